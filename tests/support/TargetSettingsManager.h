@@ -1,9 +1,11 @@
 // A configuration manager that serves a stage's start and reconfiguration:
-// observers register for a target and read that target's settings, which
-// the test replaces in the shared record. Every other operation is refused.
+// observers register for a target and read that target's settings or single
+// settings of it, which the test replaces in the shared record. Every other
+// operation is refused.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +21,13 @@ class TargetSettings {
   void Set(Config::SettingList settings) {
     ThreadMutexLock lock(mutex_);
     settings_ = std::move(settings);
+  }
+  /// Adds a setting unless the record holds one of its target and name.
+  void AddMissing(const Config::Setting& setting) {
+    ThreadMutexLock lock(mutex_);
+    if (!FindLocked(setting.target, setting.name)) {
+      settings_.push_back(setting);
+    }
   }
   /// "observer:target" per registration, in arrival order.
   std::vector<std::string> Registrations() {
@@ -41,8 +50,22 @@ class TargetSettings {
     ++reads_;
     return OfLocked(target);
   }
+  /// One setting, whatever the scope asked for; not counted in Reads.
+  std::optional<Config::Setting> Find(const std::string& target, const std::string& name) {
+    ThreadMutexLock lock(mutex_);
+    return FindLocked(target, name);
+  }
 
  private:
+  std::optional<Config::Setting> FindLocked(const std::string& target, const std::string& name) const
+      REQUIRES(mutex_) {
+    for (const Config::Setting& setting : settings_) {
+      if (setting.target == target && setting.name == name) {
+        return setting;
+      }
+    }
+    return std::nullopt;
+  }
   Config::SettingList OfLocked(const std::string& target) const REQUIRES(mutex_) {
     Config::SettingList found;
     for (const Config::Setting& setting : settings_) {
@@ -67,6 +90,15 @@ class TargetSettingsManager final : public UnservedConfigManager {
     return settings_->Register(observer, target);
   }
   Config::SettingList GetTargetSettings(const std::string& target) override { return settings_->Read(target); }
+  bool GetSetting(const std::string& target, const std::string& name, GetSettingScope /*scope*/,
+                  Config::Setting* out) override {
+    std::optional<Config::Setting> found = settings_->Find(target, name);
+    if (!found) {
+      return false;
+    }
+    *out = std::move(*found);
+    return true;
+  }
 
  private:
   std::shared_ptr<TargetSettings> settings_;

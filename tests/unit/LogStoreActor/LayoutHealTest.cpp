@@ -5,11 +5,13 @@
 // Objects healing does not apply to are left exactly as they are.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "BlockStore/LogStore/Helpers/LayoutReadHelper.h"
 #include "BlockStore/LogStore/Writer/LayoutHealHelper.h"
+#include "Common/Exceptions.h"
 #include "LogStoreTestSupport.h"
 
 namespace {
@@ -123,6 +125,41 @@ TEST_F(LayoutHealTest, ObjectsHealingDoesNotApplyToAreLeftAsTheyAre) {
     EXPECT_EQ(!read.IsEmpty(), c.readable);
     EXPECT_EQ(ReadBytes(BlockStore::MakeObjectName(c.built.physId, prefix_)), c.built.bytes) << "rewritten";
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LayoutHealTest, OnlyTheLogStoreOfAKelsumMigratedFromFormat7HealsWhatItReads) {
+  const Built built = BuildObject(KelsumVersion::V7, KeyStackV3, 0, 5);
+  Store(built);
+  EnsureFile(kFile);
+  RunInActor([&] { manager_->SetLayoutRoot(kFile, built.root); });
+  const auto readVersion = [this] {
+    BlockStore::BlockVersionRequest request;
+    request.id = kFile;
+    request.entries.push_back({0, Version()});
+    CallExternal(0, log_, &BlockStore::BlockStoreAux::GetBlockVersions, &request);
+    return request.entries[0].version;
+  };
+  const std::vector<std::optional<uint32_t>> others = {std::nullopt, 0, 6, 8, 11};
+  for (const std::optional<uint32_t>& initial : others) {
+    SCOPED_TRACE(initial ? std::to_string(*initial) : std::string("no setting"));
+    settings_->Set(initial ? Config::SettingList{Config::Setting("FsMigration.InitialFSVersion", *initial)}
+                           : Config::SettingList{});
+    StartLogStore(objects_);
+    EXPECT_THROW(readVersion(), BrokenLayoutException);
+    EXPECT_EQ(ReadBytes(BlockStore::MakeObjectName(built.physId, prefix_)), built.bytes) << "rewritten";
+  }
+
+  settings_->Set({Config::Setting("FsMigration.InitialFSVersion", uint32_t{7})});
+  StartLogStore(objects_);
+  EXPECT_EQ(readVersion(), built.descriptor.Pointers().front().ver);
+  const std::string healed = ReadBytes(BlockStore::MakeObjectName(built.physId, prefix_));
+  ObjectLayout::ObjectSerializer::ObjectHeader header;
+  ObjectLayout::ObjectSerializer::Deserialize(MemRange(healed.data(), healed.size()), &header, 0);
+  EXPECT_EQ(header.version, 3u);
 }
 
 }  // namespace

@@ -220,7 +220,7 @@ TEST_F(LogStoreLayoutTest, ADamagedRootObjectFailsReadsAndWritesAndLosesNothing)
     const size_t objects = ListKeys().size();
     // A log store that has not cached the object's descriptors, as after a
     // restart or on another client.
-    StartLogStore(objects_, "Fresh" + std::to_string(counter));
+    StartLogStore(objects_);
 
     EXPECT_EQ(ThrownBy<BrokenLayoutException>([&] { Read(file, 2); }).message,
               "Broken descriptor layout chain detected");
@@ -250,8 +250,8 @@ TEST_F(LogStoreLayoutTest, UploadsAreCountedInTheIOStatisticsThatOutliveTheLogSt
   Put(kFile, 1, "b");
   const uint64_t bytes = BytesWritten();
   EXPECT_EQ(transfers(log_), std::make_pair(uint64_t{2}, bytes));
-  // A log store of the same node started later loads the stored totals.
-  StartLogStore(objects_, "Again");
+  // The log store of the same node after a restart loads the stored totals.
+  StartLogStore(objects_);
   Put(kFile, 2, "c");
   const auto after = transfers(log_);
   EXPECT_EQ(after.first, 3u);

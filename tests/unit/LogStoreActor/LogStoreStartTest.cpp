@@ -19,13 +19,23 @@ using logstore_test::LogStoreFixture;
 
 const FileId kFile(900, 8);
 
-/// Holds every observer registration until the test opens the gate.
+/// Names the bucket and holds every observer registration until the test
+/// opens the gate.
 class HeldConfigManager final : public UnservedConfigManager {
  public:
   explicit HeldConfigManager(ActorRef gate) : gate_(std::move(gate)) {}
   Config::SettingList RegisterObserver(const std::string&, const std::string&) override {
     AwaitCallInCurrentActor(gate_, &callable_test::Gate::Pass);
     return {};
+  }
+  bool GetSetting(const std::string& target, const std::string& name, GetSettingScope,
+                  Config::Setting* out) override {
+    if (target != "KelsumConfig" || name != "bucketName") {
+      return false;
+    }
+    // The fixture's bucket.
+    *out = Config::Setting("KelsumConfig.bucketName", std::string("b"));
+    return true;
   }
 
  private:
@@ -40,13 +50,12 @@ TEST_F(LogStoreStartTest, CallsThatArriveDuringAHeldStartAreServedAfterItInArriv
   StartMemoryStore();
   const ActorRef gate = Make<callable_test::GateActor>("Hold");
   config_ = system_.CreateActorOf(system_.GetDispatcher(), "Config", [gate] { return new HeldConfigManager(gate); });
-  BlockStore::LogStoreParameters parameters;
-  parameters.bucketName = bucket_;
-  parameters.nodeId = logstore_test::kNode;
-  parameters.kelsumVersion = KelsumVersion::V11;
-  log_ = system_.CreateActorOf(system_.GetDispatcher(), "LogStore", [this, parameters] {
-    return new BlockStore::LogStore(objects_, meta_, config_, parameters);
-  });
+  BlockStore::LogStoreLinks links;
+  links.objectStore = objects_;
+  links.metaStore = meta_;
+  links.configManager = config_;
+  log_ = BlockStore::CreateLogStore(system_, links, logstore_test::kNode, KelsumVersion::V11,
+                                    BlockStore::ExtendedObjectId::kNoSnapshot);
   logs_.push_back(log_);
   callable_test::WaitUntilParked(gate, 1);
   EnsureFile(kFile);

@@ -22,6 +22,7 @@
 #include "Actors/CallAsync.h"
 #include "BlockStore/Common/BlockRequests.h"
 #include "BlockStore/LogStore/Actor/LogStore.h"
+#include "BlockStore/LogStore/Actor/LogStoreFactory.h"
 #include "BlockStore/LogStore/ObjectName.h"
 #include "BlockStore/LogStore/Writer/LayoutGCHelper.h"
 #include "CallableTestSupport.h"
@@ -167,21 +168,36 @@ class LogStoreFixture : public callable_test::SystemFixture {
     }
   }
 
-  /// A log store over `downstream` and the metadata store, with a cache of
-  /// its own; `name` must be new in the system.
-  void StartLogStore(ActorRef downstream, const std::string& name = "LogStore") {
+  /// The configuration manager over `settings_`, made once.
+  void EnsureConfigManager() {
     if (config_ == nullptr) {
       config_ = system_.CreateActorOf(system_.GetDispatcher(), "Config",
                                       [settings = settings_] { return new TargetSettingsManager(settings); });
     }
-    BlockStore::LogStoreParameters parameters;
-    parameters.bucketName = bucket_;
-    parameters.objectPrefix = prefix_;
-    parameters.nodeId = kNode;
-    parameters.kelsumVersion = KelsumVersion::V11;
-    log_ = system_.CreateActorOf(system_.GetDispatcher(), name, [downstream, this, parameters] {
-      return new BlockStore::LogStore(downstream, meta_, config_, parameters);
-    });
+  }
+
+  /// The log store the client builds over `downstream` (the object store,
+  /// or the scheduler when there is one) and the metadata store, with a
+  /// cache of its own. The kelsum's settings name `bucket_` and `prefix_`
+  /// unless the test has set them. A log store running already stops
+  /// first, as at a restart of the client.
+  void StartLogStore(ActorRef downstream, ActorRef scheduler = {},
+                     KelsumVersion version = KelsumVersion::V11) {
+    EnsureConfigManager();
+    settings_->AddMissing(Config::Setting("KelsumConfig.bucketName", bucket_));
+    if (!prefix_.empty()) {
+      settings_->AddMissing(Config::Setting("KelsumConfig.objectPrefix", prefix_));
+    }
+    if (log_ != nullptr) {
+      system_.StopActor(log_, std::chrono::seconds(30));
+      std::erase(logs_, log_);
+    }
+    BlockStore::LogStoreLinks links;
+    links.scheduler = std::move(scheduler);
+    links.objectStore = std::move(downstream);
+    links.metaStore = meta_;
+    links.configManager = config_;
+    log_ = BlockStore::CreateLogStore(system_, links, kNode, version, BlockStore::ExtendedObjectId::kNoSnapshot);
     logs_.push_back(log_);
     // Messages that arrive during the start wait until it has finished; a
     // round trip waits the start out.

@@ -13,23 +13,25 @@
 #include "BlockStore/Common/IOStatsUpdater.h"
 #include "BlockStore/Common/MetadataOperationUtils.h"
 #include "BlockStore/LogStore/BlockReader.h"
-#include "ConfigManager/CommonConfigKeyHelper.h"
 #include "BlockStore/LogStore/ObjectName.h"
 #include "BlockStore/LogStore/Helpers/LayoutReadHelper.h"
 #include "BlockStore/LogStore/Writer/LayoutGCHelper.h"
 #include "BlockStore/LogStore/Writer/LayoutWriteHelper.h"
 #include "BlockStore/LogStore/Writer/V3/LayoutWriteHelperV3.h"
 #include "Common/ExceptionWrapper.h"
+#include "Common/Kelsum/KelsumCapabilities.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/Profile/EventTracer.h"
 #include "Common/Profile/EventTracerManager.h"
 #include "Common/Profile/Profiler.h"
+#include "ConfigManager/CommonConfigKeyHelper.h"
 #include "ConfigManager/ConfigManagerBase.h"
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "Metadata/FileLayoutManager.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
+#include "Metadata/V3/FileLayoutConflicts.h"
 
 namespace BlockStore {
 
@@ -147,9 +149,9 @@ LogStore::LogStore(ActorRef downstream, ActorRef metaStore, ActorRef configManag
       parameters_(std::move(parameters)),
       layoutKv_(ObjectLayout::LayoutKvHelper::Create(parameters_.kelsumVersion)),
       fileLayoutManager_(CreateFileLayoutManager(metaStore_, 0, *layoutKv_, parameters_.kelsumVersion)),
-      statsStore_(std::make_unique<AwaitingTupleKeyStore>(metaStore_, 0)),
+      metaKeys_(std::make_unique<AwaitingTupleKeyStore>(metaStore_, 0)),
       ioGate_(std::make_unique<ActorEvent>(this, false)),
-      ioStats_(std::make_unique<IOStatsUpdater>(parameters_.nodeId, statsStore_.get(), KelsumVersion::Unknown)) {
+      ioStats_(std::make_unique<IOStatsUpdater>(parameters_.nodeId, this, KelsumVersion::Unknown)) {
   if (parameters_.kelsumVersion != KelsumVersion::Unknown && parameters_.kelsumVersion <= KelsumVersion::V3) {
     prepareLayout_ = &LayoutWriteHelperV3::PrepareObject;
     commitLayout_ = &LayoutWriteHelperV3::CommitOperation;
@@ -205,16 +207,55 @@ void LogStore::OnStart() {
   };
   observerIds_.push_back(AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreObservable::RegisterObserver,
                                    filter, GetSelf().lock(), MetaStoreObservable::Scope::AllKeys));
+  if (ResolvesLayoutConflicts()) {
+    conflicts_ = std::make_unique<V3::FileLayoutConflicts>(layoutKv_.get());
+    conflictStrategyId_ = AwaitCall(*this, GetCurrentPriority(), metaStore_,
+                                    &ConflictResolvable::RegisterResolutionStrategy, filter, GetSelf().lock());
+  }
+  ArmPeriodicFlush();
+  CreateBlockReader();
+  ioStats_->LoadAll();
+  ioGate_->Set();
+}
+
+bool LogStore::ResolvesLayoutConflicts() const {
+  return parameters_.snapshotId == ExtendedObjectId::kNoSnapshot &&
+         GetKelsumContext().GetKelsumVersion() < KelsumVersion::V4;
+}
+
+void LogStore::CreateBlockReader() {
   BlockReaderSettings settings;
   settings.bucketName = parameters_.bucketName;
   settings.objectPrefix = parameters_.objectPrefix;
   settings.onBytesScheduled = [this](uint64_t bytes) { performance_.bytesRead += bytes; };
   settings.objectStore = downstream_;
+  if (GetKelsumContext().GetKelsumVersion() >= KelsumVersion::V9) {
+    auto keys = std::make_unique<Config::CommonConfigKeyHelper>();
+    // A key that cannot be found leaves single-object files unreadable, and
+    // nothing else.
+    keys->LoadCommonConfigKey(configManager_);
+    settings.commonConfigKeyHelper = std::move(keys);
+  }
   blockReader_ = std::make_unique<BlockReader>(std::move(settings));
-  ioStats_->LoadAll();
-  ArmPeriodicFlush();
-  ioGate_->Set();
 }
+
+std::vector<TransactionUpdates> LogStore::ResolveConflict(const TransactionConflictsProvider& conflicts) const {
+  if (conflicts_ == nullptr) {
+    return {};
+  }
+  return conflicts_->ResolveConflict(conflicts);
+}
+
+std::shared_ptr<TupleWriteBatch> LogStore::CreateWriteBatch() const { return metaKeys_->CreateWriteBatch(); }
+
+void LogStore::Commit(std::shared_ptr<TupleWriteBatch> batch) { metaKeys_->Commit(std::move(batch)); }
+
+std::unique_ptr<IteratorBase<ConstTuple>> LogStore::GetIterator(const KeyRangeQuery& query) const {
+  ORVIK_PROFILE_FUNCTION();
+  return metaKeys_->GetIterator(query);
+}
+
+void LogStore::Flush() { metaKeys_->Flush(); }
 
 void LogStore::ArmPeriodicFlush() {
   if (ActorRef self = GetSelf().lock()) {
@@ -250,6 +291,10 @@ void LogStore::OnStop() {
     AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreObservable::DeregisterObserver, id);
   }
   observerIds_.clear();
+  if (ResolvesLayoutConflicts()) {
+    AwaitCall(*this, GetCurrentPriority(), metaStore_, &ConflictResolvable::DeregisterResolutionStrategy,
+              conflictStrategyId_);
+  }
   try {
     ioStats_->Flush();
   } catch (const std::exception& error) {
@@ -260,8 +305,23 @@ void LogStore::OnStop() {
 
 MemRange LogStore::GetObject(const std::string& bucket, const std::string& key, BasicMutableBuffer* destination,
                              uint64_t offset, GetObjectOptions options) {
-  return AwaitCall(*this, GetCurrentPriority(), downstream_, &ObjectStore::GetObject, bucket, key, destination,
-                   offset, options);
+  // The stages below say through the flags how the read was served; the
+  // count needs them even when the caller does not.
+  BlockReadRecord record;
+  if (options.servedByCache == nullptr) {
+    options.servedByCache = &record.firstResultFlag;
+  }
+  if (options.cacheHit == nullptr) {
+    options.cacheHit = &record.secondResultFlag;
+  }
+  const MemRange read = AwaitCall(*this, GetCurrentPriority(), downstream_, &ObjectStore::GetObject, bucket, key,
+                                  destination, offset, options);
+  record.firstResultFlag = *options.servedByCache;
+  record.secondResultFlag = *options.cacheHit;
+  BlockReadCounters counters;
+  counters.Add(record, read.Size());
+  ioStats_->AddRequestCountersA(counters.objectStorage);
+  return read;
 }
 
 void LogStore::PutObject(const std::string& bucket, const std::string& key, MemRange bytes,

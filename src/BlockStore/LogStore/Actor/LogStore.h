@@ -26,14 +26,20 @@
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Logging/Logger.h"
 #include "ConfigManager/Configurable.h"
+#include "KeyStore/Common/ConflictResolution.h"
+#include "KeyStore/Common/TupleKeyStore.h"
 #include "MetaStore/Interface/MetaStoreObserver.h"
 
+class AwaitingTupleKeyStore;
 class EventTracer;
 class FileLayoutManagerBase;
-class TupleKeyStore;
 
 namespace ObjectLayout {
 class LayoutKvHelperBase;
+}
+
+namespace V3 {
+class FileLayoutConflicts;
 }
 
 namespace BlockStore {
@@ -71,13 +77,17 @@ class IOStatsControl {
   virtual void PeriodicIOStatsFlush() = 0;
 };
 
-/// Registered as "LogStore". I/O calls (Get, Put, Truncate, Delete, block
-/// versions) fail with ObjectStoreException "Invalid state!" before the
-/// start has finished and once the stop has begun; the stop waits for the
-/// operations already admitted. A remote change of a file's layout has the
-/// cache above drop the whole file.
+/// Registered as "LogStore" (CreateLogStore builds it). I/O calls (Get,
+/// Put, Truncate, Delete, block versions) fail with ObjectStoreException
+/// "Invalid state!" before the start has finished and once the stop has
+/// begun; the stop waits for the operations already admitted. A remote
+/// change of a file's layout has the cache above drop the whole file. The
+/// live kelsum of a format below 4 settles concurrent replacements of a
+/// root pointer here, as the resolution strategy of the metadata store.
 class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, BlockStoreInvalidate, InvalidationSource,
-                                      LogStoreControl, IOStatsControl, MetaStoreObserver, Config::ConfigObserver>,
+                                      LogStoreControl, IOStatsControl, MetaStoreObserver, Config::ConfigObserver,
+                                      ResolutionStrategy>,
+                 public TupleKeyStore,
                  public ObjectStoreAccessor {
  public:
   /// `downstream` answers ObjectStore and ObjectStoreConfig; `metaStore`
@@ -122,7 +132,21 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, BlockStoreI
 
   static constexpr int64_t kIOStatsFlushPeriodMs = 5000;
 
-  // ObjectStoreAccessor, for the layout helpers
+  // ResolutionStrategy: the layout conflicts of the format, once the start
+  // has registered them; no answer before. The filter is the one the start
+  // registers with, so none is offered here.
+  std::vector<TransactionUpdates> ResolveConflict(const TransactionConflictsProvider& conflicts) const override;
+  KeyFilter GetKeyFilter() override { return {}; }
+
+  // TupleKeyStore: the metadata store's, awaited from the calling resumable
+  // call; its failures pass unchanged. The I/O statistics go through it.
+  std::shared_ptr<TupleWriteBatch> CreateWriteBatch() const override;
+  void Commit(std::shared_ptr<TupleWriteBatch> batch) override;
+  std::unique_ptr<IteratorBase<ConstTuple>> GetIterator(const KeyRangeQuery& query) const override;
+  void Flush() override;
+
+  // ObjectStoreAccessor, for the layout helpers. Each read that answers
+  // counts as one object-storage request of the I/O statistics.
   MemRange GetObject(const std::string& bucket, const std::string& key, BasicMutableBuffer* destination,
                      uint64_t offset, GetObjectOptions options) override;
   void PutObject(const std::string& bucket, const std::string& key, MemRange bytes,
@@ -153,6 +177,12 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, BlockStoreI
                 ObjectStoreRetryStrategy retry);
   void AddWriteTimes(const WriteOperation& operation);
   void ArmPeriodicFlush();
+  /// The block reader of the current bucket and prefix; from format 9 on
+  /// with the kelsum's common configuration key, loaded now.
+  void CreateBlockReader();
+  /// The live kelsum of a format below 4 keeps root pointers in records of
+  /// their own, whose conflicts the log store settles.
+  bool ResolvesLayoutConflicts() const;
 
   // Set at construction, then read-only.
   /// Process-wide; outlives every actor.
@@ -165,7 +195,8 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, BlockStoreI
   CommitLayout commitLayout_;
   std::unique_ptr<ObjectLayout::LayoutKvHelperBase> layoutKv_;
   std::unique_ptr<FileLayoutManagerBase> fileLayoutManager_;
-  std::unique_ptr<TupleKeyStore> statsStore_;
+  /// The metadata store as the TupleKeyStore face forwards to it.
+  std::unique_ptr<AwaitingTupleKeyStore> metaKeys_;
 
   // Owner actor only.
   boost::uuids::basic_random_generator<std::mt19937> uuidGenerator_;
@@ -178,6 +209,9 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, BlockStoreI
   ActorRefWeak invalidationObserver_;
   /// The registrations held at the metadata store; emptied by the stop.
   std::vector<uint32_t> observerIds_;
+  /// Made by the start when it registers the conflict strategy.
+  std::unique_ptr<V3::FileLayoutConflicts> conflicts_;
+  uint32_t conflictStrategyId_ = 0;
   /// Built at start.
   std::unique_ptr<BlockReader> blockReader_;
 };
