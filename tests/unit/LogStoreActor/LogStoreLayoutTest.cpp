@@ -259,3 +259,22 @@ TEST_F(LogStoreLayoutTest, UploadsAreCountedInTheIOStatisticsThatOutliveTheLogSt
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LogStoreLayoutTest, ALogStoreAfterARestartNamesItsObjectsAfreshAndOverwritesNone) {
+  Put(kFile, 0, "before the restart");
+  Put(kFile, 1, "and its neighbour");
+  const std::vector<std::string> before = ListKeys();
+  StartLogStore(objects_);
+  Put(kOther, 0, "after the restart");
+  Put(kOther, 1, "with its neighbour");
+  const std::vector<std::string> after = ListKeys();
+  EXPECT_EQ(after.size(), before.size() + 2) << "every write stored an object of its own";
+  EXPECT_EQ(Read(kFile, 2),
+            (std::map<uint32_t, std::string>{{0, "before the restart"}, {1, "and its neighbour"}}));
+  EXPECT_EQ(Read(kOther, 2),
+            (std::map<uint32_t, std::string>{{0, "after the restart"}, {1, "with its neighbour"}}));
+}
+
+}  // namespace

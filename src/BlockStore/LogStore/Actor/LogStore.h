@@ -199,7 +199,10 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, BlockStoreI
   std::unique_ptr<AwaitingTupleKeyStore> metaKeys_;
 
   // Owner actor only.
-  boost::uuids::basic_random_generator<std::mt19937> uuidGenerator_;
+  /// Seeded from the random device: log stores of other clients, and this
+  /// client's after a restart, must not name their objects alike.
+  std::mt19937 uuidEngine_{std::random_device("default")()};
+  boost::uuids::basic_random_generator<std::mt19937> uuidGenerator_{&uuidEngine_};
   uint64_t contextCounter_ = 0;
   std::unique_ptr<ActorEvent> ioGate_;
   DescriptorCache descriptorCache_{kDescriptorCacheCapacity};
