@@ -60,7 +60,7 @@ IOStatsUpdater::IOStatsUpdater(NodeId nodeId, TupleKeyStore* store, KelsumVersio
       store_(store),
       version_(Resolve(version)),
       basicTypes_(BasicTypesKvHelper::Create(version_)),
-      stats_(std::make_unique<StatsKvHelper>(MakeKeyStackVersion(version_))) {}
+      stats_(StatsKvHelperBase::Create(version_)) {}
 
 IOStatsUpdater::~IOStatsUpdater() = default;
 

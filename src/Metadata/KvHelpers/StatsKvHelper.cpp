@@ -4,6 +4,7 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Kelsum/KelsumCapabilities.h"
 #include "ConfigManager/BasicTypesKvHelper.h"
 #include "Metadata/KvHelpers/KvParse.h"
 
@@ -33,6 +34,16 @@ std::optional<uint64_t> CounterOf(const ConstTuple& key) {
 }  // namespace
 
 StatsKvHelperBase::~StatsKvHelperBase() = default;
+
+std::unique_ptr<StatsKvHelperBase> StatsKvHelperBase::Create(KelsumVersion version) {
+  if (version == KelsumVersion::Unknown) {
+    version = GetKelsumContext().GetKelsumVersion();
+  }
+  if (version < KelsumVersion::V4) {
+    return std::make_unique<StatsKvHelperV3>();
+  }
+  return std::make_unique<StatsKvHelper>(MakeKeyStackVersion(version));
+}
 
 StatsKvHelper::StatsKvHelper(KeyStackVersion keyStackVersion)
     : basicTypes_(std::make_unique<BasicTypesKvHelper>()), keyStackVersion_(keyStackVersion) {
@@ -110,3 +121,52 @@ uint64_t StatsKvHelper::GetAccessDate(const ConstTuple& key) const {
 }
 
 uint64_t StatsKvHelper::GetAccessSize(const ConstTuple& value) const { return ParseStatValue(value); }
+
+StatsKvHelperV3::StatsKvHelperV3() : basicTypes_(std::make_unique<BasicTypesKvHelperV3>()) {}
+
+StatsKvHelperV3::~StatsKvHelperV3() = default;
+
+Tuple StatsKvHelperV3::CreateIOStatsKey(NodeId node, uint8_t kind, std::optional<unsigned char> subKind) const {
+  if (subKind) {
+    ORVIK_THROW(NotImplementedException());
+  }
+  Tuple key;
+  key.Append(TupleElement(kStatsPrefix))
+      .Append(TupleElement(kNodeStatsKind))
+      .Append(TupleElement(kind))
+      .Append(TupleElement(static_cast<uint32_t>(node)));
+  return key;
+}
+
+uint8_t StatsKvHelperV3::GetIOStatsKind(const ConstTuple& key) const {
+  ORVIK_KV_PARSE_CHECK(key.IsValid(), "StatsKvHelperV3::GetIOStatsKind", "!key.IsValid()");
+  return static_cast<uint8_t>(KvNumberOf(KvElementAt(key, 2)));
+}
+
+std::optional<unsigned char> StatsKvHelperV3::GetIOStatsSubKind(const ConstTuple& /*key*/) const {
+  return std::nullopt;
+}
+
+Tuple StatsKvHelperV3::CreateIOStatsValue(uint64_t value) const { return basicTypes_->EncodeUInt64(value); }
+Tuple StatsKvHelperV3::CreateDataSizeValue(uint64_t value) const { return basicTypes_->EncodeUInt64(value); }
+Tuple StatsKvHelperV3::CreateEntriesNumberValue(uint64_t value) const { return basicTypes_->EncodeUInt64(value); }
+Tuple StatsKvHelperV3::CreateUsedStorageValue(uint64_t value) const { return basicTypes_->EncodeUInt64(value); }
+Tuple StatsKvHelperV3::CreateExternalFilesCountValue(uint64_t value) const {
+  return basicTypes_->EncodeUInt64(value);
+}
+Tuple StatsKvHelperV3::CreateExternalFilesSizeValue(uint64_t value) const {
+  return basicTypes_->EncodeUInt64(value);
+}
+Tuple StatsKvHelperV3::CreateCounterValue(uint64_t value) const { return basicTypes_->EncodeUInt64(value); }
+
+uint64_t StatsKvHelperV3::ParseStatValue(const ConstTuple& value) const { return basicTypes_->DecodeUInt64(value); }
+
+uint64_t StatsKvHelperV3::ParseStatValueCopy(ConstTuple value) const { return ParseStatValue(value); }
+
+Tuple StatsKvHelperV3::CreateAccessSizeByDateValue(uint64_t /*size*/) const {
+  ORVIK_THROW(NotImplementedException());
+}
+
+uint64_t StatsKvHelperV3::GetAccessDate(const ConstTuple& /*key*/) const { ORVIK_THROW(NotImplementedException()); }
+
+uint64_t StatsKvHelperV3::GetAccessSize(const ConstTuple& /*value*/) const { ORVIK_THROW(NotImplementedException()); }

@@ -4,7 +4,9 @@
 //   access size by date key  (u8 4, u8 ..., u64 date, ...)
 //   every value              (u64 value)
 // Below key stack V3 node ids are 16 bits wide: only the low 16 bits of a
-// node id are kept (still in a u32 element).
+// node id are kept (still in a u32 element). Kelsums below V4 keep the
+// per-node key as (u8 4, u8 1, u8 kind, u32 node id), without sub-kinds, and
+// their values as the eight bytes of the number.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +19,16 @@
 #include "Common/Tuple/Tuple.h"
 
 class BasicTypesKvHelper;
+class BasicTypesKvHelperV3;
 
 /// Immutable after construction; any thread.
 class StatsKvHelperBase {
  public:
   virtual ~StatsKvHelperBase();
+
+  /// StatsKvHelperV3 below kelsum version 4, else StatsKvHelper for the
+  /// version's key stack; 0 is the kelsum context's version.
+  static std::unique_ptr<StatsKvHelperBase> Create(KelsumVersion version);
 
   virtual Tuple CreateIOStatsKey(NodeId node, uint8_t kind, std::optional<unsigned char> subKind) const = 0;
   virtual uint8_t GetIOStatsKind(const ConstTuple& key) const = 0;
@@ -87,4 +94,36 @@ class StatsKvHelper : public StatsKvHelperBase {
   // Set in the constructor, then read-only.
   std::unique_ptr<BasicTypesKvHelper> basicTypes_;
   KeyStackVersion keyStackVersion_;
+};
+
+/// Kelsums below V4. Only the per-node statistics and the values have this
+/// layout's form; the access-size records of later formats do not exist in
+/// it (NotImplementedException).
+class StatsKvHelperV3 : public StatsKvHelperBase {
+ public:
+  StatsKvHelperV3();
+  ~StatsKvHelperV3() override;
+
+  /// (4, 1, kind, node id); a sub-kind throws NotImplementedException.
+  Tuple CreateIOStatsKey(NodeId node, uint8_t kind, std::optional<unsigned char> subKind) const override;
+  /// Element 2.
+  uint8_t GetIOStatsKind(const ConstTuple& key) const override;
+  /// Always empty.
+  std::optional<unsigned char> GetIOStatsSubKind(const ConstTuple& key) const override;
+  Tuple CreateIOStatsValue(uint64_t value) const override;
+  Tuple CreateDataSizeValue(uint64_t value) const override;
+  Tuple CreateEntriesNumberValue(uint64_t value) const override;
+  Tuple CreateUsedStorageValue(uint64_t value) const override;
+  Tuple CreateExternalFilesCountValue(uint64_t value) const override;
+  Tuple CreateExternalFilesSizeValue(uint64_t value) const override;
+  Tuple CreateCounterValue(uint64_t value) const override;
+  uint64_t ParseStatValue(const ConstTuple& value) const override;
+  uint64_t ParseStatValueCopy(ConstTuple value) const override;
+  Tuple CreateAccessSizeByDateValue(uint64_t size) const override;
+  uint64_t GetAccessDate(const ConstTuple& key) const override;
+  uint64_t GetAccessSize(const ConstTuple& value) const override;
+
+ private:
+  // Set in the constructor, then read-only.
+  std::unique_ptr<BasicTypesKvHelperV3> basicTypes_;
 };

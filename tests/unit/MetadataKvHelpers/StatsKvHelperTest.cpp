@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -131,4 +133,32 @@ TEST(StatsKvHelper, ShortAndMalformedRecordsAreRefused) {
   ExpectWrapped<KeyValueParseException>([&] { helper.ParseStatValue(ConstTuple(garbage)); }, kKeyValueParseMessage,
                                         {"StatsKvHelper::ParseStatValue", "!value.IsValid()"});
   EXPECT_FALSE(StatsKvHelper::IsCounterKey(ConstTuple(garbage)));
+}
+
+TEST(StatsKvHelper, KelsumsBelowV4KeepTheKindBeforeTheNodeAndNoSubKinds) {
+  struct Case {
+    KelsumVersion version;
+    const char* layout;
+  };
+  for (const Case& c : {Case{KelsumVersion::V3, "V3"}, Case{KelsumVersion::V4, "current"}}) {
+    SCOPED_TRACE(c.layout);
+    const KvHelpersTest::KeyStackScope keyStack(MakeKeyStackVersion(c.version));
+    const std::unique_ptr<StatsKvHelperBase> helper = StatsKvHelperBase::Create(c.version);
+    const Tuple key = helper->CreateIOStatsKey(0x1234, 9, std::nullopt);
+    EXPECT_EQ(helper->GetIOStatsKind(key), 9);
+    EXPECT_EQ(helper->GetIOStatsSubKind(key), std::nullopt);
+    EXPECT_EQ(helper->ParseStatValue(helper->CreateIOStatsValue(77)), 77u);
+    if (c.version == KelsumVersion::V3) {
+      EXPECT_EQ(Hex(key),
+                "0204"
+                "0201"
+                "0209"
+                "0334120000");
+      EXPECT_EQ(Hex(helper->CreateIOStatsValue(0x0102)), "0201000000000000");
+      ExpectWrapped<NotImplementedException>([&] { helper->CreateIOStatsKey(0x1234, 9, 0); },
+                                             "This operation is not implemented.");
+    } else {
+      EXPECT_EQ(Hex(key), Hex(StatsKvHelper(KeyStackV2).CreateIOStatsKey(0x1234, 9, std::nullopt)));
+    }
+  }
 }
