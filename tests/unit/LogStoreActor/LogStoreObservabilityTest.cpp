@@ -174,4 +174,17 @@ TEST_F(LogStoreTraceTest, ProfilingTimesEveryBlockCall) {
   EXPECT_EQ(counted, (std::vector<std::string>{"BlockStore::LogStore::Get 2", "BlockStore::LogStore::Put 1"}));
 }
 
+TEST_F(LogStoreTraceTest, TheStatisticsAreReadThroughTheKeyStoreFaceWhichProfilesItsRangeReads) {
+  Put(kFile, 0, "counted");
+  ProfilerRegistry::Instance().ResetAll();
+  SetProfilingEnabled(true);
+  const BlockStore::IOStats stats = CallExternal(0, log_, &BlockStore::IOStatsControl::GetIOStats);
+  SetProfilingEnabled(false);
+  EXPECT_EQ(stats.counters.at(*BlockStore::IOStats::Position(1)), 1u) << "the upload, flushed and read back";
+  const ProfilerRegistry::ProfilerMap found =
+      ProfilerRegistry::Instance().FindMatching("BlockStore::LogStore::GetIterator");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found.begin()->second->GetCount(), 1u);
+}
+
 }  // namespace

@@ -1,0 +1,206 @@
+// What a Get reads through the log store's stage below: every object read,
+// the layout's descriptor reads as much as the blocks, counts as one request
+// of the I/O statistics by how the stages below served it; and a file behind
+// a single-object pointer is read from the URL that the kelsum's common
+// configuration key seals, which the log store loads at its start.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Common/Exceptions.h"
+#include "ConfigManager/CommonConfigKeyHelper.h"
+#include "Crypto/AESCipher.h"
+#include "LogStoreTestSupport.h"
+#include "ThrownBy.h"
+
+namespace {
+
+using logstore_test::LogStoreFixture;
+
+const FileId kFile(1200, 8);
+
+/// How the stage in front of the store says it served each read.
+struct ServedAs {
+  bool byCache = false;
+  bool hit = false;
+};
+
+/// Stands for the stages between the log store and the store: forwards
+/// object-store calls to the store and reports each read as `served` says;
+/// serves URLs from a map, as an HTTP store would.
+class FrontStore final : public CallableActor<ObjectStore, HttpObjectStore> {
+ public:
+  FrontStore(ActorRef inner, std::shared_ptr<const ServedAs> served,
+             std::map<std::string, std::pair<std::string, std::string>> urls)
+      : inner_(std::move(inner)), served_(std::move(served)), urls_(std::move(urls)) {}
+
+  MemRange GetObject(const std::string& bucket, const std::string& key, BasicMutableBuffer* buffer, uint64_t offset,
+                     GetObjectOptions options) override {
+    const MemRange read = AwaitCall(*this, 0, inner_, &ObjectStore::GetObject, bucket, key, buffer, offset, options);
+    Report(options);
+    return read;
+  }
+  MemRange GetObject(const std::string& url, const std::optional<std::string>& checksum, BasicMutableBuffer* buffer,
+                     uint64_t offset, GetObjectOptions options) override {
+    const auto found = urls_.find(url);
+    if (found == urls_.end()) {
+      ORVIK_THROW(ObjectNotFoundException(), "url=", url);
+    }
+    if (checksum != found->second.second) {
+      ORVIK_THROW(HttpStoreInvalidChecksumException("Expected checksum " + checksum.value_or("") +
+                                                    " , actual checksum: " + found->second.second));
+    }
+    const std::string& bytes = found->second.first;
+    const uint64_t length = offset >= bytes.size() ? 0 : std::min<uint64_t>(buffer->Size(), bytes.size() - offset);
+    buffer->Copy(MemRange(bytes.data() + offset, length), 0, length);
+    Report(options);
+    return MemRange(buffer->Data(), length);
+  }
+  HeadObjectResult HeadObject(const std::string&) override { return {}; }
+  HttpFileSizeResult FetchHttpFileSize(const std::string&) override { return {}; }
+
+  void PutObject(const std::string& bucket, const std::string& key, MemRange data,
+                 ObjectStoreRetryStrategy strategy) override {
+    AwaitCall(*this, 0, inner_, &ObjectStore::PutObject, bucket, key, data, strategy);
+  }
+  Type GetType() const override { return Type::Memory; }
+  std::string ConstructBucketName(std::string prefix, std::string kelsumId) const override {
+    return prefix + kelsumId;
+  }
+  bool BucketExists(const std::string&, const std::string&) override { return true; }
+  void CreateBucket(const std::string&, const std::string&) override {}
+  void EmptyBucket(const std::string&) override {}
+  void DeleteBucket(const std::string&, const std::string&) override {}
+  ObjectInfo HeadObject(const std::string& bucket, const std::string& key) override {
+    return AwaitCall(*this, 0, inner_, &ObjectStore::HeadObject, bucket, key);
+  }
+  void DeleteObject(const std::string& bucket, const std::string& key) override {
+    AwaitCall(*this, 0, inner_, &ObjectStore::DeleteObject, bucket, key);
+  }
+  std::vector<ObjectInfo> ListObjects(const std::string& bucket, const std::string& prefix,
+                                      ListObjectsContext* context) override {
+    return AwaitCall(*this, 0, inner_, &ObjectStore::ListObjects, bucket, prefix, context);
+  }
+
+ private:
+  void Report(const GetObjectOptions& options) const {
+    if (options.servedByCache != nullptr) {
+      *options.servedByCache = served_->byCache;
+    }
+    if (options.cacheHit != nullptr) {
+      *options.cacheHit = served_->hit;
+    }
+  }
+
+  ActorRef inner_;
+  std::shared_ptr<const ServedAs> served_;
+  std::map<std::string, std::pair<std::string, std::string>> urls_;
+};
+
+class LogStoreReadTest : public LogStoreFixture {
+ protected:
+  void SetUp() override {
+    StartMetaStore(dir_.Path() / "meta");
+    StartMemoryStore();
+  }
+  /// The front stage over the memory store; `name` must be new.
+  ActorRef StartFront(const std::string& name, const ServedAs& served,
+                      std::map<std::string, std::pair<std::string, std::string>> urls = {}) {
+    return system_.CreateActorOf(system_.GetDispatcher(), name,
+                                 [inner = objects_, shared = std::make_shared<const ServedAs>(served), urls] {
+                                   return new FrontStore(inner, shared, urls);
+                                 });
+  }
+  std::array<uint64_t, 23> Stats() { return CallExternal(0, log_, &BlockStore::IOStatsControl::GetIOStats).counters; }
+  static uint64_t At(const std::array<uint64_t, 23>& counters, uint8_t type) {
+    return counters.at(*BlockStore::IOStats::Position(type));
+  }
+};
+
+TEST_F(LogStoreReadTest, EveryObjectReadOfAGetLayoutReadsIncludedCountsAsOneRequestByHowItWasServed) {
+  struct Case {
+    const char* name;
+    ServedAs served;
+    uint8_t countType;
+    uint8_t amountType;
+    std::optional<uint8_t> outcomeType;
+  };
+  const Case cases[] = {
+      {"straight from the store", {false, false}, 3, 2, std::nullopt},
+      {"through the cache, a hit", {true, true}, 9, 10, 11},
+      {"through the cache, a miss", {true, false}, 9, 10, 12},
+  };
+  int name = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ActorRef front = StartFront("Front" + std::to_string(++name), c.served);
+    StartLogStore(front);
+    const FileId file(kFile.GetCounter() + name, kFile.GetNodeId());
+    Put(file, 0, "first block");
+    Put(file, 1, "second");
+    // A log store that has not cached the file's descriptors.
+    StartLogStore(front);
+    const std::array<uint64_t, 23> before = Stats();
+    ASSERT_EQ(Read(file, 2).size(), 2u);
+    const std::array<uint64_t, 23> after = Stats();
+    const BlockStore::LogStorePerformance performance =
+        CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance);
+    EXPECT_EQ(performance.layoutMisses, 1u);
+    // The root's descriptor object, then the two blocks.
+    EXPECT_EQ(At(after, c.countType) - At(before, c.countType), 3u);
+    EXPECT_EQ(At(after, c.amountType) - At(before, c.amountType),
+              performance.layoutBytesRead + performance.bytesRead);
+    for (const uint8_t outcome : {uint8_t{11}, uint8_t{12}}) {
+      EXPECT_EQ(At(after, outcome) - At(before, outcome), c.outcomeType == outcome ? 3u : 0u) << int{outcome};
+    }
+    // Read again, the descriptor comes from the cache: only the blocks count.
+    Read(file, 2);
+    EXPECT_EQ(At(Stats(), c.countType) - At(after, c.countType), 2u);
+  }
+}
+
+TEST_F(LogStoreReadTest, ASingleObjectFileIsReadFromTheUrlTheCommonConfigurationKeySeals) {
+  const std::string content(10000, 'q');
+  Config::CommonConfigKeyHelper keys;
+  const SecureString key = AESCipher::GenerateKey();
+  keys.SetCommonConfigKey(key);
+  ObjectLayout::SingleObjectPointer single;
+  single.bytes1 = keys.Encrypt("https://data.test/single", &single.bytes3);
+  single.text = "sum-1";
+  const ActorRef front = StartFront("Front", ServedAs{}, {{"https://data.test/single", {content, "sum-1"}}});
+  // The file system's records of an external file: its node record with the
+  // external file's size merged in, and the base pointer.
+  EnsureFile(kFile);
+  RunInActor([&] {
+    AwaitingTupleKeyStore store(meta_, 0);
+    std::shared_ptr<TupleWriteBatch> batch = store.CreateWriteBatch();
+    batch->Put(helper_.MakeRootPointerKey(kFile),
+               helper_.MakeExternalMetadataValue(single, ExternalFileMetadata{1, content.size()}));
+    store.Commit(batch);
+    manager_->SetBasePointer(kFile, single);
+  });
+
+  // Without the key the file cannot be read; nothing else changes.
+  StartLogStore(front);
+  EXPECT_EQ(ThrownBy<InvalidStateException>([&] { Read(kFile, 3); }).message, "Common config key is missing!");
+  Put(FileId(1300, 8), 0, "others are served");
+
+  settings_->Set({Config::Setting("ConfigBootstrap.commonConfigKey", std::string(key.data(), key.size()))});
+  StartLogStore(front);
+  const std::map<uint32_t, std::string> blocks = Read(kFile, 3);
+  ASSERT_EQ(blocks.size(), 3u);
+  std::string read;
+  for (const auto& [index, text] : blocks) {
+    read += text;
+  }
+  EXPECT_EQ(read, content);
+}
+
+}  // namespace
