@@ -169,4 +169,6 @@ Tuple StatsKvHelperV3::CreateAccessSizeByDateValue(uint64_t /*size*/) const {
 
 uint64_t StatsKvHelperV3::GetAccessDate(const ConstTuple& /*key*/) const { ORVIK_THROW(NotImplementedException()); }
 
-uint64_t StatsKvHelperV3::GetAccessSize(const ConstTuple& /*value*/) const { ORVIK_THROW(NotImplementedException()); }
+uint64_t StatsKvHelperV3::GetAccessSize(const ConstTuple& /*value*/) const {
+  ORVIK_THROW(NotImplementedException());
+}

@@ -271,10 +271,8 @@ TEST_F(LogStoreLayoutTest, ALogStoreAfterARestartNamesItsObjectsAfreshAndOverwri
   Put(kOther, 1, "with its neighbour");
   const std::vector<std::string> after = ListKeys();
   EXPECT_EQ(after.size(), before.size() + 2) << "every write stored an object of its own";
-  EXPECT_EQ(Read(kFile, 2),
-            (std::map<uint32_t, std::string>{{0, "before the restart"}, {1, "and its neighbour"}}));
-  EXPECT_EQ(Read(kOther, 2),
-            (std::map<uint32_t, std::string>{{0, "after the restart"}, {1, "with its neighbour"}}));
+  EXPECT_EQ(Read(kFile, 2), (std::map<uint32_t, std::string>{{0, "before the restart"}, {1, "and its neighbour"}}));
+  EXPECT_EQ(Read(kOther, 2), (std::map<uint32_t, std::string>{{0, "after the restart"}, {1, "with its neighbour"}}));
 }
 
 }  // namespace

@@ -118,7 +118,9 @@ class LogStoreReadTest : public LogStoreFixture {
                                    return new FrontStore(inner, shared, urls);
                                  });
   }
-  std::array<uint64_t, 23> Stats() { return CallExternal(0, log_, &BlockStore::IOStatsControl::GetIOStats).counters; }
+  std::array<uint64_t, 23> Stats() {
+    return CallExternal(0, log_, &BlockStore::IOStatsControl::GetIOStats).counters;
+  }
   static uint64_t At(const std::array<uint64_t, 23>& counters, uint8_t type) {
     return counters.at(*BlockStore::IOStats::Position(type));
   }

@@ -181,8 +181,7 @@ class LogStoreFixture : public callable_test::SystemFixture {
   /// cache of its own. The kelsum's settings name `bucket_` and `prefix_`
   /// unless the test has set them. A log store running already stops
   /// first, as at a restart of the client.
-  void StartLogStore(ActorRef downstream, ActorRef scheduler = {},
-                     KelsumVersion version = KelsumVersion::V11) {
+  void StartLogStore(ActorRef downstream, ActorRef scheduler = {}, KelsumVersion version = KelsumVersion::V11) {
     EnsureConfigManager();
     settings_->AddMissing(Config::Setting("KelsumConfig.bucketName", bucket_));
     if (!prefix_.empty()) {

@@ -84,11 +84,11 @@ class IOStatsControl {
 /// change of a file's layout has the cache above drop the whole file. The
 /// live kelsum of a format below 4 settles concurrent replacements of a
 /// root pointer here, as the resolution strategy of the metadata store.
-class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, BlockStoreInvalidate, InvalidationSource,
-                                      LogStoreControl, IOStatsControl, MetaStoreObserver, Config::ConfigObserver,
-                                      ResolutionStrategy>,
-                 public TupleKeyStore,
-                 public ObjectStoreAccessor {
+class LogStore
+    : public CallableActor<BlockStoreBase, BlockStoreAux, BlockStoreInvalidate, InvalidationSource, LogStoreControl,
+                           IOStatsControl, MetaStoreObserver, Config::ConfigObserver, ResolutionStrategy>,
+      public TupleKeyStore,
+      public ObjectStoreAccessor {
  public:
   /// `downstream` answers ObjectStore and ObjectStoreConfig; `metaStore`
   /// answers the metadata store's TupleKeyStore, snapshot and observer

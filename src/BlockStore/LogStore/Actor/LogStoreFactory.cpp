@@ -32,8 +32,7 @@ std::optional<Config::Setting> ReadSetting(const ActorRef& configManager, const 
 ActorRef CreateLogStore(ActorSystem& system, const LogStoreLinks& links, NodeId nodeId, KelsumVersion kelsumVersion,
                         uint32_t snapshotId) {
   LogStoreParameters parameters;
-  if (const std::optional<Config::Setting> bucket =
-          ReadSetting(links.configManager, "KelsumConfig", "bucketName")) {
+  if (const std::optional<Config::Setting> bucket = ReadSetting(links.configManager, "KelsumConfig", "bucketName")) {
     parameters.bucketName = bucket->GetStringValue();
   }
   if (const std::optional<Config::Setting> prefix =
