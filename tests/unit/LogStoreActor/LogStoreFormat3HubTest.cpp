@@ -116,6 +116,7 @@ class Client {
   }
   /// Pushes this client's changes to the hub and takes the hub's.
   void Synchronize() { CallExternal(0, meta_, &SynchronizerControl::Synchronize); }
+  void Delete(const FileId& file) { CallExternal(0, log_, &BlockStore::BlockStoreBase::Delete, file); }
 
   /// The file's root as this client's metadata store holds it.
   Pointer Root(const FileId& file) {
@@ -334,6 +335,24 @@ TEST_F(LogStoreFormat3HubTest, ConcurrentWritesOfOneFileSettleOnOneLayoutAndTheL
   ExpectEveryObjectReachableOrCollected(*b_, Blocks({{0, "from a"}}));
   EXPECT_EQ(a_->Read(kFile, 1), Blocks({{0, "from a"}}));
   EXPECT_GE(strategyLog.Count("Resolved root pointer conflict by using their side: "), 1) << strategyLog.Joined();
+}
+
+TEST_F(LogStoreFormat3HubTest, AFileOneClientDeletesIsGoneForTheOtherAndEveryObjectOfItIsCollected) {
+  a_->Put(kFile, 0, "a0");
+  a_->Put(kFile, 1, "a1");
+  a_->Put(kFile, 200, "far");
+  a_->Synchronize();
+  b_->Synchronize();
+  ASSERT_EQ(b_->Read(kFile, 201), Blocks({{0, "a0"}, {1, "a1"}, {200, "far"}}));
+
+  b_->Delete(kFile);
+  EXPECT_EQ(b_->Read(kFile, 201), Blocks({}));
+  b_->Synchronize();
+  a_->Synchronize();
+  EXPECT_EQ(a_->Read(kFile, 201), Blocks({}));
+  EXPECT_EQ(a_->Root(kFile).type, Pointer().type) << "no root record is left";
+  ExpectEveryObjectReachableOrCollected(*a_, Blocks({}));
+  EXPECT_TRUE(a_->Stored().empty()) << "the collection found every object of the file";
 }
 
 }  // namespace
