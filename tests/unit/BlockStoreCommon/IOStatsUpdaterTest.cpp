@@ -11,6 +11,7 @@
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "Common/Tuple/TupleElement.h"
 #include "ConfigManager/BasicTypesKvHelper.h"
+#include "KeyStore/MemKeyStore/TupleMemKeyStore.h"
 #include "Metadata/KvHelpers/StatsKvHelper.h"
 #include "MetadataTestSupport.h"
 
@@ -135,6 +136,40 @@ TEST_F(IOStatsUpdaterTest, SubTypeTotalsOnlyFromKelsumNine) {
   older->AddRequestCountersBSub0({1, 0, 0, 0, 0, 0});
   older->Flush();
   EXPECT_EQ(Stored(8, uint8_t{0}), 1u);
+}
+
+TEST_F(IOStatsUpdaterTest, AKelsumBelowFormat4KeepsItsTotalsInThatFormatsRecords) {
+  const KeyStackVersion saved = CurrentKeyStackVersion().exchange(MakeKeyStackVersion(KelsumVersion::V3));
+  // The format's key store keeps values as plain bytes, as the in-memory
+  // store does; the metadata store of later formats holds tuples only.
+  TupleMemKeyStore keys;
+  {
+    auto updater = std::make_unique<IOStatsUpdater>(7, &keys, KelsumVersion::V3);
+    updater->LoadAll();
+    updater->AddTransfer(2, 8192);
+    updater->AddRequestCountersA({1, 100, 0, 0, 0, 0});
+    updater->Flush();
+  }
+  const StatsKvHelperV3 records;
+  const auto stored = [&](uint8_t type) -> std::optional<uint64_t> {
+    const Tuple key = records.CreateIOStatsKey(7, type, std::nullopt);
+    const auto found = keys.GetIterator(KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId));
+    if (!found->IsValid()) {
+      return std::nullopt;
+    }
+    return records.ParseStatValue(found->GetValue());
+  };
+  EXPECT_EQ(stored(1), 2u);
+  EXPECT_EQ(stored(0), 8192u);
+  EXPECT_EQ(stored(3), 1u);
+  // The next updater of the node loads them, and the sums read them back.
+  IOStatsUpdater again(7, &keys, KelsumVersion::V3);
+  again.LoadAll();
+  EXPECT_EQ(again.Total({1, std::nullopt}), 2u);
+  const IOStats stats = again.GetIOStats();
+  EXPECT_EQ(stats.counters.at(*IOStats::Position(0)), 8192u);
+  EXPECT_EQ(stats.counters.at(*IOStats::Position(2)), 100u);
+  CurrentKeyStackVersion() = saved;
 }
 
 }  // namespace
