@@ -82,6 +82,9 @@ class Client {
                                       BlockStore::ExtendedObjectId::kNoSnapshot);
     // A round trip waits the start out.
     CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance);
+    above_ = system_.CreateActorOf(system_.GetDispatcher(), "Above",
+                                   [] { return new logstore_test::InvalidationRecorder(); });
+    CallExternal(0, log_, &BlockStore::InvalidationSource::SetInvalidationObserver, ActorRefWeak(above_));
   }
   ~Client() {
     // The log store deregisters at the metadata store while both still run.
@@ -116,6 +119,14 @@ class Client {
   }
   /// Pushes this client's changes to the hub and takes the hub's.
   void Synchronize() { CallExternal(0, meta_, &SynchronizerControl::Synchronize); }
+  /// What the stage above heard from the log store since the last call. The
+  /// metadata store tells the log store of the changes a sync took before
+  /// the sync answers, and the log store tells the stage above before it
+  /// answers the next call: two round trips at the same priority see it all.
+  std::vector<std::string> Heard() {
+    CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance);
+    return CallExternal(0, above_, &logstore_test::HeardProbe::Heard);
+  }
   void Delete(const FileId& file) { CallExternal(0, log_, &BlockStore::BlockStoreBase::Delete, file); }
 
   /// The file's root as this client's metadata store holds it.
@@ -227,6 +238,7 @@ class Client {
   ActorRef objects_;
   ActorRef config_;
   ActorRef log_;
+  ActorRef above_;
   std::string bucket_;
   // The collection's, on its runner's turn only.
   Logger logger_{"LogStoreFormat3HubTest"};
@@ -303,8 +315,11 @@ TEST_F(LogStoreFormat3HubTest, WhatOneClientWritesOverwritesAndTruncatesTheOther
   // The other way round, over the layout the first client made.
   b_->Put(kFile, 2, "c2");
   b_->Put(kFile, 3, "c3");
+  EXPECT_TRUE(a_->Heard().empty());
   b_->Synchronize();
   a_->Synchronize();
+  // The other client's layout change has the stage above drop the file.
+  EXPECT_EQ(a_->Heard(), std::vector<std::string>{kFile.ToString() + " [0,4294967295) put"});
   const std::map<uint32_t, std::string> changed = Blocks({{0, "a0"}, {1, "b1"}, {2, "c2"}, {3, "c3"}});
   EXPECT_EQ(a_->Read(kFile, 200), changed);
   EXPECT_EQ(b_->Read(kFile, 200), changed);
@@ -347,8 +362,10 @@ TEST_F(LogStoreFormat3HubTest, AFileOneClientDeletesIsGoneForTheOtherAndEveryObj
 
   b_->Delete(kFile);
   EXPECT_EQ(b_->Read(kFile, 201), Blocks({}));
+  a_->Heard();
   b_->Synchronize();
   a_->Synchronize();
+  EXPECT_EQ(a_->Heard(), std::vector<std::string>{kFile.ToString() + " [0,4294967295) deleted"});
   EXPECT_EQ(a_->Read(kFile, 201), Blocks({}));
   EXPECT_EQ(a_->Root(kFile).type, Pointer().type) << "no root record is left";
   ExpectEveryObjectReachableOrCollected(*a_, Blocks({}));

@@ -19,26 +19,9 @@
 
 namespace {
 
+using logstore_test::HeardProbe;
+using logstore_test::InvalidationRecorder;
 using logstore_test::LogStoreFixture;
-
-class HeardProbe {
- public:
-  virtual ~HeardProbe() = default;
-  virtual std::vector<std::string> Heard() = 0;
-};
-
-/// The stage above, as far as invalidations go.
-class InvalidationRecorder final : public CallableActor<BlockStore::BlockStoreInvalidate, HeardProbe> {
- public:
-  void InvalidateRange(const FileId& id, BlockStore::BlockInterval interval, bool rangeOnly) override {
-    heard_.push_back(id.ToString() + " [" + std::to_string(interval.first) + "," + std::to_string(interval.end) +
-                     ") " + (rangeOnly ? "deleted" : "put"));
-  }
-  std::vector<std::string> Heard() override { return std::move(heard_); }
-
- private:
-  std::vector<std::string> heard_;
-};
 
 std::shared_ptr<MetaStoreRemoteUpdate> Update(UpdateOperation operation, Tuple key) {
   auto update = std::make_shared<MetaStoreRemoteUpdate>();

@@ -20,7 +20,9 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/CallAsync.h"
+#include "Actors/CallableActor.h"
 #include "BlockStore/Common/BlockRequests.h"
+#include "BlockStore/Interface/BlockStoreInvalidate.h"
 #include "BlockStore/LogStore/Actor/LogStore.h"
 #include "BlockStore/LogStore/Actor/LogStoreFactory.h"
 #include "BlockStore/LogStore/ObjectName.h"
@@ -111,6 +113,26 @@ class StoreAccessor final : public ObjectStoreAccessor {
 
  private:
   ActorRef store_;
+};
+
+/// What the stage above heard, taken out, one line per call.
+class HeardProbe {
+ public:
+  virtual ~HeardProbe() = default;
+  virtual std::vector<std::string> Heard() = 0;
+};
+
+/// The stage above, as far as invalidations go.
+class InvalidationRecorder final : public CallableActor<BlockStore::BlockStoreInvalidate, HeardProbe> {
+ public:
+  void InvalidateRange(const FileId& id, BlockStore::BlockInterval interval, bool rangeOnly) override {
+    heard_.push_back(id.ToString() + " [" + std::to_string(interval.first) + "," + std::to_string(interval.end) +
+                     ") " + (rangeOnly ? "deleted" : "put"));
+  }
+  std::vector<std::string> Heard() override { return std::move(heard_); }
+
+ private:
+  std::vector<std::string> heard_;
 };
 
 class LogStoreFixture : public callable_test::SystemFixture {
