@@ -131,6 +131,14 @@ void ReadKeys(const FileMetadataKvHelperBase& helper, const StatsKvHelper& stats
 void ReadV3Records(const ConstTuple& key, const ConstTuple& value) {
   static const auto files = FileMetadataKvHelper::Create(KelsumVersion::V3);
   static const ObjectLayout::V3::LayoutKvHelper layouts;
+  static const StatsKvHelperV3 stats;
+  Refusable([&] { stats.GetIOStatsKind(key); });
+  Check(!stats.GetIOStatsSubKind(key).has_value());
+  // The format's numbers are their eight bytes; any eight bytes are one.
+  if (value.DataSize() == sizeof(uint64_t)) {
+    const uint64_t number = stats.ParseStatValue(value);
+    Check(stats.ParseStatValue(stats.CreateIOStatsValue(number)) == number);
+  }
   Refusable([&] {
     const FileMetadata metadata = files->ParseFileMetadata(value);
     Check(files->ParseFileMetadata(files->MakeFileMetadataValue(metadata)) == metadata);
