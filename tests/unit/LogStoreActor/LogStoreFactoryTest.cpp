@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "Common/Exceptions.h"
 #include "LogCapture.h"
 #include "LogStoreTestSupport.h"
 #include "ObjectStore/Interface/ObjectStore.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectSchedulerSettings.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
+#include "ThrownBy.h"
 
 namespace {
 
@@ -92,8 +94,11 @@ TEST_F(LogStoreFactoryTest, ASecondLogStoreOfTheSystemIsRefused) {
   links.objectStore = objects_;
   links.metaStore = meta_;
   links.configManager = config_;
-  EXPECT_ANY_THROW(BlockStore::CreateLogStore(system_, links, logstore_test::kNode, KelsumVersion::V11,
-                                              BlockStore::ExtendedObjectId::kNoSnapshot));
+  EXPECT_EQ(ThrownBy<InvalidArgumentException>([&] {
+              BlockStore::CreateLogStore(system_, links, logstore_test::kNode, KelsumVersion::V11,
+                                         BlockStore::ExtendedObjectId::kNoSnapshot);
+            }).message,
+            "Actor 'LogStore' already exists in the actor system.");
   Put(kFile, 0, "the first serves on");
   EXPECT_EQ(Read(kFile, 1).size(), 1u);
 }
