@@ -203,7 +203,7 @@ class LogStoreFixture : public callable_test::SystemFixture {
   /// cache of its own. The kelsum's settings name `bucket_` and `prefix_`
   /// unless the test has set them. A log store running already stops
   /// first, as at a restart of the client.
-  void StartLogStore(ActorRef downstream, ActorRef scheduler = {}, KelsumVersion version = KelsumVersion::V11) {
+  void StartLogStore(ActorRef downstream, ActorRef scheduler = {}) {
     EnsureConfigManager();
     settings_->AddMissing(Config::Setting("KelsumConfig.bucketName", bucket_));
     if (!prefix_.empty()) {
@@ -218,7 +218,8 @@ class LogStoreFixture : public callable_test::SystemFixture {
     links.objectStore = std::move(downstream);
     links.metaStore = meta_;
     links.configManager = config_;
-    log_ = BlockStore::CreateLogStore(system_, links, kNode, version, BlockStore::ExtendedObjectId::kNoSnapshot);
+    log_ = BlockStore::CreateLogStore(system_, links, kNode, KelsumVersion::V11,
+                                      BlockStore::ExtendedObjectId::kNoSnapshot);
     logs_.push_back(log_);
     // Messages that arrive during the start wait until it has finished; a
     // round trip waits the start out.
