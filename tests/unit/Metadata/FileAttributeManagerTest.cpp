@@ -28,8 +28,8 @@
 #include "Metadata/KvHelpers/AttributeKvHelper.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "ThrownBy.h"
+#include "MetaStoreActors.h"
 #include "TempDir.h"
-#include "unit/Metadata/StoreActorsTestSupport.h"
 #include "unit/Metadata/AttributeTestSupport.h"
 
 namespace {

@@ -34,8 +34,8 @@
 #include "Metadata/FileSystemRequestBuilders.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "HubFileSystemProcedures.h"
+#include "MetaStoreActors.h"
 #include "TempDir.h"
-#include "unit/Metadata/StoreActorsTestSupport.h"
 #include "unit/MetadataKvHelpers/KvTestSupport.h"
 
 namespace {

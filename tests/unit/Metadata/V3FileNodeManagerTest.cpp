@@ -32,8 +32,8 @@
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
 #include "Metadata/SyncFileNodeManager.h"
 #include "Metadata/TieringData/Builder/TieringDataBuilder.h"
+#include "MetaStoreActors.h"
 #include "TempDir.h"
-#include "unit/Metadata/StoreActorsTestSupport.h"
 #include "ThrownBy.h"
 #include "unit/Metadata/TraceEvents.h"
 

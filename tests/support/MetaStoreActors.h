@@ -1,9 +1,10 @@
-// The metadata-store actors of the metadata tests, as the builders make them
-// over LMDB files of tuples: the hub's store chain, and clients that
-// synchronise with it directly (no session), their stores flushed only when
-// asked.
+// The metadata-store actors of the tests, as the builders make them over
+// LMDB files of tuples: the hub's store chain, and clients that synchronise
+// with it directly or through a proxy of the hub's "MetaStoreService", their
+// stores flushed only when asked.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "MetaStore/MetaStoreBuilder/ClientMetaStoreActorFactory.h"
 #include "MetaStore/MetaStoreBuilder/MetaStoreActorFactory.h"
+#include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 
 namespace StoreActorsTest {
 
@@ -39,8 +41,10 @@ inline ActorRef StartHubStore(ActorSystem& system, std::shared_ptr<KeyStore> key
 
 /// The metadata-store actor `name` of the client node `node` over
 /// `keyStore`, synchronising with `hub`, started.
-inline ActorRef StartClientStore(ActorSystem& system, const std::string& name, std::shared_ptr<KeyStore> keyStore,
-                                 NodeId node, const ActorRef& hub) {
+/// `corruptionHandler` (may be empty) hears of corruption the store finds.
+inline ActorRef StartClientStore(
+    ActorSystem& system, const std::string& name, std::shared_ptr<KeyStore> keyStore, NodeId node,
+    const ActorRef& hub, std::function<void(KeyStoreCorruptionError, const std::string&)> corruptionHandler = {}) {
   auto settings = std::make_shared<BasicSettings>();
   settings->Set("keyStore.PeriodicFlushInterval", 0);
   MetaStoreParams params;
@@ -48,8 +52,25 @@ inline ActorRef StartClientStore(ActorSystem& system, const std::string& name, s
   params.nodeId = node;
   params.settings = settings;
   params.hashParams.emptyMetadata = true;
+  params.hashParams.corruptionHandler = std::move(corruptionHandler);
   std::unique_ptr<ClientMetaStoreActor> actor = CreateClientMetaStoreActor(params, hub);
   return system.CreateActorOf(system.GetDispatcher(), name, [&actor] { return actor.release(); });
+}
+
+/// The metadata-store actor "Client<node>" of the client node `node` over a
+/// store in `directory`, reaching the hub's `service` through a proxy
+/// "RemoteKeystore<node>" of its own whose heartbeats come from `session`
+/// (may be empty), started.
+inline ActorRef StartHubClientStore(
+    ActorSystem& system, const ActorRef& service, NodeId node, const boost::filesystem::path& directory,
+    const ActorRef& session = ActorRef(),
+    std::function<void(KeyStoreCorruptionError, const std::string&)> corruptionHandler = {}) {
+  const std::string number = std::to_string(node);
+  ActorRef proxy = system.CreateActorOf(system.GetDispatcher(), "RemoteKeystore" + number, [service, session] {
+    return CreateMetaStoreProxy(service, session, nullptr);
+  });
+  return StartClientStore(system, "Client" + number, OpenTupleLmdb(directory), node, proxy,
+                          std::move(corruptionHandler));
 }
 
 }  // namespace StoreActorsTest
