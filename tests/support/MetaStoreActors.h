@@ -1,6 +1,6 @@
 // The metadata-store actors of the tests, as the builders make them over
 // LMDB files of tuples: the hub's store chain, and clients that synchronise
-// with it directly or through a proxy of the hub's "MetaStoreService", their
+// with it directly (HubStoreClient.h: through the hub's service), their
 // stores flushed only when asked.
 #pragma once
 
@@ -17,7 +17,6 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "MetaStore/MetaStoreBuilder/ClientMetaStoreActorFactory.h"
 #include "MetaStore/MetaStoreBuilder/MetaStoreActorFactory.h"
-#include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 
 namespace StoreActorsTest {
 
@@ -29,14 +28,15 @@ inline std::shared_ptr<LMDBStore> OpenTupleLmdb(const boost::filesystem::path& d
   return lmdb;
 }
 
-/// The hub's metadata-store actor "Hub" over `keyStore`, started.
-inline ActorRef StartHubStore(ActorSystem& system, std::shared_ptr<KeyStore> keyStore) {
+/// The hub's metadata-store actor `name` over `keyStore`, started.
+inline ActorRef StartHubStore(ActorSystem& system, std::shared_ptr<KeyStore> keyStore,
+                              const std::string& name = "Hub") {
   MetaStoreParams params;
   params.keyStore = std::move(keyStore);
   params.nodeId = 0;
   params.settings = std::make_shared<BasicSettings>();
   std::unique_ptr<MetaStoreActor> hub = CreateMetaStoreActorFromServerBuilder(params);
-  return system.CreateActorOf(system.GetDispatcher(), "Hub", [&hub] { return hub.release(); });
+  return system.CreateActorOf(system.GetDispatcher(), name, [&hub] { return hub.release(); });
 }
 
 /// The metadata-store actor `name` of the client node `node` over
@@ -55,22 +55,6 @@ inline ActorRef StartClientStore(
   params.hashParams.corruptionHandler = std::move(corruptionHandler);
   std::unique_ptr<ClientMetaStoreActor> actor = CreateClientMetaStoreActor(params, hub);
   return system.CreateActorOf(system.GetDispatcher(), name, [&actor] { return actor.release(); });
-}
-
-/// The metadata-store actor "Client<node>" of the client node `node` over a
-/// store in `directory`, reaching the hub's `service` through a proxy
-/// "RemoteKeystore<node>" of its own whose heartbeats come from `session`
-/// (may be empty), started.
-inline ActorRef StartHubClientStore(
-    ActorSystem& system, const ActorRef& service, NodeId node, const boost::filesystem::path& directory,
-    const ActorRef& session = ActorRef(),
-    std::function<void(KeyStoreCorruptionError, const std::string&)> corruptionHandler = {}) {
-  const std::string number = std::to_string(node);
-  ActorRef proxy = system.CreateActorOf(system.GetDispatcher(), "RemoteKeystore" + number, [service, session] {
-    return CreateMetaStoreProxy(service, session, nullptr);
-  });
-  return StartClientStore(system, "Client" + number, OpenTupleLmdb(directory), node, proxy,
-                          std::move(corruptionHandler));
 }
 
 }  // namespace StoreActorsTest

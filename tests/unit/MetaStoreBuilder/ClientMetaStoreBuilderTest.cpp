@@ -48,7 +48,7 @@
 #include "MetaStore/MetaStoreSnapshot/ClientSnapshot.h"
 #include "MetaStore/MetaStoreSynchronizer/ClientSynchronizer.h"
 #include "Session/Interfaces/SessionInterfaces.h"
-#include "MetaStoreActors.h"
+#include "HubStoreClient.h"
 #include "TempDir.h"
 #include "TestHub.h"
 #include "ThrownBy.h"

@@ -48,7 +48,7 @@
 #include "Metadata/ParentLinkIndex.h"
 #include "Metadata/RawFileSystemManagerCommon.h"
 #include "MetadataTestSupport.h"
-#include "MetaStoreActors.h"
+#include "HubStoreClient.h"
 #include "TempDir.h"
 #include "unit/Metadata/ConflictHub.h"
 #include "unit/Metadata/ConflictTestSupport.h"

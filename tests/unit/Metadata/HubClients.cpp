@@ -13,7 +13,7 @@
 #include "MetaStore/Interface/SynchronizerControl.h"
 #include "MetaStore/MetaStoreBuilder/ClientMetaStoreActorFactory.h"
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
-#include "MetaStoreActors.h"
+#include "HubStoreClient.h"
 #include "TempDir.h"
 #include "TestHub.h"
 
