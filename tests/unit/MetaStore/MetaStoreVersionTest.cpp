@@ -22,14 +22,7 @@ namespace MetaStoreTest {
 namespace {
 
 using MetaStoreCommonTest::T;
-using Origin = MetaStoreUpdates::UpdateOrigin;
 constexpr NodeId kNode = kStageNode;
-
-MetaStoreUpdates Set(Origin origin) {
-  MetaStoreUpdates set;
-  set.SetOrigin(origin);
-  return set;
-}
 
 StageQuery Query(BoxedRange&& range, uint32_t flags = kNoSnapshotId) {
   return StageQuery(std::move(range), flags, UINT64_MAX, UINT64_MAX);

@@ -18,14 +18,7 @@ namespace MetaStoreTest {
 namespace {
 
 using MetaStoreCommonTest::T;
-using Origin = MetaStoreUpdates::UpdateOrigin;
 constexpr NodeId kNode = kStageNode;
-
-MetaStoreUpdates Set(Origin origin) {
-  MetaStoreUpdates set;
-  set.SetOrigin(origin);
-  return set;
-}
 
 template <class Stage>
 using Chain = StageChain<Stage>;

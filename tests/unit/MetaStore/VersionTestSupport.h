@@ -88,6 +88,15 @@ inline BoxedValue Versioned(const std::string& plain, std::optional<Version> mTi
   return value;
 }
 
+using Origin = MetaStoreUpdates::UpdateOrigin;
+
+/// An empty set of updates from `origin`.
+inline MetaStoreUpdates Set(Origin origin) {
+  MetaStoreUpdates set;
+  set.SetOrigin(origin);
+  return set;
+}
+
 inline constexpr NodeId kStageNode = 7;
 
 /// The stage of node kStageNode -> sync-time stage -> memory bottom, linked
