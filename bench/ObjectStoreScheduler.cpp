@@ -19,14 +19,14 @@
 #include "Actors/ThreadPoolDispatcher.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
-#include "SchedulerSettings.h"
+#include "SchedulerSettingsActor.h"
 
 namespace {
 
 constexpr uint64_t kObjectSize = 4096;
 constexpr int kCallsPerBatch = 1000;
 
-using Settings = bench_support::SchedulerSettings;
+using Settings = SchedulerSettingsActor;
 
 /// Holds one object and copies it into every reader's buffer.
 class Store : public CallableActor<ObjectStore> {
@@ -74,7 +74,7 @@ struct Runtime {
       : system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(
             DispatcherWorkerCount(std::thread::hardware_concurrency()))) {
     store = system.CreateActorOf(system.GetDispatcher(), "Store", [] { return new Store(); });
-    settings = system.CreateActorOf(system.GetDispatcher(), "Settings", [] { return new Settings(); });
+    settings = system.CreateActorOf(system.GetDispatcher(), "Settings", [] { return new Settings({}); });
     scheduler = system.CreateActorOf(system.GetDispatcher(), "ObjectScheduler", [this] {
       return new ObjectStoreScheduler("bucket", "prefix", store, settings,
                                       std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(), 3600000, true,

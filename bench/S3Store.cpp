@@ -25,7 +25,7 @@
 #include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "ObjectStore/S3Store/S3Store.h"
 #include "S3rverPeer.h"
-#include "SchedulerSettings.h"
+#include "SchedulerSettingsActor.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ constexpr int kSmallObjects = 1000;
 constexpr int kConnections = 16;
 const std::string kBucket = "benchbucket";
 
-using Settings = bench_support::SchedulerSettings;
+using Settings = SchedulerSettingsActor;
 
 struct Runtime {
   Runtime()
@@ -53,7 +53,7 @@ struct Runtime {
         system.CreateActorOf(system.GetDispatcher(), "S3Store",
                              MakeS3StoreBuilder(provider, ObjectStoreConcurrency{kConnections / 2, kConnections / 2},
                                                 StorageClass::Standard, std::nullopt, false));
-    settings = system.CreateActorOf(system.GetDispatcher(), "Settings", [] { return new Settings(); });
+    settings = system.CreateActorOf(system.GetDispatcher(), "Settings", [] { return new Settings({}); });
     scheduler = system.CreateActorOf(system.GetDispatcher(), "ObjectScheduler", [this] {
       return new ObjectStoreScheduler(kBucket, "", store, settings,
                                       std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(), 3600000, true,
