@@ -25,6 +25,7 @@
 #include "Common/Utils/Settings.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
+#include "MetaStoreActors.h"
 #include "MetaStore/MetaStoreBuilder/MetaStoreActorFactory.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
 #include "Metadata/KvHelpers/MetaKvHelper.h"
@@ -58,14 +59,8 @@ struct Runtime {
     CurrentKeyStackVersion() = MakeKeyStackVersion(KelsumVersion::V11);
     BlockStore::BlockBuffer::SetBlockDataSize(kBlockSize);
     AwsSdkManager::InitApi();
-    lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                       nullptr);
-    lmdb->Open(directory.Path() / "meta", PersistentKeyStore::ResourcePolicy::Keep);
-    MetaStoreParams params;
-    params.keyStore = lmdb;
-    params.settings = std::make_shared<BasicSettings>();
-    std::unique_ptr<MetaStoreActor> actor = CreateMetaStoreActorFromServerBuilder(params);
-    meta = system.CreateActorOf(system.GetDispatcher(), "Meta", [&actor] { return actor.release(); });
+    lmdb = StoreActorsTest::OpenTupleLmdb(directory.Path() / "meta");
+    meta = StoreActorsTest::StartHubStore(system, lmdb, "Meta");
 
     config = system.CreateActorOf(system.GetDispatcher(), "Config",
                                   [] { return new TargetSettingsManager(std::make_shared<TargetSettings>()); });

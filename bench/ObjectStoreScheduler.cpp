@@ -19,29 +19,14 @@
 #include "Actors/ThreadPoolDispatcher.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
-#include "UnservedConfigManager.h"
+#include "SchedulerSettingsActor.h"
 
 namespace {
 
 constexpr uint64_t kObjectSize = 4096;
 constexpr int kCallsPerBatch = 1000;
 
-class Settings : public UnservedConfigManager {
- public:
-  Config::SettingList GetTargetSettings(const std::string& target) override {
-    return {Config::Setting(target + ".MaxDownloadConns", uint32_t{64}),
-            Config::Setting(target + ".MaxUploadConns", uint32_t{64}),
-            Config::Setting(target + ".MaxDownloadRate", UINT64_MAX),
-            Config::Setting(target + ".MaxUploadRate", UINT64_MAX),
-            Config::Setting(target + ".RetryTimeout", uint32_t{60}),
-            Config::Setting(target + ".GetLatencyLowAlert", uint32_t{2500}),
-            Config::Setting(target + ".GetLatencyMediumAlert", uint32_t{5000}),
-            Config::Setting(target + ".GetLatencyHighAlert", uint32_t{10000}),
-            Config::Setting(target + ".PutLatencyLowAlert", uint32_t{5000}),
-            Config::Setting(target + ".PutLatencyMediumAlert", uint32_t{10000}),
-            Config::Setting(target + ".PutLatencyHighAlert", uint32_t{15000})};
-  }
-};
+using Settings = SchedulerSettingsActor;
 
 /// Holds one object and copies it into every reader's buffer.
 class Store : public CallableActor<ObjectStore> {
@@ -89,7 +74,7 @@ struct Runtime {
       : system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(
             DispatcherWorkerCount(std::thread::hardware_concurrency()))) {
     store = system.CreateActorOf(system.GetDispatcher(), "Store", [] { return new Store(); });
-    settings = system.CreateActorOf(system.GetDispatcher(), "Settings", [] { return new Settings(); });
+    settings = system.CreateActorOf(system.GetDispatcher(), "Settings", [] { return new Settings({}); });
     scheduler = system.CreateActorOf(system.GetDispatcher(), "ObjectScheduler", [this] {
       return new ObjectStoreScheduler("bucket", "prefix", store, settings,
                                       std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(), 3600000, true,

@@ -25,7 +25,7 @@
 #include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "ObjectStore/S3Store/S3Store.h"
 #include "S3rverPeer.h"
-#include "UnservedConfigManager.h"
+#include "SchedulerSettingsActor.h"
 
 namespace {
 
@@ -35,22 +35,7 @@ constexpr int kSmallObjects = 1000;
 constexpr int kConnections = 16;
 const std::string kBucket = "benchbucket";
 
-class Settings : public UnservedConfigManager {
- public:
-  Config::SettingList GetTargetSettings(const std::string& target) override {
-    return {Config::Setting(target + ".MaxDownloadConns", uint32_t{64}),
-            Config::Setting(target + ".MaxUploadConns", uint32_t{64}),
-            Config::Setting(target + ".MaxDownloadRate", UINT64_MAX),
-            Config::Setting(target + ".MaxUploadRate", UINT64_MAX),
-            Config::Setting(target + ".RetryTimeout", uint32_t{60}),
-            Config::Setting(target + ".GetLatencyLowAlert", uint32_t{2500}),
-            Config::Setting(target + ".GetLatencyMediumAlert", uint32_t{5000}),
-            Config::Setting(target + ".GetLatencyHighAlert", uint32_t{10000}),
-            Config::Setting(target + ".PutLatencyLowAlert", uint32_t{5000}),
-            Config::Setting(target + ".PutLatencyMediumAlert", uint32_t{10000}),
-            Config::Setting(target + ".PutLatencyHighAlert", uint32_t{15000})};
-  }
-};
+using Settings = SchedulerSettingsActor;
 
 struct Runtime {
   Runtime()
@@ -68,7 +53,7 @@ struct Runtime {
         system.CreateActorOf(system.GetDispatcher(), "S3Store",
                              MakeS3StoreBuilder(provider, ObjectStoreConcurrency{kConnections / 2, kConnections / 2},
                                                 StorageClass::Standard, std::nullopt, false));
-    settings = system.CreateActorOf(system.GetDispatcher(), "Settings", [] { return new Settings(); });
+    settings = system.CreateActorOf(system.GetDispatcher(), "Settings", [] { return new Settings({}); });
     scheduler = system.CreateActorOf(system.GetDispatcher(), "ObjectScheduler", [this] {
       return new ObjectStoreScheduler(kBucket, "", store, settings,
                                       std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(), 3600000, true,

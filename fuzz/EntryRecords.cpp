@@ -20,6 +20,7 @@
 #include "Common/Tuple/ConstKeyValue.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "DecodedEntryValue.h"
 #include "FuzzCheck.h"
 
 namespace {
@@ -37,26 +38,7 @@ std::string Text(const MutableBuffer& buffer) {
   return buffer.Size() == 0 ? std::string() : std::string(buffer.Data(), buffer.Size());
 }
 
-struct Fields {
-  MutableBuffer name, entryKey, fwdKey, bwdKey, target;
-  LinkId link;
-  FileId file;
-  FsEntry::Type type = FsEntry::Type::None;
-  bool shared = false;
-
-  KvValueOutputs Outputs() {
-    KvValueOutputs out;
-    out.encryptedName = &name;
-    out.linkId = &link;
-    out.fileId = &file;
-    out.type = &type;
-    out.wrappedEntryKey = &entryKey;
-    out.wrappedFwdKey = &fwdKey;
-    out.wrappedBwdKey = &bwdKey;
-    out.encryptedLinkTarget = &target;
-    out.shared = &shared;
-    return out;
-  }
+struct Fields : EntryRecordsTest::DecodedEntryValue {
   // What encoding these fields writes; an empty wrapped forward key or link
   // target is written as none.
   KvEntryFields Encodable() const {

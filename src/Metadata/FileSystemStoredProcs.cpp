@@ -453,71 +453,65 @@ void FileSystemStoredProcs::GetDirStoredProc(const NodeKvHelper& helper, MetaSto
 
 // ---- Recursive listings ------------------------------------------------------------
 
-FileSystemStoredProcs::GetDirCursor FileSystemStoredProcs::GetDirRecursive(
-    const NodeKvHelper& helper, MetaStoreProcContext* context, uint32_t snapshotId, const FileId& directory,
-    uint32_t& nodeBudget, uint32_t& dirBudget, const ConstTuple& cursor) {
+FileSystemStoredProcs::GetDirCursor FileSystemStoredProcs::WalkDir(DirLister list, const NodeKvHelper& helper,
+                                                                   MetaStoreProcContext* context,
+                                                                   uint32_t snapshotId, const FileId& directory,
+                                                                   uint32_t& nodeBudget, uint32_t& dirBudget,
+                                                                   const ConstTuple& cursor) {
   std::vector<FileId> subDirs;
-  GetDirCursor next = GetDir(helper, context, snapshotId, directory, nodeBudget, dirBudget, cursor, subDirs);
+  GetDirCursor next = list(helper, context, snapshotId, directory, nodeBudget, dirBudget, cursor, subDirs);
   if (!IsEmpty(next)) {
     return next;
   }
   if (context->IsTimeLimitReached()) {
     return {};
   }
-  return GetDirsRecursive(helper, snapshotId, subDirs, nodeBudget, dirBudget, context);
+  return WalkDirs(list, helper, snapshotId, subDirs, nodeBudget, dirBudget, context);
+}
+
+FileSystemStoredProcs::GetDirCursor FileSystemStoredProcs::WalkDirs(DirLister list, const NodeKvHelper& helper,
+                                                                    uint32_t snapshotId,
+                                                                    const std::vector<FileId>& directories,
+                                                                    uint32_t& nodeBudget, uint32_t& dirBudget,
+                                                                    MetaStoreProcContext* context) {
+  for (const FileId& directory : directories) {
+    if (nodeBudget == 0 || dirBudget == 0) {
+      break;
+    }
+    --dirBudget;
+    GetDirCursor next = WalkDir(list, helper, context, snapshotId, directory, nodeBudget, dirBudget, ConstTuple());
+    if (!IsEmpty(next)) {
+      return next;
+    }
+    if (context->IsTimeLimitReached()) {
+      return {};
+    }
+  }
+  return {};
+}
+
+FileSystemStoredProcs::GetDirCursor FileSystemStoredProcs::GetDirRecursive(
+    const NodeKvHelper& helper, MetaStoreProcContext* context, uint32_t snapshotId, const FileId& directory,
+    uint32_t& nodeBudget, uint32_t& dirBudget, const ConstTuple& cursor) {
+  return WalkDir(&GetDir, helper, context, snapshotId, directory, nodeBudget, dirBudget, cursor);
 }
 
 FileSystemStoredProcs::GetDirCursor FileSystemStoredProcs::GetDirsRecursive(
     const NodeKvHelper& helper, uint32_t snapshotId, const std::vector<FileId>& directories, uint32_t& nodeBudget,
     uint32_t& dirBudget, MetaStoreProcContext* context) {
-  for (const FileId& directory : directories) {
-    if (nodeBudget == 0 || dirBudget == 0) {
-      break;
-    }
-    --dirBudget;
-    GetDirCursor next = GetDirRecursive(helper, context, snapshotId, directory, nodeBudget, dirBudget, ConstTuple());
-    if (!IsEmpty(next)) {
-      return next;
-    }
-    if (context->IsTimeLimitReached()) {
-      return {};
-    }
-  }
-  return {};
+  return WalkDirs(&GetDir, helper, snapshotId, directories, nodeBudget, dirBudget, context);
 }
 
 FileSystemStoredProcs::GetDirCursor FileSystemStoredProcs::GetDirPartialRecursive(
     const NodeKvHelper& helper, MetaStoreProcContext* context, uint32_t snapshotId, const FileId& directory,
     uint32_t& nodeBudget, uint32_t& dirBudget, const ConstTuple& cursor) {
-  std::vector<FileId> subDirs;
-  GetDirCursor next = GetDirPartial(helper, context, snapshotId, directory, nodeBudget, dirBudget, cursor, subDirs);
-  if (!IsEmpty(next)) {
-    return next;
-  }
-  if (context->IsTimeLimitReached()) {
-    return {};
-  }
-  return GetSubDirsPartialRecursive(helper, snapshotId, subDirs, nodeBudget, dirBudget, context);
+  return WalkDir(&GetDirPartial, helper, context, snapshotId, directory, nodeBudget, dirBudget, cursor);
 }
 
 FileSystemStoredProcs::GetDirCursor FileSystemStoredProcs::GetSubDirsPartialRecursive(
     const NodeKvHelper& helper, uint32_t snapshotId, const std::vector<FileId>& directories, uint32_t& nodeBudget,
     uint32_t& dirBudget, MetaStoreProcContext* context) {
-  for (const FileId& directory : directories) {
-    if (nodeBudget == 0 || dirBudget == 0) {
-      break;
-    }
-    --dirBudget;
-    GetDirCursor next =
-        GetDirPartialRecursive(helper, context, snapshotId, directory, nodeBudget, dirBudget, ConstTuple());
-    if (!IsEmpty(next)) {
-      return next;
-    }
-    if (context->IsTimeLimitReached()) {
-      return {};
-    }
-  }
-  return {};
+  return WalkDirs(&GetDirPartial, helper, snapshotId, directories, nodeBudget, dirBudget, context);
 }
 
 void FileSystemStoredProcs::GetDirRecursiveStoredProc(const NodeKvHelper& helper, MetaStoreProcContext* context,

@@ -117,8 +117,25 @@ class FileSystemStoredProcs {
                                     const FileId& directory, uint32_t& nodeBudget, uint32_t subDirBudget,
                                     const ConstTuple& cursor, std::vector<FileId>& subDirs);
   static void GetDirStoredProc(const NodeKvHelper& helper, MetaStoreProcContext* context, const ProcParams& params);
+  /// The lister of one directory's page: GetDir or GetDirPartial.
+  using DirLister = GetDirCursor (*)(const NodeKvHelper& helper, MetaStoreProcContext* context, uint32_t snapshotId,
+                                     const FileId& directory, uint32_t& nodeBudget, uint32_t subDirBudget,
+                                     const ConstTuple& cursor, std::vector<FileId>& subDirs);
 
   // ---- Recursive listings ---------------------------------------------------------
+
+  /// The walk of both recursive listings, each directory's page made by
+  /// `list`: the directory from the cursor on, then its sub-directories depth
+  /// first while both budgets last. Returns the cursor of the first page left
+  /// unfinished; empty when none is, or once the time limit is reached.
+  static GetDirCursor WalkDir(DirLister list, const NodeKvHelper& helper, MetaStoreProcContext* context,
+                              uint32_t snapshotId, const FileId& directory, uint32_t& nodeBudget,
+                              uint32_t& dirBudget, const ConstTuple& cursor);
+  /// WalkDir of each directory in order from its start, one unit of the
+  /// directory budget each.
+  static GetDirCursor WalkDirs(DirLister list, const NodeKvHelper& helper, uint32_t snapshotId,
+                               const std::vector<FileId>& directories, uint32_t& nodeBudget, uint32_t& dirBudget,
+                               MetaStoreProcContext* context);
 
   static GetDirCursor GetDirRecursive(const NodeKvHelper& helper, MetaStoreProcContext* context, uint32_t snapshotId,
                                       const FileId& directory, uint32_t& nodeBudget, uint32_t& dirBudget,

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +60,11 @@ class MetadataTestStore {
   NodeId Node() const { return node_; }
   /// The LMDB data file, for tests that look at the bytes on disk.
   std::string DataFile() const { return (dir_.Path() / "meta" / "data.mdb").string(); }
+  /// The data file's bytes as they are now (flushed or not).
+  std::string DataFileBytes() const {
+    std::ifstream in(DataFile(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
 
   /// Closes the store and the LMDB file under it and opens both again: what
   /// the store holds comes from the file alone afterwards, as after a

@@ -4,12 +4,6 @@
 // process. The test makes it fail, asks what it did, or stops it.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -18,15 +12,13 @@
 #include <Poco/StreamCopier.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <string>
 
-extern char** environ;
+#include "PythonPeerProcess.h"
 
 /// Started by the constructor, which waits for the port the peer prints;
-/// stopped by Stop or the destructor (the peer ends when its standard input
-/// closes, so it also ends with a test process that dies).
+/// stopped by Stop or the destructor (a PythonPeerProcess).
 class RemoteCachePeer {
  public:
   struct Counts {
@@ -38,39 +30,10 @@ class RemoteCachePeer {
   };
 
   /// `script` is the path of remote_cache_peer.py.
-  explicit RemoteCachePeer(const std::string& script) {
-    int toChild[2];
-    int fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), nullptr};
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    input_ = toChild[1];
-    if (spawned != 0) {
-      pid_ = -1;
-      ::close(fromChild[0]);
-      return;
-    }
-    FILE* output = ::fdopen(fromChild[0], "r");
-    unsigned port = 0;
-    if (output != nullptr && std::fscanf(output, "PORT %u", &port) == 1) {
-      port_ = static_cast<uint16_t>(port);
-    }
-    if (output != nullptr) {
-      std::fclose(output);
-    }
-  }
+  explicit RemoteCachePeer(const std::string& script) : process_(script, {}) {}
 
   ~RemoteCachePeer() {
-    if (port_ != 0 && pid_ > 0) {
+    if (process_.Running() && process_.Port() != 0) {
       // Nothing held may keep a store's request open past the peer; a peer
       // that no longer answers holds nothing.
       try {
@@ -84,9 +47,9 @@ class RemoteCachePeer {
   RemoteCachePeer(const RemoteCachePeer&) = delete;
   RemoteCachePeer& operator=(const RemoteCachePeer&) = delete;
 
-  bool Ready() const { return port_ != 0; }
+  bool Ready() const { return process_.Port() != 0; }
   /// "127.0.0.1:<port>", a remote-cache location.
-  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(process_.Port()); }
 
   /// Answers everything with 503 from now on.
   void Fail() { Control("/_peer/fail"); }
@@ -102,22 +65,11 @@ class RemoteCachePeer {
   }
 
   /// Ends the peer and waits for it; its port refuses connections after.
-  void Stop() {
-    if (input_ >= 0) {
-      ::close(input_);
-      input_ = -1;
-    }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
+  void Stop() { process_.Stop(true); }
 
  private:
   std::string Control(const std::string& path) {
-    Poco::Net::HTTPClientSession session("127.0.0.1", port_);
+    Poco::Net::HTTPClientSession session("127.0.0.1", process_.Port());
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1);
     session.sendRequest(request);
     Poco::Net::HTTPResponse response;
@@ -126,7 +78,5 @@ class RemoteCachePeer {
     return body;
   }
 
-  pid_t pid_ = -1;
-  int input_ = -1;
-  uint16_t port_ = 0;
+  PythonPeerProcess process_;
 };

@@ -44,20 +44,6 @@ namespace tcp_test {
 using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
-/// Waits until `condition` holds, polling; false after `timeout`, by
-/// default a minute, like the tests' other bounded waits, so that only a
-/// broken test reaches it on a loaded machine.
-inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 /// What a test waits for when it changes only in the test's own callbacks:
 /// each callback makes its change and then calls Notify, and Wait checks
 /// again at each notification instead of polling. Safe to notify from any

@@ -298,15 +298,9 @@ std::unique_ptr<KeyStoreReverseIterator> TransactionKeyStore::GetReverseIterator
 
 std::unique_ptr<SnapshotHandle> TransactionKeyStore::CreateSnapshot() { ThrowNotImplemented(); }
 
-KeyStoreSummaryStats TransactionKeyStore::GetStats() { return store_->GetStats(); }
-
 void TransactionKeyStore::ReleaseSnapshot(std::unique_ptr<SnapshotHandle> /*handle*/) { ThrowNotImplemented(); }
 
-void TransactionKeyStore::Flush() { store_->Flush(); }
-
 std::shared_ptr<KeyComparator> TransactionKeyStore::GetComparator() { return comparator_; }
-
-KeyStoreStats TransactionKeyStore::GetCounters() { return store_->GetCounters(); }
 
 void TransactionKeyStore::DeleteAll() { ThrowNotImplemented(); }
 
@@ -315,8 +309,6 @@ void TransactionKeyStore::Backup(const boost::filesystem::path& /*destination*/)
 void TransactionKeyStore::Quiesce() {}
 
 void TransactionKeyStore::Reconfigure(const Config::SettingList& /*settings*/) { ThrowNotImplemented(); }
-
-uint32_t TransactionKeyStore::GetMaxKeySize() const { return store_->GetMaxKeySize(); }
 
 void TransactionKeyStore::Reset() {
   comparator_ = store_->GetComparator();

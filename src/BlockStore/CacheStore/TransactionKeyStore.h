@@ -15,6 +15,7 @@
 #include "Common/Buffers/MemRange.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Tuple/KeyComparator.h"
+#include "KeyStore/Common/ForwardingKeyStore.h"
 #include "KeyStore/Common/KeyStore.h"
 #include "KeyStore/Common/TerminatingKeyStore.h"
 #include "KeyStore/MemKeyStore/MemKeyStore.h"
@@ -77,8 +78,10 @@ class TransactionKeyStoreWriteBatch : public MemWriteBatch {
 /// The key store of the cache's book-keeping. Owner actor only: no locks.
 /// Iterators refer to the change map: they must not outlive the key store
 /// nor be used after Reset or RecreateStore; changes made meanwhile keep them
-/// well defined (a deletion only marks the key).
-class TransactionKeyStore : public KeyStore, public ResettableKeyStore {
+/// well defined (a deletion only marks the key). Flush, the statistics, the
+/// counters and the key size limit are the store beneath's; a flush leaves
+/// the held changes held.
+class TransactionKeyStore : public ForwardingKeyStore<TransactionKeyStore>, public ResettableKeyStore {
  public:
   /// Orders keys with the comparator of the store beneath.
   class KeyLess {
@@ -126,13 +129,9 @@ class TransactionKeyStore : public KeyStore, public ResettableKeyStore {
                                                               const SnapshotHandle* snapshot) override;
   /// Not offered: NotImplementedException "This operation is not implemented.".
   std::unique_ptr<SnapshotHandle> CreateSnapshot() override;
-  KeyStoreSummaryStats GetStats() override;
   /// Not offered.
   void ReleaseSnapshot(std::unique_ptr<SnapshotHandle> handle) override;
-  /// Flushes the store beneath; held changes stay held.
-  void Flush() override;
   std::shared_ptr<KeyComparator> GetComparator() override;
-  KeyStoreStats GetCounters() override;
   /// Not offered.
   void DeleteAll() override;
   /// Not offered.
@@ -141,7 +140,6 @@ class TransactionKeyStore : public KeyStore, public ResettableKeyStore {
   void Quiesce() override;
   /// Not offered.
   void Reconfigure(const Config::SettingList& settings) override;
-  uint32_t GetMaxKeySize() const override;
 
   /// Takes the comparator of the new store beneath and drops every held
   /// change; the pending batch stays.
@@ -149,6 +147,9 @@ class TransactionKeyStore : public KeyStore, public ResettableKeyStore {
 
  private:
   friend class BlockStore::CacheTransaction;
+  friend class ForwardingKeyStore<TransactionKeyStore>;
+
+  KeyStore& ForwardTarget() const { return *store_; }
 
   std::shared_ptr<KeyComparator> comparator_;
   // A batch of the store beneath, present while a cache transaction is open.

@@ -227,6 +227,12 @@ bool IsBooleanFlag(const TupleElement& element) {
 
 bool IsUInt32(const TupleElement& element) { return element.GetType() == TupleElementType::UInt32; }
 
+SettingValidator UInt32Between(uint32_t low, uint32_t high) {
+  return [low, high](const TupleElement& element) {
+    return IsUInt32(element) && element.GetUInt32() >= low && element.GetUInt32() <= high;
+  };
+}
+
 std::string ParseBoolText(const std::string& text, const std::string& /*context*/) {
   std::string lower = text;
   const std::locale locale;

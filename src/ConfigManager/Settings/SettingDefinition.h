@@ -149,6 +149,8 @@ std::string SettingTypeName(TupleElementType type);
 bool IsBooleanFlag(const TupleElement& element);
 /// Accepts any 32-bit element and refuses elements of other types.
 bool IsUInt32(const TupleElement& element);
+/// The validator of a 32-bit element from `low` to `high`, both included.
+SettingValidator UInt32Between(uint32_t low, uint32_t high);
 
 /// Lower-cases the text (global locale); "true"/"yes" give "1", "false"/"no"
 /// give "0", anything else is returned lower-cased.

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "KeyStore/Common/ForwardingKeyStore.h"
 #include "KeyStore/Common/KeyStore.h"
 
 /// The owner's decision for an exception that escapes a guarded call. Read
@@ -46,7 +47,7 @@ class TerminationGuard {
 /// come back as the wrapped store made them: their own operations are not
 /// guarded. As safe to call from several threads as the wrapped store; the
 /// policy (not owned, may be null) must outlive the wrapper.
-class TerminatingKeyStore : public KeyStore {
+class TerminatingKeyStore : public ForwardingKeyStore<TerminatingKeyStore> {
  public:
   TerminatingKeyStore(TerminationPolicy* policy, std::shared_ptr<KeyStore> store);
   ~TerminatingKeyStore() override;
@@ -55,28 +56,12 @@ class TerminatingKeyStore : public KeyStore {
   /// the owner calls it before the store is used from other threads.
   void SetPolicy(TerminationPolicy* policy) { policy_ = policy; }
 
-  MemRange Get(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) const override;
-  bool Exists(MemRange key, const SnapshotHandle* snapshot) const override;
-  void Put(MemRange key, MemRange value) override;
-  void Delete(MemRange key) override;
-  std::shared_ptr<WriteBatch> CreateWriteBatch() override;
-  void CommitWrites(std::shared_ptr<WriteBatch> batch) override;
-  std::unique_ptr<KeyStoreIterator> GetIterator(const KeyRange& range, const SnapshotHandle* snapshot) override;
-  std::unique_ptr<KeyStoreReverseIterator> GetReverseIterator(const KeyRange& range,
-                                                              const SnapshotHandle* snapshot) override;
-  std::unique_ptr<SnapshotHandle> CreateSnapshot() override;
-  KeyStoreSummaryStats GetStats() override;
-  void ReleaseSnapshot(std::unique_ptr<SnapshotHandle> handle) override;
-  void Flush() override;
-  std::shared_ptr<KeyComparator> GetComparator() override;
-  KeyStoreStats GetCounters() override;
-  void DeleteAll() override;
-  void Backup(const boost::filesystem::path& destination) override;
-  void Quiesce() override;
-  void Reconfigure(const Config::SettingList& settings) override;
-  uint32_t GetMaxKeySize() const override;
-
  private:
+  friend class ForwardingKeyStore<TerminatingKeyStore>;
+
+  KeyStore& ForwardTarget() const { return *store_; }
+  TerminationGuard EnterForwardedCall() const { return TerminationGuard(policy_); }
+
   TerminationPolicy* policy_;
   std::shared_ptr<KeyStore> store_;
 };

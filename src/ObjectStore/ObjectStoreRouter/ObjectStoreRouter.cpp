@@ -99,8 +99,9 @@ ObjectStoreRouter::StoreType ObjectStoreRouter::SelectStoreForGet(const GetObjec
   return StoreType::Direct;
 }
 
-MemRange ObjectStoreRouter::GetObject(const std::string& bucket, const std::string& key, BasicMutableBuffer* buffer,
-                                      uint64_t offset, GetObjectOptions options) {
+template <typename Read>
+MemRange ObjectStoreRouter::RouteGet(bool isHttp, GetObjectOptions options, const ActorRef& cacheStore,
+                                     const ActorRef& directStore, const Read& read) {
   startedEvent_.Await();
   bool servedByCache = false;
   bool cacheHit = false;
@@ -110,11 +111,10 @@ MemRange ObjectStoreRouter::GetObject(const std::string& bucket, const std::stri
   if (options.cacheHit == nullptr) {
     options.cacheHit = &cacheHit;
   }
-  StoreGetStats& counts = stats_.objectStore;
-  if (SelectStoreForGet(options, false) == StoreType::Cache) {
+  StoreGetStats& counts = isHttp ? stats_.httpStore : stats_.objectStore;
+  if (SelectStoreForGet(options, isHttp) == StoreType::Cache) {
     try {
-      const MemRange range = AwaitCall(*this, GetCurrentPriority(), cacheStore_, &ObjectStore::GetObject, bucket,
-                                       key, buffer, offset, options);
+      const MemRange range = read(cacheStore, options);
       cacheState_ = ObjectStoreConnectionState::Established;
       ++counts.cacheGets;
       counts.cacheGetTotalBytes += range.Size();
@@ -122,61 +122,45 @@ MemRange ObjectStoreRouter::GetObject(const std::string& bucket, const std::stri
       *options.servedByCache = true;
       return range;
     } catch (const ObjectStoreException& e) {
-      if (options.cacheOnly || directState_ != ObjectStoreConnectionState::Established) {
+      // An object read falls back only while the direct store is known to
+      // answer; an HTTP read always may.
+      if (options.cacheOnly || (!isHttp && directState_ != ObjectStoreConnectionState::Established)) {
         throw;
       }
       ++counts.cacheGetFallbacks;
-      ORVIK_LOG_WARNING(Log(), "Cache GetObject failed, falling back to direct: " << GetExceptionMessage(e));
+      ORVIK_LOG_WARNING(Log(), (isHttp ? "Cache HTTP GetObject failed, falling back to direct: "
+                                       : "Cache GetObject failed, falling back to direct: ")
+                                   << GetExceptionMessage(e));
       cacheState_ = ObjectStoreConnectionState::Lost;
     }
   }
   // Outside the handler: the direct read parks.
-  const MemRange range = AwaitCall(*this, GetCurrentPriority(), directStore_, &ObjectStore::GetObject, bucket, key,
-                                   buffer, offset, options);
-  directState_ = ObjectStoreConnectionState::Established;
+  const MemRange range = read(directStore, options);
+  if (!isHttp) {
+    directState_ = ObjectStoreConnectionState::Established;
+  }
   ++counts.directGets;
   counts.directGetTotalBytes += range.Size();
   *options.servedByCache = false;
   return range;
 }
 
+MemRange ObjectStoreRouter::GetObject(const std::string& bucket, const std::string& key, BasicMutableBuffer* buffer,
+                                      uint64_t offset, GetObjectOptions options) {
+  return RouteGet(false, options, cacheStore_, directStore_,
+                  [&](const ActorRef& store, const GetObjectOptions& routed) {
+                    return AwaitCall(*this, GetCurrentPriority(), store, &ObjectStore::GetObject, bucket, key,
+                                     buffer, offset, routed);
+                  });
+}
+
 MemRange ObjectStoreRouter::GetObject(const std::string& url, const std::optional<std::string>& expectedChecksum,
                                       BasicMutableBuffer* buffer, uint64_t offset, GetObjectOptions options) {
-  startedEvent_.Await();
-  bool servedByCache = false;
-  bool cacheHit = false;
-  if (options.servedByCache == nullptr) {
-    options.servedByCache = &servedByCache;
-  }
-  if (options.cacheHit == nullptr) {
-    options.cacheHit = &cacheHit;
-  }
-  StoreGetStats& counts = stats_.httpStore;
-  if (SelectStoreForGet(options, true) == StoreType::Cache) {
-    try {
-      const MemRange range = AwaitCall(*this, GetCurrentPriority(), cacheHttpStore_, &HttpObjectStore::GetObject,
-                                       url, expectedChecksum, buffer, offset, options);
-      cacheState_ = ObjectStoreConnectionState::Established;
-      ++counts.cacheGets;
-      counts.cacheGetTotalBytes += range.Size();
-      ++(*options.cacheHit ? counts.cacheHits : counts.cacheMisses);
-      *options.servedByCache = true;
-      return range;
-    } catch (const ObjectStoreException& e) {
-      if (options.cacheOnly) {
-        throw;
-      }
-      ++counts.cacheGetFallbacks;
-      ORVIK_LOG_WARNING(Log(), "Cache HTTP GetObject failed, falling back to direct: " << GetExceptionMessage(e));
-      cacheState_ = ObjectStoreConnectionState::Lost;
-    }
-  }
-  const MemRange range = AwaitCall(*this, GetCurrentPriority(), directHttpStore_, &HttpObjectStore::GetObject, url,
-                                   expectedChecksum, buffer, offset, options);
-  ++counts.directGets;
-  counts.directGetTotalBytes += range.Size();
-  *options.servedByCache = false;
-  return range;
+  return RouteGet(true, options, cacheHttpStore_, directHttpStore_,
+                  [&](const ActorRef& store, const GetObjectOptions& routed) {
+                    return AwaitCall(*this, GetCurrentPriority(), store, &HttpObjectStore::GetObject, url,
+                                     expectedChecksum, buffer, offset, routed);
+                  });
 }
 
 // -- Forwarded operations -------------------------------------------------------------------------

@@ -122,6 +122,13 @@ class ObjectStoreRouter : public CallableActor<ObjectStore, HttpObjectStore, Obj
  private:
   /// The route of one read, or ObjectStoreInaccessibleException.
   StoreType SelectStoreForGet(const GetObjectOptions& options, bool isHttp) const;
+  /// One routed read of either kind: from the cache when the route says so,
+  /// else or after a cache failure it may fall back from, directly; with the
+  /// counts and the stores' states. `read` makes the read through the store
+  /// it is given.
+  template <typename Read>
+  MemRange RouteGet(bool isHttp, GetObjectOptions options, const ActorRef& cacheStore, const ActorRef& directStore,
+                    const Read& read);
   /// Sends BucketExists to `store` and moves `state` with its answer, in the
   /// router's context.
   std::shared_ptr<Future<bool>> CheckStoreHealth(const ActorRef& store, const char* name,

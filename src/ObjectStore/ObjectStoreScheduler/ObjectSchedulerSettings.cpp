@@ -21,13 +21,6 @@ constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
 constexpr const char* kUnlimitedText = "unlimited";
 constexpr const char* kRateType = "Integer. Supported units: KB, MB, GB, TB";
 
-SettingValidator UInt32Between(uint32_t low, uint32_t high) {
-  return [low, high](const TupleElement& element) {
-    return element.GetType() == TupleElementType::UInt32 && element.GetUInt32() >= low &&
-           element.GetUInt32() <= high;
-  };
-}
-
 bool IsUInt64(const TupleElement& element) { return element.GetType() == TupleElementType::UInt64; }
 
 bool IsNonZeroUInt64(const TupleElement& element) { return IsUInt64(element) && element.GetUInt64() != 0; }

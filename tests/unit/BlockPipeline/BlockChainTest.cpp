@@ -478,5 +478,68 @@ TEST(StageSettingsTest, DefinitionsRefuseValuesOutsideTheirRanges) {
   EXPECT_EQ(Config::GetCryptoStoreSettings().size(), 4u);
 }
 
+// The texts, defaults and scopes are what users already have in their
+// configurations and scripts: the two groups spell them as they always did.
+TEST(StageSettingsTest, DefinitionsKeepTheirOrderTextsDefaultsAndScopes) {
+  struct Expected {
+    const char* name;
+    uint32_t defaultValue;
+    uint8_t category;
+    uint8_t localityFlags;
+    const char* description;
+    const char* typeDescription;
+  };
+  const uint8_t everywhere = Config::SettingDefinition::kLocal | Config::SettingDefinition::kGlobal;
+  const uint8_t local = Config::SettingDefinition::kLocal;
+  const char* threshold = "The threshold block size in bytes, at which blocks get destaged for parallel execution.";
+  const std::vector<std::pair<const char*, std::vector<Expected>>> groups = {
+      {"Compressor",
+       {
+           {"Enabled", 1, 0, everywhere, "Turns compression on and off.", "0 = disabled, 1 = enabled (default)"},
+           {"Concurrency", 0, 0, everywhere, "Maximum parallel compression/decompression tasks (0 means auto).",
+            "Integer between 0 and 1024"},
+           {"DestageThreshold", 1024, 0, everywhere, threshold, "Integer between 1 and 2^32 - 1"},
+           {"Lz4Acceleration", 1, 0, everywhere,
+            "Controls compression ratio vs. compression speed. 1 means maximum data compression (takes more "
+            "resources on the local machine but reduces the network traffic).",
+            "Integer between 1 and 100"},
+           {"IgnoreDecompressionErrors", 0, 1, local, "Flag denoting whether decompression errors will be ignored.",
+            "Boolean flag, 0 - False (default), 1 - True"},
+       }},
+      {"CryptoStore",
+       {
+           {"Concurrency", 0, 0, everywhere, "Maximum parallel encryption/decryption tasks (0 means auto).",
+            "Integer between 0 and 1024"},
+           {"DestageThreshold", 1024, 0, everywhere, threshold, "Integer between 1 and 2^32 - 1"},
+           {"BitFlipCorrection", 0, 1, local,
+            "Flag denoting whether bit flip corretion is enabled in case of a checksum error during decryption.",
+            "Boolean flag, 0 - Disabled (default), 1 - Enabled"},
+           {"IgnoreDecryprionErrors", 0, 1, local, "Flag denoting whether decryption errors will be ignored.",
+            "Boolean flag, 0 - Flase (default), 1 - True"},
+       }},
+  };
+  for (const auto& [target, expected] : groups) {
+    const Config::SettingDefinitionList& definitions =
+        std::string(target) == "Compressor" ? Config::GetCompressionSettings() : Config::GetCryptoStoreSettings();
+    ASSERT_EQ(definitions.size(), expected.size()) << target;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const Config::SettingDefinition& definition = definitions[i];
+      const Expected& e = expected[i];
+      SCOPED_TRACE(std::string(target) + "." + e.name);
+      EXPECT_EQ(definition.target, target);
+      EXPECT_EQ(definition.name, e.name);
+      EXPECT_EQ(Config::MakeDefaultSetting(definition).GetUInt32(), e.defaultValue);
+      EXPECT_EQ(definition.effect, Config::SettingDefinition::Effect::Immediate);
+      EXPECT_EQ(definition.edit, Config::SettingDefinition::Edit::Yes);
+      EXPECT_EQ(definition.category, e.category);
+      EXPECT_EQ(definition.encryption, Config::SettingDefinition::Encryption::Client);
+      EXPECT_EQ(definition.localityFlags, e.localityFlags);
+      EXPECT_EQ(definition.description, e.description);
+      EXPECT_EQ(definition.typeDescription, e.typeDescription);
+      EXPECT_FALSE(definition.displayFormatter);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace PipelineTest

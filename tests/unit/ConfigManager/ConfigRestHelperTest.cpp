@@ -20,6 +20,7 @@
 #include "Rest/HttpHandler.h"
 #include "Rest/RestfulService.h"
 #include "ConfigManagerTestSupport.h"
+#include "RestCall.h"
 #include "ThrownBy.h"
 
 namespace config_test {
@@ -385,26 +386,11 @@ class ConfigRestTest : public ManagerFixture {
   }
   ~ConfigRestTest() override { service_.Stop(); }
 
-  struct Reply {
-    int status = 0;
-    std::string body;
-  };
+  using Reply = RestCallTest::Reply;
 
   Reply Request(const std::string& method, const std::string& path,
-                const std::vector<std::pair<std::string, std::string>>& query = {}) {
-    Poco::URI uri("/config/" + path);
-    for (const auto& [name, value] : query) {
-      uri.addQueryParameter(name, value);
-    }
-    Poco::Net::HTTPClientSession session("127.0.0.1", service_.GetPort());
-    Poco::Net::HTTPRequest request(method, uri.getPathAndQuery(), Poco::Net::HTTPMessage::HTTP_1_1);
-    session.sendRequest(request);
-    Poco::Net::HTTPResponse response;
-    std::istream& body = session.receiveResponse(response);
-    Reply reply;
-    reply.status = response.getStatus();
-    Poco::StreamCopier::copyToString(body, reply.body);
-    return reply;
+                const RestCallTest::QueryParameters& query = {}) {
+    return RestCallTest::Call(service_.GetPort(), method, "/config/" + path, query);
   }
 
   /// key -> value of a settings document.

@@ -40,7 +40,7 @@
 #include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "ObjectStore/S3Store/S3Store.h"
 #include "S3rverPeer.h"
-#include "UnservedConfigManager.h"
+#include "SchedulerSettingsActor.h"
 
 namespace logstore_test {
 
@@ -80,32 +80,6 @@ inline std::string KindName(const testing::TestParamInfo<StoreKind>& info) {
       return "SchedulerOverMemory";
   }
 }
-
-/// The scheduler's settings as the configuration gives them by default.
-class SchedulerSettings final : public UnservedConfigManager {
- public:
-  Config::SettingList GetTargetSettings(const std::string& target) override {
-    const std::map<std::string, uint64_t> values = {
-        {"MaxDownloadConns", 64},         {"MaxUploadConns", 64},         {"MaxDownloadRate", UINT64_MAX},
-        {"MaxUploadRate", UINT64_MAX},    {"RetryTimeout", 60},           {"GetLatencyLowAlert", 2500},
-        {"GetLatencyMediumAlert", 5000},  {"GetLatencyHighAlert", 10000}, {"PutLatencyLowAlert", 5000},
-        {"PutLatencyMediumAlert", 10000}, {"PutLatencyHighAlert", 15000}};
-    Config::SettingList settings;
-    for (const Config::SettingDefinition& definition : Config::GetClientObjectStoreSettings()) {
-      const auto found = values.find(definition.name);
-      if (found == values.end()) {
-        continue;
-      }
-      const std::string fullName = target + "." + definition.name;
-      if (definition.GetType() == TupleElementType::UInt64) {
-        settings.emplace_back(fullName, found->second);
-      } else {
-        settings.emplace_back(fullName, static_cast<uint32_t>(found->second));
-      }
-    }
-    return settings;
-  }
-};
 
 /// The test program's S3 server, started on first use.
 inline S3rverPeer& Peer() {
@@ -164,7 +138,8 @@ class LayoutFixture : public callable_test::SystemFixture, public testing::WithP
                                      [bucket = bucket_] { return new MemObjectStore(bucket); });
     }
     if (GetParam() == StoreKind::SchedulerOverMemory) {
-      settings_ = system_.CreateActorOf(system_.GetDispatcher(), "Settings", [] { return new SchedulerSettings(); });
+      settings_ =
+          system_.CreateActorOf(system_.GetDispatcher(), "Settings", [] { return new SchedulerSettingsActor({}); });
       // No pings while a test runs: an hour between them.
       store_ = system_.CreateActorOf(system_.GetDispatcher(), "ObjectScheduler", [this] {
         return new ObjectStoreScheduler(bucket_, "kelsum", store_, settings_,

@@ -46,6 +46,7 @@
 #include "ObjectStore/MemObjectStore/MemObjectStore.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "ObjectStore/S3Store/S3Store.h"
+#include "MetaStoreActors.h"
 #include "S3rverPeer.h"
 #include "TargetSettingsManager.h"
 #include "TempDir.h"
@@ -151,19 +152,12 @@ class LogStoreFixture : public callable_test::SystemFixture {
 
   /// The metadata store on LMDB in `directory`.
   void StartMetaStore(const boost::filesystem::path& directory) {
-    lmdb_ = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                        nullptr);
-    lmdb_->Open(directory, PersistentKeyStore::ResourcePolicy::Keep);
+    lmdb_ = StoreActorsTest::OpenTupleLmdb(directory);
     StartMetaStoreOver(lmdb_);
   }
   /// The metadata store over `keyStore`.
   void StartMetaStoreOver(std::shared_ptr<KeyStore> keyStore) {
-    MetaStoreParams params;
-    params.keyStore = std::move(keyStore);
-    params.nodeId = 0;
-    params.settings = std::make_shared<BasicSettings>();
-    std::unique_ptr<MetaStoreActor> actor = CreateMetaStoreActorFromServerBuilder(params);
-    meta_ = system_.CreateActorOf(system_.GetDispatcher(), "Meta", [&actor] { return actor.release(); });
+    meta_ = StoreActorsTest::StartHubStore(system_, std::move(keyStore), "Meta");
     manager_ = CreateFileLayoutManager(meta_, 0, helper_, KelsumVersion::V11);
   }
 

@@ -22,14 +22,7 @@ namespace MetaStoreTest {
 namespace {
 
 using MetaStoreCommonTest::T;
-using Origin = MetaStoreUpdates::UpdateOrigin;
-constexpr NodeId kNode = 7;
-
-MetaStoreUpdates Set(Origin origin) {
-  MetaStoreUpdates set;
-  set.SetOrigin(origin);
-  return set;
-}
+constexpr NodeId kNode = kStageNode;
 
 StageQuery Query(BoxedRange&& range, uint32_t flags = kNoSnapshotId) {
   return StageQuery(std::move(range), flags, UINT64_MAX, UINT64_MAX);
@@ -44,36 +37,13 @@ std::vector<std::string> Keys(StageIterator& iterator) {
 }
 
 /// version -> sync-time stage -> memory bottom.
-class VersionChain {
- public:
-  explicit VersionChain(bool passive = false) : stage(parent, kNode, passive) {
-    stage.SetLinks(nullptr, nullptr, &sync, nullptr);
-    sync.SetLinks(nullptr, &stage, &bottom, nullptr);
-    bottom.SetLinks(nullptr, &sync, nullptr, nullptr);
-  }
-  ~VersionChain() {
-    stage.ClearLinks();
-    sync.ClearLinks();
-    bottom.ClearLinks();
-  }
-  void Open() {
-    stage.ConnectStages();
-    stage.Open();
-  }
-  void Commit(std::vector<MetaStoreUpdates*> sets) {
-    stage.PrepareUpdates(sets);
-    stage.CommitUpdates(sets);
-  }
+struct VersionChain : StageChain<MetaStoreVersion> {
+  explicit VersionChain(bool passive = false) : StageChain(passive) {}
   Version Record() {
     auto stored = bottom.entries.find(MakeVerModTimeKey(kNode));
     return stored == bottom.entries.end() ? Version() : ReadVersionValue(stored->second);
   }
   const BoxedValue& Stored(const std::string& key) { return bottom.entries.at(App(key)); }
-
-  Logger parent{"MetaStore"};
-  MetaStoreVersion stage;
-  SyncTimeStage sync{parent};
-  MemoryStage bottom{parent};
 };
 
 TEST(MetaStoreVersionTest, FirstOpenReservesABlockAndStampsFromOne) {

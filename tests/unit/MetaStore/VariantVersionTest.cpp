@@ -18,53 +18,10 @@ namespace MetaStoreTest {
 namespace {
 
 using MetaStoreCommonTest::T;
-using Origin = MetaStoreUpdates::UpdateOrigin;
-constexpr NodeId kNode = 7;
+constexpr NodeId kNode = kStageNode;
 
-MetaStoreUpdates Set(Origin origin) {
-  MetaStoreUpdates set;
-  set.SetOrigin(origin);
-  return set;
-}
-
-/// stage -> sync-time stage -> memory bottom.
 template <class Stage>
-struct Chain {
-  template <class... Args>
-  explicit Chain(Args&&... args) : stage(parent, kNode, std::forward<Args>(args)...) {
-    stage.SetLinks(nullptr, nullptr, &sync, nullptr);
-    sync.SetLinks(nullptr, &stage, &bottom, nullptr);
-    bottom.SetLinks(nullptr, &sync, nullptr, nullptr);
-  }
-  ~Chain() {
-    stage.ClearLinks();
-    sync.ClearLinks();
-    bottom.ClearLinks();
-  }
-  void Open() {
-    stage.ConnectStages();
-    stage.Open();
-  }
-  void Commit(std::vector<MetaStoreUpdates*> sets) {
-    stage.PrepareUpdates(sets);
-    stage.CommitUpdates(sets);
-  }
-  bool Has(const BoxedKey& key) { return bottom.entries.count(key) != 0; }
-  /// What reached the bottom for the key in the last commit, or null.
-  const MetaStoreUpdate* Reached(const BoxedKey& key) {
-    for (auto set = bottom.committed.rbegin(); set != bottom.committed.rend(); ++set) {
-      if (const MetaStoreUpdate* update = set->Find(key)) {
-        return update;
-      }
-    }
-    return nullptr;
-  }
-
-  Logger parent{"MetaStore"};
-  Stage stage;
-  SyncTimeStage sync{parent};
-  MemoryStage bottom{parent};
-};
+using Chain = StageChain<Stage>;
 
 std::vector<BoxedRange> Excluded() {
   std::vector<BoxedRange> ranges;

@@ -18,6 +18,7 @@
 #include "MetaStore/Interface/MetaStoreSetup.h"
 #include "MetaStore/Interface/MetaStoreSyncControl.h"
 #include "BoxedTestSupport.h"
+#include "MemoryStage.h"
 
 namespace MetaStoreTest {
 
@@ -86,6 +87,57 @@ inline BoxedValue Versioned(const std::string& plain, std::optional<Version> mTi
   }
   return value;
 }
+
+using Origin = MetaStoreUpdates::UpdateOrigin;
+
+/// An empty set of updates from `origin`.
+inline MetaStoreUpdates Set(Origin origin) {
+  MetaStoreUpdates set;
+  set.SetOrigin(origin);
+  return set;
+}
+
+inline constexpr NodeId kStageNode = 7;
+
+/// The stage of node kStageNode -> sync-time stage -> memory bottom, linked
+/// and unlinked again at the end.
+template <class Stage>
+struct StageChain {
+  template <class... Args>
+  explicit StageChain(Args&&... args) : stage(parent, kStageNode, std::forward<Args>(args)...) {
+    stage.SetLinks(nullptr, nullptr, &sync, nullptr);
+    sync.SetLinks(nullptr, &stage, &bottom, nullptr);
+    bottom.SetLinks(nullptr, &sync, nullptr, nullptr);
+  }
+  ~StageChain() {
+    stage.ClearLinks();
+    sync.ClearLinks();
+    bottom.ClearLinks();
+  }
+  void Open() {
+    stage.ConnectStages();
+    stage.Open();
+  }
+  void Commit(std::vector<MetaStoreUpdates*> sets) {
+    stage.PrepareUpdates(sets);
+    stage.CommitUpdates(sets);
+  }
+  bool Has(const BoxedKey& key) { return bottom.entries.count(key) != 0; }
+  /// What reached the bottom for the key in the last commit, or null.
+  const MetaStoreUpdate* Reached(const BoxedKey& key) {
+    for (auto set = bottom.committed.rbegin(); set != bottom.committed.rend(); ++set) {
+      if (const MetaStoreUpdate* update = set->Find(key)) {
+        return update;
+      }
+    }
+    return nullptr;
+  }
+
+  Logger parent{"MetaStore"};
+  Stage stage;
+  SyncTimeStage sync{parent};
+  MemoryStage bottom{parent};
+};
 
 inline constexpr uint8_t kLive = 0;
 inline constexpr uint8_t kDeleted = 1;

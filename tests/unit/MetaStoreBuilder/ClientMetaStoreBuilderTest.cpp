@@ -48,6 +48,7 @@
 #include "MetaStore/MetaStoreSnapshot/ClientSnapshot.h"
 #include "MetaStore/MetaStoreSynchronizer/ClientSynchronizer.h"
 #include "Session/Interfaces/SessionInterfaces.h"
+#include "HubStoreClient.h"
 #include "TempDir.h"
 #include "TestHub.h"
 #include "ThrownBy.h"
@@ -422,27 +423,9 @@ class ClientActorHubTest : public ::testing::Test {
   /// `session` (may be empty) is the proxy's heartbeat source; the client
   /// finds it by its name.
   ActorRef AddClient(NodeId node, const ActorRef& session = ActorRef()) {
-    auto settings = std::make_shared<BasicSettings>();
-    settings->Set("keyStore.PeriodicFlushInterval", 0);
-    auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                            nullptr);
-    lmdb->Open(dir_.Path() / ("client" + std::to_string(node)), PersistentKeyStore::ResourcePolicy::Keep);
-    MetaStoreParams params;
-    params.keyStore = lmdb;
-    params.nodeId = node;
-    params.settings = settings;
-    params.hashParams.emptyMetadata = true;
-    params.hashParams.corruptionHandler = [](KeyStoreCorruptionError, const std::string& text) {
-      ADD_FAILURE() << "corruption reported: " << text;
-    };
-    ActorSystem& system = hubClient_->System();
-    ActorRef service = service_;
-    ActorRef proxy =
-        system.CreateActorOf(system.GetDispatcher(), "RemoteKeystore" + std::to_string(node),
-                             [service, session] { return CreateMetaStoreProxy(service, session, nullptr); });
-    std::unique_ptr<ClientMetaStoreActor> actor = CreateClientMetaStoreActor(params, proxy);
-    ActorRef ref = system.CreateActorOf(system.GetDispatcher(), "Client" + std::to_string(node),
-                                        [&actor] { return actor.release(); });
+    ActorRef ref = StoreActorsTest::StartHubClientStore(
+        hubClient_->System(), service_, node, dir_.Path() / ("client" + std::to_string(node)), session,
+        [](KeyStoreCorruptionError, const std::string& text) { ADD_FAILURE() << "corruption reported: " << text; });
     actors_.push_back(ref);
     // Without a session synchronisation runs only when asked: no hub
     // connection is reported, so the scheduler's timer never starts.

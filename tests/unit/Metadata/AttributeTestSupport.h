@@ -6,8 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,8 +35,7 @@ struct AttributeParts {
   /// The bytes of the kelsum's LMDB data file once every commit is on disk.
   std::string DataFile() {
     kelsum.Store().Store().Flush();
-    std::ifstream stream(kelsum.Store().DataFile(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    return kelsum.Store().DataFileBytes();
   }
 
   MetadataTestKelsum kelsum;

@@ -28,6 +28,7 @@
 #include "Metadata/KvHelpers/AttributeKvHelper.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "ThrownBy.h"
+#include "MetaStoreActors.h"
 #include "TempDir.h"
 #include "unit/Metadata/AttributeTestSupport.h"
 
@@ -412,23 +413,10 @@ namespace {
 class FileAttributeManagerClientsTest : public callable_test::SystemFixture {
  protected:
   FileAttributeManagerClientsTest() {
-    MetaStoreParams params;
-    params.keyStore = Lmdb("hub");
-    params.nodeId = 0;
-    params.settings = std::make_shared<BasicSettings>();
-    std::unique_ptr<MetaStoreActor> hub = CreateMetaStoreActorFromServerBuilder(params);
-    hub_ = system_.CreateActorOf(system_.GetDispatcher(), "Hub", [&hub] { return hub.release(); });
+    hub_ = StoreActorsTest::StartHubStore(system_, Lmdb("hub"));
     for (uint32_t node : {7u, 8u}) {
-      auto settings = std::make_shared<BasicSettings>();
-      settings->Set("keyStore.PeriodicFlushInterval", 0);
-      MetaStoreParams client;
-      client.keyStore = Lmdb("client" + std::to_string(node));
-      client.nodeId = node;
-      client.settings = settings;
-      client.hashParams.emptyMetadata = true;
-      std::unique_ptr<ClientMetaStoreActor> actor = CreateClientMetaStoreActor(client, hub_);
-      const ActorRef ref = system_.CreateActorOf(system_.GetDispatcher(), "Client" + std::to_string(node),
-                                                 [&actor] { return actor.release(); });
+      const ActorRef ref = StoreActorsTest::StartClientStore(system_, "Client" + std::to_string(node),
+                                                             Lmdb("client" + std::to_string(node)), node, hub_);
       clients_.push_back(ref);
       // Without a session, synchronisation runs only when the test asks.
       CallExternal(0, ref, &SynchronizerControl::ResumeSync);
@@ -441,11 +429,8 @@ class FileAttributeManagerClientsTest : public callable_test::SystemFixture {
   ~FileAttributeManagerClientsTest() override { system_.Stop(std::chrono::seconds(30)); }
 
   std::shared_ptr<LMDBStore> Lmdb(const std::string& name) {
-    auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                            nullptr);
-    lmdb->Open(dir_.Path() / name, PersistentKeyStore::ResourcePolicy::Keep);
-    lmdbs_.push_back(lmdb);
-    return lmdb;
+    lmdbs_.push_back(StoreActorsTest::OpenTupleLmdb(dir_.Path() / name));
+    return lmdbs_.back();
   }
   void Synchronize(size_t client) { CallExternal(0, clients_[client], &SynchronizerControl::Synchronize); }
 

@@ -31,6 +31,7 @@
 #include "Metadata/KvHelpers/MetaKvHelper.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/V3/FileLayoutManager.h"
+#include "MetaStoreActors.h"
 #include "ThrownBy.h"
 #include "TempDir.h"
 #include "MetadataTestSupport.h"
@@ -282,15 +283,8 @@ namespace {
 class FileLayoutManagerActorTest : public callable_test::SystemFixture {
  protected:
   FileLayoutManagerActorTest() {
-    lmdb_ = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                        nullptr);
-    lmdb_->Open(dir_.Path() / "hub", PersistentKeyStore::ResourcePolicy::Keep);
-    MetaStoreParams params;
-    params.keyStore = lmdb_;
-    params.nodeId = 0;
-    params.settings = std::make_shared<BasicSettings>();
-    std::unique_ptr<MetaStoreActor> actor = CreateMetaStoreActorFromServerBuilder(params);
-    store_ = system_.CreateActorOf(system_.GetDispatcher(), "Hub", [&actor] { return actor.release(); });
+    lmdb_ = StoreActorsTest::OpenTupleLmdb(dir_.Path() / "hub");
+    store_ = StoreActorsTest::StartHubStore(system_, lmdb_);
     CallExternal(0, store_, &Config::ConfigObserver::OnConfigChanged,
                  Config::SettingList{Config::Setting("Snapshots.Enabled", uint32_t{1})});
     manager_ = CreateFileLayoutManager(store_, 0, helper_, KelsumVersion::V11);

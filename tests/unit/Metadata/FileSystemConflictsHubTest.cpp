@@ -48,6 +48,7 @@
 #include "Metadata/ParentLinkIndex.h"
 #include "Metadata/RawFileSystemManagerCommon.h"
 #include "MetadataTestSupport.h"
+#include "HubStoreClient.h"
 #include "TempDir.h"
 #include "unit/Metadata/ConflictHub.h"
 #include "unit/Metadata/ConflictTestSupport.h"
@@ -152,26 +153,10 @@ class FileSystemConflictsHubTest : public ::testing::Test {
   }
 
   ActorRef AddClient(NodeId node) {
-    auto settings = std::make_shared<BasicSettings>();
-    settings->Set("keyStore.PeriodicFlushInterval", 0);
-    auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                            nullptr);
-    lmdb->Open(dir_.Path() / ("client" + std::to_string(node)), PersistentKeyStore::ResourcePolicy::Keep);
-    MetaStoreParams params;
-    params.keyStore = lmdb;
-    params.nodeId = node;
-    params.settings = settings;
-    params.hashParams.emptyMetadata = true;
-    params.hashParams.corruptionHandler = [](KeyStoreCorruptionError, const std::string& text) {
-      ADD_FAILURE() << "corruption reported: " << text;
-    };
     ActorSystem& system = hubClient_->System();
-    ActorRef service = service_;
-    ActorRef proxy = system.CreateActorOf(system.GetDispatcher(), "RemoteKeystore" + std::to_string(node),
-                                          [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
-    std::unique_ptr<ClientMetaStoreActor> actor = CreateClientMetaStoreActor(params, proxy);
-    ActorRef store = system.CreateActorOf(system.GetDispatcher(), "Client" + std::to_string(node),
-                                          [&actor] { return actor.release(); });
+    ActorRef store = StoreActorsTest::StartHubClientStore(
+        system, service_, node, dir_.Path() / ("client" + std::to_string(node)), ActorRef(),
+        [](KeyStoreCorruptionError, const std::string& text) { ADD_FAILURE() << "corruption reported: " << text; });
     actors_.push_back(store);
     // Set up as the file-system actor sets up its store: the parent links as
     // the store's index, the procedures, and the fetch requests that name

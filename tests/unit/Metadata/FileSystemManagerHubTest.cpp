@@ -107,6 +107,46 @@ class Client {
   FileSystemManagerCommon* manager_ = nullptr;
 };
 
+// A name asked in a directory in a letter case of its own, and what is
+// stored under it.
+struct NameStep {
+  FileId directory;
+  std::string asked;
+  std::string stored;
+  const EntryKey& entry;
+};
+
+// Each name is found in its directory, as the file-system actor resolves a
+// path name by name; with `oneIdPerEntry` the entry's link and file are one
+// id as well.
+void ExpectFoundByName(FileSystemManagerCommon& seen, const std::vector<NameStep>& steps, bool oneIdPerEntry) {
+  for (const NameStep& step : steps) {
+    SCOPED_TRACE(step.asked);
+    std::string stored;
+    LinkId found;
+    FileId id;
+    FsEntry::Type type = FsEntry::Type::None;
+    ASSERT_TRUE(seen.TryGetEntryInfoByName(step.directory, step.asked, &stored, &found, &id, &type, nullptr));
+    EXPECT_EQ(stored, step.stored);
+    EXPECT_EQ(found, step.entry.linkId);
+    EXPECT_EQ(id, step.entry.fileId);
+    if (oneIdPerEntry) {
+      EXPECT_EQ(FileId(found), id) << "one id per entry";
+    }
+    EXPECT_EQ(type, step.entry.type);
+  }
+}
+
+// The names of the directory's raw records, sorted.
+std::vector<std::string> ListedNames(FileSystemManagerCommon& seen, const FileId& directory) {
+  std::vector<std::string> listed;
+  for (const auto& [entry, key] : seen.ListDir(directory).entries) {
+    listed.push_back(entry.name);
+  }
+  std::sort(listed.begin(), listed.end());
+  return listed;
+}
+
 class FileSystemManagerHubTest : public ::testing::Test {
  protected:
   std::unique_ptr<Client> AddClient(NodeId node) {
@@ -138,27 +178,12 @@ TEST_F(FileSystemManagerHubTest, WhatOneClientMakesAnotherResolvesFromTheRootLis
   // letter case, as the file-system actor resolves a path.
   const std::unique_ptr<Client> reader = AddClient(2);
   FileSystemManagerCommon& seen = reader->Manager();
-  struct Step {
-    FileId directory;
-    std::string asked;
-    std::string stored;
-    const EntryKey& entry;
-  };
-  for (const Step& step : std::vector<Step>{{FileId::Root(), "PROJECTS", "Projects", dir},
-                                            {dir.linkId, "drafts", "Drafts", sub},
-                                            {sub.linkId, "Draft-1.MD", "draft-1.md", draft},
-                                            {dir.linkId, "plan-2027.TXT", "Plan-2027.txt", plan}}) {
-    SCOPED_TRACE(step.asked);
-    std::string stored;
-    LinkId link;
-    FileId id;
-    FsEntry::Type type = FsEntry::Type::None;
-    ASSERT_TRUE(seen.TryGetEntryInfoByName(step.directory, step.asked, &stored, &link, &id, &type, nullptr));
-    EXPECT_EQ(stored, step.stored);
-    EXPECT_EQ(link, step.entry.linkId);
-    EXPECT_EQ(id, step.entry.fileId);
-    EXPECT_EQ(type, step.entry.type);
-  }
+  ExpectFoundByName(seen,
+                    {{FileId::Root(), "PROJECTS", "Projects", dir},
+                     {dir.linkId, "drafts", "Drafts", sub},
+                     {sub.linkId, "Draft-1.MD", "draft-1.md", draft},
+                     {dir.linkId, "plan-2027.TXT", "Plan-2027.txt", plan}},
+                    false);
   EXPECT_EQ(Names(seen.QueryDir(dir.linkId)), (std::vector<std::string>{"Drafts", "Plan-2027.txt"}));
   EXPECT_EQ(Names(seen.QueryDir(sub.linkId)), std::vector<std::string>{"draft-1.md"});
   std::string stored;
@@ -181,12 +206,7 @@ TEST_F(FileSystemManagerHubTest, WhatOneClientMakesAnotherResolvesFromTheRootLis
   } while (cursor.Size() != 0);
   std::sort(paged.begin(), paged.end());
   EXPECT_EQ(paged, (std::vector<std::string>{"Drafts=0", "Plan-2027.txt=2027"}));
-  std::vector<std::string> listed;
-  for (const auto& [entry, key] : seen.ListDir(dir.linkId).entries) {
-    listed.push_back(entry.name);
-  }
-  std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<std::string>{"Drafts", "Plan-2027.txt"}));
+  EXPECT_EQ(ListedNames(seen, dir.linkId), (std::vector<std::string>{"Drafts", "Plan-2027.txt"}));
 
   FileId parent;
   std::string name;
@@ -291,36 +311,15 @@ TEST_P(OlderFormatHubTest, WhatOneClientMakesAnotherListsReadsAndChanges) {
 
   const std::unique_ptr<Client> reader = AddClient(2);
   FileSystemManagerCommon& seen = reader->Manager();
-  struct Step {
-    FileId directory;
-    std::string asked;
-    std::string stored;
-    const EntryKey& entry;
-  };
-  for (const Step& step : std::vector<Step>{{FileId::Root(), "PROJECTS", "Projects", dir},
-                                            {dir.linkId, "drafts", "Drafts", sub},
-                                            {sub.linkId, "Draft-1.MD", "draft-1.md", draft},
-                                            {dir.linkId, "plan-2027.TXT", "Plan-2027.txt", plan}}) {
-    SCOPED_TRACE(step.asked);
-    std::string stored;
-    LinkId found;
-    FileId id;
-    FsEntry::Type type = FsEntry::Type::None;
-    ASSERT_TRUE(seen.TryGetEntryInfoByName(step.directory, step.asked, &stored, &found, &id, &type, nullptr));
-    EXPECT_EQ(stored, step.stored);
-    EXPECT_EQ(found, step.entry.linkId);
-    EXPECT_EQ(id, step.entry.fileId);
-    EXPECT_EQ(FileId(found), id) << "one id per entry";
-    EXPECT_EQ(type, step.entry.type);
-  }
+  ExpectFoundByName(seen,
+                    {{FileId::Root(), "PROJECTS", "Projects", dir},
+                     {dir.linkId, "drafts", "Drafts", sub},
+                     {sub.linkId, "Draft-1.MD", "draft-1.md", draft},
+                     {dir.linkId, "plan-2027.TXT", "Plan-2027.txt", plan}},
+                    true);
   EXPECT_EQ(Names(seen.QueryDir(dir.linkId)), (std::vector<std::string>{"Drafts", "Plan-2027.txt"}));
   EXPECT_EQ(Names(seen.QueryDir(sub.linkId)), (std::vector<std::string>{"current", "draft-1.md"}));
-  std::vector<std::string> listed;
-  for (const auto& [entry, key] : seen.ListDir(dir.linkId).entries) {
-    listed.push_back(entry.name);
-  }
-  std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<std::string>{"Drafts", "Plan-2027.txt"}));
+  EXPECT_EQ(ListedNames(seen, dir.linkId), (std::vector<std::string>{"Drafts", "Plan-2027.txt"}));
   std::string target;
   ASSERT_TRUE(seen.TryGetLinkTarget(link.fileId, &target));
   EXPECT_EQ(target, "draft-1.md");

@@ -48,12 +48,7 @@ TEST_F(FileSystemManagerTest, NoNameOrLinkTargetReachesTheFilesInPlainText) {
   kelsum_.StopAndFlush();
   const std::string bytes = kelsum_.DataFileBytes();
   ASSERT_GT(bytes.size(), 0u);
-  for (const std::string& secret : secrets) {
-    std::string lower = secret;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
-    EXPECT_EQ(bytes.find(lower), std::string::npos) << lower;
-  }
+  FsManagerTest::ExpectNoSecretIn(bytes, secrets);
 }
 
 TEST_F(FileSystemManagerTest, CreationWritesTheEntryItsLinkRecordAndItsParentLink) {

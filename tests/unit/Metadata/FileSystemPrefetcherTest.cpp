@@ -34,6 +34,7 @@
 #include "Metadata/FileSystemRequestBuilders.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "HubFileSystemProcedures.h"
+#include "MetaStoreActors.h"
 #include "TempDir.h"
 #include "unit/MetadataKvHelpers/KvTestSupport.h"
 
@@ -68,12 +69,7 @@ TupleRange RangeOf(const MutableBufferPair& range) {
 class FileSystemPrefetcherTest : public ::testing::Test {
  protected:
   FileSystemPrefetcherTest() : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2)) {
-    MetaStoreParams params;
-    params.keyStore = OpenLmdb("hub");
-    params.nodeId = 0;
-    params.settings = std::make_shared<BasicSettings>();
-    std::unique_ptr<MetaStoreActor> hub = CreateMetaStoreActorFromServerBuilder(params);
-    hub_ = system_.CreateActorOf(system_.GetDispatcher(), "Hub", [&hub] { return hub.release(); });
+    hub_ = StoreActorsTest::StartHubStore(system_, OpenLmdb("hub"));
 
     // P under the root, and in P the directories A, B and C, a file and a
     // link, each directory with one file of its own.
@@ -109,10 +105,7 @@ class FileSystemPrefetcherTest : public ::testing::Test {
   }
 
   std::shared_ptr<LMDBStore> OpenLmdb(const std::string& name) {
-    auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                            nullptr);
-    lmdb->Open(dir_.Path() / name, PersistentKeyStore::ResourcePolicy::Keep);
-    return lmdb;
+    return StoreActorsTest::OpenTupleLmdb(dir_.Path() / name);
   }
 
   static Tuple EntryKey(const LinkId& directory, char hash) {
@@ -147,16 +140,10 @@ class FileSystemPrefetcherTest : public ::testing::Test {
   /// `builders`, its fetches of listings and parents go to the hub as the
   /// file system's stored procedures, which the hub then serves.
   ActorRef AddClient(uint32_t maxSiblings, bool builders = false) {
-    auto settings = std::make_shared<BasicSettings>();
-    settings->Set("keyStore.PeriodicFlushInterval", 0);
-    MetaStoreParams params;
-    params.keyStore = OpenLmdb("client" + std::to_string(clients_));
-    params.nodeId = 10 + clients_;
-    params.settings = settings;
-    params.hashParams.emptyMetadata = true;
-    std::unique_ptr<ClientMetaStoreActor> actor = CreateClientMetaStoreActor(params, hub_);
-    ActorRef client = system_.CreateActorOf(system_.GetDispatcher(), "Client" + std::to_string(clients_++),
-                                            [&actor] { return actor.release(); });
+    ActorRef client =
+        StoreActorsTest::StartClientStore(system_, "Client" + std::to_string(clients_),
+                                          OpenLmdb("client" + std::to_string(clients_)), 10 + clients_, hub_);
+    ++clients_;
     // Every request the cache builds is seen first by a builder that records
     // its ranges and leaves the request to the next one.
     auto requests = std::make_shared<Requests>();

@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,19 +65,50 @@ inline std::vector<std::string> Names(const QueryDirResult& entries) {
   return names;
 }
 
+/// Registers the client's stored procedures of `helper` with the kelsum's
+/// store and returns the parameters of a manager over that store, with
+/// `procedures` as its procedure face and the kelsum's node and crypto
+/// context; no attribute records.
+inline FileSystemManagerParams ClientManagerParams(MetadataTest::MetadataTestKelsum& kelsum,
+                                                   const std::shared_ptr<const NodeKvHelper>& helper,
+                                                   StoreProcedures& procedures) {
+  MetaStore& store = kelsum.Store().Store();
+  for (auto& [name, procedure] : FileSystemStoredProcs::ClientProcedures(helper)) {
+    store.RegisterProcedure(name, procedure);
+  }
+  FileSystemManagerParams params;
+  params.keyStore = &store;
+  params.procedureStore = &procedures;
+  params.nodeId = kelsum.Store().Node();
+  params.cryptoContext = &kelsum.Context();
+  params.nodeHelper = helper.get();
+  return params;
+}
+
+/// The number of records of the store in a range.
+inline size_t CountRecords(MetaStore& store, const MutableBufferPair& range) {
+  size_t count = 0;
+  for (auto it = store.GetIterator(MakeMetadataQuery(range)); it->IsValid(); it->MoveNext()) {
+    ++count;
+  }
+  return count;
+}
+
+/// Neither a secret nor its lower-case form is anywhere in the bytes.
+inline void ExpectNoSecretIn(const std::string& bytes, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    std::string lower = secret;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(bytes.find(lower), std::string::npos) << lower;
+  }
+}
+
 /// The kelsum, its manager and the reads a test checks the store with.
 class ManagedKelsum {
  public:
   ManagedKelsum() : procedures_(Store()) {
-    for (auto& [name, procedure] : FileSystemStoredProcs::ClientProcedures(helper_)) {
-      Store().RegisterProcedure(name, procedure);
-    }
-    FileSystemManagerParams params;
-    params.keyStore = &Store();
-    params.procedureStore = &procedures_;
-    params.nodeId = kelsum_.Store().Node();
-    params.cryptoContext = &kelsum_.Context();
-    params.nodeHelper = helper_.get();
+    FileSystemManagerParams params = ClientManagerParams(kelsum_, helper_, procedures_);
     params.attributes = &attributes_;
     manager_ = std::make_unique<FileSystemManager>(std::move(params));
     manager_->Start(nullptr);
@@ -108,10 +137,7 @@ class ManagedKelsum {
     manager_.reset();
     Store().Flush();
   }
-  std::string DataFileBytes() {
-    std::ifstream in(kelsum_.Store().DataFile(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string DataFileBytes() { return kelsum_.Store().DataFileBytes(); }
 
   /// The value stored under a plain key.
   std::optional<Tuple> Get(const ConstTuple& key) {
@@ -122,13 +148,7 @@ class ManagedKelsum {
     return Tuple(it->GetValue());
   }
   /// The number of records in a range.
-  size_t Count(const MutableBufferPair& range) {
-    size_t count = 0;
-    for (auto it = Store().GetIterator(MakeMetadataQuery(range)); it->IsValid(); it->MoveNext()) {
-      ++count;
-    }
-    return count;
-  }
+  size_t Count(const MutableBufferPair& range) { return CountRecords(Store(), range); }
   void Put(const ConstTuple& key, const ConstTuple& value) {
     auto batch = Store().CreateWriteBatch();
     batch->Put(key, value);

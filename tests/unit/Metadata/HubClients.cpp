@@ -13,6 +13,7 @@
 #include "MetaStore/Interface/SynchronizerControl.h"
 #include "MetaStore/MetaStoreBuilder/ClientMetaStoreActorFactory.h"
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
+#include "HubStoreClient.h"
 #include "TempDir.h"
 #include "TestHub.h"
 
@@ -46,23 +47,8 @@ HubClients::~HubClients() {
 }
 
 ActorRef HubClients::AddClient(NodeId node) {
-  auto settings = std::make_shared<BasicSettings>();
-  settings->Set("keyStore.PeriodicFlushInterval", 0);
-  auto lmdb =
-      std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
-  lmdb->Open(state_->dir.Path() / ("client" + std::to_string(node)), PersistentKeyStore::ResourcePolicy::Keep);
-  MetaStoreParams params;
-  params.keyStore = lmdb;
-  params.nodeId = node;
-  params.settings = settings;
-  params.hashParams.emptyMetadata = true;
-  ActorSystem& system = state_->client->System();
-  ActorRef service = state_->service;
-  ActorRef proxy = system.CreateActorOf(system.GetDispatcher(), "RemoteKeystore" + std::to_string(node),
-                                        [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
-  std::unique_ptr<ClientMetaStoreActor> actor = CreateClientMetaStoreActor(params, proxy);
-  ActorRef ref = system.CreateActorOf(system.GetDispatcher(), "Client" + std::to_string(node),
-                                      [&actor] { return actor.release(); });
+  ActorRef ref = StoreActorsTest::StartHubClientStore(state_->client->System(), state_->service, node,
+                                                      state_->dir.Path() / ("client" + std::to_string(node)));
   state_->actors.push_back(ref);
   CallExternal(0, ref, &SynchronizerControl::ResumeSync);
   return ref;

@@ -32,6 +32,7 @@
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/TieringData/Builder/TieringDataBuilder.h"
+#include "MetaStoreActors.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
 #include "unit/Metadata/TraceEvents.h"
@@ -75,21 +76,8 @@ FileMetadataOperation Grow(uint64_t size, uint64_t time) {
 class SyncFileNodeManagerTest : public callable_test::SystemFixture {
  protected:
   SyncFileNodeManagerTest() {
-    MetaStoreParams hubParams;
-    hubParams.keyStore = Lmdb("hub");
-    hubParams.nodeId = 0;
-    hubParams.settings = std::make_shared<BasicSettings>();
-    std::unique_ptr<MetaStoreActor> hub = CreateMetaStoreActorFromServerBuilder(hubParams);
-    hub_ = system_.CreateActorOf(system_.GetDispatcher(), "Hub", [&hub] { return hub.release(); });
-    auto settings = std::make_shared<BasicSettings>();
-    settings->Set("keyStore.PeriodicFlushInterval", 0);
-    MetaStoreParams params;
-    params.keyStore = Lmdb("client");
-    params.nodeId = kNode;
-    params.settings = settings;
-    params.hashParams.emptyMetadata = true;
-    std::unique_ptr<ClientMetaStoreActor> actor = CreateClientMetaStoreActor(params, hub_);
-    client_ = system_.CreateActorOf(system_.GetDispatcher(), "Client", [&actor] { return actor.release(); });
+    hub_ = StoreActorsTest::StartHubStore(system_, Lmdb("hub"));
+    client_ = StoreActorsTest::StartClientStore(system_, "Client", Lmdb("client"), kNode, hub_);
     gate_ = Make<callable_test::GateActor>("Gate");
     auto store = std::make_shared<GatedStore>(client_, gate_);
     store_ = store.get();
@@ -110,11 +98,8 @@ class SyncFileNodeManagerTest : public callable_test::SystemFixture {
   }
 
   std::shared_ptr<LMDBStore> Lmdb(const std::string& name) {
-    auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                            nullptr);
-    lmdb->Open(dir_.Path() / name, PersistentKeyStore::ResourcePolicy::Keep);
-    lmdbs_.push_back(lmdb);
-    return lmdb;
+    lmdbs_.push_back(StoreActorsTest::OpenTupleLmdb(dir_.Path() / name));
+    return lmdbs_.back();
   }
 
   /// Starts `work` as a call of the runner without waiting for it.

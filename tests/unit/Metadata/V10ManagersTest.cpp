@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,16 +32,8 @@ std::string Text(const SecureString& key) { return std::string(key.data(), key.s
 class V10Kelsum : public ::testing::Test {
  protected:
   V10Kelsum() : procedures_(Store()) {
-    for (auto& [name, procedure] : FileSystemStoredProcs::ClientProcedures(helper_)) {
-      Store().RegisterProcedure(name, procedure);
-    }
-    FileSystemManagerParams params;
-    params.keyStore = &Store();
-    params.procedureStore = &procedures_;
-    params.nodeId = kelsum_.Store().Node();
-    params.cryptoContext = &kelsum_.Context();
-    params.nodeHelper = helper_.get();
-    made_ = CreateFileSystemManager(KelsumVersion::V10, std::move(params));
+    made_ = CreateFileSystemManager(KelsumVersion::V10,
+                                    FsManagerTest::ClientManagerParams(kelsum_, helper_, procedures_));
     manager_ = dynamic_cast<V10::FileSystemManager*>(made_.get());
     manager_->Start(nullptr);
   }
@@ -54,13 +44,7 @@ class V10Kelsum : public ::testing::Test {
   }
 
   MetaStore& Store() { return kelsum_.Store().Store(); }
-  size_t Count(const MutableBufferPair& range) {
-    size_t count = 0;
-    for (auto it = Store().GetIterator(MakeMetadataQuery(range)); it->IsValid(); it->MoveNext()) {
-      ++count;
-    }
-    return count;
-  }
+  size_t Count(const MutableBufferPair& range) { return FsManagerTest::CountRecords(Store(), range); }
 
   KvHelpersTest::KeyStackScope wide_;
   KvHelpersTest::KelsumScope version_{KelsumVersion::V10};
@@ -103,8 +87,7 @@ TEST_F(V10Kelsum, AnEntryHasOneIdentifierAndNoLinkRecordAndAColdClientOpensIt) {
   manager_->Stop();
   made_.reset();
   Store().Flush();
-  std::ifstream in(kelsum_.Store().DataFile(), std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = kelsum_.Store().DataFileBytes();
   ASSERT_GT(bytes.size(), 0u);
   for (const std::string secret : {"Projects", "plan.txt", "preset.bin", "latest"}) {
     EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;

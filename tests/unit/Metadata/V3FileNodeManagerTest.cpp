@@ -32,6 +32,7 @@
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
 #include "Metadata/SyncFileNodeManager.h"
 #include "Metadata/TieringData/Builder/TieringDataBuilder.h"
+#include "MetaStoreActors.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
 #include "unit/Metadata/TraceEvents.h"
@@ -86,21 +87,8 @@ class CountingStoreActor final : public CallableActor<TupleKeyStore, OverlapCoun
 class V3FileNodeManagerTest : public callable_test::SystemFixture {
  protected:
   V3FileNodeManagerTest() {
-    MetaStoreParams hubParams;
-    hubParams.keyStore = Lmdb("hub");
-    hubParams.nodeId = 0;
-    hubParams.settings = std::make_shared<BasicSettings>();
-    std::unique_ptr<MetaStoreActor> hub = CreateMetaStoreActorFromServerBuilder(hubParams);
-    hub_ = system_.CreateActorOf(system_.GetDispatcher(), "Hub", [&hub] { return hub.release(); });
-    auto settings = std::make_shared<BasicSettings>();
-    settings->Set("keyStore.PeriodicFlushInterval", 0);
-    MetaStoreParams params;
-    params.keyStore = Lmdb("client");
-    params.nodeId = kNode;
-    params.settings = settings;
-    params.hashParams.emptyMetadata = true;
-    std::unique_ptr<ClientMetaStoreActor> actor = CreateClientMetaStoreActor(params, hub_);
-    client_ = system_.CreateActorOf(system_.GetDispatcher(), "Client", [&actor] { return actor.release(); });
+    hub_ = StoreActorsTest::StartHubStore(system_, Lmdb("hub"));
+    client_ = StoreActorsTest::StartClientStore(system_, "Client", Lmdb("client"), kNode, hub_);
     raw_ = std::make_unique<BlockingTupleKeyStore>(client_, 0);
     manager_ = Make(kNoSnapshotId);
   }
@@ -129,11 +117,8 @@ class V3FileNodeManagerTest : public callable_test::SystemFixture {
   }
 
   std::shared_ptr<LMDBStore> Lmdb(const std::string& name) {
-    auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                            nullptr);
-    lmdb->Open(dir_.Path() / name, PersistentKeyStore::ResourcePolicy::Keep);
-    lmdbs_.push_back(lmdb);
-    return lmdb;
+    lmdbs_.push_back(StoreActorsTest::OpenTupleLmdb(dir_.Path() / name));
+    return lmdbs_.back();
   }
 
   /// The stored value of the key, as the store holds it; empty for none.

@@ -11,8 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,8 +114,7 @@ class V3Client {
     manager_->Stop();
     manager_.reset();
     Store().Flush();
-    std::ifstream in(store_.DataFile(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return store_.DataFileBytes();
   }
 
  private:

@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,16 +75,8 @@ class V4Kelsum : public ::testing::Test {
  protected:
   V4Kelsum() : raw_(Store(), *helper_), procedures_(Store()) {
     kelsum_.Context().SetRawFileSystemManager(&raw_);
-    for (auto& [name, procedure] : FileSystemStoredProcs::ClientProcedures(helper_)) {
-      Store().RegisterProcedure(name, procedure);
-    }
-    FileSystemManagerParams params;
-    params.keyStore = &Store();
-    params.procedureStore = &procedures_;
-    params.nodeId = kelsum_.Store().Node();
-    params.cryptoContext = &kelsum_.Context();
-    params.nodeHelper = helper_.get();
-    made_ = CreateFileSystemManager(KelsumVersion::V4, std::move(params));
+    made_ = CreateFileSystemManager(KelsumVersion::V4,
+                                    FsManagerTest::ClientManagerParams(kelsum_, helper_, procedures_));
     manager_ = dynamic_cast<V4::FileSystemManager*>(made_.get());
     manager_->Start(nullptr);
   }
@@ -221,15 +211,9 @@ TEST_F(V4Kelsum, NoNameOrLinkTargetReachesTheFilesInPlainText) {
   manager_->Stop();
   made_.reset();
   Store().Flush();
-  std::ifstream in(kelsum_.Store().DataFile(), std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = kelsum_.Store().DataFileBytes();
   ASSERT_GT(bytes.size(), 0u);
-  for (const std::string& secret : secrets) {
-    std::string lower = secret;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
-    EXPECT_EQ(bytes.find(lower), std::string::npos) << lower;
-  }
+  FsManagerTest::ExpectNoSecretIn(bytes, secrets);
 }
 
 TEST_F(V4Kelsum, ANameTakenInAnyLetterCaseIsRefusedAndTheEntryThereKept) {

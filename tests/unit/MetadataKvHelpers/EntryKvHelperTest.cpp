@@ -12,6 +12,7 @@
 
 #include "Common/Exceptions.h"
 #include "Common/Tuple/TupleElement.h"
+#include "DecodedEntryValue.h"
 #include "ThrownBy.h"
 
 namespace {
@@ -20,27 +21,7 @@ std::string Text(const MutableBuffer& buffer) { return std::string(buffer.Data()
 
 MemRange Bytes(const std::string& text) { return MemRange(text.data(), text.size()); }
 
-struct Decoded {
-  MutableBuffer name, entryKey, fwdKey, bwdKey, target;
-  LinkId link;
-  FileId file;
-  FsEntry::Type type = FsEntry::Type::None;
-  bool shared = false;
-
-  KvValueOutputs Outputs() {
-    KvValueOutputs out;
-    out.encryptedName = &name;
-    out.linkId = &link;
-    out.fileId = &file;
-    out.type = &type;
-    out.wrappedEntryKey = &entryKey;
-    out.wrappedFwdKey = &fwdKey;
-    out.wrappedBwdKey = &bwdKey;
-    out.encryptedLinkTarget = &target;
-    out.shared = &shared;
-    return out;
-  }
-};
+using Decoded = EntryRecordsTest::DecodedEntryValue;
 
 const std::string kName = "sealed name";
 const std::string kEntryKey = "wrapped entry key";

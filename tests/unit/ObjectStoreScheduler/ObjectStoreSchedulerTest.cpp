@@ -34,7 +34,7 @@
 #include "DevSupport/DebugPointManager.h"
 #include "LogCapture.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectSchedulerSettings.h"
-#include "UnservedConfigManager.h"
+#include "SchedulerSettingsActor.h"
 
 namespace {
 
@@ -65,44 +65,9 @@ class Recorder {
 };
 
 /// An override that leaves the setting out of the answer.
-constexpr uint64_t kMissing = UINT64_MAX - 1;
+constexpr uint64_t kMissing = kMissingSetting;
 
-/// Serves the scheduler's settings: the table's defaults with overrides.
-class SettingsActor : public UnservedConfigManager {
- public:
-  explicit SettingsActor(std::map<std::string, uint64_t> overrides) : overrides_(std::move(overrides)) {}
-
-  Config::SettingList GetTargetSettings(const std::string& target) override {
-    // Each value through the setting's definition, so that the values are
-    // ones the configuration would accept (a zero limit is the exception
-    // a test asks for).
-    std::map<std::string, uint64_t> values = {
-        {"MaxDownloadConns", 64},         {"MaxUploadConns", 64},         {"MaxDownloadRate", UINT64_MAX},
-        {"MaxUploadRate", UINT64_MAX},    {"RetryTimeout", 60},           {"GetLatencyLowAlert", 2500},
-        {"GetLatencyMediumAlert", 5000},  {"GetLatencyHighAlert", 10000}, {"PutLatencyLowAlert", 5000},
-        {"PutLatencyMediumAlert", 10000}, {"PutLatencyHighAlert", 15000}};
-    for (const auto& [name, value] : overrides_) {
-      values[name] = value;
-    }
-    Config::SettingList settings;
-    for (const Config::SettingDefinition& definition : Config::GetClientObjectStoreSettings()) {
-      const auto found = values.find(definition.name);
-      if (found == values.end() || found->second == kMissing) {
-        continue;
-      }
-      const std::string fullName = target + "." + definition.name;
-      if (definition.GetType() == TupleElementType::UInt64) {
-        settings.emplace_back(fullName, found->second);
-      } else {
-        settings.emplace_back(fullName, static_cast<uint32_t>(found->second));
-      }
-    }
-    return settings;
-  }
-
- private:
-  std::map<std::string, uint64_t> overrides_;
-};
+using SettingsActor = SchedulerSettingsActor;
 
 /// What the test tells the store; read on the store's thread.
 class StoreControl {

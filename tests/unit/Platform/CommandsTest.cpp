@@ -231,7 +231,9 @@ TEST_F(PrivilegesTest, ScopeRaisesAndDropsTheEffectiveUser) {
   EXPECT_EXIT(
       {
         // Real and effective user nobody, but able to become root again.
-        if (::setresuid(65534, 65534, 0) != 0) ReportAndExit("setresuid failed");
+        if (::setresuid(65534, 65534, 0) != 0) {
+          ReportAndExit("setresuid failed");
+        }
         std::string report;
         {
           OnExitScope scope = Platform::GetElevatedPrivilegesScope();
@@ -247,7 +249,9 @@ TEST_F(PrivilegesTest, WithoutTheRightToElevate) {
   EXPECT_EXIT(
       {
         // A superuser first gives up every way back.
-        if (::getuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ReportAndExit("setresuid");
+        if (::getuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) {
+          ReportAndExit("setresuid");
+        }
         const uid_t before = ::geteuid();
         std::string report;
         {

@@ -191,7 +191,9 @@ TEST_F(ConsoleTest, ReadsStandardInputUntilItsEnd) {
   EXPECT_EXIT(
       {
         int fds[2];
-        if (::pipe(fds) != 0) ReportAndExit("no pipe");
+        if (::pipe(fds) != 0) {
+          ReportAndExit("no pipe");
+        }
         ::write(fds[1], "hello", 5);
         ::close(fds[1]);
         ::dup2(fds[0], STDIN_FILENO);

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -347,6 +349,59 @@ TEST_F(ProxyResolverTest, EmptyDisplayCountsAsPresent) {
   EXPECT_EQ(app_.Runs(), 1);
 }
 
+// Ends of resolution tasks: the thread-local objects of a task's thread are
+// destroyed when the thread ends, after its result has been published.
+struct TaskThreadEnd {
+  std::promise<void>* ended = nullptr;
+  ~TaskThreadEnd() {
+    if (ended != nullptr) {
+      ended->set_value();
+    }
+  }
+};
+thread_local TaskThreadEnd taskThreadEnd;
+
+// Passes the notifications on to `inner` and notes the end of the thread of
+// the task that sent the first one.
+class TaskEndObserver {
+ public:
+  explicit TaskEndObserver(std::shared_ptr<ProxyObserverBase> inner)
+      : observer_(std::make_shared<Forward>(std::move(inner), this)) {}
+
+  std::shared_ptr<ProxyObserverBase> Get() const { return observer_; }
+
+  // Returns at once when no task has notified (a failure the test reports
+  // by itself): only a notifying task's end is noted.
+  void AwaitTaskEnd() {
+    if (notified_) {
+      ended_.get_future().wait();
+    }
+  }
+
+ private:
+  class Forward : public ProxyObserverBase {
+   public:
+    Forward(std::shared_ptr<ProxyObserverBase> inner, TaskEndObserver* owner)
+        : inner_(std::move(inner)), owner_(owner) {}
+    void NotifyResolved(const TcpEndpoint& endpoint) override {
+      if (!owner_->notified_.exchange(true)) {
+        taskThreadEnd.ended = &owner_->ended_;
+      }
+      inner_->NotifyResolved(endpoint);
+    }
+    void Start(std::function<void(const TcpEndpoint&)> onResolved) override { inner_->Start(std::move(onResolved)); }
+    void Stop() override { inner_->Stop(); }
+
+   private:
+    std::shared_ptr<ProxyObserverBase> inner_;
+    TaskEndObserver* owner_;
+  };
+
+  std::atomic<bool> notified_{false};
+  std::promise<void> ended_;
+  std::shared_ptr<ProxyObserverBase> observer_;
+};
+
 TEST_F(ProxyResolverTest, AsyncResolutionNotifiesAndMeetsTheTextKeyOfItsEndpoint) {
   app_.Answer("PROXY 10.0.0.5:3128");
   auto resolver = MakeResolver();
@@ -354,16 +409,16 @@ TEST_F(ProxyResolverTest, AsyncResolutionNotifiesAndMeetsTheTextKeyOfItsEndpoint
   const auto observer = std::make_shared<ProxyObserver>(resolver->GetName());
   observer->Start([&](const tcp::endpoint& endpoint) { collected.Add(endpoint); });
 
-  resolver->ResolveProxiesAsync(Endpoint("10.0.0.5", 7000), observer);
+  TaskEndObserver first(observer);
+  resolver->ResolveProxiesAsync(Endpoint("10.0.0.5", 7000), first.Get());
   resolver->ResolveProxiesAsync(Endpoint("fe80::1", 7000), observer);
   EXPECT_EQ(collected.WaitFor(2).size(), 2u);
   observer->Stop();
 
-  // The notification comes just before the task's result is published.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!resolver->HasMoreProxies("10.0.0.5:7000") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  // The notification comes just before the task's result is published; the
+  // task's thread ends after that.
+  first.AwaitTaskEnd();
+  EXPECT_TRUE(resolver->HasMoreProxies("10.0.0.5:7000"));
   EXPECT_EQ(resolver->NextProxy("10.0.0.5:7000").ToString(), "http://10.0.0.5:3128");
   resolver.reset();  // both runs have ended: nothing to stop
   const std::vector<std::string> calls = app_.Calls();

@@ -38,18 +38,15 @@
 #include "ObjectStore/RemoteCache/RemoteCacheActor.h"
 #include "ObjectStore/RemoteCache/RemoteCacheSettings.h"
 #include "RemoteCachePeer.h"
+#include "RestCall.h"
 #include "Rest/RestfulService.h"
 #include "unit/S3Store/S3StoreTestSupport.h"
 
 namespace {
 
 using Configuration = std::optional<RemoteCacheConfiguration>;
-using Parameters = std::vector<std::pair<std::string, std::string>>;
-
-struct Reply {
-  int status = 0;
-  std::string body;
-};
+using Parameters = RestCallTest::QueryParameters;
+using Reply = RestCallTest::Reply;
 
 /// The facade's pre-hydration side: the roots it is given, and the paths
 /// it was asked to pre-hydrate.
@@ -192,20 +189,7 @@ class RemoteCacheRestTest : public config_test::ManagerFixture {
   }
 
   Reply Send(const std::string& method, const std::string& route, const Parameters& parameters = {}) {
-    Poco::URI uri("/v1/trevane/" + route);
-    for (const auto& [name, value] : parameters) {
-      uri.addQueryParameter(name, value);
-    }
-    Poco::Net::HTTPClientSession session("127.0.0.1", service_.GetPort());
-    Poco::Net::HTTPRequest request(method, uri.getPathAndQuery(), Poco::Net::HTTPMessage::HTTP_1_1);
-    request.setContentLength(0);
-    session.sendRequest(request);
-    Poco::Net::HTTPResponse response;
-    std::istream& body = session.receiveResponse(response);
-    Reply reply;
-    reply.status = static_cast<int>(response.getStatus());
-    Poco::StreamCopier::copyToString(body, reply.body);
-    return reply;
+    return RestCallTest::Call(service_.GetPort(), method, "/v1/trevane/" + route, parameters);
   }
   static Poco::JSON::Object::Ptr Object(const std::string& body) {
     return Poco::JSON::Parser().parse(body).extract<Poco::JSON::Object::Ptr>();

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -569,26 +571,75 @@ TEST_F(ServedRequestTest, UnregisterWaitsForRequestAndKeepsHandlerAlive) {
   EXPECT_TRUE(weak.expired());
 }
 
+// While one request holds the only worker, the others can only wait in the
+// server's queue of 64; the next connection is turned away at once. That
+// refusal is the first of the waiting connections to end, and no request
+// may have been served beside the held one by then.
 TEST_F(ServedRequestTest, RequestsAreServedOneAtATime) {
+  constexpr int kQueued = 64;
   std::atomic<int> running{0};
   std::atomic<int> most{0};
+  const auto enter = [&] { most = std::max(most.load(), ++running); };
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  service_->RegisterHandler("hold",
+                            std::make_shared<ProbeHandler>(
+                                "hold", [&](const std::string&, const std::string&, const HttpHandler::HttpHeaders&,
+                                            const HttpParameters&, std::istream*, std::ostream* out) {
+                                  enter();
+                                  held.set_value();
+                                  released.wait();
+                                  --running;
+                                  *out << "ok";
+                                }));
   service_->RegisterHandler("r",
                             std::make_shared<ProbeHandler>(
                                 "r", [&](const std::string&, const std::string&, const HttpHandler::HttpHeaders&,
                                          const HttpParameters&, std::istream*, std::ostream* out) {
-                                  most = std::max(most.load(), ++running);
-                                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                  enter();
                                   --running;
                                   *out << "ok";
                                 }));
-  service_->RegisterHandler("other", std::make_shared<ProbeHandler>("other"));
-  std::vector<std::future<RestTest::RawReply>> replies;
-  for (int i = 0; i < 8; ++i) {
-    replies.push_back(std::async(std::launch::async, [&, i] { return Get(i % 2 ? "/r" : "/other"); }));
+  auto holding = std::async(std::launch::async, [&] { return Get("/hold"); });
+  held.get_future().wait();
+
+  std::mutex mutex;
+  std::condition_variable ended;
+  int endedCount = 0;
+  std::vector<std::future<int>> waiting;
+  for (int i = 0; i < kQueued + 1; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] {
+      int status = 0;  // a refused connection ends without a reply
+      try {
+        status = Get("/r").status;
+      } catch (const Poco::Exception&) {
+      }
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++endedCount;
+      }
+      ended.notify_all();
+      return status;
+    }));
   }
-  for (auto& reply : replies) {
-    EXPECT_EQ(reply.get().status, 200);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ended.wait(lock, [&] { return endedCount > 0; });
   }
+  EXPECT_EQ(most, 1);
+  release.set_value();
+
+  EXPECT_EQ(holding.get().status, 200);
+  int served = 0;
+  int refused = 0;
+  for (auto& reply : waiting) {
+    const int status = reply.get();
+    served += status == 200 ? 1 : 0;
+    refused += status == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(served, kQueued);
+  EXPECT_EQ(refused, 1);
   EXPECT_EQ(most, 1);
 }
 

@@ -27,7 +27,7 @@
 #include "S3StoreTestSupport.h"
 #include "TcpRelay.h"
 #include "ThrownBy.h"
-#include "UnservedConfigManager.h"
+#include "SchedulerSettingsActor.h"
 
 namespace {
 
@@ -37,36 +37,7 @@ using s3_test::Peer;
 /// A ping period no test outlives: the probe timer never fires by itself.
 constexpr uint64_t kNoPing = 3600000;
 
-/// The scheduler's settings: the table's defaults with overrides.
-class SettingsActor : public UnservedConfigManager {
- public:
-  explicit SettingsActor(std::map<std::string, uint64_t> overrides) : overrides_(std::move(overrides)) {}
-
-  Config::SettingList GetTargetSettings(const std::string& target) override {
-    std::map<std::string, uint64_t> values = {
-        {"MaxDownloadConns", 64},         {"MaxUploadConns", 64},         {"MaxDownloadRate", UINT64_MAX},
-        {"MaxUploadRate", UINT64_MAX},    {"RetryTimeout", 60},           {"GetLatencyLowAlert", 2500},
-        {"GetLatencyMediumAlert", 5000},  {"GetLatencyHighAlert", 10000}, {"PutLatencyLowAlert", 5000},
-        {"PutLatencyMediumAlert", 10000}, {"PutLatencyHighAlert", 15000}};
-    for (const auto& [name, value] : overrides_) {
-      values[name] = value;
-    }
-    Config::SettingList settings;
-    for (const Config::SettingDefinition& definition : Config::GetClientObjectStoreSettings()) {
-      const std::string fullName = target + "." + definition.name;
-      const uint64_t value = values.at(definition.name);
-      if (definition.GetType() == TupleElementType::UInt64) {
-        settings.emplace_back(fullName, value);
-      } else {
-        settings.emplace_back(fullName, static_cast<uint32_t>(value));
-      }
-    }
-    return settings;
-  }
-
- private:
-  std::map<std::string, uint64_t> overrides_;
-};
+using SettingsActor = SchedulerSettingsActor;
 
 class WaitProbe {
  public:

@@ -28,18 +28,15 @@
 #include "KeyStore/SnapshotManager/SnapshotScheduleKeys.h"
 #include "MetaStore/Common/SnapshotKeys.h"
 #include "Rest/RestfulService.h"
+#include "RestCall.h"
 #include "SnapshotTestSupport.h"
 #include "TempDir.h"
 
 namespace {
 
 using namespace snapshot_test;
-using Parameters = std::vector<std::pair<std::string, std::string>>;
-
-struct Reply {
-  int status = 0;
-  std::string body;
-};
+using Parameters = RestCallTest::QueryParameters;
+using Reply = RestCallTest::Reply;
 
 class SnapshotRestTest : public ::testing::Test {
  protected:
@@ -66,20 +63,7 @@ class SnapshotRestTest : public ::testing::Test {
   }
 
   Reply Send(const std::string& method, const std::string& route, const Parameters& parameters) {
-    Poco::URI uri("/v1/snapshot/" + route);
-    for (const auto& [name, value] : parameters) {
-      uri.addQueryParameter(name, value);
-    }
-    Poco::Net::HTTPClientSession session("127.0.0.1", service_.GetPort());
-    Poco::Net::HTTPRequest request(method, uri.getPathAndQuery(), Poco::Net::HTTPMessage::HTTP_1_1);
-    request.setContentLength(0);
-    session.sendRequest(request);
-    Poco::Net::HTTPResponse response;
-    std::istream& body = session.receiveResponse(response);
-    Reply reply;
-    reply.status = static_cast<int>(response.getStatus());
-    Poco::StreamCopier::copyToString(body, reply.body);
-    return reply;
+    return RestCallTest::Call(service_.GetPort(), method, "/v1/snapshot/" + route, parameters);
   }
 
   static Poco::JSON::Object::Ptr Object(const std::string& body) {

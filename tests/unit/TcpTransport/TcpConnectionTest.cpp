@@ -37,6 +37,27 @@ class TcpConnectionTest : public ::testing::Test {
     return {connection, std::move(peer)};
   }
 
+  // A second connection with the same settings, connected and reading but
+  // otherwise left alone: what an inactivity test judges its own against.
+  struct Silent {
+    std::shared_ptr<ConnectionEvents> events = std::make_shared<ConnectionEvents>();
+    std::shared_ptr<TcpConnection> connection;
+    tcp::socket peer;
+  };
+  Silent SilentConnection() {
+    Silent silent{
+        .connection = std::make_shared<TcpConnection>(
+            &io_.Context(), RemoteTcpEndpoint{"silent", Loopback(listener_.Port())}, factory_, nullptr, config_),
+        .peer = tcp::socket(io_.Context())};
+    silent.connection->SetCallbacks(ConnectionEvents::CallbacksOf(silent.events));
+    silent.connection->Connect(std::nullopt);
+    silent.peer = listener_.Accept();
+    if (silent.events->WaitConnected()) {
+      silent.connection->StartReading();
+    }
+    return silent;
+  }
+
   // Sends `batch` as one batch and expects exactly `expected` at the peer,
   // and each frame reported sent.
   void ExpectOnTheWire(TcpConnection& connection, tcp::socket& peer, std::vector<std::unique_ptr<TcpMessage>> batch,
@@ -489,17 +510,11 @@ TEST_F(TcpConnectionTest, InactivityClosesAConnectionThatKeepsSending) {
   tcp::socket& peer = pair.second;
   connection->StartReading();
   std::thread reader([&peer] { ReadUntilClosed(peer); });
-  auto silentEvents = std::make_shared<ConnectionEvents>();
-  auto silent = std::make_shared<TcpConnection>(
-      &io_.Context(), RemoteTcpEndpoint{"silent", Loopback(listener_.Port())}, factory_, nullptr, config_);
-  silent->SetCallbacks(ConnectionEvents::CallbacksOf(silentEvents));
-  silent->Connect(std::nullopt);
-  tcp::socket silentPeer = listener_.Accept();
-  ASSERT_TRUE(silentEvents->WaitConnected());
-  silent->StartReading();
+  Silent silent = SilentConnection();
+  ASSERT_TRUE(silent.events->WaitConnected());
   int sent = 0;
   // A message now and then (the wait for the silent one's end paces them).
-  while (!silentEvents->Wait([](const ConnectionEvents::Counts& c) { return c.disconnected > 0; }, 20ms)) {
+  while (!silent.events->Wait([](const ConnectionEvents::Counts& c) { return c.disconnected > 0; }, 20ms)) {
     if (events_->DisconnectedCount() == 0) {
       connection->SendMessage(Written(MakeFrame("ping")));
       ASSERT_TRUE(
@@ -519,18 +534,12 @@ TEST_F(TcpConnectionTest, ReceivedFramesKeepTheConnectionOpen) {
   config_->inactivityTimeoutMs = 1000;
   auto [active, activePeer] = ConnectedPair();
   active->StartReading();
-  auto silentEvents = std::make_shared<ConnectionEvents>();
-  auto silent = std::make_shared<TcpConnection>(
-      &io_.Context(), RemoteTcpEndpoint{"silent", Loopback(listener_.Port())}, factory_, nullptr, config_);
-  silent->SetCallbacks(ConnectionEvents::CallbacksOf(silentEvents));
-  silent->Connect(std::nullopt);
-  tcp::socket silentPeer = listener_.Accept();
-  ASSERT_TRUE(silentEvents->WaitConnected());
-  silent->StartReading();
+  Silent silent = SilentConnection();
+  ASSERT_TRUE(silent.events->WaitConnected());
   size_t frames = 0;
   // A frame now and then (the wait for the silent one's end paces them)
   // until the silent connection has closed for inactivity.
-  while (!silentEvents->Wait([](const ConnectionEvents::Counts& c) { return c.disconnected > 0; }, 50ms)) {
+  while (!silent.events->Wait([](const ConnectionEvents::Counts& c) { return c.disconnected > 0; }, 50ms)) {
     boost::asio::write(activePeer, boost::asio::buffer(FrameBytes(*MakeFrame("keep"))));
     ASSERT_TRUE(events_->WaitReceived(++frames));
   }

@@ -645,13 +645,17 @@ TEST(TcpTransportRest, ReportsHostsCompressionAndErrors) {
   EXPECT_EQ(compact(get("conns")), "[]");
   EXPECT_EQ(compact(get("active")), "{\"connections\":[]}");
 
+  // The answer may arrive before the server has counted its send; the
+  // server's connection writes its count to the log (at trace level) once
+  // counted.
+  LogCapture log;
   client.Call(server.Address("Echo"), 1);
   ASSERT_TRUE(client.answers.WaitCount(1));
-  // The answer may arrive before the server has counted its send.
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto hosts = server.Transport().GetHostsInfo();
-    return hosts->size() == 1 && hosts->front().activePath.messagesSent == 1;
-  }));
+  const auto hosts = server.Transport().GetHostsInfo();
+  ASSERT_EQ(hosts->size(), 1u);
+  ASSERT_TRUE(log.WaitFor("127.0.0.1:" + std::to_string(server.Port()) + " <- " +
+                          hosts->front().activePath.remote.name + " messages sent: 1,"))
+      << log.Joined();
   const std::string conns = get("connections");
   EXPECT_EQ(conns, get("conns"));
   EXPECT_NE(conns.find("\"origin\": \"remote\""), std::string::npos) << conns;

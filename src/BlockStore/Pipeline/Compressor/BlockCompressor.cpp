@@ -1,9 +1,8 @@
 #include "BlockStore/Pipeline/Compressor/BlockCompressor.h"
 
-#include <algorithm>
 #include <charconv>
 #include <exception>
-#include <thread>
+#include <functional>
 
 #include "Actors/ActorCall.h"
 #include "Actors/CallAsync.h"
@@ -21,13 +20,6 @@ namespace {
 
 constexpr const char* kConfigManagerName = "ClientConfigManager";
 
-uint32_t HardwareThreads() {
-  // A platform that reports no count still gets one unit, or no block at or
-  // above the threshold could ever start.
-  const unsigned count = std::thread::hardware_concurrency();
-  return count == 0 ? 1 : count;
-}
-
 bool ParseRawSize(const std::string& text, uint64_t* value) {
   if (text.empty()) {
     return false;
@@ -43,7 +35,7 @@ BlockCompressor::BlockCompressor(ActorRef downstream, ActorRef invalidationTarge
     : compressor_(std::make_shared<Lz4Compressor>(1)),
       downstream_(std::move(downstream)),
       invalidationTarget_(std::move(invalidationTarget)),
-      semaphore_(this, 0) {}
+      parallel_(this) {}
 
 BlockCompressor::~BlockCompressor() = default;
 
@@ -108,51 +100,18 @@ void BlockCompressor::CompressBlocks(PutRequest* request) {
   if (!enabled_) {
     return;
   }
-  std::vector<Block*> large;
-  for (Block& block : request->blocks) {
-    if (block.buffer.Size() >= destageThreshold_) {
-      large.push_back(&block);
-    }
-  }
-  std::vector<Launched> launched;
-  std::exception_ptr failure;
-  try {
-    // The workers start first; the small blocks are done meanwhile.
-    LaunchParallel(large, CompressorOp::Compress, &launched);
-    for (Block& block : request->blocks) {
-      if (block.buffer.Size() < destageThreshold_) {
-        CompressBlock(request->id.objectId, &block);
-      }
-    }
-    std::vector<FutureMessageRef> futures;
-    for (const Launched& op : launched) {
-      futures.push_back(op.future);
-    }
-    AwaitAllFutures(*this, futures.begin(), futures.end());
-    for (const Launched& op : launched) {
-      const std::vector<SizePair> sizes = op.future->Get(*this);
-      for (size_t i = 0; i < op.blocks.size(); ++i) {
-        CompressCompleted(request->id.objectId, *op.blocks[i], sizes[i]);
-      }
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    // No parallel operation may still work on a block of the request when
-    // the failure reaches the caller. Waiting happens outside the handler.
-    AwaitOutstanding(launched);
-    std::rethrow_exception(failure);
-  }
-}
-
-void BlockCompressor::CompressBlock(const FileId& id, Block* block) {
-  if (block->buffer.IsEmpty()) {
-    return;
-  }
-  ++performance_.concurrentCompresses;
-  const SizePair sizes = CompressBlockInternal(compressor_.get(), block);
-  CompressCompleted(id, *block, sizes);
+  const FileId& id = request->id.objectId;
+  ParallelBlockJob<SizePair> job;
+  job.start = [this](uint32_t count) -> std::function<SizePair(Block*)> {
+    performance_.concurrentCompresses += count;
+    return [compressor = compressor_](Block* block) { return CompressBlockInternal(compressor.get(), block); };
+  };
+  job.workHere = [this, &id](Block* block) {
+    ++performance_.concurrentCompresses;
+    CompressCompleted(id, *block, CompressBlockInternal(compressor_.get(), block));
+  };
+  job.completed = [this, &id](const Block& block, const SizePair& sizes) { CompressCompleted(id, block, sizes); };
+  parallel_.Run(&request->blocks, job);
 }
 
 BlockCompressor::SizePair BlockCompressor::CompressBlockInternal(BufferCompressor* compressor, Block* block) {
@@ -198,69 +157,30 @@ void BlockCompressor::CompressCompleted(const FileId& id, const Block& block, co
 // -- Decompression ----------------------------------------------------------------
 
 void BlockCompressor::DecompressBlocks(const GetRequest* request, std::vector<Block>* blocks) {
-  uint32_t currentIndex = 0xFFFFFFFF;
-  std::vector<Block*> large;
-  for (Block& block : *blocks) {
-    if (block.buffer.Size() >= destageThreshold_) {
-      large.push_back(&block);
+  const FileId& id = request->id.objectId;
+  ParallelBlockJob<SizePair> job;
+  job.start = [this](uint32_t count) -> std::function<SizePair(Block*)> {
+    performance_.concurrentDecompresses += count;
+    return [compressor = compressor_, ignore = ignoreDecompressionErrors_](Block* block) {
+      return DecompressBlockInternal(compressor.get(), block, ignore);
+    };
+  };
+  job.workHere = [this, &id](Block* block) {
+    ++performance_.concurrentDecompresses;
+    DecompressCompleted(id, *block, DecompressBlockInternal(compressor_.get(), block, ignoreDecompressionErrors_));
+  };
+  job.completed = [this, &id](const Block& block, const SizePair& sizes) { DecompressCompleted(id, block, sizes); };
+  job.failed = [this, &id](const std::exception_ptr& failure, uint32_t failedIndex) {
+    if (invalidationTarget_ == nullptr || !IsFailureOf<CompressionException>(failure)) {
+      return;
     }
-  }
-  std::vector<Launched> launched;
-  std::exception_ptr failure;
-  bool compressionFailure = false;
-  try {
-    LaunchParallel(large, CompressorOp::Decompress, &launched);
-    for (Block& block : *blocks) {
-      if (block.buffer.Size() < destageThreshold_) {
-        DecompressBlock(request->id.objectId, &block, &currentIndex);
-      }
-    }
-    std::vector<FutureMessageRef> futures;
-    for (const Launched& op : launched) {
-      futures.push_back(op.future);
-    }
-    AwaitAllFutures(*this, futures.begin(), futures.end());
-    for (const Launched& op : launched) {
-      currentIndex = op.blocks.front()->index;
-      std::vector<SizePair> sizes;
-      try {
-        sizes = op.future->Get(*this);
-      } catch (...) {
-        currentIndex = *op.failedIndex;
-        throw;
-      }
-      for (size_t i = 0; i < op.blocks.size(); ++i) {
-        DecompressCompleted(request->id.objectId, *op.blocks[i], sizes[i]);
-      }
-    }
-  } catch (const ExceptionWrapper<CompressionException>&) {
-    failure = std::current_exception();
-    compressionFailure = true;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) {
-    return;
-  }
-  if (compressionFailure && invalidationTarget_ != nullptr) {
     // Not awaited: the reader learns of the failure at once, and the next
     // read of the block goes below the data cache again.
-    const Interval<uint32_t> interval{currentIndex, currentIndex + 1};
+    const Interval<uint32_t> interval{failedIndex, failedIndex + 1};
     static_cast<void>(MakeQueryCall(*this, GetCurrentPriority(), invalidationTarget_,
-                                    &BlockStoreInvalidate::InvalidateRange, request->id.objectId, interval, true));
-  }
-  AwaitOutstanding(launched);
-  std::rethrow_exception(failure);
-}
-
-void BlockCompressor::DecompressBlock(const FileId& id, Block* block, uint32_t* currentIndex) {
-  if (block->buffer.IsEmpty()) {
-    return;
-  }
-  *currentIndex = block->index;
-  ++performance_.concurrentDecompresses;
-  const SizePair sizes = DecompressBlockInternal(compressor_.get(), block, ignoreDecompressionErrors_);
-  DecompressCompleted(id, *block, sizes);
+                                    &BlockStoreInvalidate::InvalidateRange, id, interval, true));
+  };
+  parallel_.Run(blocks, job);
 }
 
 BlockCompressor::SizePair BlockCompressor::DecompressBlockInternal(BufferCompressor* compressor, Block* block,
@@ -320,80 +240,12 @@ void BlockCompressor::DecompressCompleted(const FileId& id, const Block& block, 
                   "Decompressed: " << id << ", " << block.index << ", " << sizes.first << ", " << sizes.second);
 }
 
-// -- Parallel work ----------------------------------------------------------------
-
-void BlockCompressor::LaunchParallel(const std::vector<Block*>& blocks, CompressorOp op,
-                                     std::vector<Launched>* launched) {
-  if (blocks.empty()) {
-    return;
-  }
-  const size_t runs = std::min<size_t>(std::max<uint32_t>(concurrency_, 1), blocks.size());
-  for (size_t run = 0; run < runs; ++run) {
-    const size_t first = blocks.size() * run / runs;
-    const size_t end = blocks.size() * (run + 1) / runs;
-    launched->push_back(CompressorOpAsync({blocks.begin() + first, blocks.begin() + end}, op));
-  }
-}
-
-BlockCompressor::Launched BlockCompressor::CompressorOpAsync(std::vector<Block*> blocks, CompressorOp op) {
-  semaphore_.Acquire(1);
-  std::shared_ptr<BufferCompressor> compressor = compressor_;
-  auto failedIndex = std::make_shared<uint32_t>(0xFFFFFFFF);
-  const uint32_t count = static_cast<uint32_t>(blocks.size());
-  std::function<std::vector<SizePair>()> work;
-  if (op == CompressorOp::Decompress) {
-    performance_.concurrentDecompresses += count;
-    work = [compressor, blocks, failedIndex, ignore = ignoreDecompressionErrors_] {
-      std::vector<SizePair> sizes;
-      sizes.reserve(blocks.size());
-      for (Block* block : blocks) {
-        *failedIndex = block->index;
-        sizes.push_back(DecompressBlockInternal(compressor.get(), block, ignore));
-      }
-      return sizes;
-    };
-  } else {
-    performance_.concurrentCompresses += count;
-    work = [compressor, blocks, failedIndex] {
-      std::vector<SizePair> sizes;
-      sizes.reserve(blocks.size());
-      for (Block* block : blocks) {
-        *failedIndex = block->index;
-        sizes.push_back(CompressBlockInternal(compressor.get(), block));
-      }
-      return sizes;
-    };
-  }
-  std::shared_ptr<Future<std::vector<SizePair>>> future;
-  try {
-    future = PostAsyncFunction<std::vector<SizePair>>(*GetActorSystem(), std::move(work));
-  } catch (...) {
-    semaphore_.Release(1);
-    throw;
-  }
-  future->Then([this](FutureMessage*) { semaphore_.Release(1); });
-  return {std::move(blocks), std::move(failedIndex), std::move(future)};
-}
-
-void BlockCompressor::AwaitOutstanding(const std::vector<Launched>& launched) {
-  std::vector<FutureMessageRef> outstanding;
-  for (const Launched& op : launched) {
-    if (!op.future->IsConsumed()) {
-      outstanding.push_back(op.future);
-    }
-  }
-  AwaitAllFutures(*this, outstanding.begin(), outstanding.end());
-  for (const FutureMessageRef& future : outstanding) {
-    // Their failures belong to the failure already on its way.
-    future->SetConsumed();
-  }
-}
-
 // -- Control ----------------------------------------------------------------------
 
 CompressionInfo BlockCompressor::GetInfo() {
   description_ = compressor_->GetDescription();
-  return {enabled_, description_, concurrency_, destageThreshold_, ignoreDecompressionErrors_};
+  return {enabled_, description_, parallel_.GetConcurrency(), parallel_.GetDestageThreshold(),
+          ignoreDecompressionErrors_};
 }
 
 CompressorPerformance BlockCompressor::GetPerformance() {
@@ -415,7 +267,7 @@ void BlockCompressor::OnStart() {
 }
 
 void BlockCompressor::OnStop() {
-  semaphore_.Acquire(concurrency_);
+  parallel_.AwaitIdle();
   CallableActor::OnStop();
 }
 
@@ -437,7 +289,8 @@ void BlockCompressor::ApplySettings(const Config::SettingList& settings) {
 
 Config::EffectiveConfigMap BlockCompressor::GetSettings() {
   Config::EffectiveConfigMap map;
-  Config::AddSettingEntry(map, GetHost()->GetName(), "Concurrency", TupleElement(concurrency_), "auto");
+  Config::AddSettingEntry(map, GetHost()->GetName(), "Concurrency", TupleElement(parallel_.GetConcurrency()),
+                          "auto");
   return map;
 }
 
@@ -452,28 +305,11 @@ void BlockCompressor::SetEnabled(bool enabled) {
 }
 
 void BlockCompressor::SetConcurrency(uint32_t concurrency) {
-  if (concurrency == 0) {
-    concurrency = HardwareThreads();
-  }
-  if (concurrency == concurrency_) {
-    return;
-  }
-  if (concurrency > concurrency_) {
-    semaphore_.Release(concurrency - concurrency_);
-  } else {
-    // Waits until enough parallel operations have given their units back.
-    semaphore_.Acquire(concurrency_ - concurrency);
-  }
-  concurrency_ = concurrency;
-  ORVIK_LOG_NOTICE(GetHost()->GetLogger(), "Concurrency set to " << concurrency);
+  parallel_.SetConcurrency(concurrency, GetHost()->GetLogger());
 }
 
 void BlockCompressor::SetDestageThreshold(uint32_t threshold) {
-  if (threshold == destageThreshold_) {
-    return;
-  }
-  destageThreshold_ = threshold;
-  ORVIK_LOG_NOTICE(GetHost()->GetLogger(), "Destage threshold set to " << threshold);
+  parallel_.SetDestageThreshold(threshold, GetHost()->GetLogger());
 }
 
 void BlockCompressor::SetLz4Acceleration(uint32_t acceleration) {

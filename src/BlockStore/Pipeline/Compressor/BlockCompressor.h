@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "Actors/CallableActor.h"
-#include "Actors/Semaphore.h"
 #include "BlockStore/Common/BlockRequests.h"
 #include "BlockStore/Interface/BlockStoreInvalidate.h"
 #include "BlockStore/Pipeline/Common/BlockHelpers.h"
+#include "BlockStore/Pipeline/Common/ParallelBlockWork.h"
 #include "Common/Exceptions.h"
 #include "ConfigManager/Configurable.h"
 
@@ -103,30 +103,10 @@ class BlockCompressor : public CallableActor<BlockStoreBase, BlockCompressorCont
   static SizePair DecompressBlockInternal(BufferCompressor* compressor, Block* block, bool ignoreErrors);
 
  private:
-  /// One parallel operation: a run of the request's large blocks, worked on
-  /// one after the other by one worker, so that a request costs one message
-  /// per unit of concurrency rather than one per block.
-  struct Launched {
-    std::vector<Block*> blocks;
-    /// The index of the block whose work failed; written by the worker
-    /// before its failure is sent back.
-    std::shared_ptr<uint32_t> failedIndex;
-    std::shared_ptr<Future<std::vector<SizePair>>> future;
-  };
-
   void CompressBlocks(PutRequest* request);
-  void CompressBlock(const FileId& id, Block* block);
   void DecompressBlocks(const GetRequest* request, std::vector<Block>* blocks);
-  void DecompressBlock(const FileId& id, Block* block, uint32_t* currentIndex);
-  /// Splits the blocks into at most `concurrency` runs and starts one
-  /// operation per run, each holding a semaphore unit; what started is in
-  /// `launched` also when a start fails.
-  void LaunchParallel(const std::vector<Block*>& blocks, CompressorOp op, std::vector<Launched>* launched);
-  Launched CompressorOpAsync(std::vector<Block*> blocks, CompressorOp op);
   void CompressCompleted(const FileId& id, const Block& block, const SizePair& sizes);
   void DecompressCompleted(const FileId& id, const Block& block, const SizePair& sizes);
-  /// Waits for every launched operation whose result was not taken.
-  void AwaitOutstanding(const std::vector<Launched>& launched);
   /// Compression of a put or truncate, with the error report of both.
   void CompressRequest(PutRequest* request);
 
@@ -136,20 +116,18 @@ class BlockCompressor : public CallableActor<BlockStoreBase, BlockCompressorCont
   void SetLz4Acceleration(uint32_t acceleration);
   void SetIgnoreDecompressionErrors(bool ignore);
 
-  // All members belong to the actor's turns. A parallel operation holds its
-  // own reference to the compressor in force when it started; a change of
-  // the acceleration installs a new compressor instead of changing a shared
-  // one.
+  // All members belong to the actor's turns. A run on the worker pool holds
+  // its own reference to the compressor in force when it started; a change
+  // of the acceleration installs a new compressor instead of changing a
+  // shared one.
   std::shared_ptr<BufferCompressor> compressor_;
   ActorRef downstream_;
   ActorRef invalidationTarget_;
   bool enabled_ = true;
   std::string description_;
-  uint32_t concurrency_ = 0;
-  uint32_t destageThreshold_ = 0;
   bool ignoreDecompressionErrors_ = false;
   CompressorPerformance performance_;
-  Semaphore semaphore_;
+  ParallelBlockWork parallel_;
 };
 
 }  // namespace BlockStore

@@ -1,8 +1,7 @@
 #include "BlockStore/Pipeline/CryptoStore/CryptoStore.h"
 
-#include <algorithm>
 #include <exception>
-#include <thread>
+#include <functional>
 
 #include "Actors/ActorCall.h"
 #include "Actors/CallAsync.h"
@@ -22,13 +21,6 @@ namespace {
 
 constexpr const char* kConfigManagerName = "ClientConfigManager";
 
-uint32_t HardwareThreads() {
-  // A platform that reports no count still gets one unit, or no block at or
-  // above the threshold could ever start.
-  const unsigned count = std::thread::hardware_concurrency();
-  return count == 0 ? 1 : count;
-}
-
 // The k-th firing of "InjectBitFlip" inverts bit k mod 8 of byte k div 8.
 void InjectBitFlips(BasicMutableBuffer* buffer) {
   for (uint64_t k = 0; ORVIK_DEBUG_CONDITION("InjectBitFlip"); ++k) {
@@ -44,7 +36,7 @@ CryptoStore::CryptoStore(std::shared_ptr<IVGenerator> ivGenerator, ActorRef down
     : ivGenerator_(std::move(ivGenerator)),
       downstream_(std::move(downstream)),
       invalidationTarget_(std::move(invalidationTarget)),
-      semaphore_(this, 0) {}
+      parallel_(this) {}
 
 CryptoStore::~CryptoStore() = default;
 
@@ -92,56 +84,31 @@ void CryptoStore::EncryptRequest(PutRequest* request) {
   if (request->key.empty()) {
     return;
   }
-  std::vector<Block*> large;
-  for (Block& block : request->blocks) {
-    if (block.buffer.Size() >= destageThreshold_) {
-      large.push_back(&block);
-    }
-  }
-  std::vector<Launched> launched;
-  size_t taken = 0;
-  std::exception_ptr failure;
-  bool cryptoFailure = false;
-  try {
-    // The workers start first; the small blocks are done meanwhile.
-    LaunchParallel(large, request->key, CryptoOp::Encrypt, &launched);
-    for (Block& block : request->blocks) {
-      const uint64_t size = block.buffer.Size();
-      if (size >= destageThreshold_ || size == 0) {
-        continue;
+  const SecureString& key = request->key;
+  ParallelBlockJob<uint8_t> job;
+  job.start = [this, &key](uint32_t count) -> std::function<uint8_t(Block*)> {
+    performance_.concurrentEncrypts += count;
+    return [this, key](Block* block) -> uint8_t {
+      // Empty blocks are neither encrypted nor decrypted.
+      if (!block->buffer.IsEmpty()) {
+        EncryptBlockInternal(&cipher_, ivGenerator_->Generate(), key, block);
       }
-      ++performance_.concurrentEncrypts;
-      EncryptBlockInternal(&cipher_, ivGenerator_->Generate(), request->key, &block);
-      --performance_.concurrentEncrypts;
-      performance_.totalBytesEncrypted += size;
-    }
-    std::vector<FutureMessageRef> futures(launched.size());
-    for (size_t i = 0; i < launched.size(); ++i) {
-      futures[i] = launched[i].future;
-    }
-    AwaitAllFutures(*this, futures.begin(), futures.end());
-    for (; taken < launched.size(); ++taken) {
-      launched[taken].future->Get(*this);
-      for (const Block* block : launched[taken].blocks) {
-        --performance_.concurrentEncrypts;
-        performance_.totalBytesEncrypted += block->buffer.Size();
-      }
-    }
-  } catch (const ExceptionWrapper<CryptoException>&) {
-    failure = std::current_exception();
-    cryptoFailure = true;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) {
-    return;
-  }
-  AwaitOutstanding(launched, taken);
-  if (!cryptoFailure) {
-    std::rethrow_exception(failure);
-  }
+      return 1;
+    };
+  };
+  job.workHere = [this, &key](Block* block) {
+    const uint64_t size = block->buffer.Size();
+    ++performance_.concurrentEncrypts;
+    EncryptBlockInternal(&cipher_, ivGenerator_->Generate(), key, block);
+    --performance_.concurrentEncrypts;
+    performance_.totalBytesEncrypted += size;
+  };
+  job.completed = [this](const Block& block, uint8_t /*encrypted*/) {
+    --performance_.concurrentEncrypts;
+    performance_.totalBytesEncrypted += block.buffer.Size();
+  };
   try {
-    std::rethrow_exception(failure);
+    parallel_.Run(&request->blocks, job);
   } catch (const ExceptionWrapper<CryptoException>& e) {
     ORVIK_LOG_ERROR(GetHost()->GetLogger(), "Encrypt failed: " << e.GetDetailedMessage());
     ORVIK_THROW(static_cast<const CryptoException&>(e), request->id.objectId.ToString(),
@@ -167,75 +134,43 @@ void CryptoStore::DecryptBlocks(const GetRequest* request, std::vector<Block>* b
   if (request->key.empty()) {
     return;
   }
-  uint32_t failingIndex = 0xFFFFFFFF;
-  std::vector<Block*> large;
-  for (Block& block : *blocks) {
-    if (block.buffer.Size() >= destageThreshold_) {
-      large.push_back(&block);
+  const SecureString& key = request->key;
+  ParallelBlockJob<uint8_t> job;
+  job.start = [this, &key](uint32_t count) -> std::function<uint8_t(Block*)> {
+    performance_.concurrentDecrypts += count;
+    return [this, key](Block* block) -> uint8_t {
+      return !block->buffer.IsEmpty() && DecryptBlockInternal(&cipher_, key, block, decryptSettings_);
+    };
+  };
+  job.workHere = [this, &key](Block* block) {
+    const uint64_t size = block->buffer.Size();
+    ++performance_.concurrentDecrypts;
+    const bool decrypted = DecryptBlockInternal(&cipher_, key, block, decryptSettings_);
+    --performance_.concurrentDecrypts;
+    if (decrypted) {
+      performance_.totalBytesDecrypted += size;
     }
-  }
-  std::vector<Launched> launched;
-  size_t taken = 0;
-  std::exception_ptr failure;
-  bool cryptoFailure = false;
-  try {
-    LaunchParallel(large, request->key, CryptoOp::Decrypt, &launched);
-    for (Block& block : *blocks) {
-      const uint64_t size = block.buffer.Size();
-      if (size >= destageThreshold_ || size == 0) {
-        continue;
-      }
-      failingIndex = block.index;
-      ++performance_.concurrentDecrypts;
-      const bool decrypted = DecryptBlockInternal(&cipher_, request->key, &block, decryptSettings_);
-      --performance_.concurrentDecrypts;
-      if (decrypted) {
-        performance_.totalBytesDecrypted += size;
-      }
+  };
+  job.completed = [this](const Block& block, uint8_t decrypted) {
+    --performance_.concurrentDecrypts;
+    if (decrypted != 0) {
+      performance_.totalBytesDecrypted += block.buffer.Size();
     }
-    std::vector<FutureMessageRef> futures(launched.size());
-    for (size_t i = 0; i < launched.size(); ++i) {
-      futures[i] = launched[i].future;
+  };
+  job.failed = [this, request](const std::exception_ptr& failure, uint32_t failedIndex) {
+    if (!IsFailureOf<CryptoException>(failure)) {
+      return;
     }
-    AwaitAllFutures(*this, futures.begin(), futures.end());
-    for (; taken < launched.size(); ++taken) {
-      const Launched& op = launched[taken];
-      failingIndex = op.blocks.front()->index;
-      std::vector<uint8_t> decrypted;
-      try {
-        decrypted = op.future->Get(*this);
-      } catch (...) {
-        failingIndex = *op.failedIndex;
-        throw;
-      }
-      for (size_t i = 0; i < op.blocks.size(); ++i) {
-        --performance_.concurrentDecrypts;
-        if (decrypted[i] != 0) {
-          performance_.totalBytesDecrypted += op.blocks[i]->buffer.Size();
-        }
-      }
-    }
-  } catch (const ExceptionWrapper<CryptoException>&) {
-    failure = std::current_exception();
-    cryptoFailure = true;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) {
-    return;
-  }
-  if (cryptoFailure) {
     ++performance_.totalDecryptFailures;
     if (invalidationTarget_ != nullptr) {
       // Not awaited: the reader learns of the failure at once, and the next
       // read of the block fetches it again from object storage.
-      const Interval<uint32_t> interval{failingIndex, failingIndex + 1};
+      const Interval<uint32_t> interval{failedIndex, failedIndex + 1};
       static_cast<void>(MakeQueryCall(*this, GetCurrentPriority(), invalidationTarget_,
                                       &BlockStoreInvalidate::InvalidateRange, request->id.objectId, interval, true));
     }
-  }
-  AwaitOutstanding(launched, taken);
-  std::rethrow_exception(failure);
+  };
+  parallel_.Run(blocks, job);
 }
 
 bool CryptoStore::DecryptBlockInternal(const AESCipher* cipher, const SecureString& key, Block* block,
@@ -317,76 +252,6 @@ bool CryptoStore::TryResolveBitflip(const AESCipher* cipher, BasicMutableBuffer*
   return found;
 }
 
-// -- Parallel work ----------------------------------------------------------------
-
-void CryptoStore::LaunchParallel(const std::vector<Block*>& blocks, const SecureString& key, CryptoOp op,
-                                 std::vector<Launched>* launched) {
-  if (blocks.empty()) {
-    return;
-  }
-  const size_t runs = std::min<size_t>(std::max<uint32_t>(concurrency_, 1), blocks.size());
-  for (size_t run = 0; run < runs; ++run) {
-    const size_t first = blocks.size() * run / runs;
-    const size_t end = blocks.size() * (run + 1) / runs;
-    launched->push_back(CryptoOpAsync({blocks.begin() + first, blocks.begin() + end}, key, op));
-  }
-}
-
-CryptoStore::Launched CryptoStore::CryptoOpAsync(std::vector<Block*> blocks, const SecureString& key, CryptoOp op) {
-  semaphore_.Acquire(1);
-  auto failedIndex = std::make_shared<uint32_t>(0xFFFFFFFF);
-  const uint32_t count = static_cast<uint32_t>(blocks.size());
-  std::function<std::vector<uint8_t>()> work;
-  if (op == CryptoOp::Decrypt) {
-    performance_.concurrentDecrypts += count;
-    work = [this, blocks, key, failedIndex] {
-      std::vector<uint8_t> decrypted;
-      decrypted.reserve(blocks.size());
-      for (Block* block : blocks) {
-        *failedIndex = block->index;
-        // Empty blocks are neither encrypted nor decrypted.
-        decrypted.push_back(!block->buffer.IsEmpty() &&
-                            DecryptBlockInternal(&cipher_, key, block, decryptSettings_));
-      }
-      return decrypted;
-    };
-  } else {
-    performance_.concurrentEncrypts += count;
-    work = [this, blocks, key, failedIndex] {
-      for (Block* block : blocks) {
-        *failedIndex = block->index;
-        if (!block->buffer.IsEmpty()) {
-          EncryptBlockInternal(&cipher_, ivGenerator_->Generate(), key, block);
-        }
-      }
-      return std::vector<uint8_t>(blocks.size(), 1);
-    };
-  }
-  std::shared_ptr<Future<std::vector<uint8_t>>> future;
-  try {
-    future = PostAsyncFunction<std::vector<uint8_t>>(*GetActorSystem(), std::move(work));
-  } catch (...) {
-    semaphore_.Release(1);
-    throw;
-  }
-  future->Then([this](FutureMessage*) { semaphore_.Release(1); });
-  return {std::move(blocks), std::move(failedIndex), std::move(future)};
-}
-
-void CryptoStore::AwaitOutstanding(const std::vector<Launched>& launched, size_t taken) {
-  std::vector<FutureMessageRef> outstanding;
-  for (size_t i = taken; i < launched.size(); ++i) {
-    if (!launched[i].future->IsConsumed()) {
-      outstanding.push_back(launched[i].future);
-    }
-  }
-  AwaitAllFutures(*this, outstanding.begin(), outstanding.end());
-  for (const FutureMessageRef& future : outstanding) {
-    // Their failures belong to the failure already on its way.
-    future->SetConsumed();
-  }
-}
-
 // -- Control and settings ---------------------------------------------------------
 
 CryptoPerformance CryptoStore::GetPerformance() const { return performance_; }
@@ -400,7 +265,7 @@ void CryptoStore::OnStart() {
 }
 
 void CryptoStore::OnStop() {
-  semaphore_.Acquire(concurrency_);
+  parallel_.AwaitIdle();
   CallableActor::OnStop();
 }
 
@@ -420,35 +285,19 @@ void CryptoStore::ApplySettings(const Config::SettingList& settings) {
 
 Config::EffectiveConfigMap CryptoStore::GetSettings() {
   Config::EffectiveConfigMap map;
-  Config::AddSettingEntry(map, GetHost()->GetName(), "Concurrency", TupleElement(concurrency_), "auto");
+  Config::AddSettingEntry(map, GetHost()->GetName(), "Concurrency", TupleElement(parallel_.GetConcurrency()),
+                          "auto");
   return map;
 }
 
 std::vector<std::pair<std::string, Config::ConfigApplyStatus>> CryptoStore::GetExtraSettings() { return {}; }
 
 void CryptoStore::SetConcurrency(uint32_t concurrency) {
-  if (concurrency == 0) {
-    concurrency = HardwareThreads();
-  }
-  if (concurrency == concurrency_) {
-    return;
-  }
-  if (concurrency > concurrency_) {
-    semaphore_.Release(concurrency - concurrency_);
-  } else {
-    // Waits until enough running tasks have given their units back.
-    semaphore_.Acquire(concurrency_ - concurrency);
-  }
-  concurrency_ = concurrency;
-  ORVIK_LOG_NOTICE(GetHost()->GetLogger(), "Concurrency set to " << concurrency);
+  parallel_.SetConcurrency(concurrency, GetHost()->GetLogger());
 }
 
 void CryptoStore::SetDestageThreshold(uint32_t threshold) {
-  if (threshold == destageThreshold_) {
-    return;
-  }
-  destageThreshold_ = threshold;
-  ORVIK_LOG_NOTICE(GetHost()->GetLogger(), "Destage threshold set to " << threshold);
+  parallel_.SetDestageThreshold(threshold, GetHost()->GetLogger());
 }
 
 void CryptoStore::SetBitFlipCorrection(bool enabled) {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "Actors/CallableActor.h"
-#include "Actors/Semaphore.h"
 #include "BlockStore/Common/BlockRequests.h"
 #include "BlockStore/Interface/BlockStoreInvalidate.h"
 #include "BlockStore/Pipeline/Common/BlockHelpers.h"
+#include "BlockStore/Pipeline/Common/ParallelBlockWork.h"
 #include "ConfigManager/Configurable.h"
 #include "Crypto/AESCipher.h"
 
@@ -99,27 +99,8 @@ class CryptoStore : public CallableActor<BlockStoreBase, CryptoStoreControl, Con
                                 const SecureString& key, const std::string& iv, const std::string& tag);
 
  private:
-  /// One worker task: a run of the request's large blocks, worked on one
-  /// after the other, so that a request costs one message per unit of
-  /// concurrency rather than one per block. The result holds one flag per
-  /// block: 1 when it was decrypted (or encrypted).
-  struct Launched {
-    std::vector<Block*> blocks;
-    /// The index of the block whose work failed; written by the worker
-    /// before its failure is sent back.
-    std::shared_ptr<uint32_t> failedIndex;
-    std::shared_ptr<Future<std::vector<uint8_t>>> future;
-  };
-
   void EncryptRequest(PutRequest* request);
   void DecryptBlocks(const GetRequest* request, std::vector<Block>* blocks);
-  /// Splits the blocks into at most `concurrency` runs and starts one task
-  /// per run, each holding a semaphore unit; what started is in `launched`
-  /// also when a start fails.
-  void LaunchParallel(const std::vector<Block*>& blocks, const SecureString& key, CryptoOp op,
-                      std::vector<Launched>* launched);
-  Launched CryptoOpAsync(std::vector<Block*> blocks, const SecureString& key, CryptoOp op);
-  void AwaitOutstanding(const std::vector<Launched>& launched, size_t taken);
 
   void SetConcurrency(uint32_t concurrency);
   void SetDestageThreshold(uint32_t threshold);
@@ -134,9 +115,7 @@ class CryptoStore : public CallableActor<BlockStoreBase, CryptoStoreControl, Con
   ActorRef invalidationTarget_;
   // Shared read-only by every task.
   const AESCipher cipher_;
-  Semaphore semaphore_;
-  uint32_t concurrency_ = 0;
-  uint32_t destageThreshold_ = 0;
+  ParallelBlockWork parallel_;
   // Read by worker tasks.
   DecryptSettings decryptSettings_;
 };

@@ -1,0 +1,32 @@
+// A client metadata-store actor of the tests that reaches the hub's
+// "MetaStoreService" through a proxy of its own.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+#include "Actors/ActorSystem.h"
+#include "MetaStore/MetaStoreService/MetaStoreProxy.h"
+#include "MetaStoreActors.h"
+
+namespace StoreActorsTest {
+
+/// The metadata-store actor "Client<node>" of the client node `node` over a
+/// store in `directory`, reaching the hub's `service` through a proxy
+/// "RemoteKeystore<node>" of its own whose heartbeats come from `session`
+/// (may be empty), started.
+inline ActorRef StartHubClientStore(
+    ActorSystem& system, const ActorRef& service, NodeId node, const boost::filesystem::path& directory,
+    const ActorRef& session = ActorRef(),
+    std::function<void(KeyStoreCorruptionError, const std::string&)> corruptionHandler = {}) {
+  const std::string number = std::to_string(node);
+  ActorRef proxy = system.CreateActorOf(system.GetDispatcher(), "RemoteKeystore" + number, [service, session] {
+    return CreateMetaStoreProxy(service, session, nullptr);
+  });
+  return StartClientStore(system, "Client" + number, OpenTupleLmdb(directory), node, proxy,
+                          std::move(corruptionHandler));
+}
+
+}  // namespace StoreActorsTest
