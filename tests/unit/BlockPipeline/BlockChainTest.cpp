@@ -116,6 +116,29 @@ TEST_F(BlockChainTest, BlocksGoDownCompressedThenEncryptedAndComeBackAsTheyWere)
   EXPECT_EQ(crypto.totalDecryptFailures, 0u);
 }
 
+// A large block goes to a worker while the small ones are compressed here;
+// with many small blocks ahead of it, the worker is done long before this
+// turn reaches the large block, whose compressed size is then below the
+// threshold. It must not be compressed a second time.
+TEST_F(BlockChainTest, LargeBlockAfterManySmallOnesIsCompressedOnce) {
+  BuildChain();
+  constexpr uint32_t kSmall = 2000;
+  std::vector<Block> blocks;
+  for (uint32_t i = 0; i < kSmall; ++i) {
+    blocks.push_back(MakeDataBlock(i, 1000, true));
+  }
+  blocks.push_back(MakeDataBlock(kSmall, 8192, true));
+  BlockStore::PutRequest put = MakePut(kFile, blocks, TestKey());
+  Put(compressor_, &put);
+
+  BlockStore::GetRequest get = MakeGet(kFile, 0, kSmall + 1, TestKey());
+  const std::vector<Block> back = Get(compressor_, &get);
+  ASSERT_EQ(back.size(), blocks.size());
+  for (size_t i = 0; i < back.size(); ++i) {
+    ASSERT_EQ(DataOf(back[i]), DataOf(blocks[i])) << "block " << i;
+  }
+}
+
 TEST_F(BlockChainTest, TruncationBoundaryBlockGoesDownCompressedThenEncrypted) {
   BuildChain();
   BlockStore::TruncateRequest truncate;

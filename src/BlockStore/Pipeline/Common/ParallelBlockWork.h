@@ -107,10 +107,17 @@ class ParallelBlockWork {
 
 template <typename Result>
 void ParallelBlockWork::Run(std::vector<Block>* blocks, const ParallelBlockJob<Result>& job) {
+  // Both sets are chosen before any worker starts: once a run works on a
+  // block its size changes under us (compressed, it may fall below the
+  // threshold), and reading it here would race with the worker and could
+  // work on the block a second time.
   std::vector<Block*> large;
+  std::vector<Block*> small;
   for (Block& block : *blocks) {
     if (block.buffer.Size() >= destageThreshold_) {
       large.push_back(&block);
+    } else if (!block.buffer.IsEmpty()) {
+      small.push_back(&block);
     }
   }
   uint32_t failedIndex = 0xFFFFFFFF;
@@ -129,11 +136,9 @@ void ParallelBlockWork::Run(std::vector<Block>* blocks, const ParallelBlockJob<R
         futures.push_back(launched.back().future);
       }
     }
-    for (Block& block : *blocks) {
-      if (block.buffer.Size() < destageThreshold_ && !block.buffer.IsEmpty()) {
-        failedIndex = block.index;
-        job.workHere(&block);
-      }
+    for (Block* block : small) {
+      failedIndex = block->index;
+      job.workHere(block);
     }
     AwaitAllFutures(*owner_, futures.begin(), futures.end());
     for (const Launched<Result>& op : launched) {
