@@ -269,14 +269,15 @@ void CacheMapper::RemoveDirtyRecords(const PageDescriptor& page, uint64_t modTim
 
 PageDescriptor CacheMapper::LookupPage(uint64_t pageId) const {
   ORVIK_PROFILE_FUNCTION();
-  MutableBuffer buffer;
-  MemRange value;
-  try {
-    value = keyStore_->Get(R::PageRecordKey(pageId).GetRange(), &buffer, nullptr);
-  } catch (const std::out_of_range&) {
+  // A miss is asked first: through the terminating store beneath, a read
+  // that throws ends the process once the cache is open, and eviction looks
+  // up pages that were freed long ago.
+  const Tuple key = R::PageRecordKey(pageId);
+  if (!keyStore_->Exists(key.GetRange(), nullptr)) {
     return PageDescriptor();
   }
-  return R::DecodePageRecord(pageId, value);
+  MutableBuffer buffer;
+  return R::DecodePageRecord(pageId, keyStore_->Get(key.GetRange(), &buffer, nullptr));
 }
 
 bool CacheMapper::IsDirty(uint64_t pageId) const {

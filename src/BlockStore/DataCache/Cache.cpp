@@ -108,7 +108,8 @@ Cache::~Cache() {
   try {
     Close();
   } catch (...) {
-    ORVIK_LOG_ERROR(logger_, CurrentExceptionToString("Failed to close the cache: ", ExceptionDetails::Level::Detailed));
+    ORVIK_LOG_ERROR(logger_,
+                    CurrentExceptionToString("Failed to close the cache: ", ExceptionDetails::Level::Detailed));
   }
   if (pageIndexStore_ != nullptr) {
     pageIndexStore_->SetTerminationPolicy(nullptr);
@@ -193,7 +194,9 @@ uint64_t Cache::RequiredPages(const BlockInterval& interval) {
   return CachePagePools::CalculateRequiredPages(interval.first, interval.end, GetStorePageCount());
 }
 
-uint64_t Cache::TryReservePages(const BlockInterval& interval) { return pools_.TryReservePages(RequiredPages(interval)); }
+uint64_t Cache::TryReservePages(const BlockInterval& interval) {
+  return pools_.TryReservePages(RequiredPages(interval));
+}
 
 uint64_t Cache::AwaitReserveWritePages(const BlockInterval& interval) {
   return pools_.AwaitReserveWritePages(RequiredPages(interval));
@@ -208,7 +211,8 @@ void Cache::ReleasePages(uint64_t n) { pools_.ReleasePages(n); }
 bool Cache::IsUnderPagePressure() const { return pools_.IsUnderPagePressure(settings_.pageSize); }
 
 uint64_t Cache::GetConfiguredSize() {
-  const uint64_t configured = resizeHelper_ != nullptr ? resizeHelper_->GetConfiguredSize() : settings_.configuredSize;
+  const uint64_t configured =
+      resizeHelper_ != nullptr ? resizeHelper_->GetConfiguredSize() : settings_.configuredSize;
   return settings_.pageSize == 0 ? configured : configured / settings_.pageSize * settings_.pageSize;
 }
 
@@ -270,8 +274,8 @@ bool Cache::VerifyChecksum(const std::string& checksum, const Block& block) {
   if (expected == checksum) {
     return true;
   }
-  ORVIK_LOG_ERROR(logger_, "Checksum mismatch. Expected= " << ToHexUpper(expected)
-                                                           << ", actual= " << ToHexUpper(checksum));
+  ORVIK_LOG_ERROR(logger_,
+                  "Checksum mismatch. Expected= " << ToHexUpper(expected) << ", actual= " << ToHexUpper(checksum));
   return false;
 }
 
@@ -353,7 +357,9 @@ void Cache::InvalidateRange(const FileId& fileId, const BlockInterval& interval,
   }
 }
 
-void Cache::Unpin(const FileId& /*fileId*/) { ORVIK_THROW(InternalErrorException("Cache::Unpin is not available yet")); }
+void Cache::Unpin(const FileId& /*fileId*/) {
+  ORVIK_THROW(InternalErrorException("Cache::Unpin is not available yet"));
+}
 
 void Cache::UnpinAll() { ORVIK_THROW(InternalErrorException("Cache::UnpinAll is not available yet")); }
 
@@ -450,19 +456,6 @@ bool Cache::IsPersistent() { return store_->IsPersistent(); }
 
 bool Cache::ShouldUpgrade(CacheVersion store, CacheVersion allocator) {
   return BlockStore::ShouldUpgrade(store, allocator);
-}
-
-// ---- Open and close --------------------------------------------------------------------
-
-bool Cache::Open(const CacheSettings& /*settings*/, const CacheHelpers& /*helpers*/, bool /*reset*/) {
-  ORVIK_THROW(InternalErrorException("Cache::Open is not available yet"));
-}
-
-void Cache::Close() {
-  if (!opened_) {
-    return;
-  }
-  opened_ = false;
 }
 
 }  // namespace BlockStore

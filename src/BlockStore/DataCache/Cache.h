@@ -23,8 +23,8 @@
 #include "Common/Logging/Logger.h"
 #include "KeyStore/Common/TerminatingKeyStore.h"
 
-class ResettableKeyStore;
 class SingleOperation;
+class TransactionKeyStore;
 
 namespace BlockStore {
 
@@ -37,7 +37,7 @@ class InvalidationPersistence;
 struct CacheParams {
   /// The page index's key store; the engine flushes it and replaces its
   /// database when an open resets the cache.
-  std::shared_ptr<ResettableKeyStore> pageIndexStore;
+  std::shared_ptr<TransactionKeyStore> pageIndexStore;
   std::shared_ptr<CacheTransaction> transaction;
   std::unique_ptr<CacheAllocatorBase> allocator;
   std::unique_ptr<CacheMapper> mapper;
@@ -77,9 +77,6 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
   static constexpr CacheVersion kCurrentVersion = kCurrentCacheVersion;
   /// The process exit code when a page-index write fails while opened.
   static constexpr int kExitCode = 129;
-  /// Under pressure below this much free (Part of it per pool, see
-  /// IsUnderPagePressure).
-  static constexpr uint64_t kPressureMargin = 209715200;
 
   enum class OpenResult : uint32_t { Success = 0, Recover = 1, Reset = 2, Upgrade = 3, ResetFailed = 4 };
 
@@ -215,6 +212,26 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
     Cache& cache_;
   };
 
+  // Open, recovery and close.
+  OpenResult DoOpen(bool reset);
+  OpenResult OpenPageIndex(bool reset, CacheVersion storeVersion);
+  void SetUpAvailablePages();
+  void DoClose();
+  void GuardedClose();
+  bool Recover();
+  bool Upgrade(CacheUpgradeHelper* upgradeHelper);
+  void RunUpgradeSteps(CacheVersion from, CacheUpgradeHelper* upgradeHelper);
+  bool CheckRecoveredPage(const CacheStoreBase::PageVisitor& storeCheck,
+                          const CacheAllocatorBase::RecoveryVisitor& allocatorCheck, const PageDescriptor& page,
+                          bool dirty, uint64_t usedPages);
+  void RemoveInconsistentPage(const PageDescriptor& page);
+  void PopulateLocalMetadata();
+  // Makes what the cache holds durable before the data file is marked
+  // cleanly closed: write-back first where it can run, then the page index.
+  void PersistForClose();
+  template <typename Work>
+  void InTransaction(Work&& work);
+
   bool TryEvictPage(uint64_t pageId);
   void OnPageFreed(uint64_t pageId);
   void OnPagesFreed(const std::vector<uint64_t>& pageIds);
@@ -228,7 +245,7 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
 
   Logger logger_;
   // The parts, in the order of the params.
-  std::shared_ptr<ResettableKeyStore> pageIndexStore_;
+  std::shared_ptr<TransactionKeyStore> pageIndexStore_;
   std::shared_ptr<CacheTransaction> transaction_;
   std::unique_ptr<CacheAllocatorBase> allocator_;
   std::unique_ptr<CacheMapper> mapper_;
@@ -257,6 +274,7 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
   CacheResizeStatus lastResizeStatus_ = CacheResizeStatus::None;
   uint64_t reclaimWatermark_ = UINT64_MAX;
   uint64_t reclaimUnpinned_ = 0;
+  uint64_t checkedPages_ = 0;
   std::unique_ptr<SingleOperation> unpinAllOperation_;
 };
 
