@@ -19,6 +19,8 @@
 namespace {
 
 using BlockStore::Cache;
+using datacache_test::DiskCache;
+using datacache_test::MemoryCache;
 
 constexpr uint32_t kFiles = 2;
 constexpr uint32_t kBlocksPerFile = 12;
@@ -45,7 +47,7 @@ TEST_F(CacheCrashTest, DISABLED_WriteUntilKilled) {
     GTEST_SKIP();
   }
   const uint32_t seed = static_cast<uint32_t>(std::stoul(std::getenv("ORVIK_CACHE_SEED")));
-  Make({.pages = 64, .directory = std::getenv("ORVIK_CACHE_DIR")});
+  Make(DiskCache(64, std::getenv("ORVIK_CACHE_DIR")));
   ASSERT_TRUE(Open());
   InCache([&](Cache& cache) {
     for (uint64_t sequence = 0;; ++sequence) {
@@ -71,7 +73,7 @@ TEST_F(CacheCrashTest, EveryAcknowledgedWriteSurvivesAKillAtAnyPoint) {
         {{"ORVIK_CACHE_DIR", dir.Path().string()}, {"ORVIK_CACHE_SEED", std::to_string(seed)}}, killAfter);
     ASSERT_TRUE(child.KilledBySigkill()) << child.status;
     ASSERT_GE(child.reported.size(), static_cast<size_t>(killAfter));
-    Make({.pages = 64, .directory = dir.Path()});
+    Make(DiskCache(64, dir.Path()));
     ASSERT_TRUE(Open());
     // The newest acknowledged write of each block. The write in flight at
     // the kill overwrites its block's page in place, so that block may hold

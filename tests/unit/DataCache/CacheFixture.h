@@ -8,6 +8,7 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,7 +92,12 @@ class CacheOwner : public BlockStore::DeferredUpdateHelper,
   }
   void UpdateGlobalMetadata(const FileId& /*objectId*/, const FileMetadataOperation& /*operation*/) override {}
 
-  bool IsResizeNeeded(uint64_t /*initializedPages*/, uint64_t /*storePages*/, uint64_t* /*newPageCount*/) override {
+  // The cache actor's rule: grow by 200 MiB at most, up to the configured
+  // size.
+  bool IsResizeNeeded(uint64_t /*initializedPages*/, uint64_t storePages, uint64_t* newPageCount) override {
+    if (newPageCount != nullptr) {
+      *newPageCount = std::min(configuredSize / kPageSize, storePages + 209715200 / kPageSize);
+    }
     return expand;
   }
   void ScheduleResize(bool /*reclaim*/) override { ++resizeNotices; }
@@ -135,6 +141,25 @@ struct CacheOptions {
   /// Where the data file lives when not beside the page index.
   boost::filesystem::path dataDirectory;
 };
+
+/// A cache of that many pages in memory.
+inline CacheOptions MemoryCache(uint64_t pages) {
+  CacheOptions options;
+  options.inMemory = true;
+  options.pages = pages;
+  return options;
+}
+
+/// A cache of that many pages in a data file, in the directory (the
+/// fixture's when empty), the data file apart when `dataDirectory` is given.
+inline CacheOptions DiskCache(uint64_t pages, boost::filesystem::path directory = {},
+                              boost::filesystem::path dataDirectory = {}) {
+  CacheOptions options;
+  options.pages = pages;
+  options.directory = std::move(directory);
+  options.dataDirectory = std::move(dataDirectory);
+  return options;
+}
 
 /// The fixture; a test makes its cache with Make and opens it with Open.
 class CacheFixture : public callable_test::SystemFixture {
@@ -196,7 +221,7 @@ class CacheFixture : public callable_test::SystemFixture {
       cache_ = std::make_shared<BlockStore::Cache>(std::move(params));
     });
     owner_.configuredSize = options_.pages * kPageSize;
-    owner_.diskPath = Directory().string();
+    owner_.diskPath = boost::filesystem::path(DataFilePath()).parent_path().parent_path().string();
   }
 
   /// The settings the owner opens with: the page size, the configured size

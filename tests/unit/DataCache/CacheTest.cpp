@@ -19,6 +19,8 @@ using BlockStore::CacheBase;
 using BlockStore::CacheStatistics;
 using BlockStore::FlushingState;
 using BlockStore::PageDescriptor;
+using datacache_test::DiskCache;
+using datacache_test::MemoryCache;
 
 const FileId kFile = FileId::FromString("1:42");
 
@@ -34,7 +36,7 @@ struct Split {
 TEST_F(CacheTest, AnOpenSplitsThePagesIntoTheReservesAndTheAvailablePages) {
   for (const Split& split :
        {Split{19, 1, 1, 17}, Split{20, 2, 2, 16}, Split{100, 10, 10, 80}, Split{1000, 100, 100, 800}}) {
-    Make({.inMemory = true, .pages = split.pages});
+    Make(MemoryCache(split.pages));
     ASSERT_TRUE(Open()) << split.pages;
     InCache([&](Cache& cache) {
       const BlockStore::CacheStatus status = cache.GetStatus();
@@ -57,7 +59,7 @@ TEST_F(CacheTest, AnOpenSplitsThePagesIntoTheReservesAndTheAvailablePages) {
 }
 
 TEST_F(CacheTest, AClosedCacheReportsNothing) {
-  Make({.inMemory = true, .pages = 20});
+  Make(MemoryCache(20));
   InCache([](Cache& cache) {
     const BlockStore::CacheStatus status = cache.GetStatus();
     EXPECT_FALSE(status.enabled);
@@ -73,7 +75,7 @@ TEST_F(CacheTest, AClosedCacheReportsNothing) {
 }
 
 TEST_F(CacheTest, ReservationsTakeFromTheAvailablePagesAndTheReserveOfTheirKind) {
-  Make({.inMemory = true, .pages = 100});
+  Make(MemoryCache(100));
   ASSERT_TRUE(Open());
   InCache([](Cache& cache) {
     EXPECT_EQ(MessageOf<InvalidArgumentException>([&] {
@@ -103,7 +105,7 @@ TEST_F(CacheTest, ReservationsTakeFromTheAvailablePagesAndTheReserveOfTheirKind)
 }
 
 TEST_F(CacheTest, AWriterAtTheConfiguredSizeWithoutWriteBackFailsAndGivesItsPagesBack) {
-  Make({.inMemory = true, .pages = 20});
+  Make(MemoryCache(20));
   ASSERT_TRUE(Open());
   InCache([](Cache& cache) {
     auto& pools = const_cast<BlockStore::CachePagePools&>(cache.GetPools());
@@ -135,7 +137,7 @@ TEST_F(CacheTest, AWriterAtTheConfiguredSizeWithoutWriteBackFailsAndGivesItsPage
 }
 
 TEST_F(CacheTest, AChecksumIsTheBlocksTagAndAMismatchIsLogged) {
-  Make({.inMemory = true, .pages = 20});
+  Make(MemoryCache(20));
   struct Case {
     const char* tag;  // null: the block has no "tag"
     std::string checksum;
@@ -166,7 +168,7 @@ TEST_F(CacheTest, AChecksumIsTheBlocksTagAndAMismatchIsLogged) {
 }
 
 TEST_F(CacheTest, RemovingPagesKeepsDirtyOnesWhenAskedAndMarksRunningUploads) {
-  Make({.inMemory = true, .pages = 40});
+  Make(MemoryCache(40));
   ASSERT_TRUE(Open());
   InCache([this](Cache& cache) {
     const PageDescriptor clean = PutPage(cache, kFile, 0, "clean", false);
@@ -199,7 +201,7 @@ TEST_F(CacheTest, RemovingPagesKeepsDirtyOnesWhenAskedAndMarksRunningUploads) {
 }
 
 TEST_F(CacheTest, ADiscardedPageIsGoneFromTheIndexAndItsUnitIsBack) {
-  Make({.inMemory = true, .pages = 40});
+  Make(MemoryCache(40));
   ASSERT_TRUE(Open());
   LogCapture log("DataCache");
   InCache([this](Cache& cache) {
@@ -216,7 +218,7 @@ TEST_F(CacheTest, ADiscardedPageIsGoneFromTheIndexAndItsUnitIsBack) {
 }
 
 TEST_F(CacheTest, CountersAddUpAndTheComputedOnesComeFromTheParts) {
-  Make({.inMemory = true, .pages = 40});
+  Make(MemoryCache(40));
   ASSERT_TRUE(Open());
   InCache([this](Cache& cache) {
     PutPage(cache, kFile, 0, std::string(100, 'a'), true);
@@ -253,7 +255,7 @@ TEST_F(CacheTest, CountersAddUpAndTheComputedOnesComeFromTheParts) {
 }
 
 TEST_F(CacheTest, APageInUseIsNeverEvictedAndAnEvictedPageLeavesTheIndex) {
-  Make({.inMemory = true, .pages = 20});
+  Make(MemoryCache(20));
   ASSERT_TRUE(Open());
   InCache([this](Cache& cache) {
     // Every page of the data file holds a clean block.
@@ -283,7 +285,7 @@ TEST_F(CacheTest, APageInUseIsNeverEvictedAndAnEvictedPageLeavesTheIndex) {
 namespace {
 
 TEST_F(CacheTest, AWriteThroughTheCacheIsReadBackFromItsDirtyPages) {
-  Make({.pages = 40});
+  Make(DiskCache(40));
   ASSERT_TRUE(Open());
   InCache([](Cache& cache) {
     BlockStore::PutRequest put;
