@@ -161,18 +161,23 @@ inline CacheOptions DiskCache(uint64_t pages, boost::filesystem::path directory 
   return options;
 }
 
-/// The fixture; a test makes its cache with Make and opens it with Open.
-class CacheFixture : public callable_test::SystemFixture {
+/// The fixture over a base that runs the actor system (and may start the
+/// stage below the cache as `backend`); a test makes its cache with Make and
+/// opens it with Open.
+template <typename Base>
+class CacheFixtureOn : public Base {
  protected:
+  using Base::RunInActor;
+
   using Options = CacheOptions;
 
-  CacheFixture() {
+  CacheFixtureOn() {
     if (BlockStore::BlockBuffer::BlockDataSize() == 0) {
       BlockStore::BlockBuffer::SetBlockDataSize(kBlockDataSize);
     }
   }
 
-  ~CacheFixture() override { Destroy(); }
+  ~CacheFixtureOn() override { Destroy(); }
 
   boost::filesystem::path Directory() const { return options_.directory.empty() ? dir_.Path() : options_.directory; }
   std::string DataFilePath() const {
@@ -218,6 +223,7 @@ class CacheFixture : public callable_test::SystemFixture {
             BlockStore::CacheStoreParams{BlockStore::kCurrentCacheVersion, DataFilePath(), kPageSize});
       }
       params.cacheIdHolder = std::make_unique<BlockStore::CacheIdStore>(index_);
+      params.backend = backend;
       cache_ = std::make_shared<BlockStore::Cache>(std::move(params));
     });
     owner_.configuredSize = options_.pages * kPageSize;
@@ -327,6 +333,8 @@ class CacheFixture : public callable_test::SystemFixture {
   std::function<void()> beforeIndexSync;
   /// The id the owner keeps in its settings ("Id").
   std::string configuredId;
+  /// The stage below the cache; none by default.
+  ActorRef backend;
   CacheOwner owner_;
   std::shared_ptr<BlockStore::Cache> cache_;
 
@@ -348,5 +356,7 @@ class CacheFixture : public callable_test::SystemFixture {
   Options options_;
   std::shared_ptr<TransactionKeyStore> index_;
 };
+
+using CacheFixture = CacheFixtureOn<callable_test::SystemFixture>;
 
 }  // namespace datacache_test
