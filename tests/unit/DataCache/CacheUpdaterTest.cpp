@@ -59,7 +59,7 @@ TEST_F(CacheUpdaterTest, APassArrivingWhileDisabledReturnsAndLeavesNothingCounte
   Schedule(true);
   ASSERT_EQ(Scheduled().size(), 2u);
   Write(kFile, 0, "waits", 5);
-  RunInActor([this] { updater_->DisableBackendWrites(); });
+  RunInActor([this] { cache_->DisableBackendWrites(); });
   Schedule(true);
   EXPECT_EQ(Scheduled().size(), 2u) << "nothing is asked for while disabled";
   ASSERT_TRUE(RunScheduledPass());
@@ -67,7 +67,7 @@ TEST_F(CacheUpdaterTest, APassArrivingWhileDisabledReturnsAndLeavesNothingCounte
   EXPECT_TRUE(IsDirty(kFile, 0));
   EXPECT_EQ(backend_->Writes(), 0u);
 
-  RunInActor([this] { updater_->EnableBackendWrites(settings_); });
+  RunInActor([this] { cache_->EnableBackendWrites(settings_); });
   EXPECT_EQ(Scheduled(), std::vector<uint64_t>{500}) << "a count left over would refuse this pass";
   Schedule(true);
   EXPECT_EQ(Scheduled(), (std::vector<uint64_t>{500, 0}));
@@ -79,25 +79,25 @@ TEST_F(CacheUpdaterTest, AZeroPutLimitPausesUploadsAndFlushes) {
   Start({}, 0);
   Write(kFile, 0, "paused", 6);
   LogCapture log("DataCache");
-  RunInActor([this] { updater_->SetMaxUpdateRequests(0); });
-  RunInActor([this] { updater_->SetMaxUpdateRequests(0); });
+  RunInActor([this] { cache_->SetBackendPutLimit(0); });
+  RunInActor([this] { cache_->SetBackendPutLimit(0); });
   EXPECT_EQ(log.Matching("Cache updates"), std::vector<std::string>{"Cache updates paused."});
   EXPECT_EQ(log.Matching("Max update requests"), std::vector<std::string>{"Max update requests = 0"});
-  EXPECT_EQ(updater_->GetMaxUpdateRequests(), 0u);
+  EXPECT_EQ(Statistic(CacheStatistics::kBackendWritesLimit), 0u);
 
-  EXPECT_EQ(ThrownBy<IoException>([this] { RunInActor([this] { updater_->FlushObject(kFile); }); }).message,
+  EXPECT_EQ(ThrownBy<IoException>([this] { RunInActor([this] { cache_->Flush({kFile}); }); }).message,
             "Object flushing is disabled");
-  EXPECT_EQ(ThrownBy<IoException>([this] { RunInActor([this] { updater_->Flush(); }); }).message,
+  EXPECT_EQ(ThrownBy<IoException>([this] { RunInActor([this] { cache_->FlushAll(); }); }).message,
             "Cache failed to flush.");
   EXPECT_TRUE(IsDirty(kFile, 0));
   EXPECT_EQ(backend_->Writes(), 0u);
 
   log.Clear();
-  RunInActor([this] { updater_->SetMaxUpdateRequests(1); });
+  RunInActor([this] { cache_->SetBackendPutLimit(1); });
   EXPECT_EQ(log.Matching("update"),
             (std::vector<std::string>{"Cache updates resumed.", "Max update requests = 10"}));
-  EXPECT_EQ(updater_->GetMaxUpdateRequests(), 10u);
-  RunInActor([this] { updater_->Flush(); });
+  EXPECT_EQ(Statistic(CacheStatistics::kBackendWritesLimit), 10u);
+  RunInActor([this] { cache_->FlushAll(); });
   EXPECT_FALSE(IsDirty(kFile, 0));
 }
 
@@ -108,7 +108,7 @@ TEST_F(CacheUpdaterTest, AFailureMarksTheRequestsOfItsObjectOnlyAndEachOnce) {
   Write(kFile, 1, "of the failed file", 100);
   Write(kOther, 0, "of another file", 15);
   LogCapture log("DataCache");
-  EXPECT_EQ(ThrownBy<IoException>([this] { RunInActor([this] { updater_->Flush(); }); }).message,
+  EXPECT_EQ(ThrownBy<IoException>([this] { RunInActor([this] { cache_->FlushAll(); }); }).message,
             "Cache failed to flush.");
   // Block 0 fails again each time it is sent anew within the flush, and
   // block 1, never applied, is sent anew too; each of its requests is

@@ -26,9 +26,15 @@ const FileId kOther(701, 3);
 
 class CacheWriteBackTest : public WriteBackFixture {
  protected:
+  /// Uploads handed out for the object's flush and not yet reported back.
+  uint32_t PendingFlushUploads(const FileId& file) {
+    uint32_t pending = 0;
+    RunInActor([&] { pending = updater_->GetObjectFlushManager().GetPending(file); });
+    return pending;
+  }
   /// The message of the IoException a whole-cache flush fails with.
   std::string FlushFailure() {
-    return ThrownBy<IoException>([this] { RunInActor([this] { updater_->Flush(); }); }).message;
+    return ThrownBy<IoException>([this] { RunInActor([this] { cache_->FlushAll(); }); }).message;
   }
   static Backend::Options Held() {
     Backend::Options options;
@@ -77,7 +83,7 @@ TEST_F(CacheWriteBackTest, AFlushWritesEveryDirtyPageWhateverItsAge) {
   Write(kFile, 0, "a0", 2);
   Write(kFile, 1, "a1", 4);
   Write(kOther, 0, "b0", 2);
-  RunInActor([this] { updater_->Flush(); });
+  RunInActor([this] { cache_->FlushAll(); });
   EXPECT_EQ(DirtyBytes(), 0);
   EXPECT_EQ(backend_->Read(kFile, 2), (std::map<uint32_t, std::string>{{0, "a0"}, {1, "a1"}}));
   EXPECT_EQ(backend_->Read(kOther, 1), (std::map<uint32_t, std::string>{{0, "b0"}}));
@@ -89,7 +95,7 @@ TEST_F(CacheWriteBackTest, AnObjectFlushReturnsOnceTheObjectIsClean) {
   Write(kFile, 0, "a0", 2);
   Write(kFile, 1, "a1", 4);
   recorder_.scheduledUpdates.clear();
-  std::future<void> flushed = Begin([this] { updater_->FlushObject(kFile); });
+  std::future<void> flushed = Begin([this] { cache_->Flush({kFile}); });
   Settle();
   ASSERT_NE(flushed.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "nothing was uploaded yet";
   ASSERT_EQ(recorder_.scheduledUpdates.size(), 1u);
@@ -100,32 +106,47 @@ TEST_F(CacheWriteBackTest, AnObjectFlushReturnsOnceTheObjectIsClean) {
   flushed.get();
   EXPECT_FALSE(IsDirty(kFile, 0));
   EXPECT_FALSE(IsDirty(kFile, 1));
-  EXPECT_EQ(updater_->GetObjectFlushManager().GetPending(kFile), 0u);
+  EXPECT_EQ(PendingFlushUploads(kFile), 0u);
 }
 
 TEST_F(CacheWriteBackTest, AFlushWhileBackendWritesAreDisabledFailsAndKeepsThePagesDirty) {
   Start({});
   Write(kFile, 0, "kept", 4);
-  RunInActor([this] { updater_->DisableBackendWrites(); });
+  RunInActor([this] { cache_->DisableBackendWrites(); });
   const int64_t dirty = DirtyBytes();
   ASSERT_GT(dirty, 0);
-  const Thrown refused = ThrownBy<InvalidStateException>([this] { RunInActor([this] { updater_->Flush(); }); });
+  const Thrown refused = ThrownBy<InvalidStateException>([this] { RunInActor([this] { cache_->FlushAll(); }); });
   EXPECT_EQ(refused.message, "Backend writes disabled");
   EXPECT_EQ(refused.extras, std::vector<std::string>{"dirtyBytes=" + std::to_string(dirty)});
   EXPECT_EQ(DirtyBytes(), dirty);
   EXPECT_TRUE(IsDirty(kFile, 0));
   EXPECT_EQ(backend_->Writes(), 0u);
   // Nothing to flush is no failure.
-  RunInActor([this] { updater_->EnableBackendWrites(settings_); });
-  RunInActor([this] { updater_->Flush(); });
-  RunInActor([this] { updater_->DisableBackendWrites(); });
-  EXPECT_NO_THROW(RunInActor([this] { updater_->Flush(); }));
+  RunInActor([this] { cache_->EnableBackendWrites(settings_); });
+  RunInActor([this] { cache_->FlushAll(); });
+  RunInActor([this] { cache_->DisableBackendWrites(); });
+  EXPECT_NO_THROW(RunInActor([this] { cache_->FlushAll(); }));
+}
+
+TEST_F(CacheWriteBackTest, APageWrittenAgainDuringItsUploadStaysDirtyWithTheNewData) {
+  Start(Held());
+  Write(kFile, 0, "old", 3);
+  std::future<void> flushed = Begin([this] { cache_->FlushAll(); });
+  Settle();  // the upload is waiting at the held log store
+  Write(kFile, 0, "new", 3);
+  backend_->Release();
+  flushed.get();
+  EXPECT_TRUE(IsDirty(kFile, 0)) << "the new data is not uploaded yet";
+  EXPECT_EQ(backend_->Read(kFile, 1), (std::map<uint32_t, std::string>{{0, "old"}}));
+  RunInActor([this] { cache_->FlushAll(); });
+  EXPECT_FALSE(IsDirty(kFile, 0));
+  EXPECT_EQ(backend_->Read(kFile, 1), (std::map<uint32_t, std::string>{{0, "new"}}));
 }
 
 TEST_F(CacheWriteBackTest, APageRemovedDuringItsUploadIsDiscarded) {
   Start(Held());
   Write(kFile, 0, "gone", 4);
-  std::future<void> flushed = Begin([this] { updater_->Flush(); });
+  std::future<void> flushed = Begin([this] { cache_->FlushAll(); });
   Settle();
   RunInActor([this] { cache_->RemovePages(BlockStore::ExtendedObjectId(kFile), {0, 1}); });
   backend_->Release();
@@ -157,17 +178,17 @@ TEST_F(CacheWriteBackTest, BackendFailuresAreCountedAndThePagesGoAgainLater) {
 TEST_F(CacheWriteBackTest, DisablingBackendWritesReturnsOnceTheRunningPassHasEnded) {
   Start(Held());
   Write(kFile, 0, "in flight", 9);
-  std::future<void> flushed = Begin([this] { updater_->Flush(); });
+  std::future<void> flushed = Begin([this] { cache_->FlushAll(); });
   Settle();
-  std::future<void> disabled = Begin([this] { updater_->DisableBackendWrites(); });
+  std::future<void> disabled = Begin([this] { cache_->DisableBackendWrites(); });
   Settle();
   EXPECT_NE(disabled.wait_for(std::chrono::seconds(0)), std::future_status::ready)
       << "returned while an upload was in flight";
-  EXPECT_EQ(updater_->GetActiveWriteCount(), 1u);
+  EXPECT_EQ(Statistic(CacheStatistics::kOutstandingBackendWrites), 1u);
   backend_->Release();
   disabled.get();
   // The upload that was in flight has been applied by then.
-  EXPECT_EQ(updater_->GetActiveWriteCount(), 0u);
+  EXPECT_EQ(Statistic(CacheStatistics::kOutstandingBackendWrites), 0u);
   EXPECT_FALSE(IsDirty(kFile, 0));
   flushed.get();
 }
@@ -192,17 +213,17 @@ TEST_F(CacheWriteBackTest, APageLeftAtAFlushLimitStillLetsTheFlushOfItsObjectCom
   recorder_.scheduledUpdates.clear();
   // The whole-cache flush takes its limit now and waits for the upload of
   // the older page at the held log store.
-  std::future<void> flushedAll = Begin([this] { updater_->Flush(); });
+  std::future<void> flushedAll = Begin([this] { cache_->FlushAll(); });
   Settle();
   // A page written after the limit, and a flush of its object waiting.
   Write(kFile, 0, "newer", 5);
-  std::future<void> flushedObject = Begin([this] { updater_->FlushObject(kFile); });
+  std::future<void> flushedObject = Begin([this] { cache_->Flush({kFile}); });
   Settle();
   backend_->Release();
   // The flush meets the newer page through the object's flush and leaves it.
   flushedAll.get();
   EXPECT_TRUE(IsDirty(kFile, 0));
-  EXPECT_EQ(updater_->GetObjectFlushManager().GetPending(kFile), 0u) << "a page left without an upload";
+  EXPECT_EQ(PendingFlushUploads(kFile), 0u) << "a page left without an upload";
 
   // The object flush's own pass uploads the page and completes the flush.
   while (flushedObject.wait_for(std::chrono::seconds(0)) != std::future_status::ready && RunScheduledPass()) {
@@ -212,7 +233,7 @@ TEST_F(CacheWriteBackTest, APageLeftAtAFlushLimitStillLetsTheFlushOfItsObjectCom
   EXPECT_FALSE(IsDirty(kFile, 0));
   if (!completed) {
     // Interrupts the stuck flush, so that the test ends.
-    RunInActor([this] { updater_->DisableBackendWrites(); });
+    RunInActor([this] { cache_->DisableBackendWrites(); });
   }
   EXPECT_TRUE(completed) << "the object is clean but its flush never completed";
   EXPECT_NO_THROW(flushedObject.get());

@@ -22,13 +22,12 @@
 #include "BlockStore/CacheStore/CacheMapper.h"
 #include "BlockStore/CacheStore/CacheStore.h"
 #include "BlockStore/CacheStore/CacheTransaction.h"
+#include "BlockStore/CacheStore/InvalidationPersistence.h"
 #include "BlockStore/CacheStore/LRUEviction.h"
 #include "BlockStore/CacheStore/TransactionKeyStore.h"
 #include "BlockStore/Common/BlockBuffer.h"
 #include "BlockStore/DataCache/Cache.h"
 #include "BlockStore/DataCache/CacheUpdater.h"
-#include "BlockStore/DataCache/TransactionScope.h"
-#include "BlockStore/DataCache/UpdateRequest.h"
 #include "CacheFixture.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "Common/Tuple/TupleComparator.h"
@@ -112,6 +111,8 @@ class WriteBackFixture : public datacache_test::CacheFixture {
       params.allocator = std::make_unique<BlockStore::CacheAllocator>(std::move(allocator));
       params.mapper = std::make_unique<BlockStore::CacheMapper>(
           index_, transaction, nullptr, [this] { return static_cast<uint64_t>(clock_.Elapsed().count()); });
+      params.invalidationPersistence =
+          std::make_unique<BlockStore::InvalidationPersistence>(index_, params.mapper.get(), transaction);
       params.store = std::make_shared<BlockStore::CacheStore>(BlockStore::CacheStoreParams{
           BlockStore::kCurrentCacheVersion, dataFile.string(), datacache_test::kPageSize});
       params.cacheIdHolder = std::make_unique<BlockStore::CacheIdStore>(index_);
@@ -125,14 +126,13 @@ class WriteBackFixture : public datacache_test::CacheFixture {
       settings_.uploadDelay = uploadDelayMs;
       settings_.scheduleUploadInterval = intervalMs;
       ASSERT_TRUE(cache_->Open(settings_, recorder_.Helpers(), true));
-      updater_ = std::make_shared<BlockStore::CacheUpdater>(cache_.get());
-      updater_->EnableBackendWrites(settings_);
+      // The open made the write-back and enabled it with the settings.
+      updater_ = cache_->GetUpdater();
     });
   }
 
   /// A block of `data` (an empty one has a data area of 0 bytes) carrying a
-  /// metadata change that sets the file's size, written into the cache as a
-  /// write does.
+  /// metadata change that sets the file's size, written through the cache.
   void Write(const FileId& file, uint32_t index, const std::string& data, uint64_t fileSize) {
     backend_->EnsureFile(file);
     RunInActor([&] { WriteInActor(file, index, data, fileSize); });
@@ -144,37 +144,10 @@ class WriteBackFixture : public datacache_test::CacheFixture {
     operation.fileSize = fileSize;
     operation.blockSize = fileSize;
     block.SetMetadataAttribute(operation);
-    const BlockStore::PageDescriptors mapped =
-        cache_->GetMapper().GetPages(BlockStore::ExtendedObjectId(file), {index, index + 1});
-    if (mapped.empty()) {
-      PutBlock(file, block);
-      return;
-    }
-    BlockStore::UpdateParams params;
-    params.objectId = file;
-    params.blocks = &block;
-    params.blockCount = 1;
-    BlockStore::UpdateRequest request(cache_.get(), params);
-    request.AwaitExecute();
-  }
-  /// A new dirty page holding the block, as a write makes it.
-  void PutBlock(const FileId& file, const BlockStore::Block& block) {
-    BlockStore::Cache& cache = *cache_;
-    const uint32_t index = block.index;
-    ASSERT_EQ(cache.TryReservePages({index, index + 1}), 1u);
-    BlockStore::TransactionScope scope(cache.GetTransaction());
-    BlockStore::PageDescriptor page = cache.GetAllocator().New(1).at(0);
-    cache.GetAllocator().Lock({page});
-    page.objectId = file;
-    page.blockId = index;
-    cache.GetMapper().MapPages(page.GetObject(), {page});
-    const BasicMutableBuffer& raw = block.buffer.GetRawBuffer();
-    page.storedBytes = static_cast<uint32_t>(raw.Size());
-    cache.GetStore().Save(page.pageId, 0, MemRange(raw.Data(), raw.Size()))->Get(*CurrentActor());
-    cache.GetMapper().UpdateStoredSize(page.GetObject(), {page});
-    page.modTime = cache.GetMapper().GetModTime();
-    cache.GetMapper().MarkPagesDirty({page});
-    scope.Commit();
+    BlockStore::PutRequest request;
+    request.id = BlockStore::ExtendedObjectId(file);
+    request.blocks.push_back(std::move(block));
+    cache_->Update(&request);
   }
 
   /// Runs the oldest pass the updater asked for, after moving the clock on
