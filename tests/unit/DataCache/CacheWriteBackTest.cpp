@@ -138,9 +138,54 @@ TEST_F(CacheWriteBackTest, APageWrittenAgainDuringItsUploadStaysDirtyWithTheNewD
   flushed.get();
   EXPECT_TRUE(IsDirty(kFile, 0)) << "the new data is not uploaded yet";
   EXPECT_EQ(backend_->Read(kFile, 1), (std::map<uint32_t, std::string>{{0, "old"}}));
+  EXPECT_FALSE(PageOf(kFile, 0).version.IsNil()) << "the version the log store gave the old data is recorded";
+  ASSERT_EQ(recorder_.applied.size(), 1u) << "the old data's metadata is applied";
   RunInActor([this] { cache_->FlushAll(); });
   EXPECT_FALSE(IsDirty(kFile, 0));
   EXPECT_EQ(backend_->Read(kFile, 1), (std::map<uint32_t, std::string>{{0, "new"}}));
+}
+
+TEST_F(CacheWriteBackTest, AnUploadedPinnedPageTurnsCleanButIsNotMadeEvictable) {
+  Start({});
+  backend_->EnsureFile(kFile);
+  RunInActor([this] {
+    WriteInActor(kOther, 0, "evictable", 9);
+    BlockStore::Block block(0, BlockStore::BlockBuffer(std::string("pinned")));
+    FileMetadataOperation operation;
+    operation.fileSize = 6;
+    block.SetMetadataAttribute(operation);
+    BlockStore::PutRequest request;
+    request.id = BlockStore::ExtendedObjectId(kFile);
+    request.flags = BlockStore::PutRequest::kPin;
+    request.blocks.push_back(std::move(block));
+    cache_->Update(&request);
+    ASSERT_TRUE(request.pinned);
+  });
+  backend_->EnsureFile(kOther);
+  uint64_t evictableBefore = 0;
+  RunInActor([&] { evictableBefore = cache_->GetAllocator().GetEvictablePageCount(); });
+  RunInActor([this] { cache_->FlushAll(); });
+  EXPECT_FALSE(IsDirty(kFile, 0));
+  EXPECT_FALSE(IsDirty(kOther, 0));
+  EXPECT_TRUE(PageOf(kFile, 0).pinned);
+  RunInActor([&] { EXPECT_EQ(cache_->GetAllocator().GetEvictablePageCount(), evictableBefore + 1); });
+}
+
+TEST_F(CacheWriteBackTest, APageWithoutMetadataIsDiscardedUnsent) {
+  Start({});
+  backend_->EnsureFile(kFile);
+  RunInActor([this] {
+    BlockStore::PutRequest request;
+    request.id = BlockStore::ExtendedObjectId(kFile);
+    request.blocks.emplace_back(0, BlockStore::BlockBuffer(std::string("no metadata")));
+    cache_->Update(&request);
+  });
+  ASSERT_TRUE(IsDirty(kFile, 0));
+  RunInActor([this] { cache_->FlushAll(); });
+  EXPECT_FALSE(PageOf(kFile, 0).HasPage());
+  EXPECT_EQ(DirtyBytes(), 0);
+  EXPECT_EQ(backend_->Writes(), 0u);
+  EXPECT_TRUE(recorder_.applied.empty());
 }
 
 TEST_F(CacheWriteBackTest, APageRemovedDuringItsUploadIsDiscarded) {
@@ -165,6 +210,7 @@ TEST_F(CacheWriteBackTest, BackendFailuresAreCountedAndThePagesGoAgainLater) {
   EXPECT_EQ(FlushFailure(), "Cache failed to flush.");
   EXPECT_TRUE(IsDirty(kFile, 0));
   EXPECT_GE(Statistic(CacheStatistics::kFailedBackendRequests), 1u);
+  RunInActor([this] { EXPECT_EQ(cache_->GetFlushingPages().Size(), 0u) << "a failed upload leaves no entry"; });
   EXPECT_TRUE(recorder_.applied.empty());
   ASSERT_FALSE(recorder_.scheduledUpdates.empty()) << "a pass is to come";
 

@@ -179,6 +179,18 @@ class WriteBackFixture : public datacache_test::CacheFixture {
     return runner_;
   }
 
+  /// The page of the block as the page index holds it; no page when none.
+  BlockStore::PageDescriptor PageOf(const FileId& file, uint32_t index) {
+    BlockStore::PageDescriptor page;
+    RunInActor([&] {
+      const BlockStore::PageDescriptors pages =
+          cache_->GetMapper().GetPages(BlockStore::ExtendedObjectId(file), {index, index + 1});
+      if (!pages.empty()) {
+        page = pages.front();
+      }
+    });
+    return page;
+  }
   bool IsDirty(const FileId& file, uint32_t index) {
     bool dirty = false;
     RunInActor([&] {
