@@ -73,16 +73,18 @@ TEST_F(CacheInvalidatorTest, AnInvalidatedFileLosesItsStalePagesButThoseNotWritt
   Cached(kFile, {0, 1, 2, 3, 5});
   Cached(kOther, {0, 1});
   InCache([&](Cache& cache) { PutPage(cache, kFile, 4, "written here", true); });
-  RunInActor([&] { owner->intervals[kFile] = {{0, 2}, {3, 5}}; });
+  // kOther turns out to have nothing stale.
+  RunInActor([&] { owner->intervals = {{kFile, {{0, 2}, {3, 5}}}, {kOther, {}}}; });
   const uint64_t ranges = Statistic(CacheStatistics::kInvalidatedRanges);
 
   AddInvalidation(kFile);
-  EXPECT_EQ(Persisted(), 1u);
+  AddInvalidation(kOther);
+  EXPECT_EQ(Persisted(), 2u);
   ASSERT_EQ(NextTimerInMs(), 0);
   EXPECT_EQ(CachedBlocks(kFile), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));  // nothing before the pass
 
   ASSERT_TRUE(DeliverTimer());
-  EXPECT_EQ(Queried(), std::vector<FileId>{kFile});
+  EXPECT_EQ(Queried(), (std::vector<FileId>{kFile, kOther}));
   // A read of blocks 0, 1 and 3 now finds no page and goes below the cache;
   // block 2 and 5 lie outside the stale intervals, block 4 is dirty.
   EXPECT_EQ(CachedBlocks(kFile), (std::vector<uint32_t>{2, 4, 5}));
