@@ -3,6 +3,8 @@
 // intervals and drop those pages, at most the backend get limit at a time,
 // and what is still queued at a stop is carried out after the next open.
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <list>
 #include <string>
@@ -12,8 +14,10 @@
 
 #include "BlockStore/DataCache/Cache.h"
 #include "Common/Exceptions.h"
+#include "CrashChild.h"
 #include "InvalidationTestSupport.h"
 #include "LogCapture.h"
+#include "TempDir.h"
 #include "ThrownBy.h"
 
 namespace {
@@ -62,10 +66,6 @@ class CacheInvalidatorTest : public datacache_test::InvalidationFixture {
       AddInvalidation(files.back());
     }
     return files;
-  }
-
-  std::vector<FileId> Queried() {
-    return Ask<std::vector<FileId>>([&] { return owner->queried; });
   }
 };
 
@@ -303,3 +303,69 @@ TEST_F(CacheInvalidatorTest, ACloseCancelsTheRunningRequestsAndKeepsTheirRecords
 }
 
 }  // namespace
+
+// ---- A kill --------------------------------------------------------------------
+
+class CacheInvalidatorCrashTest : public datacache_test::InvalidationFixture {
+ protected:
+  static Options At(const boost::filesystem::path& directory) {
+    Options options;
+    options.pages = 1024;
+    options.directory = directory;
+    return options;
+  }
+
+  static FileId Numbered(uint32_t n) { return FileId(100 + n, 1); }
+
+  // The id the cache settled on is the owner's setting ("Id"), which
+  // outlives the process: without it the next open would take the files,
+  // which hold no data not yet written back, for another cache's and start
+  // them over.
+  static boost::filesystem::path IdFile(const boost::filesystem::path& directory) { return directory / "id"; }
+};
+
+// Queues an invalidation of files 100, 101 ... for ever, each with a cached
+// page, reporting each file once its invalidation has committed. No pass
+// ever runs.
+TEST_F(CacheInvalidatorCrashTest, DISABLED_QueueUntilKilled) {
+  if (!test_support::IsCrashChild()) {
+    GTEST_SKIP();
+  }
+  const boost::filesystem::path directory = std::getenv("ORVIK_CACHE_DIR");
+  ASSERT_TRUE(OpenWithTimer(At(directory)));
+  std::ofstream(IdFile(directory).string()) << configuredId;
+  InCache([this](Cache& cache) {
+    for (uint32_t n = 0;; ++n) {
+      PutPage(cache, Numbered(n), 0, "block of " + std::to_string(n), false);
+      cache.AddInvalidation(Numbered(n));
+      test_support::ReportCrashChildProgress(n);
+    }
+  });
+}
+
+TEST_F(CacheInvalidatorCrashTest, InvalidationsQueuedBeforeAKillAreCarriedOutAfterTheRecovery) {
+  TempDir dir;
+  const test_support::CrashChildRun child = test_support::RunCrashChild(
+      "CacheInvalidatorCrashTest.DISABLED_QueueUntilKilled", {{"ORVIK_CACHE_DIR", dir.Path().string()}}, 20);
+  ASSERT_TRUE(child.KilledBySigkill()) << child.status;
+  ASSERT_GE(child.reported.size(), 20u);
+
+  std::ifstream(IdFile(dir.Path()).string()) >> configuredId;
+  ASSERT_FALSE(configuredId.empty());
+  LogCapture log("DataCache");
+  ASSERT_TRUE(OpenWithTimer(At(dir.Path())));
+  EXPECT_EQ(log.Count("Cache recovered."), 1) << log.Joined();
+  EXPECT_GE(Persisted(), child.reported.size());
+  for (uint32_t n : child.reported) {
+    EXPECT_EQ(CachedBlocks(Numbered(n)), std::vector<uint32_t>{0}) << n;
+  }
+  // The open's pass works the queue off oldest first.
+  ASSERT_TRUE(DeliverTimer());
+  const std::vector<FileId> queried = Queried();
+  ASSERT_GE(queried.size(), child.reported.size());
+  for (size_t i = 0; i < child.reported.size(); ++i) {
+    EXPECT_EQ(queried[i], Numbered(child.reported[i]));
+    EXPECT_TRUE(CachedBlocks(Numbered(child.reported[i])).empty()) << child.reported[i];
+  }
+  EXPECT_EQ(Persisted(), 0u);
+}

@@ -224,6 +224,11 @@ class InvalidationFixture : public CacheFixture {
     RunInActor([&] { cache_->AddInvalidation(file); });
   }
 
+  /// The files the interval queries asked for, in order.
+  std::vector<FileId> Queried() {
+    return Ask<std::vector<FileId>>([&] { return owner->queried; });
+  }
+
   /// The blocks of the file that the page index maps, in order.
   std::vector<uint32_t> CachedBlocks(const FileId& file) {
     std::vector<uint32_t> blocks;
