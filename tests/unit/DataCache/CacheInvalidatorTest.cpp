@@ -304,6 +304,48 @@ TEST_F(CacheInvalidatorTest, ACloseCancelsTheRunningRequestsAndKeepsTheirRecords
 
 }  // namespace
 
+TEST_F(CacheInvalidatorTest, ACloseDuringARemovalWaitsForItAndLeavesTheFurtherIntervals) {
+  Cached(kFile, {0, 2});
+  RunInActor([&] { owner->intervals[kFile] = {{0, 1}, {2, 3}}; });
+  // A read of block 0 holds its range, so the removal of the first interval
+  // waits for it.
+  Later reader = RunLater([this] {
+    const BlockStore::AwaitableBlockRangeGuard guard =
+        cache_->LockFrontend(BlockStore::ExtendedObjectId(kFile), {0, 1});
+    owner->gate.Acquire(1);
+  });
+  Settle();
+  AddInvalidation(kFile);
+  Later pass = DeliverTimerLater();
+  ASSERT_TRUE(WaitOnActor([&] { return owner->queried.size() >= 1; }));
+  Settle();  // the answer has arrived; the removal waits for the lock
+
+  LogCapture log("");
+  Later closing = RunLater([this] { cache_->Close(); });
+  // Room for every call the close could chain through the actor's mailbox.
+  for (int round = 0; round < 20; ++round) {
+    Settle();
+  }
+  EXPECT_FALSE(Ask<bool>([&] { return *closing.ended; })) << "the close did not wait for the removal";
+  Release(1);  // the read ends
+  ASSERT_TRUE(Ended(closing));
+  closing.future.get();
+  ASSERT_TRUE(Ended(pass));
+  pass.future.get();
+  ASSERT_TRUE(Ended(reader));
+  EXPECT_EQ(log.Count("Invalidation processing was cancelled while invalidating file " + kFile.ToString()), 1)
+      << log.Joined();
+
+  // The first interval was removed, the second left, and the record stays.
+  Destroy();
+  clock.DropHeld();
+  timer = datacache_test::InvalidationTimer(&clock);
+  RunInActor([&] { owner->intervals.clear(); });
+  ASSERT_TRUE(OpenWithTimer());
+  EXPECT_EQ(CachedBlocks(kFile), std::vector<uint32_t>{2});
+  EXPECT_EQ(Persisted(), 1u);
+}
+
 // ---- A kill --------------------------------------------------------------------
 
 class CacheInvalidatorCrashTest : public datacache_test::InvalidationFixture {
