@@ -58,7 +58,8 @@ std::vector<Block> Cache::Retrieve(GetRequest* request) {
   const uint32_t chunk = ChunkSize(pools_.GetReadReserveTotal());
   const size_t base = params.tracedFlag ? CacheStatistics::kPrefetchBase : 0;
   const auto start = std::chrono::steady_clock::now();
-  const ScopedAction readTime([&] { counters_[base + CacheStatistics::kTotalReadTime] += MicrosecondsSince(start); });
+  const ScopedAction readTime(
+      [&] { counters_[base + CacheStatistics::kTotalReadTime] += MicrosecondsSince(start); });
   RetrieveOutcome outcome;
   std::vector<Block> blocks;
   if (params.range.Size() <= chunk) {
@@ -132,11 +133,11 @@ void Cache::Update(PutRequest* request) {
       request->pinned = outcome.pinned;
     }
   });
-  ORVIK_LOG_TRACE(logger_, "Cache::Update (" << params.objectId << ", blocks=" << params.blockCount << ", first="
-                                             << (request->blocks.empty() ? 0xFFFFFFFFU : request->blocks.front().index)
-                                             << ", last="
-                                             << (request->blocks.empty() ? 0xFFFFFFFFU : request->blocks.back().index)
-                                             << ")");
+  ORVIK_LOG_TRACE(logger_, "Cache::Update ("
+                               << params.objectId << ", blocks=" << params.blockCount << ", first="
+                               << (request->blocks.empty() ? 0xFFFFFFFFU : request->blocks.front().index)
+                               << ", last=" << (request->blocks.empty() ? 0xFFFFFFFFU : request->blocks.back().index)
+                               << ")");
   const uint32_t chunk = ChunkSize(pools_.GetWriteReserveTotal());
   UpdateOutcome total;
   total.pinned = true;

@@ -113,7 +113,9 @@ TEST_F(CacheTest, AWriterAtTheConfiguredSizeWithoutWriteBackFailsAndGivesItsPage
     // cannot grow, so the writer of 4 pages fails instead of waiting for
     // ever.
     cache.DisableBackendWrites();
-    EXPECT_EQ(WrappedMessageOf<ObjectStoreException>([&] { cache.AwaitReserveWritePages({0, 4}); }),
+    EXPECT_EQ(WrappedMessageOf<ObjectStoreException>([&] {
+                cache.AwaitReserveWritePages({0, 4});
+              }),
               "Offline mode - cache full!");
     // The 2 pages it took came back, topping up the write reserve first.
     EXPECT_EQ(pools.AvailablePages().GetUnits(), 1u);
@@ -273,6 +275,39 @@ TEST_F(CacheTest, APageInUseIsNeverEvictedAndAnEvictedPageLeavesTheIndex) {
     EXPECT_TRUE(cache.GetMapper().LookupPage(pages[0].pageId).HasPage());
     EXPECT_FALSE(cache.GetMapper().LookupPage(pages[1].pageId).HasPage());
     EXPECT_EQ(cache.GetMapper().GetPages(pages[1].GetObject(), {1, 2}).size(), 0u);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CacheTest, AWriteThroughTheCacheIsReadBackFromItsDirtyPages) {
+  Make({.pages = 40});
+  ASSERT_TRUE(Open());
+  InCache([](Cache& cache) {
+    BlockStore::PutRequest put;
+    put.id = BlockStore::ExtendedObjectId(kFile);
+    for (uint32_t block : {5U, 6U, 7U, 9U}) {
+      put.blocks.emplace_back(block, BlockStore::BlockBuffer("data of block " + std::to_string(block)));
+    }
+    cache.Update(&put);
+    const auto c = cache.GetStatistics().counters;
+    EXPECT_EQ(c[CacheStatistics::kTotalWrites], 4u);
+    EXPECT_EQ(c[CacheStatistics::kDirtyBytes], 4 * 1024u + 4 * 15u);
+
+    BlockStore::GetRequest get;
+    get.id = BlockStore::ExtendedObjectId(kFile);
+    get.interval = {5, 8};
+    const std::vector<BlockStore::Block> blocks = cache.Retrieve(&get);
+    ASSERT_EQ(blocks.size(), 3u);
+    for (const BlockStore::Block& block : blocks) {
+      EXPECT_EQ(std::string(block.buffer.Data(), block.buffer.Size()),
+                "data of block " + std::to_string(block.index));
+    }
+    EXPECT_EQ(get.memCacheBlocks, 3u);
+    EXPECT_EQ(get.cacheBlocks, 0u);
+    EXPECT_EQ(cache.GetStatistics().counters[CacheStatistics::kTotalHits], 3u);
   });
 }
 
