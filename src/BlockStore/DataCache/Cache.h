@@ -16,6 +16,7 @@
 #include "BlockStore/CacheStore/CacheIdStore.h"
 #include "BlockStore/CacheStore/CacheMapper.h"
 #include "BlockStore/CacheStore/CacheStoreBase.h"
+#include "BlockStore/CacheStore/InvalidationPersistence.h"
 #include "BlockStore/DataCache/CacheBase.h"
 #include "BlockStore/DataCache/CacheHelpers.h"
 #include "BlockStore/DataCache/CachePagePools.h"
@@ -31,7 +32,13 @@ namespace BlockStore {
 class CacheInvalidator;
 class CacheTransaction;
 class CacheUpdater;
-class InvalidationPersistence;
+struct GetRequest;
+struct PutRequest;
+struct TruncateRequest;
+struct RetrieveParams;
+struct RetrieveOutcome;
+struct UpdateParams;
+struct UpdateOutcome;
 
 /// The parts of an engine, moved into it by the cache factory.
 struct CacheParams {
@@ -41,8 +48,8 @@ struct CacheParams {
   std::shared_ptr<CacheTransaction> transaction;
   std::unique_ptr<CacheAllocatorBase> allocator;
   std::unique_ptr<CacheMapper> mapper;
-  /// The persisted pending invalidations; may be null.
-  std::shared_ptr<InvalidationPersistence> invalidationPersistence;
+  /// The persisted pending invalidations.
+  std::unique_ptr<InvalidationPersistenceBase> invalidationPersistence;
   std::shared_ptr<CacheStoreBase> store;
   /// Called by the cache actor's write path through NotifyWrite; may be
   /// empty.
@@ -161,6 +168,15 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
   /// than the current one; true when they need an upgrade.
   static bool ShouldUpgrade(CacheVersion store, CacheVersion allocator);
 
+  // ---- The data path ------------------------------------------------------------
+  /// The blocks of the request's interval (none for fetch-only), read in
+  /// chunks of at most the read reserve; fills the request's results.
+  std::vector<Block> Retrieve(GetRequest* request);
+  /// Writes the request's blocks into dirty pages, in pieces of at most the
+  /// write reserve and runs of consecutive blocks.
+  void Update(PutRequest* request);
+  void Truncate(TruncateRequest* request);
+
   // ---- Operations of the cache actor -----------------------------------------
   void Flush(const VecINodeIds& ids);
   /// Writes every dirty page back, then makes the data file durable.
@@ -181,6 +197,10 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
   void UnpinAll();
   CacheResizeStatus ApplyConfiguredSize();
   CacheResizeStatus GetLastResizeStatus() const { return lastResizeStatus_; }
+  /// The write-back; null while closed.
+  const std::shared_ptr<CacheUpdater>& GetUpdater() const { return updater_; }
+  /// The invalidation of whole files; null while closed.
+  const std::shared_ptr<CacheInvalidator>& GetInvalidator() const { return invalidator_; }
 
   // ---- For the parts and the tests ----------------------------------------------
   const CachePagePools& GetPools() const { return pools_; }
@@ -211,6 +231,11 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
    private:
     Cache& cache_;
   };
+
+  // The data path.
+  std::vector<Block> DoRetrieve(const RetrieveParams& params, RetrieveOutcome* outcome);
+  UpdateOutcome DoUpdate(const UpdateParams& params);
+  UpdateOutcome AwaitUpdateRequest(const UpdateParams& params);
 
   // Open, recovery and close.
   OpenResult DoOpen(bool reset);
@@ -249,7 +274,7 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
   std::shared_ptr<CacheTransaction> transaction_;
   std::unique_ptr<CacheAllocatorBase> allocator_;
   std::unique_ptr<CacheMapper> mapper_;
-  std::shared_ptr<InvalidationPersistence> invalidationPersistence_;
+  std::unique_ptr<InvalidationPersistenceBase> invalidationPersistence_;
   std::shared_ptr<CacheStoreBase> store_;
   std::function<void(const std::string&)> writeNotification_;
   std::unique_ptr<CacheIdStore> cacheIdHolder_;
@@ -265,6 +290,7 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
   DeferredUpdateHelper* deferredUpdateHelper_ = nullptr;
   FileNodeUpdater* fileNodeUpdater_ = nullptr;
   CacheResizeHelper* resizeHelper_ = nullptr;
+  InvalidationScheduler* invalidationScheduler_ = nullptr;
   std::shared_ptr<CacheUpdater> updater_;
   bool opened_ = false;
   std::array<uint64_t, CacheStatistics::kCount> counters_{};

@@ -8,9 +8,12 @@
 
 #include "Actors/CallAsync.h"
 #include "Actors/SingleOperation.h"
+#include "BlockStore/CacheStore/InvalidationPersistence.h"
 #include "BlockStore/CacheStore/TransactionKeyStore.h"
 #include "BlockStore/DataCache/Cache.h"
 #include "BlockStore/DataCache/CacheIdentity.h"
+#include "BlockStore/DataCache/CacheInvalidator.h"
+#include "BlockStore/DataCache/CacheUpdater.h"
 #include "BlockStore/DataCache/TransactionScope.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -46,6 +49,7 @@ bool Cache::Open(const CacheSettings& settings, const CacheHelpers& helpers, boo
   deferredUpdateHelper_ = helpers.deferredUpdateHelper;
   fileNodeUpdater_ = helpers.fileNodeUpdater;
   resizeHelper_ = helpers.resizeHelper;
+  invalidationScheduler_ = helpers.invalidationScheduler;
   allocator_->SetResizeHelper(resizeHelper_);
   allocator_->SetPageCountProvider(store_.get());
   settings_ = settings;
@@ -70,10 +74,19 @@ bool Cache::Open(const CacheSettings& settings, const CacheHelpers& helpers, boo
   if (result != OpenResult::Success) {
     return false;
   }
+  if (weak_from_this().expired()) {
+    throw std::bad_weak_ptr();
+  }
   ResumableActor* owner = CurrentActor();
   resizeOperation_ = std::make_unique<SingleOperation>(owner);
   unpinAllOperation_ = std::make_unique<SingleOperation>(owner);
+  updater_ = std::make_shared<CacheUpdater>(this);
+  invalidator_ = std::make_shared<CacheInvalidator>(invalidationScheduler_, weak_from_this(),
+                                                    invalidationPersistence_.get(),
+                                                    CacheInvalidator::kDefaultBackendGetLimit);
   opened_ = true;
+  updater_->EnableBackendWrites(settings_);
+  invalidator_->Start();
   return true;
 }
 
@@ -126,6 +139,7 @@ Cache::OpenResult Cache::OpenPageIndex(bool reset, CacheVersion storeVersion) {
   }
   const CacheVersion allocatorVersion = allocator_->Open(reset);
   mapper_->Open(reset, allocatorVersion);
+  invalidationPersistence_->Open();
   return ShouldUpgrade(storeVersion, allocatorVersion) ? OpenResult::Upgrade : OpenResult::Success;
 }
 
@@ -167,9 +181,16 @@ void Cache::DoClose() {
       operation->Stop();
     }
   }
+  if (const std::shared_ptr<CacheInvalidator> invalidator = std::move(invalidator_)) {
+    invalidator->Stop();
+  }
+  if (const std::shared_ptr<CacheUpdater> updater = std::move(updater_)) {
+    updater->DisableBackendWrites();
+  }
   InTransaction([this] {
     allocator_->Close();
     mapper_->Close();
+    invalidationPersistence_->Close();
   });
   PersistForClose();
   store_->Close();
@@ -203,6 +224,7 @@ bool Cache::Recover() {
     const CacheStoreBase::PageVisitor storeCheck = store_->OpenForRecovery();
     CacheAllocatorBase::RecoveryVisitor allocatorCheck;
     InTransaction([&] {
+      invalidationPersistence_->PerformConsistencyCheck();
       auto [version, visitor] = allocator_->OpenForRecovery();
       allocatorCheck = std::move(visitor);
       mapper_->OpenForRecovery(version);

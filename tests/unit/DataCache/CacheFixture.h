@@ -184,6 +184,8 @@ class CacheFixture : public callable_test::SystemFixture {
       params.transaction = transaction;
       params.allocator = std::make_unique<BlockStore::CacheAllocator>(std::move(allocator));
       params.mapper = std::make_unique<BlockStore::CacheMapper>(index_, transaction, nullptr);
+      params.invalidationPersistence =
+          std::make_unique<BlockStore::InvalidationPersistence>(index_, params.mapper.get(), transaction);
       if (options_.inMemory) {
         params.store = std::make_shared<BlockStore::MemCacheStore>(kPageSize, options_.pages);
       } else {

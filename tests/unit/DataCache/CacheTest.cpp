@@ -109,13 +109,21 @@ TEST_F(CacheTest, AWriterAtTheConfiguredSizeWithoutWriteBackFailsAndGivesItsPage
     auto& pools = const_cast<BlockStore::CachePagePools&>(cache.GetPools());
     ASSERT_EQ(cache.TryReserveAvailablePages({0, 14}), 14u);   // 2 available left
     ASSERT_EQ(pools.WriteReserve().TryAcquire(1, false), 1u);  // 1 in the write reserve
-    // No write-back can make room and the data file cannot grow: the writer
-    // of 4 pages fails instead of waiting forever.
+    // Write-back switched off: no upload can make room and the data file
+    // cannot grow, so the writer of 4 pages fails instead of waiting for
+    // ever.
+    cache.DisableBackendWrites();
+    EXPECT_EQ(WrappedMessageOf<ObjectStoreException>([&] { cache.AwaitReserveWritePages({0, 4}); }),
+              "Offline mode - cache full!");
+    // The 2 pages it took came back, topping up the write reserve first.
+    EXPECT_EQ(pools.AvailablePages().GetUnits(), 1u);
+    EXPECT_EQ(pools.WriteReserve().GetUnits(), 2u);
+    // The object store out of reach (a put limit of 0).
+    cache.SetBackendPutLimit(0);
     EXPECT_EQ(WrappedMessageOf<ObjectStoreInaccessibleException>([&] {
                 cache.AwaitReserveWritePages({0, 4});
               }),
               "Object store is not accessible.");
-    // The 2 pages it took come back, topping up the write reserve first.
     EXPECT_EQ(pools.AvailablePages().GetUnits(), 1u);
     EXPECT_EQ(pools.WriteReserve().GetUnits(), 2u);
     EXPECT_EQ(pools.ReadReserve().GetUnits(), 2u);
