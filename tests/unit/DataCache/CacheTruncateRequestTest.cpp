@@ -80,9 +80,8 @@ TEST_F(CacheTruncateRequestTest, InsideABlockTheTailGoesAndTheBlockKeepsWhatRema
   EXPECT_EQ(read.order, (std::vector<uint32_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(read.data.at(4), "rest");
   EXPECT_EQ(read.data.at(3), "cached 3");
-  InCache([&](BlockStore::Cache& cache) {
-    EXPECT_TRUE(cache.GetMapper().IsDirty(PagesOf(kFile, {4, 5}).at(0).pageId));
-  });
+  const uint64_t lastPage = PagesOf(kFile, {4, 5}).at(0).pageId;
+  InCache([&](BlockStore::Cache& cache) { EXPECT_TRUE(cache.GetMapper().IsDirty(lastPage)); });
   EXPECT_EQ(log.Count("Cache Truncate: " + kFile.ToString() + " written last block 4"), 1) << log.Joined();
   // The log store was cut after block 4.
   const std::map<uint32_t, std::string> stored = BackendRead(kFile, 10);
@@ -120,7 +119,8 @@ TEST_F(CacheTruncateRequestTest, WithoutDataOrSizeChangeTheTailGoesButTheLogStor
 
 TEST_F(CacheTruncateRequestTest, AnUploadOfATruncatedBlockIsDiscarded) {
   const uint64_t pageId = PagesOf(kFile, {4, 5}).at(0).pageId;
-  InCache([&](BlockStore::Cache& cache) { cache.GetFlushingPages().Set(pageId, BlockStore::FlushingState::Flushing); });
+  InCache(
+      [&](BlockStore::Cache& cache) { cache.GetFlushingPages().Set(pageId, BlockStore::FlushingState::Flushing); });
   Truncate(TaggedBlock(4, "rest", "rest-tag"));
   InCache([&](BlockStore::Cache& cache) {
     EXPECT_EQ(cache.GetFlushingPages().Get(pageId), BlockStore::FlushingState::Removed);

@@ -112,6 +112,8 @@ class DataPathFixture : public CacheFixture {
       params.transaction = transaction;
       params.allocator = std::make_unique<BlockStore::CacheAllocator>(std::move(allocator));
       params.mapper = std::make_unique<BlockStore::CacheMapper>(index_, transaction, nullptr);
+      params.invalidationPersistence =
+          std::make_unique<BlockStore::InvalidationPersistence>(index_, params.mapper.get(), transaction);
       if (inMemory) {
         params.store = std::make_shared<BlockStore::MemCacheStore>(kPageSize, pages);
       } else {
@@ -153,9 +155,9 @@ class DataPathFixture : public CacheFixture {
 
   /// What one read gave back.
   struct Retrieved {
-    std::vector<uint32_t> order;              ///< block indices as returned
-    std::map<uint32_t, std::string> data;     ///< block -> data
-    std::vector<uint8_t> sources;             ///< 1 from a page, 0 fetched
+    std::vector<uint32_t> order;           ///< block indices as returned
+    std::map<uint32_t, std::string> data;  ///< block -> data
+    std::vector<uint8_t> sources;          ///< 1 from a page, 0 fetched
     uint64_t hits = 0;
     uint64_t fetched = 0;
     uint64_t cacheBytes = 0;
@@ -201,7 +203,8 @@ class DataPathFixture : public CacheFixture {
   }
 
   /// One write of consecutive blocks through the cache, on the actor.
-  BlockStore::UpdateOutcome Write(const FileId& file, const std::vector<BlockStore::Block>& blocks, bool pin = false) {
+  BlockStore::UpdateOutcome Write(const FileId& file, const std::vector<BlockStore::Block>& blocks,
+                                  bool pin = false) {
     BlockStore::UpdateOutcome outcome;
     InCache([&](BlockStore::Cache& cache) { outcome = WriteInCache(cache, file, blocks, pin); });
     return outcome;
@@ -217,11 +220,15 @@ class DataPathFixture : public CacheFixture {
     return request.AwaitExecute();
   }
 
-  /// The pages the index maps to blocks [first, end) of the file.
+  /// The pages the index maps to blocks [first, end) of the file, each as
+  /// its page record holds it (with its checksum).
   BlockStore::PageDescriptors PagesOf(const FileId& file, BlockStore::BlockInterval range) {
     BlockStore::PageDescriptors pages;
     InCache([&](BlockStore::Cache& cache) {
-      pages = cache.GetMapper().GetPages(BlockStore::ExtendedObjectId(file), range);
+      for (const BlockStore::PageDescriptor& page :
+           cache.GetMapper().GetPages(BlockStore::ExtendedObjectId(file), range)) {
+        pages.push_back(cache.GetMapper().LookupPage(page.pageId));
+      }
     });
     return pages;
   }

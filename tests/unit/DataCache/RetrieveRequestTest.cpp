@@ -199,16 +199,16 @@ TEST_F(RetrieveRequestTest, APinningReadPinsItsPagesOnce) {
   const Retrieved second = Read(kFile, {0, 4}, GetRequest::kPin);
   EXPECT_TRUE(second.pinned);
   EXPECT_EQ(second.newlyPinned, 0u) << "pinned pages are not pinned again";
-  InCache([](BlockStore::Cache& cache) {
-    EXPECT_EQ(cache.GetPinnedPages(BlockStore::ExtendedObjectId(kFile)), 4u);
-  });
+  InCache(
+      [](BlockStore::Cache& cache) { EXPECT_EQ(cache.GetPinnedPages(BlockStore::ExtendedObjectId(kFile)), 4u); });
 }
 
 TEST_F(RetrieveRequestTest, PinningASnapshotIsRefusedBeforeAnythingIsTaken) {
   InCache([](BlockStore::Cache& cache) {
     BlockStore::RetrieveParams params = ReadOf(kFile, {0, 2}, GetRequest::kPin);
     params.objectId = BlockStore::ExtendedObjectId(kFile, 3);
-    const Thrown thrown = ThrownBy<InvalidArgumentException>([&] { BlockStore::RetrieveRequest request(&cache, params); });
+    const Thrown thrown =
+        ThrownBy<InvalidArgumentException>([&] { BlockStore::RetrieveRequest request(&cache, params); });
     EXPECT_EQ(thrown.message, "Pinning not supported for snapshots");
     EXPECT_EQ(cache.GetPagesInUse().Size(), 0u);
   });

@@ -200,19 +200,20 @@ TEST_F(UpdateRequestTest, OverlappingReadsAndWritesOfAnObjectTakeTurnsInArrivalO
 TEST_F(UpdateRequestTest, AFullCacheFailsTheWriterThatFindsNoPageAndTakesNothing) {
   struct Case {
     std::string label;
-    uint32_t putLimit;
+    std::function<void(BlockStore::Cache&)> cut;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"ObjectStoreLost", 0, "Object store is not accessible."},
-      {"WriteBackOff", 4, "Offline mode - cache full!"},
+      {"ObjectStoreLost", [](BlockStore::Cache& cache) { cache.SetBackendPutLimit(0); },
+       "Object store is not accessible."},
+      {"WriteBackOff", [](BlockStore::Cache& cache) { cache.DisableBackendWrites(); }, "Offline mode - cache full!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     OpenWith(40, true);
     uint32_t next = 0;
     InCache([&](BlockStore::Cache& cache) {
-      cache.SetBackendPutLimit(c.putLimit);
+      c.cut(cache);
       // All but one page a writer may take become dirty.
       const uint64_t writable = cache.GetStorePageCount() - cache.GetPools().GetReadReserveTotal();
       for (; next + 1 < writable; ++next) {
@@ -220,7 +221,8 @@ TEST_F(UpdateRequestTest, AFullCacheFailsTheWriterThatFindsNoPageAndTakesNothing
       }
       const uint64_t available = AvailableUnits(cache);
       const uint64_t reserve = WriteReserveUnits(cache);
-      const Thrown thrown = ThrownBy<ObjectStoreException>([&] { WriteInCache(cache, kFile, Blocks(next, 2, "over"), false); });
+      const Thrown thrown =
+          ThrownBy<ObjectStoreException>([&] { WriteInCache(cache, kFile, Blocks(next, 2, "over"), false); });
       EXPECT_EQ(thrown.message, c.message);
       EXPECT_EQ(AvailableUnits(cache), available);
       EXPECT_EQ(WriteReserveUnits(cache), reserve);
