@@ -107,7 +107,9 @@ Setup& Shared() {
 }
 
 // Each timed iteration is a batch of calls inside one actor call, so that
-// the test thread's round trip to the actor is not what is measured.
+// the test thread's round trip to the actor is not what is measured; the
+// engine works on the actor's thread, so wall time is what counts, on both
+// sides.
 constexpr int64_t kBatch = 64;
 
 void BM_CachedRead(benchmark::State& state) {
@@ -120,7 +122,7 @@ void BM_CachedRead(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kBatch * count * kBlockBytes);
 }
-BENCHMARK(BM_CachedRead)->Arg(1)->Arg(kLargeBlocks)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CachedRead)->Arg(1)->Arg(kLargeBlocks)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_Pread(benchmark::State& state) {
   Setup& setup = Shared();
@@ -134,7 +136,7 @@ void BM_Pread(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_Pread)->Arg(1)->Arg(kLargeBlocks)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Pread)->Arg(1)->Arg(kLargeBlocks)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_CachedWrite(benchmark::State& state) {
   Setup& setup = Shared();
@@ -146,7 +148,7 @@ void BM_CachedWrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kBatch * count * kBlockBytes);
 }
-BENCHMARK(BM_CachedWrite)->Arg(1)->Arg(kLargeBlocks)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CachedWrite)->Arg(1)->Arg(kLargeBlocks)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_Pwrite(benchmark::State& state) {
   Setup& setup = Shared();
@@ -160,7 +162,7 @@ void BM_Pwrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_Pwrite)->Arg(1)->Arg(kLargeBlocks)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Pwrite)->Arg(1)->Arg(kLargeBlocks)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
