@@ -1,7 +1,7 @@
-// The cache engine's data path as the block chain uses it: a real engine
-// (the page index on LMDB, the data file or the in-memory page store) whose
-// stage below is the real log store over the in-memory object store, with
-// its metadata store on LMDB. Requests run on the fixture's resumable actor,
+// The cache engine's data path as the block chain uses it: the real engine
+// of the cache fixture (the page index on LMDB, the data file or the
+// in-memory page store) whose stage below is the real log store over the
+// in-memory object store, with its metadata store on LMDB. Requests run on the fixture's resumable actor,
 // one at a time or several at once, interleaving at their waits as they do on
 // the cache actor; the test reads what the log store holds on its own.
 #pragma once
@@ -21,14 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "Actors/ActorCall.h"
-#include "BlockStore/CacheStore/CacheAllocator.h"
-#include "BlockStore/CacheStore/CacheIdStore.h"
-#include "BlockStore/CacheStore/CacheMapper.h"
 #include "BlockStore/CacheStore/CacheStore.h"
-#include "BlockStore/CacheStore/CacheTransaction.h"
-#include "BlockStore/CacheStore/LRUEviction.h"
-#include "BlockStore/CacheStore/MemCacheStore.h"
-#include "BlockStore/CacheStore/TransactionKeyStore.h"
 #include "BlockStore/Common/BlockRequests.h"
 #include "BlockStore/DataCache/RetrieveRequest.h"
 #include "BlockStore/DataCache/UpdateRequest.h"
@@ -61,12 +54,14 @@ inline std::string TextOf(const BlockStore::Block& block) {
   return std::string(block.buffer.Data(), block.buffer.Size());
 }
 
-class DataPathFixture : public CacheFixture {
+/// The stage below the cache: the log store over the in-memory object store,
+/// with its metadata store on LMDB, started with the actor system.
+class LogStoreBackend : public callable_test::SystemFixture {
  protected:
   static constexpr const char* kBucket = "b";
   static constexpr uint32_t kNode = 9;
 
-  DataPathFixture() {
+  LogStoreBackend() {
     static const bool process = [] {
       GetKelsumContext() = KelsumContext(KelsumVersion::V11);
       CurrentKeyStackVersion() = MakeKeyStackVersion(KelsumVersion::V11);
@@ -75,76 +70,125 @@ class DataPathFixture : public CacheFixture {
     (void)process;
     StartBackend();
   }
-  /// The engine goes first, then the log store (its stop still talks to
-  /// the metadata store), then the rest, while their files are still there.
-  ~DataPathFixture() override {
-    DestroyCache();
+  /// The log store stops first (its stop still talks to the metadata
+  /// store), then the rest, while their files are still there.
+  ~LogStoreBackend() override {
     system_.StopActor(log_, std::chrono::seconds(30));
     system_.Stop(std::chrono::seconds(30));
   }
 
-  /// Builds an unopened engine over the log store, as Make does for one
-  /// without a stage below.
-  void MakeOverBackend(Options options = {}) {
-    // The base lays out the directory and the data file; its engine, which
-    // has no stage below, is replaced before it is ever opened. An engine of
-    // this fixture goes first: one LMDB environment per index at a time.
-    DestroyCache();
-    Make(options);
-    Destroy();
-    const bool inMemory = options.inMemory;
-    const uint64_t pages = options.pages;
-    RunInActor([this, inMemory, pages] {
-      index_ = std::make_shared<TransactionKeyStore>([this](PersistentKeyStore::ResourcePolicy policy) {
-        auto store = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(),
-                                                 LMDBStore::kDefaultEnvironmentFlags, nullptr);
-        store->Open(IndexPath(), policy);
-        return store;
-      });
-      auto transaction = std::make_shared<BlockStore::CacheTransaction>(index_);
-      BlockStore::CacheAllocator::Parameters allocator;
-      allocator.version = BlockStore::kCurrentCacheVersion;
-      allocator.eviction = std::make_unique<BlockStore::LRUEviction>(index_, transaction);
-      allocator.pageIndex = index_;
-      allocator.transaction = transaction;
-      BlockStore::CacheParams params;
-      params.pageIndexStore = index_;
-      params.transaction = transaction;
-      params.allocator = std::make_unique<BlockStore::CacheAllocator>(std::move(allocator));
-      params.mapper = std::make_unique<BlockStore::CacheMapper>(index_, transaction, nullptr);
-      params.invalidationPersistence =
-          std::make_unique<BlockStore::InvalidationPersistence>(index_, params.mapper.get(), transaction);
-      if (inMemory) {
-        params.store = std::make_shared<BlockStore::MemCacheStore>(kPageSize, pages);
-      } else {
-        params.store = std::make_shared<BlockStore::CacheStore>(
-            BlockStore::CacheStoreParams{BlockStore::kCurrentCacheVersion, DataFilePath(), kPageSize});
-      }
-      params.cacheIdHolder = std::make_unique<BlockStore::CacheIdStore>(index_);
-      params.backend = log_;
-      cache_ = std::make_shared<BlockStore::Cache>(std::move(params));
+  // ---- The log store on its own -----------------------------------------------
+  /// The file's node metadata record, as the file system makes it before the
+  /// first block is written; once per file.
+  void EnsureFile(const FileId& file) {
+    if (!created_.insert(file).second) {
+      return;
+    }
+    Tuple value;
+    value.AppendCompact(TupleElement::Empty())
+        .AppendCompact(TupleElement::Empty())
+        .AppendCompact(TupleElement(MakeFileMetadataTuple(FileMetadata{})));
+    const Tuple key = helper_.MakeRootPointerKey(file);
+    RunInActor([&] {
+      AwaitingTupleKeyStore store(meta_, 0);
+      std::shared_ptr<TupleWriteBatch> batch = store.CreateWriteBatch();
+      batch->Put(key, value);
+      store.Commit(batch);
     });
   }
 
+  /// Writes blocks into the log store past the cache.
+  void BackendPut(const FileId& file, std::vector<BlockStore::Block> blocks) {
+    EnsureFile(file);
+    BlockStore::PutRequest request;
+    request.id = BlockStore::ExtendedObjectId(file);
+    request.blocks = std::move(blocks);
+    CallExternal(0, log_, &BlockStore::BlockStoreBase::Put, &request);
+  }
+
+  /// Block index -> data of the blocks [0, end) the log store holds.
+  std::map<uint32_t, std::string> BackendRead(const FileId& file, uint32_t end) {
+    BlockStore::GetRequest request;
+    request.id = BlockStore::ExtendedObjectId(file);
+    request.interval = {0, end};
+    std::map<uint32_t, std::string> blocks;
+    for (const BlockStore::Block& block : CallExternal(0, log_, &BlockStore::BlockStoreBase::Get, &request)) {
+      blocks[block.index] = TextOf(block);
+    }
+    return blocks;
+  }
+
+  /// The object keys of the bucket.
+  std::vector<std::string> BucketKeys() {
+    std::vector<std::string> keys;
+    ListObjectsContext context;
+    do {
+      for (const ObjectInfo& info :
+           CallExternal(0, objects_, &ObjectStore::ListObjects, std::string(kBucket), std::string(), &context)) {
+        keys.push_back(info.key);
+      }
+    } while (context.truncated);
+    return keys;
+  }
+
+  /// Takes every object out of the bucket behind the log store's back, so
+  /// that its reads of them fail.
+  void EmptyBucket() {
+    for (const std::string& key : BucketKeys()) {
+      CallExternal(0, objects_, &ObjectStore::DeleteObject, std::string(kBucket), key);
+    }
+  }
+
+  ActorRef log_;
+  ActorRef objects_;
+
+ private:
+  void StartBackend() {
+    lmdb_ = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
+                                        nullptr);
+    lmdb_->Open(backendDir_.Path() / "meta", PersistentKeyStore::ResourcePolicy::Keep);
+    MetaStoreParams params;
+    params.keyStore = lmdb_;
+    params.nodeId = 0;
+    params.settings = std::make_shared<BasicSettings>();
+    std::unique_ptr<MetaStoreActor> actor = CreateMetaStoreActorFromServerBuilder(params);
+    meta_ = system_.CreateActorOf(system_.GetDispatcher(), "Meta", [&actor] { return actor.release(); });
+    objects_ = system_.CreateActorOf(system_.GetDispatcher(), "Objects", [] { return new MemObjectStore(kBucket); });
+    config_ = system_.CreateActorOf(system_.GetDispatcher(), "Config",
+                                    [settings = settings_] { return new TargetSettingsManager(settings); });
+    BlockStore::LogStoreParameters parameters;
+    parameters.bucketName = kBucket;
+    parameters.nodeId = kNode;
+    parameters.kelsumVersion = KelsumVersion::V11;
+    log_ = system_.CreateActorOf(system_.GetDispatcher(), "LogStore", [this, parameters] {
+      return new BlockStore::LogStore(objects_, meta_, config_, parameters);
+    });
+    // Calls that arrive during the log store's start wait for it; a round
+    // trip waits the start out.
+    CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance);
+  }
+
+  TempDir backendDir_;
+  std::shared_ptr<LMDBStore> lmdb_;
+  ActorRef meta_;
+  ActorRef config_;
+  std::shared_ptr<TargetSettings> settings_ = std::make_shared<TargetSettings>();
+  ObjectLayout::LayoutKvHelper helper_{NodeKvHelper::Create(KelsumVersion::V11)};
+  std::set<FileId> created_;
+};
+
+class DataPathFixture : public CacheFixtureOn<LogStoreBackend> {
+ protected:
+  DataPathFixture() { backend = log_; }
+
   /// Makes and opens an engine over the log store whose write-back may run.
   void OpenOverBackend(Options options = {}) {
-    MakeOverBackend(std::move(options));
+    Make(std::move(options));
     ASSERT_TRUE(Open());
     InCache([](BlockStore::Cache& cache) { cache.SetBackendPutLimit(4); });
   }
 
-  void DestroyCache() {
-    if (cache_ == nullptr && index_ == nullptr) {
-      return;
-    }
-    RunInActor([this] {
-      cache_.reset();
-      index_.reset();
-    });
-  }
-
-  // ---- Requests on the actor ----------------------------------------------------
-  /// Starts the work on the fixture's actor without waiting for it: several
+  /// Requests on the actor: starts the work without waiting for it; several
   /// started together interleave at their waits.
   std::future<void> Start(std::function<void()> work) {
     if (runner_ == nullptr) {
@@ -262,106 +306,6 @@ class DataPathFixture : public CacheFixture {
     std::fclose(file);
     return bytes;
   }
-
-  // ---- The log store on its own -----------------------------------------------
-  /// The file's node metadata record, as the file system makes it before the
-  /// first block is written; once per file.
-  void EnsureFile(const FileId& file) {
-    if (!created_.insert(file).second) {
-      return;
-    }
-    Tuple value;
-    value.AppendCompact(TupleElement::Empty())
-        .AppendCompact(TupleElement::Empty())
-        .AppendCompact(TupleElement(MakeFileMetadataTuple(FileMetadata{})));
-    const Tuple key = helper_.MakeRootPointerKey(file);
-    RunInActor([&] {
-      AwaitingTupleKeyStore store(meta_, 0);
-      std::shared_ptr<TupleWriteBatch> batch = store.CreateWriteBatch();
-      batch->Put(key, value);
-      store.Commit(batch);
-    });
-  }
-
-  /// Writes blocks into the log store past the cache.
-  void BackendPut(const FileId& file, std::vector<BlockStore::Block> blocks) {
-    EnsureFile(file);
-    BlockStore::PutRequest request;
-    request.id = BlockStore::ExtendedObjectId(file);
-    request.blocks = std::move(blocks);
-    CallExternal(0, log_, &BlockStore::BlockStoreBase::Put, &request);
-  }
-
-  /// Block index -> data of the blocks [0, end) the log store holds.
-  std::map<uint32_t, std::string> BackendRead(const FileId& file, uint32_t end) {
-    BlockStore::GetRequest request;
-    request.id = BlockStore::ExtendedObjectId(file);
-    request.interval = {0, end};
-    std::map<uint32_t, std::string> blocks;
-    for (const BlockStore::Block& block : CallExternal(0, log_, &BlockStore::BlockStoreBase::Get, &request)) {
-      blocks[block.index] = TextOf(block);
-    }
-    return blocks;
-  }
-
-  /// The object keys of the bucket.
-  std::vector<std::string> BucketKeys() {
-    std::vector<std::string> keys;
-    ListObjectsContext context;
-    do {
-      for (const ObjectInfo& info :
-           CallExternal(0, objects_, &ObjectStore::ListObjects, std::string(kBucket), std::string(), &context)) {
-        keys.push_back(info.key);
-      }
-    } while (context.truncated);
-    return keys;
-  }
-
-  /// Takes every object out of the bucket behind the log store's back, so
-  /// that its reads of them fail.
-  void EmptyBucket() {
-    for (const std::string& key : BucketKeys()) {
-      CallExternal(0, objects_, &ObjectStore::DeleteObject, std::string(kBucket), key);
-    }
-  }
-
-  ActorRef log_;
-  ActorRef objects_;
-
- private:
-  void StartBackend() {
-    lmdb_ = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                        nullptr);
-    lmdb_->Open(backendDir_.Path() / "meta", PersistentKeyStore::ResourcePolicy::Keep);
-    MetaStoreParams params;
-    params.keyStore = lmdb_;
-    params.nodeId = 0;
-    params.settings = std::make_shared<BasicSettings>();
-    std::unique_ptr<MetaStoreActor> actor = CreateMetaStoreActorFromServerBuilder(params);
-    meta_ = system_.CreateActorOf(system_.GetDispatcher(), "Meta", [&actor] { return actor.release(); });
-    objects_ = system_.CreateActorOf(system_.GetDispatcher(), "Objects", [] { return new MemObjectStore(kBucket); });
-    config_ = system_.CreateActorOf(system_.GetDispatcher(), "Config",
-                                    [settings = settings_] { return new TargetSettingsManager(settings); });
-    BlockStore::LogStoreParameters parameters;
-    parameters.bucketName = kBucket;
-    parameters.nodeId = kNode;
-    parameters.kelsumVersion = KelsumVersion::V11;
-    log_ = system_.CreateActorOf(system_.GetDispatcher(), "LogStore", [this, parameters] {
-      return new BlockStore::LogStore(objects_, meta_, config_, parameters);
-    });
-    // Calls that arrive during the log store's start wait for it; a round
-    // trip waits the start out.
-    CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance);
-  }
-
-  TempDir backendDir_;
-  std::shared_ptr<LMDBStore> lmdb_;
-  ActorRef meta_;
-  ActorRef config_;
-  std::shared_ptr<TargetSettings> settings_ = std::make_shared<TargetSettings>();
-  ObjectLayout::LayoutKvHelper helper_{NodeKvHelper::Create(KelsumVersion::V11)};
-  std::set<FileId> created_;
-  std::shared_ptr<TransactionKeyStore> index_;
 };
 
 }  // namespace datacache_test

@@ -41,7 +41,7 @@ class UpdateRequestTest : public DataPathFixture {
  protected:
   void SetUp() override { OpenWith(40, false); }
   // The engines go before their directories.
-  void TearDown() override { DestroyCache(); }
+  void TearDown() override { Destroy(); }
 
   // Each engine in a directory of its own, so that one case's pages are not
   // the next one's.
