@@ -27,7 +27,7 @@ const FileId kFile = FileId(11, logstore_test::kNode);
 
 std::string Text(uint32_t block, char tag) { return std::string(1, tag) + " block " + std::to_string(block); }
 
-class CacheWriteBackTest : public datacache_test::CacheFixtureOn<logstore_test::LogStoreFixture> {
+class CacheOverLogStoreTest : public datacache_test::CacheFixtureOn<logstore_test::LogStoreFixture> {
  protected:
   void SetUp() override {
     Start();
@@ -68,7 +68,7 @@ class CacheWriteBackTest : public datacache_test::CacheFixtureOn<logstore_test::
   }
 };
 
-TEST_F(CacheWriteBackTest, AFlushWritesEveryDirtyBlockBackToTheLogStore) {
+TEST_F(CacheOverLogStoreTest, AFlushWritesEveryDirtyBlockBackToTheLogStore) {
   Write({0, 1, 2, 3, 4}, 'a');
   InCache([](Cache& cache) {
     EXPECT_GT(cache.GetMapper().GetDirtyBytes(), 0);
@@ -87,7 +87,7 @@ TEST_F(CacheWriteBackTest, AFlushWritesEveryDirtyBlockBackToTheLogStore) {
             (std::vector<std::string>{Text(0, 'a'), Text(1, 'a'), Text(2, 'a'), Text(3, 'a'), Text(4, 'a')}));
 }
 
-TEST_F(CacheWriteBackTest, AFlushWhileBackendWritesAreDisabledFailsAndKeepsThePagesDirty) {
+TEST_F(CacheOverLogStoreTest, AFlushWhileBackendWritesAreDisabledFailsAndKeepsThePagesDirty) {
   Write({0, 1}, 'a');
   InCache([](Cache& cache) {
     cache.DisableBackendWrites();
@@ -101,7 +101,7 @@ TEST_F(CacheWriteBackTest, AFlushWhileBackendWritesAreDisabledFailsAndKeepsThePa
   EXPECT_EQ(Read(kFile, 2).size(), 2u);
 }
 
-TEST_F(CacheWriteBackTest, TheStaleIntervalsAreTheCachedBlocksWhoseVersionChangedBelow) {
+TEST_F(CacheOverLogStoreTest, TheStaleIntervalsAreTheCachedBlocksWhoseVersionChangedBelow) {
   for (uint32_t block : {3U, 4U, 5U, 9U}) {
     Put(kFile, block, Text(block, 'a'));
   }
