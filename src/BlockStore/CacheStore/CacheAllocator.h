@@ -30,6 +30,14 @@ class CacheResizeHelper {
   virtual bool IsResizeNeeded(uint64_t initializedPages, uint64_t storePages, uint64_t* newPageCount) = 0;
   /// Asks the cache to resize its store soon.
   virtual void ScheduleResize(bool reclaim) = 0;
+  /// Told when a reclaim of pages ended; `unpinned`: pinned pages were
+  /// dropped on the way.
+  virtual void OnReclaimFinished(bool unpinned) = 0;
+  /// The size the cache is configured to, in bytes.
+  virtual uint64_t GetConfiguredSize() = 0;
+  /// The free and the total bytes of the cache's file system; false when
+  /// they are not known.
+  virtual bool GetDiskSpace(uint64_t* freeBytes, uint64_t* totalBytes) = 0;
 };
 
 /// What the data cache engine asks of its page allocator.

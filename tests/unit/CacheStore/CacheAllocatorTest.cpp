@@ -59,6 +59,9 @@ class RecordingResizeHelper : public BlockStore::CacheResizeHelper {
     return grow;
   }
   void ScheduleResize(bool /*reclaim*/) override { ++scheduled; }
+  void OnReclaimFinished(bool /*unpinned*/) override {}
+  uint64_t GetConfiguredSize() override { return 0; }
+  bool GetDiskSpace(uint64_t* /*freeBytes*/, uint64_t* /*totalBytes*/) override { return false; }
 
   bool grow = false;
   std::vector<std::vector<uint64_t>> asked;
