@@ -1,0 +1,298 @@
+#include "BlockStore/DataCache/CacheUpdater.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "Actors/CallAsync.h"
+#include "Actors/PromiseMessage.h"
+#include "BlockStore/CacheStore/CacheMapper.h"
+#include "BlockStore/DataCache/BackendUpdateRequest.h"
+#include "BlockStore/DataCache/CacheBase.h"
+#include "BlockStore/DataCache/CacheHelpers.h"
+#include "BlockStore/DataCache/CacheSettings.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "DevSupport/DebugPointManager.h"
+
+namespace BlockStore {
+
+namespace {
+
+constexpr uint32_t kWindowFactor = 10;
+constexpr uint32_t kWindowFloor = 640;
+constexpr uint64_t kNanosecondsPerMillisecond = 1'000'000;
+
+}  // namespace
+
+uint32_t ClampUpdateRequests(uint32_t value, uint32_t factor, uint32_t floor) {
+  const uint64_t product = uint64_t{value} * factor;
+  const uint64_t bound = std::max(value, floor);
+  return static_cast<uint32_t>(std::min(product, bound));
+}
+
+CacheUpdater::CacheUpdater(CacheBase* cache)
+    : cache_(cache),
+      logger_(cache->GetLogger()),
+      processMutex_(cache->GetCurrentActor()),
+      chronologicalIterator_(DirtyPageSource{&cache->GetMapper(), &cache->GetFlushingPages()}),
+      objectFlushManager_(DirtyPageSource{&cache->GetMapper(), &cache->GetFlushingPages()}),
+      dirtyPages_({&objectFlushManager_, &chronologicalIterator_}) {}
+
+CacheUpdater::~CacheUpdater() {
+  try {
+    DisableBackendWrites();
+  } catch (const std::exception& error) {
+    ORVIK_LOG_WARNING(logger_, "Disabling cache backend writes failed: " << error.what());
+  }
+  // The requests report to the flush manager's listeners while it exists.
+  requests_.clear();
+}
+
+void CacheUpdater::EnableBackendWrites(const CacheSettings& settings) {
+  if (enabled_) {
+    return;
+  }
+  chronologicalIterator_.SetMinAge(settings.uploadDelay * kNanosecondsPerMillisecond);
+  rescheduleDelayMs_ = settings.scheduleUploadInterval;
+  ORVIK_LOG_INFO(logger_, "Enabling cache backend writes. updateDelay="
+                              << settings.uploadDelay << "ms, rescheduleDelay = " << settings.scheduleUploadInterval
+                              << "ms");
+  enabled_ = true;
+  objectFlushManager_.Enable();
+  dirtyPages_.Reset();
+  ScheduleUpdates(false);
+}
+
+void CacheUpdater::DisableBackendWrites() {
+  if (!enabled_) {
+    return;
+  }
+  objectFlushManager_.Disable();
+  enabled_ = false;
+  ORVIK_LOG_INFO(logger_, "Disabling cache backend writes. Waiting for " << activeWrites_.size()
+                                                                          << " active writes...");
+  // A running pass holds the mutex until its uploads have drained.
+  processMutex_.Lock();
+  processMutex_.Unlock();
+}
+
+void CacheUpdater::SetMaxUpdateRequests(uint32_t putLimit) {
+  const uint32_t window = ClampUpdateRequests(putLimit, kWindowFactor, kWindowFloor);
+  if (window == maxUpdateRequests_) {
+    return;
+  }
+  if (maxUpdateRequests_ == 0) {
+    ORVIK_LOG_INFO(logger_, "Cache updates resumed.");
+    objectFlushManager_.Enable();
+  } else if (window == 0) {
+    objectFlushManager_.Disable();
+    ORVIK_LOG_INFO(logger_, "Cache updates paused.");
+  }
+  maxUpdateRequests_ = window;
+  ORVIK_LOG_DEBUG(logger_, "Max update requests = " << window);
+}
+
+void CacheUpdater::ScheduleUpdates(bool immediate) {
+  if (!enabled_) {
+    return;
+  }
+  uint64_t delayMs = 0;
+  if (immediate) {
+    if (immediateScheduled_) {
+      return;
+    }
+    immediateScheduled_ = true;
+  } else {
+    if (scheduledCalls_ > 0) {
+      return;
+    }
+    delayMs = rescheduleDelayMs_;
+  }
+  ++scheduledCalls_;
+  cache_->GetDeferredUpdateHelper()->ScheduleProcessUpdates(delayMs, shared_from_this());
+}
+
+void CacheUpdater::ProcessUpdates() { ProcessUpdatesImpl(false, nullptr); }
+
+void CacheUpdater::ProcessUpdatesImpl(bool immediate, const uint64_t* maxModTime) {
+  ORVIK_DEBUG_POINT("Cache.CacheUpdater.beginProcessUpdates");
+  if (!enabled_) {
+    --scheduledCalls_;
+    immediateScheduled_ = false;
+    return;
+  }
+  processMutex_.Lock();
+  // Declared first, so it runs last: the mutex is released on every way out.
+  struct Release {
+    Mutex& mutex;
+    ~Release() { mutex.Unlock(); }
+  } release{processMutex_};
+  UpdatePassResult result = UpdatePassResult::Done;
+  {
+    // The counters settle however the pass ends, before the next pass is
+    // asked for, so that it is not refused as still pending.
+    struct Settle {
+      CacheUpdater& updater;
+      ~Settle() {
+        --updater.scheduledCalls_;
+        updater.immediateScheduled_ = false;
+      }
+    } settle{*this};
+    chronologicalIterator_.SetImmediate(immediate);
+    result = RunUpdates(maxModTime);
+  }
+  if (result == UpdatePassResult::Done) {
+    return;
+  }
+  ScheduleUpdates(false);
+  if (result == UpdatePassResult::DirtyDataLeft && immediate) {
+    ORVIK_THROW(IoException("Cache failed to flush."), "dirtyBytes=" + std::to_string(GetDirtyBytes()));
+  }
+}
+
+int64_t CacheUpdater::GetDirtyBytes() const { return cache_->GetMapper().GetDirtyBytes(); }
+
+UpdatePassResult CacheUpdater::RunUpdates(const uint64_t* maxModTime) {
+  bool limitReached = IssueUpdates(maxModTime) == UpdatePassResult::LimitReached;
+  while (!activeWrites_.empty()) {
+    const FutureMessageRef finished = AwaitNextCompletion();
+    activeWrites_.remove(finished);
+    const auto position = FindUpdate(finished);
+    if (position == requests_.end()) {
+      continue;
+    }
+    BackendUpdateRequest& request = **position;
+    request.OnUploadFinished(finished);
+    ++completedCount_;
+    if (request.GetStatus() != BackendUpdateStatus::Succeeded || request.IsFailedByPrevious()) {
+      FailLaterUpdates(position);
+      if (!HasEarlierUpdate(position)) {
+        RetireFrom(position);
+      }
+      limitReached = false;
+      continue;
+    }
+    if (!HasEarlierUpdate(position)) {
+      RetireFrom(position);
+    }
+    if (IssueUpdates(maxModTime) == UpdatePassResult::LimitReached) {
+      limitReached = true;
+    }
+  }
+  if (limitReached) {
+    return UpdatePassResult::LimitReached;
+  }
+  return GetDirtyBytes() > 0 ? UpdatePassResult::DirtyDataLeft : UpdatePassResult::Done;
+}
+
+UpdatePassResult CacheUpdater::IssueUpdates(const uint64_t* maxModTime) {
+  while (true) {
+    if (activeWrites_.size() >= maxUpdateRequests_ || !enabled_) {
+      return UpdatePassResult::Done;
+    }
+    const PageDescriptor page = dirtyPages_.Next();
+    if (!page.HasPage()) {
+      return UpdatePassResult::Done;
+    }
+    if (maxModTime != nullptr && page.modTime > *maxModTime) {
+      // No request will report this page back: its flush must hear of it
+      // here, or the flush waiting for its object never completes.
+      ReportUnsentPage(page);
+      return UpdatePassResult::LimitReached;
+    }
+    auto request = std::make_unique<BackendUpdateRequest>(cache_, page);
+    std::shared_ptr<Future<void>> future = request->Send();
+    if (future == nullptr) {
+      continue;
+    }
+    requests_.push_back(std::move(request));
+    activeWrites_.push_back(std::move(future));
+  }
+}
+
+FutureMessageRef CacheUpdater::AwaitNextCompletion() {
+  // The first upload already finished in send order, else the first to
+  // finish.
+  const std::vector<FutureMessageRef> pending(activeWrites_.begin(), activeWrites_.end());
+  return AwaitAnyFuture(*cache_->GetCurrentActor(), pending);
+}
+
+CacheUpdater::Requests::iterator CacheUpdater::FindUpdate(const FutureMessageRef& future) {
+  return std::find_if(requests_.begin(), requests_.end(),
+                      [&future](const std::unique_ptr<BackendUpdateRequest>& request) {
+                        return request->GetFuture() == future;
+                      });
+}
+
+bool CacheUpdater::HasEarlierUpdate(Requests::const_iterator position) const {
+  const INodeId& objectId = (*position)->GetObjectId();
+  return std::any_of(requests_.cbegin(), position, [&objectId](const std::unique_ptr<BackendUpdateRequest>& request) {
+    return request->GetObjectId() == objectId;
+  });
+}
+
+void CacheUpdater::FailLaterUpdates(Requests::iterator position) {
+  dirtyPages_.Reset();
+  const INodeId objectId = (*position)->GetObjectId();
+  for (const std::unique_ptr<BackendUpdateRequest>& request : requests_) {
+    request->MarkFailedByPrevious(objectId);
+  }
+}
+
+void CacheUpdater::ReportOutcome(const BackendUpdateRequest& update) {
+  if (update.GetStatus() == BackendUpdateStatus::Failed) {
+    cache_->CountFailedBackendRequest();
+  } else if (update.GetStatus() == BackendUpdateStatus::Succeeded && !update.IsFailedByPrevious()) {
+    cache_->AddBackendBytesWritten(update.GetBytesSent());
+  }
+}
+
+void CacheUpdater::RetireFrom(Requests::iterator position) {
+  const INodeId objectId = (*position)->GetObjectId();
+  for (auto request = position; request != requests_.end();) {
+    if ((*request)->GetObjectId() != objectId) {
+      ++request;
+      continue;
+    }
+    if (!(*request)->IsCompleted()) {
+      return;
+    }
+    ReportOutcome(**request);
+    // The request leaves the list even when its completion throws.
+    std::unique_ptr<BackendUpdateRequest> retired = std::move(*request);
+    request = requests_.erase(request);
+    --completedCount_;
+    retired->Complete();
+  }
+}
+
+void CacheUpdater::Flush() {
+  if (!enabled_) {
+    const int64_t dirtyBytes = GetDirtyBytes();
+    if (dirtyBytes > 0) {
+      // Nothing can be written while write-back is off: a flush that
+      // returned would claim data uploaded that is only in dirty pages.
+      ORVIK_THROW(InvalidStateException("Backend writes disabled"), "dirtyBytes=" + std::to_string(dirtyBytes));
+    }
+    return;
+  }
+  ++scheduledCalls_;
+  const uint64_t limit = cache_->GetMapper().GetModTime();
+  ProcessUpdatesImpl(true, &limit);
+}
+
+void CacheUpdater::FlushObject(const INodeId& objectId) { AwaitObjectFlush(objectId); }
+
+void CacheUpdater::AwaitObjectFlush(const INodeId& objectId) {
+  ScheduleUpdates(true);
+  DirtyPageIterator::Marker marker;
+  for (const std::unique_ptr<BackendUpdateRequest>& request : requests_) {
+    if (request->GetObjectId() == objectId && request->GetModTime() > marker.modTime) {
+      marker = DirtyPageIterator::Marker{request->GetModTime(), request->GetPage().pageId};
+    }
+  }
+  objectFlushManager_.AwaitFlush(objectId, marker);
+}
+
+}  // namespace BlockStore
