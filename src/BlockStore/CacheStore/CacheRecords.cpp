@@ -53,6 +53,7 @@ constexpr const char* kMA = "MA";
 constexpr const char* kS = "S";
 constexpr const char* kP = "P";
 constexpr const char* kME = "ME";
+constexpr const char* kI = "I";
 
 // The number after the family text of a ("F" | "S" | "P", u64) key.
 uint64_t NumberOfKey(MemRange key) {
@@ -68,6 +69,29 @@ bool HasPrefix(const ConstTuple& key, const char* prefix) {
   const TupleElement first = key.Get(0);
   return first.GetType() == TupleElementType::String &&
          first.TextAsString() == std::string(prefix, std::char_traits<char>::length(prefix) + 1);
+}
+
+constexpr uint8_t kInvalidationByFile = 1;
+constexpr uint8_t kInvalidationById = 2;
+
+[[noreturn]] void Damaged(MemRange bytes) {
+  ORVIK_THROW(KeyValueParseException("Damaged page index record"),
+              ToHexUpper(std::string_view(bytes.Data(), bytes.Size())));
+}
+
+// Element `index` of an invalidation record, which must be of `type`; a key
+// must also open with ("I", kind).
+TupleElement InvalidationElement(MemRange bytes, uint64_t index, TupleElementType type, int kind) {
+  const ConstTuple tuple = Record(bytes, index + 1);
+  if (kind != 0 && (!HasPrefix(tuple, kI) || tuple.Get(1).GetType() != TupleElementType::UInt8 ||
+                    tuple.Get(1).GetUInt8() != kind)) {
+    Damaged(bytes);
+  }
+  const TupleElement element = tuple.Get(index);
+  if (element.GetType() != type) {
+    Damaged(bytes);
+  }
+  return element;
 }
 
 Tuple LiveKey(const FileId& objectId, const TupleElement& block) { return Make({kA, objectId, block}); }
@@ -265,5 +289,41 @@ uint64_t DecodeSequencePageSequence(MemRange key) { return NumberOfKey(key); }
 KeyRange SequencePageRange() { return RangeOf(SequencePageKey(1), Make({kP, kMax})); }
 
 Tuple EvictionStatKey(uint8_t index) { return Make({kME, index}); }
+
+Tuple InvalidationFileKey(const FileId& fileId) { return Make({kI, kInvalidationByFile, fileId}); }
+
+Tuple InvalidationFileValue(uint64_t id) { return Make({id}); }
+
+Tuple InvalidationIdKey(uint64_t id) { return Make({kI, kInvalidationById, id}); }
+
+Tuple InvalidationIdValue(const FileId& fileId) { return Make({fileId}); }
+
+FileId DecodeInvalidationFileKey(MemRange key) {
+  return FileId(InvalidationElement(key, 2, TupleElementType::Version, kInvalidationByFile).GetVersion());
+}
+
+uint64_t DecodeInvalidationFileValue(MemRange value) {
+  return InvalidationElement(value, 0, TupleElementType::UInt64, 0).GetUInt64();
+}
+
+uint64_t DecodeInvalidationIdKey(MemRange key) {
+  return InvalidationElement(key, 2, TupleElementType::UInt64, kInvalidationById).GetUInt64();
+}
+
+FileId DecodeInvalidationIdValue(MemRange value) {
+  return FileId(InvalidationElement(value, 0, TupleElementType::Version, 0).GetVersion());
+}
+
+KeyRange InvalidationFileRange() {
+  return RangeOf(Make({kI, kInvalidationByFile, kMin}), Make({kI, kInvalidationByFile, kMax}));
+}
+
+KeyRange InvalidationIdRange() {
+  return RangeOf(Make({kI, kInvalidationById, kMin}), Make({kI, kInvalidationById, kMax}));
+}
+
+KeyRange InvalidationIdsFrom(uint64_t id) {
+  return RangeOf(InvalidationIdKey(id), Make({kI, kInvalidationById, kMax}));
+}
 
 }  // namespace BlockStore::CacheRecords

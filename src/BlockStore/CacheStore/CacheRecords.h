@@ -17,6 +17,8 @@
 //   ("P", sequence u64)                 -> 8 raw bytes: page id of an evictable page
 //   ("ME", u8 0..2)                     -> 8 raw bytes: last sequence, locked count, evictable
 //                                           count, present only between a close and the next open
+//   ("I", u8 1, file id)                -> (id u64)     a file's pending invalidation
+//   ("I", u8 2, id u64)                 -> (file id)    the same, in queue order
 // Object ids are version elements; a page record whose snapshot id is 0 or
 // missing reads as the live object. A record that is no well-formed tuple of
 // its family's elements (a damaged file) fails to decode with
@@ -109,5 +111,24 @@ uint64_t DecodeSequencePageSequence(MemRange key);
 /// From sequence 1 up.
 KeyRange SequencePageRange();
 Tuple EvictionStatKey(uint8_t index);
+
+/// A pending invalidation is kept twice: by file, so that a newer one of the
+/// same file replaces it, and by id (a modification time), so that the queue
+/// is walked oldest first. The decoders refuse a record whose elements are
+/// not of their kinds.
+Tuple InvalidationFileKey(const FileId& fileId);
+Tuple InvalidationFileValue(uint64_t id);
+Tuple InvalidationIdKey(uint64_t id);
+Tuple InvalidationIdValue(const FileId& fileId);
+FileId DecodeInvalidationFileKey(MemRange key);
+uint64_t DecodeInvalidationFileValue(MemRange value);
+uint64_t DecodeInvalidationIdKey(MemRange key);
+FileId DecodeInvalidationIdValue(MemRange value);
+/// Every by-file record.
+KeyRange InvalidationFileRange();
+/// Every by-id record.
+KeyRange InvalidationIdRange();
+/// The by-id records from an id on.
+KeyRange InvalidationIdsFrom(uint64_t id);
 
 }  // namespace BlockStore::CacheRecords
