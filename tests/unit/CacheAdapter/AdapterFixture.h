@@ -6,7 +6,9 @@
 // directory.
 #pragma once
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,14 @@
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "ConfigManagerTestSupport.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
+#include "Actors/CallAsync.h"
+#include "Actors/CallableActor.h"
+#include "BlockStore/CacheStore/CacheMapper.h"
+#include "Common/ThreadAnnotations.h"
 #include "Metadata/FileMetadataOperation.h"
+#include "Metadata/FileNodeManager.h"
+#include "Metadata/KvHelpers/FileMetadataKvHelper.h"
+#include "Metadata/TieringData/Builder/TieringDataBuilder.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
 #include "Metadata/KvHelpers/MetaKvHelper.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
@@ -51,6 +60,99 @@ inline BlockStore::Block MakeBlock(uint32_t index, const std::string& text) {
 inline std::string TextOf(const BlockStore::Block& block) {
   return std::string(block.buffer.Data(), block.buffer.Size());
 }
+
+/// What the file store's node manager and the file-system observer saw,
+/// shared with the test thread.
+class Record {
+ public:
+  void Add(const std::string& call) {
+    ThreadMutexLock lock(mutex_);
+    calls_.push_back(call);
+  }
+  std::vector<std::string> Calls() {
+    ThreadMutexLock lock(mutex_);
+    return calls_;
+  }
+  int Count(const std::string& call) {
+    ThreadMutexLock lock(mutex_);
+    return static_cast<int>(std::count(calls_.begin(), calls_.end(), call));
+  }
+
+ private:
+  ThreadMutex mutex_;
+  std::vector<std::string> calls_ GUARDED_BY(mutex_);
+};
+
+/// The file store's side the cache calls: the real node manager of the
+/// kelsum format over the metadata store, hosted in an actor of its own;
+/// each call is recorded by name before it runs.
+class FileNodeActor : public CallableActor<FileStore::FileNodeManagerBase> {
+ public:
+  FileNodeActor(ActorRef metaStore, std::shared_ptr<Record> record)
+      : metaStore_(std::move(metaStore)), record_(std::move(record)) {}
+
+  void OnStart() override {
+    CallableActor::OnStart();
+    FileNodeManager::Params params;
+    params.nodeIndex = 5;
+    params.fileMetadataKvHelper = files_.get();
+    params.tieringDataBuilder =
+        TieringDataBuilderFactory::Build({nullptr, KelsumVersion::V11, TodayProviderMode::Instrumented});
+    manager_ = CreateFileNodeManager(KelsumVersion::V11, metaStore_, this, params);
+  }
+  void OnStop() override {
+    manager_.reset();
+    CallableActor::OnStop();
+  }
+
+  bool GetFileMetadata(const INodeId& id, FileMetadata* out) override {
+    record_->Add("GetFileMetadata");
+    return manager_->GetFileMetadata(id, out);
+  }
+  void Create(const FileId& id) override { manager_->Create(id); }
+  void Delete(const FileId& id) override { manager_->Delete(id); }
+  void CreateFromMetadata(const FileId& id, const FileMetadata& metadata,
+                          const ObjectLayout::BasePointer& basePointer) override {
+    manager_->CreateFromMetadata(id, metadata, basePointer);
+  }
+  void InvalidateCache(const VecINodeIds& ids) override {
+    record_->Add("InvalidateCache");
+    manager_->InvalidateCache(ids);
+  }
+  void UpdateLocalMetadata(const INodeId& id, const FileMetadataOperation& operation) override {
+    record_->Add("UpdateLocalMetadata");
+    manager_->UpdateLocalMetadata(id, operation);
+  }
+  void UpdateGlobalMetadata(const INodeId& id, const FileMetadataOperation& operation) override {
+    record_->Add("UpdateGlobalMetadata");
+    manager_->UpdateGlobalMetadata(id, operation);
+  }
+  void ClearLocalMetadata() override {
+    record_->Add("ClearLocalMetadata");
+    manager_->ClearLocalMetadata();
+  }
+  bool IsCached(const INodeId& id) override { return manager_->IsCached(id); }
+
+ private:
+  ActorRef metaStore_;
+  std::shared_ptr<Record> record_;
+  std::unique_ptr<FileMetadataKvHelperBase> files_ = FileMetadataKvHelper::Create(KelsumVersion::V11);
+  std::unique_ptr<FileNodeManager> manager_;
+};
+
+/// Stands where the file-system actor listens to the cache: records what
+/// reaches it.
+class ObserverActor : public CallableActor<BlockStore::CacheObserver> {
+ public:
+  explicit ObserverActor(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+  void OnFileDirty(const FileId& /*id*/) override { record_->Add("OnFileDirty"); }
+  void OnFileClean(const FileId& /*id*/) override { record_->Add("OnFileClean"); }
+  void OnFileInvalidated(const FileId& /*id*/) override { record_->Add("OnFileInvalidated"); }
+  void RepinAll() override { record_->Add("RepinAll"); }
+
+ private:
+  std::shared_ptr<Record> record_;
+};
 
 inline Config::SettingDefinitionList AdapterDefinitions() { return Config::GetDataCacheSettings(); }
 
@@ -105,6 +207,22 @@ class AdapterFixture : public config_test::ManagerFixture {
     CallExternal(0, adapter_, &BlockStore::CacheControl::StartCache, std::move(fileNodeManager),
                  std::move(observer));
   }
+  /// StartCache with the file store's node manager and an observer.
+  void StartWithFileStore() {
+    fileNodes_ = system_.CreateActorOf(system_.GetDispatcher(), "FileNodes",
+                                       [this] { return new FileNodeActor(metaStore_, fileStoreCalls_); });
+    observer_ = system_.CreateActorOf(system_.GetDispatcher(), "Observer",
+                                      [this] { return new ObserverActor(observerCalls_); });
+    Start(fileNodes_, observer_);
+  }
+  /// The file's metadata as the file store answers it; nullopt when none.
+  std::optional<FileMetadata> Metadata(const FileId& file) {
+    FileMetadata metadata;
+    if (!CallExternal(0, fileNodes_, &FileStore::FileNodeManagerBase::GetFileMetadata, file, &metadata)) {
+      return std::nullopt;
+    }
+    return metadata;
+  }
 
   /// The file's node record, as the file system makes it before the first
   /// block is written; once per file.
@@ -124,13 +242,15 @@ class AdapterFixture : public config_test::ManagerFixture {
 
   /// A put of blocks with the file's metadata change on the last one.
   static BlockStore::PutRequest MakePut(const FileId& file, const std::vector<std::string>& texts,
-                                        uint32_t first = 0) {
+                                        uint32_t first = 0, uint64_t fileSize = 0) {
     BlockStore::PutRequest request;
     request.id = BlockStore::ExtendedObjectId(file);
     for (size_t i = 0; i < texts.size(); ++i) {
       request.blocks.push_back(MakeBlock(first + static_cast<uint32_t>(i), texts[i]));
     }
     FileMetadataOperation operation;
+    operation.fileSize = fileSize;
+    operation.blockSize = fileSize;
     request.blocks.back().SetMetadataAttribute(operation);
     return request;
   }
@@ -148,6 +268,10 @@ class AdapterFixture : public config_test::ManagerFixture {
   }
 
   TempDir dir_;
+  std::shared_ptr<Record> fileStoreCalls_ = std::make_shared<Record>();
+  std::shared_ptr<Record> observerCalls_ = std::make_shared<Record>();
+  ActorRef fileNodes_;
+  ActorRef observer_;
   ActorRef objects_;
   ActorRef log_;
   ActorRef runner_;

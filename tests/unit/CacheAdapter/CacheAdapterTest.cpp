@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
 #include "Common/Exceptions.h"
@@ -197,6 +198,65 @@ TEST_F(AdapterSettingsTest, AMissingCacheDirectoryFailsTheStartWhenItMustExist) 
   MakeAdapter(BlockStore::CacheResetPolicy::Keep, true);
   const Thrown thrown = ThrownBy<CacheDirMissingException>([&] { Start(); });
   EXPECT_EQ(thrown.message, "Missing cache dir at location: " + (dir_.Path() / "k" / "1" / "cache").string());
+}
+
+}  // namespace
+}  // namespace adapter_test
+
+namespace adapter_test {
+namespace {
+
+/// The actor switched off, with the file store's node manager and an
+/// observer given at its start.
+class DisabledWithFileStoreTest : public AdapterFixture {
+ protected:
+  DisabledWithFileStoreTest() {
+    Configure("Enabled", 0u);
+    MakeAdapter();
+    StartWithFileStore();
+  }
+};
+
+TEST_F(DisabledWithFileStoreTest, APutWritesTheFilesMetadataChangeAfterItsBlocks) {
+  CallExternal(0, fileNodes_, &FileStore::FileNodeManagerBase::Create, kFile);
+  BlockStore::PutRequest put = MakePut(kFile, {"zero", "one"}, 0, 2 * kBlockSize);
+  PutThrough(adapter_, &put);
+  EXPECT_EQ(fileStoreCalls_->Count("UpdateGlobalMetadata"), 1);
+  const std::optional<FileMetadata> metadata = Metadata(kFile);
+  ASSERT_TRUE(metadata.has_value());
+  EXPECT_EQ(metadata->size, 2 * kBlockSize);
+  // A truncation sends no metadata change.
+  BlockStore::TruncateRequest truncate;
+  truncate.id = BlockStore::ExtendedObjectId(kFile);
+  truncate.blocks.push_back(BlockStore::Block(1, BlockStore::BlockBuffer()));
+  CallExternal(0, adapter_, &BlockStore::BlockStoreBase::Truncate, &truncate);
+  EXPECT_EQ(fileStoreCalls_->Count("UpdateGlobalMetadata"), 1);
+}
+
+TEST_F(DisabledWithFileStoreTest, APutForAFileWithoutMetadataFailsAndDeletesTheFilesBlocks) {
+  LogCapture log("DataCache");
+  BlockStore::PutRequest put = MakePut(kFile, {"zero"}, 0, kBlockSize);
+  EXPECT_TRUE(ThrownBy<InvalidKeyException>([&] { PutThrough(adapter_, &put); }).thrown);
+  // The clean-up runs on the actor after the failure: it asks the file
+  // store, warns and sends itself the delete, which reaches the log store.
+  ASSERT_TRUE(log.WaitFor("does not exist! Deleting in blockstore.", std::chrono::seconds(60))) << log.Joined();
+  const std::vector<std::string> warnings = log.Matching("Put tried to do update global metadata with ");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(" but the file " + boost::lexical_cast<std::string>(kFile) + " does not exist!"),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_EQ(fileStoreCalls_->Count("GetFileMetadata"), 1);
+  while (CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance).deletes == 0) {
+    // Each round trip lets the log store take the delete the actor sent.
+  }
+}
+
+TEST_F(DisabledWithFileStoreTest, AnInvalidationOfADisabledCacheReachesNoOne) {
+  CallExternal(0, adapter_, &BlockStore::BlockStoreInvalidate::InvalidateRange, kFile,
+               BlockStore::Interval<unsigned int>{0, 4}, true);
+  CallExternal(0, adapter_, &BlockStore::CacheInvalidationControl::AwaitInvalidations);
+  EXPECT_EQ(fileStoreCalls_->Count("InvalidateCache"), 0);
+  EXPECT_TRUE(observerCalls_->Calls().empty());
 }
 
 }  // namespace
