@@ -32,9 +32,10 @@ MemRange View(const std::string& bytes) { return MemRange(bytes.data(), bytes.si
 }  // namespace
 
 CacheMapper::CacheMapper(std::shared_ptr<KeyStore> keyStore, std::shared_ptr<CacheTransactionContext> context,
-                         CacheObserver* observer)
+                         CacheObserver* observer, std::function<uint64_t()> clock)
     : logger_("DataCache.PageMapper"),
-      modTimes_(std::make_unique<ModTimeProvider>(0, &SteadyClockNanoseconds)),
+      clock_(std::move(clock)),
+      modTimes_(std::make_unique<ModTimeProvider>(0, clock_)),
       keyStore_(std::move(keyStore)),
       context_(std::move(context)),
       observer_(observer) {
@@ -66,7 +67,7 @@ void CacheMapper::Open(bool reset, const uint32_t& formatVersion) {
     dirtyBytes_.value = 0;
     cachedBytes_.value = 0;
     pinnedPages_.value = 0;
-    modTimes_ = std::make_unique<ModTimeProvider>(0, &SteadyClockNanoseconds);
+    modTimes_ = std::make_unique<ModTimeProvider>(0, clock_);
     for (const char* family : {"A", "SN", "H", "D", "O", "T"}) {
       auto walk = Walk(store, R::FamilyRange(family));
       for (; walk->IsValid(); walk->MoveNext()) {
@@ -92,7 +93,7 @@ void CacheMapper::Open(bool reset, const uint32_t& formatVersion) {
     dirtyBytes_.value = static_cast<long>(dirty);
     cachedBytes_.value = static_cast<long>(cached);
     pinnedPages_.value = pinned;
-    modTimes_ = std::make_unique<ModTimeProvider>(lastModTime, &SteadyClockNanoseconds);
+    modTimes_ = std::make_unique<ModTimeProvider>(lastModTime, clock_);
     for (uint8_t index = 1; index <= 3; ++index) {
       store.Delete(R::MapperStatKey(index).GetRange());
     }
@@ -196,7 +197,7 @@ void CacheMapper::RecoverDirtyPages() {
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
   }
-  modTimes_ = std::make_unique<ModTimeProvider>(latest, &SteadyClockNanoseconds);
+  modTimes_ = std::make_unique<ModTimeProvider>(latest, clock_);
 }
 
 void CacheMapper::VerifyPages(const PageCheck& check, const PageObserver& onInconsistent) {
@@ -269,14 +270,15 @@ void CacheMapper::RemoveDirtyRecords(const PageDescriptor& page, uint64_t modTim
 
 PageDescriptor CacheMapper::LookupPage(uint64_t pageId) const {
   ORVIK_PROFILE_FUNCTION();
-  MutableBuffer buffer;
-  MemRange value;
-  try {
-    value = keyStore_->Get(R::PageRecordKey(pageId).GetRange(), &buffer, nullptr);
-  } catch (const std::out_of_range&) {
+  // A miss is asked first: through the terminating store beneath, a read
+  // that throws ends the process once the cache is open, and eviction looks
+  // up pages that were freed long ago.
+  const Tuple key = R::PageRecordKey(pageId);
+  if (!keyStore_->Exists(key.GetRange(), nullptr)) {
     return PageDescriptor();
   }
-  return R::DecodePageRecord(pageId, value);
+  MutableBuffer buffer;
+  return R::DecodePageRecord(pageId, keyStore_->Get(key.GetRange(), &buffer, nullptr));
 }
 
 bool CacheMapper::IsDirty(uint64_t pageId) const {

@@ -59,9 +59,10 @@ class CacheMapper : public ModTimeProviderBase {
   };
 
   /// Registers the three totals with the transaction context. The observer
-  /// (not owned, may be null) must outlive the mapper.
+  /// (not owned, may be null) must outlive the mapper. Modification times
+  /// follow `clock` (nanoseconds of a steady clock).
   CacheMapper(std::shared_ptr<KeyStore> keyStore, std::shared_ptr<CacheTransactionContext> context,
-              CacheObserver* observer);
+              CacheObserver* observer, std::function<uint64_t()> clock = &SteadyClockNanoseconds);
   ~CacheMapper() override;
 
   CacheMapper(const CacheMapper&) = delete;
@@ -173,6 +174,7 @@ class CacheMapper : public ModTimeProviderBase {
   void RecoverDirtyPages();
 
   Logger logger_;
+  std::function<uint64_t()> clock_;
   TransactionalCounter<long> dirtyBytes_;
   TransactionalCounter<long> cachedBytes_;
   TransactionalCounter<unsigned long> pinnedPages_;

@@ -167,7 +167,9 @@ void BackendUpdateRequest::Complete() {
                     page_.objectId.ToString(), page_.blockId, metadataOperation_.blockSize,
                     metadataOperation_.fileSize);
     }
-    cache_->GetFileNodeUpdater()->UpdateGlobalMetadata(page_.objectId, metadataOperation_);
+    if (FileNodeUpdater* updater = cache_->GetFileNodeUpdater(); updater != nullptr) {
+      updater->UpdateGlobalMetadata(page_.objectId, metadataOperation_);
+    }
   } catch (const std::exception& error) {
     ORVIK_LOG_WARNING(logger, "Backend update for " << page_ << " failed to update global metadata with "
                                                     << metadataOperation_ << ": " << DetailedText(error));

@@ -1,10 +1,16 @@
 #include "BlockStore/DataCache/Cache.h"
 
+#include <iterator>
 #include <utility>
 
 #include "Actors/CallAsync.h"
+#include "Actors/ResumableActor.h"
 #include "Actors/SingleOperation.h"
+#include "BlockStore/CacheStore/InvalidationPersistence.h"
 #include "BlockStore/CacheStore/TransactionKeyStore.h"
+#include "BlockStore/DataCache/CacheInvalidator.h"
+#include "BlockStore/DataCache/CacheUpdater.h"
+#include "BlockStore/DataCache/PagesInUseGuard.h"
 #include "BlockStore/DataCache/CacheVersions.h"
 #include "BlockStore/DataCache/TransactionScope.h"
 #include "Common/ExceptionWrapper.h"
@@ -13,6 +19,7 @@
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/Profile/EventTracer.h"
 #include "Common/Profile/Profiler.h"
+#include "Common/Utils/ScopedAction.h"
 #include "Common/Utils/TextUtils.h"
 
 namespace BlockStore {
@@ -108,7 +115,8 @@ Cache::~Cache() {
   try {
     Close();
   } catch (...) {
-    ORVIK_LOG_ERROR(logger_, CurrentExceptionToString("Failed to close the cache: ", ExceptionDetails::Level::Detailed));
+    ORVIK_LOG_ERROR(logger_,
+                    CurrentExceptionToString("Failed to close the cache: ", ExceptionDetails::Level::Detailed));
   }
   if (pageIndexStore_ != nullptr) {
     pageIndexStore_->SetTerminationPolicy(nullptr);
@@ -118,11 +126,25 @@ Cache::~Cache() {
 
 // ---- Invalidation of whole files ------------------------------------------------
 
-void Cache::AddInvalidation(const FileId& /*fileId*/) {}
+// The invalidator is held for the call: a call parked in it keeps it alive
+// while the cache closes and drops it.
+void Cache::AddInvalidation(const FileId& fileId) {
+  if (const std::shared_ptr<CacheInvalidator> invalidator = invalidator_) {
+    invalidator->AddInvalidation(fileId);
+  }
+}
 
-void Cache::ProcessPersistedInvalidations() {}
+void Cache::ProcessPersistedInvalidations() {
+  if (const std::shared_ptr<CacheInvalidator> invalidator = invalidator_) {
+    invalidator->ProcessPersistedInvalidations();
+  }
+}
 
-void Cache::AwaitPendingInvalidations(const std::vector<FileId>& /*fileIds*/) {}
+void Cache::AwaitPendingInvalidations(const std::vector<FileId>& fileIds) {
+  if (const std::shared_ptr<CacheInvalidator> invalidator = invalidator_) {
+    invalidator->AwaitPendingInvalidations(fileIds);
+  }
+}
 
 // ---- Parts and counters ---------------------------------------------------------
 
@@ -130,10 +152,10 @@ CacheStatistics Cache::GetStatistics() {
   CacheStatistics statistics;
   statistics.counters = counters_;
   auto& c = statistics.counters;
-  c[CacheStatistics::kOutstandingBackendWrites] = 0;
+  c[CacheStatistics::kOutstandingBackendWrites] = updater_ != nullptr ? updater_->GetActiveWriteCount() : 0;
   c[CacheStatistics::kBackendWritesLimit] = UpdaterMaxRequests();
-  c[CacheStatistics::kOutstandingInvalidations] = 0;
-  c[CacheStatistics::kPersistedInvalidations] = 0;
+  c[CacheStatistics::kOutstandingInvalidations] = invalidator_ != nullptr ? invalidator_->GetRunningCount() : 0;
+  c[CacheStatistics::kPersistedInvalidations] = invalidator_ != nullptr ? invalidator_->GetPersistedCount() : 0;
   c[CacheStatistics::kDirtyBytes] = static_cast<uint64_t>(mapper_->GetDirtyBytes());
   c[CacheStatistics::kCachedBytes] = static_cast<uint64_t>(mapper_->GetCachedBytes());
   c[CacheStatistics::kUsedPages] = GetStorePageCount() - allocator_->GetFreePageCount();
@@ -193,7 +215,9 @@ uint64_t Cache::RequiredPages(const BlockInterval& interval) {
   return CachePagePools::CalculateRequiredPages(interval.first, interval.end, GetStorePageCount());
 }
 
-uint64_t Cache::TryReservePages(const BlockInterval& interval) { return pools_.TryReservePages(RequiredPages(interval)); }
+uint64_t Cache::TryReservePages(const BlockInterval& interval) {
+  return pools_.TryReservePages(RequiredPages(interval));
+}
 
 uint64_t Cache::AwaitReserveWritePages(const BlockInterval& interval) {
   return pools_.AwaitReserveWritePages(RequiredPages(interval));
@@ -208,7 +232,8 @@ void Cache::ReleasePages(uint64_t n) { pools_.ReleasePages(n); }
 bool Cache::IsUnderPagePressure() const { return pools_.IsUnderPagePressure(settings_.pageSize); }
 
 uint64_t Cache::GetConfiguredSize() {
-  const uint64_t configured = resizeHelper_ != nullptr ? resizeHelper_->GetConfiguredSize() : settings_.configuredSize;
+  const uint64_t configured =
+      resizeHelper_ != nullptr ? resizeHelper_->GetConfiguredSize() : settings_.configuredSize;
   return settings_.pageSize == 0 ? configured : configured / settings_.pageSize * settings_.pageSize;
 }
 
@@ -270,8 +295,8 @@ bool Cache::VerifyChecksum(const std::string& checksum, const Block& block) {
   if (expected == checksum) {
     return true;
   }
-  ORVIK_LOG_ERROR(logger_, "Checksum mismatch. Expected= " << ToHexUpper(expected)
-                                                           << ", actual= " << ToHexUpper(checksum));
+  ORVIK_LOG_ERROR(logger_,
+                  "Checksum mismatch. Expected= " << ToHexUpper(expected) << ", actual= " << ToHexUpper(checksum));
   return false;
 }
 
@@ -324,9 +349,35 @@ void Cache::UnmapUnusedPages(const ExtendedObjectId& objectId, const PageDescrip
   }
 }
 
-PageDescriptors Cache::AddMissingPages(const ExtendedObjectId& /*objectId*/, PageDescriptors* /*pages*/,
-                                       const BlockInterval& /*interval*/, PagesInUseGuard* /*guard*/) {
-  ORVIK_THROW(InternalErrorException("Cache::AddMissingPages is not available yet"));
+PageDescriptors Cache::AddMissingPages(const ExtendedObjectId& objectId, PageDescriptors* pages,
+                                       const BlockInterval& interval, PagesInUseGuard* guard) {
+  ORVIK_PROFILE_FUNCTION();
+  const uint64_t blocks = interval.Size();
+  const uint64_t missing = blocks > pages->size() ? blocks - pages->size() : 0;
+  if (missing == 0) {
+    return {};
+  }
+  PageDescriptors added = allocator_->New(missing);
+  for (const PageDescriptor& page : added) {
+    guard->Add(page);
+  }
+  // pages is in block order: each block without a page gets the next new
+  // one, inserted where the block belongs.
+  size_t next = 0;
+  auto position = pages->begin();
+  for (uint32_t block = interval.first; block < interval.end && next < added.size(); ++block) {
+    if (position != pages->end() && position->blockId == block) {
+      ++position;
+      continue;
+    }
+    PageDescriptor& page = added[next++];
+    page.objectId = objectId.objectId;
+    page.snapshotId = objectId.snapshotId;
+    page.blockId = block;
+    position = std::next(pages->insert(position, page));
+  }
+  mapper_->MapPages(objectId, added);
+  return added;
 }
 
 void Cache::DoInvalidateRange(const INodeId& fileId, const BlockInterval& interval, InvalidationStrategy strategy) {
@@ -353,9 +404,64 @@ void Cache::InvalidateRange(const FileId& fileId, const BlockInterval& interval,
   }
 }
 
-void Cache::Unpin(const FileId& /*fileId*/) { ORVIK_THROW(InternalErrorException("Cache::Unpin is not available yet")); }
+void Cache::Unpin(const FileId& fileId) {
+  AwaitableBlockRangeGuard guard = LockFrontend(ExtendedObjectId(fileId), {0, 0xFFFFFFFF});
+  uint64_t unpinned = 0;
+  uint64_t dirty = 0;
+  {
+    TransactionScope scope(*transaction_);
+    mapper_->UnpinPages(fileId, [&](const PageDescriptor& page, bool isDirty) {
+      ++unpinned;
+      if (isDirty) {
+        // Held until written back; the write-back makes it evictable.
+        ++dirty;
+        return;
+      }
+      allocator_->Unlock({page});
+      ReleasePages(1);
+    });
+    scope.Commit();
+  }
+  counters_[CacheStatistics::kTotalUnpins] += unpinned;
+  ORVIK_LOG_DEBUG(logger_, "Unpinned " << fileId << " with " << unpinned << " pinned pages, of which " << dirty
+                                       << " were dirty.");
+}
 
-void Cache::UnpinAll() { ORVIK_THROW(InternalErrorException("Cache::UnpinAll is not available yet")); }
+void Cache::UnpinAll() {
+  constexpr uint64_t kBatch = 10000;
+  ORVIK_LOG_DEBUG(logger_, "Unpinning all " << mapper_->GetPinnedPageCount() << " pages ...");
+  if (unpinAllOperation_ == nullptr) {
+    ORVIK_THROW(CacheStoppedException("Cache stopping."));
+  }
+  if (unpinAllOperation_->IsRunning()) {
+    ORVIK_THROW(InvalidStateException("UnpinAll is already running"));
+  }
+  SingleOperation* operation = unpinAllOperation_.get();
+  operation->AwaitBegin();
+  const ScopedAction end([operation] { operation->End(); });
+  PagePosition position;
+  while (!operation->IsStopping()) {
+    uint64_t unpinned = 0;
+    uint64_t visited = 0;
+    {
+      TransactionScope scope(*transaction_);
+      visited = mapper_->UnpinAllPages(position, kBatch, [&](const PageDescriptor& page, bool dirty) {
+        ++unpinned;
+        if (!dirty) {
+          allocator_->Unlock({page});
+          ReleasePages(1);
+        }
+      });
+      scope.Commit();
+    }
+    counters_[CacheStatistics::kTotalUnpins] += unpinned;
+    if (mapper_->GetPinnedPageCount() == 0 || visited <= kBatch) {
+      break;
+    }
+    CurrentActor()->AwaitDelay(0);
+  }
+  ORVIK_LOG_DEBUG(logger_, "All pages unpinned.");
+}
 
 bool Cache::IsUnpinAllRunning() const { return unpinAllOperation_ != nullptr && unpinAllOperation_->IsRunning(); }
 
@@ -371,11 +477,15 @@ void Cache::FailShrinkIfPinned() { pools_.FailShrinkIfPinned(); }
 
 // ---- Backend write control ------------------------------------------------------------
 
-bool Cache::UpdaterWritesEnabled() const { return false; }
+bool Cache::UpdaterWritesEnabled() const { return updater_ != nullptr && updater_->IsEnabled(); }
 
-uint32_t Cache::UpdaterMaxRequests() const { return 0; }
+uint32_t Cache::UpdaterMaxRequests() const { return updater_ != nullptr ? updater_->GetMaxUpdateRequests() : 0; }
 
-void Cache::UpdaterScheduleImmediate() {}
+void Cache::UpdaterScheduleImmediate() {
+  if (updater_ != nullptr) {
+    updater_->ScheduleUpdates(true);
+  }
+}
 
 void Cache::CheckBackendAccessible() {
   if (UpdaterMaxRequests() == 0) {
@@ -384,6 +494,9 @@ void Cache::CheckBackendAccessible() {
 }
 
 void Cache::SetBackendPutLimit(uint32_t limit) {
+  if (updater_ != nullptr) {
+    updater_->SetMaxUpdateRequests(limit);
+  }
   TraceEvent(eventTracer_, "void BlockStore::Cache::SetBackendPutLimit(uint32)", limit);
   if (UpdaterMaxRequests() == 0) {
     if (pools_.IsOpen()) {
@@ -394,27 +507,43 @@ void Cache::SetBackendPutLimit(uint32_t limit) {
 }
 
 void Cache::SetBackendGetLimit(uint32_t limit) {
+  if (invalidator_ != nullptr) {
+    invalidator_->SetBackendGetLimit(limit);
+  }
   TraceEvent(eventTracer_, "void BlockStore::Cache::SetBackendGetLimit(uint32)", limit);
 }
 
-void Cache::EnableBackendWrites(const CacheSettings& /*settings*/) {}
+void Cache::EnableBackendWrites(const CacheSettings& settings) {
+  if (updater_ != nullptr) {
+    updater_->EnableBackendWrites(settings);
+  }
+}
 
 void Cache::DisableBackendWrites() {
   if (pools_.IsOpen()) {
     pools_.RejectWaitingWriteIos(InvalidStateException("Backend writes disabled"));
     TraceEvent(eventTracer_, "Cache::RejectWaitingWriteIos");
   }
+  if (const std::shared_ptr<CacheUpdater> updater = updater_) {
+    updater->DisableBackendWrites();
+  }
 }
 
 void Cache::Flush(const VecINodeIds& ids) {
   for (const INodeId& id : ids) {
     ORVIK_LOG_DEBUG(logger_, "Initiating a cache flush for id=" << id);
+    if (const std::shared_ptr<CacheUpdater> updater = updater_) {
+      updater->FlushObject(id);
+    }
     ORVIK_LOG_DEBUG(logger_, "Cache flushed for id=" << id);
   }
 }
 
 void Cache::FlushAll() {
   ORVIK_LOG_DEBUG(logger_, "Initiating a cache flush.");
+  if (const std::shared_ptr<CacheUpdater> updater = updater_) {
+    updater->Flush();
+  }
   store_->Flush();
   ORVIK_LOG_DEBUG(logger_, "Cache flushed.");
 }
@@ -450,19 +579,6 @@ bool Cache::IsPersistent() { return store_->IsPersistent(); }
 
 bool Cache::ShouldUpgrade(CacheVersion store, CacheVersion allocator) {
   return BlockStore::ShouldUpgrade(store, allocator);
-}
-
-// ---- Open and close --------------------------------------------------------------------
-
-bool Cache::Open(const CacheSettings& /*settings*/, const CacheHelpers& /*helpers*/, bool /*reset*/) {
-  ORVIK_THROW(InternalErrorException("Cache::Open is not available yet"));
-}
-
-void Cache::Close() {
-  if (!opened_) {
-    return;
-  }
-  opened_ = false;
 }
 
 }  // namespace BlockStore

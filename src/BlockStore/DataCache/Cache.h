@@ -16,6 +16,7 @@
 #include "BlockStore/CacheStore/CacheIdStore.h"
 #include "BlockStore/CacheStore/CacheMapper.h"
 #include "BlockStore/CacheStore/CacheStoreBase.h"
+#include "BlockStore/CacheStore/InvalidationPersistence.h"
 #include "BlockStore/DataCache/CacheBase.h"
 #include "BlockStore/DataCache/CacheHelpers.h"
 #include "BlockStore/DataCache/CachePagePools.h"
@@ -23,26 +24,32 @@
 #include "Common/Logging/Logger.h"
 #include "KeyStore/Common/TerminatingKeyStore.h"
 
-class ResettableKeyStore;
 class SingleOperation;
+class TransactionKeyStore;
 
 namespace BlockStore {
 
 class CacheInvalidator;
 class CacheTransaction;
 class CacheUpdater;
-class InvalidationPersistence;
+struct GetRequest;
+struct PutRequest;
+struct TruncateRequest;
+struct RetrieveParams;
+struct RetrieveOutcome;
+struct UpdateParams;
+struct UpdateOutcome;
 
 /// The parts of an engine, moved into it by the cache factory.
 struct CacheParams {
   /// The page index's key store; the engine flushes it and replaces its
   /// database when an open resets the cache.
-  std::shared_ptr<ResettableKeyStore> pageIndexStore;
+  std::shared_ptr<TransactionKeyStore> pageIndexStore;
   std::shared_ptr<CacheTransaction> transaction;
   std::unique_ptr<CacheAllocatorBase> allocator;
   std::unique_ptr<CacheMapper> mapper;
-  /// The persisted pending invalidations; may be null.
-  std::shared_ptr<InvalidationPersistence> invalidationPersistence;
+  /// The persisted pending invalidations.
+  std::unique_ptr<InvalidationPersistenceBase> invalidationPersistence;
   std::shared_ptr<CacheStoreBase> store;
   /// Called by the cache actor's write path through NotifyWrite; may be
   /// empty.
@@ -77,9 +84,6 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
   static constexpr CacheVersion kCurrentVersion = kCurrentCacheVersion;
   /// The process exit code when a page-index write fails while opened.
   static constexpr int kExitCode = 129;
-  /// Under pressure below this much free (Part of it per pool, see
-  /// IsUnderPagePressure).
-  static constexpr uint64_t kPressureMargin = 209715200;
 
   enum class OpenResult : uint32_t { Success = 0, Recover = 1, Reset = 2, Upgrade = 3, ResetFailed = 4 };
 
@@ -164,6 +168,15 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
   /// than the current one; true when they need an upgrade.
   static bool ShouldUpgrade(CacheVersion store, CacheVersion allocator);
 
+  // ---- The data path ------------------------------------------------------------
+  /// The blocks of the request's interval (none for fetch-only), read in
+  /// chunks of at most the read reserve; fills the request's results.
+  std::vector<Block> Retrieve(GetRequest* request);
+  /// Writes the request's blocks into dirty pages, in pieces of at most the
+  /// write reserve and runs of consecutive blocks.
+  void Update(PutRequest* request);
+  void Truncate(TruncateRequest* request);
+
   // ---- Operations of the cache actor -----------------------------------------
   void Flush(const VecINodeIds& ids);
   /// Writes every dirty page back, then makes the data file durable.
@@ -184,6 +197,10 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
   void UnpinAll();
   CacheResizeStatus ApplyConfiguredSize();
   CacheResizeStatus GetLastResizeStatus() const { return lastResizeStatus_; }
+  /// The write-back; null while closed.
+  const std::shared_ptr<CacheUpdater>& GetUpdater() const { return updater_; }
+  /// The invalidation of whole files; null while closed.
+  const std::shared_ptr<CacheInvalidator>& GetInvalidator() const { return invalidator_; }
 
   // ---- For the parts and the tests ----------------------------------------------
   const CachePagePools& GetPools() const { return pools_; }
@@ -215,6 +232,31 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
     Cache& cache_;
   };
 
+  // The data path.
+  std::vector<Block> DoRetrieve(const RetrieveParams& params, RetrieveOutcome* outcome);
+  UpdateOutcome DoUpdate(const UpdateParams& params);
+  UpdateOutcome AwaitUpdateRequest(const UpdateParams& params);
+
+  // Open, recovery and close.
+  OpenResult DoOpen(bool reset);
+  OpenResult OpenPageIndex(bool reset, CacheVersion storeVersion);
+  void SetUpAvailablePages();
+  void DoClose();
+  void GuardedClose();
+  bool Recover();
+  bool Upgrade(CacheUpgradeHelper* upgradeHelper);
+  void RunUpgradeSteps(CacheVersion from, CacheUpgradeHelper* upgradeHelper);
+  bool CheckRecoveredPage(const CacheStoreBase::PageVisitor& storeCheck,
+                          const CacheAllocatorBase::RecoveryVisitor& allocatorCheck, const PageDescriptor& page,
+                          bool dirty, uint64_t usedPages);
+  void RemoveInconsistentPage(const PageDescriptor& page);
+  void PopulateLocalMetadata();
+  // Makes what the cache holds durable before the data file is marked
+  // cleanly closed: write-back first where it can run, then the page index.
+  void PersistForClose();
+  template <typename Work>
+  void InTransaction(Work&& work);
+
   bool TryEvictPage(uint64_t pageId);
   void OnPageFreed(uint64_t pageId);
   void OnPagesFreed(const std::vector<uint64_t>& pageIds);
@@ -228,11 +270,11 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
 
   Logger logger_;
   // The parts, in the order of the params.
-  std::shared_ptr<ResettableKeyStore> pageIndexStore_;
+  std::shared_ptr<TransactionKeyStore> pageIndexStore_;
   std::shared_ptr<CacheTransaction> transaction_;
   std::unique_ptr<CacheAllocatorBase> allocator_;
   std::unique_ptr<CacheMapper> mapper_;
-  std::shared_ptr<InvalidationPersistence> invalidationPersistence_;
+  std::unique_ptr<InvalidationPersistenceBase> invalidationPersistence_;
   std::shared_ptr<CacheStoreBase> store_;
   std::function<void(const std::string&)> writeNotification_;
   std::unique_ptr<CacheIdStore> cacheIdHolder_;
@@ -248,6 +290,7 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
   DeferredUpdateHelper* deferredUpdateHelper_ = nullptr;
   FileNodeUpdater* fileNodeUpdater_ = nullptr;
   CacheResizeHelper* resizeHelper_ = nullptr;
+  InvalidationScheduler* invalidationScheduler_ = nullptr;
   std::shared_ptr<CacheUpdater> updater_;
   bool opened_ = false;
   std::array<uint64_t, CacheStatistics::kCount> counters_{};
@@ -257,6 +300,7 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
   CacheResizeStatus lastResizeStatus_ = CacheResizeStatus::None;
   uint64_t reclaimWatermark_ = UINT64_MAX;
   uint64_t reclaimUnpinned_ = 0;
+  uint64_t checkedPages_ = 0;
   std::unique_ptr<SingleOperation> unpinAllOperation_;
 };
 

@@ -114,8 +114,8 @@ class CacheBase : public CacheInvalidatorBase {
  public:
   /// Which pages of a range an invalidation removes.
   enum class InvalidationStrategy : uint32_t {
-    RemoveAll = 0,   ///< every page of the range
-    KeepDirty = 1,   ///< keeps pages written here and not yet written back
+    RemoveAll = 0,  ///< every page of the range
+    KeepDirty = 1,  ///< keeps pages written here and not yet written back
   };
   using FlushingState = BlockStore::FlushingState;
   /// Pages held by running retrieve and update requests: never evicted.

@@ -97,6 +97,9 @@ void CacheUpdater::ScheduleUpdates(bool immediate) {
   if (!enabled_) {
     return;
   }
+  // Taken first: an updater without a shared owner fails here with its
+  // counters untouched.
+  std::shared_ptr<CacheUpdater> self = shared_from_this();
   uint64_t delayMs = 0;
   if (immediate) {
     if (immediateScheduled_) {
@@ -109,8 +112,14 @@ void CacheUpdater::ScheduleUpdates(bool immediate) {
     }
     delayMs = rescheduleDelayMs_;
   }
+  DeferredUpdateHelper* helper = cache_->GetDeferredUpdateHelper();
+  if (helper == nullptr) {
+    // An owner without a timer runs no scheduled passes; only flushes write.
+    immediateScheduled_ = false;
+    return;
+  }
   ++scheduledCalls_;
-  cache_->GetDeferredUpdateHelper()->ScheduleProcessUpdates(delayMs, shared_from_this());
+  helper->ScheduleProcessUpdates(delayMs, std::move(self));
 }
 
 void CacheUpdater::ProcessUpdates() { ProcessUpdatesImpl(false, nullptr); }

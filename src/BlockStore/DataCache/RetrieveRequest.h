@@ -34,6 +34,18 @@ struct RetrieveParams {
   bool pin = false;         ///< pin the pages of the range
 };
 
+/// What the retrievals of one get request add up to; the blocks themselves
+/// are their return values.
+struct RetrieveOutcome {
+  std::vector<uint8_t> blockSources;
+  uint64_t hitBlocks = 0;
+  uint64_t missedBlocks = 0;
+  uint64_t hitBytes = 0;
+  uint64_t missedBytes = 0;
+  /// Every retrieval pinned what it was asked to.
+  bool pinned = true;
+};
+
 /// Lives on the stack of one retrieval: constructed, AwaitExecute once,
 /// results read, destroyed. Cache actor only.
 class RetrieveRequest {

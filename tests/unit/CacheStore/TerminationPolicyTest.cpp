@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BlockStore/CacheStore/CacheMapper.h"
 #include "BlockStore/CacheStore/CacheTransaction.h"
 #include "BlockStore/CacheStore/TransactionKeyStore.h"
 #include "Common/Tuple/TupleComparator.h"
@@ -72,6 +73,25 @@ TEST(CacheTerminationPolicy, AFailingPageIndexWriteEndsTheProcessAndKeepsWhatWas
   EXPECT_EQ(WEXITSTATUS(run.status), 129);
   auto reopened = OpenIndex(directory, PersistentKeyStore::ResourcePolicy::Keep);
   EXPECT_TRUE(reopened->Exists(Bytes(K("kept")), nullptr));
+}
+
+// A miss is no failure of the store: eviction looks up page numbers whose
+// records are long gone, under an opened cache whose store ends the process
+// on any exception.
+TEST(CacheTerminationPolicy, ALookupOfAnAbsentPageUnderAnOpenedCacheAnswersNoPage) {
+  TempDir dir;
+  const std::string directory = (dir.Path() / "meta").string();
+  auto keyStore = std::make_shared<TransactionKeyStore>(
+      [&](PersistentKeyStore::ResourcePolicy policy) { return OpenIndex(directory, policy); });
+  auto transaction = std::make_shared<BlockStore::CacheTransaction>(keyStore);
+  BlockStore::CacheMapper mapper(keyStore, transaction, nullptr);
+  transaction->Begin();
+  mapper.Open(true, 4);
+  transaction->Commit();
+  OpenedCachePolicy policy;
+  keyStore->SetTerminationPolicy(&policy);
+  EXPECT_FALSE(mapper.LookupPage(7).HasPage());
+  keyStore->SetTerminationPolicy(nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,362 @@
+// Open, recovery, upgrade and close of the cache engine. An open repairs
+// what it finds unusable before it serves anything: an unclean stop or
+// unreadable book-keeping is recovered from the page index and the data
+// file, files of another cache are reset, files of an older format are
+// upgraded; then the open is tried again.
+#include <chrono>
+#include <utility>
+
+#include "Actors/CallAsync.h"
+#include "Actors/SingleOperation.h"
+#include "BlockStore/CacheStore/InvalidationPersistence.h"
+#include "BlockStore/CacheStore/TransactionKeyStore.h"
+#include "BlockStore/DataCache/Cache.h"
+#include "BlockStore/DataCache/CacheIdentity.h"
+#include "BlockStore/DataCache/CacheInvalidator.h"
+#include "BlockStore/DataCache/CacheUpdater.h"
+#include "BlockStore/DataCache/TransactionScope.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Logging/LogLevel.h"
+#include "Common/Logging/LoggingSystem.h"
+#include "DevSupport/DebugPointManager.h"
+#include "Metadata/FileMetadataOperation.h"
+
+namespace BlockStore {
+
+namespace {
+
+constexpr uint64_t kMinimumPages = 4;
+constexpr uint64_t kIntegrityLogInterval = 200000;
+
+}  // namespace
+
+template <typename Work>
+void Cache::InTransaction(Work&& work) {
+  TransactionScope scope(*transaction_);
+  work();
+  scope.Commit();
+}
+
+bool Cache::Open(const CacheSettings& settings, const CacheHelpers& helpers, bool reset) {
+  if (opened_) {
+    return true;
+  }
+  if (ORVIK_DEBUG_CONDITION("ForceCacheOpenFailure")) {
+    return false;
+  }
+  ORVIK_LOG_DEBUG(logger_, "Trying to open cache with reset flag: " << (reset ? 1 : 0));
+  deferredUpdateHelper_ = helpers.deferredUpdateHelper;
+  fileNodeUpdater_ = helpers.fileNodeUpdater;
+  resizeHelper_ = helpers.resizeHelper;
+  invalidationScheduler_ = helpers.invalidationScheduler;
+  allocator_->SetResizeHelper(resizeHelper_);
+  allocator_->SetPageCountProvider(store_.get());
+  settings_ = settings;
+
+  OpenResult result = DoOpen(reset);
+  if (result == OpenResult::Recover) {
+    if (!Recover()) {
+      return false;
+    }
+    result = DoOpen(reset);
+  }
+  if (result == OpenResult::Reset) {
+    DoClose();
+    result = DoOpen(true);
+  }
+  if (result == OpenResult::Upgrade) {
+    if (!Upgrade(helpers.upgradeHelper)) {
+      return false;
+    }
+    result = DoOpen(reset);
+  }
+  if (result != OpenResult::Success) {
+    return false;
+  }
+  if (weak_from_this().expired()) {
+    throw std::bad_weak_ptr();
+  }
+  ResumableActor* owner = CurrentActor();
+  resizeOperation_ = std::make_unique<SingleOperation>(owner);
+  unpinAllOperation_ = std::make_unique<SingleOperation>(owner);
+  updater_ = std::make_shared<CacheUpdater>(this);
+  invalidator_ = std::make_shared<CacheInvalidator>(invalidationScheduler_, weak_from_this(),
+                                                    invalidationPersistence_.get(),
+                                                    CacheInvalidator::kDefaultBackendGetLimit);
+  opened_ = true;
+  updater_->EnableBackendWrites(settings_);
+  invalidator_->Start();
+  return true;
+}
+
+Cache::OpenResult Cache::DoOpen(bool reset) {
+  if (reset) {
+    try {
+      pageIndexStore_->RecreateStore(PersistentKeyStore::ResourcePolicy::Recreate);
+    } catch (...) {
+      ORVIK_LOG_WARNING(logger_, CurrentExceptionToString("Failed to reset the cache on open: ",
+                                                          ExceptionDetails::Level::Detailed));
+      return OpenResult::ResetFailed;
+    }
+  }
+  OpenResult result = OpenResult::Recover;
+  try {
+    ResumableActor* owner = CurrentActor();
+    frontendLocks_ = std::make_unique<ObjectLockTable>(owner);
+    backendLocks_ = std::make_unique<ObjectLockTable>(owner);
+    const CacheVersion storeVersion = store_->Open(reset);
+    if (!store_->WasClosedGracefully()) {
+      ORVIK_THROW(InvalidStateException("Cache store was not closed gracefully"));
+    }
+    const uint64_t pageSize = settings_.pageSize;
+    settings_.configuredSize = std::max(store_->GetPageCount(), kMinimumPages) * pageSize;
+    settings_.pageCount = settings_.configuredSize / pageSize;
+    {
+      TransactionScope scope(*transaction_);
+      result = OpenPageIndex(reset, storeVersion);
+      scope.Commit();
+    }
+    if (result == OpenResult::Success) {
+      SetUpAvailablePages();
+      if (resizeHelper_ != nullptr) {
+        resizeHelper_->ScheduleResize(false);
+      }
+      return result;
+    }
+  } catch (...) {
+    ORVIK_LOG_ERROR(logger_, CurrentExceptionToString("Unexpected error while opening the cache: ",
+                                                      ExceptionDetails::Level::Detailed));
+    result = OpenResult::Recover;
+  }
+  GuardedClose();
+  return result;
+}
+
+Cache::OpenResult Cache::OpenPageIndex(bool reset, CacheVersion storeVersion) {
+  if (ResolveCacheId(reset, *cacheIdHolder_, *pageIndexStore_, &settings_.id, logger_).empty()) {
+    return OpenResult::Reset;
+  }
+  const CacheVersion allocatorVersion = allocator_->Open(reset);
+  mapper_->Open(reset, allocatorVersion);
+  invalidationPersistence_->Open();
+  return ShouldUpgrade(storeVersion, allocatorVersion) ? OpenResult::Upgrade : OpenResult::Success;
+}
+
+void Cache::SetUpAvailablePages() {
+  const uint64_t pages = GetStorePageCount();
+  const uint64_t locked = allocator_->GetLockedPageCount();
+  const uint64_t free = locked < pages ? pages - locked : 0;
+  pools_.Open(CurrentActor(), pages, free, [this] { OnPagePoolEmpty(); });
+  ORVIK_LOG_INFO(logger_,
+                 "Opened cache with availablePages="
+                     << CachePagePools::FreeUnits(pools_.AvailablePages()) << "/" << pools_.GetAvailablePagesTotal()
+                     << " readReserve=" << CachePagePools::FreeUnits(pools_.ReadReserve()) << "/"
+                     << pools_.GetReadReserveTotal() << " writeReserve="
+                     << CachePagePools::FreeUnits(pools_.WriteReserve()) << "/" << pools_.GetWriteReserveTotal());
+}
+
+void Cache::Close() {
+  if (!opened_) {
+    return;
+  }
+  DoClose();
+  opened_ = false;
+}
+
+void Cache::PersistForClose() {
+  // The data file's clean mark tells the next open that the page index
+  // matches the pages; the page index is written without a sync of its own,
+  // so it must be made durable first, or a machine that stops after the
+  // close leaves a clean-marked file beside a page index that lost writes.
+  FlushPageIndex();
+}
+
+void Cache::DoClose() {
+  if (pools_.IsOpen()) {
+    pools_.RejectAllWaiting();
+  }
+  for (SingleOperation* operation : {resizeOperation_.get(), unpinAllOperation_.get()}) {
+    if (operation != nullptr) {
+      operation->Stop();
+    }
+  }
+  if (const std::shared_ptr<CacheInvalidator> invalidator = std::move(invalidator_)) {
+    invalidator->Stop();
+  }
+  if (const std::shared_ptr<CacheUpdater> updater = std::move(updater_)) {
+    updater->DisableBackendWrites();
+  }
+  InTransaction([this] {
+    allocator_->Close();
+    mapper_->Close();
+    invalidationPersistence_->Close();
+  });
+  PersistForClose();
+  store_->Close();
+  frontendLocks_.reset();
+  backendLocks_.reset();
+}
+
+void Cache::GuardedClose() {
+  try {
+    DoClose();
+  } catch (...) {
+    const Logger& root = LoggingSystem::Instance();
+    try {
+      throw;
+    } catch (const InternalErrorException& e) {
+      ORVIK_LOG_ERROR(root, "InternalErrorException: " << GetExceptionMessage(e));
+    } catch (...) {
+    }
+    ORVIK_LOG_DEBUG(root, CurrentExceptionToString("*** ", ExceptionDetails::Level::Detailed));
+  }
+}
+
+// ---- Recovery ------------------------------------------------------------------
+
+bool Cache::Recover() {
+  ORVIK_LOG_WARNING(logger_, "Cache failed to open. Attempting to recover...");
+  const auto start = std::chrono::steady_clock::now();
+  bool recovered = false;
+  try {
+    ORVIK_DEBUG_POINT("Cache.Recover");
+    const CacheStoreBase::PageVisitor storeCheck = store_->OpenForRecovery();
+    CacheAllocatorBase::RecoveryVisitor allocatorCheck;
+    InTransaction([&] {
+      invalidationPersistence_->PerformConsistencyCheck();
+      auto [version, visitor] = allocator_->OpenForRecovery();
+      allocatorCheck = std::move(visitor);
+      mapper_->OpenForRecovery(version);
+    });
+    const uint64_t pages = GetStorePageCount();
+    const uint64_t free = allocator_->GetFreePageCount();
+    const uint64_t used = free < pages ? pages - free : 0;
+    ORVIK_LOG_WARNING(logger_, "Reconstructed cache pages stats: totalPages=" << pages << ". Checking integrity of "
+                                                                              << used << " used pages.");
+    checkedPages_ = 0;
+    mapper_->VerifyPages(
+        [&](const PageDescriptor& page, bool dirty) {
+          return CheckRecoveredPage(storeCheck, allocatorCheck, page, dirty, used);
+        },
+        [this](const PageDescriptor& page) { RemoveInconsistentPage(page); });
+    PopulateLocalMetadata();
+    InTransaction([this] {
+      allocator_->Close();
+      mapper_->Close();
+    });
+    PersistForClose();
+    store_->Close();
+    ORVIK_LOG_WARNING(logger_, "Cache recovered.");
+    recovered = true;
+  } catch (...) {
+    ORVIK_LOG_ERROR(logger_,
+                    CurrentExceptionToString("Failed to recover the cache: ", ExceptionDetails::Level::Detailed));
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  ORVIK_LOG_WARNING(logger_, "Recovery" << (recovered ? "" : " attempt") << " took " << seconds << " seconds.");
+  if (!recovered) {
+    GuardedClose();
+  }
+  return recovered;
+}
+
+bool Cache::CheckRecoveredPage(const CacheStoreBase::PageVisitor& storeCheck,
+                               const CacheAllocatorBase::RecoveryVisitor& allocatorCheck, const PageDescriptor& page,
+                               bool dirty, uint64_t usedPages) {
+  if (++checkedPages_ % kIntegrityLogInterval == 0) {
+    ORVIK_LOG_INFO(logger_, "Performing integrity check for page " << checkedPages_ << " of " << usedPages);
+  }
+  if (!storeCheck(page, dirty) || (allocatorCheck && !allocatorCheck(page, dirty))) {
+    return false;
+  }
+  if (page.objectId.IsNil() || page.pageId == PageDescriptor::kNoPage || page.blockId == PageDescriptor::kNoBlock ||
+      page.storedBytes == PageDescriptor::kUnknownSize) {
+    ORVIK_LOG_WARNING(logger_, "Cache page failed basic consistency check: " << page);
+    return false;
+  }
+  if (dirty != (page.modTime != 0)) {
+    ORVIK_LOG_WARNING(logger_, "Dirty page " << page << " has no modification time. Considered invalid.");
+    return false;
+  }
+  return true;
+}
+
+void Cache::RemoveInconsistentPage(const PageDescriptor& page) {
+  InTransaction([&] {
+    ORVIK_LOG_WARNING(logger_, "Removing inconsistent page " << page.pageId);
+    PageDescriptor freed;
+    freed.objectId = FileId();
+    freed.pageId = page.pageId;
+    freed.checksum.clear();
+    freed.version = Version();
+    allocator_->Delete({freed});
+    mapper_->RemoveInconsistentPage(page);
+  });
+}
+
+void Cache::PopulateLocalMetadata() {
+  if (fileNodeUpdater_ == nullptr) {
+    return;
+  }
+  ORVIK_LOG_INFO(logger_, "Clearing local metadata...");
+  fileNodeUpdater_->ClearLocalMetadata();
+  ORVIK_LOG_INFO(logger_, "Updating local metadata from unflushed cache pages.");
+  std::vector<PageDescriptor> latest;
+  mapper_->TraverseDirtyObjects([&](const PageDescriptor& page) { latest.push_back(page); });
+  for (const PageDescriptor& page : latest) {
+    BlockBuffer buffer;
+    store_->Load(page.pageId, 0, &buffer.AllocateRawBuffer(page.storedBytes));
+    Block block(page.blockId, std::move(buffer));
+    FileMetadataOperation operation;
+    block.GetMetadataAttribute(&operation);
+    fileNodeUpdater_->UpdateLocalMetadata(page.objectId, operation);
+  }
+}
+
+// ---- Upgrade ----------------------------------------------------------------------
+
+bool Cache::Upgrade(CacheUpgradeHelper* upgradeHelper) {
+  const CacheVersion from = store_->Open(false);
+  InTransaction([this] {
+    const CacheVersion allocatorVersion = allocator_->Open(false);
+    mapper_->Open(false, allocatorVersion);
+  });
+  RunUpgradeSteps(from, upgradeHelper);
+  InTransaction([this] {
+    allocator_->Close();
+    mapper_->Close();
+  });
+  PersistForClose();
+  store_->Close();
+  return true;
+}
+
+void Cache::RunUpgradeSteps(CacheVersion from, CacheUpgradeHelper* upgradeHelper) {
+  if (from > 3) {
+    return;
+  }
+  ORVIK_LOG_NOTICE(logger_, "Upgrading the data cache from version " << from << " to version " << kCurrentVersion);
+  ORVIK_LOG_NOTICE(logger_, "Upgrading to pinned pages support.");
+  if (GetStorePageCount() < kMinimumPages) {
+    ORVIK_LOG_NOTICE(logger_, "Expanding physical cache size to use at least " << kMinimumPages << " pages.");
+    store_->Resize(kMinimumPages);
+  }
+  if (from < 2 && upgradeHelper != nullptr) {
+    upgradeHelper->ApplyUpgradedSize(from, store_->GetCapacity());
+    ORVIK_LOG_NOTICE(logger_, "Upgraded cache size configuration.");
+  }
+  if (from < 3) {
+    PopulateLocalMetadata();
+    ORVIK_LOG_NOTICE(logger_, "Upgraded local metadata persistence.");
+  }
+  InTransaction([&] {
+    allocator_->Upgrade(from);
+    mapper_->Upgrade();
+  });
+  store_->UpdateVersion();
+  ORVIK_LOG_NOTICE(logger_, "Data cache was upgraded to version " << kCurrentVersion << ".");
+}
+
+}  // namespace BlockStore
