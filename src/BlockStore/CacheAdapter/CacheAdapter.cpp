@@ -11,7 +11,6 @@
 #include "Actors/ActorHost.h"
 #include "Actors/ActorState.h"
 #include "Actors/LocalActorRef.h"
-#include "BlockStore/CacheAdapter/Internal/EngineCalls.h"
 #include "BlockStore/Common/MetadataOperationUtils.h"
 #include "BlockStore/DataCache/Cache.h"
 #include "BlockStore/DataCache/CacheUpdater.h"
@@ -206,14 +205,14 @@ std::vector<Block> CacheAdapter::Get(GetRequest* request) {
   const FileId fileId = request->id.objectId;
   const uint32_t startGeneration = RegisterActiveGet(request);
   std::vector<Block> blocks;
-  uint64_t fetchedBlocks = 0;
   try {
-    blocks = Internal::RetrieveBlocks(*cache, request, &fetchedBlocks);
+    blocks = cache->Retrieve(request);
   } catch (...) {
     CompleteActiveGet(fileId, startGeneration, false);
     throw;
   }
-  CompleteActiveGet(fileId, startGeneration, fetchedBlocks == 0);
+  // The engine counts there the blocks it fetched from the stage below.
+  CompleteActiveGet(fileId, startGeneration, request->cacheBlocks == 0);
   return blocks;
 }
 
@@ -267,7 +266,7 @@ void CacheAdapter::Put(PutRequest* request) {
   const FileMetadataOperation operation = ReadMetadataOperation(request);
   if (IsCacheEnabled()) {
     std::shared_ptr<Cache> cache = cache_;
-    Internal::UpdateBlocks(*cache, request);
+    cache->Update(request);
     return;
   }
   RemoveMetadataAttributes(&request->blocks);
@@ -281,7 +280,7 @@ void CacheAdapter::Truncate(TruncateRequest* request) {
   ValidateTruncateBlocks(request);
   if (IsCacheEnabled()) {
     std::shared_ptr<Cache> cache = cache_;
-    Internal::TruncateBlocks(*cache, request);
+    cache->Truncate(request);
     return;
   }
   RemoveMetadataAttributes(&request->blocks);

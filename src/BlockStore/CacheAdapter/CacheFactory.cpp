@@ -45,7 +45,7 @@ void AddBookKeeping(const std::shared_ptr<TransactionKeyStore>& keyStore, CacheO
   params->mapper = std::make_unique<CacheMapper>(keyStore, transaction, observer);
   // Record ids come from the page index's modification times.
   params->invalidationPersistence =
-      std::make_shared<InvalidationPersistence>(keyStore, params->mapper.get(), transaction);
+      std::make_unique<InvalidationPersistence>(keyStore, params->mapper.get(), transaction);
 }
 
 /// An engine whose range invalidations first give the actor up for 100 ms.
