@@ -23,7 +23,11 @@
 #include "CallableTestSupport.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "ConfigManagerTestSupport.h"
+#include "Common/Tuple/TupleComparator.h"
+#include "Common/Utils/Settings.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
+#include "KeyStore/LMDBStore/LMDBStore.h"
+#include "MetaStore/MetaStoreBuilder/MetaStoreActorFactory.h"
 #include "Actors/CallAsync.h"
 #include "Actors/CallableActor.h"
 #include "BlockStore/CacheStore/CacheMapper.h"
@@ -163,13 +167,24 @@ class AdapterFixture : public config_test::ManagerFixture {
     ManagerSetup setup;
     setup.definitions = AdapterDefinitions();
     MakeManager(std::move(setup));
+    // The blocks' metadata store: a real one over LMDB, which merges the
+    // file store's metadata and the log store's root pointers of a node.
+    lmdb_ = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
+                                        nullptr);
+    lmdb_->Open(dir_.Path() / "metadata", PersistentKeyStore::ResourcePolicy::Keep);
+    MetaStoreParams metaParams;
+    metaParams.keyStore = lmdb_;
+    metaParams.nodeId = 0;
+    metaParams.settings = std::make_shared<BasicSettings>();
+    std::unique_ptr<MetaStoreActor> metaActor = CreateMetaStoreActorFromServerBuilder(metaParams);
+    meta_ = system_.CreateActorOf(system_.GetDispatcher(), "Meta", [&metaActor] { return metaActor.release(); });
     objects_ = system_.CreateActorOf(system_.GetDispatcher(), "Objects", [] { return new MemObjectStore(kBucket); });
     BlockStore::LogStoreParameters parameters;
     parameters.bucketName = kBucket;
     parameters.nodeId = 5;
     parameters.kelsumVersion = KelsumVersion::V11;
     log_ = system_.CreateActorOf(system_.GetDispatcher(), "LogStore",
-                                 [objects = objects_, meta = metaStore_, manager = manager_, parameters] {
+                                 [objects = objects_, meta = meta_, manager = manager_, parameters] {
                                    return new BlockStore::LogStore(objects, meta, manager, parameters);
                                  });
     runner_ =
@@ -181,6 +196,10 @@ class AdapterFixture : public config_test::ManagerFixture {
       system_.StopActor(adapter_, std::chrono::seconds(30));
     }
     system_.StopActor(log_, std::chrono::seconds(30));
+    if (fileNodes_ != nullptr) {
+      system_.StopActor(fileNodes_, std::chrono::seconds(30));
+    }
+    system_.StopActor(meta_, std::chrono::seconds(30));
   }
 
   /// Local settings of the group, given before the actor starts.
@@ -191,14 +210,16 @@ class AdapterFixture : public config_test::ManagerFixture {
     SetLocal({Config::Setting(Config::FullSettingName("DataCache", name), value)});
   }
 
-  BlockStore::ClientDirectory Client() const { return {dir_.Path(), "k/1"}; }
-  boost::filesystem::path CacheDirectory() const { return dir_.Path() / "k" / "1" / "cache"; }
+  /// The client directory; `clientRoot_` when a test shares one.
+  boost::filesystem::path ClientRoot() const { return clientRoot_.empty() ? dir_.Path() : clientRoot_; }
+  BlockStore::ClientDirectory Client() const { return {ClientRoot(), "k/1"}; }
+  boost::filesystem::path CacheDirectory() const { return ClientRoot() / "k" / "1" / "cache"; }
 
   /// The actor over the log store, started with the policy; StartCache is
   /// the test's.
   void MakeAdapter(BlockStore::CacheResetPolicy policy = BlockStore::CacheResetPolicy::Keep,
-                   bool requireCacheDirExists = false) {
-    adapter_ = system_.CreateActorOf(system_.GetDispatcher(), "DataCache", [this, policy, requireCacheDirExists] {
+                   bool requireCacheDirExists = false, const std::string& name = "DataCache") {
+    adapter_ = system_.CreateActorOf(system_.GetDispatcher(), name, [this, policy, requireCacheDirExists] {
       return BlockStore::CreateCacheAdapter(log_, nullptr, manager_, Client(), {}, policy, requireCacheDirExists)
           .release();
     });
@@ -208,10 +229,11 @@ class AdapterFixture : public config_test::ManagerFixture {
                  std::move(observer));
   }
   /// StartCache with the file store's node manager and an observer.
-  void StartWithFileStore() {
-    fileNodes_ = system_.CreateActorOf(system_.GetDispatcher(), "FileNodes",
-                                       [this] { return new FileNodeActor(metaStore_, fileStoreCalls_); });
-    observer_ = system_.CreateActorOf(system_.GetDispatcher(), "Observer",
+  /// Actor names end in `suffix`, for a second generation of them.
+  void StartWithFileStore(const std::string& suffix = "") {
+    fileNodes_ = system_.CreateActorOf(system_.GetDispatcher(), "FileNodes" + suffix,
+                                       [this] { return new FileNodeActor(meta_, fileStoreCalls_); });
+    observer_ = system_.CreateActorOf(system_.GetDispatcher(), "Observer" + suffix,
                                       [this] { return new ObserverActor(observerCalls_); });
     Start(fileNodes_, observer_);
   }
@@ -233,7 +255,7 @@ class AdapterFixture : public config_test::ManagerFixture {
         .AppendCompact(TupleElement(MakeFileMetadataTuple(FileMetadata{})));
     const Tuple key = helper_.MakeRootPointerKey(file);
     CallExternal(0, runner_, &callable_test::Runner::Run, std::function<void()>([&] {
-                   AwaitingTupleKeyStore store(metaStore_, 0);
+                   AwaitingTupleKeyStore store(meta_, 0);
                    std::shared_ptr<TupleWriteBatch> batch = store.CreateWriteBatch();
                    batch->Put(key, value);
                    store.Commit(batch);
@@ -268,6 +290,9 @@ class AdapterFixture : public config_test::ManagerFixture {
   }
 
   TempDir dir_;
+  boost::filesystem::path clientRoot_;
+  std::shared_ptr<LMDBStore> lmdb_;
+  ActorRef meta_;
   std::shared_ptr<Record> fileStoreCalls_ = std::make_shared<Record>();
   std::shared_ptr<Record> observerCalls_ = std::make_shared<Record>();
   ActorRef fileNodes_;
