@@ -467,12 +467,6 @@ bool Cache::IsUnpinAllRunning() const { return unpinAllOperation_ != nullptr && 
 
 // ---- Sizing -------------------------------------------------------------------------
 
-CacheResizeStatus Cache::ApplyConfiguredSize() {
-  ORVIK_THROW(InternalErrorException("Cache::ApplyConfiguredSize is not available yet"));
-}
-
-void Cache::ContinueContraction() {}
-
 void Cache::FailShrinkIfPinned() { pools_.FailShrinkIfPinned(); }
 
 // ---- Backend write control ------------------------------------------------------------

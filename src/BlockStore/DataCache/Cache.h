@@ -61,6 +61,13 @@ struct CacheParams {
   EventTracer* eventTracer = nullptr;
 };
 
+/// What a prune did.
+struct PruneResult {
+  uint64_t reclaimedPages = 0;
+  uint64_t storePages = 0;
+  uint64_t pageSize = 0;
+};
+
 /// What the cache actor shows of the engine; all zero while it is closed.
 struct CacheStatus {
   bool enabled = false;
@@ -195,7 +202,15 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
   void Unpin(const FileId& fileId);
   /// Unpins every pinned page.
   void UnpinAll();
+  /// Grows or shrinks the data file and the pools toward the configured
+  /// size; one resize, prune or contraction at a time.
   CacheResizeStatus ApplyConfiguredSize();
+  /// Unmaps every evictable page, shrinks the pools to what is in use (at
+  /// least 200 MiB worth) where that needs no wait, and cuts the file's free
+  /// tail.
+  PruneResult PruneCache();
+  /// Unmaps every evictable page; the data file keeps its size.
+  void DropCache();
   CacheResizeStatus GetLastResizeStatus() const { return lastResizeStatus_; }
   /// The write-back; null while closed.
   const std::shared_ptr<CacheUpdater>& GetUpdater() const { return updater_; }
@@ -236,6 +251,20 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
   std::vector<Block> DoRetrieve(const RetrieveParams& params, RetrieveOutcome* outcome);
   UpdateOutcome DoUpdate(const UpdateParams& params);
   UpdateOutcome AwaitUpdateRequest(const UpdateParams& params);
+
+  // Sizing.
+  CacheResizeStatus ExpandCache();
+  CacheResizeStatus ShrinkCache(uint64_t bytes);
+  bool HasDiskSpaceFor(uint64_t bytes);
+  void ExpandStore(uint64_t pages);
+  CacheResizeStatus ContractStore();
+  uint64_t CountTailPages();
+  uint64_t TryReclaimPages(uint64_t n);
+  void OnTryReclaimFinished(const CacheMapper::TryUnmapResult& result);
+  void TrimCache(uint64_t n);
+  uint64_t UnmapAllEvictable();
+  // The settings' target size and page count follow a new page target.
+  void SetTargetSize(uint64_t bytes);
 
   // Open, recovery and close.
   OpenResult DoOpen(bool reset);

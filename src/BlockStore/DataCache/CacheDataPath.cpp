@@ -56,9 +56,10 @@ std::vector<Block> Cache::Retrieve(GetRequest* request) {
                                                << params.range.end << "), fetchOnly=" << params.fetchOnly
                                                << ", pin=" << params.pin << ")");
   const uint32_t chunk = ChunkSize(pools_.GetReadReserveTotal());
-  const size_t base = params.tracedFlag ? CacheStatistics::kPrefetchBase : 0;
+  const size_t base = params.tracedFlag ? static_cast<size_t>(CacheStatistics::kPrefetchBase) : size_t{0};
   const auto start = std::chrono::steady_clock::now();
-  const ScopedAction readTime([&] { counters_[base + CacheStatistics::kTotalReadTime] += MicrosecondsSince(start); });
+  const ScopedAction readTime(
+      [&] { counters_[base + CacheStatistics::kTotalReadTime] += MicrosecondsSince(start); });
   RetrieveOutcome outcome;
   std::vector<Block> blocks;
   if (params.range.Size() <= chunk) {
@@ -88,7 +89,7 @@ std::vector<Block> Cache::Retrieve(GetRequest* request) {
 }
 
 std::vector<Block> Cache::DoRetrieve(const RetrieveParams& params, RetrieveOutcome* outcome) {
-  const size_t base = params.tracedFlag ? CacheStatistics::kPrefetchBase : 0;
+  const size_t base = params.tracedFlag ? static_cast<size_t>(CacheStatistics::kPrefetchBase) : size_t{0};
   const uint64_t blocks = params.range.Size();
   counters_[base + CacheStatistics::kOutstandingReads] += blocks;
   const ScopedAction outstanding([&] { counters_[base + CacheStatistics::kOutstandingReads] -= blocks; });
@@ -132,11 +133,11 @@ void Cache::Update(PutRequest* request) {
       request->pinned = outcome.pinned;
     }
   });
-  ORVIK_LOG_TRACE(logger_, "Cache::Update (" << params.objectId << ", blocks=" << params.blockCount << ", first="
-                                             << (request->blocks.empty() ? 0xFFFFFFFFU : request->blocks.front().index)
-                                             << ", last="
-                                             << (request->blocks.empty() ? 0xFFFFFFFFU : request->blocks.back().index)
-                                             << ")");
+  ORVIK_LOG_TRACE(logger_, "Cache::Update ("
+                               << params.objectId << ", blocks=" << params.blockCount << ", first="
+                               << (request->blocks.empty() ? 0xFFFFFFFFU : request->blocks.front().index)
+                               << ", last=" << (request->blocks.empty() ? 0xFFFFFFFFU : request->blocks.back().index)
+                               << ")");
   const uint32_t chunk = ChunkSize(pools_.GetWriteReserveTotal());
   UpdateOutcome total;
   total.pinned = true;

@@ -81,9 +81,9 @@ bool Cache::Open(const CacheSettings& settings, const CacheHelpers& helpers, boo
   resizeOperation_ = std::make_unique<SingleOperation>(owner);
   unpinAllOperation_ = std::make_unique<SingleOperation>(owner);
   updater_ = std::make_shared<CacheUpdater>(this);
-  invalidator_ = std::make_shared<CacheInvalidator>(invalidationScheduler_, weak_from_this(),
-                                                    invalidationPersistence_.get(),
-                                                    CacheInvalidator::kDefaultBackendGetLimit);
+  invalidator_ =
+      std::make_shared<CacheInvalidator>(invalidationScheduler_, weak_from_this(), invalidationPersistence_.get(),
+                                         CacheInvalidator::kDefaultBackendGetLimit);
   opened_ = true;
   updater_->EnableBackendWrites(settings_);
   invalidator_->Start();

@@ -8,6 +8,7 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,7 +92,12 @@ class CacheOwner : public BlockStore::DeferredUpdateHelper,
   }
   void UpdateGlobalMetadata(const FileId& /*objectId*/, const FileMetadataOperation& /*operation*/) override {}
 
-  bool IsResizeNeeded(uint64_t /*initializedPages*/, uint64_t /*storePages*/, uint64_t* /*newPageCount*/) override {
+  // The cache actor's rule: grow by 200 MiB at most, up to the configured
+  // size.
+  bool IsResizeNeeded(uint64_t /*initializedPages*/, uint64_t storePages, uint64_t* newPageCount) override {
+    if (newPageCount != nullptr) {
+      *newPageCount = std::min(configuredSize / kPageSize, storePages + 209715200 / kPageSize);
+    }
     return expand;
   }
   void ScheduleResize(bool /*reclaim*/) override { ++resizeNotices; }
@@ -136,18 +142,42 @@ struct CacheOptions {
   boost::filesystem::path dataDirectory;
 };
 
-/// The fixture; a test makes its cache with Make and opens it with Open.
-class CacheFixture : public callable_test::SystemFixture {
+/// A cache of that many pages in memory.
+inline CacheOptions MemoryCache(uint64_t pages) {
+  CacheOptions options;
+  options.inMemory = true;
+  options.pages = pages;
+  return options;
+}
+
+/// A cache of that many pages in a data file, in the directory (the
+/// fixture's when empty), the data file apart when `dataDirectory` is given.
+inline CacheOptions DiskCache(uint64_t pages, boost::filesystem::path directory = {},
+                              boost::filesystem::path dataDirectory = {}) {
+  CacheOptions options;
+  options.pages = pages;
+  options.directory = std::move(directory);
+  options.dataDirectory = std::move(dataDirectory);
+  return options;
+}
+
+/// The fixture over a base that runs the actor system (and may start the
+/// stage below the cache as `backend`); a test makes its cache with Make and
+/// opens it with Open.
+template <typename Base>
+class CacheFixtureOn : public Base {
  protected:
+  using Base::RunInActor;
+
   using Options = CacheOptions;
 
-  CacheFixture() {
+  CacheFixtureOn() {
     if (BlockStore::BlockBuffer::BlockDataSize() == 0) {
       BlockStore::BlockBuffer::SetBlockDataSize(kBlockDataSize);
     }
   }
 
-  ~CacheFixture() override { Destroy(); }
+  ~CacheFixtureOn() override { Destroy(); }
 
   boost::filesystem::path Directory() const { return options_.directory.empty() ? dir_.Path() : options_.directory; }
   std::string DataFilePath() const {
@@ -193,10 +223,11 @@ class CacheFixture : public callable_test::SystemFixture {
             BlockStore::CacheStoreParams{BlockStore::kCurrentCacheVersion, DataFilePath(), kPageSize});
       }
       params.cacheIdHolder = std::make_unique<BlockStore::CacheIdStore>(index_);
+      params.backend = backend;
       cache_ = std::make_shared<BlockStore::Cache>(std::move(params));
     });
     owner_.configuredSize = options_.pages * kPageSize;
-    owner_.diskPath = Directory().string();
+    owner_.diskPath = boost::filesystem::path(DataFilePath()).parent_path().parent_path().string();
   }
 
   /// The settings the owner opens with: the page size, the configured size
@@ -302,6 +333,8 @@ class CacheFixture : public callable_test::SystemFixture {
   std::function<void()> beforeIndexSync;
   /// The id the owner keeps in its settings ("Id").
   std::string configuredId;
+  /// The stage below the cache; none by default.
+  ActorRef backend;
   CacheOwner owner_;
   std::shared_ptr<BlockStore::Cache> cache_;
 
@@ -323,5 +356,7 @@ class CacheFixture : public callable_test::SystemFixture {
   Options options_;
   std::shared_ptr<TransactionKeyStore> index_;
 };
+
+using CacheFixture = CacheFixtureOn<callable_test::SystemFixture>;
 
 }  // namespace datacache_test

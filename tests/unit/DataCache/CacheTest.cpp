@@ -19,6 +19,8 @@ using BlockStore::CacheBase;
 using BlockStore::CacheStatistics;
 using BlockStore::FlushingState;
 using BlockStore::PageDescriptor;
+using datacache_test::DiskCache;
+using datacache_test::MemoryCache;
 
 const FileId kFile = FileId::FromString("1:42");
 
@@ -34,7 +36,7 @@ struct Split {
 TEST_F(CacheTest, AnOpenSplitsThePagesIntoTheReservesAndTheAvailablePages) {
   for (const Split& split :
        {Split{19, 1, 1, 17}, Split{20, 2, 2, 16}, Split{100, 10, 10, 80}, Split{1000, 100, 100, 800}}) {
-    Make({.inMemory = true, .pages = split.pages});
+    Make(MemoryCache(split.pages));
     ASSERT_TRUE(Open()) << split.pages;
     InCache([&](Cache& cache) {
       const BlockStore::CacheStatus status = cache.GetStatus();
@@ -57,7 +59,7 @@ TEST_F(CacheTest, AnOpenSplitsThePagesIntoTheReservesAndTheAvailablePages) {
 }
 
 TEST_F(CacheTest, AClosedCacheReportsNothing) {
-  Make({.inMemory = true, .pages = 20});
+  Make(MemoryCache(20));
   InCache([](Cache& cache) {
     const BlockStore::CacheStatus status = cache.GetStatus();
     EXPECT_FALSE(status.enabled);
@@ -73,7 +75,7 @@ TEST_F(CacheTest, AClosedCacheReportsNothing) {
 }
 
 TEST_F(CacheTest, ReservationsTakeFromTheAvailablePagesAndTheReserveOfTheirKind) {
-  Make({.inMemory = true, .pages = 100});
+  Make(MemoryCache(100));
   ASSERT_TRUE(Open());
   InCache([](Cache& cache) {
     EXPECT_EQ(MessageOf<InvalidArgumentException>([&] {
@@ -103,7 +105,7 @@ TEST_F(CacheTest, ReservationsTakeFromTheAvailablePagesAndTheReserveOfTheirKind)
 }
 
 TEST_F(CacheTest, AWriterAtTheConfiguredSizeWithoutWriteBackFailsAndGivesItsPagesBack) {
-  Make({.inMemory = true, .pages = 20});
+  Make(MemoryCache(20));
   ASSERT_TRUE(Open());
   InCache([](Cache& cache) {
     auto& pools = const_cast<BlockStore::CachePagePools&>(cache.GetPools());
@@ -113,7 +115,9 @@ TEST_F(CacheTest, AWriterAtTheConfiguredSizeWithoutWriteBackFailsAndGivesItsPage
     // cannot grow, so the writer of 4 pages fails instead of waiting for
     // ever.
     cache.DisableBackendWrites();
-    EXPECT_EQ(WrappedMessageOf<ObjectStoreException>([&] { cache.AwaitReserveWritePages({0, 4}); }),
+    EXPECT_EQ(WrappedMessageOf<ObjectStoreException>([&] {
+                cache.AwaitReserveWritePages({0, 4});
+              }),
               "Offline mode - cache full!");
     // The 2 pages it took came back, topping up the write reserve first.
     EXPECT_EQ(pools.AvailablePages().GetUnits(), 1u);
@@ -133,7 +137,7 @@ TEST_F(CacheTest, AWriterAtTheConfiguredSizeWithoutWriteBackFailsAndGivesItsPage
 }
 
 TEST_F(CacheTest, AChecksumIsTheBlocksTagAndAMismatchIsLogged) {
-  Make({.inMemory = true, .pages = 20});
+  Make(MemoryCache(20));
   struct Case {
     const char* tag;  // null: the block has no "tag"
     std::string checksum;
@@ -164,7 +168,7 @@ TEST_F(CacheTest, AChecksumIsTheBlocksTagAndAMismatchIsLogged) {
 }
 
 TEST_F(CacheTest, RemovingPagesKeepsDirtyOnesWhenAskedAndMarksRunningUploads) {
-  Make({.inMemory = true, .pages = 40});
+  Make(MemoryCache(40));
   ASSERT_TRUE(Open());
   InCache([this](Cache& cache) {
     const PageDescriptor clean = PutPage(cache, kFile, 0, "clean", false);
@@ -197,7 +201,7 @@ TEST_F(CacheTest, RemovingPagesKeepsDirtyOnesWhenAskedAndMarksRunningUploads) {
 }
 
 TEST_F(CacheTest, ADiscardedPageIsGoneFromTheIndexAndItsUnitIsBack) {
-  Make({.inMemory = true, .pages = 40});
+  Make(MemoryCache(40));
   ASSERT_TRUE(Open());
   LogCapture log("DataCache");
   InCache([this](Cache& cache) {
@@ -214,7 +218,7 @@ TEST_F(CacheTest, ADiscardedPageIsGoneFromTheIndexAndItsUnitIsBack) {
 }
 
 TEST_F(CacheTest, CountersAddUpAndTheComputedOnesComeFromTheParts) {
-  Make({.inMemory = true, .pages = 40});
+  Make(MemoryCache(40));
   ASSERT_TRUE(Open());
   InCache([this](Cache& cache) {
     PutPage(cache, kFile, 0, std::string(100, 'a'), true);
@@ -251,7 +255,7 @@ TEST_F(CacheTest, CountersAddUpAndTheComputedOnesComeFromTheParts) {
 }
 
 TEST_F(CacheTest, APageInUseIsNeverEvictedAndAnEvictedPageLeavesTheIndex) {
-  Make({.inMemory = true, .pages = 20});
+  Make(MemoryCache(20));
   ASSERT_TRUE(Open());
   InCache([this](Cache& cache) {
     // Every page of the data file holds a clean block.
@@ -273,6 +277,39 @@ TEST_F(CacheTest, APageInUseIsNeverEvictedAndAnEvictedPageLeavesTheIndex) {
     EXPECT_TRUE(cache.GetMapper().LookupPage(pages[0].pageId).HasPage());
     EXPECT_FALSE(cache.GetMapper().LookupPage(pages[1].pageId).HasPage());
     EXPECT_EQ(cache.GetMapper().GetPages(pages[1].GetObject(), {1, 2}).size(), 0u);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CacheTest, AWriteThroughTheCacheIsReadBackFromItsDirtyPages) {
+  Make(DiskCache(40));
+  ASSERT_TRUE(Open());
+  InCache([](Cache& cache) {
+    BlockStore::PutRequest put;
+    put.id = BlockStore::ExtendedObjectId(kFile);
+    for (uint32_t block : {5U, 6U, 7U, 9U}) {
+      put.blocks.emplace_back(block, BlockStore::BlockBuffer("data of block " + std::to_string(block)));
+    }
+    cache.Update(&put);
+    const auto c = cache.GetStatistics().counters;
+    EXPECT_EQ(c[CacheStatistics::kTotalWrites], 4u);
+    EXPECT_EQ(c[CacheStatistics::kDirtyBytes], 4 * 1024u + 4 * 15u);
+
+    BlockStore::GetRequest get;
+    get.id = BlockStore::ExtendedObjectId(kFile);
+    get.interval = {5, 8};
+    const std::vector<BlockStore::Block> blocks = cache.Retrieve(&get);
+    ASSERT_EQ(blocks.size(), 3u);
+    for (const BlockStore::Block& block : blocks) {
+      EXPECT_EQ(std::string(block.buffer.Data(), block.buffer.Size()),
+                "data of block " + std::to_string(block.index));
+    }
+    EXPECT_EQ(get.memCacheBlocks, 3u);
+    EXPECT_EQ(get.cacheBlocks, 0u);
+    EXPECT_EQ(cache.GetStatistics().counters[CacheStatistics::kTotalHits], 3u);
   });
 }
 

@@ -1,0 +1,127 @@
+// The engine over the real log store (on the in-memory object store and a
+// metadata store on LMDB): written blocks reach object storage through the
+// write-back, and the versions the log store keeps tell the cache which of
+// its pages are out of date.
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "BlockStore/DataCache/CacheUpdater.h"
+#include "BlockStore/DataCache/InvalidationIntervalsRequest.h"
+#include "CacheFixture.h"
+#include "LogStoreTestSupport.h"
+#include "Metadata/FileMetadataOperation.h"
+
+namespace {
+
+using BlockStore::BlockInterval;
+using BlockStore::Cache;
+using BlockStore::CacheStatistics;
+using datacache_test::DiskCache;
+
+const FileId kFile = FileId(11, logstore_test::kNode);
+
+std::string Text(uint32_t block, char tag) { return std::string(1, tag) + " block " + std::to_string(block); }
+
+class CacheWriteBackTest : public datacache_test::CacheFixtureOn<logstore_test::LogStoreFixture> {
+ protected:
+  void SetUp() override {
+    Start();
+    backend = log_;
+    EnsureFile(kFile);
+    Make(DiskCache(64));
+    ASSERT_TRUE(Open());
+  }
+
+  void Write(const std::vector<uint32_t>& blocks, char tag) {
+    InCache([&](Cache& cache) {
+      BlockStore::PutRequest put;
+      put.id = BlockStore::ExtendedObjectId(kFile);
+      for (uint32_t block : blocks) {
+        // As the file store writes: each block carries the change to the
+        // file's metadata that the write-back applies once it is uploaded.
+        BlockStore::Block written = logstore_test::MakeBlock(block, Text(block, tag));
+        FileMetadataOperation change;
+        change.blockSize = change.fileSize = (block + 1) * logstore_test::kBlockSize;
+        written.SetMetadataAttribute(change);
+        put.blocks.push_back(std::move(written));
+      }
+      cache.Update(&put);
+    });
+  }
+
+  std::vector<std::string> Retrieve(BlockInterval interval) {
+    std::vector<std::string> texts;
+    InCache([&](Cache& cache) {
+      BlockStore::GetRequest get;
+      get.id = BlockStore::ExtendedObjectId(kFile);
+      get.interval = interval;
+      for (const BlockStore::Block& block : cache.Retrieve(&get)) {
+        texts.push_back(logstore_test::TextOf(block));
+      }
+    });
+    return texts;
+  }
+};
+
+TEST_F(CacheWriteBackTest, AFlushWritesEveryDirtyBlockBackToTheLogStore) {
+  Write({0, 1, 2, 3, 4}, 'a');
+  InCache([](Cache& cache) {
+    EXPECT_GT(cache.GetMapper().GetDirtyBytes(), 0);
+    cache.FlushAll();
+    EXPECT_EQ(cache.GetMapper().GetDirtyBytes(), 0);
+    EXPECT_EQ(cache.GetStatistics().counters[CacheStatistics::kTotalBackendWrites], 5u);
+  });
+
+  const std::map<uint32_t, std::string> stored = Read(kFile, 5);
+  ASSERT_EQ(stored.size(), 5u);
+  for (const auto& [block, text] : stored) {
+    EXPECT_EQ(text, Text(block, 'a'));
+  }
+  // Written back, the pages are clean and still serve reads.
+  EXPECT_EQ(Retrieve({0, 5}),
+            (std::vector<std::string>{Text(0, 'a'), Text(1, 'a'), Text(2, 'a'), Text(3, 'a'), Text(4, 'a')}));
+}
+
+TEST_F(CacheWriteBackTest, AFlushWhileBackendWritesAreDisabledFailsAndKeepsThePagesDirty) {
+  Write({0, 1}, 'a');
+  InCache([](Cache& cache) {
+    cache.DisableBackendWrites();
+    const int64_t dirty = cache.GetMapper().GetDirtyBytes();
+    EXPECT_THROW(cache.FlushAll(), std::exception);
+    EXPECT_EQ(cache.GetMapper().GetDirtyBytes(), dirty);
+    cache.EnableBackendWrites(cache.GetSettings());
+    cache.FlushAll();
+    EXPECT_EQ(cache.GetMapper().GetDirtyBytes(), 0);
+  });
+  EXPECT_EQ(Read(kFile, 2).size(), 2u);
+}
+
+TEST_F(CacheWriteBackTest, TheStaleIntervalsAreTheCachedBlocksWhoseVersionChangedBelow) {
+  for (uint32_t block : {3U, 4U, 5U, 9U}) {
+    Put(kFile, block, Text(block, 'a'));
+  }
+  // Read through the cache: the pages keep the versions the log store gave.
+  EXPECT_EQ(Retrieve({3, 6}), (std::vector<std::string>{Text(3, 'a'), Text(4, 'a'), Text(5, 'a')}));
+  EXPECT_EQ(Retrieve({9, 10}), (std::vector<std::string>{Text(9, 'a')}));
+  std::list<BlockInterval> stale;
+  InCache([&](Cache& cache) { stale = BlockStore::InvalidationIntervalsRequest::AwaitGet(&cache, kFile); });
+  EXPECT_TRUE(stale.empty());
+  // Another writer changes blocks 4, 5 and 9 below the cache.
+  for (uint32_t block : {4U, 5U, 9U}) {
+    Put(kFile, block, Text(block, 'b'));
+  }
+  InCache([&](Cache& cache) { stale = BlockStore::InvalidationIntervalsRequest::AwaitGet(&cache, kFile); });
+  EXPECT_EQ(stale, (std::list<BlockInterval>{{4, 6}, {9, 10}}));
+  // An object the cache holds nothing of asks nothing.
+  InCache([&](Cache& cache) {
+    EXPECT_TRUE(
+        BlockStore::InvalidationIntervalsRequest::AwaitGet(&cache, FileId(12, logstore_test::kNode)).empty());
+  });
+}
+
+}  // namespace
