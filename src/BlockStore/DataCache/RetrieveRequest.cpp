@@ -40,7 +40,8 @@ struct RetrieveRequest::BackendGet {
 
 namespace {
 
-constexpr const char* kExecuteSignature = "std::vector<BlockStore::Block> BlockStore::RetrieveRequest::AwaitExecute()";
+constexpr const char* kExecuteSignature =
+    "std::vector<BlockStore::Block> BlockStore::RetrieveRequest::AwaitExecute()";
 constexpr const char* kUpdatePageSignature =
     "void BlockStore::RetrieveRequest::AwaitUpdateCachePage(const BlockStore::Block&, const "
     "BlockStore::BlockVersion&, BlockStore::PageDescriptor*)";
@@ -250,8 +251,8 @@ void RetrieveRequest::IssueGets(uint32_t upTo) {
   get->request.interval = BlockInterval{cursor_, upTo};
   get->request.key = key_;
   ResumableActor* actor = cache_->GetCurrentActor();
-  get->future = MakeQueryCall(*actor, actor->GetCurrentPriority(), cache_->GetBackend(), &BlockStoreBase::Get,
-                              &get->request);
+  get->future =
+      MakeQueryCall(*actor, actor->GetCurrentPriority(), cache_->GetBackend(), &BlockStoreBase::Get, &get->request);
   gets_.push_back(std::move(get));
   cursor_ = upTo;
 }
@@ -304,7 +305,8 @@ void RetrieveRequest::ProcessGetResults() {
         tracer->Trace(std::string("RetrieveRequest::GetBackendRequestFailed"), ObjectElement(objectId_),
                       get->request.interval.first, get->request.interval.end);
       }
-      ORVIK_LOG_DEBUG(cache_->GetLogger(), "Get request failed: " << ExceptionToString(failure, "", ExceptionDetails::Level::Detailed));
+      ORVIK_LOG_DEBUG(cache_->GetLogger(),
+                      "Get request failed: " << ExceptionToString(failure, "", ExceptionDetails::Level::Detailed));
       throw;
     }
     CollectGetResult(*get);
@@ -374,9 +376,10 @@ void RetrieveRequest::StoreRetrievedBlocks(size_t first, size_t count, PageDescr
       ORVIK_DEBUG_POINT("Cache.RetrieveRequest.updatedInStoreButNotInLMDB");
       stored->push_back(*page);
     } catch (...) {
-      ORVIK_LOG_WARNING(cache_->GetLogger(), "Unexpected error while writing retrieved "
-                                                 << *page << " to the cache file: "
-                                                 << ExceptionToString(std::current_exception(), "", ExceptionDetails::Level::Original));
+      ORVIK_LOG_WARNING(cache_->GetLogger(),
+                        "Unexpected error while writing retrieved "
+                            << *page << " to the cache file: "
+                            << ExceptionToString(std::current_exception(), "", ExceptionDetails::Level::Original));
       failed->push_back(*page);
     }
   }

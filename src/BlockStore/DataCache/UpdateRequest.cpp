@@ -113,8 +113,8 @@ UpdateOutcome UpdateRequest::AwaitExecute() {
     throw;
   }
   UpdatePagesMetadata(savedPages);
-  ORVIK_LOG_TRACE(cache_->GetLogger(),
-                  "Cache update: " << objectId_ << "->" << "(" << range_.first << ", " << range_.end << ")");
+  ORVIK_LOG_TRACE(cache_->GetLogger(), "Cache update: " << objectId_ << "->"
+                                                        << "(" << range_.first << ", " << range_.end << ")");
   return outcome_;
 }
 
@@ -226,7 +226,8 @@ void UpdateRequest::SavePagesAsync(PageDescriptors& pages, PageDescriptors& save
 
 void UpdateRequest::UpdatePagesMetadata(PageDescriptors& pages) {
   static std::atomic<Profiler*> profiler{nullptr};
-  ProfileScope profile(profiler, "void BlockStore::UpdateRequest::UpdatePagesMetadata(BlockStore::PageDescriptors&)");
+  ProfileScope profile(profiler,
+                       "void BlockStore::UpdateRequest::UpdatePagesMetadata(BlockStore::PageDescriptors&)");
   if (pages.empty()) {
     return;
   }

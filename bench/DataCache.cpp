@@ -1,0 +1,178 @@
+// The data cache engine's data path against the plain file calls beneath it,
+// in the same run, over the same bytes:
+//   - a cached read of 4 KiB (one block) and of 1 MiB (256 blocks of 4 KiB)
+//     through the engine, every block served from its page of the data file,
+//     against one pread of as many bytes from a local file;
+//   - a write of 4 KiB and of 1 MiB through the engine (into pages the blocks
+//     already have, marked dirty), against one pwrite of as many bytes.
+// The engine runs over the real page index on LMDB and the data file, its
+// stage below the log store over the in-memory object store, as in the
+// tests; the blocks are built before the timed loops.
+//
+//   bench_DataCache
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "unit/DataCache/DataPathFixture.h"
+
+namespace {
+
+constexpr uint32_t kBlockBytes = 4096;
+constexpr uint32_t kLargeBlocks = 256;  // 1 MiB of 4 KiB blocks
+
+const FileId kFile(50, 1);
+
+std::string Bytes(uint32_t index) { return std::string(kBlockBytes, static_cast<char>('a' + index % 26)); }
+
+/// An engine with 1 MiB of the file cached, and a local file of the same
+/// bytes; built once.
+class Setup final : public datacache_test::DataPathFixture {
+ public:
+  Setup() {
+    Options options;
+    options.pages = 1024;
+    OpenOverBackend(options);
+    EnsureFile(kFile);
+    for (uint32_t i = 0; i < kLargeBlocks; ++i) {
+      blocks.push_back(datacache_test::TaggedBlock(i, Bytes(i), "tag-" + std::to_string(i)));
+    }
+    Write(kFile, blocks);
+    const std::string path = (scratch_.Path() / "plain").string();
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    for (uint32_t i = 0; i < kLargeBlocks; ++i) {
+      const std::string bytes = Bytes(i);
+      if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(i) * kBlockBytes) !=
+          static_cast<ssize_t>(bytes.size())) {
+        fd = -1;
+        return;
+      }
+    }
+    buffer.resize(kLargeBlocks * kBlockBytes);
+  }
+  ~Setup() override {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  void TestBody() override {}
+
+  /// Runs `reads` cached reads of `count` blocks inside one call of the
+  /// engine's actor; false when a block did not come from its page.
+  bool ReadCached(uint32_t count, int64_t reads) {
+    bool served = true;
+    InCache([&](BlockStore::Cache& cache) {
+      for (int64_t i = 0; i < reads; ++i) {
+        const Retrieved read = ReadInCache(cache, kFile, {0, count}, 0);
+        served = served && read.hits == count;
+      }
+    });
+    return served;
+  }
+  bool WriteCached(uint32_t count, int64_t writes) {
+    bool written = true;
+    const std::vector<BlockStore::Block> run(blocks.begin(), blocks.begin() + count);
+    InCache([&](BlockStore::Cache& cache) {
+      for (int64_t i = 0; i < writes; ++i) {
+        written = written && WriteInCache(cache, kFile, run, false).pagesWritten == count;
+      }
+    });
+    return written;
+  }
+
+  std::vector<BlockStore::Block> blocks;
+  int fd = -1;
+  std::vector<char> buffer;
+
+ private:
+  TempDir scratch_;
+};
+
+std::unique_ptr<Setup>& SharedSlot() {
+  static std::unique_ptr<Setup> setup;
+  return setup;
+}
+
+Setup& Shared() {
+  std::unique_ptr<Setup>& setup = SharedSlot();
+  if (!setup) {
+    setup = std::make_unique<Setup>();
+  }
+  return *setup;
+}
+
+// Each timed iteration is a batch of calls inside one actor call, so that
+// the test thread's round trip to the actor is not what is measured; the
+// engine works on the actor's thread, so wall time is what counts, on both
+// sides.
+constexpr int64_t kBatch = 64;
+
+void BM_CachedRead(benchmark::State& state) {
+  Setup& setup = Shared();
+  const auto count = static_cast<uint32_t>(state.range(0));
+  for (auto _ : state) {
+    if (!setup.ReadCached(count, kBatch)) {
+      state.SkipWithError("a block was not served from its page");
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kBatch * count * kBlockBytes);
+}
+BENCHMARK(BM_CachedRead)->Arg(1)->Arg(kLargeBlocks)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_Pread(benchmark::State& state) {
+  Setup& setup = Shared();
+  const auto bytes = static_cast<size_t>(state.range(0)) * kBlockBytes;
+  for (auto _ : state) {
+    for (int64_t i = 0; i < kBatch; ++i) {
+      if (::pread(setup.fd, setup.buffer.data(), bytes, 0) != static_cast<ssize_t>(bytes)) {
+        state.SkipWithError("short read");
+      }
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_Pread)->Arg(1)->Arg(kLargeBlocks)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_CachedWrite(benchmark::State& state) {
+  Setup& setup = Shared();
+  const auto count = static_cast<uint32_t>(state.range(0));
+  for (auto _ : state) {
+    if (!setup.WriteCached(count, kBatch)) {
+      state.SkipWithError("a block was not written");
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kBatch * count * kBlockBytes);
+}
+BENCHMARK(BM_CachedWrite)->Arg(1)->Arg(kLargeBlocks)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_Pwrite(benchmark::State& state) {
+  Setup& setup = Shared();
+  const auto bytes = static_cast<size_t>(state.range(0)) * kBlockBytes;
+  for (auto _ : state) {
+    for (int64_t i = 0; i < kBatch; ++i) {
+      if (::pwrite(setup.fd, setup.buffer.data(), bytes, 0) != static_cast<ssize_t>(bytes)) {
+        state.SkipWithError("short write");
+      }
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_Pwrite)->Arg(1)->Arg(kLargeBlocks)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  SharedSlot().reset();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,234 @@
+// Reads through an opened cache over the log store: misses come from the
+// log store and stay in pages, hits never reach it, a page whose bytes no
+// longer carry their tag is fetched again instead of being served, and a
+// read that fails gives back every page, reservation and lock it held.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "BlockStore/DataCache/RetrieveRequest.h"
+#include "Common/Exceptions.h"
+#include "LogCapture.h"
+#include "ThrownBy.h"
+#include "unit/DataCache/DataPathFixture.h"
+
+namespace {
+
+using BlockStore::BlockInterval;
+using BlockStore::GetRequest;
+using datacache_test::DataPathFixture;
+using datacache_test::TaggedBlock;
+
+const FileId kFile(10, 1);
+
+std::string DataOf(uint32_t index) { return "block " + std::to_string(index) + " of the file"; }
+std::string TagOf(uint32_t index) { return "tag-" + std::to_string(index) + "-0123456789abcdef"; }
+
+class RetrieveRequestTest : public DataPathFixture {
+ protected:
+  void SetUp() override {
+    Options options;
+    options.pages = 40;
+    OpenOverBackend(options);
+  }
+
+  /// Blocks [0, count) of the file in the log store, each with its tag.
+  void StoreInBackend(uint32_t count) {
+    std::vector<BlockStore::Block> blocks;
+    for (uint32_t i = 0; i < count; ++i) {
+      blocks.push_back(TaggedBlock(i, DataOf(i), TagOf(i)));
+    }
+    BackendPut(kFile, std::move(blocks));
+  }
+
+  // The free units of the available pages (the engine's pools are read, not
+  // changed, here).
+  static uint64_t AvailableUnits(BlockStore::Cache& cache) {
+    return const_cast<BlockStore::CachePagePools&>(cache.GetPools()).AvailablePages().GetUnits();
+  }
+
+  uint64_t PagesInUse() {
+    uint64_t count = 0;
+    InCache([&](BlockStore::Cache& cache) { count = cache.GetPagesInUse().Size(); });
+    return count;
+  }
+};
+
+TEST_F(RetrieveRequestTest, MissesComeFromTheBackendOnceAndAreThenServedFromPages) {
+  StoreInBackend(6);
+  const Retrieved first = Read(kFile, {0, 6});
+  EXPECT_EQ(first.order, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(first.sources, (std::vector<uint8_t>(6, 0)));
+  EXPECT_EQ(first.fetched, 6u);
+  EXPECT_EQ(first.hits, 0u);
+  for (uint32_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(first.data.at(i), DataOf(i));
+  }
+  const BlockStore::PageDescriptors pages = PagesOf(kFile, {0, 6});
+  ASSERT_EQ(pages.size(), 6u);
+  for (const BlockStore::PageDescriptor& page : pages) {
+    EXPECT_EQ(page.checksum, TagOf(page.blockId)) << "the page records the block's tag";
+    EXPECT_EQ(page.modTime, 0u) << "a fetched page is clean";
+  }
+
+  // The bucket is gone: only pages can answer now.
+  EmptyBucket();
+  const Retrieved second = Read(kFile, {0, 6});
+  EXPECT_EQ(second.sources, (std::vector<uint8_t>(6, 1)));
+  EXPECT_EQ(second.hits, 6u);
+  EXPECT_EQ(second.fetched, 0u);
+  EXPECT_EQ(second.data, first.data);
+  EXPECT_EQ(second.cacheBytes, first.backendBytes);
+  EXPECT_EQ(PagesInUse(), 0u);
+}
+
+TEST_F(RetrieveRequestTest, CachedBlocksInTheMiddleSplitTheFetchAroundThem) {
+  StoreInBackend(8);
+  Read(kFile, {3, 5});
+  const Retrieved read = Read(kFile, {1, 8});
+  EXPECT_EQ(read.order, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(read.sources, (std::vector<uint8_t>{0, 0, 1, 1, 0, 0, 0}));
+  EXPECT_EQ(read.hits, 2u);
+  EXPECT_EQ(read.fetched, 5u);
+  for (uint32_t i = 1; i < 8; ++i) {
+    EXPECT_EQ(read.data.at(i), DataOf(i));
+  }
+}
+
+// Bytes of a cached page changed behind the cache's back: the tag or the
+// attribute area no longer match what the page index recorded. The block
+// is fetched again, its page replaced, and the changed bytes never reach
+// the reader.
+TEST_F(RetrieveRequestTest, APageChangedBehindTheCachesBackIsFetchedAgainNeverServed) {
+  struct Case {
+    std::string label;
+    // Where to overwrite inside the page (-1: inside the tag's text), and
+    // with what.
+    int64_t offset;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"ATagByte", -1, "X"},
+      {"TheAttributeSignature", 0, std::string(4, '\0')},
+      {"TheAttributeHeaderLength", 5, std::string(4, '\0')},
+  };
+  StoreInBackend(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Read(kFile, {0, 3});
+    const BlockStore::PageDescriptors pages = PagesOf(kFile, {1, 2});
+    ASSERT_EQ(pages.size(), 1u);
+    const uint64_t pageId = pages[0].pageId;
+    const std::string before = PageBytes(pageId);
+    const size_t tagAt = before.find(TagOf(1));
+    ASSERT_NE(tagAt, std::string::npos);
+    const uint64_t offset = c.offset < 0 ? tagAt + 4 : static_cast<uint64_t>(c.offset);
+    OverwritePage(pageId, offset, c.bytes);
+    // The data changes too, so that serving the page would show.
+    OverwritePage(pageId, BlockStore::BlockBuffer::kAuxBufferSize, "CORRUPT");
+
+    LogCapture log("DataCache");
+    const Retrieved read = Read(kFile, {0, 3});
+    EXPECT_EQ(read.data.at(1), DataOf(1));
+    EXPECT_EQ(read.sources, (std::vector<uint8_t>{1, 0, 1}));
+    EXPECT_EQ(read.fetched, 1u);
+    EXPECT_GE(log.Count("Checksum mismatch"), 1) << log.Joined();
+
+    // The block has a sound page again, served from there.
+    EmptyBucket();
+    const Retrieved again = Read(kFile, {0, 3});
+    EXPECT_EQ(again.sources, (std::vector<uint8_t>{1, 1, 1}));
+    EXPECT_EQ(again.data.at(1), DataOf(1));
+    EXPECT_EQ(PagesOf(kFile, {1, 2}).at(0).checksum, TagOf(1));
+    StoreInBackend(3);
+  }
+}
+
+TEST_F(RetrieveRequestTest, AFailedFetchReachesTheReaderAndLeavesNothingHeld) {
+  StoreInBackend(4);
+  Read(kFile, {1, 2});
+  EmptyBucket();
+  InCache([&](BlockStore::Cache& cache) {
+    const uint64_t units = AvailableUnits(cache);
+    EXPECT_THROW(ReadInCache(cache, kFile, {0, 4}, 0), std::exception);
+    EXPECT_EQ(cache.GetPagesInUse().Size(), 0u) << "no page stays in use";
+    EXPECT_EQ(AvailableUnits(cache), units) << "the reservation came back";
+  });
+  // The range is not locked any more, and the cached block still serves.
+  const Retrieved hit = Read(kFile, {1, 2});
+  EXPECT_EQ(hit.sources, (std::vector<uint8_t>{1}));
+  EXPECT_EQ(hit.data.at(1), DataOf(1));
+}
+
+TEST_F(RetrieveRequestTest, AnInaccessibleObjectStoreFailsMissesButNotHits) {
+  StoreInBackend(4);
+  Read(kFile, {0, 2});
+  InCache([](BlockStore::Cache& cache) { cache.SetBackendPutLimit(0); });
+  const Thrown thrown = ThrownBy<ObjectStoreInaccessibleException>([&] { Read(kFile, {0, 4}); });
+  EXPECT_EQ(thrown.message, "Object store is not accessible.");
+  const Retrieved hit = Read(kFile, {0, 2});
+  EXPECT_EQ(hit.sources, (std::vector<uint8_t>{1, 1}));
+  EXPECT_EQ(PagesInUse(), 0u);
+}
+
+TEST_F(RetrieveRequestTest, AFetchOnlyReadReturnsNothingButFillsThePages) {
+  StoreInBackend(4);
+  Read(kFile, {0, 1});
+  const Retrieved fetch = Read(kFile, {0, 4}, GetRequest::kFetchOnly);
+  EXPECT_TRUE(fetch.order.empty());
+  EXPECT_EQ(fetch.sources, (std::vector<uint8_t>{1, 0, 0, 0}));
+  EXPECT_EQ(fetch.hits, 1u);
+  EXPECT_EQ(fetch.fetched, 3u);
+  EmptyBucket();
+  const Retrieved read = Read(kFile, {0, 4});
+  EXPECT_EQ(read.sources, (std::vector<uint8_t>(4, 1)));
+  EXPECT_EQ(read.data.at(3), DataOf(3));
+}
+
+TEST_F(RetrieveRequestTest, APinningReadPinsItsPagesOnce) {
+  StoreInBackend(4);
+  const Retrieved first = Read(kFile, {0, 4}, GetRequest::kPin);
+  EXPECT_TRUE(first.pinned);
+  EXPECT_EQ(first.newlyPinned, 4u);
+  EXPECT_EQ(first.failedPins, 0u);
+  for (const BlockStore::PageDescriptor& page : PagesOf(kFile, {0, 4})) {
+    EXPECT_TRUE(page.pinned);
+  }
+  const Retrieved second = Read(kFile, {0, 4}, GetRequest::kPin);
+  EXPECT_TRUE(second.pinned);
+  EXPECT_EQ(second.newlyPinned, 0u) << "pinned pages are not pinned again";
+  InCache(
+      [](BlockStore::Cache& cache) { EXPECT_EQ(cache.GetPinnedPages(BlockStore::ExtendedObjectId(kFile)), 4u); });
+}
+
+TEST_F(RetrieveRequestTest, PinningASnapshotIsRefusedBeforeAnythingIsTaken) {
+  InCache([](BlockStore::Cache& cache) {
+    BlockStore::RetrieveParams params = ReadOf(kFile, {0, 2}, GetRequest::kPin);
+    params.objectId = BlockStore::ExtendedObjectId(kFile, 3);
+    const Thrown thrown =
+        ThrownBy<InvalidArgumentException>([&] { BlockStore::RetrieveRequest request(&cache, params); });
+    EXPECT_EQ(thrown.message, "Pinning not supported for snapshots");
+    EXPECT_EQ(cache.GetPagesInUse().Size(), 0u);
+  });
+}
+
+TEST_F(RetrieveRequestTest, WithoutPagesToSpareBlocksAreReturnedButNotKept) {
+  StoreInBackend(4);
+  // Every page a read may take is dirty: nothing can be reserved for it.
+  InCache([&](BlockStore::Cache& cache) {
+    const uint64_t pages = cache.GetStorePageCount() - cache.GetPools().GetWriteReserveTotal();
+    for (uint32_t block = 0; block < pages; ++block) {
+      PutPage(cache, FileId(11, 1), block, "dirty", true);
+    }
+  });
+  const Retrieved read = Read(kFile, {0, 4}, GetRequest::kPin);
+  EXPECT_EQ(read.order, (std::vector<uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(read.data.at(2), DataOf(2));
+  EXPECT_FALSE(read.pinned);
+  EXPECT_EQ(read.failedPins, 4u);
+  EXPECT_TRUE(PagesOf(kFile, {0, 4}).empty());
+}
+
+}  // namespace
