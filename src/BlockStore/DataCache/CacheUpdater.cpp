@@ -70,8 +70,8 @@ void CacheUpdater::DisableBackendWrites() {
   }
   objectFlushManager_.Disable();
   enabled_ = false;
-  ORVIK_LOG_INFO(logger_, "Disabling cache backend writes. Waiting for " << activeWrites_.size()
-                                                                          << " active writes...");
+  ORVIK_LOG_INFO(logger_,
+                 "Disabling cache backend writes. Waiting for " << activeWrites_.size() << " active writes...");
   // A running pass holds the mutex until its uploads have drained.
   processMutex_.Lock();
   processMutex_.Unlock();
@@ -205,9 +205,12 @@ UpdatePassResult CacheUpdater::IssueUpdates(const uint64_t* maxModTime) {
       return UpdatePassResult::Done;
     }
     if (maxModTime != nullptr && page.modTime > *maxModTime) {
-      // No request will report this page back: its flush must hear of it
-      // here, or the flush waiting for its object never completes.
+      // No request will report this page back: its object's flush must hear
+      // of it here and meet the page again in a later pass, or it never
+      // completes (its count stays up, and a pass that uploads the page
+      // through the chronological order tells it nothing).
       ReportUnsentPage(page);
+      objectFlushManager_.Reset();
       return UpdatePassResult::LimitReached;
     }
     auto request = std::make_unique<BackendUpdateRequest>(cache_, page);
@@ -228,17 +231,17 @@ FutureMessageRef CacheUpdater::AwaitNextCompletion() {
 }
 
 CacheUpdater::Requests::iterator CacheUpdater::FindUpdate(const FutureMessageRef& future) {
-  return std::find_if(requests_.begin(), requests_.end(),
-                      [&future](const std::unique_ptr<BackendUpdateRequest>& request) {
-                        return request->GetFuture() == future;
-                      });
+  return std::find_if(
+      requests_.begin(), requests_.end(),
+      [&future](const std::unique_ptr<BackendUpdateRequest>& request) { return request->GetFuture() == future; });
 }
 
 bool CacheUpdater::HasEarlierUpdate(Requests::const_iterator position) const {
   const INodeId& objectId = (*position)->GetObjectId();
-  return std::any_of(requests_.cbegin(), position, [&objectId](const std::unique_ptr<BackendUpdateRequest>& request) {
-    return request->GetObjectId() == objectId;
-  });
+  return std::any_of(requests_.cbegin(), position,
+                     [&objectId](const std::unique_ptr<BackendUpdateRequest>& request) {
+                       return request->GetObjectId() == objectId;
+                     });
 }
 
 void CacheUpdater::FailLaterUpdates(Requests::iterator position) {

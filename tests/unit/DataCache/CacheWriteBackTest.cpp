@@ -1,0 +1,288 @@
+// The write-back of an opened cache to the real log store: when dirty pages
+// go, how flushes wait for them, what happens to a page written or removed
+// while its upload runs, how failures of the stage below are counted and
+// retried, and that a failure of one block holds back the later blocks of
+// its file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "BlockStore/DataCache/CacheUpdater.h"
+#include "Common/Exceptions.h"
+#include "ThrownBy.h"
+#include "WriteBackFixture.h"
+
+namespace {
+
+using BlockStore::CacheStatistics;
+using writeback_test::WriteBackFixture;
+
+const FileId kFile(700, 3);
+const FileId kOther(701, 3);
+
+class CacheWriteBackTest : public WriteBackFixture {
+ protected:
+  /// Uploads handed out for the object's flush and not yet reported back.
+  uint32_t PendingFlushUploads(const FileId& file) {
+    uint32_t pending = 0;
+    RunInActor([&] { pending = updater_->GetObjectFlushManager().GetPending(file); });
+    return pending;
+  }
+  /// The message of the IoException a whole-cache flush fails with.
+  std::string FlushFailure() {
+    return ThrownBy<IoException>([this] { RunInActor([this] { cache_->FlushAll(); }); }).message;
+  }
+  static Backend::Options Held() {
+    Backend::Options options;
+    options.held = true;
+    return options;
+  }
+  static Backend::Options MissingBucket() {
+    Backend::Options options;
+    options.missingBucket = true;
+    return options;
+  }
+};
+
+TEST_F(CacheWriteBackTest, DirtyPagesGoOnceTheUploadDelayHasPassed) {
+  Start({}, /*uploadDelayMs=*/2000, /*intervalMs=*/500);
+  const auto written = clock_.Elapsed();
+  Write(kFile, 0, "first block", 11);
+
+  // Passes come every 500 ms; the page goes with the first one at least
+  // 2000 ms after the write, not before.
+  std::chrono::milliseconds uploadedAfter{0};
+  while (IsDirty(kFile, 0)) {
+    ASSERT_TRUE(RunScheduledPass()) << "a pass that leaves dirty data asks for the next";
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Elapsed() - written);
+    if (age < std::chrono::milliseconds(2000)) {
+      ASSERT_TRUE(IsDirty(kFile, 0)) << "uploaded after " << age.count() << " ms";
+      ASSERT_EQ(backend_->Writes(), 0u);
+    }
+    uploadedAfter = age;
+    ASSERT_LE(age, std::chrono::milliseconds(2500));
+  }
+  EXPECT_GE(uploadedAfter, std::chrono::milliseconds(2000));
+  EXPECT_EQ(backend_->Read(kFile, 1), (std::map<uint32_t, std::string>{{0, "first block"}}));
+  ASSERT_EQ(recorder_.applied.size(), 1u);
+  EXPECT_EQ(recorder_.applied[0].objectId, kFile);
+  EXPECT_EQ(recorder_.applied[0].fileSize, 11u);
+  EXPECT_EQ(DirtyBytes(), 0);
+  EXPECT_EQ(Statistic(CacheStatistics::kTotalBackendWrites), 1u);
+  EXPECT_EQ(Statistic(CacheStatistics::kTotalBytesWrittenBackend), BlockStore::BlockBuffer::kAuxBufferSize + 11);
+  // Clean: the last pass asked for no other.
+  EXPECT_FALSE(RunScheduledPass());
+}
+
+TEST_F(CacheWriteBackTest, AFlushWritesEveryDirtyPageWhateverItsAge) {
+  Start({}, /*uploadDelayMs=*/3'600'000);
+  Write(kFile, 0, "a0", 2);
+  Write(kFile, 1, "a1", 4);
+  Write(kOther, 0, "b0", 2);
+  RunInActor([this] { cache_->FlushAll(); });
+  EXPECT_EQ(DirtyBytes(), 0);
+  EXPECT_EQ(backend_->Read(kFile, 2), (std::map<uint32_t, std::string>{{0, "a0"}, {1, "a1"}}));
+  EXPECT_EQ(backend_->Read(kOther, 1), (std::map<uint32_t, std::string>{{0, "b0"}}));
+  EXPECT_EQ(recorder_.applied.size(), 3u);
+}
+
+TEST_F(CacheWriteBackTest, AnObjectFlushReturnsOnceTheObjectIsClean) {
+  Start({}, /*uploadDelayMs=*/3'600'000);
+  Write(kFile, 0, "a0", 2);
+  Write(kFile, 1, "a1", 4);
+  recorder_.scheduledUpdates.clear();
+  std::future<void> flushed = Begin([this] { cache_->Flush({kFile}); });
+  Settle();
+  ASSERT_NE(flushed.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "nothing was uploaded yet";
+  ASSERT_EQ(recorder_.scheduledUpdates.size(), 1u);
+  EXPECT_EQ(recorder_.scheduledUpdates[0].first, 0u) << "an object flush asks for an immediate pass";
+  ASSERT_TRUE(RunScheduledPass());
+  Settle();
+  ASSERT_EQ(flushed.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  flushed.get();
+  EXPECT_FALSE(IsDirty(kFile, 0));
+  EXPECT_FALSE(IsDirty(kFile, 1));
+  EXPECT_EQ(PendingFlushUploads(kFile), 0u);
+}
+
+TEST_F(CacheWriteBackTest, AFlushWhileBackendWritesAreDisabledFailsAndKeepsThePagesDirty) {
+  Start({});
+  Write(kFile, 0, "kept", 4);
+  RunInActor([this] { cache_->DisableBackendWrites(); });
+  const int64_t dirty = DirtyBytes();
+  ASSERT_GT(dirty, 0);
+  const Thrown refused = ThrownBy<InvalidStateException>([this] { RunInActor([this] { cache_->FlushAll(); }); });
+  EXPECT_EQ(refused.message, "Backend writes disabled");
+  EXPECT_EQ(refused.extras, std::vector<std::string>{"dirtyBytes=" + std::to_string(dirty)});
+  EXPECT_EQ(DirtyBytes(), dirty);
+  EXPECT_TRUE(IsDirty(kFile, 0));
+  EXPECT_EQ(backend_->Writes(), 0u);
+  // Nothing to flush is no failure.
+  RunInActor([this] { cache_->EnableBackendWrites(settings_); });
+  RunInActor([this] { cache_->FlushAll(); });
+  RunInActor([this] { cache_->DisableBackendWrites(); });
+  EXPECT_NO_THROW(RunInActor([this] { cache_->FlushAll(); }));
+}
+
+TEST_F(CacheWriteBackTest, APageWrittenAgainDuringItsUploadStaysDirtyWithTheNewData) {
+  Start(Held());
+  Write(kFile, 0, "old", 3);
+  std::future<void> flushed = Begin([this] { cache_->FlushAll(); });
+  Settle();  // the upload is waiting at the held log store
+  Write(kFile, 0, "new", 3);
+  backend_->Release();
+  flushed.get();
+  EXPECT_TRUE(IsDirty(kFile, 0)) << "the new data is not uploaded yet";
+  EXPECT_EQ(backend_->Read(kFile, 1), (std::map<uint32_t, std::string>{{0, "old"}}));
+  EXPECT_FALSE(PageOf(kFile, 0).version.IsNil()) << "the version the log store gave the old data is recorded";
+  ASSERT_EQ(recorder_.applied.size(), 1u) << "the old data's metadata is applied";
+  RunInActor([this] { cache_->FlushAll(); });
+  EXPECT_FALSE(IsDirty(kFile, 0));
+  EXPECT_EQ(backend_->Read(kFile, 1), (std::map<uint32_t, std::string>{{0, "new"}}));
+}
+
+TEST_F(CacheWriteBackTest, AnUploadedPinnedPageTurnsCleanButIsNotMadeEvictable) {
+  Start({});
+  backend_->EnsureFile(kFile);
+  RunInActor([this] {
+    WriteInActor(kOther, 0, "evictable", 9);
+    BlockStore::Block block(0, BlockStore::BlockBuffer(std::string("pinned")));
+    FileMetadataOperation operation;
+    operation.fileSize = 6;
+    block.SetMetadataAttribute(operation);
+    BlockStore::PutRequest request;
+    request.id = BlockStore::ExtendedObjectId(kFile);
+    request.flags = BlockStore::PutRequest::kPin;
+    request.blocks.push_back(std::move(block));
+    cache_->Update(&request);
+    ASSERT_TRUE(request.pinned);
+  });
+  backend_->EnsureFile(kOther);
+  uint64_t evictableBefore = 0;
+  RunInActor([&] { evictableBefore = cache_->GetAllocator().GetEvictablePageCount(); });
+  RunInActor([this] { cache_->FlushAll(); });
+  EXPECT_FALSE(IsDirty(kFile, 0));
+  EXPECT_FALSE(IsDirty(kOther, 0));
+  EXPECT_TRUE(PageOf(kFile, 0).pinned);
+  RunInActor([&] { EXPECT_EQ(cache_->GetAllocator().GetEvictablePageCount(), evictableBefore + 1); });
+}
+
+TEST_F(CacheWriteBackTest, APageWithoutMetadataIsDiscardedUnsent) {
+  Start({});
+  backend_->EnsureFile(kFile);
+  RunInActor([this] {
+    BlockStore::PutRequest request;
+    request.id = BlockStore::ExtendedObjectId(kFile);
+    request.blocks.emplace_back(0, BlockStore::BlockBuffer(std::string("no metadata")));
+    cache_->Update(&request);
+  });
+  ASSERT_TRUE(IsDirty(kFile, 0));
+  RunInActor([this] { cache_->FlushAll(); });
+  EXPECT_FALSE(PageOf(kFile, 0).HasPage());
+  EXPECT_EQ(DirtyBytes(), 0);
+  EXPECT_EQ(backend_->Writes(), 0u);
+  EXPECT_TRUE(recorder_.applied.empty());
+}
+
+TEST_F(CacheWriteBackTest, APageRemovedDuringItsUploadIsDiscarded) {
+  Start(Held());
+  Write(kFile, 0, "gone", 4);
+  std::future<void> flushed = Begin([this] { cache_->FlushAll(); });
+  Settle();
+  RunInActor([this] { cache_->RemovePages(BlockStore::ExtendedObjectId(kFile), {0, 1}); });
+  backend_->Release();
+  flushed.get();
+  EXPECT_TRUE(recorder_.applied.empty()) << "no metadata of a removed page is applied";
+  EXPECT_EQ(DirtyBytes(), 0);
+  RunInActor([this] {
+    EXPECT_TRUE(cache_->GetMapper().GetPages(BlockStore::ExtendedObjectId(kFile), {0, 1}).empty());
+    EXPECT_EQ(cache_->GetFlushingPages().Size(), 0u);
+  });
+}
+
+TEST_F(CacheWriteBackTest, BackendFailuresAreCountedAndThePagesGoAgainLater) {
+  Start(MissingBucket());
+  Write(kFile, 0, "retry", 5);
+  EXPECT_EQ(FlushFailure(), "Cache failed to flush.");
+  EXPECT_TRUE(IsDirty(kFile, 0));
+  EXPECT_GE(Statistic(CacheStatistics::kFailedBackendRequests), 1u);
+  RunInActor([this] { EXPECT_EQ(cache_->GetFlushingPages().Size(), 0u) << "a failed upload leaves no entry"; });
+  EXPECT_TRUE(recorder_.applied.empty());
+  ASSERT_FALSE(recorder_.scheduledUpdates.empty()) << "a pass is to come";
+
+  backend_->CreateBucket();
+  ASSERT_TRUE(RunScheduledPass());
+  EXPECT_FALSE(IsDirty(kFile, 0));
+  EXPECT_EQ(backend_->Read(kFile, 1), (std::map<uint32_t, std::string>{{0, "retry"}}));
+  ASSERT_EQ(recorder_.applied.size(), 1u);
+}
+
+TEST_F(CacheWriteBackTest, DisablingBackendWritesReturnsOnceTheRunningPassHasEnded) {
+  Start(Held());
+  Write(kFile, 0, "in flight", 9);
+  std::future<void> flushed = Begin([this] { cache_->FlushAll(); });
+  Settle();
+  std::future<void> disabled = Begin([this] { cache_->DisableBackendWrites(); });
+  Settle();
+  EXPECT_NE(disabled.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "returned while an upload was in flight";
+  EXPECT_EQ(Statistic(CacheStatistics::kOutstandingBackendWrites), 1u);
+  backend_->Release();
+  disabled.get();
+  // The upload that was in flight has been applied by then.
+  EXPECT_EQ(Statistic(CacheStatistics::kOutstandingBackendWrites), 0u);
+  EXPECT_FALSE(IsDirty(kFile, 0));
+  flushed.get();
+}
+
+TEST_F(CacheWriteBackTest, ALaterBlockIsNotAppliedWhileAnEarlierBlockOfItsFileFailed) {
+  Start({});
+  // The log store refuses a block without data, so block 0 never goes; block
+  // 1, sent right after, goes through on its own.
+  Write(kFile, 0, "", 0);
+  Write(kFile, 1, "second", BlockStore::BlockBuffer::BlockDataSize() + 6);
+  EXPECT_EQ(FlushFailure(), "Cache failed to flush.");
+  EXPECT_EQ(backend_->Read(kFile, 2).count(1), 1u) << "the stage below took block 1";
+  EXPECT_TRUE(IsDirty(kFile, 0));
+  EXPECT_TRUE(IsDirty(kFile, 1)) << "applied while block 0 is not uploaded";
+  EXPECT_TRUE(recorder_.applied.empty()) << "the file's size would cover block 0";
+  EXPECT_EQ(Statistic(CacheStatistics::kTotalBytesWrittenBackend), 0u);
+}
+
+TEST_F(CacheWriteBackTest, APageLeftAtAFlushLimitStillLetsTheFlushOfItsObjectComplete) {
+  Start(Held(), /*uploadDelayMs=*/3'600'000);
+  Write(kOther, 0, "older", 5);
+  recorder_.scheduledUpdates.clear();
+  // The whole-cache flush takes its limit now and waits for the upload of
+  // the older page at the held log store.
+  std::future<void> flushedAll = Begin([this] { cache_->FlushAll(); });
+  Settle();
+  // A page written after the limit, and a flush of its object waiting.
+  Write(kFile, 0, "newer", 5);
+  std::future<void> flushedObject = Begin([this] { cache_->Flush({kFile}); });
+  Settle();
+  backend_->Release();
+  // The flush meets the newer page through the object's flush and leaves it.
+  flushedAll.get();
+  EXPECT_TRUE(IsDirty(kFile, 0));
+  EXPECT_EQ(PendingFlushUploads(kFile), 0u) << "a page left without an upload";
+
+  // The object flush's own pass uploads the page and completes the flush.
+  while (flushedObject.wait_for(std::chrono::seconds(0)) != std::future_status::ready && RunScheduledPass()) {
+    Settle();
+  }
+  const bool completed = flushedObject.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  EXPECT_FALSE(IsDirty(kFile, 0));
+  if (!completed) {
+    // Interrupts the stuck flush, so that the test ends.
+    RunInActor([this] { cache_->DisableBackendWrites(); });
+  }
+  EXPECT_TRUE(completed) << "the object is clean but its flush never completed";
+  EXPECT_NO_THROW(flushedObject.get());
+}
+
+}  // namespace
