@@ -7,6 +7,7 @@
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Logging/Logger.h"
 
 namespace BlockStore {
 
@@ -85,11 +86,36 @@ void InvalidationPersistence::Remove(const PersistedInvalidation& invalidation) 
 }
 
 std::optional<PersistedInvalidation> InvalidationPersistence::GetNext(uint64_t fromId) {
-  auto it = keyStore_->GetIterator(R::InvalidationIdsFrom(fromId), nullptr);
-  if (!it->IsValid()) {
-    return std::nullopt;
+  for (auto it = keyStore_->GetIterator(R::InvalidationIdsFrom(fromId), nullptr); it->IsValid(); it->MoveNext()) {
+    uint64_t id = 0;
+    try {
+      id = R::DecodeInvalidationIdKey(it->Key());
+      return PersistedInvalidation{R::DecodeInvalidationIdValue(it->Value()), id};
+    } catch (const KeyValueParseException&) {
+      ORVIK_LOG_ERROR(logger_, CurrentExceptionToString("Skipping a damaged pending invalidation: ",
+                                                        ExceptionDetails::Level::Detailed));
+    }
+    // The file's own record may still name it; the queue goes on past it
+    // either way, and the damaged record stays for the consistency check.
+    if (id != 0) {
+      if (std::optional<PersistedInvalidation> owner = FindById(id)) {
+        return owner;
+      }
+    }
   }
-  return PersistedInvalidation{R::DecodeInvalidationIdValue(it->Value()), R::DecodeInvalidationIdKey(it->Key())};
+  return std::nullopt;
+}
+
+std::optional<PersistedInvalidation> InvalidationPersistence::FindById(uint64_t id) {
+  for (auto it = keyStore_->GetIterator(R::InvalidationFileRange(), nullptr); it->IsValid(); it->MoveNext()) {
+    try {
+      if (R::DecodeInvalidationFileValue(it->Value()) == id) {
+        return PersistedInvalidation{R::DecodeInvalidationFileKey(it->Key()), id};
+      }
+    } catch (const KeyValueParseException&) {
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<PersistedInvalidation> InvalidationPersistence::Find(const FileId& fileId) {

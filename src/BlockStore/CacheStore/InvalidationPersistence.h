@@ -13,6 +13,7 @@
 #include "BlockStore/CacheStore/CacheTransaction.h"
 #include "BlockStore/CacheStore/ModTimeProvider.h"
 #include "Common/FileId/FileId.h"
+#include "Common/Logging/Logger.h"
 #include "KeyStore/Common/KeyStore.h"
 
 namespace BlockStore {
@@ -72,12 +73,19 @@ class InvalidationPersistence : public InvalidationPersistenceBase {
   void Close() override {}
   PersistedInvalidation Persist(const FileId& fileId) override;
   void Remove(const PersistedInvalidation& invalidation) override;
+  /// A damaged record on the way is logged and passed over, so that one
+  /// record cannot hold up the whole queue; when its id is readable and the
+  /// file's record names that id, that invalidation is the answer.
   std::optional<PersistedInvalidation> GetNext(uint64_t fromId) override;
   std::optional<PersistedInvalidation> Find(const FileId& fileId) override;
   uint64_t GetCount() const override { return count_.value; }
   uint64_t GetFirstTime() override;
 
  private:
+  // The file whose record holds the id.
+  std::optional<PersistedInvalidation> FindById(uint64_t id);
+
+  Logger logger_{"DataCache"};
   std::shared_ptr<KeyStore> keyStore_;
   ModTimeProviderBase* modTimes_;
   std::shared_ptr<CacheTransactionContext> context_;

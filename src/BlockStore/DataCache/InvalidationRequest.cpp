@@ -85,12 +85,18 @@ void InvalidationRequest::OnBackendCompleted() {
     Fail(answer->GetException());
     return;
   }
+  // While pages are being removed, a cancel only marks the request: it ends
+  // here, before the next interval, so that a stop waiting for it never lets
+  // the engine close under a removal.
+  invalidating_ = true;
+  ScopedAction done([this] { invalidating_ = false; });
   try {
     const std::list<BlockInterval> intervals = answer->Get(*cache->GetCurrentActor());
     for (const BlockInterval& interval : intervals) {
       if (cancelled_) {
         ORVIK_LOG_INFO(LoggingSystem::Instance(),
                        "Invalidation processing was cancelled while invalidating file " << invalidation_.fileId);
+        Fail(CancelledError());
         return;
       }
       cache->InvalidateRange(invalidation_.fileId, interval, CacheBase::InvalidationStrategy::KeepDirty);
@@ -101,9 +107,11 @@ void InvalidationRequest::OnBackendCompleted() {
     Fail(std::current_exception());
     return;
   }
-  if (!cancelled_) {
-    Complete();
+  if (cancelled_) {
+    Fail(CancelledError());
+    return;
   }
+  Complete();
 }
 
 void InvalidationRequest::Cancel() {
@@ -111,9 +119,13 @@ void InvalidationRequest::Cancel() {
   if (backendFuture_ != nullptr && backendFuture_->GetTarget().lock() != nullptr) {
     backendFuture_->Cancel();
   }
-  if (!completion_.IsSet()) {
-    Fail(ORVIK_MAKE_EXCEPTION_PTR(OperationCancelledException("Operation cancelled")));
+  if (!completion_.IsSet() && !invalidating_) {
+    Fail(CancelledError());
   }
+}
+
+std::exception_ptr InvalidationRequest::CancelledError() {
+  return ORVIK_MAKE_EXCEPTION_PTR(OperationCancelledException("Operation cancelled"));
 }
 
 void InvalidationRequest::Fail(const std::exception_ptr& error) { completion_.Fail(error); }

@@ -33,8 +33,10 @@ class InvalidationRequest : public InvalidationRequestBase,
   bool IsCompletionFuture(const FutureMessageRef& future) const override { return future == completionFuture_; }
   /// Each call gives a new future; all complete together.
   FutureMessageRef GetCompletionFuture() override;
-  /// Stops before the next interval and asks the cache actor to cancel an
-  /// outstanding query.
+  /// Asks the cache actor to cancel an outstanding query and ends the
+  /// request with OperationCancelledException "Operation cancelled"; while
+  /// an interval's pages are being removed, the request ends so once that
+  /// removal has returned, leaving the further intervals alone.
   void Cancel() override;
   const PersistedInvalidation& GetInvalidation() const override { return invalidation_; }
 
@@ -45,10 +47,12 @@ class InvalidationRequest : public InvalidationRequestBase,
   void OnBackendCompleted();
   void Fail(const std::exception_ptr& error);
   void Complete();
+  static std::exception_ptr CancelledError();
 
   std::weak_ptr<CacheBase> cache_;
   PersistedInvalidation invalidation_;
   bool cancelled_ = false;
+  bool invalidating_ = false;
   std::shared_ptr<Future<std::list<BlockInterval>>> backendFuture_;
   FutureMessageRef completionFuture_;
   ActorEvent completion_;

@@ -23,6 +23,7 @@
 #include "Common/Exceptions.h"
 #include "FileTestSupport.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
+#include "LogCapture.h"
 #include "ThrownBy.h"
 
 namespace {
@@ -249,26 +250,35 @@ TEST_P(InvalidationPersistenceTest, TheConsistencyCheckFindsRecordsThatDoNotPair
   }
 }
 
-TEST_P(InvalidationPersistenceTest, ADamagedRecordIsAClearErrorAndTheOthersStay) {
+TEST_P(InvalidationPersistenceTest, ADamagedRecordIsAClearErrorAndHoldsUpNoOther) {
   const PersistedInvalidation file = index_->Persist(kFile);
   const PersistedInvalidation other = index_->Persist(kOther);
+  const PersistedInvalidation third = index_->Persist(kThird);
   index_->Close();
-  // A by-id value that is no tuple of a file id: bytes of a damaged file.
+  // A by-id value that is no tuple of a file id (bytes of a damaged file),
+  // and a pair damaged on both sides.
   index_->Beneath().Put(R::InvalidationIdKey(file.id).GetRange(), MemRange("\x05\x01", 2));
+  index_->Beneath().Put(R::InvalidationIdKey(other.id).GetRange(), MemRange("\x07", 1));
+  index_->Beneath().Put(R::InvalidationFileKey(kOther).GetRange(), MemRange("\x07", 1));
 
   std::unique_ptr<Index> reopened = Reopen();
-  const Thrown thrown = ThrownBy<KeyValueParseException>([&] { reopened->persistence.GetNext(0); });
-  EXPECT_EQ(thrown.message, "Damaged page index record");
-  EXPECT_EQ(thrown.extras, std::vector<std::string>{"0501"});
+  LogCapture log("DataCache");
+  // The file's own record still names the first id: the queue carries it out.
+  EXPECT_EQ(reopened->persistence.GetNext(0), file);
+  EXPECT_EQ(log.Count("Skipping a damaged pending invalidation: "), 1) << log.Joined();
+  EXPECT_NE(log.Joined().find("Damaged page index record"), std::string::npos) << log.Joined();
+  EXPECT_NE(log.Joined().find("0501"), std::string::npos) << log.Joined();
+  // The pair damaged on both sides is passed over, not dropped.
+  EXPECT_EQ(reopened->persistence.GetNext(file.id + 1), third);
+  EXPECT_EQ(reopened->persistence.GetCount(), 3u);
+  EXPECT_TRUE(reopened->Beneath().Exists(R::InvalidationIdKey(other.id).GetRange(), nullptr));
   EXPECT_THROW(reopened->persistence.PerformConsistencyCheck(), KeyValueParseException);
-  // Nothing was dropped: the damaged pair and the sound one are both there.
+
+  // Working the first one off removes its damaged record with its pair.
+  reopened->Remove(file);
+  EXPECT_FALSE(reopened->Beneath().Exists(R::InvalidationIdKey(file.id).GetRange(), nullptr));
+  EXPECT_EQ(reopened->Queue(), std::vector<PersistedInvalidation>{third});
   EXPECT_EQ(reopened->persistence.GetCount(), 2u);
-  EXPECT_EQ(reopened->persistence.Find(kFile), file);
-  EXPECT_EQ(reopened->persistence.GetNext(file.id + 1), other);
-  // A newer invalidation of the file replaces the damaged record.
-  const PersistedInvalidation again = reopened->Persist(kFile);
-  EXPECT_EQ(reopened->Queue(), (std::vector<PersistedInvalidation>{other, again}));
-  reopened->persistence.PerformConsistencyCheck();
 }
 
 INSTANTIATE_TEST_SUITE_P(Beneath, InvalidationPersistenceTest, ::testing::Values(Beneath::Lmdb, Beneath::Memory),
