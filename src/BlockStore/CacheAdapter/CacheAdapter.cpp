@@ -14,6 +14,7 @@
 #include "BlockStore/Common/MetadataOperationUtils.h"
 #include "BlockStore/DataCache/Cache.h"
 #include "BlockStore/DataCache/CacheUpdater.h"
+#include "BlockStore/DataCache/InvalidationIntervalsRequest.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Profile/EventTracerManager.h"
@@ -420,13 +421,12 @@ void CacheAdapter::AwaitFileInvalidations(std::vector<FileId> fileIds) {
   }
 }
 
-std::list<BlockInterval> CacheAdapter::GetInvalidationIntervals(const FileId& /*fileId*/) {
+std::list<BlockInterval> CacheAdapter::GetInvalidationIntervals(const FileId& fileId) {
   if (!IsCacheEnabled()) {
     ORVIK_THROW(CacheStoppedException("Cache stopping."));
   }
-  // The invalidator keeps the pages not yet written back; every other page
-  // of the file may be out of date.
-  return {BlockInterval{0, kWholeFileEnd}};
+  std::shared_ptr<Cache> cache = cache_;
+  return InvalidationIntervalsRequest::AwaitGet(cache.get(), fileId);
 }
 
 void CacheAdapter::ScheduleInvalidation(uint64_t delayMilliseconds) {
@@ -627,8 +627,8 @@ void CacheAdapter::FlushCache() { FlushAllImpl(true); }
 
 void CacheAdapter::DropCache() {
   if (IsCacheEnabled()) {
-    // The engine offers no eviction of everything it can evict yet.
-    ORVIK_THROW(NotImplementedException());
+    std::shared_ptr<Cache> cache = cache_;
+    cache->DropCache();
   }
 }
 
@@ -636,8 +636,8 @@ PruneResult CacheAdapter::PruneCache() {
   if (!IsCacheEnabled()) {
     ORVIK_THROW(CacheStoppedException("Cache stopping."));
   }
-  // The engine offers no prune yet.
-  ORVIK_THROW(NotImplementedException());
+  std::shared_ptr<Cache> cache = cache_;
+  return cache->PruneCache();
 }
 
 void CacheAdapter::SetBackendPutLimit(uint32_t limit) {

@@ -102,7 +102,7 @@ class CacheAdapter
   void ProcessPersistedInvalidations() override;
 
   // ---- CacheInternal -----------------------------------------------------------------
-  /// The whole file: every page of it that is not dirty is out of date.
+  /// The runs of the file's cached blocks whose version changed below.
   std::list<BlockInterval> GetInvalidationIntervals(const FileId& fileId) override;
 
   // ---- CacheControl ------------------------------------------------------------------

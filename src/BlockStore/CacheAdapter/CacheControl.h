@@ -32,13 +32,6 @@ using CacheInfo = CacheStatus;
 /// The engine's 46 counters, all zero while the cache is disabled.
 using CachePerformance = CacheStatistics;
 
-/// The outcome of a prune.
-struct PruneResult {
-  uint64_t pagesReclaimed = 0;
-  uint64_t totalPages = 0;  ///< the page count after the prune
-  uint64_t pageSize = 0;
-};
-
 /// Called by message. The slot order is fixed: remote callers bind the
 /// member-function pointers.
 class CacheControl {

@@ -131,10 +131,10 @@ void CacheRest::HttpPut(const std::string& path, const HttpHeaders& headers, con
   } else if (path == "prune") {
     const PruneResult result = CallExternal(kPriority, cache_, &CacheControl::PruneCache);
     Poco::JSON::Object object;
-    object.set("bytesReclaimed", result.pagesReclaimed * result.pageSize);
-    object.set("newSizeBytes", result.totalPages * result.pageSize);
-    object.set("newTotalPages", result.totalPages);
-    object.set("pagesReclaimed", result.pagesReclaimed);
+    object.set("bytesReclaimed", result.reclaimedPages * result.pageSize);
+    object.set("newSizeBytes", result.storePages * result.pageSize);
+    object.set("newTotalPages", result.storePages);
+    object.set("pagesReclaimed", result.reclaimedPages);
     Write(object, out);
   } else if (path == "writeBack") {
     if (parameters.empty() || parameters.front().first != "state") {
