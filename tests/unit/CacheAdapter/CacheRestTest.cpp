@@ -171,3 +171,105 @@ TEST_F(DisabledCacheRestTest, SwitchesOfADisabledCacheSucceedWithAnEmptyBody) {
 
 }  // namespace
 }  // namespace adapter_test
+
+namespace adapter_test {
+namespace {
+
+const FileId kRestFile(11, 1);
+
+/// The routes over a cache that is on, with the file store beside it.
+class EnabledCacheRestTest : public CacheRestTest {
+ protected:
+  EnabledCacheRestTest() {
+    Configure("Size", 1u);
+    Configure("PageIndexFlushInterval", 0u);
+    Configure("UploadDelay", 3600000u);
+    MakeAdapter();
+    StartWithFileStore();
+    CallExternal(0, fileNodes_, &FileStore::FileNodeManagerBase::Create, kRestFile);
+    EnsureFile(kRestFile);
+    StartService();
+  }
+
+  Poco::JSON::Object::Ptr Json(const Reply& reply) {
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return Poco::JSON::Parser().parse(reply.body).extract<Poco::JSON::Object::Ptr>();
+  }
+};
+
+TEST_F(EnabledCacheRestTest, InfoAndPerfFollowWhatTheCacheHolds) {
+  BlockStore::PutRequest put = MakePut(kRestFile, {"zero", "one"}, 0, 2 * kBlockSize);
+  PutThrough(adapter_, &put);
+  // A page stores a block's aux area and its data.
+  const int64_t dirty = 2 * static_cast<int64_t>(BlockStore::BlockBuffer::kAuxBufferSize) + 4 + 3;
+  const auto info = Json(Send("GET", "info"));
+  EXPECT_TRUE(info->getValue<bool>("enabled"));
+  EXPECT_EQ(info->getValue<uint64_t>("pageSize"), BlockStore::BlockBuffer::RawBufferSize());
+  EXPECT_EQ(info->getValue<uint64_t>("maxConfiguredSize"),
+            (1048576 / 5120) * BlockStore::BlockBuffer::RawBufferSize());
+  EXPECT_EQ(info->getValue<int64_t>("dirtyBytes"), dirty);
+  const auto perf = Json(Send("GET", "perf"));
+  EXPECT_EQ(perf->size(), 38u);
+  EXPECT_EQ(perf->getValue<int64_t>("dirtyBytes"), dirty);
+  EXPECT_EQ(perf->getValue<uint64_t>("maxBackendRequests"), perf->getValue<uint64_t>("backendWritesLimit"));
+  EXPECT_GE(perf->getValue<uint64_t>("totalWrites"), 1u);
+}
+
+TEST_F(EnabledCacheRestTest, OffWritesDirtyDataBackAndOnStartsAnEmptyCache) {
+  BlockStore::PutRequest put = MakePut(kRestFile, {"zero"}, 0, kBlockSize);
+  PutThrough(adapter_, &put);
+  CallExternal(0, adapter_, &BlockStore::CacheControl::SetBackendPutLimit, 16u);
+  EXPECT_EQ(Send("PUT", "writeBack", {{"state", "enabled"}}).status, 200);
+  const Reply off = Send("PUT", "off");
+  EXPECT_EQ(off.status, 200) << off.body;
+  EXPECT_TRUE(off.body.empty());
+  EXPECT_FALSE(Json(Send("GET", "info"))->getValue<bool>("enabled"));
+  const std::vector<BlockStore::Block> below = GetThrough(log_, kRestFile, 1);
+  ASSERT_EQ(below.size(), 1u);
+  EXPECT_EQ(TextOf(below[0]), "zero");
+
+  EXPECT_EQ(Send("PUT", "on").status, 200);
+  const auto info = Json(Send("GET", "info"));
+  EXPECT_TRUE(info->getValue<bool>("enabled"));
+  EXPECT_EQ(info->getValue<int64_t>("dirtyBytes"), 0);
+  // On a cache that is on, "on" is no error.
+  EXPECT_EQ(Send("PUT", "on").status, 200);
+}
+
+TEST_F(EnabledCacheRestTest, PruneDropWriteBackAndRepinAllReachTheCache) {
+  BlockStore::PutRequest below = MakePut(kRestFile, {"zero", "one", "two"});
+  for (BlockStore::Block& block : below.blocks) {
+    block.RemoveMetadataAttribute();
+  }
+  PutThrough(log_, &below);
+  ASSERT_EQ(GetThrough(adapter_, kRestFile, 3).size(), 3u);
+
+  const Reply prune = Send("PUT", "prune");
+  const auto pruned = Json(prune);
+  EXPECT_EQ(pruned->size(), 4u);
+  const uint64_t page = BlockStore::BlockBuffer::RawBufferSize();
+  EXPECT_EQ(pruned->getValue<uint64_t>("bytesReclaimed"), pruned->getValue<uint64_t>("pagesReclaimed") * page);
+  EXPECT_EQ(pruned->getValue<uint64_t>("newSizeBytes"), pruned->getValue<uint64_t>("newTotalPages") * page);
+  EXPECT_LT(prune.body.find("\"bytesReclaimed\""), prune.body.find("\"pagesReclaimed\""));
+
+  EXPECT_EQ(Send("PUT", "drop").status, 200);
+  // Dropped pages are fetched again.
+  const uint64_t reads = CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance).reads;
+  ASSERT_EQ(GetThrough(adapter_, kRestFile, 3).size(), 3u);
+  EXPECT_GT(CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance).reads, reads);
+
+  EXPECT_EQ(Send("PUT", "writeBack", {{"state", "enabled"}}).status, 200);
+  EXPECT_TRUE(Json(Send("GET", "info"))->getValue<bool>("backendWritesEnabled"));
+  EXPECT_EQ(Send("PUT", "writeBack", {{"state", "disabled"}}).status, 200);
+  EXPECT_FALSE(Json(Send("GET", "info"))->getValue<bool>("backendWritesEnabled"));
+
+  // The unpin of everything runs after the answer; then the observer is
+  // asked to pin its entries again.
+  EXPECT_EQ(Send("PUT", "repinAll").status, 200);
+  while (observerCalls_->Count("RepinAll") == 0) {
+    CallExternal(0, adapter_, &BlockStore::CacheControl::GetCacheInfo);
+  }
+}
+
+}  // namespace
+}  // namespace adapter_test
