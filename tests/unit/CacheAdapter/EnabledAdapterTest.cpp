@@ -199,3 +199,79 @@ TEST_F(EnabledAdapterTest, StateObserversHearEachSwitchOnceAndARepeatedEnableCha
 
 }  // namespace
 }  // namespace adapter_test
+
+namespace adapter_test {
+namespace {
+
+TEST_F(EnabledAdapterTest, AQueuedInvalidationDropsTheBlocksChangedBelowBeforeTheWaitReturns) {
+  BlockStore::PutRequest first = MakePut(kFile, {"zero", "one"});
+  for (BlockStore::Block& block : first.blocks) {
+    block.RemoveMetadataAttribute();
+  }
+  PutThrough(log_, &first);
+  ASSERT_EQ(GetThrough(adapter_, kFile, 2).size(), 2u);
+  // Another writer changes block 1 below the cache.
+  BlockStore::PutRequest second;
+  second.id = BlockStore::ExtendedObjectId(kFile);
+  second.blocks.push_back(MakeBlock(1, "ONE"));
+  PutThrough(log_, &second);
+  ASSERT_EQ(TextOf(GetThrough(adapter_, kFile, 2)[1]), "one");
+
+  CallExternal(0, adapter_, &BlockStore::BlockStoreInvalidate::InvalidateRange, kFile,
+               BlockStore::Interval<unsigned int>{0, 0xFFFFFFFFu}, false);
+  CallExternal(0, adapter_, &BlockStore::CacheInvalidationControl::AwaitFileInvalidations,
+               std::vector<FileId>{kFile});
+  const std::vector<BlockStore::Block> blocks = GetThrough(adapter_, kFile, 2);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(TextOf(blocks[0]), "zero");
+  EXPECT_EQ(TextOf(blocks[1]), "ONE");
+  EXPECT_EQ(fileStoreCalls_->Count("InvalidateCache"), 1);
+}
+
+TEST_F(EnabledAdapterTest, FlushAllLeavesADiskCachesDirtyPagesButFlushesTheStageBelow) {
+  BlockStore::PutRequest put = MakePut(kFile, {"zero"}, 0, kBlockSize);
+  PutThrough(adapter_, &put);
+  CallExternal(0, adapter_, &CacheControl::SetBackendPutLimit, 16u);
+  CallExternal(0, adapter_, &CacheControl::EnableBackendWrites);
+  CallExternal(0, adapter_, &BlockStore::BlockStoreBase::FlushAll);
+  EXPECT_EQ(CallExternal(0, adapter_, &CacheControl::GetDirtyObjects), std::set<FileId>{kFile});
+  // The forced flush writes them back.
+  CallExternal(0, adapter_, &CacheControl::FlushCache);
+  EXPECT_TRUE(CallExternal(0, adapter_, &CacheControl::GetDirtyObjects).empty());
+  ASSERT_EQ(GetThrough(log_, kFile, 1).size(), 1u);
+}
+
+/// The cache of the in-memory entry point: pages and page index in memory.
+class MemoryAdapterTest : public AdapterFixture {
+ protected:
+  MemoryAdapterTest() {
+    Configure("PageIndexFlushInterval", 0u);
+    Configure("UploadDelay", 3600000u);
+    adapter_ = system_.CreateActorOf(system_.GetDispatcher(), "DataCache", [this] {
+      return BlockStore::CreateMemoryCacheAdapter(log_, nullptr, manager_, 1).release();
+    });
+    StartWithFileStore();
+    CallExternal(0, fileNodes_, &FileStore::FileNodeManagerBase::Create, kFile);
+    EnsureFile(kFile);
+  }
+};
+
+TEST_F(MemoryAdapterTest, FlushAllWritesAMemoryCachesDirtyPagesBack) {
+  const BlockStore::CacheInfo info = CallExternal(0, adapter_, &CacheControl::GetCacheInfo);
+  EXPECT_TRUE(info.enabled);
+  EXPECT_EQ(info.maxConfiguredSize, kPages * info.pageSize);
+  BlockStore::PutRequest put = MakePut(kFile, {"zero"}, 0, kBlockSize);
+  PutThrough(adapter_, &put);
+  ASSERT_EQ(GetThrough(adapter_, kFile, 1).size(), 1u);
+  EXPECT_TRUE(GetThrough(log_, kFile, 1).empty());
+  CallExternal(0, adapter_, &CacheControl::SetBackendPutLimit, 16u);
+  CallExternal(0, adapter_, &CacheControl::EnableBackendWrites);
+  CallExternal(0, adapter_, &BlockStore::BlockStoreBase::FlushAll);
+  EXPECT_TRUE(CallExternal(0, adapter_, &CacheControl::GetDirtyObjects).empty());
+  const std::vector<BlockStore::Block> below = GetThrough(log_, kFile, 1);
+  ASSERT_EQ(below.size(), 1u);
+  EXPECT_EQ(TextOf(below[0]), "zero");
+}
+
+}  // namespace
+}  // namespace adapter_test
