@@ -976,12 +976,6 @@ void CacheAdapter::HandleCacheRelocation() {
     return;
   }
   ORVIK_LOG_NOTICE(logger_, "Performing cache relocation");
-  // Whatever happens below, the actor ends with an open engine.
-  ScopedAction reopen([this] {
-    if (!cache_->IsOpened()) {
-      OpenCache(CacheResetPolicy::Keep);
-    }
-  });
   const boost::filesystem::path newDirectory = factory_->ResolveCacheDirectory(settings_.location);
   const boost::filesystem::path oldDirectory = factory_->GetCacheDirectory();
   if (newDirectory.lexically_normal() == oldDirectory.lexically_normal()) {
@@ -993,9 +987,21 @@ void CacheAdapter::HandleCacheRelocation() {
   if (!PrepareNewLocation(newDirectory)) {
     return;
   }
+  // The old engine lets go of its files before the new one is made.
   cache_->Close();
-  factory_->SetLocation(settings_.location);
-  CreateCache();
+  try {
+    factory_->SetLocation(settings_.location);
+    CreateCache();
+  } catch (...) {
+    ORVIK_LOG_WARNING(logger_, CurrentExceptionToString("Cannot move the cache, it stays where it was: ",
+                                                        ExceptionDetails::Level::Detailed));
+    factory_->SetLocation(settings_.locationEffective);
+    CreateCache();
+    OpenCache(CacheResetPolicy::Keep);
+    return;
+  }
+  // Whatever follows, the actor ends with an open engine.
+  OpenCache(CacheResetPolicy::Keep);
   WriteLocalSetting(Config::Setting(FullName("LocationEffective"), settings_.location));
   settings_.locationEffective = settings_.location;
   boost::system::error_code error;

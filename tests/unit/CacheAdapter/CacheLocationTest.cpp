@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "BlockStore/CacheAdapter/CacheAdapter.h"
+#include "FileTestSupport.h"
 #include "TempDir.h"
 #include "unit/CacheAdapter/AdapterFixture.h"
 
@@ -98,6 +99,24 @@ TEST_F(CacheLocationTest, AMissingNewLocationIsReportedAndTheCacheStays) {
                                                  " does not exist. Specify an existing location and try again.");
   EXPECT_TRUE(boost::filesystem::exists(CacheDirectory() / "store"));
   EXPECT_EQ(Effective(), "<none>");
+}
+
+TEST_F(CacheLocationTest, ANewLocationWithoutRoomForTheCacheLeavesItWorkingWhereItWas) {
+  // Writable, but too small for the page index's first map.
+  SmallTmpfs disk("size=1m");
+  if (!disk.Mounted()) {
+    GTEST_SKIP() << "needs the right to mount a tmpfs";
+  }
+  Configure("Location", disk.File(""));
+  StartCache();
+  EXPECT_TRUE(CallExternal(0, adapter_, &CacheControl::GetCacheInfo).enabled);
+  EXPECT_TRUE(boost::filesystem::exists(CacheDirectory() / "store"));
+  EXPECT_EQ(Effective(), "<none>");
+  BlockStore::PutRequest put = MakePut(kFile, {"zero"}, 0, kBlockSize);
+  PutThrough(adapter_, &put);
+  const std::vector<BlockStore::Block> blocks = GetThrough(adapter_, kFile, 1);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(TextOf(blocks[0]), "zero");
 }
 
 }  // namespace
