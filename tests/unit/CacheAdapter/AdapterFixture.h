@@ -40,6 +40,8 @@
 #include "Metadata/KvHelpers/MetaKvHelper.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "ObjectStore/MemObjectStore/MemObjectStore.h"
+#include "ObjectStore/ObjectStoreScheduler/ObjectSchedulerSettings.h"
+#include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
 #include "TempDir.h"
 
 namespace adapter_test {
@@ -158,11 +160,20 @@ class ObserverActor : public CallableActor<BlockStore::CacheObserver> {
   std::shared_ptr<Record> record_;
 };
 
-inline Config::SettingDefinitionList AdapterDefinitions() { return Config::GetDataCacheSettings(); }
+inline Config::SettingDefinitionList AdapterDefinitions() {
+  Config::SettingDefinitionList definitions = Config::GetDataCacheSettings();
+  for (const Config::SettingDefinition& definition : Config::GetClientObjectStoreSettings()) {
+    definitions.push_back(definition);
+  }
+  return definitions;
+}
 
 class AdapterFixture : public config_test::ManagerFixture {
  protected:
-  AdapterFixture() {
+  /// With `withScheduler` the object-store scheduler "ObjectScheduler" runs
+  /// between the log store and the object store, and the cache follows its
+  /// windows.
+  explicit AdapterFixture(bool withScheduler = false) {
     SetUpProcess();
     ManagerSetup setup;
     setup.definitions = AdapterDefinitions();
@@ -179,6 +190,15 @@ class AdapterFixture : public config_test::ManagerFixture {
     std::unique_ptr<MetaStoreActor> metaActor = CreateMetaStoreActorFromServerBuilder(metaParams);
     meta_ = system_.CreateActorOf(system_.GetDispatcher(), "Meta", [&metaActor] { return metaActor.release(); });
     objects_ = system_.CreateActorOf(system_.GetDispatcher(), "Objects", [] { return new MemObjectStore(kBucket); });
+    ActorRef belowLog = objects_;
+    if (withScheduler) {
+      scheduler_ = system_.CreateActorOf(system_.GetDispatcher(), "ObjectScheduler", [this] {
+        return new ObjectStoreScheduler(kBucket, "", objects_, manager_,
+                                        std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(), 3600000, false,
+                                        kBlockSize);
+      });
+      belowLog = scheduler_;
+    }
     BlockStore::LogStoreParameters parameters;
     parameters.bucketName = kBucket;
     parameters.nodeId = 5;
@@ -196,6 +216,9 @@ class AdapterFixture : public config_test::ManagerFixture {
       system_.StopActor(adapter_, std::chrono::seconds(30));
     }
     system_.StopActor(log_, std::chrono::seconds(30));
+    if (scheduler_ != nullptr) {
+      system_.StopActor(scheduler_, std::chrono::seconds(30));
+    }
     if (fileNodes_ != nullptr) {
       system_.StopActor(fileNodes_, std::chrono::seconds(30));
     }
@@ -220,7 +243,7 @@ class AdapterFixture : public config_test::ManagerFixture {
   void MakeAdapter(BlockStore::CacheResetPolicy policy = BlockStore::CacheResetPolicy::Keep,
                    bool requireCacheDirExists = false, const std::string& name = "DataCache") {
     adapter_ = system_.CreateActorOf(system_.GetDispatcher(), name, [this, policy, requireCacheDirExists] {
-      return BlockStore::CreateCacheAdapter(log_, nullptr, manager_, Client(), {}, policy, requireCacheDirExists)
+      return BlockStore::CreateCacheAdapter(log_, scheduler_, manager_, Client(), {}, policy, requireCacheDirExists)
           .release();
     });
   }
@@ -298,6 +321,7 @@ class AdapterFixture : public config_test::ManagerFixture {
   ActorRef fileNodes_;
   ActorRef observer_;
   ActorRef objects_;
+  ActorRef scheduler_;
   ActorRef log_;
   ActorRef runner_;
   ActorRef adapter_;

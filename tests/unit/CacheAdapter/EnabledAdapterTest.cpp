@@ -273,5 +273,30 @@ TEST_F(MemoryAdapterTest, FlushAllWritesAMemoryCachesDirtyPagesBack) {
   EXPECT_EQ(TextOf(below[0]), "zero");
 }
 
+/// The chain with the object-store scheduler below the log store, whose
+/// windows the cache follows.
+class ScheduledAdapterTest : public AdapterFixture {
+ protected:
+  ScheduledAdapterTest() : AdapterFixture(true) {
+    Configure("Size", 1u);
+    Configure("PageIndexFlushInterval", 0u);
+    Configure("UploadDelay", 3600000u);
+    MakeAdapter();
+    StartWithFileStore();
+    CallExternal(0, fileNodes_, &FileStore::FileNodeManagerBase::Create, kFile);
+    EnsureFile(kFile);
+  }
+};
+
+TEST_F(ScheduledAdapterTest, DirtyPagesAreWrittenBackThroughTheScheduler) {
+  BlockStore::PutRequest put = MakePut(kFile, {"zero"}, 0, kBlockSize);
+  PutThrough(adapter_, &put);
+  CallExternal(0, adapter_, &CacheControl::EnableBackendWrites);
+  CallExternal(0, adapter_, &CacheControl::DisableCache, CacheControl::FlushPolicy::Flush);
+  const std::vector<BlockStore::Block> below = GetThrough(log_, kFile, 1);
+  ASSERT_EQ(below.size(), 1u);
+  EXPECT_EQ(TextOf(below[0]), "zero");
+}
+
 }  // namespace
 }  // namespace adapter_test
