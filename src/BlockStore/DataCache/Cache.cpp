@@ -211,7 +211,16 @@ AwaitableBlockRangeGuard Cache::LockBackend(const ExtendedObjectId& objectId, co
 
 // ---- Page pools -------------------------------------------------------------------
 
+void Cache::RequireOpened() const {
+  // Before the open has finished (it may park on the data file) and after a
+  // close, nothing is served: the pools and tables are not there.
+  if (!opened_) {
+    ORVIK_THROW(CacheStoppedException("Cache stopping."));
+  }
+}
+
 uint64_t Cache::RequiredPages(const BlockInterval& interval) {
+  RequireOpened();
   return CachePagePools::CalculateRequiredPages(interval.first, interval.end, GetStorePageCount());
 }
 
@@ -227,7 +236,11 @@ uint64_t Cache::TryReserveAvailablePages(const BlockInterval& interval) {
   return pools_.TryReserveAvailablePages(RequiredPages(interval));
 }
 
-void Cache::ReleasePages(uint64_t n) { pools_.ReleasePages(n); }
+void Cache::ReleasePages(uint64_t n) {
+  if (pools_.IsOpen()) {
+    pools_.ReleasePages(n);
+  }
+}
 
 bool Cache::IsUnderPagePressure() const { return pools_.IsUnderPagePressure(settings_.pageSize); }
 

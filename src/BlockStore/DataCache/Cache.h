@@ -291,6 +291,7 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
   void OnPagesFreed(const std::vector<uint64_t>& pageIds);
   void OnPagePoolEmpty();
   uint64_t RequiredPages(const BlockInterval& interval);
+  void RequireOpened() const;
 
   // The write-back's state; no write-back before the first open.
   bool UpdaterWritesEnabled() const;

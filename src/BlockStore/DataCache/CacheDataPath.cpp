@@ -45,6 +45,7 @@ void AddOutcome(const UpdateOutcome& from, UpdateOutcome* to) {
 
 std::vector<Block> Cache::Retrieve(GetRequest* request) {
   ORVIK_PROFILE_FUNCTION();
+  RequireOpened();
   RetrieveParams params;
   params.key = request->key;
   params.objectId = request->id;
@@ -117,6 +118,7 @@ std::vector<Block> Cache::DoRetrieve(const RetrieveParams& params, RetrieveOutco
 
 void Cache::Update(PutRequest* request) {
   ORVIK_PROFILE_FUNCTION();
+  RequireOpened();
   UpdateParams params;
   params.objectId = request->id.objectId;
   params.blocks = request->blocks.data();
@@ -186,6 +188,7 @@ UpdateOutcome Cache::AwaitUpdateRequest(const UpdateParams& params) {
 }
 
 void Cache::Truncate(TruncateRequest* request) {
+  RequireOpened();
   if ((request->flags & PutRequest::kPin) != 0) {
     ORVIK_THROW(InvalidArgumentException("pin blocks when truncating"));
   }

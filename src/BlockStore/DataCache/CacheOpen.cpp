@@ -21,6 +21,7 @@
 #include "Common/Logging/LoggingSystem.h"
 #include "DevSupport/DebugPointManager.h"
 #include "Metadata/FileMetadataOperation.h"
+#include "Telemetry/V6/TelemetryClientBase.h"
 
 namespace BlockStore {
 
@@ -28,6 +29,13 @@ namespace {
 
 constexpr uint64_t kMinimumPages = 4;
 constexpr uint64_t kIntegrityLogInterval = 200000;
+
+// Sent without waiting: the recovery does not depend on the telemetry.
+void SendTelemetry(const ActorRef& telemetry, V6::TelemetryRecords records) {
+  if (telemetry != nullptr) {
+    SendCall(telemetry, &V6::TelemetryClientBase::SendRecords, std::move(records));
+  }
+}
 
 }  // namespace
 
@@ -217,7 +225,13 @@ void Cache::GuardedClose() {
 
 bool Cache::Recover() {
   ORVIK_LOG_WARNING(logger_, "Cache failed to open. Attempting to recover...");
+  const ActorRef telemetry = CurrentActor()->FindActor("TelemetryClient");
   const auto start = std::chrono::steady_clock::now();
+  {
+    V6::TelemetryRecords records;
+    records.Add("DataCache.Recovery.Status", "Started");
+    SendTelemetry(telemetry, std::move(records));
+  }
   bool recovered = false;
   try {
     ORVIK_DEBUG_POINT("Cache.Recover");
@@ -256,6 +270,12 @@ bool Cache::Recover() {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   ORVIK_LOG_WARNING(logger_, "Recovery" << (recovered ? "" : " attempt") << " took " << seconds << " seconds.");
+  {
+    V6::TelemetryRecords records;
+    records.Add("DataCache.Recovery.Status", recovered ? "Completed" : "Failed");
+    records.Add("DataCache.Recovery.ElapsedSeconds", std::to_string(seconds));
+    SendTelemetry(telemetry, std::move(records));
+  }
   if (!recovered) {
     GuardedClose();
   }

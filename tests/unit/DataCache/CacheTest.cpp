@@ -314,3 +314,81 @@ TEST_F(CacheTest, AWriteThroughTheCacheIsReadBackFromItsDirtyPages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CacheTest, NothingIsServedBeforeTheOpenNorAfterTheClose) {
+  Make(MemoryCache(20));
+  const auto refused = [this] {
+    InCache([](Cache& cache) {
+      BlockStore::GetRequest get;
+      get.id = BlockStore::ExtendedObjectId(kFile);
+      get.interval = {0, 1};
+      EXPECT_EQ(WrappedMessageOf<CacheStoppedException>([&] { cache.Retrieve(&get); }), "Cache stopping.");
+      BlockStore::PutRequest put;
+      put.id = BlockStore::ExtendedObjectId(kFile);
+      put.blocks.emplace_back(0, BlockStore::BlockBuffer(std::string("x")));
+      EXPECT_EQ(WrappedMessageOf<CacheStoppedException>([&] { cache.Update(&put); }), "Cache stopping.");
+      EXPECT_EQ(WrappedMessageOf<CacheStoppedException>([&] { cache.TryReservePages({0, 1}); }), "Cache stopping.");
+      EXPECT_EQ(WrappedMessageOf<CacheStoppedException>([&] {
+                  cache.AwaitReserveWritePages({0, 1});
+                }),
+                "Cache stopping.");
+    });
+  };
+  refused();
+  ASSERT_TRUE(Open());
+  Close();
+  refused();
+}
+
+TEST_F(CacheTest, UnpinningGivesTheCleanPinnedPagesBackAndKeepsTheDirtyOnesHeld) {
+  Make(MemoryCache(40));
+  ASSERT_TRUE(Open());
+  LogCapture log("DataCache");
+  InCache([](Cache& cache) {
+    BlockStore::PutRequest put;
+    put.id = BlockStore::ExtendedObjectId(kFile);
+    put.flags = BlockStore::PutRequest::kPin;
+    for (uint32_t block = 0; block < 3; ++block) {
+      put.blocks.emplace_back(block, BlockStore::BlockBuffer("pinned " + std::to_string(block)));
+    }
+    cache.Update(&put);
+    EXPECT_TRUE(put.pinned);
+    EXPECT_EQ(cache.GetMapper().GetPinnedPageCount(), 3u);
+    EXPECT_EQ(cache.GetPinnedPages(put.id), 3u);
+    // Two of them uploaded: clean, yet held while pinned.
+    BlockStore::PageDescriptors pages = cache.GetMapper().GetPages(put.id, {0, 2});
+    for (BlockStore::PageDescriptor& page : pages) {
+      page.modTime = cache.GetMapper().GetDirtyTime(page.pageId);
+    }
+    {
+      BlockStore::TransactionScope scope(cache.GetTransaction());
+      cache.GetMapper().MarkPagesClean(pages);
+      scope.Commit();
+    }
+    auto& pools = const_cast<BlockStore::CachePagePools&>(cache.GetPools());
+    const uint64_t freeBefore = pools.AvailablePages().GetUnits();
+    cache.Unpin(kFile);
+    EXPECT_EQ(cache.GetMapper().GetPinnedPageCount(), 0u);
+    EXPECT_EQ(pools.AvailablePages().GetUnits(), freeBefore + 2);
+    EXPECT_EQ(cache.GetStatistics().counters[CacheStatistics::kTotalUnpins], 3u);
+    EXPECT_EQ(cache.GetAllocator().GetLockedPageCount(), 1u);
+
+    // Pinned again and unpinned all at once.
+    put.blocks.clear();
+    for (uint32_t block = 5; block < 9; ++block) {
+      put.blocks.emplace_back(block, BlockStore::BlockBuffer("again " + std::to_string(block)));
+    }
+    cache.Update(&put);
+    EXPECT_EQ(cache.GetMapper().GetPinnedPageCount(), 4u);
+    EXPECT_FALSE(cache.IsUnpinAllRunning());
+    cache.UnpinAll();
+    EXPECT_EQ(cache.GetMapper().GetPinnedPageCount(), 0u);
+    EXPECT_EQ(cache.GetStatistics().counters[CacheStatistics::kTotalUnpins], 7u);
+  });
+  EXPECT_EQ(log.Count("with 3 pinned pages, of which 1 were dirty."), 1) << log.Joined();
+  EXPECT_EQ(log.Count("All pages unpinned."), 1) << log.Joined();
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 // write-back, and the versions the log store keeps tell the cache which of
 // its pages are out of date.
 #include <cstdint>
+#include <fstream>
 #include <list>
 #include <map>
 #include <string>
@@ -15,6 +16,8 @@
 #include "CacheFixture.h"
 #include "LogStoreTestSupport.h"
 #include "Metadata/FileMetadataOperation.h"
+#include "Telemetry/MakeTelemetryClient.h"
+#include "Telemetry/V6/TelemetryClientBase.h"
 
 namespace {
 
@@ -27,7 +30,7 @@ const FileId kFile = FileId(11, logstore_test::kNode);
 
 std::string Text(uint32_t block, char tag) { return std::string(1, tag) + " block " + std::to_string(block); }
 
-class CacheWriteBackTest : public datacache_test::CacheFixtureOn<logstore_test::LogStoreFixture> {
+class CacheOverLogStoreTest : public datacache_test::CacheFixtureOn<logstore_test::LogStoreFixture> {
  protected:
   void SetUp() override {
     Start();
@@ -68,7 +71,7 @@ class CacheWriteBackTest : public datacache_test::CacheFixtureOn<logstore_test::
   }
 };
 
-TEST_F(CacheWriteBackTest, AFlushWritesEveryDirtyBlockBackToTheLogStore) {
+TEST_F(CacheOverLogStoreTest, AFlushWritesEveryDirtyBlockBackToTheLogStore) {
   Write({0, 1, 2, 3, 4}, 'a');
   InCache([](Cache& cache) {
     EXPECT_GT(cache.GetMapper().GetDirtyBytes(), 0);
@@ -87,7 +90,7 @@ TEST_F(CacheWriteBackTest, AFlushWritesEveryDirtyBlockBackToTheLogStore) {
             (std::vector<std::string>{Text(0, 'a'), Text(1, 'a'), Text(2, 'a'), Text(3, 'a'), Text(4, 'a')}));
 }
 
-TEST_F(CacheWriteBackTest, AFlushWhileBackendWritesAreDisabledFailsAndKeepsThePagesDirty) {
+TEST_F(CacheOverLogStoreTest, AFlushWhileBackendWritesAreDisabledFailsAndKeepsThePagesDirty) {
   Write({0, 1}, 'a');
   InCache([](Cache& cache) {
     cache.DisableBackendWrites();
@@ -101,7 +104,7 @@ TEST_F(CacheWriteBackTest, AFlushWhileBackendWritesAreDisabledFailsAndKeepsThePa
   EXPECT_EQ(Read(kFile, 2).size(), 2u);
 }
 
-TEST_F(CacheWriteBackTest, TheStaleIntervalsAreTheCachedBlocksWhoseVersionChangedBelow) {
+TEST_F(CacheOverLogStoreTest, TheStaleIntervalsAreTheCachedBlocksWhoseVersionChangedBelow) {
   for (uint32_t block : {3U, 4U, 5U, 9U}) {
     Put(kFile, block, Text(block, 'a'));
   }
@@ -122,6 +125,37 @@ TEST_F(CacheWriteBackTest, TheStaleIntervalsAreTheCachedBlocksWhoseVersionChange
     EXPECT_TRUE(
         BlockStore::InvalidationIntervalsRequest::AwaitGet(&cache, FileId(12, logstore_test::kNode)).empty());
   });
+}
+
+// The recovery tells the telemetry client that it started and how it ended,
+// without waiting for it.
+TEST_F(CacheOverLogStoreTest, ARecoveryReportsItsStatusAndDurationToTheTelemetryClient) {
+  const ActorRef telemetry = system_.CreateActorOf(system_.GetDispatcher(), "TelemetryClient", [this] {
+    return MakeTelemetryClient(KelsumVersion::V11, logstore_test::kNode, meta_, meta_, true);
+  });
+  Close();
+  // What a killed process leaves: the data file marked open.
+  BlockStore::CacheFileHeader header = ReadHeader();
+  header.closed = BlockStore::CacheFileHeader::kOpenMark;
+  const std::string bytes = header.Encode();
+  std::fstream(DataFilePath(), std::ios::in | std::ios::out | std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  Make(DiskCache(64));
+  ASSERT_TRUE(Open());
+  const std::vector<V6::TelemetryKey> keys = {{"DataCache.Recovery.Status", logstore_test::kNode},
+                                              {"DataCache.Recovery.ElapsedSeconds", logstore_test::kNode}};
+  std::vector<V6::TelemetryRecord> records;
+  // The records are written by the client's own calls; a bounded number of
+  // round trips to it sees them land.
+  for (int attempt = 0; attempt < 1000 && records.size() < 2; ++attempt) {
+    records = CallExternal(0, telemetry, &V6::TelemetryClientBase::GetRecords, keys);
+    if (records.size() == 2 && records[0].value.Get(0).TextAsString() != "Completed") {
+      records.clear();
+    }
+  }
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].value.Get(0).TextAsString(), "Completed");
+  EXPECT_EQ(records[1].value.Get(0).TextAsString(), "0");
 }
 
 }  // namespace

@@ -1,0 +1,238 @@
+// bench-links: DataCache
+// Recovery of the data cache engine: a 1 GiB cache (16384 pages of 64 KiB)
+// whose pages all hold blocks, 10 % of them dirty, opened after an unclean
+// stop (its data file marked open, as a killed process leaves it), against
+// the open of the very same cache after a clean close, in the same run. The
+// recovery rebuilds the allocator's and the page index's state, checks
+// every page, and reads the newest dirty page of every object.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Actors/CallAsync.h"
+#include "Actors/CallableActor.h"
+#include "Actors/Mailbox.h"
+#include "Actors/ThreadPoolDispatcher.h"
+#include "BenchSupport.h"
+#include "BlockStore/CacheStore/CacheAllocator.h"
+#include "BlockStore/CacheStore/CacheFileHeader.h"
+#include "BlockStore/CacheStore/CacheIdStore.h"
+#include "BlockStore/CacheStore/CacheMapper.h"
+#include "BlockStore/CacheStore/CacheStore.h"
+#include "BlockStore/CacheStore/CacheTransaction.h"
+#include "BlockStore/CacheStore/InvalidationPersistence.h"
+#include "BlockStore/CacheStore/LRUEviction.h"
+#include "BlockStore/CacheStore/TransactionKeyStore.h"
+#include "BlockStore/Common/BlockBuffer.h"
+#include "BlockStore/DataCache/Cache.h"
+#include "BlockStore/DataCache/TransactionScope.h"
+#include "Common/Tuple/TupleComparator.h"
+#include "KeyStore/LMDBStore/LMDBStore.h"
+
+namespace {
+
+constexpr uint64_t kPageSize = 64 * 1024;
+constexpr uint64_t kPages = (1ULL << 30) / kPageSize;
+constexpr uint64_t kDirtyEvery = 10;
+constexpr uint32_t kBlocksPerObject = 64;
+constexpr uint64_t kPagesPerTransaction = 512;
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual void Run(std::function<void()> work) = 0;
+};
+
+class RunnerActor : public CallableActor<Runner> {
+ public:
+  void Run(std::function<void()> work) override { work(); }
+};
+
+// The owner's answers: the configured size is the data file's.
+class Owner : public BlockStore::CacheResizeHelper {
+ public:
+  bool IsResizeNeeded(uint64_t /*initialized*/, uint64_t /*storePages*/, uint64_t* /*newPageCount*/) override {
+    return false;
+  }
+  void ScheduleResize(bool /*reclaim*/) override {}
+  void OnReclaimFinished(bool /*unpinned*/) override {}
+  uint64_t GetConfiguredSize() override { return kPages * kPageSize; }
+  bool GetDiskSpace(uint64_t* /*freeBytes*/, uint64_t* /*totalBytes*/) override { return false; }
+};
+
+// The cache's files, made once, and the engine over them, made inside the
+// runner actor.
+class Bench {
+ public:
+  Bench() : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4)) {
+    BlockStore::BlockBuffer::SetBlockDataSize(kPageSize - BlockStore::BlockBuffer::kAuxBufferSize);
+    runner_ = system_.CreateActorOf(system_.GetDispatcher(), "Runner", [] { return new RunnerActor(); });
+    Run([this] {
+      BlockStore::CacheStore store(
+          BlockStore::CacheStoreParams{BlockStore::kCurrentCacheVersion, DataPath(), kPageSize});
+      store.Open(true);
+      store.Resize(kPages);
+      store.Close();
+      Make();
+      cache_->Open(Settings(), Helpers(), false);
+      Fill();
+      cache_->Close();
+    });
+  }
+  ~Bench() {
+    Run([this] {
+      cache_.reset();
+      index_.reset();
+    });
+  }
+
+  void Run(std::function<void()> work) { CallExternal(0, runner_, &Runner::Run, std::move(work)); }
+
+  bool Open() {
+    bool opened = false;
+    Run([&] { opened = cache_->Open(Settings(), Helpers(), false); });
+    return opened;
+  }
+  void Close() {
+    Run([this] { cache_->Close(); });
+  }
+  // What a killed writer leaves: the data file marked open.
+  void MarkUnclean() const {
+    std::fstream file(DataPath(), std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes(BlockStore::CacheFileHeader::kSize, '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    BlockStore::CacheFileHeader header;
+    header.Decode(MemRange(bytes.data(), bytes.size()));
+    header.closed = BlockStore::CacheFileHeader::kOpenMark;
+    const std::string encoded = header.Encode();
+    file.seekp(0);
+    file.write(encoded.data(), static_cast<std::streamsize>(encoded.size()));
+  }
+
+ private:
+  std::string DataPath() const { return dir_.Sub("data").string(); }
+
+  BlockStore::CacheSettings Settings() const {
+    BlockStore::CacheSettings settings;
+    settings.pageSize = kPageSize;
+    settings.enabled = true;
+    settings.id = id_;
+    settings.configuredSize = kPages * kPageSize;
+    settings.pageCount = kPages;
+    return settings;
+  }
+  BlockStore::CacheHelpers Helpers() {
+    BlockStore::CacheHelpers helpers;
+    helpers.resizeHelper = &owner_;
+    return helpers;
+  }
+
+  void Make() {
+    index_ = std::make_shared<TransactionKeyStore>([this](PersistentKeyStore::ResourcePolicy policy) {
+      auto store = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(),
+                                               LMDBStore::kDefaultEnvironmentFlags, nullptr);
+      store->Open(dir_.Sub("index"), policy);
+      return store;
+    });
+    auto transaction = std::make_shared<BlockStore::CacheTransaction>(index_);
+    BlockStore::CacheAllocator::Parameters allocator;
+    allocator.eviction = std::make_unique<BlockStore::LRUEviction>(index_, transaction);
+    allocator.pageIndex = index_;
+    allocator.transaction = transaction;
+    BlockStore::CacheParams params;
+    params.pageIndexStore = index_;
+    params.transaction = transaction;
+    params.allocator = std::make_unique<BlockStore::CacheAllocator>(std::move(allocator));
+    params.mapper = std::make_unique<BlockStore::CacheMapper>(index_, transaction, nullptr);
+    params.invalidationPersistence =
+        std::make_unique<BlockStore::InvalidationPersistence>(index_, params.mapper.get(), transaction);
+    params.store = std::make_shared<BlockStore::CacheStore>(
+        BlockStore::CacheStoreParams{BlockStore::kCurrentCacheVersion, DataPath(), kPageSize});
+    params.cacheIdHolder = std::make_unique<BlockStore::CacheIdStore>(index_);
+    cache_ = std::make_shared<BlockStore::Cache>(std::move(params));
+  }
+
+  // Every page holds a 4 KiB block; every tenth is dirty.
+  void Fill() {
+    id_ = cache_->GetConfiguredId();
+    const BlockStore::BlockBuffer buffer(std::string(4096, 'c'));
+    for (uint64_t first = 0; first < kPages; first += kPagesPerTransaction) {
+      BlockStore::TransactionScope scope(cache_->GetTransaction());
+      BlockStore::PageDescriptors pages = cache_->GetAllocator().New(kPagesPerTransaction);
+      cache_->GetAllocator().Lock(pages);
+      for (BlockStore::PageDescriptor& page : pages) {
+        page.objectId = FileId(1 + page.pageId / kBlocksPerObject, 3);
+        page.blockId = static_cast<uint32_t>(page.pageId % kBlocksPerObject);
+        cache_->GetStore()
+            .Save(page.pageId, 0, MemRange(buffer.GetRawBuffer().Data(), buffer.GetRawBuffer().Size()))
+            ->Get(*CurrentActor());
+      }
+      for (BlockStore::PageDescriptor& page : pages) {
+        cache_->GetMapper().MapPages(page.GetObject(), {page});
+        page.storedBytes = static_cast<uint32_t>(buffer.GetRawBuffer().Size());
+        cache_->GetMapper().UpdateStoredSize(page.GetObject(), {page});
+        if (page.pageId % kDirtyEvery == 0) {
+          page.modTime = cache_->GetMapper().GetModTime();
+          cache_->GetMapper().MarkPagesDirty({page});
+        } else {
+          cache_->GetAllocator().Unlock({page});
+        }
+      }
+      scope.Commit();
+    }
+  }
+
+  bench_support::ScratchDir dir_;
+  ActorSystem system_;
+  ActorRef runner_;
+  Owner owner_;
+  std::shared_ptr<TransactionKeyStore> index_;
+  std::shared_ptr<BlockStore::Cache> cache_;
+  std::string id_;
+};
+
+Bench& Cache() {
+  static Bench bench;
+  return bench;
+}
+
+void BM_OpenAfterCleanClose(benchmark::State& state) {
+  Bench& bench = Cache();
+  for (auto _ : state) {
+    if (!bench.Open()) {
+      state.SkipWithError("the cache did not open");
+      break;
+    }
+    state.PauseTiming();
+    bench.Close();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_OpenAfterCleanClose)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RecoverAfterUncleanStop(benchmark::State& state) {
+  Bench& bench = Cache();
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench.MarkUnclean();
+    state.ResumeTiming();
+    if (!bench.Open()) {
+      state.SkipWithError("the cache did not recover");
+      break;
+    }
+    state.PauseTiming();
+    bench.Close();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RecoverAfterUncleanStop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
