@@ -246,6 +246,42 @@ class DataPathFixture : public CacheFixtureOn<LogStoreBackend> {
     return result;
   }
 
+  /// A get request as the cache actor hands it to the engine.
+  static Retrieved GetInCache(BlockStore::Cache& cache, const FileId& file, BlockStore::BlockInterval range,
+                              uint32_t flags) {
+    BlockStore::GetRequest get;
+    get.id = BlockStore::ExtendedObjectId(file);
+    get.interval = range;
+    get.flags = flags;
+    Retrieved result;
+    for (const BlockStore::Block& block : cache.Retrieve(&get)) {
+      result.order.push_back(block.index);
+      result.data[block.index] = TextOf(block);
+    }
+    result.sources = get.blockSources;
+    result.hits = get.memCacheBlocks;
+    result.fetched = get.cacheBlocks;
+    result.cacheBytes = get.memCacheBytes;
+    result.backendBytes = get.cacheBytes;
+    result.pinned = get.pinned;
+    return result;
+  }
+  /// A put request of copies of the blocks, as the cache actor hands it on.
+  static void PutInCache(BlockStore::Cache& cache, const FileId& file,
+                         const std::vector<BlockStore::Block>& blocks) {
+    BlockStore::PutRequest put;
+    put.id = BlockStore::ExtendedObjectId(file);
+    put.blocks = blocks;
+    cache.Update(&put);
+  }
+  /// A truncate request whose first block is the new last block.
+  static void TruncateInCache(BlockStore::Cache& cache, const FileId& file, BlockStore::Block lastBlock) {
+    BlockStore::TruncateRequest truncate;
+    truncate.id = BlockStore::ExtendedObjectId(file);
+    truncate.blocks.push_back(std::move(lastBlock));
+    cache.Truncate(&truncate);
+  }
+
   /// One write of consecutive blocks through the cache, on the actor.
   BlockStore::UpdateOutcome Write(const FileId& file, const std::vector<BlockStore::Block>& blocks,
                                   bool pin = false) {

@@ -1,7 +1,8 @@
-// Random reads and writes of random ranges and sizes through an opened cache
-// over the log store, checked byte for byte against a model of what each
-// file holds; some run side by side on the cache's actor, as the file store's
-// calls do.
+// Random reads, writes, truncations and write-backs of random ranges and
+// sizes through the entries of an opened cache over the log store, checked
+// byte for byte against a model of what each file holds, and in the end the
+// log store against the same model; some calls run side by side on the
+// cache's actor, as the file store's calls do.
 #include <algorithm>
 #include <cstdint>
 #include <future>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Metadata/FileMetadataOperation.h"
 #include "unit/DataCache/DataPathFixture.h"
 
 namespace {
@@ -64,6 +66,14 @@ class DataPathModelTest : public DataPathFixture {
     model_[file][index] = data;
     return TaggedBlock(index, data, "tag-" + std::to_string(++tags_));
   }
+  // A block as the file store writes it: with the change to the file's
+  // metadata that the write-back applies once the block is uploaded.
+  BlockStore::Block Written(size_t file, uint32_t index, const std::string& data) {
+    BlockStore::Block block = Tagged(file, index, data);
+    const uint64_t size = (uint64_t{index} + 1) * datacache_test::kBlockDataSize;
+    block.SetMetadataAttribute(FileMetadataOperation(1, 2, size, size, TieringData{}));
+    return block;
+  }
 
   BlockInterval RandomRange(uint32_t limit) {
     std::uniform_int_distribution<uint32_t> start(0, limit - 1);
@@ -99,7 +109,7 @@ class DataPathModelTest : public DataPathFixture {
   std::vector<BlockStore::Block> WriteBlocks(size_t file, BlockInterval range) {
     std::vector<BlockStore::Block> blocks;
     for (uint32_t i = range.first; i < range.end; ++i) {
-      blocks.push_back(Tagged(file, i, RandomData()));
+      blocks.push_back(Written(file, i, RandomData()));
     }
     return blocks;
   }
@@ -110,24 +120,51 @@ class DataPathModelTest : public DataPathFixture {
   uint64_t tags_ = 0;
 };
 
-TEST_F(DataPathModelTest, RandomReadsAndWritesMatchTheModelByteForByte) {
+TEST_F(DataPathModelTest, RandomReadsWritesAndTruncationsMatchTheModelByteForByte) {
   std::uniform_int_distribution<int> kind(0, 99);
   std::uniform_int_distribution<size_t> anyFile(0, 2);
   std::uniform_int_distribution<size_t> writableFile(1, 2);
-  for (int step = 0; step < 300; ++step) {
+  std::bernoulli_distribution skip(0.2);
+  for (int step = 0; step < 500; ++step) {
     const std::string what = "step " + std::to_string(step);
     const int k = kind(random_);
-    if (k < 45) {
+    if (k < 38) {
       const size_t file = anyFile(random_);
       const BlockInterval range = RandomRange(kBlocks);
       const FileModel expected = Expected(file, range);
-      Check(Read(files_[file], range), expected, what);
-    } else if (k < 85) {
+      InCache([&](BlockStore::Cache& cache) { Check(GetInCache(cache, files_[file], range, 0), expected, what); });
+    } else if (k < 73) {
+      // A put of a run, or of blocks with gaps between them.
       const size_t file = writableFile(random_);
       BlockInterval range = RandomRange(kWritableBlocks);
       range.end = std::max(range.end, range.first + 1);
-      const std::vector<BlockStore::Block> blocks = WriteBlocks(file, range);
-      EXPECT_EQ(Write(files_[file], blocks).pagesWritten, range.Size()) << what;
+      std::vector<BlockStore::Block> blocks;
+      for (uint32_t i = range.first; i < range.end; ++i) {
+        if (i == range.first || !skip(random_)) {
+          blocks.push_back(Written(file, i, RandomData()));
+        }
+      }
+      InCache([&](BlockStore::Cache& cache) { PutInCache(cache, files_[file], blocks); });
+    } else if (k < 78) {
+      // Every dirty page goes to the log store and becomes clean, so that
+      // the pool can evict it and a later read fetches it back.
+      InCache([](BlockStore::Cache& cache) { cache.FlushAll(); });
+    } else if (k < 85) {
+      // The file ends inside a block, which keeps the data left in it, or
+      // at a block's start, the size change in its metadata attribute.
+      const size_t file = writableFile(random_);
+      std::uniform_int_distribution<uint32_t> at(0, kWritableBlocks - 1);
+      const uint32_t last = at(random_);
+      BlockStore::Block lastBlock;
+      if (skip(random_)) {
+        lastBlock = BlockStore::Block(last, BlockStore::BlockBuffer());
+        lastBlock.SetMetadataAttribute(FileMetadataOperation(1, 2, last, last, TieringData{}));
+        model_[file].erase(model_[file].lower_bound(last), model_[file].end());
+      } else {
+        model_[file].erase(model_[file].upper_bound(last), model_[file].end());
+        lastBlock = Written(file, last, RandomData());
+      }
+      InCache([&](BlockStore::Cache& cache) { TruncateInCache(cache, files_[file], std::move(lastBlock)); });
     } else {
       // Side by side: a write, a read of another file, and a read of the
       // written file's blocks that the write does not touch.
@@ -145,10 +182,10 @@ TEST_F(DataPathModelTest, RandomReadsAndWritesMatchTheModelByteForByte) {
       Retrieved readElsewhere;
       Retrieved readFirst;
       std::vector<std::future<void>> running;
-      running.push_back(Start([&] { WriteInCache(*cache_, files_[written], blocks, false); }));
-      running.push_back(Start([&] { readBefore = ReadInCache(*cache_, files_[written], before, 0); }));
-      running.push_back(Start([&] { readElsewhere = ReadInCache(*cache_, files_[other], elsewhere, 0); }));
-      running.push_back(Start([&] { readFirst = ReadInCache(*cache_, files_[0], {0, kBlocks}, 0); }));
+      running.push_back(Start([&] { PutInCache(*cache_, files_[written], blocks); }));
+      running.push_back(Start([&] { readBefore = GetInCache(*cache_, files_[written], before, 0); }));
+      running.push_back(Start([&] { readElsewhere = GetInCache(*cache_, files_[other], elsewhere, 0); }));
+      running.push_back(Start([&] { readFirst = GetInCache(*cache_, files_[0], {0, kBlocks}, 0); }));
       for (std::future<void>& call : running) {
         call.get();
       }
@@ -165,6 +202,16 @@ TEST_F(DataPathModelTest, RandomReadsAndWritesMatchTheModelByteForByte) {
     Check(Read(files_[file], {0, kBlocks}), Expected(file, {0, kBlocks}), "final");
   }
   InCache([](BlockStore::Cache& cache) { EXPECT_EQ(cache.GetPagesInUse().Size(), 0u); });
+  // Written back, the log store holds what the model holds.
+  InCache([](BlockStore::Cache& cache) {
+    cache.FlushAll();
+    EXPECT_GT(cache.GetStatistics().counters[BlockStore::CacheStatistics::kTotalBackendWrites], 0u);
+  });
+  for (size_t file = 0; file < files_.size(); ++file) {
+    const std::map<uint32_t, std::string> stored = BackendRead(files_[file], kBlocks);
+    EXPECT_EQ(stored.size(), model_[file].size()) << "file " << file;
+    EXPECT_TRUE(stored == model_[file]) << "file " << file << " differs in the log store";
+  }
 }
 
 }  // namespace

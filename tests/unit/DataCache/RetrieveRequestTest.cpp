@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "BlockStore/DataCache/RetrieveRequest.h"
+#include "BlockStore/DataCache/TransactionScope.h"
 #include "Common/Exceptions.h"
 #include "LogCapture.h"
 #include "ThrownBy.h"
@@ -143,6 +144,29 @@ TEST_F(RetrieveRequestTest, APageChangedBehindTheCachesBackIsFetchedAgainNeverSe
     EXPECT_EQ(again.data.at(1), DataOf(1));
     EXPECT_EQ(PagesOf(kFile, {1, 2}).at(0).checksum, TagOf(1));
     StoreInBackend(3);
+  }
+}
+
+// A page index entry whose stored size no block can have (an index damaged
+// behind the cache's back) is not read at all: the block comes from the
+// backend and gets a sound page.
+TEST_F(RetrieveRequestTest, APageWhoseRecordedSizeCannotBeABlockIsFetchedAgain) {
+  StoreInBackend(2);
+  Read(kFile, {0, 2});
+  BlockStore::PageDescriptor page = PagesOf(kFile, {1, 2}).at(0);
+  for (const uint32_t size : {uint32_t{100}, static_cast<uint32_t>(BlockStore::BlockBuffer::RawBufferSize() + 1)}) {
+    SCOPED_TRACE(size);
+    InCache([&](BlockStore::Cache& cache) {
+      BlockStore::TransactionScope scope(cache.GetTransaction());
+      page.storedBytes = size;
+      cache.GetMapper().UpdateStoredSize(page.GetObject(), {page});
+      scope.Commit();
+    });
+    const Retrieved read = Read(kFile, {0, 2});
+    EXPECT_EQ(read.sources, (std::vector<uint8_t>{1, 0}));
+    EXPECT_EQ(read.data.at(1), DataOf(1));
+    page = PagesOf(kFile, {1, 2}).at(0);
+    EXPECT_EQ(page.storedBytes, BlockStore::BlockBuffer::kAuxBufferSize + DataOf(1).size());
   }
 }
 
