@@ -119,5 +119,15 @@ TEST_F(CacheLocationTest, ANewLocationWithoutRoomForTheCacheLeavesItWorkingWhere
   EXPECT_EQ(TextOf(blocks[0]), "zero");
 }
 
+TEST_F(CacheLocationTest, TheLocationResetPolicyDropsTheLocationSettingsInsteadOfFailing) {
+  const std::string missing = (external_.Path() / "unplugged").string();
+  Configure("Location", external_.Path().string());
+  Configure("LocationEffective", missing);
+  MakeAdapter(BlockStore::CacheResetPolicy::ResetLocation);
+  StartWithFileStore();
+  EXPECT_EQ(ValueOf("DataCache", "Location", config_test::Scope::LocalOnly), "<none>");
+  EXPECT_EQ(Effective(), "<none>");
+}
+
 }  // namespace
 }  // namespace adapter_test

@@ -298,5 +298,15 @@ TEST_F(ScheduledAdapterTest, DirtyPagesAreWrittenBackThroughTheScheduler) {
   EXPECT_EQ(TextOf(below[0]), "zero");
 }
 
+TEST_F(EnabledAdapterTest, TheSettingsInEffectReportTheEnginesSizeInWholeMiBAndBytes) {
+  const Config::EffectiveConfigMap settings = CallExternal(0, adapter_, &Config::Configurable::GetSettings);
+  ASSERT_TRUE(settings.at("DataCache.Size").effective.has_value());
+  // 204 pages of 5120 bytes, rounded up to whole MiB.
+  EXPECT_EQ(settings.at("DataCache.Size").effective->GetUInt32(), 1u);
+  ASSERT_TRUE(settings.at("DataCache.Capacity").effective.has_value());
+  EXPECT_EQ(settings.at("DataCache.Capacity").effective->GetUInt64(),
+            kPages * BlockStore::BlockBuffer::RawBufferSize());
+}
+
 }  // namespace
 }  // namespace adapter_test
