@@ -29,13 +29,14 @@ uint64_t LogReads(const ActorRef& log) {
 /// for 1 MiB of pages in the client directory.
 class EnabledAdapterTest : public AdapterFixture {
  protected:
-  explicit EnabledAdapterTest(const boost::filesystem::path& clientRoot = {}) {
+  explicit EnabledAdapterTest(const boost::filesystem::path& clientRoot = {},
+                              BlockStore::CacheResetPolicy policy = BlockStore::CacheResetPolicy::Keep) {
     clientRoot_ = clientRoot;
     Configure("Size", 1u);
     Configure("PageIndexFlushInterval", 0u);
     // Dirty pages wait for the write-back far longer than any test runs.
     Configure("UploadDelay", 3600000u);
-    MakeAdapter();
+    MakeAdapter(policy);
     StartWithFileStore();
     CallExternal(0, fileNodes_, &FileStore::FileNodeManagerBase::Create, kFile);
     EnsureFile(kFile);
@@ -129,7 +130,9 @@ TEST_F(EnabledAdapterTest, AnImmediateInvalidationDropsTheRangeAndTellsTheFileSt
 /// One client's actors over a client directory that outlives them.
 class ClientRun : public EnabledAdapterTest {
  public:
-  explicit ClientRun(const boost::filesystem::path& root) : EnabledAdapterTest(root) {}
+  explicit ClientRun(const boost::filesystem::path& root,
+                     BlockStore::CacheResetPolicy policy = BlockStore::CacheResetPolicy::Keep)
+      : EnabledAdapterTest(root, policy) {}
   void TestBody() override {}
   using EnabledAdapterTest::adapter_;
   using EnabledAdapterTest::GetThrough;
@@ -154,6 +157,22 @@ TEST(EnabledAdapterRestartTest, DirtyBlocksSurviveAStopAndAreServedByTheNextStar
   // Served from the pages of the first run: the stage below never had them.
   EXPECT_EQ(LogReads(run.log_), before);
   EXPECT_EQ(CallExternal(0, run.adapter_, &CacheControl::GetDirtyObjects), std::set<FileId>{kFile});
+}
+
+TEST(EnabledAdapterRestartTest, AStartWithTheResetPolicyDiscardsWhatTheCacheHeld) {
+  TempDir client;
+  {
+    ClientRun run(client.Path());
+    BlockStore::PutRequest put = ClientRun::MakePut(kFile, {"zero", "one"}, 0, 2 * kBlockSize);
+    run.PutThrough(run.adapter_, &put);
+  }
+  ClientRun run(client.Path(), BlockStore::CacheResetPolicy::Reset);
+  EXPECT_TRUE(CallExternal(0, run.adapter_, &CacheControl::GetDirtyObjects).empty());
+  const uint64_t before = LogReads(run.log_);
+  // Nothing of the first run's pages is left: the read goes below, where
+  // the blocks never arrived.
+  EXPECT_TRUE(run.GetThrough(run.adapter_, kFile, 2).empty());
+  EXPECT_GT(LogReads(run.log_), before);
 }
 
 /// Hears the cache's enable state.
