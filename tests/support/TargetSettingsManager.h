@@ -82,7 +82,7 @@ class TargetSettings {
   int reads_ GUARDED_BY(mutex_) = 0;
 };
 
-class TargetSettingsManager final : public UnservedConfigManager {
+class TargetSettingsManager : public UnservedConfigManager {
  public:
   explicit TargetSettingsManager(std::shared_ptr<TargetSettings> settings) : settings_(std::move(settings)) {}
 

@@ -39,19 +39,18 @@ namespace writeback_test {
 
 inline constexpr uint32_t kNode = 9;
 
-/// Lets the log store's start through only when the gate opens.
-class HeldConfigManager final : public UnservedConfigManager {
+/// Lets the log store's start through only when the gate opens; serves it
+/// as the plain test manager does.
+class HeldConfigManager final : public TargetSettingsManager {
  public:
   HeldConfigManager(std::shared_ptr<TargetSettings> settings, ActorRef gate)
-      : settings_(std::move(settings)), gate_(std::move(gate)) {}
+      : TargetSettingsManager(std::move(settings)), gate_(std::move(gate)) {}
   Config::SettingList RegisterObserver(const std::string& observer, const std::string& target) override {
     AwaitCallInCurrentActor(gate_, &callable_test::Gate::Pass);
-    return settings_->Register(observer, target);
+    return TargetSettingsManager::RegisterObserver(observer, target);
   }
-  Config::SettingList GetTargetSettings(const std::string& target) override { return settings_->Read(target); }
 
  private:
-  std::shared_ptr<TargetSettings> settings_;
   ActorRef gate_;
 };
 
