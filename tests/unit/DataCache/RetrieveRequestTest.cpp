@@ -11,6 +11,7 @@
 #include "BlockStore/DataCache/RetrieveRequest.h"
 #include "BlockStore/DataCache/TransactionScope.h"
 #include "Common/Exceptions.h"
+#include "DevSupport/DebugPointManager.h"
 #include "LogCapture.h"
 #include "ThrownBy.h"
 #include "unit/DataCache/DataPathFixture.h"
@@ -184,6 +185,31 @@ TEST_F(RetrieveRequestTest, AFailedFetchReachesTheReaderAndLeavesNothingHeld) {
   const Retrieved hit = Read(kFile, {1, 2});
   EXPECT_EQ(hit.sources, (std::vector<uint8_t>{1}));
   EXPECT_EQ(hit.data.at(1), DataOf(1));
+}
+
+// The data file refuses the write of the first fetched block: the reader
+// still gets every block, and the block whose page was not written has no
+// page, so that it is fetched again next time instead of being served from
+// a page that does not hold it.
+TEST_F(RetrieveRequestTest, AFetchedBlockThatCannotBeKeptIsStillReturned) {
+  StoreInBackend(3);
+  DebugPointManager::Enable();
+  DebugPointManager::Instance().GetControl()->Arm("Cache.CacheStore.Save", "RaiseIoException", 1, 1);
+  LogCapture log("DataCache");
+  const Retrieved read = Read(kFile, {0, 3});
+  DebugPointManager::Instance().GetControl()->Disarm("Cache.CacheStore.Save");
+  EXPECT_EQ(read.order, (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(read.data.at(0), DataOf(0));
+  EXPECT_EQ(log.Count("Unexpected error while writing retrieved "), 1) << log.Joined();
+  std::vector<uint32_t> kept;
+  for (const BlockStore::PageDescriptor& page : PagesOf(kFile, {0, 3})) {
+    kept.push_back(page.blockId);
+  }
+  EXPECT_EQ(kept, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(PagesInUse(), 0u);
+  const Retrieved again = Read(kFile, {0, 3});
+  EXPECT_EQ(again.sources, (std::vector<uint8_t>{0, 1, 1}));
+  EXPECT_EQ(again.data.at(0), DataOf(0));
 }
 
 TEST_F(RetrieveRequestTest, AnInaccessibleObjectStoreFailsMissesButNotHits) {
