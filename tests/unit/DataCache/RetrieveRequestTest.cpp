@@ -2,6 +2,8 @@
 // log store and stay in pages, hits never reach it, a page whose bytes no
 // longer carry their tag is fetched again instead of being served, and a
 // read that fails gives back every page, reservation and lock it held.
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -210,6 +212,29 @@ TEST_F(RetrieveRequestTest, AFetchedBlockThatCannotBeKeptIsStillReturned) {
   const Retrieved again = Read(kFile, {0, 3});
   EXPECT_EQ(again.sources, (std::vector<uint8_t>{0, 1, 1}));
   EXPECT_EQ(again.data.at(0), DataOf(0));
+}
+
+// The data file lost its pages behind the cache's back: a read of a page
+// fails while the get of the miss before it is still on its way. The reader
+// gets the data file's error, the get is waited out, and nothing stays held.
+TEST_F(RetrieveRequestTest, APageThatCannotBeLoadedFailsTheReadAndLeavesNothingHeld) {
+  StoreInBackend(3);
+  Read(kFile, {1, 2});
+  uint64_t dataOffset = 0;
+  InCache([&](BlockStore::Cache& cache) {
+    dataOffset = dynamic_cast<BlockStore::CacheStore&>(cache.GetStore()).GetDataOffset();
+  });
+  ASSERT_EQ(::truncate(DataFilePath().c_str(), static_cast<off_t>(dataOffset)), 0);
+  InCache([&](BlockStore::Cache& cache) {
+    const uint64_t units = AvailableUnits(cache);
+    const Thrown thrown = ThrownBy<IoException>([&] { ReadInCache(cache, kFile, {0, 3}, 0); });
+    EXPECT_EQ(thrown.message, "Mismatch between expected and read bytes");
+    EXPECT_EQ(cache.GetPagesInUse().Size(), 0u);
+    EXPECT_EQ(AvailableUnits(cache), units);
+  });
+  // The range is free again: a read of the block before it is served.
+  const Retrieved before = Read(kFile, {0, 1});
+  EXPECT_EQ(before.data.at(0), DataOf(0));
 }
 
 TEST_F(RetrieveRequestTest, AnInaccessibleObjectStoreFailsMissesButNotHits) {
