@@ -88,6 +88,20 @@ TEST_F(RetrieveRequestTest, MissesComeFromTheBackendOnceAndAreThenServedFromPage
   EXPECT_EQ(PagesInUse(), 0u);
 }
 
+TEST_F(RetrieveRequestTest, AFetchedPageKeepsTheVersionTheLogStoreGaveItsBlock) {
+  std::vector<BlockStore::Block> blocks;
+  for (uint32_t i = 0; i < 3; ++i) {
+    blocks.push_back(TaggedBlock(i, DataOf(i), TagOf(i)));
+  }
+  const std::vector<BlockStore::BlockVersion> versions = BackendPut(kFile, std::move(blocks));
+  ASSERT_EQ(versions.size(), 3u);
+  Read(kFile, {0, 3});
+  for (const BlockStore::PageDescriptor& page : PagesOf(kFile, {0, 3})) {
+    EXPECT_EQ(page.version, versions.at(page.blockId).version) << "block " << page.blockId;
+    EXPECT_FALSE(page.version.IsNil());
+  }
+}
+
 TEST_F(RetrieveRequestTest, CachedBlocksInTheMiddleSplitTheFetchAroundThem) {
   StoreInBackend(8);
   Read(kFile, {3, 5});
