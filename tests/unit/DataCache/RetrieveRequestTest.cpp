@@ -239,13 +239,17 @@ TEST_F(RetrieveRequestTest, APageThatCannotBeLoadedFailsTheReadAndLeavesNothingH
     dataOffset = dynamic_cast<BlockStore::CacheStore&>(cache.GetStore()).GetDataOffset();
   });
   ASSERT_EQ(::truncate(DataFilePath().c_str(), static_cast<off_t>(dataOffset)), 0);
-  InCache([&](BlockStore::Cache& cache) {
-    const uint64_t units = AvailableUnits(cache);
-    const Thrown thrown = ThrownBy<IoException>([&] { ReadInCache(cache, kFile, {0, 3}, 0); });
-    EXPECT_EQ(thrown.message, "Mismatch between expected and read bytes");
-    EXPECT_EQ(cache.GetPagesInUse().Size(), 0u);
-    EXPECT_EQ(AvailableUnits(cache), units);
-  });
+  // Several times: the failed read parks for the get with the error in hand,
+  // and resumes on whichever thread the actor gets next.
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    InCache([&](BlockStore::Cache& cache) {
+      const uint64_t units = AvailableUnits(cache);
+      const Thrown thrown = ThrownBy<IoException>([&] { ReadInCache(cache, kFile, {0, 3}, 0); });
+      EXPECT_EQ(thrown.message, "Mismatch between expected and read bytes");
+      EXPECT_EQ(cache.GetPagesInUse().Size(), 0u);
+      EXPECT_EQ(AvailableUnits(cache), units);
+    });
+  }
   // The range is free again: a read of the block before it is served.
   const Retrieved before = Read(kFile, {0, 1});
   EXPECT_EQ(before.data.at(0), DataOf(0));
