@@ -140,6 +140,9 @@ struct CacheOptions {
   boost::filesystem::path directory;
   /// Where the data file lives when not beside the page index.
   boost::filesystem::path dataDirectory;
+  /// The format version the data file and the allocator write, as a
+  /// program of that version would.
+  BlockStore::CacheVersion version = BlockStore::kCurrentCacheVersion;
 };
 
 /// A cache of that many pages in memory.
@@ -205,7 +208,7 @@ class CacheFixtureOn : public Base {
       });
       auto transaction = std::make_shared<BlockStore::CacheTransaction>(index_);
       BlockStore::CacheAllocator::Parameters allocator;
-      allocator.version = BlockStore::kCurrentCacheVersion;
+      allocator.version = options_.version;
       allocator.eviction = std::make_unique<BlockStore::LRUEviction>(index_, transaction);
       allocator.pageIndex = index_;
       allocator.transaction = transaction;
@@ -220,7 +223,7 @@ class CacheFixtureOn : public Base {
         params.store = std::make_shared<BlockStore::MemCacheStore>(kPageSize, options_.pages);
       } else {
         params.store = std::make_shared<BlockStore::CacheStore>(
-            BlockStore::CacheStoreParams{BlockStore::kCurrentCacheVersion, DataFilePath(), kPageSize});
+            BlockStore::CacheStoreParams{options_.version, DataFilePath(), kPageSize});
       }
       params.cacheIdHolder = std::make_unique<BlockStore::CacheIdStore>(index_);
       params.backend = backend;
@@ -345,8 +348,7 @@ class CacheFixtureOn : public Base {
     if (boost::filesystem::exists(DataFilePath())) {
       return;
     }
-    BlockStore::CacheStore store(
-        BlockStore::CacheStoreParams{BlockStore::kCurrentCacheVersion, DataFilePath(), kPageSize});
+    BlockStore::CacheStore store(BlockStore::CacheStoreParams{options_.version, DataFilePath(), kPageSize});
     store.Open(true);
     store.Resize(options_.pages);
     store.Close();
