@@ -111,6 +111,7 @@ std::vector<Block> RetrieveRequest::AwaitExecute() {
                            range_.first, range_.end, static_cast<uint8_t>(fetchOnly_),
                            static_cast<uint8_t>(tracedFlag_), static_cast<uint8_t>(pin_));
   const AwaitableBlockRangeGuard lock = cache_->LockFrontend(objectId_, range_);
+  std::exception_ptr failure;
   try {
     ReservePages();
     PageDescriptors pages = cache_->GetMapper().GetPages(objectId_, range_);
@@ -134,8 +135,13 @@ std::vector<Block> RetrieveRequest::AwaitExecute() {
       AwaitAndProcessGets(guard.get());
     }
   } catch (...) {
+    failure = std::current_exception();
+  }
+  // The wait parks this call, which must not happen inside a handler: the
+  // thread that resumes it would not know the exception being handled.
+  if (failure) {
     AwaitIssuedGets();
-    throw;
+    std::rethrow_exception(failure);
   }
   return std::move(blocks_);
 }

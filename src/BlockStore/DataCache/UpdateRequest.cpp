@@ -95,10 +95,15 @@ UpdateOutcome UpdateRequest::AwaitExecute() {
   ORVIK_DEBUG_POINT("Cache.UpdateRequest.mappedButNotUpdated");
   const AwaitableBlockRangeGuard backend = cache_->LockBackend(xid, range_);
   PageDescriptors savedPages;
+  std::exception_ptr failure;
   try {
     AwaitStoreBlocks(pages, savedPages, newPages, SavePolicy::Sequential);
   } catch (...) {
-    const std::exception_ptr failure = std::current_exception();
+    failure = std::current_exception();
+  }
+  // The clean-up runs outside the handler: nothing that might park this
+  // call runs while an exception is being handled.
+  if (failure) {
     try {
       UpdatePagesMetadata(savedPages);
     } catch (...) {
@@ -110,7 +115,7 @@ UpdateOutcome UpdateRequest::AwaitExecute() {
       // Likewise: the pages left mapped hold no data of this write, and a
       // read meets them as pages whose tag does not match.
     }
-    throw;
+    std::rethrow_exception(failure);
   }
   UpdatePagesMetadata(savedPages);
   ORVIK_LOG_TRACE(cache_->GetLogger(), "Cache update: " << objectId_ << "->"

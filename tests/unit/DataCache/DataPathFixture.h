@@ -97,13 +97,15 @@ class LogStoreBackend : public callable_test::SystemFixture {
     });
   }
 
-  /// Writes blocks into the log store past the cache.
-  void BackendPut(const FileId& file, std::vector<BlockStore::Block> blocks) {
+  /// Writes blocks into the log store past the cache; answers the versions
+  /// the log store gave them.
+  std::vector<BlockStore::BlockVersion> BackendPut(const FileId& file, std::vector<BlockStore::Block> blocks) {
     EnsureFile(file);
     BlockStore::PutRequest request;
     request.id = BlockStore::ExtendedObjectId(file);
     request.blocks = std::move(blocks);
     CallExternal(0, log_, &BlockStore::BlockStoreBase::Put, &request);
+    return request.blockVersions;
   }
 
   /// Block index -> data of the blocks [0, end) the log store holds.

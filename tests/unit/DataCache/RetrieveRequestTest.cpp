@@ -2,6 +2,8 @@
 // log store and stay in pages, hits never reach it, a page whose bytes no
 // longer carry their tag is fetched again instead of being served, and a
 // read that fails gives back every page, reservation and lock it held.
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "BlockStore/DataCache/RetrieveRequest.h"
 #include "BlockStore/DataCache/TransactionScope.h"
 #include "Common/Exceptions.h"
+#include "DevSupport/DebugPointManager.h"
 #include "LogCapture.h"
 #include "ThrownBy.h"
 #include "unit/DataCache/DataPathFixture.h"
@@ -83,6 +86,20 @@ TEST_F(RetrieveRequestTest, MissesComeFromTheBackendOnceAndAreThenServedFromPage
   EXPECT_EQ(second.data, first.data);
   EXPECT_EQ(second.cacheBytes, first.backendBytes);
   EXPECT_EQ(PagesInUse(), 0u);
+}
+
+TEST_F(RetrieveRequestTest, AFetchedPageKeepsTheVersionTheLogStoreGaveItsBlock) {
+  std::vector<BlockStore::Block> blocks;
+  for (uint32_t i = 0; i < 3; ++i) {
+    blocks.push_back(TaggedBlock(i, DataOf(i), TagOf(i)));
+  }
+  const std::vector<BlockStore::BlockVersion> versions = BackendPut(kFile, std::move(blocks));
+  ASSERT_EQ(versions.size(), 3u);
+  Read(kFile, {0, 3});
+  for (const BlockStore::PageDescriptor& page : PagesOf(kFile, {0, 3})) {
+    EXPECT_EQ(page.version, versions.at(page.blockId).version) << "block " << page.blockId;
+    EXPECT_FALSE(page.version.IsNil());
+  }
 }
 
 TEST_F(RetrieveRequestTest, CachedBlocksInTheMiddleSplitTheFetchAroundThem) {
@@ -184,6 +201,58 @@ TEST_F(RetrieveRequestTest, AFailedFetchReachesTheReaderAndLeavesNothingHeld) {
   const Retrieved hit = Read(kFile, {1, 2});
   EXPECT_EQ(hit.sources, (std::vector<uint8_t>{1}));
   EXPECT_EQ(hit.data.at(1), DataOf(1));
+}
+
+// The data file refuses the write of the first fetched block: the reader
+// still gets every block, and the block whose page was not written has no
+// page, so that it is fetched again next time instead of being served from
+// a page that does not hold it.
+TEST_F(RetrieveRequestTest, AFetchedBlockThatCannotBeKeptIsStillReturned) {
+  StoreInBackend(3);
+  DebugPointManager::Enable();
+  DebugPointManager::Instance().GetControl()->Arm("Cache.CacheStore.Save", "RaiseIoException", 1, 1);
+  LogCapture log("DataCache");
+  const Retrieved read = Read(kFile, {0, 3});
+  DebugPointManager::Instance().GetControl()->Disarm("Cache.CacheStore.Save");
+  EXPECT_EQ(read.order, (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(read.data.at(0), DataOf(0));
+  EXPECT_EQ(log.Count("Unexpected error while writing retrieved "), 1) << log.Joined();
+  std::vector<uint32_t> kept;
+  for (const BlockStore::PageDescriptor& page : PagesOf(kFile, {0, 3})) {
+    kept.push_back(page.blockId);
+  }
+  EXPECT_EQ(kept, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(PagesInUse(), 0u);
+  const Retrieved again = Read(kFile, {0, 3});
+  EXPECT_EQ(again.sources, (std::vector<uint8_t>{0, 1, 1}));
+  EXPECT_EQ(again.data.at(0), DataOf(0));
+}
+
+// The data file lost its pages behind the cache's back: a read of a page
+// fails while the get of the miss before it is still on its way. The reader
+// gets the data file's error, the get is waited out, and nothing stays held.
+TEST_F(RetrieveRequestTest, APageThatCannotBeLoadedFailsTheReadAndLeavesNothingHeld) {
+  StoreInBackend(3);
+  Read(kFile, {1, 2});
+  uint64_t dataOffset = 0;
+  InCache([&](BlockStore::Cache& cache) {
+    dataOffset = dynamic_cast<BlockStore::CacheStore&>(cache.GetStore()).GetDataOffset();
+  });
+  ASSERT_EQ(::truncate(DataFilePath().c_str(), static_cast<off_t>(dataOffset)), 0);
+  // Several times: the failed read parks for the get with the error in hand,
+  // and resumes on whichever thread the actor gets next.
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    InCache([&](BlockStore::Cache& cache) {
+      const uint64_t units = AvailableUnits(cache);
+      const Thrown thrown = ThrownBy<IoException>([&] { ReadInCache(cache, kFile, {0, 3}, 0); });
+      EXPECT_EQ(thrown.message, "Mismatch between expected and read bytes");
+      EXPECT_EQ(cache.GetPagesInUse().Size(), 0u);
+      EXPECT_EQ(AvailableUnits(cache), units);
+    });
+  }
+  // The range is free again: a read of the block before it is served.
+  const Retrieved before = Read(kFile, {0, 1});
+  EXPECT_EQ(before.data.at(0), DataOf(0));
 }
 
 TEST_F(RetrieveRequestTest, AnInaccessibleObjectStoreFailsMissesButNotHits) {
