@@ -12,7 +12,6 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/JSONException.h>
 #include <Poco/JSON/Object.h>
-#include <Poco/JSON/Parser.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -30,6 +29,7 @@
 #include "Common/Exceptions.h"
 #include "Crypto/OpenSslSupport.h"
 #include "Platform/Base64.h"
+#include "WebService/WebServiceAnswer.h"
 
 struct WebServiceFetcher::Answer {
   std::optional<std::string> body;
@@ -135,30 +135,18 @@ void WebServiceFetcher::UpdateProxy() {
 }
 
 JsonObjectPtr WebServiceFetcher::Fetch(const FetchParams& params) const {
-  return FetchTraced<Poco::JSON::Object::Ptr>(params, [](Answer answer) {
-    Poco::Dynamic::Var value;
-    if (answer.body) {
-      value = Poco::JSON::Parser().parse(*answer.body);
-    }
-    return value.extract<Poco::JSON::Object::Ptr>();
-  });
+  return FetchTraced<JsonObjectPtr>(params,
+                                    [](const Answer& answer) { return WebServiceAnswer::ToObject(answer.body); });
 }
 
 JsonArrayPtr WebServiceFetcher::FetchArray(const FetchParams& params) const {
-  return FetchTraced<Poco::JSON::Array::Ptr>(params, [](Answer answer) {
-    Poco::Dynamic::Var value;
-    if (answer.body) {
-      value = Poco::JSON::Parser().parse(*answer.body);
-    }
-    return value.extract<Poco::JSON::Array::Ptr>();
-  });
+  return FetchTraced<JsonArrayPtr>(params,
+                                   [](const Answer& answer) { return WebServiceAnswer::ToArray(answer.body); });
 }
 
 void WebServiceFetcher::FetchNoContent(const FetchParams& params) const {
-  FetchTraced<bool>(params, [](Answer answer) {
-    if (answer.body) {
-      (void)Poco::JSON::Parser().parse(*answer.body);
-    }
+  FetchTraced<bool>(params, [](const Answer& answer) {
+    WebServiceAnswer::CheckJson(answer.body);
     return true;
   });
 }
@@ -282,35 +270,7 @@ void WebServiceFetcher::HandleHttpException(const HttpException& error, const Fe
     ORVIK_THROW(ResourceNotFoundException(params.errorMessage.value_or(error.Body())));
   }
   if (status == 400) {
-    ORVIK_THROW(HttpErrorException(ErrorMessageFromBody(error.Body()), 400));
-  }
-}
-
-std::string WebServiceFetcher::ErrorMessageFromBody(const std::string& body) {
-  try {
-    const Poco::Dynamic::Var root = Poco::JSON::Parser().parse(body);
-    const Poco::JSON::Object::Ptr object = root.extract<Poco::JSON::Object::Ptr>();
-    if (object.isNull()) {
-      return body;
-    }
-    const Poco::JSON::Array::Ptr errors = object->getArray("errors");
-    if (errors.isNull() || errors->size() == 0) {
-      return body;
-    }
-    std::string text;
-    for (size_t i = 0; i < errors->size(); ++i) {
-      const Poco::JSON::Object::Ptr entry = errors->get(static_cast<unsigned>(i)).extract<Poco::JSON::Object::Ptr>();
-      if (entry.isNull()) {
-        return body;
-      }
-      if (entry->has("message")) {
-        text += entry->get("message").convert<std::string>();
-        text += '\n';
-      }
-    }
-    return text;
-  } catch (...) {
-    return body;
+    ORVIK_THROW(HttpErrorException(WebServiceAnswer::ErrorMessageFromBody(error.Body()), 400));
   }
 }
 

@@ -58,9 +58,6 @@ class WebServiceFetcher : public CallableActor<WebServiceFetcherBase> {
 
   /// 27 random bytes in single-line Base64: 36 characters.
   static std::string GenerateTraceId();
-  /// The "message" texts of a 400 answer's "errors" list, one a line; the
-  /// body itself when it holds no such list or cannot be read.
-  static std::string ErrorMessageFromBody(const std::string& body);
   /// Headers 1 to 4 of every request, in order.
   static Headers StandardHeaders(const std::string& traceId);
   /// Every header of the request, in order.
