@@ -28,6 +28,13 @@ class Permissions {
     }
   }
 
+  /// The set of a stored permissions word: its low eight bits.
+  static constexpr Permissions FromBits(uint64_t word) {
+    Permissions permissions;
+    permissions.bits_ = static_cast<uint8_t>(word & 0xFFu);
+    return permissions;
+  }
+
   /// The union with the other set.
   constexpr Permissions& Merge(const Permissions& other) {
     bits_ |= other.bits_;
