@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -355,6 +356,33 @@ TEST_F(WebServiceFetcherProxyTest, AFailedConnectionMovesOnPastAStoppedProxyToTi
   ASSERT_EQ(peer_.Requests().size(), 2u);
   EXPECT_NE(HeaderOf(peer_.Requests()[1], "Via").find("tinyproxy"), std::string::npos);
   EXPECT_EQ(app.Runs(), 2u);
+}
+
+// Calls that fail together: the first re-resolves and moves on, the others
+// wait at the gate and then take the proxy it chose, resolving nothing.
+TEST_F(WebServiceFetcherProxyTest, CallsFailingTogetherResolveOnceAndAllTakeTheChosenProxy) {
+  ASSERT_TRUE(proxy_.Ready());
+  const std::string stopped = "127.0.0.1:" + std::to_string(ClosedPort());
+  ResolverApp app("PROXY " + stopped + "; PROXY 127.0.0.1:" + std::to_string(proxy_.Port()));
+  std::unique_ptr<ProxyResolverBase> resolver = app.Make();
+  resolver->ResolveProxies(peer_.Address());
+  ActorRef fetcher = Start(peer_.Address(), std::move(resolver));
+  constexpr int kCalls = 4;
+  std::vector<std::future<void>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::async(std::launch::async, [&fetcher, i] {
+      CallExternal(0, fetcher, &WebServiceFetcherBase::FetchNoContent, Get("call/" + std::to_string(i)));
+    }));
+  }
+  for (std::future<void>& call : calls) {
+    EXPECT_NO_THROW(call.get());
+  }
+  const std::vector<WebServicePeer::Request> requests = peer_.Requests();
+  ASSERT_EQ(requests.size(), static_cast<size_t>(kCalls));
+  for (const WebServicePeer::Request& request : requests) {
+    EXPECT_NE(HeaderOf(request, "Via").find("tinyproxy"), std::string::npos) << request.uri;
+  }
+  EXPECT_EQ(app.Runs(), 2u) << "one resolution before the start, one by the first failing call";
 }
 
 TEST_F(WebServiceFetcherProxyTest, AConnectionFailureWithoutProxiesAsksTheResolverOnceAndFails) {
