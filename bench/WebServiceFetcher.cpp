@@ -58,7 +58,7 @@ void BM_RoundTrip_WebServiceFetcher(benchmark::State& state) {
   }
   ClientContext();
   ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
-  const std::string address = Server().Url("");
+  const std::string address = "https://localhost:" + std::to_string(Server().Port());
   const ActorRef fetcher = system.CreateActorOf(system.GetDispatcher(), "WebServiceFetcherActor", [=] {
     return new WebServiceFetcher(address, std::make_unique<ProxyResolver>("webservice", "DIRECT", ""));
   });
