@@ -47,6 +47,12 @@ class EntryPointAuthorizer {
   virtual void Authorize(const AuthorizationParams& params) const = 0;
   /// Reports the operation to telemetry; nothing for an absent one.
   virtual void ReportOperation(const std::optional<EntryPointOperation>& operation) const = 0;
+
+  /// What an entry point calls once its operation has taken effect: a
+  /// record that cannot be stored is logged at warning level and does not
+  /// fail the call, whose caller would otherwise try again an operation that
+  /// is done already.
+  void ReportCompletedOperation(const std::optional<EntryPointOperation>& operation) const;
 };
 
 }  // namespace Auth
