@@ -3,7 +3,31 @@
 #include <exception>
 
 #include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
 #include "Common/Logging/Logger.h"
+#include "Common/Time/Utils/LocalTime.h"
+#include "Common/Tuple/TupleElement.h"
+
+SecureString GetPassword(const AuthorizationParams& params) {
+  const auto* password = std::get_if<PasswordAuthorization>(&params);
+  if (password == nullptr) {
+    ORVIK_THROW(ObjectParseException("Could not get AuthorizationParams as PasswordAuthorization"));
+  }
+  return password->password;
+}
+
+SecureString GetWorkspaceAccessToken(const AuthorizationParams& params) {
+  const auto* token = std::get_if<WorkspaceTokenAuthorization>(&params);
+  if (token == nullptr) {
+    ORVIK_THROW(ObjectParseException("Could not get AuthorizationParams as WorkspaceTokenAuthorization"));
+  }
+  return token->workspaceAccessToken;
+}
+
+Tuple MakeOperationRecord(const std::string& userName, const Tuple& details) {
+  const Tuple head = BuildTuple({TupleElement(userName), TupleElement(FormatCurrentTime(TimeZoneMode::Utc))});
+  return head + details;
+}
 
 namespace Auth {
 

@@ -25,6 +25,14 @@ struct WorkspaceTokenAuthorization {
 /// The credentials of one call; the secrets are wiped when freed.
 using AuthorizationParams = std::variant<PasswordAuthorization, WorkspaceTokenAuthorization>;
 
+/// The password of a password proof; any other proof throws
+/// ObjectParseException "Could not get AuthorizationParams as
+/// PasswordAuthorization".
+SecureString GetPassword(const AuthorizationParams& params);
+/// The token of a token proof; any other proof throws ObjectParseException
+/// "Could not get AuthorizationParams as WorkspaceTokenAuthorization".
+SecureString GetWorkspaceAccessToken(const AuthorizationParams& params);
+
 /// Produces the caller's credentials when, and only when, a change needs
 /// them.
 using AuthorizationProvider = std::function<AuthorizationParams()>;
@@ -35,6 +43,10 @@ struct EntryPointOperation {
   std::string name;
   Tuple details;
 };
+
+/// The stored record of an operation: the user's name, the current time in
+/// UTC as "%Y-%m-%dT%H:%M:%SZ", then the elements of `details`.
+Tuple MakeOperationRecord(const std::string& userName, const Tuple& details);
 
 namespace Auth {
 
