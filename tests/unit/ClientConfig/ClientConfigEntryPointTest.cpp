@@ -13,7 +13,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include "Actors/ActorSystem.h"
 #include "Actors/CallableActor.h"
 #include "Actors/Mailbox.h"
