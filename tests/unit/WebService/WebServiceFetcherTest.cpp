@@ -400,7 +400,7 @@ TEST_F(WebServiceFetcherProxyTest, ATimeOutRetriesAGetButNeverAPostThatWentOut) 
   ASSERT_TRUE(proxy_.Ready());
   ResolverApp app("PROXY 127.0.0.1:" + std::to_string(proxy_.Port()) + "; DIRECT");
   peer_.SetScript([](int, const std::string&) { return WebServicePeer::kNoAnswer; });
-  ActorRef fetcher = Start(peer_.Address(), app.Make(), std::chrono::milliseconds(300));
+  ActorRef fetcher = Start(peer_.Address(), app.Make(), std::chrono::milliseconds(1000));
   EXPECT_THROW(CallExternal(0, fetcher, &WebServiceFetcherBase::FetchNoContent, Post(std::string("t-1"))),
                IoException);
   EXPECT_EQ(peer_.Requests().size(), 1u);
