@@ -1,54 +1,89 @@
-// The actor through which the client talks to the web service: it knows the
-// service's base address and turns HTTP answers into the project's
-// exceptions, so callers deal in paths and exceptions only.
+// The actor that sends every request of the client to the web service: it
+// keeps the service's base address, adds the product headers and a trace id,
+// runs the exchange on a thread of its own and turns the service's failures
+// into the project's exceptions. Network failures move on through the
+// proxies the resolver knows for the address.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "Actors/ActorEvent.h"
 #include "Actors/CallableActor.h"
+#include "Actors/ThreadPool.h"
+#include "Common/Logging/Logger.h"
+#include "Common/Proxy/ProxyResolver.h"
+#include "Common/Proxy/TcpProxyConfig.h"
+#include "WebService/WebServiceFetcherBase.h"
 
-/// One web-service request.
-struct FetchParams {
-  std::string method;                      ///< "GET", "POST", ...
-  std::string path;                        ///< relative to the base address
-  std::optional<std::string> token;        ///< sent as "Authorization: Bearer <token>"
-  std::optional<std::string> body;         ///< sent as it is, "application/json"
-  std::optional<std::string> certificate;  ///< sent as "X-Certificate"
-};
+class HttpException;
 
-/// Actor interface of the fetcher.
-class WebServiceFetcherBase {
- public:
-  virtual ~WebServiceFetcherBase() = default;
-  /// "http://host:port[/base/path]"; an empty text forgets the address.
-  virtual void SetBaseAddress(const std::string& address) = 0;
-  virtual std::string GetBaseAddress() = 0;
-  /// Sends the request and reads no answer body. Throws
-  /// WebServiceNotAvailableException "Unable to fetch from web service as uri
-  /// is unavailable" without a base address, UnauthorizedException for 401,
-  /// ResourceNotFoundException for 404, HttpErrorException (with the status)
-  /// for any other status outside 2xx, IoException when the connection fails
-  /// or the answer does not come within the time-out.
-  virtual void FetchNoContent(const FetchParams& params) = 0;
-};
-
-/// Plain callable actor: each request blocks the actor's worker until the
-/// answer or the time-out, one request at a time; a new connection per
-/// request. All members are touched on the actor's own host only.
+/// A resumable callable actor. Every exchange runs on its one pool thread,
+/// in the order handed over, while the asking call is parked, so several
+/// calls may be in flight. Address, current proxy, gate and resolver are
+/// touched only by the actor's calls, one at a time, and need no lock.
+///
+/// A request that may have reached the service is never sent again: once a
+/// connection for a POST or PATCH stood, a later failure (a time-out above
+/// all) ends the call instead of moving on to the next proxy, so an
+/// operation such as a token refresh never runs twice.
 class WebServiceFetcher : public CallableActor<WebServiceFetcherBase> {
  public:
-  /// `timeoutMs` bounds connecting, sending and each read of the answer.
-  explicit WebServiceFetcher(std::string baseAddress, int64_t timeoutMs = 30000);
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  /// How long an exchange may take for each of connecting, sending and
+  /// receiving, unless the owner says otherwise.
+  static constexpr std::chrono::milliseconds kDefaultTimeout{15000};
+  /// An exchange that waited longer in the pool's queue is failed unsent.
+  static constexpr std::chrono::seconds kQueueLimit{45};
+
+  /// With the resolver "webservice" over `proxyOverride` (empty: none).
+  WebServiceFetcher(const std::string& baseAddress, const std::string& proxyOverride);
+  /// Throws the URI library's syntax error for an address that is no URI.
+  WebServiceFetcher(const std::string& baseAddress, std::unique_ptr<ProxyResolverBase> resolver,
+                    std::chrono::milliseconds timeout = kDefaultTimeout);
   ~WebServiceFetcher() override;
 
-  void SetBaseAddress(const std::string& address) override;
-  std::string GetBaseAddress() override;
-  void FetchNoContent(const FetchParams& params) override;
+  void SetServiceUrl(const std::string& address) override;
+  std::string GetServiceUrl() const override;
+  JsonObjectPtr Fetch(const FetchParams& params) const override;
+  JsonArrayPtr FetchArray(const FetchParams& params) const override;
+  void FetchNoContent(const FetchParams& params) const override;
+
+  void OnStop() override;
+
+  /// 27 random bytes in single-line Base64: 36 characters.
+  static std::string GenerateTraceId();
+  /// Headers 1 to 4 of every request, in order.
+  static Headers StandardHeaders(const std::string& traceId);
+  /// Every header of the request, in order.
+  static Headers RequestHeaders(const FetchParams& params, const std::string& traceId);
 
  private:
-  std::string baseAddress_;
-  int64_t timeoutMs_;
+  // The body of a 2xx answer; nothing for 202 and 204.
+  struct Answer;
+
+  static std::string ParseServiceUri(const std::string& text);
+  void UpdateProxy();
+  template <typename R, typename Extract>
+  R FetchTraced(const FetchParams& params, Extract extract) const;
+  Answer DoFetch(const FetchParams& params, const std::string& traceId) const;
+  std::string PrepareUri(const FetchParams& params) const;
+  void HandleHttpException(const HttpException& error, const FetchParams& params) const;
+  Answer Exchange(const std::string& uri, const FetchParams& params, const std::string& traceId,
+                  const TcpProxyConfig& proxy, bool& reached) const;
+
+  // The calls are const towards their callers but move the proxy on and
+  // hold the gate: actor-owned state, touched by one call at a time.
+  std::unique_ptr<ThreadPool> pool_;
+  std::string baseAddress_;  // normalised text, empty when none
+  std::unique_ptr<ProxyResolverBase> resolver_;
+  mutable TcpProxyConfig currentProxy_{"", ""};
+  mutable ActorEvent proxyGate_;
+  const std::chrono::milliseconds timeout_;
+  Logger logger_{"WebServiceFetcher"};
 };

@@ -1,18 +1,20 @@
-// What a web-service request carries besides its own fields: the bearer
-// token and an optional client certificate header, asked of an actor so that
-// the token can follow the session.
+// What ties a web-service request to the current session: the bearer token
+// and, where the client has one, a certificate. Asked of an actor for every
+// request so that a renewed token is used from the next request on.
 #pragma once
 
 #include <optional>
 #include <string>
+
+#include "Platform/SecureString.h"
 
 /// Actor interface. Implementations answer on their own host; callers await
 /// the calls.
 class WebServiceHeaders {
  public:
   virtual ~WebServiceHeaders() = default;
-  /// The token for the "Authorization" header.
-  virtual std::string GetToken() = 0;
-  /// The value of the "X-Certificate" header, when the client has one.
-  virtual std::optional<std::string> GetExtraHeader() = 0;
+  /// The token for FetchParams::token.
+  virtual SecureString GetToken() = 0;
+  /// The value for FetchParams::certificate, when the client has one.
+  virtual std::optional<std::string> GetExtraHeader() const = 0;
 };

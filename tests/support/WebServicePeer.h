@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -32,6 +33,7 @@ class WebServicePeer {
     std::string certificate;  // "X-Certificate", empty when absent
     std::string contentType;
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
   };
   static constexpr int kNoAnswer = 0;
   /// The status for request `number` (from 1) and its body; kNoAnswer holds
@@ -63,6 +65,13 @@ class WebServicePeer {
     script_ = std::move(script);
   }
 
+  /// The body of the answer to request `number` (from 1); none by default.
+  using Bodies = std::function<std::string(int number)>;
+  void SetBodies(Bodies bodies) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bodies_ = std::move(bodies);
+  }
+
   std::vector<Request> Requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -85,14 +94,21 @@ class WebServicePeer {
       recorded.authorization = request.get("Authorization", "");
       recorded.certificate = request.get("X-Certificate", "");
       recorded.contentType = request.getContentType();
+      for (const auto& [name, value] : request) {
+        recorded.headers.emplace_back(name, value);
+      }
       Poco::StreamCopier::copyToString(request.stream(), recorded.body);
       int status = 200;
+      std::string answer;
       {
         std::unique_lock<std::mutex> lock(peer_.mutex_);
         peer_.requests_.push_back(recorded);
         const int number = static_cast<int>(peer_.requests_.size());
         if (peer_.script_) {
           status = peer_.script_(number, recorded.body);
+        }
+        if (peer_.bodies_) {
+          answer = peer_.bodies_(number);
         }
         peer_.changed_.notify_all();
         if (status == kNoAnswer) {
@@ -101,8 +117,8 @@ class WebServicePeer {
         }
       }
       response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
-      response.setContentLength(0);
-      response.send();
+      response.setContentLength(static_cast<std::streamsize>(answer.size()));
+      response.send() << answer;
     }
 
    private:
@@ -124,6 +140,7 @@ class WebServicePeer {
   std::condition_variable changed_;
   std::vector<Request> requests_;  // guarded by mutex_
   Script script_;                  // guarded by mutex_
+  Bodies bodies_;                  // guarded by mutex_
   bool stopping_ = false;          // guarded by mutex_
   Poco::Net::ServerSocket socket_;
   std::unique_ptr<Poco::Net::HTTPServer> server_;

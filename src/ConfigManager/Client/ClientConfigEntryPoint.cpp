@@ -46,7 +46,7 @@ void ClientConfigEntryPoint::AuthorizedRun(const AuthorizationProvider& provider
   const AuthorizationParams params = provider();
   authorizer_->Authorize(params);
   change();
-  authorizer_->ReportOperation(record);
+  authorizer_->ReportCompletedOperation(record);
 }
 
 bool ClientConfigEntryPoint::AnyAdminEditable(const std::vector<Config::Setting>& settings) const {

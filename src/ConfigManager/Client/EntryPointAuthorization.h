@@ -25,6 +25,14 @@ struct WorkspaceTokenAuthorization {
 /// The credentials of one call; the secrets are wiped when freed.
 using AuthorizationParams = std::variant<PasswordAuthorization, WorkspaceTokenAuthorization>;
 
+/// The password of a password proof; any other proof throws
+/// ObjectParseException "Could not get AuthorizationParams as
+/// PasswordAuthorization".
+SecureString GetPassword(const AuthorizationParams& params);
+/// The token of a token proof; any other proof throws ObjectParseException
+/// "Could not get AuthorizationParams as WorkspaceTokenAuthorization".
+SecureString GetWorkspaceAccessToken(const AuthorizationParams& params);
+
 /// Produces the caller's credentials when, and only when, a change needs
 /// them.
 using AuthorizationProvider = std::function<AuthorizationParams()>;
@@ -35,6 +43,10 @@ struct EntryPointOperation {
   std::string name;
   Tuple details;
 };
+
+/// The stored record of an operation: the user's name, the current time in
+/// UTC as "%Y-%m-%dT%H:%M:%SZ", then the elements of `details`.
+Tuple MakeOperationRecord(const std::string& userName, const Tuple& details);
 
 namespace Auth {
 
@@ -47,6 +59,12 @@ class EntryPointAuthorizer {
   virtual void Authorize(const AuthorizationParams& params) const = 0;
   /// Reports the operation to telemetry; nothing for an absent one.
   virtual void ReportOperation(const std::optional<EntryPointOperation>& operation) const = 0;
+
+  /// What an entry point calls once its operation has taken effect: a
+  /// record that cannot be stored is logged at warning level and does not
+  /// fail the call, whose caller would otherwise try again an operation that
+  /// is done already.
+  void ReportCompletedOperation(const std::optional<EntryPointOperation>& operation) const;
 };
 
 }  // namespace Auth

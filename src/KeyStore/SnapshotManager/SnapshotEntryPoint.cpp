@@ -34,10 +34,10 @@ auto SnapshotEntryPoint::AuthorizedRun(const AuthorizationParams& credentials,
   authorizer_->Authorize(credentials);
   if constexpr (std::is_void_v<decltype(work())>) {
     work();
-    authorizer_->ReportOperation(record);
+    authorizer_->ReportCompletedOperation(record);
   } else {
     auto result = work();
-    authorizer_->ReportOperation(record);
+    authorizer_->ReportCompletedOperation(record);
     return result;
   }
 }

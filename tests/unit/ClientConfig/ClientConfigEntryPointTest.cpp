@@ -1,5 +1,6 @@
 #include "ConfigManager/Client/ClientConfigEntryPoint.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include "Common/Exceptions.h"
 #include "ConfigManager/ConfigManagerBase.h"
 #include "ConfigManager/ConfigSettingsBuilder.h"
+#include "LogCapture.h"
 
 namespace {
 
@@ -159,7 +161,8 @@ class FakeManager : public CallableActor<ConfigManagerBase> {
 /// checks and reports.
 class RecordingAuthorizer : public Auth::EntryPointAuthorizer {
  public:
-  explicit RecordingAuthorizer(std::shared_ptr<Events> events) : events_(std::move(events)) {}
+  RecordingAuthorizer(std::shared_ptr<Events> events, std::shared_ptr<std::atomic<bool>> failReports)
+      : events_(std::move(events)), failReports_(std::move(failReports)) {}
 
   void Authorize(const AuthorizationParams& params) const override {
     const bool accepted = std::visit(
@@ -178,6 +181,10 @@ class RecordingAuthorizer : public Auth::EntryPointAuthorizer {
     }
   }
   void ReportOperation(const std::optional<EntryPointOperation>& operation) const override {
+    if (*failReports_) {
+      events_->Add("report failed");
+      ORVIK_THROW(IoException("Telemetry records could not be stored"));
+    }
     if (!operation) {
       events_->Add("report none");
       return;
@@ -191,6 +198,7 @@ class RecordingAuthorizer : public Auth::EntryPointAuthorizer {
 
  private:
   std::shared_ptr<Events> events_;
+  std::shared_ptr<std::atomic<bool>> failReports_;
 };
 
 class ClientConfigEntryPointTest : public ::testing::Test {
@@ -201,7 +209,7 @@ class ClientConfigEntryPointTest : public ::testing::Test {
         system_.CreateActorOf(system_.GetDispatcher(), "ClientConfigManager",
                               [events = events_, fail = failChanges_] { return new FakeManager(events, fail); });
     entryPoint_ = std::make_unique<ClientConfigEntryPoint>(
-        manager_, nullptr, std::make_shared<RecordingAuthorizer>(events_),
+        manager_, nullptr, std::make_shared<RecordingAuthorizer>(events_, failReports_),
         [events = events_](const ActorRef&, const std::vector<Setting>& settings) {
           events->Add("audit " + Names(settings));
           std::vector<Setting> result = settings;
@@ -225,6 +233,7 @@ class ClientConfigEntryPointTest : public ::testing::Test {
 
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
   std::shared_ptr<bool> failChanges_ = std::make_shared<bool>(false);
+  std::shared_ptr<std::atomic<bool>> failReports_ = std::make_shared<std::atomic<bool>>(false);
   ActorSystem system_;
   ActorRef manager_;
   std::unique_ptr<ClientConfigEntryPoint> entryPoint_;
@@ -258,6 +267,19 @@ TEST_F(ClientConfigEntryPointTest, AdminEditableLocalChangeIsAuthorisedAndReport
   EXPECT_THAT(events_->Take(),
               ElementsAre("definition Net.Admin", "provider", "authorized", "DeleteLocal Net.Admin,Net.Unknown",
                           "report DeleteConfig: [Net.Admin] [Net.Unknown]"));
+}
+
+// The setting is changed once the manager took it: a record that cannot be
+// stored afterwards does not turn the change into a failure.
+TEST_F(ClientConfigEntryPointTest, AChangeThatTookEffectSucceedsWhenItsRecordCannotBeStored) {
+  LogCapture capture("EntryPointAuthorizer");
+  *failReports_ = true;
+  EXPECT_NO_THROW(entryPoint_->SetLocalConfig(Token("good"), {Text("Net.Admin", "x")}));
+  EXPECT_THAT(events_->Take(), ElementsAre("definition Net Admin", "definition Net.Admin", "provider", "authorized",
+                                           "SetLocal Net.Admin", "report failed"));
+  EXPECT_EQ(capture.Count(4, "The operation SetConfig took effect, but its record could not be stored"), 1)
+      << capture.Joined();
+  EXPECT_EQ(capture.Count("x"), 0) << "no setting value reaches the log";
 }
 
 TEST_F(ClientConfigEntryPointTest, AdminChangeWithoutCredentialsChangesNothing) {

@@ -15,6 +15,7 @@
 
 #include "HubSnapshotPeer.h"
 #include "KeyStore/MemKeyStore/TupleMemKeyStore.h"
+#include "LogCapture.h"
 #include "SnapshotTestSupport.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
@@ -116,6 +117,25 @@ TEST_F(EntryPointTest, SnapshotsAreMadeListedAndDeletedThroughTheHubsService) {
   EXPECT_EQ(LabelsOf(entry.ListSnapshots()), std::vector<std::string>{"2:second"});
   EXPECT_EQ(authorizer_->Reports(), (std::vector<std::string>{"CreateSnapshot (\"first\")",
                                                               "CreateSnapshot (\"second\")", "DeleteSnapshot (1)"}));
+}
+
+// The snapshot exists once the hub made it: a record that cannot be stored
+// afterwards must not tell the caller it failed (who would make it again).
+TEST_F(EntryPointTest, AnOperationThatTookEffectSucceedsWhenItsRecordCannotBeStored) {
+  LogCapture capture("EntryPointAuthorizer");
+  const SnapshotEntryPoint entry = MakeOnHub();
+  authorizer_->FailReports();
+  EXPECT_EQ(LabelsOf(entry.CreateSnapshot(Token("good"), "first")), std::vector<std::string>{"1:first"});
+  EXPECT_EQ(LabelsOf(entry.ListSnapshots()), std::vector<std::string>{"1:first"});
+  entry.CreateSchedule(Token("good"), Daily());
+  EXPECT_EQ(entry.ListSchedules(Token("good")), std::vector<SnapshotSchedule>{Daily()});
+  EXPECT_EQ(capture.Count(4,
+                          "The operation CreateSnapshot took effect, but its record could not be stored: "
+                          "Telemetry records could not be stored"),
+            1)
+      << capture.Joined();
+  EXPECT_EQ(capture.Count(4, "The operation CreateSnapshotSchedule took effect"), 1) << capture.Joined();
+  EXPECT_TRUE(authorizer_->Reports().empty());
 }
 
 TEST_F(EntryPointTest, SchedulesAreKeptInTheMetadataStoreAndReported) {

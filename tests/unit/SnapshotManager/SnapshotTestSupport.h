@@ -197,6 +197,11 @@ class TokenAuthorizer : public Auth::EntryPointAuthorizer {
   }
   void ReportOperation(const std::optional<EntryPointOperation>& operation) const override {
     ThreadMutexLock lock(mutex_);
+    if (failReports_) {
+      // As the telemetry client fails when the metadata store refuses the
+      // record.
+      ORVIK_THROW(IoException("Telemetry records could not be stored"));
+    }
     if (operation) {
       reports_.push_back(operation->name + " " + ConstTuple(operation->details).ToString());
     } else {
@@ -207,6 +212,11 @@ class TokenAuthorizer : public Auth::EntryPointAuthorizer {
   int Checks() const {
     ThreadMutexLock lock(mutex_);
     return checks_;
+  }
+  /// Every later report fails.
+  void FailReports() {
+    ThreadMutexLock lock(mutex_);
+    failReports_ = true;
   }
   std::vector<std::string> Reports() const {
     ThreadMutexLock lock(mutex_);
@@ -220,6 +230,7 @@ class TokenAuthorizer : public Auth::EntryPointAuthorizer {
  private:
   mutable ThreadMutex mutex_;
   mutable int checks_ GUARDED_BY(mutex_) = 0;
+  bool failReports_ GUARDED_BY(mutex_) = false;
   mutable int emptyReports_ GUARDED_BY(mutex_) = 0;
   mutable std::vector<std::string> reports_ GUARDED_BY(mutex_);
 };

@@ -27,6 +27,8 @@
 #include "Actors/ActorSystem.h"
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
+#include "Common/Proxy/ProxyResolver.h"
+#include "Platform/Base64.h"
 #include "WebService/WebServiceFetcher.h"
 #include "WebService/WebServiceHeaders.h"
 #include "WebServicePeer.h"
@@ -38,8 +40,8 @@ using namespace std::chrono_literals;
 class TestHeaders : public CallableActor<WebServiceHeaders> {
  public:
   explicit TestHeaders(std::optional<std::string> certificate) : certificate_(std::move(certificate)) {}
-  std::string GetToken() override { return "token-1"; }
-  std::optional<std::string> GetExtraHeader() override { return certificate_; }
+  SecureString GetToken() override { return SecureString("token-1"); }
+  std::optional<std::string> GetExtraHeader() const override { return certificate_; }
 
  private:
   std::optional<std::string> certificate_;
@@ -166,8 +168,10 @@ class TelemetryActorTest : public ::testing::Test {
                  int64_t fetchTimeoutMs = 5000) {
     params.headers = system_.CreateActorOf(system_.GetDispatcher(), "ClientWebServiceHeaders",
                                            [=] { return new TestHeaders(certificate); });
-    params.fetcher = system_.CreateActorOf(system_.GetDispatcher(), "WebServiceFetcher",
-                                           [=] { return new WebServiceFetcher(address, fetchTimeoutMs); });
+    params.fetcher = system_.CreateActorOf(system_.GetDispatcher(), "WebServiceFetcher", [=] {
+      return new WebServiceFetcher(address, std::make_unique<ProxyResolver>("webservice", "DIRECT", ""),
+                                   std::chrono::milliseconds(fetchTimeoutMs));
+    });
     fetcher_ = params.fetcher;
     // Events wait while the headers actor has not started; a call answered
     // by it comes after its start, so the tests' first event uploads.
@@ -236,7 +240,7 @@ TEST_F(TelemetryActorTest, CustomDataIsNestedAndTheSourceAndCertificateTravel) {
   ASSERT_EQ(peer_.Requests().size(), 1u);
   const WebServicePeer::Request request = peer_.Requests()[0];
   EXPECT_EQ(request.uri, "/telemetry/events");
-  EXPECT_EQ(request.certificate, "cert-1");
+  EXPECT_EQ(request.certificate, Base64EncodeSingleLine(MemRange("cert-1", 6)));
   const std::string eventText = request.body.substr(request.body.find("[{") + 1);
   EXPECT_EQ(TopLevelKeys(eventText),
             (std::vector<std::string>{"eventName", "serviceAccountId", "kelsumId", "platform", "platformVersion",
@@ -291,7 +295,13 @@ TEST_F(TelemetryActorTest, ABatchIsTriedSixTimesWithDoublingDelaysThenTravelsWit
   }
   const std::vector<std::string> failures = log_.LinesStartingWith("Failed to flush telemetry: ");
   ASSERT_EQ(failures.size(), 6u);
-  EXPECT_NE(failures[5].find("503"), std::string::npos) << failures[5];
+  // The service's failure comes as the multi-line HTTP failure report.
+  EXPECT_EQ(failures[5], "Failed to flush telemetry: HTTP failure:");
+  size_t reported = 0;
+  for (const auto& [priority, text] : log_.Lines()) {
+    reported += text.find("Code: 503") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(reported, 6u) << "every failure names the status";
 
   healthy = true;
   Send(actor, "Second");
@@ -308,7 +318,7 @@ TEST_F(TelemetryActorTest, WithoutAWebServiceAddressTheBatchIsDroppedAfterOneAtt
   EXPECT_NE(failures[0].find("Unable to fetch from web service as uri is unavailable"), std::string::npos);
   EXPECT_TRUE(log_.LinesStartingWith("Retrying after ").empty());
 
-  CallExternal(0, fetcher_, &WebServiceFetcherBase::SetBaseAddress, peer_.Address());
+  CallExternal(0, fetcher_, &WebServiceFetcherBase::SetServiceUrl, peer_.Address());
   Send(actor, "Kept");
   ASSERT_EQ(peer_.Requests().size(), 1u);
   EXPECT_EQ(EventNames(peer_.Requests()[0].body), (std::vector<std::string>{"Kept"}));

@@ -1,0 +1,80 @@
+// The stored layout of access entries (a principal's grant on a directory,
+// keyed in the clear, its value encrypted for the principal) and of the
+// authorisation index entries that mirror them by directory. Stored data
+// shared with the hub and every client of a kelsum.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "Common/FileId/FileId.h"
+#include "Common/Kelsum/KelsumVersion.h"
+#include "Common/Tuple/ConstTuple.h"
+#include "Common/Tuple/Tuple.h"
+#include "FileSystem/Auth/Interface/ShareAccess.h"
+#include "FileSystem/Auth/Types/PrincipalTypes.h"
+#include "Platform/SecureString.h"
+
+namespace Auth {
+
+/// The first key element of the authorisation index.
+inline constexpr uint8_t kAuthIndexPrefix = 0x81;
+/// Element 1 of an access-entry key.
+inline constexpr uint8_t kAccessEntryKind = 2;
+
+/// A key range as its two serialised bounds (begin, end).
+using KeyRangeBytes = std::pair<Tuple, Tuple>;
+
+/// Keys [prefix, 2, principal id, FileId]; values, in plain form, [1, name,
+/// access key, permissions word, second key when there is one]. The prefix
+/// is fixed at construction.
+class AccessKvHelper {
+ public:
+  explicit AccessKvHelper(uint8_t prefix) : prefix_(prefix) {}
+
+  uint8_t GetPrefix() const { return prefix_; }
+
+  Tuple MakeAccessEntryKey(const PrincipalId& principal, const FileId& fileId) const;
+  /// Element 0 is this prefix and element 1 is 2. A key without any element
+  /// throws the tuple iterator's std::out_of_range.
+  bool IsAccessEntryKey(const ConstTuple& key) const;
+
+  KeyRangeBytes PrefixRange() const;
+  KeyRangeBytes EntriesRange() const;
+  KeyRangeBytes PrincipalEntriesRange(const PrincipalId& principal) const;
+
+  /// The plain value; the name element is empty when there is no name.
+  static Tuple MakeEntryValue(const std::optional<std::string>& name, const SecureString& accessKey,
+                              const Permissions& permissions, const std::optional<SecureString>& secondKey);
+  static std::string ReadEntryName(const ConstTuple& value);
+  static SecureString ReadEntryKey(const ConstTuple& value);
+  /// The low eight bits of element 3.
+  static Permissions ReadEntryPermissions(const ConstTuple& value);
+  /// Element 4 when the value has more than four elements.
+  static std::optional<SecureString> ReadEntrySecondKey(const ConstTuple& value);
+  /// Replace one element; every other element stays byte for byte.
+  static void SetEntryName(Tuple& value, const std::string& name);
+  static void SetEntryPermissions(Tuple& value, const Permissions& permissions);
+
+  static PrincipalId ReadKeyPrincipal(const ConstTuple& key);
+  static FileId ReadKeyFileId(const ConstTuple& key);
+
+ private:
+  uint8_t prefix_;
+};
+
+/// Prefix 16 for kelsums above version 6, else 6.
+AccessKvHelper KeyFormatForKelsumVersion(KelsumVersion version);
+/// IsAccessEntryKey of the key helper of that version.
+bool IsAccessEntryKey(KelsumVersion version, const ConstTuple& key);
+
+/// [0x81, FileId, principal id].
+Tuple MakeAuthIndexKey(const PrincipalId& principal, const FileId& fileId);
+/// Element 2 of an index key.
+PrincipalId AuthIndexKeyPrincipal(const ConstTuple& key);
+KeyRangeBytes AuthIndexRange();
+KeyRangeBytes AuthIndexFileRange(const FileId& fileId);
+
+}  // namespace Auth
