@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +22,8 @@
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/StreamCopier.h>
+
+#include "Common/ThreadAnnotations.h"
 
 #include "TempDir.h"
 #include "TestCertificates.h"
@@ -99,12 +100,12 @@ class HttpsWebServicePeer {
   }
 
   void SetScript(Script script) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ThreadMutexLock lock(mutex_);
     script_ = std::move(script);
   }
 
   std::vector<Request> Requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ThreadMutexLock lock(mutex_);
     return requests_;
   }
 
@@ -126,7 +127,7 @@ class HttpsWebServicePeer {
       }
       Script script;
       {
-        std::lock_guard<std::mutex> lock(peer_.mutex_);
+        ThreadMutexLock lock(peer_.mutex_);
         peer_.requests_.push_back(recorded);
         script = peer_.script_;
       }
@@ -167,7 +168,7 @@ class HttpsWebServicePeer {
   std::string otherCaFile_;
   std::unique_ptr<Poco::Net::SecureServerSocket> socket_;
   std::unique_ptr<Poco::Net::HTTPServer> server_;
-  std::mutex mutex_;
-  Script script_;
-  std::vector<Request> requests_;
+  ThreadMutex mutex_;
+  Script script_ GUARDED_BY(mutex_);
+  std::vector<Request> requests_ GUARDED_BY(mutex_);
 };

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +23,8 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
+
+#include "Common/ThreadAnnotations.h"
 
 class NegotiateProxy {
  public:
@@ -43,8 +44,9 @@ class NegotiateProxy {
   };
 
   /// `challenge` is the whole answer (status line, headers, blank line and
-  /// body) to a CONNECT without the right token; `refusal` the answer to one
-  /// with a token that is not `token` (empty: the challenge again).
+  /// body) to a CONNECT without the right token (empty: every CONNECT is
+  /// let through); `refusal` the answer to one with a token that is not
+  /// `token` (empty: the challenge again).
   NegotiateProxy(std::string token, std::string challenge, std::string refusal = "")
       : token_(std::move(token)), challenge_(std::move(challenge)), refusal_(std::move(refusal)) {
     listener_ = Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", 0), 64);
@@ -53,7 +55,7 @@ class NegotiateProxy {
 
   ~NegotiateProxy() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      ThreadMutexLock lock(mutex_);
       stopping_ = true;
       for (Poco::Net::StreamSocket& socket : open_) {
         ShutDown(socket);
@@ -78,7 +80,7 @@ class NegotiateProxy {
   std::string Uri() const { return "http://127.0.0.1:" + std::to_string(Port()); }
 
   std::vector<Connect> Connects() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ThreadMutexLock lock(mutex_);
     return connects_;
   }
 
@@ -103,7 +105,7 @@ class NegotiateProxy {
       } catch (const Poco::Exception&) {
         return;
       }
-      std::lock_guard<std::mutex> lock(mutex_);
+      ThreadMutexLock lock(mutex_);
       if (stopping_) {
         return;
       }
@@ -158,11 +160,11 @@ class NegotiateProxy {
         }
         const Connect connect = Parse(head, number);
         {
-          std::lock_guard<std::mutex> lock(mutex_);
+          ThreadMutexLock lock(mutex_);
           connects_.push_back(connect);
         }
         const std::string authorization = connect.Header("Proxy-Authorization");
-        if (authorization == "Negotiate " + token_) {
+        if (challenge_.empty() || authorization == "Negotiate " + token_) {
           client.sendBytes("HTTP/1.1 200 Connection established\r\n\r\n", 39);
           Relay(client, connect.target);
           return;
@@ -179,7 +181,7 @@ class NegotiateProxy {
     Poco::Net::StreamSocket upstream;
     upstream.connect(Poco::Net::SocketAddress("127.0.0.1", port));
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      ThreadMutexLock lock(mutex_);
       open_.push_back(upstream);
     }
     pollfd fds[2] = {{client.impl()->sockfd(), POLLIN, 0}, {upstream.impl()->sockfd(), POLLIN, 0}};
@@ -213,9 +215,10 @@ class NegotiateProxy {
   const std::string refusal_;
   Poco::Net::ServerSocket listener_;
   std::thread acceptor_;
-  std::mutex mutex_;
-  bool stopping_ = false;                    // guarded by mutex_
-  std::list<Poco::Net::StreamSocket> open_;  // guarded by mutex_
-  std::vector<std::thread> workers_;         // guarded by mutex_ (joined after the acceptor)
-  std::vector<Connect> connects_;            // guarded by mutex_
+  ThreadMutex mutex_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::list<Poco::Net::StreamSocket> open_ GUARDED_BY(mutex_);
+  // Added by the acceptor only, joined after it has ended.
+  std::vector<std::thread> workers_;
+  std::vector<Connect> connects_ GUARDED_BY(mutex_);
 };

@@ -443,6 +443,17 @@ TEST_F(HttpSessionTest, NegotiateRefusals) {
   EXPECT_TRUE(peer_.Requests().empty());
 }
 
+TEST_F(HttpSessionTest, AProxyThatLetsTheFirstConnectThroughGetsNoToken) {
+  NegotiateProxy proxy("unused", "");
+  const auto session = MakeSession(peer_.Url("/api"));
+  session->SetNegotiateTokenProvider(std::make_unique<TestTokenProvider>("never-sent"));
+  session->SetProxy(TcpProxyConfig(proxy.Uri(), ""));
+  ASSERT_FALSE(Run(*session, "GET", AtPath("x")).error);
+  ASSERT_EQ(proxy.Connects().size(), 1u);
+  EXPECT_EQ(proxy.Connects()[0].Header("Proxy-Authorization"), "");
+  EXPECT_EQ(peer_.Requests().size(), 1u);
+}
+
 // Without a token source the session is Poco's own: its CONNECT meets the
 // 407 and fails as Poco reports it, with no second CONNECT.
 TEST_F(HttpSessionTest, WithoutAProviderNegotiateIsNotAnswered) {
