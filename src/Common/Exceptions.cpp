@@ -3,8 +3,8 @@
 #include <sstream>
 
 HttpException::HttpException(std::string url, std::string method, int32_t statusCode, Headers headers,
-                             std::string body)
-    : std::runtime_error(FailureText(url, method, statusCode, headers, body)),
+                             std::string body, BodyInText bodyInText)
+    : std::runtime_error(FailureText(url, method, statusCode, headers, body, bodyInText)),
       url_(std::move(url)),
       method_(std::move(method)),
       statusCode_(statusCode),
@@ -12,7 +12,7 @@ HttpException::HttpException(std::string url, std::string method, int32_t status
       body_(std::move(body)) {}
 
 std::string HttpException::FailureText(const std::string& url, const std::string& method, int32_t statusCode,
-                                       const Headers& headers, const std::string& body) {
+                                       const Headers& headers, const std::string& body, BodyInText bodyInText) {
   std::ostringstream text;
   text << "HTTP failure:\n"
        << "    Request:\n"
@@ -25,6 +25,11 @@ std::string HttpException::FailureText(const std::string& url, const std::string
     text << name << ":" << value << ";";
   }
   text << "\n"
-       << "        Body: " << body;
+       << "        Body: ";
+  if (bodyInText == BodyInText::Shown) {
+    text << body;
+  } else {
+    text << "(withheld, " << body.size() << " bytes)";
+  }
   return text.str();
 }

@@ -106,12 +106,19 @@ class HttpException : public std::runtime_error {
  public:
   using Headers = std::vector<std::pair<std::string, std::string>>;
 
-  HttpException(std::string url, std::string method, int32_t statusCode, Headers headers, std::string body);
+  /// Whether the failure text shows the body. A withheld body (that of an
+  /// exchange carrying credentials) stays reachable through Body() only, and
+  /// the text gives its length instead.
+  enum class BodyInText : uint8_t { Shown, Withheld };
+
+  HttpException(std::string url, std::string method, int32_t statusCode, Headers headers, std::string body,
+                BodyInText bodyInText = BodyInText::Shown);
 
   // The failure text of an exchange, also built by HTTP stores from a
   // failed response.
   static std::string FailureText(const std::string& url, const std::string& method, int32_t statusCode,
-                                 const Headers& headers, const std::string& body);
+                                 const Headers& headers, const std::string& body,
+                                 BodyInText bodyInText = BodyInText::Shown);
 
   const std::string& Url() const { return url_; }
   const std::string& Method() const { return method_; }
