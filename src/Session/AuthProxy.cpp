@@ -20,12 +20,12 @@ std::unique_ptr<AuthChallengeParams> AuthProxy::AuthInit(const AuthInitParams& p
   std::unique_ptr<RequestMessage> request = CreateRequest();
   AuthRequestMsg* body = request->Envelope().MutableExtension(auth_request);
   body->set_type(AuthRequestMsg::INIT);
-  body->mutable_auth_init()->set_user_name(params.user_name);
-  body->mutable_auth_init()->set_client_nonce(params.client_nonce);
+  body->mutable_auth_init()->set_user_name(params.login);
+  body->mutable_auth_init()->set_client_nonce(params.clientNonce);
   const Response response = SendAndAwait(std::move(request), kCallTimeout);
   const AuthResponseMsg_AuthChallenge& challenge = AuthAnswer(*response).auth_challenge();
   auto result = std::make_unique<AuthChallengeParams>();
-  result->mechanism = challenge.mechanism();
+  result->method = challenge.mechanism();
   result->nonce = challenge.nonce();
   for (const AuthResponseMsg_AuthChallenge_Scram& entry : challenge.scram()) {
     result->scram.push_back({entry.salt(), entry.iterations()});
@@ -42,17 +42,19 @@ std::unique_ptr<AuthCompletedParams> AuthProxy::AuthProof(const AuthProofParams&
   body->set_type(AuthRequestMsg::PROOF);
   AuthRequestMsg_AuthProof* proof = body->mutable_auth_proof();
   proof->set_nonce(params.nonce);
-  for (const SecureString& ravi : params.ravi_proofs) {
+  for (const SecureString& ravi : params.raviProofs) {
     proof->add_ravi_proofs(ravi.data(), ravi.size());
   }
-  for (const SecureString& scram : params.scram_proofs) {
+  for (const SecureString& scram : params.scramProofs) {
     proof->add_scram_proofs(scram.data(), scram.size());
   }
   const Response response = SendAndAwait(std::move(request), kCallTimeout);
-  const AuthResponseMsg_AuthTokens& tokens = AuthAnswer(*response).auth_completed().tokens();
+  const AuthResponseMsg_AuthCompleted& completed = AuthAnswer(*response).auth_completed();
+  const AuthResponseMsg_AuthTokens& tokens = completed.tokens();
   auto result = std::make_unique<AuthCompletedParams>();
-  result->hub_token.assign(tokens.hub_token().data(), tokens.hub_token().size());
-  result->refresh_token.assign(tokens.refresh_token().data(), tokens.refresh_token().size());
+  result->serverSignature.assign(completed.server_signature().data(), completed.server_signature().size());
+  result->hubToken.assign(tokens.hub_token().data(), tokens.hub_token().size());
+  result->refreshToken.assign(tokens.refresh_token().data(), tokens.refresh_token().size());
   return result;
 }
 
@@ -60,12 +62,12 @@ TokensParams AuthProxy::RenewTokens(const RenewTokensParams& params) {
   std::unique_ptr<RequestMessage> request = CreateRequest();
   AuthRequestMsg* body = request->Envelope().MutableExtension(auth_request);
   body->set_type(AuthRequestMsg::TOKEN_RENEWAL);
-  body->mutable_renew_tokens()->set_refresh_token(params.refresh_token.data(), params.refresh_token.size());
+  body->mutable_renew_tokens()->set_refresh_token(params.refreshToken.data(), params.refreshToken.size());
   const Response response = SendAndAwait(std::move(request), kCallTimeout);
   const AuthResponseMsg_AuthTokens& tokens = AuthAnswer(*response).auth_tokens();
   TokensParams result;
-  result.hub_token.assign(tokens.hub_token().data(), tokens.hub_token().size());
-  result.refresh_token.assign(tokens.refresh_token().data(), tokens.refresh_token().size());
+  result.hubToken.assign(tokens.hub_token().data(), tokens.hub_token().size());
+  result.refreshToken.assign(tokens.refresh_token().data(), tokens.refresh_token().size());
   return result;
 }
 

@@ -20,6 +20,7 @@
 #include "DevSupport/DebugPointManager.h"
 #include "Rendezvous/ServerInfoDiscoverer.h"
 #include "Session/AuthProxyBase.h"
+#include "Session/Authentication/ClientAuthContext.h"
 #include "Session/SessionProxyBase.h"
 
 namespace {
@@ -202,7 +203,7 @@ bool ServerSessionActor::RestoreLogin() {
 void ServerSessionActor::LoginWithTokens(const UserTokens& tokens) {
   std::string token;
   if (loginKind_ == LoginKind::KelsumTokens) {
-    token = AwaitCall(*this, kSessionPriority, sessionProxy_, &SessionProxyBase::Login, tokens.access_token);
+    token = AwaitCall(*this, kSessionPriority, sessionProxy_, &SessionProxyBase::Login, tokens.accessToken);
   } else {
     token = AwaitCall(*this, kSessionPriority, sessionProxy_, &SessionProxyBase::LegacyLogin, tokens);
   }
@@ -217,6 +218,32 @@ void ServerSessionActor::LoginWithTokens(const UserTokens& tokens) {
   lastLoginTimeUs_ = NowMicros();
 }
 
+std::string ServerSessionActor::PasswordLogin(const HubCredentials& credentials) {
+  loginKind_ = LoginKind::Password;
+  ClientAuthContext context(credentials.userName, credentials.password, credentials.privateKey);
+  const std::unique_ptr<AuthChallengeParams> challenge =
+      AwaitCall(*this, GetCurrentPriority(), authProxy_, &AuthProxyBase::AuthInit, context.GetAuthInitParams());
+  if (challenge->method == ServerSessionTexts::kDefaultMechanism) {
+    return challenge->method;
+  }
+  context.SetAuthChallenge(*challenge);
+  const std::unique_ptr<AuthCompletedParams> completed =
+      AwaitCall(*this, GetCurrentPriority(), authProxy_, &AuthProxyBase::AuthProof, context.GenerateAuthProofs());
+  if (completed->hubToken.empty() || completed->refreshToken.empty()) {
+    ORVIK_THROW(UnauthorizedException(ServerSessionTexts::kUnauthorized));
+  }
+  // A hub that cannot sign the SCRAM login does not hold the user's record:
+  // its tokens are refused before they are kept.
+  if (!challenge->scram.empty()) {
+    context.VerifyServerSignature(completed->serverSignature);
+  }
+  SetHubTokens(completed->hubToken, completed->refreshToken);
+  DoPasswordLogin();
+  ORVIK_LOG_NOTICE(Log(), "Completed " << challenge->method << " login.");
+  ScheduleTokenRefresh();
+  return challenge->method;
+}
+
 bool ServerSessionActor::SsoLogin(const UserTokens& tokens) {
   loginKind_ = LoginKind::SingleSignOn;
   SetSsoTokens(tokens);
@@ -227,7 +254,7 @@ bool ServerSessionActor::SsoLogin(const UserTokens& tokens) {
 std::string ServerSessionActor::GetHubToken() { return Text(hubToken_.Compact()); }
 
 void ServerSessionActor::SetHubTokens(const SecureString& hubToken, const SecureString& refreshToken) {
-  if (!ssoTokens_.id_token.empty() || !ssoTokens_.access_token.empty()) {
+  if (!ssoTokens_.idToken.empty() || !ssoTokens_.accessToken.empty()) {
     ORVIK_THROW(InvalidStateException(ServerSessionTexts::kCannotSetHubTokens));
   }
   JsonWebToken hub = JsonWebToken::Parse(hubToken);
@@ -255,7 +282,7 @@ bool ServerSessionActor::DoPasswordLogin() {
 void ServerSessionActor::RenewHubTokens() {
   const TokensParams tokens = AwaitCall(*this, kSessionPriority, authProxy_, &AuthProxyBase::RenewTokens,
                                         RenewTokensParams{refreshToken_.Compact()});
-  SetHubTokens(tokens.hub_token, tokens.refresh_token);
+  SetHubTokens(tokens.hubToken, tokens.refreshToken);
   DoPasswordLogin();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,23 @@ class HeartbeatAux {
   virtual void StopHeartbeat() = 0;
 };
 
+/// A user's credentials for a password login to the hub.
+struct HubCredentials {
+  std::string userName;
+  SecureString password;
+  /// The user's password-protected PEM private key, when the client holds
+  /// it: RAVI proofs are signed with it.
+  std::optional<std::string> privateKey;
+};
+
 /// The logins of the server session and the tokens they leave.
 class ServerSessionLogins {
  public:
   virtual ~ServerSessionLogins() = default;
+  /// The challenge-response login; returns the mechanism the hub chose
+  /// ("DEFAULT": no proof step, no tokens, no session). Throws
+  /// UnauthorizedException "Unauthorized!" when the hub grants no tokens.
+  virtual std::string PasswordLogin(const HubCredentials& credentials) = 0;
   /// Logs in with a single sign-on pair; true, or throws.
   virtual bool SsoLogin(const UserTokens& tokens) = 0;
   /// The single sign-on access token held (empty when none).
@@ -50,6 +64,8 @@ namespace ServerSessionTexts {
 inline constexpr char kCannotSetHubTokens[] = "Cannot set hub tokens!";
 inline constexpr char kCannotSetSsoTokens[] = "Cannot set sso tokens!";
 inline constexpr char kNoSessionProxy[] = "No session proxy!";
+inline constexpr char kUnauthorized[] = "Unauthorized!";
+inline constexpr char kDefaultMechanism[] = "DEFAULT";
 }  // namespace ServerSessionTexts
 
 /// The actor "ServerSession".
@@ -111,8 +127,9 @@ class ServerSessionActor
   void RemoveObserver(const ActorRef& observer) override;
 
   // ServerSessionLogins
+  std::string PasswordLogin(const HubCredentials& credentials) override;
   bool SsoLogin(const UserTokens& tokens) override;
-  SecureString GetSsoAccessToken() override { return ssoTokens_.access_token; }
+  SecureString GetSsoAccessToken() override { return ssoTokens_.accessToken; }
   std::string GetHubToken() override;
 
  private:

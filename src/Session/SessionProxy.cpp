@@ -19,8 +19,8 @@ std::string SessionProxy::LegacyLogin(const UserTokens& tokens) {
   std::unique_ptr<RequestMessage> request = CreateRequest();
   SessionRequestMsg* body = request->Envelope().MutableExtension(session_request);
   body->set_type(LEGACY_LOGIN);
-  body->mutable_legacy_login()->set_id_token(tokens.id_token.data(), tokens.id_token.size());
-  body->mutable_legacy_login()->set_access_token(tokens.access_token.data(), tokens.access_token.size());
+  body->mutable_legacy_login()->set_id_token(tokens.idToken.data(), tokens.idToken.size());
+  body->mutable_legacy_login()->set_access_token(tokens.accessToken.data(), tokens.accessToken.size());
   return Exchange(std::move(request));
 }
 

@@ -7,6 +7,6 @@
 /// pair, the hub token of a password login (with an empty access token), or
 /// a kelsum token as access token (with an empty identity token).
 struct UserTokens {
-  SecureString id_token;
-  SecureString access_token;
+  SecureString idToken;
+  SecureString accessToken;
 };

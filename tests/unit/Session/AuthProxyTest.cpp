@@ -50,7 +50,7 @@ TEST_F(AuthProxyTest, AuthInitSendsTheNameAndNonceAndReadsTheEntriesInOrder) {
   EXPECT_FALSE(sent.has_session_token());
   EXPECT_EQ(sent.timeout_ms(), 30000u);
 
-  EXPECT_EQ(challenge->mechanism, "SCRAM");
+  EXPECT_EQ(challenge->method, "SCRAM");
   EXPECT_EQ(challenge->nonce, nonce + "server-part-0123");
   ASSERT_EQ(challenge->scram.size(), 3u);
   for (uint32_t i = 0; i < 3; ++i) {
@@ -58,8 +58,8 @@ TEST_F(AuthProxyTest, AuthInitSendsTheNameAndNonceAndReadsTheEntriesInOrder) {
     EXPECT_EQ(challenge->scram[i].iterations, 15000 * (i + 1));
   }
   ASSERT_EQ(challenge->ravi.size(), 2u);
-  EXPECT_EQ(challenge->ravi[0].protected_key, "key-a");
-  EXPECT_EQ(challenge->ravi[1].protected_key, "key-b");
+  EXPECT_EQ(challenge->ravi[0].privateKey, "key-a");
+  EXPECT_EQ(challenge->ravi[1].privateKey, "key-b");
 }
 
 TEST_F(AuthProxyTest, AuthProofSendsEveryProofInOrderAndReturnsTheTokensAsReceived) {
@@ -70,11 +70,15 @@ TEST_F(AuthProxyTest, AuthProofSendsEveryProofInOrderAndReturnsTheTokensAsReceiv
     auto* tokens = response.Envelope().MutableExtension(auth_response)->mutable_auth_completed()->mutable_tokens();
     tokens->set_hub_token(tokenA);
     tokens->set_refresh_token(tokenB);
+    response.Envelope()
+        .MutableExtension(auth_response)
+        ->mutable_auth_completed()
+        ->set_server_signature(std::string("\x00sig", 4));
   });
   AuthProofParams proof;
   proof.nonce = std::string("\x00\x01\xFF", 3);
-  proof.scram_proofs = {SecureString(std::string(64, '\x7F')), SecureString(std::string("\x00\x00", 2))};
-  proof.ravi_proofs = {SecureString(""), SecureString("c2lnbmF0dXJl"), SecureString("")};
+  proof.scramProofs = {SecureString(std::string(64, '\x7F')), SecureString(std::string("\x00\x00", 2))};
+  proof.raviProofs = {SecureString(""), SecureString("c2lnbmF0dXJl"), SecureString("")};
   const std::unique_ptr<AuthCompletedParams> completed = CallExternal(0, proxy, &AuthProxyBase::AuthProof, proof);
 
   const AuthRequestMsg body = Request(0).GetExtension(auth_request);
@@ -87,8 +91,9 @@ TEST_F(AuthProxyTest, AuthProofSendsEveryProofInOrderAndReturnsTheTokensAsReceiv
   EXPECT_EQ(body.auth_proof().ravi_proofs(0), "");
   EXPECT_EQ(body.auth_proof().ravi_proofs(1), "c2lnbmF0dXJl");
   EXPECT_EQ(body.auth_proof().ravi_proofs(2), "");
-  EXPECT_EQ(Text(completed->hub_token), tokenA);
-  EXPECT_EQ(Text(completed->refresh_token), tokenB);
+  EXPECT_EQ(Text(completed->hubToken), tokenA);
+  EXPECT_EQ(Text(completed->refreshToken), tokenB);
+  EXPECT_EQ(Text(completed->serverSignature), std::string("\x00sig", 4));
 }
 
 TEST_F(AuthProxyTest, RenewTokensSendsTheRefreshTokenAndReadsTheNewPair) {
@@ -101,24 +106,24 @@ TEST_F(AuthProxyTest, RenewTokensSendsTheRefreshTokenAndReadsTheNewPair) {
   const AuthRequestMsg body = Request(0).GetExtension(auth_request);
   EXPECT_EQ(body.type(), AuthRequestMsg::TOKEN_RENEWAL);
   EXPECT_EQ(body.renew_tokens().refresh_token(), "old-refresh");
-  EXPECT_EQ(Text(tokens.hub_token), "new-hub");
-  EXPECT_EQ(Text(tokens.refresh_token), "new-refresh");
+  EXPECT_EQ(Text(tokens.hubToken), "new-hub");
+  EXPECT_EQ(Text(tokens.refreshToken), "new-refresh");
 }
 
 TEST_F(AuthProxyTest, AnAnswerWithoutItsPartReadsAsDefaults) {
   ActorRef proxy = Proxy([](const RequestMessage&, ResponseMessage&) {});
   const std::unique_ptr<AuthChallengeParams> challenge =
       CallExternal(0, proxy, &AuthProxyBase::AuthInit, AuthInitParams{"bob", std::string(16, 'n')});
-  EXPECT_EQ(challenge->mechanism, "");
+  EXPECT_EQ(challenge->method, "");
   EXPECT_EQ(challenge->nonce, "");
   EXPECT_TRUE(challenge->scram.empty());
   EXPECT_TRUE(challenge->ravi.empty());
   const std::unique_ptr<AuthCompletedParams> completed =
       CallExternal(0, proxy, &AuthProxyBase::AuthProof, AuthProofParams{});
-  EXPECT_TRUE(completed->hub_token.empty());
-  EXPECT_TRUE(completed->refresh_token.empty());
+  EXPECT_TRUE(completed->hubToken.empty());
+  EXPECT_TRUE(completed->refreshToken.empty());
   const TokensParams renewed = CallExternal(0, proxy, &AuthProxyBase::RenewTokens, RenewTokensParams{});
-  EXPECT_TRUE(renewed.hub_token.empty());
+  EXPECT_TRUE(renewed.hubToken.empty());
 }
 
 TEST_F(AuthProxyTest, AnIncompleteAnswerFailsTheCallWithNothingRead) {
