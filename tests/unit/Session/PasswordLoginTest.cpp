@@ -24,6 +24,11 @@
 #include "TempDir.h"
 #include "TestHub.h"
 #include "ThrownBy.h"
+#include "CrashChild.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,6 +38,16 @@ using session_test::Text;
 
 constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
 constexpr char kPassword[] = "correct horse battery staple";
+
+// Records every heartbeat it is told.
+class HeartbeatRecorder : public CallableActor<HeartbeatObserver> {
+ public:
+  explicit HeartbeatRecorder(std::shared_ptr<Inbox<bool>> heard) : heard_(std::move(heard)) {}
+  void OnHeartbeat(bool connected) override { heard_->Add(connected); }
+
+ private:
+  std::shared_ptr<Inbox<bool>> heard_;
+};
 
 // Hands every message on to the hub's service and keeps a copy of each
 // request, so that the test knows the proofs and tokens that travelled.
@@ -237,6 +252,68 @@ TEST_F(PasswordLoginTest, TheHubRefusesASessionTokenItDidNotIssue) {
       << "no login yet: the empty token is refused";
   ASSERT_EQ(Login(kPassword), "SCRAM");
   EXPECT_GT(CallExternal(0, proxy, &TimeSyncBase::GetHubTimeInfo).hubTime, 0);
+}
+
+TEST_F(PasswordLoginTest, ARestartedHubSeesTheTokensRenewedAndANewSessionBeforeTheHeartbeatReturns) {
+  LogCapture sessionLog("ServerSession");
+  StartSession();
+  auto heard = std::make_shared<Inbox<bool>>();
+  ActorRef recorder = Create("Recorder", [heard] { return new HeartbeatRecorder(heard); });
+  CallExternal(0, session_, static_cast<void (Heartbeat::*)(ActorRef)>(&Heartbeat::AddObserver), recorder);
+  ActorRef proxy = TimeProxy();
+  ASSERT_EQ(Login(kPassword), "SCRAM");
+  const std::string firstHubToken = CallExternal(0, session_, &ServerSessionLogins::GetHubToken);
+  const std::string firstSession = CallExternal(0, session_, &ServerSession::GetSessionToken);
+  ASSERT_TRUE(heard->WaitFor(1));
+  EXPECT_TRUE(heard->At(0));
+
+  hub_.reset();
+  ASSERT_TRUE(heard->WaitFor(2));
+  EXPECT_FALSE(heard->At(1)) << "the heartbeat is lost";
+  EXPECT_THROW(CallExternal(0, proxy, &TimeSyncBase::GetHubTimeInfo), TransportException);
+
+  *clock_ += (ServerSessionActor::kRenewalIntervalSeconds + 1) * 1000000;
+  hub_ = std::make_unique<TestHub::Hub>(Options());
+  client_->SetHubPort(hub_->Port());
+  ASSERT_TRUE(heard->WaitFor(3));
+  EXPECT_TRUE(heard->At(2));
+  EXPECT_EQ(sessionLog.Count("Heartbeat restored."), 1) << sessionLog.Joined();
+  const std::string renewedHubToken = CallExternal(0, session_, &ServerSessionLogins::GetHubToken);
+  EXPECT_NE(renewedHubToken, firstHubToken) << "the tokens were renewed first";
+  const std::string renewedSession = CallExternal(0, session_, &ServerSession::GetSessionToken);
+  EXPECT_NE(renewedSession, firstSession);
+  EXPECT_GT(CallExternal(0, proxy, &TimeSyncBase::GetHubTimeInfo).hubTime, 0);
+  const ServiceBaseProto::RequestMsg last = timeRequests_->At(timeRequests_->Size() - 1);
+  EXPECT_EQ(last.session_token(), renewedSession) << "the proxy carries the new session";
+  CallExternal(0, session_, static_cast<void (Heartbeat::*)(ActorRef)>(&Heartbeat::RemoveObserver), recorder);
+}
+
+// The child: a login whose first request the hub answers TERMINATE_CLIENT.
+// It reports 1 once the hub runs and 2 when the login failed with
+// TerminateClientException; the termination request then ends it by SIGTERM.
+TEST_F(PasswordLoginTest, DISABLED_CrashChildIsToldToTerminate) {
+  if (!test_support::IsCrashChild()) {
+    GTEST_SKIP() << "started only by the termination test";
+  }
+  StartSession();
+  test_support::ReportCrashChildProgress(1);
+  hub_->FailNextRequest(ServiceBaseProto::ResponseError::TERMINATE_CLIENT, "This client is revoked");
+  try {
+    Login(kPassword);
+  } catch (const TerminateClientException&) {
+    test_support::ReportCrashChildProgress(2);
+  }
+  for (;;) {
+    pause();
+  }
+}
+
+TEST(PasswordLoginTerminationTest, ATerminateClientAnswerEndsTheProcess) {
+  const test_support::CrashChildRun run =
+      test_support::RunCrashChild("PasswordLoginTest.DISABLED_CrashChildIsToldToTerminate", {});
+  ASSERT_FALSE(run.reported.empty());
+  EXPECT_EQ(run.reported.front(), 1u);
+  EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGTERM) << "status " << run.status;
 }
 
 }  // namespace
