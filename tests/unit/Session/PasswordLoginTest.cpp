@@ -102,6 +102,8 @@ class PasswordLoginTest : public ::testing::Test {
     ActorRef sessionRelay = Create("SessionRelay", [=] { return new Relay(sessionService, seen); });
     ActorRef authProxy = Create("AuthProxy", [=] { return CreateAuthProxy(authRelay); });
     ActorRef sessionProxy = Create("SessionProxy", [=] { return CreateSessionProxy(sessionRelay); });
+    authProxy_ = authProxy;
+    sessionProxy_ = sessionProxy;
     TcpTransport* transport = &client_->Transport();
     auto clock = clock_;
     session_ = Create("ServerSession", [=] {
@@ -168,6 +170,8 @@ class PasswordLoginTest : public ::testing::Test {
   std::shared_ptr<std::atomic<int64_t>> clock_ = std::make_shared<std::atomic<int64_t>>(1000000);
   ActorRef session_;
   ActorRef timeProxy_;
+  ActorRef authProxy_;
+  ActorRef sessionProxy_;
 };
 
 TEST_F(PasswordLoginTest, TheRightPasswordOpensASessionThatTheHubsServicesAccept) {
@@ -286,6 +290,36 @@ TEST_F(PasswordLoginTest, ARestartedHubSeesTheTokensRenewedAndANewSessionBeforeT
   const ServiceBaseProto::RequestMsg last = timeRequests_->At(timeRequests_->Size() - 1);
   EXPECT_EQ(last.session_token(), renewedSession) << "the proxy carries the new session";
   CallExternal(0, session_, static_cast<void (Heartbeat::*)(ActorRef)>(&Heartbeat::RemoveObserver), recorder);
+}
+
+TEST_F(PasswordLoginTest, HubTokensAndSingleSignOnTokensAreNeverHeldTogether) {
+  StartSession();
+  ASSERT_EQ(Login(kPassword), "SCRAM");
+  EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] {
+              CallExternal(0, session_, &ServerSessionLogins::SsoLogin, UserTokens{"id", "access"});
+            }),
+            "Cannot set sso tokens!")
+      << "the hub token carries a subject";
+  EXPECT_TRUE(CallExternal(0, session_, &ServerSessionLogins::GetSsoAccessToken).empty());
+
+  // A second session that logged in with single sign-on tokens refuses the
+  // hub tokens once the hub has answered the proof.
+  ActorRef sessionProxy = sessionProxy_;
+  ActorRef authProxy = authProxy_;
+  ActorRef sso = Create("SsoSession", [=] {
+    return new ServerSessionActor(nullptr, kKelsum, ActorRefWeak(), sessionProxy, authProxy);
+  });
+  EXPECT_THROW(CallExternal(0, sso, &ServerSessionLogins::SsoLogin, UserTokens{"id", "access"}),
+               UnauthorizedException)
+      << "the hub's session service knows no such tokens";
+  EXPECT_EQ(session_test::Text(CallExternal(0, sso, &ServerSessionLogins::GetSsoAccessToken)), "access");
+  EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] {
+              CallExternal(0, sso, &ServerSessionLogins::PasswordLogin,
+                           HubCredentials{"alice", SecureString(kPassword), std::nullopt});
+            }),
+            "Cannot set hub tokens!");
+  EXPECT_EQ(CallExternal(0, sso, &ServerSessionLogins::GetHubToken), "");
+  client_->System().StopActor(sso, 30s);
 }
 
 // The child: a login whose first request the hub answers TERMINATE_CLIENT.
