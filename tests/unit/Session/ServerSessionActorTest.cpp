@@ -13,6 +13,8 @@
 #include "Service/TimeSyncService/TimeSyncProxy.h"
 #include "Session/ServerSessionActor.h"
 #include "Session/SessionProxy.h"
+#include "AuthMessage.pb.h"
+#include "Session/AuthProxy.h"
 #include "SessionRequest.pb.h"
 #include "SessionServiceFixture.h"
 #include "TempDir.h"
@@ -163,6 +165,33 @@ TEST_F(ServerSessionActorTest, WithoutATransportTheSessionIsConnectedAndPublishe
       << "no session proxy to log in through";
   CallExternal(0, session, static_cast<void (Heartbeat::*)(ActorRef)>(&Heartbeat::RemoveObserver), recorder);
   EXPECT_EQ(heard_->Size(), 0u);
+}
+
+TEST_F(ServerSessionActorTest, ADefaultChallengeEndsThePasswordLoginWithoutProofSessionOrTimer) {
+  LogCapture sessionLog("ServerSession");
+  ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
+  auto requests = logins_;
+  ActorRef authService = Create(system, "AuthService", [=] {
+    return new session_test::AnsweringService(
+        [](const RequestMessage&, ResponseMessage& response) {
+          auto* challenge = response.Envelope().MutableExtension(auth_response)->mutable_auth_challenge();
+          challenge->set_mechanism("DEFAULT");
+          challenge->add_scram()->set_salt("ignored");
+          challenge->mutable_scram(0)->set_iterations(15000);
+        },
+        requests);
+  });
+  ActorRef authProxy = Create(system, "AuthProxy", [=] { return CreateAuthProxy(authService); });
+  ActorRef session = Create(system, "ServerSession", [=] {
+    return CreateServerSessionActor(nullptr, kKelsum, ActorRefWeak(), nullptr, authProxy);
+  });
+  EXPECT_EQ(CallExternal(0, session, &ServerSessionLogins::PasswordLogin,
+                         HubCredentials{"alice", SecureString("pw"), std::nullopt}),
+            "DEFAULT");
+  ASSERT_EQ(logins_->Size(), 1u) << "only the INIT";
+  EXPECT_EQ(logins_->At(0).GetExtension(auth_request).type(), AuthRequestMsg::INIT);
+  EXPECT_EQ(CallExternal(0, session, &ServerSession::GetSessionToken), "");
+  EXPECT_EQ(sessionLog.Count("Scheduling next token refresh"), 0) << sessionLog.Joined();
 }
 
 }  // namespace
