@@ -151,6 +151,34 @@ TEST_F(ServerSessionActorTest, AStoppedAndRestartedHubIsLostToldAndLoggedInAgain
   CallExternal(0, session, static_cast<void (Heartbeat::*)(ActorRef)>(&Heartbeat::RemoveObserver), recorder);
 }
 
+TEST_F(ServerSessionActorTest, StopHeartbeatPublishesTheLossOnceAndFreezesTheState) {
+  LogCapture sessionLog("ServerSession");
+  auto hub = std::make_unique<TestHub::Hub>(Options());
+  TestHub::HubClient client(hub->CaPem(), kKelsum, hub->Port());
+  ActorSystem& system = client.System();
+  TcpTransport* transport = &client.Transport();
+  ActorRef session = Create(system, "ServerSession", [=] {
+    return CreateServerSessionActor(transport, kKelsum, ActorRefWeak(), nullptr, nullptr);
+  });
+  ActorRef recorder = Create(system, "Recorder", [this] { return new HeartbeatRecorder(heard_); });
+  CallExternal(0, session, static_cast<void (Heartbeat::*)(ActorRef)>(&Heartbeat::AddObserver), recorder);
+  ASSERT_TRUE(heard_->WaitFor(1));
+  EXPECT_TRUE(heard_->At(0));
+
+  CallExternal(0, session, &HeartbeatAux::StopHeartbeat);
+  ASSERT_TRUE(heard_->WaitFor(2));
+  EXPECT_FALSE(heard_->At(1));
+  EXPECT_FALSE(CallExternal(0, session, &HeartbeatAux::IsConnected));
+  EXPECT_EQ(sessionLog.Count(5, "Heartbeat stopped explicitly."), 1) << sessionLog.Joined();
+  EXPECT_EQ(sessionLog.Count("Heartbeat lost."), 1) << sessionLog.Joined();
+  // A second stop, and the checks that go on with the hub up, change nothing.
+  CallExternal(0, session, &HeartbeatAux::StopHeartbeat);
+  EXPECT_FALSE(CallExternal(0, session, &HeartbeatAux::IsConnected));
+  EXPECT_EQ(sessionLog.Count("Heartbeat lost."), 1);
+  CallExternal(0, session, static_cast<void (Heartbeat::*)(ActorRef)>(&Heartbeat::RemoveObserver), recorder);
+  EXPECT_EQ(heard_->Size(), 2u);
+}
+
 TEST_F(ServerSessionActorTest, WithoutATransportTheSessionIsConnectedAndPublishesNothing) {
   ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
   ActorRef session = Create(system, "ServerSession", [] {
