@@ -5,6 +5,16 @@
 
 namespace TestHub {
 
+void HubFaults::SetTokens(std::shared_ptr<const HubTokens> tokens) {
+  ThreadMutexLock lock(mutex_);
+  tokens_ = std::move(tokens);
+}
+
+std::shared_ptr<const HubTokens> HubFaults::Tokens() const {
+  ThreadMutexLock lock(mutex_);
+  return tokens_;
+}
+
 void HubFaults::SetSilent(bool silent) {
   ThreadMutexLock lock(mutex_);
   silent_ = silent;

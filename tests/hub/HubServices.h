@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "Common/ThreadAnnotations.h"
+#include "HubSessions.h"
 #include "HubState.h"
 #include "Rendezvous/RendezvousService/RendezvousBase.h"
 #include "Service/ServiceBase/ServiceBase.h"
@@ -37,6 +38,10 @@ class HubFaults {
   /// Every request that reaches a service counts once, before any fault.
   void CountRequest() EXCLUDES(mutex_);
   uint64_t RequestCount() const EXCLUDES(mutex_);
+  /// The tokens whose session tokens the services accept; set once, before
+  /// the services start.
+  void SetTokens(std::shared_ptr<const HubTokens> tokens) EXCLUDES(mutex_);
+  std::shared_ptr<const HubTokens> Tokens() const EXCLUDES(mutex_);
 
  private:
   mutable ThreadMutex mutex_;
@@ -45,6 +50,7 @@ class HubFaults {
   int dropCountdown_ GUARDED_BY(mutex_) = 0;
   uint64_t requests_ GUARDED_BY(mutex_) = 0;
   std::function<void()> closer_ GUARDED_BY(mutex_);
+  std::shared_ptr<const HubTokens> tokens_ GUARDED_BY(mutex_);
 };
 
 /// A hub service with the faults applied before its own handling.
@@ -65,6 +71,16 @@ class WithFaults : public Service {
       return;
     }
     Service::HandleRequest(std::move(request));
+  }
+
+ protected:
+  /// A session token must be one this hub issued; a request without one is
+  /// served.
+  void CheckSessionToken(const std::string& token) override {
+    const std::shared_ptr<const HubTokens> tokens = faults_->Tokens();
+    if (!tokens || !tokens->Verify(token, "session")) {
+      ORVIK_THROW(InvalidSessionException(HubSessionTexts::kInvalidSession));
+    }
   }
 
  private:

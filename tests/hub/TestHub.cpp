@@ -85,6 +85,9 @@ Hub::Hub(HubOptions options) : options_(std::move(options)) {
   boost::filesystem::create_directories(options_.stateDirectory);
   state_ = std::make_shared<HubState>(options_.stateDirectory);
   faults_ = std::make_shared<HubFaults>();
+  users_ = std::make_shared<HubUsers>(options_.users);
+  tokens_ = std::make_shared<HubTokens>(HubTokens::LoadOrMakeKey(options_.stateDirectory.string()));
+  faults_->SetTokens(tokens_);
   faults_->SetConnectionCloser([this] {
     ThreadMutexLock lock(dropMutex_);
     if (dropThread_.joinable()) {
@@ -152,6 +155,12 @@ void Hub::StartServices(const std::string& kelsumId) {
   auto state = state_;
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/TimeSyncService",
                          [=] { return new WithFaults<TimeSyncService>(faults, keyStack); });
+  system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/AuthService", [=, users = users_, tokens = tokens_] {
+    return new WithFaults<HubAuthService>(faults, keyStack, users, tokens);
+  });
+  system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/SessionService", [=, tokens = tokens_] {
+    return new WithFaults<HubSessionService>(faults, keyStack, tokens);
+  });
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/AtomicCounter",
                          [=] { return new WithFaults<CounterService>(faults, keyStack, kelsumId, state); });
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/EpochService",

@@ -18,6 +18,7 @@
 #include "Common/ThreadAnnotations.h"
 #include "Common/Time/TimeSource.h"
 #include "FileSystem/Locking/FileLockingService.h"
+#include "HubSessions.h"
 #include "Service/ServiceBase/ServiceMessages.h"
 
 class ActorSystem;
@@ -69,6 +70,9 @@ struct HubOptions {
   /// `lockTime`).
   std::function<FileLockingService::Timing()> fileLockingTiming;
   uint64_t fileLockSilencePeriodMs = 30000;
+  /// The users whose password logins "AuthService" checks (the same for
+  /// every kelsum).
+  std::vector<HubUser> users;
 };
 
 /// Construction starts everything; destruction stops it. Fault controls may
@@ -124,6 +128,8 @@ class Hub {
   HubOptions options_;
   std::shared_ptr<HubState> state_;
   std::shared_ptr<HubFaults> faults_;
+  std::shared_ptr<const HubUsers> users_;
+  std::shared_ptr<const HubTokens> tokens_;
   // Closes the connections for a request fault: a service's turn must not
   // replace the transport it is served by, so a thread of its own does.
   ThreadMutex dropMutex_;

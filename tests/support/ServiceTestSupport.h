@@ -231,8 +231,8 @@ class TestProxy : public ProxyBase<Pinger> {
 class SessionSource : public CallableActor<SessionTokenObservable, ServerSession> {
  public:
   explicit SessionSource(std::string token) : token_(std::move(token)) {}
-  void AddObserver(ActorRef observer) override { observers.push_back(std::move(observer)); }
-  void RemoveObserver(ActorRef /*observer*/) override { ++removed; }
+  void AddObserver(const ActorRef& observer) override { observers.push_back(observer); }
+  void RemoveObserver(const ActorRef& /*observer*/) override { ++removed; }
   std::string GetSessionToken() override { return token_; }
 
   std::vector<ActorRef> observers;

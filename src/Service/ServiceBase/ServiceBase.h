@@ -174,6 +174,17 @@ class ServiceBase : public CallableActor<A, ExtraVersionCheckControl>, public Re
   /// required.
   virtual bool AcceptsRequestsWithoutSession() const { return false; }
 
+  /// The check of a request's session token; throws InvalidSessionException
+  /// to refuse it. A service that knows no sessions refuses every token.
+  virtual void CheckSessionToken(const std::string& /*token*/) {
+    ORVIK_LOG_WARNING(Log(), "Received an unexpected token!");
+    ORVIK_THROW(InvalidSessionException(ServiceTexts::kUnexpectedToken));
+  }
+
+  /// The check of a request without a session token; throws
+  /// InvalidSessionException to refuse it. Served by default.
+  virtual void CheckRequestWithoutSession() {}
+
   /// The built-in check, then every extra check in the order added.
   void ValidateClientCompatibility(const ExecutableVersion::SemVer& client, bool warn) {
     service_detail::ValidateClientVersion(keyStackVersion_, client, warn, Log());
@@ -227,13 +238,11 @@ class ServiceBase : public CallableActor<A, ExtraVersionCheckControl>, public Re
     ProcessRequestSafe(std::move(request), client);
   }
 
-  // A token can only be verified by a session-information manager, which
-  // this system does not have: a request that carries one is refused, one
-  // without is served.
   void CheckSession(const RequestMessage& request) {
     if (request.Envelope().has_session_token()) {
-      ORVIK_LOG_WARNING(Log(), "Received an unexpected token!");
-      ORVIK_THROW(InvalidSessionException(ServiceTexts::kUnexpectedToken));
+      CheckSessionToken(request.Envelope().session_token());
+    } else {
+      CheckRequestWithoutSession();
     }
   }
 

@@ -31,12 +31,14 @@ class SessionTokenObserver {
 };
 
 /// The session-token source: registers actors that serve
-/// SessionTokenObserver.
+/// SessionTokenObserver. The reference is taken by const reference, unlike
+/// Heartbeat's: one actor serves both interfaces, and the two signatures
+/// let it tell a heartbeat observer from a token observer.
 class SessionTokenObservable {
  public:
   virtual ~SessionTokenObservable() = default;
-  virtual void AddObserver(ActorRef observer) = 0;
-  virtual void RemoveObserver(ActorRef observer) = 0;
+  virtual void AddObserver(const ActorRef& observer) = 0;
+  virtual void RemoveObserver(const ActorRef& observer) = 0;
 };
 
 /// The session itself, as far as the proxies need it.

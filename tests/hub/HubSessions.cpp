@@ -1,0 +1,220 @@
+#include "HubSessions.h"
+
+#include <Poco/Dynamic/Var.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/filesystem/fstream.hpp>
+
+#include "AuthMessage.pb.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Crypto/CryptoHash.h"
+#include "Platform/Base64.h"
+#include "Session/Authentication/ScramHelper.h"
+#include "Session/Authentication/ServerAuthContext.h"
+#include "SessionRequest.pb.h"
+
+namespace TestHub {
+
+namespace {
+
+constexpr char kHeader[] = "{\"alg\":\"HS256\",\"typ\":\"JWT\"}";
+
+std::string Url(std::string_view bytes) { return Base64UrlEncode(MemRange(bytes.data(), bytes.size())); }
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const char c : bytes) {
+    text.push_back(kDigits[(static_cast<unsigned char>(c) >> 4) & 0xF]);
+    text.push_back(kDigits[static_cast<unsigned char>(c) & 0xF]);
+  }
+  return text;
+}
+
+std::string Text(const SecureString& text) { return std::string(text.data(), text.size()); }
+
+}  // namespace
+
+HubTokens::HubTokens(SecureString key) : key_(std::move(key)) {}
+
+SecureString HubTokens::LoadOrMakeKey(const std::string& stateDirectory) {
+  const boost::filesystem::path path = boost::filesystem::path(stateDirectory) / "hub-token-key";
+  if (boost::filesystem::exists(path)) {
+    boost::filesystem::ifstream in(path, std::ios::binary);
+    std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (key.size() == 32) {
+      return SecureString(key.data(), key.size());
+    }
+  }
+  const std::string key = ScramHelper::RandomBytes(32);
+  boost::filesystem::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(key.data(), static_cast<std::streamsize>(key.size()));
+  out.close();
+  if (!out) {
+    ORVIK_THROW(IoException("Cannot write the hub's token key"), path.string());
+  }
+  return SecureString(key.data(), key.size());
+}
+
+SecureString HubTokens::Issue(const std::string& use, const std::string& subject) const {
+  Poco::JSON::Object claims;
+  claims.set("sub", subject);
+  claims.set("use", use);
+  claims.set("jti", Hex(ScramHelper::RandomBytes(16)));
+  std::ostringstream json;
+  claims.stringify(json);
+  const std::string signedPart = Url(kHeader) + "." + Url(json.str());
+  const SecureString signature = Hmac(DigestAlgorithm::Sha256()).Digest(key_, signedPart);
+  const std::string token = signedPart + "." + Url(signature);
+  return SecureString(token.data(), token.size());
+}
+
+std::optional<std::string> HubTokens::Verify(std::string_view token, const std::string& use) const {
+  const size_t last = token.rfind('.');
+  if (last == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view signedPart = token.substr(0, last);
+  const SecureString expected = Hmac(DigestAlgorithm::Sha256()).Digest(key_, signedPart);
+  if (!ScramHelper::Equal(Url(expected), token.substr(last + 1))) {
+    return std::nullopt;
+  }
+  const size_t first = signedPart.find('.');
+  if (first == std::string_view::npos) {
+    return std::nullopt;
+  }
+  try {
+    Poco::JSON::Parser parser;
+    const auto claims =
+        parser.parse(Base64UrlDecode(std::string(signedPart.substr(first + 1)))).extract<Poco::JSON::Object::Ptr>();
+    if (claims->getValue<std::string>("use") != use) {
+      return std::nullopt;
+    }
+    return claims->getValue<std::string>("sub");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+HubUsers::HubUsers(const std::vector<HubUser>& users) {
+  for (const HubUser& user : users) {
+    LoginRecord record;
+    record.principal.name = user.login;
+    record.scram = ScramHelper::CreateScramRecord(user.password);
+    records_[user.login].push_back(std::move(record));
+  }
+}
+
+HubUsers::~HubUsers() = default;
+
+std::vector<LoginRecord> HubUsers::RecordsOf(const std::string& login) const {
+  const auto found = records_.find(login);
+  if (found == records_.end()) {
+    // A record of a password nobody knows: the exchange runs as for a real
+    // user and its proof fails.
+    LoginRecord record;
+    record.scram = ScramHelper::CreateScramRecord(SecureString(ScramHelper::RandomBytes(32)));
+    std::vector<LoginRecord> records;
+    records.push_back(std::move(record));
+    return records;
+  }
+  return found->second;
+}
+
+HubAuthService::HubAuthService(KeyStackVersion keyStack, std::shared_ptr<const HubUsers> users,
+                               std::shared_ptr<const HubTokens> tokens)
+    : ServiceBase(keyStack, 100), users_(std::move(users)), tokens_(std::move(tokens)) {}
+
+HubAuthService::~HubAuthService() = default;
+
+void HubAuthService::HandleRequest(std::unique_ptr<RequestMessage> request) {
+  if (!request->Envelope().HasExtension(auth_request)) {
+    ORVIK_THROW(InvalidArgumentException("Unsupported message type"));
+  }
+  const AuthRequestMsg& body = request->Envelope().GetExtension(auth_request);
+  auto response = std::make_unique<ResponseMessage>(*request);
+  AuthResponseMsg* answer = response->Envelope().MutableExtension(auth_response);
+  switch (body.type()) {
+    case AuthRequestMsg::INIT: {
+      const AuthInitParams init{body.auth_init().user_name(), body.auth_init().client_nonce()};
+      std::vector<LoginRecord> records = users_->RecordsOf(init.login);
+      std::unique_ptr<ServerAuthContext> context = CreateServerAuthContext(init, false, records);
+      const AuthChallengeParams challenge = context->GenerateAuthChallenges();
+      AuthResponseMsg_AuthChallenge* out = answer->mutable_auth_challenge();
+      out->set_mechanism(challenge.method);
+      out->set_nonce(challenge.nonce);
+      for (const AuthChallengeParams::Scram& entry : challenge.scram) {
+        AuthResponseMsg_AuthChallenge_Scram* scram = out->add_scram();
+        scram->set_salt(entry.salt);
+        scram->set_iterations(entry.iterations);
+      }
+      for (const AuthChallengeParams::Ravi& entry : challenge.ravi) {
+        out->add_ravi()->set_protected_key(entry.privateKey);
+      }
+      pending_[challenge.nonce] = std::move(context);
+      break;
+    }
+    case AuthRequestMsg::PROOF: {
+      const auto found = pending_.find(body.auth_proof().nonce());
+      if (found == pending_.end()) {
+        ORVIK_THROW(UnauthorizedException("Unauthorized!"));
+      }
+      const std::unique_ptr<ServerAuthContext> context = std::move(found->second);
+      pending_.erase(found);
+      AuthProofParams proofs;
+      proofs.nonce = body.auth_proof().nonce();
+      for (const std::string& proof : body.auth_proof().scram_proofs()) {
+        proofs.scramProofs.emplace_back(proof.data(), proof.size());
+      }
+      for (const std::string& proof : body.auth_proof().ravi_proofs()) {
+        proofs.raviProofs.emplace_back(proof.data(), proof.size());
+      }
+      const std::optional<VerifiedLogin> verified = context->VerifyLogin(proofs);
+      if (!verified) {
+        ORVIK_THROW(UnauthorizedException("Unauthorized!"));
+      }
+      AuthResponseMsg_AuthCompleted* completed = answer->mutable_auth_completed();
+      completed->mutable_tokens()->set_hub_token(Text(tokens_->Issue("hub", verified->principal.name)));
+      completed->mutable_tokens()->set_refresh_token(Text(tokens_->Issue("refresh", verified->principal.name)));
+      completed->set_server_signature(Text(verified->serverSignature));
+      break;
+    }
+    case AuthRequestMsg::TOKEN_RENEWAL: {
+      const std::optional<std::string> subject = tokens_->Verify(body.renew_tokens().refresh_token(), "refresh");
+      if (!subject) {
+        ORVIK_THROW(UnauthorizedException("Unauthorized!"));
+      }
+      answer->mutable_auth_tokens()->set_hub_token(Text(tokens_->Issue("hub", *subject)));
+      answer->mutable_auth_tokens()->set_refresh_token(Text(tokens_->Issue("refresh", *subject)));
+      break;
+    }
+  }
+  Reply(std::move(response), *request);
+}
+
+HubSessionService::HubSessionService(KeyStackVersion keyStack, std::shared_ptr<const HubTokens> tokens)
+    : ServiceBase(keyStack, 100), tokens_(std::move(tokens)) {}
+
+void HubSessionService::HandleRequest(std::unique_ptr<RequestMessage> request) {
+  if (!request->Envelope().HasExtension(session_request)) {
+    ORVIK_THROW(InvalidArgumentException("Unsupported message type"));
+  }
+  const SessionRequestMsg& body = request->Envelope().GetExtension(session_request);
+  std::optional<std::string> subject;
+  if (body.type() == LEGACY_LOGIN) {
+    subject = tokens_->Verify(body.legacy_login().id_token(), "hub");
+  }
+  if (!subject) {
+    ORVIK_THROW(UnauthorizedException("Unauthorized!"));
+  }
+  auto response = std::make_unique<ResponseMessage>(*request);
+  SessionResponseMsg* answer = response->Envelope().MutableExtension(session_response);
+  answer->set_type(body.type());
+  answer->set_session_token(Text(tokens_->Issue("session", *subject)));
+  Reply(std::move(response), *request);
+}
+
+}  // namespace TestHub

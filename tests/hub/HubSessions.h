@@ -1,0 +1,97 @@
+// The hub's sessions for tests: the password logins of the users it keeps,
+// the hub, refresh and session tokens it issues, and the check of the
+// session token that the other services make of every request carrying one.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Common/ThreadAnnotations.h"
+#include "Platform/SecureString.h"
+#include "Service/ServiceBase/ServiceBase.h"
+
+class ServerAuthContext;
+struct LoginRecord;
+
+namespace TestHub {
+
+/// One user the hub knows: a login name and its password.
+struct HubUser {
+  std::string login;
+  SecureString password;
+};
+
+/// Issues and checks the hub's tokens: compact JSON Web Tokens signed with
+/// HMAC-SHA-256 ("HS256") under the hub's key, whose claims are the subject
+/// ("sub", the login), the token's use ("use": "hub", "refresh" or
+/// "session") and a random identifier ("jti"). The key lives in the state
+/// directory, so tokens outlive a restart. Immutable; any thread.
+class HubTokens {
+ public:
+  explicit HubTokens(SecureString key);
+
+  /// The key of `stateDirectory`, made on first use.
+  static SecureString LoadOrMakeKey(const std::string& stateDirectory);
+
+  SecureString Issue(const std::string& use, const std::string& subject) const;
+  /// The subject of a token of `use` that this hub issued; empty when the
+  /// token is anything else.
+  std::optional<std::string> Verify(std::string_view token, const std::string& use) const;
+
+ private:
+  SecureString key_;
+};
+
+/// The login records of the users, made once when the hub starts (SCRAM
+/// records of their passwords). Immutable; any thread.
+class HubUsers {
+ public:
+  explicit HubUsers(const std::vector<HubUser>& users);
+  ~HubUsers();
+  /// Copies of the records of `login`; none for an unknown login.
+  std::vector<LoginRecord> RecordsOf(const std::string& login) const;
+
+ private:
+  std::map<std::string, std::vector<LoginRecord>> records_;
+};
+
+/// "AuthService": INIT answers a SCRAM challenge for the login's records
+/// (an unknown login gets one made from nothing, so that its proof fails
+/// like a wrong password's), PROOF checks the proofs of the challenge it
+/// answers and grants a hub and a refresh token with the server signature,
+/// TOKEN_RENEWAL grants a new pair for a refresh token. Refusals are
+/// UNAUTHORIZED. Requests need no session.
+class HubAuthService : public ServiceBase<CallableActor<>> {
+ public:
+  HubAuthService(KeyStackVersion keyStack, std::shared_ptr<const HubUsers> users,
+                 std::shared_ptr<const HubTokens> tokens);
+  ~HubAuthService() override;
+  void HandleRequest(std::unique_ptr<RequestMessage> request) override;
+
+ private:
+  std::shared_ptr<const HubUsers> users_;
+  std::shared_ptr<const HubTokens> tokens_;
+  // The challenges answered and not yet proven, by their nonce.
+  std::map<std::string, std::unique_ptr<ServerAuthContext>> pending_;
+};
+
+/// "SessionService": LEGACY_LOGIN with a hub token of this hub answers a
+/// session token for its subject; anything else is UNAUTHORIZED.
+class HubSessionService : public ServiceBase<CallableActor<>> {
+ public:
+  HubSessionService(KeyStackVersion keyStack, std::shared_ptr<const HubTokens> tokens);
+  void HandleRequest(std::unique_ptr<RequestMessage> request) override;
+
+ private:
+  std::shared_ptr<const HubTokens> tokens_;
+};
+
+namespace HubSessionTexts {
+inline constexpr char kInvalidSession[] = "Invalid session";
+}  // namespace HubSessionTexts
+
+}  // namespace TestHub
