@@ -83,8 +83,20 @@ class FileStoreFixture : public callable_test::SystemFixture {
   static constexpr uint64_t kBlockSize = 4096;
   static constexpr uint64_t kStuckInterval = 3600ULL * 1000000000ULL;
 
-  FileStoreFixture() {
+  /// `clientOfHub` false: the metadata store is a store of its own, with no
+  /// hub to synchronise with.
+  explicit FileStoreFixture(bool clientOfHub = true) {
     BlockStore::BlockBuffer::SetBlockDataSize(kBlockSize);
+    if (!clientOfHub) {
+      MetaStoreParams params;
+      params.keyStore = Lmdb("meta");
+      params.nodeId = 0;
+      params.settings = std::make_shared<BasicSettings>();
+      std::unique_ptr<MetaStoreActor> actor = CreateMetaStoreActorFromServerBuilder(params);
+      metaStore_ = system_.CreateActorOf(system_.GetDispatcher(), "MetaStore", [&actor] { return actor.release(); });
+      store_ = MakeFileStore(kNode, FileStore::FileStore::kNoSnapshot);
+      return;
+    }
     MetaStoreParams hubParams;
     hubParams.keyStore = Lmdb("hub");
     hubParams.nodeId = 0;
