@@ -21,6 +21,8 @@
 #include "Common/Time/Utils/TimeUtils.h"
 #include "Common/Tuple/TupleElement.h"
 #include "Common/Utils/ScopedAction.h"
+#include "ConfigManager/Settings/Setting.h"
+#include "FileStore/FileStoreSettings.h"
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
@@ -75,7 +77,6 @@ class TracedCall {
 constexpr BlockStore::BlockInterval kMetadataRange{BlockStore::Block::kMetadataBlockIndex, 0xFFFFFFFF};
 /// Every block of the file, its metadata block included.
 constexpr BlockStore::BlockInterval kWholeFile{0, 0xFFFFFFFF};
-constexpr uint64_t kDefaultStuckStateSeconds = 7200;
 
 BlockStore::ExtendedObjectId LockKey(const INodeId& id) { return BlockStore::ExtendedObjectId(id); }
 
@@ -112,9 +113,21 @@ void FileStoreActor::OnStart() {
     memCache_->SetPrefetchAllowed(false);
   }
   prefetcher_ = std::make_unique<BlockStore::BlockStorePrefetcher>(GetSelf().lock(), memCache_.get());
+  // The group's defaults until the configuration manager serves the group.
+  Config::SettingList settings;
+  for (const Config::SettingDefinition& definition : Config::GetFileStoreSettings()) {
+    settings.push_back(Config::MakeDefaultSetting(definition));
+  }
+  uint64_t stuckStateInterval = 0;
+  for (const Config::Setting& setting : settings) {
+    if (setting.name == "StuckStateInterval") {
+      stuckStateInterval = SecondsToNs(setting.GetUInt64());
+    }
+  }
+  memCache_->ApplySettings(settings);
   const std::string name = GetHost() != nullptr ? GetHost()->GetName() : std::string("FileStore");
   tracer_ = &EventTracerManager::Instance().GetTracer(LowerCase(name));
-  fileStore_ = BuildFileStore(FileStore::Settings{SecondsToNs(kDefaultStuckStateSeconds)});
+  fileStore_ = BuildFileStore(FileStore::Settings{stuckStateInterval});
 }
 
 void FileStoreActor::OnStop() {

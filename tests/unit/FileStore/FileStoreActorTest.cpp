@@ -52,6 +52,8 @@ class StageGate {
   virtual ~StageGate() = default;
   /// While on, every put that carries data first passes the gate actor.
   virtual void HoldDataWrites(bool hold) = 0;
+  /// While on, every read fails with IoException "read refused".
+  virtual void RefuseReads(bool refuse) = 0;
 };
 
 /// Hands every call to the stage below; held data writes wait at the gate.
@@ -66,6 +68,9 @@ class GatedStage : public CallableActor<BlockStore::BlockStoreBase, StageGate> {
     AwaitCall(*this, 0, below_, &BlockStore::BlockStoreBase::Put, request);
   }
   std::vector<BlockStore::Block> Get(BlockStore::GetRequest* request) override {
+    if (refuseReads_) {
+      ORVIK_THROW(IoException("read refused"));
+    }
     return AwaitCall(*this, 0, below_, &BlockStore::BlockStoreBase::Get, request);
   }
   void Truncate(BlockStore::TruncateRequest* request) override {
@@ -77,11 +82,13 @@ class GatedStage : public CallableActor<BlockStore::BlockStoreBase, StageGate> {
     AwaitCall(*this, 0, below_, &BlockStore::BlockStoreBase::Flush, ids);
   }
   void HoldDataWrites(bool hold) override { hold_ = hold; }
+  void RefuseReads(bool refuse) override { refuseReads_ = refuse; }
 
  private:
   ActorRef below_;
   ActorRef gate_;
   bool hold_ = false;
+  bool refuseReads_ = false;
 };
 
 class FileStoreActorTest : public FileStoreFixture {
@@ -189,6 +196,25 @@ TEST_F(FileStoreActorTest, RandomWritesEndsAndReadsMatchAModelThroughTheLogStore
   }
   DropCached();
   EXPECT_EQ(Get(0, model.size()), model);
+}
+
+TEST_F(FileStoreActorTest, WhatTheMemoryCacheHoldsIsReadWithoutAskingTheStagesBelow) {
+  const std::string data = Pattern(3 * kBlock, 6);
+  // The memory cache keeps the last block of each write.
+  for (uint64_t block = 0; block < 3; ++block) {
+    Put(data.substr(block * kBlock, kBlock), block * kBlock);
+  }
+  CallExternal(0, stage_, &StageGate::RefuseReads, true);
+  EXPECT_EQ(Get(10, 2 * kBlock), data.substr(10, 2 * kBlock));
+  // A partial write reads its boundary block there too.
+  Put("abc", kBlock + 1);
+  EXPECT_EQ(Get(kBlock, 5), data.substr(kBlock, 1) + "abc" + data.substr(kBlock + 4, 1));
+  DropCached();
+  EXPECT_EQ(ThrownBy<IoException>([&] { Get(0, 10); }).message, "read refused");
+  CallExternal(0, stage_, &StageGate::RefuseReads, false);
+  std::string expected = data;
+  expected.replace(kBlock + 1, 3, "abc");
+  EXPECT_EQ(Get(0, 3 * kBlock), expected);
 }
 
 TEST_F(FileStoreActorTest, AnEmptyPutMovesOnlyTheEndAndPinningIsReportedFromBelow) {
