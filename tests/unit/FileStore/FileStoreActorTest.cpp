@@ -96,12 +96,6 @@ class FileStoreActorTest : public FileStoreFixture {
   // The log store writes layouts into a metadata store of its own, as in its
   // own tests.
   FileStoreActorTest() : FileStoreFixture(false) {
-    static const bool process = [] {
-      GetKelsumContext() = KelsumContext(KelsumVersion::V11);
-      CurrentKeyStackVersion() = MakeKeyStackVersion(KelsumVersion::V11);
-      return true;
-    }();
-    (void)process;
     objects_ = system_.CreateActorOf(system_.GetDispatcher(), "Objects", [] { return new MemObjectStore("b"); });
     config_ = system_.CreateActorOf(system_.GetDispatcher(), "Config",
                                     [settings = settings_] { return new TargetSettingsManager(settings); });
@@ -112,6 +106,9 @@ class FileStoreActorTest : public FileStoreFixture {
     log_ = system_.CreateActorOf(system_.GetDispatcher(), "LogStore", [this, parameters] {
       return new BlockStore::LogStore(objects_, metaStore_, config_, parameters);
     });
+    // Calls that arrive during the log store's start wait for it; a round
+    // trip waits the start out before anything else begins.
+    CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance);
     gate_ = Make<callable_test::GateActor>("Gate");
     stage_ = system_.CreateActorOf(system_.GetDispatcher(), "Gated", [this] { return new GatedStage(log_, gate_); });
     FileStore::FileStoreActor::Params params;

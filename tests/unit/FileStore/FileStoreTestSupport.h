@@ -20,6 +20,7 @@
 #include "BlockStore/Common/BlockBuffer.h"
 #include "BlockStore/Common/BlockRequests.h"
 #include "CallableTestSupport.h"
+#include "Common/Kelsum/KelsumCapabilities.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "Common/Utils/Settings.h"
 #include "FileStore/FileStore.h"
@@ -86,6 +87,15 @@ class FileStoreFixture : public callable_test::SystemFixture {
   /// `clientOfHub` false: the metadata store is a store of its own, with no
   /// hub to synchronise with.
   explicit FileStoreFixture(bool clientOfHub = true) {
+    // Before any store exists: a metadata store reads the key-stack version
+    // as it starts, and one that started on another version could not read
+    // its own records back.
+    static const bool process = [] {
+      GetKelsumContext() = KelsumContext(KelsumVersion::V11);
+      CurrentKeyStackVersion() = MakeKeyStackVersion(KelsumVersion::V11);
+      return true;
+    }();
+    (void)process;
     BlockStore::BlockBuffer::SetBlockDataSize(kBlockSize);
     if (!clientOfHub) {
       MetaStoreParams params;
