@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/Exceptions.h"
+#include "Common/Profile/Profiler.h"
 #include "Common/Time/Utils/TimeUtils.h"
 #include "ThrownBy.h"
 #include "unit/FileStore/FileStoreTestSupport.h"
@@ -494,6 +495,40 @@ TEST_F(FileStoreMappingTest, ASnapshotStoreReadsFromItsSnapshotAndRefusesPinning
     ASSERT_TRUE(truncate);
     EXPECT_EQ(truncate->id.snapshotId, 12u);
   });
+}
+
+TEST_F(FileStoreMappingTest, ReadsAndWritesAreTimedUnderTheirOwnNamesOnlyWhileProfilingIsOn) {
+  CreateFile();
+  const char* const names[] = {
+      "FileStore::FileStore::GetMetadata",        "FileStore::FileStore::UpdateLocalMetadata",
+      "FileStore::FileStore::PreparePutBlocks",   "FileStore::FileStore::FillBlocksData",
+      "FileStore::FileStore::PrepareGetRequest",  "FileStore::FileStore::ProcessFetchedBlocks",
+      "FileStore::FileStore::ConcatFetchedRange", "FileStore::FileStore::CopyFromBlocks"};
+  const auto counts = [&] {
+    std::vector<uint64_t> result;
+    for (const char* name : names) {
+      result.push_back(ProfilerRegistry::Instance().GetProfiler(name).GetCount());
+    }
+    return result;
+  };
+  const std::vector<uint64_t> before = counts();
+  RunInActor([&] {
+    Driver driver(*store_, shelf_);
+    driver.Write(kFile, 0, "data");
+    EXPECT_EQ(driver.Read(kFile, 0, 4), "data");
+  });
+  EXPECT_EQ(counts(), before);
+  SetProfilingEnabled(true);
+  RunInActor([&] {
+    Driver driver(*store_, shelf_);
+    driver.Write(kFile, 0, "data");
+    EXPECT_EQ(driver.Read(kFile, 0, 4), "data");
+  });
+  SetProfilingEnabled(false);
+  const std::vector<uint64_t> after = counts();
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_GT(after[i], before[i]) << names[i];
+  }
 }
 
 // ---- Remote upload state -----------------------------------------------------------
