@@ -47,6 +47,17 @@ std::string Pattern(size_t size, uint32_t seed) {
   return bytes;
 }
 
+/// Like WaitUntilParked, but also returns once one of `calls` has ended: a
+/// call that fails before it parks then fails the test instead of hanging it.
+template <typename... T>
+void WaitUntilParkedOrDone(const ActorRef& gate, int count, std::future<T>&... calls) {
+  while (CallExternal(0, gate, &callable_test::Gate::Parked) < count) {
+    if (((calls.wait_for(std::chrono::seconds(0)) == std::future_status::ready) || ...)) {
+      return;
+    }
+  }
+}
+
 class StageGate {
  public:
   virtual ~StageGate() = default;
@@ -54,6 +65,8 @@ class StageGate {
   virtual void HoldDataWrites(bool hold) = 0;
   /// While on, every read fails with IoException "read refused".
   virtual void RefuseReads(bool refuse) = 0;
+  /// The puts that have reached the stage, held ones included.
+  virtual int PutsSeen() = 0;
 };
 
 /// Hands every call to the stage below; held data writes wait at the gate.
@@ -62,6 +75,7 @@ class GatedStage : public CallableActor<BlockStore::BlockStoreBase, StageGate> {
   GatedStage(ActorRef below, ActorRef gate) : below_(std::move(below)), gate_(std::move(gate)) {}
 
   void Put(BlockStore::PutRequest* request) override {
+    ++putsSeen_;
     if (hold_ && !BlockStore::IsMetadataOperation(request)) {
       AwaitCall(*this, 0, gate_, &callable_test::Gate::Pass);
     }
@@ -83,12 +97,14 @@ class GatedStage : public CallableActor<BlockStore::BlockStoreBase, StageGate> {
   }
   void HoldDataWrites(bool hold) override { hold_ = hold; }
   void RefuseReads(bool refuse) override { refuseReads_ = refuse; }
+  int PutsSeen() override { return putsSeen_; }
 
  private:
   ActorRef below_;
   ActorRef gate_;
   bool hold_ = false;
   bool refuseReads_ = false;
+  int putsSeen_ = 0;
 };
 
 class FileStoreActorTest : public FileStoreFixture {
@@ -257,18 +273,24 @@ TEST_F(FileStoreActorTest, WritesOfOneBlockTakeTurnsWhileATimeUpdateDoesNotWait)
   const std::string first = Pattern(100, 2);
   const std::string second = Pattern(100, 3);
   std::future<FileStoreBase::PutOutcome> a = StartPut(first, 10);
-  callable_test::WaitUntilParked(gate_, 1);
+  WaitUntilParkedOrDone(gate_, 1, a);
   std::future<FileStoreBase::PutOutcome> b = StartPut(second, 50);
-  // A time update of the file passes while the first write is held.
-  CallExternal(0, fileStore_, &FileStoreBase::SetUpdateTime, kFile, uint64_t{1234}, kKey);
-  EXPECT_EQ(Metadata().updateTime, 1234u);
-  // The second write waits for the first one's lock, not at the gate.
+  const int putsBefore = CallExternal(0, stage_, &StageGate::PutsSeen);
+  std::future<void> stamp =
+      MakeExternalCall(0, fileStore_, &FileStoreBase::SetUpdateTime, kFile, uint64_t{1234}, kKey);
+  // A round trip behind both: each has run up to its first wait.
+  (void)Metadata();
+  // The time update has sent its metadata block below while the first
+  // write is held; the second write waits for the first one's lock, not at
+  // the gate.
+  EXPECT_EQ(CallExternal(0, stage_, &StageGate::PutsSeen), putsBefore + 1);
   EXPECT_EQ(CallExternal(0, gate_, &callable_test::Gate::Parked), 1);
   CallExternal(0, gate_, &callable_test::Gate::Open, 1);
   a.get();
-  callable_test::WaitUntilParked(gate_, 1);
+  WaitUntilParkedOrDone(gate_, 1, b);
   CallExternal(0, gate_, &callable_test::Gate::Open, 1);
   b.get();
+  stamp.get();
   HoldDataWrites(false);
   std::string expected = Pattern(kBlock, 1);
   expected.replace(10, 100, first);
@@ -283,7 +305,7 @@ TEST_F(FileStoreActorTest, AnEndSetWhileAnExtendingWriteIsUnderWayCutsTheFileAft
   HoldDataWrites(true);
   const std::string grown = Pattern(2 * kBlock, 5);
   std::future<FileStoreBase::PutOutcome> write = StartPut(grown, 0);
-  callable_test::WaitUntilParked(gate_, 1);
+  WaitUntilParkedOrDone(gate_, 1, write);
   // The write has not changed the size yet; the end set after it began
   // must still cut the file at 150 once the write is done.
   std::future<void> end = MakeExternalCall(0, fileStore_, &FileStoreBase::SetEndOfFile, kFile, uint64_t{150}, kKey);
