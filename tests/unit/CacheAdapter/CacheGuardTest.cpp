@@ -18,11 +18,21 @@ namespace {
 using callable_test::Gate;
 using callable_test::GateActor;
 using callable_test::SystemFixture;
-using callable_test::WaitUntilParked;
 
 /// The calls of a cache actor as far as the gate sees them: an input/output
 /// call that works across a suspension, and a switch that replaces what the
 /// calls work on.
+/// Like WaitUntilParked, but also returns once one of `calls` has ended: a
+/// call that fails before it parks then fails the test instead of hanging it.
+template <typename... T>
+void WaitUntilParkedOrDone(const ActorRef& gate, int count, std::future<T>&... calls) {
+  while (CallExternal(0, gate, &callable_test::Gate::Parked) < count) {
+    if (((calls.wait_for(std::chrono::seconds(0)) == std::future_status::ready) || ...)) {
+      return;
+    }
+  }
+}
+
 class Gated {
  public:
   virtual ~Gated() = default;
@@ -100,8 +110,19 @@ class CacheGuardTest : public SystemFixture {
   std::string Events() { return CallExternal(0, gated_, &Gated::Events); }
 
   /// A read that must be refused at the gate, with the gate's exact failure.
+  /// One that enters instead fails the test; every read then goes through,
+  /// so that nothing waits for a pass that never comes.
   void ExpectRefused(int number) {
-    Thrown thrown = ThrownBy<CacheStoppedException>([&] { CallExternal(0, gated_, &Gated::Read, number); });
+    const int parked = CallExternal(0, io_, &Gate::Parked);
+    std::future<int> read = MakeExternalCall(0, gated_, &Gated::Read, number);
+    WaitUntilParkedOrDone(io_, parked + 1, read);
+    if (read.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      ADD_FAILURE() << "read " << number << " entered the closed gate";
+      CallExternal(0, io_, &Gate::Open, 1000);
+      read.get();
+      return;
+    }
+    Thrown thrown = ThrownBy<CacheStoppedException>([&] { read.get(); });
     EXPECT_EQ(thrown.message, "Cache stopping.");
     EXPECT_TRUE(thrown.wrapped);
     EXPECT_EQ(thrown.extras, std::vector<std::string>{"All IO calls will be rejected during cache enable/disable."});
@@ -110,7 +131,7 @@ class CacheGuardTest : public SystemFixture {
   /// A read that enters and completes once the I/O gate lets it through.
   void ExpectServed(int number) {
     std::future<int> read = MakeExternalCall(0, gated_, &Gated::Read, number);
-    WaitUntilParked(io_, 1);
+    WaitUntilParkedOrDone(io_, 1, read);
     CallExternal(0, io_, &Gate::Open, 1);
     EXPECT_EQ(read.get(), number);
   }
@@ -123,7 +144,7 @@ class CacheGuardTest : public SystemFixture {
 TEST_F(CacheGuardTest, ASwitchWaitsForTheCallsInsideAndRefusesTheCallsThatArriveMeanwhile) {
   std::future<int> first = MakeExternalCall(0, gated_, &Gated::Read, 1);
   std::future<int> second = MakeExternalCall(0, gated_, &Gated::Read, 2);
-  WaitUntilParked(io_, 2);
+  WaitUntilParkedOrDone(io_, 2, first, second);
   std::future<void> disable = MakeExternalCall(0, gated_, &Gated::Switch, std::string("Off"), false, false);
 
   // The switch has stopped the lock and waits: a read arriving now is refused.
@@ -148,14 +169,14 @@ TEST_F(CacheGuardTest, ASwitchWaitsForTheCallsInsideAndRefusesTheCallsThatArrive
 
 TEST_F(CacheGuardTest, SwitchesRunOneAtATimeEachOnAFreshLock) {
   std::future<void> on = MakeExternalCall(0, gated_, &Gated::Switch, std::string("On"), true, false);
-  WaitUntilParked(switches_, 1);
+  WaitUntilParkedOrDone(switches_, 1, on);
   std::future<void> off = MakeExternalCall(0, gated_, &Gated::Switch, std::string("Off"), true, false);
   ExpectRefused(1);
   EXPECT_EQ(Events(), "beginOn ");  // the second waits for the first
 
   CallExternal(0, switches_, &Gate::Open, 1);
   on.get();
-  WaitUntilParked(switches_, 1);
+  WaitUntilParkedOrDone(switches_, 1, off);
   EXPECT_EQ(Events(), "beginOn endOn beginOff ");
   ExpectRefused(2);  // the second has stopped the lock the first opened
 
@@ -179,7 +200,7 @@ TEST_F(CacheGuardTest, ASwitchThatFailsLeavesTheGateOpenAndLetsTheNextSwitchBegi
 
 TEST_F(CacheGuardTest, DestroyingTheGateWaitsForTheCallsInside) {
   std::future<int> read = MakeExternalCall(0, gated_, &Gated::Read, 1);
-  WaitUntilParked(io_, 1);
+  WaitUntilParkedOrDone(io_, 1, read);
   std::future<void> destroyed = MakeExternalCall(0, gated_, &Gated::DestroyGate);
   EXPECT_EQ(Events(), "");
   CallExternal(0, io_, &Gate::Open, 1);

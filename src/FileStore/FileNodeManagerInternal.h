@@ -1,0 +1,22 @@
+// What the file system asks a file store about its file nodes beyond their
+// records: whether another node's upload of a file is in flight, and a
+// barrier behind the invalidations already sent to the store.
+#pragma once
+
+#include "Common/FileId/FileId.h"
+#include "FileSystem/Interface/FsEntryState.h"
+
+namespace FileStore {
+
+/// Served by an actor, by message.
+class FileNodeManagerInternal {
+ public:
+  virtual ~FileNodeManagerInternal() = default;
+
+  virtual FsEntryState::RemoteData GetRemoteUploadState(const FileId& id) = 0;
+  /// Returns once every message of priority 0 that reached the store before
+  /// the call has been handled; called at priority 0 it returns at once.
+  virtual void AwaitAllPendingInvalidates() = 0;
+};
+
+}  // namespace FileStore

@@ -1,0 +1,203 @@
+#include "FileStore/MemFileStore/MemFileStore.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "Actors/CallAsync.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Profile/Profiler.h"
+#include "Common/Time/Utils/TimeUtils.h"
+
+namespace FileStore {
+
+namespace {
+
+uint64_t Now() { return static_cast<uint64_t>(SystemClockNow()); }
+
+}  // namespace
+
+MemFileStore::MemFileStore(uint64_t chunkSize) : chunkSize_(chunkSize) {
+  if (chunkSize_ == 0) {
+    ORVIK_THROW(InvalidArgumentException());
+  }
+}
+
+MemFileStore::~MemFileStore() = default;
+
+// ---- FileStoreBase ---------------------------------------------------------------
+
+MemRange MemFileStore::Get(const INodeId& id, BasicMutableBuffer* buffer, uint64_t offset,
+                           const SecureString& /*key*/, const RequestOptions& /*options*/) {
+  ORVIK_PROFILE_FUNCTION();
+  const std::shared_ptr<File> file = FindOrThrow(id);
+  const uint64_t length = buffer->Size();
+  const uint64_t size = file->metadata.size;
+  if (length == 0 || offset >= size) {
+    return MemRange(buffer->Data(), 0);
+  }
+  const uint64_t count = std::min(length, size - offset);
+  uint64_t done = 0;
+  while (done < count) {
+    const uint64_t position = offset + done;
+    const uint64_t inChunk = position % chunkSize_;
+    const uint64_t piece = std::min(count - done, chunkSize_ - inChunk);
+    std::memcpy(buffer->Data() + done, file->chunks.at(position / chunkSize_).Data() + inChunk, piece);
+    done += piece;
+  }
+  return MemRange(buffer->Data(), count);
+}
+
+FileStoreBase::PutOutcome MemFileStore::Put(const INodeId& id, MemRange data, uint64_t offset,
+                                            const SecureString& /*key*/, const RequestOptions& /*options*/) {
+  ORVIK_PROFILE_FUNCTION();
+  WriteSegment(data, Segment{id, offset, data.Size()});
+  return NoPin;
+}
+
+void MemFileStore::WriteSegment(MemRange data, const Segment& segment) {
+  ORVIK_PROFILE_FUNCTION();
+  const std::shared_ptr<File> file = FindOrThrow(segment.id);
+  if (segment.length > std::numeric_limits<uint64_t>::max() - segment.offset) {
+    ORVIK_THROW(InvalidArgumentException(), segment.offset, segment.length);
+  }
+  const uint64_t end = segment.offset + segment.length;
+  const uint64_t size = file->metadata.size;
+  if (size < end) {
+    ResizeChunks(file.get(), end);
+  }
+  if (size < segment.offset) {
+    WriteBytes(file.get(), size, segment.offset - size, nullptr);
+  }
+  WriteBytes(file.get(), segment.offset, segment.length, data.Data());
+  file->metadata.updateTime = Now();
+  file->metadata.size = std::max(size, end);
+}
+
+void MemFileStore::Delete(const FileId& id) {
+  ORVIK_PROFILE_FUNCTION();
+  files_.erase(id);
+}
+
+void MemFileStore::SetEndOfFile(const INodeId& id, uint64_t size, const SecureString& /*key*/) {
+  ORVIK_PROFILE_FUNCTION();
+  const std::shared_ptr<File> file = FindOrCreate(id);
+  const uint64_t oldSize = file->metadata.size;
+  ResizeChunks(file.get(), size);
+  if (oldSize < size) {
+    WriteBytes(file.get(), oldSize, size - oldSize, nullptr);
+  }
+  file->metadata.updateTime = Now();
+  file->metadata.size = size;
+}
+
+void MemFileStore::SetUpdateTime(const INodeId& id, uint64_t time, const SecureString& /*key*/) {
+  ORVIK_PROFILE_FUNCTION();
+  FindOrThrow(id)->metadata.updateTime = time;
+}
+
+void MemFileStore::FlushAll() {}
+
+void MemFileStore::Flush(const VecINodeIds& /*ids*/) {}
+
+// ---- FileNodeManagerBase ---------------------------------------------------------
+
+bool MemFileStore::GetFileMetadata(const INodeId& id, FileMetadata* out) {
+  ORVIK_PROFILE_FUNCTION();
+  auto found = files_.find(id);
+  if (found == files_.end()) {
+    return false;
+  }
+  if (out != nullptr) {
+    *out = found->second->metadata;
+  }
+  return true;
+}
+
+void MemFileStore::Create(const FileId& id) {
+  // A new file has size 0 and no chunks. An existing one keeps its chunks as
+  // well as its size: sizing its chunks for 0 bytes would leave its bytes
+  // without storage.
+  FindOrCreate(id);
+}
+
+void MemFileStore::CreateFromMetadata(const FileId& /*id*/, const FileMetadata& /*metadata*/,
+                                      const ObjectLayout::BasePointer& /*basePointer*/) {
+  ORVIK_THROW(NotImplementedException());
+}
+
+void MemFileStore::InvalidateCache(const VecINodeIds& /*ids*/) {}
+
+void MemFileStore::UpdateLocalMetadata(const INodeId& /*id*/, const FileMetadataOperation& /*operation*/) {}
+
+void MemFileStore::UpdateGlobalMetadata(const INodeId& /*id*/, const FileMetadataOperation& /*operation*/) {}
+
+void MemFileStore::ClearLocalMetadata() {}
+
+bool MemFileStore::IsCached(const INodeId& /*id*/) { return false; }
+
+// ---- FileNodeManagerInternal -----------------------------------------------------
+
+FsEntryState::RemoteData MemFileStore::GetRemoteUploadState(const FileId& /*id*/) {
+  return FsEntryState::kNoRemoteUpload;
+}
+
+void MemFileStore::AwaitAllPendingInvalidates() {
+  ORVIK_PROFILE_FUNCTION();
+  if (GetCurrentPriority() == 0) {
+    return;
+  }
+  // The store keeps no invalidations: a call of its own at priority 0 only
+  // orders this one behind the messages of that band already queued.
+  if (ActorRef self = GetSelf().lock()) {
+    AwaitCall(*this, 0, self, &FileNodeManagerInternal::AwaitAllPendingInvalidates);
+  }
+}
+
+// ---- Helpers ---------------------------------------------------------------------
+
+std::shared_ptr<MemFileStore::File> MemFileStore::FindOrThrow(const INodeId& id) const {
+  auto found = files_.find(id);
+  if (found == files_.end()) {
+    ORVIK_THROW(InvalidKeyException("Invalid key."), id);
+  }
+  return found->second;
+}
+
+std::shared_ptr<MemFileStore::File> MemFileStore::FindOrCreate(const INodeId& id) {
+  auto file = std::make_shared<File>();
+  const uint64_t now = Now();
+  file->metadata.creationTime = now;
+  file->metadata.updateTime = now;
+  file->metadata.tiering.lastAccessDay = 1;
+  // An existing file is kept; the new one is dropped.
+  return files_.emplace(id, std::move(file)).first->second;
+}
+
+void MemFileStore::ResizeChunks(File* file, uint64_t size) const {
+  const uint64_t count = size / chunkSize_ + (size % chunkSize_ != 0 ? 1 : 0);
+  const size_t kept = std::min<size_t>(file->chunks.size(), count);
+  file->chunks.resize(count);
+  for (size_t index = kept; index < count; ++index) {
+    file->chunks[index] = MutableBuffer(chunkSize_);
+  }
+}
+
+void MemFileStore::WriteBytes(File* file, uint64_t offset, uint64_t length, const char* source) const {
+  uint64_t done = 0;
+  while (done < length) {
+    const uint64_t position = offset + done;
+    const uint64_t inChunk = position % chunkSize_;
+    const uint64_t piece = std::min(length - done, chunkSize_ - inChunk);
+    char* target = file->chunks.at(position / chunkSize_).Data() + inChunk;
+    if (source == nullptr) {
+      std::memset(target, 0, piece);
+    } else {
+      std::memcpy(target, source + done, piece);
+    }
+    done += piece;
+  }
+}
+
+}  // namespace FileStore

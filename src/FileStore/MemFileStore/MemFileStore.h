@@ -1,0 +1,101 @@
+// The file store of the in-memory kelsum client ("memfs"): file contents live
+// in process memory, in fixed-size chunks per file, in place of the file
+// store's actor and its whole block pipeline. Nothing is written to a cache,
+// to object storage or to the metadata store, and everything is lost with
+// the store.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "Actors/CallableActor.h"
+#include "Common/Buffers/MutableBuffer.h"
+#include "FileStore/FileNodeManagerInternal.h"
+#include "FileStore/FileStoreBase.h"
+#include "Metadata/FileNodeManager.h"
+
+namespace FileStore {
+
+/// An actor: its operations run one at a time on its worker and take no
+/// lock. A file of size s holds exactly ceil(s / chunk size) chunks of the
+/// full chunk size; every byte below the size was written or reads as zero,
+/// and bytes of the last chunk past the size are never returned.
+class MemFileStore : public CallableActor<FileStoreBase, FileNodeManagerBase, FileNodeManagerInternal> {
+ public:
+  struct File {
+    FileMetadata metadata;
+    /// Chunk i holds the bytes [i * chunk size, (i + 1) * chunk size).
+    std::vector<MutableBuffer> chunks;
+  };
+
+  /// One write: `length` bytes at `offset` of the file `id`.
+  struct Segment {
+    INodeId id;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+
+  explicit MemFileStore(uint64_t chunkSize);
+  ~MemFileStore() override;
+
+  /// The write behind Put. An unknown file throws InvalidKeyException
+  /// "Invalid key.", a range past 2^64 - 1 InvalidArgumentException
+  /// "Invalid argument"; either leaves the store unchanged.
+  void WriteSegment(MemRange data, const Segment& segment);
+
+  // FileStoreBase. The key and the options are not used.
+  /// InvalidKeyException "Invalid key." for an unknown file.
+  MemRange Get(const INodeId& id, BasicMutableBuffer* buffer, uint64_t offset, const SecureString& key,
+               const RequestOptions& options) override;
+  /// Always NoPin.
+  PutOutcome Put(const INodeId& id, MemRange data, uint64_t offset, const SecureString& key,
+                 const RequestOptions& options) override;
+  /// Also FileNodeManagerBase::Delete; an unknown file is no error.
+  void Delete(const FileId& id) override;
+  /// Creates an unknown file; bytes between the old and the new size read
+  /// as zeros.
+  void SetEndOfFile(const INodeId& id, uint64_t size, const SecureString& key) override;
+  /// InvalidKeyException "Invalid key." for an unknown file.
+  void SetUpdateTime(const INodeId& id, uint64_t time, const SecureString& key) override;
+  void FlushAll() override;
+  void Flush(const VecINodeIds& ids) override;
+
+  // FileNodeManagerBase.
+  bool GetFileMetadata(const INodeId& id, FileMetadata* out) override;
+  /// A new empty file; an existing file stays as it is, bytes and all.
+  void Create(const FileId& id) override;
+  /// NotImplementedException "This operation is not implemented.".
+  void CreateFromMetadata(const FileId& id, const FileMetadata& metadata,
+                          const ObjectLayout::BasePointer& basePointer) override;
+  void InvalidateCache(const VecINodeIds& ids) override;
+  void UpdateLocalMetadata(const INodeId& id, const FileMetadataOperation& operation) override;
+  void UpdateGlobalMetadata(const INodeId& id, const FileMetadataOperation& operation) override;
+  void ClearLocalMetadata() override;
+  /// Always false.
+  bool IsCached(const INodeId& id) override;
+
+  // FileNodeManagerInternal.
+  /// Always 0: no other node uploads this store's files.
+  FsEntryState::RemoteData GetRemoteUploadState(const FileId& id) override;
+  void AwaitAllPendingInvalidates() override;
+
+ private:
+  /// The file, or InvalidKeyException "Invalid key.".
+  std::shared_ptr<File> FindOrThrow(const INodeId& id) const;
+  /// The file, made new when the id has none.
+  std::shared_ptr<File> FindOrCreate(const INodeId& id);
+  /// Exactly the chunks that `size` bytes need, new ones at full size.
+  void ResizeChunks(File* file, uint64_t size) const;
+  /// Zeroes or copies into the bytes [offset, offset + length) chunk by
+  /// chunk; `source` null zeroes.
+  void WriteBytes(File* file, uint64_t offset, uint64_t length, const char* source) const;
+
+  // Set in the constructor, then read-only.
+  uint64_t chunkSize_;
+  // Owner actor only.
+  std::map<INodeId, std::shared_ptr<File>> files_;
+};
+
+}  // namespace FileStore

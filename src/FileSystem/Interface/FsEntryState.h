@@ -1,0 +1,13 @@
+// The state of a file-system entry as the file system reports it.
+#pragma once
+
+#include <cstdint>
+
+struct FsEntryState {
+  /// Whether another node has an upload of the entry in flight.
+  using RemoteData = uint8_t;
+  static constexpr RemoteData kNoRemoteUpload = 0;
+  static constexpr RemoteData kRemoteUploadInProgress = 1;
+  /// The newest update is older than the stuck-state interval.
+  static constexpr RemoteData kRemoteUploadStuck = 2;
+};
