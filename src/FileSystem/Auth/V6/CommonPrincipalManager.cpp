@@ -1,0 +1,369 @@
+#include "FileSystem/Auth/V6/CommonPrincipalManager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Logging/LogLevel.h"
+#include "Common/Logging/Logger.h"
+#include "Common/Logging/LoggingSystem.h"
+#include "Common/Tuple/Tuple.h"
+#include "Common/Utils/Utf8.h"
+#include "FileSystem/Auth/V6/TracedOperation.h"
+#include "KeyStore/Common/KeyRangeQuery.h"
+
+namespace Auth::V6 {
+
+namespace {
+
+// One traced scope per operation, its site a function-local static.
+#define ORVIK_PRINCIPAL_TRACE(name, describe)                                    \
+  static TraceSite orvik_trace_site_("Auth::V6::CommonPrincipalManager::" name); \
+  const TracedOperation orvik_traced_(orvik_trace_site_, describe)
+
+auto NoArguments() {
+  return [] { return std::string(); };
+}
+
+bool SameId(const boost::uuids::uuid& a, const boost::uuids::uuid& b) {
+  return std::memcmp(a.data, b.data, sizeof(a.data)) == 0;
+}
+
+// Provider first, then name, each lower-cased; computed once per record.
+struct SortKey {
+  std::string provider;
+  std::string name;
+  bool operator<(const SortKey& other) const {
+    const int byProvider = provider.compare(other.provider);
+    return byProvider != 0 ? byProvider < 0 : name.compare(other.name) < 0;
+  }
+};
+
+SortKey SortKeyOf(const PrincipalRecord& record) {
+  return SortKey{Utf8ToLower(record.provider), Utf8ToLower(record.name)};
+}
+
+template <typename T, typename RecordOf>
+void SortByProviderAndName(std::vector<T>& items, RecordOf recordOf) {
+  std::vector<std::pair<SortKey, T>> keyed;
+  keyed.reserve(items.size());
+  for (T& item : items) {
+    SortKey key = SortKeyOf(recordOf(item));
+    keyed.emplace_back(std::move(key), std::move(item));
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  items.clear();
+  for (auto& [key, item] : keyed) {
+    items.push_back(std::move(item));
+  }
+}
+
+}  // namespace
+
+ConflictingPrincipalException::ConflictingPrincipalException(const std::string& message, std::string requestedName,
+                                                             std::string requestedType, std::string existingName,
+                                                             std::string existingType)
+    : UserException(message),
+      requestedName_(std::move(requestedName)),
+      requestedType_(std::move(requestedType)),
+      existingName_(std::move(existingName)),
+      existingType_(std::move(existingType)) {}
+
+CommonPrincipalManager::CommonPrincipalManager(std::shared_ptr<const PrincipalKeyValueHelperBase> helper,
+                                               NodeId node, KelsumVersion version)
+    : node_(node),
+      helper_(std::move(helper)),
+      ssoHelper_(version >= KelsumVersion::V4 ? std::make_shared<const PrincipalKeyValueHelper>() : nullptr),
+      managerHelper_(helper_, ssoHelper_) {}
+
+CommonPrincipalManager::~CommonPrincipalManager() = default;
+
+std::unique_ptr<CommonPrincipalManager::TupleIterator> CommonPrincipalManager::Iterate(
+    const TupleRange& range) const {
+  return store_->GetIterator(KeyRangeQuery(range, kNoSnapshotId));
+}
+
+// ---- Lookups ---------------------------------------------------------------
+
+std::unique_ptr<CommonPrincipalManager::TupleIterator> CommonPrincipalManager::FindPrincipal(
+    const std::function<bool(const ConstTuple&)>& predicate) const {
+  ORVIK_PRINCIPAL_TRACE("FindPrincipal", NoArguments());
+  auto iterator = Iterate(helper_->PrincipalKeyRangeKind1());
+  while (iterator->IsValid() && !predicate(iterator->GetValue())) {
+    iterator->MoveNext();
+  }
+  return iterator;
+}
+
+std::unique_ptr<CommonPrincipalManager::TupleIterator> CommonPrincipalManager::FindPrincipal(
+    const PrincipalKey& key) const {
+  ORVIK_PRINCIPAL_TRACE("FindPrincipal", [&] { return key.name; });
+  const std::optional<std::string> name = key.name;
+  const std::optional<std::string> provider = key.provider;
+  auto iterator = Iterate(helper_->PrincipalKeyRangeKind1());
+  while (iterator->IsValid() && !managerHelper_.MatchesPrincipal(iterator->GetValue(), name, provider, key.type)) {
+    iterator->MoveNext();
+  }
+  return iterator;
+}
+
+std::unique_ptr<CommonPrincipalManager::TupleIterator> CommonPrincipalManager::FindPrincipalRequired(
+    const PrincipalKey& key) const {
+  auto iterator = FindPrincipal(key);
+  if (!iterator->IsValid()) {
+    ORVIK_THROW(UserException(DescribePrincipalKey(key) + " does not exist"));
+  }
+  return iterator;
+}
+
+std::unique_ptr<CommonPrincipalManager::TupleIterator> CommonPrincipalManager::FindPrincipalById(
+    const boost::uuids::uuid& id) const {
+  ORVIK_PRINCIPAL_TRACE("FindPrincipalById", [&] { return boost::uuids::to_string(id); });
+  const Tuple key = helper_->MakePrincipalKey(id);
+  return Iterate(TupleRange(key.GetRange(), key.GetRange()));
+}
+
+std::unique_ptr<CommonPrincipalManager::TupleIterator> CommonPrincipalManager::FindPrincipalRequiredById(
+    const boost::uuids::uuid& id) const {
+  auto iterator = FindPrincipalById(id);
+  if (!iterator->IsValid()) {
+    ORVIK_THROW(UserException("Invalid principal id: " + boost::uuids::to_string(id)));
+  }
+  return iterator;
+}
+
+std::unique_ptr<CommonPrincipalManager::TupleIterator> CommonPrincipalManager::FindPrincipalConflict(
+    const std::string& name) const {
+  const std::string lower = Utf8ToLower(name);
+  auto iterator = Iterate(helper_->PrincipalKeyRangeKind1());
+  while (iterator->IsValid() && Utf8ToLower(helper_->GetKeyFieldText1(iterator->GetValue())) != lower) {
+    iterator->MoveNext();
+  }
+  return iterator;
+}
+
+std::vector<PrincipalCryptoRecord> CommonPrincipalManager::FindAllPrincipals(
+    const std::optional<std::string>& name, const std::optional<std::string>& provider, PrincipalType type) const {
+  ORVIK_PRINCIPAL_TRACE("FindAllPrincipals", NoArguments());
+  std::vector<PrincipalCryptoRecord> found;
+  for (auto iterator = Iterate(helper_->PrincipalKeyRangeKind1()); iterator->IsValid(); iterator->MoveNext()) {
+    const ConstTuple value = iterator->GetValue();
+    if (!managerHelper_.MatchesPrincipal(value, name, provider, type)) {
+      continue;
+    }
+    PrincipalCryptoRecord record;
+    record.key = helper_->GetPrincipalKey(value);
+    record.id = helper_->GetPrincipalKeyId(iterator->GetKey());
+    record.crypto = helper_->GetPrincipalCryptoData(value);
+    found.push_back(std::move(record));
+  }
+  return found;
+}
+
+CommonPrincipalManager::RelationMap CommonPrincipalManager::GetUserIds() const {
+  ORVIK_PRINCIPAL_TRACE("GetUserIds", NoArguments());
+  RelationMap members;
+  for (auto iterator = Iterate(helper_->PrincipalKeyRangeKind3()); iterator->IsValid(); iterator->MoveNext()) {
+    const ConstTuple key = iterator->GetKey();
+    members[helper_->GetKeyField3(key)].push_back(helper_->GetMembershipUserId(key));
+  }
+  return members;
+}
+
+CommonPrincipalManager::RelationMap CommonPrincipalManager::GetGroupIds() const {
+  ORVIK_PRINCIPAL_TRACE("GetGroupIds", NoArguments());
+  RelationMap groups;
+  for (auto iterator = Iterate(helper_->PrincipalKeyRangeKind3()); iterator->IsValid(); iterator->MoveNext()) {
+    const ConstTuple key = iterator->GetKey();
+    groups[helper_->GetMembershipUserId(key)].push_back(helper_->GetKeyField3(key));
+  }
+  return groups;
+}
+
+CommonPrincipalManager::PrincipalIds CommonPrincipalManager::GetGroupIds(const boost::uuids::uuid& userId) const {
+  ORVIK_PRINCIPAL_TRACE("GetGroupIds", [&] { return boost::uuids::to_string(userId); });
+  PrincipalIds groups;
+  for (auto iterator = Iterate(helper_->MembershipKeyRangeOfUser(userId)); iterator->IsValid();
+       iterator->MoveNext()) {
+    groups.push_back(helper_->GetKeyField3(iterator->GetKey()));
+  }
+  return groups;
+}
+
+bool CommonPrincipalManager::IsUserMemberOfGroup(const boost::uuids::uuid& userId,
+                                                 const boost::uuids::uuid& groupId) const {
+  ORVIK_PRINCIPAL_TRACE("IsUserMemberOfGroup", [&] { return boost::uuids::to_string(userId); });
+  for (auto iterator = Iterate(helper_->MembershipKeyRangeOfUser(userId)); iterator->IsValid();
+       iterator->MoveNext()) {
+    if (SameId(helper_->GetKeyField3(iterator->GetKey()), groupId)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+PrincipalRecord CommonPrincipalManager::ReadPrincipalRecord(const ConstTuple& key, const ConstTuple& value) const {
+  PrincipalRecord record;
+  record.id = helper_->GetPrincipalKeyId(key);
+  record.type = static_cast<PrincipalType>(helper_->GetKeyKindByte(value));
+  record.name = helper_->GetKeyFieldText1(value);
+  record.provider = helper_->GetPrincipalProvider(value);
+  if (record.provider == "sso") {
+    record.profile = managerHelper_.ReadProfile(value);
+  }
+  return record;
+}
+
+PrincipalInfoList CommonPrincipalManager::ListPrincipalsInfo(PrincipalType type) const {
+  ORVIK_PRINCIPAL_TRACE("ListPrincipalsInfo", NoArguments());
+  const RelationMap relations = type == PrincipalType::User ? GetGroupIds() : GetUserIds();
+  PrincipalInfoList result;
+  std::unordered_map<boost::uuids::uuid, PrincipalRecord, boost::hash<boost::uuids::uuid>> others;
+  for (auto iterator = Iterate(helper_->PrincipalKeyRangeKind1()); iterator->IsValid(); iterator->MoveNext()) {
+    PrincipalRecord record = ReadPrincipalRecord(iterator->GetKey(), iterator->GetValue());
+    if (record.type == type) {
+      result.push_back(PrincipalInfo{std::move(record), {}});
+    } else {
+      const boost::uuids::uuid id = record.id;
+      others.emplace(id, std::move(record));
+    }
+  }
+  for (PrincipalInfo& info : result) {
+    const auto related = relations.find(info.record.id);
+    if (related == relations.end()) {
+      continue;
+    }
+    for (const boost::uuids::uuid& id : related->second) {
+      const auto other = others.find(id);
+      if (other == others.end()) {
+        ORVIK_LOG_WARNING(LoggingSystem::Instance(), "Related principal not found: " << boost::uuids::to_string(id));
+        continue;
+      }
+      info.related.push_back(other->second);
+    }
+    SortByProviderAndName(info.related,
+                          [](const PrincipalRecord& record) -> const PrincipalRecord& { return record; });
+  }
+  SortByProviderAndName(result, [](const PrincipalInfo& info) -> const PrincipalRecord& { return info.record; });
+  return result;
+}
+
+// ---- Changes ---------------------------------------------------------------
+
+void CommonPrincipalManager::RequireSsoHelper() const {
+  if (!ssoHelper_) {
+    ORVIK_THROW(InvalidStateException("The current state is not valid for this operation."));
+  }
+}
+
+void CommonPrincipalManager::ValidateNewPrincipal(const PrincipalKey& key) const {
+  managerHelper_.ValidatePrincipalKey(key);
+  ValidatePrincipalConflict(key);
+}
+
+void CommonPrincipalManager::ValidatePrincipalConflict(const PrincipalKey& key) const {
+  const auto existing = FindPrincipalConflict(key.name);
+  if (!existing->IsValid()) {
+    return;
+  }
+  const PrincipalKey stored = helper_->GetPrincipalKey(existing->GetValue());
+  ORVIK_THROW(ConflictingPrincipalException(stored.name + " already exists.", key.name,
+                                            PrincipalTypeToString(key.type), stored.name,
+                                            PrincipalTypeToString(stored.type)));
+}
+
+CreatedLogin CommonPrincipalManager::CreateSsoPrincipal(const PrincipalKey& key, const PrincipalProfile& profile) {
+  RequireSsoHelper();
+  ValidateNewPrincipal(key);
+  CreatedLogin created;
+  created.id = ids_();
+  const Tuple profilePart = managerHelper_.MakeProfileValue(profile, Utf8ToLower(key.provider));
+  const Tuple principalKey = helper_->MakePrincipalKey(created.id);
+  const Tuple value = ssoHelper_->MakeSsoPrincipalValue(key.name, profilePart, key.type, key.provider);
+  store_->CreatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(), node_);
+  return created;
+}
+
+CreatedLogin CommonPrincipalManager::CreateSsoUser(const SsoUserParams& params) {
+  ORVIK_PRINCIPAL_TRACE("CreateSsoUser", [&] { return params.key.name; });
+  PrincipalKey key = params.key;
+  key.type = PrincipalType::User;
+  CreatedLogin created = CreateSsoPrincipal(key, params.profile);
+  ORVIK_LOG_INFO(LoggingSystem::Instance(), "Created sso user " << key.name);
+  return created;
+}
+
+CreatedLogin CommonPrincipalManager::CreateSsoGroup(const GroupParams& params) {
+  ORVIK_PRINCIPAL_TRACE("CreateSsoGroup", [&] { return params.name; });
+  return CreateSsoPrincipal(PrincipalKey{params.name, params.provider, PrincipalType::Group}, params.profile);
+}
+
+void CommonPrincipalManager::AddSsoUserToGroup(const PrincipalKey& user, const PrincipalKey& group) {
+  const boost::uuids::uuid userId = helper_->GetPrincipalKeyId(FindPrincipalRequired(user)->GetKey());
+  const boost::uuids::uuid groupId = helper_->GetPrincipalKeyId(FindPrincipalRequired(group)->GetKey());
+  DoAddSsoUserToGroup(userId, groupId);
+}
+
+void CommonPrincipalManager::DoAddSsoUserToGroup(const boost::uuids::uuid& userId,
+                                                 const boost::uuids::uuid& groupId) {
+  ORVIK_PRINCIPAL_TRACE("DoAddSsoUserToGroup",
+                        [&] { return boost::uuids::to_string(userId) + ", " + boost::uuids::to_string(groupId); });
+  RequireSsoHelper();
+  const Tuple key = helper_->MakeMembershipKey(userId, groupId);
+  const Tuple value = ssoHelper_->MakeEmptyValue();
+  store_->AddMembership(ConstKeyValue(key, value), node_);
+}
+
+void CommonPrincipalManager::RemoveFromGroup(const PrincipalKey& user, const PrincipalKey& group) {
+  ORVIK_PRINCIPAL_TRACE("RemoveFromGroup", [&] { return user.name + ", " + group.name; });
+  const boost::uuids::uuid userId = helper_->GetPrincipalKeyId(FindPrincipalRequired(user)->GetKey());
+  const boost::uuids::uuid groupId = helper_->GetPrincipalKeyId(FindPrincipalRequired(group)->GetKey());
+  const Tuple key = helper_->MakeMembershipKey(userId, groupId);
+  if (!Iterate(TupleRange(key.GetRange(), key.GetRange()))->IsValid()) {
+    ORVIK_THROW(InvalidArgumentException("The user is not a member of this group!"));
+  }
+  store_->RemoveMembership(key, node_);
+}
+
+void CommonPrincipalManager::DeleteUser(const PrincipalKey& key) {
+  ORVIK_PRINCIPAL_TRACE("DeleteUser", [&] { return key.name; });
+  // The stored key, copied: the iterator's views end before the store changes.
+  const Tuple stored(FindPrincipalRequired(key)->GetKey());
+  store_->DeletePrincipal(stored, node_);
+}
+
+void CommonPrincipalManager::DeleteGroup(const PrincipalKey& key) {
+  ORVIK_PRINCIPAL_TRACE("DeleteGroup", [&] { return key.name; });
+  const Tuple stored(FindPrincipalRequired(key)->GetKey());
+  store_->DeletePrincipal(stored, node_);
+}
+
+void CommonPrincipalManager::ValidatePrincipalRename(const PrincipalKey& key, const boost::uuids::uuid& id,
+                                                     const std::string& newName) const {
+  const PrincipalKey renamed{newName, key.provider, key.type};
+  managerHelper_.CheckPrincipalNotReserved(renamed);
+  const auto existing = FindPrincipalConflict(newName);
+  if (existing->IsValid() && !SameId(helper_->GetPrincipalKeyId(existing->GetKey()), id)) {
+    ORVIK_THROW(UserException(newName + " already exists."));
+  }
+  managerHelper_.ValidatePrincipalName(renamed);
+}
+
+void CommonPrincipalManager::DoRenamePrincipal(TupleIterator* principal, const PrincipalKey& key,
+                                               const std::string& newName) {
+  ORVIK_PRINCIPAL_TRACE("DoRenamePrincipal", [&] { return key.name + ", " + newName; });
+  if (helper_->GetKeyFieldText1(principal->GetValue()) == newName) {
+    return;
+  }
+  ValidatePrincipalRename(key, helper_->GetPrincipalKeyId(principal->GetKey()), newName);
+  const Tuple stored(principal->GetKey());
+  Tuple value(principal->GetValue());
+  helper_->SetPrincipalName(newName, value);
+  store_->UpdatePrincipal(ConstKeyValue(stored, value), ConstKeyValue(), node_);
+}
+
+}  // namespace Auth::V6
