@@ -46,16 +46,24 @@ TEST_F(CommonPrincipalManagerTest, FindsByKeyIgnoringCaseOfNameAndProviderButNot
   kelsum.AddUser(1, "alice");
   kelsum.AddGroup(2, "staff");
   kelsum.AddUser(3, "carol", "okta");
+  kelsum.AddUser(4, "\xC3\x89mile", "azure");  // Émile
 
   struct Case {
     PrincipalKey key;
     const char* found;  // nullptr: none
   };
   const std::vector<Case> cases = {
-      {{"Alice", "orvik", PrincipalType::User}, "alice"},  {{"ALICE", "ORVIK", PrincipalType::User}, "alice"},
-      {{"alice", "orvik", PrincipalType::Group}, nullptr}, {{"alice", "okta", PrincipalType::User}, nullptr},
-      {{"alice", "orvik", kAnyPrincipalType}, "alice"},    {{"staff", "orvik", PrincipalType::User}, nullptr},
-      {{"Staff", "orvik", PrincipalType::Group}, "staff"}, {{"carol", "Okta", PrincipalType::User}, "carol"},
+      {{"Alice", "orvik", PrincipalType::User}, "alice"},
+      {{"ALICE", "ORVIK", PrincipalType::User}, "alice"},
+      {{"alice", "orvik", PrincipalType::Group}, nullptr},
+      {{"alice", "okta", PrincipalType::User}, nullptr},
+      {{"alice", "orvik", kAnyPrincipalType}, "alice"},
+      {{"staff", "orvik", PrincipalType::User}, nullptr},
+      {{"Staff", "orvik", PrincipalType::Group}, "staff"},
+      {{"carol", "Okta", PrincipalType::User}, "carol"},
+      {{"\xC3\xA9MILE", "Azure", PrincipalType::User}, "\xC3\x89mile"},  // éMILE
+      {{"emile", "azure", PrincipalType::User}, nullptr},
+      {{"\xC3\x89mil", "azure", PrincipalType::User}, nullptr},
   };
   for (const Case& c : cases) {
     auto found = manager.FindPrincipal(c.key);
@@ -73,6 +81,8 @@ TEST_F(CommonPrincipalManagerTest, FindsByKeyIgnoringCaseOfNameAndProviderButNot
   ASSERT_TRUE(conflict->IsValid());
   EXPECT_EQ(NameAt(*conflict), "staff");
   EXPECT_FALSE(manager.FindPrincipalConflict("staf")->IsValid());
+  EXPECT_FALSE(manager.FindPrincipalConflict("staffs")->IsValid());
+  EXPECT_TRUE(manager.FindPrincipalConflict("\xC3\xA9mile")->IsValid());
 
   auto byPredicate = manager.FindPrincipal(
       [&](const ConstTuple& value) { return kelsum.Helper()->GetPrincipalProvider(value) == "okta"; });

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "Common/Exceptions.h"
+#include "Common/Utils/Utf8.h"
+#include "FileSystem/Auth/V6/Internal/Utf8Text.h"
 #include "FileSystem/Auth/V6/PrincipalHelper.h"
 #include "FileSystem/Auth/V6/PrincipalManagerHelper.h"
 #include "PrincipalTestKelsum.h"
@@ -258,6 +260,33 @@ TEST(PrincipalHelperTest, ExtraKeysAndClearedRangesGoIntoTheSameBatch) {
   EXPECT_FALSE(kelsum.Has(helper.MakeLoginItemKey(alice, 1)));
   EXPECT_FALSE(kelsum.Has(helper.MakeLoginItemKey(alice, 2)));
   EXPECT_TRUE(kelsum.Has(other));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PrincipalRulesTest, NamesCompareLowerCasedAsTheirTextsLowerCase) {
+  const std::vector<std::string> texts = {"ABC",
+                                          "\xC3\x89mile",
+                                          "\xCE\xA3\xCE\x8A\xCE\xA3\xCE\xA5\xCE\xA6",
+                                          "Stra\xC3\x9F"
+                                          "e",
+                                          "\xC4\xB0stanbul",
+                                          "MiXeD-123_@#",
+                                          ""};
+  for (const std::string& text : texts) {
+    const std::string lowered = Utf8ToLower(text);
+    std::string appended;
+    Auth::V6::Internal::AppendLowered(text, appended);
+    EXPECT_EQ(appended, lowered) << text;
+    EXPECT_TRUE(Auth::V6::Internal::LowersTo(text, lowered)) << text;
+    EXPECT_FALSE(Auth::V6::Internal::LowersTo(text, lowered + "x")) << text;
+    if (!lowered.empty()) {
+      EXPECT_FALSE(Auth::V6::Internal::LowersTo(text, lowered.substr(0, lowered.size() - 1))) << text;
+    }
+  }
+  EXPECT_FALSE(Auth::V6::Internal::LowersTo("abc", "abd"));
 }
 
 }  // namespace

@@ -102,10 +102,9 @@ std::unique_ptr<CommonPrincipalManager::TupleIterator> CommonPrincipalManager::F
 std::unique_ptr<CommonPrincipalManager::TupleIterator> CommonPrincipalManager::FindPrincipal(
     const PrincipalKey& key) const {
   ORVIK_PRINCIPAL_TRACE("FindPrincipal", [&] { return key.name; });
-  const std::optional<std::string> name = key.name;
-  const std::optional<std::string> provider = key.provider;
+  const PrincipalMatch match(key.name, key.provider, key.type);
   auto iterator = Iterate(helper_->PrincipalKeyRangeKind1());
-  while (iterator->IsValid() && !managerHelper_.MatchesPrincipal(iterator->GetValue(), name, provider, key.type)) {
+  while (iterator->IsValid() && !managerHelper_.MatchesPrincipal(iterator->GetValue(), match)) {
     iterator->MoveNext();
   }
   return iterator;
@@ -138,9 +137,11 @@ std::unique_ptr<CommonPrincipalManager::TupleIterator> CommonPrincipalManager::F
 
 std::unique_ptr<CommonPrincipalManager::TupleIterator> CommonPrincipalManager::FindPrincipalConflict(
     const std::string& name) const {
-  const std::string lower = Utf8ToLower(name);
+  // Type and provider are not compared: a user and a group cannot share a
+  // name either.
+  const PrincipalMatch match(name, std::nullopt, kAnyPrincipalType);
   auto iterator = Iterate(helper_->PrincipalKeyRangeKind1());
-  while (iterator->IsValid() && Utf8ToLower(helper_->GetKeyFieldText1(iterator->GetValue())) != lower) {
+  while (iterator->IsValid() && !managerHelper_.HasName(iterator->GetValue(), match)) {
     iterator->MoveNext();
   }
   return iterator;
@@ -149,10 +150,11 @@ std::unique_ptr<CommonPrincipalManager::TupleIterator> CommonPrincipalManager::F
 std::vector<PrincipalCryptoRecord> CommonPrincipalManager::FindAllPrincipals(
     const std::optional<std::string>& name, const std::optional<std::string>& provider, PrincipalType type) const {
   ORVIK_PRINCIPAL_TRACE("FindAllPrincipals", NoArguments());
+  const PrincipalMatch match(name, provider, type);
   std::vector<PrincipalCryptoRecord> found;
   for (auto iterator = Iterate(helper_->PrincipalKeyRangeKind1()); iterator->IsValid(); iterator->MoveNext()) {
     const ConstTuple value = iterator->GetValue();
-    if (!managerHelper_.MatchesPrincipal(value, name, provider, type)) {
+    if (!managerHelper_.MatchesPrincipal(value, match)) {
       continue;
     }
     PrincipalCryptoRecord record;

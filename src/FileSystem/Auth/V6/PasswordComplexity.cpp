@@ -1,12 +1,13 @@
 #include "FileSystem/Auth/V6/PasswordComplexity.h"
 
-#include <Poco/Unicode.h>
+#include <string_view>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/Logger.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/Tuple/TupleElement.h"
+#include "FileSystem/Auth/V6/Internal/Utf8Text.h"
 
 namespace Config {
 
@@ -55,77 +56,10 @@ namespace Auth::V6 {
 
 namespace {
 
-constexpr int kInvalid = -1;
-
-// The code point at `position` (which moves past it), or kInvalid for a byte
-// that starts no valid sequence (which moves one byte on). Valid means the
-// shortest form, no surrogate, at most U+10FFFF.
-template <typename Text>
-int DecodeNext(const Text& text, size_t& position) {
-  const auto lead = static_cast<unsigned char>(text[position]);
-  size_t length = 0;
-  int codePoint = 0;
-  if (lead < 0x80) {
-    ++position;
-    return lead;
-  }
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    codePoint = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    codePoint = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    codePoint = lead & 0x07;
-  } else {
-    ++position;
-    return kInvalid;
-  }
-  if (position + length > text.size()) {
-    ++position;
-    return kInvalid;
-  }
-  for (size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[position + i]);
-    if ((next & 0xC0) != 0x80) {
-      ++position;
-      return kInvalid;
-    }
-    codePoint = (codePoint << 6) | (next & 0x3F);
-  }
-  static constexpr int kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (codePoint < kSmallest[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-    ++position;
-    return kInvalid;
-  }
-  position += length;
-  return codePoint;
-}
-
-template <typename Text>
-void AppendUtf8(Text& out, int codePoint) {
-  if (codePoint < 0x80) {
-    out.push_back(static_cast<char>(codePoint));
-  } else if (codePoint < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  } else if (codePoint < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  }
-}
-
 size_t CountCharacters(const SecureString& text) {
   size_t count = 0;
   for (size_t position = 0; position < text.size(); ++count) {
-    DecodeNext(text, position);
+    Internal::DecodeUtf8(text, position);
   }
   return count;
 }
@@ -135,22 +69,12 @@ size_t CountCharacters(const SecureString& text) {
 template <typename Map>
 bool MapsToItself(const SecureString& text, Map map) {
   for (size_t position = 0; position < text.size();) {
-    const int codePoint = DecodeNext(text, position);
-    if (codePoint == kInvalid || map(codePoint) != codePoint) {
+    const int codePoint = Internal::DecodeUtf8(text, position);
+    if (codePoint == Internal::kInvalidCodePoint || map(codePoint) != codePoint) {
       return false;
     }
   }
   return true;
-}
-
-// Lower-cased per character, "?" for an invalid sequence, into the caller's
-// kind of string (secure memory for a password).
-template <typename Text>
-void AppendLowered(const Text& text, Text& out) {
-  for (size_t position = 0; position < text.size();) {
-    const int codePoint = DecodeNext(text, position);
-    AppendUtf8(out, codePoint == kInvalid ? '?' : Poco::Unicode::toLower(codePoint));
-  }
 }
 
 bool IsSpecial(unsigned char byte) {
@@ -196,10 +120,10 @@ void PasswordComplexity::ValidatePasswordComplexity(const std::string& userName,
     add(std::to_string(minimumLength_) + " characters");
   }
   if (IsDifferentCaseRequired()) {
-    if (MapsToItself(password, [](int c) { return Poco::Unicode::toLower(c); })) {
+    if (MapsToItself(password, &Internal::LowerCodePoint)) {
       add("one uppercase character");
     }
-    if (MapsToItself(password, [](int c) { return Poco::Unicode::toUpper(c); })) {
+    if (MapsToItself(password, &Internal::UpperCodePoint)) {
       add("one lowercase character");
     }
   }
@@ -226,10 +150,9 @@ void PasswordComplexity::ValidatePasswordComplexity(const std::string& userName,
   // name, and a password is not refused for containing none.
   if (IsUsernameForbidden() && !userName.empty()) {
     std::string loweredName;
-    AppendLowered(userName, loweredName);
+    Internal::AppendLowered(userName, loweredName);
     SecureString loweredPassword;
-    loweredPassword.reserve(password.size() * 2);
-    AppendLowered(password, loweredPassword);
+    Internal::AppendLowered(std::string_view(password.data(), password.size()), loweredPassword);
     if (loweredPassword.find(loweredName.data(), 0, loweredName.size()) != SecureString::npos) {
       message = itemAdded ? message + ". It should also not contain the username"
                           : "The given password should not contain the username";

@@ -7,6 +7,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Utils/Utf8.h"
+#include "FileSystem/Auth/V6/Internal/Utf8Text.h"
 
 namespace Auth::V6 {
 
@@ -47,16 +48,21 @@ bool IsAllowedByte(char byte) {
   return false;
 }
 
-// Characters, not bytes: every byte that does not continue a UTF-8 sequence
-// starts one.
 size_t CountCharacters(const std::string& text) {
   size_t count = 0;
-  for (const char byte : text) {
-    if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) {
-      ++count;
-    }
+  for (size_t position = 0; position < text.size(); ++count) {
+    Internal::DecodeUtf8(text, position);
   }
   return count;
+}
+
+std::optional<std::string> Lowered(const std::optional<std::string>& text) {
+  if (!text) {
+    return std::nullopt;
+  }
+  std::string lowered;
+  Internal::AppendLowered(*text, lowered);
+  return lowered;
 }
 
 // An empty name would match every principal's name in the password rules and
@@ -151,15 +157,28 @@ void PrincipalManagerHelper::CheckPrincipalNotReserved(const PrincipalKey& key) 
   }
 }
 
+PrincipalMatch::PrincipalMatch(const std::optional<std::string>& name, const std::optional<std::string>& provider,
+                               PrincipalType type)
+    : name_(Lowered(name)), provider_(Lowered(provider)), type_(type) {}
+
 bool PrincipalManagerHelper::MatchesPrincipal(const ConstTuple& value, const std::optional<std::string>& name,
                                               const std::optional<std::string>& provider, PrincipalType type) const {
-  if (type != kAnyPrincipalType && static_cast<uint8_t>(type) != helper_->GetKeyKindByte(value)) {
+  return MatchesPrincipal(value, PrincipalMatch(name, provider, type));
+}
+
+bool PrincipalManagerHelper::MatchesPrincipal(const ConstTuple& value, const PrincipalMatch& match) const {
+  if (match.Type() != kAnyPrincipalType && static_cast<uint8_t>(match.Type()) != helper_->GetKeyKindByte(value)) {
     return false;
   }
-  if (provider && Utf8ToLower(helper_->GetPrincipalProvider(value)) != Utf8ToLower(*provider)) {
+  if (match.LoweredProvider() &&
+      !Internal::LowersTo(helper_->GetPrincipalProvider(value), *match.LoweredProvider())) {
     return false;
   }
-  return !name || Utf8ToLower(helper_->GetKeyFieldText1(value)) == Utf8ToLower(*name);
+  return HasName(value, match);
+}
+
+bool PrincipalManagerHelper::HasName(const ConstTuple& value, const PrincipalMatch& match) const {
+  return !match.LoweredName() || Internal::LowersTo(helper_->GetKeyFieldText1(value), *match.LoweredName());
 }
 
 Tuple PrincipalManagerHelper::MakeProfileValue(const PrincipalProfile& profile, const std::string& provider) const {

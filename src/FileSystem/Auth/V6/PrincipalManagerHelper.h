@@ -18,6 +18,24 @@ namespace Auth::V6 {
 /// The type value that stands for any type in a filter.
 inline constexpr PrincipalType kAnyPrincipalType = static_cast<PrincipalType>(255);
 
+/// A name, provider and type that stored principal values are matched
+/// against, lower-cased once for a whole walk over the records.
+class PrincipalMatch {
+ public:
+  /// An absent name or provider matches any; kAnyPrincipalType any type.
+  PrincipalMatch(const std::optional<std::string>& name, const std::optional<std::string>& provider,
+                 PrincipalType type);
+
+  const std::optional<std::string>& LoweredName() const { return name_; }
+  const std::optional<std::string>& LoweredProvider() const { return provider_; }
+  PrincipalType Type() const { return type_; }
+
+ private:
+  std::optional<std::string> name_;
+  std::optional<std::string> provider_;
+  PrincipalType type_;
+};
+
 /// Pure checks: const, reading only their arguments and the helper's
 /// constants; any thread. A violation throws InvalidArgumentException (bad
 /// provider, bad or empty name) or UserException (reserved name).
@@ -52,6 +70,11 @@ class PrincipalManagerHelper {
   /// and, where given, the provider and the name, both compared lower-cased.
   bool MatchesPrincipal(const ConstTuple& value, const std::optional<std::string>& name,
                         const std::optional<std::string>& provider, PrincipalType type) const;
+  /// The same against a match made once; allocates nothing per value.
+  bool MatchesPrincipal(const ConstTuple& value, const PrincipalMatch& match) const;
+  /// Whether the stored name equals `name` ignoring case; allocates nothing
+  /// beyond the name read.
+  bool HasName(const ConstTuple& value, const PrincipalMatch& match) const;
 
   /// The profile part of a new principal made without keys: the encoded
   /// profile, for provider "sso" only (any other provider's profile is
