@@ -66,7 +66,9 @@ SecureString WebCryptoHelper::DecryptServiceAccountKeyGuarded(const std::string&
 SecureString WebCryptoHelper::DecryptServiceAccountKey(const std::string& encryptedAccountKey,
                                                        const SecureString& secret) {
   const std::string wrapped = Base64Decode(encryptedAccountKey);
-  const SecureString kek = TakeSecret(Base64Decode(std::string(secret.data(), secret.size())));
+  std::string secretText(secret.data(), secret.size());
+  const SecureString kek = TakeSecret(Base64Decode(secretText));
+  PlatformInternal::CleanseMemory(secretText.data(), secretText.size());
   return AESCipherUtils::AesUnwrap(kek, wrapped);
 }
 
