@@ -5,20 +5,9 @@
 #include "Common/Tuple/Tuple.h"
 #include "Crypto/RSACipher.h"
 #include "Crypto/TupleEncryption.h"
+#include "Platform/SecretTaking.h"
 
 namespace Auth {
-
-namespace {
-
-// Keys that the RSA layer hands back in plain strings move into a
-// SecureString, and the plain copy is wiped.
-SecureString TakeSecret(std::string&& text) {
-  SecureString secret(text.data(), text.size());
-  PlatformInternal::CleanseMemory(text.data(), text.size());
-  return secret;
-}
-
-}  // namespace
 
 UserCryptoConfig::UserCryptoConfig() : aesCrypto_(std::make_unique<AESCrypto>()) {}
 

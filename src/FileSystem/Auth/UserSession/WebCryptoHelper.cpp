@@ -12,6 +12,7 @@
 #include "FileSystem/Auth/UserSession/Utils/Base64Lines.h"
 #include "Platform/Base64.h"
 #include "Session/Authentication/ScramHelper.h"
+#include "Platform/SecretTaking.h"
 
 namespace {
 
@@ -24,14 +25,6 @@ constexpr KelsumVersion kWebKeyVersion{7};
 
 constexpr std::string_view kPemBegin = "-----BEGIN PRIVATE KEY-----\n";
 constexpr std::string_view kPemEnd = "\n-----END PRIVATE KEY-----";
-
-// Secrets that the lower layers hand back in plain strings are moved into a
-// SecureString and the plain copy is wiped.
-SecureString TakeSecret(std::string&& text) {
-  SecureString secret(text.data(), text.size());
-  PlatformInternal::CleanseMemory(text.data(), text.size());
-  return secret;
-}
 
 template <typename Operation>
 SecureString Guarded(Operation&& operation) {
