@@ -1,5 +1,6 @@
 // fuzz-links: Common Platform Crypto SessionAuthentication Poco::JSON Poco::Foundation
-// fuzz-sources: src/FileSystem/Auth/UserSession/ScramContext.cpp src/FileSystem/Auth/UserSession/Utils/Base64Lines.cpp src/WebService/WebServiceAnswer.cpp
+// fuzz-sources: src/FileSystem/Auth/UserSession/ScramContext.cpp src/WebService/WebServiceAnswer.cpp
+// fuzz-sources: src/FileSystem/Auth/UserSession/Utils/Base64Lines.cpp
 // Feeds outside bytes to the user login's reading of the web service's first
 // answer. Whatever came, reading fails only with UnauthorizedException and
 // its fixed text, and the final step refuses a full nonce that does not
