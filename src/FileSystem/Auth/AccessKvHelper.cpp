@@ -26,6 +26,11 @@ Tuple AccessKvHelper::MakeAccessEntryKey(const PrincipalId& principal, const Fil
 }
 
 bool AccessKvHelper::IsAccessEntryKey(const ConstTuple& key) const {
+  // Keys of other clients reach the index builder: bytes that are not a
+  // tuple are walked no further.
+  if (!key.IsValid()) {
+    return false;
+  }
   TupleElementIterator element(key);
   // Reading element 0 of a key without elements throws: such a key is a
   // caller's fault, not a record of another kind.
@@ -51,6 +56,18 @@ KeyRangeBytes AccessKvHelper::EntriesRange() const {
 KeyRangeBytes AccessKvHelper::PrincipalEntriesRange(const PrincipalId& principal) const {
   return {BuildTuple({prefix_, kAccessEntryKind, principal, TupleElement::Min()}),
           BuildTuple({prefix_, kAccessEntryKind, principal, TupleElement::Max()})};
+}
+
+bool AccessKvHelper::IsEntryValue(const ConstTuple& value) {
+  if (!value.IsValid() || value.Size() < 4) {
+    return false;
+  }
+  const auto typeOf = [&value](uint64_t index) { return value.Get(index).GetType(); };
+  const TupleElementType permissions = typeOf(3);
+  const bool number = permissions == TupleElementType::UInt8 || permissions == TupleElementType::UInt32 ||
+                      permissions == TupleElementType::UInt64;
+  return typeOf(1) == TupleElementType::String && typeOf(2) == TupleElementType::MemRange && number &&
+         (value.Size() == 4 || typeOf(4) == TupleElementType::MemRange);
 }
 
 Tuple AccessKvHelper::MakeEntryValue(const std::optional<std::string>& name, const SecureString& accessKey,

@@ -37,14 +37,20 @@ class AccessKvHelper {
   uint8_t GetPrefix() const { return prefix_; }
 
   Tuple MakeAccessEntryKey(const PrincipalId& principal, const FileId& fileId) const;
-  /// Element 0 is this prefix and element 1 is 2. A key without any element
-  /// throws the tuple iterator's std::out_of_range.
+  /// Element 0 is this prefix and element 1 is 2; bytes that do not form a
+  /// tuple are no such key. A key without any element throws the tuple
+  /// iterator's std::out_of_range.
   bool IsAccessEntryKey(const ConstTuple& key) const;
 
   KeyRangeBytes PrefixRange() const;
   KeyRangeBytes EntriesRange() const;
   KeyRangeBytes PrincipalEntriesRange(const PrincipalId& principal) const;
 
+  /// Whether a plain value can be read: a well-formed tuple of at least four
+  /// elements with a text at 1, bytes at 2, a number at 3 and, when there is
+  /// a fifth, bytes there. Values come from other clients through the hub;
+  /// the readers below read only values that pass.
+  static bool IsEntryValue(const ConstTuple& value);
   /// The plain value; the name element is empty when there is no name.
   static Tuple MakeEntryValue(const std::optional<std::string>& name, const SecureString& accessKey,
                               const Permissions& permissions, const std::optional<SecureString>& secondKey);

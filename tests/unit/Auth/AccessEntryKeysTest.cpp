@@ -132,6 +132,11 @@ TEST(AccessEntryKeysTest, RangesHoldTheirKeysAndNoOthers) {
     EXPECT_EQ(Auth::IsAccessEntryKey(uint8_t{16}, c.key), c.entryOf16);
   }
   EXPECT_FALSE(Auth::IsAccessEntryKey(uint8_t{16}, BuildTuple({uint8_t{16}}))) << "a key of one element";
+  // Keys of other clients reach the index builder: bytes that begin as an
+  // entry key but break off inside the principal's id are none.
+  const Tuple head = BuildTuple({uint8_t{16}, uint8_t{2}});
+  const std::string brokenOff = std::string(head.Data(), head.DataSize()) + std::string("\x06\xa0\xa1", 3);
+  EXPECT_FALSE(Auth::IsAccessEntryKey(uint8_t{16}, ConstTuple(brokenOff)));
 }
 
 }  // namespace

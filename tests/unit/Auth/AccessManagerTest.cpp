@@ -245,6 +245,51 @@ TEST_F(AccessManagerTest, AValueOpensOnlyWithItsPrincipalsKey) {
   EXPECT_EQ(capture.Count("Team projects"), 0);
 }
 
+TEST_F(AccessManagerTest, AValueThatOpensToNoEntryIsRefusedAsOneThatDoesNotOpen) {
+  // Anybody may seal a value for a principal with its public key: what
+  // opens is checked before it is read.
+  const std::string name = "Crafted";
+  const std::string material = "material";
+  const MemRange bytes(material.data(), material.size());
+  struct Case {
+    const char* name;
+    Tuple plain;
+    bool readable;
+  };
+  Tuple noTuple;
+  noTuple.Append(TupleElement(uint8_t{1}));
+  const std::string broken = std::string(noTuple.Data(), noTuple.DataSize()) + std::string("\x01\xff\xffS", 4);
+  const std::vector<Case> cases = {
+      {"a well-formed value", BuildTuple({uint8_t{1}, TupleElement(name), TupleElement(bytes), uint64_t{2}}), true},
+      {"bytes that are no tuple", Tuple(ConstTuple(broken)), false},
+      {"three elements", BuildTuple({uint8_t{1}, TupleElement(name), TupleElement(bytes)}), false},
+      {"a number for the name", BuildTuple({uint8_t{1}, uint8_t{5}, TupleElement(bytes), uint64_t{2}}), false},
+      {"a text for the key material",
+       BuildTuple({uint8_t{1}, TupleElement(name), TupleElement(material), uint64_t{2}}), false},
+      {"a text for the permissions",
+       BuildTuple({uint8_t{1}, TupleElement(name), TupleElement(bytes), TupleElement(name)}), false},
+      {"a number as further key material",
+       BuildTuple({uint8_t{1}, TupleElement(name), TupleElement(bytes), uint64_t{2}, uint64_t{3}}), false},
+  };
+  const Tuple key = manager_->GetKeyHelper().MakeAccessEntryKey(kGroup, kProjects);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto batch = store_.Store().CreateWriteBatch();
+    batch->Put(key, Auth::EncryptAccessValue(*Keys().at(kGroup), c.plain));
+    store_.Store().Commit(batch);
+    LogCapture capture("AccessManager");
+    if (c.readable) {
+      ASSERT_EQ(manager_->ListShares(kGroup, *Keys().at(kGroup)).size(), 1u);
+      EXPECT_EQ(manager_->GetPrincipalShares(kGroup).size(), 1u);
+      continue;
+    }
+    EXPECT_THROW((void)manager_->ListShares(kGroup, *Keys().at(kGroup)), CryptoException);
+    EXPECT_THROW((void)MemberShares({kUser, kGroup}), CryptoException);
+    EXPECT_THROW((void)manager_->GetPrincipalShares(kGroup), CryptoException);
+    EXPECT_EQ(capture.Count(4, "Failed to decrypt share with key: " + key.ToString()), 1) << capture.Joined();
+  }
+}
+
 TEST_F(AccessManagerTest, TheDataFileHoldsNoShareNameOrKeyInTheClear) {
   const std::string name = "Quarterly-Board-Minutes";
   const std::string key = "fwd-key-material-0123456789abcdef";
