@@ -60,6 +60,11 @@ std::optional<std::string> NameOrNone(std::string name) {
   return name;
 }
 
+[[noreturn]] void ThrowNoCrypto(const PrincipalId& principal) {
+  ORVIK_THROW(
+      UserException("Could not get crypto keys for principal with ID " + boost::uuids::to_string(principal)));
+}
+
 struct FileIdHash {
   size_t operator()(const FileId& id) const {
     size_t seed = 0;
@@ -114,6 +119,9 @@ AccessEntry AccessManagerCommon::GetShareAccess(const PrincipalId& principal, co
     return {};
   }
   const std::shared_ptr<RSACryptoBase> crypto = provider_.GetRootUserCrypto(principal);
+  if (!crypto) {
+    ThrowNoCrypto(principal);
+  }
   return ReadEntry(it->GetKey(), it->GetValue(), *crypto);
 }
 
@@ -225,9 +233,10 @@ void AccessManagerCommon::RevokeShareAccess(const FileId& fileId,
 
 std::shared_ptr<RSACryptoBase> AccessManagerCommon::GetPrincipalCrypto(const PrincipalId& principal) const {
   const PrincipalCryptoList cryptos = provider_.GetPrincipalCryptos({principal});
-  if (cryptos.size() != 1 || cryptos.front().first != principal) {
-    ORVIK_THROW(
-        UserException("Could not get crypto keys for principal with ID " + boost::uuids::to_string(principal)));
+  // A provider may list a principal it holds no crypto for with an empty
+  // pointer: that is no crypto either.
+  if (cryptos.size() != 1 || cryptos.front().first != principal || !cryptos.front().second) {
+    ThrowNoCrypto(principal);
   }
   return cryptos.front().second;
 }
@@ -371,6 +380,10 @@ ShareAccessList MergePrincipalsAccess(const PrincipalCryptoRefs& principals, con
   // directory is the one every later entry of it joins.
   std::unordered_map<FileId, size_t, FileIdHash> positions;
   for (const auto& [principalId, crypto] : principals) {
+    // A principal listed without crypto opens none of its entries.
+    if (crypto == nullptr) {
+      continue;
+    }
     for (AccessEntry& entry : manager.ListShares(principalId, *crypto)) {
       ShareAccess::PrincipalPermissions holder;
       std::copy(entry.principalId.begin(), entry.principalId.end(), holder.principalId.begin());

@@ -61,7 +61,7 @@ class AccessManagerCommon : public PrincipalShareProvider, public AccessManagerB
   virtual Tuple DecryptAccessValue(const RSACryptoBase& crypto, const ConstTuple& stored) const = 0;
 
   /// The provider's crypto of the principal, accepted only as exactly one
-  /// pair of that id; anything else throws UserException "Could not get
+  /// pair of that id with a crypto; anything else throws UserException "Could not get
   /// crypto keys for principal with ID " and the id's text.
   std::shared_ptr<RSACryptoBase> GetPrincipalCrypto(const PrincipalId& principal) const;
   /// DecryptAccessValue; a CryptoException is first logged at warning level
@@ -119,9 +119,10 @@ class AccessManager final : public AccessManagerCommon {
 /// must live through the call.
 using PrincipalCryptoRefs = std::vector<std::pair<PrincipalId, const RSACryptoBase*>>;
 
-/// The user's shares: every entry of the principals in the order given, one
-/// ShareAccess per directory, its principals in order of appearance and its
-/// permissions their union; name and keys are those of the first entry.
+/// The user's shares: every entry of the principals in the order given (a
+/// principal without crypto has none), one ShareAccess per directory, its
+/// principals in order of appearance and its permissions their union; name
+/// and keys are those of the first entry.
 ShareAccessList MergePrincipalsAccess(const PrincipalCryptoRefs& principals, const PrincipalShareProvider& manager);
 
 }  // namespace Auth

@@ -226,6 +226,11 @@ TEST_F(AccessManagerTest, AMembersSharesMergeByDirectoryInThePrincipalsOrder) {
   const ShareAccessList alone = MemberShares({kUser});
   ASSERT_EQ(alone.size(), 1u);
   EXPECT_EQ(alone[0].access.permissions, kRead);
+  // So does a group the session holds no crypto for.
+  const ShareAccessList withoutCrypto =
+      Auth::MergePrincipalsAccess({{kUser, Keys().at(kUser).get()}, {kGroup, nullptr}}, *manager_);
+  ASSERT_EQ(withoutCrypto.size(), 1u);
+  EXPECT_EQ(withoutCrypto[0].principals.size(), 1u);
 }
 
 TEST_F(AccessManagerTest, AValueOpensOnlyWithItsPrincipalsKey) {
@@ -518,6 +523,7 @@ TEST_F(AccessManagerTest, APrincipalsCryptoIsTakenOnlyAsExactlyItsOwnPair) {
       {"no pair", {}},
       {"two pairs", {{kUser, mine}, {kUser, mine}}},
       {"another principal's pair", {{kGroup, Keys().at(kGroup)}}},
+      {"its pair without crypto", {{kUser, nullptr}}},
   };
   const std::string expected = "Could not get crypto keys for principal with ID " + boost::uuids::to_string(kUser);
   for (const Case& c : cases) {
