@@ -4,26 +4,17 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Platform/SecretTaking.h"
 #include "Platform/SecureString.h"
-
-namespace {
-
-// The lookups hand out plain strings: each copy is wiped once its secure
-// copy is made.
-SecureString TakeSecret(std::string value) {
-  SecureString secret(value.data(), value.size());
-  PlatformInternal::CleanseMemory(value.data(), value.size());
-  return secret;
-}
-
-}  // namespace
 
 SecureString RestfulServiceHelper::GetPassword(const HttpParameters& parameters) {
   const auto found = FindQueryParameter(parameters, "password");
   if (found == parameters.end()) {
     ORVIK_THROW(InvalidArgumentException("Parameter 'password' is required!"));
   }
-  return TakeSecret(found->second);
+  // The lookups hand out plain strings: each copy is wiped once its secure
+  // copy is made.
+  return TakeSecret(std::string(found->second));
 }
 
 SecureString RestfulServiceHelper::GetWorkspaceAccessToken(const HttpParameters& parameters) {
