@@ -27,6 +27,7 @@
 #include "Platform/Termination.h"
 #include "Service/TimeSyncService/TimeSyncProxy.h"
 #include "ServiceTestSupport.h"
+#include "Session/AuthProxy.h"
 #include "Session/JsonWebToken.h"
 #include "Session/ServerSessionActor.h"
 #include "Session/SessionProxy.h"
@@ -50,6 +51,7 @@ constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
 constexpr char kOtherKelsum[] = "ffeeddcc-bbaa-9988-7766-554433221100";
 constexpr char kPrincipal[] = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
 constexpr char kCheckTimePoint[] = "ServerSessionActor.TokenRenewCheckTime";
+constexpr char kPassword[] = "correct horse battery staple";
 
 Auth::CryptoCredentials Credentials() {
   Auth::CryptoCredentials credentials;
@@ -97,6 +99,7 @@ class KelsumTokenLoginTest : public ::testing::Test {
     options.stateDirectory = dir_.Path() / "hub";
     options.kelsums = {kKelsum, kOtherKelsum};
     options.tokenTime = clock_;
+    options.users = {TestHub::HubUser{"alice", SecureString(kPassword)}};
     return options;
   }
 
@@ -116,12 +119,20 @@ class KelsumTokenLoginTest : public ::testing::Test {
       sessionProxy_ = Create("SessionProxy", [=] { return CreateSessionProxy(relay); });
       auto desk = desk_;
       loginControl_ = Create("IdServiceStandIn", [desk] { return new KelsumLoginStandIn(desk); });
+      ActorRef authService = client_->Service("AuthService");
+      authProxy_ = Create("AuthProxy", [authService] { return CreateAuthProxy(authService); });
     }
     ActorRef sessionProxy = sessionProxy_;
+    ActorRef authProxy = authProxy_;
     ActorRef loginControl = withLoginControl ? loginControl_ : ActorRef();
     TcpTransport* transport = &client_->Transport();
+    auto clock = clock_;
     session_ = Create("ServerSession" + suffix, [=] {
-      return new ServerSessionActor(transport, kKelsum, ActorRefWeak(), sessionProxy, nullptr, loginControl);
+      return new ServerSessionActor(
+          transport, kKelsum, ActorRefWeak(), sessionProxy, authProxy, loginControl, [clock] {
+            return std::chrono::duration_cast<std::chrono::microseconds>(clock->SteadyNow().time_since_epoch())
+                .count();
+          });
     });
     return session_;
   }
@@ -185,6 +196,7 @@ class KelsumTokenLoginTest : public ::testing::Test {
       std::make_shared<Inbox<ServiceBaseProto::RequestMsg>>();
   int sessions_ = 0;
   ActorRef sessionProxy_;
+  ActorRef authProxy_;
   ActorRef loginControl_;
   ActorRef session_;
   ActorRef timeProxy_;
@@ -309,6 +321,36 @@ TEST_F(KelsumTokenLoginTest, AHubThatComesBackIsLoggedInWithTheTokenRenewedMeanw
   EXPECT_NE(renewedSession, firstSession);
   EXPECT_GT(CallExternal(0, proxy, &TimeSyncBase::GetHubTimeInfo).hubTime, 0);
   EXPECT_EQ(timeRequests_->At(timeRequests_->Size() - 1).session_token(), renewedSession);
+  CallExternal(0, session_, static_cast<void (Heartbeat::*)(ActorRef)>(&Heartbeat::RemoveObserver), recorder);
+}
+
+TEST_F(KelsumTokenLoginTest, AskingForTheKelsumTokensShortensTheRenewalIntervalForWhoeverAsks) {
+  StartSession();
+  auto heard = std::make_shared<Inbox<bool>>();
+  ActorRef recorder = Create("Recorder", [heard] { return new HeartbeatRecorder(heard); });
+  CallExternal(0, session_, static_cast<void (Heartbeat::*)(ActorRef)>(&Heartbeat::AddObserver), recorder);
+  ASSERT_EQ(CallExternal(0, session_, &ServerSessionLogins::PasswordLogin,
+                         HubCredentials{"alice", SecureString(kPassword), std::nullopt}),
+            "SCRAM");
+  const std::string firstHubToken = CallExternal(0, session_, &ServerSessionLogins::GetHubToken);
+  ASSERT_TRUE(heard->WaitFor(1));
+
+  // Another component reads the kelsum tokens: the renewal interval becomes
+  // the token check time, so a connection that comes back 11 s after the
+  // login is logged in again (after the 600 s of a password login it would
+  // not be).
+  CallExternal(0, loginControl_, &Auth::KelsumLoginControl::LoginWithCredentials, Credentials());
+  EXPECT_EQ(Text(CallExternal(0, session_, &SessionKelsumTokenAccessor::GetKelsumTokens).accessToken),
+            Text(desk_->Current()));
+  hub_.reset();
+  ASSERT_TRUE(heard->WaitFor(2));
+  clock_->Advance(11s);
+  hub_ = std::make_unique<TestHub::Hub>(Options());
+  client_->SetHubPort(hub_->Port());
+  ASSERT_TRUE(heard->WaitFor(3));
+  EXPECT_TRUE(heard->At(2));
+  EXPECT_NE(CallExternal(0, session_, &ServerSessionLogins::GetHubToken), firstHubToken)
+      << "the hub tokens were renewed on the way back";
   CallExternal(0, session_, static_cast<void (Heartbeat::*)(ActorRef)>(&Heartbeat::RemoveObserver), recorder);
 }
 
