@@ -204,6 +204,9 @@ class ServerSessionActor : public CallableActor<Heartbeat, HeartbeatAux, ServerS
   JsonWebToken hubToken_;
   JsonWebToken refreshToken_;
   UserTokens lastKelsumTokens_;
+  // The last web-service login was refused by the hub: no check and no
+  // re-login follows until the next one.
+  bool kelsumLoginRefused_ = false;
   std::string sessionToken_;
   int64_t renewalIntervalSeconds_ = kRenewalIntervalSeconds;
   int64_t lastLoginTimeUs_ = 0;

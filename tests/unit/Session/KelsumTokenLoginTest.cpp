@@ -356,9 +356,10 @@ TEST_F(KelsumTokenLoginTest, AskingForTheKelsumTokensShortensTheRenewalIntervalF
 
 // The child: first logins with tokens the hub refuses, each by a session of
 // its own. Reports 1 + the case's index for each refusal with the hub's
-// text, 100 once all were refused, 101 when no termination was requested
-// and 102 when each was logged as an error and none as fatal; then ends
-// normally.
+// text, 100 once all were refused, 101 when the last session came through a
+// stop of the hub without a login, 102 when no termination was requested
+// and 103 when each refusal was logged as an error and none as fatal; then
+// ends normally.
 TEST_F(KelsumTokenLoginTest, DISABLED_CrashChildIsRefusedItsFirstLogin) {
   if (!test_support::IsCrashChild()) {
     GTEST_SKIP() << "started only by the termination tests";
@@ -382,18 +383,37 @@ TEST_F(KelsumTokenLoginTest, DISABLED_CrashChildIsRefusedItsFirstLogin) {
     }
   }
   test_support::ReportCrashChildProgress(100);
+
+  // The hub stops and comes back: the refused session tries no login of its
+  // own.
+  auto heard = std::make_shared<Inbox<bool>>();
+  ActorRef recorder = Create("Recorder", [heard] { return new HeartbeatRecorder(heard); });
+  CallExternal(0, session_, static_cast<void (Heartbeat::*)(ActorRef)>(&Heartbeat::AddObserver), recorder);
+  const size_t loginsSent = seen_->Size();
+  if (heard->WaitFor(1) && heard->At(0)) {
+    hub_.reset();
+    if (heard->WaitFor(2) && !heard->At(1)) {
+      hub_ = std::make_unique<TestHub::Hub>(Options());
+      client_->SetHubPort(hub_->Port());
+      if (heard->WaitFor(3) && heard->At(2) && seen_->Size() == loginsSent) {
+        test_support::ReportCrashChildProgress(101);
+      }
+    }
+  }
+  CallExternal(0, session_, static_cast<void (Heartbeat::*)(ActorRef)>(&Heartbeat::RemoveObserver), recorder);
+
   if (GetTerminationReason().empty()) {
-    test_support::ReportCrashChildProgress(101);
+    test_support::ReportCrashChildProgress(102);
   }
   if (root.Count("Unauthorized login. Unauthorized!") == 3 && root.Count("Unauthorized automatic login.") == 0) {
-    test_support::ReportCrashChildProgress(102);
+    test_support::ReportCrashChildProgress(103);
   }
 }
 
 TEST(KelsumTokenLoginTerminationTest, ARefusedFirstLoginIsReturnedToItsCallerAndTheProcessGoesOn) {
   const test_support::CrashChildRun run =
       test_support::RunCrashChild("KelsumTokenLoginTest.DISABLED_CrashChildIsRefusedItsFirstLogin", {});
-  EXPECT_EQ(run.reported, (std::vector<uint32_t>{1, 2, 3, 100, 101, 102}));
+  EXPECT_EQ(run.reported, (std::vector<uint32_t>{1, 2, 3, 100, 101, 102, 103}));
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
 }
 
