@@ -320,8 +320,20 @@ void FileStoreChain::FlushToStorage() { CallExternal(0, state_->cache, &BlockSto
 
 void FileStoreChain::Synchronize() { CallExternal(0, state_->meta, &SynchronizerControl::Synchronize); }
 
-void FileStoreChain::DropCaches(const std::vector<FileId>& files) {
+void FileStoreChain::AwaitInvalidations() {
+  // The metadata store tells the log store of the changes a sync took
+  // before the sync answers, and the log store hands them to the data cache
+  // before it answers its next call; the cache's wait covers those it took.
+  CallExternal(0, state_->log, &BlockStore::LogStoreControl::GetPerformance);
+  CallExternal(0, state_->cache, &BlockStore::CacheInvalidationControl::AwaitInvalidations);
+}
+
+void FileStoreChain::ForgetFiles(const std::vector<FileId>& files) {
   CallExternal(0, state_->fileStore, &FileStore::FileNodeManagerBase::InvalidateCache, VecINodeIds(files));
+}
+
+void FileStoreChain::DropCaches(const std::vector<FileId>& files) {
+  ForgetFiles(files);
   CallExternal(0, state_->cache, &BlockStore::CacheControl::DropCache);
 }
 

@@ -124,6 +124,13 @@ class FileStoreChain {
   void FlushToStorage();
   /// Pushes this client's metadata changes to the hub and takes the hub's.
   void Synchronize();
+  /// Returns once the data cache has applied the invalidations of the
+  /// layout changes the last Synchronize took from the hub.
+  void AwaitInvalidations();
+  /// Forgets what the file store keeps of the files (their blocks in the
+  /// memory cache and their cached metadata), as the file system has it do
+  /// when another client changed them.
+  void ForgetFiles(const std::vector<FileId>& files);
   /// Drops the file store's memory cache of the files and the data cache's
   /// pages, so that the next reads come from the bucket. The data cache
   /// drops only pages it has written back: FlushToStorage first.
