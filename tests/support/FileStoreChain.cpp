@@ -221,6 +221,7 @@ FileStoreChain::FileStoreChain(ChainPeers& peers, const ChainOptions& options) :
   Config::SettingList settings = {
       Config::Setting("DataCache.Enabled", uint32_t{options.cacheEnabled ? 1u : 0u}),
       Config::Setting("DataCache.Size", options.cacheSizeMiB),
+      Config::Setting("DataCache.UploadDelay", options.uploadDelayMs),
   };
   settings.insert(settings.end(), options.settings.begin(), options.settings.end());
   CallExternal(0, s.config, &ConfigManagerBase::SetLocalConfig, settings);

@@ -74,6 +74,11 @@ struct ChainOptions {
   bool cacheEnabled = true;
   /// The data cache's "Size" in MiB.
   uint32_t cacheSizeMiB = 256;
+  /// The data cache's "UploadDelay": how long written pages stay dirty
+  /// before the cache writes them back on its own. By default they wait for
+  /// FlushToStorage, so that what the bucket holds follows the caller's
+  /// calls alone.
+  uint32_t uploadDelayMs = UINT32_MAX;
   /// Local settings given before any stage starts, after those above.
   Config::SettingList settings;
 };
