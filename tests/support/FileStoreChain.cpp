@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include <boost/filesystem/operations.hpp>
+
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "Actors/Mailbox.h"
@@ -206,10 +208,20 @@ ActorRef StartRouter(ActorSystem& system, const std::string& endpoint, const std
 }  // namespace
 
 FileStoreChain::FileStoreChain(ChainPeers& peers, const ChainOptions& options) : state_(std::make_unique<State>()) {
+  try {
+    Build(peers, options);
+  } catch (...) {
+    Stop();
+    throw;
+  }
+}
+
+void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
   const uint64_t blockSize = ChainBlockSize();
   if (blockSize == 0) {
     ORVIK_THROW(InvalidStateException("SetUpChainProcess must come before the first chain"));
   }
+  boost::filesystem::create_directories(options.directory);
   State& s = *state_;
   s.bucket = peers.Bucket();
   s.meta = peers.AddMetaStore(options.node);
@@ -269,7 +281,9 @@ FileStoreChain::FileStoreChain(ChainPeers& peers, const ChainOptions& options) :
   s.cacheDirectory = options.directory / "k" / std::to_string(options.node) / "cache";
 }
 
-FileStoreChain::~FileStoreChain() {
+FileStoreChain::~FileStoreChain() { Stop(); }
+
+void FileStoreChain::Stop() {
   State& s = *state_;
   // From the top, as the client stops them: each stage's stop may still
   // call the stages below it.

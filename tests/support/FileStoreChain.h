@@ -68,7 +68,7 @@ class ChainPeers {
 struct ChainOptions {
   NodeId node = 1;
   /// The client directory: the configuration manager's local settings file
-  /// and, below "k/<node>/cache", the data cache's files. Must exist.
+  /// and, below "k/<node>/cache", the data cache's files; made when missing.
   boost::filesystem::path directory;
   /// The data cache's "Enabled": 0 passes every block to the log store.
   bool cacheEnabled = true;
@@ -153,6 +153,10 @@ class FileStoreChain {
 
  private:
   struct State;
+  void Build(ChainPeers& peers, const ChainOptions& options);
+  /// Stops every stage that was made, from the top.
+  void Stop();
+
   std::unique_ptr<State> state_;
 };
 

@@ -135,7 +135,6 @@ bool RunChains(const Logger& logger, uint64_t fileSize) {
     chain_test::ChainOptions options;
     options.node = node;
     options.directory = clients.Path() / ("client" + std::to_string(node));
-    boost::filesystem::create_directories(options.directory);
     options.cacheSizeMiB = static_cast<uint32_t>(std::max<uint64_t>(256, 2 * fileSize / 1048576));
     return std::make_unique<chain_test::FileStoreChain>(peers, options);
   };

@@ -52,7 +52,6 @@ class FileStoreChainTest : public ::testing::Test {
     ChainOptions options;
     options.node = node;
     options.directory = dir_.Path() / ("client" + std::to_string(node));
-    boost::filesystem::create_directories(options.directory);
     options.cacheEnabled = cacheEnabled;
     options.cacheSizeMiB = 64;
     return std::make_unique<FileStoreChain>(*peers_, options);
