@@ -249,6 +249,55 @@ TEST_F(FileStoreChainTest, AChangeTheOtherClientSyncsReplacesWhatItsDataCacheHel
   EXPECT_GT(b->BytesReadFromBucket(), before);
 }
 
+TEST_F(FileStoreChainTest, FilesBothClientsWroteAtOnceReachEachOtherThroughOneSync) {
+  std::unique_ptr<FileStoreChain> a = MakeClient(1);
+  std::unique_ptr<FileStoreChain> b = MakeClient(2);
+  const FileId ofA(600, 1);
+  const FileId ofB(600, 2);
+  const std::string fromA = RandomBytes(3 * kBlock + 5, 11);
+  const std::string fromB = RandomBytes(2 * kBlock - 5, 12);
+  a->Create(ofA);
+  b->Create(ofB);
+  a->Write(ofA, 0, fromA, kKey);
+  b->Write(ofB, 0, fromB, kKey);
+  a->FlushToStorage();
+  b->FlushToStorage();
+  a->Synchronize();
+  b->Synchronize();
+  a->Synchronize();
+  EXPECT_TRUE(ReadAll(*b, ofA) == fromA);
+  EXPECT_TRUE(ReadAll(*a, ofB) == fromB);
+  EXPECT_TRUE(ReadAll(*a, ofA) == fromA);
+  EXPECT_TRUE(ReadAll(*b, ofB) == fromB);
+}
+
+TEST_F(FileStoreChainTest, SwitchingTheDataCacheOffWritesItsPagesBackAndReadsThenComeFromTheBucket) {
+  std::unique_ptr<FileStoreChain> a = MakeClient(1);
+  const std::string content = RandomBytes(5 * kBlock + 1, 13);
+  a->Create(kFile);
+  a->Write(kFile, 0, content, kKey);
+  EXPECT_TRUE(a->BucketObjects().empty()) << "the writes wait in the data cache";
+  CallExternal(0, a->DataCache(), &BlockStore::CacheControl::DisableCache,
+               BlockStore::CacheControl::FlushPolicy::Flush);
+  EXPECT_FALSE(CallExternal(0, a->DataCache(), &BlockStore::CacheControl::GetCacheInfo).enabled);
+  EXPECT_GE(BucketBytes(*a), content.size());
+  a->ForgetFiles({kFile});
+  EXPECT_TRUE(ReadAll(*a) == content);
+  const uint64_t passedBelow = a->BytesReadFromBucket();
+  EXPECT_GE(passedBelow, content.size());
+
+  // On again over the same directory: the pages it wrote back are still
+  // there and serve the reads.
+  CallExternal(0, a->DataCache(), &BlockStore::CacheControl::EnableCache, BlockStore::CacheResetPolicy::Keep);
+  a->ForgetFiles({kFile});
+  EXPECT_TRUE(ReadAll(*a) == content);
+  EXPECT_EQ(a->BytesReadFromBucket(), passedBelow);
+  // Dropped, they come from the bucket again.
+  a->DropCaches({kFile});
+  EXPECT_TRUE(ReadAll(*a) == content);
+  EXPECT_GE(a->BytesReadFromBucket(), passedBelow + content.size());
+}
+
 TEST_F(FileStoreChainTest, WithTheDataCacheOffEveryWriteGoesStraightToTheBucket) {
   std::unique_ptr<FileStoreChain> a = MakeClient(1, false);
   std::unique_ptr<FileStoreChain> b = MakeClient(2, false);
