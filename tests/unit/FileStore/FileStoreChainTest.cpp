@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <random>
 #include <set>
@@ -18,6 +19,7 @@
 
 #include "Actors/ActorCall.h"
 #include "BlockStore/CacheAdapter/CacheControl.h"
+#include "FileStore/FileStoreBase.h"
 #include "Metadata/KvHelpers/KvTypes.h"
 #include "TempDir.h"
 
@@ -247,6 +249,36 @@ TEST_F(FileStoreChainTest, AChangeTheOtherClientSyncsReplacesWhatItsDataCacheHel
   const uint64_t before = b->BytesReadFromBucket();
   EXPECT_TRUE(ReadAll(*b) == second);
   EXPECT_GT(b->BytesReadFromBucket(), before);
+}
+
+TEST_F(FileStoreChainTest, WritesUnderWayAtOnceThatShareBoundaryBlocksLoseNoByte) {
+  std::unique_ptr<FileStoreChain> a = MakeClient(1);
+  std::unique_ptr<FileStoreChain> b = MakeClient(2);
+  a->Create(kFile);
+  // Pieces that start and end inside blocks: neighbours share a block, whose
+  // other bytes each write must keep.
+  constexpr uint64_t kPiece = kBlock + kBlock / 3;
+  constexpr int kPieces = 12;
+  std::string model(kPiece * kPieces, '\0');
+  std::vector<std::string> pieces;
+  for (int i = 0; i < kPieces; ++i) {
+    pieces.push_back(RandomBytes(kPiece, 200 + i));
+    model.replace(i * kPiece, kPiece, pieces.back());
+  }
+  // All sent at once: each extends the file it finds and shares its first
+  // block with the piece before it.
+  std::vector<std::future<FileStore::FileStoreBase::PutOutcome>> writes;
+  for (int i = 0; i < kPieces; ++i) {
+    writes.push_back(MakeExternalCall(0, a->FileStore(), &FileStore::FileStoreBase::Put, kFile,
+                                      MemRange(pieces[i].data(), pieces[i].size()), i * kPiece, kKey,
+                                      FileStore::RequestOptions()));
+  }
+  for (auto& write : writes) {
+    write.get();
+  }
+  EXPECT_TRUE(ReadAll(*a) == model);
+  Publish(*a, *b);
+  EXPECT_TRUE(ReadAll(*b) == model);
 }
 
 TEST_F(FileStoreChainTest, FilesBothClientsWroteAtOnceReachEachOtherThroughOneSync) {
