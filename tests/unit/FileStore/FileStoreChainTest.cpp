@@ -167,7 +167,8 @@ TEST_F(FileStoreChainTest, RandomWritesEndsAndReadsMatchAModelByteForByteInBothC
 struct Change {
   const char* name;
   uint64_t initialSize;
-  enum Kind { Overwrite, SetEnd } kind;
+  /// CutAndRegrow: the end set to `offset`, then back to the initial size.
+  enum Kind { Overwrite, SetEnd, CutAndRegrow } kind;
   uint64_t offset;  ///< the write's offset, or the new end
   uint64_t length;  ///< the write's length
 };
@@ -183,6 +184,8 @@ TEST_F(FileStoreChainTest, OverwritesAndEndsAcrossBlockBoundariesReachTheOtherCl
       {"cut one byte short of a boundary", 3 * kBlock, Change::SetEnd, 2 * kBlock - 1, 0},
       {"cut to nothing", 2 * kBlock, Change::SetEnd, 0, 0},
       {"end moved out over two blocks", kBlock + 3, Change::SetEnd, 3 * kBlock + 11, 0},
+      {"cut inside a block and regrown with zeros", 4 * kBlock - 5, Change::CutAndRegrow, kBlock + 7, 0},
+      {"cut at a boundary and regrown with zeros", 3 * kBlock, Change::CutAndRegrow, kBlock, 0},
   };
   std::unique_ptr<FileStoreChain> a = MakeClient(1);
   std::unique_ptr<FileStoreChain> b = MakeClient(2);
@@ -205,6 +208,10 @@ TEST_F(FileStoreChainTest, OverwritesAndEndsAcrossBlockBoundariesReachTheOtherCl
     } else {
       a->SetEndOfFile(file, change.offset, kKey);
       model.resize(change.offset, '\0');
+      if (change.kind == Change::CutAndRegrow) {
+        a->SetEndOfFile(file, change.initialSize, kKey);
+        model.resize(change.initialSize, '\0');
+      }
     }
     expected.push_back(model);
   }
