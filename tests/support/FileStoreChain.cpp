@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -30,6 +29,7 @@
 #include "Common/Exceptions.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
+#include "Common/ThreadAnnotations.h"
 #include "ConfigManager/Client/ClientConfigManager.h"
 #include "ConfigManager/ConfigManagerBase.h"
 #include "ConfigManager/ConfigSettingsBuilder.h"
@@ -64,8 +64,16 @@ using Definition = Config::SettingDefinition;
 constexpr uint64_t kIdlePeriodMs = 3600000;
 constexpr auto kStopWait = std::chrono::seconds(30);
 
-std::mutex processMutex;
-uint64_t processBlockSize = 0;
+/// What SetUpChainProcess chose for the process.
+struct ProcessChoices {
+  ThreadMutex mutex;
+  uint64_t blockSize GUARDED_BY(mutex) = 0;
+};
+
+ProcessChoices& Process() {
+  static ProcessChoices choices;
+  return choices;
+}
 
 /// The settings every stage of the chain reads, with the kelsum's bucket,
 /// which the client's kelsum configuration holds.
@@ -97,10 +105,11 @@ std::string NewBucketName() {
 }  // namespace
 
 void SetUpChainProcess(uint64_t blockSize) {
-  std::lock_guard<std::mutex> lock(processMutex);
-  if (processBlockSize != 0) {
-    if (processBlockSize != blockSize) {
-      ORVIK_THROW(InvalidStateException("The block size of the process is set already"), processBlockSize);
+  ProcessChoices& process = Process();
+  ThreadMutexLock lock(process.mutex);
+  if (process.blockSize != 0) {
+    if (process.blockSize != blockSize) {
+      ORVIK_THROW(InvalidStateException("The block size of the process is set already"), process.blockSize);
     }
     return;
   }
@@ -110,12 +119,13 @@ void SetUpChainProcess(uint64_t blockSize) {
   CurrentKeyStackVersion() = MakeKeyStackVersion(KelsumVersion::V11);
   BlockStore::BlockBuffer::SetBlockDataSize(blockSize);
   AwsSdkManager::InitApi();
-  processBlockSize = blockSize;
+  process.blockSize = blockSize;
 }
 
 uint64_t ChainBlockSize() {
-  std::lock_guard<std::mutex> lock(processMutex);
-  return processBlockSize;
+  ProcessChoices& process = Process();
+  ThreadMutexLock lock(process.mutex);
+  return process.blockSize;
 }
 
 // ---- The peers ------------------------------------------------------------------------------
