@@ -19,9 +19,11 @@
 
 #include "Actors/ActorCall.h"
 #include "BlockStore/CacheAdapter/CacheControl.h"
+#include "Common/Exceptions.h"
 #include "FileStore/FileStoreBase.h"
 #include "Metadata/KvHelpers/KvTypes.h"
 #include "TempDir.h"
+#include "ThrownBy.h"
 
 namespace {
 
@@ -352,6 +354,21 @@ TEST_F(FileStoreChainTest, WithTheDataCacheOffEveryWriteGoesStraightToTheBucket)
   b->Synchronize();
   EXPECT_TRUE(ReadAll(*b) == content);
   EXPECT_GE(b->BytesReadFromBucket(), content.size());
+}
+
+TEST_F(FileStoreChainTest, AChainThatCannotStartFailsWithTheCauseAndLeavesThePeersUsable) {
+  ChainOptions options;
+  options.node = 3;
+  options.directory = dir_.Path() / "client3";
+  options.settings = {Config::Setting("DataCache.NoSuchSetting", uint32_t{1})};
+  // The configuration manager has started when the setting is refused.
+  EXPECT_EQ(ThrownBy<InvalidKeyException>([&] { FileStoreChain chain(*peers_, options); }).message,
+            "Invalid key DataCache.NoSuchSetting");
+  std::unique_ptr<FileStoreChain> a = MakeClient(1);
+  const std::string content = RandomBytes(kBlock + 1, 14);
+  a->Create(kFile);
+  a->Write(kFile, 0, content, kKey);
+  EXPECT_TRUE(ReadAll(*a) == content);
 }
 
 }  // namespace
