@@ -371,4 +371,34 @@ TEST_F(FileStoreChainTest, AChainThatCannotStartFailsWithTheCauseAndLeavesThePee
   EXPECT_TRUE(ReadAll(*a) == content);
 }
 
+TEST_F(FileStoreChainTest, SmallSequentialReadsFetchEachBlockOfTheBucketOnce) {
+  std::unique_ptr<FileStoreChain> a = MakeClient(1);
+  std::unique_ptr<FileStoreChain> b = MakeClient(2);
+  const std::string content = RandomBytes(40 * kBlock + 77, 21);
+  a->Create(kFile);
+  for (uint64_t offset = 0; offset < content.size(); offset += 5000) {
+    a->Write(kFile, offset, content.substr(offset, 5000), kKey);
+  }
+  Publish(*a, *b);
+  // One read of the whole file fetches each block once; the first one also
+  // the layout, which the log store keeps.
+  ASSERT_TRUE(ReadAll(*b) == content);
+  b->DropCaches({kFile});
+  uint64_t before = b->BytesReadFromBucket();
+  ASSERT_TRUE(ReadAll(*b) == content);
+  const uint64_t once = b->BytesReadFromBucket() - before;
+  EXPECT_GE(once, content.size());
+  // Reads of a few KiB one after the other, as an application reads: what
+  // the stages fetch ahead of them and what they fetch themselves share
+  // each block, none is fetched twice.
+  b->DropCaches({kFile});
+  before = b->BytesReadFromBucket();
+  std::string read;
+  for (uint64_t offset = 0; offset < content.size(); offset += 3000) {
+    read += b->Read(kFile, offset, 3000, kKey);
+  }
+  EXPECT_TRUE(read == content);
+  EXPECT_EQ(b->BytesReadFromBucket() - before, once);
+}
+
 }  // namespace
