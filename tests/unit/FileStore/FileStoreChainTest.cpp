@@ -339,6 +339,41 @@ TEST_F(FileStoreChainTest, SwitchingTheDataCacheOffWritesItsPagesBackAndReadsThe
   EXPECT_GE(a->BytesReadFromBucket(), passedBelow + content.size());
 }
 
+TEST_F(FileStoreChainTest, ClientsTakingTurnsToChangeOneFileEachReadTheOthersLatestVersion) {
+  std::unique_ptr<FileStoreChain> a = MakeClient(1);
+  std::unique_ptr<FileStoreChain> b = MakeClient(2);
+  std::string model = RandomBytes(6 * kBlock + 9, 31);
+  a->Create(kFile);
+  a->Write(kFile, 0, model, kKey);
+  Publish(*a, *b);
+  ASSERT_TRUE(ReadAll(*b) == model);
+  ASSERT_TRUE(ReadAll(*a) == model);
+  std::mt19937 random(5);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    // The other client first: it changes a file the first one made.
+    FileStoreChain& writer = round % 2 == 0 ? *b : *a;
+    FileStoreChain& reader = round % 2 == 0 ? *a : *b;
+    const uint64_t offset = random() % (model.size() + kBlock);
+    const std::string data = RandomBytes(1 + random() % (2 * kBlock), 40 + round);
+    writer.Write(kFile, offset, data, kKey);
+    model.resize(std::max<uint64_t>(model.size(), offset + data.size()), '\0');
+    model.replace(offset, data.size(), data);
+    if (round % 3 == 2) {
+      const uint64_t size = random() % model.size();
+      writer.SetEndOfFile(kFile, size, kKey);
+      model.resize(size);
+    }
+    ASSERT_TRUE(ReadAll(writer) == model);
+    // The reader's caches hold the version before; the sync has them drop
+    // it, as the file system has its file store forget the file.
+    Publish(writer, reader);
+    reader.AwaitInvalidations();
+    reader.ForgetFiles({kFile});
+    ASSERT_TRUE(ReadAll(reader) == model);
+  }
+}
+
 TEST_F(FileStoreChainTest, WithTheDataCacheOffEveryWriteGoesStraightToTheBucket) {
   std::unique_ptr<FileStoreChain> a = MakeClient(1, false);
   std::unique_ptr<FileStoreChain> b = MakeClient(2, false);
