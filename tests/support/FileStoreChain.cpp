@@ -29,7 +29,6 @@
 #include "Common/Exceptions.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
-#include "Common/ThreadAnnotations.h"
 #include "ConfigManager/Client/ClientConfigManager.h"
 #include "ConfigManager/ConfigManagerBase.h"
 #include "ConfigManager/ConfigSettingsBuilder.h"
@@ -64,17 +63,6 @@ using Definition = Config::SettingDefinition;
 constexpr uint64_t kIdlePeriodMs = 3600000;
 constexpr auto kStopWait = std::chrono::seconds(30);
 
-/// What SetUpChainProcess chose for the process.
-struct ProcessChoices {
-  ThreadMutex mutex;
-  uint64_t blockSize GUARDED_BY(mutex) = 0;
-};
-
-ProcessChoices& Process() {
-  static ProcessChoices choices;
-  return choices;
-}
-
 /// The settings every stage of the chain reads, with the kelsum's bucket,
 /// which the client's kelsum configuration holds.
 Config::SettingDefinitionList ChainDefinitions() {
@@ -105,27 +93,16 @@ std::string NewBucketName() {
 }  // namespace
 
 void SetUpChainProcess(uint64_t blockSize) {
-  ProcessChoices& process = Process();
-  ThreadMutexLock lock(process.mutex);
-  if (process.blockSize != 0) {
-    if (process.blockSize != blockSize) {
-      ORVIK_THROW(InvalidStateException("The block size of the process is set already"), process.blockSize);
-    }
-    return;
-  }
   // Before any store exists: a metadata store reads the key-stack version
   // as it starts, and the file store the kelsum's format.
-  GetKelsumContext() = KelsumContext(KelsumVersion::V11);
-  CurrentKeyStackVersion() = MakeKeyStackVersion(KelsumVersion::V11);
+  static const bool process = [] {
+    GetKelsumContext() = KelsumContext(KelsumVersion::V11);
+    CurrentKeyStackVersion() = MakeKeyStackVersion(KelsumVersion::V11);
+    AwsSdkManager::InitApi();
+    return true;
+  }();
+  (void)process;
   BlockStore::BlockBuffer::SetBlockDataSize(blockSize);
-  AwsSdkManager::InitApi();
-  process.blockSize = blockSize;
-}
-
-uint64_t ChainBlockSize() {
-  ProcessChoices& process = Process();
-  ThreadMutexLock lock(process.mutex);
-  return process.blockSize;
 }
 
 // ---- The peers ------------------------------------------------------------------------------
@@ -227,10 +204,7 @@ FileStoreChain::FileStoreChain(ChainPeers& peers, const ChainOptions& options) :
 }
 
 void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
-  const uint64_t blockSize = ChainBlockSize();
-  if (blockSize == 0) {
-    ORVIK_THROW(InvalidStateException("SetUpChainProcess must come before the first chain"));
-  }
+  const uint64_t blockSize = BlockStore::BlockBuffer::BlockDataSize();
   boost::filesystem::create_directories(options.directory);
   State& s = *state_;
   s.bucket = peers.Bucket();

@@ -28,13 +28,11 @@ struct FileMetadata;
 
 namespace chain_test {
 
-/// The process-wide choices every chain of the process shares: the kelsum
-/// format (the newest), its key stack, and the size of a block. Only the
-/// first call sets them; later calls must ask for the same block size.
+/// The process-wide choices every chain of the process shares, made before
+/// the first chain: the kelsum format (the newest) and its key stack, once,
+/// and the size of a block, which the chains made from then on use (as the
+/// other tests of a program may set it for theirs).
 void SetUpChainProcess(uint64_t blockSize);
-
-/// The block size SetUpChainProcess set.
-uint64_t ChainBlockSize();
 
 /// The S3 server of the tests with one bucket, and the hub for tests serving
 /// one kelsum, both started by the constructor and stopped by the
