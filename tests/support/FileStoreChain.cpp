@@ -1,0 +1,371 @@
+#include "FileStoreChain.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Actors/Mailbox.h"
+#include "Actors/ThreadPoolDispatcher.h"
+#include "BlockStore/CacheAdapter/CacheAdapter.h"
+#include "BlockStore/CacheAdapter/CacheControl.h"
+#include "BlockStore/Common/BlockBuffer.h"
+#include "BlockStore/Common/BlockRequests.h"
+#include "BlockStore/DataCache/DataCacheSettings.h"
+#include "BlockStore/LogStore/Actor/LogStore.h"
+#include "BlockStore/LogStore/Actor/LogStoreFactory.h"
+#include "BlockStore/Pipeline/Compressor/BlockCompressor.h"
+#include "BlockStore/Pipeline/Compressor/CompressorSettings.h"
+#include "BlockStore/Pipeline/CryptoStore/CryptoStore.h"
+#include "BlockStore/Pipeline/CryptoStore/CryptoStoreSettings.h"
+#include "Common/Buffers/MutableBuffer.h"
+#include "Common/Exceptions.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Kelsum/KelsumCapabilities.h"
+#include "ConfigManager/Client/ClientConfigManager.h"
+#include "ConfigManager/ConfigManagerBase.h"
+#include "ConfigManager/ConfigSettingsBuilder.h"
+#include "Crypto/IVGenerator.h"
+#include "FileStore/FileStoreActor.h"
+#include "FileStore/FileStoreBase.h"
+#include "FileStore/FileStoreSettings.h"
+#include "MetaStore/Interface/SynchronizerControl.h"
+#include "Metadata/FileNodeManager.h"
+#include "Metadata/KvHelpers/KvTypes.h"
+#include "ObjectStore/Common/ObjectStoreProviderConfig.h"
+#include "ObjectStore/HttpStore/HttpStore.h"
+#include "ObjectStore/Interface/ObjectStore.h"
+#include "ObjectStore/ObjectStoreRouter/ObjectStoreRouter.h"
+#include "ObjectStore/ObjectStoreScheduler/ObjectSchedulerSettings.h"
+#include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
+#include "ObjectStore/S3Store/AwsSdkManager.h"
+#include "ObjectStore/S3Store/S3Store.h"
+#include "ConfigTestCrypto.h"
+#include "S3rverPeer.h"
+#include "unit/Metadata/HubClients.h"
+
+namespace chain_test {
+
+namespace {
+
+using Definition = Config::SettingDefinition;
+
+// The stages' own periodic work (the scheduler's pings, the router's health
+// checks) waits this long: a chain lives far shorter, so none of it runs
+// between the calls a test makes.
+constexpr uint64_t kIdlePeriodMs = 3600000;
+constexpr auto kStopWait = std::chrono::seconds(30);
+
+std::mutex processMutex;
+uint64_t processBlockSize = 0;
+
+/// The settings every stage of the chain reads, with the kelsum's bucket,
+/// which the client's kelsum configuration holds.
+Config::SettingDefinitionList ChainDefinitions() {
+  Config::SettingDefinitionList definitions;
+  for (const Config::SettingDefinitionList* group :
+       {&Config::GetDataCacheSettings(), &Config::GetCompressionSettings(), &Config::GetCryptoStoreSettings(),
+        &Config::GetClientObjectStoreSettings(), &Config::GetFileStoreSettings()}) {
+    definitions.insert(definitions.end(), group->begin(), group->end());
+  }
+  // What the log store's builder reads of the kelsum's configuration.
+  const auto define = [&definitions](const std::string& target, const std::string& name, TupleElement value) {
+    definitions.emplace_back(target, name, std::move(value), Definition::Effect::AfterRestart, Definition::Edit::Yes,
+                             0, Definition::Encryption::None, Definition::kLocal | Definition::kGlobal, name,
+                             "Value", Config::SettingValidator(), Config::SettingInputParser(),
+                             Config::SettingDisplayFormatter());
+  };
+  define("KelsumConfig", "bucketName", TupleElement(std::string()));
+  define("KelsumConfig", "objectPrefix", TupleElement(std::string()));
+  define("FsMigration", "InitialFSVersion", TupleElement(uint32_t{0}));
+  return definitions;
+}
+
+std::string NewBucketName() {
+  static std::atomic<int> next{0};
+  return "chain-" + std::to_string(::getpid()) + "-" + std::to_string(++next);
+}
+
+}  // namespace
+
+void SetUpChainProcess(uint64_t blockSize) {
+  std::lock_guard<std::mutex> lock(processMutex);
+  if (processBlockSize != 0) {
+    if (processBlockSize != blockSize) {
+      ORVIK_THROW(InvalidStateException("The block size of the process is set already"), processBlockSize);
+    }
+    return;
+  }
+  // Before any store exists: a metadata store reads the key-stack version
+  // as it starts, and the file store the kelsum's format.
+  GetKelsumContext() = KelsumContext(KelsumVersion::V11);
+  CurrentKeyStackVersion() = MakeKeyStackVersion(KelsumVersion::V11);
+  BlockStore::BlockBuffer::SetBlockDataSize(blockSize);
+  AwsSdkManager::InitApi();
+  processBlockSize = blockSize;
+}
+
+uint64_t ChainBlockSize() {
+  std::lock_guard<std::mutex> lock(processMutex);
+  return processBlockSize;
+}
+
+// ---- The peers ------------------------------------------------------------------------------
+
+struct ChainPeers::State {
+  explicit State(const std::string& launcher) : s3(launcher.empty() ? ORVIK_S3RVER_LAUNCHER : launcher) {}
+
+  S3rverPeer s3;
+  FsProcsTest::HubClients hub;
+  std::string bucket = NewBucketName();
+  bool bucketMade = false;
+};
+
+ChainPeers::ChainPeers(const std::string& launcher) : state_(std::make_unique<State>(launcher)) {}
+ChainPeers::~ChainPeers() = default;
+
+bool ChainPeers::Ready() const { return state_->s3.Ready(); }
+std::string ChainPeers::Endpoint() const { return state_->s3.Endpoint(); }
+const std::string& ChainPeers::Bucket() const { return state_->bucket; }
+ActorRef ChainPeers::AddMetaStore(NodeId node) { return state_->hub.AddClient(node); }
+bool ChainPeers::ClaimBucketCreation() { return !std::exchange(state_->bucketMade, true); }
+
+// ---- One client's chain -------------------------------------------------------------------------
+
+struct FileStoreChain::State {
+  ActorSystem system{std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4)};
+  ActorRef meta;
+  ActorRef config;
+  ActorRef router;
+  ActorRef scheduler;
+  ActorRef log;
+  ActorRef cache;
+  ActorRef crypto;
+  ActorRef compressor;
+  ActorRef fileStore;
+  boost::filesystem::path cacheDirectory;
+  std::string bucket;
+};
+
+namespace {
+
+ActorRef StartConfigManager(ActorSystem& system, const ChainOptions& options, const ActorRef& metaStore) {
+  // The local settings live in the settings file of the client directory;
+  // an empty one makes the manager read and write them there.
+  {
+    std::ofstream file((options.directory / "localSettings.json").string(), std::ios::binary | std::ios::trunc);
+    file << R"({"_settingsVer" : 1, "settings" : {}})";
+    if (!file.good()) {
+      ORVIK_THROW(IoException("Cannot write the local settings file"), options.directory.string());
+    }
+  }
+  Config::ConfigManagerParams params;
+  params.nodeId = options.node;
+  params.kelsumVersion = KelsumVersion::V11;
+  params.metaStore = metaStore;
+  // The user's key, which the settings of kind Client are stored under.
+  params.userCrypto = std::make_shared<config_test::TestUserCrypto>();
+  params.settingsBuilder = std::make_unique<Config::ConfigSettingsBuilder>(ChainDefinitions());
+  params.localSettingsPath = options.directory.string();
+  auto shared = std::make_shared<Config::ConfigManagerParams>(std::move(params));
+  ActorRef manager = system.CreateActorOf(system.GetDispatcher(), "ClientConfigManager",
+                                          [shared] { return new Config::ClientConfigManager(std::move(*shared)); });
+  // Calls wait until the start has ended.
+  CallExternal(0, manager, &ConfigManagerBase::GetLocalConfig);
+  return manager;
+}
+
+ActorRef StartRouter(ActorSystem& system, const std::string& endpoint, const std::string& bucket,
+                     const ActorRef& config) {
+  const ObjectStoreConnectionParams params = {{"provider", "aws"},
+                                              {"region", "us-east-1"},
+                                              {"endpoint", endpoint},
+                                              {"protocol", "http"},
+                                              {"accessKeyId", S3rverPeer::kAccessKeyId},
+                                              {"secretKey", S3rverPeer::kSecretKey}};
+  ObjectStoreFactory objects = [params](const std::optional<RemoteCacheConfiguration>& cache) {
+    return MakeS3StoreBuilder(ObjectStoreProviderConfig(params), {16, 16}, StorageClass::Standard, cache, false,
+                              S3StoreTimings{});
+  };
+  HttpStoreFactory http = [config](const std::optional<RemoteCacheConfiguration>& cache) -> ActorBuilder {
+    HttpClientParams client;
+    client.scheme = 0;
+    return [client, cache, config] { return new HttpStore({4, 4}, client, cache, config); };
+  };
+  return system.CreateActorOf(system.GetDispatcher(), "ObjectStore", [objects, http, bucket] {
+    return new ObjectStoreRouter(objects, http, std::nullopt, bucket, "", kIdlePeriodMs);
+  });
+}
+
+}  // namespace
+
+FileStoreChain::FileStoreChain(ChainPeers& peers, const ChainOptions& options) : state_(std::make_unique<State>()) {
+  try {
+    Build(peers, options);
+  } catch (...) {
+    Stop();
+    throw;
+  }
+}
+
+void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
+  const uint64_t blockSize = ChainBlockSize();
+  if (blockSize == 0) {
+    ORVIK_THROW(InvalidStateException("SetUpChainProcess must come before the first chain"));
+  }
+  boost::filesystem::create_directories(options.directory);
+  State& s = *state_;
+  s.bucket = peers.Bucket();
+  s.meta = peers.AddMetaStore(options.node);
+  s.config = StartConfigManager(s.system, options, s.meta);
+  // The kelsum's configuration is global and kept apart from the other
+  // settings; every client stores the same.
+  CallExternal(0, s.config, &ConfigManagerBase::SetGlobalConfig,
+               Config::SettingList{Config::Setting("KelsumConfig.bucketName", s.bucket)});
+  Config::SettingList settings = {
+      Config::Setting("DataCache.Enabled", uint32_t{options.cacheEnabled ? 1u : 0u}),
+      Config::Setting("DataCache.Size", options.cacheSizeMiB),
+      Config::Setting("DataCache.UploadDelay", options.uploadDelayMs),
+  };
+  settings.insert(settings.end(), options.settings.begin(), options.settings.end());
+  CallExternal(0, s.config, &ConfigManagerBase::SetLocalConfig, settings);
+
+  s.router = StartRouter(s.system, peers.Endpoint(), s.bucket, s.config);
+  if (peers.ClaimBucketCreation()) {
+    CallExternal(0, s.router, &ObjectStore::CreateBucket, s.bucket, std::string());
+  }
+  s.scheduler = s.system.CreateActorOf(s.system.GetDispatcher(), "ObjectScheduler",
+                                       [router = s.router, config = s.config, bucket = s.bucket, blockSize] {
+                                         return new ObjectStoreScheduler(bucket, "", router, config,
+                                                                         CreateErrorRetryPolicy("aws"),
+                                                                         kIdlePeriodMs, false, blockSize);
+                                       });
+  BlockStore::LogStoreLinks links;
+  links.scheduler = s.scheduler;
+  links.objectStore = s.router;
+  links.metaStore = s.meta;
+  links.configManager = s.config;
+  s.log = BlockStore::CreateLogStore(s.system, links, options.node, KelsumVersion::V11,
+                                     BlockStore::ExtendedObjectId::kNoSnapshot);
+  // Calls that arrive during the log store's start wait for it.
+  CallExternal(0, s.log, &BlockStore::LogStoreControl::GetPerformance);
+
+  const BlockStore::ClientDirectory client{options.directory, "k/" + std::to_string(options.node)};
+  s.cache = s.system.CreateActorOf(s.system.GetDispatcher(), "DataCache",
+                                   [log = s.log, scheduler = s.scheduler, config = s.config, client] {
+                                     return BlockStore::CreateCacheAdapter(log, scheduler, config, client, {},
+                                                                           BlockStore::CacheResetPolicy::Keep, false)
+                                         .release();
+                                   });
+  s.crypto = s.system.CreateActorOf(s.system.GetDispatcher(), "CryptoStore", [cache = s.cache] {
+    return new BlockStore::CryptoStore(std::make_shared<IVGenerator>(), cache, cache);
+  });
+  s.compressor = s.system.CreateActorOf(
+      s.system.GetDispatcher(), "Compressor",
+      [crypto = s.crypto, cache = s.cache] { return new BlockStore::BlockCompressor(crypto, cache); });
+  FileStore::FileStoreActor::Params params;
+  params.downstream = s.compressor;
+  params.metaStore = s.meta;
+  params.nodeIndex = options.node;
+  s.fileStore = s.system.CreateActorOf(s.system.GetDispatcher(), "FileStore",
+                                       [params] { return new FileStore::FileStoreActor(params); });
+  CallExternal(0, s.cache, &BlockStore::CacheControl::StartCache, s.fileStore, ActorRefWeak());
+  s.cacheDirectory = options.directory / "k" / std::to_string(options.node) / "cache";
+}
+
+FileStoreChain::~FileStoreChain() { Stop(); }
+
+void FileStoreChain::Stop() {
+  State& s = *state_;
+  // From the top, as the client stops them: each stage's stop may still
+  // call the stages below it.
+  for (const ActorRef* actor :
+       {&s.fileStore, &s.compressor, &s.crypto, &s.cache, &s.log, &s.scheduler, &s.router, &s.config}) {
+    if (*actor != nullptr) {
+      s.system.StopActor(*actor, kStopWait);
+    }
+  }
+  s.system.Stop(kStopWait);
+}
+
+ActorSystem& FileStoreChain::System() { return state_->system; }
+ActorRef FileStoreChain::FileStore() const { return state_->fileStore; }
+ActorRef FileStoreChain::DataCache() const { return state_->cache; }
+ActorRef FileStoreChain::LogStore() const { return state_->log; }
+ActorRef FileStoreChain::Scheduler() const { return state_->scheduler; }
+ActorRef FileStoreChain::Router() const { return state_->router; }
+ActorRef FileStoreChain::MetaStore() const { return state_->meta; }
+ActorRef FileStoreChain::ConfigManager() const { return state_->config; }
+boost::filesystem::path FileStoreChain::CacheDirectory() const { return state_->cacheDirectory; }
+
+void FileStoreChain::Create(const FileId& file) {
+  CallExternal(0, state_->fileStore, &FileStore::FileNodeManagerBase::Create, file);
+}
+
+void FileStoreChain::Write(const FileId& file, uint64_t offset, const std::string& data, const SecureString& key) {
+  CallExternal(0, state_->fileStore, &FileStore::FileStoreBase::Put, file, MemRange(data.data(), data.size()),
+               offset, key, FileStore::RequestOptions());
+}
+
+std::string FileStoreChain::Read(const FileId& file, uint64_t offset, uint64_t length, const SecureString& key) {
+  MutableBuffer storage(length);
+  BasicMutableBuffer buffer(storage.Data(), length);
+  const MemRange read = CallExternal(0, state_->fileStore, &FileStore::FileStoreBase::Get, file, &buffer, offset,
+                                     key, FileStore::RequestOptions());
+  return std::string(read.Data(), read.Size());
+}
+
+void FileStoreChain::SetEndOfFile(const FileId& file, uint64_t size, const SecureString& key) {
+  CallExternal(0, state_->fileStore, &FileStore::FileStoreBase::SetEndOfFile, file, size, key);
+}
+
+bool FileStoreChain::Metadata(const FileId& file, FileMetadata* out) {
+  return CallExternal(0, state_->fileStore, &FileStore::FileNodeManagerBase::GetFileMetadata, file, out);
+}
+
+void FileStoreChain::FlushToStorage() { CallExternal(0, state_->cache, &BlockStore::CacheControl::FlushCache); }
+
+void FileStoreChain::Synchronize() { CallExternal(0, state_->meta, &SynchronizerControl::Synchronize); }
+
+void FileStoreChain::AwaitInvalidations() {
+  // The metadata store tells the log store of the changes a sync took
+  // before the sync answers, and the log store hands them to the data cache
+  // before it answers its next call; the cache's wait covers those it took.
+  CallExternal(0, state_->log, &BlockStore::LogStoreControl::GetPerformance);
+  CallExternal(0, state_->cache, &BlockStore::CacheInvalidationControl::AwaitInvalidations);
+}
+
+void FileStoreChain::ForgetFiles(const std::vector<FileId>& files) {
+  CallExternal(0, state_->fileStore, &FileStore::FileNodeManagerBase::InvalidateCache, VecINodeIds(files));
+}
+
+void FileStoreChain::DropCaches(const std::vector<FileId>& files) {
+  ForgetFiles(files);
+  CallExternal(0, state_->cache, &BlockStore::CacheControl::DropCache);
+}
+
+std::vector<FileStoreChain::Object> FileStoreChain::BucketObjects() {
+  std::vector<Object> objects;
+  ListObjectsContext context;
+  do {
+    for (const ObjectInfo& info :
+         CallExternal(0, state_->router, &ObjectStore::ListObjects, state_->bucket, std::string(), &context)) {
+      objects.push_back(Object{info.key, info.size});
+    }
+  } while (context.truncated);
+  return objects;
+}
+
+uint64_t FileStoreChain::BytesReadFromBucket() {
+  return CallExternal(0, state_->router, &RouterStatsProvider::GetRouterStats).objectStore.directGetTotalBytes;
+}
+
+}  // namespace chain_test

@@ -1,0 +1,163 @@
+// The whole block path under the file store, as a kelsum client builds it,
+// for tests, benchmarks and the demo: the file-store actor (with its
+// prefetcher and memory cache) over the compressor, the crypto store, the
+// data cache "DataCache" over a real cache directory, the log store, the
+// object-store scheduler, the router and the S3 store on the S3 server of the
+// tests, each an actor of the client's own actor system, the stages taking
+// their settings from a real client configuration manager
+// "ClientConfigManager". Metadata lives in a client metadata store on LMDB
+// that synchronises with the hub for tests. Several clients share one bucket
+// and one hub through the peers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "Actors/ActorRef.h"
+#include "Common/BasicTypes/Version.h"
+#include "Common/FileId/FileId.h"
+#include "ConfigManager/Settings/Setting.h"
+#include "Platform/SecureString.h"
+
+class ActorSystem;
+struct FileMetadata;
+
+namespace chain_test {
+
+/// The process-wide choices every chain of the process shares: the kelsum
+/// format (the newest), its key stack, and the size of a block. Only the
+/// first call sets them; later calls must ask for the same block size.
+void SetUpChainProcess(uint64_t blockSize);
+
+/// The block size SetUpChainProcess set.
+uint64_t ChainBlockSize();
+
+/// The S3 server of the tests with one bucket, and the hub for tests serving
+/// one kelsum, both started by the constructor and stopped by the
+/// destructor, which must come after every chain over them.
+class ChainPeers {
+ public:
+  /// `launcher` is the path of tests/support/s3rver/run.js; empty for the
+  /// checkout this program was built from.
+  explicit ChainPeers(const std::string& launcher = {});
+  ~ChainPeers();
+  ChainPeers(const ChainPeers&) = delete;
+  ChainPeers& operator=(const ChainPeers&) = delete;
+
+  /// False when the S3 server did not start (it is installed by ./dev deps).
+  bool Ready() const;
+  /// "127.0.0.1:<port>" of the S3 server.
+  std::string Endpoint() const;
+  /// The bucket the chains write into; made by the first chain.
+  const std::string& Bucket() const;
+  /// A started client metadata store of `node` at the hub, synchronisation
+  /// resumed; it lives as long as the peers.
+  ActorRef AddMetaStore(NodeId node);
+  /// True for the first caller only: it makes the bucket.
+  bool ClaimBucketCreation();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+struct ChainOptions {
+  NodeId node = 1;
+  /// The client directory: the configuration manager's local settings file
+  /// and, below "k/<node>/cache", the data cache's files; made when missing.
+  boost::filesystem::path directory;
+  /// The data cache's "Enabled": 0 passes every block to the log store.
+  bool cacheEnabled = true;
+  /// The data cache's "Size" in MiB.
+  uint32_t cacheSizeMiB = 256;
+  /// The data cache's "UploadDelay": how long written pages stay dirty
+  /// before the cache writes them back on its own. By default they wait for
+  /// FlushToStorage, so that what the bucket holds follows the caller's
+  /// calls alone.
+  uint32_t uploadDelayMs = UINT32_MAX;
+  /// Local settings given before any stage starts, after those above.
+  Config::SettingList settings;
+};
+
+/// One client's chain, built and started by the constructor (every stage
+/// has answered a call once it returns) and stopped from the top by the
+/// destructor. Calls of the helpers come from threads outside the actor
+/// system and block until the chain answers; failures pass to the caller.
+class FileStoreChain {
+ public:
+  FileStoreChain(ChainPeers& peers, const ChainOptions& options);
+  ~FileStoreChain();
+  FileStoreChain(const FileStoreChain&) = delete;
+  FileStoreChain& operator=(const FileStoreChain&) = delete;
+
+  ActorSystem& System();
+  /// "FileStore": FileStoreBase and FileNodeManagerBase.
+  ActorRef FileStore() const;
+  /// "DataCache": the block path, CacheControl and the rest of the cache.
+  ActorRef DataCache() const;
+  /// "LogStore".
+  ActorRef LogStore() const;
+  /// "ObjectScheduler", over the router.
+  ActorRef Scheduler() const;
+  /// "ObjectStore", the router over the S3 store.
+  ActorRef Router() const;
+  /// The client's metadata-store actor.
+  ActorRef MetaStore() const;
+  /// "ClientConfigManager".
+  ActorRef ConfigManager() const;
+  /// The data cache's directory.
+  boost::filesystem::path CacheDirectory() const;
+
+  // ---- Through the file store ----------------------------------------------------------------
+  /// The file's metadata record, as the file system makes it before the
+  /// file's first write.
+  void Create(const FileId& file);
+  void Write(const FileId& file, uint64_t offset, const std::string& data, const SecureString& key);
+  /// Up to `length` bytes from `offset`; fewer at the end of the file.
+  std::string Read(const FileId& file, uint64_t offset, uint64_t length, const SecureString& key);
+  void SetEndOfFile(const FileId& file, uint64_t size, const SecureString& key);
+  /// The file's metadata; false when the file has none.
+  bool Metadata(const FileId& file, FileMetadata* out);
+
+  // ---- Between the stages ------------------------------------------------------------------------
+  /// Writes every dirty page of the data cache back into the log store, so
+  /// that the bucket and the metadata store hold everything written.
+  void FlushToStorage();
+  /// Pushes this client's metadata changes to the hub and takes the hub's.
+  void Synchronize();
+  /// Returns once the data cache has applied the invalidations of the
+  /// layout changes the last Synchronize took from the hub.
+  void AwaitInvalidations();
+  /// Forgets what the file store keeps of the files (their blocks in the
+  /// memory cache and their cached metadata), as the file system has it do
+  /// when another client changed them.
+  void ForgetFiles(const std::vector<FileId>& files);
+  /// Drops the file store's memory cache of the files and the data cache's
+  /// pages, so that the next reads come from the bucket. The data cache
+  /// drops only pages it has written back: FlushToStorage first.
+  void DropCaches(const std::vector<FileId>& files);
+
+  /// An object of the bucket.
+  struct Object {
+    std::string key;
+    uint64_t size = 0;
+  };
+  /// Every object of the bucket, listed through the router.
+  std::vector<Object> BucketObjects();
+  /// The bytes the router has read from the bucket so far.
+  uint64_t BytesReadFromBucket();
+
+ private:
+  struct State;
+  void Build(ChainPeers& peers, const ChainOptions& options);
+  /// Stops every stage that was made, from the top.
+  void Stop();
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace chain_test

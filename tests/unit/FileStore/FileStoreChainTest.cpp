@@ -1,0 +1,318 @@
+// Files written and read through the file-store actor over the whole block
+// path of a client (prefetcher, memory cache, compressor, crypto store, data
+// cache on a real cache directory, log store, scheduler, router, S3 store)
+// against the S3 server of the tests and the hub for tests. A second client,
+// with a metadata store and a data cache of its own over the same bucket,
+// reads what the first wrote once both have synchronised with the hub.
+#include "FileStoreChain.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Actors/ActorCall.h"
+#include "BlockStore/CacheAdapter/CacheControl.h"
+#include "Metadata/KvHelpers/KvTypes.h"
+#include "TempDir.h"
+
+namespace {
+
+using chain_test::ChainOptions;
+using chain_test::ChainPeers;
+using chain_test::FileStoreChain;
+
+constexpr uint64_t kBlock = 16384;
+const FileId kFile(500, 1);
+const SecureString kKey(32, 'k');
+
+/// Bytes no compressor shrinks, so that the bucket holds at least as many.
+std::string RandomBytes(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  std::mt19937 random(seed);
+  for (char& byte : bytes) {
+    byte = static_cast<char>(random());
+  }
+  return bytes;
+}
+
+class FileStoreChainTest : public ::testing::Test {
+ protected:
+  FileStoreChainTest() { chain_test::SetUpChainProcess(kBlock); }
+
+  void SetUp() override { ASSERT_TRUE(peers_->Ready()) << "The S3 server did not start: run ./dev deps"; }
+
+  /// The client of `node`, in a client directory of its own.
+  std::unique_ptr<FileStoreChain> MakeClient(NodeId node, bool cacheEnabled = true) {
+    ChainOptions options;
+    options.node = node;
+    options.directory = dir_.Path() / ("client" + std::to_string(node));
+    options.cacheEnabled = cacheEnabled;
+    options.cacheSizeMiB = 64;
+    return std::make_unique<FileStoreChain>(*peers_, options);
+  }
+
+  /// What the client reads of the whole file, asking for more than it holds.
+  static std::string ReadAll(FileStoreChain& client, const FileId& file = kFile) {
+    FileMetadata metadata;
+    EXPECT_TRUE(client.Metadata(file, &metadata));
+    return client.Read(file, 0, metadata.size + kBlock, kKey);
+  }
+
+  /// Writes everything back and has the other client take it from the hub.
+  static void Publish(FileStoreChain& from, FileStoreChain& to) {
+    from.FlushToStorage();
+    from.Synchronize();
+    to.Synchronize();
+  }
+
+  static uint64_t BucketBytes(FileStoreChain& client) {
+    uint64_t bytes = 0;
+    for (const FileStoreChain::Object& object : client.BucketObjects()) {
+      bytes += object.size;
+    }
+    return bytes;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ChainPeers> peers_ = std::make_unique<ChainPeers>();
+};
+
+TEST_F(FileStoreChainTest, WhatOneClientWritesTheOtherReadsFromTheBucketAfterASync) {
+  std::unique_ptr<FileStoreChain> a = MakeClient(1);
+  std::unique_ptr<FileStoreChain> b = MakeClient(2);
+  const std::string content = RandomBytes(10 * kBlock + 123, 1);
+  a->Create(kFile);
+  a->Write(kFile, 0, content, kKey);
+  EXPECT_EQ(ReadAll(*a), content);
+  ASSERT_TRUE(CallExternal(0, a->DataCache(), &BlockStore::CacheControl::GetCacheInfo).enabled);
+  EXPECT_EQ(CallExternal(0, a->DataCache(), &BlockStore::CacheControl::GetDirtyObjects), std::set<FileId>{kFile})
+      << "the data cache holds the writes until it writes them back";
+  Publish(*a, *b);
+  EXPECT_TRUE(CallExternal(0, a->DataCache(), &BlockStore::CacheControl::GetDirtyObjects).empty());
+
+  EXPECT_GE(BucketBytes(*a), content.size()) << "every block is in the bucket";
+  FileMetadata metadata;
+  ASSERT_TRUE(b->Metadata(kFile, &metadata));
+  EXPECT_EQ(metadata.size, content.size());
+  EXPECT_EQ(b->BytesReadFromBucket(), 0u);
+  EXPECT_TRUE(ReadAll(*b) == content);
+  EXPECT_GE(b->BytesReadFromBucket(), content.size()) << "the other client's caches were empty";
+  b.reset();
+  a.reset();
+}
+
+TEST_F(FileStoreChainTest, RandomWritesEndsAndReadsMatchAModelByteForByteInBothClients) {
+  std::unique_ptr<FileStoreChain> a = MakeClient(1);
+  std::unique_ptr<FileStoreChain> b = MakeClient(2);
+  a->Create(kFile);
+  std::mt19937 random(43);
+  std::string model;
+  for (int step = 0; step < 90; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const uint32_t kind = random() % 10;
+    if (kind < 5) {
+      const uint64_t offset = random() % (12 * kBlock);
+      const std::string data = RandomBytes(1 + random() % (3 * kBlock), static_cast<uint32_t>(step));
+      a->Write(kFile, offset, data, kKey);
+      if (model.size() < offset + data.size()) {
+        model.resize(offset + data.size(), '\0');
+      }
+      model.replace(offset, data.size(), data);
+    } else if (kind < 7) {
+      const uint64_t size = random() % (14 * kBlock);
+      a->SetEndOfFile(kFile, size, kKey);
+      model.resize(size, '\0');
+    } else {
+      if (kind == 9) {
+        // Everything written goes to the bucket, and the next read comes
+        // from there.
+        a->FlushToStorage();
+        a->DropCaches({kFile});
+      }
+      const uint64_t before = a->BytesReadFromBucket();
+      const uint64_t offset = random() % (model.size() + kBlock);
+      const uint64_t length = random() % (4 * kBlock);
+      const std::string expected = offset < model.size() ? model.substr(offset, length) : std::string();
+      ASSERT_TRUE(a->Read(kFile, offset, length, kKey) == expected) << length << " bytes at " << offset;
+      // Holes are read from the layout alone, which the log store keeps.
+      if (kind == 9 && expected.find_first_not_of('\0') != std::string::npos) {
+        EXPECT_GT(a->BytesReadFromBucket(), before) << "the read after the drop came from the bucket";
+      }
+    }
+    FileMetadata metadata;
+    ASSERT_TRUE(a->Metadata(kFile, &metadata));
+    ASSERT_EQ(metadata.size, model.size());
+  }
+  EXPECT_TRUE(ReadAll(*a) == model);
+
+  Publish(*a, *b);
+  EXPECT_TRUE(ReadAll(*b) == model);
+  for (int read = 0; read < 20; ++read) {
+    const uint64_t offset = random() % (model.size() + 1);
+    const uint64_t length = random() % (4 * kBlock);
+    ASSERT_TRUE(b->Read(kFile, offset, length, kKey) == model.substr(offset, length))
+        << length << " bytes at " << offset;
+  }
+}
+
+/// A change of a file that the other client then reads.
+struct Change {
+  const char* name;
+  uint64_t initialSize;
+  enum Kind { Overwrite, SetEnd } kind;
+  uint64_t offset;  ///< the write's offset, or the new end
+  uint64_t length;  ///< the write's length
+};
+
+TEST_F(FileStoreChainTest, OverwritesAndEndsAcrossBlockBoundariesReachTheOtherClientFromTheBucket) {
+  const Change kChanges[] = {
+      {"overwrite straddling a boundary", 3 * kBlock, Change::Overwrite, kBlock - 10, 20},
+      {"overwrite of three blocks from mid-block", 5 * kBlock + 7, Change::Overwrite, kBlock / 2, 3 * kBlock},
+      {"overwrite past the end", 2 * kBlock + 100, Change::Overwrite, 2 * kBlock, kBlock + 1},
+      {"write after a hole of several blocks", kBlock / 3, Change::Overwrite, 4 * kBlock + 5, 10},
+      {"cut inside a block", 4 * kBlock, Change::SetEnd, 2 * kBlock + 1, 0},
+      {"cut at a block boundary", 4 * kBlock + 9, Change::SetEnd, 2 * kBlock, 0},
+      {"cut one byte short of a boundary", 3 * kBlock, Change::SetEnd, 2 * kBlock - 1, 0},
+      {"cut to nothing", 2 * kBlock, Change::SetEnd, 0, 0},
+      {"end moved out over two blocks", kBlock + 3, Change::SetEnd, 3 * kBlock + 11, 0},
+  };
+  std::unique_ptr<FileStoreChain> a = MakeClient(1);
+  std::unique_ptr<FileStoreChain> b = MakeClient(2);
+  std::vector<std::string> expected;
+  std::vector<FileId> files;
+  uint32_t seed = 100;
+  for (const Change& change : kChanges) {
+    const FileId file(1000 + files.size(), 1);
+    files.push_back(file);
+    a->Create(file);
+    std::string model = RandomBytes(change.initialSize, ++seed);
+    a->Write(file, 0, model, kKey);
+    // The first version reaches the bucket before the change.
+    a->FlushToStorage();
+    if (change.kind == Change::Overwrite) {
+      const std::string data = RandomBytes(change.length, ++seed);
+      a->Write(file, change.offset, data, kKey);
+      model.resize(std::max<uint64_t>(model.size(), change.offset + data.size()), '\0');
+      model.replace(change.offset, data.size(), data);
+    } else {
+      a->SetEndOfFile(file, change.offset, kKey);
+      model.resize(change.offset, '\0');
+    }
+    expected.push_back(model);
+  }
+  Publish(*a, *b);
+  a->DropCaches(files);
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(kChanges[i].name);
+    EXPECT_TRUE(ReadAll(*a, files[i]) == expected[i]) << "the writing client, from the bucket";
+    EXPECT_TRUE(ReadAll(*b, files[i]) == expected[i]) << "the other client";
+    // Reads that end in the changed region and beyond.
+    const uint64_t from = kChanges[i].offset > kBlock ? kChanges[i].offset - kBlock : 0;
+    const std::string tail = from < expected[i].size() ? expected[i].substr(from) : std::string();
+    EXPECT_TRUE(b->Read(files[i], from, 3 * kBlock + 1, kKey) == tail.substr(0, 3 * kBlock + 1));
+  }
+}
+
+TEST_F(FileStoreChainTest, AChangeTheOtherClientSyncsReplacesWhatItsDataCacheHeld) {
+  std::unique_ptr<FileStoreChain> a = MakeClient(1);
+  std::unique_ptr<FileStoreChain> b = MakeClient(2);
+  const std::string first = RandomBytes(6 * kBlock, 7);
+  a->Create(kFile);
+  a->Write(kFile, 0, first, kKey);
+  Publish(*a, *b);
+  ASSERT_TRUE(ReadAll(*b) == first);
+  // Read again past the memory cache: the data cache holds the version.
+  b->ForgetFiles({kFile});
+  const uint64_t filled = b->BytesReadFromBucket();
+  ASSERT_TRUE(ReadAll(*b) == first);
+  ASSERT_EQ(b->BytesReadFromBucket(), filled);
+
+  std::string second = first;
+  const std::string patch = RandomBytes(2 * kBlock, 8);
+  a->Write(kFile, kBlock + 1, patch, kKey);
+  second.replace(kBlock + 1, patch.size(), patch);
+  a->SetEndOfFile(kFile, 5 * kBlock - 3, kKey);
+  second.resize(5 * kBlock - 3);
+  Publish(*a, *b);
+  // The other client's data cache still holds the first version's pages:
+  // the layout change it synced has them dropped.
+  b->AwaitInvalidations();
+  b->ForgetFiles({kFile});
+  const uint64_t before = b->BytesReadFromBucket();
+  EXPECT_TRUE(ReadAll(*b) == second);
+  EXPECT_GT(b->BytesReadFromBucket(), before);
+}
+
+TEST_F(FileStoreChainTest, FilesBothClientsWroteAtOnceReachEachOtherThroughOneSync) {
+  std::unique_ptr<FileStoreChain> a = MakeClient(1);
+  std::unique_ptr<FileStoreChain> b = MakeClient(2);
+  const FileId ofA(600, 1);
+  const FileId ofB(600, 2);
+  const std::string fromA = RandomBytes(3 * kBlock + 5, 11);
+  const std::string fromB = RandomBytes(2 * kBlock - 5, 12);
+  a->Create(ofA);
+  b->Create(ofB);
+  a->Write(ofA, 0, fromA, kKey);
+  b->Write(ofB, 0, fromB, kKey);
+  a->FlushToStorage();
+  b->FlushToStorage();
+  a->Synchronize();
+  b->Synchronize();
+  a->Synchronize();
+  EXPECT_TRUE(ReadAll(*b, ofA) == fromA);
+  EXPECT_TRUE(ReadAll(*a, ofB) == fromB);
+  EXPECT_TRUE(ReadAll(*a, ofA) == fromA);
+  EXPECT_TRUE(ReadAll(*b, ofB) == fromB);
+}
+
+TEST_F(FileStoreChainTest, SwitchingTheDataCacheOffWritesItsPagesBackAndReadsThenComeFromTheBucket) {
+  std::unique_ptr<FileStoreChain> a = MakeClient(1);
+  const std::string content = RandomBytes(5 * kBlock + 1, 13);
+  a->Create(kFile);
+  a->Write(kFile, 0, content, kKey);
+  EXPECT_TRUE(a->BucketObjects().empty()) << "the writes wait in the data cache";
+  CallExternal(0, a->DataCache(), &BlockStore::CacheControl::DisableCache,
+               BlockStore::CacheControl::FlushPolicy::Flush);
+  EXPECT_FALSE(CallExternal(0, a->DataCache(), &BlockStore::CacheControl::GetCacheInfo).enabled);
+  EXPECT_GE(BucketBytes(*a), content.size());
+  a->ForgetFiles({kFile});
+  EXPECT_TRUE(ReadAll(*a) == content);
+  const uint64_t passedBelow = a->BytesReadFromBucket();
+  EXPECT_GE(passedBelow, content.size());
+
+  // On again over the same directory: the pages it wrote back are still
+  // there and serve the reads.
+  CallExternal(0, a->DataCache(), &BlockStore::CacheControl::EnableCache, BlockStore::CacheResetPolicy::Keep);
+  a->ForgetFiles({kFile});
+  EXPECT_TRUE(ReadAll(*a) == content);
+  EXPECT_EQ(a->BytesReadFromBucket(), passedBelow);
+  // Dropped, they come from the bucket again.
+  a->DropCaches({kFile});
+  EXPECT_TRUE(ReadAll(*a) == content);
+  EXPECT_GE(a->BytesReadFromBucket(), passedBelow + content.size());
+}
+
+TEST_F(FileStoreChainTest, WithTheDataCacheOffEveryWriteGoesStraightToTheBucket) {
+  std::unique_ptr<FileStoreChain> a = MakeClient(1, false);
+  std::unique_ptr<FileStoreChain> b = MakeClient(2, false);
+  EXPECT_FALSE(CallExternal(0, a->DataCache(), &BlockStore::CacheControl::GetCacheInfo).enabled);
+  const std::string content = RandomBytes(4 * kBlock + 17, 9);
+  a->Create(kFile);
+  EXPECT_TRUE(a->BucketObjects().empty());
+  a->Write(kFile, 0, content, kKey);
+  EXPECT_GE(BucketBytes(*a), content.size()) << "nothing waits for a write-back";
+  a->ForgetFiles({kFile});
+  EXPECT_TRUE(ReadAll(*a) == content);
+  a->Synchronize();
+  b->Synchronize();
+  EXPECT_TRUE(ReadAll(*b) == content);
+  EXPECT_GE(b->BytesReadFromBucket(), content.size());
+}
+
+}  // namespace
