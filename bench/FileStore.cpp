@@ -31,6 +31,8 @@
 #include "BenchSupport.h"
 #include "BlockStore/CacheAdapter/CacheControl.h"
 #include "Common/Buffers/MutableBuffer.h"
+#include "BlockStore/Pipeline/MemCache/MemCacheBlockStore.h"
+#include "BlockStore/Pipeline/Prefetching/PrefetchTypes.h"
 #include "FileStore/FileStoreBase.h"
 #include "FileStore/FileStoreTypes.h"
 #include "FileStoreChain.h"
@@ -145,6 +147,14 @@ class Runtime {
   void EmptyCaches() { chain_->DropCaches({kFile}); }
   void FlushToStorage() { chain_->FlushToStorage(); }
   uint64_t BytesReadFromBucket() { return chain_->BytesReadFromBucket(); }
+  /// Blocks the prefetcher has read ahead, and blocks reads found in the
+  /// memory cache, so far.
+  uint64_t Prefetches() {
+    return CallExternal(0, chain_->FileStore(), &BlockStore::PrefetcherControl::GetPerformance).totalPrefetches;
+  }
+  uint64_t MemoryHits() {
+    return CallExternal(0, chain_->FileStore(), &BlockStore::MemCacheControl::GetPerformance).hitBlocks;
+  }
 
  private:
   bench_support::ScratchDir dir_;
@@ -165,6 +175,31 @@ void Count(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize()));
   state.counters["file_MiB"] = static_cast<double>(fileMiB);
 }
+
+/// Per read of the whole file: MiB from the bucket, blocks read ahead by
+/// the prefetcher, blocks found in the memory cache.
+class SourceCounters {
+ public:
+  explicit SourceCounters(Runtime& runtime)
+      : runtime_(runtime),
+        bucket_(runtime.BytesReadFromBucket()),
+        prefetches_(runtime.Prefetches()),
+        hits_(runtime.MemoryHits()) {}
+  void Report(benchmark::State& state) {
+    const auto per = [&state](uint64_t value) {
+      return static_cast<double>(value) / static_cast<double>(state.iterations());
+    };
+    state.counters["bucket_MiB_per_read"] = per(runtime_.BytesReadFromBucket() - bucket_) / kMiB;
+    state.counters["prefetched_per_read"] = per(runtime_.Prefetches() - prefetches_);
+    state.counters["memory_hits_per_read"] = per(runtime_.MemoryHits() - hits_);
+  }
+
+ private:
+  Runtime& runtime_;
+  uint64_t bucket_;
+  uint64_t prefetches_;
+  uint64_t hits_;
+};
 
 void BM_FileStoreWrite(benchmark::State& state) {
   Runtime& runtime = Shared();
@@ -189,7 +224,7 @@ void BM_LocalPwrite(benchmark::State& state) {
 
 void BM_FileStoreReadCold(benchmark::State& state) {
   Runtime& runtime = Shared();
-  const uint64_t before = runtime.BytesReadFromBucket();
+  SourceCounters sources(runtime);
   for (auto _ : state) {
     state.PauseTiming();
     runtime.EmptyCaches();
@@ -200,8 +235,7 @@ void BM_FileStoreReadCold(benchmark::State& state) {
     }
   }
   Count(state);
-  state.counters["bucket_MiB_per_read"] =
-      static_cast<double>(runtime.BytesReadFromBucket() - before) / kMiB / static_cast<double>(state.iterations());
+  sources.Report(state);
 }
 
 void BM_FileStoreReadWarm(benchmark::State& state) {
@@ -210,7 +244,7 @@ void BM_FileStoreReadWarm(benchmark::State& state) {
     state.SkipWithError("the file store answered other bytes than were written");
     return;
   }
-  const uint64_t before = runtime.BytesReadFromBucket();
+  SourceCounters sources(runtime);
   for (auto _ : state) {
     state.PauseTiming();
     runtime.EmptyMemoryCache();
@@ -221,8 +255,7 @@ void BM_FileStoreReadWarm(benchmark::State& state) {
     }
   }
   Count(state);
-  state.counters["bucket_MiB_per_read"] =
-      static_cast<double>(runtime.BytesReadFromBucket() - before) / kMiB / static_cast<double>(state.iterations());
+  sources.Report(state);
 }
 
 void BM_FileStoreReadHot(benchmark::State& state) {
@@ -231,6 +264,7 @@ void BM_FileStoreReadHot(benchmark::State& state) {
     state.SkipWithError("the file store answered other bytes than were written");
     return;
   }
+  SourceCounters sources(runtime);
   for (auto _ : state) {
     if (!runtime.ReadThroughFileStore(false)) {
       state.SkipWithError("the file store answered a short read");
@@ -238,6 +272,7 @@ void BM_FileStoreReadHot(benchmark::State& state) {
     }
   }
   Count(state);
+  sources.Report(state);
 }
 
 void BM_LocalPread(benchmark::State& state) {
