@@ -152,6 +152,9 @@ class Runtime {
   uint64_t Prefetches() {
     return CallExternal(0, chain_->FileStore(), &BlockStore::PrefetcherControl::GetPerformance).totalPrefetches;
   }
+  uint32_t PrefetchLimit() {
+    return CallExternal(0, chain_->FileStore(), &BlockStore::PrefetcherControl::GetPerformance).maxIos;
+  }
   uint64_t MemoryHits() {
     return CallExternal(0, chain_->FileStore(), &BlockStore::MemCacheControl::GetPerformance).hitBlocks;
   }
@@ -192,6 +195,7 @@ class SourceCounters {
     state.counters["bucket_MiB_per_read"] = per(runtime_.BytesReadFromBucket() - bucket_) / kMiB;
     state.counters["prefetched_per_read"] = per(runtime_.Prefetches() - prefetches_);
     state.counters["memory_hits_per_read"] = per(runtime_.MemoryHits() - hits_);
+    state.counters["prefetch_limit"] = runtime_.PrefetchLimit();
   }
 
  private:
@@ -216,6 +220,9 @@ void BM_FileStoreWrite(benchmark::State& state) {
 
 void BM_LocalPwrite(benchmark::State& state) {
   Runtime& runtime = Shared();
+  // The file's pages are in the page cache before the timed region, as the
+  // data cache's are for the file store's write.
+  runtime.PwriteLocal();
   for (auto _ : state) {
     runtime.PwriteLocal();
   }
@@ -277,6 +284,12 @@ void BM_FileStoreReadHot(benchmark::State& state) {
 
 void BM_LocalPread(benchmark::State& state) {
   Runtime& runtime = Shared();
+  // Read once before the timed region, as the warm and hot reads are: the
+  // local file comes from the page cache.
+  if (!runtime.PreadLocal()) {
+    state.SkipWithError("short pread");
+    return;
+  }
   for (auto _ : state) {
     if (!runtime.PreadLocal()) {
       state.SkipWithError("short pread");
