@@ -104,6 +104,14 @@ TEST_F(FileStoreActorSettingsTest, TheStuckStateIntervalIsTheConfiguredOneFromTh
   EXPECT_EQ(UploadState(), FsEntryState::kRemoteUploadInProgress);
 }
 
+TEST(FileStoreActorBeforeStartTest, SettingsThatComeBeforeTheActorRunsChangeNothing) {
+  // Built but never started: no host, no stage, no file store.
+  FileStore::FileStoreActor actor(FileStore::FileStoreActor::Params{});
+  actor.OnConfigChanged({Config::Setting("FileStore.StuckStateInterval", uint64_t{7200}),
+                         Config::Setting("FileStore.MemCacheSize", uint64_t{0})});
+  EXPECT_EQ(actor.GetHost(), nullptr);
+}
+
 TEST_F(FileStoreActorTest, TheMemoryCacheSizeOfTheSettingsReachesTheMemoryCache) {
   const std::string data = Pattern(kBlock, 3);
   Put(data, 0);
