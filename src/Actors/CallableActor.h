@@ -16,6 +16,11 @@
 // When the first type of Is is itself a callable actor class, it is the base
 // of this level: its constructors are inherited, and its own dispatch runs
 // after this level's.
+//
+// A type of Is that declares `using ServedInterface = I;` (and derives from
+// I) is served as I: calls of I run on it. Such a type can give the members
+// of I other names, so that one actor serves two interfaces whose members
+// share a name with bodies of their own.
 #pragma once
 
 #include <array>
@@ -64,6 +69,16 @@ struct ServedOf {
 template <typename First, typename... Rest>
 struct ServedOf<true, First, Rest...> {
   using type = TypeList<Rest...>;
+};
+
+/// The interface whose calls a type of Is serves.
+template <typename I, typename = void>
+struct InterfaceOf {
+  using type = I;
+};
+template <typename I>
+struct InterfaceOf<I, std::void_t<typename I::ServedInterface>> {
+  using type = typename I::ServedInterface;
 };
 
 template <typename... Ts>
@@ -148,7 +163,8 @@ class CallableActor : public CallableActorConstructorInheritor<Is...> {
     }
   }
 
-  /// Runs one call of interface SpecificInterface and answers its query.
+  /// Runs one call of interface SpecificInterface (or of the interface it
+  /// stands for) and answers its query.
   template <typename SpecificInterface>
   void CallMethod(Message* message) {
     auto* query = static_cast<QueryBase*>(message);
@@ -163,8 +179,9 @@ class CallableActor : public CallableActorConstructorInheritor<Is...> {
     query->SetFutureTag(reinterpret_cast<uintptr_t>(&context));
     std::exception_ptr failure;
     try {
-      auto* call = static_cast<MethodCall<SpecificInterface>*>(query->GetMessage());
-      query->Complete(call->Invoke(static_cast<SpecificInterface*>(this)));
+      using Interface = typename callable_detail::InterfaceOf<SpecificInterface>::type;
+      auto* call = static_cast<MethodCall<Interface>*>(query->GetMessage());
+      query->Complete(call->Invoke(static_cast<Interface*>(static_cast<SpecificInterface*>(this))));
       return;
     } catch (const ExceptionWrapperBase& wrapped) {
       failure = wrapped.ToExceptionPtr();
@@ -223,7 +240,9 @@ class CallableActor : public CallableActorConstructorInheritor<Is...> {
 
     template <typename... Interfaces>
     void AddAll(callable_detail::TypeList<Interfaces...>) {
-      (Add(typeid(Interfaces), &CallableActor::template CallMethod<Interfaces>), ...);
+      (Add(typeid(typename callable_detail::InterfaceOf<Interfaces>::type),
+           &CallableActor::template CallMethod<Interfaces>),
+       ...);
     }
 
     void Add(const std::type_info& type, Handler handler) {

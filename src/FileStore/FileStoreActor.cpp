@@ -8,12 +8,15 @@
 #include <utility>
 
 #include "Actors/ActorHost.h"
+#include "Actors/ActorState.h"
 #include "Actors/CallAsync.h"
+#include "BlockStore/CacheAdapter/CacheControl.h"
 #include "BlockStore/Pipeline/MemCache/MemCacheBlockStore.h"
 #include "BlockStore/Pipeline/Prefetching/BlockStorePrefetcher.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
+#include "Common/Logging/LoggingSystem.h"
 #include "Common/Profile/EventTracer.h"
 #include "Common/Profile/EventTracerManager.h"
 #include "Common/Profile/Profiler.h"
@@ -21,12 +24,16 @@
 #include "Common/Time/Utils/TimeUtils.h"
 #include "Common/Tuple/TupleElement.h"
 #include "Common/Utils/ScopedAction.h"
+#include "ConfigManager/ConfigManagerBase.h"
 #include "ConfigManager/Settings/Setting.h"
+#include "DevSupport/DebugPointManager.h"
 #include "FileStore/FileStoreSettings.h"
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
+#include "Metadata/FileNodeConflicts.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/SyncFileNodeManager.h"
+#include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
 #include "Metadata/TieringData/Builder/TieringDataBuilder.h"
 
 namespace FileStore {
@@ -87,6 +94,33 @@ FileStoreBase::PutOutcome OutcomeOf(const BlockStore::PutRequest& request) {
   return request.pinned ? FileStoreBase::Pinned : FileStoreBase::NotPinned;
 }
 
+constexpr const char* kConfigManagerName = "ClientConfigManager";
+constexpr const char* kSchedulerName = "ObjectScheduler";
+constexpr const char* kDataCacheName = "DataCache";
+constexpr const char* kSettingsGroup = "FileStore";
+constexpr const char* kUseInstrumentedToday = "StorageTiering.UseInstrumentedToday";
+constexpr const char* kPerformTieringAging = "StorageTiering.PerformTieringAging";
+
+/// The stuck-state interval of the last "StuckStateInterval" of the list, in
+/// nanoseconds; `current` when the list has none.
+uint64_t StuckStateIntervalOf(const Config::SettingList& settings, uint64_t current) {
+  for (const Config::Setting& setting : settings) {
+    if (setting.name == "StuckStateInterval") {
+      current = SecondsToNs(setting.GetUInt64());
+    }
+  }
+  return current;
+}
+
+/// Whether a bound of an evicted range is a key of one node's own records.
+bool IsNodeRangeBound(const NodeKvHelper& nodes, const MutableBuffer& bound) {
+  return nodes.IsNodeRecordKey(ConstTuple(bound.GetRange()));
+}
+
+bool IsNodeRange(const NodeKvHelper& nodes, const TupleRange& range) {
+  return IsNodeRangeBound(nodes, range.start) || IsNodeRangeBound(nodes, range.end);
+}
+
 std::string LowerCase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -101,7 +135,9 @@ FileStoreActor::FileStoreActor(const Params& params)
       nodeIndex_(params.nodeIndex),
       snapshotId_(params.snapshotId),
       blockSize_(BlockStore::BlockBuffer::BlockDataSize()),
-      tieringTimeProvider_(std::make_shared<SystemTimeProvider>("StorageTieringTimeProvider")) {}
+      timeSync_(params.timeSync),
+      tieringTimeProvider_(std::make_shared<SystemTimeProvider>("StorageTieringTimeProvider", params.clockFactory)) {
+}
 
 FileStoreActor::~FileStoreActor() = default;
 
@@ -113,28 +149,30 @@ void FileStoreActor::OnStart() {
     memCache_->SetPrefetchAllowed(false);
   }
   prefetcher_ = std::make_unique<BlockStore::BlockStorePrefetcher>(GetSelf().lock(), memCache_.get());
-  // The group's defaults until the configuration manager serves the group.
-  Config::SettingList settings;
-  for (const Config::SettingDefinition& definition : Config::GetFileStoreSettings()) {
-    settings.push_back(Config::MakeDefaultSetting(definition));
-  }
-  uint64_t stuckStateInterval = 0;
-  for (const Config::Setting& setting : settings) {
-    if (setting.name == "StuckStateInterval") {
-      stuckStateInterval = SecondsToNs(setting.GetUInt64());
-    }
-  }
+  RegisterStageEvents();
+  const Config::SettingList settings = RegisterForSettings();
+  const uint64_t stuckStateInterval = StuckStateIntervalOf(settings, 0);
   memCache_->ApplySettings(settings);
-  const std::string name = GetHost() != nullptr ? GetHost()->GetName() : std::string("FileStore");
+  const std::string name = GetHost() != nullptr ? GetHost()->GetName() : std::string(kSettingsGroup);
   tracer_ = &EventTracerManager::Instance().GetTracer(LowerCase(name));
   fileStore_ = BuildFileStore(FileStore::Settings{stuckStateInterval});
+  if (timeSync_ != nullptr) {
+    AwaitCall(*this, GetCurrentPriority(), timeSync_, &TimeSyncActorBase::RegisterObserver, MakeHubTimeHandler());
+  }
+  RegisterWithMetaStore();
 }
 
 void FileStoreActor::OnStop() {
+  DeregisterFromMetaStore();
+  if (timeSync_ != nullptr) {
+    AwaitCall(*this, GetCurrentPriority(), timeSync_, &TimeSyncActorBase::DeregisterObserver, MakeHubTimeHandler());
+  }
+  conflicts_.reset();
   fileStore_.reset();
   nodeHelper_.reset();
   fileMetadataHelper_.reset();
   layoutHelper_.reset();
+  DeregisterStageEvents();
   if (prefetcher_ != nullptr) {
     prefetcher_->AwaitFetchIos();
     prefetcher_.reset();
@@ -145,14 +183,123 @@ void FileStoreActor::OnStop() {
   CallableActor::OnStop();
 }
 
+std::shared_ptr<EventHandlerBase<const HubTimeInfo&>> FileStoreActor::MakeHubTimeHandler() const {
+  return std::make_shared<ActorEventHandler<TimeSync, const HubTimeInfo&>>(GetSelf().lock(),
+                                                                           &TimeSync::OnHubTimeInfo);
+}
+
+std::shared_ptr<EventHandlerBase<unsigned int>> FileStoreActor::MakeWindowHandler() const {
+  return std::make_shared<ActorEventHandler<BlockStore::PrefetcherControl, unsigned int>>(
+      GetSelf().lock(), &BlockStore::PrefetcherControl::SetMaxPrefetchRequests);
+}
+
+std::shared_ptr<EventHandlerBase<bool>> FileStoreActor::MakeCacheStateHandler() const {
+  return std::make_shared<ActorEventHandler<BlockStore::PrefetcherControl, bool>>(
+      GetSelf().lock(), &BlockStore::PrefetcherControl::SetCacheAvailable);
+}
+
+void FileStoreActor::RegisterStageEvents() {
+  // The prefetch limit follows the scheduler's download window; the window
+  // comes at once, and again whenever it changes.
+  if (const ActorRef scheduler = FindActor(kSchedulerName)) {
+    AwaitCall(*this, GetCurrentPriority(), scheduler, &StoreSchedulerEventSource::AddDownloadWindowHandler,
+              MakeWindowHandler());
+  }
+  // Prefetching stops while the data cache is off; the state in force now
+  // is asked once, later changes come as events.
+  if (const ActorRef cache = FindActor(kDataCacheName)) {
+    AwaitCall(*this, GetCurrentPriority(), cache, &BlockStore::CacheControl::AddStateObserver,
+              MakeCacheStateHandler());
+    const BlockStore::CacheInfo info =
+        AwaitCall(*this, GetCurrentPriority(), cache, &BlockStore::CacheControl::GetCacheInfo);
+    prefetcher_->SetCacheAvailable(info.enabled);
+  }
+}
+
+void FileStoreActor::DeregisterStageEvents() {
+  if (const ActorRef scheduler = FindActor(kSchedulerName)) {
+    AwaitCall(*this, GetCurrentPriority(), scheduler, &StoreSchedulerEventSource::RemoveDownloadWindowHandler,
+              MakeWindowHandler());
+  }
+  if (const ActorRef cache = FindActor(kDataCacheName)) {
+    AwaitCall(*this, GetCurrentPriority(), cache, &BlockStore::CacheControl::RemoveStateObserver,
+              MakeCacheStateHandler());
+  }
+}
+
+Config::SettingList FileStoreActor::RegisterForSettings() {
+  const ActorRef manager = FindActor(kConfigManagerName);
+  if (manager == nullptr) {
+    ORVIK_THROW(InvalidStateException("The file store found no configuration manager"), kConfigManagerName);
+  }
+  const std::string name = GetHost() != nullptr ? GetHost()->GetName() : std::string(kSettingsGroup);
+  Config::SettingList settings = AwaitCall(*this, GetCurrentPriority(), manager,
+                                           &ConfigManagerBase::RegisterObserver, name, std::string(kSettingsGroup));
+  if (settings.empty()) {
+    settings = AwaitCall(*this, GetCurrentPriority(), manager, &ConfigManagerBase::GetTargetSettings,
+                         std::string(kSettingsGroup));
+  }
+  return settings;
+}
+
+void FileStoreActor::RegisterWithMetaStore() {
+  const KelsumVersion version = GetKelsumContext().GetKelsumVersion();
+  conflicts_ = CreateFileNodeConflicts(version, fileMetadataHelper_.get(), layoutHelper_.get(), nodeHelper_.get());
+  const MetaStoreObservable::KeyFilter filter = fileMetadataHelper_->GetMetadataNotificationFilter();
+  observerId_ = AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreObservable::RegisterObserver, filter,
+                          GetSelf().lock(), MetaStoreObservable::Scope::CachedKeys);
+  if (version >= KelsumVersion::V4) {
+    const MetaStoreEvictionControl::RangeFilter nodeRanges = [nodes = nodeHelper_](const TupleRange& range) {
+      return IsNodeRange(*nodes, range);
+    };
+    evictionId_ = AwaitCall(*this, GetCurrentPriority(), metaStore_,
+                            &MetaStoreEvictionControl::RegisterEvictionObserver, nodeRanges, GetSelf().lock());
+  }
+  if (snapshotId_ == FileStore::kNoSnapshot) {
+    resolutionId_ = AwaitCall(*this, GetCurrentPriority(), metaStore_,
+                              &ConflictResolvable::RegisterResolutionStrategy, filter, GetSelf().lock());
+  }
+}
+
+void FileStoreActor::DeregisterFromMetaStore() {
+  if (observerId_ != 0) {
+    const uint32_t id = observerId_;
+    // Zero first: updates still being handled stop at their next record.
+    observerId_ = 0;
+    AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreObservable::DeregisterObserver, id);
+  }
+  if (evictionId_ != 0) {
+    const uint32_t id = evictionId_;
+    evictionId_ = 0;
+    AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreEvictionControl::DeregisterEvictionObserver, id);
+  }
+  if (resolutionId_ != 0) {
+    const uint32_t id = resolutionId_;
+    resolutionId_ = 0;
+    AwaitCall(*this, GetCurrentPriority(), metaStore_, &ConflictResolvable::DeregisterResolutionStrategy, id);
+  }
+}
+
 std::unique_ptr<FileStore> FileStoreActor::BuildFileStore(const FileStore::Settings& settings) {
   const KelsumVersion version = GetKelsumContext().GetKelsumVersion();
   layoutHelper_ = ObjectLayout::LayoutKvHelper::Create(version);
   fileMetadataHelper_ = FileMetadataKvHelper::Create(version);
   nodeHelper_ = NodeKvHelper::Create(version);
+  const TodayProviderMode mode =
+      ORVIK_DEBUG_CONDITION(kUseInstrumentedToday) ? TodayProviderMode::Instrumented : TodayProviderMode::SystemTime;
   std::shared_ptr<TieringDataBuilderBase> tiering =
-      TieringDataBuilderFactory::Build({tieringTimeProvider_, version, TodayProviderMode::SystemTime});
+      TieringDataBuilderFactory::Build({tieringTimeProvider_, version, mode});
+  if (DebugPointManager::IsEnabled()) {
+    // Once per process: the first file store built with debugging on keeps
+    // the handler, whatever is linked later.
+    static std::atomic<bool> agingRegistered{false};
+    if (!agingRegistered.exchange(true)) {
+      DebugPointManager::Instance().RegisterHandler(
+          kPerformTieringAging, [tiering](const std::string& /*argument*/) { tiering->InstrumentedIncrement(); });
+    }
+  }
   FileNodeManager::Params params;
+  params.logger = GetHost() != nullptr ? &GetHost()->GetLogger() : &LoggingSystem::Instance();
   params.tracer = tracer_;
   params.nodeIndex = nodeIndex_;
   params.snapshotId = snapshotId_;
@@ -382,6 +529,93 @@ void FileStoreActor::AwaitAllPendingInvalidates() {
   // priority returns after every message queued there before it.
   if (ActorRef self = GetSelf().lock()) {
     AwaitCall(*this, 0, self, &FileNodeManagerInternal::AwaitAllPendingInvalidates);
+  }
+}
+
+// ---- Events ----------------------------------------------------------------------
+
+void FileStoreActor::OnHubTimeInfo(const HubTimeInfo& sample) { tieringTimeProvider_->ApplyHubTimeSample(sample); }
+
+void FileStoreActor::OnRemoteUpdates(MetaStoreObserver::MetaStoreTransaction transaction) {
+  for (const std::shared_ptr<MetaStoreRemoteUpdate>& update : transaction) {
+    // Each record may park; a stop that came meanwhile ends the loop.
+    if (observerId_ == 0 || fileStore_ == nullptr) {
+      return;
+    }
+    const ConstTuple& key = update->key;
+    if (!fileMetadataHelper_->IsMetadataKey(key)) {
+      continue;
+    }
+    const FileId id = fileMetadataHelper_->GetNodeId(key);
+    if (fileMetadataHelper_->IsGlobalMetadataKey(key) && memCache_ != nullptr) {
+      memCache_->InvalidateCachedFiles({id});
+    }
+    fileStore_->InvalidateCache({id});
+  }
+}
+
+void FileStoreActor::OnRangeEvicted(const TupleRange& range) {
+  if (fileStore_ == nullptr || nodeHelper_ == nullptr || !IsNodeRange(*nodeHelper_, range)) {
+    return;
+  }
+  // The begin key names the node even when only the end key is one of its
+  // records.
+  fileStore_->InvalidateCache({nodeHelper_->GetNodeId(ConstTuple(range.start.GetRange()))});
+}
+
+void FileStoreActor::OnConfigChanged(const Config::SettingList& settings) {
+  if (GetHost() == nullptr || GetHost()->GetState() != ActorState::RUNNING) {
+    return;
+  }
+  fileStore_->SetStuckStateInterval(StuckStateIntervalOf(settings, fileStore_->GetStuckStateInterval()));
+  memCache_->ApplySettings(settings);
+}
+
+std::vector<TransactionUpdates> FileStoreActor::ResolveConflict(
+    const TransactionConflictsProvider& conflicts) const {
+  if (conflicts_ == nullptr) {
+    return {};
+  }
+  return conflicts_->ResolveConflict(conflicts);
+}
+
+ResolutionStrategy::KeyFilter FileStoreActor::GetKeyFilter() { return {}; }
+
+// ---- Stage controls --------------------------------------------------------------
+
+BlockStore::MemCachePerformance FileStoreActor::GetMemCachePerformance() { return memCache_->GetPerformance(); }
+
+void FileStoreActor::SetMemCacheEnabled(bool enable) { memCache_->SetEnabled(enable); }
+
+BlockStore::PrefetcherInfo FileStoreActor::GetInfo() { return prefetcher_->GetInfo(); }
+
+void FileStoreActor::SetPrefetcherEnabled(bool enabled) { prefetcher_->SetEnabled(enabled); }
+
+bool FileStoreActor::IsEnabled() { return prefetcher_->IsEnabled(); }
+
+void FileStoreActor::SetCacheAvailable(bool available) { prefetcher_->SetCacheAvailable(available); }
+
+void FileStoreActor::SetFileSystemActor(ActorRef fileSystem) {
+  prefetcher_->SetFileSystemActor(std::move(fileSystem));
+}
+
+BlockStore::PrefetcherPerformance FileStoreActor::GetPrefetcherPerformance() {
+  return prefetcher_->GetPerformance();
+}
+
+void FileStoreActor::SetMaxPrefetchRequests(uint32_t requests) { prefetcher_->SetMaxPrefetchRequests(requests); }
+
+void FileStoreActor::Fetch(const BlockStore::GetRequest& request, BlockStore::Fetcher::Callback callback) {
+  // After the stop the prefetcher and the manager the callback reports to
+  // are gone.
+  if (prefetcher_ != nullptr) {
+    prefetcher_->Fetch(request, std::move(callback));
+  }
+}
+
+void FileStoreActor::FetchAsync(const BlockStore::GetRequest& request, BlockStore::Fetcher::Callback callback) {
+  if (prefetcher_ != nullptr) {
+    prefetcher_->FetchAsync(request, std::move(callback));
   }
 }
 

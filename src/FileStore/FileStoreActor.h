@@ -5,18 +5,32 @@
 // Every operation runs as a call on the actor's worker and suspends, without
 // blocking the worker, whenever it awaits a block stage or a lock; several
 // operations can therefore be under way at once, interleaved at those points.
+// Beside the file data it serves the file nodes, the controls of its two
+// stages and the prefetcher's fetches, and it follows other actors: the
+// hub's clock, the object scheduler's download window, the data cache's
+// state, the "FileStore" settings, and the metadata store's remote updates,
+// evictions and conflicts.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "Actors/ActorEventHandler.h"
 #include "Actors/ActorRef.h"
 #include "Actors/CallableActor.h"
 #include "BlockStore/Common/ObjectLockTable.h"
+#include "BlockStore/Pipeline/MemCache/MemCacheBlockStore.h"
+#include "BlockStore/Pipeline/Prefetching/PrefetchTypes.h"
+#include "Common/Time/MonotonicClock.h"
+#include "ConfigManager/Configurable.h"
 #include "FileStore/FileNodeManagerInternal.h"
 #include "FileStore/FileStore.h"
 #include "FileStore/FileStoreBase.h"
+#include "KeyStore/Common/ConflictResolution.h"
+#include "MetaStore/Interface/MetaStoreCacheControl.h"
+#include "MetaStore/Interface/MetaStoreObserver.h"
 #include "Metadata/FileNodeManager.h"
+#include "Service/TimeSyncService/TimeSyncActor.h"
 
 class EventTracer;
 class FileMetadataKvHelperBase;
@@ -27,17 +41,40 @@ class LayoutKvHelperBase;
 }
 namespace BlockStore {
 class BlockStorePrefetcher;
-class MemCacheBlockStore;
 }  // namespace BlockStore
 
 namespace FileStore {
+
+/// The memory cache's controls under names of their own: the prefetcher's
+/// controls share the interface's member names.
+class MemCacheControlSlots : public BlockStore::MemCacheControl {
+ public:
+  using ServedInterface = BlockStore::MemCacheControl;
+  BlockStore::MemCachePerformance GetPerformance() final { return GetMemCachePerformance(); }
+  void SetEnabled(bool enable) final { SetMemCacheEnabled(enable); }
+  virtual BlockStore::MemCachePerformance GetMemCachePerformance() = 0;
+  virtual void SetMemCacheEnabled(bool enable) = 0;
+};
+
+/// The prefetcher's controls under names of their own.
+class PrefetcherControlSlots : public BlockStore::PrefetcherControl {
+ public:
+  using ServedInterface = BlockStore::PrefetcherControl;
+  BlockStore::PrefetcherPerformance GetPerformance() final { return GetPrefetcherPerformance(); }
+  void SetEnabled(bool enabled) final { SetPrefetcherEnabled(enabled); }
+  virtual BlockStore::PrefetcherPerformance GetPrefetcherPerformance() = 0;
+  virtual void SetPrefetcherEnabled(bool enabled) = 0;
+};
 
 /// Lock ranges, all keyed by the live file: a data write locks its block
 /// range, a metadata-only change the metadata block, a truncation, a
 /// deletion and every change of the end of the file the whole file. Reads
 /// take no lock: a read beside a write of the same blocks sees each block
 /// before or after the write and keeps the size it read at its start.
-class FileStoreActor : public CallableActor<FileStoreBase, FileNodeManagerBase, FileNodeManagerInternal> {
+class FileStoreActor
+    : public CallableActor<FileStoreBase, TimeSync, FileNodeManagerBase, FileNodeManagerInternal, MetaStoreObserver,
+                           ResolutionStrategy, Config::ConfigObserver, MetaStoreEvictionObserver,
+                           MemCacheControlSlots, PrefetcherControlSlots, BlockStore::Fetcher> {
  public:
   struct Params {
     /// The nearest block-pipeline stage below the file store.
@@ -47,6 +84,11 @@ class FileStoreActor : public CallableActor<FileStoreBase, FileNodeManagerBase, 
     uint32_t nodeIndex = 0;
     /// All ones for the live kelsum, else the snapshot this actor serves.
     uint32_t snapshotId = FileStore::kNoSnapshot;
+    /// Makes the clock of the time provider that gives tiering its day.
+    MonotonicClockFactory clockFactory = CreateMonotonicClock;
+    /// The time-sync actor whose hub-time samples that provider follows;
+    /// null: there is none, the provider keeps the local clock.
+    ActorRef timeSync;
   };
 
   /// Builds no block stage and sends nothing; the actor serves calls once
@@ -54,10 +96,15 @@ class FileStoreActor : public CallableActor<FileStoreBase, FileNodeManagerBase, 
   explicit FileStoreActor(const Params& params);
   ~FileStoreActor() override;
 
-  /// Builds the memory cache, the prefetcher over it and the file store.
+  /// Builds the memory cache and the prefetcher over it, follows the object
+  /// scheduler and the data cache (when they exist), registers for the
+  /// "FileStore" settings of "ClientConfigManager", builds the file store
+  /// and registers with the time-sync actor and the metadata store. A failed
+  /// step ends the start with its exception.
   void OnStart() override;
-  /// Waits for the prefetcher's fetches, then releases the file store and
-  /// the stages and switches the memory cache off.
+  /// Ends every registration of the start, releases the file store and its
+  /// helpers, waits for the prefetcher's fetches, releases the prefetcher
+  /// and switches the memory cache off.
   void OnStop() override;
 
   /// The key-value helpers, the tiering data builder, the file node manager
@@ -96,6 +143,45 @@ class FileStoreActor : public CallableActor<FileStoreBase, FileNodeManagerBase, 
   FsEntryState::RemoteData GetRemoteUploadState(const FileId& id) override;
   void AwaitAllPendingInvalidates() override;
 
+  // TimeSync: the tiering time provider follows the sample.
+  void OnHubTimeInfo(const HubTimeInfo& sample) override;
+
+  // MetaStoreObserver: another node's change of a file's metadata drops the
+  // file's cached node metadata, and a change of its main record also its
+  // blocks in the memory cache.
+  void OnRemoteUpdates(MetaStoreObserver::MetaStoreTransaction transaction) override;
+
+  // ResolutionStrategy, through the file nodes' conflict strategy; the keys
+  // it resolves are given at registration.
+  std::vector<TransactionUpdates> ResolveConflict(const TransactionConflictsProvider& conflicts) const override;
+  ResolutionStrategy::KeyFilter GetKeyFilter() override;
+
+  // Config::ConfigObserver: "StuckStateInterval" (seconds) and the memory
+  // cache's settings; nothing unless the actor runs.
+  void OnConfigChanged(const Config::SettingList& settings) override;
+
+  // MetaStoreEvictionObserver: the evicted records of a node drop the
+  // node's cached metadata; its blocks stay in the memory cache.
+  void OnRangeEvicted(const TupleRange& range) override;
+
+  // MemCacheControl, through the memory cache.
+  BlockStore::MemCachePerformance GetMemCachePerformance() override;
+  void SetMemCacheEnabled(bool enable) override;
+
+  // PrefetcherControl, through the prefetcher; it prefetches only while both
+  // its own switch and the data cache's are on.
+  BlockStore::PrefetcherInfo GetInfo() override;
+  void SetPrefetcherEnabled(bool enabled) override;
+  bool IsEnabled() override;
+  void SetCacheAvailable(bool available) override;
+  void SetFileSystemActor(ActorRef fileSystem) override;
+  BlockStore::PrefetcherPerformance GetPrefetcherPerformance() override;
+  void SetMaxPrefetchRequests(uint32_t requests) override;
+
+  // Fetcher: the prefetcher's reads, run as calls of their own.
+  void Fetch(const BlockStore::GetRequest& request, BlockStore::Fetcher::Callback callback) override;
+  void FetchAsync(const BlockStore::GetRequest& request, BlockStore::Fetcher::Callback callback) override;
+
   // The steps of the operations; those named Await... suspend.
   MemRange AwaitGetUnguarded(const INodeId& id, uint64_t offset, const SecureString& key,
                              const RequestOptions& options, BasicMutableBuffer* buffer);
@@ -115,12 +201,22 @@ class FileStoreActor : public CallableActor<FileStoreBase, FileNodeManagerBase, 
   void AwaitTruncateUnguarded(const INodeId& id, uint64_t size, uint64_t creationTime, const SecureString& key);
 
  private:
+  void RegisterStageEvents();
+  void DeregisterStageEvents();
+  Config::SettingList RegisterForSettings();
+  void RegisterWithMetaStore();
+  void DeregisterFromMetaStore();
+  std::shared_ptr<EventHandlerBase<const HubTimeInfo&>> MakeHubTimeHandler() const;
+  std::shared_ptr<EventHandlerBase<unsigned int>> MakeWindowHandler() const;
+  std::shared_ptr<EventHandlerBase<bool>> MakeCacheStateHandler() const;
+
   // Set in the constructor, then read-only.
   ActorRef downstream_;
   ActorRef metaStore_;
   uint32_t nodeIndex_;
   uint32_t snapshotId_;
   uint64_t blockSize_;
+  ActorRef timeSync_;
   // Owner actor only; the stages, the helpers and the file store live from
   // the start to the stop.
   // The prefetcher holds the memory cache and goes first.
@@ -131,6 +227,11 @@ class FileStoreActor : public CallableActor<FileStoreBase, FileNodeManagerBase, 
   std::unique_ptr<ObjectLayout::LayoutKvHelperBase> layoutHelper_;
   std::unique_ptr<FileMetadataKvHelperBase> fileMetadataHelper_;
   std::shared_ptr<NodeKvHelper> nodeHelper_;
+  std::unique_ptr<ResolutionStrategy> conflicts_;
+  // 0: not registered.
+  uint32_t observerId_ = 0;
+  uint32_t resolutionId_ = 0;
+  uint32_t evictionId_ = 0;
   std::shared_ptr<SystemTimeProvider> tieringTimeProvider_;
   std::unique_ptr<FileStore> fileStore_;
 };

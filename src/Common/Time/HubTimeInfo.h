@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+/// The hub's time when the answer arrived is hubTime + roundTripTime / 2.
 struct HubTimeInfo {
   /// The hub's time in microseconds since the epoch.
   int64_t hubTime = 0;

@@ -14,6 +14,14 @@
 
 using HubTimeHandler = std::shared_ptr<EventHandlerBase<const HubTimeInfo&>>;
 
+/// Served by actors that follow the hub's clock: the handlers they register
+/// with the time-sync actor deliver each sample as this call.
+class TimeSync {
+ public:
+  virtual ~TimeSync() = default;
+  virtual void OnHubTimeInfo(const HubTimeInfo& sample) = 0;
+};
+
 class TimeSyncActorBase {
  public:
   virtual ~TimeSyncActorBase() = default;

@@ -19,7 +19,7 @@ HubTimeInfo TimeSyncProxy::GetHubTimeInfo() {
   const auto answered = std::chrono::steady_clock::now();
   HubTimeInfo info;
   info.hubTime = response->Envelope().GetExtension(time_sync_response).hubtime();
-  info.roundTrip = std::chrono::duration_cast<std::chrono::nanoseconds>(answered - sent).count() / 1000;
+  info.roundTripTime = std::chrono::duration_cast<std::chrono::nanoseconds>(answered - sent).count() / 1000;
   return info;
 }
 

@@ -265,6 +265,67 @@ TEST_F(CallableActorTest, FindsEveryInterfaceAmongMany) {
   EXPECT_THROW(CallExternal(8, many, &Numbered<8>::Number), NotImplementedException);
 }
 
+// Two interfaces whose members share names but not results: each is served
+// through a type that stands for it and names its members apart.
+class Lamp {
+ public:
+  virtual ~Lamp() = default;
+  virtual int Level() = 0;
+  virtual void Switch(bool on) = 0;
+};
+
+class Fan {
+ public:
+  virtual ~Fan() = default;
+  virtual std::string Level() = 0;
+  virtual void Switch(bool on) = 0;
+};
+
+class LampSlots : public Lamp {
+ public:
+  using ServedInterface = Lamp;
+  int Level() final { return LampLevel(); }
+  void Switch(bool on) final { SwitchLamp(on); }
+  virtual int LampLevel() = 0;
+  virtual void SwitchLamp(bool on) = 0;
+};
+
+class FanSlots : public Fan {
+ public:
+  using ServedInterface = Fan;
+  std::string Level() final { return FanLevel(); }
+  void Switch(bool on) final { SwitchFan(on); }
+  virtual std::string FanLevel() = 0;
+  virtual void SwitchFan(bool on) = 0;
+};
+
+class RoomActor : public CallableActor<Adder, LampSlots, FanSlots> {
+ public:
+  int Add(int a, int b) override { return a * 10 + b; }
+  int LampLevel() override { return lamp_ ? 100 : 0; }
+  void SwitchLamp(bool on) override { lamp_ = on; }
+  std::string FanLevel() override { return fan_ ? "fast" : "still"; }
+  void SwitchFan(bool on) override { fan_ = on; }
+
+ private:
+  bool lamp_ = false;
+  bool fan_ = false;
+};
+
+TEST_F(CallableActorTest, ATypeThatStandsForAnInterfaceServesThatInterfacesCalls) {
+  const ActorRef room = Make<RoomActor>("Room");
+  CallExternal(0, room, &Fan::Switch, true);
+  EXPECT_EQ(CallExternal(0, room, &Lamp::Level), 0) << "the fan's switch reached the lamp";
+  EXPECT_EQ(CallExternal(0, room, &Fan::Level), "fast");
+  CallExternal(0, room, &Lamp::Switch, true);
+  CallExternal(0, room, &Fan::Switch, false);
+  EXPECT_EQ(CallExternal(0, room, &Lamp::Level), 100);
+  EXPECT_EQ(CallExternal(0, room, &Fan::Level), "still");
+  EXPECT_EQ(CallExternal(0, room, &Adder::Add, 4, 2), 42);
+  // The standing-in types are no interfaces of their own.
+  EXPECT_THROW(CallExternal(0, room, &LampSlots::LampLevel), NotImplementedException);
+}
+
 // ---- Starting gate --------------------------------------------------------
 
 class Starter {

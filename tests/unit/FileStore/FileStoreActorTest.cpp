@@ -14,16 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "BlockStore/Common/MetadataOperationUtils.h"
-#include "BlockStore/LogStore/Actor/LogStore.h"
 #include "Common/Exceptions.h"
-#include "Common/Kelsum/KelsumCapabilities.h"
 #include "Common/Profile/EventTracer.h"
 #include "Common/Profile/EventTracerManager.h"
-#include "ObjectStore/MemObjectStore/MemObjectStore.h"
-#include "TargetSettingsManager.h"
 #include "ThrownBy.h"
-#include "unit/FileStore/FileStoreTestSupport.h"
+#include "unit/FileStore/FileStoreActorFixture.h"
 #include "unit/Metadata/TraceEvents.h"
 
 namespace {
@@ -32,152 +27,13 @@ using FileStore::FileNodeManagerBase;
 using FileStore::FileStoreBase;
 using FileStore::RequestOption;
 using FileStore::RequestOptions;
-using FileStoreTest::FileStoreFixture;
-
-constexpr uint64_t kBlock = 4096;
-const FileId kFile(61, FileStoreTest::kNode);
-const SecureString kKey("key");
-
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::mt19937 random(seed);
-  for (char& byte : bytes) {
-    byte = static_cast<char>(random() % 251 + 1);
-  }
-  return bytes;
-}
-
-/// Like WaitUntilParked, but also returns once one of `calls` has ended: a
-/// call that fails before it parks then fails the test instead of hanging it.
-template <typename... T>
-void WaitUntilParkedOrDone(const ActorRef& gate, int count, std::future<T>&... calls) {
-  while (CallExternal(0, gate, &callable_test::Gate::Parked) < count) {
-    if (((calls.wait_for(std::chrono::seconds(0)) == std::future_status::ready) || ...)) {
-      return;
-    }
-  }
-}
-
-class StageGate {
- public:
-  virtual ~StageGate() = default;
-  /// While on, every put that carries data first passes the gate actor.
-  virtual void HoldDataWrites(bool hold) = 0;
-  /// While on, every read fails with IoException "read refused".
-  virtual void RefuseReads(bool refuse) = 0;
-  /// The puts that have reached the stage, held ones included.
-  virtual int PutsSeen() = 0;
-};
-
-/// Hands every call to the stage below; held data writes wait at the gate.
-class GatedStage : public CallableActor<BlockStore::BlockStoreBase, StageGate> {
- public:
-  GatedStage(ActorRef below, ActorRef gate) : below_(std::move(below)), gate_(std::move(gate)) {}
-
-  void Put(BlockStore::PutRequest* request) override {
-    ++putsSeen_;
-    if (hold_ && !BlockStore::IsMetadataOperation(request)) {
-      AwaitCall(*this, 0, gate_, &callable_test::Gate::Pass);
-    }
-    AwaitCall(*this, 0, below_, &BlockStore::BlockStoreBase::Put, request);
-  }
-  std::vector<BlockStore::Block> Get(BlockStore::GetRequest* request) override {
-    if (refuseReads_) {
-      ORVIK_THROW(IoException("read refused"));
-    }
-    return AwaitCall(*this, 0, below_, &BlockStore::BlockStoreBase::Get, request);
-  }
-  void Truncate(BlockStore::TruncateRequest* request) override {
-    AwaitCall(*this, 0, below_, &BlockStore::BlockStoreBase::Truncate, request);
-  }
-  void Delete(const FileId& id) override { AwaitCall(*this, 0, below_, &BlockStore::BlockStoreBase::Delete, id); }
-  void FlushAll() override { AwaitCall(*this, 0, below_, &BlockStore::BlockStoreBase::FlushAll); }
-  void Flush(const VecINodeIds& ids) override {
-    AwaitCall(*this, 0, below_, &BlockStore::BlockStoreBase::Flush, ids);
-  }
-  void HoldDataWrites(bool hold) override { hold_ = hold; }
-  void RefuseReads(bool refuse) override { refuseReads_ = refuse; }
-  int PutsSeen() override { return putsSeen_; }
-
- private:
-  ActorRef below_;
-  ActorRef gate_;
-  bool hold_ = false;
-  bool refuseReads_ = false;
-  int putsSeen_ = 0;
-};
-
-class FileStoreActorTest : public FileStoreFixture {
- protected:
-  // The log store writes layouts into a metadata store of its own, as in its
-  // own tests.
-  FileStoreActorTest() : FileStoreFixture(false) {
-    objects_ = system_.CreateActorOf(system_.GetDispatcher(), "Objects", [] { return new MemObjectStore("b"); });
-    config_ = system_.CreateActorOf(system_.GetDispatcher(), "Config",
-                                    [settings = settings_] { return new TargetSettingsManager(settings); });
-    BlockStore::LogStoreParameters parameters;
-    parameters.bucketName = "b";
-    parameters.nodeId = FileStoreTest::kNode;
-    parameters.kelsumVersion = KelsumVersion::V11;
-    log_ = system_.CreateActorOf(system_.GetDispatcher(), "LogStore", [this, parameters] {
-      return new BlockStore::LogStore(objects_, metaStore_, config_, parameters);
-    });
-    // Calls that arrive during the log store's start wait for it; a round
-    // trip waits the start out before anything else begins.
-    CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance);
-    gate_ = Make<callable_test::GateActor>("Gate");
-    stage_ = system_.CreateActorOf(system_.GetDispatcher(), "Gated", [this] { return new GatedStage(log_, gate_); });
-    FileStore::FileStoreActor::Params params;
-    params.downstream = stage_;
-    params.metaStore = metaStore_;
-    params.nodeIndex = FileStoreTest::kNode;
-    fileStore_ = system_.CreateActorOf(system_.GetDispatcher(), "FileStore",
-                                       [params] { return new FileStore::FileStoreActor(params); });
-    CallExternal(0, fileStore_, &FileNodeManagerBase::Create, kFile);
-  }
-  ~FileStoreActorTest() override {
-    // The stages stop from the top, as the client stops them.
-    system_.StopActor(fileStore_, std::chrono::seconds(30));
-    system_.StopActor(log_, std::chrono::seconds(30));
-  }
-
-  FileStoreBase::PutOutcome Put(const std::string& data, uint64_t offset, RequestOptions options = {},
-                                const FileId& id = kFile) {
-    return CallExternal(0, fileStore_, &FileStoreBase::Put, id, MemRange(data.data(), data.size()), offset, kKey,
-                        options);
-  }
-  std::future<FileStoreBase::PutOutcome> StartPut(const std::string& data, uint64_t offset) {
-    return MakeExternalCall(0, fileStore_, &FileStoreBase::Put, kFile, MemRange(data.data(), data.size()), offset,
-                            kKey, RequestOptions());
-  }
-  std::string Get(uint64_t offset, uint64_t length, const FileId& id = kFile) {
-    MutableBuffer storage(length);
-    BasicMutableBuffer buffer(storage.Data(), length);
-    const MemRange read =
-        CallExternal(0, fileStore_, &FileStoreBase::Get, id, &buffer, offset, kKey, RequestOptions());
-    return std::string(read.Data(), read.Size());
-  }
-  void SetEndOfFile(uint64_t size, const FileId& id = kFile) {
-    CallExternal(0, fileStore_, &FileStoreBase::SetEndOfFile, id, size, kKey);
-  }
-  FileMetadata Metadata(const FileId& id = kFile) {
-    FileMetadata metadata;
-    EXPECT_TRUE(CallExternal(0, fileStore_, &FileNodeManagerBase::GetFileMetadata, id, &metadata));
-    return metadata;
-  }
-  /// Drops the file's blocks from the memory cache: the next read comes
-  /// from the log store.
-  void DropCached() { CallExternal(0, fileStore_, &FileNodeManagerBase::InvalidateCache, VecINodeIds{kFile}); }
-  void HoldDataWrites(bool hold) { CallExternal(0, stage_, &StageGate::HoldDataWrites, hold); }
-
-  std::shared_ptr<TargetSettings> settings_ = std::make_shared<TargetSettings>();
-  ActorRef objects_;
-  ActorRef config_;
-  ActorRef log_;
-  ActorRef gate_;
-  ActorRef stage_;
-  ActorRef fileStore_;
-};
+using FileStoreTest::FileStoreActorTest;
+using FileStoreTest::kBlock;
+using FileStoreTest::kFile;
+using FileStoreTest::kKey;
+using FileStoreTest::Pattern;
+using FileStoreTest::StageGate;
+using FileStoreTest::WaitUntilParkedOrDone;
 
 TEST_F(FileStoreActorTest, RandomWritesEndsAndReadsMatchAModelThroughTheLogStore) {
   std::mt19937 random(35102);

@@ -79,8 +79,8 @@ TEST_F(TimeSyncTest, TheAnswerCarriesTheServiceClockAndAMeasuredRoundTrip) {
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
 
   EXPECT_EQ(info.hubTime, 1234567890123);
-  EXPECT_GE(info.roundTrip, 0);
-  EXPECT_LE(info.roundTrip, elapsedUs) << "measured inside the call";
+  EXPECT_GE(info.roundTripTime, 0);
+  EXPECT_LE(info.roundTripTime, elapsedUs) << "measured inside the call";
   const TimeSyncRequestMsg sent = request.get();
   EXPECT_TRUE(sent.IsInitialized());
   EXPECT_EQ(sent.nodeid(), 0xFFFFFFFFu);
