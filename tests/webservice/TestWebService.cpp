@@ -24,12 +24,17 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "Common/ThreadAnnotations.h"
+#include "KelsumTokens.h"
 #include "Platform/Base64.h"
 #include "WebServiceKeys.h"
 
 namespace TestWeb {
 
 namespace {
+
+using test_support::KelsumTokenClaims;
+using test_support::KelsumTokenClaimsAt;
+using test_support::MintKelsumToken;
 
 constexpr std::chrono::minutes kHangGuard{1};
 
@@ -354,7 +359,11 @@ Poco::JSON::Object::Ptr WebService::State::KelsumTokensLocked(const std::string&
   const uint64_t now = NowMs();
   Token access{TokenKind::kKelsumAccess, memberId, workspaceId, kelsumId, now + options_.accessTokenTtl * 1000};
   Token refresh{TokenKind::kKelsumRefresh, memberId, workspaceId, kelsumId, now + options_.refreshTokenTtl * 1000};
-  const std::string accessText = NewOpaqueToken("kat-");
+  const KelsumTokenClaims claims =
+      KelsumTokenClaimsAt(*options_.clock, std::chrono::seconds(options_.accessTokenTtl), serviceUrl_,
+                          members_.at(memberId).principalId, kelsumId, workspaceId);
+  const SecureString minted = MintKelsumToken(claims);
+  const std::string accessText(minted.data(), minted.size());
   const std::string refreshText = NewOpaqueToken("krt-");
   tokens_[accessText] = access;
   tokens_[refreshText] = refresh;

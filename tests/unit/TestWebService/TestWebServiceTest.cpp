@@ -21,6 +21,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Proxy/ProxyResolver.h"
+#include "KelsumTokens.h"
 #include "ManualClock.h"
 #include "WebService/WebServiceFetcher.h"
 
@@ -79,6 +80,16 @@ class TestWebServiceTest : public ::testing::Test {
 TEST_F(TestWebServiceTest, KelsumTokensExpireByTheServicesClockAndARefreshTokenBuysOnePair) {
   const TestWeb::KelsumTokens first = service_.IssueKelsumTokens(workspaceId_, kelsumId_, member_.memberId);
   EXPECT_EQ(Principal(first.accessToken)->getValue<std::string>("principalId"), member_.principalId);
+  // The access token is what the hub for tests takes: its claims name the
+  // member's principal, the kelsum and the service.
+  const test_support::KelsumTokenVerdict verdict =
+      test_support::KelsumTokenCheck(test_support::TestKelsumTokenPublicKey(), clock_)
+          .Check(first.accessToken, kelsumId_);
+  ASSERT_TRUE(verdict.Accepted()) << test_support::ToString(verdict.refusal);
+  EXPECT_EQ(verdict.claims.principalId, member_.principalId);
+  EXPECT_EQ(verdict.claims.workspaceId, workspaceId_);
+  EXPECT_EQ(verdict.claims.issuer, service_.ServiceUrl());
+  EXPECT_EQ(verdict.claims.expiresAt - verdict.claims.issuedAt, 600);
   clock_->Advance(599s);
   EXPECT_NO_THROW(Principal(first.accessToken));
   clock_->Advance(1s);
