@@ -27,11 +27,15 @@ std::string ScramHelper::RandomBytes(int32_t count) {
 
 std::string ScramHelper::GenerateSalt() { return RandomBytes(kSaltSize); }
 
-SecureString ScramHelper::CalculateSaltedPassword(const SecureString& password, std::string_view salt,
-                                                  int64_t iterations) {
+void ScramHelper::CheckIterations(int64_t iterations) {
   if (iterations < kMinIterations || iterations > kMaxIterations) {
     ORVIK_THROW(ScramException("Unacceptable iterations."));
   }
+}
+
+SecureString ScramHelper::CalculateSaltedPassword(const SecureString& password, std::string_view salt,
+                                                  int64_t iterations) {
+  CheckIterations(iterations);
   return kPbkdf2.Digest(password, salt, static_cast<int32_t>(iterations), kPbkdf2.Algorithm().GetSize());
 }
 

@@ -44,6 +44,11 @@ class ScramHelper {
   /// 16 random bytes.
   static std::string GenerateSalt();
 
+  /// ScramException "Unacceptable iterations." for a count outside
+  /// 15000..2100000: a count that comes from a peer is checked before any
+  /// derivation, so that a huge one cannot hold a login for hours.
+  static void CheckIterations(int64_t iterations);
+
   /// PBKDF2-HMAC-SHA-512 of the password bytes as given, 64 bytes. A count
   /// outside 15000..2100000 raises ScramException "Unacceptable
   /// iterations." before any work.
