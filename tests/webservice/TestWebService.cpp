@@ -222,6 +222,7 @@ class WebService::State {
   Poco::JSON::Object::Ptr KelsumTokensLocked(const std::string& workspaceId, const std::string& kelsumId,
                                              const std::string& memberId) REQUIRES(mutex_);
   void InvalidateLocked(const Poco::JSON::Object::Ptr& body, TokenKind kind) REQUIRES(mutex_);
+  std::string WorkspaceTokenLocked(const MemberRecord& member, const std::string& userId) REQUIRES(mutex_);
 
   std::string Handle(const std::string& route, const std::vector<std::string>& ids, const Poco::URI& uri,
                      const HttpsWebServicePeer::Request& request) REQUIRES(mutex_);
@@ -383,6 +384,27 @@ void WebService::State::InvalidateLocked(const Poco::JSON::Object::Ptr& body, To
   }
 }
 
+// A workspace access token is a JSON Web Token signed as the kelsum tokens
+// are: the client reads who it is and where the service is from its claims.
+std::string WebService::State::WorkspaceTokenLocked(const MemberRecord& member, const std::string& userId) {
+  Poco::JSON::Object::Ptr header = new Poco::JSON::Object;
+  header->set("alg", test_support::kKelsumTokenAlgorithm);
+  header->set("typ", "JWT");
+  const int64_t now = static_cast<int64_t>(NowMs() / 1000);
+  Poco::JSON::Object::Ptr claims = new Poco::JSON::Object;
+  claims->set("iss", serviceUrl_);
+  claims->set("workspaceId", member.workspaceId);
+  claims->set("principalId", member.principalId);
+  claims->set("userId", userId);
+  claims->set("email", member.email.value_or(""));
+  claims->set("iat", now);
+  // Unique among the tokens of one second: the signature's salt is random,
+  // the claims need not be.
+  claims->set("jti", NewId());
+  const SecureString token = test_support::SignTokenParts(Text(header), Text(claims));
+  return std::string(token.data(), token.size());
+}
+
 // -- answers --
 
 Poco::JSON::Object::Ptr WebService::State::MemberJsonLocked(const MemberRecord& member) {
@@ -516,7 +538,7 @@ std::string WebService::State::Handle(const std::string& route, const std::vecto
     if (member == members_.end()) {
       throw Refusal{404, "Not a member of this workspace."};
     }
-    const std::string token = NewOpaqueToken("wat-");
+    const std::string token = WorkspaceTokenLocked(member->second, user.subject);
     tokens_[token] = Token{TokenKind::kWorkspace, member->second.memberId, workspaceId, "", std::nullopt};
     Poco::JSON::Object::Ptr tokens = new Poco::JSON::Object;
     tokens->set("accessToken", token);
