@@ -26,6 +26,7 @@
 #include "Common/ThreadAnnotations.h"
 #include "KelsumTokens.h"
 #include "Platform/Base64.h"
+#include "WebScramServer.h"
 #include "WebServiceKeys.h"
 
 namespace TestWeb {
@@ -133,8 +134,7 @@ class WebService::State {
   struct User {
     std::string id;
     std::string email;
-    std::string scramSalt;
-    std::string storedKey;
+    WebScram::Record scram;
     std::string userKey;
     std::string keySalt;
     std::string wrappedUserKey;
@@ -189,8 +189,8 @@ class WebService::State {
     bool valid = true;
   };
   struct PendingLogin {
-    std::string userId;
-    std::string fullNonce;
+    std::string userId;  // empty for an address the service does not know
+    WebScram::Login login;
   };
 
   // Everything below is guarded by mutex_.
@@ -207,7 +207,11 @@ class WebService::State {
   std::map<std::string, PendingLogin> pendingLogins_ GUARDED_BY(mutex_);  // by Base64 full nonce
   std::set<std::string> heldRoutes_ GUARDED_BY(mutex_);
   std::map<std::string, size_t> heldCounts_ GUARDED_BY(mutex_);
-  std::map<std::string, std::deque<int>> failures_ GUARDED_BY(mutex_);
+  struct Scripted {
+    int status;
+    std::string body;
+  };
+  std::map<std::string, std::deque<Scripted>> scripted_ GUARDED_BY(mutex_);
   std::map<std::string, size_t> counts_ GUARDED_BY(mutex_);
   std::vector<std::string> telemetry_ GUARDED_BY(mutex_);
 
@@ -283,11 +287,11 @@ HttpsWebServicePeer::Answer WebService::State::Serve(const HttpsWebServicePeer::
 
   ThreadMutexLock lock(mutex_);
   ++counts_[route];
-  std::deque<int>& failures = failures_[route];
-  if (!failures.empty()) {
-    answer.status = failures.front();
-    failures.pop_front();
-    answer.body = ErrorDocument("Injected failure.");
+  std::deque<Scripted>& scripted = scripted_[route];
+  if (!scripted.empty()) {
+    answer.status = scripted.front().status;
+    answer.body = std::move(scripted.front().body);
+    scripted.pop_front();
     return answer;
   }
   try {
@@ -437,36 +441,33 @@ std::string WebService::State::Handle(const std::string& route, const std::vecto
   if (route == Route::kUserLoginFirst) {
     const Poco::JSON::Object::Ptr body = BodyObject(request.body);
     const std::string email = RequiredString(body, "email");
-    const std::string clientNonce = Base64Decode(RequiredString(body, "clientNonce"));
-    const std::string fullNonce = clientNonce + RandomBytes(24);
+    RequiredString(body, "clientNonce");
     const auto user = users_.find(Poco::UTF8::toLower(email));
-    // An unknown address gets a challenge like any other, so that the
-    // service does not tell which addresses it knows; its proof fails.
-    std::string salt = RandomBytes(16);
-    if (user != users_.end()) {
-      salt = user->second.scramSalt;
-      pendingLogins_[Base64Of(fullNonce)] = PendingLogin{user->second.id, fullNonce};
-    }
-    Poco::JSON::Object::Ptr answer = new Poco::JSON::Object;
-    answer->set("fullNonce", Base64Of(fullNonce));
-    answer->set("salt", Base64Of(salt));
-    answer->set("iterations", options_.scramIterations);
-    return Text(answer);
+    // An unknown address gets a challenge like any other, from a record of
+    // no password, so that the service does not tell which addresses it
+    // knows; no proof holds for it.
+    PendingLogin pending{user == users_.end() ? std::string() : user->second.id,
+                         WebScram::Login(user == users_.end() ? WebScram::MakeRecord(SecureString(RandomBytes(32)),
+                                                                                     options_.scramIterations)
+                                                              : user->second.scram)};
+    const std::string answer = pending.login.First(request.body);
+    pendingLogins_.emplace(Base64Of(pending.login.FullNonce()), std::move(pending));
+    return answer;
   }
   if (route == Route::kUserLoginFinal) {
     const Poco::JSON::Object::Ptr body = BodyObject(request.body);
     const std::string fullNonceText = RequiredString(body, "fullNonce");
-    const std::string proof = Base64Decode(RequiredString(body, "proof"));
+    RequiredString(body, "proof");
     const auto pending = pendingLogins_.find(fullNonceText);
     if (pending == pendingLogins_.end()) {
       throw Refusal{401, "Invalid email or password."};
     }
-    const PendingLogin login = pending->second;
+    // One final step per challenge, right or wrong.
+    const PendingLogin login = std::move(pending->second);
     pendingLogins_.erase(pending);
     const auto user = std::find_if(users_.begin(), users_.end(),
                                    [&](const auto& entry) { return entry.second.id == login.userId; });
-    if (user == users_.end() || !CheckUserLoginProof(user->second.email, login.fullNonce, user->second.scramSalt,
-                                                     options_.scramIterations, user->second.storedKey, proof)) {
+    if (user == users_.end() || !login.login.Verify(request.body)) {
       throw Refusal{401, "Invalid email or password."};
     }
     const std::string token = NewOpaqueToken("uat-");
@@ -682,8 +683,8 @@ std::string WebService::AddUser(const std::string& email, const std::string& pas
   State::User user;
   user.id = NewId();
   user.email = email;
-  user.scramSalt = RandomBytes(16);
-  user.storedKey = StoredKeyOf(password, user.scramSalt, state_->options_.scramIterations);
+  user.scram =
+      WebScram::MakeRecord(SecureString(password.data(), password.size()), state_->options_.scramIterations);
   user.userKey = RandomBytes(32);
   user.keySalt = RandomBytes(16);
   user.wrappedUserKey = WrapUserKey(user.userKey, password, user.keySalt, state_->options_.keyIterations);
@@ -851,8 +852,20 @@ bool WebService::WaitForHeld(const std::string& route, size_t count) {
 void WebService::FailNext(const std::string& route, int status, int count) {
   ThreadMutexLock lock(state_->mutex_);
   for (int i = 0; i < count; ++i) {
-    state_->failures_[route].push_back(status);
+    state_->scripted_[route].push_back(State::Scripted{status, ErrorDocument("Injected failure.")});
   }
+}
+
+void WebService::AnswerNext(const std::string& route, int status, const std::string& body) {
+  ThreadMutexLock lock(state_->mutex_);
+  state_->scripted_[route].push_back(State::Scripted{status, body});
+}
+
+void WebService::ChangeLoginPassword(const std::string& email, const std::string& password) {
+  WebScram::Record record =
+      WebScram::MakeRecord(SecureString(password.data(), password.size()), state_->options_.scramIterations);
+  ThreadMutexLock lock(state_->mutex_);
+  state_->users_.at(Poco::UTF8::toLower(email)).scram = std::move(record);
 }
 
 size_t WebService::Count(const std::string& route) const {

@@ -92,6 +92,9 @@ class WebService {
   // -- state --
   /// A user who logs in with `password`; returns the user's id.
   std::string AddUser(const std::string& email, const std::string& password);
+  /// The user logs in with `password` from now on, while the user key stays
+  /// wrapped under the old one: a service that missed the re-wrapping.
+  void ChangeLoginPassword(const std::string& email, const std::string& password);
   /// Returns the new workspace's id.
   std::string AddWorkspace(const std::string& name);
   /// Makes the user of `email` a member of the workspace.
@@ -136,6 +139,10 @@ class WebService {
   /// The next `count` requests of `route` are answered with `status` and
   /// the error document, without being carried out.
   void FailNext(const std::string& route, int status, int count = 1);
+  /// The next request of `route` is answered with `status` and `body` as
+  /// given, without being carried out: for answers the service would never
+  /// give.
+  void AnswerNext(const std::string& route, int status, const std::string& body);
   /// How many requests reached `route` (failed ones included).
   size_t Count(const std::string& route) const;
   /// The bodies of the telemetry posts taken, in arrival order.

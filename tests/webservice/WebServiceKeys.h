@@ -31,11 +31,4 @@ std::string EncryptPrivateKeyWithRsa(const std::string& privateDer, const std::s
 /// The single RSA ciphertext (Base64) of the workspace common key.
 std::string EncryptWorkspaceCommonKey(const std::string& commonKey, const std::string& invitationPublicPem);
 
-/// The proof check of the web service's user login: whether `proof` (raw
-/// bytes) proves the password behind `storedKey` for this exchange.
-bool CheckUserLoginProof(const std::string& email, const std::string& fullNonce, const std::string& salt,
-                         int32_t iterations, const std::string& storedKey, const std::string& proof);
-/// The stored key of a SCRAM record of `password`.
-std::string StoredKeyOf(const std::string& password, const std::string& salt, int32_t iterations);
-
 }  // namespace TestWeb
