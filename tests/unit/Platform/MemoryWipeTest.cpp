@@ -8,6 +8,7 @@
 
 #include "Platform/Platform.h"
 #include "Platform/SecureString.h"
+#include "Platform/SecretTaking.h"
 
 // The tests below look at memory at the moment it is handed back to the heap:
 // this binary's operator delete copies a watched block before freeing it.
@@ -153,6 +154,17 @@ TEST(SecureStringTest, BehavesAsAStringAndConvertsFromStandardResults) {
   EXPECT_TRUE(moved.empty());
   moved = "again";
   EXPECT_EQ(moved, "again");
+}
+
+TEST(SecretTakingTest, ThePlainStringsBytesAreZeroedOnceTaken) {
+  for (std::size_t length : {std::size_t{0}, std::size_t{5}, std::size_t{300}}) {
+    std::string plain(length, 'k');
+    const char* bytes = plain.data();
+    const SecureString taken = TakeSecret(std::move(plain));
+    EXPECT_EQ(taken, SecureString(length, 'k')) << length;
+    // The plain string keeps its storage, every byte of it zero.
+    EXPECT_EQ(std::string(bytes, length), std::string(length, '\0')) << length;
+  }
 }
 
 }  // namespace

@@ -154,9 +154,11 @@ TEST(WebCryptoHelperTest, AWrongPasswordOrSecretIsWrongCredentialsNeverAnOpenSsl
 TEST(WebCryptoHelperTest, TheServicesIterationCountIsHeldToTheHubLoginsRange) {
   const StoredUser user;
   // A count from the service outside the range is refused before any
-  // derivation: 2^31 - 1 rounds would hold the login for hours, and a count
-  // of 1 or less would make the password cheap to guess from the wrapped key.
-  for (int32_t iterations : {INT32_MAX, 2100001, 14999, 1, 0, -1, INT32_MIN}) {
+  // derivation: 2^31 - 1 rounds would hold the login for hours (the first
+  // count past the top stands for them here, so that a missing check fails
+  // the test instead of holding it), and a count of 1 or less would make the
+  // password cheap to guess from the wrapped key.
+  for (int32_t iterations : {14999, 1, 0, -1, INT32_MIN, 2100001}) {
     SCOPED_TRACE(iterations);
     EXPECT_EQ(WrappedMessageOf<ScramException>([&] {
                 WebCryptoHelper::DecryptUserKeyGuarded(user.encryptedUserKey, user.password, user.saltText,

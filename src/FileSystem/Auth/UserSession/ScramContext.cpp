@@ -14,6 +14,7 @@
 #include "FileSystem/Auth/UserSession/Utils/Base64Lines.h"
 #include "Platform/Base64.h"
 #include "Session/Authentication/ScramHelper.h"
+#include "Platform/SecretTaking.h"
 
 namespace Auth {
 
@@ -65,10 +66,7 @@ SecureString ScramContext::GenerateClientFinal(const JsonObjectPtr& response) co
   Poco::JSON::Object body;
   body.set("fullNonce", OneLine(answer.fullNonce));
   body.set("proof", OneLine(std::string(proof.data(), proof.size())));
-  std::string text = Compact(body);
-  SecureString secured(text.data(), text.size());
-  PlatformInternal::CleanseMemory(text.data(), text.size());
-  return secured;
+  return TakeSecret(Compact(body));
 }
 
 SecureString ScramContext::CalculateClientProof(const ServerFirstResponse& answer) const {

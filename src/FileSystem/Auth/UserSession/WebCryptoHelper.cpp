@@ -12,6 +12,7 @@
 #include "FileSystem/Auth/UserSession/Utils/Base64Lines.h"
 #include "Platform/Base64.h"
 #include "Session/Authentication/ScramHelper.h"
+#include "Platform/SecretTaking.h"
 
 namespace {
 
@@ -24,14 +25,6 @@ constexpr KelsumVersion kWebKeyVersion{7};
 
 constexpr std::string_view kPemBegin = "-----BEGIN PRIVATE KEY-----\n";
 constexpr std::string_view kPemEnd = "\n-----END PRIVATE KEY-----";
-
-// Secrets that the lower layers hand back in plain strings are moved into a
-// SecureString and the plain copy is wiped.
-SecureString TakeSecret(std::string&& text) {
-  SecureString secret(text.data(), text.size());
-  PlatformInternal::CleanseMemory(text.data(), text.size());
-  return secret;
-}
 
 template <typename Operation>
 SecureString Guarded(Operation&& operation) {
@@ -66,7 +59,9 @@ SecureString WebCryptoHelper::DecryptServiceAccountKeyGuarded(const std::string&
 SecureString WebCryptoHelper::DecryptServiceAccountKey(const std::string& encryptedAccountKey,
                                                        const SecureString& secret) {
   const std::string wrapped = Base64Decode(encryptedAccountKey);
-  const SecureString kek = TakeSecret(Base64Decode(std::string(secret.data(), secret.size())));
+  std::string secretText(secret.data(), secret.size());
+  const SecureString kek = TakeSecret(Base64Decode(secretText));
+  PlatformInternal::CleanseMemory(secretText.data(), secretText.size());
   return AESCipherUtils::AesUnwrap(kek, wrapped);
 }
 

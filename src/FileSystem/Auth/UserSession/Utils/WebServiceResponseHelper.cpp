@@ -12,18 +12,11 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Platform/SecretTaking.h"
 
 namespace Auth {
 
 namespace {
-
-// Tokens pass through a plain string on their way out of the JSON value;
-// that copy is wiped before it is freed.
-SecureString TakeSecret(std::string&& text) {
-  SecureString secret(text.data(), text.size());
-  PlatformInternal::CleanseMemory(text.data(), text.size());
-  return secret;
-}
 
 std::string Text(const Poco::JSON::Object::Ptr& object, const std::string& key) {
   return object->get(key).convert<std::string>();
