@@ -303,7 +303,7 @@ TEST_F(WebServiceClientActorTest, TheListingIsScannedForTheFirstExactNameAndItsE
   // A listing that is no array of objects, or a match without an endpoint
   // array, fails with the JSON library's null-pointer error.
   for (const std::string& listing : {std::string(R"({"name":"K"})"), std::string(R"([5])"),
-                                    std::string(R"([{"name":"K","id":"k","discoveryServiceEndpoint":"d"}])")}) {
+                                     std::string(R"([{"name":"K","id":"k","discoveryServiceEndpoint":"d"}])")}) {
     SCOPED_TRACE(listing);
     service_.AnswerNext(TestWeb::Route::kKelsums, 200, listing);
     EXPECT_THROW(Link(kEmail, kPassword, "Team Space", "K"), std::exception);
