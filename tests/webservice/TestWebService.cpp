@@ -530,11 +530,14 @@ std::string WebService::State::Handle(const std::string& route, const std::vecto
   if (route == Route::kWorkspaceLogin) {
     const Token& user = BearerLocked(request, {TokenKind::kUser});
     const std::string workspaceId = RequiredString(BodyObject(request.body), "workspaceId");
+    const auto owner =
+        std::find_if(users_.begin(), users_.end(), [&](const auto& u) { return u.second.id == user.subject; });
+    if (owner == users_.end()) {
+      throw Refusal{401, "Invalid token."};
+    }
+    const std::string email = owner->second.email;
     const auto member = std::find_if(members_.begin(), members_.end(), [&](const auto& entry) {
-      const auto owner =
-          std::find_if(users_.begin(), users_.end(), [&](const auto& u) { return u.second.id == user.subject; });
-      return entry.second.workspaceId == workspaceId && !entry.second.removed && owner != users_.end() &&
-             entry.second.email == owner->second.email;
+      return entry.second.workspaceId == workspaceId && !entry.second.removed && entry.second.email == email;
     });
     if (member == members_.end()) {
       throw Refusal{404, "Not a member of this workspace."};
