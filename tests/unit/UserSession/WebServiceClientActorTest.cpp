@@ -453,6 +453,12 @@ TEST_F(WebServiceClientActorTest, TheServiceAddressIsTheFetchersOnly) {
       "Unable to fetch from web service as uri is unavailable");
 }
 
+TEST_F(WebServiceClientActorTest, AnInterfaceItDoesNotServeIsNotImplemented) {
+  ExpectFailure<NotImplementedException>([&] { CallExternal(0, client_, &WebServiceFetcherBase::GetServiceUrl); },
+                                         "This operation is not implemented.");
+  EXPECT_TRUE(service_.Requests().empty());
+}
+
 // A refresh whose connection stood may have been carried out at the
 // service (here it was: the refresh token is spent): the fetcher must not
 // send it again through the next proxy when the answer times out, or the
