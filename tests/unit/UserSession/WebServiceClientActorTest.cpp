@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -451,6 +452,27 @@ TEST_F(WebServiceClientActorTest, TheServiceAddressIsTheFetchersOnly) {
         CallExternal(0, client_, &Auth::WebServiceLoginClient::LoginUser, std::string(kEmail), Secure(kPassword));
       },
       "Unable to fetch from web service as uri is unavailable");
+}
+
+// The count of the user-key derivation comes from the service: one outside
+// the hub login's range is refused before any derivation (just outside it,
+// so that a derivation that ran anyway fails the test instead of holding it).
+TEST_F(WebServiceClientActorTest, AKeyIterationCountOutsideTheLoginRangeIsRefused) {
+  for (const int32_t iterations : {14999, 2100001}) {
+    SCOPED_TRACE(iterations);
+    const Auth::UserLoginData real =
+        CallExternal(0, client_, &Auth::WebServiceLoginClient::LoginUser, std::string(kEmail), Secure(kPassword));
+    Poco::JSON::Object answer;
+    answer.set("accessToken", Plain(real.accessToken));
+    answer.set("userEncryptedKey", real.encryptedUserKey);
+    answer.set("userEncryptedKeySalt", real.encryptedUserKeySalt);
+    answer.set("userEncryptedKeyIterations", iterations);
+    std::ostringstream text;
+    answer.stringify(text);
+    service_.AnswerNext(TestWeb::Route::kUserLoginFinal, 200, text.str());
+    ExpectFailure<ScramException>([&] { Link(kEmail, kPassword, "Team Space", "Projects"); },
+                                  "Unacceptable iterations.");
+  }
 }
 
 TEST_F(WebServiceClientActorTest, AnInterfaceItDoesNotServeIsNotImplemented) {
