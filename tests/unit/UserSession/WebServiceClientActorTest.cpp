@@ -194,6 +194,11 @@ TEST_F(WebServiceClientActorTest, WrongCredentialsFailWithTheirOwnTextsNeverAnOp
                                        "Invalid email or password.");
   ExpectFailure<UnauthorizedException>([&] { Link("nobody@example.com", kPassword, "Team Space", "Projects"); },
                                        "Invalid email or password.");
+  // No e-mail and a secret that is no service-account token: a user login
+  // with an empty e-mail.
+  ExpectFailure<UnauthorizedException>([&] { Link("", "a:b", "Team Space", "Projects"); },
+                                       "Invalid email or password.");
+  EXPECT_NE(service_.Requests().at(service_.Requests().size() - 2).body.find(R"("email":"")"), std::string::npos);
   ExpectFailure<WrongCredentialsException>([&] { Link("", bearer + ":" + otherSecret, "", "Projects"); },
                                            kWrongCredentials);
   ExpectFailure<WrongCredentialsException>([&] { Link("", bearer + ":" + shortSecret, "", "Projects"); },
