@@ -13,6 +13,7 @@
 #include "FileSystem/Auth/UserSession/Utils/KelsumListing.h"
 #include "FileSystem/Auth/UserSession/WebCryptoHelper.h"
 #include "Platform/Base64.h"
+#include "Platform/SecretTaking.h"
 #include "WebService/WebServiceFetcherBase.h"
 
 std::string MakeWorkspacePath(const std::string& workspaceId, const std::string& subPath) {
@@ -70,8 +71,7 @@ FetchParams Bearer(FetchParams params, const SecureString& token) {
 }
 
 SecureString SingleLineBase64(const SecureString& bytes) {
-  const std::string text = Base64EncodeSingleLine(MemRange(bytes.data(), bytes.size()));
-  return SecureString(text.data(), text.size());
+  return TakeSecret(Base64EncodeSingleLine(MemRange(bytes.data(), bytes.size())));
 }
 
 std::string Get() { return "GET"; }
