@@ -7,9 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -26,70 +23,18 @@
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "Actors/Mailbox.h"
+#include "Actors/Message.h"
 #include "Actors/ThreadPoolDispatcher.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Proxy/ProxyResolver.h"
 #include "LogCapture.h"
 #include "Platform/Base64.h"
-#include "TempDir.h"
+#include "ProxyResolverApp.h"
 #include "TinyProxy.h"
 #include "WebServicePeer.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// The resolver app of a test: a script at <dir>/ProxyResolver/ProxyResolver
-// that answers the text the test gave it and counts its runs.
-class ResolverApp {
- public:
-  explicit ResolverApp(const std::string& answer) {
-    const fs::path dir(directory_.Path().string());
-    fs::create_directories(dir / "ProxyResolver");
-    const fs::path script = dir / "ProxyResolver" / "ProxyResolver";
-    std::ofstream(dir / "answer") << answer;
-    std::ofstream(script) << "#!/bin/sh\necho run >> '" << (dir / "runs").string() << "'\ncat '"
-                          << (dir / "answer").string() << "'\n";
-    fs::permissions(script, fs::perms::owner_all);
-  }
-  std::unique_ptr<ProxyResolverBase> Make() const {
-    return std::make_unique<ProxyResolver>("webservice", "",
-                                           (fs::path(directory_.Path().string()) / "program").string());
-  }
-  size_t Runs() const {
-    std::ifstream in(directory_.File("runs"));
-    size_t count = 0;
-    for (std::string line; std::getline(in, line);) {
-      ++count;
-    }
-    return count;
-  }
-
- private:
-  TempDir directory_;
-};
-
-// The resolver app runs only with a display named.
-class DisplaySet {
- public:
-  DisplaySet() {
-    if (const char* old = std::getenv("DISPLAY")) {
-      saved_ = old;
-    }
-    setenv("DISPLAY", ":99", 1);
-  }
-  ~DisplaySet() {
-    if (saved_) {
-      setenv("DISPLAY", saved_->c_str(), 1);
-    } else {
-      unsetenv("DISPLAY");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 uint16_t ClosedPort() {
   Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
@@ -328,6 +273,24 @@ TEST_F(WebServiceFetcherTest, NoSecretReachesALogLine) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }
+}
+
+// A stop that finds an exchange still queued behind one in flight: the
+// queued one never runs, and its call must end instead of holding the
+// actor's stop (and with it the actor system's) for good.
+TEST_F(WebServiceFetcherTest, AStopFailsTheExchangesStillQueued) {
+  peer_.SetScript([](int number, const std::string&) { return number == 1 ? WebServicePeer::kNoAnswer : 200; });
+  ActorRef fetcher = Start(peer_.Address(), {}, std::chrono::milliseconds(2000));
+  std::future<void> inFlight = MakeExternalCall(0, fetcher, &WebServiceFetcherBase::FetchNoContent, Get("first"));
+  ASSERT_TRUE(peer_.WaitForRequests(1));
+  std::future<void> queued = MakeExternalCall(0, fetcher, &WebServiceFetcherBase::FetchNoContent, Get("second"));
+  // Answered after the second call has parked behind its queued exchange.
+  (void)CallExternal(0, fetcher, &WebServiceFetcherBase::GetServiceUrl);
+  fetcher->Tell(std::make_unique<StopMessage>(0), nullptr);
+  ASSERT_TRUE(system_.WaitForActorStopped(fetcher, std::chrono::seconds(30)));
+  EXPECT_ANY_THROW(queued.get());
+  EXPECT_ANY_THROW(inFlight.get()) << "timed out";
+  EXPECT_EQ(peer_.Requests().size(), 1u) << "the queued exchange never went out";
 }
 
 class WebServiceFetcherProxyTest : public WebServiceFetcherTest {
