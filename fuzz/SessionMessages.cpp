@@ -29,6 +29,12 @@ void ReadToken(std::string_view text) {
     const JsonWebToken token = JsonWebToken::Parse(text);
     Check(std::string_view(token.Compact().data(), token.Compact().size()) == text);
     Check(!token.Empty());
+    // The signed part is the text up to its last dot.
+    const std::string_view signingInput = token.SigningInput();
+    Check(text.substr(0, signingInput.size()) == signingInput && text.rfind('.') == signingInput.size());
+    static_cast<void>(token.Signature());
+    Check(token.TextClaim("sub").value_or("") == token.Subject());
+    static_cast<void>(token.IntegerClaim("exp"));
   } catch (const ExceptionWrapper<InvalidArgumentException>& e) {
     Check(std::string(GetOriginalExceptionMessage(e)) == SessionTexts::kNotAJwt);
   }

@@ -11,6 +11,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Platform/Base64.h"
+#include "Platform/PlatformBase.h"
 
 namespace {
 
@@ -51,6 +52,18 @@ Poco::JSON::Object::Ptr DecodeObject(std::string_view part) {
   }
 }
 
+// A JSON integer within 64 signed bits; none for anything else.
+std::optional<int64_t> WholeNumber(const Poco::Dynamic::Var& value) {
+  if (!value.isInteger() || value.isBoolean()) {
+    return std::nullopt;
+  }
+  try {
+    return value.convert<Poco::Int64>();
+  } catch (const Poco::Exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 JsonWebToken JsonWebToken::Parse(std::string_view text) {
@@ -71,10 +84,49 @@ JsonWebToken JsonWebToken::Parse(std::string_view text) {
     ORVIK_THROW(InvalidArgumentException(SessionTexts::kNotAJwt));
   }
   JsonWebToken token;
-  const Poco::Dynamic::Var subject = claims->get("sub");
-  if (subject.isString()) {
-    token.subject_ = subject.extract<std::string>();
+  for (const auto& [name, value] : *claims) {
+    if (value.isString()) {
+      token.textClaims_[name] = value.extract<std::string>();
+    } else if (const std::optional<int64_t> number = WholeNumber(value)) {
+      token.integerClaims_[name] = *number;
+    }
   }
+  token.subject_ = token.TextClaim("sub").value_or("");
+  const Poco::Dynamic::Var algorithm = header->get("alg");
+  if (algorithm.isString()) {
+    token.algorithm_ = algorithm.extract<std::string>();
+  }
+  token.signingInputSize_ = parts[0].size() + 1 + parts[1].size();
   token.compact_.assign(text.data(), text.size());
   return token;
+}
+
+std::optional<std::string> JsonWebToken::TextClaim(const std::string& name) const {
+  const auto found = textClaims_.find(name);
+  if (found == textClaims_.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+std::optional<int64_t> JsonWebToken::IntegerClaim(const std::string& name) const {
+  const auto found = integerClaims_.find(name);
+  if (found == integerClaims_.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+std::string_view JsonWebToken::SigningInput() const { return std::string_view(compact_.data(), signingInputSize_); }
+
+SecureString JsonWebToken::Signature() const {
+  if (compact_.empty()) {
+    return SecureString();
+  }
+  std::string part(compact_.data() + signingInputSize_ + 1, compact_.size() - signingInputSize_ - 1);
+  std::string bytes = Base64UrlDecode(part);
+  SecureString signature(bytes.data(), bytes.size());
+  PlatformBase::WipeMemory(part.data(), part.size());
+  PlatformBase::WipeMemory(bytes.data(), bytes.size());
+  return signature;
 }

@@ -1,6 +1,5 @@
 #include "Telemetry/TelemetryActor.h"
 
-#include <sstream>
 #include <utility>
 
 #include <Poco/DateTimeFormatter.h>
@@ -15,8 +14,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Utils/ExponentialBackoff.h"
 #include "Platform/Unix/PlatformUnix.h"
-#include "WebService/WebServiceFetcher.h"
-#include "WebService/WebServiceHeaders.h"
+#include "WebService/WebServiceCaller.h"
 
 namespace {
 
@@ -125,17 +123,7 @@ void TelemetryActor::FlushEvents() {
     std::string failure;
     try {
       body->set("clientUploadTime", LocalTimeText());
-      std::ostringstream text;
-      body->stringify(text);
-      const ActorRef headers = params_.headers;
-      const ActorRef fetcher = params_.fetcher;
-      FetchParams request;
-      request.method = "POST";
-      request.path = "telemetry/events";
-      request.token = AwaitCall(*this, GetCurrentPriority(), headers, &WebServiceHeaders::GetToken);
-      request.certificate = AwaitCall(*this, GetCurrentPriority(), headers, &WebServiceHeaders::GetExtraHeader);
-      request.body = text.str();
-      AwaitCall(*this, GetCurrentPriority(), fetcher, &WebServiceFetcherBase::FetchNoContent, request);
+      WebServiceCaller(params_.headers, params_.fetcher).PostNoContent("telemetry/events", body);
       return;
     } catch (const WebServiceNotAvailableException& error) {
       ORVIK_LOG_WARNING(logger_, "Failed to flush telemetry: " << GetExceptionMessage(error));

@@ -11,6 +11,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Crypto/CryptoHash.h"
+#include "KelsumTokens.h"
 #include "Platform/Base64.h"
 #include "Session/Authentication/ScramHelper.h"
 #include "Session/Authentication/ServerAuthContext.h"
@@ -195,8 +196,13 @@ void HubAuthService::HandleRequest(std::unique_ptr<RequestMessage> request) {
   Reply(std::move(response), *request);
 }
 
-HubSessionService::HubSessionService(KeyStackVersion keyStack, std::shared_ptr<const HubTokens> tokens)
-    : ServiceBase(keyStack, 100), tokens_(std::move(tokens)) {}
+HubSessionService::HubSessionService(KeyStackVersion keyStack, std::string kelsumId,
+                                     std::shared_ptr<const HubTokens> tokens,
+                                     std::shared_ptr<const test_support::KelsumTokenCheck> kelsumTokens)
+    : ServiceBase(keyStack, 100),
+      kelsumId_(std::move(kelsumId)),
+      tokens_(std::move(tokens)),
+      kelsumTokens_(std::move(kelsumTokens)) {}
 
 void HubSessionService::HandleRequest(std::unique_ptr<RequestMessage> request) {
   if (!request->Envelope().HasExtension(session_request)) {
@@ -206,9 +212,17 @@ void HubSessionService::HandleRequest(std::unique_ptr<RequestMessage> request) {
   std::optional<std::string> subject;
   if (body.type() == LEGACY_LOGIN) {
     subject = tokens_->Verify(body.legacy_login().id_token(), "hub");
+  } else if (body.type() == LOGIN) {
+    const test_support::KelsumTokenVerdict verdict = kelsumTokens_->Check(body.login().kelsum_token(), kelsumId_);
+    if (verdict.Accepted()) {
+      subject = verdict.claims.principalId;
+    }
   }
   if (!subject) {
-    ORVIK_THROW(UnauthorizedException("Unauthorized!"));
+    // The bare text, as a refused login reads to the client; a thrown
+    // exception would carry the hub's source position along.
+    FailRequest(*request, ServiceBaseProto::ResponseError::UNAUTHORIZED, "Unauthorized!");
+    return;
   }
   auto response = std::make_unique<ResponseMessage>(*request);
   SessionResponseMsg* answer = response->Envelope().MutableExtension(session_response);

@@ -17,6 +17,10 @@
 class ServerAuthContext;
 struct LoginRecord;
 
+namespace test_support {
+class KelsumTokenCheck;
+}  // namespace test_support
+
 namespace TestHub {
 
 /// One user the hub knows: a login name and its password.
@@ -79,15 +83,22 @@ class HubAuthService : public ServiceBase<CallableActor<>> {
   std::map<std::string, std::unique_ptr<ServerAuthContext>> pending_;
 };
 
-/// "SessionService": LEGACY_LOGIN with a hub token of this hub answers a
-/// session token for its subject; anything else is UNAUTHORIZED.
+/// "SessionService" of one kelsum: LEGACY_LOGIN with a hub token of this hub
+/// answers a session token for its subject; LOGIN with a kelsum token that
+/// the web service signed for this kelsum and that has not expired answers
+/// one for the token's principal. Anything else is UNAUTHORIZED
+/// "Unauthorized!", whatever the reason, so a refusal tells the client
+/// nothing about the token.
 class HubSessionService : public ServiceBase<CallableActor<>> {
  public:
-  HubSessionService(KeyStackVersion keyStack, std::shared_ptr<const HubTokens> tokens);
+  HubSessionService(KeyStackVersion keyStack, std::string kelsumId, std::shared_ptr<const HubTokens> tokens,
+                    std::shared_ptr<const test_support::KelsumTokenCheck> kelsumTokens);
   void HandleRequest(std::unique_ptr<RequestMessage> request) override;
 
  private:
+  const std::string kelsumId_;
   std::shared_ptr<const HubTokens> tokens_;
+  std::shared_ptr<const test_support::KelsumTokenCheck> kelsumTokens_;
 };
 
 namespace HubSessionTexts {

@@ -88,6 +88,7 @@ Hub::Hub(HubOptions options) : options_(std::move(options)) {
   users_ = std::make_shared<HubUsers>(options_.users);
   tokens_ = std::make_shared<HubTokens>(HubTokens::LoadOrMakeKey(options_.stateDirectory.string()));
   faults_->SetTokens(tokens_);
+  kelsumTokens_ = std::make_shared<test_support::KelsumTokenCheck>(options_.kelsumTokenKey, options_.tokenTime);
   faults_->SetConnectionCloser([this] {
     ThreadMutexLock lock(dropMutex_);
     if (dropThread_.joinable()) {
@@ -158,9 +159,10 @@ void Hub::StartServices(const std::string& kelsumId) {
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/AuthService", [=, users = users_, tokens = tokens_] {
     return new WithFaults<HubAuthService>(faults, keyStack, users, tokens);
   });
-  system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/SessionService", [=, tokens = tokens_] {
-    return new WithFaults<HubSessionService>(faults, keyStack, tokens);
-  });
+  system_->CreateActorOf(
+      system_->GetDispatcher(), kelsumId + "/SessionService", [=, tokens = tokens_, kelsumTokens = kelsumTokens_] {
+        return new WithFaults<HubSessionService>(faults, keyStack, kelsumId, tokens, kelsumTokens);
+      });
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/AtomicCounter",
                          [=] { return new WithFaults<CounterService>(faults, keyStack, kelsumId, state); });
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/EpochService",

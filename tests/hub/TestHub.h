@@ -19,6 +19,7 @@
 #include "Common/Time/TimeSource.h"
 #include "FileSystem/Locking/FileLockingService.h"
 #include "HubSessions.h"
+#include "KelsumTokens.h"
 #include "Service/ServiceBase/ServiceMessages.h"
 
 class ActorSystem;
@@ -73,6 +74,11 @@ struct HubOptions {
   /// The users whose password logins "AuthService" checks (the same for
   /// every kelsum).
   std::vector<HubUser> users;
+  /// "SessionService": the web service's public token key (PEM) that kelsum
+  /// tokens must be signed with, and the clocks whose system clock their
+  /// expiry is checked on (null: the machine's).
+  std::string kelsumTokenKey = test_support::TestKelsumTokenPublicKey();
+  TimeSourcePtr tokenTime;
 };
 
 /// Construction starts everything; destruction stops it. Fault controls may
@@ -130,6 +136,7 @@ class Hub {
   std::shared_ptr<HubFaults> faults_;
   std::shared_ptr<const HubUsers> users_;
   std::shared_ptr<const HubTokens> tokens_;
+  std::shared_ptr<const test_support::KelsumTokenCheck> kelsumTokens_;
   // Closes the connections for a request fault: a service's turn must not
   // replace the transport it is served by, so a thread of its own does.
   ThreadMutex dropMutex_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "Common/Exceptions.h"
@@ -38,6 +40,41 @@ TEST(JsonWebTokenTest, ATokenWithoutASubjectOrSignatureHasAnEmptyOne) {
   for (const auto& c : cases) {
     EXPECT_EQ(JsonWebToken::Parse(kHeader + "." + c.claims + ".").Subject(), c.subject) << c.claims;
   }
+}
+
+TEST(JsonWebTokenTest, ClaimsAreReadByTheirTypeAndTheSignedPartAsReceived) {
+  const std::string claims = Part(R"({"iss":"https://web.test","exp":1800000000,"iat":-5,"big":9223372036854775808,)"
+                                  R"("frac":1.5,"flag":true,"list":[1],"nothing":null,"num":"12"})");
+  const std::string text = kHeader + "." + claims + "." + kSignature;
+  const JsonWebToken token = JsonWebToken::Parse(text);
+  EXPECT_EQ(token.Algorithm(), "RS256");
+  EXPECT_EQ(token.SigningInput(), kHeader + "." + claims);
+  EXPECT_EQ(std::string(token.Signature().data(), token.Signature().size()), "signature-bytes");
+  const struct {
+    const char* name;
+    std::optional<std::string> text;
+    std::optional<int64_t> integer;
+  } cases[] = {
+      {"iss", "https://web.test", std::nullopt},
+      {"exp", std::nullopt, 1800000000},
+      {"iat", std::nullopt, -5},
+      {"big", std::nullopt, std::nullopt},
+      {"frac", std::nullopt, std::nullopt},
+      {"flag", std::nullopt, std::nullopt},
+      {"list", std::nullopt, std::nullopt},
+      {"nothing", std::nullopt, std::nullopt},
+      {"num", "12", std::nullopt},
+      {"absent", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(token.TextClaim(c.name), c.text) << c.name;
+    EXPECT_EQ(token.IntegerClaim(c.name), c.integer) << c.name;
+  }
+  const JsonWebToken none = JsonWebToken::Parse(Part("{\"alg\":7}") + "." + Part("{}") + ".");
+  EXPECT_EQ(none.Algorithm(), "");
+  EXPECT_TRUE(none.Signature().empty());
+  EXPECT_TRUE(JsonWebToken().SigningInput().empty());
+  EXPECT_TRUE(JsonWebToken().Signature().empty());
 }
 
 TEST(JsonWebTokenTest, AnythingElseIsNotAValidJwtAndTheErrorHoldsNoPartOfIt) {

@@ -7,9 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -32,64 +29,11 @@
 #include "Common/Proxy/ProxyResolver.h"
 #include "LogCapture.h"
 #include "Platform/Base64.h"
-#include "TempDir.h"
+#include "ProxyResolverApp.h"
 #include "TinyProxy.h"
 #include "WebServicePeer.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// The resolver app of a test: a script at <dir>/ProxyResolver/ProxyResolver
-// that answers the text the test gave it and counts its runs.
-class ResolverApp {
- public:
-  explicit ResolverApp(const std::string& answer) {
-    const fs::path dir(directory_.Path().string());
-    fs::create_directories(dir / "ProxyResolver");
-    const fs::path script = dir / "ProxyResolver" / "ProxyResolver";
-    std::ofstream(dir / "answer") << answer;
-    std::ofstream(script) << "#!/bin/sh\necho run >> '" << (dir / "runs").string() << "'\ncat '"
-                          << (dir / "answer").string() << "'\n";
-    fs::permissions(script, fs::perms::owner_all);
-  }
-  std::unique_ptr<ProxyResolverBase> Make() const {
-    return std::make_unique<ProxyResolver>("webservice", "",
-                                           (fs::path(directory_.Path().string()) / "program").string());
-  }
-  size_t Runs() const {
-    std::ifstream in(directory_.File("runs"));
-    size_t count = 0;
-    for (std::string line; std::getline(in, line);) {
-      ++count;
-    }
-    return count;
-  }
-
- private:
-  TempDir directory_;
-};
-
-// The resolver app runs only with a display named.
-class DisplaySet {
- public:
-  DisplaySet() {
-    if (const char* old = std::getenv("DISPLAY")) {
-      saved_ = old;
-    }
-    setenv("DISPLAY", ":99", 1);
-  }
-  ~DisplaySet() {
-    if (saved_) {
-      setenv("DISPLAY", saved_->c_str(), 1);
-    } else {
-      unsetenv("DISPLAY");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 uint16_t ClosedPort() {
   Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
