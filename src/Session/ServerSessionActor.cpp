@@ -18,6 +18,7 @@
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/Utils/ScopedAction.h"
 #include "DevSupport/DebugPointManager.h"
+#include "Platform/Termination.h"
 #include "Rendezvous/ServerInfoDiscoverer.h"
 #include "Session/AuthProxyBase.h"
 #include "Session/Authentication/ClientAuthContext.h"
@@ -27,6 +28,13 @@ namespace {
 
 constexpr char kFailedLoginIntervalPoint[] = "ServerSessionActor.FailedLoginConnCheckInterval";
 constexpr char kDontSkipLoginPoint[] = "ServerSessionActor.DontSkipLogin";
+constexpr char kTokenRenewCheckTimePoint[] = "ServerSessionActor.TokenRenewCheckTime";
+constexpr char kNoLoginControl[] = "No login control!";
+
+// Read at every use, so that the debug point takes effect at the next check.
+int64_t TokenCheckSeconds() {
+  return ORVIK_DEBUG_CONDITION(kTokenRenewCheckTimePoint) ? 1 : ServerSessionActor::kTokenCheckSeconds;
+}
 
 uint64_t FailedLoginCheckIntervalMs() {
   return ORVIK_DEBUG_CONDITION(kFailedLoginIntervalPoint) ? 1000 : ServerSessionActor::kFailedLoginCheckIntervalMs;
@@ -52,10 +60,17 @@ void RemoveAll(std::vector<ActorRef>& observers, const ActorRef& observer) {
 
 ServerSessionActor::ServerSessionActor(TcpTransport* transport, std::string serviceAddress, ActorRefWeak discoverer,
                                        ActorRef sessionProxy, ActorRef authProxy, SteadyClock clock)
+    : ServerSessionActor(transport, std::move(serviceAddress), std::move(discoverer), std::move(sessionProxy),
+                         std::move(authProxy), ActorRef(), std::move(clock)) {}
+
+ServerSessionActor::ServerSessionActor(TcpTransport* transport, std::string serviceAddress, ActorRefWeak discoverer,
+                                       ActorRef sessionProxy, ActorRef authProxy, ActorRef loginControl,
+                                       SteadyClock clock)
     : serviceAddress_(std::move(serviceAddress)),
       discoverer_(std::move(discoverer)),
       sessionProxy_(std::move(sessionProxy)),
       authProxy_(std::move(authProxy)),
+      loginControl_(std::move(loginControl)),
       clock_(std::move(clock)) {
   if (transport != nullptr) {
     hubHost_ = transport->GetHost(Poco::URI("actor.tcp://" + serviceAddress_));
@@ -178,6 +193,9 @@ bool ServerSessionActor::ShouldLogin() const {
 }
 
 bool ServerSessionActor::RestoreLogin() {
+  if (loginKind_ == LoginKind::KelsumTokens) {
+    return TryKelsumTokensLogin();
+  }
   try {
     switch (loginKind_) {
       case LoginKind::None:
@@ -189,9 +207,7 @@ bool ServerSessionActor::RestoreLogin() {
         LoginWithTokens(ssoTokens_);
         return true;
       case LoginKind::KelsumTokens:
-        // Logged in only through the web service, which this session does
-        // not reach; nothing to restore here.
-        return true;
+        break;
     }
   } catch (const std::exception&) {
     ORVIK_LOG_DEBUG(Log(),
@@ -249,6 +265,71 @@ bool ServerSessionActor::SsoLogin(const UserTokens& tokens) {
   SetSsoTokens(tokens);
   LoginWithTokens(ssoTokens_);
   return true;
+}
+
+void ServerSessionActor::WebServiceLogin(const Auth::CryptoCredentials& credentials) {
+  loginKind_ = LoginKind::KelsumTokens;
+  try {
+    if (!loginControl_) {
+      ORVIK_THROW(InvalidStateException(kNoLoginControl));
+    }
+    AwaitCall(*this, GetCurrentPriority(), loginControl_, &Auth::KelsumLoginControl::LoginWithCredentials,
+              credentials);
+  } catch (const std::exception& e) {
+    ORVIK_LOG_DEBUG(Log(), "Web-service login failed: " << GetExceptionMessage(e));
+    ORVIK_THROW(UnauthorizedException(ServerSessionTexts::kUnauthorized));
+  }
+  KelsumTokensLogin(true);
+}
+
+UserTokens ServerSessionActor::GetKelsumTokens() {
+  renewalIntervalSeconds_ = TokenCheckSeconds();
+  if (!loginControl_) {
+    ORVIK_THROW(InvalidStateException(kNoLoginControl));
+  }
+  SecureString token =
+      AwaitCall(*this, kSessionPriority, loginControl_, &Auth::KelsumLoginControl::GetActiveKelsumToken);
+  return UserTokens{SecureString(), std::move(token)};
+}
+
+void ServerSessionActor::KelsumTokensLogin(bool interactive) {
+  ScopedAction reschedule([this] {
+    renewalIntervalSeconds_ = TokenCheckSeconds();
+    ScheduleTokenRefresh();
+  });
+  try {
+    const UserTokens tokens = GetKelsumTokens();
+    if (tokens.accessToken != lastKelsumTokens_.accessToken || sessionToken_.empty()) {
+      LoginWithTokens(tokens);
+      lastKelsumTokens_ = tokens;
+    }
+  } catch (const UnauthorizedException& e) {
+    ++refreshGeneration_;
+    reschedule.Disarm();
+    const std::string text = GetExceptionMessage(e);
+    if (interactive) {
+      // Whoever asked for the login hears the refusal and may try other
+      // credentials; ending the process would take every other kelsum it
+      // serves down with it.
+      ORVIK_LOG_ERROR(Log(), "Unauthorized login. " << text);
+      throw;
+    }
+    ORVIK_LOG_FATAL(Log(), "Unauthorized automatic login. " << text);
+    RequestTermination(text);
+    throw;
+  } catch (const std::exception& e) {
+    ORVIK_LOG_WARNING(Log(), "Kelsum token renewal failed." << GetExceptionMessage(e));
+    throw;
+  }
+}
+
+bool ServerSessionActor::TryKelsumTokensLogin() {
+  try {
+    KelsumTokensLogin(false);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::string ServerSessionActor::GetHubToken() { return Text(hubToken_.Compact()); }
@@ -313,6 +394,8 @@ void ServerSessionActor::RefreshTokens(uint64_t generation) {
   }
   if (loginKind_ == LoginKind::Password) {
     RequestPasswordLoginTokenRenewal();
+  } else if (loginKind_ == LoginKind::KelsumTokens) {
+    TryKelsumTokensLogin();
   }
 }
 
@@ -335,4 +418,10 @@ Actor* CreateServerSessionActor(TcpTransport* transport, const std::string& serv
                                 const ActorRefWeak& discoverer, const ActorRef& sessionProxy,
                                 const ActorRef& authProxy) {
   return new ServerSessionActor(transport, serviceAddress, discoverer, sessionProxy, authProxy);
+}
+
+Actor* CreateServerSessionActor(TcpTransport* transport, const std::string& serviceAddress,
+                                const ActorRefWeak& discoverer, const ActorRef& sessionProxy,
+                                const ActorRef& authProxy, const ActorRef& loginControl) {
+  return new ServerSessionActor(transport, serviceAddress, discoverer, sessionProxy, authProxy, loginControl);
 }

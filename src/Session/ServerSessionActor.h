@@ -12,10 +12,10 @@
 
 #include "Actors/CallableActor.h"
 #include "Actors/Fwd.h"
+#include "FileSystem/Auth/Interface/KelsumLoginControl.h"
 #include "Platform/SecureString.h"
 #include "Session/Interfaces/SessionInterfaces.h"
 #include "Session/JsonWebToken.h"
-#include "Session/SessionTokens.h"
 
 class TcpHost;
 class TcpTransport;
@@ -54,6 +54,12 @@ class ServerSessionLogins {
   virtual std::string PasswordLogin(const HubCredentials& credentials) = 0;
   /// Logs in with a single sign-on pair; true, or throws.
   virtual bool SsoLogin(const UserTokens& tokens) = 0;
+  /// Has the identity service log in to the web service with `credentials`
+  /// (any failure of it: UnauthorizedException "Unauthorized!"), then logs in
+  /// to the hub with its kelsum token and checks the token again every token
+  /// check time. A refusal of that first hub login is thrown to the caller
+  /// and stops the checks; the process goes on.
+  virtual void WebServiceLogin(const Auth::CryptoCredentials& credentials) = 0;
   /// The single sign-on access token held (empty when none).
   virtual SecureString GetSsoAccessToken() = 0;
   /// The hub token held, in the compact form it was received in.
@@ -79,14 +85,18 @@ inline constexpr char kDefaultMechanism[] = "DEFAULT";
 ///
 /// Logins: the session login hands the tokens to the session proxy, keeps
 /// the answered session token and tells it to every session-token observer.
+/// Kelsum-token logins are checked every token check time: the hub is asked
+/// again only when the identity service's token changed or no session is
+/// held, and a later refusal by the hub (no user is there to answer it) ends
+/// the process.
 /// Hub tokens are kept as the texts the hub sent. Secrets live in
 /// SecureString only; no log line carries a token.
 ///
 /// Threading: a resumable actor; every member is touched only in its own
 /// calls, one at a time (an awaiting call parks while checks, timers and
 /// other calls run). No locks.
-class ServerSessionActor
-    : public CallableActor<Heartbeat, HeartbeatAux, ServerSession, SessionTokenObservable, ServerSessionLogins> {
+class ServerSessionActor : public CallableActor<Heartbeat, HeartbeatAux, ServerSession, SessionTokenObservable,
+                                                ServerSessionLogins, SessionKelsumTokenAccessor> {
  public:
   /// Microseconds of a steady clock.
   using SteadyClock = std::function<int64_t()>;
@@ -95,6 +105,9 @@ class ServerSessionActor
   static constexpr uint64_t kFailedLoginCheckIntervalMs = 60000;
   static constexpr int64_t kRenewalIntervalSeconds = 600;
   static constexpr int64_t kFailedRenewalIntervalSeconds = 30;
+  /// The token check time of kelsum-token logins; 1 s while the debug point
+  /// "ServerSessionActor.TokenRenewCheckTime" fires.
+  static constexpr int64_t kTokenCheckSeconds = 10;
   static constexpr MessagePriority kSessionPriority = 5;
 
   /// `transport` (may be null: then the session counts as connected and no
@@ -102,6 +115,11 @@ class ServerSessionActor
   /// identifier under which the hub's services are addressed; the hub host
   /// is the transport's host of "actor.tcp://" and that text. `clock` (empty:
   /// the steady clock) times the logins for the re-login rule.
+  /// `loginControl` serves Auth::KelsumLoginControl (the identity service);
+  /// without it kelsum-token logins fail.
+  ServerSessionActor(TcpTransport* transport, std::string serviceAddress, ActorRefWeak discoverer,
+                     ActorRef sessionProxy, ActorRef authProxy, ActorRef loginControl, SteadyClock clock = {});
+  /// Without a login control.
   ServerSessionActor(TcpTransport* transport, std::string serviceAddress, ActorRefWeak discoverer,
                      ActorRef sessionProxy, ActorRef authProxy, SteadyClock clock = {});
   ~ServerSessionActor() override;
@@ -129,8 +147,13 @@ class ServerSessionActor
   // ServerSessionLogins
   std::string PasswordLogin(const HubCredentials& credentials) override;
   bool SsoLogin(const UserTokens& tokens) override;
+  void WebServiceLogin(const Auth::CryptoCredentials& credentials) override;
   SecureString GetSsoAccessToken() override { return ssoTokens_.accessToken; }
   std::string GetHubToken() override;
+
+  // SessionKelsumTokenAccessor
+  /// Also sets the renewal interval to the token check time, whoever asks.
+  UserTokens GetKelsumTokens() override;
 
  private:
   enum class LoginKind : uint8_t { None = 0, Password = 1, SingleSignOn = 2, KelsumTokens = 3 };
@@ -149,6 +172,9 @@ class ServerSessionActor
   void RenewHubTokens();
   void RequestPasswordLoginTokenRenewal();
   void ScheduleTokenRefresh();
+  /// `interactive`: the first login, whose caller hears a refusal.
+  void KelsumTokensLogin(bool interactive);
+  bool TryKelsumTokensLogin();
 
   int64_t NowMicros() const;
   Logger& Log() const;
@@ -159,6 +185,7 @@ class ServerSessionActor
   ActorRefWeak discoverer_;
   ActorRef sessionProxy_;
   ActorRef authProxy_;
+  ActorRef loginControl_;
   SteadyClock clock_;
 
   // The connection as the last check read it.
@@ -176,6 +203,7 @@ class ServerSessionActor
   UserTokens ssoTokens_;
   JsonWebToken hubToken_;
   JsonWebToken refreshToken_;
+  UserTokens lastKelsumTokens_;
   std::string sessionToken_;
   int64_t renewalIntervalSeconds_ = kRenewalIntervalSeconds;
   int64_t lastLoginTimeUs_ = 0;
@@ -187,3 +215,6 @@ class ServerSessionActor
 Actor* CreateServerSessionActor(TcpTransport* transport, const std::string& serviceAddress,
                                 const ActorRefWeak& discoverer, const ActorRef& sessionProxy,
                                 const ActorRef& authProxy);
+Actor* CreateServerSessionActor(TcpTransport* transport, const std::string& serviceAddress,
+                                const ActorRefWeak& discoverer, const ActorRef& sessionProxy,
+                                const ActorRef& authProxy, const ActorRef& loginControl);

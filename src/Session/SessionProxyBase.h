@@ -4,7 +4,7 @@
 #include <string>
 
 #include "Platform/SecureString.h"
-#include "Session/SessionTokens.h"
+#include "Session/Interfaces/SessionInterfaces.h"
 
 /// The remote session service, an actor interface: each login is one
 /// request and answers the hub session token (empty when the answer holds

@@ -1,12 +1,23 @@
 // What the client's server-session actor offers the service proxies: news of
-// the hub connection (heartbeat) and of the session token. Header-only, so
-// that the remote-service layer can serve these interfaces without depending
-// on the session implementation above it.
+// the hub connection (heartbeat) and of the session token; and what it offers
+// the web-service side: the tokens of its login, the kelsum token among them.
+// Header-only, so that the remote-service layer and the web-service requests
+// can use these interfaces without depending on the session implementation
+// above them.
 #pragma once
 
 #include <string>
 
 #include "Actors/Fwd.h"
+#include "Platform/SecureString.h"
+
+/// An identity token and an access token, in that order: a single sign-on
+/// pair, the hub token of a password login (with an empty access token), or
+/// a kelsum token as access token (with an empty identity token).
+struct UserTokens {
+  SecureString idToken;
+  SecureString accessToken;
+};
 
 /// Told whether the connection to the hub is up (true) or lost (false).
 class HeartbeatObserver {
@@ -47,4 +58,13 @@ class ServerSession {
   virtual ~ServerSession() = default;
   /// The current session token; empty before the first login.
   virtual std::string GetSessionToken() = 0;
+};
+
+/// The tokens of the session's kelsum-token login, asked anew for every use:
+/// the kelsum token the identity service holds now, as access token, with an
+/// empty identity token. The identity service's failures reach the caller.
+class SessionKelsumTokenAccessor {
+ public:
+  virtual ~SessionKelsumTokenAccessor() = default;
+  virtual UserTokens GetKelsumTokens() = 0;
 };

@@ -13,6 +13,7 @@
 #include "Crypto/RSACryptoHelper.h"
 #include "HubClient.h"
 #include "KelsumTokens.h"
+#include "LogCapture.h"
 #include "ManualClock.h"
 #include "Platform/Base64.h"
 #include "Session/JsonWebToken.h"
@@ -168,6 +169,7 @@ TEST_F(HubKelsumLoginTest, AMintedTokenOpensASessionForItsPrincipal) {
 }
 
 TEST_F(HubKelsumLoginTest, ExpiredForgedAndOtherKelsumTokensAreRefusedAlike) {
+  LogCapture root("");
   const SecureString expiring = MintKelsumToken(Claims(60s));
   ASSERT_FALSE(Login(expiring).empty());
   std::string forged = Text(MintKelsumToken(Claims(600s)));
@@ -187,7 +189,21 @@ TEST_F(HubKelsumLoginTest, ExpiredForgedAndOtherKelsumTokensAreRefusedAlike) {
   for (const auto& c : cases) {
     EXPECT_EQ(WrappedMessageOf<UnauthorizedException>([&] { Login(c.token); }), "Unauthorized!") << c.name;
   }
-  EXPECT_FALSE(Login(MintKelsumToken(Claims(600s))).empty()) << "a fresh token is still accepted";
+  const SecureString fresh = MintKelsumToken(Claims(600s));
+  const std::string session = Login(fresh);
+  EXPECT_FALSE(session.empty()) << "a fresh token is still accepted";
+
+  EXPECT_FALSE(root.Lines().empty());
+  for (const auto& [priority, line] : root.Lines()) {
+    for (const auto& c : cases) {
+      if (!c.token.empty()) {
+        EXPECT_EQ(line.find(Text(c.token)), std::string::npos) << c.name << " in: " << line;
+      }
+    }
+    for (const std::string& secret : {Text(fresh), session}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << "a secret in: " << line;
+    }
+  }
 }
 
 }  // namespace

@@ -34,38 +34,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using service_test::Inbox;
+using session_test::HeartbeatRecorder;
+using session_test::Relay;
 using session_test::Text;
 
 constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
 constexpr char kPassword[] = "correct horse battery staple";
-
-// Records every heartbeat it is told.
-class HeartbeatRecorder : public CallableActor<HeartbeatObserver> {
- public:
-  explicit HeartbeatRecorder(std::shared_ptr<Inbox<bool>> heard) : heard_(std::move(heard)) {}
-  void OnHeartbeat(bool connected) override { heard_->Add(connected); }
-
- private:
-  std::shared_ptr<Inbox<bool>> heard_;
-};
-
-// Hands every message on to the hub's service and keeps a copy of each
-// request, so that the test knows the proofs and tokens that travelled.
-class Relay : public Actor {
- public:
-  Relay(ActorRef target, std::shared_ptr<Inbox<ServiceBaseProto::RequestMsg>> seen)
-      : target_(std::move(target)), seen_(std::move(seen)) {}
-  void OnReceive(std::unique_ptr<Message> message) override {
-    if (auto* request = dynamic_cast<RequestMessage*>(message.get())) {
-      seen_->Add(request->Envelope());
-    }
-    target_->Tell(std::move(message), GetHost());
-  }
-
- private:
-  ActorRef target_;
-  std::shared_ptr<Inbox<ServiceBaseProto::RequestMsg>> seen_;
-};
 
 class PasswordLoginTest : public ::testing::Test {
  protected:

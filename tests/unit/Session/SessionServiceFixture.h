@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ServiceTestSupport.h"
+#include "Session/Interfaces/SessionInterfaces.h"
 
 namespace session_test {
 
@@ -48,6 +49,34 @@ class SessionServiceFixture : public service_test::ServiceFixture {
 
   std::shared_ptr<service_test::Inbox<ServiceBaseProto::RequestMsg>> requests_ =
       std::make_shared<service_test::Inbox<ServiceBaseProto::RequestMsg>>();
+};
+
+// Records every heartbeat it is told.
+class HeartbeatRecorder : public CallableActor<HeartbeatObserver> {
+ public:
+  explicit HeartbeatRecorder(std::shared_ptr<service_test::Inbox<bool>> heard) : heard_(std::move(heard)) {}
+  void OnHeartbeat(bool connected) override { heard_->Add(connected); }
+
+ private:
+  std::shared_ptr<service_test::Inbox<bool>> heard_;
+};
+
+// Hands every message on to the hub's service and keeps a copy of each
+// request, so that the test knows the proofs and tokens that travelled.
+class Relay : public Actor {
+ public:
+  Relay(ActorRef target, std::shared_ptr<service_test::Inbox<ServiceBaseProto::RequestMsg>> seen)
+      : target_(std::move(target)), seen_(std::move(seen)) {}
+  void OnReceive(std::unique_ptr<Message> message) override {
+    if (auto* request = dynamic_cast<RequestMessage*>(message.get())) {
+      seen_->Add(request->Envelope());
+    }
+    target_->Tell(std::move(message), GetHost());
+  }
+
+ private:
+  ActorRef target_;
+  std::shared_ptr<service_test::Inbox<ServiceBaseProto::RequestMsg>> seen_;
 };
 
 inline std::string Text(const SecureString& text) { return std::string(text.data(), text.size()); }
