@@ -292,14 +292,14 @@ HttpsWebServicePeer::Answer WebService::State::Serve(const HttpsWebServicePeer::
     answer.status = scripted.front().status;
     answer.body = std::move(scripted.front().body);
     scripted.pop_front();
-    return answer;
-  }
-  try {
-    answer.body = Handle(route, ids, uri, request);
-    answer.status = answer.body.empty() ? 204 : 200;
-  } catch (const Refusal& refusal) {
-    answer.status = refusal.status;
-    answer.body = ErrorDocument(refusal.message);
+  } else {
+    try {
+      answer.body = Handle(route, ids, uri, request);
+      answer.status = answer.body.empty() ? 204 : 200;
+    } catch (const Refusal& refusal) {
+      answer.status = refusal.status;
+      answer.body = ErrorDocument(refusal.message);
+    }
   }
   if (heldRoutes_.count(route) != 0) {
     ++heldCounts_[route];
@@ -866,6 +866,12 @@ void WebService::ChangeLoginPassword(const std::string& email, const std::string
       WebScram::MakeRecord(SecureString(password.data(), password.size()), state_->options_.scramIterations);
   ThreadMutexLock lock(state_->mutex_);
   state_->users_.at(Poco::UTF8::toLower(email)).scram = std::move(record);
+}
+
+void WebService::SetTokenTtls(uint64_t accessTokenTtl, uint64_t refreshTokenTtl) {
+  ThreadMutexLock lock(state_->mutex_);
+  state_->options_.accessTokenTtl = accessTokenTtl;
+  state_->options_.refreshTokenTtl = refreshTokenTtl;
 }
 
 size_t WebService::Count(const std::string& route) const {

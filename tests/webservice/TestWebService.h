@@ -143,6 +143,8 @@ class WebService {
   /// given, without being carried out: for answers the service would never
   /// give.
   void AnswerNext(const std::string& route, int status, const std::string& body);
+  /// The times to live of the kelsum tokens handed out from now on.
+  void SetTokenTtls(uint64_t accessTokenTtl, uint64_t refreshTokenTtl);
   /// How many requests reached `route` (failed ones included).
   size_t Count(const std::string& route) const;
   /// The bodies of the telemetry posts taken, in arrival order.
