@@ -232,8 +232,19 @@ class ServerSessionIdentityLoginTest : public ::testing::Test {
   ActorRef timeProxy_;
 };
 
+// Every logger of the client's chain, the root among them.
+std::vector<std::unique_ptr<LogCapture>> CaptureEveryLogger() {
+  std::vector<std::unique_ptr<LogCapture>> captures;
+  for (const char* name : {"", "IdServiceActor", "KelsumTokensManager", "WebServiceClientActor",
+                           "WebServiceFetcherActor", "ServerSession", "SessionProxy", "TimeSyncProxy"}) {
+    captures.push_back(std::make_unique<LogCapture>(name));
+  }
+  return captures;
+}
+
 TEST_F(ServerSessionIdentityLoginTest, ALinksCredentialsOpenAHubSessionWithTheWebServicesKelsumToken) {
-  LogCapture root("");
+  const auto logs = CaptureEveryLogger();
+  const LogCapture& root = *logs.front();
   const Auth::CryptoCredentials credentials = Credentials();
   Login(credentials);
 
@@ -252,12 +263,15 @@ TEST_F(ServerSessionIdentityLoginTest, ALinksCredentialsOpenAHubSessionWithTheWe
   EXPECT_EQ(Plain(CallExternal(0, session_, &SessionKelsumTokenAccessor::GetKelsumTokens).accessToken), kelsumToken);
 
   EXPECT_FALSE(root.Lines().empty());
-  ExpectNoSecretIn(root, Secrets(credentials, {session}));
+  const std::vector<std::string> secrets = Secrets(credentials, {session});
+  for (const auto& log : logs) {
+    ExpectNoSecretIn(*log, secrets);
+  }
 }
 
 TEST_F(ServerSessionIdentityLoginTest, ATokenNearItsExpiryIsRenewedByTheIdentityServiceAndTakenToTheHub) {
   const ShortCheckTime shortCheckTime;
-  LogCapture root("");
+  const auto logs = CaptureEveryLogger();
   LogCapture sessionLog("ServerSession");
   const Auth::CryptoCredentials credentials = Credentials();
   Login(credentials);
@@ -283,18 +297,25 @@ TEST_F(ServerSessionIdentityLoginTest, ATokenNearItsExpiryIsRenewedByTheIdentity
   EXPECT_NE(renewedSession, firstSession);
   EXPECT_EQ(JsonWebToken::Parse(renewedSession).Subject(), member_.principalId);
 
-  ExpectNoSecretIn(root, Secrets(credentials, {firstSession, renewedSession}));
+  const std::vector<std::string> secrets = Secrets(credentials, {firstSession, renewedSession});
+  EXPECT_GT(secrets.size(), 7u) << "the refresh token is among them";
+  for (const auto& log : logs) {
+    ExpectNoSecretIn(*log, secrets);
+  }
 }
 
 TEST_F(ServerSessionIdentityLoginTest, CredentialsTheWebServiceRefusesReachNoHub) {
-  LogCapture root("");
+  const auto logs = CaptureEveryLogger();
   const Auth::CryptoCredentials credentials = Credentials();
   service_.RemoveMember(workspaceId_, member_.memberId);
   EXPECT_EQ(ThrownBy<UnauthorizedException>([&] { Login(credentials); }).message, "Unauthorized!");
   EXPECT_EQ(seen_->Size(), 0u) << "nothing reached the hub";
   EXPECT_EQ(SessionToken(), "");
   EXPECT_EQ(ThrownBy<InvalidSessionException>([&] { KelsumToken(); }).message, "No active session");
-  ExpectNoSecretIn(root, Secrets(credentials, {}));
+  const std::vector<std::string> secrets = Secrets(credentials, {});
+  for (const auto& log : logs) {
+    ExpectNoSecretIn(*log, secrets);
+  }
 }
 
 }  // namespace
