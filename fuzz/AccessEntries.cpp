@@ -52,7 +52,11 @@ void ReadKey(const Auth::AccessKvHelper& helper, const ConstTuple& record) {
     Check(helper.IsAccessEntryKey(again));
     Check(Auth::AccessKeyGetField2(again) == principal && Auth::AccessKeyGetFileId(again) == directory);
   });
-  Refusable([&] { (void)index.filter(record); });
+  // The metadata store hands the filter only keys that are tuples (it
+  // checks what it receives), so only those are put to it here.
+  if (record.IsValid()) {
+    Refusable([&] { (void)index.filter(record); });
+  }
 }
 
 // Only a value that passes the check is read, and it reads without failing.

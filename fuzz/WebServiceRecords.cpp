@@ -1,6 +1,7 @@
 // fuzz-links: Common Platform Poco::JSON Poco::Foundation
 // fuzz-sources: src/FileSystem/Auth/UserSession/Utils/WebServiceResponseHelper.cpp
-// src/WebService/WebServiceAnswer.cpp Feeds outside bytes to the decoding of the web service's login, token,
+// fuzz-sources: src/WebService/WebServiceAnswer.cpp
+// Feeds outside bytes to the decoding of the web service's login, token,
 // principal, service-account and member answers, and to the recognition of
 // service-account tokens. Whatever came, each decoder fails only in its own
 // way: the guarded ones with UnauthorizedException and their fixed text,
