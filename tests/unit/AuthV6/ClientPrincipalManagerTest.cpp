@@ -378,4 +378,85 @@ TEST_F(ClientPrincipalManagerTest, RemoteChangesMarkTheCacheStaleWhereTheyConcer
   EXPECT_EQ(second->Cache().GetState(), ClientPrincipalCache::State::Invalidated);
 }
 
+TEST_F(ClientPrincipalManagerTest, SingleSignOnKeysAreSetUpOnceByAnAdministratorAndOpenedAtItsLogin) {
+  TestSession session;
+  auto manager = MakeManager(KelsumVersion::V6, session);
+  CreateUsers(*manager);
+  const PrincipalKey bob{"bob", "", PrincipalType::User};
+  RunInActor([&] { manager->CreateUser(master, User(bob, "bob password", configKey)); });
+  LogIn(*manager, session, kRoot, "root password");
+  RunInActor([&] { manager->SetAdmin(kAlice, master, true); });
+
+  // A user who is no administrator has no master key to store the keys
+  // under.
+  LogIn(*manager, session, bob, "bob password");
+  const std::vector<std::string> before = kelsum.Records();
+  EXPECT_EQ(Refusal<InvalidArgumentException>([&] { manager->SetUpSsoKeys(configKey, manager->GetMasterKey()); }),
+            "A master key is needed to set up single sign-on");
+  EXPECT_EQ(kelsum.Records(), before);
+  EXPECT_EQ(Refusal<InvalidStateException>([&] { manager->LoadConfigKeyBySsoKey(); }), "No config key");
+
+  LogIn(*manager, session, kAlice, "alice password");
+  SecureString ssoKey;
+  RunInActor([&] {
+    EXPECT_TRUE(manager->GetSsoPrivateKey().empty());
+    manager->SetUpSsoKeys(configKey, manager->GetMasterKey());
+    ssoKey = manager->GetSsoPrivateKey();
+    EXPECT_FALSE(manager->LoadConfigKeyBySsoKey().empty());
+  });
+  EXPECT_FALSE(ssoKey.empty());
+  const std::vector<std::string> withKeys = kelsum.Records();
+  EXPECT_EQ(withKeys.size(), before.size() + 2);
+  RunInActor([&] {
+    manager->SetUpSsoKeys(configKey, manager->GetMasterKey());
+    EXPECT_EQ(manager->GetSsoPrivateKey(), ssoKey);
+  });
+  EXPECT_EQ(kelsum.Records(), withKeys);
+
+  // An administrator opens the key at login; anybody else does not.
+  LogIn(*manager, session, kAlice, "alice password");
+  RunInActor([&] { EXPECT_EQ(manager->GetSsoPrivateKey(), ssoKey); });
+  LogIn(*manager, session, bob, "bob password");
+  RunInActor([&] { EXPECT_TRUE(manager->GetSsoPrivateKey().empty()); });
+}
+
+TEST_F(ClientPrincipalManagerTest, ProfilesAreStoredEncryptedAndAPasswordResetAsksForAChange) {
+  TestSession session;
+  auto manager = MakeManager(KelsumVersion::V6, session);
+  CreateUsers(*manager);
+  LogIn(*manager, session, kRoot, "root password");
+  Auth::V6::PrincipalProfile named;
+  named.text = "Alice Liddell";
+  RunInActor([&] {
+    manager->SetPrincipalProfile(master, kAlice, named);
+    const auto profile = manager->GetPrincipalProfile(master, kAlice);
+    EXPECT_EQ(profile.text, std::optional<std::string>("Alice Liddell"));
+    EXPECT_FALSE(profile.externalId.has_value());
+    manager->ResetPassword(master, Credentials(kAlice, "reset password"), true);
+  });
+  const std::string text = PrincipalTest::Hex(BuildTuple({std::string("Alice Liddell")})).substr(6);
+  for (const std::string& record : kelsum.Records()) {
+    EXPECT_EQ(record.find(text), std::string::npos) << record;
+  }
+  EXPECT_EQ(
+      Refusal<WrongCredentialsException>([&] { manager->CryptoUnlock(Credentials(kAlice, "alice password")); }),
+      "Hmm, that didn't work. Please check your username / password.");
+  CallExternal(0, service, &ServiceControl::SetSessionUser, std::optional<boost::uuids::uuid>(aliceId));
+  LogIn(*manager, session, kAlice, "reset password");
+  RunInActor([&] {
+    EXPECT_TRUE(manager->IsPasswordChangeRequired());
+    EXPECT_EQ(manager->GetCurrentUserProfile().text, std::optional<std::string>("Alice Liddell"));
+    manager->ChangePassword(SecureString("reset password"), SecureString("own password"));
+    EXPECT_FALSE(manager->IsPasswordChangeRequired());
+    Auth::V6::PrincipalProfile external;
+    external.externalId = "ext-1";
+    manager->SetCurrentUserProfile(external);
+    const auto profile = manager->GetPrincipalProfile(master, kAlice);
+    EXPECT_EQ(profile.text, std::optional<std::string>("Alice Liddell"));
+    EXPECT_EQ(profile.externalId, std::optional<std::string>("ext-1"));
+    EXPECT_TRUE(
+        ThrownBy<CryptoException>([&] { manager->GetPrincipalProfile(AESCrypto().GenerateKey(), kAlice); }).thrown);
+  });
+}
+
 }  // namespace

@@ -445,6 +445,100 @@ CommonPrincipalManager::PrincipalIds ClientPrincipalManagerImpl::GetCurrentUserG
   return CommonPrincipalManager::GetGroupIds(session_->GetCurrentPrincipal().id);
 }
 
+SecureString ClientPrincipalManagerImpl::GetSsoPrivateKey() const { return CurrentCrypto()->GetConfigPrivateKey(); }
+
+void ClientPrincipalManagerImpl::WritePrincipalProfile(const ConstTuple& key, const ConstTuple& value,
+                                                       const RSACryptoHelper& keyPair,
+                                                       const PrincipalProfile& profile,
+                                                       const std::pair<Tuple, Tuple>& second) {
+  PrincipalProfile merged = ReadPrincipalProfile(value, keyPair);
+  if (profile.text) {
+    merged.text = profile.text;
+  }
+  if (profile.externalId) {
+    merged.externalId = profile.externalId;
+  }
+  if (profile.passwordChangeRequired) {
+    merged.passwordChangeRequired = profile.passwordChangeRequired;
+  }
+  const std::string provider = helper_->GetPrincipalProvider(value);
+  Tuple newValue(value);
+  const Tuple part = MakeProfilePart(merged, provider, keyPair);
+  if (provider == "sso") {
+    helper_->SetSsoProfile(part, newValue);
+  } else {
+    helper_->SetProfile(part, newValue);
+  }
+  Store().UpdatePrincipal(ConstKeyValue(key, newValue), ConstKeyValue(second.first, second.second), Node());
+}
+
+PrincipalProfile ClientPrincipalManagerImpl::GetPrincipalProfile(const SecureString& masterKey,
+                                                                 const PrincipalKey& key) const {
+  cache_->EnsureLoaded();
+  auto principal = FindPrincipalRequired(key);
+  return ReadPrincipalProfile(principal->GetValue(), *OpenKeyPair(masterKey, principal->GetValue()));
+}
+
+void ClientPrincipalManagerImpl::SetPrincipalProfile(const SecureString& masterKey, const PrincipalKey& key,
+                                                     const PrincipalProfile& profile) {
+  cache_->EnsureLoaded();
+  auto principal = FindPrincipalRequired(key);
+  const Tuple principalKey(principal->GetKey());
+  const Tuple value(principal->GetValue());
+  WritePrincipalProfile(principalKey, value, *OpenKeyPair(masterKey, value), profile, {});
+}
+
+void ClientPrincipalManagerImpl::SetCurrentUserProfile(const PrincipalProfile& profile) {
+  cache_->EnsureLoginItemsLoaded();
+  auto principal = FindPrincipalRequired(session_->GetCurrentPrincipal());
+  const Tuple principalKey(principal->GetKey());
+  const Tuple value(principal->GetValue());
+  WritePrincipalProfile(principalKey, value, *CurrentKeyPair(), profile, {});
+}
+
+bool ClientPrincipalManagerImpl::IsPasswordChangeRequired() const {
+  return GetCurrentUserProfile().passwordChangeRequired.value_or(false);
+}
+
+void ClientPrincipalManagerImpl::SetUpSsoKeys(const SecureString& configKey, const SecureString& masterKey) {
+  // Without the master key the private key would be stored under an empty
+  // one, readable by anybody.
+  if (masterKey.empty()) {
+    ORVIK_THROW(InvalidArgumentException("A master key is needed to set up single sign-on"));
+  }
+  const auto* sso = dynamic_cast<const SsoKeyValueHelperBase*>(helper_.get());
+  if (metadata_ == nullptr || sso == nullptr || version_ < KelsumVersion::V4) {
+    ORVIK_THROW(InvalidStateException("The kelsum keeps no single-sign-on keys"));
+  }
+  KeyEnvelope existing;
+  if (LoadSsoKeyRecord(existing)) {
+    return;
+  }
+  std::unique_ptr<RSACryptoHelper> keyPair = CreateRSACryptoHelperWithNewKey(version_);
+  const auto texts = keyPair->ExportKeyPair();
+  const SecureString privateKey = TakeSecret(std::string(texts.second));
+  const KeyEnvelope encrypted = EncryptUnder(masterKey, Plain(privateKey));
+  const std::string encryptedConfigKey = keyPair->Encrypt(Plain(configKey));
+  auto batch = metadata_->CreateWriteBatch();
+  batch->Put(sso->MakeSsoKeyRecordKey(), sso->MakeSsoKeyRecordValue(texts.first, encrypted));
+  batch->Put(sso->MakeConfigKeyBySsoKeyKey(), sso->MakeConfigKeyBySsoKeyValue(encryptedConfigKey));
+  metadata_->Commit(batch);
+  CurrentCrypto()->SetConfigCrypto(std::move(keyPair));
+}
+
+std::string ClientPrincipalManagerImpl::LoadConfigKeyBySsoKey() const {
+  const auto* sso = dynamic_cast<const SsoKeyValueHelperBase*>(helper_.get());
+  if (metadata_ == nullptr || sso == nullptr) {
+    ORVIK_THROW(InvalidStateException("No config key"));
+  }
+  const Tuple key = sso->MakeConfigKeyBySsoKeyKey();
+  auto it = metadata_->GetIterator(KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId));
+  if (!it->IsValid()) {
+    ORVIK_THROW(InvalidStateException("No config key"));
+  }
+  return sso->GetConfigKeyBySsoKey(it->GetValue());
+}
+
 PrincipalProfile ClientPrincipalManagerImpl::GetCurrentUserProfile() const {
   cache_->EnsureLoginItemsLoaded();
   auto principal = FindPrincipalRequiredById(session_->GetCurrentPrincipal().id);
@@ -470,19 +564,20 @@ void ClientPrincipalManagerImpl::WritePasswordChange(const PrincipalKey& key, co
                                                      bool changeRequired) {
   auto principal = FindPrincipalRequired(key);
   const Tuple principalKey(principal->GetKey());
-  const boost::uuids::uuid id = helper_->GetPrincipalKeyId(principalKey);
   Tuple value(principal->GetValue());
   helper_->SetPrivateKey(protectedKey, value);
-  PrincipalProfile profile = ReadPrincipalProfile(value, keyPair);
+  PrincipalProfile profile;
   profile.passwordChangeRequired = changeRequired;
-  const Tuple profilePart = MakeProfilePart(profile, helper_->GetPrincipalProvider(value), keyPair);
-  if (helper_->GetPrincipalProvider(value) == "sso") {
-    helper_->SetSsoProfile(profilePart, value);
-  } else {
-    helper_->SetProfile(profilePart, value);
-  }
-  const auto scram = MakeScramRecord(id, password);
-  Store().UpdatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(scram.first, scram.second), Node());
+  WritePrincipalProfile(principalKey, value, keyPair, profile,
+                        MakeScramRecord(helper_->GetPrincipalKeyId(principalKey), password));
+}
+
+void ClientPrincipalManagerImpl::ResetPassword(const SecureString& masterKey, const UserCredentials& credentials,
+                                               bool changeOnLogin) {
+  cache_->EnsureLoaded();
+  const auto keyPair = OpenKeyPair(masterKey, FindPrincipalRequired(credentials)->GetValue());
+  const std::string protectedKey = keyPair->ExportKeyPairProtected(credentials.password).second;
+  WritePasswordChange(credentials, *keyPair, protectedKey, credentials.password, changeOnLogin);
 }
 
 void ClientPrincipalManagerImpl::UpgradeToScramAuth(const PrincipalKey& key, const SecureString& password) {

@@ -139,7 +139,30 @@ class ClientPrincipalManagerImpl final : public CommonPrincipalManager {
   SecureString GetConfigKey() const;
   std::vector<GroupKey> GetGroupKeys() const;
   PrincipalIds GetCurrentUserGroupIds() const;
+  /// The kelsum's single-sign-on private key the logged-in user holds (an
+  /// administrator, after login); empty when none.
+  SecureString GetSsoPrivateKey() const;
+
+  /// Profiles of other principals are read and written with the master key;
+  /// the logged-in user's with the user's own key pair. Only the parts the
+  /// given profile holds are changed.
+  PrincipalProfile GetPrincipalProfile(const SecureString& masterKey, const PrincipalKey& key) const;
+  void SetPrincipalProfile(const SecureString& masterKey, const PrincipalKey& key, const PrincipalProfile& profile);
   PrincipalProfile GetCurrentUserProfile() const;
+  void SetCurrentUserProfile(const PrincipalProfile& profile);
+  /// The flag of the logged-in user's profile; false when absent.
+  bool IsPasswordChangeRequired() const;
+
+  /// The kelsum's single-sign-on key pair, its private key stored under the
+  /// master key and the config key stored for it, written in one batch;
+  /// nothing when the kelsum has them already. InvalidArgumentException "A
+  /// master key is needed to set up single sign-on" for an empty master key
+  /// (which only a user who is no administrator has), before anything is
+  /// read or written.
+  void SetUpSsoKeys(const SecureString& configKey, const SecureString& masterKey);
+  /// The config key encrypted for the single-sign-on key pair.
+  /// InvalidStateException "No config key" when the kelsum has none.
+  std::string LoadConfigKeyBySsoKey() const;
 
   /// WrongCredentialsException with its standard text unless the password
   /// opens the logged-in user's stored private key.
@@ -148,6 +171,9 @@ class ClientPrincipalManagerImpl final : public CommonPrincipalManager {
   /// record, and no password change pending.
   void ChangePassword(const SecureString& oldPassword, const SecureString& newPassword);
   void UpgradeToScramAuth(const PrincipalKey& key, const SecureString& password);
+  /// An administrator sets a user's password, optionally to be changed at
+  /// the next login.
+  void ResetPassword(const SecureString& masterKey, const UserCredentials& credentials, bool changeOnLogin);
   /// The SCRAM record of the password, or an empty pair without SCRAM.
   std::pair<Tuple, Tuple> MakeScramRecord(const boost::uuids::uuid& id, const SecureString& password) const;
 
@@ -171,6 +197,8 @@ class ClientPrincipalManagerImpl final : public CommonPrincipalManager {
   Tuple MakeProfilePart(const PrincipalProfile& profile, const std::string& provider,
                         const RSACryptoHelper& keyPair) const;
   PrincipalProfile ReadPrincipalProfile(const ConstTuple& value, const RSACryptoHelper& keyPair) const;
+  void WritePrincipalProfile(const ConstTuple& key, const ConstTuple& value, const RSACryptoHelper& keyPair,
+                             const PrincipalProfile& profile, const std::pair<Tuple, Tuple>& second);
   void WritePasswordChange(const PrincipalKey& key, const RSACryptoHelper& keyPair, const std::string& protectedKey,
                            const SecureString& password, bool changeRequired);
   /// The single-sign-on key record's encrypted private key, when the kelsum
