@@ -12,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/uuid/uuid_io.hpp>
+
 #include "CallableTestSupport.h"
+#include "LogCapture.h"
+#include "Crypto/RSACryptoHelper.h"
+#include "Crypto/TupleEncryption.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Crypto/AESCrypto.h"
@@ -457,6 +462,79 @@ TEST_F(ClientPrincipalManagerTest, ProfilesAreStoredEncryptedAndAPasswordResetAs
     EXPECT_TRUE(
         ThrownBy<CryptoException>([&] { manager->GetPrincipalProfile(AESCrypto().GenerateKey(), kAlice); }).thrown);
   });
+}
+
+TEST_F(ClientPrincipalManagerTest, ASingleSignOnPrincipalGetsItsKeysUnderTheMasterAndTheSingleSignOnKey) {
+  TestSession session;
+  auto manager = MakeManager(KelsumVersion::V6, session);
+  CreateUsers(*manager);
+  LogIn(*manager, session, kRoot, "root password");
+  RunInActor([&] { manager->SetAdmin(kAlice, master, true); });
+  LogIn(*manager, session, kAlice, "alice password");
+  const PrincipalKey crew{"sso crew", "SSO", PrincipalType::Group};
+  RunInActor([&] { manager->CreateSsoGroup(Auth::V6::GroupParams{"sso crew", "sso", {}}); });
+  // Without the kelsum's single-sign-on keys there is nothing to protect the
+  // new key pair with.
+  EXPECT_EQ(Refusal<InvalidStateException>([&] { manager->EnsureSsoPrincipalCrypto(crew); }),
+            "System is synchronizing users. Operation failed. Please try again later.");
+  RunInActor([&] { manager->SetUpSsoKeys(configKey, master); });
+  const std::vector<std::string> before = kelsum.Records();
+  RunInActor([&] {
+    manager->EnsureSsoPrincipalCrypto(PrincipalKey{"alice", "", PrincipalType::User});
+    manager->EnsureSsoPrincipalCrypto(crew);
+  });
+  const std::vector<std::string> after = kelsum.Records();
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_NE(after, before);
+  RunInActor([&] {
+    manager->EnsureSsoPrincipalCrypto(crew);
+    const std::string groupKey = manager->OpenPrincipalKeyPair(master, crew)->ExportKeyPair().second;
+    const SecureString ssoKey = manager->GetSsoPrivateKey();
+    const auto ssoKeyPair =
+        CreateRSACryptoHelperFromPrivateKey(std::string(ssoKey.data(), ssoKey.size()), KelsumVersion::V6);
+    const auto crypto = kelsum.Helper()->GetPrincipalCryptoData(manager->FindPrincipalRequired(crew)->GetValue());
+    const Tuple opened = DecryptFromTuple(*ssoKeyPair, crypto.protectedTuple);
+    EXPECT_EQ(kelsum.Helper()->GetSsoKeyFromValue(opened), groupKey);
+    const boost::uuids::uuid id = manager->GetPrincipalId(crew);
+    EXPECT_EQ(manager->FindPrincipalKeyPair(master, id)->ExportKeyPair().second, groupKey);
+  });
+  EXPECT_EQ(kelsum.Records(), after);
+}
+
+TEST_F(ClientPrincipalManagerTest, PrincipalDetailsSkipRelatedPrincipalsThatAreGone) {
+  TestSession session;
+  auto manager = MakeManager(KelsumVersion::V6, session);
+  CreateUsers(*manager);
+  boost::uuids::uuid staffId{};
+  RunInActor([&] {
+    staffId = manager->CreateGroup(master, Auth::V6::GroupParams{"staff", "", {}}).id;
+    manager->AddUserToGroup(master, kAlice, kStaff);
+  });
+  // A membership of a user the kelsum no longer has.
+  kelsum.Put(kelsum.Helper()->MakeMembershipKey(PrincipalTest::Id(99), staffId),
+             kelsum.Helper()->MakeMembershipValue("key"));
+  manager->ResetPrincipalCache();
+  CallExternal(0, service, &ServiceControl::SetSessionUser, std::optional<boost::uuids::uuid>(rootId));
+  LogIn(*manager, session, kRoot, "root password");
+  LogCapture log;
+  RunInActor([&] {
+    const auto staff = manager->GetPrincipalInfo(kStaff);
+    EXPECT_EQ(staff.record.id, staffId);
+    ASSERT_EQ(staff.related.size(), 1U);
+    EXPECT_EQ(staff.related[0].id, aliceId);
+    const auto alice = manager->GetPrincipalInfo(kAlice);
+    ASSERT_EQ(alice.related.size(), 1U);
+    EXPECT_EQ(alice.related[0].name, "staff");
+  });
+  EXPECT_EQ(log.Count("Related principal not found: " + boost::uuids::to_string(PrincipalTest::Id(99))), 1)
+      << log.Joined();
+
+  // Members are read from the cache as it is.
+  manager->ResetPrincipalCache();
+  const int calls = CallExternal(0, service, &ServiceControl::Calls);
+  EXPECT_TRUE(manager->GetMemberIds(staffId).empty());
+  EXPECT_EQ(CallExternal(0, service, &ServiceControl::Calls), calls);
+  EXPECT_EQ(manager->Cache().GetState(), ClientPrincipalCache::State::Empty);
 }
 
 }  // namespace

@@ -59,8 +59,6 @@ ClientPrincipalManagerImpl::ClientPrincipalManagerImpl(const ClientPrincipalMana
 
 ClientPrincipalManagerImpl::~ClientPrincipalManagerImpl() = default;
 
-boost::uuids::uuid ClientPrincipalManagerImpl::NewId() { return ids_(); }
-
 std::shared_ptr<Auth::UserCryptoConfig> ClientPrincipalManagerImpl::CurrentCrypto() const {
   auto crypto = std::dynamic_pointer_cast<Auth::UserCryptoConfig>(session_->GetUserCryptoConfig());
   if (crypto == nullptr) {
@@ -205,7 +203,7 @@ CreatedLogin ClientPrincipalManagerImpl::DoCreateUser(const SecureString& master
   crypto.extra = config->EncryptWithUserKey(Plain(params.configKey));
   const Tuple profile = MakeProfilePart(params.profile, Utf8ToLower(key.provider), *keyPair);
 
-  const boost::uuids::uuid id = NewId();
+  const boost::uuids::uuid id = NewPrincipalId();
   const Tuple principalKey = helper_->MakePrincipalKey(id);
   const Tuple value = helper_->MakePrincipalValue(key.name, crypto, profile, PrincipalType::User, key.provider);
   const auto scram = MakeScramRecord(id, params.password);
@@ -230,7 +228,7 @@ CreatedLogin ClientPrincipalManagerImpl::CreateGroup(const SecureString& masterK
   crypto.envelope = EncryptUnder(masterKey, Plain(privateKey));
   const Tuple profile = MakeProfilePart(params.profile, Utf8ToLower(key.provider), *keyPair);
 
-  const boost::uuids::uuid id = NewId();
+  const boost::uuids::uuid id = NewPrincipalId();
   const Tuple principalKey = helper_->MakePrincipalKey(id);
   const Tuple value = helper_->MakePrincipalValue(key.name, crypto, profile, PrincipalType::Group, key.provider);
   Store().CreatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(), Node());
@@ -245,6 +243,64 @@ CreatedLogin ClientPrincipalManagerImpl::CreateSsoUser(const SsoUserParams& para
 CreatedLogin ClientPrincipalManagerImpl::CreateSsoGroup(const GroupParams& params) {
   cache_->EnsureLoaded();
   return CommonPrincipalManager::CreateSsoGroup(params);
+}
+
+Tuple ClientPrincipalManagerImpl::WithSsoCrypto(const PrincipalKey& key, const ConstTuple& value) const {
+  if (Utf8ToLower(key.provider) != "sso" || helper_->HasCrypto(value)) {
+    return Tuple(value);
+  }
+  const SecureString ssoPrivateKey = GetSsoPrivateKey();
+  if (ssoPrivateKey.empty()) {
+    ORVIK_THROW(InvalidStateException("System is synchronizing users. Operation failed. Please try again later."));
+  }
+  const auto ssoKeyPair = CreateRSACryptoHelperFromPrivateKey(Plain(ssoPrivateKey), version_);
+  const auto keyPair = CreateRSACryptoHelperWithNewKey(version_);
+  const auto texts = keyPair->ExportKeyPair();
+  const SecureString privateKey = TakeSecret(std::string(texts.second));
+  PrincipalCryptoData crypto;
+  crypto.publicKey = texts.first;
+  crypto.envelope = EncryptUnder(GetMasterKey(), Plain(privateKey));
+  const auto& sso = dynamic_cast<const SsoKeyValueHelperBase&>(*helper_);
+  crypto.protectedTuple = EncryptToTuple(*ssoKeyPair, sso.MakeSsoKeyValue(Plain(privateKey)));
+  Tuple updated(value);
+  helper_->SetPrincipalCrypto(helper_->MakePrincipalCryptoValue(crypto, key.type), updated);
+  return updated;
+}
+
+void ClientPrincipalManagerImpl::EnsureSsoPrincipalCrypto(const PrincipalKey& key) {
+  cache_->EnsureLoaded();
+  if (Utf8ToLower(key.provider) != "sso") {
+    return;
+  }
+  auto principal = FindPrincipalRequired(key);
+  if (helper_->HasCrypto(principal->GetValue())) {
+    return;
+  }
+  const Tuple principalKey(principal->GetKey());
+  const Tuple value = WithSsoCrypto(key, principal->GetValue());
+  Store().UpdatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(), Node());
+}
+
+std::unique_ptr<RSACryptoHelper> ClientPrincipalManagerImpl::OpenPrincipalKeyPair(const SecureString& masterKey,
+                                                                                  const PrincipalKey& key) const {
+  cache_->EnsureLoaded();
+  return OpenKeyPair(masterKey, FindPrincipalRequired(key)->GetValue());
+}
+
+std::unique_ptr<RSACryptoHelper> ClientPrincipalManagerImpl::OpenPrincipalKeyPair(
+    const SecureString& masterKey, const boost::uuids::uuid& id) const {
+  cache_->EnsureLoaded();
+  return OpenKeyPair(masterKey, FindPrincipalRequiredById(id)->GetValue());
+}
+
+std::unique_ptr<RSACryptoHelper> ClientPrincipalManagerImpl::FindPrincipalKeyPair(
+    const SecureString& masterKey, const boost::uuids::uuid& id) const {
+  cache_->EnsureLoginItemsLoaded();
+  auto principal = FindPrincipalById(id);
+  if (!principal->IsValid()) {
+    return OpenPrincipalKeyPair(masterKey, id);
+  }
+  return OpenKeyPair(masterKey, principal->GetValue());
 }
 
 std::pair<Tuple, Tuple> ClientPrincipalManagerImpl::MakeScramRecord(const boost::uuids::uuid& id,
@@ -292,7 +348,7 @@ void ClientPrincipalManagerImpl::SetAdmin(const PrincipalKey& key, const SecureS
   }
   auto principal = FindPrincipalRequired(key);
   const Tuple principalKey(principal->GetKey());
-  Tuple value(principal->GetValue());
+  Tuple value = WithSsoCrypto(key, principal->GetValue());
   const auto keyPair = OpenKeyPair(masterKey, value);
   std::string adminText;
   if (admin) {
@@ -381,6 +437,26 @@ PrincipalRecord ClientPrincipalManagerImpl::GetPrincipalRecord(const PrincipalKe
   cache_->EnsureLoaded();
   auto principal = FindPrincipalRequired(key);
   return ReadPrincipalRecord(principal->GetKey(), principal->GetValue());
+}
+
+PrincipalInfo ClientPrincipalManagerImpl::GetPrincipalInfo(const PrincipalKey& key) const {
+  PrincipalInfo info{GetPrincipalRecord(key), {}};
+  const std::vector<boost::uuids::uuid> related =
+      key.type == PrincipalType::User ? GetGroupIds(info.record.id) : GetMemberIds(info.record.id);
+  for (const boost::uuids::uuid& id : related) {
+    auto principal = FindPrincipalById(id);
+    if (!principal->IsValid()) {
+      ORVIK_LOG_WARNING(LoggingSystem::Instance(), "Related principal not found: " << boost::uuids::to_string(id));
+      continue;
+    }
+    info.related.push_back(ReadPrincipalRecord(principal->GetKey(), principal->GetValue()));
+  }
+  return info;
+}
+
+Tuple ClientPrincipalManagerImpl::GetCurrentUserPrincipalValue() const {
+  cache_->EnsureLoginItemsLoaded();
+  return Tuple(FindPrincipalRequiredById(session_->GetCurrentPrincipal().id)->GetValue());
 }
 
 boost::uuids::uuid ClientPrincipalManagerImpl::GetPrincipalId(const PrincipalKey& key) const {

@@ -10,12 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 
 #include "Actors/ActorRef.h"
@@ -96,6 +94,21 @@ class ClientPrincipalManagerImpl final : public CommonPrincipalManager {
   CreatedLogin CreateGroup(const SecureString& masterKey, const GroupParams& params);
   CreatedLogin CreateSsoUser(const SsoUserParams& params) override;
   CreatedLogin CreateSsoGroup(const GroupParams& params) override;
+  /// Gives a single-sign-on principal without keys its own key pair: the
+  /// private key under the logged-in administrator's master key and under
+  /// the kelsum's single-sign-on key pair. Nothing for other providers or a
+  /// principal that has keys.
+  void EnsureSsoPrincipalCrypto(const PrincipalKey& key);
+
+  /// A principal's key pair, opened with the master key.
+  std::unique_ptr<RSACryptoHelper> OpenPrincipalKeyPair(const SecureString& masterKey,
+                                                        const PrincipalKey& key) const;
+  std::unique_ptr<RSACryptoHelper> OpenPrincipalKeyPair(const SecureString& masterKey,
+                                                        const boost::uuids::uuid& id) const;
+  /// From the login items when the principal is among them, else after a
+  /// full load.
+  std::unique_ptr<RSACryptoHelper> FindPrincipalKeyPair(const SecureString& masterKey,
+                                                        const boost::uuids::uuid& id) const;
 
   /// InvalidArgumentException "It is not allowed to delete your own user."
   /// for the logged-in user (name and provider ignoring case).
@@ -125,6 +138,11 @@ class ClientPrincipalManagerImpl final : public CommonPrincipalManager {
   /// master key opens them.
   PrincipalRecord ReadPrincipalRecord(const ConstTuple& key, const ConstTuple& value) const override;
   PrincipalRecord GetPrincipalRecord(const PrincipalKey& key) const;
+  /// The record with its groups (a user) or members (a group); a related
+  /// principal missing from the cache is left out with a warning.
+  PrincipalInfo GetPrincipalInfo(const PrincipalKey& key) const;
+  /// A copy of the logged-in user's stored principal value.
+  Tuple GetCurrentUserPrincipalValue() const;
   boost::uuids::uuid GetPrincipalId(const PrincipalKey& key) const;
   /// From the login items when the root user is among them.
   boost::uuids::uuid GetRootUserId() const;
@@ -204,7 +222,9 @@ class ClientPrincipalManagerImpl final : public CommonPrincipalManager {
   /// The single-sign-on key record's encrypted private key, when the kelsum
   /// has one.
   bool LoadSsoKeyRecord(KeyEnvelope& encrypted) const;
-  boost::uuids::uuid NewId();
+  /// The value with a new key pair of its own when it is a single-sign-on
+  /// principal without keys; the value itself otherwise.
+  Tuple WithSsoCrypto(const PrincipalKey& key, const ConstTuple& value) const;
 
   // Set in the constructor, then read-only; the cache changes only through
   // its own calls.
@@ -216,7 +236,6 @@ class ClientPrincipalManagerImpl final : public CommonPrincipalManager {
   std::function<bool()> isAdmin_;
   TupleKeyStore* metadata_;
   bool scram_;
-  boost::uuids::basic_random_generator<std::mt19937> ids_;
 };
 
 }  // namespace Auth::V6
