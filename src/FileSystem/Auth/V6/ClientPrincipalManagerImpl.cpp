@@ -35,7 +35,20 @@ std::string EffectiveProvider(const std::string& provider) {
   return provider.empty() ? std::string("orvik") : Utf8ToLower(provider);
 }
 
-std::string Plain(const SecureString& secret) { return std::string(secret.data(), secret.size()); }
+/// A plain copy of a secret for the crypto calls that take only a plain
+/// string, zeroed when the call's expression ends.
+class PlainCopy {
+ public:
+  explicit PlainCopy(const SecureString& secret) : text_(secret.data(), secret.size()) {}
+  ~PlainCopy() { static_cast<void>(TakeSecret(std::move(text_))); }
+  PlainCopy(const PlainCopy&) = delete;
+  PlainCopy& operator=(const PlainCopy&) = delete;
+
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::string text_;
+};
 
 const Logger& ManagerLogger() {
   static const Logger logger("ClientPrincipalManager");
@@ -68,11 +81,12 @@ std::shared_ptr<Auth::UserCryptoConfig> ClientPrincipalManagerImpl::CurrentCrypt
 }
 
 std::unique_ptr<RSACryptoHelper> ClientPrincipalManagerImpl::CurrentKeyPair() const {
-  const SecureString privateKey = TakeSecret(CurrentCrypto()->ExportUserKeyPair().second);
-  return CreateRSACryptoHelperFromPrivateKey(Plain(privateKey), version_);
+  KeyPairText pair = CurrentCrypto()->ExportUserKeyPair();
+  const SecureString privateKey = TakeSecret(std::move(pair.second));
+  return CreateRSACryptoHelperFromPrivateKey(PlainCopy(privateKey).Text(), version_);
 }
 
-KeyEnvelope ClientPrincipalManagerImpl::EncryptUnder(const SecureString& key, const std::string& plain) const {
+KeyEnvelope ClientPrincipalManagerImpl::EncryptUnder(const SecureString& key, const SecureString& plain) const {
   AESEncryptedData encrypted = aes_->Encrypt(plain, AESCryptoParams{key, std::string()});
   return KeyEnvelope{std::move(encrypted.data), std::move(encrypted.iv)};
 }
@@ -86,7 +100,8 @@ SecureString ClientPrincipalManagerImpl::DecryptPrincipalPrivateKey(const Secure
 
 std::unique_ptr<RSACryptoHelper> ClientPrincipalManagerImpl::OpenKeyPair(const SecureString& masterKey,
                                                                          const ConstTuple& value) const {
-  return CreateRSACryptoHelperFromPrivateKey(Plain(DecryptPrincipalPrivateKey(masterKey, value)), version_);
+  return CreateRSACryptoHelperFromPrivateKey(PlainCopy(DecryptPrincipalPrivateKey(masterKey, value)).Text(),
+                                             version_);
 }
 
 Tuple ClientPrincipalManagerImpl::MakeProfilePart(const PrincipalProfile& profile, const std::string& provider,
@@ -193,14 +208,14 @@ CreatedLogin ClientPrincipalManagerImpl::DoCreateUser(const SecureString& master
 
   std::unique_ptr<Auth::UserCryptoConfig> config =
       Auth::UserCryptoConfig::CreateWithNewKey(params.password, params.configKey, version_);
-  const KeyPairText pair = config->ExportUserKeyPair();
-  const SecureString privateKey = TakeSecret(std::string(pair.second));
-  const auto keyPair = CreateRSACryptoHelperFromPrivateKey(Plain(privateKey), version_);
+  KeyPairText pair = config->ExportUserKeyPair();
+  const SecureString privateKey = TakeSecret(std::move(pair.second));
+  const auto keyPair = CreateRSACryptoHelperFromPrivateKey(PlainCopy(privateKey).Text(), version_);
   PrincipalCryptoData crypto;
   crypto.publicKey = pair.first;
   crypto.privateKey = config->ExportUserPrivateKeyProtected(params.password);
-  crypto.envelope = EncryptUnder(masterKey, Plain(privateKey));
-  crypto.extra = config->EncryptWithUserKey(Plain(params.configKey));
+  crypto.envelope = EncryptUnder(masterKey, privateKey);
+  crypto.extra = config->EncryptWithUserKey(PlainCopy(params.configKey).Text());
   const Tuple profile = MakeProfilePart(params.profile, Utf8ToLower(key.provider), *keyPair);
 
   const boost::uuids::uuid id = NewPrincipalId();
@@ -220,12 +235,12 @@ CreatedLogin ClientPrincipalManagerImpl::CreateGroup(const SecureString& masterK
   // A group holds no config key: its key pair is all its members receive.
   std::unique_ptr<Auth::UserCryptoConfig> config =
       Auth::UserCryptoConfig::CreateWithNewKey(SecureString(), SecureString(), version_);
-  const KeyPairText pair = config->ExportUserKeyPair();
-  const SecureString privateKey = TakeSecret(std::string(pair.second));
-  const auto keyPair = CreateRSACryptoHelperFromPrivateKey(Plain(privateKey), version_);
+  KeyPairText pair = config->ExportUserKeyPair();
+  const SecureString privateKey = TakeSecret(std::move(pair.second));
+  const auto keyPair = CreateRSACryptoHelperFromPrivateKey(PlainCopy(privateKey).Text(), version_);
   PrincipalCryptoData crypto;
   crypto.publicKey = pair.first;
-  crypto.envelope = EncryptUnder(masterKey, Plain(privateKey));
+  crypto.envelope = EncryptUnder(masterKey, privateKey);
   const Tuple profile = MakeProfilePart(params.profile, Utf8ToLower(key.provider), *keyPair);
 
   const boost::uuids::uuid id = NewPrincipalId();
@@ -253,15 +268,15 @@ Tuple ClientPrincipalManagerImpl::WithSsoCrypto(const PrincipalKey& key, const C
   if (ssoPrivateKey.empty()) {
     ORVIK_THROW(InvalidStateException("System is synchronizing users. Operation failed. Please try again later."));
   }
-  const auto ssoKeyPair = CreateRSACryptoHelperFromPrivateKey(Plain(ssoPrivateKey), version_);
+  const auto ssoKeyPair = CreateRSACryptoHelperFromPrivateKey(PlainCopy(ssoPrivateKey).Text(), version_);
   const auto keyPair = CreateRSACryptoHelperWithNewKey(version_);
-  const auto texts = keyPair->ExportKeyPair();
-  const SecureString privateKey = TakeSecret(std::string(texts.second));
+  auto texts = keyPair->ExportKeyPair();
+  const SecureString privateKey = TakeSecret(std::move(texts.second));
   PrincipalCryptoData crypto;
   crypto.publicKey = texts.first;
-  crypto.envelope = EncryptUnder(GetMasterKey(), Plain(privateKey));
+  crypto.envelope = EncryptUnder(GetMasterKey(), privateKey);
   const auto& sso = dynamic_cast<const SsoKeyValueHelperBase&>(*helper_);
-  crypto.protectedTuple = EncryptToTuple(*ssoKeyPair, sso.MakeSsoKeyValue(Plain(privateKey)));
+  crypto.protectedTuple = EncryptToTuple(*ssoKeyPair, sso.MakeSsoKeyValue(PlainCopy(privateKey).Text()));
   Tuple updated(value);
   helper_->SetPrincipalCrypto(helper_->MakePrincipalCryptoValue(crypto, key.type), updated);
   return updated;
@@ -352,7 +367,7 @@ void ClientPrincipalManagerImpl::SetAdmin(const PrincipalKey& key, const SecureS
   const auto keyPair = OpenKeyPair(masterKey, value);
   std::string adminText;
   if (admin) {
-    adminText = keyPair->Encrypt(Plain(masterKey));
+    adminText = keyPair->Encrypt(PlainCopy(masterKey).Text());
   } else if (version_ <= KelsumVersion::V4) {
     adminText = keyPair->Encrypt(std::string());
   }
@@ -373,7 +388,7 @@ void ClientPrincipalManagerImpl::AddUserToGroup(const SecureString& masterKey, c
   const SecureString groupKey = DecryptPrincipalPrivateKey(masterKey, groupRecord->GetValue());
   const auto userKeyPair = OpenKeyPair(masterKey, userRecord->GetValue());
   const Tuple key = helper_->MakeMembershipKey(userId, groupId);
-  const Tuple value = EncryptToTuple(*userKeyPair, helper_->MakeMembershipValue(Plain(groupKey)));
+  const Tuple value = EncryptToTuple(*userKeyPair, helper_->MakeMembershipValue(PlainCopy(groupKey).Text()));
   Store().AddMembership(ConstKeyValue(key, value), Node());
 }
 
@@ -422,7 +437,7 @@ PrincipalRecord ClientPrincipalManagerImpl::ReadPrincipalRecord(const ConstTuple
   if (privateKey.empty()) {
     return record;
   }
-  const auto keyPair = CreateRSACryptoHelperFromPrivateKey(Plain(privateKey), version_);
+  const auto keyPair = CreateRSACryptoHelperFromPrivateKey(PlainCopy(privateKey).Text(), version_);
   const std::string adminText = helper_->GetAdminKey(value);
   if (!adminText.empty()) {
     record.isAdmin = !TakeSecret(keyPair->Decrypt(adminText)).empty();
@@ -591,10 +606,10 @@ void ClientPrincipalManagerImpl::SetUpSsoKeys(const SecureString& configKey, con
     return;
   }
   std::unique_ptr<RSACryptoHelper> keyPair = CreateRSACryptoHelperWithNewKey(version_);
-  const auto texts = keyPair->ExportKeyPair();
-  const SecureString privateKey = TakeSecret(std::string(texts.second));
-  const KeyEnvelope encrypted = EncryptUnder(masterKey, Plain(privateKey));
-  const std::string encryptedConfigKey = keyPair->Encrypt(Plain(configKey));
+  auto texts = keyPair->ExportKeyPair();
+  const SecureString privateKey = TakeSecret(std::move(texts.second));
+  const KeyEnvelope encrypted = EncryptUnder(masterKey, privateKey);
+  const std::string encryptedConfigKey = keyPair->Encrypt(PlainCopy(configKey).Text());
   auto batch = metadata_->CreateWriteBatch();
   batch->Put(sso->MakeSsoKeyRecordKey(), sso->MakeSsoKeyRecordValue(texts.first, encrypted));
   batch->Put(sso->MakeConfigKeyBySsoKeyKey(), sso->MakeConfigKeyBySsoKeyValue(encryptedConfigKey));

@@ -211,7 +211,7 @@ class ClientPrincipalManagerImpl final : public CommonPrincipalManager {
   std::unique_ptr<RSACryptoHelper> CurrentKeyPair() const;
   SecureString DecryptPrincipalPrivateKey(const SecureString& masterKey, const ConstTuple& value) const;
   std::unique_ptr<RSACryptoHelper> OpenKeyPair(const SecureString& masterKey, const ConstTuple& value) const;
-  KeyEnvelope EncryptUnder(const SecureString& key, const std::string& plain) const;
+  KeyEnvelope EncryptUnder(const SecureString& key, const SecureString& plain) const;
   Tuple MakeProfilePart(const PrincipalProfile& profile, const std::string& provider,
                         const RSACryptoHelper& keyPair) const;
   PrincipalProfile ReadPrincipalProfile(const ConstTuple& value, const RSACryptoHelper& keyPair) const;
