@@ -537,4 +537,43 @@ TEST_F(ClientPrincipalManagerTest, PrincipalDetailsSkipRelatedPrincipalsThatAreG
   EXPECT_EQ(manager->Cache().GetState(), ClientPrincipalCache::State::Empty);
 }
 
+TEST_F(ClientPrincipalManagerTest, WhatARemoteChangeMeansDependsOnWhatTheCacheHoldsAndWhoIsLoggedIn) {
+  TestSession session;
+  auto manager = MakeManager(KelsumVersion::V6, session);
+  CreateUsers(*manager);
+  boost::uuids::uuid staffId{};
+  RunInActor([&] {
+    staffId = manager->CreateGroup(master, Auth::V6::GroupParams{"staff", "", {}}).id;
+    manager->AddUserToGroup(master, kAlice, kStaff);
+  });
+  const auto& helper = *kelsum.Helper();
+  struct Case {
+    const char* name;
+    bool admin;
+    bool loginItem;
+    Tuple key;
+    unsigned result;
+    bool stale;
+  };
+  const std::vector<Case> cases = {
+      {"own principal", false, false, helper.MakePrincipalKey(aliceId), 1, true},
+      {"own group, no administrator", false, false, helper.MakePrincipalKey(staffId), 2, true},
+      {"own group, administrator", true, false, helper.MakePrincipalKey(staffId), 0, true},
+      {"another cached principal", false, false, helper.MakePrincipalKey(rootId), 0, true},
+      {"a principal not cached", false, false, helper.MakePrincipalKey(PrincipalTest::Id(77)), 0, false},
+      {"a login item of another client", false, true, helper.MakeLoginItemKey(rootId, 9), 0, true},
+      {"a login item of this client", false, true, helper.MakeLoginItemKey(rootId, 7), 0, false},
+  };
+  CallExternal(0, service, &ServiceControl::SetSessionUser, std::optional<boost::uuids::uuid>(aliceId));
+  for (const Case& c : cases) {
+    TestSession own;
+    auto other = MakeManager(KelsumVersion::V6, own, 7, c.admin);
+    LogIn(*other, own, kAlice, "alice password");
+    RunInActor([&] { other->ListGroups(); });
+    ASSERT_EQ(other->Cache().GetState(), ClientPrincipalCache::State::Loaded) << c.name;
+    EXPECT_EQ(other->OnPrincipalChanged(c.loginItem, c.key), c.result) << c.name;
+    EXPECT_EQ(other->Cache().GetState() == ClientPrincipalCache::State::Invalidated, c.stale) << c.name;
+  }
+}
+
 }  // namespace
