@@ -5,13 +5,25 @@
 
 #include "Common/Exceptions.h"
 #include "Common/ExceptionWrapper.h"
+#include "FileSystem/Auth/V6/PasswordComplexity.h"
+#include "FileSystem/Auth/V6/SsoSettings.h"
 
 namespace Config {
 
 namespace {
 
-std::array<std::atomic<SettingGroupFunction>, kClientSettingGroupCount>& Slots() {
-  static std::array<std::atomic<SettingGroupFunction>, kClientSettingGroupCount> slots{};
+using SlotArray = std::array<std::atomic<SettingGroupFunction>, kClientSettingGroupCount>;
+
+// The groups of components below this one are known here and filled from the
+// start; the others are registered by their components.
+SlotArray& Slots() {
+  static SlotArray slots{};
+  static const bool filled = [] {
+    slots[static_cast<size_t>(ClientSettingGroup::Sso)].store(&GetSsoSettings);
+    slots[static_cast<size_t>(ClientSettingGroup::PasswordComplexity)].store(&GetPasswordComplexitySettings);
+    return true;
+  }();
+  static_cast<void>(filled);
   return slots;
 }
 

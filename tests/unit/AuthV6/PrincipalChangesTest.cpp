@@ -55,6 +55,17 @@ class PrincipalChangesTest : public testing::Test {
   CommonPrincipalManager manager;
 };
 
+TEST_F(PrincipalChangesTest, ClientsDrawDifferentIdsForTheirPrincipals) {
+  // Another client of the kelsum, in a process of its own: its manager is a
+  // fresh one over the same records.
+  CommonPrincipalManager other(kelsum.Helper(), 8, KelsumVersion::V6);
+  other.SetKeyStoreAdapter(&counting);
+  const auto mine = manager.CreateSsoUser(SsoUserParams{PrincipalKey{"carol", "sso", PrincipalType::User}, {}});
+  const auto theirs = other.CreateSsoUser(SsoUserParams{PrincipalKey{"dave", "sso", PrincipalType::User}, {}});
+  EXPECT_NE(mine.id, theirs.id);
+  EXPECT_EQ(counting.Changes(), 2);
+}
+
 TEST_F(PrincipalChangesTest, NewNamesConflictWithAnyPrincipalIgnoringCase) {
   kelsum.AddGroup(1, "bob");
   kelsum.AddUser(2, "alice");

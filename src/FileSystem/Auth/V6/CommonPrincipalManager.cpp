@@ -282,7 +282,7 @@ CreatedLogin CommonPrincipalManager::CreateSsoPrincipal(const PrincipalKey& key,
   RequireSsoHelper();
   ValidateNewPrincipal(key);
   CreatedLogin created;
-  created.id = ids_();
+  created.id = NewPrincipalId();
   const Tuple profilePart = managerHelper_.MakeProfileValue(profile, Utf8ToLower(key.provider));
   const Tuple principalKey = helper_->MakePrincipalKey(created.id);
   const Tuple value = ssoHelper_->MakeSsoPrincipalValue(key.name, profilePart, key.type, key.provider);

@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -181,6 +180,8 @@ class CommonPrincipalManager {
   const PrincipalManagerHelper& ManagerHelper() const { return managerHelper_; }
   PrincipalManagerKeyStoreAdapter& Store() const { return *store_; }
   NodeId Node() const { return node_; }
+  /// A new principal id, unique across clients.
+  boost::uuids::uuid NewPrincipalId() { return ids_(); }
 
  private:
   std::unique_ptr<TupleIterator> Iterate(const TupleRange& range) const;
@@ -193,7 +194,9 @@ class CommonPrincipalManager {
   std::shared_ptr<const PrincipalKeyValueHelperBase> helper_;
   std::shared_ptr<const SsoKeyValueHelperBase> ssoHelper_;
   PrincipalManagerHelper managerHelper_;
-  boost::uuids::basic_random_generator<std::mt19937> ids_;
+  // Drawn from the system's entropy on every call: a generator seeded the
+  // same way in every process would give every client the same ids.
+  boost::uuids::random_generator ids_;
   PrincipalManagerKeyStoreAdapter* store_ = nullptr;
 };
 
