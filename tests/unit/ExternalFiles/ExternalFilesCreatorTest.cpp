@@ -10,6 +10,8 @@
 
 #include "Common/Exceptions.h"
 #include "ExternalFilesTestSupport.h"
+#include "Crypto/RSACryptoHelper.h"
+#include "FileSystem/Auth/Interface/IdService.h"
 #include "FileSystemSettings.h"
 #include "LogCapture.h"
 #include "NginxPeer.h"
@@ -21,7 +23,6 @@ namespace {
 using external_files_test::Fetch;
 using external_files_test::kContent;
 using external_files_test::KeyHelper;
-using external_files_test::kLoggerName;
 using external_files_test::Peer;
 
 constexpr const char* kAdminOnly =
@@ -55,6 +56,33 @@ class ClosedPort {
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
+};
+
+// The identity service of a session: the principals whose keys it holds.
+class IdServiceActor : public CallableActor<Auth::IdService> {
+ public:
+  explicit IdServiceActor(PrincipalCryptoMap cryptos) : cryptos_(std::move(cryptos)) {}
+  PrincipalCryptoMap GetPrincipalCryptos() override { return cryptos_; }
+
+ private:
+  PrincipalCryptoMap cryptos_;
+};
+
+// The configuration manager as the creator meets it: the kelsum-wide
+// common key, and nothing else.
+class BootstrapSettings : public UnservedConfigManager {
+ public:
+  explicit BootstrapSettings(std::string key) : key_(std::move(key)) {}
+  bool GetSetting(const std::string& target, const std::string& name, GetSettingScope scope,
+                  Config::Setting* setting) override {
+    EXPECT_EQ(target + "." + name, "ConfigBootstrap.commonConfigKey");
+    EXPECT_EQ(scope, GetSettingScope::GlobalOnly);
+    *setting = Config::Setting("ConfigBootstrap.commonConfigKey", key_);
+    return true;
+  }
+
+ private:
+  std::string key_;
 };
 
 class ExternalFilesCreatorTest : public external_files_test::DataStoreFixture {
@@ -172,6 +200,71 @@ TEST_F(ExternalFilesCreatorTest, EveryOperationRefusesAUserWithoutAdministratorK
         kAdminOnly);
     ExpectWrapped<WrongCredentialsException>([&] { creator->GetSingleObjectFileInfo(pointer); }, kAdminOnly);
   });
+}
+
+TEST_F(ExternalFilesCreatorTest, CreatedFromTheSessionItIsAnAdministratorExactlyWhenTheServiceHoldsTheAdminKey) {
+  const std::string key(commonKey_.data(), commonKey_.size());
+  const ActorRef bootstrap =
+      system_.CreateActorOf(system_.GetDispatcher(), "Bootstrap", [key] { return new BootstrapSettings(key); });
+  std::shared_ptr<RSACryptoBase> adminKey(CreateRSACryptoHelperWithNewKey(KelsumVersion::V11));
+  // The data store's secret sealed for the administrator the service knows.
+  const AdminCryptoConfig sealing(adminKey);
+  S3DataStore sealed = DataStoreOf(S3rverPeer::kAccessKeyId, S3rverPeer::kSecretKey);
+  sealed.adminEncryptedSecretKey = sealing.EncryptToTuple(S3rverPeer::kSecretKey);
+  manager_.Add("sealed", sealed);
+  const ActorRef adminService = system_.CreateActorOf(system_.GetDispatcher(), "AdminIds", [adminKey] {
+    return new IdServiceActor(PrincipalCryptoMap{{AdminCryptoConfig::AdminPrincipalId(), adminKey}});
+  });
+  const ActorRef userService =
+      system_.CreateActorOf(system_.GetDispatcher(), "UserIds", [] { return new IdServiceActor({}); });
+
+  RunInActor([&] {
+    const auto admin = ExternalFilesCreator::Create(logger_, &meta_.Store(), adminService, bootstrap, http_);
+    const std::optional<SingleObjectPointerWithSize> made =
+        admin->CreateSingleObjectPointer("dir/report.csv", "sealed", std::nullopt);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->size, std::string(kContent).size());
+    const ExternalFileInfo info = admin->GetSingleObjectFileInfo(made->pointer);
+    EXPECT_EQ(Fetch(info.url, Aws::Http::HttpMethod::HTTP_GET).body, kContent);
+    // The common key came from the manager: a helper holding it reads the
+    // pointer too.
+    EXPECT_EQ(MakeHelper(commonKey_)->DecodeSingleObjectPointer(made->pointer).objectId, "dir/report.csv");
+
+    const auto user = ExternalFilesCreator::Create(logger_, &meta_.Store(), userService, bootstrap, http_);
+    ExpectWrapped<WrongCredentialsException>(
+        [&] { user->CreateSingleObjectPointer("dir/report.csv", "sealed", std::nullopt); }, kAdminOnly);
+  });
+}
+
+TEST_F(ExternalFilesCreatorTest, NoLogLineOfTheWholeProcessCarriesASignatureOrASecret) {
+  manager_.Add("forged", DataStoreOf(S3rverPeer::kAccessKeyId, "not the secret"));
+  const auto creator = MakeCreator(true);
+  CapturedLog& captured = CapturedLog::Instance();
+  captured.Clear();
+  Poco::Logger::setLevel("", Poco::Message::PRIO_TRACE);
+  std::string signedUrl;
+  RunInActor([&] {
+    const auto made = creator->CreateSingleObjectPointer("dir/report.csv", "reports", std::nullopt);
+    ASSERT_TRUE(made);
+    signedUrl = creator->GetSingleObjectFileInfo(made->pointer).url;
+    ThrownBy<DataStoreObjectAccessException>(
+        [&] { creator->CreateSingleObjectPointer("dir/report.csv", "forged", std::nullopt); });
+    ThrownBy<DataStoreObjectAccessException>(
+        [&] { creator->CreateSingleObjectPointer("no/such/object", "reports", std::nullopt); });
+  });
+  const std::vector<CapturedLog::Line> lines = captured.Flush();
+  Poco::Logger::setLevel("", Poco::Message::PRIO_INFORMATION);
+  const std::string query = signedUrl.substr(signedUrl.find('?'));
+  size_t failures = 0;
+  for (const CapturedLog::Line& line : lines) {
+    failures += line.Text().find("HeadObject failed: ") != std::string::npos ? 1 : 0;
+    for (const std::string& secret : {std::string("X-Amz-Signature"), std::string("X-Amz-Credential"), query,
+                                      std::string(S3rverPeer::kSecretKey), std::string("not the secret")}) {
+      EXPECT_EQ(line.line.find(secret), std::string::npos) << line.line;
+    }
+  }
+  // The capture saw the failed heads.
+  EXPECT_EQ(failures, 2u);
 }
 
 TEST(ExternalFilesCreatorTexts, HttpSchemesAndTheSizeMismatchMessage) {
