@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "ExternalFilesTestSupport.h"
 #include "Crypto/RSACryptoHelper.h"
@@ -58,11 +59,19 @@ class ClosedPort {
   uint16_t port_ = 0;
 };
 
-// The identity service of a session: the principals whose keys it holds.
+// The identity service of a session as the creator asks it: the principals
+// whose keys it holds. The creator asks nothing else of it, so the rest
+// answers as a service before any login does.
 class IdServiceActor : public CallableActor<Auth::IdService> {
  public:
   explicit IdServiceActor(PrincipalCryptoMap cryptos) : cryptos_(std::move(cryptos)) {}
+  Auth::LoginEnvironmentData GetLoginEnvironment() const override { return {}; }
+  std::shared_ptr<Auth::UserCryptoConfig> GetConfigCrypto() const override {
+    ORVIK_THROW(WrongCredentialsException());
+  }
+  std::shared_ptr<RSACryptoHelper> GetUserCrypto() const override { ORVIK_THROW(WrongCredentialsException()); }
   PrincipalCryptoMap GetPrincipalCryptos() override { return cryptos_; }
+  std::shared_ptr<RSACryptoBase> GetAdminGroupCrypto() override { return nullptr; }
 
  private:
   PrincipalCryptoMap cryptos_;
