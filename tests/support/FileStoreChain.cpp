@@ -36,6 +36,8 @@
 #include "FileStore/FileStoreActor.h"
 #include "FileStore/FileStoreBase.h"
 #include "FileStore/FileStoreSettings.h"
+#include "KelsumInit/KelsumSettings.h"
+#include "KeyStore/Common/SnapshotSettings.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
 #include "Metadata/FileNodeManager.h"
 #include "Metadata/KvHelpers/KvTypes.h"
@@ -55,33 +57,23 @@ namespace chain_test {
 
 namespace {
 
-using Definition = Config::SettingDefinition;
-
 // The stages' own periodic work (the scheduler's pings, the router's health
 // checks) waits this long: a chain lives far shorter, so none of it runs
 // between the calls a test makes.
 constexpr uint64_t kIdlePeriodMs = 3600000;
 constexpr auto kStopWait = std::chrono::seconds(30);
 
-/// The settings every stage of the chain reads, with the kelsum's bucket,
-/// which the client's kelsum configuration holds.
+/// The settings every stage of the chain reads, with the kelsum's
+/// configuration (its bucket) and the migration record that the log store's
+/// builder reads.
 Config::SettingDefinitionList ChainDefinitions() {
   Config::SettingDefinitionList definitions;
   for (const Config::SettingDefinitionList* group :
        {&Config::GetDataCacheSettings(), &Config::GetCompressionSettings(), &Config::GetCryptoStoreSettings(),
-        &Config::GetClientObjectStoreSettings(), &Config::GetFileStoreSettings()}) {
+        &Config::GetClientObjectStoreSettings(), &Config::GetFileStoreSettings(), &Config::GetKelsumConfigSettings(),
+        &Config::GetFsMigrationSettings()}) {
     definitions.insert(definitions.end(), group->begin(), group->end());
   }
-  // What the log store's builder reads of the kelsum's configuration.
-  const auto define = [&definitions](const std::string& target, const std::string& name, TupleElement value) {
-    definitions.emplace_back(target, name, std::move(value), Definition::Effect::AfterRestart, Definition::Edit::Yes,
-                             0, Definition::Encryption::None, Definition::kLocal | Definition::kGlobal, name,
-                             "Value", Config::SettingValidator(), Config::SettingInputParser(),
-                             Config::SettingDisplayFormatter());
-  };
-  define("KelsumConfig", "bucketName", TupleElement(std::string()));
-  define("KelsumConfig", "objectPrefix", TupleElement(std::string()));
-  define("FsMigration", "InitialFSVersion", TupleElement(uint32_t{0}));
   return definitions;
 }
 
