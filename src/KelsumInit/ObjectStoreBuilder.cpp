@@ -188,10 +188,11 @@ ActorRef ObjectStoreBuilder::BuildAzureObjectStore(const ObjectStoreCredentials&
                                 << protocol << "; endpointSuffix == " << endpoint);
   }
   const bool readOnly = access != ObjectStoreAccess::Full;
-  ObjectStoreFactory objects = [development, config, scheduled = params_.scheduledSasTokens,
-                                readOnly](const std::optional<RemoteCacheConfiguration>& /*cache*/) {
-    return MakeAzureStoreBuilder(development, config, scheduled, readOnly);
-  };
+  ObjectStoreFactory objects =
+      [development, config, scheduled = params_.scheduledSasTokens, readOnly,
+       emulator = params_.azureDevelopmentStorage](const std::optional<RemoteCacheConfiguration>& /*cache*/) {
+        return MakeAzureStoreBuilder(development, config, scheduled, readOnly, emulator);
+      };
   HttpStoreFactory http = MakeHttpStoreFactory(concurrency, config.proxy, endpoint.empty(), params_.configManager);
   ActorBuilder build;
   if (availability == TrevaneAvailability::Unavailable) {

@@ -39,6 +39,10 @@ struct ObjectStoreBuilderParams {
   std::shared_ptr<const TcpProxyConfig> proxy;
   /// Whether the Azure stores generate shared-access tokens on their schedule.
   bool scheduledSasTokens = false;
+  /// The connection string an Azure kelsum whose endpoint is
+  /// "UseDevelopmentStorage=true" reaches: the local storage emulator at its
+  /// usual address unless another is named here.
+  std::string azureDevelopmentStorage = "UseDevelopmentStorage=true";
 };
 
 /// Runs on its caller's thread, takes no lock: the configuration call of

@@ -13,6 +13,7 @@
 #include "KelsumInit/FileSystemInitHelper.h"
 #include "ObjectStore/Interface/RouterStats.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
+#include "AzuritePeer.h"
 #include "RemoteCachePeer.h"
 #include "S3rverPeer.h"
 #include "ThrownBy.h"
@@ -46,8 +47,10 @@ class ObjectStoreBuilderTest : public KelsumConfigFixture {
     FileSystemInitHelper::ApplyInitParams(manager_, params, KelsumVersion::V10, {});
   }
 
-  ObjectStoreBuilder MakeBuilder(std::function<std::string(const std::string&)> local = {}) {
+  ObjectStoreBuilder MakeBuilder(std::function<std::string(const std::string&)> local = {},
+                                 const std::string& emulator = "UseDevelopmentStorage=true") {
     ObjectStoreBuilderParams params;
+    params.azureDevelopmentStorage = emulator;
     params.actorSystem = &system_;
     params.actorName = "ObjectStore" + std::to_string(++built_);
     params.configManager = manager_;
@@ -223,6 +226,52 @@ TEST_F(ObjectStoreBuilderTest, S3DirectAndBehindTheRouterNeverWritingWhenReadOnl
   for (const char* secret : {S3rverPeer::kSecretKey, "not-the-secret", S3rverPeer::kAccessKeyId}) {
     EXPECT_THAT(logText, Not(HasSubstr(secret)));
   }
+  Poco::Logger::get("").setLevel(Poco::Message::PRIO_INFORMATION);
+}
+
+TEST_F(ObjectStoreBuilderTest, AzureOnTheEmulatorDirectAndBehindTheRouter) {
+  AzuritePeer azurite;
+  ASSERT_TRUE(azurite.Ready()) << azurite.Error();
+  for (const char* name : {"ObjectStoreBuilder", ""}) {
+    Poco::Logger::get(name).setLevel(Poco::Message::PRIO_TRACE);
+  }
+  log_.Flush();
+  const std::string container = NewBucket();
+  Configure({{"objectStore", "azure"},
+             {"endpoint", "UseDevelopmentStorage=true"},
+             {"protocol", "http"},
+             {"bucketName", container},
+             {"accessKeyId", AzuritePeer::kAccount},
+             {"secretKey", AzuritePeer::kKey}});
+  const std::string emulator = AzuritePeer::ConnectionString(azurite.BlobEndpoint());
+  const ActorRef direct = MakeBuilder({}, emulator)
+                              .Build({AzuritePeer::kAccount, AzuritePeer::kKey}, kConcurrency,
+                                     ObjectStoreAccess::Full, TrevaneAvailability::Unavailable, std::nullopt);
+  CallExternal(0, direct, &ObjectStore::CreateBucket, container, std::string());
+  Put(direct, container, "blob-1", "azure block");
+
+  // The router of an Azure kelsum reads without the remote cache, whatever
+  // the caller configured.
+  const ActorRef routed = MakeBuilder({}, emulator)
+                              .BuildWithClientCredentials(kConcurrency, ObjectStoreAccess::Full,
+                                                          RemoteCacheConfiguration{"127.0.0.1:1", false});
+  EXPECT_EQ(Get(routed, container, "blob-1"), "azure block");
+  EXPECT_GT(CallExternal(0, routed, &RouterStatsProvider::GetRouterStats).objectStore.directGetTotalBytes, 0u);
+
+  const std::vector<std::string> before = Keys(direct, container);
+  const ActorRef readOnly =
+      MakeBuilder({}, emulator).BuildWithClientCredentials(kConcurrency, ObjectStoreAccess::ReadOnly, std::nullopt);
+  EXPECT_EQ(Get(readOnly, container, "blob-1"), "azure block");
+  ExpectNoWrites(readOnly, container);
+  EXPECT_EQ(Keys(direct, container), before);
+  EXPECT_FALSE(CallExternal(0, direct, &ObjectStore::BucketExists, container + "-new", std::string()));
+
+  std::string logText;
+  for (const CapturedLog::Line& line : log_.Flush()) {
+    logText += line.line + "\n";
+  }
+  EXPECT_THAT(logText, HasSubstr("Using emulated Azure blob storage!"));
+  EXPECT_THAT(logText, Not(HasSubstr(AzuritePeer::kKey)));
   Poco::Logger::get("").setLevel(Poco::Message::PRIO_INFORMATION);
 }
 
