@@ -11,6 +11,8 @@
 #include "Common/Tuple/Tuple.h"
 #include "ConfigManager/Client/ClientSettingGroups.h"
 #include "ConfigManager/Client/ClientSettingsBuilder.h"
+#include "ConfigManager/Client/FileSystemLimitSettings.h"
+#include "ConfigManager/ConfigRestHelper.h"
 #include "ConfigManager/LegacyLimitSettings.h"
 #include "ThrownBy.h"
 
@@ -346,6 +348,50 @@ TEST_F(KelsumGroupsTest, TheBuilderTakesTheTablesOfTheKelsumsFormat) {
               "ObjectStore: SecretKey, server side encrypted");
     EXPECT_EQ(builder.HasDefinition("FileSystem.ExternalFilesEnabled"), entry.externalFiles);
   }
+}
+
+// The local REST configuration requests of a kelsum below format 7: they
+// take no converted text, and a limit sets its kelsum-wide companion too.
+TEST(KelsumSettingsTest, LocalRestRequests) {
+  SettingDefinitionList definitions = GetKelsumInitSettings();
+  for (const SettingDefinitionList* group :
+       {&GetKelsumConfigSettings(), &GetRemoteRekeySettings(), &V6::GetObjectStoreCredentialSettingsV6(),
+        &V6::GetFileSystemLimitSettingsV6(), &GetExternalFilesSettings()}) {
+    definitions.insert(definitions.end(), group->begin(), group->end());
+  }
+  for (const char* name : {"KelsumInit.MasterKey", "KelsumConfig.secretKey", "KelsumConfig.bucketName"}) {
+    const auto caught = ThrownBy<InvalidKeyException>([&] {
+      ConfigRestHelper::ValidateKeys({{name, "x"}}, definitions, ConfigOrigin::Client);
+    });
+    EXPECT_EQ(caught.message, std::string("Invalid key ") + name);
+  }
+  // The switch is the hub's alone.
+  EXPECT_THROW(
+      ConfigRestHelper::ValidateKeys({{"FileSystem.ExternalFilesEnabled", "1"}}, definitions, ConfigOrigin::Client),
+      InvalidKeyException);
+  ConfigRestHelper::ValidateKeys({{"FileSystem.ExternalFilesEnabled", "1"}}, definitions, ConfigOrigin::Hub);
+  ConfigRestHelper::ValidateKeys({{"RemoteRekey.pendingAccessKeyId", "AKIA"}, {"KelsumConfig.dataLimit", "1"}},
+                                 definitions, ConfigOrigin::Client);
+
+  SettingList requested;
+  SettingList companions;
+  ConfigRestHelper::ApplyStatusList statuses;
+  ConfigRestHelper::CreateSettings({{"FileSystem.MaxFsSize", "10737418240"},
+                                    {"filesystem.maxfssize", "5"},
+                                    {"FileSystem.MaxFsEntries", "1M"},
+                                    {"KelsumConfig.dataLimit", "10GB"}},
+                                   definitions, requested, companions, statuses);
+  ASSERT_EQ(requested.size(), 2u);
+  EXPECT_EQ(requested[0].GetFullName(), "FileSystem.MaxFsSize");
+  EXPECT_EQ(requested[0].GetUInt64(), 10737418240u);
+  EXPECT_EQ(requested[1].GetUInt64(), 5u);
+  // Only the exact name has a companion.
+  ASSERT_EQ(companions.size(), 1u);
+  EXPECT_EQ(companions[0].GetFullName(), "KelsumConfig.dataLimit");
+  EXPECT_EQ(companions[0].GetUInt64(), 10737418240u);
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0].first, "FileSystem.MaxFsEntries");
+  EXPECT_EQ(statuses[1].first, "KelsumConfig.dataLimit");
 }
 
 }  // namespace
