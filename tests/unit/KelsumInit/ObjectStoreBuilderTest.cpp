@@ -190,10 +190,10 @@ TEST_F(ObjectStoreBuilderTest, S3DirectAndBehindTheRouterNeverWritingWhenReadOnl
   const ActorRef full = MakeBuilder().BuildWithClientCredentials(kConcurrency, ObjectStoreAccess::Full, remote);
   Put(full, bucket, "block-1", "first block");
   EXPECT_EQ(Get(full, bucket, "block-1"), "first block");
-  // Behind the router: it counts what it read.
-  EXPECT_GT(CallExternal(0, full, &RouterStatsProvider::GetRouterStats).objectStore.directGetTotalBytes +
-                CallExternal(0, full, &RouterStatsProvider::GetRouterStats).objectStore.cacheGetTotalBytes,
-            0u);
+  // Behind the router, which read it through the remote cache.
+  EXPECT_EQ(CallExternal(0, full, &RouterStatsProvider::GetRouterStats).objectStore.cacheGetTotalBytes, 11u);
+  const int forwarded = cache.Stats().forwarded;
+  EXPECT_GT(forwarded, 0);
 
   const std::vector<std::string> before = Keys(full, bucket);
   for (const TrevaneAvailability availability : {TrevaneAvailability::Available, TrevaneAvailability::Unavailable}) {
@@ -205,6 +205,9 @@ TEST_F(ObjectStoreBuilderTest, S3DirectAndBehindTheRouterNeverWritingWhenReadOnl
     ExpectNoWrites(readOnly, bucket);
     system_.StopActor(readOnly, std::chrono::seconds(30));
   }
+  // The read-only router read through the remote cache as the full one did.
+  EXPECT_GT(cache.Stats().forwarded + cache.Stats().hits, forwarded);
+  EXPECT_EQ(cache.Stats().failed, 0);
   // Nothing reached the bucket: no object, no marker, no new bucket.
   EXPECT_EQ(Keys(full, bucket), before);
   EXPECT_FALSE(CallExternal(0, full, &ObjectStore::BucketExists, bucket + "-new", std::string()));
