@@ -278,5 +278,46 @@ TEST_F(ObjectStoreBuilderTest, AzureOnTheEmulatorDirectAndBehindTheRouter) {
   Poco::Logger::get("").setLevel(Poco::Message::PRIO_INFORMATION);
 }
 
+// Only the exact word "http" turns TLS off: the S3 server of the tests
+// speaks plain HTTP, so a store that talks TLS to it fails. A kelsum with an
+// endpoint and no region builds, and its line names no region.
+TEST_F(ObjectStoreBuilderTest, S3ProtocolAndEndpointOnly) {
+  ASSERT_TRUE(S3Peer().Ready());
+  const std::string bucket = ConfigureS3();
+  Configure({{"region", ""}, {"provider", ""}});
+  Poco::Logger::get("ObjectStoreBuilder").setLevel(Poco::Message::PRIO_TRACE);
+  log_.Flush();
+  struct Case {
+    std::string protocol;
+    bool plain;
+  };
+  for (const Case& entry : std::vector<Case>{{"http", true}, {"HTTP", false}, {"", false}}) {
+    SCOPED_TRACE(entry.protocol);
+    Configure({{"protocol", entry.protocol}});
+    const ActorRef store =
+        MakeBuilder().Build({S3rverPeer::kAccessKeyId, S3rverPeer::kSecretKey}, kConcurrency,
+                            ObjectStoreAccess::Full, TrevaneAvailability::Unavailable, std::nullopt);
+    const auto exists = [&] { return CallExternal(0, store, &ObjectStore::BucketExists, bucket, std::string()); };
+    if (entry.plain) {
+      EXPECT_TRUE(exists());
+    } else {
+      EXPECT_THROW(exists(), ObjectStoreException);
+    }
+    system_.StopActor(store, std::chrono::seconds(30));
+  }
+  // The server pair is the hub's: on a client it reads as its mask, which
+  // the store cannot sign with.
+  Configure({{"protocol", "http"}});
+  const ActorRef server = MakeBuilder().BuildWithServerCredentials(kConcurrency, ObjectStoreAccess::Full);
+  EXPECT_THROW(CallExternal(0, server, &ObjectStore::BucketExists, bucket, std::string()), ObjectStoreException);
+
+  std::string logText;
+  for (const CapturedLog::Line& line : log_.Flush()) {
+    logText += line.line + "\n";
+  }
+  EXPECT_THAT(logText, HasSubstr("Building S3 object store actor with parameters: protocol == http; endpoint == " +
+                                 S3Peer().Endpoint() + "; storageClass == standard... "));
+}
+
 }  // namespace
 }  // namespace config_test
