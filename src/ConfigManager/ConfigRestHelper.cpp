@@ -134,7 +134,7 @@ void ConfigRestHelper::CreateSettings(const HttpParameters& parameters,
     try {
       const Config::SettingDefinition definition = FindDefinitionCI(map, name);
       requested.push_back(definition.CreateSetting(NormalizeSettingValue(parameter)));
-      if (const std::optional<std::string> companion = GetLegacyLimitSettingName(name)) {
+      if (const std::optional<std::string> companion = FindLimitSettingAlias(name)) {
         const Config::SettingDefinition companionDefinition = FindDefinitionCI(map, *companion);
         companions.push_back(
             companionDefinition.CreateSetting(NormalizeSettingValue({*companion, parameter.second})));

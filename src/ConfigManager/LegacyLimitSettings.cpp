@@ -1,16 +1,39 @@
 #include "ConfigManager/LegacyLimitSettings.h"
 
-#include <map>
+#include <string_view>
 
-std::optional<std::string> GetLegacyLimitSettingName(const std::string& fullName) {
-  static const std::map<std::string, std::string> companions = {
-      {"FileSystem.MaxFsSize", "KelsumConfig.dataLimit"},
-      {"FileSystem.MaxFsEntries", "KelsumConfig.entriesLimit"},
-      {"FileSystem.MaxStorageSize", "KelsumConfig.storageLimit"},
+std::string LimitSettingConfigKey(const std::string& limitName) {
+  static constexpr std::pair<std::string_view, const char*> kKeys[] = {
+      {"MaxFsSize", "dataLimit"},
+      {"MaxFsEntries", "entriesLimit"},
+      {"MaxStorageSize", "storageLimit"},
   };
-  const auto found = companions.find(fullName);
-  if (found == companions.end()) {
-    return std::nullopt;
+  for (const auto& [name, key] : kKeys) {
+    if (limitName == name) {
+      return key;
+    }
   }
-  return found->second;
+  return {};
+}
+
+std::pair<std::string, std::string> MakeLimitSettingAlias(const std::string& limitName) {
+  return {"FileSystem." + limitName, "KelsumConfig." + LimitSettingConfigKey(limitName)};
+}
+
+const std::vector<std::pair<std::string, std::string>>& GetLimitSettingAliases() {
+  static const std::vector<std::pair<std::string, std::string>> aliases = {
+      MakeLimitSettingAlias("MaxFsSize"),
+      MakeLimitSettingAlias("MaxFsEntries"),
+      MakeLimitSettingAlias("MaxStorageSize"),
+  };
+  return aliases;
+}
+
+std::optional<std::string> FindLimitSettingAlias(const std::string& fullName) {
+  for (const auto& [limit, alias] : GetLimitSettingAliases()) {
+    if (limit == fullName) {
+      return alias;
+    }
+  }
+  return std::nullopt;
 }

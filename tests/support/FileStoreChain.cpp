@@ -36,17 +36,17 @@
 #include "FileStore/FileStoreActor.h"
 #include "FileStore/FileStoreBase.h"
 #include "FileStore/FileStoreSettings.h"
+#include "KelsumInit/KelsumSettings.h"
+#include "KelsumInit/ObjectStoreBuilder.h"
+#include "KeyStore/Common/SnapshotSettings.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
 #include "Metadata/FileNodeManager.h"
 #include "Metadata/KvHelpers/KvTypes.h"
-#include "ObjectStore/Common/ObjectStoreProviderConfig.h"
-#include "ObjectStore/HttpStore/HttpStore.h"
 #include "ObjectStore/Interface/ObjectStore.h"
-#include "ObjectStore/ObjectStoreRouter/ObjectStoreRouter.h"
+#include "ObjectStore/Interface/RouterStats.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectSchedulerSettings.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
-#include "ObjectStore/S3Store/S3Store.h"
 #include "ConfigTestCrypto.h"
 #include "S3rverPeer.h"
 #include "unit/Metadata/HubClients.h"
@@ -55,33 +55,23 @@ namespace chain_test {
 
 namespace {
 
-using Definition = Config::SettingDefinition;
-
 // The stages' own periodic work (the scheduler's pings, the router's health
 // checks) waits this long: a chain lives far shorter, so none of it runs
 // between the calls a test makes.
 constexpr uint64_t kIdlePeriodMs = 3600000;
 constexpr auto kStopWait = std::chrono::seconds(30);
 
-/// The settings every stage of the chain reads, with the kelsum's bucket,
-/// which the client's kelsum configuration holds.
+/// The settings every stage of the chain reads, with the kelsum's
+/// configuration (its bucket) and the migration record that the log store's
+/// builder reads.
 Config::SettingDefinitionList ChainDefinitions() {
   Config::SettingDefinitionList definitions;
   for (const Config::SettingDefinitionList* group :
        {&Config::GetDataCacheSettings(), &Config::GetCompressionSettings(), &Config::GetCryptoStoreSettings(),
-        &Config::GetClientObjectStoreSettings(), &Config::GetFileStoreSettings()}) {
+        &Config::GetClientObjectStoreSettings(), &Config::GetFileStoreSettings(), &Config::GetKelsumConfigSettings(),
+        &Config::GetFsMigrationSettings()}) {
     definitions.insert(definitions.end(), group->begin(), group->end());
   }
-  // What the log store's builder reads of the kelsum's configuration.
-  const auto define = [&definitions](const std::string& target, const std::string& name, TupleElement value) {
-    definitions.emplace_back(target, name, std::move(value), Definition::Effect::AfterRestart, Definition::Edit::Yes,
-                             0, Definition::Encryption::None, Definition::kLocal | Definition::kGlobal, name,
-                             "Value", Config::SettingValidator(), Config::SettingInputParser(),
-                             Config::SettingDisplayFormatter());
-  };
-  define("KelsumConfig", "bucketName", TupleElement(std::string()));
-  define("KelsumConfig", "objectPrefix", TupleElement(std::string()));
-  define("FsMigration", "InitialFSVersion", TupleElement(uint32_t{0}));
   return definitions;
 }
 
@@ -170,26 +160,17 @@ ActorRef StartConfigManager(ActorSystem& system, const ChainOptions& options, co
   return manager;
 }
 
-ActorRef StartRouter(ActorSystem& system, const std::string& endpoint, const std::string& bucket,
-                     const ActorRef& config) {
-  const ObjectStoreConnectionParams params = {{"provider", "aws"},
-                                              {"region", "us-east-1"},
-                                              {"endpoint", endpoint},
-                                              {"protocol", "http"},
-                                              {"accessKeyId", S3rverPeer::kAccessKeyId},
-                                              {"secretKey", S3rverPeer::kSecretKey}};
-  ObjectStoreFactory objects = [params](const std::optional<RemoteCacheConfiguration>& cache) {
-    return MakeS3StoreBuilder(ObjectStoreProviderConfig(params), {16, 16}, StorageClass::Standard, cache, false,
-                              S3StoreTimings{});
-  };
-  HttpStoreFactory http = [config](const std::optional<RemoteCacheConfiguration>& cache) -> ActorBuilder {
-    HttpClientParams client;
-    client.scheme = 0;
-    return [client, cache, config] { return new HttpStore({4, 4}, client, cache, config); };
-  };
-  return system.CreateActorOf(system.GetDispatcher(), "ObjectStore", [objects, http, bucket] {
-    return new ObjectStoreRouter(objects, http, std::nullopt, bucket, "", kIdlePeriodMs);
-  });
+/// The kelsum's object store as the client builds it: the S3 store on the
+/// S3 server of the tests behind the router, which reads without a remote
+/// cache straight from the store.
+ActorRef StartRouter(ActorSystem& system, const ActorRef& config) {
+  ObjectStoreBuilderParams params;
+  params.actorSystem = &system;
+  params.actorName = "ObjectStore";
+  params.configManager = config;
+  const ObjectStoreBuilder builder(std::move(params));
+  return builder.Build({S3rverPeer::kAccessKeyId, S3rverPeer::kSecretKey}, {16, 16}, ObjectStoreAccess::Full,
+                       TrevaneAvailability::Available, std::nullopt);
 }
 
 }  // namespace
@@ -213,7 +194,12 @@ void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
   // The kelsum's configuration is global and kept apart from the other
   // settings; every client stores the same.
   CallExternal(0, s.config, &ConfigManagerBase::SetGlobalConfig,
-               Config::SettingList{Config::Setting("KelsumConfig.bucketName", s.bucket)});
+               Config::SettingList{Config::Setting("KelsumConfig.objectStore", std::string("s3")),
+                                   Config::Setting("KelsumConfig.bucketName", s.bucket),
+                                   Config::Setting("KelsumConfig.provider", std::string("aws")),
+                                   Config::Setting("KelsumConfig.region", std::string("us-east-1")),
+                                   Config::Setting("KelsumConfig.endpoint", peers.Endpoint()),
+                                   Config::Setting("KelsumConfig.protocol", std::string("http"))});
   Config::SettingList settings = {
       Config::Setting("DataCache.Enabled", uint32_t{options.cacheEnabled ? 1u : 0u}),
       Config::Setting("DataCache.Size", options.cacheSizeMiB),
@@ -222,7 +208,7 @@ void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
   settings.insert(settings.end(), options.settings.begin(), options.settings.end());
   CallExternal(0, s.config, &ConfigManagerBase::SetLocalConfig, settings);
 
-  s.router = StartRouter(s.system, peers.Endpoint(), s.bucket, s.config);
+  s.router = StartRouter(s.system, s.config);
   if (peers.ClaimBucketCreation()) {
     CallExternal(0, s.router, &ObjectStore::CreateBucket, s.bucket, std::string());
   }

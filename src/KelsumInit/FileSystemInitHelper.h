@@ -1,0 +1,77 @@
+// The stateless operations that the kelsum initialisers, the initialisation
+// manager and remote re-keying share: reading the kelsum's stored
+// configuration back, the object-store key pair in the parameters and in
+// the configuration, and writing parameters as kelsum-wide settings. Each
+// call of another actor is a typed call (SyncCall): awaited inside a
+// resumable actor, blocking any other thread; none has a time-out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Actors/ActorRef.h"
+#include "Common/Kelsum/KelsumVersion.h"
+#include "ConfigManager/Settings/Setting.h"
+#include "KelsumInit/FileSystemInitInfo.h"
+#include "KelsumInit/ObjectStoreCredentials.h"
+
+/// Sets "accessKeyId" and "secretKey" to the pair (inserting or overwriting).
+void PutClientCredentials(const ObjectStoreCredentials& credentials, FileSystemInitParams& params);
+/// Sets "serverAccessKeyId" and "serverSecretKey" to the same pair.
+void PutServerCredentials(const ObjectStoreCredentials& credentials, FileSystemInitParams& params);
+/// Both of the above: the server pair always equals the client pair.
+void PutObjectStoreCredentials(const ObjectStoreCredentials& credentials, FileSystemInitParams& params);
+/// The parameters a store is built from to test a new pair: the client pair
+/// and the store's description.
+FileSystemInitParams MakeStoreParams(const ObjectStoreCredentials& credentials, const FileSystemInitInfo& info);
+
+class FileSystemInitHelper {
+ public:
+  FileSystemInitHelper() = delete;
+
+  // ---- The stored configuration ------------------------------------------------------------
+  // `config` is the kelsum's (client) configuration manager. Failures of the
+  // manager pass through; the readers add none of their own.
+
+  /// The kelsum-wide value actually stored (never the definition's
+  /// default); false when there is none.
+  static bool TryGetStoredSetting(const ActorRef& config, const std::string& target, const std::string& name,
+                                  Config::Setting& out);
+  /// "KelsumInit.kelsumVersion"; 3 when nothing is stored.
+  static KelsumVersion GetKelsumVersion(const ActorRef& config);
+  /// "KelsumConfig.blockSize" (KiB) in bytes; 262144 when nothing is stored.
+  static uint64_t GetBlockSize(const ActorRef& config);
+  /// "KelsumConfig.objectStore"; empty when nothing is stored.
+  static std::string GetObjectStoreKind(const ActorRef& config);
+  static uint64_t GetReconfigureSequence(const ActorRef& config);
+  static std::string GetServerRsaPublicKey(const ActorRef& config);
+  static bool IsListBucketPermissionRequired(const ActorRef& config);
+  /// The "KelsumConfig" settings as the manager lists them (a value not
+  /// stored as its definition's default) as a description of the store.
+  static FileSystemInitInfo ReadObjectStoreInfo(const ActorRef& config);
+
+  // ---- Key pairs ------------------------------------------------------------------------------
+
+  /// The client pair of the parameters (empty when neither name is given);
+  /// InvalidArgumentException "Both accessKeyId and secretKey parameters must
+  /// be provided!" when only one is.
+  static ObjectStoreCredentials GetObjectStoreCredentials(const FileSystemInitParams& params);
+  /// The client pair when both names are given, else an empty pair; the
+  /// parameters lose the four credential names in every case.
+  static ObjectStoreCredentials ExtractObjectStoreCredentials(FileSystemInitParams* params);
+  /// Writes the pair as the client and the server pair, with the reconfigure
+  /// sequence one higher, in one change of the configuration.
+  static void StoreObjectStoreCredentials(const ActorRef& config, const ObjectStoreCredentials& credentials);
+
+  // ---- Parameters as settings ------------------------------------------------------------------
+
+  /// Each parameter that "KelsumConfig" (first) or "KelsumInit" defines,
+  /// credentials included in the form of `version`, is converted, parsed and
+  /// checked by its definition, and all go in one SetGlobalConfig; then the
+  /// defined names of `deletions` go in one DeleteGlobalConfig. Other
+  /// parameters are left out; a refused value fails before anything is
+  /// written.
+  static void ApplyInitParams(const ActorRef& config, const FileSystemInitParams& params,
+                              const KelsumVersion& version, const std::vector<std::string>& deletions);
+};
