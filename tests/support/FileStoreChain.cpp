@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
@@ -75,6 +77,13 @@ Config::SettingDefinitionList ChainDefinitions() {
   return definitions;
 }
 
+/// The client's own dispatcher size: 80 % of the hardware threads, between
+/// 4 and 16, so that the chain runs on as many workers as a user's client.
+uint32_t ClientWorkerThreads() {
+  const uint32_t hardware = std::thread::hardware_concurrency();
+  return std::clamp<uint32_t>(hardware * 80 / 100, 4, 16);
+}
+
 std::string NewBucketName() {
   static std::atomic<int> next{0};
   return "chain-" + std::to_string(::getpid()) + "-" + std::to_string(++next);
@@ -118,7 +127,8 @@ bool ChainPeers::ClaimBucketCreation() { return !std::exchange(state_->bucketMad
 // ---- One client's chain -------------------------------------------------------------------------
 
 struct FileStoreChain::State {
-  ActorSystem system{std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4)};
+  ActorSystem system{
+      std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(ClientWorkerThreads())};
   ActorRef meta;
   ActorRef config;
   ActorRef router;
