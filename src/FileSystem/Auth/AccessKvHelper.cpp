@@ -22,10 +22,15 @@ MemRange RangeOf(const SecureString& bytes) { return MemRange(bytes.data(), byte
 }  // namespace
 
 Tuple AccessKvHelper::MakeAccessEntryKey(const PrincipalId& principal, const FileId& fileId) const {
-  return BuildTuple({prefix_, kAccessEntryKind, principal, fileId});
+  return Auth::MakeAccessEntryKey(prefix_, principal, fileId);
 }
 
 bool AccessKvHelper::IsAccessEntryKey(const ConstTuple& key) const {
+  // Keys of other clients reach the index builder: bytes that are not a
+  // tuple are walked no further.
+  if (!key.IsValid()) {
+    return false;
+  }
   TupleElementIterator element(key);
   // Reading element 0 of a key without elements throws: such a key is a
   // caller's fault, not a record of another kind.
@@ -41,9 +46,7 @@ bool AccessKvHelper::IsAccessEntryKey(const ConstTuple& key) const {
   return kind.GetType() == TupleElementType::UInt8 && kind.GetUInt8() == kAccessEntryKind;
 }
 
-KeyRangeBytes AccessKvHelper::PrefixRange() const {
-  return {BuildTuple({prefix_, TupleElement::Min()}), BuildTuple({prefix_, TupleElement::Max()})};
-}
+KeyRangeBytes AccessKvHelper::PrefixRange() const { return AccessEntryKeyRange(prefix_); }
 
 KeyRangeBytes AccessKvHelper::EntriesRange() const {
   return {BuildTuple({prefix_, kAccessEntryKind, TupleElement::Min()}),
@@ -55,23 +58,29 @@ KeyRangeBytes AccessKvHelper::PrincipalEntriesRange(const PrincipalId& principal
           BuildTuple({prefix_, kAccessEntryKind, principal, TupleElement::Max()})};
 }
 
-Tuple AccessKvHelper::MakeEntryValue(const std::optional<std::string>& name, const SecureString& accessKey,
-                                     const Permissions& permissions, const std::optional<SecureString>& secondKey) {
-  const std::string shareName = name.value_or(std::string());
-  Tuple value = BuildTuple({kValueFormat, TupleElement(shareName), TupleElement(RangeOf(accessKey)),
-                            static_cast<uint64_t>(permissions.Bits())});
-  if (secondKey) {
-    value.Append(TupleElement(RangeOf(*secondKey)));
+bool AccessKvHelper::IsEntryValue(const ConstTuple& value) {
+  if (!value.IsValid() || value.Size() < 4) {
+    return false;
   }
-  return value;
+  const auto typeOf = [&value](uint64_t index) { return value.Get(index).GetType(); };
+  const TupleElementType permissions = typeOf(3);
+  const bool number = permissions == TupleElementType::UInt8 || permissions == TupleElementType::UInt32 ||
+                      permissions == TupleElementType::UInt64;
+  return typeOf(1) == TupleElementType::String && typeOf(2) == TupleElementType::MemRange && number &&
+         (value.Size() == 4 || typeOf(4) == TupleElementType::MemRange);
 }
 
-std::string AccessKvHelper::ReadEntryName(const ConstTuple& value) { return value.Get(1).TextAsString(); }
+Tuple AccessKvHelper::MakeEntryValue(const std::optional<std::string>& name, const SecureString& accessKey,
+                                     const Permissions& permissions, const std::optional<SecureString>& secondKey) {
+  return MakeAccessEntryValue(name.value_or(std::string()), accessKey, permissions, secondKey);
+}
+
+std::string AccessKvHelper::ReadEntryName(const ConstTuple& value) { return AccessValueGetName(value); }
 
 SecureString AccessKvHelper::ReadEntryKey(const ConstTuple& value) { return BytesOf(value.Get(2)); }
 
 Permissions AccessKvHelper::ReadEntryPermissions(const ConstTuple& value) {
-  return Permissions::FromBits(value.Get(3).ScalarAsUint64());
+  return AccessValueGetPermissions(value);
 }
 
 std::optional<SecureString> AccessKvHelper::ReadEntrySecondKey(const ConstTuple& value) {
@@ -81,29 +90,71 @@ std::optional<SecureString> AccessKvHelper::ReadEntrySecondKey(const ConstTuple&
   return BytesOf(value.Get(4));
 }
 
-void AccessKvHelper::SetEntryName(Tuple& value, const std::string& name) { value.Set(1, TupleElement(name)); }
+void AccessKvHelper::SetEntryName(Tuple& value, const std::string& name) { AccessValueSetName(value, name); }
 
 void AccessKvHelper::SetEntryPermissions(Tuple& value, const Permissions& permissions) {
-  value.Set(3, TupleElement(static_cast<uint64_t>(permissions.Bits())));
+  AccessValueSetPermissions(value, permissions);
 }
 
-PrincipalId AccessKvHelper::ReadKeyPrincipal(const ConstTuple& key) { return key.Get(2).GetUuid(); }
+PrincipalId AccessKvHelper::ReadKeyPrincipal(const ConstTuple& key) { return AccessKeyGetField2(key); }
 
-FileId AccessKvHelper::ReadKeyFileId(const ConstTuple& key) { return FileId(key.Get(3).GetVersion()); }
+FileId AccessKvHelper::ReadKeyFileId(const ConstTuple& key) { return AccessKeyGetFileId(key); }
+
+uint8_t KeyFormatForKelsumVersion(uint16_t version) {
+  return version > kLastLegacyVersion ? kCurrentPrefix : kLegacyPrefix;
+}
 
 AccessKvHelper KeyFormatForKelsumVersion(KelsumVersion version) {
-  return AccessKvHelper(version.Value() > kLastLegacyVersion ? kCurrentPrefix : kLegacyPrefix);
+  return AccessKvHelper(KeyFormatForKelsumVersion(version.Value()));
 }
 
 bool IsAccessEntryKey(KelsumVersion version, const ConstTuple& key) {
   return KeyFormatForKelsumVersion(version).IsAccessEntryKey(key);
 }
 
+bool IsAccessEntryKey(uint8_t keyFormat, const ConstTuple& key) {
+  return AccessKvHelper(keyFormat).IsAccessEntryKey(key);
+}
+
+KeyRangeBytes AccessEntryKeyRange(uint8_t keyFormat) {
+  return {BuildTuple({keyFormat, TupleElement::Min()}), BuildTuple({keyFormat, TupleElement::Max()})};
+}
+
+Tuple MakeAccessEntryKey(uint8_t keyFormat, const PrincipalId& principal, const FileId& fileId) {
+  return BuildTuple({keyFormat, kAccessEntryKind, principal, fileId});
+}
+
+Tuple MakeAccessEntryValue(const std::string& name, const SecureString& keyMaterial, const Permissions& permissions,
+                           const std::optional<SecureString>& furtherKeyMaterial) {
+  if (furtherKeyMaterial) {
+    return BuildTuple({kValueFormat, TupleElement(name), TupleElement(RangeOf(keyMaterial)),
+                       static_cast<uint64_t>(permissions.Value()), TupleElement(RangeOf(*furtherKeyMaterial))});
+  }
+  return BuildTuple({kValueFormat, TupleElement(name), TupleElement(RangeOf(keyMaterial)),
+                     static_cast<uint64_t>(permissions.Value())});
+}
+
+PrincipalId AccessKeyGetField2(const ConstTuple& key) { return key.Get(2).GetUuid(); }
+
+FileId AccessKeyGetFileId(const ConstTuple& key) { return FileId(key.Get(3).GetVersion()); }
+
+std::string AccessValueGetName(const ConstTuple& value) { return value.Get(1).TextAsString(); }
+
+Permissions AccessValueGetPermissions(const ConstTuple& value) {
+  return Permissions::FromBits(value.Get(3).ScalarAsUint64());
+}
+
+void AccessValueSetPermissions(Tuple& value, const Permissions& permissions) {
+  value.Set(3, TupleElement(static_cast<uint64_t>(permissions.Value())));
+}
+
+void AccessValueSetName(Tuple& value, const std::string& name) { value.Set(1, TupleElement(name)); }
+
 Tuple MakeAuthIndexKey(const PrincipalId& principal, const FileId& fileId) {
   return BuildTuple({kAuthIndexPrefix, fileId, principal});
 }
 
-PrincipalId AuthIndexKeyPrincipal(const ConstTuple& key) { return key.Get(2).GetUuid(); }
+PrincipalId AuthIndexKeyPrincipal(const ConstTuple& key) { return AccessKeyGetField2(key); }
 
 KeyRangeBytes AuthIndexRange() {
   return {BuildTuple({kAuthIndexPrefix, TupleElement::Min()}), BuildTuple({kAuthIndexPrefix, TupleElement::Max()})};

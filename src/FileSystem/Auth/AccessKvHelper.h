@@ -37,14 +37,20 @@ class AccessKvHelper {
   uint8_t GetPrefix() const { return prefix_; }
 
   Tuple MakeAccessEntryKey(const PrincipalId& principal, const FileId& fileId) const;
-  /// Element 0 is this prefix and element 1 is 2. A key without any element
-  /// throws the tuple iterator's std::out_of_range.
+  /// Element 0 is this prefix and element 1 is 2; bytes that do not form a
+  /// tuple are no such key. A key without any element throws the tuple
+  /// iterator's std::out_of_range.
   bool IsAccessEntryKey(const ConstTuple& key) const;
 
   KeyRangeBytes PrefixRange() const;
   KeyRangeBytes EntriesRange() const;
   KeyRangeBytes PrincipalEntriesRange(const PrincipalId& principal) const;
 
+  /// Whether a plain value can be read: a well-formed tuple of at least four
+  /// elements with a text at 1, bytes at 2, a number at 3 and, when there is
+  /// a fifth, bytes there. Values come from other clients through the hub;
+  /// the readers below read only values that pass.
+  static bool IsEntryValue(const ConstTuple& value);
   /// The plain value; the name element is empty when there is no name.
   static Tuple MakeEntryValue(const std::optional<std::string>& name, const SecureString& accessKey,
                               const Permissions& permissions, const std::optional<SecureString>& secondKey);
@@ -65,16 +71,56 @@ class AccessKvHelper {
   uint8_t prefix_;
 };
 
-/// Prefix 16 for kelsums above version 6, else 6.
+/// The key-space code of access entries: 16 for format versions above 6
+/// (compared unsigned), else 6.
+uint8_t KeyFormatForKelsumVersion(uint16_t version);
+/// The key helper of that version's code.
 AccessKvHelper KeyFormatForKelsumVersion(KelsumVersion version);
 /// IsAccessEntryKey of the key helper of that version.
 bool IsAccessEntryKey(KelsumVersion version, const ConstTuple& key);
+/// IsAccessEntryKey of the key helper of that key-space code: how the user
+/// session, which knows its code, tells remote share changes.
+bool IsAccessEntryKey(uint8_t keyFormat, const ConstTuple& key);
+/// [code, __min__] to [code, __max__]: every access-entry key of the code,
+/// with the other records sharing its first element.
+KeyRangeBytes AccessEntryKeyRange(uint8_t keyFormat);
+
+// The free forms of the key helper's builders and readers, for callers that
+// hold a key-space code rather than a helper.
+
+/// [code, 2, principal id, FileId].
+Tuple MakeAccessEntryKey(uint8_t keyFormat, const PrincipalId& principal, const FileId& fileId);
+/// [1, name, key material, permissions word, further key material when
+/// given]; an empty name stands for no name.
+Tuple MakeAccessEntryValue(const std::string& name, const SecureString& keyMaterial, const Permissions& permissions,
+                           const std::optional<SecureString>& furtherKeyMaterial);
+/// Element 2 of an access-entry key or of an index key: the principal id.
+PrincipalId AccessKeyGetField2(const ConstTuple& key);
+/// Element 3 of an access-entry key.
+FileId AccessKeyGetFileId(const ConstTuple& key);
+/// Element 1 of a plain value, copied; the empty element gives "".
+std::string AccessValueGetName(const ConstTuple& value);
+/// The low byte of element 3 of a plain value.
+Permissions AccessValueGetPermissions(const ConstTuple& value);
+/// Replace element 3 with the permissions as an eight-byte word.
+void AccessValueSetPermissions(Tuple& value, const Permissions& permissions);
+/// Replace element 1 with the name.
+void AccessValueSetName(Tuple& value, const std::string& name);
 
 /// [0x81, FileId, principal id].
 Tuple MakeAuthIndexKey(const PrincipalId& principal, const FileId& fileId);
 /// Element 2 of an index key.
 PrincipalId AuthIndexKeyPrincipal(const ConstTuple& key);
+/// [0x81, __min__] to [0x81, __max__].
 KeyRangeBytes AuthIndexRange();
+/// [0x81, FileId, __min__] to [0x81, FileId, __max__].
 KeyRangeBytes AuthIndexFileRange(const FileId& fileId);
+
+// The index under the names its readers outside access management use.
+inline Tuple MakeAccessIndexKey(const PrincipalId& principal, const FileId& fileId) {
+  return MakeAuthIndexKey(principal, fileId);
+}
+inline KeyRangeBytes AccessIndexRangeForFile(const FileId& fileId) { return AuthIndexFileRange(fileId); }
+inline KeyRangeBytes AccessIndexRange() { return AuthIndexRange(); }
 
 }  // namespace Auth

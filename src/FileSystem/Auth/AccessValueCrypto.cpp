@@ -1,8 +1,10 @@
 #include "FileSystem/Auth/AccessValueCrypto.h"
 
+#include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/Logger.h"
 #include "Crypto/TupleEncryption.h"
+#include "FileSystem/Auth/AccessKvHelper.h"
 
 namespace Auth {
 
@@ -11,7 +13,11 @@ Tuple EncryptAccessValue(const RSACryptoBase& crypto, const ConstTuple& plain) {
 }
 
 Tuple DecryptAccessValue(const RSACryptoBase& crypto, const ConstTuple& stored) {
-  return DecryptFromTuple(crypto, stored);
+  Tuple plain = DecryptFromTuple(crypto, stored);
+  if (!AccessKvHelper::IsEntryValue(plain)) {
+    ORVIK_THROW(CryptoException("Invalid access entry value"));
+  }
+  return plain;
 }
 
 Tuple DecryptEntryValue(const ConstTuple& key, const RSACryptoBase& crypto, const ConstTuple& stored) {

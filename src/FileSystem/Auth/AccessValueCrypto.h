@@ -13,7 +13,8 @@ namespace Auth {
 /// The stored form of a plain value.
 Tuple EncryptAccessValue(const RSACryptoBase& crypto, const ConstTuple& plain);
 /// The plain value of a stored one; CryptoException when the key does not
-/// open it.
+/// open it, or when what it opens is no entry value that can be read
+/// (AccessKvHelper::IsEntryValue): anybody may seal a value for a principal.
 Tuple DecryptAccessValue(const RSACryptoBase& crypto, const ConstTuple& stored);
 /// DecryptAccessValue of the entry under `key`; a CryptoException is first
 /// logged at warning level with "Failed to decrypt share with key: " and the

@@ -52,6 +52,9 @@ TEST(PermissionsTest, TextsWordsAndRemovals) {
   EXPECT_EQ(Permissions::FromBits(0x0D).ToString(), "full, write, ") << "unused positions have no name";
   EXPECT_EQ(kReadWrite.Value(), 6u);
   EXPECT_EQ(Permissions::FromBits(0x1F06), kReadWrite) << "only the low eight bits count";
+  EXPECT_EQ(Permissions(uint64_t{0x1F06}), kReadWrite) << "a word builds the set as its stored form does";
+  EXPECT_TRUE(Permissions(uint64_t{6}).Equals(kReadWrite));
+  EXPECT_FALSE(kRead.Equals(kReadWrite));
 
   Permissions set{Permission::Full, Permission::Read, Permission::Write};
   set.Remove(Permission::Full);

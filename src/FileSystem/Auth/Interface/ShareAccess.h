@@ -49,17 +49,16 @@ class Permissions {
   }
 
   /// The set of a stored permissions word: its low eight bits.
-  static constexpr Permissions FromBits(uint64_t word) {
-    Permissions permissions;
-    permissions.bits_ = static_cast<uint8_t>(word & 0xFFu);
-    return permissions;
-  }
+  constexpr explicit Permissions(uint64_t word) : bits_(static_cast<uint8_t>(word & 0xFFu)) {}
+  static constexpr Permissions FromBits(uint64_t word) { return Permissions(word); }
 
   /// The union with the other set.
   constexpr Permissions& Merge(const Permissions& other) {
     bits_ |= other.bits_;
     return *this;
   }
+  /// The two words are equal.
+  constexpr bool Equals(const Permissions& other) const { return bits_ == other.bits_; }
   constexpr bool Has(uint8_t value) const { return value < 8 && (bits_ & (1u << value)) != 0; }
   constexpr uint8_t Bits() const { return bits_; }
 
