@@ -43,6 +43,12 @@ TEST(AdminCryptoConfigTest, SharesTheGivenCryptoObject) {
 class IdServiceActor : public CallableActor<Auth::IdService> {
  public:
   IdServiceActor(PrincipalCryptoMap cryptos, bool fail) : cryptos_(std::move(cryptos)), fail_(fail) {}
+  Auth::LoginEnvironmentData GetLoginEnvironment() const override { return {}; }
+  std::shared_ptr<Auth::UserCryptoConfig> GetConfigCrypto() const override {
+    ORVIK_THROW(NotImplementedException());
+  }
+  std::shared_ptr<RSACryptoHelper> GetUserCrypto() const override { ORVIK_THROW(NotImplementedException()); }
+  std::shared_ptr<RSACryptoBase> GetAdminGroupCrypto() override { ORVIK_THROW(NotImplementedException()); }
   PrincipalCryptoMap GetPrincipalCryptos() override {
     if (fail_) {
       ORVIK_THROW(InvalidStateException("identity service down"));
