@@ -40,8 +40,7 @@ bool InRange(const Tuple& lower, const Tuple& upper, const ConstTuple& key) {
 
 UserSessionHelper::UserSessionHelper(CallableActorBase& owner, ActorRef store, ActorRef staleMetadata,
                                      TupleRange keyRange, KelsumVersion version)
-    : logger_(LoggerOf(owner)),
-      owner_(owner),
+    : owner_(owner),
       keyRange_(std::move(keyRange)),
       store_(std::move(store)),
       staleMetadata_(std::move(staleMetadata)),
@@ -71,7 +70,7 @@ void UserSessionHelper::BeforeLogin(const PrincipalKey& key, const LoggedInUser*
   if (current != nullptr) {
     ORVIK_THROW(InvalidStateException("Already logged in: " + PrincipalKeyToString(*current)));
   }
-  ORVIK_LOG_DEBUG(logger_, "Trying to log in as " << PrincipalKeyToString(key));
+  ORVIK_LOG_DEBUG(Log(), "Trying to log in as " << PrincipalKeyToString(key));
   if (UsesMetadataCache() && staleMetadata_ != nullptr) {
     staleObserverId_ = AwaitCallInCurrentActor(staleMetadata_, &StaleMetadata::RegisterStaleMetaObserver, Self());
   }
@@ -83,7 +82,7 @@ void UserSessionHelper::BeforeLogin(const PrincipalKey& key, const LoggedInUser*
     try {
       Logout(nullptr);
     } catch (const std::exception& error) {
-      ORVIK_LOG_WARNING(logger_, "Failed to undo the registrations of a failed login: " << error.what());
+      ORVIK_LOG_WARNING(Log(), "Failed to undo the registrations of a failed login: " << error.what());
     }
     throw;
   }
@@ -91,7 +90,7 @@ void UserSessionHelper::BeforeLogin(const PrincipalKey& key, const LoggedInUser*
 
 void UserSessionHelper::AfterLogin(const LoggedInUser& user, const ShareAccessList& shares) {
   NotifyAccessChange(shares);
-  ORVIK_LOG_NOTICE(logger_, "User '" << PrincipalKeyToString(user) << "' logged in, kelsum mode: full encryption");
+  ORVIK_LOG_NOTICE(Log(), "User '" << PrincipalKeyToString(user) << "' logged in, kelsum mode: full encryption");
   RegisterAsMetaStoreObserver();
 }
 
@@ -105,7 +104,7 @@ void UserSessionHelper::Logout(const LoggedInUser* user) {
     metaStoreObserverId_ = 0;
   }
   if (user != nullptr) {
-    ORVIK_LOG_NOTICE(logger_, PrincipalKeyToString(*user) << " logged out.");
+    ORVIK_LOG_NOTICE(Log(), PrincipalKeyToString(*user) << " logged out.");
   }
 }
 
@@ -135,6 +134,8 @@ void UserSessionHelper::RegisterAsMetaStoreObserver() {
   metaStoreObserverId_ = AwaitCallInCurrentActor(store_, &MetaStoreObservable::RegisterObserver, std::move(filter),
                                                  Self(), MetaStoreObservable::Scope::AllKeys);
 }
+
+Logger& UserSessionHelper::Log() const { return LoggerOf(owner_); }
 
 ActorRef UserSessionHelper::Self() const { return owner_.GetSelf().lock(); }
 

@@ -70,11 +70,13 @@ class UserSessionHelper {
   bool UsesMetadataCache() const { return keyStackVersion_ >= KeyStackV2; }
 
  private:
+  /// The owner's host's logger, once the owner has a host; the root
+  /// logger before.
+  Logger& Log() const;
   ActorRef Self() const;
   MessagePriority Priority() const;
 
   // Set in the constructor, then read-only.
-  Logger& logger_;
   CallableActorBase& owner_;
   const TupleRange keyRange_;
   const ActorRef store_;
