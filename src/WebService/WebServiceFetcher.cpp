@@ -63,6 +63,27 @@ class TrackedSession : public Session {
   bool reached_ = false;
 };
 
+// Fails its task when the exchange is dropped before it ran: a stopped pool
+// runs nothing still queued, and a call parked on the task would hold the
+// actor's stop for good. The exchange takes the task out when it runs.
+template <typename T>
+class DroppedExchange {
+ public:
+  explicit DroppedExchange(std::shared_ptr<AsyncTask<T>> task) : task_(std::move(task)) {}
+  ~DroppedExchange() {
+    if (task_ != nullptr) {
+      task_->SetException(ORVIK_MAKE_EXCEPTION_PTR(IoException("Web service request dropped: the fetcher stopped")));
+    }
+  }
+  DroppedExchange(const DroppedExchange&) = delete;
+  DroppedExchange& operator=(const DroppedExchange&) = delete;
+
+  std::shared_ptr<AsyncTask<T>> Take() { return std::move(task_); }
+
+ private:
+  std::shared_ptr<AsyncTask<T>> task_;
+};
+
 // The request's address without its query, which may carry credentials:
 // this is what failure texts and log lines show.
 std::string UriWithoutQuery(const Poco::URI& uri) {
@@ -96,6 +117,8 @@ WebServiceFetcher::~WebServiceFetcher() {
 
 void WebServiceFetcher::OnStop() {
   pool_->Stop();
+  // The exchanges still queued go with the pool, failing their calls.
+  pool_.reset();
   CallableActor<WebServiceFetcherBase>::OnStop();
 }
 
@@ -277,14 +300,21 @@ void WebServiceFetcher::HandleHttpException(const HttpException& error, const Fe
 WebServiceFetcher::Answer WebServiceFetcher::Exchange(const std::string& uriText, const FetchParams& params,
                                                       const std::string& traceId, const TcpProxyConfig& proxy,
                                                       bool& reached) const {
+  if (pool_ == nullptr) {
+    ORVIK_THROW(
+        IoException("Web service request " + params.method + " " + params.path + " failed: the fetcher stopped"));
+  }
   auto task = std::make_shared<AsyncTask<Answer>>();
   const auto future = task->GetFuture();
   // Everything the pool thread reads is its own copy; `reached` is written
   // before the task completes, which orders it before this call resumes.
   auto shared = std::make_shared<bool>(false);
   const auto queued = std::chrono::steady_clock::now();
-  boost::asio::post(pool_->GetContext(), [task, shared, queued, uriText, params, traceId, proxy,
-                                          timeout = timeout_] {
+  // Only the queued exchange holds the task until it runs, so that a pool
+  // that goes first fails it.
+  boost::asio::post(pool_->GetContext(), [dropped = std::make_shared<DroppedExchange<Answer>>(std::move(task)),
+                                          shared, queued, uriText, params, traceId, proxy, timeout = timeout_] {
+    const std::shared_ptr<AsyncTask<Answer>> task = dropped->Take();
     try {
       if (std::chrono::steady_clock::now() - queued > kQueueLimit) {
         ORVIK_THROW(TimeoutException("Request could not be processed in a timely manner"));

@@ -27,6 +27,10 @@ class HttpException;
 /// calls may be in flight. Address, current proxy, gate and resolver are
 /// touched only by the actor's calls, one at a time, and need no lock.
 ///
+/// A stop waits for the exchange in flight and fails those still queued, so
+/// that no call stays parked on an exchange that will never run (which
+/// would hold the actor's stop, and the actor system's, for good).
+///
 /// A request that may have reached the service is never sent again: once a
 /// connection for a POST or PATCH stood, a later failure (a time-out above
 /// all) ends the call instead of moving on to the next proxy, so an

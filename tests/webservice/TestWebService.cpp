@@ -1,6 +1,7 @@
 #include "TestWebService.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -216,6 +217,8 @@ class WebService::State {
   std::vector<std::string> telemetry_ GUARDED_BY(mutex_);
 
   uint64_t NowMs() const { return options_.clock->SystemMs(); }
+  RsaKeyPair NextKeyPair() { return NthRsaKeyPair(keysTaken_++); }
+  std::atomic<size_t> keysTaken_{0};
 
   const Token& BearerLocked(const HttpsWebServicePeer::Request& request, std::initializer_list<TokenKind> kinds)
       REQUIRES(mutex_);
@@ -530,11 +533,14 @@ std::string WebService::State::Handle(const std::string& route, const std::vecto
   if (route == Route::kWorkspaceLogin) {
     const Token& user = BearerLocked(request, {TokenKind::kUser});
     const std::string workspaceId = RequiredString(BodyObject(request.body), "workspaceId");
+    const auto owner =
+        std::find_if(users_.begin(), users_.end(), [&](const auto& u) { return u.second.id == user.subject; });
+    if (owner == users_.end()) {
+      throw Refusal{401, "Invalid token."};
+    }
+    const std::string email = owner->second.email;
     const auto member = std::find_if(members_.begin(), members_.end(), [&](const auto& entry) {
-      const auto owner =
-          std::find_if(users_.begin(), users_.end(), [&](const auto& u) { return u.second.id == user.subject; });
-      return entry.second.workspaceId == workspaceId && !entry.second.removed && owner != users_.end() &&
-             entry.second.email == owner->second.email;
+      return entry.second.workspaceId == workspaceId && !entry.second.removed && entry.second.email == email;
     });
     if (member == members_.end()) {
       throw Refusal{404, "Not a member of this workspace."};
@@ -699,7 +705,7 @@ std::string WebService::AddWorkspace(const std::string& name) {
   workspace.id = NewId();
   workspace.name = name;
   workspace.commonKey = RandomBytes(32);
-  workspace.invitationKey = NewRsaKeyPair();
+  workspace.invitationKey = state_->NextKeyPair();
   workspace.invitationId = NewId();
   workspace.eWorkspaceCommonKeyByInvitationKey =
       EncryptWorkspaceCommonKey(workspace.commonKey, workspace.invitationKey.publicPem);
@@ -716,7 +722,7 @@ Member WebService::AddMember(const std::string& workspaceId, const std::string& 
   member.workspaceId = workspaceId;
   member.email = email;
   member.admin = admin;
-  member.key = NewRsaKeyPair();
+  member.key = state_->NextKeyPair();
   ThreadMutexLock lock(state_->mutex_);
   const State::User& user = state_->users_.at(Poco::UTF8::toLower(email));
   const State::Workspace& workspace = state_->workspaces_.at(workspaceId);
@@ -750,7 +756,7 @@ ServiceAccount WebService::AddServiceAccount(const std::string& workspaceId, con
   member.memberId = NewId();
   member.principalId = NewId();
   member.workspaceId = workspaceId;
-  member.key = NewRsaKeyPair();
+  member.key = state_->NextKeyPair();
   member.ePrivateKeyByUserKey = EncryptPrivateKey(member.key.privateDer, accountKey);
   account.memberId = member.memberId;
   ServiceAccount result{account.id, workspaceId, Member{member.memberId, member.principalId},
@@ -780,7 +786,7 @@ std::string WebService::AddKelsum(const std::string& workspaceId, const std::str
 }
 
 std::string WebService::AddGroup(const std::string& workspaceId) {
-  State::Group group{NewId(), workspaceId, NewRsaKeyPair(), {}};
+  State::Group group{NewId(), workspaceId, state_->NextKeyPair(), {}};
   ThreadMutexLock lock(state_->mutex_);
   state_->workspaces_.at(workspaceId);
   const std::string id = group.id;

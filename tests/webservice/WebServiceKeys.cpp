@@ -1,6 +1,9 @@
 #include "WebServiceKeys.h"
 
 #include <tuple>
+#include <vector>
+
+#include "Common/ThreadAnnotations.h"
 
 #include "Crypto/AESCipherUtils.h"
 #include "Crypto/RSACryptoHelper.h"
@@ -16,12 +19,18 @@ SecureString Secure(const std::string& bytes) { return SecureString(bytes.data()
 
 }  // namespace
 
-RsaKeyPair NewRsaKeyPair() {
-  const auto helper = CreateRSACryptoHelperWithNewKey(WebKeyHierarchy::kVersion);
-  RsaKeyPair pair;
-  std::tie(pair.publicPem, pair.privatePem) = helper->ExportKeyPair();
-  pair.privateDer = WebKeyHierarchy::PrivateKeyDer(pair.privatePem);
-  return pair;
+RsaKeyPair NthRsaKeyPair(size_t n) {
+  static ThreadMutex mutex;
+  static std::vector<RsaKeyPair> made GUARDED_BY(mutex);
+  ThreadMutexLock lock(mutex);
+  while (made.size() <= n) {
+    const auto helper = CreateRSACryptoHelperWithNewKey(WebKeyHierarchy::kVersion);
+    RsaKeyPair pair;
+    std::tie(pair.publicPem, pair.privatePem) = helper->ExportKeyPair();
+    pair.privateDer = WebKeyHierarchy::PrivateKeyDer(pair.privatePem);
+    made.push_back(std::move(pair));
+  }
+  return made[n];
 }
 
 std::string RandomBytes(size_t count) { return AESCipherUtils::GenerateRandomIV(static_cast<int>(count)); }

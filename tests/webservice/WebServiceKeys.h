@@ -2,6 +2,7 @@
 // wrapped forms it hands out, each the inverse of what a client unwraps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,8 +14,10 @@ struct RsaKeyPair {
   std::string privateDer;  // PKCS #8
 };
 
-/// A fresh 2048-bit key pair.
-RsaKeyPair NewRsaKeyPair();
+/// The `n`-th 2048-bit key pair of this process, made on first use: each
+/// service takes its keys from 0 on, so the keys of one service differ while
+/// services one after another in a test process need not make new ones.
+RsaKeyPair NthRsaKeyPair(size_t n);
 /// `count` random bytes.
 std::string RandomBytes(size_t count);
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <algorithm>
 #include <future>
+#include <limits>
 #include <set>
 #include <memory>
 #include <string>
@@ -156,6 +157,13 @@ TEST_F(KelsumTokensManagerTest, AWallClockSetForwardPastTheMarginRenewsAlone) {
   EXPECT_FALSE(CallExternal(0, owner_, &TokensOwner::RefreshNeeded));
 }
 
+TEST_F(KelsumTokensManagerTest, ATimeToLiveBeyondTheClocksRangeNeverComesDue) {
+  ttl_ = std::numeric_limits<uint64_t>::max();
+  CallExternal(0, owner_, &TokensOwner::Start, LoggedIn());
+  clock_->Advance(std::chrono::hours(24 * 365 * 50));
+  EXPECT_FALSE(CallExternal(0, owner_, &TokensOwner::RefreshNeeded));
+}
+
 TEST_F(KelsumTokensManagerTest, AShortLivedTokenIsRenewedOnEveryRequest) {
   ttl_ = 300;
   service_.SetTokenTtls(300, 86400);
@@ -210,6 +218,8 @@ TEST_F(KelsumTokensManagerTest, FiftyCallersAllGetTheFailureOfTheOneRefresh) {
   const std::vector<Case> cases = {
       {401, true, "UnauthorizedException"}, {500, false, "HttpException"}, {400, false, "HttpErrorException"}};
   size_t refreshes = 0;
+  LogCapture root("");
+  LogCapture fetcherLog("WebServiceFetcher");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     LogCapture log("KelsumTokensManager");
@@ -238,6 +248,11 @@ TEST_F(KelsumTokensManagerTest, FiftyCallersAllGetTheFailureOfTheOneRefresh) {
   EXPECT_EQ(service_.Count(TestWeb::Route::kKelsumRefresh), refreshes + 1);
   const std::vector<HttpsWebServicePeer::Request> requests = service_.Requests();
   const std::string body = R"({"refreshToken":")" + Plain(tokens.refreshToken) + R"("})";
+  ASSERT_GT(fetcherLog.Lines().size(), 0u) << "the failed refreshes were logged";
+  for (const LogCapture* capture : {&root, &fetcherLog}) {
+    EXPECT_EQ(capture->Count(Plain(tokens.refreshToken)), 0) << capture->Joined();
+    EXPECT_EQ(capture->Count(Plain(tokens.accessToken)), 0) << capture->Joined();
+  }
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                           [&](const HttpsWebServicePeer::Request& request) { return request.body == body; }),
             static_cast<std::ptrdiff_t>(refreshes + 1));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -193,6 +194,11 @@ TEST_F(WebServiceClientActorTest, WrongCredentialsFailWithTheirOwnTextsNeverAnOp
                                        "Invalid email or password.");
   ExpectFailure<UnauthorizedException>([&] { Link("nobody@example.com", kPassword, "Team Space", "Projects"); },
                                        "Invalid email or password.");
+  // No e-mail and a secret that is no service-account token: a user login
+  // with an empty e-mail.
+  ExpectFailure<UnauthorizedException>([&] { Link("", "a:b", "Team Space", "Projects"); },
+                                       "Invalid email or password.");
+  EXPECT_NE(service_.Requests().at(service_.Requests().size() - 2).body.find(R"("email":"")"), std::string::npos);
   ExpectFailure<WrongCredentialsException>([&] { Link("", bearer + ":" + otherSecret, "", "Projects"); },
                                            kWrongCredentials);
   ExpectFailure<WrongCredentialsException>([&] { Link("", bearer + ":" + shortSecret, "", "Projects"); },
@@ -303,7 +309,7 @@ TEST_F(WebServiceClientActorTest, TheListingIsScannedForTheFirstExactNameAndItsE
   // A listing that is no array of objects, or a match without an endpoint
   // array, fails with the JSON library's null-pointer error.
   for (const std::string& listing : {std::string(R"({"name":"K"})"), std::string(R"([5])"),
-                                    std::string(R"([{"name":"K","id":"k","discoveryServiceEndpoint":"d"}])")}) {
+                                     std::string(R"([{"name":"K","id":"k","discoveryServiceEndpoint":"d"}])")}) {
     SCOPED_TRACE(listing);
     service_.AnswerNext(TestWeb::Route::kKelsums, 200, listing);
     EXPECT_THROW(Link(kEmail, kPassword, "Team Space", "K"), std::exception);
@@ -451,6 +457,33 @@ TEST_F(WebServiceClientActorTest, TheServiceAddressIsTheFetchersOnly) {
         CallExternal(0, client_, &Auth::WebServiceLoginClient::LoginUser, std::string(kEmail), Secure(kPassword));
       },
       "Unable to fetch from web service as uri is unavailable");
+}
+
+// The count of the user-key derivation comes from the service: one outside
+// the hub login's range is refused before any derivation (just outside it,
+// so that a derivation that ran anyway fails the test instead of holding it).
+TEST_F(WebServiceClientActorTest, AKeyIterationCountOutsideTheLoginRangeIsRefused) {
+  for (const int32_t iterations : {14999, 2100001}) {
+    SCOPED_TRACE(iterations);
+    const Auth::UserLoginData real =
+        CallExternal(0, client_, &Auth::WebServiceLoginClient::LoginUser, std::string(kEmail), Secure(kPassword));
+    Poco::JSON::Object answer;
+    answer.set("accessToken", Plain(real.accessToken));
+    answer.set("userEncryptedKey", real.encryptedUserKey);
+    answer.set("userEncryptedKeySalt", real.encryptedUserKeySalt);
+    answer.set("userEncryptedKeyIterations", iterations);
+    std::ostringstream text;
+    answer.stringify(text);
+    service_.AnswerNext(TestWeb::Route::kUserLoginFinal, 200, text.str());
+    ExpectFailure<ScramException>([&] { Link(kEmail, kPassword, "Team Space", "Projects"); },
+                                  "Unacceptable iterations.");
+  }
+}
+
+TEST_F(WebServiceClientActorTest, AnInterfaceItDoesNotServeIsNotImplemented) {
+  ExpectFailure<NotImplementedException>([&] { CallExternal(0, client_, &WebServiceFetcherBase::GetServiceUrl); },
+                                         "This operation is not implemented.");
+  EXPECT_TRUE(service_.Requests().empty());
 }
 
 // A refresh whose connection stood may have been carried out at the

@@ -23,6 +23,7 @@
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "Actors/Mailbox.h"
+#include "Actors/Message.h"
 #include "Actors/ThreadPoolDispatcher.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -272,6 +273,24 @@ TEST_F(WebServiceFetcherTest, NoSecretReachesALogLine) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }
+}
+
+// A stop that finds an exchange still queued behind one in flight: the
+// queued one never runs, and its call must end instead of holding the
+// actor's stop (and with it the actor system's) for good.
+TEST_F(WebServiceFetcherTest, AStopFailsTheExchangesStillQueued) {
+  peer_.SetScript([](int number, const std::string&) { return number == 1 ? WebServicePeer::kNoAnswer : 200; });
+  ActorRef fetcher = Start(peer_.Address(), {}, std::chrono::milliseconds(2000));
+  std::future<void> inFlight = MakeExternalCall(0, fetcher, &WebServiceFetcherBase::FetchNoContent, Get("first"));
+  ASSERT_TRUE(peer_.WaitForRequests(1));
+  std::future<void> queued = MakeExternalCall(0, fetcher, &WebServiceFetcherBase::FetchNoContent, Get("second"));
+  // Answered after the second call has parked behind its queued exchange.
+  (void)CallExternal(0, fetcher, &WebServiceFetcherBase::GetServiceUrl);
+  fetcher->Tell(std::make_unique<StopMessage>(0), nullptr);
+  ASSERT_TRUE(system_.WaitForActorStopped(fetcher, std::chrono::seconds(30)));
+  EXPECT_ANY_THROW(queued.get());
+  EXPECT_ANY_THROW(inFlight.get()) << "timed out";
+  EXPECT_EQ(peer_.Requests().size(), 1u) << "the queued exchange never went out";
 }
 
 class WebServiceFetcherProxyTest : public WebServiceFetcherTest {

@@ -3,8 +3,6 @@
 #include <sstream>
 #include <utility>
 
-#include <Poco/Dynamic/Var.h>
-#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <boost/format.hpp>
 
@@ -12,8 +10,10 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "FileSystem/Auth/UserSession/ScramContext.h"
+#include "FileSystem/Auth/UserSession/Utils/KelsumListing.h"
 #include "FileSystem/Auth/UserSession/WebCryptoHelper.h"
 #include "Platform/Base64.h"
+#include "Platform/SecretTaking.h"
 #include "WebService/WebServiceFetcherBase.h"
 
 std::string MakeWorkspacePath(const std::string& workspaceId, const std::string& subPath) {
@@ -71,8 +71,7 @@ FetchParams Bearer(FetchParams params, const SecureString& token) {
 }
 
 SecureString SingleLineBase64(const SecureString& bytes) {
-  const std::string text = Base64EncodeSingleLine(MemRange(bytes.data(), bytes.size()));
-  return SecureString(text.data(), text.size());
+  return TakeSecret(Base64EncodeSingleLine(MemRange(bytes.data(), bytes.size())));
 }
 
 std::string Get() { return "GET"; }
@@ -249,45 +248,18 @@ std::string WebServiceClientActor::AwaitFetchWorkspaceId(const std::string& work
   params.queryParameters = {{{"queryType", "name"}, {"queryValue", workspaceName}}};
   params.errorMessage = kNoWorkspace;
   const JsonObjectPtr answer = AwaitCallInCurrentActor(fetcher_, &WebServiceFetcherBase::Fetch, params);
-  std::string id;
-  bool found = false;
-  try {
-    if (!answer.isNull()) {
-      id = answer->get("id").convert<std::string>();
-      found = true;
-    }
-  } catch (const Poco::Exception&) {
-    // Refused below like a null answer.
-  }
-  if (!found) {
+  const std::optional<std::string> id = ReadWorkspaceId(answer);
+  if (!id) {
     ORVIK_THROW(ResourceNotFoundException(kNoWorkspace));
   }
-  return id;
+  return *id;
 }
 
 WebServiceClientActor::FetchedKelsumInfo WebServiceClientActor::AwaitFetchKelsumInfo(
     const std::string& kelsumName, const std::string& workspaceId, const SecureString& workspaceToken) const {
   const FetchParams params = Bearer(Request(Get(), MakeWorkspacePath(workspaceId, "kelsums")), workspaceToken);
   const JsonArrayPtr listing = AwaitCallInCurrentActor(fetcher_, &WebServiceFetcherBase::FetchArray, params);
-  // A null listing, an element that is no object and a match without an
-  // endpoint array fail with the JSON library's null-pointer error, through
-  // the checked pointers below.
-  FetchedKelsumInfo info;
-  for (unsigned i = 0; i < listing->size(); ++i) {
-    const Poco::JSON::Object::Ptr element = listing->getObject(i);
-    if (element->get("name").convert<std::string>() != kelsumName) {
-      continue;
-    }
-    info.kelsumId = element->get("id").convert<std::string>();
-    info.discoveryServiceEndpoint = element->get("discoveryServiceEndpoint").convert<std::string>();
-    const Poco::JSON::Array::Ptr endpoints = element->getArray("hubDataEndpoints");
-    for (unsigned j = 0; j < endpoints->size(); ++j) {
-      const Poco::Dynamic::Var endpoint = endpoints->get(j);
-      info.hubDataEndpoints.push_back(endpoint.isString() ? endpoint.extract<std::string>()
-                                                          : endpoint.convert<std::string>());
-    }
-    break;
-  }
+  const FetchedKelsumInfo info = FindKelsumByName(listing, kelsumName);
   if (info.kelsumId.empty()) {
     ORVIK_THROW(ResourceNotFoundException("No kelsum with this name."));
   }

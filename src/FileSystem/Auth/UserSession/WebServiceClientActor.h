@@ -11,6 +11,7 @@
 #include "Actors/ActorRef.h"
 #include "Actors/CallableActor.h"
 #include "Common/Time/TimeSource.h"
+#include "FileSystem/Auth/UserSession/Utils/KelsumListing.h"
 #include "FileSystem/Auth/UserSession/WebServiceClient.h"
 
 namespace Auth {
@@ -23,12 +24,7 @@ namespace Auth {
 class WebServiceClientActor
     : public CallableActor<WebServiceMemberClient, WebServiceLoginClient, WebServiceClientSettings> {
  public:
-  /// What the kelsum listing says about one kelsum.
-  struct FetchedKelsumInfo {
-    std::string kelsumId;
-    std::string discoveryServiceEndpoint;
-    std::vector<std::string> hubDataEndpoints;
-  };
+  using FetchedKelsumInfo = Auth::FetchedKelsumInfo;
 
   /// `fetcher` serves WebServiceFetcherBase. The receive times of kelsum
   /// tokens are read from `time` when one is given (a test's clock, the
