@@ -193,9 +193,6 @@ bool ServerSessionActor::ShouldLogin() const {
 }
 
 bool ServerSessionActor::RestoreLogin() {
-  if (loginKind_ == LoginKind::KelsumTokens) {
-    return TryKelsumTokensLogin();
-  }
   try {
     switch (loginKind_) {
       case LoginKind::None:
@@ -207,7 +204,9 @@ bool ServerSessionActor::RestoreLogin() {
         LoginWithTokens(ssoTokens_);
         return true;
       case LoginKind::KelsumTokens:
-        break;
+        // A login refused to its caller stays refused: nobody is there to
+        // hear a second refusal, which would end the process.
+        return kelsumLoginRefused_ || TryKelsumTokensLogin();
     }
   } catch (const std::exception&) {
     ORVIK_LOG_DEBUG(Log(),
@@ -269,6 +268,7 @@ bool ServerSessionActor::SsoLogin(const UserTokens& tokens) {
 
 void ServerSessionActor::WebServiceLogin(const Auth::CryptoCredentials& credentials) {
   loginKind_ = LoginKind::KelsumTokens;
+  kelsumLoginRefused_ = false;
   try {
     if (!loginControl_) {
       ORVIK_THROW(InvalidStateException(kNoLoginControl));
@@ -311,6 +311,7 @@ void ServerSessionActor::KelsumTokensLogin(bool interactive) {
       // Whoever asked for the login hears the refusal and may try other
       // credentials; ending the process would take every other kelsum it
       // serves down with it.
+      kelsumLoginRefused_ = true;
       ORVIK_LOG_ERROR(Log(), "Unauthorized login. " << text);
       throw;
     }

@@ -58,7 +58,8 @@ class ServerSessionLogins {
   /// (any failure of it: UnauthorizedException "Unauthorized!"), then logs in
   /// to the hub with its kelsum token and checks the token again every token
   /// check time. A refusal of that first hub login is thrown to the caller
-  /// and stops the checks; the process goes on.
+  /// and stops the checks and the re-logins after a lost connection; the
+  /// process goes on.
   virtual void WebServiceLogin(const Auth::CryptoCredentials& credentials) = 0;
   /// The single sign-on access token held (empty when none).
   virtual SecureString GetSsoAccessToken() = 0;
@@ -204,6 +205,9 @@ class ServerSessionActor : public CallableActor<Heartbeat, HeartbeatAux, ServerS
   JsonWebToken hubToken_;
   JsonWebToken refreshToken_;
   UserTokens lastKelsumTokens_;
+  // The last web-service login was refused by the hub: no check and no
+  // re-login follows until the next one.
+  bool kelsumLoginRefused_ = false;
   std::string sessionToken_;
   int64_t renewalIntervalSeconds_ = kRenewalIntervalSeconds;
   int64_t lastLoginTimeUs_ = 0;

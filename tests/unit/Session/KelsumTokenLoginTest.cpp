@@ -27,6 +27,7 @@
 #include "Platform/Termination.h"
 #include "Service/TimeSyncService/TimeSyncProxy.h"
 #include "ServiceTestSupport.h"
+#include "Session/AuthProxy.h"
 #include "Session/JsonWebToken.h"
 #include "Session/ServerSessionActor.h"
 #include "Session/SessionProxy.h"
@@ -50,6 +51,7 @@ constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
 constexpr char kOtherKelsum[] = "ffeeddcc-bbaa-9988-7766-554433221100";
 constexpr char kPrincipal[] = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
 constexpr char kCheckTimePoint[] = "ServerSessionActor.TokenRenewCheckTime";
+constexpr char kPassword[] = "correct horse battery staple";
 
 Auth::CryptoCredentials Credentials() {
   Auth::CryptoCredentials credentials;
@@ -97,6 +99,7 @@ class KelsumTokenLoginTest : public ::testing::Test {
     options.stateDirectory = dir_.Path() / "hub";
     options.kelsums = {kKelsum, kOtherKelsum};
     options.tokenTime = clock_;
+    options.users = {TestHub::HubUser{"alice", SecureString(kPassword)}};
     return options;
   }
 
@@ -116,12 +119,20 @@ class KelsumTokenLoginTest : public ::testing::Test {
       sessionProxy_ = Create("SessionProxy", [=] { return CreateSessionProxy(relay); });
       auto desk = desk_;
       loginControl_ = Create("IdServiceStandIn", [desk] { return new KelsumLoginStandIn(desk); });
+      ActorRef authService = client_->Service("AuthService");
+      authProxy_ = Create("AuthProxy", [authService] { return CreateAuthProxy(authService); });
     }
     ActorRef sessionProxy = sessionProxy_;
+    ActorRef authProxy = authProxy_;
     ActorRef loginControl = withLoginControl ? loginControl_ : ActorRef();
     TcpTransport* transport = &client_->Transport();
+    auto clock = clock_;
     session_ = Create("ServerSession" + suffix, [=] {
-      return new ServerSessionActor(transport, kKelsum, ActorRefWeak(), sessionProxy, nullptr, loginControl);
+      return new ServerSessionActor(
+          transport, kKelsum, ActorRefWeak(), sessionProxy, authProxy, loginControl, [clock] {
+            return std::chrono::duration_cast<std::chrono::microseconds>(clock->SteadyNow().time_since_epoch())
+                .count();
+          });
     });
     return session_;
   }
@@ -185,6 +196,7 @@ class KelsumTokenLoginTest : public ::testing::Test {
       std::make_shared<Inbox<ServiceBaseProto::RequestMsg>>();
   int sessions_ = 0;
   ActorRef sessionProxy_;
+  ActorRef authProxy_;
   ActorRef loginControl_;
   ActorRef session_;
   ActorRef timeProxy_;
@@ -312,11 +324,42 @@ TEST_F(KelsumTokenLoginTest, AHubThatComesBackIsLoggedInWithTheTokenRenewedMeanw
   CallExternal(0, session_, static_cast<void (Heartbeat::*)(ActorRef)>(&Heartbeat::RemoveObserver), recorder);
 }
 
+TEST_F(KelsumTokenLoginTest, AskingForTheKelsumTokensShortensTheRenewalIntervalForWhoeverAsks) {
+  StartSession();
+  auto heard = std::make_shared<Inbox<bool>>();
+  ActorRef recorder = Create("Recorder", [heard] { return new HeartbeatRecorder(heard); });
+  CallExternal(0, session_, static_cast<void (Heartbeat::*)(ActorRef)>(&Heartbeat::AddObserver), recorder);
+  ASSERT_EQ(CallExternal(0, session_, &ServerSessionLogins::PasswordLogin,
+                         HubCredentials{"alice", SecureString(kPassword), std::nullopt}),
+            "SCRAM");
+  const std::string firstHubToken = CallExternal(0, session_, &ServerSessionLogins::GetHubToken);
+  ASSERT_TRUE(heard->WaitFor(1));
+
+  // Another component reads the kelsum tokens: the renewal interval becomes
+  // the token check time, so a connection that comes back 11 s after the
+  // login is logged in again (after the 600 s of a password login it would
+  // not be).
+  CallExternal(0, loginControl_, &Auth::KelsumLoginControl::LoginWithCredentials, Credentials());
+  EXPECT_EQ(Text(CallExternal(0, session_, &SessionKelsumTokenAccessor::GetKelsumTokens).accessToken),
+            Text(desk_->Current()));
+  hub_.reset();
+  ASSERT_TRUE(heard->WaitFor(2));
+  clock_->Advance(11s);
+  hub_ = std::make_unique<TestHub::Hub>(Options());
+  client_->SetHubPort(hub_->Port());
+  ASSERT_TRUE(heard->WaitFor(3));
+  EXPECT_TRUE(heard->At(2));
+  EXPECT_NE(CallExternal(0, session_, &ServerSessionLogins::GetHubToken), firstHubToken)
+      << "the hub tokens were renewed on the way back";
+  CallExternal(0, session_, static_cast<void (Heartbeat::*)(ActorRef)>(&Heartbeat::RemoveObserver), recorder);
+}
+
 // The child: first logins with tokens the hub refuses, each by a session of
 // its own. Reports 1 + the case's index for each refusal with the hub's
-// text, 100 once all were refused, 101 when no termination was requested
-// and 102 when each was logged as an error and none as fatal; then ends
-// normally.
+// text, 100 once all were refused, 101 when the last session came through a
+// stop of the hub without a login, 102 when no termination was requested
+// and 103 when each refusal was logged as an error and none as fatal; then
+// ends normally.
 TEST_F(KelsumTokenLoginTest, DISABLED_CrashChildIsRefusedItsFirstLogin) {
   if (!test_support::IsCrashChild()) {
     GTEST_SKIP() << "started only by the termination tests";
@@ -340,18 +383,37 @@ TEST_F(KelsumTokenLoginTest, DISABLED_CrashChildIsRefusedItsFirstLogin) {
     }
   }
   test_support::ReportCrashChildProgress(100);
+
+  // The hub stops and comes back: the refused session tries no login of its
+  // own.
+  auto heard = std::make_shared<Inbox<bool>>();
+  ActorRef recorder = Create("Recorder", [heard] { return new HeartbeatRecorder(heard); });
+  CallExternal(0, session_, static_cast<void (Heartbeat::*)(ActorRef)>(&Heartbeat::AddObserver), recorder);
+  const size_t loginsSent = seen_->Size();
+  if (heard->WaitFor(1) && heard->At(0)) {
+    hub_.reset();
+    if (heard->WaitFor(2) && !heard->At(1)) {
+      hub_ = std::make_unique<TestHub::Hub>(Options());
+      client_->SetHubPort(hub_->Port());
+      if (heard->WaitFor(3) && heard->At(2) && seen_->Size() == loginsSent) {
+        test_support::ReportCrashChildProgress(101);
+      }
+    }
+  }
+  CallExternal(0, session_, static_cast<void (Heartbeat::*)(ActorRef)>(&Heartbeat::RemoveObserver), recorder);
+
   if (GetTerminationReason().empty()) {
-    test_support::ReportCrashChildProgress(101);
+    test_support::ReportCrashChildProgress(102);
   }
   if (root.Count("Unauthorized login. Unauthorized!") == 3 && root.Count("Unauthorized automatic login.") == 0) {
-    test_support::ReportCrashChildProgress(102);
+    test_support::ReportCrashChildProgress(103);
   }
 }
 
 TEST(KelsumTokenLoginTerminationTest, ARefusedFirstLoginIsReturnedToItsCallerAndTheProcessGoesOn) {
   const test_support::CrashChildRun run =
       test_support::RunCrashChild("KelsumTokenLoginTest.DISABLED_CrashChildIsRefusedItsFirstLogin", {});
-  EXPECT_EQ(run.reported, (std::vector<uint32_t>{1, 2, 3, 100, 101, 102}));
+  EXPECT_EQ(run.reported, (std::vector<uint32_t>{1, 2, 3, 100, 101, 102, 103}));
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
 }
 
