@@ -572,4 +572,70 @@ TEST_F(UserSessionActorTest, ADeletedMemberIsLoggedOutAndTheSubscribersAreTold) 
   EXPECT_EQ(capture.Count(4, "no longer exists; logging out."), 1) << capture.Joined();
 }
 
+TEST_F(UserSessionActorTest, TheShareListIsLoggedAtDebugRevocationsGoThroughTheSessionAndAStopLogsOut) {
+  CacheClient& writer = AddClient(1);
+  CacheClient& client = AddClient(2);
+  const ActorRef granter = StartGranter(writer);
+  OnGranter(granter, [&](Sealer& keys, Auth::AccessManager& manager) {
+    keys.Hold(Uuid(bobMember_.principalId), service_.MemberPrivateKeyPem(bobMember_.memberId));
+    manager.PutAccessEntry(Uuid(bobMember_.principalId), Plans(), nullptr);
+  });
+  Sync(writer);
+  UserSide bob = StartSide(client, kBob, bobMember_);
+  LogIn(bob, CredentialsOf(bob, kBob));
+
+  LogCapture capture(bob.name);
+  EXPECT_EQ(CallExternal(0, bob.session, &Auth::UserSession::ListShares).size(), 1u);
+  EXPECT_EQ(capture.Count(7, "Loaded 1 shares."), 1) << capture.Joined();
+  EXPECT_EQ(capture.Count(7, "Loaded share " + kPlans.ToString()), 1) << capture.Joined();
+
+  CallExternal(
+      0, bob.session, &Auth::UserSessionControl::RevokeAccessEntries, kPlans,
+      std::optional<std::vector<Auth::PrincipalId>>(std::vector<Auth::PrincipalId>{Uuid(bobMember_.principalId)}));
+  capture.Clear();
+  EXPECT_TRUE(CallExternal(0, bob.session, &Auth::UserSession::ListShares).empty());
+  EXPECT_EQ(capture.Count(7, "Loaded 0 shares."), 1) << capture.Joined();
+  EXPECT_EQ(capture.Count(7, "Loaded share "), 0);
+
+  capture.Clear();
+  System().StopActor(bob.session, 30s);
+  EXPECT_EQ(capture.Count(5, std::string(kBob) + " logged out."), 1) << capture.Joined();
+}
+
+TEST_F(UserSessionActorTest, EachPrivilegeHandlerIsToldOnceAfterEveryKeyChangeUntilItIsRemoved) {
+  CacheClient& client = AddClient(2);
+  UserSide bob = StartSide(client, kBob, bobMember_);
+  UserSide other = StartSide(client, kAnn, annMember_);  // only its listener is used
+  using Handler = ActorEventHandler<Auth::UserStateObserver, bool>;
+  const auto first = std::make_shared<Handler>(bob.listener, &Auth::UserStateObserver::OnAdminStatusChanged);
+  const auto second = std::make_shared<Handler>(other.listener, &Auth::UserStateObserver::OnAdminStatusChanged);
+  const auto subscribe = [&](const std::shared_ptr<Handler>& handler, bool add) {
+    CallExternal(0, bob.session,
+                 add ? &Auth::UserStateObservable::AddPrivilegeChangedHandler
+                     : &Auth::UserStateObservable::RemovePrivilegeChangedHandler,
+                 std::shared_ptr<EventHandlerBase<bool>>(handler));
+  };
+  subscribe(second, false);  // not there: nothing changes
+  subscribe(first, true);
+  subscribe(second, true);
+  subscribe(std::make_shared<Handler>(bob.listener, &Auth::UserStateObserver::OnAdminStatusChanged), true);
+  LogIn(bob, CredentialsOf(bob, kBob));
+
+  // The identity service's refresh, run now: it tells the session of the
+  // key it gained.
+  const std::string group = service_.AddGroup(workspaceId_);
+  service_.AddToGroup(group, bobMember_.principalId);
+  CallExternal(0, bob.identity, &Auth::IdServiceInternal::RefreshCryptos, uint64_t{1});
+  ASSERT_TRUE(bob.admin->WaitFor(1));
+  ASSERT_TRUE(other.admin->WaitFor(1));
+
+  subscribe(std::make_shared<Handler>(bob.listener, &Auth::UserStateObserver::OnAdminStatusChanged), false);
+  service_.RemoveFromGroup(group, bobMember_.principalId);
+  CallExternal(0, bob.identity, &Auth::IdServiceInternal::RefreshCryptos, uint64_t{1});
+  ASSERT_TRUE(other.admin->WaitFor(2));
+  // The first listener's notices would have been sent before the second's.
+  EXPECT_EQ(bob.admin->Size(), 1u) << "the removed handler hears nothing more";
+  EXPECT_FALSE(other.admin->At(1));
+}
+
 }  // namespace

@@ -134,8 +134,12 @@ void UserSessionActor::SetAccessObserver(ActorRef observer) {
 }
 
 void UserSessionActor::RevokeAccessEntries(const FileId& fileId,
-                                           std::unique_ptr<std::vector<PrincipalId>> principals) {
-  accessManager_->UpdateAccessEntries(fileId, std::move(principals));
+                                           const std::optional<std::vector<PrincipalId>>& principals) {
+  std::unique_ptr<std::vector<PrincipalId>> listed;
+  if (principals) {
+    listed = std::make_unique<std::vector<PrincipalId>>(*principals);
+  }
+  accessManager_->UpdateAccessEntries(fileId, std::move(listed));
 }
 
 void UserSessionActor::AddUserDeletedHandler(const std::shared_ptr<EventHandlerBase<>>& handler) {

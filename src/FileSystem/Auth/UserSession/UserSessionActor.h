@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Actors/ActorRef.h"
@@ -84,7 +85,7 @@ class UserSessionActor final
 
   // -- UserSessionControl --
   void SetAccessObserver(ActorRef observer) override;
-  void RevokeAccessEntries(const FileId& fileId, std::unique_ptr<std::vector<PrincipalId>> principals) override;
+  void RevokeAccessEntries(const FileId& fileId, const std::optional<std::vector<PrincipalId>>& principals) override;
 
   // -- UserStateObservable --
   void AddUserDeletedHandler(const std::shared_ptr<EventHandlerBase<>>& handler) override;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Actors/ActorRef.h"
@@ -22,8 +23,10 @@ class UserSessionControl {
   /// login and whenever they change; an empty reference clears it.
   virtual void SetAccessObserver(ActorRef observer) = 0;
   /// Revokes the access entries of `fileId` held by the listed principals,
-  /// or every access entry of it when the list is empty (null).
-  virtual void RevokeAccessEntries(const FileId& fileId, std::unique_ptr<std::vector<PrincipalId>> principals) = 0;
+  /// or every access entry of it without a list. (A list rather than an
+  /// owning pointer: call arguments travel by copy.)
+  virtual void RevokeAccessEntries(const FileId& fileId,
+                                   const std::optional<std::vector<PrincipalId>>& principals) = 0;
 };
 
 /// Subscriptions to the logged-in user's state. A handler equal to one
