@@ -31,6 +31,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Proxy/ProxyResolver.h"
+#include "Common/Tuple/TupleElement.h"
 #include "Crypto/RSACryptoHelper.h"
 #include "DevSupport/DebugPointManager.h"
 #include "FileSystem/Auth/AccessManager.h"
@@ -636,6 +637,30 @@ TEST_F(UserSessionActorTest, EachPrivilegeHandlerIsToldOnceAfterEveryKeyChangeUn
   // The first listener's notices would have been sent before the second's.
   EXPECT_EQ(bob.admin->Size(), 1u) << "the removed handler hears nothing more";
   EXPECT_FALSE(other.admin->At(1));
+}
+
+TEST_F(UserSessionActorTest, AKeyTooShortToNameAPrincipalDoesNotEndItsTransaction) {
+  CacheClient& writer = AddClient(1);
+  CacheClient& client = AddClient(2);
+  const ActorRef granter = StartGranter(writer);
+  OnGranter(granter, [&](Sealer& keys, Auth::AccessManager& manager) {
+    keys.Hold(Uuid(bobMember_.principalId), service_.MemberPrivateKeyPem(bobMember_.memberId));
+    manager.PutAccessEntry(Uuid(bobMember_.principalId), Plans(), nullptr);
+  });
+  Sync(writer);
+  UserSide bob = StartSide(client, kBob, bobMember_);
+  LogIn(bob, CredentialsOf(bob, kBob));
+  ASSERT_TRUE(bob.shares->WaitFor(1));
+
+  // As the store hands a transaction of another client's keys on.
+  auto shortKey = std::make_shared<MetaStoreRemoteUpdate>();
+  shortKey->key = BuildTuple({TupleElement(uint8_t{16}), TupleElement(uint8_t{2})});
+  auto entry = std::make_shared<MetaStoreRemoteUpdate>();
+  entry->key = Auth::MakeAccessEntryKey(16, Uuid(bobMember_.principalId), kPlans);
+  CallExternal(0, bob.session, &MetaStoreObserver::OnRemoteUpdates,
+               MetaStoreObserver::MetaStoreTransaction{shortKey, entry});
+  ASSERT_TRUE(bob.shares->WaitFor(2)) << "the entry after the short key is handled";
+  EXPECT_EQ(bob.shares->At(1).size(), 1u);
 }
 
 }  // namespace

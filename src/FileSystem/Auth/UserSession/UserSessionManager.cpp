@@ -152,7 +152,9 @@ void UserSessionManager::OnCryptoChanged(const PrincipalCryptoMap& cryptos) {
 
 void UserSessionManager::HandleRemoteUpdate(const MetaStoreRemoteUpdate& update) {
   const ConstTuple& key = update.key;
-  if (key.Size() < 2 || !IsAccessEntryKey(accessKeyFormat_, key)) {
+  // Keys come from other clients: one too short to name a principal is no
+  // entry of anybody's and must not end the handling of its transaction.
+  if (key.Size() < 3 || !IsAccessEntryKey(accessKeyFormat_, key)) {
     return;
   }
   const PrincipalId principal = AccessKeyGetField2(key);
