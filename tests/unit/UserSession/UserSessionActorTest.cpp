@@ -502,10 +502,18 @@ TEST_F(UserSessionActorTest, AGroupsShareIsSeenAfterThePrincipalRefreshAndLostWh
   const DebugConditions shortTicks({"IdServiceActor.PrincipalCryptoRefreshInterval"});
   CacheClient& writer = AddClient(1);
   CacheClient& client = AddClient(2);
+  // Ann, a member of the group, grants the directory to it with the group's
+  // key as her identity service opened it.
   const std::string group = service_.AddGroup(workspaceId_);
+  service_.AddToGroup(group, annMember_.principalId);
+  UserSide ann = StartSide(writer, kAnn, annMember_);
+  const PrincipalCryptoMap annKeys = CallExternal(0, ann.identity, &Auth::IdService::GetPrincipalCryptos);
+  ASSERT_EQ(annKeys.count(Uuid(group)), 1u);
+  const auto groupKey = std::dynamic_pointer_cast<RSACryptoHelper>(annKeys.at(Uuid(group)));
+  ASSERT_NE(groupKey, nullptr);
   const ActorRef granter = StartGranter(writer);
   OnGranter(granter, [&](Sealer& keys, Auth::AccessManager& manager) {
-    keys.Hold(Uuid(group), service_.GroupPrivateKeyPem(group));
+    keys.Hold(Uuid(group), groupKey->ExportKeyPair().second);
     manager.PutAccessEntry(Uuid(group), Plans(), nullptr);
   });
   Sync(writer);
@@ -537,8 +545,13 @@ TEST_F(UserSessionActorTest, AGroupsShareIsSeenAfterThePrincipalRefreshAndLostWh
   ASSERT_TRUE(bob.admin->WaitFor(2));
   EXPECT_EQ(bob.admin->Size(), 2u) << "one handler, however often it subscribed";
 
-  const std::string bytes = StoreBytes(client);
-  EXPECT_EQ(bytes.find(kShareName), std::string::npos);
+  const std::string groupBytes(reinterpret_cast<const char*>(Uuid(group).data), 16);
+  for (CacheClient* side : {&writer, &client}) {
+    SCOPED_TRACE(side->node);
+    const std::string bytes = StoreBytes(*side);
+    EXPECT_NE(bytes.find(groupBytes), std::string::npos) << "the entry's key is in the file";
+    EXPECT_EQ(bytes.find(kShareName), std::string::npos) << "its name is not, in the clear";
+  }
 }
 
 TEST_F(UserSessionActorTest, ADeletedMemberIsLoggedOutAndTheSubscribersAreTold) {
