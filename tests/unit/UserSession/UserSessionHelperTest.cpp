@@ -23,6 +23,7 @@
 #include "LogCapture.h"
 #include "MetaStore/Interface/MetaStoreObserver.h"
 #include "MetaStore/Interface/StaleMetadata.h"
+#include "Session/Interfaces/SessionInterfaces.h"
 #include "ThrownBy.h"
 #include "unit/MetaStoreCache/CacheClientSupport.h"
 
@@ -279,6 +280,30 @@ TEST_F(UserSessionHelperTest, ASecondLoginIsRefusedBeforeAnythingIsRegistered) {
   EXPECT_TRUE(Registered(range).IsEmpty());
   NoticeStaleMetadata();
   EXPECT_EQ(Taken(owner).staleInvalidations, 0);
+}
+
+TEST_F(UserSessionHelperTest, ALoginWhoseFetchFailsKeepsNoStaleMetadataRegistration) {
+  const TupleRange range = RangeOf(Auth::AccessEntryKeyRange(kAccessFormat));
+  const ActorRef owner = MakeOwner("CutOffOwner", range);
+  Sync(reader_);  // the synchronisation has begun: stale notices go out
+  // The client's connection to the hub is reported down: the fetch cannot
+  // reach the hub.
+  const ActorRef proxy = hubClient_->System().GetActorRef("RemoteKeystore2");
+  ASSERT_NE(proxy, nullptr);
+  CallExternal(0, proxy, &HeartbeatObserver::OnHeartbeat, false);
+  With(owner, [](Auth::UserSessionHelper& helper, Heard&) {
+    const Auth::LoggedInUser user = Alice();
+    EXPECT_ANY_THROW(helper.BeforeLogin(user, nullptr));
+  });
+  CallExternal(0, proxy, &HeartbeatObserver::OnHeartbeat, true);
+  NoticeStaleMetadata();
+  EXPECT_EQ(Taken(owner).staleInvalidations, 0) << "the failed login's registration was undone";
+
+  // The next login goes ahead and registers anew.
+  LogIn(owner);
+  NoticeStaleMetadata();
+  EXPECT_EQ(Taken(owner).staleInvalidations, 1);
+  LogOut(owner);
 }
 
 }  // namespace
