@@ -26,7 +26,8 @@ namespace {
 constexpr char kWrongCredentials[] = "Hmm, that didn't work. Please check your username / password.";
 
 const Auth::WorkspaceTokenReader& KeyedReader() {
-  static const Auth::WorkspaceTokenReader* const reader = new Auth::WorkspaceTokenReader(RSACipher().WritePublicKey());
+  static const Auth::WorkspaceTokenReader* const reader =
+      new Auth::WorkspaceTokenReader(RSACipher().WritePublicKey());
   return *reader;
 }
 

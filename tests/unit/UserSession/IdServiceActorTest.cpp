@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <boost/lexical_cast.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -505,6 +506,96 @@ TEST_F(IdServiceActorTest, GroupKeysFollowTheTickAndObserversAreToldOfEachChange
   // came after every answer to the first.
   EXPECT_EQ(seenA->Size(), 2u);
   EXPECT_EQ(seenB->Size(), 2u) << "the removed observer was told nothing";
+}
+
+// The refresh over answers the test writes (the web service hands them out
+// instead of its own, once each), one tick per step, driven by the test.
+TEST_F(IdServiceActorTest, ARefreshKeepsKnownKeysDropsLeftGroupsAndTriesUnopenedChainsAgain) {
+  const std::string group = service_.AddGroup(workspaceId_);
+  service_.AddToGroup(group, member_.principalId);
+  StartIdService();
+  LogCapture log("IdServiceActor" + std::to_string(started_));
+  Login(UserCredentials());
+  auto seen = std::make_shared<Inbox<PrincipalCryptoMap>>();
+  const ActorRef observer =
+      system_.CreateActorOf(system_.GetDispatcher(), "Observer", [seen] { return new KeyObserver(seen); });
+  CallExternal(0, id_, &Auth::CryptoChangeObservable::AddCryptoChangeObserver, observer);
+  const SecureString token = CallExternal(0, id_, &Auth::KelsumLoginControl::GetActiveKelsumToken);
+  const Auth::CurrentPrincipal real = CallExternal(
+      0, linkClient_, &Auth::WebServiceMemberClient::FetchCurrentPrincipal, workspaceId_, kelsumId_, token);
+  ASSERT_EQ(real.groupCryptos.size(), 1u);
+  const std::vector<std::string> groupChain = real.groupCryptos[0].keyChain;
+  const std::string unopenable = Base64EncodeSingleLine(MemRange(std::string(256, 'x').data(), 256));
+  const std::string emptyGroup = "0f0f0f0f-0000-4000-8000-000000000001";
+  const std::string badGroup = "0f0f0f0f-0000-4000-8000-000000000002";
+
+  const auto answer = [&](const std::vector<std::pair<std::string, std::vector<std::string>>>& groups, bool admin) {
+    Poco::JSON::Object body;
+    body.set("principalId", member_.principalId);
+    Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
+    for (const auto& [id, chain] : groups) {
+      Poco::JSON::Object::Ptr entry = new Poco::JSON::Object;
+      entry->set("principalId", id);
+      Poco::JSON::Array::Ptr links = new Poco::JSON::Array;
+      for (const std::string& link : chain) {
+        links->add(link);
+      }
+      entry->set("keyChain", links);
+      list->add(entry);
+    }
+    body.set("groupCryptos", list);
+    body.set("isAdmin", admin);
+    std::ostringstream text;
+    body.stringify(text);
+    service_.AnswerNext(TestWeb::Route::kCurrentPrincipal, 200, text.str());
+  };
+  const auto tick = [&] { CallExternal(0, id_, &Auth::IdServiceInternal::RefreshCryptos, uint64_t{1}); };
+  const auto environment = [&] { return CallExternal(0, id_, &Auth::IdService::GetLoginEnvironment); };
+
+  // The same groups: nothing changes, nobody is told (the first map an
+  // observer gets below is the next step's).
+  tick();
+  const std::shared_ptr<RSACryptoBase> groupKey = Keys().at(Uuid(group));
+
+  // The admin group's key (here the end of the group's own chain), and a
+  // group without a chain, which gets no key and no message.
+  answer({{group, groupChain}, {Auth::kAdminGroupId, groupChain}, {emptyGroup, {}}}, true);
+  tick();
+  ASSERT_TRUE(seen->WaitFor(1));
+  EXPECT_EQ(IdsOf(seen->At(0)), (std::set<std::string>{member_.principalId, group, Auth::kAdminGroupId}));
+  EXPECT_EQ(Keys().at(Uuid(group)), groupKey) << "a known key is kept, not rebuilt";
+  EXPECT_EQ(PublicPemOf(CallExternal(0, id_, &Auth::IdService::GetAdminGroupCrypto)),
+            PublicPemOf(service_.GroupPrivateKeyPem(group)));
+  EXPECT_TRUE(environment().isAdmin);
+  EXPECT_EQ(log.Count(emptyGroup), 0);
+
+  // Every group left but one whose chain does not open: the keys go, the
+  // user's own stays, the chain is tried on every refresh.
+  for (int round = 1; round <= 2; ++round) {
+    answer({{badGroup, {unopenable}}}, false);
+    tick();
+    EXPECT_EQ(log.Count(Poco::Message::PRIO_WARNING, "Unable to decrypt group key for " + badGroup + " "), round);
+  }
+  ASSERT_TRUE(seen->WaitFor(2));
+  EXPECT_EQ(IdsOf(seen->At(1)), (std::set<std::string>{member_.principalId}));
+  EXPECT_EQ(IdsOf(Keys()), (std::set<std::string>{member_.principalId}));
+  EXPECT_FALSE(environment().isAdmin);
+  EXPECT_EQ(CallExternal(0, id_, &Auth::IdService::GetAdminGroupCrypto), nullptr);
+
+  // An admin chain that does not open fails the tick as a whole.
+  answer({{Auth::kAdminGroupId, {unopenable}}}, true);
+  tick();
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_ERROR, "Unable to decrypt admin key: "), 1);
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_WARNING, std::string("Crypto fetch failed: ") + kWrongCredentials), 1)
+      << log.Joined();
+
+  // A login whose own refresh meets it fails with the standard text.
+  answer({{Auth::kAdminGroupId, {unopenable}}}, true);
+  EXPECT_EQ(ThrownBy<WrongCredentialsException>([&] { Login(UserCredentials()); }).message, kWrongCredentials);
+  EXPECT_EQ(seen->Size(), 2u);
+  for (const auto& [priority, line] : log.Lines()) {
+    EXPECT_EQ(line.find("PRIVATE KEY"), std::string::npos) << line;
+  }
 }
 
 TEST_F(IdServiceActorTest, ASecondLoginReplacesTheTokensAndEndsTheFirstLoginsRefreshChain) {

@@ -1,0 +1,321 @@
+// The server session's web-service login over the real identity service,
+// web-service client and fetcher, end to end: the link's credentials log in
+// at the web service for tests (HTTPS, test CA), the session logs in to the
+// hub for tests (TLS) with the kelsum token the web service issued, the
+// hub's services take the session, and the token the identity service renews
+// near its expiry reaches the hub at the session's next check.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Actors/TcpTransport/TcpActorTransport.h"
+#include "DevSupport/DebugPointManager.h"
+#include "FileSystem/Auth/UserSession/IdServiceActor.h"
+#include "FileSystem/Auth/UserSession/WebServiceClientActor.h"
+#include "HubClient.h"
+#include "KelsumTokens.h"
+#include "LogCapture.h"
+#include "ManualClock.h"
+#include "Platform/Base64.h"
+#include "Service/ServiceBase/ServiceMessages.h"
+#include "Service/TimeSyncService/TimeSyncProxy.h"
+#include "ServiceTestSupport.h"
+#include "Session/JsonWebToken.h"
+#include "Session/ServerSessionActor.h"
+#include "Session/SessionProxy.h"
+#include "SessionRequest.pb.h"
+#include "TempDir.h"
+#include "TestHub.h"
+#include "TestWebService.h"
+#include "ThrownBy.h"
+#include "WebService/WebServiceFetcher.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using service_test::Inbox;
+
+constexpr char kEmail[] = "ann.lee@example.com";
+constexpr char kPassword[] = "correct horse battery";
+constexpr char kCheckTimePoint[] = "ServerSessionActor.TokenRenewCheckTime";
+constexpr char kScheduled[] = "Scheduling next token refresh after 1 seconds.";
+
+SecureString Secure(const std::string& text) { return SecureString(text.data(), text.size()); }
+std::string Plain(const SecureString& text) { return std::string(text.data(), text.size()); }
+
+// Hands every message on to the hub's service and keeps a copy of each
+// request, so that the test sees the tokens that travelled.
+class Relay : public Actor {
+ public:
+  Relay(ActorRef target, std::shared_ptr<Inbox<ServiceBaseProto::RequestMsg>> seen)
+      : target_(std::move(target)), seen_(std::move(seen)) {}
+  void OnReceive(std::unique_ptr<Message> message) override {
+    if (auto* request = dynamic_cast<RequestMessage*>(message.get())) {
+      seen_->Add(request->Envelope());
+    }
+    target_->Tell(std::move(message), GetHost());
+  }
+
+ private:
+  ActorRef target_;
+  std::shared_ptr<Inbox<ServiceBaseProto::RequestMsg>> seen_;
+};
+
+// Turns the session's token check time down to 1 s while it lives.
+class ShortCheckTime {
+ public:
+  ShortCheckTime() : saved_(DevSupportInternal::g_debug_points_enabled.load()) {
+    DevSupportInternal::g_debug_points_enabled.store(true);
+    DebugPointManager::Instance().GetControl()->SetCondition(kCheckTimePoint, std::nullopt);
+  }
+  ~ShortCheckTime() {
+    DebugPointManager::Instance().GetControl()->ResetCondition(kCheckTimePoint);
+    DevSupportInternal::g_debug_points_enabled.store(saved_);
+  }
+  ShortCheckTime(const ShortCheckTime&) = delete;
+  ShortCheckTime& operator=(const ShortCheckTime&) = delete;
+
+ private:
+  bool saved_;
+};
+
+class ServerSessionIdentityLoginTest : public ::testing::Test {
+ protected:
+  ServerSessionIdentityLoginTest() {
+    TestWeb::WebService::TrustInProcess(service_.CaFile());
+    workspaceId_ = service_.AddWorkspace("Team Space");
+    service_.AddUser(kEmail, kPassword);
+    member_ = service_.AddMember(workspaceId_, kEmail);
+    kelsumId_ = service_.AddKelsum(workspaceId_, "Projects", "discovery.example:443", {"hub-a:7000"});
+    TestHub::HubOptions options;
+    options.stateDirectory = dir_.Path() / "hub";
+    options.kelsums = {kelsumId_};
+    options.tokenTime = clock_;
+    hub_ = std::make_unique<TestHub::Hub>(options);
+    client_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), kelsumId_, hub_->Port());
+
+    const ActorRef linkFetcher = Create("LinkFetcher", [url = service_.ServiceUrl()] {
+      return new WebServiceFetcher(url, std::make_unique<ProxyResolver>("webservice", "DIRECT", ""),
+                                   WebServiceFetcher::kDefaultTimeout);
+    });
+    linkClient_ = Create("LinkClient", [linkFetcher] { return new Auth::WebServiceClientActor(linkFetcher); });
+    // The client's own chain: its fetcher knows no address until the login.
+    fetcher_ = Create("WebServiceFetcherActor", [] {
+      return new WebServiceFetcher("", std::make_unique<ProxyResolver>("webservice", "DIRECT", ""),
+                                   WebServiceFetcher::kDefaultTimeout);
+    });
+    const ActorRef fetcher = fetcher_;
+    webClient_ = Create("WebServiceClientActor",
+                        [fetcher, clock = clock_] { return new Auth::WebServiceClientActor(fetcher, clock); });
+    const ActorRef webClient = webClient_;
+    idService_ = Create("IdServiceActor", [webClient, clock = clock_] {
+      return new Auth::IdServiceActor(webClient,
+                                      Auth::IdServiceOptions{test_support::TestKelsumTokenPublicKey(), clock});
+    });
+    auto seen = seen_;
+    const ActorRef sessionService = client_->Service("SessionService");
+    const ActorRef relay = Create("SessionRelay", [=] { return new Relay(sessionService, seen); });
+    const ActorRef sessionProxy = Create("SessionProxy", [=] { return CreateSessionProxy(relay); });
+    const ActorRef idService = idService_;
+    TcpTransport* transport = &client_->Transport();
+    const std::string kelsumId = kelsumId_;
+    session_ = Create("ServerSession", [=] {
+      return new ServerSessionActor(transport, kelsumId, ActorRefWeak(), sessionProxy, nullptr, idService);
+    });
+    auto timeRequests = timeRequests_;
+    const ActorRef timeService = client_->Service("TimeSyncService");
+    const ActorRef timeRelay = Create("TimeRelay", [=] { return new Relay(timeService, timeRequests); });
+    const ActorRef session = session_;
+    timeProxy_ = Create("TimeSyncProxy", [=] { return CreateTimeSyncProxy(timeRelay, session, session, 1); });
+  }
+
+  // The users of the web-service client stop before it, as their owner
+  // stops them.
+  ~ServerSessionIdentityLoginTest() override {
+    for (const ActorRef& actor : {timeProxy_, session_, idService_}) {
+      client_->System().StopActor(actor, 30s);
+    }
+  }
+
+  template <typename Builder>
+  ActorRef Create(const std::string& name, Builder builder) {
+    return client_->System().CreateActorOf(client_->System().GetDispatcher(), name, std::move(builder));
+  }
+
+  Auth::CryptoCredentials Credentials() {
+    const Auth::KelsumLinkParams link =
+        CallExternal(0, linkClient_, &Auth::WebServiceLoginClient::RetrieveKelsumLinkParams, std::string(kEmail),
+                     Secure(kPassword), std::string("Team Space"), std::string("Projects"));
+    Auth::CryptoCredentials credentials;
+    credentials.privateKey = Secure(Base64Decode(Plain(link.privateKey)));
+    credentials.kelsumKey = Secure(Base64Decode(Plain(link.workspaceKey)));
+    credentials.token = link.workspaceToken;
+    credentials.kelsumId = link.kelsumId;
+    return credentials;
+  }
+
+  void Login(const Auth::CryptoCredentials& credentials) {
+    CallExternal(0, session_, &ServerSessionLogins::WebServiceLogin, credentials);
+  }
+
+  std::string SessionToken() { return CallExternal(0, session_, &ServerSession::GetSessionToken); }
+  std::string KelsumToken() {
+    return Plain(CallExternal(0, idService_, &Auth::KelsumLoginControl::GetActiveKelsumToken));
+  }
+
+  // The kelsum tokens of the session logins that reached the hub.
+  std::vector<std::string> LoginTokensSeen() {
+    std::vector<std::string> tokens;
+    for (size_t i = 0; i < seen_->Size(); ++i) {
+      const ServiceBaseProto::RequestMsg request = seen_->At(i);
+      tokens.push_back(request.GetExtension(session_request).login().kelsum_token());
+    }
+    return tokens;
+  }
+
+  // Every secret of a run: the password, the private key's body, the
+  // workspace token, the kelsum tokens and refresh tokens that travelled,
+  // and `more`.
+  std::vector<std::string> Secrets(const Auth::CryptoCredentials& credentials, std::vector<std::string> more) {
+    const std::string pem = Plain(credentials.privateKey);
+    const size_t body = pem.find('\n') + 1;
+    more.push_back(kPassword);
+    more.push_back(pem.substr(body, 64));
+    more.push_back(Plain(credentials.token));
+    more.push_back(Base64EncodeSingleLine(MemRange(credentials.kelsumKey.data(), credentials.kelsumKey.size())));
+    for (const std::string& token : LoginTokensSeen()) {
+      more.push_back(token);
+    }
+    for (const HttpsWebServicePeer::Request& request : service_.Requests()) {
+      const size_t at = request.body.find("\"refreshToken\":\"");
+      if (at != std::string::npos) {
+        const size_t start = at + 16;
+        more.push_back(request.body.substr(start, request.body.find('"', start) - start));
+      }
+    }
+    return more;
+  }
+
+  static void ExpectNoSecretIn(const LogCapture& log, const std::vector<std::string>& secrets) {
+    for (const auto& [priority, line] : log.Lines()) {
+      for (const std::string& secret : secrets) {
+        if (!secret.empty()) {
+          EXPECT_EQ(line.find(secret), std::string::npos) << "a secret in: " << line;
+        }
+      }
+    }
+  }
+
+  TempDir dir_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  TestWeb::WebService service_{TestWeb::Options{clock_}};
+  std::string workspaceId_;
+  TestWeb::Member member_;
+  std::string kelsumId_;
+  std::unique_ptr<TestHub::Hub> hub_;
+  std::unique_ptr<TestHub::HubClient> client_;
+  std::shared_ptr<Inbox<ServiceBaseProto::RequestMsg>> seen_ =
+      std::make_shared<Inbox<ServiceBaseProto::RequestMsg>>();
+  std::shared_ptr<Inbox<ServiceBaseProto::RequestMsg>> timeRequests_ =
+      std::make_shared<Inbox<ServiceBaseProto::RequestMsg>>();
+  ActorRef linkClient_;
+  ActorRef fetcher_;
+  ActorRef webClient_;
+  ActorRef idService_;
+  ActorRef session_;
+  ActorRef timeProxy_;
+};
+
+// Every logger of the client's chain, the root among them.
+std::vector<std::unique_ptr<LogCapture>> CaptureEveryLogger() {
+  std::vector<std::unique_ptr<LogCapture>> captures;
+  for (const char* name : {"", "IdServiceActor", "KelsumTokensManager", "WebServiceClientActor",
+                           "WebServiceFetcherActor", "ServerSession", "SessionProxy", "TimeSyncProxy"}) {
+    captures.push_back(std::make_unique<LogCapture>(name));
+  }
+  return captures;
+}
+
+TEST_F(ServerSessionIdentityLoginTest, ALinksCredentialsOpenAHubSessionWithTheWebServicesKelsumToken) {
+  const auto logs = CaptureEveryLogger();
+  const LogCapture& root = *logs.front();
+  const Auth::CryptoCredentials credentials = Credentials();
+  Login(credentials);
+
+  const std::string kelsumToken = KelsumToken();
+  ASSERT_TRUE(seen_->WaitFor(1));
+  EXPECT_EQ(LoginTokensSeen(), std::vector<std::string>{kelsumToken}) << "the hub got the identity service's token";
+  EXPECT_TRUE(service_.IsValidToken(kelsumToken)) << "issued by the web service";
+  EXPECT_EQ(CallExternal(0, fetcher_, &WebServiceFetcherBase::GetServiceUrl), service_.ServiceUrl());
+
+  const std::string session = SessionToken();
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(JsonWebToken::Parse(session).Subject(), member_.principalId) << "the hub's session of the principal";
+  EXPECT_GT(CallExternal(0, timeProxy_, &TimeSyncBase::GetHubTimeInfo).hubTime, 0) << "the hub's services take it";
+  ASSERT_TRUE(timeRequests_->WaitFor(1));
+  EXPECT_EQ(timeRequests_->At(0).session_token(), session);
+  EXPECT_EQ(Plain(CallExternal(0, session_, &SessionKelsumTokenAccessor::GetKelsumTokens).accessToken), kelsumToken);
+
+  EXPECT_FALSE(root.Lines().empty());
+  const std::vector<std::string> secrets = Secrets(credentials, {session});
+  for (const auto& log : logs) {
+    ExpectNoSecretIn(*log, secrets);
+  }
+}
+
+TEST_F(ServerSessionIdentityLoginTest, ATokenNearItsExpiryIsRenewedByTheIdentityServiceAndTakenToTheHub) {
+  const ShortCheckTime shortCheckTime;
+  const auto logs = CaptureEveryLogger();
+  LogCapture sessionLog("ServerSession");
+  const Auth::CryptoCredentials credentials = Credentials();
+  Login(credentials);
+  const std::string first = KelsumToken();
+  const std::string firstSession = SessionToken();
+  ASSERT_TRUE(seen_->WaitFor(1));
+  EXPECT_EQ(service_.Count(TestWeb::Route::kKelsumRefresh), 0u);
+
+  // Within five minutes of the token's hour: the session's next check asks
+  // for the token, which the identity service renews first.
+  clock_->Advance(std::chrono::seconds(3600 - 300));
+  ASSERT_TRUE(seen_->WaitFor(2));
+  const std::string renewed = LoginTokensSeen().at(1);
+  EXPECT_NE(renewed, first);
+  EXPECT_EQ(renewed, KelsumToken());
+  EXPECT_TRUE(service_.IsValidToken(renewed));
+  EXPECT_EQ(service_.Count(TestWeb::Route::kKelsumRefresh), 1u) << "one renewal for every caller";
+  // The check that sent that login ends once the hub answered it: every
+  // check ends by scheduling the next.
+  const int scheduled = sessionLog.Count(kScheduled);
+  ASSERT_TRUE(sessionLog.WaitForCount(kScheduled, scheduled + 1, 60s));
+  const std::string renewedSession = SessionToken();
+  EXPECT_NE(renewedSession, firstSession);
+  EXPECT_EQ(JsonWebToken::Parse(renewedSession).Subject(), member_.principalId);
+
+  const std::vector<std::string> secrets = Secrets(credentials, {firstSession, renewedSession});
+  EXPECT_GT(secrets.size(), 7u) << "the refresh token is among them";
+  for (const auto& log : logs) {
+    ExpectNoSecretIn(*log, secrets);
+  }
+}
+
+TEST_F(ServerSessionIdentityLoginTest, CredentialsTheWebServiceRefusesReachNoHub) {
+  const auto logs = CaptureEveryLogger();
+  const Auth::CryptoCredentials credentials = Credentials();
+  service_.RemoveMember(workspaceId_, member_.memberId);
+  EXPECT_EQ(ThrownBy<UnauthorizedException>([&] { Login(credentials); }).message, "Unauthorized!");
+  EXPECT_EQ(seen_->Size(), 0u) << "nothing reached the hub";
+  EXPECT_EQ(SessionToken(), "");
+  EXPECT_EQ(ThrownBy<InvalidSessionException>([&] { KelsumToken(); }).message, "No active session");
+  const std::vector<std::string> secrets = Secrets(credentials, {});
+  for (const auto& log : logs) {
+    ExpectNoSecretIn(*log, secrets);
+  }
+}
+
+}  // namespace
