@@ -337,6 +337,7 @@ TEST_F(UserSessionActorTest, ALoginNamesTheLinkedMemberUntilTheLogout) {
   EXPECT_TRUE(ann.shares->WaitFor(1)) << "the login hands the (empty) share list on";
   EXPECT_TRUE(ann.shares->At(0).empty());
   EXPECT_TRUE(CallExternal(0, ann.session, &Auth::UserSession::IsAdmin));
+  EXPECT_EQ(clock_->HeldCount(), 0u) << "a login without a token schedules no member check";
 
   EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] { LogIn(ann, CredentialsOf(ann, kAnn)); }),
             std::string("Already logged in: ") + kAnn);

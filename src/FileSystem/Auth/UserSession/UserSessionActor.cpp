@@ -87,7 +87,10 @@ std::shared_ptr<::UserCryptoConfig> UserSessionActor::Login(const UserCredential
     }
     std::rethrow_exception(failure);
   }
-  ScheduleUserCheck();
+  // Without the login's workspace token there is nothing to ask with.
+  if (sessionManager_->CanCheckUserExists()) {
+    ScheduleUserCheck();
+  }
   return crypto;
 }
 

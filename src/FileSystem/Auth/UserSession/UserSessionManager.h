@@ -91,6 +91,8 @@ class UserSessionManager final : public UserSession, public SessionInfoProvider,
   /// when nobody is logged in or the login gave no token to ask with; any
   /// other failure of the question passes on.
   bool CheckUserExists() const;
+  /// Whether the login gave a token to ask with.
+  bool CanCheckUserExists() const { return currentUser_ != nullptr && !memberToken_.empty(); }
 
  private:
   ShareAccessList MergeShares(const PrincipalCryptoMap& cryptos) const;
