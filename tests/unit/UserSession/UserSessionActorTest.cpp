@@ -321,6 +321,14 @@ TEST_F(UserSessionActorTest, ALoginNamesTheLinkedMemberUntilTheLogout) {
   CacheClient& client = AddClient(2);
   UserSide ann = StartSide(client, kAnn, annMember_);
   EXPECT_EQ(LoggedOutText(ann), "There's no logged in user!");
+  // The start has loaded the access entries into the cache and pinned them.
+  const Auth::KeyRangeBytes entries = Auth::AccessEntryKeyRange(16);
+  On(client, [&] {
+    const CachedRange pinned = client.cache->GetRegistry()->FindCoveringRange(
+        BoxedRange(BoxedKey(BoxedIndex::App, entries.first), BoxedKey(BoxedIndex::App, entries.second)));
+    EXPECT_FALSE(pinned.IsEmpty());
+    EXPECT_EQ(pinned.state, CacheRangeState::HardPin);
+  });
 
   // The e-mail in other letters names the same user; the session's name is
   // the identity service's.
