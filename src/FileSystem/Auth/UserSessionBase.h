@@ -30,13 +30,13 @@ struct Principal : PrincipalKey {
 /// Who is logged in, with the user's crypto configuration; shared by every
 /// caller that asks.
 struct LoggedInUser : Principal {
-  std::shared_ptr<UserCryptoConfig> crypto;
+  std::shared_ptr<::UserCryptoConfig> crypto;
 };
 
 class UserSession {
  public:
   virtual ~UserSession() = default;
-  virtual std::shared_ptr<UserCryptoConfig> Login(const UserCredentials& credentials) = 0;
+  virtual std::shared_ptr<::UserCryptoConfig> Login(const UserCredentials& credentials) = 0;
   /// Harmless when nobody is logged in.
   virtual void Logout() = 0;
   /// The shares the current principals' keys open.
@@ -51,7 +51,7 @@ class SessionInfoProvider {
  public:
   virtual ~SessionInfoProvider() = default;
   virtual std::shared_ptr<LoggedInUser> GetLoggedInUser() const = 0;
-  virtual std::shared_ptr<UserCryptoConfig> GetUserCryptoConfig() const = 0;
+  virtual std::shared_ptr<::UserCryptoConfig> GetUserCryptoConfig() const = 0;
   /// A copy of the signed-in principal.
   virtual Principal GetCurrentPrincipal() const = 0;
 };
