@@ -718,7 +718,8 @@ std::string WebService::AddWorkspace(const std::string& name) {
 Member WebService::AddMember(const std::string& workspaceId, const std::string& email, bool admin) {
   State::MemberRecord member;
   member.memberId = NewId();
-  member.principalId = NewId();
+  // A member is the kelsum's principal of its user: one id names both.
+  member.principalId = member.memberId;
   member.workspaceId = workspaceId;
   member.email = email;
   member.admin = admin;
@@ -754,7 +755,7 @@ ServiceAccount WebService::AddServiceAccount(const std::string& workspaceId, con
   account.authToken = "orvsa:" + account.id;
   State::MemberRecord member;
   member.memberId = NewId();
-  member.principalId = NewId();
+  member.principalId = member.memberId;
   member.workspaceId = workspaceId;
   member.key = state_->NextKeyPair();
   member.ePrivateKeyByUserKey = EncryptPrivateKey(member.key.privateDer, accountKey);
