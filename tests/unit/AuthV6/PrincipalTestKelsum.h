@@ -90,6 +90,13 @@ class CountingPrincipalStore final : public Auth::V6::PrincipalManagerKeyStoreAd
     ++changes_;
     store_.RemoveMembership(key, node);
   }
+  ListResponse ListPrincipals(const ListPrincipalsParams& params) override { return store_.ListPrincipals(params); }
+  ListResponse ListMemberships(const ListMembershipsParams& params) override {
+    return store_.ListMemberships(params);
+  }
+  ListLoginItemsResponse ListLoginItems(const ListLoginItemsParams& params) override {
+    return store_.ListLoginItems(params);
+  }
   std::unique_ptr<IteratorBase<ConstTuple, ConstTuple>> GetIterator(const KeyRangeQuery& query) const override {
     return store_.GetIterator(query);
   }

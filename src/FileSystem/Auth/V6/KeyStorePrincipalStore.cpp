@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+
 namespace Auth::V6 {
 
 KeyStorePrincipalStore::KeyStorePrincipalStore(std::shared_ptr<const PrincipalKeyValueHelperBase> helper,
@@ -33,6 +36,57 @@ void KeyStorePrincipalStore::AddMembership(const ConstKeyValue& membership, Node
 void KeyStorePrincipalStore::RemoveMembership(const ConstTuple& key, NodeId /*node*/) {
   checks_.ValidateRemoveMembership(key);
   checks_.DeleteMembershipRecord(key, ConstTuple());
+}
+
+RemotePrincipalManager::ListResponse KeyStorePrincipalStore::ListRange(const TupleRange& range,
+                                                                       const ConstTuple& cursor) const {
+  // Every listing here is whole, so no cursor this store hands out is ever
+  // given back; one from elsewhere names a position it never made.
+  if (cursor.DataSize() != 0) {
+    ORVIK_THROW(InvalidArgumentException("Unexpected listing cursor"));
+  }
+  ListResponse response;
+  for (auto it = store_.GetIterator(KeyRangeQuery(range, kNoSnapshotId)); it->IsValid(); it->MoveNext()) {
+    response.records.push_back(KeyValue{Tuple(it->GetKey()), Tuple(it->GetValue())});
+  }
+  return response;
+}
+
+std::optional<RemotePrincipalManager::KeyValue> KeyStorePrincipalStore::Find(const ConstTuple& key) const {
+  auto it = store_.GetIterator(KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId));
+  if (!it->IsValid()) {
+    return std::nullopt;
+  }
+  return KeyValue{Tuple(it->GetKey()), Tuple(it->GetValue())};
+}
+
+RemotePrincipalManager::ListResponse KeyStorePrincipalStore::ListPrincipals(const ListPrincipalsParams& params) {
+  return ListRange(helper_->PrincipalKeyRangeKind1(), params.cursor);
+}
+
+RemotePrincipalManager::ListResponse KeyStorePrincipalStore::ListMemberships(const ListMembershipsParams& params) {
+  return ListRange(helper_->PrincipalKeyRangeKind3(), params.cursor);
+}
+
+RemotePrincipalManager::ListLoginItemsResponse KeyStorePrincipalStore::ListLoginItems(
+    const ListLoginItemsParams& params) {
+  ListLoginItemsResponse response;
+  if (!params.principalId) {
+    return response;
+  }
+  response.principal = Find(helper_->MakePrincipalKey(*params.principalId));
+  if (!response.principal) {
+    return response;
+  }
+  for (KeyValue& membership :
+       ListRange(helper_->MembershipKeyRangeOfUser(*params.principalId), ConstTuple()).records) {
+    auto group = Find(helper_->MakePrincipalKey(helper_->GetKeyField3(membership.key)));
+    if (group) {
+      response.groups.push_back(std::move(*group));
+      response.memberships.push_back(std::move(membership));
+    }
+  }
+  return response;
 }
 
 std::unique_ptr<IteratorBase<ConstTuple, ConstTuple>> KeyStorePrincipalStore::GetIterator(

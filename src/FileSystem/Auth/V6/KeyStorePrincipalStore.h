@@ -30,9 +30,20 @@ class KeyStorePrincipalStore final : public PrincipalManagerKeyStoreAdapter {
   /// Both principals must exist and share their identity provider.
   void AddMembership(const ConstKeyValue& membership, NodeId node) override;
   void RemoveMembership(const ConstTuple& key, NodeId node) override;
+  /// Whole listings in key order; the cursor returned is always empty, and
+  /// a non-empty one given is refused (InvalidArgumentException).
+  ListResponse ListPrincipals(const ListPrincipalsParams& params) override;
+  ListResponse ListMemberships(const ListMembershipsParams& params) override;
+  /// The principal's record, memberships and their groups; nothing without a
+  /// principal id, which a store cannot choose (it knows no session). A
+  /// membership whose group is missing is left out.
+  ListLoginItemsResponse ListLoginItems(const ListLoginItemsParams& params) override;
   std::unique_ptr<IteratorBase<ConstTuple, ConstTuple>> GetIterator(const KeyRangeQuery& query) const override;
 
  private:
+  ListResponse ListRange(const TupleRange& range, const ConstTuple& cursor) const;
+  std::optional<KeyValue> Find(const ConstTuple& key) const;
+
   std::shared_ptr<const PrincipalKeyValueHelperBase> helper_;
   TupleKeyStore& store_;
   PrincipalHelper checks_;
