@@ -21,6 +21,7 @@
 #include "FileSystem/Auth/V6/PrincipalManagerService/PrincipalManagerProxyMock.h"
 #include "HubClient.h"
 #include "HubSessions.h"
+#include "PrincipalManagerRequest.pb.h"
 #include "PrincipalRecords.h"
 #include "ServiceTestSupport.h"
 #include "TempDir.h"
@@ -350,6 +351,64 @@ TEST(PrincipalManagerProxyTest, LoginItemsNeedASessionAndForeignTokensAreRefused
   // A token the hub never issued is refused, whatever it says.
   Calls forged(setup.Proxy(std::string("not a token of this hub"), "Forged"));
   EXPECT_EQ(ThrownBy<UnauthorizedException>([&] { forged.Principals(); }).message, "Invalid session");
+}
+
+TEST(PrincipalManagerProxyTest, TheHubRefusesIncompleteOrMalformedRequestsWhole) {
+  HubSetup setup;
+  ActorSystem& system = setup.Client().System();
+  auto answers = std::make_shared<service_test::Inbox<service_test::Seen>>();
+  const ActorRef collector =
+      system.CreateActorOf(system.GetDispatcher(), "Collector", [answers] { return new service_test::Collector(answers); });
+  const PrincipalRecords alice = MakePrincipal(kAlice, "alice", PrincipalType::User);
+  const std::string key(alice.principal.key.Data(), alice.principal.key.DataSize());
+  struct Case {
+    const char* name;
+    std::function<void(PrincipalManagerRequestMsg&)> fill;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"a creation without its principal record",
+       [](PrincipalManagerRequestMsg& body) {
+         body.set_type(PrincipalManagerRequestMsg::CREATE_PRINCIPAL);
+         body.mutable_principal_record();
+       },
+       "Malformed principal-manager request"},
+      {"a record whose key is no tuple",
+       [](PrincipalManagerRequestMsg& body) {
+         body.set_type(PrincipalManagerRequestMsg::CREATE_PRINCIPAL);
+         body.mutable_principal_record()->mutable_principal()->set_key(std::string("\x7f\x01", 2));
+       },
+       "Malformed tuple in request"},
+      {"a request of the one type this client never sends",
+       [&](PrincipalManagerRequestMsg& body) {
+         body.set_type(PrincipalManagerRequestMsg::GET_PRINCIPAL);
+         body.mutable_principal_key()->set_first(key);
+       },
+       "Unsupported request type"},
+  };
+  const ActorRef service = setup.Client().Service("PrincipalManagerService");
+  uint64_t id = 1;
+  for (const Case& c : cases) {
+    auto request = std::make_unique<RequestMessage>();
+    request->SetSender(collector);
+    request->Envelope().set_request_id(id++);
+    request->Envelope().set_version_major(CurrentExecutableVersion.version.Major());
+    request->Envelope().set_version_minor(CurrentExecutableVersion.version.Minor());
+    c.fill(*request->Envelope().MutableExtension(principal_manager_request));
+    service->Tell(std::move(request), nullptr);
+  }
+  ASSERT_TRUE(answers->WaitFor(cases.size()));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const service_test::Seen answer = answers->At(i);
+    ASSERT_GE(answer.requestId, 1u);
+    ASSERT_LE(answer.requestId, cases.size());
+    const Case& c = cases[answer.requestId - 1];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(answer.status, ServiceBaseProto::ResponseError::INVALID_ARGUMENT);
+    EXPECT_NE(answer.text.find(c.text), std::string::npos) << answer.text;
+  }
+  Calls calls(setup.Proxy(std::nullopt));
+  EXPECT_TRUE(calls.Principals().empty());
 }
 
 TEST(PrincipalManagerProxyTest, ServiceErrorsBecomeTheirExceptions) {
