@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Actors/ActorCall.h"
+#include "Common/Profile/Profiler.h"
 #include "FileSystem/Auth/V6/PrincipalManagerService/PrincipalManagerProxy.h"
 #include "PrincipalManagerRequest.pb.h"
 #include "PrincipalRecords.h"
@@ -173,6 +174,34 @@ TEST_F(PagingTest, ListingsFollowTheCursorAndRefuseOneHandedBack) {
       "08 05 32 07 32 05 " + Hex(Bytes(c2)),
   };
   EXPECT_EQ(Bodies(), expected);
+}
+
+TEST_F(PagingTest, WithProfilingOnEachOperationPageAndSendIsTimed) {
+  const ActorRef proxy = Proxy({PrincipalsPage({1}, Key(1001)), PrincipalsPage({2}, Key(1002)),
+                                PrincipalsPage({3}, Tuple()), PrincipalsPage({4}, Tuple())});
+  const std::vector<std::string> names = {"Auth::V6::PrincipalManagerProxy::ListPrincipals",
+                                          "Auth::V6::PrincipalManagerProxy::DoPartialListPrincipals",
+                                          "Auth::V6::PrincipalManagerProxy::SendAndAwait"};
+  auto counts = [&] {
+    std::vector<uint64_t> result;
+    for (const std::string& name : names) {
+      result.push_back(ProfilerRegistry::Instance().GetProfiler(name).GetCount());
+    }
+    return result;
+  };
+  const std::vector<uint64_t> before = counts();
+  SetProfilingEnabled(true);
+  const auto listed = CallExternal(0, proxy, &RemotePrincipalManager::ListPrincipals,
+                                   RemotePrincipalManager::ListPrincipalsParams{});
+  SetProfilingEnabled(false);
+  EXPECT_EQ(listed.records.size(), 3u);
+  const std::vector<uint64_t> after = counts();
+  EXPECT_EQ(after[0] - before[0], 1u);
+  EXPECT_EQ(after[1] - before[1], 3u);
+  EXPECT_EQ(after[2] - before[2], 3u);
+  // Switched off, nothing more is counted.
+  CallExternal(0, proxy, &RemotePrincipalManager::ListPrincipals, RemotePrincipalManager::ListPrincipalsParams{});
+  EXPECT_EQ(counts(), after);
 }
 
 TEST_F(PagingTest, LoginItemsPagesMergeAndAFailedPageReturnsNothing) {

@@ -5,6 +5,7 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Profile/Profiler.h"
 #include "PrincipalManagerRequest.pb.h"
 
 namespace Auth::V6 {
@@ -133,10 +134,10 @@ PrincipalManagerProxy::PrincipalManagerProxy(ActorRef service, ActorRef heartbea
 
 PrincipalManagerProxy::~PrincipalManagerProxy() = default;
 
-std::unique_ptr<ResponseMessage> PrincipalManagerProxy::SendAndAwaitRequest(
-    std::unique_ptr<RequestMessage> request) {
+std::unique_ptr<ResponseMessage> PrincipalManagerProxy::SendAndAwait(std::unique_ptr<RequestMessage> request) {
+  ORVIK_PROFILE_FUNCTION();
   try {
-    return SendAndAwait(std::move(request), kRequestTimeout);
+    return ProxyBase::SendAndAwait(std::move(request), kRequestTimeout);
   } catch (const InvalidStateException& e) {
     // The service's refusals (a principal that exists, one that does not)
     // are the user's to read, without the transport's details.
@@ -146,6 +147,7 @@ std::unique_ptr<ResponseMessage> PrincipalManagerProxy::SendAndAwaitRequest(
 
 void PrincipalManagerProxy::CreatePrincipal(const ConstKeyValue& principal, const ConstKeyValue& scram,
                                             NodeId node) {
+  ORVIK_PROFILE_FUNCTION();
   std::unique_ptr<RequestMessage> request = CreateRequest();
   PrincipalRecordRequestMsg* record =
       Body(*request, PrincipalManagerRequestMsg::CREATE_PRINCIPAL, node)->mutable_principal_record();
@@ -153,11 +155,12 @@ void PrincipalManagerProxy::CreatePrincipal(const ConstKeyValue& principal, cons
   if (scram.GetKey().DataSize() != 0) {
     SetRecord(record->mutable_scram(), scram);
   }
-  SendAndAwaitRequest(std::move(request));
+  SendAndAwait(std::move(request));
 }
 
 void PrincipalManagerProxy::UpdatePrincipal(const ConstKeyValue& principal, const ConstKeyValue& scram,
                                             NodeId node) {
+  ORVIK_PROFILE_FUNCTION();
   std::unique_ptr<RequestMessage> request = CreateRequest();
   PrincipalRecordRequestMsg* record =
       Body(*request, PrincipalManagerRequestMsg::UPDATE_PRINCIPAL, node)->mutable_principal_record();
@@ -165,45 +168,61 @@ void PrincipalManagerProxy::UpdatePrincipal(const ConstKeyValue& principal, cons
   if (scram.GetKey().DataSize() != 0) {
     SetRecord(record->mutable_scram(), scram);
   }
-  SendAndAwaitRequest(std::move(request));
+  SendAndAwait(std::move(request));
 }
 
 void PrincipalManagerProxy::DeletePrincipal(const ConstTuple& key, NodeId node) {
+  ORVIK_PROFILE_FUNCTION();
   std::unique_ptr<RequestMessage> request = CreateRequest();
   Body(*request, PrincipalManagerRequestMsg::DELETE_PRINCIPAL, node)
       ->mutable_principal_record()
       ->mutable_principal()
       ->set_key(Bytes(key));
-  SendAndAwaitRequest(std::move(request));
+  SendAndAwait(std::move(request));
 }
 
 void PrincipalManagerProxy::AddMembership(const ConstKeyValue& membership, NodeId node) {
+  ORVIK_PROFILE_FUNCTION();
   std::unique_ptr<RequestMessage> request = CreateRequest();
   SetRecord(Body(*request, PrincipalManagerRequestMsg::CREATE_MEMBERSHIP, node)
                 ->mutable_membership_record()
                 ->mutable_membership(),
             membership);
-  SendAndAwaitRequest(std::move(request));
+  SendAndAwait(std::move(request));
 }
 
 void PrincipalManagerProxy::RemoveMembership(const ConstTuple& key, NodeId node) {
+  ORVIK_PROFILE_FUNCTION();
   std::unique_ptr<RequestMessage> request = CreateRequest();
   Body(*request, PrincipalManagerRequestMsg::DELETE_MEMBERSHIP, node)
       ->mutable_membership_record()
       ->mutable_membership()
       ->set_key(Bytes(key));
-  SendAndAwaitRequest(std::move(request));
+  SendAndAwait(std::move(request));
 }
 
-RemotePrincipalManager::ListResponse PrincipalManagerProxy::ListAll(int type, const Tuple& start) {
-  const bool memberships = type == PrincipalManagerRequestMsg::LIST_MEMBERSHIPS;
+Tuple PrincipalManagerProxy::ListPage(int type, const Tuple& cursor, std::vector<KeyValue>& records) {
+  std::unique_ptr<RequestMessage> request = CreateRequest();
+  SetCursor(Body(*request, static_cast<RequestType>(type), 0), cursor);
+  return PrincipalManagerAnswers::ReadListPage(*SendAndAwait(std::move(request)),
+                                               type == PrincipalManagerRequestMsg::LIST_MEMBERSHIPS, records);
+}
+
+Tuple PrincipalManagerProxy::DoPartialListPrincipals(const Tuple& cursor, std::vector<KeyValue>& records) {
+  ORVIK_PROFILE_FUNCTION();
+  return ListPage(PrincipalManagerRequestMsg::LIST_PRINCIPALS, cursor, records);
+}
+
+Tuple PrincipalManagerProxy::DoPartialListMemberships(const Tuple& cursor, std::vector<KeyValue>& records) {
+  ORVIK_PROFILE_FUNCTION();
+  return ListPage(PrincipalManagerRequestMsg::LIST_MEMBERSHIPS, cursor, records);
+}
+
+RemotePrincipalManager::ListResponse PrincipalManagerProxy::ListAll(PageFunction page, const Tuple& start) {
   ListResponse response;
   Tuple cursor = start;
   do {
-    std::unique_ptr<RequestMessage> request = CreateRequest();
-    SetCursor(Body(*request, static_cast<RequestType>(type), 0), cursor);
-    Tuple next = PrincipalManagerAnswers::ReadListPage(*SendAndAwaitRequest(std::move(request)), memberships,
-                                                       response.records);
+    Tuple next = (this->*page)(cursor, response.records);
     if (next.DataSize() != 0 && SameTuple(next, cursor)) {
       ThrowSameCursor(next);
     }
@@ -213,21 +232,29 @@ RemotePrincipalManager::ListResponse PrincipalManagerProxy::ListAll(int type, co
 }
 
 RemotePrincipalManager::ListResponse PrincipalManagerProxy::ListPrincipals(const ListPrincipalsParams& params) {
-  return ListAll(PrincipalManagerRequestMsg::LIST_PRINCIPALS, params.cursor);
+  ORVIK_PROFILE_FUNCTION();
+  return ListAll(&PrincipalManagerProxy::DoPartialListPrincipals, params.cursor);
 }
 
 RemotePrincipalManager::ListResponse PrincipalManagerProxy::ListMemberships(const ListMembershipsParams& params) {
-  return ListAll(PrincipalManagerRequestMsg::LIST_MEMBERSHIPS, params.cursor);
+  ORVIK_PROFILE_FUNCTION();
+  return ListAll(&PrincipalManagerProxy::DoPartialListMemberships, params.cursor);
+}
+
+void PrincipalManagerProxy::DoPartialListLoginItems(const Tuple& cursor, ListLoginItemsResponse& merged) {
+  ORVIK_PROFILE_FUNCTION();
+  std::unique_ptr<RequestMessage> request = CreateRequest();
+  SetCursor(Body(*request, PrincipalManagerRequestMsg::LIST_LOGIN_ITEMS, 0), cursor);
+  PrincipalManagerAnswers::MergeLoginItemsPage(*SendAndAwait(std::move(request)), merged);
 }
 
 RemotePrincipalManager::ListLoginItemsResponse PrincipalManagerProxy::ListLoginItems(
     const ListLoginItemsParams& params) {
+  ORVIK_PROFILE_FUNCTION();
   ListLoginItemsResponse response;
   Tuple cursor = params.cursor;
   do {
-    std::unique_ptr<RequestMessage> request = CreateRequest();
-    SetCursor(Body(*request, PrincipalManagerRequestMsg::LIST_LOGIN_ITEMS, 0), cursor);
-    PrincipalManagerAnswers::MergeLoginItemsPage(*SendAndAwaitRequest(std::move(request)), response);
+    DoPartialListLoginItems(cursor, response);
     if (response.cursor.DataSize() != 0 && SameTuple(response.cursor, cursor)) {
       ThrowSameCursor(response.cursor);
     }

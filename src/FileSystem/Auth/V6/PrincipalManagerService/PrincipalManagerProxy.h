@@ -47,8 +47,16 @@ class PrincipalManagerProxy : public ProxyBase<RemotePrincipalManager> {
   ListLoginItemsResponse ListLoginItems(const ListLoginItemsParams& params) override;
 
  private:
-  std::unique_ptr<ResponseMessage> SendAndAwaitRequest(std::unique_ptr<RequestMessage> request);
-  ListResponse ListAll(int type, const Tuple& cursor);
+  // With profiling on, each operation, page and send is timed under its
+  // qualified name.
+  std::unique_ptr<ResponseMessage> SendAndAwait(std::unique_ptr<RequestMessage> request);
+  /// One page from `cursor`, its records appended; returns the next cursor.
+  Tuple DoPartialListPrincipals(const Tuple& cursor, std::vector<KeyValue>& records);
+  Tuple DoPartialListMemberships(const Tuple& cursor, std::vector<KeyValue>& records);
+  void DoPartialListLoginItems(const Tuple& cursor, ListLoginItemsResponse& merged);
+  Tuple ListPage(int type, const Tuple& cursor, std::vector<KeyValue>& records);
+  using PageFunction = Tuple (PrincipalManagerProxy::*)(const Tuple&, std::vector<KeyValue>&);
+  ListResponse ListAll(PageFunction page, const Tuple& cursor);
 };
 
 /// What the proxy reads of one answer's body (extension 205), for the
