@@ -357,8 +357,8 @@ TEST(PrincipalManagerProxyTest, TheHubRefusesIncompleteOrMalformedRequestsWhole)
   HubSetup setup;
   ActorSystem& system = setup.Client().System();
   auto answers = std::make_shared<service_test::Inbox<service_test::Seen>>();
-  const ActorRef collector =
-      system.CreateActorOf(system.GetDispatcher(), "Collector", [answers] { return new service_test::Collector(answers); });
+  const ActorRef collector = system.CreateActorOf(system.GetDispatcher(), "Collector",
+                                                  [answers] { return new service_test::Collector(answers); });
   const PrincipalRecords alice = MakePrincipal(kAlice, "alice", PrincipalType::User);
   const std::string key(alice.principal.key.Data(), alice.principal.key.DataSize());
   struct Case {
