@@ -142,6 +142,12 @@ class HubSetup {
   Hub& GetHub() { return *hub_; }
   HubClient& Client() { return *client_; }
   void StopHub() { hub_.reset(); }
+  /// A new hub on the same state directory; the client finds it.
+  void RestartHub() {
+    hub_.reset();
+    hub_.emplace(Options(dir_, 100));
+    client_->SetHubPort(hub_->Port());
+  }
 
  private:
   TempDir dir_;
@@ -474,6 +480,33 @@ TEST(PrincipalManagerProxyTest, AStoppedProxyFailsItsPendingListing) {
   auto pending = calls.PrincipalsLater();
   setup.Client().System().StopActor(proxy, 30s);
   EXPECT_TRUE(ThrownBy<ActorStoppedException>([&] { pending.get(); }).thrown);
+}
+
+TEST(PrincipalManagerProxyTest, ChangesTheHubAnsweredOutliveItsRestart) {
+  HubSetup setup;
+  const PrincipalRecords alice = MakePrincipal(kAlice, "alice", PrincipalType::User);
+  const PrincipalRecords staff = MakePrincipal(kStaff, "staff", PrincipalType::Group);
+  const KeyValue inStaff = MakeMembership(kAlice, kStaff);
+  {
+    Calls calls(setup.Proxy(std::nullopt, "Before"));
+    // Each change is on disk before its answer leaves; a listing writes
+    // nothing.
+    const auto flushes = [&] { return setup.GetHub().MetaStoreFlushCount(kKelsum); };
+    uint64_t before = flushes();
+    calls.Create(alice);
+    EXPECT_GT(flushes(), before);
+    calls.Create(staff);
+    before = flushes();
+    calls.Add(inStaff);
+    EXPECT_GT(flushes(), before);
+    before = flushes();
+    calls.Principals();
+    EXPECT_EQ(flushes(), before);
+  }
+  setup.RestartHub();
+  Calls calls(setup.Proxy(std::nullopt, "After"));
+  EXPECT_EQ(Sorted(calls.Principals()), Texts({&alice.principal, &staff.principal}));
+  EXPECT_EQ(Sorted(calls.Memberships()), Texts({&inStaff}));
 }
 
 TEST(PrincipalManagerProxyTest, AStoppedHubFailsTheCall) {
