@@ -257,6 +257,16 @@ bool MetaStoreService::PerformGC(uint64_t iteration) {
   return ran;
 }
 
+std::string MetaStoreService::ServePrincipalRequest(const std::string& body, const std::string& login,
+                                                    uint64_t pageSize) {
+  bool changed = false;
+  std::string answer = TestHub::ServePrincipalRequest(*store_, body, login, pageSize, &changed);
+  if (changed) {
+    store_->Flush();
+  }
+  return answer;
+}
+
 uint64_t MetaStoreService::GetFlushCount() { return store_->GetMetaStorePerf().storeStats.flushCount; }
 
 MetaStoreGCPerf MetaStoreService::GetGCPerf() const { return store_->GetGCPerf(); }

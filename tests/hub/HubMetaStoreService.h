@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Common/Time/TimeSource.h"
+#include "HubPrincipalService.h"
 #include "KeyStore/Common/KeyStore.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
 #include "MetaStore/Interface/MetaStoreStoredProc.h"
@@ -68,7 +69,7 @@ class MetaStoreFlushCount {
 class MetaStoreService
     : public ServiceBase<
           CallableActor<MetaStoreGCControl, SnapshotManagerBase, SnapshotCleanup, MetaStoreProcControl,
-                        MetaStoreStoredProc, MetaStoreFlushCount, MetaStoreIndexControl>> {
+                        MetaStoreStoredProc, MetaStoreFlushCount, MetaStoreIndexControl, HubPrincipalRecords>> {
  public:
   MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore, MetaStoreGCOptions gc,
                    MetaStoreSnapshotOptions snapshots = {});
@@ -97,6 +98,9 @@ class MetaStoreService
   // MetaStoreIndexControl: indices the hub's own components add (the
   // file system's parent links), kept by every later commit.
   void RegisterIndex(const MetaStoreIndexBuilder& builder) override;
+  // HubPrincipalRecords: the kelsum's principal records in the store, each
+  // change flushed.
+  std::string ServePrincipalRequest(const std::string& body, const std::string& login, uint64_t pageSize) override;
 
  protected:
   void OnStart() override;

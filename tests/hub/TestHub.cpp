@@ -29,6 +29,7 @@
 #include "HubKeyRangeLockingService.h"
 #include "HubKeyStoreService.h"
 #include "HubMetaStoreService.h"
+#include "HubPrincipalService.h"
 #include "HubSnapshotService.h"
 #include "HubServices.h"
 #include "HubState.h"
@@ -222,6 +223,11 @@ void Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef& key
       metaStore, lockGC, std::make_unique<FileLockingKeys::NodeKvHelper>(),
       options_.fileLockingTiming ? options_.fileLockingTiming() : FileLockingService::Timing::Real());
   RegisterFileSystemProcedures(metaStore);
+  system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/PrincipalManagerService",
+                         [=, tokens = tokens_, pageSize = options_.principalPageSize] {
+                           return new WithFaults<PrincipalManagerService>(faults, keyStack, metaStore, tokens,
+                                                                          pageSize);
+                         });
 }
 
 std::vector<NodeId> Hub::ReleaseSilentLockHolders(const std::string& kelsumId) {

@@ -79,6 +79,8 @@ struct HubOptions {
   /// expiry is checked on (null: the machine's).
   std::string kelsumTokenKey = test_support::TestKelsumTokenPublicKey();
   TimeSourcePtr tokenTime;
+  /// "PrincipalManagerService": the most records one listing page answers.
+  uint64_t principalPageSize = 100;
 };
 
 /// Construction starts everything; destruction stops it. Fault controls may
