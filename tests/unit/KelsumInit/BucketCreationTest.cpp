@@ -279,5 +279,38 @@ TEST_F(BucketCreationTest, InMemoryStoreAndTheBucketName) {
   }
 }
 
+TEST_F(BucketCreationTest, TheTestObjectIsDeletedAgainWhenTheFirstDeletionFails) {
+  ASSERT_TRUE(S3Peer().Ready());
+  const std::string bucket = NewBucket();
+  const ActorRef store = GoodS3Store(bucket);
+  FileSystemInitHelper::CreateBucket({{"bucketName", bucket}}, store, TestKelsumUuid(), false);
+  TakeLog();
+  struct Case {
+    int32_t failedDeletions;
+    std::string message;  // empty: the check passes
+  };
+  for (const Case& entry : std::vector<Case>{{1, ""}, {2, "Operation DeleteObject failed!"}}) {
+    SCOPED_TRACE(entry.failedDeletions);
+    {
+      ArmedPoints armed;
+      armed.Fail("ObjectStore.DeleteObject", entry.failedDeletions);
+      const auto check = [&] { FileSystemInitHelper::CheckBucketPermissions({{"bucketName", bucket}}, store, true); };
+      if (entry.message.empty()) {
+        EXPECT_NO_THROW(check());
+      } else {
+        EXPECT_EQ(ThrownBy<ObjectStoreAuthException>(check).message, entry.message);
+      }
+    }
+    const std::vector<std::string> keys = Keys(store, bucket);
+    // The object whose both deletions failed stays; the error log names it.
+    EXPECT_EQ(keys.size(), entry.message.empty() ? 0u : 1u);
+    const std::string text = TakeLog();
+    EXPECT_EQ(Has(text, "Operation DeleteObject failed! Reason: "), !entry.message.empty());
+    for (const std::string& key : keys) {
+      CallExternal(0, store, &ObjectStore::DeleteObject, bucket, key);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace config_test
