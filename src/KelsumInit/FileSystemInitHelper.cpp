@@ -98,8 +98,8 @@ std::string TestObjectKey(const std::string& objectPrefix) {
 /// does not mean the bucket holds nothing of someone else's.
 bool HoldsOnlyMarker(const ActorRef& store, const std::string& bucket, const std::string& objectPrefix) {
   const std::string marker = MakeBucketMarkerKey(objectPrefix);
-  const std::vector<ObjectInfo> objects =
-      SyncCall(0, store, &ObjectStore::ListObjects, bucket, std::string(), static_cast<ListObjectsContext*>(nullptr));
+  const std::vector<ObjectInfo> objects = SyncCall(0, store, &ObjectStore::ListObjects, bucket, std::string(),
+                                                   static_cast<ListObjectsContext*>(nullptr));
   for (const ObjectInfo& object : objects) {
     if (object.key != marker) {
       return false;
@@ -303,7 +303,8 @@ std::string FileSystemInitHelper::CreateBucket(const FileSystemInitParams& param
     if (created) {
       ExecuteSafe([&] {
         if (!HoldsOnlyMarker(store, bucket, prefix)) {
-          ORVIK_LOG_WARNING(LoggingSystem::Instance(), "Keeping bucket with name: " << bucket << ", it holds objects");
+          ORVIK_LOG_WARNING(LoggingSystem::Instance(),
+                            "Keeping bucket with name: " << bucket << ", it holds objects");
           return;
         }
         SyncCall(0, store, &ObjectStore::DeleteBucket, bucket, prefix);
@@ -324,20 +325,21 @@ std::string FileSystemInitHelper::CheckBucketPermissions(const FileSystemInitPar
 
 bool FileSystemInitHelper::DoCreateBucket(const ActorRef& store, const std::string& bucket,
                                           const std::string& objectPrefix) {
-  const bool exists =
-      ExecuteAndLogOnError([&] { return SyncCall(0, store, &ObjectStore::BucketExists, bucket, objectPrefix); },
-                           "BucketExists");
+  const bool exists = ExecuteAndLogOnError(
+      [&] { return SyncCall(0, store, &ObjectStore::BucketExists, bucket, objectPrefix); }, "BucketExists");
   if (exists) {
     ORVIK_LOG_INFO(LoggingSystem::Instance(), "Using bucket with name: " << bucket);
     return false;
   }
-  ExecuteAndLogOnError([&] { SyncCall(0, store, &ObjectStore::CreateBucket, bucket, objectPrefix); }, "CreateBucket");
+  ExecuteAndLogOnError([&] { SyncCall(0, store, &ObjectStore::CreateBucket, bucket, objectPrefix); },
+                       "CreateBucket");
   ORVIK_LOG_NOTICE(LoggingSystem::Instance(), "Created bucket with name: " << bucket);
   return true;
 }
 
 void FileSystemInitHelper::CheckObjectStorePermissions(const ActorRef& store, const std::string& bucket,
-                                                       const std::string& objectPrefix, bool listPermissionRequired) {
+                                                       const std::string& objectPrefix,
+                                                       bool listPermissionRequired) {
   const std::string key = TestObjectKey(objectPrefix);
   const uint64_t size = bucket.size();
   const MemRange content(bucket.data(), size);
@@ -372,13 +374,12 @@ void FileSystemInitHelper::CheckObjectStorePermissions(const ActorRef& store, co
             [&] {
               MutableBuffer storage(size);
               BasicMutableBuffer buffer(storage.Data(), storage.Size());
-              const MemRange read = SyncCall(0, store, &ObjectStore::GetObject, bucket, key, &buffer, uint64_t{0},
-                                             GetObjectOptions{ObjectStoreRetryStrategy::RetryWithTimeout, false,
-                                                              nullptr, nullptr});
+              const MemRange read =
+                  SyncCall(0, store, &ObjectStore::GetObject, bucket, key, &buffer, uint64_t{0},
+                           GetObjectOptions{ObjectStoreRetryStrategy::RetryWithTimeout, false, nullptr, nullptr});
               const std::string got(read.Data(), read.Size());
               if (got != bucket) {
-                ORVIK_THROW(
-                    ObjectStoreException("Received wrong data: '" + got + "'; expected: '" + bucket + "'"));
+                ORVIK_THROW(ObjectStoreException("Received wrong data: '" + got + "'; expected: '" + bucket + "'"));
               }
             },
             "GetObject");
@@ -399,9 +400,9 @@ void FileSystemInitHelper::CheckObjectStorePermissions(const ActorRef& store, co
                                                    "'; expected: '" + key + "'"));
                 }
                 if (objects.front().size != size) {
-                  ORVIK_THROW(ObjectStoreException("Received wrong object size: " +
-                                                   std::to_string(objects.front().size) +
-                                                   "; expected: " + std::to_string(size)));
+                  ORVIK_THROW(
+                      ObjectStoreException("Received wrong object size: " + std::to_string(objects.front().size) +
+                                           "; expected: " + std::to_string(size)));
                 }
               },
               "ListObjects");

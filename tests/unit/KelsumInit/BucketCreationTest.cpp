@@ -172,12 +172,14 @@ TEST_F(BucketCreationTest, WrongCredentialsMakeNoBucketAndNeverReachTheLog) {
   ASSERT_TRUE(S3Peer().Ready());
   const std::string bucket = NewBucket();
   const ActorRef wrong = S3Store({S3rverPeer::kAccessKeyId, "not-the-secret-key"}, bucket);
-  const auto created = ThrownBy<ObjectStoreAuthException>(
-      [&] { FileSystemInitHelper::CreateBucket({{"bucketName", bucket}}, wrong, TestKelsumUuid(), true); });
+  const auto created = ThrownBy<ObjectStoreAuthException>([&] {
+    FileSystemInitHelper::CreateBucket({{"bucketName", bucket}}, wrong, TestKelsumUuid(), true);
+  });
   EXPECT_TRUE(created.thrown);
   EXPECT_EQ(created.message, kInvalid);
-  const auto checked = ThrownBy<ObjectStoreAuthException>(
-      [&] { FileSystemInitHelper::CheckBucketPermissions({{"bucketName", bucket}}, wrong, true); });
+  const auto checked = ThrownBy<ObjectStoreAuthException>([&] {
+    FileSystemInitHelper::CheckBucketPermissions({{"bucketName", bucket}}, wrong, true);
+  });
   EXPECT_EQ(checked.message, "Operation PutObject failed!");
   const ActorRef good = GoodS3Store(bucket);
   EXPECT_FALSE(Exists(good, bucket));
@@ -199,8 +201,9 @@ TEST_F(BucketCreationTest, FailedCheckRemovesOnlyAnEmptyBucketItMade) {
     {
       ArmedPoints armed;
       armed.Fail(point);
-      const auto caught = ThrownBy<ObjectStoreAuthException>(
-          [&] { FileSystemInitHelper::CreateBucket({{"bucketName", bucket}}, store, TestKelsumUuid(), true); });
+      const auto caught = ThrownBy<ObjectStoreAuthException>([&] {
+        FileSystemInitHelper::CreateBucket({{"bucketName", bucket}}, store, TestKelsumUuid(), true);
+      });
       EXPECT_EQ(caught.message, kInvalid);
     }
     EXPECT_FALSE(Exists(store, bucket));
@@ -260,20 +263,23 @@ TEST_F(BucketCreationTest, FailedCheckRemovesOnlyAnEmptyBucketItMade) {
 TEST_F(BucketCreationTest, InMemoryStoreAndTheBucketName) {
   FileSystemInitHelper::ApplyInitParams(manager_, {{"objectStore", "ram"}, {"bucketName", "ram-bucket"}},
                                         KelsumVersion::V10, {});
-  const ActorRef store = MakeBuilder().BuildWithClientCredentials(kConcurrency, ObjectStoreAccess::Full, std::nullopt);
+  const ActorRef store =
+      MakeBuilder().BuildWithClientCredentials(kConcurrency, ObjectStoreAccess::Full, std::nullopt);
   EXPECT_EQ(FileSystemInitHelper::CreateBucket({{"bucketName", "ram-bucket"}, {"objectPrefix", "x"}}, store,
                                                TestKelsumUuid(), true),
             "ram-bucket");
   EXPECT_THAT(Keys(store, "ram-bucket"), Not(::testing::Contains(HasSubstr("x/"))));
 
   // Without a bucket name the store builds one from the kelsum's name and id.
-  const std::string built = FileSystemInitHelper::ChooseBucketName({{"fileSystemName", "Team Files"}}, store,
-                                                                   TestKelsumUuid());
+  const std::string built =
+      FileSystemInitHelper::ChooseBucketName({{"fileSystemName", "Team Files"}}, store, TestKelsumUuid());
   EXPECT_EQ(built, CallExternal(0, store, &ObjectStore::ConstructBucketName, std::string("Team Files"),
                                 boost::uuids::to_string(TestKelsumUuid())));
   for (const std::function<void()>& call : std::vector<std::function<void()>>{
            [&] { FileSystemInitHelper::ChooseBucketName({}, store, TestKelsumUuid()); },
-           [&] { FileSystemInitHelper::CheckBucketPermissions({{"fileSystemName", "n"}}, store, false); },
+           [&] {
+             FileSystemInitHelper::CheckBucketPermissions({{"fileSystemName", "n"}}, store, false);
+           },
        }) {
     EXPECT_EQ(ThrownBy<std::out_of_range>(call).message, "map::at");
   }
@@ -294,7 +300,9 @@ TEST_F(BucketCreationTest, TheTestObjectIsDeletedAgainWhenTheFirstDeletionFails)
     {
       ArmedPoints armed;
       armed.Fail("ObjectStore.DeleteObject", entry.failedDeletions);
-      const auto check = [&] { FileSystemInitHelper::CheckBucketPermissions({{"bucketName", bucket}}, store, true); };
+      const auto check = [&] {
+        FileSystemInitHelper::CheckBucketPermissions({{"bucketName", bucket}}, store, true);
+      };
       if (entry.message.empty()) {
         EXPECT_NO_THROW(check());
       } else {
