@@ -1,6 +1,19 @@
 #include "KelsumInit/FileSystemInitHelper.h"
 
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
 #include "Actors/ActorCall.h"
+#include "Common/Buffers/MutableBuffer.h"
+#include "Common/GuardedExecution.h"
+#include "Common/Logging/Logger.h"
+#include "Common/Logging/LoggingSystem.h"
+#include "ObjectStore/Common/ObjectStoreProviderConfig.h"
+#include "ObjectStore/Interface/ObjectStore.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Utils/ScopedAction.h"
@@ -42,6 +55,57 @@ const Config::SettingDefinition* FindParameter(const Config::ConfigSettingsBuild
     }
   }
   return nullptr;
+}
+
+constexpr const char* kInvalidCredentials = "Invalid object store credentials or insufficient privileges";
+constexpr int kPutAttempts = 20;
+
+/// Runs one store operation; an object-store failure becomes
+/// ObjectStoreAuthException naming the operation, with the reason logged.
+template <typename Operation>
+auto ExecuteAndLogOnError(Operation&& operation, const std::string& name) -> decltype(operation()) {
+  try {
+    return operation();
+  } catch (const ObjectStoreException& e) {
+    const std::string failure = "Operation " + name + " failed!";
+    ORVIK_LOG_ERROR(LoggingSystem::Instance(), failure << " Reason: " << e.what());
+    ORVIK_THROW(ObjectStoreAuthException(failure));
+  }
+}
+
+/// Runs `operation`, then `cleanup` whether or not it threw; rethrows.
+template <typename Operation, typename Cleanup>
+void ExecuteWithAwaitingCleanup(Operation&& operation, Cleanup&& cleanup) {
+  try {
+    operation();
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+  cleanup();
+}
+
+std::string TestObjectKey(const std::string& objectPrefix) {
+  std::random_device device("default");
+  std::mt19937 engine(device());
+  boost::uuids::basic_random_generator<std::mt19937> generator(engine);
+  const std::string id = boost::uuids::to_string(generator());
+  return objectPrefix.empty() ? id : objectPrefix + "/" + id;
+}
+
+/// Whether the bucket holds nothing but the marker of the prefix. S3 answers
+/// success to creating a bucket its owner already has, so "created" alone
+/// does not mean the bucket holds nothing of someone else's.
+bool HoldsOnlyMarker(const ActorRef& store, const std::string& bucket, const std::string& objectPrefix) {
+  const std::string marker = MakeBucketMarkerKey(objectPrefix);
+  const std::vector<ObjectInfo> objects = SyncCall(0, store, &ObjectStore::ListObjects, bucket, std::string(),
+                                                   static_cast<ListObjectsContext*>(nullptr));
+  for (const ObjectInfo& object : objects) {
+    if (object.key != marker) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -206,6 +270,170 @@ void FileSystemInitHelper::StoreObjectStoreCredentials(const ActorRef& config,
   PutObjectStoreCredentials(credentials, params);
   params["reconfigureSequence"] = std::to_string(GetReconfigureSequence(config) + 1);
   ApplyInitParams(config, params, GetKelsumVersion(config), {});
+}
+
+// ---- The bucket and the permission check ---------------------------------------------------
+
+std::string FileSystemInitHelper::ChooseBucketName(const FileSystemInitParams& params, const ActorRef& store,
+                                                   const boost::uuids::uuid& kelsumId) {
+  if (const auto given = params.find("bucketName"); given != params.end()) {
+    return given->second;
+  }
+  const std::string name = params.at("fileSystemName");
+  return SyncCall(0, store, &ObjectStore::ConstructBucketName, name, boost::uuids::to_string(kelsumId));
+}
+
+std::string FileSystemInitHelper::GetObjectPrefix(const FileSystemInitParams& params) {
+  return GetParamOrDefault(params, "objectPrefix", "");
+}
+
+std::string FileSystemInitHelper::CreateBucket(const FileSystemInitParams& params, const ActorRef& store,
+                                               const boost::uuids::uuid& kelsumId, bool listPermissionRequired) {
+  const std::string bucket = ChooseBucketName(params, store, kelsumId);
+  const std::string prefix = GetObjectPrefix(params);
+  bool created = false;
+  try {
+    created = DoCreateBucket(store, bucket, prefix);
+  } catch (const ObjectStoreAuthException&) {
+    ORVIK_THROW(ObjectStoreAuthException(kInvalidCredentials));
+  }
+  try {
+    CheckObjectStorePermissions(store, bucket, prefix, listPermissionRequired);
+  } catch (const ObjectStoreAuthException&) {
+    if (created) {
+      ExecuteSafe([&] {
+        if (!HoldsOnlyMarker(store, bucket, prefix)) {
+          ORVIK_LOG_WARNING(LoggingSystem::Instance(),
+                            "Keeping bucket with name: " << bucket << ", it holds objects");
+          return;
+        }
+        SyncCall(0, store, &ObjectStore::DeleteBucket, bucket, prefix);
+        ORVIK_LOG_NOTICE(LoggingSystem::Instance(), "Deleted bucket with name: " << bucket);
+      });
+    }
+    ORVIK_THROW(ObjectStoreAuthException(kInvalidCredentials));
+  }
+  return bucket;
+}
+
+std::string FileSystemInitHelper::CheckBucketPermissions(const FileSystemInitParams& params, const ActorRef& store,
+                                                         bool listPermissionRequired) {
+  const std::string bucket = params.at("bucketName");
+  CheckObjectStorePermissions(store, bucket, GetObjectPrefix(params), listPermissionRequired);
+  return bucket;
+}
+
+bool FileSystemInitHelper::DoCreateBucket(const ActorRef& store, const std::string& bucket,
+                                          const std::string& objectPrefix) {
+  const bool exists = ExecuteAndLogOnError(
+      [&] { return SyncCall(0, store, &ObjectStore::BucketExists, bucket, objectPrefix); }, "BucketExists");
+  if (exists) {
+    ORVIK_LOG_INFO(LoggingSystem::Instance(), "Using bucket with name: " << bucket);
+    return false;
+  }
+  ExecuteAndLogOnError([&] { SyncCall(0, store, &ObjectStore::CreateBucket, bucket, objectPrefix); },
+                       "CreateBucket");
+  ORVIK_LOG_NOTICE(LoggingSystem::Instance(), "Created bucket with name: " << bucket);
+  return true;
+}
+
+void FileSystemInitHelper::CheckObjectStorePermissions(const ActorRef& store, const std::string& bucket,
+                                                       const std::string& objectPrefix,
+                                                       bool listPermissionRequired) {
+  const std::string key = TestObjectKey(objectPrefix);
+  const uint64_t size = bucket.size();
+  const MemRange content(bucket.data(), size);
+
+  ExecuteAndLogOnError(
+      [&] {
+        // A bucket just made may take a while to take writes.
+        for (int attempt = 1;; ++attempt) {
+          try {
+            SyncCall(0, store, &ObjectStore::PutObject, bucket, key, content, ObjectStoreRetryStrategy::NoRetry);
+            return;
+          } catch (const BucketNotFoundException&) {
+            if (attempt == kPutAttempts) {
+              throw;
+            }
+          }
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+      },
+      "PutObject");
+
+  bool deleted = false;
+  const auto cleanup = [&] {
+    ExecuteSafe([&] {
+      SyncCall(0, store, &ObjectStore::DeleteObject, bucket, key);
+      deleted = true;
+    });
+  };
+  ExecuteWithAwaitingCleanup(
+      [&] {
+        ExecuteAndLogOnError(
+            [&] {
+              MutableBuffer storage(size);
+              BasicMutableBuffer buffer(storage.Data(), storage.Size());
+              const MemRange read =
+                  SyncCall(0, store, &ObjectStore::GetObject, bucket, key, &buffer, uint64_t{0},
+                           GetObjectOptions{ObjectStoreRetryStrategy::RetryWithTimeout, false, nullptr, nullptr});
+              const std::string got(read.Data(), read.Size());
+              if (got != bucket) {
+                ORVIK_THROW(ObjectStoreException("Received wrong data: '" + got + "'; expected: '" + bucket + "'"));
+              }
+            },
+            "GetObject");
+        if (listPermissionRequired) {
+          ExecuteAndLogOnError(
+              [&] {
+                const std::vector<ObjectInfo> objects = SyncCall(0, store, &ObjectStore::ListObjects, bucket, key,
+                                                                 static_cast<ListObjectsContext*>(nullptr));
+                if (objects.empty()) {
+                  ORVIK_THROW(ObjectStoreException("Failed to list object: '" + key + "'"));
+                }
+                if (objects.size() > 1) {
+                  ORVIK_THROW(
+                      ObjectStoreException("Received wrong number of objects: " + std::to_string(objects.size())));
+                }
+                if (objects.front().key != key) {
+                  ORVIK_THROW(ObjectStoreException("Received wrong object: '" + objects.front().key +
+                                                   "'; expected: '" + key + "'"));
+                }
+                if (objects.front().size != size) {
+                  ORVIK_THROW(
+                      ObjectStoreException("Received wrong object size: " + std::to_string(objects.front().size) +
+                                           "; expected: " + std::to_string(size)));
+                }
+              },
+              "ListObjects");
+        }
+        ExecuteAndLogOnError(
+            [&] {
+              const ObjectInfo info = SyncCall(0, store, &ObjectStore::HeadObject, bucket, key);
+              if (info.size != size) {
+                ORVIK_THROW(ObjectStoreException("Received wrong object size: " + std::to_string(info.size) +
+                                                 "; expected: " + std::to_string(size)));
+              }
+            },
+            "HeadObject");
+      },
+      cleanup);
+
+  if (!deleted) {
+    ExecuteAndLogOnError([&] { SyncCall(0, store, &ObjectStore::DeleteObject, bucket, key); }, "DeleteObject");
+  }
+  const std::string name = "HeadObjectForDeletedObject";
+  std::string failure;
+  try {
+    SyncCall(0, store, &ObjectStore::HeadObject, bucket, key);
+    failure = "Operation " + name + " expected to fail, but was successful!";
+  } catch (const ObjectNotFoundException&) {
+    return;
+  } catch (const ObjectStoreException& e) {
+    failure = "Operation " + name + " failed unexpected: " + e.what();
+  }
+  ORVIK_LOG_ERROR(LoggingSystem::Instance(), failure);
+  ORVIK_THROW(ObjectStoreAuthException(failure));
 }
 
 // ---- Parameters as settings ------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/uuid/uuid.hpp>
+
 #include "Actors/ActorRef.h"
 #include "Common/Kelsum/KelsumVersion.h"
 #include "ConfigManager/Settings/Setting.h"
@@ -63,6 +65,35 @@ class FileSystemInitHelper {
   /// Writes the pair as the client and the server pair, with the reconfigure
   /// sequence one higher, in one change of the configuration.
   static void StoreObjectStoreCredentials(const ActorRef& config, const ObjectStoreCredentials& credentials);
+
+  // ---- The bucket and the permission check ---------------------------------------------------
+  // `store` answers the ObjectStore interface. Object-store failures reach
+  // the caller as ObjectStoreAuthException, whose text names the failed
+  // operation; the reason is in the error log. Other failures pass through.
+
+  /// "bucketName" when given, else the store's name built from
+  /// "fileSystemName" (std::out_of_range when absent) and the kelsum id.
+  static std::string ChooseBucketName(const FileSystemInitParams& params, const ActorRef& store,
+                                      const boost::uuids::uuid& kelsumId);
+  /// "objectPrefix", empty when absent.
+  static std::string GetObjectPrefix(const FileSystemInitParams& params);
+  /// Makes sure the bucket of a new kelsum exists and the pair may write,
+  /// read, (list) and delete in it; a bucket made here that holds nothing
+  /// but its marker is removed again when the check fails. Any failure is
+  /// ObjectStoreAuthException "Invalid object store credentials or
+  /// insufficient privileges". Returns the bucket name.
+  static std::string CreateBucket(const FileSystemInitParams& params, const ActorRef& store,
+                                  const boost::uuids::uuid& kelsumId, bool listPermissionRequired);
+  /// The permission check in the bucket "bucketName" (std::out_of_range when
+  /// absent); returns the bucket name.
+  static std::string CheckBucketPermissions(const FileSystemInitParams& params, const ActorRef& store,
+                                            bool listPermissionRequired);
+  /// True when it created the bucket, false when the bucket was there.
+  static bool DoCreateBucket(const ActorRef& store, const std::string& bucket, const std::string& objectPrefix);
+  /// Writes, reads, (lists,) heads and deletes a test object under the
+  /// prefix, then makes sure it is gone.
+  static void CheckObjectStorePermissions(const ActorRef& store, const std::string& bucket,
+                                          const std::string& objectPrefix, bool listPermissionRequired);
 
   // ---- Parameters as settings ------------------------------------------------------------------
 
