@@ -50,11 +50,18 @@ class IdentityLoginChain {
     }
   }
 
+  /// Stops the identity service when the test has not.
+  ~IdentityLoginChain() { Stop(); }
+  IdentityLoginChain(const IdentityLoginChain&) = delete;
+  IdentityLoginChain& operator=(const IdentityLoginChain&) = delete;
+
   /// Creates the client's chain in `system`: the identity service is
   /// "IdServiceActor", its web-service client and fetcher have the names the
-  /// client gives them, and the link's own client fetches the credentials.
-  void Start(ActorSystem& system) {
+  /// client gives them, and the link's own client fetches the credentials;
+  /// `prefix` goes before each name, for two chains in one system.
+  void Start(ActorSystem& system, const std::string& prefix = "") {
     system_ = &system;
+    prefix_ = prefix;
     const ActorRef linkFetcher = Create("LinkFetcher", [url = service_.ServiceUrl()] {
       return new WebServiceFetcher(url, std::make_unique<ProxyResolver>("webservice", "DIRECT", ""),
                                    WebServiceFetcher::kDefaultTimeout);
@@ -75,11 +82,13 @@ class IdentityLoginChain {
   }
 
   /// Stops the identity service (which invalidates its token at the web
-  /// service) before its web-service client; its users stop first.
+  /// service) before its web-service client; its users stop first. Once
+  /// stopped, the chain leaves the system alone.
   void Stop() {
     if (system_ != nullptr && idService_) {
       system_->StopActor(idService_, std::chrono::seconds(30));
     }
+    system_ = nullptr;
   }
 
   const std::string& WorkspaceId() const { return workspaceId_; }
@@ -150,7 +159,7 @@ class IdentityLoginChain {
  private:
   template <typename Builder>
   ActorRef Create(const std::string& name, Builder builder) {
-    return system_->CreateActorOf(system_->GetDispatcher(), name, std::move(builder));
+    return system_->CreateActorOf(system_->GetDispatcher(), prefix_ + name, std::move(builder));
   }
 
   TestWeb::WebService& service_;
@@ -159,6 +168,7 @@ class IdentityLoginChain {
   TestWeb::Member member_;
   std::map<std::string, std::string> kelsumIds_;
   ActorSystem* system_ = nullptr;
+  std::string prefix_;
   ActorRef linkClient_;
   ActorRef fetcher_;
   ActorRef webClient_;
