@@ -25,6 +25,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "Common/ThreadAnnotations.h"
+#include "FileSystem/Auth/Interface/IdService.h"
 #include "KelsumTokens.h"
 #include "Platform/Base64.h"
 #include "WebScramServer.h"
@@ -793,6 +794,16 @@ std::string WebService::AddGroup(const std::string& workspaceId) {
   const std::string id = group.id;
   state_->groups_[id] = std::move(group);
   return id;
+}
+
+std::string WebService::AddAdminGroup(const std::string& workspaceId) {
+  State::Group group{Auth::kAdminGroupId, workspaceId, state_->NextKeyPair(), {}};
+  ThreadMutexLock lock(state_->mutex_);
+  state_->workspaces_.at(workspaceId);
+  if (!state_->groups_.emplace(group.id, group).second) {
+    throw std::logic_error("The service has its administrators' group already");
+  }
+  return group.id;
 }
 
 void WebService::AddToGroup(const std::string& groupId, const std::string& principalId) {

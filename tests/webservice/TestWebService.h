@@ -109,6 +109,10 @@ class WebService {
                         const std::vector<std::string>& hubDataEndpoints);
   /// A group of the workspace; returns its principal id.
   std::string AddGroup(const std::string& workspaceId);
+  /// The workspace's group of administrators, whose principal id is the
+  /// one every client knows (Auth::kAdminGroupId): so one such group per
+  /// service. Returns that id.
+  std::string AddAdminGroup(const std::string& workspaceId);
   /// `principalId` (a member's principal or another group) joins or leaves
   /// the group.
   void AddToGroup(const std::string& groupId, const std::string& principalId);

@@ -14,9 +14,12 @@
 #include "Crypto/RSACryptoHelper.h"
 #include "FileSystem/Auth/Interface/IdService.h"
 #include "FileSystemSettings.h"
+#include "IdentityLoginChain.h"
 #include "LogCapture.h"
+#include "ManualClock.h"
 #include "NginxPeer.h"
 #include "ObjectStore/HttpStore/HttpStore.h"
+#include "TestWebService.h"
 #include "ThrownBy.h"
 
 namespace {
@@ -57,24 +60,6 @@ class ClosedPort {
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
-};
-
-// The identity service of a session as the creator asks it: the principals
-// whose keys it holds. The creator asks nothing else of it, so the rest
-// answers as a service before any login does.
-class IdServiceActor : public CallableActor<Auth::IdService> {
- public:
-  explicit IdServiceActor(PrincipalCryptoMap cryptos) : cryptos_(std::move(cryptos)) {}
-  Auth::LoginEnvironmentData GetLoginEnvironment() const override { return {}; }
-  std::shared_ptr<Auth::UserCryptoConfig> GetConfigCrypto() const override {
-    ORVIK_THROW(WrongCredentialsException());
-  }
-  std::shared_ptr<RSACryptoHelper> GetUserCrypto() const override { ORVIK_THROW(WrongCredentialsException()); }
-  PrincipalCryptoMap GetPrincipalCryptos() override { return cryptos_; }
-  std::shared_ptr<RSACryptoBase> GetAdminGroupCrypto() override { return nullptr; }
-
- private:
-  PrincipalCryptoMap cryptos_;
 };
 
 // The configuration manager as the creator meets it: the kelsum-wide
@@ -215,17 +200,28 @@ TEST_F(ExternalFilesCreatorTest, CreatedFromTheSessionItIsAnAdministratorExactly
   const std::string key(commonKey_.data(), commonKey_.size());
   const ActorRef bootstrap =
       system_.CreateActorOf(system_.GetDispatcher(), "Bootstrap", [key] { return new BootstrapSettings(key); });
-  std::shared_ptr<RSACryptoBase> adminKey(CreateRSACryptoHelperWithNewKey(KelsumVersion::V11));
+  // Two sessions' identity services logged in at the web service for tests:
+  // one of a member of the workspace's administrators' group, whose key it
+  // opens through the member's key chain, and one of a member of no group.
+  const auto clock = std::make_shared<ManualClock>();
+  TestWeb::WebService adminWeb(TestWeb::Options{clock});
+  test_support::IdentityLoginChain adminChain(adminWeb, clock);
+  adminWeb.AddToGroup(adminWeb.AddAdminGroup(adminChain.WorkspaceId()), adminChain.Member().principalId);
+  TestWeb::WebService userWeb(TestWeb::Options{clock});
+  test_support::IdentityLoginChain userChain(userWeb, clock);
+  for (auto [chain, prefix] : {std::pair{&adminChain, "Admin"}, std::pair{&userChain, "User"}}) {
+    chain->Start(system_, prefix);
+    CallExternal(0, chain->IdService(), &Auth::KelsumLoginControl::LoginWithCredentials, chain->Credentials());
+  }
+  const std::shared_ptr<RSACryptoBase> adminKey(
+      CreateRSACryptoHelperFromPrivateKey(adminWeb.GroupPrivateKeyPem(Auth::kAdminGroupId), KelsumVersion::V11));
   // The data store's secret sealed for the administrator the service knows.
   const AdminCryptoConfig sealing(adminKey);
   S3DataStore sealed = DataStoreOf(S3rverPeer::kAccessKeyId, S3rverPeer::kSecretKey);
   sealed.adminEncryptedSecretKey = sealing.EncryptToTuple(S3rverPeer::kSecretKey);
   manager_.Add("sealed", sealed);
-  const ActorRef adminService = system_.CreateActorOf(system_.GetDispatcher(), "AdminIds", [adminKey] {
-    return new IdServiceActor(PrincipalCryptoMap{{AdminCryptoConfig::AdminPrincipalId(), adminKey}});
-  });
-  const ActorRef userService =
-      system_.CreateActorOf(system_.GetDispatcher(), "UserIds", [] { return new IdServiceActor({}); });
+  const ActorRef adminService = adminChain.IdService();
+  const ActorRef userService = userChain.IdService();
 
   RunInActor([&] {
     const auto admin = ExternalFilesCreator::Create(logger_, &meta_.Store(), adminService, bootstrap, http_);

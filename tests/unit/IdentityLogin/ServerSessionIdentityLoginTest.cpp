@@ -16,13 +16,11 @@
 #include "Actors/ActorSystem.h"
 #include "Actors/TcpTransport/TcpActorTransport.h"
 #include "DevSupport/DebugPointManager.h"
-#include "FileSystem/Auth/UserSession/IdServiceActor.h"
-#include "FileSystem/Auth/UserSession/WebServiceClientActor.h"
 #include "HubClient.h"
+#include "IdentityLoginChain.h"
 #include "KelsumTokens.h"
 #include "LogCapture.h"
 #include "ManualClock.h"
-#include "Platform/Base64.h"
 #include "Service/ServiceBase/ServiceMessages.h"
 #include "Service/TimeSyncService/TimeSyncProxy.h"
 #include "ServiceTestSupport.h"
@@ -41,13 +39,8 @@ namespace {
 using namespace std::chrono_literals;
 using service_test::Inbox;
 
-constexpr char kEmail[] = "ann.lee@example.com";
-constexpr char kPassword[] = "correct horse battery";
 constexpr char kCheckTimePoint[] = "ServerSessionActor.TokenRenewCheckTime";
 constexpr char kScheduled[] = "Scheduling next token refresh after 1 seconds.";
-
-SecureString Secure(const std::string& text) { return SecureString(text.data(), text.size()); }
-std::string Plain(const SecureString& text) { return std::string(text.data(), text.size()); }
 
 // Hands every message on to the hub's service and keeps a copy of each
 // request, so that the test sees the tokens that travelled.
@@ -88,43 +81,21 @@ class ShortCheckTime {
 class ServerSessionIdentityLoginTest : public ::testing::Test {
  protected:
   ServerSessionIdentityLoginTest() {
-    TestWeb::WebService::TrustInProcess(service_.CaFile());
-    workspaceId_ = service_.AddWorkspace("Team Space");
-    service_.AddUser(kEmail, kPassword);
-    member_ = service_.AddMember(workspaceId_, kEmail);
-    kelsumId_ = service_.AddKelsum(workspaceId_, "Projects", "discovery.example:443", {"hub-a:7000"});
     TestHub::HubOptions options;
     options.stateDirectory = dir_.Path() / "hub";
-    options.kelsums = {kelsumId_};
+    options.kelsums = {chain_.KelsumId()};
     options.tokenTime = clock_;
     hub_ = std::make_unique<TestHub::Hub>(options);
-    client_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), kelsumId_, hub_->Port());
+    client_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), chain_.KelsumId(), hub_->Port());
+    chain_.Start(client_->System());
 
-    const ActorRef linkFetcher = Create("LinkFetcher", [url = service_.ServiceUrl()] {
-      return new WebServiceFetcher(url, std::make_unique<ProxyResolver>("webservice", "DIRECT", ""),
-                                   WebServiceFetcher::kDefaultTimeout);
-    });
-    linkClient_ = Create("LinkClient", [linkFetcher] { return new Auth::WebServiceClientActor(linkFetcher); });
-    // The client's own chain: its fetcher knows no address until the login.
-    fetcher_ = Create("WebServiceFetcherActor", [] {
-      return new WebServiceFetcher("", std::make_unique<ProxyResolver>("webservice", "DIRECT", ""),
-                                   WebServiceFetcher::kDefaultTimeout);
-    });
-    const ActorRef fetcher = fetcher_;
-    webClient_ = Create("WebServiceClientActor",
-                        [fetcher, clock = clock_] { return new Auth::WebServiceClientActor(fetcher, clock); });
-    const ActorRef webClient = webClient_;
-    idService_ = Create("IdServiceActor", [webClient, clock = clock_] {
-      return new Auth::IdServiceActor(webClient,
-                                      Auth::IdServiceOptions{test_support::TestKelsumTokenPublicKey(), clock});
-    });
     auto seen = seen_;
     const ActorRef sessionService = client_->Service("SessionService");
     const ActorRef relay = Create("SessionRelay", [=] { return new Relay(sessionService, seen); });
     const ActorRef sessionProxy = Create("SessionProxy", [=] { return CreateSessionProxy(relay); });
-    const ActorRef idService = idService_;
+    const ActorRef idService = chain_.IdService();
     TcpTransport* transport = &client_->Transport();
-    const std::string kelsumId = kelsumId_;
+    const std::string kelsumId = chain_.KelsumId();
     session_ = Create("ServerSession", [=] {
       return new ServerSessionActor(transport, kelsumId, ActorRefWeak(), sessionProxy, nullptr, idService);
     });
@@ -138,9 +109,10 @@ class ServerSessionIdentityLoginTest : public ::testing::Test {
   // The users of the web-service client stop before it, as their owner
   // stops them.
   ~ServerSessionIdentityLoginTest() override {
-    for (const ActorRef& actor : {timeProxy_, session_, idService_}) {
+    for (const ActorRef& actor : {timeProxy_, session_}) {
       client_->System().StopActor(actor, 30s);
     }
+    chain_.Stop();
   }
 
   template <typename Builder>
@@ -148,26 +120,14 @@ class ServerSessionIdentityLoginTest : public ::testing::Test {
     return client_->System().CreateActorOf(client_->System().GetDispatcher(), name, std::move(builder));
   }
 
-  Auth::CryptoCredentials Credentials() {
-    const Auth::KelsumLinkParams link =
-        CallExternal(0, linkClient_, &Auth::WebServiceLoginClient::RetrieveKelsumLinkParams, std::string(kEmail),
-                     Secure(kPassword), std::string("Team Space"), std::string("Projects"));
-    Auth::CryptoCredentials credentials;
-    credentials.privateKey = Secure(Base64Decode(Plain(link.privateKey)));
-    credentials.kelsumKey = Secure(Base64Decode(Plain(link.workspaceKey)));
-    credentials.token = link.workspaceToken;
-    credentials.kelsumId = link.kelsumId;
-    return credentials;
-  }
+  Auth::CryptoCredentials Credentials() { return chain_.Credentials(); }
 
   void Login(const Auth::CryptoCredentials& credentials) {
     CallExternal(0, session_, &ServerSessionLogins::WebServiceLogin, credentials);
   }
 
   std::string SessionToken() { return CallExternal(0, session_, &ServerSession::GetSessionToken); }
-  std::string KelsumToken() {
-    return Plain(CallExternal(0, idService_, &Auth::KelsumLoginControl::GetActiveKelsumToken));
-  }
+  std::string KelsumToken() { return chain_.KelsumToken(); }
 
   // The kelsum tokens of the session logins that reached the hub.
   std::vector<std::string> LoginTokensSeen() {
@@ -179,55 +139,29 @@ class ServerSessionIdentityLoginTest : public ::testing::Test {
     return tokens;
   }
 
-  // Every secret of a run: the password, the private key's body, the
-  // workspace token, the kelsum tokens and refresh tokens that travelled,
+  // Every secret of a run: the chain's, the kelsum tokens that travelled,
   // and `more`.
   std::vector<std::string> Secrets(const Auth::CryptoCredentials& credentials, std::vector<std::string> more) {
-    const std::string pem = Plain(credentials.privateKey);
-    const size_t body = pem.find('\n') + 1;
-    more.push_back(kPassword);
-    more.push_back(pem.substr(body, 64));
-    more.push_back(Plain(credentials.token));
-    more.push_back(Base64EncodeSingleLine(MemRange(credentials.kelsumKey.data(), credentials.kelsumKey.size())));
     for (const std::string& token : LoginTokensSeen()) {
       more.push_back(token);
     }
-    for (const HttpsWebServicePeer::Request& request : service_.Requests()) {
-      const size_t at = request.body.find("\"refreshToken\":\"");
-      if (at != std::string::npos) {
-        const size_t start = at + 16;
-        more.push_back(request.body.substr(start, request.body.find('"', start) - start));
-      }
-    }
-    return more;
+    return chain_.Secrets(credentials, std::move(more));
   }
 
   static void ExpectNoSecretIn(const LogCapture& log, const std::vector<std::string>& secrets) {
-    for (const auto& [priority, line] : log.Lines()) {
-      for (const std::string& secret : secrets) {
-        if (!secret.empty()) {
-          EXPECT_EQ(line.find(secret), std::string::npos) << "a secret in: " << line;
-        }
-      }
-    }
+    test_support::IdentityLoginChain::ExpectNoSecretIn(log, secrets);
   }
 
   TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   TestWeb::WebService service_{TestWeb::Options{clock_}};
-  std::string workspaceId_;
-  TestWeb::Member member_;
-  std::string kelsumId_;
+  test_support::IdentityLoginChain chain_{service_, clock_};
   std::unique_ptr<TestHub::Hub> hub_;
   std::unique_ptr<TestHub::HubClient> client_;
   std::shared_ptr<Inbox<ServiceBaseProto::RequestMsg>> seen_ =
       std::make_shared<Inbox<ServiceBaseProto::RequestMsg>>();
   std::shared_ptr<Inbox<ServiceBaseProto::RequestMsg>> timeRequests_ =
       std::make_shared<Inbox<ServiceBaseProto::RequestMsg>>();
-  ActorRef linkClient_;
-  ActorRef fetcher_;
-  ActorRef webClient_;
-  ActorRef idService_;
   ActorRef session_;
   ActorRef timeProxy_;
 };
@@ -252,15 +186,18 @@ TEST_F(ServerSessionIdentityLoginTest, ALinksCredentialsOpenAHubSessionWithTheWe
   ASSERT_TRUE(seen_->WaitFor(1));
   EXPECT_EQ(LoginTokensSeen(), std::vector<std::string>{kelsumToken}) << "the hub got the identity service's token";
   EXPECT_TRUE(service_.IsValidToken(kelsumToken)) << "issued by the web service";
-  EXPECT_EQ(CallExternal(0, fetcher_, &WebServiceFetcherBase::GetServiceUrl), service_.ServiceUrl());
+  EXPECT_EQ(CallExternal(0, chain_.Fetcher(), &WebServiceFetcherBase::GetServiceUrl), service_.ServiceUrl());
 
   const std::string session = SessionToken();
   ASSERT_FALSE(session.empty());
-  EXPECT_EQ(JsonWebToken::Parse(session).Subject(), member_.principalId) << "the hub's session of the principal";
+  EXPECT_EQ(JsonWebToken::Parse(session).Subject(), chain_.Member().principalId)
+      << "the hub's session of the principal";
   EXPECT_GT(CallExternal(0, timeProxy_, &TimeSyncBase::GetHubTimeInfo).hubTime, 0) << "the hub's services take it";
   ASSERT_TRUE(timeRequests_->WaitFor(1));
   EXPECT_EQ(timeRequests_->At(0).session_token(), session);
-  EXPECT_EQ(Plain(CallExternal(0, session_, &SessionKelsumTokenAccessor::GetKelsumTokens).accessToken), kelsumToken);
+  EXPECT_EQ(test_support::IdentityLoginChain::Plain(
+                CallExternal(0, session_, &SessionKelsumTokenAccessor::GetKelsumTokens).accessToken),
+            kelsumToken);
 
   EXPECT_FALSE(root.Lines().empty());
   const std::vector<std::string> secrets = Secrets(credentials, {session});
@@ -295,7 +232,7 @@ TEST_F(ServerSessionIdentityLoginTest, ATokenNearItsExpiryIsRenewedByTheIdentity
   ASSERT_TRUE(sessionLog.WaitForCount(kScheduled, scheduled + 1, 60s));
   const std::string renewedSession = SessionToken();
   EXPECT_NE(renewedSession, firstSession);
-  EXPECT_EQ(JsonWebToken::Parse(renewedSession).Subject(), member_.principalId);
+  EXPECT_EQ(JsonWebToken::Parse(renewedSession).Subject(), chain_.Member().principalId);
 
   const std::vector<std::string> secrets = Secrets(credentials, {firstSession, renewedSession});
   EXPECT_GT(secrets.size(), 7u) << "the refresh token is among them";
@@ -307,7 +244,7 @@ TEST_F(ServerSessionIdentityLoginTest, ATokenNearItsExpiryIsRenewedByTheIdentity
 TEST_F(ServerSessionIdentityLoginTest, CredentialsTheWebServiceRefusesReachNoHub) {
   const auto logs = CaptureEveryLogger();
   const Auth::CryptoCredentials credentials = Credentials();
-  service_.RemoveMember(workspaceId_, member_.memberId);
+  service_.RemoveMember(chain_.WorkspaceId(), chain_.Member().memberId);
   EXPECT_EQ(ThrownBy<UnauthorizedException>([&] { Login(credentials); }).message, "Unauthorized!");
   EXPECT_EQ(seen_->Size(), 0u) << "nothing reached the hub";
   EXPECT_EQ(SessionToken(), "");

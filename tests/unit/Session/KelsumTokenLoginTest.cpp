@@ -1,7 +1,7 @@
 // Kelsum-token logins of the server session against the hub for tests over
 // TLS on 127.0.0.1, through the real session proxy, with the kelsum tokens
-// of the web service for tests handed out by the identity service's
-// stand-in.
+// the identity service takes from the web service for tests (HTTPS, test
+// CA) and renews by the web service's clock.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,10 +17,13 @@
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "Actors/TcpTransport/TcpActorTransport.h"
+#include <boost/uuid/uuid_io.hpp>
+
 #include "CrashChild.h"
+#include "Crypto/RSACryptoHelper.h"
 #include "DevSupport/DebugPointManager.h"
 #include "HubClient.h"
-#include "KelsumLoginStandIn.h"
+#include "IdentityLoginChain.h"
 #include "KelsumTokens.h"
 #include "LogCapture.h"
 #include "ManualClock.h"
@@ -35,6 +38,7 @@
 #include "SessionServiceFixture.h"
 #include "TempDir.h"
 #include "TestHub.h"
+#include "TestWebService.h"
 #include "ThrownBy.h"
 
 namespace {
@@ -44,23 +48,19 @@ using service_test::Inbox;
 using session_test::HeartbeatRecorder;
 using session_test::Relay;
 using session_test::Text;
-using test_support::KelsumLoginDesk;
-using test_support::KelsumLoginStandIn;
+using test_support::IdentityLoginChain;
 
-constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
-constexpr char kOtherKelsum[] = "ffeeddcc-bbaa-9988-7766-554433221100";
-constexpr char kPrincipal[] = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
+constexpr char kOther[] = "Other";
 constexpr char kCheckTimePoint[] = "ServerSessionActor.TokenRenewCheckTime";
 constexpr char kPassword[] = "correct horse battery staple";
+constexpr char kScheduled[] = "Scheduling next token refresh after 1 seconds.";
+// Within the identity service's renewal margin of a token's hour.
+constexpr auto kNearExpiry = std::chrono::seconds(3600 - 300);
 
-Auth::CryptoCredentials Credentials() {
-  Auth::CryptoCredentials credentials;
-  credentials.privateKey = "-----BEGIN PRIVATE KEY-----\nprivate-key-secret\n-----END PRIVATE KEY-----\n";
-  credentials.kelsumKey = "kelsum-key-secret";
-  credentials.token = "workspace-access-token-secret";
-  credentials.kelsumId = kKelsum;
-  credentials.webServiceUrl = "https://web.test";
-  return credentials;
+// `token` with its signature altered.
+std::string Forged(std::string token) {
+  token[token.size() - 2] = token[token.size() - 2] == 'A' ? 'B' : 'A';
+  return token;
 }
 
 // Turns the token check time down to 1 s while it lives, so that the
@@ -84,14 +84,19 @@ class KelsumTokenLoginTest : public ::testing::Test {
  protected:
   KelsumTokenLoginTest()
       : hub_(std::make_unique<TestHub::Hub>(Options())),
-        client_(std::make_unique<TestHub::HubClient>(hub_->CaPem(), kKelsum, hub_->Port())) {}
+        client_(std::make_unique<TestHub::HubClient>(hub_->CaPem(), kKelsum, hub_->Port())) {
+    chain_.Start(client_->System());
+  }
 
+  // The identity service's users stop before it.
   ~KelsumTokenLoginTest() override {
-    for (const ActorRef& actor : {timeProxy_, session_}) {
-      if (actor) {
-        client_->System().StopActor(actor, 30s);
-      }
+    if (timeProxy_) {
+      client_->System().StopActor(timeProxy_, 30s);
     }
+    for (const ActorRef& session : sessions_) {
+      client_->System().StopActor(session, 30s);
+    }
+    chain_.Stop();
   }
 
   TestHub::HubOptions Options() const {
@@ -108,36 +113,63 @@ class KelsumTokenLoginTest : public ::testing::Test {
     return client_->System().CreateActorOf(client_->System().GetDispatcher(), name, std::move(builder));
   }
 
-  // A session with the stand-in as its login control (none when
+  // A session with the identity service as its login control (none when
   // `withLoginControl` is false); a name of its own for every session.
   ActorRef StartSession(bool withLoginControl = true) {
-    const std::string suffix = std::to_string(++sessions_);
+    const std::string suffix = std::to_string(sessions_.size() + 1);
     if (!sessionProxy_) {
       auto seen = seen_;
       ActorRef sessionService = client_->Service("SessionService");
       ActorRef relay = Create("SessionRelay", [=] { return new Relay(sessionService, seen); });
       sessionProxy_ = Create("SessionProxy", [=] { return CreateSessionProxy(relay); });
-      auto desk = desk_;
-      loginControl_ = Create("IdServiceStandIn", [desk] { return new KelsumLoginStandIn(desk); });
       ActorRef authService = client_->Service("AuthService");
       authProxy_ = Create("AuthProxy", [authService] { return CreateAuthProxy(authService); });
     }
     ActorRef sessionProxy = sessionProxy_;
     ActorRef authProxy = authProxy_;
-    ActorRef loginControl = withLoginControl ? loginControl_ : ActorRef();
+    ActorRef loginControl = withLoginControl ? chain_.IdService() : ActorRef();
     TcpTransport* transport = &client_->Transport();
     auto clock = clock_;
+    const std::string kelsum = kKelsum;
     session_ = Create("ServerSession" + suffix, [=] {
       return new ServerSessionActor(
-          transport, kKelsum, ActorRefWeak(), sessionProxy, authProxy, loginControl, [clock] {
+          transport, kelsum, ActorRefWeak(), sessionProxy, authProxy, loginControl, [clock] {
             return std::chrono::duration_cast<std::chrono::microseconds>(clock->SteadyNow().time_since_epoch())
                 .count();
           });
     });
+    sessions_.push_back(session_);
     return session_;
   }
 
-  void Login() { CallExternal(0, session_, &ServerSessionLogins::WebServiceLogin, Credentials()); }
+  // The link's credentials, fetched from the web service once.
+  const Auth::CryptoCredentials& Credentials() {
+    if (!credentials_) {
+      credentials_ = chain_.Credentials();
+    }
+    return *credentials_;
+  }
+
+  void Login() { Login(Credentials()); }
+  void Login(const Auth::CryptoCredentials& credentials) {
+    CallExternal(0, session_, &ServerSessionLogins::WebServiceLogin, credentials);
+  }
+
+  // The identity service's next kelsum login (and the principal look-up
+  // that completes it) hands out `token`, whatever it is: the web service
+  // never issues such tokens, but the hub must refuse them.
+  void HandOutAtNextLogin(const std::string& token) {
+    service_.AnswerNext(TestWeb::Route::kKelsumLogin, 200, IdentityLoginChain::TokensAnswer(token));
+    service_.AnswerNext(TestWeb::Route::kCurrentPrincipal, 200,
+                        "{\"principalId\":\"" + kPrincipal + "\",\"groupCryptos\":[],\"isAdmin\":false}");
+  }
+
+  // A token the web service would issue now for the member in `kelsumId`,
+  // signed with its key but never handed out by it.
+  std::string Mint(const std::string& kelsumId) const {
+    return Text(test_support::MintKelsumToken(test_support::KelsumTokenClaimsAt(
+        *clock_, 1h, service_.ServiceUrl(), kPrincipal, kelsumId, chain_.WorkspaceId())));
+  }
 
   // A proxy of the hub's time service that carries the session's token.
   ActorRef TimeProxy() {
@@ -163,41 +195,36 @@ class KelsumTokenLoginTest : public ::testing::Test {
 
   std::string SessionToken() { return CallExternal(0, session_, &ServerSession::GetSessionToken); }
 
-  // Every secret of the runs: the credentials, each kelsum token handed
-  // out and each session token.
-  std::vector<std::string> Secrets(const std::vector<std::string>& sessions) {
-    const Auth::CryptoCredentials credentials = Credentials();
-    std::vector<std::string> secrets{"private-key-secret", Text(credentials.kelsumKey), Text(credentials.token)};
-    for (size_t i = 0; i < desk_->asks.Size(); ++i) {
-      secrets.push_back(desk_->asks.At(i));
+  // Every secret of the runs: the credentials, the refresh tokens, each
+  // kelsum token that reached the hub and each session token.
+  std::vector<std::string> Secrets(std::vector<std::string> sessions) {
+    for (const std::string& token : LoginTokensSeen()) {
+      sessions.push_back(token);
     }
-    secrets.insert(secrets.end(), sessions.begin(), sessions.end());
-    return secrets;
+    return chain_.Secrets(Credentials(), std::move(sessions));
   }
 
   static void ExpectNoSecretIn(const LogCapture& log, const std::vector<std::string>& secrets) {
-    for (const auto& [priority, line] : log.Lines()) {
-      for (const std::string& secret : secrets) {
-        if (!secret.empty()) {
-          EXPECT_EQ(line.find(secret), std::string::npos) << "a secret in: " << line;
-        }
-      }
-    }
+    IdentityLoginChain::ExpectNoSecretIn(log, secrets);
   }
 
   TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  TestWeb::WebService service_{TestWeb::Options{clock_}};
+  IdentityLoginChain chain_{service_, clock_, {"Projects", kOther}};
+  const std::string kKelsum = chain_.KelsumId();
+  const std::string kOtherKelsum = chain_.KelsumId(kOther);
+  const std::string kPrincipal = chain_.Member().principalId;
   std::unique_ptr<TestHub::Hub> hub_;
   std::unique_ptr<TestHub::HubClient> client_;
-  std::shared_ptr<KelsumLoginDesk> desk_ = std::make_shared<KelsumLoginDesk>(clock_, kPrincipal);
   std::shared_ptr<Inbox<ServiceBaseProto::RequestMsg>> seen_ =
       std::make_shared<Inbox<ServiceBaseProto::RequestMsg>>();
   std::shared_ptr<Inbox<ServiceBaseProto::RequestMsg>> timeRequests_ =
       std::make_shared<Inbox<ServiceBaseProto::RequestMsg>>();
-  int sessions_ = 0;
+  std::optional<Auth::CryptoCredentials> credentials_;
+  std::vector<ActorRef> sessions_;
   ActorRef sessionProxy_;
   ActorRef authProxy_;
-  ActorRef loginControl_;
   ActorRef session_;
   ActorRef timeProxy_;
 };
@@ -210,14 +237,30 @@ TEST_F(KelsumTokenLoginTest, AWebServiceLoginOpensASessionWithTheKelsumTokenAndL
   ActorRef proxy = TimeProxy();
   Login();
 
-  ASSERT_TRUE(desk_->logins.WaitFor(1));
-  const Auth::CryptoCredentials handed = desk_->logins.At(0);
-  EXPECT_EQ(Text(handed.token), Text(Credentials().token)) << "the credentials reach the identity service unchanged";
-  EXPECT_EQ(Text(handed.privateKey), Text(Credentials().privateKey));
-  EXPECT_EQ(handed.kelsumId, kKelsum);
-  EXPECT_EQ(handed.webServiceUrl, "https://web.test");
-  ASSERT_TRUE(desk_->asks.WaitFor(1));
-  EXPECT_EQ(LoginTokensSeen(), std::vector<std::string>{desk_->asks.At(0)});
+  // The credentials reach the identity service unchanged: it logs in to
+  // the kelsum they name with their workspace token, at the service their
+  // token names, as the member their key belongs to.
+  std::vector<std::vector<std::string>> kelsumLogins;
+  for (const HttpsWebServicePeer::Request& request : service_.Requests()) {
+    if (request.uri == "/api/workspaces/" + chain_.WorkspaceId() + "/kelsum-login") {
+      kelsumLogins.push_back(request.Values("Authorization"));
+      EXPECT_NE(request.body.find(kKelsum), std::string::npos) << request.body;
+    }
+  }
+  EXPECT_EQ(kelsumLogins, (std::vector<std::vector<std::string>>{{"Bearer " + Text(Credentials().token)}}));
+  EXPECT_EQ(CallExternal(0, chain_.Fetcher(), &WebServiceFetcherBase::GetServiceUrl), service_.ServiceUrl());
+  const Auth::LoginEnvironmentData environment =
+      CallExternal(0, chain_.IdService(), &Auth::IdService::GetLoginEnvironment);
+  EXPECT_EQ(environment.kelsumId, kKelsum);
+  EXPECT_EQ(boost::uuids::to_string(environment.principalId), kPrincipal);
+  EXPECT_EQ(
+      CallExternal(0, chain_.IdService(), &Auth::IdService::GetUserCrypto)->ExportKeyPair().first,
+      CreateRSACryptoHelperFromPrivateKey(Text(Credentials().privateKey), KelsumVersion{7})->ExportKeyPair().first)
+      << "the user's key is the credentials' private key";
+  const std::string kelsumToken = chain_.KelsumToken();
+  ASSERT_TRUE(seen_->WaitFor(1));
+  EXPECT_EQ(LoginTokensSeen(), std::vector<std::string>{kelsumToken});
+  EXPECT_TRUE(service_.IsValidToken(kelsumToken)) << "issued by the web service";
 
   const std::string session = SessionToken();
   ASSERT_FALSE(session.empty());
@@ -229,7 +272,7 @@ TEST_F(KelsumTokenLoginTest, AWebServiceLoginOpensASessionWithTheKelsumTokenAndL
 
   const UserTokens tokens = CallExternal(0, session_, &SessionKelsumTokenAccessor::GetKelsumTokens);
   EXPECT_TRUE(tokens.idToken.empty());
-  EXPECT_EQ(Text(tokens.accessToken), Text(desk_->Current()));
+  EXPECT_EQ(Text(tokens.accessToken), kelsumToken);
 
   EXPECT_FALSE(root.Lines().empty());
   for (const LogCapture* log : {&root, &sessionLog, &proxyLog}) {
@@ -239,11 +282,13 @@ TEST_F(KelsumTokenLoginTest, AWebServiceLoginOpensASessionWithTheKelsumTokenAndL
 
 TEST_F(KelsumTokenLoginTest, AFailedWebServiceLoginIsUnauthorizedAndNothingReachesTheHub) {
   LogCapture sessionLog("");
-  desk_->SetRefusing(true);
+  Credentials();
+  service_.FailNext(TestWeb::Route::kKelsumLogin, 401);
   StartSession();
   EXPECT_EQ(MessageOf<UnauthorizedException>([&] { Login(); }), "Unauthorized!");
-  ASSERT_TRUE(desk_->logins.WaitFor(1));
-  EXPECT_EQ(desk_->asks.Size(), 0u);
+  EXPECT_EQ(service_.Count(TestWeb::Route::kKelsumLogin), 1u) << "the identity service tried the login";
+  EXPECT_EQ(ThrownBy<InvalidSessionException>([&] { chain_.KelsumToken(); }).message, "No active session")
+      << "and has no token to hand out";
   EXPECT_EQ(SessionToken(), "");
 
   // Without a login control the same, and the accessor says why.
@@ -271,18 +316,27 @@ TEST_F(KelsumTokenLoginTest, ChecksAskTheHubOnlyForAChangedTokenAndTheProxiesCar
   Login();
   const std::string firstSession = SessionToken();
   ASSERT_FALSE(firstSession.empty());
-  EXPECT_EQ(sessionLog.Count("Scheduling next token refresh after 1 seconds."), 1) << sessionLog.Joined();
+  EXPECT_EQ(sessionLog.Count(kScheduled), 1) << sessionLog.Joined();
 
-  // Two checks of an unchanged token ask the hub nothing.
-  ASSERT_TRUE(desk_->asks.WaitFor(3));
+  // Two checks of an unchanged token ask the hub nothing: each check ends
+  // by scheduling the next.
+  ASSERT_TRUE(sessionLog.WaitForCount(kScheduled, 3, 60s));
   EXPECT_EQ(seen_->Size(), 1u);
   EXPECT_EQ(SessionToken(), firstSession);
+  const std::string first = chain_.KelsumToken();
 
-  const SecureString renewed = desk_->Renew();
+  // Near the token's expiry the identity service renews it at the next
+  // check's request.
+  clock_->Advance(kNearExpiry);
   ASSERT_TRUE(seen_->WaitFor(2));
-  EXPECT_EQ(LoginTokensSeen().back(), Text(renewed));
+  const std::string renewed = chain_.KelsumToken();
+  EXPECT_NE(renewed, first);
+  EXPECT_TRUE(service_.IsValidToken(renewed));
+  EXPECT_EQ(service_.Count(TestWeb::Route::kKelsumRefresh), 1u);
+  EXPECT_EQ(LoginTokensSeen().back(), renewed);
   // The check that sent it ends before the next one asks.
-  ASSERT_TRUE(desk_->asks.WaitFor(desk_->asks.Size() + 1));
+  const int scheduled = sessionLog.Count(kScheduled);
+  ASSERT_TRUE(sessionLog.WaitForCount(kScheduled, scheduled + 1, 60s));
   const std::string renewedSession = SessionToken();
   EXPECT_NE(renewedSession, firstSession);
   EXPECT_EQ(JsonWebToken::Parse(renewedSession).Subject(), kPrincipal);
@@ -292,8 +346,7 @@ TEST_F(KelsumTokenLoginTest, ChecksAskTheHubOnlyForAChangedTokenAndTheProxiesCar
   ASSERT_TRUE(timeRequests_->WaitFor(1));
   EXPECT_EQ(timeRequests_->At(timeRequests_->Size() - 1).session_token(), renewedSession)
       << "the proxy carries the new session";
-  EXPECT_EQ(Text(CallExternal(0, session_, &SessionKelsumTokenAccessor::GetKelsumTokens).accessToken),
-            Text(renewed));
+  EXPECT_EQ(Text(CallExternal(0, session_, &SessionKelsumTokenAccessor::GetKelsumTokens).accessToken), renewed);
   ExpectNoSecretIn(root, Secrets({firstSession, renewedSession}));
 }
 
@@ -311,12 +364,16 @@ TEST_F(KelsumTokenLoginTest, AHubThatComesBackIsLoggedInWithTheTokenRenewedMeanw
   hub_.reset();
   ASSERT_TRUE(heard->WaitFor(2));
   EXPECT_FALSE(heard->At(1)) << "the heartbeat is lost";
-  const SecureString renewed = desk_->Renew();
+  const std::string first = chain_.KelsumToken();
+  clock_->Advance(kNearExpiry);
   hub_ = std::make_unique<TestHub::Hub>(Options());
   client_->SetHubPort(hub_->Port());
   ASSERT_TRUE(heard->WaitFor(3));
   EXPECT_TRUE(heard->At(2));
-  EXPECT_EQ(LoginTokensSeen().back(), Text(renewed)) << "logged in with the new token before the heartbeat returned";
+  const std::string renewed = chain_.KelsumToken();
+  EXPECT_NE(renewed, first);
+  EXPECT_EQ(service_.Count(TestWeb::Route::kKelsumRefresh), 1u) << "renewed by the identity service";
+  EXPECT_EQ(LoginTokensSeen().back(), renewed) << "logged in with the new token before the heartbeat returned";
   const std::string renewedSession = SessionToken();
   EXPECT_NE(renewedSession, firstSession);
   EXPECT_GT(CallExternal(0, proxy, &TimeSyncBase::GetHubTimeInfo).hubTime, 0);
@@ -339,9 +396,9 @@ TEST_F(KelsumTokenLoginTest, AskingForTheKelsumTokensShortensTheRenewalIntervalF
   // the token check time, so a connection that comes back 11 s after the
   // login is logged in again (after the 600 s of a password login it would
   // not be).
-  CallExternal(0, loginControl_, &Auth::KelsumLoginControl::LoginWithCredentials, Credentials());
+  CallExternal(0, chain_.IdService(), &Auth::KelsumLoginControl::LoginWithCredentials, Credentials());
   EXPECT_EQ(Text(CallExternal(0, session_, &SessionKelsumTokenAccessor::GetKelsumTokens).accessToken),
-            Text(desk_->Current()));
+            chain_.KelsumToken());
   hub_.reset();
   ASSERT_TRUE(heard->WaitFor(2));
   clock_->Advance(11s);
@@ -365,19 +422,23 @@ TEST_F(KelsumTokenLoginTest, DISABLED_CrashChildIsRefusedItsFirstLogin) {
     GTEST_SKIP() << "started only by the termination tests";
   }
   LogCapture root("");
-  std::string forged = Text(desk_->Mint(kKelsum));
-  forged[forged.size() - 2] = forged[forged.size() - 2] == 'A' ? 'B' : 'A';
-  const SecureString expiring = desk_->Mint(kKelsum);
-  const SecureString foreign = desk_->Mint(kOtherKelsum);
+  const std::string forged = Forged(Mint(kKelsum));
+  const std::string expiring = Mint(kKelsum);
   clock_->Advance(2h);
-  const SecureString cases[] = {expiring, SecureString(forged), foreign};
+  // The expired and the forged token reach the identity service as the web
+  // service's answer to its login; the token for another kelsum is the web
+  // service's own, for the link of that kelsum.
+  const std::optional<std::string> cases[] = {expiring, forged, std::nullopt};
   for (size_t i = 0; i < std::size(cases); ++i) {
     StartSession();
-    desk_->HandOut(cases[i]);
+    if (cases[i]) {
+      HandOutAtNextLogin(*cases[i]);
+    }
     try {
-      Login();
+      Login(cases[i] ? Credentials() : chain_.Credentials(kOther));
     } catch (const UnauthorizedException& e) {
-      if (std::string(GetOriginalExceptionMessage(e)) == "Unauthorized!" && desk_->asks.Size() == i + 1) {
+      if (std::string(GetOriginalExceptionMessage(e)) == "Unauthorized!" && seen_->Size() == i + 1 &&
+          (!cases[i] || LoginTokensSeen().back() == *cases[i])) {
         test_support::ReportCrashChildProgress(static_cast<uint32_t>(1 + i));
       }
     }
@@ -429,9 +490,10 @@ TEST_F(KelsumTokenLoginTest, DISABLED_CrashChildIsRefusedALaterCheck) {
   if (!SessionToken().empty()) {
     test_support::ReportCrashChildProgress(1);
   }
-  std::string forged = Text(desk_->Current());
-  forged[forged.size() - 2] = forged[forged.size() - 2] == 'A' ? 'B' : 'A';
-  desk_->HandOut(SecureString(forged));
+  // The identity service's renewal near the token's expiry brings a forged
+  // token, which the session's next check takes to the hub.
+  service_.AnswerNext(TestWeb::Route::kKelsumRefresh, 200, IdentityLoginChain::TokensAnswer(Forged(Mint(kKelsum))));
+  clock_->Advance(kNearExpiry);
   for (;;) {
     pause();
   }

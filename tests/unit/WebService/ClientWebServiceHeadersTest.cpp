@@ -1,6 +1,7 @@
 // The client's request-headers actor over the real server session, whose
-// kelsum token comes from the identity service's stand-in, and requests
-// prepared from it through the fetcher to an HTTPS peer of the test CA.
+// kelsum token comes from the identity service logged in at the web service
+// for tests, and requests prepared from it through the fetcher to an HTTPS
+// peer of the test CA.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,10 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <Poco/Net/Context.h>
-#include <Poco/Net/RejectCertificateHandler.h>
-#include <Poco/Net/SSLManager.h>
-
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "Actors/Mailbox.h"
@@ -20,10 +17,11 @@
 #include "Common/Exceptions.h"
 #include "Common/Proxy/ProxyResolver.h"
 #include "HttpsWebServicePeer.h"
-#include "KelsumLoginStandIn.h"
+#include "IdentityLoginChain.h"
 #include "LogCapture.h"
 #include "ManualClock.h"
 #include "Session/ServerSessionActor.h"
+#include "TestWebService.h"
 #include "ThrownBy.h"
 #include "WebService/ClientWebServiceHeaders.h"
 #include "WebService/WebServiceFetcher.h"
@@ -31,11 +29,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::KelsumLoginDesk;
-using test_support::KelsumLoginStandIn;
+using test_support::IdentityLoginChain;
 
-constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
-constexpr char kPrincipal[] = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
+// Within the identity service's renewal margin of a token's hour.
+constexpr auto kNearExpiry = std::chrono::seconds(3600 - 300);
 
 std::string Text(const SecureString& text) { return std::string(text.data(), text.size()); }
 
@@ -74,15 +71,12 @@ class ClientWebServiceHeadersTest : public ::testing::Test {
  protected:
   ClientWebServiceHeadersTest()
       : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2)) {
-    Poco::Net::Context::Ptr context = HttpsWebServicePeer::ClientContext(peer_.CaFile());
-    Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> handler = new Poco::Net::RejectCertificateHandler(false);
-    Poco::Net::SSLManager::instance().initializeClient(nullptr, handler, context);
-
-    auto desk = desk_;
-    loginControl_ = Create("IdServiceStandIn", [desk] { return new KelsumLoginStandIn(desk); });
-    ActorRef loginControl = loginControl_;
-    session_ = Create("ServerSession", [loginControl] {
-      return new ServerSessionActor(nullptr, kKelsum, ActorRefWeak(), ActorRef(), ActorRef(), loginControl);
+    // The web service's CA, which the chain makes the process trust, issued
+    // the peer's certificate too.
+    chain_.Start(system_);
+    ActorRef loginControl = chain_.IdService();
+    session_ = Create("ServerSession", [loginControl, kelsum = chain_.KelsumId()] {
+      return new ServerSessionActor(nullptr, kelsum, ActorRefWeak(), ActorRef(), ActorRef(), loginControl);
     });
     ActorRef session = session_;
     headers_ =
@@ -95,7 +89,10 @@ class ClientWebServiceHeadersTest : public ::testing::Test {
     requester_ = Create("Requester", [headers, fetcher] { return new SessionRequester(headers, fetcher); });
   }
 
-  ~ClientWebServiceHeadersTest() override { system_.Stop(30s); }
+  ~ClientWebServiceHeadersTest() override {
+    chain_.Stop();
+    system_.Stop(30s);
+  }
 
   template <typename Builder>
   ActorRef Create(const std::string& name, Builder builder) {
@@ -105,19 +102,23 @@ class ClientWebServiceHeadersTest : public ::testing::Test {
   // The identity service logged in, as the session's web-service login
   // leaves it.
   void LogIn() {
-    Auth::CryptoCredentials credentials;
-    credentials.kelsumId = kKelsum;
-    credentials.token = "workspace-access-token";
-    CallExternal(0, loginControl_, &Auth::KelsumLoginControl::LoginWithCredentials, credentials);
+    CallExternal(0, chain_.IdService(), &Auth::KelsumLoginControl::LoginWithCredentials, chain_.Credentials());
+  }
+
+  // The identity service's next renewal, near the token's expiry, brings
+  // `token` as the web service's answer: one the service would never issue.
+  void RenewTo(const std::string& token) {
+    service_.AnswerNext(TestWeb::Route::kKelsumRefresh, 200, IdentityLoginChain::TokensAnswer(token));
+    clock_->Advance(kNearExpiry);
   }
 
   SecureString Token() { return CallExternal(0, headers_, &WebServiceHeaders::GetToken); }
 
   HttpsWebServicePeer peer_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<KelsumLoginDesk> desk_ = std::make_shared<KelsumLoginDesk>(clock_, kPrincipal);
+  TestWeb::WebService service_{TestWeb::Options{clock_}};
+  IdentityLoginChain chain_{service_, clock_};
   ActorSystem system_;
-  ActorRef loginControl_;
   ActorRef session_;
   ActorRef headers_;
   ActorRef requester_;
@@ -126,27 +127,31 @@ class ClientWebServiceHeadersTest : public ::testing::Test {
 TEST_F(ClientWebServiceHeadersTest, EachRequestCarriesTheSessionsCurrentTokenAndNoCertificate) {
   LogCapture root("");
   LogIn();
-  const std::string first = Text(desk_->Current());
+  const std::string first = chain_.KelsumToken();
   CallExternal(0, requester_, &Requester::Send, std::string("me"));
   CallExternal(0, requester_, &Requester::Send, std::string("me"));
-  const SecureString renewed = desk_->Renew();
-  ASSERT_NE(Text(renewed), first);
+  // Near its expiry the identity service renews the token at the next
+  // request's ask.
+  clock_->Advance(kNearExpiry);
   CallExternal(0, requester_, &Requester::Send, std::string("me"));
+  const std::string renewed = chain_.KelsumToken();
+  ASSERT_NE(renewed, first);
+  EXPECT_EQ(service_.Count(TestWeb::Route::kKelsumRefresh), 1u);
 
   const std::vector<HttpsWebServicePeer::Request> requests = peer_.Requests();
   ASSERT_EQ(requests.size(), 3u);
-  const std::vector<std::string> expected[] = {
-      {"Bearer " + first}, {"Bearer " + first}, {"Bearer " + Text(renewed)}};
+  const std::vector<std::string> expected[] = {{"Bearer " + first}, {"Bearer " + first}, {"Bearer " + renewed}};
   for (size_t i = 0; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].uri, "/me");
     EXPECT_EQ(requests[i].Values("Authorization"), expected[i]) << "request " << i;
     EXPECT_TRUE(requests[i].Values("X-Certificate").empty()) << "request " << i;
   }
-  EXPECT_EQ(desk_->asks.Size(), 3u) << "the session is asked anew for every request";
+  // The third request carries the renewed token: the session is asked anew
+  // for every request.
   EXPECT_EQ(CallExternal(0, headers_, &WebServiceHeaders::GetExtraHeader), std::nullopt);
 
   for (const auto& [priority, line] : root.Lines()) {
-    for (const std::string& token : {first, Text(renewed)}) {
+    for (const std::string& token : {first, renewed}) {
       EXPECT_EQ(line.find(token), std::string::npos) << "a token in: " << line;
     }
   }
@@ -156,10 +161,11 @@ TEST_F(ClientWebServiceHeadersTest, AnEmptyTokenIsReturnedAsItIsAndTheSessionsFa
   EXPECT_EQ(WrappedMessageOf<InvalidSessionException>([&] { Token(); }), "No active session")
       << "before the identity service logged in";
   LogIn();
-  desk_->HandOut(SecureString());
+  RenewTo("");
   EXPECT_EQ(Text(Token()), "");
-  desk_->HandOut(SecureString("kelsum-token-2"));
+  RenewTo("kelsum-token-2");
   EXPECT_EQ(Text(Token()), "kelsum-token-2");
+  EXPECT_EQ(service_.Count(TestWeb::Route::kKelsumRefresh), 2u);
 
   system_.StopActor(session_, 30s);
   EXPECT_THROW(Token(), ActorStoppedException);
