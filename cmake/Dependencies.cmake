@@ -48,10 +48,16 @@ set(CPPREST_EXCLUDE_COMPRESSION ON CACHE BOOL "cpprestsdk without compression")
 set(CPPREST_EXCLUDE_BROTLI ON CACHE BOOL "cpprestsdk without Brotli")
 set(CPPREST_INSTALL OFF CACHE BOOL "cpprestsdk's install rules")
 set(CPPREST_INSTALL_HEADERS OFF CACHE BOOL "cpprestsdk's header install rules")
+# Only its HTTP client is used: its HTTP listener, the largest of its units,
+# is left out.
+set(CPPREST_HTTP_LISTENER_IMPL none CACHE STRING "cpprestsdk without its HTTP listener")
 # Its sources are C++11 and predate C++20; its headers build in either.
 set(CMAKE_CXX_STANDARD 17)
 add_subdirectory(${ORVIK_CPPREST_DIR} ${PROJECT_BINARY_DIR}/cpprest EXCLUDE_FROM_ALL SYSTEM)
 set(CMAKE_CXX_STANDARD 20)
 set_target_properties(cpprest PROPERTIES POSITION_INDEPENDENT_CODE ON)
+get_target_property(cpprest_sources cpprest SOURCES)
+list(FILTER cpprest_sources EXCLUDE REGEX "(^|/)http/listener/")
+set_property(TARGET cpprest PROPERTY SOURCES ${cpprest_sources})
 target_compile_options(cpprest PRIVATE -w)
 add_library(cpprest::cpprest ALIAS cpprest)

@@ -1,4 +1,6 @@
-// fuzz-links: Session
+// fuzz-links: Platform Actors ServiceBase Poco::JSON Poco::Foundation
+// fuzz-sources: src/Session/CompleteAnswer.cpp src/Session/JsonWebToken.cpp
+// fuzz-protos: src/Session/AuthMessage.proto src/Session/SessionRequest.proto
 // Feeds outside bytes to what the client reads of the hub's session and
 // authentication answers: the service envelope through the serializer's
 // receiving parse, the completeness check, the reading of extensions 202 and

@@ -7,9 +7,11 @@ the stages of ./dev test, and the format check.
 The script is sourced (it runs nothing then) and one function is called.
 """
 
+import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import textwrap
 import unittest
@@ -158,6 +160,79 @@ class FormatCheckTest(unittest.TestCase):
             write(os.path.join(root, "tests/Bad.h"), "int Bad() { return 2; }\n")
             status, output = run_dev("ROOT=%s; JOBS=2; format_check" % root)
             self.assertEqual(status, 0, output)
+
+
+class ThreadSafetyAnalysisTest(unittest.TestCase):
+    """The analysis over a build's compile commands fails on an access to a
+    guarded member without its mutex, in a source or in a header that only
+    its stand-alone unit reaches, and names the unit; the guarded access
+    passes, and so does a unit left to another build. The commands are a GCC
+    build's, with its precompiled header beside the stub clang must not
+    read."""
+
+    COUNTER = textwrap.dedent("""\
+        #pragma once
+        #include "Common/ThreadAnnotations.h"
+        class Counter {
+         public:
+          void Bump() { %s++count_; }
+         private:
+          ThreadMutex mutex_;
+          int count_ GUARDED_BY(mutex_) = 0;
+        };
+        """)
+    GUARDED = "ThreadMutexLock lock(mutex_); "
+
+    def analyse(self, root, source_body, header_body, header_units, skip_source=False):
+        build = os.path.join(root, "build")
+        write(os.path.join(root, "src/Use.cpp"), "#include <string>\n" + self.COUNTER.replace(
+            "#pragma once\n", "").replace("Counter", "UseCounter") % source_body)
+        write(os.path.join(root, "src/Counter.h"), self.COUNTER % header_body)
+        unit = os.path.join(build, "header_check/Counter.cpp")
+        write(unit, '#include "Counter.h"\n')
+        stub = os.path.join(build, "pch/cmake_pch.hxx")
+        write(stub, '#pragma GCC system_header\n#include "%s/src/Common/Pch.h"\n' % ROOT)
+        write(stub + ".gch", "not clang's\n")
+        flags = "-I%s/src -I%s/src -O2 -g -DNDEBUG -fPIC -Wall -Wextra -std=c++20" % (ROOT, root)
+        commands = [
+            {"directory": build, "file": os.path.join(root, "src/Use.cpp"),
+             "command": "/usr/bin/c++ %s -Winvalid-pch -include %s -o Use.o -c %s/src/Use.cpp" % (flags, stub, root)},
+            {"directory": build, "file": unit,
+             "command": "/usr/bin/c++ %s -O0 -g0 -o Counter.o -c %s" % (flags, unit)},
+        ]
+        write(os.path.join(build, "compile_commands.json"), json.dumps(commands))
+        arguments = ["--build", build, "--source", os.path.join(root, "src"), "--jobs", "2"]
+        if skip_source:
+            write(os.path.join(root, "skipped"), os.path.join(root, "src/Use.cpp") + "\n")
+            arguments += ["--skip-sources", os.path.join(root, "skipped")]
+        result = subprocess.run(
+            [sys.executable, os.path.join(ROOT, "tools/thread_safety_analysis.py")] + arguments +
+            (["--header-units"] if header_units else []),
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120, check=False)
+        return result.returncode, result.stdout
+
+    def test_unguarded_access_fails_and_is_named(self):
+        cases = [
+            # source, header, header units, source skipped, fails, named unit, units
+            ("", self.GUARDED, True, False, True, "src/Use.cpp", 2),
+            ("", self.GUARDED, False, False, True, "src/Use.cpp", 1),
+            ("", self.GUARDED, True, True, False, None, 1),
+            (self.GUARDED, "", True, False, True, "build/header_check/Counter.cpp", 2),
+            (self.GUARDED, "", False, False, False, None, 1),
+            (self.GUARDED, self.GUARDED, True, False, False, None, 2),
+        ]
+        for source, header, header_units, skip, fails, named, units in cases:
+            with self.subTest(source=source, header=header, header_units=header_units, skip=skip), \
+                    tempfile.TemporaryDirectory() as root:
+                status, output = self.analyse(root, source, header, header_units, skip)
+                if fails:
+                    self.assertNotEqual(status, 0, output)
+                    self.assertIn("requires holding mutex 'mutex_'", output)
+                    self.assertIn("== " + os.path.join(root, named), output)
+                    self.assertIn("failed in 1 of %d units" % units, output)
+                else:
+                    self.assertEqual(status, 0, output)
+                    self.assertIn("passed in %d units" % units, output)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -25,18 +26,8 @@
 #include "BlockStore/Common/BlockRequests.h"
 #include "BlockStore/DataCache/RetrieveRequest.h"
 #include "BlockStore/DataCache/UpdateRequest.h"
-#include "BlockStore/LogStore/Actor/LogStore.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
-#include "Common/Tuple/TupleComparator.h"
-#include "Common/Utils/Settings.h"
-#include "KeyStore/Common/AwaitingTupleKeyStore.h"
-#include "KeyStore/LMDBStore/LMDBStore.h"
-#include "MetaStore/MetaStoreBuilder/MetaStoreActorFactory.h"
-#include "Metadata/KvHelpers/LayoutKvHelper.h"
-#include "Metadata/KvHelpers/MetaKvHelper.h"
-#include "Metadata/KvHelpers/NodeKvHelper.h"
-#include "ObjectStore/MemObjectStore/MemObjectStore.h"
-#include "TargetSettingsManager.h"
+#include "LogStoreBackend.h"
 #include "TempDir.h"
 #include "unit/DataCache/CacheFixture.h"
 
@@ -58,8 +49,7 @@ inline std::string TextOf(const BlockStore::Block& block) {
 /// with its metadata store on LMDB, started with the actor system.
 class LogStoreBackend : public callable_test::SystemFixture {
  protected:
-  static constexpr const char* kBucket = "b";
-  static constexpr uint32_t kNode = 9;
+  static constexpr const char* kBucket = logstore_backend::Backend::kBucket;
 
   LogStoreBackend() {
     static const bool process = [] {
@@ -68,115 +58,44 @@ class LogStoreBackend : public callable_test::SystemFixture {
       return true;
     }();
     (void)process;
-    StartBackend();
+    backend_.emplace(system_, backendDir_.Path() / "meta", logstore_backend::Backend::Options{});
+    log_ = backend_->LogStore();
+    objects_ = backend_->Objects();
   }
   /// The log store stops first (its stop still talks to the metadata
   /// store), then the rest, while their files are still there.
   ~LogStoreBackend() override {
-    system_.StopActor(log_, std::chrono::seconds(30));
+    backend_.reset();
     system_.Stop(std::chrono::seconds(30));
   }
 
   // ---- The log store on its own -----------------------------------------------
   /// The file's node metadata record, as the file system makes it before the
   /// first block is written; once per file.
-  void EnsureFile(const FileId& file) {
-    if (!created_.insert(file).second) {
-      return;
-    }
-    Tuple value;
-    value.AppendCompact(TupleElement::Empty())
-        .AppendCompact(TupleElement::Empty())
-        .AppendCompact(TupleElement(MakeFileMetadataTuple(FileMetadata{})));
-    const Tuple key = helper_.MakeRootPointerKey(file);
-    RunInActor([&] {
-      AwaitingTupleKeyStore store(meta_, 0);
-      std::shared_ptr<TupleWriteBatch> batch = store.CreateWriteBatch();
-      batch->Put(key, value);
-      store.Commit(batch);
-    });
-  }
+  void EnsureFile(const FileId& file) { backend_->EnsureFile(file); }
 
   /// Writes blocks into the log store past the cache; answers the versions
   /// the log store gave them.
   std::vector<BlockStore::BlockVersion> BackendPut(const FileId& file, std::vector<BlockStore::Block> blocks) {
-    EnsureFile(file);
-    BlockStore::PutRequest request;
-    request.id = BlockStore::ExtendedObjectId(file);
-    request.blocks = std::move(blocks);
-    CallExternal(0, log_, &BlockStore::BlockStoreBase::Put, &request);
-    return request.blockVersions;
+    return backend_->Put(file, std::move(blocks));
   }
 
   /// Block index -> data of the blocks [0, end) the log store holds.
-  std::map<uint32_t, std::string> BackendRead(const FileId& file, uint32_t end) {
-    BlockStore::GetRequest request;
-    request.id = BlockStore::ExtendedObjectId(file);
-    request.interval = {0, end};
-    std::map<uint32_t, std::string> blocks;
-    for (const BlockStore::Block& block : CallExternal(0, log_, &BlockStore::BlockStoreBase::Get, &request)) {
-      blocks[block.index] = TextOf(block);
-    }
-    return blocks;
-  }
+  std::map<uint32_t, std::string> BackendRead(const FileId& file, uint32_t end) { return backend_->Read(file, end); }
 
   /// The object keys of the bucket.
-  std::vector<std::string> BucketKeys() {
-    std::vector<std::string> keys;
-    ListObjectsContext context;
-    do {
-      for (const ObjectInfo& info :
-           CallExternal(0, objects_, &ObjectStore::ListObjects, std::string(kBucket), std::string(), &context)) {
-        keys.push_back(info.key);
-      }
-    } while (context.truncated);
-    return keys;
-  }
+  std::vector<std::string> BucketKeys() { return backend_->Keys(); }
 
   /// Takes every object out of the bucket behind the log store's back, so
   /// that its reads of them fail.
-  void EmptyBucket() {
-    for (const std::string& key : BucketKeys()) {
-      CallExternal(0, objects_, &ObjectStore::DeleteObject, std::string(kBucket), key);
-    }
-  }
+  void EmptyBucket() { backend_->EmptyBucket(); }
 
   ActorRef log_;
   ActorRef objects_;
 
  private:
-  void StartBackend() {
-    lmdb_ = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                        nullptr);
-    lmdb_->Open(backendDir_.Path() / "meta", PersistentKeyStore::ResourcePolicy::Keep);
-    MetaStoreParams params;
-    params.keyStore = lmdb_;
-    params.nodeId = 0;
-    params.settings = std::make_shared<BasicSettings>();
-    std::unique_ptr<MetaStoreActor> actor = CreateMetaStoreActorFromServerBuilder(params);
-    meta_ = system_.CreateActorOf(system_.GetDispatcher(), "Meta", [&actor] { return actor.release(); });
-    objects_ = system_.CreateActorOf(system_.GetDispatcher(), "Objects", [] { return new MemObjectStore(kBucket); });
-    config_ = system_.CreateActorOf(system_.GetDispatcher(), "Config",
-                                    [settings = settings_] { return new TargetSettingsManager(settings); });
-    BlockStore::LogStoreParameters parameters;
-    parameters.bucketName = kBucket;
-    parameters.nodeId = kNode;
-    parameters.kelsumVersion = KelsumVersion::V11;
-    log_ = system_.CreateActorOf(system_.GetDispatcher(), "LogStore", [this, parameters] {
-      return new BlockStore::LogStore(objects_, meta_, config_, parameters);
-    });
-    // Calls that arrive during the log store's start wait for it; a round
-    // trip waits the start out.
-    CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance);
-  }
-
   TempDir backendDir_;
-  std::shared_ptr<LMDBStore> lmdb_;
-  ActorRef meta_;
-  ActorRef config_;
-  std::shared_ptr<TargetSettings> settings_ = std::make_shared<TargetSettings>();
-  ObjectLayout::LayoutKvHelper helper_{NodeKvHelper::Create(KelsumVersion::V11)};
-  std::set<FileId> created_;
+  std::optional<logstore_backend::Backend> backend_;
 };
 
 class DataPathFixture : public CacheFixtureOn<LogStoreBackend> {

@@ -32,9 +32,9 @@
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
+#include "LogStoreBackend.h"
 #include "ManualClock.h"
 #include "Metadata/FileMetadataOperation.h"
-#include "WriteBackBackend.h"
 
 namespace writeback_test {
 
@@ -55,7 +55,7 @@ class RecordingOwner : public datacache_test::CacheOwner {
 
 class WriteBackFixture : public datacache_test::CacheFixture {
  protected:
-  using Backend = WriteBackBackend;
+  using Backend = logstore_backend::Backend;
 
   WriteBackFixture() {
     GetKelsumContext() = KelsumContext(KelsumVersion::V11);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -35,6 +36,7 @@
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
+#include "LogStoreBackend.h"
 #include "MetaStore/MetaStoreBuilder/MetaStoreActorFactory.h"
 #include "Metadata/FileLayoutManager.h"
 #include "Metadata/KvHelpers/KvParse.h"
@@ -229,29 +231,12 @@ class LogStoreFixture : public callable_test::SystemFixture {
   /// The file's node metadata record, as the file system makes it before
   /// the first block is written; once per file.
   void EnsureFile(const FileId& file) {
-    if (!created_.insert(file).second) {
-      return;
-    }
-    Tuple value;
-    value.AppendCompact(TupleElement::Empty())
-        .AppendCompact(TupleElement::Empty())
-        .AppendCompact(TupleElement(MakeFileMetadataTuple(FileMetadata{})));
-    const Tuple key = helper_.MakeRootPointerKey(file);
-    RunInActor([&] {
-      AwaitingTupleKeyStore store(meta_, 0);
-      std::shared_ptr<TupleWriteBatch> batch = store.CreateWriteBatch();
-      batch->Put(key, value);
-      store.Commit(batch);
-    });
+    files_.Ensure(meta_, file, [this](std::function<void()> work) { RunInActor(std::move(work)); });
   }
 
   std::vector<BlockStore::BlockVersion> Put(const FileId& file, std::vector<BlockStore::Block> blocks) {
     EnsureFile(file);
-    BlockStore::PutRequest request;
-    request.id = BlockStore::ExtendedObjectId(file);
-    request.blocks = std::move(blocks);
-    CallExternal(0, log_, &BlockStore::BlockStoreBase::Put, &request);
-    return request.blockVersions;
+    return logstore_backend::PutBlocks(log_, file, std::move(blocks));
   }
   std::vector<BlockStore::BlockVersion> Put(const FileId& file, uint32_t index, const std::string& text) {
     std::vector<BlockStore::Block> blocks;
@@ -270,14 +255,7 @@ class LogStoreFixture : public callable_test::SystemFixture {
 
   /// Block index -> text of the blocks [0, end) the file holds.
   std::map<uint32_t, std::string> Read(const FileId& file, uint32_t end) {
-    BlockStore::GetRequest request;
-    request.id = BlockStore::ExtendedObjectId(file);
-    request.interval = {0, end};
-    std::map<uint32_t, std::string> blocks;
-    for (const BlockStore::Block& block : CallExternal(0, log_, &BlockStore::BlockStoreBase::Get, &request)) {
-      blocks[block.index] = TextOf(block);
-    }
-    return blocks;
+    return logstore_backend::ReadBlocks(log_, file, end);
   }
 
   ObjectLayout::Pointer Root(const FileId& file) {
@@ -287,17 +265,7 @@ class LogStoreFixture : public callable_test::SystemFixture {
   }
 
   /// The keys of the bucket.
-  std::vector<std::string> ListKeys() {
-    std::vector<std::string> keys;
-    ListObjectsContext context;
-    do {
-      for (const ObjectInfo& info :
-           CallExternal(0, objects_, &ObjectStore::ListObjects, bucket_, std::string(), &context)) {
-        keys.push_back(info.key);
-      }
-    } while (context.truncated);
-    return keys;
-  }
+  std::vector<std::string> ListKeys() { return logstore_backend::BucketKeys(objects_, bucket_); }
 
   std::string ReadBytes(const std::string& key) {
     const ObjectInfo info = CallExternal(0, objects_, &ObjectStore::HeadObject, bucket_, key);
@@ -399,7 +367,7 @@ class LogStoreFixture : public callable_test::SystemFixture {
   BlockStore::DescriptorCache cache_{BlockStore::kDescriptorCacheCapacity};
   BlockStore::LogStorePerformance performance_;
   uint64_t opId_ = 0;
-  std::set<FileId> created_;
+  logstore_backend::FileRecords files_;
 };
 
 }  // namespace logstore_test

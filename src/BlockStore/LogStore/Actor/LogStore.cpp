@@ -25,6 +25,7 @@
 #include "Common/Profile/EventTracer.h"
 #include "Common/Profile/EventTracerManager.h"
 #include "Common/Profile/Profiler.h"
+#include "Common/Profile/TracedCall.h"
 #include "ConfigManager/CommonConfigKeyHelper.h"
 #include "ConfigManager/ConfigManagerBase.h"
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
@@ -63,46 +64,6 @@ class TimedCall {
   uint64_t& count_;
   uint64_t& total_;
   std::chrono::system_clock::time_point start_ = std::chrono::system_clock::now();
-};
-
-/// Numbers the traced calls of every log store of the process, so that an
-/// exit event names the entry it closes.
-std::atomic<uint64_t> traceSequence{0};
-
-/// Records a call's entry event at construction and its exit event, with the
-/// elapsed microseconds, however the scope ends; nothing while the tracer
-/// does not record.
-class TracedCall {
- public:
-  template <typename... Details>
-  TracedCall(EventTracer* tracer, const char* signature, const FileId& id, const Details&... details)
-      : tracer_(tracer != nullptr && tracer->IsTracing() ? tracer : nullptr), signature_(signature) {
-    if (tracer_ != nullptr) {
-      sequence_ = traceSequence.fetch_add(1, std::memory_order_relaxed) + 1;
-      tracer_->Trace(sequence_, std::string(signature_), TupleElement(static_cast<const Version&>(id)), details...);
-    }
-  }
-  ~TracedCall() {
-    if (tracer_ == nullptr) {
-      return;
-    }
-    const auto elapsed = std::chrono::steady_clock::now() - start_;
-    const uint64_t microseconds =
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
-    try {
-      tracer_->Trace(sequence_, std::string(signature_) + " exited", microseconds);
-    } catch (const std::bad_alloc&) {
-      // A lost trace event never fails the call it describes.
-    }
-  }
-  TracedCall(const TracedCall&) = delete;
-  TracedCall& operator=(const TracedCall&) = delete;
-
- private:
-  EventTracer* tracer_;
-  const char* signature_;
-  uint64_t sequence_ = 0;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 constexpr const char* kGetSignature =
