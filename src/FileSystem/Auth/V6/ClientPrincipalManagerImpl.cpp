@@ -494,17 +494,6 @@ PrincipalKey ClientPrincipalManagerImpl::GetPrincipal(const boost::uuids::uuid& 
   return helper_->GetPrincipalKey(FindPrincipalRequiredById(id)->GetValue());
 }
 
-std::vector<boost::uuids::uuid> ClientPrincipalManagerImpl::GetMemberIds(const boost::uuids::uuid& groupId) const {
-  std::vector<boost::uuids::uuid> members;
-  for (auto it = Store().GetIterator(KeyRangeQuery(helper_->PrincipalKeyRangeKind3(), kNoSnapshotId)); it->IsValid();
-       it->MoveNext()) {
-    if (helper_->GetKeyField3(it->GetKey()) == groupId) {
-      members.push_back(helper_->GetMembershipUserId(it->GetKey()));
-    }
-  }
-  return members;
-}
-
 // ---- The logged-in user's keys ----------------------------------------------
 
 SecureString ClientPrincipalManagerImpl::GetMasterKey() const {

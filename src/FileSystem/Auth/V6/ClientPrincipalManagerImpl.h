@@ -147,8 +147,6 @@ class ClientPrincipalManagerImpl final : public CommonPrincipalManager {
   /// From the login items when the root user is among them.
   boost::uuids::uuid GetRootUserId() const;
   PrincipalKey GetPrincipal(const boost::uuids::uuid& id) const;
-  /// The members of a group in the cache as it is: no load.
-  std::vector<boost::uuids::uuid> GetMemberIds(const boost::uuids::uuid& groupId) const;
 
   /// The logged-in user's keys: the master key (empty for a user who is no
   /// administrator), a copy of the config key, the private keys of the

@@ -138,6 +138,8 @@ class CommonPrincipalManager {
   virtual PrincipalInfoList ListPrincipalsInfo(PrincipalType type) const;
   /// The user's groups in key order.
   virtual PrincipalIds GetGroupIds(const boost::uuids::uuid& userId) const;
+  /// The group's members in the key order of their memberships.
+  PrincipalIds GetMemberIds(const boost::uuids::uuid& groupId) const;
   virtual PrincipalRecord ReadPrincipalRecord(const ConstTuple& key, const ConstTuple& value) const;
   /// Adds the membership without checking the principals or an existing one.
   virtual void DoAddSsoUserToGroup(const boost::uuids::uuid& userId, const boost::uuids::uuid& groupId);
@@ -178,6 +180,8 @@ class CommonPrincipalManager {
  protected:
   const PrincipalKeyValueHelperBase& Helper() const { return *helper_; }
   const PrincipalManagerHelper& ManagerHelper() const { return managerHelper_; }
+  /// Null before kelsum version 4.
+  const std::shared_ptr<const SsoKeyValueHelperBase>& SsoHelper() const { return ssoHelper_; }
   PrincipalManagerKeyStoreAdapter& Store() const { return *store_; }
   NodeId Node() const { return node_; }
   /// A new principal id, unique across clients.

@@ -95,6 +95,14 @@ void PrincipalManagerHelper::ValidatePrincipalKey(const PrincipalKey& key) const
   ValidatePrincipalName(key);
 }
 
+std::string PrincipalManagerHelper::NormalizedProvider(const PrincipalKey& key) const {
+  return key.provider.empty() ? std::string("orvik") : key.provider;
+}
+
+bool PrincipalManagerHelper::IsSameProvider(const PrincipalKey& a, const PrincipalKey& b) const {
+  return Utf8ToLower(NormalizedProvider(a)) == Utf8ToLower(NormalizedProvider(b));
+}
+
 void PrincipalManagerHelper::ValidatePrincipalName(const PrincipalKey& key) const {
   ValidateProvider(key);
   if (IsOwnProvider(key.provider)) {

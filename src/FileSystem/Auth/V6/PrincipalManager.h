@@ -1,0 +1,83 @@
+// The principal manager of kelsums whose principals are kept by the clients
+// themselves: it reads and writes the principal records directly in the
+// kelsum's metadata store, each change one write batch, without a principal
+// service or a cache in between. The lookups, listings and checks are the
+// common manager's over a store-backed principal store, so both managers
+// answer the same questions on the same records.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/uuid/uuid.hpp>
+
+#include "Common/Kelsum/KelsumVersion.h"
+#include "Common/Tuple/Tuple.h"
+#include "FileSystem/Auth/UserSessionBase.h"
+#include "FileSystem/Auth/V6/CommonPrincipalManager.h"
+#include "FileSystem/Auth/V6/KeyStorePrincipalStore.h"
+#include "FileSystem/Auth/V6/PrincipalKeyValueHelper.h"
+#include "Platform/SecureString.h"
+
+class TupleKeyStore;
+
+namespace Auth::V6 {
+
+struct PrincipalManagerParams {
+  /// Who is logged in; may be null while nobody is. Outlives the manager.
+  const SessionInfoProvider* sessionInfo = nullptr;
+  /// The kelsum's metadata store; outlives the manager.
+  TupleKeyStore* metaStore = nullptr;
+  std::shared_ptr<const PrincipalKeyValueHelperBase> keyValueHelper;
+  KelsumVersion kelsumVersion = KelsumVersion::V6;
+};
+
+/// Used from its owner's thread only, one call at a time; it holds no
+/// principal state, so every operation sees what the previous one wrote.
+/// Lookups fail as the common manager's do.
+class PrincipalManager final : public CommonPrincipalManager {
+ public:
+  /// InvalidArgumentException without a metadata store or key-value helper.
+  explicit PrincipalManager(const PrincipalManagerParams& params);
+  ~PrincipalManager() override;
+
+  /// The single-sign-on records' helper; null for kelsums before version 4,
+  /// which have no such records.
+  using CommonPrincipalManager::SsoHelper;
+  /// The name rules and record helpers, for callers that check a principal
+  /// before they ask for a change.
+  using CommonPrincipalManager::ManagerHelper;
+  /// Kelsums up to version 4 keep the older single-sign-on layout.
+  bool IsLegacySsoFormat() const;
+
+  /// Nothing: there is no cache to drop.
+  void ResetCache() {}
+
+  boost::uuids::uuid GetPrincipalId(const PrincipalKey& key) const;
+  /// The user "root" of the kelsum's own provider.
+  boost::uuids::uuid GetRootUserId() const;
+  /// UserException "Invalid principal id!" for an unknown id.
+  PrincipalKey GetPrincipal(const boost::uuids::uuid& id) const;
+  /// The groups of the logged-in user.
+  PrincipalIds GetCurrentUserGroupIds() const;
+
+  /// NotImplementedException: this manager keeps no SCRAM records.
+  void UpgradeToScramAuth(const PrincipalKey& key, const SecureString& password);
+  /// 0: no metadata update concerns the logged-in user here.
+  unsigned CheckCurrentUserUpdate(unsigned kind, const ConstTuple& update) const;
+  /// The empty tuple.
+  Tuple LoadCurrentUserRecord() const;
+
+ protected:
+  const SessionInfoProvider& Session() const;
+
+ private:
+  // Set in the constructor, then read-only.
+  KelsumVersion kelsumVersion_;
+  const SessionInfoProvider* sessionInfo_;
+  TupleKeyStore* metaStore_;
+  std::shared_ptr<const PrincipalKeyValueHelperBase> keyValueHelper_;
+  std::unique_ptr<KeyStorePrincipalStore> principals_;
+};
+
+}  // namespace Auth::V6
