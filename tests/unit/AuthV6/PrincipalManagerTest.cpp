@@ -11,6 +11,10 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "Common/Exceptions.h"
+#include "Crypto/RSACryptoHelper.h"
+#include "Crypto/TupleEncryption.h"
+#include "FileSystem/Auth/V6/PrincipalKeyCrypto.h"
+#include "KeyStore/Common/KeyRangeQuery.h"
 #include "FileSystem/Auth/V6/PrincipalManager.h"
 #include "PrincipalTestKelsum.h"
 #include "ThrownBy.h"
@@ -213,6 +217,227 @@ TEST_F(PrincipalManagerTest, ChangesAreWrittenToTheMetadataStore) {
   const auto created = manager->CreateSsoUser({{"sam", "sso", PrincipalType::User}, {}});
   EXPECT_TRUE(kelsum.Has(kelsum.Helper()->MakePrincipalKey(created.id)));
   EXPECT_EQ(manager->GetPrincipal(created.id).name, "sam");
+}
+
+}  // namespace
+
+// ---- Memberships, renaming, roles, password resets and deletion ------------
+
+namespace {
+
+using Auth::V6::PrincipalKeyCrypto;
+
+const SecureString kMasterKey("0123456789abcdef0123456789abcdef");
+
+/// Principals with real key pairs, their private keys under the master key.
+class KeyedPrincipalManagerTest : public PrincipalManagerTest {
+ protected:
+  boost::uuids::uuid AddKeyed(uint8_t seed, const std::string& name, PrincipalType type,
+                              const std::string& provider = "", KelsumVersion version = KelsumVersion::V6) {
+    const PrincipalKeyCrypto crypto(kelsum.Helper(), version);
+    const auto keyPair = CreateRSACryptoHelperWithNewKey(version);
+    auto texts = keyPair->ExportKeyPair();
+    Auth::V6::PrincipalCryptoData data;
+    data.publicKey = texts.first;
+    data.privateKey = keyPair->ExportKeyPairProtected(SecureString("password of " + name)).second;
+    data.envelope = crypto.EncryptUnder(kMasterKey, SecureString(texts.second));
+    const Tuple profile =
+        crypto.MakeProfilePart({std::string("text of " + name), std::nullopt, false}, provider, *keyPair);
+    const boost::uuids::uuid id = Id(seed);
+    const Tuple key = kelsum.Helper()->MakePrincipalKey(id);
+    const Tuple value = kelsum.Helper()->MakePrincipalValue(name, data, profile, type, provider);
+    kelsum.Principals().CreatePrincipal(ConstKeyValue(key, value), ConstKeyValue(), 7);
+    return id;
+  }
+
+  Tuple ValueOf(const boost::uuids::uuid& id) { return Tuple(manager->FindPrincipalRequiredById(id)->GetValue()); }
+
+  /// Whether the principal's role text opens to the master key.
+  bool IsAdmin(const boost::uuids::uuid& id) {
+    const Tuple value = ValueOf(id);
+    const std::string adminText = kelsum.Helper()->GetAdminKey(value);
+    if (adminText.empty()) {
+      return false;
+    }
+    const PrincipalKeyCrypto crypto(kelsum.Helper(), KelsumVersion::V6);
+    const std::string plain = crypto.OpenKeyPair(kMasterKey, value)->Decrypt(adminText);
+    return plain == std::string(kMasterKey.data(), kMasterKey.size());
+  }
+};
+
+TEST_F(KeyedPrincipalManagerTest, AMembershipCarriesTheGroupsKeyForTheUserOfTheSameProvider) {
+  const auto alice = AddKeyed(1, "alice", PrincipalType::User, "");
+  const auto staff = AddKeyed(2, "staff", PrincipalType::Group, "orvik");
+  const auto azureUser = AddKeyed(3, "zed", PrincipalType::User, "azure");
+
+  manager->AddUserToGroup(kMasterKey, {"alice", "", PrincipalType::User}, {"staff", "ORVIK", PrincipalType::Group});
+  manager->AddUserToGroup(kMasterKey, {"ALICE", "", PrincipalType::User}, {"staff", "orvik", PrincipalType::Group});
+  EXPECT_EQ(manager->GetMemberIds(staff), Ids{alice});
+
+  const PrincipalKeyCrypto crypto(kelsum.Helper(), KelsumVersion::V6);
+  auto membership =
+      Tuple(kelsum.Store()
+                .GetIterator(KeyRangeQuery(kelsum.Helper()->MembershipKeyRangeOfUser(alice), kNoSnapshotId))
+                ->GetValue());
+  const Tuple plain = DecryptFromTuple(*crypto.OpenKeyPair(kMasterKey, ValueOf(alice)), membership);
+  const SecureString groupKey = crypto.DecryptPrivateKey(kMasterKey, ValueOf(staff));
+  EXPECT_EQ(kelsum.Helper()->GetMembershipText(plain), std::string(groupKey.data(), groupKey.size()));
+
+  const auto before = kelsum.Records();
+  EXPECT_EQ(MessageOf<UserException>([&] {
+              manager->AddUserToGroup(kMasterKey, {"zed", "azure", PrincipalType::User},
+                                      {"staff", "orvik", PrincipalType::Group});
+            }),
+            "Principal zed cannot be part of a group with a different provider");
+  EXPECT_THROW(manager->AddUserToGroup(SecureString("wrong master key wrong master key"),
+                                       {"alice", "", PrincipalType::User}, {"staff", "orvik", PrincipalType::Group}),
+               CryptoException);
+  EXPECT_EQ(kelsum.Records(), before);
+  static_cast<void>(azureUser);
+
+  EXPECT_EQ(
+      MessageOf<InvalidArgumentException>([&] {
+        manager->RemoveFromGroup({"zed", "azure", PrincipalType::User}, {"staff", "orvik", PrincipalType::Group});
+      }),
+      "The user is not a member of this group!");
+  EXPECT_EQ(kelsum.Records(), before);
+  manager->RemoveFromGroup({"alice", "", PrincipalType::User}, {"staff", "orvik", PrincipalType::Group});
+  EXPECT_EQ(manager->GetMemberIds(staff), Ids{});
+}
+
+TEST_F(PrincipalManagerTest, RenamesAnyoneButTheRootUser) {
+  kelsum.AddUser(1, "root", "");
+  const auto azureRoot = kelsum.AddUser(2, "root", "azure");
+  const auto alice = kelsum.AddUser(3, "alice", "");
+  kelsum.AddGroup(4, "staff", "");
+  const auto before = kelsum.Records();
+  for (const char* name : {"root", "ROOT", "Root"}) {
+    EXPECT_EQ(MessageOf<InvalidArgumentException>([&] {
+                manager->RenamePrincipal({name, "", PrincipalType::User}, "boss");
+              }),
+              "Cannot rename root user")
+        << name;
+  }
+  manager->RenamePrincipal({"alice", "", PrincipalType::User}, "alice");  // the same name: nothing to write
+  EXPECT_THROW(manager->RenamePrincipal({"alice", "", PrincipalType::User}, "Staff"), UserException);
+  EXPECT_THROW(manager->RenamePrincipal({"alice", "", PrincipalType::User}, "admin"), UserException);
+  EXPECT_THROW(manager->RenamePrincipal({"alice", "", PrincipalType::User}, "no spaces"), InvalidArgumentException);
+  EXPECT_EQ(kelsum.Records(), before);
+
+  manager->RenamePrincipal({"root", "azure", PrincipalType::User}, "chief");
+  manager->RenamePrincipal({"ALICE", "", PrincipalType::User}, "alicia");
+  EXPECT_EQ(manager->GetPrincipal(azureRoot).name, "chief");
+  EXPECT_EQ(manager->GetPrincipal(alice).name, "alicia");
+}
+
+TEST_F(KeyedPrincipalManagerTest, TheAdministratorRoleCarriesTheMasterKeyAndIsNotForRootOrSelf) {
+  const auto bob = AddKeyed(2, "bob", PrincipalType::User);
+  kelsum.AddUser(1, "root", "");
+  LogIn("Alice", Id(9));
+  const auto before = kelsum.Records();
+  struct Refusal {
+    PrincipalKey key;
+    const char* message;
+  };
+  const std::vector<Refusal> refusals = {
+      {{"ROOT", "", PrincipalType::User}, "It is not allowed to change the admin role of the root user."},
+      {{"alice", "", PrincipalType::User}, "It is not allowed to change the admin role of the current user."},
+      {{"ALICE", "", PrincipalType::Group}, "It is not allowed to change the admin role of the current user."},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { manager->SetAdmin(r.key, kMasterKey, true); }), r.message)
+        << r.key;
+  }
+  EXPECT_THROW(
+      manager->SetAdmin({"bob", "", PrincipalType::User}, SecureString("not the master key, not at all"), true),
+      CryptoException);
+  EXPECT_EQ(kelsum.Records(), before);
+
+  manager->SetAdmin({"Bob", "", PrincipalType::User}, kMasterKey, true);
+  EXPECT_TRUE(IsAdmin(bob));
+  manager->SetAdmin({"bob", "", PrincipalType::User}, kMasterKey, false);
+  EXPECT_FALSE(IsAdmin(bob));
+  EXPECT_EQ(kelsum.Helper()->GetAdminKey(ValueOf(bob)), "");
+}
+
+TEST_F(KeyedPrincipalManagerTest, DemotingOnFormatFourLeavesAnEncryptedEmptyText) {
+  manager = Make(KelsumVersion::V4, &session);
+  LogIn("alice", Id(9));
+  const auto bob = AddKeyed(2, "bob", PrincipalType::User, "", KelsumVersion::V4);
+  manager->SetAdmin({"bob", "", PrincipalType::User}, kMasterKey, true);
+  manager->SetAdmin({"bob", "", PrincipalType::User}, kMasterKey, false);
+  const Tuple value = ValueOf(bob);
+  const std::string adminText = kelsum.Helper()->GetAdminKey(value);
+  ASSERT_FALSE(adminText.empty());
+  const PrincipalKeyCrypto crypto(kelsum.Helper(), KelsumVersion::V4);
+  EXPECT_EQ(crypto.OpenKeyPair(kMasterKey, value)->Decrypt(adminText), "");
+}
+
+TEST_F(KeyedPrincipalManagerTest, AResetPasswordOpensTheSameKeysAndMayAskForAChange) {
+  const auto bob = AddKeyed(2, "bob", PrincipalType::User);
+  const Tuple old = ValueOf(bob);
+  Auth::UserCredentials credentials;
+  credentials.name = "BOB";
+  credentials.type = PrincipalType::User;
+  credentials.password = SecureString("a new password");
+  manager->ResetPassword(kMasterKey, credentials, true);
+
+  const Tuple value = ValueOf(bob);
+  const auto oldData = kelsum.Helper()->GetPrincipalCryptoData(old);
+  const auto data = kelsum.Helper()->GetPrincipalCryptoData(value);
+  EXPECT_NE(data.privateKey, oldData.privateKey);
+  EXPECT_EQ(data.publicKey, oldData.publicKey);
+  EXPECT_EQ(data.envelope.descriptor, oldData.envelope.descriptor);
+  const PrincipalKeyCrypto escrow(kelsum.Helper(), KelsumVersion::V6);
+  EXPECT_TRUE(escrow.DecryptPrivateKey(kMasterKey, value) == escrow.DecryptPrivateKey(kMasterKey, old));
+  const auto opened =
+      CreateRSACryptoHelperFromProtectedPrivateKey(data.privateKey, credentials.password, KelsumVersion::V6);
+  EXPECT_THROW(CreateRSACryptoHelperFromProtectedPrivateKey(data.privateKey, SecureString("password of bob"),
+                                                            KelsumVersion::V6),
+               CryptoException);
+  const PrincipalKeyCrypto crypto(kelsum.Helper(), KelsumVersion::V6);
+  const auto profile = crypto.ReadProfile(value, *opened);
+  EXPECT_EQ(profile.text, "text of bob");
+  EXPECT_EQ(profile.passwordChangeRequired, true);
+
+  manager->ResetPassword(kMasterKey, credentials, false);
+  EXPECT_EQ(crypto.ReadProfile(ValueOf(bob), *opened).passwordChangeRequired, false);
+}
+
+TEST_F(PrincipalManagerTest, DeletionTakesEveryMembershipAndRecordOfThePrincipalInOneBatch) {
+  const auto alice = kelsum.AddUser(1, "alice", "");
+  const auto bob = kelsum.AddUser(2, "bob", "");
+  const auto staff = kelsum.AddGroup(10, "staff", "");
+  const auto ops = kelsum.AddGroup(11, "ops", "");
+  kelsum.AddMember(alice, staff);
+  kelsum.AddMember(alice, ops);
+  kelsum.AddMember(bob, staff);
+  LogIn("BOB", bob);
+
+  const auto before = kelsum.Records();
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] {
+              manager->DeleteUser({"bob", "", PrincipalType::User});
+            }),
+            "It is not allowed to delete your own user.");
+  EXPECT_THROW(manager->DeleteUser({"nobody", "", PrincipalType::User}), UserException);
+  EXPECT_EQ(kelsum.Records(), before);
+
+  manager->DeleteUser({"Alice", "", PrincipalType::User});
+  EXPECT_FALSE(kelsum.Has(kelsum.Helper()->MakePrincipalKey(alice)));
+  EXPECT_FALSE(kelsum.Has(kelsum.Helper()->MakeScramKey(alice)));
+  EXPECT_FALSE(kelsum.Has(kelsum.Helper()->MakeLoginItemKey(alice, 1)));
+  EXPECT_EQ(manager->GetGroupIds(alice), Ids{});
+  EXPECT_EQ(manager->GetMemberIds(staff), Ids{bob});
+
+  manager->DeleteGroup({"STAFF", "", PrincipalType::Group});
+  EXPECT_FALSE(kelsum.Has(kelsum.Helper()->MakePrincipalKey(staff)));
+  EXPECT_EQ(manager->GetGroupIds(bob), Ids{});
+  EXPECT_TRUE(kelsum.Has(kelsum.Helper()->MakePrincipalKey(ops)));
+
+  // Without a session nobody is "own": the manager deletes whom it is asked.
+  auto alone = Make(KelsumVersion::V6, nullptr);
+  alone->DeleteUser({"bob", "", PrincipalType::User});
+  EXPECT_FALSE(kelsum.Has(kelsum.Helper()->MakePrincipalKey(bob)));
 }
 
 }  // namespace

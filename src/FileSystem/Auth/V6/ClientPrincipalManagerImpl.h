@@ -22,9 +22,9 @@
 #include "FileSystem/Auth/UserSessionBase.h"
 #include "FileSystem/Auth/V6/ClientPrincipalCache.h"
 #include "FileSystem/Auth/V6/CommonPrincipalManager.h"
+#include "FileSystem/Auth/V6/PrincipalKeyCrypto.h"
 #include "Platform/SecureString.h"
 
-class AESCrypto;
 class RSACryptoHelper;
 class TupleKeyStore;
 
@@ -229,7 +229,7 @@ class ClientPrincipalManagerImpl final : public CommonPrincipalManager {
   std::unique_ptr<ClientPrincipalCache> cache_;
   KelsumVersion version_;
   std::shared_ptr<const PrincipalKeyValueHelper> helper_;
-  std::unique_ptr<AESCrypto> aes_;
+  PrincipalKeyCrypto keyCrypto_;
   const SessionInfoProvider* session_;
   std::function<bool()> isAdmin_;
   TupleKeyStore* metadata_;

@@ -16,6 +16,7 @@
 #include "FileSystem/Auth/UserSessionBase.h"
 #include "FileSystem/Auth/V6/CommonPrincipalManager.h"
 #include "FileSystem/Auth/V6/KeyStorePrincipalStore.h"
+#include "FileSystem/Auth/V6/PrincipalKeyCrypto.h"
 #include "FileSystem/Auth/V6/PrincipalKeyValueHelper.h"
 #include "Platform/SecureString.h"
 
@@ -61,6 +62,23 @@ class PrincipalManager final : public CommonPrincipalManager {
   /// The groups of the logged-in user.
   PrincipalIds GetCurrentUserGroupIds() const;
 
+  /// UserException "Principal <name> cannot be part of a group with a
+  /// different provider" (the empty provider is "orvik"). The membership
+  /// carries the group's private key protected for the user; one made
+  /// before is replaced.
+  void AddUserToGroup(const SecureString& masterKey, const PrincipalKey& user, const PrincipalKey& group);
+  /// InvalidArgumentException "Cannot rename root user".
+  void RenamePrincipal(const PrincipalKey& key, const std::string& newName);
+  /// Refuses the root user and the logged-in user (InvalidArgumentException).
+  void SetAdmin(const PrincipalKey& key, const SecureString& masterKey, bool admin);
+  /// The user's private key protected by the new password, and the flag
+  /// that asks for a change at the next login; the user's other keys stay.
+  void ResetPassword(const SecureString& masterKey, const UserCredentials& credentials, bool changeOnLogin);
+  /// InvalidArgumentException "It is not allowed to delete your own user."
+  /// for the logged-in user. The record goes with its memberships, SCRAM
+  /// record and login items in one batch.
+  void DeleteUser(const PrincipalKey& key) override;
+
   /// NotImplementedException: this manager keeps no SCRAM records.
   void UpgradeToScramAuth(const PrincipalKey& key, const SecureString& password);
   /// 0: no metadata update concerns the logged-in user here.
@@ -78,6 +96,7 @@ class PrincipalManager final : public CommonPrincipalManager {
   TupleKeyStore* metaStore_;
   std::shared_ptr<const PrincipalKeyValueHelperBase> keyValueHelper_;
   std::unique_ptr<KeyStorePrincipalStore> principals_;
+  PrincipalKeyCrypto keyCrypto_;
 };
 
 }  // namespace Auth::V6

@@ -55,6 +55,10 @@ class PrincipalManagerHelper {
   /// The normalised providers are equal ignoring case: the empty provider
   /// and "orvik" are one.
   bool IsSameProvider(const PrincipalKey& a, const PrincipalKey& b) const;
+  /// The user "root" (any case) of the empty provider.
+  bool IsRootUser(const PrincipalKey& key) const;
+  /// Name and provider equal ignoring case; the type is not compared.
+  bool IsSamePrincipal(const PrincipalKey& a, const PrincipalKey& b) const;
 
   /// CheckPrincipalNotReserved, then ValidatePrincipalName: what every new
   /// principal passes.
