@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/uuid/uuid_io.hpp>
@@ -14,7 +15,9 @@
 #include "Crypto/RSACryptoHelper.h"
 #include "Crypto/TupleEncryption.h"
 #include "FileSystem/Auth/V6/PrincipalKeyCrypto.h"
+#include "FileSystem/Common/UserCryptoConfig.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
+#include "LogCapture.h"
 #include "FileSystem/Auth/V6/PrincipalManager.h"
 #include "PrincipalTestKelsum.h"
 #include "ThrownBy.h"
@@ -30,10 +33,14 @@ using PrincipalTest::MessageOf;
 using PrincipalTest::PrincipalTestKelsum;
 using Ids = std::vector<boost::uuids::uuid>;
 
+// The session interface names its crypto configuration by the type that is
+// declared where it is included; take whatever it says.
+using SessionCrypto = decltype(std::declval<const Auth::SessionInfoProvider&>().GetUserCryptoConfig());
+
 class TestSession final : public Auth::SessionInfoProvider {
  public:
   std::shared_ptr<Auth::LoggedInUser> GetLoggedInUser() const override { return user; }
-  std::shared_ptr<UserCryptoConfig> GetUserCryptoConfig() const override { return user ? user->crypto : nullptr; }
+  SessionCrypto GetUserCryptoConfig() const override { return user ? user->crypto : nullptr; }
   Auth::Principal GetCurrentPrincipal() const override { return user ? *user : Auth::Principal(); }
 
   std::shared_ptr<Auth::LoggedInUser> user;
@@ -228,12 +235,24 @@ namespace {
 using Auth::V6::PrincipalKeyCrypto;
 
 const SecureString kMasterKey("0123456789abcdef0123456789abcdef");
+const SecureString kConfigKey("fedcba9876543210fedcba9876543210");
+
+Auth::UserCredentials Credentials(const std::string& name, const std::string& password,
+                                  const std::string& provider = "") {
+  Auth::UserCredentials credentials;
+  credentials.name = name;
+  credentials.provider = provider;
+  credentials.type = PrincipalType::User;
+  credentials.password = SecureString(password);
+  return credentials;
+}
 
 /// Principals with real key pairs, their private keys under the master key.
 class KeyedPrincipalManagerTest : public PrincipalManagerTest {
  protected:
   boost::uuids::uuid AddKeyed(uint8_t seed, const std::string& name, PrincipalType type,
-                              const std::string& provider = "", KelsumVersion version = KelsumVersion::V6) {
+                              const std::string& provider = "", KelsumVersion version = KelsumVersion::V6,
+                              bool admin = false) {
     const PrincipalKeyCrypto crypto(kelsum.Helper(), version);
     const auto keyPair = CreateRSACryptoHelperWithNewKey(version);
     auto texts = keyPair->ExportKeyPair();
@@ -241,6 +260,10 @@ class KeyedPrincipalManagerTest : public PrincipalManagerTest {
     data.publicKey = texts.first;
     data.privateKey = keyPair->ExportKeyPairProtected(SecureString("password of " + name)).second;
     data.envelope = crypto.EncryptUnder(kMasterKey, SecureString(texts.second));
+    if (type == PrincipalType::User) {
+      data.extra = keyPair->Encrypt(std::string(kConfigKey.data(), kConfigKey.size()));
+      data.adminKey = keyPair->Encrypt(admin ? std::string(kMasterKey.data(), kMasterKey.size()) : std::string());
+    }
     const Tuple profile =
         crypto.MakeProfilePart({std::string("text of " + name), std::nullopt, false}, provider, *keyPair);
     const boost::uuids::uuid id = Id(seed);
@@ -438,6 +461,117 @@ TEST_F(PrincipalManagerTest, DeletionTakesEveryMembershipAndRecordOfThePrincipal
   auto alone = Make(KelsumVersion::V6, nullptr);
   alone->DeleteUser({"bob", "", PrincipalType::User});
   EXPECT_FALSE(kelsum.Has(kelsum.Helper()->MakePrincipalKey(bob)));
+}
+
+TEST_F(KeyedPrincipalManagerTest, TheFirstCandidateWhosePasswordFitsIsUnlocked) {
+  const auto lower = AddKeyed(1, "alice", PrincipalType::User);
+  const auto upper = AddKeyed(2, "ALICE", PrincipalType::User);
+  LogCapture log;
+  std::unique_ptr<Auth::LoggedInUser> user;
+  {
+    ScopedRootLevel debug(Poco::Message::PRIO_DEBUG);
+    user = manager->CryptoUnlock(Credentials("Alice", "password of ALICE"));
+  }
+  EXPECT_EQ(user->id, upper);
+  EXPECT_EQ(user->name, "ALICE");
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_WARNING, "Duplicate users found."), 1);
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_DEBUG,
+                      "Failed to login with current credentials. User ID: " + boost::uuids::to_string(lower)),
+            1);
+  const auto crypto = std::dynamic_pointer_cast<Auth::UserCryptoConfig>(user->crypto);
+  ASSERT_NE(crypto, nullptr);
+  EXPECT_TRUE(crypto->GetKelsumKey() == kConfigKey);
+  EXPECT_EQ(log.Count("password of"), 0);
+
+  struct Refusal {
+    Auth::UserCredentials credentials;
+    const char* message;
+  };
+  const std::string wrong = WrongCredentialsException().what();
+  EXPECT_EQ(wrong, "Hmm, that didn't work. Please check your username / password.");
+  EXPECT_EQ(MessageOf<WrongCredentialsException>(
+                [&] { manager->CryptoUnlock(Credentials("alice", "password of nobody")); }),
+            wrong);
+  EXPECT_EQ(MessageOf<UserException>([&] { manager->CryptoUnlock(Credentials("bob", "password of bob")); }),
+            "bob [user] does not exist");
+  AddKeyed(3, "sam", PrincipalType::User, "sso");
+  EXPECT_THROW(manager->CryptoUnlock(Credentials("sam", "token", "SSO")), InvalidStateException);
+}
+
+TEST_F(KeyedPrincipalManagerTest, TheLoggedInUsersPasswordMasterKeyAndGroupKeys) {
+  const auto alice = AddKeyed(1, "alice", PrincipalType::User);
+  const auto root = AddKeyed(2, "root", PrincipalType::User, "", KelsumVersion::V6, true);
+  const auto staff = AddKeyed(3, "staff", PrincipalType::Group);
+  const auto ops = AddKeyed(4, "ops", PrincipalType::Group);
+  manager->AddUserToGroup(kMasterKey, {"alice", "", PrincipalType::User}, {"staff", "", PrincipalType::Group});
+  manager->AddUserToGroup(kMasterKey, {"alice", "", PrincipalType::User}, {"ops", "", PrincipalType::Group});
+
+  session.user = manager->CryptoUnlock(Credentials("root", "password of root"));
+  EXPECT_TRUE(manager->LoadMasterKey() == kMasterKey);
+  EXPECT_TRUE(manager->LoadCurrentUserGroupSecrets().empty());
+  EXPECT_EQ(session.user->id, root);
+
+  session.user = manager->CryptoUnlock(Credentials("alice", "password of alice"));
+  EXPECT_TRUE(manager->LoadMasterKey().empty());
+  manager->CheckCurrentUserPassword(SecureString("password of alice"));
+  EXPECT_EQ(MessageOf<WrongCredentialsException>(
+                [&] { manager->CheckCurrentUserPassword(SecureString("password of root")); }),
+            WrongCredentialsException().what());
+  const PrincipalKeyCrypto crypto(kelsum.Helper(), KelsumVersion::V6);
+  const auto secrets = manager->LoadCurrentUserGroupSecrets();
+  ASSERT_EQ(secrets.size(), 2U);
+  EXPECT_EQ(secrets[0].first, staff);
+  EXPECT_TRUE(secrets[0].second == crypto.DecryptPrivateKey(kMasterKey, ValueOf(staff)));
+  EXPECT_EQ(secrets[1].first, ops);
+  EXPECT_TRUE(secrets[1].second == crypto.DecryptPrivateKey(kMasterKey, ValueOf(ops)));
+
+  // An administrator opens any principal's key pair with the master key.
+  const std::string alicePublic = kelsum.Helper()->GetPrincipalCryptoData(ValueOf(alice)).publicKey;
+  EXPECT_EQ(manager->GetPrincipalCrypto(kMasterKey, alice)->ExportKeyPair().first, alicePublic);
+  EXPECT_EQ(manager->LoadPrincipalCrypto(kMasterKey, alice)->ExportKeyPair().first, alicePublic);
+  EXPECT_EQ(manager->GetPrincipalCryptoByKey(kMasterKey, {"ALICE", "", PrincipalType::User})->ExportKeyPair().first,
+            alicePublic);
+  EXPECT_THROW(manager->GetPrincipalCrypto(SecureString("not the master key, not at all."), alice), CryptoException);
+}
+
+TEST_F(KeyedPrincipalManagerTest, SingleSignOnKeysAreSetUpOnceAndOnlyWithTheMasterKey) {
+  AddKeyed(1, "alice", PrincipalType::User);
+  AddKeyed(2, "root", PrincipalType::User, "", KelsumVersion::V6, true);
+  EXPECT_EQ(MessageOf<InvalidStateException>([&] { manager->LoadConfigKeyBySsoKey(); }), "No config key");
+  EXPECT_FALSE(manager->LoadSsoKeyRecord());
+
+  session.user = manager->CryptoUnlock(Credentials("alice", "password of alice"));
+  const auto before = kelsum.Records();
+  EXPECT_EQ(
+      MessageOf<InvalidArgumentException>([&] { manager->StoreSsoConfigKey(kConfigKey, manager->LoadMasterKey()); }),
+      "A master key is needed to set up single sign-on");
+  EXPECT_THROW(Make(KelsumVersion::V3, &session)->StoreSsoConfigKey(kConfigKey, kMasterKey), InvalidStateException);
+  EXPECT_EQ(kelsum.Records(), before);
+
+  session.user = manager->CryptoUnlock(Credentials("root", "password of root"));
+  const auto rootCrypto = std::dynamic_pointer_cast<Auth::UserCryptoConfig>(session.user->crypto);
+  EXPECT_TRUE(rootCrypto->GetConfigPrivateKey().empty());
+  manager->StoreSsoConfigKey(kConfigKey, manager->LoadMasterKey());
+  const SecureString ssoKey = rootCrypto->GetConfigPrivateKey();
+  EXPECT_FALSE(ssoKey.empty());
+  const auto once = kelsum.Records();
+  EXPECT_EQ(once.size(), before.size() + 2);
+  manager->StoreSsoConfigKey(kConfigKey, kMasterKey);
+  EXPECT_EQ(kelsum.Records(), once);
+
+  // The config key is stored for the single-sign-on key pair, whose private
+  // key lies under the master key.
+  const auto envelope = manager->LoadSsoKeyRecord();
+  ASSERT_TRUE(envelope);
+  const auto ssoPair =
+      CreateRSACryptoHelperFromPrivateKey(std::string(ssoKey.data(), ssoKey.size()), KelsumVersion::V6);
+  EXPECT_EQ(ssoPair->Decrypt(manager->LoadConfigKeyBySsoKey()), std::string(kConfigKey.data(), kConfigKey.size()));
+
+  // At their next login administrators open the key pair, other users do not.
+  const auto again = manager->CryptoUnlock(Credentials("root", "password of root"));
+  EXPECT_TRUE(std::dynamic_pointer_cast<Auth::UserCryptoConfig>(again->crypto)->GetConfigPrivateKey() == ssoKey);
+  const auto alice = manager->CryptoUnlock(Credentials("alice", "password of alice"));
+  EXPECT_TRUE(std::dynamic_pointer_cast<Auth::UserCryptoConfig>(alice->crypto)->GetConfigPrivateKey().empty());
 }
 
 }  // namespace

@@ -1,13 +1,32 @@
 #include "FileSystem/Auth/V6/PrincipalManager.h"
 
+#include <utility>
+
+#include <boost/uuid/uuid_io.hpp>
+
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Logging/Logger.h"
+#include "Common/Logging/LoggingSystem.h"
+#include "Common/Utils/Utf8.h"
+#include "Crypto/TupleEncryption.h"
+#include "FileSystem/Auth/V6/Internal/PlainCopy.h"
+#include "FileSystem/Common/UserCryptoConfig.h"
+#include "KeyStore/Common/KeyRangeQuery.h"
+#include "Platform/SecretTaking.h"
 #include "Crypto/RSACryptoHelper.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 
 namespace Auth::V6 {
 
+using Internal::PlainCopy;
+
 namespace {
+
+const Logger& ManagerLogger() {
+  static const Logger logger("PrincipalManager");
+  return logger;
+}
 
 const PrincipalManagerParams& Checked(const PrincipalManagerParams& params) {
   if (params.metaStore == nullptr || !params.keyValueHelper) {
@@ -40,6 +59,170 @@ const SessionInfoProvider& PrincipalManager::Session() const {
   }
   return *sessionInfo_;
 }
+
+std::shared_ptr<Auth::UserCryptoConfig> PrincipalManager::CurrentCrypto() const {
+  auto crypto = std::dynamic_pointer_cast<Auth::UserCryptoConfig>(Session().GetUserCryptoConfig());
+  if (crypto == nullptr) {
+    ORVIK_THROW(InvalidStateException("There's no logged in user!"));
+  }
+  return crypto;
+}
+
+std::optional<Tuple> PrincipalManager::ReadRecord(const ConstTuple& key) const {
+  auto it = metaStore_->GetIterator(KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId));
+  if (!it->IsValid()) {
+    return std::nullopt;
+  }
+  return Tuple(it->GetValue());
+}
+
+// ---- Unlock and keys --------------------------------------------------------
+
+std::unique_ptr<LoggedInUser> PrincipalManager::CryptoUnlock(const UserCredentials& credentials) const {
+  const std::vector<PrincipalCryptoRecord> candidates =
+      FindAllPrincipals(credentials.name, credentials.provider, credentials.type);
+  if (candidates.empty()) {
+    ORVIK_THROW(UserException(DescribePrincipalKey(credentials) + " does not exist"));
+  }
+  if (Utf8ToLower(credentials.provider) == "sso") {
+    ORVIK_THROW(InvalidStateException("Single sign-on is not available on this client."));
+  }
+  if (candidates.size() > 1) {
+    ORVIK_LOG_WARNING(ManagerLogger(), "Duplicate users found.");
+  }
+  for (const PrincipalCryptoRecord& candidate : candidates) {
+    try {
+      return DoPasswordCryptoUnlock(credentials, candidate);
+    } catch (const CryptoException&) {
+      ORVIK_LOG_DEBUG(ManagerLogger(), "Failed to login with current credentials. User ID: "
+                                           << boost::uuids::to_string(candidate.id));
+    }
+  }
+  ORVIK_THROW(WrongCredentialsException());
+}
+
+std::unique_ptr<LoggedInUser> PrincipalManager::DoPasswordCryptoUnlock(const UserCredentials& credentials,
+                                                                       const PrincipalCryptoRecord& record) const {
+  // Administrators also open the kelsum's single-sign-on key pair, stored
+  // under the master key their role carries.
+  EncryptedBlob ssoPrivateKey;
+  std::string adminText;
+  if (kelsumVersion_ >= KelsumVersion::V4) {
+    if (std::optional<KeyEnvelope> stored = LoadSsoKeyRecord()) {
+      ssoPrivateKey.data = std::move(stored->payload);
+      ssoPrivateKey.iv = std::move(stored->descriptor);
+      adminText = record.crypto.adminKey;
+    }
+  }
+  std::shared_ptr<Auth::UserCryptoConfig> crypto = Auth::UserCryptoConfig::CreateForPasswordUnlock(
+      credentials.password, record.crypto.extra, KeyPairText(record.crypto.publicKey, record.crypto.privateKey),
+      adminText, ssoPrivateKey, kelsumVersion_);
+  auto user = std::make_unique<LoggedInUser>();
+  user->name = record.key.name;
+  user->provider = record.key.provider;
+  user->type = record.key.type;
+  user->id = record.id;
+  user->crypto = std::move(crypto);
+  return user;
+}
+
+void PrincipalManager::CheckCurrentUserPassword(const SecureString& password) const {
+  const std::shared_ptr<Auth::UserCryptoConfig> crypto = CurrentCrypto();
+  auto principal = FindPrincipalRequiredById(Session().GetCurrentPrincipal().id);
+  crypto->CheckPassword(password, keyValueHelper_->GetPrincipalCryptoData(principal->GetValue()).privateKey);
+}
+
+SecureString PrincipalManager::LoadMasterKey() const {
+  const std::shared_ptr<Auth::UserCryptoConfig> crypto = CurrentCrypto();
+  auto principal = FindPrincipalRequiredById(Session().GetCurrentPrincipal().id);
+  const std::string adminText = keyValueHelper_->GetAdminKey(principal->GetValue());
+  if (adminText.empty()) {
+    return SecureString();
+  }
+  return TakeSecret(crypto->DecryptWithUserKey(adminText));
+}
+
+std::unique_ptr<RSACryptoHelper> PrincipalManager::GetPrincipalCryptoByKey(const SecureString& masterKey,
+                                                                           const PrincipalKey& key) const {
+  return keyCrypto_.OpenKeyPair(masterKey, FindPrincipalRequired(key)->GetValue());
+}
+
+std::unique_ptr<RSACryptoHelper> PrincipalManager::GetPrincipalCrypto(const SecureString& masterKey,
+                                                                      const boost::uuids::uuid& id) const {
+  return keyCrypto_.OpenKeyPair(masterKey, FindPrincipalRequiredById(id)->GetValue());
+}
+
+std::unique_ptr<RSACryptoHelper> PrincipalManager::LoadPrincipalCrypto(const SecureString& masterKey,
+                                                                       const boost::uuids::uuid& id) const {
+  return GetPrincipalCrypto(masterKey, id);
+}
+
+std::vector<std::pair<boost::uuids::uuid, SecureString>> PrincipalManager::LoadCurrentUserGroupSecrets() const {
+  const std::shared_ptr<Auth::UserCryptoConfig> crypto = CurrentCrypto();
+  KeyPairText pair = crypto->ExportUserKeyPair();
+  const auto keyPair = keyCrypto_.KeyPairFromPrivateKey(TakeSecret(std::move(pair.second)));
+  std::vector<std::pair<boost::uuids::uuid, SecureString>> secrets;
+  const TupleRange range = keyValueHelper_->MembershipKeyRangeOfUser(Session().GetCurrentPrincipal().id);
+  for (auto it = Store().GetIterator(KeyRangeQuery(range, kNoSnapshotId)); it->IsValid(); it->MoveNext()) {
+    const Tuple encrypted(it->GetValue());
+    const Tuple plain = DecryptFromTuple(*keyPair, encrypted);
+    secrets.emplace_back(keyValueHelper_->GetKeyField3(it->GetKey()),
+                         TakeSecret(keyValueHelper_->GetMembershipText(plain)));
+  }
+  return secrets;
+}
+
+void PrincipalManager::StoreSsoConfigKey(const SecureString& configKey, const SecureString& masterKey) {
+  // Without the master key the private key would be stored under an empty
+  // one, readable by anybody.
+  if (masterKey.empty()) {
+    ORVIK_THROW(InvalidArgumentException("A master key is needed to set up single sign-on"));
+  }
+  const auto& sso = SsoHelper();
+  if (!sso) {
+    ORVIK_THROW(InvalidStateException("The kelsum keeps no single-sign-on keys"));
+  }
+  if (LoadSsoKeyRecord()) {
+    return;
+  }
+  std::unique_ptr<RSACryptoHelper> keyPair = CreateRSACryptoHelperWithNewKey(kelsumVersion_);
+  auto texts = keyPair->ExportKeyPair();
+  const SecureString privateKey = TakeSecret(std::move(texts.second));
+  const KeyEnvelope encrypted = keyCrypto_.EncryptUnder(masterKey, privateKey);
+  const std::string encryptedConfigKey = keyPair->Encrypt(PlainCopy(configKey).Text());
+  auto batch = metaStore_->CreateWriteBatch();
+  batch->Put(sso->MakeSsoKeyRecordKey(), sso->MakeSsoKeyRecordValue(texts.first, encrypted));
+  batch->Put(sso->MakeConfigKeyBySsoKeyKey(), sso->MakeConfigKeyBySsoKeyValue(encryptedConfigKey));
+  metaStore_->Commit(batch);
+  if (sessionInfo_ != nullptr) {
+    if (auto crypto = std::dynamic_pointer_cast<Auth::UserCryptoConfig>(sessionInfo_->GetUserCryptoConfig())) {
+      crypto->SetConfigCrypto(std::move(keyPair));
+    }
+  }
+}
+
+std::string PrincipalManager::LoadConfigKeyBySsoKey() const {
+  const auto& sso = SsoHelper();
+  std::optional<Tuple> value = sso ? ReadRecord(sso->MakeConfigKeyBySsoKeyKey()) : std::nullopt;
+  if (!value) {
+    ORVIK_THROW(InvalidStateException("No config key"));
+  }
+  return sso->GetConfigKeyBySsoKey(*value);
+}
+
+std::optional<KeyEnvelope> PrincipalManager::LoadSsoKeyRecord() const {
+  const auto& sso = SsoHelper();
+  if (!sso) {
+    return std::nullopt;
+  }
+  std::optional<Tuple> value = ReadRecord(sso->MakeSsoKeyRecordKey());
+  if (!value) {
+    return std::nullopt;
+  }
+  return sso->GetSsoKeyRecordEnvelope(*value);
+}
+
+// ---- Administration ---------------------------------------------------------
 
 boost::uuids::uuid PrincipalManager::GetPrincipalId(const PrincipalKey& key) const {
   return keyValueHelper_->GetPrincipalKeyId(FindPrincipalRequired(key)->GetKey());

@@ -7,7 +7,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/uuid/uuid.hpp>
 
@@ -20,7 +23,12 @@
 #include "FileSystem/Auth/V6/PrincipalKeyValueHelper.h"
 #include "Platform/SecureString.h"
 
+class RSACryptoHelper;
 class TupleKeyStore;
+
+namespace Auth {
+class UserCryptoConfig;
+}
 
 namespace Auth::V6 {
 
@@ -62,6 +70,42 @@ class PrincipalManager final : public CommonPrincipalManager {
   /// The groups of the logged-in user.
   PrincipalIds GetCurrentUserGroupIds() const;
 
+  /// The first of the principals matching the credentials (name and
+  /// provider ignoring case; duplicates are warned of) whose keys the
+  /// password opens. UserException "<key> does not exist" for none;
+  /// WrongCredentialsException with its standard text when the password
+  /// opens none. Single sign-on credentials (provider "sso", any case) are
+  /// refused with InvalidStateException: their secrets are kept by the hub.
+  std::unique_ptr<LoggedInUser> CryptoUnlock(const UserCredentials& credentials) const;
+  /// WrongCredentialsException with its standard text unless the password
+  /// opens the logged-in user's stored private key.
+  void CheckCurrentUserPassword(const SecureString& password) const;
+  /// The logged-in user's master key; empty for one who is no administrator.
+  SecureString LoadMasterKey() const;
+  /// A principal's key pair, opened with the master key.
+  std::unique_ptr<RSACryptoHelper> GetPrincipalCryptoByKey(const SecureString& masterKey,
+                                                           const PrincipalKey& key) const;
+  std::unique_ptr<RSACryptoHelper> GetPrincipalCrypto(const SecureString& masterKey,
+                                                      const boost::uuids::uuid& id) const;
+  std::unique_ptr<RSACryptoHelper> LoadPrincipalCrypto(const SecureString& masterKey,
+                                                       const boost::uuids::uuid& id) const;
+  /// The private keys of the logged-in user's groups, from its memberships,
+  /// in key order.
+  std::vector<std::pair<boost::uuids::uuid, SecureString>> LoadCurrentUserGroupSecrets() const;
+
+  /// The kelsum's single-sign-on key pair, its private key under the master
+  /// key and the config key encrypted for it, in one batch; nothing when
+  /// the kelsum has them. InvalidArgumentException "A master key is needed
+  /// to set up single sign-on" for an empty master key (a user who is no
+  /// administrator has none), before anything is read or written;
+  /// InvalidStateException before kelsum version 4.
+  void StoreSsoConfigKey(const SecureString& configKey, const SecureString& masterKey);
+  /// InvalidStateException "No config key" when the kelsum has none.
+  std::string LoadConfigKeyBySsoKey() const;
+  /// The single-sign-on private key under the master key, when the kelsum
+  /// has a single-sign-on key pair.
+  std::optional<KeyEnvelope> LoadSsoKeyRecord() const;
+
   /// UserException "Principal <name> cannot be part of a group with a
   /// different provider" (the empty provider is "orvik"). The membership
   /// carries the group's private key protected for the user; one made
@@ -88,6 +132,12 @@ class PrincipalManager final : public CommonPrincipalManager {
 
  protected:
   const SessionInfoProvider& Session() const;
+
+ private:
+  std::unique_ptr<LoggedInUser> DoPasswordCryptoUnlock(const UserCredentials& credentials,
+                                                       const PrincipalCryptoRecord& record) const;
+  std::shared_ptr<Auth::UserCryptoConfig> CurrentCrypto() const;
+  std::optional<Tuple> ReadRecord(const ConstTuple& key) const;
 
  private:
   // Set in the constructor, then read-only.
