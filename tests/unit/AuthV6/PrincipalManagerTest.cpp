@@ -574,4 +574,131 @@ TEST_F(KeyedPrincipalManagerTest, SingleSignOnKeysAreSetUpOnceAndOnlyWithTheMast
   EXPECT_TRUE(std::dynamic_pointer_cast<Auth::UserCryptoConfig>(alice->crypto)->GetConfigPrivateKey().empty());
 }
 
+// ---- Creation ----------------------------------------------------------------
+
+Auth::V6::UserParams NewUser(const std::string& name, const std::string& password) {
+  Auth::V6::UserParams params;
+  params.key = {name, "", PrincipalType::User};
+  params.password = SecureString(password);
+  params.configKey = kConfigKey;
+  params.profile.text = "text of " + name;
+  return params;
+}
+
+TEST_F(KeyedPrincipalManagerTest, NewUsersAreRefusedWithoutPasswordOrWithATakenName) {
+  kelsum.AddGroup(1, "Bob", "");
+  const auto before = kelsum.Records();
+  const auto noPassword = ThrownBy<CryptoException>([&] { manager->CreateUser(kMasterKey, NewUser("admin", "")); });
+  EXPECT_NE(noPassword.what.find("Cannot create user without a password"), std::string::npos) << noPassword.what;
+  EXPECT_THROW(manager->CreateUser(kMasterKey, NewUser("admin", "pw")), UserException);
+  EXPECT_THROW(manager->CreateUser(kMasterKey, NewUser("", "pw")), InvalidArgumentException);
+
+  try {
+    manager->CreateUser(kMasterKey, NewUser("bob", "pw"));
+    ADD_FAILURE() << "no conflict";
+  } catch (const Auth::V6::ConflictingPrincipalException& conflict) {
+    EXPECT_NE(std::string(conflict.what()).find("Bob already exists."), std::string::npos) << conflict.what();
+    EXPECT_EQ(conflict.GetRequestedName(), "bob");
+    EXPECT_EQ(conflict.GetRequestedType(), "user");
+    EXPECT_EQ(conflict.GetExistingName(), "Bob");
+    EXPECT_EQ(conflict.GetExistingType(), "group");
+  }
+  EXPECT_THROW(manager->CreateGroup(kMasterKey, {"BOB", "", {}}), Auth::V6::ConflictingPrincipalException);
+  EXPECT_EQ(kelsum.Records(), before);
+}
+
+TEST_F(KeyedPrincipalManagerTest, ANewUserUnlocksWithItsPasswordAndHoldsTheMasterKeyOnlyWhenGiven) {
+  struct Case {
+    KelsumVersion version;
+    bool administrator;
+    const char* adminKey;  // "master", "encrypted empty" or "none"
+  };
+  const std::vector<Case> cases = {
+      {KelsumVersion::V6, true, "master"},
+      {KelsumVersion::V6, false, "none"},
+      {KelsumVersion::V4, false, "encrypted empty"},
+      {KelsumVersion::V4, true, "master"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.version.ToString()) + " " + c.adminKey);
+    manager = Make(c.version, &session);
+    const std::string name = "user" + std::to_string(n++);
+    Auth::V6::UserParams params = NewUser(name, "password of " + name);
+    if (c.administrator) {
+      params.masterKey = kMasterKey;
+    }
+    const auto created =
+        n == 1 ? manager->CreateRootUser(kMasterKey, params) : manager->CreateUser(kMasterKey, params);
+    EXPECT_EQ(manager->GetPrincipalId({name, "", PrincipalType::User}), created.id);
+    const auto user = manager->CryptoUnlock(Credentials(name, "password of " + name));
+    EXPECT_EQ(user->id, created.id);
+    const auto crypto = std::dynamic_pointer_cast<Auth::UserCryptoConfig>(user->crypto);
+    EXPECT_TRUE(crypto->GetKelsumKey() == kConfigKey);
+    EXPECT_THROW(manager->CryptoUnlock(Credentials(name, "another password")), WrongCredentialsException);
+
+    const Tuple value = ValueOf(created.id);
+    const std::string adminText = kelsum.Helper()->GetAdminKey(value);
+    const PrincipalKeyCrypto keys(kelsum.Helper(), c.version);
+    if (std::string(c.adminKey) == "none") {
+      EXPECT_EQ(adminText, "");
+    } else {
+      const std::string plain = keys.OpenKeyPair(kMasterKey, value)->Decrypt(adminText);
+      EXPECT_EQ(plain, std::string(c.adminKey) == "master" ? std::string(kMasterKey.data(), kMasterKey.size()) : "");
+    }
+    session.user = manager->CryptoUnlock(Credentials(name, "password of " + name));
+    EXPECT_EQ(manager->LoadMasterKey() == kMasterKey, c.administrator);
+    EXPECT_EQ(keys.ReadProfile(value, *keys.OpenKeyPair(kMasterKey, value)).text, "text of " + name);
+  }
+}
+
+TEST_F(KeyedPrincipalManagerTest, ANewGroupKeepsOnlyItsPublicKeyAndItsPrivateKeyUnderTheMasterKey) {
+  const auto created = manager->CreateGroup(kMasterKey, {"staff", "", {}});
+  const Tuple value = ValueOf(created.id);
+  const auto data = kelsum.Helper()->GetPrincipalCryptoData(value);
+  EXPECT_FALSE(data.publicKey.empty());
+  EXPECT_EQ(data.privateKey, "");
+  EXPECT_EQ(data.extra, "");
+  EXPECT_EQ(data.adminKey, "");
+  const auto exported = static_cast<Auth::UserCryptoConfig&>(*created.crypto).ExportUserKeyPair();
+  EXPECT_EQ(data.publicKey, exported.first);
+  const PrincipalKeyCrypto keys(kelsum.Helper(), KelsumVersion::V6);
+  EXPECT_EQ(std::string(keys.DecryptPrivateKey(kMasterKey, value).data(),
+                        keys.DecryptPrivateKey(kMasterKey, value).size()),
+            exported.second);
+}
+
+TEST_F(KeyedPrincipalManagerTest, ASingleSignOnPrincipalGetsItsKeysOnceFromAnAdministratorHoldingTheSsoKey) {
+  AddKeyed(1, "root", PrincipalType::User, "", KelsumVersion::V6, true);
+  AddKeyed(2, "alice", PrincipalType::User);
+  const auto sam = manager->CreateSsoUser({{"sam", "sso", PrincipalType::User}, {}}).id;
+  session.user = manager->CryptoUnlock(Credentials("root", "password of root"));
+  const auto before = kelsum.Records();
+  EXPECT_THROW(manager->EnsureSsoPrincipalKeys({"sam", "sso", PrincipalType::User}), InvalidStateException);
+  manager->EnsureSsoPrincipalKeys({"alice", "", PrincipalType::User});
+  EXPECT_EQ(kelsum.Records(), before);
+
+  manager->StoreSsoConfigKey(kConfigKey, manager->LoadMasterKey());
+  manager->EnsureSsoPrincipalKeys({"SAM", "SSO", PrincipalType::User});
+  const Tuple value = ValueOf(sam);
+  ASSERT_TRUE(kelsum.Helper()->HasCrypto(value));
+  const auto once = kelsum.Records();
+  manager->EnsureSsoPrincipalKeys({"sam", "sso", PrincipalType::User});
+  EXPECT_EQ(kelsum.Records(), once);
+
+  // The holder of the single-sign-on key recovers the principal's private
+  // key, as does the holder of the master key.
+  const auto rootCrypto = std::dynamic_pointer_cast<Auth::UserCryptoConfig>(session.user->crypto);
+  const SecureString ssoKey = rootCrypto->GetConfigPrivateKey();
+  const PrincipalKeyCrypto keys(kelsum.Helper(), KelsumVersion::V6);
+  const auto data = kelsum.Helper()->GetPrincipalCryptoData(value);
+  const Tuple plain = DecryptFromTuple(*keys.KeyPairFromPrivateKey(ssoKey), data.protectedTuple);
+  const SecureString escrowed = keys.DecryptPrivateKey(kMasterKey, value);
+  EXPECT_EQ(kelsum.Helper()->GetSsoKeyFromValue(plain), std::string(escrowed.data(), escrowed.size()));
+
+  // The role can now be given.
+  manager->SetAdmin({"sam", "sso", PrincipalType::User}, kMasterKey, true);
+  EXPECT_TRUE(IsAdmin(sam));
+}
+
 }  // namespace

@@ -34,15 +34,6 @@ class UserCryptoConfig;
 
 namespace Auth::V6 {
 
-/// A new user of the kelsum's own store: its key, password, the config key it
-/// is to hold and its profile.
-struct UserParams {
-  PrincipalKey key;
-  SecureString password;
-  SecureString configKey;
-  PrincipalProfile profile;
-};
-
 struct ClientPrincipalManagerParams {
   KelsumVersion version = KelsumVersion::V6;
   std::shared_ptr<const PrincipalKeyValueHelper> helper;

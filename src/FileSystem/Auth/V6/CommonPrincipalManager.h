@@ -29,6 +29,7 @@
 #include "FileSystem/Auth/V6/PrincipalManagerHelper.h"
 #include "FileSystem/Auth/V6/PrincipalStore.h"
 #include "KeyStore/Common/IteratorBase.h"
+#include "Platform/SecureString.h"
 
 namespace Auth::V6 {
 
@@ -58,6 +59,17 @@ struct PrincipalCryptoRecord {
   PrincipalKey key;
   boost::uuids::uuid id{};
   PrincipalCryptoData crypto;
+};
+
+/// A new user of the kelsum's own store: its key, password, the config key it
+/// is to hold, the master key when it is to be an administrator, and its
+/// profile.
+struct UserParams {
+  PrincipalKey key;
+  SecureString password;
+  SecureString configKey;
+  std::optional<SecureString> masterKey;
+  PrincipalProfile profile;
 };
 
 struct SsoUserParams {

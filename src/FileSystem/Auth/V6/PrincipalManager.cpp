@@ -222,6 +222,99 @@ std::optional<KeyEnvelope> PrincipalManager::LoadSsoKeyRecord() const {
   return sso->GetSsoKeyRecordEnvelope(*value);
 }
 
+// ---- Creation ---------------------------------------------------------------
+
+CreatedLogin PrincipalManager::CreateRootUser(const SecureString& masterKey, const UserParams& params) {
+  return CreateUser(masterKey, params);
+}
+
+CreatedLogin PrincipalManager::CreateUser(const SecureString& masterKey, const UserParams& params) {
+  if (params.password.empty()) {
+    ORVIK_THROW(CryptoException("Cryptographic exception."), "Cannot create user without a password");
+  }
+  PrincipalKey key = params.key;
+  key.type = PrincipalType::User;
+  ManagerHelper().ValidatePrincipalKey(key);
+  ValidatePrincipalConflict(key);
+
+  std::unique_ptr<Auth::UserCryptoConfig> config =
+      Auth::UserCryptoConfig::CreateWithNewKey(params.password, params.configKey, kelsumVersion_);
+  KeyPairText pair = config->ExportUserKeyPair();
+  const SecureString privateKey = TakeSecret(std::move(pair.second));
+  const auto keyPair = keyCrypto_.KeyPairFromPrivateKey(privateKey);
+  PrincipalCryptoData crypto;
+  crypto.publicKey = pair.first;
+  crypto.privateKey = config->ExportUserPrivateKeyProtected(params.password);
+  crypto.envelope = keyCrypto_.EncryptUnder(masterKey, privateKey);
+  crypto.extra = config->EncryptWithUserKey(PlainCopy(params.configKey).Text());
+  if (params.masterKey) {
+    crypto.adminKey = config->EncryptWithUserKey(PlainCopy(*params.masterKey).Text());
+  } else if (IsLegacySsoFormat()) {
+    crypto.adminKey = config->EncryptWithUserKey(std::string());
+  }
+  const Tuple profile = keyCrypto_.MakeProfilePart(params.profile, Utf8ToLower(key.provider), *keyPair);
+
+  const boost::uuids::uuid id = NewPrincipalId();
+  const Tuple principalKey = keyValueHelper_->MakePrincipalKey(id);
+  const Tuple value =
+      keyValueHelper_->MakePrincipalValue(key.name, crypto, profile, PrincipalType::User, key.provider);
+  Store().CreatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(), Node());
+  return CreatedLogin{id, std::move(config)};
+}
+
+CreatedLogin PrincipalManager::CreateGroup(const SecureString& masterKey, const GroupParams& params) {
+  const PrincipalKey key{params.name, params.provider, PrincipalType::Group};
+  ManagerHelper().ValidatePrincipalKey(key);
+  ValidatePrincipalConflict(key);
+
+  // A group holds no config key: its key pair is all its members receive.
+  std::unique_ptr<Auth::UserCryptoConfig> config =
+      Auth::UserCryptoConfig::CreateWithNewKey(SecureString(), SecureString(), kelsumVersion_);
+  KeyPairText pair = config->ExportUserKeyPair();
+  const SecureString privateKey = TakeSecret(std::move(pair.second));
+  const auto keyPair = keyCrypto_.KeyPairFromPrivateKey(privateKey);
+  PrincipalCryptoData crypto;
+  crypto.publicKey = pair.first;
+  crypto.envelope = keyCrypto_.EncryptUnder(masterKey, privateKey);
+  const Tuple profile = keyCrypto_.MakeProfilePart(params.profile, Utf8ToLower(key.provider), *keyPair);
+
+  const boost::uuids::uuid id = NewPrincipalId();
+  const Tuple principalKey = keyValueHelper_->MakePrincipalKey(id);
+  const Tuple value =
+      keyValueHelper_->MakePrincipalValue(key.name, crypto, profile, PrincipalType::Group, key.provider);
+  Store().CreatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(), Node());
+  return CreatedLogin{id, std::move(config)};
+}
+
+void PrincipalManager::EnsureSsoPrincipalKeys(const PrincipalKey& key) {
+  if (Utf8ToLower(key.provider) != "sso") {
+    return;
+  }
+  auto principal = FindPrincipalRequired(key);
+  if (keyValueHelper_->HasCrypto(principal->GetValue())) {
+    return;
+  }
+  if (!SsoHelper()) {
+    ORVIK_THROW(InvalidStateException("The current state is not valid for this operation."));
+  }
+  const SecureString ssoPrivateKey = CurrentCrypto()->GetConfigPrivateKey();
+  if (ssoPrivateKey.empty()) {
+    ORVIK_THROW(InvalidStateException("System is synchronizing users. Operation failed. Please try again later."));
+  }
+  const auto ssoKeyPair = keyCrypto_.KeyPairFromPrivateKey(ssoPrivateKey);
+  const auto keyPair = CreateRSACryptoHelperWithNewKey(kelsumVersion_);
+  auto texts = keyPair->ExportKeyPair();
+  const SecureString privateKey = TakeSecret(std::move(texts.second));
+  PrincipalCryptoData crypto;
+  crypto.publicKey = texts.first;
+  crypto.envelope = keyCrypto_.EncryptUnder(LoadMasterKey(), privateKey);
+  crypto.protectedTuple = EncryptToTuple(*ssoKeyPair, SsoHelper()->MakeSsoKeyValue(PlainCopy(privateKey).Text()));
+  const Tuple principalKey(principal->GetKey());
+  Tuple value(principal->GetValue());
+  keyValueHelper_->SetPrincipalCrypto(keyValueHelper_->MakePrincipalCryptoValue(crypto, key.type), value);
+  Store().UpdatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(), Node());
+}
+
 // ---- Administration ---------------------------------------------------------
 
 boost::uuids::uuid PrincipalManager::GetPrincipalId(const PrincipalKey& key) const {
@@ -274,6 +367,7 @@ void PrincipalManager::SetAdmin(const PrincipalKey& key, const SecureString& mas
   if (ManagerHelper().IsSamePrincipal(Session().GetCurrentPrincipal(), key)) {
     ORVIK_THROW(InvalidArgumentException("It is not allowed to change the admin role of the current user."));
   }
+  EnsureSsoPrincipalKeys(key);
   auto principal = FindPrincipalRequired(key);
   const Tuple principalKey(principal->GetKey());
   const auto keyPair = keyCrypto_.OpenKeyPair(masterKey, principal->GetValue());

@@ -106,6 +106,22 @@ class PrincipalManager final : public CommonPrincipalManager {
   /// has a single-sign-on key pair.
   std::optional<KeyEnvelope> LoadSsoKeyRecord() const;
 
+  /// CryptoException "Cannot create user without a password" (before any
+  /// other check) for an empty password; then the name rules and
+  /// ConflictingPrincipalException. The user's private key is kept under
+  /// its password and under the master key; the params' master key, when
+  /// given, makes it an administrator.
+  CreatedLogin CreateUser(const SecureString& masterKey, const UserParams& params);
+  CreatedLogin CreateRootUser(const SecureString& masterKey, const UserParams& params);
+  /// A group with its own key pair, its private key under the master key.
+  CreatedLogin CreateGroup(const SecureString& masterKey, const GroupParams& params);
+  /// Gives a single-sign-on principal without keys its own key pair: the
+  /// private key under the logged-in administrator's master key and under
+  /// the kelsum's single-sign-on key pair. Nothing for other providers or a
+  /// principal that has keys; InvalidStateException while the logged-in
+  /// user holds no single-sign-on key pair.
+  void EnsureSsoPrincipalKeys(const PrincipalKey& key);
+
   /// UserException "Principal <name> cannot be part of a group with a
   /// different provider" (the empty provider is "orvik"). The membership
   /// carries the group's private key protected for the user; one made
