@@ -701,4 +701,70 @@ TEST_F(KeyedPrincipalManagerTest, ASingleSignOnPrincipalGetsItsKeysOnceFromAnAdm
   EXPECT_TRUE(IsAdmin(sam));
 }
 
+// ---- Profiles and passwords ----------------------------------------------------
+
+TEST_F(KeyedPrincipalManagerTest, AWrittenProfileReplacesTheStoredOneAndOnlyItsOwnKeysReadIt) {
+  const auto bob = AddKeyed(2, "bob", PrincipalType::User);
+  const PrincipalKey key{"bob", "", PrincipalType::User};
+  EXPECT_EQ(manager->GetPrincipalProfile(kMasterKey, key).text, "text of bob");
+  const Tuple old = ValueOf(bob);
+
+  struct Case {
+    Auth::V6::PrincipalProfile written;
+  };
+  const std::vector<Case> cases = {
+      {{std::nullopt, std::nullopt, std::nullopt}},
+      {{std::string("new text"), std::nullopt, true}},
+      {{std::nullopt, std::string("external id"), false}},
+  };
+  for (const Case& c : cases) {
+    manager->UpdatePrincipal(kMasterKey, key, c.written);
+    const auto read = manager->GetPrincipalProfile(kMasterKey, key);
+    EXPECT_EQ(read.text, c.written.text);
+    EXPECT_EQ(read.externalId, c.written.externalId);
+    EXPECT_EQ(read.passwordChangeRequired, c.written.passwordChangeRequired);
+  }
+  const Tuple value = ValueOf(bob);
+  EXPECT_EQ(kelsum.Helper()->GetKeyFieldText1(value), "bob");
+  EXPECT_EQ(kelsum.Helper()->GetPrincipalCryptoData(value).privateKey,
+            kelsum.Helper()->GetPrincipalCryptoData(old).privateKey);
+  EXPECT_EQ(kelsum.Helper()->GetPrincipalCryptoData(value).publicKey,
+            kelsum.Helper()->GetPrincipalCryptoData(old).publicKey);
+  // The profile is not stored in the clear.
+  EXPECT_EQ(PrincipalTest::Hex(value).find(PrincipalTest::Hex(BuildTuple({std::string("external id")}))),
+            std::string::npos);
+
+  const auto before = kelsum.Records();
+  EXPECT_THROW(manager->UpdatePrincipal(SecureString("not the master key, not at all."), key, {}), CryptoException);
+  EXPECT_EQ(kelsum.Records(), before);
+}
+
+TEST_F(KeyedPrincipalManagerTest, APasswordChangeReprotectsTheKeyAndClearsAPendingChangeInOneWrite) {
+  const auto bob = AddKeyed(2, "bob", PrincipalType::User);
+  manager->ResetPassword(kMasterKey, Credentials("bob", "given by the admin"), true);
+  session.user = manager->CryptoUnlock(Credentials("bob", "given by the admin"));
+  EXPECT_TRUE(manager->IsPasswordChangeRequired());
+  EXPECT_TRUE(manager->LoadConfigKey() == kConfigKey);
+  EXPECT_TRUE(manager->LoadSsoPrivateKey().empty());
+
+  const auto before = kelsum.Records();
+  EXPECT_EQ(MessageOf<WrongCredentialsException>(
+                [&] { manager->ChangePassword(SecureString("a guess"), SecureString("mine")); }),
+            WrongCredentialsException().what());
+  EXPECT_EQ(kelsum.Records(), before);
+
+  const auto escrowBefore = kelsum.Helper()->GetPrincipalCryptoData(ValueOf(bob));
+  manager->ChangePassword(SecureString("given by the admin"), SecureString("mine"));
+  EXPECT_FALSE(manager->IsPasswordChangeRequired());
+  EXPECT_EQ(manager->GetCurrentUserProfile().text, "text of bob");
+  EXPECT_THROW(manager->CryptoUnlock(Credentials("bob", "given by the admin")), WrongCredentialsException);
+  session.user = manager->CryptoUnlock(Credentials("bob", "mine"));
+  EXPECT_EQ(kelsum.Helper()->GetPrincipalCryptoData(ValueOf(bob)).publicKey, escrowBefore.publicKey);
+
+  manager->UpdateCurrentPrincipal({std::string("my own text"), std::nullopt, std::nullopt});
+  EXPECT_EQ(manager->GetCurrentUserProfile().text, "my own text");
+  EXPECT_EQ(manager->GetPrincipalProfile(kMasterKey, {"bob", "", PrincipalType::User}).text, "my own text");
+  EXPECT_FALSE(manager->IsPasswordChangeRequired());
+}
+
 }  // namespace

@@ -85,9 +85,14 @@ Tuple PrincipalKeyCrypto::WithProfile(const ConstTuple& value, const RSACryptoHe
   if (profile.passwordChangeRequired) {
     merged.passwordChangeRequired = profile.passwordChangeRequired;
   }
+  return WithProfileReplaced(value, keyPair, merged);
+}
+
+Tuple PrincipalKeyCrypto::WithProfileReplaced(const ConstTuple& value, const RSACryptoHelper& keyPair,
+                                              const PrincipalProfile& profile) const {
   const std::string provider = helper_->GetPrincipalProvider(value);
   Tuple updated(value);
-  const Tuple part = MakeProfilePart(merged, provider, keyPair);
+  const Tuple part = MakeProfilePart(profile, provider, keyPair);
   if (provider == "sso") {
     helper_->SetSsoProfile(part, updated);
   } else {

@@ -50,6 +50,10 @@ class PrincipalKeyCrypto {
   PrincipalProfile ReadProfile(const ConstTuple& value, const RSACryptoHelper& keyPair) const;
   /// The value with the parts the profile holds changed and the others kept.
   Tuple WithProfile(const ConstTuple& value, const RSACryptoHelper& keyPair, const PrincipalProfile& profile) const;
+  /// The value with the profile replaced whole: an unset part is stored
+  /// empty.
+  Tuple WithProfileReplaced(const ConstTuple& value, const RSACryptoHelper& keyPair,
+                            const PrincipalProfile& profile) const;
 
  private:
   std::shared_ptr<const PrincipalKeyValueHelperBase> helper_;

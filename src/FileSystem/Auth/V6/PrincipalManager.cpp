@@ -222,6 +222,64 @@ std::optional<KeyEnvelope> PrincipalManager::LoadSsoKeyRecord() const {
   return sso->GetSsoKeyRecordEnvelope(*value);
 }
 
+// ---- Profiles and passwords -------------------------------------------------
+
+std::unique_ptr<RSACryptoHelper> PrincipalManager::CurrentKeyPair() const {
+  KeyPairText pair = CurrentCrypto()->ExportUserKeyPair();
+  return keyCrypto_.KeyPairFromPrivateKey(TakeSecret(std::move(pair.second)));
+}
+
+PrincipalProfile PrincipalManager::GetPrincipalProfile(const SecureString& masterKey,
+                                                       const PrincipalKey& key) const {
+  auto principal = FindPrincipalRequired(key);
+  return keyCrypto_.ReadProfile(principal->GetValue(), *keyCrypto_.OpenKeyPair(masterKey, principal->GetValue()));
+}
+
+void PrincipalManager::UpdatePrincipal(const SecureString& masterKey, const PrincipalKey& key,
+                                       const PrincipalProfile& profile) {
+  auto principal = FindPrincipalRequired(key);
+  const Tuple principalKey(principal->GetKey());
+  const auto keyPair = keyCrypto_.OpenKeyPair(masterKey, principal->GetValue());
+  const Tuple value = keyCrypto_.WithProfileReplaced(principal->GetValue(), *keyPair, profile);
+  Store().UpdatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(), Node());
+}
+
+void PrincipalManager::UpdateCurrentPrincipal(const PrincipalProfile& profile) {
+  const auto keyPair = CurrentKeyPair();
+  auto principal = FindPrincipalRequiredById(Session().GetCurrentPrincipal().id);
+  const Tuple principalKey(principal->GetKey());
+  const Tuple value = keyCrypto_.WithProfileReplaced(principal->GetValue(), *keyPair, profile);
+  Store().UpdatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(), Node());
+}
+
+PrincipalProfile PrincipalManager::GetCurrentUserProfile() const {
+  const auto keyPair = CurrentKeyPair();
+  auto principal = FindPrincipalRequiredById(Session().GetCurrentPrincipal().id);
+  return keyCrypto_.ReadProfile(principal->GetValue(), *keyPair);
+}
+
+bool PrincipalManager::IsPasswordChangeRequired() const {
+  return GetCurrentUserProfile().passwordChangeRequired.value_or(false);
+}
+
+void PrincipalManager::ChangePassword(const SecureString& oldPassword, const SecureString& newPassword) {
+  CheckCurrentUserPassword(oldPassword);
+  const std::string protectedKey = CurrentCrypto()->ExportUserPrivateKeyProtected(newPassword);
+  const auto keyPair = CurrentKeyPair();
+  auto principal = FindPrincipalRequiredById(Session().GetCurrentPrincipal().id);
+  const Tuple principalKey(principal->GetKey());
+  Tuple value(principal->GetValue());
+  keyValueHelper_->SetPrivateKey(protectedKey, value);
+  PrincipalProfile profile = keyCrypto_.ReadProfile(value, *keyPair);
+  profile.passwordChangeRequired = false;
+  value = keyCrypto_.WithProfileReplaced(value, *keyPair, profile);
+  Store().UpdatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(), Node());
+}
+
+SecureString PrincipalManager::LoadConfigKey() const { return CurrentCrypto()->GetKelsumKey(); }
+
+SecureString PrincipalManager::LoadSsoPrivateKey() const { return CurrentCrypto()->GetConfigPrivateKey(); }
+
 // ---- Creation ---------------------------------------------------------------
 
 CreatedLogin PrincipalManager::CreateRootUser(const SecureString& masterKey, const UserParams& params) {

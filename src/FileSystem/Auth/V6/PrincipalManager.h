@@ -122,6 +122,24 @@ class PrincipalManager final : public CommonPrincipalManager {
   /// user holds no single-sign-on key pair.
   void EnsureSsoPrincipalKeys(const PrincipalKey& key);
 
+  /// Profiles of other principals are read and written with the master
+  /// key, the logged-in user's with its own key pair. A written profile
+  /// replaces the stored one whole.
+  PrincipalProfile GetPrincipalProfile(const SecureString& masterKey, const PrincipalKey& key) const;
+  void UpdatePrincipal(const SecureString& masterKey, const PrincipalKey& key, const PrincipalProfile& profile);
+  void UpdateCurrentPrincipal(const PrincipalProfile& profile);
+  PrincipalProfile GetCurrentUserProfile() const;
+  /// False when the logged-in user's profile has no such flag.
+  bool IsPasswordChangeRequired() const;
+  /// The stored private key protected by the new password and no password
+  /// change pending, in one write; WrongCredentialsException with its
+  /// standard text, writing nothing, for a wrong current password.
+  void ChangePassword(const SecureString& oldPassword, const SecureString& newPassword);
+  /// Copies of the logged-in user's config key and single-sign-on private
+  /// key (empty when it holds none).
+  SecureString LoadConfigKey() const;
+  SecureString LoadSsoPrivateKey() const;
+
   /// UserException "Principal <name> cannot be part of a group with a
   /// different provider" (the empty provider is "orvik"). The membership
   /// carries the group's private key protected for the user; one made
@@ -153,6 +171,7 @@ class PrincipalManager final : public CommonPrincipalManager {
   std::unique_ptr<LoggedInUser> DoPasswordCryptoUnlock(const UserCredentials& credentials,
                                                        const PrincipalCryptoRecord& record) const;
   std::shared_ptr<Auth::UserCryptoConfig> CurrentCrypto() const;
+  std::unique_ptr<RSACryptoHelper> CurrentKeyPair() const;
   std::optional<Tuple> ReadRecord(const ConstTuple& key) const;
 
  private:
