@@ -767,4 +767,59 @@ TEST_F(KeyedPrincipalManagerTest, APasswordChangeReprotectsTheKeyAndClearsAPendi
   EXPECT_FALSE(manager->IsPasswordChangeRequired());
 }
 
+// ---- Listings and details --------------------------------------------------------
+
+std::vector<std::string> Describe(const Auth::V6::PrincipalInfoList& list) {
+  std::vector<std::string> texts;
+  for (const auto& info : list) {
+    std::string text =
+        info.record.name + (info.record.isAdmin ? "*" : "") + "(" + info.record.profile.text.value_or("-") + "):";
+    for (const auto& related : info.related) {
+      text += related.name + ";";
+    }
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+TEST_F(KeyedPrincipalManagerTest, ListingsShowRolesAndProfilesOnlyToTheHolderOfTheMasterKey) {
+  const auto alice = AddKeyed(1, "alice", PrincipalType::User);
+  const auto root = AddKeyed(2, "root", PrincipalType::User, "", KelsumVersion::V6, true);
+  const auto staff = AddKeyed(3, "staff", PrincipalType::Group);
+  manager->AddUserToGroup(kMasterKey, {"alice", "", PrincipalType::User}, {"staff", "", PrincipalType::Group});
+  manager->AddUserToGroup(kMasterKey, {"root", "", PrincipalType::User}, {"staff", "", PrincipalType::Group});
+
+  session.user = manager->CryptoUnlock(Credentials("root", "password of root"));
+  EXPECT_EQ(Describe(manager->ListUsers()),
+            (std::vector<std::string>{"alice(text of alice):staff;", "root*(text of root):staff;"}));
+  EXPECT_EQ(Describe(manager->ListGroups()), (std::vector<std::string>{"staff(text of staff):alice;root;"}));
+  session.user = manager->CryptoUnlock(Credentials("alice", "password of alice"));
+  EXPECT_EQ(Describe(manager->ListUsers()), (std::vector<std::string>{"alice(-):staff;", "root(-):staff;"}));
+
+  const auto byId = manager->GetPrincipalInfoById(kMasterKey, root);
+  EXPECT_TRUE(byId.record.isAdmin);
+  EXPECT_EQ(byId.record.name, "root");
+  EXPECT_EQ(manager->GetPrincipalInfo(kMasterKey, {"ALICE", "", PrincipalType::User}).record.id, alice);
+  EXPECT_EQ(MessageOf<UserException>([&] { manager->GetPrincipalInfoById(kMasterKey, Id(77)); }),
+            "Invalid principal id: " + boost::uuids::to_string(Id(77)));
+  EXPECT_THROW(
+      manager->GetPrincipalInfo(SecureString("not the master key, not at all."), {"alice", "", PrincipalType::User}),
+      CryptoException);
+
+  // Details keep the membership order and leave out what is gone.
+  const auto gone = Id(60);
+  kelsum.Put(kelsum.Helper()->MakeMembershipKey(gone, staff), kelsum.Helper()->MakeMembershipValue("x"));
+  LogCapture log;
+  const auto details = manager->GetPrincipalDetails(kMasterKey, {"staff", "", PrincipalType::Group});
+  ASSERT_EQ(details.related.size(), 2U);
+  EXPECT_EQ(details.related[0].id, alice);
+  EXPECT_EQ(details.related[1].id, root);
+  EXPECT_TRUE(details.related[1].isAdmin);
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_WARNING, "Related principal not found: " + boost::uuids::to_string(gone)),
+            1);
+  const auto user = manager->GetPrincipalDetails(kMasterKey, {"root", "", PrincipalType::User});
+  ASSERT_EQ(user.related.size(), 1U);
+  EXPECT_EQ(user.related[0].id, staff);
+}
+
 }  // namespace

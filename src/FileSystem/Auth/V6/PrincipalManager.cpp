@@ -280,6 +280,65 @@ SecureString PrincipalManager::LoadConfigKey() const { return CurrentCrypto()->G
 
 SecureString PrincipalManager::LoadSsoPrivateKey() const { return CurrentCrypto()->GetConfigPrivateKey(); }
 
+// ---- Listings and details ---------------------------------------------------
+
+PrincipalInfoList PrincipalManager::ListUsers() const { return ListPrincipalsInfo(PrincipalType::User); }
+
+PrincipalInfoList PrincipalManager::ListGroups() const { return ListPrincipalsInfo(PrincipalType::Group); }
+
+PrincipalRecord PrincipalManager::ReadPrincipalRecord(const ConstTuple& key, const ConstTuple& value) const {
+  const bool loggedIn = sessionInfo_ != nullptr &&
+                        std::dynamic_pointer_cast<Auth::UserCryptoConfig>(sessionInfo_->GetUserCryptoConfig());
+  return BuildPrincipalRecord(loggedIn ? LoadMasterKey() : SecureString(), key, value);
+}
+
+PrincipalRecord PrincipalManager::BuildPrincipalRecord(const SecureString& masterKey, const ConstTuple& key,
+                                                       const ConstTuple& value) const {
+  PrincipalRecord record = CommonPrincipalManager::ReadPrincipalRecord(key, value);
+  if (masterKey.empty() || !keyValueHelper_->HasCrypto(value)) {
+    return record;
+  }
+  const SecureString privateKey = keyCrypto_.DecryptPrivateKey(masterKey, value);
+  if (privateKey.empty()) {
+    return record;
+  }
+  const auto keyPair = keyCrypto_.KeyPairFromPrivateKey(privateKey);
+  const std::string adminText = keyValueHelper_->GetAdminKey(value);
+  if (!adminText.empty()) {
+    record.isAdmin = !TakeSecret(keyPair->Decrypt(adminText)).empty();
+  }
+  if (keyValueHelper_->GetPrincipalProvider(value) != "sso") {
+    record.profile = keyCrypto_.ReadProfile(value, *keyPair);
+  }
+  return record;
+}
+
+PrincipalInfo PrincipalManager::GetPrincipalInfoById(const SecureString& masterKey,
+                                                     const boost::uuids::uuid& id) const {
+  auto principal = FindPrincipalRequiredById(id);
+  return PrincipalInfo{BuildPrincipalRecord(masterKey, principal->GetKey(), principal->GetValue()), {}};
+}
+
+PrincipalInfo PrincipalManager::GetPrincipalInfo(const SecureString& masterKey, const PrincipalKey& key) const {
+  auto principal = FindPrincipalRequired(key);
+  return PrincipalInfo{BuildPrincipalRecord(masterKey, principal->GetKey(), principal->GetValue()), {}};
+}
+
+PrincipalInfo PrincipalManager::GetPrincipalDetails(const SecureString& masterKey, const PrincipalKey& key) const {
+  PrincipalInfo info = GetPrincipalInfo(masterKey, key);
+  const PrincipalIds related =
+      key.type == PrincipalType::Group ? GetMemberIds(info.record.id) : GetGroupIds(info.record.id);
+  for (const boost::uuids::uuid& id : related) {
+    auto principal = FindPrincipalById(id);
+    if (!principal->IsValid()) {
+      ORVIK_LOG_WARNING(LoggingSystem::Instance(), "Related principal not found: " << boost::uuids::to_string(id));
+      continue;
+    }
+    info.related.push_back(BuildPrincipalRecord(masterKey, principal->GetKey(), principal->GetValue()));
+  }
+  return info;
+}
+
 // ---- Creation ---------------------------------------------------------------
 
 CreatedLogin PrincipalManager::CreateRootUser(const SecureString& masterKey, const UserParams& params) {

@@ -140,6 +140,22 @@ class PrincipalManager final : public CommonPrincipalManager {
   SecureString LoadConfigKey() const;
   SecureString LoadSsoPrivateKey() const;
 
+  /// The principals of the type with their related principals, as the
+  /// common listing sorts them; the administrator flag and profiles where
+  /// the logged-in user's master key opens them.
+  PrincipalInfoList ListUsers() const;
+  PrincipalInfoList ListGroups() const;
+  PrincipalRecord ReadPrincipalRecord(const ConstTuple& key, const ConstTuple& value) const override;
+  /// One principal, read with the given master key (empty: no
+  /// administrator flag and, but for single sign-on, no profile).
+  PrincipalRecord BuildPrincipalRecord(const SecureString& masterKey, const ConstTuple& key,
+                                       const ConstTuple& value) const;
+  PrincipalInfo GetPrincipalInfoById(const SecureString& masterKey, const boost::uuids::uuid& id) const;
+  PrincipalInfo GetPrincipalInfo(const SecureString& masterKey, const PrincipalKey& key) const;
+  /// With its groups (a user) or members (a group) in membership order; a
+  /// related principal that is gone is left out with a warning.
+  PrincipalInfo GetPrincipalDetails(const SecureString& masterKey, const PrincipalKey& key) const;
+
   /// UserException "Principal <name> cannot be part of a group with a
   /// different provider" (the empty provider is "orvik"). The membership
   /// carries the group's private key protected for the user; one made
