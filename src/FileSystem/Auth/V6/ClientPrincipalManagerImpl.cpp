@@ -9,9 +9,9 @@
 #include "Common/Logging/Logger.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/Utils/Utf8.h"
-#include "Crypto/AESCrypto.h"
 #include "Crypto/RSACryptoHelper.h"
 #include "Crypto/TupleEncryption.h"
+#include "FileSystem/Auth/V6/Internal/PlainCopy.h"
 #include "FileSystem/Common/UserCryptoConfig.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/Common/TupleKeyStore.h"
@@ -19,36 +19,10 @@
 #include "Session/Authentication/ScramHelper.h"
 
 namespace Auth::V6 {
+
+using Internal::PlainCopy;
+
 namespace {
-
-bool IsRootUser(const PrincipalKey& key) {
-  return key.type == PrincipalType::User && key.provider.empty() && Utf8ToLower(key.name) == "root";
-}
-
-/// The same principal: name and provider ignoring case; the type is not
-/// compared.
-bool PrincipalKeysEqual(const PrincipalKey& a, const PrincipalKey& b) {
-  return Utf8ToLower(a.provider) == Utf8ToLower(b.provider) && Utf8ToLower(a.name) == Utf8ToLower(b.name);
-}
-
-std::string EffectiveProvider(const std::string& provider) {
-  return provider.empty() ? std::string("orvik") : Utf8ToLower(provider);
-}
-
-/// A plain copy of a secret for the crypto calls that take only a plain
-/// string, zeroed when the call's expression ends.
-class PlainCopy {
- public:
-  explicit PlainCopy(const SecureString& secret) : text_(secret.data(), secret.size()) {}
-  ~PlainCopy() { static_cast<void>(TakeSecret(std::move(text_))); }
-  PlainCopy(const PlainCopy&) = delete;
-  PlainCopy& operator=(const PlainCopy&) = delete;
-
-  const std::string& Text() const { return text_; }
-
- private:
-  std::string text_;
-};
 
 const Logger& ManagerLogger() {
   static const Logger logger("ClientPrincipalManager");
@@ -62,7 +36,7 @@ ClientPrincipalManagerImpl::ClientPrincipalManagerImpl(const ClientPrincipalMana
       cache_(std::make_unique<ClientPrincipalCache>(params.principalService, params.helper)),
       version_(params.version),
       helper_(params.helper),
-      aes_(std::make_unique<AESCrypto>()),
+      keyCrypto_(params.helper, params.version),
       session_(params.session),
       isAdmin_(params.isAdmin),
       metadata_(params.metadata),
@@ -87,40 +61,27 @@ std::unique_ptr<RSACryptoHelper> ClientPrincipalManagerImpl::CurrentKeyPair() co
 }
 
 KeyEnvelope ClientPrincipalManagerImpl::EncryptUnder(const SecureString& key, const SecureString& plain) const {
-  AESEncryptedData encrypted = aes_->Encrypt(plain, AESCryptoParams{key, std::string()});
-  return KeyEnvelope{std::move(encrypted.data), std::move(encrypted.iv)};
+  return keyCrypto_.EncryptUnder(key, plain);
 }
 
 SecureString ClientPrincipalManagerImpl::DecryptPrincipalPrivateKey(const SecureString& masterKey,
                                                                     const ConstTuple& value) const {
-  const PrincipalCryptoData crypto = helper_->GetPrincipalCryptoData(value);
-  return aes_->Decrypt<SecureString>(crypto.envelope.payload.GetRange(),
-                                     AESCryptoParams{masterKey, crypto.envelope.descriptor});
+  return keyCrypto_.DecryptPrivateKey(masterKey, value);
 }
 
 std::unique_ptr<RSACryptoHelper> ClientPrincipalManagerImpl::OpenKeyPair(const SecureString& masterKey,
                                                                          const ConstTuple& value) const {
-  return CreateRSACryptoHelperFromPrivateKey(PlainCopy(DecryptPrincipalPrivateKey(masterKey, value)).Text(),
-                                             version_);
+  return keyCrypto_.OpenKeyPair(masterKey, value);
 }
 
 Tuple ClientPrincipalManagerImpl::MakeProfilePart(const PrincipalProfile& profile, const std::string& provider,
                                                   const RSACryptoHelper& keyPair) const {
-  if (provider == "sso") {
-    return ManagerHelper().MakeProfileValue(profile, provider);
-  }
-  Tuple plain;
-  helper_->EncodeProfile(profile, plain);
-  return EncryptToTuple(keyPair, plain);
+  return keyCrypto_.MakeProfilePart(profile, provider, keyPair);
 }
 
 PrincipalProfile ClientPrincipalManagerImpl::ReadPrincipalProfile(const ConstTuple& value,
                                                                   const RSACryptoHelper& keyPair) const {
-  if (helper_->GetPrincipalProvider(value) == "sso") {
-    return ManagerHelper().ReadProfile(value);
-  }
-  const Tuple encrypted = helper_->GetProfile(value);
-  return helper_->DecodeProfile(DecryptFromTuple(keyPair, encrypted));
+  return keyCrypto_.ReadProfile(value, keyPair);
 }
 
 // ---- Login ------------------------------------------------------------------
@@ -330,7 +291,7 @@ std::pair<Tuple, Tuple> ClientPrincipalManagerImpl::MakeScramRecord(const boost:
 
 void ClientPrincipalManagerImpl::DeleteUser(const PrincipalKey& key) {
   cache_->EnsureLoaded();
-  if (PrincipalKeysEqual(session_->GetCurrentPrincipal(), key)) {
+  if (ManagerHelper().IsSamePrincipal(session_->GetCurrentPrincipal(), key)) {
     ORVIK_THROW(InvalidArgumentException("It is not allowed to delete your own user."));
   }
   CommonPrincipalManager::DeleteUser(key);
@@ -343,7 +304,7 @@ void ClientPrincipalManagerImpl::DeleteGroup(const PrincipalKey& key) {
 
 void ClientPrincipalManagerImpl::RenamePrincipal(const PrincipalKey& key, const std::string& newName) {
   cache_->EnsureLoaded();
-  if (IsRootUser(key)) {
+  if (ManagerHelper().IsRootUser(key)) {
     ORVIK_THROW(InvalidArgumentException("Cannot rename root user"));
   }
   auto principal = FindPrincipalRequired(key);
@@ -351,34 +312,28 @@ void ClientPrincipalManagerImpl::RenamePrincipal(const PrincipalKey& key, const 
 }
 
 void ClientPrincipalManagerImpl::SetAdmin(const PrincipalKey& key, const SecureString& masterKey, bool admin) {
-  if (IsRootUser(key)) {
+  if (ManagerHelper().IsRootUser(key)) {
     ORVIK_THROW(InvalidArgumentException("It is not allowed to change the admin role of the root user."));
   }
   if (Utf8ToLower(key.provider) == "sso" && CurrentCrypto()->GetConfigPrivateKey().empty()) {
     ORVIK_THROW(InvalidStateException("System is synchronizing users. Operation failed. Please try again later."));
   }
   cache_->EnsureLoaded();
-  if (PrincipalKeysEqual(session_->GetCurrentPrincipal(), key)) {
+  if (ManagerHelper().IsSamePrincipal(session_->GetCurrentPrincipal(), key)) {
     ORVIK_THROW(InvalidArgumentException("It is not allowed to change the admin role of the current user."));
   }
   auto principal = FindPrincipalRequired(key);
   const Tuple principalKey(principal->GetKey());
   Tuple value = WithSsoCrypto(key, principal->GetValue());
   const auto keyPair = OpenKeyPair(masterKey, value);
-  std::string adminText;
-  if (admin) {
-    adminText = keyPair->Encrypt(PlainCopy(masterKey).Text());
-  } else if (version_ <= KelsumVersion::V4) {
-    adminText = keyPair->Encrypt(std::string());
-  }
-  helper_->SetAdminKey(adminText, value);
+  value = keyCrypto_.WithAdminRole(value, *keyPair, masterKey, admin);
   Store().UpdatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(), Node());
 }
 
 void ClientPrincipalManagerImpl::AddUserToGroup(const SecureString& masterKey, const PrincipalKey& user,
                                                 const PrincipalKey& group) {
   cache_->EnsureLoaded();
-  if (EffectiveProvider(user.provider) != EffectiveProvider(group.provider)) {
+  if (!ManagerHelper().IsSameProvider(user, group)) {
     ORVIK_THROW(UserException("Principal " + user.name + " cannot be part of a group with a different provider"));
   }
   auto userRecord = FindPrincipalRequired(user);
@@ -388,7 +343,7 @@ void ClientPrincipalManagerImpl::AddUserToGroup(const SecureString& masterKey, c
   const SecureString groupKey = DecryptPrincipalPrivateKey(masterKey, groupRecord->GetValue());
   const auto userKeyPair = OpenKeyPair(masterKey, userRecord->GetValue());
   const Tuple key = helper_->MakeMembershipKey(userId, groupId);
-  const Tuple value = EncryptToTuple(*userKeyPair, helper_->MakeMembershipValue(PlainCopy(groupKey).Text()));
+  const Tuple value = keyCrypto_.MakeMembershipValue(groupKey, *userKeyPair);
   Store().AddMembership(ConstKeyValue(key, value), Node());
 }
 
@@ -494,17 +449,6 @@ PrincipalKey ClientPrincipalManagerImpl::GetPrincipal(const boost::uuids::uuid& 
   return helper_->GetPrincipalKey(FindPrincipalRequiredById(id)->GetValue());
 }
 
-std::vector<boost::uuids::uuid> ClientPrincipalManagerImpl::GetMemberIds(const boost::uuids::uuid& groupId) const {
-  std::vector<boost::uuids::uuid> members;
-  for (auto it = Store().GetIterator(KeyRangeQuery(helper_->PrincipalKeyRangeKind3(), kNoSnapshotId)); it->IsValid();
-       it->MoveNext()) {
-    if (helper_->GetKeyField3(it->GetKey()) == groupId) {
-      members.push_back(helper_->GetMembershipUserId(it->GetKey()));
-    }
-  }
-  return members;
-}
-
 // ---- The logged-in user's keys ----------------------------------------------
 
 SecureString ClientPrincipalManagerImpl::GetMasterKey() const {
@@ -542,24 +486,7 @@ void ClientPrincipalManagerImpl::WritePrincipalProfile(const ConstTuple& key, co
                                                        const RSACryptoHelper& keyPair,
                                                        const PrincipalProfile& profile,
                                                        const std::pair<Tuple, Tuple>& second) {
-  PrincipalProfile merged = ReadPrincipalProfile(value, keyPair);
-  if (profile.text) {
-    merged.text = profile.text;
-  }
-  if (profile.externalId) {
-    merged.externalId = profile.externalId;
-  }
-  if (profile.passwordChangeRequired) {
-    merged.passwordChangeRequired = profile.passwordChangeRequired;
-  }
-  const std::string provider = helper_->GetPrincipalProvider(value);
-  Tuple newValue(value);
-  const Tuple part = MakeProfilePart(merged, provider, keyPair);
-  if (provider == "sso") {
-    helper_->SetSsoProfile(part, newValue);
-  } else {
-    helper_->SetProfile(part, newValue);
-  }
+  const Tuple newValue = keyCrypto_.WithProfile(value, keyPair, profile);
   Store().UpdatePrincipal(ConstKeyValue(key, newValue), ConstKeyValue(second.first, second.second), Node());
 }
 

@@ -22,9 +22,9 @@
 #include "FileSystem/Auth/UserSessionBase.h"
 #include "FileSystem/Auth/V6/ClientPrincipalCache.h"
 #include "FileSystem/Auth/V6/CommonPrincipalManager.h"
+#include "FileSystem/Auth/V6/PrincipalKeyCrypto.h"
 #include "Platform/SecureString.h"
 
-class AESCrypto;
 class RSACryptoHelper;
 class TupleKeyStore;
 
@@ -33,15 +33,6 @@ class UserCryptoConfig;
 }
 
 namespace Auth::V6 {
-
-/// A new user of the kelsum's own store: its key, password, the config key it
-/// is to hold and its profile.
-struct UserParams {
-  PrincipalKey key;
-  SecureString password;
-  SecureString configKey;
-  PrincipalProfile profile;
-};
 
 struct ClientPrincipalManagerParams {
   KelsumVersion version = KelsumVersion::V6;
@@ -147,8 +138,6 @@ class ClientPrincipalManagerImpl final : public CommonPrincipalManager {
   /// From the login items when the root user is among them.
   boost::uuids::uuid GetRootUserId() const;
   PrincipalKey GetPrincipal(const boost::uuids::uuid& id) const;
-  /// The members of a group in the cache as it is: no load.
-  std::vector<boost::uuids::uuid> GetMemberIds(const boost::uuids::uuid& groupId) const;
 
   /// The logged-in user's keys: the master key (empty for a user who is no
   /// administrator), a copy of the config key, the private keys of the
@@ -231,7 +220,7 @@ class ClientPrincipalManagerImpl final : public CommonPrincipalManager {
   std::unique_ptr<ClientPrincipalCache> cache_;
   KelsumVersion version_;
   std::shared_ptr<const PrincipalKeyValueHelper> helper_;
-  std::unique_ptr<AESCrypto> aes_;
+  PrincipalKeyCrypto keyCrypto_;
   const SessionInfoProvider* session_;
   std::function<bool()> isAdmin_;
   TupleKeyStore* metadata_;

@@ -196,6 +196,18 @@ CommonPrincipalManager::PrincipalIds CommonPrincipalManager::GetGroupIds(const b
   return groups;
 }
 
+CommonPrincipalManager::PrincipalIds CommonPrincipalManager::GetMemberIds(const boost::uuids::uuid& groupId) const {
+  ORVIK_PRINCIPAL_TRACE("GetMemberIds", [&] { return boost::uuids::to_string(groupId); });
+  PrincipalIds members;
+  for (auto iterator = Iterate(helper_->PrincipalKeyRangeKind3()); iterator->IsValid(); iterator->MoveNext()) {
+    const ConstTuple key = iterator->GetKey();
+    if (helper_->GetKeyField3(key) == groupId) {
+      members.push_back(helper_->GetMembershipUserId(key));
+    }
+  }
+  return members;
+}
+
 bool CommonPrincipalManager::IsUserMemberOfGroup(const boost::uuids::uuid& userId,
                                                  const boost::uuids::uuid& groupId) const {
   ORVIK_PRINCIPAL_TRACE("IsUserMemberOfGroup", [&] { return boost::uuids::to_string(userId); });

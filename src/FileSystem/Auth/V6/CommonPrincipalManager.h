@@ -29,6 +29,7 @@
 #include "FileSystem/Auth/V6/PrincipalManagerHelper.h"
 #include "FileSystem/Auth/V6/PrincipalStore.h"
 #include "KeyStore/Common/IteratorBase.h"
+#include "Platform/SecureString.h"
 
 namespace Auth::V6 {
 
@@ -58,6 +59,17 @@ struct PrincipalCryptoRecord {
   PrincipalKey key;
   boost::uuids::uuid id{};
   PrincipalCryptoData crypto;
+};
+
+/// A new user of the kelsum's own store: its key, password, the config key it
+/// is to hold, the master key when it is to be an administrator, and its
+/// profile.
+struct UserParams {
+  PrincipalKey key;
+  SecureString password;
+  SecureString configKey;
+  std::optional<SecureString> masterKey;
+  PrincipalProfile profile;
 };
 
 struct SsoUserParams {
@@ -138,6 +150,8 @@ class CommonPrincipalManager {
   virtual PrincipalInfoList ListPrincipalsInfo(PrincipalType type) const;
   /// The user's groups in key order.
   virtual PrincipalIds GetGroupIds(const boost::uuids::uuid& userId) const;
+  /// The group's members in the key order of their memberships.
+  PrincipalIds GetMemberIds(const boost::uuids::uuid& groupId) const;
   virtual PrincipalRecord ReadPrincipalRecord(const ConstTuple& key, const ConstTuple& value) const;
   /// Adds the membership without checking the principals or an existing one.
   virtual void DoAddSsoUserToGroup(const boost::uuids::uuid& userId, const boost::uuids::uuid& groupId);
@@ -178,6 +192,8 @@ class CommonPrincipalManager {
  protected:
   const PrincipalKeyValueHelperBase& Helper() const { return *helper_; }
   const PrincipalManagerHelper& ManagerHelper() const { return managerHelper_; }
+  /// Null before kelsum version 4.
+  const std::shared_ptr<const SsoKeyValueHelperBase>& SsoHelper() const { return ssoHelper_; }
   PrincipalManagerKeyStoreAdapter& Store() const { return *store_; }
   NodeId Node() const { return node_; }
   /// A new principal id, unique across clients.

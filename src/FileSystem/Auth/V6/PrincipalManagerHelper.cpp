@@ -95,6 +95,22 @@ void PrincipalManagerHelper::ValidatePrincipalKey(const PrincipalKey& key) const
   ValidatePrincipalName(key);
 }
 
+std::string PrincipalManagerHelper::NormalizedProvider(const PrincipalKey& key) const {
+  return key.provider.empty() ? std::string("orvik") : key.provider;
+}
+
+bool PrincipalManagerHelper::IsSameProvider(const PrincipalKey& a, const PrincipalKey& b) const {
+  return Utf8ToLower(NormalizedProvider(a)) == Utf8ToLower(NormalizedProvider(b));
+}
+
+bool PrincipalManagerHelper::IsRootUser(const PrincipalKey& key) const {
+  return key.type == PrincipalType::User && key.provider.empty() && Utf8ToLower(key.name) == "root";
+}
+
+bool PrincipalManagerHelper::IsSamePrincipal(const PrincipalKey& a, const PrincipalKey& b) const {
+  return Utf8ToLower(a.provider) == Utf8ToLower(b.provider) && Utf8ToLower(a.name) == Utf8ToLower(b.name);
+}
+
 void PrincipalManagerHelper::ValidatePrincipalName(const PrincipalKey& key) const {
   ValidateProvider(key);
   if (IsOwnProvider(key.provider)) {

@@ -50,6 +50,15 @@ class PrincipalManagerHelper {
   const std::vector<std::string>& GetAllowedProviders() const { return allowedProviders_; }
   /// True unless the provider is exactly "sso".
   bool IsNotSsoProvider(const std::string& provider) const;
+  /// The key's provider, or "orvik" for the empty one.
+  std::string NormalizedProvider(const PrincipalKey& key) const;
+  /// The normalised providers are equal ignoring case: the empty provider
+  /// and "orvik" are one.
+  bool IsSameProvider(const PrincipalKey& a, const PrincipalKey& b) const;
+  /// The user "root" (any case) of the empty provider.
+  bool IsRootUser(const PrincipalKey& key) const;
+  /// Name and provider equal ignoring case; the type is not compared.
+  bool IsSamePrincipal(const PrincipalKey& a, const PrincipalKey& b) const;
 
   /// CheckPrincipalNotReserved, then ValidatePrincipalName: what every new
   /// principal passes.
