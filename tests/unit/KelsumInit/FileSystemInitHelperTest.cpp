@@ -243,12 +243,9 @@ TEST_F(FileSystemInitHelperTest, ReconfigureKeepsTheKelsumKeyPairAndRaisesTheSeq
   for (const uint64_t expected : {1u, 2u}) {
     SCOPED_TRACE(expected);
     // The caller's sequence is not believed; the stored one counts.
-    FileSystemInitParams params = {{"reconfigureSequence", "99"},
-                                   {"endpoint", "new.example"},
-                                   {"bucketName", "renamed"},
-                                   {"password", "root-password"},
-                                   {"workspaceAccessToken", "token"},
-                                   {"proxy", "http://127.0.0.1:1"}};
+    FileSystemInitParams params = {{"reconfigureSequence", "99"},     {"endpoint", "new.example"},
+                                   {"bucketName", "renamed"},         {"password", "root-password"},
+                                   {"workspaceAccessToken", "token"}, {"proxy", "http://127.0.0.1:1"}};
     if (expected == 2) {
       InActor<void>([this, &params] { FileSystemInitHelper::Reconfigure(manager_, KelsumVersion::V10, params); });
     } else {
