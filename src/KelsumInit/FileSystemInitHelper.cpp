@@ -463,3 +463,49 @@ void FileSystemInitHelper::ApplyInitParams(const ActorRef& config, const FileSys
     SyncCall(0, config, &ConfigManagerBase::DeleteGlobalConfig, deleted);
   }
 }
+
+// ---- The reconfigure flow --------------------------------------------------------------------
+
+void FileSystemInitHelper::Reconfigure(const ActorRef& config, const KelsumVersion& version,
+                                       FileSystemInitParams& params) {
+  ORVIK_LOG_INFO(LoggingSystem::Instance(),
+                 "Reconfiguring kelsum with access control support (version " << version.Value() << ")");
+  params["reconfigureSequence"] = std::to_string(GetReconfigureSequence(config) + 1);
+  StoreParamsWithCredentials(config, params, version);
+  ORVIK_LOG_INFO(LoggingSystem::Instance(), "Reconfiguring completed!");
+}
+
+void FileSystemInitHelper::StoreParamsWithCredentials(const ActorRef& config, FileSystemInitParams& params,
+                                                      const KelsumVersion& version) {
+  const ObjectStoreCredentials credentials = ExtractObjectStoreCredentials(&params);
+  if (!credentials.accessKeyId.empty()) {
+    PutObjectStoreCredentials(credentials, params);
+  }
+  StoreInitParams(config, params, version);
+}
+
+void FileSystemInitHelper::StoreInitParams(const ActorRef& config, FileSystemInitParams& params,
+                                           const KelsumVersion& version) {
+  params["kelsumVersion"] = std::to_string(version.Value());
+  for (const char* name : {"password", "workspaceAccessToken", "proxy"}) {
+    params.erase(name);
+  }
+  ApplyInitParams(config, params, version, GetMissingStoreOptions(params));
+}
+
+void FileSystemInitHelper::AddRsaKeyPlaceholders(FileSystemInitParams& params) {
+  constexpr size_t kPlaceholderBytes = 128;
+  for (const char* name : {"RSAPublic", "RSAPrivate"}) {
+    params.try_emplace(name, kPlaceholderBytes, '\0');
+  }
+}
+
+std::vector<std::string> FileSystemInitHelper::GetMissingStoreOptions(const FileSystemInitParams& params) {
+  std::vector<std::string> missing;
+  for (const char* name : {"virtualAddressing", "locationConstraint", "region", "endpoint"}) {
+    if (params.count(name) == 0) {
+      missing.emplace_back(name);
+    }
+  }
+  return missing;
+}

@@ -105,4 +105,29 @@ class FileSystemInitHelper {
   /// written.
   static void ApplyInitParams(const ActorRef& config, const FileSystemInitParams& params,
                               const KelsumVersion& version, const std::vector<std::string>& deletions);
+
+  // ---- The reconfigure flow --------------------------------------------------------------------
+
+  /// Writes changed parameters of an initialised kelsum: the reconfigure
+  /// sequence one above the stored one (whatever the caller gave), the
+  /// credentials as StoreParamsWithCredentials does. The stored key pair of
+  /// the kelsum (RSAPublic, RSAPrivate) is kept unless the parameters name
+  /// it. `params` is left as offered to the configuration.
+  static void Reconfigure(const ActorRef& config, const KelsumVersion& version, FileSystemInitParams& params);
+  /// Takes the client pair out of the parameters and, when its access key id
+  /// is set, puts it back as client and server pair (a server pair given by
+  /// the caller is never stored); then StoreInitParams.
+  static void StoreParamsWithCredentials(const ActorRef& config, FileSystemInitParams& params,
+                                         const KelsumVersion& version);
+  /// Sets "kelsumVersion", drops the secrets the configuration never holds
+  /// ("password", "workspaceAccessToken", "proxy"), and applies the rest,
+  /// deleting the stored store options the parameters leave out.
+  static void StoreInitParams(const ActorRef& config, FileSystemInitParams& params, const KelsumVersion& version);
+  /// A new kelsum's "RSAPublic" and "RSAPrivate" when the parameters have
+  /// none: 128 zero bytes each. Only for the first configuration; an
+  /// initialised kelsum's pair must never be replaced by it.
+  static void AddRsaKeyPlaceholders(FileSystemInitParams& params);
+  /// Of "virtualAddressing", "locationConstraint", "region" and "endpoint"
+  /// (in this order), those the parameters do not hold.
+  static std::vector<std::string> GetMissingStoreOptions(const FileSystemInitParams& params);
 };

@@ -230,5 +230,121 @@ TEST_F(FileSystemInitHelperTest, StoredCredentialsRaiseTheSequenceAndStaySecret)
   Poco::Logger::get("ConfigManager").setLevel(Poco::Message::PRIO_DEBUG);
 }
 
+TEST_F(FileSystemInitHelperTest, ReconfigureKeepsTheKelsumKeyPairAndRaisesTheSequence) {
+  MakeClient(KelsumVersion::V10);
+  Apply({{"RSAPublic", "stored-public-key"},
+         {"RSAPrivate", "stored-private-key"},
+         {"region", "eu-west-1"},
+         {"endpoint", "old.example"},
+         {"virtualAddressing", "1"}});
+  const std::optional<Tuple> storedPrivate = StoredGlobal(Encryption::Hidden, "KelsumInit", "RSAPrivate");
+  ASSERT_TRUE(storedPrivate.has_value());
+  const std::string storedPrivateKey(storedPrivate->Data(), storedPrivate->DataSize());
+  for (const uint64_t expected : {1u, 2u}) {
+    SCOPED_TRACE(expected);
+    // The caller's sequence is not believed; the stored one counts.
+    FileSystemInitParams params = {{"reconfigureSequence", "99"},     {"endpoint", "new.example"},
+                                   {"bucketName", "renamed"},         {"password", "root-password"},
+                                   {"workspaceAccessToken", "token"}, {"proxy", "http://127.0.0.1:1"}};
+    if (expected == 2) {
+      InActor<void>([this, &params] { FileSystemInitHelper::Reconfigure(manager_, KelsumVersion::V10, params); });
+    } else {
+      FileSystemInitHelper::Reconfigure(manager_, KelsumVersion::V10, params);
+    }
+    EXPECT_EQ(FileSystemInitHelper::GetReconfigureSequence(manager_), expected);
+    EXPECT_EQ(params.at("reconfigureSequence"), std::to_string(expected));
+    EXPECT_EQ(params.at("kelsumVersion"), "10");
+    for (const char* secret : {"password", "workspaceAccessToken", "proxy"}) {
+      EXPECT_EQ(params.count(secret), 0u) << secret;
+    }
+    EXPECT_EQ(ValueOf("KelsumInit", "RSAPublic", Scope::GlobalOnly), "stored-public-key");
+    // The private key is sealed for the hub: its stored bytes stay as they were.
+    const std::optional<Tuple> privateKey = StoredGlobal(Encryption::Hidden, "KelsumInit", "RSAPrivate");
+    ASSERT_TRUE(privateKey.has_value());
+    EXPECT_EQ(std::string(privateKey->Data(), privateKey->DataSize()), storedPrivateKey);
+    EXPECT_EQ(ValueOf("KelsumConfig", "endpoint", Scope::GlobalOnly), "new.example");
+    EXPECT_EQ(ValueOf("KelsumConfig", "bucketName", Scope::GlobalOnly), "renamed");
+    // Store options left out are the store's defaults again.
+    EXPECT_EQ(ValueOf("KelsumConfig", "region", Scope::GlobalOnly), "<none>");
+    EXPECT_EQ(ValueOf("KelsumConfig", "virtualAddressing", Scope::GlobalOnly), "<none>");
+    EXPECT_EQ(FileSystemInitHelper::GetKelsumVersion(manager_), KelsumVersion::V10);
+  }
+  // A refused value fails the whole change: the sequence, the options it
+  // would delete and the pair stay.
+  FileSystemInitParams refused = {{"bucketName", "third"}, {"virtualAddressing", "2"}};
+  EXPECT_ANY_THROW(FileSystemInitHelper::Reconfigure(manager_, KelsumVersion::V10, refused));
+  EXPECT_EQ(FileSystemInitHelper::GetReconfigureSequence(manager_), 2u);
+  EXPECT_EQ(ValueOf("KelsumConfig", "bucketName", Scope::GlobalOnly), "renamed");
+  EXPECT_EQ(ValueOf("KelsumConfig", "endpoint", Scope::GlobalOnly), "new.example");
+}
+
+struct ReconfigureCredentialCase {
+  const char* name;
+  FileSystemInitParams credentials;
+  const char* storedAccessKeyId;  // "<none>" when no pair may be stored
+};
+
+TEST_F(FileSystemInitHelperTest, ReconfigureStoresOnlyACompleteClientPairForBothSides) {
+  const std::vector<ReconfigureCredentialCase> cases = {
+      {"complete pair", {{"accessKeyId", "AKIACLIENTPAIR"}, {"secretKey", "client-secret"}}, "AKIACLIENTPAIR"},
+      {"server pair given too",
+       {{"accessKeyId", "AKIACLIENTPAIR"},
+        {"secretKey", "client-secret"},
+        {"serverAccessKeyId", "AKIAOTHERSERVER"},
+        {"serverSecretKey", "other-server-secret"}},
+       "AKIACLIENTPAIR"},
+      {"access key alone", {{"accessKeyId", "AKIACLIENTPAIR"}}, "<none>"},
+      {"server pair alone",
+       {{"serverAccessKeyId", "AKIAOTHERSERVER"}, {"serverSecretKey", "other-server-secret"}},
+       "<none>"},
+  };
+  for (const uint16_t version : {6, 10}) {
+    for (const ReconfigureCredentialCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " version " + std::to_string(version));
+      MakeClient(KelsumVersion(version));
+      FileSystemInitParams params = c.credentials;
+      params["bucketName"] = "kept";
+      FileSystemInitHelper::Reconfigure(manager_, KelsumVersion(version), params);
+      for (const char* name : {"accessKeyId", "secretKey", "serverAccessKeyId", "serverSecretKey"}) {
+        if (std::string(c.storedAccessKeyId) == "<none>") {
+          EXPECT_EQ(params.count(name), 0u) << name;
+        }
+      }
+      EXPECT_EQ(ValueOf("KelsumConfig", "accessKeyId", Scope::GlobalOnly), c.storedAccessKeyId);
+      if (std::string(c.storedAccessKeyId) != "<none>") {
+        EXPECT_EQ(ValueOf("KelsumConfig", "secretKey", Scope::GlobalOnly), "client-secret");
+        // The server pair is the client pair, never the caller's own.
+        EXPECT_EQ(params.at("serverAccessKeyId"), "AKIACLIENTPAIR");
+        EXPECT_EQ(params.at("serverSecretKey"), "client-secret");
+        EXPECT_THAT(StoreBytes(), Not(HasSubstr("client-secret")));
+      } else {
+        EXPECT_EQ(ValueOf("KelsumConfig", "secretKey", Scope::GlobalOnly), "<none>");
+        EXPECT_EQ(ValueOf("KelsumConfig", "serverSecretKey", Scope::GlobalOnly), "<none>");
+      }
+      EXPECT_EQ(ValueOf("KelsumConfig", "bucketName", Scope::GlobalOnly), "kept");
+      system_.StopActor(manager_, std::chrono::seconds(30));
+      manager_ = nullptr;
+      system_.StopActor(clientStore_, std::chrono::seconds(30));
+      store_ = std::make_shared<MemStoreState>();
+    }
+  }
+}
+
+TEST(FileSystemInitParamsTest, RsaPlaceholdersAndMissingStoreOptions) {
+  FileSystemInitParams fresh;
+  FileSystemInitHelper::AddRsaKeyPlaceholders(fresh);
+  EXPECT_EQ(fresh.at("RSAPublic"), std::string(128, '\0'));
+  EXPECT_EQ(fresh.at("RSAPrivate"), std::string(128, '\0'));
+  FileSystemInitParams given = {{"RSAPublic", "mine"}};
+  FileSystemInitHelper::AddRsaKeyPlaceholders(given);
+  EXPECT_EQ(given.at("RSAPublic"), "mine");
+  EXPECT_EQ(given.at("RSAPrivate"), std::string(128, '\0'));
+
+  EXPECT_EQ(FileSystemInitHelper::GetMissingStoreOptions({}),
+            (std::vector<std::string>{"virtualAddressing", "locationConstraint", "region", "endpoint"}));
+  EXPECT_EQ(FileSystemInitHelper::GetMissingStoreOptions({{"region", ""}, {"virtualAddressing", "0"}}),
+            (std::vector<std::string>{"locationConstraint", "endpoint"}));
+}
+
 }  // namespace
 }  // namespace config_test
