@@ -2,8 +2,9 @@
 // certificates, a server that starts a WebSocket connection for each accepted
 // socket, raw WebSocket peers that send what the tests want and a
 // byte-counting TCP relay. Everything listens on 127.0.0.1 and every wait is bounded.
-// The peers' Beast and Asio code lives in WssTestSupport.cpp, compiled once,
-// so a test file that includes this pays only for the types it names.
+// The peers' Beast and Asio code lives in units compiled once (WssTestSupport.cpp,
+// WssRawClient.cpp, WssRawServer.cpp), so a test file that includes this pays
+// only for the types it names.
 #pragma once
 
 #include <chrono>
