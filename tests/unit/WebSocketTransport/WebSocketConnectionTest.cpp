@@ -493,7 +493,7 @@ TEST_F(WebSocketConnectionTest, ServerClosesWithCodeNormal) {
   accepted.connection->Disconnect();
   std::string message;
   EXPECT_EQ(client.Receive(message), websocket::error::closed);
-  EXPECT_EQ(client.Ws().reason().code, websocket::close_code::normal);
+  EXPECT_EQ(client.Reason().code, websocket::close_code::normal);
 }
 
 TEST_F(WebSocketConnectionTest, ClosingBeforeTlsCompletesSendsNoCloseFrame) {

@@ -2,28 +2,28 @@
 // certificates, a server that starts a WebSocket connection for each accepted
 // socket, raw WebSocket peers that send what the tests want and a
 // byte-counting TCP relay. Everything listens on 127.0.0.1 and every wait is bounded.
+// The peers' Beast and Asio code lives in units compiled once (WssTestSupport.cpp,
+// WssRawClient.cpp, WssRawServer.cpp), so a test file that includes this pays
+// only for the types it names.
 #pragma once
 
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "Actors/TcpTransport/ConnectionHttpProxy.h"
 #include "Actors/TcpTransport/TcpConnectionBase.h"
@@ -31,18 +31,14 @@
 #include "Actors/TcpTransport/TcpTransportConfig.h"
 #include "Actors/WebSocketTransport/WebSocketConnection.h"
 #include "Actors/WebSocketTransport/WebSocketMessage.h"
-#include "Crypto/CertificateVerifier.h"
 #include "Crypto/TLSContext.h"
-#include "Platform/SecureString.h"
 #include "Service/ServiceBase/ServiceMessages.h"
 #include "ConnectionEvents.h"
 #include "IoThread.h"
-#include "TestCertificates.h"
 
 namespace WssTest {
 
 namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
@@ -56,20 +52,8 @@ inline const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
 // Server certificate for "wss.test" issued by the test CA; clients trust the
 // CA and check the name.
-inline TLSConfiguration TlsConfiguration() {
-  TLSConfiguration configuration;
-  configuration.clientVerification.caCertificates.push_back(CryptoTest::TestPki::Instance().CaPem());
-  configuration.clientVerification.verifyHandlers.push_back(std::make_shared<VerifyCommonName>("wss.test"));
-  configuration.certificate = CryptoTest::TestPki::Instance().LeafPem({"wss.test", "Orvik", "", -1, 30});
-  const std::string key = CryptoTest::TestPki::Instance().LeafKeyPem();
-  configuration.privateKey = SecureString(key.data(), key.size());
-  return configuration;
-}
-
-inline const TLSContextFactory& Tls() {
-  static const TLSContextFactory* const factory = new TLSContextFactory(TlsConfiguration());
-  return *factory;
-}
+TLSConfiguration TlsConfiguration();
+const TLSContextFactory& Tls();
 
 // -- Frames ----------------------------------------------------------------------
 
@@ -77,32 +61,14 @@ inline constexpr uint16_t kRequestType = 10;
 inline constexpr uint16_t kResponseType = 11;
 
 // An outgoing frame with its header written.
-inline std::unique_ptr<TcpMessage> MakeFrame(uint16_t type, const std::string& sender,
-                                             const std::string& destination, const std::string& body) {
-  auto message = std::make_unique<WebSocketMessage>(type, sender, destination, 0);
-  message->body = std::make_unique<MutableBuffer>(body.size());
-  std::memcpy(message->body->Data(), body.data(), body.size());
-  message->bodyLength = body.size();
-  message->WriteHeader();
-  return message;
-}
+std::unique_ptr<TcpMessage> MakeFrame(uint16_t type, const std::string& sender, const std::string& destination,
+                                      const std::string& body);
 
 // The bytes of a frame as one WebSocket message carries them.
-inline std::string FrameBytes(uint16_t type, const std::string& sender, const std::string& destination,
-                              const std::string& body) {
-  std::unique_ptr<TcpMessage> message = MakeFrame(type, sender, destination, body);
-  const MemRange header = message->GetHeaderBuffer();
-  std::string bytes(header.Data(), header.Size());
-  if (message->optionalHeaderLength != 0) {
-    bytes.append(message->optionalHeader->Data(), message->optionalHeaderLength);
-  }
-  bytes.append(message->body->Data(), message->bodyLength);
-  return bytes;
-}
+std::string FrameBytes(uint16_t type, const std::string& sender, const std::string& destination,
+                       const std::string& body);
 
-inline std::string BodyOf(const TcpMessage& message) {
-  return std::string(message.body->Data(), message.bodyLength);
-}
+std::string BodyOf(const TcpMessage& message);
 
 // -- Connections -----------------------------------------------------------------
 
@@ -116,287 +82,78 @@ struct Peer {
 
 class WssServer {
  public:
-  WssServer(IoThread& io, std::shared_ptr<TcpTransportConfig> config)
-      : io_(io),
-        config_(std::move(config)),
-        tls_(Tls().CreateServerCtx(nullptr)),
-        acceptor_(io.Context(), tcp::endpoint(kLoopback, 0)) {
-    Accept();
-  }
-  ~WssServer() {
-    std::promise<void> closed;
-    asio::post(io_.Context(), [&] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      closed.set_value();
-    });
-    closed.get_future().wait();
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (Peer& peer : accepted_) {
-      peer.connection->Disconnect();
-    }
-  }
+  WssServer(IoThread& io, std::shared_ptr<TcpTransportConfig> config);
+  ~WssServer();
+  WssServer(const WssServer&) = delete;
+  WssServer& operator=(const WssServer&) = delete;
 
-  unsigned short Port() const { return acceptor_.local_endpoint().port(); }
-  tcp::endpoint Endpoint() const { return tcp::endpoint(kLoopback, Port()); }
+  unsigned short Port() const;
+  tcp::endpoint Endpoint() const;
 
   // The n-th accepted connection (from 0), waiting for it.
-  Peer At(size_t index) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, kWait, [&] { return accepted_.size() > index; })) {
-      ADD_FAILURE() << "no connection accepted";
-      return Peer{};
-    }
-    return accepted_[index];
-  }
+  Peer At(size_t index);
 
  private:
-  void Accept() {
-    acceptor_.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
-      if (error) {
-        return;
-      }
-      Peer peer;
-      peer.connection =
-          CreateIncomingConnection<WebSocketConnection>(std::make_unique<tcp::socket>(std::move(socket)), factory_);
-      peer.events->Attach(*peer.connection);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        accepted_.push_back(peer);
-      }
-      changed_.notify_all();
-      peer.connection->Start(config_, tls_);
-      Accept();
-    });
-  }
-
-  IoThread& io_;
-  std::shared_ptr<TcpTransportConfig> config_;
-  std::shared_ptr<TLSContext> tls_;
-  WebSocketMessageFactory factory_;
-  tcp::acceptor acceptor_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Peer> accepted_;
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // -- Raw peers ---------------------------------------------------------------------
 
-// Runs one asynchronous step on a private loop, bounded in time.
-class Stepper {
- public:
-  asio::io_context& Io() { return io_; }
-
-  // `start` receives a completion to call with the step's error code.
-  boost::system::error_code Step(const std::function<void(std::function<void(boost::system::error_code)>)>& start) {
-    std::optional<boost::system::error_code> result;
-    io_.restart();
-    start([&result](boost::system::error_code error) { result = error; });
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!result && std::chrono::steady_clock::now() < deadline) {
-      io_.run_for(50ms);
-      if (io_.stopped()) {
-        io_.restart();
-      }
-    }
-    return result ? *result : asio::error::timed_out;
-  }
-
- private:
-  asio::io_context io_;
-};
-
 // A TLS client that speaks WebSocket (or raw HTTP) to a server connection.
+// Every step runs on a private loop, bounded in time; a step that does not
+// complete reports asio::error::timed_out.
 class RawClient {
  public:
-  RawClient() : context_(ssl::context::tlsv12_client), ws_(stepper_.Io(), context_) {
-    context_.set_verify_mode(ssl::verify_none);
-  }
+  RawClient();
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
 
-  boost::system::error_code Connect(unsigned short port) {
-    boost::system::error_code error = stepper_.Step(
-        [&](auto done) { beast::get_lowest_layer(ws_).async_connect(tcp::endpoint(kLoopback, port), done); });
-    if (error) {
-      return error;
-    }
-    return stepper_.Step([&](auto done) { ws_.next_layer().async_handshake(ssl::stream_base::client, done); });
-  }
-
-  boost::system::error_code Handshake(websocket::response_type& response, bool deflate) {
-    if (deflate) {
-      websocket::permessage_deflate option;
-      option.client_enable = true;
-      ws_.set_option(option);
-    }
-    ws_.binary(true);
-    return stepper_.Step([&](auto done) { ws_.async_handshake(response, "wss.test", "/", done); });
-  }
-
-  boost::system::error_code Send(const std::string& bytes) {
-    return stepper_.Step([&](auto done) {
-      ws_.async_write(asio::buffer(bytes), [done](boost::system::error_code error, size_t) { done(error); });
-    });
-  }
-
+  boost::system::error_code Connect(unsigned short port);
+  boost::system::error_code Handshake(websocket::response_type& response, bool deflate);
+  boost::system::error_code Send(const std::string& bytes);
   // Reads one message; its text in `message`.
-  boost::system::error_code Receive(std::string& message) {
-    beast::flat_buffer buffer;
-    boost::system::error_code error = stepper_.Step([&](auto done) {
-      ws_.async_read(buffer, [done](boost::system::error_code error, size_t) { done(error); });
-    });
-    message = beast::buffers_to_string(buffer.data());
-    return error;
-  }
-
-  boost::system::error_code Close() {
-    return stepper_.Step([&](auto done) { ws_.async_close(websocket::close_code::normal, done); });
-  }
-
+  boost::system::error_code Receive(std::string& message);
+  boost::system::error_code Close();
   // Raw bytes on the TLS stream, below the WebSocket layer.
-  boost::system::error_code WriteRaw(const std::string& bytes) {
-    return stepper_.Step([&](auto done) {
-      asio::async_write(ws_.next_layer(), asio::buffer(bytes),
-                        [done](boost::system::error_code error, size_t) { done(error); });
-    });
-  }
-
+  boost::system::error_code WriteRaw(const std::string& bytes);
   // One HTTP response read from the TLS stream.
-  boost::system::error_code ReadResponse(http::response<http::string_body>& response) {
-    return stepper_.Step([&](auto done) {
-      http::async_read(ws_.next_layer(), rawBuffer_, response,
-                       [done](boost::system::error_code error, size_t) { done(error); });
-    });
-  }
-
+  boost::system::error_code ReadResponse(http::response<http::string_body>& response);
   // Reads raw bytes until the peer ends the stream; what arrived in `bytes`.
-  boost::system::error_code ReadToEnd(std::string& bytes) {
-    std::vector<char> chunk(4096);
-    boost::system::error_code error;
-    do {
-      size_t got = 0;
-      error = stepper_.Step([&](auto done) {
-        ws_.next_layer().async_read_some(asio::buffer(chunk), [&got, done](boost::system::error_code e, size_t n) {
-          got = n;
-          done(e);
-        });
-      });
-      bytes.append(chunk.data(), got);
-    } while (!error);
-    return error;
-  }
+  boost::system::error_code ReadToEnd(std::string& bytes);
 
-  websocket::stream<ssl::stream<tcp::socket>>& Ws() { return ws_; }
+  // The close frame's reason the server sent, once the stream was closed.
+  websocket::close_reason Reason() const;
 
  private:
-  Stepper stepper_;
-  ssl::context context_;
-  websocket::stream<ssl::stream<tcp::socket>> ws_;
-  beast::flat_buffer rawBuffer_;
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // A TLS WebSocket server of the test's own, for one client connection: it
 // keeps the upgrade request it was sent and answers with a plain accept.
 class RawServer {
  public:
-  explicit RawServer(bool deflate)
-      : tls_(Tls().CreateServerCtx(nullptr)), acceptor_(io_.Context(), tcp::endpoint(kLoopback, 0)) {
-    asio::post(io_.Context(), [this, deflate] { Start(deflate); });
-  }
-  ~RawServer() {
-    std::promise<void> closed;
-    asio::post(io_.Context(), [&] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      if (ws_) {
-        beast::get_lowest_layer(*ws_).close(ignored);
-      }
-      closed.set_value();
-    });
-    closed.get_future().wait();
-  }
+  explicit RawServer(bool deflate);
+  ~RawServer();
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
 
-  unsigned short Port() const { return acceptor_.local_endpoint().port(); }
+  unsigned short Port() const;
 
   // The request once read, or nothing within the wait.
-  std::optional<http::request<http::string_body>> Request() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, kWait, [this] { return requestRead_; });
-    if (!requestRead_) {
-      return std::nullopt;
-    }
-    return request_;
-  }
+  std::optional<http::request<http::string_body>> Request();
 
   // Whether the accept completed (and its error).
-  std::optional<boost::system::error_code> Accepted() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, kWait, [this] { return accepted_.has_value(); });
-    return accepted_;
-  }
+  std::optional<boost::system::error_code> Accepted();
 
   // Reads one message from the accepted client.
-  std::optional<std::string> Receive() {
-    std::promise<std::string> got;
-    asio::post(io_.Context(), [&] {
-      ws_->async_read(buffer_, [&](boost::system::error_code error, size_t) {
-        got.set_value(error ? "<" + error.message() + ">" : beast::buffers_to_string(buffer_.data()));
-        buffer_.consume(buffer_.size());
-      });
-    });
-    auto future = got.get_future();
-    if (future.wait_for(kWait) != std::future_status::ready) {
-      return std::nullopt;
-    }
-    return future.get();
-  }
+  std::optional<std::string> Receive();
 
  private:
-  void Start(bool deflate) {
-    acceptor_.async_accept([this, deflate](boost::system::error_code error, tcp::socket socket) {
-      if (error) {
-        return;
-      }
-      ws_ = std::make_unique<websocket::stream<ssl::stream<tcp::socket>>>(std::move(socket), tls_->Context());
-      if (deflate) {
-        websocket::permessage_deflate option;
-        option.server_enable = true;
-        ws_->set_option(option);
-      }
-      ws_->next_layer().async_handshake(ssl::stream_base::server, [this](boost::system::error_code e) {
-        if (e) {
-          return;
-        }
-        http::async_read(ws_->next_layer(), buffer_, request_, [this](boost::system::error_code e, size_t) {
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            requestRead_ = !e;
-          }
-          changed_.notify_all();
-          if (e) {
-            return;
-          }
-          ws_->async_accept(request_, [this](boost::system::error_code e) {
-            {
-              std::lock_guard<std::mutex> lock(mutex_);
-              accepted_ = e;
-            }
-            changed_.notify_all();
-          });
-        });
-      });
-    });
-  }
-
-  IoThread io_;
-  std::shared_ptr<TLSContext> tls_;
-  tcp::acceptor acceptor_;
-  std::unique_ptr<websocket::stream<ssl::stream<tcp::socket>>> ws_;
-  beast::flat_buffer buffer_;
-  http::request<http::string_body> request_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool requestRead_ = false;
-  std::optional<boost::system::error_code> accepted_;
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // -- A byte-counting relay -----------------------------------------------------------
@@ -405,72 +162,17 @@ class RawServer {
 // that travel from its clients to the upstream, as they are on the wire.
 class Relay {
  public:
-  explicit Relay(tcp::endpoint upstream)
-      : upstream_(upstream), acceptor_(io_.Context(), tcp::endpoint(kLoopback, 0)) {
-    asio::post(io_.Context(), [this] { Accept(); });
-  }
-  ~Relay() {
-    std::promise<void> closed;
-    asio::post(io_.Context(), [&] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      for (auto& socket : sockets_) {
-        socket->close(ignored);
-      }
-      closed.set_value();
-    });
-    closed.get_future().wait();
-  }
+  explicit Relay(tcp::endpoint upstream);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
 
-  tcp::endpoint Endpoint() const { return tcp::endpoint(kLoopback, acceptor_.local_endpoint().port()); }
-  uint64_t Upstream() const { return toUpstream_; }
+  tcp::endpoint Endpoint() const;
+  uint64_t Upstream() const;
 
  private:
-  void Accept() {
-    acceptor_.async_accept([this](boost::system::error_code error, tcp::socket socket) {
-      if (error) {
-        return;
-      }
-      auto client = std::make_shared<tcp::socket>(std::move(socket));
-      auto server = std::make_shared<tcp::socket>(io_.Context());
-      sockets_.push_back(client);
-      sockets_.push_back(server);
-      server->async_connect(upstream_, [this, client, server](boost::system::error_code e) {
-        if (e) {
-          client->close(e);
-          return;
-        }
-        Pump(client, server, &toUpstream_);
-        Pump(server, client, nullptr);
-      });
-      Accept();
-    });
-  }
-
-  void Pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to, std::atomic<uint64_t>* counter) {
-    auto chunk = std::make_shared<std::array<char, 65536>>();
-    from->async_read_some(asio::buffer(*chunk), [=, this](boost::system::error_code e, size_t n) {
-      if (e) {
-        boost::system::error_code ignored;
-        to->shutdown(tcp::socket::shutdown_send, ignored);
-        return;
-      }
-      if (counter != nullptr) {
-        *counter += n;
-      }
-      asio::async_write(*to, asio::buffer(chunk->data(), n), [=, this](boost::system::error_code e2, size_t) {
-        if (!e2) {
-          Pump(from, to, counter);
-        }
-      });
-    });
-  }
-
-  IoThread io_;
-  tcp::endpoint upstream_;
-  tcp::acceptor acceptor_;
-  std::vector<std::shared_ptr<tcp::socket>> sockets_;  // I/O thread only
-  std::atomic<uint64_t> toUpstream_{0};
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace WssTest
