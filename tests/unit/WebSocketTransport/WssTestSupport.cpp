@@ -61,9 +61,7 @@ std::string FrameBytes(uint16_t type, const std::string& sender, const std::stri
   return bytes;
 }
 
-std::string BodyOf(const TcpMessage& message) {
-  return std::string(message.body->Data(), message.bodyLength);
-}
+std::string BodyOf(const TcpMessage& message) { return std::string(message.body->Data(), message.bodyLength); }
 
 // -- The server side: one WebSocket connection per accepted socket -----------
 
@@ -142,7 +140,8 @@ Peer WssServer::At(size_t index) { return impl_->At(index); }
 
 class Relay::Impl {
  public:
-  explicit Impl(tcp::endpoint upstream) : upstream_(upstream), acceptor_(io_.Context(), tcp::endpoint(kLoopback, 0)) {
+  explicit Impl(tcp::endpoint upstream)
+      : upstream_(upstream), acceptor_(io_.Context(), tcp::endpoint(kLoopback, 0)) {
     asio::post(io_.Context(), [this] { Accept(); });
   }
   ~Impl() {
