@@ -52,8 +52,10 @@ using namespace std::chrono_literals;
 class Changes {
  public:
   void Notify() {
-    // Taken so that a waiter between its check and its wait cannot miss it.
-    { ThreadMutexLock lock(mutex_); }
+    // Notified under the lock: a waiter between its check and its wait
+    // cannot miss it, and one whose condition already holds cannot return
+    // and destroy this object while the notification is still running.
+    ThreadMutexLock lock(mutex_);
     changed_.notify_all();
   }
 
