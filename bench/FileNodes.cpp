@@ -14,7 +14,7 @@
 #include "BenchSupport.h"
 #include "Common/FileId/FileId.h"
 #include "Common/Tuple/Tuple.h"
-#include "Metadata/FileMetadataOperation.h"
+#include "Metadata/KvHelpers/FileMetadataOperation.h"
 #include "Metadata/FileNodeManager.h"
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"

@@ -1,5 +1,5 @@
 // fuzz-links: MetadataKvHelpers
-// fuzz-sources: src/Metadata/FileMetadataOperation.cpp
+// fuzz-sources: src/Metadata/KvHelpers/FileMetadataOperation.cpp
 // Feeds outside bytes to the decoder of the block attribute "metadata", the
 // serialized file-metadata change that other clients' blocks carry. A
 // malformed attribute may only be refused with KeyValueParseException or the
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "Common/Exceptions.h"
-#include "Metadata/FileMetadataOperation.h"
+#include "Metadata/KvHelpers/FileMetadataOperation.h"
 #include "FuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -23,7 +23,7 @@
 #include "Common/FileId/FileId.h"
 #include "FileStore/FileStoreTypes.h"
 #include "FileSystem/Interface/FsEntryState.h"
-#include "Metadata/FileMetadataOperation.h"
+#include "Metadata/KvHelpers/FileMetadataOperation.h"
 #include "Metadata/KvHelpers/KvTypes.h"
 #include "ObjectLayout/Pointers.h"
 #include "Platform/SecureString.h"

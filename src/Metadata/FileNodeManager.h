@@ -22,7 +22,7 @@
 #include "Common/FileId/FileId.h"
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Logging/Logger.h"
-#include "Metadata/FileMetadataOperation.h"
+#include "Metadata/KvHelpers/FileMetadataOperation.h"
 #include "Metadata/KvHelpers/KvTypes.h"
 #include "ObjectLayout/Pointers.h"
 

@@ -31,7 +31,7 @@
 #include "BlockStore/Interface/BlockStoreInvalidate.h"
 #include "Common/Logging/Logger.h"
 #include "ConfigManager/Configurable.h"
-#include "Metadata/FileMetadataOperation.h"
+#include "Metadata/KvHelpers/FileMetadataOperation.h"
 
 class EventTracer;
 

@@ -11,7 +11,7 @@
 #include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleElement.h"
 #include "Common/Tuple/TupleElementIterator.h"
-#include "Metadata/FileMetadataOperation.h"
+#include "Metadata/KvHelpers/FileMetadataOperation.h"
 
 namespace BlockStore {
 

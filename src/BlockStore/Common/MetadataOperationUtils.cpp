@@ -3,7 +3,7 @@
 #include "BlockStore/Common/AuxDataHelper.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
-#include "Metadata/FileMetadataOperation.h"
+#include "Metadata/KvHelpers/FileMetadataOperation.h"
 
 namespace BlockStore {
 

@@ -15,7 +15,7 @@
 #include "BlockStore/CacheStore/PageDescriptor.h"
 #include "BlockStore/DataCache/PageTable.h"
 #include "Common/FileId/FileId.h"
-#include "Metadata/FileMetadataOperation.h"
+#include "Metadata/KvHelpers/FileMetadataOperation.h"
 
 template <typename T>
 class Future;

@@ -20,7 +20,7 @@
 #include "Common/Logging/LogLevel.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "DevSupport/DebugPointManager.h"
-#include "Metadata/FileMetadataOperation.h"
+#include "Metadata/KvHelpers/FileMetadataOperation.h"
 #include "Telemetry/V6/TelemetryClientBase.h"
 
 namespace BlockStore {

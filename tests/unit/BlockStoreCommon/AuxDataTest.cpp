@@ -11,7 +11,7 @@
 #include "BlockStore/Common/MetadataOperationUtils.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
-#include "Metadata/FileMetadataOperation.h"
+#include "Metadata/KvHelpers/FileMetadataOperation.h"
 
 namespace BlockStore {
 namespace {

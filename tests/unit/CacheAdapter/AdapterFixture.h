@@ -32,7 +32,7 @@
 #include "Actors/CallableActor.h"
 #include "BlockStore/CacheStore/CacheMapper.h"
 #include "Common/ThreadAnnotations.h"
-#include "Metadata/FileMetadataOperation.h"
+#include "Metadata/KvHelpers/FileMetadataOperation.h"
 #include "Metadata/FileNodeManager.h"
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
 #include "Metadata/TieringData/Builder/TieringDataBuilder.h"

@@ -35,7 +35,7 @@
 #include "CallableTestSupport.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
-#include "Metadata/FileMetadataOperation.h"
+#include "Metadata/KvHelpers/FileMetadataOperation.h"
 #include "TempDir.h"
 
 namespace datacache_test {

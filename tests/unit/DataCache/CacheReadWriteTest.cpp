@@ -12,7 +12,7 @@
 
 #include "BlockStore/Common/MetadataOperationUtils.h"
 #include "Common/Exceptions.h"
-#include "Metadata/FileMetadataOperation.h"
+#include "Metadata/KvHelpers/FileMetadataOperation.h"
 #include "ThrownBy.h"
 #include "unit/DataCache/DataPathFixture.h"
 

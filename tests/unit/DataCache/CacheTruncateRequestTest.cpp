@@ -12,7 +12,7 @@
 #include "BlockStore/DataCache/CacheTruncateRequest.h"
 #include "Common/Exceptions.h"
 #include "LogCapture.h"
-#include "Metadata/FileMetadataOperation.h"
+#include "Metadata/KvHelpers/FileMetadataOperation.h"
 #include "ThrownBy.h"
 #include "unit/DataCache/DataPathFixture.h"
 

@@ -16,7 +16,7 @@
 #include "BlockStore/Interface/BlockStoreInvalidate.h"
 #include "BlockStore/Pipeline/CryptoStore/CryptoStore.h"
 #include "Crypto/IVGenerator.h"
-#include "Metadata/FileMetadataOperation.h"
+#include "Metadata/KvHelpers/FileMetadataOperation.h"
 #include "UnservedConfigManager.h"
 #include "unit/DataCache/DataPathFixture.h"
 

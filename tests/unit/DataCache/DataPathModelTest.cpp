@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Metadata/FileMetadataOperation.h"
+#include "Metadata/KvHelpers/FileMetadataOperation.h"
 #include "unit/DataCache/DataPathFixture.h"
 
 namespace {

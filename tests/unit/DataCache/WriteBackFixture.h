@@ -34,7 +34,7 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "LogStoreBackend.h"
 #include "ManualClock.h"
-#include "Metadata/FileMetadataOperation.h"
+#include "Metadata/KvHelpers/FileMetadataOperation.h"
 
 namespace writeback_test {
 

@@ -20,7 +20,7 @@
 #include "CacheFixture.h"
 #include "CrashChild.h"
 #include "LogStoreTestSupport.h"
-#include "Metadata/FileMetadataOperation.h"
+#include "Metadata/KvHelpers/FileMetadataOperation.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "BlockStore/DataCache/InvalidationIntervalsRequest.h"
 #include "CacheFixture.h"
 #include "LogStoreTestSupport.h"
-#include "Metadata/FileMetadataOperation.h"
+#include "Metadata/KvHelpers/FileMetadataOperation.h"
 #include "Telemetry/MakeTelemetryClient.h"
 #include "Telemetry/V6/TelemetryClientBase.h"
 

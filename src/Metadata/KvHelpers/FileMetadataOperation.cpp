@@ -1,4 +1,4 @@
-#include "Metadata/FileMetadataOperation.h"
+#include "Metadata/KvHelpers/FileMetadataOperation.h"
 
 #include <chrono>
 #include <cstring>

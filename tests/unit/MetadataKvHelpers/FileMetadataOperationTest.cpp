@@ -1,7 +1,7 @@
 // The record of one file-metadata change and the block attribute it travels
 // as: construction, the serialized form byte for byte, decoding of the older
 // short forms and of damaged input, comparison and the text of log lines.
-#include "Metadata/FileMetadataOperation.h"
+#include "Metadata/KvHelpers/FileMetadataOperation.h"
 
 #include <gtest/gtest.h>
 
