@@ -1,6 +1,5 @@
 // fuzz-links: MetadataKvHelpers
 // fuzz-sources: src/BlockStore/Common/AuxDataHelper.cpp src/BlockStore/Common/BlockBuffer.cpp
-// fuzz-sources: src/Metadata/KvHelpers/FileMetadataOperation.cpp
 // Feeds outside bytes, as the aux area of a stored block, to the reader of
 // block attribute maps. A malformed area must end in one of the reader's own
 // exceptions, never in a crash or a read past the area; a map that reads is

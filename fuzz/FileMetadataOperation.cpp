@@ -1,5 +1,4 @@
 // fuzz-links: MetadataKvHelpers
-// fuzz-sources: src/Metadata/KvHelpers/FileMetadataOperation.cpp
 // Feeds outside bytes to the decoder of the block attribute "metadata", the
 // serialized file-metadata change that other clients' blocks carry. A
 // malformed attribute may only be refused with KeyValueParseException or the
