@@ -166,26 +166,40 @@ TEST_F(RecycleTest, AMissingEpochFileKeepsTheLocalSettings) {
 }
 
 TEST(KelsumStartupGuardTest, AFailedArchiveFailsTheResetAndKeepsTheMarkedDirectory) {
-  SmallTmpfs tmpfs("size=64k");
-  if (!tmpfs.Mounted()) {
-    GTEST_SKIP() << "mounting a tmpfs needs the right to mount";
-  }
-  const fs::path kelsum = tmpfs.File("k");
-  fs::create_directories(kelsum);
-  Write(kelsum / "node.cfg", "node");
-  Write(kelsum / "localSettings.json", "{}");
-  KelsumStartupGuard::BeginCriticalPath(kelsum, "open metadata", KeyStackV3);
-  std::ofstream(tmpfs.File("filler"), std::ios::binary) << std::string(64 * 1024, 'x');
+  // A full disk fails the copies after the move; a read-only one the move.
+  for (const UnwritableCase& c : {UnwritableCase{"size=64k", false, "No space left on device"},
+                                  UnwritableCase{"size=64k", true, "Read-only file system"}}) {
+    SCOPED_TRACE(c.reason);
+    SmallTmpfs tmpfs(c.options);
+    if (!tmpfs.Mounted()) {
+      GTEST_SKIP() << "mounting a tmpfs needs the right to mount";
+    }
+    const fs::path kelsum = tmpfs.File("k");
+    fs::create_directories(kelsum);
+    Write(kelsum / "node.cfg", "node");
+    Write(kelsum / "localSettings.json", "{}");
+    KelsumStartupGuard::BeginCriticalPath(kelsum, "open metadata", KeyStackV3);
+    if (c.readOnly) {
+      ASSERT_EQ(::mount(nullptr, tmpfs.File("").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    } else {
+      std::ofstream(tmpfs.File("filler"), std::ios::binary) << std::string(64 * 1024, 'x');
+    }
 
-  LogCapture log;
-  const Thrown thrown =
-      ThrownBy<InitException>([&] { KelsumStartupGuard::RecycleFS(KelsumStartupCorruption("d"), kelsum); });
-  EXPECT_EQ(thrown.message, "Error while archiving inconsistent file index.");
-  ASSERT_EQ(thrown.extras.size(), 1u);
-  EXPECT_NE(thrown.extras[0].find("No space left on device"), std::string::npos) << thrown.extras[0];
-  EXPECT_EQ(log.Count(Poco::Message::PRIO_ERROR, "Error while archiving inconsistent file index: "), 1);
-  EXPECT_EQ(Read(kelsum / ".fs_integrity_marker"), kStarted) << "the next start sees the failure again";
-  EXPECT_EQ(Read(kelsum / "node.cfg"), "node");
+    LogCapture log;
+    const Thrown thrown =
+        ThrownBy<InitException>([&] { KelsumStartupGuard::RecycleFS(KelsumStartupCorruption("d"), kelsum); });
+    EXPECT_EQ(thrown.message, "Error while archiving inconsistent file index.");
+    ASSERT_EQ(thrown.extras.size(), 1u);
+    EXPECT_NE(thrown.extras[0].find(c.reason), std::string::npos) << thrown.extras[0];
+    EXPECT_EQ(log.Count(Poco::Message::PRIO_ERROR, "Error while archiving inconsistent file index: "), 1);
+    EXPECT_EQ(Read(kelsum / ".fs_integrity_marker"), kStarted) << "the next start sees the failure again";
+    EXPECT_EQ(Read(kelsum / "node.cfg"), "node");
+    EXPECT_FALSE(fs::exists(tmpfs.File("k_archived")));
+    if (c.readOnly) {
+      EXPECT_EQ(MessageOf<IoException>([&] { KelsumStartupGuard::EndCriticalPath(kelsum); }),
+                "Could not remove the critical start-up marker: Read-only file system");
+    }
+  }
 }
 
 }  // namespace
