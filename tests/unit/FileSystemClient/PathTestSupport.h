@@ -108,6 +108,9 @@ class PathFixture : public ::testing::Test {
     return *user_;
   }
 
+  /// The metadata manager of the last User().
+  FileSystemManager& UserMetadata() { return userManager_->Manager(); }
+
   /// The names a visit reports, in order.
   static std::vector<std::string> ChildNames(PathManagerBase& paths, const PathManagerBase::Path& path,
                                              bool recursive = false) {
