@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -95,7 +96,10 @@ TEST_F(VirtualTreeTest, ARootShareOrNoShareDecidesWhetherTheTreeIsActive) {
     EXPECT_FALSE(everything.IsVirtualDir(Id(*dir)));
   }
   EXPECT_FALSE(everything.IsVirtualDir(FileId::Root()));
-  EXPECT_EQ(ChildNames(everything, "t/d1"), (std::vector<std::string>{"S1", "not-shared.txt"}));
+  // The stored listing, in the order of the name hashes.
+  std::vector<std::string> stored = ChildNames(everything, "t/d1");
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"S1", "not-shared.txt"}));
 
   PathManager& nothing = User({});
   EXPECT_TRUE(nothing.IsVirtualTreeActive());
