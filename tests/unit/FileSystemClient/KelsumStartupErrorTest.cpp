@@ -182,6 +182,15 @@ TEST(KelsumStartupErrorTest, EachRecordRaisesItsExceptionAndLogsItsMessage) {
   EXPECT_EQ(conflict.extras, std::vector<std::string>{"c"});
 }
 
+TEST(KelsumStartupErrorTest, BelowTheErrorLevelARecordOnlyThrows) {
+  LogCapture log;
+  ScopedRootLevel critical(2);
+  EXPECT_THROW(KelsumStartupCorruption("d").RaiseException(), MetadataCorruptedException);
+  EXPECT_THROW(KelsumEpochFailure("d").RaiseException(), ReportEpochException);
+  KelsumStartupError::FromJson("abc");
+  EXPECT_TRUE(log.Lines().empty()) << log.Joined();
+}
+
 TEST(KelsumStartupErrorTest, AnEmptyEpochMessageHasNoLeadingBlank) {
   EXPECT_STREQ(ReportEpochException("", 7).what(), "Error code: 7");
 }
