@@ -31,14 +31,17 @@ struct MetaStoreRemoteUpdate;
 /// The attributes returned with an entry: each name with its plain value.
 using FsEntryAttributeList = std::vector<std::pair<std::string, MutableBuffer>>;
 
-/// A new entry: its key, its identifiers and its type; `shared` is set only
-/// where a stored record is parsed.
+/// An entry: its key, its identifiers and its type; `shared` is set only
+/// where a stored record is parsed. `isVirtual` marks the directories of the
+/// virtual tree of shares that path resolution presents (none of them is
+/// stored); the metadata manager's own results leave it clear.
 struct EntryKey {
   SecureString key;
   FileId fileId;
   LinkId linkId;
   FsEntry::Type type = FsEntry::Type::None;
   bool shared = false;
+  bool isVirtual = false;
 };
 
 /// What to create: an entry of a type and name in the directory that keys

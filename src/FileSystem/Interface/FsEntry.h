@@ -47,6 +47,9 @@ struct FsEntry {
   Type type = Type::None;
   bool isRoot = false;
   bool isShared = false;
+  /// A directory of the virtual tree of shares (or a share root it presents)
+  /// rather than an entry reached through the stored tree.
+  bool isVirtual = false;
   uint64_t creationTime = 0;
   uint64_t updateTime = 0;
   uint32_t unixUid = 0;

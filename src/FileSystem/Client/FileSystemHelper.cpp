@@ -1,0 +1,129 @@
+#include "FileSystem/Client/FileSystemHelper.h"
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Logging/Logger.h"
+#include "Common/Profile/Profiler.h"
+#include "FileSystem/Client/PathManagerBase.h"
+#include "FileSystem/Client/PathResolver.h"
+#include "Metadata/FileSystemManagerBase.h"
+
+FileSystemHelper::FileSystemHelper(PathManagerBase& paths, FileSystemManagerBase& manager, const Logger& logger)
+    : paths_(paths), manager_(manager), logger_(logger) {}
+
+ShareAccess::Access FileSystemHelper::GetAccessData(const LinkId& link) const {
+  ORVIK_PROFILE_FUNCTION();
+  return manager_.GetAccessData(link);
+}
+
+void FileSystemHelper::CheckPermissions(const LinkId& link, const Permissions& requested) const {
+  ORVIK_PROFILE_FUNCTION();
+  const Permissions granted = GetAccessData(link).permissions;
+  if (!granted.Allows(requested)) {
+    ORVIK_LOG_WARNING(logger_, "Refused " << requested.ToString() << " access to " << link
+                                          << " (granted: " << granted.ToString() << ")");
+    ORVIK_THROW(AuthorizationException("Authorization exception."), link);
+  }
+}
+
+void FileSystemHelper::CheckPathPermissions(const Path& path, const Permissions& requested) const {
+  CheckPermissions(paths_.GetEntry(path, kQueryPathNone).linkId, requested);
+}
+
+FileSystemHelper::Path FileSystemHelper::ReadLinkChecked(const Path& path) const {
+  const FsEntry entry = paths_.GetEntry(path, kQueryPathNone);
+  CheckPermissions(entry.linkId, Permissions(Permission::Read));
+  EntryKey key;
+  key.fileId = entry.fileId;
+  key.linkId = entry.linkId;
+  key.type = entry.type;
+  return paths_.ReadLink(key);
+}
+
+bool FileSystemHelper::IsEntryOfType(const Path& path, FsEntry::Type type) const {
+  try {
+    CheckPathPermissions(path, Permissions(Permission::Read));
+    return paths_.GetEntry(path, kQueryPathNone).type == type;
+  } catch (const InvalidPathException&) {
+    return false;
+  }
+}
+
+FsEntry FileSystemHelper::PrepareDestination(const FsEntry& source, const FsEntry& destinationParent,
+                                             const Path& destination, bool replace,
+                                             const FileDeletionCallback& deleteEntry) const {
+  // Up from the destination through the tree the user sees, shares included:
+  // meeting the source means a move into itself or below itself.
+  for (FileId current(destinationParent.linkId); !current.IsNil(); current = paths_.GetVisibleParentId(current)) {
+    if (current == FileId(source.linkId)) {
+      ORVIK_LOG_WARNING(logger_, "Refused to move " << source.name << " into itself at " << destination);
+      ORVIK_THROW(InvalidPathException("The path is invalid."), source.name, destination, replace);
+    }
+  }
+  FsEntry existing;
+  try {
+    existing = paths_.GetEntry(destination, kQueryPathNone);
+  } catch (const InvalidPathException&) {
+    return FsEntry();
+  }
+  if (existing.fileId == source.fileId) {
+    return FsEntry();
+  }
+  const bool isDir = existing.type == FsEntry::Type::Dir;
+  // A directory gives way only to a directory, a file only to a
+  // non-directory; links and data streams to anything. Nothing gives way
+  // unless replacing was asked for, links and data streams included.
+  bool kindsFit = true;
+  if (isDir) {
+    kindsFit = source.type != FsEntry::Type::File;
+  } else if (existing.type == FsEntry::Type::File) {
+    kindsFit = source.type != FsEntry::Type::Dir;
+  }
+  const bool refused = !replace || !kindsFit;
+  if (refused) {
+    ORVIK_LOG_WARNING(logger_, "Refused to move " << source.name << " onto the existing " << destination);
+    if (isDir) {
+      ORVIK_THROW(DirExistsException("There is a directory already present."), source.name, destination);
+    }
+    ORVIK_THROW(FileExistsException("There is a file already present."), source.name, destination);
+  }
+  if (!deleteEntry) {
+    ORVIK_THROW(AssertionFailedException("A move that replaces needs a deletion callback."), destination);
+  }
+  deleteEntry(existing, destination);
+  return existing;
+}
+
+void FileSystemHelper::EntriesLimitReachedCheck() const {
+  if (IsLimitReached(entries_, maxEntries_)) {
+    ORVIK_LOG_ERROR(logger_,
+                    "The entries limit of the kelsum is reached! Entries/limit: " << entries_ << "/" << maxEntries_);
+    ORVIK_THROW(NotEnoughDiskSpaceException("The entries limit of the kelsum is reached!"));
+  }
+}
+
+void FileSystemHelper::StorageAndDataLimitReachedCheck() const {
+  if (IsLimitReached(usedStorage_, maxStorage_)) {
+    ORVIK_LOG_ERROR(logger_, "The storage limit of the kelsum is reached! Storage/limit: " << usedStorage_ << "/"
+                                                                                           << maxStorage_);
+    ORVIK_THROW(NotEnoughDiskSpaceException("The storage limit of the kelsum is reached!"));
+  }
+  if (IsLimitReached(dataSize_, maxDataSize_)) {
+    ORVIK_LOG_ERROR(logger_,
+                    "The data limit of the kelsum is reached! Data/limit: " << dataSize_ << "/" << maxDataSize_);
+    ORVIK_THROW(NotEnoughDiskSpaceException("The data limit of the kelsum is reached!"));
+  }
+}
+
+void FileSystemHelper::ExternalFilesLimitReachedCheck() const {
+  if (IsLimitReached(externalFilesSize_, maxExternalFilesSize_)) {
+    ORVIK_LOG_ERROR(logger_, "The external file size limit of the kelsum is reached! Size/limit: "
+                                 << externalFilesSize_ << "/" << maxExternalFilesSize_);
+    ORVIK_THROW(NotEnoughDiskSpaceException("The external files size limit of the kelsum is reached!"));
+  }
+  if (IsLimitReached(externalFilesCount_, maxExternalFilesCount_)) {
+    ORVIK_LOG_ERROR(logger_, "The external file count limit of the kelsum is reached! Count/limit: "
+                                 << externalFilesCount_ << "/" << maxExternalFilesCount_);
+    ORVIK_THROW(NotEnoughDiskSpaceException("The external files count limit of the kelsum is reached!"));
+  }
+}

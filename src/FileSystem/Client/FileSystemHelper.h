@@ -1,0 +1,98 @@
+// The guard the file-system actor consults before it changes or reveals
+// anything: the caller's permissions on a link, the destination of a move,
+// and the kelsum's five usage limits. Owned by the file-system actor, fed its
+// usage figures and configured limits, and used on its turns only; it takes
+// no lock. Refusals throw before anything is written.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include <boost/filesystem/path.hpp>
+
+#include "Common/FileId/LinkId.h"
+#include "FileSystem/Auth/Interface/ShareAccess.h"
+#include "FileSystem/Interface/FsEntry.h"
+
+class FileSystemManagerBase;
+class Logger;
+class PathManagerBase;
+
+class FileSystemHelper {
+ public:
+  using Path = boost::filesystem::path;
+  /// Removes the entry found at the destination of a move.
+  using FileDeletionCallback = std::function<void(const FsEntry& destination, const Path& path)>;
+
+  /// None of the three is owned; all outlive the helper. Every figure and
+  /// limit starts at 0 (no limit).
+  FileSystemHelper(PathManagerBase& paths, FileSystemManagerBase& manager, const Logger& logger);
+
+  /// The access data of a link, from the metadata manager's key chains.
+  ShareAccess::Access GetAccessData(const LinkId& link) const;
+  /// Allowed when the link grants full access or every requested bit;
+  /// otherwise AuthorizationException "Authorization exception.".
+  void CheckPermissions(const LinkId& link, const Permissions& requested) const;
+  /// CheckPermissions on the entry of a path, a link at its end not
+  /// followed; InvalidPathException when the path does not resolve.
+  void CheckPathPermissions(const Path& path, const Permissions& requested) const;
+  /// The target of the link at `path`, after a read check on it.
+  Path ReadLinkChecked(const Path& path) const;
+  /// Whether the readable entry at `path` has the type; false when there is
+  /// none, AuthorizationException when it may not be read.
+  bool IsEntryOfType(const Path& path, FsEntry::Type type) const;
+  bool IsFileAt(const Path& path) const { return IsEntryOfType(path, FsEntry::Type::File); }
+  bool IsDirAt(const Path& path) const { return IsEntryOfType(path, FsEntry::Type::Dir); }
+
+  /// Readies the destination of a move of `source` below `destinationParent`:
+  /// refuses a move into the entry itself or below it (InvalidPathException),
+  /// and a taken destination unless `replace` allows it and the kinds fit
+  /// (FileExistsException, DirExistsException); a taken destination that may
+  /// go is handed to `deleteEntry`. Returns the entry deleted, or a default
+  /// entry when there was none to delete.
+  FsEntry PrepareDestination(const FsEntry& source, const FsEntry& destinationParent, const Path& destination,
+                             bool replace, const FileDeletionCallback& deleteEntry) const;
+
+  /// NotEnoughDiskSpaceException when the entries limit is reached.
+  void EntriesLimitReachedCheck() const;
+  /// The storage limit first, then the data limit.
+  void StorageAndDataLimitReachedCheck() const;
+  /// The external files' size limit first, then their count limit.
+  void ExternalFilesLimitReachedCheck() const;
+
+  void SetEntries(uint64_t value) { entries_ = value; }
+  void SetDataSize(uint64_t value) { dataSize_ = value; }
+  void SetUsedStorage(uint64_t value) { usedStorage_ = value; }
+  void SetExternalFilesSize(uint64_t value) { externalFilesSize_ = value; }
+  void SetExternalFilesCount(uint64_t value) { externalFilesCount_ = value; }
+  void SetMaxEntries(uint64_t value) { maxEntries_ = value; }
+  void SetMaxDataSize(uint64_t value) { maxDataSize_ = value; }
+  void SetMaxStorage(uint64_t value) { maxStorage_ = value; }
+  void SetMaxExternalFilesSize(uint64_t value) { maxExternalFilesSize_ = value; }
+  void SetMaxExternalFilesCount(uint64_t value) { maxExternalFilesCount_ = value; }
+  void SetForbidSpecialCharacters(bool value) { forbidSpecialCharacters_ = value; }
+  bool GetForbidSpecialCharacters() const { return forbidSpecialCharacters_; }
+
+  /// Whether `figure` has reached a limit: never for the limit 0. Both are
+  /// compared as the unsigned numbers they are, so that figures and limits
+  /// of 2^63 and more keep their order.
+  static bool IsLimitReached(uint64_t figure, uint64_t limit) { return limit != 0 && figure >= limit; }
+
+ private:
+  // The usage figures and their limits, in the same units.
+  uint64_t entries_ = 0;
+  uint64_t dataSize_ = 0;
+  uint64_t usedStorage_ = 0;
+  uint64_t externalFilesSize_ = 0;
+  uint64_t externalFilesCount_ = 0;
+  uint64_t maxEntries_ = 0;
+  uint64_t maxDataSize_ = 0;
+  uint64_t maxStorage_ = 0;
+  uint64_t maxExternalFilesSize_ = 0;
+  uint64_t maxExternalFilesCount_ = 0;
+
+  PathManagerBase& paths_;
+  FileSystemManagerBase& manager_;
+  const Logger& logger_;
+  bool forbidSpecialCharacters_ = false;
+};

@@ -1,0 +1,65 @@
+// Resolved directory paths of one path resolver, so that repeated operations
+// in one directory cost a single name lookup instead of a walk from the root.
+// Plain object of the file-system actor's turns; it takes no lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "Metadata/FileSystemManagerBase.h"
+
+/// The cache's counters, in this order.
+struct PathCacheStats {
+  /// Lookups answered by the cache.
+  uint64_t hits = 0;
+  /// Walks that succeeded and were inserted.
+  uint64_t misses = 0;
+  /// Entries removed by InvalidatePrefix, one per entry.
+  uint64_t invalidations = 0;
+  /// Whole-cache clears.
+  uint64_t clears = 0;
+  /// Walks that found nothing (never cached).
+  uint64_t failures = 0;
+};
+
+/// Least-recently-used map from a (lower-case) path text to the full key of
+/// the entry it resolved to, key material included. Capacity 0 keeps
+/// nothing: every insertion is evicted at once, and the counters still count.
+class PathCache {
+ public:
+  static constexpr size_t kDefaultCapacity = 4096;
+
+  explicit PathCache(size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+
+  /// Copies the cached key into `key` and makes the entry the most recent;
+  /// counts a hit. False, `key` untouched, when the path is not cached.
+  bool Find(const std::string& path, EntryKey* key);
+  /// Caches the result of a successful walk as the most recent entry,
+  /// replacing an older one for the same path; counts a miss.
+  void Insert(const std::string& path, const EntryKey& key);
+  /// Counts a walk that found nothing.
+  void CountFailure() { ++stats_.failures; }
+  /// Removes the entry of `path` and of every path beneath it ("a/b" and
+  /// "a/b/..." but not "a/bc"); counts one invalidation per entry.
+  void InvalidatePrefix(const std::string& path);
+  /// Removes every entry; counts one clear.
+  void Clear();
+
+  const PathCacheStats& Stats() const { return stats_; }
+  size_t Size() const { return map_.size(); }
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  using Entry = std::pair<std::string, EntryKey>;
+  using EntryList = std::list<Entry>;
+
+  const size_t capacity_;
+  /// Front: the most recently used entry.
+  EntryList recency_;
+  std::unordered_map<std::string, EntryList::iterator> map_;
+  PathCacheStats stats_;
+};

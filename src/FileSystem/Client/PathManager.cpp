@@ -1,0 +1,179 @@
+#include "FileSystem/Client/PathManager.h"
+
+#include <string>
+#include <utility>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/FileSystem/FsUtils.h"
+#include "Common/Profile/Profiler.h"
+#include "Common/Utils/Utf8.h"
+
+namespace {
+
+std::string Normalized(const PathManagerBase::Path& path) { return FsUtils::NormalizePath(path).generic_string(); }
+
+}  // namespace
+
+PathManager::PathManager(const PathManagerParams& params, bool pathCacheOff)
+    : manager_(*params.manager),
+      resolver_(*params.manager, params.shares, pathCacheOff),
+      snapshotId_(params.snapshotId) {}
+
+FsEntry PathManager::ToFsEntry(const EntryKey& key, std::string name, FsEntryAttributeList attributes) const {
+  FsEntry entry;
+  entry.linkId = key.linkId;
+  entry.fileId = key.fileId;
+  entry.snapshotId = snapshotId_;
+  entry.type = key.type;
+  entry.isRoot = key.type == FsEntry::Type::Dir && name.empty();
+  entry.isVirtual = key.isVirtual;
+  entry.name = std::move(name);
+  entry.attributes = std::move(attributes);
+  return entry;
+}
+
+FileId PathManager::GetVisibleParentId(const FileId& id) { return resolver_.GetVisibleParentId(id); }
+
+PathManagerBase::Path PathManager::GetEntryFullPath(const FileId& id) { return resolver_.GetEntryFullPath(id); }
+
+bool PathManager::IsAncestor(const FileId& candidate, const FileId& id) {
+  if (id.IsRoot() || id == candidate) {
+    return false;
+  }
+  FileId current = id;
+  while (!current.IsRoot()) {
+    current = GetParentId(current);
+    if (current == candidate) {
+      return true;
+    }
+  }
+  return candidate.IsRoot();
+}
+
+FileId PathManager::GetParentId(const FileId& id) {
+  if (id.IsRoot()) {
+    return FileId();
+  }
+  return manager_.GetParentId(id);
+}
+
+ShareAccessList PathManager::GetVisibleShares() const {
+  resolver_.CheckDirProvider();
+  return *resolver_.GetDirProvider()->GetVisibleShares();
+}
+
+ShareAccessList PathManager::GetShares() const {
+  resolver_.CheckDirProvider();
+  return resolver_.GetDirProvider()->GetShares();
+}
+
+bool PathManager::IsVirtualTreeActive() const { return resolver_.IsVirtualTreeActive(); }
+
+bool PathManager::IsVirtualDir(const FileId& id) const { return resolver_.IsVirtualDir(id); }
+
+bool PathManager::IsShareRoot(const FileId& id) const { return resolver_.IsShareRoot(id); }
+
+FsEntry PathManager::GetEntryById(const FileId& id) {
+  EntryKey key;
+  std::string name;
+  bool found = true;
+  if (id.IsRoot()) {
+    key.fileId = FileId::Root();
+    key.linkId = LinkId(FileId::Root());
+    key.type = FsEntry::Type::Dir;
+  } else {
+    FileId parent;
+    std::string plain;
+    found = resolver_.GetParentAndName(id, &parent, &plain) &&
+            resolver_.GetEntryKeyByName(LinkId(parent), plain, &name, &key);
+  }
+  if (!found) {
+    ORVIK_THROW(InvalidPathException("The path is invalid."), id);
+  }
+  return ToFsEntry(key, std::move(name), {});
+}
+
+FsEntry PathManager::GetEntry(const Path& path, uint8_t flags) {
+  ORVIK_PROFILE_FUNCTION();
+  const std::string lower = Utf8ToLower(Normalized(path));
+  EntryKey key;
+  std::string name;
+  FsEntryAttributeList attributes;
+  const bool withAttributes = (flags & kQueryPathAttributes) != 0;
+  if (!resolver_.ResolvePath(lower, flags, &key, &name, withAttributes ? &attributes : nullptr)) {
+    ORVIK_THROW(InvalidPathException("The path is invalid."), path, static_cast<uint32_t>(flags));
+  }
+  return ToFsEntry(key, std::move(name), std::move(attributes));
+}
+
+PathManagerBase::Path PathManager::ReadLink(const EntryKey& key) {
+  if (key.type != FsEntry::Type::Link) {
+    ORVIK_THROW(InvalidPathException("The path is invalid."), key.fileId);
+  }
+  return resolver_.ReadLink(key);
+}
+
+void PathManager::CheckCreatePath(const Path& path, bool skipNameCheck, LinkId* parent) {
+  *parent = resolver_.CheckCreatePath(Normalized(path), skipNameCheck);
+}
+
+void PathManager::DeleteEntry(const FsEntry& entry, const Path& path) {
+  if (entry.type == FsEntry::Type::Dir && !resolver_.IsDirEmpty(FileId(entry.linkId))) {
+    ORVIK_THROW(DirNotEmptyException("The directory is not empty."), path);
+  }
+  resolver_.DeletePath(Normalized(path), entry.type);
+}
+
+void PathManager::CheckMovePath(const FsEntry& entry, const Path& source, const Path& destination,
+                                bool skipNameCheck) {
+  resolver_.CheckMovePath(entry.fileId, entry.type, Normalized(source), Normalized(destination), skipNameCheck);
+}
+
+bool PathManager::IsDirEmpty(const FsEntry& entry) {
+  if (entry.type != FsEntry::Type::Dir) {
+    ORVIK_THROW(NotDirException("This is not a directory."), entry.fileId);
+  }
+  return resolver_.IsDirEmpty(FileId(entry.linkId));
+}
+
+void PathManager::VisitChildren(const Path& path, bool recursive, const Visitor& visitor) {
+  ORVIK_PROFILE_FUNCTION();
+  const std::string lower = Utf8ToLower(Normalized(path));
+  EntryKey key;
+  if (!resolver_.ResolvePath(lower, kQueryPathNone, &key)) {
+    return;
+  }
+  VisitChildren(FileId(key.linkId), recursive, visitor);
+}
+
+void PathManager::VisitChildren(const FileId& id, bool recursive, const Visitor& visitor) {
+  resolver_.VisitChildren(id,
+                          [&](const std::string& name, const LinkId& link, const FileId& child, FsEntry::Type type) {
+                            FsEntry entry;
+                            entry.linkId = link;
+                            entry.fileId = child;
+                            entry.snapshotId = snapshotId_;
+                            entry.name = name;
+                            entry.type = type;
+                            visitor(&entry);
+                            if (recursive) {
+                              VisitChildren(FileId(link), true, visitor);
+                            }
+                            return PathResolver::VisitCondition::Continue;
+                          });
+}
+
+void PathManager::ClearPathCache() { resolver_.ClearPathCache(); }
+
+bool PathManager::ResetSharesVisibility(const ShareAccessList& shares) {
+  return resolver_.ResetSharesVisibility(shares);
+}
+
+bool PathManager::RefreshSharesVisibility() { return ResetSharesVisibility(GetShares()); }
+
+bool PathManager::GetSharedTo(const FileId& id, std::vector<boost::uuids::uuid>* principals) {
+  return manager_.GetSharedTo(id, principals);
+}
+
+PathCacheStats PathManager::GetPathCacheStats() const { return resolver_.GetPathCacheStats(); }

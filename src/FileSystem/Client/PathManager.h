@@ -1,0 +1,56 @@
+// The file-system actor's path manager: PathManagerBase over one path
+// resolver, turning its keys into entry records. Built with the actor's
+// metadata side and replaced whole with it; used on the actor's turns only.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "FileSystem/Client/PathManagerBase.h"
+#include "FileSystem/Client/PathResolver.h"
+
+struct PathManagerParams {
+  /// All ones for the live kelsum.
+  uint32_t snapshotId = 0xFFFFFFFF;
+  /// Not owned; outlives the path manager.
+  FileSystemManagerBase* manager = nullptr;
+  ShareAccessList shares;
+};
+
+class PathManager final : public PathManagerBase {
+ public:
+  explicit PathManager(const PathManagerParams& params, bool pathCacheOff = false);
+
+  FileId GetVisibleParentId(const FileId& id) override;
+  Path GetEntryFullPath(const FileId& id) override;
+  bool IsAncestor(const FileId& candidate, const FileId& id) override;
+  FileId GetParentId(const FileId& id) override;
+  ShareAccessList GetVisibleShares() const override;
+  ShareAccessList GetShares() const override;
+  bool IsVirtualTreeActive() const override;
+  bool IsVirtualDir(const FileId& id) const override;
+  bool IsShareRoot(const FileId& id) const override;
+  FsEntry GetEntryById(const FileId& id) override;
+  FsEntry GetEntry(const Path& path, uint8_t flags) override;
+  Path ReadLink(const EntryKey& key) override;
+  void CheckCreatePath(const Path& path, bool skipNameCheck, LinkId* parent) override;
+  void DeleteEntry(const FsEntry& entry, const Path& path) override;
+  void CheckMovePath(const FsEntry& entry, const Path& source, const Path& destination, bool skipNameCheck) override;
+  bool IsDirEmpty(const FsEntry& entry) override;
+  void VisitChildren(const Path& path, bool recursive, const Visitor& visitor) override;
+  void VisitChildren(const FileId& id, bool recursive, const Visitor& visitor) override;
+  void ClearPathCache() override;
+  bool ResetSharesVisibility(const ShareAccessList& shares) override;
+  bool RefreshSharesVisibility() override;
+  bool GetSharedTo(const FileId& id, std::vector<boost::uuids::uuid>* principals) override;
+  PathCacheStats GetPathCacheStats() const override;
+
+  PathResolver& Resolver() { return resolver_; }
+
+ private:
+  FsEntry ToFsEntry(const EntryKey& key, std::string name, FsEntryAttributeList attributes) const;
+
+  FileSystemManagerBase& manager_;
+  PathResolver resolver_;
+  const uint32_t snapshotId_;
+};

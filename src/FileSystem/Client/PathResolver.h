@@ -1,0 +1,123 @@
+// Turns the paths of a kelsum into the keys of its entries and back: walks a
+// path component by component from the root, follows symbolic links (each
+// target taken from the root, at most 16 in one walk), splices in the
+// virtual tree of shares of a user who cannot read the root, and caches the
+// keys of resolved directory paths. It owns no metadata: stored names come
+// from the metadata manager, virtual ones from the directory provider.
+//
+// One resolver lives in each path manager and is used only on the turns of
+// the actor that owns it; it takes no lock. Ids of entries are those their
+// parent link is found under (see DirProvider.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Common/FileId/FileId.h"
+#include "Common/FileId/LinkId.h"
+#include "FileSystem/Auth/Interface/ShareAccess.h"
+#include "FileSystem/Client/DirProvider.h"
+#include "FileSystem/Client/PathCache.h"
+#include "Metadata/FileSystemManagerBase.h"
+
+/// What a resolution does beyond finding the entry; a set of the values.
+enum QueryPathFlags : uint8_t {
+  kQueryPathNone = 0,
+  /// Follow a symbolic link met at the last component.
+  kQueryPathFollowLink = 1,
+  /// Also return the entry's attributes.
+  kQueryPathAttributes = 2,
+};
+
+class PathResolver {
+ public:
+  enum class VisitCondition : uint8_t { Stop = 0, Continue = 1 };
+  /// Gets (name, the child's LinkId, its FileId, its type) of each child.
+  using Visitor = std::function<VisitCondition(const std::string& name, const LinkId& link, const FileId& id,
+                                               FsEntry::Type type)>;
+
+  /// The most links one walk follows.
+  static constexpr int kMaxLinks = 16;
+
+  /// `manager` is not owned and outlives the resolver. The directory
+  /// provider of the kelsum's format is built (and its tree) for `shares`.
+  PathResolver(FileSystemManagerBase& manager, const ShareAccessList& shares, bool pathCacheOff = false);
+
+  /// Resolves a lower-case path; a link at the last component is followed
+  /// with kQueryPathFollowLink. False when a component is missing or a file
+  /// stands where a directory is needed. Throws SymlinkTooDeepException
+  /// "Too many levels of symbolic links." past the link bound.
+  bool ResolvePath(const std::string& path, uint8_t flags, EntryKey* key, std::string* storedName = nullptr,
+                   FsEntryAttributeList* attributes = nullptr);
+  /// Walks a directory path from the root, uncached; links anywhere are
+  /// followed.
+  bool TraversePath(const std::string& path, EntryKey* key);
+  /// TraversePath through the path cache; failures are not cached.
+  bool TraversePathCached(const std::string& path, EntryKey* key);
+  /// Looks a name up in a directory, in the virtual tree when the
+  /// directory belongs to it, else through the metadata manager.
+  bool GetEntryKeyByName(const LinkId& dir, const std::string& name, std::string* storedName, EntryKey* key,
+                         FsEntryAttributeList* attributes = nullptr);
+  /// The path of an entry from the root, as the user sees it; empty for the
+  /// root. Throws InvalidKeyException "Invalid key." when the parent chain
+  /// breaks.
+  std::string GetEntryFullPath(const FileId& id);
+  /// The target text of a link; InvalidPathException when unreadable.
+  std::string ReadLink(const EntryKey& key);
+
+  /// Throws DirExistsException or FileExistsException when `name` in `dir`
+  /// is held by an entry other than `allowed` (nil: by any entry).
+  void ThrowIfPresent(const LinkId& dir, const std::string& name, const FileId& allowed);
+  /// The key of the parent directory of a path about to be created.
+  EntryKey CreatePathCommon(const std::string& path);
+  /// The LinkId of the parent of a new path; unless `skipNameCheck`, the
+  /// name must be free.
+  LinkId CheckCreatePath(const std::string& path, bool skipNameCheck);
+  /// The id of the parent of a path being deleted; drops the cached paths of
+  /// a deleted directory or link.
+  FileId DeletePath(const std::string& path, FsEntry::Type type);
+  /// Checks both ends of a move; the destination name may be held only by
+  /// the moved entry itself (a change of letter case).
+  void CheckMovePath(const FileId& moved, FsEntry::Type type, const std::string& source,
+                     const std::string& destination, bool skipNameCheck);
+
+  /// The children of a directory in listing order until the visitor stops.
+  void VisitChildren(const FileId& dir, const Visitor& visitor);
+  void VisitVirtualDir(const FileId& dir, const Visitor& visitor);
+  bool IsDirEmpty(const FileId& dir);
+
+  /// The parent and name as the user sees them (virtual tree first); false
+  /// for the root and for an unknown entry.
+  bool GetParentAndName(const FileId& id, FileId* parent, std::string* name);
+  /// The parent as the user sees it; nil when there is none.
+  FileId GetVisibleParentId(const FileId& id);
+  bool IsVirtualDir(const FileId& id) const;
+  bool IsShareRoot(const FileId& id) const;
+  bool IsVirtualTreeActive() const;
+
+  /// Hands the shares to the metadata manager, empties the path cache and
+  /// replaces the directory provider; true when the presented shares
+  /// changed (or the virtual tree came or went).
+  bool ResetSharesVisibility(const ShareAccessList& shares);
+  bool AwaitResetSharesVisibility(const ShareAccessList& shares);
+
+  void InvalidatePathPrefix(const std::string& path) { cache_.InvalidatePrefix(path); }
+  void ClearPathCache() { cache_.Clear(); }
+  const PathCacheStats& GetPathCacheStats() const { return cache_.Stats(); }
+  /// Throws InvalidStateException when no directory provider is set.
+  void CheckDirProvider() const;
+
+  /// The current provider, shared so that a visit keeps the one it began
+  /// with while a new one is swapped in.
+  std::shared_ptr<const DirProvider> GetDirProvider() const { return provider_; }
+
+ private:
+  static EntryKey RootKey();
+
+  FileSystemManagerBase& manager_;
+  PathCache cache_;
+  std::shared_ptr<DirProvider> provider_;
+};

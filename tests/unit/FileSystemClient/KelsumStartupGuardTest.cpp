@@ -1,0 +1,205 @@
+// The critical start-up marker on real files: written by a critical start,
+// read back by the next one, damaged, on a full or read-only file system, and
+// the reset that archives the local directory.
+#include "FileSystem/Client/KelsumStartupGuard.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "Common/Exceptions.h"
+#include "FileSystem/Client/KelsumEpochFailure.h"
+#include "FileSystem/Client/KelsumStartupCorruption.h"
+#include "FileSystem/Client/KelsumStartupError.h"
+#include "FileTestSupport.h"
+#include "LogCapture.h"
+#include "TempDir.h"
+#include "ThrownBy.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+std::string Read(const fs::path& file) {
+  std::ifstream in(file.string(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Write(const fs::path& file, const std::string& text) { std::ofstream(file.string(), std::ios::binary) << text; }
+
+const std::string kStarted =
+    "{\n    \"error\": \"unexpected error\",\n    \"details\": \"Critical section started: open metadata; "
+    "KeyStackVersion: 3\"\n}";
+
+TEST(KelsumStartupGuardTest, ACriticalStartLeavesItsRecordUntilItEnds) {
+  TempDir dir;
+  EXPECT_EQ(KelsumStartupGuard::ReadRecord(dir.Path()), nullptr);
+  KelsumStartupGuard::BeginCriticalPath(dir.Path(), "open metadata", KeyStackV3);
+  const fs::path marker = dir.Path() / ".fs_integrity_marker";
+  EXPECT_EQ(Read(marker), kStarted);
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{".fs_integrity_marker"}) << "no temporary file stays behind";
+
+  EXPECT_EQ(MessageOf<AssertionFailedException>(
+                [&] { KelsumStartupGuard::BeginCriticalPath(dir.Path(), "again", KeyStackV3); }),
+            "A critical section is already started!");
+  EXPECT_EQ(Read(marker), kStarted);
+
+  std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(dir.Path());
+  ASSERT_NE(record, nullptr);
+  const KelsumStartupError& read = *record;
+  EXPECT_EQ(typeid(read), typeid(KelsumStartupUnexpectedError));
+  EXPECT_EQ(record->GetDetails(), "Critical section started: open metadata; KeyStackVersion: 3");
+
+  KelsumStartupGuard::EndCriticalPath(dir.Path());
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(MessageOf<AssertionFailedException>([&] { KelsumStartupGuard::EndCriticalPath(dir.Path()); }),
+            "Cannot end critical section - such was never started!");
+}
+
+TEST(KelsumStartupGuardTest, AFailureRecordReplacesTheStartedOne) {
+  TempDir dir;
+  KelsumStartupGuard::BeginCriticalPath(dir.Path(), "open metadata", KeyStackV3);
+  KelsumEpochFailure failure("epoch 4 refused");
+  KelsumStartupGuard::WriteRecord(dir.Path(), failure, KeyStackV2);
+  EXPECT_EQ(failure.GetDetails(), "epoch 4 refused; KeyStackVersion: 2");
+  std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(dir.Path());
+  const KelsumStartupError& read = *record;
+  EXPECT_EQ(typeid(read), typeid(KelsumEpochFailure));
+  EXPECT_EQ(record->GetDetails(), "epoch 4 refused; KeyStackVersion: 2");
+}
+
+TEST(KelsumStartupGuardTest, ATruncatedMarkerIsRaisedAsCorruptionCarryingItsText) {
+  TempDir dir;
+  const std::string truncated = kStarted.substr(0, 40);
+  Write(dir.Path() / ".fs_integrity_marker", truncated);
+  LogCapture log;
+  std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(dir.Path());
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_WARNING, "Unable to parse KelsumStartupError."), 1);
+  const Thrown thrown = ThrownBy<MetadataCorruptedException>([&] { record->RaiseException(); });
+  EXPECT_EQ(thrown.message, KelsumStartupCorruption::kMessage);
+  EXPECT_EQ(thrown.extras, std::vector<std::string>{truncated});
+}
+
+TEST(KelsumStartupGuardTest, AMarkerThatCannotBeReadIsAnIoError) {
+  TempDir dir;
+  fs::create_directory(dir.Path() / ".fs_integrity_marker");
+  const Thrown thrown = ThrownBy<IoException>([&] { KelsumStartupGuard::ReadRecord(dir.Path()); });
+  EXPECT_EQ(thrown.message, "Could not read the critical start-up marker: Is a directory");
+  EXPECT_EQ(thrown.extras.size(), 1u);
+}
+
+// (mount options, whether the file system is made read-only after the first
+// record, the expected reason)
+struct UnwritableCase {
+  std::string options;
+  bool readOnly;
+  std::string reason;
+};
+
+TEST(KelsumStartupGuardTest, AFullOrReadOnlyFileSystemFailsTheWriteAndKeepsTheMarker) {
+  for (const UnwritableCase& c : {UnwritableCase{"size=8k", false, "No space left on device"},
+                                  UnwritableCase{"size=64k", true, "Read-only file system"}}) {
+    SCOPED_TRACE(c.reason);
+    SmallTmpfs tmpfs(c.options);
+    if (!tmpfs.Mounted()) {
+      GTEST_SKIP() << "mounting a tmpfs needs the right to mount";
+    }
+    const fs::path dir = tmpfs.File("");
+    KelsumStartupGuard::BeginCriticalPath(dir, "open metadata", KeyStackV3);
+    if (c.readOnly) {
+      ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    } else {
+      std::ofstream(tmpfs.File("filler"), std::ios::binary) << std::string(8192, 'x');
+    }
+    KelsumStartupCorruption failure("index damaged");
+    const Thrown thrown = ThrownBy<IoException>([&] { KelsumStartupGuard::WriteRecord(dir, failure, KeyStackV3); });
+    EXPECT_EQ(thrown.message, "Could not write the critical start-up marker: " + c.reason);
+    EXPECT_EQ(thrown.extras.size(), 1u) << "names the marker";
+    EXPECT_EQ(failure.GetDetails(), "index damaged");
+    EXPECT_EQ(Read(dir / ".fs_integrity_marker"), kStarted);
+  }
+}
+
+class RecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(kelsum_ / "cache");
+    Write(kelsum_ / "node.cfg", "node");
+    Write(kelsum_ / "epoch.cfg", "epoch");
+    Write(kelsum_ / "localSettings.json", "{\"a\": 1}");
+    Write(kelsum_ / "cache" / "page", "page");
+    KelsumStartupGuard::BeginCriticalPath(kelsum_, "open metadata", KeyStackV3);
+  }
+
+  TempDir temp_;
+  fs::path kelsum_ = temp_.Path() / "k";
+};
+
+TEST_F(RecycleTest, AResetMovesTheDirectoryAsideAndStartsWithoutAMarker) {
+  LogCapture log;
+  // A trailing separator names the same directory, not a child.
+  KelsumStartupGuard::RecycleFS(*KelsumStartupGuard::ReadRecord(kelsum_), kelsum_.string() + "/");
+  const fs::path archive = temp_.Path() / "k_archived";
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_WARNING,
+                      "Local (unflushed) kelsum data will be reset due to corruption: Critical section started"),
+            1);
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_WARNING, "Moving corrupted kelsum data from "), 1);
+  EXPECT_EQ(KelsumStartupGuard::ReadRecord(kelsum_), nullptr);
+  EXPECT_EQ(Read(kelsum_ / "localSettings.json"), "{\"a\": 1}");
+  EXPECT_EQ(Read(archive / ".fs_integrity_marker"), kStarted);
+  EXPECT_FALSE(fs::exists(archive / "cache"));
+}
+
+TEST_F(RecycleTest, AMissingEpochFileKeepsTheLocalSettings) {
+  fs::remove(kelsum_ / "epoch.cfg");
+  KelsumStartupGuard::RecycleFS(KelsumStartupCorruption("d"), kelsum_);
+  EXPECT_EQ(Read(kelsum_ / "node.cfg"), "node");
+  EXPECT_EQ(Read(kelsum_ / "localSettings.json"), "{\"a\": 1}");
+}
+
+TEST(KelsumStartupGuardTest, AFailedArchiveFailsTheResetAndKeepsTheMarkedDirectory) {
+  // A full disk fails the copies after the move; a read-only one the move.
+  for (const UnwritableCase& c : {UnwritableCase{"size=64k", false, "No space left on device"},
+                                  UnwritableCase{"size=64k", true, "Read-only file system"}}) {
+    SCOPED_TRACE(c.reason);
+    SmallTmpfs tmpfs(c.options);
+    if (!tmpfs.Mounted()) {
+      GTEST_SKIP() << "mounting a tmpfs needs the right to mount";
+    }
+    const fs::path kelsum = tmpfs.File("k");
+    fs::create_directories(kelsum);
+    Write(kelsum / "node.cfg", "node");
+    Write(kelsum / "localSettings.json", "{}");
+    KelsumStartupGuard::BeginCriticalPath(kelsum, "open metadata", KeyStackV3);
+    if (c.readOnly) {
+      ASSERT_EQ(::mount(nullptr, tmpfs.File("").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    } else {
+      std::ofstream(tmpfs.File("filler"), std::ios::binary) << std::string(64 * 1024, 'x');
+    }
+
+    LogCapture log;
+    const Thrown thrown =
+        ThrownBy<InitException>([&] { KelsumStartupGuard::RecycleFS(KelsumStartupCorruption("d"), kelsum); });
+    EXPECT_EQ(thrown.message, "Error while archiving inconsistent file index.");
+    ASSERT_EQ(thrown.extras.size(), 1u);
+    EXPECT_NE(thrown.extras[0].find(c.reason), std::string::npos) << thrown.extras[0];
+    EXPECT_EQ(log.Count(Poco::Message::PRIO_ERROR, "Error while archiving inconsistent file index: "), 1);
+    EXPECT_EQ(Read(kelsum / ".fs_integrity_marker"), kStarted) << "the next start sees the failure again";
+    EXPECT_EQ(Read(kelsum / "node.cfg"), "node");
+    EXPECT_FALSE(fs::exists(tmpfs.File("k_archived")));
+    if (c.readOnly) {
+      EXPECT_EQ(MessageOf<IoException>([&] { KelsumStartupGuard::EndCriticalPath(kelsum); }),
+                "Could not remove the critical start-up marker: Read-only file system");
+    }
+  }
+}
+
+}  // namespace
