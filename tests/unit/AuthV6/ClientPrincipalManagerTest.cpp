@@ -25,6 +25,7 @@
 #include "FileSystem/Common/UserCryptoConfig.h"
 #include "PrincipalServiceActor.h"
 #include "PrincipalTestKelsum.h"
+#include "TestSession.h"
 #include "ThrownBy.h"
 
 namespace {
@@ -36,19 +37,10 @@ using Auth::V6::ClientPrincipalManagerImpl;
 using Auth::V6::ClientPrincipalManagerParams;
 using Auth::V6::UserParams;
 using PrincipalTest::MessageOf;
+using PrincipalTest::TestSession;
 using PrincipalTest::PrincipalServiceActor;
 using PrincipalTest::PrincipalTestKelsum;
 using PrincipalTest::ServiceControl;
-
-/// The user session's side: who is logged in.
-class TestSession final : public Auth::SessionInfoProvider {
- public:
-  std::shared_ptr<Auth::LoggedInUser> GetLoggedInUser() const override { return user; }
-  std::shared_ptr<UserCryptoConfig> GetUserCryptoConfig() const override { return user ? user->crypto : nullptr; }
-  Auth::Principal GetCurrentPrincipal() const override { return user ? *user : Auth::Principal(); }
-
-  std::shared_ptr<Auth::LoggedInUser> user;
-};
 
 const PrincipalKey kRoot{"root", "", PrincipalType::User};
 const PrincipalKey kAlice{"alice", "", PrincipalType::User};

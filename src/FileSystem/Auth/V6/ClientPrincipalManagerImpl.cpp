@@ -40,6 +40,8 @@ ClientPrincipalManagerImpl::ClientPrincipalManagerImpl(const ClientPrincipalMana
       session_(params.session),
       isAdmin_(params.isAdmin),
       metadata_(params.metadata),
+      kelsumKeys_(params.version >= KelsumVersion::V4 ? params.helper : nullptr, params.procedures, params.version),
+      serverSession_(params.serverSession),
       scram_(params.scram) {
   SetKeyStoreAdapter(cache_.get());
 }
@@ -94,10 +96,10 @@ std::unique_ptr<LoggedInUser> ClientPrincipalManagerImpl::CryptoUnlock(const Use
     ORVIK_THROW(UserException(DescribePrincipalKey(credentials) + " does not exist"));
   }
   const PrincipalCryptoRecord& record = records.front();
-  if (Utf8ToLower(credentials.provider) == "sso") {
-    ORVIK_THROW(InvalidStateException("Single sign-on is not available on this client."));
-  }
   try {
+    if (Utf8ToLower(credentials.provider) == "sso") {
+      return DoSsoCryptoUnlock(credentials, record);
+    }
     return DoPasswordCryptoUnlock(credentials, record);
   } catch (const CryptoException&) {
     ORVIK_LOG_DEBUG(ManagerLogger(),
@@ -136,14 +138,17 @@ std::unique_ptr<LoggedInUser> ClientPrincipalManagerImpl::DoPasswordCryptoUnlock
   std::shared_ptr<Auth::UserCryptoConfig> crypto = Auth::UserCryptoConfig::CreateForPasswordUnlock(
       credentials.password, record.crypto.extra, KeyPairText(record.crypto.publicKey, record.crypto.privateKey),
       adminText, ssoPrivateKey, version_);
-  auto user = std::make_unique<LoggedInUser>();
-  user->name = record.key.name;
-  user->provider = record.key.provider;
-  user->type = record.key.type;
-  user->id = record.id;
-  user->crypto = std::move(crypto);
-  return user;
+  return LoggedInUserOf(record, std::move(crypto));
 }
+
+// The config key is read first: without it no entry could open anything.
+std::unique_ptr<LoggedInUser> ClientPrincipalManagerImpl::DoSsoCryptoUnlock(const UserCredentials& credentials,
+                                                                            const PrincipalCryptoRecord& record) const {
+  return LoggedInUserOf(record,
+                        kelsumKeys_.Unlock(credentials.password, LoadConfigKeyBySsoKey(), record.crypto.protectedTuple));
+}
+
+std::vector<KelsumKeyEntry> ClientPrincipalManagerImpl::LoadKelsumKeyEntries() const { return kelsumKeys_.List(); }
 
 void ClientPrincipalManagerImpl::ResetPrincipalCache() { cache_->Clear(); }
 
@@ -555,6 +560,28 @@ std::string ClientPrincipalManagerImpl::LoadConfigKeyBySsoKey() const {
     ORVIK_THROW(InvalidStateException("No config key"));
   }
   return sso->GetConfigKeyBySsoKey(it->GetValue());
+}
+
+void ClientPrincipalManagerImpl::AddKelsumKey(const SecureString& ssoKey) {
+  const SecureString ssoPrivateKey = GetSsoPrivateKey();
+  if (ssoPrivateKey.empty()) {
+    ORVIK_THROW(InvalidStateException("The logged-in user holds no single-sign-on key"));
+  }
+  kelsumKeys_.Add(EncryptUnder(ssoKey, ssoPrivateKey), KelsumKeys::SecondArgument::Empty);
+}
+
+std::vector<GroupKey> ClientPrincipalManagerImpl::GetSsoGroupKeys() const {
+  cache_->EnsureLoginItemsLoaded();
+  const SecureString ssoPrivateKey = GetSsoPrivateKey();
+  if (ssoPrivateKey.empty()) {
+    return {};
+  }
+  const auto ssoKeyPair = CreateRSACryptoHelperFromPrivateKey(PlainCopy(ssoPrivateKey).Text(), version_);
+  return SsoGroupKeys(session_->GetCurrentPrincipal().id, *ssoKeyPair);
+}
+
+void ClientPrincipalManagerImpl::CheckCurrentUserSsoToken(const SecureString& token) const {
+  CheckSsoToken(session_->GetCurrentPrincipal(), token, serverSession_);
 }
 
 PrincipalProfile ClientPrincipalManagerImpl::GetCurrentUserProfile() const {

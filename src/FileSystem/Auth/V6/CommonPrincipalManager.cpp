@@ -13,8 +13,11 @@
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/Tuple/Tuple.h"
 #include "Common/Utils/Utf8.h"
+#include "Crypto/RSACryptoHelper.h"
+#include "Crypto/TupleEncryption.h"
 #include "FileSystem/Auth/V6/TracedOperation.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
+#include "Platform/SecretTaking.h"
 
 namespace Auth::V6 {
 
@@ -230,6 +233,34 @@ PrincipalRecord CommonPrincipalManager::ReadPrincipalRecord(const ConstTuple& ke
     record.profile = managerHelper_.ReadProfile(value);
   }
   return record;
+}
+
+std::unique_ptr<LoggedInUser> CommonPrincipalManager::LoggedInUserOf(const PrincipalCryptoRecord& record,
+                                                                    std::shared_ptr<::UserCryptoConfig> crypto) {
+  auto user = std::make_unique<LoggedInUser>();
+  static_cast<PrincipalKey&>(*user) = record.key;
+  user->id = record.id;
+  user->crypto = std::move(crypto);
+  return user;
+}
+
+std::vector<GroupKey> CommonPrincipalManager::SsoGroupKeys(const boost::uuids::uuid& userId,
+                                                           const RSACryptoHelper& ssoKeyPair) const {
+  RequireSsoHelper();
+  std::vector<GroupKey> keys;
+  for (const boost::uuids::uuid& groupId : CommonPrincipalManager::GetGroupIds(userId)) {
+    auto group = FindPrincipalById(groupId);
+    if (!group->IsValid()) {
+      continue;
+    }
+    const PrincipalCryptoData crypto = helper_->GetPrincipalCryptoData(group->GetValue());
+    if ((crypto.publicKey.empty() && crypto.privateKey.empty()) || crypto.protectedTuple.Size() == 0) {
+      continue;
+    }
+    const Tuple plain = DecryptFromTuple(ssoKeyPair, crypto.protectedTuple);
+    keys.emplace_back(groupId, TakeSecret(ssoHelper_->GetSsoKeyFromValue(plain)));
+  }
+  return keys;
 }
 
 PrincipalInfoList CommonPrincipalManager::ListPrincipalsInfo(PrincipalType type) const {

@@ -25,11 +25,14 @@
 #include "Common/Tuple/ConstTuple.h"
 #include "FileSystem/Auth/Interface/CryptoConfigs.h"
 #include "FileSystem/Auth/Types/PrincipalTypes.h"
+#include "FileSystem/Auth/UserSessionBase.h"
 #include "FileSystem/Auth/V6/PrincipalKeyValueHelper.h"
 #include "FileSystem/Auth/V6/PrincipalManagerHelper.h"
 #include "FileSystem/Auth/V6/PrincipalStore.h"
 #include "KeyStore/Common/IteratorBase.h"
 #include "Platform/SecureString.h"
+
+class RSACryptoHelper;
 
 namespace Auth::V6 {
 
@@ -90,6 +93,9 @@ struct CreatedLogin {
   boost::uuids::uuid id{};
   std::unique_ptr<UserCryptoConfig> crypto;
 };
+
+/// A (group id, group private key) pair of the logged-in user's groups.
+using GroupKey = std::pair<boost::uuids::uuid, SecureString>;
 
 /// A new principal's name equals an existing one's, ignoring case. Holds the
 /// requested name and type text and the existing principal's stored name and
@@ -198,6 +204,15 @@ class CommonPrincipalManager {
   NodeId Node() const { return node_; }
   /// A new principal id, unique across clients.
   boost::uuids::uuid NewPrincipalId() { return ids_(); }
+  /// Who a login opened: the record's key and id, with the configuration.
+  static std::unique_ptr<LoggedInUser> LoggedInUserOf(const PrincipalCryptoRecord& record,
+                                                      std::shared_ptr<::UserCryptoConfig> crypto);
+  /// The private keys of the user's groups (in key order of the
+  /// memberships) that the kelsum's single-sign-on key pair opens, from each
+  /// group's single-sign-on part; a group that is gone, has no keys or no
+  /// such part is left out. InvalidStateException without the
+  /// single-sign-on helper.
+  std::vector<GroupKey> SsoGroupKeys(const boost::uuids::uuid& userId, const RSACryptoHelper& ssoKeyPair) const;
 
  private:
   std::unique_ptr<TupleIterator> Iterate(const TupleRange& range) const;

@@ -45,7 +45,9 @@ PrincipalManager::PrincipalManager(const PrincipalManagerParams& params)
       metaStore_(params.metaStore),
       keyValueHelper_(params.keyValueHelper),
       principals_(std::make_unique<KeyStorePrincipalStore>(keyValueHelper_, *metaStore_)),
-      keyCrypto_(keyValueHelper_, kelsumVersion_) {
+      keyCrypto_(keyValueHelper_, kelsumVersion_),
+      kelsumKeys_(SsoHelper(), params.procedures, kelsumVersion_),
+      serverSession_(params.serverSession) {
   SetKeyStoreAdapter(principals_.get());
 }
 
@@ -84,14 +86,15 @@ std::unique_ptr<LoggedInUser> PrincipalManager::CryptoUnlock(const UserCredentia
   if (candidates.empty()) {
     ORVIK_THROW(UserException(DescribePrincipalKey(credentials) + " does not exist"));
   }
-  if (Utf8ToLower(credentials.provider) == "sso") {
-    ORVIK_THROW(InvalidStateException("Single sign-on is not available on this client."));
-  }
   if (candidates.size() > 1) {
     ORVIK_LOG_WARNING(ManagerLogger(), "Duplicate users found.");
   }
+  const bool sso = Utf8ToLower(credentials.provider) == "sso";
   for (const PrincipalCryptoRecord& candidate : candidates) {
     try {
+      if (sso) {
+        return DoSsoCryptoUnlock(credentials, candidate);
+      }
       return DoPasswordCryptoUnlock(credentials, candidate);
     } catch (const CryptoException&) {
       ORVIK_LOG_DEBUG(ManagerLogger(), "Failed to login with current credentials. User ID: "
@@ -117,13 +120,36 @@ std::unique_ptr<LoggedInUser> PrincipalManager::DoPasswordCryptoUnlock(const Use
   std::shared_ptr<Auth::UserCryptoConfig> crypto = Auth::UserCryptoConfig::CreateForPasswordUnlock(
       credentials.password, record.crypto.extra, KeyPairText(record.crypto.publicKey, record.crypto.privateKey),
       adminText, ssoPrivateKey, kelsumVersion_);
-  auto user = std::make_unique<LoggedInUser>();
-  user->name = record.key.name;
-  user->provider = record.key.provider;
-  user->type = record.key.type;
-  user->id = record.id;
-  user->crypto = std::move(crypto);
-  return user;
+  return LoggedInUserOf(record, std::move(crypto));
+}
+
+// The config key is read first: without it no entry could open anything.
+std::unique_ptr<LoggedInUser> PrincipalManager::DoSsoCryptoUnlock(const UserCredentials& credentials,
+                                                                  const PrincipalCryptoRecord& record) const {
+  return LoggedInUserOf(record,
+                        kelsumKeys_.Unlock(credentials.password, LoadConfigKeyBySsoKey(), record.crypto.protectedTuple));
+}
+
+std::vector<KelsumKeyEntry> PrincipalManager::LoadKelsumKeyEntries() const { return kelsumKeys_.List(); }
+
+void PrincipalManager::SetSsoSecret(const SecureString& ssoSecret) {
+  const SecureString ssoPrivateKey = LoadSsoPrivateKey();
+  if (ssoPrivateKey.empty()) {
+    ORVIK_THROW(InvalidStateException("The logged-in user holds no single-sign-on key"));
+  }
+  kelsumKeys_.Add(keyCrypto_.EncryptUnder(ssoSecret, ssoPrivateKey), KelsumKeys::SecondArgument::Pair);
+}
+
+std::vector<GroupKey> PrincipalManager::LoadCurrentUserSsoGroupSecrets() const {
+  const SecureString ssoPrivateKey = LoadSsoPrivateKey();
+  if (ssoPrivateKey.empty()) {
+    return {};
+  }
+  return SsoGroupKeys(Session().GetCurrentPrincipal().id, *keyCrypto_.KeyPairFromPrivateKey(ssoPrivateKey));
+}
+
+void PrincipalManager::CheckCurrentUserSsoToken(const SecureString& token) const {
+  CheckSsoToken(Session().GetCurrentPrincipal(), token, serverSession_);
 }
 
 void PrincipalManager::CheckCurrentUserPassword(const SecureString& password) const {
