@@ -185,8 +185,8 @@ class SingleSignOnHubTest : public ::testing::Test {
     params.session = &session;
     params.isAdmin = [] { return false; };
     params.metadata = &kelsum_.Store();
-    params.procedures = procedures;
-    params.serverSession = std::move(serverSession);
+    params.singleSignOn.procedures = procedures;
+    params.singleSignOn.serverSession = std::move(serverSession);
     params.principalService = std::move(principalService);
     params.node = node;
     params.scram = true;
@@ -434,8 +434,8 @@ TEST_F(SingleSignOnHubTest, TheLegacyManagerAddsAndOpensEntriesOnTheSameProcedur
   params.metaStore = &kelsum_.Store();
   params.keyValueHelper = kelsum_.Helper();
   params.kelsumVersion = KelsumVersion::V6;
-  params.procedures = Procedures("LegacyProcedures");
-  params.serverSession = ServerSession("LegacySession", "legacy token");
+  params.singleSignOn.procedures = Procedures("LegacyProcedures");
+  params.singleSignOn.serverSession = ServerSession("LegacySession", "legacy token");
   legacy_.push_back(std::make_unique<PrincipalManager>(params));
   PrincipalManager& legacy = *legacy_.back();
   const std::string secret = "the legacy client's sso secret..";

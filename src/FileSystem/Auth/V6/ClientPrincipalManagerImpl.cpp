@@ -36,12 +36,12 @@ ClientPrincipalManagerImpl::ClientPrincipalManagerImpl(const ClientPrincipalMana
       cache_(std::make_unique<ClientPrincipalCache>(params.principalService, params.helper)),
       version_(params.version),
       helper_(params.helper),
-      keyCrypto_(params.helper, params.version),
       session_(params.session),
       isAdmin_(params.isAdmin),
       metadata_(params.metadata),
-      kelsumKeys_(params.version >= KelsumVersion::V4 ? params.helper : nullptr, params.procedures, params.version),
-      serverSession_(params.serverSession),
+      kelsumKeys_(params.version >= KelsumVersion::V4 ? params.helper : nullptr, params.singleSignOn.procedures,
+                  params.version),
+      serverSession_(params.singleSignOn.serverSession),
       scram_(params.scram) {
   SetKeyStoreAdapter(cache_.get());
 }
@@ -63,27 +63,27 @@ std::unique_ptr<RSACryptoHelper> ClientPrincipalManagerImpl::CurrentKeyPair() co
 }
 
 KeyEnvelope ClientPrincipalManagerImpl::EncryptUnder(const SecureString& key, const SecureString& plain) const {
-  return keyCrypto_.EncryptUnder(key, plain);
+  return KeyCrypto().EncryptUnder(key, plain);
 }
 
 SecureString ClientPrincipalManagerImpl::DecryptPrincipalPrivateKey(const SecureString& masterKey,
                                                                     const ConstTuple& value) const {
-  return keyCrypto_.DecryptPrivateKey(masterKey, value);
+  return KeyCrypto().DecryptPrivateKey(masterKey, value);
 }
 
 std::unique_ptr<RSACryptoHelper> ClientPrincipalManagerImpl::OpenKeyPair(const SecureString& masterKey,
                                                                          const ConstTuple& value) const {
-  return keyCrypto_.OpenKeyPair(masterKey, value);
+  return KeyCrypto().OpenKeyPair(masterKey, value);
 }
 
 Tuple ClientPrincipalManagerImpl::MakeProfilePart(const PrincipalProfile& profile, const std::string& provider,
                                                   const RSACryptoHelper& keyPair) const {
-  return keyCrypto_.MakeProfilePart(profile, provider, keyPair);
+  return KeyCrypto().MakeProfilePart(profile, provider, keyPair);
 }
 
 PrincipalProfile ClientPrincipalManagerImpl::ReadPrincipalProfile(const ConstTuple& value,
                                                                   const RSACryptoHelper& keyPair) const {
-  return keyCrypto_.ReadProfile(value, keyPair);
+  return KeyCrypto().ReadProfile(value, keyPair);
 }
 
 // ---- Login ------------------------------------------------------------------
@@ -154,66 +154,20 @@ void ClientPrincipalManagerImpl::ResetPrincipalCache() { cache_->Clear(); }
 
 // ---- Creation ---------------------------------------------------------------
 
+// The master key a user's params may carry makes no administrator here: the
+// role is given by SetAdmin.
 CreatedLogin ClientPrincipalManagerImpl::CreateFirstUser(const SecureString& masterKey, const UserParams& params) {
-  return DoCreateUser(masterKey, params);
+  return CreateUserWithKeys(masterKey, params, false);
 }
 
 CreatedLogin ClientPrincipalManagerImpl::CreateUser(const SecureString& masterKey, const UserParams& params) {
   cache_->EnsureLoaded();
-  return DoCreateUser(masterKey, params);
-}
-
-CreatedLogin ClientPrincipalManagerImpl::DoCreateUser(const SecureString& masterKey, const UserParams& params) {
-  if (params.password.empty()) {
-    ORVIK_THROW(CryptoException("Cryptographic exception."), "Cannot create user without a password");
-  }
-  PrincipalKey key = params.key;
-  key.type = PrincipalType::User;
-  ManagerHelper().ValidatePrincipalKey(key);
-  ValidatePrincipalConflict(key);
-
-  std::unique_ptr<Auth::UserCryptoConfig> config =
-      Auth::UserCryptoConfig::CreateWithNewKey(params.password, params.configKey, version_);
-  KeyPairText pair = config->ExportUserKeyPair();
-  const SecureString privateKey = TakeSecret(std::move(pair.second));
-  const auto keyPair = CreateRSACryptoHelperFromPrivateKey(PlainCopy(privateKey).Text(), version_);
-  PrincipalCryptoData crypto;
-  crypto.publicKey = pair.first;
-  crypto.privateKey = config->ExportUserPrivateKeyProtected(params.password);
-  crypto.envelope = EncryptUnder(masterKey, privateKey);
-  crypto.extra = config->EncryptWithUserKey(PlainCopy(params.configKey).Text());
-  const Tuple profile = MakeProfilePart(params.profile, Utf8ToLower(key.provider), *keyPair);
-
-  const boost::uuids::uuid id = NewPrincipalId();
-  const Tuple principalKey = helper_->MakePrincipalKey(id);
-  const Tuple value = helper_->MakePrincipalValue(key.name, crypto, profile, PrincipalType::User, key.provider);
-  const auto scram = MakeScramRecord(id, params.password);
-  Store().CreatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(scram.first, scram.second), Node());
-  return CreatedLogin{id, std::move(config)};
+  return CreateUserWithKeys(masterKey, params, false);
 }
 
 CreatedLogin ClientPrincipalManagerImpl::CreateGroup(const SecureString& masterKey, const GroupParams& params) {
   cache_->EnsureLoaded();
-  const PrincipalKey key{params.name, params.provider, PrincipalType::Group};
-  ManagerHelper().ValidatePrincipalKey(key);
-  ValidatePrincipalConflict(key);
-
-  // A group holds no config key: its key pair is all its members receive.
-  std::unique_ptr<Auth::UserCryptoConfig> config =
-      Auth::UserCryptoConfig::CreateWithNewKey(SecureString(), SecureString(), version_);
-  KeyPairText pair = config->ExportUserKeyPair();
-  const SecureString privateKey = TakeSecret(std::move(pair.second));
-  const auto keyPair = CreateRSACryptoHelperFromPrivateKey(PlainCopy(privateKey).Text(), version_);
-  PrincipalCryptoData crypto;
-  crypto.publicKey = pair.first;
-  crypto.envelope = EncryptUnder(masterKey, privateKey);
-  const Tuple profile = MakeProfilePart(params.profile, Utf8ToLower(key.provider), *keyPair);
-
-  const boost::uuids::uuid id = NewPrincipalId();
-  const Tuple principalKey = helper_->MakePrincipalKey(id);
-  const Tuple value = helper_->MakePrincipalValue(key.name, crypto, profile, PrincipalType::Group, key.provider);
-  Store().CreatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(), Node());
-  return CreatedLogin{id, std::move(config)};
+  return CreateGroupWithKeys(masterKey, params);
 }
 
 CreatedLogin ClientPrincipalManagerImpl::CreateSsoUser(const SsoUserParams& params) {
@@ -331,7 +285,7 @@ void ClientPrincipalManagerImpl::SetAdmin(const PrincipalKey& key, const SecureS
   const Tuple principalKey(principal->GetKey());
   Tuple value = WithSsoCrypto(key, principal->GetValue());
   const auto keyPair = OpenKeyPair(masterKey, value);
-  value = keyCrypto_.WithAdminRole(value, *keyPair, masterKey, admin);
+  value = KeyCrypto().WithAdminRole(value, *keyPair, masterKey, admin);
   Store().UpdatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(), Node());
 }
 
@@ -348,7 +302,7 @@ void ClientPrincipalManagerImpl::AddUserToGroup(const SecureString& masterKey, c
   const SecureString groupKey = DecryptPrincipalPrivateKey(masterKey, groupRecord->GetValue());
   const auto userKeyPair = OpenKeyPair(masterKey, userRecord->GetValue());
   const Tuple key = helper_->MakeMembershipKey(userId, groupId);
-  const Tuple value = keyCrypto_.MakeMembershipValue(groupKey, *userKeyPair);
+  const Tuple value = KeyCrypto().MakeMembershipValue(groupKey, *userKeyPair);
   Store().AddMembership(ConstKeyValue(key, value), Node());
 }
 
@@ -491,7 +445,7 @@ void ClientPrincipalManagerImpl::WritePrincipalProfile(const ConstTuple& key, co
                                                        const RSACryptoHelper& keyPair,
                                                        const PrincipalProfile& profile,
                                                        const std::pair<Tuple, Tuple>& second) {
-  const Tuple newValue = keyCrypto_.WithProfile(value, keyPair, profile);
+  const Tuple newValue = KeyCrypto().WithProfile(value, keyPair, profile);
   Store().UpdatePrincipal(ConstKeyValue(key, newValue), ConstKeyValue(second.first, second.second), Node());
 }
 

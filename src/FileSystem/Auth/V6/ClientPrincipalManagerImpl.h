@@ -25,10 +25,8 @@
 #include "FileSystem/Auth/V6/ClientPrincipalCache.h"
 #include "FileSystem/Auth/V6/CommonPrincipalManager.h"
 #include "FileSystem/Auth/V6/KelsumKeys.h"
-#include "FileSystem/Auth/V6/PrincipalKeyCrypto.h"
 #include "Platform/SecureString.h"
 
-class MetaStoreBase;
 class RSACryptoHelper;
 class TupleKeyStore;
 
@@ -50,13 +48,7 @@ struct ClientPrincipalManagerParams {
   /// The kelsum's metadata store, where the single-sign-on key record lives;
   /// none: the kelsum has no such record. Outlives the manager.
   TupleKeyStore* metadata = nullptr;
-  /// Where the kelsum's stored procedures run, which keep its kelsum key
-  /// entries; none: single-sign-on users cannot log in. Outlives the
-  /// manager.
-  MetaStoreBase* procedures = nullptr;
-  /// The server session (serving ServerSessionLogins), which holds the
-  /// single-sign-on token of the login.
-  ActorRef serverSession;
+  SingleSignOnServices singleSignOn;
   /// The actor of the hub's principal service, given to the cache.
   ActorRef principalService;
   NodeId node = 0;
@@ -208,7 +200,7 @@ class ClientPrincipalManagerImpl final : public CommonPrincipalManager {
   /// the next login.
   void ResetPassword(const SecureString& masterKey, const UserCredentials& credentials, bool changeOnLogin);
   /// The SCRAM record of the password, or an empty pair without SCRAM.
-  std::pair<Tuple, Tuple> MakeScramRecord(const boost::uuids::uuid& id, const SecureString& password) const;
+  std::pair<Tuple, Tuple> MakeScramRecord(const boost::uuids::uuid& id, const SecureString& password) const override;
 
   /// What a change of a principal seen in the metadata store means for the
   /// session: 0 nothing, 1 the logged-in user's own principal changed, 2 a
@@ -219,7 +211,6 @@ class ClientPrincipalManagerImpl final : public CommonPrincipalManager {
   ClientPrincipalCache& Cache() const { return *cache_; }
 
  private:
-  CreatedLogin DoCreateUser(const SecureString& masterKey, const UserParams& params);
   std::unique_ptr<LoggedInUser> DoPasswordCryptoUnlock(const UserCredentials& credentials,
                                                        const PrincipalCryptoRecord& record) const;
   std::unique_ptr<LoggedInUser> DoSsoCryptoUnlock(const UserCredentials& credentials,
@@ -248,7 +239,6 @@ class ClientPrincipalManagerImpl final : public CommonPrincipalManager {
   std::unique_ptr<ClientPrincipalCache> cache_;
   KelsumVersion version_;
   std::shared_ptr<const PrincipalKeyValueHelper> helper_;
-  PrincipalKeyCrypto keyCrypto_;
   const SessionInfoProvider* session_;
   std::function<bool()> isAdmin_;
   TupleKeyStore* metadata_;

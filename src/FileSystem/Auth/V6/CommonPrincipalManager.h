@@ -1,8 +1,8 @@
 // The principal logic that does not depend on where a kelsum's principals
 // live: finding users and groups by id, key, name or predicate, listing them
-// with their memberships, membership questions, and the changes of
-// single-sign-on principals, renames, group removals and deletions with their
-// checks. Every read goes to the principal store at the time of the call and
+// with their memberships, membership questions, the users and groups made
+// with key pairs of their own, and the changes of single-sign-on principals,
+// renames, group removals and deletions with their checks. Every read goes to the principal store at the time of the call and
 // every change is one call on it, made last, so a refused change leaves the
 // records as they were.
 #pragma once
@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "FileSystem/Auth/Interface/CryptoConfigs.h"
 #include "FileSystem/Auth/Types/PrincipalTypes.h"
 #include "FileSystem/Auth/UserSessionBase.h"
+#include "FileSystem/Auth/V6/PrincipalKeyCrypto.h"
 #include "FileSystem/Auth/V6/PrincipalKeyValueHelper.h"
 #include "FileSystem/Auth/V6/PrincipalManagerHelper.h"
 #include "FileSystem/Auth/V6/PrincipalStore.h"
@@ -161,6 +163,9 @@ class CommonPrincipalManager {
   virtual PrincipalRecord ReadPrincipalRecord(const ConstTuple& key, const ConstTuple& value) const;
   /// Adds the membership without checking the principals or an existing one.
   virtual void DoAddSsoUserToGroup(const boost::uuids::uuid& userId, const boost::uuids::uuid& groupId);
+  /// The record stored with a new user beside its principal record: its
+  /// SCRAM record, or (as here) an empty pair for none.
+  virtual std::pair<Tuple, Tuple> MakeScramRecord(const boost::uuids::uuid& id, const SecureString& password) const;
 
   void SetKeyStoreAdapter(PrincipalManagerKeyStoreAdapter* store) { store_ = store; }
 
@@ -198,6 +203,7 @@ class CommonPrincipalManager {
  protected:
   const PrincipalKeyValueHelperBase& Helper() const { return *helper_; }
   const PrincipalManagerHelper& ManagerHelper() const { return managerHelper_; }
+  const PrincipalKeyCrypto& KeyCrypto() const { return keyCrypto_; }
   /// Null before kelsum version 4.
   const std::shared_ptr<const SsoKeyValueHelperBase>& SsoHelper() const { return ssoHelper_; }
   PrincipalManagerKeyStoreAdapter& Store() const { return *store_; }
@@ -205,6 +211,17 @@ class CommonPrincipalManager {
   /// A new principal id, unique across clients.
   boost::uuids::uuid NewPrincipalId() { return ids_(); }
   /// Who a login opened: the record's key and id, with the configuration.
+  /// A user of the kelsum's own store with a new key pair: its private key
+  /// protected by the password and under the master key, the config key
+  /// encrypted for it, and with `withAdminRole` the params' master key so
+  /// encrypted (for none, the empty text up to format 4); stored with
+  /// MakeScramRecord's record. CryptoException "Cannot create user without a
+  /// password" for an empty password, before the name rules and
+  /// ConflictingPrincipalException.
+  CreatedLogin CreateUserWithKeys(const SecureString& masterKey, const UserParams& params, bool withAdminRole);
+  /// A group with a new key pair, its private key under the master key; it
+  /// holds no config key.
+  CreatedLogin CreateGroupWithKeys(const SecureString& masterKey, const GroupParams& params);
   static std::unique_ptr<LoggedInUser> LoggedInUserOf(const PrincipalCryptoRecord& record,
                                                       std::shared_ptr<::UserCryptoConfig> crypto);
   /// The private keys of the user's groups (in key order of the
@@ -225,6 +242,8 @@ class CommonPrincipalManager {
   std::shared_ptr<const PrincipalKeyValueHelperBase> helper_;
   std::shared_ptr<const SsoKeyValueHelperBase> ssoHelper_;
   PrincipalManagerHelper managerHelper_;
+  KelsumVersion version_;
+  PrincipalKeyCrypto keyCrypto_;
   // Drawn from the system's entropy on every call: a generator seeded the
   // same way in every process would give every client the same ids.
   boost::uuids::random_generator ids_;

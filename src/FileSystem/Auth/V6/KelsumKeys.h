@@ -26,6 +26,18 @@ class UserCryptoConfig;
 
 namespace Auth::V6 {
 
+/// What a principal manager reaches for single sign-on beside the
+/// principals.
+struct SingleSignOnServices {
+  /// Where the kelsum's stored procedures run, which keep its kelsum key
+  /// entries; none: single-sign-on users cannot log in. Outlives the
+  /// manager.
+  MetaStoreBase* procedures = nullptr;
+  /// The server session (serving ServerSessionLogins), which holds the
+  /// single-sign-on token of the login.
+  ActorRef serverSession;
+};
+
 /// Used by its manager's owner, one call at a time; calls on the procedure
 /// store are awaited there. A procedure's failure reaches the caller.
 class KelsumKeys {

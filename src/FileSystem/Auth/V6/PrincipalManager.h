@@ -20,11 +20,9 @@
 #include "FileSystem/Auth/V6/CommonPrincipalManager.h"
 #include "FileSystem/Auth/V6/KelsumKeys.h"
 #include "FileSystem/Auth/V6/KeyStorePrincipalStore.h"
-#include "FileSystem/Auth/V6/PrincipalKeyCrypto.h"
 #include "FileSystem/Auth/V6/PrincipalKeyValueHelper.h"
 #include "Platform/SecureString.h"
 
-class MetaStoreBase;
 class RSACryptoHelper;
 class TupleKeyStore;
 
@@ -39,13 +37,7 @@ struct PrincipalManagerParams {
   const SessionInfoProvider* sessionInfo = nullptr;
   /// The kelsum's metadata store; outlives the manager.
   TupleKeyStore* metaStore = nullptr;
-  /// Where the kelsum's stored procedures run, which keep its kelsum key
-  /// entries; none: single-sign-on users cannot log in. Outlives the
-  /// manager.
-  MetaStoreBase* procedures = nullptr;
-  /// The server session (serving ServerSessionLogins), which holds the
-  /// single-sign-on token of the login.
-  ActorRef serverSession;
+  SingleSignOnServices singleSignOn;
   std::shared_ptr<const PrincipalKeyValueHelperBase> keyValueHelper;
   KelsumVersion kelsumVersion = KelsumVersion::V6;
 };
@@ -226,7 +218,6 @@ class PrincipalManager final : public CommonPrincipalManager {
   TupleKeyStore* metaStore_;
   std::shared_ptr<const PrincipalKeyValueHelperBase> keyValueHelper_;
   std::unique_ptr<KeyStorePrincipalStore> principals_;
-  PrincipalKeyCrypto keyCrypto_;
   KelsumKeys kelsumKeys_;
   ActorRef serverSession_;
 };
