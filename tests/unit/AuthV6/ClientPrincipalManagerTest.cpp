@@ -37,10 +37,10 @@ using Auth::V6::ClientPrincipalManagerImpl;
 using Auth::V6::ClientPrincipalManagerParams;
 using Auth::V6::UserParams;
 using PrincipalTest::MessageOf;
-using PrincipalTest::TestSession;
 using PrincipalTest::PrincipalServiceActor;
 using PrincipalTest::PrincipalTestKelsum;
 using PrincipalTest::ServiceControl;
+using PrincipalTest::TestSession;
 
 const PrincipalKey kRoot{"root", "", PrincipalType::User};
 const PrincipalKey kAlice{"alice", "", PrincipalType::User};

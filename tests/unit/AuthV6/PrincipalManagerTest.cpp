@@ -31,8 +31,8 @@ using Auth::V6::PrincipalManager;
 using Auth::V6::PrincipalManagerParams;
 using PrincipalTest::Id;
 using PrincipalTest::MessageOf;
-using PrincipalTest::TestSession;
 using PrincipalTest::PrincipalTestKelsum;
+using PrincipalTest::TestSession;
 using Ids = std::vector<boost::uuids::uuid>;
 
 class PrincipalManagerTest : public testing::Test {

@@ -166,9 +166,8 @@ class SingleSignOnHubTest : public ::testing::Test {
     ActorRef authService = client_->Service("AuthService");
     ActorRef sessionProxy = Create(name + "SessionProxy", [=] { return CreateSessionProxy(sessionService); });
     ActorRef authProxy = Create(name + "AuthProxy", [=] { return CreateAuthProxy(authService); });
-    ActorRef session = Create(name, [=] {
-      return new ServerSessionActor(nullptr, kKelsum, ActorRefWeak(), sessionProxy, authProxy);
-    });
+    ActorRef session = Create(
+        name, [=] { return new ServerSessionActor(nullptr, kKelsum, ActorRefWeak(), sessionProxy, authProxy); });
     if (!ssoToken.empty()) {
       EXPECT_THROW(CallExternal(0, session, &ServerSessionLogins::SsoLogin,
                                 UserTokens{SecureString("id"), SecureString(ssoToken)}),
@@ -206,8 +205,8 @@ class SingleSignOnHubTest : public ::testing::Test {
   /// of crew; both get their keys under the kelsum's single-sign-on key
   /// pair.
   ClientPrincipalManagerImpl& AdministratorClient(TestSession& session) {
-    ClientPrincipalManagerImpl& admin = Client(7, session, PrincipalService("AdminPrincipals", "alice"),
-                                               Procedures("AdminProcedures"));
+    ClientPrincipalManagerImpl& admin =
+        Client(7, session, PrincipalService("AdminPrincipals", "alice"), Procedures("AdminProcedures"));
     Run([&] {
       admin.CreateFirstUser(master_, User(kRoot, "root password"));
       admin.ResetPrincipalCache();
@@ -270,8 +269,8 @@ TEST_F(SingleSignOnHubTest, AUserLogsInOnAnotherClientWithAnAcceptedSecretOnlyAn
 
   // Another client, which holds the kelsum's principals but nobody's keys.
   TestSession ssoSession;
-  ClientPrincipalManagerImpl& other = Client(8, ssoSession, PrincipalService("OtherPrincipals", ""),
-                                             Procedures("OtherProcedures"));
+  ClientPrincipalManagerImpl& other =
+      Client(8, ssoSession, PrincipalService("OtherPrincipals", ""), Procedures("OtherProcedures"));
   Run([&] {
     other.Cache().EnsureLoaded();
     const std::vector<KelsumKeyEntry> entries = other.LoadKelsumKeyEntries();
@@ -381,7 +380,8 @@ TEST_F(SingleSignOnHubTest, TheTokenMustBeTheOneTheServerSessionHoldsWholeAndNot
     });
     std::string refusal;
     Run([&] {
-      refusal = RefusalIfAny<WrongCredentialsException>([&] { other.CheckCurrentUserSsoToken(SecureString(c.given)); });
+      refusal =
+          RefusalIfAny<WrongCredentialsException>([&] { other.CheckCurrentUserSsoToken(SecureString(c.given)); });
     });
     EXPECT_EQ(refusal.empty(), c.accepted) << c.name << ": " << refusal;
     if (!c.accepted) {
@@ -404,8 +404,8 @@ TEST_F(SingleSignOnHubTest, ASecretOnlyAnAdministratorsKeyCanAddAndOnlyWithTheKe
   ClientPrincipalManagerImpl& admin = AdministratorClient(adminSession);
   // A client whose user holds no single-sign-on private key stores nothing.
   TestSession plainSession;
-  ClientPrincipalManagerImpl& plain = Client(8, plainSession, PrincipalService("PlainPrincipals", "bob"),
-                                             Procedures("PlainProcedures"));
+  ClientPrincipalManagerImpl& plain =
+      Client(8, plainSession, PrincipalService("PlainPrincipals", "bob"), Procedures("PlainProcedures"));
   Run([&] {
     Auth::V6::UserParams bob;
     bob.key = PrincipalKey{"bob", "", PrincipalType::User};
@@ -413,15 +413,17 @@ TEST_F(SingleSignOnHubTest, ASecretOnlyAnAdministratorsKeyCanAddAndOnlyWithTheKe
     bob.configKey = configKey_;
     admin.CreateUser(master_, bob);
   });
-  Run([&] { plainSession.user = plain.CryptoUnlock(Credentials(PrincipalKey{"bob", "", PrincipalType::User},
-                                                               "bob password")); });
+  Run([&] {
+    plainSession.user =
+        plain.CryptoUnlock(Credentials(PrincipalKey{"bob", "", PrincipalType::User}, "bob password"));
+  });
   EXPECT_EQ(Refusal<InvalidStateException>([&] { plain.AddKelsumKey(SecureString(std::string(32, 's'))); }),
             "The logged-in user holds no single-sign-on key");
   Run([&] { EXPECT_TRUE(plain.LoadKelsumKeyEntries().empty()); });
   // Without kelsum key entries nobody logs in with single sign-on.
   TestSession ssoSession;
-  ClientPrincipalManagerImpl& other = Client(9, ssoSession, PrincipalService("OtherPrincipals", ""),
-                                             Procedures("OtherProcedures"));
+  ClientPrincipalManagerImpl& other =
+      Client(9, ssoSession, PrincipalService("OtherPrincipals", ""), Procedures("OtherProcedures"));
   Run([&] { other.Cache().EnsureLoaded(); });
   EXPECT_EQ(Refusal<InvalidKelsumKeyException>([&] { other.CryptoUnlock(Credentials(kSam, std::string(32, 's'))); }),
             "Invalid Kelsum key.");
@@ -464,7 +466,7 @@ TEST_F(SingleSignOnHubTest, TheLegacyManagerAddsAndOpensEntriesOnTheSameProcedur
 
   EXPECT_EQ(
       Refusal<InvalidKelsumKeyException>([&] { legacy.CryptoUnlock(Credentials(kSam, std::string(32, 'n'))); }),
-            "Invalid Kelsum key.");
+      "Invalid Kelsum key.");
   Run([&] {
     session.user = legacy.CryptoUnlock(Credentials(kSam, secret));
     const auto& crypto = static_cast<const Auth::UserCryptoConfig&>(*session.user->crypto);
@@ -513,7 +515,8 @@ TEST_F(SingleSignOnHubTest, TheHubStoresAnEntryInThePrincipalLayoutAndRefusesArg
     EXPECT_TRUE(helper.IsKelsumKeyEntryKey(entries[0].first));
     EXPECT_EQ(entries[0].first.Size(), 3U);
     // Stored the other way round: the initialisation vector first.
-    EXPECT_EQ(PrincipalTest::Hex(entries[0].second), PrincipalTest::Hex(helper.MakeKelsumKeyEntryValue(encrypted, 1)));
+    EXPECT_EQ(PrincipalTest::Hex(entries[0].second),
+              PrincipalTest::Hex(helper.MakeKelsumKeyEntryValue(encrypted, 1)));
     EXPECT_EQ(ConstTuple(entries[0].second).ToString(),
               "((696E697469616C69736174696F6E20766563746F72, 636970686572206279746573), 1)");
   });

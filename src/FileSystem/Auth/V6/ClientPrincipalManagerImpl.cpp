@@ -142,10 +142,10 @@ std::unique_ptr<LoggedInUser> ClientPrincipalManagerImpl::DoPasswordCryptoUnlock
 }
 
 // The config key is read first: without it no entry could open anything.
-std::unique_ptr<LoggedInUser> ClientPrincipalManagerImpl::DoSsoCryptoUnlock(const UserCredentials& credentials,
-                                                                            const PrincipalCryptoRecord& record) const {
-  return LoggedInUserOf(record,
-                        kelsumKeys_.Unlock(credentials.password, LoadConfigKeyBySsoKey(), record.crypto.protectedTuple));
+std::unique_ptr<LoggedInUser> ClientPrincipalManagerImpl::DoSsoCryptoUnlock(
+    const UserCredentials& credentials, const PrincipalCryptoRecord& record) const {
+  return LoggedInUserOf(
+      record, kelsumKeys_.Unlock(credentials.password, LoadConfigKeyBySsoKey(), record.crypto.protectedTuple));
 }
 
 std::vector<KelsumKeyEntry> ClientPrincipalManagerImpl::LoadKelsumKeyEntries() const { return kelsumKeys_.List(); }

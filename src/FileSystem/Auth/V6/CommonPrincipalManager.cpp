@@ -306,7 +306,7 @@ CreatedLogin CommonPrincipalManager::CreateGroupWithKeys(const SecureString& mas
 }
 
 std::unique_ptr<LoggedInUser> CommonPrincipalManager::LoggedInUserOf(const PrincipalCryptoRecord& record,
-                                                                    std::shared_ptr<::UserCryptoConfig> crypto) {
+                                                                     std::shared_ptr<::UserCryptoConfig> crypto) {
   auto user = std::make_unique<LoggedInUser>();
   static_cast<PrincipalKey&>(*user) = record.key;
   user->id = record.id;

@@ -2,9 +2,9 @@
 // live: finding users and groups by id, key, name or predicate, listing them
 // with their memberships, membership questions, the users and groups made
 // with key pairs of their own, and the changes of single-sign-on principals,
-// renames, group removals and deletions with their checks. Every read goes to the principal store at the time of the call and
-// every change is one call on it, made last, so a refused change leaves the
-// records as they were.
+// renames, group removals and deletions with their checks. Every read goes to
+// the principal store at the time of the call and every change is one call on
+// it, made last, so a refused change leaves the records as they were.
 #pragma once
 
 #include <cstdint>

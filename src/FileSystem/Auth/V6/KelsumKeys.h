@@ -45,8 +45,7 @@ class KelsumKeys {
   /// `procedures`: where the kelsum's stored procedures run; null for a
   /// kelsum without them (each operation then throws InvalidStateException
   /// "The kelsum keeps no kelsum keys"). Outlives this.
-  KelsumKeys(std::shared_ptr<const SsoKeyValueHelperBase> helper, MetaStoreBase* procedures,
-             KelsumVersion version);
+  KelsumKeys(std::shared_ptr<const SsoKeyValueHelperBase> helper, MetaStoreBase* procedures, KelsumVersion version);
 
   /// Every entry, in the order the procedure answers them.
   std::vector<KelsumKeyEntry> List() const;

@@ -450,8 +450,8 @@ KeyEnvelope PrincipalKeyValueHelper::GetKelsumKeyEntryEnvelope(const ConstTuple&
 }
 
 Tuple PrincipalKeyValueHelper::MakeKelsumKeyArgument(const KeyEnvelope& envelope, uint8_t number) const {
-  const Tuple pair = Build({TupleElement(envelope.payload.GetRange()), TupleElement(envelope.descriptor)},
-                           Form::kShortest);
+  const Tuple pair =
+      Build({TupleElement(envelope.payload.GetRange()), TupleElement(envelope.descriptor)}, Form::kShortest);
   return Build({TupleElement(pair), number}, Form::kShortest);
 }
 

@@ -125,8 +125,8 @@ std::unique_ptr<LoggedInUser> PrincipalManager::DoPasswordCryptoUnlock(const Use
 // The config key is read first: without it no entry could open anything.
 std::unique_ptr<LoggedInUser> PrincipalManager::DoSsoCryptoUnlock(const UserCredentials& credentials,
                                                                   const PrincipalCryptoRecord& record) const {
-  return LoggedInUserOf(record,
-                        kelsumKeys_.Unlock(credentials.password, LoadConfigKeyBySsoKey(), record.crypto.protectedTuple));
+  return LoggedInUserOf(
+      record, kelsumKeys_.Unlock(credentials.password, LoadConfigKeyBySsoKey(), record.crypto.protectedTuple));
 }
 
 std::vector<KelsumKeyEntry> PrincipalManager::LoadKelsumKeyEntries() const { return kelsumKeys_.List(); }
