@@ -450,6 +450,11 @@ TEST_F(SingleSignOnHubTest, TheLegacyManagerAddsAndOpensEntriesOnTheSameProcedur
     root.masterKey = master_;
     legacy.CreateRootUser(master_, root);
     session.user = legacy.CryptoUnlock(Credentials(kRoot, "root password"));
+    // Before the kelsum has its single-sign-on key pair nobody holds a key
+    // to add, and nothing is stored.
+    EXPECT_EQ(MessageOf<InvalidStateException>([&] { legacy.SetSsoSecret(SecureString(std::string(32, 'e'))); }),
+              "The logged-in user holds no single-sign-on key");
+    EXPECT_TRUE(legacy.LoadKelsumKeyEntries().empty());
     legacy.StoreSsoConfigKey(configKey_, legacy.LoadMasterKey());
     legacy.CreateSsoUser({kSam, {}});
     legacy.EnsureSsoPrincipalKeys(kSam);
