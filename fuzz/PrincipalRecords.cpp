@@ -2,11 +2,14 @@
 // Feeds outside bytes to the decoders of the principal records (principals,
 // their crypto tuples and profiles, memberships, SCRAM records, login items,
 // single-sign-on and kelsum key records), which other clients and the hub
-// write into the kelsum's metadata. Records reach the decoders only after the
-// store has checked them as well-formed tuples, so an input that is not one is
-// skipped; a record of the wrong layout may only be refused with the tuple's
-// std::out_of_range, nothing may crash or read outside the input. What
-// decodes must encode to a record that decodes the same.
+// write into the kelsum's metadata, and to the reader of the argument of the
+// stored procedure that adds a kelsum key entry, which any client sends.
+// Records reach the decoders only after the store has checked them as
+// well-formed tuples, so an input that is not one is skipped; a record of the
+// wrong layout may only be refused with the tuple's std::out_of_range, an
+// argument only with InvalidArgumentException; nothing may crash or read
+// outside the input. What decodes must encode to a record that decodes the
+// same.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "Common/Buffers/MemRange.h"
+#include "Common/Exceptions.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
 #include "FileSystem/Auth/V6/PrincipalKeyValueHelper.h"
@@ -117,6 +121,16 @@ void ReadOthers(const PrincipalKeyValueHelper& helper, const ConstTuple& record)
     Check(again.id == entry.id && again.number == entry.number && SameEnvelope(again.envelope, entry.envelope));
     Check(helper.IsKelsumKeyEntryKey(key));
   });
+  try {
+    const Auth::V6::KelsumKeyEntry entry = helper.ReadKelsumKeyArgument(record);
+    const Tuple again = helper.MakeKelsumKeyArgument(entry.envelope, static_cast<uint8_t>(entry.number));
+    const Auth::V6::KelsumKeyEntry reread = helper.ReadKelsumKeyArgument(again);
+    Check(SameEnvelope(reread.envelope, entry.envelope) && reread.number == (entry.number & 0xFF));
+    // What the procedure then stores reads back as the same entry.
+    const Tuple value = helper.MakeKelsumKeyEntryValue(entry.envelope, entry.number);
+    Check(SameEnvelope(helper.GetKelsumKeyEntryEnvelope(value), entry.envelope));
+  } catch (const InvalidArgumentException&) {
+  }
   Refusable([&] {
     const std::string key = helper.GetConfigKeyBySsoKey(record);
     Check(helper.GetConfigKeyBySsoKey(helper.MakeConfigKeyBySsoKeyValue(key)) == key);

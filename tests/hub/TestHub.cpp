@@ -26,6 +26,7 @@
 #include "HubClient.h"
 #include "HubFileLockingGC.h"
 #include "HubFileSystemProcedures.h"
+#include "HubKelsumKeys.h"
 #include "HubKeyRangeLockingService.h"
 #include "HubKeyStoreService.h"
 #include "HubMetaStoreService.h"
@@ -223,6 +224,7 @@ void Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef& key
       metaStore, lockGC, std::make_unique<FileLockingKeys::NodeKvHelper>(),
       options_.fileLockingTiming ? options_.fileLockingTiming() : FileLockingService::Timing::Real());
   RegisterFileSystemProcedures(metaStore);
+  RegisterKelsumKeyProcedures(metaStore);
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/PrincipalManagerService",
                          [=, tokens = tokens_, pageSize = options_.principalPageSize] {
                            return new WithFaults<PrincipalManagerService>(faults, keyStack, metaStore, tokens,

@@ -25,6 +25,7 @@
 #include "FileSystem/Common/UserCryptoConfig.h"
 #include "PrincipalServiceActor.h"
 #include "PrincipalTestKelsum.h"
+#include "TestSession.h"
 #include "ThrownBy.h"
 
 namespace {
@@ -39,16 +40,7 @@ using PrincipalTest::MessageOf;
 using PrincipalTest::PrincipalServiceActor;
 using PrincipalTest::PrincipalTestKelsum;
 using PrincipalTest::ServiceControl;
-
-/// The user session's side: who is logged in.
-class TestSession final : public Auth::SessionInfoProvider {
- public:
-  std::shared_ptr<Auth::LoggedInUser> GetLoggedInUser() const override { return user; }
-  std::shared_ptr<UserCryptoConfig> GetUserCryptoConfig() const override { return user ? user->crypto : nullptr; }
-  Auth::Principal GetCurrentPrincipal() const override { return user ? *user : Auth::Principal(); }
-
-  std::shared_ptr<Auth::LoggedInUser> user;
-};
+using PrincipalTest::TestSession;
 
 const PrincipalKey kRoot{"root", "", PrincipalType::User};
 const PrincipalKey kAlice{"alice", "", PrincipalType::User};
@@ -185,6 +177,40 @@ TEST_F(ClientPrincipalManagerTest, AUserWithoutAPasswordIsRefusedBeforeAnyNameCh
     EXPECT_EQ(thrown.extras, std::vector<std::string>{"Cannot create user without a password"});
   });
   EXPECT_EQ(kelsum.Records(), before);
+}
+
+TEST_F(ClientPrincipalManagerTest, ANewUserGetsNoAdministratorRoleFromItsParametersInAnyFormat) {
+  // The role comes from SetAdmin alone: neither the master key the params
+  // carry nor the older formats' empty role is written at creation.
+  for (const KelsumVersion version : {KelsumVersion::V4, KelsumVersion::V6}) {
+    PrincipalTestKelsum own;
+    ActorRef ownService = system_.CreateActorOf(system_.GetDispatcher(), "OwnService" + version.ToString(),
+                                                [&own] { return new PrincipalServiceActor(own.Principals()); });
+    TestSession session;
+    ClientPrincipalManagerParams params;
+    params.version = version;
+    params.helper = own.Helper();
+    params.session = &session;
+    params.isAdmin = [] { return false; };
+    params.metadata = &own.Store();
+    params.principalService = ownService;
+    params.node = 7;
+    ClientPrincipalManagerImpl manager(params);
+    UserParams root = User(kRoot, "root password", configKey);
+    root.masterKey = master;
+    boost::uuids::uuid id{};
+    RunInActor([&] {
+      id = manager.CreateFirstUser(master, root).id;
+      EXPECT_EQ(own.Helper()->GetAdminKey(manager.FindPrincipalRequired(kRoot)->GetValue()), "")
+          << version.ToString();
+    });
+    CallExternal(0, ownService, &ServiceControl::SetSessionUser, std::optional<boost::uuids::uuid>(id));
+    RunInActor([&] {
+      session.user = manager.CryptoUnlock(Credentials(kRoot, "root password"));
+      EXPECT_TRUE(manager.GetMasterKey().empty()) << version.ToString();
+    });
+    system_.StopActor(ownService, std::chrono::seconds(60));
+  }
 }
 
 class AdministratorRoleTest : public ClientPrincipalManagerTest,

@@ -20,6 +20,7 @@
 #include "LogCapture.h"
 #include "FileSystem/Auth/V6/PrincipalManager.h"
 #include "PrincipalTestKelsum.h"
+#include "TestSession.h"
 #include "ThrownBy.h"
 
 namespace {
@@ -31,20 +32,8 @@ using Auth::V6::PrincipalManagerParams;
 using PrincipalTest::Id;
 using PrincipalTest::MessageOf;
 using PrincipalTest::PrincipalTestKelsum;
+using PrincipalTest::TestSession;
 using Ids = std::vector<boost::uuids::uuid>;
-
-// The session interface names its crypto configuration by the type that is
-// declared where it is included; take whatever it says.
-using SessionCrypto = decltype(std::declval<const Auth::SessionInfoProvider&>().GetUserCryptoConfig());
-
-class TestSession final : public Auth::SessionInfoProvider {
- public:
-  std::shared_ptr<Auth::LoggedInUser> GetLoggedInUser() const override { return user; }
-  SessionCrypto GetUserCryptoConfig() const override { return user ? user->crypto : nullptr; }
-  Auth::Principal GetCurrentPrincipal() const override { return user ? *user : Auth::Principal(); }
-
-  std::shared_ptr<Auth::LoggedInUser> user;
-};
 
 class PrincipalManagerTest : public testing::Test {
  protected:

@@ -163,6 +163,9 @@ class PrincipalTestKelsum {
     return Store().GetIterator(KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId))->IsValid();
   }
 
+  /// The bytes of the store's LMDB data file as they are now.
+  std::string DataFileBytes() const { return store_.DataFileBytes(); }
+
   /// Every record of the principal area, "key=value" in hex, in key order.
   std::vector<std::string> Records() {
     std::vector<std::string> records;

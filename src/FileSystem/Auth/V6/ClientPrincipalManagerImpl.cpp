@@ -36,10 +36,12 @@ ClientPrincipalManagerImpl::ClientPrincipalManagerImpl(const ClientPrincipalMana
       cache_(std::make_unique<ClientPrincipalCache>(params.principalService, params.helper)),
       version_(params.version),
       helper_(params.helper),
-      keyCrypto_(params.helper, params.version),
       session_(params.session),
       isAdmin_(params.isAdmin),
       metadata_(params.metadata),
+      kelsumKeys_(params.version >= KelsumVersion::V4 ? params.helper : nullptr, params.singleSignOn.procedures,
+                  params.version),
+      serverSession_(params.singleSignOn.serverSession),
       scram_(params.scram) {
   SetKeyStoreAdapter(cache_.get());
 }
@@ -61,27 +63,27 @@ std::unique_ptr<RSACryptoHelper> ClientPrincipalManagerImpl::CurrentKeyPair() co
 }
 
 KeyEnvelope ClientPrincipalManagerImpl::EncryptUnder(const SecureString& key, const SecureString& plain) const {
-  return keyCrypto_.EncryptUnder(key, plain);
+  return KeyCrypto().EncryptUnder(key, plain);
 }
 
 SecureString ClientPrincipalManagerImpl::DecryptPrincipalPrivateKey(const SecureString& masterKey,
                                                                     const ConstTuple& value) const {
-  return keyCrypto_.DecryptPrivateKey(masterKey, value);
+  return KeyCrypto().DecryptPrivateKey(masterKey, value);
 }
 
 std::unique_ptr<RSACryptoHelper> ClientPrincipalManagerImpl::OpenKeyPair(const SecureString& masterKey,
                                                                          const ConstTuple& value) const {
-  return keyCrypto_.OpenKeyPair(masterKey, value);
+  return KeyCrypto().OpenKeyPair(masterKey, value);
 }
 
 Tuple ClientPrincipalManagerImpl::MakeProfilePart(const PrincipalProfile& profile, const std::string& provider,
                                                   const RSACryptoHelper& keyPair) const {
-  return keyCrypto_.MakeProfilePart(profile, provider, keyPair);
+  return KeyCrypto().MakeProfilePart(profile, provider, keyPair);
 }
 
 PrincipalProfile ClientPrincipalManagerImpl::ReadPrincipalProfile(const ConstTuple& value,
                                                                   const RSACryptoHelper& keyPair) const {
-  return keyCrypto_.ReadProfile(value, keyPair);
+  return KeyCrypto().ReadProfile(value, keyPair);
 }
 
 // ---- Login ------------------------------------------------------------------
@@ -94,10 +96,10 @@ std::unique_ptr<LoggedInUser> ClientPrincipalManagerImpl::CryptoUnlock(const Use
     ORVIK_THROW(UserException(DescribePrincipalKey(credentials) + " does not exist"));
   }
   const PrincipalCryptoRecord& record = records.front();
-  if (Utf8ToLower(credentials.provider) == "sso") {
-    ORVIK_THROW(InvalidStateException("Single sign-on is not available on this client."));
-  }
   try {
+    if (Utf8ToLower(credentials.provider) == "sso") {
+      return DoSsoCryptoUnlock(credentials, record);
+    }
     return DoPasswordCryptoUnlock(credentials, record);
   } catch (const CryptoException&) {
     ORVIK_LOG_DEBUG(ManagerLogger(),
@@ -136,79 +138,36 @@ std::unique_ptr<LoggedInUser> ClientPrincipalManagerImpl::DoPasswordCryptoUnlock
   std::shared_ptr<Auth::UserCryptoConfig> crypto = Auth::UserCryptoConfig::CreateForPasswordUnlock(
       credentials.password, record.crypto.extra, KeyPairText(record.crypto.publicKey, record.crypto.privateKey),
       adminText, ssoPrivateKey, version_);
-  auto user = std::make_unique<LoggedInUser>();
-  user->name = record.key.name;
-  user->provider = record.key.provider;
-  user->type = record.key.type;
-  user->id = record.id;
-  user->crypto = std::move(crypto);
-  return user;
+  return LoggedInUserOf(record, std::move(crypto));
 }
+
+// The config key is read first: without it no entry could open anything.
+std::unique_ptr<LoggedInUser> ClientPrincipalManagerImpl::DoSsoCryptoUnlock(
+    const UserCredentials& credentials, const PrincipalCryptoRecord& record) const {
+  return LoggedInUserOf(
+      record, kelsumKeys_.Unlock(credentials.password, LoadConfigKeyBySsoKey(), record.crypto.protectedTuple));
+}
+
+std::vector<KelsumKeyEntry> ClientPrincipalManagerImpl::LoadKelsumKeyEntries() const { return kelsumKeys_.List(); }
 
 void ClientPrincipalManagerImpl::ResetPrincipalCache() { cache_->Clear(); }
 
 // ---- Creation ---------------------------------------------------------------
 
+// The master key a user's params may carry makes no administrator here: the
+// role is given by SetAdmin.
 CreatedLogin ClientPrincipalManagerImpl::CreateFirstUser(const SecureString& masterKey, const UserParams& params) {
-  return DoCreateUser(masterKey, params);
+  return CreateUserWithKeys(masterKey, params, false);
 }
 
 CreatedLogin ClientPrincipalManagerImpl::CreateUser(const SecureString& masterKey, const UserParams& params) {
   cache_->EnsureLoaded();
-  return DoCreateUser(masterKey, params);
-}
-
-CreatedLogin ClientPrincipalManagerImpl::DoCreateUser(const SecureString& masterKey, const UserParams& params) {
-  if (params.password.empty()) {
-    ORVIK_THROW(CryptoException("Cryptographic exception."), "Cannot create user without a password");
-  }
-  PrincipalKey key = params.key;
-  key.type = PrincipalType::User;
-  ManagerHelper().ValidatePrincipalKey(key);
-  ValidatePrincipalConflict(key);
-
-  std::unique_ptr<Auth::UserCryptoConfig> config =
-      Auth::UserCryptoConfig::CreateWithNewKey(params.password, params.configKey, version_);
-  KeyPairText pair = config->ExportUserKeyPair();
-  const SecureString privateKey = TakeSecret(std::move(pair.second));
-  const auto keyPair = CreateRSACryptoHelperFromPrivateKey(PlainCopy(privateKey).Text(), version_);
-  PrincipalCryptoData crypto;
-  crypto.publicKey = pair.first;
-  crypto.privateKey = config->ExportUserPrivateKeyProtected(params.password);
-  crypto.envelope = EncryptUnder(masterKey, privateKey);
-  crypto.extra = config->EncryptWithUserKey(PlainCopy(params.configKey).Text());
-  const Tuple profile = MakeProfilePart(params.profile, Utf8ToLower(key.provider), *keyPair);
-
-  const boost::uuids::uuid id = NewPrincipalId();
-  const Tuple principalKey = helper_->MakePrincipalKey(id);
-  const Tuple value = helper_->MakePrincipalValue(key.name, crypto, profile, PrincipalType::User, key.provider);
-  const auto scram = MakeScramRecord(id, params.password);
-  Store().CreatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(scram.first, scram.second), Node());
-  return CreatedLogin{id, std::move(config)};
+  return CreateUserWithKeys(masterKey, params, false);
 }
 
 CreatedLogin ClientPrincipalManagerImpl::CreateGroup(const SecureString& masterKey, const GroupParams& params) {
   cache_->EnsureLoaded();
-  const PrincipalKey key{params.name, params.provider, PrincipalType::Group};
-  ManagerHelper().ValidatePrincipalKey(key);
-  ValidatePrincipalConflict(key);
-
-  // A group holds no config key: its key pair is all its members receive.
-  std::unique_ptr<Auth::UserCryptoConfig> config =
-      Auth::UserCryptoConfig::CreateWithNewKey(SecureString(), SecureString(), version_);
-  KeyPairText pair = config->ExportUserKeyPair();
-  const SecureString privateKey = TakeSecret(std::move(pair.second));
-  const auto keyPair = CreateRSACryptoHelperFromPrivateKey(PlainCopy(privateKey).Text(), version_);
-  PrincipalCryptoData crypto;
-  crypto.publicKey = pair.first;
-  crypto.envelope = EncryptUnder(masterKey, privateKey);
-  const Tuple profile = MakeProfilePart(params.profile, Utf8ToLower(key.provider), *keyPair);
-
-  const boost::uuids::uuid id = NewPrincipalId();
-  const Tuple principalKey = helper_->MakePrincipalKey(id);
-  const Tuple value = helper_->MakePrincipalValue(key.name, crypto, profile, PrincipalType::Group, key.provider);
-  Store().CreatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(), Node());
-  return CreatedLogin{id, std::move(config)};
+  return CreateGroupWithKeys(masterKey, params);
 }
 
 CreatedLogin ClientPrincipalManagerImpl::CreateSsoUser(const SsoUserParams& params) {
@@ -326,7 +285,7 @@ void ClientPrincipalManagerImpl::SetAdmin(const PrincipalKey& key, const SecureS
   const Tuple principalKey(principal->GetKey());
   Tuple value = WithSsoCrypto(key, principal->GetValue());
   const auto keyPair = OpenKeyPair(masterKey, value);
-  value = keyCrypto_.WithAdminRole(value, *keyPair, masterKey, admin);
+  value = KeyCrypto().WithAdminRole(value, *keyPair, masterKey, admin);
   Store().UpdatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(), Node());
 }
 
@@ -343,7 +302,7 @@ void ClientPrincipalManagerImpl::AddUserToGroup(const SecureString& masterKey, c
   const SecureString groupKey = DecryptPrincipalPrivateKey(masterKey, groupRecord->GetValue());
   const auto userKeyPair = OpenKeyPair(masterKey, userRecord->GetValue());
   const Tuple key = helper_->MakeMembershipKey(userId, groupId);
-  const Tuple value = keyCrypto_.MakeMembershipValue(groupKey, *userKeyPair);
+  const Tuple value = KeyCrypto().MakeMembershipValue(groupKey, *userKeyPair);
   Store().AddMembership(ConstKeyValue(key, value), Node());
 }
 
@@ -486,7 +445,7 @@ void ClientPrincipalManagerImpl::WritePrincipalProfile(const ConstTuple& key, co
                                                        const RSACryptoHelper& keyPair,
                                                        const PrincipalProfile& profile,
                                                        const std::pair<Tuple, Tuple>& second) {
-  const Tuple newValue = keyCrypto_.WithProfile(value, keyPair, profile);
+  const Tuple newValue = KeyCrypto().WithProfile(value, keyPair, profile);
   Store().UpdatePrincipal(ConstKeyValue(key, newValue), ConstKeyValue(second.first, second.second), Node());
 }
 
@@ -555,6 +514,28 @@ std::string ClientPrincipalManagerImpl::LoadConfigKeyBySsoKey() const {
     ORVIK_THROW(InvalidStateException("No config key"));
   }
   return sso->GetConfigKeyBySsoKey(it->GetValue());
+}
+
+void ClientPrincipalManagerImpl::AddKelsumKey(const SecureString& ssoKey) {
+  const SecureString ssoPrivateKey = GetSsoPrivateKey();
+  if (ssoPrivateKey.empty()) {
+    ORVIK_THROW(InvalidStateException("The logged-in user holds no single-sign-on key"));
+  }
+  kelsumKeys_.Add(EncryptUnder(ssoKey, ssoPrivateKey), KelsumKeys::SecondArgument::Empty);
+}
+
+std::vector<GroupKey> ClientPrincipalManagerImpl::GetSsoGroupKeys() const {
+  cache_->EnsureLoginItemsLoaded();
+  const SecureString ssoPrivateKey = GetSsoPrivateKey();
+  if (ssoPrivateKey.empty()) {
+    return {};
+  }
+  const auto ssoKeyPair = CreateRSACryptoHelperFromPrivateKey(PlainCopy(ssoPrivateKey).Text(), version_);
+  return SsoGroupKeys(session_->GetCurrentPrincipal().id, *ssoKeyPair);
+}
+
+void ClientPrincipalManagerImpl::CheckCurrentUserSsoToken(const SecureString& token) const {
+  CheckSsoToken(session_->GetCurrentPrincipal(), token, serverSession_);
 }
 
 PrincipalProfile ClientPrincipalManagerImpl::GetCurrentUserProfile() const {

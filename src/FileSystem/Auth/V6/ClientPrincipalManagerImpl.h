@@ -3,8 +3,10 @@
 // cache and makes every change through it (the cache writes it through to
 // the hub's principal service). On top of the common principal logic it opens
 // a user's keys at login, creates users and groups with their own key pairs,
-// hands group keys to members, grants and revokes the administrator role and
-// changes passwords; every secret it handles stays in a SecureString.
+// hands group keys to members, grants and revokes the administrator role,
+// changes passwords, and keeps the kelsum key entries through which
+// single-sign-on users log in; every secret it handles stays in a
+// SecureString.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +24,7 @@
 #include "FileSystem/Auth/UserSessionBase.h"
 #include "FileSystem/Auth/V6/ClientPrincipalCache.h"
 #include "FileSystem/Auth/V6/CommonPrincipalManager.h"
-#include "FileSystem/Auth/V6/PrincipalKeyCrypto.h"
+#include "FileSystem/Auth/V6/KelsumKeys.h"
 #include "Platform/SecureString.h"
 
 class RSACryptoHelper;
@@ -46,6 +48,7 @@ struct ClientPrincipalManagerParams {
   /// The kelsum's metadata store, where the single-sign-on key record lives;
   /// none: the kelsum has no such record. Outlives the manager.
   TupleKeyStore* metadata = nullptr;
+  SingleSignOnServices singleSignOn;
   /// The actor of the hub's principal service, given to the cache.
   ActorRef principalService;
   NodeId node = 0;
@@ -53,9 +56,6 @@ struct ClientPrincipalManagerParams {
   /// neither "RAVI_ALWAYS" nor "DEFAULT").
   bool scram = false;
 };
-
-/// A (group id, group private key) pair of the logged-in user's groups.
-using GroupKey = std::pair<boost::uuids::uuid, SecureString>;
 
 /// Used only from the user session's actor, one call at a time; calls that
 /// reach the cache await the principal service there. Before reading or
@@ -68,11 +68,15 @@ class ClientPrincipalManagerImpl final : public CommonPrincipalManager {
   explicit ClientPrincipalManagerImpl(const ClientPrincipalManagerParams& params);
   ~ClientPrincipalManagerImpl() override;
 
-  /// Opens the user's keys with the password. UserException "<key> does not
+  /// Opens the user's keys: with the password, or for single-sign-on
+  /// credentials (provider "sso", any case) with the single-sign-on key they
+  /// carry in the password's place, through the kelsum key entries and the
+  /// config key stored for single sign-on. UserException "<key> does not
   /// exist" for no such principal; WrongCredentialsException with its
   /// standard text for any crypto failure (a wrong password), which also
-  /// empties the cache. Single sign-on credentials (provider "sso", any case)
-  /// are refused with InvalidStateException: this client opens them nowhere.
+  /// empties the cache; InvalidKelsumKeyException "Invalid Kelsum key." when
+  /// the single-sign-on key opens no entry, InvalidStateException "No config
+  /// key" when the kelsum has no config key for single sign-on.
   std::unique_ptr<LoggedInUser> CryptoUnlock(const UserCredentials& credentials) const;
   /// The next operation loads the cache again.
   void ResetPrincipalCache();
@@ -170,6 +174,20 @@ class ClientPrincipalManagerImpl final : public CommonPrincipalManager {
   /// The config key encrypted for the single-sign-on key pair.
   /// InvalidStateException "No config key" when the kelsum has none.
   std::string LoadConfigKeyBySsoKey() const;
+  std::vector<KelsumKeyEntry> LoadKelsumKeyEntries() const;
+  /// A kelsum key entry for the single-sign-on key: the single-sign-on
+  /// private key the logged-in user holds, encrypted under it.
+  /// InvalidStateException "The logged-in user holds no single-sign-on key"
+  /// for a user who holds none (nothing would be stored but the empty text).
+  void AddKelsumKey(const SecureString& ssoKey);
+  /// The private keys of the logged-in user's groups held through the
+  /// kelsum's single-sign-on key pair; none while the user holds no such
+  /// pair.
+  std::vector<GroupKey> GetSsoGroupKeys() const;
+  /// WrongCredentialsException with its standard text unless the logged-in
+  /// user is a single-sign-on user and the token is the one the server
+  /// session holds (which must not be empty).
+  void CheckCurrentUserSsoToken(const SecureString& token) const;
 
   /// WrongCredentialsException with its standard text unless the password
   /// opens the logged-in user's stored private key.
@@ -182,7 +200,7 @@ class ClientPrincipalManagerImpl final : public CommonPrincipalManager {
   /// the next login.
   void ResetPassword(const SecureString& masterKey, const UserCredentials& credentials, bool changeOnLogin);
   /// The SCRAM record of the password, or an empty pair without SCRAM.
-  std::pair<Tuple, Tuple> MakeScramRecord(const boost::uuids::uuid& id, const SecureString& password) const;
+  std::pair<Tuple, Tuple> MakeScramRecord(const boost::uuids::uuid& id, const SecureString& password) const override;
 
   /// What a change of a principal seen in the metadata store means for the
   /// session: 0 nothing, 1 the logged-in user's own principal changed, 2 a
@@ -193,9 +211,10 @@ class ClientPrincipalManagerImpl final : public CommonPrincipalManager {
   ClientPrincipalCache& Cache() const { return *cache_; }
 
  private:
-  CreatedLogin DoCreateUser(const SecureString& masterKey, const UserParams& params);
   std::unique_ptr<LoggedInUser> DoPasswordCryptoUnlock(const UserCredentials& credentials,
                                                        const PrincipalCryptoRecord& record) const;
+  std::unique_ptr<LoggedInUser> DoSsoCryptoUnlock(const UserCredentials& credentials,
+                                                  const PrincipalCryptoRecord& record) const;
   std::shared_ptr<Auth::UserCryptoConfig> CurrentCrypto() const;
   std::unique_ptr<RSACryptoHelper> CurrentKeyPair() const;
   SecureString DecryptPrincipalPrivateKey(const SecureString& masterKey, const ConstTuple& value) const;
@@ -220,10 +239,11 @@ class ClientPrincipalManagerImpl final : public CommonPrincipalManager {
   std::unique_ptr<ClientPrincipalCache> cache_;
   KelsumVersion version_;
   std::shared_ptr<const PrincipalKeyValueHelper> helper_;
-  PrincipalKeyCrypto keyCrypto_;
   const SessionInfoProvider* session_;
   std::function<bool()> isAdmin_;
   TupleKeyStore* metadata_;
+  KelsumKeys kelsumKeys_;
+  ActorRef serverSession_;
   bool scram_;
 };
 

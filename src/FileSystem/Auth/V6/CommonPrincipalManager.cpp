@@ -8,15 +8,23 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
 #include "Common/Logging/LogLevel.h"
 #include "Common/Logging/Logger.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/Tuple/Tuple.h"
 #include "Common/Utils/Utf8.h"
+#include "Crypto/RSACryptoHelper.h"
+#include "Crypto/TupleEncryption.h"
+#include "FileSystem/Auth/V6/Internal/PlainCopy.h"
 #include "FileSystem/Auth/V6/TracedOperation.h"
+#include "FileSystem/Common/UserCryptoConfig.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
+#include "Platform/SecretTaking.h"
 
 namespace Auth::V6 {
+
+using Internal::PlainCopy;
 
 namespace {
 
@@ -78,7 +86,9 @@ CommonPrincipalManager::CommonPrincipalManager(std::shared_ptr<const PrincipalKe
     : node_(node),
       helper_(std::move(helper)),
       ssoHelper_(version >= KelsumVersion::V4 ? std::make_shared<const PrincipalKeyValueHelper>() : nullptr),
-      managerHelper_(helper_, ssoHelper_) {}
+      managerHelper_(helper_, ssoHelper_),
+      version_(version),
+      keyCrypto_(helper_, version) {}
 
 CommonPrincipalManager::~CommonPrincipalManager() = default;
 
@@ -230,6 +240,97 @@ PrincipalRecord CommonPrincipalManager::ReadPrincipalRecord(const ConstTuple& ke
     record.profile = managerHelper_.ReadProfile(value);
   }
   return record;
+}
+
+std::pair<Tuple, Tuple> CommonPrincipalManager::MakeScramRecord(const boost::uuids::uuid& /*id*/,
+                                                                const SecureString& /*password*/) const {
+  return {};
+}
+
+CreatedLogin CommonPrincipalManager::CreateUserWithKeys(const SecureString& masterKey, const UserParams& params,
+                                                        bool withAdminRole) {
+  if (params.password.empty()) {
+    ORVIK_THROW(CryptoException("Cryptographic exception."), "Cannot create user without a password");
+  }
+  PrincipalKey key = params.key;
+  key.type = PrincipalType::User;
+  managerHelper_.ValidatePrincipalKey(key);
+  ValidatePrincipalConflict(key);
+
+  std::unique_ptr<Auth::UserCryptoConfig> config =
+      Auth::UserCryptoConfig::CreateWithNewKey(params.password, params.configKey, version_);
+  KeyPairText pair = config->ExportUserKeyPair();
+  const SecureString privateKey = TakeSecret(std::move(pair.second));
+  const auto keyPair = keyCrypto_.KeyPairFromPrivateKey(privateKey);
+  PrincipalCryptoData crypto;
+  crypto.publicKey = pair.first;
+  crypto.privateKey = config->ExportUserPrivateKeyProtected(params.password);
+  crypto.envelope = keyCrypto_.EncryptUnder(masterKey, privateKey);
+  crypto.extra = config->EncryptWithUserKey(PlainCopy(params.configKey).Text());
+  if (withAdminRole && params.masterKey) {
+    crypto.adminKey = config->EncryptWithUserKey(PlainCopy(*params.masterKey).Text());
+  } else if (withAdminRole && version_ <= KelsumVersion::V4) {
+    crypto.adminKey = config->EncryptWithUserKey(std::string());
+  }
+  const Tuple profile = keyCrypto_.MakeProfilePart(params.profile, Utf8ToLower(key.provider), *keyPair);
+
+  const boost::uuids::uuid id = NewPrincipalId();
+  const Tuple principalKey = helper_->MakePrincipalKey(id);
+  const Tuple value = helper_->MakePrincipalValue(key.name, crypto, profile, PrincipalType::User, key.provider);
+  const auto scram = MakeScramRecord(id, params.password);
+  Store().CreatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(scram.first, scram.second), Node());
+  return CreatedLogin{id, std::move(config)};
+}
+
+CreatedLogin CommonPrincipalManager::CreateGroupWithKeys(const SecureString& masterKey, const GroupParams& params) {
+  const PrincipalKey key{params.name, params.provider, PrincipalType::Group};
+  managerHelper_.ValidatePrincipalKey(key);
+  ValidatePrincipalConflict(key);
+
+  // A group holds no config key: its key pair is all its members receive.
+  std::unique_ptr<Auth::UserCryptoConfig> config =
+      Auth::UserCryptoConfig::CreateWithNewKey(SecureString(), SecureString(), version_);
+  KeyPairText pair = config->ExportUserKeyPair();
+  const SecureString privateKey = TakeSecret(std::move(pair.second));
+  const auto keyPair = keyCrypto_.KeyPairFromPrivateKey(privateKey);
+  PrincipalCryptoData crypto;
+  crypto.publicKey = pair.first;
+  crypto.envelope = keyCrypto_.EncryptUnder(masterKey, privateKey);
+  const Tuple profile = keyCrypto_.MakeProfilePart(params.profile, Utf8ToLower(key.provider), *keyPair);
+
+  const boost::uuids::uuid id = NewPrincipalId();
+  const Tuple principalKey = helper_->MakePrincipalKey(id);
+  const Tuple value = helper_->MakePrincipalValue(key.name, crypto, profile, PrincipalType::Group, key.provider);
+  Store().CreatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(), Node());
+  return CreatedLogin{id, std::move(config)};
+}
+
+std::unique_ptr<LoggedInUser> CommonPrincipalManager::LoggedInUserOf(const PrincipalCryptoRecord& record,
+                                                                     std::shared_ptr<::UserCryptoConfig> crypto) {
+  auto user = std::make_unique<LoggedInUser>();
+  static_cast<PrincipalKey&>(*user) = record.key;
+  user->id = record.id;
+  user->crypto = std::move(crypto);
+  return user;
+}
+
+std::vector<GroupKey> CommonPrincipalManager::SsoGroupKeys(const boost::uuids::uuid& userId,
+                                                           const RSACryptoHelper& ssoKeyPair) const {
+  RequireSsoHelper();
+  std::vector<GroupKey> keys;
+  for (const boost::uuids::uuid& groupId : CommonPrincipalManager::GetGroupIds(userId)) {
+    auto group = FindPrincipalById(groupId);
+    if (!group->IsValid()) {
+      continue;
+    }
+    const PrincipalCryptoData crypto = helper_->GetPrincipalCryptoData(group->GetValue());
+    if ((crypto.publicKey.empty() && crypto.privateKey.empty()) || crypto.protectedTuple.Size() == 0) {
+      continue;
+    }
+    const Tuple plain = DecryptFromTuple(ssoKeyPair, crypto.protectedTuple);
+    keys.emplace_back(groupId, TakeSecret(ssoHelper_->GetSsoKeyFromValue(plain)));
+  }
+  return keys;
 }
 
 PrincipalInfoList CommonPrincipalManager::ListPrincipalsInfo(PrincipalType type) const {

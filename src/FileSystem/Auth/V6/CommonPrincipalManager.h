@@ -1,16 +1,17 @@
 // The principal logic that does not depend on where a kelsum's principals
 // live: finding users and groups by id, key, name or predicate, listing them
-// with their memberships, membership questions, and the changes of
-// single-sign-on principals, renames, group removals and deletions with their
-// checks. Every read goes to the principal store at the time of the call and
-// every change is one call on it, made last, so a refused change leaves the
-// records as they were.
+// with their memberships, membership questions, the users and groups made
+// with key pairs of their own, and the changes of single-sign-on principals,
+// renames, group removals and deletions with their checks. Every read goes to
+// the principal store at the time of the call and every change is one call on
+// it, made last, so a refused change leaves the records as they were.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,11 +26,15 @@
 #include "Common/Tuple/ConstTuple.h"
 #include "FileSystem/Auth/Interface/CryptoConfigs.h"
 #include "FileSystem/Auth/Types/PrincipalTypes.h"
+#include "FileSystem/Auth/UserSessionBase.h"
+#include "FileSystem/Auth/V6/PrincipalKeyCrypto.h"
 #include "FileSystem/Auth/V6/PrincipalKeyValueHelper.h"
 #include "FileSystem/Auth/V6/PrincipalManagerHelper.h"
 #include "FileSystem/Auth/V6/PrincipalStore.h"
 #include "KeyStore/Common/IteratorBase.h"
 #include "Platform/SecureString.h"
+
+class RSACryptoHelper;
 
 namespace Auth::V6 {
 
@@ -90,6 +95,9 @@ struct CreatedLogin {
   boost::uuids::uuid id{};
   std::unique_ptr<UserCryptoConfig> crypto;
 };
+
+/// A (group id, group private key) pair of the logged-in user's groups.
+using GroupKey = std::pair<boost::uuids::uuid, SecureString>;
 
 /// A new principal's name equals an existing one's, ignoring case. Holds the
 /// requested name and type text and the existing principal's stored name and
@@ -155,6 +163,9 @@ class CommonPrincipalManager {
   virtual PrincipalRecord ReadPrincipalRecord(const ConstTuple& key, const ConstTuple& value) const;
   /// Adds the membership without checking the principals or an existing one.
   virtual void DoAddSsoUserToGroup(const boost::uuids::uuid& userId, const boost::uuids::uuid& groupId);
+  /// The record stored with a new user beside its principal record: its
+  /// SCRAM record, or (as here) an empty pair for none.
+  virtual std::pair<Tuple, Tuple> MakeScramRecord(const boost::uuids::uuid& id, const SecureString& password) const;
 
   void SetKeyStoreAdapter(PrincipalManagerKeyStoreAdapter* store) { store_ = store; }
 
@@ -192,12 +203,33 @@ class CommonPrincipalManager {
  protected:
   const PrincipalKeyValueHelperBase& Helper() const { return *helper_; }
   const PrincipalManagerHelper& ManagerHelper() const { return managerHelper_; }
+  const PrincipalKeyCrypto& KeyCrypto() const { return keyCrypto_; }
   /// Null before kelsum version 4.
   const std::shared_ptr<const SsoKeyValueHelperBase>& SsoHelper() const { return ssoHelper_; }
   PrincipalManagerKeyStoreAdapter& Store() const { return *store_; }
   NodeId Node() const { return node_; }
   /// A new principal id, unique across clients.
   boost::uuids::uuid NewPrincipalId() { return ids_(); }
+  /// Who a login opened: the record's key and id, with the configuration.
+  /// A user of the kelsum's own store with a new key pair: its private key
+  /// protected by the password and under the master key, the config key
+  /// encrypted for it, and with `withAdminRole` the params' master key so
+  /// encrypted (for none, the empty text up to format 4); stored with
+  /// MakeScramRecord's record. CryptoException "Cannot create user without a
+  /// password" for an empty password, before the name rules and
+  /// ConflictingPrincipalException.
+  CreatedLogin CreateUserWithKeys(const SecureString& masterKey, const UserParams& params, bool withAdminRole);
+  /// A group with a new key pair, its private key under the master key; it
+  /// holds no config key.
+  CreatedLogin CreateGroupWithKeys(const SecureString& masterKey, const GroupParams& params);
+  static std::unique_ptr<LoggedInUser> LoggedInUserOf(const PrincipalCryptoRecord& record,
+                                                      std::shared_ptr<::UserCryptoConfig> crypto);
+  /// The private keys of the user's groups (in key order of the
+  /// memberships) that the kelsum's single-sign-on key pair opens, from each
+  /// group's single-sign-on part; a group that is gone, has no keys or no
+  /// such part is left out. InvalidStateException without the
+  /// single-sign-on helper.
+  std::vector<GroupKey> SsoGroupKeys(const boost::uuids::uuid& userId, const RSACryptoHelper& ssoKeyPair) const;
 
  private:
   std::unique_ptr<TupleIterator> Iterate(const TupleRange& range) const;
@@ -210,6 +242,8 @@ class CommonPrincipalManager {
   std::shared_ptr<const PrincipalKeyValueHelperBase> helper_;
   std::shared_ptr<const SsoKeyValueHelperBase> ssoHelper_;
   PrincipalManagerHelper managerHelper_;
+  KelsumVersion version_;
+  PrincipalKeyCrypto keyCrypto_;
   // Drawn from the system's entropy on every call: a generator seeded the
   // same way in every process would give every client the same ids.
   boost::uuids::random_generator ids_;

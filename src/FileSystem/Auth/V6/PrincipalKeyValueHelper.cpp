@@ -119,6 +119,14 @@ MemRange BytesOf(const std::string& text) { return MemRange(text.data(), text.si
 
 TupleElement Blob(const std::string& text) { return TupleElement(BytesOf(text)); }
 
+[[noreturn]] void MalformedKelsumKeyArgument() {
+  ORVIK_THROW(InvalidArgumentException("Malformed kelsum key argument"));
+}
+
+bool IsBytes(const TupleElement& element) {
+  return element.GetType() == TupleElementType::String || element.GetType() == TupleElementType::MemRange;
+}
+
 bool IsEmptyMarker(const TupleElement& element) { return element.GetType() == TupleElementType::Empty; }
 
 Tuple EnvelopeTuple(const KeyEnvelope& envelope, Form form) {
@@ -439,6 +447,34 @@ Tuple PrincipalKeyValueHelper::MakeKelsumKeyEntryValue(const KeyEnvelope& envelo
 
 KeyEnvelope PrincipalKeyValueHelper::GetKelsumKeyEntryEnvelope(const ConstTuple& value) const {
   return ReadEnvelope(ConstTuple(value.Get(0)));
+}
+
+Tuple PrincipalKeyValueHelper::MakeKelsumKeyArgument(const KeyEnvelope& envelope, uint8_t number) const {
+  const Tuple pair =
+      Build({TupleElement(envelope.payload.GetRange()), TupleElement(envelope.descriptor)}, Form::kShortest);
+  return Build({TupleElement(pair), number}, Form::kShortest);
+}
+
+KelsumKeyEntry PrincipalKeyValueHelper::ReadKelsumKeyArgument(const ConstTuple& argument) const {
+  if (!argument.IsValid() || argument.Size() < 2) {
+    MalformedKelsumKeyArgument();
+  }
+  const TupleElement pair = argument.Get(0);
+  const TupleElement number = argument.Get(1);
+  if (pair.GetType() != TupleElementType::Tuple ||
+      (number.GetType() != TupleElementType::UInt8 && number.GetType() != TupleElementType::UInt32 &&
+       number.GetType() != TupleElementType::UInt64)) {
+    MalformedKelsumKeyArgument();
+  }
+  const ConstTuple nested(pair);
+  if (nested.Size() != 2 || !IsBytes(nested.Get(0)) || !IsBytes(nested.Get(1))) {
+    MalformedKelsumKeyArgument();
+  }
+  KelsumKeyEntry entry;
+  entry.number = number.ScalarAsUint64();
+  entry.envelope.payload = MutableBuffer(nested.Get(0).GetMemRange());
+  entry.envelope.descriptor = TextAt(nested, 1);
+  return entry;
 }
 
 Tuple PrincipalKeyValueHelper::MakeSsoKeyValue(const std::string& ssoKey) const {

@@ -33,6 +33,10 @@
 //   config key  (blob)
 //   kelsum key  ((blob descriptor, blob payload), u64 number)
 //
+// The stored procedure that adds a kelsum key entry takes its cipher text
+// and initialisation vector the other way round: ((blob payload, str
+// descriptor), u8 number).
+//
 // The helper only carries key material: it never encrypts, decrypts or
 // inspects it. Readers check no tags; callers recognise a key with the Is...Key
 // checks first, and a decoder handed a tuple too short for what it reads throws
@@ -217,6 +221,13 @@ class SsoKeyValueHelperBase {
   virtual TupleRange KelsumKeyEntryRange() const = 0;
   virtual Tuple MakeKelsumKeyEntryValue(const KeyEnvelope& envelope, uint64_t number) const = 0;
   virtual KeyEnvelope GetKelsumKeyEntryEnvelope(const ConstTuple& value) const = 0;
+  /// The first argument of the procedure that adds a kelsum key entry.
+  virtual Tuple MakeKelsumKeyArgument(const KeyEnvelope& envelope, uint8_t number) const = 0;
+  /// That argument as it arrives from any client, so every element is
+  /// checked (strings or blobs, a nested pair, an unsigned number):
+  /// InvalidArgumentException "Malformed kelsum key argument" otherwise. The
+  /// id stays nil: the procedure chooses it.
+  virtual KelsumKeyEntry ReadKelsumKeyArgument(const ConstTuple& argument) const = 0;
   /// (blob key): what a principal's crypto record protects.
   virtual Tuple MakeSsoKeyValue(const std::string& ssoKey) const = 0;
   virtual std::string GetSsoKeyFromValue(const ConstTuple& value) const = 0;
@@ -290,6 +301,8 @@ class PrincipalKeyValueHelper : public PrincipalKeyValueHelperBase, public SsoKe
   TupleRange KelsumKeyEntryRange() const override;
   Tuple MakeKelsumKeyEntryValue(const KeyEnvelope& envelope, uint64_t number) const override;
   KeyEnvelope GetKelsumKeyEntryEnvelope(const ConstTuple& value) const override;
+  Tuple MakeKelsumKeyArgument(const KeyEnvelope& envelope, uint8_t number) const override;
+  KelsumKeyEntry ReadKelsumKeyArgument(const ConstTuple& argument) const override;
   Tuple MakeSsoKeyValue(const std::string& ssoKey) const override;
   std::string GetSsoKeyFromValue(const ConstTuple& value) const override;
   std::string GetSsoKeyRecordText(const ConstTuple& value) const override;

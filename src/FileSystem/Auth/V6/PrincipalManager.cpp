@@ -45,7 +45,8 @@ PrincipalManager::PrincipalManager(const PrincipalManagerParams& params)
       metaStore_(params.metaStore),
       keyValueHelper_(params.keyValueHelper),
       principals_(std::make_unique<KeyStorePrincipalStore>(keyValueHelper_, *metaStore_)),
-      keyCrypto_(keyValueHelper_, kelsumVersion_) {
+      kelsumKeys_(SsoHelper(), params.singleSignOn.procedures, kelsumVersion_),
+      serverSession_(params.singleSignOn.serverSession) {
   SetKeyStoreAdapter(principals_.get());
 }
 
@@ -84,14 +85,15 @@ std::unique_ptr<LoggedInUser> PrincipalManager::CryptoUnlock(const UserCredentia
   if (candidates.empty()) {
     ORVIK_THROW(UserException(DescribePrincipalKey(credentials) + " does not exist"));
   }
-  if (Utf8ToLower(credentials.provider) == "sso") {
-    ORVIK_THROW(InvalidStateException("Single sign-on is not available on this client."));
-  }
   if (candidates.size() > 1) {
     ORVIK_LOG_WARNING(ManagerLogger(), "Duplicate users found.");
   }
+  const bool sso = Utf8ToLower(credentials.provider) == "sso";
   for (const PrincipalCryptoRecord& candidate : candidates) {
     try {
+      if (sso) {
+        return DoSsoCryptoUnlock(credentials, candidate);
+      }
       return DoPasswordCryptoUnlock(credentials, candidate);
     } catch (const CryptoException&) {
       ORVIK_LOG_DEBUG(ManagerLogger(), "Failed to login with current credentials. User ID: "
@@ -117,13 +119,36 @@ std::unique_ptr<LoggedInUser> PrincipalManager::DoPasswordCryptoUnlock(const Use
   std::shared_ptr<Auth::UserCryptoConfig> crypto = Auth::UserCryptoConfig::CreateForPasswordUnlock(
       credentials.password, record.crypto.extra, KeyPairText(record.crypto.publicKey, record.crypto.privateKey),
       adminText, ssoPrivateKey, kelsumVersion_);
-  auto user = std::make_unique<LoggedInUser>();
-  user->name = record.key.name;
-  user->provider = record.key.provider;
-  user->type = record.key.type;
-  user->id = record.id;
-  user->crypto = std::move(crypto);
-  return user;
+  return LoggedInUserOf(record, std::move(crypto));
+}
+
+// The config key is read first: without it no entry could open anything.
+std::unique_ptr<LoggedInUser> PrincipalManager::DoSsoCryptoUnlock(const UserCredentials& credentials,
+                                                                  const PrincipalCryptoRecord& record) const {
+  return LoggedInUserOf(
+      record, kelsumKeys_.Unlock(credentials.password, LoadConfigKeyBySsoKey(), record.crypto.protectedTuple));
+}
+
+std::vector<KelsumKeyEntry> PrincipalManager::LoadKelsumKeyEntries() const { return kelsumKeys_.List(); }
+
+void PrincipalManager::SetSsoSecret(const SecureString& ssoSecret) {
+  const SecureString ssoPrivateKey = LoadSsoPrivateKey();
+  if (ssoPrivateKey.empty()) {
+    ORVIK_THROW(InvalidStateException("The logged-in user holds no single-sign-on key"));
+  }
+  kelsumKeys_.Add(KeyCrypto().EncryptUnder(ssoSecret, ssoPrivateKey), KelsumKeys::SecondArgument::Pair);
+}
+
+std::vector<GroupKey> PrincipalManager::LoadCurrentUserSsoGroupSecrets() const {
+  const SecureString ssoPrivateKey = LoadSsoPrivateKey();
+  if (ssoPrivateKey.empty()) {
+    return {};
+  }
+  return SsoGroupKeys(Session().GetCurrentPrincipal().id, *KeyCrypto().KeyPairFromPrivateKey(ssoPrivateKey));
+}
+
+void PrincipalManager::CheckCurrentUserSsoToken(const SecureString& token) const {
+  CheckSsoToken(Session().GetCurrentPrincipal(), token, serverSession_);
 }
 
 void PrincipalManager::CheckCurrentUserPassword(const SecureString& password) const {
@@ -144,12 +169,12 @@ SecureString PrincipalManager::LoadMasterKey() const {
 
 std::unique_ptr<RSACryptoHelper> PrincipalManager::GetPrincipalCryptoByKey(const SecureString& masterKey,
                                                                            const PrincipalKey& key) const {
-  return keyCrypto_.OpenKeyPair(masterKey, FindPrincipalRequired(key)->GetValue());
+  return KeyCrypto().OpenKeyPair(masterKey, FindPrincipalRequired(key)->GetValue());
 }
 
 std::unique_ptr<RSACryptoHelper> PrincipalManager::GetPrincipalCrypto(const SecureString& masterKey,
                                                                       const boost::uuids::uuid& id) const {
-  return keyCrypto_.OpenKeyPair(masterKey, FindPrincipalRequiredById(id)->GetValue());
+  return KeyCrypto().OpenKeyPair(masterKey, FindPrincipalRequiredById(id)->GetValue());
 }
 
 std::unique_ptr<RSACryptoHelper> PrincipalManager::LoadPrincipalCrypto(const SecureString& masterKey,
@@ -160,7 +185,7 @@ std::unique_ptr<RSACryptoHelper> PrincipalManager::LoadPrincipalCrypto(const Sec
 std::vector<std::pair<boost::uuids::uuid, SecureString>> PrincipalManager::LoadCurrentUserGroupSecrets() const {
   const std::shared_ptr<Auth::UserCryptoConfig> crypto = CurrentCrypto();
   KeyPairText pair = crypto->ExportUserKeyPair();
-  const auto keyPair = keyCrypto_.KeyPairFromPrivateKey(TakeSecret(std::move(pair.second)));
+  const auto keyPair = KeyCrypto().KeyPairFromPrivateKey(TakeSecret(std::move(pair.second)));
   std::vector<std::pair<boost::uuids::uuid, SecureString>> secrets;
   const TupleRange range = keyValueHelper_->MembershipKeyRangeOfUser(Session().GetCurrentPrincipal().id);
   for (auto it = Store().GetIterator(KeyRangeQuery(range, kNoSnapshotId)); it->IsValid(); it->MoveNext()) {
@@ -188,7 +213,7 @@ void PrincipalManager::StoreSsoConfigKey(const SecureString& configKey, const Se
   std::unique_ptr<RSACryptoHelper> keyPair = CreateRSACryptoHelperWithNewKey(kelsumVersion_);
   auto texts = keyPair->ExportKeyPair();
   const SecureString privateKey = TakeSecret(std::move(texts.second));
-  const KeyEnvelope encrypted = keyCrypto_.EncryptUnder(masterKey, privateKey);
+  const KeyEnvelope encrypted = KeyCrypto().EncryptUnder(masterKey, privateKey);
   const std::string encryptedConfigKey = keyPair->Encrypt(PlainCopy(configKey).Text());
   auto batch = metaStore_->CreateWriteBatch();
   batch->Put(sso->MakeSsoKeyRecordKey(), sso->MakeSsoKeyRecordValue(texts.first, encrypted));
@@ -226,21 +251,21 @@ std::optional<KeyEnvelope> PrincipalManager::LoadSsoKeyRecord() const {
 
 std::unique_ptr<RSACryptoHelper> PrincipalManager::CurrentKeyPair() const {
   KeyPairText pair = CurrentCrypto()->ExportUserKeyPair();
-  return keyCrypto_.KeyPairFromPrivateKey(TakeSecret(std::move(pair.second)));
+  return KeyCrypto().KeyPairFromPrivateKey(TakeSecret(std::move(pair.second)));
 }
 
 PrincipalProfile PrincipalManager::GetPrincipalProfile(const SecureString& masterKey,
                                                        const PrincipalKey& key) const {
   auto principal = FindPrincipalRequired(key);
-  return keyCrypto_.ReadProfile(principal->GetValue(), *keyCrypto_.OpenKeyPair(masterKey, principal->GetValue()));
+  return KeyCrypto().ReadProfile(principal->GetValue(), *KeyCrypto().OpenKeyPair(masterKey, principal->GetValue()));
 }
 
 void PrincipalManager::UpdatePrincipal(const SecureString& masterKey, const PrincipalKey& key,
                                        const PrincipalProfile& profile) {
   auto principal = FindPrincipalRequired(key);
   const Tuple principalKey(principal->GetKey());
-  const auto keyPair = keyCrypto_.OpenKeyPair(masterKey, principal->GetValue());
-  const Tuple value = keyCrypto_.WithProfileReplaced(principal->GetValue(), *keyPair, profile);
+  const auto keyPair = KeyCrypto().OpenKeyPair(masterKey, principal->GetValue());
+  const Tuple value = KeyCrypto().WithProfileReplaced(principal->GetValue(), *keyPair, profile);
   Store().UpdatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(), Node());
 }
 
@@ -248,14 +273,14 @@ void PrincipalManager::UpdateCurrentPrincipal(const PrincipalProfile& profile) {
   const auto keyPair = CurrentKeyPair();
   auto principal = FindPrincipalRequiredById(Session().GetCurrentPrincipal().id);
   const Tuple principalKey(principal->GetKey());
-  const Tuple value = keyCrypto_.WithProfileReplaced(principal->GetValue(), *keyPair, profile);
+  const Tuple value = KeyCrypto().WithProfileReplaced(principal->GetValue(), *keyPair, profile);
   Store().UpdatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(), Node());
 }
 
 PrincipalProfile PrincipalManager::GetCurrentUserProfile() const {
   const auto keyPair = CurrentKeyPair();
   auto principal = FindPrincipalRequiredById(Session().GetCurrentPrincipal().id);
-  return keyCrypto_.ReadProfile(principal->GetValue(), *keyPair);
+  return KeyCrypto().ReadProfile(principal->GetValue(), *keyPair);
 }
 
 bool PrincipalManager::IsPasswordChangeRequired() const {
@@ -270,9 +295,9 @@ void PrincipalManager::ChangePassword(const SecureString& oldPassword, const Sec
   const Tuple principalKey(principal->GetKey());
   Tuple value(principal->GetValue());
   keyValueHelper_->SetPrivateKey(protectedKey, value);
-  PrincipalProfile profile = keyCrypto_.ReadProfile(value, *keyPair);
+  PrincipalProfile profile = KeyCrypto().ReadProfile(value, *keyPair);
   profile.passwordChangeRequired = false;
-  value = keyCrypto_.WithProfileReplaced(value, *keyPair, profile);
+  value = KeyCrypto().WithProfileReplaced(value, *keyPair, profile);
   Store().UpdatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(), Node());
 }
 
@@ -298,17 +323,17 @@ PrincipalRecord PrincipalManager::BuildPrincipalRecord(const SecureString& maste
   if (masterKey.empty() || !keyValueHelper_->HasCrypto(value)) {
     return record;
   }
-  const SecureString privateKey = keyCrypto_.DecryptPrivateKey(masterKey, value);
+  const SecureString privateKey = KeyCrypto().DecryptPrivateKey(masterKey, value);
   if (privateKey.empty()) {
     return record;
   }
-  const auto keyPair = keyCrypto_.KeyPairFromPrivateKey(privateKey);
+  const auto keyPair = KeyCrypto().KeyPairFromPrivateKey(privateKey);
   const std::string adminText = keyValueHelper_->GetAdminKey(value);
   if (!adminText.empty()) {
     record.isAdmin = !TakeSecret(keyPair->Decrypt(adminText)).empty();
   }
   if (keyValueHelper_->GetPrincipalProvider(value) != "sso") {
-    record.profile = keyCrypto_.ReadProfile(value, *keyPair);
+    record.profile = KeyCrypto().ReadProfile(value, *keyPair);
   }
   return record;
 }
@@ -346,61 +371,11 @@ CreatedLogin PrincipalManager::CreateRootUser(const SecureString& masterKey, con
 }
 
 CreatedLogin PrincipalManager::CreateUser(const SecureString& masterKey, const UserParams& params) {
-  if (params.password.empty()) {
-    ORVIK_THROW(CryptoException("Cryptographic exception."), "Cannot create user without a password");
-  }
-  PrincipalKey key = params.key;
-  key.type = PrincipalType::User;
-  ManagerHelper().ValidatePrincipalKey(key);
-  ValidatePrincipalConflict(key);
-
-  std::unique_ptr<Auth::UserCryptoConfig> config =
-      Auth::UserCryptoConfig::CreateWithNewKey(params.password, params.configKey, kelsumVersion_);
-  KeyPairText pair = config->ExportUserKeyPair();
-  const SecureString privateKey = TakeSecret(std::move(pair.second));
-  const auto keyPair = keyCrypto_.KeyPairFromPrivateKey(privateKey);
-  PrincipalCryptoData crypto;
-  crypto.publicKey = pair.first;
-  crypto.privateKey = config->ExportUserPrivateKeyProtected(params.password);
-  crypto.envelope = keyCrypto_.EncryptUnder(masterKey, privateKey);
-  crypto.extra = config->EncryptWithUserKey(PlainCopy(params.configKey).Text());
-  if (params.masterKey) {
-    crypto.adminKey = config->EncryptWithUserKey(PlainCopy(*params.masterKey).Text());
-  } else if (IsLegacySsoFormat()) {
-    crypto.adminKey = config->EncryptWithUserKey(std::string());
-  }
-  const Tuple profile = keyCrypto_.MakeProfilePart(params.profile, Utf8ToLower(key.provider), *keyPair);
-
-  const boost::uuids::uuid id = NewPrincipalId();
-  const Tuple principalKey = keyValueHelper_->MakePrincipalKey(id);
-  const Tuple value =
-      keyValueHelper_->MakePrincipalValue(key.name, crypto, profile, PrincipalType::User, key.provider);
-  Store().CreatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(), Node());
-  return CreatedLogin{id, std::move(config)};
+  return CreateUserWithKeys(masterKey, params, true);
 }
 
 CreatedLogin PrincipalManager::CreateGroup(const SecureString& masterKey, const GroupParams& params) {
-  const PrincipalKey key{params.name, params.provider, PrincipalType::Group};
-  ManagerHelper().ValidatePrincipalKey(key);
-  ValidatePrincipalConflict(key);
-
-  // A group holds no config key: its key pair is all its members receive.
-  std::unique_ptr<Auth::UserCryptoConfig> config =
-      Auth::UserCryptoConfig::CreateWithNewKey(SecureString(), SecureString(), kelsumVersion_);
-  KeyPairText pair = config->ExportUserKeyPair();
-  const SecureString privateKey = TakeSecret(std::move(pair.second));
-  const auto keyPair = keyCrypto_.KeyPairFromPrivateKey(privateKey);
-  PrincipalCryptoData crypto;
-  crypto.publicKey = pair.first;
-  crypto.envelope = keyCrypto_.EncryptUnder(masterKey, privateKey);
-  const Tuple profile = keyCrypto_.MakeProfilePart(params.profile, Utf8ToLower(key.provider), *keyPair);
-
-  const boost::uuids::uuid id = NewPrincipalId();
-  const Tuple principalKey = keyValueHelper_->MakePrincipalKey(id);
-  const Tuple value =
-      keyValueHelper_->MakePrincipalValue(key.name, crypto, profile, PrincipalType::Group, key.provider);
-  Store().CreatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(), Node());
-  return CreatedLogin{id, std::move(config)};
+  return CreateGroupWithKeys(masterKey, params);
 }
 
 void PrincipalManager::EnsureSsoPrincipalKeys(const PrincipalKey& key) {
@@ -418,13 +393,13 @@ void PrincipalManager::EnsureSsoPrincipalKeys(const PrincipalKey& key) {
   if (ssoPrivateKey.empty()) {
     ORVIK_THROW(InvalidStateException("System is synchronizing users. Operation failed. Please try again later."));
   }
-  const auto ssoKeyPair = keyCrypto_.KeyPairFromPrivateKey(ssoPrivateKey);
+  const auto ssoKeyPair = KeyCrypto().KeyPairFromPrivateKey(ssoPrivateKey);
   const auto keyPair = CreateRSACryptoHelperWithNewKey(kelsumVersion_);
   auto texts = keyPair->ExportKeyPair();
   const SecureString privateKey = TakeSecret(std::move(texts.second));
   PrincipalCryptoData crypto;
   crypto.publicKey = texts.first;
-  crypto.envelope = keyCrypto_.EncryptUnder(LoadMasterKey(), privateKey);
+  crypto.envelope = KeyCrypto().EncryptUnder(LoadMasterKey(), privateKey);
   crypto.protectedTuple = EncryptToTuple(*ssoKeyPair, SsoHelper()->MakeSsoKeyValue(PlainCopy(privateKey).Text()));
   const Tuple principalKey(principal->GetKey());
   Tuple value(principal->GetValue());
@@ -461,11 +436,11 @@ void PrincipalManager::AddUserToGroup(const SecureString& masterKey, const Princ
   }
   auto userRecord = FindPrincipalRequired(user);
   auto groupRecord = FindPrincipalRequired(group);
-  const SecureString groupKey = keyCrypto_.DecryptPrivateKey(masterKey, groupRecord->GetValue());
-  const auto userKeyPair = keyCrypto_.OpenKeyPair(masterKey, userRecord->GetValue());
+  const SecureString groupKey = KeyCrypto().DecryptPrivateKey(masterKey, groupRecord->GetValue());
+  const auto userKeyPair = KeyCrypto().OpenKeyPair(masterKey, userRecord->GetValue());
   const Tuple key = keyValueHelper_->MakeMembershipKey(keyValueHelper_->GetPrincipalKeyId(userRecord->GetKey()),
                                                        keyValueHelper_->GetPrincipalKeyId(groupRecord->GetKey()));
-  const Tuple value = keyCrypto_.MakeMembershipValue(groupKey, *userKeyPair);
+  const Tuple value = KeyCrypto().MakeMembershipValue(groupKey, *userKeyPair);
   Store().AddMembership(ConstKeyValue(key, value), Node());
 }
 
@@ -487,8 +462,8 @@ void PrincipalManager::SetAdmin(const PrincipalKey& key, const SecureString& mas
   EnsureSsoPrincipalKeys(key);
   auto principal = FindPrincipalRequired(key);
   const Tuple principalKey(principal->GetKey());
-  const auto keyPair = keyCrypto_.OpenKeyPair(masterKey, principal->GetValue());
-  const Tuple value = keyCrypto_.WithAdminRole(principal->GetValue(), *keyPair, masterKey, admin);
+  const auto keyPair = KeyCrypto().OpenKeyPair(masterKey, principal->GetValue());
+  const Tuple value = KeyCrypto().WithAdminRole(principal->GetValue(), *keyPair, masterKey, admin);
   Store().UpdatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(), Node());
 }
 
@@ -496,12 +471,12 @@ void PrincipalManager::ResetPassword(const SecureString& masterKey, const UserCr
                                      bool changeOnLogin) {
   auto principal = FindPrincipalRequired(credentials);
   const Tuple principalKey(principal->GetKey());
-  const auto keyPair = keyCrypto_.OpenKeyPair(masterKey, principal->GetValue());
+  const auto keyPair = KeyCrypto().OpenKeyPair(masterKey, principal->GetValue());
   Tuple value(principal->GetValue());
   keyValueHelper_->SetPrivateKey(keyPair->ExportKeyPairProtected(credentials.password).second, value);
   PrincipalProfile profile;
   profile.passwordChangeRequired = changeOnLogin;
-  value = keyCrypto_.WithProfile(value, *keyPair, profile);
+  value = KeyCrypto().WithProfile(value, *keyPair, profile);
   Store().UpdatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(), Node());
 }
 

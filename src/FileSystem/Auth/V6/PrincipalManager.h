@@ -18,8 +18,8 @@
 #include "Common/Tuple/Tuple.h"
 #include "FileSystem/Auth/UserSessionBase.h"
 #include "FileSystem/Auth/V6/CommonPrincipalManager.h"
+#include "FileSystem/Auth/V6/KelsumKeys.h"
 #include "FileSystem/Auth/V6/KeyStorePrincipalStore.h"
-#include "FileSystem/Auth/V6/PrincipalKeyCrypto.h"
 #include "FileSystem/Auth/V6/PrincipalKeyValueHelper.h"
 #include "Platform/SecureString.h"
 
@@ -37,6 +37,7 @@ struct PrincipalManagerParams {
   const SessionInfoProvider* sessionInfo = nullptr;
   /// The kelsum's metadata store; outlives the manager.
   TupleKeyStore* metaStore = nullptr;
+  SingleSignOnServices singleSignOn;
   std::shared_ptr<const PrincipalKeyValueHelperBase> keyValueHelper;
   KelsumVersion kelsumVersion = KelsumVersion::V6;
 };
@@ -74,9 +75,27 @@ class PrincipalManager final : public CommonPrincipalManager {
   /// provider ignoring case; duplicates are warned of) whose keys the
   /// password opens. UserException "<key> does not exist" for none;
   /// WrongCredentialsException with its standard text when the password
-  /// opens none. Single sign-on credentials (provider "sso", any case) are
-  /// refused with InvalidStateException: their secrets are kept by the hub.
+  /// opens none. Single-sign-on credentials (provider "sso", any case) carry
+  /// the single-sign-on key in the password's place and open through the
+  /// kelsum key entries and the config key stored for single sign-on:
+  /// InvalidKelsumKeyException "Invalid Kelsum key." when the key opens no
+  /// entry (no further candidate is tried), InvalidStateException "No
+  /// config key" without that config key.
   std::unique_ptr<LoggedInUser> CryptoUnlock(const UserCredentials& credentials) const;
+  std::vector<KelsumKeyEntry> LoadKelsumKeyEntries() const;
+  /// A kelsum key entry for the single-sign-on secret: the single-sign-on
+  /// private key the logged-in user holds, encrypted under it.
+  /// InvalidStateException "The logged-in user holds no single-sign-on key"
+  /// for a user who holds none.
+  void SetSsoSecret(const SecureString& ssoSecret);
+  /// The private keys of the logged-in user's groups held through the
+  /// kelsum's single-sign-on key pair; none while the user holds no such
+  /// pair.
+  std::vector<GroupKey> LoadCurrentUserSsoGroupSecrets() const;
+  /// WrongCredentialsException with its standard text unless the logged-in
+  /// user is a single-sign-on user and the token is the one the server
+  /// session holds (which must not be empty).
+  void CheckCurrentUserSsoToken(const SecureString& token) const;
   /// WrongCredentialsException with its standard text unless the password
   /// opens the logged-in user's stored private key.
   void CheckCurrentUserPassword(const SecureString& password) const;
@@ -186,6 +205,8 @@ class PrincipalManager final : public CommonPrincipalManager {
  private:
   std::unique_ptr<LoggedInUser> DoPasswordCryptoUnlock(const UserCredentials& credentials,
                                                        const PrincipalCryptoRecord& record) const;
+  std::unique_ptr<LoggedInUser> DoSsoCryptoUnlock(const UserCredentials& credentials,
+                                                  const PrincipalCryptoRecord& record) const;
   std::shared_ptr<Auth::UserCryptoConfig> CurrentCrypto() const;
   std::unique_ptr<RSACryptoHelper> CurrentKeyPair() const;
   std::optional<Tuple> ReadRecord(const ConstTuple& key) const;
@@ -197,7 +218,8 @@ class PrincipalManager final : public CommonPrincipalManager {
   TupleKeyStore* metaStore_;
   std::shared_ptr<const PrincipalKeyValueHelperBase> keyValueHelper_;
   std::unique_ptr<KeyStorePrincipalStore> principals_;
-  PrincipalKeyCrypto keyCrypto_;
+  KelsumKeys kelsumKeys_;
+  ActorRef serverSession_;
 };
 
 }  // namespace Auth::V6
