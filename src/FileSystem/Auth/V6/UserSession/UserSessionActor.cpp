@@ -227,8 +227,10 @@ std::shared_ptr<::UserCryptoConfig> UserSessionActor::Login(const UserCredential
   try {
     LoginUser(credentials);
   } catch (...) {
-    // Nobody is logged in: the registrations of BeforeLogin end again, and
-    // the unlock's own failure is the one the caller hears of.
+    // Nobody is logged in: the registrations of BeforeLogin end again, the
+    // principal cache forgets whose login items it holds, and the unlock's
+    // own failure is the one the caller hears of.
+    principalManager_->ResetPrincipalCache();
     try {
       sessionHelper_->Logout(nullptr);
     } catch (const std::exception& error) {
