@@ -357,6 +357,8 @@ void UserSessionActor::InitSsoIntegration(const SecureString& ssoSecret) {
   const SecureString masterKey = GetMasterKey();
   const SecureString configKey = principalManager_->GetConfigKey();
   principalManager_->SetUpSsoKeys(configKey, masterKey);
+  // The secret's own kelsum key entry is written by the hub's key-entry
+  // procedure, which the client principal manager does not reach yet.
   static_cast<void>(ssoSecret);
 }
 
