@@ -94,9 +94,10 @@ PrincipalCryptoList UserSessionActor::RootUserCryptoProvider::GetPrincipalCrypto
   return {PrincipalCrypto(rootId_, rootCrypto_)};
 }
 
+// The one pair's crypto, whichever principal is asked for.
 std::shared_ptr<RSACryptoBase> UserSessionActor::RootUserCryptoProvider::GetRootUserCrypto(
-    const PrincipalId& id) const {
-  return const_cast<RootUserCryptoProvider*>(this)->GetPrincipalCryptos({id}).front().second;
+    const PrincipalId&) const {
+  return rootCrypto_;
 }
 
 // ---- Construction, start and stop ---------------------------------------------
