@@ -179,9 +179,9 @@ TEST_F(ClientPrincipalManagerTest, AUserWithoutAPasswordIsRefusedBeforeAnyNameCh
   EXPECT_EQ(kelsum.Records(), before);
 }
 
-TEST_F(ClientPrincipalManagerTest, ANewUserGetsNoAdministratorRoleFromItsParametersInAnyFormat) {
-  // The role comes from SetAdmin alone: neither the master key the params
-  // carry nor the older formats' empty role is written at creation.
+TEST_F(ClientPrincipalManagerTest, AUserCreatedWithoutTheMasterKeyGetsNoAdministratorRoleInAnyFormat) {
+  // Without the master key in its params a new user holds no role, not even
+  // the older formats' empty one; SetAdmin gives it later.
   for (const KelsumVersion version : {KelsumVersion::V4, KelsumVersion::V6}) {
     PrincipalTestKelsum own;
     ActorRef ownService = system_.CreateActorOf(system_.GetDispatcher(), "OwnService" + version.ToString(),
@@ -196,8 +196,7 @@ TEST_F(ClientPrincipalManagerTest, ANewUserGetsNoAdministratorRoleFromItsParamet
     params.principalService = ownService;
     params.node = 7;
     ClientPrincipalManagerImpl manager(params);
-    UserParams root = User(kRoot, "root password", configKey);
-    root.masterKey = master;
+    const UserParams root = User(kRoot, "root password", configKey);
     boost::uuids::uuid id{};
     RunInActor([&] {
       id = manager.CreateFirstUser(master, root).id;
@@ -245,6 +244,26 @@ TEST_P(AdministratorRoleTest, TheRoleCarriesTheMasterKeyAndRevokingItTakesItAway
     // Up to format 4 a revoked role is an encryption of the empty text.
     EXPECT_EQ(stored.empty(), version > KelsumVersion::V4);
   });
+}
+
+TEST_P(AdministratorRoleTest, AUserCreatedWithTheMasterKeyIsAnAdministratorFromTheStart) {
+  TestSession session;
+  auto manager = MakeManager(GetParam(), session);
+  RunInActor([&] {
+    UserParams root = User(kRoot, "root password", configKey);
+    root.masterKey = master;
+    rootId = manager->CreateFirstUser(master, root).id;
+    manager->ResetPrincipalCache();
+  });
+  CallExternal(0, service, &ServiceControl::SetSessionUser, std::optional<boost::uuids::uuid>(rootId));
+  LogIn(*manager, session, kRoot, "root password");
+  RunInActor([&] {
+    EXPECT_EQ(manager->GetMasterKey(), master);
+    aliceId = manager->CreateUser(master, User(kAlice, "alice password", configKey)).id;
+  });
+  CallExternal(0, service, &ServiceControl::SetSessionUser, std::optional<boost::uuids::uuid>(aliceId));
+  LogIn(*manager, session, kAlice, "alice password");
+  RunInActor([&] { EXPECT_TRUE(manager->GetMasterKey().empty()); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, AdministratorRoleTest, testing::Values(KelsumVersion::V4, KelsumVersion::V6));

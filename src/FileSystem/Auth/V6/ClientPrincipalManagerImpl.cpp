@@ -154,15 +154,16 @@ void ClientPrincipalManagerImpl::ResetPrincipalCache() { cache_->Clear(); }
 
 // ---- Creation ---------------------------------------------------------------
 
-// The master key a user's params may carry makes no administrator here: the
-// role is given by SetAdmin.
+// A user created with the master key in its params (the root user) is an
+// administrator from the start: the role is that key sealed for the user.
+// Any other gets its role from SetAdmin.
 CreatedLogin ClientPrincipalManagerImpl::CreateFirstUser(const SecureString& masterKey, const UserParams& params) {
-  return CreateUserWithKeys(masterKey, params, false);
+  return CreateUserWithKeys(masterKey, params, params.masterKey.has_value());
 }
 
 CreatedLogin ClientPrincipalManagerImpl::CreateUser(const SecureString& masterKey, const UserParams& params) {
   cache_->EnsureLoaded();
-  return CreateUserWithKeys(masterKey, params, false);
+  return CreateUserWithKeys(masterKey, params, params.masterKey.has_value());
 }
 
 CreatedLogin ClientPrincipalManagerImpl::CreateGroup(const SecureString& masterKey, const GroupParams& params) {
