@@ -7,47 +7,11 @@
 #include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
 #include "Common/Utils/Utf8.h"
+#include "FileSystem/Client/PathText.h"
 
-namespace {
-
-/// The components of a path; repeated, leading and trailing separators
-/// yield none.
-std::deque<std::string> SplitComponents(const std::string& path) {
-  std::deque<std::string> components;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) {
-      end = path.size();
-    }
-    if (end > start) {
-      components.push_back(path.substr(start, end - start));
-    }
-    start = end + 1;
-  }
-  return components;
-}
-
-/// The path without its last component, and that component; the last is
-/// empty for a path of separators only.
-std::pair<std::string, std::string> SplitParent(const std::string& path) {
-  const size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) {
-    return {std::string(), std::string()};
-  }
-  const std::string trimmed = path.substr(0, end + 1);
-  const size_t slash = trimmed.rfind('/');
-  if (slash == std::string::npos) {
-    return {std::string(), trimmed};
-  }
-  const size_t parentEnd = trimmed.find_last_not_of('/', slash);
-  std::string parent = parentEnd == std::string::npos ? std::string() : trimmed.substr(0, parentEnd + 1);
-  return {std::move(parent), trimmed.substr(slash + 1)};
-}
-
-bool IsRootText(const std::string& path) { return path.find_first_not_of('/') == std::string::npos; }
-
-}  // namespace
+using PathText::IsRoot;
+using PathText::SplitComponents;
+using PathText::SplitParent;
 
 PathResolver::PathResolver(FileSystemManagerBase& manager, const ShareAccessList& shares, bool pathCacheOff)
     : manager_(manager), cache_(pathCacheOff ? 0 : PathCache::kDefaultCapacity) {
@@ -145,7 +109,7 @@ bool PathResolver::ResolvePath(const std::string& path, uint8_t flags, EntryKey*
   std::string current = path;
   int passes = kMaxLinks;
   while (true) {
-    if (IsRootText(current)) {
+    if (IsRoot(current)) {
       *key = RootKey();
       if (storedName != nullptr) {
         storedName->clear();
@@ -237,7 +201,7 @@ void PathResolver::ThrowIfPresent(const LinkId& dir, const std::string& name, co
 }
 
 EntryKey PathResolver::CreatePathCommon(const std::string& path) {
-  if (IsRootText(path)) {
+  if (IsRoot(path)) {
     ORVIK_THROW(InvalidPathException("The path is invalid."), path);
   }
   const std::string parent = Utf8ToLower(SplitParent(path).first);
@@ -260,7 +224,7 @@ LinkId PathResolver::CheckCreatePath(const std::string& path, bool skipNameCheck
 }
 
 FileId PathResolver::DeletePath(const std::string& path, FsEntry::Type type) {
-  if (IsRootText(path)) {
+  if (IsRoot(path)) {
     ORVIK_THROW(InvalidPathException("The path is invalid."), path);
   }
   const std::string lower = Utf8ToLower(path);

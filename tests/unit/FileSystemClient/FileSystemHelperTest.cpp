@@ -139,6 +139,32 @@ TEST_F(FileSystemHelperTest, CreationsStopAtTheEntriesLimitAndResumeWhenAFigureO
   helper.EntriesLimitReachedCheck();
 }
 
+TEST_F(FileSystemHelperTest, ChangesOfOneUnitEachStopExactlyAtEveryLimit) {
+  // Each change checks first and then moves its figure by one, as the news
+  // of the counter would; near 2^63 as well as near zero.
+  for (const Limit& limit : Limits()) {
+    for (const uint64_t value : {uint64_t{7}, kTop + 7}) {
+      SCOPED_TRACE(limit.name + " " + std::to_string(value));
+      FileSystemHelper helper(Admin(), kelsum_.Manager(), logger_);
+      limit.setLimit(helper, value);
+      uint64_t figure = value - 7;
+      limit.setFigure(helper, figure);
+      int refused = 0;
+      for (int attempt = 0; attempt < 12; ++attempt) {
+        try {
+          limit.check(helper);
+        } catch (const NotEnoughDiskSpaceException&) {
+          ++refused;
+          continue;
+        }
+        limit.setFigure(helper, ++figure);
+      }
+      EXPECT_EQ(figure, value);
+      EXPECT_EQ(refused, 5);
+    }
+  }
+}
+
 TEST_F(FileSystemHelperTest, TheFirstLimitOfEachPairIsReportedWhenBothAreReached) {
   FileSystemHelper& helper = Helper();
   for (const Limit& limit : Limits()) {

@@ -1,0 +1,22 @@
+// The text form of the paths the resolver walks: components between "/"
+// separators, where repeated, leading and trailing separators count as one
+// and "." and ".." are names like any other. Paths reach the resolver from
+// the host operating system and from link targets stored by other clients,
+// so nothing here assumes a well-formed text.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <utility>
+
+namespace PathText {
+
+/// The components in order; none for a path of separators only.
+std::deque<std::string> SplitComponents(const std::string& path);
+/// The path without its last component (its trailing separators dropped)
+/// and that component; both empty for a path of separators only.
+std::pair<std::string, std::string> SplitParent(const std::string& path);
+/// True for the empty path and for a path of separators only.
+bool IsRoot(const std::string& path);
+
+}  // namespace PathText
