@@ -155,6 +155,18 @@ FileSystemInitParams MakeStoreParams(const ObjectStoreCredentials& credentials, 
   return params;
 }
 
+ObjectStoreCredentials ReadClientCredentials(const Config::SettingList& settings) {
+  ObjectStoreCredentials credentials;
+  for (const Config::Setting& setting : settings) {
+    if (setting.name == kAccessKeyId) {
+      credentials.accessKeyId = setting.GetStringValue();
+    } else if (setting.name == kSecretKey) {
+      credentials.secretKey = setting.GetStringValue();
+    }
+  }
+  return credentials;
+}
+
 // ---- The stored configuration --------------------------------------------------------------
 
 bool FileSystemInitHelper::TryGetStoredSetting(const ActorRef& config, const std::string& target,

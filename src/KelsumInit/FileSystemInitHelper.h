@@ -27,6 +27,9 @@ void PutObjectStoreCredentials(const ObjectStoreCredentials& credentials, FileSy
 /// The parameters a store is built from to test a new pair: the client pair
 /// and the store's description.
 FileSystemInitParams MakeStoreParams(const ObjectStoreCredentials& credentials, const FileSystemInitInfo& info);
+/// The client pair of a "KelsumConfig" listing: the texts of "accessKeyId"
+/// and "secretKey", each empty when the list lacks it.
+ObjectStoreCredentials ReadClientCredentials(const Config::SettingList& settings);
 
 class FileSystemInitHelper {
  public:
