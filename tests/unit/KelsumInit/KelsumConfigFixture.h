@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ConfigManager/Client/ClientConfigManager.h"
@@ -48,10 +49,14 @@ class KelsumConfigFixture : public ManagerFixture {
   }
 
   /// `handOverCrypto` false: the manager waits for a login to hand it the
-  /// crypto configurations, as on a kelsum being initialised.
-  void MakeClient(KelsumVersion version, bool handOverCrypto = true) {
-    clientStore_ = system_.CreateActorOf(system_.GetDispatcher(), "ClientMetaStore",
-                                         [state = store_] { return new ClientStoreActor(state); });
+  /// crypto configurations, as on a kelsum being initialised. The manager
+  /// works over `metaStore`, or over the fixture's in-memory store when none
+  /// is given.
+  void MakeClient(KelsumVersion version, bool handOverCrypto = true, ActorRef metaStore = {}) {
+    clientStore_ = metaStore != nullptr
+                       ? std::move(metaStore)
+                       : system_.CreateActorOf(system_.GetDispatcher(), "ClientMetaStore",
+                                               [state = store_] { return new ClientStoreActor(state); });
     Config::SettingDefinitionList definitions;
     for (const Config::SettingDefinitionList* group :
          {&Config::GetKelsumInitSettings(), &Config::GetKelsumConfigSettings(), &Config::GetRemoteRekeySettings(),
