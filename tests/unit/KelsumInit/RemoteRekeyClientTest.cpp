@@ -278,6 +278,18 @@ TEST_F(RemoteRekeyClientTest, APendingPairIsAppliedOnceAndReported) {
   EXPECT_THAT(TakeLog(), Not(HasSubstr("Re-configuring")));
 }
 
+TEST_F(RemoteRekeyClientTest, APendingPairAlreadyInUseReplacesNothing) {
+  MakeRamKelsum();
+  SetPending(kOldId, kOldSecret);
+  RunRekey();
+  // Recording the pair in use as rotated would have it revoked.
+  const Stored after = Read();
+  EXPECT_EQ(after.current, (ObjectStoreCredentials{kOldId, kOldSecret}));
+  EXPECT_EQ(after.pending, ObjectStoreCredentials{});
+  EXPECT_EQ(after.rotated, ObjectStoreCredentials{});
+  EXPECT_EQ(TelemetryRecord().at(1), "success");
+}
+
 TEST_F(RemoteRekeyClientTest, SettingsThatDoNotMakeARotationChangeNothing) {
   const SettingList newPair = {{"RemoteRekey.pendingAccessKeyId", std::string(kNewId)},
                                {"RemoteRekey.pendingSecretKey", std::string(kNewSecret)}};
