@@ -423,6 +423,8 @@ TEST_F(RemoteRekeyClientTest, AnS3KelsumKeepsItsPairWhenTheStoreRefusesTheNewOne
     EXPECT_EQ(record[1], "error");
     EXPECT_EQ(record[2], entry.pending.accessKeyId);
     EXPECT_EQ(record[3], kOldId);
+    // The check's first write is refused.
+    EXPECT_EQ(record[4], "Operation PutObject failed!");
     for (const std::string& element : record) {
       EXPECT_THAT(element, Not(HasSubstr(entry.pending.secretKey)));
     }
