@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "FileSystem/Auth/Interface/CryptoConfigs.h"
 #include "Crypto/AESCrypto.h"
@@ -17,6 +18,9 @@ namespace config_test {
 class TestUserCrypto : public UserCryptoConfig {
  public:
   TestUserCrypto() : key_(aes_.GenerateKey()) {}
+  /// With a key of the caller's, so that another process reads what this
+  /// one stored.
+  explicit TestUserCrypto(SecureString key) : key_(std::move(key)) {}
   std::string EncryptToStoredForm(const std::string& plain) const override {
     return JoinIvAndCiphertext(aes_.Encrypt(plain, AESCryptoParams{key_, ""}));
   }

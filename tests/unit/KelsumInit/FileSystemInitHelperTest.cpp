@@ -230,6 +230,26 @@ TEST_F(FileSystemInitHelperTest, StoredCredentialsRaiseTheSequenceAndStaySecret)
   Poco::Logger::get("ConfigManager").setLevel(Poco::Message::PRIO_DEBUG);
 }
 
+TEST(ObjectStoreCredentialsTest, ReadClientCredentialsTakesTheClientPairOnly) {
+  struct Case {
+    SettingList settings;
+    ObjectStoreCredentials expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"KelsumConfig.accessKeyId", std::string("AK")},
+        {"KelsumConfig.serverSecretKey", std::string("SSK")},
+        {"KelsumConfig.secretKey", std::string("SK")},
+        {"KelsumConfig.bucketName", std::string("b")}},
+       {"AK", "SK"}},
+      {{{"KelsumConfig.secretKey", std::string("SK")}}, {"", "SK"}},
+      {{{"KelsumConfig.serverAccessKeyId", std::string("SAK")}}, {}},
+      {{}, {}},
+  };
+  for (const Case& entry : cases) {
+    EXPECT_EQ(ReadClientCredentials(entry.settings), entry.expected);
+  }
+}
+
 TEST_F(FileSystemInitHelperTest, ReconfigureKeepsTheKelsumKeyPairAndRaisesTheSequence) {
   MakeClient(KelsumVersion::V10);
   Apply({{"RSAPublic", "stored-public-key"},

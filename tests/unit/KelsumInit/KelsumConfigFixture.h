@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ConfigManager/Client/ClientConfigManager.h"
@@ -47,9 +48,15 @@ class KelsumConfigFixture : public ManagerFixture {
     }
   }
 
-  void MakeClient(KelsumVersion version) {
-    clientStore_ = system_.CreateActorOf(system_.GetDispatcher(), "ClientMetaStore",
-                                         [state = store_] { return new ClientStoreActor(state); });
+  /// `handOverCrypto` false: the manager waits for a login to hand it the
+  /// crypto configurations, as on a kelsum being initialised. The manager
+  /// works over `metaStore`, or over the fixture's in-memory store when none
+  /// is given.
+  void MakeClient(KelsumVersion version, bool handOverCrypto = true, ActorRef metaStore = {}) {
+    clientStore_ = metaStore != nullptr
+                       ? std::move(metaStore)
+                       : system_.CreateActorOf(system_.GetDispatcher(), "ClientMetaStore",
+                                               [state = store_] { return new ClientStoreActor(state); });
     Config::SettingDefinitionList definitions;
     for (const Config::SettingDefinitionList* group :
          {&Config::GetKelsumInitSettings(), &Config::GetKelsumConfigSettings(), &Config::GetRemoteRekeySettings(),
@@ -68,8 +75,10 @@ class KelsumConfigFixture : public ManagerFixture {
     auto shared = std::make_shared<Config::ConfigManagerParams>(std::move(params));
     manager_ = system_.CreateActorOf(system_.GetDispatcher(), "ClientConfigManager",
                                      [shared] { return new Config::ClientConfigManager(std::move(*shared)); });
-    CallExternal(0, manager_, &ClientConfigManagerBase::Initialize, ActorRef(), userCrypto_,
-                 std::shared_ptr<ServerCryptoConfig>(serverCrypto_));
+    if (handOverCrypto) {
+      CallExternal(0, manager_, &ClientConfigManagerBase::Initialize, ActorRef(), userCrypto_,
+                   std::shared_ptr<ServerCryptoConfig>(serverCrypto_));
+    }
   }
 
   /// Every key and value byte the metadata store holds, one text.
