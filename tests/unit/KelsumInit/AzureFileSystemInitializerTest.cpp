@@ -100,8 +100,9 @@ class AzureFileSystemInitializerTest : public KelsumConfigFixture {
     }
     return text;
   }
+  /// Neither account key, nor the signature of a shared-access token.
   static void ExpectNoKey(const std::string& text) {
-    for (const char* key : {AzuritePeer::kKey, kWrongKey}) {
+    for (const char* key : {AzuritePeer::kKey, kWrongKey, "sig="}) {
       EXPECT_THAT(text, ::testing::Not(HasSubstr(key)));
     }
   }
