@@ -18,8 +18,15 @@
 #include "Common/Exceptions.h"
 #include "Common/Utils/ScopedAction.h"
 #include "ConfigManager/ConfigManagerBase.h"
+#include "ConfigManager/Client/ClientConfigManagerBase.h"
 #include "ConfigManager/ConfigSettingsBuilder.h"
+#include "FileSystem/Auth/Interface/CryptoConfigs.h"
+#include "FileSystem/Auth/UserSessionBase.h"
+#include "FileSystem/Auth/V6/AuthInitializer.h"
+#include "FileSystem/Auth/V6/CommonPrincipalManager.h"
+#include "Platform/SecureString.h"
 #include "KelsumInit/KelsumSettings.h"
+#include "KelsumInit/ServerCrypto.h"
 
 namespace {
 
@@ -55,6 +62,21 @@ const Config::SettingDefinition* FindParameter(const Config::ConfigSettingsBuild
     }
   }
   return nullptr;
+}
+
+/// Every parameter that "KelsumConfig" or "KelsumInit" defines as a
+/// setting, converted, parsed and checked; the first refused value throws.
+Config::SettingList MakeInitSettings(const Config::ConfigSettingsBuilder& builder,
+                                     const FileSystemInitParams& params) {
+  Config::SettingList settings;
+  for (const auto& [name, text] : params) {
+    const Config::SettingDefinition* definition = FindParameter(builder, name);
+    if (definition == nullptr) {
+      continue;
+    }
+    settings.push_back(definition->CreateSetting(definition->ParseInput(text, "Parsing init parameter")));
+  }
+  return settings;
 }
 
 constexpr const char* kInvalidCredentials = "Invalid object store credentials or insufficient privileges";
@@ -442,14 +464,7 @@ void FileSystemInitHelper::ApplyInitParams(const ActorRef& config, const FileSys
                                            const KelsumVersion& version, const std::vector<std::string>& deletions) {
   Config::ConfigSettingsBuilder builder(Config::GetKelsumInitSettings());
   AddKelsumDefinitions(builder, version);
-  Config::SettingList settings;
-  for (const auto& [name, text] : params) {
-    const Config::SettingDefinition* definition = FindParameter(builder, name);
-    if (definition == nullptr) {
-      continue;
-    }
-    settings.push_back(definition->CreateSetting(definition->ParseInput(text, "Parsing init parameter")));
-  }
+  const Config::SettingList settings = MakeInitSettings(builder, params);
   std::vector<std::string> deleted;
   for (const std::string& name : deletions) {
     if (const Config::SettingDefinition* definition = FindParameter(builder, name)) {
@@ -462,6 +477,100 @@ void FileSystemInitHelper::ApplyInitParams(const ActorRef& config, const FileSys
   if (!deleted.empty()) {
     SyncCall(0, config, &ConfigManagerBase::DeleteGlobalConfig, deleted);
   }
+}
+
+void FileSystemInitHelper::CheckInitParams(const FileSystemInitParams& params, const KelsumVersion& version) {
+  Config::ConfigSettingsBuilder builder(Config::GetKelsumInitSettings());
+  AddKelsumDefinitions(builder, version);
+  static_cast<void>(MakeInitSettings(builder, params));
+}
+
+// ---- The initialisation of a new kelsum -------------------------------------------------------
+
+std::shared_ptr<UserCryptoConfig> FileSystemInitHelper::Initialize(const ActorRef& config,
+                                                                   const ActorRef& userSession,
+                                                                   const KelsumVersion& version,
+                                                                   FileSystemInitParams& params) {
+  ORVIK_LOG_INFO(LoggingSystem::Instance(),
+                 "Initializing kelsum with access control support (version " << version.Value() << ")");
+  Auth::V6::CreatedLogin login = CreateRootLogin(userSession, params);
+  const std::shared_ptr<UserCryptoConfig> userCrypto(std::move(login.crypto));
+  LogInAndStoreParams(config, params, userCrypto, version);
+  ORVIK_LOG_INFO(LoggingSystem::Instance(), "Initialization completed!");
+  return userCrypto;
+}
+
+Auth::V6::CreatedLogin FileSystemInitHelper::CreateRootLogin(const ActorRef& userSession,
+                                                             FileSystemInitParams& params) {
+  SecureString password;
+  if (const auto given = params.find("password"); given != params.end()) {
+    password.assign(given->second.data(), given->second.size());
+    // The map's text is plain memory: wiped before its node goes.
+    PlatformInternal::CleanseMemory(given->second.data(), given->second.size());
+    params.erase(given);
+  }
+  return SyncCall(0, userSession, &Auth::V6::AuthInitializer::CreateRootUser, password);
+}
+
+// ---- The login of a new kelsum ---------------------------------------------------------------
+
+void FileSystemInitHelper::LogInAndInitializeConfigManager(const ActorRef& config,
+                                                           const std::shared_ptr<UserCryptoConfig>& userCrypto,
+                                                           const KelsumVersion& version) {
+  const std::string serverKey = GetServerRsaPublicKey(config);
+  if (serverKey.empty()) {
+    ORVIK_THROW(InvalidStateException("The kelsum is not initialized in a secure way."));
+  }
+  const std::shared_ptr<ServerCryptoConfig> serverCrypto = MakeServerCryptoConfig(serverKey, version);
+  SyncCall(0, config, &ClientConfigManagerBase::Initialize, ActorRef(), userCrypto, serverCrypto);
+  SyncCall(0, config, &ClientConfigManagerBase::CreateCommonConfigKey);
+}
+
+void FileSystemInitHelper::LogInAndStoreParams(const ActorRef& config, FileSystemInitParams& params,
+                                               const std::shared_ptr<UserCryptoConfig>& userCrypto,
+                                               const KelsumVersion& version) {
+  LogInAndInitializeConfigManager(config, userCrypto, version);
+  // Only a new kelsum gets the placeholders: a reconfiguration keeps the
+  // stored pair.
+  AddRsaKeyPlaceholders(params);
+  StoreParamsWithCredentials(config, params, version);
+}
+
+// ---- The administrator's change of the store's key pair ------------------------------------
+
+Auth::UserCredentials FileSystemInitHelper::MakeUserCredentials(const Auth::Principal& principal,
+                                                                const FileSystemInitParams& params,
+                                                                const KelsumVersion& version) {
+  Auth::UserCredentials credentials;
+  static_cast<Auth::PrincipalKey&>(credentials) = principal;
+  const char* secret = version > KelsumVersion::V6 ? "workspaceAccessToken" : "password";
+  if (const auto given = params.find(secret); given != params.end()) {
+    SecureString& target = version > KelsumVersion::V6 ? credentials.workspaceAccessToken : credentials.password;
+    target.assign(given->second.data(), given->second.size());
+  }
+  return credentials;
+}
+
+void FileSystemInitHelper::CheckAdminPrivileges(const FileSystemInitParams& params, const KelsumVersion& version,
+                                                const ActorRef& userSession) {
+  const Auth::Principal principal = SyncCall(0, userSession, &Auth::SessionInfoProvider::GetCurrentPrincipal);
+  const Auth::UserCredentials credentials = MakeUserCredentials(principal, params, version);
+  SyncCall(0, userSession, &Auth::UserSession::CheckAdminPrivileges, credentials);
+}
+
+void FileSystemInitHelper::ChangeParams(const ActorRef& config, const ActorRef& userSession,
+                                        FileSystemInitParams& params,
+                                        const std::function<void(const ObjectStoreCredentials&)>& checkCredentials) {
+  if (!checkCredentials) {
+    ORVIK_THROW(InvalidArgumentException("Missing object store credentials check"));
+  }
+  ORVIK_LOG_INFO(LoggingSystem::Instance(), "Changing object store parameters...");
+  const KelsumVersion version = GetKelsumVersion(config);
+  CheckAdminPrivileges(params, version, userSession);
+  const ObjectStoreCredentials credentials = GetObjectStoreCredentials(params);
+  checkCredentials(credentials);
+  StoreObjectStoreCredentials(config, credentials);
+  ORVIK_LOG_INFO(LoggingSystem::Instance(), "Change parameters completed!");
 }
 
 // ---- The reconfigure flow --------------------------------------------------------------------

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,16 @@
 #include "ConfigManager/Settings/Setting.h"
 #include "KelsumInit/FileSystemInitInfo.h"
 #include "KelsumInit/ObjectStoreCredentials.h"
+
+class UserCryptoConfig;
+
+namespace Auth {
+struct Principal;
+struct UserCredentials;
+namespace V6 {
+struct CreatedLogin;
+}  // namespace V6
+}  // namespace Auth
 
 /// Sets "accessKeyId" and "secretKey" to the pair (inserting or overwriting).
 void PutClientCredentials(const ObjectStoreCredentials& credentials, FileSystemInitParams& params);
@@ -105,6 +117,57 @@ class FileSystemInitHelper {
   /// written.
   static void ApplyInitParams(const ActorRef& config, const FileSystemInitParams& params,
                               const KelsumVersion& version, const std::vector<std::string>& deletions);
+  /// The conversions, parsing and checks of ApplyInitParams alone, writing
+  /// nothing: lets an initialiser refuse parameters before it touches a
+  /// store.
+  static void CheckInitParams(const FileSystemInitParams& params, const KelsumVersion& version);
+
+  // ---- The initialisation of a new kelsum -------------------------------------------------------
+  // `userSession` answers Auth::UserSession, Auth::SessionInfoProvider and
+  // Auth::V6::AuthInitializer.
+
+  /// Creates the root login (CreateRootLogin), hands its crypto
+  /// configuration to the configuration manager and writes the first
+  /// configuration (LogInAndStoreParams); returns the root login's crypto
+  /// configuration. `params` is left as offered to the configuration: no
+  /// "password", "workspaceAccessToken" or "proxy". A missing server key
+  /// stops the flow after the root login, before any setting.
+  static std::shared_ptr<UserCryptoConfig> Initialize(const ActorRef& config, const ActorRef& userSession,
+                                                      const KelsumVersion& version, FileSystemInitParams& params);
+  /// Takes "password" out of the parameters (its text wiped there) and has
+  /// the user session create the root login with it, the password held in
+  /// wiped-on-free memory all the way; empty when absent.
+  static Auth::V6::CreatedLogin CreateRootLogin(const ActorRef& userSession, FileSystemInitParams& params);
+
+  /// Hands the login's crypto configuration and the server's, built from
+  /// the stored "serverRSAPublic", to the client configuration manager and
+  /// has it create the kelsum's common configuration key.
+  /// InvalidStateException "The kelsum is not initialized in a secure way."
+  /// when no server key is stored; then nothing is handed over.
+  static void LogInAndInitializeConfigManager(const ActorRef& config,
+                                              const std::shared_ptr<UserCryptoConfig>& userCrypto,
+                                              const KelsumVersion& version);
+  /// LogInAndInitializeConfigManager, then StoreParamsWithCredentials with
+  /// the RSA placeholders of a new kelsum.
+  static void LogInAndStoreParams(const ActorRef& config, FileSystemInitParams& params,
+                                  const std::shared_ptr<UserCryptoConfig>& userCrypto, const KelsumVersion& version);
+
+  // ---- The administrator's change of the store's key pair ------------------------------------
+
+  /// The signed-in principal with the caller's secret of the parameters:
+  /// "workspaceAccessToken" above version 6, "password" up to it (empty when
+  /// absent).
+  static Auth::UserCredentials MakeUserCredentials(const Auth::Principal& principal,
+                                                   const FileSystemInitParams& params, const KelsumVersion& version);
+  /// Fails with the user session's exception unless the signed-in
+  /// principal, proven by the secret of the parameters, is an administrator.
+  static void CheckAdminPrivileges(const FileSystemInitParams& params, const KelsumVersion& version,
+                                   const ActorRef& userSession);
+  /// After the administrator check, `checkCredentials` (which must be set)
+  /// tests the parameters' client pair; only then are both pairs written
+  /// with the next reconfigure sequence.
+  static void ChangeParams(const ActorRef& config, const ActorRef& userSession, FileSystemInitParams& params,
+                           const std::function<void(const ObjectStoreCredentials&)>& checkCredentials);
 
   // ---- The reconfigure flow --------------------------------------------------------------------
 
