@@ -54,17 +54,19 @@ AzureFileSystemInitializer::AzureFileSystemInitializer(ActorSystem* actorSystem,
 
 AzureFileSystemInitializer::~AzureFileSystemInitializer() = default;
 
-std::shared_ptr<UserCryptoConfig> AzureFileSystemInitializer::Initialize(const ActorRef& /*userSession*/,
-                                                                         const FileSystemInitParams& /*params*/) {
-  // Refused before any container is made, until the root login is there to
-  // be created.
-  ORVIK_THROW(NotImplementedException());
+std::shared_ptr<UserCryptoConfig> AzureFileSystemInitializer::Initialize(const ActorRef& userSession,
+                                                                         const FileSystemInitParams& params) {
+  ORVIK_LOG_INFO(*this, "Initializing kelsum with Azure blob object store...");
+  PreparedParams prepared = PrepareParams(params, InitializerMode::Initialize);
+  return FileSystemInitHelper::Initialize(configManager_, userSession, prepared.version, prepared.params);
 }
 
-void AzureFileSystemInitializer::ChangeParams(const FileSystemInitParams& /*params*/,
-                                              const ActorRef& /*userSession*/, const KelsumVersion& /*version*/) {
-  // Refused until the caller's administrator rights can be checked.
-  ORVIK_THROW(NotImplementedException());
+void AzureFileSystemInitializer::ChangeParams(const FileSystemInitParams& params, const ActorRef& userSession,
+                                              const KelsumVersion& version) {
+  FileSystemInitHelper::CheckAdminPrivileges(params, version, userSession);
+  // The stored version counts from here on, not the caller's.
+  PreparedParams prepared = PrepareParams(params, InitializerMode::Reconfigure);
+  FileSystemInitHelper::Reconfigure(configManager_, prepared.version, prepared.params);
 }
 
 void AzureFileSystemInitializer::ValidateObjectStoreCredentials(const ObjectStoreCredentials& /*credentials*/) {
@@ -172,9 +174,12 @@ AzureFileSystemInitializer::PreparedParams AzureFileSystemInitializer::PreparePa
   prepared.version = FileSystemInitParamHelper(prepared.params, stored, mode).kelsumVersion;
   ValidateKelsumVersion(prepared.version, mode);
   ValidateAzureParameters(&prepared.params, mode);
-  prepared.params["bucketName"] = PrepareAzureEnvironment(prepared.params, mode);
   // Azure has neither.
   prepared.params.erase("region");
   prepared.params.erase("storageClass");
+  // Every value is checked as its setting will take it before the store is
+  // touched: a refused one must leave no container, nor a pair stored.
+  FileSystemInitHelper::CheckInitParams(prepared.params, prepared.version);
+  prepared.params["bucketName"] = PrepareAzureEnvironment(prepared.params, mode);
   return prepared;
 }

@@ -17,6 +17,7 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "ConfigManager/Settings/SettingExceptions.h"
 #include "KelsumInit/FileSystemInitHelper.h"
 #include "ObjectStore/AzureStore/AzureStore.h"
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
@@ -284,6 +285,13 @@ TEST_F(AzureFileSystemInitializerTest, ParametersAreCheckedBeforeAnyContainerIsM
        Expect<std::out_of_range>(), "stoi"},
       {"negative block size", [](FileSystemInitParams& p) { p["blockSize"] = "-2"; },
        Expect<InvalidArgumentException>(), "Block size too large for Azure kelsum!"},
+      // Azure's own check takes the leading number; the setting does not.
+      {"block size with a tail", [](FileSystemInitParams& p) { p["blockSize"] = "64k"; },
+       Expect<SettingValidationFailedException>(), "Invalid value! Numeric conversion failed for '64k'."},
+      {"block size of minus one", [](FileSystemInitParams& p) { p["blockSize"] = "-1"; },
+       Expect<SettingValidationFailedException>(), "Invalid value! Negative values are not supported."},
+      {"a flag no number", [](FileSystemInitParams& p) { p["listBucketPermissionRequired"] = "yes"; },
+       Expect<SettingValidationFailedException>(), "Numeric conversion failed for 'yes'"},
       {"empty endpoint", [](FileSystemInitParams& p) { p["endpoint"] = ""; }, Expect<InternalErrorException>(),
        "Missing endpoint parameter for Azure initialization"},
       {"suffix without protocol",
@@ -393,12 +401,36 @@ TEST_F(AzureFileSystemInitializerTest, ChangedKelsumTriesThePairInItsContainerBe
             {{"workspaceAccessToken", "t"}, {"accessKeyId", "a"}, {"secretKey", "b"}},
             Expect<std::out_of_range>(),
             "map::at"},
+           {"a value its setting refuses",
+            {{"workspaceAccessToken", "t"},
+             {"bucketName", container},
+             {"accessKeyId", "a"},
+             {"secretKey", "b"},
+             {"blockSize", "many"}},
+            Expect<SettingValidationFailedException>(),
+            "Invalid value! Numeric conversion failed for 'many'."},
        }) {
     SCOPED_TRACE(entry.name);
-    entry.expect([&] { initializer.PrepareParams(entry.params, Mode::Reconfigure); });
+    EXPECT_THAT(entry.expect([&] { initializer.PrepareParams(entry.params, Mode::Reconfigure); }).message,
+                HasSubstr(entry.message));
     EXPECT_EQ(Stored(), (ObjectStoreCredentials{AzuritePeer::kAccount, AzuritePeer::kKey}));
     EXPECT_EQ(FileSystemInitHelper::GetReconfigureSequence(manager_), sequence);
     EXPECT_FALSE(TemporaryStoreRuns());
+  }
+
+  // Without a session to prove the caller an administrator, nothing is
+  // tried or stored.
+  {
+    FileSystemInitParams params = base;
+    PutClientCredentials(newPair, params);
+    AzureFileSystemInitializer changer = Initializer();
+    TakeLog();
+    EXPECT_TRUE(ThrownBy<InvalidArgumentException>([&] {
+                  changer.ChangeParams(params, ActorRef(), KelsumVersion::V10);
+                }).thrown);
+    EXPECT_EQ(Stored(), (ObjectStoreCredentials{AzuritePeer::kAccount, AzuritePeer::kKey}));
+    EXPECT_EQ(FileSystemInitHelper::GetReconfigureSequence(manager_), sequence);
+    EXPECT_THAT(TakeLog(), ::testing::Not(HasSubstr("TemporaryObjectStore")));
   }
 
   // A failed check stores nothing.
