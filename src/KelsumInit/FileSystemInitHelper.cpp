@@ -482,7 +482,11 @@ void FileSystemInitHelper::ApplyInitParams(const ActorRef& config, const FileSys
 void FileSystemInitHelper::CheckInitParams(const FileSystemInitParams& params, const KelsumVersion& version) {
   Config::ConfigSettingsBuilder builder(Config::GetKelsumInitSettings());
   AddKelsumDefinitions(builder, version);
-  static_cast<void>(MakeInitSettings(builder, params));
+  // As StoreInitParams will write them: the settled version replaces the
+  // caller's text.
+  FileSystemInitParams written = params;
+  written["kelsumVersion"] = std::to_string(version.Value());
+  static_cast<void>(MakeInitSettings(builder, written));
 }
 
 // ---- The initialisation of a new kelsum -------------------------------------------------------

@@ -117,9 +117,9 @@ class FileSystemInitHelper {
   /// written.
   static void ApplyInitParams(const ActorRef& config, const FileSystemInitParams& params,
                               const KelsumVersion& version, const std::vector<std::string>& deletions);
-  /// The conversions, parsing and checks of ApplyInitParams alone, writing
-  /// nothing: lets an initialiser refuse parameters before it touches a
-  /// store.
+  /// The conversions, parsing and checks of ApplyInitParams alone, with
+  /// "kelsumVersion" as StoreInitParams sets it, writing nothing: lets an
+  /// initialiser refuse parameters before it touches a store.
   static void CheckInitParams(const FileSystemInitParams& params, const KelsumVersion& version);
 
   // ---- The initialisation of a new kelsum -------------------------------------------------------

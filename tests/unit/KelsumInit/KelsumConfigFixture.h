@@ -47,7 +47,9 @@ class KelsumConfigFixture : public ManagerFixture {
     }
   }
 
-  void MakeClient(KelsumVersion version) {
+  /// `handOverCrypto` false: the manager waits for a login to hand it the
+  /// crypto configurations, as on a kelsum being initialised.
+  void MakeClient(KelsumVersion version, bool handOverCrypto = true) {
     clientStore_ = system_.CreateActorOf(system_.GetDispatcher(), "ClientMetaStore",
                                          [state = store_] { return new ClientStoreActor(state); });
     Config::SettingDefinitionList definitions;
@@ -68,8 +70,10 @@ class KelsumConfigFixture : public ManagerFixture {
     auto shared = std::make_shared<Config::ConfigManagerParams>(std::move(params));
     manager_ = system_.CreateActorOf(system_.GetDispatcher(), "ClientConfigManager",
                                      [shared] { return new Config::ClientConfigManager(std::move(*shared)); });
-    CallExternal(0, manager_, &ClientConfigManagerBase::Initialize, ActorRef(), userCrypto_,
-                 std::shared_ptr<ServerCryptoConfig>(serverCrypto_));
+    if (handOverCrypto) {
+      CallExternal(0, manager_, &ClientConfigManagerBase::Initialize, ActorRef(), userCrypto_,
+                   std::shared_ptr<ServerCryptoConfig>(serverCrypto_));
+    }
   }
 
   /// Every key and value byte the metadata store holds, one text.
