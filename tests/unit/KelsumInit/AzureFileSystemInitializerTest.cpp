@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,12 +21,15 @@
 
 #include "ConfigManager/Settings/SettingExceptions.h"
 #include "KelsumInit/FileSystemInitHelper.h"
+#include "KelsumInit/FileSystemInitManager.h"
+#include "KelsumInit/ObjectStoreBuilder.h"
 #include "ObjectStore/AzureStore/AzureStore.h"
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
 #include "AzuritePeer.h"
+#include "ResumableTestSupport.h"
 #include "ThrownBy.h"
 #include "unit/KelsumInit/ArmedDebugPoints.h"
-#include "unit/KelsumInit/KelsumConfigFixture.h"
+#include "unit/KelsumInit/InitFlowFixture.h"
 
 namespace config_test {
 namespace {
@@ -58,26 +63,29 @@ Refusal Expect() {
   return [](const std::function<void()>& call) { return ThrownBy<E>(call); };
 }
 
-class AzureFileSystemInitializerTest : public KelsumConfigFixture {
+/// The emulator, a store of its own on it to look with, and the logs at
+/// their finest; the kelsum's client is the suites' to make.
+class AzureInitFixture : public InitFlowFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(azurite_.Ready()) << azurite_.Error();
-    MakeClient(KelsumVersion::V10);
     for (const char* name : {"", "AzureFileSystemInitializer"}) {
       Poco::Logger::get(name).setLevel(Poco::Message::PRIO_TRACE);
     }
-    log_.Take();
-    checker_ = system_.CreateActorOf(
-        system_.GetDispatcher(), "Checker",
-        MakeAzureStoreBuilder(true, ObjectStoreProviderConfig{ObjectStoreConnectionParams{}}, false, false,
-                              AzuritePeer::ConnectionString(azurite_.BlobEndpoint())));
+    checker_ =
+        system_.CreateActorOf(system_.GetDispatcher(), "Checker",
+                              MakeAzureStoreBuilder(true, ObjectStoreProviderConfig{ObjectStoreConnectionParams{}},
+                                                    false, false, Emulator()));
   }
   void TearDown() override { Poco::Logger::get("").setLevel(Poco::Message::PRIO_INFORMATION); }
 
+  /// The emulator's connection string, signed with `key`.
+  std::string Emulator(const std::string& key = AzuritePeer::kKey) const {
+    return AzuritePeer::ConnectionString(azurite_.BlobEndpoint(), key);
+  }
   /// An initialiser whose emulator store signs with `key`.
   AzureFileSystemInitializer Initializer(const std::string& key = AzuritePeer::kKey) {
-    return AzureFileSystemInitializer(&system_, manager_, TestKelsumUuid(),
-                                      AzuritePeer::ConnectionString(azurite_.BlobEndpoint(), key));
+    return AzureFileSystemInitializer(&system_, manager_, TestKelsumUuid(), Emulator(key));
   }
 
   bool Exists(const std::string& container) {
@@ -139,6 +147,19 @@ class AzureFileSystemInitializerTest : public KelsumConfigFixture {
   ActorRef checker_;
 };
 
+/// On an initialised client's configuration.
+class AzureFileSystemInitializerTest : public AzureInitFixture {
+ protected:
+  void SetUp() override {
+    AzureInitFixture::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    MakeClient(KelsumVersion::V10);
+    log_.Take();
+  }
+};
+
 TEST_F(AzureFileSystemInitializerTest, NewKelsumGetsItsContainerMadeCheckedAndNamedInThePreparedParameters) {
   for (const bool listed : {true, false}) {
     SCOPED_TRACE(listed ? "listing required" : "listing not required");
@@ -190,6 +211,30 @@ TEST_F(AzureFileSystemInitializerTest, NewKelsumGetsItsContainerMadeCheckedAndNa
                                          boost::uuids::to_string(TestKelsumUuid()));
   EXPECT_EQ(Initializer().PrepareParams(unnamed, Mode::Initialize).params.at("bucketName"), built);
   EXPECT_TRUE(Exists(built));
+}
+
+// The manager runs on its caller's thread or inside the caller's resumable
+// actor: there each store call is awaited, and the temporary store is still
+// stopped before the preparation returns.
+TEST_F(AzureFileSystemInitializerTest, PreparationInsideAResumableActorAwaitsTheStoreAndStopsIt) {
+  const ActorRef caller =
+      system_.CreateActorOf(system_.GetDispatcher(), "InitCaller", resumable_test::BuildResumable());
+  const AzureFileSystemInitializer initializer = Initializer();
+  const std::string container = NewContainer();
+  auto done = std::make_shared<std::promise<AzureFileSystemInitializer::PreparedParams>>();
+  std::future<AzureFileSystemInitializer::PreparedParams> result = done->get_future();
+  resumable_test::RunIn(caller, [&initializer, container, done](resumable_test::ResumableTestActor&) {
+    try {
+      done->set_value(initializer.PrepareParams(NewKelsumParams(container), Mode::Initialize));
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  EXPECT_EQ(result.get().params.at("bucketName"), container);
+  system_.StopActor(caller, std::chrono::seconds(30));
+  EXPECT_TRUE(Exists(container));
+  EXPECT_THAT(Blobs(container), ElementsAre());
+  EXPECT_FALSE(TemporaryStoreRuns());
 }
 
 TEST_F(AzureFileSystemInitializerTest, WrongAccountKeyIsRefusedAndMakesNoContainer) {
@@ -494,6 +539,119 @@ TEST_F(AzureFileSystemInitializerTest, DescribesTheStoreAsAzureAndHasNoRekeying)
               "This operation is not implemented.");
   }
   EXPECT_FALSE(TemporaryStoreRuns());
+}
+
+/// A kelsum of format 6 being initialised: its client's configuration
+/// manager before any login and its user session.
+class AzureKelsumInitTest : public AzureInitFixture {
+ protected:
+  void SetUp() override {
+    AzureInitFixture::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    MakeNewKelsum(KelsumVersion::V6);
+    log_.Take();
+  }
+
+  static constexpr const char* kRootPassword = "Azure-Kelsum-Of-The-Tests-61";
+
+  FileSystemInitParams InitParams(const std::string& container) const {
+    FileSystemInitParams params = NewKelsumParams(container);
+    params["password"] = kRootPassword;
+    params["kelsumVersion"] = "6";
+    params["region"] = "westeurope";
+    params["storageClass"] = "standard";
+    return params;
+  }
+  bool IsStored(const std::string& target, const std::string& name) {
+    Config::Setting setting;
+    return FileSystemInitHelper::TryGetStoredSetting(manager_, target, name, setting);
+  }
+};
+
+TEST_F(AzureKelsumInitTest, ThroughTheManagerANewKelsumLandsInItsContainerAndASecondClientReachesIt) {
+  FileSystemInitManager manager(&system_, manager_, TestKelsumUuid(), KelsumVersion(0), Emulator());
+  EXPECT_FALSE(manager.GetInfo().hasObjectStore);
+  const std::string container = NewContainer();
+  ASSERT_NE(manager.Init(session_, InitParams(container)), nullptr);
+
+  const FileSystemInitInfo info = manager.GetInfo();
+  EXPECT_TRUE(info.hasObjectStore);
+  EXPECT_EQ(info.objectStore, "azure");
+  EXPECT_EQ(info.provider, "Azure");
+  EXPECT_EQ(info.bucketName, container);
+  EXPECT_EQ(info.endpoint, kEmulator);
+  EXPECT_EQ(info.protocol, "https");
+  EXPECT_EQ(info.kelsumVersion, KelsumVersion::V6);
+  EXPECT_EQ(Stored(), (ObjectStoreCredentials{AzuritePeer::kAccount, AzuritePeer::kKey}));
+  EXPECT_FALSE(IsStored("KelsumConfig", "region"));
+  EXPECT_FALSE(IsStored("KelsumConfig", "storageClass"));
+  EXPECT_TRUE(Exists(container));
+  EXPECT_THAT(Blobs(container), ElementsAre());
+  EXPECT_FALSE(TemporaryStoreRuns());
+
+  // The root login works, and a second client builds the kelsum's store
+  // from the stored settings alone.
+  LogIn("root", kRootPassword);
+  ObjectStoreBuilderParams builderParams;
+  builderParams.actorSystem = &system_;
+  builderParams.actorName = "SecondClientStore";
+  builderParams.configManager = manager_;
+  builderParams.azureDevelopmentStorage = Emulator();
+  const ActorRef second = ObjectStoreBuilder(std::move(builderParams))
+                              .BuildWithClientCredentials({2, 2}, ObjectStoreAccess::Full, std::nullopt);
+  const std::string data = "a block of the kelsum";
+  CallExternal(0, second, &ObjectStore::PutObject, container, std::string("blocks/1"),
+               MemRange(data.data(), data.size()), ObjectStoreRetryStrategy::NoRetry);
+  system_.StopActor(second, std::chrono::seconds(30));
+  EXPECT_THAT(Blobs(container), ElementsAre("blocks/1"));
+
+  const std::string text = TakeLog();
+  EXPECT_THAT(text, HasSubstr("Initializing kelsum with Azure blob object store..."));
+  EXPECT_THAT(text, HasSubstr("Initialization completed!"));
+  ExpectNoKey(text);
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(kRootPassword)));
+  for (const char* secret : {AzuritePeer::kKey, kRootPassword}) {
+    EXPECT_THAT(StoreBytes(), ::testing::Not(HasSubstr(secret)));
+  }
+  EXPECT_EQ(ThrownBy<InitException>([&] { manager.Init(session_, InitParams(NewContainer())); }).message,
+            "Cannot initialize the kelsum: it's already initialized");
+}
+
+// The session's root login of a new kelsum holds no master key, so it is no
+// administrator: its change of the pair is refused before any store is
+// made, and nothing is written.
+TEST_F(AzureKelsumInitTest, ThroughTheManagerAChangeWithoutAnAdministratorWritesNothing) {
+  FileSystemInitManager manager(&system_, manager_, TestKelsumUuid(), KelsumVersion::V6, Emulator());
+  const std::string container = NewContainer();
+  manager.Init(session_, InitParams(container));
+  const uint64_t sequence = FileSystemInitHelper::GetReconfigureSequence(manager_);
+  const ObjectStoreCredentials newPair{"account-two", kWrongKey};
+  FileSystemInitParams change = {{"password", kRootPassword}};
+  PutClientCredentials(newPair, change);
+  for (const bool loggedIn : {false, true}) {
+    SCOPED_TRACE(loggedIn ? "logged in" : "nobody logged in");
+    if (loggedIn) {
+      LogIn("root", kRootPassword);
+    }
+    log_.Take();
+    EXPECT_ANY_THROW(manager.ChangeParams(change, session_));
+    EXPECT_EQ(Stored(), (ObjectStoreCredentials{AzuritePeer::kAccount, AzuritePeer::kKey}));
+    EXPECT_EQ(FileSystemInitHelper::GetReconfigureSequence(manager_), sequence);
+    const std::string text = TakeLog();
+    EXPECT_THAT(text, HasSubstr(loggedIn ? "Change kelsum parameters failed: Insufficient privileges!"
+                                         : "Change kelsum parameters failed: "));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("TemporaryObjectStore")));
+    ExpectNoKey(text);
+    EXPECT_THAT(text, ::testing::Not(HasSubstr(kRootPassword)));
+  }
+
+  // Azure kelsums are not re-keyed remotely.
+  EXPECT_EQ(ThrownBy<NotImplementedException>([&] { manager.StoreObjectStoreCredentials(newPair); }).message,
+            "This operation is not implemented.");
+  EXPECT_EQ(ThrownBy<NotImplementedException>([&] { manager.ValidateObjectStoreCredentials(newPair); }).message,
+            "This operation is not implemented.");
 }
 
 }  // namespace
