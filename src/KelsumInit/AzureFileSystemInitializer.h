@@ -40,11 +40,15 @@ class AzureFileSystemInitializer : public FileSystemInitializer, public Logger {
                              std::string developmentStorage = kDevelopmentStorage);
   ~AzureFileSystemInitializer() override;
 
+  /// Every check first, then the container, then the shared flow: the root
+  /// login and the first configuration. A container made stays when the
+  /// root login or the configuration fails.
   std::shared_ptr<UserCryptoConfig> Initialize(const ActorRef& userSession,
                                                const FileSystemInitParams& params) override;
-  /// Checks the parameters, then that the new pair (the stored one when the
-  /// parameters give none) works in the configured container; stores a given
-  /// pair, then the parameters.
+  /// Checks that the session's user is an administrator (proven by the
+  /// parameters' password or workspace token), then the parameters, then
+  /// that the new pair (the stored one when the parameters give none) works
+  /// in the configured container; stores a given pair, then the parameters.
   void ChangeParams(const FileSystemInitParams& params, const ActorRef& userSession,
                     const KelsumVersion& version) override;
   /// NotImplementedException: an Azure kelsum's pair is not re-keyed.

@@ -361,6 +361,12 @@ TEST_F(AzureFileSystemInitializerTest, ParametersAreCheckedBeforeAnyContainerIsM
   FileSystemInitParams largest = NewKelsumParams(NewContainer());
   largest["blockSize"] = "262143";
   EXPECT_EQ(Initializer().PrepareParams(largest, Mode::Initialize).params.at("blockSize"), "262143");
+  // The emulator needs neither protocol nor pair: its own are used.
+  FileSystemInitParams bare = NewKelsumParams(NewContainer());
+  for (const char* name : {"protocol", "accessKeyId", "secretKey"}) {
+    bare.erase(name);
+  }
+  EXPECT_TRUE(Exists(Initializer().PrepareParams(bare, Mode::Initialize).params.at("bucketName")));
   const AzureFileSystemInitializer initializer = Initializer();
   EXPECT_EQ(ThrownBy<InvalidArgumentException>([&] {
               initializer.ValidateKelsumVersion(KelsumVersion(2), Mode::Initialize);
