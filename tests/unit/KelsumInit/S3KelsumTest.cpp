@@ -129,5 +129,41 @@ TEST_F(S3KelsumTest, ARefusedKeyPairLeavesNoBucketNoLoginAndNoSetting) {
   EXPECT_TRUE(manager.GetInfo().hasObjectStore);
 }
 
+TEST_F(S3KelsumTest, TheAdministratorChangesTheStoresParametersAfterTheirCheck) {
+  MakeNewKelsum(KelsumVersion::V6);
+  const std::string bucket = NewBucket();
+  FileSystemInitManager manager(&system_, manager_, TestKelsumUuid(), KelsumVersion::V6);
+  manager.Init(session_, Params(bucket, S3rverPeer::kSecretKey));
+  const uint64_t sequence = FileSystemInitHelper::GetReconfigureSequence(manager_);
+  const FileSystemInitParams change = {{"password", kRootPassword},
+                                       {"accessKeyId", S3rverPeer::kAccessKeyId},
+                                       {"secretKey", S3rverPeer::kSecretKey},
+                                       {"region", "eu-west-1"}};
+
+  // Nobody logged in: refused before the store is asked.
+  EXPECT_ANY_THROW(manager.ChangeParams(change, session_));
+  LogIn("root", kRootPassword);
+  // A pair the store refuses: nothing written.
+  FileSystemInitParams wrong = change;
+  wrong["secretKey"] = kWrongSecret;
+  EXPECT_THROW(manager.ChangeParams(wrong, session_), ObjectStoreAuthException);
+  EXPECT_EQ(FileSystemInitHelper::GetReconfigureSequence(manager_), sequence);
+  EXPECT_EQ(ValueOf("KelsumConfig", "region", Scope::GlobalOnly), "us-east-1");
+
+  manager.ChangeParams(change, session_);
+  EXPECT_EQ(FileSystemInitHelper::GetReconfigureSequence(manager_), sequence + 1);
+  const FileSystemInitInfo info = manager.GetInfo();
+  // The caller's region wins; what the caller left out keeps the kelsum's value.
+  EXPECT_EQ(info.region, "eu-west-1");
+  EXPECT_EQ(info.endpoint, S3Peer().Endpoint());
+  EXPECT_EQ(info.bucketName, bucket);
+  EXPECT_EQ(info.objectPrefix, "blocks");
+  const std::string text = TakeLog();
+  EXPECT_THAT(text, HasSubstr("Reconfiguring completed!"));
+  for (const char* secret : {kRootPassword, S3rverPeer::kSecretKey, kWrongSecret}) {
+    EXPECT_THAT(text, Not(HasSubstr(secret))) << secret;
+  }
+}
+
 }  // namespace
 }  // namespace config_test
