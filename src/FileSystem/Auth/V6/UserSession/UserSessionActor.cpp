@@ -227,8 +227,10 @@ std::shared_ptr<::UserCryptoConfig> UserSessionActor::Login(const UserCredential
   try {
     LoginUser(credentials);
   } catch (...) {
-    // Nobody is logged in: the registrations of BeforeLogin end again, and
-    // the unlock's own failure is the one the caller hears of.
+    // Nobody is logged in: the registrations of BeforeLogin end again, the
+    // principal cache forgets whose login items it holds, and the unlock's
+    // own failure is the one the caller hears of.
+    principalManager_->ResetPrincipalCache();
     try {
       sessionHelper_->Logout(nullptr);
     } catch (const std::exception& error) {
@@ -355,6 +357,8 @@ void UserSessionActor::InitSsoIntegration(const SecureString& ssoSecret) {
   const SecureString masterKey = GetMasterKey();
   const SecureString configKey = principalManager_->GetConfigKey();
   principalManager_->SetUpSsoKeys(configKey, masterKey);
+  // The secret's own kelsum key entry is written by the hub's key-entry
+  // procedure, which the client principal manager does not reach yet.
   static_cast<void>(ssoSecret);
 }
 

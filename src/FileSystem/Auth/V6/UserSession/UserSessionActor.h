@@ -227,8 +227,10 @@ class UserSessionActor final
   bool LogEnabled(LogLevel level) const;
   void LogNotice(const std::string& line) const;
 
-  // Set in the constructor, then read-only (the objects change only through
-  // their own calls). Declared in construction order.
+  // Declared in construction order and released the other way. The owned
+  // objects are made in the constructor and change only through their own
+  // calls; the user, the observer queues, the file-system actor and the
+  // administrator flag change on the owner actor's turns only.
   PasswordComplexity passwordComplexity_;
   std::shared_ptr<LoggedInUser> currentUser_;
   std::unique_ptr<AwaitingSnapshotTupleKeyStore> keyStore_;

@@ -1,0 +1,266 @@
+// The user session of kelsums below format 7 as the kelsum client builds it:
+// the session actor over a client metadata store that caches what it uses
+// (LMDB) and synchronises with the hub for tests, and over one of two
+// principal services: the hub's "PrincipalManagerService" through the real
+// proxy (TLS on 127.0.0.1, a session token the hub issued for the user who
+// logs in), or the in-memory mock of the in-memory kelsum, which every
+// client of a test shares. Each test runs its table on both.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Actors/ActorCall.h"
+#include "Actors/CallableActor.h"
+#include "CallableTestSupport.h"
+#include "Common/Kelsum/KelsumVersion.h"
+#include "Crypto/RSACryptoHelper.h"
+#include "FileSystem/Auth/AccessKvHelper.h"
+#include "FileSystem/Auth/AccessManager.h"
+#include "FileSystem/Auth/AuthIndexBuilder.h"
+#include "FileSystem/Auth/V6/PrincipalKeyValueHelper.h"
+#include "FileSystem/Auth/V6/PrincipalManagerService/PrincipalManagerProxy.h"
+#include "FileSystem/Auth/V6/PrincipalManagerService/PrincipalManagerProxyMock.h"
+#include "FileSystem/Auth/V6/PrincipalStore.h"
+#include "FileSystem/Auth/V6/UserSession/UserSessionActor.h"
+#include "FileSystem/Common/UserCryptoConfig.h"
+#include "HubSessions.h"
+#include "KeyStore/Common/AwaitingTupleKeyStore.h"
+#include "MetaStore/Interface/MetaStoreSetup.h"
+#include "ServiceTestSupport.h"
+#include "unit/MetaStoreCache/CacheClientSupport.h"
+#include "unit/MetadataKvHelpers/KvTestSupport.h"
+
+namespace SessionV6Test {
+
+using CacheClientTest::CacheClient;
+
+inline SecureString Secure(const std::string& text) { return SecureString(text.data(), text.size()); }
+inline std::string Plain(const SecureString& text) { return std::string(text.data(), text.size()); }
+
+/// One kelsum format on one principal service.
+struct Backend {
+  KelsumVersion version;
+  bool hub;  ///< the hub's service; else the in-memory mock
+};
+
+inline std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
+  return std::string(info.param.hub ? "Hub" : "Mock") + "V" + std::to_string(info.param.version.Value());
+}
+
+/// The process's kelsum format and its key stack, for as long as the hub and
+/// its clients live.
+struct FormatScopes {
+  explicit FormatScopes(KelsumVersion version) : keyStack(MakeKeyStackVersion(version)), kelsum(version) {}
+  KvHelpersTest::KeyStackScope keyStack;
+  KvHelpersTest::KelsumScope kelsum;
+};
+
+/// The keys a reader opens access entries with.
+class KeyHolder final : public Auth::UserCryptoProvider {
+ public:
+  Auth::PrincipalCryptoList GetPrincipalCryptos(const std::vector<Auth::PrincipalId>& ids) override {
+    Auth::PrincipalCryptoList found;
+    for (const Auth::PrincipalId& id : ids) {
+      for (const auto& [held, key] : keys_) {
+        if (held == id) {
+          found.emplace_back(id, key);
+        }
+      }
+    }
+    return found;
+  }
+  std::shared_ptr<RSACryptoBase> GetRootUserCrypto(const Auth::PrincipalId& id) const override {
+    for (const auto& [held, key] : keys_) {
+      if (held == id) {
+        return key;
+      }
+    }
+    return nullptr;
+  }
+  void Hold(const Auth::PrincipalId& id, std::shared_ptr<RSACryptoBase> key) {
+    keys_.emplace_back(id, std::move(key));
+  }
+  void Hold(const Auth::PrincipalId& id, const ::UserCryptoConfig& config, KelsumVersion version) {
+    const auto& crypto = dynamic_cast<const Auth::UserCryptoConfig&>(config);
+    keys_.emplace_back(id, CreateRSACryptoHelperFromPrivateKey(crypto.ExportUserKeyPair().second, version));
+  }
+
+ private:
+  Auth::PrincipalCryptoList keys_;
+};
+
+/// Runs a test's reads of access entries inside a call of a reading actor.
+class ReadWork {
+ public:
+  virtual ~ReadWork() = default;
+  virtual void With(std::function<void(KeyHolder&, Auth::AccessManager&)> work) = 0;
+};
+
+/// Reads access entries on a client through an access manager of its own.
+class Reader final : public CallableActor<ReadWork> {
+ public:
+  explicit Reader(ActorRef store) : store_(std::move(store), 0), manager_(keys_, store_) {}
+  void With(std::function<void(KeyHolder&, Auth::AccessManager&)> work) override { work(keys_, manager_); }
+
+ private:
+  KeyHolder keys_;
+  AwaitingSnapshotTupleKeyStore store_;
+  Auth::AccessManager manager_;
+};
+
+/// One client's session: its metadata store, its principal service and the
+/// session actor.
+struct Side {
+  CacheClient* client = nullptr;
+  ActorRef principals;
+  /// The session actor's name, which is also its logger's.
+  std::string name;
+  ActorRef session;
+};
+
+class SessionV6Fixture : public FormatScopes,
+                         public CacheClientTest::CacheClientFixture,
+                         public ::testing::WithParamInterface<Backend> {
+ protected:
+  SessionV6Fixture() : FormatScopes(GetParam().version) {
+    if (!GetParam().hub) {
+      mock_ = Auth::V6::CreatePrincipalManagerProxyMock(&hubClient_->System());
+    }
+  }
+  ~SessionV6Fixture() override {
+    ActorSystem& system = hubClient_->System();
+    for (const ActorRef& actor : started_) {
+      system.StopActor(actor, std::chrono::seconds(30));
+    }
+    if (mock_) {
+      Auth::V6::StopPrincipalManagerProxyMock(&system, mock_, std::chrono::seconds(30));
+    }
+  }
+
+  KelsumVersion Version() const { return GetParam().version; }
+
+  ActorRef Make(const std::string& name, std::function<Actor*()> factory) {
+    ActorSystem& system = hubClient_->System();
+    ActorRef actor = system.CreateActorOf(system.GetDispatcher(), name, std::move(factory));
+    started_.insert(started_.begin(), actor);
+    return actor;
+  }
+
+  /// The principal service a client reaches when `login` logs in there.
+  ActorRef PrincipalService(const std::string& login) {
+    if (mock_) {
+      CallExternal(0, mock_, &Auth::V6::PrincipalManagerProxyMockControl::SetLoginName, login);
+      return mock_;
+    }
+    const std::string suffix = std::to_string(++started_count_);
+    const TestHub::HubTokens tokens(TestHub::HubTokens::LoadOrMakeKey((dir_.Path() / "hub").string()));
+    const SecureString issued = tokens.Issue("session", login);
+    const std::string token = Plain(issued);
+    const ActorRef heartbeat =
+        Make("PrincipalHeartbeat" + suffix, [] { return new service_test::HeartbeatSource(); });
+    const ActorRef session =
+        Make("PrincipalSession" + suffix, [token] { return new service_test::SessionSource(token); });
+    const ActorRef service = hubClient_->Service("PrincipalManagerService");
+    return Make("PrincipalManagerProxy" + suffix, [service, heartbeat, session] {
+      return new Auth::V6::PrincipalManagerProxy(service, heartbeat, session);
+    });
+  }
+
+  /// A new client (node `node`) whose session works for `login`; `metaStore`
+  /// replaces the client's store as the session's key store when given.
+  Side StartSide(NodeId node, const std::string& login, ActorRef metaStore = nullptr) {
+    Side side;
+    side.client = &AddClient(node);
+    CallExternal(0, side.client->actor, &MetaStoreIndexControl::RegisterIndex,
+                 Auth::AuthIndexBuilder::GetBuilderFunc());
+    side.principals = PrincipalService(login);
+    Auth::V6::UserSessionActorParams params;
+    params.metaStore = metaStore ? metaStore : side.client->actor;
+    params.metaStoreServices = side.client->actor;
+    params.principalManagerProxy = side.principals;
+    params.kelsumVersion = Version();
+    params.principalManagerValue = node;
+    params.legacyLogin = true;
+    side.name = "UserSessionActor" + std::to_string(node);
+    side.session = Make(side.name, [params] { return new Auth::V6::UserSessionActor(params); });
+    return side;
+  }
+
+  /// Points the shared mock's login items at `login` (the hub's proxies
+  /// carry their user's token).
+  void LoggingIn(const std::string& login) {
+    if (mock_) {
+      CallExternal(0, mock_, &Auth::V6::PrincipalManagerProxyMockControl::SetLoginName, login);
+    }
+  }
+
+  /// Every principal record the principal service holds: (name, id).
+  std::vector<std::pair<std::string, Auth::PrincipalId>> StoredPrincipals(const Side& side) {
+    using Remote = Auth::V6::RemotePrincipalManager;
+    std::vector<std::pair<std::string, Auth::PrincipalId>> found;
+    const Auth::V6::PrincipalKeyValueHelper helper;
+    Remote::ListPrincipalsParams params;
+    for (;;) {
+      const Remote::ListResponse page = CallExternal(0, side.principals, &Remote::ListPrincipals, params);
+      for (const Remote::KeyValue& record : page.records) {
+        found.emplace_back(helper.GetPrincipalKey(record.value).name, helper.GetPrincipalKeyId(record.key));
+      }
+      if (page.cursor.DataSize() == 0) {
+        return found;
+      }
+      params.cursor = page.cursor;
+    }
+  }
+
+  /// How many access entries the client's store holds, read raw.
+  size_t AccessEntryCount(CacheClient& client) {
+    size_t count = 0;
+    On(client, [&] {
+      const Auth::KeyRangeBytes range =
+          Auth::AccessEntryKeyRange(Auth::KeyFormatForKelsumVersion(Version().Value()));
+      auto found = client.store->GetIterator(
+          KeyRangeQuery(TupleRange(range.first.GetRange(), range.second.GetRange()), kNoSnapshotId));
+      for (found->MoveFirst(); found->IsValid(); found->MoveNext()) {
+        ++count;
+      }
+    });
+    return count;
+  }
+
+  ActorRef StartReader(CacheClient& client) {
+    const ActorRef store = client.actor;
+    return Make("Reader" + std::to_string(++started_count_), [store] { return new Reader(store); });
+  }
+  static void OnReader(const ActorRef& reader, std::function<void(KeyHolder&, Auth::AccessManager&)> work) {
+    CallExternal(0, reader, &ReadWork::With, std::move(work));
+  }
+
+  /// Stops an actor this fixture started, before the fixture would.
+  void Stop(const ActorRef& actor) {
+    std::erase(started_, actor);
+    hubClient_->System().StopActor(actor, std::chrono::seconds(30));
+  }
+
+  /// A reference to an actor that has stopped: every query to it fails.
+  ActorRef StoppedActor() {
+    ActorSystem& system = hubClient_->System();
+    ActorRef actor = system.CreateActorOf(system.GetDispatcher(), "Stopped" + std::to_string(++started_count_),
+                                          [] { return new callable_test::RunnerActor(); });
+    system.StopActor(actor, std::chrono::seconds(30));
+    return actor;
+  }
+
+ private:
+  std::shared_ptr<ActorRefBase> mock_;
+  std::vector<ActorRef> started_;  // latest first, stopped in that order
+  int started_count_ = 0;
+};
+
+}  // namespace SessionV6Test
