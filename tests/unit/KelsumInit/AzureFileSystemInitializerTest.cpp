@@ -625,33 +625,65 @@ TEST_F(AzureKelsumInitTest, ThroughTheManagerANewKelsumLandsInItsContainerAndASe
             "Cannot initialize the kelsum: it's already initialized");
 }
 
-// The session's root login of a new kelsum holds no master key, so it is no
-// administrator: its change of the pair is refused before any store is
-// made, and nothing is written.
-TEST_F(AzureKelsumInitTest, ThroughTheManagerAChangeWithoutAnAdministratorWritesNothing) {
+TEST_F(AzureKelsumInitTest, ThroughTheManagerTheAdministratorChangesThePairAfterItsCheck) {
   FileSystemInitManager manager(&system_, manager_, TestKelsumUuid(), KelsumVersion::V6, Emulator());
   const std::string container = NewContainer();
   manager.Init(session_, InitParams(container));
   const uint64_t sequence = FileSystemInitHelper::GetReconfigureSequence(manager_);
+  const ObjectStoreCredentials oldPair{AzuritePeer::kAccount, AzuritePeer::kKey};
   const ObjectStoreCredentials newPair{"account-two", kWrongKey};
-  FileSystemInitParams change = {{"password", kRootPassword}};
+  FileSystemInitParams change = {{"password", kRootPassword}, {"region", "westeurope"}};
   PutClientCredentials(newPair, change);
-  for (const bool loggedIn : {false, true}) {
-    SCOPED_TRACE(loggedIn ? "logged in" : "nobody logged in");
-    if (loggedIn) {
+  FileSystemInitParams wrongProof = change;
+  wrongProof["password"] = "Not-The-Password-Of-It-1";
+
+  // Refused before any store is made: nobody logged in, a wrong proof.
+  struct Case {
+    const char* name;
+    const FileSystemInitParams* params;
+  };
+  for (const Case& entry : {Case{"nobody logged in", &change}, Case{"wrong password", &wrongProof}}) {
+    SCOPED_TRACE(entry.name);
+    if (entry.params == &wrongProof) {
       LogIn("root", kRootPassword);
     }
     log_.Take();
-    EXPECT_ANY_THROW(manager.ChangeParams(change, session_));
-    EXPECT_EQ(Stored(), (ObjectStoreCredentials{AzuritePeer::kAccount, AzuritePeer::kKey}));
+    EXPECT_ANY_THROW(manager.ChangeParams(*entry.params, session_));
+    EXPECT_EQ(Stored(), oldPair);
     EXPECT_EQ(FileSystemInitHelper::GetReconfigureSequence(manager_), sequence);
     const std::string text = TakeLog();
-    EXPECT_THAT(text, HasSubstr(loggedIn ? "Change kelsum parameters failed: Insufficient privileges!"
-                                         : "Change kelsum parameters failed: "));
+    EXPECT_THAT(text, HasSubstr("Change kelsum parameters failed: "));
     EXPECT_THAT(text, ::testing::Not(HasSubstr("TemporaryObjectStore")));
-    ExpectNoKey(text);
-    EXPECT_THAT(text, ::testing::Not(HasSubstr(kRootPassword)));
   }
+
+  // A pair whose check fails in the container: nothing written.
+  {
+    ArmedPoints armed;
+    armed.Fail("ObjectStore.PutObject");
+    EXPECT_EQ(ThrownBy<ObjectStoreAuthException>([&] { manager.ChangeParams(change, session_); }).message,
+              "Operation PutObject failed!");
+  }
+  EXPECT_EQ(Stored(), oldPair);
+  EXPECT_EQ(FileSystemInitHelper::GetReconfigureSequence(manager_), sequence);
+
+  // The pair is stored once its check passed, then the rest, with the store
+  // options the kelsum has where the caller gave none.
+  log_.Take();
+  manager.ChangeParams(change, session_);
+  EXPECT_EQ(Stored(), newPair);
+  EXPECT_EQ(FileSystemInitHelper::GetReconfigureSequence(manager_), sequence + 2);
+  const FileSystemInitInfo info = manager.GetInfo();
+  EXPECT_EQ(info.bucketName, container);
+  EXPECT_EQ(info.endpoint, kEmulator);
+  EXPECT_EQ(info.protocol, "https");
+  EXPECT_EQ(info.provider, "Azure");
+  EXPECT_EQ(info.region, "");
+  EXPECT_THAT(Blobs(container), ElementsAre());
+  EXPECT_FALSE(TemporaryStoreRuns());
+  const std::string text = TakeLog();
+  EXPECT_THAT(text, HasSubstr("Reconfiguring completed!"));
+  ExpectNoKey(text);
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(kRootPassword)));
 
   // Azure kelsums are not re-keyed remotely.
   EXPECT_EQ(ThrownBy<NotImplementedException>([&] { manager.StoreObjectStoreCredentials(newPair); }).message,
