@@ -5,15 +5,18 @@
 #include <functional>
 #include <utility>
 
+#include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Utils/ScopedAction.h"
+#include "ConfigManager/ConfigManagerBase.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "KelsumInit/AzureProviderConfig.h"
 #include "KelsumInit/FileSystemInitHelper.h"
 #include "KelsumInit/FileSystemInitParamHelper.h"
 #include "ObjectStore/AzureStore/AzureStore.h"
+#include "ObjectStore/Common/ObjectStoreProviderConfig.h"
 
 namespace {
 
@@ -30,15 +33,10 @@ std::string ParamOrEmpty(const FileSystemInitParams& params, const char* name) {
 /// The client pair the kelsum's configuration holds; empty texts where none
 /// is stored.
 ObjectStoreCredentials StoredCredentials(const ActorRef& config) {
-  ObjectStoreCredentials credentials;
-  Config::Setting setting;
-  if (FileSystemInitHelper::TryGetStoredSetting(config, "KelsumConfig", "accessKeyId", setting)) {
-    credentials.accessKeyId = setting.GetStringValue();
-  }
-  if (FileSystemInitHelper::TryGetStoredSetting(config, "KelsumConfig", "secretKey", setting)) {
-    credentials.secretKey = setting.GetStringValue();
-  }
-  return credentials;
+  const Config::SettingList settings =
+      SyncCall(0, config, &ConfigManagerBase::GetTargetSettings, std::string("KelsumConfig"));
+  auto [accessKeyId, secretKey] = GetClientCredentials(settings);
+  return {std::move(accessKeyId), std::move(secretKey)};
 }
 
 }  // namespace
