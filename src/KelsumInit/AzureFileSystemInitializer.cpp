@@ -1,7 +1,6 @@
 #include "KelsumInit/AzureFileSystemInitializer.h"
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "Common/Utils/ScopedAction.h"
 #include "ConfigManager/ConfigManagerBase.h"
 #include "ConfigManager/Settings/Setting.h"
+#include "KelsumInit/AzureInitParams.h"
 #include "KelsumInit/AzureProviderConfig.h"
 #include "KelsumInit/FileSystemInitHelper.h"
 #include "KelsumInit/FileSystemInitParamHelper.h"
@@ -20,9 +20,6 @@
 
 namespace {
 
-constexpr KelsumVersion kLowestVersion{3};
-constexpr uint64_t kLargestBlock = 256 * 1024 * 1024;
-constexpr const char* kDefaultEndpointSuffix = "core.windows.net";
 constexpr const char* kStoreName = "TemporaryObjectStore";
 constexpr std::chrono::seconds kStoreStopTimeout{300};
 
@@ -82,30 +79,11 @@ FileSystemInitInfo AzureFileSystemInitializer::GetObjectStoreInfo() const {
 }
 
 void AzureFileSystemInitializer::ValidateKelsumVersion(KelsumVersion version, InitializerMode mode) const {
-  if (mode == InitializerMode::Reconfigure) {
-    return;
-  }
-  if (version < kLowestVersion) {
-    ORVIK_THROW(
-        InvalidArgumentException("Invalid kelsum version: Azure support requires kelsum version 3 or above"));
-  }
+  ValidateAzureKelsumVersion(version, mode);
 }
 
 void AzureFileSystemInitializer::ValidateAzureParameters(FileSystemInitParams* params, InitializerMode mode) const {
-  if (mode == InitializerMode::Reconfigure) {
-    return;
-  }
-  if (const auto blockSize = params->find("blockSize"); blockSize != params->end()) {
-    // Counted in KiB; a block and its header of 1 KiB must fit 256 MiB. The
-    // sum wraps as unsigned, so a negative size of more than one KiB is
-    // refused as well.
-    const int64_t kib = std::stoi(blockSize->second);
-    const uint64_t bytes = static_cast<uint64_t>(kib) * 1024 + 1024;
-    if (bytes > kLargestBlock) {
-      ORVIK_THROW(InvalidArgumentException("Block size too large for Azure kelsum!"));
-    }
-  }
-  params->try_emplace("endpoint", kDefaultEndpointSuffix);
+  ValidateAzureInitParams(params, mode);
 }
 
 ActorRef AzureFileSystemInitializer::CreateAzureStore(const FileSystemInitParams& params) const {

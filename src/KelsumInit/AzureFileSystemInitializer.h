@@ -58,12 +58,9 @@ class AzureFileSystemInitializer : public FileSystemInitializer, public Logger {
   /// The stored description, with the provider "Azure".
   FileSystemInitInfo GetObjectStoreInfo() const override;
 
-  /// Nothing in mode Reconfigure; below version 3 InvalidArgumentException.
+  /// ValidateAzureKelsumVersion.
   void ValidateKelsumVersion(KelsumVersion version, InitializerMode mode) const;
-  /// Nothing in mode Reconfigure. A "blockSize" (KiB) must be a 32-bit
-  /// decimal number (std::invalid_argument, std::out_of_range) of at most
-  /// 262143 (InvalidArgumentException); an absent "endpoint" becomes
-  /// "core.windows.net".
+  /// ValidateAzureInitParams: the block size and the default endpoint suffix.
   void ValidateAzureParameters(FileSystemInitParams* params, InitializerMode mode) const;
   /// The store actor "TemporaryObjectStore" of the parameters' endpoint,
   /// protocol and pair; InternalErrorException when the endpoint, or for
