@@ -8,6 +8,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "FileSystem/Auth/Interface/CryptoConfigs.h"
+#include "KelsumInit/AzureFileSystemInitializer.h"
 #include "KelsumInit/FileSystemInitHelper.h"
 #include "KelsumInit/MemFileSystemInitializer.h"
 #include "KelsumInit/S3FileSystemInitializer.h"
@@ -41,11 +42,15 @@ constexpr const char* kNoInitializer = "Cannot find initializer for object store
 }  // namespace
 
 FileSystemInitManager::FileSystemInitManager(ActorSystem* actorSystem, ActorRef configManager,
-                                             const boost::uuids::uuid& kelsumId, KelsumVersion kelsumVersion)
+                                             const boost::uuids::uuid& kelsumId, KelsumVersion kelsumVersion,
+                                             std::string azureDevelopmentStorage)
     : logger_("FileSystemInitManager"), configManager_(std::move(configManager)), kelsumVersion_(kelsumVersion) {
   for (const InitializerEntry& entry : InitializerTable()) {
     initializers_.emplace(entry.type, entry.make(actorSystem, configManager_, kelsumId));
   }
+  // Azure's takes the address of the storage emulator as well.
+  initializers_.emplace("azure", std::make_unique<AzureFileSystemInitializer>(actorSystem, configManager_, kelsumId,
+                                                                              std::move(azureDevelopmentStorage)));
 }
 
 FileSystemInitManager::~FileSystemInitManager() = default;

@@ -26,8 +26,12 @@ class FileSystemInitManager {
  public:
   /// `actorSystem` is not owned and must outlive the manager. `kelsumVersion`
   /// is the version the client knows (0 when not yet known).
+  /// `azureDevelopmentStorage` is the connection string an Azure kelsum on
+  /// the endpoint "UseDevelopmentStorage=true" reaches: the storage emulator
+  /// at its usual address unless another is named.
   FileSystemInitManager(ActorSystem* actorSystem, ActorRef configManager, const boost::uuids::uuid& kelsumId,
-                        KelsumVersion kelsumVersion);
+                        KelsumVersion kelsumVersion,
+                        std::string azureDevelopmentStorage = "UseDevelopmentStorage=true");
   ~FileSystemInitManager();
 
   FileSystemInitManager(const FileSystemInitManager&) = delete;

@@ -13,13 +13,13 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
-#include "DevSupport/DebugPointManager.h"
 #include "KelsumInit/FileSystemInitHelper.h"
 #include "KelsumInit/ObjectStoreBuilder.h"
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "S3rverPeer.h"
 #include "ThrownBy.h"
+#include "unit/KelsumInit/ArmedDebugPoints.h"
 #include "unit/KelsumInit/KelsumConfigFixture.h"
 
 namespace config_test {
@@ -43,29 +43,6 @@ std::string NewBucket() {
   static std::atomic<int> next{0};
   return "made-" + std::to_string(::getpid()) + "-" + std::to_string(++next);
 }
-
-/// Arms debug points of the real stores for one test and disarms them after.
-class ArmedPoints {
- public:
-  ArmedPoints() : saved_(DevSupportInternal::g_debug_points_enabled.load()) {
-    DevSupportInternal::g_debug_points_enabled.store(true);
-  }
-  ~ArmedPoints() {
-    for (const std::string& point : points_) {
-      DebugPointManager::Instance().GetControl()->Disarm(point);
-    }
-    DevSupportInternal::g_debug_points_enabled.store(saved_);
-  }
-  /// The next `times` passes of `point` throw.
-  void Fail(const std::string& point, int32_t times = 1) {
-    points_.push_back(point);
-    DebugPointManager::Instance().GetControl()->Arm(point, "RaiseObjectStoreAccessDeniedException", times, 1);
-  }
-
- private:
-  bool saved_;
-  std::vector<std::string> points_;
-};
 
 class BucketCreationTest : public KelsumConfigFixture {
  protected:

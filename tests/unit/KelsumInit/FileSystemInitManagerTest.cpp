@@ -176,6 +176,28 @@ TEST_F(FileSystemInitManagerTest, KeyPairsOfAnInitialisedKelsum) {
   }
 }
 
+TEST_F(FileSystemInitManagerTest, TheLoggedInAdministratorChangesTheKeyPair) {
+  MakeNewKelsum(KelsumVersion::V6);
+  FileSystemInitManager manager(&system_, manager_, TestKelsumUuid(), KelsumVersion::V6);
+  manager.Init(session_, RamParams());
+  LogIn("root", kRootPassword);
+  log_.Take();
+  const uint64_t sequence = FileSystemInitHelper::GetReconfigureSequence(manager_);
+  manager.ChangeParams({{"password", kRootPassword}, {"accessKeyId", "AKIANEWPAIR"}, {"secretKey", "new-secret"}},
+                       session_);
+  EXPECT_EQ(FileSystemInitHelper::GetReconfigureSequence(manager_), sequence + 1);
+  EXPECT_EQ(ValueOf("KelsumConfig", "accessKeyId", Scope::GlobalOnly), "AKIANEWPAIR");
+  EXPECT_EQ(ValueOf("KelsumConfig", "secretKey", Scope::GlobalOnly), "new-secret");
+  // The kelsum stays what it was.
+  EXPECT_EQ(ValueOf("KelsumConfig", "objectStore", Scope::GlobalOnly), "ram");
+  const std::string text = TakeLog();
+  EXPECT_THAT(text, HasSubstr("Changing kelsum parameters..."));
+  EXPECT_THAT(text, HasSubstr("Change parameters completed!"));
+  for (const char* secret : {kRootPassword, "new-secret"}) {
+    EXPECT_THAT(text, Not(HasSubstr(secret)));
+  }
+}
+
 TEST_F(FileSystemInitManagerTest, TheInMemoryInitialiserSettlesVersionAndBucketFromTheParameters) {
   struct Case {
     const char* name;
