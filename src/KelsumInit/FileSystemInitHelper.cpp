@@ -494,10 +494,17 @@ void FileSystemInitHelper::ApplyInitParams(const ActorRef& config, const FileSys
 void FileSystemInitHelper::CheckInitParams(const FileSystemInitParams& params, const KelsumVersion& version) {
   Config::ConfigSettingsBuilder builder(Config::GetKelsumInitSettings());
   AddKelsumDefinitions(builder, version);
-  // As StoreInitParams will write them: the settled version replaces the
-  // caller's text.
+  // As StoreParamsWithCredentials will write them: the pairs settled, the
+  // settled version in place of the caller's text, the secrets gone.
   FileSystemInitParams written = params;
+  const ObjectStoreCredentials credentials = ExtractObjectStoreCredentials(&written);
+  if (!credentials.accessKeyId.empty()) {
+    PutObjectStoreCredentials(credentials, written);
+  }
   written["kelsumVersion"] = std::to_string(version.Value());
+  for (const char* name : {"password", "workspaceAccessToken", "proxy"}) {
+    written.erase(name);
+  }
   static_cast<void>(MakeInitSettings(builder, written));
 }
 

@@ -1,9 +1,11 @@
 // The stateless operations that the kelsum initialisers, the initialisation
 // manager and remote re-keying share: reading the kelsum's stored
 // configuration back, the object-store key pair in the parameters and in
-// the configuration, and writing parameters as kelsum-wide settings. Each
-// call of another actor is a typed call (SyncCall): awaited inside a
-// resumable actor, blocking any other thread; none has a time-out.
+// the configuration, writing parameters as kelsum-wide settings, and the
+// flows built on them: a new kelsum's root login and first configuration, a
+// reconfiguration, the administrator's change of the key pair. Each call of
+// another actor is a typed call (SyncCall): awaited inside a resumable actor,
+// blocking any other thread; none has a time-out.
 #pragma once
 
 #include <cstdint>
@@ -120,9 +122,10 @@ class FileSystemInitHelper {
   /// written.
   static void ApplyInitParams(const ActorRef& config, const FileSystemInitParams& params,
                               const KelsumVersion& version, const std::vector<std::string>& deletions);
-  /// The conversions, parsing and checks of ApplyInitParams alone, with
-  /// "kelsumVersion" as StoreInitParams sets it, writing nothing: lets an
-  /// initialiser refuse parameters before it touches a store.
+  /// The conversions, parsing and checks of ApplyInitParams alone, of the
+  /// parameters as StoreParamsWithCredentials would write them, writing
+  /// nothing: lets an initialiser refuse parameters before it touches a
+  /// store.
   static void CheckInitParams(const FileSystemInitParams& params, const KelsumVersion& version);
 
   // ---- The initialisation of a new kelsum -------------------------------------------------------

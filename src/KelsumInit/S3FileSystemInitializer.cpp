@@ -1,7 +1,6 @@
 #include "KelsumInit/S3FileSystemInitializer.h"
 
 #include <chrono>
-#include <exception>
 #include <utility>
 #include <vector>
 
@@ -9,9 +8,9 @@
 #include "Actors/ActorSystem.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/GuardedExecution.h"
 #include "Common/Proxy/ProxyResolver.h"
 #include "Common/Proxy/TcpProxyConfig.h"
-#include "Common/Utils/ScopedAction.h"
 #include "FileSystem/Auth/Interface/CryptoConfigs.h"
 #include "KelsumInit/FileSystemInitHelper.h"
 #include "KelsumInit/FileSystemInitParamHelper.h"
@@ -28,12 +27,10 @@ constexpr std::chrono::seconds kStopTimeout{300};
 class TemporaryStore {
  public:
   TemporaryStore(ActorSystem* system, ActorRef store) : system_(system), store_(std::move(store)) {}
+  // A store that does not stop is logged; it must not replace the
+  // preparation's outcome.
   ~TemporaryStore() {
-    try {
-      system_->StopActor(store_, kStopTimeout);
-    } catch (...) {
-      // A store that does not stop must not replace the preparation's outcome.
-    }
+    ExecuteSafe([this] { system_->StopActor(store_, kStopTimeout); });
   }
   TemporaryStore(const TemporaryStore&) = delete;
   TemporaryStore& operator=(const TemporaryStore&) = delete;

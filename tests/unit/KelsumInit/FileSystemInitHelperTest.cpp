@@ -135,6 +135,32 @@ TEST_F(FileSystemInitHelperTest, ARefusedParameterWritesNothing) {
   EXPECT_EQ(ValueOf("KelsumConfig", "dataLimit", Scope::GlobalOnly), "10737418240");
 }
 
+TEST_F(FileSystemInitHelperTest, ParametersAreCheckedAsTheyWouldBeWrittenWithoutWritingThem) {
+  MakeClient(KelsumVersion::V10);
+  const std::string before = StoreBytes();
+  struct Case {
+    FileSystemInitParams params;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      // The settled version replaces the caller's text; secrets never reach a setting.
+      {{{"kelsumVersion", "10abc"}, {"password", "p"}, {"workspaceAccessToken", "t"}, {"proxy", "x"}}, true},
+      {{{"accessKeyId", "AK"}, {"secretKey", "SK"}, {"serverAccessKeyId", "other"}}, true},
+      {{{"bucketName", "b"}, {"notASetting", "whatever"}}, true},
+      {{{"virtualAddressing", "2"}}, false},
+      {{{"dataLimit", "1.5GB"}}, false},
+  };
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(::testing::PrintToString(entry.params));
+    if (entry.accepted) {
+      EXPECT_NO_THROW(FileSystemInitHelper::CheckInitParams(entry.params, KelsumVersion::V10));
+    } else {
+      EXPECT_ANY_THROW(FileSystemInitHelper::CheckInitParams(entry.params, KelsumVersion::V10));
+    }
+  }
+  EXPECT_EQ(StoreBytes(), before);
+}
+
 struct CredentialCase {
   FileSystemInitParams params;
   bool getFails;

@@ -140,6 +140,20 @@ TEST_F(FileSystemInitManagerTest, RefusalsBeforeAnyInitialiser) {
   EXPECT_EQ(FileSystemInitHelper::GetObjectStoreKind(manager_), "");
 }
 
+TEST_F(FileSystemInitManagerTest, WithoutAPasswordTheInitialiserStillDecides) {
+  MakeNewKelsum(KelsumVersion::V6);
+  FileSystemInitManager manager(&system_, manager_, TestKelsumUuid(), KelsumVersion::V6);
+  log_.Take();
+  FileSystemInitParams params = RamParams();
+  params.erase("password");
+  // The user session's password rules refuse the empty password.
+  EXPECT_ANY_THROW(manager.Init(session_, params));
+  const std::string text = TakeLog();
+  EXPECT_THAT(text, HasSubstr("No password provided, initializing without encryption!"));
+  EXPECT_THAT(text, HasSubstr("Cannot initialize the kelsum: "));
+  EXPECT_FALSE(manager.GetInfo().hasObjectStore);
+}
+
 TEST_F(FileSystemInitManagerTest, AKelsumWithAnUnknownStoreTypeHasNoDescription) {
   MakeNewKelsum(KelsumVersion::V6);
   FileSystemInitHelper::ApplyInitParams(manager_, {{"objectStore", "gcs"}}, KelsumVersion::V6, {});

@@ -219,6 +219,47 @@ TEST_F(S3FileSystemInitializerTest, RefusedParametersCreateNoBucket) {
   EXPECT_EQ(FileSystemInitHelper::GetObjectStoreKind(manager_), "");
 }
 
+TEST_F(S3FileSystemInitializerTest, TheTemporaryStoreTakesItsOptionsFromTheParameters) {
+  struct Case {
+    const char* name;
+    FileSystemInitParams changes;
+    std::vector<std::string> erased;
+    ObjectStoreConfig::ConnectionParams expected;  // pairs the store must report
+    ObjectStoreConfig::ConnectionParams absent;    // names it must not report
+  };
+  const std::vector<Case> cases = {
+      {"plain http", {}, {}, {{"protocol", "http"}}, {{"virtualAddressing", ""}, {"locationConstraint", ""}}},
+      {"capital HTTP is not http", {{"protocol", "HTTP"}}, {}, {{"protocol", "https"}}, {}},
+      {"flags by presence alone",
+       {{"virtualAddressing", "0"}, {"locationConstraint", ""}},
+       {},
+       {{"virtualAddressing", "true"}, {"locationConstraint", "true"}},
+       {}},
+      {"endpoint alone", {}, {"region"}, {{"endpoint", S3Peer().Endpoint()}, {"region", ""}}, {}},
+  };
+  S3FileSystemInitializer initializer = MakeInitializer();
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    FileSystemInitParams params = Params(NewBucket());
+    for (const auto& [name, value] : entry.changes) {
+      params[name] = value;
+    }
+    for (const std::string& name : entry.erased) {
+      params.erase(name);
+    }
+    const ActorRef store = initializer.CreateS3Store(&system_, params);
+    const ObjectStoreConfig::ConnectionParams reported =
+        CallExternal(0, store, &ObjectStoreConfig::GetConnectionParams);
+    system_.StopActor(store, std::chrono::seconds(30));
+    for (const auto& pair : entry.expected) {
+      EXPECT_THAT(reported, ::testing::Contains(pair));
+    }
+    for (const auto& [name, unused] : entry.absent) {
+      EXPECT_THAT(reported, Not(::testing::Contains(::testing::Key(name))));
+    }
+  }
+}
+
 TEST_F(S3FileSystemInitializerTest, SandboxPairsArriveMasked) {
   for (const std::string& text :
        {std::string(), std::string("x"), std::string(S3rverPeer::kSecretKey) + "-longer"}) {
