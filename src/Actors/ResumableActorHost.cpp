@@ -1,5 +1,6 @@
 #include "Actors/ResumableActorHost.h"
 
+#include <exception>
 #include <utility>
 
 #include <boost/context/detail/fcontext.hpp>
@@ -211,6 +212,13 @@ PromiseMessage* ResumableActorHost::Suspend(AwaitRequest& request) {
     // Jumping back from anywhere else than this host's own stack would
     // resume some unrelated context.
     ORVIK_THROW(InvalidStateException("Only a call running on the actor's own host can await"), GetName());
+  }
+  if (std::current_exception() != nullptr) {
+    // The runtime keeps its record of the exceptions being handled per
+    // thread: a call parked inside a catch block resumes, maybe elsewhere,
+    // with a record that is not its own, and its rethrow or the end of its
+    // handler then acts on another call's exception.
+    ORVIK_THROW(InvalidStateException("A call cannot await while it handles an exception"), GetName());
   }
   ResumableActor& actor = *resumableActor_;
   const MessagePriority priority = actor.GetCurrentPriority();

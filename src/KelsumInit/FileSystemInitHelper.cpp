@@ -1,6 +1,7 @@
 #include "KelsumInit/FileSystemInitHelper.h"
 
 #include <chrono>
+#include <exception>
 #include <random>
 #include <thread>
 
@@ -95,16 +96,21 @@ auto ExecuteAndLogOnError(Operation&& operation, const std::string& name) -> dec
   }
 }
 
-/// Runs `operation`, then `cleanup` whether or not it threw; rethrows.
+/// Runs `operation`, then `cleanup` whether or not it threw; rethrows. The
+/// cleanup awaits the store, so it runs outside the exception handler: a call
+/// of a resumable actor must not park while it handles an exception.
 template <typename Operation, typename Cleanup>
 void ExecuteWithAwaitingCleanup(Operation&& operation, Cleanup&& cleanup) {
+  std::exception_ptr failure;
   try {
     operation();
   } catch (...) {
-    cleanup();
-    throw;
+    failure = std::current_exception();
   }
   cleanup();
+  if (failure != nullptr) {
+    std::rethrow_exception(failure);
+  }
 }
 
 std::string TestObjectKey(const std::string& objectPrefix) {

@@ -122,6 +122,7 @@ S3FileSystemInitializer::PreparedParams S3FileSystemInitializer::PrepareParams(c
 std::string S3FileSystemInitializer::PrepareS3Environment(const FileSystemInitParams& params,
                                                           InitializerMode mode) const {
   const TemporaryStore store(actorSystem_, CreateS3Store(actorSystem_, params));
+  std::string firstFailure;
   try {
     return PrepareBucket(params, store.Get(), mode);
   } catch (const ObjectStoreAuthException& e) {
@@ -129,13 +130,15 @@ std::string S3FileSystemInitializer::PrepareS3Environment(const FileSystemInitPa
       throw;
     }
     // The bare text: the brief one ends in a line break of its own.
-    const std::string firstFailure = GetOriginalExceptionMessage(e);
-    std::string bucket = PrepareBucketThroughProxies(params, store.Get(), mode);
-    if (bucket.empty()) {
-      ORVIK_THROW(ObjectStoreAuthException(firstFailure));
-    }
-    return bucket;
+    firstFailure = GetOriginalExceptionMessage(e);
   }
+  // Outside the handler: the proxies' attempts await the store, and a call of
+  // a resumable actor must not park while it handles an exception.
+  std::string bucket = PrepareBucketThroughProxies(params, store.Get(), mode);
+  if (bucket.empty()) {
+    ORVIK_THROW(ObjectStoreAuthException(firstFailure));
+  }
+  return bucket;
 }
 
 std::string S3FileSystemInitializer::PrepareBucket(const FileSystemInitParams& params, const ActorRef& store,

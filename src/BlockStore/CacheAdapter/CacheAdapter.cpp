@@ -989,12 +989,18 @@ void CacheAdapter::HandleCacheRelocation() {
   }
   // The old engine lets go of its files before the new one is made.
   cache_->Close();
+  bool moved = false;
   try {
     factory_->SetLocation(settings_.location);
     CreateCache();
+    moved = true;
   } catch (...) {
     ORVIK_LOG_WARNING(logger_, CurrentExceptionToString("Cannot move the cache, it stays where it was: ",
                                                         ExceptionDetails::Level::Detailed));
+  }
+  if (!moved) {
+    // Outside the handler: opening awaits, and a call must not park while it
+    // handles an exception.
     factory_->SetLocation(settings_.locationEffective);
     CreateCache();
     OpenCache(CacheResetPolicy::Keep);

@@ -118,6 +118,28 @@ TEST_F(ActorCallTest, AwaitCallRethrowsTheMethodsExceptionInTheCaller) {
   });
 }
 
+TEST_F(ActorCallTest, ACallCannotAwaitWhileItHandlesAnException) {
+  RunInActor([&] {
+    ResumableActor& caller = *ResumableActorHostBase::currentActor;
+    std::string refusal;
+    try {
+      ORVIK_THROW(InvalidStateException("first"));
+    } catch (const InvalidStateException&) {
+      // Parking here would resume with another thread's record of the
+      // exceptions being handled, so the await is refused.
+      try {
+        AwaitCall(caller, 0, notes_, &Notes::Write, std::string("from the handler"));
+      } catch (const ExceptionWrapper<InvalidStateException>& e) {
+        refusal = e.GetOriginalMessage();
+      }
+    }
+    EXPECT_EQ(refusal, "A call cannot await while it handles an exception");
+    // Outside the handler the same call parks and runs.
+    AwaitCall(caller, 0, notes_, &Notes::Write, std::string("after the handler"));
+  });
+  EXPECT_EQ(CallExternal(0, notes_, &Notes::Read), "after the handler");
+}
+
 TEST_F(ActorCallTest, MakeQueryCallReturnsBeforeTheAnswerAndTheFutureHoldsIt) {
   const ActorRef gate = Make<GateActor>("Gate");
   RunInActor([&] {

@@ -1,5 +1,6 @@
 #include "FileSystem/Auth/UserSession/UserSessionHelper.h"
 
+#include <exception>
 #include <functional>
 #include <utility>
 
@@ -74,18 +75,29 @@ void UserSessionHelper::BeforeLogin(const PrincipalKey& key, const LoggedInUser*
   if (UsesMetadataCache() && staleMetadata_ != nullptr) {
     staleObserverId_ = AwaitCallInCurrentActor(staleMetadata_, &StaleMetadata::RegisterStaleMetaObserver, Self());
   }
+  // A login that does not go ahead keeps no registration.
+  RunLoginStep([this] { FetchKeyRange(); });
+}
+
+void UserSessionHelper::RunLoginStep(const std::function<void()>& step, const std::function<void()>& forget) {
+  std::exception_ptr failure;
   try {
-    FetchKeyRange();
+    step();
   } catch (...) {
-    // A login that does not go ahead keeps no registration; the fetch's
-    // failure is the one the caller hears of.
-    try {
-      Logout(nullptr);
-    } catch (const std::exception& error) {
-      ORVIK_LOG_WARNING(Log(), "Failed to undo the registrations of a failed login: " << error.what());
-    }
-    throw;
+    failure = std::current_exception();
   }
+  if (failure == nullptr) {
+    return;
+  }
+  if (forget) {
+    forget();
+  }
+  try {
+    Logout(nullptr);
+  } catch (const std::exception& error) {
+    ORVIK_LOG_WARNING(Log(), "Failed to undo the registrations of a failed login: " << error.what());
+  }
+  std::rethrow_exception(failure);
 }
 
 void UserSessionHelper::AfterLogin(const LoggedInUser& user, const ShareAccessList& shares) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "Actors/ActorRef.h"
@@ -56,6 +57,12 @@ class UserSessionHelper {
   /// Ends the registrations still held; logs the user's logout when given.
   /// An id is cleared only once its deregistration succeeded.
   void Logout(const LoggedInUser* user);
+  /// Runs one step of a login. When it fails: `forget` (when set) drops what
+  /// the login left in the caller, the registrations end (a failure of that
+  /// is only logged) and the step's failure is rethrown. The undoing runs
+  /// outside the exception handler: it awaits other actors, and a call of a
+  /// resumable actor must not park while it handles an exception.
+  void RunLoginStep(const std::function<void()>& step, const std::function<void()>& forget = {});
 
   /// Loads the key range into the cache (from key stack 2 on).
   void FetchKeyRange();

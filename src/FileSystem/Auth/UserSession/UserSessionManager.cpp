@@ -79,21 +79,17 @@ std::shared_ptr<::UserCryptoConfig> UserSessionManager::Login(const UserCredenti
   user->crypto = crypto;
   currentUser_ = user;
   memberToken_ = credentials.workspaceAccessToken;
-  try {
-    const ShareAccessList shares = ListShares();
-    sessionHelper_.AfterLogin(*user, shares);
-  } catch (...) {
-    // A login that does not complete leaves nobody logged in and nothing
-    // registered; its own failure is the one the caller hears of.
-    currentUser_.reset();
-    memberToken_ = SecureString();
-    try {
-      sessionHelper_.Logout(nullptr);
-    } catch (const std::exception& error) {
-      ORVIK_LOG_WARNING(LogOf(owner_), "Failed to undo the registrations of a failed login: " << error.what());
-    }
-    throw;
-  }
+  // A login that does not complete leaves nobody logged in and nothing
+  // registered; its own failure is the one the caller hears of.
+  sessionHelper_.RunLoginStep(
+      [&] {
+        const ShareAccessList shares = ListShares();
+        sessionHelper_.AfterLogin(*user, shares);
+      },
+      [this] {
+        currentUser_.reset();
+        memberToken_ = SecureString();
+      });
   return user->crypto;
 }
 

@@ -225,21 +225,10 @@ Principal UserSessionActor::GetCurrentPrincipal() const { return *GetCurrentUser
 
 std::shared_ptr<::UserCryptoConfig> UserSessionActor::Login(const UserCredentials& credentials) {
   sessionHelper_->BeforeLogin(credentials, currentUser_.get());
-  try {
-    LoginUser(credentials);
-  } catch (...) {
-    // Nobody is logged in: the registrations of BeforeLogin end again, the
-    // principal cache forgets whose login items it holds, and the unlock's
-    // own failure is the one the caller hears of.
-    principalManager_->ResetPrincipalCache();
-    try {
-      sessionHelper_->Logout(nullptr);
-    } catch (const std::exception& error) {
-      ORVIK_LOG_WARNING(GetHost()->GetLogger(),
-                        "Failed to undo the registrations of a failed login: " << error.what());
-    }
-    throw;
-  }
+  // Nobody is logged in after a failure: the registrations of BeforeLogin
+  // end again and the principal cache forgets whose login items it holds.
+  sessionHelper_->RunLoginStep([&] { LoginUser(credentials); },
+                               [this] { principalManager_->ResetPrincipalCache(); });
   isAdmin_ = EvaluateAdminStatus();
   const ShareAccessList shares = ListShares();
   sessionHelper_->AfterLogin(*currentUser_, shares);
@@ -391,6 +380,7 @@ CreatedLogin UserSessionActor::CreateRootUser(const SecureString& password) {
   params.configKey = configKey;
   params.masterKey = masterKey;
   CreatedLogin created = principalManager_->CreateFirstUser(masterKey, params);
+  std::exception_ptr failure;
   try {
     std::shared_ptr<RSACryptoHelper> rootCrypto = KeyPairOf(created.crypto.get(), kelsumVersion_);
     RootUserCryptoProvider provider(created.id, std::move(rootCrypto));
@@ -399,8 +389,12 @@ CreatedLogin UserSessionActor::CreateRootUser(const SecureString& password) {
     rootAccess.PutAccessEntry(created.id, MakeRootShare(rootShareKey), batch);
     keyStore_->Commit(batch);
   } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure != nullptr) {
     // A kelsum whose root user holds no root share cannot be used and
     // cannot get its root user again: the principal's records go as well.
+    // (Outside the handler: the removal awaits the principal service.)
     try {
       principalManager_->Cache().DeletePrincipal(keyValueHelper_->MakePrincipalKey(created.id),
                                                  principalManagerValue_);
@@ -409,7 +403,7 @@ CreatedLogin UserSessionActor::CreateRootUser(const SecureString& password) {
                       "Failed to remove the root user of a failed creation: " << error.what());
     }
     principalManager_->ResetPrincipalCache();
-    throw;
+    std::rethrow_exception(failure);
   }
   principalManager_->ResetPrincipalCache();
   LogNotice("Root user created");
