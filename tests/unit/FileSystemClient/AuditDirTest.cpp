@@ -1,5 +1,6 @@
 #include "FileSystem/Client/Audit/AuditDirCreator.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
 #include "Common/Exceptions.h"
+#include "ConfigManager/Client/FileSystemActorSettings.h"
 #include "FileSystem/Client/Audit/AuditFileSystem.h"
 #include "FileSystem/Client/Audit/AuditTrailHelpers.h"
 #include "LogCapture.h"
@@ -122,6 +124,13 @@ TEST_F(AuditDirTest, SwitchingAuditingOnCreatesTheReservedDirectoryAndAppendsIts
   EXPECT_EQ(stored[2].name, "AuditDirCryptoKey");
   EXPECT_EQ(stored[2].GetStringValue().size(), 64u);
   EXPECT_EQ(stored[2].GetStringValue(), ExpectedValue());
+  // The configuration manager takes it as its definition says.
+  const Config::SettingDefinitionList& definitions = Config::GetFileSystemActorSettings();
+  const auto definition = std::find_if(definitions.begin(), definitions.end(), [](const auto& candidate) {
+    return candidate.GetFullName() == kAuditDirCryptoKeySetting;
+  });
+  ASSERT_NE(definition, definitions.end());
+  EXPECT_TRUE(stored[2].Fits(*definition));
 
   // Parsed back, the keys open the directory for a user who holds nothing
   // but the audit share.
