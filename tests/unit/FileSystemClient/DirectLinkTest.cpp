@@ -198,4 +198,29 @@ TEST_F(DirectLinkTest, FailuresOfTheIdLookupOtherThanAMissingEntryPassThrough) {
   EXPECT_FALSE(pathAsked);
 }
 
+TEST_F(DirectLinkTest, AUserWhoReachesTheEntryThroughTheVirtualTreeGetsAndFollowsLinks) {
+  const EntryKey deep = Dir(docs_, "Deep");
+  const EntryKey plan = File(deep, "Plan.md");
+  PathManager& user = User({ShareOf(deep, "Deep")});
+  Auth::LoginEnvironmentData login;
+  login.workspaceId = "w";
+  login.kelsumId = "k";
+  const std::unique_ptr<DirectLinkGenerator> generator = DirectLinkHelper::CreateGenerator(key_, login, user);
+  // Docs is not readable: it is presented by the virtual tree, and is the
+  // share's visible parent.
+  const GetEntryHintParams shared = HintsOf(generator->Create("", "docs/deep", 1));
+  EXPECT_EQ(shared.parentId, FileId(docs_.linkId));
+  EXPECT_EQ(shared.entryId, FileId(deep.linkId));
+  const GetEntryHintParams hints = HintsOf(generator->Create("", "docs/deep/plan.md", 1));
+  EXPECT_EQ(hints.parentId, FileId(deep.linkId));
+
+  const std::unique_ptr<FsEntryFinder> finder = DirectLinkHelper::CreateFsEntryFinder(
+      key_, [&](const FileId& id) { return user.GetEntryById(id); },
+      [&](const boost::filesystem::path& path) { return user.GetEntry(path, kQueryPathNone); }, user);
+  EXPECT_EQ(finder->Find(hints).fileId, plan.fileId);
+  kelsum_.Manager().DeleteEntry(FileId(plan.linkId), FsEntry::Type::File);
+  const EntryKey replaced = File(deep, "Plan.md");
+  EXPECT_EQ(finder->Find(hints).fileId, replaced.fileId);
+}
+
 }  // namespace
