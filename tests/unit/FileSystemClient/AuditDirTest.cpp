@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -266,6 +267,39 @@ TEST(AuditShare, IsAddedOnceWithItsKeysAndNamedOnlyBelowFormat6) {
 
   KvHelpersTest::KelsumScope older(KelsumVersion::V4);
   EXPECT_EQ(AddAuditShare(logger, keys, {}).at(0).name, std::optional<std::string>(".orvik_audit"));
+}
+
+TEST_F(AuditDirTest, AFailureOfTheFileSystemReachesTheCallerOfTheChangeWithItsTypeAndText) {
+  // A user who holds only a share below the root cannot create in the root.
+  const EntryKey shared = Dir(Root(), "Shared");
+  PathManager& user = User({ShareOf(shared, "Shared")});
+  auto* userSide = new KelsumFileSystem(user, UserMetadata());
+  const ActorRef userFileSystem =
+      system_.CreateActorOf(system_.GetDispatcher(), "UserFileSystem", [userSide] { return userSide; });
+  std::string direct;
+  try {
+    LinkId parent;
+    user.CheckCreatePath(".orvik_audit", false, &parent);
+    UserMetadata().Create(FsManagerTest::Entry(FsEntry::Type::Dir, FileId(parent), ".orvik_audit"));
+  } catch (const std::exception& e) {
+    direct = std::string(typeid(e).name()) + GetOriginalExceptionMessage(e);
+  }
+  ASSERT_FALSE(direct.empty()) << "the user could create in the root";
+  for (const bool fromActor : {false, true}) {
+    SCOPED_TRACE(fromActor);
+    std::string thrown;
+    try {
+      if (fromActor) {
+        CallExternal(0, applier_, &ConfigApplier::Apply, userFileSystem, Settings{Auditing(true)});
+      } else {
+        AddAuditDirCryptoKeySetting(userFileSystem, {Auditing(true)});
+      }
+    } catch (const std::exception& e) {
+      thrown = std::string(typeid(e).name()) + GetOriginalExceptionMessage(e);
+    }
+    EXPECT_EQ(thrown, direct);
+  }
+  EXPECT_EQ(userSide->created, 0);
 }
 
 }  // namespace
