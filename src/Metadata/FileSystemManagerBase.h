@@ -23,6 +23,7 @@
 #include "Metadata/FsNotification.h"
 #include "Metadata/KvHelpers/FsCryptoContextBase.h"
 #include "Metadata/KvHelpers/KvTypes.h"
+#include "ObjectLayout/Pointers.h"
 #include "Platform/SecureString.h"
 
 class FileIdGeneratorBase;
@@ -67,6 +68,9 @@ struct FileMetadataTemplate {
   std::string path;
   std::optional<std::string> linkTarget;
   FileMetadata metadata;
+  /// Where the entry's existing data is, when it has a base pointer (an
+  /// external file): the copy refers to the same data.
+  std::optional<ObjectLayout::BasePointer> basePointer;
   /// The entry's forward (entry) key.
   SecureString key;
   std::vector<FsEntryAttributeData> attributes;
