@@ -181,12 +181,7 @@ CreatedLogin ClientPrincipalManagerImpl::DoCreateUser(const SecureString& master
 
   const boost::uuids::uuid id = NewPrincipalId();
   const Tuple principalKey = helper_->MakePrincipalKey(id);
-  Tuple value = helper_->MakePrincipalValue(key.name, crypto, profile, PrincipalType::User, key.provider);
-  // A user created with the master key (the root user of a new kelsum) is
-  // an administrator from the start.
-  if (params.masterKey) {
-    value = keyCrypto_.WithAdminRole(value, *keyPair, *params.masterKey, true);
-  }
+  const Tuple value = helper_->MakePrincipalValue(key.name, crypto, profile, PrincipalType::User, key.provider);
   const auto scram = MakeScramRecord(id, params.password);
   Store().CreatePrincipal(ConstKeyValue(principalKey, value), ConstKeyValue(scram.first, scram.second), Node());
   return CreatedLogin{id, std::move(config)};
