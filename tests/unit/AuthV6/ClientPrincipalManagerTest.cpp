@@ -221,6 +221,26 @@ TEST_P(AdministratorRoleTest, TheRoleCarriesTheMasterKeyAndRevokingItTakesItAway
   });
 }
 
+TEST_P(AdministratorRoleTest, AUserCreatedWithTheMasterKeyIsAnAdministratorFromTheStart) {
+  TestSession session;
+  auto manager = MakeManager(GetParam(), session);
+  RunInActor([&] {
+    UserParams root = User(kRoot, "root password", configKey);
+    root.masterKey = master;
+    rootId = manager->CreateFirstUser(master, root).id;
+    manager->ResetPrincipalCache();
+  });
+  CallExternal(0, service, &ServiceControl::SetSessionUser, std::optional<boost::uuids::uuid>(rootId));
+  LogIn(*manager, session, kRoot, "root password");
+  RunInActor([&] {
+    EXPECT_EQ(manager->GetMasterKey(), master);
+    aliceId = manager->CreateUser(master, User(kAlice, "alice password", configKey)).id;
+  });
+  CallExternal(0, service, &ServiceControl::SetSessionUser, std::optional<boost::uuids::uuid>(aliceId));
+  LogIn(*manager, session, kAlice, "alice password");
+  RunInActor([&] { EXPECT_TRUE(manager->GetMasterKey().empty()); });
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, AdministratorRoleTest, testing::Values(KelsumVersion::V4, KelsumVersion::V6));
 
 TEST_F(ClientPrincipalManagerTest, RefusedChangesWriteNothing) {

@@ -84,6 +84,9 @@ class KeyHolder final : public Auth::UserCryptoProvider {
     }
     return nullptr;
   }
+  void Hold(const Auth::PrincipalId& id, std::shared_ptr<RSACryptoBase> key) {
+    keys_.emplace_back(id, std::move(key));
+  }
   void Hold(const Auth::PrincipalId& id, const ::UserCryptoConfig& config, KelsumVersion version) {
     const auto& crypto = dynamic_cast<const Auth::UserCryptoConfig&>(config);
     keys_.emplace_back(id, CreateRSACryptoHelperFromPrivateKey(crypto.ExportUserKeyPair().second, version));
@@ -237,6 +240,12 @@ class SessionV6Fixture : public FormatScopes,
   }
   static void OnReader(const ActorRef& reader, std::function<void(KeyHolder&, Auth::AccessManager&)> work) {
     CallExternal(0, reader, &ReadWork::With, std::move(work));
+  }
+
+  /// Stops an actor this fixture started, before the fixture would.
+  void Stop(const ActorRef& actor) {
+    std::erase(started_, actor);
+    hubClient_->System().StopActor(actor, std::chrono::seconds(30));
   }
 
   /// A reference to an actor that has stopped: every query to it fails.

@@ -177,6 +177,11 @@ CreatedLogin ClientPrincipalManagerImpl::DoCreateUser(const SecureString& master
   crypto.privateKey = config->ExportUserPrivateKeyProtected(params.password);
   crypto.envelope = EncryptUnder(masterKey, privateKey);
   crypto.extra = config->EncryptWithUserKey(PlainCopy(params.configKey).Text());
+  // A user created with the master key (the root user) is an administrator
+  // from the start: the administrator role is that key sealed for the user.
+  if (params.masterKey) {
+    crypto.adminKey = config->EncryptWithUserKey(PlainCopy(*params.masterKey).Text());
+  }
   const Tuple profile = MakeProfilePart(params.profile, Utf8ToLower(key.provider), *keyPair);
 
   const boost::uuids::uuid id = NewPrincipalId();

@@ -81,6 +81,7 @@ class ClientPrincipalManagerImpl final : public CommonPrincipalManager {
   CreatedLogin CreateFirstUser(const SecureString& masterKey, const UserParams& params);
   /// CryptoException "Cannot create user without a password" (before any
   /// other check) for an empty password; then the name rules and conflicts.
+  /// With the parameters' master key the user is an administrator.
   CreatedLogin CreateUser(const SecureString& masterKey, const UserParams& params);
   CreatedLogin CreateGroup(const SecureString& masterKey, const GroupParams& params);
   CreatedLogin CreateSsoUser(const SsoUserParams& params) override;

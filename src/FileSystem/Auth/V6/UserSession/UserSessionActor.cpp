@@ -94,9 +94,10 @@ PrincipalCryptoList UserSessionActor::RootUserCryptoProvider::GetPrincipalCrypto
   return {PrincipalCrypto(rootId_, rootCrypto_)};
 }
 
+// The one pair's crypto, whichever principal is asked for.
 std::shared_ptr<RSACryptoBase> UserSessionActor::RootUserCryptoProvider::GetRootUserCrypto(
-    const PrincipalId& id) const {
-  return const_cast<RootUserCryptoProvider*>(this)->GetPrincipalCryptos({id}).front().second;
+    const PrincipalId&) const {
+  return rootCrypto_;
 }
 
 // ---- Construction, start and stop ---------------------------------------------
@@ -227,8 +228,10 @@ std::shared_ptr<::UserCryptoConfig> UserSessionActor::Login(const UserCredential
   try {
     LoginUser(credentials);
   } catch (...) {
-    // Nobody is logged in: the registrations of BeforeLogin end again, and
-    // the unlock's own failure is the one the caller hears of.
+    // Nobody is logged in: the registrations of BeforeLogin end again, the
+    // principal cache forgets whose login items it holds, and the unlock's
+    // own failure is the one the caller hears of.
+    principalManager_->ResetPrincipalCache();
     try {
       sessionHelper_->Logout(nullptr);
     } catch (const std::exception& error) {
@@ -355,6 +358,8 @@ void UserSessionActor::InitSsoIntegration(const SecureString& ssoSecret) {
   const SecureString masterKey = GetMasterKey();
   const SecureString configKey = principalManager_->GetConfigKey();
   principalManager_->SetUpSsoKeys(configKey, masterKey);
+  // The secret's own kelsum key entry is written by the hub's key-entry
+  // procedure, which the client principal manager does not reach yet.
   static_cast<void>(ssoSecret);
 }
 
