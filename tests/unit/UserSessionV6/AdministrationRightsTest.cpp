@@ -197,6 +197,7 @@ TEST_P(AdministrationRightsTest, EveryChangeIsRefusedToWhoMayNotMakeItAndNothing
       {"an administrator grants write alone", kAdminCaller, grant(User("hank"), "/projects", Permission::Write),
        "Cannot have write-only permissions!"},
       {"an administrator shares with root", kAdminCaller, grant(kRoot, "/projects", Permission::Read), kRootRefused},
+      {"an administrator revokes root's share", kAdminCaller, revoke(kRoot, "/"), kRootRefused},
       {"a user revokes its own share", kSelfCaller, revoke(User("bob"), "/projects"), kNoAccess},
       {"a user revokes another's share", kUserCaller, revoke(Group("staff"), "/projects"), kNoAccess},
       {"an administrator revokes a share", kAdminCaller, revoke(Group("staff"), "/projects"), ""},

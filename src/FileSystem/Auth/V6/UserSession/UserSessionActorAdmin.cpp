@@ -240,12 +240,14 @@ void UserSessionActor::GrantAccess(const PrincipalKey& principal, const std::str
 }
 
 void UserSessionActor::RevokeAccess(const PrincipalKey& principal, const std::string& path) {
+  // A revocation always tells the file system; without one attached nothing
+  // else is looked at.
+  const ActorRef fileSystem = GetFileSystem();
   ProtectRootUser(principal);
   // Deleting an entry reads nothing sealed, so without this check anybody
   // could take anybody's access away.
   static_cast<void>(GetMasterKey());
   const PrincipalId id = principalManager_->GetPrincipalId(principal);
-  const ActorRef fileSystem = GetFileSystem();
   const FileId entry = AwaitCallInCurrentActor(fileSystem, &ShareTargets::GetEntryId, path);
   const std::shared_ptr<TupleWriteBatch> batch = keyStore_->CreateWriteBatch();
   accessManager_->RevokeAccessInternal(id, entry, batch);
@@ -263,8 +265,10 @@ void UserSessionActor::RevokeAccess(const PrincipalKey& principal, const std::st
 }
 
 ShareInfo UserSessionActor::GetShareInfo(const std::string& path) {
-  const ActorRef fileSystem = GetFileSystem();
-  const FileId entry = AwaitCallInCurrentActor(fileSystem, &ShareTargets::GetEntryId, path);
+  // The root needs no file system to be named.
+  const FileId entry = path.empty() || path == "/"
+                           ? FileId::Root()
+                           : AwaitCallInCurrentActor(GetFileSystem(), &ShareTargets::GetEntryId, path);
   ShareInfo info = accessManager_->GetShareInfo(entry);
   info.path = path.empty() ? std::string(1, '/') : path;
   for (SharePrincipalAccess& held : info.principals) {
