@@ -129,17 +129,20 @@ struct UserSide {
 
 class SessionKelsum : public SessionV6Fixture {
  protected:
+  static std::vector<TestFileSystem::Entry> DefaultEntries() {
+    return {{"projects", kProjects, true}, {"projects/plan.txt", kPlanFile, false}};
+  }
+
   /// `login`'s session on client `node`, its access entries in `store` (the
   /// client's own when empty), with the file system attached; nobody is
   /// logged in yet.
   UserSide StartUser(NodeId node, const std::string& login, const std::string& password,
-                     const ActorRef& store = nullptr) {
+                     const ActorRef& store = nullptr,
+                     std::vector<TestFileSystem::Entry> entries = DefaultEntries()) {
     UserSide user;
     user.login = login;
     user.password = password;
     user.side = StartSide(node, login, store);
-    const std::vector<TestFileSystem::Entry> entries = {{"projects", kProjects, true},
-                                                        {"projects/plan.txt", kPlanFile, false}};
     user.fileSystem =
         Make("FileSystem" + std::to_string(node), [entries, notices = user.notices, shares = user.shares] {
           return new TestFileSystem(entries, notices, shares);
@@ -167,8 +170,8 @@ class SessionKelsum : public SessionV6Fixture {
   }
 
   /// The root user of a new kelsum, created and logged in on client `node`.
-  UserSide StartRoot(NodeId node) {
-    UserSide root = StartUser(node, "root", kRootPassword);
+  UserSide StartRoot(NodeId node, std::vector<TestFileSystem::Entry> entries = DefaultEntries()) {
+    UserSide root = StartUser(node, "root", kRootPassword, nullptr, std::move(entries));
     LoggingIn("root");
     CallExternal(0, root.Session(), &Auth::V6::AuthInitializer::CreateRootUser, SecureString(kRootPassword));
     LogIn(root);
