@@ -17,6 +17,7 @@
 #include "FileSystem/Auth/Interface/UserStateObserver.h"
 #include "FileSystem/Auth/V6/PrincipalKeyValueHelper.h"
 #include "FileSystem/Auth/V6/UserSession/ClientPrincipalManager.h"
+#include "FileSystem/Auth/V6/UserSession/ShareManager.h"
 #include "LogCapture.h"
 #include "MetaStore/Interface/MetaStoreObserver.h"
 #include "SessionTestKelsum.h"
@@ -114,6 +115,38 @@ TEST_P(RemoteUpdatesOverTheHubTest, TheSessionFollowsTheRenameTheDemotionAndTheD
   EXPECT_EQ(capture.Count("The current user was deleted by an administrator!"), 1) << capture.Joined();
   EXPECT_EQ(admin_->Size(), 1u);
   EXPECT_EQ(deleted_->Size(), 1u);
+}
+
+TEST_P(RemoteUpdatesOverTheHubTest, AShareOfTheUsersGroupReachesTheUserAndOneOfAnotherUserDoesNot) {
+  UserSide root = StartRoot(1);
+  CreateUser(root, "bob");
+  CreateUser(root, "carl");
+  CallExternal(0, root.Session(), &ClientPrincipalManager::CreateGroup,
+               PrincipalKey{"crew", "orvik", PrincipalType::Group}, Auth::V6::PrincipalProfile{});
+  CallExternal(0, root.Session(), &ClientPrincipalManager::AddUserToGroup, User("bob"),
+               PrincipalKey{"crew", "orvik", PrincipalType::Group});
+  UserSide bob = StartUser(2, "bob", kPassword);
+  Sync(*bob.side.client);
+  LogIn(bob);
+  ASSERT_TRUE(bob.shares->WaitFor(1));
+  EXPECT_TRUE(bob.shares->At(0).empty());
+
+  const auto grant = [&](const PrincipalKey& key) {
+    CallExternal(0, root.Session(), &Auth::ShareManager::GrantAccess, key, std::string("/projects"),
+                 Permissions(Permission::Read));
+    Sync(*root.side.client);
+    Sync(*bob.side.client);
+  };
+  grant(User("carl"));
+  grant(PrincipalKey{"crew", "orvik", PrincipalType::Group});
+  ASSERT_TRUE(bob.shares->WaitFor(2));
+  // The notices of one session reach the file system in order: a list for
+  // carl's share would have come first.
+  EXPECT_EQ(bob.shares->Size(), 2u) << "carl's share is none of bob's business";
+  const ShareAccessList shares = bob.shares->At(1);
+  ASSERT_EQ(shares.size(), 1u);
+  EXPECT_EQ(shares[0].rootId, kProjects);
+  EXPECT_EQ(shares[0].access.permissions, Permissions(Permission::Read));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RemoteUpdatesOverTheHubTest, testing::Values(Backend{KelsumVersion::V6, true}),
