@@ -109,9 +109,13 @@ TEST_P(RootUserTest, RefusesAPasswordThatBreaksTheRulesBeforeWritingAnything) {
   EXPECT_TRUE(StoredPrincipals(side).empty());
   EXPECT_EQ(AccessEntryCount(*side.client), 0u);
 
-  // The rules follow the kelsum's settings.
+  // The rules follow the kelsum's settings of their own group only.
   Config::SettingList settings;
-  settings.emplace_back("PasswordComplexity.MinimumLength", uint32_t{20});
+  settings.emplace_back("Sso.MinimumLength", uint32_t{30});
+  CallExternal(0, side.session, &Config::Configurable::ApplySettings, settings);
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { CreateRoot(side, "Ab1-"); }),
+            "The given password should contain at least 8 characters.");
+  settings.assign(1, Config::Setting("PasswordComplexity.MinimumLength", uint32_t{20}));
   CallExternal(0, side.session, &Config::Configurable::ApplySettings, settings);
   EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { CreateRoot(side); }),
             "The given password should contain at least 20 characters.");
