@@ -14,6 +14,8 @@
 
 #include "Actors/ActorEventHandler.h"
 #include "Common/ExceptionWrapper.h"
+#include "DevSupport/DebugPointControl.h"
+#include "DevSupport/DebugPointManager.h"
 #include "FileSystem/Auth/Interface/UserStateObserver.h"
 #include "FileSystem/Auth/V6/PrincipalKeyValueHelper.h"
 #include "FileSystem/Auth/V6/UserSession/ClientPrincipalManager.h"
@@ -42,6 +44,24 @@ class StateListener final : public CallableActor<Auth::UserStateObserver> {
  private:
   std::shared_ptr<Inbox<bool>> admin_;
   std::shared_ptr<Inbox<bool>> deleted_;
+};
+
+// The next listing of login items times out, while it lives.
+class TimeoutOnce {
+ public:
+  TimeoutOnce() : saved_(DevSupportInternal::g_debug_points_enabled.load()) {
+    DevSupportInternal::g_debug_points_enabled.store(true);
+    DebugPointManager::Instance().GetControl()->SetCondition("TimeoutListLoginItems", 1);
+  }
+  ~TimeoutOnce() {
+    DebugPointManager::Instance().GetControl()->ResetCondition("TimeoutListLoginItems");
+    DevSupportInternal::g_debug_points_enabled.store(saved_);
+  }
+  TimeoutOnce(const TimeoutOnce&) = delete;
+  TimeoutOnce& operator=(const TimeoutOnce&) = delete;
+
+ private:
+  bool saved_;
 };
 
 class RemoteUpdatesTest : public SessionKelsum {
@@ -147,6 +167,37 @@ TEST_P(RemoteUpdatesOverTheHubTest, AShareOfTheUsersGroupReachesTheUserAndOneOfA
   ASSERT_EQ(shares.size(), 1u);
   EXPECT_EQ(shares[0].rootId, kProjects);
   EXPECT_EQ(shares[0].access.permissions, Permissions(Permission::Read));
+}
+
+// A change the session cannot take in now because the principal service
+// does not answer in time comes back as a message of its own a second later.
+// (The mock's login items carry no memberships, so there a group's change
+// does not concern the user.)
+TEST_P(RemoteUpdatesOverTheHubTest, AnUpdateThatTimesOutIsHandledAgainLater) {
+  UserSide root = StartRoot(1);
+  CreateUser(root, "bob");
+  const PrincipalKey crew{"crew", "orvik", PrincipalType::Group};
+  const Auth::PrincipalId crewId =
+      CallExternal(0, root.Session(), &ClientPrincipalManager::CreateGroup, crew, Auth::V6::PrincipalProfile{});
+  CallExternal(0, root.Session(), &ClientPrincipalManager::AddUserToGroup, User("bob"), crew);
+  UserSide bob = StartUser(2, "bob", kPassword, root.side.client->actor);
+  LogIn(bob);
+  ASSERT_TRUE(bob.shares->WaitFor(1));
+
+  // A change of bob's group: the session reads bob's login items again,
+  // and the first reading times out.
+  const TimeoutOnce timeout;
+  LogCapture capture(bob.side.name);
+  const Auth::V6::PrincipalKeyValueHelper helper;
+  auto changed = std::make_shared<MetaStoreRemoteUpdate>();
+  changed->key = helper.MakePrincipalKey(crewId);
+  changed->value = Tuple();
+  CallExternal(0, bob.Session(), &MetaStoreObserver::OnRemoteUpdates,
+               MetaStoreObserver::MetaStoreTransaction{changed});
+  EXPECT_EQ(capture.Count("Failed to handle a remote update due to: I/O timeout."), 1) << capture.Joined();
+  EXPECT_EQ(bob.shares->Size(), 1u) << "nothing handed on yet";
+  ASSERT_TRUE(bob.shares->WaitFor(2)) << "the retry hands the shares on";
+  EXPECT_EQ(capture.Count("Failed to handle a remote update"), 1) << capture.Joined();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RemoteUpdatesOverTheHubTest, testing::Values(Backend{KelsumVersion::V6, true}),
