@@ -248,6 +248,55 @@ TEST_F(PreloadManagerTest, ThreePreloadsNeverPassSixtyFourOutstandingFetchesAndP
   EXPECT_FALSE(Retrying());
 }
 
+TEST_F(PreloadManagerTest, AnUnpinReleasesThePagesAPinHeldAndAnEmptyRootEndsAtItsFirstTurn) {
+  const std::vector<FileId> files = AddDirectory(1, 2, 5);
+  Start(DirId(1), PreloadType::Pin);
+  AwaitFinished(DirId(1));
+  for (const FileId& file : files) {
+    ASSERT_EQ(PinnedPages(file), 5u);
+  }
+  sends_.FireRemovals();
+  Start(DirId(1), PreloadType::Unpin);
+  const PreloaderInfo unpinned = AwaitFinished(DirId(1));
+  EXPECT_EQ(unpinned.state, PreloaderState::Completed);
+  EXPECT_EQ(unpinned.totalFiles, 2u);
+  for (const FileId& file : files) {
+    EXPECT_EQ(PinnedPages(file), 0u) << file;
+  }
+  sends_.FireRemovals();
+
+  tree_->Add(DirId(9), kRoot, "/d9", FsEntry::Type::Dir, 0);
+  Start(DirId(9), PreloadType::Pin);
+  const PreloaderInfo empty = AwaitFinished(DirId(9));
+  EXPECT_EQ(empty.state, PreloaderState::Completed);
+  EXPECT_EQ(empty.totalFetches, 0u);
+  EXPECT_EQ(sends_.RemovalDelays().size(), 1u) << "the manager heard of its end once";
+}
+
+TEST_F(PreloadManagerTest, APinOverATreeAbortsThePreloadsBelowItAndStopPreloadsEndsASubtree) {
+  AddDirectory(1, 1, 80);
+  AddDirectory(2, 1, 80);
+  StopStore();
+  Start(DirId(1), PreloadType::Pin);
+  Start(DirId(2), PreloadType::Pin);
+  log_->WaitFor([](uint64_t, uint64_t, uint64_t failed) { return failed >= PreloadManager::kMaxOutstandingIos; });
+  AwaitQuiet();
+  Start(kRoot, PreloadType::Pin);
+  std::vector<PreloaderInfo> preloaders = Preloaders();
+  ASSERT_EQ(preloaders.size(), 3u);
+  EXPECT_EQ(preloaders[0].state, PreloaderState::Aborted) << "the new root holds it";
+  EXPECT_EQ(preloaders[1].state, PreloaderState::Aborted);
+  EXPECT_EQ(preloaders[2].entry.fileId, kRoot);
+  EXPECT_EQ(preloaders[2].state, PreloaderState::Running);
+  AwaitQuiet();
+
+  CallExternal(0, manager_, &PreloadManagerBase::StopPreloads, DirId(1));
+  EXPECT_EQ(Preloaders()[2].state, PreloaderState::Running) << "the root is not within the directory";
+  CallExternal(0, manager_, &PreloadManagerBase::StopPreloads, kRoot);
+  EXPECT_EQ(Preloaders()[2].state, PreloaderState::Aborted);
+  EXPECT_FALSE(Retrying()) << "no active preloader retries any more";
+}
+
 TEST_F(PreloadManagerTest, AStoppedObjectStoreMovesTheManagerToOneProbeATickAndThePreloadResumesOnceItIsBack) {
   const std::vector<FileId> files = AddDirectory(1, 4, 30);
   StopStore();

@@ -345,7 +345,8 @@ class ListIterator : public PreloaderEntryIteratorBase {
 
 /// Fetches every block of every file below its root into the data cache, one
 /// block a request, pinned and without the object store's own retries, and
-/// sends a failed block again before any new one.
+/// sends a failed block again before any new one; of type Unpin, it unpins
+/// each file's pages instead.
 class TestPreloader : public Preloader {
  public:
   TestPreloader(const Params& params, std::shared_ptr<Tree> tree, std::shared_ptr<IoLog> log)
@@ -355,6 +356,10 @@ class TestPreloader : public Preloader {
 
  protected:
   void DoIssueIo() override {
+    if (type_ == PreloadType::Unpin) {
+      IssueUnpin();
+      return;
+    }
     std::shared_ptr<EntryPreload> file;
     uint32_t block = 0;
     if (!retries_.empty()) {
@@ -394,6 +399,23 @@ class TestPreloader : public Preloader {
           log_->Completed(false, file->entry.fileId, block, false);
           CheckCompletion();
         });
+  }
+  /// An unpin preloader releases each file's pages in one call.
+  void IssueUnpin() {
+    std::shared_ptr<EntryPreload> file = currentFile_;
+    file->nextBlock = file->blockCount;
+    ++outstandingFetches_;
+    log_->Issued();
+    controller_->UnpinAsync(file->entry.fileId, [this, file] {
+      --outstandingFetches_;
+      file->completedBlocks = file->blockCount;
+      ++totalFiles_;
+      log_->Completed(true, file->entry.fileId, 0, false);
+      if (iterator_ != nullptr) {
+        iterator_->OnFileDone(*file);
+      }
+      CheckCompletion();
+    });
   }
   void OnDeactivated() override { retries_.clear(); }
   bool HasPendingWork() override {
