@@ -134,9 +134,12 @@ class PreloadManagerTest : public ::testing::Test {
     return CallExternal(0, chain_->DataCache(), &BlockStore::CacheControl::GetPinnedPages,
                         BlockStore::ExtendedObjectId(file));
   }
-  /// Waits until every fetch issued so far has completed.
+  /// Waits until every fetch issued so far has completed and the manager has
+  /// taken in each outcome (the preloader hears of a completion first).
   void AwaitQuiet() {
     log_->WaitFor([](uint64_t issued, uint64_t succeeded, uint64_t failed) { return succeeded + failed == issued; });
+    while (Performance().outstandingFetches != 0) {
+    }
   }
   /// Waits until the manager's registry (either group) shows a preloader of
   /// the root in a final state; asks again after each answer.
@@ -316,7 +319,8 @@ TEST_F(PreloadManagerTest, AStoppedObjectStoreMovesTheManagerToOneProbeATickAndT
   for (int tick = 0; log_->Succeeded() == 0; ++tick) {
     ASSERT_LE(tick, 10) << "a probe reaches the store once it is back";
     CheckRouterHealth();
-    ASSERT_LE(Tick(), 1u);
+    const uint64_t sent = Tick();
+    ASSERT_TRUE(sent <= 1 || log_->Succeeded() != 0) << "a failing probe is one fetch, " << sent << " went out";
   }
   const PreloaderInfo finished = AwaitFinished(DirId(1));
   EXPECT_EQ(finished.state, PreloaderState::Completed) << "the preload went on at full speed";
@@ -381,6 +385,29 @@ TEST_F(PreloadManagerTest, PreHydrationRetryingNineHundredSecondsIsAbortedWhileA
   EXPECT_EQ(AwaitFinished(DirId(2)).state, PreloaderState::Completed);
   EXPECT_FALSE(Retrying());
   EXPECT_EQ(log_->Failed(), 0u);
+}
+
+TEST_F(PreloadManagerTest, ASecondPreHydrationOfARootAbortsTheFirstBeforeItStarts) {
+  AddDirectory(1, 1, 2);
+  tree_->offline = true;
+  Start(DirId(1), PreloadType::PreHydration);
+  Start(DirId(1), PreloadType::PreHydration);
+  const std::vector<PreloaderInfo> preloaders = Preloaders(PreloadGroup::PreHydration);
+  ASSERT_EQ(preloaders.size(), 2u);
+  EXPECT_EQ(preloaders[0].state, PreloaderState::Aborted);
+  EXPECT_EQ(preloaders[1].state, PreloaderState::Running);
+  EXPECT_TRUE(Preloaders(PreloadGroup::Standard).empty());
+}
+
+TEST_F(PreloadManagerTest, TheFactoryBuildsAManagerThatServesBothInterfaces) {
+  ActorSystem& system = chain_->System();
+  const ActorRef built =
+      system.CreateActorOf(system.GetDispatcher(), "Preloader.Built",
+                           MakePreloadManagerBuilder(fileSystem_, chain_->DataCache(), chain_->MetaStore()));
+  EXPECT_TRUE(CallExternal(0, built, &PreloadManagerBase::GetPreloaders, PreloadGroup::Standard).empty());
+  EXPECT_EQ(CallExternal(0, built, &PreloadManagerBase::GetPerformance).outstandingFetches, 0u);
+  EXPECT_FALSE(CallExternal(0, built, &PreloadManagerInternal::IsRetrying));
+  system.StopActor(built, std::chrono::seconds(60));
 }
 
 TEST_F(PreloadManagerTest, PreloadStatesOfPathsFollowTheActivePinPreloads) {
