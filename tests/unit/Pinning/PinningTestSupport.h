@@ -154,7 +154,7 @@ inline ActorRef StartConfigManager(ActorSystem& system, const boost::filesystem:
 }
 
 class PinningFixture : public ::testing::Test {
- protected:
+ public:
   PinningFixture() {
     boost::filesystem::create_directories(dir_.Path() / "hub");
     boost::filesystem::create_directories(dir_.Path() / "client");
