@@ -323,13 +323,16 @@ TEST_F(PinningManagerTest, AnEntryCreatedInAPinnedTreeHasItsMetadataPinnedOnlyFr
   With([&](PinningManager& m) { m.OnFsEntryCreated(g_, FsEntry::Type::File); });
   With([&](PinningManager& m) { m.OnFsEntryCreated(x_, FsEntry::Type::Dir); });
   With([&](PinningManager& m) { m.OnFsEntryCreated(h_, FsEntry::Type::File); });
-  const int v11Failures = root.Count("*** ");
+  // The client's store holds no cached range of this kelsum: each pin the
+  // store is asked for fails there and is only logged; the entry outside
+  // the pinned tree asks for nothing.
+  EXPECT_EQ(root.Count("*** "), 2) << root.Joined();
+  EXPECT_EQ(root.Count("Pin range not found."), 2) << root.Joined();
   {
     KvHelpersTest::KelsumScope older(KelsumVersion::V3);
     With([&](PinningManager& m) { m.OnFsEntryCreated(x_, FsEntry::Type::Dir); });
   }
-  // Nothing was sent on the older format, so nothing could fail there.
-  EXPECT_EQ(root.Count("*** "), v11Failures) << root.Joined();
+  EXPECT_EQ(root.Count("Pin range not found."), 2) << root.Joined();
   EXPECT_TRUE(Preloads() == std::vector<std::string>{"Pin " + Text(a_)});
 }
 
