@@ -20,19 +20,10 @@
 #include <string>
 
 #include "Actors/Fwd.h"
-#include "FileSystem/Interface/FsEntryState.h"
 #include "FileSystem/Interface/Pinning.h"
 #include "Rest/HttpHandler.h"
 
 class FileSystemEntryLookup;
-
-/// The entry state as one JSON object of five texts: "PinState" (the pin
-/// state's text), "IsDirty", "RemoteUpload" (the remote-upload state's
-/// text), "IsVirtual", "IsExternalFile" ("yes" or "no").
-std::string FsEntryStateToJson(const FsEntryStateRecord& state);
-/// The reverse; "yes" (exactly) reads as true. A missing member fails in
-/// the JSON library's conversion.
-FsEntryStateRecord FsEntryStateFromJson(const std::string& json);
 
 class PinningRest : public HttpHandler {
  public:

@@ -11,6 +11,7 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
 
+#include "FileSystem/Pinning/FsEntryStateJson.h"
 #include "ThrownBy.h"
 #include "unit/Pinning/RestTestSupport.h"
 
