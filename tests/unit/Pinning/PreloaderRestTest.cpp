@@ -113,7 +113,7 @@ TEST_F(PreloaderRestTest, PutStartsASimulationDeleteStopsOrClearsAndEverythingEl
   EXPECT_EQ(Preloads(), std::vector<std::string>{"Sim " + Text(a_)});
 
   facade_.snapshotPaths = {"A/f.txt"};
-  for (const std::string& method : {"PUT", "DELETE"}) {
+  for (const char* method : {"PUT", "DELETE"}) {
     const Reply snapshot = Send(method, "A/f.txt");
     EXPECT_EQ(snapshot.status, 400) << method;
     EXPECT_EQ(snapshot.body, "Cannot preload entries in snapshot mode.") << method;
