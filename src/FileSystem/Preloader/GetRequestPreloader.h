@@ -1,0 +1,109 @@
+// The preloader kinds that bring file contents into the data cache: one block
+// per request, failed blocks retried before any new block, each block given
+// up after a bounded number of failed attempts so that a block that cannot
+// be read does not keep the preload busy for ever.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "FileSystem/Preloader/Preloader.h"
+
+class NodeKvHelper;
+
+namespace BlockStore {
+struct GetRequest;
+}
+
+class GetRequestPreloader : public Preloader {
+ public:
+  /// Attempts of one block, the first included, after which it is given up.
+  static constexpr uint32_t kMaxBlockAttempts = 5;
+
+  explicit GetRequestPreloader(const Params& params);
+  ~GetRequestPreloader() override;
+
+  /// Blocks given up after kMaxBlockAttempts failures; their files are not
+  /// counted as preloaded.
+  uint64_t GetAbandonedBlocks() const { return abandonedBlocks_; }
+  /// Failed blocks waiting to be sent again or in flight again.
+  size_t GetRetryCount() const { return retries_.size(); }
+
+ protected:
+  struct Retry {
+    std::shared_ptr<BlockStore::GetRequest> request;
+    std::shared_ptr<EntryPreload> file;
+    bool inFlight = false;
+    /// Failed attempts so far.
+    uint32_t failures = 1;
+  };
+
+  void DoIssueIo() override;
+  void OnDeactivated() override;
+  bool HasPendingWork() override;
+  bool ShouldSkipEntry(const FsEntry& entry) override;
+  bool IsCurrentFileDone() override;
+  std::unique_ptr<PreloaderEntryIteratorBase> CreateEntryIterator(PreloadEntry&& root, ActorRef fileSystem) override;
+  /// Adds the kind's flag to a new request.
+  virtual void SetRequestFlags(BlockStore::GetRequest& request) = 0;
+
+  /// Sends a waiting retry, else the current file's next block.
+  void FetchAsync();
+  /// The current file has no blocks: it is done without a request.
+  void FinishEmptyFile(const std::shared_ptr<EntryPreload>& file, const char* what);
+  bool HasWaitingRetry() const;
+
+  std::vector<Retry> retries_;
+
+ private:
+  void OnFetched(const std::shared_ptr<EntryPreload>& file, const BlockStore::GetRequest& request);
+  void OnFetchFailed(const std::shared_ptr<EntryPreload>& file, const std::shared_ptr<BlockStore::GetRequest>& request);
+  /// One block of the file has settled, fetched or given up.
+  void OnBlockSettled(const std::shared_ptr<EntryPreload>& file);
+
+  /// Files with a block given up; released when the file settles.
+  std::set<std::shared_ptr<EntryPreload>> abandonedFiles_;
+  uint64_t abandonedBlocks_ = 0;
+};
+
+/// Fetches and pins every block below the entry (version-3 formats).
+class PinPreloader : public GetRequestPreloader {
+ public:
+  using GetRequestPreloader::GetRequestPreloader;
+  PreloadType GetType() const override { return PreloadType::Pin; }
+
+ protected:
+  void SetRequestFlags(BlockStore::GetRequest& request) override;
+};
+
+/// Fetches every block below the entry for pre-hydration.
+class PreHydrationPreloader final : public GetRequestPreloader {
+ public:
+  using GetRequestPreloader::GetRequestPreloader;
+  PreloadType GetType() const override { return PreloadType::PreHydration; }
+
+ protected:
+  void SetRequestFlags(BlockStore::GetRequest& request) override;
+};
+
+/// Pins each entry's metadata key ranges, then fetches and pins its blocks.
+class MetadataPinPreloader final : public PinPreloader {
+ public:
+  /// `kvHelper` is not owned and outlives the preloader.
+  MetadataPinPreloader(const Params& params, const NodeKvHelper* kvHelper);
+  ~MetadataPinPreloader() override;
+
+  /// Starts the walk again from the root, keeping state and counters.
+  void Reset() override;
+
+ protected:
+  bool CanIssueIo() override;
+  void DoIssueIo() override;
+  bool HasPendingWork() override;
+  bool IsCurrentFileDone() override;
+
+ private:
+  const NodeKvHelper* kvHelper_;
+};
