@@ -58,6 +58,14 @@ void GetRequestPreloader::FetchAsync() {
   std::shared_ptr<EntryPreload> file;
   auto waiting = std::find_if(retries_.begin(), retries_.end(), [](const Retry& retry) { return !retry.inFlight; });
   if (waiting != retries_.end()) {
+    // The manager applies what a failure means after the preloader has heard
+    // of it; by the next attempt it is known.
+    if (waiting->unclassified) {
+      waiting->unclassified = false;
+      if (!ManagerIsRetrying()) {
+        waiting->failures += 1;
+      }
+    }
     waiting->inFlight = true;
     request = waiting->request;
     file = waiting->file;
@@ -100,15 +108,16 @@ void GetRequestPreloader::OnFetchFailed(const std::shared_ptr<EntryPreload>& fil
     return candidate.inFlight && SameBlock(*candidate.request, *request);
   });
   if (retry == retries_.end()) {
-    retries_.push_back(Retry{std::make_shared<BlockStore::GetRequest>(*request), file, false, 1});
-  } else if (++retry->failures < kMaxBlockAttempts) {
+    retries_.push_back(Retry{std::make_shared<BlockStore::GetRequest>(*request), file, false, 0, true});
+  } else if (retry->failures + 1 < kMaxBlockAttempts) {
     retry->inFlight = false;
+    retry->unclassified = true;
   } else {
     // A block that keeps failing would hold the preload for ever; the file
     // stays unpinned and is not counted, the rest of the tree goes on.
     ORVIK_LOG_WARNING(logger_, "Giving up preloading block " << request->interval.first << " of "
                                                              << file->entry.name << " after "
-                                                             << retry->failures << " failed attempts");
+                                                             << retry->failures + 1 << " failed attempts");
     retries_.erase(retry);
     abandonedBlocks_ += 1;
     abandonedFiles_.insert(file);
@@ -130,6 +139,11 @@ void GetRequestPreloader::OnBlockSettled(const std::shared_ptr<EntryPreload>& fi
   }
   totalFiles_ += 1;
   ORVIK_LOG_DEBUG(logger_, "Preloading " << file->entry.name << " completed.");
+}
+
+bool GetRequestPreloader::ManagerIsRetrying() const {
+  auto* manager = dynamic_cast<PreloadManagerInternal*>(controller_);
+  return manager != nullptr && manager->IsRetrying();
 }
 
 void GetRequestPreloader::OnDeactivated() {

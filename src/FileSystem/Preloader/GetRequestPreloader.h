@@ -1,7 +1,9 @@
 // The preloader kinds that bring file contents into the data cache: one block
-// per request, failed blocks retried before any new block, each block given
-// up after a bounded number of failed attempts so that a block that cannot
-// be read does not keep the preload busy for ever.
+// per request, failed blocks retried before any new block. A block whose
+// reads keep failing for a reason the preload manager does not retry itself
+// (its retrying state paces an inaccessible object store or a full pin
+// quota with probes) is given up after a bounded number of attempts, so that
+// it does not keep the preload busy at full speed for ever.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,8 @@ struct GetRequest;
 
 class GetRequestPreloader : public Preloader {
  public:
-  /// Attempts of one block, the first included, after which it is given up.
+  /// Failed attempts of one block for reasons the manager does not retry
+  /// itself, after which the block is given up.
   static constexpr uint32_t kMaxBlockAttempts = 5;
 
   explicit GetRequestPreloader(const Params& params);
@@ -36,8 +39,10 @@ class GetRequestPreloader : public Preloader {
     std::shared_ptr<BlockStore::GetRequest> request;
     std::shared_ptr<EntryPreload> file;
     bool inFlight = false;
-    /// Failed attempts so far.
-    uint32_t failures = 1;
+    /// Failed attempts counted against the bound.
+    uint32_t failures = 0;
+    /// The last failure is not yet known to be one the manager retries.
+    bool unclassified = true;
   };
 
   void DoIssueIo() override;
@@ -62,6 +67,10 @@ class GetRequestPreloader : public Preloader {
   void OnFetchFailed(const std::shared_ptr<EntryPreload>& file, const std::shared_ptr<BlockStore::GetRequest>& request);
   /// One block of the file has settled, fetched or given up.
   void OnBlockSettled(const std::shared_ptr<EntryPreload>& file);
+  /// Whether the manager paces its I/O with probes now: a failure it
+  /// answered that way is its own to retry. False for a controller that is
+  /// no preload manager.
+  bool ManagerIsRetrying() const;
 
   /// Files with a block given up; released when the file settles.
   std::set<std::shared_ptr<EntryPreload>> abandonedFiles_;

@@ -10,6 +10,16 @@ namespace {
 
 constexpr MessagePriority kPreloadPriority = -5;
 
+std::string TextOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown";
+  }
+}
+
 }  // namespace
 
 RunReport PreloadDriver::RunPreloader(const Make& make, PreloadType type, const TreeEntry& root,
@@ -23,7 +33,11 @@ RunReport PreloadDriver::RunPreloader(const Make& make, PreloadType type, const 
   const Preloader::Params params(this, std::move(fileSystem), logger_, type,
                                  PreloadEntry{root.entry, root.path, SecureString()}, key);
   std::unique_ptr<Preloader> preloader = make(params);
-  preloader->Start();
+  {
+    // The iterator is chosen by the process's format as the walk starts.
+    KvHelpersTest::KelsumScope format(options.format);
+    preloader->Start();
+  }
   if (options.started) {
     options.started(*preloader);
   }
@@ -37,10 +51,13 @@ RunReport PreloadDriver::RunPreloader(const Make& make, PreloadType type, const 
       }
     }
     if (report_.runaway) {
-      preloader->AbortAndWait();
+      preloader->Abort();
       break;
     }
     if (DeliverHeldFailures()) {
+      if (options.failed) {
+        options.failed(*preloader);
+      }
       continue;
     }
     if (!preloader->IsActive()) {
@@ -54,11 +71,18 @@ RunReport PreloadDriver::RunPreloader(const Make& make, PreloadType type, const 
     progress_->Reset();
     progress_->Await();
   }
+  // Whatever is still in flight answers before the preloader goes.
   while (outstanding_ != 0) {
+    if (DeliverHeldFailures()) {
+      continue;
+    }
     progress_->Reset();
     progress_->Await();
   }
   report_.info = preloader->GetInfo();
+  if (options.ended) {
+    options.ended(*preloader);
+  }
   futures_.clear();
   preloader.reset();
   return report_;
@@ -100,6 +124,9 @@ void PreloadDriver::FetchAsync(const std::shared_ptr<BlockStore::GetRequest>& re
   futures_.push_back(future);
   future->Then([this, request, onSuccess, onFailure](FutureMessage* done) {
     const bool failed = done->HasException();
+    if (failed) {
+      report_.fetchErrors.push_back(TextOf(done->GetException()));
+    }
     done->SetConsumed();
     // A pin the cache could not keep is a failure of the pin.
     const bool unpinned = (request->flags & BlockStore::GetRequest::kPin) != 0 && !request->pinned;

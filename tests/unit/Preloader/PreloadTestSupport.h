@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,13 +28,13 @@
 #include "BlockStore/CacheAdapter/CacheControl.h"
 #include "BlockStore/Common/BlockRequests.h"
 #include "CallableTestSupport.h"
+#include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Logging/Logger.h"
 #include "FileSystem/Preloader/PreloadFileSystemCalls.h"
 #include "FileSystem/Preloader/Preloader.h"
 #include "KeyStore/Common/TupleRange.h"
 #include "MetaStore/Interface/CachePrefetcher.h"
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
-#include "MetaStore/MetaStore/StageCacheControl.h"
 #include "Metadata/DirReaderCommon.h"
 #include "Metadata/FileSystemManager.h"
 #include "unit/Metadata/FsManagerFixture.h"
@@ -145,16 +146,6 @@ class TreeKelsum {
 
   MetaStore& Store() { return kelsum_.Store().Store(); }
   const NodeKvHelper& Helper() const { return *helper_; }
-  /// The pins the metadata store's cache holds.
-  uint64_t PinnedRangeCount() { return Store().FindStageInterface<StageCacheControl>()->GetPinnedRangeCount(); }
-  /// Makes the whole key space a range the metadata cache holds, so that
-  /// pins of ranges written locally are accepted.
-  void RegisterWholeCacheRange() {
-    const MutableBufferPair all = helper_->MakeAllNodesRange();
-    auto batch = Store().CreateWriteBatch();
-    batch->RegisterCacheRange(TupleRange(all.first.GetRange(), all.second.GetRange()));
-    Store().Commit(batch);
-  }
 
  private:
   TreeEntry Make(FsEntry::Type type, const TreeEntry& parent, const std::string& name, uint64_t size,
@@ -257,10 +248,16 @@ class TestFileSystem final
   void PinRanges(const std::vector<TupleRange>& ranges, MetaStorePinType type) override {
     ++pinCalls;
     tree_.Store().PinRanges(ranges, type);
+    for (const TupleRange& range : ranges) {
+      pinned.insert(range.ToString());
+    }
   }
   void UnpinRanges(const std::vector<TupleRange>& ranges) override {
     ++unpinCalls;
     tree_.Store().UnpinRanges(ranges);
+    for (const TupleRange& range : ranges) {
+      pinned.erase(range.ToString());
+    }
   }
   uint64_t GetCacheSize() const override { return tree_.Store().GetCacheSize(); }
   void FetchRange(const TupleRange& range) override { tree_.Store().FetchRange(range); }
@@ -268,6 +265,10 @@ class TestFileSystem final
   uint64_t readDirs = 0;
   uint64_t pinCalls = 0;
   uint64_t unpinCalls = 0;
+  /// The ranges the store took pins of and has not released. (A store that
+  /// does not synchronise with a hub keeps no pins of its own: everything it
+  /// holds is local.)
+  std::set<std::string> pinned;
   Knobs knobs_;
 
  private:
@@ -287,6 +288,8 @@ struct RunReport {
   PreloaderInfo info;
   std::vector<SentRequest> fetches;
   std::vector<FileId> unpins;
+  /// What the failed fetches reported.
+  std::vector<std::string> fetchErrors;
   uint64_t pinRequests = 0;
   uint64_t unpinRequests = 0;
   uint64_t finishedNotices = 0;
@@ -319,6 +322,12 @@ class PreloadDriver final : public CallableActor<callable_test::Runner>, public 
     uint64_t requestLimit = 100000;
     /// Called once the preloader is built and started, before any turn.
     std::function<void(Preloader&)> started;
+    /// Called after failures held back for `failures` were answered.
+    std::function<void(Preloader&)> failed;
+    /// Called when the run has ended, before the preloader goes.
+    std::function<void(Preloader&)> ended;
+    /// The kelsum format whose iterator the preloader starts with.
+    KelsumVersion format = KelsumVersion::V11;
   };
 
   /// Builds the preloader inside this actor, starts it and runs it to its
