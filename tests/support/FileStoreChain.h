@@ -57,6 +57,10 @@ class ChainPeers {
   ActorRef AddMetaStore(NodeId node);
   /// True for the first caller only: it makes the bucket.
   bool ClaimBucketCreation();
+  /// Ends the S3 server; its data stays for StartObjectStore.
+  void StopObjectStore();
+  /// Starts the S3 server again on its port; false when it did not come up.
+  bool StartObjectStore();
 
  private:
   struct State;

@@ -32,15 +32,64 @@ class S3rverPeer {
 
   /// `launcher` is the path of s3rver/run.js; each of `buckets` exists at
   /// the start.
-  explicit S3rverPeer(const std::string& launcher, const std::vector<std::string>& buckets = {}) {
+  explicit S3rverPeer(const std::string& launcher, const std::vector<std::string>& buckets = {})
+      : launcher_(launcher), buckets_(buckets) {
+    Spawn(0);
+  }
+  ~S3rverPeer() {
+    // A forked child leaves the server to the process that started it.
+    if (!directory_.OwnedByThisProcess()) {
+      return;
+    }
+    Stop();
+  }
+  /// Ends the server as the destructor does; its data directory stays, so
+  /// Start brings back what it held. Clients meanwhile find the port closed.
+  void Stop() {
+    if (input_ >= 0) {
+      ::close(input_);
+      input_ = -1;
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (output_ != nullptr) {
+      std::fclose(output_);
+      output_ = nullptr;
+    }
+  }
+  /// Starts the server again on the port it had, over the same data; false
+  /// when it did not come up there.
+  bool Start() {
+    const uint16_t port = port_;
+    port_ = 0;
+    Spawn(port);
+    return port_ == port && port != 0;
+  }
+  S3rverPeer(const S3rverPeer&) = delete;
+  S3rverPeer& operator=(const S3rverPeer&) = delete;
+
+  bool Ready() const { return port_ != 0; }
+  uint16_t Port() const { return port_; }
+  /// "127.0.0.1:<port>", the endpoint setting of a store.
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  /// Runs the server on `port` (0: a port of its choice) and waits for the
+  /// line that names the port (or the child's end).
+  void Spawn(uint16_t port) {
     int toChild[2];
     int fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
       return;
     }
     std::vector<std::string> args = {
-        "/usr/bin/node", launcher, "-d", directory_.Path().string() + "/data", "-a", "127.0.0.1", "-p", "0", "-s"};
-    for (const std::string& bucket : buckets) {
+        "/usr/bin/node",      launcher_, "-d", directory_.Path().string() + "/data", "-a", "127.0.0.1", "-p",
+        std::to_string(port), "-s"};
+    for (const std::string& bucket : buckets_) {
       args.push_back("--configure-bucket");
       args.push_back(bucket);
     }
@@ -89,33 +138,8 @@ class S3rverPeer {
     }
   }
 
-  ~S3rverPeer() {
-    // A forked child leaves the server to the process that started it.
-    if (!directory_.OwnedByThisProcess()) {
-      return;
-    }
-    if (input_ >= 0) {
-      ::close(input_);
-    }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (output_ != nullptr) {
-      std::fclose(output_);
-    }
-  }
-
-  S3rverPeer(const S3rverPeer&) = delete;
-  S3rverPeer& operator=(const S3rverPeer&) = delete;
-
-  bool Ready() const { return port_ != 0; }
-  uint16_t Port() const { return port_; }
-  /// "127.0.0.1:<port>", the endpoint setting of a store.
-  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
+  std::string launcher_;
+  std::vector<std::string> buckets_;
   TempDir directory_;
   pid_t pid_ = -1;
   int input_ = -1;

@@ -58,14 +58,6 @@ void GetRequestPreloader::FetchAsync() {
   std::shared_ptr<EntryPreload> file;
   auto waiting = std::find_if(retries_.begin(), retries_.end(), [](const Retry& retry) { return !retry.inFlight; });
   if (waiting != retries_.end()) {
-    // The manager applies what a failure means after the preloader has heard
-    // of it; by the next attempt it is known.
-    if (waiting->unclassified) {
-      waiting->unclassified = false;
-      if (!ManagerIsRetrying()) {
-        waiting->failures += 1;
-      }
-    }
     waiting->inFlight = true;
     request = waiting->request;
     file = waiting->file;
@@ -97,7 +89,14 @@ void GetRequestPreloader::OnFetched(const std::shared_ptr<EntryPreload>& file,
     retries_.erase(retry);
   }
   totalBytes_ += request.memCacheBytes + request.cacheBytes;
-  OnBlockSettled(file);
+  file->completedBlocks += 1;
+  if (file->completedBlocks == file->blockCount) {
+    if (iterator_ != nullptr) {
+      iterator_->OnFileDone(*file);
+    }
+    totalFiles_ += 1;
+    ORVIK_LOG_DEBUG(logger_, "Preloading " << file->entry.name << " completed.");
+  }
   CheckCompletion();
 }
 
@@ -108,48 +107,14 @@ void GetRequestPreloader::OnFetchFailed(const std::shared_ptr<EntryPreload>& fil
     return candidate.inFlight && SameBlock(*candidate.request, *request);
   });
   if (retry == retries_.end()) {
-    retries_.push_back(Retry{std::make_shared<BlockStore::GetRequest>(*request), file, false, 0, true});
-  } else if (retry->failures + 1 < kMaxBlockAttempts) {
-    retry->inFlight = false;
-    retry->unclassified = true;
+    retries_.push_back(Retry{std::make_shared<BlockStore::GetRequest>(*request), file, false});
   } else {
-    // A block that keeps failing would hold the preload for ever; the file
-    // stays unpinned and is not counted, the rest of the tree goes on.
-    ORVIK_LOG_WARNING(logger_, "Giving up preloading block " << request->interval.first << " of "
-                                                             << file->entry.name << " after "
-                                                             << retry->failures + 1 << " failed attempts");
-    retries_.erase(retry);
-    abandonedBlocks_ += 1;
-    abandonedFiles_.insert(file);
-    OnBlockSettled(file);
+    retry->inFlight = false;
   }
   CheckCompletion();
 }
 
-void GetRequestPreloader::OnBlockSettled(const std::shared_ptr<EntryPreload>& file) {
-  file->completedBlocks += 1;
-  if (file->completedBlocks != file->blockCount) {
-    return;
-  }
-  if (iterator_ != nullptr) {
-    iterator_->OnFileDone(*file);
-  }
-  if (abandonedFiles_.erase(file) != 0) {
-    return;
-  }
-  totalFiles_ += 1;
-  ORVIK_LOG_DEBUG(logger_, "Preloading " << file->entry.name << " completed.");
-}
-
-bool GetRequestPreloader::ManagerIsRetrying() const {
-  auto* manager = dynamic_cast<PreloadManagerInternal*>(controller_);
-  return manager != nullptr && manager->IsRetrying();
-}
-
-void GetRequestPreloader::OnDeactivated() {
-  retries_.clear();
-  abandonedFiles_.clear();
-}
+void GetRequestPreloader::OnDeactivated() { retries_.clear(); }
 
 bool GetRequestPreloader::HasPendingWork() {
   if (outstandingFetches_ != 0) {

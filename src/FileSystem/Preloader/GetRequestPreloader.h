@@ -1,14 +1,11 @@
 // The preloader kinds that bring file contents into the data cache: one block
-// per request, failed blocks retried before any new block. A block whose
-// reads keep failing for a reason the preload manager does not retry itself
-// (its retrying state paces an inaccessible object store or a full pin
-// quota with probes) is given up after a bounded number of attempts, so that
-// it does not keep the preload busy at full speed for ever.
+// per request, failed blocks retried before any new block. How often a
+// failing block is tried again is the preload manager's regulation: its
+// retrying state and its back-off of failing fetches pace and bound it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "FileSystem/Preloader/Preloader.h"
@@ -21,16 +18,9 @@ struct GetRequest;
 
 class GetRequestPreloader : public Preloader {
  public:
-  /// Failed attempts of one block for reasons the manager does not retry
-  /// itself, after which the block is given up.
-  static constexpr uint32_t kMaxBlockAttempts = 5;
-
   explicit GetRequestPreloader(const Params& params);
   ~GetRequestPreloader() override;
 
-  /// Blocks given up after kMaxBlockAttempts failures; their files are not
-  /// counted as preloaded.
-  uint64_t GetAbandonedBlocks() const { return abandonedBlocks_; }
   /// Failed blocks waiting to be sent again or in flight again.
   size_t GetRetryCount() const { return retries_.size(); }
 
@@ -39,10 +29,6 @@ class GetRequestPreloader : public Preloader {
     std::shared_ptr<BlockStore::GetRequest> request;
     std::shared_ptr<EntryPreload> file;
     bool inFlight = false;
-    /// Failed attempts counted against the bound.
-    uint32_t failures = 0;
-    /// The last failure is not yet known to be one the manager retries.
-    bool unclassified = true;
   };
 
   void DoIssueIo() override;
@@ -65,16 +51,6 @@ class GetRequestPreloader : public Preloader {
  private:
   void OnFetched(const std::shared_ptr<EntryPreload>& file, const BlockStore::GetRequest& request);
   void OnFetchFailed(const std::shared_ptr<EntryPreload>& file, const std::shared_ptr<BlockStore::GetRequest>& request);
-  /// One block of the file has settled, fetched or given up.
-  void OnBlockSettled(const std::shared_ptr<EntryPreload>& file);
-  /// Whether the manager paces its I/O with probes now: a failure it
-  /// answered that way is its own to retry. False for a controller that is
-  /// no preload manager.
-  bool ManagerIsRetrying() const;
-
-  /// Files with a block given up; released when the file settles.
-  std::set<std::shared_ptr<EntryPreload>> abandonedFiles_;
-  uint64_t abandonedBlocks_ = 0;
 };
 
 /// Fetches and pins every block below the entry (version-3 formats).

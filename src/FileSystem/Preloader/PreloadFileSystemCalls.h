@@ -1,14 +1,12 @@
-// What the preloaders and their entry iterators ask of the file-system actor:
-// whole directory listings with the children's keys, the stored entry of an
-// id, the roots pinned in their own right, and the virtual tree of shares.
-// The file-system actor serves these interfaces; each area declares the
-// calls it makes, so these live in a namespace of their own.
+// What the entry iterators ask of the file-system actor: whole directory
+// listings with the children's keys, and the stored entry of an id. The
+// file-system actor serves it beside the manager's PreloadFileSystem; the
+// name of the interface it answers as is taken by another area's calls, so
+// this one lives in a namespace of its own.
 #pragma once
 
 #include <utility>
 #include <vector>
-
-#include <boost/filesystem/path.hpp>
 
 #include "Common/FileId/FileId.h"
 #include "FileSystem/Interface/FsEntry.h"
@@ -38,23 +36,6 @@ class FileSystemInternal {
   virtual PreloadDirEntriesResult ReadDirForPinning(const FileId& id, const uint32_t& snapshotId) = 0;
   /// All ones as the snapshot id: the live tree.
   virtual FsEntryResult GetEncryptedEntry(const FileId& id, const uint32_t& snapshotId) = 0;
-};
-
-class FileSystem {
- public:
-  virtual ~FileSystem() = default;
-  /// The ids of the entries pinned in their own right.
-  virtual std::vector<FileId> GetPinnedRootIds() = 0;
-  /// The entries directly under a directory, in the file system's order; the
-  /// empty path is the root.
-  virtual std::vector<FsEntry> ReadDir(const boost::filesystem::path& path) = 0;
-};
-
-class FileSystemControl {
- public:
-  virtual ~FileSystemControl() = default;
-  /// Whether the root is a virtual directory of shares.
-  virtual bool IsVirtualRoot() = 0;
 };
 
 }  // namespace Preload

@@ -30,6 +30,10 @@
 #include "CallableTestSupport.h"
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Logging/Logger.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/FileSystem/FsUtils.h"
+#include "FileSystem/Preloader/PreloadFileSystem.h"
 #include "FileSystem/Preloader/PreloadFileSystemCalls.h"
 #include "FileSystem/Preloader/Preloader.h"
 #include "KeyStore/Common/TupleRange.h"
@@ -133,6 +137,20 @@ class TreeKelsum {
     return SecureString();
   }
 
+  /// A made entry (the root included); InvalidKeyException for any other id.
+  TreeEntry Find(const FileId& id) const {
+    if (id.IsRoot()) {
+      return Root();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = entries_.find(id);
+    if (found == entries_.end()) {
+      ORVIK_THROW(InvalidKeyException("Invalid key."));
+    }
+    return found->second;
+  }
+  SecureString ShareKey() { return kelsum_.RootShare().access.fwdKey; }
+
   LinkId LinkOf(const FileId& id) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = links_.find(id);
@@ -170,6 +188,7 @@ class TreeKelsum {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     links_[made.fileId] = made.linkId;
+    entries_[made.fileId] = entry;
     return entry;
   }
 
@@ -183,15 +202,15 @@ class TreeKelsum {
   FileSizes sizes_;
   mutable std::mutex mutex_;
   std::map<FileId, LinkId> links_;
+  std::map<FileId, TreeEntry> entries_;
   std::unique_ptr<FileSystemManager> manager_;
 };
 
 /// The file-system actor's part that walks and pins use, over the tree's
 /// manager and store: listings, the stored entry of an id, the pinned roots,
 /// the virtual root, and the metadata store's cache control.
-class TestFileSystem final
-    : public CallableActor<Preload::FileSystemInternal, Preload::FileSystem, Preload::FileSystemControl,
-                           MetaStoreCacheControl, callable_test::Runner> {
+class TestFileSystem final : public CallableActor<Preload::FileSystemInternal, PreloadFileSystem,
+                                                  MetaStoreCacheControl, callable_test::Runner> {
  public:
   struct Knobs {
     /// Listings and lookups report that the metadata cannot be read.
@@ -224,8 +243,19 @@ class TestFileSystem final
     }
     return result;
   }
+  FsEntry GetEntryByIdOptionallyDecrypted(const FileId& id) override { return tree_.Find(id).entry; }
+  std::string GetEntryPath(const FileId& id, const uint32_t& /*snapshotId*/) override { return tree_.Find(id).path; }
+  SecureString GetShareKey(const FileId& /*id*/) override { return tree_.ShareKey(); }
+  bool IsInSubtree(const FileId& root, const FileId& entry) override {
+    return FsUtils::IsSubPath(boost::filesystem::path(tree_.Find(root).path),
+                              boost::filesystem::path(tree_.Find(entry).path));
+  }
   std::vector<FileId> GetPinnedRootIds() override { return knobs_.pinnedRoots; }
-  std::vector<FsEntry> ReadDir(const boost::filesystem::path& path) override {
+  bool IsVirtualTreeActive() override {
+    ++virtualRootQuestions;
+    return knobs_.virtualRoot;
+  }
+  std::vector<FsEntry> ReadDir(const std::string& path) override {
     std::vector<FsEntry> entries;
     if (path.empty()) {
       for (auto& [entry, key] : tree_.List(FileId::Root()).entries) {
@@ -234,7 +264,6 @@ class TestFileSystem final
     }
     return entries;
   }
-  bool IsVirtualRoot() override { return knobs_.virtualRoot; }
 
   void RegisterRequestBuilder(RequestBuilder builder) override {
     tree_.Store().RegisterRequestBuilder(std::move(builder));
@@ -265,6 +294,7 @@ class TestFileSystem final
   uint64_t readDirs = 0;
   uint64_t pinCalls = 0;
   uint64_t unpinCalls = 0;
+  uint64_t virtualRootQuestions = 0;
   /// The ranges the store took pins of and has not released. (A store that
   /// does not synchronise with a hub keeps no pins of its own: everything it
   /// holds is local.)

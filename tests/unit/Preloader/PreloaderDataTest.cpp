@@ -259,21 +259,22 @@ TEST_F(PreloaderDataTest, VersionThreePinsAndUnpinsDataWithoutMetadataPins) {
   }
 }
 
-TEST_F(PreloaderDataTest, PreHydrationReadsWithItsFlagAndGivesUpBlocksNoStoreServes) {
+TEST_F(PreloaderDataTest, PreHydrationReadsWithItsFlagAndRetriesEachFailedBlockInPlace) {
   MakeProject();
-  uint64_t abandoned = 0;
-  PreloadDriver::Options options;
-  options.requestLimit = 100;
-  options.ended = [&](Preloader& preloader) {
-    abandoned = dynamic_cast<GetRequestPreloader&>(preloader).GetAbandonedBlocks();
-  };
-  const RunReport report = Run(
-      [](const Preloader::Params& params) { return std::make_unique<PreHydrationPreloader>(params); },
-      PreloadType::PreHydration, proj_, options);
-  EXPECT_EQ(report.info.state, PreloaderState::Completed);
   // Pre-hydration reads only what a cache of the object store holds, and
-  // this client has none: every read fails, and each block is given up
-  // after its bound instead of being asked for again and again.
+  // this client has none: every read fails. Without a manager to pace it
+  // the preloader asks again at once, so the run is cut off.
+  PreloadDriver::Options options;
+  options.requestLimit = 40;
+  size_t retries = 1;
+  options.ended = [&](Preloader& preloader) { retries = dynamic_cast<GetRequestPreloader&>(preloader).GetRetryCount(); };
+  RunReport report;
+  CallExternal(0, driver_, &callable_test::Runner::Run, std::function<void()>([&] {
+                 report = driverActor_->RunPreloader(
+                     [](const Preloader::Params& params) { return std::make_unique<PreHydrationPreloader>(params); },
+                     PreloadType::PreHydration, proj_, options);
+               }));
+  EXPECT_TRUE(report.runaway);
   std::map<std::pair<FileId, uint32_t>, uint32_t> attempts;
   for (const SentRequest& sent : report.fetches) {
     EXPECT_EQ(sent.end, sent.first + 1);
@@ -282,70 +283,46 @@ TEST_F(PreloaderDataTest, PreHydrationReadsWithItsFlagAndGivesUpBlocksNoStoreSer
     attempts[{sent.file, sent.first}] += 1;
   }
   EXPECT_EQ(attempts.size(), 7u) << "no request for a directory, a link or an empty file";
-  for (const auto& [block, count] : attempts) {
-    EXPECT_EQ(count, GetRequestPreloader::kMaxBlockAttempts);
-  }
-  EXPECT_EQ(report.fetchErrors.size(), 7u * GetRequestPreloader::kMaxBlockAttempts);
-  EXPECT_EQ(abandoned, 7u);
+  EXPECT_EQ(retries, 0u) << "the abort dropped the waiting retries";
+  EXPECT_EQ(report.info.state, PreloaderState::Aborted);
   EXPECT_EQ(report.info.totalFetches, 0u);
-  EXPECT_EQ(report.info.totalFiles, 1u) << "only the empty file is done";
   EXPECT_EQ(PinnedPages("four"), 0u);
 }
 
-TEST_F(PreloaderDataTest, FailedBlocksAreRetriedFirstAndGivenUpAfterTheirBound) {
+TEST_F(PreloaderDataTest, AFailedBlockIsSentAgainBeforeAnyOtherAndCountedOnceItSucceeds) {
   MakeProject();
-  struct Case {
-    const char* name;
-    uint32_t failures;
-    bool givenUp;
-  };
-  const uint32_t bound = GetRequestPreloader::kMaxBlockAttempts;
-  const std::vector<Case> cases = {
-      {"one failure", 1, false},
-      {"one failure short of the bound", bound - 1, false},
-      {"failing up to the bound", bound, true},
-      {"failing for ever", UINT32_MAX, true},
-  };
   const FileId four = files_["four"].entry.fileId;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (uint32_t failures : {1u, 4u}) {
+    SCOPED_TRACE(failures);
     for (const auto& [name, file] : files_) {
       CallExternal(0, chain_->DataCache(), &BlockStore::CacheControl::Unpin, file.entry.fileId);
     }
     PreloadDriver::Options options;
     // One request at a time shows the order in which blocks go out.
     options.maxOutstanding = 1;
-    options.failures[{four, 1}] = c.failures;
-    options.requestLimit = 1000;
-    uint64_t abandoned = 0;
-    size_t retries = 0;
+    options.failures[{four, 1}] = failures;
+    size_t retries = 1;
     options.ended = [&](Preloader& preloader) {
-      auto& fetching = dynamic_cast<GetRequestPreloader&>(preloader);
-      abandoned = fetching.GetAbandonedBlocks();
-      retries = fetching.GetRetryCount();
+      retries = dynamic_cast<GetRequestPreloader&>(preloader).GetRetryCount();
     };
     const RunReport report = Run(Pin(), PreloadType::Pin, proj_, options);
     EXPECT_EQ(report.info.state, PreloaderState::Completed);
-    EXPECT_EQ(abandoned, c.givenUp ? 1u : 0u);
-    EXPECT_EQ(retries, 0u);
-
-    // Every attempt at the failing block follows the one before at once:
-    // no block of any file goes out between them.
+    EXPECT_EQ(retries, 0u) << "the success removed the retry record";
     std::vector<size_t> attempts;
     for (size_t i = 0; i < report.fetches.size(); ++i) {
       if (report.fetches[i].file == four && report.fetches[i].first == 1) {
         attempts.push_back(i);
       }
     }
-    const size_t expected = c.givenUp ? bound : c.failures + 1;
-    ASSERT_EQ(attempts.size(), expected);
+    ASSERT_EQ(attempts.size(), failures + 1);
     for (size_t i = 1; i < attempts.size(); ++i) {
-      EXPECT_EQ(attempts[i], attempts[i - 1] + 1);
+      EXPECT_EQ(attempts[i], attempts[i - 1] + 1) << "no block of any file goes out between two attempts";
     }
-    EXPECT_EQ(report.fetches.size(), 7u + expected - 1);
-    EXPECT_EQ(PinnedPages("four"), c.givenUp ? 3u : 4u);
-    EXPECT_EQ(PinnedPages("two"), 2u) << "the rest of the tree is pinned all the same";
-    EXPECT_EQ(report.info.totalFiles, c.givenUp ? 3u : 4u) << "a file with a block given up is not counted";
+    EXPECT_EQ(report.fetches.size(), 7u + failures);
+    EXPECT_EQ(report.info.totalFetches, 7u);
+    EXPECT_EQ(report.info.totalFiles, 4u);
+    EXPECT_EQ(PinnedPages("four"), 4u);
+    EXPECT_EQ(PinnedPages("two"), 2u);
   }
 }
 
