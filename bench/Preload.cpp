@@ -156,9 +156,8 @@ class Runtime {
   }
   void FetchDirectly(benchmark::State& state) {
     uint64_t failed = 0;
-    CallExternal(0, fetcher_, &callable_test::Runner::Run, std::function<void()>([&] {
-                   failed = fetcherActor_->FetchAll(chain_->DataCache(), requests_);
-                 }));
+    CallExternal(0, fetcher_, &callable_test::Runner::Run,
+                 std::function<void()>([&] { failed = fetcherActor_->FetchAll(chain_->DataCache(), requests_); }));
     if (failed != 0) {
       state.SkipWithError("a direct fetch failed");
     }

@@ -73,8 +73,7 @@ void GetRequestPreloader::FetchAsync() {
     file->nextBlock += 1;
   }
   controller_->FetchAsync(
-      request,
-      [this, file](const std::shared_ptr<BlockStore::GetRequest>& done) { OnFetched(file, *done); },
+      request, [this, file](const std::shared_ptr<BlockStore::GetRequest>& done) { OnFetched(file, *done); },
       [this, file](const std::shared_ptr<BlockStore::GetRequest>& failed) { OnFetchFailed(file, failed); });
 }
 
@@ -142,11 +141,13 @@ bool GetRequestPreloader::IsCurrentFileDone() {
 }
 
 std::unique_ptr<PreloaderEntryIteratorBase> GetRequestPreloader::CreateEntryIterator(PreloadEntry&& root,
-                                                                                   ActorRef fileSystem) {
+                                                                                     ActorRef fileSystem) {
   return PreloaderEntryIterator::Create(root, root.key, std::move(fileSystem), blockSize_, this);
 }
 
-void PinPreloader::SetRequestFlags(BlockStore::GetRequest& request) { request.flags |= BlockStore::GetRequest::kPin; }
+void PinPreloader::SetRequestFlags(BlockStore::GetRequest& request) {
+  request.flags |= BlockStore::GetRequest::kPin;
+}
 
 void PreHydrationPreloader::SetRequestFlags(BlockStore::GetRequest& request) {
   request.flags |= BlockStore::GetRequest::kReaderOption;
@@ -161,8 +162,8 @@ MetadataPinPreloader::~MetadataPinPreloader() = default;
 
 void MetadataPinPreloader::Reset() {
   ORVIK_LOG_INFO(logger_, "Preloading for " << entry_.name << " reset with type " << PreloadTypeToString(GetType()));
-  iterator_ = PreloaderEntryIterator::Create(PreloadEntry{entry_, path_, SecureString()}, SecureString(), fileSystem_,
-                                             blockSize_, this);
+  iterator_ = PreloaderEntryIterator::Create(PreloadEntry{entry_, path_, SecureString()}, SecureString(),
+                                             fileSystem_, blockSize_, this);
   retries_.clear();
   auto placeholder = std::make_shared<EntryPreload>();
   placeholder->phase = EntryPreload::kPhaseData;

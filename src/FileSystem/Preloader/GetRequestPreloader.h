@@ -50,7 +50,8 @@ class GetRequestPreloader : public Preloader {
 
  private:
   void OnFetched(const std::shared_ptr<EntryPreload>& file, const BlockStore::GetRequest& request);
-  void OnFetchFailed(const std::shared_ptr<EntryPreload>& file, const std::shared_ptr<BlockStore::GetRequest>& request);
+  void OnFetchFailed(const std::shared_ptr<EntryPreload>& file,
+                     const std::shared_ptr<BlockStore::GetRequest>& request);
 };
 
 /// Fetches and pins every block below the entry (version-3 formats).

@@ -27,8 +27,8 @@ class PreloaderEntryIterator : public PreloaderEntryIteratorBase {
                                                         Preloader* preloader);
 
   /// Queues the root and records its path as pending.
-  PreloaderEntryIterator(const PreloadEntry& root, const SecureString& key, ActorRef fileSystem,
-                         uint64_t blockSize, Preloader* preloader);
+  PreloaderEntryIterator(const PreloadEntry& root, const SecureString& key, ActorRef fileSystem, uint64_t blockSize,
+                         Preloader* preloader);
   ~PreloaderEntryIterator() override;
   PreloaderEntryIterator(const PreloaderEntryIterator&) = delete;
   PreloaderEntryIterator& operator=(const PreloaderEntryIterator&) = delete;

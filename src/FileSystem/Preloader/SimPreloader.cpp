@@ -65,7 +65,7 @@ bool SimPreloader::ShouldSkipEntry(const FsEntry& /*entry*/) { return false; }
 bool SimPreloader::IsCurrentFileDone() { return currentFile_->nextBlock >= currentFile_->blockCount; }
 
 std::unique_ptr<PreloaderEntryIteratorBase> SimPreloader::CreateEntryIterator(PreloadEntry&& root,
-                                                                            ActorRef fileSystem) {
+                                                                              ActorRef fileSystem) {
   return PreloaderEntryIterator::Create(root, root.key, std::move(fileSystem), blockSize_, this);
 }
 
@@ -107,7 +107,7 @@ bool UnpinPreloader::ShouldSkipEntry(const FsEntry& entry) {
 bool UnpinPreloader::IsCurrentFileDone() { return currentFile_->nextBlock >= currentFile_->blockCount; }
 
 std::unique_ptr<PreloaderEntryIteratorBase> UnpinPreloader::CreateEntryIterator(PreloadEntry&& root,
-                                                                              ActorRef fileSystem) {
+                                                                                ActorRef fileSystem) {
   return PreloaderEntryIterator::Create(root, root.key, std::move(fileSystem), blockSize_, this);
 }
 

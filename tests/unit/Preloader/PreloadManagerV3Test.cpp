@@ -102,8 +102,8 @@ class PreloadManagerV3Test : public ::testing::Test {
   PreloaderInfo AwaitFinished(const FileId& root, size_t count = 1) {
     for (;;) {
       std::vector<PreloaderInfo> ended;
-      for (const PreloaderInfo& info : CallExternal(0, manager_, &PreloadManagerBase::GetPreloaders,
-                                                    PreloadGroup::Standard)) {
+      for (const PreloaderInfo& info :
+           CallExternal(0, manager_, &PreloadManagerBase::GetPreloaders, PreloadGroup::Standard)) {
         if (info.entry.fileId == root &&
             (info.state == PreloaderState::Completed || info.state == PreloaderState::Aborted)) {
           ended.push_back(info);
@@ -153,9 +153,8 @@ TEST_F(PreloadManagerV3Test, APinPinsDataOnlyAndAnUnpinKeepsTheRootsPinnedInThei
   EXPECT_EQ(OnFileSystem<uint64_t>([](TestFileSystem& fs) { return fs.pinCalls; }), 0u)
       << "no metadata pins on this format";
 
-  CallExternal(0, fileSystem_, &callable_test::Runner::Run, std::function<void()>([&] {
-                 fileSystemActor_->knobs_.pinnedRoots = {sub_.entry.fileId};
-               }));
+  CallExternal(0, fileSystem_, &callable_test::Runner::Run,
+               std::function<void()>([&] { fileSystemActor_->knobs_.pinnedRoots = {sub_.entry.fileId}; }));
   Start(proj_.entry.fileId, PreloadType::Unpin);
   const PreloaderInfo unpinned = AwaitFinished(proj_.entry.fileId, 2);
   EXPECT_EQ(unpinned.state, PreloaderState::Completed);

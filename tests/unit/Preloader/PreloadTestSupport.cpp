@@ -43,8 +43,8 @@ RunReport PreloadDriver::RunPreloader(const Make& make, PreloadType type, const 
   }
   while (preloader->IsActive()) {
     while (outstanding_ < options.maxOutstanding && preloader->IsActive() && preloader->IssueIo()) {
-      const uint64_t sent = report_.fetches.size() + report_.unpins.size() + report_.pinRequests +
-                            report_.unpinRequests;
+      const uint64_t sent =
+          report_.fetches.size() + report_.unpins.size() + report_.pinRequests + report_.unpinRequests;
       if (sent > options.requestLimit) {
         report_.runaway = true;
         break;

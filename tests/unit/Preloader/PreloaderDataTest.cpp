@@ -143,7 +143,8 @@ class PreloaderDataTest : public ::testing::Test {
   }
   PreloadDriver::Make MetadataPin() {
     const NodeKvHelper* helper = &tree_->Helper();
-    return [helper](const Preloader::Params& params) { return std::make_unique<MetadataPinPreloader>(params, helper); };
+    return
+        [helper](const Preloader::Params& params) { return std::make_unique<MetadataPinPreloader>(params, helper); };
   }
   PreloadDriver::Make MetadataUnpin(std::vector<FileId> pinnedRoots) {
     const NodeKvHelper* helper = &tree_->Helper();
@@ -203,8 +204,8 @@ TEST_F(PreloaderDataTest, PinningATreePinsEveryBlockAndItsMetadataAndUnpinningRe
   // One pin for each of the seven entries: its own records, and for the two
   // directories their entries too.
   EXPECT_EQ(pinned.pinRequests, 7u);
-  const std::set<std::string> all = RangesOf({proj_, sub_, link_, files_["four"], files_["one"], files_["empty"],
-                                              files_["two"]});
+  const std::set<std::string> all =
+      RangesOf({proj_, sub_, link_, files_["four"], files_["one"], files_["empty"], files_["two"]});
   EXPECT_EQ(all.size(), 9u);
   EXPECT_EQ(PinnedRanges(), all);
 
@@ -248,7 +249,9 @@ TEST_F(PreloaderDataTest, VersionThreePinsAndUnpinsDataWithoutMetadataPins) {
   }
 
   const RunReport unpinned = Run(
-      [](const Preloader::Params& params) { return std::make_unique<UnpinPreloader>(params, std::vector<FileId>{}); },
+      [](const Preloader::Params& params) {
+        return std::make_unique<UnpinPreloader>(params, std::vector<FileId>{});
+      },
       PreloadType::Unpin, proj_, v3);
   EXPECT_EQ(unpinned.info.state, PreloaderState::Completed);
   EXPECT_EQ(unpinned.unpins.size(), 3u);
@@ -267,7 +270,9 @@ TEST_F(PreloaderDataTest, PreHydrationReadsWithItsFlagAndRetriesEachFailedBlockI
   PreloadDriver::Options options;
   options.requestLimit = 40;
   size_t retries = 1;
-  options.ended = [&](Preloader& preloader) { retries = dynamic_cast<GetRequestPreloader&>(preloader).GetRetryCount(); };
+  options.ended = [&](Preloader& preloader) {
+    retries = dynamic_cast<GetRequestPreloader&>(preloader).GetRetryCount();
+  };
   RunReport report;
   CallExternal(0, driver_, &callable_test::Runner::Run, std::function<void()>([&] {
                  report = driverActor_->RunPreloader(

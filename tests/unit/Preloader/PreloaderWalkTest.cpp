@@ -52,11 +52,10 @@ class PreloaderWalkTest : public ::testing::Test {
   }
   ~PreloaderWalkTest() override { system_.Stop(std::chrono::seconds(30)); }
 
-  void OnDriver(const std::function<void()>& work) {
-    CallExternal(0, driver_, &callable_test::Runner::Run, work);
-  }
+  void OnDriver(const std::function<void()>& work) { CallExternal(0, driver_, &callable_test::Runner::Run, work); }
   void OnFileSystem(const std::function<void(TestFileSystem&)>& work) {
-    CallExternal(0, fileSystem_, &callable_test::Runner::Run, std::function<void()>([&] { work(*fileSystemActor_); }));
+    CallExternal(0, fileSystem_, &callable_test::Runner::Run,
+                 std::function<void()>([&] { work(*fileSystemActor_); }));
   }
 
   /// A preloader of the type that only lends the iterator its type, state
@@ -296,8 +295,8 @@ TEST_F(PreloaderWalkTest, APinOfADeletedRootEndsWithNothingFetched) {
   RunReport report;
   OnDriver([&] {
     report = driverActor_->RunPreloader(
-        [](const Preloader::Params& params) { return std::make_unique<PinPreloader>(params); }, PreloadType::Pin, docs,
-        {});
+        [](const Preloader::Params& params) { return std::make_unique<PinPreloader>(params); }, PreloadType::Pin,
+        docs, {});
   });
   EXPECT_EQ(report.info.state, PreloaderState::Completed);
   EXPECT_TRUE(report.fetches.empty());
@@ -372,7 +371,9 @@ TEST_F(PreloaderWalkTest, ASimulationWalksItsListNotTheRootAndAnEmptyListEndsAtO
       EXPECT_EQ(preloader.GetState(), PreloaderState::Completed);
     };
     empty = driverActor_->RunPreloader(
-        [](const Preloader::Params& params) { return std::make_unique<SimPreloader>(params, std::vector<FsEntry>{}); },
+        [](const Preloader::Params& params) {
+          return std::make_unique<SimPreloader>(params, std::vector<FsEntry>{});
+        },
         PreloadType::Sim, TreeKelsum::Root(), options);
     EXPECT_EQ(turns, 1u);
   });
@@ -420,7 +421,8 @@ TEST_F(PreloaderWalkTest, KindsWithoutARestartRefuseReset) {
     kinds.push_back(std::make_unique<PinPreloader>(params));
     kinds.push_back(std::make_unique<PreHydrationPreloader>(params));
     for (auto& kind : kinds) {
-      EXPECT_EQ(ThrownBy<NotImplementedException>([&] { kind->Reset(); }).message, "This operation is not implemented.")
+      EXPECT_EQ(ThrownBy<NotImplementedException>([&] { kind->Reset(); }).message,
+                "This operation is not implemented.")
           << PreloadTypeToString(kind->GetType());
     }
   });
