@@ -430,3 +430,45 @@ TEST_F(PreloaderWalkTest, KindsWithoutARestartRefuseReset) {
 
 }  // namespace
 }  // namespace PreloadTest
+
+namespace PreloadTest {
+namespace {
+
+TEST_F(PreloaderWalkTest, AMetadataPinPinsEveryEntryOnceAndAResetWalksAgainFromTheRoot) {
+  const TreeEntry docs = tree_.Dir(TreeKelsum::Root(), "docs");
+  tree_.File(docs, "empty-1", 0);
+  const TreeEntry sub = tree_.Dir(docs, "sub");
+  tree_.File(sub, "empty-2", 0);
+  tree_.Link(sub, "link", "../empty-1");
+  const NodeKvHelper* helper = &tree_.Helper();
+  PreloaderInfo before;
+  PreloaderInfo after;
+  int rootState = 0;
+  PreloadDriver::Options options;
+  options.ended = [&](Preloader& preloader) {
+    before = preloader.GetInfo();
+    preloader.Reset();
+    after = preloader.GetInfo();
+    rootState = preloader.GetPathState("docs");
+  };
+  RunReport report;
+  OnDriver([&] {
+    report = driverActor_->RunPreloader(
+        [helper](const Preloader::Params& params) { return std::make_unique<MetadataPinPreloader>(params, helper); },
+        PreloadType::Pin, docs, options);
+  });
+  EXPECT_EQ(report.info.state, PreloaderState::Completed);
+  EXPECT_EQ(report.pinRequests, 5u) << "docs, sub, both empty files and the link";
+  EXPECT_TRUE(report.fetches.empty());
+  EXPECT_EQ(report.info.totalFiles, 2u) << "each empty file counts once its pin is in";
+  EXPECT_EQ(report.info.totalDirs, 2u);
+  OnFileSystem([](TestFileSystem& fs) { EXPECT_EQ(fs.pinned.size(), 7u); });
+  // The reset keeps state and counters and queues the root again.
+  EXPECT_EQ(after.state, before.state);
+  EXPECT_EQ(after.totalFiles, before.totalFiles);
+  EXPECT_EQ(after.totalDirs, before.totalDirs);
+  EXPECT_EQ(rootState, 1);
+}
+
+}  // namespace
+}  // namespace PreloadTest
