@@ -26,6 +26,7 @@ RunReport PreloadDriver::RunPreloader(const Make& make, PreloadType type, const 
                                       const Options& options) {
   report_ = RunReport();
   failures_ = options.failures;
+  rangeFailures_ = options.rangeFailures;
   heldFailures_.clear();
   progress_ = std::make_unique<ActorEvent>(this, false);
   SecureString key;
@@ -100,6 +101,18 @@ bool PreloadDriver::DeliverHeldFailures() {
   return true;
 }
 
+bool PreloadDriver::HoldRangeFailure(const DoneCallback& onFailure) {
+  if (rangeFailures_ == 0) {
+    return false;
+  }
+  rangeFailures_ -= 1;
+  heldFailures_.push_back([this, onFailure] {
+    outstanding_ -= 1;
+    onFailure();
+  });
+  return true;
+}
+
 void PreloadDriver::Completed() {
   outstanding_ -= 1;
   progress_->Set();
@@ -162,6 +175,10 @@ void PreloadDriver::PinRanges(const std::vector<TupleRange>& ranges, DoneCallbac
                               DoneCallback onFailure) {
   outstanding_ += 1;
   report_.pinRequests += 1;
+  report_.rangeRequests.push_back(ranges.empty() ? std::string() : ranges.front().ToString());
+  if (HoldRangeFailure(onFailure)) {
+    return;
+  }
   FutureMessageRef future = MakeQueryCall(*this, kPreloadPriority, fileSystem_, &MetaStoreCacheControl::PinRanges,
                                           ranges, MetaStorePinType::SoftPin);
   futures_.push_back(future);
@@ -177,6 +194,10 @@ void PreloadDriver::UnpinRanges(const std::vector<TupleRange>& ranges, DoneCallb
                                 DoneCallback onFailure) {
   outstanding_ += 1;
   report_.unpinRequests += 1;
+  report_.rangeRequests.push_back(ranges.empty() ? std::string() : ranges.front().ToString());
+  if (HoldRangeFailure(onFailure)) {
+    return;
+  }
   FutureMessageRef future =
       MakeQueryCall(*this, kPreloadPriority, fileSystem_, &MetaStoreCacheControl::UnpinRanges, ranges);
   futures_.push_back(future);

@@ -322,6 +322,9 @@ struct RunReport {
   std::vector<std::string> fetchErrors;
   uint64_t pinRequests = 0;
   uint64_t unpinRequests = 0;
+  /// The id of the entry each range request was for, in order: the first
+  /// range's bytes.
+  std::vector<std::string> rangeRequests;
   uint64_t finishedNotices = 0;
   /// The run stopped with the preloader active and nothing in flight.
   bool stuck = false;
@@ -348,6 +351,8 @@ class PreloadDriver final : public CallableActor<callable_test::Runner>, public 
     uint32_t maxOutstanding = 64;
     /// (file, block) -> failures before the block is really fetched.
     std::map<std::pair<FileId, uint32_t>, uint32_t> failures;
+    /// The first this many range pins and unpins fail before they are sent.
+    uint32_t rangeFailures = 0;
     /// More requests than this ends the run as a runaway.
     uint64_t requestLimit = 100000;
     /// Called once the preloader is built and started, before any turn.
@@ -377,6 +382,8 @@ class PreloadDriver final : public CallableActor<callable_test::Runner>, public 
 
  private:
   void Completed();
+  /// Holds back a failure of a range call when one is still planned.
+  bool HoldRangeFailure(const DoneCallback& onFailure);
   /// Answers the failures held back for `failures`; false when none.
   bool DeliverHeldFailures();
 
@@ -387,6 +394,7 @@ class PreloadDriver final : public CallableActor<callable_test::Runner>, public 
   uint32_t outstanding_ = 0;
   RunReport report_;
   std::map<std::pair<FileId, uint32_t>, uint32_t> failures_;
+  uint32_t rangeFailures_ = 0;
   std::deque<std::function<void()>> heldFailures_;
   std::vector<FutureMessageRef> futures_;
 };

@@ -472,3 +472,41 @@ TEST_F(PreloaderWalkTest, AMetadataPinPinsEveryEntryOnceAndAResetWalksAgainFromT
 
 }  // namespace
 }  // namespace PreloadTest
+
+namespace PreloadTest {
+namespace {
+
+TEST_F(PreloaderWalkTest, AFailedRangeRequestIsSentAgainForTheSameEntryBeforeTheWalkMovesOn) {
+  const TreeEntry docs = tree_.Dir(TreeKelsum::Root(), "docs");
+  tree_.File(docs, "empty", 0);
+  const NodeKvHelper* helper = &tree_.Helper();
+  struct Case {
+    const char* name;
+    PreloadType type;
+    PreloadDriver::Make make;
+  };
+  const std::vector<Case> cases = {
+      {"pin", PreloadType::Pin,
+       [helper](const Preloader::Params& params) { return std::make_unique<MetadataPinPreloader>(params, helper); }},
+      {"unpin", PreloadType::Unpin,
+       [helper](const Preloader::Params& params) {
+         return std::make_unique<MetadataUnpinPreloader>(params, std::vector<FileId>{}, helper);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreloadDriver::Options options;
+    options.rangeFailures = 2;
+    RunReport report;
+    OnDriver([&] { report = driverActor_->RunPreloader(c.make, c.type, docs, options); });
+    EXPECT_EQ(report.info.state, PreloaderState::Completed);
+    ASSERT_EQ(report.rangeRequests.size(), 4u) << "docs three times, then the empty file";
+    EXPECT_EQ(report.rangeRequests[0], report.rangeRequests[1]);
+    EXPECT_EQ(report.rangeRequests[1], report.rangeRequests[2]);
+    EXPECT_NE(report.rangeRequests[2], report.rangeRequests[3]);
+  }
+  OnFileSystem([](TestFileSystem& fs) { EXPECT_TRUE(fs.pinned.empty()) << "the unpin released what the pin took"; });
+}
+
+}  // namespace
+}  // namespace PreloadTest
