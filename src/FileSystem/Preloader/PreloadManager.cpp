@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Actors/ActorCall.h"
+#include "Actors/CallAsync.h"
 #include "BlockStore/CacheAdapter/CacheControl.h"
 #include "BlockStore/Common/BlockRequests.h"
 #include "Common/ExceptionWrapper.h"
@@ -13,9 +14,13 @@
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "Common/Utils/ScopedAction.h"
 #include "DevSupport/DebugPointManager.h"
+#include "FileSystem/Preloader/GetRequestPreloader.h"
 #include "FileSystem/Preloader/PreloadFileSystem.h"
+#include "FileSystem/Preloader/PreloadManagerV3.h"
+#include "FileSystem/Preloader/SimPreloader.h"
 #include "KeyStore/Common/TupleRange.h"
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
+#include "Metadata/KvHelpers/NodeKvHelper.h"
 
 namespace {
 
@@ -262,9 +267,38 @@ PreloadManager::EntryRef PreloadManager::Append(const Preloader::Params& params)
 }
 
 std::unique_ptr<Preloader> PreloadManager::CreatePreloader(const Preloader::Params& params) const {
-  // The preloader kinds of the current formats join here as they are built.
-  static_cast<void>(params);
-  ORVIK_THROW(AssertionFailedException("Invalid preloader type."));
+  switch (params.type) {
+    case PreloadType::Sim:
+      return std::make_unique<SimPreloader>(params, SimulationEntries(params));
+    case PreloadType::Pin:
+    case PreloadType::Unpin:
+      if (nodeHelper_ == nullptr) {
+        nodeHelper_ = NodeKvHelper::Create(KelsumVersion::Unknown);
+      }
+      if (params.type == PreloadType::Pin) {
+        return std::make_unique<MetadataPinPreloader>(params, nodeHelper_.get());
+      }
+      return std::make_unique<MetadataUnpinPreloader>(params, AwaitPinnedRootIds(), nodeHelper_.get());
+    case PreloadType::PreHydration:
+      return std::make_unique<PreHydrationPreloader>(params);
+    default:
+      ORVIK_THROW(AssertionFailedException("Invalid preloader type."));
+  }
+}
+
+std::vector<FsEntry> PreloadManager::SimulationEntries(const Preloader::Params& params) const {
+  if (params.entry.fileId.IsRoot()) {
+    ResumableActor* self = CurrentActor();
+    const MessagePriority own = self->GetCurrentPriority();
+    if (AwaitCall(*self, own, fileSystem_, &PreloadFileSystem::IsVirtualTreeActive)) {
+      return AwaitCall(*self, own, fileSystem_, &PreloadFileSystem::ReadDir, std::string());
+    }
+  }
+  return {params.entry};
+}
+
+std::vector<FileId> PreloadManager::AwaitPinnedRootIds() const {
+  return AwaitCall(*CurrentActor(), kPreloadPriority, fileSystem_, &PreloadFileSystem::GetPinnedRootIds);
 }
 
 void PreloadManager::SendIssueIos() {
@@ -890,9 +924,9 @@ ActorBuilder MakePreloadManagerBuilder(ActorRef fileSystem, ActorRef dataCache, 
   auto held = std::make_shared<PreloadManagerOptions>(std::move(options));
   return [fileSystem = std::move(fileSystem), dataCache = std::move(dataCache), metaStore = std::move(metaStore),
           held]() -> Actor* {
-    // Kelsums of format version 3 and below take the manager of their format
-    // once it is built; until then the current manager serves them too.
-    static_cast<void>(GetKelsumContext().GetKelsumVersion());
+    if (GetKelsumContext().GetKelsumVersion() < KelsumVersion::V4) {
+      return new PreloadManagerV3(fileSystem, dataCache, metaStore, std::move(*held));
+    }
     return new PreloadManager(fileSystem, dataCache, metaStore, std::move(*held));
   };
 }

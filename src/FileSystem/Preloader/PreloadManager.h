@@ -22,6 +22,8 @@
 #include "FileSystem/Preloader/PreloadManagerBase.h"
 #include "FileSystem/Preloader/Preloader.h"
 
+class NodeKvHelper;
+
 /// How the manager's delayed messages to itself travel: the retry timer's
 /// tick and the removal of a finished preloader. The manager's default hands
 /// them to the actor system; a test holds them and delivers them itself.
@@ -118,6 +120,12 @@ class PreloadManager : public CallableActor<PreloadManagerBase, PreloadManagerIn
   /// current formats; AssertionFailedException "Invalid preloader type." for
   /// any other type.
   virtual std::unique_ptr<Preloader> CreatePreloader(const Preloader::Params& params) const;
+  /// What a simulation walks: the root entry, or the root directory's
+  /// listing when the root is the kelsum root and the file system shows the
+  /// virtual tree of shares. Awaits the file system on the manager's actor.
+  std::vector<FsEntry> SimulationEntries(const Preloader::Params& params) const;
+  /// The pinned roots, awaited from the file system.
+  std::vector<FileId> AwaitPinnedRootIds() const;
 
   const Logger& GetLogger() const { return logger_; }
   const ActorRef& GetFileSystem() const { return fileSystem_; }
@@ -183,6 +191,9 @@ class PreloadManager : public CallableActor<PreloadManagerBase, PreloadManagerIn
   const ActorRef fileSystem_;
   const ActorRef dataCache_;
   const ActorRef metaStore_;
+  // Made on the first metadata pin or unpin: kelsums below format 4 have no
+  // node records, and their manager never asks for it.
+  mutable std::unique_ptr<NodeKvHelper> nodeHelper_;
 
   uint64_t totalFetches_ = 0;
   uint64_t totalBytesFetched_ = 0;

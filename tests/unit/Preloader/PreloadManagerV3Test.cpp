@@ -59,8 +59,14 @@ class PreloadManagerV3Test : public ::testing::Test {
     held->delayedSends = &sends_;
     ActorRef fileSystem = fileSystem_;
     ActorRef dataCache = chain_->DataCache();
-    ActorRef metaStore = chain_->MetaStore();
-    manager_ = system.CreateActorOf(system.GetDispatcher(), "Preloader", [=] {
+    // The test file system also plays the metadata store's cache control, so
+    // that the metadata pins of the current formats are counted there.
+    ActorRef metaStore = current_ ? fileSystem_ : chain_->MetaStore();
+    const bool current = current_;
+    manager_ = system.CreateActorOf(system.GetDispatcher(), "Preloader", [=]() -> Actor* {
+      if (current) {
+        return new PreloadManager(fileSystem, dataCache, metaStore, std::move(*held));
+      }
       return new PreloadManagerV3(fileSystem, dataCache, metaStore, std::move(*held));
     });
   }
@@ -93,8 +99,12 @@ class PreloadManagerV3Test : public ::testing::Test {
     }
   }
 
-  /// Starts a preload the way a kelsum of format version 3 runs it.
+  /// Starts a preload the way a kelsum of the manager's format runs it.
   void Start(const FileId& root, PreloadType type) {
+    if (current_) {
+      CallExternal(0, manager_, &PreloadManagerBase::StartPreload, root, type);
+      return;
+    }
     KvHelpersTest::KelsumScope format(KelsumVersion::V3);
     CallExternal(0, manager_, &PreloadManagerBase::StartPreload, root, type);
   }
@@ -126,6 +136,8 @@ class PreloadManagerV3Test : public ::testing::Test {
     return value;
   }
 
+  /// The manager of the current formats instead of the version-3 one.
+  bool current_ = false;
   TempDir dir_;
   std::unique_ptr<chain_test::ChainPeers> peers_ = std::make_unique<chain_test::ChainPeers>();
   std::unique_ptr<TreeKelsum> tree_;
@@ -206,6 +218,44 @@ TEST_F(PreloadManagerV3Test, PreHydrationAndUnknownTypesAreRefused) {
   }
   EXPECT_TRUE(CallExternal(0, manager_, &PreloadManagerBase::GetPreloaders, PreloadGroup::PreHydration).empty());
   EXPECT_TRUE(CallExternal(0, manager_, &PreloadManagerBase::GetPreloaders, PreloadGroup::Standard).empty());
+}
+
+// The manager of the current formats builds the kinds that also pin the
+// metadata, and pre-hydrates.
+class CurrentPreloadManagerTest : public PreloadManagerV3Test {
+ protected:
+  CurrentPreloadManagerTest() { current_ = true; }
+};
+
+TEST_F(CurrentPreloadManagerTest, APinAlsoPinsMetadataAnUnpinReleasesItAndPreHydrationRuns) {
+  MakeProject();
+  Start(proj_.entry.fileId, PreloadType::Pin);
+  const PreloaderInfo pinned = AwaitFinished(proj_.entry.fileId);
+  EXPECT_EQ(pinned.state, PreloaderState::Completed);
+  EXPECT_EQ(PinnedPages("four"), 4u);
+  EXPECT_EQ(PinnedPages("two"), 2u);
+  EXPECT_GT(OnFileSystem<uint64_t>([](TestFileSystem& fs) { return fs.pinCalls; }), 0u);
+
+  Start(proj_.entry.fileId, PreloadType::Unpin);
+  EXPECT_EQ(AwaitFinished(proj_.entry.fileId, 2).state, PreloaderState::Completed);
+  EXPECT_EQ(PinnedPages("four"), 0u);
+  EXPECT_EQ(PinnedPages("two"), 0u);
+  EXPECT_GT(OnFileSystem<uint64_t>([](TestFileSystem& fs) { return fs.unpinCalls; }), 0u);
+
+  Start(proj_.entry.fileId, PreloadType::PreHydration);
+  EXPECT_EQ(CallExternal(0, manager_, &PreloadManagerBase::GetPreloaders, PreloadGroup::PreHydration).size(), 1u);
+  EXPECT_EQ(
+      ThrownBy<AssertionFailedException>([&] { Start(proj_.entry.fileId, static_cast<PreloadType>(4)); }).message,
+      "Invalid preloader type.");
+}
+
+TEST_F(CurrentPreloadManagerTest, TheFactoryBuildsTheManagerOfTheKelsumsFormat) {
+  for (const KelsumVersion version : {KelsumVersion::V3, KelsumVersion::V11}) {
+    SCOPED_TRACE(version.ToString());
+    KvHelpersTest::KelsumScope format(version);
+    std::unique_ptr<Actor> built(MakePreloadManagerBuilder(fileSystem_, chain_->DataCache(), chain_->MetaStore())());
+    EXPECT_EQ(dynamic_cast<PreloadManagerV3*>(built.get()) != nullptr, version == KelsumVersion::V3);
+  }
 }
 
 }  // namespace
