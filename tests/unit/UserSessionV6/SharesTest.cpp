@@ -1,0 +1,163 @@
+// Shares granted and revoked through an administrator's session, as the
+// file system and the other principals see them: the display names kelsums
+// below format 6 give shares (the last name of the path, made unique among
+// the principal's share names ignoring case, kept on a second grant; "/" for
+// the root) and format 6 does not, the notices the file system hears (the
+// last revocation of an entry says so), the principals of a share in order of
+// provider and name, the administrators on the root share of the listing, and
+// a deleted principal's entries revoked with it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "FileSystem/Auth/V6/UserSession/ClientPrincipalManager.h"
+#include "FileSystem/Auth/V6/UserSession/ShareManager.h"
+#include "SessionTestKelsum.h"
+
+namespace SessionV6Test {
+namespace {
+
+using Auth::V6::ClientPrincipalManager;
+
+constexpr char kPassword[] = "Us3r-Passw0rd!";
+const FileId kVideoA(30, 1);
+const FileId kVideoB(31, 1);
+const FileId kVideoC(32, 1);
+
+PrincipalKey User(const std::string& name) { return PrincipalKey{name, "orvik", PrincipalType::User}; }
+PrincipalKey Group(const std::string& name) { return PrincipalKey{name, "orvik", PrincipalType::Group}; }
+
+class SharesTest : public SessionKelsum {
+ protected:
+  static std::vector<TestFileSystem::Entry> Entries() {
+    std::vector<TestFileSystem::Entry> entries = DefaultEntries();
+    entries.push_back({"a/video", kVideoA, true});
+    entries.push_back({"b/Video_1", kVideoB, true});
+    entries.push_back({"c/Video", kVideoC, true});
+    return entries;
+  }
+  static void Grant(const UserSide& by, const PrincipalKey& key, const std::string& path, Permissions permissions) {
+    CallExternal(0, by.Session(), &Auth::ShareManager::GrantAccess, key, path, permissions);
+  }
+  static void Revoke(const UserSide& by, const PrincipalKey& key, const std::string& path) {
+    CallExternal(0, by.Session(), &Auth::ShareManager::RevokeAccess, key, path);
+  }
+  static Auth::ShareInfo Info(const UserSide& by, const std::string& path) {
+    return CallExternal(0, by.Session(), &Auth::ShareManager::GetShareInfo, path);
+  }
+  /// The name the share at `path` has for the group staff.
+  static std::optional<std::string> NameAt(const UserSide& by, const std::string& path) {
+    for (const Auth::SharePrincipalAccess& held : Info(by, path).principals) {
+      if (held.principalName == "staff") {
+        return held.name;
+      }
+    }
+    ADD_FAILURE() << "staff holds no share of " << path;
+    return std::nullopt;
+  }
+  Auth::PrincipalId CreateGroup(const UserSide& by, const std::string& name) {
+    return CallExternal(0, by.Session(), &ClientPrincipalManager::CreateGroup, Group(name),
+                        Auth::V6::PrincipalProfile{});
+  }
+  std::optional<std::string> Expected(const std::string& name) const {
+    return Version() < KelsumVersion::V6 ? std::optional<std::string>(name) : std::nullopt;
+  }
+};
+
+TEST_P(SharesTest, BelowFormatSixASharesNameIsItsPathsLastNameMadeUniqueAndKeptOnTheNextGrant) {
+  UserSide root = StartRoot(1, Entries());
+  CreateGroup(root, "staff");
+  Grant(root, Group("staff"), "/", Permissions{Permission::Read, Permission::Write});
+  EXPECT_EQ(NameAt(root, "/"), Expected("/"));
+  Grant(root, Group("staff"), "/a/video", Permission::Read);
+  Grant(root, Group("staff"), "/b/Video_1", Permission::Read);
+  Grant(root, Group("staff"), "/c/Video", Permission::Read);
+  EXPECT_EQ(NameAt(root, "/a/video"), Expected("video"));
+  EXPECT_EQ(NameAt(root, "/b/Video_1"), Expected("Video_1"));
+  EXPECT_EQ(NameAt(root, "/c/Video"), Expected("Video_2")) << "video and Video_1 are taken, ignoring case";
+
+  // A second grant changes the permissions and keeps the name.
+  Grant(root, Group("staff"), "/a/video", Permissions{Permission::Read, Permission::Write});
+  const Auth::ShareInfo again = Info(root, "/a/video");
+  ASSERT_EQ(again.principals.size(), 1u);
+  EXPECT_EQ(again.principals[0].name, Expected("video"));
+  EXPECT_EQ(again.principals[0].permissions, (Permissions{Permission::Read, Permission::Write}));
+  EXPECT_EQ(again.path, "/a/video");
+}
+
+TEST_P(SharesTest, TheFileSystemHearsEveryGrantAndRevocationAndWhenAnEntryHasNobodyLeft) {
+  UserSide root = StartRoot(1, Entries());
+  const Auth::PrincipalId staff = CreateGroup(root, "staff");
+  const Auth::PrincipalId crew = CreateGroup(root, "crew");
+  Grant(root, Group("staff"), "/projects", Permission::Read);
+  Grant(root, Group("crew"), "/projects", Permission::Read);
+  Revoke(root, Group("staff"), "/projects");
+  Revoke(root, Group("crew"), "/projects");
+  ASSERT_TRUE(root.notices->WaitFor(4));
+  EXPECT_EQ(root.notices->At(0), "granted /projects " + boost::uuids::to_string(staff));
+  EXPECT_EQ(root.notices->At(1), "granted /projects " + boost::uuids::to_string(crew));
+  EXPECT_EQ(root.notices->At(2), "revoked /projects " + boost::uuids::to_string(staff));
+  EXPECT_EQ(root.notices->At(3), "revoked /projects " + boost::uuids::to_string(crew) + " last");
+  EXPECT_TRUE(Info(root, "/projects").principals.empty());
+
+  // A principal deleted with its shares takes them along, each announced.
+  Grant(root, Group("staff"), "/projects", Permission::Read);
+  Grant(root, Group("staff"), "/a/video", Permission::Read);
+  CallExternal(0, root.Session(), &ClientPrincipalManager::DeleteGroup, Group("staff"));
+  ASSERT_TRUE(root.notices->WaitFor(8));
+  // In the store's order of the entries; each notice but the last one's
+  // carries the flag.
+  const std::string id = " " + boost::uuids::to_string(staff);
+  const std::vector<std::string> deleted = {root.notices->At(6), root.notices->At(7)};
+  const std::vector<std::string> either = {"revoked /projects" + id + " last", "revoked /a/video" + id};
+  const std::vector<std::string> other = {"revoked /a/video" + id + " last", "revoked /projects" + id};
+  EXPECT_TRUE(deleted == either || deleted == other) << deleted[0] << " | " << deleted[1];
+  EXPECT_TRUE(Info(root, "/projects").principals.empty());
+  EXPECT_TRUE(Info(root, "/a/video").principals.empty());
+}
+
+TEST_P(SharesTest, ASharesPrincipalsComeInOrderOfProviderAndNameAndAdministratorsOnTheRootShare) {
+  UserSide root = StartRoot(1, Entries());
+  for (const char* name : {"zeta", "Alpha", "beta"}) {
+    CreateGroup(root, name);
+    Grant(root, Group(name), "/projects", Permission::Read);
+  }
+  std::vector<std::string> names;
+  for (const Auth::SharePrincipalAccess& held : Info(root, "/projects").principals) {
+    names.push_back(held.principalName);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "zeta"}));
+
+  CallExternal(0, root.Session(), &ClientPrincipalManager::CreateUser,
+               Auth::V6::NewUserRequest{User("ann"), SecureString(kPassword)}, Auth::V6::PrincipalProfile{});
+  CallExternal(0, root.Session(), &ClientPrincipalManager::AddRole, User("ann"), std::string("$admin"));
+  const auto listed = CallExternal(0, root.Session(), &Auth::ShareManager::ListShareInfo, false);
+  const auto rootShare =
+      std::find_if(listed.begin(), listed.end(), [](const Auth::ShareInfo& share) { return share.path == "/"; });
+  ASSERT_NE(rootShare, listed.end()) << "the administrators' share";
+  ASSERT_EQ(rootShare->principals.size(), 1u) << "ann, not root";
+  EXPECT_EQ(rootShare->principals[0].principalName, "ann");
+  EXPECT_EQ(rootShare->principals[0].permissions, Permissions(Permission::Full));
+  EXPECT_EQ(rootShare->principals[0].name, Expected("/"));
+
+  // Raw, the root share is root's own entry and nobody is added.
+  const auto raw = CallExternal(0, root.Session(), &Auth::ShareManager::ListShareInfo, true);
+  const auto rawRoot =
+      std::find_if(raw.begin(), raw.end(), [](const Auth::ShareInfo& share) { return share.path == "/"; });
+  ASSERT_NE(rawRoot, raw.end());
+  ASSERT_EQ(rawRoot->principals.size(), 1u);
+  EXPECT_EQ(rawRoot->principals[0].principalName, "root");
+}
+
+INSTANTIATE_TEST_SUITE_P(HubAndMock, SharesTest,
+                         testing::Values(Backend{KelsumVersion{5}, true}, Backend{KelsumVersion::V6, true},
+                                         Backend{KelsumVersion{5}, false}, Backend{KelsumVersion::V6, false}),
+                         BackendName);
+
+}  // namespace
+}  // namespace SessionV6Test
