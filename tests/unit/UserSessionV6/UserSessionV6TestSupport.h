@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "Actors/ActorCall.h"
+#include "Actors/CallAsync.h"
 #include "Actors/CallableActor.h"
 #include "CallableTestSupport.h"
 #include "Common/Kelsum/KelsumVersion.h"
@@ -33,6 +34,8 @@
 #include "HubSessions.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
+#include "MetaStore/Interface/SyncStore.h"
+#include "MetaStore/MetaStore/MetaStoreProcResults.h"
 #include "ServiceTestSupport.h"
 #include "unit/MetaStoreCache/CacheClientSupport.h"
 #include "unit/MetadataKvHelpers/KvTestSupport.h"
@@ -115,6 +118,20 @@ class Reader final : public CallableActor<ReadWork> {
   Auth::AccessManager manager_;
 };
 
+/// The kelsum's stored procedures on the hub, as a client's session runs
+/// them: each call one awaited procedure request through the actor's own
+/// proxy to the hub's metadata store.
+class HubProcedures final : public CallableActor<MetaStoreBase> {
+ public:
+  explicit HubProcedures(ActorRef proxy) : proxy_(std::move(proxy)) {}
+  MetaStoreProcResult InvokeProc(const ProcParams& params) override {
+    return MetaStoreCommon::UnboxProcResult(AwaitCallInCurrentActor(proxy_, &SyncStore::InvokeStageProc, params));
+  }
+
+ private:
+  ActorRef proxy_;
+};
+
 /// One client's session: its metadata store, its principal service and the
 /// session actor.
 struct Side {
@@ -188,6 +205,10 @@ class SessionV6Fixture : public FormatScopes,
     params.kelsumVersion = Version();
     params.principalManagerValue = node;
     params.legacyLogin = true;
+    const ActorRef service = hubClient_->Service("MetaStoreService");
+    const ActorRef proxy = Make("ProcedureProxy" + std::to_string(node),
+                                [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
+    params.procedures = Make("Procedures" + std::to_string(node), [proxy] { return new HubProcedures(proxy); });
     side.name = "UserSessionActor" + std::to_string(node);
     side.session = Make(side.name, [params] { return new Auth::V6::UserSessionActor(params); });
     return side;
