@@ -71,6 +71,24 @@ TEST_P(AdministrationTest, EachChangeWritesItsOneNoticeLineWithoutASecret) {
                       Auth::V6::PrincipalProfile{});
        },
        &root, "Group 'staff' created."},
+      {"a single-sign-on user",
+       [&] {
+         CreateUser(root, PrincipalKey{"sam", "sso", PrincipalType::User}, true);
+       },
+       &root, "SSO user 'sam' created"},
+      {"a single-sign-on group",
+       [&] {
+         CallExternal(0, session, &ClientPrincipalManager::CreateGroup,
+                      PrincipalKey{"crew", "SSO", PrincipalType::Group}, Auth::V6::PrincipalProfile{});
+       },
+       &root, "SSO group 'crew' created."},
+      {"a single-sign-on member",
+       [&] {
+         CallExternal(0, session, &ClientPrincipalManager::AddUserToGroup,
+                      PrincipalKey{"sam", "sso", PrincipalType::User},
+                      PrincipalKey{"crew", "sso", PrincipalType::Group});
+       },
+       &root, "Added sam [user] to crew [group]"},
       {"a member",
        [&] { CallExternal(0, session, &ClientPrincipalManager::AddUserToGroup, User("dave"), Group("staff")); },
        &root, "Added dave [user] to staff [group]"},

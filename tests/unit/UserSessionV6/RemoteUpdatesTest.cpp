@@ -14,9 +14,12 @@
 
 #include "Actors/ActorEventHandler.h"
 #include "Common/ExceptionWrapper.h"
+#include "DevSupport/DebugPointControl.h"
+#include "DevSupport/DebugPointManager.h"
 #include "FileSystem/Auth/Interface/UserStateObserver.h"
 #include "FileSystem/Auth/V6/PrincipalKeyValueHelper.h"
 #include "FileSystem/Auth/V6/UserSession/ClientPrincipalManager.h"
+#include "FileSystem/Auth/V6/UserSession/ShareManager.h"
 #include "LogCapture.h"
 #include "MetaStore/Interface/MetaStoreObserver.h"
 #include "SessionTestKelsum.h"
@@ -41,6 +44,24 @@ class StateListener final : public CallableActor<Auth::UserStateObserver> {
  private:
   std::shared_ptr<Inbox<bool>> admin_;
   std::shared_ptr<Inbox<bool>> deleted_;
+};
+
+// The next listing of login items times out, while it lives.
+class TimeoutOnce {
+ public:
+  TimeoutOnce() : saved_(DevSupportInternal::g_debug_points_enabled.load()) {
+    DevSupportInternal::g_debug_points_enabled.store(true);
+    DebugPointManager::Instance().GetControl()->SetCondition("TimeoutListLoginItems", 1);
+  }
+  ~TimeoutOnce() {
+    DebugPointManager::Instance().GetControl()->ResetCondition("TimeoutListLoginItems");
+    DevSupportInternal::g_debug_points_enabled.store(saved_);
+  }
+  TimeoutOnce(const TimeoutOnce&) = delete;
+  TimeoutOnce& operator=(const TimeoutOnce&) = delete;
+
+ private:
+  bool saved_;
 };
 
 class RemoteUpdatesTest : public SessionKelsum {
@@ -114,6 +135,69 @@ TEST_P(RemoteUpdatesOverTheHubTest, TheSessionFollowsTheRenameTheDemotionAndTheD
   EXPECT_EQ(capture.Count("The current user was deleted by an administrator!"), 1) << capture.Joined();
   EXPECT_EQ(admin_->Size(), 1u);
   EXPECT_EQ(deleted_->Size(), 1u);
+}
+
+TEST_P(RemoteUpdatesOverTheHubTest, AShareOfTheUsersGroupReachesTheUserAndOneOfAnotherUserDoesNot) {
+  UserSide root = StartRoot(1);
+  CreateUser(root, "bob");
+  CreateUser(root, "carl");
+  CallExternal(0, root.Session(), &ClientPrincipalManager::CreateGroup,
+               PrincipalKey{"crew", "orvik", PrincipalType::Group}, Auth::V6::PrincipalProfile{});
+  CallExternal(0, root.Session(), &ClientPrincipalManager::AddUserToGroup, User("bob"),
+               PrincipalKey{"crew", "orvik", PrincipalType::Group});
+  UserSide bob = StartUser(2, "bob", kPassword);
+  Sync(*bob.side.client);
+  LogIn(bob);
+  ASSERT_TRUE(bob.shares->WaitFor(1));
+  EXPECT_TRUE(bob.shares->At(0).empty());
+
+  const auto grant = [&](const PrincipalKey& key) {
+    CallExternal(0, root.Session(), &Auth::ShareManager::GrantAccess, key, std::string("/projects"),
+                 Permissions(Permission::Read));
+    Sync(*root.side.client);
+    Sync(*bob.side.client);
+  };
+  grant(User("carl"));
+  grant(PrincipalKey{"crew", "orvik", PrincipalType::Group});
+  ASSERT_TRUE(bob.shares->WaitFor(2));
+  // The notices of one session reach the file system in order: a list for
+  // carl's share would have come first.
+  EXPECT_EQ(bob.shares->Size(), 2u) << "carl's share is none of bob's business";
+  const ShareAccessList shares = bob.shares->At(1);
+  ASSERT_EQ(shares.size(), 1u);
+  EXPECT_EQ(shares[0].rootId, kProjects);
+  EXPECT_EQ(shares[0].access.permissions, Permissions(Permission::Read));
+}
+
+// A change the session cannot take in now because the principal service
+// does not answer in time comes back as a message of its own a second later.
+// (The mock's login items carry no memberships, so there a group's change
+// does not concern the user.)
+TEST_P(RemoteUpdatesOverTheHubTest, AnUpdateThatTimesOutIsHandledAgainLater) {
+  UserSide root = StartRoot(1);
+  CreateUser(root, "bob");
+  const PrincipalKey crew{"crew", "orvik", PrincipalType::Group};
+  const Auth::PrincipalId crewId =
+      CallExternal(0, root.Session(), &ClientPrincipalManager::CreateGroup, crew, Auth::V6::PrincipalProfile{});
+  CallExternal(0, root.Session(), &ClientPrincipalManager::AddUserToGroup, User("bob"), crew);
+  UserSide bob = StartUser(2, "bob", kPassword, root.side.client->actor);
+  LogIn(bob);
+  ASSERT_TRUE(bob.shares->WaitFor(1));
+
+  // A change of bob's group: the session reads bob's login items again,
+  // and the first reading times out.
+  const TimeoutOnce timeout;
+  LogCapture capture(bob.side.name);
+  const Auth::V6::PrincipalKeyValueHelper helper;
+  auto changed = std::make_shared<MetaStoreRemoteUpdate>();
+  changed->key = helper.MakePrincipalKey(crewId);
+  changed->value = Tuple();
+  CallExternal(0, bob.Session(), &MetaStoreObserver::OnRemoteUpdates,
+               MetaStoreObserver::MetaStoreTransaction{changed});
+  EXPECT_EQ(capture.Count("Failed to handle a remote update due to: I/O timeout."), 1) << capture.Joined();
+  EXPECT_EQ(bob.shares->Size(), 1u) << "nothing handed on yet";
+  ASSERT_TRUE(bob.shares->WaitFor(2)) << "the retry hands the shares on";
+  EXPECT_EQ(capture.Count("Failed to handle a remote update"), 1) << capture.Joined();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RemoteUpdatesOverTheHubTest, testing::Values(Backend{KelsumVersion::V6, true}),
