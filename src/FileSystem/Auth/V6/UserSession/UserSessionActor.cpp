@@ -229,12 +229,18 @@ Principal UserSessionActor::GetCurrentPrincipal() const { return *GetCurrentUser
 
 std::shared_ptr<::UserCryptoConfig> UserSessionActor::Login(const UserCredentials& credentials) {
   sessionHelper_->BeforeLogin(credentials, currentUser_.get());
+  std::exception_ptr failure;
   try {
     LoginUser(credentials);
   } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
     // Nobody is logged in: the registrations of BeforeLogin end again, the
     // principal cache forgets whose login items it holds, and the unlock's
-    // own failure is the one the caller hears of.
+    // own failure is the one the caller hears of. The undo awaits, and the
+    // call may go on on another thread, which knows no exception being
+    // handled: the failure is kept, not rethrown from a handler.
     principalManager_->ResetPrincipalCache();
     try {
       sessionHelper_->Logout(nullptr);
@@ -242,7 +248,7 @@ std::shared_ptr<::UserCryptoConfig> UserSessionActor::Login(const UserCredential
       ORVIK_LOG_WARNING(GetHost()->GetLogger(),
                         "Failed to undo the registrations of a failed login: " << error.what());
     }
-    throw;
+    std::rethrow_exception(failure);
   }
   isAdmin_ = EvaluateAdminStatus();
   const ShareAccessList shares = ListShares();
@@ -401,6 +407,7 @@ CreatedLogin UserSessionActor::CreateRootUser(const SecureString& password) {
   params.configKey = configKey;
   params.masterKey = masterKey;
   CreatedLogin created = principalManager_->CreateFirstUser(masterKey, params);
+  std::exception_ptr failure;
   try {
     std::shared_ptr<RSACryptoHelper> rootCrypto = KeyPairOf(created.crypto.get(), kelsumVersion_);
     RootUserCryptoProvider provider(created.id, std::move(rootCrypto));
@@ -409,8 +416,13 @@ CreatedLogin UserSessionActor::CreateRootUser(const SecureString& password) {
     rootAccess.PutAccessEntry(created.id, MakeRootShare(rootShareKey), batch);
     keyStore_->Commit(batch);
   } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
     // A kelsum whose root user holds no root share cannot be used and
     // cannot get its root user again: the principal's records go as well.
+    // The removal awaits, so the failure is kept rather than rethrown from
+    // a handler (see Login).
     try {
       principalManager_->Cache().DeletePrincipal(keyValueHelper_->MakePrincipalKey(created.id),
                                                  principalManagerValue_);
@@ -419,7 +431,7 @@ CreatedLogin UserSessionActor::CreateRootUser(const SecureString& password) {
                       "Failed to remove the root user of a failed creation: " << error.what());
     }
     principalManager_->ResetPrincipalCache();
-    throw;
+    std::rethrow_exception(failure);
   }
   principalManager_->ResetPrincipalCache();
   LogNotice("Root user created");
