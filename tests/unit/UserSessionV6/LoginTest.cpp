@@ -275,7 +275,8 @@ TEST_P(SingleSignOnLoginTest, ASingleSignOnUserLogsInWithTheSecretOfTheSetUp) {
   CallExternal(0, rootSide.session, &ClientPrincipalManager::AddRole, request.key, std::string("$admin"));
   Sync(*rootSide.client);
 
-  const Side side = StartSide(2, "sam");
+  const std::string token = "the single-sign-on token of sam";
+  const Side side = StartSide(2, "sam", nullptr, ServerSessionHolding(token));
   Sync(*side.client);
   LogCapture capture(side.name);
   EXPECT_EQ(MessageOf<InvalidKelsumKeyException>([&] { LogIn(side, Credentials("sam", std::string(32, 'x'), "sso")); }),
@@ -285,8 +286,20 @@ TEST_P(SingleSignOnLoginTest, ASingleSignOnUserLogsInWithTheSecretOfTheSetUp) {
   EXPECT_EQ(Current(side).id, samId);
   EXPECT_EQ(Current(side).provider, "sso");
   EXPECT_TRUE(IsAdmin(side));
+  // The user proves itself with the token its server session holds; the
+  // secret of the set-up is no password of the user.
+  EXPECT_NO_THROW(CallExternal(0, side.session, &Auth::UserSession::CheckAdminPrivileges,
+                               Credentials("sam", token, "sso")));
+  for (const std::string& other : {secret, std::string("another token")}) {
+    EXPECT_EQ(MessageOf<WrongCredentialsException>([&] {
+                CallExternal(0, side.session, &Auth::UserSession::CheckAdminPrivileges,
+                             Credentials("sam", other, "sso"));
+              }),
+              kWrongCredentials);
+  }
   for (const auto& [priority, line] : capture.Lines()) {
     EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    EXPECT_EQ(line.find(token), std::string::npos) << line;
   }
 }
 
