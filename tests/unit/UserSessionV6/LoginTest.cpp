@@ -279,8 +279,9 @@ TEST_P(SingleSignOnLoginTest, ASingleSignOnUserLogsInWithTheSecretOfTheSetUp) {
   const Side side = StartSide(2, "sam", nullptr, ServerSessionHolding(token));
   Sync(*side.client);
   LogCapture capture(side.name);
-  EXPECT_EQ(MessageOf<InvalidKelsumKeyException>([&] { LogIn(side, Credentials("sam", std::string(32, 'x'), "sso")); }),
-            "Invalid Kelsum key.");
+  EXPECT_EQ(
+      MessageOf<InvalidKelsumKeyException>([&] { LogIn(side, Credentials("sam", std::string(32, 'x'), "sso")); }),
+      "Invalid Kelsum key.");
   EXPECT_EQ(LoggedOutText(side), kLoggedOut);
   ASSERT_NE(LogIn(side, Credentials("sam", secret, "sso")), nullptr);
   EXPECT_EQ(Current(side).id, samId);
@@ -288,8 +289,8 @@ TEST_P(SingleSignOnLoginTest, ASingleSignOnUserLogsInWithTheSecretOfTheSetUp) {
   EXPECT_TRUE(IsAdmin(side));
   // The user proves itself with the token its server session holds; the
   // secret of the set-up is no password of the user.
-  EXPECT_NO_THROW(CallExternal(0, side.session, &Auth::UserSession::CheckAdminPrivileges,
-                               Credentials("sam", token, "sso")));
+  EXPECT_NO_THROW(
+      CallExternal(0, side.session, &Auth::UserSession::CheckAdminPrivileges, Credentials("sam", token, "sso")));
   for (const std::string& other : {secret, std::string("another token")}) {
     EXPECT_EQ(MessageOf<WrongCredentialsException>([&] {
                 CallExternal(0, side.session, &Auth::UserSession::CheckAdminPrivileges,

@@ -128,8 +128,7 @@ class ThreeClientsTest : public SessionKelsum {
     MetaStoreObserver::MetaStoreTransaction changes;
     for (const auto& [hex, record] : now) {
       const auto before = delivered_.find(hex);
-      if (before == delivered_.end() ||
-          Hex(before->second.value) != Hex(record.value)) {
+      if (before == delivered_.end() || Hex(before->second.value) != Hex(record.value)) {
         auto update = std::make_shared<MetaStoreRemoteUpdate>();
         update->key = record.key;
         update->value = record.value;
@@ -199,10 +198,9 @@ class ThreeClientsTest : public SessionKelsum {
 TEST_P(ThreeClientsTest, TheAdministratorsChangesReachTheUserOnItsOwnClient) {
   // Every line anybody logs, from the start.
   std::vector<std::unique_ptr<LogCapture>> captures;
-  for (const char* name :
-       {"", "UserSessionActor1", "UserSessionActor2", "UserSessionActor3", "Client1", "Client2", "Client3",
-        "PrincipalManagerProxy1", "PrincipalManagerProxy2", "PrincipalManagerProxy3", "PrincipalManagerProxyMock",
-        "FileSystem1", "FileSystem2", "FileSystem3"}) {
+  for (const char* name : {"", "UserSessionActor1", "UserSessionActor2", "UserSessionActor3", "Client1", "Client2",
+                           "Client3", "PrincipalManagerProxy1", "PrincipalManagerProxy2", "PrincipalManagerProxy3",
+                           "PrincipalManagerProxyMock", "FileSystem1", "FileSystem2", "FileSystem3"}) {
     captures.push_back(std::make_unique<LogCapture>(name));
   }
   UserSide root = StartUser(1, "root", kRootPassword);
@@ -214,7 +212,7 @@ TEST_P(ThreeClientsTest, TheAdministratorsChangesReachTheUserOnItsOwnClient) {
   const auto as = [this](const UserSide& user) { LoggingIn(user.login); };
   const auto isAdmin = [](const UserSide& user) {
     return CallExternal(0, user.Session(), &Auth::UserSession::IsAdmin) ? std::string("admin")
-                                                                          : std::string("regular");
+                                                                        : std::string("regular");
   };
   const auto logIn = [&](UserSide& user) {
     LogIn(user);
@@ -250,7 +248,8 @@ TEST_P(ThreeClientsTest, TheAdministratorsChangesReachTheUserOnItsOwnClient) {
       {"a user who becomes an administrator", &root,
        [&] {
          CallExternal(0, root.Session(), &ClientPrincipalManager::CreateUser,
-                      Auth::V6::NewUserRequest{User("ada"), SecureString(kAdaPassword)}, Auth::V6::PrincipalProfile{});
+                      Auth::V6::NewUserRequest{User("ada"), SecureString(kAdaPassword)},
+                      Auth::V6::PrincipalProfile{});
          CallExternal(0, root.Session(), &ClientPrincipalManager::AddRole, User("ada"), std::string("$admin"));
          return std::string("ok");
        },
@@ -258,7 +257,8 @@ TEST_P(ThreeClientsTest, TheAdministratorsChangesReachTheUserOnItsOwnClient) {
       {"a second administrator", &root,
        [&] {
          CallExternal(0, root.Session(), &ClientPrincipalManager::CreateUser,
-                      Auth::V6::NewUserRequest{User("bob"), SecureString(kBobPassword)}, Auth::V6::PrincipalProfile{});
+                      Auth::V6::NewUserRequest{User("bob"), SecureString(kBobPassword)},
+                      Auth::V6::PrincipalProfile{});
          CallExternal(0, root.Session(), &ClientPrincipalManager::AddRole, User("bob"), std::string("$admin"));
          return std::string("ok");
        },
@@ -287,7 +287,8 @@ TEST_P(ThreeClientsTest, TheAdministratorsChangesReachTheUserOnItsOwnClient) {
        "admin"},
       {"and moves to the newer login scheme", &bob,
        [&] {
-         CallExternal(0, bob.Session(), &CurrentUserManager::UpgradeToScramAuth, Credentials(User("bob"), kBobPassword));
+         CallExternal(0, bob.Session(), &CurrentUserManager::UpgradeToScramAuth,
+                      Credentials(User("bob"), kBobPassword));
          return detailsOf(bob, User("bob"));
        },
        "staff"},
