@@ -175,6 +175,30 @@ TEST_F(PrincipalManagerProxyMockTest, LoginItemsFollowTheLoginNameAndThePrincipa
   EXPECT_EQ(Text(*LoginItems(std::nullopt).principal), Text(nameless.principal));
 }
 
+// A membership holds the group's key for its member: deleting either side
+// takes it along, and leaves every other membership.
+TEST_F(PrincipalManagerProxyMockTest, DeletingAPrincipalTakesTheMembershipsThatNameIt) {
+  const PrincipalRecords alice = MakePrincipal(1, "alice", PrincipalType::User);
+  const PrincipalRecords bob = MakePrincipal(2, "bob", PrincipalType::User);
+  const PrincipalRecords staff = MakePrincipal(40, "staff", PrincipalType::Group);
+  const PrincipalRecords ops = MakePrincipal(41, "ops", PrincipalType::Group);
+  Create(alice.Principal(), alice.Scram());
+  Create(bob.Principal(), bob.Scram());
+  Create(staff.Principal());
+  Create(ops.Principal());
+  Add(MakeMembership(1, 40));
+  Add(MakeMembership(1, 41));
+  Add(MakeMembership(2, 40));
+  Add(MakeMembership(2, 41));
+
+  Delete(alice.principal.key);
+  EXPECT_EQ(TextsOf(Memberships().records),
+            (std::vector<std::string>{Text(MakeMembership(2, 40)), Text(MakeMembership(2, 41))}));
+  Delete(ops.principal.key);
+  EXPECT_EQ(TextsOf(Memberships().records), (std::vector<std::string>{Text(MakeMembership(2, 40))}));
+  EXPECT_EQ(TextsOf(Principals().records), (std::vector<std::string>{Text(bob.principal), Text(staff.principal)}));
+}
+
 TEST_F(PrincipalManagerProxyMockTest, AStoredRecordItCannotReadFailsTheListingAndKeepsTheRecords) {
   Create(ConstKeyValue(MakeTuple("key"), BuildTuple({TupleElement(uint8_t{0})})));
   EXPECT_TRUE(ThrownBy<std::out_of_range>([&] { LoginItems(std::nullopt); }).thrown);

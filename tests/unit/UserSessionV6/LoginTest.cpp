@@ -240,7 +240,7 @@ TEST_P(LoginTest, ChangingThePasswordFollowsTheRules) {
 TEST_P(LoginTest, OnlyAnAdministratorSetsUpSingleSignOn) {
   const Side rootSide = StartRootSide();
   const auto setUp = [](const Side& side) {
-    CallExternal(0, side.session, &AuthInitializer::InitSsoIntegration, Secure("sso-client-secret"));
+    CallExternal(0, side.session, &AuthInitializer::InitSsoIntegration, Secure(std::string(32, 'c')));
   };
   EXPECT_EQ(MessageOf<LoggedOutUserException>([&] { setUp(rootSide); }), kLoggedOut);
   LogIn(rootSide, Credentials("root", kRootPassword));
@@ -256,9 +256,61 @@ TEST_P(LoginTest, OnlyAnAdministratorSetsUpSingleSignOn) {
   EXPECT_TRUE(HasSsoKeyRecord(*rootSide.client));
 }
 
+// The set-up stores a kelsum key entry under its secret: with it a
+// single-sign-on user logs in on another client, with any other secret not.
+// The hub for tests serves password users' sessions only, so the principal
+// service is the in-memory one; the entries live on the hub either way.
+using SingleSignOnLoginTest = LoginTest;
+
+TEST_P(SingleSignOnLoginTest, ASingleSignOnUserLogsInWithTheSecretOfTheSetUp) {
+  const std::string secret(32, 'k');
+  const Side rootSide = StartRootSide();
+  LogIn(rootSide, Credentials("root", kRootPassword));
+  CallExternal(0, rootSide.session, &AuthInitializer::InitSsoIntegration, Secure(secret));
+  Auth::V6::NewUserRequest request;
+  request.key = {"sam", "sso", Auth::PrincipalType::User};
+  const Auth::PrincipalId samId =
+      CallExternal(0, rootSide.session, &ClientPrincipalManager::CreateUser, request, Auth::V6::PrincipalProfile{});
+  // The role gives the user its own key pair too.
+  CallExternal(0, rootSide.session, &ClientPrincipalManager::AddRole, request.key, std::string("$admin"));
+  Sync(*rootSide.client);
+
+  const std::string token = "the single-sign-on token of sam";
+  const Side side = StartSide(2, "sam", nullptr, ServerSessionHolding(token));
+  Sync(*side.client);
+  LogCapture capture(side.name);
+  EXPECT_EQ(
+      MessageOf<InvalidKelsumKeyException>([&] { LogIn(side, Credentials("sam", std::string(32, 'x'), "sso")); }),
+      "Invalid Kelsum key.");
+  EXPECT_EQ(LoggedOutText(side), kLoggedOut);
+  ASSERT_NE(LogIn(side, Credentials("sam", secret, "sso")), nullptr);
+  EXPECT_EQ(Current(side).id, samId);
+  EXPECT_EQ(Current(side).provider, "sso");
+  EXPECT_TRUE(IsAdmin(side));
+  // The user proves itself with the token its server session holds; the
+  // secret of the set-up is no password of the user.
+  EXPECT_NO_THROW(
+      CallExternal(0, side.session, &Auth::UserSession::CheckAdminPrivileges, Credentials("sam", token, "sso")));
+  for (const std::string& other : {secret, std::string("another token")}) {
+    EXPECT_EQ(MessageOf<WrongCredentialsException>([&] {
+                CallExternal(0, side.session, &Auth::UserSession::CheckAdminPrivileges,
+                             Credentials("sam", other, "sso"));
+              }),
+              kWrongCredentials);
+  }
+  for (const auto& [priority, line] : capture.Lines()) {
+    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    EXPECT_EQ(line.find(token), std::string::npos) << line;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(HubAndMock, LoginTest,
                          ::testing::Values(Backend{KelsumVersion{5}, true}, Backend{KelsumVersion::V6, true},
                                            Backend{KelsumVersion{5}, false}, Backend{KelsumVersion::V6, false}),
+                         BackendName);
+
+INSTANTIATE_TEST_SUITE_P(Mock, SingleSignOnLoginTest,
+                         ::testing::Values(Backend{KelsumVersion{5}, false}, Backend{KelsumVersion::V6, false}),
                          BackendName);
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "Actors/ActorCall.h"
+#include "Actors/CallAsync.h"
 #include "Actors/CallableActor.h"
 #include "CallableTestSupport.h"
 #include "Common/Kelsum/KelsumVersion.h"
@@ -33,7 +34,12 @@
 #include "HubSessions.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
+#include "MetaStore/Interface/SyncStore.h"
+#include "MetaStore/MetaStore/MetaStoreProcResults.h"
 #include "ServiceTestSupport.h"
+#include "Session/AuthProxy.h"
+#include "Session/ServerSessionActor.h"
+#include "Session/SessionProxy.h"
 #include "unit/MetaStoreCache/CacheClientSupport.h"
 #include "unit/MetadataKvHelpers/KvTestSupport.h"
 
@@ -115,6 +121,20 @@ class Reader final : public CallableActor<ReadWork> {
   Auth::AccessManager manager_;
 };
 
+/// The kelsum's stored procedures on the hub, as a client's session runs
+/// them: each call one awaited procedure request through the actor's own
+/// proxy to the hub's metadata store.
+class HubProcedures final : public CallableActor<MetaStoreBase> {
+ public:
+  explicit HubProcedures(ActorRef proxy) : proxy_(std::move(proxy)) {}
+  MetaStoreProcResult InvokeProc(const ProcParams& params) override {
+    return MetaStoreCommon::UnboxProcResult(AwaitCallInCurrentActor(proxy_, &SyncStore::InvokeStageProc, params));
+  }
+
+ private:
+  ActorRef proxy_;
+};
+
 /// One client's session: its metadata store, its principal service and the
 /// session actor.
 struct Side {
@@ -175,7 +195,8 @@ class SessionV6Fixture : public FormatScopes,
 
   /// A new client (node `node`) whose session works for `login`; `metaStore`
   /// replaces the client's store as the session's key store when given.
-  Side StartSide(NodeId node, const std::string& login, ActorRef metaStore = nullptr) {
+  Side StartSide(NodeId node, const std::string& login, ActorRef metaStore = nullptr,
+                 ActorRef serverSession = nullptr) {
     Side side;
     side.client = &AddClient(node);
     CallExternal(0, side.client->actor, &MetaStoreIndexControl::RegisterIndex,
@@ -188,9 +209,32 @@ class SessionV6Fixture : public FormatScopes,
     params.kelsumVersion = Version();
     params.principalManagerValue = node;
     params.legacyLogin = true;
+    params.serverSession = std::move(serverSession);
+    const ActorRef service = hubClient_->Service("MetaStoreService");
+    const ActorRef proxy = Make("ProcedureProxy" + std::to_string(node),
+                                [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
+    params.procedures = Make("Procedures" + std::to_string(node), [proxy] { return new HubProcedures(proxy); });
     side.name = "UserSessionActor" + std::to_string(node);
     side.session = Make(side.name, [params] { return new Auth::V6::UserSessionActor(params); });
     return side;
+  }
+
+  /// A server session of the client that holds `ssoToken`: the hub refuses
+  /// the single-sign-on login, and the session keeps the token it was given.
+  ActorRef ServerSessionHolding(const std::string& ssoToken) {
+    const std::string suffix = std::to_string(++started_count_);
+    const ActorRef sessionService = hubClient_->Service("SessionService");
+    const ActorRef authService = hubClient_->Service("AuthService");
+    const ActorRef sessionProxy =
+        Make("SessionProxy" + suffix, [sessionService] { return CreateSessionProxy(sessionService); });
+    const ActorRef authProxy = Make("AuthProxy" + suffix, [authService] { return CreateAuthProxy(authService); });
+    const ActorRef session = Make("ServerSession" + suffix, [sessionProxy, authProxy] {
+      return new ServerSessionActor(nullptr, CacheClientTest::kKelsum, ActorRefWeak(), sessionProxy, authProxy);
+    });
+    EXPECT_THROW(CallExternal(0, session, &ServerSessionLogins::SsoLogin,
+                              UserTokens{SecureString("id"), SecureString(ssoToken)}),
+                 UnauthorizedException);
+    return session;
   }
 
   /// Points the shared mock's login items at `login` (the hub's proxies

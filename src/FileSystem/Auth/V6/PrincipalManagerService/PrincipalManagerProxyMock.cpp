@@ -53,9 +53,19 @@ void PrincipalManagerProxyMock::DeletePrincipal(const ConstTuple& key, NodeId /*
     if (SameKey(principalRecords_[i].key, key)) {
       principalRecords_.erase(principalRecords_.begin() + static_cast<std::ptrdiff_t>(i));
       scramRecords_.erase(scramRecords_.begin() + static_cast<std::ptrdiff_t>(i));
-      return;
+      break;
     }
   }
+  // A membership holds the group's private key for its member: none may
+  // outlive either side, as on the hub.
+  if (!keyValueHelper_.IsPrincipalKey(key)) {
+    return;
+  }
+  const boost::uuids::uuid id = keyValueHelper_.GetPrincipalKeyId(key);
+  std::erase_if(membershipRecords_, [&](const KeyValue& record) {
+    return keyValueHelper_.IsMembershipKey(record.key) &&
+           (keyValueHelper_.GetKeyField2(record.key) == id || keyValueHelper_.GetKeyField3(record.key) == id);
+  });
 }
 
 void PrincipalManagerProxyMock::AddMembership(const ConstKeyValue& membership, NodeId /*node*/) {

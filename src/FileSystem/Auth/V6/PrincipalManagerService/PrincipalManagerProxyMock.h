@@ -44,7 +44,9 @@ class PrincipalManagerProxyMock : public ProxyBase<RemotePrincipalManager, Princ
   void CreatePrincipal(const ConstKeyValue& principal, const ConstKeyValue& scram, NodeId node) override;
   /// Replaces every entry with the principal's key, and its SCRAM record.
   void UpdatePrincipal(const ConstKeyValue& principal, const ConstKeyValue& scram, NodeId node) override;
-  /// Removes the first entry with the key, and its SCRAM record.
+  /// Removes the first entry with the key, and its SCRAM record; for a
+  /// principal's key also every membership that names the principal as
+  /// member or group.
   void DeletePrincipal(const ConstTuple& key, NodeId node) override;
   void AddMembership(const ConstKeyValue& membership, NodeId node) override;
   /// Removes every membership with the key.

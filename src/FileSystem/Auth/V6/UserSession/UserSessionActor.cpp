@@ -104,6 +104,8 @@ std::shared_ptr<RSACryptoBase> UserSessionActor::RootUserCryptoProvider::GetRoot
 
 UserSessionActor::UserSessionActor(UserSessionActorParams params)
     : keyStore_(std::make_unique<AwaitingSnapshotTupleKeyStore>(params.metaStore, kStorePriority)),
+      procedures_(params.procedures ? std::make_unique<SmartAwaitTupleKeyStore>(params.procedures, kStorePriority)
+                                    : nullptr),
       keyValueHelper_(std::make_shared<PrincipalKeyValueHelper>()),
       sessionHelper_(std::make_unique<UserSessionHelper>(*this, params.metaStoreServices, params.metaStoreServices,
                                                          keyValueHelper_->PrincipalKeyRangeAll(),
@@ -119,6 +121,8 @@ UserSessionActor::UserSessionActor(UserSessionActorParams params)
   managerParams.session = this;
   managerParams.isAdmin = [this] { return isAdmin_; };
   managerParams.metadata = keyStore_.get();
+  managerParams.singleSignOn.procedures = procedures_.get();
+  managerParams.singleSignOn.serverSession = params.serverSession;
   managerParams.principalService = params.principalManagerProxy;
   managerParams.node = principalManagerValue_;
   managerParams.scram = params.legacyLogin;
@@ -274,9 +278,13 @@ void UserSessionActor::VerifyLoggedInUser(const UserCredentials& credentials) co
       Utf8ToLower(credentials.name) != Utf8ToLower(user->name) || user->crypto == nullptr) {
     ORVIK_THROW(WrongCredentialsException());
   }
-  // Single-sign-on users never log in on this client (the unlock refuses
-  // their credentials), so the logged-in user is a password user.
-  principalManager_->CheckCurrentUserPassword(credentials.password);
+  // A single-sign-on user holds no password: it proves itself with the
+  // token its server session holds.
+  if (Utf8ToLower(user->provider) == "sso") {
+    principalManager_->CheckCurrentUserSsoToken(credentials.password);
+  } else {
+    principalManager_->CheckCurrentUserPassword(credentials.password);
+  }
 }
 
 SecureString UserSessionActor::GetMasterKey() const {
@@ -347,9 +355,11 @@ void UserSessionActor::InitSsoIntegration(const SecureString& ssoSecret) {
   const SecureString masterKey = GetMasterKey();
   const SecureString configKey = principalManager_->GetConfigKey();
   principalManager_->SetUpSsoKeys(configKey, masterKey);
-  // The secret's own kelsum key entry is written by the hub's key-entry
-  // procedure, which the client principal manager does not reach yet.
-  static_cast<void>(ssoSecret);
+  // Single-sign-on users log in with the secret: the kelsum key entry holds
+  // the kelsum's single-sign-on private key under it.
+  if (procedures_ != nullptr) {
+    principalManager_->AddKelsumKey(ssoSecret);
+  }
 }
 
 // ---- The root user ------------------------------------------------------------

@@ -35,6 +35,7 @@
 #include "Platform/SecureString.h"
 
 class AwaitingSnapshotTupleKeyStore;
+class SmartAwaitTupleKeyStore;
 class FileSystemConfig;
 class Mutex;
 class RSACryptoHelper;
@@ -68,6 +69,15 @@ struct UserSessionActorParams {
   /// The login scheme setting is neither "RAVI_ALWAYS" nor "DEFAULT":
   /// password users get a record of the newer login scheme.
   bool legacyLogin = false;
+  /// An actor serving MetaStoreBase whose stored procedures run on the
+  /// hub's metadata store, where the kelsum key entries of single sign-on
+  /// are kept. None: single-sign-on users cannot log in, and the set-up of
+  /// single sign-on stores no entry for its secret.
+  ActorRef procedures;
+  /// The server session (serving ServerSessionLogins), which holds the
+  /// single-sign-on token of the login: a single-sign-on user proves itself
+  /// with it. None: such a user proves nothing.
+  ActorRef serverSession;
 };
 
 /// One resumable actor: a call that awaits the principal service, the store
@@ -171,7 +181,9 @@ class UserSessionActor final
   CreatedLogin CreateRootUser(const SecureString& password) override;
   /// InvalidStateException "SSO 2.0 integrations are not available for this
   /// Kelsum" below format 4; UserException "The user doesn't have access to
-  /// this operation!" for a user who holds no master key.
+  /// this operation!" for a user who holds no master key. The kelsum's
+  /// single-sign-on keys, and a kelsum key entry under `ssoSecret` through
+  /// which single-sign-on users log in with it.
   void InitSsoIntegration(const SecureString& ssoSecret) override;
 
   // -- UserStateObservable --
@@ -233,6 +245,9 @@ class UserSessionActor final
   PasswordComplexity passwordComplexity_;
   std::shared_ptr<LoggedInUser> currentUser_;
   std::unique_ptr<AwaitingSnapshotTupleKeyStore> keyStore_;
+  /// The hub's stored procedures, which keep the kelsum key entries; none
+  /// without an actor for them.
+  std::unique_ptr<SmartAwaitTupleKeyStore> procedures_;
   std::shared_ptr<PrincipalKeyValueHelper> keyValueHelper_;
   std::unique_ptr<UserSessionHelper> sessionHelper_;
   std::unique_ptr<AccessManager> accessManager_;
