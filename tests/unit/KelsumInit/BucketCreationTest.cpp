@@ -1,7 +1,6 @@
 // The bucket of a new kelsum and the permission check, on the SigV4-checking
 // S3 server and on the in-memory store, with failures injected into the real
 // S3 store through its debug points.
-#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,11 +15,10 @@
 #include "KelsumInit/FileSystemInitHelper.h"
 #include "KelsumInit/ObjectStoreBuilder.h"
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
-#include "ObjectStore/S3Store/AwsSdkManager.h"
-#include "S3rverPeer.h"
 #include "ThrownBy.h"
 #include "unit/KelsumInit/ArmedDebugPoints.h"
 #include "unit/KelsumInit/KelsumConfigFixture.h"
+#include "unit/KelsumInit/S3PeerSupport.h"
 
 namespace config_test {
 namespace {
@@ -31,18 +29,6 @@ using ::testing::Not;
 
 constexpr ObjectStoreConcurrency kConcurrency{4, 4};
 constexpr const char* kInvalid = "Invalid object store credentials or insufficient privileges";
-
-S3rverPeer& S3Peer() {
-  static const bool sdkReady = (AwsSdkManager::InitApi(), true);
-  static S3rverPeer peer(ORVIK_S3RVER_LAUNCHER);
-  (void)sdkReady;
-  return peer;
-}
-
-std::string NewBucket() {
-  static std::atomic<int> next{0};
-  return "made-" + std::to_string(::getpid()) + "-" + std::to_string(++next);
-}
 
 class BucketCreationTest : public KelsumConfigFixture {
  protected:
@@ -121,7 +107,7 @@ TEST_F(BucketCreationTest, NewS3BucketIsMadeCheckedAndLeftWithoutTheTestObject) 
   };
   for (const Case& entry : std::vector<Case>{{"", false}, {"", true}, {"kelsums/one", true}, {"other", false}}) {
     SCOPED_TRACE(entry.prefix + (entry.list ? " listed" : ""));
-    const std::string bucket = NewBucket();
+    const std::string bucket = NewBucket("made");
     const ActorRef store = GoodS3Store(bucket);
     FileSystemInitParams params = {{"bucketName", bucket}};
     if (!entry.prefix.empty()) {
@@ -147,7 +133,7 @@ TEST_F(BucketCreationTest, NewS3BucketIsMadeCheckedAndLeftWithoutTheTestObject) 
 
 TEST_F(BucketCreationTest, WrongCredentialsMakeNoBucketAndNeverReachTheLog) {
   ASSERT_TRUE(S3Peer().Ready());
-  const std::string bucket = NewBucket();
+  const std::string bucket = NewBucket("made");
   const ActorRef wrong = S3Store({S3rverPeer::kAccessKeyId, "not-the-secret-key"}, bucket);
   const auto created = ThrownBy<ObjectStoreAuthException>([&] {
     FileSystemInitHelper::CreateBucket({{"bucketName", bucket}}, wrong, TestKelsumUuid(), true);
@@ -173,7 +159,7 @@ TEST_F(BucketCreationTest, FailedCheckRemovesOnlyAnEmptyBucketItMade) {
   // A bucket it made, the check failing at each of its steps: removed.
   for (const char* point : {"ObjectStore.GetObject", "ObjectStore.ListObjects", "ObjectStore.HeadObject"}) {
     SCOPED_TRACE(point);
-    const std::string bucket = NewBucket();
+    const std::string bucket = NewBucket("made");
     const ActorRef store = GoodS3Store(bucket);
     {
       ArmedPoints armed;
@@ -191,7 +177,7 @@ TEST_F(BucketCreationTest, FailedCheckRemovesOnlyAnEmptyBucketItMade) {
 
   // A bucket that was there with data: kept with all of it.
   {
-    const std::string bucket = NewBucket();
+    const std::string bucket = NewBucket("made");
     const ActorRef store = GoodS3Store(bucket);
     CallExternal(0, store, &ObjectStore::CreateBucket, bucket, std::string());
     const std::string data = "someone's block";
@@ -217,7 +203,7 @@ TEST_F(BucketCreationTest, FailedCheckRemovesOnlyAnEmptyBucketItMade) {
   // objects when the store reports success for a bucket its owner already
   // has): kept untouched, marker included.
   {
-    const std::string bucket = NewBucket();
+    const std::string bucket = NewBucket("made");
     const ActorRef store = GoodS3Store(bucket);
     {
       ArmedPoints armed;
@@ -264,7 +250,7 @@ TEST_F(BucketCreationTest, InMemoryStoreAndTheBucketName) {
 
 TEST_F(BucketCreationTest, TheTestObjectIsDeletedAgainWhenTheFirstDeletionFails) {
   ASSERT_TRUE(S3Peer().Ready());
-  const std::string bucket = NewBucket();
+  const std::string bucket = NewBucket("made");
   const ActorRef store = GoodS3Store(bucket);
   FileSystemInitHelper::CreateBucket({{"bucketName", bucket}}, store, TestKelsumUuid(), false);
   TakeLog();

@@ -4,7 +4,6 @@
 // second client starts on that kelsum, logs in as root, takes the crypto
 // configurations and reaches the kelsum's storage with the stored key pair
 // through the object-store builder.
-#include <atomic>
 #include <string>
 
 #include <unistd.h>
@@ -22,25 +21,18 @@
 #include "KelsumInit/ObjectStoreBuilder.h"
 #include "KelsumInit/ServerCrypto.h"
 #include "LogCapture.h"
-#include "ObjectStore/S3Store/AwsSdkManager.h"
-#include "S3rverPeer.h"
 #include "TempDir.h"
+#include "unit/KelsumInit/S3PeerSupport.h"
 #include "unit/UserSessionV6/UserSessionV6TestSupport.h"
 
 namespace {
 
+using config_test::S3Peer;
 using SessionV6Test::Side;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kRootPassword = "Hub-Kelsum-First-Pass-23";
-
-S3rverPeer& S3Peer() {
-  static const bool sdkReady = (AwsSdkManager::InitApi(), true);
-  static S3rverPeer peer(ORVIK_S3RVER_LAUNCHER);
-  (void)sdkReady;
-  return peer;
-}
 
 class HubKelsumTest : public SessionV6Test::SessionV6Fixture {
  protected:

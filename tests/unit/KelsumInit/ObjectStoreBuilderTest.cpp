@@ -1,6 +1,5 @@
 #include "KelsumInit/ObjectStoreBuilder.h"
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -12,12 +11,11 @@
 #include "Common/Buffers/MutableBuffer.h"
 #include "KelsumInit/FileSystemInitHelper.h"
 #include "ObjectStore/Interface/RouterStats.h"
-#include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "AzuritePeer.h"
 #include "RemoteCachePeer.h"
-#include "S3rverPeer.h"
 #include "ThrownBy.h"
 #include "unit/KelsumInit/KelsumConfigFixture.h"
+#include "unit/KelsumInit/S3PeerSupport.h"
 
 namespace config_test {
 namespace {
@@ -26,18 +24,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr ObjectStoreConcurrency kConcurrency{4, 4};
-
-S3rverPeer& S3Peer() {
-  static const bool sdkReady = (AwsSdkManager::InitApi(), true);
-  static S3rverPeer peer(ORVIK_S3RVER_LAUNCHER);
-  (void)sdkReady;
-  return peer;
-}
-
-std::string NewBucket() {
-  static std::atomic<int> next{0};
-  return "builder-" + std::to_string(::getpid()) + "-" + std::to_string(++next);
-}
 
 class ObjectStoreBuilderTest : public KelsumConfigFixture {
  protected:
@@ -60,7 +46,7 @@ class ObjectStoreBuilderTest : public KelsumConfigFixture {
 
   /// An S3 kelsum over the S3 server of the tests, its bucket made.
   std::string ConfigureS3() {
-    const std::string bucket = NewBucket();
+    const std::string bucket = NewBucket("builder");
     Configure({{"objectStore", "s3"},
                {"provider", "aws"},
                {"region", "us-east-1"},
@@ -239,7 +225,7 @@ TEST_F(ObjectStoreBuilderTest, AzureOnTheEmulatorDirectAndBehindTheRouter) {
     Poco::Logger::get(name).setLevel(Poco::Message::PRIO_TRACE);
   }
   log_.Flush();
-  const std::string container = NewBucket();
+  const std::string container = NewBucket("builder");
   Configure({{"objectStore", "azure"},
              {"endpoint", "UseDevelopmentStorage=true"},
              {"protocol", "http"},

@@ -4,7 +4,6 @@
 // the configured store.
 #include "KelsumInit/S3FileSystemInitializer.h"
 
-#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,12 +18,11 @@
 #include "KelsumInit/FileSystemInitParamHelper.h"
 #include "KelsumInit/ObjectStoreBuilder.h"
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
-#include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "ObjectStore/S3Store/S3Store.h"
 #include "Platform/Base64.h"
-#include "S3rverPeer.h"
 #include "ThrownBy.h"
 #include "unit/KelsumInit/KelsumConfigFixture.h"
+#include "unit/KelsumInit/S3PeerSupport.h"
 
 namespace config_test {
 namespace {
@@ -34,18 +32,6 @@ using ::testing::Not;
 
 constexpr const char* kInvalid = "Invalid object store credentials or insufficient privileges";
 constexpr const char* kWrongSecret = "wrong-secret-of-the-tests/0123456789abcdef";
-
-S3rverPeer& S3Peer() {
-  static const bool sdkReady = (AwsSdkManager::InitApi(), true);
-  static S3rverPeer peer(ORVIK_S3RVER_LAUNCHER);
-  (void)sdkReady;
-  return peer;
-}
-
-std::string NewBucket() {
-  static std::atomic<int> next{0};
-  return "s3init-" + std::to_string(::getpid()) + "-" + std::to_string(++next);
-}
 
 class S3FileSystemInitializerTest : public KelsumConfigFixture {
  protected:
@@ -112,7 +98,7 @@ class S3FileSystemInitializerTest : public KelsumConfigFixture {
 
 TEST_F(S3FileSystemInitializerTest, ANewKelsumsBucketIsMadeAndCheckedByATemporaryStore) {
   S3FileSystemInitializer initializer = MakeInitializer();
-  const std::string bucket = NewBucket();
+  const std::string bucket = NewBucket("s3init");
   // Twice in a row: the first temporary store is gone, or the second could
   // not take its name.
   for (int round = 0; round < 2; ++round) {
@@ -132,7 +118,7 @@ TEST_F(S3FileSystemInitializerTest, ANewKelsumsBucketIsMadeAndCheckedByATemporar
 
 TEST_F(S3FileSystemInitializerTest, WrongCredentialsAreRefusedAndLeaveNoBucket) {
   S3FileSystemInitializer initializer = MakeInitializer();
-  const std::string bucket = NewBucket();
+  const std::string bucket = NewBucket("s3init");
   for (const auto mode :
        {FileSystemInitializer::InitializerMode::Initialize, FileSystemInitializer::InitializerMode::Reconfigure}) {
     const Thrown caught = ThrownBy<ObjectStoreAuthException>(
@@ -149,7 +135,7 @@ TEST_F(S3FileSystemInitializerTest, WrongCredentialsAreRefusedAndLeaveNoBucket) 
 
 TEST_F(S3FileSystemInitializerTest, ABucketItMadeIsRemovedWhenTheCheckFails) {
   S3FileSystemInitializer initializer = MakeInitializer();
-  const std::string bucket = NewBucket();
+  const std::string bucket = NewBucket("s3init");
   const bool saved = DevSupportInternal::g_debug_points_enabled.load();
   DevSupportInternal::g_debug_points_enabled.store(true);
   DebugPointManager::Instance().GetControl()->Arm("ObjectStore.HeadObject", "RaiseObjectStoreAccessDeniedException",
@@ -197,7 +183,7 @@ TEST_F(S3FileSystemInitializerTest, RefusedParametersCreateNoBucket) {
   S3FileSystemInitializer initializer = MakeInitializer();
   for (const RefusedCase& entry : cases) {
     SCOPED_TRACE(entry.name);
-    const std::string bucket = NewBucket();
+    const std::string bucket = NewBucket("s3init");
     FileSystemInitParams params = Params(bucket);
     for (const auto& [name, value] : entry.changes) {
       params[name] = value;
@@ -240,7 +226,7 @@ TEST_F(S3FileSystemInitializerTest, TheTemporaryStoreTakesItsOptionsFromTheParam
   S3FileSystemInitializer initializer = MakeInitializer();
   for (const Case& entry : cases) {
     SCOPED_TRACE(entry.name);
-    FileSystemInitParams params = Params(NewBucket());
+    FileSystemInitParams params = Params(NewBucket("s3init"));
     for (const auto& [name, value] : entry.changes) {
       params[name] = value;
     }
@@ -274,7 +260,7 @@ TEST_F(S3FileSystemInitializerTest, SandboxPairsArriveMasked) {
     const std::string masked = S3FileSystemInitializer::UnmaskSandboxValue(text);
     return Base64Encode(MemRange(masked.data(), masked.size()));
   };
-  const std::string bucket = NewBucket();
+  const std::string bucket = NewBucket("s3init");
   FileSystemInitParams params = Params(bucket);
   params["sandbox"] = "";
   params["accessKeyId"] = mask(S3rverPeer::kAccessKeyId);
@@ -293,7 +279,7 @@ TEST_F(S3FileSystemInitializerTest, SandboxPairsArriveMasked) {
 }
 
 TEST_F(S3FileSystemInitializerTest, ANewPairIsTestedInTheConfiguredBucketWithoutWritingAnything) {
-  const std::string bucket = NewBucket();
+  const std::string bucket = NewBucket("s3init");
   S3FileSystemInitializer initializer = MakeInitializer();
   initializer.PrepareS3Environment(Params(bucket), FileSystemInitializer::InitializerMode::Initialize);
   FileSystemInitHelper::ApplyInitParams(manager_,

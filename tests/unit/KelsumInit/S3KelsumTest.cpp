@@ -3,7 +3,6 @@
 // with the key pair, and the kelsum's store built from that configuration
 // reaching the bucket; a refused pair leaves neither bucket, login nor
 // setting behind.
-#include <atomic>
 #include <string>
 
 #include <unistd.h>
@@ -14,10 +13,9 @@
 #include "KelsumInit/FileSystemInitManager.h"
 #include "KelsumInit/ObjectStoreBuilder.h"
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
-#include "ObjectStore/S3Store/AwsSdkManager.h"
-#include "S3rverPeer.h"
 #include "ThrownBy.h"
 #include "unit/KelsumInit/InitFlowFixture.h"
+#include "unit/KelsumInit/S3PeerSupport.h"
 
 namespace config_test {
 namespace {
@@ -27,18 +25,6 @@ using ::testing::Not;
 
 constexpr const char* kRootPassword = "S3-Kelsum-First-Pass-19";
 constexpr const char* kWrongSecret = "not-the-secret-of-the-server/0123456789";
-
-S3rverPeer& S3Peer() {
-  static const bool sdkReady = (AwsSdkManager::InitApi(), true);
-  static S3rverPeer peer(ORVIK_S3RVER_LAUNCHER);
-  (void)sdkReady;
-  return peer;
-}
-
-std::string NewBucket() {
-  static std::atomic<int> next{0};
-  return "kelsum-" + std::to_string(::getpid()) + "-" + std::to_string(++next);
-}
 
 class S3KelsumTest : public InitFlowFixture {
  protected:
@@ -75,7 +61,7 @@ class S3KelsumTest : public InitFlowFixture {
 TEST_F(S3KelsumTest, ANewKelsumOnS3IsReachedWithItsStoredKeyPair) {
   MakeNewKelsum(KelsumVersion::V6);
   log_.Take();
-  const std::string bucket = NewBucket();
+  const std::string bucket = NewBucket("kelsum");
   FileSystemInitManager manager(&system_, manager_, TestKelsumUuid(), KelsumVersion(0));
   ASSERT_NE(manager.Init(session_, Params(bucket, S3rverPeer::kSecretKey)), nullptr);
 
@@ -114,7 +100,7 @@ TEST_F(S3KelsumTest, ANewKelsumOnS3IsReachedWithItsStoredKeyPair) {
 
 TEST_F(S3KelsumTest, ARefusedKeyPairLeavesNoBucketNoLoginAndNoSetting) {
   MakeNewKelsum(KelsumVersion::V6);
-  const std::string bucket = NewBucket();
+  const std::string bucket = NewBucket("kelsum");
   FileSystemInitManager manager(&system_, manager_, TestKelsumUuid(), KelsumVersion(0));
   EXPECT_EQ(
       ThrownBy<ObjectStoreAuthException>([&] { manager.Init(session_, Params(bucket, kWrongSecret)); }).message,
@@ -131,7 +117,7 @@ TEST_F(S3KelsumTest, ARefusedKeyPairLeavesNoBucketNoLoginAndNoSetting) {
 
 TEST_F(S3KelsumTest, TheAdministratorChangesTheStoresParametersAfterTheirCheck) {
   MakeNewKelsum(KelsumVersion::V6);
-  const std::string bucket = NewBucket();
+  const std::string bucket = NewBucket("kelsum");
   FileSystemInitManager manager(&system_, manager_, TestKelsumUuid(), KelsumVersion::V6);
   manager.Init(session_, Params(bucket, S3rverPeer::kSecretKey));
   const uint64_t sequence = FileSystemInitHelper::GetReconfigureSequence(manager_);

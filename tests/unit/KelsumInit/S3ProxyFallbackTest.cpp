@@ -23,21 +23,13 @@
 
 #include "KelsumInit/S3FileSystemInitializer.h"
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
-#include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "ObjectStore/S3Store/S3Store.h"
-#include "S3rverPeer.h"
 #include "ThrownBy.h"
 #include "unit/KelsumInit/KelsumConfigFixture.h"
+#include "unit/KelsumInit/S3PeerSupport.h"
 
 namespace config_test {
 namespace {
-
-S3rverPeer& S3Peer() {
-  static const bool sdkReady = (AwsSdkManager::InitApi(), true);
-  static S3rverPeer peer(ORVIK_S3RVER_LAUNCHER);
-  (void)sdkReady;
-  return peer;
-}
 
 int BoundSocket(uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

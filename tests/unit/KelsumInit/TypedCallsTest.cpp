@@ -20,25 +20,17 @@
 #include "KelsumInit/FileSystemInitHelper.h"
 #include "KelsumInit/ObjectStoreBuilder.h"
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
-#include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "ObjectStore/S3Store/S3Store.h"
 #include "ResumableTestSupport.h"
-#include "S3rverPeer.h"
 #include "ThrownBy.h"
 #include "unit/KelsumInit/FreedMemoryWatch.h"
 #include "unit/KelsumInit/InitFlowFixture.h"
+#include "unit/KelsumInit/S3PeerSupport.h"
 
 namespace config_test {
 namespace {
 
 using ::testing::HasSubstr;
-
-S3rverPeer& S3Peer() {
-  static const bool sdkReady = (AwsSdkManager::InitApi(), true);
-  static S3rverPeer peer(ORVIK_S3RVER_LAUNCHER);
-  (void)sdkReady;
-  return peer;
-}
 
 class TypedCallsTest : public InitFlowFixture {
  protected:
