@@ -102,13 +102,6 @@ class AzureInitFixture : public InitFlowFixture {
   /// No preparation leaves its store behind.
   bool TemporaryStoreRuns() { return system_.GetActorRef("TemporaryObjectStore") != nullptr; }
 
-  std::string TakeLog() {
-    std::string text;
-    for (const CapturedLog::Line& line : log_.Take()) {
-      text += line.line + "\n";
-    }
-    return text;
-  }
   /// Neither account key, nor the signature of a shared-access token.
   static void ExpectNoKey(const std::string& text) {
     for (const char* key : {AzuritePeer::kKey, kWrongKey, "sig="}) {

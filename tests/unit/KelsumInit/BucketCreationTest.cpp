@@ -77,14 +77,6 @@ class BucketCreationTest : public KelsumConfigFixture {
     return CallExternal(0, store, &ObjectStore::BucketExists, bucket, std::string());
   }
 
-  /// The lines captured since the last call.
-  std::string TakeLog() {
-    std::string text;
-    for (const CapturedLog::Line& line : log_.Take()) {
-      text += line.line + "\n";
-    }
-    return text;
-  }
   static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
   /// The store leaves its marker out of listings; a head finds it.
   static bool HasMarker(const ActorRef& store, const std::string& bucket, const std::string& prefix) {

@@ -35,14 +35,6 @@ class FileSystemInitManagerTest : public InitFlowFixture {
             {"kelsumVersion", "6"},
             {"fileSystemName", "Team Files"}};
   }
-
-  std::string TakeLog() {
-    std::string text;
-    for (const CapturedLog::Line& line : log_.Take()) {
-      text += line.line + "\n";
-    }
-    return text;
-  }
 };
 
 TEST_F(FileSystemInitManagerTest, ARamKelsumIsInitialisedThroughItsInitialiser) {

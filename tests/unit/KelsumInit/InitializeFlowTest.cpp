@@ -58,14 +58,6 @@ class InitializeFlowTest : public InitFlowFixture {
     system_.StopActor(caller, std::chrono::seconds(30));
   }
 
-  std::string TakeLog() {
-    std::string text;
-    for (const CapturedLog::Line& line : log_.Take()) {
-      text += line.line + "\n";
-    }
-    return text;
-  }
-
   void ResetKelsum() {
     system_.StopActor(session_, std::chrono::seconds(30));
     session_ = nullptr;

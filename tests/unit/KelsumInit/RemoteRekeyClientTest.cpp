@@ -178,15 +178,6 @@ class RemoteRekeyClientTest : public KelsumConfigFixture {
     return elements;
   }
 
-  /// The lines captured since the last call.
-  std::string TakeLog() {
-    std::string text;
-    for (const CapturedLog::Line& line : log_.Take()) {
-      text += line.line + "\n";
-    }
-    return text;
-  }
-
   ActorRef telemetry_;
   std::string bucket_;
   int built_ = 0;

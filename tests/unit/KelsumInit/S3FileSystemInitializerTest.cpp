@@ -85,14 +85,6 @@ class S3FileSystemInitializerTest : public KelsumConfigFixture {
     return keys;
   }
 
-  std::string TakeLog() {
-    std::string text;
-    for (const CapturedLog::Line& line : log_.Take()) {
-      text += line.line + "\n";
-    }
-    return text;
-  }
-
   ActorRef observer_;
 };
 

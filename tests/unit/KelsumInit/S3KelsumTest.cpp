@@ -48,14 +48,6 @@ class S3KelsumTest : public InitFlowFixture {
             {"kelsumVersion", "6"},
             {"password", kRootPassword}};
   }
-
-  std::string TakeLog() {
-    std::string text;
-    for (const CapturedLog::Line& line : log_.Take()) {
-      text += line.line + "\n";
-    }
-    return text;
-  }
 };
 
 TEST_F(S3KelsumTest, ANewKelsumOnS3IsReachedWithItsStoredKeyPair) {
