@@ -4,7 +4,6 @@
 // and the S3 stores, and the user session that creates the root login with
 // a password that must never sit in plain memory.
 #include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "ThrownBy.h"
 #include "unit/KelsumInit/FreedMemoryWatch.h"
 #include "unit/KelsumInit/InitFlowFixture.h"
+#include "unit/KelsumInit/ResumableCall.h"
 #include "unit/KelsumInit/S3PeerSupport.h"
 
 namespace config_test {
@@ -46,17 +46,7 @@ class TypedCallsTest : public InitFlowFixture {
     if (caller_ == nullptr) {
       caller_ = system_.CreateActorOf(system_.GetDispatcher(), "InitCaller", resumable_test::BuildResumable());
     }
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> result = done->get_future();
-    resumable_test::RunIn(caller_, [call, done](resumable_test::ResumableTestActor&) {
-      try {
-        call();
-        done->set_value();
-      } catch (...) {
-        done->set_exception(std::current_exception());
-      }
-    });
-    result.get();
+    CallInResumable<void>(caller_, call);
   }
 
   ActorRef MemStore() {
@@ -156,13 +146,7 @@ TEST_F(TypedCallsTest, ThePasswordOfTheRootLoginNeverSitsInPlainMemory) {
     OnBothPaths([&] {
       if (++round > 1) {
         // One root login per kelsum.
-        system_.StopActor(session_, std::chrono::seconds(30));
-        session_ = nullptr;
-        Auth::V6::StopPrincipalManagerProxyMock(&system_, principals_, std::chrono::seconds(30));
-        principals_ = nullptr;
-        system_.StopActor(manager_, std::chrono::seconds(30));
-        manager_ = nullptr;
-        system_.StopActor(clientStore_, std::chrono::seconds(30));
+        StopKelsum();
         MakeNewKelsum(KelsumVersion::V6);
       }
       FileSystemInitParams params;
