@@ -42,14 +42,7 @@ class BucketCreationTest : public KelsumConfigFixture {
   /// A store of the S3 server reached with the pair; the kelsum configured
   /// for it with `bucket`.
   ActorRef S3Store(const ObjectStoreCredentials& credentials, const std::string& bucket) {
-    FileSystemInitHelper::ApplyInitParams(manager_,
-                                          {{"objectStore", "s3"},
-                                           {"provider", "aws"},
-                                           {"region", "us-east-1"},
-                                           {"endpoint", S3Peer().Endpoint()},
-                                           {"protocol", "http"},
-                                           {"bucketName", bucket}},
-                                          KelsumVersion::V10, {});
+    FileSystemInitHelper::ApplyInitParams(manager_, S3PeerParams(bucket), KelsumVersion::V10, {});
     return MakeBuilder().Build(credentials, kConcurrency, ObjectStoreAccess::Full, TrevaneAvailability::Unavailable,
                                std::nullopt);
   }

@@ -37,17 +37,11 @@ TEST_P(HubKelsumTest, ASecondClientReachesTheNewKelsumsStorageWithTheStoredPair)
   const ActorRef firstConfig = MakeConfig(first);
   StoreHubKey(firstConfig);
   FileSystemInitManager manager(&hubClient_->System(), firstConfig, KelsumId(), Version());
-  ASSERT_NE(manager.Init(first.session, {{"objectStore", "s3"},
-                                         {"protocol", "http"},
-                                         {"provider", "aws"},
-                                         {"region", "us-east-1"},
-                                         {"endpoint", S3Peer().Endpoint()},
-                                         {"accessKeyId", S3rverPeer::kAccessKeyId},
-                                         {"secretKey", S3rverPeer::kSecretKey},
-                                         {"bucketName", bucket},
-                                         {"encryptionMode", "encrypted"},
-                                         {"kelsumVersion", std::to_string(Version().Value())},
-                                         {"password", kRootPassword}}),
+  ASSERT_NE(manager.Init(first.session,
+                         config_test::S3PeerParamsWithPair(bucket, S3rverPeer::kSecretKey,
+                                                           {{"encryptionMode", "encrypted"},
+                                                            {"kelsumVersion", std::to_string(Version().Value())},
+                                                            {"password", kRootPassword}})),
             nullptr);
   Sync(*first.client);
 

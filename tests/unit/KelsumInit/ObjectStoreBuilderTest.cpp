@@ -47,14 +47,7 @@ class ObjectStoreBuilderTest : public KelsumConfigFixture {
   /// An S3 kelsum over the S3 server of the tests, its bucket made.
   std::string ConfigureS3() {
     const std::string bucket = NewBucket("builder");
-    Configure({{"objectStore", "s3"},
-               {"provider", "aws"},
-               {"region", "us-east-1"},
-               {"endpoint", S3Peer().Endpoint()},
-               {"protocol", "http"},
-               {"bucketName", bucket},
-               {"accessKeyId", S3rverPeer::kAccessKeyId},
-               {"secretKey", S3rverPeer::kSecretKey}});
+    Configure(S3PeerParamsWithPair(bucket));
     const ActorRef maker =
         MakeBuilder().Build({S3rverPeer::kAccessKeyId, S3rverPeer::kSecretKey}, kConcurrency,
                             ObjectStoreAccess::Full, TrevaneAvailability::Unavailable, std::nullopt);

@@ -89,14 +89,7 @@ class RemoteRekeyClientTest : public KelsumConfigFixture {
   /// use made.
   void MakeS3Kelsum() {
     bucket_ = NewBucket("rekey");
-    FileSystemInitHelper::ApplyInitParams(manager_,
-                                          {{"objectStore", "s3"},
-                                           {"provider", "aws"},
-                                           {"region", "us-east-1"},
-                                           {"endpoint", S3Peer().Endpoint()},
-                                           {"protocol", "http"},
-                                           {"bucketName", bucket_}},
-                                          KelsumVersion::V10, {});
+    FileSystemInitHelper::ApplyInitParams(manager_, S3PeerParams(bucket_), KelsumVersion::V10, {});
     FileSystemInitHelper::StoreObjectStoreCredentials(manager_, {kOldId, kOldSecret});
     const ActorRef store = KelsumStore();
     CallExternal(0, store, &ObjectStore::CreateBucket, bucket_, std::string());

@@ -44,15 +44,7 @@ class S3FileSystemInitializerTest : public KelsumConfigFixture {
   void TearDown() override { Poco::Logger::get("").setLevel(Poco::Message::PRIO_INFORMATION); }
 
   FileSystemInitParams Params(const std::string& bucket, const std::string& secret = S3rverPeer::kSecretKey) const {
-    return {{"objectStore", "s3"},
-            {"protocol", "http"},
-            {"provider", "aws"},
-            {"region", "us-east-1"},
-            {"endpoint", S3Peer().Endpoint()},
-            {"accessKeyId", S3rverPeer::kAccessKeyId},
-            {"secretKey", secret},
-            {"bucketName", bucket},
-            {"encryptionMode", "encrypted"}};
+    return S3PeerParamsWithPair(bucket, secret, {{"encryptionMode", "encrypted"}});
   }
 
   S3FileSystemInitializer MakeInitializer() { return S3FileSystemInitializer(&system_, manager_, TestKelsumUuid()); }
@@ -60,12 +52,7 @@ class S3FileSystemInitializerTest : public KelsumConfigFixture {
   /// A store of the server with the good pair, for looking at buckets.
   ActorRef Observer() {
     if (observer_ == nullptr) {
-      ObjectStoreProviderConfig config{ObjectStoreConnectionParams{}};
-      config.region = "us-east-1";
-      config.endpoint = S3Peer().Endpoint();
-      config.accessKeyId = S3rverPeer::kAccessKeyId;
-      config.secretKey = S3rverPeer::kSecretKey;
-      config.useHttps = false;
+      const ObjectStoreProviderConfig config = S3PeerStoreConfig();
       observer_ = system_.CreateActorOf(system_.GetDispatcher(), "Observer", [config] {
         return new S3Store(config, ObjectStoreConcurrency{2, 2}, StorageClass::Standard, std::nullopt);
       });
@@ -274,17 +261,10 @@ TEST_F(S3FileSystemInitializerTest, ANewPairIsTestedInTheConfiguredBucketWithout
   const std::string bucket = NewBucket("s3init");
   S3FileSystemInitializer initializer = MakeInitializer();
   initializer.PrepareS3Environment(Params(bucket), FileSystemInitializer::InitializerMode::Initialize);
-  FileSystemInitHelper::ApplyInitParams(manager_,
-                                        {{"objectStore", "s3"},
-                                         {"protocol", "http"},
-                                         {"provider", "aws"},
-                                         {"region", "us-east-1"},
-                                         {"endpoint", S3Peer().Endpoint()},
-                                         {"bucketName", bucket},
-                                         {"objectPrefix", "kelsum"},
-                                         {"virtualAddressing", "0"},
-                                         {"blockSize", "1024"}},
-                                        KelsumVersion::V10, {});
+  FileSystemInitHelper::ApplyInitParams(
+      manager_,
+      S3PeerParams(bucket, {{"objectPrefix", "kelsum"}, {"virtualAddressing", "0"}, {"blockSize", "1024"}}),
+      KelsumVersion::V10, {});
   const FileSystemInitInfo info = initializer.GetObjectStoreInfo();
   EXPECT_TRUE(info.hasObjectStore);
   EXPECT_EQ(info.objectStore, "s3");

@@ -35,18 +35,11 @@ class S3KelsumTest : public InitFlowFixture {
   void TearDown() override { Poco::Logger::get("").setLevel(Poco::Message::PRIO_INFORMATION); }
 
   FileSystemInitParams Params(const std::string& bucket, const std::string& secret) const {
-    return {{"objectStore", "s3"},
-            {"protocol", "http"},
-            {"provider", "aws"},
-            {"region", "us-east-1"},
-            {"endpoint", S3Peer().Endpoint()},
-            {"accessKeyId", S3rverPeer::kAccessKeyId},
-            {"secretKey", secret},
-            {"bucketName", bucket},
-            {"objectPrefix", "blocks"},
-            {"encryptionMode", "encrypted"},
-            {"kelsumVersion", "6"},
-            {"password", kRootPassword}};
+    return S3PeerParamsWithPair(bucket, secret,
+                                {{"objectPrefix", "blocks"},
+                                 {"encryptionMode", "encrypted"},
+                                 {"kelsumVersion", "6"},
+                                 {"password", kRootPassword}});
   }
 };
 

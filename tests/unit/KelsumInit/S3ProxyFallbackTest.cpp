@@ -234,12 +234,7 @@ class S3ProxyFallbackTest : public KelsumConfigFixture {
   }
 
   bool Exists(const std::string& bucket) {
-    ObjectStoreProviderConfig config{ObjectStoreConnectionParams{}};
-    config.region = "us-east-1";
-    config.endpoint = S3Peer().Endpoint();
-    config.accessKeyId = S3rverPeer::kAccessKeyId;
-    config.secretKey = S3rverPeer::kSecretKey;
-    config.useHttps = false;
+    const ObjectStoreProviderConfig config = S3PeerStoreConfig();
     const ActorRef observer = system_.CreateActorOf(system_.GetDispatcher(), "Observer" + bucket, [config] {
       return new S3Store(config, ObjectStoreConcurrency{1, 1}, StorageClass::Standard, std::nullopt);
     });

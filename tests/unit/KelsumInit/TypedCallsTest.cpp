@@ -61,12 +61,7 @@ class TypedCallsTest : public InitFlowFixture {
   }
 
   ActorRef S3StoreWith(const std::string& secret, const std::string& name) {
-    ObjectStoreProviderConfig config{ObjectStoreConnectionParams{}};
-    config.region = "us-east-1";
-    config.endpoint = S3Peer().Endpoint();
-    config.accessKeyId = S3rverPeer::kAccessKeyId;
-    config.secretKey = secret;
-    config.useHttps = false;
+    const ObjectStoreProviderConfig config = S3PeerStoreConfig(secret);
     return system_.CreateActorOf(system_.GetDispatcher(), name, [config] {
       return new S3Store(config, ObjectStoreConcurrency{1, 1}, StorageClass::Standard, std::nullopt);
     });
