@@ -57,11 +57,8 @@ TEST_P(AzureHubKelsumTest, ASecondClientReachesTheNewKelsumsContainerWithTheStor
 
   // The second client knows nothing but the kelsum and the root password.
   const Side second = StartSide(2, "root");
-  Sync(*second.client);
-  const ActorRef secondConfig = MakeConfig(second);
-  const std::shared_ptr<UserCryptoConfig> crypto = LogInRoot(second, kRootPassword);
-  ASSERT_NE(crypto, nullptr);
-  OpenConfig(secondConfig, crypto);
+  const ActorRef secondConfig = JoinAsRoot(second, kRootPassword);
+  ASSERT_NE(secondConfig, nullptr);
   const FileSystemInitInfo info = FileSystemInitHelper::ReadObjectStoreInfo(secondConfig);
   EXPECT_EQ(info.objectStore, "azure");
   EXPECT_EQ(info.bucketName, container);

@@ -70,6 +70,20 @@ class HubKelsumFixture : public SessionV6Test::SessionV6Fixture {
                  MakeServerCryptoConfig(FileSystemInitHelper::GetServerRsaPublicKey(config), Version()));
   }
 
+  /// The configuration manager of a client that knows nothing but the kelsum
+  /// and the root password: synchronised with the hub, then opened by root's
+  /// login; null when the login hands no crypto configurations.
+  ActorRef JoinAsRoot(const Side& side, const char* password) {
+    Sync(*side.client);
+    const ActorRef config = MakeConfig(side);
+    const std::shared_ptr<UserCryptoConfig> crypto = LogInRoot(side, password);
+    if (crypto == nullptr) {
+      return nullptr;
+    }
+    OpenConfig(config, crypto);
+    return config;
+  }
+
   std::string TakeLog() { return LogText(log_.Take()); }
 
   TempDir local_;

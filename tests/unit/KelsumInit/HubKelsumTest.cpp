@@ -47,11 +47,8 @@ TEST_P(HubKelsumTest, ASecondClientReachesTheNewKelsumsStorageWithTheStoredPair)
 
   // The second client knows nothing but the kelsum and the root password.
   const Side second = StartSide(2, "root");
-  Sync(*second.client);
-  const ActorRef secondConfig = MakeConfig(second);
-  const std::shared_ptr<UserCryptoConfig> crypto = LogInRoot(second, kRootPassword);
-  ASSERT_NE(crypto, nullptr);
-  OpenConfig(secondConfig, crypto);
+  const ActorRef secondConfig = JoinAsRoot(second, kRootPassword);
+  ASSERT_NE(secondConfig, nullptr);
   EXPECT_EQ(FileSystemInitHelper::GetObjectStoreKind(secondConfig), "s3");
   EXPECT_EQ(FileSystemInitHelper::ReadObjectStoreInfo(secondConfig).bucketName, bucket);
 
