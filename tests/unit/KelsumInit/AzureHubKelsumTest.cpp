@@ -18,6 +18,7 @@
 #include "ObjectStore/AzureStore/AzureStore.h"
 #include "AzuritePeer.h"
 #include "unit/KelsumInit/HubKelsumFixture.h"
+#include "unit/KelsumInit/StoreKeys.h"
 
 namespace {
 
@@ -76,12 +77,7 @@ TEST_P(AzureHubKelsumTest, ASecondClientReachesTheNewKelsumsContainerWithTheStor
   CallExternal(0, kelsumStore, &ObjectStore::PutObject, container, std::string("second/block"),
                MemRange(block.data(), block.size()), ObjectStoreRetryStrategy::NoRetry);
   // The container holds the block and nothing of the first client's check.
-  std::vector<std::string> keys;
-  for (const ObjectInfo& object : CallExternal(0, kelsumStore, &ObjectStore::ListObjects, container, std::string(),
-                                               static_cast<ListObjectsContext*>(nullptr))) {
-    keys.push_back(object.key);
-  }
-  EXPECT_THAT(keys, ::testing::ElementsAre("second/block"));
+  EXPECT_THAT(config_test::StoreKeys(kelsumStore, container), ::testing::ElementsAre("second/block"));
   hubClient_->System().StopActor(kelsumStore, std::chrono::seconds(30));
 
   const std::string text = TakeLog();

@@ -19,6 +19,7 @@
 #include "unit/KelsumInit/ArmedDebugPoints.h"
 #include "unit/KelsumInit/KelsumConfigFixture.h"
 #include "unit/KelsumInit/S3PeerSupport.h"
+#include "unit/KelsumInit/StoreKeys.h"
 
 namespace config_test {
 namespace {
@@ -58,14 +59,6 @@ class BucketCreationTest : public KelsumConfigFixture {
     return ObjectStoreBuilder(std::move(params));
   }
 
-  static std::vector<std::string> Keys(const ActorRef& store, const std::string& bucket) {
-    std::vector<std::string> keys;
-    for (const ObjectInfo& info : CallExternal(0, store, &ObjectStore::ListObjects, bucket, std::string(),
-                                               static_cast<ListObjectsContext*>(nullptr))) {
-      keys.push_back(info.key);
-    }
-    return keys;
-  }
   static bool Exists(const ActorRef& store, const std::string& bucket) {
     return CallExternal(0, store, &ObjectStore::BucketExists, bucket, std::string());
   }
@@ -100,7 +93,7 @@ TEST_F(BucketCreationTest, NewS3BucketIsMadeCheckedAndLeftWithoutTheTestObject) 
     }
     EXPECT_EQ(FileSystemInitHelper::CreateBucket(params, store, TestKelsumUuid(), entry.list), bucket);
     // The test object is gone; the store's marker of the prefix is there.
-    EXPECT_THAT(Keys(store, bucket), ::testing::Each(HasSubstr(".orvik_")));
+    EXPECT_THAT(StoreKeys(store, bucket), ::testing::Each(HasSubstr(".orvik_")));
     EXPECT_TRUE(HasMarker(store, bucket, entry.prefix));
     std::string text = TakeLog();
     EXPECT_TRUE(Has(text, "Created bucket with name: " + bucket));
@@ -108,7 +101,7 @@ TEST_F(BucketCreationTest, NewS3BucketIsMadeCheckedAndLeftWithoutTheTestObject) 
 
     EXPECT_EQ(FileSystemInitHelper::CreateBucket(params, store, TestKelsumUuid(), entry.list), bucket);
     EXPECT_EQ(FileSystemInitHelper::CheckBucketPermissions(params, store, entry.list), bucket);
-    EXPECT_THAT(Keys(store, bucket), ::testing::Each(HasSubstr(".orvik_")));
+    EXPECT_THAT(StoreKeys(store, bucket), ::testing::Each(HasSubstr(".orvik_")));
     text = TakeLog();
     EXPECT_TRUE(Has(text, "Using bucket with name: " + bucket));
     EXPECT_FALSE(Has(text, "Created bucket"));
@@ -176,7 +169,7 @@ TEST_F(BucketCreationTest, FailedCheckRemovesOnlyAnEmptyBucketItMade) {
                 }).message,
                 kInvalid);
     }
-    EXPECT_THAT(Keys(store, bucket), ElementsAre("block"));
+    EXPECT_THAT(StoreKeys(store, bucket), ElementsAre("block"));
     EXPECT_TRUE(HasMarker(store, bucket, ""));
     const std::string text = TakeLog();
     EXPECT_TRUE(Has(text, "Using bucket with name: " + bucket));
@@ -200,7 +193,7 @@ TEST_F(BucketCreationTest, FailedCheckRemovesOnlyAnEmptyBucketItMade) {
                 }).message,
                 kInvalid);
     }
-    EXPECT_THAT(Keys(store, bucket), ::testing::Contains(::testing::StartsWith("p/")));
+    EXPECT_THAT(StoreKeys(store, bucket), ::testing::Contains(::testing::StartsWith("p/")));
     EXPECT_TRUE(HasMarker(store, bucket, "p"));
     const std::string text = TakeLog();
     EXPECT_TRUE(Has(text, "Keeping bucket with name: " + bucket));
@@ -216,7 +209,7 @@ TEST_F(BucketCreationTest, InMemoryStoreAndTheBucketName) {
   EXPECT_EQ(FileSystemInitHelper::CreateBucket({{"bucketName", "ram-bucket"}, {"objectPrefix", "x"}}, store,
                                                TestKelsumUuid(), true),
             "ram-bucket");
-  EXPECT_THAT(Keys(store, "ram-bucket"), Not(::testing::Contains(HasSubstr("x/"))));
+  EXPECT_THAT(StoreKeys(store, "ram-bucket"), Not(::testing::Contains(HasSubstr("x/"))));
 
   // Without a bucket name the store builds one from the kelsum's name and id.
   const std::string built =
@@ -257,7 +250,7 @@ TEST_F(BucketCreationTest, TheTestObjectIsDeletedAgainWhenTheFirstDeletionFails)
         EXPECT_EQ(ThrownBy<ObjectStoreAuthException>(check).message, entry.message);
       }
     }
-    const std::vector<std::string> keys = Keys(store, bucket);
+    const std::vector<std::string> keys = StoreKeys(store, bucket);
     // The object whose both deletions failed stays; the error log names it.
     EXPECT_EQ(keys.size(), entry.message.empty() ? 0u : 1u);
     const std::string text = TakeLog();

@@ -23,6 +23,7 @@
 #include "ThrownBy.h"
 #include "unit/KelsumInit/KelsumConfigFixture.h"
 #include "unit/KelsumInit/S3PeerSupport.h"
+#include "unit/KelsumInit/StoreKeys.h"
 
 namespace config_test {
 namespace {
@@ -63,14 +64,7 @@ class S3FileSystemInitializerTest : public KelsumConfigFixture {
     return CallExternal(0, Observer(), &ObjectStore::BucketExists, bucket, std::string());
   }
   /// Keys of the bucket, the store's marker left out.
-  std::vector<std::string> Keys(const std::string& bucket) {
-    std::vector<std::string> keys;
-    for (const ObjectInfo& info : CallExternal(0, Observer(), &ObjectStore::ListObjects, bucket, std::string(),
-                                               static_cast<ListObjectsContext*>(nullptr))) {
-      keys.push_back(info.key);
-    }
-    return keys;
-  }
+  std::vector<std::string> Keys(const std::string& bucket) { return StoreKeys(Observer(), bucket); }
 
   ActorRef observer_;
 };
