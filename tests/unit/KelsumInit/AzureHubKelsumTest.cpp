@@ -18,6 +18,7 @@
 #include "ObjectStore/AzureStore/AzureStore.h"
 #include "AzuritePeer.h"
 #include "unit/KelsumInit/HubKelsumFixture.h"
+#include "unit/KelsumInit/KelsumStore.h"
 #include "unit/KelsumInit/StoreKeys.h"
 
 namespace {
@@ -65,14 +66,8 @@ TEST_P(AzureHubKelsumTest, ASecondClientReachesTheNewKelsumsContainerWithTheStor
   EXPECT_EQ(info.bucketName, container);
   EXPECT_EQ(info.endpoint, AzureStore::kDevelopmentStorage);
 
-  ObjectStoreBuilderParams params;
-  params.actorSystem = &hubClient_->System();
-  params.actorName = "SecondClientStore";
-  params.configManager = secondConfig;
-  params.azureDevelopmentStorage = Emulator();
   const ActorRef kelsumStore =
-      ObjectStoreBuilder(std::move(params))
-          .BuildWithClientCredentials(ObjectStoreConcurrency{2, 2}, ObjectStoreAccess::Full, std::nullopt);
+      config_test::BuildKelsumStore(hubClient_->System(), "SecondClientStore", secondConfig, Emulator());
   const std::string block = "written by the second client";
   CallExternal(0, kelsumStore, &ObjectStore::PutObject, container, std::string("second/block"),
                MemRange(block.data(), block.size()), ObjectStoreRetryStrategy::NoRetry);

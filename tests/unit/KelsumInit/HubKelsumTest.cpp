@@ -15,6 +15,7 @@
 #include "KelsumInit/FileSystemInitManager.h"
 #include "KelsumInit/ObjectStoreBuilder.h"
 #include "unit/KelsumInit/HubKelsumFixture.h"
+#include "unit/KelsumInit/KelsumStore.h"
 #include "unit/KelsumInit/S3PeerSupport.h"
 
 namespace {
@@ -52,13 +53,8 @@ TEST_P(HubKelsumTest, ASecondClientReachesTheNewKelsumsStorageWithTheStoredPair)
   EXPECT_EQ(FileSystemInitHelper::GetObjectStoreKind(secondConfig), "s3");
   EXPECT_EQ(FileSystemInitHelper::ReadObjectStoreInfo(secondConfig).bucketName, bucket);
 
-  ObjectStoreBuilderParams params;
-  params.actorSystem = &hubClient_->System();
-  params.actorName = "SecondClientStore";
-  params.configManager = secondConfig;
   const ActorRef kelsumStore =
-      ObjectStoreBuilder(std::move(params))
-          .BuildWithClientCredentials(ObjectStoreConcurrency{2, 2}, ObjectStoreAccess::Full, std::nullopt);
+      config_test::BuildKelsumStore(hubClient_->System(), "SecondClientStore", secondConfig);
   const std::string block = "written by the second client";
   CallExternal(0, kelsumStore, &ObjectStore::PutObject, bucket, std::string("second/block"),
                MemRange(block.data(), block.size()), ObjectStoreRetryStrategy::NoRetry);

@@ -15,6 +15,7 @@
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
 #include "ThrownBy.h"
 #include "unit/KelsumInit/InitFlowFixture.h"
+#include "unit/KelsumInit/KelsumStore.h"
 #include "unit/KelsumInit/S3PeerSupport.h"
 
 namespace config_test {
@@ -60,13 +61,7 @@ TEST_F(S3KelsumTest, ANewKelsumOnS3IsReachedWithItsStoredKeyPair) {
   EXPECT_EQ(ValueOf("KelsumConfig", "secretKey", Scope::GlobalOnly), S3rverPeer::kSecretKey);
 
   // The kelsum's own store, from the stored configuration and pair.
-  ObjectStoreBuilderParams params;
-  params.actorSystem = &system_;
-  params.actorName = "KelsumStore";
-  params.configManager = manager_;
-  const ActorRef store =
-      ObjectStoreBuilder(std::move(params))
-          .BuildWithClientCredentials(ObjectStoreConcurrency{2, 2}, ObjectStoreAccess::Full, std::nullopt);
+  const ActorRef store = BuildKelsumStore(system_, "KelsumStore", manager_);
   const std::string block = "a block of the new kelsum";
   CallExternal(0, store, &ObjectStore::PutObject, bucket, std::string("blocks/one"),
                MemRange(block.data(), block.size()), ObjectStoreRetryStrategy::NoRetry);

@@ -24,6 +24,7 @@
 #include "ThrownBy.h"
 #include "unit/KelsumInit/FreedMemoryWatch.h"
 #include "unit/KelsumInit/InitFlowFixture.h"
+#include "unit/KelsumInit/KelsumStore.h"
 #include "unit/KelsumInit/ResumableCall.h"
 #include "unit/KelsumInit/S3PeerSupport.h"
 
@@ -52,12 +53,7 @@ class TypedCallsTest : public InitFlowFixture {
   ActorRef MemStore() {
     FileSystemInitHelper::ApplyInitParams(manager_, {{"objectStore", "ram"}, {"bucketName", "typed-calls"}},
                                           KelsumVersion::V10, {});
-    ObjectStoreBuilderParams params;
-    params.actorSystem = &system_;
-    params.actorName = "MemStore";
-    params.configManager = manager_;
-    return ObjectStoreBuilder(std::move(params))
-        .BuildWithClientCredentials(ObjectStoreConcurrency{2, 2}, ObjectStoreAccess::Full, std::nullopt);
+    return BuildKelsumStore(system_, "MemStore", manager_);
   }
 
   ActorRef S3StoreWith(const std::string& secret, const std::string& name) {
