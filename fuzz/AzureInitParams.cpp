@@ -12,34 +12,17 @@
 
 #include "Common/Exceptions.h"
 #include "FuzzCheck.h"
+#include "InitParamLines.h"
 #include "KelsumInit/AzureInitParams.h"
 
 namespace {
 
 using Mode = FileSystemInitializer::InitializerMode;
 
-FileSystemInitParams ParseLines(const std::string& text) {
-  FileSystemInitParams params;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      end = text.size();
-    }
-    const std::string line = text.substr(start, end - start);
-    const size_t equals = line.find('=');
-    if (equals != std::string::npos) {
-      params[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    start = end + 1;
-  }
-  return params;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const FileSystemInitParams given = ParseLines(std::string(reinterpret_cast<const char*>(data), size));
+  const FileSystemInitParams given = ParseInitParamLines(std::string(reinterpret_cast<const char*>(data), size));
 
   FileSystemInitParams unchanged = given;
   ValidateAzureInitParams(&unchanged, Mode::Reconfigure);

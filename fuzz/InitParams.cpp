@@ -13,29 +13,12 @@
 
 #include "Common/Exceptions.h"
 #include "FuzzCheck.h"
+#include "InitParamLines.h"
 #include "KelsumInit/FileSystemInitParamHelper.h"
 #include "KelsumInit/S3FileSystemInitializer.h"
 #include "Platform/Base64.h"
 
 namespace {
-
-FileSystemInitParams ParseLines(const std::string& text) {
-  FileSystemInitParams params;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      end = text.size();
-    }
-    const std::string line = text.substr(start, end - start);
-    const size_t equals = line.find('=');
-    if (equals != std::string::npos) {
-      params[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    start = end + 1;
-  }
-  return params;
-}
 
 void CheckParams(const FileSystemInitParams& params, FileSystemInitializer::InitializerMode mode) {
   try {
@@ -50,7 +33,7 @@ void CheckParams(const FileSystemInitParams& params, FileSystemInitializer::Init
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const FileSystemInitParams params = ParseLines(std::string(reinterpret_cast<const char*>(data), size));
+  const FileSystemInitParams params = ParseInitParamLines(std::string(reinterpret_cast<const char*>(data), size));
   CheckParams(params, FileSystemInitializer::InitializerMode::Initialize);
   CheckParams(params, FileSystemInitializer::InitializerMode::Reconfigure);
   try {

@@ -30,6 +30,7 @@
 #include "ThrownBy.h"
 #include "unit/KelsumInit/ArmedDebugPoints.h"
 #include "unit/KelsumInit/InitFlowFixture.h"
+#include "unit/KelsumInit/StoreKeys.h"
 
 namespace config_test {
 namespace {
@@ -91,24 +92,10 @@ class AzureInitFixture : public InitFlowFixture {
   bool Exists(const std::string& container) {
     return CallExternal(0, checker_, &ObjectStore::BucketExists, container, std::string());
   }
-  std::vector<std::string> Blobs(const std::string& container) {
-    std::vector<std::string> keys;
-    for (const ObjectInfo& info : CallExternal(0, checker_, &ObjectStore::ListObjects, container, std::string(),
-                                               static_cast<ListObjectsContext*>(nullptr))) {
-      keys.push_back(info.key);
-    }
-    return keys;
-  }
+  std::vector<std::string> Blobs(const std::string& container) { return StoreKeys(checker_, container); }
   /// No preparation leaves its store behind.
   bool TemporaryStoreRuns() { return system_.GetActorRef("TemporaryObjectStore") != nullptr; }
 
-  std::string TakeLog() {
-    std::string text;
-    for (const CapturedLog::Line& line : log_.Take()) {
-      text += line.line + "\n";
-    }
-    return text;
-  }
   /// Neither account key, nor the signature of a shared-access token.
   static void ExpectNoKey(const std::string& text) {
     for (const char* key : {AzuritePeer::kKey, kWrongKey, "sig="}) {

@@ -1,7 +1,6 @@
 // The bucket of a new kelsum and the permission check, on the SigV4-checking
 // S3 server and on the in-memory store, with failures injected into the real
 // S3 store through its debug points.
-#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,11 +15,11 @@
 #include "KelsumInit/FileSystemInitHelper.h"
 #include "KelsumInit/ObjectStoreBuilder.h"
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
-#include "ObjectStore/S3Store/AwsSdkManager.h"
-#include "S3rverPeer.h"
 #include "ThrownBy.h"
 #include "unit/KelsumInit/ArmedDebugPoints.h"
 #include "unit/KelsumInit/KelsumConfigFixture.h"
+#include "unit/KelsumInit/S3PeerSupport.h"
+#include "unit/KelsumInit/StoreKeys.h"
 
 namespace config_test {
 namespace {
@@ -31,18 +30,6 @@ using ::testing::Not;
 
 constexpr ObjectStoreConcurrency kConcurrency{4, 4};
 constexpr const char* kInvalid = "Invalid object store credentials or insufficient privileges";
-
-S3rverPeer& S3Peer() {
-  static const bool sdkReady = (AwsSdkManager::InitApi(), true);
-  static S3rverPeer peer(ORVIK_S3RVER_LAUNCHER);
-  (void)sdkReady;
-  return peer;
-}
-
-std::string NewBucket() {
-  static std::atomic<int> next{0};
-  return "made-" + std::to_string(::getpid()) + "-" + std::to_string(++next);
-}
 
 class BucketCreationTest : public KelsumConfigFixture {
  protected:
@@ -56,14 +43,7 @@ class BucketCreationTest : public KelsumConfigFixture {
   /// A store of the S3 server reached with the pair; the kelsum configured
   /// for it with `bucket`.
   ActorRef S3Store(const ObjectStoreCredentials& credentials, const std::string& bucket) {
-    FileSystemInitHelper::ApplyInitParams(manager_,
-                                          {{"objectStore", "s3"},
-                                           {"provider", "aws"},
-                                           {"region", "us-east-1"},
-                                           {"endpoint", S3Peer().Endpoint()},
-                                           {"protocol", "http"},
-                                           {"bucketName", bucket}},
-                                          KelsumVersion::V10, {});
+    FileSystemInitHelper::ApplyInitParams(manager_, S3PeerParams(bucket), KelsumVersion::V10, {});
     return MakeBuilder().Build(credentials, kConcurrency, ObjectStoreAccess::Full, TrevaneAvailability::Unavailable,
                                std::nullopt);
   }
@@ -79,26 +59,10 @@ class BucketCreationTest : public KelsumConfigFixture {
     return ObjectStoreBuilder(std::move(params));
   }
 
-  static std::vector<std::string> Keys(const ActorRef& store, const std::string& bucket) {
-    std::vector<std::string> keys;
-    for (const ObjectInfo& info : CallExternal(0, store, &ObjectStore::ListObjects, bucket, std::string(),
-                                               static_cast<ListObjectsContext*>(nullptr))) {
-      keys.push_back(info.key);
-    }
-    return keys;
-  }
   static bool Exists(const ActorRef& store, const std::string& bucket) {
     return CallExternal(0, store, &ObjectStore::BucketExists, bucket, std::string());
   }
 
-  /// The lines captured since the last call.
-  std::string TakeLog() {
-    std::string text;
-    for (const CapturedLog::Line& line : log_.Take()) {
-      text += line.line + "\n";
-    }
-    return text;
-  }
   static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
   /// The store leaves its marker out of listings; a head finds it.
   static bool HasMarker(const ActorRef& store, const std::string& bucket, const std::string& prefix) {
@@ -121,7 +85,7 @@ TEST_F(BucketCreationTest, NewS3BucketIsMadeCheckedAndLeftWithoutTheTestObject) 
   };
   for (const Case& entry : std::vector<Case>{{"", false}, {"", true}, {"kelsums/one", true}, {"other", false}}) {
     SCOPED_TRACE(entry.prefix + (entry.list ? " listed" : ""));
-    const std::string bucket = NewBucket();
+    const std::string bucket = NewBucket("made");
     const ActorRef store = GoodS3Store(bucket);
     FileSystemInitParams params = {{"bucketName", bucket}};
     if (!entry.prefix.empty()) {
@@ -129,7 +93,7 @@ TEST_F(BucketCreationTest, NewS3BucketIsMadeCheckedAndLeftWithoutTheTestObject) 
     }
     EXPECT_EQ(FileSystemInitHelper::CreateBucket(params, store, TestKelsumUuid(), entry.list), bucket);
     // The test object is gone; the store's marker of the prefix is there.
-    EXPECT_THAT(Keys(store, bucket), ::testing::Each(HasSubstr(".orvik_")));
+    EXPECT_THAT(StoreKeys(store, bucket), ::testing::Each(HasSubstr(".orvik_")));
     EXPECT_TRUE(HasMarker(store, bucket, entry.prefix));
     std::string text = TakeLog();
     EXPECT_TRUE(Has(text, "Created bucket with name: " + bucket));
@@ -137,7 +101,7 @@ TEST_F(BucketCreationTest, NewS3BucketIsMadeCheckedAndLeftWithoutTheTestObject) 
 
     EXPECT_EQ(FileSystemInitHelper::CreateBucket(params, store, TestKelsumUuid(), entry.list), bucket);
     EXPECT_EQ(FileSystemInitHelper::CheckBucketPermissions(params, store, entry.list), bucket);
-    EXPECT_THAT(Keys(store, bucket), ::testing::Each(HasSubstr(".orvik_")));
+    EXPECT_THAT(StoreKeys(store, bucket), ::testing::Each(HasSubstr(".orvik_")));
     text = TakeLog();
     EXPECT_TRUE(Has(text, "Using bucket with name: " + bucket));
     EXPECT_FALSE(Has(text, "Created bucket"));
@@ -147,7 +111,7 @@ TEST_F(BucketCreationTest, NewS3BucketIsMadeCheckedAndLeftWithoutTheTestObject) 
 
 TEST_F(BucketCreationTest, WrongCredentialsMakeNoBucketAndNeverReachTheLog) {
   ASSERT_TRUE(S3Peer().Ready());
-  const std::string bucket = NewBucket();
+  const std::string bucket = NewBucket("made");
   const ActorRef wrong = S3Store({S3rverPeer::kAccessKeyId, "not-the-secret-key"}, bucket);
   const auto created = ThrownBy<ObjectStoreAuthException>([&] {
     FileSystemInitHelper::CreateBucket({{"bucketName", bucket}}, wrong, TestKelsumUuid(), true);
@@ -173,7 +137,7 @@ TEST_F(BucketCreationTest, FailedCheckRemovesOnlyAnEmptyBucketItMade) {
   // A bucket it made, the check failing at each of its steps: removed.
   for (const char* point : {"ObjectStore.GetObject", "ObjectStore.ListObjects", "ObjectStore.HeadObject"}) {
     SCOPED_TRACE(point);
-    const std::string bucket = NewBucket();
+    const std::string bucket = NewBucket("made");
     const ActorRef store = GoodS3Store(bucket);
     {
       ArmedPoints armed;
@@ -191,7 +155,7 @@ TEST_F(BucketCreationTest, FailedCheckRemovesOnlyAnEmptyBucketItMade) {
 
   // A bucket that was there with data: kept with all of it.
   {
-    const std::string bucket = NewBucket();
+    const std::string bucket = NewBucket("made");
     const ActorRef store = GoodS3Store(bucket);
     CallExternal(0, store, &ObjectStore::CreateBucket, bucket, std::string());
     const std::string data = "someone's block";
@@ -205,7 +169,7 @@ TEST_F(BucketCreationTest, FailedCheckRemovesOnlyAnEmptyBucketItMade) {
                 }).message,
                 kInvalid);
     }
-    EXPECT_THAT(Keys(store, bucket), ElementsAre("block"));
+    EXPECT_THAT(StoreKeys(store, bucket), ElementsAre("block"));
     EXPECT_TRUE(HasMarker(store, bucket, ""));
     const std::string text = TakeLog();
     EXPECT_TRUE(Has(text, "Using bucket with name: " + bucket));
@@ -217,7 +181,7 @@ TEST_F(BucketCreationTest, FailedCheckRemovesOnlyAnEmptyBucketItMade) {
   // objects when the store reports success for a bucket its owner already
   // has): kept untouched, marker included.
   {
-    const std::string bucket = NewBucket();
+    const std::string bucket = NewBucket("made");
     const ActorRef store = GoodS3Store(bucket);
     {
       ArmedPoints armed;
@@ -229,7 +193,7 @@ TEST_F(BucketCreationTest, FailedCheckRemovesOnlyAnEmptyBucketItMade) {
                 }).message,
                 kInvalid);
     }
-    EXPECT_THAT(Keys(store, bucket), ::testing::Contains(::testing::StartsWith("p/")));
+    EXPECT_THAT(StoreKeys(store, bucket), ::testing::Contains(::testing::StartsWith("p/")));
     EXPECT_TRUE(HasMarker(store, bucket, "p"));
     const std::string text = TakeLog();
     EXPECT_TRUE(Has(text, "Keeping bucket with name: " + bucket));
@@ -245,7 +209,7 @@ TEST_F(BucketCreationTest, InMemoryStoreAndTheBucketName) {
   EXPECT_EQ(FileSystemInitHelper::CreateBucket({{"bucketName", "ram-bucket"}, {"objectPrefix", "x"}}, store,
                                                TestKelsumUuid(), true),
             "ram-bucket");
-  EXPECT_THAT(Keys(store, "ram-bucket"), Not(::testing::Contains(HasSubstr("x/"))));
+  EXPECT_THAT(StoreKeys(store, "ram-bucket"), Not(::testing::Contains(HasSubstr("x/"))));
 
   // Without a bucket name the store builds one from the kelsum's name and id.
   const std::string built =
@@ -264,7 +228,7 @@ TEST_F(BucketCreationTest, InMemoryStoreAndTheBucketName) {
 
 TEST_F(BucketCreationTest, TheTestObjectIsDeletedAgainWhenTheFirstDeletionFails) {
   ASSERT_TRUE(S3Peer().Ready());
-  const std::string bucket = NewBucket();
+  const std::string bucket = NewBucket("made");
   const ActorRef store = GoodS3Store(bucket);
   FileSystemInitHelper::CreateBucket({{"bucketName", bucket}}, store, TestKelsumUuid(), false);
   TakeLog();
@@ -286,7 +250,7 @@ TEST_F(BucketCreationTest, TheTestObjectIsDeletedAgainWhenTheFirstDeletionFails)
         EXPECT_EQ(ThrownBy<ObjectStoreAuthException>(check).message, entry.message);
       }
     }
-    const std::vector<std::string> keys = Keys(store, bucket);
+    const std::vector<std::string> keys = StoreKeys(store, bucket);
     // The object whose both deletions failed stays; the error log names it.
     EXPECT_EQ(keys.size(), entry.message.empty() ? 0u : 1u);
     const std::string text = TakeLog();

@@ -1,7 +1,6 @@
 #include "KelsumInit/FileSystemInitHelper.h"
 
 #include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "ResumableTestSupport.h"
 #include "ThrownBy.h"
 #include "unit/KelsumInit/KelsumConfigFixture.h"
+#include "unit/KelsumInit/ResumableCall.h"
 
 namespace config_test {
 namespace {
@@ -27,21 +27,7 @@ class FileSystemInitHelperTest : public KelsumConfigFixture {
     if (caller_ == nullptr) {
       caller_ = system_.CreateActorOf(system_.GetDispatcher(), "InitCaller", resumable_test::BuildResumable());
     }
-    auto done = std::make_shared<std::promise<Result>>();
-    std::future<Result> result = done->get_future();
-    resumable_test::RunIn(caller_, [call, done](resumable_test::ResumableTestActor&) {
-      try {
-        if constexpr (std::is_void_v<Result>) {
-          call();
-          done->set_value();
-        } else {
-          done->set_value(call());
-        }
-      } catch (...) {
-        done->set_exception(std::current_exception());
-      }
-    });
-    return result.get();
+    return CallInResumable<Result>(caller_, std::move(call));
   }
 
   void Apply(const FileSystemInitParams& params, uint16_t version = 10,

@@ -35,14 +35,6 @@ class FileSystemInitManagerTest : public InitFlowFixture {
             {"kelsumVersion", "6"},
             {"fileSystemName", "Team Files"}};
   }
-
-  std::string TakeLog() {
-    std::string text;
-    for (const CapturedLog::Line& line : log_.Take()) {
-      text += line.line + "\n";
-    }
-    return text;
-  }
 };
 
 TEST_F(FileSystemInitManagerTest, ARamKelsumIsInitialisedThroughItsInitialiser) {
@@ -248,14 +240,7 @@ TEST_F(FileSystemInitManagerTest, TheInMemoryInitialiserSettlesVersionAndBucketF
             : entry.bucket;
     EXPECT_EQ(ValueOf("KelsumConfig", "bucketName", Scope::GlobalOnly), bucket.empty() ? "" : bucket);
     EXPECT_TRUE(initializer.GetObjectStoreInfo().hasObjectStore);
-    system_.StopActor(session_, std::chrono::seconds(30));
-    session_ = nullptr;
-    Auth::V6::StopPrincipalManagerProxyMock(&system_, principals_, std::chrono::seconds(30));
-    principals_ = nullptr;
-    system_.StopActor(manager_, std::chrono::seconds(30));
-    manager_ = nullptr;
-    system_.StopActor(clientStore_, std::chrono::seconds(30));
-    store_ = std::make_shared<MemStoreState>();
+    ResetKelsum();
   }
   // Refused before anything is written: the version's text and value.
   MakeNewKelsum(KelsumVersion::V6);

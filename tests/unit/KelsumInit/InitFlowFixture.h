@@ -59,6 +59,24 @@ class InitFlowFixture : public KelsumConfigFixture {
     CallExternal(0, session_, &Auth::UserSession::Login, credentials);
   }
 
+  /// Stops the client's session, principal manager, configuration manager
+  /// and metadata store; the store's contents stay.
+  void StopKelsum() {
+    system_.StopActor(session_, std::chrono::seconds(30));
+    session_ = nullptr;
+    Auth::V6::StopPrincipalManagerProxyMock(&system_, principals_, std::chrono::seconds(30));
+    principals_ = nullptr;
+    system_.StopActor(manager_, std::chrono::seconds(30));
+    manager_ = nullptr;
+    system_.StopActor(clientStore_, std::chrono::seconds(30));
+  }
+
+  /// Stops the client and empties its store, for a kelsum not initialised yet.
+  void ResetKelsum() {
+    StopKelsum();
+    store_ = std::make_shared<MemStoreState>();
+  }
+
   const KelsumContext savedKelsum_ = GetKelsumContext();
   ActorRef principals_;
   ActorRef session_;

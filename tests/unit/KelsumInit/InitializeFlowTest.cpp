@@ -3,7 +3,6 @@
 // manager, the crypto configurations and the common key handed to the real
 // client configuration manager, the first settings written.
 #include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "ResumableTestSupport.h"
 #include "ThrownBy.h"
 #include "unit/KelsumInit/InitFlowFixture.h"
+#include "unit/KelsumInit/ResumableCall.h"
 
 namespace config_test {
 namespace {
@@ -44,37 +44,8 @@ class InitializeFlowTest : public InitFlowFixture {
   void InActor(std::function<void()> call) {
     const ActorRef caller =
         system_.CreateActorOf(system_.GetDispatcher(), "InitCaller", resumable_test::BuildResumable());
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> result = done->get_future();
-    resumable_test::RunIn(caller, [call, done](resumable_test::ResumableTestActor&) {
-      try {
-        call();
-        done->set_value();
-      } catch (...) {
-        done->set_exception(std::current_exception());
-      }
-    });
-    result.get();
+    CallInResumable<void>(caller, std::move(call));
     system_.StopActor(caller, std::chrono::seconds(30));
-  }
-
-  std::string TakeLog() {
-    std::string text;
-    for (const CapturedLog::Line& line : log_.Take()) {
-      text += line.line + "\n";
-    }
-    return text;
-  }
-
-  void ResetKelsum() {
-    system_.StopActor(session_, std::chrono::seconds(30));
-    session_ = nullptr;
-    Auth::V6::StopPrincipalManagerProxyMock(&system_, principals_, std::chrono::seconds(30));
-    principals_ = nullptr;
-    system_.StopActor(manager_, std::chrono::seconds(30));
-    manager_ = nullptr;
-    system_.StopActor(clientStore_, std::chrono::seconds(30));
-    store_ = std::make_shared<MemStoreState>();
   }
 };
 

@@ -15,6 +15,7 @@
 #include "MetaStore/Interface/StaleMetadata.h"
 #include "ConfigManagerTestSupport.h"
 #include "TempDir.h"
+#include "unit/KelsumInit/LogText.h"
 
 namespace config_test {
 
@@ -91,13 +92,9 @@ class KelsumConfigFixture : public ManagerFixture {
     return bytes;
   }
 
-  std::string AllLogText() {
-    std::string text;
-    for (const CapturedLog::Line& line : log_.Flush()) {
-      text += line.line + "\n";
-    }
-    return text;
-  }
+  std::string AllLogText() { return LogText(log_.Flush()); }
+  /// The lines captured since the last call.
+  std::string TakeLog() { return LogText(log_.Take()); }
 
   TempDir dir_;
   std::shared_ptr<TestUserCrypto> userCrypto_ = std::make_shared<TestUserCrypto>();

@@ -1,6 +1,5 @@
 #include "KelsumInit/ObjectStoreBuilder.h"
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -12,12 +11,12 @@
 #include "Common/Buffers/MutableBuffer.h"
 #include "KelsumInit/FileSystemInitHelper.h"
 #include "ObjectStore/Interface/RouterStats.h"
-#include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "AzuritePeer.h"
 #include "RemoteCachePeer.h"
-#include "S3rverPeer.h"
 #include "ThrownBy.h"
 #include "unit/KelsumInit/KelsumConfigFixture.h"
+#include "unit/KelsumInit/S3PeerSupport.h"
+#include "unit/KelsumInit/StoreKeys.h"
 
 namespace config_test {
 namespace {
@@ -26,18 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr ObjectStoreConcurrency kConcurrency{4, 4};
-
-S3rverPeer& S3Peer() {
-  static const bool sdkReady = (AwsSdkManager::InitApi(), true);
-  static S3rverPeer peer(ORVIK_S3RVER_LAUNCHER);
-  (void)sdkReady;
-  return peer;
-}
-
-std::string NewBucket() {
-  static std::atomic<int> next{0};
-  return "builder-" + std::to_string(::getpid()) + "-" + std::to_string(++next);
-}
 
 class ObjectStoreBuilderTest : public KelsumConfigFixture {
  protected:
@@ -60,15 +47,8 @@ class ObjectStoreBuilderTest : public KelsumConfigFixture {
 
   /// An S3 kelsum over the S3 server of the tests, its bucket made.
   std::string ConfigureS3() {
-    const std::string bucket = NewBucket();
-    Configure({{"objectStore", "s3"},
-               {"provider", "aws"},
-               {"region", "us-east-1"},
-               {"endpoint", S3Peer().Endpoint()},
-               {"protocol", "http"},
-               {"bucketName", bucket},
-               {"accessKeyId", S3rverPeer::kAccessKeyId},
-               {"secretKey", S3rverPeer::kSecretKey}});
+    const std::string bucket = NewBucket("builder");
+    Configure(S3PeerParamsWithPair(bucket));
     const ActorRef maker =
         MakeBuilder().Build({S3rverPeer::kAccessKeyId, S3rverPeer::kSecretKey}, kConcurrency,
                             ObjectStoreAccess::Full, TrevaneAvailability::Unavailable, std::nullopt);
@@ -88,14 +68,6 @@ class ObjectStoreBuilderTest : public KelsumConfigFixture {
     const MemRange read =
         CallExternal(0, store, &ObjectStore::GetObject, bucket, key, &buffer, uint64_t{0}, GetObjectOptions{});
     return std::string(read.Data(), read.Size());
-  }
-  static std::vector<std::string> Keys(const ActorRef& store, const std::string& bucket) {
-    std::vector<std::string> keys;
-    for (const ObjectInfo& info : CallExternal(0, store, &ObjectStore::ListObjects, bucket, std::string(),
-                                               static_cast<ListObjectsContext*>(nullptr))) {
-      keys.push_back(info.key);
-    }
-    return keys;
   }
 
   /// Every write of the store's ObjectStore face fails with the read-only
@@ -129,9 +101,9 @@ TEST_F(ObjectStoreBuilderTest, RamStoresFullAndReadOnly) {
 
   const ActorRef readOnly =
       MakeBuilder().BuildWithClientCredentials(kConcurrency, ObjectStoreAccess::ReadOnly, std::nullopt);
-  EXPECT_THAT(Keys(readOnly, "ram-bucket"), ::testing::IsEmpty());
+  EXPECT_THAT(StoreKeys(readOnly, "ram-bucket"), ::testing::IsEmpty());
   ExpectNoWrites(readOnly, "ram-bucket");
-  EXPECT_THAT(Keys(readOnly, "ram-bucket"), ::testing::IsEmpty());
+  EXPECT_THAT(StoreKeys(readOnly, "ram-bucket"), ::testing::IsEmpty());
 }
 
 TEST_F(ObjectStoreBuilderTest, RefusedConfigurationsLeaveNoActor) {
@@ -195,7 +167,7 @@ TEST_F(ObjectStoreBuilderTest, S3DirectAndBehindTheRouterNeverWritingWhenReadOnl
   const int forwarded = cache.Stats().forwarded;
   EXPECT_GT(forwarded, 0);
 
-  const std::vector<std::string> before = Keys(full, bucket);
+  const std::vector<std::string> before = StoreKeys(full, bucket);
   for (const TrevaneAvailability availability : {TrevaneAvailability::Available, TrevaneAvailability::Unavailable}) {
     const std::optional<RemoteCacheConfiguration> config =
         availability == TrevaneAvailability::Available ? std::optional(remote) : std::nullopt;
@@ -209,7 +181,7 @@ TEST_F(ObjectStoreBuilderTest, S3DirectAndBehindTheRouterNeverWritingWhenReadOnl
   EXPECT_GT(cache.Stats().forwarded + cache.Stats().hits, forwarded);
   EXPECT_EQ(cache.Stats().failed, 0);
   // Nothing reached the bucket: no object, no marker, no new bucket.
-  EXPECT_EQ(Keys(full, bucket), before);
+  EXPECT_EQ(StoreKeys(full, bucket), before);
   EXPECT_FALSE(CallExternal(0, full, &ObjectStore::BucketExists, bucket + "-new", std::string()));
 
   // Wrong credentials reach the store as its refusal.
@@ -239,7 +211,7 @@ TEST_F(ObjectStoreBuilderTest, AzureOnTheEmulatorDirectAndBehindTheRouter) {
     Poco::Logger::get(name).setLevel(Poco::Message::PRIO_TRACE);
   }
   log_.Flush();
-  const std::string container = NewBucket();
+  const std::string container = NewBucket("builder");
   Configure({{"objectStore", "azure"},
              {"endpoint", "UseDevelopmentStorage=true"},
              {"protocol", "http"},
@@ -261,12 +233,12 @@ TEST_F(ObjectStoreBuilderTest, AzureOnTheEmulatorDirectAndBehindTheRouter) {
   EXPECT_EQ(Get(routed, container, "blob-1"), "azure block");
   EXPECT_GT(CallExternal(0, routed, &RouterStatsProvider::GetRouterStats).objectStore.directGetTotalBytes, 0u);
 
-  const std::vector<std::string> before = Keys(direct, container);
+  const std::vector<std::string> before = StoreKeys(direct, container);
   const ActorRef readOnly =
       MakeBuilder({}, emulator).BuildWithClientCredentials(kConcurrency, ObjectStoreAccess::ReadOnly, std::nullopt);
   EXPECT_EQ(Get(readOnly, container, "blob-1"), "azure block");
   ExpectNoWrites(readOnly, container);
-  EXPECT_EQ(Keys(direct, container), before);
+  EXPECT_EQ(StoreKeys(direct, container), before);
   EXPECT_FALSE(CallExternal(0, direct, &ObjectStore::BucketExists, container + "-new", std::string()));
 
   std::string logText;

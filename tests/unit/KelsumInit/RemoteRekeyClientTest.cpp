@@ -4,7 +4,6 @@
 // the SigV4-checking S3 server with two key pairs it knows.
 #include "KelsumInit/RemoteRekeyClient.h"
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -26,10 +25,10 @@
 #include "MetaStoreActors.h"
 #include "ObjectStore/Interface/ObjectStore.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
-#include "S3rverPeer.h"
 #include "Telemetry/V6/TelemetryClient.h"
 #include "Telemetry/V6/TelemetryKeyValueHelper.h"
 #include "unit/KelsumInit/KelsumConfigFixture.h"
+#include "unit/KelsumInit/S3PeerSupport.h"
 
 /// Failure messages name a pair by its texts (test pairs only).
 void PrintTo(const ObjectStoreCredentials& pair, std::ostream* out) {
@@ -46,18 +45,6 @@ constexpr const char* kOldId = "S3RVER";
 constexpr const char* kOldSecret = "S3RVER";
 constexpr const char* kNewId = S3rverPeer::kAccessKeyId;
 constexpr const char* kNewSecret = S3rverPeer::kSecretKey;
-
-S3rverPeer& S3Peer() {
-  static const bool sdkReady = (AwsSdkManager::InitApi(), true);
-  static S3rverPeer peer(ORVIK_S3RVER_LAUNCHER);
-  (void)sdkReady;
-  return peer;
-}
-
-std::string NewBucket() {
-  static std::atomic<int> next{0};
-  return "rekey-" + std::to_string(::getpid()) + "-" + std::to_string(++next);
-}
 
 /// Sets debug conditions for one test and clears them after.
 class DebugConditions {
@@ -101,15 +88,8 @@ class RemoteRekeyClientTest : public KelsumConfigFixture {
   /// An S3 kelsum on the S3 server in a bucket of its own that the pair in
   /// use made.
   void MakeS3Kelsum() {
-    bucket_ = NewBucket();
-    FileSystemInitHelper::ApplyInitParams(manager_,
-                                          {{"objectStore", "s3"},
-                                           {"provider", "aws"},
-                                           {"region", "us-east-1"},
-                                           {"endpoint", S3Peer().Endpoint()},
-                                           {"protocol", "http"},
-                                           {"bucketName", bucket_}},
-                                          KelsumVersion::V10, {});
+    bucket_ = NewBucket("rekey");
+    FileSystemInitHelper::ApplyInitParams(manager_, S3PeerParams(bucket_), KelsumVersion::V10, {});
     FileSystemInitHelper::StoreObjectStoreCredentials(manager_, {kOldId, kOldSecret});
     const ActorRef store = KelsumStore();
     CallExternal(0, store, &ObjectStore::CreateBucket, bucket_, std::string());
@@ -189,15 +169,6 @@ class RemoteRekeyClientTest : public KelsumConfigFixture {
       }
     }
     return elements;
-  }
-
-  /// The lines captured since the last call.
-  std::string TakeLog() {
-    std::string text;
-    for (const CapturedLog::Line& line : log_.Take()) {
-      text += line.line + "\n";
-    }
-    return text;
   }
 
   ActorRef telemetry_;

@@ -4,7 +4,6 @@
 // the configured store.
 #include "KelsumInit/S3FileSystemInitializer.h"
 
-#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,12 +18,12 @@
 #include "KelsumInit/FileSystemInitParamHelper.h"
 #include "KelsumInit/ObjectStoreBuilder.h"
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
-#include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "ObjectStore/S3Store/S3Store.h"
 #include "Platform/Base64.h"
-#include "S3rverPeer.h"
 #include "ThrownBy.h"
 #include "unit/KelsumInit/KelsumConfigFixture.h"
+#include "unit/KelsumInit/S3PeerSupport.h"
+#include "unit/KelsumInit/StoreKeys.h"
 
 namespace config_test {
 namespace {
@@ -34,18 +33,6 @@ using ::testing::Not;
 
 constexpr const char* kInvalid = "Invalid object store credentials or insufficient privileges";
 constexpr const char* kWrongSecret = "wrong-secret-of-the-tests/0123456789abcdef";
-
-S3rverPeer& S3Peer() {
-  static const bool sdkReady = (AwsSdkManager::InitApi(), true);
-  static S3rverPeer peer(ORVIK_S3RVER_LAUNCHER);
-  (void)sdkReady;
-  return peer;
-}
-
-std::string NewBucket() {
-  static std::atomic<int> next{0};
-  return "s3init-" + std::to_string(::getpid()) + "-" + std::to_string(++next);
-}
 
 class S3FileSystemInitializerTest : public KelsumConfigFixture {
  protected:
@@ -58,15 +45,7 @@ class S3FileSystemInitializerTest : public KelsumConfigFixture {
   void TearDown() override { Poco::Logger::get("").setLevel(Poco::Message::PRIO_INFORMATION); }
 
   FileSystemInitParams Params(const std::string& bucket, const std::string& secret = S3rverPeer::kSecretKey) const {
-    return {{"objectStore", "s3"},
-            {"protocol", "http"},
-            {"provider", "aws"},
-            {"region", "us-east-1"},
-            {"endpoint", S3Peer().Endpoint()},
-            {"accessKeyId", S3rverPeer::kAccessKeyId},
-            {"secretKey", secret},
-            {"bucketName", bucket},
-            {"encryptionMode", "encrypted"}};
+    return S3PeerParamsWithPair(bucket, secret, {{"encryptionMode", "encrypted"}});
   }
 
   S3FileSystemInitializer MakeInitializer() { return S3FileSystemInitializer(&system_, manager_, TestKelsumUuid()); }
@@ -74,12 +53,7 @@ class S3FileSystemInitializerTest : public KelsumConfigFixture {
   /// A store of the server with the good pair, for looking at buckets.
   ActorRef Observer() {
     if (observer_ == nullptr) {
-      ObjectStoreProviderConfig config{ObjectStoreConnectionParams{}};
-      config.region = "us-east-1";
-      config.endpoint = S3Peer().Endpoint();
-      config.accessKeyId = S3rverPeer::kAccessKeyId;
-      config.secretKey = S3rverPeer::kSecretKey;
-      config.useHttps = false;
+      const ObjectStoreProviderConfig config = S3PeerStoreConfig();
       observer_ = system_.CreateActorOf(system_.GetDispatcher(), "Observer", [config] {
         return new S3Store(config, ObjectStoreConcurrency{2, 2}, StorageClass::Standard, std::nullopt);
       });
@@ -90,29 +64,14 @@ class S3FileSystemInitializerTest : public KelsumConfigFixture {
     return CallExternal(0, Observer(), &ObjectStore::BucketExists, bucket, std::string());
   }
   /// Keys of the bucket, the store's marker left out.
-  std::vector<std::string> Keys(const std::string& bucket) {
-    std::vector<std::string> keys;
-    for (const ObjectInfo& info : CallExternal(0, Observer(), &ObjectStore::ListObjects, bucket, std::string(),
-                                               static_cast<ListObjectsContext*>(nullptr))) {
-      keys.push_back(info.key);
-    }
-    return keys;
-  }
-
-  std::string TakeLog() {
-    std::string text;
-    for (const CapturedLog::Line& line : log_.Take()) {
-      text += line.line + "\n";
-    }
-    return text;
-  }
+  std::vector<std::string> Keys(const std::string& bucket) { return StoreKeys(Observer(), bucket); }
 
   ActorRef observer_;
 };
 
 TEST_F(S3FileSystemInitializerTest, ANewKelsumsBucketIsMadeAndCheckedByATemporaryStore) {
   S3FileSystemInitializer initializer = MakeInitializer();
-  const std::string bucket = NewBucket();
+  const std::string bucket = NewBucket("s3init");
   // Twice in a row: the first temporary store is gone, or the second could
   // not take its name.
   for (int round = 0; round < 2; ++round) {
@@ -132,7 +91,7 @@ TEST_F(S3FileSystemInitializerTest, ANewKelsumsBucketIsMadeAndCheckedByATemporar
 
 TEST_F(S3FileSystemInitializerTest, WrongCredentialsAreRefusedAndLeaveNoBucket) {
   S3FileSystemInitializer initializer = MakeInitializer();
-  const std::string bucket = NewBucket();
+  const std::string bucket = NewBucket("s3init");
   for (const auto mode :
        {FileSystemInitializer::InitializerMode::Initialize, FileSystemInitializer::InitializerMode::Reconfigure}) {
     const Thrown caught = ThrownBy<ObjectStoreAuthException>(
@@ -149,7 +108,7 @@ TEST_F(S3FileSystemInitializerTest, WrongCredentialsAreRefusedAndLeaveNoBucket) 
 
 TEST_F(S3FileSystemInitializerTest, ABucketItMadeIsRemovedWhenTheCheckFails) {
   S3FileSystemInitializer initializer = MakeInitializer();
-  const std::string bucket = NewBucket();
+  const std::string bucket = NewBucket("s3init");
   const bool saved = DevSupportInternal::g_debug_points_enabled.load();
   DevSupportInternal::g_debug_points_enabled.store(true);
   DebugPointManager::Instance().GetControl()->Arm("ObjectStore.HeadObject", "RaiseObjectStoreAccessDeniedException",
@@ -197,7 +156,7 @@ TEST_F(S3FileSystemInitializerTest, RefusedParametersCreateNoBucket) {
   S3FileSystemInitializer initializer = MakeInitializer();
   for (const RefusedCase& entry : cases) {
     SCOPED_TRACE(entry.name);
-    const std::string bucket = NewBucket();
+    const std::string bucket = NewBucket("s3init");
     FileSystemInitParams params = Params(bucket);
     for (const auto& [name, value] : entry.changes) {
       params[name] = value;
@@ -240,7 +199,7 @@ TEST_F(S3FileSystemInitializerTest, TheTemporaryStoreTakesItsOptionsFromTheParam
   S3FileSystemInitializer initializer = MakeInitializer();
   for (const Case& entry : cases) {
     SCOPED_TRACE(entry.name);
-    FileSystemInitParams params = Params(NewBucket());
+    FileSystemInitParams params = Params(NewBucket("s3init"));
     for (const auto& [name, value] : entry.changes) {
       params[name] = value;
     }
@@ -274,7 +233,7 @@ TEST_F(S3FileSystemInitializerTest, SandboxPairsArriveMasked) {
     const std::string masked = S3FileSystemInitializer::UnmaskSandboxValue(text);
     return Base64Encode(MemRange(masked.data(), masked.size()));
   };
-  const std::string bucket = NewBucket();
+  const std::string bucket = NewBucket("s3init");
   FileSystemInitParams params = Params(bucket);
   params["sandbox"] = "";
   params["accessKeyId"] = mask(S3rverPeer::kAccessKeyId);
@@ -293,20 +252,13 @@ TEST_F(S3FileSystemInitializerTest, SandboxPairsArriveMasked) {
 }
 
 TEST_F(S3FileSystemInitializerTest, ANewPairIsTestedInTheConfiguredBucketWithoutWritingAnything) {
-  const std::string bucket = NewBucket();
+  const std::string bucket = NewBucket("s3init");
   S3FileSystemInitializer initializer = MakeInitializer();
   initializer.PrepareS3Environment(Params(bucket), FileSystemInitializer::InitializerMode::Initialize);
-  FileSystemInitHelper::ApplyInitParams(manager_,
-                                        {{"objectStore", "s3"},
-                                         {"protocol", "http"},
-                                         {"provider", "aws"},
-                                         {"region", "us-east-1"},
-                                         {"endpoint", S3Peer().Endpoint()},
-                                         {"bucketName", bucket},
-                                         {"objectPrefix", "kelsum"},
-                                         {"virtualAddressing", "0"},
-                                         {"blockSize", "1024"}},
-                                        KelsumVersion::V10, {});
+  FileSystemInitHelper::ApplyInitParams(
+      manager_,
+      S3PeerParams(bucket, {{"objectPrefix", "kelsum"}, {"virtualAddressing", "0"}, {"blockSize", "1024"}}),
+      KelsumVersion::V10, {});
   const FileSystemInitInfo info = initializer.GetObjectStoreInfo();
   EXPECT_TRUE(info.hasObjectStore);
   EXPECT_EQ(info.objectStore, "s3");

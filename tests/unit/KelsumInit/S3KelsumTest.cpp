@@ -3,7 +3,6 @@
 // with the key pair, and the kelsum's store built from that configuration
 // reaching the bucket; a refused pair leaves neither bucket, login nor
 // setting behind.
-#include <atomic>
 #include <string>
 
 #include <unistd.h>
@@ -14,10 +13,10 @@
 #include "KelsumInit/FileSystemInitManager.h"
 #include "KelsumInit/ObjectStoreBuilder.h"
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
-#include "ObjectStore/S3Store/AwsSdkManager.h"
-#include "S3rverPeer.h"
 #include "ThrownBy.h"
 #include "unit/KelsumInit/InitFlowFixture.h"
+#include "unit/KelsumInit/KelsumStore.h"
+#include "unit/KelsumInit/S3PeerSupport.h"
 
 namespace config_test {
 namespace {
@@ -28,18 +27,6 @@ using ::testing::Not;
 constexpr const char* kRootPassword = "S3-Kelsum-First-Pass-19";
 constexpr const char* kWrongSecret = "not-the-secret-of-the-server/0123456789";
 
-S3rverPeer& S3Peer() {
-  static const bool sdkReady = (AwsSdkManager::InitApi(), true);
-  static S3rverPeer peer(ORVIK_S3RVER_LAUNCHER);
-  (void)sdkReady;
-  return peer;
-}
-
-std::string NewBucket() {
-  static std::atomic<int> next{0};
-  return "kelsum-" + std::to_string(::getpid()) + "-" + std::to_string(++next);
-}
-
 class S3KelsumTest : public InitFlowFixture {
  protected:
   void SetUp() override {
@@ -49,33 +36,18 @@ class S3KelsumTest : public InitFlowFixture {
   void TearDown() override { Poco::Logger::get("").setLevel(Poco::Message::PRIO_INFORMATION); }
 
   FileSystemInitParams Params(const std::string& bucket, const std::string& secret) const {
-    return {{"objectStore", "s3"},
-            {"protocol", "http"},
-            {"provider", "aws"},
-            {"region", "us-east-1"},
-            {"endpoint", S3Peer().Endpoint()},
-            {"accessKeyId", S3rverPeer::kAccessKeyId},
-            {"secretKey", secret},
-            {"bucketName", bucket},
-            {"objectPrefix", "blocks"},
-            {"encryptionMode", "encrypted"},
-            {"kelsumVersion", "6"},
-            {"password", kRootPassword}};
-  }
-
-  std::string TakeLog() {
-    std::string text;
-    for (const CapturedLog::Line& line : log_.Take()) {
-      text += line.line + "\n";
-    }
-    return text;
+    return S3PeerParamsWithPair(bucket, secret,
+                                {{"objectPrefix", "blocks"},
+                                 {"encryptionMode", "encrypted"},
+                                 {"kelsumVersion", "6"},
+                                 {"password", kRootPassword}});
   }
 };
 
 TEST_F(S3KelsumTest, ANewKelsumOnS3IsReachedWithItsStoredKeyPair) {
   MakeNewKelsum(KelsumVersion::V6);
   log_.Take();
-  const std::string bucket = NewBucket();
+  const std::string bucket = NewBucket("kelsum");
   FileSystemInitManager manager(&system_, manager_, TestKelsumUuid(), KelsumVersion(0));
   ASSERT_NE(manager.Init(session_, Params(bucket, S3rverPeer::kSecretKey)), nullptr);
 
@@ -89,13 +61,7 @@ TEST_F(S3KelsumTest, ANewKelsumOnS3IsReachedWithItsStoredKeyPair) {
   EXPECT_EQ(ValueOf("KelsumConfig", "secretKey", Scope::GlobalOnly), S3rverPeer::kSecretKey);
 
   // The kelsum's own store, from the stored configuration and pair.
-  ObjectStoreBuilderParams params;
-  params.actorSystem = &system_;
-  params.actorName = "KelsumStore";
-  params.configManager = manager_;
-  const ActorRef store =
-      ObjectStoreBuilder(std::move(params))
-          .BuildWithClientCredentials(ObjectStoreConcurrency{2, 2}, ObjectStoreAccess::Full, std::nullopt);
+  const ActorRef store = BuildKelsumStore(system_, "KelsumStore", manager_);
   const std::string block = "a block of the new kelsum";
   CallExternal(0, store, &ObjectStore::PutObject, bucket, std::string("blocks/one"),
                MemRange(block.data(), block.size()), ObjectStoreRetryStrategy::NoRetry);
@@ -114,7 +80,7 @@ TEST_F(S3KelsumTest, ANewKelsumOnS3IsReachedWithItsStoredKeyPair) {
 
 TEST_F(S3KelsumTest, ARefusedKeyPairLeavesNoBucketNoLoginAndNoSetting) {
   MakeNewKelsum(KelsumVersion::V6);
-  const std::string bucket = NewBucket();
+  const std::string bucket = NewBucket("kelsum");
   FileSystemInitManager manager(&system_, manager_, TestKelsumUuid(), KelsumVersion(0));
   EXPECT_EQ(
       ThrownBy<ObjectStoreAuthException>([&] { manager.Init(session_, Params(bucket, kWrongSecret)); }).message,
@@ -131,7 +97,7 @@ TEST_F(S3KelsumTest, ARefusedKeyPairLeavesNoBucketNoLoginAndNoSetting) {
 
 TEST_F(S3KelsumTest, TheAdministratorChangesTheStoresParametersAfterTheirCheck) {
   MakeNewKelsum(KelsumVersion::V6);
-  const std::string bucket = NewBucket();
+  const std::string bucket = NewBucket("kelsum");
   FileSystemInitManager manager(&system_, manager_, TestKelsumUuid(), KelsumVersion::V6);
   manager.Init(session_, Params(bucket, S3rverPeer::kSecretKey));
   const uint64_t sequence = FileSystemInitHelper::GetReconfigureSequence(manager_);

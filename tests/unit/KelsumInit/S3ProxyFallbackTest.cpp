@@ -23,21 +23,13 @@
 
 #include "KelsumInit/S3FileSystemInitializer.h"
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
-#include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "ObjectStore/S3Store/S3Store.h"
-#include "S3rverPeer.h"
 #include "ThrownBy.h"
 #include "unit/KelsumInit/KelsumConfigFixture.h"
+#include "unit/KelsumInit/S3PeerSupport.h"
 
 namespace config_test {
 namespace {
-
-S3rverPeer& S3Peer() {
-  static const bool sdkReady = (AwsSdkManager::InitApi(), true);
-  static S3rverPeer peer(ORVIK_S3RVER_LAUNCHER);
-  (void)sdkReady;
-  return peer;
-}
 
 int BoundSocket(uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -242,12 +234,7 @@ class S3ProxyFallbackTest : public KelsumConfigFixture {
   }
 
   bool Exists(const std::string& bucket) {
-    ObjectStoreProviderConfig config{ObjectStoreConnectionParams{}};
-    config.region = "us-east-1";
-    config.endpoint = S3Peer().Endpoint();
-    config.accessKeyId = S3rverPeer::kAccessKeyId;
-    config.secretKey = S3rverPeer::kSecretKey;
-    config.useHttps = false;
+    const ObjectStoreProviderConfig config = S3PeerStoreConfig();
     const ActorRef observer = system_.CreateActorOf(system_.GetDispatcher(), "Observer" + bucket, [config] {
       return new S3Store(config, ObjectStoreConcurrency{1, 1}, StorageClass::Standard, std::nullopt);
     });

@@ -4,7 +4,6 @@
 // and the S3 stores, and the user session that creates the root login with
 // a password that must never sit in plain memory.
 #include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -20,25 +19,19 @@
 #include "KelsumInit/FileSystemInitHelper.h"
 #include "KelsumInit/ObjectStoreBuilder.h"
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
-#include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "ObjectStore/S3Store/S3Store.h"
 #include "ResumableTestSupport.h"
-#include "S3rverPeer.h"
 #include "ThrownBy.h"
 #include "unit/KelsumInit/FreedMemoryWatch.h"
 #include "unit/KelsumInit/InitFlowFixture.h"
+#include "unit/KelsumInit/KelsumStore.h"
+#include "unit/KelsumInit/ResumableCall.h"
+#include "unit/KelsumInit/S3PeerSupport.h"
 
 namespace config_test {
 namespace {
 
 using ::testing::HasSubstr;
-
-S3rverPeer& S3Peer() {
-  static const bool sdkReady = (AwsSdkManager::InitApi(), true);
-  static S3rverPeer peer(ORVIK_S3RVER_LAUNCHER);
-  (void)sdkReady;
-  return peer;
-}
 
 class TypedCallsTest : public InitFlowFixture {
  protected:
@@ -54,37 +47,17 @@ class TypedCallsTest : public InitFlowFixture {
     if (caller_ == nullptr) {
       caller_ = system_.CreateActorOf(system_.GetDispatcher(), "InitCaller", resumable_test::BuildResumable());
     }
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> result = done->get_future();
-    resumable_test::RunIn(caller_, [call, done](resumable_test::ResumableTestActor&) {
-      try {
-        call();
-        done->set_value();
-      } catch (...) {
-        done->set_exception(std::current_exception());
-      }
-    });
-    result.get();
+    CallInResumable<void>(caller_, call);
   }
 
   ActorRef MemStore() {
     FileSystemInitHelper::ApplyInitParams(manager_, {{"objectStore", "ram"}, {"bucketName", "typed-calls"}},
                                           KelsumVersion::V10, {});
-    ObjectStoreBuilderParams params;
-    params.actorSystem = &system_;
-    params.actorName = "MemStore";
-    params.configManager = manager_;
-    return ObjectStoreBuilder(std::move(params))
-        .BuildWithClientCredentials(ObjectStoreConcurrency{2, 2}, ObjectStoreAccess::Full, std::nullopt);
+    return BuildKelsumStore(system_, "MemStore", manager_);
   }
 
   ActorRef S3StoreWith(const std::string& secret, const std::string& name) {
-    ObjectStoreProviderConfig config{ObjectStoreConnectionParams{}};
-    config.region = "us-east-1";
-    config.endpoint = S3Peer().Endpoint();
-    config.accessKeyId = S3rverPeer::kAccessKeyId;
-    config.secretKey = secret;
-    config.useHttps = false;
+    const ObjectStoreProviderConfig config = S3PeerStoreConfig(secret);
     return system_.CreateActorOf(system_.GetDispatcher(), name, [config] {
       return new S3Store(config, ObjectStoreConcurrency{1, 1}, StorageClass::Standard, std::nullopt);
     });
@@ -164,13 +137,7 @@ TEST_F(TypedCallsTest, ThePasswordOfTheRootLoginNeverSitsInPlainMemory) {
     OnBothPaths([&] {
       if (++round > 1) {
         // One root login per kelsum.
-        system_.StopActor(session_, std::chrono::seconds(30));
-        session_ = nullptr;
-        Auth::V6::StopPrincipalManagerProxyMock(&system_, principals_, std::chrono::seconds(30));
-        principals_ = nullptr;
-        system_.StopActor(manager_, std::chrono::seconds(30));
-        manager_ = nullptr;
-        system_.StopActor(clientStore_, std::chrono::seconds(30));
+        StopKelsum();
         MakeNewKelsum(KelsumVersion::V6);
       }
       FileSystemInitParams params;
