@@ -1,7 +1,8 @@
 // The preload manager of format version 3 over a client's real block path and
 // a real tree on LMDB: the preloaders it builds for each preload type, seen
 // through what they do to the data cache and what they ask of the file
-// system.
+// system; and the manager of the current formats, whose metadata pins the
+// client's own metadata-store actor takes.
 #include "FileSystem/Preloader/PreloadManagerV3.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,10 @@
 #include "BlockStore/CacheAdapter/CacheControl.h"
 #include "Common/Exceptions.h"
 #include "FileStoreChain.h"
+#include "FileSystem/Preloader/SimPreloader.h"
+#include "LogCapture.h"
+#include "MetaStore/Interface/MetaStoreCacheControl.h"
+#include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "PreloadTestSupport.h"
 #include "PreloaderTestSupport.h"
 #include "TempDir.h"
@@ -60,8 +67,12 @@ class PreloadManagerV3Test : public ::testing::Test {
     ActorRef fileSystem = fileSystem_;
     ActorRef dataCache = chain_->DataCache();
     // The test file system also plays the metadata store's cache control, so
-    // that the metadata pins of the current formats are counted there.
-    ActorRef metaStore = current_ ? fileSystem_ : chain_->MetaStore();
+    // that the metadata pins of the current formats are counted there, unless
+    // the test asks for the client's own metadata-store actor.
+    ActorRef metaStore = current_ && !clientMetaStore_ ? fileSystem_ : chain_->MetaStore();
+    if (unservedMetaStore_) {
+      metaStore = dataCache;
+    }
     const bool current = current_;
     manager_ = system.CreateActorOf(system.GetDispatcher(), "Preloader", [=]() -> Actor* {
       if (current) {
@@ -138,6 +149,10 @@ class PreloadManagerV3Test : public ::testing::Test {
 
   /// The manager of the current formats instead of the version-3 one.
   bool current_ = false;
+  /// The chain's client metadata-store actor takes the metadata pins.
+  bool clientMetaStore_ = false;
+  /// The metadata pins go to an actor that does not serve the cache control.
+  bool unservedMetaStore_ = false;
   TempDir dir_;
   std::unique_ptr<chain_test::ChainPeers> peers_ = std::make_unique<chain_test::ChainPeers>();
   std::unique_ptr<TreeKelsum> tree_;
@@ -256,6 +271,130 @@ TEST_F(CurrentPreloadManagerTest, TheFactoryBuildsTheManagerOfTheKelsumsFormat) 
     std::unique_ptr<Actor> built(MakePreloadManagerBuilder(fileSystem_, chain_->DataCache(), chain_->MetaStore())());
     EXPECT_EQ(dynamic_cast<PreloadManagerV3*>(built.get()) != nullptr, version == KelsumVersion::V3);
   }
+}
+
+// The metadata pins of the current formats taken by the client's own
+// metadata-store actor, whose cache stage holds them: it pins only ranges it
+// has cached, as the file system's reads of the walked entries leave them.
+class ClientMetaStorePreloadTest : public PreloadManagerV3Test {
+ protected:
+  ClientMetaStorePreloadTest() {
+    current_ = true;
+    clientMetaStore_ = true;
+  }
+
+  /// Every entry a walk of the project visits, the project first.
+  std::vector<FsEntry> ProjectEntries() {
+    std::vector<FsEntry> entries{proj_.entry};
+    for (const FileId& dir : {proj_.entry.fileId, sub_.entry.fileId}) {
+      for (auto& [entry, key] : tree_->List(dir).entries) {
+        entries.push_back(entry);
+      }
+    }
+    return entries;
+  }
+  /// Brings the metadata ranges of the entries into the client's cache;
+  /// returns how many different ranges they are.
+  size_t CacheMetadataOf(const std::vector<FsEntry>& entries) {
+    const std::unique_ptr<NodeKvHelper> helper = NodeKvHelper::Create(KelsumVersion::Unknown);
+    std::set<std::string> ranges;
+    for (const FsEntry& entry : entries) {
+      for (const TupleRange& range : MakeEntryMetadataRanges(*helper, entry)) {
+        CallExternal(0, chain_->MetaStore(), &MetaStoreCacheControl::FetchRange, range);
+        ranges.insert(range.ToString());
+      }
+    }
+    return ranges.size();
+  }
+  /// The ranges the client's cache holds pinned.
+  uint64_t PinnedRanges() { return CallExternal(0, chain_->MetaStore(), &MetaStoreCacheControl::GetCacheSize); }
+  /// Asks until the root's `count`-th preloader has ended or the manager has
+  /// armed its retry timer, which only a retryable failure does; the held
+  /// timer never fires, so a retrying preloader would otherwise wait for
+  /// ever.
+  std::optional<PreloaderInfo> AwaitFinishedOrRetrying(const FileId& root, size_t count = 1) {
+    for (;;) {
+      const uint64_t armed = sends_.TimersArmed();
+      std::vector<PreloaderInfo> ended;
+      for (const PreloaderInfo& info :
+           CallExternal(0, manager_, &PreloadManagerBase::GetPreloaders, PreloadGroup::Standard)) {
+        if (info.entry.fileId == root &&
+            (info.state == PreloaderState::Completed || info.state == PreloaderState::Aborted)) {
+          ended.push_back(info);
+        }
+      }
+      if (ended.size() >= count) {
+        return ended.back();
+      }
+      if (armed != 0) {
+        return std::nullopt;
+      }
+    }
+  }
+};
+
+TEST_F(ClientMetaStorePreloadTest, APinAndAnUnpinOfASmallTreeTakeAndReleaseItsMetadataInTheClientsCache) {
+  MakeProject();
+  EXPECT_EQ(CacheMetadataOf(ProjectEntries()), 8u) << "each entry's own records and each directory's listing";
+  const uint64_t before = PinnedRanges();
+  LogCapture log("Preloader");
+
+  Start(proj_.entry.fileId, PreloadType::Pin);
+  const std::optional<PreloaderInfo> pinned = AwaitFinishedOrRetrying(proj_.entry.fileId);
+  ASSERT_TRUE(pinned.has_value()) << log.Joined();
+  EXPECT_EQ(pinned->state, PreloaderState::Completed);
+  // The reads of the files' blocks bring in neighbouring records of their
+  // metadata, and a range that absorbs a pinned one is a floating range, so
+  // only a rise is certain here.
+  EXPECT_GT(PinnedRanges(), before);
+  EXPECT_EQ(PinnedPages("four"), 4u);
+  EXPECT_EQ(PinnedPages("two"), 2u);
+
+  Start(proj_.entry.fileId, PreloadType::Unpin);
+  const std::optional<PreloaderInfo> unpinned = AwaitFinishedOrRetrying(proj_.entry.fileId, 2);
+  ASSERT_TRUE(unpinned.has_value()) << log.Joined();
+  EXPECT_EQ(unpinned->state, PreloaderState::Completed);
+  EXPECT_EQ(PinnedRanges(), before);
+  EXPECT_EQ(PinnedPages("four"), 0u);
+  EXPECT_EQ(PinnedPages("two"), 0u);
+  EXPECT_EQ(sends_.TimersArmed(), 0u);
+  EXPECT_EQ(log.Count("Switching to retrying state"), 0) << log.Joined();
+}
+
+TEST_F(ClientMetaStorePreloadTest, ARangeTheClientsCacheDoesNotHoldKeepsThePinRetrying) {
+  MakeProject();
+  const uint64_t before = PinnedRanges();
+  LogCapture log("Preloader");
+
+  Start(proj_.entry.fileId, PreloadType::Pin);
+  EXPECT_FALSE(AwaitFinishedOrRetrying(proj_.entry.fileId).has_value()) << "an uncached range cannot be pinned";
+  EXPECT_EQ(log.Count("Switching to retrying state, reason:Pin range not found"), 1) << log.Joined();
+  const std::vector<PreloaderInfo> preloaders =
+      CallExternal(0, manager_, &PreloadManagerBase::GetPreloaders, PreloadGroup::Standard);
+  ASSERT_EQ(preloaders.size(), 1u);
+  EXPECT_EQ(preloaders[0].state, PreloaderState::Running) << "a pin retries without limit";
+  EXPECT_EQ(PinnedRanges(), before);
+}
+
+// A metadata-store reference that does not serve the cache control refuses
+// every pin, which keeps the pin retrying as any refused range does.
+class UnservedMetaStorePreloadTest : public ClientMetaStorePreloadTest {
+ protected:
+  UnservedMetaStorePreloadTest() { unservedMetaStore_ = true; }
+};
+
+TEST_F(UnservedMetaStorePreloadTest, AReferenceWithoutTheCacheControlKeepsThePinRetrying) {
+  MakeProject();
+  LogCapture log("Preloader");
+
+  Start(proj_.entry.fileId, PreloadType::Pin);
+  EXPECT_FALSE(AwaitFinishedOrRetrying(proj_.entry.fileId).has_value());
+  EXPECT_EQ(log.Count("Switching to retrying state, reason:Cache pinning quota reached"), 1) << log.Joined();
+  const std::vector<PreloaderInfo> preloaders =
+      CallExternal(0, manager_, &PreloadManagerBase::GetPreloaders, PreloadGroup::Standard);
+  ASSERT_EQ(preloaders.size(), 1u);
+  EXPECT_EQ(preloaders[0].state, PreloaderState::Running);
+  EXPECT_EQ(PinnedPages("four"), 0u) << "the walk does not get past the root's metadata";
 }
 
 }  // namespace
