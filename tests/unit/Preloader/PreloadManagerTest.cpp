@@ -36,6 +36,7 @@ using chain_test::ChainPeers;
 using chain_test::FileStoreChain;
 using preload_test::HeldDelayedSends;
 using preload_test::IoLog;
+using preload_test::PollUntil;
 using preload_test::TestClock;
 using preload_test::TestPreloadManager;
 using preload_test::Tree;
@@ -138,13 +139,13 @@ class PreloadManagerTest : public ::testing::Test {
   /// taken in each outcome (the preloader hears of a completion first).
   void AwaitQuiet() {
     log_->WaitFor([](uint64_t issued, uint64_t succeeded, uint64_t failed) { return succeeded + failed == issued; });
-    while (Performance().outstandingFetches != 0) {
-    }
+    PollUntil("no fetch outstanding in the manager", [&] { return Performance().outstandingFetches == 0; });
   }
   /// Waits until the manager's registry (either group) shows a preloader of
   /// the root in a final state; asks again after each answer.
   PreloaderInfo AwaitFinished(const FileId& root) {
-    for (;;) {
+    PreloaderInfo finished;
+    PollUntil("an ended preloader of " + root.ToString(), [&] {
       std::vector<PreloaderInfo> all = Preloaders(PreloadGroup::Standard);
       for (const PreloaderInfo& info : Preloaders(PreloadGroup::PreHydration)) {
         all.push_back(info);
@@ -152,10 +153,13 @@ class PreloadManagerTest : public ::testing::Test {
       for (const PreloaderInfo& info : all) {
         if (info.entry.fileId == root &&
             (info.state == PreloaderState::Completed || info.state == PreloaderState::Aborted)) {
-          return info;
+          finished = info;
+          return true;
         }
       }
-    }
+      return false;
+    });
+    return finished;
   }
   /// Moves the clock on and delivers the held tick; how many fetches it
   /// sent, once they have completed.

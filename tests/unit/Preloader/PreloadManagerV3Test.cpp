@@ -121,8 +121,9 @@ class PreloadManagerV3Test : public ::testing::Test {
   }
   /// Asks until `count` preloaders of the root have ended; returns the last.
   PreloaderInfo AwaitFinished(const FileId& root, size_t count = 1) {
-    for (;;) {
-      std::vector<PreloaderInfo> ended;
+    std::vector<PreloaderInfo> ended;
+    preload_test::PollUntil(std::to_string(count) + " ended preloaders of " + root.ToString(), [&] {
+      ended.clear();
       for (const PreloaderInfo& info :
            CallExternal(0, manager_, &PreloadManagerBase::GetPreloaders, PreloadGroup::Standard)) {
         if (info.entry.fileId == root &&
@@ -130,10 +131,9 @@ class PreloadManagerV3Test : public ::testing::Test {
           ended.push_back(info);
         }
       }
-      if (ended.size() >= count) {
-        return ended.back();
-      }
-    }
+      return ended.size() >= count;
+    });
+    return ended.back();
   }
   uint64_t PinnedPages(const std::string& name) {
     return CallExternal(0, chain_->DataCache(), &BlockStore::CacheControl::GetPinnedPages,

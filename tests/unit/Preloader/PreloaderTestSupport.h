@@ -16,7 +16,9 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,24 @@
 #include "FileSystem/Preloader/Preloader.h"
 
 namespace preload_test {
+
+/// How often a test asks for a state before it gives up: far more questions
+/// than any run that gets there needs, so only a run that never will ends on
+/// the bound.
+constexpr uint64_t kMaxPolls = 1'000'000;
+
+/// Asks `reached` until it holds, yielding between the questions; throws
+/// std::runtime_error naming `what` once kMaxPolls questions found it not
+/// holding, which ends the test with that failure instead of a hang.
+inline void PollUntil(const std::string& what, const std::function<bool()>& reached) {
+  for (uint64_t poll = 0; poll < kMaxPolls; ++poll) {
+    if (reached()) {
+      return;
+    }
+    std::this_thread::yield();
+  }
+  throw std::runtime_error("never reached after " + std::to_string(kMaxPolls) + " polls: " + what);
+}
 
 /// A clock that stands still until the test moves it. Shared with the test,
 /// which may move it from its own thread.

@@ -340,6 +340,13 @@ TEST_P(ThreeClientsTest, TheAdministratorsChangesReachTheUserOnItsOwnClient) {
          if (!deleted_->WaitFor(1)) {
            return std::string("no observer told");
          }
+         // The rest of the batch has run once the session answers: the
+         // membership that went with the user is no change of a user that
+         // is gone.
+         CallExternal(0, bob.Session(), &Auth::SessionInfoProvider::GetCurrentPrincipal);
+         if (bobLog.Count("Failed to handle a remote update") != 0) {
+           return "the rest of the batch failed: " + bobLog.Joined();
+         }
          return std::string("told deleted");
        },
        "told deleted"},

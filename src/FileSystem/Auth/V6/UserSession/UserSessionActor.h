@@ -226,6 +226,12 @@ class UserSessionActor final
   /// user who holds none.
   SecureString GetMasterKey() const;
   bool EvaluateAdminStatus() const;
+  /// HandleRemoteUpdate; true when the update was the logged-in user's
+  /// deletion and the deletion observers were told.
+  bool ApplyRemoteUpdate(const std::shared_ptr<MetaStoreRemoteUpdate>& update);
+  /// Whether a principal-range key is a record of `id` (its own record, its
+  /// memberships, login items or access entries).
+  bool IsUpdateOfPrincipal(const ConstTuple& key, const PrincipalId& id) const;
   std::unique_ptr<LoggedInUser> DoLoginUser(const UserCredentials& credentials) const;
   void LoginUser(const UserCredentials& credentials);
   void VerifyLoggedInUser(const UserCredentials& credentials) const;

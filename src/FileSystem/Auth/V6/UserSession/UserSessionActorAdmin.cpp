@@ -389,10 +389,19 @@ void UserSessionActor::OnRemoteUpdates(MetaStoreTransaction transaction) {
   // Every update of the batch is handled, whatever an earlier one met: a
   // rename or a deletion after an update the user may not read must still
   // reach the session. The first failure is passed on at the end.
+  // Once the user's own deletion is handled, the rest of the batch about
+  // that user (its memberships and login items, gone with it) is no change
+  // of a user that is still there: looking the user up would only fail.
   std::exception_ptr first;
+  std::optional<PrincipalId> deleted;
   for (const std::shared_ptr<MetaStoreRemoteUpdate>& update : transaction) {
+    if (deleted && IsUpdateOfPrincipal(update->key, *deleted)) {
+      continue;
+    }
     try {
-      HandleRemoteUpdate(update);
+      if (ApplyRemoteUpdate(update)) {
+        deleted = keyValueHelper_->GetKeyField2(update->key);
+      }
     } catch (const std::exception& error) {
       ORVIK_LOG_WARNING(GetHost()->GetLogger(), "Failed to handle a remote update: " << error.what());
       if (!first) {
@@ -405,7 +414,28 @@ void UserSessionActor::OnRemoteUpdates(MetaStoreTransaction transaction) {
   }
 }
 
+bool UserSessionActor::IsUpdateOfPrincipal(const ConstTuple& key, const PrincipalId& id) const {
+  if (key.Size() < 3 || keyValueHelper_->GetKeyArea(key) != kPrincipalArea) {
+    return false;
+  }
+  if (IsAccessEntryKey(kelsumVersion_, key)) {
+    return AccessKvHelper::ReadKeyPrincipal(key) == id;
+  }
+  switch (static_cast<PrincipalRecordKind>(keyValueHelper_->GetKeyKind(key))) {
+    case PrincipalRecordKind::Principal:
+    case PrincipalRecordKind::Membership:
+    case PrincipalRecordKind::LoginItem:
+      return keyValueHelper_->GetKeyField2(key) == id;
+    default:
+      return false;
+  }
+}
+
 void UserSessionActor::HandleRemoteUpdate(const std::shared_ptr<MetaStoreRemoteUpdate>& update) {
+  ApplyRemoteUpdate(update);
+}
+
+bool UserSessionActor::ApplyRemoteUpdate(const std::shared_ptr<MetaStoreRemoteUpdate>& update) {
   // The share list the user reaches now, handed to the file system.
   const auto refreshShares = [this] { sessionHelper_->NotifyAccessChange(ListShares()); };
 
@@ -483,7 +513,7 @@ void UserSessionActor::HandleRemoteUpdate(const std::shared_ptr<MetaStoreRemoteU
     const bool loginItem = keyValueHelper_->IsLoginItemKey(update->key);
     const unsigned concern = principalManager_->OnPrincipalChanged(loginItem, update->key);
     if (concern == 0) {
-      return;
+      return false;
     }
     if (concern == 1 && update->operation == UpdateOperation::Delete &&
         keyValueHelper_->IsPrincipalKey(update->key)) {
@@ -492,39 +522,39 @@ void UserSessionActor::HandleRemoteUpdate(const std::shared_ptr<MetaStoreRemoteU
       for (const std::shared_ptr<EventHandlerBase<>>& observer : observers) {
         observer->Handle();
       }
-      return;
+      return true;
     }
     if (concern == 1) {
       handleCurrentUserChanged();
     }
     refreshShares();
+    return false;
   };
 
   int64_t retryMs = 0;
   std::string failure;
   try {
     if (currentUser_ == nullptr) {
-      return;  // nobody to bring up to date
+      return false;  // nobody to bring up to date
     }
     const ConstTuple& key = update->key;
     if (key.Size() < 2 || keyValueHelper_->GetKeyArea(key) != kPrincipalArea) {
-      return;
+      return false;
     }
     if (IsAccessEntryKey(kelsumVersion_, key)) {
       handleShareUpdate(AccessKvHelper::ReadKeyPrincipal(key));
-      return;
+      return false;
     }
     switch (static_cast<PrincipalRecordKind>(keyValueHelper_->GetKeyKind(key))) {
       case PrincipalRecordKind::SsoKeyRecord:
         handleKeyRecordUpdate();
-        return;
+        return false;
       case PrincipalRecordKind::Principal:
       case PrincipalRecordKind::Membership:
       case PrincipalRecordKind::LoginItem:
-        handlePrincipalUpdate();
-        return;
+        return handlePrincipalUpdate();
       default:
-        return;
+        return false;
     }
   } catch (const TimeoutException& error) {
     retryMs = kTimeoutRetryMs;
@@ -543,6 +573,7 @@ void UserSessionActor::HandleRemoteUpdate(const std::shared_ptr<MetaStoreRemoteU
           GetSelf(),
           actor_call_detail::MakeCallMessage(GetCurrentPriority(), &UserSessionInternal::HandleRemoteUpdate, update),
           Promise<void>::Create(self)));
+  return false;
 }
 
 // ---- Principal administration -------------------------------------------------
