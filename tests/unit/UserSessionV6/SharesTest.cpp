@@ -15,6 +15,9 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "Common/Exceptions.h"
+#include "DevSupport/DebugPointControl.h"
+#include "DevSupport/DebugPointManager.h"
 #include "FileSystem/Auth/V6/UserSession/ClientPrincipalManager.h"
 #include "FileSystem/Auth/V6/UserSession/ShareManager.h"
 #include "SessionTestKelsum.h"
@@ -119,6 +122,33 @@ TEST_P(SharesTest, TheFileSystemHearsEveryGrantAndRevocationAndWhenAnEntryHasNob
   EXPECT_TRUE(deleted == either || deleted == other) << deleted[0] << " | " << deleted[1];
   EXPECT_TRUE(Info(root, "/projects").principals.empty());
   EXPECT_TRUE(Info(root, "/a/video").principals.empty());
+}
+
+TEST_P(SharesTest, ArmedFalseShareHintsPartTheFileSystemsNoticesFromTheStore) {
+  UserSide root = StartRoot(1, Entries());
+  const Auth::PrincipalId staff = CreateGroup(root, "staff");
+  const bool enabled = DevSupportInternal::g_debug_points_enabled.load();
+  DevSupportInternal::g_debug_points_enabled.store(true);
+  DebugPointControl& points = *DebugPointManager::Instance().GetControl();
+  const std::string id = " " + boost::uuids::to_string(staff);
+
+  // The file system hears of a grant whose entry is never written.
+  points.Arm("FalseShareHint.GrantAccess", "RaiseKeyStoreCommitException", 1, 1);
+  EXPECT_THROW(Grant(root, Group("staff"), "/projects", Permission::Read), KeyStoreCommitException);
+  ASSERT_EQ(root.notices->Size(), 1u);
+  EXPECT_EQ(root.notices->At(0), "granted /projects" + id);
+  EXPECT_TRUE(Info(root, "/projects").principals.empty());
+
+  // The entry goes, and the file system is never told.
+  Grant(root, Group("staff"), "/projects", Permission::Read);
+  ASSERT_EQ(Info(root, "/projects").principals.size(), 1u);
+  points.Arm("FalseShareHint.RevokeAccess", "RaiseKeyStoreCommitException", 1, 1);
+  EXPECT_THROW(Revoke(root, Group("staff"), "/projects"), KeyStoreCommitException);
+  EXPECT_TRUE(Info(root, "/projects").principals.empty());
+  EXPECT_EQ(root.notices->Size(), 2u) << "no revocation notice";
+  points.Disarm("FalseShareHint.GrantAccess");
+  points.Disarm("FalseShareHint.RevokeAccess");
+  DevSupportInternal::g_debug_points_enabled.store(enabled);
 }
 
 TEST_P(SharesTest, ASharesPrincipalsComeInOrderOfProviderAndNameAndAdministratorsOnTheRootShare) {

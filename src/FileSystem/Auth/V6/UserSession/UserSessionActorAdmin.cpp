@@ -24,6 +24,7 @@
 #include "Common/Logging/Logger.h"
 #include "Common/Utils/Utf8.h"
 #include "Crypto/RSACryptoHelper.h"
+#include "DevSupport/DebugPointManager.h"
 #include "FileSystem/Auth/AccessKvHelper.h"
 #include "FileSystem/Auth/AccessManager.h"
 #include "FileSystem/Auth/Interface/ShareTargets.h"
@@ -227,6 +228,8 @@ void UserSessionActor::GrantAccess(const PrincipalKey& principal, const std::str
   } catch (const InvalidKeyException&) {
     ORVIK_THROW(UserException("File not found! Trying to share a file/directory which does not exist!"));
   }
+  // Armed, the file system has heard of a share that is never written.
+  ORVIK_DEBUG_POINT("FalseShareHint.GrantAccess");
   const std::shared_ptr<TupleWriteBatch> batch = keyStore_->CreateWriteBatch();
   accessManager_->PutAccessEntry(id, share, batch);
   keyStore_->Commit(batch);
@@ -252,6 +255,8 @@ void UserSessionActor::RevokeAccess(const PrincipalKey& principal, const std::st
   const std::shared_ptr<TupleWriteBatch> batch = keyStore_->CreateWriteBatch();
   accessManager_->RevokeAccessInternal(id, entry, batch);
   keyStore_->Commit(batch);
+  // Armed, the entry is gone but the file system is never told.
+  ORVIK_DEBUG_POINT("FalseShareHint.RevokeAccess");
   const ShareInfo remaining = accessManager_->GetShareInfo(entry);
   try {
     AwaitCallInCurrentActor(fileSystem, &ShareTargets::ShareRevoked, entry, id, remaining.principals.empty());
