@@ -848,48 +848,31 @@ void PreloadManager::UnpinAsync(const FileId& id, DoneCallback onDone) {
 
 void PreloadManager::PinRanges(const std::vector<TupleRange>& ranges, DoneCallback onSuccess,
                                DoneCallback onFailure) {
-  ++outstandingIos_;
-  EntryRef entry = currentEntry_;
-  const uint64_t epoch = entry != nullptr ? entry->fetchFailureEpoch : 0;
-  std::shared_ptr<Future<void>> future;
-  try {
-    future = MakeQueryCall(*this, kPreloadPriority, metaStore_, &MetaStoreCacheControl::PinRanges, ranges,
-                           MetaStorePinType::SoftPin);
-  } catch (...) {
-    --outstandingIos_;
-    throw;
-  }
-  ActorRef self = GetSelf().lock();
-  future->Then([this, self, entry, epoch, onSuccess = std::move(onSuccess),
-                onFailure = std::move(onFailure)](FutureMessage* answer) {
-    Outcome outcome = Outcome::Success;
-    answer->SetConsumed();
-    if (!answer->HasException()) {
-      RunCallback(logger_, [&] { onSuccess(); });
-    } else {
-      try {
-        std::rethrow_exception(answer->GetException());
-      } catch (const PinRangeNotFoundException&) {
-        RunCallback(logger_, [&] { onFailure(); });
-        outcome = Outcome::PinRangeNotFound;
-      } catch (...) {
-        ORVIK_LOG_TRACE(logger_, "Fetch range failed: " << DescribeCurrentException());
-        RunCallback(logger_, [&] { onFailure(); });
-        outcome = Outcome::PinningQuotaReached;
-      }
-    }
-    CompleteIo(entry, outcome, epoch);
-  });
+  SendRangeCall(
+      [&] {
+        return MakeQueryCall(*this, kPreloadPriority, metaStore_, &MetaStoreCacheControl::PinRanges, ranges,
+                             MetaStorePinType::SoftPin);
+      },
+      std::move(onSuccess), std::move(onFailure));
 }
 
 void PreloadManager::UnpinRanges(const std::vector<TupleRange>& ranges, DoneCallback onSuccess,
                                  DoneCallback onFailure) {
+  SendRangeCall(
+      [&] {
+        return MakeQueryCall(*this, kPreloadPriority, metaStore_, &MetaStoreCacheControl::UnpinRanges, ranges);
+      },
+      std::move(onSuccess), std::move(onFailure));
+}
+
+void PreloadManager::SendRangeCall(const std::function<std::shared_ptr<Future<void>>()>& send,
+                                   DoneCallback onSuccess, DoneCallback onFailure) {
   ++outstandingIos_;
   EntryRef entry = currentEntry_;
   const uint64_t epoch = entry != nullptr ? entry->fetchFailureEpoch : 0;
   std::shared_ptr<Future<void>> future;
   try {
-    future = MakeQueryCall(*this, kPreloadPriority, metaStore_, &MetaStoreCacheControl::UnpinRanges, ranges);
+    future = send();
   } catch (...) {
     --outstandingIos_;
     throw;

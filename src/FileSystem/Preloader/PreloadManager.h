@@ -183,6 +183,11 @@ class PreloadManager : public CallableActor<PreloadManagerBase, PreloadManagerIn
   /// Runs a completion's I/O accounting: the outcome, then one outstanding
   /// I/O less and the next pass.
   void CompleteIo(const EntryRef& entry, Outcome outcome, uint64_t epoch);
+  /// Sends one metadata-range call (`send` makes it) as an I/O of the
+  /// current entry: counted while in flight, its answer run through the
+  /// callbacks and the outcome table.
+  void SendRangeCall(const std::function<std::shared_ptr<Future<void>>()>& send, DoneCallback onSuccess,
+                     DoneCallback onFailure);
 
   Logger logger_;
   std::unique_ptr<MonotonicClockBase> clock_;
