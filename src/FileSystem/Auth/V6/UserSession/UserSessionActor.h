@@ -45,6 +45,8 @@ class AccessManager;
 class UserSessionHelper;
 }  // namespace Auth
 
+class TupleWriteBatch;
+
 namespace Auth::V6 {
 
 class ClientPrincipalManagerImpl;
@@ -238,6 +240,9 @@ class UserSessionActor final
   /// UserException "It is not allowed to modify the root user." for the
   /// root user's key.
   static void ProtectRootUser(const PrincipalKey& key);
+  /// Revokes every access entry of the principal into `batch` and tells the
+  /// file system of each (an entry already gone is skipped).
+  void RevokeAllAccessOf(const PrincipalId& id, const std::shared_ptr<TupleWriteBatch>& batch);
   /// The root share of a new kelsum, holding `key`.
   ShareAccess MakeRootShare(const SecureString& key) const;
   /// Whether the actor's logger writes lines of the level.

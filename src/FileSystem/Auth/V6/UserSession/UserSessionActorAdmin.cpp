@@ -612,7 +612,13 @@ void UserSessionActor::DeleteUser(const PrincipalKey& key) {
   ProtectRootUser(key);
   static_cast<void>(GetMasterKey());
   const std::shared_ptr<TupleWriteBatch> batch = keyStore_->CreateWriteBatch();
-  const PrincipalId id = principalManager_->GetPrincipalId(key);
+  RevokeAllAccessOf(principalManager_->GetPrincipalId(key), batch);
+  principalManager_->DeleteUser(key);
+  keyStore_->Commit(batch);
+  LogNotice("User '" + PrincipalKeyToString(key) + "' deleted.");
+}
+
+void UserSessionActor::RevokeAllAccessOf(const PrincipalId& id, const std::shared_ptr<TupleWriteBatch>& batch) {
   const std::vector<FileId> entries = accessManager_->RevokePrincipalAccess(id, batch);
   for (size_t i = 0; i < entries.size(); ++i) {
     try {
@@ -621,9 +627,6 @@ void UserSessionActor::DeleteUser(const PrincipalKey& key) {
       // The entry is gone already: nothing to close.
     }
   }
-  principalManager_->DeleteUser(key);
-  keyStore_->Commit(batch);
-  LogNotice("User '" + PrincipalKeyToString(key) + "' deleted.");
 }
 
 PrincipalInfoList UserSessionActor::ListUsers() const { return principalManager_->ListUsers(); }
@@ -687,15 +690,7 @@ PrincipalId UserSessionActor::CreateGroup(const PrincipalKey& key, const Princip
 void UserSessionActor::DeleteGroup(const PrincipalKey& key) {
   static_cast<void>(GetMasterKey());
   const std::shared_ptr<TupleWriteBatch> batch = keyStore_->CreateWriteBatch();
-  const PrincipalId id = principalManager_->GetPrincipalId(key);
-  const std::vector<FileId> entries = accessManager_->RevokePrincipalAccess(id, batch);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    try {
-      AwaitCallInCurrentActor(GetFileSystem(), &ShareTargets::ShareRevoked, entries[i], id, i + 1 < entries.size());
-    } catch (const InvalidKeyException&) {
-      // The entry is gone already: nothing to close.
-    }
-  }
+  RevokeAllAccessOf(principalManager_->GetPrincipalId(key), batch);
   principalManager_->DeleteGroup(key);
   keyStore_->Commit(batch);
   LogNotice("Group '" + PrincipalKeyToString(key) + "' deleted.");
