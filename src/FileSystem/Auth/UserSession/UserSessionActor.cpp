@@ -1,3 +1,4 @@
+#include "FileSystem/Auth/UserSession/SameHandlers.h"
 #include "FileSystem/Auth/UserSession/UserSessionActor.h"
 
 #include <exception>
@@ -22,26 +23,6 @@ namespace {
 
 // The awaiting store's calls carry the priority of ordinary work.
 constexpr MessagePriority kStorePriority = 0;
-
-template <typename Handler>
-bool HoldsSame(const std::deque<std::shared_ptr<Handler>>& handlers, const std::shared_ptr<Handler>& handler) {
-  for (const std::shared_ptr<Handler>& held : handlers) {
-    if (handler->IsSame(held.get())) {
-      return true;
-    }
-  }
-  return false;
-}
-
-template <typename Handler>
-void RemoveFirstSame(std::deque<std::shared_ptr<Handler>>& handlers, const std::shared_ptr<Handler>& handler) {
-  for (auto it = handlers.begin(); it != handlers.end(); ++it) {
-    if (handler->IsSame(it->get())) {
-      handlers.erase(it);
-      return;
-    }
-  }
-}
 
 }  // namespace
 

@@ -1,3 +1,4 @@
+#include "FileSystem/Auth/UserSession/SameHandlers.h"
 #include "FileSystem/Auth/V6/UserSession/UserSessionActor.h"
 
 #include <exception>
@@ -58,26 +59,6 @@ std::shared_ptr<RSACryptoHelper> KeyPairOf(const ::UserCryptoConfig* config, Kel
   KeyPairText pair = crypto->ExportUserKeyPair();
   const WipedText privateKey(std::move(pair.second));
   return std::shared_ptr<RSACryptoHelper>(CreateRSACryptoHelperFromPrivateKey(privateKey.Text(), version));
-}
-
-template <typename Handler>
-bool HoldsSame(const std::deque<std::shared_ptr<Handler>>& handlers, const std::shared_ptr<Handler>& handler) {
-  for (const std::shared_ptr<Handler>& held : handlers) {
-    if (handler->IsSame(held.get())) {
-      return true;
-    }
-  }
-  return false;
-}
-
-template <typename Handler>
-void RemoveFirstSame(std::deque<std::shared_ptr<Handler>>& handlers, const std::shared_ptr<Handler>& handler) {
-  for (auto it = handlers.begin(); it != handlers.end(); ++it) {
-    if (handler->IsSame(it->get())) {
-      handlers.erase(it);
-      return;
-    }
-  }
 }
 
 }  // namespace
