@@ -15,7 +15,6 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
-#include "BlockStore/Pipeline/Prefetching/PrefetchTypes.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Tuple/Tuple.h"
@@ -293,16 +292,55 @@ TEST_F(FileSystemActorTest, FutureFileIdsAreDistinctIdsOfTheNodeInTheGeneratorsO
 TEST_F(FileSystemActorTest, ACallOfAnInterfaceTheActorDoesNotServeIsRefusedAndTheActorGoesOn) {
   auto seen = std::make_shared<Seen>();
   ActorRef actor = Start(Context(), seen);
-  // The prefetcher's own directory interface is not one of the nineteen.
-  const Thrown thrown = ThrownBy<NotImplementedException>([&] {
-    CallExternal(0, actor, &BlockStore::FileSystemInternal::GetEntryParentId, FileId(5, 1), uint32_t{0xFFFFFFFF});
-  });
+  // The synchroniser's control is not one of the nineteen.
+  const Thrown thrown =
+      ThrownBy<NotImplementedException>([&] { CallExternal(0, actor, &SynchronizerControl::Synchronize); });
   EXPECT_TRUE(thrown.thrown);
   EXPECT_EQ(thrown.message, "This operation is not implemented.");
   // An operation of a later step refuses the same way, through its own interface.
   EXPECT_EQ(ThrownBy<NotImplementedException>([&] { CallExternal(0, actor, &FileSystem::GetSize); }).message,
             "This operation is not implemented.");
   EXPECT_EQ(Probe(actor, 1).size(), 1u);
+  Stop(actor);
+}
+
+/// A root-point observer: the root points it heard, on the actor's thread.
+class RootPointRecorder {
+ public:
+  void OnRootPoint(const std::string& rootPoint) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    heard_.push_back(rootPoint);
+  }
+  size_t Heard() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return heard_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> heard_;
+};
+
+TEST_F(FileSystemActorTest, ARootPointObserverIsRegisteredOnceAndEveryNewOneTellsAllOfThemTheRootPoint) {
+  using Handler = ExternalMethodEventHandler<RootPointRecorder, const std::string&>;
+  auto seen = std::make_shared<Seen>();
+  ActorRef actor = Start(Context(), seen);
+  RootPointRecorder first;
+  RootPointRecorder second;
+  const FileSystemControl::RootPointHandler firstHandler =
+      std::make_shared<Handler>(&first, &RootPointRecorder::OnRootPoint);
+  // Another handler object for the same subscriber compares equal.
+  const FileSystemControl::RootPointHandler firstAgain =
+      std::make_shared<Handler>(&first, &RootPointRecorder::OnRootPoint);
+  const FileSystemControl::RootPointHandler secondHandler =
+      std::make_shared<Handler>(&second, &RootPointRecorder::OnRootPoint);
+  CallExternal(0, actor, &FileSystemControl::RegisterRootPointObserver, firstHandler);
+  EXPECT_EQ(first.Heard(), 1u);
+  CallExternal(0, actor, &FileSystemControl::RegisterRootPointObserver, firstAgain);
+  EXPECT_EQ(first.Heard(), 1u);
+  CallExternal(0, actor, &FileSystemControl::RegisterRootPointObserver, secondHandler);
+  EXPECT_EQ(first.Heard(), 2u);
+  EXPECT_EQ(second.Heard(), 1u);
   Stop(actor);
 }
 
