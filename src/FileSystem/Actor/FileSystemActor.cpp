@@ -166,12 +166,20 @@ void FileSystemActor::OnStart() {
   }
   ORVIK_LOG_INFO(logger_, "Kelsum running in full encryption mode");
   CreateFileIdGenerator();
-  RegisterHeartbeat(true);
-  RegisterMetadataCache();
-  RegisterAsMetaStoreObserver();
-  RegisterForMetaStoreEviction();
-  RegisterAsConflictStrategy();
-  RegisterAsStaleMetadataObserver();
+  try {
+    RegisterHeartbeat(true);
+    RegisterMetadataCache();
+    RegisterAsMetaStoreObserver();
+    RegisterForMetaStoreEviction();
+    RegisterAsConflictStrategy();
+    RegisterAsStaleMetadataObserver();
+  } catch (...) {
+    // A failed start is not followed by a stop, and the registrations made
+    // so far name this actor and filters over its metadata manager: they
+    // must not outlive it.
+    UndoRegistrations();
+    throw;
+  }
   fileLocking_->SetFileSystemActor(GetSelf().lock());
   static_cast<void>(
       CallAsyncDelayed(*this, 0, kPathCacheResetMs, GetSelf().lock(), &FileSystemSelf::InvalidatePathCache));
@@ -191,6 +199,11 @@ void FileSystemActor::OnStop() {
   CallableActor::OnStop();
 }
 
+void FileSystemActor::UndoRegistrations() noexcept {
+  Guarded("undo registrations", [this] { DeregisterFromMetaStore(); });
+  Guarded("undo heartbeat", [this] { RegisterHeartbeat(false); });
+}
+
 void FileSystemActor::Guarded(const char* what, const std::function<void()>& upkeep) const {
   try {
     upkeep();
@@ -198,6 +211,8 @@ void FileSystemActor::Guarded(const char* what, const std::function<void()>& upk
     ORVIK_LOG_ERROR(logger_, "InternalErrorException: " << error.what());
   } catch (const std::exception& error) {
     ORVIK_LOG_DEBUG(logger_, "*** " << what << ": " << error.what());
+  } catch (...) {
+    ORVIK_LOG_DEBUG(logger_, "*** " << what << ": a failure that is no standard exception");
   }
 }
 

@@ -266,6 +266,8 @@ class FileSystemActor
   void RegisterAsConflictStrategy();
   void RegisterAsStaleMetadataObserver();
   void DeregisterFromMetaStore();
+  /// DeregisterFromMetaStore and the heartbeat's, each guarded.
+  void UndoRegistrations() noexcept;
   /// Runs the upkeep; an InternalErrorException is logged at error level,
   /// any other failure at debug level.
   void Guarded(const char* what, const std::function<void()>& upkeep) const;

@@ -54,6 +54,8 @@ struct Seen {
   std::vector<Tuple> keys;
   Ids started;
   Ids stopped;
+  Ids afterFailedStart;
+  bool startFailed = false;
   bool dirtyPathsCache = false;
   bool stopRan = false;
 };
@@ -68,7 +70,14 @@ class ObservedFileSystemActor final : public FileSystemActor {
   }
 
   void OnStart() override {
-    FileSystemActor::OnStart();
+    try {
+      FileSystemActor::OnStart();
+    } catch (...) {
+      std::lock_guard<std::mutex> guard(seen_->mutex);
+      seen_->startFailed = true;
+      seen_->afterFailedStart = CurrentIds();
+      throw;
+    }
     std::lock_guard<std::mutex> guard(seen_->mutex);
     seen_->started = CurrentIds();
   }
@@ -221,6 +230,23 @@ TEST_F(FileSystemActorTest, ASnapshotViewRegistersNoObserverConflictStrategyOrSt
     // The eviction registration does not depend on the view.
     EXPECT_NE(seen->started.eviction, 0u);
   }
+}
+
+TEST_F(FileSystemActorTest, AStartThatFailsAfterItsFirstRegistrationsTakesThemBack) {
+  // The file store serves no stale-metadata registration: the last
+  // registration of the start fails, after the metadata store took the others.
+  FileSystemContext context = Context();
+  context.synchronizer = chain_->FileStore();
+  auto seen = std::make_shared<Seen>();
+  ActorRef actor = Start(context, seen);
+  EXPECT_THROW(Probe(actor), ActorStoppedException);
+  Stop(actor);
+  std::lock_guard<std::mutex> guard(seen->mutex);
+  ASSERT_TRUE(seen->startFailed);
+  EXPECT_TRUE(seen->afterFailedStart.observers.empty());
+  EXPECT_EQ(seen->afterFailedStart.eviction, 0u);
+  EXPECT_EQ(seen->afterFailedStart.conflicts, 0u);
+  EXPECT_EQ(seen->afterFailedStart.stale, 0u);
 }
 
 TEST_F(FileSystemActorTest, TheDirtyPathsCacheExistsOnlyWithADataCache) {
