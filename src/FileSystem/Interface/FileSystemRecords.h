@@ -165,9 +165,8 @@ struct FsEntryResult {
 };
 
 /// One pinned root as the file system reports it to the host: the path
-/// shown, the entry and where the root lies relative to the mount's root
-/// point (0 the root point itself, 1 the root point inside a pinned tree,
-/// 2 outside the mount's view).
+/// shown, the entry, and a one-byte state that the report sets by where the
+/// root lies relative to the mount's root point.
 struct PinnedEntryInfo {
   std::string path;
   FileId fileId;
