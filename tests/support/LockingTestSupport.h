@@ -42,7 +42,7 @@ class RecordingGC final : public CallableActor<FileLockingGCBase> {
 
 /// A file-system actor that names the siblings the test sets and records
 /// cache invalidations and syncs; invalidation or sync fail when told to.
-class FileSystemActor final : public CallableActor<FileSystemInternalRefusals> {
+class RecordingFileSystem final : public CallableActor<FileSystemInternalRefusals> {
  public:
   PrelockListGen::FilePrelockList ListLockableSiblings(const FileId&) override {
     std::lock_guard<std::mutex> guard(mutex_);
