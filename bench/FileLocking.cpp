@@ -55,7 +55,7 @@ class Node {
     stage_->proxy = proxy_;
     ActorSystem& system = store_.System();
     const ActorRef fileSystem = system.CreateActorOf(system.GetDispatcher(), "FileSystem",
-                                                     [] { return new FileLockingTest::FileSystemActor(); });
+                                                     [] { return new FileLockingTest::RecordingFileSystem(); });
     FileLockingClient::Timing timing = FileLockingClient::Timing::Real();
     // A client lock lingers 30 s after its last use: the clock jumps past
     // that before each release pass, so that the pass gives the lock back.

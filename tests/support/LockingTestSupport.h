@@ -10,6 +10,7 @@
 #include "Common/Exceptions.h"
 #include "FileSystem/Locking/FileLockingGCBase.h"
 #include "FileSystem/Locking/FileSystemLockingCalls.h"
+#include "FileSystemRefusals.h"
 
 namespace FileLockingTest {
 
@@ -41,13 +42,13 @@ class RecordingGC final : public CallableActor<FileLockingGCBase> {
 
 /// A file-system actor that names the siblings the test sets and records
 /// cache invalidations and syncs; invalidation or sync fail when told to.
-class FileSystemActor final : public CallableActor<FileSystemInternal> {
+class RecordingFileSystem final : public CallableActor<FileSystemInternalRefusals> {
  public:
   PrelockListGen::FilePrelockList ListLockableSiblings(const FileId&) override {
     std::lock_guard<std::mutex> guard(mutex_);
     return siblings_;
   }
-  PrelockListGen::FilePrelockList GenerateFutureFileIds(uint32_t) override { return {}; }
+  PrelockListGen::FilePrelockList GenerateFutureFileIds(uint64_t) override { return {}; }
   void InvalidateCache(const std::vector<FileId>& files) override {
     std::lock_guard<std::mutex> guard(mutex_);
     invalidated_.push_back(files);

@@ -1,7 +1,8 @@
 // Pre-hydration as the file-system facade offers it to the REST routes: a
 // path's data fetched ahead into the remote cache, and the roots whose
-// pre-hydration was asked for, with their state. The facade implements both
-// interfaces; its users call it directly, on their own thread.
+// pre-hydration was asked for, with their state (FileSystemExtended, in
+// FileSystem.h). The facade implements both interfaces; its users call it
+// directly, on their own thread.
 #pragma once
 
 #include <cstdint>
@@ -51,11 +52,4 @@ class FileSystemPreHydration {
  public:
   virtual ~FileSystemPreHydration() = default;
   virtual PreHydrationOutcome PreHydrate(const boost::filesystem::path& path) = 0;
-};
-
-/// The facade's extended interface, as far as pre-hydration needs it.
-class FileSystemExtended {
- public:
-  virtual ~FileSystemExtended() = default;
-  virtual std::vector<PreHydrationEntryInfo> GetPreHydrationRoots() = 0;
 };

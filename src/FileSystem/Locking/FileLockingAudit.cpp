@@ -9,7 +9,7 @@
 #include "Common/GuardedExecution.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "FileSystem/Locking/FileLockingAdapter.h"
-#include "FileSystem/Locking/PathManagerBase.h"
+#include "FileSystem/Locking/FileLockingPaths.h"
 #include "Telemetry/V6/TelemetryClientBase.h"
 
 namespace {
@@ -21,7 +21,7 @@ constexpr char kUnknown[] = "UNKNOWN";
 }  // namespace
 
 FileLockingAudit::FileLockingAudit(FileLockingAdapter* adapter, ActorRef telemetryClient,
-                                   PathManagerBase* pathManager)
+                                   FileLockingPaths* pathManager)
     : adapter_(adapter), telemetryClient_(std::move(telemetryClient)), pathManager_(pathManager) {}
 
 FileLockingAudit::~FileLockingAudit() = default;

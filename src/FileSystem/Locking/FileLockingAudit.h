@@ -19,7 +19,7 @@
 #include "FileSystem/Locking/FileLockingRecords.h"
 
 class FileLockingAdapter;
-class PathManagerBase;
+class FileLockingPaths;
 
 namespace V6 {
 struct TelemetryRecord;
@@ -66,7 +66,7 @@ class FileLockingAudit final : public FileLockingAuditBase {
   static constexpr ListLocksPolicy kResolvePaths = 2;
 
   /// `adapter` and `pathManager` are not owned and outlive the audit.
-  FileLockingAudit(FileLockingAdapter* adapter, ActorRef telemetryClient, PathManagerBase* pathManager);
+  FileLockingAudit(FileLockingAdapter* adapter, ActorRef telemetryClient, FileLockingPaths* pathManager);
   ~FileLockingAudit() override;
 
   FileLockingAuditResult AuditFileLocks(ListLocksPolicy policy) override;
@@ -86,5 +86,5 @@ class FileLockingAudit final : public FileLockingAuditBase {
 
   FileLockingAdapter* adapter_;
   ActorRef telemetryClient_;
-  PathManagerBase* pathManager_;
+  FileLockingPaths* pathManager_;
 };

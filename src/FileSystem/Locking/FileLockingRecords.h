@@ -15,20 +15,8 @@
 #include "Common/Tuple/ConstTuple.h"
 #include "ConfigManager/Client/FsEntryType.h"
 #include "FileSystem/Interface/FileHandleText.h"
+#include "FileSystem/Interface/FileSystemRecords.h"
 #include "KeyRangeLocking/Interface/KeyRangeLockingBase.h"
-
-/// The file-system actor's handle of an open entry, as locking reads it.
-struct FileHandle {
-  FileId fileId;
-  /// Tells the handles of one node apart; with the node it owns the
-  /// handle's byte-range locks.
-  uint64_t handle = 0;
-  /// kLiveFileSystemSnapshotId: the live file system.
-  uint32_t snapshotId = kLiveFileSystemSnapshotId;
-  FsEntry::Type type = FsEntry::Type::File;
-
-  friend bool operator==(const FileHandle&, const FileHandle&) = default;
-};
 
 /// WriteFileHandleText of the handle's fields.
 std::ostream& operator<<(std::ostream& stream, const FileHandle& handle);
@@ -102,7 +90,6 @@ struct FileLocksInfo {
 
 namespace PrelockListGen {
 
-using FilePrelockList = std::vector<FileId>;
 /// Given the file-system actor and the file being locked, the other files to
 /// lock in the same request. Runs on the file-locking actor.
 using Func = std::function<FilePrelockList(const ActorRef& fileSystem, const FileId& file)>;

@@ -6,23 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "FileSystem/Interface/FileSystem.h"
 #include "FileSystem/Locking/FileLockingRecords.h"
-
-/// Served by the file-system actor.
-class FileSystemInternal {
- public:
-  virtual ~FileSystemInternal() = default;
-  /// Other files worth locking together with `file`.
-  virtual PrelockListGen::FilePrelockList ListLockableSiblings(const FileId& file) = 0;
-  /// The ids that the next `count` files created will take.
-  virtual PrelockListGen::FilePrelockList GenerateFutureFileIds(uint32_t count) = 0;
-  /// Drops the cached contents of the files; may throw.
-  virtual void InvalidateCache(const std::vector<FileId>& files) = 0;
-  /// Writes the pending changes of the files out; may throw.
-  virtual void SyncFiles(const std::vector<FileId>& files) = 0;
-  /// Writes every pending change out; may throw.
-  virtual void SyncAll() = 0;
-};
 
 namespace PrelockListGen {
 

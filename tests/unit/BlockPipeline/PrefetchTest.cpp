@@ -14,6 +14,7 @@
 #include "BlockStore/Pipeline/Prefetching/LruCache.h"
 #include "BlockStore/Pipeline/Prefetching/ObjectPrefetcher.h"
 #include "BlockStore/Pipeline/Prefetching/PrefetcherManager.h"
+#include "FileSystemRefusals.h"
 #include "LogCapture.h"
 #include "unit/BlockPipeline/FileStoreFixture.h"
 
@@ -565,13 +566,12 @@ TEST_F(PrefetchStageTest, SequentialClientReadsAreReadAheadThroughTheChain) {
 }
 
 /// The file-system actor's directory answers, from maps.
-class TestFileSystem : public CallableActor<BlockStore::FileSystemInternal> {
+class TestFileSystem : public CallableActor<FileSystemInternalRefusals> {
  public:
   TestFileSystem(std::map<FileId, FileId> parents, std::map<FileId, std::vector<FileId>> listings)
       : parents_(std::move(parents)), listings_(std::move(listings)) {}
-  FileId GetEntryParentId(const FileId& id, const uint32_t& /*snapshotId*/) override { return parents_.at(id); }
-  std::vector<FileId> ReadDirForPrefetch(const FileId& dir, const uint32_t& /*count*/,
-                                         const uint32_t& /*snapshotId*/) override {
+  FileId GetEntryParentId(const FileId& id, uint32_t /*snapshotId*/) override { return parents_.at(id); }
+  std::vector<FileId> ReadDirForPrefetch(const FileId& dir, uint32_t /*count*/, uint32_t /*snapshotId*/) override {
     return listings_.at(dir);
   }
 

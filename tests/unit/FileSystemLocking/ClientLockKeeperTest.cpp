@@ -113,8 +113,8 @@ class ClientLockKeeperTest : public ::testing::Test {
     hubStage_->hub = hub_.metaStore;
     ActorSystem& system = client_.System();
     link_ = hub_.metaStore;
-    fileSystem_ = new FileSystemActor();
-    FileSystemActor* fileSystem = fileSystem_;
+    fileSystem_ = new RecordingFileSystem();
+    RecordingFileSystem* fileSystem = fileSystem_;
     fileSystemRef_ = system.CreateActorOf(system.GetDispatcher(), "FileSystem", [fileSystem] { return fileSystem; });
     ActorRef metaStore = client_.metaStore, link = link_;
     host_ = new KeeperHost(metaStore, link);
@@ -158,7 +158,7 @@ class ClientLockKeeperTest : public ::testing::Test {
   std::shared_ptr<HubStage> hubStage_;
   LockingStore client_;
   ActorRef link_;
-  FileSystemActor* fileSystem_ = nullptr;
+  RecordingFileSystem* fileSystem_ = nullptr;
   ActorRef fileSystemRef_;
   KeeperHost* host_ = nullptr;
   ActorRef hostRef_;

@@ -36,10 +36,10 @@ const FileId kFuture(33, 5);
 
 /// Names one sibling and one future id (its number plus the count), so
 /// that a generator run against it shows which generator it was.
-class SiblingFileSystem final : public CallableActor<FileSystemInternal> {
+class SiblingFileSystem final : public CallableActor<FileSystemInternalRefusals> {
  public:
   PrelockListGen::FilePrelockList ListLockableSiblings(const FileId&) override { return {kSibling}; }
-  PrelockListGen::FilePrelockList GenerateFutureFileIds(uint32_t count) override {
+  PrelockListGen::FilePrelockList GenerateFutureFileIds(uint64_t count) override {
     return {FileId(kFuture.GetCounter() + count, kFuture.GetNodeId())};
   }
   void InvalidateCache(const std::vector<FileId>&) override {}

@@ -26,7 +26,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Tuple/TupleElement.h"
 #include "FileSystem/Locking/FileLockingAdapter.h"
-#include "FileSystem/Locking/PathManagerBase.h"
+#include "FileSystem/Locking/FileLockingPaths.h"
 #include "LogCapture.h"
 #include "Telemetry/V6/TelemetryClientBase.h"
 #include "ThrownBy.h"
@@ -92,7 +92,7 @@ class Telemetry final : public CallableActor<V6::TelemetryClientBase> {
 };
 
 /// Entries by id; an id it does not know throws.
-class Paths final : public PathManagerBase {
+class Paths final : public FileLockingPaths {
  public:
   boost::filesystem::path GetEntryFullPath(const FileId& id) override { return Find(id).first; }
   FsEntry::Type GetEntryType(const FileId& id) override { return Find(id).second; }

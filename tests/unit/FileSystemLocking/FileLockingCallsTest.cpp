@@ -22,6 +22,7 @@
 #include "Common/Exceptions.h"
 #include "FileSystem/Locking/EmptyFileLockingClient.h"
 #include "FileSystem/Locking/FileSystemLockingCalls.h"
+#include "FileSystemRefusals.h"
 #include "ThrownBy.h"
 
 namespace {
@@ -94,14 +95,14 @@ class CallerActor final : public CallableActor<Caller> {
 };
 
 /// A file-system actor that names two siblings and counts future ids.
-class SiblingFileSystem final : public CallableActor<FileSystemInternal> {
+class SiblingFileSystem final : public CallableActor<FileSystemInternalRefusals> {
  public:
   PrelockListGen::FilePrelockList ListLockableSiblings(const FileId& file) override {
     return {FileId(file.GetCounter() + 1, file.GetNodeId()), FileId(file.GetCounter() + 2, file.GetNodeId())};
   }
-  PrelockListGen::FilePrelockList GenerateFutureFileIds(uint32_t count) override {
+  PrelockListGen::FilePrelockList GenerateFutureFileIds(uint64_t count) override {
     PrelockListGen::FilePrelockList ids;
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint64_t i = 0; i < count; ++i) {
       ids.emplace_back(1000 + i, 1);
     }
     return ids;

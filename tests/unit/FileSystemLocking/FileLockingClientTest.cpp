@@ -91,8 +91,8 @@ struct Node {
       : stage(std::make_shared<ToHubStage>(Logger("Client"))), store(directory, false, stage, false), node(id) {
     stage->hub = hub;
     ActorSystem& system = store.System();
-    fileSystem = new FileSystemActor();
-    FileSystemActor* fs = fileSystem;
+    fileSystem = new RecordingFileSystem();
+    RecordingFileSystem* fs = fileSystem;
     fileSystemRef = system.CreateActorOf(system.GetDispatcher(), "FileSystem", [fs] { return fs; });
     auto* created = new FileLockingClient(store.metaStore, hub, id, clock.Make());
     client = system.CreateActorOf(system.GetDispatcher(), "FileLockingClient", [created] { return created; });
@@ -115,7 +115,7 @@ struct Node {
   std::shared_ptr<ToHubStage> stage;
   LockingStore store;
   NodeId node;
-  FileSystemActor* fileSystem = nullptr;
+  RecordingFileSystem* fileSystem = nullptr;
   ActorRef fileSystemRef;
   ActorRef client;
 };

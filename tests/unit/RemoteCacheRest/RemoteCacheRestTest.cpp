@@ -38,6 +38,7 @@
 #include "ObjectStore/RemoteCache/RemoteCacheActor.h"
 #include "ObjectStore/RemoteCache/RemoteCacheSettings.h"
 #include "RemoteCachePeer.h"
+#include "FileSystemRefusals.h"
 #include "RestCall.h"
 #include "Rest/RestfulService.h"
 #include "unit/S3Store/S3StoreTestSupport.h"
@@ -50,7 +51,7 @@ using Reply = RestCallTest::Reply;
 
 /// The facade's pre-hydration side: the roots it is given, and the paths
 /// it was asked to pre-hydrate.
-class Facade : public FileSystemPreHydration, public FileSystemExtended {
+class Facade : public FileSystemPreHydration, public FileSystemExtendedRefusals {
  public:
   PreHydrationOutcome PreHydrate(const boost::filesystem::path& path) override {
     ThreadMutexLock lock(mutex_);

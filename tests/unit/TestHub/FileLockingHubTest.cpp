@@ -30,11 +30,9 @@
 #include "FileLockingServiceTestSupport.h"
 #include "ManualClock.h"
 
-using FileLockingKeys::NodeKvHelper;
-
 namespace {
 
-using FileLockingTest::FileSystemActor;
+using FileLockingTest::RecordingFileSystem;
 using FileLockingTest::LockingStore;
 using FileLockingTest::VirtualTiming;
 using KeyRangeLocking::LockType;
@@ -96,8 +94,8 @@ class Node {
     });
     stage_->proxy = proxy_;
     ActorSystem& system = store_.System();
-    fileSystem = new FileSystemActor();
-    FileSystemActor* fs = fileSystem;
+    fileSystem = new RecordingFileSystem();
+    RecordingFileSystem* fs = fileSystem;
     const ActorRef fileSystemRef = system.CreateActorOf(system.GetDispatcher(), "FileSystem", [fs] { return fs; });
     auto* created = new FileLockingClient(store_.metaStore, proxy_, id, clock.Make());
     client = system.CreateActorOf(system.GetDispatcher(), "FileLockingClient", [created] { return created; });
@@ -140,9 +138,9 @@ class Node {
     std::vector<BoxedKeyValue> entries;
     for (const FileId& file : files) {
       Tuple link;
-      link.Append(TupleElement(NodeKvHelper::kNodeKind))
+      link.Append(TupleElement(FileLockingKeys::NodeKvHelper::kNodeKind))
           .Append(TupleElement(static_cast<const Version&>(file)))
-          .Append(TupleElement(NodeKvHelper::kParentLinkKind))
+          .Append(TupleElement(FileLockingKeys::NodeKvHelper::kParentLinkKind))
           .Append(TupleElement("parent"));
       BoxedValue value(MakeTuple("link"));
       value.ClearSecondElement();
@@ -165,7 +163,7 @@ class Node {
   }
 
   ClientClock clock;
-  FileSystemActor* fileSystem = nullptr;
+  RecordingFileSystem* fileSystem = nullptr;
   ActorRef client;
 
  private:

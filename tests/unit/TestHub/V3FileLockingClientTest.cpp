@@ -20,6 +20,7 @@
 #include "Common/Exceptions.h"
 #include "Common/ThreadAnnotations.h"
 #include "FileSystem/Locking/V3/FileLockingClient.h"
+#include "FileSystemRefusals.h"
 #include "HubClient.h"
 #include "KeyRangeLocking/KeyRangeLockingProxy.h"
 #include "LogCapture.h"
@@ -42,7 +43,7 @@ FileId File(uint64_t counter) { return FileId(Version(1, counter)); }
 
 // The file-system actor's folder sync as the client sees it: each call is
 // recorded, and fails when told to.
-class FolderSyncer final : public CallableActor<FileSystem> {
+class FolderSyncer final : public CallableActor<FileSystemRefusals> {
  public:
   explicit FolderSyncer(std::optional<std::string> failure) : failure_(std::move(failure)) {}
   void SyncFolder(const FileId& folder, SyncDirection direction) override {

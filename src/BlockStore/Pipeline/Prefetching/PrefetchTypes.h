@@ -14,6 +14,7 @@
 #include "BlockStore/Common/BlockRequests.h"
 #include "BlockStore/Interface/BlockStoreInvalidate.h"
 #include "BlockStore/Pipeline/Common/BlockHelpers.h"
+#include "FileSystem/Interface/FileSystem.h"
 
 namespace BlockStore {
 
@@ -129,16 +130,8 @@ class DirectoryProvider {
   virtual std::shared_ptr<std::vector<FileId>> AwaitReadDirFiles(const ExtendedObjectId& dir, uint32_t count) = 0;
 };
 
-/// The directory questions the file-system actor answers (snapshot id all
-/// ones: the live tree).
-class FileSystemInternal {
- public:
-  virtual ~FileSystemInternal() = default;
-  virtual FileId GetEntryParentId(const FileId& id, const uint32_t& snapshotId) = 0;
-  /// At most count entries (0: no limit), in the file system's order.
-  virtual std::vector<FileId> ReadDirForPrefetch(const FileId& dir, const uint32_t& count,
-                                                 const uint32_t& snapshotId) = 0;
-};
+// The directory questions the prefetcher asks of the file-system actor are
+// those of ::FileSystemInternal (GetEntryParentId, ReadDirForPrefetch).
 
 struct PrefetcherInfo {
   bool state = false;

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "Actors/Fwd.h"
+#include "FileSystem/Interface/FileSystem.h"
 #include "FileSystem/Interface/PreHydration.h"
 #include "Rest/HttpHandler.h"
 

@@ -1,0 +1,385 @@
+#include "FileSystem/Actor/FileSystemActor.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorRef.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Kelsum/KelsumCapabilities.h"
+#include "Crypto/AESCrypto.h"
+#include "FileSystem/Actor/FileSystemActorErrors.h"
+#include "FileSystem/Client/DirtyPathsCache.h"
+#include "FileSystem/Client/FileSystemHelper.h"
+#include "FileSystem/Client/OsNotificationDispatcher.h"
+#include "FileSystem/Client/PathManager.h"
+#include "FileSystem/Client/ReadOnly/FileSystemAccessModeHelper.h"
+#include "FileSystem/Locking/FileLockingAdapter.h"
+#include "KeyStore/Common/AwaitingTupleKeyStore.h"
+#include "MetaStore/Interface/MetaStoreStoredProc.h"
+#include "Metadata/DataStream/DataStreamHandlers.h"
+#include "Metadata/DirReaderCommon.h"
+#include "Metadata/FileAttributeKvHelperWrapper.h"
+#include "Metadata/FileSystemConflicts.h"
+#include "Metadata/FileSystemManager.h"
+#include "Metadata/FileSystemRequestBuilders.h"
+#include "Metadata/FileSystemStoredProcs.h"
+#include "Metadata/FsCryptoContext.h"
+#include "Metadata/KvHelpers/FileMetadataKvHelper.h"
+#include "Metadata/KvHelpers/LayoutKvHelper.h"
+#include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "Metadata/RawFileSystemManagerCommon.h"
+#include "Metadata/V3/FileSystemConflicts.h"
+#include "Metadata/V3/PathKvHelperWrapper.h"
+#include "Metadata/V3/RawFileSystemManager.h"
+#include "Metadata/V4/FileSystemConflicts.h"
+#include "Metadata/V4/RawFileSystemManager.h"
+#include "Metadata/VersionFileIdGenerator.h"
+
+namespace {
+
+/// The order in which start registers the client's stored procedures.
+constexpr const char* kProcedureOrder[] = {"GetEntryInfo", "ReadDir", "RefreshDir"};
+
+/// The audit directory's entry: always the same id under the root.
+constexpr const char* kAuditDirName = ".orvik_audit";
+
+std::unique_ptr<RawFileSystemManagerBase> MakeRawManager(KelsumVersion version, TupleKeyStore& store,
+                                                         const NodeKvHelper& nodes) {
+  if (version < KelsumVersion::V4) {
+    return std::make_unique<V3::RawFileSystemManager>(store);
+  }
+  if (version == KelsumVersion::V4) {
+    return std::make_unique<V4::RawFileSystemManager>(store, nodes);
+  }
+  return std::make_unique<RawFileSystemManager>(store, nodes);
+}
+
+}  // namespace
+
+/// The format-3 conflict strategy with the path helper it reads through.
+class V3ConflictsWithPaths final : public ResolutionStrategy {
+ public:
+  explicit V3ConflictsWithPaths(FsCryptoContext& context) : paths_(context), strategy_(paths_) {}
+  std::vector<TransactionUpdates> ResolveConflict(const TransactionConflictsProvider& conflicts) const override {
+    return strategy_.ResolveConflict(conflicts);
+  }
+  KeyFilter GetKeyFilter() override { return strategy_.GetKeyFilter(); }
+
+ private:
+  V3::PathKvHelperWrapper paths_;
+  V3::FileSystemConflicts strategy_;
+};
+
+FileSystemActor::FileSystemActor(const FileSystemContext& context, const FileSystemParams& params,
+                                 const ShareAccessList& shares, const Config::SettingList& settings)
+    : metaStore_(context.metaStore),
+      synchronizer_(context.synchronizer),
+      fileStore_(context.fileStore),
+      userSession_(context.userSession),
+      idService_(context.idService),
+      objectStore_(context.objectStore),
+      configManager_(context.configManager),
+      snapshotId_(context.snapshotId),
+      hostOS_(context.hostOS),
+      params_(params),
+      initialSettings_(settings),
+      auditor_(context.auditor),
+      dataCache_(context.dataCache),
+      singleOperation_(this),
+      prefetcher_(context.prefetcher) {
+  const KelsumVersion version = GetKelsumContext().GetKelsumVersion();
+  metaStoreFacade_ = std::make_unique<AwaitingTupleKeyStore>(metaStore_, 0);
+  fileLocking_ = std::make_unique<FileLockingAdapter>(context.fileLocking, version);
+  FileSystemAccessModeHelper::Interface modes;
+  // Backend writes and the synchronisation they need belong to the flush
+  // operations; until the actor runs a mode change has nothing to switch.
+  modes.enableBackendWrites = [] {};
+  modes.disableBackendWrites = [] {};
+  modes.synchronizeMetadata = [] {};
+  modes.logger = &logger_;
+  accessModeHelper_ = std::make_unique<FileSystemAccessModeHelper>(context.accessMode, std::move(modes));
+
+  cryptoContext_ = std::make_unique<FsCryptoContext>(shares, std::make_unique<AESCrypto>(),
+                                                     FsCryptoContext::kDefaultCapacity, version);
+  fileMetadataHelper_ = FileMetadataKvHelper::Create(version);
+  dataStreamReader_ = std::make_unique<NullDataStreamReader>();
+  attributeHelper_ = std::make_unique<FileAttributeKvHelperWrapper>(*cryptoContext_, *dataStreamReader_, version);
+  nodeHelper_ = NodeKvHelper::Create(version);
+  rawManager_ = MakeRawManager(version, *this, *nodeHelper_);
+  cryptoContext_->SetRawFileSystemManager(rawManager_.get());
+  if (version < KelsumVersion::V4) {
+    conflicts_ = std::make_unique<V3ConflictsWithPaths>(*cryptoContext_);
+  } else if (version == KelsumVersion::V4) {
+    conflicts_ = std::make_unique<V4::FileSystemConflicts>(*cryptoContext_, *nodeHelper_, *this);
+  } else {
+    conflicts_ = std::make_unique<FileSystemConflicts>(*cryptoContext_, *nodeHelper_, *this);
+  }
+
+  FileSystemManagerParams managerParams;
+  managerParams.keyStore = this;
+  managerParams.procedureStore = this;
+  managerParams.nodeId = params_.nodeNumber;
+  managerParams.snapshotId = snapshotId_;
+  managerParams.cryptoContext = cryptoContext_.get();
+  managerParams.nodeHelper = nodeHelper_.get();
+  managerParams.attributes = attributeHelper_.get();
+  if (version >= KelsumVersion::V4) {
+    DirReaderCommon::Members reader;
+    reader.snapshotId = snapshotId_;
+    reader.nodeIndex = params_.nodeNumber;
+    reader.crypto = cryptoContext_.get();
+    reader.fileMetadata = fileMetadataHelper_.get();
+    reader.attributes = attributeHelper_.get();
+    reader.raw = rawManager_.get();
+    reader.nodeHelper = nodeHelper_.get();
+    reader.metaStore = metaStore_;
+    managerParams.dirReader = CreateDirReader(reader);
+  }
+  fsManager_ = CreateFileSystemManager(version, std::move(managerParams));
+
+  PathManagerParams paths;
+  paths.snapshotId = snapshotId_;
+  paths.manager = fsManager_.get();
+  paths.shares = shares;
+  pathManager_ = std::make_unique<PathManager>(paths);
+  if (dataCache_ != nullptr) {
+    dirtyPaths_ = std::make_unique<DirtyPathsCache>(*this, pathManager_.get(), dataCache_);
+  }
+  fsHelper_ = std::make_unique<FileSystemHelper>(*pathManager_, *fsManager_, logger_);
+  layoutHelper_ = ObjectLayout::LayoutKvHelper::Create(version);
+  mountOptions_.accessMode = static_cast<uint32_t>(accessModeHelper_->GetFileSystemAccessMode());
+}
+
+FileSystemActor::~FileSystemActor() = default;
+
+// ---- Life cycle -----------------------------------------------------------------------------------
+
+void FileSystemActor::OnStart() {
+  CallableActor::OnStart();
+  prefetcher_.Validate();
+  RegisterStoredProcedures();
+  if (hostOS_ != nullptr) {
+    notifications_ = std::make_unique<OsNotificationDispatcher>(*this, *hostOS_, pathManager_.get());
+    notifications_->SetEnabled(false);
+  }
+  ORVIK_LOG_INFO(logger_, "Kelsum running in full encryption mode");
+  CreateFileIdGenerator();
+  std::exception_ptr failure;
+  try {
+    RegisterHeartbeat(true);
+    RegisterMetadataCache();
+    RegisterAsMetaStoreObserver();
+    RegisterForMetaStoreEviction();
+    RegisterAsConflictStrategy();
+    RegisterAsStaleMetadataObserver();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A failed start is not followed by a stop, and the registrations made
+    // so far name this actor and filters over its metadata manager: they
+    // must not outlive it. Taking them back awaits the metadata store, which
+    // no call may do while it handles an exception.
+    UndoRegistrations();
+    std::rethrow_exception(failure);
+  }
+  fileLocking_->SetFileSystemActor(GetSelf().lock());
+  static_cast<void>(
+      CallAsyncDelayed(*this, 0, kPathCacheResetMs, GetSelf().lock(), &FileSystemSelf::InvalidatePathCache));
+}
+
+void FileSystemActor::OnStop() {
+  Guarded("flush", [this] { Flush(); });
+  DeregisterFromMetaStore();
+  RegisterHeartbeat(false);
+  if (notifications_ != nullptr) {
+    notifications_->Stop();
+  }
+  singleOperation_.Stop();
+  if (fsManager_ != nullptr && fileIdGenerator_ != nullptr) {
+    Guarded("generator", [this] { fsManager_->Stop(); });
+  }
+  CallableActor::OnStop();
+}
+
+void FileSystemActor::UndoRegistrations() noexcept {
+  Guarded("undo registrations", [this] { DeregisterFromMetaStore(); });
+  Guarded("undo heartbeat", [this] { RegisterHeartbeat(false); });
+}
+
+void FileSystemActor::Guarded(const char* what, const std::function<void()>& upkeep) const {
+  try {
+    upkeep();
+  } catch (const InternalErrorException& error) {
+    ORVIK_LOG_ERROR(logger_, "InternalErrorException: " << error.what());
+  } catch (const std::exception& error) {
+    ORVIK_LOG_DEBUG(logger_, "*** " << what << ": " << error.what());
+  } catch (...) {
+    ORVIK_LOG_DEBUG(logger_, "*** " << what << ": a failure that is no standard exception");
+  }
+}
+
+void FileSystemActor::RegisterStoredProcedures() const {
+  if (GetKelsumContext().GetKelsumVersion() < KelsumVersion::V4 || !IsLiveFileSystem()) {
+    return;
+  }
+  auto procedures = FileSystemStoredProcs::ClientProcedures(nodeHelper_);
+  for (const char* name : kProcedureOrder) {
+    for (auto& [procName, procedure] : procedures) {
+      if (procName == name) {
+        AwaitCall(*const_cast<FileSystemActor*>(this), GetCurrentPriority(), metaStore_,
+                  &MetaStoreProcControl::RegisterProcedure, procName, procedure);
+      }
+    }
+  }
+}
+
+void FileSystemActor::RegisterMetadataCache() const {
+  if (GetKelsumContext().GetKelsumVersion() < KelsumVersion::V4 || !IsLiveFileSystem()) {
+    return;
+  }
+  for (auto& builder : FileSystemRequestBuilders::GetAll(nodeHelper_, prefetcher_.requestLimits)) {
+    AwaitCall(*const_cast<FileSystemActor*>(this), GetCurrentPriority(), metaStore_,
+              &MetaStoreCacheControl::RegisterRequestBuilder, builder);
+  }
+}
+
+void FileSystemActor::CreateFileIdGenerator() {
+  std::vector<VersionFileIdGenerator::ReservedId> reserved{
+      VersionFileIdGenerator::ReservedId{FileId::Root(), kAuditDirName, FileId::ReservedId5()}};
+  fileIdGenerator_ =
+      std::make_unique<VersionFileIdGenerator>(*this, params_.nodeNumber, std::nullopt, std::move(reserved));
+  fsManager_->Start(fileIdGenerator_.get());
+}
+
+void FileSystemActor::RegisterHeartbeat(bool add) {
+  const ActorRef session = FindActor(kServerSessionName);
+  if (session == nullptr) {
+    return;
+  }
+  if (add) {
+    AwaitCall(*this, GetCurrentPriority(), session, &Heartbeat::AddObserver, GetSelf().lock());
+  } else {
+    AwaitCall(*this, GetCurrentPriority(), session, &Heartbeat::RemoveObserver, GetSelf().lock());
+  }
+}
+
+void FileSystemActor::RegisterAsMetaStoreObserver() {
+  if (!IsLiveFileSystem()) {
+    return;
+  }
+  const MetaStoreObservable::KeyFilter filter = fsManager_->GetNotificationFilter();
+  metaStoreObserverIds_.push_back(AwaitCall(*this, GetCurrentPriority(), metaStore_,
+                                            &MetaStoreObservable::RegisterObserver, filter, GetSelf().lock(),
+                                            MetaStoreObservable::Scope::CachedKeys));
+}
+
+void FileSystemActor::RegisterForMetaStoreEviction() {
+  if (GetKelsumContext().GetKelsumVersion() < KelsumVersion::V4) {
+    return;
+  }
+  const MetaStoreEvictionControl::RangeFilter nodeRanges = [nodes = nodeHelper_](const TupleRange& range) {
+    return nodes->IsNodeRecordKey(ConstTuple(range.start.GetRange())) ||
+           nodes->IsNodeRecordKey(ConstTuple(range.end.GetRange()));
+  };
+  evictionObserverId_ = AwaitCall(*this, GetCurrentPriority(), metaStore_,
+                                  &MetaStoreEvictionControl::RegisterEvictionObserver, nodeRanges, GetSelf().lock());
+}
+
+void FileSystemActor::RegisterAsConflictStrategy() {
+  if (!IsLiveFileSystem()) {
+    return;
+  }
+  conflictStrategyId_ =
+      AwaitCall(*this, GetCurrentPriority(), metaStore_, &ConflictResolvable::RegisterResolutionStrategy,
+                conflicts_->GetKeyFilter(), GetSelf().lock());
+}
+
+void FileSystemActor::RegisterAsStaleMetadataObserver() {
+  if (!IsLiveFileSystem() || synchronizer_ == nullptr) {
+    return;
+  }
+  staleMetadataObserverId_ = AwaitCall(*this, GetCurrentPriority(), synchronizer_,
+                                       &StaleMetadata::RegisterStaleMetaObserver, GetSelf().lock());
+}
+
+void FileSystemActor::DeregisterFromMetaStore() {
+  // Each id is cleared before its call: updates still under way stop at the
+  // next check instead of reaching a registration that is going.
+  if (evictionObserverId_ != 0) {
+    const uint32_t id = std::exchange(evictionObserverId_, 0);
+    AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreEvictionControl::DeregisterEvictionObserver, id);
+  }
+  for (const uint32_t id : std::exchange(metaStoreObserverIds_, {})) {
+    AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreObservable::DeregisterObserver, id);
+  }
+  if (conflictStrategyId_ != 0) {
+    const uint32_t id = std::exchange(conflictStrategyId_, 0);
+    AwaitCall(*this, GetCurrentPriority(), metaStore_, &ConflictResolvable::DeregisterResolutionStrategy, id);
+  }
+  if (staleMetadataObserverId_ != 0) {
+    const uint32_t id = std::exchange(staleMetadataObserverId_, 0);
+    AwaitCall(*this, GetCurrentPriority(), synchronizer_, &StaleMetadata::DeregisterStaleMetaObserver, id);
+  }
+}
+
+// ---- Operations of the actor's own state ----------------------------------------------------------
+
+PrelockListGen::FilePrelockList FileSystemActor::GenerateFutureFileIds(uint64_t count) {
+  PrelockListGen::FilePrelockList ids;
+  ids.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    ids.push_back(fileIdGenerator_->Generate(FileId(), std::string()));
+  }
+  return ids;
+}
+
+void FileSystemActor::RegisterRootPointObserver(const RootPointHandler& handler) {
+  const bool known = std::any_of(rootPointObservers_.begin(), rootPointObservers_.end(),
+                                 [&handler](const RootPointHandler& known) { return known->IsSame(handler.get()); });
+  if (known) {
+    return;
+  }
+  rootPointObservers_.push_back(handler);
+  // Copies: a handler may register or deregister while it is told.
+  const std::vector<RootPointHandler> observers = rootPointObservers_;
+  const std::string rootPoint = mountOptions_.rootPoint;
+  for (const RootPointHandler& observer : observers) {
+    observer->Handle(rootPoint);
+  }
+}
+
+void FileSystemActor::InvalidatePathCache() {
+  Guarded("path cache reset", [this] { pathManager_->ClearPathCache(); });
+  static_cast<void>(
+      CallAsyncDelayed(*this, 0, kPathCacheResetMs, GetSelf().lock(), &FileSystemSelf::InvalidatePathCache));
+}
+
+// ---- MetaStoreBase and TupleKeyStore ---------------------------------------------------------------
+
+MetaStoreProcResult FileSystemActor::InvokeProc(const ProcParams& params) {
+  return AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreBase::InvokeProc, params);
+}
+
+std::shared_ptr<TupleWriteBatch> FileSystemActor::CreateWriteBatch() const {
+  return metaStoreFacade_->CreateWriteBatch();
+}
+
+void FileSystemActor::Commit(std::shared_ptr<TupleWriteBatch> batch) { metaStoreFacade_->Commit(std::move(batch)); }
+
+std::unique_ptr<IteratorBase<ConstTuple>> FileSystemActor::GetIterator(const KeyRangeQuery& query) const {
+  return metaStoreFacade_->GetIterator(query);
+}
+
+void FileSystemActor::Flush() { metaStoreFacade_->Flush(); }
+
+// ---- Hand-overs and share changes: they need the pinning, pre-hydration and shares
+// components, which later steps bring. -----------------------------------------------------------
+
+void FileSystemActor::InitPinningManager(ActorRefWeak) { RefuseUnservedOperation(); }
+void FileSystemActor::InitPreHydrationManager(ActorRefWeak) { RefuseUnservedOperation(); }
+std::vector<PinnedEntryInfo> FileSystemActor::GetPinnedRootsInfo() { RefuseUnservedOperation(); }
+void FileSystemActor::OnAccessChanged(const ShareAccessList&) { RefuseUnservedOperation(); }

@@ -1,0 +1,329 @@
+// The file system of one linked kelsum as one resumable actor, hosted as
+// "FileSystem". Every file-system operation of the client reaches it as a
+// method call on one of its nineteen interfaces and runs on the actor's
+// private stack; an operation that awaits another actor suspends while the
+// actor serves further messages, so operations re-read members after each
+// await. The actor owns the kelsum's metadata machinery of its format
+// version and holds references to the stages it talks to.
+//
+// The operations live in one source file per group, named after the group:
+// FileSystemActorOpen.cpp (opening, creating, closing), ...ReadWrite.cpp,
+// ...Entries.cpp, ...DeleteMove.cpp, ...Attributes.cpp, ...ExternalFiles.cpp,
+// ...Sync.cpp, ...Notifications.cpp, ...Locks.cpp, ...Statistics.cpp,
+// ...Settings.cpp, ...Flush.cpp; the life cycle, the key-store facade and
+// the operations of the actor's own state in FileSystemActor.cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Actors/CallableActor.h"
+#include "Actors/SingleOperation.h"
+#include "Common/Logging/Logger.h"
+#include "ConfigManager/Configurable.h"
+#include "FileSystem/Actor/FileSystemActorInterfaces.h"
+#include "FileSystem/Actor/FileSystemActorRecords.h"
+#include "FileSystem/Auth/Interface/AccessChangeObserver.h"
+#include "FileSystem/Client/Helpers/LockingExtensionsManager.h"
+#include "FileSystem/ExternalFiles/ExternalFilesEntryPoint.h"
+#include "FileSystem/Interface/FileSystem.h"
+#include "FileSystem/Locking/FileLockingAudit.h"
+#include "KeyStore/Common/ConflictResolution.h"
+#include "KeyStore/Common/MetaStoreBase.h"
+#include "KeyStore/Common/TupleKeyStore.h"
+#include "MetaStore/Interface/MetaStoreCacheControl.h"
+#include "MetaStore/Interface/MetaStoreObserver.h"
+#include "MetaStore/Interface/StaleMetadata.h"
+#include "Session/Interfaces/SessionInterfaces.h"
+
+class AwaitingTupleKeyStore;
+class DirtyPathsCache;
+class FileAttributeKvHelperWrapperBase;
+class FileLockingAdapter;
+class FileMetadataKvHelperBase;
+class FileSystemAccessModeHelper;
+class FileSystemHelper;
+class FsCryptoContext;
+class NodeKvHelper;
+class NullDataStreamReader;
+class OsNotificationDispatcher;
+class PathManager;
+class RawFileSystemManagerBase;
+class VersionFileIdGenerator;
+namespace ObjectLayout {
+class LayoutKvHelperBase;
+}  // namespace ObjectLayout
+namespace BlockStore {
+class CacheObserver;
+}  // namespace BlockStore
+
+#include "BlockStore/CacheStore/CacheMapper.h"
+
+class FileSystemActor
+    : public CallableActor<FileSystem, FileSystemControl, FileSystemExtended, FileSystemInternal,
+                           FileSystemNotificationsControl, FileSystemSelf, Auth::AccessChangeObserver,
+                           Config::Configurable, MetaStoreObserver, BlockStore::CacheObserver, ResolutionStrategy,
+                           StaleMetadataObserver, KeyStoreChangeProcessor, MetaStoreEvictionObserver,
+                           HeartbeatObserver, FileLockingAuditBase, FileMetadataTemplateProviderBase,
+                           EntryCreatorFromMetaTemplate, ExternalFiles>,
+      public MetaStoreBase,
+      public TupleKeyStore {
+ public:
+  using Path = boost::filesystem::path;
+
+  /// The period of the path-cache reset, in milliseconds.
+  static constexpr int64_t kPathCacheResetMs = 30000;
+  /// The name under which the actor looks up the heartbeat source.
+  static constexpr const char* kServerSessionName = "ServerSession";
+
+  /// Builds every member but those made at start; throws what a component
+  /// throws (the kelsum version must be known), and nothing is registered.
+  FileSystemActor(const FileSystemContext& context, const FileSystemParams& params, const ShareAccessList& shares,
+                  const Config::SettingList& settings);
+  ~FileSystemActor() override;
+
+  // ---- Life cycle ---------------------------------------------------------------------------------
+  void OnStart() override;
+  void OnStop() override;
+
+  // ---- FileSystem (FileSystemActorOpen.cpp and the other groups) ----------------------------------
+  FsEntry GetEntry(const Path& path, GetFlags::Type flags) override;
+  FsEntry GetEntryById(const FileContext& context) override;
+  FileHandle Create(const Path& path, const LockingOptions& locking) override;
+  FileHandle Open(const Path& path, DesiredAccess::Type access, const LockingOptions& locking,
+                  bool truncate) override;
+  size_t Read(const FileContext& context, BasicMutableBuffer* buffer, uint64_t offset) override;
+  void Write(const FileContext& context, MemRange data, uint64_t offset) override;
+  void Close(const FileHandle& handle) override;
+  FileHandle CreateLink(const Path& path, const Path& target) override;
+  Path ReadLink(const Path& path) override;
+  void SetEndOfFile(const Path& path, uint64_t size) override;
+  void SetEndOfFileById(const FileContext& context, uint64_t size) override;
+  DeleteOutcome Delete(const Path& path) override;
+  void ValidateDelete(const Path& path, const FileId& id) override;
+  MoveOutcome Move(const Path& source, const Path& destination, bool replace) override;
+  FileHandle CreateDir(const Path& path) override;
+  DeleteOutcome DeleteDir(const Path& path) override;
+  std::vector<FsEntry> ReadDir(const Path& path) override;
+  ReadDirResult ReadDirPartial(const Path& path, Tuple cursor, uint64_t maxCount) override;
+  bool IsDirEmpty(const Path& path) override;
+  bool FileExists(const Path& path) override;
+  bool DirExists(const Path& path) override;
+  ListAttrResult ListAttributes(const Path& path) override;
+  ListAttrResult ListAttributesById(const FileContext& context) override;
+  GetAttrOutcome GetAttribute(const Path& path, const GetAttrParams& params, MutableBuffer* value) override;
+  SetAttrResult SetAttribute(const Path& path, const SetAttrParams& params, const MemRange& value) override;
+  void ValidateRemoveAttribute(const Path& path) override;
+  RemoveAttrOutcome RemoveAttribute(const Path& path, std::string name) override;
+  FsSize GetSize() override;
+  FsLimits GetLimits() override;
+  FileSystemParams GetParams() override;
+  FsStats GetStatistics() override;
+  void FlushAll() override;
+  void Flush(const FileHandle& handle) override;
+  PinningOutcome Pin(const Path& path) override;
+  PinningOutcome Unpin(const Path& path) override;
+  bool IsPinned(const Path& path) override;
+  std::vector<FileId> GetPinnedRootIds() override;
+  PreHydrationOutcome PreHydrate(const Path& path) override;
+  /// FileSystem's and FileSystemInternal's.
+  void SyncAll() override;
+  void Sync(const std::vector<FileId>& files) override;
+  void SyncFolder(const FileId& folder, SyncDirection direction) override;
+  bool LockByteRange(const LockFileParams& params) override;
+  void UnlockByteRange(const UnlockFileParams& params) override;
+  void SetUpdateTime(const Path& path, uint64_t time) override;
+  void SetUpdateTimeById(const FileContext& context, uint64_t time) override;
+  void SetUnixOwner(const Path& path, const UnixPermissions::Owner& owner) override;
+  void SetUnixMode(const Path& path, uint32_t mode) override;
+  void SetUnixModeById(const FileId& id, uint32_t mode) override;
+  void SuspendSync() override;
+  void ResumeSync() override;
+  const FileSystemPerformance& GetPerformance() override;
+
+  // ---- FileSystemControl --------------------------------------------------------------------------
+  ShareAccess::Access GetAccessData(const FileId& id) const override;
+  void ShareGranted(const FileId& id, const boost::uuids::uuid& principal) override;
+  void ShareRevoked(const FileId& id, const boost::uuids::uuid& principal, bool noShareLeft) override;
+  void SetOnline(bool online) override;
+  MountOptions GetMountOptions() const override;
+  void EnableNotifications(const std::string& rootPoint) override;
+  void ApplyMountOptions(const MountOptions& options) override;
+  void DisableNotifications(const std::optional<MountError>& error) override;
+  void SetHostFlag(bool flag) override;
+  bool GetHostFlag() override;
+  bool IsVirtualRoot() override;
+  void PurgeSubtree(const Path& path) override;
+  void PurgeSubtreeById(const FileId& parent, const FileId& id) override;
+  void RegisterRootPointObserver(const RootPointHandler& handler) override;
+  void DeregisterRootPointObserver(const RootPointHandler& handler) override;
+  void InitPinningManager(ActorRefWeak preloadManager) override;
+  void InitPreHydrationManager(ActorRefWeak preloadManager) override;
+
+  // ---- FileSystemExtended -------------------------------------------------------------------------
+  Path GetEntryPath(const FileId& id, uint32_t snapshotId) override;
+  bool IsInSubtree(const FileId& root, const FileId& id) override;
+  FsEntry GetEntryByIdOptionallyDecrypted(const FileContext& context) override;
+  FsEntry GetEntryWithParentIdHint(const GetEntryHintParams& params) override;
+  std::vector<FsEntryState> GetEntriesState(const std::vector<Path>& paths) override;
+  std::vector<PinnedEntryInfo> GetPinnedRootsInfo() override;
+  std::vector<PreHydrationEntryInfo> GetPreHydrationRoots() override;
+  FsEntryState::RemoteData GetRemoteUploadState(const Path& path) override;
+  std::string GetDirectLink(const Path& path, int32_t kind) override;
+  bool IsExternalFile(const Path& path, uint32_t snapshotId) override;
+
+  // ---- FileSystemInternal -------------------------------------------------------------------------
+  FileId GetEntryId(const Path& path, bool followLink) override;
+  FsEntry::Type GetEntryType(const Path& path, bool followLink) override;
+  FileId GetEntryParentId(const FileId& id, uint32_t snapshotId) override;
+  PreloadDirEntriesResult ReadDirForPinning(const FileId& dir, uint32_t snapshotId) override;
+  std::vector<FileId> ReadDirForPrefetch(const FileId& dir, uint32_t count, uint32_t snapshotId) override;
+  FsEntryResult GetEncryptedEntry(const FileId& id, uint32_t snapshotId) override;
+  PrelockListGen::FilePrelockList ListLockableSiblings(const FileId& file) override;
+  /// `count` new identifiers from the file-id generator, in the order it
+  /// hands them out.
+  PrelockListGen::FilePrelockList GenerateFutureFileIds(uint64_t count) override;
+  void ImposePullDataBarrier(const VecFileIds& files) override;
+  bool GetFileMetadata(const FileId& id, FileMetadata* metadata) const override;
+  void FillOsAttributes(FsEntry* entry) const override;
+  bool FillMetadata(FsEntry* entry) const override;
+  void InvalidateCache(const std::vector<FileId>& files) override;
+  void SyncFiles(const std::vector<FileId>& files) override;
+
+  // ---- FileSystemNotificationsControl -------------------------------------------------------------
+  void ProcessFsNotification(FsNotificationParcel notification) override;
+
+  // ---- FileSystemSelf -----------------------------------------------------------------------------
+  void ReportEntryMoved(FileSystemManagerBase::MoveEntryParams& params) override;
+  void ReportEntryRemoved(const FileId& id) override;
+  void ReviewPinnedEntry(const FileId& id, const FsNotificationType& type) override;
+  void ReportShareMoved(const FileId& id, const FileId& oldParent, const FileId& newParent) override;
+  void CheckShareEntry(const FileId& id) override;
+  /// Clears the path cache, logging a failure, and schedules the next reset
+  /// in any case.
+  void InvalidatePathCache() override;
+
+  // ---- Auth::AccessChangeObserver -----------------------------------------------------------------
+  void OnAccessChanged(const ShareAccessList& shares) override;
+
+  // ---- Config::Configurable (FileSystemActorSettings.cpp) -----------------------------------------
+  void ApplySettings(const Config::SettingList& settings) override;
+  Config::EffectiveConfigMap GetSettings() override;
+  std::vector<std::pair<std::string, Config::ConfigApplyStatus>> GetExtraSettings() override;
+
+  // ---- Remote updates and observers (FileSystemActorNotifications.cpp) ----------------------------
+  void OnRemoteUpdates(MetaStoreTransaction transaction) override;
+  void OnFileDirty(const FileId& id) override;
+  void OnFileClean(const FileId& id) override;
+  void OnFileInvalidated(const FileId& id) override;
+  void RepinAll() override;
+  std::vector<TransactionUpdates> ResolveConflict(const TransactionConflictsProvider& conflicts) const override;
+  KeyFilter GetKeyFilter() override;
+  void OnStaleMetadata() override;
+  void OnStaleMetadataInvalidated() override;
+  void ProcessRemoteUpdates(std::shared_ptr<Batch> updates) override;
+  void OnRangeEvicted(const TupleRange& range) override;
+  void OnHeartbeat(bool connected) override;
+
+  // ---- Lock audit, templates, external files ------------------------------------------------------
+  FileLockingAuditResult AuditFileLocks(ListLocksPolicy policy) override;
+  FileMetadataTemplate GetFileMetadataTemplate(const FileId& id) override;
+  FileHandle CreateEntryFromMetaTemplate(const Path& path, const FileMetadataTemplate& entryTemplate) override;
+  FileHandle CreateSingleObjectFile(const Path& path, const std::string& dataStoreName, const std::string& objectId,
+                                    const std::optional<SingleObjectFileMetadata>& metadata) override;
+  ExternalFileInfo GetExternalFileInfo(const Path& path) override;
+  FileHandle CreateHttpFile(const Path& path, const std::string& url, std::optional<uint64_t> size) override;
+  void UpdateHttpFileUrl(const Path& path, const std::string& url, std::optional<uint64_t> size) override;
+
+  // ---- MetaStoreBase and TupleKeyStore: one awaited call each to the metadata store ---------------
+  MetaStoreProcResult InvokeProc(const ProcParams& params) override;
+  std::shared_ptr<TupleWriteBatch> CreateWriteBatch() const override;
+  void Commit(std::shared_ptr<TupleWriteBatch> batch) override;
+  std::unique_ptr<IteratorBase<ConstTuple>> GetIterator(const KeyRangeQuery& query) const override;
+  void Flush() override;
+
+ protected:
+  /// The metadata-store registrations of a start, 0 while not registered.
+  uint32_t EvictionObserverId() const { return evictionObserverId_; }
+  const std::vector<uint32_t>& MetaStoreObserverIds() const { return metaStoreObserverIds_; }
+  uint32_t ConflictStrategyId() const { return conflictStrategyId_; }
+  uint32_t StaleMetadataObserverId() const { return staleMetadataObserverId_; }
+  bool HasDirtyPathsCache() const { return dirtyPaths_ != nullptr; }
+  bool IsLiveFileSystem() const { return snapshotId_ == kLiveFileSystemSnapshotId; }
+
+ private:
+  // Start and stop steps.
+  void RegisterStoredProcedures() const;
+  void RegisterMetadataCache() const;
+  void CreateFileIdGenerator();
+  void RegisterHeartbeat(bool add);
+  void RegisterAsMetaStoreObserver();
+  void RegisterForMetaStoreEviction();
+  void RegisterAsConflictStrategy();
+  void RegisterAsStaleMetadataObserver();
+  void DeregisterFromMetaStore();
+  /// DeregisterFromMetaStore and the heartbeat's, each guarded.
+  void UndoRegistrations() noexcept;
+  /// Runs the upkeep; an InternalErrorException is logged at error level,
+  /// any other failure at debug level.
+  void Guarded(const char* what, const std::function<void()>& upkeep) const;
+
+  // ---- Members, in the order of their construction ----
+  Logger logger_{"FileSystem"};
+  ActorRef metaStore_;
+  ActorRef synchronizer_;
+  ActorRef fileStore_;
+  ActorRef userSession_;
+  ActorRef idService_;
+  ActorRef objectStore_;
+  ActorRef configManager_;
+  const uint32_t snapshotId_;
+  std::shared_ptr<HostOS> hostOS_;
+  std::unique_ptr<OsNotificationDispatcher> notifications_;  // made at start
+  FileSystemPerformance performance_;
+  bool hostFlag_ = true;
+  const FileSystemParams params_;
+  const Config::SettingList initialSettings_;
+  std::shared_ptr<NodeKvHelper> nodeHelper_;
+  ActorRef auditor_;
+  ActorRef dataCache_;
+  /// The metadata store as a key store whose every call this actor awaits.
+  std::unique_ptr<AwaitingTupleKeyStore> metaStoreFacade_;
+  std::unique_ptr<FileLockingAdapter> fileLocking_;
+  MountOptions mountOptions_;
+  std::optional<MountOptions> pendingMountOptions_;
+  std::optional<MountOptions> savedMountOptions_;
+  std::optional<MountError> mountError_;
+  uint16_t mountChangeFlags_ = 0;
+  uint32_t conflictStrategyId_ = 0;
+  std::vector<uint32_t> metaStoreObserverIds_;
+  uint32_t evictionObserverId_ = 0;
+  uint32_t staleMetadataObserverId_ = 0;
+  std::vector<RootPointHandler> rootPointObservers_;
+  SingleOperation singleOperation_;
+  InFlightDeletions inFlightDirectoryDeletions_;
+  std::string auditDirKey_;
+  std::optional<std::string> auditDirSecondKey_;
+  bool validateExtendedAttributes_ = false;
+  std::optional<uint32_t> maxExtendedAttributeSize_;
+  std::unique_ptr<FileSystemAccessModeHelper> accessModeHelper_;
+  FileSystemPrefetcherConfig prefetcher_;
+  bool externalFilesEnabled_ = false;
+  LockingExtensionsManager lockingExtensions_;
+  std::unique_ptr<FsCryptoContext> cryptoContext_;
+  std::unique_ptr<FileMetadataKvHelperBase> fileMetadataHelper_;
+  std::unique_ptr<NullDataStreamReader> dataStreamReader_;
+  std::unique_ptr<FileAttributeKvHelperWrapperBase> attributeHelper_;
+  std::unique_ptr<RawFileSystemManagerBase> rawManager_;
+  std::unique_ptr<ResolutionStrategy> conflicts_;
+  std::unique_ptr<FileSystemManagerBase> fsManager_;
+  std::unique_ptr<PathManager> pathManager_;
+  std::unique_ptr<DirtyPathsCache> dirtyPaths_;
+  std::unique_ptr<FileSystemHelper> fsHelper_;
+  std::unique_ptr<ObjectLayout::LayoutKvHelperBase> layoutHelper_;
+  std::unique_ptr<VersionFileIdGenerator> fileIdGenerator_;  // made at start
+};

@@ -1,0 +1,79 @@
+// What the kelsum client hands the file-system actor, and the records of the
+// actor's own control interface: the context of actor references and modes,
+// the mount values, and the performance report.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Actors/ActorRef.h"
+#include "Common/Utils/Gauges.h"
+#include "ConfigManager/FileSystemAccessMode.h"
+#include "FileSystem/Client/OsNotificationDispatcher.h"
+#include "FileSystem/Client/PathCache.h"
+#include "Metadata/FileSystemPrefetcherConfig.h"
+
+class HostOS;
+
+/// The actor references and modes of one kelsum's file system, as the
+/// kelsum client fills them. Empty references are allowed where noted.
+struct FileSystemContext {
+  ActorRef metaStore;
+  /// May be empty.
+  ActorRef synchronizer;
+  ActorRef fileStore;
+  std::shared_ptr<HostOS> hostOS;
+  ActorRef objectStore;
+  ActorRef fileLocking;
+  /// Not used by the actor.
+  ActorRef further1;
+  ActorRef configManager;
+  /// Not used by the actor.
+  ActorRef further2;
+  /// May be empty: then the actor keeps no dirty-paths cache.
+  ActorRef dataCache;
+  ActorRef auditor;
+  ActorRef userSession;
+  ActorRef idService;
+  /// 1 and 2 build the snapshot-mode actor instead.
+  uint8_t snapshotMode = 0;
+  /// All ones for the live file system.
+  uint32_t snapshotId = 0xFFFFFFFF;
+  FileSystemAccessMode accessMode = FileSystemAccessMode::ReadWrite;
+  FileSystemPrefetcherConfig prefetcher;
+};
+
+/// The configured mount values.
+struct MountOptions {
+  uint64_t ioTimeoutMs = 0;
+  bool windowsPermissions = true;
+  bool fileLocking = true;
+  std::string mountPoint;
+  std::string driveLabel;
+  /// The kelsum path the host shows as its root.
+  std::string rootPoint;
+  uint32_t defaultMountPointScheme = 0;
+  bool driverDebugLogs = false;
+  uint32_t accessMode = 0;
+  bool fuseAllowOther = false;
+  uint32_t mountType = 1;
+  uint32_t readAhead = 0;
+};
+
+/// How the actor performs: four banded counters that it creates and
+/// reports, the notification sender's statistics and the path cache's.
+struct FileSystemPerformance {
+  /// The band limits of each of the four counters.
+  static std::vector<unsigned long> BandLimits();
+
+  FileSystemPerformance();
+
+  BandedCounter<unsigned long> counter1;
+  BandedCounter<unsigned long> counter2;
+  BandedCounter<unsigned long> counter3;
+  BandedCounter<unsigned long> counter4;
+  OsNotificationStats notifications;
+  PathCacheStats pathCache;
+};

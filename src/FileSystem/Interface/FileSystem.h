@@ -1,0 +1,163 @@
+// The file system as its callers reach it: the facade, the REST handlers,
+// the preloaders, the host OS adapter, the file-locking client and the
+// file-system actor itself. The file-system actor serves all three
+// interfaces; the facade serves FileSystem and FileSystemExtended too.
+//
+// One declaration per interface: calls are dispatched by the interface's
+// type, so every caller and every server must see the same class.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "Common/Buffers/MemRange.h"
+#include "Common/Buffers/MutableBuffer.h"
+#include "Common/FileId/FileId.h"
+#include "Common/Tuple/Tuple.h"
+#include "FileSystem/Interface/FileSystemRecords.h"
+#include "FileSystem/Interface/FsEntry.h"
+#include "FileSystem/Interface/FsEntryState.h"
+#include "FileSystem/Interface/PreHydration.h"
+
+struct FileMetadata;
+struct FileSystemPerformance;
+struct LockFileParams;
+struct ReadDirResult;
+struct UnlockFileParams;
+
+namespace UnixPermissions {
+struct Owner;
+}  // namespace UnixPermissions
+
+class FileSystem {
+ public:
+  using Path = boost::filesystem::path;
+
+  /// What a lookup fills besides the entry's identity.
+  struct GetFlags {
+    using Type = uint8_t;
+    /// The entry without its metadata and attributes.
+    static constexpr Type kSkipMetadata = 2;
+  };
+
+  /// The whole-file lock of an open or create: the lock type (a
+  /// KeyRangeLocking::LockType value, 0 none), the application whose stem
+  /// qualifies the locking extensions, and whether locking is forced.
+  struct LockingOptions {
+    uint8_t lockType = 0;
+    std::string application;
+    bool force = false;
+  };
+
+  /// Which way a folder's metadata moves.
+  enum class SyncDirection : uint8_t { Download = 0, Upload = 1, Both = 2 };
+
+  virtual ~FileSystem() = default;
+
+  virtual FsEntry GetEntry(const Path& path, GetFlags::Type flags) = 0;
+  virtual FsEntry GetEntryById(const FileContext& context) = 0;
+  virtual FileHandle Create(const Path& path, const LockingOptions& locking) = 0;
+  virtual FileHandle Open(const Path& path, DesiredAccess::Type access, const LockingOptions& locking,
+                          bool truncate) = 0;
+  virtual size_t Read(const FileContext& context, BasicMutableBuffer* buffer, uint64_t offset) = 0;
+  virtual void Write(const FileContext& context, MemRange data, uint64_t offset) = 0;
+  virtual void Close(const FileHandle& handle) = 0;
+  virtual FileHandle CreateLink(const Path& path, const Path& target) = 0;
+  virtual Path ReadLink(const Path& path) = 0;
+  virtual void SetEndOfFile(const Path& path, uint64_t size) = 0;
+  virtual void SetEndOfFileById(const FileContext& context, uint64_t size) = 0;
+  virtual DeleteOutcome Delete(const Path& path) = 0;
+  virtual void ValidateDelete(const Path& path, const FileId& id) = 0;
+  virtual MoveOutcome Move(const Path& source, const Path& destination, bool replace) = 0;
+  virtual FileHandle CreateDir(const Path& path) = 0;
+  virtual DeleteOutcome DeleteDir(const Path& path) = 0;
+  virtual std::vector<FsEntry> ReadDir(const Path& path) = 0;
+  virtual ReadDirResult ReadDirPartial(const Path& path, Tuple cursor, uint64_t maxCount) = 0;
+  virtual bool IsDirEmpty(const Path& path) = 0;
+  virtual bool FileExists(const Path& path) = 0;
+  virtual bool DirExists(const Path& path) = 0;
+  virtual ListAttrResult ListAttributes(const Path& path) = 0;
+  virtual ListAttrResult ListAttributesById(const FileContext& context) = 0;
+  virtual GetAttrOutcome GetAttribute(const Path& path, const GetAttrParams& params, MutableBuffer* value) = 0;
+  virtual SetAttrResult SetAttribute(const Path& path, const SetAttrParams& params, const MemRange& value) = 0;
+  virtual void ValidateRemoveAttribute(const Path& path) = 0;
+  virtual RemoveAttrOutcome RemoveAttribute(const Path& path, std::string name) = 0;
+  virtual FsSize GetSize() = 0;
+  virtual FsLimits GetLimits() = 0;
+  virtual FileSystemParams GetParams() = 0;
+  virtual FsStats GetStatistics() = 0;
+  virtual void FlushAll() = 0;
+  virtual void Flush(const FileHandle& handle) = 0;
+  virtual PinningOutcome Pin(const Path& path) = 0;
+  virtual PinningOutcome Unpin(const Path& path) = 0;
+  virtual bool IsPinned(const Path& path) = 0;
+  virtual std::vector<FileId> GetPinnedRootIds() = 0;
+  virtual PreHydrationOutcome PreHydrate(const Path& path) = 0;
+  virtual void SyncAll() = 0;
+  virtual void Sync(const std::vector<FileId>& files) = 0;
+  /// Synchronises one folder's metadata; failures arrive as exceptions.
+  virtual void SyncFolder(const FileId& folder, SyncDirection direction) = 0;
+  virtual bool LockByteRange(const LockFileParams& params) = 0;
+  virtual void UnlockByteRange(const UnlockFileParams& params) = 0;
+  virtual void SetUpdateTime(const Path& path, uint64_t time) = 0;
+  virtual void SetUpdateTimeById(const FileContext& context, uint64_t time) = 0;
+  virtual void SetUnixOwner(const Path& path, const UnixPermissions::Owner& owner) = 0;
+  virtual void SetUnixMode(const Path& path, uint32_t mode) = 0;
+  virtual void SetUnixModeById(const FileId& id, uint32_t mode) = 0;
+  virtual void SuspendSync() = 0;
+  virtual void ResumeSync() = 0;
+  virtual const FileSystemPerformance& GetPerformance() = 0;
+};
+
+class FileSystemExtended {
+ public:
+  using Path = boost::filesystem::path;
+
+  virtual ~FileSystemExtended() = default;
+
+  virtual Path GetEntryPath(const FileId& id, uint32_t snapshotId) = 0;
+  virtual bool IsInSubtree(const FileId& root, const FileId& id) = 0;
+  virtual FsEntry GetEntryByIdOptionallyDecrypted(const FileContext& context) = 0;
+  virtual FsEntry GetEntryWithParentIdHint(const GetEntryHintParams& params) = 0;
+  virtual std::vector<FsEntryState> GetEntriesState(const std::vector<Path>& paths) = 0;
+  virtual std::vector<PinnedEntryInfo> GetPinnedRootsInfo() = 0;
+  virtual std::vector<PreHydrationEntryInfo> GetPreHydrationRoots() = 0;
+  virtual FsEntryState::RemoteData GetRemoteUploadState(const Path& path) = 0;
+  virtual std::string GetDirectLink(const Path& path, int32_t kind) = 0;
+  virtual bool IsExternalFile(const Path& path, uint32_t snapshotId) = 0;
+};
+
+class FileSystemInternal {
+ public:
+  using Path = boost::filesystem::path;
+
+  virtual ~FileSystemInternal() = default;
+
+  virtual FileId GetEntryId(const Path& path, bool followLink) = 0;
+  virtual FsEntry::Type GetEntryType(const Path& path, bool followLink) = 0;
+  virtual FileId GetEntryParentId(const FileId& id, uint32_t snapshotId) = 0;
+  virtual PreloadDirEntriesResult ReadDirForPinning(const FileId& dir, uint32_t snapshotId) = 0;
+  /// At most `count` entries (0: no limit), in the file system's order.
+  virtual std::vector<FileId> ReadDirForPrefetch(const FileId& dir, uint32_t count, uint32_t snapshotId) = 0;
+  virtual FsEntryResult GetEncryptedEntry(const FileId& id, uint32_t snapshotId) = 0;
+  /// Other files worth locking together with `file`.
+  virtual PrelockListGen::FilePrelockList ListLockableSiblings(const FileId& file) = 0;
+  /// The ids that the next `count` files created will take.
+  virtual PrelockListGen::FilePrelockList GenerateFutureFileIds(uint64_t count) = 0;
+  virtual void ImposePullDataBarrier(const VecFileIds& files) = 0;
+  virtual bool GetFileMetadata(const FileId& id, FileMetadata* metadata) const = 0;
+  virtual void FillOsAttributes(FsEntry* entry) const = 0;
+  virtual bool FillMetadata(FsEntry* entry) const = 0;
+
+  // What the file-locking client asks besides: may throw.
+  /// Drops the cached contents of the files.
+  virtual void InvalidateCache(const std::vector<FileId>& files) = 0;
+  /// Writes the pending changes of the files out.
+  virtual void SyncFiles(const std::vector<FileId>& files) = 0;
+  /// Writes every pending change out.
+  virtual void SyncAll() = 0;
+};

@@ -1,0 +1,188 @@
+// The records that the file-system actor's interfaces pass by value: open
+// handles and their by-context form, the arguments of opening, the outcomes
+// of changes, the attribute requests, the size, limit and statistics
+// reports, the kelsum's parameters as the actor keeps them, and the answers
+// of the lookups the preloaders and the file-locking client make.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Common/FileId/FileId.h"
+#include "Common/FileId/LinkId.h"
+#include "FileSystem/Interface/FileHandleText.h"
+#include "FileSystem/Interface/FsEntry.h"
+#include "Platform/SecureString.h"
+
+/// The file-system actor's handle of an open entry.
+struct FileHandle {
+  FileId fileId;
+  /// Tells the handles of one node apart; with the node it owns the
+  /// handle's byte-range locks.
+  uint64_t handle = 0;
+  /// kLiveFileSystemSnapshotId: the live file system.
+  uint32_t snapshotId = kLiveFileSystemSnapshotId;
+  FsEntry::Type type = FsEntry::Type::File;
+
+  friend bool operator==(const FileHandle&, const FileHandle&) = default;
+};
+
+/// An open entry reached by its identifiers: the link it was opened
+/// through, its own id and the snapshot it belongs to.
+struct FileContext {
+  LinkId linkId;
+  FileId fileId;
+  uint32_t snapshotId = kLiveFileSystemSnapshotId;
+
+  friend bool operator==(const FileContext&, const FileContext&) = default;
+};
+
+/// The access an open asks for: a bit set.
+struct DesiredAccess {
+  using Type = uint32_t;
+  static constexpr Type kRead = 1;
+  static constexpr Type kWrite = 2;
+  /// Needs the write permission on the parent; refused for the root.
+  static constexpr Type kParentWrite = 4;
+};
+
+struct DeleteOutcome {
+  /// The removed entry.
+  FileId fileId;
+};
+
+struct MoveOutcome {
+  /// The moved entry; a move keeps the entry's id.
+  FileId fileId;
+};
+
+struct PinningOutcome {
+  /// The entry the path named.
+  FileId fileId;
+};
+
+/// The names of an entry's extended attributes.
+struct ListAttrResult {
+  std::vector<std::string> names;
+};
+
+struct GetAttrParams {
+  std::string name;
+};
+
+struct GetAttrOutcome {
+  /// Bytes of the value; the whole size when the buffer was too small.
+  uint64_t size = 0;
+};
+
+struct SetAttrParams {
+  /// Create only: the attribute must not exist yet.
+  static constexpr uint32_t kCreate = 1;
+  /// Replace only: the attribute must exist.
+  static constexpr uint32_t kReplace = 2;
+
+  std::string name;
+  uint32_t visibility = 0;
+  uint32_t flags = 0;
+};
+
+struct SetAttrResult {
+  FileId fileId;
+};
+
+struct RemoveAttrOutcome {
+  FileId fileId;
+};
+
+/// The kelsum's usage figures; the last four are always 0.
+struct FsSize {
+  uint64_t entries = 0;
+  uint64_t data = 0;
+  uint64_t storage = 0;
+  uint64_t externalFilesSize = 0;
+  uint64_t externalFilesCount = 0;
+  uint64_t reserved[4] = {0, 0, 0, 0};
+};
+
+/// The kelsum's usage limits, 0 for none; the last is always 0.
+struct FsLimits {
+  uint64_t maxEntries = 0;
+  uint64_t maxSize = 0;
+  uint64_t maxStorage = 0;
+  uint64_t maxExternalFilesSize = 0;
+  uint64_t maxExternalFilesCount = 0;
+  uint64_t reserved = 0;
+};
+
+/// Counts of entries by type, then the usage figures.
+struct FsStats {
+  uint64_t files = 0;
+  uint64_t dirs = 0;
+  uint64_t symlinks = 0;
+  FsSize size;
+};
+
+/// The kelsum's parameters as the kelsum client hands them to the
+/// file-system actor, which keeps a copy.
+struct FileSystemParams {
+  std::string name;
+  uint64_t second = 0;
+  uint64_t third = 0;
+  uint32_t blockSize = 0;
+  /// No file may reach it; the client sets the block size times 2^31.
+  uint64_t fileSizeLimit = 0;
+  /// This client's node in the kelsum.
+  uint32_t nodeNumber = 0;
+};
+
+/// A lookup of an entry by id, with the parent and name the caller believes
+/// it has, to spare the walk up the tree when they are right.
+struct GetEntryHintParams {
+  FileContext context;
+  FileId parentId;
+  std::string name;
+};
+
+/// An entry with the key that opens its children.
+struct EntryWithKey {
+  FsEntry entry;
+  SecureString key;
+};
+
+/// Every child of a directory in one answer; `offline` when the metadata of
+/// the listing could not be read.
+struct PreloadDirEntriesResult {
+  std::vector<EntryWithKey> entries;
+  bool offline = false;
+};
+
+/// An entry as it is stored; `offline` when its metadata could not be read.
+struct FsEntryResult {
+  FsEntry entry;
+  bool offline = false;
+};
+
+/// One pinned root as the file system reports it to the host: the path
+/// shown, the entry, and a one-byte state that the report sets by where the
+/// root lies relative to the mount's root point.
+struct PinnedEntryInfo {
+  std::string path;
+  FileId fileId;
+  uint8_t state = 0;
+};
+
+/// The status of the last unmount.
+struct MountError {
+  int32_t code = 0;
+  std::string text;
+};
+
+using VecFileIds = std::vector<FileId>;
+
+namespace PrelockListGen {
+
+using FilePrelockList = std::vector<FileId>;
+
+}  // namespace PrelockListGen
