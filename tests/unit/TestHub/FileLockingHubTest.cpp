@@ -32,8 +32,8 @@
 
 namespace {
 
-using FileLockingTest::RecordingFileSystem;
 using FileLockingTest::LockingStore;
+using FileLockingTest::RecordingFileSystem;
 using FileLockingTest::VirtualTiming;
 using KeyRangeLocking::LockType;
 using TestHub::Hub;
