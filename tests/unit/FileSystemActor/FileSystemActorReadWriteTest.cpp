@@ -55,11 +55,11 @@ TEST_F(FileSystemActorReadWriteTest, WritesAtOffsetsReadBackAsTheModelOfTheFileS
   };
   const std::vector<WriteCase> writes = {
       {0, Pattern(100, 'a')},
-      {50, Pattern(20, 'b')},                           // inside what is there
-      {kBlockSize - 5, Pattern(10, 'c')},               // across a block boundary, leaving a hole
+      {50, Pattern(20, 'b')},                              // inside what is there
+      {kBlockSize - 5, Pattern(10, 'c')},                  // across a block boundary, leaving a hole
       {3 * kBlockSize + 7, Pattern(2 * kBlockSize, 'd')},  // past the end, over several blocks
-      {0, std::string()},                               // nothing
-      {kBlockSize, Pattern(kBlockSize, 'e')},           // one whole block
+      {0, std::string()},                                  // nothing
+      {kBlockSize, Pattern(kBlockSize, 'e')},              // one whole block
   };
   std::string model;
   for (const WriteCase& w : writes) {
