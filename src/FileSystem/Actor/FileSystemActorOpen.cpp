@@ -214,7 +214,7 @@ bool FileSystemActor::LockFileOnOpen(const Path& path, const FileHandle& handle,
   if (lockType == KeyRangeLocking::LockType::Nil) {
     return true;
   }
-  const FileId parent = ParentOf(handle.linkId);
+  const FileId parent = LockingParentOf(handle.linkId);
   const FileLocking::Hint hint = lockingExtensions_.IsHighContentionExtension(path, locking.application) ? 1 : 0;
   return fileLocking_->LockFileOnOpen(handle, lockType, parent, prelock, hint);
 }
@@ -239,13 +239,22 @@ void FileSystemActor::Close(const FileHandle& handle) {
   }
   // Whether or not the open took a lock: the release of a handle that holds
   // none changes nothing.
-  fileLocking_->ClearLocks(handle, ParentOf(handle.linkId));
+  fileLocking_->ClearLocks(handle, LockingParentOf(handle.linkId));
 }
 
 FileId FileSystemActor::ParentOf(const LinkId& link) {
   // The tree is kept by links: an entry's parent is found under the link it
   // was reached through, which in the newer formats is not its file id.
   return pathManager_->GetParentId(FileId(link));
+}
+
+FileId FileSystemActor::LockingParentOf(const LinkId& link) {
+  // Only the older locking interface takes the parent; the newer one is
+  // handed nil rather than the price of a metadata read per open and close.
+  if (fileLocking_->GetVersion() >= KelsumVersion::V4) {
+    return FileId();
+  }
+  return ParentOf(link);
 }
 
 // ---- Checks before a creation ----------------------------------------------------------------------
