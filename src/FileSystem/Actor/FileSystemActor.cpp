@@ -29,7 +29,9 @@
 #include "Metadata/FsCryptoContext.h"
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
+#include "Metadata/KvHelpers/KvParse.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "Metadata/KvHelpers/StatsKvHelper.h"
 #include "Metadata/RawFileSystemManagerCommon.h"
 #include "Metadata/V3/FileSystemConflicts.h"
 #include "Metadata/V3/PathKvHelperWrapper.h"
@@ -94,11 +96,9 @@ FileSystemActor::FileSystemActor(const FileSystemContext& context, const FileSys
   metaStoreFacade_ = std::make_unique<AwaitingTupleKeyStore>(metaStore_, 0);
   fileLocking_ = std::make_unique<FileLockingAdapter>(context.fileLocking, version);
   FileSystemAccessModeHelper::Interface modes;
-  // Backend writes and the synchronisation they need belong to the flush
-  // operations; until the actor runs a mode change has nothing to switch.
-  modes.enableBackendWrites = [] {};
-  modes.disableBackendWrites = [] {};
-  modes.synchronizeMetadata = [] {};
+  modes.enableBackendWrites = [this] { SetBackendWrites(true); };
+  modes.disableBackendWrites = [this] { SetBackendWrites(false); };
+  modes.synchronizeMetadata = [this] { StartSynchronization(); };
   modes.logger = &logger_;
   accessModeHelper_ = std::make_unique<FileSystemAccessModeHelper>(context.accessMode, std::move(modes));
 
@@ -166,6 +166,7 @@ void FileSystemActor::OnStart() {
     notifications_->SetEnabled(false);
   }
   ORVIK_LOG_INFO(logger_, "Kelsum running in full encryption mode");
+  ReadStoredCounters();
   CreateFileIdGenerator();
   std::exception_ptr failure;
   try {
@@ -187,6 +188,10 @@ void FileSystemActor::OnStart() {
     std::rethrow_exception(failure);
   }
   fileLocking_->SetFileSystemActor(GetSelf().lock());
+  // The shares' places in the tree were looked for at construction, before
+  // the metadata cache could fetch the parent links of a share's root; now
+  // it can.
+  pathManager_->RefreshSharesVisibility();
   static_cast<void>(
       CallAsyncDelayed(*this, 0, kPathCacheResetMs, GetSelf().lock(), &FileSystemSelf::InvalidatePathCache));
 }
@@ -247,7 +252,36 @@ void FileSystemActor::RegisterMetadataCache() const {
   }
 }
 
+uint64_t FileSystemActor::ReadStoredValue(const Tuple& key) {
+  const std::unique_ptr<IteratorBase<ConstTuple>> found =
+      GetIterator(KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId));
+  if (!found->IsValid()) {
+    return 0;
+  }
+  return StatsKvHelperBase::Create(GetKelsumContext().GetKelsumVersion())->ParseStatValue(found->GetValue());
+}
+
+void FileSystemActor::ReadStoredCounters() {
+  const auto key = [](uint32_t counter) {
+    return BuildTuple({TupleElement(uint8_t{4}), TupleElement(uint8_t{2}), TupleElement(counter)});
+  };
+  // In the order the counters are kept: data, entries, storage, then the
+  // external files' size before their count.
+  fsHelper_->SetDataSize(ReadStoredValue(key(1)));
+  fsHelper_->SetEntries(ReadStoredValue(key(2)));
+  fsHelper_->SetUsedStorage(ReadStoredValue(key(3)));
+  fsHelper_->SetExternalFilesSize(ReadStoredValue(key(5)));
+  fsHelper_->SetExternalFilesCount(ReadStoredValue(key(4)));
+}
+
 void FileSystemActor::CreateFileIdGenerator() {
+  if (GetKelsumContext().GetKelsumVersion() >= KelsumVersion::V4) {
+    // The node's last reserved identifier may lie only at the hub: the
+    // generator must start past it.
+    const MutableBufferPair ids = KvPrefixRange(VersionFileIdGenerator::MakeKey(params_.nodeNumber));
+    AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreCacheControl::FetchRange,
+              TupleRange(ids.first.GetRange(), ids.second.GetRange()));
+  }
   std::vector<VersionFileIdGenerator::ReservedId> reserved{
       VersionFileIdGenerator::ReservedId{FileId::Root(), kAuditDirName, FileId::ReservedId5()}};
   fileIdGenerator_ =
