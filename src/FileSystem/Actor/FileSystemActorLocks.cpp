@@ -38,12 +38,12 @@ void SortByPath(std::vector<FileLockAuditEntry>* entries) {
 }  // namespace
 
 bool FileSystemActor::LockByteRange(const LockFileParams& params) {
-  const FileId parent = pathManager_->GetParentId(params.handle.fileId);
+  const FileId parent = ParentOf(params.handle.linkId);
   return fileLocking_->LockByteRange(params, parent);
 }
 
 void FileSystemActor::UnlockByteRange(const UnlockFileParams& params) {
-  const FileId parent = pathManager_->GetParentId(params.handle.fileId);
+  const FileId parent = ParentOf(params.handle.linkId);
   fileLocking_->UnlockByteRange(params, parent);
 }
 

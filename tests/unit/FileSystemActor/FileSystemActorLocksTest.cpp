@@ -1,0 +1,197 @@
+// Byte-range locks on open files between two clients of one kelsum, through
+// their file-system actors: each actor reaches a file-locking client of its
+// own, which holds its node's locks at the locking service of a hub for tests
+// over TLS on 127.0.0.1. The locking clients' time is virtual and their
+// periodic passes are set far apart: what a test sees follows its calls.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Actors/ResumableActorHostBase.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "FileStoreChain.h"
+#include "FileSystemActorChain.h"
+#include "FileSystem/Locking/FileLockingClient.h"
+#include "FileSystem/Locking/FileLockingService.h"
+#include "HubClient.h"
+#include "ManualClock.h"
+#include "MetaStore/MetaStoreService/MetaStoreProxy.h"
+#include "TempDir.h"
+#include "TestHub.h"
+#include "ThrownBy.h"
+
+namespace {
+
+using fs_test::FileSystemActorChain;
+using fs_test::FsClient;
+using fs_test::FsClientOptions;
+using KeyRangeLocking::LockType;
+
+constexpr char kLockingKelsum[] = "5e1f0000-0000-4000-8000-00000000b10c";
+constexpr uint64_t kWrite = DesiredAccess::kRead | DesiredAccess::kWrite;
+
+/// The locking clients' time: moves only when a test moves it.
+FileLockingClient::Timing VirtualTiming(const std::shared_ptr<ManualClock>& clock) {
+  FileLockingClient::Timing timing;
+  timing.time = clock;
+  timing.awaitDelay = [clock](ResumableActor& actor, std::chrono::milliseconds delay) {
+    clock->Advance(delay);
+    actor.AwaitDelay(0);
+  };
+  timing.renewPeriod = std::chrono::hours(1);
+  timing.releasePeriod = std::chrono::hours(1);
+  return timing;
+}
+
+/// The locking service's time: moves only by the polls of a contended lock,
+/// each of which lets the service's other calls run first.
+FileLockingService::Timing ServiceTiming(const std::shared_ptr<ManualClock>& clock) {
+  FileLockingService::Timing timing;
+  timing.time = clock;
+  timing.awaitDelay = [clock](std::chrono::milliseconds delay) {
+    clock->Advance(delay);
+    ResumableActorHostBase::currentActor->AwaitDelay(0);
+  };
+  return timing;
+}
+
+class FileSystemActorLocksTest : public ::testing::Test {
+ protected:
+  FileSystemActorLocksTest() {
+    TestHub::HubOptions options;
+    options.stateDirectory = dir_.Path() / "hub";
+    options.kelsums = {kLockingKelsum};
+    options.lockTime =
+        std::make_shared<ManualClock>(std::chrono::nanoseconds(0), std::chrono::milliseconds(1000000));
+    options.fileLockingTiming = [clock = serviceClock_] { return ServiceTiming(clock); };
+    hub_ = std::make_unique<TestHub::Hub>(options);
+  }
+
+  void SetUp() override { ASSERT_TRUE(fs_.Ready()) << "The S3 server did not start: run ./dev deps"; }
+
+  /// An administrator's client whose actor locks through the hub.
+  FsClient& Client(NodeId node) {
+    FsClientOptions options;
+    options.node = node;
+    options.fileLocking = [this](chain_test::FileStoreChain& chain, NodeId id) {
+      connections_.push_back(std::make_unique<TestHub::HubClient>(hub_->CaPem(), kLockingKelsum, hub_->Port()));
+      TestHub::HubClient& connection = *connections_.back();
+      const ActorRef service = connection.Service("MetaStoreService");
+      const ActorRef proxy =
+          connection.System().CreateActorOf(connection.System().GetDispatcher(), "RemoteKeystore",
+                                            [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
+      auto* client = new FileLockingClient(chain.MetaStore(), proxy, id, VirtualTiming(clock_));
+      return chain.System().CreateActorOf(chain.System().GetDispatcher(), "FileLockingClient",
+                                          [client] { return client; });
+    };
+    return fs_.AddClient(options);
+  }
+
+  static bool Lock(FsClient& client, const FileHandle& handle, uint64_t offset, uint64_t length, LockType type) {
+    return CallExternal(0, client.Actor(), &FileSystem::LockByteRange,
+                        LockFileParams{handle, offset, length, WaitType::NonBlocking, type});
+  }
+  static void Unlock(FsClient& client, const FileHandle& handle, uint64_t offset, uint64_t length) {
+    CallExternal(0, client.Actor(), &FileSystem::UnlockByteRange,
+                 UnlockFileParams{handle, UnlockFileParams::Range{offset, length}});
+  }
+  static void UnlockAll(FsClient& client, const FileHandle& handle) {
+    CallExternal(0, client.Actor(), &FileSystem::UnlockByteRange, UnlockFileParams{handle, std::nullopt});
+  }
+
+  TempDir dir_;
+  const std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(std::chrono::milliseconds(1000));
+  const std::shared_ptr<ManualClock> serviceClock_ = std::make_shared<ManualClock>();
+  std::unique_ptr<TestHub::Hub> hub_;
+  // The clients' connections to the hub outlive the clients.
+  std::vector<std::unique_ptr<TestHub::HubClient>> connections_;
+  FileSystemActorChain fs_;
+};
+
+TEST_F(FileSystemActorLocksTest, ARangeHeldByOneClientIsRefusedToTheOtherWhereTheyOverlap) {
+  FsClient& a = Client(1);
+  FsClient& b = Client(2);
+  a.WriteFile("/shared.db", std::string(4096, 'x'));
+  fs_.Sync(a, b);
+  const FileHandle mine = a.Open("/shared.db", kWrite);
+  const FileHandle theirs = b.Open("/shared.db", kWrite);
+  ASSERT_TRUE(Lock(a, mine, 100, 100, LockType::ProtectedWrite));
+
+  struct Case {
+    uint64_t offset, length;
+    LockType asked;
+    bool granted;
+  };
+  // Client A holds bytes 100..199 for writing.
+  const std::vector<Case> cases = {
+      {150, 10, LockType::ProtectedRead, false},  // inside
+      {199, 1, LockType::Exclusive, false},       // its last byte
+      {90, 11, LockType::ProtectedWrite, false},  // its first byte
+      {0, 100, LockType::Exclusive, true},        // just before
+      {200, 50, LockType::Exclusive, true},       // just after
+      {150, 10, LockType::ConcurrentRead, true},  // a reader beside a writer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length << " " << c.asked);
+    EXPECT_EQ(Lock(b, theirs, c.offset, c.length, c.asked), c.granted);
+    if (c.granted) {
+      Unlock(b, theirs, c.offset, c.length);
+    }
+  }
+  b.Close(theirs);
+  a.Close(mine);
+}
+
+TEST_F(FileSystemActorLocksTest, ARangeIsFreeForTheNextHandleOnceUnlockedOrItsHandleClosed) {
+  FsClient& a = Client(1);
+  FsClient& b = Client(2);
+  a.WriteFile("/doc", std::string(1024, 'y'));
+  fs_.Sync(a, b);
+  const FileHandle theirs = b.Open("/doc", kWrite);
+  const FileHandle first = a.Open("/doc", kWrite);
+  const FileHandle second = a.Open("/doc", kWrite);
+
+  // Released by its unlock.
+  ASSERT_TRUE(Lock(a, first, 0, 10, LockType::Exclusive));
+  EXPECT_FALSE(Lock(a, second, 5, 10, LockType::Exclusive));
+  EXPECT_FALSE(Lock(b, theirs, 5, 10, LockType::Exclusive));
+  Unlock(a, first, 0, 10);
+  ASSERT_TRUE(Lock(a, second, 5, 10, LockType::Exclusive));
+  Unlock(a, second, 5, 10);
+
+  // Every range of a handle, released by one unlock without a range.
+  ASSERT_TRUE(Lock(a, first, 0, 10, LockType::Exclusive));
+  ASSERT_TRUE(Lock(a, first, 500, 10, LockType::Exclusive));
+  UnlockAll(a, first);
+  EXPECT_TRUE(Lock(a, second, 0, 10, LockType::Exclusive));
+  EXPECT_TRUE(Lock(a, second, 500, 10, LockType::Exclusive));
+  UnlockAll(a, second);
+
+  // Released by the close of its handle.
+  ASSERT_TRUE(Lock(a, first, 200, 10, LockType::Exclusive));
+  EXPECT_FALSE(Lock(a, second, 200, 10, LockType::Exclusive));
+  a.Close(first);
+  EXPECT_TRUE(Lock(a, second, 200, 10, LockType::Exclusive));
+  // Client B is still kept out: its node meets the range A's node holds.
+  EXPECT_FALSE(Lock(b, theirs, 200, 10, LockType::Exclusive));
+  a.Close(second);
+  b.Close(theirs);
+}
+
+TEST_F(FileSystemActorLocksTest, AnUnlockOfARangeNeverLockedFailsWithTheLockingClientsError) {
+  FsClient& a = Client(1);
+  const FileHandle handle = a.WriteFile("/f", "z");
+  const FileHandle open = a.Open("/f", kWrite);
+  static_cast<void>(handle);
+  EXPECT_EQ(ThrownBy<NotLockedException>([&] { Unlock(a, open, 0, 10); }).message, "The range is not locked.");
+  a.Close(open);
+}
+
+}  // namespace
