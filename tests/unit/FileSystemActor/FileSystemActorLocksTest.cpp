@@ -13,18 +13,11 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
-#include "Actors/ResumableActorHostBase.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
-#include "FileStoreChain.h"
 #include "FileSystemActorChain.h"
-#include "FileSystem/Locking/FileLockingClient.h"
-#include "FileSystem/Locking/FileLockingService.h"
-#include "HubClient.h"
-#include "ManualClock.h"
-#include "MetaStore/MetaStoreService/MetaStoreProxy.h"
+#include "HubLocking.h"
 #include "TempDir.h"
-#include "TestHub.h"
 #include "ThrownBy.h"
 
 namespace {
@@ -32,65 +25,20 @@ namespace {
 using fs_test::FileSystemActorChain;
 using fs_test::FsClient;
 using fs_test::FsClientOptions;
+using fs_test::HubLocking;
 using KeyRangeLocking::LockType;
 
-constexpr char kLockingKelsum[] = "5e1f0000-0000-4000-8000-00000000b10c";
 constexpr uint64_t kWrite = DesiredAccess::kRead | DesiredAccess::kWrite;
-
-/// The locking clients' time: moves only when a test moves it.
-FileLockingClient::Timing VirtualTiming(const std::shared_ptr<ManualClock>& clock) {
-  FileLockingClient::Timing timing;
-  timing.time = clock;
-  timing.awaitDelay = [clock](ResumableActor& actor, std::chrono::milliseconds delay) {
-    clock->Advance(delay);
-    actor.AwaitDelay(0);
-  };
-  timing.renewPeriod = std::chrono::hours(1);
-  timing.releasePeriod = std::chrono::hours(1);
-  return timing;
-}
-
-/// The locking service's time: moves only by the polls of a contended lock,
-/// each of which lets the service's other calls run first.
-FileLockingService::Timing ServiceTiming(const std::shared_ptr<ManualClock>& clock) {
-  FileLockingService::Timing timing;
-  timing.time = clock;
-  timing.awaitDelay = [clock](std::chrono::milliseconds delay) {
-    clock->Advance(delay);
-    ResumableActorHostBase::currentActor->AwaitDelay(0);
-  };
-  return timing;
-}
 
 class FileSystemActorLocksTest : public ::testing::Test {
  protected:
-  FileSystemActorLocksTest() {
-    TestHub::HubOptions options;
-    options.stateDirectory = dir_.Path() / "hub";
-    options.kelsums = {kLockingKelsum};
-    options.lockTime =
-        std::make_shared<ManualClock>(std::chrono::nanoseconds(0), std::chrono::milliseconds(1000000));
-    options.fileLockingTiming = [clock = serviceClock_] { return ServiceTiming(clock); };
-    hub_ = std::make_unique<TestHub::Hub>(options);
-  }
-
   void SetUp() override { ASSERT_TRUE(fs_.Ready()) << "The S3 server did not start: run ./dev deps"; }
 
   /// An administrator's client whose actor locks through the hub.
   FsClient& Client(NodeId node) {
     FsClientOptions options;
     options.node = node;
-    options.fileLocking = [this](chain_test::FileStoreChain& chain, NodeId id) {
-      connections_.push_back(std::make_unique<TestHub::HubClient>(hub_->CaPem(), kLockingKelsum, hub_->Port()));
-      TestHub::HubClient& connection = *connections_.back();
-      const ActorRef service = connection.Service("MetaStoreService");
-      const ActorRef proxy =
-          connection.System().CreateActorOf(connection.System().GetDispatcher(), "RemoteKeystore",
-                                            [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
-      auto* client = new FileLockingClient(chain.MetaStore(), proxy, id, VirtualTiming(clock_));
-      return chain.System().CreateActorOf(chain.System().GetDispatcher(), "FileLockingClient",
-                                          [client] { return client; });
-    };
+    options.fileLocking = locking_.Factory();
     return fs_.AddClient(options);
   }
 
@@ -107,11 +55,7 @@ class FileSystemActorLocksTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  const std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(std::chrono::milliseconds(1000));
-  const std::shared_ptr<ManualClock> serviceClock_ = std::make_shared<ManualClock>();
-  std::unique_ptr<TestHub::Hub> hub_;
-  // The clients' connections to the hub outlive the clients.
-  std::vector<std::unique_ptr<TestHub::HubClient>> connections_;
+  HubLocking locking_{dir_.Path() / "hub"};
   FileSystemActorChain fs_;
 };
 
