@@ -5,8 +5,7 @@
 // its own call.
 #include "FileSystem/Actor/FileSystemActor.h"
 
-#include <algorithm>
-
+#include "FileSystem/Actor/Internal/LockAuditOrder.h"
 #include "FileSystem/Client/PathManager.h"
 #include "FileSystem/Locking/FileLockingAdapter.h"
 #include "FileSystem/Locking/FileLockingAudit.h"
@@ -24,16 +23,6 @@ class AuditPaths final : public FileLockingPaths {
  private:
   PathManager& paths_;
 };
-
-/// Entries without a resolved path first, then by path.
-void SortByPath(std::vector<FileLockAuditEntry>* entries) {
-  std::sort(entries->begin(), entries->end(), [](const FileLockAuditEntry& a, const FileLockAuditEntry& b) {
-    if (!a.path.has_value() || !b.path.has_value()) {
-      return !a.path.has_value() && b.path.has_value();
-    }
-    return a.path->compare(*b.path) < 0;
-  });
-}
 
 }  // namespace
 
@@ -68,7 +57,7 @@ FileLockingAuditResult FileSystemActor::AuditFileLocks(ListLocksPolicy policy) {
   AuditPaths paths(*pathManager_);
   FileLockingAudit audit(fileLocking_.get(), auditor_, &paths);
   FileLockingAuditResult result = audit.AuditFileLocks(policy);
-  SortByPath(&result.fileLocks);
-  SortByPath(&result.parentLocks);
+  Internal::SortByResolvedPath(&result.fileLocks);
+  Internal::SortByResolvedPath(&result.parentLocks);
   return result;
 }

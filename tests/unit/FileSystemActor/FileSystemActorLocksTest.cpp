@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@
 #include "Actors/ActorSystem.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "FileStoreChain.h"
+#include "FileSystem/Actor/FileSystemActor.h"
+#include "FileSystem/Actor/Internal/LockAuditOrder.h"
 #include "FileSystemActorChain.h"
 #include "HubLocking.h"
 #include "TempDir.h"
@@ -136,6 +140,64 @@ TEST_F(FileSystemActorLocksTest, AnUnlockOfARangeNeverLockedFailsWithTheLockingC
   static_cast<void>(handle);
   EXPECT_EQ(ThrownBy<NotLockedException>([&] { Unlock(a, open, 0, 10); }).message, "The range is not locked.");
   a.Close(open);
+}
+
+// ---- The lock audit ---------------------------------------------------------------------------------
+
+TEST(FileSystemActorLockAuditTest, AnActorWithoutAFileLockingActorAuditsNoLocks) {
+  constexpr uint64_t kBlock = fs_test::kBlockSize;
+  chain_test::SetUpChainProcess(kBlock);
+  TempDir dir;
+  chain_test::ChainPeers peers;
+  ASSERT_TRUE(peers.Ready()) << "The S3 server did not start: run ./dev deps";
+  chain_test::ChainOptions options;
+  options.directory = dir.Path() / "client";
+  options.cacheSizeMiB = 64;
+  chain_test::FileStoreChain chain(peers, options);
+  FileSystemContext context;
+  context.metaStore = chain.MetaStore();
+  context.synchronizer = chain.MetaStore();
+  context.fileStore = chain.FileStore();
+  context.configManager = chain.ConfigManager();
+  context.dataCache = chain.DataCache();
+  context.objectStore = chain.Router();
+  FileSystemParams params;
+  params.name = "kelsum.workspace";
+  params.blockSize = static_cast<uint32_t>(kBlock);
+  params.fileSizeLimit = kBlock << 31;
+  params.nodeNumber = 1;
+  const ActorRef actor = chain.System().CreateActorOf(chain.System().GetDispatcher(), "FileSystem", [=] {
+    return new FileSystemActor(context, params, ShareAccessList{}, Config::SettingList{});
+  });
+  for (const ListLocksPolicy policy : {ListLocksPolicy{0}, ListLocksPolicy{1}, ListLocksPolicy{3}}) {
+    const FileLockingAuditResult result = CallExternal(0, actor, &FileLockingAuditBase::AuditFileLocks, policy);
+    EXPECT_TRUE(result.fileLocks.empty());
+    EXPECT_TRUE(result.parentLocks.empty());
+  }
+  chain.System().StopActor(actor, std::chrono::seconds(60));
+}
+
+TEST(FileSystemActorLockAuditTest, AuditedLocksWithoutAResolvedPathComeFirstThenByPath) {
+  const auto entry = [](uint64_t counter, std::optional<boost::filesystem::path> path) {
+    FileLockAuditEntry audited;
+    audited.id = FileId(counter, 5);
+    audited.path = std::move(path);
+    return audited;
+  };
+  std::vector<FileLockAuditEntry> entries = {
+      entry(1, boost::filesystem::path("/b/c")), entry(2, std::nullopt), entry(3, boost::filesystem::path("/a/z")),
+      entry(4, boost::filesystem::path("/b")),   entry(5, std::nullopt), entry(6, boost::filesystem::path("/a-b")),
+      entry(7, boost::filesystem::path("/a"))};
+  Internal::SortByResolvedPath(&entries);
+  ASSERT_EQ(entries.size(), 7u);
+  EXPECT_FALSE(entries[0].path.has_value());
+  EXPECT_FALSE(entries[1].path.has_value());
+  std::vector<std::string> paths;
+  for (size_t i = 2; i < entries.size(); ++i) {
+    paths.push_back(entries[i].path->string());
+  }
+  // Element by element: "/a" and its children before "/a-b".
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a", "/a/z", "/a-b", "/b", "/b/c"}));
 }
 
 }  // namespace
