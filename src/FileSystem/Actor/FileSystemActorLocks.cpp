@@ -41,9 +41,11 @@ PrelockListGen::FilePrelockList FileSystemActor::ListLockableSiblings(const File
   if (pathManager_->GetEntryById(file).type != FsEntry::Type::File) {
     return siblings;
   }
+  // The path manager knows an entry by the link it is reached through.
   const FileId parent = pathManager_->GetParentId(file);
   pathManager_->VisitChildren(parent, false, [&](FsEntry* child) {
-    if (child->fileId != file && lockingExtensions_.IsLockingExtension(child->name, Path())) {
+    const bool itself = FileId(child->linkId) == file || child->fileId == file;
+    if (!itself && lockingExtensions_.IsLockingExtension(child->name, Path())) {
       siblings.push_back(child->fileId);
     }
   });

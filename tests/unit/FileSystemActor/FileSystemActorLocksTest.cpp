@@ -142,6 +142,26 @@ TEST_F(FileSystemActorLocksTest, AnUnlockOfARangeNeverLockedFailsWithTheLockingC
   a.Close(open);
 }
 
+TEST_F(FileSystemActorLocksTest, NoFileIsLockedWithItsSiblingsWhereTheLockingExtensionsDoNotApply) {
+  FsClientOptions options;
+  options.node = 1;
+  // The lists are a Windows behaviour: set here, they stay empty.
+  options.settings = {Config::Setting("FileSystem.LockingExtensions", "docx,txt"),
+                      Config::Setting("FileSystem.HighContentionLockingExtensions", "txt")};
+  options.fileLocking = locking_.Factory();
+  FsClient& client = fs_.AddClient(options);
+  client.CreateDir("/d");
+  const FileHandle file = client.WriteFile("/d/a.docx", "a");
+  client.WriteFile("/d/b.docx", "b");
+  client.WriteFile("/d/c.txt", "c");
+  const FileHandle dir = client.Open("/d", DesiredAccess::kRead);
+  client.Close(dir);
+  // Entries are known by the links they are reached through.
+  for (const FileId& id : {FileId(file.linkId), FileId(dir.linkId)}) {
+    EXPECT_TRUE(CallExternal(0, client.Actor(), &FileSystemInternal::ListLockableSiblings, id).empty());
+  }
+}
+
 // ---- The lock audit ---------------------------------------------------------------------------------
 
 TEST(FileSystemActorLockAuditTest, AnActorWithoutAFileLockingActorAuditsNoLocks) {
