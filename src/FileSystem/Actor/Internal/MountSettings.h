@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "ConfigManager/Configurable.h"
-#include "ConfigManager/Settings/Setting.h"
 #include "FileSystem/Actor/FileSystemActorRecords.h"
 #include "FileSystem/Interface/FileSystemRecords.h"
 
