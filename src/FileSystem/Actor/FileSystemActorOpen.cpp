@@ -81,7 +81,8 @@ FileHandle FileSystemActor::CreateFile(const Path& path, const FileSystem::Locki
   return CreateItem(FsEntry::Type::File, path, Path());
 }
 
-FileHandle FileSystemActor::CreateFileStrongConsistency(const Path& path, const FileSystem::LockingOptions& locking) {
+FileHandle FileSystemActor::CreateFileStrongConsistency(const Path& path,
+                                                        const FileSystem::LockingOptions& locking) {
   const FsEntry parent = pathManager_->GetEntry(path.parent_path(), kQueryPathNone);
   std::unique_ptr<FileLockingAdapter::FileLockGuard> guard = fileLocking_->LockParent(parent.fileId);
   if (!guard->IsLocked()) {
@@ -131,8 +132,8 @@ FileHandle FileSystemActor::CreateItem(FsEntry::Type type, const Path& path, con
 
 // ---- Opening ---------------------------------------------------------------------------------------
 
-FileHandle FileSystemActor::Open(const Path& path, DesiredAccess::Type access, const FileSystem::LockingOptions& locking,
-                                 bool create) {
+FileHandle FileSystemActor::Open(const Path& path, DesiredAccess::Type access,
+                                 const FileSystem::LockingOptions& locking, bool create) {
   uint8_t flags = create ? kOpenCreate : 0;
   if (validateExtendedAttributes_ && maxExtendedAttributeSize_.has_value()) {
     flags |= kOpenValidateAttributes;
@@ -207,7 +208,8 @@ bool FileSystemActor::UsesFileLocking(const Path& path, const FileSystem::Lockin
 }
 
 bool FileSystemActor::LockFileOnOpen(const Path& path, const FileHandle& handle,
-                                     const FileSystem::LockingOptions& locking, const PrelockListGen::Func& prelock) {
+                                     const FileSystem::LockingOptions& locking,
+                                     const PrelockListGen::Func& prelock) {
   const auto lockType = static_cast<KeyRangeLocking::LockType>(locking.lockType);
   if (lockType == KeyRangeLocking::LockType::Nil) {
     return true;
@@ -217,7 +219,8 @@ bool FileSystemActor::LockFileOnOpen(const Path& path, const FileHandle& handle,
   return fileLocking_->LockFileOnOpen(handle, lockType, parent, prelock, hint);
 }
 
-void FileSystemActor::ValidateExtendedAttributes(const std::vector<std::pair<std::string, MutableBuffer>>& attributes) const {
+void FileSystemActor::ValidateExtendedAttributes(
+    const std::vector<std::pair<std::string, MutableBuffer>>& attributes) const {
   if (!validateExtendedAttributes_ || !maxExtendedAttributeSize_.has_value()) {
     return;
   }
