@@ -5,6 +5,7 @@
 // its own call.
 #include "FileSystem/Actor/FileSystemActor.h"
 
+#include "Common/Profile/Profiler.h"
 #include "FileSystem/Actor/Internal/LockAuditOrder.h"
 #include "FileSystem/Client/PathManager.h"
 #include "FileSystem/Locking/FileLockingAdapter.h"
@@ -27,11 +28,13 @@ class AuditPaths final : public FileLockingPaths {
 }  // namespace
 
 bool FileSystemActor::LockByteRange(const LockFileParams& params) {
+  ORVIK_PROFILE_FUNCTION();
   const FileId parent = ParentOf(params.handle.linkId);
   return fileLocking_->LockByteRange(params, parent);
 }
 
 void FileSystemActor::UnlockByteRange(const UnlockFileParams& params) {
+  ORVIK_PROFILE_FUNCTION();
   const FileId parent = ParentOf(params.handle.linkId);
   fileLocking_->UnlockByteRange(params, parent);
 }
@@ -53,6 +56,7 @@ PrelockListGen::FilePrelockList FileSystemActor::ListLockableSiblings(const File
 }
 
 FileLockingAuditResult FileSystemActor::AuditFileLocks(ListLocksPolicy policy) {
+  ORVIK_PROFILE_FUNCTION();
   if (fileLocking_->GetFileLockingActor() == nullptr) {
     return {};
   }

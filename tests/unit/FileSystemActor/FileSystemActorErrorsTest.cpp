@@ -90,6 +90,9 @@ TEST_F(FileSystemActorErrorsTest, EachErrorReachesTheCallerWithItsTypeThrowSiteA
        "The path is invalid.", "FileSystemActor::CheckCompatibleFilename"},
       {"a link name with a reserved name", Throws<InvalidPathException>([&] { client.CreateLink("/CON", "/file"); }),
        "The path is invalid.", "FileSystemActor::CheckCompatibleFilename"},
+      // Raised by the path resolver and passed on unchanged.
+      {"a creation below a file", Throws<NotDirException>([&] { client.Create("/file/inner"); }),
+       "This is not a directory.", "Path"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
