@@ -372,12 +372,9 @@ class FileSystemActor
   void ApplyStartSettings();
   /// One setting, by name; a name the actor does not take is ignored.
   void ApplySetting(const Config::Setting& setting);
-  /// Keeps the audit directory's keys; takes the shares again when the
-  /// audit share is missing from them.
+  /// Keeps the audit directory's keys; a running actor takes its shares
+  /// again with them.
   void ApplyAuditDirCryptoKey(const Config::Setting& setting);
-  /// Whether an audit-directory key is held while the path manager's shares
-  /// lack the audit share.
-  bool AuditDirShareMissing() const;
   /// The counts of entries by type: walked for format 3, else all 0.
   FsStats CalculateStatistics() const;
 };

@@ -4,11 +4,12 @@
 // for the next mount; and the two reports on the mount-related settings.
 #include "FileSystem/Actor/FileSystemActor.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "Actors/ActorCall.h"
+#include "Actors/ActorRef.h"
+#include "Actors/ActorState.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "ConfigManager/ConfigManagerBase.h"
 #include "ConfigManager/FileSystemAccessMode.h"
@@ -75,19 +76,13 @@ void FileSystemActor::ApplyAuditDirCryptoKey(const Config::Setting& setting) {
   } else {
     auditDirSecondKey_.reset();
   }
-  // A key that arrives after the shares did: the shares are taken again so
-  // that the audit directory joins them with it.
-  if (AuditDirShareMissing()) {
+  // While the actor runs, its shares were completed with the audit directory
+  // already: they are taken again so that it joins them with this key. At
+  // start the completion comes later, after the settings.
+  const ActorRef self = GetSelf().lock();
+  if (self != nullptr && self->GetState() == ActorState::RUNNING) {
     OnAccessChanged(pathManager_->GetShares());
   }
-}
-
-bool FileSystemActor::AuditDirShareMissing() const {
-  if (auditDirKey_.empty()) {
-    return false;
-  }
-  const ShareAccessList shares = pathManager_->GetShares();
-  return std::none_of(shares.begin(), shares.end(), [](const ShareAccess& share) { return IsAuditShare(share); });
 }
 
 void FileSystemActor::ApplyStartSettings() {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -185,6 +186,20 @@ TEST_F(FileSystemActorSettingsTest, AnAccessModeOtherThanReadWriteOrReadOnlyStop
   // An empty list does nothing.
   CallExternal(0, actor_, &Config::Configurable::ApplySettings, SettingList{});
   EXPECT_EQ(MountOptions().ioTimeoutMs, 40000u);
+}
+
+TEST_F(FileSystemActorSettingsTest, AnAuditKeyIsTakenAtStartAndAMalformedOneStopsTheList) {
+  // The key and the second key: taken while the shares are yet to be
+  // completed with the audit directory, so the start goes on.
+  Start({Setting(Full("AuditDirCryptoKey"), std::string(64, 'k')), Setting(Full("IoTimeout"), uint32_t{20})});
+  EXPECT_EQ(MountOptions().ioTimeoutMs, 20000u);
+  // Longer than nothing, shorter than a key: the parser's error leaves the
+  // list, the settings before it applied, those after it not.
+  const SettingList list{Setting(Full("IoTimeout"), uint32_t{21}),
+                         Setting(Full("AuditDirCryptoKey"), std::string(10, 'k')),
+                         Setting(Full("IoTimeout"), uint32_t{22})};
+  EXPECT_THROW(CallExternal(0, actor_, &Config::Configurable::ApplySettings, list), std::out_of_range);
+  EXPECT_EQ(MountOptions().ioTimeoutMs, 21000u);
 }
 
 // ---- Where a mount setting lands --------------------------------------------------------------------
