@@ -372,4 +372,16 @@ class FileSystemActor
   void FlushFiles(const std::vector<FileId>& ids);
   /// The data cache's writes to the stages below it, on or off.
   void SetBackendWrites(bool enabled);
+
+  // ---- Settings, statistics and the key-store facet ----
+  /// Start's settings: those it was built with, else those of its sections
+  /// in the configuration manager, which it registers with for later changes.
+  void ApplyStartSettings();
+  /// One setting, by name; a name the actor does not take is ignored.
+  void ApplySetting(const Config::Setting& setting);
+  /// Keeps the audit directory's keys; a running actor takes its shares
+  /// again with them.
+  void ApplyAuditDirCryptoKey(const Config::Setting& setting);
+  /// The counts of entries by type: walked for format 3, else all 0.
+  FsStats CalculateStatistics() const;
 };

@@ -127,3 +127,23 @@ void FileSystemHelper::ExternalFilesLimitReachedCheck() const {
     ORVIK_THROW(NotEnoughDiskSpaceException("The external files count limit of the kelsum is reached!"));
   }
 }
+
+FsSize FileSystemHelper::GetSize() const {
+  FsSize size;
+  size.entries = entries_;
+  size.data = dataSize_;
+  size.storage = usedStorage_;
+  size.externalFilesSize = externalFilesSize_;
+  size.externalFilesCount = externalFilesCount_;
+  return size;
+}
+
+FsLimits FileSystemHelper::GetLimits() const {
+  FsLimits limits;
+  limits.maxEntries = maxEntries_;
+  limits.maxSize = maxDataSize_;
+  limits.maxStorage = maxStorage_;
+  limits.maxExternalFilesSize = maxExternalFilesSize_;
+  limits.maxExternalFilesCount = maxExternalFilesCount_;
+  return limits;
+}

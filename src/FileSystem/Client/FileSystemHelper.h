@@ -12,6 +12,7 @@
 
 #include "Common/FileId/LinkId.h"
 #include "FileSystem/Auth/Interface/ShareAccess.h"
+#include "FileSystem/Interface/FileSystemRecords.h"
 #include "FileSystem/Interface/FsEntry.h"
 
 class FileSystemManagerBase;
@@ -72,6 +73,10 @@ class FileSystemHelper {
   void SetMaxExternalFilesCount(uint64_t value) { maxExternalFilesCount_ = value; }
   void SetForbidSpecialCharacters(bool value) { forbidSpecialCharacters_ = value; }
   bool GetForbidSpecialCharacters() const { return forbidSpecialCharacters_; }
+  /// The five usage figures as the size record reports them.
+  FsSize GetSize() const;
+  /// The five limits as the limits record reports them.
+  FsLimits GetLimits() const;
 
   /// Whether `figure` has reached a limit: never for the limit 0. Both are
   /// compared as the unsigned numbers they are, so that figures and limits

@@ -1,0 +1,223 @@
+// Byte-range locks on open files between two clients of one kelsum, through
+// their file-system actors: each actor reaches a file-locking client of its
+// own, which holds its node's locks at the locking service of a hub for tests
+// over TLS on 127.0.0.1. The locking clients' time is virtual and their
+// periodic passes are set far apart: what a test sees follows its calls.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "FileStoreChain.h"
+#include "FileSystem/Actor/FileSystemActor.h"
+#include "FileSystem/Actor/Internal/LockAuditOrder.h"
+#include "FileSystemActorChain.h"
+#include "HubLocking.h"
+#include "TempDir.h"
+#include "ThrownBy.h"
+
+namespace {
+
+using fs_test::FileSystemActorChain;
+using fs_test::FsClient;
+using fs_test::FsClientOptions;
+using fs_test::HubLocking;
+using KeyRangeLocking::LockType;
+
+constexpr uint64_t kWrite = DesiredAccess::kRead | DesiredAccess::kWrite;
+
+class FileSystemActorLocksTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fs_.Ready()) << "The S3 server did not start: run ./dev deps"; }
+
+  /// An administrator's client whose actor locks through the hub.
+  FsClient& Client(NodeId node) {
+    FsClientOptions options;
+    options.node = node;
+    options.fileLocking = locking_.Factory();
+    return fs_.AddClient(options);
+  }
+
+  static bool Lock(FsClient& client, const FileHandle& handle, uint64_t offset, uint64_t length, LockType type) {
+    return CallExternal(0, client.Actor(), &FileSystem::LockByteRange,
+                        LockFileParams{handle, offset, length, WaitType::NonBlocking, type});
+  }
+  static void Unlock(FsClient& client, const FileHandle& handle, uint64_t offset, uint64_t length) {
+    CallExternal(0, client.Actor(), &FileSystem::UnlockByteRange,
+                 UnlockFileParams{handle, UnlockFileParams::Range{offset, length}});
+  }
+  static void UnlockAll(FsClient& client, const FileHandle& handle) {
+    CallExternal(0, client.Actor(), &FileSystem::UnlockByteRange, UnlockFileParams{handle, std::nullopt});
+  }
+
+  TempDir dir_;
+  HubLocking locking_{dir_.Path() / "hub"};
+  FileSystemActorChain fs_;
+};
+
+TEST_F(FileSystemActorLocksTest, ARangeHeldByOneClientIsRefusedToTheOtherWhereTheyOverlap) {
+  FsClient& a = Client(1);
+  FsClient& b = Client(2);
+  a.WriteFile("/shared.db", std::string(4096, 'x'));
+  fs_.Sync(a, b);
+  const FileHandle mine = a.Open("/shared.db", kWrite);
+  const FileHandle theirs = b.Open("/shared.db", kWrite);
+  ASSERT_TRUE(Lock(a, mine, 100, 100, LockType::ProtectedWrite));
+
+  struct Case {
+    uint64_t offset, length;
+    LockType asked;
+    bool granted;
+  };
+  // Client A holds bytes 100..199 for writing.
+  const std::vector<Case> cases = {
+      {150, 10, LockType::ProtectedRead, false},  // inside
+      {199, 1, LockType::Exclusive, false},       // its last byte
+      {90, 11, LockType::ProtectedWrite, false},  // its first byte
+      {0, 100, LockType::Exclusive, true},        // just before
+      {200, 50, LockType::Exclusive, true},       // just after
+      {150, 10, LockType::ConcurrentRead, true},  // a reader beside a writer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length << " " << c.asked);
+    EXPECT_EQ(Lock(b, theirs, c.offset, c.length, c.asked), c.granted);
+    if (c.granted) {
+      Unlock(b, theirs, c.offset, c.length);
+    }
+  }
+  b.Close(theirs);
+  a.Close(mine);
+}
+
+TEST_F(FileSystemActorLocksTest, ARangeIsFreeForTheNextHandleOnceUnlockedOrItsHandleClosed) {
+  FsClient& a = Client(1);
+  FsClient& b = Client(2);
+  a.WriteFile("/doc", std::string(1024, 'y'));
+  fs_.Sync(a, b);
+  const FileHandle theirs = b.Open("/doc", kWrite);
+  const FileHandle first = a.Open("/doc", kWrite);
+  const FileHandle second = a.Open("/doc", kWrite);
+
+  // Released by its unlock.
+  ASSERT_TRUE(Lock(a, first, 0, 10, LockType::Exclusive));
+  EXPECT_FALSE(Lock(a, second, 5, 10, LockType::Exclusive));
+  EXPECT_FALSE(Lock(b, theirs, 5, 10, LockType::Exclusive));
+  Unlock(a, first, 0, 10);
+  ASSERT_TRUE(Lock(a, second, 5, 10, LockType::Exclusive));
+  Unlock(a, second, 5, 10);
+
+  // Every range of a handle, released by one unlock without a range.
+  ASSERT_TRUE(Lock(a, first, 0, 10, LockType::Exclusive));
+  ASSERT_TRUE(Lock(a, first, 500, 10, LockType::Exclusive));
+  UnlockAll(a, first);
+  EXPECT_TRUE(Lock(a, second, 0, 10, LockType::Exclusive));
+  EXPECT_TRUE(Lock(a, second, 500, 10, LockType::Exclusive));
+  UnlockAll(a, second);
+
+  // Released by the close of its handle.
+  ASSERT_TRUE(Lock(a, first, 200, 10, LockType::Exclusive));
+  EXPECT_FALSE(Lock(a, second, 200, 10, LockType::Exclusive));
+  a.Close(first);
+  EXPECT_TRUE(Lock(a, second, 200, 10, LockType::Exclusive));
+  // Client B is still kept out: its node meets the range A's node holds.
+  EXPECT_FALSE(Lock(b, theirs, 200, 10, LockType::Exclusive));
+  a.Close(second);
+  b.Close(theirs);
+}
+
+TEST_F(FileSystemActorLocksTest, AnUnlockOfARangeNeverLockedFailsWithTheLockingClientsError) {
+  FsClient& a = Client(1);
+  const FileHandle handle = a.WriteFile("/f", "z");
+  const FileHandle open = a.Open("/f", kWrite);
+  static_cast<void>(handle);
+  EXPECT_EQ(ThrownBy<NotLockedException>([&] { Unlock(a, open, 0, 10); }).message, "The range is not locked.");
+  a.Close(open);
+}
+
+TEST_F(FileSystemActorLocksTest, NoFileIsLockedWithItsSiblingsWhereTheLockingExtensionsDoNotApply) {
+  FsClientOptions options;
+  options.node = 1;
+  // The lists are a Windows behaviour: set here, they stay empty.
+  options.settings = {Config::Setting("FileSystem.LockingExtensions", "docx,txt"),
+                      Config::Setting("FileSystem.HighContentionLockingExtensions", "txt")};
+  options.fileLocking = locking_.Factory();
+  FsClient& client = fs_.AddClient(options);
+  client.CreateDir("/d");
+  const FileHandle file = client.WriteFile("/d/a.docx", "a");
+  client.WriteFile("/d/b.docx", "b");
+  client.WriteFile("/d/c.txt", "c");
+  const FileHandle dir = client.Open("/d", DesiredAccess::kRead);
+  client.Close(dir);
+  // Entries are known by the links they are reached through.
+  for (const FileId& id : {FileId(file.linkId), FileId(dir.linkId)}) {
+    EXPECT_TRUE(CallExternal(0, client.Actor(), &FileSystemInternal::ListLockableSiblings, id).empty());
+  }
+}
+
+// ---- The lock audit ---------------------------------------------------------------------------------
+
+TEST(FileSystemActorLockAuditTest, AnActorWithoutAFileLockingActorAuditsNoLocks) {
+  constexpr uint64_t kBlock = fs_test::kBlockSize;
+  chain_test::SetUpChainProcess(kBlock);
+  TempDir dir;
+  chain_test::ChainPeers peers;
+  ASSERT_TRUE(peers.Ready()) << "The S3 server did not start: run ./dev deps";
+  chain_test::ChainOptions options;
+  options.directory = dir.Path() / "client";
+  options.cacheSizeMiB = 64;
+  chain_test::FileStoreChain chain(peers, options);
+  FileSystemContext context;
+  context.metaStore = chain.MetaStore();
+  context.synchronizer = chain.MetaStore();
+  context.fileStore = chain.FileStore();
+  context.configManager = chain.ConfigManager();
+  context.dataCache = chain.DataCache();
+  context.objectStore = chain.Router();
+  FileSystemParams params;
+  params.name = "kelsum.workspace";
+  params.blockSize = static_cast<uint32_t>(kBlock);
+  params.fileSizeLimit = kBlock << 31;
+  params.nodeNumber = 1;
+  const ActorRef actor = chain.System().CreateActorOf(chain.System().GetDispatcher(), "FileSystem", [=] {
+    return new FileSystemActor(context, params, ShareAccessList{}, Config::SettingList{});
+  });
+  for (const ListLocksPolicy policy : {ListLocksPolicy{0}, ListLocksPolicy{1}, ListLocksPolicy{3}}) {
+    const FileLockingAuditResult result = CallExternal(0, actor, &FileLockingAuditBase::AuditFileLocks, policy);
+    EXPECT_TRUE(result.fileLocks.empty());
+    EXPECT_TRUE(result.parentLocks.empty());
+  }
+  chain.System().StopActor(actor, std::chrono::seconds(60));
+}
+
+TEST(FileSystemActorLockAuditTest, AuditedLocksWithoutAResolvedPathComeFirstThenByPath) {
+  const auto entry = [](uint64_t counter, std::optional<boost::filesystem::path> path) {
+    FileLockAuditEntry audited;
+    audited.id = FileId(counter, 5);
+    audited.path = std::move(path);
+    return audited;
+  };
+  std::vector<FileLockAuditEntry> entries = {
+      entry(1, boost::filesystem::path("/b/c")), entry(2, std::nullopt), entry(3, boost::filesystem::path("/a/z")),
+      entry(4, boost::filesystem::path("/b")),   entry(5, std::nullopt), entry(6, boost::filesystem::path("/a-b")),
+      entry(7, boost::filesystem::path("/a"))};
+  Internal::SortByResolvedPath(&entries);
+  ASSERT_EQ(entries.size(), 7u);
+  EXPECT_FALSE(entries[0].path.has_value());
+  EXPECT_FALSE(entries[1].path.has_value());
+  std::vector<std::string> paths;
+  for (size_t i = 2; i < entries.size(); ++i) {
+    paths.push_back(entries[i].path->string());
+  }
+  // Element by element: "/a" and its children before "/a-b".
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a", "/a/z", "/a-b", "/b", "/b/c"}));
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// The read-only reports of the file-system actor over the real chain of a
+// client: its parameters, sizes and statistics, its performance record with
+// the path cache's counters, and the host flag it hands to the host layer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "FileStoreChain.h"
+#include "FileSystemActorChain.h"
+#include "FileSystem/Actor/FileSystemActor.h"
+#include "FileSystem/Client/HostOS.h"
+#include "TempDir.h"
+
+namespace {
+
+using fs_test::FileSystemActorChain;
+using fs_test::FsClient;
+
+class FileSystemActorStatisticsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fs_.Ready()) << "The S3 server did not start: run ./dev deps"; }
+
+  FileSystemActorChain fs_;
+};
+
+TEST_F(FileSystemActorStatisticsTest, TheParametersAreTheOnesTheActorWasBuiltWith) {
+  FsClient& first = fs_.First();
+  FsClient& second = fs_.Second();
+  for (FsClient* client : {&first, &second}) {
+    const FileSystemParams params = CallExternal(0, client->Actor(), &FileSystem::GetParams);
+    EXPECT_EQ(params.name, "kelsum.workspace");
+    EXPECT_EQ(params.blockSize, fs_test::kBlockSize);
+    EXPECT_EQ(params.fileSizeLimit, fs_test::kBlockSize << 31);
+    EXPECT_EQ(params.nodeNumber, client->Node());
+  }
+}
+
+TEST_F(FileSystemActorStatisticsTest, FromFormatFourOnTheStatisticsCountNothingAndCarryTheSizes) {
+  FsClient& client = fs_.First();
+  client.CreateDir("/d");
+  client.WriteFile("/d/a", "12345");
+  client.WriteFile("/d/b", "678");
+  client.CreateLink("/l", "/d/a");
+  const FsStats stats = CallExternal(0, client.Actor(), &FileSystem::GetStatistics);
+  EXPECT_EQ(stats.files, 0u);
+  EXPECT_EQ(stats.dirs, 0u);
+  EXPECT_EQ(stats.symlinks, 0u);
+  const FsSize size = CallExternal(0, client.Actor(), &FileSystem::GetSize);
+  EXPECT_EQ(stats.size.entries, size.entries);
+  EXPECT_EQ(stats.size.data, size.data);
+  EXPECT_EQ(stats.size.storage, size.storage);
+  EXPECT_EQ(stats.size.externalFilesSize, size.externalFilesSize);
+  EXPECT_EQ(stats.size.externalFilesCount, size.externalFilesCount);
+  for (const uint64_t reserved : size.reserved) {
+    EXPECT_EQ(reserved, 0u);
+  }
+}
+
+TEST_F(FileSystemActorStatisticsTest, ThePerformanceRecordCarriesThePathCachesCountersAndEmptyDistributions) {
+  FsClient& client = fs_.First();
+  client.CreateDir("/dir");
+  client.WriteFile("/dir/file", "x");
+  const FileSystemPerformance before = CallExternal(0, client.Actor(), &FileSystem::GetPerformance);
+  for (int i = 0; i < 3; ++i) {
+    client.Close(client.Open("/dir/file", DesiredAccess::kRead));
+  }
+  const FileSystemPerformance after = CallExternal(0, client.Actor(), &FileSystem::GetPerformance);
+  // Each open resolved the directory through the path cache.
+  EXPECT_GE(after.pathCache.hits + after.pathCache.misses, before.pathCache.hits + before.pathCache.misses + 3);
+  const std::vector<unsigned long> limits{0,    5,    10,   25,    50,    100,   250,   500,
+                                          1000, 2500, 5000, 10000, 25000, 50000, 100000};
+  for (const BandedCounter<unsigned long>* counter :
+       {&after.readLatencies, &after.writeLatencies, &after.getInfoLatencies, &after.opsLatencies}) {
+    EXPECT_EQ(counter->Limits(), limits);
+    EXPECT_EQ(counter->Counts(), std::vector<uint64_t>(limits.size(), 0));
+  }
+  // The actor's operations record nothing into the totals.
+  EXPECT_EQ(after.totalBytesRead + after.totalBytesWritten + after.totalTimedoutOps, 0u);
+  EXPECT_EQ(after.all.count + after.reads.count + after.writes.count + after.opens.count, 0u);
+}
+
+// ---- The host flag, with a host layer ----------------------------------------------------------------
+
+/// A host layer that keeps what the actor tells it of its state.
+class RecordingHostOS final : public HostOS {
+ public:
+  void NotifyEntryChanged(const Path&, const FileId&) override {}
+  void NotifyEntryRemoved(const Path&, const FileId&) override {}
+  void NotifyMetadataChanged(const Path&) override {}
+  void NotifyAttributeChanged(const Path&, const FileId&, const std::string&) override {}
+  // What the host layer hears of invalidations and of the hub's heartbeat,
+  // which this test does not look at.
+  void InvalidateEntry(const FileId&) {}
+  void InvalidateAll() {}
+  void SetConnected(bool) {}
+  void SetStringLists(const std::vector<std::string>& first, const std::vector<std::string>& second) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    heard_.push_back("lists " + std::to_string(first.size()) + " " + std::to_string(second.size()));
+  }
+  void SetHostFlag(bool flag) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    heard_.push_back(flag ? "flag 1" : "flag 0");
+  }
+  std::vector<std::string> Heard() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return heard_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> heard_;
+};
+
+TEST(FileSystemActorHostFlagTest, TheHostFlagIsKeptAndToldToTheHostLayerAfterTwoEmptyLists) {
+  constexpr uint64_t kBlock = 16384;
+  chain_test::SetUpChainProcess(kBlock);
+  TempDir dir;
+  chain_test::ChainPeers peers;
+  ASSERT_TRUE(peers.Ready()) << "The S3 server did not start: run ./dev deps";
+  chain_test::ChainOptions options;
+  options.directory = dir.Path() / "client";
+  options.cacheSizeMiB = 64;
+  chain_test::FileStoreChain chain(peers, options);
+  auto host = std::make_shared<RecordingHostOS>();
+  FileSystemContext context;
+  context.metaStore = chain.MetaStore();
+  context.synchronizer = chain.MetaStore();
+  context.fileStore = chain.FileStore();
+  context.configManager = chain.ConfigManager();
+  context.dataCache = chain.DataCache();
+  context.objectStore = chain.Router();
+  context.hostOS = host;
+  FileSystemParams params;
+  params.name = "kelsum.workspace";
+  params.blockSize = static_cast<uint32_t>(kBlock);
+  params.fileSizeLimit = kBlock << 31;
+  params.nodeNumber = 1;
+  const ActorRef actor = chain.System().CreateActorOf(chain.System().GetDispatcher(), "FileSystem", [=] {
+    return new FileSystemActor(context, params, ShareAccessList{}, Config::SettingList{});
+  });
+  EXPECT_TRUE(CallExternal(0, actor, &FileSystemControl::GetHostFlag));
+  CallExternal(0, actor, &FileSystemControl::SetHostFlag, false);
+  EXPECT_FALSE(CallExternal(0, actor, &FileSystemControl::GetHostFlag));
+  CallExternal(0, actor, &FileSystemControl::SetHostFlag, true);
+  EXPECT_TRUE(CallExternal(0, actor, &FileSystemControl::GetHostFlag));
+  EXPECT_EQ(host->Heard(), (std::vector<std::string>{"lists 0 0", "flag 0", "lists 0 0", "flag 1"}));
+  // With a host layer the notification sender exists: its statistics are
+  // in the record, nothing sent yet.
+  const FileSystemPerformance performance = CallExternal(0, actor, &FileSystem::GetPerformance);
+  EXPECT_EQ(performance.notifications.inFlight, 0u);
+  EXPECT_EQ(performance.notifications.queued, 0u);
+  chain.System().StopActor(actor, std::chrono::seconds(60));
+}
+
+}  // namespace

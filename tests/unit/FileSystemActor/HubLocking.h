@@ -1,0 +1,88 @@
+// The file locking of the file-system actor's tests: a hub for tests over TLS
+// on 127.0.0.1 whose locking service every client's file-locking client
+// reaches through a metadata-store proxy of its own. Time is virtual on both
+// sides, and the clients' periodic passes are set far apart, so that what a
+// test sees follows its calls.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "Actors/ActorSystem.h"
+#include "Actors/ResumableActorHostBase.h"
+#include "FileStoreChain.h"
+#include "FileSystem/Locking/FileLockingClient.h"
+#include "FileSystem/Locking/FileLockingService.h"
+#include "HubClient.h"
+#include "ManualClock.h"
+#include "MetaStore/MetaStoreService/MetaStoreProxy.h"
+#include "TestHub.h"
+
+namespace fs_test {
+
+class HubLocking {
+ public:
+  explicit HubLocking(const boost::filesystem::path& directory) {
+    TestHub::HubOptions options;
+    options.stateDirectory = directory;
+    options.kelsums = {kKelsum};
+    options.lockTime =
+        std::make_shared<ManualClock>(std::chrono::nanoseconds(0), std::chrono::milliseconds(1000000));
+    options.fileLockingTiming = [clock = serviceClock_] { return ServiceTiming(clock); };
+    hub_ = std::make_unique<TestHub::Hub>(options);
+  }
+
+  /// What FsClientOptions::fileLocking takes: a file-locking client of the
+  /// node inside the client's actor system, its way to the hub made here.
+  /// The object outlives the clients it made.
+  std::function<ActorRef(chain_test::FileStoreChain&, NodeId)> Factory() {
+    return [this](chain_test::FileStoreChain& chain, NodeId node) {
+      connections_.push_back(std::make_unique<TestHub::HubClient>(hub_->CaPem(), kKelsum, hub_->Port()));
+      TestHub::HubClient& connection = *connections_.back();
+      const ActorRef service = connection.Service("MetaStoreService");
+      const ActorRef proxy =
+          connection.System().CreateActorOf(connection.System().GetDispatcher(), "RemoteKeystore",
+                                            [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
+      auto* client = new FileLockingClient(chain.MetaStore(), proxy, node, ClientTiming(clientClock_));
+      return chain.System().CreateActorOf(chain.System().GetDispatcher(), "FileLockingClient",
+                                          [client] { return client; });
+    };
+  }
+
+ private:
+  static constexpr char kKelsum[] = "5e1f0000-0000-4000-8000-00000000b10c";
+
+  static FileLockingClient::Timing ClientTiming(const std::shared_ptr<ManualClock>& clock) {
+    FileLockingClient::Timing timing;
+    timing.time = clock;
+    timing.awaitDelay = [clock](ResumableActor& actor, std::chrono::milliseconds delay) {
+      clock->Advance(delay);
+      actor.AwaitDelay(0);
+    };
+    timing.renewPeriod = std::chrono::hours(1);
+    timing.releasePeriod = std::chrono::hours(1);
+    return timing;
+  }
+
+  /// Each poll of a contended lock lets the service's other calls run first.
+  static FileLockingService::Timing ServiceTiming(const std::shared_ptr<ManualClock>& clock) {
+    FileLockingService::Timing timing;
+    timing.time = clock;
+    timing.awaitDelay = [clock](std::chrono::milliseconds delay) {
+      clock->Advance(delay);
+      ResumableActorHostBase::currentActor->AwaitDelay(0);
+    };
+    return timing;
+  }
+
+  const std::shared_ptr<ManualClock> clientClock_ = std::make_shared<ManualClock>(std::chrono::milliseconds(1000));
+  const std::shared_ptr<ManualClock> serviceClock_ = std::make_shared<ManualClock>();
+  std::unique_ptr<TestHub::Hub> hub_;
+  std::vector<std::unique_ptr<TestHub::HubClient>> connections_;
+};
+
+}  // namespace fs_test
