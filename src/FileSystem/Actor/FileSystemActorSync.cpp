@@ -26,6 +26,7 @@
 #include "FileStore/FileNodeManagerInternal.h"
 #include "FileStore/FileStoreBase.h"
 #include "FileSystem/Actor/FileSystemActor.h"
+#include "FileSystem/Actor/PinnedRootsView.h"
 #include "FileSystem/Client/FileSystemHelper.h"
 #include "FileSystem/Client/PathManager.h"
 #include "FileSystem/Locking/FileLockingAdapter.h"
@@ -112,7 +113,8 @@ void FileSystemActor::AwaitPendingInvalidations() {
     AwaitCall(*this, GetCurrentPriority(), dataCache, &BlockStore::CacheInvalidationControl::AwaitInvalidations);
   }
   if (const ActorRef fileStore = FindActor(kFileStoreName)) {
-    AwaitCall(*this, GetCurrentPriority(), fileStore, &FileStore::FileNodeManagerInternal::AwaitAllPendingInvalidates);
+    AwaitCall(*this, GetCurrentPriority(), fileStore,
+              &FileStore::FileNodeManagerInternal::AwaitAllPendingInvalidates);
   }
 }
 
@@ -171,29 +173,7 @@ std::vector<FileId> FileSystemActor::GetPinnedRootIds() {
 }
 
 std::vector<PinnedEntryInfo> FileSystemActor::GetPinnedRootsInfo() {
-  std::vector<PinnedEntryInfo> roots = pinningManager_->GetPinnedEntries();
-  if (mountOptions_.rootPoint.empty()) {
-    return roots;
-  }
-  const Path rootPoint = FsUtils::NormalizePath(mountOptions_.rootPoint);
-  std::vector<PinnedEntryInfo> shown;
-  shown.reserve(roots.size());
-  for (PinnedEntryInfo& root : roots) {
-    const Path pinned = FsUtils::NormalizePath(root.path);
-    if (SameNormalisedPath(pinned, rootPoint)) {
-      shown.push_back({rootPoint, root.id, PinnedEntryState::Resolved});
-    } else if (FsUtils::IsSubPath(pinned, rootPoint)) {
-      // The mount shows part of the pinned tree: its root point is pinned
-      // through the root, which itself lies outside what the host sees.
-      shown.push_back({rootPoint, root.id, PinnedEntryState::ShareBelowRoot});
-      shown.push_back({root.path, root.id, PinnedEntryState::Inaccessible});
-    } else if (FsUtils::IsSubPath(rootPoint, pinned)) {
-      shown.push_back(std::move(root));
-    } else {
-      shown.push_back({root.path, root.id, PinnedEntryState::Inaccessible});
-    }
-  }
-  return shown;
+  return PinnedRootsInMount(pinningManager_->GetPinnedEntries(), mountOptions_.rootPoint);
 }
 
 void FileSystemActor::SetOnline(bool online) {
@@ -235,8 +215,8 @@ FsEntryState::RemoteData FileSystemActor::GetRemoteUploadState(const Path& path)
   } catch (const InvalidPathException&) {
     return FsEntryState::kNoRemoteUpload;
   }
-  return AwaitCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerInternal::GetRemoteUploadState,
-                   id);
+  return AwaitCall(*this, GetCurrentPriority(), fileStore_,
+                   &FileStore::FileNodeManagerInternal::GetRemoteUploadState, id);
 }
 
 // ---- Synchronisation ------------------------------------------------------------------------------

@@ -1,0 +1,229 @@
+// Synchronisation, pinning and cache control through the file-system actor
+// over the real chain of each client (the client metadata store on LMDB
+// synchronised with the hub for tests, the file store, the data cache and the
+// S3 server of the tests), called as the kelsum client's threads call it. The
+// pinning manager gets the real preload manager of the client. The report of
+// the pinned roots against the mount's root point is checked as a table.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "ConfigManager/ConfigManagerBase.h"
+#include "ConfigManager/Settings/Setting.h"
+#include "FileStoreChain.h"
+#include "FileSystem/Actor/FileSystemActorInterfaces.h"
+#include "FileSystem/Actor/PinnedRootsView.h"
+#include "FileSystem/Preloader/PreloadManager.h"
+#include "FileSystemActorChain.h"
+#include "ThrownBy.h"
+
+namespace {
+
+using fs_test::FileSystemActorChain;
+using fs_test::FsClient;
+using Path = boost::filesystem::path;
+
+constexpr std::chrono::seconds kStopWait{60};
+const SecureString kKey(32, 'k');
+
+// ---- The pinned roots against the root point -------------------------------------------------------
+
+TEST(FileSystemActorPinnedRootsTest, ARootInsideTheMountStaysAsItIsAndOnlyRootsOutsideItAreInaccessible) {
+  const FileId a(7001, 1);
+  const FileId b(7002, 1);
+  using R = PinnedEntryInfo;
+  constexpr PinnedEntryState kResolved = PinnedEntryState::Resolved;
+  constexpr PinnedEntryState kBelow = PinnedEntryState::ShareBelowRoot;
+  constexpr PinnedEntryState kInaccessible = PinnedEntryState::Inaccessible;
+  struct Case {
+    const char* rootPoint;
+    std::vector<R> roots;
+    std::vector<R> shown;
+  };
+  const std::vector<Case> cases = {
+      // No root point: the manager's list as it is.
+      {"", {{"Proj/x", a, kResolved}, {"", b, kInaccessible}}, {{"Proj/x", a, kResolved}, {"", b, kInaccessible}}},
+      {"/./", {{"Proj/x", a, kResolved}}, {{"Proj/x", a, kResolved}}},
+      // The root point itself, in another case and with slashes: once, under
+      // the root point's text.
+      {"/Proj/", {{"proj", a, kResolved}}, {{"Proj", a, kResolved}}},
+      // Inside the mount: as the manager has it.
+      {"Proj", {{"Proj/x", a, kResolved}}, {{"Proj/x", a, kResolved}}},
+      {"proj", {{"PROJ/x/y.txt", a, kResolved}}, {{"PROJ/x/y.txt", a, kResolved}}},
+      {"Proj", {{"Proj/s", a, kBelow}}, {{"Proj/s", a, kBelow}}},
+      // Above the mount: the root point is pinned through the root, which
+      // the host does not see.
+      {"Proj/x", {{"Proj", a, kResolved}}, {{"Proj/x", a, kBelow}, {"Proj", a, kInaccessible}}},
+      {"Proj/x", {{"", a, kResolved}}, {{"Proj/x", a, kBelow}, {"", a, kInaccessible}}},
+      // Beside the mount, a name that only begins like it among them.
+      {"Proj", {{"Other", a, kResolved}}, {{"Other", a, kInaccessible}}},
+      {"Proj", {{"Project/x", a, kResolved}}, {{"Project/x", a, kInaccessible}}},
+      // Several roots keep their order.
+      {"Proj",
+       {{"Other", a, kResolved}, {"Proj/y", b, kResolved}},
+       {{"Other", a, kInaccessible}, {"Proj/y", b, kResolved}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("root point \"") + c.rootPoint + "\", first root \"" +
+                 c.roots.front().path.generic_string() + "\"");
+    EXPECT_EQ(PinnedRootsInMount(c.roots, c.rootPoint), c.shown);
+  }
+}
+
+// ---- Through the actor -------------------------------------------------------------------------------
+
+class FileSystemActorSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fs_.Ready()) << "The S3 server did not start: run ./dev deps"; }
+
+  void TearDown() override {
+    for (auto& [client, manager] : preloadManagers_) {
+      client->Chain().System().StopActor(manager, kStopWait);
+    }
+  }
+
+  /// The client's preload manager "Preloader" over its actor, handed to the
+  /// actor's pinning and pre-hydration managers as the kelsum client does
+  /// after start.
+  ActorRef HandOverPreloadManager(FsClient& client) {
+    chain_test::FileStoreChain& chain = client.Chain();
+    ActorRef manager = chain.System().CreateActorOf(
+        chain.System().GetDispatcher(), "Preloader",
+        MakePreloadManagerBuilder(client.Actor(), chain.DataCache(), chain.MetaStore()));
+    preloadManagers_.emplace_back(&client, manager);
+    CallExternal(0, client.Actor(), &FileSystemControl::InitPinningManager, ActorRefWeak(manager));
+    CallExternal(0, client.Actor(), &FileSystemControl::InitPreHydrationManager, ActorRefWeak(manager));
+    return manager;
+  }
+
+  static PinningOutcome Pin(FsClient& client, const Path& path) {
+    return CallExternal(0, client.Actor(), &FileSystem::Pin, path);
+  }
+  static PinningOutcome Unpin(FsClient& client, const Path& path) {
+    return CallExternal(0, client.Actor(), &FileSystem::Unpin, path);
+  }
+  static bool IsPinned(FsClient& client, const Path& path) {
+    return CallExternal(0, client.Actor(), &FileSystem::IsPinned, path);
+  }
+  static std::vector<FileId> PinnedRootIds(FsClient& client) {
+    return CallExternal(0, client.Actor(), &FileSystem::GetPinnedRootIds);
+  }
+  /// The roots the client's configuration keeps in "PinnedEntries".
+  static Config::MultiString StoredPins(FsClient& client) {
+    const Config::SettingList settings = CallExternal(
+        0, client.Chain().ConfigManager(), &ConfigManagerBase::GetTargetSettings, std::string("FileSystem"));
+    return Config::GetRequiredStringList("PinnedEntries", settings);
+  }
+
+  FileSystemActorChain fs_;
+  std::vector<std::pair<FsClient*, ActorRef>> preloadManagers_;
+};
+
+TEST_F(FileSystemActorSyncTest, PinningTheRootStoresItAndUnpinReleasesItOnceThePreloadManagerIsHandedOver) {
+  FsClient& client = fs_.First();
+  // Before the hand-over the pinning manager has nothing to pin with.
+  EXPECT_EQ(Pin(client, "").fileId, FileId::Root());
+  EXPECT_FALSE(IsPinned(client, ""));
+  EXPECT_TRUE(PinnedRootIds(client).empty());
+
+  HandOverPreloadManager(client);
+  EXPECT_EQ(Pin(client, "/").fileId, FileId::Root());
+  EXPECT_TRUE(IsPinned(client, ""));
+  EXPECT_EQ(PinnedRootIds(client), std::vector<FileId>{FileId::Root()});
+  EXPECT_EQ(StoredPins(client), Config::MultiString{FileId::Root().ToString()});
+  const std::vector<PinnedEntryInfo> roots =
+      CallExternal(0, client.Actor(), &FileSystemExtended::GetPinnedRootsInfo);
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0].id, FileId::Root());
+  EXPECT_EQ(roots[0].state, PinnedEntryState::Resolved);
+
+  EXPECT_EQ(Unpin(client, "").fileId, FileId::Root());
+  EXPECT_FALSE(IsPinned(client, ""));
+  EXPECT_TRUE(PinnedRootIds(client).empty());
+  EXPECT_TRUE(StoredPins(client).empty());
+}
+
+TEST_F(FileSystemActorSyncTest, PinUnpinAndThePinQueryNeedTheReadRightAndAMissingPathIsInvalid) {
+  struct Case {
+    const char* name;
+    Permissions permissions;
+    bool allowed;
+  };
+  for (const Case& c : {Case{"none", Permissions{}, false}, Case{"write only", Permissions{2}, false},
+                        Case{"read", Permissions{1}, true}, Case{"read and write", Permissions{1, 2}, true}}) {
+    SCOPED_TRACE(c.name);
+    ShareAccess share = fs_.RootShare();
+    share.access.permissions = c.permissions;
+    FsClient& user = fs_.AddUser({share});
+    HandOverPreloadManager(user);
+    if (c.allowed) {
+      EXPECT_FALSE(IsPinned(user, ""));
+      EXPECT_EQ(Pin(user, "").fileId, FileId::Root());
+      EXPECT_TRUE(IsPinned(user, ""));
+      EXPECT_EQ(Unpin(user, "").fileId, FileId::Root());
+      EXPECT_FALSE(IsPinned(user, ""));
+    } else {
+      EXPECT_EQ(MessageOf<AuthorizationException>([&] { Pin(user, ""); }), "Authorization exception.");
+      EXPECT_EQ(MessageOf<AuthorizationException>([&] { IsPinned(user, ""); }), "Authorization exception.");
+      EXPECT_EQ(MessageOf<AuthorizationException>([&] { Unpin(user, ""); }), "Authorization exception.");
+      // A refused pin pins nothing.
+      EXPECT_TRUE(PinnedRootIds(user).empty());
+      EXPECT_TRUE(StoredPins(user).empty());
+    }
+    // A path that does not resolve fails before any right is looked at.
+    for (const char* missing : {"nowhere", "nowhere/deeper"}) {
+      SCOPED_TRACE(missing);
+      EXPECT_EQ(MessageOf<InvalidPathException>([&] { Pin(user, missing); }), "The path is invalid.");
+      EXPECT_EQ(MessageOf<InvalidPathException>([&] { Unpin(user, missing); }), "The path is invalid.");
+      EXPECT_EQ(MessageOf<InvalidPathException>([&] { IsPinned(user, missing); }), "The path is invalid.");
+      // The upload state of a path that does not resolve is that of no upload.
+      EXPECT_EQ(CallExternal(0, user.Actor(), &FileSystemExtended::GetRemoteUploadState, Path(missing)),
+                FsEntryState::kNoRemoteUpload);
+    }
+  }
+}
+
+TEST_F(FileSystemActorSyncTest, SyncAllWritesTheCachedDataToTheBucketAndTheMetadataToTheHubForAnotherClient) {
+  FsClient& first = fs_.First();
+  FsClient& second = fs_.Second();
+  const FileId file(7100, 1);
+  const std::string data(3 * fs_test::kBlockSize + 100, 'a');
+  first.Chain().Create(file);
+  first.Chain().Write(file, 0, data, kKey);
+  const size_t objectsBefore = first.Chain().BucketObjects().size();
+
+  CallExternal(0, first.Actor(), &FileSystem::SyncAll);
+  // Every block went to the bucket: four blocks at least add objects.
+  EXPECT_GT(first.Chain().BucketObjects().size(), objectsBefore);
+  second.Chain().Synchronize();
+  second.Chain().AwaitInvalidations();
+  EXPECT_TRUE(second.Chain().Read(file, 0, data.size(), kKey) == data);
+}
+
+TEST_F(FileSystemActorSyncTest, SyncOfFilesTakesWhatAnotherClientChangedSinceTheyWereLastRead) {
+  FsClient& first = fs_.First();
+  FsClient& second = fs_.Second();
+  const FileId file(7200, 1);
+  const std::string before(fs_test::kBlockSize + 10, 'b');
+  first.Chain().Create(file);
+  first.Chain().Write(file, 0, before, kKey);
+  first.Chain().FlushToStorage();
+  first.Chain().Synchronize();
+  second.Chain().Synchronize();
+  ASSERT_TRUE(second.Chain().Read(file, 0, before.size() + 100, kKey) == before);
+
+  const std::string after = before + std::string(fs_test::kBlockSize, 'c');
+  first.Chain().Write(file, 0, after, kKey);
+  first.Chain().FlushToStorage();
+  first.Chain().Synchronize();
+  CallExternal(0, second.Actor(), &FileSystem::Sync, std::vector<FileId>{file});
+  EXPECT_TRUE(second.Chain().Read(file, 0, after.size() + 100, kKey) == after);
+}
+
+}  // namespace
