@@ -19,8 +19,11 @@
 #include "FileStoreChain.h"
 #include "FileSystem/Actor/FileSystemActorInterfaces.h"
 #include "FileSystem/Actor/PinnedRootsView.h"
+#include "FileSystem/Pinning/PinningRest.h"
 #include "FileSystem/Preloader/PreloadManager.h"
 #include "FileSystemActorChain.h"
+#include "Rest/RestfulService.h"
+#include "RestCall.h"
 #include "ThrownBy.h"
 
 namespace {
@@ -75,6 +78,35 @@ TEST(FileSystemActorPinnedRootsTest, ARootInsideTheMountStaysAsItIsAndOnlyRootsO
     EXPECT_EQ(PinnedRootsInMount(c.roots, c.rootPoint), c.shown);
   }
 }
+
+/// The file-system facade as the REST routes meet it, in its least form:
+/// each call is one call on the actor from the REST thread, as the facade
+/// makes it.
+class ActorFacade final : public FileSystemPinning, public FileSystemPinnedRoots, public FileSystemEntryLookup {
+ public:
+  explicit ActorFacade(ActorRef actor) : actor_(std::move(actor)) {}
+
+  bool IsPinned(const Path& path) override { return CallExternal(0, actor_, &FileSystem::IsPinned, path); }
+  PinningOutcome Pin(const Path& path) override { return CallExternal(0, actor_, &FileSystem::Pin, path); }
+  PinningOutcome Unpin(const Path& path) override { return CallExternal(0, actor_, &FileSystem::Unpin, path); }
+  std::vector<PinnedEntryInfo> GetPinnedRootsInfo() override {
+    return CallExternal(0, actor_, &FileSystemExtended::GetPinnedRootsInfo);
+  }
+  /// The actor's per-path states do not carry the pin state yet: the route
+  /// that asks for them is not taken here.
+  std::vector<FsEntryStateRecord> GetEntriesState(const std::vector<Path>& /*paths*/) override {
+    ORVIK_THROW(NotImplementedException("This operation is not implemented."));
+  }
+  FsEntry GetEntry(const Path& path, GetFlags flags) override {
+    return CallExternal(0, actor_, &FileSystem::GetEntry, path, flags);
+  }
+  Path GetEntryPath(const FileId& id, uint32_t snapshotId) override {
+    return CallExternal(0, actor_, &FileSystemExtended::GetEntryPath, id, snapshotId);
+  }
+
+ private:
+  ActorRef actor_;
+};
 
 // ---- Through the actor -------------------------------------------------------------------------------
 
@@ -224,6 +256,53 @@ TEST_F(FileSystemActorSyncTest, SyncOfFilesTakesWhatAnotherClientChangedSinceThe
   first.Chain().Synchronize();
   CallExternal(0, second.Actor(), &FileSystem::Sync, std::vector<FileId>{file});
   EXPECT_TRUE(second.Chain().Read(file, 0, after.size() + 100, kKey) == after);
+}
+
+TEST_F(FileSystemActorSyncTest, ThePinRoutePinsListsAsksAndUnpinsOverHttpWithTheActorBehindIt) {
+  FsClient& admin = fs_.First();
+  HandOverPreloadManager(admin);
+  ShareAccess readless = fs_.RootShare();
+  readless.access.permissions = Permissions{2};
+  FsClient& user = fs_.AddUser({readless});
+  HandOverPreloadManager(user);
+  ActorFacade adminFacade(admin.Actor());
+  ActorFacade userFacade(user.Actor());
+  RestfulService service("127.0.0.1", 0, "FileSystemActorSyncTest");
+  service.RegisterHandler(
+      "pin", std::make_shared<PinningRest>(&adminFacade, &adminFacade, &adminFacade, admin.Chain().DataCache()));
+  service.RegisterHandler("userpin",
+                          std::make_shared<PinningRest>(&userFacade, &userFacade, &userFacade, ActorRef()));
+  service.Start();
+  const auto send = [&service](const std::string& method, const std::string& route,
+                               const RestCallTest::QueryParameters& parameters = {}) {
+    return RestCallTest::Call(service.GetPort(), method, "/" + route, parameters);
+  };
+
+  const RestCallTest::Reply put = send("PUT", "pin", {{"path", "/"}});
+  EXPECT_EQ(put.status, 200) << put.body;
+  EXPECT_TRUE(IsPinned(admin, ""));
+  EXPECT_EQ(StoredPins(admin), Config::MultiString{FileId::Root().ToString()});
+  const RestCallTest::Reply asked = send("GET", "pin", {{"path", ""}});
+  EXPECT_EQ(asked.status, 200) << asked.body;
+  EXPECT_EQ(asked.body, "{\n    \"pinned\": true\n}");
+  const RestCallTest::Reply listed = send("GET", "pin");
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find(static_cast<const Version&>(FileId::Root()).ToString()), std::string::npos)
+      << listed.body;
+  EXPECT_NE(listed.body.find("\"state\": \"Pinned\""), std::string::npos) << listed.body;
+
+  // A user without the read right is refused over the route too, and
+  // nothing of it is pinned.
+  const RestCallTest::Reply refused = send("PUT", "userpin", {{"path", ""}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "Authorization exception.");
+  EXPECT_TRUE(PinnedRootIds(user).empty());
+
+  const RestCallTest::Reply unpin = send("DELETE", "pin", {{"path", ""}});
+  EXPECT_EQ(unpin.status, 200) << unpin.body;
+  EXPECT_FALSE(IsPinned(admin, ""));
+  EXPECT_EQ(send("GET", "pin").body, "{\n    \"pinnedEntries\": [\n\n    ]\n}");
+  service.Stop();
 }
 
 }  // namespace
