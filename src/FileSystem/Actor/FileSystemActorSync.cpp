@@ -89,12 +89,6 @@ std::vector<FileId> FileSystemActor::KnownChildFiles(const FileId& dir) {
   return files;
 }
 
-void FileSystemActor::StartSynchronization() {
-  if (synchronizer_ != nullptr) {
-    AwaitCall(*this, GetCurrentPriority(), synchronizer_, &SynchronizerControl::Synchronize);
-  }
-}
-
 void FileSystemActor::CommitLogStore() {
   // The log store writes blocks and layouts as they come; what it holds
   // back are its I/O statistics.
@@ -116,16 +110,6 @@ void FileSystemActor::AwaitPendingInvalidations() {
     AwaitCall(*this, GetCurrentPriority(), fileStore,
               &FileStore::FileNodeManagerInternal::AwaitAllPendingInvalidates);
   }
-}
-
-void FileSystemActor::FlushFiles(const std::vector<FileId>& files) {
-  auto metadata = MakeQueryCall(*this, GetCurrentPriority(), metaStore_, &TupleKeyStore::Flush);
-  auto data = MakeQueryCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileStoreBase::Flush,
-                            VecINodeIds(files.begin(), files.end()));
-  std::vector<FutureMessageRef> waits{metadata, data};
-  AwaitAllFutures(*this, waits.begin(), waits.end());
-  metadata->Get(*this);
-  data->Get(*this);
 }
 
 // ---- Pinning ------------------------------------------------------------------------------------
