@@ -60,6 +60,12 @@ bool SameNormalisedPath(const boost::filesystem::path& a, const boost::filesyste
          Utf8ToLower(FsUtils::NormalizePath(b).generic_string());
 }
 
+/// The id under which the pinning manager keeps an entry: the path manager
+/// finds entries, their paths and their parents by the id of the link they
+/// are reached through, which formats with one id per entry give the
+/// entry's own id.
+FileId PinningKey(const FsEntry& entry) { return FileId(entry.linkId); }
+
 }  // namespace
 
 // ---- Helpers ------------------------------------------------------------------------------------
@@ -132,7 +138,7 @@ PinningOutcome FileSystemActor::Pin(const Path& path) {
   }
   fsHelper_->CheckPermissions(entry.linkId, Permissions(Permission::Read));
   ORVIK_LOG_NOTICE(logger_, "Pinning " << entry.fileId);
-  pinningManager_->Pin(entry.fileId);
+  pinningManager_->Pin(PinningKey(entry));
   return PinningOutcome{entry.fileId};
 }
 
@@ -140,7 +146,7 @@ PinningOutcome FileSystemActor::Unpin(const Path& path) {
   const FsEntry entry = ResolveEntry(path);
   fsHelper_->CheckPermissions(entry.linkId, Permissions(Permission::Read));
   ORVIK_LOG_NOTICE(logger_, "Unpinning " << entry.fileId);
-  pinningManager_->Unpin(entry.fileId);
+  pinningManager_->Unpin(PinningKey(entry));
   return PinningOutcome{entry.fileId};
 }
 
@@ -148,7 +154,7 @@ bool FileSystemActor::IsPinned(const Path& path) {
   ORVIK_PROFILE_FUNCTION();
   const FsEntry entry = pathManager_->GetEntry(path, 0);
   fsHelper_->CheckPermissions(entry.linkId, Permissions(Permission::Read));
-  return pinningManager_->IsPinned(entry.fileId);
+  return pinningManager_->IsPinned(PinningKey(entry));
 }
 
 std::vector<FileId> FileSystemActor::GetPinnedRootIds() {

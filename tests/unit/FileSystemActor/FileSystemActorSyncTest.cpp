@@ -16,6 +16,7 @@
 #include "Common/Exceptions.h"
 #include "ConfigManager/ConfigManagerBase.h"
 #include "ConfigManager/Settings/Setting.h"
+#include "Metadata/FileNodeManager.h"
 #include "FileStoreChain.h"
 #include "FileSystem/Actor/FileSystemActorInterfaces.h"
 #include "FileSystem/Actor/PinnedRootsView.h"
@@ -151,6 +152,30 @@ class FileSystemActorSyncTest : public ::testing::Test {
     const Config::SettingList settings = CallExternal(
         0, client.Chain().ConfigManager(), &ConfigManagerBase::GetTargetSettings, std::string("FileSystem"));
     return Config::GetRequiredStringList("PinnedEntries", settings);
+  }
+
+  /// Whether the client's file store holds the file's node.
+  static bool Cached(FsClient& client, const FileId& file) {
+    return CallExternal(0, client.Chain().FileStore(), &FileStore::FileNodeManagerBase::IsCached, INodeId(file));
+  }
+  /// The entry's id, from an open that asks for no access.
+  static FileId IdOf(FsClient& client, const Path& path) {
+    const FileHandle handle = client.Open(path, 0);
+    client.Close(handle);
+    return handle.fileId;
+  }
+  /// The id of the link through which the entry is reached.
+  static FileId LinkOf(FsClient& client, const Path& path) {
+    const FileHandle handle = client.Open(path, 0);
+    client.Close(handle);
+    return FileId(handle.linkId);
+  }
+  /// Reads the file whole, so that its node is cached; returns its id.
+  static FileId ReadToCache(FsClient& client, const Path& path) {
+    const FileHandle handle = client.Open(path, DesiredAccess::kRead);
+    static_cast<void>(client.Read(handle, 0, 64));
+    client.Close(handle);
+    return handle.fileId;
   }
 
   FileSystemActorChain fs_;
@@ -303,6 +328,86 @@ TEST_F(FileSystemActorSyncTest, ThePinRoutePinsListsAsksAndUnpinsOverHttpWithThe
   EXPECT_FALSE(IsPinned(admin, ""));
   EXPECT_EQ(send("GET", "pin").body, "{\n    \"pinnedEntries\": [\n\n    ]\n}");
   service.Stop();
+}
+
+TEST_F(FileSystemActorSyncTest, ThePullBarrierRefreshesADirectoryNamedFirstAndOnlyDropsFilesOtherwise) {
+  FsClient& first = fs_.First();
+  FsClient& second = fs_.Second();
+  first.CreateDir("/d");
+  first.WriteFile("/d/f1", "one");
+  first.WriteFile("/g", "elsewhere");
+  fs_.Sync(first, second);
+  const FileId d = LinkOf(second, "/d");
+  const FileId f1 = LinkOf(second, "/d/f1");
+  const FileId g = LinkOf(second, "/g");
+  EXPECT_EQ(second.ReadFile("/d/f1"), "one");
+
+  // Another client adds to the directory; this one has not synchronised.
+  first.WriteFile("/d/new", "added");
+  first.FlushAll();
+  first.Chain().FlushToStorage();
+  first.Chain().Synchronize();
+  EXPECT_THROW(second.Open("/d/new", DesiredAccess::kRead), InvalidPathException);
+  // A file named first: only cached data goes, the directory is not read
+  // again, even when it is named too.
+  CallExternal(0, second.Actor(), &FileSystemInternal::ImposePullDataBarrier, VecFileIds{f1, d, g});
+  EXPECT_THROW(second.Open("/d/new", DesiredAccess::kRead), InvalidPathException);
+  EXPECT_EQ(second.ReadFile("/d/f1"), "one");
+  // The directory named first: its listing comes again from the hub.
+  CallExternal(0, second.Actor(), &FileSystemInternal::ImposePullDataBarrier, VecFileIds{d, g});
+  EXPECT_EQ(second.ReadFile("/d/new"), "added");
+  EXPECT_EQ(second.ReadFile("/g"), "elsewhere");
+  // Its callers never send an empty barrier; it does nothing.
+  CallExternal(0, second.Actor(), &FileSystemInternal::ImposePullDataBarrier, VecFileIds{});
+}
+
+TEST_F(FileSystemActorSyncTest, SyncFolderSynchronisesInEveryDirection) {
+  FsClient& first = fs_.First();
+  FsClient& second = fs_.Second();
+  int round = 0;
+  for (const uint8_t direction : {0, 1, 2, 7}) {
+    SCOPED_TRACE(static_cast<int>(direction));
+    const std::string folder = "/folder" + std::to_string(++round);
+    first.CreateDir(folder);
+    first.WriteFile(folder + "/file", "data");
+    const FileId id = IdOf(first, folder);
+    CallExternal(0, first.Actor(), &FileSystem::SyncFolder, id, static_cast<FileSystem::SyncDirection>(direction));
+    // The folder reached the hub, and another client finds it there; the
+    // pulling client takes the other's change with the same call.
+    second.Chain().Synchronize();
+    EXPECT_EQ(IdOf(second, folder), id);
+    const std::string theirs = folder + "/theirs";
+    second.WriteFile(theirs, "x");
+    second.FlushAll();
+    second.Chain().FlushToStorage();
+    second.Chain().Synchronize();
+    CallExternal(0, first.Actor(), &FileSystem::SyncFolder, id, static_cast<FileSystem::SyncDirection>(direction));
+    EXPECT_NO_THROW(IdOf(first, theirs));
+  }
+}
+
+TEST_F(FileSystemActorSyncTest, PinningADirectoryAndAFileBelowItListsTheDirectoryAndRefusesTheChildsUnpin) {
+  FsClient& admin = fs_.First();
+  HandOverPreloadManager(admin);
+  admin.CreateDir("/proj");
+  admin.WriteFile("/proj/a.txt", "a");
+  const PinningOutcome pinned = Pin(admin, "/proj");
+  EXPECT_TRUE(IsPinned(admin, "/proj"));
+  EXPECT_TRUE(IsPinned(admin, "/proj/a.txt"));
+  EXPECT_FALSE(IsPinned(admin, ""));
+  // The outcome names the entry; the roots are kept by the link the path
+  // manager finds the entry through.
+  EXPECT_EQ(pinned.fileId, IdOf(admin, "/proj"));
+  EXPECT_EQ(PinnedRootIds(admin), std::vector<FileId>{LinkOf(admin, "/proj")});
+  EXPECT_EQ(StoredPins(admin), Config::MultiString{LinkOf(admin, "/proj").ToString()});
+  const std::vector<PinnedEntryInfo> roots = CallExternal(0, admin.Actor(), &FileSystemExtended::GetPinnedRootsInfo);
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0].path.generic_string(), "proj");
+  EXPECT_EQ(roots[0].state, PinnedEntryState::Resolved);
+  EXPECT_EQ(MessageOf<InvalidStateException>([&] { Unpin(admin, "/proj/a.txt"); }),
+            "Unpinning child of a pinned entry is not allowed");
+  Unpin(admin, "/proj");
+  EXPECT_FALSE(IsPinned(admin, "/proj/a.txt"));
 }
 
 }  // namespace
