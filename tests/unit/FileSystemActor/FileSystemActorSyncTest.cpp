@@ -410,4 +410,26 @@ TEST_F(FileSystemActorSyncTest, PinningADirectoryAndAFileBelowItListsTheDirector
   EXPECT_FALSE(IsPinned(admin, "/proj/a.txt"));
 }
 
+TEST_F(FileSystemActorSyncTest, AFolderOfTheRestrictedViewCannotBePinnedWhileTheRootAndTheShareCan) {
+  FsClient& admin = fs_.First();
+  admin.CreateDir("/a");
+  admin.CreateDir("/a/b");
+  admin.WriteFile("/a/b/f.txt", "f");
+  const ShareAccess share = fs_.ShareOf("/a/b", Permissions{1}, "b");
+  fs_.Sync(admin, admin);
+  FsClient& user = fs_.AddUser({share});
+  HandOverPreloadManager(user);
+  // The user sees /a only as the way to the share below it.
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { Pin(user, "/a"); }),
+            "Restricted-view folders cannot be pinned.");
+  EXPECT_TRUE(PinnedRootIds(user).empty());
+  EXPECT_TRUE(StoredPins(user).empty());
+  Pin(user, "/a/b");
+  EXPECT_TRUE(IsPinned(user, "/a/b/f.txt"));
+  EXPECT_FALSE(IsPinned(user, ""));
+  // The root, shown as the restricted view itself, is pinned all the same.
+  EXPECT_EQ(Pin(user, "").fileId, FileId::Root());
+  EXPECT_EQ(PinnedRootIds(user), std::vector<FileId>{FileId::Root()});
+}
+
 }  // namespace
