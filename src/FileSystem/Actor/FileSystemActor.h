@@ -32,6 +32,7 @@
 #include "FileSystem/ExternalFiles/ExternalFilesEntryPoint.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "FileSystem/Locking/FileLockingAudit.h"
+#include "FileSystem/Preloader/PreloadFileSystem.h"
 #include "KeyStore/Common/ConflictResolution.h"
 #include "KeyStore/Common/MetaStoreBase.h"
 #include "KeyStore/Common/TupleKeyStore.h"
@@ -71,7 +72,7 @@ class FileSystemActor
                            Config::Configurable, MetaStoreObserver, BlockStore::CacheObserver, ResolutionStrategy,
                            StaleMetadataObserver, KeyStoreChangeProcessor, MetaStoreEvictionObserver,
                            HeartbeatObserver, FileLockingAuditBase, FileMetadataTemplateProviderBase,
-                           EntryCreatorFromMetaTemplate, ExternalFiles>,
+                           EntryCreatorFromMetaTemplate, ExternalFiles, PreloadFileSystem>,
       public MetaStoreBase,
       public TupleKeyStore {
  public:
@@ -240,6 +241,14 @@ class FileSystemActor
   ExternalFileInfo GetExternalFileInfo(const Path& path) override;
   FileHandle CreateHttpFile(const Path& path, const std::string& url, std::optional<uint64_t> size) override;
   void UpdateHttpFileUrl(const Path& path, const std::string& url, std::optional<uint64_t> size) override;
+
+  // ---- PreloadFileSystem: the preload manager's questions, answered by the operations above
+  // (FileSystemActorPreloadManagerCalls.cpp); IsInSubtree and GetPinnedRootIds serve it as they are --
+  FsEntry GetEntryByIdOptionallyDecrypted(const FileId& id) override;
+  std::string GetEntryPath(const FileId& id, const uint32_t& snapshotId) override;
+  SecureString GetShareKey(const FileId& id) override;
+  bool IsVirtualTreeActive() override;
+  std::vector<FsEntry> ReadDir(const std::string& path) override;
 
   // ---- MetaStoreBase and TupleKeyStore: one awaited call each to the metadata store ---------------
   MetaStoreProcResult InvokeProc(const ProcParams& params) override;

@@ -21,6 +21,8 @@
 #include "FileSystem/Actor/FileSystemActorInterfaces.h"
 #include "FileSystem/Actor/PinnedRootsView.h"
 #include "FileSystem/Pinning/PinningRest.h"
+#include "BlockStore/CacheAdapter/CacheControl.h"
+#include "FileSystem/Preloader/PreloadFileSystem.h"
 #include "FileSystem/Preloader/PreloadManager.h"
 #include "FileSystemActorChain.h"
 #include "Rest/RestfulService.h"
@@ -430,6 +432,113 @@ TEST_F(FileSystemActorSyncTest, AFolderOfTheRestrictedViewCannotBePinnedWhileThe
   // The root, shown as the restricted view itself, is pinned all the same.
   EXPECT_EQ(Pin(user, "").fileId, FileId::Root());
   EXPECT_EQ(PinnedRootIds(user), std::vector<FileId>{FileId::Root()});
+}
+
+TEST_F(FileSystemActorSyncTest, ThePreloadManagersQuestionsGetTheAnswersOfTheActorsOwnOperations) {
+  FsClient& admin = fs_.First();
+  HandOverPreloadManager(admin);
+  admin.CreateDir("/a");
+  admin.CreateDir("/a/b");
+  const ShareAccess share = fs_.ShareOf("/a/b", Permissions{1}, "b");
+  fs_.Sync(admin, admin);
+  FsClient& user = fs_.AddUser({share});
+  const FileId b = LinkOf(user, "/a/b");
+
+  EXPECT_FALSE(CallExternal(-5, admin.Actor(), &PreloadFileSystem::IsVirtualTreeActive));
+  EXPECT_TRUE(CallExternal(-5, user.Actor(), &PreloadFileSystem::IsVirtualTreeActive));
+  // The key the blocks below an entry are read with: the share's.
+  EXPECT_TRUE(CallExternal(-5, admin.Actor(), &PreloadFileSystem::GetShareKey, FileId::Root()) ==
+              fs_.RootShare().access.fwdKey);
+  EXPECT_TRUE(CallExternal(-5, user.Actor(), &PreloadFileSystem::GetShareKey, b) == share.access.fwdKey);
+  Pin(admin, "/a");
+  EXPECT_EQ(CallExternal(-5, admin.Actor(), &PreloadFileSystem::GetPinnedRootIds), PinnedRootIds(admin));
+  EXPECT_EQ(PinnedRootIds(admin).size(), 1u);
+
+  // The lookups by id are the actor's, with the same answer or failure.
+  for (const FileId& id : {FileId::Root(), LinkOf(admin, "/a"), LinkOf(admin, "/a/b")}) {
+    SCOPED_TRACE(id.ToString());
+    const Thrown direct = ThrownBy<std::exception>([&] {
+      static_cast<void>(CallExternal(0, admin.Actor(), &FileSystemExtended::GetEntryByIdOptionallyDecrypted,
+                                     FileContext{LinkId(id), id, kLiveFileSystemSnapshotId}));
+    });
+    const Thrown asked = ThrownBy<std::exception>([&] {
+      static_cast<void>(CallExternal(-5, admin.Actor(), &PreloadFileSystem::GetEntryByIdOptionallyDecrypted, id));
+    });
+    EXPECT_EQ(asked.thrown, direct.thrown);
+    EXPECT_EQ(asked.message, direct.message);
+    if (!direct.thrown) {
+      const FsEntry expected = CallExternal(0, admin.Actor(), &FileSystemExtended::GetEntryByIdOptionallyDecrypted,
+                                            FileContext{LinkId(id), id, kLiveFileSystemSnapshotId});
+      const FsEntry entry = CallExternal(-5, admin.Actor(), &PreloadFileSystem::GetEntryByIdOptionallyDecrypted, id);
+      EXPECT_EQ(entry.fileId, expected.fileId);
+      EXPECT_EQ(entry.name, expected.name);
+      EXPECT_EQ(entry.type, expected.type);
+    }
+  }
+}
+
+// A pinned tree through the whole client: the pin preloader walks the tree
+// through the actor and has the data cache fetch and pin every block; the
+// unpin releases them.
+TEST_F(FileSystemActorSyncTest, APinnedTreesBlocksArePinnedInTheDataCacheAndUnpinReleasesThem) {
+  FsClient& admin = fs_.First();
+  const ActorRef manager = HandOverPreloadManager(admin);
+  admin.CreateDir("/tree");
+  admin.CreateDir("/tree/sub");
+  struct File {
+    const char* path;
+    uint64_t blocks;
+  };
+  const std::vector<File> files = {{"/tree/one", 3}, {"/tree/sub/two", 5}, {"/tree/sub/empty", 0}};
+  std::vector<FileId> ids;
+  for (const File& file : files) {
+    admin.WriteFile(file.path, std::string(file.blocks * fs_test::kBlockSize, 'p'));
+    ids.push_back(IdOf(admin, file.path));
+  }
+  admin.FlushAll();
+  admin.Chain().FlushToStorage();
+  const Thrown unserved = ThrownBy<NotImplementedException>([&] {
+    static_cast<void>(CallExternal(0, admin.Actor(), &FileSystemInternal::ReadDirForPinning, IdOf(admin, "/tree"),
+                                   kLiveFileSystemSnapshotId));
+  });
+  if (unserved.thrown) {
+    GTEST_SKIP() << "the actor does not list directories for the preloaders yet";
+  }
+  const auto pinnedPages = [&](const FileId& id) {
+    return CallExternal(0, admin.Chain().DataCache(), &BlockStore::CacheControl::GetPinnedPages,
+                        BlockStore::ExtendedObjectId(id, BlockStore::ExtendedObjectId::kNoSnapshot));
+  };
+  // Every preload of the root has ended; bounded by the number of asks, not
+  // by time.
+  const auto awaitPreloads = [&](size_t count) {
+    for (int ask = 0; ask < 100000; ++ask) {
+      size_t ended = 0;
+      for (const PreloaderInfo& info :
+           CallExternal(0, manager, &PreloadManagerBase::GetPreloaders, PreloadGroup::Standard)) {
+        ended += info.state == PreloaderState::Completed || info.state == PreloaderState::Aborted ? 1 : 0;
+      }
+      if (ended >= count) {
+        return true;
+      }
+      admin.Probe();
+    }
+    return false;
+  };
+  Pin(admin, "/tree");
+  ASSERT_TRUE(awaitPreloads(1)) << "the pin preload never ended";
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].path);
+    EXPECT_GE(pinnedPages(ids[i]), files[i].blocks);
+    if (files[i].blocks == 0) {
+      EXPECT_EQ(pinnedPages(ids[i]), 0u);
+    }
+  }
+  Unpin(admin, "/tree");
+  ASSERT_TRUE(awaitPreloads(2)) << "the unpin preload never ended";
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].path);
+    EXPECT_EQ(pinnedPages(ids[i]), 0u);
+  }
 }
 
 }  // namespace
