@@ -541,4 +541,38 @@ TEST_F(FileSystemActorSyncTest, APinnedTreesBlocksArePinnedInTheDataCacheAndUnpi
   }
 }
 
+TEST_F(FileSystemActorSyncTest, ARemovedOrReplacedPinnedRootLeavesThePinsAndTheStoredSetting) {
+  FsClient& admin = fs_.First();
+  HandOverPreloadManager(admin);
+  admin.CreateDir("/gone");
+  admin.CreateDir("/replaced");
+  admin.CreateDir("/kept");
+  Pin(admin, "/gone");
+  Pin(admin, "/replaced");
+  Pin(admin, "/kept");
+  ASSERT_EQ(PinnedRootIds(admin).size(), 3u);
+  const FileId kept = LinkOf(admin, "/kept");
+
+  CallExternal(0, admin.Actor(), &FileSystemSelf::ReportEntryRemoved, LinkOf(admin, "/gone"));
+  EXPECT_EQ(PinnedRootIds(admin).size(), 2u);
+  EXPECT_EQ(StoredPins(admin).size(), 2u);
+
+  // A move onto a pinned root drops the replaced root; the moved entry, from
+  // one unpinned place to another, stays unpinned.
+  admin.CreateDir("/moved");
+  FileSystemManagerBase::MoveEntryParams move;
+  move.entry = LinkOf(admin, "/moved");
+  move.entryType = FsEntry::Type::Dir;
+  move.sourceParent = LinkId(FileId::Root());
+  move.targetParent = LinkId(FileId::Root());
+  move.replacedEntry = LinkOf(admin, "/replaced");
+  move.replacedType = FsEntry::Type::Dir;
+  move.sourceName = "moved";
+  move.targetName = "replaced";
+  CallExternal(0, admin.Actor(), &FileSystemSelf::ReportEntryMoved, move);
+  EXPECT_EQ(PinnedRootIds(admin), std::vector<FileId>{kept});
+  EXPECT_EQ(StoredPins(admin), Config::MultiString{kept.ToString()});
+  EXPECT_FALSE(IsPinned(admin, "/moved"));
+}
+
 }  // namespace
