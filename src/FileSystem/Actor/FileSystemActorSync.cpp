@@ -60,11 +60,12 @@ bool SameNormalisedPath(const boost::filesystem::path& a, const boost::filesyste
          Utf8ToLower(FsUtils::NormalizePath(b).generic_string());
 }
 
-/// The id under which the pinning manager keeps an entry: the path manager
+/// The id under which the pinning manager keeps an entry and the pinning and
+/// pre-hydration managers hand it to the preload manager: the path manager
 /// finds entries, their paths and their parents by the id of the link they
 /// are reached through, which formats with one id per entry give the
 /// entry's own id.
-FileId PinningKey(const FsEntry& entry) { return FileId(entry.linkId); }
+FileId PreloadKey(const FsEntry& entry) { return FileId(entry.linkId); }
 
 }  // namespace
 
@@ -138,7 +139,7 @@ PinningOutcome FileSystemActor::Pin(const Path& path) {
   }
   fsHelper_->CheckPermissions(entry.linkId, Permissions(Permission::Read));
   ORVIK_LOG_NOTICE(logger_, "Pinning " << entry.fileId);
-  pinningManager_->Pin(PinningKey(entry));
+  pinningManager_->Pin(PreloadKey(entry));
   return PinningOutcome{entry.fileId};
 }
 
@@ -146,7 +147,7 @@ PinningOutcome FileSystemActor::Unpin(const Path& path) {
   const FsEntry entry = ResolveEntry(path);
   fsHelper_->CheckPermissions(entry.linkId, Permissions(Permission::Read));
   ORVIK_LOG_NOTICE(logger_, "Unpinning " << entry.fileId);
-  pinningManager_->Unpin(PinningKey(entry));
+  pinningManager_->Unpin(PreloadKey(entry));
   return PinningOutcome{entry.fileId};
 }
 
@@ -154,7 +155,7 @@ bool FileSystemActor::IsPinned(const Path& path) {
   ORVIK_PROFILE_FUNCTION();
   const FsEntry entry = pathManager_->GetEntry(path, 0);
   fsHelper_->CheckPermissions(entry.linkId, Permissions(Permission::Read));
-  return pinningManager_->IsPinned(PinningKey(entry));
+  return pinningManager_->IsPinned(PreloadKey(entry));
 }
 
 std::vector<FileId> FileSystemActor::GetPinnedRootIds() {
@@ -189,7 +190,7 @@ void FileSystemActor::ReportEntryRemoved(const FileId& id) { pinningManager_->On
 PreHydrationOutcome FileSystemActor::PreHydrate(const Path& path) {
   const FsEntry entry = ResolveEntry(path);
   ORVIK_LOG_NOTICE(logger_, "Pre-hydrating " << entry.fileId);
-  preHydrationManager_->PreHydrate(entry.fileId);
+  preHydrationManager_->PreHydrate(PreloadKey(entry));
   return PreHydrationOutcome{entry.fileId};
 }
 

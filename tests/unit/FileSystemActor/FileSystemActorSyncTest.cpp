@@ -235,12 +235,18 @@ TEST_F(FileSystemActorSyncTest, PinUnpinAndThePinQueryNeedTheReadRightAndAMissin
       EXPECT_TRUE(PinnedRootIds(user).empty());
       EXPECT_TRUE(StoredPins(user).empty());
     }
+    // A pre-hydration asks for no right: it fetches into the remote cache,
+    // not into this client.
+    EXPECT_EQ(CallExternal(0, user.Actor(), &FileSystem::PreHydrate, Path("")).fileId, FileId::Root());
     // A path that does not resolve fails before any right is looked at.
     for (const char* missing : {"nowhere", "nowhere/deeper"}) {
       SCOPED_TRACE(missing);
       EXPECT_EQ(MessageOf<InvalidPathException>([&] { Pin(user, missing); }), "The path is invalid.");
       EXPECT_EQ(MessageOf<InvalidPathException>([&] { Unpin(user, missing); }), "The path is invalid.");
       EXPECT_EQ(MessageOf<InvalidPathException>([&] { IsPinned(user, missing); }), "The path is invalid.");
+      EXPECT_EQ(MessageOf<InvalidPathException>(
+                    [&] { CallExternal(0, user.Actor(), &FileSystem::PreHydrate, Path(missing)); }),
+                "The path is invalid.");
       // The upload state of a path that does not resolve is that of no upload.
       EXPECT_EQ(CallExternal(0, user.Actor(), &FileSystemExtended::GetRemoteUploadState, Path(missing)),
                 FsEntryState::kNoRemoteUpload);
