@@ -32,6 +32,7 @@
 #include "FileSystem/ExternalFiles/ExternalFilesEntryPoint.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "FileSystem/Locking/FileLockingAudit.h"
+#include "FileSystem/Preloader/PreloadFileSystem.h"
 #include "KeyStore/Common/ConflictResolution.h"
 #include "KeyStore/Common/MetaStoreBase.h"
 #include "KeyStore/Common/TupleKeyStore.h"
@@ -52,6 +53,8 @@ class NodeKvHelper;
 class NullDataStreamReader;
 class OsNotificationDispatcher;
 class PathManager;
+class PinningManager;
+class PreHydrationManager;
 class RawFileSystemManagerBase;
 class VersionFileIdGenerator;
 namespace ObjectLayout {
@@ -69,7 +72,7 @@ class FileSystemActor
                            Config::Configurable, MetaStoreObserver, BlockStore::CacheObserver, ResolutionStrategy,
                            StaleMetadataObserver, KeyStoreChangeProcessor, MetaStoreEvictionObserver,
                            HeartbeatObserver, FileLockingAuditBase, FileMetadataTemplateProviderBase,
-                           EntryCreatorFromMetaTemplate, ExternalFiles>,
+                           EntryCreatorFromMetaTemplate, ExternalFiles, PreloadFileSystem>,
       public MetaStoreBase,
       public TupleKeyStore {
  public:
@@ -239,6 +242,14 @@ class FileSystemActor
   FileHandle CreateHttpFile(const Path& path, const std::string& url, std::optional<uint64_t> size) override;
   void UpdateHttpFileUrl(const Path& path, const std::string& url, std::optional<uint64_t> size) override;
 
+  // ---- PreloadFileSystem: the preload manager's questions, answered by the operations above
+  // (FileSystemActorPreloadManagerCalls.cpp); IsInSubtree and GetPinnedRootIds serve it as they are --
+  FsEntry GetEntryByIdOptionallyDecrypted(const FileId& id) override;
+  std::string GetEntryPath(const FileId& id, const uint32_t& snapshotId) override;
+  SecureString GetShareKey(const FileId& id) override;
+  bool IsVirtualTreeActive() override;
+  std::vector<FsEntry> ReadDir(const std::string& path) override;
+
   // ---- MetaStoreBase and TupleKeyStore: one awaited call each to the metadata store ---------------
   MetaStoreProcResult InvokeProc(const ProcParams& params) override;
   std::shared_ptr<TupleWriteBatch> CreateWriteBatch() const override;
@@ -384,4 +395,25 @@ class FileSystemActor
   void ApplyAuditDirCryptoKey(const Config::Setting& setting);
   /// The counts of entries by type: walked for format 3, else all 0.
   FsStats CalculateStatistics() const;
+
+  // ---- Sync, refresh, pinning and cache control ----
+  /// The entry at the path as the path manager resolves it (links not
+  /// followed, no metadata); the mount's root point, in whatever case and
+  /// with whatever slashes, stands for the kelsum's root when its own folder
+  /// does not resolve.
+  FsEntry ResolveEntry(const Path& path);
+  /// The files among the children of the directory that the path manager
+  /// holds, in its visiting order; not recursive.
+  std::vector<FileId> KnownChildFiles(const FileId& dir);
+  /// The log store's own pending writes out, when there is a log store.
+  void CommitLogStore();
+  /// Returns once the log store, the data cache and the file store have
+  /// handled the invalidations they took before the call; a stage that
+  /// does not run in this client is skipped.
+  void AwaitPendingInvalidations();
+  /// The directory's metadata fetched again, then its known files' cached
+  /// data dropped.
+  void RefreshDir(const FileId& dir);
+  std::unique_ptr<PinningManager> pinningManager_;
+  std::unique_ptr<PreHydrationManager> preHydrationManager_;
 };
