@@ -25,6 +25,12 @@ struct FileHandle {
   /// kLiveFileSystemSnapshotId: the live file system.
   uint32_t snapshotId = kLiveFileSystemSnapshotId;
   FsEntry::Type type = FsEntry::Type::File;
+  /// The path the entry was opened or created at, relative to the kelsum root.
+  std::string path{};
+  /// Set by the holder of the handle once it has read from or written to
+  /// the file through it; the audit of the handle's accesses reports them.
+  bool wasRead = false;
+  bool wasWritten = false;
 
   friend bool operator==(const FileHandle&, const FileHandle&) = default;
 };
