@@ -8,6 +8,7 @@
 // events reach the auditor, and a failed audit never reaches the caller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -31,22 +32,18 @@
 #include "Common/Time/MonotonicClock.h"
 #include "Common/Tuple/Tuple.h"
 #include "FileStoreChain.h"
+#include "FileSystemActorChain.h"
 #include "FileSystem/Actor/FileSystemActor.h"
 #include "FileSystem/Facade/AuditFsEvent.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "FileSystem/Locking/FileLockingRecords.h"
 #include "LogCapture.h"
 #include "Metadata/DirReaderCommon.h"
-#include "TempDir.h"
 
 namespace {
 
-using chain_test::ChainOptions;
-using chain_test::ChainPeers;
-using chain_test::FileStoreChain;
-using Path = boost::filesystem::path;
+using fs_test::Path;
 
-constexpr uint64_t kBlock = 16384;
 constexpr std::chrono::seconds kStopWait{60};
 
 // ---- What the tests put beside the actor --------------------------------------------------------
@@ -196,52 +193,26 @@ std::string Text(const ReadDirResult& result) { return std::to_string(result.ent
 std::string Text(size_t count) { return std::to_string(count) + " bytes"; }
 std::string Text(const std::string& text) { return text; }
 
+/// A handle of the file `id` with the handle number `number`.
+FileHandle HandleOf(const FileId& id, uint64_t number) {
+  FileHandle handle;
+  handle.fileId = id;
+  handle.handle = number;
+  return handle;
+}
+
 // ---- The fixture --------------------------------------------------------------------------------
 
 class FileSystemActorStubsTest : public ::testing::Test {
  protected:
-  FileSystemActorStubsTest() { chain_test::SetUpChainProcess(kBlock); }
-
   void SetUp() override {
-    ASSERT_TRUE(peers_->Ready()) << "The S3 server did not start: run ./dev deps";
-    ChainOptions options;
-    options.node = 1;
-    options.directory = dir_.Path() / "client1";
-    options.cacheSizeMiB = 64;
-    chain_ = std::make_unique<FileStoreChain>(*peers_, options);
-    fileSystem_ = StartFileSystem();
+    ASSERT_TRUE(fs_.Ready()) << "The S3 server did not start: run ./dev deps";
+    fileSystem_ = fs_.First().Actor();
     runner_ =
         System().CreateActorOf(System().GetDispatcher(), "Runner", [] { return new callable_test::RunnerActor(); });
   }
 
-  void TearDown() override {
-    if (fileSystem_ != nullptr) {
-      System().StopActor(fileSystem_, kStopWait);
-    }
-  }
-
-  ActorSystem& System() { return chain_->System(); }
-
-  ActorRef StartFileSystem() {
-    FileSystemContext context;
-    context.metaStore = chain_->MetaStore();
-    context.synchronizer = chain_->MetaStore();
-    context.fileStore = chain_->FileStore();
-    context.configManager = chain_->ConfigManager();
-    context.dataCache = chain_->DataCache();
-    context.objectStore = chain_->Router();
-    FileSystemParams params;
-    params.name = "kelsum.workspace";
-    params.blockSize = static_cast<uint32_t>(kBlock);
-    params.fileSizeLimit = kBlock << 31;
-    params.nodeNumber = 1;
-    ActorRef actor = System().CreateActorOf(System().GetDispatcher(), "FileSystem", [context, params] {
-      return new FileSystemActor(context, params, {}, {});
-    });
-    // Served only once the start has ended.
-    CallExternal(0, actor, &FileSystemInternal::GenerateFutureFileIds, uint64_t{0});
-    return actor;
-  }
+  ActorSystem& System() { return fs_.First().Chain().System(); }
 
   ActorRef StartAuditor(bool failing = false) {
     return System().CreateActorOf(System().GetDispatcher(), "", [failing] { return new RecordingAuditor(failing); });
@@ -259,9 +230,7 @@ class FileSystemActorStubsTest : public ::testing::Test {
     CallExternal(priority, runner_, &callable_test::Runner::Run, work);
   }
 
-  TempDir dir_;
-  std::unique_ptr<ChainPeers> peers_ = std::make_unique<ChainPeers>();
-  std::unique_ptr<FileStoreChain> chain_;
+  fs_test::FileSystemActorChain fs_;
   ActorRef fileSystem_;
   ActorRef runner_;
 };
@@ -380,8 +349,6 @@ TEST_F(FileSystemActorStubsTest, BothRoadsAndTheFacadeGiveTheSameAnswerOrTheSame
 TEST_F(FileSystemActorStubsTest, ACallOnAStoppedFileSystemFailsWithTheActorStoppedErrorOnEveryRoad) {
   FileSystemAspects facade(fileSystem_, nullptr);
   System().StopActor(fileSystem_, kStopWait);
-  const ActorRef stopped = fileSystem_;
-  fileSystem_ = nullptr;
   const auto stoppedError = [](const std::function<void()>& call) {
     try {
       call();
@@ -394,7 +361,7 @@ TEST_F(FileSystemActorStubsTest, ACallOnAStoppedFileSystemFailsWithTheActorStopp
   };
   EXPECT_TRUE(stoppedError([&] { facade.GetSize(); }));
   EXPECT_TRUE(
-      stoppedError([&] { CallExternal(0, stopped, &FileSystemInternal::GenerateFutureFileIds, uint64_t{1}); }));
+      stoppedError([&] { CallExternal(0, fileSystem_, &FileSystemInternal::GenerateFutureFileIds, uint64_t{1}); }));
   bool inActor = false;
   InActor([&] { inActor = stoppedError([&] { facade.GetSize(); }); });
   EXPECT_TRUE(inActor);
@@ -419,13 +386,18 @@ TEST_F(FileSystemActorStubsTest, TheFacadeSendsPriorityZeroFromAThreadAndFromAnA
 }
 
 TEST_F(FileSystemActorStubsTest, AUserCallAtPriorityZeroIsServedBeforePreloadCallsQueuedAheadOfIt) {
+  constexpr size_t kPreloads = 8;
   struct Case {
     MessagePriority user;
-    bool servedFirst;
+    /// The user's call among the calls served after the held one: the
+    /// mailbox lets a lower band take one turn after two of a higher band,
+    /// so at most one preload call goes first.
+    size_t earliest;
+    size_t latest;
   };
-  // The second row shows what the log looks like when the user's call goes
-  // with the preload traffic.
-  for (const Case& c : {Case{0, true}, Case{-5, false}}) {
+  // The second row shows the log when the user's call goes with the preload
+  // traffic: behind all of it.
+  for (const Case& c : {Case{0, 1, 2}, Case{-5, kPreloads + 1, kPreloads + 1}}) {
     SCOPED_TRACE(static_cast<int>(c.user));
     auto log = std::make_shared<ServiceLog>();
     auto gate = std::make_shared<CountProbe::Gate>();
@@ -438,7 +410,7 @@ TEST_F(FileSystemActorStubsTest, AUserCallAtPriorityZeroIsServedBeforePreloadCal
 
     // The preload manager's calls go at -5; they wait behind the held call.
     std::vector<std::future<PrelockListGen::FilePrelockList>> preloads;
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < kPreloads; ++i) {
       preloads.push_back(MakeExternalCall(-5, fileSystem_, &FileSystemInternal::GenerateFutureFileIds,
                                           CountProbe{log, "preload", nullptr}));
     }
@@ -451,10 +423,16 @@ TEST_F(FileSystemActorStubsTest, AUserCallAtPriorityZeroIsServedBeforePreloadCal
       preload.get();
     }
     const std::vector<std::string> order = log->Labels();
-    ASSERT_EQ(order.size(), 6u);
+    std::string seen;
+    for (const std::string& label : order) {
+      seen += label + " ";
+    }
+    SCOPED_TRACE(seen);
+    ASSERT_EQ(order.size(), kPreloads + 2);
     EXPECT_EQ(order[0], "held");
-    EXPECT_EQ(order[1] == "user", c.servedFirst);
-    EXPECT_EQ(order[5] == "user", !c.servedFirst);
+    const auto served = static_cast<size_t>(std::find(order.begin(), order.end(), "user") - order.begin());
+    EXPECT_GE(served, c.earliest);
+    EXPECT_LE(served, c.latest);
   }
 }
 
@@ -476,13 +454,13 @@ class FileSystemActorAuditTest : public FileSystemActorStubsTest {
 TEST_F(FileSystemActorAuditTest, AHandleReportsItsReadThenItsWriteWithRisingTimesAndAbsolutePaths) {
   const ActorRef auditor = StartAuditor();
   auto facade = Facade(auditor);
-  FileHandle both{FileId(7, 1), 3};
+  FileHandle both = HandleOf(FileId(7, 1), 3);
   both.path = "dir/file";
   both.wasRead = true;
   both.wasWritten = true;
-  FileHandle neither{FileId(8, 1), 4};
+  FileHandle neither = HandleOf(FileId(8, 1), 4);
   neither.path = "/other";
-  FileHandle written{FileId(9, 1), 5};
+  FileHandle written = HandleOf(FileId(9, 1), 5);
   written.path = "/w";
   written.wasWritten = true;
   facade->AuditHandleAccess(both);
@@ -523,7 +501,7 @@ TEST_F(FileSystemActorAuditTest, WithAuditingOffNothingIsSentAndTheClockIsNotRea
   auto facade = Facade(auditor);
   facade->AuditSettingChanges(false);
   const int readings = clock_->readings.load();
-  FileHandle handle{FileId(7, 1), 3};
+  FileHandle handle = HandleOf(FileId(7, 1), 3);
   handle.wasRead = true;
   facade->AuditHandleAccess(handle);
   facade->AuditFsOperation(AuditOperation::Pin, FileId(7, 1), Path("p"), std::nullopt);
@@ -568,7 +546,7 @@ TEST_F(FileSystemActorAuditTest, AnAuditThatCannotBeSentIsLoggedAndNeverReachesT
   LogCapture log("FileSystemAspects");
   // No auditor to send to: the send itself fails.
   auto facade = Facade(nullptr);
-  FileHandle handle{FileId(7, 1), 3};
+  FileHandle handle = HandleOf(FileId(7, 1), 3);
   handle.path = "f";
   handle.wasRead = true;
   handle.wasWritten = true;
