@@ -51,9 +51,11 @@ FileHandle FileSystemAspects::Create(const Path& path, const LockingOptions& loc
 }
 
 FileHandle FileSystemAspects::Open(const Path& path, DesiredAccess::Type access, const LockingOptions& locking,
-                                   bool truncate) {
-  FileHandle handle = Call(&FileSystem::Open, path, access, locking, truncate);
-  if (truncate) {
+                                   bool create) {
+  FileHandle handle = Call(&FileSystem::Open, path, access, locking, create);
+  // An open that may create reports itself as a create, also when the file
+  // was there already.
+  if (create) {
     AuditFsOperation(AuditOperation::FileCreate, handle.fileId, path, std::nullopt);
   }
   return handle;

@@ -61,8 +61,7 @@ class FileSystemAspects final : public FileSystem,
   FsEntry GetEntry(const Path& path, GetFlags::Type flags) override;
   FsEntry GetEntryById(const FileContext& context) override;
   FileHandle Create(const Path& path, const LockingOptions& locking) override;
-  FileHandle Open(const Path& path, DesiredAccess::Type access, const LockingOptions& locking,
-                  bool truncate) override;
+  FileHandle Open(const Path& path, DesiredAccess::Type access, const LockingOptions& locking, bool create) override;
   size_t Read(const FileContext& context, BasicMutableBuffer* buffer, uint64_t offset) override;
   void Write(const FileContext& context, MemRange data, uint64_t offset) override;
   void Close(const FileHandle& handle) override;

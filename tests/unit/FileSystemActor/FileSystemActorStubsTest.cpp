@@ -42,6 +42,7 @@
 
 namespace {
 
+using fs_test::FsClient;
 using fs_test::Path;
 
 constexpr std::chrono::seconds kStopWait{60};
@@ -267,11 +268,29 @@ struct StubCase {
   /// Whether the facade serves the operation's interface.
   bool facade;
   std::function<std::string(const Road&)> call;
+  /// What every road ends with, where the test knows it beforehand.
+  std::string expected = {};
 };
 
-std::vector<StubCase> StubCases() {
+/// The cases; `file` is an open file that holds "stub bytes", and "/link"
+/// a link to it.
+std::vector<StubCase> StubCases(const FileContext& file) {
   const FileSystem::LockingOptions locking;
   return {
+      {"FileSystem::GetEntry of the file", true,
+       [](const Road& road) {
+         return Text(road(&FileSystem::GetEntry, Path("/stub.txt"), FileSystem::GetFlags::Type{0}));
+       }},
+      {"FileSystem::Read of the file into the caller's buffer", true,
+       [file](const Road& road) {
+         std::vector<char> bytes(4096, '-');
+         BasicMutableBuffer buffer(bytes.data(), bytes.size());
+         const size_t count = road(&FileSystem::Read, file, &buffer, uint64_t{5});
+         return Text(count) + " " + std::string(bytes.data(), count);
+       },
+       "=5 bytes bytes"},
+      {"FileSystem::ReadLink", true,
+       [](const Road& road) { return Text(road(&FileSystem::ReadLink, Path("/link"))); }},
       {"FileSystem::GetEntry", true,
        [](const Road& road) {
          return Text(road(&FileSystem::GetEntry, Path("a/b"), FileSystem::GetFlags::Type{0}));
@@ -321,17 +340,25 @@ std::vector<StubCase> StubCases() {
              road(&ExternalFiles::CreateHttpFile, Path("h"), std::string("ftp://x"), std::optional<uint64_t>()));
        }},
       {"FileSystemInternal::GenerateFutureFileIds", false,
-       [](const Road& road) { return Text(road(&FileSystemInternal::GenerateFutureFileIds, uint64_t{2})); }},
+       [](const Road& road) { return Text(road(&FileSystemInternal::GenerateFutureFileIds, uint64_t{2})); },
+       "=2 ids node 1 node 1"},
       {"FileSystemControl::GetHostFlag", false,
        [](const Road& road) { return Text(road(&FileSystemControl::GetHostFlag)); }},
   };
 }
 
 TEST_F(FileSystemActorStubsTest, BothRoadsAndTheFacadeGiveTheSameAnswerOrTheSameErrorOnEveryInterface) {
+  fs_test::FsClient& client = fs_.First();
+  client.Close(client.WriteFile("/stub.txt", "stub bytes"));
+  client.Close(client.CreateLink("/link", "/stub.txt"));
+  const FileHandle file = client.Open("/stub.txt", DesiredAccess::kRead);
   FileSystemAspects facade(fileSystem_, nullptr);
-  for (const StubCase& c : StubCases()) {
+  for (const StubCase& c : StubCases(FsClient::ContextOf(file))) {
     SCOPED_TRACE(c.name);
     const std::string external = Outcome([&] { return c.call(Road{Road::kExternal, fileSystem_, &facade}); });
+    if (!c.expected.empty()) {
+      EXPECT_EQ(external, c.expected);
+    }
     // Called in a plain thread the choosing stub takes the outside road too.
     EXPECT_EQ(Outcome([&] { return c.call(Road{Road::kInContext, fileSystem_, &facade}); }), external);
     std::string inActor;
@@ -514,6 +541,47 @@ TEST_F(FileSystemActorAuditTest, WithAuditingOffNothingIsSentAndTheClockIsNotRea
   facade->AuditSettingChanges(true);
   facade->AuditHandleAccess(handle);
   EXPECT_EQ(EventsOf(auditor).size(), 1u);
+}
+
+TEST_F(FileSystemActorAuditTest, OperationsThatSucceedReportTheirEntryAndPathOnceTheyHaveReturned) {
+  const ActorRef auditor = StartAuditor();
+  auto facade = Facade(auditor);
+  const FileSystem::LockingOptions locking;
+  const FileHandle dir = facade->CreateDir("docs");
+  const FileHandle file = facade->Create("/docs/a.txt", locking);
+  facade->Close(file);
+  // An open that may not create reports nothing; one that may, a create.
+  facade->Close(facade->Open("docs/a.txt", DesiredAccess::kRead, locking, false));
+  const FileHandle opened = facade->Open("docs/b.txt", DesiredAccess::kWrite, locking, true);
+  facade->Close(opened);
+  const FileHandle link = facade->CreateLink("docs/to-a", "/docs/a.txt");
+  const std::vector<AuditFsEvent> events = EventsOf(auditor);
+  ASSERT_EQ(events.size(), 4u);
+  const auto expect = [&events](size_t i, AuditOperation::Type type, const FileHandle& handle, const char* path,
+                                std::optional<std::string> target) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events[i].type, type);
+    EXPECT_EQ(events[i].fileId, handle.fileId);
+    EXPECT_NE(handle.fileId, FileId());
+    EXPECT_EQ(events[i].path, path);
+    EXPECT_EQ(events[i].target, target);
+  };
+  expect(0, AuditOperation::DirectoryCreate, dir, "/docs", std::nullopt);
+  expect(1, AuditOperation::FileCreate, file, "/docs/a.txt", std::nullopt);
+  expect(2, AuditOperation::FileCreate, opened, "/docs/b.txt", std::nullopt);
+  expect(3, AuditOperation::SymlinkCreate, link, "/docs/to-a", "/docs/a.txt");
+  for (size_t i = 1; i < events.size(); ++i) {
+    EXPECT_LT(events[i - 1].hubTime, events[i].hubTime);
+  }
+}
+
+TEST_F(FileSystemActorAuditTest, AnOperationWhoseAuditCannotBeSentStillSucceeds) {
+  LogCapture log("FileSystemAspects");
+  auto facade = Facade(nullptr);
+  const FileHandle file = facade->Create("made.txt", FileSystem::LockingOptions{});
+  facade->Close(file);
+  EXPECT_TRUE(fs_.First().ReadFile("made.txt").empty());
+  EXPECT_EQ(log.Count(static_cast<int>(LogLevel::kError), "was not sent"), 1) << log.Joined();
 }
 
 TEST_F(FileSystemActorAuditTest, AFailedOperationReportsNothing) {
