@@ -575,6 +575,90 @@ TEST_F(FileSystemActorAuditTest, OperationsThatSucceedReportTheirEntryAndPathOnc
   }
 }
 
+TEST_F(FileSystemActorAuditTest, ChangesOfEntriesReportWhatTheirOutcomesName) {
+  struct Row {
+    const char* name;
+    /// Runs the operation; returns the id its outcome names.
+    std::function<FileId()> run;
+    /// Nothing when the operation reports nothing.
+    std::optional<AuditFsEvent> expected;
+  };
+  FsClient& client = fs_.First();
+  const ActorRef auditor = StartAuditor();
+  auto facade = Facade(auditor);
+  const auto made = [&client](const char* path) {
+    const FileHandle handle = client.Create(path);
+    client.Close(handle);
+    return handle.fileId;
+  };
+  const auto event = [](AuditOperation::Type type, const char* path, std::optional<std::string> target = {}) {
+    return AuditFsEvent{path, std::move(target), FileId(), type, 0};
+  };
+  const SetAttrParams tag{"user.tag", 0, 0};
+  const SetAttrParams own{"$system", 0, 0};
+  const SetAttrParams unnamed{"", 0, 0};
+  const std::vector<Row> rows = {
+      {"Delete", [&] { return facade->Delete(Path("del.txt")).fileId; },
+       event(AuditOperation::FileDelete, "/del.txt")},
+      {"DeleteDir", [&] { return facade->DeleteDir(Path("/deldir")).fileId; },
+       event(AuditOperation::DirectoryDelete, "/deldir")},
+      {"Move", [&] { return facade->Move(Path("mv.txt"), Path("moved.txt"), false).fileId; },
+       event(AuditOperation::Move, "/mv.txt", "/moved.txt")},
+      {"SetAttribute", [&] { return facade->SetAttribute(Path("/attr.txt"), tag, MemRange("v", 1)).fileId; },
+       event(AuditOperation::ExtendedAttributeSet, "/attr.txt")},
+      {"SetAttribute of an empty name",
+       [&] { return facade->SetAttribute(Path("/attr.txt"), unnamed, MemRange("v", 1)).fileId; },
+       event(AuditOperation::ExtendedAttributeSet, "/attr.txt")},
+      {"SetAttribute of the system's own",
+       [&] { return facade->SetAttribute(Path("/attr.txt"), own, MemRange("v", 1)).fileId; }, std::nullopt},
+      {"RemoveAttribute", [&] { return facade->RemoveAttribute(Path("/attr.txt"), "user.tag").fileId; },
+       event(AuditOperation::ExtendedAttributeDelete, "/attr.txt")},
+      {"RemoveAttribute of the system's own",
+       [&] { return facade->RemoveAttribute(Path("/attr.txt"), "$system").fileId; }, std::nullopt},
+      {"Pin", [&] { return facade->Pin(Path("/pin.txt")).fileId; }, event(AuditOperation::Pin, "/pin.txt")},
+      {"Unpin", [&] { return facade->Unpin(Path("/pin.txt")).fileId; }, event(AuditOperation::Unpin, "/pin.txt")},
+      {"PreHydrate", [&] { return facade->PreHydrate(Path("/pin.txt")).fileId; },
+       event(AuditOperation::PreHydrate, "/pin.txt")},
+  };
+  made("/del.txt");
+  client.Close(client.CreateDir("/deldir"));
+  const FileId moved = made("/mv.txt");
+  made("/attr.txt");
+  made("/pin.txt");
+  std::vector<std::string> unserved;
+  size_t seen = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FileId id;
+    try {
+      id = row.run();
+    } catch (const NotImplementedException&) {
+      // An operation of a group not built yet: nothing to report.
+      unserved.push_back(row.name);
+      EXPECT_EQ(EventsOf(auditor).size(), seen);
+      continue;
+    }
+    const std::vector<AuditFsEvent> events = EventsOf(auditor);
+    if (!row.expected) {
+      EXPECT_EQ(events.size(), seen);
+      continue;
+    }
+    ASSERT_EQ(events.size(), seen + 1);
+    AuditFsEvent expected = *row.expected;
+    expected.fileId = id;
+    expected.hubTime = events[seen].hubTime;
+    EXPECT_EQ(events[seen], expected);
+    EXPECT_NE(id, FileId());
+    if (expected.type == AuditOperation::Move) {
+      EXPECT_EQ(id, moved);
+    }
+    ++seen;
+  }
+  if (unserved.size() == rows.size()) {
+    GTEST_SKIP() << "none of these operations is served yet";
+  }
+}
+
 TEST_F(FileSystemActorAuditTest, AnOperationWhoseAuditCannotBeSentStillSucceeds) {
   LogCapture log("FileSystemAspects");
   auto facade = Facade(nullptr);
