@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -111,6 +112,7 @@ class Runtime {
     buffer_.resize(kFileSize);
     // Every side once before the timing, so that all read from their caches.
     for (auto read : {&Runtime::ReadThroughFacade, &Runtime::ReadFromFileStore, &Runtime::ReadLocal}) {
+      std::fill(buffer_.begin(), buffer_.end(), 0);
       if ((this->*read)(kFileSize) != kFileSize || std::memcmp(buffer_.data(), bytes_.data(), kFileSize) != 0) {
         throw std::runtime_error("A side did not read back the file's bytes");
       }
