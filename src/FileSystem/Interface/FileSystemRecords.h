@@ -30,6 +30,12 @@ struct FileHandle {
   /// open file are those of its link, which in the newer formats is an id of
   /// its own. Last, so that handles named by file and number stay as written.
   LinkId linkId;
+  /// The path the entry was opened or created at, relative to the kelsum root.
+  std::string path{};
+  /// Set by the holder of the handle once it has read from or written to
+  /// the file through it; the audit of the handle's accesses reports them.
+  bool wasRead = false;
+  bool wasWritten = false;
 
   friend bool operator==(const FileHandle&, const FileHandle&) = default;
 };
