@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Actors/CallableActor.h"
@@ -43,6 +44,7 @@
 class AwaitingTupleKeyStore;
 class DirtyPathsCache;
 class FileAttributeKvHelperWrapperBase;
+class FileAttributeManager;
 class FileLockingAdapter;
 class FileMetadataKvHelperBase;
 class FileSystemAccessModeHelper;
@@ -52,7 +54,9 @@ class NodeKvHelper;
 class NullDataStreamReader;
 class OsNotificationDispatcher;
 class PathManager;
+class ReservedAttributeStore;
 class RawFileSystemManagerBase;
+class UnixFsPlatformHelper;
 class VersionFileIdGenerator;
 namespace ObjectLayout {
 class LayoutKvHelperBase;
@@ -169,7 +173,7 @@ class FileSystemActor
   bool IsInSubtree(const FileId& root, const FileId& id) override;
   FsEntry GetEntryByIdOptionallyDecrypted(const FileContext& context) override;
   FsEntry GetEntryWithParentIdHint(const GetEntryHintParams& params) override;
-  std::vector<FsEntryState> GetEntriesState(const std::vector<Path>& paths) override;
+  std::vector<FsEntryStateRecord> GetEntriesState(const std::vector<Path>& paths) override;
   std::vector<PinnedEntryInfo> GetPinnedRootsInfo() override;
   std::vector<PreHydrationEntryInfo> GetPreHydrationRoots() override;
   FsEntryState::RemoteData GetRemoteUploadState(const Path& path) override;
@@ -326,4 +330,43 @@ class FileSystemActor
   std::unique_ptr<FileSystemHelper> fsHelper_;
   std::unique_ptr<ObjectLayout::LayoutKvHelperBase> layoutHelper_;
   std::unique_ptr<VersionFileIdGenerator> fileIdGenerator_;  // made at start
+
+  // ---- Entries and listings; attributes, owner, modes and times ----
+  /// The path manager's lookup, except that the root point stands for the
+  /// kelsum's root when its folder does not resolve.
+  FsEntry ResolveEntry(const Path& path, uint8_t flags);
+  /// The path names the root point: both normalised, letter case ignored.
+  bool IsRootPoint(const Path& path) const;
+  /// Read check, then size and times (0 for the root) and owner and mode;
+  /// false when a non-root entry has no file metadata.
+  bool FillMetadataAndAttr(FsEntry* entry) const;
+  /// Every child of a directory of the virtual tree of shares, in visiting
+  /// order, with an empty cursor.
+  ReadDirResult ReadDirInternal(const FsEntry& directory);
+  /// By name, bytes compared as unsigned values.
+  static void SortDirEntries(std::vector<FsEntry>* entries);
+  /// One pin-state byte per path.
+  std::vector<uint8_t> PinStatesOf(const std::vector<Path>& paths);
+  /// Whether the path names a directory of the virtual tree; false when it
+  /// does not resolve.
+  bool IsVirtualDirAt(const Path& path);
+  /// IsExternalFile, a failure logged and answered as false.
+  bool IsExternalFileGuarded(const Path& path);
+  /// Builds the attribute manager and the platform helper over it; part of
+  /// the construction.
+  void BuildAttributeSide();
+  /// MaxAttributeSizeExceededException "Exceeded maximum allowed attribute
+  /// size" at the first value larger than the platform's maximum, when the
+  /// check is switched on and a maximum is known.
+  void ValidateExtendedAttributes(const std::vector<std::pair<std::string, MutableBuffer>>& attributes) const;
+  /// The path's entry (no link followed) after a check of the right on it.
+  FsEntry ResolveChecked(const Path& path, Permission right);
+  /// The key the file store reads and writes the entry's data with.
+  SecureString FileKeyOf(const LinkId& link) const;
+
+  std::unique_ptr<FileAttributeManager> attributeManager_;
+  /// The reserved attributes of owner and mode, kept by the attribute
+  /// manager; the platform helper reads and writes through it.
+  std::unique_ptr<ReservedAttributeStore> reservedAttributes_;
+  std::unique_ptr<UnixFsPlatformHelper> platformHelper_;
 };

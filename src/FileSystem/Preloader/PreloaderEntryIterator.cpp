@@ -10,7 +10,8 @@
 #include "Common/FileSystem/FsUtils.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "Common/Kelsum/KelsumVersion.h"
-#include "FileSystem/Preloader/PreloadFileSystemCalls.h"
+#include "FileSystem/Interface/FileSystem.h"
+#include "FileSystem/Interface/FileSystemRecords.h"
 
 namespace {
 
@@ -115,10 +116,10 @@ bool PreloaderEntryIterator::VerifyEntry(const FileId& id) {
   if (id.IsRoot() || !FetchesData(preloader_->GetType()) || !(id == root_.fileId)) {
     return true;
   }
-  Preload::FsEntryResult answer;
+  FsEntryResult answer;
   {
     OutstandingCall call(outstandingReadDirs_);
-    answer = AwaitCall(*CurrentActor(), kWalkPriority, fileSystem_, &Preload::FileSystemInternal::GetEncryptedEntry,
+    answer = AwaitCall(*CurrentActor(), kWalkPriority, fileSystem_, &FileSystemInternal::GetEncryptedEntry,
                        id, kLiveSnapshot);
   }
   if (answer.offline) {
@@ -131,10 +132,10 @@ void PreloaderEntryIterator::AwaitReadDir(const PreloadEntry& directory, bool po
   if (preloader_->GetState() != PreloaderState::Running) {
     return;
   }
-  Preload::PreloadDirEntriesResult listing;
+  PreloadDirEntriesResult listing;
   {
     OutstandingCall call(outstandingReadDirs_);
-    listing = AwaitCall(*CurrentActor(), kWalkPriority, fileSystem_, &Preload::FileSystemInternal::ReadDirForPinning,
+    listing = AwaitCall(*CurrentActor(), kWalkPriority, fileSystem_, &FileSystemInternal::ReadDirForPinning,
                         directory.entry.fileId, directory.entry.snapshotId);
   }
   if (honourOffline && listing.offline && FetchesData(preloader_->GetType())) {
