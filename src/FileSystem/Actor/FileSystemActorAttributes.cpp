@@ -117,18 +117,6 @@ RemoveAttrOutcome FileSystemActor::RemoveAttribute(const Path& path, std::string
   }
 }
 
-void FileSystemActor::ValidateExtendedAttributes(
-    const std::vector<std::pair<std::string, MutableBuffer>>& attributes) const {
-  if (!validateExtendedAttributes_ || !maxExtendedAttributeSize_) {
-    return;
-  }
-  for (const auto& [name, value] : attributes) {
-    if (value.Size() > *maxExtendedAttributeSize_) {
-      ORVIK_THROW(MaxAttributeSizeExceededException("Exceeded maximum allowed attribute size"), name);
-    }
-  }
-}
-
 // ---- Owner and mode -------------------------------------------------------------------------------
 
 void FileSystemActor::SetUnixOwner(const Path& path, const UnixPermissions::Owner& owner) {
