@@ -340,6 +340,12 @@ class FileSystemActor
   /// Read check, then size and times (0 for the root) and owner and mode;
   /// false when a non-root entry has no file metadata.
   bool FillMetadataAndAttr(FsEntry* entry) const;
+  /// A directory that only the virtual tree of shares presents (no share
+  /// root): it has no stored node of its own.
+  bool IsTreeOnlyDir(const FsEntry& entry) const;
+  /// The id of the entry a link leads to, from the link's record; the
+  /// link's own value when the record has none (one id per entry).
+  FileId FileIdOfLink(const LinkId& link) const;
   /// Every child of a directory of the virtual tree of shares, in visiting
   /// order, with an empty cursor.
   ReadDirResult ReadDirInternal(const FsEntry& directory);

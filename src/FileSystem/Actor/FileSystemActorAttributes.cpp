@@ -141,8 +141,11 @@ void FileSystemActor::SetUnixMode(const Path& path, uint32_t mode) {
 
 void FileSystemActor::SetUnixModeById(const FileId& id, uint32_t mode) {
   ORVIK_PROFILE_FUNCTION();
-  fsHelper_->CheckPermissions(LinkId(id), Permissions(Permission::Write));
-  platformHelper_->SetUnixMode(id, id, mode);
+  // The id names the entry as the tree does, by its link; the mode is kept
+  // with the entry's own id.
+  const FsEntry entry = pathManager_->GetEntryById(id);
+  fsHelper_->CheckPermissions(entry.linkId, Permissions(Permission::Write));
+  platformHelper_->SetUnixMode(FileId(entry.linkId), entry.fileId, mode);
 }
 
 // ---- Update time ----------------------------------------------------------------------------------

@@ -91,7 +91,9 @@ FsEntry FileSystemActor::GetEntry(const Path& path, FileSystem::GetFlags::Type f
 
 FsEntry FileSystemActor::GetEntryById(const FileContext& context) {
   ORVIK_PROFILE_FUNCTION();
-  FsEntry entry = pathManager_->GetEntryById(context.fileId);
+  // The tree knows an entry by the link it is reached through; a context
+  // without one names it by its own id, as the older formats do.
+  FsEntry entry = pathManager_->GetEntryById(context.linkId.IsNil() ? context.fileId : FileId(context.linkId));
   if (!FillMetadataAndAttr(&entry)) {
     ORVIK_THROW(InvalidPathException("The path is invalid."), entry.name, context.fileId);
   }
@@ -139,13 +141,19 @@ bool FileSystemActor::IsDirEmpty(const Path& path) {
 
 bool FileSystemActor::FillMetadataAndAttr(FsEntry* entry) const {
   fsHelper_->CheckPermissions(entry->linkId, Permissions(Permission::Read));
-  if (entry->isRoot) {
-    // The root has no file node: whatever a store holds for it is not shown.
+  if (entry->isRoot || IsTreeOnlyDir(*entry)) {
+    // The root and the directories that only the virtual tree presents have
+    // no file node: whatever a store holds for them is not shown.
     entry->size = 0;
     entry->creationTime = 0;
     entry->updateTime = 0;
     FillOsAttributes(entry);
     return true;
+  }
+  if (entry->isVirtual) {
+    // A share root as the virtual tree presents it carries its link for both
+    // ids; its metadata is kept under the entry's own id.
+    entry->fileId = FileIdOfLink(entry->linkId);
   }
   if (!FillMetadata(entry)) {
     return false;
@@ -170,8 +178,22 @@ bool FileSystemActor::FillMetadata(FsEntry* entry) const {
   return true;
 }
 
+FileId FileSystemActor::FileIdOfLink(const LinkId& link) const {
+  // The link's record holds the id of the entry it leads to.
+  FileId parent;
+  FileId file;
+  if (rawManager_->ReadParentLink(FileId(link), &parent, KvValueOutputs{.fileId = &file}, nullptr) && !file.IsNil()) {
+    return file;
+  }
+  return FileId(link);
+}
+
+bool FileSystemActor::IsTreeOnlyDir(const FsEntry& entry) const {
+  return entry.isVirtual && !pathManager_->IsShareRoot(FileId(entry.linkId));
+}
+
 void FileSystemActor::FillOsAttributes(FsEntry* entry) const {
-  if (entry->isRoot && pathManager_->IsVirtualTreeActive()) {
+  if ((entry->isRoot && pathManager_->IsVirtualTreeActive()) || IsTreeOnlyDir(*entry)) {
     ApplyDefaultOwnerAndMode(entry);
     return;
   }
@@ -237,6 +259,16 @@ ReadDirResult FileSystemActor::ReadDirInternal(const FsEntry& directory) {
   ReadDirResult result;
   pathManager_->VisitChildren(directory.fileId, false, [this, &result](FsEntry* child) {
     try {
+      if (!pathManager_->IsShareRoot(child->fileId)) {
+        // A directory of the virtual tree above shares: no stored node.
+        child->isVirtual = true;
+        FillOsAttributes(child);
+        result.entries.push_back(*child);
+        return;
+      }
+      // The tree names a share by its link; its metadata is kept under the
+      // entry's own id.
+      child->fileId = FileIdOfLink(child->linkId);
       if (!FillMetadata(child)) {
         return;
       }
@@ -291,6 +323,7 @@ FsEntryResult FileSystemActor::GetEncryptedEntry(const FileId& id, uint32_t) {
   result.entry.fileId = stored.id;
   result.entry.type = stored.type;
   if (!stored.id.IsNil()) {
+    result.entry.fileId = FileIdOfLink(LinkId(stored.id));
     FillMetadata(&result.entry);
   }
   result.offline = stored.storeFlag != 0;
@@ -304,7 +337,7 @@ PrelockListGen::FilePrelockList FileSystemActor::ListLockableSiblings(const File
   }
   const FileId parent = pathManager_->GetParentId(file);
   pathManager_->VisitChildren(parent, false, [&](FsEntry* child) {
-    if (!(child->fileId == file) && lockingExtensions_.IsLockingExtension(Path(child->name), Path())) {
+    if (!(FileId(child->linkId) == file) && lockingExtensions_.IsLockingExtension(Path(child->name), Path())) {
       siblings.push_back(child->fileId);
     }
   });

@@ -21,6 +21,10 @@ constexpr uint32_t kLiveSnapshot = 0xFFFFFFFF;
 
 bool FetchesData(PreloadType type) { return type == PreloadType::Pin || type == PreloadType::PreHydration; }
 
+/// The id the file system's tree knows an entry by: the link it is reached
+/// through, which in the older formats is the entry's own id.
+FileId TreeIdOf(const FsEntry& entry) { return entry.linkId.IsNil() ? entry.fileId : FileId(entry.linkId); }
+
 /// Lowers the count of calls in flight however the call ends.
 class OutstandingCall {
  public:
@@ -120,7 +124,7 @@ bool PreloaderEntryIterator::VerifyEntry(const FileId& id) {
   {
     OutstandingCall call(outstandingReadDirs_);
     answer = AwaitCall(*CurrentActor(), kWalkPriority, fileSystem_, &FileSystemInternal::GetEncryptedEntry,
-                       id, kLiveSnapshot);
+                       TreeIdOf(root_), kLiveSnapshot);
   }
   if (answer.offline) {
     ORVIK_THROW(Preloader::OfflineModeException());
@@ -136,7 +140,7 @@ void PreloaderEntryIterator::AwaitReadDir(const PreloadEntry& directory, bool po
   {
     OutstandingCall call(outstandingReadDirs_);
     listing = AwaitCall(*CurrentActor(), kWalkPriority, fileSystem_, &FileSystemInternal::ReadDirForPinning,
-                        directory.entry.fileId, directory.entry.snapshotId);
+                        TreeIdOf(directory.entry), directory.entry.snapshotId);
   }
   if (honourOffline && listing.offline && FetchesData(preloader_->GetType())) {
     ORVIK_THROW(Preloader::OfflineModeException());

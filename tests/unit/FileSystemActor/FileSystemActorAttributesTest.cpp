@@ -15,6 +15,7 @@
 #include "Common/Buffers/MemRange.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
+#include "FileStoreChain.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "FileSystemActorChain.h"
 #include "Platform/Unix/FsPlatformHelperBase.h"
@@ -142,9 +143,11 @@ TEST_F(FileSystemActorAttributesTest, ReadingNeedsReadAndEveryChangeNeedsWriteOn
     admin.WriteFile(file, "content");
     Set(admin, file, "user.tag", "kept");
   }
-  FsClient& user = fs_.AddUser({fs_.ShareOf("/ro", Permissions(Permission::Read), "ro"),
-                                fs_.ShareOf("/rw", Permissions{Permission::Read, Permission::Write}, "rw")});
-  fs_.Sync(admin, user);
+  const ShareAccess readOnly = fs_.ShareOf("/ro", Permissions(Permission::Read), "ro");
+  const ShareAccess writable = fs_.ShareOf("/rw", Permissions{Permission::Read, Permission::Write}, "rw");
+  fs_.Sync(admin, admin);
+  FsClient& user = fs_.AddUser({readOnly, writable});
+  user.Chain().Synchronize();
 
   struct Change {
     const char* name;
@@ -164,7 +167,8 @@ TEST_F(FileSystemActorAttributesTest, ReadingNeedsReadAndEveryChangeNeedsWriteOn
       {"SetUpdateTime", [&](const Path& p) { CallExternal(0, user.Actor(), &FileSystem::SetUpdateTime, p, uint64_t{42}); }},
       {"SetUnixModeById",
        [&](const Path& p) {
-         CallExternal(0, user.Actor(), &FileSystem::SetUnixModeById, Entry(user, p).fileId, uint32_t{0100600});
+         CallExternal(0, user.Actor(), &FileSystem::SetUnixModeById, FileId(Entry(user, p).linkId),
+                      uint32_t{0100600});
        }},
   };
   const FsEntry before = Entry(user, "/ro/f");
@@ -199,7 +203,7 @@ TEST_F(FileSystemActorAttributesTest, ModesAndTimesReachTheSecondClientAndTheOwn
   CallExternal(0, first.Actor(), &FileSystem::SetUnixOwner, Path("/f"), UnixPermissions::Owner{1234, 5678});
   CallExternal(0, first.Actor(), &FileSystem::SetUpdateTime, Path("/f"), time);
   const FsEntry dir = Entry(first, "/d");
-  CallExternal(0, first.Actor(), &FileSystem::SetUnixModeById, dir.fileId, uint32_t{040700});
+  CallExternal(0, first.Actor(), &FileSystem::SetUnixModeById, FileId(dir.linkId), uint32_t{040700});
   // An owner of two all-ones ids changes nothing.
   CallExternal(0, first.Actor(), &FileSystem::SetUnixOwner, Path("/f"), UnixPermissions::Owner{-1, -1});
 

@@ -56,6 +56,10 @@ std::set<std::string> NamesOf(const std::vector<FsEntry>& entries) {
 
 FileContext ContextOf(const FsEntry& entry) { return FileContext{entry.linkId, entry.fileId, kLive}; }
 
+/// The id the tree knows an entry by, which the calls taking a bare id take:
+/// its link's.
+FileId TreeId(const FsEntry& entry) { return FileId(entry.linkId); }
+
 class FileSystemActorEntriesTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(fs_.Ready()) << "The S3 server did not start: run ./dev deps"; }
@@ -141,18 +145,18 @@ TEST_F(FileSystemActorEntriesTest, LookupsByPathAndByIdAgreeAndTheRootShowsNoSiz
   const FsEntry deep = Entry(client, "/docs/sub/deep.bin");
   const FsEntry sub = Entry(client, "/docs/sub");
   const FsEntry docs = Entry(client, "/docs");
-  EXPECT_EQ(CallExternal(0, client.Actor(), &FileSystemExtended::GetEntryPath, deep.fileId, kLive).generic_string(),
+  EXPECT_EQ(CallExternal(0, client.Actor(), &FileSystemExtended::GetEntryPath, TreeId(deep), kLive).generic_string(),
             "docs/sub/deep.bin");
-  EXPECT_EQ(CallExternal(0, client.Actor(), &FileSystemInternal::GetEntryParentId, deep.fileId, kLive), sub.fileId);
+  EXPECT_EQ(CallExternal(0, client.Actor(), &FileSystemInternal::GetEntryParentId, TreeId(deep), kLive), TreeId(sub));
   EXPECT_TRUE(CallExternal(0, client.Actor(), &FileSystemInternal::GetEntryParentId, FileId::Root(), kLive).IsNil());
   struct Subtree {
     FileId root;
     FileId id;
     bool inside;
   };
-  for (const Subtree& s : {Subtree{docs.fileId, deep.fileId, true}, Subtree{FileId::Root(), deep.fileId, true},
-                           Subtree{sub.fileId, deep.fileId, true}, Subtree{deep.fileId, sub.fileId, false},
-                           Subtree{docs.fileId, docs.fileId, false}, Subtree{deep.fileId, FileId::Root(), false}}) {
+  for (const Subtree& s : {Subtree{TreeId(docs), TreeId(deep), true}, Subtree{FileId::Root(), TreeId(deep), true},
+                           Subtree{TreeId(sub), TreeId(deep), true}, Subtree{TreeId(deep), TreeId(sub), false},
+                           Subtree{TreeId(docs), TreeId(docs), false}, Subtree{TreeId(deep), FileId::Root(), false}}) {
     EXPECT_EQ(CallExternal(0, client.Actor(), &FileSystemExtended::IsInSubtree, s.root, s.id), s.inside);
   }
 
@@ -243,21 +247,23 @@ TEST_F(FileSystemActorEntriesTest, PartialListingsContinueFromTheirCursorUntilIt
 TEST_F(FileSystemActorEntriesTest, PrefetchListsOnlyFilesInByteOrderOfTheirNames) {
   FsClient& client = fs_.First();
   client.Close(client.CreateDir("/p"));
-  for (const char* name : {"b", "a", "B", "ab"}) {
+  // Names are unique regardless of letter case; byte order puts capitals
+  // first.
+  for (const char* name : {"b", "a", "C", "ab"}) {
     client.WriteFile(std::string("/p/") + name, name);
   }
-  client.Close(client.CreateDir("/p/c"));
-  client.Close(client.CreateLink("/p/d", "/p/a"));
+  client.Close(client.CreateDir("/p/sub"));
+  client.Close(client.CreateLink("/p/zlink", "/p/a"));
   std::map<std::string, FileId> ids;
   for (const FsEntry& entry : List(client, "/p")) {
     ids[entry.name] = entry.fileId;
   }
-  const FileId dir = Entry(client, "/p").fileId;
+  const FileId dir = TreeId(Entry(client, "/p"));
   struct Case {
     uint32_t count;
     std::vector<std::string> names;
   };
-  for (const Case& c : {Case{0, {"B", "a", "ab", "b"}}, Case{2, {"B", "a"}}, Case{9, {"B", "a", "ab", "b"}}}) {
+  for (const Case& c : {Case{0, {"C", "a", "ab", "b"}}, Case{2, {"C", "a"}}, Case{9, {"C", "a", "ab", "b"}}}) {
     std::vector<FileId> expected;
     for (const std::string& name : c.names) {
       expected.push_back(ids.at(name));
@@ -271,9 +277,10 @@ TEST_F(FileSystemActorEntriesTest, StoredEntriesAndWholeListingsCarryTypesSizesA
   FsClient& client = fs_.First();
   MakeTree(client);
   const FsEntry a = Entry(client, "/docs/a.txt");
-  const FsEntryResult stored = CallExternal(0, client.Actor(), &FileSystemInternal::GetEncryptedEntry, a.fileId, kLive);
+  const FsEntryResult stored = CallExternal(0, client.Actor(), &FileSystemInternal::GetEncryptedEntry, TreeId(a), kLive);
   EXPECT_FALSE(stored.offline);
   EXPECT_EQ(stored.entry.fileId, a.fileId);
+  EXPECT_EQ(stored.entry.linkId, a.linkId);
   EXPECT_EQ(stored.entry.type, FsEntry::Type::File);
   EXPECT_EQ(stored.entry.size, 5u);
 
@@ -286,7 +293,7 @@ TEST_F(FileSystemActorEntriesTest, StoredEntriesAndWholeListingsCarryTypesSizesA
 
   const FsEntry docs = Entry(client, "/docs");
   const PreloadDirEntriesResult listing =
-      CallExternal(0, client.Actor(), &FileSystemInternal::ReadDirForPinning, docs.fileId, kLive);
+      CallExternal(0, client.Actor(), &FileSystemInternal::ReadDirForPinning, TreeId(docs), kLive);
   EXPECT_FALSE(listing.offline);
   std::map<std::string, FsEntry::Type> types;
   for (const EntryWithKey& child : listing.entries) {
@@ -384,40 +391,56 @@ TEST_F(FileSystemActorEntriesTest, TheEntryIteratorWalksARealTreeThroughTheActor
   system.StopActor(walker, std::chrono::seconds(30));
 }
 
-TEST_F(FileSystemActorEntriesTest, ARegularUserListsTheVirtualRootOfItsSharesWholeAndTheirContentsAsUsual) {
+TEST_F(FileSystemActorEntriesTest, ARegularUserListsTheVirtualTreeOfItsSharesWholeAndTheirContentsAsUsual) {
   FsClient& admin = fs_.First();
-  admin.Close(admin.CreateDir("/team"));
-  admin.WriteFile("/team/plan.md", "plan");
-  admin.Close(admin.CreateDir("/other"));
-  admin.WriteFile("/other/x", "x");
-  admin.Close(admin.CreateDir("/secret"));
-  const ShareAccess team = fs_.ShareOf("/team", Permissions(Permission::Read), "team");
-  const ShareAccess other = fs_.ShareOf("/other", Permissions{Permission::Read, Permission::Write}, "other");
-  FsClient& user = fs_.AddUser({team, other});
-  fs_.Sync(admin, user);
-
-  const std::vector<FsEntry> root = List(user, "");
-  EXPECT_EQ(NamesOf(root), (std::set<std::string>{"team", "other"}));
-  for (const FsEntry& share : root) {
-    EXPECT_EQ(share.type, FsEntry::Type::Dir) << share.name;
-    EXPECT_EQ(share.unixMode, 040755u) << share.name;
+  for (const char* dir : {"/proj", "/proj/team", "/proj/other", "/top", "/secret"}) {
+    admin.Close(admin.CreateDir(dir));
   }
-  // The virtual directory comes whole whatever the page asked for.
-  const ReadDirResult page = CallExternal(0, user.Actor(), &FileSystem::ReadDirPartial, Path(""), Tuple(), uint64_t{1});
-  EXPECT_EQ(page.entries.size(), 2u);
-  EXPECT_EQ(page.continuation.GetRange().Size(), 0u);
-  // The virtual root shows the defaults of a directory and the process's ids.
-  const FsEntry top = Entry(user, "");
-  EXPECT_TRUE(top.isRoot);
-  EXPECT_EQ(top.unixMode, 040755u);
-  EXPECT_EQ(top.unixUid, static_cast<uint32_t>(::getuid()));
+  admin.WriteFile("/proj/team/plan.md", "plan");
+  admin.WriteFile("/proj/other/x", "x");
+  admin.WriteFile("/top/t", "tt");
+  const ShareAccess team = fs_.ShareOf("/proj/team", Permissions(Permission::Read), "team");
+  const ShareAccess other = fs_.ShareOf("/proj/other", Permissions{Permission::Read, Permission::Write}, "other");
+  const ShareAccess top = fs_.ShareOf("/top", Permissions(Permission::Read), "top");
+  fs_.Sync(admin, admin);
+  FsClient& user = fs_.AddUser({team, other, top});
+  user.Chain().Synchronize();
 
-  const std::vector<FsEntry> inside = List(user, "/team");
+  // The root and the directory above two shares are virtual: each comes
+  // whole whatever the page asked for. A share root shows its stored
+  // metadata; a directory only the virtual tree holds has none.
+  struct Case {
+    std::string path;
+    std::set<std::string> names;
+  };
+  for (const Case& c : {Case{"", {"proj", "top"}}, Case{"/proj", {"team", "other"}}}) {
+    SCOPED_TRACE(c.path);
+    const std::vector<FsEntry> listed = List(user, c.path);
+    EXPECT_EQ(NamesOf(listed), c.names);
+    for (const FsEntry& entry : listed) {
+      EXPECT_EQ(entry.type, FsEntry::Type::Dir) << entry.name;
+      EXPECT_EQ(entry.unixMode, 040755u) << entry.name;
+      EXPECT_EQ(entry.creationTime != 0, entry.name != "proj") << entry.name;
+    }
+    const ReadDirResult page =
+        CallExternal(0, user.Actor(), &FileSystem::ReadDirPartial, Path(c.path), Tuple(), uint64_t{1});
+    EXPECT_EQ(page.entries.size(), c.names.size());
+    EXPECT_EQ(page.continuation.GetRange().Size(), 0u);
+  }
+  // The virtual root shows the defaults of a directory and the process's ids.
+  const FsEntry root = Entry(user, "");
+  EXPECT_TRUE(root.isRoot);
+  EXPECT_EQ(root.unixMode, 040755u);
+  EXPECT_EQ(root.unixUid, static_cast<uint32_t>(::getuid()));
+
+  // Inside a share the listing is the stored directory's.
+  const std::vector<FsEntry> inside = List(user, "/proj/team");
   ASSERT_EQ(inside.size(), 1u);
   EXPECT_EQ(inside[0].name, "plan.md");
   EXPECT_EQ(inside[0].size, 4u);
-  EXPECT_EQ(Entry(user, "/other/x").size, 1u);
+  EXPECT_EQ(Entry(user, "/top/t").size, 2u);
   EXPECT_FALSE(CallExternal(0, user.Actor(), &FileSystem::DirExists, Path("/secret")));
+  EXPECT_TRUE(CallExternal(0, user.Actor(), &FileSystem::DirExists, Path("/proj")));
 }
 
 /// Hears the root point on the actor's thread.
