@@ -28,7 +28,9 @@ class FileSystemRefusals : public FileSystem {
   FsEntry GetEntry(const Path&, GetFlags::Type) override { test_refusals::Refuse(); }
   FsEntry GetEntryById(const FileContext&) override { test_refusals::Refuse(); }
   FileHandle Create(const Path&, const LockingOptions&) override { test_refusals::Refuse(); }
-  FileHandle Open(const Path&, DesiredAccess::Type, const LockingOptions&, bool) override { test_refusals::Refuse(); }
+  FileHandle Open(const Path&, DesiredAccess::Type, const LockingOptions&, bool) override {
+    test_refusals::Refuse();
+  }
   size_t Read(const FileContext&, BasicMutableBuffer*, uint64_t) override { test_refusals::Refuse(); }
   void Write(const FileContext&, MemRange, uint64_t) override { test_refusals::Refuse(); }
   void Close(const FileHandle&) override { test_refusals::Refuse(); }
@@ -48,8 +50,12 @@ class FileSystemRefusals : public FileSystem {
   bool DirExists(const Path&) override { test_refusals::Refuse(); }
   ListAttrResult ListAttributes(const Path&) override { test_refusals::Refuse(); }
   ListAttrResult ListAttributesById(const FileContext&) override { test_refusals::Refuse(); }
-  GetAttrOutcome GetAttribute(const Path&, const GetAttrParams&, MutableBuffer*) override { test_refusals::Refuse(); }
-  SetAttrResult SetAttribute(const Path&, const SetAttrParams&, const MemRange&) override { test_refusals::Refuse(); }
+  GetAttrOutcome GetAttribute(const Path&, const GetAttrParams&, MutableBuffer*) override {
+    test_refusals::Refuse();
+  }
+  SetAttrResult SetAttribute(const Path&, const SetAttrParams&, const MemRange&) override {
+    test_refusals::Refuse();
+  }
   void ValidateRemoveAttribute(const Path&) override { test_refusals::Refuse(); }
   RemoveAttrOutcome RemoveAttribute(const Path&, std::string) override { test_refusals::Refuse(); }
   FsSize GetSize() override { test_refusals::Refuse(); }

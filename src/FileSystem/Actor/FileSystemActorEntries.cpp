@@ -100,7 +100,9 @@ FsEntry FileSystemActor::GetEntryById(const FileContext& context) {
   return entry;
 }
 
-FsEntry FileSystemActor::GetEntryByIdOptionallyDecrypted(const FileContext& context) { return GetEntryById(context); }
+FsEntry FileSystemActor::GetEntryByIdOptionallyDecrypted(const FileContext& context) {
+  return GetEntryById(context);
+}
 
 FileId FileSystemActor::GetEntryId(const Path& path, bool followLink) {
   return ResolveEntry(path, followLink ? kQueryPathFollowLink : kQueryPathNone).fileId;
@@ -182,7 +184,8 @@ FileId FileSystemActor::FileIdOfLink(const LinkId& link) const {
   // The link's record holds the id of the entry it leads to.
   FileId parent;
   FileId file;
-  if (rawManager_->ReadParentLink(FileId(link), &parent, KvValueOutputs{.fileId = &file}, nullptr) && !file.IsNil()) {
+  if (rawManager_->ReadParentLink(FileId(link), &parent, KvValueOutputs{.fileId = &file}, nullptr) &&
+      !file.IsNil()) {
     return file;
   }
   return FileId(link);
@@ -230,8 +233,8 @@ std::vector<FsEntry> FileSystemActor::ReadDir(const Path& path) {
 ReadDirResult FileSystemActor::ReadDirPartial(const Path& path, Tuple cursor, uint64_t maxCount) {
   ORVIK_PROFILE_FUNCTION();
   const bool hasCursor = cursor.GetRange().Size() != 0;
-  ORVIK_LOG_DEBUG(logger_, "Enter ReadDir dirPath=" << path << " cursor=" << (hasCursor ? 1 : 0)
-                                                    << " maxKeys=" << maxCount);
+  ORVIK_LOG_DEBUG(logger_,
+                  "Enter ReadDir dirPath=" << path << " cursor=" << (hasCursor ? 1 : 0) << " maxKeys=" << maxCount);
   FsEntry directory;
   bool resolved = false;
   try {

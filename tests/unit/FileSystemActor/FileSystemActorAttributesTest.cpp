@@ -87,8 +87,9 @@ TEST_F(FileSystemActorAttributesTest, AttributesAreSetReadListedAndRemovedAsThei
     uint32_t flags;
     std::string message;
   };
-  for (const Refusal& r : {Refusal{"user.colour", SetAttrParams::kCreate, "Can not create an attribute that already exists."},
-                           Refusal{"user.none", SetAttrParams::kReplace, "Can not replace a non-existent attribute."}}) {
+  for (const Refusal& r :
+       {Refusal{"user.colour", SetAttrParams::kCreate, "Can not create an attribute that already exists."},
+        Refusal{"user.none", SetAttrParams::kReplace, "Can not replace a non-existent attribute."}}) {
     EXPECT_EQ(ThrownBy<InvalidStateException>([&] { Set(client, "/f", r.name, "x", r.flags); }).message, r.message);
   }
   EXPECT_EQ(Get(client, "/f", "user.colour"), "blue");
@@ -156,15 +157,19 @@ TEST_F(FileSystemActorAttributesTest, ReadingNeedsReadAndEveryChangeNeedsWriteOn
   const std::vector<Change> changes = {
       {"SetAttribute", [&](const Path& p) { Set(user, p, "user.tag", "changed"); }},
       {"RemoveAttribute",
-       [&](const Path& p) { CallExternal(0, user.Actor(), &FileSystem::RemoveAttribute, p, std::string("user.x")); }},
+       [&](const Path& p) {
+         CallExternal(0, user.Actor(), &FileSystem::RemoveAttribute, p, std::string("user.x"));
+       }},
       {"ValidateRemoveAttribute",
        [&](const Path& p) { CallExternal(0, user.Actor(), &FileSystem::ValidateRemoveAttribute, p); }},
-      {"SetUnixMode", [&](const Path& p) { CallExternal(0, user.Actor(), &FileSystem::SetUnixMode, p, uint32_t{0100600}); }},
+      {"SetUnixMode",
+       [&](const Path& p) { CallExternal(0, user.Actor(), &FileSystem::SetUnixMode, p, uint32_t{0100600}); }},
       {"SetUnixOwner",
        [&](const Path& p) {
          CallExternal(0, user.Actor(), &FileSystem::SetUnixOwner, p, UnixPermissions::Owner{4321, 8765});
        }},
-      {"SetUpdateTime", [&](const Path& p) { CallExternal(0, user.Actor(), &FileSystem::SetUpdateTime, p, uint64_t{42}); }},
+      {"SetUpdateTime",
+       [&](const Path& p) { CallExternal(0, user.Actor(), &FileSystem::SetUpdateTime, p, uint64_t{42}); }},
       {"SetUnixModeById",
        [&](const Path& p) {
          CallExternal(0, user.Actor(), &FileSystem::SetUnixModeById, FileId(Entry(user, p).linkId),

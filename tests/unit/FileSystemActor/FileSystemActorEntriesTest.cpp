@@ -147,18 +147,32 @@ TEST_F(FileSystemActorEntriesTest, LookupsByPathAndByIdAgreeAndTheRootShowsNoSiz
   const FsEntry docs = Entry(client, "/docs");
   EXPECT_EQ(CallExternal(0, client.Actor(), &FileSystemExtended::GetEntryPath, TreeId(deep), kLive).generic_string(),
             "docs/sub/deep.bin");
-  EXPECT_EQ(CallExternal(0, client.Actor(), &FileSystemInternal::GetEntryParentId, TreeId(deep), kLive), TreeId(sub));
+  EXPECT_EQ(CallExternal(0, client.Actor(), &FileSystemInternal::GetEntryParentId, TreeId(deep), kLive),
+            TreeId(sub));
   EXPECT_TRUE(CallExternal(0, client.Actor(), &FileSystemInternal::GetEntryParentId, FileId::Root(), kLive).IsNil());
   struct Subtree {
     FileId root;
     FileId id;
     bool inside;
   };
-  for (const Subtree& s : {Subtree{TreeId(docs), TreeId(deep), true}, Subtree{FileId::Root(), TreeId(deep), true},
-                           Subtree{TreeId(sub), TreeId(deep), true}, Subtree{TreeId(deep), TreeId(sub), false},
-                           Subtree{TreeId(docs), TreeId(docs), false}, Subtree{TreeId(deep), FileId::Root(), false}}) {
+  for (const Subtree& s :
+       {Subtree{TreeId(docs), TreeId(deep), true}, Subtree{FileId::Root(), TreeId(deep), true},
+        Subtree{TreeId(sub), TreeId(deep), true}, Subtree{TreeId(deep), TreeId(sub), false},
+        Subtree{TreeId(docs), TreeId(docs), false}, Subtree{TreeId(deep), FileId::Root(), false}}) {
     EXPECT_EQ(CallExternal(0, client.Actor(), &FileSystemExtended::IsInSubtree, s.root, s.id), s.inside);
   }
+
+  // Another client finds the same entries under the same paths once the
+  // metadata went through the hub.
+  FsClient& second = fs_.Second();
+  fs_.Sync(client, second);
+  const FsEntry theirs = Entry(second, "/docs/sub/deep.bin");
+  EXPECT_EQ(theirs.fileId, deep.fileId);
+  EXPECT_EQ(theirs.linkId, deep.linkId);
+  EXPECT_EQ(theirs.size, 3000u);
+  EXPECT_EQ(CallExternal(0, second.Actor(), &FileSystemExtended::GetEntryPath, TreeId(deep), kLive).generic_string(),
+            "docs/sub/deep.bin");
+  EXPECT_EQ(NamesOf(List(second, "/docs")), (std::set<std::string>{"a.txt", "sub", "empty", "to-a"}));
 
   const Thrown missing = ThrownBy<InvalidPathException>([&] { Entry(client, "/docs/missing"); });
   EXPECT_EQ(missing.message, "The path is invalid.");
@@ -176,9 +190,9 @@ TEST_F(FileSystemActorEntriesTest, ExistenceTestsAnswerByTypeAndOnlyDirectoriesA
     bool file;
     bool dir;
   };
-  for (const Case& c : {Case{"/docs/a.txt", true, false}, Case{"/docs", false, true}, Case{"", false, true},
-                        Case{"/docs/to-a", false, false}, Case{"/docs/none", false, false},
-                        Case{"/top.txt/below", false, false}}) {
+  for (const Case& c :
+       {Case{"/docs/a.txt", true, false}, Case{"/docs", false, true}, Case{"", false, true},
+        Case{"/docs/to-a", false, false}, Case{"/docs/none", false, false}, Case{"/top.txt/below", false, false}}) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(CallExternal(0, client.Actor(), &FileSystem::FileExists, Path(c.path)), c.file);
     EXPECT_EQ(CallExternal(0, client.Actor(), &FileSystem::DirExists, Path(c.path)), c.dir);
@@ -216,7 +230,8 @@ TEST_F(FileSystemActorEntriesTest, PartialListingsContinueFromTheirCursorUntilIt
     Tuple cursor;
     size_t pages = 0;
     do {
-      ReadDirResult result = CallExternal(0, client.Actor(), &FileSystem::ReadDirPartial, Path("/many"), cursor, page);
+      ReadDirResult result =
+          CallExternal(0, client.Actor(), &FileSystem::ReadDirPartial, Path("/many"), cursor, page);
       ASSERT_LE(result.entries.size(), page);
       ASSERT_LE(++pages, created.size() + 1) << "the cursor does not advance";
       seen.insert(seen.end(), result.entries.begin(), result.entries.end());
@@ -237,8 +252,8 @@ TEST_F(FileSystemActorEntriesTest, PartialListingsContinueFromTheirCursorUntilIt
   EXPECT_EQ(whole.size(), created.size());
   EXPECT_EQ(NamesOf(whole), created);
   EXPECT_TRUE(List(client, "/void").empty());
-  const ReadDirResult empty = CallExternal(0, client.Actor(), &FileSystem::ReadDirPartial, Path("/void"), Tuple(),
-                                           uint64_t{10});
+  const ReadDirResult empty =
+      CallExternal(0, client.Actor(), &FileSystem::ReadDirPartial, Path("/void"), Tuple(), uint64_t{10});
   EXPECT_TRUE(empty.entries.empty());
   EXPECT_EQ(empty.continuation.GetRange().Size(), 0u);
   EXPECT_EQ(ThrownBy<InvalidPathException>([&] { List(client, "/nothing"); }).message, "The path is invalid.");
@@ -268,7 +283,8 @@ TEST_F(FileSystemActorEntriesTest, PrefetchListsOnlyFilesInByteOrderOfTheirNames
     for (const std::string& name : c.names) {
       expected.push_back(ids.at(name));
     }
-    EXPECT_EQ(CallExternal(0, client.Actor(), &FileSystemInternal::ReadDirForPrefetch, dir, c.count, kLive), expected)
+    EXPECT_EQ(CallExternal(0, client.Actor(), &FileSystemInternal::ReadDirForPrefetch, dir, c.count, kLive),
+              expected)
         << "count " << c.count;
   }
 }
@@ -277,7 +293,8 @@ TEST_F(FileSystemActorEntriesTest, StoredEntriesAndWholeListingsCarryTypesSizesA
   FsClient& client = fs_.First();
   MakeTree(client);
   const FsEntry a = Entry(client, "/docs/a.txt");
-  const FsEntryResult stored = CallExternal(0, client.Actor(), &FileSystemInternal::GetEncryptedEntry, TreeId(a), kLive);
+  const FsEntryResult stored =
+      CallExternal(0, client.Actor(), &FileSystemInternal::GetEncryptedEntry, TreeId(a), kLive);
   EXPECT_FALSE(stored.offline);
   EXPECT_EQ(stored.entry.fileId, a.fileId);
   EXPECT_EQ(stored.entry.linkId, a.linkId);
@@ -301,9 +318,9 @@ TEST_F(FileSystemActorEntriesTest, StoredEntriesAndWholeListingsCarryTypesSizesA
     EXPECT_FALSE(child.key.empty()) << child.entry.name;
   }
   EXPECT_EQ(types, (std::map<std::string, FsEntry::Type>{{"a.txt", FsEntry::Type::File},
-                                                           {"empty", FsEntry::Type::Dir},
-                                                           {"sub", FsEntry::Type::Dir},
-                                                           {"to-a", FsEntry::Type::Link}}));
+                                                         {"empty", FsEntry::Type::Dir},
+                                                         {"sub", FsEntry::Type::Dir},
+                                                         {"to-a", FsEntry::Type::Link}}));
 }
 
 /// The preloader's side of a walk: a preloader that only lends the iterator
@@ -323,8 +340,8 @@ TEST_F(FileSystemActorEntriesTest, TheEntryIteratorWalksARealTreeThroughTheActor
   client.Close(client.CreateDir("/docs/sub/inner"));
   client.WriteFile("/docs/sub/inner/leaf", "leaf");
   ActorSystem& system = client.Chain().System();
-  const ActorRef walker = system.CreateActorOf(system.GetDispatcher(), "Walker",
-                                               [] { return new callable_test::RunnerActor(); });
+  const ActorRef walker =
+      system.CreateActorOf(system.GetDispatcher(), "Walker", [] { return new callable_test::RunnerActor(); });
   const FsEntry docs = Entry(client, "/docs");
 
   // Every entry below the root once, each directory before its children;
@@ -354,9 +371,9 @@ TEST_F(FileSystemActorEntriesTest, TheEntryIteratorWalksARealTreeThroughTheActor
                      iterator.OnFileDone(*next.file);
                    }
                  }));
-    const std::vector<std::string> expectedSet{"docs",           "docs/a.txt",          "docs/empty",
-                                               "docs/sub",       "docs/sub/deep.bin",   "docs/sub/inner",
-                                               "docs/sub/inner/leaf", "docs/to-a"};
+    const std::vector<std::string> expectedSet{
+        "docs",           "docs/a.txt",          "docs/empty", "docs/sub", "docs/sub/deep.bin",
+        "docs/sub/inner", "docs/sub/inner/leaf", "docs/to-a"};
     std::vector<std::string> sorted = delivered;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, expectedSet) << "type " << static_cast<int>(type);
@@ -378,8 +395,8 @@ TEST_F(FileSystemActorEntriesTest, TheEntryIteratorWalksARealTreeThroughTheActor
                  Logger logger("Walk");
                  SecureString key;
                  const PreloadEntry root{gone, "docs/gone", SecureString()};
-                 const Preloader::Params params(&controller, ActorRef(client.Actor()), logger, PreloadType::Pin, root,
-                                                key);
+                 const Preloader::Params params(&controller, ActorRef(client.Actor()), logger, PreloadType::Pin,
+                                                root, key);
                  PinPreloader owner(params);
                  PreloaderEntryIterator iterator(root, SecureString(), client.Actor(), fs_test::kBlockSize, &owner);
                  while (iterator.AwaitNext({}).file != nullptr) {
