@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -458,6 +459,33 @@ TEST_F(FileSystemActorEntriesTest, ARegularUserListsTheVirtualTreeOfItsSharesWho
   EXPECT_EQ(Entry(user, "/top/t").size, 2u);
   EXPECT_FALSE(CallExternal(0, user.Actor(), &FileSystem::DirExists, Path("/secret")));
   EXPECT_TRUE(CallExternal(0, user.Actor(), &FileSystem::DirExists, Path("/proj")));
+}
+
+TEST_F(FileSystemActorEntriesTest, WithoutTheReadRightOnlyTheBareEntryIsHandedOut) {
+  FsClient& admin = fs_.First();
+  admin.Close(admin.CreateDir("/closed"));
+  admin.WriteFile("/closed/f", "hidden");
+  const ShareAccess closed = fs_.ShareOf("/closed", Permissions(), "closed");
+  fs_.Sync(admin, admin);
+  FsClient& user = fs_.AddUser({closed});
+  user.Chain().Synchronize();
+
+  const FsEntry bare = Entry(user, "/closed/f", FileSystem::GetFlags::kSkipMetadata);
+  EXPECT_EQ(bare.name, "f");
+  EXPECT_EQ(bare.size, 0u);
+  const std::vector<std::function<void()>> refused = {
+      [&] { Entry(user, "/closed/f"); },
+      [&] { List(user, "/closed"); },
+      [&] { CallExternal(0, user.Actor(), &FileSystem::IsDirEmpty, Path("/closed")); },
+      [&] { CallExternal(0, user.Actor(), &FileSystem::GetEntryById, ContextOf(bare)); },
+      [&] {
+        CallExternal(0, user.Actor(), &FileSystemInternal::ReadDirForPrefetch,
+                     TreeId(Entry(user, "/closed", FileSystem::GetFlags::kSkipMetadata)), uint32_t{0}, kLive);
+      },
+  };
+  for (size_t i = 0; i < refused.size(); ++i) {
+    EXPECT_EQ(ThrownBy<AuthorizationException>(refused[i]).message, "Authorization exception.") << "call " << i;
+  }
 }
 
 /// Hears the root point on the actor's thread.
