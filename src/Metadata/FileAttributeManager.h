@@ -17,6 +17,7 @@
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/FileId/FileId.h"
 #include "Common/FileId/LinkId.h"
+#include "FileSystem/Interface/FileSystemRecords.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "Metadata/DataStream/DataStreamHandlers.h"
 #include "Metadata/FileAttributeKvHelperWrapper.h"
@@ -37,45 +38,10 @@ class DefaultSystemVisibilityProvider final : public SystemVisibilityProvider {
   AttributeVisibility GetSystemVisibility() const override { return -4; }
 };
 
-/// A read: the flags (kAttrReadBounded) and the first byte of the value to
-/// return.
-struct GetAttrParams {
-  std::string name;
-  uint32_t flags = 0;
-  uint64_t position = 0;
-};
-
-/// A set: the visibility asked for (0: the name's default, 1: this client
-/// node only, any other value stored as given), the flags (kAttrSetCreate,
-/// kAttrSetReplace, kAttrSetMerge) and where the bytes go in the value.
-struct SetAttrParams {
-  std::string name;
-  AttributeVisibility visibility = 0;
-  uint32_t flags = 0;
-  uint64_t position = 0;
-};
-
 /// The entry's path as the caller knows it, for the data-stream writer.
 struct SetAttributeHints {
   std::optional<std::string> path;
 };
-
-struct SetAttrResult {
-  FileId id;
-  /// A visible attribute of that name existed before the call.
-  bool existed = false;
-};
-
-struct RemoveAttrOutcome {
-  FileId id;
-  bool removed = false;
-};
-
-struct ListAttrElem {
-  std::string name;
-  uint64_t size = 0;
-};
-using ListAttrResult = std::vector<ListAttrElem>;
 
 /// Another client changed an attribute of the entry.
 class AttrNotification final : public FsNotification {

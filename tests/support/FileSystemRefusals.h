@@ -92,7 +92,7 @@ class FileSystemExtendedRefusals : public FileSystemExtended {
   bool IsInSubtree(const FileId&, const FileId&) override { test_refusals::Refuse(); }
   FsEntry GetEntryByIdOptionallyDecrypted(const FileContext&) override { test_refusals::Refuse(); }
   FsEntry GetEntryWithParentIdHint(const GetEntryHintParams&) override { test_refusals::Refuse(); }
-  std::vector<FsEntryState> GetEntriesState(const std::vector<Path>&) override { test_refusals::Refuse(); }
+  std::vector<FsEntryStateRecord> GetEntriesState(const std::vector<Path>&) override { test_refusals::Refuse(); }
   std::vector<PinnedEntryInfo> GetPinnedRootsInfo() override { test_refusals::Refuse(); }
   std::vector<PreHydrationEntryInfo> GetPreHydrationRoots() override { test_refusals::Refuse(); }
   FsEntryState::RemoteData GetRemoteUploadState(const Path&) override { test_refusals::Refuse(); }

@@ -24,6 +24,7 @@
 #include "MetaStore/Interface/MetaStoreStoredProc.h"
 #include "Metadata/DataStream/DataStreamHandlers.h"
 #include "Metadata/DirReaderCommon.h"
+#include "Metadata/FileAttributeManager.h"
 #include "Metadata/FileAttributeKvHelperWrapper.h"
 #include "Metadata/FileSystemConflicts.h"
 #include "Metadata/FileSystemManager.h"
@@ -42,6 +43,7 @@
 #include "Metadata/V4/FileSystemConflicts.h"
 #include "Metadata/V4/RawFileSystemManager.h"
 #include "Metadata/VersionFileIdGenerator.h"
+#include "Platform/Unix/UnixFsPlatformHelper.h"
 
 namespace {
 
@@ -157,6 +159,7 @@ FileSystemActor::FileSystemActor(const FileSystemContext& context, const FileSys
   fsHelper_ = std::make_unique<FileSystemHelper>(*pathManager_, *fsManager_, logger_);
   layoutHelper_ = ObjectLayout::LayoutKvHelper::Create(version);
   mountOptions_.accessMode = static_cast<uint32_t>(accessModeHelper_->GetFileSystemAccessMode());
+  BuildAttributeSide();
 }
 
 FileSystemActor::~FileSystemActor() = default;

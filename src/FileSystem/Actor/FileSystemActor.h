@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Actors/CallableActor.h"
@@ -44,6 +45,7 @@
 class AwaitingTupleKeyStore;
 class DirtyPathsCache;
 class FileAttributeKvHelperWrapperBase;
+class FileAttributeManager;
 class FileLockingAdapter;
 class FileMetadataKvHelperBase;
 class FileSystemAccessModeHelper;
@@ -55,7 +57,9 @@ class OsNotificationDispatcher;
 class PathManager;
 class PinningManager;
 class PreHydrationManager;
+class ReservedAttributeStore;
 class RawFileSystemManagerBase;
+class UnixFsPlatformHelper;
 class VersionFileIdGenerator;
 namespace ObjectLayout {
 class LayoutKvHelperBase;
@@ -172,7 +176,7 @@ class FileSystemActor
   bool IsInSubtree(const FileId& root, const FileId& id) override;
   FsEntry GetEntryByIdOptionallyDecrypted(const FileContext& context) override;
   FsEntry GetEntryWithParentIdHint(const GetEntryHintParams& params) override;
-  std::vector<FsEntryState> GetEntriesState(const std::vector<Path>& paths) override;
+  std::vector<FsEntryStateRecord> GetEntriesState(const std::vector<Path>& paths) override;
   std::vector<PinnedEntryInfo> GetPinnedRootsInfo() override;
   std::vector<PreHydrationEntryInfo> GetPreHydrationRoots() override;
   FsEntryState::RemoteData GetRemoteUploadState(const Path& path) override;
@@ -337,6 +341,47 @@ class FileSystemActor
   std::unique_ptr<FileSystemHelper> fsHelper_;
   std::unique_ptr<ObjectLayout::LayoutKvHelperBase> layoutHelper_;
   std::unique_ptr<VersionFileIdGenerator> fileIdGenerator_;  // made at start
+
+  // ---- Entries and listings; attributes, owner, modes and times ----
+  /// The path manager's lookup, except that the root point stands for the
+  /// kelsum's root when its folder does not resolve.
+  FsEntry ResolveEntry(const Path& path, uint8_t flags);
+  /// The path names the root point: both normalised, letter case ignored.
+  bool IsRootPoint(const Path& path) const;
+  /// Read check, then size and times (0 for the root) and owner and mode;
+  /// false when a non-root entry has no file metadata.
+  bool FillMetadataAndAttr(FsEntry* entry) const;
+  /// A directory that only the virtual tree of shares presents (no share
+  /// root): it has no stored node of its own.
+  bool IsTreeOnlyDir(const FsEntry& entry) const;
+  /// The id of the entry a link leads to, from the link's record; the
+  /// link's own value when the record has none (one id per entry).
+  FileId FileIdOfLink(const LinkId& link) const;
+  /// Every child of a directory of the virtual tree of shares, in visiting
+  /// order, with an empty cursor.
+  ReadDirResult ReadDirInternal(const FsEntry& directory);
+  /// By name, bytes compared as unsigned values.
+  static void SortDirEntries(std::vector<FsEntry>* entries);
+  /// One pin-state byte per path.
+  std::vector<uint8_t> PinStatesOf(const std::vector<Path>& paths);
+  /// Whether the path names a directory of the virtual tree; false when it
+  /// does not resolve.
+  bool IsVirtualDirAt(const Path& path);
+  /// IsExternalFile, a failure logged and answered as false.
+  bool IsExternalFileGuarded(const Path& path);
+  /// Builds the attribute manager and the platform helper over it; part of
+  /// the construction.
+  void BuildAttributeSide();
+  /// The path's entry (no link followed) after a check of the right on it.
+  FsEntry ResolveChecked(const Path& path, Permission right);
+  /// The key the file store reads and writes the entry's data with.
+  SecureString FileKeyOf(const LinkId& link) const;
+
+  std::unique_ptr<FileAttributeManager> attributeManager_;
+  /// The reserved attributes of owner and mode, kept by the attribute
+  /// manager; the platform helper reads and writes through it.
+  std::unique_ptr<ReservedAttributeStore> reservedAttributes_;
+  std::unique_ptr<UnixFsPlatformHelper> platformHelper_;
 
   // ---- Opening, creating, closing; reading, writing; flushes and templates ----
   /// The next number of the process-wide handle counter.

@@ -1,40 +1,412 @@
-// Entries, lookups and directory listings. Later steps fill in the operations; until then each refuses as
-// the actor refuses a call it does not serve.
+// Entries, lookups and directory listings: the read side that turns paths and
+// identifiers into entry records. Paths are resolved by the path manager,
+// directories are read by the metadata manager of the kelsum's format, sizes
+// and times come from the file store, owner and mode from the platform
+// helper; this file decides in which order they are asked and what is added.
 #include "FileSystem/Actor/FileSystemActor.h"
 
-#include "FileSystem/Actor/FileSystemActorErrors.h"
+#include <unistd.h>
 
-FsEntry FileSystemActor::GetEntry(const FileSystemActor::Path&, FileSystem::GetFlags::Type) {
-  RefuseUnservedOperation();
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "Actors/ActorCall.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/FileSystem/FsUtils.h"
+#include "Common/Profile/Profiler.h"
+#include "Common/Utils/Utf8.h"
+#include "FileSystem/Actor/FileSystemActorErrors.h"
+#include "FileSystem/Client/DirtyPathsCache.h"
+#include "FileSystem/Client/FileSystemHelper.h"
+#include "FileSystem/Client/PathManager.h"
+#include "FileSystem/Client/PathResolver.h"
+#include "FileSystem/Pinning/PinningManager.h"
+#include "Metadata/DirReaderCommon.h"
+#include "Metadata/FileNodeManager.h"
+#include "Metadata/RawFileSystemManagerCommon.h"
+#include "Platform/Unix/UnixFsPlatformHelper.h"
+
+namespace {
+
+/// The file store answers metadata questions of lookups ahead of data work.
+constexpr MessagePriority kMetadataPriority = 5;
+
+/// ReadDir asks for every entry in one page.
+constexpr uint64_t kWholeDirectory = UINT64_MAX;
+
+/// The owner shown for entries whose stored attributes are not read: the
+/// process's own ids, taken once.
+struct ProcessOwner {
+  uint32_t uid;
+  uint32_t gid;
+};
+
+const ProcessOwner& GetProcessOwner() {
+  static const ProcessOwner owner{static_cast<uint32_t>(::getuid()), static_cast<uint32_t>(::getgid())};
+  return owner;
 }
-FsEntry FileSystemActor::GetEntryById(const FileContext&) { RefuseUnservedOperation(); }
-std::vector<FsEntry> FileSystemActor::ReadDir(const FileSystemActor::Path&) { RefuseUnservedOperation(); }
-ReadDirResult FileSystemActor::ReadDirPartial(const FileSystemActor::Path&, Tuple, uint64_t) {
-  RefuseUnservedOperation();
+
+void ApplyDefaultOwnerAndMode(FsEntry* entry) {
+  entry->unixMode = UnixFsPlatformHelper::DefaultUnixMode(static_cast<uint8_t>(entry->type));
+  entry->unixUid = GetProcessOwner().uid;
+  entry->unixGid = GetProcessOwner().gid;
 }
-bool FileSystemActor::IsDirEmpty(const FileSystemActor::Path&) { RefuseUnservedOperation(); }
-bool FileSystemActor::FileExists(const FileSystemActor::Path&) { RefuseUnservedOperation(); }
-bool FileSystemActor::DirExists(const FileSystemActor::Path&) { RefuseUnservedOperation(); }
-FileSystemActor::Path FileSystemActor::GetEntryPath(const FileId&, uint32_t) { RefuseUnservedOperation(); }
-bool FileSystemActor::IsInSubtree(const FileId&, const FileId&) { RefuseUnservedOperation(); }
-FsEntry FileSystemActor::GetEntryByIdOptionallyDecrypted(const FileContext&) { RefuseUnservedOperation(); }
-FsEntry FileSystemActor::GetEntryWithParentIdHint(const GetEntryHintParams&) { RefuseUnservedOperation(); }
-std::vector<FsEntryState> FileSystemActor::GetEntriesState(const std::vector<FileSystemActor::Path>&) {
-  RefuseUnservedOperation();
+
+std::string CaseFolded(const FileSystemActor::Path& path) {
+  return Utf8ToLower(FsUtils::NormalizePath(path).generic_string());
 }
+
+}  // namespace
+
+// ---- Lookups --------------------------------------------------------------------------------------
+
+bool FileSystemActor::IsRootPoint(const Path& path) const {
+  return CaseFolded(path) == CaseFolded(Path(mountOptions_.rootPoint));
+}
+
+FsEntry FileSystemActor::ResolveEntry(const Path& path, uint8_t flags) {
+  try {
+    return pathManager_->GetEntry(path, flags);
+  } catch (const std::exception&) {
+    if (!IsRootPoint(path)) {
+      throw;
+    }
+  }
+  // The root point stands for the kelsum's root even when its folder is
+  // gone, so that the host's root can always be looked up. The lookup runs
+  // outside the handler: it may await the metadata store.
+  return pathManager_->GetEntry(Path(), flags);
+}
+
+FsEntry FileSystemActor::GetEntry(const Path& path, FileSystem::GetFlags::Type flags) {
+  ORVIK_PROFILE_FUNCTION();
+  FsEntry entry = ResolveEntry(path, flags & FileSystem::GetFlags::kFollowLinks);
+  if ((flags & FileSystem::GetFlags::kSkipMetadata) == 0 && !FillMetadataAndAttr(&entry)) {
+    ORVIK_THROW(InvalidPathException("The path is invalid."), path, static_cast<uint32_t>(flags));
+  }
+  return entry;
+}
+
+FsEntry FileSystemActor::GetEntryById(const FileContext& context) {
+  ORVIK_PROFILE_FUNCTION();
+  // The tree knows an entry by the link it is reached through; a context
+  // without one names it by its own id, as the older formats do.
+  FsEntry entry = pathManager_->GetEntryById(context.linkId.IsNil() ? context.fileId : FileId(context.linkId));
+  if (!FillMetadataAndAttr(&entry)) {
+    ORVIK_THROW(InvalidPathException("The path is invalid."), entry.name, context.fileId);
+  }
+  return entry;
+}
+
+FsEntry FileSystemActor::GetEntryByIdOptionallyDecrypted(const FileContext& context) {
+  return GetEntryById(context);
+}
+
+FileId FileSystemActor::GetEntryId(const Path& path, bool followLink) {
+  return ResolveEntry(path, followLink ? kQueryPathFollowLink : kQueryPathNone).fileId;
+}
+
+FsEntry::Type FileSystemActor::GetEntryType(const Path& path, bool followLink) {
+  return ResolveEntry(path, followLink ? kQueryPathFollowLink : kQueryPathNone).type;
+}
+
+FileId FileSystemActor::GetEntryParentId(const FileId& id, uint32_t) { return pathManager_->GetParentId(id); }
+
+FileSystemActor::Path FileSystemActor::GetEntryPath(const FileId& id, uint32_t) {
+  return pathManager_->GetEntryFullPath(id);
+}
+
+bool FileSystemActor::IsInSubtree(const FileId& root, const FileId& id) {
+  return pathManager_->IsAncestor(root, id);
+}
+
+bool FileSystemActor::FileExists(const Path& path) {
+  ORVIK_PROFILE_FUNCTION();
+  return fsHelper_->IsFileAt(path);
+}
+
+bool FileSystemActor::DirExists(const Path& path) {
+  ORVIK_PROFILE_FUNCTION();
+  return fsHelper_->IsDirAt(path);
+}
+
+bool FileSystemActor::IsDirEmpty(const Path& path) {
+  ORVIK_PROFILE_FUNCTION();
+  const FsEntry entry = ResolveEntry(path, kQueryPathNone);
+  fsHelper_->CheckPermissions(entry.linkId, Permissions(Permission::Read));
+  return pathManager_->IsDirEmpty(entry);
+}
+
+// ---- Metadata and attributes of an entry ----------------------------------------------------------
+
+bool FileSystemActor::FillMetadataAndAttr(FsEntry* entry) const {
+  fsHelper_->CheckPermissions(entry->linkId, Permissions(Permission::Read));
+  if (entry->isRoot || IsTreeOnlyDir(*entry)) {
+    // The root and the directories that only the virtual tree presents have
+    // no file node: whatever a store holds for them is not shown.
+    entry->size = 0;
+    entry->creationTime = 0;
+    entry->updateTime = 0;
+    FillOsAttributes(entry);
+    return true;
+  }
+  if (entry->isVirtual) {
+    // A share root as the virtual tree presents it carries its link for both
+    // ids; its metadata is kept under the entry's own id.
+    entry->fileId = FileIdOfLink(entry->linkId);
+  }
+  if (!FillMetadata(entry)) {
+    return false;
+  }
+  FillOsAttributes(entry);
+  return true;
+}
+
+bool FileSystemActor::GetFileMetadata(const FileId& id, FileMetadata* metadata) const {
+  return AwaitCall(*const_cast<FileSystemActor*>(this), kMetadataPriority, fileStore_,
+                   &FileStore::FileNodeManagerBase::GetFileMetadata, id, metadata);
+}
+
+bool FileSystemActor::FillMetadata(FsEntry* entry) const {
+  FileMetadata metadata;
+  if (!GetFileMetadata(entry->fileId, &metadata)) {
+    return false;
+  }
+  entry->size = metadata.size;
+  entry->creationTime = metadata.creationTime;
+  entry->updateTime = metadata.updateTime;
+  return true;
+}
+
+FileId FileSystemActor::FileIdOfLink(const LinkId& link) const {
+  // The link's record holds the id of the entry it leads to.
+  FileId parent;
+  FileId file;
+  if (rawManager_->ReadParentLink(FileId(link), &parent, KvValueOutputs{.fileId = &file}, nullptr) &&
+      !file.IsNil()) {
+    return file;
+  }
+  return FileId(link);
+}
+
+bool FileSystemActor::IsTreeOnlyDir(const FsEntry& entry) const {
+  return entry.isVirtual && !pathManager_->IsShareRoot(FileId(entry.linkId));
+}
+
+void FileSystemActor::FillOsAttributes(FsEntry* entry) const {
+  if ((entry->isRoot && pathManager_->IsVirtualTreeActive()) || IsTreeOnlyDir(*entry)) {
+    ApplyDefaultOwnerAndMode(entry);
+    return;
+  }
+  UnixEntry unix;
+  unix.linkId = FileId(entry->linkId);
+  unix.fileId = entry->fileId;
+  unix.type = static_cast<uint8_t>(entry->type);
+  bool damaged = false;
+  try {
+    platformHelper_->GetUnixPermisssions(&unix);
+    platformHelper_->FillExtraAttributes(&unix);
+  } catch (const DataCorruptedException&) {
+    damaged = true;
+  } catch (const InvalidKeyException&) {
+    ORVIK_THROW(InvalidPathException("The path is invalid."), entry->fileId);
+  }
+  if (damaged) {
+    ORVIK_LOG_ERROR(logger_, "Failed to read attributes for entry " << entry->fileId);
+    ApplyDefaultOwnerAndMode(entry);
+    return;
+  }
+  entry->unixUid = unix.unixUserId;
+  entry->unixGid = unix.unixGroupId;
+  entry->unixMode = unix.unixMode;
+}
+
+// ---- Listings -------------------------------------------------------------------------------------
+
+std::vector<FsEntry> FileSystemActor::ReadDir(const Path& path) {
+  ORVIK_PROFILE_FUNCTION();
+  return ReadDirPartial(path, Tuple(), kWholeDirectory).entries;
+}
+
+ReadDirResult FileSystemActor::ReadDirPartial(const Path& path, Tuple cursor, uint64_t maxCount) {
+  ORVIK_PROFILE_FUNCTION();
+  const bool hasCursor = cursor.GetRange().Size() != 0;
+  ORVIK_LOG_DEBUG(logger_,
+                  "Enter ReadDir dirPath=" << path << " cursor=" << (hasCursor ? 1 : 0) << " maxKeys=" << maxCount);
+  FsEntry directory;
+  bool resolved = false;
+  try {
+    directory = pathManager_->GetEntry(path, kQueryPathNone);
+    resolved = true;
+  } catch (const std::exception&) {
+    if (!IsRootPoint(path)) {
+      throw;
+    }
+  }
+  if (!resolved) {
+    // A root point whose folder is gone lists as empty.
+    return ReadDirResult();
+  }
+  fsHelper_->CheckPermissions(directory.linkId, Permissions(Permission::Read));
+  if (pathManager_->IsVirtualDir(directory.fileId)) {
+    return ReadDirInternal(directory);
+  }
+  ReadDirResult result = fsManager_->ReadDir(directory.linkId, MutableBuffer(cursor.GetRange()), maxCount);
+  ORVIK_LOG_DEBUG(logger_, "Exit ReadDir dirPath=" << path << " entries=" << result.entries.size());
+  return result;
+}
+
+ReadDirResult FileSystemActor::ReadDirInternal(const FsEntry& directory) {
+  ReadDirResult result;
+  pathManager_->VisitChildren(directory.fileId, false, [this, &result](FsEntry* child) {
+    try {
+      if (!pathManager_->IsShareRoot(child->fileId)) {
+        // A directory of the virtual tree above shares: no stored node.
+        child->isVirtual = true;
+        FillOsAttributes(child);
+        result.entries.push_back(*child);
+        return;
+      }
+      // The tree names a share by its link; its metadata is kept under the
+      // entry's own id.
+      child->fileId = FileIdOfLink(child->linkId);
+      if (!FillMetadata(child)) {
+        return;
+      }
+      FillOsAttributes(child);
+    } catch (const InvalidKeyException&) {
+      // A share that vanished while the tree was visited is not listed.
+      return;
+    }
+    result.entries.push_back(*child);
+  });
+  return result;
+}
+
+void FileSystemActor::SortDirEntries(std::vector<FsEntry>* entries) {
+  std::sort(entries->begin(), entries->end(),
+            [](const FsEntry& left, const FsEntry& right) { return left.name < right.name; });
+}
+
+std::vector<FileId> FileSystemActor::ReadDirForPrefetch(const FileId& dir, uint32_t count, uint32_t) {
+  fsHelper_->CheckPermissions(LinkId(dir), Permissions(Permission::Read));
+  std::vector<FsEntry> files;
+  pathManager_->VisitChildren(dir, false, [&files](FsEntry* child) {
+    if (child->type == FsEntry::Type::File) {
+      files.push_back(*child);
+    }
+  });
+  SortDirEntries(&files);
+  const size_t taken = count == 0 ? files.size() : std::min<size_t>(count, files.size());
+  std::vector<FileId> ids;
+  ids.reserve(taken);
+  for (size_t i = 0; i < taken; ++i) {
+    ids.push_back(files[i].fileId);
+  }
+  return ids;
+}
+
+PreloadDirEntriesResult FileSystemActor::ReadDirForPinning(const FileId& dir, uint32_t) {
+  ListDirResult listing = fsManager_->ListDir(dir);
+  PreloadDirEntriesResult result;
+  result.offline = listing.storeFlag != 0;
+  result.entries.reserve(listing.entries.size());
+  for (auto& [entry, key] : listing.entries) {
+    result.entries.push_back(EntryWithKey{std::move(entry), std::move(key)});
+  }
+  return result;
+}
+
+FsEntryResult FileSystemActor::GetEncryptedEntry(const FileId& id, uint32_t) {
+  const RawFileSystemManagerBase::FsEntryResult stored = rawManager_->ReadFsEntry(id);
+  FsEntryResult result;
+  result.entry.linkId = LinkId(stored.id);
+  result.entry.fileId = stored.id;
+  result.entry.type = stored.type;
+  if (!stored.id.IsNil()) {
+    result.entry.fileId = FileIdOfLink(LinkId(stored.id));
+    FillMetadata(&result.entry);
+  }
+  result.offline = stored.storeFlag != 0;
+  return result;
+}
+
+// ---- States of paths ------------------------------------------------------------------------------
+
+std::vector<uint8_t> FileSystemActor::PinStatesOf(const std::vector<Path>& paths) {
+  std::vector<uint8_t> states(paths.size(), 0);
+  if (pinningManager_ == nullptr) {
+    return states;
+  }
+  const std::vector<PinState> pins = pinningManager_->GetPinnedState(paths);
+  for (size_t i = 0; i < pins.size() && i < states.size(); ++i) {
+    states[i] = static_cast<uint8_t>(pins[i]);
+  }
+  return states;
+}
+
+bool FileSystemActor::IsVirtualDirAt(const Path& path) {
+  try {
+    return pathManager_->IsVirtualDir(GetEntryId(path, false));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool FileSystemActor::IsExternalFileGuarded(const Path& path) {
+  bool external = false;
+  std::string failure;
+  try {
+    external = IsExternalFile(path, snapshotId_);
+  } catch (const InternalErrorException& error) {
+    ORVIK_LOG_ERROR(logger_, "InternalErrorException: " << error.what());
+    failure = std::string("*** ") + error.what();
+  } catch (const std::exception& error) {
+    failure = std::string("*** ") + error.what();
+  } catch (...) {
+    failure = "*** a failure that is no standard exception";
+  }
+  if (!failure.empty()) {
+    ORVIK_LOG_DEBUG(logger_, failure);
+    return false;
+  }
+  return external;
+}
+
+std::vector<FsEntryStateRecord> FileSystemActor::GetEntriesState(const std::vector<Path>& paths) {
+  std::vector<FsEntryStateRecord> states;
+  if (dirtyPaths_ == nullptr) {
+    return states;
+  }
+  const std::vector<uint8_t> pins = PinStatesOf(paths);
+  states.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    FsEntryStateRecord state;
+    state.dirty = dirtyPaths_->HasDirtyData(paths[i]);
+    state.remoteUpload = GetRemoteUploadState(paths[i]);
+    state.pinState = pins[i];
+    state.isVirtual = IsVirtualDirAt(paths[i]);
+    state.isExternalFile = IsExternalFileGuarded(paths[i]);
+    states.push_back(state);
+  }
+  return states;
+}
+
+// ---- Forwarded to the components that own the answer ----------------------------------------------
+
 std::string FileSystemActor::GetDirectLink(const FileSystemActor::Path&, int32_t) { RefuseUnservedOperation(); }
-FileId FileSystemActor::GetEntryId(const FileSystemActor::Path&, bool) { RefuseUnservedOperation(); }
-FsEntry::Type FileSystemActor::GetEntryType(const FileSystemActor::Path&, bool) { RefuseUnservedOperation(); }
-FileId FileSystemActor::GetEntryParentId(const FileId&, uint32_t) { RefuseUnservedOperation(); }
-PreloadDirEntriesResult FileSystemActor::ReadDirForPinning(const FileId&, uint32_t) { RefuseUnservedOperation(); }
-std::vector<FileId> FileSystemActor::ReadDirForPrefetch(const FileId&, uint32_t, uint32_t) {
-  RefuseUnservedOperation();
+FsEntry FileSystemActor::GetEntryWithParentIdHint(const GetEntryHintParams&) { RefuseUnservedOperation(); }
+
+void FileSystemActor::DeregisterRootPointObserver(const RootPointHandler& handler) {
+  const auto found =
+      std::find_if(rootPointObservers_.begin(), rootPointObservers_.end(),
+                   [&handler](const RootPointHandler& known) { return known->IsSame(handler.get()); });
+  if (found != rootPointObservers_.end()) {
+    rootPointObservers_.erase(found);
+  }
 }
-FsEntryResult FileSystemActor::GetEncryptedEntry(const FileId&, uint32_t) { RefuseUnservedOperation(); }
-bool FileSystemActor::GetFileMetadata(const FileId&, FileMetadata*) const { RefuseUnservedOperation(); }
-void FileSystemActor::FillOsAttributes(FsEntry*) const { RefuseUnservedOperation(); }
-bool FileSystemActor::FillMetadata(FsEntry*) const { RefuseUnservedOperation(); }
-void FileSystemActor::DeregisterRootPointObserver(const FileSystemActor::RootPointHandler&) {
-  RefuseUnservedOperation();
-}
+
 FileMetadataTemplate FileSystemActor::GetFileMetadataTemplate(const FileId&) { RefuseUnservedOperation(); }

@@ -141,7 +141,7 @@ GetAttrOutcome FileSystemAspects::GetAttribute(const Path& path, const GetAttrPa
 
 SetAttrResult FileSystemAspects::SetAttribute(const Path& path, const SetAttrParams& params, const MemRange& value) {
   SetAttrResult result = Call(&FileSystem::SetAttribute, path, params, value);
-  AuditAttribute(AuditOperation::ExtendedAttributeSet, result.fileId, path, params.name);
+  AuditAttribute(AuditOperation::ExtendedAttributeSet, result.id, path, params.name);
   return result;
 }
 
@@ -151,7 +151,7 @@ void FileSystemAspects::ValidateRemoveAttribute(const Path& path) {
 
 RemoveAttrOutcome FileSystemAspects::RemoveAttribute(const Path& path, std::string name) {
   RemoveAttrOutcome outcome = Call(&FileSystem::RemoveAttribute, path, name);
-  AuditAttribute(AuditOperation::ExtendedAttributeDelete, outcome.fileId, path, name);
+  AuditAttribute(AuditOperation::ExtendedAttributeDelete, outcome.id, path, name);
   return outcome;
 }
 
@@ -247,7 +247,7 @@ FsEntry FileSystemAspects::GetEntryWithParentIdHint(const GetEntryHintParams& pa
   return Call(&FileSystemExtended::GetEntryWithParentIdHint, params);
 }
 
-std::vector<FsEntryState> FileSystemAspects::GetEntriesState(const std::vector<Path>& paths) {
+std::vector<FsEntryStateRecord> FileSystemAspects::GetEntriesState(const std::vector<Path>& paths) {
   return Call(&FileSystemExtended::GetEntriesState, paths);
 }
 

@@ -117,7 +117,7 @@ class FileSystemAspects final : public FileSystem,
   bool IsInSubtree(const FileId& root, const FileId& id) override;
   FsEntry GetEntryByIdOptionallyDecrypted(const FileContext& context) override;
   FsEntry GetEntryWithParentIdHint(const GetEntryHintParams& params) override;
-  std::vector<FsEntryState> GetEntriesState(const std::vector<Path>& paths) override;
+  std::vector<FsEntryStateRecord> GetEntriesState(const std::vector<Path>& paths) override;
   std::vector<PinnedEntryInfo> GetPinnedRootsInfo() override;
   std::vector<PreHydrationEntryInfo> GetPreHydrationRoots() override;
   FsEntryState::RemoteData GetRemoteUploadState(const Path& path) override;

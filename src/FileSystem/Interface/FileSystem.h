@@ -40,6 +40,8 @@ class FileSystem {
   /// What a lookup fills besides the entry's identity.
   struct GetFlags {
     using Type = uint8_t;
+    /// A symbolic link at the path's end stands for its target.
+    static constexpr Type kFollowLinks = 1;
     /// The entry without its metadata and attributes.
     static constexpr Type kSkipMetadata = 2;
   };
@@ -123,7 +125,7 @@ class FileSystemExtended {
   virtual bool IsInSubtree(const FileId& root, const FileId& id) = 0;
   virtual FsEntry GetEntryByIdOptionallyDecrypted(const FileContext& context) = 0;
   virtual FsEntry GetEntryWithParentIdHint(const GetEntryHintParams& params) = 0;
-  virtual std::vector<FsEntryState> GetEntriesState(const std::vector<Path>& paths) = 0;
+  virtual std::vector<FsEntryStateRecord> GetEntriesState(const std::vector<Path>& paths) = 0;
   virtual std::vector<PinnedEntryInfo> GetPinnedRootsInfo() = 0;
   virtual std::vector<PreHydrationEntryInfo> GetPreHydrationRoots() = 0;
   virtual FsEntryState::RemoteData GetRemoteUploadState(const Path& path) = 0;

@@ -14,6 +14,7 @@
 #include "Common/FileId/LinkId.h"
 #include "FileSystem/Interface/FileHandleText.h"
 #include "FileSystem/Interface/FsEntry.h"
+#include "FileSystem/Interface/GetEntryHintParams.h"
 #include "FileSystem/Interface/Pinning.h"
 #include "Platform/SecureString.h"
 
@@ -69,38 +70,56 @@ struct MoveOutcome {
   FileId fileId;
 };
 
-/// The names of an entry's extended attributes.
-struct ListAttrResult {
-  std::vector<std::string> names;
-};
-
+/// A read of an extended attribute: its name, the read flags (bit 0: never
+/// more than the caller's buffer holds) and the first byte of the value.
 struct GetAttrParams {
   std::string name;
+  uint32_t flags = 0;
+  uint64_t position = 0;
 };
 
+/// The entry read and whether a visible attribute of the name exists; the
+/// value itself is in the caller's buffer.
 struct GetAttrOutcome {
-  /// Bytes of the value; the whole size when the buffer was too small.
-  uint64_t size = 0;
+  FileId fileId;
+  bool found = false;
 };
 
+/// A write of an extended attribute: the visibility asked for (0: the name's
+/// default, 1: this client node only, any other value stored as given), the
+/// flags and where the bytes go in the value.
 struct SetAttrParams {
   /// Create only: the attribute must not exist yet.
   static constexpr uint32_t kCreate = 1;
   /// Replace only: the attribute must exist.
   static constexpr uint32_t kReplace = 2;
+  /// The bytes go into the existing value at the position.
+  static constexpr uint32_t kMerge = 4;
 
   std::string name;
-  uint32_t visibility = 0;
+  int32_t visibility = 0;
   uint32_t flags = 0;
+  uint64_t position = 0;
 };
 
 struct SetAttrResult {
-  FileId fileId;
+  FileId id;
+  /// A visible attribute of that name existed before the call.
+  bool existed = false;
 };
 
 struct RemoveAttrOutcome {
-  FileId fileId;
+  FileId id;
+  bool removed = false;
 };
+
+/// One visible attribute of an entry: its name and the size of its value.
+struct ListAttrElem {
+  std::string name;
+  uint64_t size = 0;
+};
+/// An entry's visible attributes, each name once, in the store's order.
+using ListAttrResult = std::vector<ListAttrElem>;
 
 /// The kelsum's usage figures; the last four are always 0.
 struct FsSize {
@@ -141,14 +160,6 @@ struct FileSystemParams {
   uint64_t fileSizeLimit = 0;
   /// This client's node in the kelsum.
   uint32_t nodeNumber = 0;
-};
-
-/// A lookup of an entry by id, with the parent and name the caller believes
-/// it has, to spare the walk up the tree when they are right.
-struct GetEntryHintParams {
-  FileContext context;
-  FileId parentId;
-  std::string name;
 };
 
 /// An entry with the key that opens its children.

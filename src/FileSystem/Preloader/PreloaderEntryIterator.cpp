@@ -10,7 +10,8 @@
 #include "Common/FileSystem/FsUtils.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "Common/Kelsum/KelsumVersion.h"
-#include "FileSystem/Preloader/PreloadFileSystemCalls.h"
+#include "FileSystem/Interface/FileSystem.h"
+#include "FileSystem/Interface/FileSystemRecords.h"
 
 namespace {
 
@@ -19,6 +20,10 @@ constexpr MessagePriority kWalkPriority = -5;
 constexpr uint32_t kLiveSnapshot = 0xFFFFFFFF;
 
 bool FetchesData(PreloadType type) { return type == PreloadType::Pin || type == PreloadType::PreHydration; }
+
+/// The id the file system's tree knows an entry by: the link it is reached
+/// through, which in the older formats is the entry's own id.
+FileId TreeIdOf(const FsEntry& entry) { return entry.linkId.IsNil() ? entry.fileId : FileId(entry.linkId); }
 
 /// Lowers the count of calls in flight however the call ends.
 class OutstandingCall {
@@ -115,11 +120,11 @@ bool PreloaderEntryIterator::VerifyEntry(const FileId& id) {
   if (id.IsRoot() || !FetchesData(preloader_->GetType()) || !(id == root_.fileId)) {
     return true;
   }
-  Preload::FsEntryResult answer;
+  FsEntryResult answer;
   {
     OutstandingCall call(outstandingReadDirs_);
-    answer = AwaitCall(*CurrentActor(), kWalkPriority, fileSystem_, &Preload::FileSystemInternal::GetEncryptedEntry,
-                       id, kLiveSnapshot);
+    answer = AwaitCall(*CurrentActor(), kWalkPriority, fileSystem_, &FileSystemInternal::GetEncryptedEntry,
+                       TreeIdOf(root_), kLiveSnapshot);
   }
   if (answer.offline) {
     ORVIK_THROW(Preloader::OfflineModeException());
@@ -131,11 +136,11 @@ void PreloaderEntryIterator::AwaitReadDir(const PreloadEntry& directory, bool po
   if (preloader_->GetState() != PreloaderState::Running) {
     return;
   }
-  Preload::PreloadDirEntriesResult listing;
+  PreloadDirEntriesResult listing;
   {
     OutstandingCall call(outstandingReadDirs_);
-    listing = AwaitCall(*CurrentActor(), kWalkPriority, fileSystem_, &Preload::FileSystemInternal::ReadDirForPinning,
-                        directory.entry.fileId, directory.entry.snapshotId);
+    listing = AwaitCall(*CurrentActor(), kWalkPriority, fileSystem_, &FileSystemInternal::ReadDirForPinning,
+                        TreeIdOf(directory.entry), directory.entry.snapshotId);
   }
   if (honourOffline && listing.offline && FetchesData(preloader_->GetType())) {
     ORVIK_THROW(Preloader::OfflineModeException());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -440,6 +441,18 @@ TEST_F(FileSystemActorSyncTest, AFolderOfTheRestrictedViewCannotBePinnedWhileThe
   EXPECT_EQ(PinnedRootIds(user), std::vector<FileId>{FileId::Root()});
 }
 
+/// Whether the action threw, and its message; either outcome is an answer.
+Thrown OutcomeOf(const std::function<void()>& action) {
+  Thrown outcome;
+  try {
+    action();
+  } catch (const std::exception& e) {
+    outcome.thrown = true;
+    outcome.message = GetOriginalExceptionMessage(e);
+  }
+  return outcome;
+}
+
 TEST_F(FileSystemActorSyncTest, ThePreloadManagersQuestionsGetTheAnswersOfTheActorsOwnOperations) {
   FsClient& admin = fs_.First();
   HandOverPreloadManager(admin);
@@ -463,11 +476,11 @@ TEST_F(FileSystemActorSyncTest, ThePreloadManagersQuestionsGetTheAnswersOfTheAct
   // The lookups by id are the actor's, with the same answer or failure.
   for (const FileId& id : {FileId::Root(), LinkOf(admin, "/a"), LinkOf(admin, "/a/b")}) {
     SCOPED_TRACE(id.ToString());
-    const Thrown direct = ThrownBy<std::exception>([&] {
+    const Thrown direct = OutcomeOf([&] {
       static_cast<void>(CallExternal(0, admin.Actor(), &FileSystemExtended::GetEntryByIdOptionallyDecrypted,
                                      FileContext{LinkId(id), id, kLiveFileSystemSnapshotId}));
     });
-    const Thrown asked = ThrownBy<std::exception>([&] {
+    const Thrown asked = OutcomeOf([&] {
       static_cast<void>(CallExternal(-5, admin.Actor(), &PreloadFileSystem::GetEntryByIdOptionallyDecrypted, id));
     });
     EXPECT_EQ(asked.thrown, direct.thrown);
@@ -503,13 +516,6 @@ TEST_F(FileSystemActorSyncTest, APinnedTreesBlocksArePinnedInTheDataCacheAndUnpi
   }
   admin.FlushAll();
   admin.Chain().FlushToStorage();
-  const Thrown unserved = ThrownBy<NotImplementedException>([&] {
-    static_cast<void>(CallExternal(0, admin.Actor(), &FileSystemInternal::ReadDirForPinning, IdOf(admin, "/tree"),
-                                   kLiveFileSystemSnapshotId));
-  });
-  if (unserved.thrown) {
-    GTEST_SKIP() << "the actor does not list directories for the preloaders yet";
-  }
   const auto pinnedPages = [&](const FileId& id) {
     return CallExternal(0, admin.Chain().DataCache(), &BlockStore::CacheControl::GetPinnedPages,
                         BlockStore::ExtendedObjectId(id, BlockStore::ExtendedObjectId::kNoSnapshot));

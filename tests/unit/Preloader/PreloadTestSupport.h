@@ -34,8 +34,8 @@
 #include "Common/Exceptions.h"
 #include "Common/FileSystem/FsUtils.h"
 #include "FileSystem/Preloader/PreloadFileSystem.h"
-#include "FileSystem/Preloader/PreloadFileSystemCalls.h"
 #include "FileSystem/Preloader/Preloader.h"
+#include "FileSystemRefusals.h"
 #include "KeyStore/Common/TupleRange.h"
 #include "MetaStore/Interface/CachePrefetcher.h"
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
@@ -209,7 +209,7 @@ class TreeKelsum {
 /// The file-system actor's part that walks and pins use, over the tree's
 /// manager and store: listings, the stored entry of an id, the pinned roots,
 /// the virtual root, and the metadata store's cache control.
-class TestFileSystem final : public CallableActor<Preload::FileSystemInternal, PreloadFileSystem,
+class TestFileSystem final : public CallableActor<FileSystemInternalRefusals, PreloadFileSystem,
                                                   MetaStoreCacheControl, callable_test::Runner> {
  public:
   struct Knobs {
@@ -225,18 +225,20 @@ class TestFileSystem final : public CallableActor<Preload::FileSystemInternal, P
   /// there.
   void Run(std::function<void()> work) override { work(); }
 
-  Preload::PreloadDirEntriesResult ReadDirForPinning(const FileId& id, const uint32_t& /*snapshotId*/) override {
+  PreloadDirEntriesResult ReadDirForPinning(const FileId& id, uint32_t /*snapshotId*/) override {
     ++readDirs;
-    Preload::PreloadDirEntriesResult result;
+    PreloadDirEntriesResult result;
     if (knobs_.offline) {
       result.offline = true;
       return result;
     }
-    result.entries = tree_.List(id).entries;
+    for (auto& [entry, key] : tree_.List(id).entries) {
+      result.entries.push_back(EntryWithKey{std::move(entry), std::move(key)});
+    }
     return result;
   }
-  Preload::FsEntryResult GetEncryptedEntry(const FileId& id, const uint32_t& /*snapshotId*/) override {
-    Preload::FsEntryResult result;
+  FsEntryResult GetEncryptedEntry(const FileId& id, uint32_t /*snapshotId*/) override {
+    FsEntryResult result;
     result.offline = knobs_.offline;
     if (!knobs_.offline && tree_.Exists(id)) {
       result.entry.fileId = id;
