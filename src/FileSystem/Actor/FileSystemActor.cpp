@@ -16,12 +16,14 @@
 #include "FileSystem/Client/OsNotificationDispatcher.h"
 #include "FileSystem/Client/PathManager.h"
 #include "FileSystem/Client/ReadOnly/FileSystemAccessModeHelper.h"
+#include "FileSystem/ExternalFiles/ExternalFileSystemHelper.h"
 #include "FileSystem/Locking/FileLockingAdapter.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "MetaStore/Interface/MetaStoreStoredProc.h"
 #include "Metadata/DataStream/DataStreamHandlers.h"
 #include "Metadata/DirReaderCommon.h"
 #include "Metadata/FileAttributeKvHelperWrapper.h"
+#include "Metadata/FileLayoutManager.h"
 #include "Metadata/FileSystemConflicts.h"
 #include "Metadata/FileSystemManager.h"
 #include "Metadata/FileSystemRequestBuilders.h"
@@ -150,6 +152,7 @@ FileSystemActor::FileSystemActor(const FileSystemContext& context, const FileSys
   }
   fsHelper_ = std::make_unique<FileSystemHelper>(*pathManager_, *fsManager_, logger_);
   layoutHelper_ = ObjectLayout::LayoutKvHelper::Create(version);
+  CreateLayoutManager();
   mountOptions_.accessMode = static_cast<uint32_t>(accessModeHelper_->GetFileSystemAccessMode());
 }
 
@@ -166,6 +169,7 @@ void FileSystemActor::OnStart() {
     notifications_->SetEnabled(false);
   }
   ORVIK_LOG_INFO(logger_, "Kelsum running in full encryption mode");
+  CreateExternalFileComponents();
   CreateFileIdGenerator();
   std::exception_ptr failure;
   try {

@@ -26,6 +26,7 @@
 #include "Common/Logging/Logger.h"
 #include "ConfigManager/Configurable.h"
 #include "FileSystem/Actor/FileSystemActorInterfaces.h"
+#include "FileSystem/Actor/ExternalFileWriteGuard.h"
 #include "FileSystem/Actor/FileSystemActorRecords.h"
 #include "FileSystem/Auth/Interface/AccessChangeObserver.h"
 #include "FileSystem/Client/Helpers/LockingExtensionsManager.h"
@@ -42,6 +43,9 @@
 
 class AwaitingTupleKeyStore;
 class DirtyPathsCache;
+class ExternalFileSystemChecks;
+class ExternalFileSystemHelper;
+class FileLayoutManagerBase;
 class FileAttributeKvHelperWrapperBase;
 class FileLockingAdapter;
 class FileMetadataKvHelperBase;
@@ -326,4 +330,33 @@ class FileSystemActor
   std::unique_ptr<FileSystemHelper> fsHelper_;
   std::unique_ptr<ObjectLayout::LayoutKvHelperBase> layoutHelper_;
   std::unique_ptr<VersionFileIdGenerator> fileIdGenerator_;  // made at start
+
+  // ---- External files (FileSystemActorExternalFiles.cpp) ----
+  /// The file-layout manager, made with the actor.
+  void CreateLayoutManager();
+  /// Start step: the external-files creator, asking the identity service
+  /// for the administrator's key material, and the external-file helper.
+  void CreateExternalFileComponents();
+  /// FileReadOnlyException "The file is read-only." when the access asks to
+  /// write an external file, whatever the feature's switch says.
+  void VerifyExternalFileAccess(const FileId& id, DesiredAccess::Type access);
+  /// A file just created as an ordinary one needs no lookup on its first
+  /// write.
+  void RememberWritableFile(const FileId& id);
+  /// The limit checks and the new file's entry below its parent.
+  EntryKey CreateExternalFileEntry(const Path& path);
+  FileHandle FinalizeExternalFileCreation(const EntryKey& key, const FileMetadata& metadata,
+                                          const ObjectLayout::BasePointer& pointer);
+  /// The IV followed by the URL sealed under the file's key: what an HTTP
+  /// link file's layout keeps.
+  std::string SealHttpUrl(const std::string& url, const SecureString& fileKey) const;
+  /// The external flag of the file's layout in the snapshot the actor
+  /// serves.
+  bool IsExternalFileId(const FileId& id) const;
+
+  std::unique_ptr<FileLayoutManagerBase> layoutManager_;
+  std::unique_ptr<ExternalFileSystemChecks> externalFileChecks_;
+  std::unique_ptr<ExternalFilesCreator> externalFilesCreator_;     // made at start
+  std::unique_ptr<ExternalFileSystemHelper> externalFileHelper_;  // made at start
+  ExternalFileWriteGuard writeGuard_{[this](const FileId& id) { return IsExternalFileId(id); }};
 };
