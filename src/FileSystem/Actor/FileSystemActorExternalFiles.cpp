@@ -150,6 +150,7 @@ FileHandle FileSystemActor::FinalizeExternalFileCreation(const EntryKey& key, co
   handle.handle = NextFileHandleNumber();
   handle.snapshotId = kLiveFileSystemSnapshotId;
   handle.type = key.type;
+  handle.linkId = key.linkId;
   return handle;
 }
 
