@@ -13,12 +13,16 @@ bool ExternalFileWriteGuard::Allows(const FileId& id, DesiredAccess::Type access
   if ((access & DesiredAccess::kWrite) == 0) {
     return true;
   }
-  if (const bool* cached = verdicts_.Find(id)) {
-    return *cached;
+  return !IsExternal(id);
+}
+
+bool ExternalFileWriteGuard::IsExternal(const FileId& id) {
+  if (const bool* writable = verdicts_.Find(id)) {
+    return !*writable;
   }
-  const bool writable = !isExternal_(id);
-  verdicts_.Put(id, writable);
-  return writable;
+  const bool external = isExternal_(id);
+  verdicts_.Put(id, !external);
+  return external;
 }
 
 void ExternalFileWriteGuard::PutWritable(const FileId& id) { verdicts_.Put(id, true); }

@@ -31,6 +31,10 @@ class ExternalFileWriteGuard {
   /// cache. A cached verdict becomes the most recent; a missing one is asked
   /// for and put first, the least recent dropped beyond the capacity.
   bool Allows(const FileId& id, DesiredAccess::Type access);
+  /// Whether the file is external, by the cached verdict or, without one,
+  /// by asking and putting the answer as Allows does. Readers use it to
+  /// know that the file's content arrives plain.
+  bool IsExternal(const FileId& id);
   /// The verdict of a file the file system has just created as an ordinary
   /// one: writable, most recent, replacing an older verdict of the id.
   void PutWritable(const FileId& id);

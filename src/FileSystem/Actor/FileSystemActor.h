@@ -343,6 +343,9 @@ class FileSystemActor
   /// A file just created as an ordinary one needs no lookup on its first
   /// write.
   void RememberWritableFile(const FileId& id);
+  /// Whether the file's content lies outside the kelsum and arrives plain,
+  /// by the write guard's verdict.
+  bool HasPlainContent(const FileId& id);
   /// The limit checks and the new file's entry below its parent.
   EntryKey CreateExternalFileEntry(const Path& path);
   FileHandle FinalizeExternalFileCreation(const EntryKey& key, const FileMetadata& metadata,

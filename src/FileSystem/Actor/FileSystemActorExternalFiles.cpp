@@ -10,6 +10,7 @@
 // checks.
 #include "FileSystem/Actor/FileSystemActor.h"
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -22,7 +23,6 @@
 #include "ConfigManager/CommonConfigKeyHelper.h"
 #include "Crypto/AESCrypto.h"
 #include "DevSupport/DebugPointManager.h"
-#include "FileSystem/Actor/FileHandleNumbers.h"
 #include "FileSystem/Actor/FileSystemActorErrors.h"
 #include "FileSystem/Client/Audit/AuditTrailHelpers.h"
 #include "FileSystem/Client/FileSystemHelper.h"
@@ -34,15 +34,18 @@
 #include "Metadata/FileLayoutManager.h"
 #include "Metadata/FileNodeManager.h"
 #include "Metadata/FsCryptoContext.h"
-#include "Platform/PlatformBase.h"
 
 namespace {
 
 /// The file system's own checks of a path, as the external-file helper asks
-/// them, over the actor's file-system helper.
+/// them: the limits over the actor's file-system helper, the name and the
+/// parent's right through the actor's own checks of a creation.
 class ActorExternalFileChecks final : public ExternalFileSystemChecks {
  public:
-  explicit ActorExternalFileChecks(const FileSystemHelper& helper) : helper_(helper) {}
+  using PathCheck = std::function<void(const boost::filesystem::path&)>;
+
+  ActorExternalFileChecks(const FileSystemHelper& helper, PathCheck compatibleName, PathCheck parentWritable)
+      : helper_(helper), compatibleName_(std::move(compatibleName)), parentWritable_(std::move(parentWritable)) {}
 
   void CheckAuditDirAccess(const boost::filesystem::path& path) const override {
     // The audit trail is written by the auditor alone: no file of anyone
@@ -54,15 +57,9 @@ class ActorExternalFileChecks final : public ExternalFileSystemChecks {
 
   void ExternalFilesLimitReachedCheck() const override { helper_.ExternalFilesLimitReachedCheck(); }
 
-  void CheckCompatibleFilename(const boost::filesystem::path& path) const override {
-    if (helper_.GetForbidSpecialCharacters() && !PlatformBase::IsCompatibleFileName(path)) {
-      ORVIK_THROW(InvalidPathException("The path is invalid."));
-    }
-  }
+  void CheckCompatibleFilename(const boost::filesystem::path& path) const override { compatibleName_(path); }
 
-  void CheckParentWritable(const boost::filesystem::path& path) const override {
-    helper_.CheckPathPermissions(path.parent_path(), Permissions(Permission::Write));
-  }
+  void CheckParentWritable(const boost::filesystem::path& path) const override { parentWritable_(path); }
 
   void CheckWritable(const boost::filesystem::path& path) const override {
     helper_.CheckPathPermissions(path, Permissions(Permission::Write));
@@ -70,6 +67,8 @@ class ActorExternalFileChecks final : public ExternalFileSystemChecks {
 
  private:
   const FileSystemHelper& helper_;
+  PathCheck compatibleName_;
+  PathCheck parentWritable_;
 };
 
 Config::OptionalBoolean SwitchOf(bool enabled) {
@@ -83,7 +82,9 @@ void FileSystemActor::CreateLayoutManager() {
 }
 
 void FileSystemActor::CreateExternalFileComponents() {
-  externalFileChecks_ = std::make_unique<ActorExternalFileChecks>(*fsHelper_);
+  externalFileChecks_ = std::make_unique<ActorExternalFileChecks>(
+      *fsHelper_, [this](const Path& path) { CheckCompatibleFilename(path); },
+      [this](const Path& path) { CheckParentPermissions(path, Permissions(Permission::Write)); });
   if (idService_ != nullptr) {
     externalFilesCreator_ = ExternalFilesCreator::Create(logger_, this, idService_, configManager_, objectStore_);
   } else {
@@ -115,6 +116,8 @@ void FileSystemActor::VerifyExternalFileAccess(const FileId& id, DesiredAccess::
 
 void FileSystemActor::RememberWritableFile(const FileId& id) { writeGuard_.PutWritable(id); }
 
+bool FileSystemActor::HasPlainContent(const FileId& id) { return writeGuard_.IsExternal(id); }
+
 bool FileSystemActor::IsExternalFile(const FileSystemActor::Path& path, uint32_t) {
   return IsExternalFileId(pathManager_->GetEntry(path, kQueryPathFollowLink).fileId);
 }
@@ -145,13 +148,7 @@ FileHandle FileSystemActor::FinalizeExternalFileCreation(const EntryKey& key, co
   if (notifications_ != nullptr) {
     notifications_->Async(std::make_unique<PathChangedNotification>(key.fileId, key.type));
   }
-  FileHandle handle;
-  handle.fileId = key.fileId;
-  handle.handle = NextFileHandleNumber();
-  handle.snapshotId = kLiveFileSystemSnapshotId;
-  handle.type = key.type;
-  handle.linkId = key.linkId;
-  return handle;
+  return MakeHandle(key.linkId, key.fileId, key.type, kLiveFileSystemSnapshotId);
 }
 
 FileHandle FileSystemActor::CreateSingleObjectFile(const FileSystemActor::Path& path,

@@ -222,6 +222,46 @@ class ExternalFilesClient {
     return CallExternal(0, actor_, &FileSystemExtended::IsExternalFile, path, kLiveFileSystemSnapshotId);
   }
 
+  // ---- What the host's file calls make of them ----
+  FileHandle Open(const Path& path, DesiredAccess::Type access) {
+    return CallExternal(0, actor_, &FileSystem::Open, path, access, FileSystem::LockingOptions{}, false);
+  }
+  void Close(const FileHandle& handle) { CallExternal(0, actor_, &FileSystem::Close, handle); }
+  std::string Read(const FileHandle& handle, uint64_t offset, uint64_t length) {
+    std::string bytes(length, '\0');
+    BasicMutableBuffer buffer(bytes.data(), bytes.size());
+    bytes.resize(CallExternal(0, actor_, &FileSystem::Read, fs_test::FsClient::ContextOf(handle), &buffer, offset));
+    return bytes;
+  }
+  /// Opens the file for reading, reads it whole in reads of a few blocks
+  /// and closes it.
+  std::string ReadFile(const Path& path) {
+    const FileHandle handle = Open(path, DesiredAccess::kRead);
+    std::string bytes;
+    for (;;) {
+      const std::string chunk = Read(handle, bytes.size(), 2 * kBlockSize);
+      bytes += chunk;
+      if (chunk.size() < 2 * kBlockSize) {
+        break;
+      }
+    }
+    Close(handle);
+    return bytes;
+  }
+  void Write(const FileHandle& handle, uint64_t offset, const std::string& data) {
+    CallExternal(0, actor_, &FileSystem::Write, fs_test::FsClient::ContextOf(handle),
+                 MemRange(data.data(), data.size()), offset);
+  }
+  void SetEndOfFile(const FileHandle& handle, uint64_t size) {
+    CallExternal(0, actor_, &FileSystem::SetEndOfFileById, fs_test::FsClient::ContextOf(handle), size);
+  }
+  void SetEndOfFile(const Path& path, uint64_t size) {
+    CallExternal(0, actor_, &FileSystem::SetEndOfFile, path, size);
+  }
+  FileHandle Create(const Path& path) {
+    return CallExternal(0, actor_, &FileSystem::Create, path, FileSystem::LockingOptions{});
+  }
+
  private:
   TempDir directory_;
   std::shared_ptr<NodeKvHelper> nodes_;
@@ -361,10 +401,13 @@ TEST_F(FileSystemActorExternalFilesTest, ALinkIsCheckedBeforeItsEntryExistsSoTha
     EXPECT_EQ(thrown.message, c.message);
     ThrownBy<InvalidPathException>([&] { admin.IsExternalFile(path); });
   }
-  // The scheme in capitals and the bare scheme pass the check.
+  // The scheme in capitals and the bare scheme pass the check; a given size
+  // spares the request, so an unreachable URL is no failure then.
   admin.CreateHttpFile("/capitals.bin", "HTTPS://127.0.0.1/x", 10);
   admin.CreateHttpFile("/bare.bin", "http://", 10);
+  admin.CreateHttpFile("/offline.bin", unreachable, 10);
   EXPECT_TRUE(admin.IsExternalFile("/bare.bin"));
+  EXPECT_TRUE(admin.IsExternalFile("/offline.bin"));
 }
 
 TEST_F(FileSystemActorExternalFilesTest, NoExternalFileIsMadeWhileTheSwitchIsOffNorInTheAuditDirectory) {
@@ -435,6 +478,84 @@ TEST_F(FileSystemActorExternalFilesTest, CreatingOrReplacingTakesTheWriteRightAn
     ThrownBy<InvalidPathException>([&] { user.IsExternalFile("/new.bin"); });
     user_.reset();
   }
+}
+
+TEST_F(FileSystemActorExternalFilesTest, BothKindsAreReadThroughTheActorByteForByteFromWhereTheirContentLies) {
+  ExternalFilesClient& admin = Admin();
+  admin.CreateSingleObjectFile("/report.bin", kObject);
+  admin.CreateHttpFile("/link.bin", Web().Url("/link.bin"));
+  EXPECT_TRUE(admin.ReadFile("/report.bin") == ObjectBytes());
+  EXPECT_TRUE(admin.ReadFile("/link.bin") == LinkBytes());
+
+  // Across a block boundary, and up to the end.
+  const FileHandle report = admin.Open("/report.bin", DesiredAccess::kRead);
+  EXPECT_TRUE(admin.Read(report, kBlockSize - 5, 100) == ObjectBytes().substr(kBlockSize - 5, 100));
+  EXPECT_TRUE(admin.Read(report, ObjectBytes().size() - 10, 100) == ObjectBytes().substr(ObjectBytes().size() - 10));
+  admin.Close(report);
+
+  // A replaced URL is what the file serves once the caches no longer hold
+  // the old content (the new URL should serve the same content anyway).
+  admin.UpdateHttpFileUrl("/link.bin", Web().Url("/same.bin"));
+  const FileHandle link = admin.Open("/link.bin", DesiredAccess::kRead);
+  admin.Close(link);
+  admin.Chain().DropCaches({link.fileId});
+  EXPECT_TRUE(admin.ReadFile("/link.bin") == SameSizeBytes());
+}
+
+TEST_F(FileSystemActorExternalFilesTest, EveryWriteTruncationAndOpenForWritingIsRefusedWhateverTheSwitchSays) {
+  ExternalFilesClient& admin = Admin();
+  admin.CreateSingleObjectFile("/report.bin", kObject);
+  admin.CreateHttpFile("/link.bin", Web().Url("/link.bin"));
+  const FileHandle ordinary = admin.Create("/ordinary.bin");
+  admin.Write(ordinary, 0, "ordinary");
+  admin.Close(ordinary);
+  struct Operation {
+    const char* name;
+    std::function<void(ExternalFilesClient&, const Path&)> run;
+  };
+  const Operation operations[] = {
+      {"open for writing", [](ExternalFilesClient& c, const Path& p) { c.Open(p, DesiredAccess::kWrite); }},
+      {"open for reading and writing",
+       [](ExternalFilesClient& c, const Path& p) { c.Open(p, DesiredAccess::kRead | DesiredAccess::kWrite); }},
+      {"write through a handle opened for reading",
+       [](ExternalFilesClient& c, const Path& p) {
+         const FileHandle handle = c.Open(p, DesiredAccess::kRead);
+         try {
+           c.Write(handle, 0, "x");
+         } catch (...) {
+           c.Close(handle);
+           throw;
+         }
+         c.Close(handle);
+       }},
+      {"truncation through a handle",
+       [](ExternalFilesClient& c, const Path& p) {
+         const FileHandle handle = c.Open(p, DesiredAccess::kRead);
+         try {
+           c.SetEndOfFile(handle, 1);
+         } catch (...) {
+           c.Close(handle);
+           throw;
+         }
+         c.Close(handle);
+       }},
+      {"truncation by path", [](ExternalFilesClient& c, const Path& p) { c.SetEndOfFile(p, 0); }},
+  };
+  for (const uint32_t value : {1u, 0u, 2u}) {
+    admin.SetSwitch(value);
+    for (const Operation& operation : operations) {
+      for (const char* path : {"/report.bin", "/link.bin"}) {
+        SCOPED_TRACE(std::string(operation.name) + " of " + path + " with the switch " + std::to_string(value));
+        ExpectWrapped<FileReadOnlyException>([&] { operation.run(admin, path); }, kReadOnly);
+      }
+      SCOPED_TRACE(std::string(operation.name) + " of an ordinary file with the switch " + std::to_string(value));
+      EXPECT_NO_THROW(operation.run(admin, "/ordinary.bin"));
+    }
+  }
+  // Nothing reached the files' content.
+  admin.SetSwitch(1);
+  EXPECT_TRUE(admin.ReadFile("/report.bin") == ObjectBytes());
+  EXPECT_TRUE(admin.ReadFile("/link.bin") == LinkBytes());
 }
 
 }  // namespace
