@@ -476,6 +476,8 @@ TEST_F(FileSystemActorExternalFilesTest, CreatingOrReplacingTakesTheWriteRightAn
     refused([&] { user.CreateSingleObjectFile("/new.bin", kObject, SingleObjectFileMetadata{10, "etag"}); });
     refused([&] { user.UpdateHttpFileUrl("/link.bin", Web().Url("/same.bin"), SameSizeBytes().size()); });
     ThrownBy<InvalidPathException>([&] { user.IsExternalFile("/new.bin"); });
+    // Reading takes neither: the link serves every reader of the share.
+    EXPECT_TRUE(user.ReadFile("/link.bin") == LinkBytes());
     user_.reset();
   }
 }
@@ -509,6 +511,11 @@ TEST_F(FileSystemActorExternalFilesTest, EveryWriteTruncationAndOpenForWritingIs
   const FileHandle ordinary = admin.Create("/ordinary.bin");
   admin.Write(ordinary, 0, "ordinary");
   admin.Close(ordinary);
+  EXPECT_FALSE(admin.IsExternalFile("/ordinary.bin"));
+  ExpectWrapped<FileSystemException>([&] { admin.UpdateHttpFileUrl("/ordinary.bin", Web().Url("/link.bin"), 8); },
+                                     "File is not an HTTP link file");
+  ExpectWrapped<FileSystemException>([&] { admin.GetExternalFileInfo("/ordinary.bin"); },
+                                     "File is not a single-object external file");
   struct Operation {
     const char* name;
     std::function<void(ExternalFilesClient&, const Path&)> run;
