@@ -32,6 +32,8 @@
 #include "ConfigManager/Configurable.h"
 #include "Crypto/AESCipher.h"
 #include "Crypto/RSACryptoHelper.h"
+#include "DevSupport/DebugPointControl.h"
+#include "DevSupport/DebugPointManager.h"
 #include "FileStoreChain.h"
 #include "FileSystem/Actor/FileSystemActor.h"
 #include "FileSystem/Auth/Interface/IdService.h"
@@ -563,6 +565,21 @@ TEST_F(FileSystemActorExternalFilesTest, EveryWriteTruncationAndOpenForWritingIs
   admin.SetSwitch(1);
   EXPECT_TRUE(admin.ReadFile("/report.bin") == ObjectBytes());
   EXPECT_TRUE(admin.ReadFile("/link.bin") == LinkBytes());
+}
+
+TEST_F(FileSystemActorExternalFilesTest, AFailureBetweenTheEntryAndTheFileStoreLeavesTheEntryAndReachesTheCaller) {
+  ExternalFilesClient& admin = Admin();
+  DebugPointManager::Enable();
+  DebugPointManager::Instance().GetControl()->Arm("ExternalFiles.BeforeMetadata", "RaiseIoException", 1, 1);
+  ThrownBy<IoException>(
+      [&] { admin.CreateHttpFile("/halfway.bin", Web().Url("/link.bin"), LinkBytes().size()); });
+  // The entry is there, without the layout of an external file.
+  EXPECT_FALSE(admin.IsExternalFile("/halfway.bin"));
+  ThrownBy<FileExistsException>(
+      [&] { admin.CreateHttpFile("/halfway.bin", Web().Url("/link.bin"), LinkBytes().size()); });
+  // Armed for one pass: the next creation completes.
+  admin.CreateHttpFile("/whole.bin", Web().Url("/link.bin"), LinkBytes().size());
+  EXPECT_TRUE(admin.IsExternalFile("/whole.bin"));
 }
 
 }  // namespace
