@@ -359,7 +359,7 @@ class FileSystemActor
 
   std::unique_ptr<FileLayoutManagerBase> layoutManager_;
   std::unique_ptr<ExternalFileSystemChecks> externalFileChecks_;
-  std::unique_ptr<ExternalFilesCreator> externalFilesCreator_;     // made at start
+  std::unique_ptr<ExternalFilesCreator> externalFilesCreator_;    // made at start
   std::unique_ptr<ExternalFileSystemHelper> externalFileHelper_;  // made at start
   ExternalFileWriteGuard writeGuard_{[this](const FileId& id) { return IsExternalFileId(id); }};
 

@@ -97,8 +97,8 @@ void FileSystemActor::CreateExternalFileComponents() {
     externalFilesCreator_ = std::make_unique<ExternalFilesCreator>(
         nullptr, ExternalFilesCreator::CreateHelper(logger_, this, nullptr, std::move(keyHelper)), objectStore_);
   }
-  externalFileHelper_ = std::make_unique<ExternalFileSystemHelper>(layoutManager_.get(), this,
-                                                                   externalFileChecks_.get());
+  externalFileHelper_ =
+      std::make_unique<ExternalFileSystemHelper>(layoutManager_.get(), this, externalFileChecks_.get());
 }
 
 bool FileSystemActor::IsExternalFileId(const FileId& id) const {

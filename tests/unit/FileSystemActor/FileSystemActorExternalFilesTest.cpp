@@ -285,8 +285,8 @@ class FileSystemActorExternalFilesTest : public ::testing::Test {
   /// data store "reports" whose bucket holds kObject.
   ExternalFilesClient& Admin() {
     if (admin_ == nullptr) {
-      admin_ = std::make_unique<ExternalFilesClient>(kelsum_, 11, ShareAccessList{kelsum_.RootShare()},
-                                                     adminMember_, commonKey_);
+      admin_ = std::make_unique<ExternalFilesClient>(kelsum_, 11, ShareAccessList{kelsum_.RootShare()}, adminMember_,
+                                                     commonKey_);
       admin_->SetSwitch(1);
       AddDataStore(*admin_);
     }
@@ -301,8 +301,8 @@ class FileSystemActorExternalFilesTest : public ::testing::Test {
     for (ShareAccess::PrincipalPermissions& principal : share.principals) {
       principal.permissions = permissions;
     }
-    user_ = std::make_unique<ExternalFilesClient>(kelsum_, nextUserNode_++, ShareAccessList{share}, member,
-                                                  commonKey_);
+    user_ =
+        std::make_unique<ExternalFilesClient>(kelsum_, nextUserNode_++, ShareAccessList{share}, member, commonKey_);
     user_->SetSwitch(1);
     return *user_;
   }
@@ -437,7 +437,8 @@ TEST_F(FileSystemActorExternalFilesTest, ReplacingALinksUrlKeepsTheFileSizeAndOn
   admin.CreateSingleObjectFile("/report.bin", kObject);
 
   const std::string mismatch = "The new URL content size (10 bytes) does not match the file size (" +
-                               std::to_string(LinkBytes().size()) + " bytes). The URL must point to the same content.";
+                               std::to_string(LinkBytes().size()) +
+                               " bytes). The URL must point to the same content.";
   ExpectWrapped<HttpLinkFileSizeMismatchException>(
       [&] { admin.UpdateHttpFileUrl("/link.bin", Web().Url("/short.bin")); }, mismatch);
   ExpectWrapped<HttpLinkFileException>([&] { admin.UpdateHttpFileUrl("/link.bin", "ftp://x/same.bin", 1); },
@@ -571,8 +572,7 @@ TEST_F(FileSystemActorExternalFilesTest, AFailureBetweenTheEntryAndTheFileStoreL
   ExternalFilesClient& admin = Admin();
   DebugPointManager::Enable();
   DebugPointManager::Instance().GetControl()->Arm("ExternalFiles.BeforeMetadata", "RaiseIoException", 1, 1);
-  ThrownBy<IoException>(
-      [&] { admin.CreateHttpFile("/halfway.bin", Web().Url("/link.bin"), LinkBytes().size()); });
+  ThrownBy<IoException>([&] { admin.CreateHttpFile("/halfway.bin", Web().Url("/link.bin"), LinkBytes().size()); });
   // The entry is there, without the layout of an external file.
   EXPECT_FALSE(admin.IsExternalFile("/halfway.bin"));
   ThrownBy<FileExistsException>(
