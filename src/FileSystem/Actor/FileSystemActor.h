@@ -356,12 +356,14 @@ class FileSystemActor
   /// The external flag of the file's layout in the snapshot the actor
   /// serves.
   bool IsExternalFileId(const FileId& id) const;
+  /// IsExternalFileId for the write guard's misses, timed on their own.
+  bool LookUpExternalFile(const FileId& id) const;
 
   std::unique_ptr<FileLayoutManagerBase> layoutManager_;
   std::unique_ptr<ExternalFileSystemChecks> externalFileChecks_;
   std::unique_ptr<ExternalFilesCreator> externalFilesCreator_;    // made at start
   std::unique_ptr<ExternalFileSystemHelper> externalFileHelper_;  // made at start
-  ExternalFileWriteGuard writeGuard_{[this](const FileId& id) { return IsExternalFileId(id); }};
+  ExternalFileWriteGuard writeGuard_{[this](const FileId& id) { return LookUpExternalFile(id); }};
 
   // ---- Opening, creating, closing; reading, writing; flushes and templates ----
   /// The next number of the process-wide handle counter.

@@ -105,6 +105,13 @@ bool FileSystemActor::IsExternalFileId(const FileId& id) const {
   return ExternalFilesUtils::IsExternalFile(*layoutManager_, id, snapshotId_);
 }
 
+bool FileSystemActor::LookUpExternalFile(const FileId& id) const {
+  static Profiler& profiler =
+      ProfilerRegistry::Instance().GetProfiler("FileSystemActor::VerifyExternalFileAccess::LookUp");
+  const ProfileScope scope(profiler);
+  return IsExternalFileId(id);
+}
+
 void FileSystemActor::VerifyExternalFileAccess(const FileId& id, DesiredAccess::Type access) {
   ORVIK_PROFILE_FUNCTION();
   // The switch is not asked: a kelsum that turned the feature off still

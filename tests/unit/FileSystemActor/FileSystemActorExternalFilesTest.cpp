@@ -24,6 +24,7 @@
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "CallableTestSupport.h"
+#include "Common/Profile/Profiler.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -580,6 +581,25 @@ TEST_F(FileSystemActorExternalFilesTest, AFailureBetweenTheEntryAndTheFileStoreL
   // Armed for one pass: the next creation completes.
   admin.CreateHttpFile("/whole.bin", Web().Url("/link.bin"), LinkBytes().size());
   EXPECT_TRUE(admin.IsExternalFile("/whole.bin"));
+}
+
+TEST_F(FileSystemActorExternalFilesTest, AFileIsAskedAboutOnceAndAFileMadeByCreateNeverBeforeItsFirstWrite) {
+  ExternalFilesClient& admin = Admin();
+  admin.CreateHttpFile("/link.bin", Web().Url("/link.bin"), LinkBytes().size());
+  Profiler& checks = ProfilerRegistry::Instance().GetProfiler("FileSystemActor::VerifyExternalFileAccess");
+  Profiler& lookups = ProfilerRegistry::Instance().GetProfiler("FileSystemActor::VerifyExternalFileAccess::LookUp");
+  SetProfilingEnabled(true);
+  const uint64_t checksBefore = checks.GetCount();
+  const uint64_t lookupsBefore = lookups.GetCount();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ExpectWrapped<FileReadOnlyException>([&] { admin.Open("/link.bin", DesiredAccess::kWrite); }, kReadOnly);
+  }
+  const FileHandle made = admin.Create("/made.bin");
+  admin.Write(made, 0, "first");
+  admin.Close(made);
+  SetProfilingEnabled(false);
+  EXPECT_EQ(checks.GetCount() - checksBefore, 4u);
+  EXPECT_EQ(lookups.GetCount() - lookupsBefore, 1u);
 }
 
 }  // namespace
