@@ -49,6 +49,13 @@ EntryKey FileSystemManagerV6Plus::WriteNewEntry(const CreateEntryParams& params,
   if (withLinkRecord) {
     batch->Put(Helper().MakeLinkRecordKey(entry.fileId, entry.linkId), Tuple());
   }
+  if (!params.hasPresetId) {
+    // The id is new from this node's generator: no other store can hold
+    // records of the node, so the cache need not ask the hub for them before
+    // it takes the link record.
+    const MutableBufferPair node = Helper().MakeNodeRange(entry.fileId);
+    batch->RegisterCacheRange(TupleRange(node.first.GetRange(), node.second.GetRange()));
+  }
   Commit(batch);
   return entry;
 }

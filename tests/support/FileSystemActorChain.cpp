@@ -290,7 +290,8 @@ FsClient& FileSystemActorChain::AddUser(const ShareAccessList& shares) {
   return AddClient(options);
 }
 
-ShareAccess FileSystemActorChain::ShareOf(const Path& path, const Permissions& permissions, const std::string& name) {
+ShareAccess FileSystemActorChain::ShareOf(const Path& path, const Permissions& permissions,
+                                          const std::string& name) {
   FsClient& admin = First();
   const FileHandle handle = admin.Open(path, 0);
   admin.Close(handle);

@@ -393,6 +393,9 @@ class FileSystemActor
   void CheckParentPermissions(const Path& path, const Permissions& requested) const;
   /// The directory above the entry reached through `link`; nil for the root.
   FileId ParentOf(const LinkId& link);
+  /// ParentOf where the file-locking interface of the kelsum's format uses
+  /// the parent; nil where it does not.
+  FileId LockingParentOf(const LinkId& link);
   /// The key the file store encrypts and decrypts the file's blocks with.
   SecureString DataKey(const LinkId& link) const;
   /// The size the file store records for the file; 0 when it has none.

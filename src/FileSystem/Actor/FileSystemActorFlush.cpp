@@ -6,6 +6,9 @@
 #include "BlockStore/CacheAdapter/CacheControl.h"
 #include "FileStore/FileStoreBase.h"
 #include "FileSystem/Actor/FileSystemActorErrors.h"
+#include "FileSystem/Client/PathManager.h"
+#include "Metadata/FileNodeManager.h"
+#include "Metadata/KvHelpers/LayoutKvHelper.h"
 
 void FileSystemActor::Flush(const FileHandle& handle) { FlushFiles({handle.fileId}); }
 
@@ -29,6 +32,26 @@ void FileSystemActor::SetBackendWrites(bool enabled) {
   }
 }
 
-FileHandle FileSystemActor::CreateEntryFromMetaTemplate(const FileSystemActor::Path&, const FileMetadataTemplate&) {
-  RefuseUnservedOperation();
+FileHandle FileSystemActor::CreateEntryFromMetaTemplate(const Path& path,
+                                                        const FileMetadataTemplate& entryTemplate) {
+  // The template names the new entry's place; `path` is the caller's copy of
+  // it and is not read.
+  static_cast<void>(path);
+  if (!entryTemplate.attributes.empty()) {
+    // Copying the attributes needs the attribute manager, which this actor
+    // does not hold yet: a copy without them would be a different entry.
+    RefuseUnservedOperation();
+  }
+  LinkId parent;
+  pathManager_->CheckCreatePath(Path(entryTemplate.path), true, &parent);
+  const EntryKey key = fsManager_->CreateFromTemplate(entryTemplate, FileId(parent));
+  AwaitCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerBase::CreateFromMetadata, key.fileId,
+            entryTemplate.metadata, ObjectLayout::BasePointer(ObjectLayout::NoBasePointer{}));
+  if (entryTemplate.basePointer.has_value()) {
+    std::shared_ptr<TupleWriteBatch> batch = CreateWriteBatch();
+    batch->Put(layoutHelper_->MakeBasePointerKey(key.fileId),
+               layoutHelper_->MakeBasePointerValue(*entryTemplate.basePointer));
+    Commit(batch);
+  }
+  return MakeHandle(key.linkId, key.fileId, key.type, kLiveFileSystemSnapshotId);
 }

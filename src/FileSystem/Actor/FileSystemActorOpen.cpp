@@ -81,7 +81,8 @@ FileHandle FileSystemActor::CreateFile(const Path& path, const FileSystem::Locki
   return handle;
 }
 
-FileHandle FileSystemActor::CreateFileStrongConsistency(const Path& path, const FileSystem::LockingOptions& locking) {
+FileHandle FileSystemActor::CreateFileStrongConsistency(const Path& path,
+                                                        const FileSystem::LockingOptions& locking) {
   const FsEntry parent = pathManager_->GetEntry(path.parent_path(), kQueryPathNone);
   std::unique_ptr<FileLockingAdapter::FileLockGuard> guard = fileLocking_->LockParent(parent.fileId);
   if (!guard->IsLocked()) {
@@ -131,8 +132,8 @@ FileHandle FileSystemActor::CreateItem(FsEntry::Type type, const Path& path, con
 
 // ---- Opening ---------------------------------------------------------------------------------------
 
-FileHandle FileSystemActor::Open(const Path& path, DesiredAccess::Type access, const FileSystem::LockingOptions& locking,
-                                 bool create) {
+FileHandle FileSystemActor::Open(const Path& path, DesiredAccess::Type access,
+                                 const FileSystem::LockingOptions& locking, bool create) {
   uint8_t flags = create ? kOpenCreate : 0;
   if (validateExtendedAttributes_ && maxExtendedAttributeSize_.has_value()) {
     flags |= kOpenValidateAttributes;
@@ -208,17 +209,19 @@ bool FileSystemActor::UsesFileLocking(const Path& path, const FileSystem::Lockin
 }
 
 bool FileSystemActor::LockFileOnOpen(const Path& path, const FileHandle& handle,
-                                     const FileSystem::LockingOptions& locking, const PrelockListGen::Func& prelock) {
+                                     const FileSystem::LockingOptions& locking,
+                                     const PrelockListGen::Func& prelock) {
   const auto lockType = static_cast<KeyRangeLocking::LockType>(locking.lockType);
   if (lockType == KeyRangeLocking::LockType::Nil) {
     return true;
   }
-  const FileId parent = ParentOf(handle.linkId);
+  const FileId parent = LockingParentOf(handle.linkId);
   const FileLocking::Hint hint = lockingExtensions_.IsHighContentionExtension(path, locking.application) ? 1 : 0;
   return fileLocking_->LockFileOnOpen(handle, lockType, parent, prelock, hint);
 }
 
-void FileSystemActor::ValidateExtendedAttributes(const std::vector<std::pair<std::string, MutableBuffer>>& attributes) const {
+void FileSystemActor::ValidateExtendedAttributes(
+    const std::vector<std::pair<std::string, MutableBuffer>>& attributes) const {
   if (!validateExtendedAttributes_ || !maxExtendedAttributeSize_.has_value()) {
     return;
   }
@@ -237,13 +240,22 @@ void FileSystemActor::Close(const FileHandle& handle) {
   }
   // Whether or not the open took a lock: the release of a handle that holds
   // none changes nothing.
-  fileLocking_->ClearLocks(handle, ParentOf(handle.linkId));
+  fileLocking_->ClearLocks(handle, LockingParentOf(handle.linkId));
 }
 
 FileId FileSystemActor::ParentOf(const LinkId& link) {
   // The tree is kept by links: an entry's parent is found under the link it
   // was reached through, which in the newer formats is not its file id.
   return pathManager_->GetParentId(FileId(link));
+}
+
+FileId FileSystemActor::LockingParentOf(const LinkId& link) {
+  // Only the older locking interface takes the parent; the newer one is
+  // handed nil rather than the price of a metadata read per open and close.
+  if (fileLocking_->GetVersion() >= KelsumVersion::V4) {
+    return FileId();
+  }
+  return ParentOf(link);
 }
 
 // ---- Checks before a creation ----------------------------------------------------------------------

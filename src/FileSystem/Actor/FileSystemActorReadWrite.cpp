@@ -109,7 +109,7 @@ SecureString FileSystemActor::DataKey(const LinkId& link) const { return fsHelpe
 
 uint64_t FileSystemActor::StoredFileSize(const FileId& id) {
   FileMetadata metadata;
-  const bool known = AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileNodeManagerBase::GetFileMetadata,
-                               id, &metadata);
+  const bool known = AwaitCall(*this, kFileStorePriority, fileStore_,
+                               &FileStore::FileNodeManagerBase::GetFileMetadata, id, &metadata);
   return known ? metadata.size : 0;
 }

@@ -227,6 +227,27 @@ TEST_F(FileSystemManagerHubTest, WhatOneClientMakesAnotherResolvesFromTheRootLis
   EXPECT_EQ(reply.fileId.GetNodeId(), NodeId{2});
 }
 
+TEST_F(FileSystemManagerHubTest, CreatingEntriesInADirectoryTheClientMadeAsksTheHubNothing) {
+  const std::unique_ptr<Client> client = AddClient(1);
+  FileSystemManagerCommon& made = client->Manager();
+  const EntryKey dir = made.Create(Entry(FsEntry::Type::Dir, FileId::Root(), "Fresh"));
+  const uint64_t before = hub_.RequestCount();
+  // New ids have no records anywhere else: nothing of a new entry is
+  // fetched before its commit, whatever its kind.
+  std::vector<EntryKey> entries;
+  for (int i = 0; i < 20; ++i) {
+    entries.push_back(made.Create(
+        Entry(i % 2 == 0 ? FsEntry::Type::File : FsEntry::Type::Dir, dir.linkId, "entry " + std::to_string(i))));
+  }
+  EXPECT_EQ(hub_.RequestCount(), before);
+  ASSERT_EQ(Names(made.QueryDir(dir.linkId)).size(), entries.size());
+
+  // And they reach another client whole.
+  client->Synchronize();
+  const std::unique_ptr<Client> other = AddClient(2);
+  EXPECT_EQ(Names(other->Manager().QueryDir(dir.linkId)).size(), entries.size());
+}
+
 TEST_F(FileSystemManagerHubTest, ChangesAnotherClientMakesInAListedDirectoryBecomeNotifications) {
   const std::unique_ptr<Client> writer = AddClient(1);
   FileSystemManagerCommon& made = writer->Manager();

@@ -108,6 +108,8 @@ class TwoClientHub {
   const ShareAccess& Share() const { return share_; }
   /// A started client store with synchronisation resumed.
   ActorRef AddStore(NodeId node) { return clients_.AddClient(node); }
+  /// The requests the hub has served so far.
+  uint64_t RequestCount() const { return clients_.RequestCount(); }
   /// An actor of the tests' own system, made on its own thread by `make`.
   template <typename Make>
   ActorRef MakeActor(const std::string& name, Make make) {
