@@ -24,6 +24,7 @@
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "CallableTestSupport.h"
+#include "BlockStore/Pipeline/CryptoStore/CryptoStore.h"
 #include "Common/Profile/Profiler.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/ExceptionWrapper.h"
@@ -493,6 +494,10 @@ TEST_F(FileSystemActorExternalFilesTest, BothKindsAreReadThroughTheActorByteForB
   EXPECT_TRUE(admin.ReadFile("/report.bin") == ObjectBytes());
   EXPECT_TRUE(admin.ReadFile("/link.bin") == LinkBytes());
 
+  // Their plain blocks passed the crypto store as what they are, not as
+  // failed decryptions.
+  const ActorRef crypto = admin.Chain().System().GetActorRef("CryptoStore");
+  EXPECT_EQ(CallExternal(0, crypto, &BlockStore::CryptoStoreControl::GetPerformance).totalDecryptFailures, 0u);
   // Across a block boundary, and up to the end.
   const FileHandle report = admin.Open("/report.bin", DesiredAccess::kRead);
   EXPECT_TRUE(admin.Read(report, kBlockSize - 5, 100) == ObjectBytes().substr(kBlockSize - 5, 100));
