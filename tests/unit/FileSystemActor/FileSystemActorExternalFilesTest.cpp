@@ -454,6 +454,7 @@ TEST_F(FileSystemActorExternalFilesTest, ReplacingALinksUrlKeepsTheFileSizeAndOn
 TEST_F(FileSystemActorExternalFilesTest, CreatingOrReplacingTakesTheWriteRightAndTheAdministratorEvenWithTheSize) {
   ExternalFilesClient& admin = Admin();
   admin.CreateHttpFile("/link.bin", Web().Url("/link.bin"));
+  admin.CreateSingleObjectFile("/report.bin", kObject);
   admin.Chain().Synchronize();
   admin_.reset();
   struct Case {
@@ -483,6 +484,7 @@ TEST_F(FileSystemActorExternalFilesTest, CreatingOrReplacingTakesTheWriteRightAn
     ThrownBy<InvalidPathException>([&] { user.IsExternalFile("/new.bin"); });
     // Reading takes neither: the link serves every reader of the share.
     EXPECT_TRUE(user.ReadFile("/link.bin") == LinkBytes());
+    EXPECT_TRUE(user.ReadFile("/report.bin") == ObjectBytes());
     user_.reset();
   }
 }
