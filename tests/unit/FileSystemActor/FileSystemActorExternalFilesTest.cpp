@@ -87,6 +87,11 @@ const std::string& SameSizeBytes() {
   static const std::string bytes = Pattern(2 * kBlockSize + 1234, 'A');
   return bytes;
 }
+/// Long enough for sequential reads to set prefetches going.
+const std::string& LongBytes() {
+  static const std::string bytes = Pattern(60 * kBlockSize, 'z');
+  return bytes;
+}
 const std::string& ObjectBytes() {
   static const std::string bytes = Pattern(3 * kBlockSize + 77, '0');
   return bytes;
@@ -98,6 +103,7 @@ test_support::NginxPeer& Web() {
     started->Put("link.bin", LinkBytes());
     started->Put("same.bin", SameSizeBytes());
     started->Put("short.bin", "ten bytes!");
+    started->Put("long.bin", LongBytes());
     return started;
   }();
   return *peer;
@@ -607,6 +613,23 @@ TEST_F(FileSystemActorExternalFilesTest, AFileIsAskedAboutOnceAndAFileMadeByCrea
   SetProfilingEnabled(false);
   EXPECT_EQ(checks.GetCount() - checksBefore, 4u);
   EXPECT_EQ(lookups.GetCount() - lookupsBefore, 1u);
+}
+
+TEST_F(FileSystemActorExternalFilesTest, ASequentialReadOfAnExternalFileIsPrefetchedAsPlainContentToo) {
+  ExternalFilesClient& admin = Admin();
+  admin.CreateHttpFile("/long.bin", Web().Url("/long.bin"));
+  const FileHandle handle = admin.Open("/long.bin", DesiredAccess::kRead);
+  const uint64_t blocks = LongBytes().size() / kBlockSize;
+  for (uint64_t i = 0; i < blocks; ++i) {
+    ASSERT_TRUE(admin.Read(handle, i * kBlockSize, kBlockSize) == LongBytes().substr(i * kBlockSize, kBlockSize))
+        << "block " << i;
+  }
+  admin.Close(handle);
+  // The reads ahead of the reader passed the crypto store as plain content,
+  // not as failed decryptions that drop the data cache's pages.
+  const ActorRef crypto = admin.Chain().System().GetActorRef("CryptoStore");
+  const auto performance = CallExternal(0, crypto, &BlockStore::CryptoStoreControl::GetPerformance);
+  EXPECT_EQ(performance.totalDecryptFailures, 0u);
 }
 
 }  // namespace
