@@ -41,7 +41,7 @@ using Path = boost::filesystem::path;
 constexpr uint64_t kBlockSize = 16384;
 
 struct FsClientOptions {
-  /// 0: the next free node number of the chain object (1, 2, ...).
+  /// 0: the next node number from 3 on (1 and 2 are First's and Second's).
   NodeId node = 0;
   /// Absent: the administrator, holding the share of the root. Present: a
   /// regular user holding exactly these shares (see FileSystemActorChain::ShareOf).
@@ -55,8 +55,8 @@ struct FsClientOptions {
   /// 0: the kelsum client's limit, the block size times 2^31.
   uint64_t fileSizeLimit = 0;
   /// Makes the file-locking client the actor talks to, inside the client's
-  /// actor system; unset: the client that takes no lock (every lock asked is
-  /// refused, releases do nothing).
+  /// actor system, before the actor; stopped after it. Unset: the client
+  /// that takes no lock (every lock asked is refused, releases do nothing).
   std::function<ActorRef(chain_test::FileStoreChain& chain, NodeId node)> fileLocking;
 };
 

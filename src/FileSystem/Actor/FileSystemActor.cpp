@@ -31,7 +31,9 @@
 #include "Metadata/FsCryptoContext.h"
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
+#include "Metadata/KvHelpers/KvParse.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "Metadata/KvHelpers/StatsKvHelper.h"
 #include "Metadata/RawFileSystemManagerCommon.h"
 #include "Metadata/V3/FileSystemConflicts.h"
 #include "Metadata/V3/PathKvHelperWrapper.h"
@@ -167,6 +169,7 @@ void FileSystemActor::OnStart() {
     notifications_->SetEnabled(false);
   }
   ORVIK_LOG_INFO(logger_, "Kelsum running in full encryption mode");
+  ReadStoredCounters();
   CreateExternalFileComponents();
   CreateFileIdGenerator();
   std::exception_ptr failure;
@@ -253,7 +256,36 @@ void FileSystemActor::RegisterMetadataCache() const {
   }
 }
 
+uint64_t FileSystemActor::ReadStoredValue(const Tuple& key) {
+  const std::unique_ptr<IteratorBase<ConstTuple>> found =
+      GetIterator(KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId));
+  if (!found->IsValid()) {
+    return 0;
+  }
+  return StatsKvHelperBase::Create(GetKelsumContext().GetKelsumVersion())->ParseStatValue(found->GetValue());
+}
+
+void FileSystemActor::ReadStoredCounters() {
+  const auto key = [](uint32_t counter) {
+    return BuildTuple({TupleElement(uint8_t{4}), TupleElement(uint8_t{2}), TupleElement(counter)});
+  };
+  // In the order the counters are kept: data, entries, storage, then the
+  // external files' size before their count.
+  fsHelper_->SetDataSize(ReadStoredValue(key(1)));
+  fsHelper_->SetEntries(ReadStoredValue(key(2)));
+  fsHelper_->SetUsedStorage(ReadStoredValue(key(3)));
+  fsHelper_->SetExternalFilesSize(ReadStoredValue(key(5)));
+  fsHelper_->SetExternalFilesCount(ReadStoredValue(key(4)));
+}
+
 void FileSystemActor::CreateFileIdGenerator() {
+  if (GetKelsumContext().GetKelsumVersion() >= KelsumVersion::V4) {
+    // The node's last reserved identifier may lie only at the hub: the
+    // generator must start past it.
+    const MutableBufferPair ids = KvPrefixRange(VersionFileIdGenerator::MakeKey(params_.nodeNumber));
+    AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreCacheControl::FetchRange,
+              TupleRange(ids.first.GetRange(), ids.second.GetRange()));
+  }
   std::vector<VersionFileIdGenerator::ReservedId> reserved{
       VersionFileIdGenerator::ReservedId{FileId::Root(), kAuditDirName, FileId::ReservedId5()}};
   fileIdGenerator_ =

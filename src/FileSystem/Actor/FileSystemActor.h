@@ -400,6 +400,10 @@ class FileSystemActor
   SecureString DataKey(const LinkId& link) const;
   /// The size the file store records for the file; 0 when it has none.
   uint64_t StoredFileSize(const FileId& id);
+  /// The five stored usage counters, handed to the file-system helper.
+  void ReadStoredCounters();
+  /// The number stored under the key; 0 when there is none.
+  uint64_t ReadStoredValue(const Tuple& key);
   /// Synchronises the metadata when the actor has a synchroniser.
   void StartSynchronization();
   /// The metadata store and the file store's data of the files, at once.

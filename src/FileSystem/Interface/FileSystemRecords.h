@@ -28,7 +28,7 @@ struct FileHandle {
   /// The link the entry was reached through: the rights and the keys of an
   /// open file are those of its link, which in the newer formats is an id of
   /// its own. Last, so that handles named by file and number stay as written.
-  LinkId linkId;
+  LinkId linkId{};
 
   friend bool operator==(const FileHandle&, const FileHandle&) = default;
 };
@@ -36,7 +36,7 @@ struct FileHandle {
 /// An open entry reached by its identifiers: the link it was opened
 /// through, its own id and the snapshot it belongs to.
 struct FileContext {
-  LinkId linkId;
+  LinkId linkId{};
   FileId fileId;
   uint32_t snapshotId = kLiveFileSystemSnapshotId;
 
