@@ -97,6 +97,17 @@ TEST_F(ExternalFileWriteGuardTest, APutVerdictReplacesTheCachedOneAndNeedsNoQues
   EXPECT_EQ(layouts_.questions, 1);
 }
 
+TEST_F(ExternalFileWriteGuardTest, ReadersAndWritersShareOneVerdictPerFile) {
+  layouts_.external = {Id(7)};
+  EXPECT_TRUE(guard_.IsExternal(Id(7)));
+  EXPECT_FALSE(guard_.IsExternal(Id(8)));
+  EXPECT_FALSE(guard_.Allows(Id(7), DesiredAccess::kWrite));
+  EXPECT_TRUE(guard_.Allows(Id(8), DesiredAccess::kWrite));
+  guard_.PutWritable(Id(9));
+  EXPECT_FALSE(guard_.IsExternal(Id(9)));
+  EXPECT_EQ(layouts_.questions, 2);
+}
+
 TEST_F(ExternalFileWriteGuardTest, AFailedQuestionReachesTheCallerAndLeavesNoVerdict) {
   ExternalFileWriteGuard guard([](const FileId&) -> bool { throw std::runtime_error("layout unreadable"); });
   EXPECT_THROW(guard.Allows(Id(7), DesiredAccess::kWrite), std::runtime_error);
