@@ -365,6 +365,11 @@ std::optional<BlockStore::GetRequest> FileStore::CreateGetRequest(const INodeId&
   if (effective.Has(RequestOption::Pin)) {
     request.flags = BlockStore::GetRequest::kPin;
   }
+  // Plain content is a property of the file, not of the snapshot: kept for
+  // snapshot reads too.
+  if (options.Has(RequestOption::PlainContent)) {
+    request.flags |= BlockStore::GetRequest::kPlainContent;
+  }
   request.sizeInBlocks = SizeInBlocks(fileSize);
   request.key = key;
   return request;

@@ -37,6 +37,8 @@ enum class RequestOption : uint32_t {
   None = 0,
   /// Keep the data pinned in the data cache.
   Pin = 2,
+  /// The file is external: its content arrives plain from where it lies.
+  PlainContent = 4,
 };
 
 /// A set of RequestOption bits; a single option converts to it.

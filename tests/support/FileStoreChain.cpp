@@ -206,13 +206,14 @@ void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
   s.config = StartConfigManager(s.system, options, s.meta);
   // The kelsum's configuration is global and kept apart from the other
   // settings; every client stores the same.
-  CallExternal(0, s.config, &ConfigManagerBase::SetGlobalConfig,
-               Config::SettingList{Config::Setting("KelsumConfig.objectStore", std::string("s3")),
-                                   Config::Setting("KelsumConfig.bucketName", s.bucket),
-                                   Config::Setting("KelsumConfig.provider", std::string("aws")),
-                                   Config::Setting("KelsumConfig.region", std::string("us-east-1")),
-                                   Config::Setting("KelsumConfig.endpoint", peers.Endpoint()),
-                                   Config::Setting("KelsumConfig.protocol", std::string("http"))});
+  Config::SettingList global{Config::Setting("KelsumConfig.objectStore", std::string("s3")),
+                             Config::Setting("KelsumConfig.bucketName", s.bucket),
+                             Config::Setting("KelsumConfig.provider", std::string("aws")),
+                             Config::Setting("KelsumConfig.region", std::string("us-east-1")),
+                             Config::Setting("KelsumConfig.endpoint", peers.Endpoint()),
+                             Config::Setting("KelsumConfig.protocol", std::string("http"))};
+  global.insert(global.end(), options.globalSettings.begin(), options.globalSettings.end());
+  CallExternal(0, s.config, &ConfigManagerBase::SetGlobalConfig, global);
   Config::SettingList settings = {
       Config::Setting("DataCache.Enabled", uint32_t{options.cacheEnabled ? 1u : 0u}),
       Config::Setting("DataCache.Size", options.cacheSizeMiB),

@@ -83,6 +83,10 @@ struct ChainOptions {
   uint32_t uploadDelayMs = UINT32_MAX;
   /// Local settings given before any stage starts, after those above.
   Config::SettingList settings;
+  /// Global settings given before any stage starts, after the kelsum's
+  /// object-store configuration: what a stage reads once at its start, such
+  /// as the kelsum's common configuration key.
+  Config::SettingList globalSettings;
 };
 
 /// One client's chain, built and started by the constructor (every stage

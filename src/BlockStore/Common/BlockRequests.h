@@ -50,6 +50,10 @@ struct GetRequest {
   static constexpr uint32_t kReaderOption = 0x10;
   static constexpr uint32_t kPrefetch = 0x20;
   static constexpr uint32_t kMemoryCacheMiss = 0x40;
+  /// The file's content lies outside the kelsum's storage (an external
+  /// file): its blocks arrive plain, without vector and tag, and are taken
+  /// as they are. Without it such a block is refused under a key.
+  static constexpr uint32_t kPlainContent = 0x80;
 
   ExtendedObjectId id;
   /// No block at or past `interval.end` is read.

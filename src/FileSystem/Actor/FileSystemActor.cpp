@@ -17,6 +17,7 @@
 #include "FileSystem/Client/OsNotificationDispatcher.h"
 #include "FileSystem/Client/PathManager.h"
 #include "FileSystem/Client/ReadOnly/FileSystemAccessModeHelper.h"
+#include "FileSystem/ExternalFiles/ExternalFileSystemHelper.h"
 #include "FileSystem/Locking/FileLockingAdapter.h"
 #include "FileSystem/Pinning/PinningManager.h"
 #include "FileSystem/Preloader/PreHydrationManager.h"
@@ -26,6 +27,7 @@
 #include "Metadata/DirReaderCommon.h"
 #include "Metadata/FileAttributeManager.h"
 #include "Metadata/FileAttributeKvHelperWrapper.h"
+#include "Metadata/FileLayoutManager.h"
 #include "Metadata/FileSystemConflicts.h"
 #include "Metadata/FileSystemManager.h"
 #include "Metadata/FileSystemRequestBuilders.h"
@@ -158,6 +160,7 @@ FileSystemActor::FileSystemActor(const FileSystemContext& context, const FileSys
   preHydrationManager_ = std::make_unique<PreHydrationManager>();
   fsHelper_ = std::make_unique<FileSystemHelper>(*pathManager_, *fsManager_, logger_);
   layoutHelper_ = ObjectLayout::LayoutKvHelper::Create(version);
+  CreateLayoutManager();
   mountOptions_.accessMode = static_cast<uint32_t>(accessModeHelper_->GetFileSystemAccessMode());
   BuildAttributeSide();
 }
@@ -177,6 +180,7 @@ void FileSystemActor::OnStart() {
   }
   ORVIK_LOG_INFO(logger_, "Kelsum running in full encryption mode");
   ReadStoredCounters();
+  CreateExternalFileComponents();
   CreateFileIdGenerator();
   std::exception_ptr failure;
   try {

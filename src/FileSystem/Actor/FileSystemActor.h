@@ -27,6 +27,7 @@
 #include "Common/Logging/Logger.h"
 #include "ConfigManager/Configurable.h"
 #include "FileSystem/Actor/FileSystemActorInterfaces.h"
+#include "FileSystem/Actor/ExternalFileWriteGuard.h"
 #include "FileSystem/Actor/FileSystemActorRecords.h"
 #include "FileSystem/Auth/Interface/AccessChangeObserver.h"
 #include "FileSystem/Client/Helpers/LockingExtensionsManager.h"
@@ -44,6 +45,9 @@
 
 class AwaitingTupleKeyStore;
 class DirtyPathsCache;
+class ExternalFileSystemChecks;
+class ExternalFileSystemHelper;
+class FileLayoutManagerBase;
 class FileAttributeKvHelperWrapperBase;
 class FileAttributeManager;
 class FileLockingAdapter;
@@ -382,6 +386,40 @@ class FileSystemActor
   /// manager; the platform helper reads and writes through it.
   std::unique_ptr<ReservedAttributeStore> reservedAttributes_;
   std::unique_ptr<UnixFsPlatformHelper> platformHelper_;
+
+  // ---- External files (FileSystemActorExternalFiles.cpp) ----
+  /// The file-layout manager, made with the actor.
+  void CreateLayoutManager();
+  /// Start step: the external-files creator, asking the identity service
+  /// for the administrator's key material, and the external-file helper.
+  void CreateExternalFileComponents();
+  /// FileReadOnlyException "The file is read-only." when the access asks to
+  /// write an external file, whatever the feature's switch says.
+  void VerifyExternalFileAccess(const FileId& id, DesiredAccess::Type access);
+  /// A file just created as an ordinary one needs no lookup on its first
+  /// write.
+  void RememberWritableFile(const FileId& id);
+  /// Whether the file's content lies outside the kelsum and arrives plain,
+  /// by the write guard's verdict.
+  bool HasPlainContent(const FileId& id);
+  /// The limit checks and the new file's entry below its parent.
+  EntryKey CreateExternalFileEntry(const Path& path);
+  FileHandle FinalizeExternalFileCreation(const EntryKey& key, const FileMetadata& metadata,
+                                          const ObjectLayout::BasePointer& pointer);
+  /// The IV followed by the URL sealed under the file's key: what an HTTP
+  /// link file's layout keeps.
+  std::string SealHttpUrl(const std::string& url, const SecureString& fileKey) const;
+  /// The external flag of the file's layout in the snapshot the actor
+  /// serves.
+  bool IsExternalFileId(const FileId& id) const;
+  /// IsExternalFileId for the write guard's misses, timed on their own.
+  bool LookUpExternalFile(const FileId& id) const;
+
+  std::unique_ptr<FileLayoutManagerBase> layoutManager_;
+  std::unique_ptr<ExternalFileSystemChecks> externalFileChecks_;
+  std::unique_ptr<ExternalFilesCreator> externalFilesCreator_;    // made at start
+  std::unique_ptr<ExternalFileSystemHelper> externalFileHelper_;  // made at start
+  ExternalFileWriteGuard writeGuard_{[this](const FileId& id) { return LookUpExternalFile(id); }};
 
   // ---- Opening, creating, closing; reading, writing; flushes and templates ----
   /// The next number of the process-wide handle counter.

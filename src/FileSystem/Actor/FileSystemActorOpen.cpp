@@ -75,10 +75,10 @@ FileHandle FileSystemActor::CreateLink(const Path& path, const Path& target) {
 FileHandle FileSystemActor::CreateFile(const Path& path, const FileSystem::LockingOptions& locking) {
   CheckCompatibleFilename(path);
   CheckParentPermissions(path, Permissions(Permission::Write));
-  if (UsesFileLocking(path, locking)) {
-    return CreateFileStrongConsistency(path, locking);
-  }
-  return CreateItem(FsEntry::Type::File, path, Path());
+  const FileHandle handle = UsesFileLocking(path, locking) ? CreateFileStrongConsistency(path, locking)
+                                                           : CreateItem(FsEntry::Type::File, path, Path());
+  RememberWritableFile(handle.fileId);
+  return handle;
 }
 
 FileHandle FileSystemActor::CreateFileStrongConsistency(const Path& path,
@@ -193,6 +193,7 @@ FileHandle FileSystemActor::OpenEntry(const Path& path, DesiredAccess::Type acce
     }
     fsHelper_->CheckPermissions(LinkId(ParentOf(entry.linkId)), Permissions(Permission::Write));
   }
+  VerifyExternalFileAccess(entry.fileId, access);
   FileHandle handle = MakeHandle(entry.linkId, entry.fileId, entry.type, snapshotId_);
   if (entry.type == FsEntry::Type::File && UsesFileLocking(path, locking) &&
       !LockFileOnOpen(path, handle, locking, PrelockListGen::Empty)) {

@@ -34,13 +34,17 @@ size_t FileSystemActor::Read(const FileContext& context, BasicMutableBuffer* buf
     return 0;
   }
   const SecureString key = DataKey(context.linkId);
+  const FileStore::RequestOptions options = HasPlainContent(context.fileId)
+                                                ? FileStore::RequestOptions(FileStore::RequestOption::PlainContent)
+                                                : FileStore::RequestOptions();
   const MemRange filled = AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::Get,
-                                    context.fileId, buffer, offset, key, FileStore::RequestOptions());
+                                    context.fileId, buffer, offset, key, options);
   return static_cast<size_t>(std::min<uint64_t>(filled.Size(), size - offset));
 }
 
 void FileSystemActor::Write(const FileContext& context, MemRange data, uint64_t offset) {
   fsHelper_->CheckPermissions(context.linkId, Permissions(Permission::Write));
+  VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
   fsHelper_->StorageAndDataLimitReachedCheck();
   CheckOffset(offset, data.Size(), params_.fileSizeLimit);
   const SecureString key = DataKey(context.linkId);
@@ -50,6 +54,7 @@ void FileSystemActor::Write(const FileContext& context, MemRange data, uint64_t 
 
 void FileSystemActor::SetEndOfFileById(const FileContext& context, uint64_t size) {
   fsHelper_->CheckPermissions(context.linkId, Permissions(Permission::Write));
+  VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
   fsHelper_->StorageAndDataLimitReachedCheck();
   CheckOffset(size, 0, params_.fileSizeLimit);
   const SecureString key = DataKey(context.linkId);

@@ -63,7 +63,8 @@ void FileSystemActor::ApplySetting(const Config::Setting& setting) {
   } else if (name == "FileSystemAccessMode") {
     accessModeHelper_->ChangeAccessMode(ToFileSystemAccessMode(setting));
   } else if (name == "ExternalFilesEnabled") {
-    externalFilesEnabled_ = setting.GetBool();
+    // 0 is unset and 2 disabled after having been enabled: only 1 enables.
+    externalFilesEnabled_ = setting.GetUInt32() == 1;
   }
 }
 

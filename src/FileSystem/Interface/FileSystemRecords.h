@@ -30,7 +30,7 @@ struct FileHandle {
   /// The link the entry was reached through: the rights and the keys of an
   /// open file are those of its link, which in the newer formats is an id of
   /// its own. Last, so that handles named by file and number stay as written.
-  LinkId linkId;
+  LinkId linkId{};
   /// The path the entry was opened or created at, relative to the kelsum root.
   std::string path{};
   /// Set by the holder of the handle once it has read from or written to
@@ -44,7 +44,7 @@ struct FileHandle {
 /// An open entry reached by its identifiers: the link it was opened
 /// through, its own id and the snapshot it belongs to.
 struct FileContext {
-  LinkId linkId;
+  LinkId linkId{};
   FileId fileId;
   uint32_t snapshotId = kLiveFileSystemSnapshotId;
 

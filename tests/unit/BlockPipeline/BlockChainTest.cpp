@@ -564,5 +564,46 @@ TEST(StageSettingsTest, DefinitionsKeepTheirOrderTextsDefaultsAndScopes) {
   }
 }
 
+TEST_F(BlockChainTest, APlainBlockUnderAKeyIsTakenOnlyWhenTheRequestSaysTheFilesContentIsPlain) {
+  BuildChain();
+  const auto count = static_cast<uint32_t>(kShapes.size());
+  const std::vector<Block> originals = MakeBlocks();
+  // An external file's blocks as the log store hands them out: neither
+  // vector nor tag.
+  BlockStore::PutRequest plain = MakePut(kFile, MakeBlocks(), SecureString());
+  Put(crypto_, &plain);
+  BlockStore::GetRequest refused = MakeGet(kFile, 0, count, TestKey());
+  EXPECT_THAT(FailureOf<CryptoException>([&] { Get(crypto_, &refused); }),
+              HasSubstr("No iv and no tag found in the auxiliary data!"));
+  BlockStore::GetRequest taken = MakeGet(kFile, 0, count, TestKey());
+  taken.flags = BlockStore::GetRequest::kPlainContent;
+  const std::vector<Block> blocks = Get(crypto_, &taken);
+  ASSERT_EQ(blocks.size(), count);
+  for (uint32_t i = 0; i < count; ++i) {
+    EXPECT_EQ(DataOf(blocks[i]), DataOf(originals[i])) << i;
+  }
+  EXPECT_EQ(CallExternal(0, crypto_, &BlockStore::CryptoStoreControl::GetPerformance).totalBytesDecrypted, 0u);
+
+  // The flag spares only blocks that carry neither: an encrypted block is
+  // still decrypted, and one stripped of its tag still refused.
+  const FileId sealedFile(900, 1);
+  BlockStore::PutRequest sealed = MakePut(sealedFile, MakeBlocks(), TestKey());
+  Put(crypto_, &sealed);
+  BlockStore::GetRequest decrypted = MakeGet(sealedFile, 0, count, TestKey());
+  decrypted.flags = BlockStore::GetRequest::kPlainContent;
+  const std::vector<Block> opened = Get(crypto_, &decrypted);
+  ASSERT_EQ(opened.size(), count);
+  for (uint32_t i = 0; i < count; ++i) {
+    EXPECT_EQ(DataOf(opened[i]), DataOf(originals[i])) << i;
+  }
+  Block stored = bottomState_->Stored(sealedFile, 1);
+  Strip(&stored, {"tag"});
+  bottomState_->Store(sealedFile, std::move(stored));
+  BlockStore::GetRequest stripped = MakeGet(sealedFile, 0, count, TestKey());
+  stripped.flags = BlockStore::GetRequest::kPlainContent;
+  EXPECT_THAT(FailureOf<CryptoException>([&] { Get(crypto_, &stripped); }),
+              HasSubstr("No tag found in the auxiliary data!"));
+}
+
 }  // namespace
 }  // namespace PipelineTest

@@ -478,6 +478,23 @@ TEST_F(FileStoreMappingTest, AReadRaisesAnOlderLastAccessDayInTheGlobalMetadataA
   });
 }
 
+TEST_F(FileStoreMappingTest, AReadOfPlainContentSaysSoToTheStagesBelowAlsoInASnapshot) {
+  CreateFile();
+  FileStore::FileStore* snapshot = MakeFileStore(FileStoreTest::kNode, 13);
+  RunInActor([&] {
+    Driver(*store_, shelf_).Write(kFile, 0, "data");
+    for (FileStore::FileStore* store : {store_, snapshot}) {
+      std::optional<BlockStore::GetRequest> plain =
+          store->CreateGetRequest(kFile, kKey, RequestOption::PlainContent, 4, {0, 1});
+      ASSERT_TRUE(plain);
+      EXPECT_EQ(plain->flags, BlockStore::GetRequest::kPlainContent);
+      std::optional<BlockStore::GetRequest> ordinary = store->CreateGetRequest(kFile, kKey, {}, 4, {0, 1});
+      ASSERT_TRUE(ordinary);
+      EXPECT_EQ(ordinary->flags, 0u);
+    }
+  });
+}
+
 TEST_F(FileStoreMappingTest, ASnapshotStoreReadsFromItsSnapshotAndRefusesPinning) {
   CreateFile();
   FileStore::FileStore* snapshot = MakeFileStore(FileStoreTest::kNode, 12);

@@ -135,17 +135,18 @@ void CryptoStore::DecryptBlocks(const GetRequest* request, std::vector<Block>* b
     return;
   }
   const SecureString& key = request->key;
+  const bool plain = (request->flags & GetRequest::kPlainContent) != 0;
   ParallelBlockJob<uint8_t> job;
-  job.start = [this, &key](uint32_t count) -> std::function<uint8_t(Block*)> {
+  job.start = [this, &key, plain](uint32_t count) -> std::function<uint8_t(Block*)> {
     performance_.concurrentDecrypts += count;
-    return [this, key](Block* block) -> uint8_t {
-      return !block->buffer.IsEmpty() && DecryptBlockInternal(&cipher_, key, block, decryptSettings_);
+    return [this, key, plain](Block* block) -> uint8_t {
+      return !block->buffer.IsEmpty() && DecryptBlockInternal(&cipher_, key, block, decryptSettings_, plain);
     };
   };
-  job.workHere = [this, &key](Block* block) {
+  job.workHere = [this, &key, plain](Block* block) {
     const uint64_t size = block->buffer.Size();
     ++performance_.concurrentDecrypts;
-    const bool decrypted = DecryptBlockInternal(&cipher_, key, block, decryptSettings_);
+    const bool decrypted = DecryptBlockInternal(&cipher_, key, block, decryptSettings_, plain);
     --performance_.concurrentDecrypts;
     if (decrypted) {
       performance_.totalBytesDecrypted += size;
@@ -174,7 +175,7 @@ void CryptoStore::DecryptBlocks(const GetRequest* request, std::vector<Block>* b
 }
 
 bool CryptoStore::DecryptBlockInternal(const AESCipher* cipher, const SecureString& key, Block* block,
-                                       const DecryptSettings& settings) {
+                                       const DecryptSettings& settings, bool plainContent) {
   AuxData attributes;
   try {
     attributes = BlockStore::ParseAuxAttributes(*block);
@@ -186,6 +187,9 @@ bool CryptoStore::DecryptBlockInternal(const AESCipher* cipher, const SecureStri
   const auto iv = attributes.find(kIvAttribute);
   const auto tag = attributes.find(kTagAttribute);
   if (iv == attributes.end() && tag == attributes.end()) {
+    if (plainContent) {
+      return false;
+    }
     ORVIK_THROW(CryptoException("No iv and no tag found in the auxiliary data!"));
   }
   if (iv == attributes.end()) {

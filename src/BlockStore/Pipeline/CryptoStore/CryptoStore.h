@@ -88,11 +88,13 @@ class CryptoStore : public CallableActor<BlockStoreBase, CryptoStoreControl, Con
   static void EncryptBlockInternal(const AESCipher* cipher, const std::string& iv, const SecureString& key,
                                    Block* block);
   /// Decrypts an encrypted block in place; "iv" and "tag" stay in its map.
-  /// A block that carries neither is refused: under a key every stored
-  /// block is encrypted, and one stripped of both would otherwise pass
-  /// unauthenticated. Returns true. Any thread.
+  /// A block that carries neither is refused unless `plainContent` (the
+  /// request's kPlainContent) says the file's content is plain by nature:
+  /// under a key every stored block is encrypted, and one stripped of both
+  /// would otherwise pass unauthenticated. Returns whether it decrypted. Any
+  /// thread.
   static bool DecryptBlockInternal(const AESCipher* cipher, const SecureString& key, Block* block,
-                                   const DecryptSettings& settings);
+                                   const DecryptSettings& settings, bool plainContent = false);
   /// Tries every single-bit change of the cipher text until one decrypts;
   /// the changed bit stays changed on success.
   static bool TryResolveBitflip(const AESCipher* cipher, BasicMutableBuffer* cipherText, BasicMutableBuffer* output,

@@ -53,7 +53,8 @@ Prefetcher::GetFinishedCallback PrefetcherManager::OnGet(const GetRequest& reque
   const ExtendedObjectId id = request.id;
   // A key already cached is kept: it only moves to the front.
   if (!cryptoKeyCache_.Lookup(id) && !request.key.empty()) {
-    cryptoKeyCache_.Insert(id, request.key);
+    cryptoKeyCache_.Insert(id,
+                           PrefetchReadKey{request.key, BlockStore::HasFlag(request, GetRequest::kPlainContent)});
   }
   const IoPrefetchContext context = AwaitGetPrefetchContext(id);
   Prefetcher::GetFinishedCallback callback = NotifyPrefetchersOnGet(request, context);
@@ -275,8 +276,12 @@ GetRequest PrefetcherManager::MakePrefetchRequest(const PrefetchRange& range) {
   request.interval = {range.start, range.limit};
   request.flags = GetRequest::kPrefetch | GetRequest::kPrefetchRead;
   if (range.memory) {
-    if (std::optional<SecureString> key = cryptoKeyCache_.Lookup(range.objectId)) {
-      request.key = std::move(*key);
+    if (std::optional<PrefetchReadKey> cached = cryptoKeyCache_.Lookup(range.objectId)) {
+      request.key = std::move(cached->key);
+      // The blocks of an external file come plain, prefetched or not.
+      if (cached->plainContent) {
+        request.flags |= GetRequest::kPlainContent;
+      }
     } else {
       ORVIK_LOG_WARNING(*this, "Fetch-only for " << range.objectId << ", no crypto key found in cache");
       request.flags |= GetRequest::kFetchOnly;

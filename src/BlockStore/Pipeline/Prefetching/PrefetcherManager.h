@@ -109,7 +109,13 @@ class PrefetcherManager : public PrefetcherManagerBase, public Logger {
   uint64_t blockSize_;
   LruCache<ExtendedObjectId, ExtendedObjectId, ExtendedObjectIdHash> parentDirectoryCache_;
   LruCache<ExtendedObjectId, std::shared_ptr<std::vector<FileId>>, ExtendedObjectIdHash> directoryFilesCache_;
-  LruCache<ExtendedObjectId, SecureString, ExtendedObjectIdHash> cryptoKeyCache_;
+  /// What a memory prefetch of an object reads with: the key of the user's
+  /// reads, and whether they said that the object's content is plain.
+  struct PrefetchReadKey {
+    SecureString key;
+    bool plainContent = false;
+  };
+  LruCache<ExtendedObjectId, PrefetchReadKey, ExtendedObjectIdHash> cryptoKeyCache_;
 };
 
 }  // namespace BlockStore
