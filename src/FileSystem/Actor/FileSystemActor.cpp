@@ -10,6 +10,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "Crypto/AESCrypto.h"
+#include "FileSystem/Actor/AttributeNotifications.h"
 #include "FileSystem/Actor/FileSystemActorErrors.h"
 #include "FileSystem/Client/DirtyPathsCache.h"
 #include "FileSystem/Client/FileSystemHelper.h"
@@ -165,6 +166,7 @@ void FileSystemActor::OnStart() {
     notifications_ = std::make_unique<OsNotificationDispatcher>(*this, *hostOS_, pathManager_.get());
     notifications_->SetEnabled(false);
   }
+  StartRemoteUpdateQueue();
   ORVIK_LOG_INFO(logger_, "Kelsum running in full encryption mode");
   CreateFileIdGenerator();
   std::exception_ptr failure;
@@ -175,6 +177,7 @@ void FileSystemActor::OnStart() {
     RegisterForMetaStoreEviction();
     RegisterAsConflictStrategy();
     RegisterAsStaleMetadataObserver();
+    CheckRootPoint(mountOptions_.rootPoint);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -194,6 +197,7 @@ void FileSystemActor::OnStart() {
 void FileSystemActor::OnStop() {
   Guarded("flush", [this] { Flush(); });
   DeregisterFromMetaStore();
+  StopRemoteUpdateQueue();
   RegisterHeartbeat(false);
   if (notifications_ != nullptr) {
     notifications_->Stop();
