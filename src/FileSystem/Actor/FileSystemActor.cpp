@@ -176,6 +176,7 @@ void FileSystemActor::OnStart() {
     RegisterAsMetaStoreObserver();
     RegisterForMetaStoreEviction();
     RegisterAsConflictStrategy();
+    PinMetadataRanges();
     RegisterAsStaleMetadataObserver();
     CheckRootPoint(mountOptions_.rootPoint);
   } catch (...) {
@@ -285,9 +286,12 @@ void FileSystemActor::RegisterForMetaStoreEviction() {
   if (GetKelsumContext().GetKelsumVersion() < KelsumVersion::V4) {
     return;
   }
+  // What OnRangeEvicted acts on: an entry's metadata, whose host view goes
+  // stale, and directory entries, whose paths the path cache holds.
   const MetaStoreEvictionControl::RangeFilter nodeRanges = [nodes = nodeHelper_](const TupleRange& range) {
-    return nodes->IsNodeRecordKey(ConstTuple(range.start.GetRange())) ||
-           nodes->IsNodeRecordKey(ConstTuple(range.end.GetRange()));
+    const ConstTuple begin(range.start.GetRange());
+    return nodes->IsMetadataKey(begin) || nodes->IsMetadataKey(ConstTuple(range.end.GetRange())) ||
+           KvKeyIsKind40(begin);
   };
   evictionObserverId_ = AwaitCall(*this, GetCurrentPriority(), metaStore_,
                                   &MetaStoreEvictionControl::RegisterEvictionObserver, nodeRanges, GetSelf().lock());

@@ -355,6 +355,8 @@ class FileSystemActor
   /// The stored counters, the file-system records and the nodes' id ranges.
   static std::vector<TupleRange> GetMetadataRanges();
   void RefreshMetadataRanges(const std::vector<TupleRange>& ranges);
+  /// The metadata ranges, refreshed and then pinned in the metadata cache.
+  void PinMetadataRanges();
   void UnpinAllData();
 
   std::unique_ptr<RemoteUpdateQueue> remoteUpdates_;                // made at start

@@ -236,7 +236,7 @@ void FileSystemActor::ProcessFsNotification(FsNotificationParcel notification) {
 void FileSystemActor::OnRangeEvicted(const TupleRange& range) {
   const ConstTuple begin(range.start.GetRange());
   const ConstTuple end(range.end.GetRange());
-  if (fileMetadataHelper_->IsMetadataKey(begin) || fileMetadataHelper_->IsMetadataKey(end)) {
+  if (nodeHelper_->IsMetadataKey(begin) || nodeHelper_->IsMetadataKey(end)) {
     // The begin key names the entry even when only the end key is one of
     // its records.
     const FileId id = fileMetadataHelper_->GetNodeId(begin);
@@ -285,6 +285,16 @@ void FileSystemActor::RefreshMetadataRanges(const std::vector<TupleRange>& range
   for (const TupleRange& range : ranges) {
     AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreCacheControl::FetchRange, range);
   }
+}
+
+void FileSystemActor::PinMetadataRanges() {
+  if (GetKelsumContext().GetKelsumVersion() < KelsumVersion::V4 || !IsLiveFileSystem()) {
+    return;
+  }
+  const std::vector<TupleRange> ranges = GetMetadataRanges();
+  RefreshMetadataRanges(ranges);
+  AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreCacheControl::PinRanges, ranges,
+            MetaStorePinType::HardPin);
 }
 
 void FileSystemActor::UnpinAllData() {
