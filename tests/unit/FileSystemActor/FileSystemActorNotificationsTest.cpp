@@ -61,6 +61,8 @@ struct Processing {
   size_t batches = 0;
   int running = 0;
   int mostRunning = 0;
+  /// The updates are counter updates, whose values are noted.
+  bool counters = true;
   /// A batch holding this value fails its processing.
   uint64_t failOn = 0;
   /// The counters as the last probe found them.
@@ -74,8 +76,8 @@ struct Processing {
 class ProcessingFileSystemActor final : public FileSystemActor {
  public:
   ProcessingFileSystemActor(const FileSystemContext& context, const FileSystemParams& params,
-                            std::shared_ptr<Processing> seen)
-      : FileSystemActor(context, params, {}, {}), seen_(std::move(seen)) {}
+                            const ShareAccessList& shares, std::shared_ptr<Processing> seen)
+      : FileSystemActor(context, params, shares, {}), seen_(std::move(seen)) {}
 
   void ProcessRemoteUpdates(std::shared_ptr<Batch> updates) override {
     Enter();
@@ -85,6 +87,9 @@ class ProcessingFileSystemActor final : public FileSystemActor {
       std::lock_guard<std::mutex> guard(seen_->mutex);
       ++seen_->batches;
       for (const std::shared_ptr<MetaStoreRemoteUpdate>& update : *updates) {
+        if (!seen_->counters) {
+          continue;
+        }
         const uint64_t value = update->value->Get(0).ScalarAsUint64();
         seen_->values.push_back(value);
         fail = fail || value == seen_->failOn;
@@ -114,6 +119,26 @@ class ProcessingFileSystemActor final : public FileSystemActor {
 
   std::shared_ptr<Processing> seen_;
 };
+
+/// A call that comes back after every message told to the actor before it.
+void Probe(const ActorRef& actor) {
+  static_cast<void>(CallExternal(-5, actor, &FileSystemInternal::GenerateFutureFileIds, uint64_t{0}));
+}
+
+/// Probes until the remote-update queue and the notification sender hold
+/// nothing; false when they still do after the last round.
+bool Settle(const ActorRef& actor, Processing& seen) {
+  for (int round = 0; round < kMaxSettleRounds; ++round) {
+    Probe(actor);
+    std::lock_guard<std::mutex> guard(seen.mutex);
+    const OsNotificationStats& sent = seen.notifications;
+    const bool pending = std::any_of(sent.pending.begin(), sent.pending.end(), [](int32_t n) { return n != 0; });
+    if (seen.queue.inFlight == 0 && seen.queue.queued == 0 && sent.inFlight == 0 && sent.queued == 0 && !pending) {
+      return true;
+    }
+  }
+  return false;
+}
 
 class FileSystemActorNotificationsTest : public ::testing::Test {
  protected:
@@ -153,32 +178,13 @@ class FileSystemActorNotificationsTest : public ::testing::Test {
     return chain_->System().CreateActorOf(
         chain_->System().GetDispatcher(), "FileSystem",
         [context = Context(), seen = seen_, params = Params()] {
-          return new ProcessingFileSystemActor(context, params, seen);
+          return new ProcessingFileSystemActor(context, params, {}, seen);
         });
   }
 
   void Stop(const ActorRef& actor) { chain_->System().StopActor(actor, kStopWait); }
 
-  /// A call that comes back after every message told to the actor before it.
-  static void Probe(const ActorRef& actor) {
-    static_cast<void>(CallExternal(-5, actor, &FileSystemInternal::GenerateFutureFileIds, uint64_t{0}));
-  }
-
-  /// Probes until the remote-update queue and the notification sender hold
-  /// nothing; false when they still do after the last round.
-  bool Settle(const ActorRef& actor) {
-    for (int round = 0; round < kMaxSettleRounds; ++round) {
-      Probe(actor);
-      std::lock_guard<std::mutex> guard(seen_->mutex);
-      const OsNotificationStats& sent = seen_->notifications;
-      const bool pending = std::any_of(sent.pending.begin(), sent.pending.end(), [](int32_t n) { return n != 0; });
-      if (seen_->queue.inFlight == 0 && seen_->queue.queued == 0 && sent.inFlight == 0 && sent.queued == 0 &&
-          !pending) {
-        return true;
-      }
-    }
-    return false;
-  }
+  bool Settle(const ActorRef& actor) { return ::Settle(actor, *seen_); }
 
   /// Tells the batch as the metadata store does: one call, not awaited.
   static void Tell(const ActorRef& actor, MetaStoreObserver::MetaStoreTransaction batch) {
