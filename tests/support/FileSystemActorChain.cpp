@@ -290,7 +290,8 @@ FsClient& FileSystemActorChain::AddUser(const ShareAccessList& shares) {
   return AddClient(options);
 }
 
-ShareAccess FileSystemActorChain::ShareOf(const Path& path, const Permissions& permissions, const std::string& name) {
+ShareAccess FileSystemActorChain::ShareOf(const Path& path, const Permissions& permissions,
+                                          const std::string& name) {
   FsClient& admin = First();
   const FileHandle handle = admin.Open(path, 0);
   admin.Close(handle);
@@ -305,7 +306,8 @@ ShareAccess FileSystemActorChain::ShareOf(const Path& path, const Permissions& p
                          FsCryptoContext::kDefaultCapacity, version);
   crypto.SetRawFileSystemManager(&raw);
   ShareAccess share;
-  share.rootId = handle.fileId;
+  // Shares, like the tree, are named by links.
+  share.rootId = FileId(link);
   share.name = name;
   share.principals.push_back({{2}, permissions});
   share.access.fwdKey = crypto.GetFwdCryptoKey(link);

@@ -1,10 +1,57 @@
-// Flushes, backend writes and entries made from templates. Later steps fill in the operations; until then each
-// refuses as the actor refuses a call it does not serve.
+// Flushes, backend writes and entries made from templates: small sequences
+// of calls handed straight to the stores below the actor.
 #include "FileSystem/Actor/FileSystemActor.h"
 
+#include "Actors/ActorCall.h"
+#include "BlockStore/CacheAdapter/CacheControl.h"
+#include "FileStore/FileStoreBase.h"
 #include "FileSystem/Actor/FileSystemActorErrors.h"
+#include "FileSystem/Client/PathManager.h"
+#include "Metadata/FileNodeManager.h"
+#include "Metadata/KvHelpers/LayoutKvHelper.h"
 
-void FileSystemActor::Flush(const FileHandle&) { RefuseUnservedOperation(); }
-FileHandle FileSystemActor::CreateEntryFromMetaTemplate(const FileSystemActor::Path&, const FileMetadataTemplate&) {
-  RefuseUnservedOperation();
+void FileSystemActor::Flush(const FileHandle& handle) { FlushFiles({handle.fileId}); }
+
+void FileSystemActor::FlushFiles(const std::vector<FileId>& ids) {
+  // Both flushes run at the same time; the metadata's failure comes first.
+  auto metadata = MakeQueryCall(*this, GetCurrentPriority(), metaStore_, &TupleKeyStore::Flush);
+  auto data = MakeQueryCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileStoreBase::Flush, ids);
+  metadata->Get(*this);
+  data->Get(*this);
+}
+
+void FileSystemActor::SetBackendWrites(bool enabled) {
+  const ActorRef cache = FindActor("DataCache");
+  if (cache == nullptr) {
+    return;
+  }
+  if (enabled) {
+    AwaitCall(*this, GetCurrentPriority(), cache, &BlockStore::CacheControl::EnableBackendWrites);
+  } else {
+    AwaitCall(*this, GetCurrentPriority(), cache, &BlockStore::CacheControl::DisableBackendWrites);
+  }
+}
+
+FileHandle FileSystemActor::CreateEntryFromMetaTemplate(const Path& path,
+                                                        const FileMetadataTemplate& entryTemplate) {
+  // The template names the new entry's place; `path` is the caller's copy of
+  // it and is not read.
+  static_cast<void>(path);
+  if (!entryTemplate.attributes.empty()) {
+    // Copying the attributes needs the attribute manager, which this actor
+    // does not hold yet: a copy without them would be a different entry.
+    RefuseUnservedOperation();
+  }
+  LinkId parent;
+  pathManager_->CheckCreatePath(Path(entryTemplate.path), true, &parent);
+  const EntryKey key = fsManager_->CreateFromTemplate(entryTemplate, FileId(parent));
+  AwaitCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerBase::CreateFromMetadata, key.fileId,
+            entryTemplate.metadata, ObjectLayout::BasePointer(ObjectLayout::NoBasePointer{}));
+  if (entryTemplate.basePointer.has_value()) {
+    std::shared_ptr<TupleWriteBatch> batch = CreateWriteBatch();
+    batch->Put(layoutHelper_->MakeBasePointerKey(key.fileId),
+               layoutHelper_->MakeBasePointerValue(*entryTemplate.basePointer));
+    Commit(batch);
+  }
+  return MakeHandle(key.linkId, key.fileId, key.type, kLiveFileSystemSnapshotId);
 }
