@@ -6,6 +6,7 @@
 // queue and is processed later as a call of its own, one batch at a time.
 #include "FileSystem/Actor/FileSystemActor.h"
 
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -58,6 +59,19 @@ bool IsCounter(FsNotificationType type) {
 bool IsPathNotification(FsNotificationType type) {
   return type == FsNotificationType::PathChanged || type == FsNotificationType::PathMoved ||
          type == FsNotificationType::PathDel;
+}
+
+/// A record put again with the value it held: nothing changed. The metadata
+/// cache reports the records it fetches as such puts, and a host told of
+/// them reads the entry again, which fetches it again: dropped, they end
+/// that round.
+bool IsUnchangedPut(const MetaStoreRemoteUpdate& update) {
+  if (update.operation != UpdateOperation::Put || !update.value.has_value() || !update.previousValue.has_value()) {
+    return false;
+  }
+  const MemRange now = update.value->GetRange();
+  const MemRange before = update.previousValue->GetRange();
+  return now.Size() == before.Size() && std::memcmp(now.Data(), before.Data(), now.Size()) == 0;
 }
 
 /// Types 0 to 4 are what the host hears of.
@@ -163,6 +177,11 @@ OsNotificationStats FileSystemActor::NotificationStats() const {
 void FileSystemActor::OnRemoteUpdates(FileSystemActor::MetaStoreTransaction transaction) {
   if (remoteUpdates_ == nullptr) {
     ORVIK_THROW(ActorStoppedException());
+  }
+  std::erase_if(transaction,
+                [](const std::shared_ptr<MetaStoreRemoteUpdate>& update) { return IsUnchangedPut(*update); });
+  if (transaction.empty()) {
+    return;
   }
   // Noted on arrival, before earlier batches still queued are processed:
   // their entries below a deleted directory then raise no deletion each.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,13 +18,18 @@
 #include "Actors/ActorSystem.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Kelsum/KelsumCapabilities.h"
 #include "Common/Tuple/Tuple.h"
+#include "CallableTestSupport.h"
 #include "FileStoreChain.h"
 #include "FileSystem/Actor/FileSystemActor.h"
+#include "FileSystemActorChain.h"
 #include "HostOSRecorder.h"
 #include "LogCapture.h"
+#include "MetaStore/Interface/MetaStoreSetup.h"
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "Metadata/ParentLinkIndex.h"
 #include "TempDir.h"
 
 namespace {
@@ -61,7 +67,8 @@ struct Processing {
   size_t batches = 0;
   int running = 0;
   int mostRunning = 0;
-  /// The updates are counter updates, whose values are noted.
+  /// The updates are counter updates, whose values are noted, and the
+  /// processing of each batch first awaits the metadata store.
   bool counters = true;
   /// A batch holding this value fails its processing.
   uint64_t failOn = 0;
@@ -81,7 +88,9 @@ class ProcessingFileSystemActor final : public FileSystemActor {
 
   void ProcessRemoteUpdates(std::shared_ptr<Batch> updates) override {
     Enter();
-    Flush();
+    if (seen_->counters) {
+      Flush();
+    }
     bool fail = false;
     {
       std::lock_guard<std::mutex> guard(seen_->mutex);
@@ -303,6 +312,159 @@ TEST_F(FileSystemActorNotificationsTest, ObserverEventsReachTheHostAsTheirOwnCal
     EXPECT_EQ(host_->Calls(), c.heard);
   }
   Stop(actor);
+}
+
+// ---- Changes of another client ---------------------------------------------------------------------
+
+/// A client of the kelsum whose file-system actor reports to a recording
+/// host, built as the shared fixture builds its clients (the parent-link
+/// index, the actor made inside a resumable actor's call) with the host
+/// added.
+class ObservingClient {
+ public:
+  ObservingClient(fs_test::FileSystemActorChain& fs, const boost::filesystem::path& directory, NodeId node)
+      : nodes_(NodeKvHelper::Create(GetKelsumContext().GetKelsumVersion())) {
+    ChainOptions options;
+    options.node = node;
+    options.directory = directory;
+    options.cacheSizeMiB = 64;
+    chain_ = std::make_unique<FileStoreChain>(fs.Peers(), options);
+    CallExternal(0, chain_->MetaStore(), &MetaStoreIndexControl::RegisterIndex, MakeParentLinkIndex(*nodes_));
+    builder_ = chain_->System().CreateActorOf(chain_->System().GetDispatcher(), "FileSystemBuilder",
+                                              [] { return new callable_test::RunnerActor(); });
+    FileSystemContext context;
+    context.metaStore = chain_->MetaStore();
+    context.synchronizer = chain_->MetaStore();
+    context.fileStore = chain_->FileStore();
+    context.configManager = chain_->ConfigManager();
+    context.dataCache = chain_->DataCache();
+    context.objectStore = chain_->Router();
+    context.hostOS = host_;
+    FileSystemParams params;
+    params.name = "kelsum.workspace";
+    params.blockSize = static_cast<uint32_t>(fs_test::kBlockSize);
+    params.fileSizeLimit = fs_test::kBlockSize << 31;
+    params.nodeNumber = node;
+    ActorSystem& system = chain_->System();
+    seen_->counters = false;
+    CallExternal(0, builder_, &callable_test::Runner::Run, std::function<void()>([&] {
+                   actor_ = system.CreateActorOf(
+                       system.GetDispatcher(), "FileSystem",
+                       [context, params, shares = ShareAccessList{fs.RootShare()}, seen = seen_] {
+                         return new ProcessingFileSystemActor(context, params, shares, seen);
+                       });
+                 }));
+    Probe();
+  }
+
+  ~ObservingClient() {
+    for (const ActorRef& actor : {actor_, builder_}) {
+      chain_->System().StopActor(actor, kStopWait);
+    }
+  }
+
+  void Probe() { ::Probe(actor_); }
+
+  /// Takes the hub's changes and lets the actor deliver what they raised.
+  void TakeChanges() {
+    chain_->Synchronize();
+    chain_->AwaitInvalidations();
+    ASSERT_TRUE(Settle(actor_, *seen_)) << "queue in flight " << seen_->queue.inFlight << ", queued "
+                                        << seen_->queue.queued << "; notifications in flight "
+                                        << seen_->notifications.inFlight << ", queued "
+                                        << seen_->notifications.queued << ", pending "
+                                        << testing::PrintToString(seen_->notifications.pending)
+                                        << "; batches " << seen_->batches;
+  }
+
+  ActorRef Actor() const { return actor_; }
+  Processing& Seen() { return *seen_; }
+  FileStoreChain& Chain() { return *chain_; }
+  HostOSRecorder& Host() { return *host_; }
+  /// The batches processed, and the notifications of each type that the
+  /// notification sender took and processed, as the last settling saw them.
+  size_t Batches() {
+    std::lock_guard<std::mutex> guard(seen_->mutex);
+    return seen_->batches;
+  }
+  std::array<uint64_t, kFsNotificationTypeCount> Processed() {
+    std::lock_guard<std::mutex> guard(seen_->mutex);
+    return seen_->notifications.processed;
+  }
+
+ private:
+  std::shared_ptr<NodeKvHelper> nodes_;
+  std::unique_ptr<FileStoreChain> chain_;
+  std::shared_ptr<HostOSRecorder> host_ = std::make_shared<HostOSRecorder>();
+  std::shared_ptr<Processing> seen_ = std::make_shared<Processing>();
+  ActorRef builder_;
+  ActorRef actor_;
+};
+
+class FileSystemActorRemoteChangesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fs_.Ready()) << "The S3 server did not start: run ./dev deps"; }
+
+  /// What `writer` changed reaches the observer, which processes it.
+  std::vector<std::string> Deliver(fs_test::FsClient& writer, ObservingClient& observer) {
+    writer.FlushAll();
+    writer.Chain().FlushToStorage();
+    writer.Chain().Synchronize();
+    observer.TakeChanges();
+    return observer.Host().Calls();
+  }
+
+  fs_test::FileSystemActorChain& Fs() { return fs_; }
+  boost::filesystem::path Directory() const { return dir_.Path(); }
+
+ private:
+  TempDir dir_;
+  fs_test::FileSystemActorChain fs_;
+};
+
+TEST_F(FileSystemActorRemoteChangesTest, AnotherClientsChangesAreProcessedAndTheQueuesComeToRest) {
+  fs_test::FsClient& writer = Fs().First();
+  ObservingClient observer(Fs(), Directory() / "observer", 7);
+  CallExternal(0, observer.Actor(), &FileSystemControl::EnableNotifications, std::string());
+
+  writer.WriteFile("/first.txt", "one");
+  writer.CreateDir("/dir");
+  writer.WriteFile("/dir/second.txt", "two");
+  Deliver(writer, observer);
+  // Delivering a notification reads the entry, and the metadata cache
+  // reports what it fetches as puts of the values it already had: those
+  // must not start the round again, so the queues come to rest after a few
+  // batches.
+  EXPECT_LT(observer.Batches(), 50u);
+  const auto processed = observer.Processed();
+  EXPECT_GE(processed[static_cast<size_t>(FsNotificationType::PathChanged)], 3u);
+  EXPECT_GE(processed[static_cast<size_t>(FsNotificationType::Metadata)], 2u);
+}
+
+TEST_F(FileSystemActorRemoteChangesTest, NotificationsOfChangesMadeWhileTheyAreOffAreDroppedNotKept) {
+  constexpr size_t kPathChanged = static_cast<size_t>(FsNotificationType::PathChanged);
+  fs_test::FsClient& writer = Fs().First();
+  ObservingClient observer(Fs(), Directory() / "observer", 7);
+
+  // Off from the start.
+  writer.WriteFile("/unseen.txt", "quiet");
+  Deliver(writer, observer);
+  EXPECT_GE(observer.Batches(), 1u);
+  EXPECT_EQ(observer.Processed()[kPathChanged], 0u);
+  // Switching them on replays nothing.
+  CallExternal(0, observer.Actor(), &FileSystemControl::EnableNotifications, std::string());
+  ASSERT_TRUE(Settle(observer.Actor(), observer.Seen()));
+  EXPECT_EQ(observer.Processed()[kPathChanged], 0u);
+
+  writer.WriteFile("/seen.txt", "loud");
+  Deliver(writer, observer);
+  const uint64_t whileOn = observer.Processed()[kPathChanged];
+  EXPECT_GE(whileOn, 1u);
+
+  CallExternal(0, observer.Actor(), &FileSystemControl::DisableNotifications, std::optional<MountError>{});
+  writer.WriteFile("/late.txt", "quiet");
+  Deliver(writer, observer);
+  EXPECT_EQ(observer.Processed()[kPathChanged], whileOn);
 }
 
 }  // namespace
