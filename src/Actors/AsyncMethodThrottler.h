@@ -35,12 +35,12 @@
 
 /// The counters of one throttler.
 struct AsyncMethodThrottlerStats {
-  uint32_t inFlight = 0;    // calls told and not yet answered
-  size_t queued = 0;        // payloads waiting for a slot
-  size_t highWater = 0;     // the most payloads ever waiting at once
-  uint64_t told = 0;        // calls told
-  uint64_t failed = 0;      // calls answered with a failure
-  uint64_t merged = 0;      // payloads merged into a queued one
+  uint32_t inFlight = 0;  // calls told and not yet answered
+  size_t queued = 0;      // payloads waiting for a slot
+  size_t highWater = 0;   // the most payloads ever waiting at once
+  uint64_t told = 0;      // calls told
+  uint64_t failed = 0;    // calls answered with a failure
+  uint64_t merged = 0;    // payloads merged into a queued one
 };
 
 /// `I` is the interface whose operation takes the payload `T`, shared so
@@ -55,8 +55,8 @@ class AsyncMethodThrottler {
   /// `owner` sends the calls and receives the answers; it and `logger`
   /// outlive the throttler's use. `maxInFlight` and `maxQueued` are at least
   /// 1; `what` names a payload in the log ("a batch of remote updates").
-  AsyncMethodThrottler(ResumableActor& owner, ActorRef target, Method method, uint32_t maxInFlight,
-                       size_t maxQueued, Merge merge, const Logger& logger, std::string what)
+  AsyncMethodThrottler(ResumableActor& owner, ActorRef target, Method method, uint32_t maxInFlight, size_t maxQueued,
+                       Merge merge, const Logger& logger, std::string what)
       : owner_(owner),
         target_(std::move(target)),
         method_(method),
@@ -147,9 +147,9 @@ class AsyncMethodThrottler {
       ++state->failed;
       if (throttler != nullptr) {
         ORVIK_LOG_WARNING(throttler->logger_,
-                          "Failed to process " << throttler->what_ << ", going on with the next: "
-                                               << ExceptionToString(done->GetException(), "",
-                                                                    ExceptionDetails::Level::Original));
+                          "Failed to process "
+                              << throttler->what_ << ", going on with the next: "
+                              << ExceptionToString(done->GetException(), "", ExceptionDetails::Level::Original));
       }
     }
     if (throttler == nullptr || throttler->pending_.empty() || state->inFlight >= throttler->maxInFlight_) {

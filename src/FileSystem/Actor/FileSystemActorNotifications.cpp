@@ -197,7 +197,8 @@ void FileSystemActor::ProcessRemoteUpdates(std::shared_ptr<FileSystemActor::Batc
     return;
   }
   std::vector<std::unique_ptr<FsNotification>> notifications = attributeNotifications_->Make(*updates);
-  for (std::unique_ptr<FsNotification>& path : fsManager_->GetNotifications(*updates, &inFlightDirectoryDeletions_)) {
+  for (std::unique_ptr<FsNotification>& path :
+       fsManager_->GetNotifications(*updates, &inFlightDirectoryDeletions_)) {
     notifications.push_back(std::move(path));
   }
   for (std::unique_ptr<FsNotification>& notification : notifications) {

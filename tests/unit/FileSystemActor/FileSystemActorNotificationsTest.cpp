@@ -184,11 +184,10 @@ class FileSystemActorNotificationsTest : public ::testing::Test {
   }
 
   ActorRef Start() {
-    return chain_->System().CreateActorOf(
-        chain_->System().GetDispatcher(), "FileSystem",
-        [context = Context(), seen = seen_, params = Params()] {
-          return new ProcessingFileSystemActor(context, params, {}, seen);
-        });
+    return chain_->System().CreateActorOf(chain_->System().GetDispatcher(), "FileSystem",
+                                          [context = Context(), seen = seen_, params = Params()] {
+                                            return new ProcessingFileSystemActor(context, params, {}, seen);
+                                          });
   }
 
   void Stop(const ActorRef& actor) { chain_->System().StopActor(actor, kStopWait); }
@@ -275,9 +274,11 @@ TEST_F(FileSystemActorNotificationsTest, ObserverEventsReachTheHostAsTheirOwnCal
     std::vector<std::string> heard;
   };
   const std::vector<Case> cases = {
-      {"heartbeat up", [](const ActorRef& a) { CallExternal(0, a, &HeartbeatObserver::OnHeartbeat, true); },
+      {"heartbeat up",
+       [](const ActorRef& a) { CallExternal(0, a, &HeartbeatObserver::OnHeartbeat, true); },
        {"connected"}},
-      {"heartbeat down", [](const ActorRef& a) { CallExternal(0, a, &HeartbeatObserver::OnHeartbeat, false); },
+      {"heartbeat down",
+       [](const ActorRef& a) { CallExternal(0, a, &HeartbeatObserver::OnHeartbeat, false); },
        {"disconnected"}},
       {"file metadata evicted",
        [&](const ActorRef& a) {
@@ -300,8 +301,7 @@ TEST_F(FileSystemActorNotificationsTest, ObserverEventsReachTheHostAsTheirOwnCal
       {"all metadata invalidated",
        [](const ActorRef& a) { CallExternal(0, a, &StaleMetadataObserver::OnStaleMetadataInvalidated); },
        {"invalidate all"}},
-      {"stale metadata", [](const ActorRef& a) { CallExternal(0, a, &StaleMetadataObserver::OnStaleMetadata); },
-       {}},
+      {"stale metadata", [](const ActorRef& a) { CallExternal(0, a, &StaleMetadataObserver::OnStaleMetadata); }, {}},
   };
   ActorRef actor = Start();
   Probe(actor);
@@ -373,8 +373,8 @@ class ObservingClient {
                                         << seen_->queue.queued << "; notifications in flight "
                                         << seen_->notifications.inFlight << ", queued "
                                         << seen_->notifications.queued << ", pending "
-                                        << testing::PrintToString(seen_->notifications.pending)
-                                        << "; batches " << seen_->batches;
+                                        << testing::PrintToString(seen_->notifications.pending) << "; batches "
+                                        << seen_->batches;
   }
 
   ActorRef Actor() const { return actor_; }
