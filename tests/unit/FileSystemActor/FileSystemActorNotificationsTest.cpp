@@ -16,6 +16,7 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
+#include "BlockStore/Pipeline/Prefetching/PrefetchTypes.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
@@ -310,6 +311,22 @@ TEST_F(FileSystemActorNotificationsTest, ObserverEventsReachTheHostAsTheirOwnCal
     host_->Clear();
     c.call(actor);
     EXPECT_EQ(host_->Calls(), c.heard);
+  }
+  Stop(actor);
+}
+
+TEST_F(FileSystemActorNotificationsTest, AMountSwitchesTheFileStoresPrefetcherOnAndTheUnmountOff) {
+  ActorRef actor = Start();
+  Probe(actor);
+  const ActorRef fileStore = chain_->FileStore();
+  for (const bool mounted : {true, false, true, false}) {
+    SCOPED_TRACE(mounted);
+    if (mounted) {
+      CallExternal(0, actor, &FileSystemControl::ApplyMountOptions, MountOptions{});
+    } else {
+      CallExternal(0, actor, &FileSystemControl::DisableNotifications, std::optional<MountError>{});
+    }
+    EXPECT_EQ(CallExternal(0, fileStore, &BlockStore::PrefetcherControl::IsEnabled), mounted);
   }
   Stop(actor);
 }
