@@ -331,6 +331,46 @@ TEST_F(FileSystemActorNotificationsTest, AMountSwitchesTheFileStoresPrefetcherOn
   Stop(actor);
 }
 
+/// A root-point observer: the root points it heard, on the actor's thread.
+class RootPoints {
+ public:
+  void Hear(const std::string& rootPoint) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    heard_.push_back(rootPoint);
+  }
+  std::vector<std::string> Heard() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return heard_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> heard_;
+};
+
+TEST_F(FileSystemActorNotificationsTest, EnablingNotificationsAtAMissingRootPointWarnsAndStillTellsItsObservers) {
+  LogCapture log("FileSystem");
+  ActorRef actor = Start();
+  Probe(actor);
+  RootPoints points;
+  CallExternal(
+      0, actor, &FileSystemControl::RegisterRootPointObserver,
+      FileSystemControl::RootPointHandler(
+          std::make_shared<ExternalMethodEventHandler<RootPoints, const std::string&>>(&points, &RootPoints::Hear)));
+  CallExternal(0, actor, &FileSystemControl::EnableNotifications, std::string("/missing"));
+  Stop(actor);
+  // Registering told the observer the root point of then, enabling the new one.
+  EXPECT_EQ(points.Heard(), (std::vector<std::string>{"", "/missing"}));
+  size_t warnings = 0;
+  for (const auto& [priority, line] : log.Lines()) {
+    if (line == "Root point not found: /missing") {
+      ++warnings;
+      EXPECT_EQ(priority, Poco::Message::PRIO_WARNING);
+    }
+  }
+  EXPECT_EQ(warnings, 1u);
+}
+
 // ---- Changes of another client ---------------------------------------------------------------------
 
 /// A client of the kelsum whose file-system actor reports to a recording
