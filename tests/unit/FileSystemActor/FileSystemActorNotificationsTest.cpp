@@ -73,6 +73,8 @@ struct Processing {
   bool counters = true;
   /// A batch holding this value fails its processing.
   uint64_t failOn = 0;
+  /// What a batch handed in after the stop met: its exception's text.
+  std::string afterStop;
   /// The counters as the last probe found them.
   AsyncMethodThrottlerStats queue;
   OsNotificationStats notifications;
@@ -110,6 +112,20 @@ class ProcessingFileSystemActor final : public FileSystemActor {
       ORVIK_THROW(InvalidStateException("The batch cannot be processed."));
     }
     FileSystemActor::ProcessRemoteUpdates(std::move(updates));
+  }
+
+  void OnStop() override {
+    FileSystemActor::OnStop();
+    std::string met = "accepted";
+    try {
+      OnRemoteUpdates({CounterUpdate(1)});
+    } catch (const ActorStoppedException&) {
+      met = "ActorStoppedException";
+    } catch (const std::exception& error) {
+      met = error.what();
+    }
+    std::lock_guard<std::mutex> guard(seen_->mutex);
+    seen_->afterStop = met;
   }
 
   /// The probe: notes the queues' counters on the actor's turn.
@@ -258,6 +274,14 @@ TEST_F(FileSystemActorNotificationsTest, AFailingBatchIsLoggedAndTheNextBatchIsS
     }
   }
   EXPECT_EQ(failures, 1u);
+}
+
+TEST_F(FileSystemActorNotificationsTest, AfterTheStopARemoteBatchIsRefused) {
+  ActorRef actor = Start();
+  Probe(actor);
+  Stop(actor);
+  std::lock_guard<std::mutex> guard(seen_->mutex);
+  EXPECT_EQ(seen_->afterStop, "ActorStoppedException");
 }
 
 TEST_F(FileSystemActorNotificationsTest, ObserverEventsReachTheHostAsTheirOwnCalls) {
