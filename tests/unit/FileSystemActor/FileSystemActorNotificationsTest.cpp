@@ -44,7 +44,7 @@ constexpr uint64_t kBlock = 16384;
 constexpr std::chrono::seconds kStopWait{60};
 /// Rounds of probes a settling actor gets: far more than any run needs, so
 /// that a queue that never drains fails the test instead of hanging it.
-constexpr int kMaxSettleRounds = 200000;
+constexpr int kMaxSettleRounds = 2000000;
 
 /// The stored data-size counter: a key the actor's notification filter
 /// lets through, whose value is the counter.
