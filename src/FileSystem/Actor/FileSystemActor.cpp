@@ -11,6 +11,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "Crypto/AESCrypto.h"
+#include "FileSystem/Actor/AttributeNotifications.h"
 #include "FileSystem/Actor/FileSystemActorErrors.h"
 #include "FileSystem/Client/DirtyPathsCache.h"
 #include "FileSystem/Client/FileSystemHelper.h"
@@ -178,6 +179,7 @@ void FileSystemActor::OnStart() {
     notifications_ = std::make_unique<OsNotificationDispatcher>(*this, *hostOS_, pathManager_.get());
     notifications_->SetEnabled(false);
   }
+  StartRemoteUpdateQueue();
   ORVIK_LOG_INFO(logger_, "Kelsum running in full encryption mode");
   ReadStoredCounters();
   CreateExternalFileComponents();
@@ -189,7 +191,9 @@ void FileSystemActor::OnStart() {
     RegisterAsMetaStoreObserver();
     RegisterForMetaStoreEviction();
     RegisterAsConflictStrategy();
+    PinMetadataRanges();
     RegisterAsStaleMetadataObserver();
+    CheckRootPoint(mountOptions_.rootPoint);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -213,6 +217,7 @@ void FileSystemActor::OnStart() {
 void FileSystemActor::OnStop() {
   Guarded("flush", [this] { Flush(); });
   DeregisterFromMetaStore();
+  StopRemoteUpdateQueue();
   RegisterHeartbeat(false);
   if (notifications_ != nullptr) {
     notifications_->Stop();
@@ -329,9 +334,12 @@ void FileSystemActor::RegisterForMetaStoreEviction() {
   if (GetKelsumContext().GetKelsumVersion() < KelsumVersion::V4) {
     return;
   }
+  // What OnRangeEvicted acts on: an entry's metadata, whose host view goes
+  // stale, and directory entries, whose paths the path cache holds.
   const MetaStoreEvictionControl::RangeFilter nodeRanges = [nodes = nodeHelper_](const TupleRange& range) {
-    return nodes->IsNodeRecordKey(ConstTuple(range.start.GetRange())) ||
-           nodes->IsNodeRecordKey(ConstTuple(range.end.GetRange()));
+    const ConstTuple begin(range.start.GetRange());
+    return nodes->IsMetadataKey(begin) || nodes->IsMetadataKey(ConstTuple(range.end.GetRange())) ||
+           KvKeyIsKind40(begin);
   };
   evictionObserverId_ = AwaitCall(*this, GetCurrentPriority(), metaStore_,
                                   &MetaStoreEvictionControl::RegisterEvictionObserver, nodeRanges, GetSelf().lock());

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "Actors/AsyncMethodThrottler.h"
 #include "Actors/CallableActor.h"
 #include "Actors/SingleOperation.h"
 #include "Common/Logging/Logger.h"
@@ -50,6 +51,7 @@ class ExternalFileSystemHelper;
 class FileLayoutManagerBase;
 class FileAttributeKvHelperWrapperBase;
 class FileAttributeManager;
+class AttributeNotifications;
 class FileLockingAdapter;
 class FileMetadataKvHelperBase;
 class FileSystemAccessModeHelper;
@@ -420,6 +422,39 @@ class FileSystemActor
   std::unique_ptr<ExternalFilesCreator> externalFilesCreator_;    // made at start
   std::unique_ptr<ExternalFileSystemHelper> externalFileHelper_;  // made at start
   ExternalFileWriteGuard writeGuard_{[this](const FileId& id) { return LookUpExternalFile(id); }};
+
+  // ---- Observers and notifications ----
+ protected:
+  /// The remote-update queue's counters; zeros before the first start.
+  AsyncMethodThrottlerStats RemoteUpdateQueueStats() const;
+  /// The notification sender's counters; zeros without a host.
+  OsNotificationStats NotificationStats() const;
+
+ private:
+  using RemoteUpdateQueue = AsyncMethodThrottler<KeyStoreChangeProcessor, Batch>;
+  /// Batches waiting behind the one in flight; later batches are merged
+  /// into the newest waiting one, so a burst holds this many at most.
+  static constexpr size_t kMaxQueuedRemoteUpdateBatches = 64;
+
+  /// Made at start (replacing one of an earlier start), stopped at stop.
+  void StartRemoteUpdateQueue();
+  void StopRemoteUpdateQueue() noexcept;
+  /// Counters, pinned data, path cache and hand-over to the host of one
+  /// notification.
+  void OnFsNotification(std::unique_ptr<FsNotification> notification);
+  /// Logs a warning when nothing is found at the root point.
+  void CheckRootPoint(const std::string& rootPoint);
+  /// The block prefetcher, then the memory block cache, on or off.
+  void SwitchMountedStages(bool on);
+  /// The stored counters, the file-system records and the nodes' id ranges.
+  static std::vector<TupleRange> GetMetadataRanges();
+  void RefreshMetadataRanges(const std::vector<TupleRange>& ranges);
+  /// The metadata ranges, refreshed and then pinned in the metadata cache.
+  void PinMetadataRanges();
+  void UnpinAllData();
+
+  std::unique_ptr<RemoteUpdateQueue> remoteUpdates_;                // made at start
+  std::unique_ptr<AttributeNotifications> attributeNotifications_;  // made at start
 
   // ---- Opening, creating, closing; reading, writing; flushes and templates ----
   /// The next number of the process-wide handle counter.

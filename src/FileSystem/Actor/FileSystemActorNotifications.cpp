@@ -1,31 +1,369 @@
-// Observers, remote updates and change notifications. Later steps fill in the operations; until then each refuses as
-// the actor refuses a call it does not serve.
+// Observers, remote updates and change notifications: what changes around
+// the actor (remote metadata updates, evictions, stale metadata, the data
+// cache's events, the heartbeat) keeps its derived state current and turns
+// into notifications for the host. Remote updates are not processed in the
+// call that brings them: each batch goes through the actor's remote-update
+// queue and is processed later as a call of its own, one batch at a time.
 #include "FileSystem/Actor/FileSystemActor.h"
 
-#include "FileSystem/Actor/FileSystemActorErrors.h"
+#include <cstring>
+#include <exception>
+#include <utility>
 
-FileSystemActor::Path FileSystemActor::ReadLink(const FileSystemActor::Path&) { RefuseUnservedOperation(); }
-ShareAccess::Access FileSystemActor::GetAccessData(const FileId&) const { RefuseUnservedOperation(); }
-void FileSystemActor::ShareGranted(const FileId&, const boost::uuids::uuid&) { RefuseUnservedOperation(); }
-void FileSystemActor::ShareRevoked(const FileId&, const boost::uuids::uuid&, bool) { RefuseUnservedOperation(); }
-void FileSystemActor::EnableNotifications(const std::string&) { RefuseUnservedOperation(); }
-void FileSystemActor::ApplyMountOptions(const MountOptions&) { RefuseUnservedOperation(); }
-void FileSystemActor::DisableNotifications(const std::optional<MountError>&) { RefuseUnservedOperation(); }
-bool FileSystemActor::IsVirtualRoot() { RefuseUnservedOperation(); }
-void FileSystemActor::ProcessFsNotification(FsNotificationParcel) { RefuseUnservedOperation(); }
+#include "Actors/ActorCall.h"
+#include "BlockStore/CacheAdapter/CacheControl.h"
+#include "BlockStore/Pipeline/MemCache/MemCacheBlockStore.h"
+#include "BlockStore/Pipeline/Prefetching/PrefetchTypes.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Kelsum/KelsumCapabilities.h"
+#include "FileSystem/Actor/AttributeNotifications.h"
+#include "FileSystem/Actor/FileSystemActorErrors.h"
+#include "FileSystem/Client/DirtyPathsCache.h"
+#include "FileSystem/Client/FileSystemHelper.h"
+#include "FileSystem/Client/HostOS.h"
+#include "FileSystem/Client/OsNotificationDispatcher.h"
+#include "FileSystem/Client/PathManager.h"
+#include "FileSystem/Client/PathResolver.h"
+#include "Metadata/FileSystemManagerCommon.h"
+#include "Metadata/KvHelpers/FileMetadataKvHelper.h"
+#include "Metadata/KvHelpers/KvParse.h"
+#include "Metadata/KvHelpers/NodeKvHelper.h"
+
+namespace {
+
+constexpr const char* kDataCacheName = "DataCache";
+
+/// The keys beginning with the two one-byte elements.
+TupleRange PrefixRange(uint8_t first, uint8_t second) {
+  Tuple prefix;
+  prefix.AppendCompact(TupleElement(first));
+  prefix.AppendCompact(TupleElement(second));
+  const MutableBufferPair bounds = KvPrefixRange(prefix);
+  return TupleRange(bounds.first.GetRange(), bounds.second.GetRange());
+}
+
+bool IsCounter(FsNotificationType type) {
+  switch (type) {
+    case FsNotificationType::DataSizeChanged:
+    case FsNotificationType::EntriesNumberChanged:
+    case FsNotificationType::UsedStorageChanged:
+    case FsNotificationType::ExternalFilesSizeChanged:
+    case FsNotificationType::ExternalFilesCountChanged:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsPathNotification(FsNotificationType type) {
+  return type == FsNotificationType::PathChanged || type == FsNotificationType::PathMoved ||
+         type == FsNotificationType::PathDel;
+}
+
+/// A record put again with the value it held: nothing changed. The metadata
+/// cache reports the records it fetches as such puts, and a host told of
+/// them reads the entry again, which fetches it again: dropped, they end
+/// that round.
+bool IsUnchangedPut(const MetaStoreRemoteUpdate& update) {
+  if (update.operation != UpdateOperation::Put || !update.value.has_value() || !update.previousValue.has_value()) {
+    return false;
+  }
+  const MemRange now = update.value->GetRange();
+  const MemRange before = update.previousValue->GetRange();
+  return now.Size() == before.Size() && std::memcmp(now.Data(), before.Data(), now.Size()) == 0;
+}
+
+/// Types 0 to 4 are what the host hears of.
+bool ReachesHost(FsNotificationType type) { return static_cast<uint8_t>(type) <= 4; }
+
+}  // namespace
+
+// ---- Forwarding operations ---------------------------------------------------------------------
+
+FileSystemActor::Path FileSystemActor::ReadLink(const FileSystemActor::Path& path) {
+  return fsHelper_->ReadLinkChecked(path);
+}
+
+ShareAccess::Access FileSystemActor::GetAccessData(const FileId& id) const { return fsHelper_->GetAccessData(id); }
+
+void FileSystemActor::ShareGranted(const FileId& id, const boost::uuids::uuid& principal) {
+  fsManager_->ShareGranted(id, principal);
+}
+
+void FileSystemActor::ShareRevoked(const FileId& id, const boost::uuids::uuid& principal, bool noShareLeft) {
+  fsManager_->ShareRevoked(id, principal, noShareLeft);
+}
+
+bool FileSystemActor::IsVirtualRoot() { return pathManager_->IsVirtualTreeActive(); }
+
+// ---- Mounts and the switch of notifications ------------------------------------------------------
+
+void FileSystemActor::CheckRootPoint(const std::string& rootPoint) {
+  try {
+    static_cast<void>(pathManager_->GetEntry(Path(rootPoint), kQueryPathFollowLink));
+  } catch (const InvalidPathException&) {
+    ORVIK_LOG_WARNING(logger_, "Root point not found: " << rootPoint);
+  }
+}
+
+void FileSystemActor::EnableNotifications(const std::string& rootPoint) {
+  mountOptions_.rootPoint = rootPoint;
+  CheckRootPoint(rootPoint);
+  ORVIK_LOG_INFO(logger_, "Enabling filesystem notifications");
+  if (notifications_ != nullptr) {
+    notifications_->SetRootPoint(rootPoint);
+    notifications_->SetEnabled(true);
+  }
+  mountChangeFlags_ = 0;
+  // Copies: a handler may register or deregister while it is told.
+  const std::vector<RootPointHandler> observers = rootPointObservers_;
+  for (const RootPointHandler& observer : observers) {
+    observer->Handle(rootPoint);
+  }
+}
+
+void FileSystemActor::ApplyMountOptions(const MountOptions& options) {
+  pendingMountOptions_ = options;
+  pendingMountOptions_->rootPoint = mountOptions_.rootPoint;
+  savedMountOptions_ = mountOptions_;
+  mountError_.reset();
+  SwitchMountedStages(true);
+}
+
+void FileSystemActor::DisableNotifications(const std::optional<MountError>& error) {
+  if (notifications_ != nullptr && notifications_->IsEnabled()) {
+    ORVIK_LOG_INFO(logger_, "Disabling filesystem notifications");
+    notifications_->SetEnabled(false);
+  }
+  pendingMountOptions_.reset();
+  savedMountOptions_.reset();
+  mountError_ = error;
+  SwitchMountedStages(false);
+}
+
+void FileSystemActor::SwitchMountedStages(bool on) {
+  AwaitCall(*this, GetCurrentPriority(), fileStore_, &BlockStore::PrefetcherControl::SetEnabled, on);
+  AwaitCall(*this, GetCurrentPriority(), fileStore_, &BlockStore::MemCacheControl::SetEnabled, on);
+}
+
+// ---- Remote updates ------------------------------------------------------------------------------
+
+void FileSystemActor::StartRemoteUpdateQueue() {
+  // A queue left from an earlier start goes with the batches it holds.
+  remoteUpdates_ = std::make_unique<RemoteUpdateQueue>(
+      *this, GetSelf().lock(), &KeyStoreChangeProcessor::ProcessRemoteUpdates, 1, kMaxQueuedRemoteUpdateBatches,
+      [](Batch& earlier, Batch&& later) {
+        earlier.insert(earlier.end(), std::make_move_iterator(later.begin()), std::make_move_iterator(later.end()));
+      },
+      logger_, "a batch of remote updates");
+  attributeNotifications_ = std::make_unique<AttributeNotifications>(*this, *attributeHelper_, params_.nodeNumber);
+}
+
+void FileSystemActor::StopRemoteUpdateQueue() noexcept {
+  if (remoteUpdates_ != nullptr) {
+    remoteUpdates_->Stop();
+  }
+}
+
+AsyncMethodThrottlerStats FileSystemActor::RemoteUpdateQueueStats() const {
+  return remoteUpdates_ != nullptr ? remoteUpdates_->GetStats() : AsyncMethodThrottlerStats{};
+}
+
+OsNotificationStats FileSystemActor::NotificationStats() const {
+  return notifications_ != nullptr ? notifications_->GetStatistics() : OsNotificationStats{};
+}
+
+void FileSystemActor::OnRemoteUpdates(FileSystemActor::MetaStoreTransaction transaction) {
+  if (remoteUpdates_ == nullptr) {
+    ORVIK_THROW(ActorStoppedException());
+  }
+  std::erase_if(transaction,
+                [](const std::shared_ptr<MetaStoreRemoteUpdate>& update) { return IsUnchangedPut(*update); });
+  if (transaction.empty()) {
+    return;
+  }
+  // Noted on arrival, before earlier batches still queued are processed:
+  // their entries below a deleted directory then raise no deletion each.
+  if (auto* manager = dynamic_cast<FileSystemManagerCommon*>(fsManager_.get())) {
+    manager->CollectInFlightDeletions(transaction, &inFlightDirectoryDeletions_);
+  }
+  auto batch = std::make_unique<Batch>(std::move(transaction));
+  remoteUpdates_->Async(batch);
+}
+
+void FileSystemActor::ProcessRemoteUpdates(std::shared_ptr<FileSystemActor::Batch> updates) {
+  if (updates == nullptr) {
+    return;
+  }
+  std::vector<std::unique_ptr<FsNotification>> notifications = attributeNotifications_->Make(*updates);
+  for (std::unique_ptr<FsNotification>& path :
+       fsManager_->GetNotifications(*updates, &inFlightDirectoryDeletions_)) {
+    notifications.push_back(std::move(path));
+  }
+  for (std::unique_ptr<FsNotification>& notification : notifications) {
+    // A stop under way has taken the observer registration back: the rest
+    // of the batch is dropped.
+    if (metaStoreObserverIds_.empty()) {
+      return;
+    }
+    OnFsNotification(std::move(notification));
+  }
+}
+
+void FileSystemActor::OnFsNotification(std::unique_ptr<FsNotification> notification) {
+  const FsNotificationType type = notification->GetType();
+  if (IsCounter(type)) {
+    const uint64_t value = static_cast<const CounterNotification&>(*notification).value;
+    switch (type) {
+      case FsNotificationType::DataSizeChanged:
+        fsHelper_->SetDataSize(value);
+        break;
+      case FsNotificationType::EntriesNumberChanged:
+        fsHelper_->SetEntries(value);
+        break;
+      case FsNotificationType::UsedStorageChanged:
+        fsHelper_->SetUsedStorage(value);
+        break;
+      case FsNotificationType::ExternalFilesSizeChanged:
+        fsHelper_->SetExternalFilesSize(value);
+        break;
+      default:
+        fsHelper_->SetExternalFilesCount(value);
+        break;
+    }
+    return;
+  }
+  if (IsPathNotification(type)) {
+    pathManager_->ClearPathCache();
+    if (dirtyPaths_ != nullptr) {
+      dirtyPaths_->OnFsNotification(*notification);
+    }
+  }
+  if (ReachesHost(type) && notifications_ != nullptr) {
+    notifications_->Async(std::move(notification));
+  }
+}
+
+void FileSystemActor::ProcessFsNotification(FsNotificationParcel notification) {
+  if (notifications_ != nullptr) {
+    notifications_->Process(notification.Take());
+  }
+}
+
+// ---- Evictions, the data cache, the heartbeat ------------------------------------------------------
+
+void FileSystemActor::OnRangeEvicted(const TupleRange& range) {
+  const ConstTuple begin(range.start.GetRange());
+  const ConstTuple end(range.end.GetRange());
+  if (nodeHelper_->IsMetadataKey(begin) || nodeHelper_->IsMetadataKey(end)) {
+    // The begin key names the entry even when only the end key is one of
+    // its records.
+    const FileId id = fileMetadataHelper_->GetNodeId(begin);
+    if (hostOS_ != nullptr) {
+      hostOS_->InvalidateEntry(id);
+    }
+    if (dirtyPaths_ != nullptr) {
+      dirtyPaths_->UpdatePath(id);
+    }
+    return;
+  }
+  if (KvKeyIsKind40(begin)) {
+    pathManager_->ClearPathCache();
+  }
+}
+
+void FileSystemActor::OnFileDirty(const FileId& id) {
+  if (dirtyPaths_ != nullptr) {
+    dirtyPaths_->OnFileDirty(id);
+  }
+}
+
+void FileSystemActor::OnFileClean(const FileId& id) {
+  if (dirtyPaths_ != nullptr) {
+    dirtyPaths_->OnFileClean(id);
+  }
+}
+
+void FileSystemActor::OnHeartbeat(bool connected) {
+  if (hostOS_ != nullptr) {
+    hostOS_->SetConnected(connected);
+  }
+}
+
+// ---- Stale metadata --------------------------------------------------------------------------------
+
+std::vector<TupleRange> FileSystemActor::GetMetadataRanges() {
+  return {PrefixRange(4, 2), PrefixRange(4, 1), PrefixRange(0, 5)};
+}
+
+void FileSystemActor::RefreshMetadataRanges(const std::vector<TupleRange>& ranges) {
+  if (GetKelsumContext().GetKelsumVersion() < KelsumVersion::V4 || !IsLiveFileSystem()) {
+    return;
+  }
+  ORVIK_LOG_NOTICE(logger_, "Refreshing metadata ranges.");
+  for (const TupleRange& range : ranges) {
+    AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreCacheControl::FetchRange, range);
+  }
+}
+
+void FileSystemActor::PinMetadataRanges() {
+  if (GetKelsumContext().GetKelsumVersion() < KelsumVersion::V4 || !IsLiveFileSystem()) {
+    return;
+  }
+  const std::vector<TupleRange> ranges = GetMetadataRanges();
+  RefreshMetadataRanges(ranges);
+  AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreCacheControl::PinRanges, ranges,
+            MetaStorePinType::HardPin);
+}
+
+void FileSystemActor::UnpinAllData() {
+  // Without a data cache there is nothing pinned to let go.
+  if (const ActorRef dataCache = FindActor(kDataCacheName)) {
+    AwaitCall(*this, GetCurrentPriority(), dataCache, &BlockStore::CacheControl::UnpinAll);
+  }
+}
+
+void FileSystemActor::OnStaleMetadata() {
+  ORVIK_LOG_NOTICE(logger_, "Detected stale metadata in file index. Unpinning all data...");
+  UnpinAllData();
+  ORVIK_LOG_NOTICE(logger_, "Unpinned all pinned data.");
+}
+
+void FileSystemActor::OnStaleMetadataInvalidated() {
+  if (GetKelsumContext().GetKelsumVersion() < KelsumVersion::V4) {
+    ORVIK_LOG_NOTICE(logger_, "Cleared stale metadata from file index.");
+    return;
+  }
+  // Two invalidations must not interleave across the awaits below.
+  singleOperation_.AwaitBegin();
+  std::exception_ptr failure;
+  try {
+    ORVIK_LOG_NOTICE(logger_, "Received all metadata invalidated notification. Unpinning all data...");
+    UnpinAllData();
+    ORVIK_LOG_NOTICE(logger_, "Unpinned all pinned data.");
+    RefreshMetadataRanges(GetMetadataRanges());
+    if (hostOS_ != nullptr) {
+      hostOS_->InvalidateAll();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  singleOperation_.End();
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
+// ---- What needs the pinning manager and the shares handler: later steps bring them ----------------
+
+void FileSystemActor::OnFileInvalidated(const FileId&) { RefuseUnservedOperation(); }
+void FileSystemActor::RepinAll() { RefuseUnservedOperation(); }
 void FileSystemActor::ReviewPinnedEntry(const FileId&, const FsNotificationType&) { RefuseUnservedOperation(); }
 void FileSystemActor::ReportShareMoved(const FileId&, const FileId&, const FileId&) { RefuseUnservedOperation(); }
 void FileSystemActor::CheckShareEntry(const FileId&) { RefuseUnservedOperation(); }
-void FileSystemActor::OnRemoteUpdates(FileSystemActor::MetaStoreTransaction) { RefuseUnservedOperation(); }
-void FileSystemActor::OnFileDirty(const FileId&) { RefuseUnservedOperation(); }
-void FileSystemActor::OnFileClean(const FileId&) { RefuseUnservedOperation(); }
-void FileSystemActor::OnFileInvalidated(const FileId&) { RefuseUnservedOperation(); }
-void FileSystemActor::RepinAll() { RefuseUnservedOperation(); }
-void FileSystemActor::OnStaleMetadata() { RefuseUnservedOperation(); }
-void FileSystemActor::OnStaleMetadataInvalidated() { RefuseUnservedOperation(); }
-void FileSystemActor::ProcessRemoteUpdates(std::shared_ptr<FileSystemActor::Batch>) { RefuseUnservedOperation(); }
-void FileSystemActor::OnRangeEvicted(const TupleRange&) { RefuseUnservedOperation(); }
-void FileSystemActor::OnHeartbeat(bool) { RefuseUnservedOperation(); }
+
+// ---- Conflicts -------------------------------------------------------------------------------------
 
 // The metadata store asks its registered strategy while it synchronises, so
 // the strategy answers from the start: through the kelsum format's resolver.

@@ -24,6 +24,13 @@ class HostOS {
   virtual void NotifyMetadataChanged(const Path& path) = 0;
   /// An extended attribute of the entry changed.
   virtual void NotifyAttributeChanged(const Path& path, const FileId& id, const std::string& attribute) = 0;
+  /// The entry's cached metadata is no longer held: what the host keeps of
+  /// it may be stale.
+  virtual void InvalidateEntry(const FileId& id) = 0;
+  /// The whole view of the host may be stale.
+  virtual void InvalidateAll() = 0;
+  /// Whether the client's heartbeat reaches the hub.
+  virtual void SetConnected(bool connected) = 0;
 
   // What the host layer keeps of the actor's state; a host that keeps
   // nothing of it ignores them.

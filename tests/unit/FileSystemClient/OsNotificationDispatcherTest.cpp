@@ -34,6 +34,9 @@ class RecordingHostOS final : public HostOS {
   void NotifyAttributeChanged(const Path& path, const FileId& id, const std::string& attribute) override {
     calls.push_back("attribute " + path.generic_string() + " " + id.ToString() + " " + attribute);
   }
+  void InvalidateEntry(const FileId& id) override { calls.push_back("invalidate " + id.ToString()); }
+  void InvalidateAll() override { calls.push_back("invalidate all"); }
+  void SetConnected(bool connected) override { calls.push_back(connected ? "connected" : "disconnected"); }
 
   std::vector<std::string> calls;
 };
