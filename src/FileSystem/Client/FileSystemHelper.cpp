@@ -7,6 +7,7 @@
 #include "FileSystem/Client/PathManagerBase.h"
 #include "FileSystem/Client/PathResolver.h"
 #include "Metadata/FileSystemManagerBase.h"
+#include "Platform/PlatformBase.h"
 
 FileSystemHelper::FileSystemHelper(PathManagerBase& paths, FileSystemManagerBase& manager, const Logger& logger)
     : paths_(paths), manager_(manager), logger_(logger) {}
@@ -92,6 +93,55 @@ FsEntry FileSystemHelper::PrepareDestination(const FsEntry& source, const FsEntr
   }
   deleteEntry(existing, destination);
   return existing;
+}
+
+void FileSystemHelper::CheckCompatibleFilename(const Path& path) const {
+  if (forbidSpecialCharacters_ && !PlatformBase::IsCompatibleFileName(path)) {
+    ORVIK_LOG_WARNING(logger_, "Refused the name of " << path << ": it has characters other hosts forbid");
+    ORVIK_THROW(InvalidPathException("The path is invalid."));
+  }
+}
+
+FsSize FileSystemHelper::GetSize() const {
+  FsSize size;
+  size.entries = entries_;
+  size.data = dataSize_;
+  size.storage = usedStorage_;
+  size.externalFilesSize = externalFilesSize_;
+  size.externalFilesCount = externalFilesCount_;
+  return size;
+}
+
+FsLimits FileSystemHelper::GetLimits() const {
+  FsLimits limits;
+  limits.maxEntries = maxEntries_;
+  limits.maxSize = maxDataSize_;
+  limits.maxStorage = maxStorage_;
+  limits.maxExternalFilesSize = maxExternalFilesSize_;
+  limits.maxExternalFilesCount = maxExternalFilesCount_;
+  return limits;
+}
+
+bool FileSystemHelper::TakeCounter(FsNotificationType kind, uint64_t value) {
+  switch (kind) {
+    case FsNotificationType::DataSizeChanged:
+      dataSize_ = value;
+      return true;
+    case FsNotificationType::EntriesNumberChanged:
+      entries_ = value;
+      return true;
+    case FsNotificationType::UsedStorageChanged:
+      usedStorage_ = value;
+      return true;
+    case FsNotificationType::ExternalFilesSizeChanged:
+      externalFilesSize_ = value;
+      return true;
+    case FsNotificationType::ExternalFilesCountChanged:
+      externalFilesCount_ = value;
+      return true;
+    default:
+      return false;
+  }
 }
 
 void FileSystemHelper::EntriesLimitReachedCheck() const {

@@ -12,7 +12,9 @@
 
 #include "Common/FileId/LinkId.h"
 #include "FileSystem/Auth/Interface/ShareAccess.h"
+#include "FileSystem/Interface/FileSystemRecords.h"
 #include "FileSystem/Interface/FsEntry.h"
+#include "Metadata/FsNotification.h"
 
 class FileSystemManagerBase;
 class Logger;
@@ -53,6 +55,12 @@ class FileSystemHelper {
   FsEntry PrepareDestination(const FsEntry& source, const FsEntry& destinationParent, const Path& destination,
                              bool replace, const FileDeletionCallback& deleteEntry) const;
 
+  /// With the special-characters rule on, InvalidPathException "The path is
+  /// invalid." when the path's file name (its last component) breaks the
+  /// naming rules of the stricter hosts; with the rule off every path passes
+  /// unread. Called before a new entry or a new name is written.
+  void CheckCompatibleFilename(const Path& path) const;
+
   /// NotEnoughDiskSpaceException when the entries limit is reached.
   void EntriesLimitReachedCheck() const;
   /// The storage limit first, then the data limit.
@@ -72,6 +80,15 @@ class FileSystemHelper {
   void SetMaxExternalFilesCount(uint64_t value) { maxExternalFilesCount_ = value; }
   void SetForbidSpecialCharacters(bool value) { forbidSpecialCharacters_ = value; }
   bool GetForbidSpecialCharacters() const { return forbidSpecialCharacters_; }
+
+  /// The usage figures and the limits, each record copied whole; the fields
+  /// that nothing sets stay 0.
+  FsSize GetSize() const;
+  FsLimits GetLimits() const;
+  /// Takes the value of a counter notification into its figure: the data
+  /// size, entries, used storage, external files' size and count. Any other
+  /// kind is not taken (false) and changes nothing.
+  bool TakeCounter(FsNotificationType kind, uint64_t value);
 
   /// Whether `figure` has reached a limit: never for the limit 0. Both are
   /// compared as the unsigned numbers they are, so that figures and limits

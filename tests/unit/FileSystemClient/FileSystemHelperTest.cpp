@@ -342,4 +342,99 @@ TEST_F(MoveDestinationTest, AMoveIntoItselfIsRefusedThroughTheVirtualTreeToo) {
                   .fileId.IsNil());
 }
 
+TEST_F(FileSystemHelperTest, NamesBreakingTheStricterHostsRulesAreRefusedOnlyWithTheRuleOn) {
+  struct Case {
+    std::string path;
+    bool compatible;
+  };
+  // Only the last component counts; an empty name passes.
+  const std::vector<Case> cases = {
+      {"a/plain.txt", true},   {"a:b/plain", true},   {"", true},
+      {"dir/ends.", false},    {"dir/ends ", false},  {"dir/a:b", false},
+      {"dir/a*b", false},      {"dir/a?b", false},    {"dir/a<b>", false},
+      {"dir/a|b", false},      {"dir/a\"b", false},   {"dir/con", false},
+      {"dir/LPT1.txt", false}, {"dir/console", true}, {"dir/a\x01b", false},
+  };
+  FileSystemHelper& helper = Helper();
+  for (const bool forbid : {false, true}) {
+    helper.SetForbidSpecialCharacters(forbid);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path + (forbid ? " forbidden" : " allowed"));
+      if (forbid && !c.compatible) {
+        EXPECT_EQ(MessageOf<InvalidPathException>([&] { helper.CheckCompatibleFilename(c.path); }),
+                  "The path is invalid.");
+      } else {
+        helper.CheckCompatibleFilename(c.path);
+      }
+    }
+  }
+}
+
+TEST_F(FileSystemHelperTest, CountersReachTheirOwnFigureAndTheRecordsCopyEveryFigureAndLimit) {
+  FileSystemHelper& helper = Helper();
+  const FsSize zero = helper.GetSize();
+  const FsLimits none = helper.GetLimits();
+  for (const uint64_t value :
+       {zero.entries, zero.data, zero.storage, zero.externalFilesSize, zero.externalFilesCount, zero.reserved[0],
+        zero.reserved[1], zero.reserved[2], zero.reserved[3], none.maxEntries, none.maxSize, none.maxStorage,
+        none.maxExternalFilesSize, none.maxExternalFilesCount, none.reserved}) {
+    EXPECT_EQ(value, 0u);
+  }
+
+  struct Counter {
+    FsNotificationType kind;
+    bool taken;
+  };
+  const std::vector<Counter> counters = {
+      {FsNotificationType::DataSizeChanged, true},
+      {FsNotificationType::EntriesNumberChanged, true},
+      {FsNotificationType::UsedStorageChanged, true},
+      {FsNotificationType::ExternalFilesSizeChanged, true},
+      {FsNotificationType::ExternalFilesCountChanged, true},
+      {FsNotificationType::FileIdDeleted, false},
+      {FsNotificationType::Metadata, false},
+      {FsNotificationType::PathMoved, false},
+      {FsNotificationType::Attr, false},
+  };
+  // Each kind gets a value of its own, so that a figure fed by the wrong
+  // kind shows.
+  uint64_t value = kTop;
+  for (const Counter& counter : counters) {
+    SCOPED_TRACE(static_cast<int>(counter.kind));
+    const FsSize before = helper.GetSize();
+    EXPECT_EQ(helper.TakeCounter(counter.kind, ++value), counter.taken);
+    if (!counter.taken) {
+      const FsSize after = helper.GetSize();
+      EXPECT_EQ(after.entries, before.entries);
+      EXPECT_EQ(after.data, before.data);
+      EXPECT_EQ(after.storage, before.storage);
+      EXPECT_EQ(after.externalFilesSize, before.externalFilesSize);
+      EXPECT_EQ(after.externalFilesCount, before.externalFilesCount);
+    }
+  }
+  const FsSize size = helper.GetSize();
+  EXPECT_EQ(size.data, kTop + 1);
+  EXPECT_EQ(size.entries, kTop + 2);
+  EXPECT_EQ(size.storage, kTop + 3);
+  EXPECT_EQ(size.externalFilesSize, kTop + 4);
+  EXPECT_EQ(size.externalFilesCount, kTop + 5);
+
+  helper.SetMaxEntries(11);
+  helper.SetMaxDataSize(12);
+  helper.SetMaxStorage(13);
+  helper.SetMaxExternalFilesSize(14);
+  helper.SetMaxExternalFilesCount(std::numeric_limits<uint64_t>::max());
+  const FsLimits limits = helper.GetLimits();
+  EXPECT_EQ(limits.maxEntries, 11u);
+  EXPECT_EQ(limits.maxSize, 12u);
+  EXPECT_EQ(limits.maxStorage, 13u);
+  EXPECT_EQ(limits.maxExternalFilesSize, 14u);
+  EXPECT_EQ(limits.maxExternalFilesCount, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(limits.reserved, 0u);
+  // "Unlimited" as all ones is reached by no figure below it, 2^63 and more
+  // included.
+  helper.SetMaxExternalFilesSize(std::numeric_limits<uint64_t>::max());
+  helper.ExternalFilesLimitReachedCheck();
+}
+
 }  // namespace
