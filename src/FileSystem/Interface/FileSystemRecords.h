@@ -25,6 +25,10 @@ struct FileHandle {
   /// kLiveFileSystemSnapshotId: the live file system.
   uint32_t snapshotId = kLiveFileSystemSnapshotId;
   FsEntry::Type type = FsEntry::Type::File;
+  /// The link the entry was reached through: the rights and the keys of an
+  /// open file are those of its link, which in the newer formats is an id of
+  /// its own. Last, so that handles named by file and number stay as written.
+  LinkId linkId;
 
   friend bool operator==(const FileHandle&, const FileHandle&) = default;
 };

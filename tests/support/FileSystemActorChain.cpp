@@ -1,0 +1,325 @@
+#include "FileSystemActorChain.h"
+
+#include <chrono>
+#include <utility>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Common/Buffers/MutableBuffer.h"
+#include "Common/Kelsum/KelsumCapabilities.h"
+#include "Crypto/AESCrypto.h"
+#include "CallableTestSupport.h"
+#include "FileStoreChain.h"
+#include "FileSystem/Actor/FileSystemActor.h"
+#include "FileSystem/Locking/EmptyFileLockingClient.h"
+#include "KeyStore/Common/AwaitingTupleKeyStore.h"
+#include "MetaStore/Interface/MetaStoreSetup.h"
+#include "Metadata/FsCryptoContext.h"
+#include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "Metadata/ParentLinkIndex.h"
+#include "Metadata/RawFileSystemManagerCommon.h"
+#include "TempDir.h"
+
+namespace fs_test {
+
+namespace {
+
+constexpr std::chrono::seconds kStopWait{60};
+constexpr MessagePriority kCallPriority = 0;
+
+}  // namespace
+
+// ---- One client ----------------------------------------------------------------------------------
+
+struct FsClient::State {
+  NodeId node = 0;
+  ShareAccessList shares;
+  FsClientOptions options;
+  /// The metadata services host keeps the parent links as an index of the
+  /// client's store; the helper it derives them with outlives the store.
+  std::shared_ptr<NodeKvHelper> nodes;
+  std::unique_ptr<chain_test::FileStoreChain> chain;
+  ActorRef fileLocking;
+  /// The actor inside whose call the file-system actor is built: its
+  /// construction reads the metadata store (the shares' keys), which only a
+  /// resumable actor can await, as the kelsum client's own actor builds it.
+  ActorRef builder;
+  ActorRef actor;
+};
+
+FsClient::FsClient(chain_test::ChainPeers& peers, const Path& directory, NodeId node, ShareAccessList shares,
+                   const FsClientOptions& options)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.node = node;
+  s.shares = std::move(shares);
+  s.options = options;
+  s.nodes = NodeKvHelper::Create(GetKelsumContext().GetKelsumVersion());
+  chain_test::ChainOptions chainOptions;
+  chainOptions.node = node;
+  chainOptions.directory = directory;
+  chainOptions.cacheSizeMiB = 64;
+  chainOptions.settings = options.localSettings;
+  s.chain = std::make_unique<chain_test::FileStoreChain>(peers, chainOptions);
+  CallExternal(kCallPriority, s.chain->MetaStore(), &MetaStoreIndexControl::RegisterIndex,
+               MakeParentLinkIndex(*s.nodes));
+  if (options.fileLocking) {
+    s.fileLocking = options.fileLocking(*s.chain, node);
+  } else {
+    s.fileLocking = s.chain->System().CreateActorOf(s.chain->System().GetDispatcher(), "FileLockingClient",
+                                                    [] { return new EmptyFileLockingClient(); });
+  }
+  s.builder = s.chain->System().CreateActorOf(s.chain->System().GetDispatcher(), "FileSystemBuilder",
+                                              [] { return new callable_test::RunnerActor(); });
+  StartActor();
+}
+
+FsClient::~FsClient() {
+  StopActor();
+  for (const ActorRef& actor : {state_->builder, state_->fileLocking}) {
+    if (actor != nullptr) {
+      state_->chain->System().StopActor(actor, kStopWait);
+    }
+  }
+  state_->chain.reset();
+}
+
+void FsClient::StartActor() {
+  State& s = *state_;
+  FileSystemContext context;
+  context.metaStore = s.chain->MetaStore();
+  context.synchronizer = s.chain->MetaStore();
+  context.fileStore = s.chain->FileStore();
+  context.configManager = s.chain->ConfigManager();
+  context.dataCache = s.chain->DataCache();
+  context.objectStore = s.chain->Router();
+  context.fileLocking = s.fileLocking;
+  FileSystemParams params;
+  params.name = "kelsum.workspace";
+  params.blockSize = static_cast<uint32_t>(kBlockSize);
+  params.fileSizeLimit = s.options.fileSizeLimit != 0 ? s.options.fileSizeLimit : kBlockSize << 31;
+  params.nodeNumber = s.node;
+  ActorSystem& system = s.chain->System();
+  CallExternal(kCallPriority, s.builder, &callable_test::Runner::Run, std::function<void()>([&] {
+                 s.actor = system.CreateActorOf(system.GetDispatcher(), "FileSystem",
+                                                [context, params, shares = s.shares, settings = s.options.settings] {
+                                                  return new FileSystemActor(context, params, shares, settings);
+                                                });
+               }));
+  // The start has ended once a call came back; a failed start shows here.
+  Probe();
+}
+
+void FsClient::StopActor() {
+  if (state_->actor != nullptr) {
+    state_->chain->System().StopActor(std::exchange(state_->actor, nullptr), kStopWait);
+  }
+}
+
+ActorRef FsClient::Actor() const { return state_->actor; }
+chain_test::FileStoreChain& FsClient::Chain() { return *state_->chain; }
+NodeId FsClient::Node() const { return state_->node; }
+const ShareAccessList& FsClient::Shares() const { return state_->shares; }
+
+FileContext FsClient::ContextOf(const FileHandle& handle) {
+  return FileContext{handle.linkId, handle.fileId, handle.snapshotId};
+}
+
+FileHandle FsClient::Create(const Path& path, const FileSystem::LockingOptions& locking) {
+  return CallExternal(kCallPriority, Actor(), &FileSystem::Create, path, locking);
+}
+
+FileHandle FsClient::CreateDir(const Path& path) {
+  return CallExternal(kCallPriority, Actor(), &FileSystem::CreateDir, path);
+}
+
+FileHandle FsClient::CreateLink(const Path& path, const Path& target) {
+  return CallExternal(kCallPriority, Actor(), &FileSystem::CreateLink, path, target);
+}
+
+FileHandle FsClient::Open(const Path& path, DesiredAccess::Type access, bool create,
+                          const FileSystem::LockingOptions& locking) {
+  return CallExternal(kCallPriority, Actor(), &FileSystem::Open, path, access, locking, create);
+}
+
+void FsClient::Close(const FileHandle& handle) { CallExternal(kCallPriority, Actor(), &FileSystem::Close, handle); }
+
+void FsClient::Write(const FileHandle& handle, uint64_t offset, const std::string& data) {
+  CallExternal(kCallPriority, Actor(), &FileSystem::Write, ContextOf(handle), MemRange(data.data(), data.size()),
+               offset);
+}
+
+std::string FsClient::Read(const FileHandle& handle, uint64_t offset, uint64_t length) {
+  std::string bytes(length, '\0');
+  BasicMutableBuffer buffer(bytes.data(), bytes.size());
+  const size_t read = CallExternal(kCallPriority, Actor(), &FileSystem::Read, ContextOf(handle), &buffer, offset);
+  bytes.resize(read);
+  return bytes;
+}
+
+void FsClient::SetEndOfFile(const FileHandle& handle, uint64_t size) {
+  CallExternal(kCallPriority, Actor(), &FileSystem::SetEndOfFileById, ContextOf(handle), size);
+}
+
+void FsClient::SetEndOfFile(const Path& path, uint64_t size) {
+  CallExternal(kCallPriority, Actor(), &FileSystem::SetEndOfFile, path, size);
+}
+
+void FsClient::Flush(const FileHandle& handle) { CallExternal(kCallPriority, Actor(), &FileSystem::Flush, handle); }
+
+void FsClient::FlushAll() { CallExternal(kCallPriority, Actor(), &FileSystem::FlushAll); }
+
+std::string FsClient::ReadFile(const Path& path) {
+  const FileHandle handle = Open(path, DesiredAccess::kRead);
+  std::string bytes;
+  try {
+    // Until a read comes back short: the actor's answer says where the end is.
+    constexpr uint64_t kChunk = 4 * kBlockSize;
+    for (;;) {
+      const std::string chunk = Read(handle, bytes.size(), kChunk);
+      bytes += chunk;
+      if (chunk.size() < kChunk) {
+        break;
+      }
+    }
+  } catch (...) {
+    Close(handle);
+    throw;
+  }
+  Close(handle);
+  return bytes;
+}
+
+FileHandle FsClient::WriteFile(const Path& path, const std::string& data) {
+  const FileHandle handle = Create(path);
+  try {
+    Write(handle, 0, data);
+  } catch (...) {
+    Close(handle);
+    throw;
+  }
+  Close(handle);
+  return handle;
+}
+
+void FsClient::Probe() {
+  static_cast<void>(CallExternal(-5, Actor(), &FileSystemInternal::GenerateFutureFileIds, uint64_t{0}));
+}
+
+// ---- The kelsum's clients ------------------------------------------------------------------------
+
+struct FileSystemActorChain::State {
+  /// First of all: the ids, keys and stores made below follow the kelsum's
+  /// format.
+  static bool SetUpProcess() {
+    chain_test::SetUpChainProcess(kBlockSize);
+    return true;
+  }
+
+  ShareAccess MakeRootShare() const {
+    const AESCrypto cipher;
+    ShareAccess share;
+    share.rootId = FileId::Root();
+    share.name = std::string("root");
+    share.principals.push_back({{1}, Permissions{1, 2}});
+    share.access.fwdKey = cipher.GenerateKey();
+    share.access.bwdKey = cipher.GenerateKey();
+    share.access.permissions = Permissions{1, 2};
+    return share;
+  }
+
+  const bool processReady = SetUpProcess();
+  TempDir dir;
+  // Declared before the clients: they go first.
+  std::unique_ptr<chain_test::ChainPeers> peers = std::make_unique<chain_test::ChainPeers>();
+  ShareAccess root = MakeRootShare();
+  std::vector<std::unique_ptr<FsClient>> clients;
+  FsClient* first = nullptr;
+  FsClient* second = nullptr;
+  NodeId nextNode = 1;
+};
+
+FileSystemActorChain::FileSystemActorChain() : state_(std::make_unique<State>()) {}
+
+FileSystemActorChain::~FileSystemActorChain() {
+  while (!state_->clients.empty()) {
+    state_->clients.pop_back();
+  }
+  state_->peers.reset();
+}
+
+bool FileSystemActorChain::Ready() const { return state_->peers->Ready(); }
+chain_test::ChainPeers& FileSystemActorChain::Peers() { return *state_->peers; }
+const ShareAccess& FileSystemActorChain::RootShare() const { return state_->root; }
+
+FsClient& FileSystemActorChain::First() {
+  if (state_->first == nullptr) {
+    FsClientOptions options;
+    options.node = 1;
+    state_->first = &AddClient(options);
+  }
+  return *state_->first;
+}
+
+FsClient& FileSystemActorChain::Second() {
+  if (state_->second == nullptr) {
+    First();
+    FsClientOptions options;
+    options.node = 2;
+    state_->second = &AddClient(options);
+  }
+  return *state_->second;
+}
+
+FsClient& FileSystemActorChain::AddClient(const FsClientOptions& options) {
+  NodeId node = options.node;
+  if (node == 0) {
+    // Past the administrators' nodes 1 and 2, which First and Second keep.
+    node = std::max<NodeId>(state_->nextNode, 3);
+  }
+  state_->nextNode = std::max<NodeId>(state_->nextNode, node + 1);
+  ShareAccessList shares = options.shares.value_or(ShareAccessList{state_->root});
+  state_->clients.push_back(std::make_unique<FsClient>(
+      *state_->peers, state_->dir.Path() / ("client" + std::to_string(node)), node, std::move(shares), options));
+  return *state_->clients.back();
+}
+
+FsClient& FileSystemActorChain::AddUser(const ShareAccessList& shares) {
+  FsClientOptions options;
+  options.shares = shares;
+  return AddClient(options);
+}
+
+ShareAccess FileSystemActorChain::ShareOf(const Path& path, const Permissions& permissions, const std::string& name) {
+  FsClient& admin = First();
+  const FileHandle handle = admin.Open(path, 0);
+  admin.Close(handle);
+  const LinkId link = handle.linkId;
+  // The keys of an entry follow from the root share's down the parent links,
+  // as the metadata store holds them.
+  const KelsumVersion version = GetKelsumContext().GetKelsumVersion();
+  BlockingTupleKeyStore store(admin.Chain().MetaStore(), kCallPriority);
+  const std::unique_ptr<NodeKvHelper> nodes = NodeKvHelper::Create(version);
+  RawFileSystemManager raw(store, *nodes);
+  FsCryptoContext crypto(ShareAccessList{state_->root}, std::make_unique<AESCrypto>(),
+                         FsCryptoContext::kDefaultCapacity, version);
+  crypto.SetRawFileSystemManager(&raw);
+  ShareAccess share;
+  share.rootId = handle.fileId;
+  share.name = name;
+  share.principals.push_back({{2}, permissions});
+  share.access.fwdKey = crypto.GetFwdCryptoKey(link);
+  share.access.bwdKey = crypto.GetBwdCryptoKey(link, {});
+  share.access.permissions = permissions;
+  return share;
+}
+
+void FileSystemActorChain::Sync(FsClient& from, FsClient& to) {
+  from.FlushAll();
+  from.Chain().FlushToStorage();
+  from.Chain().Synchronize();
+  to.Chain().Synchronize();
+  to.Chain().AwaitInvalidations();
+}
+
+}  // namespace fs_test

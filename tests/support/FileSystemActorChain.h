@@ -1,0 +1,157 @@
+// The file-system actor as a kelsum client hosts it, for the tests of its
+// operations: a started FileSystemActor "FileSystem" over the whole real
+// chain of one client (FileStoreChain: the client metadata store on LMDB
+// synchronised with the hub for tests, the file store, the data cache and the
+// S3 server of the tests), serving either the kelsum's administrator (the
+// share of the root) or a regular user who holds only the shares a test hands
+// out. Further clients of the same kelsum (own directory, own node number,
+// same hub and bucket) come from the same chain object; Sync moves what one
+// wrote to another. The call helpers make their calls with CallExternal on
+// the actor's reference, as the kelsum client's threads do, and let every
+// failure reach the caller.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "Actors/ActorRef.h"
+#include "Common/BasicTypes/Version.h"
+#include "ConfigManager/Settings/Setting.h"
+#include "FileSystem/Auth/Interface/ShareAccess.h"
+#include "FileSystem/Interface/FileSystem.h"
+#include "FileSystem/Interface/FileSystemRecords.h"
+
+namespace chain_test {
+class ChainPeers;
+class FileStoreChain;
+}  // namespace chain_test
+
+namespace fs_test {
+
+using Path = boost::filesystem::path;
+
+/// The block size of every chain made here: small, so that a few KiB span
+/// several blocks.
+constexpr uint64_t kBlockSize = 16384;
+
+struct FsClientOptions {
+  /// 0: the next free node number of the chain object (1, 2, ...).
+  NodeId node = 0;
+  /// Absent: the administrator, holding the share of the root. Present: a
+  /// regular user holding exactly these shares (see FileSystemActorChain::ShareOf).
+  std::optional<ShareAccessList> shares;
+  /// The actor's initial settings; empty makes it fetch its sections from
+  /// the configuration manager at start.
+  Config::SettingList settings;
+  /// Local settings of the client's configuration manager, given before the
+  /// actor starts (for example "FileSystem.MaxFsSize").
+  Config::SettingList localSettings;
+  /// 0: the kelsum client's limit, the block size times 2^31.
+  uint64_t fileSizeLimit = 0;
+  /// Makes the file-locking client the actor talks to, inside the client's
+  /// actor system; unset: the client that takes no lock (every lock asked is
+  /// refused, releases do nothing).
+  std::function<ActorRef(chain_test::FileStoreChain& chain, NodeId node)> fileLocking;
+};
+
+/// One client of the kelsum with its started file-system actor. Calls come
+/// from the test's thread and block until the actor answers.
+class FsClient {
+ public:
+  /// Built and started by FileSystemActorChain::AddClient; stopped (the
+  /// actor first, then the chain) by the destructor.
+  FsClient(chain_test::ChainPeers& peers, const Path& directory, NodeId node, ShareAccessList shares,
+           const FsClientOptions& options);
+  ~FsClient();
+  FsClient(const FsClient&) = delete;
+  FsClient& operator=(const FsClient&) = delete;
+
+  /// "FileSystem".
+  ActorRef Actor() const;
+  chain_test::FileStoreChain& Chain();
+  NodeId Node() const;
+  const ShareAccessList& Shares() const;
+
+  /// What Read, Write and SetEndOfFileById take for a handle.
+  static FileContext ContextOf(const FileHandle& handle);
+
+  // ---- Typed calls on the actor ------------------------------------------------------------------
+  FileHandle Create(const Path& path, const FileSystem::LockingOptions& locking = {});
+  FileHandle CreateDir(const Path& path);
+  FileHandle CreateLink(const Path& path, const Path& target);
+  FileHandle Open(const Path& path, DesiredAccess::Type access, bool create = false,
+                  const FileSystem::LockingOptions& locking = {});
+  void Close(const FileHandle& handle);
+  void Write(const FileHandle& handle, uint64_t offset, const std::string& data);
+  /// Up to `length` bytes from `offset`: as many as the actor reports read.
+  std::string Read(const FileHandle& handle, uint64_t offset, uint64_t length);
+  void SetEndOfFile(const FileHandle& handle, uint64_t size);
+  void SetEndOfFile(const Path& path, uint64_t size);
+  void Flush(const FileHandle& handle);
+  void FlushAll();
+  /// Opens the file for reading, reads it whole and closes it.
+  std::string ReadFile(const Path& path);
+  /// Creates the file, writes `data` at 0 and closes it; returns the handle
+  /// it was written through.
+  FileHandle WriteFile(const Path& path, const std::string& data);
+
+  /// A call that comes back only after every message told to the actor
+  /// before it (the lowest priority goes last).
+  void Probe();
+
+ private:
+  struct State;
+  void StartActor();
+  void StopActor();
+
+  std::unique_ptr<State> state_;
+};
+
+/// The peers (S3 server, hub for tests), a temporary directory and the
+/// clients of one kelsum; destroyed clients first.
+class FileSystemActorChain {
+ public:
+  /// Sets up the process (the newest kelsum format, kBlockSize) and starts
+  /// the peers; no client exists yet.
+  FileSystemActorChain();
+  ~FileSystemActorChain();
+  FileSystemActorChain(const FileSystemActorChain&) = delete;
+  FileSystemActorChain& operator=(const FileSystemActorChain&) = delete;
+
+  /// False when the S3 server did not start (it is installed by ./dev deps).
+  bool Ready() const;
+  chain_test::ChainPeers& Peers();
+
+  /// The administrator's client of node 1, made at the first call.
+  FsClient& First();
+  /// The administrator's client of node 2, made at the first call.
+  FsClient& Second();
+  /// A further client: its own directory and node number.
+  FsClient& AddClient(const FsClientOptions& options = {});
+  /// AddClient for a regular user who holds exactly `shares`.
+  FsClient& AddUser(const ShareAccessList& shares);
+
+  /// The share of the root that every administrator's client holds.
+  const ShareAccess& RootShare() const;
+  /// The share of the directory at `path` (as the first client resolves it)
+  /// for a regular user with `permissions`: its keys derived from the root's
+  /// as access management derives them.
+  ShareAccess ShareOf(const Path& path, const Permissions& permissions, const std::string& name = "share");
+
+  /// What `from` wrote reaches `to`: `from`'s dirty data goes to the bucket
+  /// and its metadata to the hub, and `to` takes the hub's changes and has
+  /// applied their invalidations.
+  void Sync(FsClient& from, FsClient& to);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace fs_test
