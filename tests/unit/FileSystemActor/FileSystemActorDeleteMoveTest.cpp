@@ -1,0 +1,463 @@
+// Deleting and moving entries through the file-system actor over the real
+// chain of each client (LMDB metadata store synchronised with the hub for
+// tests, file store, data cache, S3 server), called as the kelsum client's
+// threads call it; a second client sees the results after a sync.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "CallableTestSupport.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Kelsum/KelsumCapabilities.h"
+#include "FileStoreChain.h"
+#include "FileSystem/Actor/FileSystemActor.h"
+#include "FileSystem/Locking/EmptyFileLockingClient.h"
+#include "FileSystemActorChain.h"
+#include "FileStore/FileStoreTypes.h"
+#include "MetaStore/Interface/MetaStoreSetup.h"
+#include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "Metadata/ParentLinkIndex.h"
+#include "TempDir.h"
+#include "ThrownBy.h"
+
+namespace {
+
+using fs_test::FileSystemActorChain;
+using fs_test::FsClient;
+using fs_test::Path;
+
+constexpr MessagePriority kCall = 0;
+constexpr std::chrono::seconds kStopWait{60};
+
+/// Bytes over several blocks, different for each seed.
+std::string Bytes(size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>(seed + static_cast<char>(i % 251));
+  }
+  return bytes;
+}
+
+DeleteOutcome Delete(FsClient& client, const Path& path) {
+  return CallExternal(kCall, client.Actor(), &FileSystem::Delete, path);
+}
+
+DeleteOutcome DeleteDir(FsClient& client, const Path& path) {
+  return CallExternal(kCall, client.Actor(), &FileSystem::DeleteDir, path);
+}
+
+MoveOutcome Move(FsClient& client, const Path& source, const Path& destination, bool replace) {
+  return CallExternal(kCall, client.Actor(), &FileSystem::Move, source, destination, replace);
+}
+
+/// The entry's id, or nil when the path does not resolve; an open that asks
+/// for no access resolves the path without reading anything.
+FileId IdAt(FsClient& client, const Path& path) {
+  try {
+    const FileHandle handle = client.Open(path, 0);
+    client.Close(handle);
+    return handle.fileId;
+  } catch (const InvalidPathException&) {
+    return FileId();
+  }
+}
+
+bool ExistsAt(FsClient& client, const Path& path) { return !IdAt(client, path).IsNil(); }
+
+/// Whether the file store still holds the file's metadata (its data's root).
+bool HasData(FsClient& client, const FileId& id) {
+  FileMetadata metadata;
+  return client.Chain().Metadata(id, &metadata);
+}
+
+class FileSystemActorDeleteMoveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fs_.Ready()) << "The S3 server did not start: run ./dev deps"; }
+
+  FileSystemActorChain fs_;
+};
+
+TEST_F(FileSystemActorDeleteMoveTest, ADeletedFileIsGoneWithItsDataForBothClients) {
+  FsClient& first = fs_.First();
+  FsClient& second = fs_.Second();
+  first.CreateDir("docs");
+  const std::string content = Bytes(3 * fs_test::kBlockSize + 17, 'a');
+  const FileId id = first.WriteFile("docs/report.txt", content).fileId;
+  first.CreateLink("docs/shortcut", "docs/report.txt");
+  fs_.Sync(first, second);
+  ASSERT_EQ(second.ReadFile("docs/report.txt"), content);
+  ASSERT_TRUE(HasData(first, id));
+
+  EXPECT_EQ(Delete(first, "docs/report.txt").fileId, id);
+  EXPECT_FALSE(ExistsAt(first, "docs/report.txt"));
+  EXPECT_FALSE(HasData(first, id));
+  // A link goes as a file does; its target is not followed.
+  const FileId link = IdAt(first, "docs/shortcut");
+  EXPECT_EQ(Delete(first, "docs/shortcut").fileId, link);
+  EXPECT_FALSE(ExistsAt(first, "docs/shortcut"));
+  EXPECT_EQ(DeleteDir(first, "docs").fileId, IdAt(second, "docs"));
+  EXPECT_FALSE(ExistsAt(first, "docs"));
+
+  fs_.Sync(first, second);
+  EXPECT_FALSE(ExistsAt(second, "docs/report.txt"));
+  EXPECT_FALSE(ExistsAt(second, "docs"));
+  EXPECT_FALSE(HasData(second, id));
+  // The names are free again.
+  second.CreateDir("docs");
+  second.WriteFile("docs/report.txt", "new");
+  EXPECT_EQ(second.ReadFile("docs/report.txt"), "new");
+}
+
+TEST_F(FileSystemActorDeleteMoveTest, DeletionsOfTheWrongKindAreRefusedAndChangeNothing) {
+  FsClient& client = fs_.First();
+  client.CreateDir("full");
+  client.WriteFile("full/child", "kept");
+  client.CreateDir("empty");
+  client.WriteFile("file", "kept too");
+
+  struct Case {
+    std::string name;
+    std::function<std::string()> refusal;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"Delete of a directory", [&] { return MessageOf<IsDirException>([&] { Delete(client, "empty"); }); },
+       "This is a directory."},
+      {"DeleteDir of a file", [&] { return MessageOf<NotDirException>([&] { DeleteDir(client, "file"); }); },
+       "This is not a directory."},
+      {"DeleteDir of a directory with a child",
+       [&] { return MessageOf<DirNotEmptyException>([&] { DeleteDir(client, "full"); }); },
+       "The directory is not empty."},
+      {"Delete of a missing path",
+       [&] { return MessageOf<InvalidPathException>([&] { Delete(client, "missing"); }); }, "The path is invalid."},
+      {"DeleteDir of a missing path",
+       [&] { return MessageOf<InvalidPathException>([&] { DeleteDir(client, "full/missing"); }); },
+       "The path is invalid."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.refusal(), c.message);
+    EXPECT_EQ(client.ReadFile("full/child"), "kept");
+    EXPECT_EQ(client.ReadFile("file"), "kept too");
+    EXPECT_TRUE(ExistsAt(client, "empty"));
+  }
+  // Emptied, the directory goes.
+  Delete(client, "full/child");
+  DeleteDir(client, "full");
+  EXPECT_FALSE(ExistsAt(client, "full"));
+}
+
+/// One move on a fresh tree of its own: "<case>/src" holds the file "f"
+/// (and the directory "d" with the file "d/inner"), "<case>/dst" holds the
+/// file "taken", the empty directory "hollow" and the directory "busy" with
+/// a child.
+struct MoveCase {
+  std::string name;
+  std::string source;
+  std::string destination;
+  bool replace = false;
+  /// Empty: the move succeeds.
+  std::string refusal;
+};
+
+class MoveTree {
+ public:
+  MoveTree(FsClient& client, const std::string& root) : client_(client), root_(root) {
+    client.CreateDir(root);
+    client.CreateDir(At("src"));
+    client.CreateDir(At("dst"));
+    client.CreateDir(At("src/d"));
+    client.CreateDir(At("dst/hollow"));
+    client.CreateDir(At("dst/busy"));
+    ids_["f"] = client.WriteFile(At("src/f"), "f's bytes").fileId;
+    ids_["inner"] = client.WriteFile(At("src/d/inner"), "inner's bytes").fileId;
+    ids_["taken"] = client.WriteFile(At("dst/taken"), "taken's bytes").fileId;
+    client.WriteFile(At("dst/busy/child"), "child's bytes");
+    ids_["d"] = IdAt(client, At("src/d"));
+    ids_["hollow"] = IdAt(client, At("dst/hollow"));
+  }
+
+  Path At(const std::string& relative) const { return Path(root_) / relative; }
+  FileId Id(const std::string& name) const { return ids_.at(name); }
+
+ private:
+  FsClient& client_;
+  std::string root_;
+  std::map<std::string, FileId> ids_;
+};
+
+TEST_F(FileSystemActorDeleteMoveTest, MovesRenameAndReplaceAsTheKindsAndTheReplaceFlagAllow) {
+  FsClient& client = fs_.First();
+  const std::vector<MoveCase> cases = {
+      {"rename in its directory", "src/f", "src/g", false, ""},
+      {"move to another directory", "src/f", "dst/f", false, ""},
+      {"move and rename", "src/f", "dst/g", false, ""},
+      {"rename in letter case only", "src/f", "src/F", false, ""},
+      {"onto itself", "src/f", "src/f", false, ""},
+      {"directory to another directory", "src/d", "dst/d", false, ""},
+      {"onto a file without replacing", "src/f", "dst/taken", false, "There is a file already present."},
+      {"onto a file, replacing", "src/f", "dst/taken", true, ""},
+      {"directory onto a file, replacing", "src/d", "dst/taken", true, "There is a file already present."},
+      {"file onto a directory, replacing", "src/f", "dst/hollow", true, "There is a directory already present."},
+      {"directory onto a directory without replacing", "src/d", "dst/hollow", false,
+       "There is a directory already present."},
+      {"directory onto an empty directory, replacing", "src/d", "dst/hollow", true, ""},
+      {"directory onto a directory with children, replacing", "src/d", "dst/busy", true,
+       "The directory is not empty."},
+      {"directory into itself", "src/d", "src/d/d", false, "The path is invalid."},
+      {"directory below itself", "src", "src/d/src", false, "The path is invalid."},
+      {"into a missing directory", "src/f", "nowhere/f", false, "The path is invalid."},
+      {"a missing source", "src/missing", "dst/missing", false, "The path is invalid."},
+  };
+  int n = 0;
+  for (const MoveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = "case" + std::to_string(n++);
+    MoveTree tree(client, root);
+    const bool fromFile = c.source == "src/f";
+    const Path source = c.source == "src" ? tree.At("src") : tree.At(c.source);
+    const Path destination = c.destination.rfind("nowhere", 0) == 0 ? Path(c.destination) : tree.At(c.destination);
+    const FileId sourceId = IdAt(client, source);
+
+    if (!c.refusal.empty()) {
+      Thrown thrown;
+      try {
+        Move(client, source, destination, c.replace);
+        ADD_FAILURE() << "moved";
+      } catch (const std::exception& error) {
+        thrown.message = GetOriginalExceptionMessage(error);
+      }
+      EXPECT_EQ(thrown.message, c.refusal);
+      // Nothing moved, nothing replaced.
+      if (!sourceId.IsNil()) {
+        EXPECT_EQ(IdAt(client, source), sourceId);
+      }
+      EXPECT_EQ(client.ReadFile(tree.At("src/f")), "f's bytes");
+      EXPECT_EQ(client.ReadFile(tree.At("src/d/inner")), "inner's bytes");
+      EXPECT_EQ(client.ReadFile(tree.At("dst/taken")), "taken's bytes");
+      EXPECT_EQ(client.ReadFile(tree.At("dst/busy/child")), "child's bytes");
+      EXPECT_EQ(IdAt(client, tree.At("dst/hollow")), tree.Id("hollow"));
+      continue;
+    }
+    EXPECT_EQ(Move(client, source, destination, c.replace).fileId, sourceId);
+    EXPECT_EQ(IdAt(client, destination), sourceId);
+    if (source != destination && c.name != "rename in letter case only") {
+      EXPECT_FALSE(ExistsAt(client, source));
+    }
+    if (fromFile) {
+      EXPECT_EQ(client.ReadFile(destination), "f's bytes");
+    } else {
+      EXPECT_EQ(client.ReadFile(destination / "inner"), "inner's bytes");
+    }
+    if (c.name == "onto a file, replacing") {
+      // The replaced file's data went with it.
+      EXPECT_FALSE(HasData(client, tree.Id("taken")));
+    }
+    if (c.name == "directory onto an empty directory, replacing") {
+      EXPECT_NE(IdAt(client, destination), tree.Id("hollow"));
+    }
+  }
+}
+
+TEST_F(FileSystemActorDeleteMoveTest, TheRootDoesNotMoveAndTheRefusalNamesThePathAndTheFlag) {
+  FsClient& client = fs_.First();
+  client.CreateDir("elsewhere");
+  for (const bool replace : {false, true}) {
+    const Thrown thrown = ThrownBy<InvalidPathException>([&] { Move(client, "/", "elsewhere/root", replace); });
+    EXPECT_EQ(thrown.message, "The path is invalid.");
+    ASSERT_EQ(thrown.extras.size(), 2u);
+    EXPECT_EQ(thrown.extras[1], replace ? "1" : "0");
+  }
+}
+
+TEST_F(FileSystemActorDeleteMoveTest, TheOtherClientSeesMovesAndReplacementsAfterSync) {
+  FsClient& first = fs_.First();
+  FsClient& second = fs_.Second();
+  first.CreateDir("a");
+  first.CreateDir("b");
+  const std::string big = Bytes(2 * fs_test::kBlockSize + 5, 'k');
+  const FileId moved = first.WriteFile("a/big", big).fileId;
+  const FileId replaced = first.WriteFile("b/old", "old bytes").fileId;
+  first.WriteFile("a/small", "small bytes");
+  fs_.Sync(first, second);
+  ASSERT_EQ(second.ReadFile("b/old"), "old bytes");
+
+  Move(first, "a/big", "b/old", true);
+  Move(first, "a/small", "a/renamed", false);
+  Move(first, "a", "b/a", false);
+  fs_.Sync(first, second);
+  EXPECT_EQ(IdAt(second, "b/old"), moved);
+  EXPECT_EQ(second.ReadFile("b/old"), big);
+  EXPECT_EQ(second.ReadFile("b/a/renamed"), "small bytes");
+  EXPECT_FALSE(ExistsAt(second, "a"));
+  EXPECT_FALSE(ExistsAt(second, "b/a/big"));
+  EXPECT_FALSE(HasData(second, replaced));
+}
+
+TEST_F(FileSystemActorDeleteMoveTest, MovesBetweenSharesNeedWriteOnBothSides) {
+  FsClient& admin = fs_.First();
+  for (const char* dir : {"rw1", "rw2", "ro"}) {
+    admin.CreateDir(dir);
+  }
+  admin.WriteFile("rw1/one", "one's bytes");
+  admin.WriteFile("ro/fixed", "fixed bytes");
+  FsClient& user =
+      fs_.AddUser({fs_.ShareOf("rw1", Permissions{1, 2}, "rw1"), fs_.ShareOf("rw2", Permissions{1, 2}, "rw2"),
+                   fs_.ShareOf("ro", Permissions{1}, "ro")});
+  fs_.Sync(admin, user);
+  ASSERT_EQ(user.ReadFile("rw1/one"), "one's bytes");
+
+  EXPECT_EQ(MessageOf<AuthorizationException>([&] { Move(user, "rw1/one", "ro/one", false); }),
+            "Authorization exception.");
+  EXPECT_EQ(MessageOf<AuthorizationException>([&] { Move(user, "ro/fixed", "rw1/fixed", false); }),
+            "Authorization exception.");
+  EXPECT_EQ(user.ReadFile("rw1/one"), "one's bytes");
+  EXPECT_EQ(user.ReadFile("ro/fixed"), "fixed bytes");
+  EXPECT_FALSE(ExistsAt(user, "ro/one"));
+  EXPECT_FALSE(ExistsAt(user, "rw1/fixed"));
+
+  Move(user, "rw1/one", "rw2/one", false);
+  EXPECT_EQ(user.ReadFile("rw2/one"), "one's bytes");
+  // The file's keys now follow its new parent: another client reads it there.
+  fs_.Sync(user, admin);
+  EXPECT_EQ(admin.ReadFile("rw2/one"), "one's bytes");
+  EXPECT_FALSE(ExistsAt(admin, "rw1/one"));
+}
+
+// ---- A failure between the metadata change and the removal of the data ----
+
+/// A file-system actor whose metadata writes (every batch its metadata
+/// managers commit) fail while `failCommits` is set; what the file store
+/// writes goes its own way and is not touched.
+class CommitFailingFileSystemActor final : public FileSystemActor {
+ public:
+  CommitFailingFileSystemActor(const FileSystemContext& context, const FileSystemParams& params,
+                               const ShareAccessList& shares, std::shared_ptr<std::atomic<bool>> failCommits)
+      : FileSystemActor(context, params, shares, {}), failCommits_(std::move(failCommits)) {}
+
+  void Commit(std::shared_ptr<TupleWriteBatch> batch) override {
+    if (failCommits_->load()) {
+      ORVIK_THROW(IoException("Injected metadata write failure."));
+    }
+    FileSystemActor::Commit(std::move(batch));
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> failCommits_;
+};
+
+/// A client of its own whose actor is a CommitFailingFileSystemActor, built
+/// as the shared fixture builds its clients.
+class CommitFailingClient {
+ public:
+  CommitFailingClient(FileSystemActorChain& fs, NodeId node, const boost::filesystem::path& directory)
+      : nodes_(NodeKvHelper::Create(GetKelsumContext().GetKelsumVersion())) {
+    chain_test::ChainOptions options;
+    options.node = node;
+    options.directory = directory;
+    options.cacheSizeMiB = 64;
+    chain_ = std::make_unique<chain_test::FileStoreChain>(fs.Peers(), options);
+    CallExternal(kCall, chain_->MetaStore(), &MetaStoreIndexControl::RegisterIndex, MakeParentLinkIndex(*nodes_));
+    ActorSystem& system = chain_->System();
+    locking_ = system.CreateActorOf(system.GetDispatcher(), "FileLockingClient",
+                                    [] { return new EmptyFileLockingClient(); });
+    builder_ = system.CreateActorOf(system.GetDispatcher(), "FileSystemBuilder",
+                                    [] { return new callable_test::RunnerActor(); });
+    FileSystemContext context;
+    context.metaStore = chain_->MetaStore();
+    context.synchronizer = chain_->MetaStore();
+    context.fileStore = chain_->FileStore();
+    context.configManager = chain_->ConfigManager();
+    context.dataCache = chain_->DataCache();
+    context.objectStore = chain_->Router();
+    context.fileLocking = locking_;
+    FileSystemParams params;
+    params.name = "kelsum.workspace";
+    params.blockSize = static_cast<uint32_t>(fs_test::kBlockSize);
+    params.fileSizeLimit = fs_test::kBlockSize << 31;
+    params.nodeNumber = node;
+    const ShareAccessList shares{fs.RootShare()};
+    CallExternal(kCall, builder_, &callable_test::Runner::Run, std::function<void()>([&] {
+                   actor_ = system.CreateActorOf(system.GetDispatcher(), "FileSystem", [=, fail = fail_] {
+                     return new CommitFailingFileSystemActor(context, params, shares, fail);
+                   });
+                 }));
+    static_cast<void>(CallExternal(-5, actor_, &FileSystemInternal::GenerateFutureFileIds, uint64_t{0}));
+  }
+
+  ~CommitFailingClient() {
+    for (const ActorRef& actor : {actor_, builder_, locking_}) {
+      chain_->System().StopActor(actor, kStopWait);
+    }
+  }
+
+  ActorRef Actor() const { return actor_; }
+  void FailMetadataWrites(bool fail) { fail_->store(fail); }
+
+  FileHandle WriteFile(const Path& path, const std::string& data) {
+    const FileHandle handle = CallExternal(kCall, actor_, &FileSystem::Create, path, FileSystem::LockingOptions{});
+    CallExternal(kCall, actor_, &FileSystem::Write, FsClient::ContextOf(handle), MemRange(data.data(), data.size()),
+                 uint64_t{0});
+    CallExternal(kCall, actor_, &FileSystem::Close, handle);
+    return handle;
+  }
+
+  std::string ReadFile(const Path& path) {
+    const FileHandle handle = CallExternal(kCall, actor_, &FileSystem::Open, path, DesiredAccess::kRead,
+                                           FileSystem::LockingOptions{}, false);
+    std::string bytes(4 * fs_test::kBlockSize, '\0');
+    BasicMutableBuffer buffer(bytes.data(), bytes.size());
+    bytes.resize(CallExternal(kCall, actor_, &FileSystem::Read, FsClient::ContextOf(handle), &buffer, uint64_t{0}));
+    CallExternal(kCall, actor_, &FileSystem::Close, handle);
+    return bytes;
+  }
+
+ private:
+  std::shared_ptr<NodeKvHelper> nodes_;
+  std::unique_ptr<chain_test::FileStoreChain> chain_;
+  std::shared_ptr<std::atomic<bool>> fail_ = std::make_shared<std::atomic<bool>>(false);
+  ActorRef locking_;
+  ActorRef builder_;
+  ActorRef actor_;
+};
+
+TEST_F(FileSystemActorDeleteMoveTest, AFailedMetadataChangeLeavesTheEntryAndItsDataReadable) {
+  TempDir dir;
+  CommitFailingClient client(fs_, 7, dir.Path() / "failing");
+  const std::string doomed = Bytes(2 * fs_test::kBlockSize + 3, 'd');
+  const std::string keeper = Bytes(fs_test::kBlockSize + 9, 'k');
+  client.WriteFile("doomed", doomed);
+  client.WriteFile("keeper", keeper);
+  client.WriteFile("mover", "mover's bytes");
+
+  client.FailMetadataWrites(true);
+  EXPECT_EQ(
+      MessageOf<IoException>([&] { CallExternal(kCall, client.Actor(), &FileSystem::Delete, Path("doomed")); }),
+      "Injected metadata write failure.");
+  EXPECT_EQ(MessageOf<IoException>([&] {
+              CallExternal(kCall, client.Actor(), &FileSystem::Move, Path("mover"), Path("keeper"), true);
+            }),
+            "Injected metadata write failure.");
+  client.FailMetadataWrites(false);
+
+  // Neither the deleted nor the replaced file lost its data.
+  EXPECT_EQ(client.ReadFile("doomed"), doomed);
+  EXPECT_EQ(client.ReadFile("keeper"), keeper);
+  EXPECT_EQ(client.ReadFile("mover"), "mover's bytes");
+  // And the operations go through once the metadata can be written.
+  CallExternal(kCall, client.Actor(), &FileSystem::Delete, Path("doomed"));
+  CallExternal(kCall, client.Actor(), &FileSystem::Move, Path("mover"), Path("keeper"), true);
+  EXPECT_EQ(client.ReadFile("keeper"), "mover's bytes");
+}
+
+}  // namespace
