@@ -6,6 +6,7 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorRef.h"
+#include "Actors/CallAsync.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
@@ -161,6 +162,7 @@ void FileSystemActor::OnStart() {
   CallableActor::OnStart();
   prefetcher_.Validate();
   RegisterStoredProcedures();
+  ApplyStartSettings();
   if (hostOS_ != nullptr) {
     notifications_ = std::make_unique<OsNotificationDispatcher>(*this, *hostOS_, pathManager_.get());
     notifications_->SetEnabled(false);
@@ -371,7 +373,12 @@ std::shared_ptr<TupleWriteBatch> FileSystemActor::CreateWriteBatch() const {
 void FileSystemActor::Commit(std::shared_ptr<TupleWriteBatch> batch) { metaStoreFacade_->Commit(std::move(batch)); }
 
 std::unique_ptr<IteratorBase<ConstTuple>> FileSystemActor::GetIterator(const KeyRangeQuery& query) const {
-  return metaStoreFacade_->GetIterator(query);
+  // Every range read through this actor reads the data it serves, whatever
+  // snapshot the caller's query named: a new query of the caller's range and
+  // limits, the rest at its defaults.
+  const KeyRangeQuery forwarded(query, snapshotId_, query.GetLimits());
+  // Only a call of this actor may await; elsewhere CurrentActor refuses.
+  return AwaitCall(*CurrentActor(), 0, metaStore_, &TupleKeyStore::GetIterator, forwarded);
 }
 
 void FileSystemActor::Flush() { metaStoreFacade_->Flush(); }

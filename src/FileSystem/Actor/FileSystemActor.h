@@ -327,6 +327,21 @@ class FileSystemActor
   std::unique_ptr<ObjectLayout::LayoutKvHelperBase> layoutHelper_;
   std::unique_ptr<VersionFileIdGenerator> fileIdGenerator_;  // made at start
 
+  // ---- Settings, statistics and the key-store facet ----
+  /// Start's settings: those it was built with, else those of its sections
+  /// in the configuration manager, which it registers with for later changes.
+  void ApplyStartSettings();
+  /// One setting, by name; a name the actor does not take is ignored.
+  void ApplySetting(const Config::Setting& setting);
+  /// Keeps the audit directory's keys; takes the shares again when the
+  /// audit share is missing from them.
+  void ApplyAuditDirCryptoKey(const Config::Setting& setting);
+  /// Whether an audit-directory key is held while the path manager's shares
+  /// lack the audit share.
+  bool AuditDirShareMissing() const;
+  /// The counts of entries by type: walked for format 3, else all 0.
+  FsStats CalculateStatistics() const;
+
   // ---- Delete and move (FileSystemActorDeleteMove.cpp) ----
   /// The file lock a delete or a move holds for its whole run, empty when
   /// none was needed.

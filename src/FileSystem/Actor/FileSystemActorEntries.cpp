@@ -31,7 +31,6 @@ std::vector<FileId> FileSystemActor::ReadDirForPrefetch(const FileId&, uint32_t,
   RefuseUnservedOperation();
 }
 FsEntryResult FileSystemActor::GetEncryptedEntry(const FileId&, uint32_t) { RefuseUnservedOperation(); }
-PrelockListGen::FilePrelockList FileSystemActor::ListLockableSiblings(const FileId&) { RefuseUnservedOperation(); }
 bool FileSystemActor::GetFileMetadata(const FileId&, FileMetadata*) const { RefuseUnservedOperation(); }
 void FileSystemActor::FillOsAttributes(FsEntry*) const { RefuseUnservedOperation(); }
 bool FileSystemActor::FillMetadata(FsEntry*) const { RefuseUnservedOperation(); }

@@ -5,4 +5,7 @@ std::vector<unsigned long> FileSystemPerformance::BandLimits() {
 }
 
 FileSystemPerformance::FileSystemPerformance()
-    : counter1(BandLimits()), counter2(BandLimits()), counter3(BandLimits()), counter4(BandLimits()) {}
+    : readLatencies(BandLimits()),
+      writeLatencies(BandLimits()),
+      getInfoLatencies(BandLimits()),
+      opsLatencies(BandLimits()) {}

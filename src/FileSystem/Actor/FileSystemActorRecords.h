@@ -62,18 +62,43 @@ struct MountOptions {
   uint32_t readAhead = 0;
 };
 
-/// How the actor performs: four banded counters that it creates and
-/// reports, the notification sender's statistics and the path cache's.
+/// How the actor performs: byte and operation totals, four latency
+/// distributions, the notification sender's statistics and the path cache's.
+/// The actor creates the totals and distributions and reports them; what
+/// advances them lies outside it.
 struct FileSystemPerformance {
-  /// The band limits of each of the four counters.
+  /// The band limits of each of the four distributions.
   static std::vector<unsigned long> BandLimits();
+
+  /// One kind of operation: how many, how many failed, their total time and
+  /// how many are under way.
+  struct Operations {
+    uint64_t count = 0;
+    uint64_t failures = 0;
+    uint64_t time = 0;
+    uint64_t outstanding = 0;
+  };
 
   FileSystemPerformance();
 
-  BandedCounter<unsigned long> counter1;
-  BandedCounter<unsigned long> counter2;
-  BandedCounter<unsigned long> counter3;
-  BandedCounter<unsigned long> counter4;
+  uint64_t totalBytesRead = 0;
+  uint64_t totalBytesWritten = 0;
+  uint64_t totalTimedoutOps = 0;
+  Operations reads;
+  Operations writes;
+  Operations opens;
+  Operations creates;
+  Operations deletes;
+  Operations getInfos;
+  Operations moves;
+  Operations locks;
+  Operations other;
+  /// Every kind together.
+  Operations all;
+  BandedCounter<unsigned long> readLatencies;
+  BandedCounter<unsigned long> writeLatencies;
+  BandedCounter<unsigned long> getInfoLatencies;
+  BandedCounter<unsigned long> opsLatencies;
   OsNotificationStats notifications;
   PathCacheStats pathCache;
 };

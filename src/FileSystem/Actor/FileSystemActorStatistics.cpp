@@ -1,14 +1,74 @@
-// Sizes, limits, parameters, statistics and the host flag. Later steps fill in the operations; until then each
-// refuses as the actor refuses a call it does not serve.
+// Sizes, limits, parameters, statistics, the performance record, the mount
+// options and the host flag. The kelsum-wide figures are kept current by the
+// start and the metadata notifications; these queries only copy them. Only
+// the counts of entries by type may be computed, by a walk over the whole
+// tree, and only where the format keeps no such counts (version 3).
 #include "FileSystem/Actor/FileSystemActor.h"
 
-#include "FileSystem/Actor/FileSystemActorErrors.h"
+#include <vector>
 
-FsSize FileSystemActor::GetSize() { RefuseUnservedOperation(); }
-FsLimits FileSystemActor::GetLimits() { RefuseUnservedOperation(); }
-FileSystemParams FileSystemActor::GetParams() { RefuseUnservedOperation(); }
-FsStats FileSystemActor::GetStatistics() { RefuseUnservedOperation(); }
-const FileSystemPerformance& FileSystemActor::GetPerformance() { RefuseUnservedOperation(); }
-MountOptions FileSystemActor::GetMountOptions() const { RefuseUnservedOperation(); }
-void FileSystemActor::SetHostFlag(bool) { RefuseUnservedOperation(); }
-bool FileSystemActor::GetHostFlag() { RefuseUnservedOperation(); }
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Kelsum/KelsumCapabilities.h"
+#include "Common/Profile/Profiler.h"
+#include "FileSystem/Client/FileSystemHelper.h"
+#include "FileSystem/Client/HostOS.h"
+#include "FileSystem/Client/OsNotificationDispatcher.h"
+#include "FileSystem/Client/PathManager.h"
+
+FsSize FileSystemActor::GetSize() { return fsHelper_->GetSize(); }
+
+FsLimits FileSystemActor::GetLimits() { return fsHelper_->GetLimits(); }
+
+FileSystemParams FileSystemActor::GetParams() { return params_; }
+
+FsStats FileSystemActor::GetStatistics() {
+  ORVIK_PROFILE_FUNCTION();
+  FsStats stats = CalculateStatistics();
+  stats.size = fsHelper_->GetSize();
+  return stats;
+}
+
+FsStats FileSystemActor::CalculateStatistics() const {
+  FsStats stats;
+  if (GetKelsumContext().GetKelsumVersion() > KelsumVersion::V3) {
+    return stats;
+  }
+  pathManager_->VisitChildren(Path(), true, [&stats](FsEntry* entry) {
+    switch (entry->type) {
+      case FsEntry::Type::File:
+        ++stats.files;
+        break;
+      case FsEntry::Type::Dir:
+        ++stats.dirs;
+        break;
+      case FsEntry::Type::Link:
+        ++stats.symlinks;
+        break;
+      default:
+        ORVIK_THROW(AssertionFailedException("Invalid FsEntry::Type"));
+    }
+  });
+  return stats;
+}
+
+const FileSystemPerformance& FileSystemActor::GetPerformance() {
+  if (notifications_ != nullptr) {
+    performance_.notifications = notifications_->GetStatistics();
+  }
+  performance_.pathCache = pathManager_->GetPathCacheStats();
+  return performance_;
+}
+
+MountOptions FileSystemActor::GetMountOptions() const { return mountOptions_; }
+
+void FileSystemActor::SetHostFlag(bool flag) {
+  hostFlag_ = flag;
+  if (hostOS_ == nullptr) {
+    return;
+  }
+  hostOS_->SetStringLists({}, {});
+  hostOS_->SetHostFlag(flag);
+}
+
+bool FileSystemActor::GetHostFlag() { return hostFlag_; }

@@ -102,48 +102,6 @@ void FileSystemHelper::CheckCompatibleFilename(const Path& path) const {
   }
 }
 
-FsSize FileSystemHelper::GetSize() const {
-  FsSize size;
-  size.entries = entries_;
-  size.data = dataSize_;
-  size.storage = usedStorage_;
-  size.externalFilesSize = externalFilesSize_;
-  size.externalFilesCount = externalFilesCount_;
-  return size;
-}
-
-FsLimits FileSystemHelper::GetLimits() const {
-  FsLimits limits;
-  limits.maxEntries = maxEntries_;
-  limits.maxSize = maxDataSize_;
-  limits.maxStorage = maxStorage_;
-  limits.maxExternalFilesSize = maxExternalFilesSize_;
-  limits.maxExternalFilesCount = maxExternalFilesCount_;
-  return limits;
-}
-
-bool FileSystemHelper::TakeCounter(FsNotificationType kind, uint64_t value) {
-  switch (kind) {
-    case FsNotificationType::DataSizeChanged:
-      dataSize_ = value;
-      return true;
-    case FsNotificationType::EntriesNumberChanged:
-      entries_ = value;
-      return true;
-    case FsNotificationType::UsedStorageChanged:
-      usedStorage_ = value;
-      return true;
-    case FsNotificationType::ExternalFilesSizeChanged:
-      externalFilesSize_ = value;
-      return true;
-    case FsNotificationType::ExternalFilesCountChanged:
-      externalFilesCount_ = value;
-      return true;
-    default:
-      return false;
-  }
-}
-
 void FileSystemHelper::EntriesLimitReachedCheck() const {
   if (IsLimitReached(entries_, maxEntries_)) {
     ORVIK_LOG_ERROR(logger_,
@@ -176,4 +134,24 @@ void FileSystemHelper::ExternalFilesLimitReachedCheck() const {
                                  << externalFilesCount_ << "/" << maxExternalFilesCount_);
     ORVIK_THROW(NotEnoughDiskSpaceException("The external files count limit of the kelsum is reached!"));
   }
+}
+
+FsSize FileSystemHelper::GetSize() const {
+  FsSize size;
+  size.entries = entries_;
+  size.data = dataSize_;
+  size.storage = usedStorage_;
+  size.externalFilesSize = externalFilesSize_;
+  size.externalFilesCount = externalFilesCount_;
+  return size;
+}
+
+FsLimits FileSystemHelper::GetLimits() const {
+  FsLimits limits;
+  limits.maxEntries = maxEntries_;
+  limits.maxSize = maxDataSize_;
+  limits.maxStorage = maxStorage_;
+  limits.maxExternalFilesSize = maxExternalFilesSize_;
+  limits.maxExternalFilesCount = maxExternalFilesCount_;
+  return limits;
 }

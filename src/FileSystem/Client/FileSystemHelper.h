@@ -14,7 +14,6 @@
 #include "FileSystem/Auth/Interface/ShareAccess.h"
 #include "FileSystem/Interface/FileSystemRecords.h"
 #include "FileSystem/Interface/FsEntry.h"
-#include "Metadata/FsNotification.h"
 
 class FileSystemManagerBase;
 class Logger;
@@ -80,15 +79,10 @@ class FileSystemHelper {
   void SetMaxExternalFilesCount(uint64_t value) { maxExternalFilesCount_ = value; }
   void SetForbidSpecialCharacters(bool value) { forbidSpecialCharacters_ = value; }
   bool GetForbidSpecialCharacters() const { return forbidSpecialCharacters_; }
-
-  /// The usage figures and the limits, each record copied whole; the fields
-  /// that nothing sets stay 0.
+  /// The five usage figures as the size record reports them.
   FsSize GetSize() const;
+  /// The five limits as the limits record reports them.
   FsLimits GetLimits() const;
-  /// Takes the value of a counter notification into its figure: the data
-  /// size, entries, used storage, external files' size and count. Any other
-  /// kind is not taken (false) and changes nothing.
-  bool TakeCounter(FsNotificationType kind, uint64_t value);
 
   /// Whether `figure` has reached a limit: never for the limit 0. Both are
   /// compared as the unsigned numbers they are, so that figures and limits

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -23,4 +24,12 @@ class HostOS {
   virtual void NotifyMetadataChanged(const Path& path) = 0;
   /// An extended attribute of the entry changed.
   virtual void NotifyAttributeChanged(const Path& path, const FileId& id, const std::string& attribute) = 0;
+
+  // What the host layer keeps of the actor's state; a host that keeps
+  // nothing of it ignores them.
+  /// Two lists of texts for the host layer.
+  virtual void SetStringLists(const std::vector<std::string>& /*first*/,
+                              const std::vector<std::string>& /*second*/) {}
+  /// The actor's host flag.
+  virtual void SetHostFlag(bool /*flag*/) {}
 };

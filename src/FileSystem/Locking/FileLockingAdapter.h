@@ -56,6 +56,8 @@ class FileLockingAdapter {
   /// Once, when the file-system actor starts.
   void SetFileSystemActor(const ActorRef& fileSystem);
   ActorRef GetFileSystemActor() const { return fileSystem_.lock(); }
+  /// The file-locking actor; empty when the kelsum has none.
+  const ActorRef& GetFileLockingActor() const { return fileLocking_; }
   KelsumVersion GetVersion() const { return version_; }
 
   /// `parentId`: the parent directory of the handle's file, nil when

@@ -15,6 +15,7 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
+#include "Actors/CallAsync.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Tuple/Tuple.h"
@@ -58,6 +59,10 @@ struct Seen {
   bool startFailed = false;
   bool dirtyPathsCache = false;
   bool stopRan = false;
+  /// The key-store facet's range reads pass the caller's query unchanged: a
+  /// view of a snapshot that the hub for tests does not hold reads the live
+  /// data instead.
+  bool readsAsCallerAsks = false;
 };
 
 /// The actor itself; it only notes what it was told and what it holds.
@@ -65,7 +70,7 @@ class ObservedFileSystemActor final : public FileSystemActor {
  public:
   ObservedFileSystemActor(const FileSystemContext& context, const FileSystemParams& params,
                           std::shared_ptr<Seen> seen)
-      : FileSystemActor(context, params, {}, {}), seen_(std::move(seen)) {
+      : FileSystemActor(context, params, {}, {}), seen_(std::move(seen)), metaStore_(context.metaStore) {
     seen_->dirtyPathsCache = HasDirtyPathsCache();
   }
 
@@ -87,6 +92,12 @@ class ObservedFileSystemActor final : public FileSystemActor {
     seen_->stopped = CurrentIds();
     seen_->stopRan = true;
   }
+  std::unique_ptr<IteratorBase<ConstTuple>> GetIterator(const KeyRangeQuery& query) const override {
+    if (!seen_->readsAsCallerAsks) {
+      return FileSystemActor::GetIterator(query);
+    }
+    return AwaitCall(*CurrentActor(), 0, metaStore_, &TupleKeyStore::GetIterator, query);
+  }
   void OnRemoteUpdates(MetaStoreTransaction transaction) override {
     std::lock_guard<std::mutex> guard(seen_->mutex);
     for (const auto& update : transaction) {
@@ -100,6 +111,7 @@ class ObservedFileSystemActor final : public FileSystemActor {
   }
 
   std::shared_ptr<Seen> seen_;
+  ActorRef metaStore_;
 };
 
 /// A stored counter of the file system (data size): a key the actor's
@@ -217,9 +229,14 @@ TEST_F(FileSystemActorTest, ASnapshotViewRegistersNoObserverConflictStrategyOrSt
   };
   for (const Case& c : {Case{0xFFFFFFFF, true}, Case{7, false}}) {
     SCOPED_TRACE(c.snapshotId);
+    // The configuration manager takes one file-system actor of a client.
+    if (!c.live) {
+      NewClient(2);
+    }
     FileSystemContext context = Context();
     context.snapshotId = c.snapshotId;
     auto seen = std::make_shared<Seen>();
+    seen->readsAsCallerAsks = !c.live;
     ActorRef actor = Start(context, seen);
     Probe(actor);
     Stop(actor);
@@ -324,7 +341,9 @@ TEST_F(FileSystemActorTest, ACallOfAnInterfaceTheActorDoesNotServeIsRefusedAndTh
   EXPECT_TRUE(thrown.thrown);
   EXPECT_EQ(thrown.message, "This operation is not implemented.");
   // An operation of a later step refuses the same way, through its own interface.
-  EXPECT_EQ(ThrownBy<NotImplementedException>([&] { CallExternal(0, actor, &FileSystem::GetSize); }).message,
+  EXPECT_EQ(ThrownBy<NotImplementedException>([&] {
+              CallExternal(0, actor, &FileSystemExtended::GetDirectLink, FileSystemActor::Path("/a"), int32_t{0});
+            }).message,
             "This operation is not implemented.");
   EXPECT_EQ(Probe(actor, 1).size(), 1u);
   Stop(actor);

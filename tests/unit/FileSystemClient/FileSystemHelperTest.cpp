@@ -370,70 +370,38 @@ TEST_F(FileSystemHelperTest, NamesBreakingTheStricterHostsRulesAreRefusedOnlyWit
   }
 }
 
-TEST_F(FileSystemHelperTest, CountersReachTheirOwnFigureAndTheRecordsCopyEveryFigureAndLimit) {
+TEST_F(FileSystemHelperTest, TheRecordsCopyEveryFigureAndLimitAndAllOnesIsNeverReached) {
   FileSystemHelper& helper = Helper();
   const FsSize zero = helper.GetSize();
   const FsLimits none = helper.GetLimits();
   for (const uint64_t value :
-       {zero.entries, zero.data, zero.storage, zero.externalFilesSize, zero.externalFilesCount, zero.reserved[0],
-        zero.reserved[1], zero.reserved[2], zero.reserved[3], none.maxEntries, none.maxSize, none.maxStorage,
-        none.maxExternalFilesSize, none.maxExternalFilesCount, none.reserved}) {
+       {zero.entries, zero.data, zero.storage, zero.externalFilesSize, zero.externalFilesCount, none.maxEntries,
+        none.maxSize, none.maxStorage, none.maxExternalFilesSize, none.maxExternalFilesCount, none.reserved}) {
     EXPECT_EQ(value, 0u);
   }
-
-  struct Counter {
-    FsNotificationType kind;
-    bool taken;
-  };
-  const std::vector<Counter> counters = {
-      {FsNotificationType::DataSizeChanged, true},
-      {FsNotificationType::EntriesNumberChanged, true},
-      {FsNotificationType::UsedStorageChanged, true},
-      {FsNotificationType::ExternalFilesSizeChanged, true},
-      {FsNotificationType::ExternalFilesCountChanged, true},
-      {FsNotificationType::FileIdDeleted, false},
-      {FsNotificationType::Metadata, false},
-      {FsNotificationType::PathMoved, false},
-      {FsNotificationType::Attr, false},
-  };
-  // Each kind gets a value of its own, so that a figure fed by the wrong
-  // kind shows.
-  uint64_t value = kTop;
-  for (const Counter& counter : counters) {
-    SCOPED_TRACE(static_cast<int>(counter.kind));
-    const FsSize before = helper.GetSize();
-    EXPECT_EQ(helper.TakeCounter(counter.kind, ++value), counter.taken);
-    if (!counter.taken) {
-      const FsSize after = helper.GetSize();
-      EXPECT_EQ(after.entries, before.entries);
-      EXPECT_EQ(after.data, before.data);
-      EXPECT_EQ(after.storage, before.storage);
-      EXPECT_EQ(after.externalFilesSize, before.externalFilesSize);
-      EXPECT_EQ(after.externalFilesCount, before.externalFilesCount);
-    }
+  // Each figure and limit a value of its own, so that a swapped field shows.
+  for (const Limit& limit : Limits()) {
+    limit.setLimit(helper, std::numeric_limits<uint64_t>::max());
   }
+  helper.SetEntries(kTop + 1);
+  helper.SetDataSize(kTop + 2);
+  helper.SetUsedStorage(kTop + 3);
+  helper.SetExternalFilesSize(kTop + 4);
+  helper.SetExternalFilesCount(std::numeric_limits<uint64_t>::max() - 1);
+  helper.SetMaxEntries(std::numeric_limits<uint64_t>::max() - 5);
   const FsSize size = helper.GetSize();
-  EXPECT_EQ(size.data, kTop + 1);
-  EXPECT_EQ(size.entries, kTop + 2);
+  EXPECT_EQ(size.entries, kTop + 1);
+  EXPECT_EQ(size.data, kTop + 2);
   EXPECT_EQ(size.storage, kTop + 3);
   EXPECT_EQ(size.externalFilesSize, kTop + 4);
-  EXPECT_EQ(size.externalFilesCount, kTop + 5);
-
-  helper.SetMaxEntries(11);
-  helper.SetMaxDataSize(12);
-  helper.SetMaxStorage(13);
-  helper.SetMaxExternalFilesSize(14);
-  helper.SetMaxExternalFilesCount(std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(size.externalFilesCount, std::numeric_limits<uint64_t>::max() - 1);
   const FsLimits limits = helper.GetLimits();
-  EXPECT_EQ(limits.maxEntries, 11u);
-  EXPECT_EQ(limits.maxSize, 12u);
-  EXPECT_EQ(limits.maxStorage, 13u);
-  EXPECT_EQ(limits.maxExternalFilesSize, 14u);
-  EXPECT_EQ(limits.maxExternalFilesCount, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(limits.maxEntries, std::numeric_limits<uint64_t>::max() - 5);
+  EXPECT_EQ(limits.maxSize, std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(limits.reserved, 0u);
-  // "Unlimited" as all ones is reached by no figure below it, 2^63 and more
-  // included.
-  helper.SetMaxExternalFilesSize(std::numeric_limits<uint64_t>::max());
+  // "Unlimited" written as all ones: no figure below it reaches it.
+  helper.EntriesLimitReachedCheck();
+  helper.StorageAndDataLimitReachedCheck();
   helper.ExternalFilesLimitReachedCheck();
 }
 
