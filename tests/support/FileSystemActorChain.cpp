@@ -305,7 +305,8 @@ ShareAccess FileSystemActorChain::ShareOf(const Path& path, const Permissions& p
                          FsCryptoContext::kDefaultCapacity, version);
   crypto.SetRawFileSystemManager(&raw);
   ShareAccess share;
-  share.rootId = handle.fileId;
+  // Shares, like the tree, are named by links.
+  share.rootId = FileId(link);
   share.name = name;
   share.principals.push_back({{2}, permissions});
   share.access.fwdKey = crypto.GetFwdCryptoKey(link);

@@ -95,11 +95,9 @@ FileSystemActor::FileSystemActor(const FileSystemContext& context, const FileSys
   metaStoreFacade_ = std::make_unique<AwaitingTupleKeyStore>(metaStore_, 0);
   fileLocking_ = std::make_unique<FileLockingAdapter>(context.fileLocking, version);
   FileSystemAccessModeHelper::Interface modes;
-  // Backend writes and the synchronisation they need belong to the flush
-  // operations; until the actor runs a mode change has nothing to switch.
-  modes.enableBackendWrites = [] {};
-  modes.disableBackendWrites = [] {};
-  modes.synchronizeMetadata = [] {};
+  modes.enableBackendWrites = [this] { SetBackendWrites(true); };
+  modes.disableBackendWrites = [this] { SetBackendWrites(false); };
+  modes.synchronizeMetadata = [this] { StartSynchronization(); };
   modes.logger = &logger_;
   accessModeHelper_ = std::make_unique<FileSystemAccessModeHelper>(context.accessMode, std::move(modes));
 
@@ -189,6 +187,10 @@ void FileSystemActor::OnStart() {
     std::rethrow_exception(failure);
   }
   fileLocking_->SetFileSystemActor(GetSelf().lock());
+  // The shares' places in the tree were looked for at construction, before
+  // the metadata cache could fetch the parent links of a share's root; now
+  // it can.
+  pathManager_->RefreshSharesVisibility();
   static_cast<void>(
       CallAsyncDelayed(*this, 0, kPathCacheResetMs, GetSelf().lock(), &FileSystemSelf::InvalidatePathCache));
 }

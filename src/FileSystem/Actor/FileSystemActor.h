@@ -362,4 +362,43 @@ class FileSystemActor
   void MoveItem(const FsEntry& source, const FsEntry& sourceParent, const Path& sourcePath,
                 const FsEntry& destinationParent, const Path& destinationPath, bool replace);
   void PurgeEntries(const FileId& root, const std::optional<FileId>& parentOfRoot);
+
+  // ---- Opening, creating, closing; reading, writing; flushes and templates ----
+  /// The next number of the process-wide handle counter.
+  static uint64_t NextHandleNumber();
+  static FileHandle MakeHandle(const LinkId& link, const FileId& id, FsEntry::Type type, uint32_t snapshotId);
+  /// Create's checks and creation, also for an open that creates.
+  FileHandle CreateFile(const Path& path, const FileSystem::LockingOptions& locking);
+  FileHandle CreateFileStrongConsistency(const Path& path, const FileSystem::LockingOptions& locking);
+  /// The creation core: limits, the parent, the metadata, the file node.
+  FileHandle CreateItem(FsEntry::Type type, const Path& path, const Path& target);
+  /// `flags`: bit 0 creates a missing file, bit 1 reads and checks the
+  /// entry's attributes.
+  FileHandle OpenInternal(const Path& path, DesiredAccess::Type access, uint8_t flags,
+                          const FileSystem::LockingOptions& locking);
+  /// The open steps of an existing entry.
+  FileHandle OpenEntry(const Path& path, DesiredAccess::Type access, uint8_t flags,
+                       const FileSystem::LockingOptions& locking);
+  /// Whether a file open or creation goes through the file lock.
+  bool UsesFileLocking(const Path& path, const FileSystem::LockingOptions& locking) const;
+  bool LockFileOnOpen(const Path& path, const FileHandle& handle, const FileSystem::LockingOptions& locking,
+                      const PrelockListGen::Func& prelock);
+  void ValidateExtendedAttributes(const std::vector<std::pair<std::string, MutableBuffer>>& attributes) const;
+  /// InvalidPathException "The path is invalid." for a name the host cannot
+  /// hold, when special characters are forbidden.
+  void CheckCompatibleFilename(const Path& path) const;
+  /// The parent directory of the path must grant `requested`.
+  void CheckParentPermissions(const Path& path, const Permissions& requested) const;
+  /// The directory above the entry reached through `link`; nil for the root.
+  FileId ParentOf(const LinkId& link);
+  /// The key the file store encrypts and decrypts the file's blocks with.
+  SecureString DataKey(const LinkId& link) const;
+  /// The size the file store records for the file; 0 when it has none.
+  uint64_t StoredFileSize(const FileId& id);
+  /// Synchronises the metadata when the actor has a synchroniser.
+  void StartSynchronization();
+  /// The metadata store and the file store's data of the files, at once.
+  void FlushFiles(const std::vector<FileId>& ids);
+  /// The data cache's writes to the stages below it, on or off.
+  void SetBackendWrites(bool enabled);
 };

@@ -1,18 +1,258 @@
-// Opening, creating and closing entries. Later steps fill in the operations; until then each refuses as
-// the actor refuses a call it does not serve.
+// Opening, creating and closing entries. Creation has one core (CreateItem)
+// and opening one core (OpenInternal); both hand out handles numbered by one
+// process-wide counter, and the actor keeps no table of open handles.
 #include "FileSystem/Actor/FileSystemActor.h"
 
-#include "FileSystem/Actor/FileSystemActorErrors.h"
+#include <atomic>
+#include <exception>
 
-FileHandle FileSystemActor::Create(const FileSystemActor::Path&, const FileSystem::LockingOptions&) {
-  RefuseUnservedOperation();
+#include "Actors/ActorCall.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/FileSystem/FsUtils.h"
+#include "Common/Utils/Utf8.h"
+#include "FileStore/FileStoreBase.h"
+#include "FileSystem/Actor/FileSystemActorErrors.h"
+#include "FileSystem/Client/FileSystemHelper.h"
+#include "FileSystem/Client/PathManager.h"
+#include "FileSystem/Client/PathResolver.h"
+#include "FileSystem/Locking/FileLockingAdapter.h"
+#include "FileSystem/Locking/FileSystemLockingCalls.h"
+#include "Metadata/FileNodeManager.h"
+#include "Platform/PlatformBase.h"
+
+namespace {
+
+/// Bit 0 of the open flags: a missing file is created.
+constexpr uint8_t kOpenCreate = 1;
+/// Bit 1: the attributes of the entry are read and their sizes checked.
+constexpr uint8_t kOpenValidateAttributes = 2;
+
+/// Numbers are unique in the process, never 0 and never reused.
+std::atomic<uint64_t> nextHandleNumber{1};
+
+bool SamePathNoCase(const boost::filesystem::path& first, const boost::filesystem::path& second) {
+  return Utf8ToLower(FsUtils::NormalizePath(first).generic_string()) ==
+         Utf8ToLower(FsUtils::NormalizePath(second).generic_string());
 }
-FileHandle FileSystemActor::Open(const FileSystemActor::Path&, DesiredAccess::Type,
-                                 const FileSystem::LockingOptions&, bool) {
-  RefuseUnservedOperation();
+
+}  // namespace
+
+uint64_t FileSystemActor::NextHandleNumber() { return nextHandleNumber.fetch_add(1); }
+
+FileHandle FileSystemActor::MakeHandle(const LinkId& link, const FileId& id, FsEntry::Type type,
+                                       uint32_t snapshotId) {
+  FileHandle handle;
+  handle.linkId = link;
+  handle.fileId = id;
+  handle.handle = NextHandleNumber();
+  handle.snapshotId = snapshotId;
+  handle.type = type;
+  return handle;
 }
-void FileSystemActor::Close(const FileHandle&) { RefuseUnservedOperation(); }
-FileHandle FileSystemActor::CreateLink(const FileSystemActor::Path&, const FileSystemActor::Path&) {
-  RefuseUnservedOperation();
+
+// ---- Creation --------------------------------------------------------------------------------------
+
+FileHandle FileSystemActor::Create(const Path& path, const FileSystem::LockingOptions& locking) {
+  return CreateFile(path, locking);
 }
-FileHandle FileSystemActor::CreateDir(const FileSystemActor::Path&) { RefuseUnservedOperation(); }
+
+FileHandle FileSystemActor::CreateDir(const Path& path) {
+  CheckCompatibleFilename(path);
+  CheckParentPermissions(path, Permissions(Permission::Write));
+  return CreateItem(FsEntry::Type::Dir, path, Path());
+}
+
+FileHandle FileSystemActor::CreateLink(const Path& path, const Path& target) {
+  if (target.empty()) {
+    ORVIK_THROW(InvalidArgumentException("Target path cannot be empty."));
+  }
+  CheckCompatibleFilename(path);
+  CheckParentPermissions(path, Permissions(Permission::Write));
+  return CreateItem(FsEntry::Type::Link, path, target);
+}
+
+FileHandle FileSystemActor::CreateFile(const Path& path, const FileSystem::LockingOptions& locking) {
+  CheckCompatibleFilename(path);
+  CheckParentPermissions(path, Permissions(Permission::Write));
+  if (UsesFileLocking(path, locking)) {
+    return CreateFileStrongConsistency(path, locking);
+  }
+  return CreateItem(FsEntry::Type::File, path, Path());
+}
+
+FileHandle FileSystemActor::CreateFileStrongConsistency(const Path& path, const FileSystem::LockingOptions& locking) {
+  const FsEntry parent = pathManager_->GetEntry(path.parent_path(), kQueryPathNone);
+  std::unique_ptr<FileLockingAdapter::FileLockGuard> guard = fileLocking_->LockParent(parent.fileId);
+  if (!guard->IsLocked()) {
+    ORVIK_THROW(LockingException("Locking exception."));
+  }
+  FileHandle handle;
+  std::exception_ptr failure;
+  try {
+    if (fsHelper_->IsEntryOfType(path, FsEntry::Type::File)) {
+      ORVIK_THROW(FileExistsException("There is a file already present."));
+    }
+    handle = CreateItem(FsEntry::Type::File, path, Path());
+    if (!LockFileOnOpen(path, handle, locking, PrelockListGen::Empty)) {
+      // The file stays: it was made before its lock was refused.
+      ORVIK_THROW(LockingException("Locking exception."));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Released outside the handler: the release awaits the locking client,
+  // which no call may do while it handles an exception.
+  guard->Unlock();
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  return handle;
+}
+
+FileHandle FileSystemActor::CreateItem(FsEntry::Type type, const Path& path, const Path& target) {
+  fsHelper_->StorageAndDataLimitReachedCheck();
+  fsHelper_->EntriesLimitReachedCheck();
+  CreateEntryParams params;
+  params.type = type;
+  params.name = path.filename().string();
+  if (!target.empty()) {
+    params.linkTarget = target.string();
+  }
+  LinkId parent;
+  pathManager_->CheckCreatePath(path, true, &parent);
+  params.parent = FileId(parent);
+  const EntryKey key = fsManager_->Create(params);
+  // Every kind of entry has a file node, so that its times and size exist
+  // from the start.
+  AwaitCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerBase::Create, key.fileId);
+  return MakeHandle(key.linkId, key.fileId, key.type, kLiveFileSystemSnapshotId);
+}
+
+// ---- Opening ---------------------------------------------------------------------------------------
+
+FileHandle FileSystemActor::Open(const Path& path, DesiredAccess::Type access, const FileSystem::LockingOptions& locking,
+                                 bool create) {
+  uint8_t flags = create ? kOpenCreate : 0;
+  if (validateExtendedAttributes_ && maxExtendedAttributeSize_.has_value()) {
+    flags |= kOpenValidateAttributes;
+  }
+  return OpenInternal(path, access, flags, locking);
+}
+
+FileHandle FileSystemActor::OpenInternal(const Path& path, DesiredAccess::Type access, uint8_t flags,
+                                         const FileSystem::LockingOptions& locking) {
+  if ((flags & kOpenCreate) == 0) {
+    return OpenEntry(path, access, flags, locking);
+  }
+  try {
+    return OpenEntry(path, access, flags, locking);
+  } catch (const InvalidPathException&) {
+    // Created below, outside the handler: creating awaits other actors.
+  }
+  try {
+    return CreateFile(path, locking);
+  } catch (const FileExistsException&) {
+    // Another caller made it in between: it is opened as it stands.
+  }
+  return OpenEntry(path, access, flags, locking);
+}
+
+FileHandle FileSystemActor::OpenEntry(const Path& path, DesiredAccess::Type access, uint8_t flags,
+                                      const FileSystem::LockingOptions& locking) {
+  const uint8_t query = flags & kOpenValidateAttributes;
+  FsEntry entry;
+  bool atRootPoint = false;
+  try {
+    entry = pathManager_->GetEntry(path, query);
+  } catch (const std::exception&) {
+    // The folder the mount shows as its root is reached as the root.
+    if (mountOptions_.rootPoint.empty() || !SamePathNoCase(path, mountOptions_.rootPoint)) {
+      throw;
+    }
+    atRootPoint = true;
+  }
+  if (atRootPoint) {
+    entry = pathManager_->GetEntry(Path(), query);
+  }
+  ValidateExtendedAttributes(entry.attributes);
+  Permissions requested;
+  if ((access & DesiredAccess::kRead) != 0) {
+    requested.Merge(Permissions(Permission::Read));
+  }
+  if ((access & DesiredAccess::kWrite) != 0) {
+    requested.Merge(Permissions(Permission::Write));
+  }
+  if (!requested.IsEmpty()) {
+    fsHelper_->CheckPermissions(entry.linkId, requested);
+  }
+  if ((access & DesiredAccess::kParentWrite) != 0) {
+    if (entry.fileId.IsRoot()) {
+      ORVIK_THROW(AuthorizationException("Authorization exception."));
+    }
+    fsHelper_->CheckPermissions(LinkId(ParentOf(entry.linkId)), Permissions(Permission::Write));
+  }
+  FileHandle handle = MakeHandle(entry.linkId, entry.fileId, entry.type, snapshotId_);
+  if (entry.type == FsEntry::Type::File && UsesFileLocking(path, locking) &&
+      !LockFileOnOpen(path, handle, locking, PrelockListGen::Empty)) {
+    ORVIK_THROW(LockingException("Locking exception."));
+  }
+  return handle;
+}
+
+bool FileSystemActor::UsesFileLocking(const Path& path, const FileSystem::LockingOptions& locking) const {
+  // The extension lists are a live file system's: a snapshot locks only
+  // when the caller forces it.
+  return locking.force || (IsLiveFileSystem() && lockingExtensions_.IsLockingExtension(path, locking.application));
+}
+
+bool FileSystemActor::LockFileOnOpen(const Path& path, const FileHandle& handle,
+                                     const FileSystem::LockingOptions& locking, const PrelockListGen::Func& prelock) {
+  const auto lockType = static_cast<KeyRangeLocking::LockType>(locking.lockType);
+  if (lockType == KeyRangeLocking::LockType::Nil) {
+    return true;
+  }
+  const FileId parent = ParentOf(handle.linkId);
+  const FileLocking::Hint hint = lockingExtensions_.IsHighContentionExtension(path, locking.application) ? 1 : 0;
+  return fileLocking_->LockFileOnOpen(handle, lockType, parent, prelock, hint);
+}
+
+void FileSystemActor::ValidateExtendedAttributes(const std::vector<std::pair<std::string, MutableBuffer>>& attributes) const {
+  if (!validateExtendedAttributes_ || !maxExtendedAttributeSize_.has_value()) {
+    return;
+  }
+  for (const auto& [name, value] : attributes) {
+    if (value.Size() > *maxExtendedAttributeSize_) {
+      ORVIK_THROW(MaxAttributeSizeExceededException("Exceeded maximum allowed attribute size"));
+    }
+  }
+}
+
+// ---- Closing ---------------------------------------------------------------------------------------
+
+void FileSystemActor::Close(const FileHandle& handle) {
+  if (handle.type == FsEntry::Type::Dir) {
+    return;
+  }
+  // Whether or not the open took a lock: the release of a handle that holds
+  // none changes nothing.
+  fileLocking_->ClearLocks(handle, ParentOf(handle.linkId));
+}
+
+FileId FileSystemActor::ParentOf(const LinkId& link) {
+  // The tree is kept by links: an entry's parent is found under the link it
+  // was reached through, which in the newer formats is not its file id.
+  return pathManager_->GetParentId(FileId(link));
+}
+
+// ---- Checks before a creation ----------------------------------------------------------------------
+
+void FileSystemActor::CheckCompatibleFilename(const Path& path) const {
+  if (fsHelper_->GetForbidSpecialCharacters() && !PlatformBase::IsCompatibleFileName(path)) {
+    ORVIK_THROW(InvalidPathException("The path is invalid."));
+  }
+}
+
+void FileSystemActor::CheckParentPermissions(const Path& path, const Permissions& requested) const {
+  fsHelper_->CheckPermissions(pathManager_->GetEntry(path.parent_path(), kQueryPathNone).linkId, requested);
+}

@@ -1,13 +1,110 @@
-// Reading, writing and the sizes of files. Later steps fill in the operations; until then each refuses as
-// the actor refuses a call it does not serve.
+// Reading, writing and the sizes of files, and the steering of metadata
+// synchronisation. The actor moves no blocks itself: it checks rights and
+// limits, fetches the file's data key and makes one awaited call on the file
+// store.
 #include "FileSystem/Actor/FileSystemActor.h"
 
-#include "FileSystem/Actor/FileSystemActorErrors.h"
+#include <algorithm>
+#include <exception>
 
-size_t FileSystemActor::Read(const FileContext&, BasicMutableBuffer*, uint64_t) { RefuseUnservedOperation(); }
-void FileSystemActor::Write(const FileContext&, MemRange, uint64_t) { RefuseUnservedOperation(); }
-void FileSystemActor::SetEndOfFile(const FileSystemActor::Path&, uint64_t) { RefuseUnservedOperation(); }
-void FileSystemActor::SetEndOfFileById(const FileContext&, uint64_t) { RefuseUnservedOperation(); }
-void FileSystemActor::FlushAll() { RefuseUnservedOperation(); }
-void FileSystemActor::SuspendSync() { RefuseUnservedOperation(); }
-void FileSystemActor::ResumeSync() { RefuseUnservedOperation(); }
+#include "Actors/ActorCall.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "FileStore/FileStoreBase.h"
+#include "FileSystem/Actor/FileSystemActorErrors.h"
+#include "FileSystem/Client/FileSystemHelper.h"
+#include "Metadata/FileNodeManager.h"
+#include "MetaStore/Interface/SynchronizerControl.h"
+
+namespace {
+
+/// Every file-store call of reads, writes and size changes goes at this
+/// priority.
+constexpr MessagePriority kFileStorePriority = 5;
+
+}  // namespace
+
+size_t FileSystemActor::Read(const FileContext& context, BasicMutableBuffer* buffer, uint64_t offset) {
+  fsHelper_->CheckPermissions(context.linkId, Permissions(Permission::Read));
+  // A file the file store has no metadata of reads as empty. A failure of
+  // any step (the file's records gone meanwhile among them) reaches the
+  // caller: taking it for the end of the file would hand out a short file.
+  const uint64_t size = StoredFileSize(context.fileId);
+  if (offset > size) {
+    return 0;
+  }
+  const SecureString key = DataKey(context.linkId);
+  const MemRange filled = AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::Get,
+                                    context.fileId, buffer, offset, key, FileStore::RequestOptions());
+  return static_cast<size_t>(std::min<uint64_t>(filled.Size(), size - offset));
+}
+
+void FileSystemActor::Write(const FileContext& context, MemRange data, uint64_t offset) {
+  fsHelper_->CheckPermissions(context.linkId, Permissions(Permission::Write));
+  fsHelper_->StorageAndDataLimitReachedCheck();
+  CheckOffset(offset, data.Size(), params_.fileSizeLimit);
+  const SecureString key = DataKey(context.linkId);
+  static_cast<void>(AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::Put, context.fileId,
+                              data, offset, key, FileStore::RequestOptions()));
+}
+
+void FileSystemActor::SetEndOfFileById(const FileContext& context, uint64_t size) {
+  fsHelper_->CheckPermissions(context.linkId, Permissions(Permission::Write));
+  fsHelper_->StorageAndDataLimitReachedCheck();
+  CheckOffset(size, 0, params_.fileSizeLimit);
+  const SecureString key = DataKey(context.linkId);
+  AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::SetEndOfFile, context.fileId, size,
+            key);
+}
+
+void FileSystemActor::SetEndOfFile(const Path& path, uint64_t size) {
+  // A missing file is not made, no attribute is checked and no lock taken.
+  const FileHandle handle = OpenInternal(path, DesiredAccess::kWrite, 0, FileSystem::LockingOptions{});
+  std::exception_ptr failure;
+  try {
+    // Through the virtual slot: a derived actor reaches its own version.
+    SetEndOfFileById(FileContext{handle.linkId, handle.fileId, handle.snapshotId}, size);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Closed outside the handler: closing awaits the locking client.
+  Close(handle);
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
+void FileSystemActor::FlushAll() {
+  // Both flushes run at the same time; the metadata's failure comes first.
+  auto metadata = MakeQueryCall(*this, GetCurrentPriority(), metaStore_, &TupleKeyStore::Flush);
+  auto data = MakeQueryCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileStoreBase::FlushAll);
+  metadata->Get(*this);
+  data->Get(*this);
+}
+
+void FileSystemActor::SuspendSync() {
+  if (synchronizer_ != nullptr) {
+    AwaitCall(*this, GetCurrentPriority(), synchronizer_, &SynchronizerControl::SuspendSync);
+  }
+}
+
+void FileSystemActor::ResumeSync() {
+  if (synchronizer_ != nullptr) {
+    AwaitCall(*this, GetCurrentPriority(), synchronizer_, &SynchronizerControl::ResumeSync);
+  }
+}
+
+void FileSystemActor::StartSynchronization() {
+  if (synchronizer_ != nullptr) {
+    AwaitCall(*this, GetCurrentPriority(), synchronizer_, &SynchronizerControl::Synchronize);
+  }
+}
+
+SecureString FileSystemActor::DataKey(const LinkId& link) const { return fsHelper_->GetAccessData(link).fwdKey; }
+
+uint64_t FileSystemActor::StoredFileSize(const FileId& id) {
+  FileMetadata metadata;
+  const bool known = AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileNodeManagerBase::GetFileMetadata,
+                               id, &metadata);
+  return known ? metadata.size : 0;
+}

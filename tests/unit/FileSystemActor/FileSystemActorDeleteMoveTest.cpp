@@ -19,6 +19,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
+#include "ConfigManager/Settings/Setting.h"
 #include "FileStoreChain.h"
 #include "FileSystem/Actor/FileSystemActor.h"
 #include "FileSystem/Locking/EmptyFileLockingClient.h"
@@ -334,6 +335,63 @@ TEST_F(FileSystemActorDeleteMoveTest, MovesBetweenSharesNeedWriteOnBothSides) {
   EXPECT_FALSE(ExistsAt(admin, "rw1/one"));
 }
 
+TEST_F(FileSystemActorDeleteMoveTest, ARefusedFileLockStopsADeleteOrAMoveOfALockingExtensionBeforeAnyChange) {
+  // The client's file-locking actor refuses every lock.
+  fs_test::FsClientOptions options;
+  options.settings = {Config::Setting("FileSystem.LockingExtensions", std::string("lck"))};
+  FsClient& client = fs_.AddClient(options);
+  client.CreateDir("d");
+  client.WriteFile("doc.lck", "locked bytes");
+  client.WriteFile("doc.txt", "plain bytes");
+  const FileId locked = IdAt(client, "doc.lck");
+
+  EXPECT_EQ(MessageOf<LockingException>([&] { Delete(client, "doc.lck"); }), "Locking exception.");
+  EXPECT_EQ(MessageOf<LockingException>(
+                [&] { CallExternal(kCall, client.Actor(), &FileSystem::ValidateDelete, Path("doc.lck"), locked); }),
+            "Locking exception.");
+  // A move is locked by its destination's name.
+  EXPECT_EQ(MessageOf<LockingException>([&] { Move(client, "doc.txt", "d/doc.lck", false); }), "Locking exception.");
+  EXPECT_EQ(client.ReadFile("doc.lck"), "locked bytes");
+  EXPECT_EQ(client.ReadFile("doc.txt"), "plain bytes");
+  EXPECT_FALSE(ExistsAt(client, "d/doc.lck"));
+
+  // Other names take no lock.
+  CallExternal(kCall, client.Actor(), &FileSystem::ValidateDelete, Path("doc.txt"), IdAt(client, "doc.txt"));
+  EXPECT_EQ(client.ReadFile("doc.txt"), "plain bytes");
+  Move(client, "doc.lck", "d/unlocked.txt", false);
+  EXPECT_EQ(client.ReadFile("d/unlocked.txt"), "locked bytes");
+  Delete(client, "doc.txt");
+  EXPECT_FALSE(ExistsAt(client, "doc.txt"));
+}
+
+TEST_F(FileSystemActorDeleteMoveTest, WithSpecialCharactersForbiddenOnlyANewNameIsChecked) {
+  FsClient& admin = fs_.First();
+  admin.CreateDir("from");
+  admin.CreateDir("to");
+  admin.WriteFile("from/odd.", "odd bytes");
+  admin.WriteFile("from/plain", "plain bytes");
+  admin.WriteFile("from/third", "third bytes");
+  fs_test::FsClientOptions options;
+  options.settings = {Config::Setting("FileSystem.ForbidSpecialCharacters", uint32_t{1})};
+  FsClient& strict = fs_.AddClient(options);
+  fs_.Sync(admin, strict);
+
+  for (const char* name : {"a:b", "ends.", "ends ", "a?b", "nul"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(MessageOf<InvalidPathException>([&] { Move(strict, "from/plain", Path("to") / name, false); }),
+              "The path is invalid.");
+    EXPECT_EQ(strict.ReadFile("from/plain"), "plain bytes");
+  }
+  // The name it already has is not checked again.
+  Move(strict, "from/odd.", "to/odd.", false);
+  EXPECT_EQ(strict.ReadFile("to/odd."), "odd bytes");
+  Move(strict, "from/plain", "to/fine name", false);
+  EXPECT_EQ(strict.ReadFile("to/fine name"), "plain bytes");
+  // Without the rule the same names are taken.
+  Move(admin, "from/third", "from/a:b", false);
+  EXPECT_EQ(admin.ReadFile("from/a:b"), "third bytes");
+}
+
 // ---- A failure between the metadata change and the removal of the data ----
 
 /// A file-system actor whose metadata writes (every batch its metadata
@@ -458,6 +516,114 @@ TEST_F(FileSystemActorDeleteMoveTest, AFailedMetadataChangeLeavesTheEntryAndItsD
   CallExternal(kCall, client.Actor(), &FileSystem::Delete, Path("doomed"));
   CallExternal(kCall, client.Actor(), &FileSystem::Move, Path("mover"), Path("keeper"), true);
   EXPECT_EQ(client.ReadFile("keeper"), "mover's bytes");
+}
+
+// ---- The rights of a regular user's shares ----
+
+/// What a share grants its user.
+enum class Grant { None, Read, ReadWrite };
+
+/// One operation on the entries the administrator prepared in a share:
+/// whether it changes anything, and the call.
+struct Operation {
+  std::string name;
+  bool changes;
+  std::function<void(FsClient& user, const Path& share)> call;
+};
+
+std::vector<Operation> Operations() {
+  return {
+      {"read a file", false, [](FsClient& u, const Path& s) { EXPECT_EQ(u.ReadFile(s / "file"), "file's bytes"); }},
+      {"open for reading", false,
+       [](FsClient& u, const Path& s) { u.Close(u.Open(s / "file", DesiredAccess::kRead)); }},
+      {"create a file", true, [](FsClient& u, const Path& s) { u.Close(u.Create(s / "new-file")); }},
+      {"create a directory", true, [](FsClient& u, const Path& s) { u.Close(u.CreateDir(s / "new-dir")); }},
+      {"create a link", true, [](FsClient& u, const Path& s) { u.Close(u.CreateLink(s / "new-link", "file")); }},
+      {"open for writing and write", true,
+       [](FsClient& u, const Path& s) {
+         const FileHandle handle = u.Open(s / "written", DesiredAccess::kWrite);
+         u.Write(handle, 0, "WRITTEN");
+         u.Close(handle);
+       }},
+      {"truncate by path", true, [](FsClient& u, const Path& s) { u.SetEndOfFile(s / "truncated", 3); }},
+      {"validate a deletion", false,
+       [](FsClient& u, const Path& s) {
+         CallExternal(kCall, u.Actor(), &FileSystem::ValidateDelete, s / "victim", IdAt(u, s / "victim"));
+       }},
+      {"delete a file", true, [](FsClient& u, const Path& s) { Delete(u, s / "victim"); }},
+      {"delete a directory", true, [](FsClient& u, const Path& s) { DeleteDir(u, s / "empty"); }},
+      {"rename", true, [](FsClient& u, const Path& s) { Move(u, s / "mover", s / "moved", false); }},
+      {"move into a subdirectory", true,
+       [](FsClient& u, const Path& s) { Move(u, s / "traveller", s / "sub/traveller", false); }},
+      {"replace by a move", true, [](FsClient& u, const Path& s) { Move(u, s / "replacer", s / "file2", true); }},
+  };
+}
+
+/// The entries each operation works on.
+void PrepareShare(FsClient& admin, const Path& share) {
+  admin.CreateDir(share);
+  admin.CreateDir(share / "sub");
+  admin.CreateDir(share / "empty");
+  for (const char* name : {"file", "written", "truncated", "victim", "mover", "traveller", "replacer", "file2"}) {
+    admin.WriteFile(share / name, std::string(name) + "'s bytes");
+  }
+}
+
+/// What the administrator sees in the share after the user's operations:
+/// each changing operation's effect present exactly when it was allowed.
+void ExpectShareAfter(FsClient& admin, const Path& share, bool changed) {
+  EXPECT_EQ(ExistsAt(admin, share / "new-file"), changed);
+  EXPECT_EQ(ExistsAt(admin, share / "new-dir"), changed);
+  EXPECT_EQ(ExistsAt(admin, share / "new-link"), changed);
+  EXPECT_EQ(admin.ReadFile(share / "written"), changed ? "WRITTEN's bytes" : "written's bytes");
+  EXPECT_EQ(admin.ReadFile(share / "truncated"), changed ? "tru" : "truncated's bytes");
+  EXPECT_EQ(ExistsAt(admin, share / "victim"), !changed);
+  EXPECT_EQ(ExistsAt(admin, share / "empty"), !changed);
+  EXPECT_EQ(ExistsAt(admin, share / "mover"), !changed);
+  EXPECT_EQ(ExistsAt(admin, share / "moved"), changed);
+  EXPECT_EQ(ExistsAt(admin, share / "traveller"), !changed);
+  EXPECT_EQ(ExistsAt(admin, share / "sub/traveller"), changed);
+  EXPECT_EQ(admin.ReadFile(share / "file2"), changed ? "replacer's bytes" : "file2's bytes");
+  EXPECT_EQ(admin.ReadFile(share / "file"), "file's bytes");
+}
+
+TEST_F(FileSystemActorDeleteMoveTest, EachOperationIsAllowedOrRefusedAsTheUsersShareGrants) {
+  FsClient& admin = fs_.First();
+  struct ShareCase {
+    std::string name;
+    Grant grant;
+    Permissions permissions;
+  };
+  const std::vector<ShareCase> shares = {
+      {"none", Grant::None, Permissions{}},
+      {"ro", Grant::Read, Permissions{1}},
+      {"rw", Grant::ReadWrite, Permissions{1, 2}},
+  };
+  ShareAccessList granted;
+  for (const ShareCase& share : shares) {
+    PrepareShare(admin, share.name);
+    granted.push_back(fs_.ShareOf(share.name, share.permissions, share.name));
+  }
+  FsClient& user = fs_.AddUser(granted);
+  fs_.Sync(admin, user);
+
+  for (const ShareCase& share : shares) {
+    for (const Operation& operation : Operations()) {
+      SCOPED_TRACE(share.name + ": " + operation.name);
+      const bool allowed = operation.changes ? share.grant == Grant::ReadWrite : share.grant != Grant::None;
+      if (allowed) {
+        operation.call(user, share.name);
+      } else {
+        EXPECT_EQ(MessageOf<AuthorizationException>([&] { operation.call(user, share.name); }),
+                  "Authorization exception.");
+      }
+    }
+  }
+  fs_.Sync(user, admin);
+  for (const ShareCase& share : shares) {
+    SCOPED_TRACE(share.name);
+    ExpectShareAfter(admin, share.name, share.grant == Grant::ReadWrite);
+  }
 }
 
 }  // namespace
