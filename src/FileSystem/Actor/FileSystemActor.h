@@ -349,12 +349,12 @@ class FileSystemActor
   /// The shares rooted at an entry: none when it roots none, else their
   /// principals (an empty list standing for every access entry of it).
   using EntryShares = std::optional<std::vector<boost::uuids::uuid>>;
-  /// The write right on the path, then the delete lock of a file whose
-  /// extension asks for locking.
-  EntryLock ValidateDeleteImpl(const Path& path, const FileId& id, FsEntry::Type type);
+  /// The write right on the entry, then the delete lock of `id` when the
+  /// entry is a file whose extension asks for locking.
+  EntryLock ValidateDeleteImpl(const Path& path, const FsEntry& entry, const FileId& id);
   /// Read while the entry's records still exist; ActorStoppedException when
   /// shares would have to be revoked without a user session.
-  EntryShares LookUpEntryShares(const FileId& id);
+  EntryShares LookUpEntryShares(const FsEntry& entry);
   void AwaitDeleteSharedEntry(const FileId& id, const EntryShares& shares);
   /// The attributes and the file data of an entry whose records are gone.
   void DeleteEntryData(const FileId& id);

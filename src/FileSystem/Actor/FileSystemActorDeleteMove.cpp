@@ -77,7 +77,7 @@ class FileSystemActor::EntryLock {
 DeleteOutcome FileSystemActor::Delete(const Path& path) {
   ORVIK_PROFILE_FUNCTION();
   const FsEntry entry = pathManager_->GetEntry(path, kQueryPathNone);
-  EntryLock lock = ValidateDeleteImpl(path, entry.fileId, entry.type);
+  EntryLock lock = ValidateDeleteImpl(path, entry, entry.fileId);
   return lock.RunHolding(logger_, [&] {
     if (entry.type == FsEntry::Type::Dir) {
       ORVIK_THROW(IsDirException("This is a directory."), path);
@@ -95,24 +95,25 @@ DeleteOutcome FileSystemActor::DeleteDir(const Path& path) {
   if (entry.type != FsEntry::Type::Dir) {
     ORVIK_THROW(NotDirException("This is not a directory."), path);
   }
-  static_cast<void>(ValidateDeleteImpl(path, entry.fileId, FsEntry::Type::Dir));
+  static_cast<void>(ValidateDeleteImpl(path, entry, entry.fileId));
   RemoveEntry(entry, path);
   return DeleteOutcome{entry.fileId};
 }
 
 void FileSystemActor::ValidateDelete(const Path& path, const FileId& id) {
   const FsEntry entry = pathManager_->GetEntry(path, kQueryPathNone);
-  EntryLock lock = ValidateDeleteImpl(path, id, entry.type);
+  EntryLock lock = ValidateDeleteImpl(path, entry, id);
   lock.Release();
 }
 
-FileSystemActor::EntryLock FileSystemActor::ValidateDeleteImpl(const Path& path, const FileId& id,
-                                                               FsEntry::Type type) {
-  fsHelper_->CheckPathPermissions(path, Permissions(Permission::Write));
-  if (type == FsEntry::Type::Dir || !lockingExtensions_.IsLockingExtension(path, Path())) {
+FileSystemActor::EntryLock FileSystemActor::ValidateDeleteImpl(const Path& path, const FsEntry& entry,
+                                                               const FileId& id) {
+  fsHelper_->CheckPermissions(entry.linkId, Permissions(Permission::Write));
+  if (entry.type == FsEntry::Type::Dir || !lockingExtensions_.IsLockingExtension(path, Path())) {
     return EntryLock();
   }
-  const FileId parent = pathManager_->GetParentId(id);
+  // The tree is kept by links, and an entry's link is not always its id.
+  const FileId parent = pathManager_->GetParentId(FileId(entry.linkId));
   EntryLock lock(fileLocking_->LockForDelete(id, parent));
   if (!lock.IsLocked()) {
     // A refused guard holds nothing, but its owner still gives it back.
@@ -122,10 +123,11 @@ FileSystemActor::EntryLock FileSystemActor::ValidateDeleteImpl(const Path& path,
   return lock;
 }
 
-FileSystemActor::EntryShares FileSystemActor::LookUpEntryShares(const FileId& id) {
+FileSystemActor::EntryShares FileSystemActor::LookUpEntryShares(const FsEntry& entry) {
+  const FileId& id = entry.fileId;
   std::vector<boost::uuids::uuid> principals;
   try {
-    if (!pathManager_->GetSharedTo(id, &principals)) {
+    if (!pathManager_->GetSharedTo(FileId(entry.linkId), &principals)) {
       return std::nullopt;
     }
   } catch (const InvalidKeyException&) {
@@ -165,9 +167,9 @@ void FileSystemActor::DeleteEntryData(const FileId& id) {
 
 void FileSystemActor::RemoveEntry(const FsEntry& entry, const Path& path) {
   pathManager_->DeleteEntry(entry, path);
-  const EntryShares shares = LookUpEntryShares(entry.fileId);
+  const EntryShares shares = LookUpEntryShares(entry);
   try {
-    fsManager_->DeleteEntry(entry.fileId, entry.type);
+    fsManager_->DeleteEntry(FileId(entry.linkId), entry.type);
   } catch (const InvalidKeyException&) {
     // Already gone from the metadata, maybe by another client's change.
   }
@@ -217,11 +219,12 @@ void FileSystemActor::MoveItem(const FsEntry& source, const FsEntry& sourceParen
   // The entry that gives way leaves the path cache here and its record with
   // the move's own metadata change; what else it owned goes after that.
   EntryShares replacedShares;
-  const FsEntry replaced = fsHelper_->PrepareDestination(source, destinationParent, destinationPath, replace,
-                                                         [&](const FsEntry& existing, const Path& path) {
-                                                           pathManager_->DeleteEntry(existing, path);
-                                                           replacedShares = LookUpEntryShares(existing.fileId);
-                                                         });
+  const FileSystemHelper::FileDeletionCallback giveWay = [&](const FsEntry& existing, const Path& path) {
+    pathManager_->DeleteEntry(existing, path);
+    replacedShares = LookUpEntryShares(existing);
+  };
+  const FsEntry replaced =
+      fsHelper_->PrepareDestination(source, destinationParent, destinationPath, replace, giveWay);
   pathManager_->CheckMovePath(source, sourcePath, destinationPath, replace);
 
   FileSystemManagerBase::MoveEntryParams params;
@@ -229,7 +232,7 @@ void FileSystemActor::MoveItem(const FsEntry& source, const FsEntry& sourceParen
   params.targetParent = destinationParent.linkId;
   params.entry = source.fileId;
   params.entryType = source.type;
-  params.replacedEntry = replaced.fileId;
+  params.replacedEntry = FileId(replaced.linkId);
   params.replacedType = replaced.type;
   params.sourceName = sourcePath.generic_string();
   params.targetName = destinationPath.generic_string();
@@ -238,7 +241,7 @@ void FileSystemActor::MoveItem(const FsEntry& source, const FsEntry& sourceParen
   } catch (const InvalidKeyException&) {
     ORVIK_THROW(InvalidPathException("The path is invalid."), sourcePath);
   }
-  if (!replaced.fileId.IsNil()) {
+  if (replaced.type != FsEntry::Type::None) {
     DeleteEntryData(replaced.fileId);
     AwaitDeleteSharedEntry(replaced.fileId, replacedShares);
   }
@@ -248,7 +251,7 @@ void FileSystemActor::MoveItem(const FsEntry& source, const FsEntry& sourceParen
 
 void FileSystemActor::PurgeSubtree(const Path& path) {
   const FsEntry entry = pathManager_->GetEntry(path, kQueryPathNone);
-  PurgeEntries(entry.fileId, std::nullopt);
+  PurgeEntries(FileId(entry.linkId), std::nullopt);
 }
 
 void FileSystemActor::PurgeSubtreeById(const FileId& root, const FileId& parentOfRoot) {

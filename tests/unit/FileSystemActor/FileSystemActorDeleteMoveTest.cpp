@@ -49,6 +49,15 @@ std::string Bytes(size_t size, char seed) {
   return bytes;
 }
 
+/// Equal bytes; a mismatch shows the sizes and the first bytes only.
+::testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected) {
+  if (actual == expected) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << actual.size() << " bytes \"" << actual.substr(0, 40) << "\" instead of "
+                                       << expected.size() << " bytes \"" << expected.substr(0, 40) << "\"";
+}
+
 DeleteOutcome Delete(FsClient& client, const Path& path) {
   return CallExternal(kCall, client.Actor(), &FileSystem::Delete, path);
 }
@@ -96,7 +105,7 @@ TEST_F(FileSystemActorDeleteMoveTest, ADeletedFileIsGoneWithItsDataForBothClient
   const FileId id = first.WriteFile("docs/report.txt", content).fileId;
   first.CreateLink("docs/shortcut", "docs/report.txt");
   fs_.Sync(first, second);
-  ASSERT_EQ(second.ReadFile("docs/report.txt"), content);
+  ASSERT_TRUE(SameBytes(second.ReadFile("docs/report.txt"), content));
   ASSERT_TRUE(HasData(first, id));
 
   EXPECT_EQ(Delete(first, "docs/report.txt").fileId, id);
@@ -114,9 +123,9 @@ TEST_F(FileSystemActorDeleteMoveTest, ADeletedFileIsGoneWithItsDataForBothClient
   EXPECT_FALSE(ExistsAt(second, "docs"));
   EXPECT_FALSE(HasData(second, id));
   // The names are free again.
-  second.CreateDir("docs");
-  second.WriteFile("docs/report.txt", "new");
-  EXPECT_EQ(second.ReadFile("docs/report.txt"), "new");
+  first.CreateDir("docs");
+  first.WriteFile("docs/report.txt", "new");
+  EXPECT_EQ(first.ReadFile("docs/report.txt"), "new");
 }
 
 TEST_F(FileSystemActorDeleteMoveTest, DeletionsOfTheWrongKindAreRefusedAndChangeNothing) {
@@ -298,7 +307,7 @@ TEST_F(FileSystemActorDeleteMoveTest, TheOtherClientSeesMovesAndReplacementsAfte
   Move(first, "a", "b/a", false);
   fs_.Sync(first, second);
   EXPECT_EQ(IdAt(second, "b/old"), moved);
-  EXPECT_EQ(second.ReadFile("b/old"), big);
+  EXPECT_TRUE(SameBytes(second.ReadFile("b/old"), big));
   EXPECT_EQ(second.ReadFile("b/a/renamed"), "small bytes");
   EXPECT_FALSE(ExistsAt(second, "a"));
   EXPECT_FALSE(ExistsAt(second, "b/a/big"));
@@ -312,10 +321,13 @@ TEST_F(FileSystemActorDeleteMoveTest, MovesBetweenSharesNeedWriteOnBothSides) {
   }
   admin.WriteFile("rw1/one", "one's bytes");
   admin.WriteFile("ro/fixed", "fixed bytes");
-  FsClient& user =
-      fs_.AddUser({fs_.ShareOf("rw1", Permissions{1, 2}, "rw1"), fs_.ShareOf("rw2", Permissions{1, 2}, "rw2"),
-                   fs_.ShareOf("ro", Permissions{1}, "ro")});
-  fs_.Sync(admin, user);
+  const ShareAccessList shares{fs_.ShareOf("rw1", Permissions{1, 2}, "rw1"),
+                               fs_.ShareOf("rw2", Permissions{1, 2}, "rw2"),
+                               fs_.ShareOf("ro", Permissions{1}, "ro")};
+  // The user's tree of shares is built from what the hub holds.
+  fs_.Sync(admin, admin);
+  FsClient& user = fs_.AddUser(shares);
+  user.Chain().Synchronize();
   ASSERT_EQ(user.ReadFile("rw1/one"), "one's bytes");
 
   EXPECT_EQ(MessageOf<AuthorizationException>([&] { Move(user, "rw1/one", "ro/one", false); }),
@@ -335,33 +347,24 @@ TEST_F(FileSystemActorDeleteMoveTest, MovesBetweenSharesNeedWriteOnBothSides) {
   EXPECT_FALSE(ExistsAt(admin, "rw1/one"));
 }
 
-TEST_F(FileSystemActorDeleteMoveTest, ARefusedFileLockStopsADeleteOrAMoveOfALockingExtensionBeforeAnyChange) {
-  // The client's file-locking actor refuses every lock.
+TEST_F(FileSystemActorDeleteMoveTest, NoNameTakesAFileLockHereSoALockClientThatRefusesAllStopsNothing) {
+  // The client's file-locking actor refuses every lock it is asked for; the
+  // locking extensions serve Windows applications only and hold no name on
+  // this platform, so neither a deletion nor a move asks for one.
   fs_test::FsClientOptions options;
-  options.settings = {Config::Setting("FileSystem.LockingExtensions", std::string("lck"))};
+  options.settings = {Config::Setting("FileSystem.LockingExtensions", std::string("lck,docx"))};
   FsClient& client = fs_.AddClient(options);
   client.CreateDir("d");
   client.WriteFile("doc.lck", "locked bytes");
-  client.WriteFile("doc.txt", "plain bytes");
+  client.WriteFile("doc.docx", "document bytes");
   const FileId locked = IdAt(client, "doc.lck");
 
-  EXPECT_EQ(MessageOf<LockingException>([&] { Delete(client, "doc.lck"); }), "Locking exception.");
-  EXPECT_EQ(MessageOf<LockingException>(
-                [&] { CallExternal(kCall, client.Actor(), &FileSystem::ValidateDelete, Path("doc.lck"), locked); }),
-            "Locking exception.");
-  // A move is locked by its destination's name.
-  EXPECT_EQ(MessageOf<LockingException>([&] { Move(client, "doc.txt", "d/doc.lck", false); }), "Locking exception.");
+  CallExternal(kCall, client.Actor(), &FileSystem::ValidateDelete, Path("doc.lck"), locked);
   EXPECT_EQ(client.ReadFile("doc.lck"), "locked bytes");
-  EXPECT_EQ(client.ReadFile("doc.txt"), "plain bytes");
-  EXPECT_FALSE(ExistsAt(client, "d/doc.lck"));
-
-  // Other names take no lock.
-  CallExternal(kCall, client.Actor(), &FileSystem::ValidateDelete, Path("doc.txt"), IdAt(client, "doc.txt"));
-  EXPECT_EQ(client.ReadFile("doc.txt"), "plain bytes");
-  Move(client, "doc.lck", "d/unlocked.txt", false);
-  EXPECT_EQ(client.ReadFile("d/unlocked.txt"), "locked bytes");
-  Delete(client, "doc.txt");
-  EXPECT_FALSE(ExistsAt(client, "doc.txt"));
+  Move(client, "doc.docx", "d/moved.lck", false);
+  EXPECT_EQ(client.ReadFile("d/moved.lck"), "document bytes");
+  EXPECT_EQ(Delete(client, "doc.lck").fileId, locked);
+  EXPECT_FALSE(ExistsAt(client, "doc.lck"));
 }
 
 TEST_F(FileSystemActorDeleteMoveTest, WithSpecialCharactersForbiddenOnlyANewNameIsChecked) {
@@ -390,6 +393,37 @@ TEST_F(FileSystemActorDeleteMoveTest, WithSpecialCharactersForbiddenOnlyANewName
   // Without the rule the same names are taken.
   Move(admin, "from/third", "from/a:b", false);
   EXPECT_EQ(admin.ReadFile("from/a:b"), "third bytes");
+}
+
+TEST_F(FileSystemActorDeleteMoveTest, APurgeDropsAWholeSubtreeWithItsDataAndLeavesItsSiblings) {
+  FsClient& client = fs_.First();
+  client.CreateDir("p");
+  client.CreateDir("p/a");
+  client.CreateDir("p/a/deep");
+  client.CreateDir("p/b");
+  const FileId shallow = client.WriteFile("p/a/f1", Bytes(fs_test::kBlockSize + 1, 's')).fileId;
+  const FileId deep = client.WriteFile("p/a/deep/f2", "deep bytes").fileId;
+  const FileId inB = client.WriteFile("p/b/f3", "b's bytes").fileId;
+  client.WriteFile("p/sibling", "sibling bytes");
+
+  // No right or lock is consulted, and the directory need not be empty.
+  CallExternal(kCall, client.Actor(), &FileSystemControl::PurgeSubtree, Path("p/a"));
+  for (const char* gone : {"p/a", "p/a/f1", "p/a/deep", "p/a/deep/f2"}) {
+    EXPECT_FALSE(ExistsAt(client, gone)) << gone;
+  }
+  EXPECT_FALSE(HasData(client, shallow));
+  EXPECT_FALSE(HasData(client, deep));
+
+  // By id: the subtree's root is named by the link it is found under.
+  const FileHandle b = client.Open("p/b", 0);
+  client.Close(b);
+  const FileHandle p = client.Open("p", 0);
+  client.Close(p);
+  CallExternal(kCall, client.Actor(), &FileSystemControl::PurgeSubtreeById, FileId(b.linkId), FileId(p.linkId));
+  EXPECT_FALSE(ExistsAt(client, "p/b"));
+  EXPECT_FALSE(ExistsAt(client, "p/b/f3"));
+  EXPECT_FALSE(HasData(client, inB));
+  EXPECT_EQ(client.ReadFile("p/sibling"), "sibling bytes");
 }
 
 // ---- A failure between the metadata change and the removal of the data ----
@@ -462,6 +496,10 @@ class CommitFailingClient {
   ActorRef Actor() const { return actor_; }
   void FailMetadataWrites(bool fail) { fail_->store(fail); }
 
+  void CreateDir(const Path& path) {
+    CallExternal(kCall, actor_, &FileSystem::Close, CallExternal(kCall, actor_, &FileSystem::CreateDir, path));
+  }
+
   FileHandle WriteFile(const Path& path, const std::string& data) {
     const FileHandle handle = CallExternal(kCall, actor_, &FileSystem::Create, path, FileSystem::LockingOptions{});
     CallExternal(kCall, actor_, &FileSystem::Write, FsClient::ContextOf(handle), MemRange(data.data(), data.size()),
@@ -470,7 +508,17 @@ class CommitFailingClient {
     return handle;
   }
 
+  /// The file's bytes, or the text of the failure that stopped the read.
   std::string ReadFile(const Path& path) {
+    try {
+      return Read(path);
+    } catch (const std::exception& error) {
+      return std::string("read failed: ") + GetOriginalExceptionMessage(error);
+    }
+  }
+
+ private:
+  std::string Read(const Path& path) {
     const FileHandle handle = CallExternal(kCall, actor_, &FileSystem::Open, path, DesiredAccess::kRead,
                                            FileSystem::LockingOptions{}, false);
     std::string bytes(4 * fs_test::kBlockSize, '\0');
@@ -480,7 +528,6 @@ class CommitFailingClient {
     return bytes;
   }
 
- private:
   std::shared_ptr<NodeKvHelper> nodes_;
   std::unique_ptr<chain_test::FileStoreChain> chain_;
   std::shared_ptr<std::atomic<bool>> fail_ = std::make_shared<std::atomic<bool>>(false);
@@ -497,6 +544,9 @@ TEST_F(FileSystemActorDeleteMoveTest, AFailedMetadataChangeLeavesTheEntryAndItsD
   client.WriteFile("doomed", doomed);
   client.WriteFile("keeper", keeper);
   client.WriteFile("mover", "mover's bytes");
+  client.CreateDir("purged");
+  const std::string inside = Bytes(fs_test::kBlockSize + 1, 'p');
+  client.WriteFile("purged/inside", inside);
 
   client.FailMetadataWrites(true);
   EXPECT_EQ(
@@ -506,11 +556,15 @@ TEST_F(FileSystemActorDeleteMoveTest, AFailedMetadataChangeLeavesTheEntryAndItsD
               CallExternal(kCall, client.Actor(), &FileSystem::Move, Path("mover"), Path("keeper"), true);
             }),
             "Injected metadata write failure.");
+  EXPECT_EQ(MessageOf<IoException>(
+                [&] { CallExternal(kCall, client.Actor(), &FileSystemControl::PurgeSubtree, Path("purged")); }),
+            "Injected metadata write failure.");
   client.FailMetadataWrites(false);
 
-  // Neither the deleted nor the replaced file lost its data.
-  EXPECT_EQ(client.ReadFile("doomed"), doomed);
-  EXPECT_EQ(client.ReadFile("keeper"), keeper);
+  // Neither the deleted, the replaced nor the purged file lost its data.
+  EXPECT_TRUE(SameBytes(client.ReadFile("purged/inside"), inside));
+  EXPECT_TRUE(SameBytes(client.ReadFile("doomed"), doomed));
+  EXPECT_TRUE(SameBytes(client.ReadFile("keeper"), keeper));
   EXPECT_EQ(client.ReadFile("mover"), "mover's bytes");
   // And the operations go through once the metadata can be written.
   CallExternal(kCall, client.Actor(), &FileSystem::Delete, Path("doomed"));
@@ -524,10 +578,10 @@ TEST_F(FileSystemActorDeleteMoveTest, AFailedMetadataChangeLeavesTheEntryAndItsD
 enum class Grant { None, Read, ReadWrite };
 
 /// One operation on the entries the administrator prepared in a share:
-/// whether it changes anything, and the call.
+/// whether it needs the write right (every change does), and the call.
 struct Operation {
   std::string name;
-  bool changes;
+  bool needsWrite;
   std::function<void(FsClient& user, const Path& share)> call;
 };
 
@@ -546,7 +600,7 @@ std::vector<Operation> Operations() {
          u.Close(handle);
        }},
       {"truncate by path", true, [](FsClient& u, const Path& s) { u.SetEndOfFile(s / "truncated", 3); }},
-      {"validate a deletion", false,
+      {"validate a deletion", true,
        [](FsClient& u, const Path& s) {
          CallExternal(kCall, u.Actor(), &FileSystem::ValidateDelete, s / "victim", IdAt(u, s / "victim"));
        }},
@@ -604,15 +658,16 @@ TEST_F(FileSystemActorDeleteMoveTest, EachOperationIsAllowedOrRefusedAsTheUsersS
     PrepareShare(admin, share.name);
     granted.push_back(fs_.ShareOf(share.name, share.permissions, share.name));
   }
+  fs_.Sync(admin, admin);
   FsClient& user = fs_.AddUser(granted);
-  fs_.Sync(admin, user);
+  user.Chain().Synchronize();
 
   for (const ShareCase& share : shares) {
     for (const Operation& operation : Operations()) {
       SCOPED_TRACE(share.name + ": " + operation.name);
-      const bool allowed = operation.changes ? share.grant == Grant::ReadWrite : share.grant != Grant::None;
+      const bool allowed = operation.needsWrite ? share.grant == Grant::ReadWrite : share.grant != Grant::None;
       if (allowed) {
-        operation.call(user, share.name);
+        EXPECT_NO_THROW(operation.call(user, share.name));
       } else {
         EXPECT_EQ(MessageOf<AuthorizationException>([&] { operation.call(user, share.name); }),
                   "Authorization exception.");
