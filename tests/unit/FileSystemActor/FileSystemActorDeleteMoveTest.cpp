@@ -674,6 +674,19 @@ TEST_F(FileSystemActorDeleteMoveTest, EachOperationIsAllowedOrRefusedAsTheUsersS
       }
     }
   }
+  // A deletion of the wrong kind: DeleteDir tells the type before any
+  // right, Delete only after the write right.
+  for (const ShareCase& share : shares) {
+    SCOPED_TRACE(share.name);
+    EXPECT_EQ(MessageOf<NotDirException>([&] { DeleteDir(user, Path(share.name) / "file"); }),
+              "This is not a directory.");
+    if (share.grant == Grant::ReadWrite) {
+      EXPECT_EQ(MessageOf<IsDirException>([&] { Delete(user, Path(share.name) / "sub"); }), "This is a directory.");
+    } else {
+      EXPECT_EQ(MessageOf<AuthorizationException>([&] { Delete(user, Path(share.name) / "sub"); }),
+                "Authorization exception.");
+    }
+  }
   fs_.Sync(user, admin);
   for (const ShareCase& share : shares) {
     SCOPED_TRACE(share.name);
