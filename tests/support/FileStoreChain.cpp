@@ -32,6 +32,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "ConfigManager/Client/ClientConfigManager.h"
+#include "ConfigManager/Client/FileSystemActorSettings.h"
 #include "ConfigManager/ConfigManagerBase.h"
 #include "ConfigManager/ConfigSettingsBuilder.h"
 #include "Crypto/IVGenerator.h"
@@ -64,14 +65,14 @@ constexpr uint64_t kIdlePeriodMs = 3600000;
 constexpr auto kStopWait = std::chrono::seconds(30);
 
 /// The settings every stage of the chain reads, with the kelsum's
-/// configuration (its bucket) and the migration record that the log store's
-/// builder reads.
+/// configuration (its bucket), the migration record that the log store's
+/// builder reads and the file system's own (its pinned entries among them).
 Config::SettingDefinitionList ChainDefinitions() {
   Config::SettingDefinitionList definitions;
   for (const Config::SettingDefinitionList* group :
        {&Config::GetDataCacheSettings(), &Config::GetCompressionSettings(), &Config::GetCryptoStoreSettings(),
         &Config::GetClientObjectStoreSettings(), &Config::GetFileStoreSettings(), &Config::GetKelsumConfigSettings(),
-        &Config::GetFsMigrationSettings()}) {
+        &Config::GetFsMigrationSettings(), &Config::GetFileSystemActorSettings()}) {
     definitions.insert(definitions.end(), group->begin(), group->end());
   }
   return definitions;

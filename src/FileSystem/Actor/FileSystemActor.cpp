@@ -18,6 +18,8 @@
 #include "FileSystem/Client/PathManager.h"
 #include "FileSystem/Client/ReadOnly/FileSystemAccessModeHelper.h"
 #include "FileSystem/Locking/FileLockingAdapter.h"
+#include "FileSystem/Pinning/PinningManager.h"
+#include "FileSystem/Preloader/PreHydrationManager.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "MetaStore/Interface/MetaStoreStoredProc.h"
 #include "Metadata/DataStream/DataStreamHandlers.h"
@@ -147,6 +149,9 @@ FileSystemActor::FileSystemActor(const FileSystemContext& context, const FileSys
   if (dataCache_ != nullptr) {
     dirtyPaths_ = std::make_unique<DirtyPathsCache>(*this, pathManager_.get(), dataCache_);
   }
+  pinningManager_ =
+      std::make_unique<PinningManager>(configManager_, pathManager_.get(), nodeHelper_.get(), *this, metaStore_);
+  preHydrationManager_ = std::make_unique<PreHydrationManager>();
   fsHelper_ = std::make_unique<FileSystemHelper>(*pathManager_, *fsManager_, logger_);
   layoutHelper_ = ObjectLayout::LayoutKvHelper::Create(version);
   mountOptions_.accessMode = static_cast<uint32_t>(accessModeHelper_->GetFileSystemAccessMode());
@@ -385,10 +390,6 @@ std::unique_ptr<IteratorBase<ConstTuple>> FileSystemActor::GetIterator(const Key
 
 void FileSystemActor::Flush() { metaStoreFacade_->Flush(); }
 
-// ---- Hand-overs and share changes: they need the pinning, pre-hydration and shares
-// components, which later steps bring. -----------------------------------------------------------
+// ---- Share changes: they need the shares component, which a later step brings. ------------------
 
-void FileSystemActor::InitPinningManager(ActorRefWeak) { RefuseUnservedOperation(); }
-void FileSystemActor::InitPreHydrationManager(ActorRefWeak) { RefuseUnservedOperation(); }
-std::vector<PinnedEntryInfo> FileSystemActor::GetPinnedRootsInfo() { RefuseUnservedOperation(); }
 void FileSystemActor::OnAccessChanged(const ShareAccessList&) { RefuseUnservedOperation(); }

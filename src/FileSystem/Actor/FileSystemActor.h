@@ -52,6 +52,8 @@ class NodeKvHelper;
 class NullDataStreamReader;
 class OsNotificationDispatcher;
 class PathManager;
+class PinningManager;
+class PreHydrationManager;
 class RawFileSystemManagerBase;
 class VersionFileIdGenerator;
 namespace ObjectLayout {
@@ -401,4 +403,25 @@ class FileSystemActor
   void FlushFiles(const std::vector<FileId>& ids);
   /// The data cache's writes to the stages below it, on or off.
   void SetBackendWrites(bool enabled);
+
+  // ---- Sync, refresh, pinning and cache control ----
+  /// The entry at the path as the path manager resolves it (links not
+  /// followed, no metadata); the mount's root point, in whatever case and
+  /// with whatever slashes, stands for the kelsum's root when its own folder
+  /// does not resolve.
+  FsEntry ResolveEntry(const Path& path);
+  /// The files among the children of the directory that the path manager
+  /// holds, in its visiting order; not recursive.
+  std::vector<FileId> KnownChildFiles(const FileId& dir);
+  /// The log store's own pending writes out, when there is a log store.
+  void CommitLogStore();
+  /// Returns once the log store, the data cache and the file store have
+  /// handled the invalidations they took before the call; a stage that
+  /// does not run in this client is skipped.
+  void AwaitPendingInvalidations();
+  /// The directory's metadata fetched again, then its known files' cached
+  /// data dropped.
+  void RefreshDir(const FileId& dir);
+  std::unique_ptr<PinningManager> pinningManager_;
+  std::unique_ptr<PreHydrationManager> preHydrationManager_;
 };

@@ -1,24 +1,304 @@
-// Synchronisation, refresh, pinning and cache control. Later steps fill in the operations; until then each refuses
-// as the actor refuses a call it does not serve.
+// Synchronisation, refresh, pinning and cache control: the operations that
+// move data between the local caches and the kelsum rather than answer one
+// file request. The actor only orders the steps; the pinning manager, the
+// pre-hydration manager, the metadata store with its synchroniser, the file
+// store, the log store and the data cache do the work. Every call on another
+// actor is awaited, so two of these operations may interleave their steps.
+#include <exception>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Actors/ActorCall.h"
+#include "Actors/CallAsync.h"
+#include "BlockStore/CacheAdapter/CacheControl.h"
+#include "BlockStore/LogStore/Actor/LogStore.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/FileSystem/FsUtils.h"
+#include "Common/Kelsum/KelsumCapabilities.h"
+#include "Common/Kelsum/KelsumVersion.h"
+#include "Common/Profile/Profiler.h"
+#include "Common/Utils/Utf8.h"
+#include "DevSupport/DebugPointManager.h"
+#include "FileStore/FileNodeManagerInternal.h"
+#include "FileStore/FileStoreBase.h"
 #include "FileSystem/Actor/FileSystemActor.h"
+#include "FileSystem/Actor/PinnedRootsView.h"
+#include "FileSystem/Client/FileSystemHelper.h"
+#include "FileSystem/Client/PathManager.h"
+#include "FileSystem/Locking/FileLockingAdapter.h"
+#include "FileSystem/Pinning/PinningManager.h"
+#include "FileSystem/Preloader/PreHydrationManager.h"
+#include "MetaStore/Interface/SynchronizerControl.h"
+#include "Metadata/FileNodeManager.h"
+#include "Metadata/StoredProcNames.h"
 
-#include "FileSystem/Actor/FileSystemActorErrors.h"
+namespace {
 
-PinningOutcome FileSystemActor::Pin(const FileSystemActor::Path&) { RefuseUnservedOperation(); }
-PinningOutcome FileSystemActor::Unpin(const FileSystemActor::Path&) { RefuseUnservedOperation(); }
-bool FileSystemActor::IsPinned(const FileSystemActor::Path&) { RefuseUnservedOperation(); }
-std::vector<FileId> FileSystemActor::GetPinnedRootIds() { RefuseUnservedOperation(); }
-PreHydrationOutcome FileSystemActor::PreHydrate(const FileSystemActor::Path&) { RefuseUnservedOperation(); }
-void FileSystemActor::SyncAll() { RefuseUnservedOperation(); }
-void FileSystemActor::Sync(const std::vector<FileId>&) { RefuseUnservedOperation(); }
-void FileSystemActor::SyncFolder(const FileId&, FileSystem::SyncDirection) { RefuseUnservedOperation(); }
-void FileSystemActor::SetOnline(bool) { RefuseUnservedOperation(); }
-std::vector<PreHydrationEntryInfo> FileSystemActor::GetPreHydrationRoots() { RefuseUnservedOperation(); }
-FsEntryState::RemoteData FileSystemActor::GetRemoteUploadState(const FileSystemActor::Path&) {
-  RefuseUnservedOperation();
+constexpr const char* kLogStoreName = "LogStore";
+constexpr const char* kDataCacheName = "DataCache";
+constexpr const char* kFileStoreName = "FileStore";
+
+/// " id" for each identifier, in brackets.
+struct IdList {
+  const std::vector<FileId>& ids;
+};
+
+std::ostream& operator<<(std::ostream& out, const IdList& list) {
+  out << "[";
+  for (const FileId& id : list.ids) {
+    out << " " << id;
+  }
+  return out << "]";
 }
-void FileSystemActor::ImposePullDataBarrier(const VecFileIds&) { RefuseUnservedOperation(); }
-void FileSystemActor::ReportEntryMoved(FileSystemManagerBase::MoveEntryParams&) { RefuseUnservedOperation(); }
-void FileSystemActor::ReportEntryRemoved(const FileId&) { RefuseUnservedOperation(); }
-void FileSystemActor::InvalidateCache(const std::vector<FileId>&) { RefuseUnservedOperation(); }
-void FileSystemActor::SyncFiles(const std::vector<FileId>&) { RefuseUnservedOperation(); }
+
+bool SameNormalisedPath(const boost::filesystem::path& a, const boost::filesystem::path& b) {
+  return Utf8ToLower(FsUtils::NormalizePath(a).generic_string()) ==
+         Utf8ToLower(FsUtils::NormalizePath(b).generic_string());
+}
+
+/// The id under which the pinning manager keeps an entry: the path manager
+/// finds entries, their paths and their parents by the id of the link they
+/// are reached through, which formats with one id per entry give the
+/// entry's own id.
+FileId PinningKey(const FsEntry& entry) { return FileId(entry.linkId); }
+
+}  // namespace
+
+// ---- Helpers ------------------------------------------------------------------------------------
+
+FsEntry FileSystemActor::ResolveEntry(const Path& path) {
+  std::exception_ptr failure;
+  try {
+    return pathManager_->GetEntry(path, 0);
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  // The lookup again awaits the metadata store, which no call may do while
+  // it handles an exception.
+  if (!SameNormalisedPath(path, mountOptions_.rootPoint)) {
+    std::rethrow_exception(failure);
+  }
+  return pathManager_->GetEntry(Path(), 0);
+}
+
+std::vector<FileId> FileSystemActor::KnownChildFiles(const FileId& dir) {
+  std::vector<FileId> files;
+  pathManager_->VisitChildren(dir, false, [&files](FsEntry* child) {
+    if (child->type == FsEntry::Type::File) {
+      files.push_back(child->fileId);
+    }
+  });
+  return files;
+}
+
+void FileSystemActor::CommitLogStore() {
+  // The log store writes blocks and layouts as they come; what it holds
+  // back are its I/O statistics.
+  if (const ActorRef logStore = FindActor(kLogStoreName)) {
+    AwaitCall(*this, GetCurrentPriority(), logStore, &BlockStore::LogStoreControl::FlushIOStats);
+  }
+}
+
+void FileSystemActor::AwaitPendingInvalidations() {
+  // The log store hands the invalidations of the layout changes it heard of
+  // to the data cache before it answers its next call.
+  if (const ActorRef logStore = FindActor(kLogStoreName)) {
+    AwaitCall(*this, GetCurrentPriority(), logStore, &BlockStore::LogStoreControl::GetPerformance);
+  }
+  if (const ActorRef dataCache = FindActor(kDataCacheName)) {
+    AwaitCall(*this, GetCurrentPriority(), dataCache, &BlockStore::CacheInvalidationControl::AwaitInvalidations);
+  }
+  if (const ActorRef fileStore = FindActor(kFileStoreName)) {
+    AwaitCall(*this, GetCurrentPriority(), fileStore,
+              &FileStore::FileNodeManagerInternal::AwaitAllPendingInvalidates);
+  }
+}
+
+// ---- Pinning ------------------------------------------------------------------------------------
+
+void FileSystemActor::InitPinningManager(ActorRefWeak preloadManager) {
+  pinningManager_->SetPreloadManager(std::move(preloadManager));
+  if (GetKelsumContext().GetKelsumVersion() < KelsumVersion::V4) {
+    pinningManager_->AwaitTryLoadCurrentPinnedEntries();
+  }
+}
+
+void FileSystemActor::InitPreHydrationManager(ActorRefWeak preloadManager) {
+  preHydrationManager_->SetPreloadManager(std::move(preloadManager));
+}
+
+PinningOutcome FileSystemActor::Pin(const Path& path) {
+  const FsEntry entry = ResolveEntry(path);
+  if (!entry.isRoot && pathManager_->IsVirtualDir(entry.fileId)) {
+    ORVIK_THROW(InvalidArgumentException("Restricted-view folders cannot be pinned."));
+  }
+  fsHelper_->CheckPermissions(entry.linkId, Permissions(Permission::Read));
+  ORVIK_LOG_NOTICE(logger_, "Pinning " << entry.fileId);
+  pinningManager_->Pin(PinningKey(entry));
+  return PinningOutcome{entry.fileId};
+}
+
+PinningOutcome FileSystemActor::Unpin(const Path& path) {
+  const FsEntry entry = ResolveEntry(path);
+  fsHelper_->CheckPermissions(entry.linkId, Permissions(Permission::Read));
+  ORVIK_LOG_NOTICE(logger_, "Unpinning " << entry.fileId);
+  pinningManager_->Unpin(PinningKey(entry));
+  return PinningOutcome{entry.fileId};
+}
+
+bool FileSystemActor::IsPinned(const Path& path) {
+  ORVIK_PROFILE_FUNCTION();
+  const FsEntry entry = pathManager_->GetEntry(path, 0);
+  fsHelper_->CheckPermissions(entry.linkId, Permissions(Permission::Read));
+  return pinningManager_->IsPinned(PinningKey(entry));
+}
+
+std::vector<FileId> FileSystemActor::GetPinnedRootIds() {
+  ORVIK_PROFILE_FUNCTION();
+  return pinningManager_->GetPinnedRootIds();
+}
+
+std::vector<PinnedEntryInfo> FileSystemActor::GetPinnedRootsInfo() {
+  return PinnedRootsInMount(pinningManager_->GetPinnedEntries(), mountOptions_.rootPoint);
+}
+
+void FileSystemActor::SetOnline(bool online) {
+  if (online) {
+    pinningManager_->Resume(PinningPauseReason::Disabled);
+  } else {
+    pinningManager_->Pause(PinningPauseReason::Disabled);
+  }
+}
+
+void FileSystemActor::ReportEntryMoved(FileSystemManagerBase::MoveEntryParams& params) {
+  if (!params.replacedEntry.IsNil()) {
+    pinningManager_->OnFsEntryDeleted(params.replacedEntry);
+  }
+  // A directory's link and its entry carry the same id.
+  pinningManager_->OnFsEntryMoved(params.entry, FileId(params.sourceParent), FileId(params.targetParent));
+}
+
+void FileSystemActor::ReportEntryRemoved(const FileId& id) { pinningManager_->OnFsEntryDeleted(id); }
+
+// ---- Pre-hydration and upload state --------------------------------------------------------------
+
+PreHydrationOutcome FileSystemActor::PreHydrate(const Path& path) {
+  const FsEntry entry = ResolveEntry(path);
+  ORVIK_LOG_NOTICE(logger_, "Pre-hydrating " << entry.fileId);
+  preHydrationManager_->PreHydrate(entry.fileId);
+  return PreHydrationOutcome{entry.fileId};
+}
+
+std::vector<PreHydrationEntryInfo> FileSystemActor::GetPreHydrationRoots() {
+  return preHydrationManager_->GetPreHydrationRoots(
+      [this](const FileId& id) { return pathManager_->GetEntryFullPath(id).generic_string(); });
+}
+
+FsEntryState::RemoteData FileSystemActor::GetRemoteUploadState(const Path& path) {
+  FileId id;
+  try {
+    id = pathManager_->GetEntry(path, 1).fileId;
+  } catch (const InvalidPathException&) {
+    return FsEntryState::kNoRemoteUpload;
+  }
+  return AwaitCall(*this, GetCurrentPriority(), fileStore_,
+                   &FileStore::FileNodeManagerInternal::GetRemoteUploadState, id);
+}
+
+// ---- Synchronisation ------------------------------------------------------------------------------
+
+void FileSystemActor::SyncAll() {
+  ORVIK_LOG_NOTICE(logger_, "Sync requested...");
+  Flush();
+  if (ORVIK_DEBUG_CONDITION("SyncMetaDataBeforeCache")) {
+    StartSynchronization();
+    AwaitCall(*this, GetCurrentPriority(), metaStore_, &TupleKeyStore::Flush);
+  }
+  if (const ActorRef dataCache = FindActor(kDataCacheName)) {
+    AwaitCall(*this, GetCurrentPriority(), dataCache, &BlockStore::CacheControl::FlushCache);
+  }
+  CommitLogStore();
+  StartSynchronization();
+  AwaitPendingInvalidations();
+  AwaitCall(*this, GetCurrentPriority(), metaStore_, &TupleKeyStore::Flush);
+  fileLocking_->NotifySync();
+  ORVIK_LOG_NOTICE(logger_, "Sync completed.");
+}
+
+void FileSystemActor::Sync(const std::vector<FileId>& files) {
+  ORVIK_LOG_DEBUG(logger_, "Sync requested for " << IdList{files} << " ...");
+  FlushFiles(files);
+  StartSynchronization();
+  AwaitPendingInvalidations();
+  AwaitCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerBase::InvalidateCache,
+            VecINodeIds(files.begin(), files.end()));
+  AwaitCall(*this, GetCurrentPriority(), metaStore_, &TupleKeyStore::Flush);
+  fileLocking_->NotifySync();
+  ORVIK_LOG_DEBUG(logger_, "Sync completed for " << IdList{files});
+}
+
+void FileSystemActor::SyncFiles(const std::vector<FileId>& files) { Sync(files); }
+
+void FileSystemActor::SyncFolder(const FileId& folder, SyncDirection direction) {
+  ORVIK_LOG_DEBUG(logger_, "Sync requested for folder " << folder << " ...");
+  const std::vector<FileId> files = KnownChildFiles(folder);
+  // 0 pushes this client's changes, 1 takes the kelsum's; any other value
+  // only starts a synchronisation.
+  switch (static_cast<uint8_t>(direction)) {
+    case 0:
+      FlushFiles(files);
+      StartSynchronization();
+      AwaitCall(*this, GetCurrentPriority(), metaStore_, &TupleKeyStore::Flush);
+      break;
+    case 1:
+      StartSynchronization();
+      AwaitPendingInvalidations();
+      AwaitCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerBase::InvalidateCache,
+                VecINodeIds(files.begin(), files.end()));
+      break;
+    default:
+      StartSynchronization();
+      break;
+  }
+  fileLocking_->NotifySync();
+  ORVIK_LOG_DEBUG(logger_, "Sync completed for folder " << folder);
+}
+
+// ---- Pull-data barrier ------------------------------------------------------------------------------
+
+void FileSystemActor::ImposePullDataBarrier(const VecFileIds& files) {
+  // Its callers always name something; an empty barrier has nothing to pull.
+  if (files.empty()) {
+    return;
+  }
+  if (pathManager_->GetEntryById(files.front()).type == FsEntry::Type::Dir) {
+    RefreshDir(files.front());
+  } else {
+    InvalidateCache(files);
+  }
+}
+
+void FileSystemActor::RefreshDir(const FileId& dir) {
+  ORVIK_LOG_DEBUG(logger_, "Refresh for folder " << dir << " ...");
+  Tuple argument;
+  argument.AppendCompact(TupleElement(snapshotId_)).AppendCompact(TupleElement(static_cast<const Version&>(dir)));
+  static_cast<void>(InvokeProc(ProcParams(StoredProcNames::kRefreshDir, std::move(argument))));
+  const std::vector<FileId> files = KnownChildFiles(dir);
+  AwaitPendingInvalidations();
+  AwaitCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerBase::InvalidateCache,
+            VecINodeIds(files.begin(), files.end()));
+  ORVIK_LOG_DEBUG(logger_, "Refresh completed for folder " << dir);
+}
+
+void FileSystemActor::InvalidateCache(const std::vector<FileId>& files) {
+  ORVIK_LOG_DEBUG(logger_, "InvalidateCache requested for files " << IdList{files} << " ...");
+  AwaitPendingInvalidations();
+  AwaitCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerBase::InvalidateCache,
+            VecINodeIds(files.begin(), files.end()));
+  fileLocking_->NotifySync();
+  ORVIK_LOG_DEBUG(logger_, "InvalidateCache completed for files " << IdList{files});
+}

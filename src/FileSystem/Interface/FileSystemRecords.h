@@ -14,6 +14,7 @@
 #include "Common/FileId/LinkId.h"
 #include "FileSystem/Interface/FileHandleText.h"
 #include "FileSystem/Interface/FsEntry.h"
+#include "FileSystem/Interface/Pinning.h"
 #include "Platform/SecureString.h"
 
 /// The file-system actor's handle of an open entry.
@@ -59,11 +60,6 @@ struct DeleteOutcome {
 
 struct MoveOutcome {
   /// The moved entry; a move keeps the entry's id.
-  FileId fileId;
-};
-
-struct PinningOutcome {
-  /// The entry the path named.
   FileId fileId;
 };
 
@@ -166,15 +162,6 @@ struct PreloadDirEntriesResult {
 struct FsEntryResult {
   FsEntry entry;
   bool offline = false;
-};
-
-/// One pinned root as the file system reports it to the host: the path
-/// shown, the entry, and a one-byte state that the report sets by where the
-/// root lies relative to the mount's root point.
-struct PinnedEntryInfo {
-  std::string path;
-  FileId fileId;
-  uint8_t state = 0;
 };
 
 /// The status of the last unmount.
