@@ -175,8 +175,9 @@ void FileSystemActor::RemoveEntry(const FsEntry& entry, const Path& path) {
   }
   DeleteEntryData(entry.fileId);
   AwaitDeleteSharedEntry(entry.fileId, shares);
-  static_cast<void>(
-      MakeQueryCall(*this, kReportPriority, GetSelf().lock(), &FileSystemSelf::ReportEntryRemoved, entry.fileId));
+  // The pinned entries are kept by the links the paths lead through.
+  static_cast<void>(MakeQueryCall(*this, kReportPriority, GetSelf().lock(), &FileSystemSelf::ReportEntryRemoved,
+                                  FileId(entry.linkId)));
 }
 
 MoveOutcome FileSystemActor::Move(const Path& source, const Path& destination, bool replace) {
@@ -230,7 +231,9 @@ void FileSystemActor::MoveItem(const FsEntry& source, const FsEntry& sourceParen
   FileSystemManagerBase::MoveEntryParams params;
   params.sourceParent = sourceParent.linkId;
   params.targetParent = destinationParent.linkId;
-  params.entry = source.fileId;
+  // Entries are named by their links here, as the metadata keeps the tree
+  // and the pinned entries are kept.
+  params.entry = FileId(source.linkId);
   params.entryType = source.type;
   params.replacedEntry = FileId(replaced.linkId);
   params.replacedType = replaced.type;

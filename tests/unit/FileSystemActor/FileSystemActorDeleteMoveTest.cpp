@@ -25,6 +25,7 @@
 #include "FileSystem/Locking/EmptyFileLockingClient.h"
 #include "FileSystemActorChain.h"
 #include "FileStore/FileStoreTypes.h"
+#include "FileSystem/Preloader/PreloadManager.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/ParentLinkIndex.h"
@@ -424,6 +425,43 @@ TEST_F(FileSystemActorDeleteMoveTest, APurgeDropsAWholeSubtreeWithItsDataAndLeav
   EXPECT_FALSE(ExistsAt(client, "p/b/f3"));
   EXPECT_FALSE(HasData(client, inB));
   EXPECT_EQ(client.ReadFile("p/sibling"), "sibling bytes");
+}
+
+TEST_F(FileSystemActorDeleteMoveTest, PinnedEntriesFollowTheirMovesAndGoWithTheirDeletion) {
+  FsClient& client = fs_.First();
+  chain_test::FileStoreChain& chain = client.Chain();
+  // The preload manager the kelsum client hands the actor after start.
+  const ActorRef preloader =
+      chain.System().CreateActorOf(chain.System().GetDispatcher(), "Preloader",
+                                   MakePreloadManagerBuilder(client.Actor(), chain.DataCache(), chain.MetaStore()));
+  CallExternal(kCall, client.Actor(), &FileSystemControl::InitPinningManager, ActorRefWeak(preloader));
+  const auto pinned = [&] { return CallExternal(kCall, client.Actor(), &FileSystem::GetPinnedRootIds); };
+  const auto isPinned = [&](const Path& path) {
+    return CallExternal(kCall, client.Actor(), &FileSystem::IsPinned, path);
+  };
+
+  client.CreateDir("kept");
+  client.CreateDir("target");
+  client.WriteFile("kept/inside", "inside bytes");
+  client.WriteFile("lone", "lone bytes");
+  client.WriteFile("replaced", "replaced bytes");
+  client.WriteFile("replacer", "replacer bytes");
+  for (const char* path : {"kept", "lone", "replaced"}) {
+    CallExternal(kCall, client.Actor(), &FileSystem::Pin, Path(path));
+  }
+  ASSERT_EQ(pinned().size(), 3u);
+
+  Delete(client, "lone");
+  Move(client, "kept", "target/kept", false);
+  Move(client, "replacer", "replaced", true);
+  // The reports are the actor's own messages after each call: a probe comes
+  // back after them.
+  client.Probe();
+  EXPECT_TRUE(isPinned("target/kept"));
+  EXPECT_TRUE(isPinned("target/kept/inside"));
+  EXPECT_FALSE(isPinned("replaced"));
+  EXPECT_EQ(pinned().size(), 1u);
+  chain.System().StopActor(preloader, kStopWait);
 }
 
 // ---- A failure between the metadata change and the removal of the data ----
