@@ -19,6 +19,8 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
+#include "Crypto/AESCrypto.h"
+#include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "FileStoreChain.h"
 #include "FileSystem/Actor/FileSystemActor.h"
@@ -27,7 +29,10 @@
 #include "FileStore/FileStoreTypes.h"
 #include "FileSystem/Preloader/PreloadManager.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
+#include "Metadata/FileSystemManager.h"
+#include "Metadata/FsCryptoContext.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "Metadata/RawFileSystemManagerCommon.h"
 #include "Metadata/ParentLinkIndex.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
@@ -462,6 +467,46 @@ TEST_F(FileSystemActorDeleteMoveTest, PinnedEntriesFollowTheirMovesAndGoWithThei
   EXPECT_FALSE(isPinned("replaced"));
   EXPECT_EQ(pinned().size(), 1u);
   chain.System().StopActor(preloader, kStopWait);
+}
+
+/// Marks the entry at `path` as the root of a share, as granting access
+/// does, straight in the client's metadata through a metadata manager of the
+/// kelsum's format.
+void MarkShared(FileSystemActorChain& fs, FsClient& client, const Path& path) {
+  const FileHandle handle = client.Open(path, 0);
+  client.Close(handle);
+  const KelsumVersion version = GetKelsumContext().GetKelsumVersion();
+  BlockingTupleKeyStore store(client.Chain().MetaStore(), kCall);
+  const std::shared_ptr<NodeKvHelper> nodes = NodeKvHelper::Create(version);
+  RawFileSystemManager raw(store, *nodes);
+  FsCryptoContext crypto(ShareAccessList{fs.RootShare()}, std::make_unique<AESCrypto>(),
+                         FsCryptoContext::kDefaultCapacity, version);
+  crypto.SetRawFileSystemManager(&raw);
+  FileSystemManagerParams params;
+  params.keyStore = &store;
+  params.procedureStore = &store;
+  params.nodeId = client.Node();
+  params.cryptoContext = &crypto;
+  params.nodeHelper = nodes.get();
+  const std::unique_ptr<FileSystemManagerBase> manager = CreateFileSystemManager(version, std::move(params));
+  manager->ShareGranted(FileId(handle.linkId), boost::uuids::uuid{{7}});
+  std::vector<boost::uuids::uuid> principals;
+  ASSERT_TRUE(manager->GetSharedTo(FileId(handle.linkId), &principals));
+}
+
+TEST_F(FileSystemActorDeleteMoveTest, AShareRootIsNotRemovedWithoutAUserSessionAndKeepsItsData) {
+  // The fixture's actors have no user session to revoke the share through.
+  FsClient& client = fs_.First();
+  const std::string bytes = Bytes(fs_test::kBlockSize + 11, 'r');
+  client.WriteFile("shared", bytes);
+  client.WriteFile("over", "over bytes");
+  MarkShared(fs_, client, "shared");
+
+  EXPECT_EQ(MessageOf<ActorStoppedException>([&] { Delete(client, "shared"); }), "ActorStoppedException");
+  EXPECT_EQ(MessageOf<ActorStoppedException>([&] { Move(client, "over", "shared", true); }),
+            "ActorStoppedException");
+  EXPECT_TRUE(SameBytes(client.ReadFile("shared"), bytes));
+  EXPECT_EQ(client.ReadFile("over"), "over bytes");
 }
 
 // ---- A failure between the metadata change and the removal of the data ----
