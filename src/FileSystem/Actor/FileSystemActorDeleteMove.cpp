@@ -7,14 +7,17 @@
 #include "FileSystem/Actor/FileSystemActor.h"
 
 #include <exception>
+#include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "Actors/ActorCall.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
-#include "FileSystem/Actor/EntryAttributeRemoval.h"
 #include "FileStore/FileStoreBase.h"
+#include "FileSystem/Actor/EntryAttributeRemoval.h"
 #include "FileSystem/Auth/UserSession/UserSessionInterfaces.h"
 #include "FileSystem/Client/DirtyPathsCache.h"
 #include "FileSystem/Client/FileSystemHelper.h"
@@ -39,7 +42,6 @@ class FileSystemActor::EntryLock {
   EntryLock() = default;
   explicit EntryLock(std::unique_ptr<FileLockingAdapter::FileLockGuard> guard) : guard_(std::move(guard)) {}
 
-  bool IsHeld() const { return guard_ != nullptr; }
   bool IsLocked() const { return guard_ != nullptr && guard_->IsLocked(); }
 
   void Release() {
