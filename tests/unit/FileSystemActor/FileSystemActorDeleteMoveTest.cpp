@@ -199,6 +199,9 @@ class MoveTree {
     ids_["inner"] = client.WriteFile(At("src/d/inner"), "inner's bytes").fileId;
     ids_["taken"] = client.WriteFile(At("dst/taken"), "taken's bytes").fileId;
     client.WriteFile(At("dst/busy/child"), "child's bytes");
+    const FileHandle link = client.CreateLink(At("dst/link"), At("dst/taken"));
+    client.Close(link);
+    ids_["link"] = link.fileId;
     ids_["d"] = IdAt(client, At("src/d"));
     ids_["hollow"] = IdAt(client, At("dst/hollow"));
   }
@@ -230,6 +233,10 @@ TEST_F(FileSystemActorDeleteMoveTest, MovesRenameAndReplaceAsTheKindsAndTheRepla
       {"directory onto an empty directory, replacing", "src/d", "dst/hollow", true, ""},
       {"directory onto a directory with children, replacing", "src/d", "dst/busy", true,
        "The directory is not empty."},
+      // A link gives way to anything, but only when replacing is asked.
+      {"onto a link without replacing", "src/f", "dst/link", false, "There is a file already present."},
+      {"onto a link, replacing", "src/f", "dst/link", true, ""},
+      {"directory onto a link, replacing", "src/d", "dst/link", true, ""},
       {"directory into itself", "src/d", "src/d/d", false, "The path is invalid."},
       {"directory below itself", "src", "src/d/src", false, "The path is invalid."},
       {"into a missing directory", "src/f", "nowhere/f", false, "The path is invalid."},
@@ -263,6 +270,7 @@ TEST_F(FileSystemActorDeleteMoveTest, MovesRenameAndReplaceAsTheKindsAndTheRepla
       EXPECT_EQ(client.ReadFile(tree.At("dst/taken")), "taken's bytes");
       EXPECT_EQ(client.ReadFile(tree.At("dst/busy/child")), "child's bytes");
       EXPECT_EQ(IdAt(client, tree.At("dst/hollow")), tree.Id("hollow"));
+      EXPECT_EQ(IdAt(client, tree.At("dst/link")), tree.Id("link"));
       continue;
     }
     EXPECT_EQ(Move(client, source, destination, c.replace).fileId, sourceId);
@@ -278,6 +286,11 @@ TEST_F(FileSystemActorDeleteMoveTest, MovesRenameAndReplaceAsTheKindsAndTheRepla
     if (c.name == "onto a file, replacing") {
       // The replaced file's data went with it.
       EXPECT_FALSE(HasData(client, tree.Id("taken")));
+    }
+    if (c.destination == "dst/link") {
+      // A replaced link goes alone: its target stays.
+      EXPECT_EQ(client.ReadFile(tree.At("dst/taken")), "taken's bytes");
+      EXPECT_TRUE(HasData(client, tree.Id("taken")));
     }
     if (c.name == "directory onto an empty directory, replacing") {
       EXPECT_NE(IdAt(client, destination), tree.Id("hollow"));
