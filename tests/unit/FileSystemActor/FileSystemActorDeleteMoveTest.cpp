@@ -472,9 +472,11 @@ TEST_F(FileSystemActorDeleteMoveTest, PinnedEntriesFollowTheirMovesAndGoWithThei
   Delete(client, "lone");
   Move(client, "kept", "target/kept", false);
   Move(client, "replacer", "replaced", true);
-  // The reports are the actor's own messages after each call: a probe comes
-  // back after them.
-  client.Probe();
+  // The reports are the actor's own messages after each call, and each
+  // waits for the pinning manager's lock, which serves in arrival order: a
+  // pin of an entry pinned already takes the lock after them and changes
+  // nothing.
+  CallExternal(kCall, client.Actor(), &FileSystem::Pin, Path("target/kept"));
   EXPECT_TRUE(isPinned("target/kept"));
   EXPECT_TRUE(isPinned("target/kept/inside"));
   EXPECT_FALSE(isPinned("replaced"));
