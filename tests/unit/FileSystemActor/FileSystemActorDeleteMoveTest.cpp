@@ -16,24 +16,24 @@
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "CallableTestSupport.h"
-#include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/ExceptionWrapper.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
-#include "Crypto/AESCrypto.h"
-#include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "ConfigManager/Settings/Setting.h"
+#include "Crypto/AESCrypto.h"
+#include "FileStore/FileStoreTypes.h"
 #include "FileStoreChain.h"
 #include "FileSystem/Actor/FileSystemActor.h"
 #include "FileSystem/Locking/EmptyFileLockingClient.h"
-#include "FileSystemActorChain.h"
-#include "FileStore/FileStoreTypes.h"
 #include "FileSystem/Preloader/PreloadManager.h"
-#include "MetaStore/Interface/MetaStoreSetup.h"
+#include "FileSystemActorChain.h"
+#include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "Metadata/FileSystemManager.h"
 #include "Metadata/FsCryptoContext.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
-#include "Metadata/RawFileSystemManagerCommon.h"
 #include "Metadata/ParentLinkIndex.h"
+#include "Metadata/RawFileSystemManagerCommon.h"
+#include "MetaStore/Interface/MetaStoreSetup.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
 
@@ -253,14 +253,14 @@ TEST_F(FileSystemActorDeleteMoveTest, MovesRenameAndReplaceAsTheKindsAndTheRepla
     const FileId sourceId = IdAt(client, source);
 
     if (!c.refusal.empty()) {
-      Thrown thrown;
+      std::string refusal;
       try {
         Move(client, source, destination, c.replace);
         ADD_FAILURE() << "moved";
       } catch (const std::exception& error) {
-        thrown.message = GetOriginalExceptionMessage(error);
+        refusal = GetOriginalExceptionMessage(error);
       }
-      EXPECT_EQ(thrown.message, c.refusal);
+      EXPECT_EQ(refusal, c.refusal);
       // Nothing moved, nothing replaced.
       if (!sourceId.IsNil()) {
         EXPECT_EQ(IdAt(client, source), sourceId);
