@@ -171,7 +171,7 @@ class FileSystemActor
   bool GetHostFlag() override;
   bool IsVirtualRoot() override;
   void PurgeSubtree(const Path& path) override;
-  void PurgeSubtreeById(const FileId& parent, const FileId& id) override;
+  void PurgeSubtreeById(const FileId& root, const FileId& parentOfRoot) override;
   void RegisterRootPointObserver(const RootPointHandler& handler) override;
   void DeregisterRootPointObserver(const RootPointHandler& handler) override;
   void InitPinningManager(ActorRefWeak preloadManager) override;
@@ -455,6 +455,27 @@ class FileSystemActor
 
   std::unique_ptr<RemoteUpdateQueue> remoteUpdates_;                // made at start
   std::unique_ptr<AttributeNotifications> attributeNotifications_;  // made at start
+
+  // ---- Delete and move (FileSystemActorDeleteMove.cpp) ----
+  /// The file lock a delete or a move holds for its whole run, empty when
+  /// none was needed.
+  class EntryLock;
+  /// The shares rooted at an entry: none when it roots none, else their
+  /// principals (an empty list standing for every access entry of it).
+  using EntryShares = std::optional<std::vector<boost::uuids::uuid>>;
+  /// The write right on the entry, then the delete lock of `id` when the
+  /// entry is a file whose extension asks for locking.
+  EntryLock ValidateDeleteImpl(const Path& path, const FsEntry& entry, const FileId& id);
+  /// Read while the entry's records still exist; ActorStoppedException when
+  /// shares would have to be revoked without a user session.
+  EntryShares LookUpEntryShares(const FsEntry& entry);
+  void AwaitDeleteSharedEntry(const FileId& id, const EntryShares& shares);
+  /// The attributes and the file data of an entry whose records are gone.
+  void DeleteEntryData(const FileId& id);
+  void RemoveEntry(const FsEntry& entry, const Path& path);
+  void MoveItem(const FsEntry& source, const FsEntry& sourceParent, const Path& sourcePath,
+                const FsEntry& destinationParent, const Path& destinationPath, bool replace);
+  void PurgeEntries(const FileId& root, const std::optional<FileId>& parentOfRoot);
 
   // ---- Opening, creating, closing; reading, writing; flushes and templates ----
   /// The next number of the process-wide handle counter.

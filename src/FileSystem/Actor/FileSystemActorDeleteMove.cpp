@@ -1,14 +1,279 @@
-// Deleting, moving and purging entries. Later steps fill in the operations; until then each refuses as
-// the actor refuses a call it does not serve.
+// Deleting, moving and purging entries.
+//
+// Whatever belonged to an entry that goes (its attributes, its file data, the
+// shares rooted at it) is removed only after the metadata no longer names the
+// entry: a failure in between then leaves either the whole entry or
+// unreferenced data, never an entry whose data is gone.
 #include "FileSystem/Actor/FileSystemActor.h"
 
-#include "FileSystem/Actor/FileSystemActorErrors.h"
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
-DeleteOutcome FileSystemActor::Delete(const FileSystemActor::Path&) { RefuseUnservedOperation(); }
-void FileSystemActor::ValidateDelete(const FileSystemActor::Path&, const FileId&) { RefuseUnservedOperation(); }
-MoveOutcome FileSystemActor::Move(const FileSystemActor::Path&, const FileSystemActor::Path&, bool) {
-  RefuseUnservedOperation();
+#include "Actors/ActorCall.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Profile/Profiler.h"
+#include "FileStore/FileStoreBase.h"
+#include "FileSystem/Actor/EntryAttributeRemoval.h"
+#include "FileSystem/Auth/UserSession/UserSessionInterfaces.h"
+#include "FileSystem/Client/DirtyPathsCache.h"
+#include "FileSystem/Client/FileSystemHelper.h"
+#include "FileSystem/Client/PathManager.h"
+#include "FileSystem/Locking/FileLockingAdapter.h"
+#include "Metadata/FileSystemManagerBase.h"
+#include "Metadata/RawFileSystemManagerCommon.h"
+
+namespace {
+
+/// The priority of the reports a removal or a move sends the actor itself.
+constexpr MessagePriority kReportPriority = 5;
+
+}  // namespace
+
+/// A move-only owner of at most one file lock. The lock is given back by
+/// Release, which awaits the file-locking actor and so may not run while an
+/// exception is being handled: RunHolding calls it after the body, on every
+/// way out.
+class FileSystemActor::EntryLock {
+ public:
+  EntryLock() = default;
+  explicit EntryLock(std::unique_ptr<FileLockingAdapter::FileLockGuard> guard) : guard_(std::move(guard)) {}
+
+  bool IsLocked() const { return guard_ != nullptr && guard_->IsLocked(); }
+
+  void Release() {
+    if (guard_ != nullptr) {
+      const std::unique_ptr<FileLockingAdapter::FileLockGuard> guard = std::move(guard_);
+      guard->Unlock();
+    }
+  }
+
+  /// Runs the body, then releases the lock; the body's failure wins over a
+  /// failed release, which is then only logged.
+  template <typename Body>
+  auto RunHolding(const Logger& logger, Body&& body) -> decltype(body()) {
+    std::exception_ptr failure;
+    try {
+      auto result = body();
+      Release();
+      return result;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // A release after a failure of the release itself finds nothing held.
+    try {
+      Release();
+    } catch (const std::exception& error) {
+      ORVIK_LOG_ERROR(logger, "Releasing the file lock after a failure failed: " << error.what());
+    }
+    std::rethrow_exception(failure);
+  }
+
+ private:
+  std::unique_ptr<FileLockingAdapter::FileLockGuard> guard_;
+};
+
+DeleteOutcome FileSystemActor::Delete(const Path& path) {
+  ORVIK_PROFILE_FUNCTION();
+  const FsEntry entry = pathManager_->GetEntry(path, kQueryPathNone);
+  EntryLock lock = ValidateDeleteImpl(path, entry, entry.fileId);
+  return lock.RunHolding(logger_, [&] {
+    if (entry.type == FsEntry::Type::Dir) {
+      ORVIK_THROW(IsDirException("This is a directory."), path);
+    }
+    RemoveEntry(entry, path);
+    return DeleteOutcome{entry.fileId};
+  });
 }
-DeleteOutcome FileSystemActor::DeleteDir(const FileSystemActor::Path&) { RefuseUnservedOperation(); }
-void FileSystemActor::PurgeSubtree(const FileSystemActor::Path&) { RefuseUnservedOperation(); }
-void FileSystemActor::PurgeSubtreeById(const FileId&, const FileId&) { RefuseUnservedOperation(); }
+
+DeleteOutcome FileSystemActor::DeleteDir(const Path& path) {
+  ORVIK_PROFILE_FUNCTION();
+  const FsEntry entry = pathManager_->GetEntry(path, kQueryPathNone);
+  // The type is told before any right: a caller learns nothing it could not
+  // learn from a listing.
+  if (entry.type != FsEntry::Type::Dir) {
+    ORVIK_THROW(NotDirException("This is not a directory."), path);
+  }
+  static_cast<void>(ValidateDeleteImpl(path, entry, entry.fileId));
+  RemoveEntry(entry, path);
+  return DeleteOutcome{entry.fileId};
+}
+
+void FileSystemActor::ValidateDelete(const Path& path, const FileId& id) {
+  const FsEntry entry = pathManager_->GetEntry(path, kQueryPathNone);
+  EntryLock lock = ValidateDeleteImpl(path, entry, id);
+  lock.Release();
+}
+
+FileSystemActor::EntryLock FileSystemActor::ValidateDeleteImpl(const Path& path, const FsEntry& entry,
+                                                               const FileId& id) {
+  fsHelper_->CheckPermissions(entry.linkId, Permissions(Permission::Write));
+  if (entry.type == FsEntry::Type::Dir || !lockingExtensions_.IsLockingExtension(path, Path())) {
+    return EntryLock();
+  }
+  // The tree is kept by links, and an entry's link is not always its id.
+  const FileId parent = pathManager_->GetParentId(FileId(entry.linkId));
+  EntryLock lock(fileLocking_->LockForDelete(id, parent));
+  if (!lock.IsLocked()) {
+    // A refused guard holds nothing, but its owner still gives it back.
+    lock.Release();
+    ORVIK_THROW(LockingException("Locking exception."), path);
+  }
+  return lock;
+}
+
+FileSystemActor::EntryShares FileSystemActor::LookUpEntryShares(const FsEntry& entry) {
+  const FileId& id = entry.fileId;
+  std::vector<boost::uuids::uuid> principals;
+  try {
+    if (!pathManager_->GetSharedTo(FileId(entry.linkId), &principals)) {
+      return std::nullopt;
+    }
+  } catch (const InvalidKeyException&) {
+    return std::nullopt;
+  }
+  if (userSession_ == nullptr) {
+    ORVIK_THROW(ActorStoppedException(), id);
+  }
+  return principals;
+}
+
+void FileSystemActor::AwaitDeleteSharedEntry(const FileId& id, const EntryShares& shares) {
+  if (!shares.has_value()) {
+    return;
+  }
+  if (userSession_ == nullptr) {
+    ORVIK_THROW(ActorStoppedException(), id);
+  }
+  // The metadata does not always list who the entry is shared with; then
+  // every access entry of it goes.
+  std::optional<std::vector<boost::uuids::uuid>> principals;
+  if (!shares->empty()) {
+    principals = *shares;
+  }
+  AwaitCall(*this, GetCurrentPriority(), userSession_, &Auth::UserSessionControl::RevokeAccessEntries, id,
+            principals);
+}
+
+void FileSystemActor::DeleteEntryData(const FileId& id) {
+  RemoveAllEntryAttributes(*this, *attributeHelper_, params_.nodeNumber, id);
+  try {
+    AwaitCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileStoreBase::Delete, id);
+  } catch (const InvalidKeyException&) {
+    // The file store holds nothing of the entry: nothing to free.
+  }
+}
+
+void FileSystemActor::RemoveEntry(const FsEntry& entry, const Path& path) {
+  pathManager_->DeleteEntry(entry, path);
+  const EntryShares shares = LookUpEntryShares(entry);
+  try {
+    fsManager_->DeleteEntry(FileId(entry.linkId), entry.type);
+  } catch (const InvalidKeyException&) {
+    // Already gone from the metadata, maybe by another client's change.
+  }
+  DeleteEntryData(entry.fileId);
+  AwaitDeleteSharedEntry(entry.fileId, shares);
+  // The pinned entries are kept by the links the paths lead through.
+  static_cast<void>(MakeQueryCall(*this, kReportPriority, GetSelf().lock(), &FileSystemSelf::ReportEntryRemoved,
+                                  FileId(entry.linkId)));
+}
+
+MoveOutcome FileSystemActor::Move(const Path& source, const Path& destination, bool replace) {
+  ORVIK_PROFILE_FUNCTION();
+  const FsEntry entry = pathManager_->GetEntry(source, kQueryPathNone);
+  if (entry.isRoot) {
+    ORVIK_THROW(InvalidPathException("The path is invalid."), source, replace);
+  }
+  if (destination.filename() != source.filename()) {
+    fsHelper_->CheckCompatibleFilename(destination);
+  }
+  const FsEntry sourceParent = pathManager_->GetEntry(source.parent_path(), kQueryPathNone);
+  const FsEntry destinationParent = source.parent_path() == destination.parent_path()
+                                        ? sourceParent
+                                        : pathManager_->GetEntry(destination.parent_path(), kQueryPathNone);
+  EntryLock lock;
+  if (lockingExtensions_.IsLockingExtension(destination, Path())) {
+    lock = EntryLock(fileLocking_->LockParent(destinationParent.fileId));
+    if (!lock.IsLocked()) {
+      lock.Release();
+      ORVIK_THROW(LockingException("Locking exception."), destination);
+    }
+  }
+  return lock.RunHolding(logger_, [&] {
+    fsHelper_->CheckPermissions(entry.linkId, Permissions(Permission::Read));
+    fsHelper_->CheckPermissions(sourceParent.linkId, Permissions{Permission::Read, Permission::Write});
+    if (destinationParent.linkId != sourceParent.linkId) {
+      fsHelper_->CheckPermissions(destinationParent.linkId, Permissions(Permission::Write));
+    }
+    MoveItem(entry, sourceParent, source, destinationParent, destination, replace);
+    if (dirtyPaths_ != nullptr) {
+      dirtyPaths_->OnMoved(source);
+    }
+    return MoveOutcome{entry.fileId};
+  });
+}
+
+void FileSystemActor::MoveItem(const FsEntry& source, const FsEntry& sourceParent, const Path& sourcePath,
+                               const FsEntry& destinationParent, const Path& destinationPath, bool replace) {
+  // The entry that gives way leaves the path cache here and its record with
+  // the move's own metadata change; what else it owned goes after that.
+  EntryShares replacedShares;
+  const FileSystemHelper::FileDeletionCallback giveWay = [&](const FsEntry& existing, const Path& path) {
+    pathManager_->DeleteEntry(existing, path);
+    replacedShares = LookUpEntryShares(existing);
+  };
+  const FsEntry replaced =
+      fsHelper_->PrepareDestination(source, destinationParent, destinationPath, replace, giveWay);
+  pathManager_->CheckMovePath(source, sourcePath, destinationPath, replace);
+
+  FileSystemManagerBase::MoveEntryParams params;
+  params.sourceParent = sourceParent.linkId;
+  params.targetParent = destinationParent.linkId;
+  // Entries are named by their links here, as the metadata keeps the tree
+  // and the pinned entries are kept.
+  params.entry = FileId(source.linkId);
+  params.entryType = source.type;
+  params.replacedEntry = FileId(replaced.linkId);
+  params.replacedType = replaced.type;
+  params.sourceName = sourcePath.generic_string();
+  params.targetName = destinationPath.generic_string();
+  try {
+    fsManager_->MoveEntry(params);
+  } catch (const InvalidKeyException&) {
+    ORVIK_THROW(InvalidPathException("The path is invalid."), sourcePath);
+  }
+  if (replaced.type != FsEntry::Type::None) {
+    DeleteEntryData(replaced.fileId);
+    AwaitDeleteSharedEntry(replaced.fileId, replacedShares);
+  }
+  static_cast<void>(
+      MakeQueryCall(*this, kReportPriority, GetSelf().lock(), &FileSystemSelf::ReportEntryMoved, params));
+}
+
+void FileSystemActor::PurgeSubtree(const Path& path) {
+  const FsEntry entry = pathManager_->GetEntry(path, kQueryPathNone);
+  PurgeEntries(FileId(entry.linkId), std::nullopt);
+}
+
+void FileSystemActor::PurgeSubtreeById(const FileId& root, const FileId& parentOfRoot) {
+  PurgeEntries(root, parentOfRoot);
+}
+
+void FileSystemActor::PurgeEntries(const FileId& root, const std::optional<FileId>& parentOfRoot) {
+  // Children come before their directory, and each entry's record goes
+  // before what it owned, so that an interrupted purge leaves no record
+  // naming data that is gone.
+  for (const RawFileSystemManagerBase::SubtreeEntry& item : rawManager_->EnumerateSubtree(root, parentOfRoot)) {
+    rawManager_->DeleteEntryRecord(item);
+    DeleteEntryData(item.id);
+    if (!item.shareIds.empty() && userSession_ != nullptr) {
+      AwaitCall(*this, GetCurrentPriority(), userSession_, &Auth::UserSessionControl::RevokeAccessEntries, item.id,
+                std::optional<std::vector<boost::uuids::uuid>>(item.shareIds));
+    }
+  }
+  pathManager_->ClearPathCache();
+}

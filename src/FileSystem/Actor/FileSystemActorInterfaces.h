@@ -48,7 +48,8 @@ class FileSystemControl {
   virtual bool GetHostFlag() = 0;
   virtual bool IsVirtualRoot() = 0;
   virtual void PurgeSubtree(const Path& path) = 0;
-  virtual void PurgeSubtreeById(const FileId& parent, const FileId& id) = 0;
+  /// The subtree of `root`, whose parent is `parentOfRoot`.
+  virtual void PurgeSubtreeById(const FileId& root, const FileId& parentOfRoot) = 0;
   /// A handler equal to one registered already is not added again; then
   /// every registered handler hears the current root point.
   virtual void RegisterRootPointObserver(const RootPointHandler& handler) = 0;

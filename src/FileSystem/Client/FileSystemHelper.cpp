@@ -7,6 +7,7 @@
 #include "FileSystem/Client/PathManagerBase.h"
 #include "FileSystem/Client/PathResolver.h"
 #include "Metadata/FileSystemManagerBase.h"
+#include "Platform/PlatformBase.h"
 
 FileSystemHelper::FileSystemHelper(PathManagerBase& paths, FileSystemManagerBase& manager, const Logger& logger)
     : paths_(paths), manager_(manager), logger_(logger) {}
@@ -92,6 +93,13 @@ FsEntry FileSystemHelper::PrepareDestination(const FsEntry& source, const FsEntr
   }
   deleteEntry(existing, destination);
   return existing;
+}
+
+void FileSystemHelper::CheckCompatibleFilename(const Path& path) const {
+  if (forbidSpecialCharacters_ && !PlatformBase::IsCompatibleFileName(path)) {
+    ORVIK_LOG_WARNING(logger_, "Refused the name of " << path << ": it has characters other hosts forbid");
+    ORVIK_THROW(InvalidPathException("The path is invalid."));
+  }
 }
 
 void FileSystemHelper::EntriesLimitReachedCheck() const {

@@ -54,6 +54,12 @@ class FileSystemHelper {
   FsEntry PrepareDestination(const FsEntry& source, const FsEntry& destinationParent, const Path& destination,
                              bool replace, const FileDeletionCallback& deleteEntry) const;
 
+  /// With the special-characters rule on, InvalidPathException "The path is
+  /// invalid." when the path's file name (its last component) breaks the
+  /// naming rules of the stricter hosts; with the rule off every path passes
+  /// unread. Called before a new entry or a new name is written.
+  void CheckCompatibleFilename(const Path& path) const;
+
   /// NotEnoughDiskSpaceException when the entries limit is reached.
   void EntriesLimitReachedCheck() const;
   /// The storage limit first, then the data limit.

@@ -342,4 +342,67 @@ TEST_F(MoveDestinationTest, AMoveIntoItselfIsRefusedThroughTheVirtualTreeToo) {
                   .fileId.IsNil());
 }
 
+TEST_F(FileSystemHelperTest, NamesBreakingTheStricterHostsRulesAreRefusedOnlyWithTheRuleOn) {
+  struct Case {
+    std::string path;
+    bool compatible;
+  };
+  // Only the last component counts; an empty name passes.
+  const std::vector<Case> cases = {
+      {"a/plain.txt", true},   {"a:b/plain", true},   {"", true},
+      {"dir/ends.", false},    {"dir/ends ", false},  {"dir/a:b", false},
+      {"dir/a*b", false},      {"dir/a?b", false},    {"dir/a<b>", false},
+      {"dir/a|b", false},      {"dir/a\"b", false},   {"dir/con", false},
+      {"dir/LPT1.txt", false}, {"dir/console", true}, {"dir/a\x01b", false},
+  };
+  FileSystemHelper& helper = Helper();
+  for (const bool forbid : {false, true}) {
+    helper.SetForbidSpecialCharacters(forbid);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path + (forbid ? " forbidden" : " allowed"));
+      if (forbid && !c.compatible) {
+        EXPECT_EQ(MessageOf<InvalidPathException>([&] { helper.CheckCompatibleFilename(c.path); }),
+                  "The path is invalid.");
+      } else {
+        helper.CheckCompatibleFilename(c.path);
+      }
+    }
+  }
+}
+
+TEST_F(FileSystemHelperTest, TheRecordsCopyEveryFigureAndLimitAndAllOnesIsNeverReached) {
+  FileSystemHelper& helper = Helper();
+  const FsSize zero = helper.GetSize();
+  const FsLimits none = helper.GetLimits();
+  for (const uint64_t value :
+       {zero.entries, zero.data, zero.storage, zero.externalFilesSize, zero.externalFilesCount, none.maxEntries,
+        none.maxSize, none.maxStorage, none.maxExternalFilesSize, none.maxExternalFilesCount, none.reserved}) {
+    EXPECT_EQ(value, 0u);
+  }
+  // Each figure and limit a value of its own, so that a swapped field shows.
+  for (const Limit& limit : Limits()) {
+    limit.setLimit(helper, std::numeric_limits<uint64_t>::max());
+  }
+  helper.SetEntries(kTop + 1);
+  helper.SetDataSize(kTop + 2);
+  helper.SetUsedStorage(kTop + 3);
+  helper.SetExternalFilesSize(kTop + 4);
+  helper.SetExternalFilesCount(std::numeric_limits<uint64_t>::max() - 1);
+  helper.SetMaxEntries(std::numeric_limits<uint64_t>::max() - 5);
+  const FsSize size = helper.GetSize();
+  EXPECT_EQ(size.entries, kTop + 1);
+  EXPECT_EQ(size.data, kTop + 2);
+  EXPECT_EQ(size.storage, kTop + 3);
+  EXPECT_EQ(size.externalFilesSize, kTop + 4);
+  EXPECT_EQ(size.externalFilesCount, std::numeric_limits<uint64_t>::max() - 1);
+  const FsLimits limits = helper.GetLimits();
+  EXPECT_EQ(limits.maxEntries, std::numeric_limits<uint64_t>::max() - 5);
+  EXPECT_EQ(limits.maxSize, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(limits.reserved, 0u);
+  // "Unlimited" written as all ones: no figure below it reaches it.
+  helper.EntriesLimitReachedCheck();
+  helper.StorageAndDataLimitReachedCheck();
+  helper.ExternalFilesLimitReachedCheck();
+}
+
 }  // namespace
