@@ -8,12 +8,12 @@
 #include "Common/Time/Utils/LocalTime.h"
 #include "FileSystem/Client/Audit/AuditTrailHelpers.h"
 
-boost::filesystem::path MakeLogDirPath(const LogDirSpec& spec) {
+boost::filesystem::path MakeLogDirPath(const LogDirParams& params) {
   boost::filesystem::path path(kAuditDirName);
-  if (spec.prefixBuilder) {
-    path /= spec.prefixBuilder(spec.nodeId);
+  if (params.prefixBuilder) {
+    path /= params.prefixBuilder(params.nodeId);
   }
-  return path / std::to_string(spec.nodeId);
+  return path / std::to_string(params.nodeId);
 }
 
 std::string LogFileStemForTime(uint64_t micros) {

@@ -16,7 +16,7 @@
 /// Where a node keeps its log files: the node and, when the kelsum groups
 /// nodes into bundles, the function that gives the node's bundle prefix (an
 /// empty function: no prefix).
-struct LogDirSpec {
+struct LogDirParams {
   uint32_t nodeId = 0;
   std::function<boost::filesystem::path(uint32_t)> prefixBuilder;
 };
@@ -26,7 +26,7 @@ inline constexpr char kActiveLogFileSuffix[] = ".active";
 
 /// ".orvik_audit", then the prefix when there is one, then the node id in
 /// decimal; relative to the kelsum root.
-boost::filesystem::path MakeLogDirPath(const LogDirSpec& spec);
+boost::filesystem::path MakeLogDirPath(const LogDirParams& params);
 
 /// The UTC time of the record's whole second, ':' replaced by '.'.
 std::string LogFileStemForTime(uint64_t micros);
