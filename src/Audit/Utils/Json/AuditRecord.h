@@ -18,8 +18,8 @@ class AuditOperation {
   using Path = boost::filesystem::path;
 
   /// The values are stored by name, never by number; the numbers only order
-  /// them.
-  enum class Type : uint8_t {
+  /// them. Unscoped, so that callers name them as AuditOperation::Move.
+  enum Type : uint8_t {
     FileCreate = 0,
     FileDelete = 1,
     FileRead = 2,
