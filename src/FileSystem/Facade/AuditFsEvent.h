@@ -7,26 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "Audit/Utils/Json/AuditRecord.h"
 #include "Common/FileId/FileId.h"
-
-/// The kinds of file-system fact an audit record names; stored in one byte.
-struct AuditOperation {
-  enum Type : uint8_t {
-    FileCreate = 0,
-    FileDelete = 1,
-    FileRead = 2,
-    FileWritten = 3,
-    DirectoryCreate = 4,
-    DirectoryDelete = 5,
-    Move = 6,
-    SymlinkCreate = 7,
-    ExtendedAttributeSet = 8,
-    ExtendedAttributeDelete = 9,
-    Pin = 10,
-    Unpin = 11,
-    PreHydrate = 12,
-  };
-};
 
 /// One reported fact. Paths are absolute in the kelsum: the builder puts a
 /// "/" in front of a path that lacks one.
