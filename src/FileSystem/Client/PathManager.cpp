@@ -169,10 +169,7 @@ void PathManager::VisitChildren(const Path& path, bool recursive, const Visitor&
 }
 
 void PathManager::VisitChildren(const FileId& id, bool recursive, const Visitor& visitor) {
-  // A directory's children are kept under its link; a directory of the
-  // virtual tree is known to the provider by the id itself.
-  const FileId dir = resolver_.IsVirtualDir(id) ? id : FileId(resolver_.LinkOf(id));
-  resolver_.VisitChildren(dir,
+  resolver_.VisitChildren(id,
                           [&](const std::string& name, const LinkId& link, const FileId& child, FsEntry::Type type) {
                             FsEntry entry;
                             entry.linkId = link;

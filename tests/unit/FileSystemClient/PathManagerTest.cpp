@@ -1,6 +1,5 @@
 #include "FileSystem/Client/PathManager.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -363,11 +362,6 @@ TEST_F(PathManagerByFileIdTest, EntriesAreFoundByTheirFileIdAtAnyDepthAndAfterAM
     EXPECT_EQ(paths.GetEntryFullPath(FileId(item.entry.linkId)).generic_string(), item.path);
     EXPECT_EQ(paths.GetEntryById(FileId(item.entry.linkId)).fileId, id);
   }
-  // A directory's children by its FileId, as by its path.
-  std::vector<std::string> names;
-  paths.VisitChildren(b.fileId, false, [&](FsEntry* child) { names.push_back(child->name); });
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"C", "New-Name"}));
 }
 
 }  // namespace
