@@ -140,6 +140,10 @@ class FileSystemManagerBase {
   /// false, outputs untouched, without one.
   virtual bool TryGetEntryLink(const FileId& id, const FsEntryHints& hints, FileId* parent,
                                std::string* name) const = 0;
+  /// The link under which the entry's parent links and children are kept,
+  /// from its first link record; false, output untouched, without one (the
+  /// formats that write none keep every link equal to its id).
+  virtual bool TryGetLinkOf(const FileId& id, LinkId* link) const = 0;
   /// Looks a plain name up in a directory, ignoring letter case; the stored
   /// name keeps its spelling. Throws CryptoException "HMAC mismatch." when
   /// the stored name does not hash to the key.

@@ -250,6 +250,15 @@ bool FileSystemManagerCommon::TryGetEntryLink(const FileId& id, const FsEntryHin
   return true;
 }
 
+bool FileSystemManagerCommon::TryGetLinkOf(const FileId& id, LinkId* link) const {
+  const std::unique_ptr<IteratorBase<ConstTuple>> it = Read(nodeHelper_.MakeLinkRecordRange(id));
+  if (!it->IsValid()) {
+    return false;
+  }
+  *link = LinkId(KvElementAt(it->GetKey(), 3).GetVersion());
+  return true;
+}
+
 FileId FileSystemManagerCommon::GetParentId(const FileId& id) const {
   const std::unique_ptr<IteratorBase<ConstTuple>> it = Read(nodeHelper_.MakeParentLinkRange(id));
   if (!it->IsValid()) {

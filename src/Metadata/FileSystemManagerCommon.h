@@ -55,6 +55,7 @@ class FileSystemManagerCommon : public FileSystemManagerBase {
 
   bool TryGetEntryLink(const FileId& id, const FsEntryHints& hints, FileId* parent,
                        std::string* name) const override;
+  bool TryGetLinkOf(const FileId& id, LinkId* link) const override;
   bool TryGetEntryInfoByName(const LinkId& directory, const std::string& name, std::string* storedName, LinkId* link,
                              FileId* id, FsEntry::Type* type, FsEntryAttributeList* attributes) const override;
   bool TryGetLinkTarget(const FileId& id, std::string* target) const override;

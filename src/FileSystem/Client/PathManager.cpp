@@ -1,7 +1,9 @@
 #include "FileSystem/Client/PathManager.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -41,21 +43,40 @@ bool PathManager::IsAncestor(const FileId& candidate, const FileId& id) {
   if (id.IsRoot() || id == candidate) {
     return false;
   }
+  // The tree is walked by links, the form the parent links keep; either
+  // argument may be given as a FileId or as a LinkId.
+  std::vector<FileId> chain;
   FileId current = id;
   while (!current.IsRoot()) {
     current = GetParentId(current);
     if (current == candidate) {
       return true;
     }
+    chain.push_back(current);
   }
-  return candidate.IsRoot();
+  if (candidate.IsRoot()) {
+    return true;
+  }
+  // A candidate given by its FileId: its link record is read only now.
+  const FileId candidateLink(resolver_.LinkOf(candidate));
+  return candidateLink != candidate && std::find(chain.begin(), chain.end(), candidateLink) != chain.end();
 }
 
 FileId PathManager::GetParentId(const FileId& id) {
   if (id.IsRoot()) {
     return FileId();
   }
-  return manager_.GetParentId(id);
+  // The parent comes out as the link it keeps its children under, the form
+  // in which the actor hands entries on to the locking client. A link (what
+  // the actor mostly holds) is answered by one read, as before.
+  try {
+    return manager_.GetParentId(id);
+  } catch (const InvalidKeyException&) {
+    // Not a link: the link record is read after the handler, as a read of
+    // the store may await the hub.
+  }
+  const LinkId link = resolver_.LinkOf(id);
+  return manager_.GetParentId(FileId(link));
 }
 
 ShareAccessList PathManager::GetVisibleShares() const {

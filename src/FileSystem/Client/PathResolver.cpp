@@ -166,7 +166,14 @@ bool PathResolver::GetParentAndName(const FileId& id, FileId* parent, std::strin
   if (provider_->GetParentAndName(id, parent, name)) {
     return true;
   }
-  return manager_.TryGetEntryLink(id, FsEntryHints{}, parent, name);
+  if (manager_.TryGetEntryLink(id, FsEntryHints{}, parent, name)) {
+    return true;
+  }
+  // Parent links are kept under the entry's link, which in the newest
+  // format differs from the FileId that callers hold for every entry; the
+  // link record is read only for an id that is not a link.
+  const LinkId link = LinkOf(id);
+  return FileId(link) != id && manager_.TryGetEntryLink(FileId(link), FsEntryHints{}, parent, name);
 }
 
 FileId PathResolver::GetVisibleParentId(const FileId& id) {
@@ -176,6 +183,15 @@ FileId PathResolver::GetVisibleParentId(const FileId& id) {
     return FileId();
   }
   return parent;
+}
+
+LinkId PathResolver::LinkOf(const FileId& id) const {
+  LinkId link(id);
+  if (id.IsRoot() || id.IsNil()) {
+    return link;
+  }
+  manager_.TryGetLinkOf(id, &link);
+  return link;
 }
 
 std::string PathResolver::ReadLink(const EntryKey& key) {

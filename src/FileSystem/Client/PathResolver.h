@@ -90,10 +90,16 @@ class PathResolver {
   bool IsDirEmpty(const FileId& dir);
 
   /// The parent and name as the user sees them (virtual tree first); false
-  /// for the root and for an unknown entry.
+  /// for the root and for an unknown entry. Takes a FileId or a LinkId; the
+  /// parent comes out as the link its children are kept under.
   bool GetParentAndName(const FileId& id, FileId* parent, std::string* name);
-  /// The parent as the user sees it; nil when there is none.
+  /// The parent as the user sees it, as the link its children are kept
+  /// under; nil when there is none.
   FileId GetVisibleParentId(const FileId& id);
+  /// The link under which an entry is kept: the one its link record names,
+  /// else the id itself (a LinkId, or an entry of a format whose links equal
+  /// their ids).
+  LinkId LinkOf(const FileId& id) const;
   bool IsVirtualDir(const FileId& id) const;
   bool IsShareRoot(const FileId& id) const;
   bool IsVirtualTreeActive() const;

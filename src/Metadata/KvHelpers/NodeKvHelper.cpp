@@ -277,6 +277,10 @@ Tuple NodeKvHelper::MakeLinkRecordKey(const FileId& id, const LinkId& link) cons
   return key;
 }
 
+MutableBufferPair NodeKvHelper::MakeLinkRecordRange(const FileId& id) const {
+  return KvPrefixRange(NodeKindPrefix(id, kLinkRecordKind));
+}
+
 MutableBufferPair NodeKvHelper::MakeNodeRange(const FileId& id) const {
   const Tuple begin(NodeKindPrefix(id, kAttributeKind), TupleElement::Min(), true);
   const Tuple end(NodeKindPrefix(id, kLinkRecordKind), TupleElement::Max(), true);

@@ -196,6 +196,9 @@ class NodeKvHelper {
 
   /// (2, id, 25, link).
   Tuple MakeLinkRecordKey(const FileId& id, const LinkId& link) const;
+  /// (2, id, 25, "__min__") to (2, id, 25, "__max__"): every link record
+  /// of a node; element 3 of such a key is the link.
+  MutableBufferPair MakeLinkRecordRange(const FileId& id) const;
   /// (2, id, 10, "__min__") to (2, id, 25, "__max__"): a node's attributes,
   /// base pointer, metadata and link records, not its parent links or
   /// children.

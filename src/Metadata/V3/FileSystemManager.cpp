@@ -315,6 +315,8 @@ FileId FileSystemManager::GetParentId(const FileId& id) const {
   return PathKvHelper::GetBwdParentId(RequireBwd(id)->GetValue());
 }
 
+bool FileSystemManager::TryGetLinkOf(const FileId& /*id*/, LinkId* /*link*/) const { return false; }
+
 bool FileSystemManager::TryGetEntryLink(const FileId& id, const FsEntryHints& /*hints*/, FileId* parent,
                                         std::string* name) const {
   const auto bwd = Lookup(PathKvHelper::MakeIdKeyTuple(id));

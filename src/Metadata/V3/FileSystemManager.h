@@ -57,6 +57,7 @@ class FileSystemManager final : public FileSystemManagerBase {
 
   bool TryGetEntryLink(const FileId& id, const FsEntryHints& hints, FileId* parent,
                        std::string* name) const override;
+  bool TryGetLinkOf(const FileId& id, LinkId* link) const override;
   /// The last record whose name matches without letter case wins; the
   /// attributes are not read.
   bool TryGetEntryInfoByName(const LinkId& directory, const std::string& name, std::string* storedName, LinkId* link,

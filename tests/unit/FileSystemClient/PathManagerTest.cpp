@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/path.hpp>
 #include <gtest/gtest.h>
 
 #include "Common/Utils/Utf8.h"
@@ -296,6 +297,71 @@ TEST_F(PathManagerTest, AttributesComeBackOnlyWhenAskedFor) {
   EXPECT_EQ(withAttributes.attributes[0].first, "user.colour");
   const MutableBuffer& value = withAttributes.attributes[0].second;
   EXPECT_EQ(std::string(value.Data(), value.Size()), "blue");
+}
+
+}  // namespace
+
+namespace {
+
+// Entries whose directory entries keep a link apart from their FileId, as
+// every entry of the newest format does: a caller that holds only the FileId
+// finds the entry, its path, its parent and its ancestors by it.
+class PathManagerByFileIdTest : public PathFixture {};
+
+TEST_F(PathManagerByFileIdTest, EntriesAreFoundByTheirFileIdAtAnyDepthAndAfterAMove) {
+  const EntryKey a = Dir(Root(), "A");
+  const EntryKey b = Dir(a, "B");
+  const EntryKey c = Dir(b, "C");
+  const EntryKey other = Dir(Root(), "Other");
+  const EntryKey top = File(Root(), "top.txt");
+  const EntryKey inA = File(a, "InA.doc");
+  const EntryKey deep = File(c, "deep.bin");
+  const EntryKey renamed = File(b, "old-name");
+  kelsum_.Manager().MoveEntry({b.linkId, b.linkId, renamed.fileId, FsEntry::Type::File, FileId(),
+                               FsEntry::Type::None, "old-name", "New-Name"});
+  const EntryKey moved = File(a, "moving");
+  kelsum_.Manager().MoveEntry(
+      {a.linkId, other.linkId, moved.fileId, FsEntry::Type::File, FileId(), FsEntry::Type::None, "moving", "moved"});
+
+  struct Case {
+    const char* label;
+    EntryKey entry;
+    std::string path;
+    EntryKey parent;
+  };
+  const std::vector<Case> cases = {
+      {"file at the root", top, "top.txt", Root()},
+      {"file one down", inA, "A/InA.doc", a},
+      {"file three down", deep, "A/B/C/deep.bin", c},
+      {"directory", b, "A/B", a},
+      {"renamed file", renamed, "A/B/New-Name", b},
+      {"moved file", moved, "Other/moved", other},
+  };
+  PathManager& paths = Admin();
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.label);
+    // Without links apart from ids the case would show nothing.
+    ASSERT_NE(item.entry.fileId, FileId(item.entry.linkId));
+    const FileId id = item.entry.fileId;
+    const FsEntry entry = paths.GetEntryById(id);
+    EXPECT_EQ(entry.fileId, id);
+    EXPECT_EQ(entry.linkId, item.entry.linkId);
+    EXPECT_EQ(entry.type, item.entry.type);
+    EXPECT_EQ(entry.name, boost::filesystem::path(item.path).filename().string());
+    EXPECT_EQ(paths.GetEntryFullPath(id).generic_string(), item.path);
+    // The parent as the link its children are kept under, as for an entry
+    // named by its link.
+    EXPECT_EQ(paths.GetParentId(id), FileId(item.parent.linkId));
+    EXPECT_EQ(paths.GetVisibleParentId(id), FileId(item.parent.linkId));
+    EXPECT_TRUE(paths.IsAncestor(FileId::Root(), id));
+    EXPECT_TRUE(paths.IsAncestor(item.parent.fileId, id));
+    EXPECT_FALSE(paths.IsAncestor(id, id));
+    EXPECT_FALSE(paths.IsAncestor(id, item.parent.fileId));
+    EXPECT_EQ(paths.IsAncestor(a.fileId, id), item.path.rfind("A/", 0) == 0);
+    // The link it is reached through still names it too.
+    EXPECT_EQ(paths.GetEntryFullPath(FileId(item.entry.linkId)).generic_string(), item.path);
+    EXPECT_EQ(paths.GetEntryById(FileId(item.entry.linkId)).fileId, id);
+  }
 }
 
 }  // namespace
