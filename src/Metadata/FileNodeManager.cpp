@@ -14,6 +14,7 @@
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
+#include "Metadata/KvHelpers/KvParse.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/TieringData/Builder/TieringDataBuilder.h"
@@ -38,6 +39,18 @@ Tuple MetadataTuple(const FileMetadata& metadata) {
 
 TupleRange NodeRange(const NodeKvHelper& helper, const FileId& id) {
   const MutableBufferPair range = helper.MakeNodeRange(id);
+  return TupleRange(range.first.GetRange(), range.second.GetRange());
+}
+
+// Every key of the node, its parent links and children among them. A read
+// of the node's layout asks the cache for all of them, and the cache merges
+// what it fetched with the node range registered at creation: a deletion of
+// the node range alone would then cut a registered range in two, which the
+// cache refuses.
+TupleRange WholeNodeRange(const FileId& id) {
+  Tuple prefix;
+  prefix.AppendCompact(TupleElement(NodeKvHelper::kNodeKeyPrefix)).AppendCompact(IdElement(id));
+  const MutableBufferPair range = KvPrefixRange(prefix);
   return TupleRange(range.first.GetRange(), range.second.GetRange());
 }
 
@@ -438,7 +451,7 @@ void FileNodeManager::Delete(const FileId& id) {
   DeleteLocal(localBatch.get(), id);
   CommitBatch(localBatch);
 
-  const TupleRange range = NodeRange(*nodeKvHelper_, id);
+  const TupleRange range = WholeNodeRange(id);
   const std::shared_ptr<TupleWriteBatch> globalBatch = CreateWriteBatch();
   DeleteGlobal(globalBatch.get(), id);
   globalBatch->DeleteCacheRange(range);

@@ -333,6 +333,61 @@ TEST_F(FileSystemActorDeleteMoveTest, TheOtherClientSeesMovesAndReplacementsAfte
   EXPECT_FALSE(HasData(second, replaced));
 }
 
+// Reading a file takes all of its node's records into the reader's cache;
+// its deletion, a replacing move and a purge must let go of them all, on
+// whichever client read it, through whichever path it was reached.
+TEST_F(FileSystemActorDeleteMoveTest, FilesThatWereReadGoByEveryKindOfRemoval) {
+  FsClient& first = fs_.First();
+  FsClient& second = fs_.Second();
+  first.CreateDir("docs");
+  first.CreateDir("old");
+  for (const char* name : {"deleted", "replaced", "kept", "renamed", "purged"}) {
+    first.WriteFile(Path("docs") / name, name);
+  }
+  first.WriteFile("old/inside", "inside");
+  fs_.Sync(first, second);
+
+  struct Removal {
+    const char* what;
+    const char* read;
+    std::function<void()> remove;
+    std::vector<const char*> gone;
+  };
+  const std::vector<Removal> removals = {
+      {"a deletion", "docs/deleted", [&] { Delete(second, "docs/deleted"); }, {"docs/deleted"}},
+      {"a replacing move", "docs/replaced", [&] { Move(second, "docs/kept", "docs/replaced", true); },
+       {"docs/kept"}},
+      {"a deletion after a rename", "docs/renamed",
+       [&] {
+         Move(second, "docs/renamed", "docs/other", false);
+         ASSERT_EQ(second.ReadFile("docs/other"), "renamed");
+         Delete(second, "docs/other");
+       },
+       {"docs/renamed", "docs/other"}},
+      {"a deletion below a moved directory", "old/inside",
+       [&] {
+         Move(second, "old", "docs/new", false);
+         ASSERT_EQ(second.ReadFile("docs/new/inside"), "inside");
+         Delete(second, "docs/new/inside");
+         DeleteDir(second, "docs/new");
+       },
+       {"old", "docs/new"}},
+      {"a purge", "docs/purged", [&] { CallExternal(kCall, second.Actor(), &FileSystemControl::PurgeSubtree, Path("docs")); },
+       {"docs"}},
+  };
+  for (const Removal& removal : removals) {
+    SCOPED_TRACE(removal.what);
+    ASSERT_EQ(second.ReadFile(removal.read), Path(removal.read).filename().string());
+    EXPECT_NO_THROW(removal.remove());
+    for (const char* path : removal.gone) {
+      EXPECT_FALSE(ExistsAt(second, path)) << path;
+    }
+  }
+  fs_.Sync(second, first);
+  EXPECT_FALSE(ExistsAt(first, "docs"));
+  EXPECT_FALSE(ExistsAt(first, "old"));
+}
+
 TEST_F(FileSystemActorDeleteMoveTest, MovesBetweenSharesNeedWriteOnBothSides) {
   FsClient& admin = fs_.First();
   for (const char* dir : {"rw1", "rw2", "ro"}) {
