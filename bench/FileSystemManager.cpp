@@ -5,11 +5,11 @@
 //                    FileSystemManager::Create: identifiers, the name hashed
 //                    and the name and keys encrypted, the check that the name
 //                    is free, the entry's batch (its parent link derived by
-//                    the store's index) and its link record, one batch.
+//                    the store's index) and the link record's batch.
 //   Create/RawLmdb   the same records as the manager stored them (entry,
 //                    parent link, link record; captured from a manager run
-//                    before the timed region), written by mdb_put in one
-//                    write transaction per entry as the manager commits.
+//                    before the timed region), written by mdb_put in two
+//                    write transactions per entry as the manager commits.
 //   Lookup/Manager   kLookups names looked up in that directory by
 //                    TryGetEntryInfoByName ("GetEntryInfo", the name checked
 //                    against its hash), names in another letter case.
@@ -123,14 +123,14 @@ void CreateManager(benchmark::State& state) {
 void CreateRawLmdb(benchmark::State& state) {
   const std::vector<std::pair<Tuple, Tuple>>& records = TheCorpus().records;
   // Entry i, its parent link (kEntries + i) and its link record: the
-  // manager's one commit per create.
+  // manager's two commits per create.
   const size_t entries = records.size() / 3;
   std::vector<RawLmdb::Pairs> commits;
   for (size_t i = 0; i < entries; ++i) {
+    commits.push_back({{records[i].first.GetRange(), records[i].second.GetRange()},
+                       {records[entries + 2 * i].first.GetRange(), records[entries + 2 * i].second.GetRange()}});
     commits.push_back(
-        {{records[i].first.GetRange(), records[i].second.GetRange()},
-         {records[entries + 2 * i].first.GetRange(), records[entries + 2 * i].second.GetRange()},
-         {records[entries + 2 * i + 1].first.GetRange(), records[entries + 2 * i + 1].second.GetRange()}});
+        {{records[entries + 2 * i + 1].first.GetRange(), records[entries + 2 * i + 1].second.GetRange()}});
   }
   for (auto _ : state) {
     ScratchDir scratch;

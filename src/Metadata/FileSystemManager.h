@@ -30,8 +30,8 @@ class FileSystemManager final : public FileSystemManagerV6Plus {
   explicit FileSystemManager(FileSystemManagerParams params);
   ~FileSystemManager() override;
 
-  /// The entry's records and its link record (2, FileId, 25, LinkId), in one
-  /// batch: both are stored or neither.
+  /// The entry's records, then its link record (2, FileId, 25, LinkId) in a
+  /// batch of its own.
   EntryKey Create(const CreateEntryParams& params) override;
   /// A preset id is both ids; otherwise the FileId comes from the hinted
   /// generation (reserved entries get their fixed id) and the LinkId from

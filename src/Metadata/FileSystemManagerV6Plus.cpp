@@ -44,11 +44,6 @@ EntryKey FileSystemManagerV6Plus::WriteNewEntry(const CreateEntryParams& params,
     batch->RegisterCacheRange(TupleRange(children.first.GetRange(), children.second.GetRange()));
   }
   PutEntryRecord(*batch, entry, params, keys);
-  // In the entry's own commit: a crash between two commits would leave an
-  // entry that no link record names.
-  if (withLinkRecord) {
-    batch->Put(Helper().MakeLinkRecordKey(entry.fileId, entry.linkId), Tuple());
-  }
   if (!params.hasPresetId) {
     // The id is new from this node's generator: no other store can hold
     // records of the node, so the cache need not ask the hub for them before
@@ -57,6 +52,15 @@ EntryKey FileSystemManagerV6Plus::WriteNewEntry(const CreateEntryParams& params,
     batch->RegisterCacheRange(TupleRange(node.first.GetRange(), node.second.GetRange()));
   }
   Commit(batch);
+  // The entry's record commits alone: the metadata store resolves a
+  // conflict by the shape of the whole transaction, and only a lone put of
+  // the entry is resolved as a create, which keeps both clients' entries
+  // when two create one name. A failure here leaves the entry in place.
+  if (withLinkRecord) {
+    const std::shared_ptr<TupleWriteBatch> linkBatch = NewBatch();
+    linkBatch->Put(Helper().MakeLinkRecordKey(entry.fileId, entry.linkId), Tuple());
+    Commit(linkBatch);
+  }
   return entry;
 }
 

@@ -31,8 +31,8 @@ class FileSystemManagerV6Plus : public FileSystemManagerCommon {
   virtual Tuple MakeFwdValue(const KvEntryFields& fields) const = 0;
 
  protected:
-  /// As CreateImpl, with the entry's link record (2, FileId, 25, LinkId) in
-  /// the same batch.
+  /// As CreateImpl, then the entry's link record (2, FileId, 25, LinkId) in
+  /// a batch of its own.
   EntryKey CreateWithLinkRecord(const CreateEntryParams& params);
 
  private:

@@ -109,10 +109,12 @@ TEST_F(FileSystemManagerTest, CreationWritesTheEntryItsLinkRecordAndItsParentLin
 }
 
 // A store that refuses a commit holding a link record (an index of it
-// throws on one, as a damaged store fails a write): a create stores its
-// entry and its link record together or neither, so no entry is left that
-// no link record names.
-TEST_F(FileSystemManagerTest, ACreateStoresItsEntryAndItsLinkRecordInOneCommit) {
+// throws on one, as a damaged store fails a write). The entry's record
+// commits alone, before its link record: the metadata store classifies a
+// conflicting transaction by all of its updates, and only a lone put of the
+// entry is resolved as a create that keeps both clients' entries. A failed
+// link record leaves the entry in place and its error reaches the caller.
+TEST_F(FileSystemManagerTest, ACreateCommitsItsEntryRecordAloneBeforeItsLinkRecord) {
   bool refuseLinkRecords = false;
   MetaStoreIndexBuilder refusing;
   refusing.filter = [](const ConstTuple&) { return false; };
@@ -127,17 +129,20 @@ TEST_F(FileSystemManagerTest, ACreateStoresItsEntryAndItsLinkRecordInOneCommit) 
   const EntryKey dir = Create(FsEntry::Type::Dir, Root(), "Inbox");
 
   refuseLinkRecords = true;
-  for (const FsEntry::Type type : {FsEntry::Type::File, FsEntry::Type::Dir}) {
-    SCOPED_TRACE(static_cast<int>(type));
-    EXPECT_THROW(Create(type, dir.linkId, "lost"), InvalidStateException);
-    EXPECT_EQ(kelsum_.Count(nodeHelper_->MakeChildrenRange(dir.linkId)), 0u);
+  for (const auto& [type, name] : {std::pair{FsEntry::Type::File, "file"}, std::pair{FsEntry::Type::Dir, "dir"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(Create(type, dir.linkId, name), InvalidStateException);
+    LinkId link;
+    FileId id;
+    std::string stored;
+    EXPECT_TRUE(manager_->TryGetEntryInfoByName(dir.linkId, name, &stored, &link, &id, nullptr, nullptr));
   }
+  EXPECT_EQ(kelsum_.Count(nodeHelper_->MakeChildrenRange(dir.linkId)), 2u);
 
-  // The name stayed free: the same create succeeds once the store takes it.
   refuseLinkRecords = false;
-  const EntryKey file = Create(FsEntry::Type::File, dir.linkId, "lost");
+  const EntryKey file = Create(FsEntry::Type::File, dir.linkId, "kept");
   EXPECT_TRUE(kelsum_.Get(nodeHelper_->MakeLinkRecordKey(file.fileId, file.linkId)).has_value());
-  EXPECT_EQ(kelsum_.Count(nodeHelper_->MakeChildrenRange(dir.linkId)), 1u);
+  EXPECT_EQ(kelsum_.Count(nodeHelper_->MakeChildrenRange(dir.linkId)), 3u);
 }
 
 TEST_F(FileSystemManagerTest, NamesAreFoundWhateverTheirLetterCaseAndKeepTheirSpelling) {
