@@ -115,11 +115,10 @@ TEST_F(FileSystemActorFlushTest, AnEntryFromAnotherEntrysTemplateCarriesItsAttri
     CallExternal(0, first.Actor(), &FileSystem::SetAttribute, Path("/original.txt"), SetAttrParams{name, 0, 0, 0},
                  MemRange(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
   }
-  const FsEntry original = CallExternal(0, first.Actor(), &FileSystem::GetEntry, Path("/original.txt"),
-                                        FileSystem::GetFlags::Type{0});
-  FileMetadataTemplate entry =
-      CallExternal(0, first.Actor(), &FileMetadataTemplateProviderBase::GetFileMetadataTemplate,
-                   FileId(original.linkId));
+  const FsEntry original =
+      CallExternal(0, first.Actor(), &FileSystem::GetEntry, Path("/original.txt"), FileSystem::GetFlags::Type{0});
+  FileMetadataTemplate entry = CallExternal(
+      0, first.Actor(), &FileMetadataTemplateProviderBase::GetFileMetadataTemplate, FileId(original.linkId));
   EXPECT_EQ(entry.type, FsEntry::Type::File);
   EXPECT_EQ(entry.fileId, original.fileId);
   EXPECT_EQ(entry.path, "original.txt");
@@ -153,9 +152,9 @@ TEST_F(FileSystemActorFlushTest, AnEntryFromAnotherEntrysTemplateCarriesItsAttri
   }
 
   // An id the tree does not know gives no template.
-  EXPECT_THROW(CallExternal(0, first.Actor(), &FileMetadataTemplateProviderBase::GetFileMetadataTemplate,
-                            FileId(987654, 77)),
-               InvalidPathException);
+  EXPECT_THROW(
+      CallExternal(0, first.Actor(), &FileMetadataTemplateProviderBase::GetFileMetadataTemplate, FileId(987654, 77)),
+      InvalidPathException);
 }
 
 }  // namespace
