@@ -11,6 +11,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "Crypto/AESCrypto.h"
+#include "FileSystem/Actor/ActorRelays.h"
 #include "FileSystem/Actor/AttributeNotifications.h"
 #include "FileSystem/Actor/FileSystemActorErrors.h"
 #include "FileSystem/Client/DirtyPathsCache.h"
@@ -18,6 +19,7 @@
 #include "FileSystem/Client/OsNotificationDispatcher.h"
 #include "FileSystem/Client/PathManager.h"
 #include "FileSystem/Client/ReadOnly/FileSystemAccessModeHelper.h"
+#include "FileSystem/Client/SharesNotificationHandler.h"
 #include "FileSystem/ExternalFiles/ExternalFileSystemHelper.h"
 #include "FileSystem/Locking/FileLockingAdapter.h"
 #include "FileSystem/Pinning/PinningManager.h"
@@ -164,6 +166,7 @@ FileSystemActor::FileSystemActor(const FileSystemContext& context, const FileSys
   CreateLayoutManager();
   mountOptions_.accessMode = static_cast<uint32_t>(accessModeHelper_->GetFileSystemAccessMode());
   BuildAttributeSide();
+  BuildShareAndTemplateSide();
 }
 
 FileSystemActor::~FileSystemActor() = default;
@@ -437,6 +440,9 @@ std::unique_ptr<IteratorBase<ConstTuple>> FileSystemActor::GetIterator(const Key
 
 void FileSystemActor::Flush() { metaStoreFacade_->Flush(); }
 
-// ---- Share changes: they need the shares component, which a later step brings. ------------------
+// ---- Share changes ---------------------------------------------------------------------------------
 
-void FileSystemActor::OnAccessChanged(const ShareAccessList&) { RefuseUnservedOperation(); }
+void FileSystemActor::OnAccessChanged(const ShareAccessList& shares) {
+  sharesRootPoint_ = Path(mountOptions_.rootPoint);
+  sharesHandler_->ScheduleSharesUpdate(WithAuditShare(shares));
+}

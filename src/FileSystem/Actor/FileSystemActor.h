@@ -67,6 +67,9 @@ class ReservedAttributeStore;
 class RawFileSystemManagerBase;
 class UnixFsPlatformHelper;
 class VersionFileIdGenerator;
+class FileMetadataRelay;
+class SharesChangeRelay;
+class SharesNotificationHandlerBase;
 namespace ObjectLayout {
 class LayoutKvHelperBase;
 }  // namespace ObjectLayout
@@ -555,4 +558,29 @@ class FileSystemActor
   void RefreshDir(const FileId& dir);
   std::unique_ptr<PinningManager> pinningManager_;
   std::unique_ptr<PreHydrationManager> preHydrationManager_;
+
+  // ---- Share reactions and metadata templates ----
+  /// The shares handler, the template provider and what they reach the
+  /// actor through; part of the construction.
+  void BuildShareAndTemplateSide();
+  /// The share list with the audit directory's share added when the actor
+  /// holds its key.
+  ShareAccessList WithAuditShare(const ShareAccessList& shares) const;
+  /// The most levels above a share root looked at for an entry's tree id.
+  static constexpr int kMaxShareDepth = 256;
+  /// The link id the tree knows the entry of node `id` by, when it is a
+  /// share root or a directory above one; `rootGone` tells whether some
+  /// share's root has no record any more.
+  std::optional<FileId> ShareTreeIdOf(const FileId& id, bool* rootGone);
+  /// A remote move or deletion of a share root or of a directory of the
+  /// tree becomes a call of the actor to itself.
+  void FollowShareChange(const FsNotification& notification);
+
+  /// The mount's root point as the shares handler reads it, taken from the
+  /// mount options before each of its calls.
+  Path sharesRootPoint_;
+  std::unique_ptr<SharesChangeRelay> sharesChangeRelay_;
+  std::unique_ptr<SharesNotificationHandlerBase> sharesHandler_;
+  std::unique_ptr<FileMetadataRelay> templateMetadata_;
+  std::unique_ptr<FileMetadataTemplateProviderBase> templateProvider_;
 };

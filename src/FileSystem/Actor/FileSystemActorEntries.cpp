@@ -409,4 +409,6 @@ void FileSystemActor::DeregisterRootPointObserver(const RootPointHandler& handle
   }
 }
 
-FileMetadataTemplate FileSystemActor::GetFileMetadataTemplate(const FileId&) { RefuseUnservedOperation(); }
+FileMetadataTemplate FileSystemActor::GetFileMetadataTemplate(const FileId& id) {
+  return templateProvider_->GetFileMetadataTemplate(id);
+}

@@ -5,8 +5,8 @@
 #include "Actors/ActorCall.h"
 #include "BlockStore/CacheAdapter/CacheControl.h"
 #include "FileStore/FileStoreBase.h"
-#include "FileSystem/Actor/FileSystemActorErrors.h"
 #include "FileSystem/Client/PathManager.h"
+#include "Metadata/FileAttributeManager.h"
 #include "Metadata/FileNodeManager.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
 
@@ -37,16 +37,18 @@ FileHandle FileSystemActor::CreateEntryFromMetaTemplate(const Path& path,
   // The template names the new entry's place; `path` is the caller's copy of
   // it and is not read.
   static_cast<void>(path);
-  if (!entryTemplate.attributes.empty()) {
-    // Copying the attributes needs the attribute manager, which this actor
-    // does not hold yet: a copy without them would be a different entry.
-    RefuseUnservedOperation();
-  }
   LinkId parent;
   pathManager_->CheckCreatePath(Path(entryTemplate.path), true, &parent);
   const EntryKey key = fsManager_->CreateFromTemplate(entryTemplate, FileId(parent));
   AwaitCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerBase::CreateFromMetadata, key.fileId,
             entryTemplate.metadata, ObjectLayout::BasePointer(ObjectLayout::NoBasePointer{}));
+  if (!entryTemplate.attributes.empty()) {
+    // Each with the visibility it was stored with, so that the copy shows
+    // every client what the original showed it.
+    SetAttributeHints hints;
+    hints.path = entryTemplate.path;
+    static_cast<void>(attributeManager_->SetAttributes(key.linkId, key.fileId, entryTemplate.attributes, hints));
+  }
   if (entryTemplate.basePointer.has_value()) {
     std::shared_ptr<TupleWriteBatch> batch = CreateWriteBatch();
     batch->Put(layoutHelper_->MakeBasePointerKey(key.fileId),

@@ -20,6 +20,7 @@
 #include "Common/FileId/FileId.h"
 #include "FileSystem/Actor/FileSystemActorRecords.h"
 #include "FileSystem/Auth/Interface/ShareAccess.h"
+#include "FileSystem/Client/FileMetadataTemplate/ProviderCommon.h"
 #include "FileSystem/Interface/FileSystemRecords.h"
 #include "Metadata/FileSystemManagerBase.h"
 #include "Metadata/FsNotification.h"
@@ -82,14 +83,6 @@ class KeyStoreChangeProcessor {
 
   virtual ~KeyStoreChangeProcessor() = default;
   virtual void ProcessRemoteUpdates(std::shared_ptr<Batch> updates) = 0;
-};
-
-/// A copy of what the metadata store knows of an entry, from which the
-/// entry is made again elsewhere.
-class FileMetadataTemplateProviderBase {
- public:
-  virtual ~FileMetadataTemplateProviderBase() = default;
-  virtual FileMetadataTemplate GetFileMetadataTemplate(const FileId& id) = 0;
 };
 
 /// Makes an entry from a metadata template.

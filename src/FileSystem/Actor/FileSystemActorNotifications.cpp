@@ -25,6 +25,8 @@
 #include "FileSystem/Client/OsNotificationDispatcher.h"
 #include "FileSystem/Client/PathManager.h"
 #include "FileSystem/Client/PathResolver.h"
+#include "FileSystem/Client/SharesNotificationHandler.h"
+#include "Metadata/RawFileSystemManagerCommon.h"
 #include "Metadata/FileSystemManagerCommon.h"
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
 #include "Metadata/KvHelpers/KvParse.h"
@@ -240,6 +242,9 @@ void FileSystemActor::OnFsNotification(std::unique_ptr<FsNotification> notificat
       dirtyPaths_->OnFsNotification(*notification);
     }
   }
+  if (type == FsNotificationType::PathMoved || type == FsNotificationType::PathDel) {
+    FollowShareChange(*notification);
+  }
   if (ReachesHost(type) && notifications_ != nullptr) {
     notifications_->Async(std::move(notification));
   }
@@ -360,8 +365,78 @@ void FileSystemActor::OnStaleMetadataInvalidated() {
 void FileSystemActor::OnFileInvalidated(const FileId&) { RefuseUnservedOperation(); }
 void FileSystemActor::RepinAll() { RefuseUnservedOperation(); }
 void FileSystemActor::ReviewPinnedEntry(const FileId&, const FsNotificationType&) { RefuseUnservedOperation(); }
-void FileSystemActor::ReportShareMoved(const FileId&, const FileId&, const FileId&) { RefuseUnservedOperation(); }
-void FileSystemActor::CheckShareEntry(const FileId&) { RefuseUnservedOperation(); }
+
+// ---- Moves and deletions of shared directories --------------------------------------------------
+
+std::optional<FileId> FileSystemActor::ShareTreeIdOf(const FileId& id, bool* rootGone) {
+  *rootGone = false;
+  for (const ShareAccess& share : pathManager_->GetShares()) {
+    FileId link = share.rootId;
+    for (int depth = 0; depth < kMaxShareDepth; ++depth) {
+      FileId parent;
+      FileId file;
+      if (!rawManager_->ReadParentLink(link, &parent, KvValueOutputs{.fileId = &file}, nullptr)) {
+        // No record: the kelsum's root, or the share's root is gone.
+        *rootGone = *rootGone || depth == 0;
+        break;
+      }
+      if ((file.IsNil() ? link : file) == id) {
+        return link;
+      }
+      if (parent == link) {
+        break;
+      }
+      link = parent;
+    }
+  }
+  return std::nullopt;
+}
+
+void FileSystemActor::FollowShareChange(const FsNotification& notification) {
+  if (!pathManager_->IsVirtualTreeActive()) {
+    return;
+  }
+  // A remote change names the entry by its node's id, the tree knows a share
+  // root and the directories above it by their links' ids: the handler is
+  // asked with the tree's id.
+  const FileId id = static_cast<const FileNotification&>(notification).GetFileId();
+  bool rootGone = false;
+  const FileId treeId = ShareTreeIdOf(id, &rootGone).value_or(id);
+  const ActorRef self = GetSelf().lock();
+  if (notification.GetType() == FsNotificationType::PathMoved) {
+    const auto& moved = static_cast<const PathMovedNotification&>(notification);
+    const PathMovedNotification asTree(treeId, moved.name, moved.entryType, moved.newParent, moved.oldParent);
+    if (sharesHandler_->IsShareNotification(asTree)) {
+      static_cast<void>(MakeQueryCall(*this, GetCurrentPriority(), self, &FileSystemSelf::ReportShareMoved, treeId,
+                                      moved.newParent, moved.oldParent));
+    }
+    return;
+  }
+  const auto& deleted = static_cast<const PathDelNotification&>(notification);
+  const PathDelNotification asTree(treeId, deleted.parent, deleted.name, deleted.entryType);
+  // A deleted share root's own record is gone before its id can be told.
+  if (rootGone || sharesHandler_->IsShareNotification(asTree)) {
+    static_cast<void>(MakeQueryCall(*this, GetCurrentPriority(), self, &FileSystemSelf::CheckShareEntry, treeId));
+  }
+}
+
+void FileSystemActor::ReportShareMoved(const FileId& id, const FileId& newParent, const FileId& oldParent) {
+  sharesRootPoint_ = Path(mountOptions_.rootPoint);
+  sharesHandler_->OnRemoteUpdatesShareMoved(id, newParent, oldParent);
+}
+
+void FileSystemActor::CheckShareEntry(const FileId& id) {
+  // A deleted shared directory or directory of the tree has no parent link
+  // any more: the tree is built again without it. One still linked was
+  // re-created or restored meanwhile and stays where the tree has it.
+  FileId parent;
+  FsEntry::Type type = FsEntry::Type::None;
+  if (rawManager_->TryGetParent(id, &parent, &type)) {
+    return;
+  }
+  sharesRootPoint_ = Path(mountOptions_.rootPoint);
+  sharesHandler_->ScheduleReload();
+}
 
 // ---- Conflicts -------------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "Actors/ActorCall.h"
 #include "Common/Exceptions.h"
@@ -19,6 +20,11 @@ using fs_test::FileSystemActorChain;
 using fs_test::FsClient;
 using fs_test::kBlockSize;
 using fs_test::Path;
+
+std::string TextOf(const MutableBuffer& buffer) {
+  const MemRange range = buffer.GetRange();
+  return std::string(reinterpret_cast<const char*>(range.Data()), range.Size());
+}
 
 class FileSystemActorFlushTest : public ::testing::Test {
  protected:
@@ -100,13 +106,55 @@ TEST_F(FileSystemActorFlushTest, AnEntryMadeFromATemplateKeepsItsIdentityAndMeta
   EXPECT_THROW(CreateFrom(first, TemplateOf("/nowhere/report.bin", 1)), InvalidPathException);
 }
 
-TEST_F(FileSystemActorFlushTest, ATemplateWithAttributesIsRefusedAndCreatesNothing) {
-  FsClient& fs = fs_.First();
-  FileMetadataTemplate entry = TemplateOf("/attributed.bin", 10);
-  entry.attributes.push_back(FsEntryAttributeData{"user.tag", 0, MutableBuffer(MemRange("v", 1))});
-  EXPECT_EQ(WrappedMessageOf<NotImplementedException>([&] { CreateFrom(fs, entry); }),
-            "This operation is not implemented.");
-  EXPECT_THROW(fs.Open("/attributed.bin", DesiredAccess::kRead), InvalidPathException);
+TEST_F(FileSystemActorFlushTest, AnEntryFromAnotherEntrysTemplateCarriesItsAttributesToBothClients) {
+  FsClient& first = fs_.First();
+  first.WriteFile("/original.txt", "original");
+  for (const auto& [name, value] : {std::pair<std::string, std::string>{"user.b", "second"},
+                                    std::pair<std::string, std::string>{"user.a", "first"},
+                                    std::pair<std::string, std::string>{"user.c", std::string(300, 'c')}}) {
+    CallExternal(0, first.Actor(), &FileSystem::SetAttribute, Path("/original.txt"), SetAttrParams{name, 0, 0, 0},
+                 MemRange(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
+  }
+  const FsEntry original =
+      CallExternal(0, first.Actor(), &FileSystem::GetEntry, Path("/original.txt"), FileSystem::GetFlags::Type{0});
+  FileMetadataTemplate entry = CallExternal(
+      0, first.Actor(), &FileMetadataTemplateProviderBase::GetFileMetadataTemplate, FileId(original.linkId));
+  EXPECT_EQ(entry.type, FsEntry::Type::File);
+  EXPECT_EQ(entry.fileId, original.fileId);
+  EXPECT_EQ(entry.path, "original.txt");
+  EXPECT_EQ(entry.metadata.size, 8u);
+  EXPECT_FALSE(entry.key.empty());
+  ASSERT_EQ(entry.attributes.size(), 3u);
+
+  // The copy gets a place and an identity of its own.
+  entry.path = "/copy.txt";
+  entry.fileId = CallExternal(0, first.Actor(), &FileSystemInternal::GenerateFutureFileIds, uint64_t{1}).at(0);
+  const FileHandle made = CreateFrom(first, entry);
+  EXPECT_EQ(made.fileId, entry.fileId);
+  FsClient& second = fs_.Second();
+  fs_.Sync(first, second);
+  for (FsClient* client : {&first, &second}) {
+    const ListAttrResult listed = CallExternal(0, client->Actor(), &FileSystem::ListAttributes, Path("/copy.txt"));
+    ASSERT_EQ(listed.size(), 3u);
+    for (const char* name : {"user.a", "user.b", "user.c"}) {
+      SCOPED_TRACE(name);
+      MutableBuffer copied;
+      MutableBuffer kept;
+      ASSERT_TRUE(CallExternal(0, client->Actor(), &FileSystem::GetAttribute, Path("/copy.txt"),
+                               GetAttrParams{name, 0, 0}, &copied)
+                      .found);
+      ASSERT_TRUE(CallExternal(0, client->Actor(), &FileSystem::GetAttribute, Path("/original.txt"),
+                               GetAttrParams{name, 0, 0}, &kept)
+                      .found);
+      EXPECT_EQ(TextOf(copied), TextOf(kept));
+      EXPECT_FALSE(TextOf(copied).empty());
+    }
+  }
+
+  // An id the tree does not know gives no template.
+  EXPECT_THROW(
+      CallExternal(0, first.Actor(), &FileMetadataTemplateProviderBase::GetFileMetadataTemplate, FileId(987654, 77)),
+      InvalidPathException);
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+// Small adapters through which components the file-system actor owns reach
+// the actor's own state: each hands its calls to a function the actor gives
+// it, or to the host layer when there is one.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "FileSystem/Client/HostOS.h"
+#include "FileSystem/Client/HostOSShares.h"
+#include "FileSystem/Client/SharesNotificationHandler.h"
+#include "Metadata/DirReaderCommon.h"
+
+/// The pinning manager's share reaction, as the shares handler calls it.
+class SharesChangeRelay final : public SharesChangeObserver {
+ public:
+  explicit SharesChangeRelay(std::function<void()> onChanged) : onChanged_(std::move(onChanged)) {}
+  void OnSharesChanged() override { onChanged_(); }
+
+ private:
+  std::function<void()> onChanged_;
+};
+
+/// What the shares handler tells the host: the host layer only learns that
+/// the tree it shows is stale, and lists it again; without a host nothing
+/// is told.
+class HostSharesRelay final : public HostOSShares {
+ public:
+  explicit HostSharesRelay(std::shared_ptr<HostOS> host) : host_(std::move(host)) {}
+  void OnSharedNamesChanged(const std::vector<std::string>& /*oldNames*/,
+                            const std::vector<std::string>& /*newNames*/) override {}
+  void OnSharesChanged(const ShareAccessList& /*visibleShares*/, bool /*virtualTreeActive*/) override {
+    if (host_ != nullptr) {
+      host_->InvalidateAll();
+    }
+  }
+
+ private:
+  std::shared_ptr<HostOS> host_;
+};
+
+/// The file metadata the actor's file store keeps, for the template
+/// provider.
+class FileMetadataRelay final : public LocalFileMetadataSource {
+ public:
+  using Lookup = std::function<bool(const FileId& file, FileMetadata& out)>;
+  explicit FileMetadataRelay(Lookup lookup) : lookup_(std::move(lookup)) {}
+  bool GetFileMetadata(const FileId& file, FileMetadata& out) const override { return lookup_(file, out); }
+
+ private:
+  Lookup lookup_;
+};

@@ -1,0 +1,57 @@
+// What follows the user's shares (the shares handler, which reacts to new
+// access rights and to remote moves and deletions of shared directories) and
+// the provider of entries' metadata templates: built with the actor.
+#include "FileSystem/Actor/FileSystemActor.h"
+
+#include <string>
+#include <vector>
+
+#include "Common/Kelsum/KelsumCapabilities.h"
+#include "FileSystem/Actor/ActorRelays.h"
+#include "FileSystem/Client/Audit/AuditDirCreator.h"
+#include "FileSystem/Client/FileMetadataTemplate/ProviderCommon.h"
+#include "FileSystem/Client/PathManager.h"
+#include "FileSystem/Client/SharesNotificationHandler.h"
+#include "FileSystem/Pinning/PinningManager.h"
+#include "Metadata/FsCryptoContext.h"
+
+void FileSystemActor::BuildShareAndTemplateSide() {
+  KelsumVersion version = GetKelsumContext().GetKelsumVersion();
+  sharesChangeRelay_ = std::make_unique<SharesChangeRelay>([this] { pinningManager_->OnSharesChanged(); });
+  SharesNotificationHandlerParams shares;
+  shares.paths = pathManager_.get();
+  shares.pinning = sharesChangeRelay_.get();
+  shares.host = std::make_shared<HostSharesRelay>(hostOS_);
+  shares.owner = this;
+  shares.rootPoint = &sharesRootPoint_;
+  shares.listChildNames = [this](const Path& directory) {
+    std::vector<std::string> names;
+    for (const FsEntry& entry : ReadDir(directory)) {
+      names.push_back(entry.name);
+    }
+    return names;
+  };
+  sharesHandler_ = MakeSharesNotificationHandler(shares, version);
+
+  templateMetadata_ = std::make_unique<FileMetadataRelay>(
+      [this](const FileId& file, FileMetadata& out) { return GetFileMetadata(file, &out); });
+  FileMetadataTemplateProviderCommon::Params templates;
+  templates.fileMetadata = templateMetadata_.get();
+  templates.crypto = cryptoContext_.get();
+  templates.attributes = attributeManager_.get();
+  templates.layouts = layoutManager_.get();
+  templates.manager = fsManager_.get();
+  templates.paths = pathManager_.get();
+  templates.context = metaStore_;
+  templates.snapshotId = snapshotId_;
+  templateProvider_ = MakeFileMetadataTemplateProvider(templates, version);
+}
+
+ShareAccessList FileSystemActor::WithAuditShare(const ShareAccessList& shares) const {
+  ShareAccess::Access audit;
+  audit.fwdKey = SecureString(SecureBasicString(auditDirKey_.begin(), auditDirKey_.end()));
+  if (auditDirSecondKey_.has_value()) {
+    audit.bwdKey = SecureString(SecureBasicString(auditDirSecondKey_->begin(), auditDirSecondKey_->end()));
+  }
+  return AddAuditShare(logger_, audit, shares);
+}
