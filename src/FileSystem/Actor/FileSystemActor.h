@@ -583,4 +583,11 @@ class FileSystemActor
   std::unique_ptr<SharesNotificationHandlerBase> sharesHandler_;
   std::unique_ptr<FileMetadataRelay> templateMetadata_;
   std::unique_ptr<FileMetadataTemplateProviderBase> templateProvider_;
+
+  // ---- Reactions of the pins to changes (FileSystemActorNotifications.cpp) ----
+  /// The ids under which the pinning manager knows the entry that a
+  /// notification names by its own id: the links its link records name, or
+  /// the id itself where there are none (formats with one id per entry, and
+  /// a deleted node whose records are gone).
+  std::vector<FileId> PinKeysOf(const FileId& id) const;
 };

@@ -315,6 +315,11 @@ PreloadDirEntriesResult FileSystemActor::ReadDirForPinning(const FileId& dir, ui
   result.offline = listing.storeFlag != 0;
   result.entries.reserve(listing.entries.size());
   for (auto& [entry, key] : listing.entries) {
+    // The listing carries no sizes; the walk fetches a file's blocks by its
+    // size, so a file left at 0 would be passed over as empty.
+    if (entry.type == FsEntry::Type::File) {
+      static_cast<void>(FillMetadata(&entry));
+    }
     result.entries.push_back(EntryWithKey{std::move(entry), std::move(key)});
   }
   return result;

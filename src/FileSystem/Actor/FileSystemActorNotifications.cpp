@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "Actors/ActorCall.h"
+#include "Actors/CallAsync.h"
 #include "BlockStore/CacheAdapter/CacheControl.h"
 #include "BlockStore/Pipeline/MemCache/MemCacheBlockStore.h"
 #include "BlockStore/Pipeline/Prefetching/PrefetchTypes.h"
@@ -26,11 +27,13 @@
 #include "FileSystem/Client/PathManager.h"
 #include "FileSystem/Client/PathResolver.h"
 #include "FileSystem/Client/SharesNotificationHandler.h"
-#include "Metadata/RawFileSystemManagerCommon.h"
+#include "FileSystem/Pinning/PinningManager.h"
 #include "Metadata/FileSystemManagerCommon.h"
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
 #include "Metadata/KvHelpers/KvParse.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "Metadata/MetadataQuery.h"
+#include "Metadata/RawFileSystemManagerCommon.h"
 
 namespace {
 
@@ -74,6 +77,22 @@ bool IsUnchangedPut(const MetaStoreRemoteUpdate& update) {
   const MemRange now = update.value->GetRange();
   const MemRange before = update.previousValue->GetRange();
   return now.Size() == before.Size() && std::memcmp(now.Data(), before.Data(), now.Size()) == 0;
+}
+
+/// The notifications that may change what a pinned tree holds: new data,
+/// a moved or deleted entry, and on the current formats an entry that
+/// appeared at a path.
+bool ReviewsPins(FsNotificationType type) {
+  switch (type) {
+    case FsNotificationType::Metadata:
+    case FsNotificationType::PathMoved:
+    case FsNotificationType::FileIdDeleted:
+      return true;
+    case FsNotificationType::PathChanged:
+      return GetKelsumContext().GetKelsumVersion() >= KelsumVersion::V4;
+    default:
+      return false;
+  }
 }
 
 /// Types 0 to 4 are what the host hears of.
@@ -236,6 +255,12 @@ void FileSystemActor::OnFsNotification(std::unique_ptr<FsNotification> notificat
     }
     return;
   }
+  if (ReviewsPins(type) && !pinningManager_->GetPinnedRootIds().empty()) {
+    // Examined in a call of its own: the review awaits other actors, and
+    // the notification goes on to the host meanwhile.
+    static_cast<void>(MakeQueryCall(*this, GetCurrentPriority(), GetSelf().lock(), &FileSystemSelf::ReviewPinnedEntry,
+                                    static_cast<const FileNotification&>(*notification).GetFileId(), type));
+  }
   if (IsPathNotification(type)) {
     pathManager_->ClearPathCache();
     if (dirtyPaths_ != nullptr) {
@@ -360,11 +385,70 @@ void FileSystemActor::OnStaleMetadataInvalidated() {
   }
 }
 
-// ---- What needs the pinning manager and the shares handler: later steps bring them ----------------
+// ---- Pinned data -------------------------------------------------------------------------------------
 
-void FileSystemActor::OnFileInvalidated(const FileId&) { RefuseUnservedOperation(); }
-void FileSystemActor::RepinAll() { RefuseUnservedOperation(); }
-void FileSystemActor::ReviewPinnedEntry(const FileId&, const FsNotificationType&) { RefuseUnservedOperation(); }
+std::vector<FileId> FileSystemActor::PinKeysOf(const FileId& id) const {
+  std::vector<FileId> keys;
+  for (const std::unique_ptr<IteratorBase<ConstTuple>> records =
+           GetIterator(MakeMetadataQuery(nodeHelper_->MakeNodeRange(id)));
+       records->IsValid(); records->MoveNext()) {
+    const ConstTuple key = records->GetKey();
+    if (KvIsNodeKeyOfKind(key, NodeKvHelper::kLinkRecordKind) && key.Size() == 4) {
+      keys.emplace_back(KvElementAt(key, 3).GetVersion());
+    }
+  }
+  if (keys.empty()) {
+    keys.push_back(id);
+  }
+  return keys;
+}
+
+void FileSystemActor::ReviewPinnedEntry(const FileId& id, const FsNotificationType& type) {
+  if (pinningManager_->GetPinnedRootIds().empty()) {
+    return;
+  }
+  const bool current = GetKelsumContext().GetKelsumVersion() >= KelsumVersion::V4;
+  if (type == FsNotificationType::Metadata && current) {
+    // The stale blocks leave the data cache first, or the pin would find
+    // them still there and fetch nothing new.
+    AwaitPendingInvalidations();
+  }
+  for (const FileId& key : PinKeysOf(id)) {
+    switch (type) {
+      case FsNotificationType::PathChanged:
+        if (current) {
+          pinningManager_->OnFsPathChanged(key);
+        }
+        break;
+      case FsNotificationType::FileIdDeleted:
+        pinningManager_->OnFsEntryDeleted(key);
+        break;
+      case FsNotificationType::PathMoved:
+        pinningManager_->OnFsPathMoved(key);
+        break;
+      case FsNotificationType::Metadata:
+        pinningManager_->OnFsEntryChanged(key);
+        break;
+      default:
+        return;
+    }
+  }
+}
+
+void FileSystemActor::OnFileInvalidated(const FileId& id) {
+  // The current formats learn of changed data from the metadata of the
+  // entry (ReviewPinnedEntry); the oldest one only from the data cache.
+  if (GetKelsumContext().GetKelsumVersion() < KelsumVersion::V4) {
+    pinningManager_->OnFsEntryChanged(id);
+  }
+}
+
+void FileSystemActor::RepinAll() {
+  if (!pinningManager_->GetPinnedRootIds().empty()) {
+    pinningManager_->RepinAll();
+  }
+}
+
 
 // ---- Moves and deletions of shared directories --------------------------------------------------
 

@@ -20,7 +20,11 @@ std::vector<TupleRange> MakeEntryMetadataRanges(const NodeKvHelper& kvHelper, co
   const MutableBufferPair own = kvHelper.MakeNodeRange(entry.fileId);
   ranges.emplace_back(own.first.GetRange(), own.second.GetRange());
   if (entry.type == FsEntry::Type::Dir) {
-    const MutableBufferPair children = kvHelper.MakeChildrenRange(entry.fileId);
+    // A directory's entries are kept under the link it is reached through,
+    // which the newest format gives an id of its own; the cache knows the
+    // range by that id only.
+    const MutableBufferPair children =
+        kvHelper.MakeChildrenRange(entry.linkId.IsNil() ? entry.fileId : FileId(entry.linkId));
     ranges.emplace_back(children.first.GetRange(), children.second.GetRange());
   }
   return ranges;

@@ -80,8 +80,8 @@ class MetadataUnpinPreloader final : public UnpinPreloader {
   const NodeKvHelper* kvHelper_;
 };
 
-/// The metadata key ranges of an entry: its own records and, for a
-/// directory, its directory entries after them.
+/// The metadata key ranges of an entry: its own records (by its id) and, for
+/// a directory, its directory entries (by its link) after them.
 std::vector<TupleRange> MakeEntryMetadataRanges(const NodeKvHelper& kvHelper, const FsEntry& entry);
 
 /// The entry needs nothing more.

@@ -25,6 +25,7 @@
 #include "BlockStore/CacheAdapter/CacheControl.h"
 #include "FileSystem/Preloader/PreloadFileSystem.h"
 #include "FileSystem/Preloader/PreloadManager.h"
+#include "Metadata/FsNotification.h"
 #include "FileSystemActorChain.h"
 #include "Rest/RestfulService.h"
 #include "RestCall.h"
@@ -179,6 +180,33 @@ class FileSystemActorSyncTest : public ::testing::Test {
     static_cast<void>(client.Read(handle, 0, 64));
     client.Close(handle);
     return handle.fileId;
+  }
+
+  /// The pages the client's data cache holds pinned for the file.
+  static uint64_t PinnedPages(FsClient& client, const FileId& file) {
+    return CallExternal(0, client.Chain().DataCache(), &BlockStore::CacheControl::GetPinnedPages,
+                        BlockStore::ExtendedObjectId(file, BlockStore::ExtendedObjectId::kNoSnapshot));
+  }
+  /// The preloaders the manager holds, and how many of them have ended.
+  static std::pair<size_t, size_t> Preloaders(const ActorRef& manager) {
+    size_t ended = 0;
+    const std::vector<PreloaderInfo> infos =
+        CallExternal(0, manager, &PreloadManagerBase::GetPreloaders, PreloadGroup::Standard);
+    for (const PreloaderInfo& info : infos) {
+      ended += info.state == PreloaderState::Completed || info.state == PreloaderState::Aborted ? 1 : 0;
+    }
+    return {infos.size(), ended};
+  }
+  /// Whether `count` preloaders have ended; bounded by the number of asks,
+  /// not by time.
+  static bool AwaitEndedPreloaders(FsClient& client, const ActorRef& manager, size_t count) {
+    for (int ask = 0; ask < 100000; ++ask) {
+      if (Preloaders(manager).second >= count) {
+        return true;
+      }
+      client.Probe();
+    }
+    return false;
   }
 
   FileSystemActorChain fs_;
@@ -585,6 +613,45 @@ TEST_F(FileSystemActorSyncTest, ARemovedOrReplacedPinnedRootLeavesThePinsAndTheS
   EXPECT_EQ(PinnedRootIds(admin), std::vector<FileId>{kept});
   EXPECT_EQ(StoredPins(admin), Config::MultiString{kept.ToString()});
   EXPECT_FALSE(IsPinned(admin, "/moved"));
+}
+
+// ---- Reactions of the pins to changes ---------------------------------------------------------------
+
+TEST_F(FileSystemActorSyncTest, PinnedDataTheCacheLetGoIsPinnedAgainAsItsObserverIsTold) {
+  FsClient& admin = fs_.First();
+  const ActorRef manager = HandOverPreloadManager(admin);
+  // Without a pinned root the cache's repin starts nothing.
+  CallExternal(0, admin.Actor(), &BlockStore::CacheObserver::RepinAll);
+  admin.Probe();
+  EXPECT_EQ(Preloaders(manager).first, 0u);
+
+  admin.CreateDir("/tree");
+  admin.WriteFile("/tree/one", std::string(3 * fs_test::kBlockSize, 'p'));
+  const FileId id = IdOf(admin, "/tree/one");
+  admin.FlushAll();
+  admin.Chain().FlushToStorage();
+  Pin(admin, "/tree");
+  ASSERT_TRUE(AwaitEndedPreloaders(admin, manager, 1)) << "the pin preload never ended";
+  ASSERT_GE(PinnedPages(admin, id), 3u);
+  const ActorRef dataCache = admin.Chain().DataCache();
+
+  // The current formats learn of changed data from the metadata: the
+  // cache's word on one file starts nothing.
+  CallExternal(0, dataCache, &BlockStore::CacheControl::Unpin, id);
+  CallExternal(0, admin.Actor(), &BlockStore::CacheObserver::OnFileInvalidated, id);
+  // New metadata of the file, named by the file's own id as the remote
+  // updates name it: the file is pinned again.
+  CallExternal(0, admin.Actor(), &FileSystemSelf::ReviewPinnedEntry, id, FsNotificationType::Metadata);
+  ASSERT_TRUE(AwaitEndedPreloaders(admin, manager, 2)) << "the file was not pinned again";
+  EXPECT_GE(PinnedPages(admin, id), 3u);
+
+  // Everything let go, as the cache does when it repins all: the tree again.
+  CallExternal(0, dataCache, &BlockStore::CacheControl::UnpinAll);
+  ASSERT_EQ(PinnedPages(admin, id), 0u);
+  CallExternal(0, admin.Actor(), &BlockStore::CacheObserver::RepinAll);
+  ASSERT_TRUE(AwaitEndedPreloaders(admin, manager, 3)) << "the tree was not pinned again";
+  EXPECT_GE(PinnedPages(admin, id), 3u);
+  EXPECT_EQ(Preloaders(manager).first, 3u) << "one preload each: the pin, the file's, the tree's";
 }
 
 }  // namespace

@@ -273,6 +273,50 @@ TEST_F(CurrentPreloadManagerTest, TheFactoryBuildsTheManagerOfTheKelsumsFormat) 
   }
 }
 
+// The ranges a metadata pin asks for are those the file system registers in
+// the client's cache: an entry's own records under its id, a directory's
+// entries under the link it is reached through, which the newest format
+// gives an id of its own. A range the cache does not know keeps the pin
+// resetting its walk for ever.
+TEST(PreloadMetadataRangesTest, AnEntrysRecordsGoByItsIdAndADirectorysListingByItsLink) {
+  const std::unique_ptr<NodeKvHelper> helper = NodeKvHelper::Create(KelsumVersion::V11);
+  const auto range = [](const MutableBufferPair& bounds) {
+    return TupleRange(bounds.first.GetRange(), bounds.second.GetRange()).ToString();
+  };
+  const FileId file(9101, 1);
+  const FileId link(9102, 1);
+  struct Case {
+    const char* what;
+    FsEntry::Type type;
+    LinkId linkId;
+    std::vector<std::string> ranges;
+  };
+  const std::vector<Case> cases = {
+      {"a file with a link of its own", FsEntry::Type::File, LinkId(link), {range(helper->MakeNodeRange(file))}},
+      {"a directory with a link of its own",
+       FsEntry::Type::Dir,
+       LinkId(link),
+       {range(helper->MakeNodeRange(file)), range(helper->MakeChildrenRange(link))}},
+      {"a directory named by one id",
+       FsEntry::Type::Dir,
+       LinkId(),
+       {range(helper->MakeNodeRange(file)), range(helper->MakeChildrenRange(file))}},
+      {"a link", FsEntry::Type::Link, LinkId(link), {range(helper->MakeNodeRange(file))}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FsEntry entry;
+    entry.fileId = file;
+    entry.linkId = c.linkId;
+    entry.type = c.type;
+    std::vector<std::string> made;
+    for (const TupleRange& each : MakeEntryMetadataRanges(*helper, entry)) {
+      made.push_back(each.ToString());
+    }
+    EXPECT_EQ(made, c.ranges);
+  }
+}
+
 // The metadata pins of the current formats taken by the client's own
 // metadata-store actor, whose cache stage holds them: it pins only ranges it
 // has cached, as the file system's reads of the walked entries leave them.
