@@ -555,4 +555,15 @@ class FileSystemActor
   void RefreshDir(const FileId& dir);
   std::unique_ptr<PinningManager> pinningManager_;
   std::unique_ptr<PreHydrationManager> preHydrationManager_;
+
+  // ---- Creation at speed ----
+  /// CheckParentPermissions that hands back the parent directory's entry.
+  FsEntry CheckedParent(const Path& path, const Permissions& requested) const;
+  /// CreateItem where `checkedParent` is what CheckedParent returned for the
+  /// path (or an empty entry): when it is the directory the creation would
+  /// resolve, it is taken instead of resolving the parent again.
+  FileHandle CreateItemIn(FsEntry::Type type, const Path& path, const Path& target, const FsEntry& checkedParent);
+  /// Whether `parent`, looked up for the path's parent, is the directory
+  /// that CheckCreatePath would resolve for the path.
+  static bool IsCreationParent(const Path& path, const FsEntry& parent);
 };
