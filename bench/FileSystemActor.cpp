@@ -13,7 +13,9 @@
 //                    FileSystemManager::Create over the store, the manager
 //                    set up as the actor sets it up and called from the
 //                    benchmark's thread (each store call blocks until the
-//                    store answers, as each of the actor's awaits does).
+//                    store answers, as each of the actor's awaits does),
+//                    and the file store told of each new node, as the actor
+//                    tells it: the same records written on both sides.
 //
 // Items per second are files. Names and the directories are made before the
 // timing; each run starts with an empty directory.
@@ -37,6 +39,7 @@
 #include "Metadata/DataStream/DataStreamHandlers.h"
 #include "Metadata/DirReaderCommon.h"
 #include "Metadata/FileAttributeKvHelperWrapper.h"
+#include "Metadata/FileNodeManager.h"
 #include "Metadata/FileSystemManager.h"
 #include "Metadata/FsCryptoContext.h"
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
@@ -138,7 +141,8 @@ void BM_CreateManager(benchmark::State& state) {
       file.type = FsEntry::Type::File;
       file.parent = parent;
       file.name = name;
-      benchmark::DoNotOptimize(manager->Create(file));
+      const EntryKey key = manager->Create(file);
+      CallExternal(0, client.Chain().FileStore(), &FileStore::FileNodeManagerBase::Create, key.fileId);
     }
   }
   manager->Stop();

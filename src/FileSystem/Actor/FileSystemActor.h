@@ -590,4 +590,15 @@ class FileSystemActor
   /// the id itself where there are none (formats with one id per entry, and
   /// a deleted node whose records are gone).
   std::vector<FileId> PinKeysOf(const FileId& id) const;
+
+  // ---- Creation at speed ----
+  /// CheckParentPermissions that hands back the parent directory's entry.
+  FsEntry CheckedParent(const Path& path, const Permissions& requested) const;
+  /// CreateItem where `checkedParent` is what CheckedParent returned for the
+  /// path (or an empty entry): when it is the directory the creation would
+  /// resolve, it is taken instead of resolving the parent again.
+  FileHandle CreateItemIn(FsEntry::Type type, const Path& path, const Path& target, const FsEntry& checkedParent);
+  /// Whether `parent`, looked up for the path's parent, is the directory
+  /// that CheckCreatePath would resolve for the path.
+  static bool IsCreationParent(const Path& path, const FsEntry& parent);
 };

@@ -16,6 +16,7 @@
 #include "FileSystem/Client/FileSystemHelper.h"
 #include "FileSystem/Client/PathManager.h"
 #include "FileSystem/Client/PathResolver.h"
+#include "FileSystem/Client/PathText.h"
 #include "FileSystem/Locking/FileLockingAdapter.h"
 #include "FileSystem/Locking/FileSystemLockingCalls.h"
 #include "Metadata/FileNodeManager.h"
@@ -59,8 +60,8 @@ FileHandle FileSystemActor::Create(const Path& path, const FileSystem::LockingOp
 
 FileHandle FileSystemActor::CreateDir(const Path& path) {
   CheckCompatibleFilename(path);
-  CheckParentPermissions(path, Permissions(Permission::Write));
-  return CreateItem(FsEntry::Type::Dir, path, Path());
+  const FsEntry parent = CheckedParent(path, Permissions(Permission::Write));
+  return CreateItemIn(FsEntry::Type::Dir, path, Path(), parent);
 }
 
 FileHandle FileSystemActor::CreateLink(const Path& path, const Path& target) {
@@ -68,15 +69,15 @@ FileHandle FileSystemActor::CreateLink(const Path& path, const Path& target) {
     ORVIK_THROW(InvalidArgumentException("Target path cannot be empty."));
   }
   CheckCompatibleFilename(path);
-  CheckParentPermissions(path, Permissions(Permission::Write));
-  return CreateItem(FsEntry::Type::Link, path, target);
+  const FsEntry parent = CheckedParent(path, Permissions(Permission::Write));
+  return CreateItemIn(FsEntry::Type::Link, path, target, parent);
 }
 
 FileHandle FileSystemActor::CreateFile(const Path& path, const FileSystem::LockingOptions& locking) {
   CheckCompatibleFilename(path);
-  CheckParentPermissions(path, Permissions(Permission::Write));
+  const FsEntry parent = CheckedParent(path, Permissions(Permission::Write));
   const FileHandle handle = UsesFileLocking(path, locking) ? CreateFileStrongConsistency(path, locking)
-                                                           : CreateItem(FsEntry::Type::File, path, Path());
+                                                           : CreateItemIn(FsEntry::Type::File, path, Path(), parent);
   RememberWritableFile(handle.fileId);
   return handle;
 }
@@ -112,6 +113,11 @@ FileHandle FileSystemActor::CreateFileStrongConsistency(const Path& path,
 }
 
 FileHandle FileSystemActor::CreateItem(FsEntry::Type type, const Path& path, const Path& target) {
+  return CreateItemIn(type, path, target, FsEntry());
+}
+
+FileHandle FileSystemActor::CreateItemIn(FsEntry::Type type, const Path& path, const Path& target,
+                                         const FsEntry& checkedParent) {
   fsHelper_->StorageAndDataLimitReachedCheck();
   fsHelper_->EntriesLimitReachedCheck();
   CreateEntryParams params;
@@ -121,7 +127,13 @@ FileHandle FileSystemActor::CreateItem(FsEntry::Type type, const Path& path, con
     params.linkTarget = target.string();
   }
   LinkId parent;
-  pathManager_->CheckCreatePath(path, true, &parent);
+  if (IsCreationParent(path, checkedParent)) {
+    // The permission check has just resolved this very directory: a second
+    // walk would cost another round trip to the metadata store per creation.
+    parent = checkedParent.linkId;
+  } else {
+    pathManager_->CheckCreatePath(path, true, &parent);
+  }
   params.parent = FileId(parent);
   const EntryKey key = fsManager_->Create(params);
   // Every kind of entry has a file node, so that its times and size exist
@@ -267,5 +279,29 @@ void FileSystemActor::CheckCompatibleFilename(const Path& path) const {
 }
 
 void FileSystemActor::CheckParentPermissions(const Path& path, const Permissions& requested) const {
-  fsHelper_->CheckPermissions(pathManager_->GetEntry(path.parent_path(), kQueryPathNone).linkId, requested);
+  static_cast<void>(CheckedParent(path, requested));
+}
+
+FsEntry FileSystemActor::CheckedParent(const Path& path, const Permissions& requested) const {
+  FsEntry parent = pathManager_->GetEntry(path.parent_path(), kQueryPathNone);
+  fsHelper_->CheckPermissions(parent.linkId, requested);
+  return parent;
+}
+
+bool FileSystemActor::IsCreationParent(const Path& path, const FsEntry& parent) {
+  // Only a directory: the creation's own walk follows a link where the
+  // permission check's lookup stops at it, and refuses what is no directory.
+  if (parent.type != FsEntry::Type::Dir) {
+    return false;
+  }
+  // The creation resolves the text before the last separator of the
+  // normalised path; the check resolved the host's parent of the path as
+  // given. They name the same directory unless a trailing separator or an
+  // empty path sets them apart.
+  const std::string normalized = FsUtils::NormalizePath(path).generic_string();
+  if (PathText::IsRoot(normalized)) {
+    return false;
+  }
+  const std::string checked = FsUtils::NormalizePath(path.parent_path()).generic_string();
+  return Utf8ToLower(PathText::SplitParent(normalized).first) == Utf8ToLower(checked);
 }
