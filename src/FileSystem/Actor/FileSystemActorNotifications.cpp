@@ -258,7 +258,8 @@ void FileSystemActor::OnFsNotification(std::unique_ptr<FsNotification> notificat
   if (ReviewsPins(type) && !pinningManager_->GetPinnedRootIds().empty()) {
     // Examined in a call of its own: the review awaits other actors, and
     // the notification goes on to the host meanwhile.
-    static_cast<void>(MakeQueryCall(*this, GetCurrentPriority(), GetSelf().lock(), &FileSystemSelf::ReviewPinnedEntry,
+    static_cast<void>(MakeQueryCall(*this, GetCurrentPriority(), GetSelf().lock(),
+                                    &FileSystemSelf::ReviewPinnedEntry,
                                     static_cast<const FileNotification&>(*notification).GetFileId(), type));
   }
   if (IsPathNotification(type)) {
@@ -448,7 +449,6 @@ void FileSystemActor::RepinAll() {
     pinningManager_->RepinAll();
   }
 }
-
 
 // ---- Moves and deletions of shared directories --------------------------------------------------
 

@@ -355,16 +355,20 @@ TEST_F(FileSystemActorDeleteMoveTest, FilesThatWereReadGoByEveryKindOfRemoval) {
   };
   const std::vector<Removal> removals = {
       {"a deletion", "docs/deleted", [&] { Delete(second, "docs/deleted"); }, {"docs/deleted"}},
-      {"a replacing move", "docs/replaced", [&] { Move(second, "docs/kept", "docs/replaced", true); },
+      {"a replacing move",
+       "docs/replaced",
+       [&] { Move(second, "docs/kept", "docs/replaced", true); },
        {"docs/kept"}},
-      {"a deletion after a rename", "docs/renamed",
+      {"a deletion after a rename",
+       "docs/renamed",
        [&] {
          Move(second, "docs/renamed", "docs/other", false);
          ASSERT_EQ(second.ReadFile("docs/other"), "renamed");
          Delete(second, "docs/other");
        },
        {"docs/renamed", "docs/other"}},
-      {"a deletion below a moved directory", "old/inside",
+      {"a deletion below a moved directory",
+       "old/inside",
        [&] {
          Move(second, "old", "docs/new", false);
          ASSERT_EQ(second.ReadFile("docs/new/inside"), "inside");
@@ -372,7 +376,9 @@ TEST_F(FileSystemActorDeleteMoveTest, FilesThatWereReadGoByEveryKindOfRemoval) {
          DeleteDir(second, "docs/new");
        },
        {"old", "docs/new"}},
-      {"a purge", "docs/purged", [&] { CallExternal(kCall, second.Actor(), &FileSystemControl::PurgeSubtree, Path("docs")); },
+      {"a purge",
+       "docs/purged",
+       [&] { CallExternal(kCall, second.Actor(), &FileSystemControl::PurgeSubtree, Path("docs")); },
        {"docs"}},
   };
   for (const Removal& removal : removals) {

@@ -69,8 +69,8 @@ std::map<std::string, std::string> AttributesOf(FsClient& client, const Path& pa
   std::map<std::string, std::string> attributes;
   for (const ListAttrElem& element : CallExternal(0, client.Actor(), &FileSystem::ListAttributes, path)) {
     MutableBuffer value;
-    const GetAttrOutcome outcome = CallExternal(0, client.Actor(), &FileSystem::GetAttribute, path,
-                                                GetAttrParams{element.name, 0, 0}, &value);
+    const GetAttrOutcome outcome =
+        CallExternal(0, client.Actor(), &FileSystem::GetAttribute, path, GetAttrParams{element.name, 0, 0}, &value);
     if (outcome.found) {
       const MemRange range = value.GetRange();
       attributes[element.name] = std::string(reinterpret_cast<const char*>(range.Data()), range.Size());

@@ -330,12 +330,9 @@ TEST_F(PathManagerByFileIdTest, EntriesAreFoundByTheirFileIdAtAnyDepthAndAfterAM
     EntryKey parent;
   };
   const std::vector<Case> cases = {
-      {"file at the root", top, "top.txt", Root()},
-      {"file one down", inA, "A/InA.doc", a},
-      {"file three down", deep, "A/B/C/deep.bin", c},
-      {"directory", b, "A/B", a},
-      {"renamed file", renamed, "A/B/New-Name", b},
-      {"moved file", moved, "Other/moved", other},
+      {"file at the root", top, "top.txt", Root()},   {"file one down", inA, "A/InA.doc", a},
+      {"file three down", deep, "A/B/C/deep.bin", c}, {"directory", b, "A/B", a},
+      {"renamed file", renamed, "A/B/New-Name", b},   {"moved file", moved, "Other/moved", other},
   };
   PathManager& paths = Admin();
   for (const Case& item : cases) {
