@@ -20,7 +20,9 @@
 // Items per second are files. Names and the directories are made before the
 // timing; each run starts with an empty directory.
 //
-//   bench_FileSystemActor [--entries=N]
+// The count is --entries=N (10,000 by default, which keeps the brief run of
+// ./dev test short); the documented run is the 100,000 creates:
+//   build/bench/bench_FileSystemActor --entries=100000
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -48,7 +50,7 @@
 
 namespace {
 
-size_t entries = 100000;
+size_t entries = 10000;
 
 std::vector<std::string> Names(const std::string& prefix) {
   std::vector<std::string> names;
