@@ -23,7 +23,7 @@
 #include "Common/Profile/EventTracer.h"
 #include "Common/Profile/EventTracerManager.h"
 #include "ConfigManager/Settings/Setting.h"
-#include "DevSupport/DebugPointManager.h"
+#include "ScopedDebugPoints.h"
 #include "LogCapture.h"
 #include "ThrownBy.h"
 #include "UnservedConfigManager.h"
@@ -402,26 +402,26 @@ TEST_F(AzureStoreTest, OperationsAreTracedAndPassTheirDebugPoints) {
   EXPECT_EQ(log.Count("(" + bucket + ", k, 0, 4) entered"), 1) << log.Joined();
   EXPECT_EQ(log.Count("] exited ("), 3) << log.Joined();
 
-  const bool saved = DevSupportInternal::g_debug_points_enabled.load();
-  DevSupportInternal::g_debug_points_enabled.store(true);
-  std::vector<char> memory(4);
-  BasicMutableBuffer buffer(memory.data(), memory.size());
-  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
-      {"ObjectStore.BucketExists", [&] { On(store, &ObjectStore::BucketExists, bucket, std::string()); }},
-      {"ObjectStore.GetObject",
-       [&] {
-         On(store, &ObjectStore::GetObject, bucket, std::string("k"), &buffer, uint64_t{0}, GetObjectOptions());
-       }},
-      {"ObjectStore.PutObject", [&] { Put(store, bucket, "k", "new"); }},
-      {"ObjectStore.HeadObject", [&] { On(store, &ObjectStore::HeadObject, bucket, std::string("k")); }},
-      {"ObjectStore.DeleteObject", [&] { On(store, &ObjectStore::DeleteObject, bucket, std::string("k")); }},
-      {"ObjectStore.ListObjects", [&] { On(store, &ObjectStore::ListObjects, bucket, std::string(), nullptr); }},
-  };
-  for (const auto& [point, call] : cases) {
-    DebugPointManager::Instance().GetControl()->Arm(point, "RaiseIoException", 1, 1);
-    EXPECT_THROW(call(), IoException) << point;
+  {
+    ScopedDebugPoints points;
+    std::vector<char> memory(4);
+    BasicMutableBuffer buffer(memory.data(), memory.size());
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"ObjectStore.BucketExists", [&] { On(store, &ObjectStore::BucketExists, bucket, std::string()); }},
+        {"ObjectStore.GetObject",
+         [&] {
+           On(store, &ObjectStore::GetObject, bucket, std::string("k"), &buffer, uint64_t{0}, GetObjectOptions());
+         }},
+        {"ObjectStore.PutObject", [&] { Put(store, bucket, "k", "new"); }},
+        {"ObjectStore.HeadObject", [&] { On(store, &ObjectStore::HeadObject, bucket, std::string("k")); }},
+        {"ObjectStore.DeleteObject", [&] { On(store, &ObjectStore::DeleteObject, bucket, std::string("k")); }},
+        {"ObjectStore.ListObjects", [&] { On(store, &ObjectStore::ListObjects, bucket, std::string(), nullptr); }},
+    };
+    for (const auto& [point, call] : cases) {
+      points.Arm(point, "RaiseIoException");
+      EXPECT_THROW(call(), IoException) << point;
+    }
   }
-  DevSupportInternal::g_debug_points_enabled.store(saved);
   // Every armed point fired before its request: the blob is untouched.
   EXPECT_EQ(Get(store, bucket, "k", 4), "data");
 }

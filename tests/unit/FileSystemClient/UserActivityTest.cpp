@@ -18,7 +18,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Tuple/Tuple.h"
 #include "DevSupport/DebugPointControl.h"
-#include "DevSupport/DebugPointManager.h"
+#include "ScopedDebugPoints.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "LogCapture.h"
@@ -140,13 +140,13 @@ TEST_F(UserActivityTest, InsideAResumableActorTheWriteIsAwaited) {
 TEST_F(UserActivityTest, AFailedCommitIsRetriedByTheNextCall) {
   // The store commits of its own while it starts; the read waits for that.
   ASSERT_EQ(Stored(), std::nullopt);
-  const bool saved = DevSupportInternal::g_debug_points_enabled.load();
-  DevSupportInternal::g_debug_points_enabled.store(true);
-  DebugPointManager::Instance().GetControl()->Arm("ConsistentKeyStore.BeforeCommit", "RaiseIoException", 1, 1);
-  std::unique_ptr<UserActivity> activity = Make();
-  EXPECT_THROW(activity->Update(), IoException);
-  DebugPointManager::Instance().GetControl()->Disarm("ConsistentKeyStore.BeforeCommit");
-  DevSupportInternal::g_debug_points_enabled.store(saved);
+  std::unique_ptr<UserActivity> activity;
+  {
+    ScopedDebugPoints points;
+    points.Arm("ConsistentKeyStore.BeforeCommit", "RaiseIoException");
+    activity = Make();
+    EXPECT_THROW(activity->Update(), IoException);
+  }
   EXPECT_EQ(Stored(), std::nullopt);
 
   clock_->Advance(1s);

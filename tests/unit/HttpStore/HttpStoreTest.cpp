@@ -21,7 +21,7 @@
 #include "Common/Profile/EventTracer.h"
 #include "Common/Profile/EventTracerManager.h"
 #include "ConfigManager/Settings/Setting.h"
-#include "DevSupport/DebugPointManager.h"
+#include "ScopedDebugPoints.h"
 #include "FileSystemSettings.h"
 #include "HttpStoreTestSupport.h"
 #include "LogCapture.h"
@@ -391,14 +391,12 @@ TEST_F(HttpStoreTest, ReadsAreTracedWithoutQueriesAndDebugPointsAct) {
   }
   EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
 
-  const bool saved = DevSupportInternal::g_debug_points_enabled.load();
-  DevSupportInternal::g_debug_points_enabled.store(true);
-  DebugPointManager::Instance().GetControl()->Arm("HttpStore.GetObject", "RaiseIoException", 1, 1);
-  DebugPointManager::Instance().GetControl()->Arm("HttpStore.HeadObject", "RaiseIoException", 1, 1);
+  ScopedDebugPoints points;
+  points.Arm("HttpStore.GetObject", "RaiseIoException");
+  points.Arm("HttpStore.HeadObject", "RaiseIoException");
   EXPECT_THROW(Get(store, url, 0, 4), IoException);
   EXPECT_THROW(On(store, &HttpObjectStore::HeadObject, url), IoException);
   EXPECT_EQ(Get(store, url, 0, 4), ObjectBytes().substr(0, 4));  // spent
-  DevSupportInternal::g_debug_points_enabled.store(saved);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "Actors/TcpTransport/TcpActorTransport.h"
-#include "DevSupport/DebugPointManager.h"
+#include "ScopedDebugPoints.h"
 #include "HubClient.h"
 #include "IdentityLoginChain.h"
 #include "KelsumTokens.h"
@@ -58,24 +58,6 @@ class Relay : public Actor {
  private:
   ActorRef target_;
   std::shared_ptr<Inbox<ServiceBaseProto::RequestMsg>> seen_;
-};
-
-// Turns the session's token check time down to 1 s while it lives.
-class ShortCheckTime {
- public:
-  ShortCheckTime() : saved_(DevSupportInternal::g_debug_points_enabled.load()) {
-    DevSupportInternal::g_debug_points_enabled.store(true);
-    DebugPointManager::Instance().GetControl()->SetCondition(kCheckTimePoint, std::nullopt);
-  }
-  ~ShortCheckTime() {
-    DebugPointManager::Instance().GetControl()->ResetCondition(kCheckTimePoint);
-    DevSupportInternal::g_debug_points_enabled.store(saved_);
-  }
-  ShortCheckTime(const ShortCheckTime&) = delete;
-  ShortCheckTime& operator=(const ShortCheckTime&) = delete;
-
- private:
-  bool saved_;
 };
 
 class ServerSessionIdentityLoginTest : public ::testing::Test {
@@ -207,7 +189,7 @@ TEST_F(ServerSessionIdentityLoginTest, ALinksCredentialsOpenAHubSessionWithTheWe
 }
 
 TEST_F(ServerSessionIdentityLoginTest, ATokenNearItsExpiryIsRenewedByTheIdentityServiceAndTakenToTheHub) {
-  const ShortCheckTime shortCheckTime;
+  const ScopedDebugPoints shortCheckTime({kCheckTimePoint});
   const auto logs = CaptureEveryLogger();
   LogCapture sessionLog("ServerSession");
   const Auth::CryptoCredentials credentials = Credentials();

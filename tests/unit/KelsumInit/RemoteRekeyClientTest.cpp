@@ -18,7 +18,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "CrashChild.h"
-#include "DevSupport/DebugPointManager.h"
+#include "ScopedDebugPoints.h"
 #include "KelsumInit/FileSystemInitHelper.h"
 #include "KelsumInit/FileSystemInitManager.h"
 #include "KelsumInit/ObjectStoreBuilder.h"
@@ -45,28 +45,6 @@ constexpr const char* kOldId = "S3RVER";
 constexpr const char* kOldSecret = "S3RVER";
 constexpr const char* kNewId = S3rverPeer::kAccessKeyId;
 constexpr const char* kNewSecret = S3rverPeer::kSecretKey;
-
-/// Sets debug conditions for one test and clears them after.
-class DebugConditions {
- public:
-  DebugConditions() : saved_(DevSupportInternal::g_debug_points_enabled.load()) {
-    DevSupportInternal::g_debug_points_enabled.store(true);
-  }
-  ~DebugConditions() {
-    for (const std::string& name : names_) {
-      DebugPointManager::Instance().GetControl()->ResetCondition(name);
-    }
-    DevSupportInternal::g_debug_points_enabled.store(saved_);
-  }
-  void Set(const std::string& name) {
-    names_.push_back(name);
-    DebugPointManager::Instance().GetControl()->SetCondition(name, std::nullopt);
-  }
-
- private:
-  bool saved_;
-  std::vector<std::string> names_;
-};
 
 class RemoteRekeyClientTest : public KelsumConfigFixture {
  protected:
@@ -310,9 +288,9 @@ TEST_F(RemoteRekeyClientTest, ARotationStoppedHalfWayIsFinishedByTheNextStartWit
   MakeRamKelsum();
   SetPending(kNewId, kNewSecret);
   {
-    DebugConditions conditions;
-    conditions.Set("RemoteRekeyClient.FailBeforeRotating");
-    conditions.Set("RemoteRekeyClient.SuspendSync");
+    ScopedDebugPoints conditions;
+    conditions.SetCondition("RemoteRekeyClient.FailBeforeRotating");
+    conditions.SetCondition("RemoteRekeyClient.SuspendSync");
     RunRekey();
   }
   EXPECT_THAT(events_->Events(), ::testing::Contains("suspend"));
@@ -452,8 +430,8 @@ TEST_F(RemoteRekeyCrashTest, DISABLED_RekeyUntilKilled) {
   AwsSdkManager::InitApi();
   Open(directory);
   test_support::ReportCrashChildProgress(0);
-  DevSupportInternal::g_debug_points_enabled.store(true);
-  DebugPointManager::Instance().GetControl()->Arm(point, "Crash", 0, 1);
+  ScopedDebugPoints crash;
+  crash.Arm(point, "Crash", 0, 1);
   RunRekey();
   // Not killed: the parent sees a child that ended by itself.
   test_support::ReportCrashChildProgress(1);

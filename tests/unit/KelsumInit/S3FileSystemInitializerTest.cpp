@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "DevSupport/DebugPointManager.h"
+#include "ScopedDebugPoints.h"
 #include "KelsumInit/FileSystemInitHelper.h"
 #include "KelsumInit/FileSystemInitParamHelper.h"
 #include "KelsumInit/ObjectStoreBuilder.h"
@@ -109,14 +109,13 @@ TEST_F(S3FileSystemInitializerTest, WrongCredentialsAreRefusedAndLeaveNoBucket) 
 TEST_F(S3FileSystemInitializerTest, ABucketItMadeIsRemovedWhenTheCheckFails) {
   S3FileSystemInitializer initializer = MakeInitializer();
   const std::string bucket = NewBucket("s3init");
-  const bool saved = DevSupportInternal::g_debug_points_enabled.load();
-  DevSupportInternal::g_debug_points_enabled.store(true);
-  DebugPointManager::Instance().GetControl()->Arm("ObjectStore.HeadObject", "RaiseObjectStoreAccessDeniedException",
-                                                  1, 1);
-  const Thrown caught = ThrownBy<ObjectStoreAuthException>(
-      [&] { initializer.PrepareS3Environment(Params(bucket), FileSystemInitializer::InitializerMode::Initialize); });
-  DebugPointManager::Instance().GetControl()->Disarm("ObjectStore.HeadObject");
-  DevSupportInternal::g_debug_points_enabled.store(saved);
+  const Thrown caught = [&] {
+    ScopedDebugPoints points;
+    points.Arm("ObjectStore.HeadObject", "RaiseObjectStoreAccessDeniedException");
+    return ThrownBy<ObjectStoreAuthException>([&] {
+      initializer.PrepareS3Environment(Params(bucket), FileSystemInitializer::InitializerMode::Initialize);
+    });
+  }();
   EXPECT_EQ(caught.message, kInvalid);
   EXPECT_FALSE(Exists(bucket));
   EXPECT_THAT(TakeLog(), HasSubstr("Deleted bucket with name: " + bucket));

@@ -31,7 +31,7 @@
 #include "Common/ThreadAnnotations.h"
 #include "Common/Profile/EventTracer.h"
 #include "Common/Profile/EventTracerManager.h"
-#include "DevSupport/DebugPointManager.h"
+#include "ScopedDebugPoints.h"
 #include "LogCapture.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectSchedulerSettings.h"
 #include "SchedulerSettingsActor.h"
@@ -773,9 +773,8 @@ TEST_F(ObjectStoreSchedulerTest, TracedOperationsShowNoQueryOfTheirUrls) {
 }
 
 TEST_F(ObjectStoreSchedulerTest, AnArmedDebugPointFailsAWriteBeforeItLeaves) {
-  const bool saved = DevSupportInternal::g_debug_points_enabled.load();
-  DevSupportInternal::g_debug_points_enabled.store(true);
-  DebugPointManager::Instance().GetControl()->Arm("ObjectStoreScheduler.PutObject", "RaiseIoException", 1, 1);
+  ScopedDebugPoints points;
+  points.Arm("ObjectStoreScheduler.PutObject", "RaiseIoException");
   Start();
   const std::string data = "x";
   const auto put = [&] {
@@ -789,7 +788,6 @@ TEST_F(ObjectStoreSchedulerTest, AnArmedDebugPointFailsAWriteBeforeItLeaves) {
   const ObjectStorePerformance performance = Performance();
   EXPECT_EQ(performance.put.completed, 1u);
   EXPECT_EQ(performance.put.failed, 0u);
-  DevSupportInternal::g_debug_points_enabled.store(saved);
 }
 
 TEST_F(ObjectStoreSchedulerTest, WhichFinalFailuresLoseTheStore) {

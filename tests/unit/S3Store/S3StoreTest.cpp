@@ -16,7 +16,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Profile/EventTracer.h"
 #include "Common/Profile/EventTracerManager.h"
-#include "DevSupport/DebugPointManager.h"
+#include "ScopedDebugPoints.h"
 #include "LogCapture.h"
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
 #include "S3StoreTestSupport.h"
@@ -342,19 +342,17 @@ TEST_F(S3StoreTest, CallsAreTracedAndDebugPointsAct) {
   }
   EXPECT_EQ(text.find("ListObjects"), std::string::npos) << text;
 
-  const bool saved = DevSupportInternal::g_debug_points_enabled.load();
-  DevSupportInternal::g_debug_points_enabled.store(true);
-  DebugPointManager::Instance().GetControl()->Arm("ObjectStore.GetObject", "RaiseIoException", 1, 1);
+  ScopedDebugPoints points;
+  points.Arm("ObjectStore.GetObject", "RaiseIoException");
   EXPECT_THROW(Get(store, bucket, "traced-key", 0, 4), IoException);
   EXPECT_EQ(Get(store, bucket, "traced-key", 0, 4), "data");  // spent
   // A service that answers 403 for a missing object: found missing while
   // the bucket answers, refused when the bucket is not there either.
-  DebugPointManager::Instance().GetControl()->SetCondition("HeadObject.NotFoundToForbidden", 2);
+  points.SetCondition("HeadObject.NotFoundToForbidden", 2);
   ThrownBy<ObjectNotFoundException>([&] { On(store, &ObjectStore::HeadObject, bucket, std::string("none")); });
   const Thrown refused = ThrownBy<ObjectStoreAuthException>(
       [&] { On(store, &ObjectStore::HeadObject, s3_test::UniqueBucket("gone"), std::string("none")); });
   EXPECT_EQ(refused.message.rfind("S3 error: ACCESS_DENIED(15)!", 0), 0u) << refused.message;
-  DevSupportInternal::g_debug_points_enabled.store(saved);
 }
 
 }  // namespace

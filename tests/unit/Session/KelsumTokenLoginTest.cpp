@@ -21,7 +21,7 @@
 
 #include "CrashChild.h"
 #include "Crypto/RSACryptoHelper.h"
-#include "DevSupport/DebugPointManager.h"
+#include "ScopedDebugPoints.h"
 #include "HubClient.h"
 #include "IdentityLoginChain.h"
 #include "KelsumTokens.h"
@@ -62,23 +62,6 @@ std::string Forged(std::string token) {
   token[token.size() - 2] = token[token.size() - 2] == 'A' ? 'B' : 'A';
   return token;
 }
-
-// Turns the token check time down to 1 s while it lives, so that the
-// session's own timer drives the checks the tests wait for.
-class ShortCheckTime {
- public:
-  ShortCheckTime() : saved_(DevSupportInternal::g_debug_points_enabled.load()) {
-    DevSupportInternal::g_debug_points_enabled.store(true);
-    DebugPointManager::Instance().GetControl()->SetCondition(kCheckTimePoint, std::nullopt);
-  }
-  ~ShortCheckTime() {
-    DebugPointManager::Instance().GetControl()->ResetCondition(kCheckTimePoint);
-    DevSupportInternal::g_debug_points_enabled.store(saved_);
-  }
-
- private:
-  bool saved_;
-};
 
 class KelsumTokenLoginTest : public ::testing::Test {
  protected:
@@ -308,7 +291,7 @@ TEST_F(KelsumTokenLoginTest, AFailedWebServiceLoginIsUnauthorizedAndNothingReach
 }
 
 TEST_F(KelsumTokenLoginTest, ChecksAskTheHubOnlyForAChangedTokenAndTheProxiesCarryTheNewSession) {
-  const ShortCheckTime shortCheckTime;
+  const ScopedDebugPoints shortCheckTime({kCheckTimePoint});
   LogCapture root("");
   LogCapture sessionLog("ServerSession1");
   StartSession();
@@ -484,7 +467,7 @@ TEST_F(KelsumTokenLoginTest, DISABLED_CrashChildIsRefusedALaterCheck) {
   if (!test_support::IsCrashChild()) {
     GTEST_SKIP() << "started only by the termination tests";
   }
-  const ShortCheckTime shortCheckTime;
+  const ScopedDebugPoints shortCheckTime({kCheckTimePoint});
   StartSession();
   Login();
   if (!SessionToken().empty()) {

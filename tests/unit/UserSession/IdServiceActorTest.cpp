@@ -36,7 +36,7 @@
 #include "Common/Proxy/ProxyResolver.h"
 #include "CrashChild.h"
 #include "Crypto/RSACryptoHelper.h"
-#include "DevSupport/DebugPointManager.h"
+#include "ScopedDebugPoints.h"
 #include "FileSystem/Auth/UserSession/WebServiceClientActor.h"
 #include "FileSystem/Common/UserCryptoConfig.h"
 #include "KelsumTokens.h"
@@ -83,28 +83,6 @@ std::set<std::string> IdsOf(const PrincipalCryptoMap& map) {
   }
   return ids;
 }
-
-// Sets debug conditions while it lives.
-class DebugConditions {
- public:
-  explicit DebugConditions(std::vector<std::string> names)
-      : names_(std::move(names)), saved_(DevSupportInternal::g_debug_points_enabled.load()) {
-    DevSupportInternal::g_debug_points_enabled.store(true);
-    for (const std::string& name : names_) {
-      DebugPointManager::Instance().GetControl()->SetCondition(name, std::nullopt);
-    }
-  }
-  ~DebugConditions() {
-    for (const std::string& name : names_) {
-      DebugPointManager::Instance().GetControl()->ResetCondition(name);
-    }
-    DevSupportInternal::g_debug_points_enabled.store(saved_);
-  }
-
- private:
-  std::vector<std::string> names_;
-  bool saved_;
-};
 
 // An observer of the principal keys: every map it is told, in order.
 class KeyObserver final : public CallableActor<Auth::CryptoChangeObserver> {
@@ -470,7 +448,7 @@ TEST_F(IdServiceActorTest, AWorkspaceTokenIsBelievedOnlyWhenSignedAndWithItsClai
 }
 
 TEST_F(IdServiceActorTest, GroupKeysFollowTheTickAndObserversAreToldOfEachChange) {
-  const DebugConditions shortTicks({kIntervalPoint});
+  const ScopedDebugPoints shortTicks({kIntervalPoint});
   StartIdService();
   Login(UserCredentials());
   auto seenA = std::make_shared<Inbox<PrincipalCryptoMap>>();
@@ -687,7 +665,7 @@ TEST_F(IdServiceActorTest, DISABLED_CrashChildIsRefusedItsRefreshes) {
     GTEST_SKIP() << "started only by the termination tests";
   }
   const std::string which = std::getenv(kCaseVariable) == nullptr ? "" : std::getenv(kCaseVariable);
-  std::optional<DebugConditions> limitPoint;
+  std::optional<ScopedDebugPoints> limitPoint;
   if (which == "limit-point") {
     limitPoint.emplace(std::vector<std::string>{kLimitPoint});
   }

@@ -33,7 +33,7 @@
 #include "Common/Proxy/ProxyResolver.h"
 #include "Common/Tuple/TupleElement.h"
 #include "Crypto/RSACryptoHelper.h"
-#include "DevSupport/DebugPointManager.h"
+#include "ScopedDebugPoints.h"
 #include "FileSystem/Auth/AccessManager.h"
 #include "FileSystem/Auth/AuthIndexBuilder.h"
 #include "FileSystem/Auth/Interface/AccessChangeObserver.h"
@@ -147,28 +147,6 @@ ShareAccess Plans() {
 struct FormatScopes {
   KvHelpersTest::KeyStackScope wide;
   KvHelpersTest::KelsumScope kelsum{KelsumVersion::V11};
-};
-
-// Sets debug conditions while it lives.
-class DebugConditions {
- public:
-  explicit DebugConditions(std::vector<std::string> names)
-      : names_(std::move(names)), saved_(DevSupportInternal::g_debug_points_enabled.load()) {
-    DevSupportInternal::g_debug_points_enabled.store(true);
-    for (const std::string& name : names_) {
-      DebugPointManager::Instance().GetControl()->SetCondition(name, std::nullopt);
-    }
-  }
-  ~DebugConditions() {
-    for (const std::string& name : names_) {
-      DebugPointManager::Instance().GetControl()->ResetCondition(name);
-    }
-    DevSupportInternal::g_debug_points_enabled.store(saved_);
-  }
-
- private:
-  std::vector<std::string> names_;
-  bool saved_;
 };
 
 // One user's side: the identity service logged in with the link's
@@ -508,7 +486,7 @@ TEST_F(UserSessionActorTest, ARemoteUpdateThatMeetsATransportFailureOrATimeOutCo
 }
 
 TEST_F(UserSessionActorTest, AGroupsShareIsSeenAfterThePrincipalRefreshAndLostWhenTheMemberLeaves) {
-  const DebugConditions shortTicks({"IdServiceActor.PrincipalCryptoRefreshInterval"});
+  const ScopedDebugPoints shortTicks({"IdServiceActor.PrincipalCryptoRefreshInterval"});
   CacheClient& writer = AddClient(1);
   CacheClient& client = AddClient(2);
   // Ann, a member of the group, grants the directory to it with the group's

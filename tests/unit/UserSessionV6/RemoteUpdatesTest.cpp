@@ -15,7 +15,7 @@
 #include "Actors/ActorEventHandler.h"
 #include "Common/ExceptionWrapper.h"
 #include "DevSupport/DebugPointControl.h"
-#include "DevSupport/DebugPointManager.h"
+#include "ScopedDebugPoints.h"
 #include "FileSystem/Auth/Interface/UserStateObserver.h"
 #include "FileSystem/Auth/V6/PrincipalKeyValueHelper.h"
 #include "FileSystem/Auth/V6/UserSession/ClientPrincipalManager.h"
@@ -44,24 +44,6 @@ class StateListener final : public CallableActor<Auth::UserStateObserver> {
  private:
   std::shared_ptr<Inbox<bool>> admin_;
   std::shared_ptr<Inbox<bool>> deleted_;
-};
-
-// The next listing of login items times out, while it lives.
-class TimeoutOnce {
- public:
-  TimeoutOnce() : saved_(DevSupportInternal::g_debug_points_enabled.load()) {
-    DevSupportInternal::g_debug_points_enabled.store(true);
-    DebugPointManager::Instance().GetControl()->SetCondition("TimeoutListLoginItems", 1);
-  }
-  ~TimeoutOnce() {
-    DebugPointManager::Instance().GetControl()->ResetCondition("TimeoutListLoginItems");
-    DevSupportInternal::g_debug_points_enabled.store(saved_);
-  }
-  TimeoutOnce(const TimeoutOnce&) = delete;
-  TimeoutOnce& operator=(const TimeoutOnce&) = delete;
-
- private:
-  bool saved_;
 };
 
 class RemoteUpdatesTest : public SessionKelsum {
@@ -186,7 +168,8 @@ TEST_P(RemoteUpdatesOverTheHubTest, AnUpdateThatTimesOutIsHandledAgainLater) {
 
   // A change of bob's group: the session reads bob's login items again,
   // and the first reading times out.
-  const TimeoutOnce timeout;
+  ScopedDebugPoints timeout;
+  timeout.SetCondition("TimeoutListLoginItems", 1);
   LogCapture capture(bob.side.name);
   const Auth::V6::PrincipalKeyValueHelper helper;
   auto changed = std::make_shared<MetaStoreRemoteUpdate>();

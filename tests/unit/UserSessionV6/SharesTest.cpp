@@ -16,8 +16,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "Common/Exceptions.h"
-#include "DevSupport/DebugPointControl.h"
-#include "DevSupport/DebugPointManager.h"
+#include "ScopedDebugPoints.h"
 #include "FileSystem/Auth/V6/UserSession/ClientPrincipalManager.h"
 #include "FileSystem/Auth/V6/UserSession/ShareManager.h"
 #include "SessionTestKelsum.h"
@@ -127,9 +126,7 @@ TEST_P(SharesTest, TheFileSystemHearsEveryGrantAndRevocationAndWhenAnEntryHasNob
 TEST_P(SharesTest, ArmedFalseShareHintsPartTheFileSystemsNoticesFromTheStore) {
   UserSide root = StartRoot(1, Entries());
   const Auth::PrincipalId staff = CreateGroup(root, "staff");
-  const bool enabled = DevSupportInternal::g_debug_points_enabled.load();
-  DevSupportInternal::g_debug_points_enabled.store(true);
-  DebugPointControl& points = *DebugPointManager::Instance().GetControl();
+  ScopedDebugPoints points;
   const std::string id = " " + boost::uuids::to_string(staff);
 
   // The file system hears of a grant whose entry is never written.
@@ -146,9 +143,6 @@ TEST_P(SharesTest, ArmedFalseShareHintsPartTheFileSystemsNoticesFromTheStore) {
   EXPECT_THROW(Revoke(root, Group("staff"), "/projects"), KeyStoreCommitException);
   EXPECT_TRUE(Info(root, "/projects").principals.empty());
   EXPECT_EQ(root.notices->Size(), 2u) << "no revocation notice";
-  points.Disarm("FalseShareHint.GrantAccess");
-  points.Disarm("FalseShareHint.RevokeAccess");
-  DevSupportInternal::g_debug_points_enabled.store(enabled);
 }
 
 TEST_P(SharesTest, ASharesPrincipalsComeInOrderOfProviderAndNameAndAdministratorsOnTheRootShare) {
