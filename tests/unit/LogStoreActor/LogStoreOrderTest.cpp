@@ -18,6 +18,7 @@
 
 namespace {
 
+using logstore_test::ForwardingObjectStore;
 using logstore_test::LogStoreFixture;
 
 const FileId kFile(500, 4);
@@ -31,9 +32,9 @@ class UploadGate {
   virtual void Release(int index, bool fail) = 0;
 };
 
-class GatedStore final : public CallableActor<ObjectStore, UploadGate> {
+class GatedStore final : public ForwardingObjectStore<UploadGate> {
  public:
-  explicit GatedStore(ActorRef inner) : inner_(std::move(inner)) {}
+  explicit GatedStore(ActorRef inner) : ForwardingObjectStore(std::move(inner)) {}
 
   int Parked() override { return static_cast<int>(gates_.size()); }
   void Release(int index, bool fail) override {
@@ -51,31 +52,8 @@ class GatedStore final : public CallableActor<ObjectStore, UploadGate> {
     }
     AwaitCall(*this, 0, inner_, &ObjectStore::PutObject, bucket, key, data, strategy);
   }
-  MemRange GetObject(const std::string& bucket, const std::string& key, BasicMutableBuffer* buffer, uint64_t offset,
-                     GetObjectOptions options) override {
-    return AwaitCall(*this, 0, inner_, &ObjectStore::GetObject, bucket, key, buffer, offset, options);
-  }
-  Type GetType() const override { return Type::Memory; }
-  std::string ConstructBucketName(std::string prefix, std::string kelsumId) const override {
-    return prefix + kelsumId;
-  }
-  bool BucketExists(const std::string&, const std::string&) override { return true; }
-  void CreateBucket(const std::string&, const std::string&) override {}
-  void EmptyBucket(const std::string&) override {}
-  void DeleteBucket(const std::string&, const std::string&) override {}
-  ObjectInfo HeadObject(const std::string& bucket, const std::string& key) override {
-    return AwaitCall(*this, 0, inner_, &ObjectStore::HeadObject, bucket, key);
-  }
-  void DeleteObject(const std::string& bucket, const std::string& key) override {
-    AwaitCall(*this, 0, inner_, &ObjectStore::DeleteObject, bucket, key);
-  }
-  std::vector<ObjectInfo> ListObjects(const std::string& bucket, const std::string& prefix,
-                                      ListObjectsContext* context) override {
-    return AwaitCall(*this, 0, inner_, &ObjectStore::ListObjects, bucket, prefix, context);
-  }
 
  private:
-  ActorRef inner_;
   std::vector<std::unique_ptr<ActorEvent>> gates_;
   std::map<int, bool> fail_;
 };

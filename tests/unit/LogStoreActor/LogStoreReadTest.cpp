@@ -22,6 +22,7 @@
 
 namespace {
 
+using logstore_test::ForwardingObjectStore;
 using logstore_test::LogStoreFixture;
 
 const FileId kFile(1200, 8);
@@ -35,15 +36,15 @@ struct ServedAs {
 /// Stands for the stages between the log store and the store: forwards
 /// object-store calls to the store and reports each read as `served` says;
 /// serves URLs from a map, as an HTTP store would.
-class FrontStore final : public CallableActor<ObjectStore, HttpObjectStore> {
+class FrontStore final : public ForwardingObjectStore<HttpObjectStore> {
  public:
   FrontStore(ActorRef inner, std::shared_ptr<const ServedAs> served,
              std::map<std::string, std::pair<std::string, std::string>> urls)
-      : inner_(std::move(inner)), served_(std::move(served)), urls_(std::move(urls)) {}
+      : ForwardingObjectStore(std::move(inner)), served_(std::move(served)), urls_(std::move(urls)) {}
 
   MemRange GetObject(const std::string& bucket, const std::string& key, BasicMutableBuffer* buffer, uint64_t offset,
                      GetObjectOptions options) override {
-    const MemRange read = AwaitCall(*this, 0, inner_, &ObjectStore::GetObject, bucket, key, buffer, offset, options);
+    const MemRange read = ForwardingObjectStore::GetObject(bucket, key, buffer, offset, options);
     Report(options);
     return read;
   }
@@ -66,29 +67,6 @@ class FrontStore final : public CallableActor<ObjectStore, HttpObjectStore> {
   HeadObjectResult HeadObject(const std::string&) override { return {}; }
   HttpFileSizeResult FetchHttpFileSize(const std::string&) override { return {}; }
 
-  void PutObject(const std::string& bucket, const std::string& key, MemRange data,
-                 ObjectStoreRetryStrategy strategy) override {
-    AwaitCall(*this, 0, inner_, &ObjectStore::PutObject, bucket, key, data, strategy);
-  }
-  Type GetType() const override { return Type::Memory; }
-  std::string ConstructBucketName(std::string prefix, std::string kelsumId) const override {
-    return prefix + kelsumId;
-  }
-  bool BucketExists(const std::string&, const std::string&) override { return true; }
-  void CreateBucket(const std::string&, const std::string&) override {}
-  void EmptyBucket(const std::string&) override {}
-  void DeleteBucket(const std::string&, const std::string&) override {}
-  ObjectInfo HeadObject(const std::string& bucket, const std::string& key) override {
-    return AwaitCall(*this, 0, inner_, &ObjectStore::HeadObject, bucket, key);
-  }
-  void DeleteObject(const std::string& bucket, const std::string& key) override {
-    AwaitCall(*this, 0, inner_, &ObjectStore::DeleteObject, bucket, key);
-  }
-  std::vector<ObjectInfo> ListObjects(const std::string& bucket, const std::string& prefix,
-                                      ListObjectsContext* context) override {
-    return AwaitCall(*this, 0, inner_, &ObjectStore::ListObjects, bucket, prefix, context);
-  }
-
  private:
   void Report(const GetObjectOptions& options) const {
     if (options.servedByCache != nullptr) {
@@ -99,7 +77,6 @@ class FrontStore final : public CallableActor<ObjectStore, HttpObjectStore> {
     }
   }
 
-  ActorRef inner_;
   std::shared_ptr<const ServedAs> served_;
   std::map<std::string, std::pair<std::string, std::string>> urls_;
 };

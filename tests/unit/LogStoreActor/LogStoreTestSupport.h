@@ -55,6 +55,44 @@
 
 namespace logstore_test {
 
+/// A store in front of `inner` that hands every object-store call on to it;
+/// a test overrides the calls it holds up, fails or watches.
+template <typename... Extra>
+class ForwardingObjectStore : public CallableActor<ObjectStore, Extra...> {
+ public:
+  explicit ForwardingObjectStore(ActorRef inner) : inner_(std::move(inner)) {}
+
+  void PutObject(const std::string& bucket, const std::string& key, MemRange data,
+                 ObjectStoreRetryStrategy strategy) override {
+    AwaitCall(*this, 0, inner_, &ObjectStore::PutObject, bucket, key, data, strategy);
+  }
+  MemRange GetObject(const std::string& bucket, const std::string& key, BasicMutableBuffer* buffer, uint64_t offset,
+                     GetObjectOptions options) override {
+    return AwaitCall(*this, 0, inner_, &ObjectStore::GetObject, bucket, key, buffer, offset, options);
+  }
+  ObjectStore::Type GetType() const override { return ObjectStore::Type::Memory; }
+  std::string ConstructBucketName(std::string prefix, std::string kelsumId) const override {
+    return prefix + kelsumId;
+  }
+  bool BucketExists(const std::string&, const std::string&) override { return true; }
+  void CreateBucket(const std::string&, const std::string&) override {}
+  void EmptyBucket(const std::string&) override {}
+  void DeleteBucket(const std::string&, const std::string&) override {}
+  ObjectInfo HeadObject(const std::string& bucket, const std::string& key) override {
+    return AwaitCall(*this, 0, inner_, &ObjectStore::HeadObject, bucket, key);
+  }
+  void DeleteObject(const std::string& bucket, const std::string& key) override {
+    AwaitCall(*this, 0, inner_, &ObjectStore::DeleteObject, bucket, key);
+  }
+  std::vector<ObjectInfo> ListObjects(const std::string& bucket, const std::string& prefix,
+                                      ListObjectsContext* context) override {
+    return AwaitCall(*this, 0, inner_, &ObjectStore::ListObjects, bucket, prefix, context);
+  }
+
+ protected:
+  ActorRef inner_;
+};
+
 inline constexpr size_t kBlockSize = 4096;
 inline constexpr uint32_t kNode = 9;
 
