@@ -29,6 +29,7 @@
 #include "Actors/TcpTransport/TcpMessage.h"
 #include "Actors/TcpTransport/TcpTransportConfig.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "ClosedPort.h"
 #include "ConnectionEvents.h"
 #include "IoThread.h"
 #include "LogCapture.h"
@@ -250,28 +251,6 @@ inline uint16_t FreePort() {
   tcp::acceptor acceptor(context, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   return acceptor.local_endpoint().port();
 }
-
-/// A port on 127.0.0.1 that refuses connections: bound (so no other test can
-/// take it) but not listening. Release frees it for a listener of the test.
-class ClosedPort {
- public:
-  ClosedPort() : socket_(context_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
-    port_ = socket_.local_endpoint().port();
-  }
-
-  uint16_t Port() const { return port_; }
-  /// Closes the socket and returns the port, for a listener that binds it
-  /// right away.
-  uint16_t Release() {
-    socket_.close();
-    return port_;
-  }
-
- private:
-  boost::asio::io_context context_;
-  tcp::socket socket_;
-  uint16_t port_ = 0;
-};
 
 inline tcp::endpoint Loopback(uint16_t port) { return tcp::endpoint(boost::asio::ip::address_v4::loopback(), port); }
 

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "ClosedPort.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "ExternalFilesTestSupport.h"
@@ -40,27 +39,6 @@ test_support::NginxPeer& Web() {
   }();
   return *peer;
 }
-
-// A port on 127.0.0.1 that nothing listens on: bound, never listened on.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~ClosedPort() { ::close(fd_); }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 // The configuration manager as the creator meets it: the kelsum-wide
 // common key, and nothing else.

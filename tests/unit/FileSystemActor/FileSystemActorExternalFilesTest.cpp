@@ -12,9 +12,6 @@
 // the signed links of single-object files.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +22,7 @@
 #include "Actors/ActorSystem.h"
 #include "CallableTestSupport.h"
 #include "BlockStore/Pipeline/CryptoStore/CryptoStore.h"
+#include "ClosedPort.h"
 #include "Common/Profile/Profiler.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/ExceptionWrapper.h"
@@ -108,27 +106,6 @@ test_support::NginxPeer& Web() {
   }();
   return *peer;
 }
-
-/// A port on 127.0.0.1 that nothing listens on: bound, never listened on.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~ClosedPort() { ::close(fd_); }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 /// A member of the workspace logged in at the web service for tests: an
 /// administrator (a member of the administrators' group, whose key the

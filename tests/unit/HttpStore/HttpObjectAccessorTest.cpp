@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ClosedPort.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
 #include "HttpStoreTestSupport.h"
@@ -116,6 +117,7 @@ TEST_F(HttpObjectAccessorTest, SizeProbesJudgeEveryKindOfAnswer) {
     std::string url;
     HttpFileSizeResult expected;
   };
+  const ClosedPort closed;
   const std::vector<Case> cases = {
       {Peer().Url("/object.bin"), {HttpFileSizeResult::Found, ObjectBytes().size()}},
       // HEAD refused, the one-byte range tells the total.
@@ -124,7 +126,7 @@ TEST_F(HttpObjectAccessorTest, SizeProbesJudgeEveryKindOfAnswer) {
       {Peer().Url("/empty.bin"), {HttpFileSizeResult::Found, 0}},
       {Peer().Url("/missing.bin"), {HttpFileSizeResult::Unavailable, 0}},
       {Peer().Url("/status/503"), {HttpFileSizeResult::Undetermined, 0}},
-      {"http://127.0.0.1:" + std::to_string(http_test::ClosedPort()) + "/x", {HttpFileSizeResult::Unreachable, 0}},
+      {closed.Url("/x"), {HttpFileSizeResult::Unreachable, 0}},
       {Peer().TlsUrl("/object.bin"), {HttpFileSizeResult::Unreachable, 0}},  // an unknown CA
   };
   for (const Case& c : cases) {
@@ -163,8 +165,9 @@ TEST_F(HttpObjectAccessorTest, ErrorAnswersBecomeTheExceptionsTheirS3DocumentsNa
     }
   }
   // No answer at all: the status of an unavailable service, no S3 code.
+  const ClosedPort closed;
   try {
-    Read(*accessor, "http://127.0.0.1:" + std::to_string(http_test::ClosedPort()) + "/x", 0, 16);
+    Read(*accessor, closed.Url("/x"), 0, 16);
     ADD_FAILURE() << "nothing thrown";
   } catch (const HttpStoreClientException& e) {
     EXPECT_EQ(e.StatusCode(), 503);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "CallableTestSupport.h"
+#include "ClosedPort.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
 #include "Common/Profile/EventTracer.h"
@@ -298,7 +299,8 @@ TEST_F(HttpStoreTest, NoLogLineShowsAQueryString) {
 TEST_F(HttpStoreTest, ReadsFollowTheRemoteCacheConfigurationAcrossResets) {
   // The target's own port has nobody listening: a read reaches data only
   // through the cache, which is the nginx on loopback over plain http.
-  const std::string target = "http://127.0.0.1:" + std::to_string(http_test::ClosedPort());
+  const ClosedPort nobody;
+  const std::string target = nobody.Url();
   const RemoteCacheConfiguration cache{"127.0.0.1:" + std::to_string(Peer().Port()), false};
   const ActorRef store = MakeStore(ExternalFiles(1), {4, 4}, {}, cache);
   const std::string throughCache = target.substr(7) + "|http|1|bytes=0-99|/echo/x?X-Amz-Signature=abc";
@@ -339,7 +341,8 @@ TEST_F(HttpStoreTest, ReconfiguringTakesTheProxyOfTheParameters) {
   EXPECT_EQ(log.Count("Connection params changed."), 0) << log.Joined();
   EXPECT_EQ(Get(store, Peer().Url("/via"), 0, 64), "via:");
 
-  const std::string closed = "http://127.0.0.1:" + std::to_string(http_test::ClosedPort());
+  const ClosedPort stopped;
+  const std::string closed = stopped.Url();
   On(store, &ObjectStoreConfig::Reconfigure, ObjectStoreConfig::ConnectionParams{{"proxy", closed}});
   EXPECT_EQ(log.Count("Connection params changed."), 1) << log.Joined();
   ThrownBy<HttpStoreClientException>([&] { Get(store, Peer().Url("/via"), 0, 64); });

@@ -4,10 +4,6 @@
 // echo of the request a cache would receive), and the objects it serves.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <random>
 #include <string>
@@ -111,20 +107,6 @@ inline test_support::NginxPeer& Peer() {
 inline const std::string& ObjectBytes() {
   static const std::string bytes = Bytes(64 * 1024, 1);
   return bytes;
-}
-
-/// A port on 127.0.0.1 where nothing listens: bound and closed again, and
-/// ephemeral, so nobody binds it on purpose meanwhile.
-inline uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 }  // namespace http_test

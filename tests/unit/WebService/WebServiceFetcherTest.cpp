@@ -25,6 +25,7 @@
 #include "Actors/Mailbox.h"
 #include "Actors/Message.h"
 #include "Actors/ThreadPoolDispatcher.h"
+#include "ClosedPort.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Proxy/ProxyResolver.h"
@@ -35,11 +36,6 @@
 #include "WebServicePeer.h"
 
 namespace {
-
-uint16_t ClosedPort() {
-  Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-  return socket.address().port();
-}
 
 std::string HeaderOf(const WebServicePeer::Request& request, const std::string& name) {
   for (const auto& [key, value] : request.headers) {
@@ -262,8 +258,8 @@ TEST_F(WebServiceFetcherTest, NoSecretReachesALogLine) {
   params.queryParameters = std::vector<std::pair<std::string, std::string>>{{"password", "query-secret-4713"}};
   EXPECT_THROW(CallExternal(0, fetcher, &WebServiceFetcherBase::FetchNoContent, params), HttpException);
   // A network failure logs too.
-  CallExternal(0, fetcher, &WebServiceFetcherBase::SetServiceUrl,
-               "http://127.0.0.1:" + std::to_string(ClosedPort()));
+  const ClosedPort closed;
+  CallExternal(0, fetcher, &WebServiceFetcherBase::SetServiceUrl, closed.Url());
   EXPECT_THROW(CallExternal(0, fetcher, &WebServiceFetcherBase::FetchNoContent, params), IoException);
   const auto lines = capture.Lines();
   EXPECT_EQ(capture.Count(3, "Http request with traceId '"), 2) << capture.Joined();
@@ -301,7 +297,8 @@ class WebServiceFetcherProxyTest : public WebServiceFetcherTest {
 
 TEST_F(WebServiceFetcherProxyTest, AFailedConnectionMovesOnPastAStoppedProxyToTinyproxy) {
   ASSERT_TRUE(proxy_.Ready());
-  const std::string stopped = "127.0.0.1:" + std::to_string(ClosedPort());
+  const ClosedPort closed;
+  const std::string stopped = closed.Address();
   const std::string tiny = "127.0.0.1:" + std::to_string(proxy_.Port());
   ResolverApp app("PROXY " + stopped + "; PROXY " + tiny);
   std::unique_ptr<ProxyResolverBase> resolver = app.Make();
@@ -325,7 +322,8 @@ TEST_F(WebServiceFetcherProxyTest, AFailedConnectionMovesOnPastAStoppedProxyToTi
 // wait at the gate and then take the proxy it chose, resolving nothing.
 TEST_F(WebServiceFetcherProxyTest, CallsFailingTogetherResolveOnceAndAllTakeTheChosenProxy) {
   ASSERT_TRUE(proxy_.Ready());
-  const std::string stopped = "127.0.0.1:" + std::to_string(ClosedPort());
+  const ClosedPort closed;
+  const std::string stopped = closed.Address();
   ResolverApp app("PROXY " + stopped + "; PROXY 127.0.0.1:" + std::to_string(proxy_.Port()));
   std::unique_ptr<ProxyResolverBase> resolver = app.Make();
   resolver->ResolveProxies(peer_.Address());
@@ -350,7 +348,8 @@ TEST_F(WebServiceFetcherProxyTest, CallsFailingTogetherResolveOnceAndAllTakeTheC
 
 TEST_F(WebServiceFetcherProxyTest, AConnectionFailureWithoutProxiesAsksTheResolverOnceAndFails) {
   ResolverApp app("DIRECT");
-  const std::string address = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  const ClosedPort closed;
+  const std::string address = closed.Url();
   ActorRef fetcher = Start(address, app.Make());
   EXPECT_THROW(CallExternal(0, fetcher, &WebServiceFetcherBase::FetchNoContent, Get("x")), IoException);
   EXPECT_EQ(app.Runs(), 1u);
