@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <list>
 #include <string>
 #include <vector>
 
 #include "Common/ExceptionWrapper.h"
 #include "ThrownBy.h"
+#include "WireBytes.h"
 #include "unit/Common/VersionTestSupport.h"
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Tuple/ConstTuple.h"
@@ -20,33 +20,9 @@
 namespace TupleTest {
 
 /// Bytes from hex digits; blanks are ignored: Bytes("01 02 00") is 3 bytes.
-inline std::string Bytes(const std::string& hex) {
-  std::string bytes;
-  std::string digits;
-  for (char c : hex) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) {
-      digits.push_back(c);
-    }
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
+inline std::string Bytes(const std::string& hex) { return FromHex(hex); }
 
-/// Upper-case hex with a blank between bytes, for readable failures.
-inline std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    if (!hex.empty()) {
-      hex.push_back(' ');
-    }
-    hex.push_back(kDigits[c >> 4]);
-    hex.push_back(kDigits[c & 0x0F]);
-  }
-  return hex;
-}
+using ::Hex;
 
 inline std::string BytesOf(const ConstTuple& tuple) {
   return tuple.DataSize() == 0 ? std::string() : std::string(tuple.Data(), tuple.DataSize());

@@ -16,6 +16,7 @@
 
 #include "KeyRangeLocking.pb.h"
 #include "KeyRangeLocking/LockingManager.h"
+#include "WireBytes.h"
 
 namespace {
 
@@ -29,27 +30,6 @@ using KeyRangeLocking::LockType;
 using KeyRangeLocking::UnlockRangeParams;
 using service_test::Inbox;
 using Owner = KeyRangeLocking::LockOwner;
-
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (unsigned char byte : bytes) {
-    if (!text.empty()) {
-      text += ' ';
-    }
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xF];
-  }
-  return text;
-}
-
-std::string Raw(std::initializer_list<int> bytes) {
-  std::string raw;
-  for (int byte : bytes) {
-    raw += static_cast<char>(byte);
-  }
-  return raw;
-}
 
 MutableBuffer Buffer(const std::string& bytes) { return MutableBuffer(MemRange(bytes.data(), bytes.size())); }
 
@@ -76,7 +56,7 @@ TEST(KeyRangeLockingMessagesTest, AnswersAndOddInputReadAsTheServiceMeantThem) {
   // A range without owner, and one whose level no mode has (9): the level
   // reads as NIL and the number is kept for the way back.
   LockRange range;
-  ASSERT_TRUE(range.ParseFromString(Raw({0x10, 0x09, 0x1A, 0x01, 0x07})));
+  ASSERT_TRUE(range.ParseFromString(Bytes({0x10, 0x09, 0x1A, 0x01, 0x07})));
   EXPECT_EQ(range.owner().node_id(), 0u);
   EXPECT_EQ(range.owner().lock_id(), 0u);
   EXPECT_FALSE(range.has_lock_type());
@@ -88,11 +68,11 @@ TEST(KeyRangeLockingMessagesTest, AnswersAndOddInputReadAsTheServiceMeantThem) {
   EXPECT_TRUE(untyped.ParsePartialFromString(""));
   EXPECT_EQ(untyped.type(), LOCK);
   EXPECT_FALSE(untyped.IsInitialized());
-  EXPECT_FALSE(untyped.ParseFromString(Raw({0x12, 0x00})));
+  EXPECT_FALSE(untyped.ParseFromString(Bytes({0x12, 0x00})));
 
   // Truncated input fails.
   KeyRangeLockingRequestMsg truncated;
-  EXPECT_FALSE(truncated.ParseFromString(Raw({0x08, 0x01, 0x12, 0x05, 0x0A})));
+  EXPECT_FALSE(truncated.ParseFromString(Bytes({0x08, 0x01, 0x12, 0x05, 0x0A})));
 }
 
 TEST(KeyRangeLockingMessagesTest, TheExtensionTravelsInsideTheEnvelope) {
@@ -280,7 +260,7 @@ class KeyRangeLockingProxyTest : public service_test::ServiceFixture {
 
 TEST_F(KeyRangeLockingProxyTest, EveryOperationSendsItsRequestByteForByte) {
   const Owner owner{7, 0};
-  ASSERT_TRUE(Lock({Range(owner, LockType::Exclusive, Raw({1, 2}), Raw({3}))}).granted);
+  ASSERT_TRUE(Lock({Range(owner, LockType::Exclusive, Bytes({1, 2}), Bytes({3}))}).granted);
   CallExternal(0, proxy_, static_cast<void (KeyRangeLockingBase::*)(NodeId)>(&KeyRangeLockingBase::Unlock),
                NodeId{7});
   CallExternal(0, proxy_, &KeyRangeLockingBase::RenewLock, NodeId{7});
@@ -288,7 +268,7 @@ TEST_F(KeyRangeLockingProxyTest, EveryOperationSendsItsRequestByteForByte) {
   CallExternal(0, proxy_, &KeyRangeLockingBase::UnlockRanges, std::vector<UnlockRangeParams>{});
   CallExternal(0, proxy_, static_cast<void (KeyRangeLockingBase::*)(const Owner&)>(&KeyRangeLockingBase::Unlock),
                Owner{7, 9});
-  UnlockRangeParams range{Owner{7, 1}, Buffer(Raw({1})), Buffer(Raw({2}))};
+  UnlockRangeParams range{Owner{7, 1}, Buffer(Bytes({1})), Buffer(Bytes({2}))};
   CallExternal(0, proxy_, &KeyRangeLockingBase::UnlockRanges, std::vector<UnlockRangeParams>{range});
   ASSERT_TRUE(state_->arrivals.WaitFor(7));
 

@@ -10,33 +10,14 @@
 #include "FileSystem/Auth/V6/PrincipalManagerService/PrincipalManagerProxy.h"
 #include "PrincipalManagerRequest.pb.h"
 #include "ThrownBy.h"
+#include "WireBytes.h"
 
 namespace {
 
 using Auth::V6::RemotePrincipalManager;
 namespace Answers = Auth::V6::PrincipalManagerAnswers;
 
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (unsigned char byte : bytes) {
-    if (!text.empty()) {
-      text += ' ';
-    }
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xF];
-  }
-  return text;
-}
-
-std::string Raw(std::initializer_list<int> bytes) {
-  std::string raw;
-  for (int byte : bytes) {
-    raw += static_cast<char>(byte);
-  }
-  return raw;
-}
-
+using ::Bytes;
 std::string Bytes(const Tuple& tuple) { return std::string(tuple.Data(), tuple.DataSize()); }
 std::string Key(uint32_t n) { return Bytes(BuildTuple({TupleElement(n)})); }
 
@@ -117,18 +98,18 @@ TEST(PrincipalManagerMessagesTest, OddRequestsParseAsTheSchemaSays) {
   // A type outside the enum stays an unknown field: not initialised, and
   // written back as it came.
   PrincipalManagerRequestMsg odd;
-  EXPECT_FALSE(odd.ParseFromString(Raw({0x08, 0x0C})));
-  ASSERT_TRUE(odd.ParsePartialFromString(Raw({0x08, 0x0C})));
+  EXPECT_FALSE(odd.ParseFromString(Bytes({0x08, 0x0C})));
+  ASSERT_TRUE(odd.ParsePartialFromString(Bytes({0x08, 0x0C})));
   EXPECT_FALSE(odd.has_type());
   EXPECT_FALSE(odd.IsInitialized());
   EXPECT_EQ(Hex(odd.SerializePartialAsString()), "08 0C");
 
   // A principal record without its key-value is not initialised.
   PrincipalManagerRequestMsg missing;
-  EXPECT_FALSE(missing.ParseFromString(Raw({0x08, 0x02, 0x22, 0x00})));
+  EXPECT_FALSE(missing.ParseFromString(Bytes({0x08, 0x02, 0x22, 0x00})));
   // Truncated input fails.
   PrincipalManagerRequestMsg truncated;
-  EXPECT_FALSE(truncated.ParsePartialFromString(Raw({0x08, 0x02, 0x22, 0x05, 0x0A})));
+  EXPECT_FALSE(truncated.ParsePartialFromString(Bytes({0x08, 0x02, 0x22, 0x05, 0x0A})));
 }
 
 // A response envelope carrying `body` as extension 205.
@@ -194,12 +175,12 @@ TEST(PrincipalManagerMessagesTest, MalformedAnswersAreRefusedWhole) {
   {
     PrincipalManagerResponseMsg body;
     body.mutable_list()->add_principals()->mutable_principal()->set_key(Key(1));
-    body.mutable_list()->add_principals()->mutable_principal()->set_key(Raw({0x7F, 0x01}));
+    body.mutable_list()->add_principals()->mutable_principal()->set_key(Bytes({0x7F, 0x01}));
     cases.push_back({"record bytes that are no tuple", body});
   }
   {
     PrincipalManagerResponseMsg body;
-    body.mutable_list()->set_cursor(Raw({0x7F}));
+    body.mutable_list()->set_cursor(Bytes({0x7F}));
     cases.push_back({"a cursor that is no tuple", body});
   }
   {

@@ -17,25 +17,13 @@
 #include "PrincipalRecords.h"
 #include "ServiceTestSupport.h"
 #include "ThrownBy.h"
+#include "WireBytes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace PrincipalServiceTest;
 using Auth::V6::PrincipalManagerProxy;
-
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (unsigned char byte : bytes) {
-    if (!text.empty()) {
-      text += ' ';
-    }
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xF];
-  }
-  return text;
-}
 
 std::string Bytes(const Tuple& tuple) { return std::string(tuple.Data(), tuple.DataSize()); }
 Tuple Key(uint32_t n) { return BuildTuple({TupleElement(n)}); }

@@ -1,41 +1,14 @@
-// Helpers of the envelope tests: hex texts of byte strings, and stand-in
-// service extensions registered the way generated code registers them.
+// Helpers of the envelope tests: stand-in service extensions registered the
+// way generated code registers them.
 #pragma once
 
-#include <cctype>
-#include <cstdio>
 #include <string>
 
 #include <google/protobuf/extension_set.h>
 #include <google/protobuf/wire_format_lite.h>
 
 #include "ServiceBaseProto.pb.h"
-
-// "08 2A ..." for the bytes.
-inline std::string Hex(const std::string& bytes) {
-  std::string text;
-  char piece[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(piece, sizeof(piece), text.empty() ? "%02X" : " %02X", c);
-    text += piece;
-  }
-  return text;
-}
-
-// The bytes of a hex text; blanks are ignored.
-inline std::string FromHex(const std::string& text) {
-  std::string bytes;
-  std::string digits;
-  for (char c : text) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) {
-      digits += c;
-    }
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
-}
+#include "WireBytes.h"
 
 // Services register their bodies as message-typed extensions from their own
 // generated code; these stand-ins use KeyValueMsg as the body, under the
