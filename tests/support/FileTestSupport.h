@@ -5,29 +5,59 @@
 #include "TempDir.h"
 
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
+#include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <boost/filesystem.hpp>
 
 // A tmpfs of a few kibibytes (and optionally few inodes) mounted in a temp
-// directory, for real "No space left on device" errors. Needs the right to
-// mount; Mounted() tells whether it worked.
+// directory, or on a directory the test names, for real "No space left on
+// device" and read-only errors. Needs the right to mount; Mounted() tells
+// whether it worked, and tests skip where it did not.
 class SmallTmpfs {
  public:
-  explicit SmallTmpfs(const std::string& options = "size=64k") {
-    mounted_ = ::mount("tmpfs", dir_.Path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+  explicit SmallTmpfs(const std::string& options = "size=64k") : dir_(std::in_place), path_(dir_->Path().string()) {
+    Mount(options);
+  }
+  SmallTmpfs(const boost::filesystem::path& at, const std::string& options) : path_(at.string()) {
+    boost::filesystem::create_directories(at);
+    Mount(options);
   }
   ~SmallTmpfs() {
     if (mounted_) {
-      ::umount2(dir_.Path().c_str(), MNT_DETACH);
+      ::umount2(path_.c_str(), MNT_DETACH);
     }
   }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
   bool Mounted() const { return mounted_; }
-  std::string File(const std::string& name) const { return dir_.File(name); }
+  std::string File(const std::string& name) const { return (boost::filesystem::path(path_) / name).string(); }
+
+  bool MakeReadOnly() { return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
+  uint64_t FreeBytes() const {
+    struct statvfs fs {};
+    ::statvfs(path_.c_str(), &fs);
+    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  }
+  // Writes a filler file until the disk is full.
+  void Fill() const {
+    std::ofstream filler(File("filler"), std::ios::binary);
+    const std::string chunk(4096, 'f');
+    while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
+    }
+  }
 
  private:
-  TempDir dir_;
+  void Mount(const std::string& options) {
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+
+  std::optional<TempDir> dir_;
+  std::string path_;
   bool mounted_ = false;
 };

@@ -1,7 +1,5 @@
 #include "BlockStore/CacheStore/CacheStore.h"
 
-#include <sys/mount.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +20,7 @@
 #include "Common/Exceptions.h"
 #include "DevSupport/DebugPointControl.h"
 #include "DevSupport/DebugPointManager.h"
+#include "FileTestSupport.h"
 #include "LogCapture.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
@@ -65,27 +64,6 @@ std::string Content(char tag, size_t size) {
   }
   return bytes;
 }
-
-// A small tmpfs of its own, for a full disk and a read-only directory; the
-// test skips where the machine does not allow mounting.
-class Tmpfs {
- public:
-  Tmpfs(const boost::filesystem::path& at, const std::string& options) : path_(at.string()) {
-    boost::filesystem::create_directories(at);
-    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~Tmpfs() {
-    if (mounted_) {
-      ::umount2(path_.c_str(), MNT_DETACH);
-    }
-  }
-  bool Mounted() const { return mounted_; }
-  bool MakeReadOnly() { return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-};
 
 // Every store call runs inside a call of the runner actor, which owns the
 // store's file accessor; the store is made and destroyed there too. No
@@ -329,7 +307,7 @@ TEST_F(CacheStoreFileTest, DataOffsetIsTheFirstPageMultipleAboveTheHeader) {
 }
 
 TEST_F(CacheStoreFileTest, AFullDiskKeepsTheStoredPagesAndFailsOnlyTheNewWrites) {
-  Tmpfs disk(dir_.Path() / "small", "size=64k");
+  SmallTmpfs disk(dir_.Path() / "small", "size=64k");
   if (!disk.Mounted()) {
     GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
   }
@@ -368,7 +346,7 @@ TEST_F(CacheStoreFileTest, AFullDiskKeepsTheStoredPagesAndFailsOnlyTheNewWrites)
 }
 
 TEST_F(CacheStoreFileTest, AReadOnlyDirectoryGivesAClearErrorAndKeepsTheFile) {
-  Tmpfs disk(dir_.Path() / "ro", "size=1m");
+  SmallTmpfs disk(dir_.Path() / "ro", "size=1m");
   if (!disk.Mounted()) {
     GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
   }

@@ -1,8 +1,6 @@
 // Growing and shrinking the data cache on a real data file: a full disk
 // refuses growth, a lowered size shrinks the pools and cuts the file's free
 // tail, and held (dirty) pages are never dropped to make room.
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "CacheFixture.h"
+#include "FileTestSupport.h"
 #include "LogCapture.h"
 
 namespace {
@@ -29,37 +28,6 @@ const FileId kDirty = FileId(1, 42);
 const FileId kClean = FileId(2, 42);
 
 std::string DirtyData(uint32_t block) { return "written here " + std::to_string(block) + std::string(3000, 'd'); }
-
-// A small tmpfs of its own; the tests skip where mounting is not allowed.
-class Tmpfs {
- public:
-  Tmpfs(const boost::filesystem::path& at, const std::string& options) : path_(at.string()) {
-    boost::filesystem::create_directories(at);
-    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~Tmpfs() {
-    if (mounted_) {
-      ::umount2(path_.c_str(), MNT_DETACH);
-    }
-  }
-  bool Mounted() const { return mounted_; }
-  uint64_t FreeBytes() const {
-    struct statvfs fs {};
-    ::statvfs(path_.c_str(), &fs);
-    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-  }
-  // Writes a filler file until the disk is full.
-  void Fill() const {
-    std::ofstream filler(path_ + "/filler", std::ios::binary);
-    const std::string chunk(4096, 'f');
-    while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
-    }
-  }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-};
 
 class CacheSizingTest : public datacache_test::CacheFixture {
  protected:
@@ -111,7 +79,7 @@ class CacheSizingTest : public datacache_test::CacheFixture {
 
 TEST_F(CacheSizingTest, OnAFullDiskTheCacheRefusesToGrowThenShrinksWithoutLosingDirtyData) {
   TempDir dir;
-  Tmpfs disk(dir.Path(), "size=1m");
+  SmallTmpfs disk(dir.Path(), "size=1m");
   if (!disk.Mounted()) {
     GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
   }
