@@ -5,10 +5,6 @@
 #include <Poco/JSON/Object.h>
 #include <boost/numeric/conversion/cast.hpp>
 #include <Poco/JSON/Parser.h>
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
-#include <Poco/StreamCopier.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +12,7 @@
 #include "BlockStore/Pipeline/MemCache/MemCacheRest.h"
 #include "LogCapture.h"
 #include "Rest/RestfulService.h"
+#include "RestCall.h"
 #include "unit/BlockPipeline/FileStoreFixture.h"
 
 namespace PipelineTest {
@@ -278,13 +275,8 @@ class MemCacheRestTest : public MemCacheStoreTest {
     service_.Start();
   }
   std::pair<int, std::string> Get(const std::string& path) {
-    Poco::Net::HTTPClientSession session("127.0.0.1", service_.GetPort());
-    Poco::Net::HTTPRequest request("GET", "/memcache/" + path, Poco::Net::HTTPMessage::HTTP_1_1);
-    session.sendRequest(request);
-    Poco::Net::HTTPResponse response;
-    std::string body;
-    Poco::StreamCopier::copyToString(session.receiveResponse(response), body);
-    return {static_cast<int>(response.getStatus()), body};
+    const RestCallTest::Reply reply = RestCallTest::Call(service_.GetPort(), "GET", "/memcache/" + path);
+    return {reply.status, reply.body};
   }
 
   RestfulService service_;

@@ -13,10 +13,6 @@
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
-#include <Poco/StreamCopier.h>
 
 #include "BlockStore/LogStore/Actor/LogStoreRest.h"
 #include "Common/Profile/EventTracer.h"
@@ -24,6 +20,7 @@
 #include "Common/Profile/Profiler.h"
 #include "LogStoreTestSupport.h"
 #include "Rest/RestfulService.h"
+#include "RestCall.h"
 
 namespace {
 
@@ -42,13 +39,8 @@ class LogStoreRestTest : public LogStoreFixture {
   ~LogStoreRestTest() override { service_.Stop(); }
 
   std::pair<int, std::string> Get(const std::string& path) {
-    Poco::Net::HTTPClientSession session("127.0.0.1", service_.GetPort());
-    Poco::Net::HTTPRequest request("GET", "/logstore/" + path, Poco::Net::HTTPMessage::HTTP_1_1);
-    session.sendRequest(request);
-    Poco::Net::HTTPResponse response;
-    std::string body;
-    Poco::StreamCopier::copyToString(session.receiveResponse(response), body);
-    return {static_cast<int>(response.getStatus()), body};
+    const RestCallTest::Reply reply = RestCallTest::Call(service_.GetPort(), "GET", "/logstore/" + path);
+    return {reply.status, reply.body};
   }
 
   RestfulService service_;
