@@ -8,8 +8,10 @@
 
 #include <exception>
 #include <functional>
+#include <future>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "AuditFsChain.h"
@@ -159,6 +161,41 @@ TEST_F(AwaitHelpersTest, FilesAreCreatedOpenedMovedAndLookedUp) {
     EXPECT_TRUE(ThrownBy<InvalidPathException>([&] { AwaitGetEntry(fileSystem, "/logs/none"); }).thrown) << where;
     EXPECT_TRUE(ThrownBy<InvalidPathException>([&] { AwaitOpen(fileSystem, "/logs/none"); }).thrown) << where;
   });
+}
+
+// Awaiting, not blocking: while a helper waits for the file-system actor,
+// the auditor serves its next call. The gate holds the auditor until both
+// calls are queued, so the second is ahead of every answer.
+TEST_F(AwaitHelpersTest, InsideTheAuditorAHelperFreesTheActorUntilTheAnswerComes) {
+  auto& first = fs_.First();
+  MakeDirs(first, {"/logs"});
+  first.WriteFile("/logs/a.log", "line\n");
+  const ActorRef fileSystem = FileSystemOf();
+  const std::vector<std::pair<std::string, std::function<void()>>> helpers = {
+      {"AwaitDirExists", [&] { AwaitDirExists(fileSystem, "/logs"); }},
+      {"AwaitFileExists", [&] { AwaitFileExists(fileSystem, "/logs/a.log"); }},
+      {"AwaitGetEntry", [&] { AwaitGetEntry(fileSystem, "/logs"); }},
+      {"AwaitReadDirSorted", [&] { AwaitReadDirSorted(fileSystem, "/logs", ReadDirOrder::Descending); }},
+      {"AwaitOpen", [&] { AwaitClose(fileSystem, AwaitOpen(fileSystem, "/logs/a.log")); }},
+      {"AwaitCreateDirectories", [&] { AwaitCreateDirectories(fileSystem, "/logs/new/deeper"); }},
+  };
+  for (const auto& [name, helper] : helpers) {
+    std::vector<std::string> order;  // the auditor's calls only
+    std::promise<void> open;
+    std::promise<void> done;
+    resumable_test::RunIn(auditor_,
+                          [gate = open.get_future().share()](resumable_test::ResumableTestActor&) { gate.wait(); });
+    resumable_test::RunIn(auditor_, [&](resumable_test::ResumableTestActor&) {
+      helper();
+      order.push_back("helper answered");
+      done.set_value();
+    });
+    resumable_test::RunIn(auditor_, [&](resumable_test::ResumableTestActor&) { order.push_back("next call"); });
+    open.set_value();
+    done.get_future().get();
+    InAuditor([] {});  // after every call queued before it
+    EXPECT_EQ(order, (std::vector<std::string>{"next call", "helper answered"})) << name;
+  }
 }
 
 }  // namespace
