@@ -135,7 +135,9 @@ class AuditorFileStoreTest : public AuditFsChainTest {
     if (HasFatalFailure()) {
       return;
     }
-    MakeAuditDir(fs_.First());
+    if (withAuditDir_) {
+      MakeAuditDir(fs_.First());
+    }
     ActorSystem& system = fs_.First().Chain().System();
     lmdb_ = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
                                         nullptr);
@@ -232,6 +234,7 @@ class AuditorFileStoreTest : public AuditFsChainTest {
     return records.GetRecords().at("Audit").ToString();
   }
 
+  bool withAuditDir_ = true;
   TempDir dir_;
   std::shared_ptr<LMDBStore> lmdb_;
   std::shared_ptr<V3::ConsistentKeyStore> consistent_;
@@ -241,6 +244,28 @@ class AuditorFileStoreTest : public AuditFsChainTest {
   TimerDispatcher dispatcher_{"AuditorFileStoreTest", std::make_unique<ManualTimeProvider>(&clock_)};
   std::unique_ptr<AuditorFileStore> store_;
 };
+
+class AuditorFileStoreWithoutAuditDirTest : public AuditorFileStoreTest {
+ protected:
+  AuditorFileStoreWithoutAuditDirTest() { withAuditDir_ = false; }
+};
+
+TEST_F(AuditorFileStoreWithoutAuditDirTest, BlocksAreDroppedUntilTheAuditDirectoryIsThere) {
+  Build(Params(1));
+  LogCapture log("AuditorFileStore");
+  const uint64_t t0 = CalendarToMicros(2025, 2, 10) + 3 * kHour;
+  Put(t0);
+  AdvanceMs(5000);
+  EXPECT_EQ(log.Count(6, "Ignoring audit event due to missing audit directory."), 1) << log.Joined();
+  EXPECT_FALSE(AwaitDirExists(FileSystemOf(), Path(".orvik_audit")));
+  EXPECT_TRUE(Get(0, UINT64_MAX, 100).empty());
+  // The next block tries again.
+  MakeAuditDir(fs_.First());
+  Put(t0 + kSecond);
+  AdvanceMs(5000);
+  EXPECT_EQ(Get(0, UINT64_MAX, 100), std::vector<uint64_t>{t0 + kSecond});
+  EXPECT_EQ(Names(kNodeDir / "2025" / "02"), std::vector<std::string>{"2025-02-10T03.00.01Z.log.active"});
+}
 
 TEST_F(AuditorFileStoreTest, RecordsBecomeLinesOfTheMonthFileThatASecondClientReads) {
   Build(Params(1));

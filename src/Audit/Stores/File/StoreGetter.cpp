@@ -1,14 +1,13 @@
 #include "Audit/Stores/File/StoreGetter.h"
 
 #include <algorithm>
-#include <exception>
 #include <string_view>
 
 #include "Audit/Stores/File/AuditRecordBuffer.h"
 #include "Audit/Stores/File/Helpers/FileHelpers.h"
 #include "Audit/Stores/File/Helpers/Log/AwaitHelpers.h"
 #include "Audit/Stores/File/Helpers/Log/LogDirCrawler.h"
-#include "Audit/Utils/Json/AuditJson.h"
+#include "Audit/Stores/File/LogLineReader.h"
 #include "Common/Utils/ScopedAction.h"
 
 namespace {
@@ -102,18 +101,15 @@ bool StoreGetter::ReadFile(const boost::filesystem::path& path, const AuditQuery
 bool StoreGetter::ReadFile(const FileHandle& handle, const AuditQuery& query, const AuditQueryLimiter& limiter,
                            AuditRecords* records) {
   AwaitReadFileLines(fileSystem_, handle, readBlockSize_, [&](std::string_view line) {
-    // A block whose write failed may leave its range as zero bytes in front
-    // of the next block's first line; no line holds a zero byte of its own.
-    const size_t start = line.find_first_not_of('\0');
-    if (start == std::string_view::npos) {
-      return true;
-    }
     AuditRecord record;
-    try {
-      record = AuditJson::FromJson(line.substr(start));
-    } catch (const std::exception&) {
-      ++damagedLines_;
-      return true;
+    switch (ReadLogLine(line, &record)) {
+      case LogLineKind::Blank:
+        return true;
+      case LogLineKind::Damaged:
+        ++damagedLines_;
+        return true;
+      case LogLineKind::Record:
+        break;
     }
     // Lines are in time order within a file: the first one past the range
     // ends the file.
