@@ -420,6 +420,11 @@ TEST_F(AuditorFileStoreTest, AWriteTheFileSystemRefusesKeepsItsRecordsAndLeavesN
   const Path file = kNodeDir / "2025" / "05" / "2025-05-20T09.00.00Z.log.active";
   EXPECT_EQ(fs_.First().ReadFile("/" + file.string()), Lines({t0, t0 + 1, t0 + 2, t0 + 3}));
   EXPECT_EQ(Get(0, UINT64_MAX, 100), (std::vector<uint64_t>{t0, t0 + 1, t0 + 2, t0 + 3}));
+  // Refused at the stop: the failure is told and the file closed all the same.
+  Put(t0 + 4);
+  relay->refuseWrites = true;
+  EXPECT_THROW(Stop(), NotEnoughDiskSpaceException);
+  EXPECT_EQ(Names(file.parent_path()), std::vector<std::string>{"2025-05-20T09.00.00Z.log"});
   InAuditor([&] { store_.reset(); });
   system.StopActor(relayRef, std::chrono::seconds(30));
 }

@@ -1,5 +1,6 @@
 #include "Audit/Stores/File/AuditorFileStore.h"
 
+#include <exception>
 #include <utility>
 
 #include "Actors/OperationTracker.h"
@@ -50,8 +51,15 @@ void AuditorFileStore::Stop() {
   stopped_ = true;
   // Records still arriving while the buffer writes out are written by the
   // same write-out (a stopped buffer writes at once).
+  // A write-out that fails still lets the store stop: the file is closed
+  // and the failure reported to the caller afterwards.
+  std::exception_ptr failure;
   if (buffer_ != nullptr) {
-    buffer_->Stop();
+    try {
+      buffer_->Stop();
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   stats_->Stop();
   // From here on records are refused; those under way are awaited, so that
@@ -60,6 +68,9 @@ void AuditorFileStore::Stop() {
     operations_->Stop();
   }
   putter_->Stop();
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
 }
 
 void AuditorFileStore::Put(std::unique_ptr<AuditRecord> record) {

@@ -43,7 +43,8 @@ class AuditorFileStore : public AuditorStore, public Logger {
   void Init(const InitParams& params) override;
   /// Writes out the buffer (records arriving meanwhile are written too),
   /// sends the last counts, waits for the calls under way and closes the
-  /// log file. A second call does nothing.
+  /// log file. A failed write-out is rethrown once the file is closed; the
+  /// records it held stay in the buffer. A second call does nothing.
   void Stop() override;
   /// Counts the record and writes it (through the buffer when there is one);
   /// not passed on. Throws InvalidStateException once Stop has waited for
