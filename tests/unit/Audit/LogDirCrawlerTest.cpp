@@ -7,12 +7,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "AuditFsChain.h"
+#include "Actors/ActorCall.h"
+#include "Audit/Stores/File/AuditRecordBuffer.h"
+#include "Audit/Stores/File/Helpers/FileHelpers.h"
 #include "Audit/Stores/File/Helpers/Log/AwaitHelpers.h"
+#include "Audit/Stores/File/Helpers/Log/LogDirCreator.h"
+#include "Audit/Stores/File/LogFileNames.h"
+#include "Audit/Utils/Json/AuditJson.h"
+#include "AuditFsChain.h"
+#include "Common/Time/TimeProvider.h"
+#include "Common/Time/TimerDispatcher.h"
+#include "FileSystem/Interface/FileSystem.h"
+#include "ManualClock.h"
 #include "Common/Exceptions.h"
 #include "Common/Time/Utils/LocalTime.h"
 #include "ThrownBy.h"
@@ -23,6 +35,15 @@ using audit_test::AuditFsChainTest;
 using audit_test::FsClient;
 using audit_test::Path;
 using Names = std::vector<std::string>;
+
+class ManualTimeProvider : public TimeProvider {
+ public:
+  explicit ManualTimeProvider(const ManualClock* clock) : clock_(clock) {}
+  int64_t Now() override { return clock_->Elapsed().count(); }
+
+ private:
+  const ManualClock* clock_;
+};
 
 uint64_t Micros(const std::string& iso, uint64_t extra = 0) {
   return static_cast<uint64_t>(ParseUtcIsoTime(iso)) * 1000000 + extra;
@@ -175,6 +196,69 @@ TEST_F(LogDirCrawlerTest, NamesThatDoNotReadFailTheCrawlWhereTheWalkMeetsThem) {
     }
     EXPECT_EQ(seen, c.seen) << c.what;
   }
+}
+
+// The records of a month are found from that month's start: the buffer
+// writes each month's records as a block of their own, each block opens a
+// file in its month's directory, and the crawl from the first of March
+// starts in March. A March record written into the February file would be
+// passed over once March has a file of its own.
+TEST_F(LogDirCrawlerTest, ARecordOfANewMonthIsFoundFromThatMonthsStart) {
+  MakeAuditDir(fs_.First());
+  const ActorRef fileSystem = FileSystemOf();
+  const Path root = ".orvik_audit/1";
+  const LogDirCreator creator({"AuditorFileStore", fileSystem, root});
+  ManualClock clock{std::chrono::seconds(1)};
+  TimerDispatcher dispatcher("LogDirCrawlerTest", std::make_unique<ManualTimeProvider>(&clock));
+  AuditRecordBuffer buffer({1, 1000000, 5000});
+  // What the log writer does with a block: a new file named by the block's
+  // first record, in the month directory of that time, closed after it.
+  const auto write = [&](uint64_t firstTime, std::string_view lines) {
+    const Path open = creator.CreateLogDir(firstTime) / NewLogFileName(firstTime);
+    const FileHandle handle = AwaitCreate(fileSystem, open);
+    SyncCall(0, fileSystem, &FileSystem::Write, FileContext{handle.linkId, handle.fileId, handle.snapshotId},
+             MemRange(lines.data(), lines.size()), uint64_t{0});
+    AwaitClose(fileSystem, handle);
+    RenameActiveLogFile(fileSystem, open);
+  };
+  const auto put = [&](uint64_t time) {
+    buffer.Put(std::make_unique<AuditRecord>(
+        time, AuditOperation(AuditOperation::Type::FileRead, FileId(time % 1000 + 1, 1), "/f")));
+  };
+  const uint64_t feb27 = Micros("2024-02-27T10:00:00Z");
+  const uint64_t feb29 = Micros("2024-02-29T23:59:59Z");
+  const uint64_t mar1 = Micros("2024-03-01T00:00:05Z");
+  const uint64_t mar2 = Micros("2024-03-02T08:00:00Z");
+  InAuditor([&] {
+    buffer.Init({write, &dispatcher});
+    put(feb27);
+    put(feb29);
+    put(mar1);
+    clock.Advance(std::chrono::seconds(5));
+    dispatcher.Advance();
+    put(mar2);
+    buffer.Stop();
+  });
+
+  const auto timesFrom = [&](uint64_t from) {
+    std::vector<uint64_t> times;
+    LogDirCrawler(fileSystem, root).Crawl({from, ~uint64_t{0}}, [&](const Path& path) {
+      const FileHandle handle = AwaitOpen(fileSystem, path);
+      AwaitReadFileLines(fileSystem, handle, 4096, [&](std::string_view line) {
+        const uint64_t time = AuditJson::FromJson(line).timestamp;
+        if (time >= from) {
+          times.push_back(time);
+        }
+        return true;
+      });
+      AwaitClose(fileSystem, handle);
+      return true;
+    });
+    return times;
+  };
+  EXPECT_EQ(timesFrom(Micros("2024-03-01T00:00:00Z")), (std::vector<uint64_t>{mar1, mar2}));
+  EXPECT_EQ(timesFrom(Micros("2024-02-29T00:00:00Z")), (std::vector<uint64_t>{feb29, mar1, mar2}));
+  EXPECT_EQ(timesFrom(0), (std::vector<uint64_t>{feb27, feb29, mar1, mar2}));
 }
 
 }  // namespace

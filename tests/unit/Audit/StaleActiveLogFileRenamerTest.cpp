@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <set>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "AuditFsChain.h"
@@ -165,6 +167,36 @@ TEST_F(StaleActiveLogFileRenamerTest, AWriterStoppedMidFileHasItClosedAtTheNextS
   AwaitClose(reader.Actor(), closed);
   EXPECT_EQ(read, lines);
   EXPECT_FALSE(AwaitFileExists(reader.Actor(), open));
+}
+
+TEST_F(StaleActiveLogFileRenamerTest, AMoveThatFailsPassesThroughAndKeepsTheOpenFile) {
+  // The closed name is taken already: the move refuses to replace it.
+  const Path root = ".orvik_audit/7";
+  MakeFiles(fs_.First(), root, {"2024/03/2024-03-05T14.07.09Z.log"});
+  fs_.First().WriteFile((root / "2024/03/2024-03-05T14.07.09Z.log.active").string(), "line\n");
+
+  // What the actor itself answers for that move.
+  std::string directType;
+  try {
+    AwaitMove(FileSystemOf(), root / "2024/03/2024-03-05T14.07.09Z.log.active",
+              root / "2024/03/2024-03-05T14.07.09Z.log", false);
+    FAIL() << "The move replaced a file";
+  } catch (const std::exception& error) {
+    directType = typeid(error).name();
+  }
+
+  LogCapture store(kLogger);
+  const Logger logger(kLogger);
+  try {
+    InAuditor([&] { StaleActiveLogFileRenamer::CleanUp(&logger, FileSystemOf(), root); });
+    FAIL() << "The clean-up went through";
+  } catch (const std::exception& error) {
+    EXPECT_EQ(typeid(error).name(), directType);
+  }
+  EXPECT_EQ(store.Count("Renamed stale audit log file: "), 0) << store.Joined();
+  EXPECT_EQ(FilesBelow(FileSystemOf(), root),
+            (std::set<std::string>{"2024/03/2024-03-05T14.07.09Z.log", "2024/03/2024-03-05T14.07.09Z.log.active"}));
+  EXPECT_EQ(fs_.First().ReadFile((root / "2024/03/2024-03-05T14.07.09Z.log.active").string()), "line\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "Actors/ActorCall.h"
 #include "Common/Logging/LoggingSystem.h"
@@ -12,8 +13,8 @@ namespace {
 
 using Path = boost::filesystem::path;
 
-// Priority 0 whatever the caller serves: the audit trail's calls never jump
-// ahead of the user's own.
+// Priority 0, as the facade sends its calls, whatever the priority of the
+// message the calling actor serves.
 template <typename M, typename... Args>
 decltype(auto) Call(const ActorRef& fileSystem, M method, Args&&... args) {
   const ActorRef target = fileSystem;
