@@ -459,4 +459,22 @@ TEST_F(AuditorFileStoreTest, AFileLeftOpenByAnEarlierRunIsClosedWhenTheStoreIsBu
   EXPECT_EQ(Get(0, UINT64_MAX, 100), (std::vector<uint64_t>{t0, t0 + 1, t0 + kMinute}));
 }
 
+TEST_F(AuditorFileStoreTest, AnOpenFileThatCannotBeClosedIsLoggedAndTheStoreIsBuiltAllTheSame) {
+  const uint64_t t0 = CalendarToMicros(2025, 8, 3) + 17 * kHour;
+  MakeDirs(fs_.First(), {"/.orvik_audit/1", "/.orvik_audit/1/2025", "/.orvik_audit/1/2025/08"});
+  // The closed name is taken: the clean-up's move is refused.
+  fs_.First().Close(fs_.First().WriteFile("/.orvik_audit/1/2025/08/2025-08-03T17.00.00Z.log", Lines({t0})));
+  fs_.First().Close(
+      fs_.First().WriteFile("/.orvik_audit/1/2025/08/2025-08-03T17.00.00Z.log.active", Lines({t0 + 1})));
+  LogCapture log("AuditorFileStore");
+  Build(Params(1));
+  EXPECT_EQ(log.Count(3, "Failed to close the stale audit log file of "), 1) << log.Joined();
+  Put(t0 + kMinute);
+  AdvanceMs(5000);
+  EXPECT_EQ(Names(kNodeDir / "2025" / "08"),
+            (std::vector<std::string>{"2025-08-03T17.00.00Z.log", "2025-08-03T17.00.00Z.log.active",
+                                      "2025-08-03T17.01.00Z.log.active"}));
+  EXPECT_EQ(Get(t0 + 1, UINT64_MAX, 100), (std::vector<uint64_t>{t0 + 1, t0 + kMinute}));
+}
+
 }  // namespace

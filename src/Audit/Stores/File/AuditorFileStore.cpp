@@ -20,7 +20,13 @@ constexpr char kLoggerName[] = "AuditorFileStore";
 
 AuditorFileStore::AuditorFileStore(const Params& params) : Logger(kLoggerName) {
   const boost::filesystem::path logDir = MakeLogDirPath(params.logDir);
-  StaleActiveLogFileRenamer::CleanUp(this, params.fileSystem, logDir);
+  try {
+    StaleActiveLogFileRenamer::CleanUp(this, params.fileSystem, logDir);
+  } catch (const std::exception& e) {
+    // A file that cannot be closed must not keep the node from auditing: it
+    // stays open under its name and is read like any other.
+    ORVIK_LOG_ERROR(*this, "Failed to close the stale audit log file of " << logDir << ": " << e.what());
+  }
   if (params.bufferParams.mode == 1) {
     buffer_ = std::make_unique<AuditRecordBuffer>(params.bufferParams);
   }

@@ -36,7 +36,8 @@ class AuditorFileStore : public AuditorStore, public Logger {
   };
 
   /// Closes a log file an earlier run of this node left open, then builds
-  /// the helpers; the file system's failures of the clean-up pass through.
+  /// the helpers. A clean-up that fails is logged at error level and the
+  /// file left open: the store is built all the same.
   explicit AuditorFileStore(const Params& params);
   ~AuditorFileStore() override;
 
