@@ -477,4 +477,24 @@ TEST_F(AuditorFileStoreTest, AnOpenFileThatCannotBeClosedIsLoggedAndTheStoreIsBu
   EXPECT_EQ(Get(t0 + 1, UINT64_MAX, 100), (std::vector<uint64_t>{t0 + 1, t0 + kMinute}));
 }
 
+TEST_F(AuditorFileStoreTest, RecordsWrittenOutWhileAQueryReadsTheFilesAreFoundOnce) {
+  Build(Params(1));
+  const uint64_t t0 = CalendarToMicros(2025, 9, 1) + 4 * kHour;
+  Put(t0);
+  Put(t0 + 1);
+  AdvanceMs(5000);
+  Put(t0 + 2);
+  Put(t0 + 3);
+  clock_.Advance(std::chrono::nanoseconds(5000 * kNsPerMs));
+  const std::vector<uint64_t> found = Times(InAuditor([&] {
+    // The flush timer fires at the query's first await: the buffered records
+    // move into the file while the query walks the files.
+    resumable_test::RunIn(auditor_, [&](resumable_test::ResumableTestActor&) { dispatcher_.Advance(); });
+    return store_->Get({0, UINT64_MAX}, {100});
+  }));
+  EXPECT_EQ(found, (std::vector<uint64_t>{t0, t0 + 1, t0 + 2, t0 + 3}));
+  EXPECT_EQ(Get(0, UINT64_MAX, 100), (std::vector<uint64_t>{t0, t0 + 1, t0 + 2, t0 + 3}));
+  EXPECT_EQ(InAuditor([&] { return store_->Get({0, UINT64_MAX}, {100}); }).size(), 4U);
+}
+
 }  // namespace
