@@ -99,7 +99,9 @@ class RefusingRelay final : public CallableActor<FileSystemRefusals> {
   FsEntry GetEntry(const Path& path, GetFlags::Type flags) override {
     return SyncCall(0, target_, &FileSystem::GetEntry, path, flags);
   }
-  std::vector<FsEntry> ReadDir(const Path& path) override { return SyncCall(0, target_, &FileSystem::ReadDir, path); }
+  std::vector<FsEntry> ReadDir(const Path& path) override {
+    return SyncCall(0, target_, &FileSystem::ReadDir, path);
+  }
   FileHandle CreateDir(const Path& path) override { return SyncCall(0, target_, &FileSystem::CreateDir, path); }
   FileHandle Create(const Path& path, const LockingOptions& locking) override {
     return SyncCall(0, target_, &FileSystem::Create, path, locking);
@@ -272,7 +274,7 @@ TEST_F(AuditorFileStoreTest, RecordsBecomeLinesOfTheMonthFileThatASecondClientRe
   const uint64_t t0 = CalendarToMicros(2025, 1, 14) + 10 * kHour + 7 * kSecond;
   Put(t0, Type::FileCreate);
   Put(t0 + 1, Type::FileRead, "/.orvik_audit/1/2025/01/x.log");  // the trail's own file: dropped
-  Put(t0 + 2, Type::FileWritten, "/.orvik_audit2/b");             // only looks alike: kept
+  Put(t0 + 2, Type::FileWritten, "/.orvik_audit2/b");            // only looks alike: kept
   // Buffered until the flush timer: nothing is written yet.
   EXPECT_FALSE(AwaitDirExists(FileSystemOf(), kNodeDir));
   AdvanceMs(5000);
@@ -318,8 +320,8 @@ TEST_F(AuditorFileStoreTest, QueriesSpanRotationsMonthsAndTheBufferAndASecondCli
   EXPECT_EQ(Names(kNodeDir / "2025" / "02"), std::vector<std::string>{"2025-02-01T00.00.00Z.log"});
   EXPECT_EQ(Names(kNodeDir / "2025" / "03"), std::vector<std::string>{"2025-03-01T00.00.00Z.log.active"});
 
-  const std::vector<uint64_t> all = {jan,     jan + 10 * kSecond, jan + 50 * kSecond, feb,    feb + 1,
-                                     feb + 2, mar,                mar + 1,            mar + 2};
+  const std::vector<uint64_t> all = {
+      jan, jan + 10 * kSecond, jan + 50 * kSecond, feb, feb + 1, feb + 2, mar, mar + 1, mar + 2};
   const std::vector<std::tuple<uint64_t, uint64_t, uint64_t, std::vector<uint64_t>>> cases = {
       {0, UINT64_MAX, 100, all},
       {0, UINT64_MAX, 4, {jan, jan + 10 * kSecond, jan + 50 * kSecond, feb}},
@@ -354,7 +356,8 @@ TEST_F(AuditorFileStoreTest, WithoutABufferEachRecordIsWrittenAtOnceAndADeletedF
   const Path june = kNodeDir / "2025" / "06";
   EXPECT_EQ(fs_.First().ReadFile("/" + (june / "2025-06-02T08.00.00Z.log.active").string()),
             Lines({t0, t0 + kSecond}));
-  CallExternal(0, FileSystemOf(), &FileSystem::Delete, Path("/" + (june / "2025-06-02T08.00.00Z.log.active").string()));
+  CallExternal(0, FileSystemOf(), &FileSystem::Delete,
+               Path("/" + (june / "2025-06-02T08.00.00Z.log.active").string()));
   Put(t0 + 2 * kSecond);
   EXPECT_EQ(Names(june), std::vector<std::string>{"2025-06-02T08.00.02Z.log.active"});
   EXPECT_EQ(Get(0, UINT64_MAX, 100), std::vector<uint64_t>{t0 + 2 * kSecond});
@@ -400,7 +403,8 @@ TEST_F(AuditorFileStoreTest, AnUncreatableLogFileIsLoggedAndItsRecordsWrittenOnc
 TEST_F(AuditorFileStoreTest, AWriteTheFileSystemRefusesKeepsItsRecordsAndLeavesNoGapInTheFile) {
   ActorSystem& system = fs_.First().Chain().System();
   auto* relay = new RefusingRelay(FileSystemOf());
-  const ActorRef relayRef = system.CreateActorOf(system.GetDispatcher(), "RefusingFileSystem", [relay] { return relay; });
+  const ActorRef relayRef =
+      system.CreateActorOf(system.GetDispatcher(), "RefusingFileSystem", [relay] { return relay; });
   AuditorFileStore::Params params = Params(1);
   params.fileSystem = relayRef;
   Build(params);

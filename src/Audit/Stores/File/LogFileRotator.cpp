@@ -21,7 +21,8 @@ LogFileRotator::~LogFileRotator() {
 
 void LogFileRotator::Init(TimerDispatcher* timerDispatcher) {
   timerDispatcher_ = timerDispatcher;
-  timer_ = timerDispatcher_->RegisterTimer([this] { CloseActiveFile(); }, static_cast<int64_t>(rotationTime_ / 1000));
+  timer_ =
+      timerDispatcher_->RegisterTimer([this] { CloseActiveFile(); }, static_cast<int64_t>(rotationTime_ / 1000));
 }
 
 LogFileRotator::Choice LogFileRotator::GetFileContext(uint64_t time) {

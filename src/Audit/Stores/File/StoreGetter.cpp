@@ -80,9 +80,8 @@ AuditRecords StoreGetter::AwaitGetFromFiles(const AuditQuery& query, const Audit
     return records;
   }
   const LogDirCrawler crawler(fileSystem_, logDir_);
-  crawler.Crawl({query.from, query.to}, [&](const boost::filesystem::path& path) {
-    return ReadFile(path, query, limiter, &records);
-  });
+  crawler.Crawl({query.from, query.to},
+                [&](const boost::filesystem::path& path) { return ReadFile(path, query, limiter, &records); });
   return records;
 }
 
@@ -93,7 +92,8 @@ bool StoreGetter::ReadFile(const boost::filesystem::path& path, const AuditQuery
   const uint64_t damagedBefore = damagedLines_;
   const bool more = ReadFile(handle, query, limiter, records);
   if (damagedLines_ != damagedBefore) {
-    ORVIK_LOG_WARNING(logger_, "Skipped " << damagedLines_ - damagedBefore << " damaged audit log lines in " << path);
+    ORVIK_LOG_WARNING(logger_,
+                      "Skipped " << damagedLines_ - damagedBefore << " damaged audit log lines in " << path);
   }
   return more;
 }

@@ -24,13 +24,13 @@ struct StorePutter::Target {
 StorePutter::StorePutter(const Params& params)
     : logger_(params.loggerName),
       fileSystem_(params.fileSystem),
-      creator_(std::make_unique<LogDirCreator>(LogDirCreator::Params{params.loggerName, params.fileSystem,
-                                                                     params.logDir})),
+      creator_(std::make_unique<LogDirCreator>(
+          LogDirCreator::Params{params.loggerName, params.fileSystem, params.logDir})),
       buffer_(params.buffer) {
   LogDirCreator* creator = creator_.get();
-  rotator_ = std::make_unique<LogFileRotator>(LogFileRotator::Params{
-      params.loggerName, params.fileSystem, [creator](uint64_t time) { return creator->CreateLogDir(time); },
-      params.rotationTime});
+  rotator_ = std::make_unique<LogFileRotator>(
+      LogFileRotator::Params{params.loggerName, params.fileSystem,
+                             [creator](uint64_t time) { return creator->CreateLogDir(time); }, params.rotationTime});
 }
 
 StorePutter::~StorePutter() {
@@ -98,7 +98,8 @@ void StorePutter::WriteAt(const Target& target, std::string_view block) {
     // Give the range back while nothing was placed behind it and the file is
     // still the open one: the retry of the block then continues the file
     // without a run of zero bytes before it.
-    if (rotator_ != nullptr && writeOffset_ == offset + block.size() && rotator_->Generation() == target.generation) {
+    if (rotator_ != nullptr && writeOffset_ == offset + block.size() &&
+        rotator_->Generation() == target.generation) {
       writeOffset_ = offset;
     }
     throw;
