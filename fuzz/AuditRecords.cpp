@@ -7,8 +7,9 @@
 // text taken as a log file or directory name. A line either is refused or
 // reads to a record whose written line reads back to the same record and is
 // written the same again; the log reader takes a line as that record, with or
-// without zero bytes in front, and only a line of zero bytes as blank; a name that reads to a time is the name of
-// that time's file; the lines delivered are exactly the complete lines.
+// without zero bytes in front, and only a line of zero bytes as blank; a name
+// that reads to a time is the name of that time's file; the lines delivered
+// are exactly the complete lines.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
