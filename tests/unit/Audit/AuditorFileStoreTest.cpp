@@ -501,4 +501,23 @@ TEST_F(AuditorFileStoreTest, RecordsWrittenOutWhileAQueryReadsTheFilesAreFoundOn
   EXPECT_EQ(InAuditor([&] { return store_->Get({0, UINT64_MAX}, {100}); }).size(), 4U);
 }
 
+TEST_F(AuditorFileStoreTest, TheRotationTimerClosingTheFileWhileABlockChecksItSendsTheBlockToANewFile) {
+  Build(Params(0));
+  const uint64_t t0 = CalendarToMicros(2025, 10, 6) + 11 * kHour;
+  Put(t0);
+  clock_.Advance(std::chrono::nanoseconds(60000 * kNsPerMs));
+  InAuditor([&] {
+    // The timer fires while the next record's block checks that its file is
+    // still there.
+    resumable_test::RunIn(auditor_, [&](resumable_test::ResumableTestActor&) { dispatcher_.Advance(); });
+    store_->Put(std::make_unique<AuditRecord>(Record(t0 + kSecond)));
+  });
+  const Path october = kNodeDir / "2025" / "10";
+  EXPECT_EQ(Names(october),
+            (std::vector<std::string>{"2025-10-06T11.00.00Z.log", "2025-10-06T11.00.01Z.log.active"}));
+  EXPECT_EQ(fs_.First().ReadFile("/" + (october / "2025-10-06T11.00.00Z.log").string()), Lines({t0}));
+  EXPECT_EQ(fs_.First().ReadFile("/" + (october / "2025-10-06T11.00.01Z.log.active").string()),
+            Lines({t0 + kSecond}));
+}
+
 }  // namespace
