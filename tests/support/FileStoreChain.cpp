@@ -237,8 +237,7 @@ void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
   links.objectStore = s.router;
   links.metaStore = s.meta;
   links.configManager = s.config;
-  s.log = BlockStore::CreateLogStore(s.system, links, options.node, KelsumVersion::V11,
-                                     BlockStore::ExtendedObjectId::kNoSnapshot);
+  s.log = BlockStore::CreateLogStore(s.system, links, options.node, KelsumVersion::V11, options.snapshotId);
   // Calls that arrive during the log store's start wait for it.
   CallExternal(0, s.log, &BlockStore::LogStoreControl::GetPerformance);
 
@@ -259,6 +258,7 @@ void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
   params.downstream = s.compressor;
   params.metaStore = s.meta;
   params.nodeIndex = options.node;
+  params.snapshotId = options.snapshotId;
   s.fileStore = s.system.CreateActorOf(s.system.GetDispatcher(), "FileStore",
                                        [params] { return new FileStore::FileStoreActor(params); });
   CallExternal(0, s.cache, &BlockStore::CacheControl::StartCache, s.fileStore, ActorRefWeak());

@@ -83,6 +83,9 @@ struct ChainOptions {
   uint32_t uploadDelayMs = UINT32_MAX;
   /// Local settings given before any stage starts, after those above.
   Config::SettingList settings;
+  /// The snapshot the log store and the file store serve; all ones for the
+  /// live kelsum.
+  uint32_t snapshotId = 0xFFFFFFFF;
   /// Global settings given before any stage starts, after the kelsum's
   /// object-store configuration: what a stage reads once at its start, such
   /// as the kelsum's common configuration key.

@@ -102,6 +102,10 @@ class FileSystemActor
                   const Config::SettingList& settings);
   ~FileSystemActor() override;
 
+  /// The next number of the process-wide handle counter, which every actor
+  /// that hands out file handles shares.
+  static uint64_t NextHandleNumber();
+
   // ---- Life cycle ---------------------------------------------------------------------------------
   void OnStart() override;
   void OnStop() override;
@@ -481,8 +485,6 @@ class FileSystemActor
   void PurgeEntries(const FileId& root, const std::optional<FileId>& parentOfRoot);
 
   // ---- Opening, creating, closing; reading, writing; flushes and templates ----
-  /// The next number of the process-wide handle counter.
-  static uint64_t NextHandleNumber();
   static FileHandle MakeHandle(const LinkId& link, const FileId& id, FsEntry::Type type, uint32_t snapshotId);
   /// Create's checks and creation, also for an open that creates.
   FileHandle CreateFile(const Path& path, const FileSystem::LockingOptions& locking);
