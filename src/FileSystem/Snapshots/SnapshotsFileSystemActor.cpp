@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -16,13 +15,12 @@
 #include "BlockStore/Pipeline/Prefetching/PrefetchTypes.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
-#include "Common/FileSystem/FsUtils.h"
 #include "Common/GuardedExecution.h"
-#include "Common/Utils/Utf8.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "FileStore/FileStoreActor.h"
 #include "FileSystem/Actor/FileSystemActor.h"
 #include "FileSystem/Client/Helpers/MountOptions.h"
+#include "FileSystem/Snapshots/SnapshotTreeNames.h"
 #include "FileSystem/Snapshots/SubdirHostOS.h"
 
 namespace {
@@ -143,37 +141,9 @@ void SnapshotsFileSystemActor::OnStop() {
 
 // ---- The entries of the tree ----------------------------------------------------------------------
 
-std::pair<SnapshotsFileSystemActor::Path, SnapshotsFileSystemActor::Path>
-SnapshotsFileSystemActor::SplitSnapshotPath(const Path& path) {
-  const Path normalized = FsUtils::NormalizePath(Path(Utf8ToLower(path.generic_string())));
-  Path key;
-  Path rest;
-  bool first = true;
-  for (const Path& element : normalized) {
-    if (first) {
-      key = element;
-      first = false;
-    } else {
-      rest /= element;
-    }
-  }
-  return {key, rest};
-}
-
-std::string SnapshotsFileSystemActor::MakeSnapshotDirName(const SnapshotInfo& snapshot) {
-  const std::string base = (boost::format("Snapshot %u") % snapshot.id).str();
-  if (snapshot.label.empty()) {
-    return base;
-  }
-  // The hub takes any text as a name; a "/" in it would make the directory
-  // a path of several levels, whose content no path could reach.
-  std::string name = snapshot.label;
-  std::replace(name.begin(), name.end(), '/', kNameSeparatorStandIn);
-  return (boost::format("%s %s") % base % name).str();
-}
-
 FsEntry SnapshotsFileSystemActor::MakeSnapshotDirEntry(const SnapshotInfo& snapshot) {
-  return MakeTreeDirEntry(FileId::ReservedId3(), snapshot.id, MakeSnapshotDirName(snapshot), snapshot.creationTime);
+  return MakeTreeDirEntry(FileId::ReservedId3(), snapshot.id, SnapshotTree::MakeDirName(snapshot.id, snapshot.label),
+                          snapshot.creationTime);
 }
 
 FsEntry SnapshotsFileSystemActor::MakeRootEntry() const {

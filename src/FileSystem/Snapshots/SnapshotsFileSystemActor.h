@@ -85,8 +85,6 @@ class SnapshotsFileSystemActor
 
   /// The snapshot id of entries that belong to no snapshot (the root).
   static constexpr uint32_t kNoSnapshot = 0xFFFFFFFF;
-  /// What a "/" in a snapshot's name becomes in its directory's name.
-  static constexpr char kNameSeparatorStandIn = '_';
 
   /// Copies everything and reads the mount options from `settings`:
   /// "IoTimeout", "WindowsPermissions", "FileLocking",
@@ -243,14 +241,11 @@ class SnapshotsFileSystemActor
   std::unique_ptr<IteratorBase<ConstTuple>> GetIterator(const KeyRangeQuery& query) const override;
   void Flush() override;
 
-  // ---- Helpers of the tree ------------------------------------------------------------------------
-  /// The path lower-cased and normalised, split into its first element (the
-  /// directory key) and the rest joined by "/".
-  static std::pair<Path, Path> SplitSnapshotPath(const Path& path);
-  /// "Snapshot <id>", followed by " <name>" when the snapshot has a name,
-  /// each "/" of the name replaced by kNameSeparatorStandIn.
-  static std::string MakeSnapshotDirName(const SnapshotInfo& snapshot);
+  // ---- Entries of the tree's own ----------------------------------------------------------------
+  /// The directory of a snapshot: id and link FileId::ReservedId3(), named
+  /// by SnapshotTree::MakeDirName, both times the snapshot's.
   static FsEntry MakeSnapshotDirEntry(const SnapshotInfo& snapshot);
+  /// Both times those of the highest-id snapshot, 0 without snapshots.
   FsEntry MakeRootEntry() const;
 
  private:

@@ -18,6 +18,7 @@
 #include "FileSystem/Actor/FileSystemActor.h"
 #include "FileSystem/Client/HostOS.h"
 #include "FileSystem/Locking/FileLockingRecords.h"
+#include "FileSystem/Snapshots/SnapshotTreeNames.h"
 #include "Metadata/DirReaderCommon.h"
 
 namespace {
@@ -44,7 +45,7 @@ boost::filesystem::path Under(const boost::filesystem::path& directory, const bo
 
 FsEntry SnapshotsFileSystemActor::GetEntry(const Path& path, GetFlags::Type flags) {
   ORVIK_PROFILE_FUNCTION();
-  const auto [key, rest] = SplitSnapshotPath(path);
+  const auto [key, rest] = SnapshotTree::SplitPath(path);
   if (IsRoot(key)) {
     return MakeRootEntry();
   }
@@ -78,7 +79,7 @@ FileHandle SnapshotsFileSystemActor::Open(const Path& path, DesiredAccess::Type 
   if (access != DesiredAccess::kRead) {
     ORVIK_THROW(FileReadOnlyException(kReadOnly));
   }
-  const auto [key, rest] = SplitSnapshotPath(path);
+  const auto [key, rest] = SnapshotTree::SplitPath(path);
   if (IsRoot(key) || FsUtils::IsRootPath(rest)) {
     const FsEntry entry = IsRoot(key) ? MakeRootEntry() : GetSnapshotContext(key).entry;
     FileHandle handle;
@@ -109,7 +110,7 @@ FileHandle SnapshotsFileSystemActor::CreateLink(const Path& /*path*/, const Path
 }
 
 SnapshotsFileSystemActor::Path SnapshotsFileSystemActor::ReadLink(const Path& path) {
-  const auto [key, rest] = SplitSnapshotPath(path);
+  const auto [key, rest] = SnapshotTree::SplitPath(path);
   // The root is no link, and a key that names no snapshot fails its look-up.
   const Path target = AwaitCall(*this, GetCurrentPriority(), GetFSActor(key), &FileSystem::ReadLink, rest);
   return Under(key, target);
@@ -139,7 +140,7 @@ DeleteOutcome SnapshotsFileSystemActor::DeleteDir(const Path& /*path*/) { ORVIK_
 
 std::vector<FsEntry> SnapshotsFileSystemActor::ReadDir(const Path& path) {
   ORVIK_PROFILE_FUNCTION();
-  const auto [key, rest] = SplitSnapshotPath(path);
+  const auto [key, rest] = SnapshotTree::SplitPath(path);
   if (IsRoot(key)) {
     return ListSnapshotDirs();
   }
@@ -148,7 +149,7 @@ std::vector<FsEntry> SnapshotsFileSystemActor::ReadDir(const Path& path) {
 
 ReadDirResult SnapshotsFileSystemActor::ReadDirPartial(const Path& path, Tuple cursor, uint64_t maxCount) {
   ORVIK_PROFILE_FUNCTION();
-  const auto [key, rest] = SplitSnapshotPath(path);
+  const auto [key, rest] = SnapshotTree::SplitPath(path);
   if (IsRoot(key)) {
     // The root holds few entries: all of them at once, whatever was asked.
     return ReadDirResult{ListSnapshotDirs(), Tuple()};
@@ -159,7 +160,7 @@ ReadDirResult SnapshotsFileSystemActor::ReadDirPartial(const Path& path, Tuple c
 
 bool SnapshotsFileSystemActor::IsDirEmpty(const Path& path) {
   ORVIK_PROFILE_FUNCTION();
-  const auto [key, rest] = SplitSnapshotPath(path);
+  const auto [key, rest] = SnapshotTree::SplitPath(path);
   if (IsRoot(key)) {
     return snapshotIdsByName_.empty();
   }
@@ -168,13 +169,13 @@ bool SnapshotsFileSystemActor::IsDirEmpty(const Path& path) {
 
 bool SnapshotsFileSystemActor::FileExists(const Path& path) {
   ORVIK_PROFILE_FUNCTION();
-  const auto [key, rest] = SplitSnapshotPath(path);
+  const auto [key, rest] = SnapshotTree::SplitPath(path);
   return AwaitCall(*this, GetCurrentPriority(), GetFSActor(key), &FileSystem::FileExists, rest);
 }
 
 bool SnapshotsFileSystemActor::DirExists(const Path& path) {
   ORVIK_PROFILE_FUNCTION();
-  const auto [key, rest] = SplitSnapshotPath(path);
+  const auto [key, rest] = SnapshotTree::SplitPath(path);
   if (IsRoot(key)) {
     return true;
   }
@@ -183,7 +184,7 @@ bool SnapshotsFileSystemActor::DirExists(const Path& path) {
 
 ListAttrResult SnapshotsFileSystemActor::ListAttributes(const Path& path) {
   ORVIK_PROFILE_FUNCTION();
-  const auto [key, rest] = SplitSnapshotPath(path);
+  const auto [key, rest] = SnapshotTree::SplitPath(path);
   if (IsRoot(key)) {
     return {};
   }
@@ -201,7 +202,7 @@ ListAttrResult SnapshotsFileSystemActor::ListAttributesById(const FileContext& c
 
 GetAttrOutcome SnapshotsFileSystemActor::GetAttribute(const Path& path, const GetAttrParams& params,
                                                       MutableBuffer* value) {
-  const auto [key, rest] = SplitSnapshotPath(path);
+  const auto [key, rest] = SnapshotTree::SplitPath(path);
   if (IsRoot(key)) {
     return GetAttrOutcome{};
   }
@@ -393,7 +394,7 @@ std::string SnapshotsFileSystemActor::GetDirectLink(const Path& /*path*/, int32_
 }
 
 bool SnapshotsFileSystemActor::IsExternalFile(const Path& path, uint32_t snapshotId) {
-  const auto [key, rest] = SplitSnapshotPath(path);
+  const auto [key, rest] = SnapshotTree::SplitPath(path);
   if (IsRoot(key) || FsUtils::IsRootPath(rest)) {
     return false;
   }

@@ -14,6 +14,7 @@
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
 #include "FileSystem/Locking/FileLockingRecords.h"
+#include "FileSystem/Snapshots/SnapshotTreeNames.h"
 #include "FileSystemActorChain.h"
 #include "Metadata/DirReaderCommon.h"
 #include "Platform/Unix/FsPlatformHelperBase.h"
@@ -95,10 +96,15 @@ TEST(SnapshotsFileSystemActorConstructionTest, SplitsPathsIntoALowerCasedKeyAndR
       {"/SNAPSHOT 12 WEEKLY/", "snapshot 12 weekly", ""},
       {"snapshot 12 weekly/a.txt", "snapshot 12 weekly", "a.txt"},
       {"SNAPSHOT 12 WEEKLY/Docs/A.txt", "snapshot 12 weekly", "docs/a.txt"},
+      {"Snapshot 1//Docs/./x/../A.txt/", "snapshot 1", "docs/a.txt"},
+      // An incomplete UTF-8 sequence at the end of a name keeps the "/"
+      // after it.
+      {"Snapshot 1 \xc3/Docs/A.txt", "snapshot 1 ?", "docs/a.txt"},
+      {"Snapshot 1 \xf0\x9f/B", "snapshot 1 ?", "b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto [key, rest] = SnapshotsFileSystemActor::SplitSnapshotPath(Path(c.path));
+    const auto [key, rest] = SnapshotTree::SplitPath(Path(c.path));
     EXPECT_EQ(key.generic_string(), c.key);
     EXPECT_EQ(rest.generic_string(), c.rest);
   }
@@ -107,14 +113,14 @@ TEST(SnapshotsFileSystemActorConstructionTest, SplitsPathsIntoALowerCasedKeyAndR
 TEST(SnapshotsFileSystemActorConstructionTest, NamesSnapshotDirectoriesByIdAndName) {
   SnapshotInfo snapshot;
   snapshot.id = 12;
-  EXPECT_EQ(SnapshotsFileSystemActor::MakeSnapshotDirName(snapshot), "Snapshot 12");
+  EXPECT_EQ(SnapshotTree::MakeDirName(snapshot.id, snapshot.label), "Snapshot 12");
   snapshot.label = "Weekly";
-  EXPECT_EQ(SnapshotsFileSystemActor::MakeSnapshotDirName(snapshot), "Snapshot 12 Weekly");
+  EXPECT_EQ(SnapshotTree::MakeDirName(snapshot.id, snapshot.label), "Snapshot 12 Weekly");
   snapshot.label = " before-upgrade ";
-  EXPECT_EQ(SnapshotsFileSystemActor::MakeSnapshotDirName(snapshot), "Snapshot 12  before-upgrade ");
+  EXPECT_EQ(SnapshotTree::MakeDirName(snapshot.id, snapshot.label), "Snapshot 12  before-upgrade ");
   // A "/" would split the directory into levels no path reaches.
   snapshot.label = "2026/12/20";
-  EXPECT_EQ(SnapshotsFileSystemActor::MakeSnapshotDirName(snapshot), "Snapshot 12 2026_12_20");
+  EXPECT_EQ(SnapshotTree::MakeDirName(snapshot.id, snapshot.label), "Snapshot 12 2026_12_20");
   snapshot.creationTime = 77;
   const FsEntry entry = SnapshotsFileSystemActor::MakeSnapshotDirEntry(snapshot);
   EXPECT_EQ(entry.fileId, FileId::ReservedId3());
