@@ -5,9 +5,7 @@
 #include <utility>
 
 #include "Actors/ActorCall.h"
-#include "Actors/ActorHost.h"
 #include "Actors/ActorSystem.h"
-#include "Actors/LocalActorRef.h"
 #include "CallableTestSupport.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -22,15 +20,12 @@
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/ParentLinkIndex.h"
 #include "TempDir.h"
-#include "TestHub.h"
 
 namespace fs_test {
 
 namespace {
 
 constexpr std::chrono::seconds kStopWait{60};
-/// The kelsum the chains' hub serves (tests/unit/Metadata/HubClients.cpp).
-constexpr char kHubKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
 
 }  // namespace
 
@@ -127,15 +122,8 @@ std::string BuiltFsClient::StartFailure() {
 
 // ---- The hub's snapshots --------------------------------------------------------------------------
 
-HubSnapshots::HubSnapshots(chain_test::FileStoreChain& anyClient) {
-  // The client's metadata store lives in the actor system that holds the
-  // transport to the hub; the hub's services are reached from there.
-  const auto* local = dynamic_cast<const LocalActorRef*>(anyClient.MetaStore().get());
-  if (local == nullptr || local->GetHost()->GetActorSystem() == nullptr) {
-    ORVIK_THROW(InvalidStateException("The client's metadata store is no local actor"));
-  }
-  system_ = local->GetHost()->GetActorSystem();
-  const ActorRef service = system_->GetActorRef(TestHub::ServiceAddress(kHubKelsum, "SnapshotService"));
+HubSnapshots::HubSnapshots(chain_test::ChainPeers& peers) : system_(&peers.HubClientSystem()) {
+  const ActorRef service = peers.HubService("SnapshotService");
   static int next = 0;
   proxy_ = system_->CreateActorOf(system_->GetDispatcher(), "SnapshotProxyOfTest" + std::to_string(++next),
                                   [service] { return CreateSnapshotProxy(service, nullptr, nullptr); });

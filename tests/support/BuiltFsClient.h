@@ -22,6 +22,7 @@ class Actor;
 class ActorSystem;
 
 namespace chain_test {
+class ChainPeers;
 class FileStoreChain;
 }  // namespace chain_test
 
@@ -69,11 +70,11 @@ class BuiltFsClient {
   std::unique_ptr<State> state_;
 };
 
-/// The hub's "SnapshotService" of the chain's kelsum through a snapshot
+/// The hub's "SnapshotService" of the peers' kelsum through a snapshot
 /// proxy made in the actor system that reaches the hub; every call blocks.
 class HubSnapshots {
  public:
-  explicit HubSnapshots(chain_test::FileStoreChain& anyClient);
+  explicit HubSnapshots(chain_test::ChainPeers& peers);
   ~HubSnapshots();
   HubSnapshots(const HubSnapshots&) = delete;
   HubSnapshots& operator=(const HubSnapshots&) = delete;

@@ -123,6 +123,8 @@ bool ChainPeers::Ready() const { return state_->s3.Ready(); }
 std::string ChainPeers::Endpoint() const { return state_->s3.Endpoint(); }
 const std::string& ChainPeers::Bucket() const { return state_->bucket; }
 ActorRef ChainPeers::AddMetaStore(NodeId node) { return state_->hub.AddClient(node); }
+ActorSystem& ChainPeers::HubClientSystem() { return state_->hub.System(); }
+ActorRef ChainPeers::HubService(const std::string& service) { return state_->hub.Service(service); }
 void ChainPeers::StopObjectStore() { state_->s3.Stop(); }
 bool ChainPeers::StartObjectStore() { return state_->s3.Start(); }
 bool ChainPeers::ClaimBucketCreation() { return !std::exchange(state_->bucketMade, true); }

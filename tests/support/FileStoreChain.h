@@ -55,6 +55,11 @@ class ChainPeers {
   /// A started client metadata store of `node` at the hub, synchronisation
   /// resumed; it lives as long as the peers.
   ActorRef AddMetaStore(NodeId node);
+  /// The actor system of the metadata stores, whose transport reaches the
+  /// hub, and the remote reference of one of the kelsum's hub services
+  /// ("SnapshotService" ...): an actor that talks to a service lives there.
+  ActorSystem& HubClientSystem();
+  ActorRef HubService(const std::string& service);
   /// True for the first caller only: it makes the bucket.
   bool ClaimBucketCreation();
   /// Ends the S3 server; its data stays for StartObjectStore.

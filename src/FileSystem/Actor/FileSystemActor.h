@@ -96,15 +96,16 @@ class FileSystemActor
   /// The name under which the actor looks up the heartbeat source.
   static constexpr const char* kServerSessionName = "ServerSession";
 
+  /// The next number of the process-wide handle counter, which every actor
+  /// that hands out file handles shares: numbers are never 0 and never
+  /// reused.
+  static uint64_t NextHandleNumber();
+
   /// Builds every member but those made at start; throws what a component
   /// throws (the kelsum version must be known), and nothing is registered.
   FileSystemActor(const FileSystemContext& context, const FileSystemParams& params, const ShareAccessList& shares,
                   const Config::SettingList& settings);
   ~FileSystemActor() override;
-
-  /// The next number of the process-wide handle counter, which every actor
-  /// that hands out file handles shares.
-  static uint64_t NextHandleNumber();
 
   // ---- Life cycle ---------------------------------------------------------------------------------
   void OnStart() override;

@@ -124,7 +124,9 @@ void SnapshotModeFileSystemActor::OnStart() {
     child_ = CreateChild(kSingleSnapshotChildName,
                          [&]() -> Actor* { return new FileSystemActor(context_, params_, shares_, settings); });
   } else if (context_.snapshotMode == 2) {
-    ORVIK_THROW(NotImplementedException());
+    child_ = CreateChild(kAllSnapshotsChildName, [&]() -> Actor* {
+      return new SnapshotsFileSystemActor(context_, params_, fileStoreBuilder_, shares_, settings);
+    });
   }
   SubscribeToSnapshots();
 }

@@ -23,16 +23,13 @@
 #include "ConfigManager/Configurable.h"
 #include "FileSystem/Actor/FileSystemActorInterfaces.h"
 #include "FileSystem/Actor/FileSystemActorRecords.h"
-#include "FileSystem/Actor/SnapshotActorProvider.h"
 #include "FileSystem/Auth/Interface/AccessChangeObserver.h"
 #include "FileSystem/Interface/FileSystem.h"
+#include "FileSystem/Snapshots/SnapshotsFileSystemActor.h"
 #include "MetaStore/Interface/SnapshotManager.h"
 #include "MetaStore/Interface/SnapshotRecords.h"
 
 class NodeKvHelper;
-
-/// What builds the file store of one snapshot, for the all-snapshots child.
-using FileStoreBuilder = std::function<ActorRef(uint32_t snapshotId)>;
 
 /// Runs on its own resumable stack like every file-system actor; each
 /// forwarded call suspends until the child answers, and meanwhile the actor

@@ -177,7 +177,7 @@ TEST_F(ReadOnlyAndSnapshotModeTest, TheReadOnlyActorRefusesEveryChangeAndChanges
 }
 
 TEST_F(ReadOnlyAndSnapshotModeTest, TheSingleSnapshotMountShowsTheSnapshotAndRefusesEveryChange) {
-  HubSnapshots snapshots(kelsum_.First().Chain());
+  HubSnapshots snapshots(kelsum_.Peers());
   const uint32_t id = snapshots.Create("before the changes");
   ChangeEverything();
   const KelsumView changed = ViewOf(kelsum_.First().Actor());
@@ -269,7 +269,7 @@ SnapshotObservable::SnapshotEntry EntryOf(uint32_t id, SnapshotState state, bool
 
 TEST_F(ReadOnlyAndSnapshotModeTest, DeletingTheActiveSnapshotEmptiesTheRootAndStopsTheProcess) {
   const TerminationWatch termination;
-  HubSnapshots snapshots(kelsum_.First().Chain());
+  HubSnapshots snapshots(kelsum_.Peers());
   const uint32_t kept = snapshots.Create("kept");
   const uint32_t active = snapshots.Create("active");
   BuiltFsClientOptions options;
@@ -294,7 +294,7 @@ TEST_F(ReadOnlyAndSnapshotModeTest, DeletingTheActiveSnapshotEmptiesTheRootAndSt
 
 TEST_F(ReadOnlyAndSnapshotModeTest, TheRootComesBackWhenTheSnapshotIsSyncedAgain) {
   const TerminationWatch termination;
-  HubSnapshots snapshots(kelsum_.First().Chain());
+  HubSnapshots snapshots(kelsum_.Peers());
   const uint32_t active = snapshots.Create("active");
   auto host = std::make_shared<host_test::HostOSRecorder>();
   BuiltFsClientOptions options;
