@@ -10,6 +10,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
+#include "FileStore/FileStoreActor.h"
 #include "FileStoreChain.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "FileSystem/Locking/EmptyFileLockingClient.h"
@@ -84,9 +85,19 @@ BuiltFsClient::BuiltFsClient(FileSystemActorChain& kelsum, const BuiltFsClientOp
   params.fileSizeLimit = kBlockSize << 31;
   params.nodeNumber = node;
   const ShareAccessList shares{kelsum.RootShare()};
+  // A snapshot's file store reads through the same stages as the live one.
+  const FileStoreBuilder fileStores = [meta = s.chain->MetaStore(), compressor = system.GetActorRef("Compressor"),
+                                       node](uint32_t snapshotId) {
+    FileStore::FileStoreActor::Params store;
+    store.downstream = compressor;
+    store.metaStore = meta;
+    store.nodeIndex = node;
+    store.snapshotId = snapshotId;
+    return std::make_unique<FileStore::FileStoreActor>(store);
+  };
   CallExternal(0, s.builder, &callable_test::Runner::Run, std::function<void()>([&] {
                  s.actor = system.CreateActorOf(system.GetDispatcher(), "FileSystem", [&] {
-                   s.object = builder(context, params, shares);
+                   s.object = builder(context, fileStores, params, shares);
                    return s.object;
                  });
                }));

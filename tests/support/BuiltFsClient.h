@@ -16,6 +16,7 @@
 #include "FileSystem/Actor/FileSystemActorRecords.h"
 #include "FileSystem/Auth/Interface/ShareAccess.h"
 #include "FileSystem/Interface/FileSystemRecords.h"
+#include "FileSystem/Snapshots/SnapshotsFileSystemActor.h"
 #include "MetaStore/Interface/SnapshotManager.h"
 
 class Actor;
@@ -30,10 +31,12 @@ namespace fs_test {
 
 class FileSystemActorChain;
 
-/// Makes the actor from what the kelsum client hands the builder; runs
-/// inside a resumable actor's call, as the client's own builder does.
-using FsActorBuilder =
-    std::function<Actor*(const FileSystemContext& context, const FileSystemParams& params, const ShareAccessList&)>;
+/// Makes the actor from what the kelsum client hands the builder (the
+/// file-store builder makes a file store over the client's own stages for
+/// one snapshot); runs inside a resumable actor's call, as the client's own
+/// builder does.
+using FsActorBuilder = std::function<Actor*(const FileSystemContext& context, const FileStoreBuilder& fileStores,
+                                            const FileSystemParams& params, const ShareAccessList&)>;
 
 struct BuiltFsClientOptions {
   NodeId node = 0;

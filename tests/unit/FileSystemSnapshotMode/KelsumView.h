@@ -60,10 +60,12 @@ inline std::string ReadWhole(const ActorRef& fs, const boost::filesystem::path& 
   return bytes;
 }
 
-inline void AddDirectory(const ActorRef& fs, const boost::filesystem::path& dir, KelsumView* view) {
+/// Adds what lies below `dir`, keyed by the path below `root`.
+inline void AddDirectory(const ActorRef& fs, const boost::filesystem::path& dir, const boost::filesystem::path& key,
+                         KelsumView* view) {
   for (const FsEntry& entry : CallExternal(0, fs, &FileSystem::ReadDir, dir)) {
     const boost::filesystem::path path = dir / entry.name;
-    EntryView& seen = (*view)[path.generic_string()];
+    EntryView& seen = (*view)[(key / entry.name).generic_string()];
     seen.type = static_cast<int>(entry.type);
     seen.size = entry.size;
     seen.updateTime = entry.updateTime;
@@ -74,16 +76,17 @@ inline void AddDirectory(const ActorRef& fs, const boost::filesystem::path& dir,
       seen.attributes[attribute.name] = attribute.size;
     }
     if (entry.type == FsEntry::Type::Dir) {
-      AddDirectory(fs, path, view);
+      AddDirectory(fs, path, key / entry.name, view);
     } else if (entry.type == FsEntry::Type::File) {
       seen.content = ReadWhole(fs, path);
     }
   }
 }
 
-inline KelsumView ViewOf(const ActorRef& fs) {
+/// Everything below `root`, keyed as seen from there ("/docs/a.txt").
+inline KelsumView ViewOf(const ActorRef& fs, const boost::filesystem::path& root = "/") {
   KelsumView view;
-  AddDirectory(fs, "/", &view);
+  AddDirectory(fs, root, "/", &view);
   return view;
 }
 

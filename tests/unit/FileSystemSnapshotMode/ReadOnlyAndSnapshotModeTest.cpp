@@ -23,6 +23,7 @@
 #include "FileSystem/SnapshotMode/FileSystemActorBuilder.h"
 #include "FileSystem/SnapshotMode/FileSystemReadOnlyActor.h"
 #include "FileSystem/SnapshotMode/SnapshotModeFileSystemActor.h"
+#include "FileSystem/Snapshots/SnapshotTreeNames.h"
 #include "FileSystemActorChain.h"
 #include "HostOSRecorder.h"
 #include "KelsumView.h"
@@ -53,13 +54,76 @@ std::set<std::string> ObjectKeys(chain_test::FileStoreChain& chain) {
 }
 
 fs_test::FsActorBuilder TheDefaultBuilder() {
-  return [](const FileSystemContext& context, const FileSystemParams& params, const ShareAccessList& shares) {
-    return DefaultFileSystemActorBuilder(context, {}, params, shares);
+  return [](const FileSystemContext& context, const FileStoreBuilder& fileStores, const FileSystemParams& params,
+            const ShareAccessList& shares) {
+    return DefaultFileSystemActorBuilder(context, fileStores, params, shares);
   };
 }
 
 FsEntry EntryAt(const ActorRef& fs, const Path& path) {
   return CallExternal(0, fs, &FileSystem::GetEntry, path, FileSystem::GetFlags::Type{0});
+}
+
+/// Ignores the SIGTERM that a termination request sends, and marks the
+/// stored reason so that the empty reason of a request shows.
+class TerminationWatch {
+ public:
+  TerminationWatch() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGTERM, &ignore, &saved_);
+    ResetTermination();
+    RequestTermination("no request yet");
+    ResetTermination();
+  }
+  ~TerminationWatch() {
+    ResetTermination();
+    ::sigaction(SIGTERM, &saved_, nullptr);
+  }
+  TerminationWatch(const TerminationWatch&) = delete;
+  TerminationWatch& operator=(const TerminationWatch&) = delete;
+
+  bool Requested() const { return GetTerminationReason().empty(); }
+
+ private:
+  struct sigaction saved_ {};
+};
+
+std::set<std::string> NamesIn(const ActorRef& fs, const Path& dir) {
+  std::set<std::string> names;
+  for (const FsEntry& entry : CallExternal(0, fs, &FileSystem::ReadDir, dir)) {
+    names.insert(entry.name);
+  }
+  return names;
+}
+
+/// The features a snapshot does without, refused with their own texts.
+void ExpectFeaturesRefused(const ActorRef& fs, const Targets& t) {
+  const std::string pinning = "Pinning is not supported in snapshot mode.";
+  const std::string preHydration = "Pre-hydration is not supported in snapshot mode.";
+  const std::string locking = "Locking is not supported in snapshot mode.";
+  const struct {
+    std::function<void()> call;
+    std::string text;
+  } rows[] = {
+      {[&] { CallExternal(0, fs, &FileSystem::IsPinned, t.file); }, pinning},
+      {[&] { CallExternal(0, fs, &FileSystem::GetPinnedRootIds); }, pinning},
+      {[&] { CallExternal(0, fs, &FileSystemExtended::IsInSubtree, t.dirId, t.fileId); }, pinning},
+      {[&] { CallExternal(0, fs, &FileSystemExtended::GetPinnedRootsInfo); }, pinning},
+      {[&] { CallExternal(0, fs, &FileSystemControl::InitPinningManager, ActorRefWeak()); }, pinning},
+      {[&] { CallExternal(0, fs, &FileSystem::PreHydrate, t.file); }, preHydration},
+      {[&] { CallExternal(0, fs, &FileSystemExtended::GetPreHydrationRoots); }, preHydration},
+      {[&] { CallExternal(0, fs, &FileSystemControl::InitPreHydrationManager, ActorRefWeak()); }, preHydration},
+      {[&] { CallExternal(0, fs, &FileSystemExtended::GetDirectLink, t.file, int32_t{0}); },
+       "Direct link is not supported in snapshot mode."},
+      {[&] { CallExternal(0, fs, &FileSystemInternal::ListLockableSiblings, t.fileId); }, locking},
+      {[&] { CallExternal(0, fs, &FileSystemInternal::GenerateFutureFileIds, uint64_t{1}); }, locking},
+      {[&] { CallExternal(0, fs, &FileSystemExtended::GetRemoteUploadState, t.file); },
+       "This operation is not implemented."},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(WrappedMessageOf<NotImplementedException>(row.call), row.text);
+  }
 }
 
 class ReadOnlyAndSnapshotModeTest : public ::testing::Test {
@@ -96,11 +160,12 @@ class ReadOnlyAndSnapshotModeTest : public ::testing::Test {
     Push(writer);
   }
 
-  Targets TargetsOn(const ActorRef& fs) {
+  /// The setup's entries below `base` (the root, or a snapshot's directory).
+  Targets TargetsOn(const ActorRef& fs, const Path& base = "/") {
     Targets t;
-    t.dir = "/docs";
-    t.file = "/docs/a.txt";
-    t.other = "/b.txt";
+    t.dir = base / "docs";
+    t.file = base / "docs/a.txt";
+    t.other = base / "b.txt";
     t.fileId = EntryAt(fs, t.file).fileId;
     t.dirId = EntryAt(fs, t.dir).fileId;
     t.readHandle = CallExternal(0, fs, &FileSystem::Open, t.file, DesiredAccess::Type{DesiredAccess::kRead},
@@ -199,38 +264,74 @@ TEST_F(ReadOnlyAndSnapshotModeTest, TheSingleSnapshotMountShowsTheSnapshotAndRef
 
   EXPECT_GT(RunTable(mount.Actor(), targets, true), 25u);
   CallExternal(0, mount.Actor(), &FileSystem::Close, targets.readHandle);
+  ExpectFeaturesRefused(mount.Actor(), targets);
+  // The child over one snapshot serves no snapshot provider.
+  EXPECT_EQ(MessageOf<NotImplementedException>(
+                [&] { CallExternal(0, mount.Actor(), &SnapshotActorProvider::GetFSActor, id); }),
+            "This operation is not implemented.");
+  // Pointer arguments travel to the child, which fills the caller's entry.
+  FsEntry filled = EntryAt(mount.Actor(), targets.file);
+  filled.size = 0;
+  filled.updateTime = 0;
+  EXPECT_TRUE(CallExternal(0, mount.Actor(), &FileSystemInternal::FillMetadata, &filled));
+  EXPECT_EQ(filled.size, 40000u);
+  EXPECT_EQ(filled.updateTime, EntryAt(mount.Actor(), targets.file).updateTime);
+  EXPECT_NE(filled.updateTime, 0u);
 
   EXPECT_EQ(ViewOf(mount.Actor()), written_);
   EXPECT_EQ(WriterViewAfterRound(mount), changed);
   EXPECT_EQ(ObjectKeys(kelsum_.First().Chain()), objects);
 }
 
+TEST_F(ReadOnlyAndSnapshotModeTest, TheAllSnapshotsMountShowsEverySnapshotAndRefusesEveryChange) {
+  const TerminationWatch termination;
+  HubSnapshots snapshots(kelsum_.Peers());
+  const uint32_t first = snapshots.Create("first");
+  ChangeEverything();
+  const KelsumView changed = ViewOf(kelsum_.First().Actor());
+  const uint32_t second = snapshots.Create("second (half)");
+
+  BuiltFsClientOptions options;
+  options.snapshotMode = 2;
+  BuiltFsClient mount(kelsum_, options, TheDefaultBuilder());
+  ASSERT_EQ(mount.StartFailure(), "");
+  ASSERT_NE(dynamic_cast<SnapshotModeFileSystemActor*>(mount.Object()), nullptr);
+  const ActorRef fs = mount.Actor();
+  const std::set<std::string> objects = ObjectKeys(kelsum_.First().Chain());
+  const Path firstDir = "/" + SnapshotTree::MakeDirName(first, "first");
+  const Path secondDir = "/" + SnapshotTree::MakeDirName(second, "second (half)");
+  EXPECT_EQ(NamesIn(fs, "/"), (std::set<std::string>{firstDir.filename().string(), secondDir.filename().string()}));
+  EXPECT_EQ(ViewOf(fs, firstDir), written_);
+  EXPECT_EQ(ViewOf(fs, secondDir), changed);
+
+  const Targets targets = TargetsOn(fs, firstDir);
+  EXPECT_GT(RunTable(fs, targets, true), 25u);
+  CallExternal(0, fs, &FileSystem::Close, targets.readHandle);
+  ExpectFeaturesRefused(fs, targets);
+  // What the snapshot-mode actor passes on, the all-snapshots child may
+  // refuse itself; it serves the snapshot provider.
+  EXPECT_EQ(MessageOf<NotImplementedException>(
+                [&] { CallExternal(0, fs, &FileSystemInternal::GetEntryId, targets.file, false); }),
+            "This operation is not implemented.");
+  EXPECT_NE(CallExternal(0, fs, &SnapshotActorProvider::GetFSActor, first), nullptr);
+  // Root-point observers have no place in the tree: accepted, nothing done.
+  EXPECT_NO_THROW(
+      CallExternal(0, fs, &FileSystemControl::RegisterRootPointObserver, FileSystemControl::RootPointHandler()));
+
+  EXPECT_EQ(ViewOf(fs, firstDir), written_);
+  EXPECT_EQ(ViewOf(fs, secondDir), changed);
+  EXPECT_EQ(WriterViewAfterRound(mount), changed);
+  EXPECT_EQ(ObjectKeys(kelsum_.First().Chain()), objects);
+
+  // A deleted snapshot's directory goes; the mount goes on serving.
+  snapshots.Delete(first);
+  mount.TakeHubChanges();
+  EXPECT_EQ(NamesIn(fs, "/"), (std::set<std::string>{secondDir.filename().string()}));
+  EXPECT_EQ(ViewOf(fs, secondDir), changed);
+  EXPECT_FALSE(termination.Requested());
+}
+
 // ---- The active snapshot's life -------------------------------------------------------------------
-
-/// Ignores the SIGTERM that a termination request sends, and marks the
-/// stored reason so that the empty reason of a request shows.
-class TerminationWatch {
- public:
-  TerminationWatch() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGTERM, &ignore, &saved_);
-    ResetTermination();
-    RequestTermination("no request yet");
-    ResetTermination();
-  }
-  ~TerminationWatch() {
-    ResetTermination();
-    ::sigaction(SIGTERM, &saved_, nullptr);
-  }
-  TerminationWatch(const TerminationWatch&) = delete;
-  TerminationWatch& operator=(const TerminationWatch&) = delete;
-
-  bool Requested() const { return GetTerminationReason().empty(); }
-
- private:
-  struct sigaction saved_ {};
-};
 
 void ExpectEmptyRoot(const ActorRef& fs, uint32_t snapshotId) {
   EXPECT_TRUE(CallExternal(0, fs, &FileSystem::ReadDir, Path("/")).empty());
