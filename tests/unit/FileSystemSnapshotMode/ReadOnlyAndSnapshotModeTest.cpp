@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
+#include <typeinfo>
 #include <set>
 #include <string>
 #include <vector>
@@ -277,6 +279,23 @@ TEST_F(ReadOnlyAndSnapshotModeTest, TheSingleSnapshotMountShowsTheSnapshotAndRef
   EXPECT_EQ(filled.size, 40000u);
   EXPECT_EQ(filled.updateTime, EntryAt(mount.Actor(), targets.file).updateTime);
   EXPECT_NE(filled.updateTime, 0u);
+  // The child's failures reach the caller as the child threw them.
+  const auto failureOf = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const std::exception& e) {
+      return std::string(typeid(e).name()) + ": " + GetOriginalExceptionMessage(e);
+    }
+    return std::string("nothing thrown");
+  };
+  const std::string live = failureOf([&] { EntryAt(kelsum_.First().Actor(), "/missing.txt"); });
+  EXPECT_NE(live, "nothing thrown");
+  EXPECT_EQ(failureOf([&] { EntryAt(mount.Actor(), "/missing.txt"); }), live);
+  // One path's failure costs the others nothing.
+  const std::vector<FsEntryStateRecord> states =
+      CallExternal(0, mount.Actor(), &FileSystemExtended::GetEntriesState,
+                   std::vector<Path>{targets.file, "/missing.txt", targets.other});
+  EXPECT_EQ(states, std::vector<FsEntryStateRecord>(3));
 
   EXPECT_EQ(ViewOf(mount.Actor()), written_);
   EXPECT_EQ(WriterViewAfterRound(mount), changed);
