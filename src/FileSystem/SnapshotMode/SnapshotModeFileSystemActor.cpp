@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <source_location>
 #include <utility>
 
 #include "Actors/ActorCall.h"
@@ -45,23 +46,14 @@ const std::pair<uint32_t, uint32_t>& ProcessOwner() {
 
 bool IsRoot(const boost::filesystem::path& path) { return FsUtils::IsRootPath(FsUtils::NormalizePath(path)); }
 
-[[noreturn]] void RaiseReadOnly() { ORVIK_THROW(FileReadOnlyException("The file is read-only.")); }
-[[noreturn]] void RaiseCannotCreate() {
-  ORVIK_THROW(CannotCreateEntryException("Cannot create an item in snapshot mode."));
-}
-[[noreturn]] void RaiseInvalidPath() { ORVIK_THROW(InvalidPathException()); }
-[[noreturn]] void RaiseNoPinning() {
-  ORVIK_THROW(NotImplementedException("Pinning is not supported in snapshot mode."));
-}
-[[noreturn]] void RaiseNoPreHydration() {
-  ORVIK_THROW(NotImplementedException("Pre-hydration is not supported in snapshot mode."));
-}
-[[noreturn]] void RaiseNoDirectLink() {
-  ORVIK_THROW(NotImplementedException("Direct link is not supported in snapshot mode."));
-}
-[[noreturn]] void RaiseNoLocking() {
-  ORVIK_THROW(NotImplementedException("Locking is not supported in snapshot mode."));
-}
+// The refusals are thrown by the refusing operations themselves, so that
+// their details name the operation.
+constexpr const char* kReadOnly = "The file is read-only.";
+constexpr const char* kCannotCreate = "Cannot create an item in snapshot mode.";
+constexpr const char* kNoPinning = "Pinning is not supported in snapshot mode.";
+constexpr const char* kNoPreHydration = "Pre-hydration is not supported in snapshot mode.";
+constexpr const char* kNoDirectLink = "Direct link is not supported in snapshot mode.";
+constexpr const char* kNoLocking = "Locking is not supported in snapshot mode.";
 
 /// Lets a move-only prefetcher travel inside a copyable call: a copy takes
 /// the prefetcher from its source, and the call hands it on once.
@@ -100,9 +92,11 @@ decltype(auto) SnapshotModeFileSystemActor::Forward(M method, Args&&... args) co
   return AwaitCall(*self, self->GetCurrentPriority(), child_, method, std::forward<Args>(args)...);
 }
 
-void SnapshotModeFileSystemActor::RequireAvailable() const {
+void SnapshotModeFileSystemActor::RequireAvailable(const std::source_location& where) const {
   if (snapshotUnavailable_) {
-    RaiseInvalidPath();
+    // Thrown as from the operation that asked.
+    throw ExceptionWrapper<InvalidPathException>(InvalidPathException(), where.function_name(), where.file_name(),
+                                                 static_cast<int32_t>(where.line()));
   }
 }
 
@@ -253,7 +247,7 @@ FsEntry SnapshotModeFileSystemActor::GetEntry(const Path& path, GetFlags::Type f
     if (IsRoot(path)) {
       return SyntheticRoot();
     }
-    RaiseInvalidPath();
+    ORVIK_THROW(InvalidPathException());
   }
   return Forward(&FileSystem::GetEntry, path, flags);
 }
@@ -263,21 +257,23 @@ FsEntry SnapshotModeFileSystemActor::GetEntryById(const FileContext& context) {
     if (context.fileId.IsRoot()) {
       return SyntheticRoot();
     }
-    RaiseInvalidPath();
+    ORVIK_THROW(InvalidPathException());
   }
   return Forward(&FileSystem::GetEntryById, context);
 }
 
-FileHandle SnapshotModeFileSystemActor::Create(const Path&, const LockingOptions&) { RaiseCannotCreate(); }
+FileHandle SnapshotModeFileSystemActor::Create(const Path&, const LockingOptions&) {
+  ORVIK_THROW(CannotCreateEntryException(kCannotCreate));
+}
 
 FileHandle SnapshotModeFileSystemActor::Open(const Path& path, DesiredAccess::Type access,
                                              const LockingOptions& locking, bool create) {
   if (create) {
-    RaiseCannotCreate();
+    ORVIK_THROW(CannotCreateEntryException(kCannotCreate));
   }
   if (snapshotUnavailable_) {
     if (!IsRoot(path)) {
-      RaiseInvalidPath();
+      ORVIK_THROW(InvalidPathException());
     }
     FileHandle handle;
     handle.fileId = FileId::Root();
@@ -295,31 +291,45 @@ size_t SnapshotModeFileSystemActor::Read(const FileContext& context, BasicMutabl
   return Forward(&FileSystem::Read, context, buffer, offset);
 }
 
-void SnapshotModeFileSystemActor::Write(const FileContext&, MemRange, uint64_t) { RaiseReadOnly(); }
+void SnapshotModeFileSystemActor::Write(const FileContext&, MemRange, uint64_t) {
+  ORVIK_THROW(FileReadOnlyException(kReadOnly));
+}
 
 void SnapshotModeFileSystemActor::Close(const FileHandle& handle) { Forward(&FileSystem::Close, handle); }
 
-FileHandle SnapshotModeFileSystemActor::CreateLink(const Path&, const Path&) { RaiseCannotCreate(); }
+FileHandle SnapshotModeFileSystemActor::CreateLink(const Path&, const Path&) {
+  ORVIK_THROW(CannotCreateEntryException(kCannotCreate));
+}
 
 SnapshotModeFileSystemActor::Path SnapshotModeFileSystemActor::ReadLink(const Path& path) {
   RequireAvailable();
   return Forward(&FileSystem::ReadLink, path);
 }
 
-void SnapshotModeFileSystemActor::SetEndOfFile(const Path&, uint64_t) { RaiseReadOnly(); }
-void SnapshotModeFileSystemActor::SetEndOfFileById(const FileContext&, uint64_t) { RaiseReadOnly(); }
-DeleteOutcome SnapshotModeFileSystemActor::Delete(const Path&) { RaiseReadOnly(); }
-void SnapshotModeFileSystemActor::ValidateDelete(const Path&, const FileId&) { RaiseReadOnly(); }
-MoveOutcome SnapshotModeFileSystemActor::Move(const Path&, const Path&, bool) { RaiseCannotCreate(); }
-FileHandle SnapshotModeFileSystemActor::CreateDir(const Path&) { RaiseCannotCreate(); }
-DeleteOutcome SnapshotModeFileSystemActor::DeleteDir(const Path&) { RaiseReadOnly(); }
+void SnapshotModeFileSystemActor::SetEndOfFile(const Path&, uint64_t) {
+  ORVIK_THROW(FileReadOnlyException(kReadOnly));
+}
+void SnapshotModeFileSystemActor::SetEndOfFileById(const FileContext&, uint64_t) {
+  ORVIK_THROW(FileReadOnlyException(kReadOnly));
+}
+DeleteOutcome SnapshotModeFileSystemActor::Delete(const Path&) { ORVIK_THROW(FileReadOnlyException(kReadOnly)); }
+void SnapshotModeFileSystemActor::ValidateDelete(const Path&, const FileId&) {
+  ORVIK_THROW(FileReadOnlyException(kReadOnly));
+}
+MoveOutcome SnapshotModeFileSystemActor::Move(const Path&, const Path&, bool) {
+  ORVIK_THROW(CannotCreateEntryException(kCannotCreate));
+}
+FileHandle SnapshotModeFileSystemActor::CreateDir(const Path&) {
+  ORVIK_THROW(CannotCreateEntryException(kCannotCreate));
+}
+DeleteOutcome SnapshotModeFileSystemActor::DeleteDir(const Path&) { ORVIK_THROW(FileReadOnlyException(kReadOnly)); }
 
 std::vector<FsEntry> SnapshotModeFileSystemActor::ReadDir(const Path& path) {
   if (snapshotUnavailable_) {
     if (IsRoot(path)) {
       return {};
     }
-    RaiseInvalidPath();
+    ORVIK_THROW(InvalidPathException());
   }
   return Forward(&FileSystem::ReadDir, path);
 }
@@ -329,7 +339,7 @@ ReadDirResult SnapshotModeFileSystemActor::ReadDirPartial(const Path& path, Tupl
     if (IsRoot(path)) {
       return {};
     }
-    RaiseInvalidPath();
+    ORVIK_THROW(InvalidPathException());
   }
   return Forward(&FileSystem::ReadDirPartial, path, std::move(cursor), maxCount);
 }
@@ -339,7 +349,7 @@ bool SnapshotModeFileSystemActor::IsDirEmpty(const Path& path) {
     if (IsRoot(path)) {
       return true;
     }
-    RaiseInvalidPath();
+    ORVIK_THROW(InvalidPathException());
   }
   return Forward(&FileSystem::IsDirEmpty, path);
 }
@@ -381,10 +391,14 @@ GetAttrOutcome SnapshotModeFileSystemActor::GetAttribute(const Path& path, const
 }
 
 SetAttrResult SnapshotModeFileSystemActor::SetAttribute(const Path&, const SetAttrParams&, const MemRange&) {
-  RaiseReadOnly();
+  ORVIK_THROW(FileReadOnlyException(kReadOnly));
 }
-void SnapshotModeFileSystemActor::ValidateRemoveAttribute(const Path&) { RaiseReadOnly(); }
-RemoveAttrOutcome SnapshotModeFileSystemActor::RemoveAttribute(const Path&, std::string) { RaiseReadOnly(); }
+void SnapshotModeFileSystemActor::ValidateRemoveAttribute(const Path&) {
+  ORVIK_THROW(FileReadOnlyException(kReadOnly));
+}
+RemoveAttrOutcome SnapshotModeFileSystemActor::RemoveAttribute(const Path&, std::string) {
+  ORVIK_THROW(FileReadOnlyException(kReadOnly));
+}
 
 FsSize SnapshotModeFileSystemActor::GetSize() { return Forward(&FileSystem::GetSize); }
 FsLimits SnapshotModeFileSystemActor::GetLimits() { return Forward(&FileSystem::GetLimits); }
@@ -393,11 +407,15 @@ FsStats SnapshotModeFileSystemActor::GetStatistics() { return Forward(&FileSyste
 void SnapshotModeFileSystemActor::FlushAll() { Forward(&FileSystem::FlushAll); }
 void SnapshotModeFileSystemActor::Flush(const FileHandle& handle) { Forward(&FileSystem::Flush, handle); }
 
-PinningOutcome SnapshotModeFileSystemActor::Pin(const Path&) { RaiseNoPinning(); }
-PinningOutcome SnapshotModeFileSystemActor::Unpin(const Path&) { RaiseNoPinning(); }
-bool SnapshotModeFileSystemActor::IsPinned(const Path&) { RaiseNoPinning(); }
-std::vector<FileId> SnapshotModeFileSystemActor::GetPinnedRootIds() { RaiseNoPinning(); }
-PreHydrationOutcome SnapshotModeFileSystemActor::PreHydrate(const Path&) { RaiseNoPreHydration(); }
+PinningOutcome SnapshotModeFileSystemActor::Pin(const Path&) { ORVIK_THROW(NotImplementedException(kNoPinning)); }
+PinningOutcome SnapshotModeFileSystemActor::Unpin(const Path&) { ORVIK_THROW(NotImplementedException(kNoPinning)); }
+bool SnapshotModeFileSystemActor::IsPinned(const Path&) { ORVIK_THROW(NotImplementedException(kNoPinning)); }
+std::vector<FileId> SnapshotModeFileSystemActor::GetPinnedRootIds() {
+  ORVIK_THROW(NotImplementedException(kNoPinning));
+}
+PreHydrationOutcome SnapshotModeFileSystemActor::PreHydrate(const Path&) {
+  ORVIK_THROW(NotImplementedException(kNoPreHydration));
+}
 
 void SnapshotModeFileSystemActor::SyncAll() {
   Forward(&FileSystem::SyncAll);
@@ -414,11 +432,21 @@ void SnapshotModeFileSystemActor::SyncFolder(const FileId& folder, SyncDirection
 
 bool SnapshotModeFileSystemActor::LockByteRange(const LockFileParams&) { return true; }
 void SnapshotModeFileSystemActor::UnlockByteRange(const UnlockFileParams&) {}
-void SnapshotModeFileSystemActor::SetUpdateTime(const Path&, uint64_t) { RaiseReadOnly(); }
-void SnapshotModeFileSystemActor::SetUpdateTimeById(const FileContext&, uint64_t) { RaiseReadOnly(); }
-void SnapshotModeFileSystemActor::SetUnixOwner(const Path&, const UnixPermissions::Owner&) { RaiseReadOnly(); }
-void SnapshotModeFileSystemActor::SetUnixMode(const Path&, uint32_t) { RaiseReadOnly(); }
-void SnapshotModeFileSystemActor::SetUnixModeById(const FileId&, uint32_t) { RaiseReadOnly(); }
+void SnapshotModeFileSystemActor::SetUpdateTime(const Path&, uint64_t) {
+  ORVIK_THROW(FileReadOnlyException(kReadOnly));
+}
+void SnapshotModeFileSystemActor::SetUpdateTimeById(const FileContext&, uint64_t) {
+  ORVIK_THROW(FileReadOnlyException(kReadOnly));
+}
+void SnapshotModeFileSystemActor::SetUnixOwner(const Path&, const UnixPermissions::Owner&) {
+  ORVIK_THROW(FileReadOnlyException(kReadOnly));
+}
+void SnapshotModeFileSystemActor::SetUnixMode(const Path&, uint32_t) {
+  ORVIK_THROW(FileReadOnlyException(kReadOnly));
+}
+void SnapshotModeFileSystemActor::SetUnixModeById(const FileId&, uint32_t) {
+  ORVIK_THROW(FileReadOnlyException(kReadOnly));
+}
 void SnapshotModeFileSystemActor::SuspendSync() { Forward(&FileSystem::SuspendSync); }
 void SnapshotModeFileSystemActor::ResumeSync() { Forward(&FileSystem::ResumeSync); }
 
@@ -454,8 +482,10 @@ void SnapshotModeFileSystemActor::DisableNotifications(const std::optional<Mount
 void SnapshotModeFileSystemActor::SetHostFlag(bool flag) { Forward(&FileSystemControl::SetHostFlag, flag); }
 bool SnapshotModeFileSystemActor::GetHostFlag() { return Forward(&FileSystemControl::GetHostFlag); }
 bool SnapshotModeFileSystemActor::IsVirtualRoot() { return Forward(&FileSystemControl::IsVirtualRoot); }
-void SnapshotModeFileSystemActor::PurgeSubtree(const Path&) { RaiseReadOnly(); }
-void SnapshotModeFileSystemActor::PurgeSubtreeById(const FileId&, const FileId&) { RaiseReadOnly(); }
+void SnapshotModeFileSystemActor::PurgeSubtree(const Path&) { ORVIK_THROW(FileReadOnlyException(kReadOnly)); }
+void SnapshotModeFileSystemActor::PurgeSubtreeById(const FileId&, const FileId&) {
+  ORVIK_THROW(FileReadOnlyException(kReadOnly));
+}
 
 void SnapshotModeFileSystemActor::RegisterRootPointObserver(const RootPointHandler& handler) {
   if (IsSingleSnapshotMode()) {
@@ -469,8 +499,12 @@ void SnapshotModeFileSystemActor::DeregisterRootPointObserver(const RootPointHan
   }
 }
 
-void SnapshotModeFileSystemActor::InitPinningManager(ActorRefWeak) { RaiseNoPinning(); }
-void SnapshotModeFileSystemActor::InitPreHydrationManager(ActorRefWeak) { RaiseNoPreHydration(); }
+void SnapshotModeFileSystemActor::InitPinningManager(ActorRefWeak) {
+  ORVIK_THROW(NotImplementedException(kNoPinning));
+}
+void SnapshotModeFileSystemActor::InitPreHydrationManager(ActorRefWeak) {
+  ORVIK_THROW(NotImplementedException(kNoPreHydration));
+}
 
 // ---- Auth::AccessChangeObserver -------------------------------------------------------------------
 
@@ -488,7 +522,9 @@ SnapshotModeFileSystemActor::Path SnapshotModeFileSystemActor::GetEntryPath(cons
   return Forward(&FileSystemExtended::GetEntryPath, id, snapshotId);
 }
 
-bool SnapshotModeFileSystemActor::IsInSubtree(const FileId&, const FileId&) { RaiseNoPinning(); }
+bool SnapshotModeFileSystemActor::IsInSubtree(const FileId&, const FileId&) {
+  ORVIK_THROW(NotImplementedException(kNoPinning));
+}
 
 FsEntry SnapshotModeFileSystemActor::GetEntryByIdOptionallyDecrypted(const FileContext& context) {
   return Forward(&FileSystemExtended::GetEntryByIdOptionallyDecrypted, context);
@@ -503,28 +539,29 @@ std::vector<FsEntryStateRecord> SnapshotModeFileSystemActor::GetEntriesState(con
   for (size_t i = 0; i < paths.size(); ++i) {
     try {
       states[i].isExternalFile = IsExternalFile(paths[i], context_.snapshotId);
+    } catch (const InternalErrorException& error) {
+      ORVIK_LOG_ERROR(FsLogger(), "InternalErrorException: " << GetOriginalExceptionMessage(error));
+      ORVIK_LOG_DEBUG(FsLogger(), CurrentExceptionToString("*** ", ExceptionDetails::Level::Detailed));
     } catch (...) {
       // One path's failure must not cost the others their answer.
-      const std::exception_ptr failure = std::current_exception();
-      try {
-        std::rethrow_exception(failure);
-      } catch (const InternalErrorException& error) {
-        ORVIK_LOG_ERROR(Logger("FileSystem"), "InternalErrorException: " << GetOriginalExceptionMessage(error));
-      } catch (...) {
-      }
-      ORVIK_LOG_DEBUG(Logger("FileSystem"), ExceptionToString(failure, "*** ", ExceptionDetails::Level::Detailed));
-      states[i].isExternalFile = false;
+      ORVIK_LOG_DEBUG(FsLogger(), CurrentExceptionToString("*** ", ExceptionDetails::Level::Detailed));
     }
   }
   return states;
 }
 
-std::vector<PinnedEntryInfo> SnapshotModeFileSystemActor::GetPinnedRootsInfo() { RaiseNoPinning(); }
-std::vector<PreHydrationEntryInfo> SnapshotModeFileSystemActor::GetPreHydrationRoots() { RaiseNoPreHydration(); }
+std::vector<PinnedEntryInfo> SnapshotModeFileSystemActor::GetPinnedRootsInfo() {
+  ORVIK_THROW(NotImplementedException(kNoPinning));
+}
+std::vector<PreHydrationEntryInfo> SnapshotModeFileSystemActor::GetPreHydrationRoots() {
+  ORVIK_THROW(NotImplementedException(kNoPreHydration));
+}
 FsEntryState::RemoteData SnapshotModeFileSystemActor::GetRemoteUploadState(const Path&) {
   ORVIK_THROW(NotImplementedException());
 }
-std::string SnapshotModeFileSystemActor::GetDirectLink(const Path&, int32_t) { RaiseNoDirectLink(); }
+std::string SnapshotModeFileSystemActor::GetDirectLink(const Path&, int32_t) {
+  ORVIK_THROW(NotImplementedException(kNoDirectLink));
+}
 
 bool SnapshotModeFileSystemActor::IsExternalFile(const Path& path, uint32_t snapshotId) {
   return Forward(&FileSystemExtended::IsExternalFile, path, snapshotId);
@@ -542,7 +579,7 @@ FsEntry::Type SnapshotModeFileSystemActor::GetEntryType(const Path& path, bool f
     if (IsRoot(path)) {
       return FsEntry::Type::Dir;
     }
-    RaiseInvalidPath();
+    ORVIK_THROW(InvalidPathException());
   }
   return Forward(&FileSystemInternal::GetEntryType, path, followLink);
 }
@@ -569,9 +606,11 @@ FsEntryResult SnapshotModeFileSystemActor::GetEncryptedEntry(const FileId& id, u
 }
 
 PrelockListGen::FilePrelockList SnapshotModeFileSystemActor::ListLockableSiblings(const FileId&) {
-  RaiseNoLocking();
+  ORVIK_THROW(NotImplementedException(kNoLocking));
 }
-PrelockListGen::FilePrelockList SnapshotModeFileSystemActor::GenerateFutureFileIds(uint64_t) { RaiseNoLocking(); }
+PrelockListGen::FilePrelockList SnapshotModeFileSystemActor::GenerateFutureFileIds(uint64_t) {
+  ORVIK_THROW(NotImplementedException(kNoLocking));
+}
 
 void SnapshotModeFileSystemActor::ImposePullDataBarrier(const VecFileIds& files) {
   Forward(&FileSystemInternal::ImposePullDataBarrier, files);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -196,8 +197,8 @@ class SnapshotModeFileSystemActor
 
   bool IsSingleSnapshotMode() const { return context_.snapshotMode == 1; }
   /// InvalidPathException "The path is invalid." while the snapshot is
-  /// unavailable.
-  void RequireAvailable() const;
+  /// unavailable, with the asking operation as the throw site.
+  void RequireAvailable(const std::source_location& where = std::source_location::current()) const;
 
   void RegisterProcedures();
   void RegisterCacheHelpers();

@@ -267,6 +267,12 @@ TEST_F(ReadOnlyAndSnapshotModeTest, TheSingleSnapshotMountShowsTheSnapshotAndRef
   EXPECT_GT(RunTable(mount.Actor(), targets, true), 25u);
   CallExternal(0, mount.Actor(), &FileSystem::Close, targets.readHandle);
   ExpectFeaturesRefused(mount.Actor(), targets);
+  // A refusal names the refusing operation.
+  const Thrown write = ThrownBy<FileReadOnlyException>([&] {
+    CallExternal(0, mount.Actor(), &FileSystem::Write, refusal_test::ContextOf(targets.readHandle),
+                 refusal_test::BytesRange(), uint64_t{0});
+  });
+  EXPECT_NE(write.what.find("SnapshotModeFileSystemActor::Write("), std::string::npos) << write.what;
   // The child over one snapshot serves no snapshot provider.
   EXPECT_EQ(MessageOf<NotImplementedException>(
                 [&] { CallExternal(0, mount.Actor(), &SnapshotActorProvider::GetFSActor, id); }),
@@ -363,9 +369,10 @@ void ExpectEmptyRoot(const ActorRef& fs, uint32_t snapshotId) {
   EXPECT_FALSE(CallExternal(0, fs, &FileSystem::FileExists, Path("/")));
   EXPECT_TRUE(CallExternal(0, fs, &FileSystem::DirExists, Path("/")));
   EXPECT_EQ(CallExternal(0, fs, &FileSystemInternal::GetEntryType, Path("/"), false), FsEntry::Type::Dir);
-  EXPECT_EQ(WrappedMessageOf<InvalidPathException>(
-                [&] { CallExternal(0, fs, &FileSystemInternal::GetEntryId, Path("/"), false); }),
-            "The path is invalid.");
+  const Thrown invalid = ThrownBy<InvalidPathException>(
+      [&] { CallExternal(0, fs, &FileSystemInternal::GetEntryId, Path("/"), false); });
+  EXPECT_EQ(invalid.message, "The path is invalid.");
+  EXPECT_NE(invalid.what.find("SnapshotModeFileSystemActor::GetEntryId("), std::string::npos) << invalid.what;
   const FileHandle handle =
       CallExternal(0, fs, &FileSystem::Open, Path("/"), DesiredAccess::Type{DesiredAccess::kRead},
                    FileSystem::LockingOptions{}, false);
