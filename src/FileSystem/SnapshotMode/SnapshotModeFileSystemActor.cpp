@@ -138,16 +138,15 @@ void SnapshotModeFileSystemActor::OnStop() {
 }
 
 void SnapshotModeFileSystemActor::RegisterProcedures() {
-  for (auto& [name, procedure] : FileSystemStoredProcs::ClientProcedures(nodeHelper_)) {
-    if (name == "GetEntryInfo") {
-      AwaitCall(*this, GetCurrentPriority(), context_.metaStore, &MetaStoreProcControl::RegisterProcedure, name,
-                procedure);
-    }
-  }
-  for (auto& [name, procedure] : FileSystemStoredProcs::ClientProcedures(nodeHelper_)) {
-    if (name == "ReadDir") {
-      AwaitCall(*this, GetCurrentPriority(), context_.metaStore, &MetaStoreProcControl::RegisterProcedure, name,
-                procedure);
+  // Of the client's procedures, those a snapshot's reads run, one after the
+  // other; the child over a snapshot registers none itself.
+  const auto procedures = FileSystemStoredProcs::ClientProcedures(nodeHelper_);
+  for (const char* wanted : {"GetEntryInfo", "ReadDir"}) {
+    for (const auto& [name, procedure] : procedures) {
+      if (name == wanted) {
+        AwaitCall(*this, GetCurrentPriority(), context_.metaStore, &MetaStoreProcControl::RegisterProcedure, name,
+                  procedure);
+      }
     }
   }
 }
