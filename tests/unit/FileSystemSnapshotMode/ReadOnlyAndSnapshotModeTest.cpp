@@ -223,6 +223,20 @@ TEST_F(ReadOnlyAndSnapshotModeTest, TheReadOnlyActorRefusesEveryChangeAndChanges
   EXPECT_NO_THROW(
       CallExternal(0, reader.Actor(), &FileSystem::SyncFolder, targets.dirId, FileSystem::SyncDirection::Upload));
 
+  // Byte-range locks are the file-system actor's: the same answer as the
+  // writer's, whose lock client is the same kind.
+  LockFileParams lock;
+  lock.handle = targets.readHandle;
+  lock.length = 10;
+  const FileHandle writerHandle = kelsum_.First().Open(targets.file, DesiredAccess::kRead);
+  LockFileParams writerLock = lock;
+  writerLock.handle = writerHandle;
+  EXPECT_EQ(CallExternal(0, reader.Actor(), &FileSystem::LockByteRange, lock),
+            CallExternal(0, kelsum_.First().Actor(), &FileSystem::LockByteRange, writerLock));
+  EXPECT_NO_THROW(
+      CallExternal(0, reader.Actor(), &FileSystem::UnlockByteRange, UnlockFileParams{targets.readHandle, {}}));
+  kelsum_.First().Close(writerHandle);
+
   EXPECT_EQ(RunTable(reader.Actor(), targets, false), refusal_test::ChangingOperations().size());
   // The key-store facet is no message: the object itself refuses the commit.
   auto* store = dynamic_cast<TupleKeyStore*>(reader.Object());
