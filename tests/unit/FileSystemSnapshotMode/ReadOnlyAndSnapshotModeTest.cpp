@@ -275,6 +275,9 @@ TEST_F(ReadOnlyAndSnapshotModeTest, TheSingleSnapshotMountShowsTheSnapshotAndRef
   EXPECT_EQ(ViewOf(mount.Actor()), written_);
   const Targets targets = TargetsOn(mount.Actor());
   EXPECT_EQ(targets.readHandle.snapshotId, id);
+  // Statistics and parameters are the child's.
+  EXPECT_NO_THROW(CallExternal(0, mount.Actor(), &FileSystem::GetStatistics));
+  EXPECT_EQ(CallExternal(0, mount.Actor(), &FileSystem::GetParams).name, "kelsum.workspace");
   // Byte-range locks are granted without a lock holder.
   EXPECT_TRUE(CallExternal(0, mount.Actor(), &FileSystem::LockByteRange, LockFileParams{}));
 
