@@ -123,6 +123,8 @@ bool ChainPeers::Ready() const { return state_->s3.Ready(); }
 std::string ChainPeers::Endpoint() const { return state_->s3.Endpoint(); }
 const std::string& ChainPeers::Bucket() const { return state_->bucket; }
 ActorRef ChainPeers::AddMetaStore(NodeId node) { return state_->hub.AddClient(node); }
+ActorSystem& ChainPeers::HubClientSystem() { return state_->hub.System(); }
+ActorRef ChainPeers::HubService(const std::string& service) { return state_->hub.Service(service); }
 void ChainPeers::StopObjectStore() { state_->s3.Stop(); }
 bool ChainPeers::StartObjectStore() { return state_->s3.Start(); }
 bool ChainPeers::ClaimBucketCreation() { return !std::exchange(state_->bucketMade, true); }
@@ -237,8 +239,7 @@ void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
   links.objectStore = s.router;
   links.metaStore = s.meta;
   links.configManager = s.config;
-  s.log = BlockStore::CreateLogStore(s.system, links, options.node, KelsumVersion::V11,
-                                     BlockStore::ExtendedObjectId::kNoSnapshot);
+  s.log = BlockStore::CreateLogStore(s.system, links, options.node, KelsumVersion::V11, options.snapshotId);
   // Calls that arrive during the log store's start wait for it.
   CallExternal(0, s.log, &BlockStore::LogStoreControl::GetPerformance);
 
@@ -259,6 +260,7 @@ void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
   params.downstream = s.compressor;
   params.metaStore = s.meta;
   params.nodeIndex = options.node;
+  params.snapshotId = options.snapshotId;
   s.fileStore = s.system.CreateActorOf(s.system.GetDispatcher(), "FileStore",
                                        [params] { return new FileStore::FileStoreActor(params); });
   CallExternal(0, s.cache, &BlockStore::CacheControl::StartCache, s.fileStore, ActorRefWeak());

@@ -55,6 +55,11 @@ class ChainPeers {
   /// A started client metadata store of `node` at the hub, synchronisation
   /// resumed; it lives as long as the peers.
   ActorRef AddMetaStore(NodeId node);
+  /// The actor system of the metadata stores, whose transport reaches the
+  /// hub, and the remote reference of one of the kelsum's hub services
+  /// ("SnapshotService" ...): an actor that talks to a service lives there.
+  ActorSystem& HubClientSystem();
+  ActorRef HubService(const std::string& service);
   /// True for the first caller only: it makes the bucket.
   bool ClaimBucketCreation();
   /// Ends the S3 server; its data stays for StartObjectStore.
@@ -83,6 +88,9 @@ struct ChainOptions {
   uint32_t uploadDelayMs = UINT32_MAX;
   /// Local settings given before any stage starts, after those above.
   Config::SettingList settings;
+  /// The snapshot the log store and the file store serve; all ones for the
+  /// live kelsum.
+  uint32_t snapshotId = 0xFFFFFFFF;
   /// Global settings given before any stage starts, after the kelsum's
   /// object-store configuration: what a stage reads once at its start, such
   /// as the kelsum's common configuration key.

@@ -96,6 +96,11 @@ class FileSystemActor
   /// The name under which the actor looks up the heartbeat source.
   static constexpr const char* kServerSessionName = "ServerSession";
 
+  /// The next number of the process-wide handle counter, which every actor
+  /// that hands out file handles shares: numbers are never 0 and never
+  /// reused.
+  static uint64_t NextHandleNumber();
+
   /// Builds every member but those made at start; throws what a component
   /// throws (the kelsum version must be known), and nothing is registered.
   FileSystemActor(const FileSystemContext& context, const FileSystemParams& params, const ShareAccessList& shares,
@@ -481,8 +486,6 @@ class FileSystemActor
   void PurgeEntries(const FileId& root, const std::optional<FileId>& parentOfRoot);
 
   // ---- Opening, creating, closing; reading, writing; flushes and templates ----
-  /// The next number of the process-wide handle counter.
-  static uint64_t NextHandleNumber();
   static FileHandle MakeHandle(const LinkId& link, const FileId& id, FsEntry::Type type, uint32_t snapshotId);
   /// Create's checks and creation, also for an open that creates.
   FileHandle CreateFile(const Path& path, const FileSystem::LockingOptions& locking);

@@ -55,5 +55,7 @@ ActorRef HubClients::AddClient(NodeId node) {
 }
 
 uint64_t HubClients::RequestCount() const { return state_->hub->RequestCount(); }
+ActorSystem& HubClients::System() { return state_->client->System(); }
+ActorRef HubClients::Service(const std::string& service) { return state_->client->Service(service); }
 
 }  // namespace FsProcsTest

@@ -7,9 +7,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "Actors/Fwd.h"
 #include "Common/BasicTypes/Version.h"
+
+class ActorSystem;
 
 namespace FsProcsTest {
 
@@ -25,6 +28,11 @@ class HubClients {
   ActorRef AddClient(NodeId node);
   /// The requests that reached a hub service so far.
   uint64_t RequestCount() const;
+  /// The actor system of the clients, whose transport reaches the hub: the
+  /// home of any further actor that talks to a hub service.
+  ActorSystem& System();
+  /// The remote reference of the kelsum's hub service of that name.
+  ActorRef Service(const std::string& service);
 
  private:
   struct State;

@@ -1,0 +1,258 @@
+// The snapshots actor's life cycle, its tables and children, the entries it
+// makes itself, the performance totals and the key-store facet.
+#include "FileSystem/Snapshots/SnapshotsFileSystemActor.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <boost/format.hpp>
+
+#include "Actors/ActorCall.h"
+#include "Actors/CallAsync.h"
+#include "BlockStore/Pipeline/Prefetching/PrefetchTypes.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/GuardedExecution.h"
+#include "ConfigManager/Settings/Setting.h"
+#include "FileStore/FileStoreActor.h"
+#include "FileSystem/Actor/FileSystemActor.h"
+#include "FileSystem/Client/Helpers/MountOptions.h"
+#include "FileSystem/Snapshots/SnapshotTreeNames.h"
+#include "FileSystem/Snapshots/SubdirHostOS.h"
+
+namespace {
+
+/// The owner of every entry the actor makes itself: the process's user and
+/// group, taken once.
+struct ProcessOwner {
+  uint32_t userId;
+  uint32_t groupId;
+};
+
+const ProcessOwner& Owner() {
+  static const ProcessOwner owner{static_cast<uint32_t>(::getuid()), static_cast<uint32_t>(::getgid())};
+  return owner;
+}
+
+/// The mode bits of an entry type: file, directory, link, anything else.
+uint32_t ModeOf(FsEntry::Type type) {
+  switch (type) {
+    case FsEntry::Type::File:
+      return 0100644;
+    case FsEntry::Type::Dir:
+      return 040755;
+    case FsEntry::Type::Link:
+      return 0120777;
+    default:
+      return 0777;
+  }
+}
+
+/// A directory entry of the tree's own, every other field zero or empty.
+FsEntry MakeTreeDirEntry(const FileId& id, uint32_t snapshotId, std::string name, uint64_t time) {
+  FsEntry entry;
+  entry.linkId = LinkId(id);
+  entry.fileId = id;
+  entry.snapshotId = snapshotId;
+  entry.name = std::move(name);
+  entry.type = FsEntry::Type::Dir;
+  entry.creationTime = time;
+  entry.updateTime = time;
+  entry.unixUid = Owner().userId;
+  entry.unixGid = Owner().groupId;
+  entry.unixMode = ModeOf(entry.type);
+  return entry;
+}
+
+const std::string& MountPointSettingName() {
+  static const std::string name = std::string("MountPoint") + "Linux";
+  return name;
+}
+
+const std::string& FuseAllowOtherSettingName() {
+  static const std::string name = std::string("FuseAllowOther") + "Linux";
+  return name;
+}
+
+MountOptions ReadMountOptions(const Config::SettingList& settings) {
+  MountOptions options;
+  options.ioTimeoutMs = uint64_t{Config::GetRequiredUInt32("IoTimeout", settings)} * 1000;
+  options.windowsPermissions = Config::GetRequiredBool("WindowsPermissions", settings);
+  options.fileLocking = Config::GetRequiredBool("FileLocking", settings);
+  options.mountPoint = Config::GetOptionalString(MountPointSettingName(), settings).value_or(std::string());
+  options.defaultMountPointScheme = static_cast<uint32_t>(
+      ParseDefaultMountPointScheme(Config::GetRequiredString("DefaultMountPointScheme", settings)));
+  options.rootPoint = Config::GetRequiredString("RootPoint", settings);
+  const std::optional<uint32_t> allowOther = Config::GetOptionalUInt32(FuseAllowOtherSettingName(), settings);
+  options.fuseAllowOther = allowOther.has_value() && *allowOther != 0;
+  return options;
+}
+
+std::string FileStoreName(uint32_t snapshotId) { return (boost::format("FileStoreActor%u") % snapshotId).str(); }
+
+std::string FileSystemName(uint32_t snapshotId) { return (boost::format("FileSystemActor%u") % snapshotId).str(); }
+
+void AddNotificationStats(const OsNotificationStats& from, OsNotificationStats* to) {
+  to->inFlight += from.inFlight;
+  for (size_t i = 0; i < from.processed.size(); ++i) {
+    to->processed[i] += from.processed[i];
+    to->pending[i] += from.pending[i];
+  }
+  to->queued += from.queued;
+  to->dropped += from.dropped;
+}
+
+}  // namespace
+
+SnapshotsFileSystemActor::SnapshotsFileSystemActor(const FileSystemContext& context, const FileSystemParams& params,
+                                                   const FileStoreBuilder& fileStoreBuilder,
+                                                   const ShareAccessList& shares,
+                                                   const Config::SettingList& settings)
+    : context_(context),
+      keyStore_(context.metaStore),
+      synchronizer_(context.synchronizer),
+      hostOS_(context.hostOS),
+      params_(params),
+      fileStoreBuilder_(fileStoreBuilder),
+      shares_(shares),
+      settings_(settings),
+      mountOptions_(ReadMountOptions(settings)) {}
+
+SnapshotsFileSystemActor::~SnapshotsFileSystemActor() = default;
+
+// ---- Life cycle -----------------------------------------------------------------------------------
+
+void SnapshotsFileSystemActor::OnStart() {
+  CallableActor::OnStart();
+  RegisterStaleObserver();
+  LoadSnapshots(SubscribeSnapshots());
+}
+
+void SnapshotsFileSystemActor::OnStop() {
+  ExecuteGuarded([this] { Flush(); }, [this](const std::string& failure) { ORVIK_LOG_DEBUG(logger_, failure); },
+                 ExceptionDetails::Level::Detailed);
+  UnsubscribeSnapshots();
+  UnregisterStaleObserver();
+  CallableActor::OnStop();
+}
+
+// ---- The entries of the tree ----------------------------------------------------------------------
+
+FsEntry SnapshotsFileSystemActor::MakeSnapshotDirEntry(const SnapshotInfo& snapshot) {
+  return MakeTreeDirEntry(FileId::ReservedId3(), snapshot.id, SnapshotTree::MakeDirName(snapshot.id, snapshot.label),
+                          snapshot.creationTime);
+}
+
+FsEntry SnapshotsFileSystemActor::MakeRootEntry() const {
+  const uint64_t time = snapshots_.empty() ? 0 : snapshots_.rbegin()->second.snapshot.creationTime;
+  return MakeTreeDirEntry(FileId::Root(), kNoSnapshot, std::string(), time);
+}
+
+// ---- Tables and children --------------------------------------------------------------------------
+
+const SnapshotsFileSystemActor::SnapshotContext& SnapshotsFileSystemActor::GetSnapshotContext(
+    const Path& key) const {
+  const auto named = snapshotIdsByName_.find(key);
+  if (named != snapshotIdsByName_.end()) {
+    const auto context = snapshots_.find(named->second);
+    if (context != snapshots_.end()) {
+      return context->second;
+    }
+  }
+  ORVIK_THROW(InvalidPathException(), key);
+}
+
+FsEntry SnapshotsFileSystemActor::GetSnapshotEntry(uint32_t snapshotId) const {
+  const auto context = snapshots_.find(snapshotId);
+  if (context == snapshots_.end()) {
+    ORVIK_THROW(InvalidPathException(), snapshotId);
+  }
+  return context->second.entry;
+}
+
+ActorRef SnapshotsFileSystemActor::GetFSActor(const Path& key) {
+  const auto named = snapshotIdsByName_.find(key);
+  if (named == snapshotIdsByName_.end()) {
+    ORVIK_THROW(InvalidPathException(), key);
+  }
+  return GetFSActor(named->second);
+}
+
+ActorRef SnapshotsFileSystemActor::FindFSActor(uint32_t snapshotId) const {
+  const auto child = GetChildren().find(FileSystemName(snapshotId));
+  return child == GetChildren().end() ? nullptr : child->second;
+}
+
+ActorRef SnapshotsFileSystemActor::GetFileStoreActor(uint32_t snapshotId) {
+  const std::string name = FileStoreName(snapshotId);
+  const auto child = GetChildren().find(name);
+  if (child != GetChildren().end()) {
+    return child->second;
+  }
+  return CreateChild(
+      name, [builder = fileStoreBuilder_, snapshotId]() -> Actor* { return builder(snapshotId).release(); });
+}
+
+ActorRef SnapshotsFileSystemActor::GetFSActor(uint32_t snapshotId) {
+  if (snapshotId == kNoSnapshot) {
+    ORVIK_THROW(InvalidArgumentException("Cannot get current view actor while in all snapshots mode."));
+  }
+  const std::string name = FileSystemName(snapshotId);
+  if (const ActorRef existing = FindFSActor(snapshotId)) {
+    return existing;
+  }
+  FileSystemContext child = context_;
+  child.fileStore = GetFileStoreActor(snapshotId);
+  child.snapshotId = snapshotId;
+  child.hostOS = std::make_shared<SubdirHostOS>(hostOS_, Path(GetSnapshotEntry(snapshotId).name));
+  ActorRef made = CreateChild(name, [child, params = params_, shares = shares_, settings = settings_]() -> Actor* {
+    return new FileSystemActor(child, params, shares, settings);
+  });
+  static_cast<void>(MakeQueryCall(*this, GetCurrentPriority(), child.fileStore,
+                                  &BlockStore::PrefetcherControl::SetFileSystemActor, made));
+  return made;
+}
+
+std::vector<FsEntry> SnapshotsFileSystemActor::ListSnapshotDirs() const {
+  std::vector<FsEntry> entries;
+  entries.reserve(snapshots_.size());
+  for (const auto& [id, context] : snapshots_) {
+    entries.push_back(context.entry);
+  }
+  return entries;
+}
+
+// ---- Totals, parameters and the key-store facet ---------------------------------------------------
+
+const FileSystemPerformance& SnapshotsFileSystemActor::GetPerformance() {
+  performance_ = FileSystemPerformance();
+  std::vector<std::shared_ptr<Future<const FileSystemPerformance&>>> answers;
+  for (const auto& [id, context] : snapshots_) {
+    answers.push_back(MakeQueryCall(*this, GetCurrentPriority(), GetFSActor(id), &FileSystem::GetPerformance));
+  }
+  std::vector<FutureMessageRef> pending(answers.begin(), answers.end());
+  AwaitAllFutures(*this, pending.begin(), pending.end());
+  for (const auto& answer : answers) {
+    AddNotificationStats(answer->Get(*this).notifications, &performance_.notifications);
+  }
+  return performance_;
+}
+
+FileSystemParams SnapshotsFileSystemActor::GetParams() { return params_; }
+
+std::shared_ptr<TupleWriteBatch> SnapshotsFileSystemActor::CreateWriteBatch() const {
+  ORVIK_THROW(AssertionFailedException("CreateWriteBatch in snapshot mode"));
+}
+
+void SnapshotsFileSystemActor::Commit(std::shared_ptr<TupleWriteBatch> /*batch*/) {
+  ORVIK_THROW(AssertionFailedException("Commit in snapshot mode"));
+}
+
+std::unique_ptr<IteratorBase<ConstTuple>> SnapshotsFileSystemActor::GetIterator(const KeyRangeQuery& query) const {
+  return AwaitCall(*const_cast<SnapshotsFileSystemActor*>(this), 0, keyStore_, &TupleKeyStore::GetIterator, query);
+}
+
+void SnapshotsFileSystemActor::Flush() { AwaitCall(*this, 0, keyStore_, &TupleKeyStore::Flush); }

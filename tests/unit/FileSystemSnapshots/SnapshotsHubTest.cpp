@@ -1,0 +1,228 @@
+// The snapshots actor over the hub for tests: snapshots are taken by the
+// hub's "SnapshotService" while a second client of the kelsum changes its
+// files, and the viewing client, in all-snapshots mode, shows one directory
+// per fully synced snapshot whose content equals a model of the files at the
+// snapshot's time, byte for byte.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Actors/ActorCall.h"
+#include "Common/Exceptions.h"
+#include "FileSystem/Snapshots/SnapshotsFileSystemActor.h"
+#include "FileSystemActorChain.h"
+#include "FileStoreChain.h"
+#include "HostOSRecorder.h"
+#include "MetaStore/Interface/SnapshotManager.h"
+#include "SnapshotsView.h"
+#include "ThrownBy.h"
+
+namespace {
+
+using fs_test::FileSystemActorChain;
+using fs_test::FsClient;
+using snapshots_test::HubSnapshots;
+using snapshots_test::Path;
+using snapshots_test::SnapshotsView;
+
+/// Path → content of every file of the writing client.
+using Model = std::map<std::string, std::string>;
+
+std::string Bytes(std::mt19937& random, size_t size) {
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) {
+    byte = static_cast<char>(random() & 0xFF);
+  }
+  return bytes;
+}
+
+class SnapshotsHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!chain_.Ready()) {
+      GTEST_SKIP() << "the S3 server of the tests is not installed (./dev deps)";
+    }
+    writer_ = &chain_.First();
+    hub_ = std::make_unique<HubSnapshots>(chain_.Peers());
+    host_ = std::make_shared<host_test::HostOSRecorder>();
+    fs_test::FsClientOptions options;
+    options.node = 3;
+    view_ = std::make_unique<SnapshotsView>(chain_.AddClient(options), host_);
+  }
+  void TearDown() override {
+    view_.reset();
+    hub_.reset();
+  }
+
+  /// What the writer changed reaches the hub.
+  void Publish() {
+    writer_->FlushAll();
+    writer_->Chain().FlushToStorage();
+    writer_->Chain().Synchronize();
+  }
+
+  void Overwrite(const std::string& path, const std::string& data) {
+    const FileHandle handle = writer_->Open(Path(path), DesiredAccess::kRead | DesiredAccess::kWrite);
+    writer_->SetEndOfFile(handle, 0);
+    writer_->Write(handle, 0, data);
+    writer_->Close(handle);
+  }
+
+  /// Every file of the model under the snapshot's directory, and the
+  /// directory's listing, as the model has them.
+  void ExpectSnapshotEquals(const std::string& directory, const Model& model) {
+    SCOPED_TRACE(directory);
+    std::map<std::string, std::vector<std::string>> listings;
+    for (const auto& [path, content] : model) {
+      EXPECT_EQ(view_->ReadFile(Path(directory) / path), content) << path;
+      const Path file(path);
+      listings[file.parent_path().generic_string()].push_back(file.filename().string());
+    }
+    for (auto& [parent, names] : listings) {
+      std::vector<std::string> shown = view_->Names(Path(directory) / parent);
+      std::sort(shown.begin(), shown.end());
+      std::sort(names.begin(), names.end());
+      // Directories of the model show in their parent's listing too.
+      std::vector<std::string> files;
+      for (const std::string& name : shown) {
+        if (std::find(names.begin(), names.end(), name) != names.end()) {
+          files.push_back(name);
+        }
+      }
+      EXPECT_EQ(files, names) << parent;
+    }
+  }
+
+  FileSystemActorChain chain_;
+  FsClient* writer_ = nullptr;
+  std::unique_ptr<HubSnapshots> hub_;
+  std::shared_ptr<host_test::HostOSRecorder> host_;
+  std::unique_ptr<SnapshotsView> view_;
+};
+
+TEST_F(SnapshotsHubTest, EachSnapshotShowsTheFilesAsTheyWereWhenItWasTaken) {
+  std::mt19937 random(20261220);
+  Model model;
+  std::map<std::string, Model> snapshots;  // directory name → model at its time
+  std::vector<uint32_t> ids;
+  writer_->CreateDir(Path("docs"));
+  for (int round = 0; round < 3; ++round) {
+    // Each round adds a file, rewrites one and removes one, so that every
+    // snapshot differs from the others and from the live tree.
+    const std::string added = "docs/file" + std::to_string(round) + ".bin";
+    model[added] = Bytes(random, round == 1 ? 3 * fs_test::kBlockSize + 123 : 1000 + round);
+    writer_->WriteFile(Path(added), model[added]);
+    if (round == 0) {
+      model["top.txt"] = "first version";
+      writer_->WriteFile(Path("top.txt"), model["top.txt"]);
+    } else {
+      model["top.txt"] = "version " + std::to_string(round) + Bytes(random, 200);
+      Overwrite("top.txt", model["top.txt"]);
+    }
+    if (round == 2) {
+      CallExternal(0, writer_->Actor(), &FileSystem::Delete, Path("docs/file0.bin"));
+      model.erase("docs/file0.bin");
+    }
+    Publish();
+    const SnapshotInfo taken = hub_->Create("round " + std::to_string(round));
+    ids.push_back(taken.id);
+    snapshots["Snapshot " + std::to_string(taken.id) + " round " + std::to_string(round)] = model;
+  }
+  // The live tree moves on after the last snapshot.
+  Overwrite("top.txt", "after every snapshot");
+  Publish();
+
+  view_->SyncAndProbe();
+  std::vector<std::string> expected;
+  for (const auto& [name, files] : snapshots) {
+    expected.push_back(name);
+  }
+  // Listed by ascending id, which is the order they were taken in.
+  EXPECT_EQ(view_->Names(Path("/")), expected);
+  for (const auto& [name, files] : snapshots) {
+    ExpectSnapshotEquals(name, files);
+    // Letter case does not matter below the root.
+    EXPECT_EQ(view_->ReadFile(Path(name).string() + "/TOP.TXT"), files.at("top.txt"));
+  }
+  const FsEntry root = CallExternal(0, view_->Actor(), &FileSystem::GetEntry, Path(), FileSystem::GetFlags::Type{0});
+  const FsEntry newest =
+      CallExternal(0, view_->Actor(), &FileSystem::GetEntry, Path(expected.back()), FileSystem::GetFlags::Type{0});
+  EXPECT_EQ(newest.snapshotId, ids.back());
+  EXPECT_EQ(root.creationTime, newest.creationTime);
+  EXPECT_NE(root.creationTime, 0u);
+  // A path below a snapshot names that snapshot's entry.
+  const FsEntry file = CallExternal(0, view_->Actor(), &FileSystem::GetEntry, Path(expected[1]) / "docs/file1.bin",
+                                    FileSystem::GetFlags::Type{0});
+  EXPECT_EQ(file.snapshotId, ids[1]);
+  EXPECT_EQ(file.size, snapshots[expected[1]].at("docs/file1.bin").size());
+  EXPECT_EQ(CallExternal(0, view_->Actor(), &FileSystemExtended::GetEntryPath, file.fileId, ids[1]),
+            Path(expected[1]) / "docs/file1.bin");
+
+  // Every change is refused below a snapshot too, and the snapshot stays as
+  // it was.
+  const Path inside = Path(expected[0]) / "top.txt";
+  EXPECT_EQ(ThrownBy<FileReadOnlyException>([&] {
+              CallExternal(0, view_->Actor(), &FileSystem::Open, inside,
+                           DesiredAccess::kRead | DesiredAccess::kWrite, FileSystem::LockingOptions{}, false);
+            }).message,
+            "The file is read-only.");
+  ThrownBy<NotImplementedException>([&] { CallExternal(0, view_->Actor(), &FileSystem::Delete, inside); });
+  ThrownBy<NotImplementedException>(
+      [&] { CallExternal(0, view_->Actor(), &FileSystem::Move, inside, Path(expected[0]) / "moved.txt", false); });
+  ExpectSnapshotEquals(expected[0], snapshots[expected[0]]);
+}
+
+TEST_F(SnapshotsHubTest, ADeletedSnapshotsDirectoryGoesAndTheHostHearsOfIt) {
+  writer_->WriteFile(Path("a.txt"), "kept in both");
+  Publish();
+  const SnapshotInfo first = hub_->Create("first");
+  const SnapshotInfo second = hub_->Create("");
+  view_->SyncAndProbe();
+  const std::string firstName = "Snapshot " + std::to_string(first.id) + " first";
+  const std::string secondName = "Snapshot " + std::to_string(second.id);
+  EXPECT_EQ(view_->Names(Path()), (std::vector<std::string>{firstName, secondName}));
+  EXPECT_EQ(view_->ReadFile(Path(firstName) / "a.txt"), "kept in both");
+  const std::string id3 = FileId::ReservedId3().ToString();
+  const std::vector<std::string> added = host_->Calls();
+  EXPECT_NE(std::find(added.begin(), added.end(), "changed " + secondName + " " + id3), added.end());
+  EXPECT_NE(std::find(added.begin(), added.end(), "metadata " + secondName), added.end());
+
+  host_->Clear();
+  hub_->Delete(first.id);
+  view_->SyncAndProbe();
+  EXPECT_EQ(view_->Names(Path()), std::vector<std::string>{secondName});
+  EXPECT_EQ(host_->Calls(), std::vector<std::string>{"removed " + firstName + " " + id3});
+  const Thrown gone = ThrownBy<InvalidPathException>([&] { view_->ReadFile(Path(firstName) / "a.txt"); });
+  EXPECT_EQ(gone.message, "The path is invalid.");
+  EXPECT_EQ(view_->ReadFile(Path(secondName) / "a.txt"), "kept in both");
+}
+
+TEST_F(SnapshotsHubTest, ANameWithASlashStillNamesOneDirectory) {
+  writer_->WriteFile(Path("a.txt"), "content");
+  Publish();
+  const SnapshotInfo taken = hub_->Create("plain");
+  view_->SyncAndProbe();
+  // The hub's own check refuses such names; a record of an older hub, or
+  // one changed on its way, reaches the actor as its notification would.
+  SnapshotObservable::SnapshotEntry renamed{taken, true};
+  renamed.info.label = "2026/12/20";
+  CallExternal(0, view_->Actor(), &SnapshotObserver::OnSnapshotChanged, renamed);
+  const std::string name = "Snapshot " + std::to_string(taken.id) + " 2026_12_20";
+  const std::vector<std::string> names = view_->Names(Path());
+  EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
+  for (const std::string& shown : names) {
+    EXPECT_EQ(shown.find('/'), std::string::npos) << shown;
+  }
+  EXPECT_EQ(CallExternal(0, view_->Actor(), &FileSystem::GetEntry, Path(name), FileSystem::GetFlags::Type{0}).name,
+            name);
+  EXPECT_EQ(view_->ReadFile(Path(name) / "a.txt"), "content");
+  const std::vector<std::string> calls = host_->Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "metadata " + name), calls.end());
+}
+
+}  // namespace
