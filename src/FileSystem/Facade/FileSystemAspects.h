@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Actors/ActorRef.h"
+#include "Audit/Utils/AccessCommon.h"
 #include "Common/Logging/Logger.h"
 #include "Common/ThreadAnnotations.h"
 #include "Common/Time/MonotonicClock.h"
@@ -56,6 +57,14 @@ class FileSystemAspects final : public FileSystem,
   /// file-system-events flag switches auditing to it; one without leaves
   /// the switch as it is.
   void AuditSettingChanges(std::optional<bool> fsEvents);
+  /// The same as the auditor's settings handler calls it
+  /// (ExternalMethodEventHandler<FileSystemAspects, const AuditSettingChanges&>).
+  void OnAuditSettingChanges(const ::AuditSettingChanges& changes) { AuditSettingChanges(changes.fsEvents); }
+
+  /// Whether the user is the kelsum's administrator, as the user session
+  /// says; false until told. Administrators read the audit directory and
+  /// delete its logs; nobody else sees it. Any thread.
+  void SetAdministrator(bool administrator);
 
   // ---- FileSystem ---------------------------------------------------------------------------------
   FsEntry GetEntry(const Path& path, GetFlags::Type flags) override;
@@ -147,6 +156,17 @@ class FileSystemAspects final : public FileSystem,
   /// The one road of every call into the file-system actor.
   template <typename M, typename... Args>
   decltype(auto) Call(M method, Args&&... args);
+  /// The audit directory's rules for an operation on `path` (and
+  /// `target`); AuthorizationException when they refuse it.
+  void CheckAccess(AuditRestrictType type, const Path& path, const std::optional<Path>& target = std::nullopt) const;
+  /// The same for an operation on an entry named by id: the actor tells
+  /// whether the entry lies in the audit directory, unless the verdict does
+  /// not depend on it.
+  void CheckAccessById(AuditRestrictType type, const FileId& id);
+  /// The listing without the audit directory, unless the user is an
+  /// administrator.
+  std::vector<FsEntry> Visible(std::vector<FsEntry> entries) const;
+
   /// The audit of an attribute change, which skips the names of the
   /// system's own attributes ("$" first).
   void AuditAttribute(AuditOperation::Type type, const FileId& id, const Path& path, const std::string& name);
@@ -157,6 +177,7 @@ class FileSystemAspects final : public FileSystem,
   const ActorRef auditor_;
 
   std::atomic<bool> auditing_{false};
+  std::atomic<bool> administrator_{false};
   ThreadMutex auditMutex_;
   SystemTimeProvider auditClock_ GUARDED_BY(auditMutex_);
   /// The last time an event carried, in milliseconds; the next one carries
