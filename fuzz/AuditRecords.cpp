@@ -1,12 +1,13 @@
 // fuzz-links: Common Poco::JSON
 // fuzz-sources: src/Audit/Utils/Json/AuditRecord.cpp src/Audit/Utils/Json/AuditJson.cpp
 // fuzz-sources: src/Audit/Utils/Json/Detail.cpp src/Audit/Stores/File/LogFileNames.cpp
-// fuzz-sources: src/Audit/Stores/File/Helpers/FileHelpers.cpp
+// fuzz-sources: src/Audit/Stores/File/Helpers/FileHelpers.cpp src/Audit/Stores/File/LogLineReader.cpp
 // Feeds outside bytes to what reads the audit trail back: a log file's bytes
 // cut into lines in chunks of any size, each line read as a record, and the
 // text taken as a log file or directory name. A line either is refused or
 // reads to a record whose written line reads back to the same record and is
-// written the same again; a name that reads to a time is the name of that
+// written the same again; the log reader takes a line as that record, with or
+// without zero bytes in front, and only a line of zero bytes as blank; a name that reads to a time is the name of that
 // time's file; the lines delivered are exactly the complete lines.
 #include <cstddef>
 #include <cstdint>
@@ -17,17 +18,38 @@
 
 #include "Audit/Stores/File/Helpers/FileHelpers.h"
 #include "Audit/Stores/File/LogFileNames.h"
+#include "Audit/Stores/File/LogLineReader.h"
 #include "Audit/Utils/Json/AuditJson.h"
 #include "Common/Exceptions.h"
 #include "FuzzCheck.h"
 
 namespace {
 
+// What the log reader makes of the line and of the line behind zero bytes.
+void CheckReadLogLine(std::string_view line, bool parsed, const AuditRecord& parsedRecord) {
+  const std::string padded = std::string(3, '\0') + std::string(line);
+  for (const std::string_view text : {line, std::string_view(padded)}) {
+    AuditRecord read;
+    const LogLineKind kind = ReadLogLine(text, &read);
+    if (line.find_first_not_of('\0') == std::string_view::npos) {
+      Check(kind == LogLineKind::Blank);
+    } else if (line.front() != '\0') {
+      Check(kind == (parsed ? LogLineKind::Record : LogLineKind::Damaged));
+      Check(!parsed || read == parsedRecord);
+    }
+  }
+}
+
 void CheckLine(std::string_view line) {
   AuditRecord record;
+  bool parsed = true;
   try {
     record = AuditJson::FromJson(line);
   } catch (const std::exception&) {
+    parsed = false;
+  }
+  CheckReadLogLine(line, parsed, record);
+  if (!parsed) {
     return;
   }
   const std::string written = AuditJson::ToJsonLine(record);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "Audit/Stores/File/Helpers/Log/AwaitHelpers.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/Time/Utils/LocalTime.h"
@@ -42,6 +43,12 @@ bool IsActiveLogFile(const boost::filesystem::path& path) {
     return false;
   }
   return path.extension() == kActiveLogFileSuffix;
+}
+
+void RenameActiveLogFile(const ActorRef& fileSystem, const boost::filesystem::path& path) {
+  boost::filesystem::path closed = path;
+  closed.replace_extension();
+  AwaitMove(fileSystem, path, closed, false);
 }
 
 std::optional<int> ToInt(const boost::filesystem::path& path) {

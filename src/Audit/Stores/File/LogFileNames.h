@@ -13,6 +13,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "Actors/Fwd.h"
+
 /// Where a node keeps its log files: the node and, when the kelsum groups
 /// nodes into bundles, the function that gives the node's bundle prefix (an
 /// empty function: no prefix).
@@ -41,6 +43,11 @@ std::time_t TimeFromLogFileName(std::string_view name);
 /// Whether the path's file name is a log file name that ends in ".active"; a
 /// name that is no log file name is logged as a warning and is not active.
 bool IsActiveLogFile(const boost::filesystem::path& path);
+
+/// Closes an open log file: moves it, through the file-system actor, to its
+/// name without the last extension in the same directory. The move's
+/// failures pass through.
+void RenameActiveLogFile(const ActorRef& fileSystem, const boost::filesystem::path& path);
 
 /// The number a year or month directory's name begins with, read as
 /// std::stoi does (leading blanks, a sign, trailing text ignored); empty when

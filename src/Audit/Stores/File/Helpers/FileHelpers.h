@@ -1,7 +1,10 @@
-// What the audit stores share besides the file-system calls: the calendar
-// parts of audit times (UTC, from whole seconds), the test of a path's first
-// component, the splitting of a log file's bytes into lines and the text
-// space a record buffer reserves.
+// What the audit stores share: the calendar parts of audit times (UTC, from
+// whole seconds), the test of a path's first component, the splitting of a
+// log file's bytes into lines and the text space a record buffer reserves;
+// and, through the kelsum's file-system actor, the reading of a log file in
+// chunks and in lines and the walk down the newest branch of the log tree
+// (awaited inside a resumable actor, blocking elsewhere; the actor's
+// failures and the callbacks' exceptions pass through at once).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +13,10 @@
 #include <string_view>
 
 #include <boost/filesystem/path.hpp>
+
+#include "Actors/Fwd.h"
+#include "Common/Buffers/MemRange.h"
+#include "FileSystem/Interface/FileSystemRecords.h"
 
 /// Whole seconds of an audit time (microseconds since the epoch).
 uint64_t GetAuditTimeSeconds(uint64_t micros);
@@ -52,3 +59,23 @@ class LogLineSplitter {
  private:
   std::string pending_;
 };
+
+/// Reads the open file from offset 0 into one buffer of `chunkSize` bytes and
+/// hands each filled part to the callback until a read returns 0 bytes (a
+/// short read is not the end) or the callback returns false.
+void AwaitReadFileChunks(const ActorRef& fileSystem, const FileHandle& handle, uint64_t chunkSize,
+                         const std::function<bool(MemRange)>& onChunk);
+
+/// AwaitReadFileChunks cut into lines by a LogLineSplitter: each line
+/// without its line feed until the callback returns false; a last line
+/// without a line feed (cut short) is never delivered.
+void AwaitReadFileLines(const ActorRef& fileSystem, const FileHandle& handle, unsigned long chunkSize,
+                        const std::function<bool(std::string_view)>& onLine);
+
+/// Walks down from the directory, each level listed by descending name: the
+/// files met before the level's first subdirectory are offered to the
+/// callback, then that subdirectory is entered. True as soon as the callback
+/// is; false when the directory is missing or a level has no subdirectory.
+/// In the log tree this offers the newest month's files, newest first.
+bool AwaitVisitNewestBranch(const ActorRef& fileSystem, const boost::filesystem::path& dir,
+                            const std::function<bool(const boost::filesystem::path&)>& onFile);
