@@ -48,15 +48,33 @@ void FileSystemAspects::CheckAccessById(AuditRestrictType type, const FileId& id
       static_cast<uint8_t>(type) <= static_cast<uint8_t>(AuditRestrictType::Delete);
   std::optional<bool> inside;
   if (needsPlace && !id.IsReservedId5()) {
-    try {
-      inside = Call(&FileSystemControl::GetAccessData, id).insideAuditDir.value_or(false);
-    } catch (const std::exception&) {
-      // No keys for the id: the entry cannot be one the audit share opens,
-      // so the actor answers the operation itself, with its own error.
-      inside.reset();
-    }
+    inside = IsInsideAuditDirById(id);
   }
   CheckAuditDirAccessById(inside, type, administrator, id);
+}
+
+std::optional<bool> FileSystemAspects::IsInsideAuditDirById(const FileId& id) {
+  {
+    ThreadMutexLock lock(placeMutex_);
+    const auto known = places_.find(id);
+    if (known != places_.end()) {
+      return known->second;
+    }
+  }
+  bool inside = false;
+  try {
+    inside = Call(&FileSystemControl::GetAccessData, id).insideAuditDir.value_or(false);
+  } catch (const std::exception&) {
+    // No keys for the id: the entry cannot be one the audit share opens,
+    // so the actor answers the operation itself, with its own error.
+    return std::nullopt;
+  }
+  ThreadMutexLock lock(placeMutex_);
+  if (places_.size() >= kMaxKnownPlaces) {
+    places_.clear();
+  }
+  places_.emplace(id, inside);
+  return inside;
 }
 
 std::vector<FsEntry> FileSystemAspects::Visible(std::vector<FsEntry> entries) const {

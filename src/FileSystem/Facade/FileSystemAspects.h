@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <map>
 #include <vector>
 
 #include "Actors/ActorRef.h"
@@ -163,6 +164,10 @@ class FileSystemAspects final : public FileSystem,
   /// whether the entry lies in the audit directory, unless the verdict does
   /// not depend on it.
   void CheckAccessById(AuditRestrictType type, const FileId& id);
+  /// Whether the entry lies in the audit directory, as the actor's access
+  /// data tell; absent when the actor has none for it. Remembered: nothing
+  /// moves into or out of the directory, so an entry's answer never changes.
+  std::optional<bool> IsInsideAuditDirById(const FileId& id);
   /// The listing without the audit directory, unless the user is an
   /// administrator.
   std::vector<FsEntry> Visible(std::vector<FsEntry> entries) const;
@@ -178,6 +183,11 @@ class FileSystemAspects final : public FileSystem,
 
   std::atomic<bool> auditing_{false};
   std::atomic<bool> administrator_{false};
+  /// Entries asked about, by id: inside the audit directory or not. Cleared
+  /// when full, so that reads and writes of open files ask once.
+  static constexpr size_t kMaxKnownPlaces = 65536;
+  ThreadMutex placeMutex_;
+  std::map<FileId, bool> places_ GUARDED_BY(placeMutex_);
   ThreadMutex auditMutex_;
   SystemTimeProvider auditClock_ GUARDED_BY(auditMutex_);
   /// The last time an event carried, in milliseconds; the next one carries
