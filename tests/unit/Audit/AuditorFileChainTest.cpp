@@ -238,4 +238,21 @@ TEST_F(AuditorFileChainTest, WhileSwitchedOffNothingIsRecordedAndTheLogKeepsWhat
   EXPECT_EQ(records[0].operation.entryPath, AuditOperation::Path("/kept"));
 }
 
+TEST_F(AuditorFileChainTest, TheSwitchIsReportedNotInEffectWhileTheAuditDirectoryIsMissing) {
+  StartAuditing();
+  EXPECT_TRUE(CallExternal(0, realAuditor_, &Config::Configurable::GetSettings).empty());
+  EXPECT_TRUE(CallExternal(0, realAuditor_, &Config::Configurable::GetExtraSettings).empty());
+
+  CallExternal(0, fs_.First().Actor(), &FileSystem::DeleteDir, Path("/.orvik_audit"));
+  const Config::EffectiveConfigMap settings = CallExternal(0, realAuditor_, &Config::Configurable::GetSettings);
+  ASSERT_EQ(settings.count("Audit.FsEvents"), 1U);
+  ASSERT_TRUE(settings.at("Audit.FsEvents").effective.has_value());
+  EXPECT_EQ(settings.at("Audit.FsEvents").effective->GetUInt32(), 0U);
+  const auto status = CallExternal(0, realAuditor_, &Config::Configurable::GetExtraSettings);
+  ASSERT_EQ(status.size(), 1U);
+  EXPECT_EQ(status[0].first, "Audit.FsEvents");
+  EXPECT_EQ(status[0].second.errorCode, "Audit.Directory.Preparing");
+  EXPECT_TRUE(status[0].second.failed);
+}
+
 }  // namespace
