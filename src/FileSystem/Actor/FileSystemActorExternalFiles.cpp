@@ -17,14 +17,13 @@
 #include "Actors/ActorCall.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
-#include "Common/FileSystem/FsUtils.h"
+#include "Audit/Utils/AccessCommon.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "Common/Profile/Profiler.h"
 #include "ConfigManager/CommonConfigKeyHelper.h"
 #include "Crypto/AESCrypto.h"
 #include "DevSupport/DebugPointManager.h"
 #include "FileSystem/Actor/FileSystemActorErrors.h"
-#include "FileSystem/Client/Audit/AuditTrailHelpers.h"
 #include "FileSystem/Client/FileSystemHelper.h"
 #include "FileSystem/Client/OsNotificationDispatcher.h"
 #include "FileSystem/Client/PathManager.h"
@@ -50,9 +49,7 @@ class ActorExternalFileChecks final : public ExternalFileSystemChecks {
   void CheckAuditDirAccess(const boost::filesystem::path& path) const override {
     // The audit trail is written by the auditor alone: no file of anyone
     // else's may appear in its directory, nor take its place.
-    if (FsUtils::IsSubPath(boost::filesystem::path(kAuditDirName), FsUtils::NormalizePath(path))) {
-      ORVIK_THROW(AuthorizationException("Authorization exception."));
-    }
+    ::CheckAuditDirAccess(AuditRestrictType::Create, true, path);
   }
 
   void ExternalFilesLimitReachedCheck() const override { helper_.ExternalFilesLimitReachedCheck(); }

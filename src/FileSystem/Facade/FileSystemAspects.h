@@ -21,9 +21,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <map>
 #include <vector>
 
 #include "Actors/ActorRef.h"
+#include "Audit/Utils/AccessCommon.h"
 #include "Common/Logging/Logger.h"
 #include "Common/ThreadAnnotations.h"
 #include "Common/Time/MonotonicClock.h"
@@ -56,6 +58,14 @@ class FileSystemAspects final : public FileSystem,
   /// file-system-events flag switches auditing to it; one without leaves
   /// the switch as it is.
   void AuditSettingChanges(std::optional<bool> fsEvents);
+  /// The same as the auditor's settings handler calls it
+  /// (ExternalMethodEventHandler<FileSystemAspects, const AuditSettingChanges&>).
+  void OnAuditSettingChanges(const ::AuditSettingChanges& changes) { AuditSettingChanges(changes.fsEvents); }
+
+  /// Whether the user is the kelsum's administrator, as the user session
+  /// says; false until told. Administrators read the audit directory and
+  /// delete its logs; nobody else sees it. Any thread.
+  void SetAdministrator(bool administrator);
 
   // ---- FileSystem ---------------------------------------------------------------------------------
   FsEntry GetEntry(const Path& path, GetFlags::Type flags) override;
@@ -147,6 +157,21 @@ class FileSystemAspects final : public FileSystem,
   /// The one road of every call into the file-system actor.
   template <typename M, typename... Args>
   decltype(auto) Call(M method, Args&&... args);
+  /// The audit directory's rules for an operation on `path` (and
+  /// `target`); AuthorizationException when they refuse it.
+  void CheckAccess(AuditRestrictType type, const Path& path, const std::optional<Path>& target = std::nullopt) const;
+  /// The same for an operation on an entry named by id: the actor tells
+  /// whether the entry lies in the audit directory, unless the verdict does
+  /// not depend on it.
+  void CheckAccessById(AuditRestrictType type, const FileId& id);
+  /// Whether the entry lies in the audit directory, as the actor's access
+  /// data tell; absent when the actor has none for it. Remembered: nothing
+  /// moves into or out of the directory, so an entry's answer never changes.
+  std::optional<bool> IsInsideAuditDirById(const FileId& id);
+  /// The listing without the audit directory, unless the user is an
+  /// administrator.
+  std::vector<FsEntry> Visible(std::vector<FsEntry> entries) const;
+
   /// The audit of an attribute change, which skips the names of the
   /// system's own attributes ("$" first).
   void AuditAttribute(AuditOperation::Type type, const FileId& id, const Path& path, const std::string& name);
@@ -157,6 +182,12 @@ class FileSystemAspects final : public FileSystem,
   const ActorRef auditor_;
 
   std::atomic<bool> auditing_{false};
+  std::atomic<bool> administrator_{false};
+  /// Entries asked about, by id: inside the audit directory or not. Cleared
+  /// when full, so that reads and writes of open files ask once.
+  static constexpr size_t kMaxKnownPlaces = 65536;
+  ThreadMutex placeMutex_;
+  std::map<FileId, bool> places_ GUARDED_BY(placeMutex_);
   ThreadMutex auditMutex_;
   SystemTimeProvider auditClock_ GUARDED_BY(auditMutex_);
   /// The last time an event carried, in milliseconds; the next one carries

@@ -8,7 +8,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "Common/FileId/FileId.h"
-#include "FileSystem/Facade/AuditFsEvent.h"
+#include "Audit/Actors/AuditorBase.h"
 #include "FileSystem/Interface/FileSystemRecords.h"
 
 class FileSystemAudit {

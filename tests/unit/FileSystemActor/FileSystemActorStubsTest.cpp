@@ -34,7 +34,7 @@
 #include "FileStoreChain.h"
 #include "FileSystemActorChain.h"
 #include "FileSystem/Actor/FileSystemActor.h"
-#include "FileSystem/Facade/AuditFsEvent.h"
+#include "Audit/Actors/AuditorBase.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "FileSystem/Locking/FileLockingRecords.h"
 #include "LogCapture.h"
@@ -69,6 +69,11 @@ class RecordingAuditor final : public CallableActor<AuditorBase, AuditRecord> {
     }
   }
   std::vector<AuditFsEvent> Events() override { return events_; }
+  // The facade sends events only; it never registers or queries.
+  void AddSettingsHandler(const AuditSettingsHandler& /*handler*/) override {}
+  void RemoveSettingsHandler(const AuditSettingsHandler& /*handler*/) override {}
+  void Shutdown() override {}
+  ::AuditRecords Get(AuditQuery /*query*/, AuditQueryLimiter /*limiter*/) const override { return {}; }
 
  private:
   const bool failing_;

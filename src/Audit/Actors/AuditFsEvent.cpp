@@ -1,4 +1,4 @@
-#include "FileSystem/Facade/AuditFsEvent.h"
+#include "Audit/Actors/AuditorBase.h"
 
 namespace {
 

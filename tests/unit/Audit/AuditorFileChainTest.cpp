@@ -1,0 +1,258 @@
+// The audit trail as users meet it: a file-system facade over the started
+// file-system actor of a real client reports its operations to the auditor,
+// whose pipeline (built by the real builder: enrichment, debug, absorbing,
+// file store) writes them as JSON lines into the node's log file under the
+// audit directory, through the kelsum itself; a second client reads them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Actors/ActorCall.h"
+#include "Audit/Actors/Auditor.h"
+#include "Audit/Stores/AuditorAbsorbStore.h"
+#include "Audit/Stores/AuditorDebugStore.h"
+#include "Audit/Stores/AuditorEnrichmentStore.h"
+#include "Audit/Stores/File/AuditorFileStore.h"
+#include "Audit/Stores/File/Helpers/Log/AwaitHelpers.h"
+#include "Audit/Utils/Json/AuditJson.h"
+#include "AuditFsChain.h"
+#include "Common/Kelsum/NodeInfo.h"
+#include "Common/Time/TimeProvider.h"
+#include "Common/Tuple/TupleComparator.h"
+#include "FileSystem/Facade/FileSystemAspects.h"
+#include "KeyStore/LMDBStore/LMDBStore.h"
+#include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
+#include "KeyStore/V3/VersionedKeyStore/KeyStoreActor.h"
+#include "KeyStore/V3/VersionedKeyStore/VersionedKeyStore.h"
+#include "ManualClock.h"
+#include "Telemetry/MakeTelemetryClient.h"
+#include "TempDir.h"
+
+namespace {
+
+using audit_test::AuditFsChainTest;
+using audit_test::FsClient;
+using audit_test::Path;
+using Type = AuditOperation::Type;
+
+constexpr NodeId kStoreNode = 51;
+constexpr auto kStopWait = std::chrono::seconds(30);
+
+class ManualTimeProvider : public TimeProvider {
+ public:
+  explicit ManualTimeProvider(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
+  int64_t Now() override { return clock_->Elapsed().count(); }
+
+ private:
+  std::shared_ptr<ManualClock> clock_;
+};
+
+std::vector<std::string> KindsOf(const AuditorPipeline& pipeline) {
+  std::vector<std::string> kinds;
+  for (const std::unique_ptr<AuditorStore>& store : pipeline) {
+    const AuditorStore* s = store.get();
+    kinds.push_back(dynamic_cast<const AuditorEnrichmentStore*>(s) != nullptr ? "enrichment"
+                    : dynamic_cast<const AuditorDebugStore*>(s) != nullptr    ? "debug"
+                    : dynamic_cast<const AuditorAbsorbStore*>(s) != nullptr   ? "absorb"
+                    : dynamic_cast<const AuditorFileStore*>(s) != nullptr     ? "file"
+                                                                              : "other");
+  }
+  return kinds;
+}
+
+class AuditorFileChainTest : public AuditFsChainTest {
+ protected:
+  void SetUp() override {
+    AuditFsChainTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    MakeAuditDir(fs_.First());
+    ActorSystem& system = fs_.First().Chain().System();
+    lmdb_ = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
+                                        nullptr);
+    lmdb_->Open(dir_.Path() / "telemetry", PersistentKeyStore::ResourcePolicy::Keep);
+    consistent_ = std::make_shared<V3::ConsistentKeyStore>(
+        V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb_), true, NodeInfo()));
+    keyStore_ = system.CreateActorOf(system.GetDispatcher(), "AuditorTelemetryStore", [this] {
+      V3::VersionedKeyStoreParams params;
+      params.store = consistent_;
+      params.nodeId = kStoreNode;
+      params.gcType = 1;
+      return new V3::KeyStoreActor(std::make_unique<V3::VersionedKeyStore>(std::move(params)));
+    });
+    telemetry_ = system.CreateActorOf(system.GetDispatcher(), "AuditorTelemetryClient", [this] {
+      return MakeTelemetryClient(KelsumVersion::V3, fs_.First().Node(), keyStore_, keyStore_, true);
+    });
+  }
+
+  void TearDown() override {
+    facade_.reset();
+    ActorSystem& system = fs_.First().Chain().System();
+    for (ActorRef* actor : {&realAuditor_, &telemetry_, &keyStore_}) {
+      if (*actor != nullptr) {
+        system.StopActor(std::exchange(*actor, nullptr), kStopWait);
+      }
+    }
+    AuditFsChainTest::TearDown();
+  }
+
+  AuditorPipelineBuilderParams BuilderParams() {
+    AuditorPipelineBuilderParams params;
+    params.configManager = fs_.First().Chain().ConfigManager();
+    params.fileSystem = fs_.First().Actor();
+    params.telemetryClient = telemetry_;
+    params.nodeId = fs_.First().Node();
+    params.getterParam = 700;
+    params.enrichment = {"user-1", "Ann", "host", "Linux", "6.1", "K", "uuid-1", "1"};
+    return params;
+  }
+
+  /// The real auditor of the first client, with auditing switched on as the
+  /// configuration manager would switch it, and the facade as its handler.
+  void StartAuditing() {
+    AuditorParams params;
+    params.configManager = fs_.First().Chain().ConfigManager();
+    params.fileSystem = fs_.First().Actor();
+    params.tickPeriod = 3600000;  // the test ticks itself
+    params.timeProvider = [clock = clock_] { return std::make_unique<ManualTimeProvider>(clock); };
+    auto builder = std::make_shared<std::unique_ptr<AuditorPipelineBuilderBase>>(
+        std::make_unique<AuditorPipelineBuilder>(BuilderParams()));
+    ActorSystem& system = fs_.First().Chain().System();
+    realAuditor_ = system.CreateActorOf(system.GetDispatcher(), "AuditorUnderTest",
+                                        [params, builder] { return new Auditor(params, std::move(*builder)); });
+    facade_ = std::make_unique<FileSystemAspects>(fs_.First().Actor(), realAuditor_);
+    CallExternal(0, realAuditor_, &AuditorBase::AddSettingsHandler,
+                 AuditSettingsHandler(
+                     std::make_shared<ExternalMethodEventHandler<FileSystemAspects, const AuditSettingChanges&>>(
+                         facade_.get(), &FileSystemAspects::OnAuditSettingChanges)));
+    CallExternal(0, realAuditor_, &Config::Configurable::ApplySettings,
+                 Config::SettingList{MakeAuditFsEventsSetting(1)});
+  }
+
+  AuditRecords Records() {
+    return CallExternal(0, realAuditor_, &AuditorBase::Get, AuditQuery{0, UINT64_MAX}, AuditQueryLimiter{100});
+  }
+
+  /// The one log file under the node's directory, as the client sees it.
+  Path OnlyLogFile(FsClient& client) {
+    Path dir = Path(".orvik_audit") / std::to_string(fs_.First().Node());
+    for (int level = 0; level < 2; ++level) {  // year, then month
+      const std::vector<FsEntry> entries =
+          CallExternal(0, client.Actor(), &FileSystem::ReadDir, Path("/" + dir.string()));
+      EXPECT_EQ(entries.size(), 1U) << dir;
+      if (entries.empty()) {
+        return {};
+      }
+      dir /= entries.front().name;
+    }
+    const std::vector<FsEntry> files =
+        CallExternal(0, client.Actor(), &FileSystem::ReadDir, Path("/" + dir.string()));
+    EXPECT_EQ(files.size(), 1U) << dir;
+    return files.empty() ? Path() : Path("/" + (dir / files.front().name).string());
+  }
+
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  TempDir dir_;
+  std::shared_ptr<LMDBStore> lmdb_;
+  std::shared_ptr<V3::ConsistentKeyStore> consistent_;
+  ActorRef keyStore_;
+  ActorRef telemetry_;
+  ActorRef realAuditor_;
+  std::unique_ptr<FileSystemAspects> facade_;
+};
+
+TEST_F(AuditorFileChainTest, TheBuilderEndsTheChainInTheFileStoreWithOrWithoutAbsorbing) {
+  for (const int32_t mode : {1, 0, 2}) {
+    SCOPED_TRACE(mode);
+    AuditorPipelineBuilderParams params = BuilderParams();
+    params.absorbMode = mode;
+    const std::vector<std::string> kinds = InAuditor([&] {
+      AuditorPipelineHelperBase helper(std::make_unique<AuditorPipelineBuilder>(params));
+      AuditorPipeline pipeline;
+      helper.BuildPipeline(&pipeline);
+      std::vector<std::string> result = KindsOf(pipeline);
+      helper.ClearPipeline(&pipeline);
+      return result;
+    });
+    EXPECT_EQ(kinds, mode == 1 ? (std::vector<std::string>{"enrichment", "debug", "absorb", "file"})
+                               : (std::vector<std::string>{"enrichment", "debug", "file"}));
+  }
+}
+
+TEST_F(AuditorFileChainTest, FacadeOperationsBecomeJsonLinesThatASecondClientReads) {
+  StartAuditing();
+  facade_->Close(facade_->CreateDir("/docs"));
+  facade_->Close(facade_->Create("/docs/a.txt", {}));
+  facade_->Move("/docs/a.txt", "/docs/b.txt", false);
+  facade_->Delete("/docs/b.txt");
+  // A handle read twice within the absorb window is reported once.
+  FileHandle read;
+  read.fileId = FileId(9, 9);
+  read.path = "/docs/c.txt";
+  read.wasRead = true;
+  facade_->AuditHandleAccess(read);
+  facade_->AuditHandleAccess(read);
+
+  // Sent without waiting: the query comes after them in the auditor's queue.
+  const AuditRecords records = Records();
+  ASSERT_EQ(records.size(), 5U);
+  const std::vector<Type> types = {Type::DirectoryCreate, Type::FileCreate, Type::Move, Type::FileDelete,
+                                   Type::FileRead};
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].operation.action, types[i]);
+    EXPECT_EQ(records[i].schemaVersion, "1.1");
+    EXPECT_EQ(records[i].user, (AuditUser{"user-1", "Ann"}));
+  }
+  EXPECT_EQ(records[2].operation.targetPath, std::optional<AuditOperation::Path>("/docs/b.txt"));
+
+  // The stop writes the buffer out and closes the log file.
+  CallExternal(0, realAuditor_, &AuditorBase::Shutdown);
+  FsClient& second = fs_.Second();
+  fs_.Sync(fs_.First(), second);
+  const Path file = OnlyLogFile(second);
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(file.extension(), ".log");
+  std::string expected;
+  for (const AuditRecord& record : records) {
+    expected += AuditJson::ToJsonLine(record);
+  }
+  EXPECT_EQ(second.ReadFile(file), expected);
+}
+
+TEST_F(AuditorFileChainTest, WhileSwitchedOffNothingIsRecordedAndTheLogKeepsWhatWasWritten) {
+  StartAuditing();
+  facade_->Close(facade_->CreateDir("/kept"));
+  CallExternal(0, realAuditor_, &Config::Configurable::ApplySettings,
+               Config::SettingList{MakeAuditFsEventsSetting(0)});
+  // Told first, the facade stops sending; nothing would take the event.
+  facade_->Close(facade_->CreateDir("/unaudited"));
+  CallExternal(0, realAuditor_, &Config::Configurable::ApplySettings,
+               Config::SettingList{MakeAuditFsEventsSetting(1)});
+  const AuditRecords records = Records();
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].operation.entryPath, AuditOperation::Path("/kept"));
+}
+
+TEST_F(AuditorFileChainTest, TheSwitchIsReportedNotInEffectWhileTheAuditDirectoryIsMissing) {
+  StartAuditing();
+  EXPECT_TRUE(CallExternal(0, realAuditor_, &Config::Configurable::GetSettings).empty());
+  EXPECT_TRUE(CallExternal(0, realAuditor_, &Config::Configurable::GetExtraSettings).empty());
+
+  CallExternal(0, fs_.First().Actor(), &FileSystem::DeleteDir, Path("/.orvik_audit"));
+  const Config::EffectiveConfigMap settings = CallExternal(0, realAuditor_, &Config::Configurable::GetSettings);
+  ASSERT_EQ(settings.count("Audit.FsEvents"), 1U);
+  ASSERT_TRUE(settings.at("Audit.FsEvents").effective.has_value());
+  EXPECT_EQ(settings.at("Audit.FsEvents").effective->GetUInt32(), 0U);
+  const auto status = CallExternal(0, realAuditor_, &Config::Configurable::GetExtraSettings);
+  ASSERT_EQ(status.size(), 1U);
+  EXPECT_EQ(status[0].first, "Audit.FsEvents");
+  EXPECT_EQ(status[0].second.errorCode, "Audit.Directory.Preparing");
+  EXPECT_TRUE(status[0].second.failed);
+}
+
+}  // namespace
