@@ -207,7 +207,9 @@ ActorRef SnapshotsFileSystemActor::GetFSActor(uint32_t snapshotId) {
   FileSystemContext child = context_;
   child.fileStore = GetFileStoreActor(snapshotId);
   child.snapshotId = snapshotId;
-  child.hostOS = std::make_shared<SubdirHostOS>(hostOS_, Path(GetSnapshotEntry(snapshotId).name));
+  const Path directory(GetSnapshotEntry(snapshotId).name);
+  // Without a host there is nothing to report to.
+  child.hostOS = hostOS_ == nullptr ? nullptr : std::make_shared<SubdirHostOS>(hostOS_, directory);
   ActorRef made = CreateChild(name, [child, params = params_, shares = shares_, settings = settings_]() -> Actor* {
     return new FileSystemActor(child, params, shares, settings);
   });

@@ -225,4 +225,14 @@ TEST_F(SnapshotsHubTest, ANameWithASlashStillNamesOneDirectory) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "metadata " + name), calls.end());
 }
 
+TEST_F(SnapshotsHubTest, AViewWithoutAHostServesItsSnapshotsToo) {
+  writer_->WriteFile(Path("a.txt"), "no host");
+  Publish();
+  const SnapshotInfo taken = hub_->Create("");
+  // The writer's own client, in a view that reports to no host.
+  SnapshotsView hostless(*writer_, nullptr);
+  hostless.SyncAndProbe();
+  EXPECT_EQ(hostless.ReadFile(Path("Snapshot " + std::to_string(taken.id)) / "a.txt"), "no host");
+}
+
 }  // namespace

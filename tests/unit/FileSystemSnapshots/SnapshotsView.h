@@ -48,6 +48,9 @@ class SnapshotsView {
 
   ActorRef Actor() const;
   fs_test::FsClient& Client();
+  /// The snapshot ids the actor had its file-store builder called for, in
+  /// call order.
+  std::vector<uint32_t> BuiltFileStores() const;
 
   std::vector<FsEntry> ReadDir(const Path& path);
   /// The names of ReadDir, in the order the actor gave them.
