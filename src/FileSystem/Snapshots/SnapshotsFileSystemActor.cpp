@@ -210,12 +210,17 @@ ActorRef SnapshotsFileSystemActor::GetFSActor(uint32_t snapshotId) {
   const Path directory(GetSnapshotEntry(snapshotId).name);
   // Without a host there is nothing to report to.
   child.hostOS = hostOS_ == nullptr ? nullptr : std::make_shared<SubdirHostOS>(hostOS_, directory);
-  ActorRef made = CreateChild(name, [child, params = params_, shares = shares_, settings = settings_]() -> Actor* {
-    return new FileSystemActor(child, params, shares, settings);
-  });
+  // Made before it becomes a child: the construction awaits the metadata
+  // store, and a request that runs meanwhile may make the same child, which
+  // is then the one that serves.
+  auto made = std::make_unique<FileSystemActor>(child, params_, shares_, settings_);
+  if (const ActorRef existing = FindFSActor(snapshotId)) {
+    return existing;
+  }
+  ActorRef reference = CreateChild(name, [&made]() -> Actor* { return made.release(); });
   static_cast<void>(MakeQueryCall(*this, GetCurrentPriority(), child.fileStore,
-                                  &BlockStore::PrefetcherControl::SetFileSystemActor, made));
-  return made;
+                                  &BlockStore::PrefetcherControl::SetFileSystemActor, reference));
+  return reference;
 }
 
 std::vector<FsEntry> SnapshotsFileSystemActor::ListSnapshotDirs() const {
@@ -231,8 +236,15 @@ std::vector<FsEntry> SnapshotsFileSystemActor::ListSnapshotDirs() const {
 
 const FileSystemPerformance& SnapshotsFileSystemActor::GetPerformance() {
   performance_ = FileSystemPerformance();
-  std::vector<std::shared_ptr<Future<const FileSystemPerformance&>>> answers;
+  // Making a child awaits, and the tables may change meanwhile: the ids are
+  // taken first.
+  std::vector<uint32_t> ids;
+  ids.reserve(snapshots_.size());
   for (const auto& [id, context] : snapshots_) {
+    ids.push_back(id);
+  }
+  std::vector<std::shared_ptr<Future<const FileSystemPerformance&>>> answers;
+  for (const uint32_t id : ids) {
     answers.push_back(MakeQueryCall(*this, GetCurrentPriority(), GetFSActor(id), &FileSystem::GetPerformance));
   }
   std::vector<FutureMessageRef> pending(answers.begin(), answers.end());

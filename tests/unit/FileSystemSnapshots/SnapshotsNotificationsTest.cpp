@@ -4,6 +4,7 @@
 // children, and the children it makes on first need. Over the real client
 // metadata store of a kelsum at the hub for tests.
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -304,6 +305,31 @@ TEST_F(SnapshotsNotificationsTest, ThePerformanceSumsTheChildrensNotificationCou
   // Nothing accumulates from one call to the next.
   const FileSystemPerformance again = CallExternal(0, Actor(), &FileSystem::GetPerformance);
   EXPECT_EQ(again.notifications.processed, total.notifications.processed);
+}
+
+TEST_F(SnapshotsNotificationsTest, RequestsThatMeetWhileASnapshotsChildIsMadeShareOneChild) {
+  client_->CreateDir(Path("docs"));
+  client_->WriteFile(Path("docs/a.txt"), "shared");
+  // A user who holds one share: a child finds the share's place in the tree
+  // while it is made, which awaits the metadata store.
+  const ShareAccess share = chain_.ShareOf(Path("docs"), Permissions{1, 2}, "docs");
+  TakeSnapshot("");
+  client_ = &chain_.AddUser(ShareAccessList{share});
+  client_->Chain().Synchronize();
+  StartView();
+  const SnapshotInfo taken = hub_->List().back();
+  const Path file = Path("Snapshot " + std::to_string(taken.id)) / "docs/a.txt";
+  // Both are in the actor's mailbox before it serves the first; making the
+  // child awaits the metadata store, during which the second one runs.
+  std::vector<std::future<FsEntry>> answers;
+  for (int i = 0; i < 3; ++i) {
+    answers.push_back(MakeExternalCall(0, Actor(), &FileSystem::GetEntry, file, FileSystem::GetFlags::Type{0}));
+  }
+  for (std::future<FsEntry>& answer : answers) {
+    EXPECT_EQ(answer.get().size, 6u);
+  }
+  EXPECT_EQ(view_->BuiltFileStores(), std::vector<uint32_t>{taken.id});
+  EXPECT_EQ(view_->ReadFile(file), "shared");
 }
 
 }  // namespace
