@@ -134,8 +134,16 @@ void SnapshotsFileSystemActor::OnStart() {
 void SnapshotsFileSystemActor::OnStop() {
   ExecuteGuarded([this] { Flush(); }, [this](const std::string& failure) { ORVIK_LOG_DEBUG(logger_, failure); },
                  ExceptionDetails::Level::Detailed);
-  UnsubscribeSnapshots();
-  UnregisterStaleObserver();
+  // A failed withdrawal ends the withdrawals, not the stop: without the
+  // base's step the children would never stop, nor would this actor, and
+  // whoever waits for it would end the process.
+  ExecuteGuarded(
+      [this] {
+        UnsubscribeSnapshots();
+        UnregisterStaleObserver();
+      },
+      [this](const std::string& failure) { ORVIK_LOG_WARNING(logger_, failure); },
+      ExceptionDetails::Level::Detailed);
   CallableActor::OnStop();
 }
 

@@ -4,6 +4,7 @@
 // children, and the children it makes on first need. Over the real client
 // metadata store of a kelsum at the hub for tests.
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "Actors/ActorCall.h"
+#include "Actors/ActorState.h"
 #include "Actors/ActorSystem.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/Logger.h"
@@ -330,6 +332,22 @@ TEST_F(SnapshotsNotificationsTest, RequestsThatMeetWhileASnapshotsChildIsMadeSha
   }
   EXPECT_EQ(view_->BuiltFileStores(), std::vector<uint32_t>{taken.id});
   EXPECT_EQ(view_->ReadFile(file), "shared");
+}
+
+TEST_F(SnapshotsNotificationsTest, AStopWhoseKeyStoreIsGoneStillStops) {
+  // A metadata store of its own, which stops before the actor, as when a
+  // client goes down out of order: the flush and the withdrawals fail.
+  const ActorRef keyStore = chain_.Peers().AddMetaStore(9);
+  view_ = std::make_unique<SnapshotsView>(*client_, host_, snapshots_test::MountSettings(), keyStore);
+  Notify(Entry(3, kActive, "", true));
+  chain_.Peers().HubClientSystem().StopActor(keyStore, std::chrono::seconds(30));
+  LogCapture log("SnapshotsFileSystem");
+  const ActorRef actor = Actor();
+  view_.reset();
+  EXPECT_EQ(actor->GetState(), ActorState::STOPPED);
+  // The flush's failure at debug level, the withdrawals' at warning level.
+  EXPECT_EQ(log.Count(kDebug, "What: ActorStoppedException"), 1) << log.Joined();
+  EXPECT_EQ(log.Count(kWarning, "What: ActorStoppedException"), 1) << log.Joined();
 }
 
 }  // namespace

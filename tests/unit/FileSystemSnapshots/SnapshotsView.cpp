@@ -51,7 +51,7 @@ struct SnapshotsView::State {
 };
 
 SnapshotsView::SnapshotsView(fs_test::FsClient& client, std::shared_ptr<HostOS> host,
-                             const Config::SettingList& settings)
+                             const Config::SettingList& settings, const ActorRef& keyStore)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.client = &client;
@@ -60,8 +60,8 @@ SnapshotsView::SnapshotsView(fs_test::FsClient& client, std::shared_ptr<HostOS> 
   s.fileLocking = system.CreateActorOf(system.GetDispatcher(), "SnapshotsFileLocking",
                                        [] { return new EmptyFileLockingClient(); });
   FileSystemContext context;
-  context.metaStore = chain.MetaStore();
-  context.synchronizer = chain.MetaStore();
+  context.metaStore = keyStore != nullptr ? keyStore : chain.MetaStore();
+  context.synchronizer = context.metaStore;
   context.configManager = chain.ConfigManager();
   context.dataCache = chain.DataCache();
   context.objectStore = chain.Router();
