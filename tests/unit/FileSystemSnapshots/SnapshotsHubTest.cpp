@@ -237,6 +237,11 @@ TEST_F(SnapshotsHubTest, AViewWithoutAHostServesItsSnapshotsToo) {
   SnapshotsView hostless(*writer_, nullptr);
   hostless.SyncAndProbe();
   EXPECT_EQ(hostless.ReadFile(Path("Snapshot " + std::to_string(taken.id)) / "a.txt"), "no host");
+  // The snapshot's child has no host either: what it would tell one goes
+  // nowhere.
+  const ActorRef child = CallExternal(0, hostless.Actor(), &SnapshotActorProvider::GetFSActor, taken.id);
+  CallExternal(0, child, &FileSystemControl::SetHostFlag, false);
+  EXPECT_FALSE(CallExternal(0, child, &FileSystemControl::GetHostFlag));
 }
 
 TEST_F(SnapshotsHubTest, TheRootAndTheSnapshotDirectoriesAreTheActorsOwnAndTheRestIsTheChilds) {
