@@ -19,6 +19,7 @@
 #include "Common/Logging/Logger.h"
 #include "ConfigManager/Configurable.h"
 #include "FileStoreChain.h"
+#include "FileSystem/Actor/FileSystemActorInterfaces.h"
 #include "FileSystem/Actor/FileSystemActorRecords.h"
 #include "FileSystem/Auth/Interface/AccessChangeObserver.h"
 #include "FileSystem/Snapshots/SnapshotsFileSystemActor.h"
@@ -36,6 +37,10 @@ using fs_test::FileSystemActorChain;
 using snapshots_test::HubSnapshots;
 using snapshots_test::Path;
 using snapshots_test::SnapshotsView;
+
+/// Rounds of probes a child may take to rebuild its tree for new shares:
+/// its shares handler works one update at a time on calls to itself.
+constexpr int kMaxProbeRounds = 50;
 
 constexpr int kWarning = 4;
 constexpr int kNotice = 5;
@@ -348,6 +353,44 @@ TEST_F(SnapshotsNotificationsTest, AStopWhoseKeyStoreIsGoneStillStops) {
   // The flush's failure at debug level, the withdrawals' at warning level.
   EXPECT_EQ(log.Count(kDebug, "What: ActorStoppedException"), 1) << log.Joined();
   EXPECT_EQ(log.Count(kWarning, "What: ActorStoppedException"), 1) << log.Joined();
+}
+
+TEST_F(SnapshotsNotificationsTest, NewSharesReachTheChildrenThatExistAndThoseMadeLater) {
+  client_->CreateDir(Path("docs"));
+  client_->CreateDir(Path("more"));
+  client_->WriteFile(Path("more/b.txt"), "b");
+  const ShareAccess docs = chain_.ShareOf(Path("docs"), Permissions{1, 2}, "docs");
+  const ShareAccess more = chain_.ShareOf(Path("more"), Permissions{1, 2}, "more");
+  const SnapshotInfo first = TakeSnapshot("");
+  const SnapshotInfo second = TakeSnapshot("");
+  client_ = &chain_.AddUser(ShareAccessList{docs});
+  client_->Chain().Synchronize();
+  StartView();
+  const Path firstDir("Snapshot " + std::to_string(first.id));
+  const Path secondDir("Snapshot " + std::to_string(second.id));
+  EXPECT_EQ(view_->Names(firstDir), std::vector<std::string>{"docs"});
+  EXPECT_EQ(view_->BuiltFileStores(), std::vector<uint32_t>{first.id});
+
+  CallExternal(0, Actor(), &Auth::AccessChangeObserver::OnAccessChanged, ShareAccessList{docs, more});
+  // No child is made for the new shares; the one that exists takes them,
+  // rebuilding its tree on turns of its own, which probes let pass.
+  EXPECT_EQ(view_->BuiltFileStores(), std::vector<uint32_t>{first.id});
+  const ActorRef child = GetFSActor(first.id);
+  std::vector<std::string> names;
+  for (int round = 0; round < kMaxProbeRounds; ++round) {
+    names = view_->Names(firstDir);
+    std::sort(names.begin(), names.end());
+    if (names.size() == 2) {
+      break;
+    }
+    static_cast<void>(CallExternal(-5, child, &FileSystemControl::GetHostFlag));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"docs", "more"}));
+  // A child made afterwards is made with them.
+  names = view_->Names(secondDir);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"docs", "more"}));
+  EXPECT_EQ(view_->ReadFile(secondDir / "more/b.txt"), "b");
 }
 
 }  // namespace
