@@ -128,7 +128,23 @@ SnapshotsFileSystemActor::~SnapshotsFileSystemActor() = default;
 void SnapshotsFileSystemActor::OnStart() {
   CallableActor::OnStart();
   RegisterStaleObserver();
-  LoadSnapshots(SubscribeSnapshots());
+  std::vector<SnapshotEntry> entries;
+  std::exception_ptr failure;
+  try {
+    entries = SubscribeSnapshots();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A failed start is not followed by a stop, and the synchroniser's
+    // registration holds this actor. Taking it back awaits, which no call
+    // may do while it handles an exception.
+    ExecuteGuarded([this] { UnregisterStaleObserver(); },
+                   [this](const std::string& text) { ORVIK_LOG_WARNING(logger_, text); },
+                   ExceptionDetails::Level::Detailed);
+    std::rethrow_exception(failure);
+  }
+  LoadSnapshots(entries);
 }
 
 void SnapshotsFileSystemActor::OnStop() {

@@ -393,4 +393,24 @@ TEST_F(SnapshotsNotificationsTest, NewSharesReachTheChildrenThatExistAndThoseMad
   EXPECT_EQ(view_->ReadFile(secondDir / "more/b.txt"), "b");
 }
 
+TEST_F(SnapshotsNotificationsTest, AFailedStartTakesItsStaleMetadataRegistrationBack) {
+  // The key store is gone when the actor starts; the synchroniser is not.
+  const ActorRef keyStore = chain_.Peers().AddMetaStore(9);
+  chain_.Peers().HubClientSystem().StopActor(keyStore, std::chrono::seconds(30));
+  const ActorRef synchronizer = client_->Chain().MetaStore();
+  // Registrations are numbered one after the other: two of the test's own
+  // around the start show the number the actor's registration took.
+  const uint32_t before = CallExternal(0, synchronizer, &StaleMetadata::RegisterStaleMetaObserver, client_->Actor());
+  ThrownBy<ActorStoppedException>(
+      [&] { SnapshotsView failed(*client_, host_, snapshots_test::MountSettings(), keyStore, synchronizer); });
+  const uint32_t after = CallExternal(0, synchronizer, &StaleMetadata::RegisterStaleMetaObserver, client_->Actor());
+  ASSERT_EQ(after, before + 2);
+  const Thrown gone = ThrownBy<InvalidArgumentException>(
+      [&] { CallExternal(0, synchronizer, &StaleMetadata::DeregisterStaleMetaObserver, before + 1); });
+  EXPECT_EQ(gone.message, "Invalid registration id");
+  for (const uint32_t id : {before, after}) {
+    CallExternal(0, synchronizer, &StaleMetadata::DeregisterStaleMetaObserver, id);
+  }
+}
+
 }  // namespace

@@ -51,7 +51,8 @@ struct SnapshotsView::State {
 };
 
 SnapshotsView::SnapshotsView(fs_test::FsClient& client, std::shared_ptr<HostOS> host,
-                             const Config::SettingList& settings, const ActorRef& keyStore)
+                             const Config::SettingList& settings, const ActorRef& keyStore,
+                             const ActorRef& synchronizer)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.client = &client;
@@ -61,7 +62,7 @@ SnapshotsView::SnapshotsView(fs_test::FsClient& client, std::shared_ptr<HostOS> 
                                        [] { return new EmptyFileLockingClient(); });
   FileSystemContext context;
   context.metaStore = keyStore != nullptr ? keyStore : chain.MetaStore();
-  context.synchronizer = context.metaStore;
+  context.synchronizer = synchronizer != nullptr ? synchronizer : context.metaStore;
   context.configManager = chain.ConfigManager();
   context.dataCache = chain.DataCache();
   context.objectStore = chain.Router();

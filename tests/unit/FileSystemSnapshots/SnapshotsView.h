@@ -39,10 +39,12 @@ Config::SettingList MountSettings();
 class SnapshotsView {
  public:
   /// Builds and starts the actor in `client`'s system; `host` may be null.
-  /// `keyStore`, when given, stands for the client's metadata store as the
-  /// actor's key store and synchroniser.
+  /// `keyStore` and `synchronizer`, when given, stand for the client's
+  /// metadata store as the actor's key store and synchroniser (the
+  /// synchroniser is the key store when only that is given).
   SnapshotsView(fs_test::FsClient& client, std::shared_ptr<HostOS> host,
-                const Config::SettingList& settings = MountSettings(), const ActorRef& keyStore = nullptr);
+                const Config::SettingList& settings = MountSettings(), const ActorRef& keyStore = nullptr,
+                const ActorRef& synchronizer = nullptr);
   /// Stops the actor (and with it its children).
   ~SnapshotsView();
   SnapshotsView(const SnapshotsView&) = delete;
