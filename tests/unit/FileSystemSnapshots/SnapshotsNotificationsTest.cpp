@@ -27,6 +27,7 @@
 #include "HostOSRecorder.h"
 #include "LogCapture.h"
 #include "MetaStore/Interface/SnapshotManager.h"
+#include "Metadata/DirReaderCommon.h"
 #include "MetaStore/Interface/StaleMetadata.h"
 #include "SnapshotsView.h"
 #include "ThrownBy.h"
@@ -139,6 +140,13 @@ TEST_F(SnapshotsNotificationsTest, NotificationsAddReplaceAndRemoveOneSnapshotEa
                                                       "changed Snapshot 4 " + id3, "metadata Snapshot 4"}));
   Notify(Entry(5, kActive, "", false));
   EXPECT_EQ(view_->Names(Path()), (std::vector<std::string>{"Snapshot 4", "Snapshot 5"}));
+  // The root's few entries come at once, whatever a partial listing asks.
+  const ReadDirResult partial =
+      CallExternal(0, Actor(), &FileSystem::ReadDirPartial, Path("/"), Tuple(), uint64_t{1});
+  ASSERT_EQ(partial.entries.size(), 2u);
+  EXPECT_EQ(partial.entries[0].name, "Snapshot 4");
+  EXPECT_EQ(partial.continuation.Size(), 0u);
+  EXPECT_FALSE(CallExternal(0, Actor(), &FileSystem::IsDirEmpty, Path()));
   // The root carries the highest id's time.
   EXPECT_EQ(CallExternal(0, Actor(), &FileSystem::GetEntry, Path(), FileSystem::GetFlags::Type{0}).updateTime,
             5000u);
