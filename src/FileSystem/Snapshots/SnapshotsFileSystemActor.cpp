@@ -128,14 +128,38 @@ SnapshotsFileSystemActor::~SnapshotsFileSystemActor() = default;
 void SnapshotsFileSystemActor::OnStart() {
   CallableActor::OnStart();
   RegisterStaleObserver();
-  LoadSnapshots(SubscribeSnapshots());
+  std::vector<SnapshotEntry> entries;
+  std::exception_ptr failure;
+  try {
+    entries = SubscribeSnapshots();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A failed start is not followed by a stop, and the synchroniser's
+    // registration holds this actor. Taking it back awaits, which no call
+    // may do while it handles an exception.
+    ExecuteGuarded([this] { UnregisterStaleObserver(); },
+                   [this](const std::string& text) { ORVIK_LOG_WARNING(logger_, text); },
+                   ExceptionDetails::Level::Detailed);
+    std::rethrow_exception(failure);
+  }
+  LoadSnapshots(entries);
 }
 
 void SnapshotsFileSystemActor::OnStop() {
   ExecuteGuarded([this] { Flush(); }, [this](const std::string& failure) { ORVIK_LOG_DEBUG(logger_, failure); },
                  ExceptionDetails::Level::Detailed);
-  UnsubscribeSnapshots();
-  UnregisterStaleObserver();
+  // A failed withdrawal ends the withdrawals, not the stop: without the
+  // base's step the children would never stop, nor would this actor, and
+  // whoever waits for it would end the process.
+  ExecuteGuarded(
+      [this] {
+        UnsubscribeSnapshots();
+        UnregisterStaleObserver();
+      },
+      [this](const std::string& failure) { ORVIK_LOG_WARNING(logger_, failure); },
+      ExceptionDetails::Level::Detailed);
   CallableActor::OnStop();
 }
 
@@ -207,13 +231,20 @@ ActorRef SnapshotsFileSystemActor::GetFSActor(uint32_t snapshotId) {
   FileSystemContext child = context_;
   child.fileStore = GetFileStoreActor(snapshotId);
   child.snapshotId = snapshotId;
-  child.hostOS = std::make_shared<SubdirHostOS>(hostOS_, Path(GetSnapshotEntry(snapshotId).name));
-  ActorRef made = CreateChild(name, [child, params = params_, shares = shares_, settings = settings_]() -> Actor* {
-    return new FileSystemActor(child, params, shares, settings);
-  });
+  const Path directory(GetSnapshotEntry(snapshotId).name);
+  // Without a host there is nothing to report to.
+  child.hostOS = hostOS_ == nullptr ? nullptr : std::make_shared<SubdirHostOS>(hostOS_, directory);
+  // Made before it becomes a child: the construction awaits the metadata
+  // store, and a request that runs meanwhile may make the same child, which
+  // is then the one that serves.
+  auto made = std::make_unique<FileSystemActor>(child, params_, shares_, settings_);
+  if (const ActorRef existing = FindFSActor(snapshotId)) {
+    return existing;
+  }
+  ActorRef reference = CreateChild(name, [&made]() -> Actor* { return made.release(); });
   static_cast<void>(MakeQueryCall(*this, GetCurrentPriority(), child.fileStore,
-                                  &BlockStore::PrefetcherControl::SetFileSystemActor, made));
-  return made;
+                                  &BlockStore::PrefetcherControl::SetFileSystemActor, reference));
+  return reference;
 }
 
 std::vector<FsEntry> SnapshotsFileSystemActor::ListSnapshotDirs() const {
@@ -229,8 +260,15 @@ std::vector<FsEntry> SnapshotsFileSystemActor::ListSnapshotDirs() const {
 
 const FileSystemPerformance& SnapshotsFileSystemActor::GetPerformance() {
   performance_ = FileSystemPerformance();
-  std::vector<std::shared_ptr<Future<const FileSystemPerformance&>>> answers;
+  // Making a child awaits, and the tables may change meanwhile: the ids are
+  // taken first.
+  std::vector<uint32_t> ids;
+  ids.reserve(snapshots_.size());
   for (const auto& [id, context] : snapshots_) {
+    ids.push_back(id);
+  }
+  std::vector<std::shared_ptr<Future<const FileSystemPerformance&>>> answers;
+  for (const uint32_t id : ids) {
     answers.push_back(MakeQueryCall(*this, GetCurrentPriority(), GetFSActor(id), &FileSystem::GetPerformance));
   }
   std::vector<FutureMessageRef> pending(answers.begin(), answers.end());

@@ -473,8 +473,8 @@ void SnapshotsFileSystemActor::ApplySettings(const Config::SettingList& settings
   for (const auto& [id, context] : snapshots_) {
     ids.push_back(id);
   }
-  // The ids are copied first: making a child awaits nothing, but the loop
-  // must not depend on that.
+  // Making a child awaits, and the tables may change meanwhile: the ids are
+  // taken first.
   for (const uint32_t id : ids) {
     static_cast<void>(
         MakeQueryCall(*this, GetCurrentPriority(), GetFSActor(id), &Config::Configurable::ApplySettings, settings));

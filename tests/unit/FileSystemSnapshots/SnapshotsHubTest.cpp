@@ -18,7 +18,11 @@
 #include "FileSystemActorChain.h"
 #include "FileStoreChain.h"
 #include "HostOSRecorder.h"
+#include "Common/Buffers/MutableBuffer.h"
+#include "FileSystem/Actor/FileSystemActorInterfaces.h"
+#include "Metadata/DirReaderCommon.h"
 #include "MetaStore/Interface/SnapshotManager.h"
+#include "MetaStore/Interface/StaleMetadata.h"
 #include "SnapshotsView.h"
 #include "ThrownBy.h"
 
@@ -223,6 +227,97 @@ TEST_F(SnapshotsHubTest, ANameWithASlashStillNamesOneDirectory) {
   EXPECT_EQ(view_->ReadFile(Path(name) / "a.txt"), "content");
   const std::vector<std::string> calls = host_->Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "metadata " + name), calls.end());
+}
+
+TEST_F(SnapshotsHubTest, AViewWithoutAHostServesItsSnapshotsToo) {
+  writer_->WriteFile(Path("a.txt"), "no host");
+  Publish();
+  const SnapshotInfo taken = hub_->Create("");
+  // The writer's own client, in a view that reports to no host.
+  SnapshotsView hostless(*writer_, nullptr);
+  hostless.SyncAndProbe();
+  EXPECT_EQ(hostless.ReadFile(Path("Snapshot " + std::to_string(taken.id)) / "a.txt"), "no host");
+  // The snapshot's child has no host either: what it would tell one goes
+  // nowhere.
+  const ActorRef child = CallExternal(0, hostless.Actor(), &SnapshotActorProvider::GetFSActor, taken.id);
+  CallExternal(0, child, &FileSystemControl::SetHostFlag, false);
+  EXPECT_FALSE(CallExternal(0, child, &FileSystemControl::GetHostFlag));
+}
+
+TEST_F(SnapshotsHubTest, TheRootAndTheSnapshotDirectoriesAreTheActorsOwnAndTheRestIsTheChilds) {
+  writer_->CreateDir(Path("docs"));
+  writer_->WriteFile(Path("docs/a.txt"), "text");
+  writer_->Close(writer_->CreateLink(Path("docs/link"), Path("a.txt")));
+  Publish();
+  const SnapshotInfo taken = hub_->Create("Weekly");
+  view_->SyncAndProbe();
+  const std::string name = "Snapshot " + std::to_string(taken.id) + " Weekly";
+  const std::string key = "snapshot " + std::to_string(taken.id) + " weekly";
+  const ActorRef a = view_->Actor();
+
+  // Two opens of the directory give two handles of the snapshot; a close
+  // changes nothing.
+  const FileHandle first =
+      CallExternal(0, a, &FileSystem::Open, Path(name), DesiredAccess::kRead, FileSystem::LockingOptions{}, false);
+  const FileHandle second =
+      CallExternal(0, a, &FileSystem::Open, Path(key), DesiredAccess::kRead, FileSystem::LockingOptions{}, false);
+  for (const FileHandle& handle : {first, second}) {
+    EXPECT_EQ(handle.fileId, FileId::ReservedId3());
+    EXPECT_EQ(handle.snapshotId, taken.id);
+    EXPECT_EQ(handle.type, FsEntry::Type::Dir);
+  }
+  EXPECT_NE(first.handle, second.handle);
+  CallExternal(0, a, &FileSystem::Close, first);
+  const FileContext directory{first.linkId, first.fileId, first.snapshotId};
+  EXPECT_EQ(CallExternal(0, a, &FileSystem::GetEntryById, directory).name, name);
+  EXPECT_TRUE(CallExternal(0, a, &FileSystem::ListAttributesById, directory).empty());
+  EXPECT_TRUE(CallExternal(0, a, &FileSystem::ListAttributes, Path()).empty());
+
+  // The snapshot's directory is its child's root.
+  EXPECT_TRUE(CallExternal(0, a, &FileSystem::DirExists, Path(name)));
+  EXPECT_FALSE(CallExternal(0, a, &FileSystem::IsDirEmpty, Path(name)));
+  EXPECT_TRUE(CallExternal(0, a, &FileSystem::DirExists, Path(name) / "docs"));
+  EXPECT_TRUE(CallExternal(0, a, &FileSystem::FileExists, Path(name) / "docs/a.txt"));
+  EXPECT_FALSE(CallExternal(0, a, &FileSystem::FileExists, Path(name) / "docs/missing.txt"));
+  EXPECT_EQ(view_->Names(Path(name)), std::vector<std::string>{"docs"});
+  const ReadDirResult partial =
+      CallExternal(0, a, &FileSystem::ReadDirPartial, Path(name) / "docs", Tuple(), uint64_t{10});
+  EXPECT_EQ(partial.entries.size(), 2u);
+
+  // Paths the child answers come back below the directory.
+  EXPECT_EQ(CallExternal(0, a, &FileSystem::ReadLink, Path(name) / "docs/link"), Path(key) / "a.txt");
+  const FsEntry file =
+      CallExternal(0, a, &FileSystem::GetEntry, Path(name) / "docs/a.txt", FileSystem::GetFlags::Type{0});
+  EXPECT_EQ(CallExternal(0, a, &FileSystemExtended::GetEntryPath, FileId::ReservedId3(), taken.id), Path(name));
+  EXPECT_EQ(CallExternal(0, a, &FileSystemExtended::GetEntryPath, file.fileId, taken.id), Path(name) / "docs/a.txt");
+  const std::vector<uint32_t> built = view_->BuiltFileStores();
+  ThrownBy<InvalidPathException>(
+      [&] { CallExternal(0, a, &FileSystemExtended::GetEntryPath, file.fileId, taken.id + 100); });
+  // An unknown snapshot is refused before any child is asked or made.
+  EXPECT_EQ(view_->BuiltFileStores(), built);
+  const std::vector<FsEntryStateRecord> states =
+      CallExternal(0, a, &FileSystemExtended::GetEntriesState,
+                   std::vector<Path>{Path("Snapshot 999/x"), Path(name) / "docs/a.txt", Path(name), Path()});
+  ASSERT_EQ(states.size(), 4u);
+  for (const FsEntryStateRecord& state : states) {
+    EXPECT_FALSE(state.isExternalFile);
+  }
+  EXPECT_FALSE(CallExternal(0, a, &FileSystemExtended::IsExternalFile, Path(name) / "docs/a.txt", taken.id));
+  MutableBuffer buffer(uint64_t{8});
+  EXPECT_FALSE(CallExternal(0, a, &FileSystem::GetAttribute, Path(), GetAttrParams{"user.x", 0, 0}, &buffer).found);
+
+  // The actor's own controls reach the host; calls of interfaces it does not
+  // serve fail, and it goes on serving.
+  host_->Clear();
+  CallExternal(0, a, &FileSystemControl::SetOnline, false);
+  CallExternal(0, a, &FileSystemControl::SetHostFlag, false);
+  EXPECT_FALSE(CallExternal(0, a, &FileSystemControl::GetHostFlag));
+  EXPECT_EQ(host_->Calls(), std::vector<std::string>{"disconnected"});
+  EXPECT_EQ(ThrownBy<NotImplementedException>([&] {
+              CallExternal(0, a, &StaleMetadata::DeregisterStaleMetaObserver, uint32_t{1});
+            }).message,
+            "This operation is not implemented.");
+  EXPECT_EQ(view_->ReadFile(Path(name) / "docs/a.txt"), "text");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "SnapshotsView.h"
 
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include "Actors/ActorCall.h"
@@ -35,14 +36,23 @@ Config::SettingList MountSettings() {
           Config::Setting("FileSystem.FuseAllowOtherLinux", uint32_t{1})};
 }
 
+/// The ids the builder was called for; the builder runs on the actor's
+/// thread, the test reads them from its own.
+struct BuilderCalls {
+  mutable std::mutex mutex;
+  std::vector<uint32_t> ids;
+};
+
 struct SnapshotsView::State {
   fs_test::FsClient* client = nullptr;
+  std::shared_ptr<BuilderCalls> builds = std::make_shared<BuilderCalls>();
   ActorRef fileLocking;
   ActorRef actor;
 };
 
 SnapshotsView::SnapshotsView(fs_test::FsClient& client, std::shared_ptr<HostOS> host,
-                             const Config::SettingList& settings)
+                             const Config::SettingList& settings, const ActorRef& keyStore,
+                             const ActorRef& synchronizer)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.client = &client;
@@ -51,8 +61,8 @@ SnapshotsView::SnapshotsView(fs_test::FsClient& client, std::shared_ptr<HostOS> 
   s.fileLocking = system.CreateActorOf(system.GetDispatcher(), "SnapshotsFileLocking",
                                        [] { return new EmptyFileLockingClient(); });
   FileSystemContext context;
-  context.metaStore = chain.MetaStore();
-  context.synchronizer = chain.MetaStore();
+  context.metaStore = keyStore != nullptr ? keyStore : chain.MetaStore();
+  context.synchronizer = synchronizer != nullptr ? synchronizer : context.metaStore;
   context.configManager = chain.ConfigManager();
   context.dataCache = chain.DataCache();
   context.objectStore = chain.Router();
@@ -67,7 +77,12 @@ SnapshotsView::SnapshotsView(fs_test::FsClient& client, std::shared_ptr<HostOS> 
   // Each snapshot's file store reads through the same stages as the live
   // one: the compressor over the crypto store and the data cache.
   const ActorRef compressor = system.GetActorRef("Compressor");
-  FileStoreBuilder builder = [meta = chain.MetaStore(), compressor, node = client.Node()](uint32_t snapshotId) {
+  FileStoreBuilder builder = [meta = chain.MetaStore(), compressor, node = client.Node(),
+                              builds = s.builds](uint32_t snapshotId) {
+    {
+      std::lock_guard<std::mutex> guard(builds->mutex);
+      builds->ids.push_back(snapshotId);
+    }
     FileStore::FileStoreActor::Params store;
     store.downstream = compressor;
     store.metaStore = meta;
@@ -93,6 +108,11 @@ SnapshotsView::~SnapshotsView() {
 
 ActorRef SnapshotsView::Actor() const { return state_->actor; }
 fs_test::FsClient& SnapshotsView::Client() { return *state_->client; }
+
+std::vector<uint32_t> SnapshotsView::BuiltFileStores() const {
+  std::lock_guard<std::mutex> guard(state_->builds->mutex);
+  return state_->builds->ids;
+}
 
 std::vector<FsEntry> SnapshotsView::ReadDir(const Path& path) {
   return CallExternal(0, Actor(), &FileSystem::ReadDir, path);

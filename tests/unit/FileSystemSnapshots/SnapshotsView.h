@@ -39,8 +39,12 @@ Config::SettingList MountSettings();
 class SnapshotsView {
  public:
   /// Builds and starts the actor in `client`'s system; `host` may be null.
+  /// `keyStore` and `synchronizer`, when given, stand for the client's
+  /// metadata store as the actor's key store and synchroniser (the
+  /// synchroniser is the key store when only that is given).
   SnapshotsView(fs_test::FsClient& client, std::shared_ptr<HostOS> host,
-                const Config::SettingList& settings = MountSettings());
+                const Config::SettingList& settings = MountSettings(), const ActorRef& keyStore = nullptr,
+                const ActorRef& synchronizer = nullptr);
   /// Stops the actor (and with it its children).
   ~SnapshotsView();
   SnapshotsView(const SnapshotsView&) = delete;
@@ -48,6 +52,9 @@ class SnapshotsView {
 
   ActorRef Actor() const;
   fs_test::FsClient& Client();
+  /// The snapshot ids the actor had its file-store builder called for, in
+  /// call order.
+  std::vector<uint32_t> BuiltFileStores() const;
 
   std::vector<FsEntry> ReadDir(const Path& path);
   /// The names of ReadDir, in the order the actor gave them.
