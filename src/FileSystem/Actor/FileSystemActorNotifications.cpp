@@ -6,6 +6,7 @@
 // queue and is processed later as a call of its own, one batch at a time.
 #include "FileSystem/Actor/FileSystemActor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -217,6 +218,8 @@ void FileSystemActor::ProcessRemoteUpdates(std::shared_ptr<FileSystemActor::Batc
   if (updates == nullptr) {
     return;
   }
+  performance_.remoteUpdates.largestBatch =
+      std::max<uint64_t>(performance_.remoteUpdates.largestBatch, updates->size());
   std::vector<std::unique_ptr<FsNotification>> notifications = attributeNotifications_->Make(*updates);
   for (std::unique_ptr<FsNotification>& path :
        fsManager_->GetNotifications(*updates, &inFlightDirectoryDeletions_)) {
