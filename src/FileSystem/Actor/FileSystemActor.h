@@ -592,6 +592,8 @@ class FileSystemActor
   /// the id itself where there are none (formats with one id per entry, and
   /// a deleted node whose records are gone).
   std::vector<FileId> PinKeysOf(const FileId& id) const;
+  /// Every pinned root whose link is gone leaves the pinned roots.
+  void DropDeletedPinnedRoots();
 
   // ---- Creation at speed ----
   /// CheckParentPermissions that hands back the parent directory's entry.

@@ -417,6 +417,9 @@ void FileSystemActor::ReviewPinnedEntry(const FileId& id, const FsNotificationTy
     // them still there and fetch nothing new.
     AwaitPendingInvalidations();
   }
+  if (type == FsNotificationType::FileIdDeleted) {
+    DropDeletedPinnedRoots();
+  }
   for (const FileId& key : PinKeysOf(id)) {
     switch (type) {
       case FsNotificationType::PathChanged:
@@ -435,6 +438,19 @@ void FileSystemActor::ReviewPinnedEntry(const FileId& id, const FsNotificationTy
         break;
       default:
         return;
+    }
+  }
+}
+
+void FileSystemActor::DropDeletedPinnedRoots() {
+  // A deletion names the entry by its node's id, whose records are gone by
+  // now; the pinning manager knows a root by its link. A root whose link has
+  // no parent any more was deleted with it.
+  for (const FileId& root : pinningManager_->GetPinnedRootIds()) {
+    FileId parent;
+    FsEntry::Type type = FsEntry::Type::None;
+    if (!root.IsRoot() && !rawManager_->TryGetParent(root, &parent, &type)) {
+      pinningManager_->OnFsEntryDeleted(root);
     }
   }
 }
