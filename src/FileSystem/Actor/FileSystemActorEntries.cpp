@@ -117,7 +117,15 @@ FsEntry::Type FileSystemActor::GetEntryType(const Path& path, bool followLink) {
   return ResolveEntry(path, followLink ? kQueryPathFollowLink : kQueryPathNone).type;
 }
 
-FileId FileSystemActor::GetEntryParentId(const FileId& id, uint32_t) { return pathManager_->GetParentId(id); }
+FileId FileSystemActor::GetEntryParentId(const FileId& id, uint32_t) {
+  // Asked by the block prefetcher for files it holds by their own ids, which
+  // may be gone by now: an entry without a known parent has the nil one.
+  try {
+    return pathManager_->GetParentId(id);
+  } catch (const InvalidKeyException&) {
+    return FileId();
+  }
+}
 
 FileSystemActor::Path FileSystemActor::GetEntryPath(const FileId& id, uint32_t) {
   return pathManager_->GetEntryFullPath(id);
