@@ -120,8 +120,9 @@ void FsClient::LogIn(const Auth::CryptoCredentials& credentials) {
     return new WebServiceFetcher("", std::make_unique<ProxyResolver>("webservice", "DIRECT", ""),
                                  WebServiceFetcher::kDefaultTimeout);
   });
-  s.webClient = make("WebServiceClientActor",
-                     [fetcher = s.webFetcher, clock = s.clock] { return new Auth::WebServiceClientActor(fetcher, clock); });
+  s.webClient = make("WebServiceClientActor", [fetcher = s.webFetcher, clock = s.clock] {
+    return new Auth::WebServiceClientActor(fetcher, clock);
+  });
   s.idService = make("IdServiceActor", [webClient = s.webClient, clock = s.clock] {
     return new Auth::IdServiceActor(webClient,
                                     Auth::IdServiceOptions{test_support::TestKelsumTokenPublicKey(), clock});
@@ -134,7 +135,8 @@ void FsClient::LogIn(const Auth::CryptoCredentials& credentials) {
   params.configManager = s.chain->ConfigManager();
   params.idService = s.idService;
   params.formatVersion = GetKelsumContext().GetKelsumVersion().Value();
-  params.sendDelayed = [clock = s.clock.get()](int64_t delayMs, const ActorRef& self, std::unique_ptr<Message> call) {
+  params.sendDelayed = [clock = s.clock.get()](int64_t delayMs, const ActorRef& self,
+                                               std::unique_ptr<Message> call) {
     auto message = std::make_shared<std::unique_ptr<Message>>(std::move(call));
     clock->Hold(std::chrono::milliseconds(delayMs), [self, message] { self->Tell(std::move(*message), nullptr); });
   };

@@ -56,7 +56,8 @@ class FileSystemActorNotificationOrderTest : public ::testing::Test {
 /// The lines of `calls` that `expected` holds, each at its first
 /// occurrence: a change told again later (the metadata cache reports what
 /// it fetches anew) does not move it.
-std::vector<std::string> FirstHeard(const std::vector<std::string>& calls, const std::vector<std::string>& expected) {
+std::vector<std::string> FirstHeard(const std::vector<std::string>& calls,
+                                    const std::vector<std::string>& expected) {
   std::vector<std::string> heard;
   for (const std::string& line : calls) {
     if (std::find(expected.begin(), expected.end(), line) != expected.end() &&
@@ -116,9 +117,12 @@ TEST_F(FileSystemActorNotificationOrderTest, AnotherClientsChangesReachTheHostIn
   EXPECT_EQ(FirstHeard(calls, expected), expected) << testing::PrintToString(calls);
   // The deleted entry's id is gone with it: its removal is told by name,
   // after the rename and before the new directory.
-  const auto at = [&](const std::string& line) { return std::find(calls.begin(), calls.end(), line) - calls.begin(); };
-  const auto removal = std::find_if(calls.begin(), calls.end(),
-                                    [](const std::string& line) { return line.rfind("removed docs/old3.txt ", 0) == 0; });
+  const auto at = [&](const std::string& line) {
+    return std::find(calls.begin(), calls.end(), line) - calls.begin();
+  };
+  const auto removal = std::find_if(calls.begin(), calls.end(), [](const std::string& line) {
+    return line.rfind("removed docs/old3.txt ", 0) == 0;
+  });
   ASSERT_NE(removal, calls.end()) << testing::PrintToString(calls);
   EXPECT_GT(removal - calls.begin(), at(expected[3]));
   EXPECT_LT(removal - calls.begin(), at(expected[4]));

@@ -45,9 +45,9 @@ class FileSystemActorPinReactionsTest : public ::testing::Test {
   /// pinning manager as the kelsum client does after start.
   ActorRef HandOverPreloadManager(FsClient& client) {
     chain_test::FileStoreChain& chain = client.Chain();
-    ActorRef manager =
-        chain.System().CreateActorOf(chain.System().GetDispatcher(), "Preloader",
-                                     MakePreloadManagerBuilder(client.Actor(), chain.DataCache(), chain.MetaStore()));
+    ActorRef manager = chain.System().CreateActorOf(
+        chain.System().GetDispatcher(), "Preloader",
+        MakePreloadManagerBuilder(client.Actor(), chain.DataCache(), chain.MetaStore()));
     preloadManagers_.emplace_back(&client, manager);
     CallExternal(0, client.Actor(), &FileSystemControl::InitPinningManager, ActorRefWeak(manager));
     return manager;

@@ -32,9 +32,8 @@ TEST(FileSystemActorRemoteBurstTest, TenThousandUpdatesAreProcessedInOrderOneBat
   ASSERT_TRUE(fs.Ready()) << "The S3 server did not start: run ./dev deps";
   FsClient& client = fs.First();
   for (uint64_t value = 1; value <= kUpdates; ++value) {
-    static_cast<void>(
-        MakeExternalCall(0, client.Actor(), &MetaStoreObserver::OnRemoteUpdates,
-                         MetaStoreObserver::MetaStoreTransaction{DataSizeUpdate(value)}));
+    static_cast<void>(MakeExternalCall(0, client.Actor(), &MetaStoreObserver::OnRemoteUpdates,
+                                       MetaStoreObserver::MetaStoreTransaction{DataSizeUpdate(value)}));
   }
   ASSERT_TRUE(client.Settle());
 
