@@ -1,17 +1,25 @@
 #include "FileSystemActorChain.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
+#include "Actors/Mailbox.h"
+#include "Actors/ThreadPoolDispatcher.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "Crypto/AESCrypto.h"
 #include "CallableTestSupport.h"
 #include "FileStoreChain.h"
 #include "FileSystem/Actor/FileSystemActor.h"
+#include "FileSystem/Auth/UserSession/UserSessionActor.h"
 #include "FileSystem/Locking/EmptyFileLockingClient.h"
+#include "IdentityLoginChain.h"
+#include "ManualClock.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
 #include "Metadata/FsCryptoContext.h"
@@ -44,11 +52,21 @@ struct FsClient::State {
   /// construction reads the metadata store (the shares' keys), which only a
   /// resumable actor can await, as the kelsum client's own actor builds it.
   ActorRef builder;
+  /// The logged-in member's identity service, with the fetcher and the
+  /// web-service client it reaches the web service through, and the user
+  /// session over it; empty for a client nobody logged in to.
+  ActorRef webFetcher;
+  ActorRef webClient;
+  ActorRef idService;
+  ActorRef userSession;
+  /// Holds the session's delayed calls (its periodic member check): they
+  /// never run on their own.
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   ActorRef actor;
 };
 
 FsClient::FsClient(chain_test::ChainPeers& peers, const Path& directory, NodeId node, ShareAccessList shares,
-                   const FsClientOptions& options)
+                   const FsClientOptions& options, const Auth::CryptoCredentials* login)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.node = node;
@@ -71,17 +89,61 @@ FsClient::FsClient(chain_test::ChainPeers& peers, const Path& directory, NodeId 
   }
   s.builder = s.chain->System().CreateActorOf(s.chain->System().GetDispatcher(), "FileSystemBuilder",
                                               [] { return new callable_test::RunnerActor(); });
+  if (login != nullptr) {
+    LogIn(*login);
+  }
   StartActor();
 }
 
 FsClient::~FsClient() {
   StopActor();
-  for (const ActorRef& actor : {state_->builder, state_->fileLocking}) {
+  // The session logs out at its stop, then the identity service ends its
+  // login at the web service, before the client it sends through.
+  for (const ActorRef& actor : {state_->userSession, state_->idService, state_->webClient, state_->webFetcher,
+                                state_->builder, state_->fileLocking}) {
     if (actor != nullptr) {
       state_->chain->System().StopActor(actor, kStopWait);
     }
   }
   state_->chain.reset();
+}
+
+void FsClient::LogIn(const Auth::CryptoCredentials& credentials) {
+  State& s = *state_;
+  ActorSystem& system = s.chain->System();
+  const auto make = [&system](const std::string& name, auto builder) {
+    return system.CreateActorOf(system.GetDispatcher(), name, std::move(builder));
+  };
+  // The client's own chain to the web service, as the kelsum client builds
+  // it: the fetcher knows no address until the login.
+  s.webFetcher = make("WebServiceFetcherActor", [] {
+    return new WebServiceFetcher("", std::make_unique<ProxyResolver>("webservice", "DIRECT", ""),
+                                 WebServiceFetcher::kDefaultTimeout);
+  });
+  s.webClient = make("WebServiceClientActor", [fetcher = s.webFetcher, clock = s.clock] {
+    return new Auth::WebServiceClientActor(fetcher, clock);
+  });
+  s.idService = make("IdServiceActor", [webClient = s.webClient, clock = s.clock] {
+    return new Auth::IdServiceActor(webClient,
+                                    Auth::IdServiceOptions{test_support::TestKelsumTokenPublicKey(), clock});
+  });
+  CallExternal(kCallPriority, s.idService, &Auth::KelsumLoginControl::LoginWithCredentials, credentials);
+
+  Auth::UserSessionActorParams params;
+  params.metaStore = s.chain->MetaStore();
+  params.staleMetadataRegistry = s.chain->MetaStore();
+  params.configManager = s.chain->ConfigManager();
+  params.idService = s.idService;
+  params.formatVersion = GetKelsumContext().GetKelsumVersion().Value();
+  params.sendDelayed = [clock = s.clock.get()](int64_t delayMs, const ActorRef& self,
+                                               std::unique_ptr<Message> call) {
+    auto message = std::make_shared<std::unique_ptr<Message>>(std::move(call));
+    clock->Hold(std::chrono::milliseconds(delayMs), [self, message] { self->Tell(std::move(*message), nullptr); });
+  };
+  s.userSession = make("UserSessionActor", [params] { return new Auth::UserSessionActor(params); });
+  Auth::UserCredentials user;
+  user.name = test_support::IdentityLoginChain::kEmail;
+  static_cast<void>(CallExternal(kCallPriority, s.userSession, &Auth::UserSession::Login, user));
 }
 
 void FsClient::StartActor() {
@@ -94,6 +156,9 @@ void FsClient::StartActor() {
   context.dataCache = s.chain->DataCache();
   context.objectStore = s.chain->Router();
   context.fileLocking = s.fileLocking;
+  context.userSession = s.userSession;
+  context.idService = s.idService;
+  context.hostOS = s.options.hostOS;
   FileSystemParams params;
   params.name = "kelsum.workspace";
   params.blockSize = static_cast<uint32_t>(kBlockSize);
@@ -206,6 +271,21 @@ void FsClient::Probe() {
   static_cast<void>(CallExternal(-5, Actor(), &FileSystemInternal::GenerateFutureFileIds, uint64_t{0}));
 }
 
+bool FsClient::Settle() {
+  constexpr int kMaxRounds = 200000;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    Probe();
+    const FileSystemPerformance performance = CallExternal(-5, Actor(), &FileSystem::GetPerformance);
+    const AsyncMethodThrottlerStats& updates = performance.remoteUpdates.queue;
+    const OsNotificationStats& sent = performance.notifications;
+    const bool pending = std::any_of(sent.pending.begin(), sent.pending.end(), [](int32_t n) { return n != 0; });
+    if (updates.inFlight == 0 && updates.queued == 0 && sent.inFlight == 0 && sent.queued == 0 && !pending) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // ---- The kelsum's clients ------------------------------------------------------------------------
 
 struct FileSystemActorChain::State {
@@ -233,6 +313,12 @@ struct FileSystemActorChain::State {
   // Declared before the clients: they go first.
   std::unique_ptr<chain_test::ChainPeers> peers = std::make_unique<chain_test::ChainPeers>();
   ShareAccess root = MakeRootShare();
+  /// The member that logged-in clients log in as, made at the first of
+  /// them: the web service for tests holding the member's workspace and the
+  /// kelsum, and the credentials of the member's link, fetched once.
+  std::shared_ptr<ManualClock> webClock = std::make_shared<ManualClock>();
+  std::unique_ptr<TestWeb::WebService> web;
+  std::optional<Auth::CryptoCredentials> login;
   std::vector<std::unique_ptr<FsClient>> clients;
   FsClient* first = nullptr;
   FsClient* second = nullptr;
@@ -279,9 +365,26 @@ FsClient& FileSystemActorChain::AddClient(const FsClientOptions& options) {
   }
   state_->nextNode = std::max<NodeId>(state_->nextNode, node + 1);
   ShareAccessList shares = options.shares.value_or(ShareAccessList{state_->root});
-  state_->clients.push_back(std::make_unique<FsClient>(
-      *state_->peers, state_->dir.Path() / ("client" + std::to_string(node)), node, std::move(shares), options));
+  const Auth::CryptoCredentials* login = options.loggedIn ? &MemberLogin() : nullptr;
+  state_->clients.push_back(std::make_unique<FsClient>(*state_->peers,
+                                                       state_->dir.Path() / ("client" + std::to_string(node)), node,
+                                                       std::move(shares), options, login));
   return *state_->clients.back();
+}
+
+const Auth::CryptoCredentials& FileSystemActorChain::MemberLogin() {
+  State& s = *state_;
+  if (!s.login) {
+    s.web = std::make_unique<TestWeb::WebService>(TestWeb::Options{s.webClock});
+    // The chain's own link client fetches the credentials in a system of
+    // its own, which goes once they are known.
+    ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
+    test_support::IdentityLoginChain member(*s.web, s.webClock);
+    member.Start(system, "Link");
+    s.login = member.Credentials();
+    member.Stop();
+  }
+  return *s.login;
 }
 
 FsClient& FileSystemActorChain::AddUser(const ShareAccessList& shares) {

@@ -32,6 +32,12 @@ class ChainPeers;
 class FileStoreChain;
 }  // namespace chain_test
 
+namespace Auth {
+struct CryptoCredentials;
+}  // namespace Auth
+
+class HostOS;
+
 namespace fs_test {
 
 using Path = boost::filesystem::path;
@@ -58,6 +64,15 @@ struct FsClientOptions {
   /// actor system, before the actor; stopped after it. Unset: the client
   /// that takes no lock (every lock asked is refused, releases do nothing).
   std::function<ActorRef(chain_test::FileStoreChain& chain, NodeId node)> fileLocking;
+  /// The kelsum's member logged in on the client before the actor starts, as
+  /// the kelsum client has it: the client's own identity service
+  /// "IdServiceActor", logged in at the web service for tests with the
+  /// link's credentials, and the user session "UserSessionActor" over the
+  /// client's metadata store, both handed to the actor. Every logged-in
+  /// client of one chain is the same member, holding the same user key.
+  bool loggedIn = false;
+  /// The host layer the actor tells of changes; none when empty.
+  std::shared_ptr<HostOS> hostOS;
 };
 
 /// One client of the kelsum with its started file-system actor. Calls come
@@ -66,8 +81,10 @@ class FsClient {
  public:
   /// Built and started by FileSystemActorChain::AddClient; stopped (the
   /// actor first, then the chain) by the destructor.
+  /// `login` (the link's credentials of the member) is set when the
+  /// options ask for a logged-in client.
   FsClient(chain_test::ChainPeers& peers, const Path& directory, NodeId node, ShareAccessList shares,
-           const FsClientOptions& options);
+           const FsClientOptions& options, const Auth::CryptoCredentials* login = nullptr);
   ~FsClient();
   FsClient(const FsClient&) = delete;
   FsClient& operator=(const FsClient&) = delete;
@@ -104,11 +121,17 @@ class FsClient {
   /// A call that comes back only after every message told to the actor
   /// before it (the lowest priority goes last).
   void Probe();
+  /// Probes until the remote updates the actor took are processed and the
+  /// host was told what they raised, as the actor's performance record
+  /// shows its queues; false when they still hold something after far more
+  /// rounds than any run needs.
+  bool Settle();
 
  private:
   struct State;
   void StartActor();
   void StopActor();
+  void LogIn(const Auth::CryptoCredentials& credentials);
 
   std::unique_ptr<State> state_;
 };
@@ -150,6 +173,9 @@ class FileSystemActorChain {
   void Sync(FsClient& from, FsClient& to);
 
  private:
+  /// The link's credentials of the member every logged-in client is.
+  const Auth::CryptoCredentials& MemberLogin();
+
   struct State;
   std::unique_ptr<State> state_;
 };

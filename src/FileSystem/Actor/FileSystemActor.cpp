@@ -15,6 +15,7 @@
 #include "FileSystem/Actor/AttributeNotifications.h"
 #include "FileSystem/Actor/FileSystemActorErrors.h"
 #include "FileSystem/Client/DirtyPathsCache.h"
+#include "FileSystem/Client/Helpers/DirectLinkGenerator.h"
 #include "FileSystem/Client/FileSystemHelper.h"
 #include "FileSystem/Client/OsNotificationDispatcher.h"
 #include "FileSystem/Client/PathManager.h"
@@ -176,6 +177,7 @@ FileSystemActor::~FileSystemActor() = default;
 void FileSystemActor::OnStart() {
   CallableActor::OnStart();
   prefetcher_.Validate();
+  CreateDirectLinkComponents();
   RegisterStoredProcedures();
   ApplyStartSettings();
   if (hostOS_ != nullptr) {

@@ -45,6 +45,7 @@
 #include "Session/Interfaces/SessionInterfaces.h"
 
 class AwaitingTupleKeyStore;
+class DirectLinkGenerator;
 class DirtyPathsCache;
 class ExternalFileSystemChecks;
 class ExternalFileSystemHelper;
@@ -57,6 +58,7 @@ class FileMetadataKvHelperBase;
 class FileSystemAccessModeHelper;
 class FileSystemHelper;
 class FsCryptoContext;
+class FsEntryFinder;
 class NodeKvHelper;
 class NullDataStreamReader;
 class OsNotificationDispatcher;
@@ -593,6 +595,8 @@ class FileSystemActor
   /// the id itself where there are none (formats with one id per entry, and
   /// a deleted node whose records are gone).
   std::vector<FileId> PinKeysOf(const FileId& id) const;
+  /// Every pinned root whose link is gone leaves the pinned roots.
+  void DropDeletedPinnedRoots();
 
   // ---- Creation at speed ----
   /// CheckParentPermissions that hands back the parent directory's entry.
@@ -604,4 +608,19 @@ class FileSystemActor
   /// Whether `parent`, looked up for the path's parent, is the directory
   /// that CheckCreatePath would resolve for the path.
   static bool IsCreationParent(const Path& path, const FsEntry& parent);
+
+  // ---- Direct links (FileSystemActorEntries.cpp) ----
+  /// The kelsum web application's address, where every direct link begins.
+  static constexpr const char* kWebApplicationAddress = "https://app.kelsum.io";
+  /// Start step: the user's key from the session's crypto configuration and
+  /// the login from the identity service, then the generator and the finder
+  /// over them. Without a user session or an identity service (a client
+  /// that nobody logged in to) neither is made.
+  void CreateDirectLinkComponents();
+  /// LoggedOutUserException "There's no logged in user!" when start made no
+  /// generator and finder.
+  void CheckDirectLinksReady() const;
+
+  std::unique_ptr<DirectLinkGenerator> directLinks_;  // made at start
+  std::unique_ptr<FsEntryFinder> entryFinder_;        // made at start
 };

@@ -19,6 +19,10 @@
 #include "Common/Profile/Profiler.h"
 #include "Common/Utils/Utf8.h"
 #include "FileSystem/Actor/FileSystemActorErrors.h"
+#include "FileSystem/Auth/Interface/IdService.h"
+#include "FileSystem/Auth/UserSessionBase.h"
+#include "FileSystem/Client/Helpers/DirectLinkGenerator.h"
+#include "FileSystem/Common/UserCryptoConfig.h"
 #include "FileSystem/Client/DirtyPathsCache.h"
 #include "FileSystem/Client/FileSystemHelper.h"
 #include "FileSystem/Client/PathManager.h"
@@ -113,7 +117,15 @@ FsEntry::Type FileSystemActor::GetEntryType(const Path& path, bool followLink) {
   return ResolveEntry(path, followLink ? kQueryPathFollowLink : kQueryPathNone).type;
 }
 
-FileId FileSystemActor::GetEntryParentId(const FileId& id, uint32_t) { return pathManager_->GetParentId(id); }
+FileId FileSystemActor::GetEntryParentId(const FileId& id, uint32_t) {
+  // Asked by the block prefetcher for files it holds by their own ids, which
+  // may be gone by now: an entry without a known parent has the nil one.
+  try {
+    return pathManager_->GetParentId(id);
+  } catch (const InvalidKeyException&) {
+    return FileId();
+  }
+}
 
 FileSystemActor::Path FileSystemActor::GetEntryPath(const FileId& id, uint32_t) {
   return pathManager_->GetEntryFullPath(id);
@@ -402,8 +414,51 @@ std::vector<FsEntryStateRecord> FileSystemActor::GetEntriesState(const std::vect
 
 // ---- Forwarded to the components that own the answer ----------------------------------------------
 
-std::string FileSystemActor::GetDirectLink(const FileSystemActor::Path&, int32_t) { RefuseUnservedOperation(); }
-FsEntry FileSystemActor::GetEntryWithParentIdHint(const GetEntryHintParams&) { RefuseUnservedOperation(); }
+// ---- Direct links ---------------------------------------------------------------------------------
+
+void FileSystemActor::CreateDirectLinkComponents() {
+  if (userSession_ == nullptr || idService_ == nullptr) {
+    return;
+  }
+  const std::shared_ptr<::UserCryptoConfig> crypto =
+      AwaitCall(*this, GetCurrentPriority(), userSession_, &Auth::SessionInfoProvider::GetUserCryptoConfig);
+  const Auth::LoginEnvironmentData login =
+      AwaitCall(*this, GetCurrentPriority(), idService_, &Auth::IdService::GetLoginEnvironment);
+  // The session hands out the unlocked configuration of the user; its first
+  // key, the kelsum key, seals the names in the links.
+  const auto* unlocked = dynamic_cast<const Auth::UserCryptoConfig*>(crypto.get());
+  if (unlocked == nullptr) {
+    ORVIK_THROW(InvalidStateException("The user session holds no key for direct links."));
+  }
+  const SecureString key = unlocked->GetKelsumKey();
+  directLinks_ = DirectLinkHelper::CreateGenerator(key, login, *pathManager_);
+  entryFinder_ = DirectLinkHelper::CreateFsEntryFinder(
+      key,
+      [this](const FileId& id) {
+        FileContext context;
+        context.linkId = LinkId(id);
+        context.fileId = id;
+        context.snapshotId = snapshotId_;
+        return GetEntryById(context);
+      },
+      [this](const Path& path) { return GetEntry(path, 0); }, *pathManager_);
+}
+
+void FileSystemActor::CheckDirectLinksReady() const {
+  if (directLinks_ == nullptr || entryFinder_ == nullptr) {
+    ORVIK_THROW(LoggedOutUserException("There's no logged in user!"));
+  }
+}
+
+std::string FileSystemActor::GetDirectLink(const FileSystemActor::Path& path, int32_t version) {
+  CheckDirectLinksReady();
+  return directLinks_->Create(kWebApplicationAddress, path, version);
+}
+
+FsEntry FileSystemActor::GetEntryWithParentIdHint(const GetEntryHintParams& params) {
+  CheckDirectLinksReady();
+  return entryFinder_->Find(params);
+}
 
 void FileSystemActor::DeregisterRootPointObserver(const RootPointHandler& handler) {
   const auto found =

@@ -6,6 +6,7 @@
 // queue and is processed later as a call of its own, one batch at a time.
 #include "FileSystem/Actor/FileSystemActor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -217,6 +218,8 @@ void FileSystemActor::ProcessRemoteUpdates(std::shared_ptr<FileSystemActor::Batc
   if (updates == nullptr) {
     return;
   }
+  performance_.remoteUpdates.largestBatch =
+      std::max<uint64_t>(performance_.remoteUpdates.largestBatch, updates->size());
   std::vector<std::unique_ptr<FsNotification>> notifications = attributeNotifications_->Make(*updates);
   for (std::unique_ptr<FsNotification>& path :
        fsManager_->GetNotifications(*updates, &inFlightDirectoryDeletions_)) {
@@ -414,6 +417,9 @@ void FileSystemActor::ReviewPinnedEntry(const FileId& id, const FsNotificationTy
     // them still there and fetch nothing new.
     AwaitPendingInvalidations();
   }
+  if (type == FsNotificationType::FileIdDeleted) {
+    DropDeletedPinnedRoots();
+  }
   for (const FileId& key : PinKeysOf(id)) {
     switch (type) {
       case FsNotificationType::PathChanged:
@@ -432,6 +438,19 @@ void FileSystemActor::ReviewPinnedEntry(const FileId& id, const FsNotificationTy
         break;
       default:
         return;
+    }
+  }
+}
+
+void FileSystemActor::DropDeletedPinnedRoots() {
+  // A deletion names the entry by its node's id, whose records are gone by
+  // now; the pinning manager knows a root by its link. A root whose link has
+  // no parent any more was deleted with it.
+  for (const FileId& root : pinningManager_->GetPinnedRootIds()) {
+    FileId parent;
+    FsEntry::Type type = FsEntry::Type::None;
+    if (!root.IsRoot() && !rawManager_->TryGetParent(root, &parent, &type)) {
+      pinningManager_->OnFsEntryDeleted(root);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Actors/ActorRef.h"
+#include "Actors/AsyncMethodThrottler.h"
 #include "Common/Utils/Gauges.h"
 #include "ConfigManager/FileSystemAccessMode.h"
 #include "FileSystem/Client/OsNotificationDispatcher.h"
@@ -63,7 +64,8 @@ struct MountOptions {
 };
 
 /// How the actor performs: byte and operation totals, four latency
-/// distributions, the notification sender's statistics and the path cache's.
+/// distributions, the notification sender's statistics, the path cache's and
+/// the remote-update queue's.
 /// The actor creates the totals and distributions and reports them; what
 /// advances them lies outside it.
 struct FileSystemPerformance {
@@ -101,4 +103,11 @@ struct FileSystemPerformance {
   BandedCounter<unsigned long> opsLatencies;
   OsNotificationStats notifications;
   PathCacheStats pathCache;
+  /// The queue that remote updates wait in, one batch processed at a time.
+  struct RemoteUpdates {
+    AsyncMethodThrottlerStats queue;
+    /// The most updates one processed batch held (merged ones included).
+    uint64_t largestBatch = 0;
+  };
+  RemoteUpdates remoteUpdates;
 };

@@ -57,6 +57,7 @@ const FileSystemPerformance& FileSystemActor::GetPerformance() {
     performance_.notifications = notifications_->GetStatistics();
   }
   performance_.pathCache = pathManager_->GetPathCacheStats();
+  performance_.remoteUpdates.queue = RemoteUpdateQueueStats();
   return performance_;
 }
 

@@ -70,66 +70,115 @@ void OsNotificationDispatcher::Process(std::unique_ptr<FsNotification> notificat
   if (!notification) {
     return;
   }
-  const size_t type = TypeIndex(*notification);
-  --stats_.pending[type];
+  // The turn is taken before the first await, in the order the calls came.
+  const uint64_t turn = nextTurn_++;
+  Delivery delivery;
+  delivery.type = TypeIndex(*notification);
+  --stats_.pending[delivery.type];
+  HostCalls& calls = delivery.hostCalls;
   try {
     switch (notification->GetType()) {
       case FsNotificationType::Metadata: {
         const auto& metadata = static_cast<const MetadataNotification&>(*notification);
         Path path;
         if (FireOsNotification(metadata.GetFileId(), &path)) {
-          hostOS_.NotifyMetadataChanged(path);
+          calls.push_back([this, path] { hostOS_.NotifyMetadataChanged(path); });
         }
         break;
       }
       case FsNotificationType::PathChanged:
-        ProcessChange(static_cast<const PathChangedNotification&>(*notification).GetFileId());
+        ProcessChange(static_cast<const PathChangedNotification&>(*notification).GetFileId(), &calls);
         break;
       case FsNotificationType::PathMoved: {
         const auto& moved = static_cast<const PathMovedNotification&>(*notification);
-        ProcessRemoval(moved.GetFileId(), moved.oldParent, moved.name);
-        ProcessChange(moved.GetFileId());
+        ProcessRemoval(moved.GetFileId(), moved.oldParent, moved.name, &calls);
+        ProcessChange(moved.GetFileId(), &calls);
         break;
       }
       case FsNotificationType::PathDel: {
         const auto& deleted = static_cast<const PathDelNotification&>(*notification);
-        ProcessRemoval(deleted.GetFileId(), deleted.parent, deleted.name);
+        ProcessRemoval(deleted.GetFileId(), deleted.parent, deleted.name, &calls);
         break;
       }
       case FsNotificationType::Attr: {
         const auto& attribute = static_cast<const AttrNotification&>(*notification);
         Path path;
         if (FireOsNotification(attribute.GetFileId(), &path)) {
-          hostOS_.NotifyAttributeChanged(path, attribute.GetFileId(), attribute.GetName());
+          calls.push_back([this, path, id = attribute.GetFileId(), name = attribute.GetName()] {
+            hostOS_.NotifyAttributeChanged(path, id, name);
+          });
         }
         break;
       }
       default:
         break;
     }
-    ++stats_.processed[type];
   } catch (...) {
+    LogFailure(delivery.type);
+    delivery.ready = false;
+    calls.clear();
+  }
+  try {
+    waiting_.emplace(turn, std::move(delivery));
+  } catch (...) {
+    // Without memory for the wait the turn is given up, so that the later
+    // ones are not held back for good.
+    LogFailure(delivery.type);
+    waiting_.erase(turn);
+    if (turn == nextDelivery_) {
+      ++nextDelivery_;
+    }
+  }
+  DeliverInTurn();
+}
+
+void OsNotificationDispatcher::DeliverInTurn() noexcept {
+  for (auto next = waiting_.find(nextDelivery_); next != waiting_.end(); next = waiting_.find(nextDelivery_)) {
+    Delivery delivery = std::move(next->second);
+    waiting_.erase(next);
+    ++nextDelivery_;
+    bool delivered = delivery.ready;
+    for (const std::function<void()>& call : delivery.hostCalls) {
+      try {
+        call();
+      } catch (...) {
+        LogFailure(delivery.type);
+        delivered = false;
+        break;
+      }
+    }
+    if (delivered) {
+      ++stats_.processed[delivery.type];
+    }
+  }
+}
+
+void OsNotificationDispatcher::LogFailure(size_t type) noexcept {
+  try {
     ORVIK_LOG_DEBUG(LoggingSystem::Instance(),
                     "Error processing notification type="
                         << type << ": "
                         << ExceptionToString(std::current_exception(), "", ExceptionDetails::Level::Detailed));
+  } catch (...) {
+    // Nothing more can be told.
   }
 }
 
-void OsNotificationDispatcher::ProcessChange(const FileId& id) {
+void OsNotificationDispatcher::ProcessChange(const FileId& id, HostCalls* calls) {
   Path path;
   if (FireOsNotification(id, &path)) {
-    hostOS_.NotifyEntryChanged(path, id);
+    calls->push_back([this, path, id] { hostOS_.NotifyEntryChanged(path, id); });
   }
 }
 
-void OsNotificationDispatcher::ProcessRemoval(const FileId& id, const FileId& parent, const std::string& name) {
+void OsNotificationDispatcher::ProcessRemoval(const FileId& id, const FileId& parent, const std::string& name,
+                                              HostCalls* calls) {
   if (name.empty()) {
     return;
   }
   Path path;
   if (FireOsNotification(parent, &path)) {
-    hostOS_.NotifyEntryRemoved(FsUtils::JoinPaths(path, name), id);
+    calls->push_back([this, path = FsUtils::JoinPaths(path, name), id] { hostOS_.NotifyEntryRemoved(path, id); });
   }
 }
 

@@ -6,6 +6,11 @@
 // length: when a burst of remote changes outruns the host, the newest are
 // dropped and counted rather than held without limit.
 //
+// Finding a path may await the metadata store, and the actor takes the next
+// notification meanwhile: a later notification can have its path first. The
+// host still hears them in the order they were accepted, each one's calls
+// held back until every earlier one has made its own.
+//
 // A plain object of the file-system actor, used on its turns only; it takes
 // no lock.
 #pragma once
@@ -13,8 +18,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -89,7 +97,10 @@ class OsNotificationDispatcher {
   /// it stays with the caller (disabled) or is counted as dropped (full).
   /// Throws ActorStoppedException after Stop.
   void Async(std::unique_ptr<FsNotification>&& notification);
-  /// Runs one notification on the actor's turn; never throws.
+  /// Runs one notification on the actor's turn; never throws. The calls
+  /// come in the order the notifications were accepted (the actor starts
+  /// them in that order); their host calls wait for those of every earlier
+  /// one.
   void Process(std::unique_ptr<FsNotification> notification) noexcept;
   /// The entry's path below the notification root point; false when the
   /// entry is gone or hidden from the user, and the notification is skipped.
@@ -108,8 +119,20 @@ class OsNotificationDispatcher {
   OsNotificationStats GetStatistics() const;
 
  private:
-  void ProcessRemoval(const FileId& id, const FileId& parent, const std::string& name);
-  void ProcessChange(const FileId& id);
+  /// What one notification makes of the host once its turn has come.
+  struct Delivery {
+    size_t type = 0;
+    /// False when it failed before its host calls were known.
+    bool ready = true;
+    std::vector<std::function<void()>> hostCalls;
+  };
+  using HostCalls = std::vector<std::function<void()>>;
+
+  void ProcessRemoval(const FileId& id, const FileId& parent, const std::string& name, HostCalls* calls);
+  void ProcessChange(const FileId& id, HostCalls* calls);
+  /// Makes the host calls of every delivery whose turn has come, in turn.
+  void DeliverInTurn() noexcept;
+  static void LogFailure(size_t type) noexcept;
 
   ResumableActor& fsActor_;
   HostOS& hostOS_;
@@ -122,4 +145,9 @@ class OsNotificationDispatcher {
   /// Set while drops go on, so that a burst is logged once.
   bool dropping_ = false;
   OsNotificationStats stats_;
+  /// The turn the next Process call takes, and the turn whose host calls
+  /// come next; the deliveries that wait for an earlier one, by turn.
+  uint64_t nextTurn_ = 0;
+  uint64_t nextDelivery_ = 0;
+  std::map<uint64_t, Delivery> waiting_;
 };

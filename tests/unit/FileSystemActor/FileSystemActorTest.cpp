@@ -340,11 +340,12 @@ TEST_F(FileSystemActorTest, ACallOfAnInterfaceTheActorDoesNotServeIsRefusedAndTh
       ThrownBy<NotImplementedException>([&] { CallExternal(0, actor, &SynchronizerControl::Synchronize); });
   EXPECT_TRUE(thrown.thrown);
   EXPECT_EQ(thrown.message, "This operation is not implemented.");
-  // An operation of a later step refuses the same way, through its own interface.
-  EXPECT_EQ(ThrownBy<NotImplementedException>([&] {
-              CallExternal(0, actor, &FileSystemExtended::GetDirectLink, FileSystemActor::Path("/a"), int32_t{0});
+  // An operation that needs a logged-in user refuses on a client nobody
+  // logged in to, through its own interface.
+  EXPECT_EQ(ThrownBy<LoggedOutUserException>([&] {
+              CallExternal(0, actor, &FileSystemExtended::GetDirectLink, FileSystemActor::Path("/a"), int32_t{1});
             }).message,
-            "This operation is not implemented.");
+            "There's no logged in user!");
   EXPECT_EQ(Probe(actor, 1).size(), 1u);
   Stop(actor);
 }

@@ -1,0 +1,130 @@
+// How the pins of one client follow the kelsum's other client, through its
+// file-system actor over the real chain (the client metadata stores on LMDB
+// synchronised with the hub for tests, the file stores and data caches over
+// the S3 server of the tests) and its real preload manager.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "ConfigManager/ConfigManagerBase.h"
+#include "ConfigManager/Settings/Setting.h"
+#include "FileStoreChain.h"
+#include "FileSystem/Actor/FileSystemActorInterfaces.h"
+#include "FileSystem/Preloader/PreloadManager.h"
+#include "FileSystemActorChain.h"
+
+namespace {
+
+using fs_test::FileSystemActorChain;
+using fs_test::FsClient;
+using fs_test::Path;
+
+constexpr std::chrono::seconds kStopWait{60};
+/// Asks of a condition the actor and the preload manager bring about:
+/// far more than any run needs, so that one that never comes fails the test
+/// instead of hanging it.
+constexpr int kMaxAsks = 100000;
+
+class FileSystemActorPinReactionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fs_.Ready()) << "The S3 server did not start: run ./dev deps"; }
+
+  void TearDown() override {
+    for (auto& [client, manager] : preloadManagers_) {
+      client->Chain().System().StopActor(manager, kStopWait);
+    }
+  }
+
+  /// The client's preload manager "Preloader", handed to the actor's
+  /// pinning manager as the kelsum client does after start.
+  ActorRef HandOverPreloadManager(FsClient& client) {
+    chain_test::FileStoreChain& chain = client.Chain();
+    ActorRef manager = chain.System().CreateActorOf(
+        chain.System().GetDispatcher(), "Preloader",
+        MakePreloadManagerBuilder(client.Actor(), chain.DataCache(), chain.MetaStore()));
+    preloadManagers_.emplace_back(&client, manager);
+    CallExternal(0, client.Actor(), &FileSystemControl::InitPinningManager, ActorRefWeak(manager));
+    return manager;
+  }
+
+  static void Pin(FsClient& client, const Path& path) {
+    static_cast<void>(CallExternal(0, client.Actor(), &FileSystem::Pin, path));
+  }
+  static std::vector<FileId> PinnedRootIds(FsClient& client) {
+    return CallExternal(0, client.Actor(), &FileSystem::GetPinnedRootIds);
+  }
+  /// The roots the client's configuration keeps in "PinnedEntries".
+  static Config::MultiString StoredPins(FsClient& client) {
+    const Config::SettingList settings = CallExternal(
+        0, client.Chain().ConfigManager(), &ConfigManagerBase::GetTargetSettings, std::string("FileSystem"));
+    return Config::GetRequiredStringList("PinnedEntries", settings);
+  }
+  /// The preloaders the manager holds, and how many of them have ended.
+  static std::pair<size_t, size_t> Preloaders(const ActorRef& manager) {
+    size_t ended = 0;
+    const std::vector<PreloaderInfo> infos =
+        CallExternal(0, manager, &PreloadManagerBase::GetPreloaders, PreloadGroup::Standard);
+    for (const PreloaderInfo& info : infos) {
+      ended += info.state == PreloaderState::Completed || info.state == PreloaderState::Aborted ? 1 : 0;
+    }
+    return {infos.size(), ended};
+  }
+  /// Whether at least `count` preloaders exist and every one has ended.
+  static bool AwaitAllEnded(FsClient& client, const ActorRef& manager, size_t count) {
+    for (int ask = 0; ask < kMaxAsks; ++ask) {
+      const auto [made, ended] = Preloaders(manager);
+      if (made >= count && ended == made) {
+        return true;
+      }
+      client.Probe();
+    }
+    return false;
+  }
+  /// Whether `done` came to hold while the client took what reached it.
+  static bool AwaitOn(FsClient& client, const std::function<bool()>& done) {
+    for (int ask = 0; ask < kMaxAsks; ++ask) {
+      if (done()) {
+        return true;
+      }
+      client.Probe();
+    }
+    return false;
+  }
+
+  FileSystemActorChain fs_;
+  std::vector<std::pair<FsClient*, ActorRef>> preloadManagers_;
+};
+
+TEST_F(FileSystemActorPinReactionsTest, APinnedRootTheOtherClientDeletesIsDroppedFromTheRootsAndTheSetting) {
+  FsClient& first = fs_.First();
+  FsClient& second = fs_.Second();
+  const ActorRef manager = HandOverPreloadManager(first);
+  first.CreateDir("/gone");
+  first.WriteFile("/gone/one", "data");
+  first.CreateDir("/kept");
+  Pin(first, "/gone");
+  Pin(first, "/kept");
+  ASSERT_TRUE(AwaitAllEnded(first, manager, 2));
+  ASSERT_EQ(PinnedRootIds(first).size(), 2u);
+  const FileHandle kept = first.Open("/kept", 0);
+  first.Close(kept);
+
+  fs_.Sync(first, second);
+  CallExternal(0, second.Actor(), &FileSystem::Delete, Path("/gone/one"));
+  CallExternal(0, second.Actor(), &FileSystem::DeleteDir, Path("/gone"));
+  fs_.Sync(second, first);
+  ASSERT_TRUE(first.Settle());
+
+  EXPECT_TRUE(AwaitOn(first, [&] { return PinnedRootIds(first).size() == 1; }))
+      << "the deleted root is still pinned";
+  EXPECT_EQ(PinnedRootIds(first), std::vector<FileId>{FileId(kept.linkId)});
+  EXPECT_EQ(StoredPins(first), Config::MultiString{FileId(kept.linkId).ToString()});
+}
+
+}  // namespace
