@@ -7,6 +7,8 @@
 #include <exception>
 #include <utility>
 
+#include <boost/filesystem/operations.hpp>
+
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "Common/ExceptionWrapper.h"
@@ -15,6 +17,7 @@
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "Common/Utils/Settings.h"
+#include "Common/Utils/TextUtils.h"
 #include "DevSupport/DebugPointManager.h"
 #include "FileSystem/Client/KelsumStartupGuard.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
@@ -23,6 +26,7 @@
 #include "MetaStore/Interface/MetaStoreServices.h"
 #include "MetaStore/Interface/MetaStoreSyncControl.h"
 #include "MetaStore/MetaStore/ClientMetaStoreActor.h"
+#include "MetaStore/MetaStore/MetaStoreRecords.h"
 #include "MetaStore/MetaStoreBuilder/ClientMetaStoreBuilder.h"
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 #include "MetaStore/MetaStoreSynchronizer/SynchronizationScheduler.h"
@@ -221,6 +225,30 @@ void MetadataServicesHost::StopActors() {
 }
 
 void MetadataServicesHost::SetConfigManager(const ActorRef&) {}
+
+std::optional<std::string> MetadataServicesHost::CompactionWarning(uint64_t fileSize, uint64_t used) {
+  const auto size = static_cast<double>(fileSize);
+  if (static_cast<double>(used) > 0.7 * size) {
+    return std::nullopt;
+  }
+  const auto percent = static_cast<uint64_t>((1.0 - (size - static_cast<double>(used)) / size) * 100.0);
+  return "The metadata cache file is utilized at " + std::to_string(percent) +
+         "%. If performance issues are observed, consider resetting the local metadata cache.\n    Metadata file "
+         "size: " +
+         FormatSizeWithUnit(fileSize) + "\n    Metadata size: " + FormatSizeWithUnit(used);
+}
+
+void MetadataServicesHost::PerformDbCompactionCheck() {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  const uint64_t size = boost::filesystem::file_size(GetDatabasePath() / "data.mdb");
+  if (size < kGiB && !ORVIK_DEBUG_CONDITION("AlwaysPerformDbCompactionCheck")) {
+    return;
+  }
+  const MetaStorePerf perf = CallExternal(0, keyStore_, &MetaStoreControlInternal::GetMetaStorePerf);
+  if (std::optional<std::string> warning = CompactionWarning(size, perf.currentCacheSize)) {
+    ORVIK_LOG_WARNING(LoggingSystem::Instance(), *warning);
+  }
+}
 
 void MetadataServicesHost::ReportModTimes() {
   const Version syncTime = CallExternal(0, keyStore_, &MetaStoreSynchronizerTime::GetSyncTime);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -84,6 +85,11 @@ class MetadataServicesHost {
   virtual void StopActors();
   virtual void SetConfigManager(const ActorRef& configManager);
   virtual ActorRef CreateRemoteKeyStoreProxy();
+  /// Warns when "data.mdb" is 1 GiB or more (any size with the debug
+  /// condition "AlwaysPerformDbCompactionCheck") and the metadata it holds
+  /// fills 70% of it or less. Changes nothing. The size query's file-system
+  /// error and the store's failure pass on.
+  virtual void PerformDbCompactionCheck();
 
   /// The database directory: the kelsum's local directory / "metadb".
   boost::filesystem::path GetDatabasePath() const;
@@ -100,6 +106,9 @@ class MetadataServicesHost {
   /// The detail of a progress report: "processed keys: n" without a count
   /// of entries, else the rounded percentage ("13%").
   static std::string ProgressDetail(uint64_t processed, uint64_t entries);
+  /// The compaction warning for a file of `fileSize` bytes holding `used`
+  /// bytes of metadata, or nothing when more than 70% of it is used.
+  static std::optional<std::string> CompactionWarning(uint64_t fileSize, uint64_t used);
   /// "<message> Error code: <kind's name>".
   static std::string CorruptionText(KeyStoreCorruptionError kind, const std::string& message);
 

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,15 @@
 #include "Common/Tuple/TupleComparator.h"
 #include "Common/Tuple/TupleElement.h"
 #include "Common/Utils/Settings.h"
+#include "DevSupport/DebugPointControl.h"
+#include "DevSupport/DebugPointManager.h"
 #include "FileSystem/Client/KelsumStartupError.h"
 #include "FileSystem/Client/KelsumStartupGuard.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "HubClient.h"
+#include "LogCapture.h"
 #include "TempDir.h"
 #include "TestHub.h"
 #include "ThrownBy.h"
@@ -333,4 +337,56 @@ TEST_F(MetadataServicesHostTest, AnExistingDatabaseWithANilNodeIsRefusedAsAMissi
   std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(KelsumDir());
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->GetDetails().rfind("Missing or corrupted node config file.", 0), 0u) << record->GetDetails();
+}
+
+TEST(MetadataServicesHostTexts, TheCompactionWarningNamesTheShareInUse) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  struct Case {
+    uint64_t fileSize;
+    uint64_t used;
+    const char* percent;  // null: no warning
+    const char* sizes;
+  };
+  const Case cases[] = {
+      {2 * kGiB, static_cast<uint64_t>(0.7 * 2 * kGiB), "69", "2GiB\n    Metadata size: 1503238553B"},
+      {2 * kGiB, static_cast<uint64_t>(0.7 * 2 * kGiB) + 1, nullptr, ""},
+      {2 * kGiB, kGiB, "50", "2GiB\n    Metadata size: 1GiB"},
+      {5 * kGiB, 0, "0", "5GiB\n    Metadata size: 0B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.used) + " of " + std::to_string(c.fileSize));
+    const std::optional<std::string> warning = MetadataServicesHost::CompactionWarning(c.fileSize, c.used);
+    if (c.percent == nullptr) {
+      EXPECT_FALSE(warning.has_value());
+      continue;
+    }
+    ASSERT_TRUE(warning.has_value());
+    EXPECT_EQ(*warning, std::string("The metadata cache file is utilized at ") + c.percent +
+                            "%. If performance issues are observed, consider resetting the local metadata "
+                            "cache.\n    Metadata file size: " +
+                            c.sizes);
+  }
+}
+
+TEST_F(MetadataServicesHostTest, TheCompactionCheckWarnsOnlyForALargeOrChosenFile) {
+  Link();
+  Put(0, 50);
+  {
+    // Below 1 GiB the check does not even ask the store.
+    LogCapture log("");
+    host_->PerformDbCompactionCheck();
+    EXPECT_EQ(log.Count("The metadata cache file is utilized at "), 0);
+  }
+  {
+    DebugPointManager::Enable();
+    DebugPointManager::Instance().GetControl()->SetCondition("AlwaysPerformDbCompactionCheck", 1);
+    LogCapture log("");
+    host_->PerformDbCompactionCheck();
+    // The file holds the whole initial map, of which 50 keys use little.
+    EXPECT_EQ(log.Count("The metadata cache file is utilized at 0%."), 1);
+    EXPECT_EQ(log.Count("Metadata file size: 2MiB"), 1);
+  }
+  Unlink();
+  boost::filesystem::remove(DataFile());
+  EXPECT_THROW(MetadataServicesHost(Params()).PerformDbCompactionCheck(), boost::filesystem::filesystem_error);
 }
