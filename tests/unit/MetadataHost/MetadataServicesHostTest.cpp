@@ -235,6 +235,12 @@ TEST_F(MetadataServicesHostTest, ALinkChecksTheDatabaseAndRecordsTheCheckOnce) {
   EXPECT_EQ(stats.rfind("duration: ", 0), 0u) << stats;
   const uint64_t checked = std::stoull(stats.substr(stats.find("checked keys: ") + 14));
   EXPECT_GE(checked, 600u);
+
+  // A later host of the same client keeps the statistics first recorded.
+  Unlink();
+  information_["IntegrityCheckStats"] = "first";
+  host_ = MetadataServicesHost::Create(Params());
+  EXPECT_EQ(information_.at("IntegrityCheckStats"), "first");
 }
 
 TEST_F(MetadataServicesHostTest, DisablingTheCheckIsRefusedBeforeAnythingIsCreated) {
