@@ -15,16 +15,20 @@
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleComparator.h"
+#include "Common/Tuple/TupleElement.h"
 #include "Common/Utils/Settings.h"
 #include "Common/Utils/TextUtils.h"
 #include "DevSupport/DebugPointManager.h"
 #include "FileSystem/Client/KelsumStartupGuard.h"
+#include "KeyStore/Common/MetaStoreBase.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "MetaStore/Interface/MetaStoreControlInternal.h"
 #include "MetaStore/Interface/MetaStoreHashControl.h"
 #include "MetaStore/Interface/MetaStoreServices.h"
 #include "MetaStore/Interface/MetaStoreSyncControl.h"
+#include "MetaStore/Interface/SyncStore.h"
 #include "MetaStore/MetaStore/ClientMetaStoreActor.h"
 #include "MetaStore/MetaStore/MetaStoreRecords.h"
 #include "MetaStore/MetaStoreBuilder/ClientMetaStoreBuilder.h"
@@ -202,6 +206,13 @@ ActorRef MetadataServicesHost::CreateKeyStore() {
                                                       &CreateSynchronizationScheduler);
   ActorSystem& system = *params_.system;
   return system.CreateActorOf(system.GetDispatcher(), "GlobalKeystore", [&actor] { return actor.release(); });
+}
+
+void MetadataServicesHost::DeleteLocalMetadata(uint32_t nodeIndex) {
+  Tuple argument;
+  argument.AppendCompact(TupleElement(nodeIndex));
+  static_cast<void>(
+      CallExternal(0, remoteKeyStore_, &SyncStore::InvokeStageProc, ProcParams("DeleteLocalMetadata", argument)));
 }
 
 void MetadataServicesHost::StartServices(const ActorRef& configManager) {

@@ -77,6 +77,9 @@ class MetadataServicesHost {
   /// failure logs "Failed to create MetadataServicesHost service: ...",
   /// stops what it created and rethrows.
   virtual void CreateServices();
+  /// Runs the stored procedure "DeleteLocalMetadata" of this node at the
+  /// hub, after the guard has reset the local state; its answer is dropped.
+  virtual void DeleteLocalMetadata(uint32_t nodeIndex);
   /// Records the store's times, then starts its services.
   virtual void StartServices(const ActorRef& configManager);
   virtual void StopServices();

@@ -330,6 +330,8 @@ TEST_F(MetadataServicesHostTest, ADamagedDatabaseIsRecordedRefusedAtTheNextLinkA
     EXPECT_TRUE(boost::filesystem::exists(KelsumDir() / "node.cfg"));
     EXPECT_FALSE(boost::filesystem::exists(KelsumStartupGuard::MarkerPath(KelsumDir())));
     EXPECT_TRUE(Live().empty());
+    // What the hub still holds of this node's local records goes as well.
+    host_->DeleteLocalMetadata(node_.nodeIndex);
     Put(0, 3);
     EXPECT_EQ(Live().size(), 3u);
     Unlink();
