@@ -197,6 +197,11 @@ ActorRef MetadataServicesHost::CreateKeyStore() {
                                         },
                                         ProgressStep(entries)};
 
+  ClientSynchronizerParams& sync = params.clientSyncParams;
+  sync.syncStaleMetadata = params_.guard->IsStaleMetadataSyncRequested();
+  sync.staleMetadataErrorHandler = params_.guard->GetStaleMetadataErrorHandler(version);
+  sync.unresolvableConflictHandler = params_.guard->GetUnresolvableConflictFailureErrorHandler(version);
+
   // Opened here, so that the check runs on this thread inside the critical
   // path and its finding leaves as the guard's exception; the actor's start
   // finds the store open.
