@@ -15,6 +15,8 @@
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "Common/Tuple/ConstKeyValue.h"
+#include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "Common/Tuple/TupleElement.h"
@@ -91,6 +93,35 @@ std::string MetadataServicesHost::ProgressDetail(uint64_t processed, uint64_t en
   }
   const double percent = static_cast<double>(processed) * 100.0 / static_cast<double>(entries);
   return std::to_string(static_cast<uint64_t>(std::round(percent))) + "%";
+}
+
+bool MetadataServicesHost::KeptInSnapshots(const ConstTuple& key) {
+  if (key.Size() == 0) {
+    return false;
+  }
+  const TupleElement first = key.Get(0);
+  uint8_t byte = 0;
+  switch (first.GetType()) {
+    case TupleElementType::UInt8:
+      byte = first.GetUInt8();
+      break;
+    case TupleElementType::String:
+    case TupleElementType::String8:
+    case TupleElementType::String32:
+    case TupleElementType::MemRange:
+    case TupleElementType::MemRange8:
+    case TupleElementType::MemRange32: {
+      const MemRange bytes = first.GetMemRange();
+      if (bytes.Size() == 0) {
+        return false;
+      }
+      byte = static_cast<uint8_t>(*bytes.Data());
+      break;
+    }
+    default:
+      return false;
+  }
+  return byte > 18 || byte == 2 || byte == 3 || byte == 15 || byte == 17;
 }
 
 std::string MetadataServicesHost::CorruptionText(KeyStoreCorruptionError kind, const std::string& message) {
@@ -176,6 +207,7 @@ ActorRef MetadataServicesHost::CreateKeyStore() {
   params.keyStore = store;
   params.nodeId = params_.node.nodeIndex;
   params.settings = SnapshotOf(params_.settings);
+  params.snapshotParams.filter = [](const ConstKeyValue& entry) { return KeptInSnapshots(entry.GetKey()); };
   MetaStoreHashParams& hash = params.hashParams;
   hash.emptyMetadata = opened == PersistentKeyStore::OpenResult::Created;
   // An orderly close does not make a file safe from changes until the next

@@ -21,6 +21,7 @@
 #include "KeyStore/Common/KeyStoreCorruptionError.h"
 
 class ActorSystem;
+class ConstTuple;
 class KelsumStartupGuard;
 class Settings;
 
@@ -112,6 +113,11 @@ class MetadataServicesHost {
   /// The compaction warning for a file of `fileSize` bytes holding `used`
   /// bytes of metadata, or nothing when more than 70% of it is used.
   static std::optional<std::string> CompactionWarning(uint64_t fileSize, uint64_t used);
+  /// Whether snapshots keep the live values of a plain key: by the first
+  /// byte of its first element's value (every key prefix is a one-byte
+  /// integer), above 18, or one of 2, 3, 15 and 17. An empty key, or a first
+  /// element of another kind, is not kept.
+  static bool KeptInSnapshots(const ConstTuple& key);
   /// "<message> Error code: <kind's name>".
   static std::string CorruptionText(KeyStoreCorruptionError kind, const std::string& message);
 

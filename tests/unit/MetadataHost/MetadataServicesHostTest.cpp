@@ -347,6 +347,25 @@ TEST_F(MetadataServicesHostTest, AnExistingDatabaseWithANilNodeIsRefusedAsAMissi
   EXPECT_EQ(record->GetDetails().rfind("Missing or corrupted node config file.", 0), 0u) << record->GetDetails();
 }
 
+TEST(MetadataServicesHostTexts, SnapshotsKeepTheKeySpacesOfTheFileSystemAndTheNewerOnes) {
+  const std::pair<uint8_t, bool> numbers[] = {{0, false}, {1, false},  {2, true},  {3, true},
+                                              {4, false}, {14, false}, {15, true}, {16, false},
+                                              {17, true}, {18, false}, {19, true}, {255, true}};
+  for (const auto& [number, kept] : numbers) {
+    Tuple key;
+    key.Append(TupleElement(number));
+    key.Append(TupleElement(std::string("rest")));
+    EXPECT_EQ(MetadataServicesHost::KeptInSnapshots(key), kept) << key.ToString();
+  }
+  const std::pair<std::string, bool> texts[] = {{"x", true}, {"\x01", false}, {"", false}};
+  for (const auto& [text, kept] : texts) {
+    Tuple key;
+    key.Append(TupleElement(text));
+    EXPECT_EQ(MetadataServicesHost::KeptInSnapshots(key), kept) << key.ToString();
+  }
+  EXPECT_FALSE(MetadataServicesHost::KeptInSnapshots(Tuple()));
+}
+
 TEST(MetadataServicesHostTexts, TheCompactionWarningNamesTheShareInUse) {
   constexpr uint64_t kGiB = uint64_t{1} << 30;
   struct Case {
