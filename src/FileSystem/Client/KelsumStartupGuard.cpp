@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <utility>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -22,6 +25,7 @@ namespace fs = boost::filesystem;
 namespace {
 
 constexpr const char* kArchiveFailure = "Error while archiving inconsistent file index.";
+constexpr const char* kCriticalSectionStarted = "Critical section started: ";
 
 }  // namespace
 
@@ -40,7 +44,7 @@ void KelsumStartupGuard::BeginCriticalPath(const fs::path& kelsumDir, const std:
   if (fs::exists(MarkerPath(kelsumDir))) {
     ORVIK_THROW(AssertionFailedException("A critical section is already started!"));
   }
-  KelsumStartupUnexpectedError record("Critical section started: " + reason);
+  KelsumStartupUnexpectedError record(kCriticalSectionStarted + reason);
   WriteRecord(kelsumDir, record, keyStackVersion);
 }
 
@@ -121,4 +125,125 @@ void KelsumStartupGuard::RecycleFS(const KelsumStartupError& record, const fs::p
   if (!fs::exists(kelsumDir) || !fs::exists(archiveDir)) {
     ORVIK_THROW(InitException(kArchiveFailure));
   }
+}
+
+namespace {
+
+// A handler of one record kind: the record of the message goes into the
+// marker, then its exception is thrown. It copies what it needs and never
+// refers to the guard.
+template <typename Record>
+StartupErrorHandler MakeHandler(const fs::path& kelsumDir, KeyStackVersion version) {
+  return [kelsumDir, version](const std::string& message) {
+    Record record(message);
+    KelsumStartupGuard::WriteRecord(kelsumDir, record, version);
+    record.RaiseException();
+  };
+}
+
+// Whether the marker still holds the record that began the critical path,
+// which no handler has replaced by a failure record.
+bool MarkerOnlyBegun(const fs::path& kelsumDir) {
+  const std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(kelsumDir);
+  return record != nullptr && dynamic_cast<const KelsumStartupUnexpectedError*>(record.get()) != nullptr &&
+         record->GetDetails().rfind(kCriticalSectionStarted, 0) == 0;
+}
+
+}  // namespace
+
+KelsumStartupGuard::KelsumStartupGuard(fs::path kelsumDir)
+    : path_(std::move(kelsumDir)), error_(std::make_unique<KelsumStartupUnexpectedError>("")) {}
+
+KelsumStartupGuard::~KelsumStartupGuard() = default;
+
+KelsumStartupGuard::CheckResult KelsumStartupGuard::CheckPreviousStartup(StartupMode mode) {
+  staleMetadataSyncRequested_ = false;
+  localStateReset_ = false;
+  cacheResetRequested_ = false;
+  const Logger& log = LoggingSystem::Instance();
+  std::unique_ptr<KelsumStartupError> found = ReadRecord(path_);
+  const bool marker = found != nullptr;
+  error_ = marker ? std::move(found) : std::make_unique<KelsumStartupUnexpectedError>("");
+  if (mode == StartupMode::ResetCacheLocation) {
+    cacheResetRequested_ = true;
+    return CheckResult::Proceed;
+  }
+  if (!marker) {
+    switch (mode) {
+      case StartupMode::ResetLocalFs:
+        ORVIK_LOG_INFO(log, "Allow reset local kelsum state. Kelsum state reset unneeded.");
+        return CheckResult::ResetUnneeded;
+      case StartupMode::SyncStaleMetadata:
+        staleMetadataSyncRequested_ = true;
+        ORVIK_LOG_WARNING(log,
+                          "The kelsum has no stale metadata, but flag for stale metadata synchronization "
+                          "is passed.");
+        return CheckResult::Proceed;
+      default:
+        return CheckResult::Proceed;
+    }
+  }
+  switch (mode) {
+    case StartupMode::ResetLocalFs:
+      ORVIK_LOG_INFO(log, "Allow reset local kelsum state. Resetting kelsum state.");
+      RecycleFS(*error_, path_);
+      localStateReset_ = true;
+      return CheckResult::StateReset;
+    case StartupMode::SyncStaleMetadata:
+      if (dynamic_cast<const KelsumStartupStaleMetadata*>(error_.get()) != nullptr) {
+        EndCriticalPath(path_);
+        staleMetadataSyncRequested_ = true;
+        return CheckResult::Proceed;
+      }
+      return CheckResult::Refuse;
+    default:
+      ORVIK_LOG_FATAL(log,
+                      "Cannot link client - previous startup failed with a critical error: " << error_->ToJson());
+      return CheckResult::Refuse;
+  }
+}
+
+void KelsumStartupGuard::RaiseStartupError() const {
+  error_->RaiseException();
+  // Every record's RaiseException throws; the compiler cannot see it
+  // through the virtual call.
+  std::abort();
+}
+
+bool KelsumStartupGuard::IsLocalStateReset(std::string* details) const {
+  if (details != nullptr) {
+    *details = error_->GetDetails();
+  }
+  return localStateReset_;
+}
+
+void KelsumStartupGuard::RunCriticalPath(const std::function<void()>& step, const std::string& reason,
+                                         KeyStackVersion version) {
+  BeginCriticalPath(path_, reason, version);
+  try {
+    step();
+  } catch (const CriticalKelsumStartupException&) {
+    throw;
+  } catch (...) {
+    // A handler whose record raises an exception of another family (a
+    // conflict, an epoch failure) has replaced the marker's record: it must
+    // stay for the next link as every failure record does.
+    if (MarkerOnlyBegun(path_)) {
+      EndCriticalPath(path_);
+    }
+    throw;
+  }
+  EndCriticalPath(path_);
+}
+
+StartupErrorHandler KelsumStartupGuard::GetCorruptionErrorHandler(KeyStackVersion version) const {
+  return MakeHandler<KelsumStartupCorruption>(path_, version);
+}
+
+StartupErrorHandler KelsumStartupGuard::GetStaleMetadataErrorHandler(KeyStackVersion version) const {
+  return MakeHandler<KelsumStartupStaleMetadata>(path_, version);
+}
+
+StartupErrorHandler KelsumStartupGuard::GetUnresolvableConflictFailureErrorHandler(KeyStackVersion version) const {
+  return MakeHandler<KelsumUnresolvableConflictFailure>(path_, version);
 }

@@ -5,6 +5,7 @@
 // link or resets the local state (RecycleFS).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,10 +15,56 @@
 
 class KelsumStartupError;
 
-/// Static operations on one kelsum's local directory, called by the kelsum
-/// client's set-up thread; they take no lock, one start runs at a time.
+/// Records a critical failure in the marker and throws its exception; never
+/// returns normally.
+using StartupErrorHandler = std::function<void(const std::string&)>;
+
+/// The guard of one kelsum's local directory, and static operations on it,
+/// called by the kelsum client's set-up thread; they take no lock, one start
+/// runs at a time. Error handlers are copies that refer to no guard: they
+/// stay valid after it is gone and run on whichever thread finds a failure.
 class KelsumStartupGuard {
  public:
+  /// How the check at link time treats a marker left by an earlier start.
+  enum class StartupMode { None, ResetLocalFs, SyncStaleMetadata, ResetCacheLocation };
+  enum class CheckResult { Proceed, Refuse, StateReset, ResetUnneeded };
+
+  explicit KelsumStartupGuard(boost::filesystem::path kelsumDir);
+  virtual ~KelsumStartupGuard();
+  KelsumStartupGuard(const KelsumStartupGuard&) = delete;
+  KelsumStartupGuard& operator=(const KelsumStartupGuard&) = delete;
+
+  /// The check before the metadata services start. Without a marker:
+  /// Proceed (ResetUnneeded for ResetLocalFs; SyncStaleMetadata sets the
+  /// stale-metadata flag). With one, its record becomes the current record
+  /// and: None refuses; ResetLocalFs archives the local state (RecycleFS)
+  /// and answers StateReset; SyncStaleMetadata removes a stale-metadata
+  /// marker and proceeds, and refuses any other; ResetCacheLocation proceeds
+  /// with the marker kept. Clears the three flags first.
+  CheckResult CheckPreviousStartup(StartupMode mode);
+  /// Throws the current record's exception (after a refusing check).
+  [[noreturn]] void RaiseStartupError() const;
+  /// Whether the check archived the local state; `details`, when given,
+  /// first receives the current record's details.
+  bool IsLocalStateReset(std::string* details = nullptr) const;
+  bool IsStaleMetadataSyncRequested() const { return staleMetadataSyncRequested_; }
+  bool IsCacheResetRequested() const { return cacheResetRequested_; }
+
+  /// Runs `step` between BeginCriticalPath and EndCriticalPath. A
+  /// CriticalKelsumStartupException (or one derived from it) leaves with
+  /// the marker kept, as an error handler may have rewritten it; any other
+  /// exception ends the path first.
+  void RunCriticalPath(const std::function<void()>& step, const std::string& reason, KeyStackVersion version);
+
+  /// Handlers that write a KelsumStartupCorruption, KelsumStartupStaleMetadata
+  /// or KelsumUnresolvableConflictFailure record of the message into the
+  /// marker (with the version) and raise its exception.
+  StartupErrorHandler GetCorruptionErrorHandler(KeyStackVersion version) const;
+  StartupErrorHandler GetStaleMetadataErrorHandler(KeyStackVersion version) const;
+  virtual StartupErrorHandler GetUnresolvableConflictFailureErrorHandler(KeyStackVersion version) const;
+
+  const boost::filesystem::path& GetPath() const { return path_; }
+
   /// Writes a KelsumStartupUnexpectedError record "Critical section started:
   /// <reason>". Throws AssertionFailedException "A critical section is
   /// already started!" when a marker exists (which stays as it is), and
@@ -56,4 +103,11 @@ class KelsumStartupGuard {
   static boost::filesystem::path MarkerPath(const boost::filesystem::path& kelsumDir);
   /// The archive directory of `kelsumDir`.
   static boost::filesystem::path ArchivePath(const boost::filesystem::path& kelsumDir);
+
+ private:
+  boost::filesystem::path path_;
+  std::unique_ptr<KelsumStartupError> error_;
+  bool staleMetadataSyncRequested_ = false;
+  bool localStateReset_ = false;
+  bool cacheResetRequested_ = false;
 };

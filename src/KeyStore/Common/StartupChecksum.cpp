@@ -24,15 +24,18 @@ Digest CalculateOrReport(const StartupChecksumSource& source, const Logger& logg
   return Digest{};
 }
 
-Digest VerifyAfterUngracefulExit(const StartupChecksumSource& source, const Digest& persisted,
-                                 const Logger& logger) {
+// Compares the computed checksum with the recorded one; `exit` names how
+// the store last stopped, for the log.
+Digest VerifyRecord(const StartupChecksumSource& source, const Digest& persisted, const char* exit,
+                    const Logger& logger) {
   // A computation that fails counts as the zero checksum and is compared.
   const Digest actual = CalculateOrReport(source, logger);
   if (actual == persisted) {
-    ORVIK_LOG_NOTICE(logger, "Valid database checksum after ungraceful exit: " << FormatDigest(actual));
+    ORVIK_LOG_NOTICE(logger, "Valid database checksum after " << exit << ": " << FormatDigest(actual));
   } else {
-    ORVIK_LOG_ERROR(logger, "Mismatched database checksum after ungraceful exit! Persisted checksum: "
-                                << FormatDigest(persisted) << ", actual checksum: " << FormatDigest(actual));
+    ORVIK_LOG_ERROR(logger, "Mismatched database checksum after "
+                                << exit << "! Persisted checksum: " << FormatDigest(persisted)
+                                << ", actual checksum: " << FormatDigest(actual));
     source.onCorruption(KeyStoreCorruptionError::InvalidChecksum, "Mismatched database checksum detected!");
   }
   return actual;
@@ -85,9 +88,12 @@ Digest ChooseStartupChecksum(const StartupChecksumSource& source, const Logger& 
   }
   switch (persisted.state) {
     case PersistedChecksumState::Valid:
-      return persisted.checksum;
+      if (!source.verifyCleanRecord) {
+        return persisted.checksum;
+      }
+      return VerifyRecord(source, persisted.checksum, "graceful exit", logger);
     case PersistedChecksumState::Dirty:
-      return VerifyAfterUngracefulExit(source, persisted.checksum, logger);
+      return VerifyRecord(source, persisted.checksum, "ungraceful exit", logger);
     case PersistedChecksumState::Corrupted:
       source.onCorruption(KeyStoreCorruptionError::CorruptedChecksumKey,
                           "Detected invalid checksum key-value pair!");

@@ -48,6 +48,9 @@ void ReportLowLevelError(const std::exception& error, const Logger& logger, cons
 struct StartupChecksumSource {
   /// The store was created empty just now: nothing is read or checked.
   bool emptyStore = false;
+  /// A clean record is checked against the data too: a store closed in
+  /// order can still be changed on disk before it opens again.
+  bool verifyCleanRecord = false;
   /// The software version that created the store's data. From 1.25.0 on the
   /// record is always written, so a missing one was lost, not never written.
   ExecutableVersion::SemVer creatorVersion;
@@ -60,7 +63,9 @@ struct StartupChecksumSource {
 
 /// The checksum to start with:
 ///   - an empty store: zero;
-///   - a clean record: its checksum, trusted;
+///   - a clean record: its checksum, trusted; with `verifyCleanRecord` the
+///     computed checksum, and when it differs from the recorded one,
+///     InvalidChecksum "Mismatched database checksum detected!";
 ///   - a record left dirty by an ungraceful exit: the computed checksum; when
 ///     it differs from the recorded one, InvalidChecksum "Mismatched database
 ///     checksum detected!";

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -29,6 +30,7 @@
 #include "KeyStore/Common/DefaultKeyComparator.h"
 #include "KeyStore/LMDBStore/LMDBReadTransaction.h"
 #include "KeyStore/LMDBStore/LMDBReturnCode.h"
+#include "KeyStore/LMDBStore/LMDBStructureCheck.h"
 #include "KeyStore/LMDBStore/LMDBWriteBatch.h"
 
 static_assert(LMDBStore::kDefaultEnvironmentFlags ==
@@ -110,6 +112,21 @@ int CompareTuples(const MDB_val* a, const MDB_val* b) {
 
 int CompareTuplesIgnoringCase(const MDB_val* a, const MDB_val* b) {
   return ConstTuple::Compare(MemRange(a->mv_data, a->mv_size), MemRange(b->mv_data, b->mv_size), false);
+}
+
+// The LMDB order of the comparator (null for LMDB's own byte order).
+LmdbKeyOrder KeyOrderOf(const KeyComparator& comparator) {
+  const std::type_info& type = typeid(comparator);
+  if (type == typeid(TupleComparator)) {
+    return &CompareTuples;
+  }
+  if (type == typeid(TupleIComparator)) {
+    return &CompareTuplesIgnoringCase;
+  }
+  if (type != typeid(DefaultKeyComparator)) {
+    ORVIK_THROW(InitException("Unsupported key comparator."), comparator.GetName());
+  }
+  return nullptr;
 }
 
 bool LockFileWasSetUp(const boost::filesystem::path& lockFile) {
@@ -220,6 +237,12 @@ bool LMDBStore::OpenEnvironment(MDB_env** environment, MDB_dbi* database, const 
       boost::filesystem::file_size(dataFile, error) == 0 && !error) {
     ReportCorruption("The LMDB data file is empty.", dataFile);
   }
+  // Before LMDB maps a page of it in this process.
+  if (structureCheck_ && ownEnvironment && existed && dataStatus.type() == boost::filesystem::regular_file) {
+    if (std::optional<std::string> damage = FindLmdbStructureDamage(dataFile, KeyOrderOf(*comparator_))) {
+      ReportCorruption("The LMDB data file is damaged.", dataFile, *damage);
+    }
+  }
   // A lock file that LMDB has set up outlives its data file only when that
   // file was taken away: LMDB would make a new empty store in its place,
   // and every change not yet pushed to the hub would be gone.
@@ -325,16 +348,9 @@ void LMDBStore::OpenUpDb(MDB_env* environment, MDB_dbi* database) {
 }
 
 void LMDBStore::SetDbComparator(MDB_txn* transaction, MDB_dbi database) {
-  const auto& comparator = *comparator_;
-  const std::type_info& type = typeid(comparator);
-  if (type == typeid(TupleComparator)) {
-    ProcessLMDBReturnCode<InitException>(mdb_set_compare(transaction, database, &CompareTuples), fatalErrorHandler_);
-  } else if (type == typeid(TupleIComparator)) {
-    ProcessLMDBReturnCode<InitException>(mdb_set_compare(transaction, database, &CompareTuplesIgnoringCase),
-                                         fatalErrorHandler_);
-  } else if (type != typeid(DefaultKeyComparator)) {
-    // LMDB's own order is the default byte order, so that one needs nothing.
-    ORVIK_THROW(InitException("Unsupported key comparator."), comparator_->GetName());
+  // LMDB's own order is the default byte order, so that one needs nothing.
+  if (const LmdbKeyOrder order = KeyOrderOf(*comparator_)) {
+    ProcessLMDBReturnCode<InitException>(mdb_set_compare(transaction, database, order), fatalErrorHandler_);
   }
 }
 

@@ -133,6 +133,13 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   /// Quiesces, syncs and closes the environment; a closed store stays so.
   void Close() override;
   void SetCorruptionHandler(const KeyStoreFatalErrorHandler& handler) override;
+  /// From the next Open on, an existing data file is first walked whole in
+  /// a child process (FindLmdbStructureDamage), so that damage which would
+  /// crash LMDB's reader becomes corruption like the other findings of
+  /// Open: the handler hears "The LMDB data file is damaged.", then
+  /// DataCorruptedException with it, the file and what was wrong. Off by
+  /// default: the walk reads the whole file.
+  void SetStructureCheckOnOpen(bool enabled) { structureCheck_ = enabled; }
   path GetPath() override;
   /// Throws NotImplementedException "Clone not implemented for LMDBStore".
   std::unique_ptr<PersistentKeyStore> CreateReadOnlyClone() const override;
@@ -198,6 +205,8 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   std::shared_ptr<KeyComparator> comparator_;
   int environmentFlags_;
   GrowthPolicy growthPolicy_;
+  // Owner thread, before Open.
+  bool structureCheck_ = false;
 
   // Owner thread; written under mutex_ so that Flush and GetCounters on
   // other threads see a consistent environment.

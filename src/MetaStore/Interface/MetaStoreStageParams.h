@@ -43,6 +43,9 @@ struct MetaStoreHashProgress {
 struct MetaStoreHashParams {
   /// The database was just created or lives in memory: nothing to verify.
   bool emptyMetadata = false;
+  /// A record written clean by an orderly close is checked against the data
+  /// as well, not trusted (see ChooseStartupChecksum).
+  bool verifyCleanRecord = false;
   MetaStoreCreator creator;
   /// Told every finding at open; must be set.
   std::function<void(KeyStoreCorruptionError, const std::string&)> corruptionHandler;

@@ -202,6 +202,7 @@ PersistedChecksum MetaStoreHash::ReadPersistedChecksum() {
 MetaStoreHash::Checksum MetaStoreHash::ChooseStartChecksum() {
   StartupChecksumSource source;
   source.emptyStore = params_.emptyMetadata;
+  source.verifyCleanRecord = params_.verifyCleanRecord;
   source.creatorVersion = params_.creator.version;
   source.readRecord = [this] { return ReadPersistedChecksum(); };
   source.calculate = [this] { return CalculateActualChecksum(); };

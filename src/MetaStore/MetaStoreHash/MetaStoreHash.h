@@ -23,7 +23,8 @@ class MetaStoreUpdates;
 /// the zero checksum. It lives in the record (101, ("checksum")) ->
 /// (16-byte blob, u8 dirty flag), which lies outside the range it covers.
 ///
-/// Open reads the record: a clean one is trusted; after an unclean stop, or
+/// Open reads the record: a clean one is trusted (checked like a dirty one
+/// with the option verifyCleanRecord); after an unclean stop, or
 /// when the record is missing or malformed, the checksum is recomputed from
 /// the data and every finding goes to the corruption handler (the stage
 /// never refuses to open on a finding; the handler may throw to refuse).

@@ -7,6 +7,8 @@
 #include <sys/mount.h>
 
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -198,6 +200,100 @@ TEST(KelsumStartupGuardTest, AFailedArchiveFailsTheResetAndKeepsTheMarkedDirecto
     if (c.readOnly) {
       EXPECT_EQ(MessageOf<IoException>([&] { KelsumStartupGuard::EndCriticalPath(kelsum); }),
                 "Could not remove the critical start-up marker: Read-only file system");
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What a critical path leaves behind, by how its step ends.
+TEST(KelsumStartupGuardTest, ACriticalPathKeepsTheMarkerForEveryFailureRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(const KelsumStartupGuard&)> step;
+    const char* kind;  // the record kept, or null when the marker is removed
+  };
+  const Case cases[] = {
+      {"the step succeeds", [](const KelsumStartupGuard&) {}, nullptr},
+      {"a plain failure", [](const KelsumStartupGuard&) { throw std::runtime_error("plain"); }, nullptr},
+      {"corruption",
+       [](const KelsumStartupGuard& guard) { guard.GetCorruptionErrorHandler(KeyStackV3)("bad page"); },
+       "kelsum corruption"},
+      {"stale metadata",
+       [](const KelsumStartupGuard& guard) { guard.GetStaleMetadataErrorHandler(KeyStackV3)("too old"); },
+       "detected stale meta"},
+      // Its exception is no critical start-up exception; the record must
+      // stay all the same, or the next link would go on without recovery.
+      {"an unresolvable conflict",
+       [](const KelsumStartupGuard& guard) { guard.GetUnresolvableConflictFailureErrorHandler(KeyStackV3)("both"); },
+       "unresolvable conflict"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    KelsumStartupGuard guard(dir.Path());
+    try {
+      guard.RunCriticalPath([&] { c.step(guard); }, "metadata integrity check", KeyStackV3);
+    } catch (const std::exception&) {
+    }
+    std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(dir.Path());
+    if (c.kind == nullptr) {
+      EXPECT_EQ(record, nullptr);
+      continue;
+    }
+    ASSERT_NE(record, nullptr);
+    EXPECT_NE(record->ToJson().find(std::string("\"error\": \"") + c.kind + "\""), std::string::npos)
+        << record->ToJson();
+  }
+}
+
+TEST(KelsumStartupGuardTest, TheCheckAtLinkTimeActsByMarkerAndMode) {
+  using Mode = KelsumStartupGuard::StartupMode;
+  using Result = KelsumStartupGuard::CheckResult;
+  struct Case {
+    const char* marker;  // the record's kind, null for none
+    Mode mode;
+    Result result;
+    bool markerAfter;
+  };
+  const Case cases[] = {
+      {nullptr, Mode::None, Result::Proceed, false},
+      {nullptr, Mode::ResetLocalFs, Result::ResetUnneeded, false},
+      {nullptr, Mode::SyncStaleMetadata, Result::Proceed, false},
+      {"corruption", Mode::None, Result::Refuse, true},
+      {"corruption", Mode::ResetLocalFs, Result::StateReset, false},
+      {"corruption", Mode::SyncStaleMetadata, Result::Refuse, true},
+      {"corruption", Mode::ResetCacheLocation, Result::Proceed, true},
+      {"stale", Mode::SyncStaleMetadata, Result::Proceed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.marker ? c.marker : "no marker") + ", mode " +
+                 std::to_string(static_cast<int>(c.mode)));
+    TempDir root;
+    const fs::path kelsum = root.Path() / "kelsum";
+    fs::create_directories(kelsum);
+    KelsumStartupGuard guard(kelsum);
+    if (c.marker != nullptr) {
+      const StartupErrorHandler handler = std::string(c.marker) == "stale"
+                                              ? guard.GetStaleMetadataErrorHandler(KeyStackV3)
+                                              : guard.GetCorruptionErrorHandler(KeyStackV3);
+      EXPECT_THROW(handler("found"), CriticalKelsumStartupException);
+    }
+    EXPECT_EQ(guard.CheckPreviousStartup(c.mode), c.result);
+    EXPECT_EQ(fs::exists(KelsumStartupGuard::MarkerPath(kelsum)), c.markerAfter);
+    EXPECT_EQ(guard.IsLocalStateReset(), c.result == Result::StateReset);
+    EXPECT_EQ(guard.IsStaleMetadataSyncRequested(),
+              c.mode == Mode::SyncStaleMetadata && c.result == Result::Proceed);
+    if (c.result == Result::Refuse) {
+      EXPECT_THROW(guard.RaiseStartupError(), CriticalKelsumStartupException);
+    }
+    if (c.result == Result::StateReset) {
+      std::string details;
+      guard.IsLocalStateReset(&details);
+      EXPECT_EQ(details.rfind("found", 0), 0u) << details;
+      EXPECT_TRUE(fs::exists(KelsumStartupGuard::ArchivePath(kelsum) / ".fs_integrity_marker"));
     }
   }
 }

@@ -1,0 +1,135 @@
+// The metadata services of one linked kelsum on the client: the local
+// metadata store "GlobalKeystore" over the LMDB database "metadb" of the
+// kelsum's local directory, and the proxy "RemoteKeystore" of the hub's key
+// store. The host opens the database, and checks it, inside the start-up
+// guard's critical path "metadata integrity check": a crash or a damage
+// found there leaves the guard's marker for the next link.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+#include "Actors/ActorRef.h"
+#include "Common/Kelsum/NodeInfo.h"
+#include "KeyStore/Common/KeyStore.h"
+#include "KeyStore/Common/KeyStoreCorruptionError.h"
+
+class ActorSystem;
+class ConstTuple;
+class KelsumStartupGuard;
+class Settings;
+
+/// What the kelsum client hands the host; the host keeps a copy. Pointers
+/// are not owned and must outlive the host.
+struct MetadataServicesHostParams {
+  ActorSystem* system = nullptr;
+  /// The kelsum's local directory.
+  boost::filesystem::path kelsumDir;
+  /// The layered settings ("disableMetadataIntegrityCheck"); may be null.
+  std::shared_ptr<Settings> layeredSettings;
+  /// 1 opens the database with ResourcePolicy::Recreate, any other value
+  /// with Keep.
+  uint8_t resourcePolicy = 0;
+  /// The user-visible status: a code and a text.
+  std::function<void(int, const std::string&)> status;
+  KelsumStartupGuard* guard = nullptr;
+  std::string databaseName = "metadb";
+  NodeInfo node;
+  /// The server session, as heartbeat and as session-token source.
+  ActorRef heartbeatSource;
+  ActorRef sessionSource;
+  /// Copied into the metadata store's settings; may be null.
+  std::shared_ptr<Settings> settings;
+  /// Start-up facts ("IntegrityCheckStats", "SyncTime", ...); an earlier
+  /// value of a key stays. May be null.
+  std::map<std::string, std::string>* information = nullptr;
+  /// The address of a hub service by its name.
+  std::function<std::string(const std::string&)> resolveService;
+};
+
+/// Called from the kelsum client's link and unlink thread, one operation at
+/// a time, outside the actor system; every call on an actor blocks that
+/// thread until answered. Holds no lock.
+class MetadataServicesHost {
+ public:
+  static constexpr const char* kCriticalPathReason = "metadata integrity check";
+  static constexpr const char* kProgressText =
+      "Performing a metadata integrity check (do not shut down Orvik during this step)... %s";
+
+  /// A host with CreateServices run; its exception passes on, with the
+  /// actors it created stopped.
+  static std::unique_ptr<MetadataServicesHost> Create(const MetadataServicesHostParams& params);
+
+  explicit MetadataServicesHost(MetadataServicesHostParams params);
+  /// Stops nothing: the owner calls StopActors first.
+  virtual ~MetadataServicesHost();
+  MetadataServicesHost(const MetadataServicesHost&) = delete;
+  MetadataServicesHost& operator=(const MetadataServicesHost&) = delete;
+
+  /// Refuses "disableMetadataIntegrityCheck" (NotImplementedException),
+  /// creates the proxy, then on the guard's critical path the key store
+  /// with its integrity check, and records the check's statistics. On a
+  /// failure logs "Failed to create MetadataServicesHost service: ...",
+  /// stops what it created and rethrows.
+  virtual void CreateServices();
+  /// Runs the stored procedure "DeleteLocalMetadata" of this node at the
+  /// hub, after the guard has reset the local state; its answer is dropped.
+  virtual void DeleteLocalMetadata(uint32_t nodeIndex);
+  /// Records the store's times, then starts its services.
+  virtual void StartServices(const ActorRef& configManager);
+  virtual void StopServices();
+  /// Stops the client metadata store, the key store and the proxy, each
+  /// when set, waiting up to 300 seconds for each.
+  virtual void StopActors();
+  virtual void SetConfigManager(const ActorRef& configManager);
+  virtual ActorRef CreateRemoteKeyStoreProxy();
+  /// Warns when "data.mdb" is 1 GiB or more (any size with the debug
+  /// condition "AlwaysPerformDbCompactionCheck") and the metadata it holds
+  /// fills 70% of it or less. Changes nothing. The size query's file-system
+  /// error and the store's failure pass on.
+  virtual void PerformDbCompactionCheck();
+
+  /// The database directory: the kelsum's local directory / "metadb".
+  boost::filesystem::path GetDatabasePath() const;
+  /// False for a database that existed while the node UUID is nil (its
+  /// node file is missing or damaged).
+  bool IsNodeConfigValid(PersistentKeyStore::OpenResult openResult) const;
+
+  const ActorRef& GetKeyStore() const { return keyStore_; }
+  const ActorRef& GetRemoteKeyStore() const { return remoteKeyStore_; }
+  const ActorRef& GetClientMetaStore() const { return clientMetaStore_; }
+
+  /// About 200 reports per check: 1 below 400 entries, else entries / 200.
+  static uint64_t ProgressStep(uint64_t entries);
+  /// The detail of a progress report: "processed keys: n" without a count
+  /// of entries, else the rounded percentage ("13%").
+  static std::string ProgressDetail(uint64_t processed, uint64_t entries);
+  /// The compaction warning for a file of `fileSize` bytes holding `used`
+  /// bytes of metadata, or nothing when more than 70% of it is used.
+  static std::optional<std::string> CompactionWarning(uint64_t fileSize, uint64_t used);
+  /// Whether snapshots keep the live values of a plain key: by the first
+  /// byte of its first element's value (every key prefix is a one-byte
+  /// integer), above 18, or one of 2, 3, 15 and 17. An empty key, or a first
+  /// element of another kind, is not kept.
+  static bool KeptInSnapshots(const ConstTuple& key);
+  /// "<message> Error code: <kind's name>".
+  static std::string CorruptionText(KeyStoreCorruptionError kind, const std::string& message);
+
+ protected:
+  /// Opens the database and creates the started "GlobalKeystore" over it;
+  /// the integrity check runs here, on the calling thread.
+  ActorRef CreateKeyStore();
+  void ReportModTimes();
+  void Record(const std::string& key, const std::string& value);
+
+  MetadataServicesHostParams params_;
+  ActorRef keyStore_;
+  ActorRef remoteKeyStore_;
+  ActorRef clientMetaStore_;
+};

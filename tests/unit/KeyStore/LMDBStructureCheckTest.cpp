@@ -1,0 +1,129 @@
+// The structure walk of an LMDB store's open: damage that would crash LMDB's
+// reader in this process is refused as corruption before a page is mapped
+// here, and the refused file is left exactly as it was.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "Common/Exceptions.h"
+#include "Common/Tuple/TupleComparator.h"
+#include "KeyStore/Common/DefaultKeyComparator.h"
+#include "KeyStore/LMDBStore/LMDBStore.h"
+#include "KeyStore/LMDBStore/LMDBStructureCheck.h"
+#include "KeyStoreTestSupport.h"
+#include "ThrownBy.h"
+
+namespace {
+
+using keystore_test::Bytes;
+using keystore_test::GetText;
+using keystore_test::TempDir;
+using Policy = PersistentKeyStore::ResourcePolicy;
+
+constexpr size_t kPage = 4096;
+
+// Tuple keys in the same order bytewise, so both orders hold them alike.
+std::string KeyOf(int n) {
+  char name[16];
+  std::snprintf(name, sizeof(name), "k%05d", n);
+  return keystore_test::TupleBytes({TupleElement(std::string(name))});
+}
+
+std::string ReadFile(const boost::filesystem::path& file) {
+  std::ifstream in(file.string(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const boost::filesystem::path& file, const std::string& bytes) {
+  std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class LMDBStructureCheckTest : public ::testing::TestWithParam<bool> {
+ protected:
+  std::shared_ptr<KeyComparator> Comparator() const {
+    if (GetParam()) {
+      return std::make_shared<TupleComparator>();
+    }
+    return std::make_shared<DefaultKeyComparator>();
+  }
+
+  // A store of 2000 entries, several pages deep, closed in order.
+  void Fill() {
+    LMDBStore store(Comparator(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
+    store.Open(Db(), Policy::Keep);
+    auto batch = store.CreateWriteBatch();
+    for (int n = 0; n < 2000; ++n) {
+      batch->Put(Bytes(KeyOf(n)), Bytes(std::string(100, static_cast<char>('a' + n % 26))));
+    }
+    store.CommitWrites(batch);
+  }
+
+  boost::filesystem::path Db() const { return dir_.Path() / "db"; }
+  boost::filesystem::path DataFile() const { return Db() / "data.mdb"; }
+
+  TempDir dir_;
+};
+
+TEST_P(LMDBStructureCheckTest, ASoundFileOpensAndReads) {
+  Fill();
+  // Children that other tests of this process left to be reaped.
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  EXPECT_EQ(FindLmdbStructureDamage(DataFile(), nullptr).value_or(""), "");
+  LMDBStore store(Comparator(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
+  store.SetStructureCheckOnOpen(true);
+  EXPECT_EQ(store.Open(Db(), Policy::Keep), PersistentKeyStore::OpenResult::Existing);
+  EXPECT_EQ(GetText(store, KeyOf(1999)), std::string(100, static_cast<char>('a' + 1999 % 26)));
+  // The checking processes were waited for: none is left to be reaped.
+  EXPECT_LE(::waitpid(-1, nullptr, WNOHANG), 0);
+}
+
+TEST_P(LMDBStructureCheckTest, DamageIsRefusedBeforeAnyPageIsReadAndTheFileIsKept) {
+  struct Case {
+    const char* name;
+    size_t offset;  // from the first page after the two meta pages
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"every data page overwritten", 0, std::string(64 * kPage, '\x5a')},
+      {"a page header zeroed", 3 * kPage, std::string(16, '\0')},
+      {"page numbers in a branch set to all ones", 0, std::string(kPage, '\xff')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::filesystem::remove_all(Db());
+    Fill();
+    std::string bytes = ReadFile(DataFile());
+    ASSERT_GT(bytes.size(), 2 * kPage + c.offset + c.bytes.size());
+    bytes.replace(2 * kPage + c.offset, c.bytes.size(), c.bytes);
+    WriteFile(DataFile(), bytes);
+
+    std::vector<std::string> heard;
+    LMDBStore store(Comparator(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
+    store.SetStructureCheckOnOpen(true);
+    store.SetCorruptionHandler([&heard](const std::string& text) { heard.push_back(text); });
+    EXPECT_EQ(MessageOf<DataCorruptedException>([&] { store.Open(Db(), Policy::Keep); }),
+              "The LMDB data file is damaged.");
+    EXPECT_EQ(heard, std::vector<std::string>{"The LMDB data file is damaged."});
+    const std::optional<std::string> damage = FindLmdbStructureDamage(DataFile(), nullptr);
+    ASSERT_TRUE(damage.has_value());
+    EXPECT_FALSE(damage->empty());
+    EXPECT_EQ(ReadFile(DataFile()), bytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, LMDBStructureCheckTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("TupleOrder") : std::string("ByteOrder");
+                         });
+
+}  // namespace

@@ -1,0 +1,419 @@
+// The metadata services host of a linked kelsum over a real "metadb" and the
+// hub for tests: the integrity check inside the start-up guard's critical
+// path with its progress and statistics, the refusal to run without it, and
+// a damaged database that becomes a failure record in the guard's marker, so
+// that the next link is refused, or archived and reset with "resetLocalFs".
+#include "FileSystem/MetadataHost/MetadataServicesHost.h"
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <gtest/gtest.h>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Common/Exceptions.h"
+#include "Common/Kelsum/KelsumVersion.h"
+#include "Common/Tuple/Tuple.h"
+#include "Common/Tuple/TupleComparator.h"
+#include "Common/Tuple/TupleElement.h"
+#include "Common/Utils/Settings.h"
+#include "DevSupport/DebugPointControl.h"
+#include "DevSupport/DebugPointManager.h"
+#include "FileSystem/Client/KelsumStartupError.h"
+#include "FileSystem/Client/KelsumStartupGuard.h"
+#include "KeyStore/Common/KeyRangeQuery.h"
+#include "KeyStore/Common/TupleKeyStore.h"
+#include "KeyStore/LMDBStore/LMDBStore.h"
+#include "HubClient.h"
+#include "LogCapture.h"
+#include "TempDir.h"
+#include "TestHub.h"
+#include "ThrownBy.h"
+
+namespace {
+
+constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
+constexpr size_t kPage = 4096;
+using Mode = KelsumStartupGuard::StartupMode;
+using Result = KelsumStartupGuard::CheckResult;
+
+Tuple KeyOf(int n) {
+  Tuple key;
+  key.Append(TupleElement(static_cast<uint8_t>(50)));
+  key.Append(TupleElement("key" + std::to_string(n)));
+  return key;
+}
+
+Tuple ValueOf(const std::string& text) {
+  Tuple value;
+  value.Append(TupleElement(text));
+  return value;
+}
+
+std::string ReadFile(const boost::filesystem::path& file) {
+  std::ifstream in(file.string(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const boost::filesystem::path& file, const std::string& bytes) {
+  std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class MetadataServicesHostTest : public ::testing::Test {
+ protected:
+  MetadataServicesHostTest() {
+    CurrentKeyStackVersion().store(KeyStackVersion(3));
+    TestHub::HubOptions options;
+    options.stateDirectory = dir_.Path() / "hub";
+    options.kelsums = {kKelsum};
+    hub_ = std::make_unique<TestHub::Hub>(options);
+    client_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), kKelsum, hub_->Port());
+    boost::filesystem::create_directories(KelsumDir());
+    // The node file the reset carries over.
+    WriteFile(KelsumDir() / "node.cfg", "{}");
+    node_.nodeUuid = boost::uuids::random_generator()();
+    node_.nodeIndex = 7;
+    node_.version = {1, 25, 0};
+  }
+
+  ~MetadataServicesHostTest() override {
+    if (host_) {
+      host_->StopActors();
+    }
+  }
+
+  boost::filesystem::path KelsumDir() const { return dir_.Path() / "kelsum"; }
+  boost::filesystem::path DataFile() const { return KelsumDir() / "metadb" / "data.mdb"; }
+
+  MetadataServicesHostParams Params() {
+    MetadataServicesHostParams params;
+    params.system = &client_->System();
+    params.kelsumDir = KelsumDir();
+    params.layeredSettings = layered_;
+    params.status = [this](int code, const std::string& text) {
+      EXPECT_EQ(code, 0);
+      status_.push_back(text);
+    };
+    params.guard = guard_.get();
+    params.node = node_;
+    params.information = &information_;
+    // The client's metadata store synchronises with the hub's metadata
+    // store, which the hub for tests serves under its own name.
+    params.resolveService = [](const std::string& service) {
+      return TestHub::ServiceAddress(kKelsum, service == "KeyStoreService" ? "MetaStoreService" : service);
+    };
+    return params;
+  }
+
+  // A link: the guard's check, then the host.
+  void Link(Mode mode = Mode::None) {
+    guard_ = std::make_unique<KelsumStartupGuard>(KelsumDir());
+    status_.clear();
+    information_.clear();
+    if (guard_->CheckPreviousStartup(mode) == Result::Refuse) {
+      guard_->RaiseStartupError();
+    }
+    host_ = MetadataServicesHost::Create(Params());
+  }
+
+  void Unlink() {
+    host_->StopActors();
+    host_.reset();
+  }
+
+  void Put(int first, int count) {
+    auto batch = CallExternal(0, host_->GetKeyStore(), &TupleKeyStore::CreateWriteBatch);
+    for (int n = first; n < first + count; ++n) {
+      batch->Put(KeyOf(n), ValueOf("value" + std::to_string(n)));
+    }
+    CallExternal(0, host_->GetKeyStore(), &TupleKeyStore::Commit, batch);
+  }
+
+  std::map<std::string, std::string> Live() {
+    std::map<std::string, std::string> live;
+    // Every key of the test's key space (50, ...), none of the stages' own.
+    Tuple start;
+    start.Append(TupleElement(static_cast<uint8_t>(50)));
+    Tuple end;
+    end.Append(TupleElement(static_cast<uint8_t>(51)));
+    auto iterator = CallExternal(
+        0, host_->GetKeyStore(), &TupleKeyStore::GetIterator,
+        KeyRangeQuery(TupleRange(MemRange(start.Data(), start.DataSize()), MemRange(end.Data(), end.DataSize())),
+                      kNoSnapshotId));
+    for (; iterator->IsValid(); iterator->MoveNext()) {
+      live[iterator->GetKey().ToString()] = iterator->GetValue().ToString();
+    }
+    return live;
+  }
+
+  // A kelsum linked once with 600 keys, unlinked in order.
+  std::map<std::string, std::string> Prepare() {
+    Link();
+    Put(0, 600);
+    std::map<std::string, std::string> live = Live();
+    Unlink();
+    return live;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<TestHub::Hub> hub_;
+  std::unique_ptr<TestHub::HubClient> client_;
+  std::unique_ptr<KelsumStartupGuard> guard_;
+  std::unique_ptr<MetadataServicesHost> host_;
+  std::shared_ptr<BasicSettings> layered_ = std::make_shared<BasicSettings>();
+  NodeInfo node_;
+  std::vector<std::string> status_;
+  std::map<std::string, std::string> information_;
+};
+
+}  // namespace
+
+TEST(MetadataServicesHostTexts, ProgressStepsDetailsAndCorruptionTexts) {
+  EXPECT_EQ(MetadataServicesHost::ProgressStep(0), 1u);
+  EXPECT_EQ(MetadataServicesHost::ProgressStep(399), 1u);
+  EXPECT_EQ(MetadataServicesHost::ProgressStep(400), 2u);
+  EXPECT_EQ(MetadataServicesHost::ProgressStep(1000000), 5000u);
+  struct Case {
+    uint64_t processed;
+    uint64_t entries;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {0, 0, "processed keys: 0"},
+      {17, 0, "processed keys: 17"},
+      {1, 8, "13%"},
+      {1, 3, "33%"},
+      {401, 400, "100%"},
+      {0, 5, "0%"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MetadataServicesHost::ProgressDetail(c.processed, c.entries), c.detail);
+  }
+  EXPECT_EQ(MetadataServicesHost::CorruptionText(KeyStoreCorruptionError::MissingChecksum,
+                                                 "Inconsistent local file index: missing metadata checksum."),
+            "Inconsistent local file index: missing metadata checksum. Error code: MissingChecksum");
+  EXPECT_EQ(MetadataServicesHost::CorruptionText(static_cast<KeyStoreCorruptionError>(9), "x"), "x Error code: ");
+}
+
+TEST_F(MetadataServicesHostTest, ALinkChecksTheDatabaseAndRecordsTheCheckOnce) {
+  Link();
+  EXPECT_NE(host_->GetKeyStore(), nullptr);
+  EXPECT_NE(host_->GetRemoteKeyStore(), nullptr);
+  EXPECT_EQ(host_->GetClientMetaStore(), host_->GetKeyStore());
+  EXPECT_FALSE(boost::filesystem::exists(KelsumStartupGuard::MarkerPath(KelsumDir())));
+  // A new database is not checked: nothing to report.
+  EXPECT_TRUE(status_.empty());
+  EXPECT_EQ(information_.at("IntegrityCheckStats").rfind("ms; checked keys: 0"),
+            information_.at("IntegrityCheckStats").size() - 19);
+  Put(0, 600);
+  const std::map<std::string, std::string> live = Live();
+  ASSERT_EQ(live.size(), 600u);
+  Unlink();
+
+  // After an orderly close the record is checked too, with progress.
+  Link();
+  EXPECT_FALSE(boost::filesystem::exists(KelsumStartupGuard::MarkerPath(KelsumDir())));
+  EXPECT_EQ(Live(), live);
+  ASSERT_FALSE(status_.empty());
+  const std::string prefix = "Performing a metadata integrity check (do not shut down Orvik during this step)... ";
+  EXPECT_EQ(status_.front(), prefix + "0%");
+  EXPECT_LE(status_.size(), 203u);
+  for (const std::string& text : status_) {
+    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+  }
+  const std::string stats = information_.at("IntegrityCheckStats");
+  EXPECT_EQ(stats.rfind("duration: ", 0), 0u) << stats;
+  const uint64_t checked = std::stoull(stats.substr(stats.find("checked keys: ") + 14));
+  EXPECT_GE(checked, 600u);
+
+  // A later host of the same client keeps the statistics first recorded.
+  Unlink();
+  information_["IntegrityCheckStats"] = "first";
+  host_ = MetadataServicesHost::Create(Params());
+  EXPECT_EQ(information_.at("IntegrityCheckStats"), "first");
+}
+
+TEST_F(MetadataServicesHostTest, DisablingTheCheckIsRefusedBeforeAnythingIsCreated) {
+  layered_->Set("disableMetadataIntegrityCheck", true);
+  guard_ = std::make_unique<KelsumStartupGuard>(KelsumDir());
+  EXPECT_EQ(MessageOf<NotImplementedException>([&] { MetadataServicesHost::Create(Params()); }),
+            "Disabling the metadata integrity check is not supported for V4 kelsums.");
+  EXPECT_FALSE(boost::filesystem::exists(KelsumStartupGuard::MarkerPath(KelsumDir())));
+  EXPECT_FALSE(boost::filesystem::exists(KelsumDir() / "metadb"));
+  EXPECT_EQ(client_->System().GetActorRef("RemoteKeystore"), nullptr);
+  layered_->Set("disableMetadataIntegrityCheck", false);
+  Link();
+  EXPECT_NE(host_->GetKeyStore(), nullptr);
+}
+
+TEST_F(MetadataServicesHostTest, ADamagedDatabaseIsRecordedRefusedAtTheNextLinkAndResetOnRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(const boost::filesystem::path&)> damage;
+    const char* found;  // a text the record's details hold
+  };
+  const Case cases[] = {
+      {"data pages overwritten",
+       [](const boost::filesystem::path& file) {
+         std::string bytes = ReadFile(file);
+         bytes.replace(2 * kPage, 8 * kPage, std::string(8 * kPage, '\x5a'));
+         WriteFile(file, bytes);
+       },
+       "The LMDB data file is damaged."},
+      {"truncated", [](const boost::filesystem::path& file) { boost::filesystem::resize_file(file, 3 * kPage); },
+       "The LMDB data file is truncated."},
+      {"emptied", [](const boost::filesystem::path& file) { boost::filesystem::resize_file(file, 0); },
+       "The LMDB data file is empty."},
+      {"a value changed behind the store's back",
+       [](const boost::filesystem::path& file) {
+         LMDBStore store(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
+         store.Open(file.parent_path(), PersistentKeyStore::ResourcePolicy::Keep);
+         // One byte of a value the test wrote, so that it still decodes.
+         std::string key;
+         std::string value;
+         for (auto it = store.GetIterator(KeyRange(), nullptr); it->IsValid(); it->MoveNext()) {
+           value.assign(reinterpret_cast<const char*>(it->Value().Data()), it->Value().Size());
+           if (value.find("value12") != std::string::npos) {
+             key.assign(reinterpret_cast<const char*>(it->Key().Data()), it->Key().Size());
+             break;
+           }
+         }
+         ASSERT_FALSE(key.empty());
+         value[value.find("value12") + 5] = '9';
+         store.Put(MemRange(key.data(), key.size()), MemRange(value.data(), value.size()));
+       },
+       "Mismatched database checksum detected! Error code: InvalidChecksum"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::filesystem::remove_all(KelsumDir());
+    boost::filesystem::remove_all(KelsumStartupGuard::ArchivePath(KelsumDir()));
+    boost::filesystem::create_directories(KelsumDir());
+    WriteFile(KelsumDir() / "node.cfg", "{}");
+    Prepare();
+    c.damage(DataFile());
+    const std::string damaged = ReadFile(DataFile());
+
+    EXPECT_THROW(Link(), MetadataCorruptedException);
+    EXPECT_EQ(host_, nullptr);
+    std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(KelsumDir());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->ToJson().find("\"error\": \"kelsum corruption\""), 6u) << record->ToJson();
+    EXPECT_NE(record->GetDetails().find(c.found), std::string::npos) << record->GetDetails();
+    EXPECT_NE(record->GetDetails().find("; KeyStackVersion: 3"), std::string::npos);
+    // Nothing is lost: the file is as the damage left it, and the actors
+    // are gone, so a later link can create them again.
+    EXPECT_EQ(ReadFile(DataFile()), damaged);
+    EXPECT_EQ(client_->System().GetActorRef("GlobalKeystore"), nullptr);
+    EXPECT_EQ(client_->System().GetActorRef("RemoteKeystore"), nullptr);
+
+    // The next link is refused with the recorded failure.
+    EXPECT_THROW(Link(), MetadataCorruptedException);
+    EXPECT_TRUE(boost::filesystem::exists(KelsumStartupGuard::MarkerPath(KelsumDir())));
+
+    // "resetLocalFs": archived, then a fresh database.
+    Link(Mode::ResetLocalFs);
+    EXPECT_TRUE(guard_->IsLocalStateReset());
+    const boost::filesystem::path archive = KelsumStartupGuard::ArchivePath(KelsumDir());
+    EXPECT_EQ(ReadFile(archive / "metadb" / "data.mdb"), damaged);
+    EXPECT_TRUE(boost::filesystem::exists(archive / KelsumStartupError::kMarkerFileName));
+    EXPECT_TRUE(boost::filesystem::exists(KelsumDir() / "node.cfg"));
+    EXPECT_FALSE(boost::filesystem::exists(KelsumStartupGuard::MarkerPath(KelsumDir())));
+    EXPECT_TRUE(Live().empty());
+    // What the hub still holds of this node's local records goes as well.
+    host_->DeleteLocalMetadata(node_.nodeIndex);
+    Put(0, 3);
+    EXPECT_EQ(Live().size(), 3u);
+    Unlink();
+  }
+}
+
+TEST_F(MetadataServicesHostTest, AnExistingDatabaseWithANilNodeIsRefusedAsAMissingNodeFile) {
+  Prepare();
+  node_.nodeUuid = boost::uuids::uuid{};
+  EXPECT_THROW(Link(), MetadataCorruptedException);
+  std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(KelsumDir());
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->GetDetails().rfind("Missing or corrupted node config file.", 0), 0u) << record->GetDetails();
+}
+
+TEST(MetadataServicesHostTexts, SnapshotsKeepTheKeySpacesOfTheFileSystemAndTheNewerOnes) {
+  const std::pair<uint8_t, bool> numbers[] = {{0, false}, {1, false},  {2, true},  {3, true},
+                                              {4, false}, {14, false}, {15, true}, {16, false},
+                                              {17, true}, {18, false}, {19, true}, {255, true}};
+  for (const auto& [number, kept] : numbers) {
+    Tuple key;
+    key.Append(TupleElement(number));
+    key.Append(TupleElement(std::string("rest")));
+    EXPECT_EQ(MetadataServicesHost::KeptInSnapshots(key), kept) << key.ToString();
+  }
+  const std::pair<std::string, bool> texts[] = {{"x", true}, {"\x01", false}, {"", false}};
+  for (const auto& [text, kept] : texts) {
+    Tuple key;
+    key.Append(TupleElement(text));
+    EXPECT_EQ(MetadataServicesHost::KeptInSnapshots(key), kept) << key.ToString();
+  }
+  EXPECT_FALSE(MetadataServicesHost::KeptInSnapshots(Tuple()));
+}
+
+TEST(MetadataServicesHostTexts, TheCompactionWarningNamesTheShareInUse) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  struct Case {
+    uint64_t fileSize;
+    uint64_t used;
+    const char* percent;  // null: no warning
+    const char* sizes;
+  };
+  const Case cases[] = {
+      {2 * kGiB, static_cast<uint64_t>(0.7 * 2 * kGiB), "69", "2GiB\n    Metadata size: 1503238553B"},
+      {2 * kGiB, static_cast<uint64_t>(0.7 * 2 * kGiB) + 1, nullptr, ""},
+      {2 * kGiB, kGiB, "50", "2GiB\n    Metadata size: 1GiB"},
+      {5 * kGiB, 0, "0", "5GiB\n    Metadata size: 0B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.used) + " of " + std::to_string(c.fileSize));
+    const std::optional<std::string> warning = MetadataServicesHost::CompactionWarning(c.fileSize, c.used);
+    if (c.percent == nullptr) {
+      EXPECT_FALSE(warning.has_value());
+      continue;
+    }
+    ASSERT_TRUE(warning.has_value());
+    EXPECT_EQ(*warning, std::string("The metadata cache file is utilized at ") + c.percent +
+                            "%. If performance issues are observed, consider resetting the local metadata "
+                            "cache.\n    Metadata file size: " +
+                            c.sizes);
+  }
+}
+
+TEST_F(MetadataServicesHostTest, TheCompactionCheckWarnsOnlyForALargeOrChosenFile) {
+  Link();
+  Put(0, 50);
+  {
+    // Below 1 GiB the check does not even ask the store.
+    LogCapture log("");
+    host_->PerformDbCompactionCheck();
+    EXPECT_EQ(log.Count("The metadata cache file is utilized at "), 0);
+  }
+  {
+    DebugPointManager::Enable();
+    DebugPointManager::Instance().GetControl()->SetCondition("AlwaysPerformDbCompactionCheck", 1);
+    LogCapture log("");
+    host_->PerformDbCompactionCheck();
+    // The file holds the whole initial map, of which 50 keys use little.
+    EXPECT_EQ(log.Count("The metadata cache file is utilized at 0%."), 1);
+    EXPECT_EQ(log.Count("Metadata file size: 2MiB"), 1);
+  }
+  Unlink();
+  boost::filesystem::remove(DataFile());
+  EXPECT_THROW(MetadataServicesHost(Params()).PerformDbCompactionCheck(), boost::filesystem::filesystem_error);
+}
