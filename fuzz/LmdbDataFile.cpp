@@ -32,6 +32,11 @@ const std::string& RootFolder() {
 
 }  // namespace
 
+// The walk's child is meant to die of a damaged file, and the walk hands its
+// faults back to the default action; the sanitizer must let it, or the
+// child's expected fault is reported as this process's crash.
+extern "C" const char* __asan_default_options() { return "allow_user_segv_handler=1"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string file = RootFolder() + "/data.mdb";
   {
