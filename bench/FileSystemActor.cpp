@@ -1,4 +1,4 @@
-// bench-links: FileSystemActor Metadata MetadataKvHelpers KeyStore Crypto
+// bench-links: FileSystemActor Metadata MetadataKvHelpers KeyStore Crypto MetaStore
 // Creating files through the file-system actor against the same creations
 // on the file-system manager directly, in the same run, each over the client
 // metadata store (LMDB) of a chain of its own at the hub for tests:
@@ -16,6 +16,8 @@
 //                    store answers, as each of the actor's awaits does),
 //                    and the file store told of each new node, as the actor
 //                    tells it: the same records written on both sides.
+//                    Its empty write batches are made on the benchmark's
+//                    thread, as the actor makes them in its own turn.
 //
 // Items per second are files. Names and the directories are made before the
 // timing; each run starts with an empty directory.
@@ -38,6 +40,7 @@
 #include "FileStoreChain.h"
 #include "FileSystemActorChain.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
+#include "MetaStore/MetaStore/MetaStoreWriteBatch.h"
 #include "Metadata/DataStream/DataStreamHandlers.h"
 #include "Metadata/DirReaderCommon.h"
 #include "Metadata/FileAttributeKvHelperWrapper.h"
@@ -60,6 +63,16 @@ std::vector<std::string> Names(const std::string& prefix) {
   }
   return names;
 }
+
+/// The manager's store: every call blocks until the store's actor answers,
+/// but for the empty write batch, which the actor side makes without asking.
+class LocalBatchStore final : public BlockingTupleKeyStore {
+ public:
+  using BlockingTupleKeyStore::BlockingTupleKeyStore;
+  std::shared_ptr<TupleWriteBatch> CreateWriteBatch() const override {
+    return std::make_shared<MetaStoreWriteBatch>();
+  }
+};
 
 /// The chains of both sides: the first client's actor, and the second
 /// client's store for the manager (its actor has registered the stored
@@ -101,7 +114,7 @@ void BM_CreateManager(benchmark::State& state) {
   }
   fs_test::FsClient& client = chains.fs.Second();
   const KelsumVersion version = GetKelsumContext().GetKelsumVersion();
-  BlockingTupleKeyStore store(client.Chain().MetaStore(), 0);
+  LocalBatchStore store(client.Chain().MetaStore(), 0);
   const std::shared_ptr<NodeKvHelper> nodes = NodeKvHelper::Create(version);
   const std::unique_ptr<FileMetadataKvHelperBase> fileMetadata = FileMetadataKvHelper::Create(version);
   RawFileSystemManager raw(store, *nodes);

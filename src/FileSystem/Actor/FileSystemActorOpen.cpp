@@ -283,7 +283,9 @@ void FileSystemActor::CheckParentPermissions(const Path& path, const Permissions
 }
 
 FsEntry FileSystemActor::CheckedParent(const Path& path, const Permissions& requested) const {
-  FsEntry parent = pathManager_->GetEntry(path.parent_path(), kQueryPathNone);
+  // Through the path cache: creations in one directory then cost a lookup
+  // of the new name only, not one of the directory as well.
+  FsEntry parent = pathManager_->GetDirEntry(path.parent_path());
   fsHelper_->CheckPermissions(parent.linkId, requested);
   return parent;
 }

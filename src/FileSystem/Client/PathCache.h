@@ -38,9 +38,15 @@ class PathCache {
   /// Copies the cached key into `key` and makes the entry the most recent;
   /// counts a hit. False, `key` untouched, when the path is not cached.
   bool Find(const std::string& path, EntryKey* key);
+  /// Find for an entry whose walk ended on a directory itself, not on a
+  /// link followed to one: what a lookup of the path that follows no final
+  /// link finds. An entry reached through a final link is no hit here and
+  /// is left where it stands.
+  bool FindDirect(const std::string& path, EntryKey* key);
   /// Caches the result of a successful walk as the most recent entry,
   /// replacing an older one for the same path; counts a miss.
-  void Insert(const std::string& path, const EntryKey& key);
+  /// `throughLink`: the walk followed a link at the path's last component.
+  void Insert(const std::string& path, const EntryKey& key, bool throughLink = false);
   /// Counts a walk that found nothing.
   void CountFailure() { ++stats_.failures; }
   /// Removes the entry of `path` and of every path beneath it ("a/b" and
@@ -54,8 +60,14 @@ class PathCache {
   size_t Capacity() const { return capacity_; }
 
  private:
-  using Entry = std::pair<std::string, EntryKey>;
+  struct Entry {
+    std::string path;
+    EntryKey key;
+    bool throughLink = false;
+  };
   using EntryList = std::list<Entry>;
+
+  bool Find(const std::string& path, EntryKey* key, bool direct);
 
   const size_t capacity_;
   /// Front: the most recently used entry.

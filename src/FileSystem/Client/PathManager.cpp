@@ -10,6 +10,7 @@
 #include "Common/FileSystem/FsUtils.h"
 #include "Common/Profile/Profiler.h"
 #include "Common/Utils/Utf8.h"
+#include "FileSystem/Client/PathText.h"
 
 namespace {
 
@@ -126,6 +127,19 @@ FsEntry PathManager::GetEntry(const Path& path, uint8_t flags) {
     ORVIK_THROW(InvalidPathException("The path is invalid."), path, static_cast<uint32_t>(flags));
   }
   return ToFsEntry(key, std::move(name), std::move(attributes));
+}
+
+FsEntry PathManager::GetDirEntry(const Path& path) {
+  ORVIK_PROFILE_FUNCTION();
+  const std::string lower = Utf8ToLower(Normalized(path));
+  EntryKey key;
+  if (!resolver_.ResolveDirCached(lower, &key)) {
+    ORVIK_THROW(InvalidPathException("The path is invalid."), path, static_cast<uint32_t>(kQueryPathNone));
+  }
+  FsEntry entry = ToFsEntry(key, std::string(), {});
+  // Without the stored name, the root is told by its path.
+  entry.isRoot = key.type == FsEntry::Type::Dir && PathText::IsRoot(lower);
+  return entry;
 }
 
 PathManagerBase::Path PathManager::ReadLink(const EntryKey& key) {

@@ -32,6 +32,7 @@ class PathManager final : public PathManagerBase {
   bool IsShareRoot(const FileId& id) const override;
   FsEntry GetEntryById(const FileId& id) override;
   FsEntry GetEntry(const Path& path, uint8_t flags) override;
+  FsEntry GetDirEntry(const Path& path) override;
   Path ReadLink(const EntryKey& key) override;
   void CheckCreatePath(const Path& path, bool skipNameCheck, LinkId* parent) override;
   void DeleteEntry(const FsEntry& entry, const Path& path) override;

@@ -48,6 +48,11 @@ class PathManagerBase {
   /// `flags` are QueryPathFlags. InvalidPathException "The path is
   /// invalid." when nothing is found.
   virtual FsEntry GetEntry(const Path& path, uint8_t flags) = 0;
+  /// GetEntry without flags, answered from the path cache when the path is
+  /// a directory the cache holds; such an entry comes without its stored
+  /// name. InvalidPathException "The path is invalid." when nothing is
+  /// found.
+  virtual FsEntry GetDirEntry(const Path& path) = 0;
   /// InvalidPathException unless the key is a link's.
   virtual Path ReadLink(const EntryKey& key) = 0;
   /// The parent directory's LinkId of a path about to be created.

@@ -48,12 +48,24 @@ bool PathResolver::GetEntryKeyByName(const LinkId& dir, const std::string& name,
   return manager_.TryGetEntryInfoByName(dir, name, storedName, &key->linkId, &key->fileId, &key->type, attributes);
 }
 
-bool PathResolver::TraversePath(const std::string& path, EntryKey* key) {
+bool PathResolver::TraversePath(const std::string& path, EntryKey* key) { return TraversePath(path, key, nullptr); }
+
+bool PathResolver::TraversePath(const std::string& path, EntryKey* key, bool* throughLink) {
   *key = RootKey();
   LinkId current = LinkId(FileId::Root());
   int links = 0;
   std::deque<std::string> components = SplitComponents(path);
+  // Link targets go in front of the path's own components: those still to
+  // come are always the last ones of the queue.
+  size_t ownLeft = components.size();
+  if (throughLink != nullptr) {
+    *throughLink = false;
+  }
   while (!components.empty()) {
+    const bool own = components.size() == ownLeft;
+    if (own) {
+      --ownLeft;
+    }
     const std::string component = std::move(components.front());
     components.pop_front();
     if (!GetEntryKeyByName(current, component, nullptr, key)) {
@@ -64,6 +76,9 @@ bool PathResolver::TraversePath(const std::string& path, EntryKey* key) {
         current = key->linkId;
         break;
       case FsEntry::Type::Link: {
+        if (own && ownLeft == 0 && throughLink != nullptr) {
+          *throughLink = true;
+        }
         if (++links > kMaxLinks) {
           ORVIK_THROW(SymlinkTooDeepException("Too many levels of symbolic links."), path);
         }
@@ -95,11 +110,31 @@ bool PathResolver::TraversePathCached(const std::string& path, EntryKey* key) {
   if (cache_.Find(path, key)) {
     return true;
   }
-  if (!TraversePath(path, key)) {
+  bool throughLink = false;
+  if (!TraversePath(path, key, &throughLink)) {
     cache_.CountFailure();
     return false;
   }
-  cache_.Insert(path, *key);
+  cache_.Insert(path, *key, throughLink);
+  return true;
+}
+
+bool PathResolver::ResolveDirCached(const std::string& path, EntryKey* key) {
+  if (IsRoot(path)) {
+    *key = RootKey();
+    return true;
+  }
+  if (cache_.FindDirect(path, key)) {
+    return true;
+  }
+  // Resolved as ResolvePath resolves it without following a final link:
+  // the parent through the cache, the last component by one lookup.
+  if (!ResolvePath(path, kQueryPathNone, key)) {
+    return false;
+  }
+  if (key->type == FsEntry::Type::Dir) {
+    cache_.Insert(path, *key);
+  }
   return true;
 }
 

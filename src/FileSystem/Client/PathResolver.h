@@ -57,6 +57,12 @@ class PathResolver {
   bool TraversePath(const std::string& path, EntryKey* key);
   /// TraversePath through the path cache; failures are not cached.
   bool TraversePathCached(const std::string& path, EntryKey* key);
+  /// What ResolvePath finds for a lower-case path without following a link
+  /// at its last component, where the path is a directory answered from the
+  /// path cache: repeated creations in one directory then look up no more
+  /// than the new names. A directory found is cached; a link or a file is
+  /// handed back uncached, and a failure caches nothing.
+  bool ResolveDirCached(const std::string& path, EntryKey* key);
   /// Looks a name up in a directory, in the virtual tree when the
   /// directory belongs to it, else through the metadata manager.
   bool GetEntryKeyByName(const LinkId& dir, const std::string& name, std::string* storedName, EntryKey* key,
@@ -122,6 +128,9 @@ class PathResolver {
 
  private:
   static EntryKey RootKey();
+  // `throughLink`, when given, tells whether the walk followed a link at
+  // the path's last component.
+  bool TraversePath(const std::string& path, EntryKey* key, bool* throughLink);
 
   FileSystemManagerBase& manager_;
   PathCache cache_;

@@ -179,6 +179,56 @@ TEST_F(PathManagerTest, DirectoryPathsAreCachedAndDroppedWithTheirDirectory) {
   EXPECT_EQ(paths.GetPathCacheStats().hits, hits + 1);
 }
 
+// A directory entry is what a lookup without flags finds, answered from the
+// cache on the next call; a path the cache holds through a link at its last
+// component (walked as the parent of "todocs/report.txt") is still the link.
+TEST_F(PathManagerTest, DirectoryEntriesAreWhatAnUnflaggedLookupFindsAndComeFromTheCacheAgain) {
+  PathManager& paths = Admin();
+  ASSERT_EQ(paths.GetEntry("todocs/report.txt", 0).fileId, report_.fileId);
+  struct Case {
+    std::string path;
+    bool found;
+    bool cachedAgain;  // the second call is a hit and walks nothing
+  };
+  const std::vector<Case> cases = {
+      {"", true, false},         {"/", true, false},
+      {"docs", true, true},      {"DOCS/Sub/", true, true},
+      {"todocs", true, false},   {"todocs/sub", true, true},
+      {"toreport", true, false}, {"docs/report.txt", true, false},
+      {"missing", false, false}, {"docs/report.txt/x", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (!c.found) {
+      EXPECT_EQ(MessageOf<InvalidPathException>([&] { paths.GetDirEntry(c.path); }), "The path is invalid.");
+      continue;
+    }
+    const FsEntry expected = paths.GetEntry(c.path, 0);
+    for (int call = 0; call < 2; ++call) {
+      const PathCacheStats before = paths.GetPathCacheStats();
+      const FsEntry entry = paths.GetDirEntry(c.path);
+      EXPECT_EQ(entry.fileId, expected.fileId);
+      EXPECT_EQ(entry.linkId, expected.linkId);
+      EXPECT_EQ(entry.type, expected.type);
+      EXPECT_EQ(entry.isRoot, expected.isRoot);
+      EXPECT_EQ(entry.isVirtual, expected.isVirtual);
+      EXPECT_EQ(entry.snapshotId, expected.snapshotId);
+      if (call == 1 && c.cachedAgain) {
+        EXPECT_EQ(paths.GetPathCacheStats().hits, before.hits + 1);
+        EXPECT_EQ(paths.GetPathCacheStats().misses, before.misses);
+      }
+    }
+  }
+
+  // The cached directory goes with its deletion: its path is then missing.
+  ASSERT_EQ(paths.GetDirEntry("docs/sub").fileId, sub_.fileId);
+  kelsum_.Manager().DeleteEntry(deep_.linkId, FsEntry::Type::File);
+  kelsum_.Manager().DeleteEntry(up_.linkId, FsEntry::Type::Link);
+  paths.DeleteEntry(paths.GetEntry("docs/sub", 0), "docs/sub");
+  kelsum_.Manager().DeleteEntry(sub_.linkId, FsEntry::Type::Dir);
+  EXPECT_EQ(MessageOf<InvalidPathException>([&] { paths.GetDirEntry("docs/sub"); }), "The path is invalid.");
+}
+
 TEST_F(PathManagerTest, WithTheCacheOffEveryResolutionWalks) {
   PathManagerParams params;
   params.manager = &kelsum_.Manager();
