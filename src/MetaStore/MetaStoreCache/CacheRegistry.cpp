@@ -18,6 +18,24 @@ StageQuery QueryOf(BoxedRange&& range) {
 
 bool IsPinned(CacheRangeState state) { return state != CacheRangeState::Floating; }
 
+// A merged record stands for every range it absorbed, so it holds the
+// strongest pin among them: a pin that went floating on a merge would let
+// the eviction take data its owner asked to keep local.
+CacheRangeState Stronger(CacheRangeState a, CacheRangeState b) {
+  const auto rank = [](CacheRangeState state) {
+    switch (state) {
+      case CacheRangeState::HardPin:
+        return 2;
+      case CacheRangeState::SoftPin:
+        return 1;
+      case CacheRangeState::Floating:
+        break;
+    }
+    return 0;
+  };
+  return rank(b) > rank(a) ? b : a;
+}
+
 // A damaged Counters record would give wrong counts for good; the records
 // themselves are the truth and are counted instead.
 bool HoldsTwoCounts(const ConstBoxedValue& value) {
@@ -145,6 +163,7 @@ void CacheRegistry::RegisterRange(const RangeUpdate& update, MetaStoreUpdates* o
     }
   }
   BoxedRange result = added;
+  CacheRangeState state = CacheRangeState::Floating;
   if (ranges->IsValid()) {
     BoxedRange current = CacheIndexKeys::RangeOfCacheRangeKey(ranges->GetKey());
     if (!(added.GetEnd() < current.GetBegin())) {
@@ -158,9 +177,11 @@ void CacheRegistry::RegisterRange(const RangeUpdate& update, MetaStoreUpdates* o
         out->AddDelete(BoxedKey(ranges->GetKey()), CopyOf(value));
         cacheTime = std::min(cacheTime, CacheIndexKeys::CacheTimeOfValue(value));
         --rangeCount_;
-        if (IsPinned(CacheIndexKeys::StateOfValue(value))) {
+        const CacheRangeState absorbed = CacheIndexKeys::StateOfValue(value);
+        if (IsPinned(absorbed)) {
           --pinnedRangeCount_;
         }
+        state = Stronger(state, absorbed);
         ranges->MoveNext();
         if (!ranges->IsValid()) {
           break;
@@ -174,8 +195,11 @@ void CacheRegistry::RegisterRange(const RangeUpdate& update, MetaStoreUpdates* o
     }
   }
   ORVIK_LOG_DEBUG(logger_, "Cache range registered: " << result);
-  out->AddPut(CacheIndexKeys::CacheRangeRecord(result, cacheTime, CacheRangeState::Floating));
+  out->AddPut(CacheIndexKeys::CacheRangeRecord(result, cacheTime, state));
   ++rangeCount_;
+  if (IsPinned(state)) {
+    ++pinnedRangeCount_;
+  }
 }
 
 void CacheRegistry::DeleteRangeInternal(const RangeUpdate& update, MetaStoreUpdates* out) {
@@ -205,12 +229,17 @@ void CacheRegistry::DeleteRangeInternal(const RangeUpdate& update, MetaStoreUpda
 }
 
 bool CacheRegistry::PinRange(const RangeUpdate& update, MetaStoreUpdates* out, MetaStorePinType type) {
-  std::unique_ptr<StageIterator> record = GetExactRecord(update.range);
-  if (!record->IsValid()) {
-    return false;
-  }
   const CacheRangeState target =
       type == MetaStorePinType::HardPin ? CacheRangeState::HardPin : CacheRangeState::SoftPin;
+  std::unique_ptr<StageIterator> record = GetExactRecord(update.range);
+  if (!record->IsValid()) {
+    record.reset();
+    // A range merged into a record that holds its pin already is pinned:
+    // asking again (a repin of the same entry) must not find it missing.
+    const CachedRange covering = FindCoveringRange(update.range);
+    return !covering.IsEmpty() && Stronger(covering.state, target) == covering.state &&
+           IsPinned(covering.state);
+  }
   const CacheRangeState state = CacheIndexKeys::StateOfValue(record->GetValue());
   if (state == target) {
     return true;
