@@ -237,8 +237,7 @@ bool CacheRegistry::PinRange(const RangeUpdate& update, MetaStoreUpdates* out, M
     // A range merged into a record that holds its pin already is pinned:
     // asking again (a repin of the same entry) must not find it missing.
     const CachedRange covering = FindCoveringRange(update.range);
-    return !covering.IsEmpty() && Stronger(covering.state, target) == covering.state &&
-           IsPinned(covering.state);
+    return !covering.IsEmpty() && Stronger(covering.state, target) == covering.state && IsPinned(covering.state);
   }
   const CacheRangeState state = CacheIndexKeys::StateOfValue(record->GetValue());
   if (state == target) {
