@@ -254,7 +254,17 @@ bool CacheRegistry::PinRange(const RangeUpdate& update, MetaStoreUpdates* out, M
 bool CacheRegistry::UnpinRange(const RangeUpdate& update, MetaStoreUpdates* out) {
   std::unique_ptr<StageIterator> record = GetExactRecord(update.range);
   if (!record->IsValid()) {
-    return false;
+    record.reset();
+    // The record a pinned range was merged into cannot tell whose pins it
+    // holds: the unpin of any of them lets it float, so that an unpinned
+    // tree's metadata can be evicted again rather than stay pinned for good.
+    const CachedRange covering = FindCoveringRange(update.range);
+    if (covering.IsEmpty() || !IsPinned(covering.state)) {
+      return false;
+    }
+    out->AddPut(CacheIndexKeys::CacheRangeRecord(covering.range, covering.cacheTime, CacheRangeState::Floating));
+    --pinnedRangeCount_;
+    return true;
   }
   if (IsPinned(CacheIndexKeys::StateOfValue(record->GetValue()))) {
     out->AddPut(CacheIndexKeys::CacheRangeRecord(update.range, CacheIndexKeys::CacheTimeOfValue(record->GetValue()),

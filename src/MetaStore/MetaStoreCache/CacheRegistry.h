@@ -87,9 +87,10 @@ class CacheRegistry final : public RangeBoundingHierarchy {
   /// merged into holds that pin or a stronger one (true, nothing written);
   /// else pins it hard or soft (nothing written when it already has that pin).
   bool PinRange(const RangeUpdate& update, MetaStoreUpdates* out, MetaStorePinType type);
-  /// False when the range is not registered exactly; else makes a pinned
-  /// range Floating. A range merged into a larger pinned record leaves that
-  /// record pinned: it may hold the pins of other ranges too.
+  /// Makes the range registered exactly as `range`, or the pinned record it
+  /// was merged into, Floating. False when neither is there: not registered
+  /// exactly and no pinned record covers it. A merged record may hold the
+  /// pins of other ranges too; they go with it.
   bool UnpinRange(const RangeUpdate& update, MetaStoreUpdates* out);
   /// Gives the range registered exactly as `range` the cache time, committed
   /// at once; nothing happens for any other range.

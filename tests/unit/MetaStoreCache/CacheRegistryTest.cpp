@@ -209,7 +209,7 @@ TEST_F(CacheRegistryTest, PinningNeedsTheExactRangeAndCountsOncePerRange) {
   EXPECT_EQ(registry->GetPinnedRangeCount(), 0u);
 }
 
-TEST_F(CacheRegistryTest, ARangeMergedIntoAPinnedRecordCountsAsPinnedThere) {
+TEST_F(CacheRegistryTest, ARangeMergedIntoAPinnedRecordIsPinnedThereUntilItsUnpinLetsTheRecordFloat) {
   Seed({{"b", "d", 5, F}, {"f", "g", 6, F}});
   MetaStoreUpdates pin;
   ASSERT_TRUE(registry->PinRange(Add("b", "d"), &pin, MetaStorePinType::SoftPin));
@@ -226,14 +226,25 @@ TEST_F(CacheRegistryTest, ARangeMergedIntoAPinnedRecordCountsAsPinnedThere) {
   EXPECT_FALSE(registry->PinRange(Add("b", "d"), &again, MetaStorePinType::HardPin));
   EXPECT_FALSE(registry->PinRange(Add("a", "c"), &again, MetaStorePinType::SoftPin));
   EXPECT_EQ(again.GetCount(), 0u);
-  // Its unpin leaves the record pinned: it may hold other ranges' pins.
-  EXPECT_FALSE(registry->UnpinRange(Add("b", "d"), &again));
-  EXPECT_EQ(again.GetCount(), 0u);
-  EXPECT_EQ(registry->GetPinnedRangeCount(), 1u);
   // The counts of the merged record survive a recount.
   Open();
   EXPECT_EQ(registry->GetRangeCount(), 1u);
   EXPECT_EQ(registry->GetPinnedRangeCount(), 1u);
+
+  // The unpin of the absorbed range lets the whole record float: it cannot
+  // tell whose pins it holds, and an unpin must release.
+  MetaStoreUpdates unpin;
+  EXPECT_TRUE(registry->UnpinRange(Add("b", "d"), &unpin));
+  chain.Commit(unpin);
+  EXPECT_EQ(Registered(), (std::vector<std::string>{"[b,g]5F"}));
+  EXPECT_EQ(registry->GetPinnedRangeCount(), 0u);
+  EXPECT_TRUE(chain.Keys(CacheIndexKeys::AllPins()).empty());
+  // Inside a floating record, or outside every record, there is nothing to
+  // unpin.
+  MetaStoreUpdates nothing;
+  EXPECT_FALSE(registry->UnpinRange(Add("b", "d"), &nothing));
+  EXPECT_FALSE(registry->UnpinRange(Add("x", "y"), &nothing));
+  EXPECT_EQ(nothing.GetCount(), 0u);
 }
 
 TEST_F(CacheRegistryTest, CacheTimesChangeOnlyForExactFloatingRanges) {
