@@ -234,10 +234,22 @@ bool CacheRegistry::PinRange(const RangeUpdate& update, MetaStoreUpdates* out, M
   std::unique_ptr<StageIterator> record = GetExactRecord(update.range);
   if (!record->IsValid()) {
     record.reset();
-    // A range merged into a record that holds its pin already is pinned:
-    // asking again (a repin of the same entry) must not find it missing.
+    // A range that a merge took into a larger record is cached there: the
+    // pin goes to that record, or the pin of an entry whose records were
+    // merged could never be taken again. It never weakens the record's pin,
+    // which may be another range's.
     const CachedRange covering = FindCoveringRange(update.range);
-    return !covering.IsEmpty() && Stronger(covering.state, target) == covering.state && IsPinned(covering.state);
+    if (covering.IsEmpty()) {
+      return false;
+    }
+    const CacheRangeState pinned = Stronger(covering.state, target);
+    if (pinned != covering.state) {
+      out->AddPut(CacheIndexKeys::CacheRangeRecord(covering.range, covering.cacheTime, pinned));
+      if (!IsPinned(covering.state)) {
+        ++pinnedRangeCount_;
+      }
+    }
+    return true;
   }
   const CacheRangeState state = CacheIndexKeys::StateOfValue(record->GetValue());
   if (state == target) {

@@ -83,9 +83,10 @@ class CacheRegistry final : public RangeBoundingHierarchy {
   /// "Partial deletions not implemented"; the changes added before stay in
   /// `out` and the caller abandons the set.
   void DeleteRange(const BoxedRange& range, MetaStoreUpdates* out);
-  /// False when the range is not registered exactly, unless a record it was
-  /// merged into holds that pin or a stronger one (true, nothing written);
-  /// else pins it hard or soft (nothing written when it already has that pin).
+  /// Pins the range registered exactly as `range` hard or soft (nothing
+  /// written when it already has that pin); a range merged into a larger
+  /// record pins that record instead, never weakening the pin it holds.
+  /// False when no registered range covers `range`.
   bool PinRange(const RangeUpdate& update, MetaStoreUpdates* out, MetaStorePinType type);
   /// Makes the range registered exactly as `range`, or the pinned record it
   /// was merged into, Floating. False when neither is there: not registered

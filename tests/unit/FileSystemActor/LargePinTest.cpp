@@ -288,6 +288,20 @@ TEST_F(LargePinTest, EveryBlockAndTheMetadataArePinnedThroughAnOutageAndTheUnpin
     ASSERT_EQ(PinnedPages(files[i]), 0u) << paths[i];
   }
   EXPECT_EQ(PinnedRanges(), rangesBefore);
+
+  // Pinned again, with the tree's metadata records merged by the reads
+  // before: every block and every range is taken again.
+  CallExternal(0, writer.Actor(), &FileSystem::Pin, Path("/big"));
+  ASSERT_TRUE(AwaitCounted([&](const std::vector<PreloaderInfo>& infos) {
+    return infos.size() == 3 &&
+           (infos[2].state == PreloaderState::Completed || infos[2].state == PreloaderState::Aborted);
+  })) << "the second pin never ended";
+  EXPECT_EQ(Preloaders()[2].state, PreloaderState::Completed);
+  EXPECT_EQ(Preloaders()[2].totalFiles, fileCount);
+  for (size_t i = 0; i < files.size(); ++i) {
+    ASSERT_EQ(PinnedPages(files[i]), blocksPerFile) << paths[i];
+  }
+  EXPECT_GT(PinnedRanges(), rangesBefore);
 }
 
 }  // namespace

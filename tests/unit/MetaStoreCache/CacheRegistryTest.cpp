@@ -176,11 +176,13 @@ TEST_F(CacheRegistryTest, DeletionRemovesWholeRangesOnly) {
   EXPECT_EQ(Registered(), (std::vector<std::string>{"[m,n]3F"}));
 }
 
-TEST_F(CacheRegistryTest, PinningNeedsTheExactRangeAndCountsOncePerRange) {
+TEST_F(CacheRegistryTest, PinningNeedsARegisteredRangeAndCountsOncePerRange) {
   Seed({{"b", "d", 5, F}});
   MetaStoreUpdates set;
-  EXPECT_FALSE(registry->PinRange(Add("b", "c"), &set, MetaStorePinType::HardPin));
+  EXPECT_FALSE(registry->PinRange(Add("a", "c"), &set, MetaStorePinType::HardPin));
+  EXPECT_FALSE(registry->PinRange(Add("e", "f"), &set, MetaStorePinType::HardPin));
   EXPECT_FALSE(registry->UnpinRange(Add("a", "d"), &set));
+  EXPECT_FALSE(registry->UnpinRange(Add("b", "c"), &set)) << "nothing pinned covers it";
   EXPECT_EQ(set.GetCount(), 0u);
 
   EXPECT_TRUE(registry->PinRange(Add("b", "d"), &set, MetaStorePinType::HardPin));
@@ -220,10 +222,9 @@ TEST_F(CacheRegistryTest, ARangeMergedIntoAPinnedRecordIsPinnedThereUntilItsUnpi
   EXPECT_TRUE(chain.Keys(CacheIndexKeys::AllFloating()).empty());
 
   // The repin of the absorbed range finds it pinned, writing nothing; a
-  // harder pin than the record's is not there, nor is a range beside it.
+  // range beside the record is not there.
   MetaStoreUpdates again;
   EXPECT_TRUE(registry->PinRange(Add("b", "d"), &again, MetaStorePinType::SoftPin));
-  EXPECT_FALSE(registry->PinRange(Add("b", "d"), &again, MetaStorePinType::HardPin));
   EXPECT_FALSE(registry->PinRange(Add("a", "c"), &again, MetaStorePinType::SoftPin));
   EXPECT_EQ(again.GetCount(), 0u);
   // The counts of the merged record survive a recount.
@@ -245,6 +246,27 @@ TEST_F(CacheRegistryTest, ARangeMergedIntoAPinnedRecordIsPinnedThereUntilItsUnpi
   EXPECT_FALSE(registry->UnpinRange(Add("b", "d"), &nothing));
   EXPECT_FALSE(registry->UnpinRange(Add("x", "y"), &nothing));
   EXPECT_EQ(nothing.GetCount(), 0u);
+
+  // Pinned again once merged: the record takes the pin, a harder one
+  // raises it and a softer one leaves it.
+  const struct {
+    const char* begin;
+    const char* end;
+    MetaStorePinType type;
+    const char* after;
+  } repins[] = {
+      {"b", "d", MetaStorePinType::SoftPin, "[b,g]5S"},
+      {"f", "g", MetaStorePinType::HardPin, "[b,g]5H"},
+      {"c", "c", MetaStorePinType::SoftPin, "[b,g]5H"},
+  };
+  for (const auto& repin : repins) {
+    SCOPED_TRACE(repin.after);
+    MetaStoreUpdates set;
+    EXPECT_TRUE(registry->PinRange(Add(repin.begin, repin.end), &set, repin.type));
+    chain.Commit(set);
+    EXPECT_EQ(Registered(), (std::vector<std::string>{repin.after}));
+    EXPECT_EQ(registry->GetPinnedRangeCount(), 1u);
+  }
 }
 
 TEST_F(CacheRegistryTest, CacheTimesChangeOnlyForExactFloatingRanges) {
