@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "Actors/ActorCall.h"
-#include "Actors/ActorEvent.h"
 #include "BlockStore/CacheAdapter/CacheControl.h"
 #include "BlockStore/Common/BlockRequests.h"
+#include "DirectFetcher.h"
 #include "FileStoreChain.h"
 #include "FileSystem/Preloader/GetRequestPreloader.h"
 #include "TempDir.h"
@@ -31,51 +31,11 @@
 namespace {
 
 constexpr uint64_t kBlock = 65536;
-constexpr uint32_t kInFlight = 64;
 constexpr uint32_t kPinFlags =
     BlockStore::GetRequest::kPrefetchRead | BlockStore::GetRequest::kFetchOnly | BlockStore::GetRequest::kPin;
 
 uint32_t fileCount = 16;
 uint32_t blocksPerFile = 16;
-
-/// Fetches a list of block requests through the data cache, a bounded number
-/// in flight, from inside its own call.
-class DirectFetcher final : public CallableActor<callable_test::Runner> {
- public:
-  void Run(std::function<void()> work) override { work(); }
-
-  /// Returns once every request has answered; the number that failed.
-  uint64_t FetchAll(const ActorRef& dataCache, const std::vector<BlockStore::GetRequest>& requests) {
-    ActorEvent progress(this, false);
-    uint32_t inFlight = 0;
-    uint64_t failed = 0;
-    size_t next = 0;
-    std::vector<FutureMessageRef> futures;
-    std::vector<std::shared_ptr<BlockStore::GetRequest>> held;
-    futures.reserve(requests.size());
-    held.reserve(requests.size());
-    while (next < requests.size() || inFlight != 0) {
-      while (next < requests.size() && inFlight < kInFlight) {
-        held.push_back(std::make_shared<BlockStore::GetRequest>(requests[next++]));
-        FutureMessageRef future =
-            MakeQueryCall(*this, -5, dataCache, &BlockStore::BlockStoreBase::Get, held.back().get());
-        inFlight += 1;
-        future->Then([&](FutureMessage* done) {
-          failed += done->HasException() ? 1 : 0;
-          done->SetConsumed();
-          inFlight -= 1;
-          progress.Set();
-        });
-        futures.push_back(std::move(future));
-      }
-      progress.Reset();
-      if (inFlight != 0) {
-        progress.Await();
-      }
-    }
-    return failed;
-  }
-};
 
 class Runtime {
  public:
@@ -100,7 +60,7 @@ class Runtime {
       return driverActor_;
     });
     fetcher_ = system.CreateActorOf(system.GetDispatcher(), "Fetcher", [this] {
-      fetcherActor_ = new DirectFetcher();
+      fetcherActor_ = new bench_support::DirectFetcher();
       return fetcherActor_;
     });
 
@@ -173,7 +133,7 @@ class Runtime {
   ActorRef driver_;
   ActorRef fetcher_;
   PreloadTest::PreloadDriver* driverActor_ = nullptr;
-  DirectFetcher* fetcherActor_ = nullptr;
+  bench_support::DirectFetcher* fetcherActor_ = nullptr;
   PreloadTest::TreeEntry root_;
   std::vector<FileId> files_;
   std::vector<BlockStore::GetRequest> requests_;

@@ -94,7 +94,7 @@ void FileSystemAspects::AuditSettingChanges(std::optional<bool> fsEvents) {
 
 // ---- FileSystem -----------------------------------------------------------------------------------
 
-FsEntry FileSystemAspects::GetEntry(const Path& path, GetFlags::Type flags) {
+FsEntry FileSystemAspects::GetEntry(const Path& path, FileSystem::GetFlags::Type flags) {
   CheckAccess(AuditRestrictType::Read, path);
   return Call(&FileSystem::GetEntry, path, flags);
 }

@@ -33,13 +33,17 @@
 #include "FileSystem/ExternalFiles/ExternalFilesEntryPoint.h"
 #include "FileSystem/Facade/FileSystemAudit.h"
 #include "FileSystem/Interface/FileSystem.h"
+#include "FileSystem/Interface/Pinning.h"
 #include "Service/TimeSyncService/TimeSyncActor.h"
 
 class FileSystemAspects final : public FileSystem,
                                 public FileSystemExtended,
                                 public ExternalFiles,
                                 public FileSystemAudit,
-                                public TimeSync {
+                                public TimeSync,
+                                public FileSystemPinning,
+                                public FileSystemPinnedRoots,
+                                public FileSystemEntryLookup {
  public:
   using Path = boost::filesystem::path;
 
@@ -68,7 +72,10 @@ class FileSystemAspects final : public FileSystem,
   void SetAdministrator(bool administrator);
 
   // ---- FileSystem ---------------------------------------------------------------------------------
-  FsEntry GetEntry(const Path& path, GetFlags::Type flags) override;
+  // The REST routes' views (FileSystemPinning, FileSystemPinnedRoots,
+  // FileSystemEntryLookup) name the same calls: each is served once, by the
+  // operation of FileSystem or FileSystemExtended with its signature.
+  FsEntry GetEntry(const Path& path, FileSystem::GetFlags::Type flags) override;
   FsEntry GetEntryById(const FileContext& context) override;
   FileHandle Create(const Path& path, const LockingOptions& locking) override;
   FileHandle Open(const Path& path, DesiredAccess::Type access, const LockingOptions& locking, bool create) override;

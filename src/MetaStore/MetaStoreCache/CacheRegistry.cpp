@@ -18,6 +18,24 @@ StageQuery QueryOf(BoxedRange&& range) {
 
 bool IsPinned(CacheRangeState state) { return state != CacheRangeState::Floating; }
 
+// A merged record stands for every range it absorbed, so it holds the
+// strongest pin among them: a pin that went floating on a merge would let
+// the eviction take data its owner asked to keep local.
+CacheRangeState Stronger(CacheRangeState a, CacheRangeState b) {
+  const auto rank = [](CacheRangeState state) {
+    switch (state) {
+      case CacheRangeState::HardPin:
+        return 2;
+      case CacheRangeState::SoftPin:
+        return 1;
+      case CacheRangeState::Floating:
+        break;
+    }
+    return 0;
+  };
+  return rank(b) > rank(a) ? b : a;
+}
+
 // A damaged Counters record would give wrong counts for good; the records
 // themselves are the truth and are counted instead.
 bool HoldsTwoCounts(const ConstBoxedValue& value) {
@@ -145,6 +163,7 @@ void CacheRegistry::RegisterRange(const RangeUpdate& update, MetaStoreUpdates* o
     }
   }
   BoxedRange result = added;
+  CacheRangeState state = CacheRangeState::Floating;
   if (ranges->IsValid()) {
     BoxedRange current = CacheIndexKeys::RangeOfCacheRangeKey(ranges->GetKey());
     if (!(added.GetEnd() < current.GetBegin())) {
@@ -158,9 +177,11 @@ void CacheRegistry::RegisterRange(const RangeUpdate& update, MetaStoreUpdates* o
         out->AddDelete(BoxedKey(ranges->GetKey()), CopyOf(value));
         cacheTime = std::min(cacheTime, CacheIndexKeys::CacheTimeOfValue(value));
         --rangeCount_;
-        if (IsPinned(CacheIndexKeys::StateOfValue(value))) {
+        const CacheRangeState absorbed = CacheIndexKeys::StateOfValue(value);
+        if (IsPinned(absorbed)) {
           --pinnedRangeCount_;
         }
+        state = Stronger(state, absorbed);
         ranges->MoveNext();
         if (!ranges->IsValid()) {
           break;
@@ -174,8 +195,11 @@ void CacheRegistry::RegisterRange(const RangeUpdate& update, MetaStoreUpdates* o
     }
   }
   ORVIK_LOG_DEBUG(logger_, "Cache range registered: " << result);
-  out->AddPut(CacheIndexKeys::CacheRangeRecord(result, cacheTime, CacheRangeState::Floating));
+  out->AddPut(CacheIndexKeys::CacheRangeRecord(result, cacheTime, state));
   ++rangeCount_;
+  if (IsPinned(state)) {
+    ++pinnedRangeCount_;
+  }
 }
 
 void CacheRegistry::DeleteRangeInternal(const RangeUpdate& update, MetaStoreUpdates* out) {
@@ -205,12 +229,28 @@ void CacheRegistry::DeleteRangeInternal(const RangeUpdate& update, MetaStoreUpda
 }
 
 bool CacheRegistry::PinRange(const RangeUpdate& update, MetaStoreUpdates* out, MetaStorePinType type) {
-  std::unique_ptr<StageIterator> record = GetExactRecord(update.range);
-  if (!record->IsValid()) {
-    return false;
-  }
   const CacheRangeState target =
       type == MetaStorePinType::HardPin ? CacheRangeState::HardPin : CacheRangeState::SoftPin;
+  std::unique_ptr<StageIterator> record = GetExactRecord(update.range);
+  if (!record->IsValid()) {
+    record.reset();
+    // A range that a merge took into a larger record is cached there: the
+    // pin goes to that record, or the pin of an entry whose records were
+    // merged could never be taken again. It never weakens the record's pin,
+    // which may be another range's.
+    const CachedRange covering = FindCoveringRange(update.range);
+    if (covering.IsEmpty()) {
+      return false;
+    }
+    const CacheRangeState pinned = Stronger(covering.state, target);
+    if (pinned != covering.state) {
+      out->AddPut(CacheIndexKeys::CacheRangeRecord(covering.range, covering.cacheTime, pinned));
+      if (!IsPinned(covering.state)) {
+        ++pinnedRangeCount_;
+      }
+    }
+    return true;
+  }
   const CacheRangeState state = CacheIndexKeys::StateOfValue(record->GetValue());
   if (state == target) {
     return true;
@@ -226,7 +266,17 @@ bool CacheRegistry::PinRange(const RangeUpdate& update, MetaStoreUpdates* out, M
 bool CacheRegistry::UnpinRange(const RangeUpdate& update, MetaStoreUpdates* out) {
   std::unique_ptr<StageIterator> record = GetExactRecord(update.range);
   if (!record->IsValid()) {
-    return false;
+    record.reset();
+    // The record a pinned range was merged into cannot tell whose pins it
+    // holds: the unpin of any of them lets it float, so that an unpinned
+    // tree's metadata can be evicted again rather than stay pinned for good.
+    const CachedRange covering = FindCoveringRange(update.range);
+    if (covering.IsEmpty() || !IsPinned(covering.state)) {
+      return false;
+    }
+    out->AddPut(CacheIndexKeys::CacheRangeRecord(covering.range, covering.cacheTime, CacheRangeState::Floating));
+    --pinnedRangeCount_;
+    return true;
   }
   if (IsPinned(CacheIndexKeys::StateOfValue(record->GetValue()))) {
     out->AddPut(CacheIndexKeys::CacheRangeRecord(update.range, CacheIndexKeys::CacheTimeOfValue(record->GetValue()),

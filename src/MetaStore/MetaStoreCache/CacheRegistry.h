@@ -41,8 +41,10 @@ struct CachedRange {
 ///
 /// Registered ranges are closed and pairwise disjoint, and never share a
 /// key: registering merges every range that overlaps or touches the new one
-/// into one Floating record with the oldest cache time of all of them. So the
-/// first record whose end is not below a key is the only one that can hold it.
+/// into one record with the oldest cache time of all of them and the
+/// strongest pin among them (Floating when none was pinned), so that no pin
+/// is lost to a merge. So the first record whose end is not below a key is
+/// the only one that can hold it.
 ///
 /// Registration, deletion and pinning only add their record changes to the
 /// caller's update set, and the counts follow the sets built whether or not
@@ -81,11 +83,15 @@ class CacheRegistry final : public RangeBoundingHierarchy {
   /// "Partial deletions not implemented"; the changes added before stay in
   /// `out` and the caller abandons the set.
   void DeleteRange(const BoxedRange& range, MetaStoreUpdates* out);
-  /// False when the range is not registered exactly; else pins it hard or
-  /// soft (nothing written when it already has that pin).
+  /// Pins the range registered exactly as `range` hard or soft (nothing
+  /// written when it already has that pin); a range merged into a larger
+  /// record pins that record instead, never weakening the pin it holds.
+  /// False when no registered range covers `range`.
   bool PinRange(const RangeUpdate& update, MetaStoreUpdates* out, MetaStorePinType type);
-  /// False when the range is not registered exactly; else makes a pinned
-  /// range Floating.
+  /// Makes the range registered exactly as `range`, or the pinned record it
+  /// was merged into, Floating. False when neither is there: not registered
+  /// exactly and no pinned record covers it. A merged record may hold the
+  /// pins of other ranges too; they go with it.
   bool UnpinRange(const RangeUpdate& update, MetaStoreUpdates* out);
   /// Gives the range registered exactly as `range` the cache time, committed
   /// at once; nothing happens for any other range.

@@ -11,7 +11,9 @@
 #include "MetaStore/MetaStoreCache/MetaStoreCacheSettings.h"
 #include "unit/MetaStoreCache/CacheClientSupport.h"
 
+using CacheClientTest::AppRange;
 using CacheClientTest::CacheClient;
+using CacheClientTest::T;
 using Entries = std::map<std::string, std::string>;
 
 namespace {
@@ -113,6 +115,54 @@ TEST_F(CacheEvictionEndToEndTest, ACacheSmallerThanTheDataEvictsAndFetchesAgainB
   // Pushed, they may go as well.
   EvictUntilSettled(client);
   EXPECT_EQ(Read(client, Key("m", 0), Key("m", 19)), mine);
+}
+
+// A pinned range that a later fetch overlaps is merged into one record;
+// the pin must go with it, or the eviction takes the pinned keys.
+TEST_F(CacheEvictionEndToEndTest, APinnedRangeMergedWithALaterFetchKeepsItsKeysThroughEviction) {
+  const std::string filler(300, 'v');
+  Entries hubData;
+  for (int i = 0; i < 400; ++i) {
+    hubData[Key("h", i)] = filler + std::to_string(i);
+  }
+  CacheClient& writer = AddClient(1);
+  On(writer, [&] { writer.cache->Reconfigure({Setting("OfflineMode", "1")}); });
+  Put(writer, hubData);
+  On(writer, [&] { writer.cache->Reconfigure({Setting("OfflineMode", "0")}); });
+  Sync(writer);
+
+  CacheClient& client = AddClient(2);
+  Sync(client);
+  ASSERT_EQ(Read(client, Key("h", 0), Key("h", 19)).size(), 20u);
+  const Tuple first = T(Key("h", 0));
+  const Tuple last = T(Key("h", 19));
+  On(client, [&] {
+    client.store->PinRanges({TupleRange(first.GetRange(), last.GetRange())}, MetaStorePinType::SoftPin);
+    EXPECT_EQ(client.cache->GetPinnedRangeCount(), 1u);
+  });
+  // Overlapping the pinned range: one record from h0000 to h0039 stands
+  // for both. Further reads stay apart: far more than the cache holds.
+  ASSERT_EQ(Read(client, Key("h", 19), Key("h", 39)).size(), 21u);
+  for (int i = 40; i < 400; i += 20) {
+    ASSERT_EQ(Read(client, Key("h", i), Key("h", i + 19)).size(), 20u) << i;
+  }
+  On(client, [&] {
+    EXPECT_EQ(client.cache->GetPinnedRangeCount(), 1u);
+    EXPECT_EQ(client.cache->GetRegistry()->FindCoveringRange(AppRange(Key("h", 0), Key("h", 19))).state,
+              CacheRangeState::SoftPin);
+    client.cache->Reconfigure({Setting("CacheSize", "65536"), Setting("NonEvictableThreshold", "50")});
+  });
+
+  EXPECT_GT(EvictUntilSettled(client), 0u);
+  const Entries local = Local(client);
+  // The floating ranges went; every key of the merged pinned record stayed.
+  EXPECT_LT(local.size(), hubData.size());
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(local.count(Key("h", i)), 1u) << Key("h", i);
+  }
+  const uint64_t fetches = Fetches(client);
+  EXPECT_EQ(Read(client, Key("h", 0), Key("h", 39)).size(), 40u);
+  EXPECT_EQ(Fetches(client), fetches);
 }
 
 }  // namespace

@@ -105,12 +105,16 @@ TEST_F(CacheRegistryTest, RegistrationMergesWhatOverlapsOrTouches) {
       {"inside a registered range", {{"b", "k", 3, F}}, Add("c", "d"), {"[b,k]3F"}, 1, 0},
       {"sharing an end point", {{"b", "d", 3, F}}, Add("d", "f"), {"[b,f]3F"}, 1, 0},
       {"sharing a begin point", {{"d", "f", 12, F}}, Add("b", "d"), {"[b,f]9F"}, 1, 0},
+      // The merged record keeps the strongest pin it absorbed.
       {"over three ranges, pinned ones too",
        {{"b", "c", 12, H}, {"e", "f", 4, F}, {"h", "i", 7, S}, {"x", "y", 1, F}},
        Add("a", "h"),
-       {"[a,i]4F", "[x,y]1F"},
+       {"[a,i]4H", "[x,y]1F"},
        2,
-       0},
+       1},
+      {"over a soft pin", {{"b", "c", 12, S}, {"e", "f", 4, F}}, Add("c", "e"), {"[b,f]4S"}, 1, 1},
+      {"touching a soft pin", {{"b", "c", 2, S}}, Add("c", "d"), {"[b,d]2S"}, 1, 1},
+      {"over floating ranges only", {{"b", "c", 2, F}, {"e", "f", 4, F}}, Add("c", "e"), {"[b,f]2F"}, 1, 0},
       {"ending just below a begin key", {{"e", "f", 3, F}}, Add("c", "d"), {"[c,d]9F", "[e,f]3F"}, 2, 0},
       {"beginning just above an end key", {{"a", "b", 3, F}}, Add("c", "d"), {"[a,b]3F", "[c,d]9F"}, 2, 0},
   };
@@ -172,11 +176,13 @@ TEST_F(CacheRegistryTest, DeletionRemovesWholeRangesOnly) {
   EXPECT_EQ(Registered(), (std::vector<std::string>{"[m,n]3F"}));
 }
 
-TEST_F(CacheRegistryTest, PinningNeedsTheExactRangeAndCountsOncePerRange) {
+TEST_F(CacheRegistryTest, PinningNeedsARegisteredRangeAndCountsOncePerRange) {
   Seed({{"b", "d", 5, F}});
   MetaStoreUpdates set;
-  EXPECT_FALSE(registry->PinRange(Add("b", "c"), &set, MetaStorePinType::HardPin));
+  EXPECT_FALSE(registry->PinRange(Add("a", "c"), &set, MetaStorePinType::HardPin));
+  EXPECT_FALSE(registry->PinRange(Add("e", "f"), &set, MetaStorePinType::HardPin));
   EXPECT_FALSE(registry->UnpinRange(Add("a", "d"), &set));
+  EXPECT_FALSE(registry->UnpinRange(Add("b", "c"), &set)) << "nothing pinned covers it";
   EXPECT_EQ(set.GetCount(), 0u);
 
   EXPECT_TRUE(registry->PinRange(Add("b", "d"), &set, MetaStorePinType::HardPin));
@@ -203,6 +209,64 @@ TEST_F(CacheRegistryTest, PinningNeedsTheExactRangeAndCountsOncePerRange) {
   EXPECT_TRUE(registry->UnpinRange(Add("b", "d"), &unpinAgain));
   EXPECT_EQ(unpinAgain.GetCount(), 0u);
   EXPECT_EQ(registry->GetPinnedRangeCount(), 0u);
+}
+
+TEST_F(CacheRegistryTest, ARangeMergedIntoAPinnedRecordIsPinnedThereUntilItsUnpinLetsTheRecordFloat) {
+  Seed({{"b", "d", 5, F}, {"f", "g", 6, F}});
+  MetaStoreUpdates pin;
+  ASSERT_TRUE(registry->PinRange(Add("b", "d"), &pin, MetaStorePinType::SoftPin));
+  chain.Commit(pin);
+  Update({Add("d", "f")}, 9);
+  ASSERT_EQ(Registered(), (std::vector<std::string>{"[b,g]5S"}));
+  EXPECT_EQ(chain.Keys(CacheIndexKeys::AllPins()).size(), 1u);
+  EXPECT_TRUE(chain.Keys(CacheIndexKeys::AllFloating()).empty());
+
+  // The repin of the absorbed range finds it pinned, writing nothing; a
+  // range beside the record is not there.
+  MetaStoreUpdates again;
+  EXPECT_TRUE(registry->PinRange(Add("b", "d"), &again, MetaStorePinType::SoftPin));
+  EXPECT_FALSE(registry->PinRange(Add("a", "c"), &again, MetaStorePinType::SoftPin));
+  EXPECT_EQ(again.GetCount(), 0u);
+  // The counts of the merged record survive a recount.
+  Open();
+  EXPECT_EQ(registry->GetRangeCount(), 1u);
+  EXPECT_EQ(registry->GetPinnedRangeCount(), 1u);
+
+  // The unpin of the absorbed range lets the whole record float: it cannot
+  // tell whose pins it holds, and an unpin must release.
+  MetaStoreUpdates unpin;
+  EXPECT_TRUE(registry->UnpinRange(Add("b", "d"), &unpin));
+  chain.Commit(unpin);
+  EXPECT_EQ(Registered(), (std::vector<std::string>{"[b,g]5F"}));
+  EXPECT_EQ(registry->GetPinnedRangeCount(), 0u);
+  EXPECT_TRUE(chain.Keys(CacheIndexKeys::AllPins()).empty());
+  // Inside a floating record, or outside every record, there is nothing to
+  // unpin.
+  MetaStoreUpdates nothing;
+  EXPECT_FALSE(registry->UnpinRange(Add("b", "d"), &nothing));
+  EXPECT_FALSE(registry->UnpinRange(Add("x", "y"), &nothing));
+  EXPECT_EQ(nothing.GetCount(), 0u);
+
+  // Pinned again once merged: the record takes the pin, a harder one
+  // raises it and a softer one leaves it.
+  const struct {
+    const char* begin;
+    const char* end;
+    MetaStorePinType type;
+    const char* after;
+  } repins[] = {
+      {"b", "d", MetaStorePinType::SoftPin, "[b,g]5S"},
+      {"f", "g", MetaStorePinType::HardPin, "[b,g]5H"},
+      {"c", "c", MetaStorePinType::SoftPin, "[b,g]5H"},
+  };
+  for (const auto& repin : repins) {
+    SCOPED_TRACE(repin.after);
+    MetaStoreUpdates set;
+    EXPECT_TRUE(registry->PinRange(Add(repin.begin, repin.end), &set, repin.type));
+    chain.Commit(set);
+    EXPECT_EQ(Registered(), (std::vector<std::string>{repin.after}));
+    EXPECT_EQ(registry->GetPinnedRangeCount(), 1u);
+  }
 }
 
 TEST_F(CacheRegistryTest, CacheTimesChangeOnlyForExactFloatingRanges) {

@@ -388,8 +388,8 @@ TEST_F(ClientMetaStorePreloadTest, APinAndAnUnpinOfASmallTreeTakeAndReleaseItsMe
   ASSERT_TRUE(pinned.has_value()) << log.Joined();
   EXPECT_EQ(pinned->state, PreloaderState::Completed);
   // The reads of the files' blocks bring in neighbouring records of their
-  // metadata, and a range that absorbs a pinned one is a floating range, so
-  // only a rise is certain here.
+  // metadata, and a range that absorbs pinned ones is one pinned record of
+  // them all, so only a rise is certain here.
   EXPECT_GT(PinnedRanges(), before);
   EXPECT_EQ(PinnedPages("four"), 4u);
   EXPECT_EQ(PinnedPages("two"), 2u);
