@@ -71,7 +71,9 @@ class AuditorFileChainTest : public AuditFsChainTest {
     if (HasFatalFailure()) {
       return;
     }
-    MakeAuditDir(fs_.First());
+    if (makeAuditDir_) {
+      MakeAuditDir(fs_.First());
+    }
     ActorSystem& system = fs_.First().Chain().System();
     lmdb_ = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
                                         nullptr);
@@ -115,6 +117,14 @@ class AuditorFileChainTest : public AuditFsChainTest {
   /// The real auditor of the first client, with auditing switched on as the
   /// configuration manager would switch it, and the facade as its handler.
   void StartAuditing() {
+    StartAuditor("AuditorUnderTest");
+    CallExternal(0, realAuditor_, &Config::Configurable::ApplySettings,
+                 Config::SettingList{MakeAuditFsEventsSetting(1)});
+  }
+
+  /// The real auditor under `name`, registered with the configuration
+  /// manager, and the facade as its handler; the switch as the manager has it.
+  void StartAuditor(const std::string& name) {
     AuditorParams params;
     params.configManager = fs_.First().Chain().ConfigManager();
     params.fileSystem = fs_.First().Actor();
@@ -123,15 +133,13 @@ class AuditorFileChainTest : public AuditFsChainTest {
     auto builder = std::make_shared<std::unique_ptr<AuditorPipelineBuilderBase>>(
         std::make_unique<AuditorPipelineBuilder>(BuilderParams()));
     ActorSystem& system = fs_.First().Chain().System();
-    realAuditor_ = system.CreateActorOf(system.GetDispatcher(), "AuditorUnderTest",
+    realAuditor_ = system.CreateActorOf(system.GetDispatcher(), name,
                                         [params, builder] { return new Auditor(params, std::move(*builder)); });
     facade_ = std::make_unique<FileSystemAspects>(fs_.First().Actor(), realAuditor_);
     CallExternal(0, realAuditor_, &AuditorBase::AddSettingsHandler,
                  AuditSettingsHandler(
                      std::make_shared<ExternalMethodEventHandler<FileSystemAspects, const AuditSettingChanges&>>(
                          facade_.get(), &FileSystemAspects::OnAuditSettingChanges)));
-    CallExternal(0, realAuditor_, &Config::Configurable::ApplySettings,
-                 Config::SettingList{MakeAuditFsEventsSetting(1)});
   }
 
   AuditRecords Records() {
@@ -156,6 +164,8 @@ class AuditorFileChainTest : public AuditFsChainTest {
     return files.empty() ? Path() : Path("/" + (dir / files.front().name).string());
   }
 
+  /// Whether SetUp makes the audit directory as the kelsum makes it.
+  bool makeAuditDir_ = true;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   TempDir dir_;
   std::shared_ptr<LMDBStore> lmdb_;
