@@ -165,7 +165,9 @@ ActorRef StartConfigManager(ActorSystem& system, const ChainOptions& options, co
   params.metaStore = metaStore;
   // The user's key, which the settings of kind Client are stored under.
   params.userCrypto = std::make_shared<config_test::TestUserCrypto>();
-  params.settingsBuilder = std::make_unique<Config::ConfigSettingsBuilder>(ChainDefinitions());
+  Config::SettingDefinitionList definitions = ChainDefinitions();
+  definitions.insert(definitions.end(), options.definitions.begin(), options.definitions.end());
+  params.settingsBuilder = std::make_unique<Config::ConfigSettingsBuilder>(definitions);
   params.localSettingsPath = options.directory.string();
   auto shared = std::make_shared<Config::ConfigManagerParams>(std::move(params));
   ActorRef manager = system.CreateActorOf(system.GetDispatcher(), "ClientConfigManager",

@@ -21,6 +21,7 @@
 #include "Common/BasicTypes/Version.h"
 #include "Common/FileId/FileId.h"
 #include "ConfigManager/Settings/Setting.h"
+#include "ConfigManager/Settings/SettingDefinition.h"
 #include "Platform/SecureString.h"
 
 class ActorSystem;
@@ -95,6 +96,9 @@ struct ChainOptions {
   /// object-store configuration: what a stage reads once at its start, such
   /// as the kelsum's common configuration key.
   Config::SettingList globalSettings;
+  /// Definitions the configuration manager knows beside the chain's own,
+  /// for the actors a test hosts next to the chain (the auditor's switch).
+  Config::SettingDefinitionList definitions;
 };
 
 /// One client's chain, built and started by the constructor (every stage

@@ -10,6 +10,7 @@
 #include "Actors/ActorSystem.h"
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
+#include "Audit/Actors/AuditSettings.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "Crypto/AESCrypto.h"
@@ -78,6 +79,8 @@ FsClient::FsClient(chain_test::ChainPeers& peers, const Path& directory, NodeId 
   chainOptions.directory = directory;
   chainOptions.cacheSizeMiB = 64;
   chainOptions.settings = options.localSettings;
+  // The kelsum client hosts the auditor beside the actor.
+  chainOptions.definitions = Config::GetAuditSettingDefinitions();
   s.chain = std::make_unique<chain_test::FileStoreChain>(peers, chainOptions);
   CallExternal(kCallPriority, s.chain->MetaStore(), &MetaStoreIndexControl::RegisterIndex,
                MakeParentLinkIndex(*s.nodes));

@@ -5,17 +5,16 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorHost.h"
-#include "Audit/Stores/File/Helpers/Log/AwaitHelpers.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Time/TimeProvider.h"
 #include "Common/Utils/ScopedAction.h"
 #include "ConfigManager/ConfigManagerBase.h"
+#include "FileSystem/Client/Audit/AuditTrailHelpers.h"
 
 namespace {
 
 constexpr char kTarget[] = "Audit";
-constexpr char kAuditDirName[] = ".orvik_audit";
 
 std::unique_ptr<TimeProvider> MakeTimeProvider(const AuditorParams& params) {
   if (params.timeProvider) {
@@ -24,15 +23,8 @@ std::unique_ptr<TimeProvider> MakeTimeProvider(const AuditorParams& params) {
   return std::make_unique<SteadyTimeProvider>();
 }
 
-/// 0 the directory is there under its reserved id, 1 under another, 2
-/// missing; asked of the file-system actor, awaited.
-uint8_t AuditDirStateOf(const ActorRef& fileSystem) {
-  const boost::filesystem::path dir(kAuditDirName);
-  if (!AwaitDirExists(fileSystem, dir)) {
-    return 2;
-  }
-  return AwaitGetFileId(fileSystem, dir).IsReservedId5() ? 0 : 1;
-}
+/// The settings' report codes are the values of AuditDirState.
+uint8_t AuditDirStateOf(const ActorRef& fileSystem) { return static_cast<uint8_t>(GetAuditDirState(fileSystem)); }
 
 }  // namespace
 

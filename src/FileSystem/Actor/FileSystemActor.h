@@ -31,6 +31,7 @@
 #include "FileSystem/Actor/ExternalFileWriteGuard.h"
 #include "FileSystem/Actor/FileSystemActorRecords.h"
 #include "FileSystem/Auth/Interface/AccessChangeObserver.h"
+#include "FileSystem/Client/Audit/FileSystemAccessData.h"
 #include "FileSystem/Client/Helpers/LockingExtensionsManager.h"
 #include "FileSystem/ExternalFiles/ExternalFilesEntryPoint.h"
 #include "FileSystem/Interface/FileSystem.h"
@@ -87,7 +88,7 @@ class FileSystemActor
                            Config::Configurable, MetaStoreObserver, BlockStore::CacheObserver, ResolutionStrategy,
                            StaleMetadataObserver, KeyStoreChangeProcessor, MetaStoreEvictionObserver,
                            HeartbeatObserver, FileLockingAuditBase, FileMetadataTemplateProviderBase,
-                           EntryCreatorFromMetaTemplate, ExternalFiles, PreloadFileSystem>,
+                           EntryCreatorFromMetaTemplate, ExternalFiles, PreloadFileSystem, FileSystemAccessData>,
       public MetaStoreBase,
       public TupleKeyStore {
  public:
@@ -169,6 +170,7 @@ class FileSystemActor
   const FileSystemPerformance& GetPerformance() override;
 
   // ---- FileSystemControl --------------------------------------------------------------------------
+  /// Also the one call of FileSystemAccessData.
   ShareAccess::Access GetAccessData(const FileId& id) const override;
   void ShareGranted(const FileId& id, const boost::uuids::uuid& principal) override;
   void ShareRevoked(const FileId& id, const boost::uuids::uuid& principal, bool noShareLeft) override;

@@ -3,6 +3,7 @@
 // whose pipeline (built by the real builder: enrichment, debug, absorbing,
 // file store) writes them as JSON lines into the node's log file under the
 // audit directory, through the kelsum itself; a second client reads them.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,7 +23,11 @@
 #include "AuditFsChain.h"
 #include "Common/Kelsum/NodeInfo.h"
 #include "Common/Time/TimeProvider.h"
+#include "ConfigManager/Client/ClientConfigEntryPoint.h"
+#include "ConfigManager/ConfigManagerBase.h"
 #include "Common/Tuple/TupleComparator.h"
+#include "FileSystem/Actor/FileSystemActorInterfaces.h"
+#include "FileSystem/Client/Audit/AuditDirCreator.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
@@ -71,7 +76,9 @@ class AuditorFileChainTest : public AuditFsChainTest {
     if (HasFatalFailure()) {
       return;
     }
-    MakeAuditDir(fs_.First());
+    if (makeAuditDir_) {
+      MakeAuditDir(fs_.First());
+    }
     ActorSystem& system = fs_.First().Chain().System();
     lmdb_ = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
                                         nullptr);
@@ -115,6 +122,14 @@ class AuditorFileChainTest : public AuditFsChainTest {
   /// The real auditor of the first client, with auditing switched on as the
   /// configuration manager would switch it, and the facade as its handler.
   void StartAuditing() {
+    StartAuditor("AuditorUnderTest");
+    CallExternal(0, realAuditor_, &Config::Configurable::ApplySettings,
+                 Config::SettingList{MakeAuditFsEventsSetting(1)});
+  }
+
+  /// The real auditor under `name`, registered with the configuration
+  /// manager, and the facade as its handler; the switch as the manager has it.
+  void StartAuditor(const std::string& name) {
     AuditorParams params;
     params.configManager = fs_.First().Chain().ConfigManager();
     params.fileSystem = fs_.First().Actor();
@@ -123,15 +138,13 @@ class AuditorFileChainTest : public AuditFsChainTest {
     auto builder = std::make_shared<std::unique_ptr<AuditorPipelineBuilderBase>>(
         std::make_unique<AuditorPipelineBuilder>(BuilderParams()));
     ActorSystem& system = fs_.First().Chain().System();
-    realAuditor_ = system.CreateActorOf(system.GetDispatcher(), "AuditorUnderTest",
+    realAuditor_ = system.CreateActorOf(system.GetDispatcher(), name,
                                         [params, builder] { return new Auditor(params, std::move(*builder)); });
     facade_ = std::make_unique<FileSystemAspects>(fs_.First().Actor(), realAuditor_);
     CallExternal(0, realAuditor_, &AuditorBase::AddSettingsHandler,
                  AuditSettingsHandler(
                      std::make_shared<ExternalMethodEventHandler<FileSystemAspects, const AuditSettingChanges&>>(
                          facade_.get(), &FileSystemAspects::OnAuditSettingChanges)));
-    CallExternal(0, realAuditor_, &Config::Configurable::ApplySettings,
-                 Config::SettingList{MakeAuditFsEventsSetting(1)});
   }
 
   AuditRecords Records() {
@@ -156,6 +169,8 @@ class AuditorFileChainTest : public AuditFsChainTest {
     return files.empty() ? Path() : Path("/" + (dir / files.front().name).string());
   }
 
+  /// Whether SetUp makes the audit directory as the kelsum makes it.
+  bool makeAuditDir_ = true;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   TempDir dir_;
   std::shared_ptr<LMDBStore> lmdb_;
@@ -253,6 +268,116 @@ TEST_F(AuditorFileChainTest, TheSwitchIsReportedNotInEffectWhileTheAuditDirector
   EXPECT_EQ(status[0].first, "Audit.FsEvents");
   EXPECT_EQ(status[0].second.errorCode, "Audit.Directory.Preparing");
   EXPECT_TRUE(status[0].second.failed);
+}
+
+}  // namespace
+
+namespace {
+
+/// Accepts every caller: what matters here is the audit step of a global
+/// change, not the check of the credentials.
+class AcceptingAuthorizer final : public Auth::EntryPointAuthorizer {
+ public:
+  void Authorize(const AuthorizationParams& /*params*/) const override {}
+  void ReportOperation(const std::optional<EntryPointOperation>& /*operation*/) const override {}
+};
+
+// Auditing switched on and off as a user switches it: a global change
+// through the client's configuration entry point, whose audit step makes the
+// directory, and the configuration manager, which hands the switch to the
+// auditor registered under "Auditor".
+class AuditSwitchedByUserTest : public AuditorFileChainTest {
+ protected:
+  AuditSwitchedByUserTest() { makeAuditDir_ = false; }
+
+  void SetUp() override {
+    AuditorFileChainTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    // The name is the real auditor's, under which the manager finds it.
+    fs_.First().Chain().System().StopActor(std::exchange(auditor_, nullptr), kStopWait);
+    StartAuditor("Auditor");
+    facade_->SetAdministrator(true);
+    entryPoint_ = std::make_unique<ClientConfigEntryPoint>(fs_.First().Chain().ConfigManager(), FileSystemOf(),
+                                                           std::make_shared<AcceptingAuthorizer>(),
+                                                           AddAuditDirCryptoKeySetting);
+  }
+
+  void TearDown() override {
+    entryPoint_.reset();
+    AuditorFileChainTest::TearDown();
+  }
+
+  void SwitchAuditing(uint32_t on) {
+    entryPoint_->SetGlobalConfig([] { return AuthorizationParams(PasswordAuthorization{SecureString("pw")}); },
+                                 {MakeAuditFsEventsSetting(on)});
+  }
+
+  std::unique_ptr<ClientConfigEntryPoint> entryPoint_;
+};
+
+TEST_F(AuditSwitchedByUserTest, SwitchedOnTheOperationsBecomeLinesThatAnAdministratorReadsAndNobodyElseSees) {
+  ASSERT_FALSE(CallExternal(0, FileSystemOf(), &FileSystem::DirExists, Path("/.orvik_audit")));
+  facade_->Close(facade_->CreateDir("/before"));
+  SwitchAuditing(1);
+  EXPECT_EQ(AwaitGetFileId(FileSystemOf(), "/.orvik_audit"), FileId::ReservedId5());
+  const ShareAccess::Access keys =
+      CallExternal(0, FileSystemOf(), &FileSystemControl::GetAccessData, FileId::ReservedId5());
+  const Config::Setting stored =
+      CallExternal(0, fs_.First().Chain().ConfigManager(), &ConfigManagerBase::GetTargetSetting,
+                   std::string("FileSystem"), std::string("AuditDirCryptoKey"));
+  EXPECT_EQ(stored.GetStringValue(), std::string(keys.fwdKey.data(), keys.fwdKey.size()) +
+                                         std::string(keys.bwdKey->data(), keys.bwdKey->size()));
+
+  facade_->Close(facade_->CreateDir("/docs"));
+  facade_->Close(facade_->Create("/docs/a.txt", {}));
+  facade_->Delete("/docs/a.txt");
+  const AuditRecords records = Records();
+  ASSERT_EQ(records.size(), 3U);
+  EXPECT_EQ(records[0].operation.action, Type::DirectoryCreate);
+  EXPECT_EQ(records[0].operation.entryPath, AuditOperation::Path("/docs"));
+  EXPECT_EQ(records[2].operation.action, Type::FileDelete);
+
+  // Switched off, the facade hears it at once and nothing more is recorded.
+  SwitchAuditing(0);
+  facade_->Close(facade_->CreateDir("/after"));
+  CallExternal(0, realAuditor_, &AuditorBase::Shutdown);
+
+  FsClient& second = fs_.Second();
+  fs_.Sync(fs_.First(), second);
+  const Path file = OnlyLogFile(second);
+  ASSERT_FALSE(file.empty());
+  // The node's month directory: <node>/<year>/<month>.
+  EXPECT_EQ(file.parent_path().parent_path().parent_path(),
+            Path("/.orvik_audit") / std::to_string(fs_.First().Node()));
+  std::string expected;
+  for (const AuditRecord& record : records) {
+    expected += AuditJson::ToJsonLine(record);
+  }
+  FileSystemAspects admin(second.Actor(), ActorRef());
+  admin.SetAdministrator(true);
+  const FileHandle read = admin.Open(file, DesiredAccess::kRead, {}, false);
+  std::string text(expected.size() + 64, '\0');
+  BasicMutableBuffer buffer(text.data(), text.size());
+  text.resize(admin.Read(FsClient::ContextOf(read), &buffer, 0));
+  admin.Close(read);
+  EXPECT_EQ(text, expected);
+
+  // The same client's user who is no administrator: the actor lists the
+  // directory, the facade hides it and refuses its files.
+  FileSystemAspects user(second.Actor(), ActorRef());
+  const auto names = [](const std::vector<FsEntry>& entries) {
+    std::vector<std::string> result;
+    for (const FsEntry& entry : entries) {
+      result.push_back(entry.name);
+    }
+    return result;
+  };
+  EXPECT_THAT(names(CallExternal(0, second.Actor(), &FileSystem::ReadDir, Path("/"))),
+              ::testing::Contains(".orvik_audit"));
+  EXPECT_THAT(names(user.ReadDir("/")), ::testing::Not(::testing::Contains(".orvik_audit")));
+  EXPECT_ANY_THROW(user.Open(file, DesiredAccess::kRead, {}, false));
 }
 
 }  // namespace

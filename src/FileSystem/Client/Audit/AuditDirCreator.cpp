@@ -4,8 +4,9 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
-#include "FileSystem/Client/Audit/AuditFileSystem.h"
 #include "FileSystem/Client/Audit/AuditTrailHelpers.h"
+#include "FileSystem/Client/Audit/FileSystemAccessData.h"
+#include "FileSystem/Interface/FileSystem.h"
 
 namespace {
 
@@ -33,7 +34,10 @@ void AuditDirCreator::Create(const ActorRef& fileSystem) const {
       break;
   }
   ORVIK_LOG_DEBUG(logger_, "Creating audit directory");
-  SyncCall(0, fileSystem, &AuditFileSystem::CreateDir, AuditFileSystem::Path(kAuditDirName));
+  // The actor's id generator gives a directory of this name in the root the
+  // reserved id.
+  const FileHandle handle = SyncCall(0, fileSystem, &FileSystem::CreateDir, FileSystem::Path(kAuditDirName));
+  SyncCall(0, fileSystem, &FileSystem::Close, handle);
 }
 
 std::vector<Config::Setting> AddAuditDirCryptoKeySetting(const ActorRef& fileSystem,
@@ -43,7 +47,8 @@ std::vector<Config::Setting> AddAuditDirCryptoKeySetting(const ActorRef& fileSys
     return result;
   }
   AuditDirCreator().Create(fileSystem);
-  const ShareAccess::Access access = SyncCall(0, fileSystem, &AuditFileSystem::GetAccessData, FileId::ReservedId5());
+  const ShareAccess::Access access =
+      SyncCall(0, fileSystem, &FileSystemAccessData::GetAccessData, FileId::ReservedId5());
   // Built and handed over in wiped memory; the setting's own copy is the
   // stored value.
   SecureString value = access.fwdKey;

@@ -24,8 +24,8 @@ inline constexpr char kAuditDirCryptoKeySetting[] = "FileSystem.AuditDirCryptoKe
 class AuditDirCreator {
  public:
   AuditDirCreator();
-  /// Makes sure the directory exists under its reserved id, through calls on
-  /// the file-system actor (which serves AuditFileSystem). Throws
+  /// Makes sure the directory exists under its reserved id, through the
+  /// file-system actor's FileSystem calls (CreateDir, then Close). Throws
   /// InvalidAuditDirId "Directory .orvik_audit has invalid id.", creating
   /// nothing, when a directory of that name has another id; failures of the
   /// calls pass through.

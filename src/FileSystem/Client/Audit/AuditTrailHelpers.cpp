@@ -1,20 +1,19 @@
 #include "FileSystem/Client/Audit/AuditTrailHelpers.h"
 
 #include "Actors/ActorCall.h"
-#include "FileSystem/Client/Audit/AuditFileSystem.h"
+#include "FileSystem/Interface/FileSystem.h"
 
 VersionFileIdGenerator::ReservedId AuditReservedEntry() {
   return {FileId::Root(), kAuditDirName, FileId::ReservedId5()};
 }
 
 AuditDirState GetAuditDirState(const ActorRef& fileSystem) {
-  if (!SyncCall(0, fileSystem, &AuditFileSystem::DirExists, AuditFileSystem::Path(kAuditDirName))) {
+  const FileSystem::Path dir(kAuditDirName);
+  if (!SyncCall(0, fileSystem, &FileSystem::DirExists, dir)) {
     return AuditDirState::Missing;
   }
   // Its metadata is not needed, only its id.
-  constexpr uint8_t kWithoutMetadata = 2;
-  const FsEntry entry =
-      SyncCall(0, fileSystem, &AuditFileSystem::GetEntry, AuditFileSystem::Path(kAuditDirName), kWithoutMetadata);
+  const FsEntry entry = SyncCall(0, fileSystem, &FileSystem::GetEntry, dir, FileSystem::GetFlags::kSkipMetadata);
   return entry.fileId.IsReservedId5() ? AuditDirState::Present : AuditDirState::Foreign;
 }
 

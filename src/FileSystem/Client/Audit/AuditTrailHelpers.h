@@ -25,8 +25,9 @@ enum class AuditDirState : uint8_t {
 /// ".orvik_audit" in the root.
 VersionFileIdGenerator::ReservedId AuditReservedEntry();
 
-/// The state of the directory on the file-system actor (which serves
-/// AuditFileSystem); the calls' failures reach the caller.
+/// The state of the directory, asked of the file-system actor with
+/// FileSystem::DirExists and FileSystem::GetEntry: awaited inside a resumable
+/// actor, blocking elsewhere; the calls' failures reach the caller.
 AuditDirState GetAuditDirState(const ActorRef& fileSystem);
 
 /// Whether a setting of target "Audit" and name "FsEvents" is true.

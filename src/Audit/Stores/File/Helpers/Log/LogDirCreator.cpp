@@ -8,20 +8,6 @@
 #include "Common/Exceptions.h"
 #include "FileSystem/Client/Audit/AuditTrailHelpers.h"
 
-namespace {
-
-// The state as the calls of FileSystem tell it, which the file-system actor
-// serves to every caller.
-AuditDirState AuditDirStateOf(const ActorRef& fileSystem) {
-  const boost::filesystem::path dir(kAuditDirName);
-  if (!AwaitDirExists(fileSystem, dir)) {
-    return AuditDirState::Missing;
-  }
-  return AwaitGetFileId(fileSystem, dir).IsReservedId5() ? AuditDirState::Present : AuditDirState::Foreign;
-}
-
-}  // namespace
-
 LogDirCreator::LogDirCreator(const Params& params)
     : logger_(params.loggerName),
       loggerName_(params.loggerName),
@@ -29,7 +15,7 @@ LogDirCreator::LogDirCreator(const Params& params)
       logDir_(params.logDir) {}
 
 void LogDirCreator::CheckAuditDirExistence() const {
-  switch (AuditDirStateOf(fileSystem_)) {
+  switch (GetAuditDirState(fileSystem_)) {
     case AuditDirState::Present:
       return;
     case AuditDirState::Foreign:
