@@ -40,6 +40,7 @@ struct FsClient::State {
   std::shared_ptr<NodeKvHelper> nodes;
   std::unique_ptr<chain_test::FileStoreChain> chain;
   ActorRef fileLocking;
+  ActorRef userSession;
   /// The actor inside whose call the file-system actor is built: its
   /// construction reads the metadata store (the shares' keys), which only a
   /// resumable actor can await, as the kelsum client's own actor builds it.
@@ -69,6 +70,9 @@ FsClient::FsClient(chain_test::ChainPeers& peers, const Path& directory, NodeId 
     s.fileLocking = s.chain->System().CreateActorOf(s.chain->System().GetDispatcher(), "FileLockingClient",
                                                     [] { return new EmptyFileLockingClient(); });
   }
+  if (options.userSession) {
+    s.userSession = options.userSession(*s.chain);
+  }
   s.builder = s.chain->System().CreateActorOf(s.chain->System().GetDispatcher(), "FileSystemBuilder",
                                               [] { return new callable_test::RunnerActor(); });
   StartActor();
@@ -76,7 +80,7 @@ FsClient::FsClient(chain_test::ChainPeers& peers, const Path& directory, NodeId 
 
 FsClient::~FsClient() {
   StopActor();
-  for (const ActorRef& actor : {state_->builder, state_->fileLocking}) {
+  for (const ActorRef& actor : {state_->builder, state_->fileLocking, state_->userSession}) {
     if (actor != nullptr) {
       state_->chain->System().StopActor(actor, kStopWait);
     }
@@ -94,6 +98,8 @@ void FsClient::StartActor() {
   context.dataCache = s.chain->DataCache();
   context.objectStore = s.chain->Router();
   context.fileLocking = s.fileLocking;
+  context.userSession = s.userSession;
+  context.time = s.options.time;
   FileSystemParams params;
   params.name = "kelsum.workspace";
   params.blockSize = static_cast<uint32_t>(kBlockSize);

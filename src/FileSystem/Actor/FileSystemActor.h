@@ -66,6 +66,7 @@ class PreHydrationManager;
 class ReservedAttributeStore;
 class RawFileSystemManagerBase;
 class UnixFsPlatformHelper;
+class UserActivityRecorder;
 class VersionFileIdGenerator;
 class FileMetadataRelay;
 class SharesChangeRelay;
@@ -604,4 +605,15 @@ class FileSystemActor
   /// Whether `parent`, looked up for the path's parent, is the directory
   /// that CheckCreatePath would resolve for the path.
   static bool IsCreationParent(const Path& path, const FsEntry& parent);
+
+  // ---- User activity ----
+  /// Start's last step: the recorder for the principal the user session
+  /// names; none without a user session.
+  void CreateUserActivityRecorder();
+  /// What the operations that act for the user do first: the recorder is
+  /// told, once start has made it.
+  void RecordUserActivity();
+
+  TimeSourcePtr activityTime_;
+  std::unique_ptr<UserActivityRecorder> userActivity_;  // made at start
 };
