@@ -19,13 +19,11 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
-#include "Actors/CallableActor.h"
 #include "Common/Buffers/MemRange.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Tuple/Tuple.h"
 #include "FileStoreChain.h"
 #include "FileSystem/Actor/FileSystemActorInterfaces.h"
-#include "FileSystem/Auth/UserSessionBase.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "FileSystem/Preloader/PreloadManager.h"
 #include "FileSystemActorChain.h"
@@ -36,6 +34,7 @@
 #include "Metadata/KvHelpers/LastActivityKvHelper.h"
 #include "Platform/Unix/FsPlatformHelperBase.h"
 #include "ScopedDebugPoints.h"
+#include "SessionInfoActors.h"
 
 namespace {
 
@@ -48,25 +47,9 @@ using fs_test::Path;
 constexpr MessagePriority kCall = 0;
 constexpr uint32_t kNoSnapshot = 0xFFFFFFFF;
 
-Auth::Principal SignedIn() {
-  Auth::Principal principal;
-  principal.name = "ann.lee@example.com";
-  principal.id = boost::uuids::uuid{
-      {0x5a, 0x11, 0x0e, 0x42, 0x7c, 0x1d, 0x4b, 0x6e, 0x9f, 0x03, 0x2b, 0x88, 0x61, 0xd4, 0x90, 0x17}};
-  return principal;
-}
+using session_test::SignedInSession;
 
-/// The user session as the actor asks it who is signed in.
-class SignedInSession final : public CallableActor<Auth::SessionInfoProvider> {
- public:
-  std::shared_ptr<Auth::LoggedInUser> GetLoggedInUser() const override {
-    auto user = std::make_shared<Auth::LoggedInUser>();
-    static_cast<Auth::Principal&>(*user) = SignedIn();
-    return user;
-  }
-  std::shared_ptr<::UserCryptoConfig> GetUserCryptoConfig() const override { return nullptr; }
-  Auth::Principal GetCurrentPrincipal() const override { return SignedIn(); }
-};
+Auth::Principal SignedIn() { return session_test::SignedInPrincipal(); }
 
 FsClientOptions WithSession(const std::shared_ptr<ManualClock>& clock) {
   FsClientOptions options;
