@@ -90,6 +90,9 @@ FsClient::FsClient(chain_test::ChainPeers& peers, const Path& directory, NodeId 
     s.fileLocking = s.chain->System().CreateActorOf(s.chain->System().GetDispatcher(), "FileLockingClient",
                                                     [] { return new EmptyFileLockingClient(); });
   }
+  if (options.userSession) {
+    s.userSession = options.userSession(*s.chain);
+  }
   s.builder = s.chain->System().CreateActorOf(s.chain->System().GetDispatcher(), "FileSystemBuilder",
                                               [] { return new callable_test::RunnerActor(); });
   if (login != nullptr) {
@@ -162,6 +165,7 @@ void FsClient::StartActor() {
   context.userSession = s.userSession;
   context.idService = s.idService;
   context.hostOS = s.options.hostOS;
+  context.time = s.options.time;
   FileSystemParams params;
   params.name = "kelsum.workspace";
   params.blockSize = static_cast<uint32_t>(kBlockSize);

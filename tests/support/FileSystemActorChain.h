@@ -22,6 +22,7 @@
 
 #include "Actors/ActorRef.h"
 #include "Common/BasicTypes/Version.h"
+#include "Common/Time/TimeSource.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "FileSystem/Auth/Interface/ShareAccess.h"
 #include "FileSystem/Interface/FileSystem.h"
@@ -73,6 +74,13 @@ struct FsClientOptions {
   bool loggedIn = false;
   /// The host layer the actor tells of changes; none when empty.
   std::shared_ptr<HostOS> hostOS;
+  /// Makes the actor that serves the user session to the actor, inside the
+  /// client's actor system, before the actor; stopped after it. Unset: the
+  /// actor has no user session.
+  std::function<ActorRef(chain_test::FileStoreChain& chain)> userSession;
+  /// The clocks the actor stamps the user's activity with; null: the
+  /// machine's.
+  TimeSourcePtr time;
 };
 
 /// One client of the kelsum with its started file-system actor. Calls come

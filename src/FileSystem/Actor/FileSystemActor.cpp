@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include <boost/uuid/uuid_io.hpp>
+
 #include "Actors/ActorCall.h"
 #include "Actors/ActorRef.h"
 #include "Actors/CallAsync.h"
@@ -14,6 +16,7 @@
 #include "FileSystem/Actor/ActorRelays.h"
 #include "FileSystem/Actor/AttributeNotifications.h"
 #include "FileSystem/Actor/FileSystemActorErrors.h"
+#include "FileSystem/Auth/UserSessionBase.h"
 #include "FileSystem/Client/DirtyPathsCache.h"
 #include "FileSystem/Client/Helpers/DirectLinkGenerator.h"
 #include "FileSystem/Client/FileSystemHelper.h"
@@ -21,6 +24,7 @@
 #include "FileSystem/Client/PathManager.h"
 #include "FileSystem/Client/ReadOnly/FileSystemAccessModeHelper.h"
 #include "FileSystem/Client/SharesNotificationHandler.h"
+#include "FileSystem/Client/UserActivityRecorder.h"
 #include "FileSystem/ExternalFiles/ExternalFileSystemHelper.h"
 #include "FileSystem/Locking/FileLockingAdapter.h"
 #include "FileSystem/Pinning/PinningManager.h"
@@ -103,7 +107,8 @@ FileSystemActor::FileSystemActor(const FileSystemContext& context, const FileSys
       auditor_(context.auditor),
       dataCache_(context.dataCache),
       singleOperation_(this),
-      prefetcher_(context.prefetcher) {
+      prefetcher_(context.prefetcher),
+      activityTime_(context.time) {
   const KelsumVersion version = GetKelsumContext().GetKelsumVersion();
   metaStoreFacade_ = std::make_unique<AwaitingTupleKeyStore>(metaStore_, 0);
   fileLocking_ = std::make_unique<FileLockingAdapter>(context.fileLocking, version);
@@ -218,6 +223,15 @@ void FileSystemActor::OnStart() {
   pathManager_->RefreshSharesVisibility();
   static_cast<void>(
       CallAsyncDelayed(*this, 0, kPathCacheResetMs, GetSelf().lock(), &FileSystemSelf::InvalidatePathCache));
+  try {
+    CreateUserActivityRecorder();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    UndoRegistrations();
+    std::rethrow_exception(failure);
+  }
 }
 
 void FileSystemActor::OnStop() {
@@ -418,6 +432,24 @@ void FileSystemActor::InvalidatePathCache() {
   Guarded("path cache reset", [this] { pathManager_->ClearPathCache(); });
   static_cast<void>(
       CallAsyncDelayed(*this, 0, kPathCacheResetMs, GetSelf().lock(), &FileSystemSelf::InvalidatePathCache));
+}
+
+// ---- User activity ---------------------------------------------------------------------------------
+
+void FileSystemActor::CreateUserActivityRecorder() {
+  if (userSession_ == nullptr) {
+    return;
+  }
+  const Auth::Principal principal =
+      AwaitCall(*this, GetCurrentPriority(), userSession_, &Auth::SessionInfoProvider::GetCurrentPrincipal);
+  userActivity_ = std::make_unique<UserActivityRecorder>(metaStore_, boost::uuids::to_string(principal.id),
+                                                         principal.name, params_.nodeNumber, activityTime_);
+}
+
+void FileSystemActor::RecordUserActivity() {
+  if (userActivity_ != nullptr) {
+    userActivity_->Touch();
+  }
 }
 
 // ---- MetaStoreBase and TupleKeyStore ---------------------------------------------------------------

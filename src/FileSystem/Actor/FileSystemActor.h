@@ -69,6 +69,7 @@ class PreHydrationManager;
 class ReservedAttributeStore;
 class RawFileSystemManagerBase;
 class UnixFsPlatformHelper;
+class UserActivityRecorder;
 class VersionFileIdGenerator;
 class FileMetadataRelay;
 class SharesChangeRelay;
@@ -629,4 +630,15 @@ class FileSystemActor
 
   std::unique_ptr<DirectLinkGenerator> directLinks_;  // made at start
   std::unique_ptr<FsEntryFinder> entryFinder_;        // made at start
+
+  // ---- User activity ----
+  /// Start's last step: the recorder for the principal the user session
+  /// names; none without a user session.
+  void CreateUserActivityRecorder();
+  /// What the operations that act for the user do first: the recorder is
+  /// told, once start has made it.
+  void RecordUserActivity();
+
+  TimeSourcePtr activityTime_;
+  std::unique_ptr<UserActivityRecorder> userActivity_;  // made at start
 };

@@ -92,6 +92,7 @@ GetAttrOutcome FileSystemActor::GetAttribute(const Path& path, const GetAttrPara
 
 SetAttrResult FileSystemActor::SetAttribute(const Path& path, const SetAttrParams& params, const MemRange& value) {
   ORVIK_PROFILE_FUNCTION();
+  RecordUserActivity();
   const FsEntry entry = ResolveChecked(path, Permission::Write);
   SetAttributeHints hints;
   hints.path = path.generic_string();
@@ -109,6 +110,7 @@ void FileSystemActor::ValidateRemoveAttribute(const Path& path) {
 
 RemoveAttrOutcome FileSystemActor::RemoveAttribute(const Path& path, std::string name) {
   ORVIK_PROFILE_FUNCTION();
+  RecordUserActivity();
   const FsEntry entry = ResolveChecked(path, Permission::Write);
   try {
     return attributeManager_->RemoveAttribute(entry.fileId, name);
@@ -121,6 +123,7 @@ RemoveAttrOutcome FileSystemActor::RemoveAttribute(const Path& path, std::string
 
 void FileSystemActor::SetUnixOwner(const Path& path, const UnixPermissions::Owner& owner) {
   ORVIK_PROFILE_FUNCTION();
+  RecordUserActivity();
   const FsEntry entry = ResolveChecked(path, Permission::Write);
   try {
     platformHelper_->SetUnixOwner(FileId(entry.linkId), entry.fileId, owner);
@@ -131,6 +134,7 @@ void FileSystemActor::SetUnixOwner(const Path& path, const UnixPermissions::Owne
 
 void FileSystemActor::SetUnixMode(const Path& path, uint32_t mode) {
   ORVIK_PROFILE_FUNCTION();
+  RecordUserActivity();
   const FsEntry entry = ResolveChecked(path, Permission::Write);
   try {
     platformHelper_->SetUnixMode(FileId(entry.linkId), entry.fileId, mode);
@@ -141,6 +145,7 @@ void FileSystemActor::SetUnixMode(const Path& path, uint32_t mode) {
 
 void FileSystemActor::SetUnixModeById(const FileId& id, uint32_t mode) {
   ORVIK_PROFILE_FUNCTION();
+  RecordUserActivity();
   // The id names the entry as the tree does, by its link; the mode is kept
   // with the entry's own id.
   const FsEntry entry = pathManager_->GetEntryById(id);
@@ -152,6 +157,7 @@ void FileSystemActor::SetUnixModeById(const FileId& id, uint32_t mode) {
 
 void FileSystemActor::SetUpdateTime(const Path& path, uint64_t time) {
   ORVIK_PROFILE_FUNCTION();
+  RecordUserActivity();
   const FsEntry entry = ResolveChecked(path, Permission::Write);
   const SecureString key = FileKeyOf(entry.linkId);
   AwaitCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileStoreBase::SetUpdateTime, entry.fileId, time,
@@ -160,6 +166,7 @@ void FileSystemActor::SetUpdateTime(const Path& path, uint64_t time) {
 
 void FileSystemActor::SetUpdateTimeById(const FileContext& context, uint64_t time) {
   ORVIK_PROFILE_FUNCTION();
+  RecordUserActivity();
   fsHelper_->CheckPermissions(context.linkId, Permissions(Permission::Write));
   const SecureString key = FileKeyOf(context.linkId);
   AwaitCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileStoreBase::SetUpdateTime, context.fileId, time,

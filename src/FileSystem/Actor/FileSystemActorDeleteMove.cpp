@@ -78,6 +78,7 @@ class FileSystemActor::EntryLock {
 
 DeleteOutcome FileSystemActor::Delete(const Path& path) {
   ORVIK_PROFILE_FUNCTION();
+  RecordUserActivity();
   const FsEntry entry = pathManager_->GetEntry(path, kQueryPathNone);
   EntryLock lock = ValidateDeleteImpl(path, entry, entry.fileId);
   return lock.RunHolding(logger_, [&] {
@@ -91,6 +92,7 @@ DeleteOutcome FileSystemActor::Delete(const Path& path) {
 
 DeleteOutcome FileSystemActor::DeleteDir(const Path& path) {
   ORVIK_PROFILE_FUNCTION();
+  RecordUserActivity();
   const FsEntry entry = pathManager_->GetEntry(path, kQueryPathNone);
   // The type is told before any right: a caller learns nothing it could not
   // learn from a listing.
@@ -184,6 +186,7 @@ void FileSystemActor::RemoveEntry(const FsEntry& entry, const Path& path) {
 
 MoveOutcome FileSystemActor::Move(const Path& source, const Path& destination, bool replace) {
   ORVIK_PROFILE_FUNCTION();
+  RecordUserActivity();
   const FsEntry entry = pathManager_->GetEntry(source, kQueryPathNone);
   if (entry.isRoot) {
     ORVIK_THROW(InvalidPathException("The path is invalid."), source, replace);

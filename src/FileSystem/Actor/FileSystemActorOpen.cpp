@@ -55,16 +55,19 @@ FileHandle FileSystemActor::MakeHandle(const LinkId& link, const FileId& id, FsE
 // ---- Creation --------------------------------------------------------------------------------------
 
 FileHandle FileSystemActor::Create(const Path& path, const FileSystem::LockingOptions& locking) {
+  RecordUserActivity();
   return CreateFile(path, locking);
 }
 
 FileHandle FileSystemActor::CreateDir(const Path& path) {
+  RecordUserActivity();
   CheckCompatibleFilename(path);
   const FsEntry parent = CheckedParent(path, Permissions(Permission::Write));
   return CreateItemIn(FsEntry::Type::Dir, path, Path(), parent);
 }
 
 FileHandle FileSystemActor::CreateLink(const Path& path, const Path& target) {
+  RecordUserActivity();
   if (target.empty()) {
     ORVIK_THROW(InvalidArgumentException("Target path cannot be empty."));
   }

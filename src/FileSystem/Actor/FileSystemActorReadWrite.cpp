@@ -25,6 +25,7 @@ constexpr MessagePriority kFileStorePriority = 5;
 }  // namespace
 
 size_t FileSystemActor::Read(const FileContext& context, BasicMutableBuffer* buffer, uint64_t offset) {
+  RecordUserActivity();
   fsHelper_->CheckPermissions(context.linkId, Permissions(Permission::Read));
   // A file the file store has no metadata of reads as empty. A failure of
   // any step (the file's records gone meanwhile among them) reaches the
@@ -43,6 +44,7 @@ size_t FileSystemActor::Read(const FileContext& context, BasicMutableBuffer* buf
 }
 
 void FileSystemActor::Write(const FileContext& context, MemRange data, uint64_t offset) {
+  RecordUserActivity();
   fsHelper_->CheckPermissions(context.linkId, Permissions(Permission::Write));
   VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
   fsHelper_->StorageAndDataLimitReachedCheck();
@@ -53,6 +55,7 @@ void FileSystemActor::Write(const FileContext& context, MemRange data, uint64_t 
 }
 
 void FileSystemActor::SetEndOfFileById(const FileContext& context, uint64_t size) {
+  RecordUserActivity();
   fsHelper_->CheckPermissions(context.linkId, Permissions(Permission::Write));
   VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
   fsHelper_->StorageAndDataLimitReachedCheck();
@@ -63,6 +66,7 @@ void FileSystemActor::SetEndOfFileById(const FileContext& context, uint64_t size
 }
 
 void FileSystemActor::SetEndOfFile(const Path& path, uint64_t size) {
+  RecordUserActivity();
   // A missing file is not made, no attribute is checked and no lock taken.
   const FileHandle handle = OpenInternal(path, DesiredAccess::kWrite, 0, FileSystem::LockingOptions{});
   std::exception_ptr failure;

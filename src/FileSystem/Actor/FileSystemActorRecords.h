@@ -10,6 +10,7 @@
 
 #include "Actors/ActorRef.h"
 #include "Actors/AsyncMethodThrottler.h"
+#include "Common/Time/TimeSource.h"
 #include "Common/Utils/Gauges.h"
 #include "ConfigManager/FileSystemAccessMode.h"
 #include "FileSystem/Client/OsNotificationDispatcher.h"
@@ -44,6 +45,9 @@ struct FileSystemContext {
   uint32_t snapshotId = 0xFFFFFFFF;
   FileSystemAccessMode accessMode = FileSystemAccessMode::ReadWrite;
   FileSystemPrefetcherConfig prefetcher;
+  /// The clocks the user-activity record is stamped with; null: the
+  /// machine's.
+  TimeSourcePtr time;
 };
 
 /// The configured mount values.

@@ -133,6 +133,7 @@ void FileSystemActor::InitPreHydrationManager(ActorRefWeak preloadManager) {
 }
 
 PinningOutcome FileSystemActor::Pin(const Path& path) {
+  RecordUserActivity();
   const FsEntry entry = ResolveEntry(path);
   if (!entry.isRoot && pathManager_->IsVirtualDir(entry.fileId)) {
     ORVIK_THROW(InvalidArgumentException("Restricted-view folders cannot be pinned."));
@@ -144,6 +145,7 @@ PinningOutcome FileSystemActor::Pin(const Path& path) {
 }
 
 PinningOutcome FileSystemActor::Unpin(const Path& path) {
+  RecordUserActivity();
   const FsEntry entry = ResolveEntry(path);
   fsHelper_->CheckPermissions(entry.linkId, Permissions(Permission::Read));
   ORVIK_LOG_NOTICE(logger_, "Unpinning " << entry.fileId);

@@ -6,6 +6,7 @@
 // as tables.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "FileSystem/Actor/FileSystemActorErrors.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
+#include "SessionInfoActors.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
 
@@ -258,6 +260,25 @@ TEST_F(FileSystemActorTest, AStartThatFailsAfterItsFirstRegistrationsTakesThemBa
   ActorRef actor = Start(context, seen);
   EXPECT_THROW(Probe(actor), ActorStoppedException);
   Stop(actor);
+  std::lock_guard<std::mutex> guard(seen->mutex);
+  ASSERT_TRUE(seen->startFailed);
+  EXPECT_TRUE(seen->afterFailedStart.observers.empty());
+  EXPECT_EQ(seen->afterFailedStart.eviction, 0u);
+  EXPECT_EQ(seen->afterFailedStart.conflicts, 0u);
+  EXPECT_EQ(seen->afterFailedStart.stale, 0u);
+}
+
+TEST_F(FileSystemActorTest, AStartWhoseUserSessionNamesNobodyFailsAndTakesItsRegistrationsBack) {
+  // The principal is asked for last, once every registration was made.
+  FileSystemContext context = Context();
+  ActorSystem& system = chain_->System();
+  context.userSession =
+      system.CreateActorOf(system.GetDispatcher(), "UserSession", [] { return new session_test::NobodySignedIn(); });
+  auto seen = std::make_shared<Seen>();
+  ActorRef actor = Start(context, seen);
+  EXPECT_THROW(Probe(actor), ActorStoppedException);
+  Stop(actor);
+  system.StopActor(context.userSession, kStopWait);
   std::lock_guard<std::mutex> guard(seen->mutex);
   ASSERT_TRUE(seen->startFailed);
   EXPECT_TRUE(seen->afterFailedStart.observers.empty());

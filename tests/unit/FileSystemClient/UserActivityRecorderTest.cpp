@@ -1,7 +1,7 @@
 // The user activity record written into a real client metadata store on
 // LMDB (synchronising with the hub's), from a thread outside the actors and
 // from inside a resumable actor, with the time given by a manual clock.
-#include "FileSystem/Client/UserActivity.h"
+#include "FileSystem/Client/UserActivityRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -37,18 +37,18 @@ constexpr NodeId kNode = 7;
 std::string Bytes(const ConstTuple& tuple) { return std::string(tuple.Data(), tuple.DataSize()); }
 constexpr uint32_t kNumber = 42;
 
-class UserActivityTest : public ::testing::Test {
+class UserActivityRecorderTest : public ::testing::Test {
  protected:
-  UserActivityTest() {
+  UserActivityRecorderTest() {
     hub_ = StoreActorsTest::StartHubStore(system_, StoreActorsTest::OpenTupleLmdb(dir_.Path() / "hub"));
     client_ = StoreActorsTest::StartClientStore(system_, "Client",
                                                 StoreActorsTest::OpenTupleLmdb(dir_.Path() / "client"), kNode, hub_);
   }
-  ~UserActivityTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~UserActivityRecorderTest() override { system_.Stop(std::chrono::seconds(30)); }
 
-  std::unique_ptr<UserActivity> Make() { return MakeOn(client_); }
-  std::unique_ptr<UserActivity> MakeOn(const ActorRef& store) {
-    return std::make_unique<UserActivity>(store, "principal-id", "ann.lee@example.com", kNumber, clock_);
+  std::unique_ptr<UserActivityRecorder> Make() { return MakeOn(client_); }
+  std::unique_ptr<UserActivityRecorder> MakeOn(const ActorRef& store) {
+    return std::make_unique<UserActivityRecorder>(store, "principal-id", "ann.lee@example.com", kNumber, clock_);
   }
 
   // The stored milliseconds of the record, none when there is no record.
@@ -75,7 +75,7 @@ class UserActivityTest : public ::testing::Test {
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
 };
 
-TEST_F(UserActivityTest, TheKeyAndValueHaveTheirFixedLayout) {
+TEST_F(UserActivityRecorderTest, TheKeyAndValueHaveTheirFixedLayout) {
   Tuple key;
   key.Append(TupleElement(uint8_t{15}))
       .Append(TupleElement(std::string("a")))
@@ -87,47 +87,47 @@ TEST_F(UserActivityTest, TheKeyAndValueHaveTheirFixedLayout) {
   EXPECT_EQ(Bytes(MakeLastActivityValue(1'800'000'000'123)), Bytes(value));
 }
 
-TEST_F(UserActivityTest, TheFirstCallWritesWhateverTheClockSays) {
+TEST_F(UserActivityRecorderTest, TheFirstCallWritesWhateverTheClockSays) {
   // The system clock reads five seconds after the epoch: less than a
   // threshold after a last write at time 0.
   clock_ = std::make_shared<ManualClock>(5s, 0ms);
-  std::unique_ptr<UserActivity> activity = Make();
-  activity->Update();
+  std::unique_ptr<UserActivityRecorder> activity = Make();
+  activity->Touch();
   EXPECT_EQ(Stored(), 5000u);
 }
 
-TEST_F(UserActivityTest, ACallWritesOnlyOnceAThresholdHasPassedSinceTheLastWrite) {
-  std::unique_ptr<UserActivity> activity = Make();
+TEST_F(UserActivityRecorderTest, ACallWritesOnlyOnceAThresholdHasPassedSinceTheLastWrite) {
+  std::unique_ptr<UserActivityRecorder> activity = Make();
   EXPECT_EQ(Stored(), std::nullopt);
   LogCapture log;
   ScopedRootLevel trace(8);
-  activity->Update();
+  activity->Touch();
   const uint64_t first = NowMs();
   EXPECT_EQ(Stored(), first);
   EXPECT_EQ(log.Count(Poco::Message::PRIO_TRACE, "Last Activity updated at " + std::to_string(first)), 1);
 
   clock_->Advance(1799s);
-  activity->Update();
+  activity->Touch();
   EXPECT_EQ(Stored(), first);
   clock_->Advance(999ms);
-  activity->Update();
+  activity->Touch();
   EXPECT_EQ(Stored(), first) << "1,799.999 seconds are not yet a threshold";
 
   clock_->Advance(1ms);
-  activity->Update();
+  activity->Touch();
   EXPECT_EQ(Stored(), first + 1'800'000);
   EXPECT_EQ(log.Count("Last Activity updated at "), 2);
 }
 
-TEST_F(UserActivityTest, InsideAResumableActorTheWriteIsAwaited) {
+TEST_F(UserActivityRecorderTest, InsideAResumableActorTheWriteIsAwaited) {
   const ActorRef caller =
       system_.CreateActorOf(system_.GetDispatcher(), "FileSystem", resumable_test::BuildResumable());
-  std::shared_ptr<UserActivity> activity = Make();
+  std::shared_ptr<UserActivityRecorder> activity = Make();
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
   resumable_test::RunIn(caller, [activity, done](resumable_test::ResumableTestActor&) {
     try {
-      activity->Update();
+      activity->Touch();
       done->set_value();
     } catch (...) {
       done->set_exception(std::current_exception());
@@ -137,40 +137,40 @@ TEST_F(UserActivityTest, InsideAResumableActorTheWriteIsAwaited) {
   EXPECT_EQ(Stored(), NowMs());
 }
 
-TEST_F(UserActivityTest, AFailedCommitIsRetriedByTheNextCall) {
+TEST_F(UserActivityRecorderTest, AFailedCommitIsRetriedByTheNextCall) {
   // The store commits of its own while it starts; the read waits for that.
   ASSERT_EQ(Stored(), std::nullopt);
-  std::unique_ptr<UserActivity> activity;
+  std::unique_ptr<UserActivityRecorder> activity;
   {
     ScopedDebugPoints points;
     points.Arm("ConsistentKeyStore.BeforeCommit", "RaiseIoException");
     activity = Make();
-    EXPECT_THROW(activity->Update(), IoException);
+    EXPECT_THROW(activity->Touch(), IoException);
   }
   EXPECT_EQ(Stored(), std::nullopt);
 
   clock_->Advance(1s);
-  activity->Update();
+  activity->Touch();
   EXPECT_EQ(Stored(), NowMs());
 }
 
 // The reduced threshold is process-wide and stays, so it is tried in a
 // process of its own.
-TEST_F(UserActivityTest, TheDebugPointReducesTheThresholdToTenSeconds) {
+TEST_F(UserActivityRecorderTest, TheDebugPointReducesTheThresholdToTenSeconds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         DevSupportInternal::g_debug_points_enabled.store(true);
         DebugPointManager::Instance().GetControl()->SetCondition("UserActivity.ReduceThreshold", 1);
-        std::unique_ptr<UserActivity> activity = Make();
-        activity->Update();
+        std::unique_ptr<UserActivityRecorder> activity = Make();
+        activity->Touch();
         const uint64_t first = NowMs();
         clock_->Advance(9s);
-        activity->Update();
+        activity->Touch();
         const bool kept = Stored() == first;
         // Used up, yet the threshold stays reduced.
         clock_->Advance(1s);
-        activity->Update();
+        activity->Touch();
         const bool written = Stored() == first + 10'000;
         std::fprintf(stderr, "kept=%d written=%d\n", kept, written);
         std::fflush(stderr);

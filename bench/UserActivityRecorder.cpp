@@ -1,7 +1,7 @@
 // bench-links: FileSystemClient MetaStoreBuilder
 // The user activity record's common path against its floor, in the same run:
 //
-//   Update/WithinThreshold      UserActivity::Update while the last write is
+//   Touch/WithinThreshold       UserActivityRecorder::Touch while the last write is
 //                               less than a threshold ago: the debug switch,
 //                               one reading of the system clock and one
 //                               comparison; nothing is written.
@@ -11,7 +11,7 @@
 // The record is written once before the timing, into a hub's metadata store
 // on LMDB.
 //
-//   bench_UserActivity
+//   bench_UserActivityRecorder
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -23,26 +23,26 @@
 #include "Actors/ThreadPoolDispatcher.h"
 #include "BenchSupport.h"
 #include "Common/Time/TimeSource.h"
-#include "FileSystem/Client/UserActivity.h"
+#include "FileSystem/Client/UserActivityRecorder.h"
 #include "MetaStoreActors.h"
 
 namespace {
 
-void UpdateWithinThreshold(benchmark::State& state) {
+void TouchWithinThreshold(benchmark::State& state) {
   bench_support::ScratchDir dir;
   ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
   const ActorRef store = StoreActorsTest::StartHubStore(system, StoreActorsTest::OpenTupleLmdb(dir.Sub("hub")));
   {
-    UserActivity activity(store, "principal-id", "ann.lee@example.com", 42);
-    activity.Update();
+    UserActivityRecorder activity(store, "principal-id", "ann.lee@example.com", 42);
+    activity.Touch();
     for (auto _ : state) {
-      activity.Update();
+      activity.Touch();
     }
   }
   system.Stop(std::chrono::seconds(30));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(UpdateWithinThreshold)->Name("Update/WithinThreshold");
+BENCHMARK(TouchWithinThreshold)->Name("Touch/WithinThreshold");
 
 void ClockAndCompare(benchmark::State& state) {
   const TimeSourcePtr time = TimeSource::Real();
@@ -51,7 +51,7 @@ void ClockAndCompare(benchmark::State& state) {
   for (auto _ : state) {
     const int64_t now =
         std::chrono::duration_cast<std::chrono::nanoseconds>(time->SystemNow().time_since_epoch()).count();
-    bool due = now - last >= UserActivity::kDefaultThresholdSeconds * 1'000'000'000;
+    bool due = now - last >= UserActivityRecorder::kDefaultThresholdSeconds * 1'000'000'000;
     benchmark::DoNotOptimize(due);
   }
   state.SetItemsProcessed(state.iterations());

@@ -1,4 +1,4 @@
-#include "FileSystem/Client/UserActivity.h"
+#include "FileSystem/Client/UserActivityRecorder.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,21 +16,21 @@ constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr int64_t kNanosecondsPerMillisecond = 1'000'000;
 
 std::atomic<int64_t>& ThresholdSeconds() {
-  static std::atomic<int64_t> threshold{UserActivity::kDefaultThresholdSeconds};
+  static std::atomic<int64_t> threshold{UserActivityRecorder::kDefaultThresholdSeconds};
   return threshold;
 }
 
 }  // namespace
 
-UserActivity::UserActivity(ActorRef store, std::string keyText1, std::string keyText2, uint32_t keyNumber,
-                           TimeSourcePtr time)
+UserActivityRecorder::UserActivityRecorder(ActorRef store, std::string keyText1, std::string keyText2,
+                                           uint32_t keyNumber, TimeSourcePtr time)
     : store_(std::move(store)),
       keyText1_(std::move(keyText1)),
       keyText2_(std::move(keyText2)),
       keyNumber_(keyNumber),
       time_(OrRealTime(std::move(time))) {}
 
-void UserActivity::Update() {
+void UserActivityRecorder::Touch() {
   if (ORVIK_DEBUG_CONDITION("UserActivity.ReduceThreshold")) {
     ThresholdSeconds().store(kReducedThresholdSeconds, std::memory_order_relaxed);
   }
