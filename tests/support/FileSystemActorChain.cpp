@@ -189,6 +189,7 @@ void FsClient::StopActor() {
 }
 
 ActorRef FsClient::Actor() const { return state_->actor; }
+ActorRef FsClient::UserSession() const { return state_->userSession; }
 chain_test::FileStoreChain& FsClient::Chain() { return *state_->chain; }
 NodeId FsClient::Node() const { return state_->node; }
 const ShareAccessList& FsClient::Shares() const { return state_->shares; }

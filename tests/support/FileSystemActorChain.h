@@ -99,6 +99,8 @@ class FsClient {
 
   /// "FileSystem".
   ActorRef Actor() const;
+  /// The user session handed to the actor; empty without one.
+  ActorRef UserSession() const;
   chain_test::FileStoreChain& Chain();
   NodeId Node() const;
   const ShareAccessList& Shares() const;

@@ -19,13 +19,14 @@
 #include "Actors/CallAsync.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Kelsum/KelsumCapabilities.h"
 #include "Common/Tuple/Tuple.h"
 #include "FileStoreChain.h"
 #include "FileSystem/Actor/FileSystemActor.h"
 #include "FileSystem/Actor/FileSystemActorErrors.h"
+#include "FileSystem/Auth/UserSession/UserSessionActor.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
-#include "SessionInfoActors.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
 
@@ -272,8 +273,14 @@ TEST_F(FileSystemActorTest, AStartWhoseUserSessionNamesNobodyFailsAndTakesItsReg
   // The principal is asked for last, once every registration was made.
   FileSystemContext context = Context();
   ActorSystem& system = chain_->System();
-  context.userSession =
-      system.CreateActorOf(system.GetDispatcher(), "UserSession", [] { return new session_test::NobodySignedIn(); });
+  // The client's user session, which nobody logged in to.
+  Auth::UserSessionActorParams session;
+  session.metaStore = chain_->MetaStore();
+  session.staleMetadataRegistry = chain_->MetaStore();
+  session.configManager = chain_->ConfigManager();
+  session.formatVersion = GetKelsumContext().GetKelsumVersion().Value();
+  context.userSession = system.CreateActorOf(system.GetDispatcher(), "UserSessionActor",
+                                             [session] { return new Auth::UserSessionActor(session); });
   auto seen = std::make_shared<Seen>();
   ActorRef actor = Start(context, seen);
   EXPECT_THROW(Probe(actor), ActorStoppedException);

@@ -26,6 +26,7 @@
 #include "FileSystem/Actor/FileSystemActorInterfaces.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "FileSystem/Preloader/PreloadManager.h"
+#include "FileSystem/Auth/UserSessionBase.h"
 #include "FileSystemActorChain.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
@@ -34,7 +35,6 @@
 #include "Metadata/KvHelpers/LastActivityKvHelper.h"
 #include "Platform/Unix/FsPlatformHelperBase.h"
 #include "ScopedDebugPoints.h"
-#include "SessionInfoActors.h"
 
 namespace {
 
@@ -47,24 +47,19 @@ using fs_test::Path;
 constexpr MessagePriority kCall = 0;
 constexpr uint32_t kNoSnapshot = 0xFFFFFFFF;
 
-using session_test::SignedInSession;
-
-Auth::Principal SignedIn() { return session_test::SignedInPrincipal(); }
-
 FsClientOptions WithSession(const std::shared_ptr<ManualClock>& clock) {
   FsClientOptions options;
-  options.userSession = [](chain_test::FileStoreChain& chain) {
-    return chain.System().CreateActorOf(chain.System().GetDispatcher(), "UserSession",
-                                        [] { return new SignedInSession(); });
-  };
+  options.loggedIn = true;
   options.time = clock;
   return options;
 }
 
-/// The stored milliseconds of the record of `node`'s user as `reader`'s
+/// The stored milliseconds of the record of `user`'s principal on its node, as `reader`'s
 /// metadata store holds it; none without a record.
-std::optional<uint64_t> StoredActivity(FsClient& reader, NodeId node) {
-  const Auth::Principal principal = SignedIn();
+std::optional<uint64_t> StoredActivity(FsClient& user, FsClient& reader) {
+  const Auth::Principal principal =
+      CallExternal(kCall, user.UserSession(), &Auth::SessionInfoProvider::GetCurrentPrincipal);
+  const NodeId node = user.Node();
   const Tuple key = MakeLastActivityKey(boost::uuids::to_string(principal.id), principal.name, node);
   BlockingTupleKeyStore store(reader.Chain().MetaStore(), 0);
   const auto found = store.GetIterator(KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId));
@@ -97,7 +92,7 @@ class FileSystemActorUserActivityTest : public ::testing::Test {
   /// The record as the second client reads it once the user's client synced.
   std::optional<uint64_t> Seen() {
     fs_.Sync(*user_, fs_.Second());
-    return StoredActivity(fs_.Second(), user_->Node());
+    return StoredActivity(*user_, fs_.Second());
   }
 
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
@@ -286,11 +281,11 @@ TEST(FileSystemActorUserActivityDebugPointTest, TheDebugPointReducesTheThreshold
             clock->Advance(9s);
             user.CreateDir("/b");
             fs.Sync(user, fs.Second());
-            kept = StoredActivity(fs.Second(), user.Node()) == first;
+            kept = StoredActivity(user, fs.Second()) == first;
             clock->Advance(1s);
             user.CreateDir("/c");
             fs.Sync(user, fs.Second());
-            written = StoredActivity(fs.Second(), user.Node()) == first + 10'000;
+            written = StoredActivity(user, fs.Second()) == first + 10'000;
           }
         }
         std::fprintf(stderr, "kept=%d written=%d\n", kept, written);
