@@ -31,6 +31,10 @@ class HostOSRecorder final : public HostOS {
   void InvalidateEntry(const FileId& id) override { Record("invalidate " + id.ToString()); }
   void InvalidateAll() override { Record("invalidate all"); }
   void SetConnected(bool connected) override { Record(connected ? "connected" : "disconnected"); }
+  void SetStringLists(const std::vector<std::string>& first, const std::vector<std::string>& second) override {
+    Record("lists [" + Joined(first) + "] [" + Joined(second) + "]");
+  }
+  void SetHostFlag(bool flag) override { Record(flag ? "host flag on" : "host flag off"); }
 
   std::vector<std::string> Calls() const {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -52,6 +56,14 @@ class HostOSRecorder final : public HostOS {
   }
 
  private:
+  static std::string Joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) {
+      text += (text.empty() ? "" : ",") + item;
+    }
+    return text;
+  }
+
   void Record(std::string line) {
     {
       std::lock_guard<std::mutex> guard(mutex_);

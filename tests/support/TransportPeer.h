@@ -43,6 +43,8 @@ class Answers {
     digests_[response.Envelope().request_id()] = response.Envelope().version_minor();
     errors_[response.Envelope().request_id()] = {response.Envelope().error().status(),
                                                  response.Envelope().error().message()};
+    const ActorRef sender = response.GetSender();
+    senders_[response.Envelope().request_id()] = sender ? sender->GetUri() : std::string();
     changed_.notify_all();
   }
   size_t Count() const {
@@ -75,6 +77,12 @@ class Answers {
     const auto it = errors_.find(id);
     return it == errors_.end() ? std::string() : it->second.second;
   }
+  /// The address of the answer's sender as delivered ("" when it has none).
+  std::string SenderOf(uint64_t id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = senders_.find(id);
+    return it == senders_.end() ? std::string() : it->second;
+  }
   /// The echoed TransportPeer::Digest of the payload of `id`'s request.
   uint32_t PayloadDigest(uint64_t id) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -88,6 +96,7 @@ class Answers {
   std::map<uint64_t, uint32_t> byId_;                       // request id -> echoed build
   std::map<uint64_t, uint32_t> digests_;                    // request id -> echoed minor version
   std::map<uint64_t, std::pair<int, std::string>> errors_;  // request id -> status, text
+  std::map<uint64_t, std::string> senders_;                 // request id -> sender's address
 };
 
 /// The plain form of a TCP actor transport over plain TCP connections, on

@@ -1,5 +1,9 @@
 #include "Actors/TcpTransport/TcpActorTransport.h"
 
+#include <memory>
+#include <string>
+#include <utility>
+
 #include <Poco/URI.h>
 
 #include "Actors/ActorHost.h"
@@ -27,6 +31,20 @@ EventTracer* TransportTracer() {
   tracer.SetMaxEvents(kTracerMaxEvents);
   return &tracer;
 }
+
+/// The name of the actor a refused request was addressed to, carried as the
+/// refusal's sender: a proxy takes answers only from the actor it called, so
+/// the refusal must say whom it answers for. Nothing can be told to it.
+class RefusedAddress final : public ActorRefBase {
+ public:
+  explicit RefusedAddress(std::string name) : name_(std::move(name)) {}
+  void Tell(std::unique_ptr<Message> /*message*/, ActorHostBase* /*sender*/) override {}
+  std::string GetUri() const override { return name_; }
+  ActorState GetState() const override { return ActorState::UNDEFINED; }
+
+ private:
+  const std::string name_;
+};
 
 // Whether `name` is an address with a scheme: the actor system would resolve
 // it through a transport (making references and hosts on a peer's word)
@@ -116,6 +134,7 @@ void TcpActorTransport::RefuseRequest(const RemoteTcpEndpoint& endpoint, const T
   auto refusal = std::make_unique<ResponseMessage>(*request);
   service_detail::SetServerVersion(*refusal, KeyStackUnknown, service_detail::ClientVersionOf(*request));
   service_detail::SetError(*refusal, ServiceBaseProto::ResponseError::INVALID_ARGUMENT, reason);
+  refusal->SetSender(std::make_shared<RefusedAddress>(frame.destinationName));
   CreateRemoteActorRef(endpoint.name, frame.senderName)->Tell(std::move(refusal), nullptr);
 }
 
@@ -145,10 +164,14 @@ void TcpActorTransport::Deliver(const RemoteTcpEndpoint& endpoint, std::unique_p
     ORVIK_LOG_ERROR(*this, "Unable to convert the incoming message from " << endpoint.name);
     return;
   }
-  if (!frame->senderName.empty()) {
-    if (auto* withSender = dynamic_cast<Sender*>(delivered.get())) {
+  if (auto* withSender = dynamic_cast<Sender*>(delivered.get())) {
+    if (!frame->senderName.empty()) {
       // Replies told to it travel back to the peer over this transport.
       withSender->SetSender(CreateRemoteActorRef(endpoint.name, frame->senderName));
+    } else if (dynamic_cast<const ResponseMessage*>(delivered.get()) != nullptr) {
+      // An answer that does not say who sent it still came from this peer:
+      // named by the peer alone it is no answer of any service's.
+      withSender->SetSender(CreateRemoteActorRef(endpoint.name, ""));
     }
   }
   if (tracer_->IsTracing()) {

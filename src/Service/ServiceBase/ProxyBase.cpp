@@ -1,5 +1,10 @@
 #include "Service/ServiceBase/ProxyBase.h"
 
+#include <sstream>
+#include <string_view>
+
+#include "Actors/LocalActorRef.h"
+
 namespace proxy_detail {
 
 namespace {
@@ -59,6 +64,44 @@ std::exception_ptr IncompatibleVersionError(const ResponseMessage& response) {
   return ORVIK_PROXY_FAILURE(ClientVersionException(ProxyTexts::kIncompatibleClient,
                                                     CurrentExecutableVersion.version,
                                                     ExecutableVersion::SemVer(server.Major(), server.Minor(), 0)));
+}
+
+namespace {
+
+/// The actor's name within its address: what follows the authority of an
+/// actor URI, or a local actor's whole name.
+std::string_view ActorNameOf(std::string_view uri) {
+  const size_t scheme = uri.find("://");
+  if (scheme != std::string_view::npos) {
+    const size_t path = uri.find('/', scheme + 3);
+    uri = path == std::string_view::npos ? std::string_view() : uri.substr(path);
+  }
+  uri = uri.substr(0, uri.find_first_of("?#"));
+  while (!uri.empty() && uri.front() == '/') {
+    uri.remove_prefix(1);
+  }
+  return uri;
+}
+
+}  // namespace
+
+bool IsFromService(const ResponseMessage& response, const ActorRef& service) {
+  const ActorRef sender = response.GetSender();
+  if (!sender || sender == service || dynamic_cast<const LocalActorRef*>(service.get()) != nullptr) {
+    return true;
+  }
+  if (!service) {
+    return false;
+  }
+  const std::string senderUri = sender->GetUri();
+  const std::string serviceUri = service->GetUri();
+  return ActorNameOf(senderUri) == ActorNameOf(serviceUri);
+}
+
+std::string RequestIdText(uint64_t id) {
+  std::ostringstream text;
+  text << std::hex << id;
+  return text.str();
 }
 
 uint32_t RandomRequestIdBase() {

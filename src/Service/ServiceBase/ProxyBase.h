@@ -25,10 +25,10 @@
 #include <cstdint>
 #include <algorithm>
 #include <exception>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorEvent.h"
@@ -93,6 +93,17 @@ std::exception_ptr Wrapped(const E& exception, const char* function, const char*
   return std::make_exception_ptr(ExceptionWrapper<E>(exception, function, file, line));
 }
 
+/// Whether `response` may answer a request told to `service`. A service
+/// in this process may hand requests on to whom it likes, so any answer is
+/// its own. An answer to a remote service must come from that service's own
+/// actor (the same actor name, whichever address its connection has); one
+/// with no sender at all was made in this process (the transport names the
+/// peer of every answer it delivers) and is taken as well.
+bool IsFromService(const ResponseMessage& response, const ActorRef& service);
+
+/// The text of `id` in log lines: lowercase hexadecimal without prefix.
+std::string RequestIdText(uint64_t id);
+
 /// Seed of the upper half of a proxy's request ids.
 uint32_t RandomRequestIdBase();
 
@@ -144,7 +155,7 @@ class ProxyBase
       AwaitCall(*this, 0, heartbeatSource_, &Heartbeat::AddObserver, self);
     }
     if (sessionTokenSource_) {
-      AwaitCall(*this, 0, sessionTokenSource_, &SessionTokenObservable::AddObserver, self);
+      AwaitCall(*this, kSessionTokenPriority, sessionTokenSource_, &SessionTokenObservable::AddObserver, self);
       sessionToken_ = AwaitCall(*this, 0, sessionTokenSource_, &ServerSession::GetSessionToken);
     }
   }
@@ -153,7 +164,7 @@ class ProxyBase
     const ActorRef self = Self();
     if (sessionTokenSource_) {
       try {
-        AwaitCall(*this, 0, sessionTokenSource_, &SessionTokenObservable::RemoveObserver, self);
+        AwaitCall(*this, kSessionTokenPriority, sessionTokenSource_, &SessionTokenObservable::RemoveObserver, self);
       } catch (const std::exception& e) {
         ORVIK_LOG_WARNING(Log(), "Failed to deregister the session token observer: " << e.what());
       }
@@ -275,7 +286,8 @@ class ProxyBase
     entry.throttledCall = throttler_->Async(
         ExecParams{priority, 0, 0}, [](FutureMessage*) {}, Self(), &ProxyInternal::SendAndAwaitInternal, id);
     entry.deadline = proxy_detail::DeadlineAfter(Now(), std::min(timeout, maxTimeout_));
-    ORVIK_LOG_TRACE(Log(), "Setting up request to " << ServiceAddress() << " reqId=" << id);
+    ORVIK_LOG_TRACE(Log(),
+                    "Setting up request to " << ServiceAddress() << " reqId=" << proxy_detail::RequestIdText(id));
     ScheduleTimeoutCheck();
     return future;
   }
@@ -314,14 +326,29 @@ class ProxyBase
     // Set when the request ends; ends the throttled call.
     std::shared_ptr<ActorEvent> ended;
   };
-  using PendingMap = std::map<uint64_t, PendingRequest>;
+  using PendingMap = std::unordered_map<uint64_t, PendingRequest>;
+
+  /// The session-token observer's registrations travel at this priority.
+  static constexpr MessagePriority kSessionTokenPriority = 5;
 
   void HandleResponse(Response response) {
     const uint64_t id = response->Envelope().request_id();
+    ORVIK_LOG_TRACE(Log(),
+                    "Received response from " << ServiceAddress() << " reqId=" << proxy_detail::RequestIdText(id));
+    // Ids are guessable: an answer from any other actor, over any
+    // connection, must not complete a request meant for the service.
+    if (!proxy_detail::IsFromService(*response, service_)) {
+      const ActorRef sender = response->GetSender();
+      ORVIK_LOG_INFO(Log(), "Response received by "
+                                << ServiceAddress() << " from " << sender->GetUri()
+                                << ", which is not the service, ignored reqId=" << proxy_detail::RequestIdText(id));
+      return;
+    }
     auto it = pending_.find(id);
     if (it == pending_.end()) {
-      ORVIK_LOG_INFO(Log(), "Response received by " << ServiceAddress() << " with an invalid id " << std::hex << id
-                                                    << std::dec << ", current id is " << nextRequestId_);
+      ORVIK_LOG_INFO(Log(), "Response received by " << ServiceAddress() << " with an invalid id "
+                                                    << proxy_detail::RequestIdText(id) << ", current id is "
+                                                    << proxy_detail::RequestIdText(nextRequestId_));
       return;
     }
     const auto status = response->Envelope().error().status();

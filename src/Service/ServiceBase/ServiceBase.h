@@ -195,11 +195,13 @@ class ServiceBase : public CallableActor<A, ExtraVersionCheckControl>, public Re
     }
   }
 
-  /// Sets the answer's server version by the service's version rule and
-  /// tells it to the request's sender (nothing when there is none).
+  /// Sets the answer's server version by the service's version rule, names
+  /// this service as its sender (the proxy takes answers from its service
+  /// only) and tells it to the request's sender (nothing when there is none).
   void Reply(std::unique_ptr<ResponseMessage> response, const RequestMessage& request) {
     service_detail::SetServerVersion(*response, keyStackVersion_, service_detail::ClientVersionOf(request));
     if (ActorRef sender = request.GetSender()) {
+      response->SetSender(this->GetSelf().lock());
       sender->Tell(std::move(response), this->GetHost());
     }
   }
@@ -290,6 +292,7 @@ class ServiceBase : public CallableActor<A, ExtraVersionCheckControl>, public Re
     }
     service_detail::SetError(*response, status, text);
     service_detail::SetServerVersion(*response, keyStackVersion_, client);
+    response->SetSender(this->GetSelf().lock());
     sender->Tell(std::move(response), this->GetHost());
   }
 

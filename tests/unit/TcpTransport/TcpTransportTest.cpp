@@ -680,4 +680,19 @@ TEST(TcpTransportRest, ReportsHostsCompressionAndErrors) {
   }
 }
 
+// A proxy takes answers only from the actor it called, so every answer that
+// crosses the wire says whom it comes from: a refusal names the actor asked
+// for, and an answer that names nobody is the peer's alone.
+TEST(TcpTransport, DeliveredAnswersNameTheActorTheyComeFrom) {
+  TransportPeer a("A");
+  TransportPeer b("B");
+  const std::string peer = "actor.tcp://127.0.0.1:" + std::to_string(b.Port());
+  a.Call(b.Address("Echo"), 1);
+  a.Call(b.Address("NoSuchActor"), 2);
+  ASSERT_TRUE(a.answers.WaitCount(2));
+  EXPECT_EQ(a.answers.SenderOf(1), peer);
+  EXPECT_EQ(a.answers.Text(2), "No actor with name /NoSuchActor found");
+  EXPECT_EQ(a.answers.SenderOf(2), peer + "/NoSuchActor");
+}
+
 }  // namespace

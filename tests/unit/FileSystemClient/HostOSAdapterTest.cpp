@@ -1,0 +1,208 @@
+// The adapter against a host layer that lives in its own actor: the actor
+// records every call it runs, in order, and can be held on a gate that the
+// test opens, so a caller that waited for the host would be seen waiting.
+#include "FileSystem/Client/HostOSAdapter.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Actors/ActorSystem.h"
+#include "Actors/CallableActor.h"
+#include "Actors/Mailbox.h"
+#include "Actors/ThreadPoolDispatcher.h"
+#include "HostOSRecorder.h"
+
+namespace {
+
+using host_test::HostOSRecorder;
+
+/// The host layer's actor: each call waits for the gate, then goes to the
+/// recorder. A metadata change of "fail" throws after it was recorded.
+class RecordingHostActor final : public CallableActor<HostOS> {
+ public:
+  RecordingHostActor(std::shared_ptr<HostOSRecorder> recorder, std::shared_future<void> gate)
+      : recorder_(std::move(recorder)), gate_(std::move(gate)) {}
+
+  void NotifyEntryChanged(const Path& path, const FileId& id) override {
+    Hold();
+    recorder_->NotifyEntryChanged(path, id);
+  }
+  void NotifyEntryRemoved(const Path& path, const FileId& id) override {
+    Hold();
+    recorder_->NotifyEntryRemoved(path, id);
+  }
+  void NotifyMetadataChanged(const Path& path) override {
+    Hold();
+    recorder_->NotifyMetadataChanged(path);
+    if (path == "fail") {
+      throw std::runtime_error("the host layer failed");
+    }
+  }
+  void NotifyAttributeChanged(const Path& path, const FileId& id, const std::string& attribute) override {
+    Hold();
+    recorder_->NotifyAttributeChanged(path, id, attribute);
+  }
+  void InvalidateEntry(const FileId& id) override {
+    Hold();
+    recorder_->InvalidateEntry(id);
+  }
+  void InvalidateAll() override {
+    Hold();
+    recorder_->InvalidateAll();
+  }
+  void SetConnected(bool connected) override {
+    Hold();
+    recorder_->SetConnected(connected);
+  }
+  void SetStringLists(const std::vector<std::string>& first, const std::vector<std::string>& second) override {
+    Hold();
+    recorder_->SetStringLists(first, second);
+  }
+  void SetHostFlag(bool flag) override {
+    Hold();
+    recorder_->SetHostFlag(flag);
+  }
+
+ private:
+  // Blocks this actor's worker until the test opens the gate; the adapter's
+  // callers must not notice.
+  void Hold() { gate_.wait(); }
+
+  std::shared_ptr<HostOSRecorder> recorder_;
+  std::shared_future<void> gate_;
+};
+
+class HostOSAdapterTest : public ::testing::Test {
+ protected:
+  HostOSAdapterTest() {
+    hostActor_ = system_.CreateActorOf(system_.GetDispatcher(), "HostOS", [this] {
+      return new RecordingHostActor(recorder_, gate_.get_future().share());
+    });
+    adapter_ = std::make_shared<HostOSAdapter>(hostActor_);
+  }
+  ~HostOSAdapterTest() override {
+    OpenGate();
+    system_.Stop(std::chrono::seconds(30));
+  }
+
+  void OpenGate() {
+    if (!gateOpen_) {
+      gateOpen_ = true;
+      gate_.set_value();
+    }
+  }
+
+  std::vector<std::string> WaitForCalls(size_t count) {
+    return recorder_->WaitFor([count](const std::vector<std::string>& calls) { return calls.size() >= count; });
+  }
+
+  std::shared_ptr<HostOSRecorder> recorder_ = std::make_shared<HostOSRecorder>();
+  std::promise<void> gate_;
+  bool gateOpen_ = false;
+  ActorSystem system_{std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2)};
+  ActorRef hostActor_;
+  std::shared_ptr<HostOS> adapter_;
+};
+
+TEST_F(HostOSAdapterTest, EveryOperationReachesItsOwnMemberWithTheArgumentsOfTheMomentWhileTheCallerGoesOn) {
+  const FileId a(7, 3);
+  const FileId b(8, 3);
+  std::vector<std::string> first = {"a", "b"};
+  std::vector<std::string> second = {"c"};
+  std::string attribute = "user.tag";
+  HostOS::Path path = "dir/file";
+
+  // The host is held: every call below must return before it runs anything.
+  adapter_->NotifyEntryChanged(path, a);
+  adapter_->NotifyEntryRemoved(path, b);
+  adapter_->NotifyMetadataChanged(path);
+  adapter_->NotifyAttributeChanged(path, a, attribute);
+  adapter_->InvalidateEntry(b);
+  adapter_->InvalidateAll();
+  adapter_->SetConnected(false);
+  adapter_->SetConnected(true);
+  adapter_->SetStringLists(first, second);
+  adapter_->SetStringLists({}, {});
+  adapter_->SetHostFlag(true);
+  adapter_->SetHostFlag(false);
+  // What the caller changes afterwards is not what the host hears.
+  first.push_back("later");
+  second.clear();
+  attribute = "changed";
+  path = "elsewhere";
+  EXPECT_TRUE(recorder_->Calls().empty());
+
+  OpenGate();
+  const std::vector<std::string> expected = {
+      "changed dir/file " + a.ToString(),
+      "removed dir/file " + b.ToString(),
+      "metadata dir/file",
+      "attribute dir/file " + a.ToString() + " user.tag",
+      "invalidate " + b.ToString(),
+      "invalidate all",
+      "disconnected",
+      "connected",
+      "lists [a,b] [c]",
+      "lists [] []",
+      "host flag on",
+      "host flag off",
+  };
+  EXPECT_EQ(WaitForCalls(expected.size()), expected);
+}
+
+TEST_F(HostOSAdapterTest, CallsFromSeveralThreadsKeepEachThreadsOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kCallsPerThread = 300;
+  OpenGate();
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([this, t] {
+      for (int n = 0; n < kCallsPerThread; ++n) {
+        adapter_->NotifyMetadataChanged(std::to_string(t) + "/" + std::to_string(n));
+      }
+    });
+  }
+  for (std::thread& poster : posters) {
+    poster.join();
+  }
+  const std::vector<std::string> calls = WaitForCalls(kThreads * kCallsPerThread);
+  ASSERT_EQ(calls.size(), static_cast<size_t>(kThreads * kCallsPerThread));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& call : calls) {
+    const std::string path = call.substr(std::string("metadata ").size());
+    const int thread = std::stoi(path.substr(0, path.find('/')));
+    const int n = std::stoi(path.substr(path.find('/') + 1));
+    ASSERT_EQ(n, next[thread]) << call;
+    ++next[thread];
+  }
+}
+
+TEST_F(HostOSAdapterTest, AFailureOfTheHostNeverReachesTheCallerAndLaterCallsStillArrive) {
+  OpenGate();
+  EXPECT_NO_THROW(adapter_->NotifyMetadataChanged("fail"));
+  adapter_->NotifyMetadataChanged("after");
+  EXPECT_EQ(WaitForCalls(2), (std::vector<std::string>{"metadata fail", "metadata after"}));
+}
+
+TEST_F(HostOSAdapterTest, CallsAfterTheHostActorStoppedAreDroppedAndTheAdapterOutlivesIt) {
+  OpenGate();
+  adapter_->InvalidateAll();
+  WaitForCalls(1);
+  system_.StopActor(hostActor_, std::chrono::seconds(30));
+  hostActor_.reset();
+  EXPECT_NO_THROW(adapter_->NotifyMetadataChanged("late"));
+  EXPECT_NO_THROW(adapter_->SetStringLists({"x"}, {"y"}));
+  // Once the system has stopped nothing can run any more: the late calls
+  // never reached the stopped host.
+  system_.Stop(std::chrono::seconds(30));
+  EXPECT_EQ(recorder_->Calls(), (std::vector<std::string>{"invalidate all"}));
+  adapter_.reset();
+}
+
+}  // namespace
