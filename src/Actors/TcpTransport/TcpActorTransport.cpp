@@ -164,14 +164,10 @@ void TcpActorTransport::Deliver(const RemoteTcpEndpoint& endpoint, std::unique_p
     ORVIK_LOG_ERROR(*this, "Unable to convert the incoming message from " << endpoint.name);
     return;
   }
-  if (auto* withSender = dynamic_cast<Sender*>(delivered.get())) {
-    if (!frame->senderName.empty()) {
+  if (!frame->senderName.empty()) {
+    if (auto* withSender = dynamic_cast<Sender*>(delivered.get())) {
       // Replies told to it travel back to the peer over this transport.
       withSender->SetSender(CreateRemoteActorRef(endpoint.name, frame->senderName));
-    } else if (dynamic_cast<const ResponseMessage*>(delivered.get()) != nullptr) {
-      // An answer that does not say who sent it still came from this peer:
-      // named by the peer alone it is no answer of any service's.
-      withSender->SetSender(CreateRemoteActorRef(endpoint.name, ""));
     }
   }
   if (tracer_->IsTracing()) {

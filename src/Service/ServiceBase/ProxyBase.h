@@ -95,10 +95,11 @@ std::exception_ptr Wrapped(const E& exception, const char* function, const char*
 
 /// Whether `response` may answer a request told to `service`. A service
 /// in this process may hand requests on to whom it likes, so any answer is
-/// its own. An answer to a remote service must come from that service's own
-/// actor (the same actor name, whichever address its connection has); one
-/// with no sender at all was made in this process (the transport names the
-/// peer of every answer it delivers) and is taken as well.
+/// its own. An answer to a remote service that names its sender must come
+/// from that service's own actor (the same actor name, whichever address its
+/// connection has). One that names no sender is taken: peers need not name
+/// the sender of their answers, and refusing those would cut every answer of
+/// such a peer.
 bool IsFromService(const ResponseMessage& response, const ActorRef& service);
 
 /// The text of `id` in log lines: lowercase hexadecimal without prefix.
