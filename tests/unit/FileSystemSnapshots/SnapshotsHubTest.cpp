@@ -312,7 +312,8 @@ TEST_F(SnapshotsHubTest, TheRootAndTheSnapshotDirectoriesAreTheActorsOwnAndTheRe
   CallExternal(0, a, &FileSystemControl::SetOnline, false);
   CallExternal(0, a, &FileSystemControl::SetHostFlag, false);
   EXPECT_FALSE(CallExternal(0, a, &FileSystemControl::GetHostFlag));
-  EXPECT_EQ(host_->Calls(), std::vector<std::string>{"disconnected"});
+  // The flag hands the host empty path lists.
+  EXPECT_EQ(host_->Calls(), (std::vector<std::string>{"disconnected", "lists [] []"}));
   EXPECT_EQ(ThrownBy<NotImplementedException>([&] {
               CallExternal(0, a, &StaleMetadata::DeregisterStaleMetaObserver, uint32_t{1});
             }).message,
