@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <source_location>
 #include <utility>
 
 #include "Actors/ActorCall.h"
@@ -24,6 +23,9 @@
 #include "Metadata/FileSystemStoredProcs.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Platform/Termination.h"
+
+// Thrown as from the operation that asked.
+#define REQUIRE_AVAILABLE() RequireAvailable(__PRETTY_FUNCTION__, __FILE__, __LINE__)
 
 namespace {
 
@@ -92,11 +94,9 @@ decltype(auto) SnapshotModeFileSystemActor::Forward(M method, Args&&... args) co
   return AwaitCall(*self, self->GetCurrentPriority(), child_, method, std::forward<Args>(args)...);
 }
 
-void SnapshotModeFileSystemActor::RequireAvailable(const std::source_location& where) const {
+void SnapshotModeFileSystemActor::RequireAvailable(const char* function, const char* file, int32_t line) const {
   if (snapshotUnavailable_) {
-    // Thrown as from the operation that asked.
-    throw ExceptionWrapper<InvalidPathException>(InvalidPathException(), where.function_name(), where.file_name(),
-                                                 static_cast<int32_t>(where.line()));
+    throw ExceptionWrapper<InvalidPathException>(InvalidPathException(), function, file, line);
   }
 }
 
@@ -286,7 +286,7 @@ FileHandle SnapshotModeFileSystemActor::Open(const Path& path, DesiredAccess::Ty
 }
 
 size_t SnapshotModeFileSystemActor::Read(const FileContext& context, BasicMutableBuffer* buffer, uint64_t offset) {
-  RequireAvailable();
+  REQUIRE_AVAILABLE();
   return Forward(&FileSystem::Read, context, buffer, offset);
 }
 
@@ -301,7 +301,7 @@ FileHandle SnapshotModeFileSystemActor::CreateLink(const Path&, const Path&) {
 }
 
 SnapshotModeFileSystemActor::Path SnapshotModeFileSystemActor::ReadLink(const Path& path) {
-  RequireAvailable();
+  REQUIRE_AVAILABLE();
   return Forward(&FileSystem::ReadLink, path);
 }
 
@@ -517,7 +517,7 @@ SnapshotModeFileSystemActor::Path SnapshotModeFileSystemActor::GetEntryPath(cons
   if (id.IsRoot()) {
     return {};
   }
-  RequireAvailable();
+  REQUIRE_AVAILABLE();
   return Forward(&FileSystemExtended::GetEntryPath, id, snapshotId);
 }
 
@@ -569,7 +569,7 @@ bool SnapshotModeFileSystemActor::IsExternalFile(const Path& path, uint32_t snap
 // ---- FileSystemInternal ---------------------------------------------------------------------------
 
 FileId SnapshotModeFileSystemActor::GetEntryId(const Path& path, bool followLink) {
-  RequireAvailable();
+  REQUIRE_AVAILABLE();
   return Forward(&FileSystemInternal::GetEntryId, path, followLink);
 }
 
@@ -584,23 +584,23 @@ FsEntry::Type SnapshotModeFileSystemActor::GetEntryType(const Path& path, bool f
 }
 
 FileId SnapshotModeFileSystemActor::GetEntryParentId(const FileId& id, uint32_t snapshotId) {
-  RequireAvailable();
+  REQUIRE_AVAILABLE();
   return Forward(&FileSystemInternal::GetEntryParentId, id, snapshotId);
 }
 
 PreloadDirEntriesResult SnapshotModeFileSystemActor::ReadDirForPinning(const FileId& dir, uint32_t snapshotId) {
-  RequireAvailable();
+  REQUIRE_AVAILABLE();
   return Forward(&FileSystemInternal::ReadDirForPinning, dir, snapshotId);
 }
 
 std::vector<FileId> SnapshotModeFileSystemActor::ReadDirForPrefetch(const FileId& dir, uint32_t count,
                                                                     uint32_t snapshotId) {
-  RequireAvailable();
+  REQUIRE_AVAILABLE();
   return Forward(&FileSystemInternal::ReadDirForPrefetch, dir, count, snapshotId);
 }
 
 FsEntryResult SnapshotModeFileSystemActor::GetEncryptedEntry(const FileId& id, uint32_t snapshotId) {
-  RequireAvailable();
+  REQUIRE_AVAILABLE();
   return Forward(&FileSystemInternal::GetEncryptedEntry, id, snapshotId);
 }
 
@@ -616,17 +616,17 @@ void SnapshotModeFileSystemActor::ImposePullDataBarrier(const VecFileIds& files)
 }
 
 bool SnapshotModeFileSystemActor::GetFileMetadata(const FileId& id, FileMetadata* metadata) const {
-  RequireAvailable();
+  REQUIRE_AVAILABLE();
   return Forward(&FileSystemInternal::GetFileMetadata, id, metadata);
 }
 
 void SnapshotModeFileSystemActor::FillOsAttributes(FsEntry* entry) const {
-  RequireAvailable();
+  REQUIRE_AVAILABLE();
   Forward(&FileSystemInternal::FillOsAttributes, entry);
 }
 
 bool SnapshotModeFileSystemActor::FillMetadata(FsEntry* entry) const {
-  RequireAvailable();
+  REQUIRE_AVAILABLE();
   return Forward(&FileSystemInternal::FillMetadata, entry);
 }
 

@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -198,7 +197,7 @@ class SnapshotModeFileSystemActor
   bool IsSingleSnapshotMode() const { return context_.snapshotMode == 1; }
   /// InvalidPathException "The path is invalid." while the snapshot is
   /// unavailable, with the asking operation as the throw site.
-  void RequireAvailable(const std::source_location& where = std::source_location::current()) const;
+  void RequireAvailable(const char* function, const char* file, int32_t line) const;
 
   void RegisterProcedures();
   void RegisterCacheHelpers();
