@@ -22,6 +22,7 @@
 #include "Common/Exceptions.h"
 #include "FileStore/FileStoreBase.h"
 #include "Metadata/KvHelpers/KvTypes.h"
+#include "RandomBytes.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
 
@@ -34,16 +35,6 @@ using chain_test::FileStoreChain;
 constexpr uint64_t kBlock = 16384;
 const FileId kFile(500, 1);
 const SecureString kKey(32, 'k');
-
-/// Bytes no compressor shrinks, so that the bucket holds at least as many.
-std::string RandomBytes(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::mt19937 random(seed);
-  for (char& byte : bytes) {
-    byte = static_cast<char>(random());
-  }
-  return bytes;
-}
 
 class FileStoreChainTest : public ::testing::Test {
  protected:

@@ -35,6 +35,7 @@
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
 #include "ObjectStore/ObjectStoreRouter/ObjectStoreRouter.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
+#include "RandomBytes.h"
 #include "TempDir.h"
 #include "unit/Preloader/PreloaderTestSupport.h"
 
@@ -57,15 +58,6 @@ const char* const kFetchedLine = " completed.";
 uint64_t TreeBytes() {
   const char* large = std::getenv("ORVIK_LARGE_PIN");
   return large != nullptr && std::string(large) == "1" ? 1024 * kMiB : 64 * kMiB;
-}
-
-std::string RandomBytes(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::mt19937 random(seed);
-  for (char& byte : bytes) {
-    byte = static_cast<char>(random());
-  }
-  return bytes;
 }
 
 class LargePinTest : public ::testing::Test {

@@ -29,6 +29,7 @@
 #include "FileSystem/Preloader/PreloaderRest.h"
 #include "FileSystemActorChain.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
+#include "RandomBytes.h"
 #include "Rest/RestfulService.h"
 #include "RestCall.h"
 #include "unit/Preloader/PreloaderTestSupport.h"
@@ -50,17 +51,6 @@ Poco::JSON::Object::Ptr ParseObject(const std::string& body) {
 }
 
 std::string IdText(const FileId& id) { return static_cast<const Version&>(id).ToString(); }
-
-/// Bytes that do not compress: the preloaders count what the block path
-/// moves, which is the compressed block.
-std::string RandomBytes(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::mt19937 random(seed);
-  for (char& byte : bytes) {
-    byte = static_cast<char>(random());
-  }
-  return bytes;
-}
 
 class PinAndPreloaderRoutesTest : public ::testing::Test {
  protected:

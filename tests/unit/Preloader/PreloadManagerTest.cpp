@@ -26,6 +26,7 @@
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
 #include "FileStoreChain.h"
 #include "PreloaderTestSupport.h"
+#include "RandomBytes.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
 
@@ -46,15 +47,6 @@ constexpr uint64_t kBlock = 16384;
 constexpr int64_t kSecond = 1000000;
 const SecureString kKey(32, 'k');
 const FileId kRoot(1, 1);
-
-std::string RandomBytes(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::mt19937 random(seed);
-  for (char& byte : bytes) {
-    byte = static_cast<char>(random());
-  }
-  return bytes;
-}
 
 class PreloadManagerTest : public ::testing::Test {
  protected:

@@ -28,6 +28,7 @@
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "PreloadTestSupport.h"
 #include "PreloaderTestSupport.h"
+#include "RandomBytes.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
 
@@ -35,15 +36,6 @@ namespace PreloadTest {
 namespace {
 
 constexpr uint64_t kBlock = 16384;
-
-std::string RandomBytes(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::mt19937 random(seed);
-  for (char& byte : bytes) {
-    byte = static_cast<char>(random());
-  }
-  return bytes;
-}
 
 class PreloadManagerV3Test : public ::testing::Test {
  protected:

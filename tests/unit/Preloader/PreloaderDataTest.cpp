@@ -23,6 +23,7 @@
 #include "FileStoreChain.h"
 #include "FileSystem/Preloader/SimPreloader.h"
 #include "PreloadTestSupport.h"
+#include "RandomBytes.h"
 #include "TempDir.h"
 
 namespace PreloadTest {
@@ -31,15 +32,6 @@ namespace {
 constexpr uint64_t kBlock = 16384;
 constexpr uint32_t kPinFlags =
     BlockStore::GetRequest::kPrefetchRead | BlockStore::GetRequest::kFetchOnly | BlockStore::GetRequest::kPin;
-
-std::string RandomBytes(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::mt19937 random(seed);
-  for (char& byte : bytes) {
-    byte = static_cast<char>(random());
-  }
-  return bytes;
-}
 
 uint32_t Blocks(uint64_t size) { return size == 0 ? 0 : static_cast<uint32_t>((size - 1) / kBlock + 1); }
 
