@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -259,6 +261,34 @@ inline void RunLoopbackPingPong(benchmark::State& state, size_t requestSize, siz
   state.counters["request_bytes"] = static_cast<double>(requestSize);
   state.counters["answer_bytes"] = static_cast<double>(answerSize);
   state.SetItemsProcessed(state.iterations());
+}
+
+/// The main of a benchmark with one option of its own, "--<name>=N", a
+/// number of MiB above 0 stored in `mib`; every other argument is Google
+/// Benchmark's.
+inline int RunWithMiBOption(int argc, char** argv, const std::string& name, uint64_t& mib) {
+  const std::string prefix = "--" + name + "=";
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.rfind(prefix, 0) == 0) {
+      mib = std::strtoull(argument.c_str() + prefix.size(), nullptr, 10);
+      if (mib == 0) {
+        std::fprintf(stderr, "%s takes a number of MiB above 0\n", prefix.substr(0, prefix.size() - 1).c_str());
+        return 2;
+      }
+      continue;
+    }
+    rest.push_back(argv[i]);
+  }
+  int count = static_cast<int>(rest.size());
+  benchmark::Initialize(&count, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(count, rest.data())) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace bench_support

@@ -308,27 +308,4 @@ BENCHMARK(BM_LocalPread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // --file_mib is ours; everything else is Google Benchmark's.
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument.rfind("--file_mib=", 0) == 0) {
-      fileMiB = std::strtoull(argument.c_str() + 11, nullptr, 10);
-      if (fileMiB == 0) {
-        std::fprintf(stderr, "--file_mib takes a number of MiB above 0\n");
-        return 2;
-      }
-      continue;
-    }
-    rest.push_back(argv[i]);
-  }
-  int count = static_cast<int>(rest.size());
-  benchmark::Initialize(&count, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(count, rest.data())) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_support::RunWithMiBOption(argc, argv, "file_mib", fileMiB); }

@@ -167,27 +167,4 @@ BENCHMARK(BM_RawLmdbFullScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // --db_mib is ours; everything else is Google Benchmark's.
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument.rfind("--db_mib=", 0) == 0) {
-      dbMiB = std::strtoull(argument.c_str() + 9, nullptr, 10);
-      if (dbMiB == 0) {
-        std::fprintf(stderr, "--db_mib takes a number of MiB above 0\n");
-        return 2;
-      }
-      continue;
-    }
-    rest.push_back(argv[i]);
-  }
-  int count = static_cast<int>(rest.size());
-  benchmark::Initialize(&count, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(count, rest.data())) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_support::RunWithMiBOption(argc, argv, "db_mib", dbMiB); }
