@@ -195,6 +195,11 @@ void NodeKvHelper::ParseChildKey(const ConstTuple& key, FileId* directory, Mutab
   const TupleElement id = reader.Next();
   reader.Skip();
   const TupleElement hash = reader.Next();
+  // A key of any other element types would decode to a child key that
+  // encodes differently, so listings and parent links would name a
+  // different record than the one read.
+  ORVIK_KV_PARSE_CHECK(id.GetType() == TupleElementType::Version, kLabel, "key[1].GetType() != Version");
+  ORVIK_KV_PARSE_CHECK(hash.GetType() == TupleElementType::MemRange, kLabel, "key[3].GetType() != MemRange");
   if (directory != nullptr) {
     *directory = FileId(id.GetVersion());
   }
