@@ -24,8 +24,8 @@ using ResponseHandler = std::function<void(std::shared_ptr<HttpResponse>)>;
 /// ends the requests still in flight, each with a CLIENT_SHUT_DOWN error; it
 /// must not run inside a response handler.
 ///
-/// Logged (logger "AWS.Http", debug): method, URL without its query, status
-/// and time of each request. Never a header or a query: they carry
+/// Logged (logger "AWS.Http", debug): method and URL without its query of
+/// each request when it is submitted, then its status and time. Never a header or a query: they carry
 /// credentials and signatures.
 class CurlHttpClient {
  public:

@@ -383,8 +383,9 @@ TEST_F(CurlHttpClientTest, NoCredentialOrSignatureReachesTheLog) {
     EXPECT_TRUE(client.MakeRequest(failing)->HasClientError());
   }
   logger.setLevel(level);
-  EXPECT_EQ(capture.Count("/headers"), 1) << capture.Joined();  // the request was logged
-  EXPECT_EQ(capture.Count("/stall-headers"), 1) << capture.Joined();
+  // Each request was logged when submitted and when it ended.
+  EXPECT_EQ(capture.Count("/headers"), 2) << capture.Joined();
+  EXPECT_EQ(capture.Count("/stall-headers"), 2) << capture.Joined();
   EXPECT_EQ(capture.Count(secret), 0) << capture.Joined();
   EXPECT_EQ(capture.Count(signature), 0) << capture.Joined();
   EXPECT_EQ(capture.Count("Signature"), 0) << capture.Joined();

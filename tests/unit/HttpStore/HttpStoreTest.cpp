@@ -251,6 +251,7 @@ TEST_F(HttpStoreTest, ANewDownloadLimitDropsTheWaitingReads) {
 TEST_F(HttpStoreTest, StoppingTheStoreFinishesTheRunningReadAndRunsNoWaitingOne) {
   const ActorRef store = MakeStore(ExternalFiles(1), {1, 1});
   LogCapture log(storeName_);
+  LogCapture http("AWS.Http");
   const std::string url = Peer().Url("/slow/object.bin");
   const std::string slow = http_test::Bytes(12000, 3);
   // The memory of both reads outlives them: what the pool writes after the
@@ -267,6 +268,10 @@ TEST_F(HttpStoreTest, StoppingTheStoreFinishesTheRunningReadAndRunsNoWaitingOne)
     // One at a time, so the first runs on the pool's one thread and the
     // second waits in its queue.
     ASSERT_TRUE(log.WaitFor(url + ", " + std::to_string(i) + ", 4000) entered")) << log.Joined();
+    if (i == 0) {
+      // Only a read whose exchange has begun is a running one.
+      ASSERT_TRUE(http.WaitFor("GET " + url + " submitted")) << http.Joined();
+    }
   }
   system_.StopActor(store, std::chrono::seconds(60));
   // The running exchange ended before the stop did; the waiting one never ran.
