@@ -1,6 +1,6 @@
 // The file system of one linked kelsum as one resumable actor, hosted as
 // "FileSystem". Every file-system operation of the client reaches it as a
-// method call on one of its nineteen interfaces and runs on the actor's
+// method call on one of the interfaces it serves and runs on the actor's
 // private stack; an operation that awaits another actor suspends while the
 // actor serves further messages, so operations re-read members after each
 // await. The actor owns the kelsum's metadata machinery of its format
