@@ -1,16 +1,16 @@
 #include "Client/Stats/ObjectStoreSchedulerRest.h"
 
 #include <cstdint>
+#include <exception>
 #include <ostream>
 #include <vector>
 #include <utility>
-
-#include <boost/lexical_cast.hpp>
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 
 #include "Actors/ActorCall.h"
+#include "Client/Stats/Internal/SchedulerConfigRequest.h"
 #include "ObjectStore/ObjectStoreScheduler/CongestionControl.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
 
@@ -23,12 +23,6 @@ Poco::JSON::Array::Ptr Latencies(const OperationStats& stats) {
     bands->set(static_cast<unsigned int>(band), counts[band]);
   }
   return bands;
-}
-
-/// The scheduler changes a limiter only for a maximum, or for an addend and
-/// a factor together; a record with neither would change nothing.
-bool Applies(const ObjectStoreSchedulerConfig& config) {
-  return config.maxRequests || (config.increaseAddend && config.decreaseFactor);
 }
 
 }  // namespace
@@ -110,32 +104,20 @@ void ObjectStoreSchedulerRest::GetPerformance(std::ostream* out) {
 }
 
 void ObjectStoreSchedulerRest::SetConfig(const HttpParameters& parameters) {
-  ObjectStoreSchedulerConfig get;
-  ObjectStoreSchedulerConfig put;
-  for (const auto& [name, value] : parameters) {
-    if (name == "maxRetryTime") {
-      // Applied at once: a later parameter that fails leaves it in force.
-      const auto milliseconds = boost::lexical_cast<unsigned int>(value);
-      CallExternal(0, scheduler_, &ObjectStoreSchedulerBase::SetMaxRetryTime, uint64_t{milliseconds});
-    } else if (name == "getMaxRequests") {
-      get.maxRequests = boost::lexical_cast<unsigned int>(value);
-    } else if (name == "putMaxRequests") {
-      put.maxRequests = boost::lexical_cast<unsigned int>(value);
-    } else if (name == "getCongestionIncreaseAddend") {
-      get.increaseAddend = boost::lexical_cast<double>(value);
-    } else if (name == "putCongestionIncreaseAddend") {
-      put.increaseAddend = boost::lexical_cast<double>(value);
-    } else if (name == "getCongestionDecreaseFactor") {
-      get.decreaseFactor = boost::lexical_cast<double>(value);
-    } else if (name == "putCongestionDecreaseFactor") {
-      put.decreaseFactor = boost::lexical_cast<double>(value);
-    }
+  const Internal::SchedulerConfigRequest request = Internal::ReadSchedulerConfig(parameters);
+  // Each retry time is applied as it is met: a later parameter that fails
+  // leaves the earlier ones in force.
+  for (const unsigned int milliseconds : request.retryTimes) {
+    CallExternal(0, scheduler_, &ObjectStoreSchedulerBase::SetMaxRetryTime, uint64_t{milliseconds});
+  }
+  if (request.failure) {
+    std::rethrow_exception(request.failure);
   }
   // A refused GET record keeps the PUT record from being sent.
-  if (Applies(get)) {
-    CallExternal(0, scheduler_, &ObjectStoreSchedulerBase::SetGetConfig, get);
+  if (Internal::Applies(request.get)) {
+    CallExternal(0, scheduler_, &ObjectStoreSchedulerBase::SetGetConfig, request.get);
   }
-  if (Applies(put)) {
-    CallExternal(0, scheduler_, &ObjectStoreSchedulerBase::SetPutConfig, put);
+  if (Internal::Applies(request.put)) {
+    CallExternal(0, scheduler_, &ObjectStoreSchedulerBase::SetPutConfig, request.put);
   }
 }

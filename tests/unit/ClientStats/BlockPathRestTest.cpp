@@ -420,6 +420,15 @@ TEST_F(BlockPathRestTest, ThePrefetcherSwitchReachesTheStage) {
     const auto info = stats_test::Parse(service_.Call("GET", "prefetcher/info").body);
     EXPECT_EQ(info->getValue<bool>("state"), effective);
   }
+
+  // Switched on while the data cache holds prefetching off: the state the
+  // route reports is the effective one.
+  CallExternal(0, chain_->FileStore(), &BlockStore::PrefetcherControl::SetCacheAvailable, false);
+  ASSERT_EQ(service_.Call("PUT", "prefetcher/on").status, 200);
+  EXPECT_FALSE(stats_test::Parse(service_.Call("GET", "prefetcher/info").body)->getValue<bool>("state"));
+  // The switch the request set holds once the cache lets it act.
+  CallExternal(0, chain_->FileStore(), &BlockStore::PrefetcherControl::SetCacheAvailable, true);
+  EXPECT_TRUE(stats_test::Parse(service_.Call("GET", "prefetcher/info").body)->getValue<bool>("state"));
 }
 
 TEST_F(BlockPathRestTest, TheSchedulersConfigurationTakesTheLimitsItCarries) {
