@@ -1,13 +1,18 @@
-// The blocking calls of the statistics handlers, one table over the records
-// they carry: from a thread outside the actor system the record arrives
-// whole (the latency bands of the scheduler's record and the compressor's
-// description text included), the serving actor's exception arrives with its
-// type and text, a call to a stopped actor fails with ActorStoppedException,
-// and a query dropped unanswered breaks its promise. The external query
-// names no sender and keeps its call's priority.
+// The blocking calls of the statistics handlers and of the file-system
+// calls, one table over the result types they carry: from a thread outside
+// the actor system the value arrives whole (the latency bands of the
+// scheduler's record, the compressor's description text, strings, paths and
+// vectors included), the serving actor's exception arrives with its type and
+// text, a call to a stopped actor fails with ActorStoppedException, and a
+// query dropped unanswered breaks its promise. The external query names no
+// sender and keeps its call's priority. A record answered by reference
+// reaches the caller as the serving actor's own.
 #include <gtest/gtest.h>
 
 #include <future>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
 #include <memory>
 #include <string>
 
@@ -22,7 +27,10 @@
 #include "BlockStore/Pipeline/CryptoStore/CryptoStore.h"
 #include "BlockStore/Pipeline/Prefetching/PrefetchTypes.h"
 #include "Common/ExceptionWrapper.h"
+#include "Common/FileId/FileId.h"
 #include "Common/Exceptions.h"
+#include "FileSystem/Actor/FileSystemActorRecords.h"
+#include "FileSystem/Interface/FileSystemRecords.h"
 #include "KeyStore/Common/KeyStoreStats.h"
 #include "KeyStore/V3/KeyStoreSynchronizer/KeyStoreSynchronizer.h"
 #include "KeyStore/V3/VersionedKeyStore/KeyStoreInterfaces.h"
@@ -63,6 +71,8 @@ ORVIK_RECORD_MARK(BlockStore::CompressorPerformance, totalUncompressedBytesWritt
 ORVIK_RECORD_MARK(BlockStore::LogStorePerformance, pendingCompletionWrites);
 ORVIK_RECORD_MARK(BlockStore::PrefetcherPerformance, maxIos);
 ORVIK_RECORD_MARK(ObjectStoreInfo, putLatencyLevel);
+ORVIK_RECORD_MARK(FsStats, size.externalFilesCount);
+ORVIK_RECORD_MARK(FileHandle, handle);
 
 #undef ORVIK_RECORD_MARK
 
@@ -103,6 +113,42 @@ struct Marks<ObjectStorePerformance> {
   }
 };
 
+// The plain values and containers the file-system calls answer with.
+template <>
+struct Marks<unsigned long> {
+  static void Set(unsigned long& value, uint64_t mark) { value = mark; }
+  static uint64_t Get(unsigned long value) { return value; }
+};
+
+template <>
+struct Marks<std::string> {
+  static void Set(std::string& text, uint64_t mark) { text = std::string(mark, 'm'); }
+  static uint64_t Get(const std::string& text) { return text.size(); }
+};
+
+template <>
+struct Marks<boost::filesystem::path> {
+  static void Set(boost::filesystem::path& path, uint64_t mark) { path = "/dir/" + std::to_string(mark); }
+  static uint64_t Get(const boost::filesystem::path& path) { return std::stoull(path.filename().string()); }
+};
+
+template <>
+struct Marks<std::vector<FileId>> {
+  static void Set(std::vector<FileId>& ids, uint64_t mark) { ids.assign(mark, FileId(mark, 3)); }
+  static uint64_t Get(const std::vector<FileId>& ids) {
+    for (const FileId& id : ids) {
+      EXPECT_EQ(id, FileId(ids.size(), 3));
+    }
+    return ids.size();
+  }
+};
+
+template <>
+struct Marks<DeleteOutcome> {
+  static void Set(DeleteOutcome& outcome, uint64_t mark) { outcome.fileId = FileId(mark, 9); }
+  static uint64_t Get(const DeleteOutcome& outcome) { return outcome.fileId.GetCounter(); }
+};
+
 template <typename T>
 class RecordActor : public CallableActor<RecordSource<T>> {
  public:
@@ -130,11 +176,13 @@ class StatsCallsTest : public ::testing::Test {
   ActorSystem system_;
 };
 
-using Records = ::testing::Types<MetaStorePerf, MetaStoreInfo, KeyStoreStats, V3::VersionedKeyStoreStats,
-                                 V3::SynchronizerPerformanceParams, BlockStore::CryptoPerformance,
-                                 BlockStore::CompressorPerformance, BlockStore::CompressionInfo,
-                                 BlockStore::LogStorePerformance, BlockStore::PrefetcherPerformance,
-                                 BlockStore::PrefetcherInfo, ObjectStorePerformance, ObjectStoreInfo>;
+using Records =
+    ::testing::Types<MetaStorePerf, MetaStoreInfo, KeyStoreStats, V3::VersionedKeyStoreStats,
+                     V3::SynchronizerPerformanceParams, BlockStore::CryptoPerformance,
+                     BlockStore::CompressorPerformance, BlockStore::CompressionInfo, BlockStore::LogStorePerformance,
+                     BlockStore::PrefetcherPerformance, BlockStore::PrefetcherInfo, ObjectStorePerformance,
+                     ObjectStoreInfo, FsStats, FileHandle, DeleteOutcome, unsigned long, std::string,
+                     boost::filesystem::path, std::vector<FileId>>;
 TYPED_TEST_SUITE(StatsCallsTest, Records);
 
 TYPED_TEST(StatsCallsTest, TheRecordArrivesWhole) {
@@ -183,6 +231,36 @@ TYPED_TEST(StatsCallsTest, TheQueryNamesNoSenderAndBreaksItsPromiseWhenDropped) 
   } catch (const std::future_error& e) {
     EXPECT_EQ(e.code(), std::future_errc::broken_promise);
   }
+}
+
+// A record answered by reference: the caller reads the serving actor's own
+// record, not a copy.
+class PerformanceSource {
+ public:
+  virtual ~PerformanceSource() = default;
+  virtual const FileSystemPerformance& GetPerformance() = 0;
+};
+
+class PerformanceActor : public CallableActor<PerformanceSource> {
+ public:
+  PerformanceActor() { performance_.totalTimedoutOps = 5; }
+  const FileSystemPerformance& GetPerformance() override { return performance_; }
+
+ private:
+  FileSystemPerformance performance_;
+};
+
+TEST(StatsReferenceCallTest, TheCallerReadsTheActorsOwnRecord) {
+  ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
+  const ActorRef component =
+      system.CreateActorOf(system.GetDispatcher(), "FileSystem", [] { return new PerformanceActor(); });
+  const FileSystemPerformance& first = CallExternal(0, component, &PerformanceSource::GetPerformance);
+  const FileSystemPerformance& second = CallExternal(0, component, &PerformanceSource::GetPerformance);
+  EXPECT_EQ(&first, &second);
+  EXPECT_EQ(first.totalTimedoutOps, 5u);
+  system.StopActor(component, std::chrono::seconds(30));
+  EXPECT_THROW(CallExternal(0, component, &PerformanceSource::GetPerformance), ActorStoppedException);
+  system.Stop(std::chrono::seconds(30));
 }
 
 }  // namespace
