@@ -33,6 +33,7 @@
 #include "KeyStore/Common/KeyStoreStats.h"
 #include "MetaStore/Interface/MetaStoreControlInternal.h"
 #include "MetaStore/MetaStore/MetaStoreRecords.h"
+#include "MetaStoreActors.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
 #include "RandomBytes.h"
 #include "StatsRestSupport.h"
@@ -490,7 +491,22 @@ TEST_F(BlockPathRestTest, DropEmptiesTheMetadataCache) {
             CallExternal(0, chain_->MetaStore(), &MetaStoreControlInternal::GetMetaStoreInfo).currentCacheSize);
 }
 
+TEST_F(BlockPathRestTest, DropOnAStoreWithoutCacheIsNotImplemented) {
+  // A hub's metadata store holds no cache stage.
+  const ActorRef hubStore = StoreActorsTest::StartHubStore(
+      chain_->System(), StoreActorsTest::OpenTupleLmdb(dir_.Path() / "plain"), "PlainStore");
+  service_.Add("plainStore", std::make_shared<MetaStoreClientRest>(hubStore));
+  const RestCallTest::Reply dropped = service_.Call("PUT", "plainStore/drop");
+  EXPECT_EQ(dropped.status, 405) << dropped.body;
+  EXPECT_EQ(dropped.body, kNotImplemented);
+  const RestCallTest::Reply stats = service_.Call("GET", "plainStore/stats");
+  EXPECT_EQ(stats.status, 200) << stats.body;
+  EXPECT_EQ(stats_test::Parse(stats.body)->getValue<uint64_t>("currentCacheSize"), 0u);
+}
+
 TEST_F(BlockPathRestTest, BadRequestsAreRefusedAndChangeNothing) {
+  // The plain metadata-store handler serves nothing at all.
+  service_.Add("plainMetastore", std::make_shared<MetaStoreRest>(chain_->MetaStore()));
   ASSERT_EQ(service_.Call("PUT", "objectstore/config", {{"getMaxRequests", "3"}, {"putMaxRequests", "3"}}).status,
             200);
   const std::string badCast = "bad lexical cast: source type value could not be interpreted as target";
@@ -516,6 +532,8 @@ TEST_F(BlockPathRestTest, BadRequestsAreRefusedAndChangeNothing) {
       {"PUT", "metastore/stats", {}, 405, kNotImplemented},
       {"DELETE", "metastore/info", {}, 405, kNotImplemented},
       {"GET", "keyStore/vksStats", {}, 405, kNotImplemented},
+      {"GET", "plainMetastore/stats", {}, 405, kNotImplemented},
+      {"PUT", "plainMetastore/drop", {}, 405, kNotImplemented},
       {"POST", "objectstore/config", {{"getMaxRequests", "1"}}, 405, kNotImplemented},
       {"DELETE", "objectstore/up", {}, 405, kNotImplemented},
       {"GET", "objectstore/config", {}, 405, kNotImplemented},
