@@ -70,6 +70,13 @@ class RestRouteChain : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs_.Ready()) << "The S3 server did not start: run ./dev deps";
+    if (loggedIn_) {
+      fs_test::FsClientOptions options;
+      options.loggedIn = true;
+      client_ = &fs_.AddClient(options);
+    } else {
+      client_ = &fs_.First();
+    }
     facade_ = std::make_unique<FileSystemAspects>(Client().Actor(), ActorRef());
   }
 
@@ -79,7 +86,7 @@ class RestRouteChain : public ::testing::Test {
     }
   }
 
-  fs_test::FsClient& Client() { return fs_.First(); }
+  fs_test::FsClient& Client() { return *client_; }
   FileSystemAspects& Facade() { return *facade_; }
 
   /// Registers the route's handler; the service starts at the first.
@@ -124,7 +131,11 @@ class RestRouteChain : public ::testing::Test {
     return reply.body;
   }
 
+  /// Set by a test's constructor: the client's member is logged in (what
+  /// direct links and the entry-point checks take).
+  bool loggedIn_ = false;
   fs_test::FileSystemActorChain fs_;
+  fs_test::FsClient* client_ = nullptr;
   std::unique_ptr<FileSystemAspects> facade_;
   RestfulService service_{"127.0.0.1", 0, "FileSystemRestTest"};
   bool started_ = false;
