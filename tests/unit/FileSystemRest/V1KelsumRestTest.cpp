@@ -20,6 +20,7 @@ using rest_test::ParseObject;
 using rest_test::Reply;
 
 constexpr char kRoute[] = "v1/kelsum.workspace";
+constexpr char kFiles[] = "v1/kelsum.workspace/files";
 
 class V1KelsumRestTest : public rest_test::RestRouteChain {
  protected:
@@ -32,9 +33,7 @@ class V1KelsumRestTest : public rest_test::RestRouteChain {
     Route(kRoute, std::make_shared<V1KelsumRest>(client.Actor()));
   }
 
-  const std::string& Files() const { return files_; }
-
-  const std::string files_ = std::string(kRoute) + "/files";
+  static std::string Files() { return kFiles; }
 };
 
 TEST_F(V1KelsumRestTest, AFilesUploadStateNamesItsIdAndThePathAsGiven) {
