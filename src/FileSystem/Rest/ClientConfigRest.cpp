@@ -54,8 +54,8 @@ std::string ClientConfigRest::ScopeToString(Scope scope) {
   }
 }
 
-void ClientConfigRest::HttpGet(const std::string& path, const HttpHeaders& headers,
-                               const HttpParameters& parameters, std::istream* in, std::ostream* out) {
+void ClientConfigRest::HttpGet(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                               std::istream* in, std::ostream* out) {
   ORVIK_PROFILE_FUNCTION();
   if (path == "global" || path == "local") {
     const Config::ExtendedSettingList settings =
@@ -73,14 +73,14 @@ void ClientConfigRest::HttpGet(const std::string& path, const HttpHeaders& heade
   }
 }
 
-void ClientConfigRest::HttpPut(const std::string& path, const HttpHeaders& headers,
-                               const HttpParameters& parameters, std::istream* in, std::ostream* out) {
+void ClientConfigRest::HttpPut(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                               std::istream* in, std::ostream* out) {
   if (path == "global") {
     DoSetConfig(headers, parameters, &ClientConfigEntryPoint::SetGlobalConfig,
                 &ClientConfigEntryPoint::GetGlobalConfig, Scope::Global, out);
   } else if (path == "local") {
-    DoSetConfig(headers, parameters, &ClientConfigEntryPoint::SetLocalConfig, &ClientConfigEntryPoint::GetLocalConfig,
-                Scope::Local, out);
+    DoSetConfig(headers, parameters, &ClientConfigEntryPoint::SetLocalConfig,
+                &ClientConfigEntryPoint::GetLocalConfig, Scope::Local, out);
   } else {
     DefaultHttpHandler(path, headers, parameters, in, out);
   }
@@ -150,7 +150,7 @@ void ClientConfigRest::SendSettingChangeEvents(const Config::ExtendedSettingList
     SendEvent("SettingChanged", {{"settingName", fullName}, {"settingType", scopeText}}, source);
     if (setting.target == "DataCache" && setting.name == "Size") {
       std::vector<std::pair<std::string, std::string>> properties = {{"newCacheSize", setting.GetValueString()},
-                                                                      {"settingType", scopeText}};
+                                                                     {"settingType", scopeText}};
       if (const std::optional<std::string> old = FindOldValue(oldSettings, fullName)) {
         properties.emplace_back("oldCacheSize", *old);
       }
@@ -216,7 +216,8 @@ void ClientConfigRest::SendEvent(const std::string& name,
   for (const auto& [key, value] : properties) {
     object->set(key, value);
   }
-  SendCall(telemetry, &TelemetryActorBase::SendEvent, name, JsonObjectPtr(object), std::optional<std::string>(source));
+  SendCall(telemetry, &TelemetryActorBase::SendEvent, name, JsonObjectPtr(object),
+           std::optional<std::string>(source));
 }
 
 bool ClientConfigRest::TelemetryAlive() const { return telemetry_.lock() != nullptr; }

@@ -63,9 +63,9 @@ void FilesRest::HttpGet(const std::string& path, const HttpHeaders& /*headers*/,
   const FileSystemRestParsing::ListingRequest request = FileSystemRestParsing::ParseListingRequest(parameters);
   FsEntry root = CallExternal(kPriority, fileSystem_, &FileSystem::GetEntry, FileSystem::Path(path),
                               FileSystem::GetFlags::Type{0});
-  root.name = CallExternal(kPriority, fileSystem_, &FileSystemExtended::GetEntryPath, root.fileId,
-                           kLiveFileSystemSnapshotId)
-                  .string();
+  root.name =
+      CallExternal(kPriority, fileSystem_, &FileSystemExtended::GetEntryPath, root.fileId, kLiveFileSystemSnapshotId)
+          .string();
   std::vector<FsEntry> result;
   EnlistSubDirs(root, request.types, &result);
   // Breadth first: each round walks the directories the previous one added.
@@ -115,8 +115,9 @@ void FilesRest::HttpPut(const std::string& path, const HttpHeaders& headers, con
     DefaultHttpHandler(path, headers, parameters, in, out);
     return;
   }
-  const FileHandle handle = CallExternal(kPriority, fileSystem_, &FileSystem::Open, FileSystem::Path(path),
-                                         DesiredAccess::Type{DesiredAccess::kWrite}, FileSystem::LockingOptions{}, false);
+  const FileHandle handle =
+      CallExternal(kPriority, fileSystem_, &FileSystem::Open, FileSystem::Path(path),
+                   DesiredAccess::Type{DesiredAccess::kWrite}, FileSystem::LockingOptions{}, false);
   std::exception_ptr flushFailure;
   try {
     CallExternal(kPriority, fileSystem_, &FileSystem::Flush, handle);

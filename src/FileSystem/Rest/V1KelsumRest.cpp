@@ -67,8 +67,8 @@ V1KelsumRest::V1KelsumRest(ActorRef fileSystem) : files_(std::move(fileSystem)) 
 
 V1KelsumRest::~V1KelsumRest() = default;
 
-void V1KelsumRest::HttpGet(const std::string& path, const HttpHeaders& /*headers*/,
-                           const HttpParameters& parameters, std::istream* in, std::ostream* out) {
+void V1KelsumRest::HttpGet(const std::string& path, const HttpHeaders& /*headers*/, const HttpParameters& parameters,
+                           std::istream* in, std::ostream* out) {
   if (path != "files") {
     ORVIK_THROW(HttpErrorException("", 404));
   }

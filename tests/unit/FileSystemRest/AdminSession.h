@@ -114,7 +114,8 @@ class AdminSession {
 
     TelemetryActorParams telemetry;
     const std::string accessToken = web_.IssueKelsumTokens(workspaceId_, kelsumId_, member_.memberId).accessToken;
-    telemetry.headers = Make("Rest.WebServiceHeaders", [accessToken] { return new IssuedTokenHeaders(accessToken); });
+    telemetry.headers =
+        Make("Rest.WebServiceHeaders", [accessToken] { return new IssuedTokenHeaders(accessToken); });
     telemetry.fetcher = Make("Rest.TelemetryFetcher", [url = web_.ServiceUrl()] {
       return new WebServiceFetcher(url, std::make_unique<ProxyResolver>("webservice", "DIRECT", ""),
                                    WebServiceFetcher::kDefaultTimeout);

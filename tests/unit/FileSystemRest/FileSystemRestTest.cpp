@@ -61,12 +61,12 @@ TEST_F(FileSystemRestTest, ThePerformanceAnswerHasEveryCounterAndFifteenBandsPer
     expected.push_back(std::string("total") + group + "Time");
     expected.push_back(std::string("outstanding") + group + "s");
   }
-  for (const char* key : {"totalOther", "totalOtherFailures", "totalOtherTime", "outstandingOther", "totalOps",
-                          "totalOpFailures", "totalOpTime", "outstandingOps", "readLatencies", "writeLatencies",
-                          "getInfoLatencies", "opsLatencies", "notifActive", "notifProcessed", "notifPending",
-                          "notifMetaProcessed", "notifPathProcessed", "notifPathDelProcessed",
-                          "notifAttrProcessed", "notifMetaPending", "notifPathPending", "notifPathDelPending",
-                          "notifAttrPending"}) {
+  for (const char* key : {"totalOther",         "totalOtherFailures",    "totalOtherTime",     "outstandingOther",
+                          "totalOps",           "totalOpFailures",       "totalOpTime",        "outstandingOps",
+                          "readLatencies",      "writeLatencies",        "getInfoLatencies",   "opsLatencies",
+                          "notifActive",        "notifProcessed",        "notifPending",       "notifMetaProcessed",
+                          "notifPathProcessed", "notifPathDelProcessed", "notifAttrProcessed", "notifMetaPending",
+                          "notifPathPending",   "notifPathDelPending",   "notifAttrPending"}) {
     expected.push_back(key);
   }
   std::sort(expected.begin(), expected.end());

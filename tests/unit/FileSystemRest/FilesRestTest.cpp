@@ -123,7 +123,8 @@ TEST_F(FilesRestTest, TheFiltersChooseKeysAndTypesAndTheTypesLimitTheWalk) {
     std::vector<std::string> names;
   };
   const std::vector<Case> cases = {
-      {"directories and links, words in any case", {{"types", "DIR, Link"}, {"depth", "3"}},
+      {"directories and links, words in any case",
+       {{"types", "DIR, Link"}, {"depth", "3"}},
        {"docs/sub", "docs/link", "docs/sub/deep"}},
       {"an unknown word lists nothing", {{"types", "folder"}}, {}},
       {"files only: the walk goes no deeper", {{"types", "file"}, {"depth", "3"}}, {"docs/a.txt"}},
