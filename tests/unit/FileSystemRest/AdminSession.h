@@ -60,13 +60,17 @@ class AdminSession {
   static constexpr std::chrono::seconds kStopWait{30};
 
   /// Signs the administrator in on the client whose actors run in
-  /// `system` over `metaStore` and `configManager`.
-  AdminSession(ActorSystem& system, const ActorRef& metaStore, const ActorRef& configManager, NodeId node)
-      : system_(system) {
+  /// `system` over `metaStore` and `configManager`. The identity service
+  /// comes first, so that the client's file-system actor can be given it;
+  /// Start signs the session in.
+  explicit AdminSession(ActorSystem& system) : system_(system) {
     TestWeb::WebService::TrustInProcess(web_.CaFile());
     workspaceId_ = web_.AddWorkspace(kWorkspace);
     web_.AddUser(kEmail, kPassword);
     member_ = web_.AddMember(workspaceId_, kEmail, true);
+    // A member of the administrators' group opens the administrator's key,
+    // which the file system's administrative operations take.
+    web_.AddToGroup(web_.AddAdminGroup(workspaceId_), member_.principalId);
     kelsumId_ = web_.AddKelsum(workspaceId_, kKelsum, "discovery.example:443", {"hub-a:7000"});
 
     const ActorRef linkFetcher = Make("Rest.LinkFetcher", [url = web_.ServiceUrl()] {
@@ -97,7 +101,9 @@ class AdminSession {
                                       Auth::IdServiceOptions{test_support::TestKelsumTokenPublicKey(), clock});
     });
     CallExternal(0, idService_, &Auth::KelsumLoginControl::LoginWithCredentials, credentials);
+  }
 
+  void Start(const ActorRef& metaStore, const ActorRef& configManager, NodeId node) {
     Auth::UserSessionActorParams params;
     params.metaStore = metaStore;
     params.staleMetadataRegistry = metaStore;
@@ -138,6 +144,8 @@ class AdminSession {
   AdminSession(const AdminSession&) = delete;
   AdminSession& operator=(const AdminSession&) = delete;
 
+  /// "IdServiceActor" of the administrator's link.
+  const ActorRef& IdService() const { return idService_; }
   /// The administrator's workspace token: the proof the session accepts.
   const std::string& Token() const { return token_; }
   std::shared_ptr<const Auth::EntryPointAuthorizer> Authorizer() const { return authorizer_; }

@@ -51,8 +51,8 @@ class ClientConfigRestTest : public rest_test::RestRouteChain {
   void SetUp() override {
     RestRouteChain::SetUp();
     chain_test::FileStoreChain& chain = Client().Chain();
-    admin_ = std::make_unique<rest_test::AdminSession>(chain.System(), chain.MetaStore(), chain.ConfigManager(),
-                                                       Client().Node());
+    admin_ = std::make_unique<rest_test::AdminSession>(chain.System());
+    admin_->Start(chain.MetaStore(), chain.ConfigManager(), Client().Node());
     Route("config", std::make_shared<ClientConfigRest>(
                         ClientConfigEntryPoint(chain.ConfigManager(), Client().Actor(), admin_->Authorizer(),
                                                AddAuditDirCryptoKeySetting),
