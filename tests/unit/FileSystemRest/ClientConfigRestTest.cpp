@@ -14,7 +14,9 @@
 
 #include "AdminSession.h"
 #include "FileStoreChain.h"
+#include "ConfigManager/ConfigManagerBase.h"
 #include "FileSystem/Client/Audit/AuditDirCreator.h"
+#include "ObjectStore/RemoteCache/RemoteCacheSettings.h"
 #include "RestRouteChain.h"
 
 namespace {
@@ -307,6 +309,10 @@ TEST_F(ClientConfigRestTest, EachSettingWrittenIsAnEventAtTheWebService) {
   ASSERT_EQ(Put("local", WithToken({{kExtensions, "DOC, XLS"}}), {{"Orvik-Request-Source", "DesktopClient"}}).status,
             200);
   ASSERT_EQ(Put("local", WithToken({{kCacheSize, "-1"}})).status, 200) << "a refused value is no change";
+  // The remote cache's location, as a client that has one defines it.
+  CallExternal(0, Client().Chain().ConfigManager(), &ConfigManagerBase::RegisterDefinitions,
+               Config::GetRemoteCacheSettings());
+  ASSERT_EQ(Put("global", WithToken({{"trevane.location", "cache.example:7000"}})).status, 200);
   ASSERT_EQ(SendFull("DELETE", "config/local", WithToken({{kExtensions, ""}}), {}, "").status, 200);
 
   std::map<std::string, std::string> cacheSize = {{"newCacheSize", "200"}, {"settingType", "Local"}};
@@ -330,6 +336,10 @@ TEST_F(ClientConfigRestTest, EachSettingWrittenIsAnEventAtTheWebService) {
       extension("Remove", "pdf", "DirectRest"),
       // The same extensions in other letters are no change of them.
       changed(kExtensions, "DesktopClient"),
+      Event{"SettingChanged", "DirectRest", {{"settingName", "Trevane.Location"}, {"settingType", "Global"}}},
+      Event{"TrevaneConfigurationChanged",
+            "DirectRest",
+            {{"Location", "cache.example:7000"}, {"SettingType", "Global"}}},
   };
   EXPECT_EQ(UploadedEvents(), expected);
   EXPECT_EQ(Value("local", kCacheSize), "200");
