@@ -56,21 +56,45 @@ std::string ClientConfigRest::ScopeToString(Scope scope) {
 
 void ClientConfigRest::HttpGet(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
                                std::istream* in, std::ostream* out) {
-  ORVIK_PROFILE_FUNCTION();
-  if (path == "global" || path == "local") {
-    const Config::ExtendedSettingList settings =
-        path == "global" ? entryPoint_.GetGlobalConfig() : entryPoint_.GetLocalConfig();
-    ConfigRestHelper::WriteSettingValues(settings, entryPoint_.GetSettingDefinitions(), *out);
+  if (path == "global") {
+    GetGlobalConfig(parameters, out);
+  } else if (path == "local") {
+    GetLocalConfig(parameters, out);
   } else if (path == "effective") {
-    const Config::EffectiveConfigMap effective = entryPoint_.GetEffectiveConfig();
-    ConfigRestHelper::WriteEffectiveConfig(effective, entryPoint_.GetSettingDefinitions(), *out);
+    GetEffectiveConfig(parameters, out);
   } else if (path == "status") {
-    ConfigRestHelper::WriteApplyStatus(entryPoint_.GetConfigStatus(), *out);
+    GetConfigStatus(parameters, out);
   } else if (path == "list") {
-    ConfigRestHelper::WriteDefinitions(entryPoint_.GetSettingDefinitions(), *out, Config::ConfigOrigin::Client);
+    GetConfigList(parameters, out);
   } else {
     DefaultHttpHandler(path, headers, parameters, in, out);
   }
+}
+
+void ClientConfigRest::GetGlobalConfig(const HttpParameters& /*parameters*/, std::ostream* out) const {
+  ORVIK_PROFILE_FUNCTION();
+  ConfigRestHelper::WriteSettingValues(entryPoint_.GetGlobalConfig(), entryPoint_.GetSettingDefinitions(), *out);
+}
+
+void ClientConfigRest::GetLocalConfig(const HttpParameters& /*parameters*/, std::ostream* out) const {
+  ORVIK_PROFILE_FUNCTION();
+  ConfigRestHelper::WriteSettingValues(entryPoint_.GetLocalConfig(), entryPoint_.GetSettingDefinitions(), *out);
+}
+
+void ClientConfigRest::GetEffectiveConfig(const HttpParameters& /*parameters*/, std::ostream* out) const {
+  ORVIK_PROFILE_FUNCTION();
+  const Config::EffectiveConfigMap effective = entryPoint_.GetEffectiveConfig();
+  ConfigRestHelper::WriteEffectiveConfig(effective, entryPoint_.GetSettingDefinitions(), *out);
+}
+
+void ClientConfigRest::GetConfigStatus(const HttpParameters& /*parameters*/, std::ostream* out) const {
+  ORVIK_PROFILE_FUNCTION();
+  ConfigRestHelper::WriteApplyStatus(entryPoint_.GetConfigStatus(), *out);
+}
+
+void ClientConfigRest::GetConfigList(const HttpParameters& /*parameters*/, std::ostream* out) const {
+  ORVIK_PROFILE_FUNCTION();
+  ConfigRestHelper::WriteDefinitions(entryPoint_.GetSettingDefinitions(), *out, Config::ConfigOrigin::Client);
 }
 
 void ClientConfigRest::HttpPut(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,

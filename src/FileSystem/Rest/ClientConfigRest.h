@@ -63,6 +63,13 @@ class ClientConfigRest : public HttpHandler {
   using Deleter = void (ClientConfigEntryPoint::*)(const AuthorizationProvider&,
                                                    const std::vector<std::string>&) const;
 
+  // The reads, each timed under its own name when profiling is on.
+  void GetGlobalConfig(const HttpParameters& parameters, std::ostream* out) const;
+  void GetLocalConfig(const HttpParameters& parameters, std::ostream* out) const;
+  void GetEffectiveConfig(const HttpParameters& parameters, std::ostream* out) const;
+  void GetConfigStatus(const HttpParameters& parameters, std::ostream* out) const;
+  void GetConfigList(const HttpParameters& parameters, std::ostream* out) const;
+
   void DoSetConfig(const HttpHeaders& headers, const HttpParameters& parameters, Setter setter, Getter getter,
                    Config::ExtendedSetting::Scope scope, std::ostream* out) const;
   void DoDeleteConfig(const HttpParameters& parameters, Deleter deleter) const;
