@@ -81,6 +81,11 @@ TEST_F(FsEntryRestTest, TheDirectLinkOfAPathIsTheFacadesAndTheStatesComeInReques
   EXPECT_EQ(text.substr(0, text.rfind('/')), direct.substr(0, direct.rfind('/')));
   EXPECT_EQ(text.rfind("https://", 0), 0u) << text;
 
+  // An empty path goes to the facade as it is: the root has no link.
+  const Reply empty = Send("GET", "fsEntry/direct-link", {{"path", ""}});
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body, "Cannot generate direct link for root entry.");
+
   const std::vector<FsEntryStateRecord> states = Facade().GetEntriesState({"/docs/b.txt", "/docs"});
   const Reply reply = SendFull("POST", "fsEntry/state", {}, {}, R"({"entries": ["/docs/b.txt", "/docs"]})");
   ASSERT_EQ(reply.status, 200) << reply.body;
