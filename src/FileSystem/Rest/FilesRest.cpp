@@ -99,7 +99,7 @@ void FilesRest::EnlistSubDirs(const FsEntry& directory, const std::vector<FsEntr
       if (!types.empty() && std::find(types.begin(), types.end(), child.type) == types.end()) {
         continue;
       }
-      child.name = (parent == "/" ? std::string() : parent) + "/" + child.name;
+      child.name = parent + "/" + child.name;
       result->push_back(std::move(child));
     }
   } catch (const std::exception& error) {
