@@ -196,4 +196,22 @@ TEST_F(FilesRestTest, AFlushOfAFileBeingWrittenAnswersEmptyAndKeepsItsData) {
   EXPECT_NE(missing.status, 200);
 }
 
+TEST_F(FilesRestTest, ADirectoryThatCannotBeListedIsSkippedAndTheRestAnswered) {
+  fs_test::FsClient& client = Client();
+  client.CreateDir("/docs/closed");
+  client.WriteFile("/docs/closed/secret", "s");
+  // A user who may list one share and only write into the other; the
+  // virtual tree of the shares names them from the root.
+  const ShareAccessList shares = {fs_.ShareOf("/docs/sub", Permissions{1}, "open"),
+                                  fs_.ShareOf("/docs/closed", Permissions{2}, "closed")};
+  fs_.Sync(client, client);
+  fs_test::FsClient& user = fs_.AddUser(shares);
+  Route("user-files", std::make_shared<FilesRest>(user.Actor()));
+  EXPECT_ANY_THROW(CallExternal(0, user.Actor(), &FileSystem::ReadDir, FileSystem::Path("/docs/closed")));
+  std::vector<std::string> names = Names({{"depth", "3"}}, "user-files");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"/docs", "/docs/closed", "/docs/sub", "/docs/sub/b.bin", "/docs/sub/deep"}));
+}
+
 }  // namespace
