@@ -1,0 +1,217 @@
+// The route "files" over real HTTP: listings of a tree of the real
+// file-system actor to a depth, with the key and type filters, the flush of
+// one file, and the refusals of bad requests.
+#include "FileSystem/Rest/FilesRest.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Actors/ActorCall.h"
+#include "FileSystem/Interface/FileSystem.h"
+#include "RestRouteChain.h"
+
+namespace {
+
+using rest_test::Keys;
+using rest_test::Parameters;
+using rest_test::ParseArray;
+using rest_test::Reply;
+
+class FilesRestTest : public rest_test::RestRouteChain {
+ protected:
+  void SetUp() override {
+    RestRouteChain::SetUp();
+    fs_test::FsClient& client = Client();
+    client.CreateDir("/docs");
+    client.WriteFile("/docs/a.txt", "hello");
+    client.CreateDir("/docs/sub");
+    client.WriteFile("/docs/sub/b.bin", std::string(70000, 'b'));
+    client.CreateDir("/docs/sub/deep");
+    client.WriteFile("/docs/sub/deep/c", "c");
+    client.Close(client.CreateLink("/docs/link", "/docs/a.txt"));
+    Route("files", std::make_shared<FilesRest>(client.Actor()));
+  }
+
+  /// The entries of a directory as the actor lists them, each named by the
+  /// directory's full path as the actor gives it, "/" and its own name.
+  std::vector<FsEntry> Children(const std::string& directory) {
+    const ActorRef actor = Client().Actor();
+    const FsEntry entry =
+        CallExternal(0, actor, &FileSystem::GetEntry, FileSystem::Path(directory), FileSystem::GetFlags::Type{0});
+    const std::string full =
+        CallExternal(0, actor, &FileSystemExtended::GetEntryPath, entry.fileId, kLiveFileSystemSnapshotId).string();
+    EXPECT_EQ(full, directory.substr(1)) << "full paths are relative to the kelsum's root";
+    std::vector<FsEntry> children = CallExternal(0, actor, &FileSystem::ReadDir, FileSystem::Path(directory));
+    for (FsEntry& child : children) {
+      child.name = full + "/" + child.name;
+    }
+    return children;
+  }
+
+  /// The full paths a listing names, in its order.
+  std::vector<std::string> Names(const Parameters& parameters, const std::string& path = "files/docs") {
+    const Poco::JSON::Array::Ptr listing = ParseArray(Ok("GET", path, parameters));
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < listing->size(); ++i) {
+      names.push_back(listing->getObject(i)->getValue<std::string>("name"));
+    }
+    return names;
+  }
+
+  static std::vector<std::string> NamesOf(const std::vector<FsEntry>& entries) {
+    std::vector<std::string> names;
+    for (const FsEntry& entry : entries) {
+      names.push_back(entry.name);
+    }
+    return names;
+  }
+};
+
+TEST_F(FilesRestTest, AListingWritesEveryMemberOfEachChildWithItsFullPath) {
+  const std::vector<FsEntry> expected = Children("/docs");
+  ASSERT_EQ(expected.size(), 3u);
+  const Poco::JSON::Array::Ptr listing = ParseArray(Ok("GET", "files/docs"));
+  ASSERT_EQ(listing->size(), expected.size());
+  const std::map<FsEntry::Type, std::string> types = {
+      {FsEntry::Type::File, "file"}, {FsEntry::Type::Dir, "directory"}, {FsEntry::Type::Link, "link"}};
+  for (unsigned i = 0; i < listing->size(); ++i) {
+    const Poco::JSON::Object::Ptr entry = listing->getObject(i);
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(Keys(entry), (std::vector<std::string>{"creationTime", "id", "name", "size", "type", "updateTime"}));
+    EXPECT_EQ(entry->getValue<std::string>("name"), expected[i].name);
+    EXPECT_EQ(entry->getValue<std::string>("id"), expected[i].fileId.ToString());
+    EXPECT_EQ(entry->getValue<uint64_t>("size"), expected[i].size);
+    EXPECT_EQ(entry->getValue<std::string>("type"), types.at(expected[i].type));
+    EXPECT_EQ(entry->getValue<uint64_t>("creationTime"), expected[i].creationTime);
+    EXPECT_EQ(entry->getValue<uint64_t>("updateTime"), expected[i].updateTime);
+    EXPECT_NE(expected[i].creationTime, 0u);
+  }
+  const FsEntry file = CallExternal(0, Client().Actor(), &FileSystem::GetEntry, FileSystem::Path("/docs/a.txt"),
+                                    FileSystem::GetFlags::Type{0});
+  EXPECT_EQ(file.size, 5u);
+}
+
+TEST_F(FilesRestTest, DeeperLevelsFollowLevelByLevelInTheOrderOfTheirParents) {
+  const std::vector<std::string> first = NamesOf(Children("/docs"));
+  std::vector<std::string> second = first;
+  for (const std::string& name : NamesOf(Children("/docs/sub"))) {
+    second.push_back(name);
+  }
+  std::vector<std::string> all = second;
+  all.push_back("docs/sub/deep/c");
+
+  EXPECT_EQ(Names({}), first);
+  EXPECT_EQ(Names({{"depth", "0"}}), first);
+  EXPECT_EQ(Names({{"DEPTH", "1"}}), first) << "parameter names in any case";
+  EXPECT_EQ(Names({{"depth", "2"}}), second);
+  EXPECT_EQ(Names({{"depth", "+2"}}), second);
+  EXPECT_EQ(Names({{"depth", "-1"}}), all) << "minus one wraps to the largest depth";
+  EXPECT_EQ(Names({{"depth", "2"}, {"depth", "1"}}), second) << "the first occurrence counts";
+  // The root's own listing names its children below "/".
+  EXPECT_EQ(Names({}, "files"), (std::vector<std::string>{"/docs"}));
+  EXPECT_EQ(Names({}, "files/"), (std::vector<std::string>{"/docs"}));
+}
+
+TEST_F(FilesRestTest, TheFiltersChooseKeysAndTypesAndTheTypesLimitTheWalk) {
+  struct Case {
+    const char* what;
+    Parameters parameters;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"directories and links, words in any case",
+       {{"types", "DIR, Link"}, {"depth", "3"}},
+       {"docs/sub", "docs/link", "docs/sub/deep"}},
+      {"an unknown word lists nothing", {{"types", "folder"}}, {}},
+      {"files only: the walk goes no deeper", {{"types", "file"}, {"depth", "3"}}, {"docs/a.txt"}},
+      {"an empty filter lists every type", {{"types", ""}}, NamesOf(Children("/docs"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> names = Names(c.parameters);
+    std::vector<std::string> expected = c.names;
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+  }
+
+  const auto keysOf = [&](const std::string& fields) {
+    const Poco::JSON::Array::Ptr listing = ParseArray(Ok("GET", "files/docs", {{"fields", fields}}));
+    return Keys(listing->getObject(0));
+  };
+  EXPECT_EQ(keysOf("name, size"), (std::vector<std::string>{"name", "size"}));
+  EXPECT_EQ(keysOf("Name"), (std::vector<std::string>{})) << "keys match exactly";
+  EXPECT_EQ(keysOf("").size(), 6u);
+}
+
+TEST_F(FilesRestTest, ABadRequestGetsItsStatusAndChangesNothing) {
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string path;
+    Parameters parameters;
+    int status;
+    std::string body;
+  };
+  const std::string notImplemented = "This operation is not implemented.";
+  const std::vector<Case> cases = {
+      {"an empty depth", "GET", "files/docs", {{"depth", ""}}, 400, "Invalid 'depth' value: "},
+      {"a depth with letters", "GET", "files/docs", {{"depth", "2x"}}, 400, "Invalid 'depth' value: 2x"},
+      {"POST", "POST", "files/docs", {}, 405, notImplemented},
+      {"DELETE", "DELETE", "files/docs/a.txt", {}, 405, notImplemented},
+      {"PUT without parameters", "PUT", "files/docs/a.txt", {}, 405, notImplemented},
+      {"PUT with flush not first", "PUT", "files/docs/a.txt", {{"x", "1"}, {"flush", ""}}, 405, notImplemented},
+      {"PUT with Flush in capitals", "PUT", "files/docs/a.txt", {{"Flush", ""}}, 405, notImplemented},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply reply = Send(c.method, c.path, c.parameters);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(reply.body, c.body);
+  }
+  const Reply file = Send("GET", "files/docs/a.txt");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(ParseArray(file.body)->size(), 0u) << "a file has nothing below it";
+  const Reply missing = Send("GET", "files/nowhere");
+  EXPECT_EQ(missing.status, 400) << missing.body;
+  EXPECT_EQ(Client().ReadFile("/docs/a.txt"), "hello");
+  EXPECT_EQ(Names({}).size(), 3u);
+}
+
+TEST_F(FilesRestTest, AFlushOfAFileBeingWrittenAnswersEmptyAndKeepsItsData) {
+  fs_test::FsClient& client = Client();
+  const FileHandle writer = client.Open("/docs/a.txt", DesiredAccess::kWrite);
+  client.Write(writer, 5, " world");
+  const Reply reply = Send("PUT", "files/docs/a.txt", {{"flush", "anything"}});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, "");
+  client.Close(writer);
+  EXPECT_EQ(client.ReadFile("/docs/a.txt"), "hello world");
+
+  const Reply missing = Send("PUT", "files/docs/none.txt", {{"flush", ""}});
+  EXPECT_NE(missing.status, 200);
+}
+
+TEST_F(FilesRestTest, ADirectoryThatCannotBeListedIsSkippedAndTheRestAnswered) {
+  fs_test::FsClient& client = Client();
+  client.CreateDir("/docs/closed");
+  client.WriteFile("/docs/closed/secret", "s");
+  // A user who may list one share and only write into the other; the
+  // virtual tree of the shares names them from the root.
+  const ShareAccessList shares = {fs_.ShareOf("/docs/sub", Permissions{1}, "open"),
+                                  fs_.ShareOf("/docs/closed", Permissions{2}, "closed")};
+  fs_.Sync(client, client);
+  fs_test::FsClient& user = fs_.AddUser(shares);
+  Route("user-files", std::make_shared<FilesRest>(user.Actor()));
+  EXPECT_ANY_THROW(CallExternal(0, user.Actor(), &FileSystem::ReadDir, FileSystem::Path("/docs/closed")));
+  std::vector<std::string> names = Names({{"depth", "3"}}, "user-files");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"/docs", "/docs/closed", "/docs/sub", "/docs/sub/b.bin", "/docs/sub/deep"}));
+}
+
+}  // namespace
