@@ -414,7 +414,8 @@ TEST_F(FileSystemActorStubsTest, TheFacadeSendsPriorityZeroFromAThreadAndFromAnA
   call();
   InActor(call, 5);
   InActor(call, -5);
-  EXPECT_EQ(tap->Priorities(), (std::vector<int>{0, 0, 0, 0, 0, 0}));
+  // The first is the constructor's question for the mount options.
+  EXPECT_EQ(tap->Priorities(), (std::vector<int>{0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(FileSystemActorStubsTest, AUserCallAtPriorityZeroIsServedBeforePreloadCallsQueuedAheadOfIt) {
@@ -665,7 +666,7 @@ TEST_F(FileSystemActorAuditTest, ChangesOfEntriesReportWhatTheirOutcomesName) {
 }
 
 TEST_F(FileSystemActorAuditTest, AnOperationWhoseAuditCannotBeSentStillSucceeds) {
-  LogCapture log("FileSystemAspects");
+  LogCapture log("FileSystem");
   auto facade = Facade(nullptr);
   const FileHandle file = facade->Create("made.txt", FileSystem::LockingOptions{});
   facade->Close(file);
@@ -700,7 +701,7 @@ TEST_F(FileSystemActorAuditTest, AFailedOperationReportsNothing) {
 }
 
 TEST_F(FileSystemActorAuditTest, AnAuditThatCannotBeSentIsLoggedAndNeverReachesTheCaller) {
-  LogCapture log("FileSystemAspects");
+  LogCapture log("FileSystem");
   // No auditor to send to: the send itself fails.
   auto facade = Facade(nullptr);
   FileHandle handle = HandleOf(FileId(7, 1), 3);
