@@ -100,11 +100,11 @@ std::string IdsText(const std::vector<FileId>& ids) {
 // name, and its trace events with the values given (built only while the
 // tracer records).
 #define FACADE_PROFILE() ORVIK_PROFILE_FUNCTION()
-#define FACADE_TRACE(...)                                                  \
-  static const TraceNames facade_trace_names_(__PRETTY_FUNCTION__);       \
-  OpTrace facade_trace_(tracer_, facade_trace_names_);                     \
-  if (facade_trace_.Tracing()) {                                           \
-    facade_trace_.Enter(__VA_ARGS__);                                      \
+#define FACADE_TRACE(...)                                           \
+  static const TraceNames facade_trace_names_(__PRETTY_FUNCTION__); \
+  OpTrace facade_trace_(tracer_, facade_trace_names_);              \
+  if (facade_trace_.Tracing()) {                                    \
+    facade_trace_.Enter(__VA_ARGS__);                               \
   }
 
 // Counts one call inside the facade for the destructor, which waits until
@@ -149,7 +149,8 @@ class FileSystemAspects::CounterScope {
   }
   ~CounterScope() {
     const bool success = std::uncaught_exceptions() == exceptions_;
-    const auto elapsedUs = static_cast<uint64_t>(std::max<int64_t>((facade_.timeoutManager_->Now() - start_) / 1000, 0));
+    const auto elapsedUs =
+        static_cast<uint64_t>(std::max<int64_t>((facade_.timeoutManager_->Now() - start_) / 1000, 0));
     const unsigned long bandMs = elapsedUs / 1000;
     SpinLockGuard lock(facade_.performanceLock_);
     FileSystemPerformance& record = *facade_.performance_;
@@ -213,9 +214,9 @@ decltype(auto) FileSystemAspects::Call(M method, Args&&... args) {
 
 const char* FileSystemAspects::OpCodeName(int code) noexcept {
   static constexpr const char* kNames[] = {
-      "FILE_EXISTS", "OPEN",    "CLOSE",    "CREATE",      "READ",       "WRITE", "DELETE",
-      "GET_INFO",    "MOVE",    "LOCK",     "LINK",        "SET_EOF",    "DIR",   "METADATA",
-      "PERMISSIONS", "ATTRIBUTES", "FLUSH", "PIN",         "PREHYDRATE", "SYNC",  "OTHER",
+      "FILE_EXISTS", "OPEN",       "CLOSE", "CREATE", "READ",       "WRITE", "DELETE",
+      "GET_INFO",    "MOVE",       "LOCK",  "LINK",   "SET_EOF",    "DIR",   "METADATA",
+      "PERMISSIONS", "ATTRIBUTES", "FLUSH", "PIN",    "PREHYDRATE", "SYNC",  "OTHER",
   };
   if (code < 0 || code >= static_cast<int>(std::size(kNames))) {
     return "<unknown>";
@@ -253,7 +254,8 @@ FileSystemAspectsParams ParamsOf(ActorRef fileSystem, ActorRef auditor, const Mo
 
 }  // namespace
 
-FileSystemAspects::FileSystemAspects(ActorRef fileSystem, ActorRef auditor, const MonotonicClockFactory& clockFactory)
+FileSystemAspects::FileSystemAspects(ActorRef fileSystem, ActorRef auditor,
+                                     const MonotonicClockFactory& clockFactory)
     : FileSystemAspects(ParamsOf(std::move(fileSystem), std::move(auditor), clockFactory)) {}
 
 FileSystemAspects::~FileSystemAspects() {
@@ -288,9 +290,8 @@ auto FileSystemAspects::Execute(Body&& body, OpCode code) {
 
 void FileSystemAspects::OnTimeout(uint64_t opId, std::chrono::milliseconds elapsed, const char* checkPoint,
                                   OpCode code) {
-  ORVIK_LOG_WARNING(logger_, "Operation timeout: opId=" << opId << ", opCode=" << OpCodeName(code)
-                                                        << ", checkPoint=" << checkPoint
-                                                        << " elapsedMs=" << elapsed.count());
+  ORVIK_LOG_WARNING(logger_, "Operation timeout: opId=" << opId << ", opCode=" << OpCodeName(code) << ", checkPoint="
+                                                        << checkPoint << " elapsedMs=" << elapsed.count());
   if (std::string_view(checkPoint) == "exit") {
     SpinLockGuard lock(performanceLock_);
     ++performance_->totalTimedoutOps;
@@ -723,7 +724,8 @@ SetAttrResult FileSystemAspects::SetAttribute(const Path& path, const SetAttrPar
   CheckStateValid();
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::WriteAttributes, prepared);
-  SetAttrResult result = Execute([&] { return Call(&FileSystem::SetAttribute, prepared, params, value); }, ATTRIBUTES);
+  SetAttrResult result =
+      Execute([&] { return Call(&FileSystem::SetAttribute, prepared, params, value); }, ATTRIBUTES);
   AuditAttribute(AuditOperation::ExtendedAttributeSet, result.id, prepared, params.name);
   return result;
 }
@@ -1057,8 +1059,7 @@ std::vector<PinnedEntryInfo> FileSystemAspects::GetPinnedRootsInfo() {
   FACADE_PROFILE();
   FACADE_TRACE();
   CheckStateValid();
-  std::vector<PinnedEntryInfo> roots =
-      Execute([&] { return Call(&FileSystemExtended::GetPinnedRootsInfo); }, PIN);
+  std::vector<PinnedEntryInfo> roots = Execute([&] { return Call(&FileSystemExtended::GetPinnedRootsInfo); }, PIN);
   const Path root = NormalizedRootPoint();
   if (root.empty()) {
     return roots;

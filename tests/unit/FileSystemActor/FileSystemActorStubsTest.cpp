@@ -529,6 +529,28 @@ TEST_F(FileSystemActorAuditTest, EventsCarryTheHubTimeInMillisecondsAndAMoveItsD
   EXPECT_EQ(events[1], (AuditFsEvent{"/l", "/t", FileId(5, 1), AuditOperation::SymlinkCreate, 5'004}));
 }
 
+TEST_F(FileSystemActorAuditTest, TheAuditedPathsAreThePreparedOnesAndAStoppedFacadeAuditsNothing) {
+  const ActorRef auditor = StartAuditor();
+  auto facade = Facade(auditor);
+  facade->Close(facade->CreateDir("view"));
+  facade->SetRootPoint("view");
+  facade->Close(facade->Create("../a.txt", {}));
+  facade->Move("a.txt", "/./b.txt", false);
+  // Refused, failed or stopped: nothing to audit.
+  EXPECT_THROW(facade->Create("/missing/c.txt", {}), std::exception);
+  facade->StopIo();
+  EXPECT_THROW(facade->Delete("b.txt"), InvalidStateException);
+  const std::vector<AuditFsEvent> events = EventsOf(auditor);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].type, AuditOperation::DirectoryCreate);
+  EXPECT_EQ(events[0].path, "/view");
+  EXPECT_EQ(events[1].type, AuditOperation::FileCreate);
+  EXPECT_EQ(events[1].path, "/view/a.txt");
+  EXPECT_EQ(events[2].type, AuditOperation::Move);
+  EXPECT_EQ(events[2].path, "/view/a.txt");
+  EXPECT_EQ(events[2].target, std::optional<std::string>("/view/b.txt"));
+}
+
 TEST_F(FileSystemActorAuditTest, WithAuditingOffNothingIsSentAndTheClockIsNotRead) {
   const ActorRef auditor = StartAuditor();
   auto facade = Facade(auditor);

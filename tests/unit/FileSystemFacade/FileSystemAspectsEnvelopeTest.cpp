@@ -46,8 +46,8 @@ struct Ground {
 struct Op {
   const char* name;  // the trace name; the profiler's is "FileSystemAspects::" + name
   Group group;
-  bool timed;        // runs through the watchdog and the counters
-  bool traced;       // profiled and traced (all but the external-file operations)
+  bool timed;   // runs through the watchdog and the counters
+  bool traced;  // profiled and traced (all but the external-file operations)
   std::function<void(FileSystemAspects&, const Ground&)> call;
 };
 
@@ -94,10 +94,13 @@ std::vector<Op> Operations() {
          f.GetAttribute("/d/a.txt", GetAttrParams{"user.x", 0, 0}, &value);
        }},
       {"SetAttribute", &P::other, true, true,
-       [](F& f, const Ground&) { f.SetAttribute("/d/a.txt", SetAttrParams{"user.x", 0, 0, 0}, Bytes("v")); }},
+       [](F& f, const Ground&) {
+         f.SetAttribute("/d/a.txt", SetAttrParams{"user.x", 0, 0, 0}, Bytes("v"));
+       }},
       {"ValidateRemoveAttribute", &P::other, true, true,
        [](F& f, const Ground&) { f.ValidateRemoveAttribute("/d/a.txt"); }},
-      {"RemoveAttribute", &P::other, true, true, [](F& f, const Ground&) { f.RemoveAttribute("/d/a.txt", "user.x"); }},
+      {"RemoveAttribute", &P::other, true, true,
+       [](F& f, const Ground&) { f.RemoveAttribute("/d/a.txt", "user.x"); }},
       {"GetSize", &P::other, true, true, [](F& f, const Ground&) { f.GetSize(); }},
       {"GetLimits", &P::other, true, true, [](F& f, const Ground&) { f.GetLimits(); }},
       {"GetParams", &P::other, true, true, [](F& f, const Ground&) { f.GetParams(); }},
@@ -132,7 +135,9 @@ std::vector<Op> Operations() {
       {"SetUpdateTimeById", &P::other, true, true,
        [](F& f, const Ground& g) { f.SetUpdateTimeById(g.context, 1700000000000000); }},
       {"SetUnixOwner", &P::other, true, true,
-       [](F& f, const Ground&) { f.SetUnixOwner("/d/a.txt", UnixPermissions::Owner{-1, -1}); }},
+       [](F& f, const Ground&) {
+         f.SetUnixOwner("/d/a.txt", UnixPermissions::Owner{-1, -1});
+       }},
       {"SetUnixMode", &P::other, true, true, [](F& f, const Ground&) { f.SetUnixMode("/d/a.txt", 0640); }},
       {"SetUnixModeById", &P::other, true, true,
        [](F& f, const Ground& g) { f.SetUnixModeById(g.file.fileId, 0640); }},
@@ -141,23 +146,26 @@ std::vector<Op> Operations() {
       {"Delete", &P::deletes, true, true, [](F& f, const Ground&) { f.Delete("/d/missing"); }},
       {"DeleteDir", &P::other, true, true, [](F& f, const Ground&) { f.DeleteDir("/d/missing"); }},
       {"GetPerformance", &P::other, false, true, [](F& f, const Ground&) { f.GetPerformance(); }},
-      {"GetEntryPath", &P::other, false, true,
-       [](F& f, const Ground& g) { f.GetEntryPath(g.file.fileId, kLive); }},
+      {"GetEntryPath", &P::other, false, true, [](F& f, const Ground& g) { f.GetEntryPath(g.file.fileId, kLive); }},
       {"IsInSubtree", &P::other, true, true, [](F& f, const Ground& g) { f.IsInSubtree(g.dirId, g.file.fileId); }},
       {"GetEntryByIdOptionallyDecrypted", &P::getInfos, true, true,
        [](F& f, const Ground& g) { f.GetEntryByIdOptionallyDecrypted(g.context); }},
       {"GetEntryWithParentIdHint", &P::getInfos, true, true,
-       [](F& f, const Ground& g) { f.GetEntryWithParentIdHint(GetEntryHintParams{g.dirId, g.file.fileId, "a.txt"}); }},
+       [](F& f, const Ground& g) {
+         f.GetEntryWithParentIdHint(GetEntryHintParams{g.dirId, g.file.fileId, "a.txt"});
+       }},
       {"GetEntriesState", &P::other, false, true,
        [](F& f, const Ground&) { f.GetEntriesState({Path("/d/a.txt")}); }},
       {"GetPinnedRootsInfo", &P::other, true, true, [](F& f, const Ground&) { f.GetPinnedRootsInfo(); }},
       {"GetPreHydrationRoots", &P::other, true, true, [](F& f, const Ground&) { f.GetPreHydrationRoots(); }},
-      {"GetRemoteUploadState", &P::other, false, true, [](F& f, const Ground&) { f.GetRemoteUploadState("/d/a.txt"); }},
+      {"GetRemoteUploadState", &P::other, false, true,
+       [](F& f, const Ground&) { f.GetRemoteUploadState("/d/a.txt"); }},
       {"GetDirectLink", &P::other, false, true, [](F& f, const Ground&) { f.GetDirectLink("/d/a.txt", 1); }},
       {"IsExternalFile", &P::getInfos, true, true, [](F& f, const Ground&) { f.IsExternalFile("/d/a.txt", kLive); }},
       {"CreateSingleObjectFile", &P::creates, true, false,
        [](F& f, const Ground&) { f.CreateSingleObjectFile("/d/single", "nostore", "key", std::nullopt); }},
-      {"GetExternalFileInfo", &P::getInfos, true, false, [](F& f, const Ground&) { f.GetExternalFileInfo("/d/a.txt"); }},
+      {"GetExternalFileInfo", &P::getInfos, true, false,
+       [](F& f, const Ground&) { f.GetExternalFileInfo("/d/a.txt"); }},
       {"CreateHttpFile", &P::creates, true, false,
        [](F& f, const Ground&) { f.CreateHttpFile("/d/http", "http://127.0.0.1:9/x", std::nullopt); }},
       {"UpdateHttpFileUrl", &P::other, true, false,
@@ -262,13 +270,21 @@ TEST_F(FileSystemAspectsEnvelopeTest, TheTraceCarriesTheArgumentsAsTheCallerGave
       {"\"Create\", \"b.txt\", 3, \"app\"", [&] { facade->Create("b.txt", locking); }},
       {"\"Move\", \"/b.txt\", \"/c.txt\", 1", [&] { facade->Move("/b.txt", "/c.txt", true); }},
       {"\"SetEndOfFile\", \"c.txt\", 7", [&] { facade->SetEndOfFile("c.txt", 7); }},
-      {"\"SetUnixOwner\", \"c.txt\", 4294967295, 12", [&] { facade->SetUnixOwner("c.txt", {-1, 12}); }},
+      {"\"SetUnixOwner\", \"c.txt\", 4294967295, 12",
+       [&] {
+         facade->SetUnixOwner("c.txt", {-1, 12});
+       }},
       {"\"SetAttribute\", \"c.txt\", \"user.k\", 1, 0",
-       [&] { facade->SetAttribute("c.txt", SetAttrParams{"user.k", 0, 1, 0}, Bytes("v")); }},
+       [&] {
+         facade->SetAttribute("c.txt", SetAttrParams{"user.k", 0, 1, 0}, Bytes("v"));
+       }},
       {"\"RemoveAttribute\", \"c.txt\", \"user.k\"", [&] { facade->RemoveAttribute("c.txt", "user.k"); }},
       {"\"SetUnixMode\", \"c.txt\", 420", [&] { facade->SetUnixMode("c.txt", 0644); }},
       {"\"Sync\", \"[]\"", [&] { facade->Sync({}); }},
-      {"\"Sync\", \"[ 1:17 1:34]\"", [&] { facade->Sync({first, second}); }},
+      {"\"Sync\", \"[ 1:17 1:34]\"",
+       [&] {
+         facade->Sync({first, second});
+       }},
       {"\"SyncFolder\"", [&] { facade->SyncFolder(first, static_cast<FileSystem::SyncDirection>(7)); }},
       {"\"PreHydrate\"", [&] { facade->PreHydrate("c.txt"); }},
       {"\"Pin\", \"/\"", [&] { facade->Pin("/"); }},

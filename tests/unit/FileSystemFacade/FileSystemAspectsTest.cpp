@@ -15,10 +15,14 @@
 #include <vector>
 
 #include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
 #include "Common/Buffers/MemRange.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
 #include "Common/FileSystem/FsUtils.h"
+#include "FileSystem/Actor/FileSystemActorInterfaces.h"
+#include "FileStoreChain.h"
+#include "FileSystem/Preloader/PreloadManager.h"
 #include "FileSystemFacadeTestSupport.h"
 #include "LogCapture.h"
 #include "ScopedDebugPoints.h"
@@ -105,11 +109,10 @@ TEST_F(FileSystemAspectsTest, AnOperationThatEndsJustBeforeTheThresholdIsNotRepo
 }
 
 TEST(FileSystemAspectsOpCodeTest, EveryOpCodeHasItsNameAndOthersAreUnknown) {
-  const std::vector<std::string> names = {"FILE_EXISTS", "OPEN",     "CLOSE",       "CREATE",     "READ",
-                                          "WRITE",       "DELETE",   "GET_INFO",    "MOVE",       "LOCK",
-                                          "LINK",        "SET_EOF",  "DIR",         "METADATA",   "PERMISSIONS",
-                                          "ATTRIBUTES",  "FLUSH",    "PIN",         "PREHYDRATE", "SYNC",
-                                          "OTHER"};
+  const std::vector<std::string> names = {"FILE_EXISTS", "OPEN",     "CLOSE",       "CREATE",     "READ",  "WRITE",
+                                          "DELETE",      "GET_INFO", "MOVE",        "LOCK",       "LINK",  "SET_EOF",
+                                          "DIR",         "METADATA", "PERMISSIONS", "ATTRIBUTES", "FLUSH", "PIN",
+                                          "PREHYDRATE",  "SYNC",     "OTHER"};
   for (int code = 0; code < static_cast<int>(names.size()); ++code) {
     EXPECT_EQ(FileSystemAspects::OpCodeName(code), names[static_cast<size_t>(code)]);
   }
@@ -162,10 +165,10 @@ TEST_F(FileSystemAspectsTest, TheCountersAndBandsMatchARunOfKnownOperations) {
     uint64_t failures;
     uint64_t time;
   };
-  for (const Row& row : {Row{"creates", p.creates, 1, 0, 0}, Row{"writes", p.writes, 3, 0, 0},
-                         Row{"reads", p.reads, 3, 1, 5000000}, Row{"getInfos", p.getInfos, 1, 1, 0},
-                         Row{"other", p.other, 3, 0, 0}, Row{"opens", p.opens, 0, 0, 0},
-                         Row{"all", p.all, 11, 2, 5000000}}) {
+  for (const Row& row :
+       {Row{"creates", p.creates, 1, 0, 0}, Row{"writes", p.writes, 3, 0, 0}, Row{"reads", p.reads, 3, 1, 5000000},
+        Row{"getInfos", p.getInfos, 1, 1, 0}, Row{"other", p.other, 3, 0, 0}, Row{"opens", p.opens, 0, 0, 0},
+        Row{"all", p.all, 11, 2, 5000000}}) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.group.count, row.count);
     EXPECT_EQ(row.group.failures, row.failures);
@@ -187,7 +190,7 @@ TEST_F(FileSystemAspectsTest, TheCountersAndBandsMatchARunOfKnownOperations) {
   all[10] = 1;
   EXPECT_EQ(p.opsLatencies.Counts(), all);
   EXPECT_EQ(p.opsLatencies.Limits(), (std::vector<unsigned long>{0, 5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000,
-                                                                  10000, 25000, 50000, 100000}));
+                                                                 10000, 25000, 50000, 100000}));
   // The record handed to the statistics route is the same, with the actor's
   // notification statistics copied in.
   const FileSystemPerformance& handed = facade->GetPerformance();
@@ -228,10 +231,10 @@ TEST_F(FileSystemAspectsRootPointTest, NoPathReachesAboveTheRootPoint) {
     const char* path;
     std::optional<FileId> entry;  // absent: no such entry in the view
   };
-  for (const Case& c : {Case{"/", viewId_}, Case{"", viewId_}, Case{"..", viewId_}, Case{"/..", viewId_},
-                        Case{"../in.txt", inside}, Case{"/../../in.txt", inside}, Case{"./x/../in.txt", inside},
-                        Case{"in.txt", inside}, Case{"/in.txt", inside}, Case{"../out.txt", std::nullopt},
-                        Case{"../view/in.txt", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"/", viewId_}, Case{"", viewId_}, Case{"..", viewId_}, Case{"/..", viewId_}, Case{"../in.txt", inside},
+        Case{"/../../in.txt", inside}, Case{"./x/../in.txt", inside}, Case{"in.txt", inside},
+        Case{"/in.txt", inside}, Case{"../out.txt", std::nullopt}, Case{"../view/in.txt", std::nullopt}}) {
     SCOPED_TRACE(c.path);
     if (c.entry) {
       EXPECT_EQ(facade_->GetEntry(c.path, 0).fileId, *c.entry);
@@ -281,6 +284,36 @@ TEST_F(FileSystemAspectsRootPointTest, PinningOperationsOnTheViewsRootActOnTheRo
     EXPECT_EQ(facade_->Unpin("..").fileId, viewId_);
     EXPECT_EQ(facade_->PreHydrate("../in.txt").fileId, Entry("/view/in.txt").fileId);
   }
+}
+
+TEST_F(FileSystemAspectsRootPointTest, OnlyThePinnedRootsInsideTheViewAreListedByTheirPathsInIt) {
+  chain_test::FileStoreChain& chain = client_->Chain();
+  const ActorRef preloader = chain.System().CreateActorOf(
+      chain.System().GetDispatcher(), "Preloader",
+      MakePreloadManagerBuilder(client_->Actor(), chain.DataCache(), chain.MetaStore()));
+  CallExternal(0, client_->Actor(), &FileSystemControl::InitPinningManager, ActorRefWeak(preloader));
+  client_->Close(client_->CreateDir("/view/sub"));
+  client_->Close(client_->CreateDir("/elsewhere"));
+  CallExternal(0, client_->Actor(), &FileSystem::Pin, Path("/elsewhere"));
+  facade_->Pin("sub");
+  EXPECT_TRUE(PinnedOnActor("/view/sub"));
+  const std::vector<PinnedEntryInfo> listed = facade_->GetPinnedRootsInfo();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].path, Path("sub"));
+  // Everything but the path is the actor's.
+  const std::vector<PinnedEntryInfo> onActor =
+      CallExternal(0, client_->Actor(), &FileSystemExtended::GetPinnedRootsInfo);
+  ASSERT_EQ(onActor.size(), 2u);
+  const PinnedEntryInfo& sub = FsUtils::NormalizePath(onActor[0].path) == Path("view/sub") ? onActor[0] : onActor[1];
+  EXPECT_EQ(FsUtils::NormalizePath(sub.path), Path("view/sub"));
+  EXPECT_EQ(listed[0].id, sub.id);
+  EXPECT_EQ(listed[0].state, sub.state);
+  // Unpinning the view's root unpins nothing above it.
+  facade_->Unpin("/");
+  EXPECT_TRUE(PinnedOnActor("/elsewhere"));
+  facade_->Unpin("/sub");
+  EXPECT_FALSE(PinnedOnActor("/view/sub"));
+  chain.System().StopActor(preloader, std::chrono::seconds(60));
 }
 
 TEST_F(FileSystemAspectsRootPointTest, ForcedNfdPathsReachTheActorInNfdEvenInStateQueries) {

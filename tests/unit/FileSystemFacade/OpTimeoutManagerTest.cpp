@@ -62,7 +62,8 @@ TEST_F(OpTimeoutManagerTest, AnOperationIsOverdueFromTheThresholdOnAndReportedOn
     milliseconds lasted;
     bool reported;
   };
-  for (const Case& c : {Case{milliseconds(999), false}, Case{milliseconds(1000), true}, Case{milliseconds(5000), true}}) {
+  for (const Case& c :
+       {Case{milliseconds(999), false}, Case{milliseconds(1000), true}, Case{milliseconds(5000), true}}) {
     SCOPED_TRACE(c.lasted.count());
     reports_.clear();
     auto manager = Manager(1000);
