@@ -356,6 +356,12 @@ TEST_F(FileSystemAspectsEnvelopeTest, ARefusalOfTheAuditDirectoryComesBeforeTheW
   const FileSystemPerformance counted = facade->CopyPerformance();
   EXPECT_EQ(Touches(counted.all), 0u);
   EXPECT_EQ(root.Count("*** "), 0) << root.Joined();
+  // The state comes before the rules.
+  facade->StopIo();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ThrownBy<InvalidStateException>(c.call).message, "FileSystemAspects IO was already stopped.");
+  }
 }
 
 }  // namespace

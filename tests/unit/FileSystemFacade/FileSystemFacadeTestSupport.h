@@ -21,6 +21,7 @@
 #include "FileSystem/Actor/FileSystemActorRecords.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "FileSystemActorChain.h"
+#include "LogCapture.h"
 #include "ManualClock.h"
 
 namespace facade_test {
@@ -120,6 +121,17 @@ class FacadeFixture : public ::testing::Test {
   }
   std::unique_ptr<FileSystemAspects> MakeFacade() const { return std::make_unique<FileSystemAspects>(Params()); }
 
+  /// Puts the log captures' routes in place before the chain's threads
+  /// log: a route is installed once for the process, and installing it
+  /// while another thread writes to the logger would race.
+  struct LogRoutes {
+    LogRoutes() {
+      LogCapture root("");
+      LogCapture facade("FileSystem");
+    }
+  };
+
+  LogRoutes logRoutes_;
   FileSystemActorChain fs_;
   FsClient* client_ = nullptr;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
