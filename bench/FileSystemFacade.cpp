@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -142,6 +143,57 @@ void Metadata(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The facade and the stub in turns within each iteration, each timed on its
+// own and in alternating order, so that the load of a shared machine falls
+// on both alike: the counters give the mean of each and the facade's extra
+// time as a share of the stub's.
+template <typename Facade, typename Stub>
+void Paired(benchmark::State& state, Facade facade, Stub stub) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration facadeTime{};
+  Clock::duration stubTime{};
+  bool facadeFirst = true;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      const bool runFacade = (side == 0) == facadeFirst;
+      const Clock::time_point start = Clock::now();
+      if (runFacade) {
+        facade();
+      } else {
+        stub();
+      }
+      (runFacade ? facadeTime : stubTime) += Clock::now() - start;
+    }
+    facadeFirst = !facadeFirst;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  const double facadeUs = std::chrono::duration<double, std::micro>(facadeTime).count() / iterations;
+  const double stubUs = std::chrono::duration<double, std::micro>(stubTime).count() / iterations;
+  state.counters["facade_us"] = facadeUs;
+  state.counters["stub_us"] = stubUs;
+  state.counters["overhead_pct"] = 100.0 * (facadeUs - stubUs) / stubUs;
+}
+
+void BM_Paired_Read(benchmark::State& state) {
+  Runtime& runtime = TheRuntime();
+  const auto length = static_cast<uint64_t>(state.range(0));
+  Paired(
+      state, [&] { benchmark::DoNotOptimize(runtime.ReadThroughFacade(length)); },
+      [&] { benchmark::DoNotOptimize(runtime.ReadThroughStub(length)); });
+}
+void BM_Paired_GetEntry(benchmark::State& state) {
+  Runtime& runtime = TheRuntime();
+  Paired(
+      state, [&] { benchmark::DoNotOptimize(runtime.LookUpThroughFacade()); },
+      [&] { benchmark::DoNotOptimize(runtime.LookUpThroughStub()); });
+}
+void BM_Paired_FileExists(benchmark::State& state) {
+  Runtime& runtime = TheRuntime();
+  Paired(
+      state, [&] { benchmark::DoNotOptimize(runtime.ExistsThroughFacade()); },
+      [&] { benchmark::DoNotOptimize(runtime.ExistsThroughStub()); });
+}
+
 void BM_CachedRead_Facade(benchmark::State& state) { CachedRead<&Runtime::ReadThroughFacade>(state); }
 void BM_CachedRead_Stub(benchmark::State& state) { CachedRead<&Runtime::ReadThroughStub>(state); }
 void BM_CachedRead_Pread(benchmark::State& state) { CachedRead<&Runtime::ReadLocal>(state); }
@@ -159,5 +211,8 @@ BENCHMARK(BM_GetEntry_Facade)->UseRealTime();
 BENCHMARK(BM_GetEntry_Stub)->UseRealTime();
 BENCHMARK(BM_FileExists_Facade)->UseRealTime();
 BENCHMARK(BM_FileExists_Stub)->UseRealTime();
+BENCHMARK(BM_Paired_Read)->Arg(4096)->Arg(kFileSize)->UseRealTime();
+BENCHMARK(BM_Paired_GetEntry)->UseRealTime();
+BENCHMARK(BM_Paired_FileExists)->UseRealTime();
 
 BENCHMARK_MAIN();
