@@ -2,24 +2,208 @@
 
 #include <algorithm>
 #include <exception>
+#include <sstream>
+#include <thread>
 #include <utility>
 
 #include "Actors/ActorCall.h"
 #include "Audit/Utils/AccessCommon.h"
 #include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/FileSystem/FsUtils.h"
+#include "Common/GuardedExecution.h"
+#include "Common/Logging/LogLevel.h"
+#include "Common/Profile/EventTracer.h"
+#include "Common/Profile/EventTracerManager.h"
+#include "Common/Profile/Profiler.h"
+#include "Common/Time/Utils/TimeUtils.h"
+#include "Common/Tuple/Tuple.h"
+#include "Common/Unicode/UnicodeNormalizer.h"
+#include "DevSupport/DebugPointManager.h"
 #include "FileSystem/Actor/FileSystemActorInterfaces.h"
 #include "FileSystem/Actor/FileSystemActorRecords.h"
+#include "FileSystem/Facade/OpTimeoutManager.h"
+#include "FileSystem/Interface/FileHandleText.h"
 #include "FileSystem/Locking/FileLockingRecords.h"
 #include "Metadata/DirReaderCommon.h"
 #include "Platform/Unix/FsPlatformHelperBase.h"
 
-FileSystemAspects::FileSystemAspects(ActorRef fileSystem, ActorRef auditor,
-                                     const MonotonicClockFactory& clockFactory)
-    : fileSystem_(std::move(fileSystem)),
-      auditor_(std::move(auditor)),
-      auditClock_("AuditTimeProvider", clockFactory) {}
+namespace {
 
-FileSystemAspects::~FileSystemAspects() = default;
+constexpr uint64_t kGateDraining = uint64_t{1} << 63;
+
+// Shared by every facade of the process: the first traced operation is 1.
+std::atomic<uint64_t> g_lastTraceOpId{0};
+
+// The two event names of one operation, computed once from its signature.
+struct TraceNames {
+  explicit TraceNames(const char* signature)
+      : name(StripQualifier(ExtractFunctionName(signature))), exit(name + " exited") {}
+  const std::string name;
+  const std::string exit;
+};
+
+// The entry and exit events of one traced operation. The exit event is
+// armed only when the entry event was recorded, and goes when the operation
+// leaves the facade, by a return or an exception.
+class OpTrace {
+ public:
+  OpTrace(EventTracer* tracer, const TraceNames& names) noexcept
+      : tracer_(tracer != nullptr && tracer->IsTracing() ? tracer : nullptr), names_(names) {}
+  ~OpTrace() {
+    if (armed_) {
+      tracer_->Trace(id_, names_.exit, static_cast<uint64_t>(GetElapsedUs(start_)));
+    }
+  }
+  OpTrace(const OpTrace&) = delete;
+  OpTrace& operator=(const OpTrace&) = delete;
+
+  /// Whether the entry event is to be recorded; only then are its values
+  /// built.
+  bool Tracing() const noexcept { return tracer_ != nullptr; }
+
+  template <typename... Args>
+  void Enter(const Args&... args) {
+    id_ = g_lastTraceOpId.fetch_add(1, std::memory_order_relaxed) + 1;
+    tracer_->Trace(id_, names_.name, args...);
+    start_ = SteadyClockNow();
+    armed_ = true;
+  }
+
+ private:
+  EventTracer* const tracer_;
+  const TraceNames& names_;
+  uint64_t id_ = 0;
+  int64_t start_ = 0;
+  bool armed_ = false;
+};
+
+// A file context as a trace element's tuple: file identifier, snapshot.
+Tuple ContextTuple(const FileContext& context) {
+  return BuildTuple({TupleElement(context.fileId), TupleElement(context.snapshotId)});
+}
+
+// A handle as a trace element's tuple: file identifier, snapshot, number.
+Tuple HandleTuple(const FileHandle& handle) {
+  return BuildTuple({TupleElement(handle.fileId), TupleElement(handle.snapshotId), TupleElement(handle.handle)});
+}
+
+std::string IdsText(const std::vector<FileId>& ids) {
+  std::ostringstream text;
+  text << ids;
+  return text.str();
+}
+
+}  // namespace
+
+// The profiler sample of the enclosing operation, keyed by its qualified
+// name, and its trace events with the values given (built only while the
+// tracer records).
+#define FACADE_PROFILE() ORVIK_PROFILE_FUNCTION()
+#define FACADE_TRACE(...)                                           \
+  static const TraceNames facade_trace_names_(__PRETTY_FUNCTION__); \
+  OpTrace facade_trace_(tracer_, facade_trace_names_);              \
+  if (facade_trace_.Tracing()) {                                    \
+    facade_trace_.Enter(__VA_ARGS__);                               \
+  }
+
+// Counts one call inside the facade for the destructor, which waits until
+// none is left. The destructor's waiting is marked in the gate's top bit;
+// once it is set a leaving call takes the gate's mutex before it counts
+// itself out, so the destructor cannot see the count reach zero and go on
+// while that call still touches the mutex.
+class FileSystemAspects::CallGate {
+ public:
+  explicit CallGate(FileSystemAspects& facade) noexcept : facade_(facade) {
+    facade_.gate_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~CallGate() {
+    uint64_t state = facade_.gate_.load(std::memory_order_acquire);
+    while ((state & kGateDraining) == 0) {
+      if (facade_.gate_.compare_exchange_weak(state, state - 1, std::memory_order_acq_rel)) {
+        return;
+      }
+    }
+    ThreadMutexLock lock(facade_.gateMutex_);
+    if (facade_.gate_.fetch_sub(1, std::memory_order_acq_rel) == (kGateDraining | 1)) {
+      facade_.gateDrained_.notify_all();
+    }
+  }
+  CallGate(const CallGate&) = delete;
+  CallGate& operator=(const CallGate&) = delete;
+
+ private:
+  FileSystemAspects& facade_;
+};
+
+// Counts one operation that runs through Execute in its group and in the
+// totals: outstanding while it runs, then succeeded (with its latency in the
+// time sums) or failed; its latency goes into the bands either way.
+class FileSystemAspects::CounterScope {
+ public:
+  CounterScope(FileSystemAspects& facade, OpCode code, int64_t start) noexcept
+      : facade_(facade), code_(code), start_(start), exceptions_(std::uncaught_exceptions()) {
+    SpinLockGuard lock(facade_.performanceLock_);
+    ++facade_.performance_->all.outstanding;
+    ++Group(*facade_.performance_).outstanding;
+  }
+  ~CounterScope() {
+    const bool success = std::uncaught_exceptions() == exceptions_;
+    const auto elapsedUs =
+        static_cast<uint64_t>(std::max<int64_t>((facade_.timeoutManager_->Now() - start_) / 1000, 0));
+    const unsigned long bandMs = elapsedUs / 1000;
+    SpinLockGuard lock(facade_.performanceLock_);
+    FileSystemPerformance& record = *facade_.performance_;
+    for (FileSystemPerformance::Operations* group : {&record.all, &Group(record)}) {
+      --group->outstanding;
+      if (success) {
+        ++group->count;
+        group->time += elapsedUs;
+      } else {
+        ++group->failures;
+      }
+    }
+    record.opsLatencies.Add(bandMs);
+    if (code_ == READ) {
+      record.readLatencies.Add(bandMs);
+    } else if (code_ == WRITE) {
+      record.writeLatencies.Add(bandMs);
+    } else if (code_ == GET_INFO) {
+      record.getInfoLatencies.Add(bandMs);
+    }
+  }
+  CounterScope(const CounterScope&) = delete;
+  CounterScope& operator=(const CounterScope&) = delete;
+
+ private:
+  FileSystemPerformance::Operations& Group(FileSystemPerformance& record) const noexcept {
+    switch (code_) {
+      case READ:
+        return record.reads;
+      case WRITE:
+        return record.writes;
+      case OPEN:
+        return record.opens;
+      case CREATE:
+        return record.creates;
+      case DELETE:
+        return record.deletes;
+      case GET_INFO:
+        return record.getInfos;
+      case MOVE:
+        return record.moves;
+      case LOCK:
+        return record.locks;
+      default:
+        return record.other;
+    }
+  }
+
+  FileSystemAspects& facade_;
+  const OpCode code_;
+  const int64_t start_;
+  const int exceptions_;
+};
 
 template <typename M, typename... Args>
 decltype(auto) FileSystemAspects::Call(M method, Args&&... args) {
@@ -27,6 +211,135 @@ decltype(auto) FileSystemAspects::Call(M method, Args&&... args) {
   // thread blocks; priority 0 either way, not the serving message's.
   return SyncCall(0, fileSystem_, method, std::forward<Args>(args)...);
 }
+
+const char* FileSystemAspects::OpCodeName(int code) noexcept {
+  static constexpr const char* kNames[] = {
+      "FILE_EXISTS", "OPEN",       "CLOSE", "CREATE", "READ",       "WRITE", "DELETE",
+      "GET_INFO",    "MOVE",       "LOCK",  "LINK",   "SET_EOF",    "DIR",   "METADATA",
+      "PERMISSIONS", "ATTRIBUTES", "FLUSH", "PIN",    "PREHYDRATE", "SYNC",  "OTHER",
+  };
+  if (code < 0 || code >= static_cast<int>(std::size(kNames))) {
+    return "<unknown>";
+  }
+  return kNames[code];
+}
+
+FileSystemAspects::FileSystemAspects(const FileSystemAspectsParams& params)
+    : fileSystem_(params.fileSystem),
+      auditor_(params.auditor),
+      time_(OrRealTime(params.time)),
+      forceNfdPaths_(params.forceNfdPaths),
+      formatVersion_(params.formatVersion),
+      tracer_(&EventTracerManager::Instance().GetTracer("fs")),
+      performance_(std::make_unique<FileSystemPerformance>()),
+      auditClock_("AuditTimeProvider", params.clockFactory) {
+  administrator_.store(params.isAdmin);
+  const MountOptions options = Call(&FileSystemControl::GetMountOptions);
+  timeoutManager_ = std::make_shared<OpTimeoutManager>(static_cast<int64_t>(options.ioTimeoutMs), time_);
+  if (timeoutManager_->TimeoutMs() > 0) {
+    timeoutManager_->Start();
+  }
+  normalizer_ = std::make_unique<const UnicodeNormalizer>();
+}
+
+namespace {
+
+FileSystemAspectsParams ParamsOf(ActorRef fileSystem, ActorRef auditor, const MonotonicClockFactory& clockFactory) {
+  FileSystemAspectsParams params;
+  params.fileSystem = std::move(fileSystem);
+  params.auditor = std::move(auditor);
+  params.clockFactory = clockFactory;
+  return params;
+}
+
+}  // namespace
+
+FileSystemAspects::FileSystemAspects(ActorRef fileSystem, ActorRef auditor,
+                                     const MonotonicClockFactory& clockFactory)
+    : FileSystemAspects(ParamsOf(std::move(fileSystem), std::move(auditor), clockFactory)) {}
+
+FileSystemAspects::~FileSystemAspects() {
+  // Stopped before anything goes: a call that enters now fails its state
+  // check, and one inside is waited for.
+  ioStopped_.exchange(true);
+  ThreadMutexLock lock(gateMutex_);
+  gate_.fetch_or(kGateDraining, std::memory_order_acq_rel);
+  while ((gate_.load(std::memory_order_acquire) & ~kGateDraining) != 0) {
+    gateDrained_.wait(lock.Native());
+  }
+}
+
+template <typename Body>
+auto FileSystemAspects::Execute(Body&& body, OpCode code) {
+  const OpCode opCode = code;
+  const std::shared_ptr<OpTimeoutManager::OpContext> watched = timeoutManager_->Register(
+      [this, &opCode](uint64_t opId, std::chrono::milliseconds elapsed, const char* checkPoint) {
+        OnTimeout(opId, elapsed, checkPoint, opCode);
+      });
+  CounterScope counters(*this, opCode, watched ? watched->Start() : timeoutManager_->Now());
+  // A developer's hold of every operation of one kind, counted and watched,
+  // until the condition is reset.
+  if (DebugPointManager::IsEnabled()) [[unlikely]] {
+    const std::string hold = std::string("FileSystemAspects.Hold.") + OpCodeName(opCode);
+    while (ORVIK_DEBUG_CONDITION(hold.c_str())) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return ExecuteGuardedAndRethrow(std::forward<Body>(body), false);
+}
+
+void FileSystemAspects::OnTimeout(uint64_t opId, std::chrono::milliseconds elapsed, const char* checkPoint,
+                                  OpCode code) {
+  ORVIK_LOG_WARNING(logger_, "Operation timeout: opId=" << opId << ", opCode=" << OpCodeName(code) << ", checkPoint="
+                                                        << checkPoint << " elapsedMs=" << elapsed.count());
+  if (std::string_view(checkPoint) == "exit") {
+    SpinLockGuard lock(performanceLock_);
+    ++performance_->totalTimedoutOps;
+  }
+}
+
+void FileSystemAspects::CheckStateValid() const {
+  if (ioStopped_.load(std::memory_order_acquire)) {
+    ORVIK_THROW(InvalidStateException("FileSystemAspects IO was already stopped."));
+  }
+}
+
+FileSystemAspects::Path FileSystemAspects::PreparePath(const Path& path) const {
+  Path prepared;
+  if (hasRootPoint_.load(std::memory_order_acquire)) {
+    // Resolved in the user's view first: "/", "." and every ".." stay at or
+    // below the root point.
+    const Path inside = CanonicalAuditPath(path);
+    SpinLockGuard lock(rootPointLock_);
+    prepared = FsUtils::JoinPaths(Path(rootPoint_), inside);
+  } else {
+    prepared = path;
+  }
+  if (forceNfdPaths_) {
+    prepared = Path(normalizer_->ToNfd(prepared.string()));
+  }
+  return prepared;
+}
+
+FileSystemAspects::Path FileSystemAspects::NormalizedRootPoint() const {
+  if (!hasRootPoint_.load(std::memory_order_acquire)) {
+    return Path();
+  }
+  std::string rootPoint;
+  {
+    SpinLockGuard lock(rootPointLock_);
+    rootPoint = rootPoint_;
+  }
+  return FsUtils::NormalizePath(Path(rootPoint));
+}
+
+void FileSystemAspects::SetRootPoint(const std::string& rootPoint) {
+  SpinLockGuard lock(rootPointLock_);
+  rootPoint_ = rootPoint;
+  hasRootPoint_.exchange(!rootPoint.empty());
+}
+
+void FileSystemAspects::StopIo() { ioStopped_.exchange(true); }
 
 void FileSystemAspects::SetAdministrator(bool administrator) {
   administrator_.exchange(administrator);
@@ -89,334 +402,756 @@ void FileSystemAspects::AuditSettingChanges(std::optional<bool> fsEvents) {
     return;
   }
   ORVIK_LOG_DEBUG(logger_, "AuditFsEvents: " << (*fsEvents ? "enabled" : "disabled"));
-  auditing_.store(*fsEvents);
+  auditing_.exchange(*fsEvents);
+}
+
+FileSystemPerformance FileSystemAspects::CopyPerformance() const {
+  SpinLockGuard lock(performanceLock_);
+  return *performance_;
 }
 
 // ---- FileSystem -----------------------------------------------------------------------------------
 
 FsEntry FileSystemAspects::GetEntry(const Path& path, FileSystem::GetFlags::Type flags) {
-  CheckAccess(AuditRestrictType::Read, path);
-  return Call(&FileSystem::GetEntry, path, flags);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string(), static_cast<uint32_t>(flags));
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::Read, prepared);
+  return Execute([&] { return Call(&FileSystem::GetEntry, prepared, flags); }, GET_INFO);
 }
 
 FsEntry FileSystemAspects::GetEntryById(const FileContext& context) {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(TupleElement(ContextTuple(context)));
+  CheckStateValid();
   CheckAccessById(AuditRestrictType::Read, FileId(context.linkId));
-  return Call(&FileSystem::GetEntryById, context);
+  return Execute([&] { return Call(&FileSystem::GetEntryById, context); }, GET_INFO);
 }
 
 FileHandle FileSystemAspects::Create(const Path& path, const LockingOptions& locking) {
-  CheckAccess(AuditRestrictType::Create, path);
-  FileHandle handle = Call(&FileSystem::Create, path, locking);
-  AuditFsOperation(AuditOperation::FileCreate, handle.fileId, path, std::nullopt);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string(), TupleElement(locking.lockType), locking.application);
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::Create, prepared);
+  FileHandle handle = Execute(
+      [&] {
+        FileHandle created = Call(&FileSystem::Create, prepared, locking);
+        created.path = prepared.string();
+        ORVIK_LOG_TRACE(logger_, "FileSystemAspects::Create -> " << created.path << " : " << created);
+        return created;
+      },
+      CREATE);
+  AuditFsOperation(AuditOperation::FileCreate, handle.fileId, prepared, std::nullopt);
   return handle;
 }
 
 FileHandle FileSystemAspects::Open(const Path& path, DesiredAccess::Type access, const LockingOptions& locking,
                                    bool create) {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string(), TupleElement(locking.lockType), locking.application,
+               static_cast<uint32_t>(create ? 1 : 0));
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
   // Administrators read the logs: an open that only reads is a read; one
   // that may write or create is refused inside for everybody.
   const bool readOnly = !create && (access & (DesiredAccess::kWrite | DesiredAccess::kParentWrite)) == 0;
-  CheckAccess(readOnly ? AuditRestrictType::Read : AuditRestrictType::Create, path);
-  FileHandle handle = Call(&FileSystem::Open, path, access, locking, create);
+  CheckAccess(readOnly ? AuditRestrictType::Read : AuditRestrictType::Create, prepared);
+  FileHandle handle = Execute(
+      [&] {
+        FileHandle opened = Call(&FileSystem::Open, prepared, access, locking, create);
+        opened.path = prepared.string();
+        ORVIK_LOG_TRACE(logger_, "FileSystemAspects::Open -> " << opened.path << " : " << opened);
+        return opened;
+      },
+      OPEN);
   // An open that may create reports itself as a create, also when the file
   // was there already.
   if (create) {
-    AuditFsOperation(AuditOperation::FileCreate, handle.fileId, path, std::nullopt);
+    AuditFsOperation(AuditOperation::FileCreate, handle.fileId, prepared, std::nullopt);
   }
   return handle;
 }
 
 size_t FileSystemAspects::Read(const FileContext& context, BasicMutableBuffer* buffer, uint64_t offset) {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(TupleElement(ContextTuple(context)), offset, static_cast<uint64_t>(buffer->Size()));
+  CheckStateValid();
   CheckAccessById(AuditRestrictType::Read, FileId(context.linkId));
-  return Call(&FileSystem::Read, context, buffer, offset);
+  const size_t count = Execute([&] { return Call(&FileSystem::Read, context, buffer, offset); }, READ);
+  SpinLockGuard lock(performanceLock_);
+  performance_->totalBytesRead += count;
+  return count;
 }
 
 void FileSystemAspects::Write(const FileContext& context, MemRange data, uint64_t offset) {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(TupleElement(ContextTuple(context)), offset, static_cast<uint64_t>(data.Size()));
+  CheckStateValid();
   CheckAccessById(AuditRestrictType::Create, FileId(context.linkId));
-  Call(&FileSystem::Write, context, data, offset);
+  Execute([&] { Call(&FileSystem::Write, context, data, offset); }, WRITE);
+  SpinLockGuard lock(performanceLock_);
+  performance_->totalBytesWritten += data.Size();
 }
 
-void FileSystemAspects::Close(const FileHandle& handle) { Call(&FileSystem::Close, handle); }
+void FileSystemAspects::Close(const FileHandle& handle) {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(TupleElement(HandleTuple(handle)));
+  CheckStateValid();
+  Execute([&] { Call(&FileSystem::Close, handle); }, CLOSE);
+}
 
 FileHandle FileSystemAspects::CreateLink(const Path& path, const Path& target) {
-  CheckAccess(AuditRestrictType::CreateLink, path, target);
-  FileHandle handle = Call(&FileSystem::CreateLink, path, target);
-  AuditFsOperation(AuditOperation::SymlinkCreate, handle.fileId, path, target);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string(), target.string());
+  CheckStateValid();
+  const Path preparedPath = PreparePath(path);
+  // The target is the link's text: never taken below the root point, and
+  // stored in NFD by the formats that keep names so.
+  const Path preparedTarget = formatVersion_ >= 8 ? Path(normalizer_->ToNfd(target.string())) : target;
+  CheckAccess(AuditRestrictType::CreateLink, preparedPath, preparedTarget);
+  FileHandle handle = Execute(
+      [&] {
+        FileHandle created = Call(&FileSystem::CreateLink, preparedPath, preparedTarget);
+        ORVIK_LOG_TRACE(logger_, "CreateLink completed.");
+        return created;
+      },
+      LINK);
+  AuditFsOperation(AuditOperation::SymlinkCreate, handle.fileId, preparedPath, preparedTarget);
   return handle;
 }
 
 FileSystemAspects::Path FileSystemAspects::ReadLink(const Path& path) {
-  CheckAccess(AuditRestrictType::Read, path);
-  return Call(&FileSystem::ReadLink, path);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string());
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::Read, prepared);
+  return Execute(
+      [&] {
+        Path target = Call(&FileSystem::ReadLink, prepared);
+        ORVIK_LOG_TRACE(logger_, "ReadLink returned " << target.string());
+        return target;
+      },
+      LINK);
 }
 
 void FileSystemAspects::SetEndOfFile(const Path& path, uint64_t size) {
-  CheckAccess(AuditRestrictType::Create, path);
-  Call(&FileSystem::SetEndOfFile, path, size);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string(), size);
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::Create, prepared);
+  Execute([&] { Call(&FileSystem::SetEndOfFile, prepared, size); }, SET_EOF);
 }
 
 void FileSystemAspects::SetEndOfFileById(const FileContext& context, uint64_t size) {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(TupleElement(ContextTuple(context)), size);
+  CheckStateValid();
   CheckAccessById(AuditRestrictType::Create, FileId(context.linkId));
-  Call(&FileSystem::SetEndOfFileById, context, size);
+  Execute([&] { Call(&FileSystem::SetEndOfFileById, context, size); }, SET_EOF);
 }
 
 DeleteOutcome FileSystemAspects::Delete(const Path& path) {
-  CheckAccess(AuditRestrictType::Delete, path);
-  DeleteOutcome outcome = Call(&FileSystem::Delete, path);
-  AuditFsOperation(AuditOperation::FileDelete, outcome.fileId, path, std::nullopt);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string());
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::Delete, prepared);
+  DeleteOutcome outcome = Execute([&] { return Call(&FileSystem::Delete, prepared); }, DELETE);
+  AuditFsOperation(AuditOperation::FileDelete, outcome.fileId, prepared, std::nullopt);
   return outcome;
 }
 
 void FileSystemAspects::ValidateDelete(const Path& path, const FileId& id) {
-  CheckAccess(AuditRestrictType::Delete, path);
-  Call(&FileSystem::ValidateDelete, path, id);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string());
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::Delete, prepared);
+  Execute([&] { Call(&FileSystem::ValidateDelete, prepared, id); }, DELETE);
 }
 
 MoveOutcome FileSystemAspects::Move(const Path& source, const Path& destination, bool replace) {
-  CheckAccess(AuditRestrictType::Move, source, destination);
-  MoveOutcome outcome = Call(&FileSystem::Move, source, destination, replace);
-  AuditFsOperation(AuditOperation::Move, outcome.fileId, source, destination);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(source.string(), destination.string(), static_cast<uint32_t>(replace ? 1 : 0));
+  CheckStateValid();
+  const Path preparedSource = PreparePath(source);
+  const Path preparedDestination = PreparePath(destination);
+  CheckAccess(AuditRestrictType::Move, preparedSource, preparedDestination);
+  MoveOutcome outcome =
+      Execute([&] { return Call(&FileSystem::Move, preparedSource, preparedDestination, replace); }, MOVE);
+  AuditFsOperation(AuditOperation::Move, outcome.fileId, preparedSource, preparedDestination);
   return outcome;
 }
 
 FileHandle FileSystemAspects::CreateDir(const Path& path) {
-  CheckAccess(AuditRestrictType::Create, path);
-  FileHandle handle = Call(&FileSystem::CreateDir, path);
-  AuditFsOperation(AuditOperation::DirectoryCreate, handle.fileId, path, std::nullopt);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string());
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::Create, prepared);
+  FileHandle handle = Execute(
+      [&] {
+        FileHandle created = Call(&FileSystem::CreateDir, prepared);
+        created.path = prepared.string();
+        ORVIK_LOG_TRACE(logger_, "FileSystemAspects::CreateDir -> " << created.path << " : " << created);
+        return created;
+      },
+      DIR);
+  AuditFsOperation(AuditOperation::DirectoryCreate, handle.fileId, prepared, std::nullopt);
   return handle;
 }
 
 DeleteOutcome FileSystemAspects::DeleteDir(const Path& path) {
-  CheckAccess(AuditRestrictType::Delete, path);
-  DeleteOutcome outcome = Call(&FileSystem::DeleteDir, path);
-  AuditFsOperation(AuditOperation::DirectoryDelete, outcome.fileId, path, std::nullopt);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string());
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::Delete, prepared);
+  DeleteOutcome outcome = Execute([&] { return Call(&FileSystem::DeleteDir, prepared); }, DIR);
+  AuditFsOperation(AuditOperation::DirectoryDelete, outcome.fileId, prepared, std::nullopt);
   return outcome;
 }
 
 std::vector<FsEntry> FileSystemAspects::ReadDir(const Path& path) {
-  CheckAccess(AuditRestrictType::Read, path);
-  return Visible(Call(&FileSystem::ReadDir, path));
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string());
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::Read, prepared);
+  return Execute([&] { return Visible(Call(&FileSystem::ReadDir, prepared)); }, DIR);
 }
 
 ReadDirResult FileSystemAspects::ReadDirPartial(const Path& path, Tuple cursor, uint64_t maxCount) {
-  CheckAccess(AuditRestrictType::Read, path);
-  ReadDirResult result = Call(&FileSystem::ReadDirPartial, path, std::move(cursor), maxCount);
-  result.entries = Visible(std::move(result.entries));
-  return result;
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string());
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::Read, prepared);
+  return Execute(
+      [&] {
+        ReadDirResult result = Call(&FileSystem::ReadDirPartial, prepared, std::move(cursor), maxCount);
+        result.entries = Visible(std::move(result.entries));
+        return result;
+      },
+      DIR);
 }
 
 bool FileSystemAspects::IsDirEmpty(const Path& path) {
-  CheckAccess(AuditRestrictType::Read, path);
-  return Call(&FileSystem::IsDirEmpty, path);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string());
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::Read, prepared);
+  return Execute([&] { return Call(&FileSystem::IsDirEmpty, prepared); }, DIR);
 }
 
 bool FileSystemAspects::FileExists(const Path& path) {
-  CheckAccess(AuditRestrictType::Read, path);
-  return Call(&FileSystem::FileExists, path);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string());
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::Read, prepared);
+  return Execute([&] { return Call(&FileSystem::FileExists, prepared); }, FILE_EXISTS);
 }
 
 bool FileSystemAspects::DirExists(const Path& path) {
-  CheckAccess(AuditRestrictType::Read, path);
-  return Call(&FileSystem::DirExists, path);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string());
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::Read, prepared);
+  return Execute([&] { return Call(&FileSystem::DirExists, prepared); }, DIR);
 }
 
 ListAttrResult FileSystemAspects::ListAttributes(const Path& path) {
-  CheckAccess(AuditRestrictType::ReadAttributes, path);
-  return Call(&FileSystem::ListAttributes, path);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string());
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::ReadAttributes, prepared);
+  return Execute([&] { return Call(&FileSystem::ListAttributes, prepared); }, ATTRIBUTES);
 }
 
 ListAttrResult FileSystemAspects::ListAttributesById(const FileContext& context) {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(TupleElement(ContextTuple(context)));
+  CheckStateValid();
   CheckAccessById(AuditRestrictType::ReadAttributes, FileId(context.linkId));
-  return Call(&FileSystem::ListAttributesById, context);
+  return Execute([&] { return Call(&FileSystem::ListAttributesById, context); }, ATTRIBUTES);
 }
 
 GetAttrOutcome FileSystemAspects::GetAttribute(const Path& path, const GetAttrParams& params, MutableBuffer* value) {
-  CheckAccess(AuditRestrictType::ReadAttributes, path);
-  return Call(&FileSystem::GetAttribute, path, params, value);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string(), params.name);
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::ReadAttributes, prepared);
+  return Execute([&] { return Call(&FileSystem::GetAttribute, prepared, params, value); }, ATTRIBUTES);
 }
 
 SetAttrResult FileSystemAspects::SetAttribute(const Path& path, const SetAttrParams& params, const MemRange& value) {
-  CheckAccess(AuditRestrictType::WriteAttributes, path);
-  SetAttrResult result = Call(&FileSystem::SetAttribute, path, params, value);
-  AuditAttribute(AuditOperation::ExtendedAttributeSet, result.id, path, params.name);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string(), params.name, params.flags, static_cast<uint32_t>(params.visibility));
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::WriteAttributes, prepared);
+  SetAttrResult result =
+      Execute([&] { return Call(&FileSystem::SetAttribute, prepared, params, value); }, ATTRIBUTES);
+  AuditAttribute(AuditOperation::ExtendedAttributeSet, result.id, prepared, params.name);
   return result;
 }
 
 void FileSystemAspects::ValidateRemoveAttribute(const Path& path) {
-  CheckAccess(AuditRestrictType::WriteAttributes, path);
-  Call(&FileSystem::ValidateRemoveAttribute, path);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string());
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::WriteAttributes, prepared);
+  Execute([&] { Call(&FileSystem::ValidateRemoveAttribute, prepared); }, ATTRIBUTES);
 }
 
 RemoveAttrOutcome FileSystemAspects::RemoveAttribute(const Path& path, std::string name) {
-  CheckAccess(AuditRestrictType::WriteAttributes, path);
-  RemoveAttrOutcome outcome = Call(&FileSystem::RemoveAttribute, path, name);
-  AuditAttribute(AuditOperation::ExtendedAttributeDelete, outcome.id, path, name);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string(), name);
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::WriteAttributes, prepared);
+  RemoveAttrOutcome outcome =
+      Execute([&] { return Call(&FileSystem::RemoveAttribute, prepared, name); }, ATTRIBUTES);
+  AuditAttribute(AuditOperation::ExtendedAttributeDelete, outcome.id, prepared, name);
   return outcome;
 }
 
-FsSize FileSystemAspects::GetSize() { return Call(&FileSystem::GetSize); }
+FsSize FileSystemAspects::GetSize() {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE();
+  CheckStateValid();
+  return Execute([&] { return Call(&FileSystem::GetSize); }, METADATA);
+}
 
-FsLimits FileSystemAspects::GetLimits() { return Call(&FileSystem::GetLimits); }
+FsLimits FileSystemAspects::GetLimits() {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE();
+  CheckStateValid();
+  return Execute([&] { return Call(&FileSystem::GetLimits); }, OTHER);
+}
 
-FileSystemParams FileSystemAspects::GetParams() { return Call(&FileSystem::GetParams); }
+FileSystemParams FileSystemAspects::GetParams() {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  // The state first: a stopped facade leaves no trace of this query.
+  CheckStateValid();
+  FACADE_TRACE();
+  return Execute([&] { return Call(&FileSystem::GetParams); }, OTHER);
+}
 
-FsStats FileSystemAspects::GetStatistics() { return Call(&FileSystem::GetStatistics); }
+FsStats FileSystemAspects::GetStatistics() {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE();
+  CheckStateValid();
+  return Execute([&] { return Call(&FileSystem::GetStatistics); }, OTHER);
+}
 
-void FileSystemAspects::FlushAll() { Call(&FileSystem::FlushAll); }
+void FileSystemAspects::FlushAll() {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE();
+  CheckStateValid();
+  Execute([&] { Call(&FileSystem::FlushAll); }, FLUSH);
+}
 
-void FileSystemAspects::Flush(const FileHandle& handle) { Call(&FileSystem::Flush, handle); }
+void FileSystemAspects::Flush(const FileHandle& handle) {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(TupleElement(HandleTuple(handle)));
+  CheckStateValid();
+  Execute([&] { Call(&FileSystem::Flush, handle); }, FLUSH);
+}
 
 PinningOutcome FileSystemAspects::Pin(const Path& path) {
-  CheckAccess(AuditRestrictType::Pin, path);
-  PinningOutcome outcome = Call(&FileSystem::Pin, path);
-  AuditFsOperation(AuditOperation::Pin, outcome.fileId, path, std::nullopt);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string());
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::Pin, prepared);
+  PinningOutcome outcome = Execute(
+      [&] {
+        PinningOutcome pinned = Call(&FileSystem::Pin, prepared);
+        ORVIK_LOG_TRACE(logger_, "Path " << prepared << " pinned.");
+        return pinned;
+      },
+      PIN);
+  AuditFsOperation(AuditOperation::Pin, outcome.fileId, prepared, std::nullopt);
   return outcome;
 }
 
 PinningOutcome FileSystemAspects::Unpin(const Path& path) {
-  CheckAccess(AuditRestrictType::Pin, path);
-  PinningOutcome outcome = Call(&FileSystem::Unpin, path);
-  AuditFsOperation(AuditOperation::Unpin, outcome.fileId, path, std::nullopt);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string());
+  CheckStateValid();
+  // The root path too is the root of the user's view, not the kelsum's.
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::Pin, prepared);
+  PinningOutcome outcome = Execute(
+      [&] {
+        PinningOutcome unpinned = Call(&FileSystem::Unpin, prepared);
+        ORVIK_LOG_TRACE(logger_, "Path " << prepared << " unpinned.");
+        return unpinned;
+      },
+      PIN);
+  AuditFsOperation(AuditOperation::Unpin, outcome.fileId, prepared, std::nullopt);
   return outcome;
 }
 
 bool FileSystemAspects::IsPinned(const Path& path) {
-  CheckAccess(AuditRestrictType::Pin, path);
-  return Call(&FileSystem::IsPinned, path);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string());
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::Pin, prepared);
+  return Execute([&] { return Call(&FileSystem::IsPinned, prepared); }, PIN);
 }
 
-std::vector<FileId> FileSystemAspects::GetPinnedRootIds() { return Call(&FileSystem::GetPinnedRootIds); }
+std::vector<FileId> FileSystemAspects::GetPinnedRootIds() {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE();
+  CheckStateValid();
+  return Execute([&] { return Call(&FileSystem::GetPinnedRootIds); }, PIN);
+}
 
 PreHydrationOutcome FileSystemAspects::PreHydrate(const Path& path) {
-  CheckAccess(AuditRestrictType::PreHydrate, path);
-  PreHydrationOutcome outcome = Call(&FileSystem::PreHydrate, path);
-  AuditFsOperation(AuditOperation::PreHydrate, outcome.fileId, path, std::nullopt);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE();
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::PreHydrate, prepared);
+  PreHydrationOutcome outcome = Execute(
+      [&] {
+        PreHydrationOutcome started = Call(&FileSystem::PreHydrate, prepared);
+        ORVIK_LOG_INFO(logger_, "File " << started.fileId << " pre-hydration started.");
+        return started;
+      },
+      PREHYDRATE);
+  AuditFsOperation(AuditOperation::PreHydrate, outcome.fileId, prepared, std::nullopt);
   return outcome;
 }
 
-void FileSystemAspects::SyncAll() { Call(&FileSystem::SyncAll); }
+void FileSystemAspects::SyncAll() {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE();
+  CheckStateValid();
+  Execute([&] { Call(&FileSystem::SyncAll); }, SYNC);
+}
 
-void FileSystemAspects::Sync(const std::vector<FileId>& files) { Call(&FileSystem::Sync, files); }
+void FileSystemAspects::Sync(const std::vector<FileId>& files) {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(IdsText(files));
+  CheckStateValid();
+  Execute([&] { Call(&FileSystem::Sync, files); }, SYNC);
+}
 
 void FileSystemAspects::SyncFolder(const FileId& folder, SyncDirection direction) {
-  Call(&FileSystem::SyncFolder, folder, direction);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE();
+  CheckStateValid();
+  Execute([&] { Call(&FileSystem::SyncFolder, folder, direction); }, SYNC);
 }
 
 bool FileSystemAspects::LockByteRange(const LockFileParams& params) {
-  return Call(&FileSystem::LockByteRange, params);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(TupleElement(HandleTuple(params.handle)), params.offset, params.length);
+  CheckStateValid();
+  return Execute([&] { return Call(&FileSystem::LockByteRange, params); }, LOCK);
 }
 
 void FileSystemAspects::UnlockByteRange(const UnlockFileParams& params) {
-  Call(&FileSystem::UnlockByteRange, params);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(TupleElement(HandleTuple(params.handle)), params.range ? params.range->offset : uint64_t{0},
+               params.range ? params.range->length : uint64_t{0});
+  CheckStateValid();
+  Execute([&] { Call(&FileSystem::UnlockByteRange, params); }, LOCK);
 }
 
 void FileSystemAspects::SetUpdateTime(const Path& path, uint64_t time) {
-  CheckAccess(AuditRestrictType::WriteAttributes, path);
-  Call(&FileSystem::SetUpdateTime, path, time);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string(), time);
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::WriteAttributes, prepared);
+  Execute([&] { Call(&FileSystem::SetUpdateTime, prepared, time); }, METADATA);
 }
 
 void FileSystemAspects::SetUpdateTimeById(const FileContext& context, uint64_t time) {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(TupleElement(ContextTuple(context)), time);
+  CheckStateValid();
   CheckAccessById(AuditRestrictType::WriteAttributes, FileId(context.linkId));
-  Call(&FileSystem::SetUpdateTimeById, context, time);
+  Execute([&] { Call(&FileSystem::SetUpdateTimeById, context, time); }, METADATA);
 }
 
 void FileSystemAspects::SetUnixOwner(const Path& path, const UnixPermissions::Owner& owner) {
-  CheckAccess(AuditRestrictType::WriteAttributes, path);
-  Call(&FileSystem::SetUnixOwner, path, owner);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string(), owner.userId, owner.groupId);
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::WriteAttributes, prepared);
+  Execute([&] { Call(&FileSystem::SetUnixOwner, prepared, owner); }, PERMISSIONS);
 }
 
 void FileSystemAspects::SetUnixMode(const Path& path, uint32_t mode) {
-  CheckAccess(AuditRestrictType::WriteAttributes, path);
-  Call(&FileSystem::SetUnixMode, path, mode);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string(), mode);
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::WriteAttributes, prepared);
+  Execute([&] { Call(&FileSystem::SetUnixMode, prepared, mode); }, PERMISSIONS);
 }
 
 void FileSystemAspects::SetUnixModeById(const FileId& id, uint32_t mode) {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(TupleElement(id), mode);
+  CheckStateValid();
   CheckAccessById(AuditRestrictType::WriteAttributes, id);
-  Call(&FileSystem::SetUnixModeById, id, mode);
+  Execute([&] { Call(&FileSystem::SetUnixModeById, id, mode); }, PERMISSIONS);
 }
 
-void FileSystemAspects::SuspendSync() { Call(&FileSystem::SuspendSync); }
+void FileSystemAspects::SuspendSync() {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE();
+  CheckStateValid();
+  Execute([&] { Call(&FileSystem::SuspendSync); }, SYNC);
+}
 
-void FileSystemAspects::ResumeSync() { Call(&FileSystem::ResumeSync); }
+void FileSystemAspects::ResumeSync() {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE();
+  CheckStateValid();
+  Execute([&] { Call(&FileSystem::ResumeSync); }, SYNC);
+}
 
-const FileSystemPerformance& FileSystemAspects::GetPerformance() { return Call(&FileSystem::GetPerformance); }
+const FileSystemPerformance& FileSystemAspects::GetPerformance() {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE();
+  CheckStateValid();
+  // Neither watched nor counted: the record is the counters themselves.
+  const FileSystemPerformance answer = Call(&FileSystem::GetPerformance);
+  SpinLockGuard lock(performanceLock_);
+  performance_->notifications = answer.notifications;
+  performance_->pathCache = answer.pathCache;
+  performance_->remoteUpdates = answer.remoteUpdates;
+  return *performance_;
+}
 
 // ---- FileSystemExtended ---------------------------------------------------------------------------
 
 FileSystemAspects::Path FileSystemAspects::GetEntryPath(const FileId& id, uint32_t snapshotId) {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE();
+  CheckStateValid();
   // The answer itself tells where the entry lies.
-  Path path = Call(&FileSystemExtended::GetEntryPath, id, snapshotId);
+  const Path path = Call(&FileSystemExtended::GetEntryPath, id, snapshotId);
   CheckAccess(AuditRestrictType::Read, path);
-  return path;
+  const Path root = NormalizedRootPoint();
+  if (root.empty()) {
+    return path;
+  }
+  // The kelsum's root, like anything else outside the view, is not in it:
+  // the strip refuses it.
+  const Path inside = FsUtils::StripRootPoint(root.string(), FsUtils::NormalizePath(path));
+  return !path.empty() && path.string().front() == '/' ? Path("/") / inside : inside;
 }
 
 bool FileSystemAspects::IsInSubtree(const FileId& root, const FileId& id) {
-  return Call(&FileSystemExtended::IsInSubtree, root, id);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE();
+  CheckStateValid();
+  return Execute([&] { return Call(&FileSystemExtended::IsInSubtree, root, id); }, PIN);
 }
 
 FsEntry FileSystemAspects::GetEntryByIdOptionallyDecrypted(const FileContext& context) {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE();
+  CheckStateValid();
   CheckAccessById(AuditRestrictType::Read, FileId(context.linkId));
-  return Call(&FileSystemExtended::GetEntryByIdOptionallyDecrypted, context);
+  return Execute([&] { return Call(&FileSystemExtended::GetEntryByIdOptionallyDecrypted, context); }, GET_INFO);
 }
 
 FsEntry FileSystemAspects::GetEntryWithParentIdHint(const GetEntryHintParams& params) {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE();
+  CheckStateValid();
   CheckAccessById(AuditRestrictType::Read, params.entryId);
-  return Call(&FileSystemExtended::GetEntryWithParentIdHint, params);
+  return Execute([&] { return Call(&FileSystemExtended::GetEntryWithParentIdHint, params); }, GET_INFO);
 }
 
 std::vector<FsEntryStateRecord> FileSystemAspects::GetEntriesState(const std::vector<Path>& paths) {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE();
+  CheckStateValid();
+  std::vector<Path> prepared;
+  prepared.reserve(paths.size());
   for (const Path& path : paths) {
-    CheckAccess(AuditRestrictType::Read, path);
+    prepared.push_back(PreparePath(path));
+    CheckAccess(AuditRestrictType::Read, prepared.back());
   }
-  return Call(&FileSystemExtended::GetEntriesState, paths);
+  return Call(&FileSystemExtended::GetEntriesState, prepared);
 }
 
 std::vector<PinnedEntryInfo> FileSystemAspects::GetPinnedRootsInfo() {
-  return Call(&FileSystemExtended::GetPinnedRootsInfo);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE();
+  CheckStateValid();
+  std::vector<PinnedEntryInfo> roots = Execute([&] { return Call(&FileSystemExtended::GetPinnedRootsInfo); }, PIN);
+  const Path root = NormalizedRootPoint();
+  if (root.empty()) {
+    return roots;
+  }
+  std::vector<PinnedEntryInfo> inside;
+  inside.reserve(roots.size());
+  for (PinnedEntryInfo& info : roots) {
+    Path rest;
+    if (FsUtils::IsSubPath(root, FsUtils::NormalizePath(info.path), &rest)) {
+      info.path = std::move(rest);
+      inside.push_back(std::move(info));
+    }
+  }
+  return inside;
 }
 
 std::vector<PreHydrationEntryInfo> FileSystemAspects::GetPreHydrationRoots() {
-  return Call(&FileSystemExtended::GetPreHydrationRoots);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE();
+  CheckStateValid();
+  return Execute([&] { return Call(&FileSystemExtended::GetPreHydrationRoots); }, PREHYDRATE);
 }
 
 FsEntryState::RemoteData FileSystemAspects::GetRemoteUploadState(const Path& path) {
-  CheckAccess(AuditRestrictType::Read, path);
-  return Call(&FileSystemExtended::GetRemoteUploadState, path);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE();
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::Read, prepared);
+  return Call(&FileSystemExtended::GetRemoteUploadState, prepared);
 }
 
 std::string FileSystemAspects::GetDirectLink(const Path& path, int32_t kind) {
-  CheckAccess(AuditRestrictType::DirectLink, path);
-  return Call(&FileSystemExtended::GetDirectLink, path, kind);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(path.string());
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::DirectLink, prepared);
+  return Call(&FileSystemExtended::GetDirectLink, prepared, kind);
 }
 
 bool FileSystemAspects::IsExternalFile(const Path& path, uint32_t snapshotId) {
-  CheckAccess(AuditRestrictType::Read, path);
-  return Call(&FileSystemExtended::IsExternalFile, path, snapshotId);
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE();
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::Read, prepared);
+  return Execute([&] { return Call(&FileSystemExtended::IsExternalFile, prepared, snapshotId); }, GET_INFO);
 }
 
 // ---- ExternalFiles --------------------------------------------------------------------------------
+// Neither profiled nor traced.
 
 FileHandle FileSystemAspects::CreateSingleObjectFile(const Path& path, const std::string& dataStoreName,
                                                      const std::string& objectId,
                                                      const std::optional<SingleObjectFileMetadata>& metadata) {
-  CheckAccess(AuditRestrictType::Create, path);
-  return Call(&ExternalFiles::CreateSingleObjectFile, path, dataStoreName, objectId, metadata);
+  CallGate gate(*this);
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::Create, prepared);
+  return Execute(
+      [&] { return Call(&ExternalFiles::CreateSingleObjectFile, prepared, dataStoreName, objectId, metadata); },
+      CREATE);
 }
 
 ExternalFileInfo FileSystemAspects::GetExternalFileInfo(const Path& path) {
-  CheckAccess(AuditRestrictType::Read, path);
-  return Call(&ExternalFiles::GetExternalFileInfo, path);
+  CallGate gate(*this);
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::Read, prepared);
+  return Execute([&] { return Call(&ExternalFiles::GetExternalFileInfo, prepared); }, GET_INFO);
 }
 
 FileHandle FileSystemAspects::CreateHttpFile(const Path& path, const std::string& url,
                                              std::optional<uint64_t> size) {
-  CheckAccess(AuditRestrictType::Create, path);
-  return Call(&ExternalFiles::CreateHttpFile, path, url, size);
+  CallGate gate(*this);
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::Create, prepared);
+  return Execute([&] { return Call(&ExternalFiles::CreateHttpFile, prepared, url, size); }, CREATE);
 }
 
 void FileSystemAspects::UpdateHttpFileUrl(const Path& path, const std::string& url, std::optional<uint64_t> size) {
-  CheckAccess(AuditRestrictType::Create, path);
-  Call(&ExternalFiles::UpdateHttpFileUrl, path, url, size);
+  CallGate gate(*this);
+  CheckStateValid();
+  const Path prepared = PreparePath(path);
+  CheckAccess(AuditRestrictType::Create, prepared);
+  Execute([&] { Call(&ExternalFiles::UpdateHttpFileUrl, prepared, url, size); }, METADATA);
 }
 
 // ---- FileSystemAudit ------------------------------------------------------------------------------

@@ -1,8 +1,13 @@
 // The object through which the rest of the client reaches the file system of
 // a linked kelsum: every operation of FileSystem, FileSystemExtended and
-// ExternalFiles becomes one typed call of the file-system actor, and the
-// operations that change the tree report themselves to the audit trail once
-// they have succeeded.
+// ExternalFiles becomes one typed call of the file-system actor, wrapped in
+// one envelope that the actor does not provide:
+//
+//   profiler sample -> trace events on the tracer "fs" -> stopped-state check
+//   -> path preparation (root point in front, NFD where forced) -> the audit
+//   directory's access rules -> watchdog registration -> counters -> the
+//   guarded call (a failure is logged and rethrown unchanged) -> the audit
+//   record of a successful change, stamped with the hub's time.
 //
 // One rule routes every call: on a thread whose resumable actor is running a
 // call (the facade is used from inside an actor) the call is awaited on that
@@ -11,17 +16,22 @@
 // of the message a calling actor serves, and both hand back the actor's
 // answer, or rethrow its exception with its own type and text.
 //
-// Threads: any thread may call, several at once. The audit switch is read
-// without a lock; building and sending an event holds the audit mutex, so
-// one facade's events reach the auditor in the order of their times and no
-// two carry the same time.
+// Threads: any thread may call, several at once; the facade has no thread of
+// its own. Spin locks guard the root point and the counters for a few
+// instructions each and are never held across a call to an actor. The
+// destructor stops input and output first and then waits until every call
+// that entered the facade has left it, so that no call runs on a destroyed
+// facade.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
-#include <map>
 #include <vector>
 
 #include "Actors/ActorRef.h"
@@ -30,11 +40,37 @@
 #include "Common/ThreadAnnotations.h"
 #include "Common/Time/MonotonicClock.h"
 #include "Common/Time/SystemTimeProvider.h"
+#include "Common/Time/TimeSource.h"
+#include "Common/Utils/SpinLock.h"
 #include "FileSystem/ExternalFiles/ExternalFilesEntryPoint.h"
 #include "FileSystem/Facade/FileSystemAudit.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "FileSystem/Interface/Pinning.h"
 #include "Service/TimeSyncService/TimeSyncActor.h"
+
+class EventTracer;
+class OpTimeoutManager;
+class UnicodeNormalizer;
+
+/// What the owner builds the facade from.
+struct FileSystemAspectsParams {
+  /// The running file-system actor "FileSystem"; it serves the three
+  /// file-system interfaces and its control interface.
+  ActorRef fileSystem;
+  /// The auditor (AuditorBase); empty: no audit event is ever sent.
+  ActorRef auditor;
+  /// Makes the local clock under the audit clock.
+  MonotonicClockFactory clockFactory = CreateMonotonicClock;
+  /// The user is the kelsum's administrator (the session's answer).
+  bool isAdmin = false;
+  /// The format version of the linked kelsum; from 8 on link targets are
+  /// stored in NFD.
+  uint16_t formatVersion = 0;
+  /// Paths are brought to NFD before they are forwarded.
+  bool forceNfdPaths = false;
+  /// The clocks the watchdog and the counters read; null: the machine's.
+  TimeSourcePtr time;
+};
 
 class FileSystemAspects final : public FileSystem,
                                 public FileSystemExtended,
@@ -47,17 +83,60 @@ class FileSystemAspects final : public FileSystem,
  public:
   using Path = boost::filesystem::path;
 
-  /// `fileSystem` serves the three file-system interfaces (the actor
-  /// "FileSystem"); `auditor` serves AuditorBase. Auditing is off until
-  /// the auditor's settings switch it on. `clockFactory` makes the local
-  /// clock under the audit clock.
+  /// The kind of an operation: it names the operation in the watchdog's
+  /// reports and picks its counter group.
+  enum OpCode : uint8_t {
+    FILE_EXISTS = 0,
+    OPEN = 1,
+    CLOSE = 2,
+    CREATE = 3,
+    READ = 4,
+    WRITE = 5,
+    DELETE = 6,
+    GET_INFO = 7,
+    MOVE = 8,
+    LOCK = 9,
+    LINK = 10,
+    SET_EOF = 11,
+    DIR = 12,
+    METADATA = 13,
+    PERMISSIONS = 14,
+    ATTRIBUTES = 15,
+    FLUSH = 16,
+    PIN = 17,
+    PREHYDRATE = 18,
+    SYNC = 19,
+    OTHER = 20,
+  };
+
+  /// The name of an op code ("READ"); "<unknown>" outside the table.
+  static const char* OpCodeName(int code) noexcept;
+
+  /// Asks the file-system actor for its mount options (awaited inside a
+  /// resumable actor, blocking elsewhere) and starts the watchdog with their
+  /// input/output timeout; a failure of that question leaves the
+  /// constructor. Auditing is off until the auditor's settings switch it on.
+  explicit FileSystemAspects(const FileSystemAspectsParams& params);
+  /// The same with the other fields of the record at their defaults.
   FileSystemAspects(ActorRef fileSystem, ActorRef auditor,
                     const MonotonicClockFactory& clockFactory = CreateMonotonicClock);
+  /// Stops input and output, then waits until every call inside the facade
+  /// has left it.
   ~FileSystemAspects() override;
 
   FileSystemAspects(const FileSystemAspects&) = delete;
   FileSystemAspects& operator=(const FileSystemAspects&) = delete;
 
+  // ---- The owner's events and switches (any thread) -----------------------------------------------
+  /// The kelsum path the user's view starts at: every incoming path is
+  /// taken below it, and nothing above it is reached. Empty: the kelsum's
+  /// root.
+  void SetRootPoint(const std::string& rootPoint);
+  /// Input and output stop for good: every operation that has not passed
+  /// its state check yet fails with InvalidStateException "FileSystemAspects
+  /// IO was already stopped."; one past it runs to its end.
+  void StopIo();
+  bool IsIoStopped() const noexcept { return ioStopped_.load(std::memory_order_acquire); }
   /// The auditor's change of its settings: a change that carries the
   /// file-system-events flag switches auditing to it; one without leaves
   /// the switch as it is.
@@ -65,10 +144,9 @@ class FileSystemAspects final : public FileSystem,
   /// The same as the auditor's settings handler calls it
   /// (ExternalMethodEventHandler<FileSystemAspects, const AuditSettingChanges&>).
   void OnAuditSettingChanges(const ::AuditSettingChanges& changes) { AuditSettingChanges(changes.fsEvents); }
-
   /// Whether the user is the kelsum's administrator, as the user session
-  /// says; false until told. Administrators read the audit directory and
-  /// delete its logs; nobody else sees it. Any thread.
+  /// says. Administrators read the audit directory and delete its logs;
+  /// nobody else sees it. Operations that start afterwards see the change.
   void SetAdministrator(bool administrator);
 
   // ---- FileSystem ---------------------------------------------------------------------------------
@@ -125,16 +203,22 @@ class FileSystemAspects final : public FileSystem,
   void SetUnixModeById(const FileId& id, uint32_t mode) override;
   void SuspendSync() override;
   void ResumeSync() override;
-  /// The file-system actor's own record, refreshed by each call; read it
-  /// before the next call of any caller refreshes it again.
+  /// The facade's own counters, with the notification statistics copied
+  /// from the file-system actor's answer. The record is live: copy it
+  /// through CopyPerformance for values that fit together.
   const FileSystemPerformance& GetPerformance() override;
+  /// The counters as they stand, copied under their lock; asks no actor.
+  FileSystemPerformance CopyPerformance() const;
 
   // ---- FileSystemExtended -------------------------------------------------------------------------
+  /// The entry's path in the user's view (below the root point); an entry
+  /// outside the view is InvalidArgumentException "Invalid argument".
   Path GetEntryPath(const FileId& id, uint32_t snapshotId) override;
   bool IsInSubtree(const FileId& root, const FileId& id) override;
   FsEntry GetEntryByIdOptionallyDecrypted(const FileContext& context) override;
   FsEntry GetEntryWithParentIdHint(const GetEntryHintParams& params) override;
   std::vector<FsEntryStateRecord> GetEntriesState(const std::vector<Path>& paths) override;
+  /// The pinned roots inside the user's view, with their paths in it.
   std::vector<PinnedEntryInfo> GetPinnedRootsInfo() override;
   std::vector<PreHydrationEntryInfo> GetPreHydrationRoots() override;
   FsEntryState::RemoteData GetRemoteUploadState(const Path& path) override;
@@ -161,9 +245,23 @@ class FileSystemAspects final : public FileSystem,
   void OnHubTimeInfo(const HubTimeInfo& sample) override;
 
  private:
+  class CallGate;
+  class CounterScope;
+
   /// The one road of every call into the file-system actor.
   template <typename M, typename... Args>
   decltype(auto) Call(M method, Args&&... args);
+  /// Watchdog, counters and the guarded call around `body`.
+  template <typename Body>
+  auto Execute(Body&& body, OpCode code);
+  /// Throws InvalidStateException once input and output have stopped.
+  void CheckStateValid() const;
+  /// The path as it goes to the actor: taken below the root point (with "."
+  /// and ".." resolved inside the view, so that none climbs out of it), in
+  /// NFD when forced.
+  Path PreparePath(const Path& path) const;
+  /// The watchdog's report of an overdue operation.
+  void OnTimeout(uint64_t opId, std::chrono::milliseconds elapsed, const char* checkPoint, OpCode code);
   /// The audit directory's rules for an operation on `path` (and
   /// `target`); AuthorizationException when they refuse it.
   void CheckAccess(AuditRestrictType type, const Path& path, const std::optional<Path>& target = std::nullopt) const;
@@ -178,18 +276,41 @@ class FileSystemAspects final : public FileSystem,
   /// The listing without the audit directory, unless the user is an
   /// administrator.
   std::vector<FsEntry> Visible(std::vector<FsEntry> entries) const;
+  /// The root point as a normalised kelsum path; empty without one.
+  Path NormalizedRootPoint() const;
 
   /// The audit of an attribute change, which skips the names of the
   /// system's own attributes ("$" first).
   void AuditAttribute(AuditOperation::Type type, const FileId& id, const Path& path, const std::string& name);
 
   // Set in the constructor, then read-only.
-  Logger logger_{"FileSystemAspects"};
+  Logger logger_{"FileSystem"};
   const ActorRef fileSystem_;
   const ActorRef auditor_;
+  const TimeSourcePtr time_;
+  const bool forceNfdPaths_;
+  const uint16_t formatVersion_;
+  EventTracer* const tracer_;  // the process's tracer "fs", never freed
+  std::unique_ptr<const UnicodeNormalizer> normalizer_;
+  std::shared_ptr<OpTimeoutManager> timeoutManager_;
 
+  std::atomic<bool> ioStopped_{false};
   std::atomic<bool> auditing_{false};
   std::atomic<bool> administrator_{false};
+  std::atomic<bool> hasRootPoint_{false};
+
+  mutable SpinLock rootPointLock_;
+  std::string rootPoint_ GUARDED_BY(rootPointLock_);
+
+  mutable SpinLock performanceLock_;
+  const std::unique_ptr<FileSystemPerformance> performance_ PT_GUARDED_BY(performanceLock_);
+
+  /// Calls inside the facade (the low bits) and, in the top bit, that the
+  /// destructor waits for them to leave.
+  std::atomic<uint64_t> gate_{0};
+  ThreadMutex gateMutex_;
+  std::condition_variable gateDrained_;
+
   /// Entries asked about, by id: inside the audit directory or not. Cleared
   /// when full, so that reads and writes of open files ask once.
   static constexpr size_t kMaxKnownPlaces = 65536;

@@ -414,7 +414,8 @@ TEST_F(FileSystemActorStubsTest, TheFacadeSendsPriorityZeroFromAThreadAndFromAnA
   call();
   InActor(call, 5);
   InActor(call, -5);
-  EXPECT_EQ(tap->Priorities(), (std::vector<int>{0, 0, 0, 0, 0, 0}));
+  // The first is the constructor's question for the mount options.
+  EXPECT_EQ(tap->Priorities(), (std::vector<int>{0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(FileSystemActorStubsTest, AUserCallAtPriorityZeroIsServedBeforePreloadCallsQueuedAheadOfIt) {
@@ -526,6 +527,28 @@ TEST_F(FileSystemActorAuditTest, EventsCarryTheHubTimeInMillisecondsAndAMoveItsD
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], (AuditFsEvent{"/a", "/b/c", FileId(4, 1), AuditOperation::Move, 5'001}));
   EXPECT_EQ(events[1], (AuditFsEvent{"/l", "/t", FileId(5, 1), AuditOperation::SymlinkCreate, 5'004}));
+}
+
+TEST_F(FileSystemActorAuditTest, TheAuditedPathsAreThePreparedOnesAndAStoppedFacadeAuditsNothing) {
+  const ActorRef auditor = StartAuditor();
+  auto facade = Facade(auditor);
+  facade->Close(facade->CreateDir("view"));
+  facade->SetRootPoint("view");
+  facade->Close(facade->Create("../a.txt", {}));
+  facade->Move("a.txt", "/./b.txt", false);
+  // Refused, failed or stopped: nothing to audit.
+  EXPECT_THROW(facade->Create("/missing/c.txt", {}), std::exception);
+  facade->StopIo();
+  EXPECT_THROW(facade->Delete("b.txt"), InvalidStateException);
+  const std::vector<AuditFsEvent> events = EventsOf(auditor);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].type, AuditOperation::DirectoryCreate);
+  EXPECT_EQ(events[0].path, "/view");
+  EXPECT_EQ(events[1].type, AuditOperation::FileCreate);
+  EXPECT_EQ(events[1].path, "/view/a.txt");
+  EXPECT_EQ(events[2].type, AuditOperation::Move);
+  EXPECT_EQ(events[2].path, "/view/a.txt");
+  EXPECT_EQ(events[2].target, std::optional<std::string>("/view/b.txt"));
 }
 
 TEST_F(FileSystemActorAuditTest, WithAuditingOffNothingIsSentAndTheClockIsNotRead) {
@@ -665,7 +688,7 @@ TEST_F(FileSystemActorAuditTest, ChangesOfEntriesReportWhatTheirOutcomesName) {
 }
 
 TEST_F(FileSystemActorAuditTest, AnOperationWhoseAuditCannotBeSentStillSucceeds) {
-  LogCapture log("FileSystemAspects");
+  LogCapture log("FileSystem");
   auto facade = Facade(nullptr);
   const FileHandle file = facade->Create("made.txt", FileSystem::LockingOptions{});
   facade->Close(file);
@@ -700,7 +723,7 @@ TEST_F(FileSystemActorAuditTest, AFailedOperationReportsNothing) {
 }
 
 TEST_F(FileSystemActorAuditTest, AnAuditThatCannotBeSentIsLoggedAndNeverReachesTheCaller) {
-  LogCapture log("FileSystemAspects");
+  LogCapture log("FileSystem");
   // No auditor to send to: the send itself fails.
   auto facade = Facade(nullptr);
   FileHandle handle = HandleOf(FileId(7, 1), 3);

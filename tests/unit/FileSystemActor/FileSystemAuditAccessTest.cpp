@@ -196,6 +196,15 @@ std::vector<Case> FileSystemAuditAccessTest::Cases() {
        [](Side& s) { s.facade->CreateLink("/docs/l", "/.orvik_audit/log.json"); }},
       {"CreateLink inside", V::Refused, V::Refused,
        [](Side& s) { s.facade->CreateLink("/.orvik_audit/l", "/docs/a.txt"); }},
+      // Files backed by outside objects: created, changed and read like any file.
+      {"CreateHttpFile inside", V::Refused, V::Refused,
+       [](Side& s) { s.facade->CreateHttpFile("/.orvik_audit/h", "http://127.0.0.1:9/x", std::nullopt); }},
+      {"CreateSingleObjectFile inside", V::Refused, V::Refused,
+       [](Side& s) { s.facade->CreateSingleObjectFile("/.Orvik_Audit/s", "store", "key", std::nullopt); }},
+      {"UpdateHttpFileUrl log", V::Refused, V::Refused,
+       [](Side& s) { s.facade->UpdateHttpFileUrl("/docs/../.orvik_audit/log.json", "http://127.0.0.1:9/y", 1); }},
+      {"GetExternalFileInfo log", V::Refused, V::Passed, [](Side& s) { s.facade->GetExternalFileInfo(kLog); }},
+      {"IsExternalFile log", V::Refused, V::Served, [](Side& s) { s.facade->IsExternalFile(kLog, kLive); }},
       // The directory itself is never deleted.
       {"DeleteDir dir", V::Refused, V::Refused, [](Side& s) { s.facade->DeleteDir("/.orvik_audit"); }},
       {"DeleteDir Dir/", V::Refused, V::Refused, [](Side& s) { s.facade->DeleteDir("/.Orvik_Audit/"); }},

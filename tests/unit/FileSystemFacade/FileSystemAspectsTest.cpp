@@ -1,0 +1,427 @@
+// The facade's own state over the real file-system actor: the watchdog that
+// reports an operation held past the input/output timeout, the counters and
+// latency bands after a run of known operations, the root point that no
+// path, id or pin operation gets out of, and callers on many threads while
+// the facade stops and goes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Common/Buffers/MemRange.h"
+#include "Common/Buffers/MutableBuffer.h"
+#include "Common/Exceptions.h"
+#include "Common/FileSystem/FsUtils.h"
+#include "FileSystem/Actor/FileSystemActorInterfaces.h"
+#include "FileStoreChain.h"
+#include "FileSystem/Preloader/PreloadManager.h"
+#include "FileSystemFacadeTestSupport.h"
+#include "LogCapture.h"
+#include "ScopedDebugPoints.h"
+#include "ThrownBy.h"
+
+namespace {
+
+using facade_test::FacadeFixture;
+using facade_test::Path;
+using std::chrono::milliseconds;
+
+constexpr uint32_t kLive = 0xFFFFFFFF;
+
+MemRange Bytes(const std::string& text) {
+  return MemRange(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+/// Reads up to `length` bytes at `offset` through the facade.
+size_t ReadThrough(FileSystemAspects& facade, const FileContext& context, uint64_t offset, size_t length) {
+  std::string bytes(length, '\0');
+  BasicMutableBuffer buffer(bytes.data(), bytes.size());
+  return facade.Read(context, &buffer, offset);
+}
+
+class FileSystemAspectsTest : public FacadeFixture {
+ protected:
+  /// Waits until `count` operations are counted as running: they passed
+  /// their registration and are held.
+  static void AwaitOutstanding(const FileSystemAspects& facade, uint64_t count) {
+    while (facade.CopyPerformance().all.outstanding < count) {
+      std::this_thread::yield();
+    }
+  }
+};
+
+// ---- Watchdog -------------------------------------------------------------------------------------
+
+TEST_F(FileSystemAspectsTest, AReadHeldPastTheTimeoutIsReportedWhileItRunsAndAtItsEndAndStillSucceeds) {
+  client_->Close(client_->WriteFile("/held.txt", "0123456789"));
+  auto facade = MakeFacade();
+  const FileContext context = fs_test::FsClient::ContextOf(client_->Open("/held.txt", DesiredAccess::kRead));
+  LogCapture log("FileSystem");
+  ScopedDebugPoints points;
+  points.SetCondition("FileSystemAspects.Hold.READ");
+  std::atomic<size_t> read{0};
+  std::thread reader([&] { read = ReadThrough(*facade, context, 0, 10); });
+  AwaitOutstanding(*facade, 1);
+  clock_->Advance(milliseconds(1000));
+  // Another operation's registration finds the held one overdue.
+  facade->GetStatistics();
+  EXPECT_EQ(log.Count(static_cast<int>(LogLevel::kWarning),
+                      "Operation timeout: opId=1, opCode=READ, checkPoint=checkTimeout elapsedMs=1000"),
+            1)
+      << log.Joined();
+  EXPECT_EQ(facade->CopyPerformance().totalTimedoutOps, 0u);
+  clock_->Advance(milliseconds(500));
+  DebugPointManager::Instance().GetControl()->ResetCondition("FileSystemAspects.Hold.READ");
+  reader.join();
+  EXPECT_EQ(read.load(), 10u);
+  EXPECT_EQ(log.Count(static_cast<int>(LogLevel::kWarning),
+                      "Operation timeout: opId=1, opCode=READ, checkPoint=exit elapsedMs=1500"),
+            1)
+      << log.Joined();
+  EXPECT_EQ(log.Count("Operation timeout"), 2) << log.Joined();
+  const FileSystemPerformance counted = facade->CopyPerformance();
+  EXPECT_EQ(counted.totalTimedoutOps, 1u);
+  EXPECT_EQ(counted.reads.count, 1u);
+  EXPECT_EQ(counted.reads.failures, 0u);
+  EXPECT_EQ(counted.totalBytesRead, 10u);
+}
+
+TEST_F(FileSystemAspectsTest, AnOperationThatEndsJustBeforeTheThresholdIsNotReported) {
+  auto facade = MakeFacade();
+  LogCapture log("FileSystem");
+  ScopedDebugPoints points;
+  points.SetCondition("FileSystemAspects.Hold.OTHER");
+  std::thread query([&] { facade->GetStatistics(); });
+  AwaitOutstanding(*facade, 1);
+  clock_->Advance(milliseconds(999));
+  DebugPointManager::Instance().GetControl()->ResetCondition("FileSystemAspects.Hold.OTHER");
+  query.join();
+  EXPECT_EQ(log.Count("Operation timeout"), 0) << log.Joined();
+  EXPECT_EQ(facade->CopyPerformance().totalTimedoutOps, 0u);
+}
+
+TEST(FileSystemAspectsOpCodeTest, EveryOpCodeHasItsNameAndOthersAreUnknown) {
+  const std::vector<std::string> names = {"FILE_EXISTS", "OPEN",     "CLOSE",       "CREATE",     "READ",  "WRITE",
+                                          "DELETE",      "GET_INFO", "MOVE",        "LOCK",       "LINK",  "SET_EOF",
+                                          "DIR",         "METADATA", "PERMISSIONS", "ATTRIBUTES", "FLUSH", "PIN",
+                                          "PREHYDRATE",  "SYNC",     "OTHER"};
+  for (int code = 0; code < static_cast<int>(names.size()); ++code) {
+    EXPECT_EQ(FileSystemAspects::OpCodeName(code), names[static_cast<size_t>(code)]);
+  }
+  EXPECT_STREQ(FileSystemAspects::OpCodeName(21), "<unknown>");
+  EXPECT_STREQ(FileSystemAspects::OpCodeName(-1), "<unknown>");
+}
+
+// ---- Counters -------------------------------------------------------------------------------------
+
+TEST_F(FileSystemAspectsTest, TheCountersAndBandsMatchARunOfKnownOperations) {
+  auto facade = MakeFacade();
+  const FileHandle file = facade->Create("/counted.txt", {});
+  const FileContext context = fs_test::FsClient::ContextOf(file);
+  facade->Write(context, Bytes("0123456789"), 0);
+  facade->Write(context, Bytes(""), 10);
+  facade->Write(context, Bytes("abcde"), 10);
+  EXPECT_EQ(ReadThrough(*facade, context, 0, 4), 4u);
+  EXPECT_EQ(ReadThrough(*facade, context, 100, 4), 0u);
+  FileContext wrong = context;
+  wrong.linkId = LinkId{};
+  wrong.fileId = FileId(0x7777, 9);
+  EXPECT_ANY_THROW(ReadThrough(*facade, wrong, 0, 4));
+  facade->Flush(file);
+  facade->FlushAll();
+  EXPECT_ANY_THROW(facade->GetEntry("/missing", 0));
+  facade->GetEntry("/counted.txt", 0);
+
+  // One read held for 5 s lands in the band from 5000 ms on, with its time.
+  {
+    ScopedDebugPoints points;
+    points.SetCondition("FileSystemAspects.Hold.READ");
+    std::thread reader([&] { ReadThrough(*facade, context, 0, 15); });
+    AwaitOutstanding(*facade, 1);
+    const FileSystemPerformance running = facade->CopyPerformance();
+    EXPECT_EQ(running.reads.outstanding, 1u);
+    EXPECT_EQ(running.all.outstanding, 1u);
+    clock_->Advance(milliseconds(5000));
+    DebugPointManager::Instance().GetControl()->ResetCondition("FileSystemAspects.Hold.READ");
+    reader.join();
+  }
+  facade->Close(file);
+
+  const FileSystemPerformance p = facade->CopyPerformance();
+  EXPECT_EQ(p.totalBytesWritten, 15u);
+  EXPECT_EQ(p.totalBytesRead, 4u + 0u + 15u);
+  struct Row {
+    const char* name;
+    const FileSystemPerformance::Operations& group;
+    uint64_t count;
+    uint64_t failures;
+    uint64_t time;
+  };
+  for (const Row& row :
+       {Row{"creates", p.creates, 1, 0, 0}, Row{"writes", p.writes, 3, 0, 0}, Row{"reads", p.reads, 3, 1, 5000000},
+        Row{"getInfos", p.getInfos, 1, 1, 0}, Row{"other", p.other, 3, 0, 0}, Row{"opens", p.opens, 0, 0, 0},
+        Row{"all", p.all, 11, 2, 5000000}}) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.group.count, row.count);
+    EXPECT_EQ(row.group.failures, row.failures);
+    EXPECT_EQ(row.group.time, row.time);
+    EXPECT_EQ(row.group.outstanding, 0u);
+  }
+  std::vector<uint64_t> reads(15, 0);
+  reads[0] = 3;
+  reads[10] = 1;  // 5000 ms
+  EXPECT_EQ(p.readLatencies.Counts(), reads);
+  std::vector<uint64_t> writes(15, 0);
+  writes[0] = 3;
+  EXPECT_EQ(p.writeLatencies.Counts(), writes);
+  std::vector<uint64_t> infos(15, 0);
+  infos[0] = 2;
+  EXPECT_EQ(p.getInfoLatencies.Counts(), infos);
+  std::vector<uint64_t> all(15, 0);
+  all[0] = 12;
+  all[10] = 1;
+  EXPECT_EQ(p.opsLatencies.Counts(), all);
+  EXPECT_EQ(p.opsLatencies.Limits(), (std::vector<unsigned long>{0, 5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000,
+                                                                 10000, 25000, 50000, 100000}));
+  // The record handed to the statistics route is the same, with the actor's
+  // notification statistics copied in.
+  const FileSystemPerformance& handed = facade->GetPerformance();
+  EXPECT_EQ(handed.all.count, p.all.count);
+  EXPECT_EQ(handed.totalBytesRead, p.totalBytesRead);
+}
+
+// ---- Root point -----------------------------------------------------------------------------------
+
+class FileSystemAspectsRootPointTest : public FileSystemAspectsTest {
+ protected:
+  void SetUp() override {
+    FileSystemAspectsTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    client_->Close(client_->CreateDir("/view"));
+    client_->Close(client_->WriteFile("/view/in.txt", "inside"));
+    client_->Close(client_->WriteFile("/out.txt", "outside"));
+    client_->Close(client_->WriteFile("/in.txt", "the kelsum root's"));
+    viewId_ = Entry("/view").fileId;
+    facade_ = MakeFacade();
+    facade_->SetRootPoint("view");
+  }
+
+  FsEntry Entry(const Path& path) {
+    return CallExternal(0, client_->Actor(), &FileSystem::GetEntry, path, FileSystem::GetFlags::Type{0});
+  }
+  bool PinnedOnActor(const Path& path) { return CallExternal(0, client_->Actor(), &FileSystem::IsPinned, path); }
+
+  FileId viewId_;
+  std::unique_ptr<FileSystemAspects> facade_;
+};
+
+TEST_F(FileSystemAspectsRootPointTest, NoPathReachesAboveTheRootPoint) {
+  const FileId inside = Entry("/view/in.txt").fileId;
+  struct Case {
+    const char* path;
+    std::optional<FileId> entry;  // absent: no such entry in the view
+  };
+  for (const Case& c :
+       {Case{"/", viewId_}, Case{"", viewId_}, Case{"..", viewId_}, Case{"/..", viewId_}, Case{"../in.txt", inside},
+        Case{"/../../in.txt", inside}, Case{"./x/../in.txt", inside}, Case{"in.txt", inside},
+        Case{"/in.txt", inside}, Case{"../out.txt", std::nullopt}, Case{"../view/in.txt", std::nullopt}}) {
+    SCOPED_TRACE(c.path);
+    if (c.entry) {
+      EXPECT_EQ(facade_->GetEntry(c.path, 0).fileId, *c.entry);
+    } else {
+      EXPECT_ANY_THROW(facade_->GetEntry(c.path, 0));
+    }
+  }
+  // Creating and checking for existence stay inside as well.
+  facade_->Close(facade_->Create("../../made.txt", {}));
+  EXPECT_TRUE(CallExternal(0, client_->Actor(), &FileSystem::FileExists, Path("/view/made.txt")));
+  EXPECT_FALSE(CallExternal(0, client_->Actor(), &FileSystem::FileExists, Path("/made.txt")));
+  EXPECT_FALSE(facade_->FileExists("../out.txt"));
+  // The external-file question is asked inside the view too: a path that
+  // only the kelsum's root holds is not found there.
+  EXPECT_ANY_THROW(facade_->IsExternalFile("/out.txt", kLive));
+  EXPECT_FALSE(facade_->IsExternalFile("/in.txt", kLive));
+}
+
+TEST_F(FileSystemAspectsRootPointTest, IdsComeBackAsPathsInTheViewAndEntriesOutsideItAreRefused) {
+  struct Case {
+    const char* kelsumPath;
+    const char* viewPath;  // null: outside the view
+  };
+  for (const Case& c : {Case{"/view/in.txt", "/in.txt"}, Case{"/view", "/"}, Case{"/out.txt", nullptr}}) {
+    SCOPED_TRACE(c.kelsumPath);
+    const FileId id = Entry(c.kelsumPath).fileId;
+    if (c.viewPath != nullptr) {
+      EXPECT_EQ(FsUtils::NormalizePath(facade_->GetEntryPath(id, kLive)), FsUtils::NormalizePath(c.viewPath));
+    } else {
+      EXPECT_EQ(ThrownBy<InvalidArgumentException>([&] { facade_->GetEntryPath(id, kLive); }).message,
+                "Invalid argument");
+    }
+  }
+  // The kelsum's own root lies above the view.
+  const FileId root = Entry("/").fileId;
+  EXPECT_EQ(ThrownBy<InvalidArgumentException>([&] { facade_->GetEntryPath(root, kLive); }).message,
+            "Invalid argument");
+}
+
+TEST_F(FileSystemAspectsRootPointTest, PinningOperationsOnTheViewsRootActOnTheRootPoint) {
+  const FileId kelsumRoot = Entry("/").fileId;
+  ASSERT_NE(kelsumRoot, viewId_);
+  for (const char* root : {"/", ""}) {
+    SCOPED_TRACE(root);
+    EXPECT_EQ(facade_->Pin(root).fileId, viewId_);
+    EXPECT_EQ(facade_->Unpin(root).fileId, viewId_);
+    EXPECT_EQ(facade_->Unpin("..").fileId, viewId_);
+    EXPECT_EQ(facade_->PreHydrate("../in.txt").fileId, Entry("/view/in.txt").fileId);
+  }
+}
+
+TEST_F(FileSystemAspectsRootPointTest, OnlyThePinnedRootsInsideTheViewAreListedByTheirPathsInIt) {
+  chain_test::FileStoreChain& chain = client_->Chain();
+  const ActorRef preloader = chain.System().CreateActorOf(
+      chain.System().GetDispatcher(), "Preloader",
+      MakePreloadManagerBuilder(client_->Actor(), chain.DataCache(), chain.MetaStore()));
+  CallExternal(0, client_->Actor(), &FileSystemControl::InitPinningManager, ActorRefWeak(preloader));
+  client_->Close(client_->CreateDir("/view/sub"));
+  client_->Close(client_->CreateDir("/elsewhere"));
+  CallExternal(0, client_->Actor(), &FileSystem::Pin, Path("/elsewhere"));
+  facade_->Pin("sub");
+  EXPECT_TRUE(PinnedOnActor("/view/sub"));
+  const std::vector<PinnedEntryInfo> listed = facade_->GetPinnedRootsInfo();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].path, Path("sub"));
+  // Everything but the path is the actor's.
+  const std::vector<PinnedEntryInfo> onActor =
+      CallExternal(0, client_->Actor(), &FileSystemExtended::GetPinnedRootsInfo);
+  ASSERT_EQ(onActor.size(), 2u);
+  const PinnedEntryInfo& sub = FsUtils::NormalizePath(onActor[0].path) == Path("view/sub") ? onActor[0] : onActor[1];
+  EXPECT_EQ(FsUtils::NormalizePath(sub.path), Path("view/sub"));
+  EXPECT_EQ(listed[0].id, sub.id);
+  EXPECT_EQ(listed[0].state, sub.state);
+  // Unpinning the view's root unpins nothing above it.
+  facade_->Unpin("/");
+  EXPECT_TRUE(PinnedOnActor("/elsewhere"));
+  facade_->Unpin("/sub");
+  EXPECT_FALSE(PinnedOnActor("/view/sub"));
+  chain.System().StopActor(preloader, std::chrono::seconds(60));
+}
+
+TEST_F(FileSystemAspectsRootPointTest, ForcedNfdPathsReachTheActorInNfdEvenInStateQueries) {
+  // "é" precomposed (NFC) and decomposed (NFD).
+  const std::string nfc = "caf\xC3\xA9.txt";
+  const std::string nfd = "cafe\xCC\x81.txt";
+  client_->Close(client_->WriteFile("/view/" + nfd, "dirty"));
+  FileSystemAspectsParams params = Params();
+  params.forceNfdPaths = true;
+  FileSystemAspects facade(params);
+  facade.SetRootPoint("view");
+  EXPECT_EQ(facade.GetEntry(nfc, 0).fileId, Entry("/view/" + nfd).fileId);
+  const auto stateOf = [&](const std::string& path) {
+    return CallExternal(0, client_->Actor(), &FileSystemExtended::GetEntriesState, std::vector<Path>{Path(path)});
+  };
+  const std::vector<FsEntryStateRecord> byNfd = stateOf("/view/" + nfd);
+  // The actor tells the two spellings apart, so the facade's answer shows
+  // which one it sent.
+  ASSERT_NE(stateOf("/view/" + nfc), byNfd);
+  EXPECT_EQ(facade.GetEntriesState({Path(nfc)}), byNfd);
+}
+
+// ---- Stop and destruction -------------------------------------------------------------------------
+
+TEST_F(FileSystemAspectsTest, CallersOnManyThreadsSeeTheStopAtOnceAndNothingIsCountedAfterIt) {
+  client_->Close(client_->WriteFile("/busy.txt", "busy"));
+  auto facade = MakeFacade();
+  const FileContext context = fs_test::FsClient::ContextOf(client_->Open("/busy.txt", DesiredAccess::kRead));
+  constexpr int kThreads = 32;
+  std::atomic<int> running{0};
+  std::atomic<int> stoppedSeen{0};
+  std::atomic<int> servedAfterStop{0};
+  std::atomic<bool> stopped{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ++running;
+      for (;;) {
+        const bool stopBefore = stopped.load();
+        try {
+          if (t % 3 == 0) {
+            ReadThrough(*facade, context, 0, 4);
+          } else if (t % 3 == 1) {
+            facade->GetEntry("/busy.txt", 0);
+          } else {
+            facade->FileExists("/busy.txt");
+          }
+          if (stopBefore) {
+            ++servedAfterStop;
+          }
+        } catch (const InvalidStateException&) {
+          ++stoppedSeen;
+          return;
+        }
+      }
+    });
+  }
+  while (running.load() < kThreads || facade->CopyPerformance().all.count < 2 * kThreads) {
+    std::this_thread::yield();
+  }
+  facade->StopIo();
+  stopped = true;
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(stoppedSeen.load(), kThreads);
+  EXPECT_EQ(servedAfterStop.load(), 0);
+  const FileSystemPerformance counted = facade->CopyPerformance();
+  EXPECT_EQ(counted.all.outstanding, 0u);
+  EXPECT_EQ(counted.all.failures, 0u);
+  EXPECT_THROW(facade->GetStatistics(), InvalidStateException);
+  EXPECT_EQ(facade->CopyPerformance().all.count, counted.all.count);
+}
+
+TEST_F(FileSystemAspectsTest, TheDestructorStopsFirstAndWaitsForTheCallsInsideWhichEndNormally) {
+  client_->Close(client_->WriteFile("/long.txt", "0123456789"));
+  auto facade = MakeFacade();
+  const FileContext context = fs_test::FsClient::ContextOf(client_->Open("/long.txt", DesiredAccess::kRead));
+  constexpr int kThreads = 32;
+  ScopedDebugPoints points;
+  points.SetCondition("FileSystemAspects.Hold.READ");
+  std::atomic<int> read{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kThreads; ++t) {
+    readers.emplace_back([&] { read += static_cast<int>(ReadThrough(*facade, context, 0, 10)); });
+  }
+  AwaitOutstanding(*facade, kThreads);
+  FileSystemAspects* raw = facade.get();
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    facade.reset();
+    destroyed = true;
+  });
+  while (!raw->IsIoStopped()) {
+    std::this_thread::yield();
+  }
+  // Stopped before anything goes: a caller that comes now is refused, while
+  // the held reads are still inside and the facade waits for them; no lock
+  // of the facade is held across their calls.
+  EXPECT_THROW(raw->GetStatistics(), InvalidStateException);
+  EXPECT_FALSE(destroyed.load());
+  DebugPointManager::Instance().GetControl()->ResetCondition("FileSystemAspects.Hold.READ");
+  for (std::thread& reader : readers) {
+    reader.join();
+  }
+  destroyer.join();
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_EQ(read.load(), 10 * kThreads);
+}
+
+}  // namespace

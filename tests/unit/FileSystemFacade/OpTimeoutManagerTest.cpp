@@ -1,0 +1,112 @@
+// The watchdog on a manual clock: when an operation is overdue, which check
+// point reports it, how often, and that nothing is reported once the manager
+// is gone or was never started.
+#include "FileSystem/Facade/OpTimeoutManager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ManualClock.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Report {
+  uint64_t opId;
+  int64_t elapsedMs;
+  std::string checkPoint;
+  bool operator==(const Report&) const = default;
+};
+
+class OpTimeoutManagerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<OpTimeoutManager> Manager(int64_t timeoutMs) {
+    auto manager = std::make_shared<OpTimeoutManager>(timeoutMs, clock_);
+    manager->Start();
+    return manager;
+  }
+  OpTimeoutManager::Callback Recorder() {
+    return [this](uint64_t opId, milliseconds elapsed, const char* checkPoint) {
+      reports_.push_back({opId, elapsed.count(), checkPoint});
+    };
+  }
+
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::vector<Report> reports_;
+};
+
+TEST_F(OpTimeoutManagerTest, TheScanIntervalIsAQuarterOfTheThresholdAndAtLeastOneMillisecond) {
+  struct Case {
+    int64_t timeoutMs;
+    int64_t intervalMs;
+  };
+  for (const Case& c : {Case{150000, 37500}, Case{1000, 250}, Case{3, 1}, Case{1, 1}}) {
+    EXPECT_EQ(OpTimeoutManager(c.timeoutMs).ScanIntervalMs(), c.intervalMs) << c.timeoutMs;
+  }
+}
+
+TEST_F(OpTimeoutManagerTest, AManagerNotStartedWatchesNothing) {
+  OpTimeoutManager manager(1000, clock_);
+  EXPECT_FALSE(manager.IsEnabled());
+  EXPECT_EQ(manager.Register(Recorder()), nullptr);
+}
+
+TEST_F(OpTimeoutManagerTest, AnOperationIsOverdueFromTheThresholdOnAndReportedOnceAtItsEnd) {
+  struct Case {
+    milliseconds lasted;
+    bool reported;
+  };
+  for (const Case& c :
+       {Case{milliseconds(999), false}, Case{milliseconds(1000), true}, Case{milliseconds(5000), true}}) {
+    SCOPED_TRACE(c.lasted.count());
+    reports_.clear();
+    auto manager = Manager(1000);
+    {
+      auto context = manager->Register(Recorder());
+      ASSERT_NE(context, nullptr);
+      clock_->Advance(c.lasted);
+    }
+    if (c.reported) {
+      EXPECT_EQ(reports_, (std::vector<Report>{{1, c.lasted.count(), "exit"}}));
+    } else {
+      EXPECT_TRUE(reports_.empty());
+    }
+  }
+}
+
+TEST_F(OpTimeoutManagerTest, ALaterRegistrationReportsALongOperationOnceWhileItRunsAndItsEndOnceMore) {
+  auto manager = Manager(1000);
+  auto slow = manager->Register(Recorder());
+  clock_->Advance(milliseconds(1200));
+  // The next one's scan finds the first overdue; later scans do not again.
+  { auto quick = manager->Register(Recorder()); }
+  clock_->Advance(milliseconds(300));
+  { auto another = manager->Register(Recorder()); }
+  EXPECT_EQ(reports_, (std::vector<Report>{{1, 1200, "checkTimeout"}}));
+  slow.reset();
+  EXPECT_EQ(reports_, (std::vector<Report>{{1, 1200, "checkTimeout"}, {1, 1500, "exit"}}));
+}
+
+TEST_F(OpTimeoutManagerTest, NoScanRunsBeforeTheIntervalHasPassedSinceTheLastOne) {
+  auto manager = Manager(1000);
+  // The first registration scans (the last scan stands at the epoch).
+  auto slow = manager->Register(Recorder());
+  clock_->Advance(milliseconds(1000));
+  { auto a = manager->Register(Recorder()); }
+  ASSERT_EQ(reports_.size(), 1u);
+  auto second = manager->Register(Recorder());
+  clock_->Advance(milliseconds(1000));
+  // 1000 ms after the last scan: due again, and the second one is overdue.
+  auto third = manager->Register(Recorder());
+  clock_->Advance(milliseconds(100));
+  { auto early = manager->Register(Recorder()); }
+  EXPECT_EQ(reports_, (std::vector<Report>{{1, 1000, "checkTimeout"}, {3, 1000, "checkTimeout"}}));
+}
+
+}  // namespace
