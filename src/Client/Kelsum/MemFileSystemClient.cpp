@@ -11,6 +11,7 @@
 #include "Client/Kelsum/NullHostOS.h"
 #include "Common/Exceptions.h"
 #include "Common/GuardedExecution.h"
+#include "Common/Profile/Profiler.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "Common/Utils/Settings.h"
@@ -100,10 +101,7 @@ void MemFileSystemClient::Stop() {
   // Every actor of the kelsum goes, so that the next start can create them
   // again under their names in the same actor system.
   StopActor(userSession_);
-  if (principalManager_ != nullptr) {
-    Auth::V6::StopPrincipalManagerProxyMock(settings_.actorSystem, std::exchange(principalManager_, nullptr),
-                                            kStopWait);
-  }
+  StopPrincipalManager();
   StopActor(idService_);
   StopActor(fileLocking_);
   StopActor(fileStore_);
@@ -115,17 +113,29 @@ void MemFileSystemClient::Stop() {
 }
 
 void MemFileSystemClient::StopActor(ActorRef& actor) {
+  ORVIK_PROFILE_FUNCTION();
   if (actor != nullptr) {
     settings_.actorSystem->StopActor(std::exchange(actor, nullptr), kStopWait);
   }
 }
 
+void MemFileSystemClient::StopPrincipalManager() {
+  ORVIK_PROFILE_FUNCTION();
+  if (principalManager_ != nullptr) {
+    Auth::V6::StopPrincipalManagerProxyMock(settings_.actorSystem, std::exchange(principalManager_, nullptr),
+                                            kStopWait);
+  }
+}
+
 void MemFileSystemClient::SetProcessVersions() {
+  // Each step is timed under its name while profiling is on.
+  ORVIK_PROFILE_FUNCTION();
   CurrentKeyStackVersion() = MakeKeyStackVersion(settings_.kelsumVersion);
   GetKelsumContext() = KelsumContext(settings_.kelsumVersion);
 }
 
 void MemFileSystemClient::CreateGlobalKeyStore() {
+  ORVIK_PROFILE_FUNCTION();
   if (settings_.kelsumVersion == KelsumVersion::V3) {
     ORVIK_THROW(NotImplementedException("The in-memory kelsum does not serve kelsum version 3"));
   }
@@ -150,6 +160,7 @@ void MemFileSystemClient::CreateGlobalKeyStore() {
 }
 
 void MemFileSystemClient::CreateFileStore() {
+  ORVIK_PROFILE_FUNCTION();
   ActorSystem& system = *settings_.actorSystem;
   // Listings read their files' sizes and times from the metadata store.
   fileStore_ = system.CreateActorOf(system.GetDispatcher(), "FileStore", [store = globalKeyStore_] {
@@ -158,6 +169,7 @@ void MemFileSystemClient::CreateFileStore() {
 }
 
 void MemFileSystemClient::CreateHostOS() {
+  ORVIK_PROFILE_FUNCTION();
   hostOSActor_ = nullptr;
   hostOS_ = std::make_shared<NullHostOS>();
 }
@@ -172,6 +184,7 @@ void MemFileSystemClient::CreateKelsumServices() {
 }
 
 void MemFileSystemClient::CreateConfigManager() {
+  ORVIK_PROFILE_FUNCTION();
   auto params = std::make_shared<Config::ConfigManagerParams>();
   params->nodeId = kNodeIndex;
   params->kelsumUuid = kKelsumId;
@@ -189,6 +202,7 @@ void MemFileSystemClient::CreateConfigManager() {
 }
 
 void MemFileSystemClient::CreateFileLockingClient() {
+  ORVIK_PROFILE_FUNCTION();
   ActorSystem& system = *settings_.actorSystem;
   if (settings_.kelsumVersion < KelsumVersion::V4) {
     fileLocking_ = system.CreateActorOf(system.GetDispatcher(), "EmptyFileLockingClient",
@@ -200,6 +214,7 @@ void MemFileSystemClient::CreateFileLockingClient() {
 }
 
 ShareAccessList MemFileSystemClient::CreateUserSession() {
+  ORVIK_PROFILE_FUNCTION();
   ActorSystem& system = *settings_.actorSystem;
   idService_ = system.CreateActorOf(system.GetDispatcher(), "IdServiceActor",
                                     [] { return new Auth::IdServiceActor(ActorRef()); });
@@ -251,6 +266,7 @@ ShareAccessList MemFileSystemClient::CreateUserSession() {
 }
 
 void MemFileSystemClient::CreateFileSystem(const ShareAccessList& shares) {
+  ORVIK_PROFILE_FUNCTION();
   FileSystemContext context;
   context.metaStore = globalKeyStore_;
   context.fileStore = fileStore_;

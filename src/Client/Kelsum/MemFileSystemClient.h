@@ -139,6 +139,8 @@ class MemFileSystemClient final : public FileSystemClientBase {
   ShareAccessList CreateUserSession();
   void CreateFileSystem(const ShareAccessList& shares);
   void StopActor(ActorRef& actor);
+  /// The mock and the service behind it.
+  void StopPrincipalManager();
 
   Logger logger_;
   MemFileSystemClientSettings settings_;
