@@ -13,6 +13,7 @@
 #include "Actors/CallableActor.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "FileStore/FileNodeManagerInternal.h"
+#include "FileStore/FileStoreActor.h"
 #include "FileStore/FileStoreBase.h"
 #include "Metadata/FileNodeManager.h"
 
@@ -28,7 +29,8 @@ namespace FileStore {
 /// lock. A file of size s holds exactly ceil(s / chunk size) chunks of the
 /// full chunk size; every byte below the size was written or reads as zero,
 /// and bytes of the last chunk past the size are never returned.
-class MemFileStore : public CallableActor<FileStoreBase, FileNodeManagerBase, FileNodeManagerInternal> {
+class MemFileStore : public CallableActor<FileStoreBase, FileNodeManagerBase, FileNodeManagerInternal,
+                                          MemCacheControlSlots, PrefetcherControlSlots> {
  public:
   struct File {
     FileMetadata metadata;
@@ -94,6 +96,19 @@ class MemFileStore : public CallableActor<FileStoreBase, FileNodeManagerBase, Fi
   /// Always 0: no other node uploads this store's files.
   FsEntryState::RemoteData GetRemoteUploadState(const FileId& id) override;
   void AwaitAllPendingInvalidates() override;
+
+  // The controls of the stages the file system switches with its mounts:
+  // this store has neither a memory cache nor a prefetcher, so there is
+  // nothing to switch and nothing to report.
+  BlockStore::MemCachePerformance GetMemCachePerformance() override { return {}; }
+  void SetMemCacheEnabled(bool /*enable*/) override {}
+  BlockStore::PrefetcherInfo GetInfo() override { return {}; }
+  void SetPrefetcherEnabled(bool /*enabled*/) override {}
+  bool IsEnabled() override { return false; }
+  void SetCacheAvailable(bool /*available*/) override {}
+  void SetFileSystemActor(ActorRef /*fileSystem*/) override {}
+  BlockStore::PrefetcherPerformance GetPrefetcherPerformance() override { return {}; }
+  void SetMaxPrefetchRequests(uint32_t /*requests*/) override {}
 
  private:
   /// The file, or InvalidKeyException "Invalid key.".

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/filesystem/operations.hpp>
@@ -171,6 +172,27 @@ TEST_F(MemFileSystemClientTest, AWriteOpenThatAsksForALockIsGranted) {
   fs.Write(FileContext{handle.linkId, handle.fileId, handle.snapshotId}, MemRange("F", 1), 0);
   fs.Close(handle);
   EXPECT_EQ(ReadWhole(fs, "/locked.docx"), "First");
+}
+
+TEST_F(MemFileSystemClientTest, TheRootPointAndTheUnmountReachTheFileSystemActor) {
+  MemFileSystemClient client(Settings());
+  client.Start({}, {});
+  client.GetFileSystemAspects()->Close(client.GetFileSystemAspects()->CreateDir("/docs"));
+  client.SetRootPoint(std::string("/docs"));
+  EXPECT_EQ(client.GetMountOptions().rootPoint, "/docs");
+  client.SetRootPoint(std::nullopt);
+  EXPECT_EQ(client.GetMountOptions().rootPoint, "");
+  // The host OS hears the mount point and ignores it; nothing is stored.
+  MountOptions options;
+  options.mountPoint = "/mnt/kelsum";
+  client.UpdateMountPoint(options, MountPointSettings{"/mnt/kelsum", std::nullopt, std::nullopt});
+  EXPECT_EQ(client.GetMountOptions().mountPoint, "");
+  client.Unmount(MountError{5, "gone"});
+  client.Stop();
+  // A stopped client has no actor to ask and no facade to offer.
+  EXPECT_EQ(client.GetFileSystemAspects(), nullptr);
+  EXPECT_EQ(KelsumActors(system_), 0u);
+  client.Unmount(std::nullopt);
 }
 
 TEST_F(MemFileSystemClientTest, AFailedStartTakesBackWhatItBuiltAndIsLoggedOnce) {
