@@ -170,3 +170,7 @@ class FileSystemClientBase {
   virtual void Unmount(const std::optional<MountError>& error) = 0;
   virtual ClientComponents GetComponents() = 0;
 };
+
+// The daemon keeps the stages by these numbers.
+static_assert(static_cast<int>(FileSystemClientBase::Stage::Starting) == 0);
+static_assert(static_cast<int>(FileSystemClientBase::Stage::Stopping) == 1);
