@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -160,6 +161,25 @@ TEST_F(MemFileSystemClientTest, AStartedClientServesFilesThroughItsFacadeAndAnsw
   EXPECT_TRUE(log.Lines().empty());
   EXPECT_EQ(client.GetFileSystemAspects(), fs);
   EXPECT_EQ(ReadWhole(*fs, "/docs/a.txt"), "in memory");
+}
+
+TEST_F(MemFileSystemClientTest, EveryFormatFromFourOnServesFilesAndListsThem) {
+  for (const KelsumVersion version :
+       {KelsumVersion::V4, KelsumVersion::V6, KelsumVersion::V7, KelsumVersion::V9, KelsumVersion::V11}) {
+    SCOPED_TRACE(version.ToString());
+    MemFileSystemClientSettings settings = Settings();
+    settings.kelsumVersion = version;
+    MemFileSystemClient client(settings);
+    client.Start({}, {});
+    FileSystemAspects& fs = *client.GetFileSystemAspects();
+    fs.Close(fs.CreateDir("/docs"));
+    WriteWhole(fs, "/docs/a.txt", "format " + version.ToString());
+    EXPECT_EQ(ReadWhole(fs, "/docs/a.txt"), "format " + version.ToString());
+    const std::vector<FsEntry> listed = fs.ReadDir("/docs");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "a.txt");
+    client.Stop();
+  }
 }
 
 TEST_F(MemFileSystemClientTest, AWriteOpenThatAsksForALockIsGranted) {
