@@ -13,8 +13,15 @@
 #include "Actors/CallableActor.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "FileStore/FileNodeManagerInternal.h"
+#include "FileStore/FileStoreActor.h"
 #include "FileStore/FileStoreBase.h"
 #include "Metadata/FileNodeManager.h"
+
+class FileMetadataKvHelperBase;
+class NodeKvHelper;
+namespace ObjectLayout {
+class LayoutKvHelperBase;
+}  // namespace ObjectLayout
 
 namespace FileStore {
 
@@ -22,7 +29,8 @@ namespace FileStore {
 /// lock. A file of size s holds exactly ceil(s / chunk size) chunks of the
 /// full chunk size; every byte below the size was written or reads as zero,
 /// and bytes of the last chunk past the size are never returned.
-class MemFileStore : public CallableActor<FileStoreBase, FileNodeManagerBase, FileNodeManagerInternal> {
+class MemFileStore : public CallableActor<FileStoreBase, FileNodeManagerBase, FileNodeManagerInternal,
+                                          MemCacheControlSlots, PrefetcherControlSlots> {
  public:
   struct File {
     FileMetadata metadata;
@@ -38,7 +46,15 @@ class MemFileStore : public CallableActor<FileStoreBase, FileNodeManagerBase, Fi
   };
 
   explicit MemFileStore(uint64_t chunkSize);
+  /// Also keeps each file's metadata record in the kelsum's metadata store
+  /// `metaStore`, as node `nodeIndex` writes it, where listings of
+  /// directories read the sizes and times of their files.
+  MemFileStore(uint64_t chunkSize, ActorRef metaStore, uint32_t nodeIndex);
   ~MemFileStore() override;
+
+  /// Builds the writer of the metadata records, when there is a store.
+  void OnStart() override;
+  void OnStop() override;
 
   /// The write behind Put. An unknown file throws InvalidKeyException
   /// "Invalid key.", a range past 2^64 - 1 InvalidArgumentException
@@ -81,6 +97,19 @@ class MemFileStore : public CallableActor<FileStoreBase, FileNodeManagerBase, Fi
   FsEntryState::RemoteData GetRemoteUploadState(const FileId& id) override;
   void AwaitAllPendingInvalidates() override;
 
+  // The controls of the stages the file system switches with its mounts:
+  // this store has neither a memory cache nor a prefetcher, so there is
+  // nothing to switch and nothing to report.
+  BlockStore::MemCachePerformance GetMemCachePerformance() override { return {}; }
+  void SetMemCacheEnabled(bool /*enable*/) override {}
+  BlockStore::PrefetcherInfo GetInfo() override { return {}; }
+  void SetPrefetcherEnabled(bool /*enabled*/) override {}
+  bool IsEnabled() override { return false; }
+  void SetCacheAvailable(bool /*available*/) override {}
+  void SetFileSystemActor(ActorRef /*fileSystem*/) override {}
+  BlockStore::PrefetcherPerformance GetPrefetcherPerformance() override { return {}; }
+  void SetMaxPrefetchRequests(uint32_t /*requests*/) override {}
+
  private:
   /// The file, or InvalidKeyException "Invalid key.".
   std::shared_ptr<File> FindOrThrow(const INodeId& id) const;
@@ -92,8 +121,19 @@ class MemFileStore : public CallableActor<FileStoreBase, FileNodeManagerBase, Fi
   /// chunk; `source` null zeroes.
   void WriteBytes(File* file, uint64_t offset, uint64_t length, const char* source) const;
 
+  /// The file's metadata record as it now stands, written to the metadata
+  /// store when there is one; `truncate` also lowers the stored size.
+  void Record(const INodeId& id, const File& file, bool truncate);
+
   // Set in the constructor, then read-only.
   uint64_t chunkSize_;
+  ActorRef metaStore_;
+  uint32_t nodeIndex_ = 0;
+  // Owner actor only; set between OnStart and OnStop when there is a store.
+  std::unique_ptr<const FileMetadataKvHelperBase> fileMetadataHelper_;
+  std::unique_ptr<const NodeKvHelper> nodeHelper_;
+  std::unique_ptr<const ObjectLayout::LayoutKvHelperBase> layoutHelper_;
+  std::unique_ptr<FileNodeManagerBase> records_;
   // Owner actor only.
   std::map<INodeId, std::shared_ptr<File>> files_;
 };

@@ -16,6 +16,15 @@ class HostOS {
 
   virtual ~HostOS() = default;
 
+  // What the kelsum client tells the host layer; a host that keeps no mount
+  // of its own ignores them.
+  /// The kelsum is to be shown at the new mount point.
+  virtual void SetMountPoint(const Path& /*mountPoint*/) {}
+  /// The host layer is to read its view of the mount again.
+  virtual void Refresh() {}
+  /// The kelsum is being unmounted.
+  virtual void NotifyUnmount() {}
+
   /// An entry appeared or changed at the path (relative to the mount).
   virtual void NotifyEntryChanged(const Path& path, const FileId& id) = 0;
   /// The entry is gone from the path.

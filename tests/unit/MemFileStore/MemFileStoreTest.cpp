@@ -236,4 +236,16 @@ TEST_F(MemFileStoreTest, RandomWritesResizesAndReadsMatchAModelByteForByte) {
   EXPECT_EQ(Get(0, model.size()), model);
 }
 
+TEST_F(MemFileStoreTest, TheStageSwitchesOfAMountAreServedAndChangeNothing) {
+  Create();
+  Put("kept", 0);
+  // The file system switches these with every mount and unmount.
+  for (const bool on : {false, true}) {
+    CallExternal(0, store_, &BlockStore::PrefetcherControl::SetEnabled, on);
+    CallExternal(0, store_, &BlockStore::MemCacheControl::SetEnabled, on);
+  }
+  EXPECT_FALSE(CallExternal(0, store_, &BlockStore::PrefetcherControl::IsEnabled));
+  EXPECT_EQ(Get(0, 4), "kept");
+}
+
 }  // namespace
