@@ -42,14 +42,24 @@ Client::Client(const ClientParams& params, MountFactory mountFactory)
 
 Client::~Client() {
   // The daemon unmounts before it deletes a client, so this normally finds
-  // nothing left. When it does and a step fails, a destructor must not
-  // throw: the failure is logged and the members go as they are.
+  // nothing left. A destructor must not throw: a failing step is logged.
   try {
     Unmount();
+    return;
   } catch (...) {
-    const std::string failure = CurrentExceptionToString("", ExceptionDetails::Level::Detailed);
-    ORVIK_LOG_ERROR(*this, "Teardown of the client failed: " << failure);
+    ORVIK_LOG_ERROR(*this, "Failed to tear down the client: " << CurrentExceptionToString(
+                               "", ExceptionDetails::Level::Detailed));
   }
+  // What the failed step left must not outlive the client: routes would
+  // reach a freed facade and the discoverer would keep its name. Each step
+  // is tried on its own, the mount before the kelsum client it was made on.
+  ExecuteSafe([this] { mount_.reset(); });
+  ExecuteSafe([this] { RemoveRestRoutes(); });
+  ExecuteSafe([this] { kelsumClient_.reset(); });
+  ExecuteSafe([this] {
+    ActorRef discoverer = std::exchange(discoverer_, nullptr);
+    actorSystem_->StopActor(discoverer, kDiscovererStopLimit);
+  });
 }
 
 void Client::Link(const ClientLinkParams& params) {

@@ -86,8 +86,9 @@ class Client : private Logger {
  public:
   /// Reads no setting, creates no actor and touches no file.
   Client(const ClientParams& params, MountFactory mountFactory);
-  /// Tears down what is left (Unmount; its failure is logged, never thrown),
-  /// then releases the members in reverse order.
+  /// Tears down what is left (Unmount). A failing step is logged, never
+  /// thrown; the rest of the teardown (mount, routes, kelsum client,
+  /// discoverer) is then tried step by step, each failure only logged.
   virtual ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
