@@ -46,28 +46,30 @@ class LogStoreRestTest : public LogStoreFixture {
   RestfulService service_;
 };
 
-TEST_F(LogStoreRestTest, PerfReportsTheCountersInTheirFixedOrder) {
+TEST_F(LogStoreRestTest, PerfReportsTheCountersInAscendingKeyOrder) {
   Put(kFile, 0, "counted");
   ASSERT_EQ(Read(kFile, 1).size(), 1u);
   const auto [status, body] = Get("perf");
   ASSERT_EQ(status, 200) << body;
-  const std::vector<std::string> names = {"totalLayoutHits",
+  // Byte order: "totalReadTime" before "totalReads", "totalWriteActiveTime"
+  // before "totalWrites".
+  const std::vector<std::string> names = {"activeWrites",
+                                          "pendingCompletionWrites",
+                                          "scheduledWrites",
+                                          "totalBytesRead",
+                                          "totalBytesWritten",
+                                          "totalLayoutBytesRead",
+                                          "totalLayoutBytesWritten",
+                                          "totalLayoutHits",
                                           "totalLayoutMisses",
                                           "totalLayoutReads",
-                                          "totalLayoutBytesRead",
                                           "totalLayoutWrites",
-                                          "totalLayoutBytesWritten",
-                                          "totalBytesRead",
-                                          "totalReads",
-                                          "totalBytesWritten",
-                                          "totalWrites",
-                                          "scheduledWrites",
-                                          "activeWrites",
-                                          "pendingCompletionWrites",
                                           "totalReadTime",
-                                          "totalWriteTime",
+                                          "totalReads",
                                           "totalWriteActiveTime",
-                                          "totalWritePendingCompletionTime"};
+                                          "totalWritePendingCompletionTime",
+                                          "totalWriteTime",
+                                          "totalWrites"};
   size_t position = 0;
   for (const std::string& name : names) {
     const size_t found = body.find("\"" + name + "\"", position);

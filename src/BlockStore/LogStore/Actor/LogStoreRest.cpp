@@ -9,12 +9,6 @@
 
 namespace BlockStore {
 
-namespace {
-
-constexpr MessagePriority kPriority = 10;
-
-}  // namespace
-
 LogStoreRest::LogStoreRest(ActorRef logStore) : logStore_(std::move(logStore)) {}
 
 LogStoreRest::~LogStoreRest() = default;
@@ -25,26 +19,27 @@ void LogStoreRest::HttpGet(const std::string& path, const HttpHeaders& headers, 
     DefaultHttpHandler(path, headers, parameters, in, out);
     return;
   }
-  const LogStorePerformance p = CallExternal(kPriority, logStore_, &LogStoreControl::GetPerformance);
-  // Readers of this report rely on the order of the keys.
-  Poco::JSON::Object object(Poco::JSON_PRESERVE_KEY_ORDER);
+  const LogStorePerformance p = CallExternal(0, logStore_, &LogStoreControl::GetPerformance);
+  // No options: the members come out in ascending byte order of their keys,
+  // the order every statistics reply of the local REST API keeps.
+  Poco::JSON::Object object;
+  object.set("activeWrites", p.activeWrites);
+  object.set("pendingCompletionWrites", p.pendingCompletionWrites);
+  object.set("scheduledWrites", p.scheduledWrites);
+  object.set("totalBytesRead", p.bytesRead);
+  object.set("totalBytesWritten", p.bytesWritten);
+  object.set("totalLayoutBytesRead", p.layoutBytesRead);
+  object.set("totalLayoutBytesWritten", p.layoutBytesWritten);
   object.set("totalLayoutHits", p.layoutHits);
   object.set("totalLayoutMisses", p.layoutMisses);
   object.set("totalLayoutReads", p.layoutReads);
-  object.set("totalLayoutBytesRead", p.layoutBytesRead);
   object.set("totalLayoutWrites", p.layoutWrites);
-  object.set("totalLayoutBytesWritten", p.layoutBytesWritten);
-  object.set("totalBytesRead", p.bytesRead);
-  object.set("totalReads", p.reads);
-  object.set("totalBytesWritten", p.bytesWritten);
-  object.set("totalWrites", p.writes);
-  object.set("scheduledWrites", p.scheduledWrites);
-  object.set("activeWrites", p.activeWrites);
-  object.set("pendingCompletionWrites", p.pendingCompletionWrites);
   object.set("totalReadTime", p.readTime);
-  object.set("totalWriteTime", p.writeTime);
+  object.set("totalReads", p.reads);
   object.set("totalWriteActiveTime", p.writeActiveTime);
   object.set("totalWritePendingCompletionTime", p.writePendingCompletionTime);
+  object.set("totalWriteTime", p.writeTime);
+  object.set("totalWrites", p.writes);
   object.stringify(*out, 4);
 }
 

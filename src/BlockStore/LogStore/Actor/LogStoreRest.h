@@ -17,8 +17,8 @@ class LogStoreRest : public HttpHandler {
   explicit LogStoreRest(ActorRef logStore);
   ~LogStoreRest() override;
 
-  /// "perf": the seventeen reported counters in a fixed order; any other
-  /// path: not implemented.
+  /// "perf": the seventeen reported counters, in ascending byte order of
+  /// their keys, read with priority 0; any other path: not implemented.
   void HttpGet(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
                std::istream* in, std::ostream* out) override;
 

@@ -21,7 +21,9 @@ void KeyStoreSynchronizerRest::HttpGet(const std::string& path, const HttpHeader
   }
   const SynchronizerPerformanceParams counters =
       CallExternal(0, synchronizer_, &SynchronizerPerformance::GetPerformanceParams);
-  Poco::JSON::Object object(Poco::JSON_PRESERVE_KEY_ORDER);
+  // No options: the members come out in ascending byte order of their keys,
+  // the order every statistics reply of the local REST API keeps.
+  Poco::JSON::Object object;
   object.set("remoteFetchUpdates", counters.remoteFetchUpdates);
   object.set("localApplyUpdates", counters.localApplyUpdates);
   object.set("localFetchUpdates", counters.localFetchUpdates);

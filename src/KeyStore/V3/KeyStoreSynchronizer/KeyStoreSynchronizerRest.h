@@ -11,7 +11,7 @@
 namespace V3 {
 
 /// Serves GET "perf": the twelve counters of the synchroniser as one JSON
-/// object (indentation 4) in the order of SynchronizerPerformanceParams,
+/// object (indentation 4) in ascending byte order of their keys,
 /// read by one blocking call to the synchroniser actor per request; the
 /// actor's failure reaches the REST service. Other paths and verbs get
 /// "This operation is not implemented.". Called on REST threads, never from
