@@ -7,6 +7,12 @@
 #include "BlockStore/LogStore/Actor/LogStoreRest.h"
 #include "BlockStore/Pipeline/MemCache/MemCacheRest.h"
 #include "Client/Kelsum/FileSystemClientBase.h"
+#include "Client/Stats/BlockCompressorRest.h"
+#include "Client/Stats/BlockStorePrefetcherRest.h"
+#include "Client/Stats/CryptoStoreRest.h"
+#include "Client/Stats/KeyStoreRest.h"
+#include "Client/Stats/MetaStoreRest.h"
+#include "Client/Stats/ObjectStoreSchedulerRest.h"
 #include "DevSupport/EventTracingRest.h"
 #include "FileSystem/Auth/EntryPoint/SessionAuthorizer.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
@@ -42,6 +48,9 @@ bool HasSnapshots(const ClientComponents& c) {
 bool HasMetaStore(const ClientComponents& c) { return c.metaStore != nullptr; }
 
 // The handlers built here.
+std::shared_ptr<HttpHandlerBase> MakeObjectStore(const Inputs& in) {
+  return std::make_shared<ObjectStoreSchedulerRest>(in.components.objectScheduler);
+}
 std::shared_ptr<HttpHandlerBase> MakeLogStore(const Inputs& in) {
   return std::make_shared<BlockStore::LogStoreRest>(in.components.logStore);
 }
@@ -51,12 +60,28 @@ std::shared_ptr<HttpHandlerBase> MakeCache(const Inputs& in) {
 std::shared_ptr<HttpHandlerBase> MakeMemCache(const Inputs& in) {
   return std::make_shared<BlockStore::MemCacheRest>(in.components.fileStore);
 }
+std::shared_ptr<HttpHandlerBase> MakePrefetcher(const Inputs& in) {
+  return std::make_shared<BlockStore::BlockStorePrefetcherRest>(in.components.fileStore);
+}
+std::shared_ptr<HttpHandlerBase> MakeEncryptor(const Inputs& in) {
+  return std::make_shared<BlockStore::CryptoStoreRest>(in.components.cryptoStore);
+}
+std::shared_ptr<HttpHandlerBase> MakeCompressor(const Inputs& in) {
+  return std::make_shared<BlockStore::BlockCompressorRest>(in.components.compressor);
+}
 std::shared_ptr<HttpHandlerBase> MakePin(const Inputs& in) {
   FileSystemAspects* facade = in.client.GetFileSystemAspects();
   return std::make_shared<PinningRest>(facade, facade, facade, in.components.dataCache);
 }
 std::shared_ptr<HttpHandlerBase> MakePreloader(const Inputs& in) {
   return std::make_shared<PreloaderRest>(in.components.preloader, in.client.GetFileSystemAspects());
+}
+std::shared_ptr<HttpHandlerBase> MakeKeyStore(const Inputs& in) {
+  // Kelsums of the first key stack keep the versioned key store.
+  if (in.keyStackVersion < KeyStackVersion{2}) {
+    return std::make_shared<V3::KeyStoreRest>(in.components.keyStore);
+  }
+  return std::make_shared<KeyStoreRest>(in.components.keyStore);
 }
 std::shared_ptr<HttpHandlerBase> MakeSynchronizer(const Inputs& in) {
   return std::make_shared<V3::KeyStoreSynchronizerRest>(in.components.synchronizer);
@@ -70,22 +95,23 @@ std::shared_ptr<HttpHandlerBase> MakeSnapshot(const Inputs& in) {
   return std::make_shared<SnapshotRest>(std::move(entryPoint));
 }
 std::shared_ptr<HttpHandlerBase> MakeTrace(const Inputs&) { return std::make_shared<EventTracingRest>(); }
+std::shared_ptr<HttpHandlerBase> MakeMetaStore(const Inputs& in) {
+  return std::make_shared<MetaStoreClientRest>(in.components.metaStore);
+}
 
 // Rows whose `make` is null are the routes of handlers that other areas
-// bring ("objectstore", "prefetcher", "encryptor", "compressor" and
-// "metastore" report on their components; "keyStore" by the key-stack
-// version; "files", "external-files", the kelsum's own route, "fs",
+// bring ("files", "external-files", the kelsum's own route, "fs",
 // "fsEntry", "config" and "fileLocking" over the file system; "trevane"
 // needs the facade's pre-hydration interface): their places in the order
 // are kept.
 constexpr std::array kTable{
-    Route{"objectstore", HasObjectScheduler, nullptr},
+    Route{"objectstore", HasObjectScheduler, MakeObjectStore},
     Route{"logstore", HasLogStore, MakeLogStore},
     Route{"cache", HasDataCache, MakeCache},
     Route{"memcache", HasFileStore, MakeMemCache},
-    Route{"prefetcher", HasFileStore, nullptr},
-    Route{"encryptor", HasCryptoStore, nullptr},
-    Route{"compressor", HasCompressor, nullptr},
+    Route{"prefetcher", HasFileStore, MakePrefetcher},
+    Route{"encryptor", HasCryptoStore, MakeEncryptor},
+    Route{"compressor", HasCompressor, MakeCompressor},
     Route{"files", HasFileSystem, nullptr},
     Route{"external-files", nullptr, nullptr},
     Route{kKelsumRoute, HasFileSystem, nullptr},
@@ -94,12 +120,12 @@ constexpr std::array kTable{
     Route{"pin", nullptr, MakePin},
     Route{"trevane", nullptr, nullptr},
     Route{"preloader", HasPreloader, MakePreloader},
-    Route{"keyStore", HasKeyStore, nullptr},
+    Route{"keyStore", HasKeyStore, MakeKeyStore},
     Route{"synchronizer", HasSynchronizer, MakeSynchronizer},
     Route{"config", HasConfig, nullptr},
     Route{"snapshot", HasSnapshots, MakeSnapshot},
     Route{"trace", nullptr, MakeTrace},
-    Route{"metastore", HasMetaStore, nullptr},
+    Route{"metastore", HasMetaStore, MakeMetaStore},
     Route{"fileLocking", nullptr, nullptr},
 };
 
