@@ -20,6 +20,20 @@
 
 namespace client_test {
 
+/// 8-4-4-4-12 lower-case hexadecimal.
+inline std::string UuidTextOf(const boost::uuids::uuid& uuid) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      text += '-';
+    }
+    text += kDigits[uuid.data[i] >> 4];
+    text += kDigits[uuid.data[i] & 0xF];
+  }
+  return text;
+}
+
 /// The stage reports in the order made; any thread.
 class StageLog {
  public:
