@@ -18,9 +18,9 @@
 #include "FileStoreChain.h"
 #include "FileSystem/Actor/FileSystemActor.h"
 #include "FileSystem/Auth/UserSession/UserSessionActor.h"
-#include "FileSystem/Locking/EmptyFileLockingClient.h"
 #include "IdentityLoginChain.h"
 #include "ManualClock.h"
+#include "RefusingFileLockingClient.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
 #include "Metadata/FsCryptoContext.h"
@@ -88,7 +88,7 @@ FsClient::FsClient(chain_test::ChainPeers& peers, const Path& directory, NodeId 
     s.fileLocking = options.fileLocking(*s.chain, node);
   } else {
     s.fileLocking = s.chain->System().CreateActorOf(s.chain->System().GetDispatcher(), "FileLockingClient",
-                                                    [] { return new EmptyFileLockingClient(); });
+                                                    [] { return new RefusingFileLockingClient(); });
   }
   if (options.userSession) {
     s.userSession = options.userSession(*s.chain);

@@ -62,8 +62,8 @@ struct FsClientOptions {
   /// 0: the kelsum client's limit, the block size times 2^31.
   uint64_t fileSizeLimit = 0;
   /// Makes the file-locking client the actor talks to, inside the client's
-  /// actor system, before the actor; stopped after it. Unset: the client
-  /// that takes no lock (every lock asked is refused, releases do nothing).
+  /// actor system, before the actor; stopped after it. Unset: a client that
+  /// takes no lock (every lock asked is refused, releases do nothing).
   std::function<ActorRef(chain_test::FileStoreChain& chain, NodeId node)> fileLocking;
   /// The kelsum's member logged in on the client before the actor starts, as
   /// the kelsum client has it: the client's own identity service

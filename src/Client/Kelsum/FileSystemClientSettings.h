@@ -56,9 +56,9 @@ using FileStoreFactory = std::function<std::unique_ptr<FileStore::FileStoreActor
 
 /// Builds the kelsum's file-system actor: the normal, read-only or snapshot
 /// form, as the context asks.
-using FileSystemActorBuilderFunction = std::function<Actor*(
-    const FileSystemContext& context, const FileStoreFactory& fileStoreFactory, const FileSystemParams& params,
-    const ShareAccessList& shares)>;
+using FileSystemActorBuilderFunction =
+    std::function<Actor*(const FileSystemContext& context, const FileStoreFactory& fileStoreFactory,
+                         const FileSystemParams& params, const ShareAccessList& shares)>;
 
 /// Copied whole into the client.
 struct FileSystemClientSettings {

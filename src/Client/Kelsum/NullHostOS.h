@@ -13,10 +13,12 @@ class NullHostOS final : public HostOS {
   void NotifyEntryChanged(const Path& /*path*/, const FileId& /*id*/) override {}
   void NotifyEntryRemoved(const Path& /*path*/, const FileId& /*id*/) override {}
   void NotifyMetadataChanged(const Path& /*path*/) override {}
-  void NotifyAttributeChanged(const Path& /*path*/, const FileId& /*id*/, const std::string& /*attribute*/) override {}
+  void NotifyAttributeChanged(const Path& /*path*/, const FileId& /*id*/,
+                              const std::string& /*attribute*/) override {}
   void InvalidateEntry(const FileId& /*id*/) override {}
   void InvalidateAll() override {}
   void SetConnected(bool /*connected*/) override {}
-  void SetStringLists(const std::vector<std::string>& /*first*/, const std::vector<std::string>& /*second*/) override {}
+  void SetStringLists(const std::vector<std::string>& /*first*/,
+                      const std::vector<std::string>& /*second*/) override {}
   void SetHostFlag(bool /*flag*/) override {}
 };

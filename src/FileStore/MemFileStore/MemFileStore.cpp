@@ -8,13 +8,32 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
+#include "Common/Kelsum/KelsumCapabilities.h"
 #include "Common/Time/Utils/TimeUtils.h"
+#include "Metadata/KvHelpers/FileMetadataKvHelper.h"
+#include "Metadata/KvHelpers/FileMetadataOperation.h"
+#include "Metadata/KvHelpers/LayoutKvHelper.h"
+#include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "Metadata/SyncFileNodeManager.h"
+#include "Metadata/TieringData/Builder/TieringDataBuilder.h"
 
 namespace FileStore {
 
 namespace {
 
 uint64_t Now() { return static_cast<uint64_t>(SystemClockNow()); }
+
+/// Files of the in-memory store are never tiered: every access counts for
+/// day 1, as the store's own records say.
+class FirstDayTiering final : public TieringDataBuilderBase {
+ public:
+  TieringData MakeTieringData(bool /*current*/) override {
+    TieringData tiering;
+    tiering.lastAccessDay = 1;
+    return tiering;
+  }
+  void InstrumentedIncrement() override {}
+};
 
 }  // namespace
 
@@ -24,7 +43,46 @@ MemFileStore::MemFileStore(uint64_t chunkSize) : chunkSize_(chunkSize) {
   }
 }
 
+MemFileStore::MemFileStore(uint64_t chunkSize, ActorRef metaStore, uint32_t nodeIndex) : MemFileStore(chunkSize) {
+  metaStore_ = std::move(metaStore);
+  nodeIndex_ = nodeIndex;
+}
+
 MemFileStore::~MemFileStore() = default;
+
+void MemFileStore::OnStart() {
+  CallableActor::OnStart();
+  if (metaStore_ == nullptr) {
+    return;
+  }
+  const KelsumVersion version = GetKelsumContext().GetKelsumVersion();
+  fileMetadataHelper_ = FileMetadataKvHelper::Create(version);
+  nodeHelper_ = NodeKvHelper::Create(version);
+  layoutHelper_ = ObjectLayout::LayoutKvHelper::Create(version);
+  FileNodeManager::Params params;
+  params.nodeIndex = nodeIndex_;
+  params.fileMetadataKvHelper = fileMetadataHelper_.get();
+  params.nodeKvHelper = nodeHelper_.get();
+  params.layoutKvHelper = layoutHelper_.get();
+  params.tieringDataBuilder = std::make_shared<FirstDayTiering>();
+  records_ = std::make_unique<SyncFileNodeManager>(metaStore_, this,
+                                                   CreateFileNodeManager(version, metaStore_, this, params));
+}
+
+void MemFileStore::OnStop() {
+  records_.reset();
+  CallableActor::OnStop();
+}
+
+void MemFileStore::Record(const INodeId& id, const File& file, bool truncate) {
+  if (records_ == nullptr) {
+    return;
+  }
+  FileMetadataOperation operation(file.metadata.creationTime, file.metadata.updateTime, file.metadata.size,
+                                  file.metadata.size, file.metadata.tiering);
+  operation.truncate = truncate;
+  records_->UpdateGlobalMetadata(id, operation);
+}
 
 // ---- FileStoreBase ---------------------------------------------------------------
 
@@ -73,16 +131,23 @@ void MemFileStore::WriteSegment(MemRange data, const Segment& segment) {
   WriteBytes(file.get(), segment.offset, segment.length, data.Data());
   file->metadata.updateTime = Now();
   file->metadata.size = std::max(size, end);
+  Record(segment.id, *file, false);
 }
 
 void MemFileStore::Delete(const FileId& id) {
   ORVIK_PROFILE_FUNCTION();
-  files_.erase(id);
+  if (files_.erase(id) != 0 && records_ != nullptr) {
+    records_->Delete(id);
+  }
 }
 
 void MemFileStore::SetEndOfFile(const INodeId& id, uint64_t size, const SecureString& /*key*/) {
   ORVIK_PROFILE_FUNCTION();
+  const bool known = files_.count(id) != 0;
   const std::shared_ptr<File> file = FindOrCreate(id);
+  if (!known && records_ != nullptr) {
+    records_->Create(id);
+  }
   const uint64_t oldSize = file->metadata.size;
   ResizeChunks(file.get(), size);
   if (oldSize < size) {
@@ -90,11 +155,14 @@ void MemFileStore::SetEndOfFile(const INodeId& id, uint64_t size, const SecureSt
   }
   file->metadata.updateTime = Now();
   file->metadata.size = size;
+  Record(id, *file, true);
 }
 
 void MemFileStore::SetUpdateTime(const INodeId& id, uint64_t time, const SecureString& /*key*/) {
   ORVIK_PROFILE_FUNCTION();
-  FindOrThrow(id)->metadata.updateTime = time;
+  const std::shared_ptr<File> file = FindOrThrow(id);
+  file->metadata.updateTime = time;
+  Record(id, *file, false);
 }
 
 void MemFileStore::FlushAll() {}
@@ -119,7 +187,11 @@ void MemFileStore::Create(const FileId& id) {
   // A new file has size 0 and no chunks. An existing one keeps its chunks as
   // well as its size: sizing its chunks for 0 bytes would leave its bytes
   // without storage.
-  FindOrCreate(id);
+  const bool known = files_.count(id) != 0;
+  const std::shared_ptr<File> file = FindOrCreate(id);
+  if (!known && records_ != nullptr) {
+    records_->Create(id);
+  }
 }
 
 void MemFileStore::CreateFromMetadata(const FileId& /*id*/, const FileMetadata& /*metadata*/,

@@ -16,6 +16,12 @@
 #include "FileStore/FileStoreBase.h"
 #include "Metadata/FileNodeManager.h"
 
+class FileMetadataKvHelperBase;
+class NodeKvHelper;
+namespace ObjectLayout {
+class LayoutKvHelperBase;
+}  // namespace ObjectLayout
+
 namespace FileStore {
 
 /// An actor: its operations run one at a time on its worker and take no
@@ -38,7 +44,15 @@ class MemFileStore : public CallableActor<FileStoreBase, FileNodeManagerBase, Fi
   };
 
   explicit MemFileStore(uint64_t chunkSize);
+  /// Also keeps each file's metadata record in the kelsum's metadata store
+  /// `metaStore`, as node `nodeIndex` writes it, where listings of
+  /// directories read the sizes and times of their files.
+  MemFileStore(uint64_t chunkSize, ActorRef metaStore, uint32_t nodeIndex);
   ~MemFileStore() override;
+
+  /// Builds the writer of the metadata records, when there is a store.
+  void OnStart() override;
+  void OnStop() override;
 
   /// The write behind Put. An unknown file throws InvalidKeyException
   /// "Invalid key.", a range past 2^64 - 1 InvalidArgumentException
@@ -92,8 +106,19 @@ class MemFileStore : public CallableActor<FileStoreBase, FileNodeManagerBase, Fi
   /// chunk; `source` null zeroes.
   void WriteBytes(File* file, uint64_t offset, uint64_t length, const char* source) const;
 
+  /// The file's metadata record as it now stands, written to the metadata
+  /// store when there is one; `truncate` also lowers the stored size.
+  void Record(const INodeId& id, const File& file, bool truncate);
+
   // Set in the constructor, then read-only.
   uint64_t chunkSize_;
+  ActorRef metaStore_;
+  uint32_t nodeIndex_ = 0;
+  // Owner actor only; set between OnStart and OnStop when there is a store.
+  std::unique_ptr<const FileMetadataKvHelperBase> fileMetadataHelper_;
+  std::unique_ptr<const NodeKvHelper> nodeHelper_;
+  std::unique_ptr<const ObjectLayout::LayoutKvHelperBase> layoutHelper_;
+  std::unique_ptr<FileNodeManagerBase> records_;
   // Owner actor only.
   std::map<INodeId, std::shared_ptr<File>> files_;
 };

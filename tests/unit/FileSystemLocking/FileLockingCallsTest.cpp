@@ -188,26 +188,27 @@ TEST_F(FileLockingCallsTest, TheCallWorksOnCopiesOfItsArguments) {
   EXPECT_EQ(seen[0].handle, (FileHandle{kFile, 9, 4}));
 }
 
-TEST_F(FileLockingCallsTest, TheInMemoryClientsRefuseEveryLockAndListNothing) {
+TEST_F(FileLockingCallsTest, TheInMemoryClientsGrantEveryLockAndListNothing) {
   ActorRef current = Create("FileLockingClient", new EmptyFileLockingClient());
   ActorRef older = Create("V3FileLockingClient", new V3::EmptyFileLockingClient());
   const FileHandle handle{kFile, 1};
   const LockFileParams range{handle, 0, 1, WaitType::NonBlocking, LockType::Exclusive};
-  EXPECT_FALSE(SyncCall(0, current, &FileLocking::LockFile, handle, LockType::ConcurrentRead, PrelockListGen::Empty,
-                        FileLocking::Hint{0}));
-  EXPECT_FALSE(SyncCall(0, current, &FileLocking::LockFileExclPerNode, handle));
-  EXPECT_FALSE(SyncCall(0, current, &FileLocking::LockByteRange, range));
-  EXPECT_FALSE(SyncCall(0, current, &FileLocking::AcquireClientLockExclusive, kFile, PrelockListGen::Empty));
+  EXPECT_TRUE(SyncCall(0, current, &FileLocking::LockFile, handle, LockType::ConcurrentRead, PrelockListGen::Empty,
+                       FileLocking::Hint{0}));
+  EXPECT_TRUE(SyncCall(0, current, &FileLocking::LockFileExclPerNode, handle));
+  EXPECT_TRUE(SyncCall(0, current, &FileLocking::LockByteRange, range));
+  EXPECT_TRUE(SyncCall(0, current, &FileLocking::AcquireClientLockExclusive, kFile, PrelockListGen::Empty));
   SyncCall(0, current, &FileLocking::UnlockByteRange, UnlockFileParams{handle, std::nullopt});
   SyncCall(0, current, &FileLockingControl::NotifySync);
   const FileLocksInfo listed = SyncCall(0, current, &FileLocking::ListLocks, kListLocksResolvePaths);
   EXPECT_TRUE(listed.fileLocks.empty());
   EXPECT_TRUE(listed.parentLocks.empty());
 
-  EXPECT_FALSE(SyncCall(0, older, &V3::FileLocking::LockByteRange, range, FileId()));
-  EXPECT_FALSE(SyncCall(0, older, &V3::FileLocking::LockFile, handle, LockType::Exclusive, FileId()));
-  EXPECT_FALSE(SyncCall(0, older, &V3::FileLocking::LockParentId, kFile));
-  EXPECT_FALSE(SyncCall(0, older, &V3::FileLocking::LockFileExclPerNode, handle, FileId()));
+  EXPECT_TRUE(SyncCall(0, older, &V3::FileLocking::LockByteRange, range, FileId()));
+  EXPECT_TRUE(SyncCall(0, older, &V3::FileLocking::LockFile, handle, LockType::Exclusive, FileId()));
+  EXPECT_TRUE(SyncCall(0, older, &V3::FileLocking::LockParentId, kFile));
+  EXPECT_TRUE(SyncCall(0, older, &V3::FileLocking::LockFileExclPerNode, handle, FileId()));
+  // Nobody else holds a lock.
   EXPECT_FALSE(SyncCall(0, older, &V3::FileLocking::HasRemoteLocks, kFile, FileId()));
   EXPECT_TRUE(SyncCall(0, older, &V3::FileLocking::ListLocks).fileLocks.empty());
 }

@@ -1,0 +1,237 @@
+// The in-memory kelsum client through the interface the composition root
+// drives it by: its answers before, during and after a start, files written
+// and read through its facade, failed starts that take back what they
+// built, and relinks in one actor system that leave no actor, thread or
+// file descriptor behind.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "Actors/ActorSystem.h"
+#include "CallableTestSupport.h"
+#include "Actors/Mailbox.h"
+#include "Actors/ThreadPoolDispatcher.h"
+#include "Client/Kelsum/MemFileSystemClient.h"
+#include "Common/Buffers/MutableBuffer.h"
+#include "Common/Exceptions.h"
+#include "FileSystem/Facade/FileSystemAspects.h"
+#include "KeyRangeLocking/Interface/KeyRangeLockingBase.h"
+#include "LogCapture.h"
+#include "ThrownBy.h"
+
+namespace {
+
+using Path = boost::filesystem::path;
+
+size_t EntriesOf(const char* directory) {
+  size_t count = 0;
+  for (boost::filesystem::directory_iterator it(directory), end; it != end; ++it) {
+    ++count;
+  }
+  return count;
+}
+
+/// The names of the actors an in-memory kelsum creates.
+const char* const kNamedActors[] = {
+    "FileSystem",      "FileStore",        "ClientConfigManager", "EmptyFileLockingClient",   "IdServiceActor",
+    "AuthInitializer", "UserSessionActor", "DummyService",        "PrincipalManagerProxyMock"};
+
+/// How many actors of the kelsum are registered in the system: those of its
+/// names, and the unnamed ones, which the system numbers from 1 on (the
+/// probe's number tells how far it has come).
+size_t KelsumActors(ActorSystem& system) {
+  size_t count = 0;
+  for (const char* name : kNamedActors) {
+    count += system.GetActorRef(name) != nullptr ? 1 : 0;
+  }
+  const ActorRef probe =
+      system.CreateActorOf(system.GetDispatcher(), "", [] { return new callable_test::RunnerActor(); });
+  const std::string uri = probe->GetUri();
+  const int last = std::stoi(uri.substr(uri.rfind('/') + 1));
+  for (int number = 1; number < last; ++number) {
+    count += system.GetActorRef(std::to_string(number)) != nullptr ? 1 : 0;
+  }
+  system.StopActor(probe, std::chrono::seconds(30));
+  return count;
+}
+
+std::string ReadWhole(FileSystemAspects& fs, const Path& path) {
+  const FileHandle handle = fs.Open(path, DesiredAccess::kRead, FileSystem::LockingOptions{}, false);
+  std::string bytes(1 << 20, '\0');
+  BasicMutableBuffer buffer(bytes.data(), bytes.size());
+  bytes.resize(fs.Read(FileContext{handle.linkId, handle.fileId, handle.snapshotId}, &buffer, 0));
+  fs.Close(handle);
+  return bytes;
+}
+
+void WriteWhole(FileSystemAspects& fs, const Path& path, const std::string& data,
+                const FileSystem::LockingOptions& locking = {}) {
+  const FileHandle handle = fs.Create(path, locking);
+  fs.Write(FileContext{handle.linkId, handle.fileId, handle.snapshotId}, MemRange(data.data(), data.size()), 0);
+  fs.Close(handle);
+}
+
+class MemFileSystemClientTest : public ::testing::Test {
+ protected:
+  MemFileSystemClientSettings Settings() {
+    MemFileSystemClientSettings settings;
+    settings.actorSystem = &system_;
+    settings.fileSystemName = "memfs";
+    return settings;
+  }
+
+  ActorSystem system_{std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4)};
+};
+
+TEST_F(MemFileSystemClientTest, BeforeAStartItAnswersAsAKelsumWithNoServices) {
+  MemFileSystemClient client(Settings());
+  EXPECT_EQ(client.GetFileSystemAspects(), nullptr);
+  EXPECT_EQ(client.GetFileSystemExtended(), nullptr);
+  EXPECT_EQ(client.GetFileSystemAudit(), nullptr);
+  EXPECT_EQ(client.GetExternalFiles(), nullptr);
+  EXPECT_EQ(client.GetServiceState(), kDeactivated);
+  EXPECT_EQ(client.GetObjectStoreState(), kDeactivated);
+  EXPECT_TRUE(client.GetNodeInfo().nodeUuid.is_nil());
+  EXPECT_EQ(client.GetFileSystemModeParam(), FileSystemModeParam());
+  EXPECT_EQ(client.GetFileSystemModeParam().snapshotId, -1);
+  EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] { client.InitializeFileSystem({}); }),
+            "The kelsum is already initialized!");
+  const LogCapture log("MemFileSystemClient");
+  client.Stop();
+  EXPECT_EQ(log.Count("Stopping kelsum."), 1);
+  EXPECT_EQ(log.Count("Kelsum stopped."), 1);
+  EXPECT_EQ(KelsumActors(system_), 0u);
+}
+
+TEST_F(MemFileSystemClientTest, AStartedClientServesFilesThroughItsFacadeAndAnswersItsFixedValues) {
+  MemFileSystemClient client(Settings());
+  client.Start({}, FileSystemModeParam{1, 1, 2, 7});
+  FileSystemAspects* fs = client.GetFileSystemAspects();
+  ASSERT_NE(fs, nullptr);
+  EXPECT_EQ(client.GetFileSystemExtended(), static_cast<FileSystemExtended*>(fs));
+  EXPECT_EQ(client.GetExternalFiles(), static_cast<ExternalFiles*>(fs));
+  EXPECT_EQ(client.GetFileSystemAudit(), static_cast<FileSystemAudit*>(fs));
+
+  fs->Close(fs->CreateDir("/docs"));
+  WriteWhole(*fs, "/docs/a.txt", "in memory");
+  EXPECT_EQ(ReadWhole(*fs, "/docs/a.txt"), "in memory");
+  EXPECT_EQ(fs->ReadDir("/docs").size(), 1u);
+
+  EXPECT_EQ(client.GetServiceState(), kConnected);
+  EXPECT_EQ(client.GetObjectStoreState(), kConnected);
+  EXPECT_EQ(boost::uuids::to_string(client.GetNodeInfo().nodeUuid), "f226dc69-8021-8c13-c2de-914089baec9e");
+  EXPECT_EQ(client.GetNodeInfo().nodeIndex, 0u);
+  // The mode given to Start is not kept.
+  EXPECT_EQ(client.GetFileSystemModeParam(), FileSystemModeParam());
+  const KelsumInfo info = client.GetKelsumInfo();
+  EXPECT_EQ(info.fileSizeLimit, uint64_t{1} << 50);
+  EXPECT_EQ(info.blockSize, 262144u);
+  EXPECT_TRUE(info.name.empty());
+  EXPECT_TRUE(info.id.empty());
+  const KelsumVersionInfo version = client.GetKelsumVersionInfo();
+  EXPECT_EQ(version.formatVersion, KelsumVersion::Unknown);
+  EXPECT_EQ(version.blockSize, 262144u);
+  EXPECT_TRUE(client.IsAdmin());
+  EXPECT_FALSE(client.IsVirtualRoot());
+  EXPECT_FALSE(client.IsPasswordChangeRequired());
+  EXPECT_EQ(client.GetSyncStatus().progressPercent, 100);
+  EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] { client.InitializeFileSystem({}); }),
+            "The kelsum is already initialized!");
+
+  const ClientComponents components = client.GetComponents();
+  EXPECT_NE(components.keyStore, nullptr);
+  EXPECT_EQ(components.metaStore, components.keyStore);
+  EXPECT_NE(components.configManager, nullptr);
+  EXPECT_NE(components.fileSystem, nullptr);
+  EXPECT_EQ(components.fileStore, nullptr);
+  EXPECT_EQ(components.userSession, nullptr);
+  EXPECT_EQ(components.synchronizer, nullptr);
+
+  // A second start changes nothing.
+  const LogCapture log("MemFileSystemClient");
+  client.Start({}, {});
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_EQ(client.GetFileSystemAspects(), fs);
+  EXPECT_EQ(ReadWhole(*fs, "/docs/a.txt"), "in memory");
+}
+
+TEST_F(MemFileSystemClientTest, AWriteOpenThatAsksForALockIsGranted) {
+  MemFileSystemClient client(Settings());
+  client.Start({}, {});
+  FileSystemAspects& fs = *client.GetFileSystemAspects();
+  const FileSystem::LockingOptions locked{static_cast<uint8_t>(KeyRangeLocking::LockType::Exclusive), "", true};
+  WriteWhole(fs, "/locked.docx", "first", locked);
+  const FileHandle handle = fs.Open("/locked.docx", DesiredAccess::kRead | DesiredAccess::kWrite, locked, false);
+  fs.Write(FileContext{handle.linkId, handle.fileId, handle.snapshotId}, MemRange("F", 1), 0);
+  fs.Close(handle);
+  EXPECT_EQ(ReadWhole(fs, "/locked.docx"), "First");
+}
+
+TEST_F(MemFileSystemClientTest, AFailedStartTakesBackWhatItBuiltAndIsLoggedOnce) {
+  struct Case {
+    const char* name;
+    KelsumVersion version;
+    const char* rootPassword;
+  };
+  const Case cases[] = {
+      // Refused before anything is built.
+      {"a version newer than the newest known", KelsumVersion::V12, "Memfs-Kelsum1!"},
+      // Refused by the root user's creation, once the stores, the
+      // configuration manager and the sessions run.
+      {"a root password the password rules refuse", KelsumVersion::V10, "short"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemFileSystemClientSettings settings = Settings();
+    settings.kelsumVersion = c.version;
+    settings.rootPassword = SecureString(c.rootPassword);
+    MemFileSystemClient client(settings);
+    const LogCapture log("MemFileSystemClient");
+    EXPECT_ANY_THROW(client.Start({}, {}));
+    EXPECT_EQ(log.Count("Cannot set up the kelsum: "), 1);
+    EXPECT_EQ(client.GetFileSystemAspects(), nullptr);
+    EXPECT_EQ(client.GetServiceState(), kDeactivated);
+    EXPECT_EQ(KelsumActors(system_), 0u);
+  }
+  // The process's kelsum is usable again.
+  MemFileSystemClient client(Settings());
+  client.Start({}, {});
+  EXPECT_NE(client.GetFileSystemAspects(), nullptr);
+}
+
+TEST_F(MemFileSystemClientTest, FiftyRelinksInOneActorSystemLeaveNoActorThreadOrDescriptorBehind) {
+  MemFileSystemClient client(Settings());
+  size_t threads = 0;
+  size_t descriptors = 0;
+  constexpr int kCycles = 50;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    client.Start({}, {});
+    FileSystemAspects* fs = client.GetFileSystemAspects();
+    ASSERT_NE(fs, nullptr);
+    // Each start is a new kelsum: nothing of the last one is left.
+    EXPECT_TRUE(fs->ReadDir("/").empty());
+    const std::string data = "cycle " + std::to_string(cycle);
+    WriteWhole(*fs, "/f", data);
+    EXPECT_EQ(ReadWhole(*fs, "/f"), data);
+    client.Stop();
+    ASSERT_EQ(KelsumActors(system_), 0u);
+    EXPECT_EQ(client.GetFileSystemAspects(), nullptr);
+    // The first cycle starts what the process keeps (the dispatcher's
+    // workers, the timer); every later one must end where it began.
+    if (cycle == 0) {
+      threads = EntriesOf("/proc/self/task");
+      descriptors = EntriesOf("/proc/self/fd");
+    }
+  }
+  EXPECT_EQ(EntriesOf("/proc/self/task"), threads);
+  EXPECT_EQ(EntriesOf("/proc/self/fd"), descriptors);
+}
+
+}  // namespace
