@@ -9,6 +9,7 @@
 #include <Poco/Util/LayeredConfiguration.h>
 
 #include "Actors/ActorSystem.h"
+#include "Client/Kelsum/MemFileSystemClient.h"
 #include "Client/Root/ClientRoutes.h"
 #include "Client/Root/FileSystemMount.h"
 #include "Client/Root/Internal/Discovery.h"
@@ -197,7 +198,13 @@ std::unique_ptr<FileSystemClientBase> Client::MakeFileSystemClient() {
   settings_.Set("fileSystemName", GetFileSystemName());
   settings_.Set("proxy", config_->getString("proxy", ""));
   if (config_->getBool("memfs", false)) {
-    ORVIK_THROW(NotImplementedException("The in-memory kelsum client is not part of this build yet."));
+    MemFileSystemClientSettings memSettings;
+    memSettings.actorSystem = actorSystem_;
+    memSettings.fileSystemName = GetFileSystemName();
+    memSettings.kelsumVersion = static_cast<KelsumVersion>(static_cast<uint16_t>(config_->getInt("version", 10)));
+    memSettings.configuration = config_;
+    memSettings.settings = &settings_;
+    return std::make_unique<MemFileSystemClient>(std::move(memSettings));
   }
   ORVIK_THROW(NotImplementedException("The kelsum client on the hub's services is not part of this build yet."));
 }
