@@ -91,10 +91,13 @@ TEST_F(ClientLinkTest, AnInMemoryLinkPublishesItsRoutesWithoutDiscoveryDirectory
   EXPECT_EQ(client->GetServerVersion(), ExecutableVersion::SemVer()) << "no discoverer to ask";
   EXPECT_EQ(rest_.Routes("register"), kMemRoutesAdded);
   EXPECT_EQ(RouteNames(rest_), kMemRoutes);
-  EXPECT_EQ(rest_.Call("GET", "/trace/status").status, 200);
-  const RestCallTest::Reply pinned = rest_.Call("GET", "/pin");
-  EXPECT_EQ(pinned.status, 200) << pinned.body;
-  EXPECT_NE(pinned.body.find("\"pinnedEntries\""), std::string::npos) << pinned.body;
+  // Each route answers a read of its component over HTTP.
+  for (const char* path : {"/pin", "/keyStore/stats", "/trace/status", "/metastore/stats", "/metastore/info"}) {
+    const RestCallTest::Reply reply = rest_.Call("GET", path);
+    EXPECT_EQ(reply.status, 200) << path << ": " << reply.body;
+    EXPECT_EQ(reply.body.substr(0, 1), "{") << path << ": " << reply.body;
+  }
+  EXPECT_NE(rest_.Call("GET", "/pin").body.find("\"pinnedEntries\""), std::string::npos);
   for (const auto& [stage, text] : around_.Stages().Reports()) {
     EXPECT_EQ(stage, Stage::Starting) << text;
   }
@@ -286,6 +289,27 @@ TEST_F(ClientLinkTest, AnInMemoryKelsumNeverAsksForAPasswordChangeAndSyncsThroug
   client->SyncAll();
   client->SuspendSync();
   client->ResumeSync();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ClientLinkTest, TheKeyStoreRouteOfALaterKeyStackServesTheStoreCountersOnly) {
+  // Kelsum versions from 4 on have a key stack of 2 or later; the handler of
+  // the first key stack would also serve "vksStats".
+  for (int version : {4, 10}) {
+    SCOPED_TRACE(version);
+    around_.Settings().setInt("version", version);
+    auto client = MakeClient();
+    client->Link(link_);
+    const RestCallTest::Reply stats = rest_.Call("GET", "/keyStore/stats");
+    EXPECT_EQ(stats.status, 200) << stats.body;
+    const RestCallTest::Reply vks = rest_.Call("GET", "/keyStore/vksStats");
+    EXPECT_EQ(vks.status, 405) << vks.body;
+    EXPECT_EQ(vks.body, "This operation is not implemented.");
+    client->Unmount();
+  }
 }
 
 }  // namespace
