@@ -17,6 +17,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "LogCapture.h"
+#include "RecordingRestService.h"
 
 namespace {
 
@@ -236,6 +237,31 @@ TEST_F(ClientDiscoveryTest, ALinkOnTheHubDiscoversReportsAndMakesTheDirectoryBef
   client.Unmount();
   EXPECT_EQ(hub.System().GetActorRef("ServerInfoDiscoverer"), nullptr);
   EXPECT_EQ(around_.Stages().Reports(), expected) << "nothing to report without a kelsum client";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ClientDiscoveryTest, AnInitialisationDiscoversMakesTheLiveDirectoryAndHandsTheKelsumClientTheParameters) {
+  client_test::HubSide& hub = around_.StartHub();
+  hub.RegisterHub("fs", kHubVersion);
+  // The in-memory kelsum client exists already and refuses: the steps
+  // before it are what the initialisation does itself.
+  around_.Settings().setBool("memfs", true);
+  client_test::RecordingRestService rest;
+  Client client(around_.HubParams(&rest), {});
+  EXPECT_EQ(FailureOf([&] { client.InitializeFileSystem(FileSystemInitParams()); }),
+            "The kelsum is already initialized!");
+  EXPECT_NE(client.GetDiscoverer(), nullptr);
+  EXPECT_EQ(client_test::UuidTextOf(client.GetKelsumUuid()), ClientSurroundings::kKelsumId);
+  const std::string live = around_.InstanceDirectory().GetFullPath().toString() + ClientSurroundings::kKelsumId;
+  EXPECT_TRUE(boost::filesystem::is_directory(live));
+  EXPECT_FALSE(boost::filesystem::exists(live + "/snapshots"));
+  EXPECT_NE(client.GetFileSystemClient(), nullptr);
+  EXPECT_TRUE(around_.Stages().Reports().empty()) << "an initialisation reports no stage";
+  EXPECT_TRUE(rest.Events().empty()) << "and adds no route";
+  EXPECT_FALSE(client.IsMounted());
 }
 
 }  // namespace
