@@ -103,6 +103,9 @@ void Client::Mount(const MountParams* params) {
   if (IsMounted()) {
     ORVIK_THROW(InvalidStateException("Already mounted"));
   }
+  if (!kelsumClient_) {
+    ORVIK_THROW(InvalidStateException("You need to link to a kelsum first."));
+  }
   if (kelsumClient_->IsPasswordChangeRequired()) {
     ORVIK_THROW(InvalidStateException(
         "Password must be changed before mounting the kelsum. Link with the `--no-mount` option."));
@@ -164,7 +167,11 @@ ExecutableVersion::SemVer Client::GetServerVersion() const {
   return ClientInternal::GetHubVersion(ActorRef(discoverer_));
 }
 
-bool Client::IsPasswordChangeRequired() const { return kelsumClient_->IsPasswordChangeRequired(); }
+bool Client::IsPasswordChangeRequired() const {
+  // The daemon's status may ask while a link has not built its kelsum
+  // client yet.
+  return kelsumClient_ && kelsumClient_->IsPasswordChangeRequired();
+}
 
 void Client::ChangeObjectStoreParams(const FileSystemInitParams& params) {
   kelsumClient_->ChangeObjectStoreParams(params);

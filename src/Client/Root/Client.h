@@ -104,8 +104,10 @@ class Client : private Logger {
   /// reported, no route added, nothing mounted.
   void InitializeFileSystem(const FileSystemInitParams& params);
 
-  /// Refuses a mounted client ("Already mounted") and a user who must change
-  /// the password first (both InvalidStateException, nothing changes); then
+  /// Refuses a mounted client ("Already mounted"), a client without a
+  /// kelsum client ("You need to link to a kelsum first.") and a user who
+  /// must change the password first (all InvalidStateException, nothing
+  /// changes); then
   /// the mount factory's new mount is installed and started. A failed start
   /// discards the new mount and rethrows the start's error unchanged. With
   /// no mount factory: InvalidStateException "Mounting is not available:
@@ -134,9 +136,10 @@ class Client : private Logger {
   /// discoverer holds it.
   ExecutableVersion::SemVer GetServerVersion() const;
 
+  /// False without a kelsum client.
+  bool IsPasswordChangeRequired() const;
   /// Forwarders to the kelsum client, which must exist (a linked client);
   /// its errors pass unchanged.
-  bool IsPasswordChangeRequired() const;
   void ChangeObjectStoreParams(const FileSystemInitParams& params);
   void ChangePassword(const SecureString& oldPassword, const SecureString& newPassword);
   void UpdateSsoTokens(const UserTokens& tokens);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Actors/ActorSystem.h"
+#include "Client/Root/MountParams.h"
 #include "ClientTestSupport.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -202,6 +203,9 @@ TEST_F(ClientDiscoveryTest, AClientNeverLinkedAnswersEmptyAndDoesNothing) {
   client.SyncAll();
   client.SuspendSync();
   client.ResumeSync();
+  EXPECT_FALSE(client.IsPasswordChangeRequired());
+  MountParams request;
+  EXPECT_EQ(FailureOf([&] { client.Mount(&request); }), "You need to link to a kelsum first.");
   client.ReleaseMount();
   client.Unmount();
   EXPECT_TRUE(around_.Stages().Reports().empty());
