@@ -266,6 +266,21 @@ TEST_F(ClientDiscoveryTest, AnInitialisationDiscoversMakesTheLiveDirectoryAndHan
   EXPECT_TRUE(around_.Stages().Reports().empty()) << "an initialisation reports no stage";
   EXPECT_TRUE(rest.Events().empty()) << "and adds no route";
   EXPECT_FALSE(client.IsMounted());
+
+  // The teardown: the routes go while the kelsum client and the discoverer
+  // run, then the kelsum client, then the discoverer.
+  rest.SetProbe([&] {
+    return std::string(client.GetFileSystemClient() ? "client" : "no client") +
+           (hub.System().GetActorRef("ServerInfoDiscoverer") ? " discoverer" : " no discoverer");
+  });
+  client.Unmount();
+  ASSERT_FALSE(rest.Events().empty());
+  for (const client_test::RecordingRestService::Event& event : rest.Events()) {
+    EXPECT_EQ(event.probe, "client discoverer") << event.route;
+  }
+  EXPECT_EQ(around_.Stages().Texts(), std::vector<std::string>{"Unmounting the Kelsum..."});
+  EXPECT_EQ(client.GetFileSystemClient(), nullptr);
+  EXPECT_EQ(hub.System().GetActorRef("ServerInfoDiscoverer"), nullptr);
 }
 
 }  // namespace
