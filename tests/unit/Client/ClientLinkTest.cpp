@@ -313,3 +313,22 @@ TEST_F(ClientLinkTest, TheKeyStoreRouteOfALaterKeyStackServesTheStoreCountersOnl
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ClientLinkTest, ANewClientLinksAgainAfterTheTeardownOfTheLast) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto client = MakeClient(Factory());
+    link_.mount = &mountRequest_;
+    client->Link(link_);
+    EXPECT_TRUE(client->IsMounted());
+    EXPECT_EQ(rest_.Call("GET", "/metastore/stats").status, 200);
+    client->Unmount();
+    client.reset();
+    EXPECT_EQ(rest_.Call("GET", "/metastore/stats").status, 404);
+    EXPECT_EQ(system_.GetActorRef("FileSystem"), nullptr);
+  }
+}
+
+}  // namespace
