@@ -23,6 +23,7 @@
 #include "MetaStore/Interface/SynchronizerControl.h"
 #include "Node/Node.h"
 #include "Client/Kelsum/Internal/SchedulerCalls.h"
+#include "Client/Kelsum/Internal/SettingGroups.h"
 #include "ConfigManager/ConfigManagerBase.h"
 #include "Platform/Termination.h"
 #include "Session/ServerSessionActor.h"
@@ -30,6 +31,7 @@
 
 FileSystemClient::FileSystemClient(const FileSystemClientSettings& settings)
     : Logger("FileSystemClient"), settings_(settings), hostOS_(std::make_shared<NullHostOS>()) {
+  Internal::RegisterClientSettingGroups();
   guard_ = settings_.startupGuardFactory(settings_.clientDir, V6::TelemetryRecords());
 }
 

@@ -55,6 +55,17 @@ StartupErrorHandler EpochFailureHandler(const boost::filesystem::path& dir, KeyS
   };
 }
 
+KelsumVersion NewestFormatOf(KeyStackVersion keyStack) {
+  switch (keyStack) {
+    case KeyStackV1:
+      return KelsumVersion::V3;
+    case KeyStackV2:
+      return KelsumVersion::V6;
+    default:
+      return KelsumVersion::Latest;
+  }
+}
+
 std::shared_ptr<Settings> Unowned(BasicSettings* settings) {
   return std::shared_ptr<Settings>(std::shared_ptr<Settings>(), settings);
 }
@@ -121,6 +132,14 @@ void FileSystemClient::SetupMetadataEnv(const Auth::UserCredentials& credentials
     SetUpEpochManager();
     if (guard_->IsLocalStateReset()) {
       host_->DeleteLocalMetadata(NodeIndex());
+    }
+    // The configuration manager reads its stored settings in the layout of
+    // the process's format, which the kelsum's own settings name: until they
+    // are read, the newest format of the hub's key stack stands for it.
+    if (version != KelsumVersion::Unknown) {
+      GetKelsumContext() = KelsumContext(version);
+    } else {
+      GetKelsumContext() = KelsumContext(NewestFormatOf(CurrentKeyStackVersion().load()));
     }
     CreateConfigManager();
     const KelsumVersion kelsumVersion =
@@ -294,6 +313,7 @@ void FileSystemClient::CreateConfigManager() {
     Config::ConfigManagerParams params;
     params.nodeId = NodeIndex();
     params.kelsumUuid = settings_.kelsumId;
+    params.kelsumVersion = GetKelsumContext().GetKelsumVersion();
     params.metaStore = host_->GetKeyStore();
     params.synchronizer = host_->GetKeyStore();
     params.settingsBuilder = std::make_unique<Config::ClientSettingsBuilder>();
