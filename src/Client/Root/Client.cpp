@@ -9,10 +9,12 @@
 #include <Poco/Util/LayeredConfiguration.h>
 
 #include "Actors/ActorSystem.h"
+#include "Client/Kelsum/FileSystemClient.h"
 #include "Client/Kelsum/MemFileSystemClient.h"
 #include "Client/Root/ClientRoutes.h"
 #include "Client/Root/FileSystemMount.h"
 #include "Client/Root/Internal/Discovery.h"
+#include "Client/Root/Internal/HubClientSettings.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/GuardedExecution.h"
@@ -213,7 +215,15 @@ std::unique_ptr<FileSystemClientBase> Client::MakeFileSystemClient() {
     memSettings.settings = &settings_;
     return std::make_unique<MemFileSystemClient>(std::move(memSettings));
   }
-  ORVIK_THROW(NotImplementedException("The kelsum client on the hub's services is not part of this build yet."));
+  ClientInternal::HubClientInputs inputs;
+  inputs.actorSystem = actorSystem_;
+  inputs.clientDir = clientDirectory_.GetFullPath().toString();
+  inputs.kelsumId = kelsumUuid_;
+  inputs.fileSystemName = GetFileSystemName();
+  inputs.configuration = config_;
+  inputs.settings = &settings_;
+  inputs.progress = stageReporter_;
+  return std::make_unique<FileSystemClient>(ClientInternal::MakeHubClientSettings(inputs));
 }
 
 void Client::SetUpServerInfoDiscoverer(const std::vector<std::string>& endpoints, const std::string& hubEndpoint) {

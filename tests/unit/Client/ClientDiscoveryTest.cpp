@@ -214,36 +214,7 @@ TEST_F(ClientDiscoveryTest, AClientNeverLinkedAnswersEmptyAndDoesNothing) {
 
 }  // namespace
 
-namespace {
-
-TEST_F(ClientDiscoveryTest, ALinkOnTheHubDiscoversReportsAndMakesTheDirectoryBeforeTheKelsumClient) {
-  client_test::HubSide& hub = around_.StartHub();
-  hub.RegisterHub("fs", kHubVersion);
-  Client client(around_.HubParams(), {});
-  FileSystemModeParam mode;
-  mode.mode = 1;
-  ClientLinkParams link;
-  link.mode = &mode;
-  // The kelsum client on the hub's services is not built here: the link
-  // ends there, after the steps before it.
-  EXPECT_THROW(client.Link(link), std::exception);
-  const std::vector<std::pair<FileSystemClientBase::Stage, std::string>> expected{
-      {FileSystemClientBase::Stage::Starting, "Discovering the service info..."},
-      {FileSystemClientBase::Stage::Starting, "Setting up the heartbeat..."}};
-  EXPECT_EQ(around_.Stages().Reports(), expected);
-  EXPECT_EQ(client_test::UuidTextOf(client.GetKelsumUuid()), ClientSurroundings::kKelsumId);
-  EXPECT_TRUE(boost::filesystem::is_directory(around_.InstanceDirectory().GetFullPath().toString() +
-                                              ClientSurroundings::kKelsumId + "/snapshots"));
-  EXPECT_EQ(client.GetServerVersion(), kHubVersion);
-  EXPECT_EQ(client.GetFileSystemClient(), nullptr);
-
-  // The daemon answers a failed link with the teardown.
-  client.Unmount();
-  EXPECT_EQ(hub.System().GetActorRef("ServerInfoDiscoverer"), nullptr);
-  EXPECT_EQ(around_.Stages().Reports(), expected) << "nothing to report without a kelsum client";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 namespace {
 

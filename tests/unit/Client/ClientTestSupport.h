@@ -68,7 +68,8 @@ class ClientSurroundings {
  public:
   static constexpr char kKelsumId[] = "00010203-0405-0607-0809-0a0b0c0d0e0f";
 
-  ClientSurroundings() {
+  /// The hub serves `kelsumId`.
+  explicit ClientSurroundings(std::string kelsumId = kKelsumId) : kelsumId_(std::move(kelsumId)) {
     settings_ = new Poco::Util::MapConfiguration();
     config_ = new Poco::Util::LayeredConfiguration();
     config_->add(settings_, 0);
@@ -79,7 +80,7 @@ class ClientSurroundings {
   /// "RendezvousProxy" of its side.
   HubSide& StartHub(bool withRendezvous = true) {
     if (!hub_) {
-      hub_ = std::make_unique<HubSide>(dir_.Path() / "hub", kKelsumId);
+      hub_ = std::make_unique<HubSide>(dir_.Path() / "hub", kelsumId_);
       if (withRendezvous) {
         hub_->StartRendezvous();
       }
@@ -121,6 +122,7 @@ class ClientSurroundings {
   }
 
  private:
+  const std::string kelsumId_;
   TempDir dir_;
   std::unique_ptr<HubSide> hub_;
   Poco::AutoPtr<Poco::Util::LayeredConfiguration> config_;

@@ -19,6 +19,8 @@ HubSide::HubSide(const boost::filesystem::path& stateDirectory, const std::strin
   TestHub::HubOptions options;
   options.stateDirectory = stateDirectory;
   options.kelsums = {kelsumId};
+  // The newest format's key stack, as the process runs it.
+  options.announcedKeyStackVersion = KeyStackV3;
   hub_ = std::make_unique<TestHub::Hub>(options);
   client_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), "unrelated-host", hub_->Port());
 }
