@@ -21,6 +21,7 @@
 #include "FileSystem/Auth/UserSessionBase.h"
 #include "IdentityLoginChain.h"
 #include "RecordingRestService.h"
+#include "TestMount.h"
 #include "TestWebService.h"
 
 namespace {
@@ -51,7 +52,8 @@ TEST_F(ClientHubLinkTest, TheLinkDiscoversMakesTheDirectoryAndStartsTheKelsumCli
   ClientSurroundings around(credentials_.crypto.kelsumId);
   client_test::HubSide& hub = around.StartHub();
   client_test::RecordingRestService rest;
-  Client client(around.HubParams(&rest), {});
+  auto mounts = std::make_shared<client_test::MountScript>();
+  Client client(around.HubParams(&rest), client_test::TestMountFactory(mounts));
   const std::string clientDir = around.InstanceDirectory().GetFullPath().toString() + credentials_.crypto.kelsumId;
   // The client's local settings file, as an earlier link left it.
   boost::filesystem::create_directories(clientDir);
@@ -63,6 +65,9 @@ TEST_F(ClientHubLinkTest, TheLinkDiscoversMakesTheDirectoryAndStartsTheKelsumCli
   link.mode = &mode;
   link.kelsumId = credentials_.crypto.kelsumId;
   link.endpoints = {"localhost:" + std::to_string(hub.Port())};
+  MountParams request;
+  request.mountPoint = "/mnt/kelsum";
+  link.mount = &request;
   // The kelsum was never initialised: the kelsum client's start refuses
   // once its metadata side is up.
   EXPECT_THROW(client.Link(link), InvalidStateException);
@@ -76,6 +81,7 @@ TEST_F(ClientHubLinkTest, TheLinkDiscoversMakesTheDirectoryAndStartsTheKelsumCli
   EXPECT_NE(client.GetFileSystemClient(), nullptr);
   EXPECT_NE(hub.System().GetActorRef("GlobalKeystore"), nullptr) << "the metadata side came up";
   EXPECT_TRUE(rest.Events().empty()) << "no route before the kelsum client has started";
+  EXPECT_TRUE(mounts->events.empty()) << "nor a mount";
 
   around.Stages().Clear();
   client.Unmount();
