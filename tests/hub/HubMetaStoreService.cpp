@@ -124,11 +124,13 @@ std::unique_ptr<MetaStore> CreateHubMetaStore(std::shared_ptr<KeyStore> keyStore
 }
 
 MetaStoreService::MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore,
-                                   MetaStoreGCOptions gc, MetaStoreSnapshotOptions snapshots)
+                                   MetaStoreGCOptions gc, MetaStoreSnapshotOptions snapshots,
+                                   KeyStackVersion announcedKeyStack)
     : ServiceBase(keyStackVersion, 100),
       store_(CreateHubMetaStore(std::move(keyStore), gc.time)),
       gc_(gc),
-      snapshots_(snapshots) {}
+      snapshots_(snapshots),
+      announcedKeyStack_(announcedKeyStack) {}
 
 MetaStoreService::~MetaStoreService() = default;
 
@@ -140,7 +142,7 @@ void MetaStoreService::OnStart() {
   // A later message of its own, where a deletion may yield between batches.
   static_cast<void>(
       MakeQueryCall(*this, GetCurrentPriority(), GetSelf().lock(), &SnapshotCleanup::RemoveStaleSnapshots));
-  const KeyStackVersion keyStack = GetKeyStackVersion();
+  const KeyStackVersion keyStack = announcedKeyStack_ != KeyStackUnknown ? announcedKeyStack_ : GetKeyStackVersion();
   store_->RegisterProcedure(kGetVersionProc, [keyStack](MetaStoreProcContext* context, const ProcParams&) {
     context->SetResult(ServerVersionInfo(keyStack, UnknownSemVer).ToTuple());
   });

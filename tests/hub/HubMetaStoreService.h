@@ -71,8 +71,10 @@ class MetaStoreService
           CallableActor<MetaStoreGCControl, SnapshotManagerBase, SnapshotCleanup, MetaStoreProcControl,
                         MetaStoreStoredProc, MetaStoreFlushCount, MetaStoreIndexControl, HubPrincipalRecords>> {
  public:
+  /// `announcedKeyStack`: what "GetVersion" answers when known; the
+  /// service's own key stack otherwise.
   MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore, MetaStoreGCOptions gc,
-                   MetaStoreSnapshotOptions snapshots = {});
+                   MetaStoreSnapshotOptions snapshots = {}, KeyStackVersion announcedKeyStack = KeyStackUnknown);
   ~MetaStoreService() override;
 
   void HandleRequest(std::unique_ptr<RequestMessage> request) override;
@@ -111,6 +113,7 @@ class MetaStoreService
   std::unique_ptr<MetaStore> store_;
   MetaStoreGCOptions gc_;
   MetaStoreSnapshotOptions snapshots_;
+  KeyStackVersion announcedKeyStack_ = KeyStackUnknown;
 };
 
 /// The hub's metadata-store chain over `keyStore`, linked, not opened.

@@ -209,10 +209,12 @@ void Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef& key
   lmdb->Open(directory, PersistentKeyStore::ResourcePolicy::Keep);
   const MetaStoreGCOptions gc{options_.gcRetentionPeriodMs, options_.gcMarkerIntervalMs, options_.gcTime};
   const KeyStackVersion keyStack = options_.keyStackVersion;
+  const KeyStackVersion announced = options_.announcedKeyStackVersion;
   auto faults = faults_;
   const MetaStoreSnapshotOptions snapshots{options_.snapshotsEnabled, options_.protectedSnapshotId};
   const ActorRef metaStore = system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/MetaStoreService", [=] {
-    return new WithFaults<MetaStoreService>(faults, keyStack, std::shared_ptr<KeyStore>(lmdb), gc, snapshots);
+    return new WithFaults<MetaStoreService>(faults, keyStack, std::shared_ptr<KeyStore>(lmdb), gc, snapshots,
+                                            announced);
   });
   const ActorRef snapshotManager = options_.v3Snapshots ? keyStore : metaStore;
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/SnapshotService",

@@ -43,6 +43,10 @@ struct HubOptions {
   /// The key-stack version the services check clients against; the unknown
   /// version accepts every client.
   KeyStackVersion keyStackVersion = KeyStackUnknown;
+  /// What the metadata stores answer "GetVersion" with, when known (the
+  /// services still check clients against `keyStackVersion`); the unknown
+  /// version answers `keyStackVersion`.
+  KeyStackVersion announcedKeyStackVersion = KeyStackUnknown;
   /// The key stores' collector: "metadataGC.retentionPeriod" and
   /// "metadataGC.markerInterval" in milliseconds (both 0: its defaults), and
   /// the wall clock of its markers in milliseconds since the epoch (empty:

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "FileSystem/Auth/Interface/KelsumLoginControl.h"
 #include "FileSystem/Auth/Interface/ShareAccess.h"
 #include "FileSystem/Auth/Types/PrincipalTypes.h"
 #include "Platform/SecureString.h"
@@ -20,6 +21,12 @@ namespace Auth {
 struct UserCredentials : PrincipalKey {
   SecureString password;
   SecureString workspaceAccessToken;
+  /// A link's web-service credentials: the kelsum client logs in to the hub
+  /// with them when their token is set.
+  CryptoCredentials crypto;
+  /// The single sign-on pair, for a login whose provider is "sso".
+  SecureString ssoIdToken;
+  SecureString ssoAccessToken;
 };
 
 /// The signed-in principal: its key and its id.

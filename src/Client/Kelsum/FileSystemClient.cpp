@@ -1,0 +1,282 @@
+#include "Client/Kelsum/FileSystemClient.h"
+
+#include <exception>
+#include <utility>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "BlockStore/Common/BlockBuffer.h"
+#include "Client/Kelsum/NullHostOS.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/GuardedExecution.h"
+#include "ConfigManager/FsSettingsAccessor.h"
+#include "FileSystem/Actor/FileSystemActorInterfaces.h"
+#include "FileSystem/Auth/UserSessionBase.h"
+#include "FileSystem/Client/KelsumStartupGuard.h"
+#include "FileSystem/Facade/FileSystemAspects.h"
+#include "FileSystem/MetadataHost/MetadataServicesHost.h"
+#include "KelsumInit/FileSystemInitManager.h"
+#include "KelsumInit/ObjectStoreBuilder.h"
+#include "MetaStore/Interface/SynchronizerControl.h"
+#include "Node/Node.h"
+#include "Client/Kelsum/Internal/SchedulerCalls.h"
+#include "Client/Kelsum/Internal/SettingGroups.h"
+#include "ConfigManager/ConfigManagerBase.h"
+#include "Platform/Termination.h"
+#include "Session/ServerSessionActor.h"
+#include "Telemetry/V6/TelemetryRecords.h"
+
+FileSystemClient::FileSystemClient(const FileSystemClientSettings& settings)
+    : Logger("FileSystemClient"), settings_(settings), hostOS_(std::make_shared<NullHostOS>()) {
+  Internal::RegisterClientSettingGroups();
+  guard_ = settings_.startupGuardFactory(settings_.clientDir, V6::TelemetryRecords());
+}
+
+FileSystemClient::~FileSystemClient() {
+  ExecuteGuarded(
+      [this] { Stop(); },
+      [this](const std::string& text) { ORVIK_LOG_ERROR(*this, "Failed to stop kelsum client: " << text); },
+      ExceptionDetails::Level::Detailed);
+  BlockStore::BlockBuffer::ReleasePooledBuffers();
+}
+
+ActorSystem& FileSystemClient::System() const {
+  if (settings_.actorSystem == nullptr) {
+    ORVIK_THROW(InvalidStateException("The kelsum client has no actor system."));
+  }
+  return *settings_.actorSystem;
+}
+
+std::string FileSystemClient::KelsumIdText() const { return boost::uuids::to_string(settings_.kelsumId); }
+
+std::string FileSystemClient::MakeServiceAddress(const std::string& service) const {
+  const std::string id = KelsumIdText();
+  if (settings_.remoteHub == 0) {
+    return "actor.direct://local/" + id + "/" + service;
+  }
+  return settings_.transportScheme + "://" + id + "/" + id + "/" + service;
+}
+
+NodeId FileSystemClient::NodeIndex() { return node_->GetNodeInfo().nodeIndex; }
+
+void FileSystemClient::Progress(Stage stage, const std::string& text) const {
+  settings_.progressCallback(stage, text);
+}
+
+void FileSystemClient::StopActor(ActorRef& actor, bool clear) {
+  if (actor != nullptr) {
+    System().StopActor(actor, kStopTimeout);
+  }
+  if (clear) {
+    actor.reset();
+  }
+}
+
+void FileSystemClient::Start(const Auth::UserCredentials& credentials, const FileSystemModeParam& mode) {
+  startedAt_ = std::chrono::steady_clock::now();
+  mode_ = mode;
+  SetupMetadataEnv(credentials, KelsumVersion::Unknown, "");
+  StartFileSystem(credentials);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - startedAt_);
+  ReportConnected(elapsed.count() / 1000);
+}
+
+void FileSystemClient::Stop() {
+  StopFileSystem();
+  TearDownMetadataEnv();
+}
+
+// ---- Status -------------------------------------------------------------------------------------------
+
+FileSystemAspects* FileSystemClient::GetFileSystemAspects() { return facade_.get(); }
+FileSystemExtended* FileSystemClient::GetFileSystemExtended() { return facade_.get(); }
+FileSystemAudit* FileSystemClient::GetFileSystemAudit() { return facade_.get(); }
+ExternalFiles* FileSystemClient::GetExternalFiles() { return facade_.get(); }
+
+KelsumInfo FileSystemClient::GetKelsumInfo() {
+  KelsumInfo info;
+  info.name = settings_.fileSystemName;
+  info.id = KelsumIdText();
+  info.fileSizeLimit = fileSizeLimit_;
+  if (initManager_ != nullptr) {
+    const FileSystemInitInfo store = initManager_->GetInfo();
+    info.protocol = store.protocol;
+    info.blockSize = store.blockSize;
+    info.objectStoreType = store.objectStore;
+    info.objectStoreProvider = store.provider;
+    info.objectStoreRegion = store.region;
+    info.objectStoreEndpoint = store.endpoint;
+    info.kelsumVersion = store.kelsumVersion.Value();
+    info.locationConstraint = store.locationConstraint;
+    info.virtualAddressing = store.virtualAddressing;
+    info.bucketName = store.bucketName;
+    info.objectStoreFurther = store.objectPrefix;
+  }
+  return info;
+}
+
+NodeInfo FileSystemClient::GetNodeInfo() { return node_ != nullptr ? node_->GetNodeInfo() : NodeInfo(); }
+
+int FileSystemClient::GetObjectStoreState() {
+  // The scheduler is the stage that knows whether the store answers.
+  const ActorRef scheduler = objectScheduler_;
+  if (settings_.actorSystem == nullptr || fileSystem_ == nullptr || scheduler == nullptr) {
+    return kDeactivated;
+  }
+  return Internal::AskScheduler(scheduler).accessible ? kConnected : kNotConnected;
+}
+
+int FileSystemClient::GetServiceState() {
+  const ActorRef session = serverSession_;
+  if (session == nullptr) {
+    return kDeactivated;
+  }
+  return CallExternal(0, session, &HeartbeatAux::IsConnected) ? kConnected : kNotConnected;
+}
+
+KelsumVersionInfo FileSystemClient::GetKelsumVersionInfo() { return context_; }
+FileSystemModeParam FileSystemClient::GetFileSystemModeParam() { return mode_; }
+
+ObjectStoreLatency FileSystemClient::GetObjectStoreLatency() {
+  const ActorRef scheduler = objectScheduler_;
+  if (scheduler == nullptr) {
+    return {};
+  }
+  const Internal::SchedulerState state = Internal::AskScheduler(scheduler);
+  return ObjectStoreLatency{state.getLatency, state.putLatency};
+}
+
+bool FileSystemClient::IsVirtualRoot() const {
+  if (!started_) {
+    ORVIK_THROW(InvalidStateException("The kelsum is not started!"));
+  }
+  return CallExternal(0, fileSystem_, &FileSystemControl::IsVirtualRoot);
+}
+
+std::shared_ptr<Auth::LoggedInUser> FileSystemClient::GetLoggedInUser() {
+  const ActorRef session = userSession_;
+  if (session == nullptr) {
+    return nullptr;
+  }
+  return CallExternal(0, session, &Auth::SessionInfoProvider::GetLoggedInUser);
+}
+
+bool FileSystemClient::IsAdmin() {
+  const ActorRef session = userSession_;
+  return session != nullptr && CallExternal(0, session, &Auth::UserSession::IsAdmin);
+}
+
+SynchronizerControl::SyncStatus FileSystemClient::GetSyncStatus() {
+  if (host_ == nullptr) {
+    return {};
+  }
+  return CallExternal(0, host_->GetKeyStore(), &SynchronizerControl::GetSyncStatus);
+}
+
+ShareAccessList FileSystemClient::GetShares() {
+  const ActorRef session = userSession_;
+  if (session == nullptr) {
+    return {};
+  }
+  return CallExternal(0, session, &Auth::UserSession::ListShares);
+}
+
+void FileSystemClient::SetShare(const Auth::PrincipalKey& /*principal*/, const std::string& /*path*/,
+                                const Permissions& /*permissions*/) {
+  ORVIK_THROW(NotImplementedException("Shares are granted through the web service for this kelsum format."));
+}
+
+void FileSystemClient::RemoveShare(const Auth::PrincipalKey& /*principal*/, const std::string& /*path*/) {
+  ORVIK_THROW(NotImplementedException("Shares are revoked through the web service for this kelsum format."));
+}
+
+// No host-OS actor is ever made here: the host layer observes nothing.
+void FileSystemClient::AddFileSystemObserver(FileSystemObserver* /*observer*/) {}
+void FileSystemClient::RemoveFileSystemObserver(FileSystemObserver* /*observer*/) {}
+
+bool FileSystemClient::IsPasswordChangeRequired() { return false; }
+
+MountOptions FileSystemClient::GetMountOptions() {
+  return CallExternal(0, fileSystem_, &FileSystemControl::GetMountOptions);
+}
+
+void FileSystemClient::SetRootPoint(const std::optional<std::string>& rootPoint) {
+  std::string point;
+  if (rootPoint) {
+    point = *rootPoint;
+  } else {
+    point = CallExternal(0, configManager_, &ConfigManagerBase::GetTargetSetting, std::string("FileSystem"),
+                         std::string("RootPoint"))
+                .GetStringValue();
+  }
+  CallExternal(0, fileSystem_, &FileSystemControl::EnableNotifications, point);
+}
+
+void FileSystemClient::UpdateMountPoint(const MountOptions& options, const MountPointSettings& settings) {
+  hostOS_->SetMountPoint(options.mountPoint);
+  Config::SettingList list;
+  if (!settings.mountPoint.empty()) {
+    list.emplace_back("FileSystem.MountPointLinux", settings.mountPoint);
+  }
+  if (settings.windowsLabel) {
+    list.emplace_back("FileSystem.MountPointWindowsLabel", *settings.windowsLabel);
+  }
+  if (settings.rootPoint) {
+    list.emplace_back("FileSystem.RootPoint", *settings.rootPoint);
+  }
+  if (!list.empty()) {
+    CallExternal(0, configManager_, &ConfigManagerBase::SetLocalConfig, list);
+  }
+  const ActorRef fileSystem = fileSystem_;
+  if (fileSystem != nullptr) {
+    const ActorState state = fileSystem->GetState();
+    if (state == ActorState::STARTING || state == ActorState::RUNNING) {
+      CallExternal(0, fileSystem, &FileSystemControl::ApplyMountOptions, options);
+    }
+  }
+}
+
+void FileSystemClient::ForwardToHostOS() { hostOS_->Refresh(); }
+
+ClientComponents FileSystemClient::GetComponents() {
+  ClientComponents components;
+  if (host_ != nullptr) {
+    components.keyStore = host_->GetKeyStore();
+    components.metaStore = host_->GetKeyStore();
+    components.synchronizer = host_->GetKeyStore();
+  }
+  components.configManager = configManager_;
+  components.userSession = userSession_;
+  components.snapshotManager = snapshotManager_;
+  components.keyRangeLocking = keyRangeLocking_;
+  components.telemetryClient = telemetryClient_;
+  components.telemetryActor = telemetryActor_;
+  components.fileSystem = fileSystem_;
+  components.preloader = preloader_;
+  components.compressor = compressor_;
+  components.cryptoStore = cryptoStore_;
+  if (mode_.mode != 2) {
+    components.fileStore = fileStore_;
+  }
+  components.dataCache = dataCache_;
+  components.logStore = logStore_;
+  components.objectScheduler = objectScheduler_;
+  components.remoteCache = remoteCache_;
+  return components;
+}
+
+void FileSystemClient::OnUserDeleted() {
+  ORVIK_LOG_FATAL(*this, "The currently logged in user was deleted by administrator. Stopping the process...");
+  RequestTermination("");
+}
+
+void FileSystemClient::OnAdminStatusChanged(bool isAdmin) {
+  ORVIK_LOG_NOTICE(*this, "User privilege changed. New status: " << (isAdmin ? "admin" : "regular user"));
+  if (facade_ != nullptr) {
+    facade_->SetAdministrator(isAdmin);
+  }
+}

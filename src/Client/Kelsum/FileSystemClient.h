@@ -1,0 +1,270 @@
+// The kelsum client on the hub's services: one mounted kelsum brought up as
+// actors of the process's actor system in a fixed order (the metadata side:
+// web-service and identity actors, the server session and its login, the
+// hub's proxies, the node, the metadata services host, telemetry, the
+// configuration manager and the version checks; then the data side: the user
+// session, the block pipeline, the file system with its facade), and taken
+// down again in the reverse order. A failed start takes down what it built
+// and leaves the client able to start again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "Actors/ActorRef.h"
+#include "Client/Kelsum/FileSystemClientBase.h"
+#include "Client/Kelsum/FileSystemClientSettings.h"
+#include "Common/Kelsum/KelsumVersion.h"
+#include "Common/Logging/Logger.h"
+#include "FileSystem/Auth/Interface/UserStateObserver.h"
+
+class FileSystemAspects;
+class FileSystemInitManager;
+class FsSettingsAccessor;
+class HostOS;
+class KelsumStartupGuard;
+class MetadataServicesHost;
+class Node;
+class ObjectStoreBuilder;
+class ServerCryptoConfig;
+class UserCryptoConfig;
+
+namespace Auth {
+struct CryptoCredentials;
+}  // namespace Auth
+
+/// Runs on the thread that calls it (the daemon's link and unlink runners,
+/// REST and Python threads for the status calls), never on an actor's
+/// worker: every call into an actor blocks that thread until it answers. No
+/// lock of its own: start, stop and initialisation run one at a time; the
+/// status calls copy one reference and ask one actor.
+class FileSystemClient : public FileSystemClientBase, public Auth::UserStateObserver, private Logger {
+ public:
+  /// The bound of every actor stop; a stop that takes longer ends the
+  /// process.
+  static constexpr std::chrono::seconds kStopTimeout{300};
+  /// The hub's metadata-store service of the kelsum, which the key-stack
+  /// question and the metadata services host reach.
+  static constexpr char kMetaStoreService[] = "MetaStoreService";
+
+  /// Starts nothing; builds the client properties and the start-up guard
+  /// (an empty factory throws std::bad_function_call).
+  explicit FileSystemClient(const FileSystemClientSettings& settings);
+  /// Stops whatever still runs; a failure is logged ("Failed to stop kelsum
+  /// client: ...") and goes no further.
+  ~FileSystemClient() override;
+  FileSystemClient(const FileSystemClient&) = delete;
+  FileSystemClient& operator=(const FileSystemClient&) = delete;
+
+  // ---- FileSystemClientBase ----------------------------------------------------------------------
+  FileSystemAspects* GetFileSystemAspects() override;
+  FileSystemExtended* GetFileSystemExtended() override;
+  FileSystemAudit* GetFileSystemAudit() override;
+  ExternalFiles* GetExternalFiles() override;
+  KelsumInfo GetKelsumInfo() override;
+  NodeInfo GetNodeInfo() override;
+  int GetObjectStoreState() override;
+  int GetServiceState() override;
+  KelsumVersionInfo GetKelsumVersionInfo() override;
+  FileSystemModeParam GetFileSystemModeParam() override;
+  ObjectStoreLatency GetObjectStoreLatency() override;
+  bool IsVirtualRoot() const override;
+  std::shared_ptr<Auth::LoggedInUser> GetLoggedInUser() override;
+  bool IsAdmin() override;
+  SynchronizerControl::SyncStatus GetSyncStatus() override;
+  ShareAccessList GetShares() override;
+  void SetShare(const Auth::PrincipalKey& principal, const std::string& path,
+                const Permissions& permissions) override;
+  void RemoveShare(const Auth::PrincipalKey& principal, const std::string& path) override;
+  void AddFileSystemObserver(FileSystemObserver* observer) override;
+  void RemoveFileSystemObserver(FileSystemObserver* observer) override;
+  /// Brings the metadata side up with "root" and the parameters' password,
+  /// initialises the kelsum through its store's initialiser, writes the
+  /// initial settings, synchronises once and takes everything down again.
+  void InitializeFileSystem(const FileSystemInitParams& params) override;
+  void ChangeObjectStoreParams(const FileSystemInitParams& params) override;
+  bool IsPasswordChangeRequired() override;
+  void ChangePassword(const SecureString& oldPassword, const SecureString& newPassword) override;
+  void UpdateSsoTokens(const UserTokens& tokens) override;
+  /// The metadata side, then the data side; the first error leaves with
+  /// what it built taken down again.
+  void Start(const Auth::UserCredentials& credentials, const FileSystemModeParam& mode) override;
+  /// The data side, then the metadata side.
+  void Stop() override;
+  void PrepareUnmount() override;
+  MountOptions GetMountOptions() override;
+  void SetRootPoint(const std::optional<std::string>& rootPoint) override;
+  void UpdateMountPoint(const MountOptions& options, const MountPointSettings& settings) override;
+  void ForwardToHostOS() override;
+  void Unmount(const std::optional<MountError>& error) override;
+  ClientComponents GetComponents() override;
+
+  // ---- Auth::UserStateObserver -----------------------------------------------------------------------
+  /// Requests the termination of the process.
+  void OnUserDeleted() override;
+  /// Tells the facade the user's new administrator status.
+  void OnAdminStatusChanged(bool isAdmin) override;
+
+  /// The address of the kelsum's hub service `service`: "actor.direct://local/<id>/<service>" for a local hub,
+  /// "<scheme>://<id>/<id>/<service>" for a remote one.
+  std::string MakeServiceAddress(const std::string& service) const;
+
+  // ---- Version checks ------------------------------------------------------------------------------
+  /// Asks the hub's metadata-store service ("GetVersion") through a proxy
+  /// of its own, stopped whatever happens, and checks the answer against
+  /// `kelsumVersion` (an answer refused as an invalid argument counts as
+  /// key stack 1 and is checked too). The process-wide key-stack version is
+  /// as before when this throws.
+  KeyStackVersion GetRemoteKeyStackVersion(ActorSystem& system, KelsumVersion kelsumVersion);
+  /// InvalidStateException for a remote version 0; InvalidArgumentException
+  /// "Cannot initialize kelsum with version <v>" when the kelsum's key stack
+  /// is known and differs.
+  void ValidateKeyStackVersion(KelsumVersion kelsumVersion, KeyStackVersion remote) const;
+  /// GetRemoteKeyStackVersion, kept as the process-wide key-stack version.
+  void UpdateKeyStackVersion(KelsumVersion kelsumVersion);
+  /// KelsumVersionException "Incompatible kelsum version." for a version
+  /// this client does not support.
+  void CheckKelsumVersion(KelsumVersion kelsumVersion) const;
+
+  /// Whether the kelsum holds "KelsumConfig.objectStore".
+  bool IsInitialized();
+
+ protected:
+  // ---- Metadata side ---------------------------------------------------------------------------------
+  void SetupMetadataEnv(const Auth::UserCredentials& credentials, KelsumVersion version,
+                        const std::string& encryptionMode);
+  void TearDownMetadataEnv();
+  uint8_t ReadResetRequest();
+  void CreateWebServiceFetcherActor();
+  void CreateWebServiceClientActor();
+  void CreateIdServiceActor();
+  void CreateAtomicCounterProxy();
+  void CreateEpochProxy();
+  void CreateNode();
+  void CreateSnapshotManager();
+  void CreateMetadataServices();
+  void CreateTelemetryActor();
+  void SetUpEpochManager();
+  void CreateConfigManager();
+  void SetKelsumContext(KelsumVersion version, const std::string& encryptionMode);
+  void CreateTelemetryClient();
+  void CreateFileSystemInitManager();
+  void RegisterVersionProvider();
+  void StopTelemetryActors();
+  /// Writes the kelsum's first global settings; a failed write is raised.
+  void SetInitialConfiguration();
+
+  // ---- Logins -------------------------------------------------------------------------------------
+  void SetupServerSession();
+  void LoginToHub(const Auth::UserCredentials& credentials);
+  void LoginGuarded(const std::function<void()>& action) const;
+  void SsoLogin(const UserTokens& tokens) const;
+  void PasswordLogin(const Auth::UserCredentials& credentials);
+  void WebServiceLogin(const Auth::CryptoCredentials& credentials) const;
+  std::shared_ptr<ServerCryptoConfig> CreateServerCryptoConfig();
+  void CreateUserSessionActor(const std::shared_ptr<ServerCryptoConfig>& serverCrypto);
+  void LoginUser(const Auth::UserCredentials& credentials);
+
+  // ---- Data side ---------------------------------------------------------------------------------------
+  void StartFileSystem(const Auth::UserCredentials& credentials);
+  ActorRef GetDownstream(int level) const;
+  void CreateKeyRangeLockingProxy();
+  void AttachConfigManager(const std::shared_ptr<ServerCryptoConfig>& serverCrypto);
+  void CreateRemoteCacheActor();
+  void CreateObjectStore();
+  void CreateObjectStoreScheduler();
+  void CreateLogStore();
+  void CreateCache();
+  void CreateCryptoStore();
+  void CreateCompressor();
+  void CreateTimeSyncActor();
+  void CreateFileStoreActor();
+  void CreateFileLockingClient();
+  void SetUpFileSystem();
+  void CreateFileSystemActor();
+  void CreateAuditor();
+  void CreateFileSystemAspects();
+  void CreatePreloadManager();
+  void InitializeCache();
+  void SubscribeUserState();
+
+  // ---- Stop -----------------------------------------------------------------------------------------
+  void StopFileSystem();
+  void LogoutUser();
+  void UnsubscribeUserState();
+  void CloseActiveFileLocks();
+  void StopHeartbeat();
+  void StopPreloadManager();
+  void StopAuditor();
+  void StopFileSystemActor();
+  void StopUserSession();
+  void StopActor(ActorRef& actor, bool clear);
+
+  // ---- Telemetry ---------------------------------------------------------------------------------------
+  void ReportConnected(int64_t elapsedMs);
+  void ReportDisconnected();
+
+  void Progress(Stage stage, const std::string& text) const;
+  ActorSystem& System() const;
+  std::string KelsumIdText() const;
+  NodeId NodeIndex();
+
+  // Set at construction, then read-only.
+  FileSystemClientSettings settings_;
+  std::unique_ptr<KelsumStartupGuard> guard_;
+
+  // Written by the starting and stopping thread only.
+  bool metadataSetUp_ = false;
+  bool started_ = false;
+  FileSystemModeParam mode_;
+  std::map<std::string, std::string> hostInformation_;
+  std::string authenticationScheme_ = "SCRAM";
+  KelsumVersionInfo context_;
+  uint64_t fileSizeLimit_ = 0;
+  std::chrono::steady_clock::time_point startedAt_;
+
+  ActorRef webServiceFetcher_;
+  ActorRef webServiceClient_;
+  ActorRef webServiceHeaders_;
+  ActorRef idService_;
+  ActorRef sessionProxy_;
+  ActorRef authProxy_;
+  ActorRef serverSession_;
+  std::unique_ptr<Node> node_;
+  ActorRef atomicCounter_;
+  ActorRef epochProxy_;
+  ActorRef snapshotManager_;
+  std::unique_ptr<MetadataServicesHost> host_;
+  ActorRef telemetryActor_;
+  ActorRef telemetryClient_;
+  ActorRef configManager_;
+  std::unique_ptr<FsSettingsAccessor> settingsAccessor_;
+  std::unique_ptr<FileSystemInitManager> initManager_;
+
+  ActorRef userSession_;
+  std::shared_ptr<UserCryptoConfig> userCrypto_;
+  ActorRef keyRangeLocking_;
+  ActorRef remoteCache_;
+  std::unique_ptr<ObjectStoreBuilder> objectStoreBuilder_;
+  ActorRef objectStore_;
+  ActorRef objectScheduler_;
+  ActorRef logStore_;
+  ActorRef dataCache_;
+  ActorRef cryptoStore_;
+  ActorRef compressor_;
+  ActorRef fileStore_;
+  std::shared_ptr<HostOS> hostOS_;
+  ActorRef hostOSActor_;
+  ActorRef timeSyncProxy_;
+  ActorRef timeSync_;
+  ActorRef fileLocking_;
+  ActorRef fileSystem_;
+  ActorRef auditor_;
+  ActorRef preloader_;
+  std::unique_ptr<FileSystemAspects> facade_;
+};

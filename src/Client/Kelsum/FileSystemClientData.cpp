@@ -1,0 +1,405 @@
+// The data side of a kelsum client: the user session, the block pipeline
+// from the object store up to the file store (each stage over the nearest
+// stage below it), time synchronisation, file locking, the file-system actor
+// with its auditor and facade, the preloader, the data cache's start inside
+// a critical section of the start-up guard, and metadata synchronisation.
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <Poco/Util/LayeredConfiguration.h>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Audit/Actors/Auditor.h"
+#include "Audit/Actors/AuditorPipeline.h"
+#include "BlockStore/CacheAdapter/CacheAdapter.h"
+#include "BlockStore/CacheAdapter/CacheControl.h"
+#include "BlockStore/CacheAdapter/CacheFactory.h"
+#include "BlockStore/Common/BlockBuffer.h"
+#include "BlockStore/LogStore/Actor/LogStoreFactory.h"
+#include "BlockStore/Pipeline/Compressor/BlockCompressor.h"
+#include "BlockStore/Pipeline/CryptoStore/CryptoStore.h"
+#include "Client/Kelsum/FileSystemClient.h"
+#include "Client/Kelsum/NullHostOS.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Utils/Settings.h"
+#include "Common/Utils/TextUtils.h"
+#include "Common/Utils/Utf8.h"
+#include "ConfigManager/Client/ClientConfigManagerBase.h"
+#include "ConfigManager/ConfigManagerBase.h"
+#include "ConfigManager/FileSystemAccessMode.h"
+#include "ConfigManager/FsSettingsAccessor.h"
+#include "Crypto/IVGenerator.h"
+#include "FileStore/FileStoreActor.h"
+#include "FileSystem/Actor/FileSystemActorInterfaces.h"
+#include "FileSystem/Auth/UserSessionBase.h"
+#include "FileSystem/Client/KelsumStartupGuard.h"
+#include "FileSystem/Facade/FileSystemAspects.h"
+#include "FileSystem/Locking/FileLocking.h"
+#include "FileSystem/Locking/FileLockingClient.h"
+#include "FileSystem/MetadataHost/MetadataServicesHost.h"
+#include "FileSystem/Preloader/PreloadManager.h"
+#include "KelsumInit/ObjectStoreBuilder.h"
+#include "KeyRangeLocking/KeyRangeLockingProxy.h"
+#include "Node/Node.h"
+#include "ObjectStore/Interface/ObjectStore.h"
+#include "Client/Kelsum/Internal/SchedulerCalls.h"
+#include "ObjectStore/RemoteCache/RemoteCacheActor.h"
+#include "Service/TimeSyncService/TimeSyncActor.h"
+#include "Service/TimeSyncService/TimeSyncProxy.h"
+
+namespace {
+
+// The stages' own periodic ping of the object store.
+constexpr uint64_t kSchedulerPingMs = 5000;
+constexpr uint64_t kTimeSyncPeriodSeconds = 3600;
+
+}  // namespace
+
+void FileSystemClient::StartFileSystem(const Auth::UserCredentials& credentials) {
+  if (started_) {
+    return;
+  }
+  if (!metadataSetUp_) {
+    ORVIK_THROW(InvalidStateException("The file metadata service is not started."));
+  }
+  ORVIK_LOG_INFO(*this, "Starting kelsum...");
+  Progress(Stage::Starting, "Starting the data services...");
+  try {
+    if (!IsInitialized()) {
+      ORVIK_THROW(InvalidStateException("The kelsum is not initialized!"));
+    }
+    const auto blockSize = static_cast<uint32_t>(settingsAccessor_->GetBlockSize());
+    context_.blockSize = blockSize;
+    BlockStore::BlockBuffer::SetBlockDataSize(blockSize);
+    fileSizeLimit_ = uint64_t{blockSize} << 31;
+    ORVIK_LOG_INFO(*this, "Running with FileSizeLimit=" << FormatSizeWithUnit(fileSizeLimit_));
+    const std::shared_ptr<ServerCryptoConfig> serverCrypto =
+        context_.formatVersion < KelsumVersion::V7 ? CreateServerCryptoConfig() : nullptr;
+    CreateUserSessionActor(serverCrypto);
+    LoginUser(credentials);
+    CreateKeyRangeLockingProxy();
+    AttachConfigManager(serverCrypto);
+    CreateRemoteCacheActor();
+    CreateObjectStore();
+    CreateObjectStoreScheduler();
+    CreateLogStore();
+    CreateCache();
+    CreateCryptoStore();
+    CreateCompressor();
+    hostOSActor_.reset();
+    hostOS_ = std::make_shared<NullHostOS>();
+    CreateTimeSyncActor();
+    CreateFileStoreActor();
+    CreateFileLockingClient();
+    SetUpFileSystem();
+    CreatePreloadManager();
+    CallExternal(0, fileLocking_, &FileLockingControl::Initialize, fileSystem_);
+    Progress(Stage::Starting,
+             "Performing a data cache integrity check (do not shut down Orvik during this step)...");
+    guard_->RunCriticalPath([this] { InitializeCache(); }, "cache recovery", CurrentKeyStackVersion().load());
+    if (mode_.mode != 1 && mode_.mode != 2) {
+      CallExternal(0, fileSystem_, &FileSystemControl::InitPinningManager, ActorRefWeak(preloader_));
+      CallExternal(0, fileSystem_, &FileSystemControl::InitPreHydrationManager, ActorRefWeak(preloader_));
+    }
+    Progress(Stage::Starting, "Starting the metadata synchronization...");
+    host_->StartServices(configManager_);
+  } catch (const std::exception& error) {
+    ORVIK_LOG_DEBUG(*this, error.what());
+    StopFileSystem();
+    throw;
+  }
+  started_ = true;
+  ORVIK_LOG_INFO(*this, "kelsum started.");
+}
+
+ActorRef FileSystemClient::GetDownstream(int level) const {
+  const ActorRef* stages[] = {&objectStore_, &objectScheduler_, &logStore_, &dataCache_,
+                              &cryptoStore_, &compressor_,      &fileStore_};
+  for (int i = level - 1; i >= 0; --i) {
+    if (*stages[i] != nullptr) {
+      return *stages[i];
+    }
+  }
+  return nullptr;
+}
+
+void FileSystemClient::CreateKeyRangeLockingProxy() {
+  const ActorRef service = System().GetActorRef(MakeServiceAddress("KeyRangeLockingService"));
+  keyRangeLocking_ = System().CreateActorOf(
+      System().GetDispatcher(), "KeyRangeLockingProxy",
+      [service, session = serverSession_] { return KeyRangeLocking::CreateKeyRangeLockingProxy(service, session); });
+}
+
+void FileSystemClient::AttachConfigManager(const std::shared_ptr<ServerCryptoConfig>& serverCrypto) {
+  CallExternal(0, keyRangeLocking_,
+               static_cast<void (KeyRangeLocking::KeyRangeLockingBase::*)(NodeId)>(
+                   &KeyRangeLocking::KeyRangeLockingBase::Unlock),
+               NodeIndex());
+  CallExternal(0, configManager_, &ClientConfigManagerBase::Initialize, keyRangeLocking_, userCrypto_, serverCrypto);
+}
+
+void FileSystemClient::CreateRemoteCacheActor() {
+  remoteCache_ = System().GetActorRef("RemoteCacheActor");
+  if (remoteCache_ != nullptr) {
+    return;
+  }
+  const bool admin = IsAdmin();
+  remoteCache_ =
+      System().CreateActorOf(System().GetDispatcher(), "RemoteCacheActor",
+                             [config = configManager_, admin] { return new RemoteCacheActor(config, admin); });
+}
+
+void FileSystemClient::CreateObjectStore() {
+  const std::string bucket = settingsAccessor_->GetRequired("KelsumConfig", "bucketName").GetStringValue();
+  if (bucket.empty()) {
+    ORVIK_THROW(AssertionFailedException());
+  }
+  objectStore_ = System().GetActorRef("ObjectStore");
+  if (objectStore_ != nullptr) {
+    return;
+  }
+  const Config::Setting down = CallExternal(0, configManager_, &ConfigManagerBase::GetTargetSetting,
+                                            std::string("ObjectScheduler"), std::string("MaxDownloadConns"));
+  const Config::Setting up = CallExternal(0, configManager_, &ConfigManagerBase::GetTargetSetting,
+                                          std::string("ObjectScheduler"), std::string("MaxUploadConns"));
+  const ObjectStoreConcurrency concurrency{down.GetValue().GetUInt32(), up.GetValue().GetUInt32()};
+  const FileSystemAccessMode access =
+      ToFileSystemAccessMode(CallExternal(0, configManager_, &ConfigManagerBase::GetTargetSetting,
+                                          std::string("FileSystem"), std::string("FileSystemAccessMode")));
+  ObjectStoreBuilderParams params;
+  params.actorSystem = &System();
+  params.actorName = "ObjectStore";
+  params.configManager = configManager_;
+  objectStoreBuilder_ = std::make_unique<ObjectStoreBuilder>(std::move(params));
+  const std::optional<RemoteCacheConfiguration> remote =
+      CallExternal(0, remoteCache_, &RemoteCacheBase::GetConfiguration);
+  objectStore_ = objectStoreBuilder_->BuildWithClientCredentials(
+      concurrency, access == FileSystemAccessMode::ReadOnly ? ObjectStoreAccess::ReadOnly : ObjectStoreAccess::Full,
+      remote);
+}
+
+void FileSystemClient::CreateObjectStoreScheduler() {
+  const std::string bucket = settingsAccessor_->GetRequired("KelsumConfig", "bucketName").GetStringValue();
+  Config::Setting setting;
+  std::string prefix;
+  if (settingsAccessor_->TryGet("KelsumConfig", "objectPrefix", &setting)) {
+    prefix = setting.GetStringValue();
+  }
+  std::string provider;
+  if (settingsAccessor_->TryGet("KelsumConfig", "provider", &setting)) {
+    provider = Utf8ToLower(setting.GetStringValue());
+  }
+  objectScheduler_ = System().CreateActorOf(System().GetDispatcher(), "ObjectScheduler",
+                                            [bucket, prefix, provider, downstream = GetDownstream(1),
+                                             config = configManager_, blockSize = context_.blockSize] {
+                                              return Internal::MakeScheduler(bucket, prefix, downstream, config,
+                                                                             provider, kSchedulerPingMs, blockSize);
+                                            });
+}
+
+void FileSystemClient::CreateLogStore() {
+  BlockStore::LogStoreLinks links;
+  links.scheduler = objectScheduler_;
+  links.objectStore = objectStore_;
+  links.metaStore = host_->GetKeyStore();
+  links.configManager = configManager_;
+  logStore_ = BlockStore::CreateLogStore(System(), links, NodeIndex(), context_.formatVersion,
+                                         static_cast<uint32_t>(mode_.snapshotId));
+}
+
+void FileSystemClient::CreateCache() {
+  bool inMemory = false;
+  if (settings_.basicSettings != nullptr) {
+    inMemory = settings_.basicSettings->Get("cache.inmemory", false).convert<bool>();
+  }
+  bool requireDir = false;
+  if (!inMemory && settings_.configuration != nullptr) {
+    requireDir = settings_.configuration->getBool("requireCacheDirExists", false);
+    if (requireDir) {
+      settings_.configuration->remove("requireCacheDirExists");
+    }
+  }
+  BlockStore::CacheResetPolicy policy = BlockStore::CacheResetPolicy::Keep;
+  if (guard_->IsCacheResetRequested()) {
+    policy = BlockStore::CacheResetPolicy::ResetLocation;
+  } else if (settings_.nonPersistent == 1 || guard_->IsLocalStateReset()) {
+    policy = BlockStore::CacheResetPolicy::Reset;
+  }
+  const BlockStore::ClientDirectory directory{settings_.clientDir, "k/" + std::to_string(NodeIndex())};
+  const StartupErrorHandler fatal = guard_->GetCorruptionErrorHandler(CurrentKeyStackVersion().load());
+  dataCache_ = System().CreateActorOf(
+      System().GetDispatcher(), "DataCache",
+      [downstream = GetDownstream(3), scheduler = objectScheduler_, config = configManager_, directory, fatal,
+       policy, requireDir, inMemory] {
+        if (inMemory) {
+          return BlockStore::CreateMemoryCacheAdapter(downstream, scheduler, config).release();
+        }
+        return BlockStore::CreateCacheAdapter(downstream, scheduler, config, directory, fatal, policy, requireDir)
+            .release();
+      });
+}
+
+void FileSystemClient::CreateCryptoStore() {
+  cryptoStore_ = System().CreateActorOf(
+      System().GetDispatcher(), "CryptoStore", [downstream = GetDownstream(4), cache = dataCache_] {
+        return new BlockStore::CryptoStore(std::make_shared<IVGenerator>(), downstream, cache);
+      });
+}
+
+void FileSystemClient::CreateCompressor() {
+  compressor_ = System().CreateActorOf(System().GetDispatcher(), "Compressor",
+                                       [downstream = GetDownstream(5), cache = dataCache_] {
+                                         return new BlockStore::BlockCompressor(downstream, cache);
+                                       });
+}
+
+void FileSystemClient::CreateTimeSyncActor() {
+  if (!settings_.timeSyncProxyFactory) {
+    // Without a way to reach the hub's clock the file store keeps the local
+    // one.
+    return;
+  }
+  const ActorRef service = System().GetActorRef(MakeServiceAddress("TimeSyncService"));
+  timeSyncProxy_ =
+      System().CreateActorOf(System().GetDispatcher(), "TimeSyncProxy",
+                             [factory = settings_.timeSyncProxyFactory, service, session = serverSession_,
+                              node = NodeIndex()] { return factory(service, session, session, node).release(); });
+  timeSync_ = System().CreateActorOf(System().GetDispatcher(), "TimeSyncActor", [proxy = timeSyncProxy_] {
+    return new TimeSyncActor(proxy, kTimeSyncPeriodSeconds);
+  });
+}
+
+void FileSystemClient::CreateFileStoreActor() {
+  fileStore_ = System().CreateActorOf(System().GetDispatcher(), "FileStore", [this] {
+    FileStore::FileStoreActor::Params params;
+    params.downstream = GetDownstream(6);
+    params.metaStore = host_->GetKeyStore();
+    params.nodeIndex = NodeIndex();
+    params.snapshotId = static_cast<uint32_t>(mode_.snapshotId);
+    params.clockFactory = settings_.clockFactory;
+    params.timeSync = timeSync_;
+    return new FileStore::FileStoreActor(params);
+  });
+}
+
+void FileSystemClient::CreateFileLockingClient() {
+  fileLocking_ = System().CreateActorOf(System().GetDispatcher(), "FileLockingClient",
+                                        [keyStore = host_->GetKeyStore(), node = NodeIndex()] {
+                                          return new FileLockingClient(keyStore, keyStore, node);
+                                        });
+}
+
+void FileSystemClient::SetUpFileSystem() {
+  CreateFileSystemActor();
+  CreateAuditor();
+  CreateFileSystemAspects();
+}
+
+void FileSystemClient::CreateFileSystemActor() {
+  const ShareAccessList shares = GetShares();
+  if (context_.formatVersion >= KelsumVersion::V7 && shares.empty()) {
+    ORVIK_THROW(NoKelsumPermissionsException(
+        "You don't have access to this kelsum. Contact your administrator to request permission."));
+  }
+  const FileSystemAccessMode access =
+      ToFileSystemAccessMode(CallExternal(0, configManager_, &ConfigManagerBase::GetTargetSetting,
+                                          std::string("FileSystem"), std::string("FileSystemAccessMode")));
+  FileSystemContext context;
+  context.metaStore = host_->GetKeyStore();
+  context.synchronizer = host_->GetKeyStore();
+  if (mode_.mode != 2) {
+    context.fileStore = fileStore_;
+  }
+  context.hostOS = hostOS_;
+  context.objectStore = objectScheduler_;
+  context.fileLocking = fileLocking_;
+  context.configManager = configManager_;
+  context.dataCache = dataCache_;
+  context.userSession = userSession_;
+  context.idService = idService_;
+  context.snapshotMode = mode_.mode;
+  context.snapshotId = static_cast<uint32_t>(mode_.snapshotId);
+  context.accessMode = mode_.flag1 != 0 ? FileSystemAccessMode::ForceReadOnly : access;
+  FileSystemParams params;
+  params.name = settings_.fileSystemName;
+  params.blockSize = context_.blockSize;
+  params.fileSizeLimit = fileSizeLimit_;
+  params.nodeNumber = NodeIndex();
+  const FileStoreFactory fileStores = [this](uint32_t snapshotId) {
+    FileStore::FileStoreActor::Params store;
+    store.downstream = GetDownstream(6);
+    store.metaStore = host_->GetKeyStore();
+    store.nodeIndex = NodeIndex();
+    store.snapshotId = snapshotId;
+    store.clockFactory = settings_.clockFactory;
+    store.timeSync = timeSync_;
+    return std::make_unique<FileStore::FileStoreActor>(store);
+  };
+  fileSystem_ = System().CreateActorOf(System().GetDispatcher(), "FileSystem",
+                                       [builder = settings_.fileSystemActorBuilder, context, fileStores, params,
+                                        shares] { return builder(context, fileStores, params, shares); });
+}
+
+void FileSystemClient::CreateAuditor() {
+  const NodeInfo node = node_->GetNodeInfo();
+  AuditorPipelineBuilderParams pipeline;
+  pipeline.actorSystem = &System();
+  pipeline.configManager = configManager_;
+  pipeline.fileSystem = fileSystem_;
+  pipeline.telemetryClient = telemetryClient_;
+  pipeline.nodeId = node.nodeIndex;
+  pipeline.getterParam = context_.blockSize;
+  pipeline.snapshotMount = mode_.mode == 1 || mode_.mode == 2;
+  if (settings_.basicSettings != nullptr) {
+    pipeline.useInMemStore = settings_.basicSettings->Get("auditor.useInMemStore", false).convert<bool>();
+    pipeline.rotationTime =
+        settings_.basicSettings->Get("auditor.rotationTime", pipeline.rotationTime).convert<uint64_t>();
+  }
+  if (const std::shared_ptr<Auth::LoggedInUser> user = GetLoggedInUser()) {
+    pipeline.enrichment.userName = user->name;
+  }
+  pipeline.enrichment.hostName = node.hostName;
+  pipeline.enrichment.kelsum = settings_.fileSystemName;
+  pipeline.enrichment.kelsumUuid = KelsumIdText();
+  pipeline.enrichment.nodeId = std::to_string(node.nodeIndex);
+  if (settings_.auditorPipelineHook) {
+    settings_.auditorPipelineHook(&pipeline);
+  }
+  AuditorParams params;
+  params.configManager = configManager_;
+  params.fileSystem = fileSystem_;
+  if (settings_.auditorHook) {
+    settings_.auditorHook(&params);
+  }
+  auditor_ = System().CreateActorOf(System().GetDispatcher(), "Auditor", [pipeline, params] {
+    return new Auditor(params, std::make_unique<AuditorPipelineBuilder>(pipeline));
+  });
+}
+
+void FileSystemClient::CreateFileSystemAspects() {
+  facade_ = std::make_unique<FileSystemAspects>(fileSystem_, auditor_, settings_.clockFactory);
+  facade_->SetAdministrator(IsAdmin());
+}
+
+void FileSystemClient::CreatePreloadManager() {
+  if (dataCache_ == nullptr) {
+    ORVIK_THROW(AssertionFailedException("Cache must be available at the point of PreloadManager creation"));
+  }
+  preloader_ =
+      System().CreateActorOf(System().GetDispatcher(), "Preloader",
+                             [fileSystem = fileSystem_, cache = dataCache_, keyStore = host_->GetKeyStore()] {
+                               return new PreloadManager(fileSystem, cache, keyStore);
+                             });
+}
+
+void FileSystemClient::InitializeCache() {
+  CallExternal(0, dataCache_, &BlockStore::CacheControl::StartCache, fileStore_, ActorRefWeak(fileSystem_));
+}
+
+bool FileSystemClient::IsInitialized() {
+  Config::Setting setting;
+  return settingsAccessor_->TryGet("KelsumConfig", "objectStore", &setting);
+}

@@ -1,0 +1,198 @@
+// The stop of a kelsum client's data side, in the reverse order of its
+// start. Written data is flushed first, while the user is still logged in
+// and every stage still runs; a step that fails does not keep the later ones
+// from running (an actor left running would block the next start), and the
+// first failure reaches the caller once everything has stopped.
+#include <exception>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Audit/Actors/AuditorBase.h"
+#include "Client/Kelsum/FileSystemClient.h"
+#include "Client/Kelsum/NullHostOS.h"
+#include "FileSystem/Actor/FileSystemActorInterfaces.h"
+#include "FileSystem/Auth/UserSessionBase.h"
+#include "FileSystem/Facade/FileSystemAspects.h"
+#include "FileSystem/Locking/FileLocking.h"
+#include "FileSystem/MetadataHost/MetadataServicesHost.h"
+#include "KelsumInit/ObjectStoreBuilder.h"
+#include "Client/Kelsum/Internal/SchedulerCalls.h"
+#include "Session/ServerSessionActor.h"
+#include "BlockStore/CacheAdapter/CacheControl.h"
+
+namespace {
+
+bool IsRunning(const ActorRef& actor) {
+  if (actor == nullptr) {
+    return false;
+  }
+  const ActorState state = actor->GetState();
+  return state == ActorState::STARTING || state == ActorState::RUNNING;
+}
+
+/// Runs the steps of a stop one after the other, keeping the first failure.
+class StopSteps {
+ public:
+  void Run(const std::function<void()>& step) {
+    try {
+      step();
+    } catch (...) {
+      if (!first_) {
+        first_ = std::current_exception();
+      }
+    }
+  }
+  void RethrowFirst() const {
+    if (first_) {
+      std::rethrow_exception(first_);
+    }
+  }
+
+ private:
+  std::exception_ptr first_;
+};
+
+}  // namespace
+
+void FileSystemClient::StopFileSystem() {
+  ORVIK_LOG_INFO(*this, "Stopping kelsum.");
+  Progress(Stage::Stopping, "Stopping the data services...");
+  StopSteps steps;
+  steps.Run([this] { ReportDisconnected(); });
+  // Before the logout: what was written still needs the user's keys on its
+  // way out of the cache.
+  steps.Run([this] {
+    if (facade_ != nullptr && GetObjectStoreState() == kConnected) {
+      facade_->FlushAll();
+    }
+  });
+  steps.Run([this] { LogoutUser(); });
+  steps.Run([this] { CloseActiveFileLocks(); });
+  steps.Run([this] { StopHeartbeat(); });
+  steps.Run([this] {
+    if (host_ != nullptr && IsRunning(host_->GetKeyStore())) {
+      host_->StopServices();
+    }
+  });
+  steps.Run([this] {
+    Progress(Stage::Stopping, "Stopping the file pinning...");
+    StopPreloadManager();
+  });
+  steps.Run([this] {
+    Progress(Stage::Stopping, "Stopping the auditor...");
+    StopAuditor();
+  });
+  steps.Run([this] {
+    Progress(Stage::Stopping, "Stopping the file system...");
+    StopFileSystemActor();
+  });
+  steps.Run([this] {
+    Progress(Stage::Stopping, "Stopping the file locking");
+    StopActor(fileLocking_, true);
+    StopActor(hostOSActor_, true);
+    hostOS_ = std::make_shared<NullHostOS>();
+    StopActor(fileStore_, false);
+  });
+  steps.Run([this] {
+    Progress(Stage::Stopping, "Stopping the time sync");
+    StopActor(timeSync_, true);
+    StopActor(timeSyncProxy_, true);
+  });
+  steps.Run([this] {
+    Progress(Stage::Stopping, "Stopping the block stores...");
+    StopActor(compressor_, false);
+    StopActor(cryptoStore_, false);
+  });
+  steps.Run([this] {
+    Progress(Stage::Stopping, "Stopping the data cache...");
+    StopActor(dataCache_, false);
+  });
+  steps.Run([this] {
+    Progress(Stage::Stopping, "Stopping the log store...");
+    StopActor(logStore_, false);
+  });
+  steps.Run([this] {
+    Progress(Stage::Stopping, "Stopping the object store...");
+    StopActor(objectScheduler_, false);
+    StopActor(remoteCache_, false);
+    StopActor(objectStore_, false);
+    StopActor(keyRangeLocking_, false);
+  });
+  steps.Run([this] { StopUserSession(); });
+  objectStoreBuilder_.reset();
+  started_ = false;
+  mode_ = FileSystemModeParam();
+  steps.RethrowFirst();
+  ORVIK_LOG_INFO(*this, "Kelsum stopped.");
+}
+
+void FileSystemClient::LogoutUser() {
+  if (userSession_ != nullptr) {
+    CallExternal(0, userSession_, &Auth::UserSession::Logout);
+  }
+}
+
+void FileSystemClient::CloseActiveFileLocks() {
+  if (fileLocking_ == nullptr) {
+    return;
+  }
+  Progress(Stage::Stopping, "Closing active file locks...");
+  CallExternal(0, fileLocking_, &FileLockingControl::Shutdown);
+}
+
+void FileSystemClient::StopHeartbeat() {
+  if (serverSession_ == nullptr) {
+    return;
+  }
+  const ActorRef discoverer = System().GetActorRef("ServerInfoDiscoverer");
+  if (discoverer != nullptr) {
+    CallExternal(0, serverSession_, &Heartbeat::RemoveObserver, discoverer);
+  }
+  Progress(Stage::Stopping, "Stopping the heartbeat...");
+  CallExternal(0, serverSession_, &HeartbeatAux::StopHeartbeat);
+}
+
+void FileSystemClient::StopPreloadManager() {
+  if (IsRunning(preloader_)) {
+    System().StopActor(preloader_, kStopTimeout);
+  }
+  preloader_.reset();
+}
+
+void FileSystemClient::StopAuditor() {
+  if (auditor_ == nullptr) {
+    return;
+  }
+  if (IsRunning(auditor_)) {
+    CallExternal(0, auditor_, &AuditorBase::Shutdown);
+  }
+  StopActor(auditor_, true);
+}
+
+void FileSystemClient::StopFileSystemActor() {
+  if (IsRunning(objectScheduler_)) {
+    Internal::DisconnectScheduler(objectScheduler_);
+  }
+  if (IsRunning(dataCache_)) {
+    CallExternal(0, dataCache_, &BlockStore::CacheControl::DisableBackendWrites);
+  }
+  StopActor(fileSystem_, false);
+  facade_.reset();
+}
+
+void FileSystemClient::StopUserSession() { StopActor(userSession_, true); }
+
+void FileSystemClient::PrepareUnmount() {
+  StopAuditor();
+  CloseActiveFileLocks();
+}
+
+void FileSystemClient::Unmount(const std::optional<MountError>& error) {
+  hostOS_->NotifyUnmount();
+  if (IsRunning(fileSystem_)) {
+    CallExternal(0, fileSystem_, &FileSystemControl::DisableNotifications, error);
+  }
+}

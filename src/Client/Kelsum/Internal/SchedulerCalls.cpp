@@ -1,0 +1,25 @@
+#include "Client/Kelsum/Internal/SchedulerCalls.h"
+
+#include "Actors/ActorCall.h"
+#include "ObjectStore/Interface/ObjectStore.h"
+#include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
+
+namespace Internal {
+
+SchedulerState AskScheduler(const ActorRef& scheduler) {
+  const ObjectStoreInfo info = CallExternal(0, scheduler, &ObjectStoreSchedulerBase::GetInfo);
+  return SchedulerState{info.accessible, info.getLatencyLevel, info.putLatencyLevel};
+}
+
+void DisconnectScheduler(const ActorRef& scheduler) {
+  CallExternal(0, scheduler, &ObjectStoreSchedulerBase::Disconnect);
+}
+
+Actor* MakeScheduler(const std::string& bucket, const std::string& prefix, const ActorRef& downstream,
+                     const ActorRef& configManager, const std::string& provider, uint64_t pingPeriodMs,
+                     uint32_t blockSize) {
+  return new ObjectStoreScheduler(bucket, prefix, downstream, configManager, CreateErrorRetryPolicy(provider),
+                                  pingPeriodMs, true, blockSize);
+}
+
+}  // namespace Internal

@@ -1,0 +1,31 @@
+// The kelsum client's calls of the object-store scheduler, kept apart: the
+// scheduler's header declares a connection state of its own under the same
+// name as the client interface's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Actors/ActorRef.h"
+
+class Actor;
+
+namespace Internal {
+
+struct SchedulerState {
+  bool accessible = false;
+  uint8_t getLatency = 0;
+  uint8_t putLatency = 0;
+};
+
+/// One query of the scheduler, from a thread outside the actor system.
+SchedulerState AskScheduler(const ActorRef& scheduler);
+/// The scheduler lets go of the object store; blocks until it has.
+void DisconnectScheduler(const ActorRef& scheduler);
+/// A scheduler for the actor system's create call: congestion control on,
+/// the retry policy of the lower-cased `provider`.
+Actor* MakeScheduler(const std::string& bucket, const std::string& prefix, const ActorRef& downstream,
+                     const ActorRef& configManager, const std::string& provider, uint64_t pingPeriodMs,
+                     uint32_t blockSize);
+
+}  // namespace Internal

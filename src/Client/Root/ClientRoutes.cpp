@@ -1,0 +1,163 @@
+#include "Client/Root/ClientRoutes.h"
+
+#include <array>
+#include <utility>
+
+#include "BlockStore/CacheAdapter/CacheRest.h"
+#include "BlockStore/LogStore/Actor/LogStoreRest.h"
+#include "BlockStore/Pipeline/MemCache/MemCacheRest.h"
+#include "Client/Kelsum/FileSystemClientBase.h"
+#include "Client/Stats/BlockCompressorRest.h"
+#include "Client/Stats/BlockStorePrefetcherRest.h"
+#include "Client/Stats/CryptoStoreRest.h"
+#include "Client/Stats/KeyStoreRest.h"
+#include "Client/Stats/MetaStoreRest.h"
+#include "Client/Stats/ObjectStoreSchedulerRest.h"
+#include "DevSupport/EventTracingRest.h"
+#include "FileSystem/Auth/EntryPoint/SessionAuthorizer.h"
+#include "FileSystem/Facade/FileSystemAspects.h"
+#include "FileSystem/Pinning/PinningRest.h"
+#include "FileSystem/Preloader/PreloaderRest.h"
+#include "KeyStore/SnapshotManager/SnapshotEntryPoint.h"
+#include "KeyStore/SnapshotManager/SnapshotRest.h"
+#include "KeyStore/SnapshotManager/SnapshotSchedulerClient.h"
+#include "KeyStore/V3/KeyStoreSynchronizer/KeyStoreSynchronizerRest.h"
+#include "Rest/RestfulServiceBase.h"
+
+namespace ClientRoutes {
+namespace {
+
+constexpr char kKelsumRoute[] = "v1/";
+
+// When a route is added.
+bool HasObjectScheduler(const ClientComponents& c) { return c.objectScheduler != nullptr; }
+bool HasLogStore(const ClientComponents& c) { return c.logStore != nullptr; }
+bool HasDataCache(const ClientComponents& c) { return c.dataCache != nullptr; }
+bool HasFileStore(const ClientComponents& c) { return c.fileStore != nullptr; }
+bool HasCryptoStore(const ClientComponents& c) { return c.cryptoStore != nullptr; }
+bool HasCompressor(const ClientComponents& c) { return c.compressor != nullptr; }
+bool HasFileSystem(const ClientComponents& c) { return c.fileSystem != nullptr; }
+bool HasPreloader(const ClientComponents& c) { return c.preloader != nullptr; }
+bool HasKeyStore(const ClientComponents& c) { return c.keyStore != nullptr; }
+bool HasSynchronizer(const ClientComponents& c) { return c.synchronizer != nullptr; }
+bool HasConfig(const ClientComponents& c) { return c.configManager != nullptr && c.userSession != nullptr; }
+bool HasSnapshots(const ClientComponents& c) {
+  return c.snapshotManager != nullptr && c.keyRangeLocking != nullptr && c.userSession != nullptr &&
+         c.keyStore != nullptr;
+}
+bool HasMetaStore(const ClientComponents& c) { return c.metaStore != nullptr; }
+
+// The handlers built here.
+std::shared_ptr<HttpHandlerBase> MakeObjectStore(const Inputs& in) {
+  return std::make_shared<ObjectStoreSchedulerRest>(in.components.objectScheduler);
+}
+std::shared_ptr<HttpHandlerBase> MakeLogStore(const Inputs& in) {
+  return std::make_shared<BlockStore::LogStoreRest>(in.components.logStore);
+}
+std::shared_ptr<HttpHandlerBase> MakeCache(const Inputs& in) {
+  return std::make_shared<BlockStore::CacheRest>(in.components.dataCache);
+}
+std::shared_ptr<HttpHandlerBase> MakeMemCache(const Inputs& in) {
+  return std::make_shared<BlockStore::MemCacheRest>(in.components.fileStore);
+}
+std::shared_ptr<HttpHandlerBase> MakePrefetcher(const Inputs& in) {
+  return std::make_shared<BlockStore::BlockStorePrefetcherRest>(in.components.fileStore);
+}
+std::shared_ptr<HttpHandlerBase> MakeEncryptor(const Inputs& in) {
+  return std::make_shared<BlockStore::CryptoStoreRest>(in.components.cryptoStore);
+}
+std::shared_ptr<HttpHandlerBase> MakeCompressor(const Inputs& in) {
+  return std::make_shared<BlockStore::BlockCompressorRest>(in.components.compressor);
+}
+std::shared_ptr<HttpHandlerBase> MakePin(const Inputs& in) {
+  FileSystemAspects* facade = in.client.GetFileSystemAspects();
+  return std::make_shared<PinningRest>(facade, facade, facade, in.components.dataCache);
+}
+std::shared_ptr<HttpHandlerBase> MakePreloader(const Inputs& in) {
+  return std::make_shared<PreloaderRest>(in.components.preloader, in.client.GetFileSystemAspects());
+}
+std::shared_ptr<HttpHandlerBase> MakeKeyStore(const Inputs& in) {
+  // Kelsums of the first key stack keep the versioned key store.
+  if (in.keyStackVersion < KeyStackVersion{2}) {
+    return std::make_shared<V3::KeyStoreRest>(in.components.keyStore);
+  }
+  return std::make_shared<KeyStoreRest>(in.components.keyStore);
+}
+std::shared_ptr<HttpHandlerBase> MakeSynchronizer(const Inputs& in) {
+  return std::make_shared<V3::KeyStoreSynchronizerRest>(in.components.synchronizer);
+}
+std::shared_ptr<HttpHandlerBase> MakeSnapshot(const Inputs& in) {
+  const ClientComponents& c = in.components;
+  SnapshotEntryPoint entryPoint(std::make_shared<Auth::SessionAuthorizer>(c.userSession, c.telemetryClient),
+                                c.snapshotManager,
+                                std::make_unique<SyncSnapshotSchedulerClient>(c.keyStore, c.keyRangeLocking,
+                                                                              in.client.GetNodeInfo().nodeIndex));
+  return std::make_shared<SnapshotRest>(std::move(entryPoint));
+}
+std::shared_ptr<HttpHandlerBase> MakeTrace(const Inputs&) { return std::make_shared<EventTracingRest>(); }
+std::shared_ptr<HttpHandlerBase> MakeMetaStore(const Inputs& in) {
+  return std::make_shared<MetaStoreClientRest>(in.components.metaStore);
+}
+
+// Rows whose `make` is null are the routes of handlers that other areas
+// bring ("files", "external-files", the kelsum's own route, "fs",
+// "fsEntry", "config" and "fileLocking" over the file system; "trevane"
+// needs the facade's pre-hydration interface): their places in the order
+// are kept.
+constexpr std::array kTable{
+    Route{"objectstore", HasObjectScheduler, MakeObjectStore},
+    Route{"logstore", HasLogStore, MakeLogStore},
+    Route{"cache", HasDataCache, MakeCache},
+    Route{"memcache", HasFileStore, MakeMemCache},
+    Route{"prefetcher", HasFileStore, MakePrefetcher},
+    Route{"encryptor", HasCryptoStore, MakeEncryptor},
+    Route{"compressor", HasCompressor, MakeCompressor},
+    Route{"files", HasFileSystem, nullptr},
+    Route{"external-files", nullptr, nullptr},
+    Route{kKelsumRoute, HasFileSystem, nullptr},
+    Route{"fs", nullptr, nullptr},
+    Route{"fsEntry", nullptr, nullptr},
+    Route{"pin", nullptr, MakePin},
+    Route{"trevane", nullptr, nullptr},
+    Route{"preloader", HasPreloader, MakePreloader},
+    Route{"keyStore", HasKeyStore, MakeKeyStore},
+    Route{"synchronizer", HasSynchronizer, MakeSynchronizer},
+    Route{"config", HasConfig, nullptr},
+    Route{"snapshot", HasSnapshots, MakeSnapshot},
+    Route{"trace", nullptr, MakeTrace},
+    Route{"metastore", HasMetaStore, MakeMetaStore},
+    Route{"fileLocking", nullptr, nullptr},
+};
+
+constexpr std::array<const char*, 22> kRemovalOrder{
+    kKelsumRoute, "fileLocking", "metastore",  "trace",      "synchronizer",   "keyStore", "logstore",  "memcache",
+    "cache",      "encryptor",   "prefetcher", "compressor", "objectstore",    "fs",       "preloader", "snapshot",
+    "fsEntry",    "pin",         "trevane",    "files",      "external-files", "config"};
+
+}  // namespace
+
+std::span<const Route> Table() { return kTable; }
+
+std::span<const char* const> RemovalOrder() { return kRemovalOrder; }
+
+std::string RouteOf(const char* segment, const std::string& fileSystemName) {
+  const std::string route(segment);
+  return route == kKelsumRoute ? route + fileSystemName : route;
+}
+
+void Register(RestfulServiceBase& service, const Inputs& inputs) {
+  for (const Route& route : kTable) {
+    if (route.make == nullptr || (route.required != nullptr && !route.required(inputs.components))) {
+      continue;
+    }
+    service.RegisterHandler(RouteOf(route.segment, inputs.fileSystemName), route.make(inputs));
+  }
+}
+
+void Unregister(RestfulServiceBase& service, const std::string& fileSystemName) {
+  for (const char* segment : kRemovalOrder) {
+    service.UnregisterHandler(RouteOf(segment, fileSystemName));
+  }
+}
+
+}  // namespace ClientRoutes

@@ -1,0 +1,23 @@
+// The mount request the daemon builds for a host's mount factory. The client
+// only carries it: what each field means for a mount is the host's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct MountParams {
+  std::string mountPoint;
+  /// From the configuration key "fuseAllowOther".
+  bool allowOther = false;
+  /// From the configuration key "skipAddToFavorites".
+  bool skipAddToFavorites = false;
+  /// The request's own 32-bit value, passed on unchanged.
+  uint32_t requestValue = 0;
+  /// "application.executablePath" and "application.executableDir".
+  std::string executablePath;
+  std::string executableDir;
+  /// "fileSystemName", "configPath" and "instanceId".
+  std::string fileSystemName;
+  std::string configPath;
+  int32_t instanceId = 0;
+};
