@@ -1,0 +1,373 @@
+#include "Daemon/DaemonRest.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/Logger.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Logging/LogLevel.h"
+#include "Common/Logging/LoggingSystem.h"
+#include "Daemon/ClientState.h"
+#include "Daemon/Daemon.h"
+#include "DevSupport/DebugPointManager.h"
+
+namespace {
+
+constexpr int kIndent = 4;
+
+void Write(const JsonObjectPtr& document, std::ostream* out) { document->stringify(*out, kIndent); }
+
+JsonObjectPtr NewObject() { return new Poco::JSON::Object(); }
+
+}  // namespace
+
+std::string KelsumFormatToString(uint16_t version) {
+  switch (version) {
+    case 3:
+      return "1.0";
+    case 4:
+      return "2.0";
+    case 6:
+      return "2.2";
+    case 7:
+      return "3.0";
+    case 8:
+      return "3.3";
+    case 9:
+      return "3.5";
+    case 10:
+      return "3.6";
+    case 11:
+      return "3.7";
+    default:
+      return std::string();
+  }
+}
+
+std::string LatencyLevelToString(uint8_t level) {
+  static const std::string kNames[] = {"low", "medium", "high", "critical"};
+  return level < std::size(kNames) ? kNames[level] : "unknown";
+}
+
+std::string UtcOffsetText() {
+  tzset();
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const long offset = local.tm_gmtoff;
+  const long magnitude = offset < 0 ? -offset : offset;
+  char text[48];
+  std::snprintf(text, sizeof text, "%c%02ld%02ld", offset < 0 ? '-' : '+', magnitude / 3600, (magnitude / 60) % 60);
+  return text;
+}
+
+DaemonRest::DaemonRest(Daemon* daemon) : daemon_(daemon) {
+  routes_ = {
+      {"mount", &DaemonRest::Mount},
+      {"unmount", &DaemonRest::Unmount},
+      {"setLogLevel", &DaemonRest::SetLogLevel},
+      {"logConfig", &DaemonRest::SetLogConfig},
+      {"sync", &DaemonRest::Sync},
+      {"sync/suspend", &DaemonRest::SuspendSync},
+      {"sync/resume", &DaemonRest::ResumeSync},
+      {"reconfigure", &DaemonRest::Reconfigure},
+      {"exit", &DaemonRest::Exit},
+  };
+}
+
+void DaemonRest::OnExiting() { exiting_.store(true); }
+
+void DaemonRest::EnsureNoPendingLinkUnlink() const {
+  if (!pendingLinkUnlink_.valid()) {
+    return;
+  }
+  const auto status = pendingLinkUnlink_.wait_for(std::chrono::seconds(0));
+  if (status == std::future_status::ready || status == std::future_status::deferred) {
+    return;
+  }
+  ORVIK_THROW(InvalidArgumentException("There's a pending link/unlink command!"));
+}
+
+void DaemonRest::EnsureIsNotExiting() const {
+  if (exiting_.load()) {
+    ORVIK_THROW(InvalidStateException("The file system has been stoped!"));
+  }
+}
+
+void DaemonRest::HttpPut(const std::string& path, const HttpHeaders& /*headers*/, const HttpParameters& parameters,
+                         std::istream* /*in*/, std::ostream* out) {
+  EnsureNoPendingLinkUnlink();
+  EnsureIsNotExiting();
+  const auto route = routes_.find(path);
+  if (route == routes_.end()) {
+    ORVIK_THROW(NotImplementedException("This operation is not implemented."));
+  }
+  (this->*(route->second))(parameters, out);
+}
+
+void DaemonRest::HttpGet(const std::string& path, const HttpHeaders& /*headers*/, const HttpParameters& parameters,
+                         std::istream* /*in*/, std::ostream* out) {
+  JsonObjectPtr document;
+  if (path == "status") {
+    document = GetStatus();
+  } else if (path == "info") {
+    document = GetInfo();
+  } else {
+    EnsureNoPendingLinkUnlink();
+    EnsureIsNotExiting();
+    if (path == "logConfig") {
+      document = GetLogConfig(parameters);
+    } else if (path == "fsSize") {
+      document = GetFsSize();
+    } else {
+      ORVIK_THROW(NotImplementedException("This operation is not implemented."));
+    }
+  }
+  Write(document, out);
+}
+
+MountParamsBase DaemonRest::ParseMountParameters(const HttpParameters& parameters) {
+  MountParamsBase params;
+  for (const auto& [name, value] : parameters) {
+    if (name == "mountPoint") {
+      params.mountPoint = value;
+    } else if (name == "label") {
+      params.label = value;
+    } else if (name == "rootPoint") {
+      params.rootPoint = value;
+    } else if (name == "mountType") {
+      if (value == "fuse") {
+        params.mountType = MountParamsBase::kFuse;
+      } else if (value == "smb") {
+        params.mountType = MountParamsBase::kSmb;
+      }
+    } else if (name == "fuseAllowOther") {
+      params.fuseAllowOther = true;
+    } else if (name == "skipAddToFavorites") {
+      params.skipAddToFavorites = true;
+    }
+  }
+  return params;
+}
+
+void DaemonRest::Mount(const HttpParameters& parameters, std::ostream* /*out*/) {
+  daemon_->MountFS(ParseMountParameters(parameters));
+}
+
+void DaemonRest::Unmount(const HttpParameters& /*parameters*/, std::ostream* /*out*/) { daemon_->UnmountFS(); }
+
+void DaemonRest::Sync(const HttpParameters& /*parameters*/, std::ostream* /*out*/) { daemon_->SyncFS(); }
+
+void DaemonRest::SuspendSync(const HttpParameters& /*parameters*/, std::ostream* /*out*/) {
+  daemon_->SuspendFSSync();
+}
+
+void DaemonRest::ResumeSync(const HttpParameters& /*parameters*/, std::ostream* /*out*/) {
+  daemon_->ResumeFSSync();
+}
+
+void DaemonRest::Reconfigure(const HttpParameters& parameters, std::ostream* /*out*/) {
+  FileSystemInitParams params;
+  for (const auto& [name, value] : parameters) {
+    params.emplace(name, value);
+  }
+  daemon_->ReconfigureObjectStore(params);
+}
+
+void DaemonRest::SetLogLevel(const HttpParameters& parameters, std::ostream* out) {
+  if (parameters.empty() || parameters[0].first != "logLevel") {
+    ORVIK_THROW(InvalidArgumentException("logLevel should be provided"));
+  }
+  std::string logger;
+  if (parameters.size() >= 2) {
+    if (parameters[1].first != "logger") {
+      ORVIK_THROW(InvalidArgumentException("logger should be provided"));
+    }
+    logger = parameters[1].second;
+  }
+  const bool preExisting = daemon_->SetLogLevel(parameters[0].second, logger, true);
+  JsonObjectPtr document = NewObject();
+  document->set("preExisting", preExisting);
+  Write(document, out);
+}
+
+void DaemonRest::SetLogConfig(const HttpParameters& parameters, std::ostream* /*out*/) {
+  if (parameters.empty() || parameters[0].first != "format") {
+    ORVIK_THROW(InvalidArgumentException("Invalid argument"));
+  }
+  daemon_->SetLogFormat(parameters[0].second);
+}
+
+JsonObjectPtr DaemonRest::GetLogConfig(const HttpParameters& parameters) {
+  JsonObjectPtr document = NewObject();
+  if (parameters.empty()) {
+    for (const auto& [name, level] : LoggingSystem::Instance().GetLoggers()) {
+      document->set(name, LogLevelName(level));
+    }
+    return document;
+  }
+  if (parameters[0].first != "logger") {
+    ORVIK_THROW(InvalidArgumentException("Invalid argument"));
+  }
+  const std::string& name = parameters[0].second;
+  const Poco::Logger::Ptr logger = name.empty() ? Poco::Logger::Ptr(&Poco::Logger::root(), true) : Poco::Logger::has(name);
+  if (logger.isNull()) {
+    ORVIK_THROW(InvalidArgumentException("Unknown logger name"));
+  }
+  document->set(name, LogLevelName(logger->getLevel()));
+  return document;
+}
+
+void DaemonRest::Exit(const HttpParameters& /*parameters*/, std::ostream* /*out*/) {
+  if (daemon_->IsService()) {
+    ORVIK_THROW(ServiceException(
+        "Exit failed. Orvik is currently running as a service. Please use orvik service --stop to exit Orvik."));
+  }
+  daemon_->RequestProcessTermination();
+}
+
+// ---- Documents -------------------------------------------------------------------
+
+std::string DaemonRest::GetState(int32_t state) {
+  switch (state) {
+    case kConnected:
+      return "connected";
+    case kNotConnected:
+      return "not connected";
+    case kDeactivated:
+      return "deactivated";
+    default:
+      ORVIK_THROW(AssertionFailedException());
+  }
+}
+
+JsonObjectPtr DaemonRest::GetFileSystemMode(const DaemonStatus& status) {
+  JsonObjectPtr mode = NewObject();
+  switch (status.fileSystemMode.mode) {
+    case FileSystemModeParam::kLive:
+      mode->set("mode", "live");
+      break;
+    case FileSystemModeParam::kSingleSnapshot:
+      mode->set("mode", "singleSnapshot");
+      mode->set("snapshotId", status.fileSystemMode.snapshotId);
+      break;
+    case FileSystemModeParam::kAllSnapshots:
+      mode->set("mode", "allSnapshots");
+      break;
+    default:
+      break;
+  }
+  return mode;
+}
+
+JsonObjectPtr DaemonRest::GetStatus() {
+  const DaemonStatus status = daemon_->GetStatus();
+  const ClientState state(status.code, static_cast<ClientState::State>(status.state), status.message);
+  JsonObjectPtr document = NewObject();
+  JsonObjectPtr clientState = NewObject();
+  clientState->set("state", ClientState::StateToString(state.GetState()));
+  clientState->set("details", state.GetDetails());
+  document->set("clientState", clientState);
+  if (state.GetState() != ClientState::State::Linked) {
+    return document;
+  }
+  document->set("objectStoreState", GetState(status.objectStoreState));
+  document->set("serviceState", GetState(status.serviceState));
+  document->set("getLatency", LatencyLevelToString(status.getLatency));
+  document->set("putLatency", LatencyLevelToString(status.putLatency));
+  document->set("fileSystemMode", GetFileSystemMode(status));
+
+  JsonObjectPtr fileSystem = NewObject();
+  fileSystem->set("name", status.name);
+  fileSystem->set("id", status.id);
+  fileSystem->set("bucketName", status.bucketName);
+  fileSystem->set("fileSizeLimit", status.fileSizeLimit);
+  fileSystem->set("encryptionMode", "full encryption");
+  fileSystem->set("compressionEnabled", status.compressionEnabled ? "yes" : "no");
+  fileSystem->set("compressor", status.compressor);
+  fileSystem->set("protocol", status.protocol);
+  fileSystem->set("blockSize", status.blockSize);
+  fileSystem->set("objectStoreType", status.objectStoreType);
+  fileSystem->set("objectStoreProvider", status.objectStoreProvider);
+  fileSystem->set("objectStoreRegion", status.objectStoreRegion);
+  fileSystem->set("objectStoreEndpoint", status.objectStoreEndpoint);
+  fileSystem->set("virtualAddressing", status.virtualAddressing ? "on" : "off");
+  fileSystem->set("locationConstraint", status.locationConstraint ? "on" : "off");
+  fileSystem->set("kelsumVersion", status.kelsumVersion);
+  fileSystem->set("kelsumFormat", KelsumFormatToString(status.kelsumVersion));
+  fileSystem->set("webServiceUrl", status.webServiceUrl);
+  fileSystem->set("workspaceId", status.workspaceId);
+  document->set("fileSystem", fileSystem);
+
+  document->set("rootPath", status.rootPath);
+  document->set("clientPath", status.clientPath);
+  document->set("mountPoint", status.mountPoint);
+  document->set("mountPointAlias", status.mountPointAlias);
+  document->set("rootPoint", status.rootPoint);
+  JsonObjectPtr knownVersion = NewObject();
+  knownVersion->set("major", status.knownVersion.Major());
+  knownVersion->set("minor", status.knownVersion.Minor());
+  knownVersion->set("build", status.knownVersion.Build());
+  JsonObjectPtr server = NewObject();
+  server->set("knownVersion", knownVersion);
+  document->set("server", server);
+  document->set("user", status.user);
+  document->set("identityProvider", status.identityProvider);
+  document->set("isAdmin", status.isAdmin);
+  document->set("daemonMode", status.daemonMode);
+  document->set("syncStatus", status.syncStatus);
+  document->set("passwordChangeRequired", status.passwordChangeRequired);
+  return document;
+}
+
+JsonObjectPtr DaemonRest::GetInfo() {
+  if (ORVIK_DEBUG_CONDITION("PortFinder.DelayGetInfo")) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+  }
+  const DaemonSystemInfo info = daemon_->GetSystemInfo();
+  JsonObjectPtr system = NewObject();
+  system->set("osName", info.osName);
+  system->set("osVersion", info.osVersion);
+  system->set("architecture", info.architecture);
+  system->set("nodeName", info.nodeName);
+  system->set("UTCOffset", UtcOffsetText());
+  JsonObjectPtr version = NewObject();
+  version->set("versionMajor", info.version.Major());
+  version->set("versionMinor", info.version.Minor());
+  version->set("versionBuild", info.version.Build());
+  version->set("versionFull", info.versionFull);
+  version->set("company", info.company);
+  version->set("product", info.product);
+  version->set("copyright", info.copyright);
+  JsonObjectPtr process = NewObject();
+  process->set("processId", info.processId);
+  process->set("currentDir", info.currentDir);
+  process->set("configDir", info.configDir);
+  process->set("logLevel", info.logLevel);
+  process->set("version", version);
+  JsonObjectPtr document = NewObject();
+  document->set("process", process);
+  document->set("system", system);
+  return document;
+}
+
+JsonObjectPtr DaemonRest::GetFsSize() {
+  const FsSize size = daemon_->GetFsSize();
+  const FsLimits limits = daemon_->GetFsLimits();
+  JsonObjectPtr document = NewObject();
+  document->set("entries", static_cast<int64_t>(size.entries));
+  document->set("data", static_cast<int64_t>(size.data));
+  document->set("storage", static_cast<int64_t>(size.storage));
+  document->set("MaxFsEntries", static_cast<int64_t>(limits.maxEntries));
+  document->set("MaxFsSize", static_cast<int64_t>(limits.maxSize));
+  document->set("MaxStorageSize", static_cast<int64_t>(limits.maxStorage));
+  document->set("MaxExternalFilesSize", static_cast<int64_t>(limits.maxExternalFilesSize));
+  document->set("MaxExternalFilesCount", static_cast<int64_t>(limits.maxExternalFilesCount));
+  return document;
+}

@@ -1,0 +1,75 @@
+// The daemon's own control routes under "app": mount, unmount,
+// synchronisation, log levels and formats, object-store reconfiguration,
+// exit, and the status, information, size and discovery documents.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <unordered_map>
+
+#include "Common/Utils/PocoJsonFwd.h"
+#include "Daemon/DaemonRecords.h"
+#include "Rest/HttpHandler.h"
+
+class Daemon;
+
+/// Every route but "status" and "info" is refused while a link or unlink
+/// started here still runs, and once the daemon has begun to stop. The
+/// handler serves one request at a time (HttpHandler).
+class DaemonRest : public HttpHandler {
+ public:
+  explicit DaemonRest(Daemon* daemon);
+
+  void OnExiting() override;
+
+  void HttpGet(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+               std::istream* in, std::ostream* out) override;
+  void HttpPut(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+               std::istream* in, std::ostream* out) override;
+
+  /// "connected", "not connected", "deactivated"; any other value throws
+  /// AssertionFailedException "Assertion failed.".
+  static std::string GetState(int32_t state);
+  static JsonObjectPtr GetFileSystemMode(const DaemonStatus& status);
+  /// Mount parameters by an exact scan, the later occurrence winning.
+  static MountParamsBase ParseMountParameters(const HttpParameters& parameters);
+
+  JsonObjectPtr GetStatus();
+  JsonObjectPtr GetInfo();
+  JsonObjectPtr GetFsSize();
+
+ private:
+  using Route = void (DaemonRest::*)(const HttpParameters&, std::ostream*);
+
+  void EnsureNoPendingLinkUnlink() const;
+  void EnsureIsNotExiting() const;
+
+  void Mount(const HttpParameters& parameters, std::ostream* out);
+  void Unmount(const HttpParameters& parameters, std::ostream* out);
+  void SetLogLevel(const HttpParameters& parameters, std::ostream* out);
+  void SetLogConfig(const HttpParameters& parameters, std::ostream* out);
+  void Sync(const HttpParameters& parameters, std::ostream* out);
+  void SuspendSync(const HttpParameters& parameters, std::ostream* out);
+  void ResumeSync(const HttpParameters& parameters, std::ostream* out);
+  void Reconfigure(const HttpParameters& parameters, std::ostream* out);
+  void Exit(const HttpParameters& parameters, std::ostream* out);
+  JsonObjectPtr GetLogConfig(const HttpParameters& parameters);
+
+  // Set in the constructor, then read-only.
+  std::unordered_map<std::string, Route> routes_;
+  Daemon* const daemon_;
+
+  std::atomic<bool> exiting_{false};
+  // The most recent asynchronous link or unlink started here; read and
+  // replaced only by requests, which the base serialises.
+  std::future<void> pendingLinkUnlink_;
+};
+
+/// "1.0" ... "3.7" for the kelsum format versions 3 to 11; "" for others.
+std::string KelsumFormatToString(uint16_t version);
+/// "low", "medium", "high", "critical"; "unknown" above 3.
+std::string LatencyLevelToString(uint8_t level);
+/// The local time's offset from UTC as "+HHMM" or "-HHMM".
+std::string UtcOffsetText();

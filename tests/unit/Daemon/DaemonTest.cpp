@@ -1,0 +1,399 @@
+#include "Daemon/Daemon.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Logger.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Actors/ActorSystem.h"
+#include "Actors/TcpTransport/TcpActorTransport.h"
+#include "Common/BasicTypes/ExecutableVersion.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "DaemonTestSupport.h"
+#include "LogCapture.h"
+#include "Platform/SecureString.h"
+
+namespace {
+
+using DaemonTest::Call;
+using DaemonTest::Harness;
+using DaemonTest::kSecret;
+
+Poco::JSON::Object::Ptr Parse(const std::string& body) {
+  Poco::JSON::Parser parser;
+  return parser.parse(body).extract<Poco::JSON::Object::Ptr>();
+}
+
+std::set<std::string> Routes(Daemon& daemon) {
+  std::set<std::string> routes;
+  for (const auto& [route, handler] : daemon.GetRestService()->GetHandlers()) {
+    routes.insert(route);
+  }
+  return routes;
+}
+
+TEST(DaemonStartTest, ServesV1AndAppOnLoopbackAndResolvesItsDirectories) {
+  Harness harness;
+  harness.Set("instanceId", "5");
+  Daemon& daemon = harness.Start();
+  const std::set<std::string> routes = Routes(daemon);
+  EXPECT_EQ(routes.count("v1"), 1u);
+  EXPECT_EQ(routes.count("app"), 1u);
+  EXPECT_EQ(routes.count("debug"), 0u);
+  EXPECT_EQ(routes.count("net"), 0u);
+  ASSERT_NE(harness.RestPort(), 0);
+
+  const std::string configDir = (harness.Directory() / "config" / "instance_005").string() + "/";
+  EXPECT_EQ(harness.Configuration().getString("configPath"), configDir);
+  EXPECT_EQ(daemon.GetSystemInfo().configDir, configDir);
+  EXPECT_TRUE(boost::filesystem::is_directory(configDir));
+
+  const DaemonTest::Reply status = Call(harness.RestPort(), "GET", "/app/status");
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(status.body, "{\n    \"clientState\": {\n        \"details\": \"\",\n        \"state\": \"Unlinked\"\n    }\n}");
+}
+
+TEST(DaemonStartTest, ARestServiceThatCannotBindFailsTheStartAndLeavesNone) {
+  Harness harness;
+  harness.Set("restEndpoint", "10.255.255.1:7000");
+  Daemon& daemon = harness.Make();
+  LogCapture log("Daemon");
+  EXPECT_THROW(daemon.Start(), std::exception);
+  EXPECT_EQ(daemon.GetRestService(), nullptr);
+  EXPECT_EQ(log.Count("Failed to prepare the RESTful service: *** "), 1) << log.Joined();
+}
+
+TEST(DaemonStartTest, AnEphemeralDaemonKeepsNoConfigurationDirectory) {
+  Harness harness;
+  harness.Set("ephemeral", "true");
+  harness.Start();
+  EXPECT_FALSE(boost::filesystem::exists(harness.Directory() / "config"));
+  EXPECT_EQ(harness.Get().GetSystemInfo().configDir, (harness.Directory() / "config").string());
+}
+
+TEST(DaemonRestTest, RequestsWithoutTheLocalSecretAreRefusedAndChangeNothing) {
+  Harness harness;
+  Daemon& daemon = harness.Start();
+  const uint16_t port = harness.RestPort();
+  struct Case {
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> parameters;
+  };
+  const Case guarded[] = {
+      {"GET", "/app/status", {}},
+      {"GET", "/app/logConfig", {}},
+      {"GET", "/app/fsSize", {}},
+      {"PUT", "/app/exit", {}},
+      {"PUT", "/app/setLogLevel", {{"logLevel", "trace"}, {"logger", "DaemonRestTest.Guarded"}}},
+      {"PUT", "/app/nowhere", {}},
+  };
+  for (const std::string& secret : {std::string(), std::string("wrong"), std::string(kSecret) + "x"}) {
+    for (const Case& c : guarded) {
+      const DaemonTest::Reply reply = Call(port, c.method, c.path, c.parameters, secret);
+      EXPECT_EQ(reply.status, 401) << c.method << " " << c.path << " with '" << secret << "'";
+      EXPECT_EQ(reply.body, "Unauthorized");
+    }
+  }
+  EXPECT_TRUE(Poco::Logger::has("DaemonRestTest.Guarded").isNull());
+  EXPECT_EQ(daemon.GetClientState().GetState(), ClientState::State::Unlinked);
+
+  // The information document (probed by other daemons' port finders) and
+  // the public listing stay open.
+  EXPECT_EQ(Call(port, "GET", "/app/info", {}, "").status, 200);
+  EXPECT_EQ(Call(port, "GET", "/v1", {}, "").status, 200);
+}
+
+TEST(DaemonRestTest, AMissingSecretIsMadeAtStartAndThenRequired) {
+  Harness harness;
+  harness.Set(Daemon::kRestSecretSetting, "");
+  harness.Start();
+  const std::string made = harness.Configuration().getString(Daemon::kRestSecretSetting);
+  EXPECT_EQ(made.size(), 64u);
+  EXPECT_EQ(Call(harness.RestPort(), "GET", "/app/status", {}, "").status, 401);
+  EXPECT_EQ(Call(harness.RestPort(), "GET", "/app/status", {}, made).status, 200);
+}
+
+TEST(DaemonRestTest, BadRequestsGetTheirStatusAndTextAndChangeNothing) {
+  Harness harness;
+  harness.Start();
+  const uint16_t port = harness.RestPort();
+  struct Case {
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> parameters;
+    int status;
+    std::string body;
+  };
+  const std::string notImplemented = "This operation is not implemented.";
+  const Case cases[] = {
+      {"PUT", "/app/nowhere", {}, 405, notImplemented},
+      {"PUT", "/app/Sync", {}, 405, notImplemented},
+      {"GET", "/app/status/", {}, 405, notImplemented},
+      {"POST", "/app/status", {}, 405, notImplemented},
+      {"DELETE", "/app/exit", {}, 405, notImplemented},
+      {"PUT", "/app/setLogLevel", {}, 400, "logLevel should be provided"},
+      {"PUT", "/app/setLogLevel", {{"logger", "x"}, {"logLevel", "debug"}}, 400, "logLevel should be provided"},
+      {"PUT", "/app/setLogLevel", {{"logLevel", "debug"}, {"other", "x"}}, 400, "logger should be provided"},
+      {"PUT", "/app/setLogLevel", {{"logLevel", "loud"}, {"logger", "DaemonRestTest.Bad"}}, 400, "Invalid argument"},
+      {"PUT", "/app/logConfig", {{"style", "x"}}, 400, "Invalid argument"},
+      {"GET", "/app/logConfig", {{"name", "x"}}, 400, "Invalid argument"},
+      {"GET", "/app/logConfig", {{"logger", "DaemonRestTest.Nobody"}}, 400, "Unknown logger name"},
+      {"PUT", "/app/sync", {}, 400, "You need to link to a kelsum first."},
+      {"PUT", "/app/sync/suspend", {}, 400, "You need to link to a kelsum first."},
+      {"PUT", "/app/mount", {{"mountPoint", "/mnt/x"}}, 400, "You need to link to a kelsum first."},
+      {"PUT", "/app/reconfigure", {{"a", "1"}}, 400, "You need to link to a kelsum first."},
+      {"GET", "/v1/other", {}, 404, ""},
+      {"PUT", "/v1", {}, 405, notImplemented},
+      {"GET", "/nothing/here", {}, 404, ""},
+  };
+  for (const Case& c : cases) {
+    const DaemonTest::Reply reply = Call(port, c.method, c.path, c.parameters);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(reply.body, c.body) << c.method << " " << c.path;
+  }
+  EXPECT_TRUE(Poco::Logger::has("DaemonRestTest.Nobody").isNull());
+  EXPECT_TRUE(Poco::Logger::has("DaemonRestTest.Bad").isNull());
+  EXPECT_FALSE(harness.Configuration().has("logger.DaemonRestTest.Bad"));
+  EXPECT_EQ(harness.Get().GetClientState().GetState(), ClientState::State::Unlinked);
+}
+
+TEST(DaemonRestTest, SetsAndReadsLogLevels) {
+  Harness harness;
+  harness.Start();
+  const uint16_t port = harness.RestPort();
+  const DaemonTest::Reply set =
+      Call(port, "PUT", "/app/setLogLevel", {{"logLevel", "debug"}, {"logger", "DaemonRestTest.Levels"}});
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_FALSE(Parse(set.body)->getValue<bool>("preExisting"));
+  const DaemonTest::Reply again =
+      Call(port, "PUT", "/app/setLogLevel", {{"logLevel", "warning"}, {"logger", "DaemonRestTest.Levels"}});
+  EXPECT_TRUE(Parse(again.body)->getValue<bool>("preExisting"));
+
+  const DaemonTest::Reply one = Call(port, "GET", "/app/logConfig", {{"logger", "DaemonRestTest.Levels"}});
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(Parse(one.body)->getValue<std::string>("DaemonRestTest.Levels"), "warning");
+  const DaemonTest::Reply all = Call(port, "GET", "/app/logConfig");
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(Parse(all.body)->getValue<std::string>("DaemonRestTest.Levels"), "warning");
+  EXPECT_TRUE(Parse(all.body)->has(""));
+}
+
+TEST(DaemonRestTest, InformationAndSizeDocumentsCarryTheirMembers) {
+  Harness harness;
+  harness.Start();
+  const DaemonTest::Reply info = Call(harness.RestPort(), "GET", "/app/info");
+  ASSERT_EQ(info.status, 200) << info.body;
+  const auto document = Parse(info.body);
+  const auto process = document->getObject("process");
+  const auto system = document->getObject("system");
+  ASSERT_TRUE(process && system) << info.body;
+  EXPECT_EQ(process->getValue<std::string>("processId"), "4242");
+  EXPECT_EQ(process->getValue<std::string>("currentDir"), "/tmp");
+  EXPECT_EQ(system->getValue<std::string>("architecture"), "x86_64");
+  EXPECT_EQ(system->getValue<std::string>("nodeName"), "test-node");
+  EXPECT_TRUE(std::regex_match(system->getValue<std::string>("UTCOffset"), std::regex("[+-][0-9]{4}")));
+  const auto version = process->getObject("version");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->getValue<int>("versionMajor"), CurrentExecutableVersion.version.Major());
+  EXPECT_EQ(version->getValue<std::string>("versionFull"), std::string(CurrentExecutableVersion.versionFull));
+
+  const DaemonTest::Reply size = Call(harness.RestPort(), "GET", "/app/fsSize");
+  ASSERT_EQ(size.status, 200) << size.body;
+  const auto sizes = Parse(size.body);
+  EXPECT_EQ(sizes->size(), 8u);
+  for (const char* key : {"entries", "data", "storage", "MaxFsEntries", "MaxFsSize", "MaxStorageSize",
+                          "MaxExternalFilesSize", "MaxExternalFilesCount"}) {
+    EXPECT_EQ(sizes->getValue<int64_t>(key), 0) << key;
+  }
+  const DaemonTest::Reply v1 = Call(harness.RestPort(), "GET", "/v1");
+  EXPECT_EQ(Parse(v1.body)->getArray("kelsums")->size(), 0u);
+}
+
+TEST(DaemonRestTest, ExitIsRefusedWhileTheDaemonRunsAsAService) {
+  Harness harness(/*service=*/true);
+  harness.Start();
+  const DaemonTest::Reply reply = Call(harness.RestPort(), "PUT", "/app/exit");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body,
+            "Exit failed. Orvik is currently running as a service. Please use orvik service --stop to exit Orvik.");
+  EXPECT_EQ(Call(harness.RestPort(), "GET", "/app/status").status, 200);
+}
+
+TEST(DaemonRestTest, OnceTheDaemonBeginsToStopOnlyStatusAndInfoAreServed) {
+  Harness harness;
+  Daemon& daemon = harness.Start();
+  // The stop's first step: the service tells every handler.
+  daemon.GetRestService()->NotifyExiting();
+  const uint16_t port = harness.RestPort();
+  EXPECT_EQ(Call(port, "GET", "/app/info").status, 200);
+  EXPECT_EQ(Call(port, "GET", "/app/status").status, 200);
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"PUT", "/app/exit"}, {"GET", "/app/logConfig"}, {"PUT", "/app/nowhere"}}) {
+    const DaemonTest::Reply reply = Call(port, method, path);
+    EXPECT_EQ(reply.status, 400) << path;
+    EXPECT_EQ(reply.body, "The file system has been stoped!") << path;
+  }
+}
+
+TEST(DaemonStopTest, StoppingTwiceLogsBothTimesAndEndsUnlinked) {
+  Harness harness;
+  Daemon& daemon = harness.Start();
+  const uint16_t port = harness.RestPort();
+  LogCapture log("Daemon");
+  daemon.Stop();
+  EXPECT_EQ(daemon.GetRestService(), nullptr);
+  EXPECT_THROW(Call(port, "GET", "/app/info", {}, ""), std::exception);
+  daemon.Stop();
+  EXPECT_EQ(log.Count("Stopping daemon..."), 2) << log.Joined();
+  EXPECT_EQ(log.Count("Daemon stopped."), 2);
+  const ClientState state = daemon.GetClientState();
+  EXPECT_EQ(state.GetState(), ClientState::State::Unlinked);
+  EXPECT_EQ(state.GetCode(), 0);
+}
+
+TEST(DaemonStateTest, AFailedOperationLeavesUnlinkedWithTheCodeOfItsExactType) {
+  Harness harness;
+  Daemon& daemon = harness.Make();
+  struct Case {
+    std::function<void()> fail;
+    uint16_t code;
+  };
+  const Case cases[] = {
+      {[] { ORVIK_THROW(TimeoutException("slow hub")); }, 8},
+      {[] { ORVIK_THROW(DataCorruptedException("slow hub")); }, 2},
+      {[] { ORVIK_THROW(MetadataCorruptedException("slow hub")); }, 2},
+      {[] { ORVIK_THROW(StaleMetadataException("slow hub")); }, 3},
+      {[] { ORVIK_THROW(CacheLocationUnreachableException("slow hub")); }, 4},
+      {[] { ORVIK_THROW(InvalidKelsumKeyException("slow hub")); }, 5},
+      {[] { ORVIK_THROW(CacheDirMissingException("slow hub")); }, 6},
+      {[] { ORVIK_THROW(UnresolvableConflictException("slow hub")); }, 7},
+      {[] { ORVIK_THROW(NoKelsumPermissionsException("slow hub")); }, 9},
+      {[] { ORVIK_THROW(InvalidStateException("slow hub")); }, 1},
+      {[] { throw std::runtime_error("slow hub"); }, 1},
+  };
+  for (const Case& c : cases) {
+    daemon.SetPendingSecret(std::make_unique<SecureString>("password"));
+    EXPECT_ANY_THROW(daemon.RunStateOperation(c.fail, ClientState::Linked()));
+    const ClientState state = daemon.GetClientState();
+    EXPECT_EQ(state.GetState(), ClientState::State::Unlinked);
+    EXPECT_EQ(state.GetCode(), c.code);
+    EXPECT_EQ(state.GetMessage(), "slow hub");
+    EXPECT_FALSE(daemon.HasPendingSecret());
+  }
+  daemon.SetPendingSecret(std::make_unique<SecureString>("password"));
+  daemon.RunStateOperation([] {}, ClientState::Linking("half way"));
+  EXPECT_EQ(daemon.GetClientState().GetState(), ClientState::State::Linking);
+  EXPECT_TRUE(daemon.HasPendingSecret());
+  daemon.RunStateOperation([] {}, ClientState::Linked());
+  EXPECT_EQ(daemon.GetClientState().GetState(), ClientState::State::Linked);
+  EXPECT_FALSE(daemon.HasPendingSecret());
+}
+
+TEST(DaemonStateTest, StatusFollowsTheClientState) {
+  Harness harness(/*service=*/true);
+  harness.Set("fileSystemName", "kelsum-a");
+  Daemon& daemon = harness.Start();
+  daemon.SetClientState(ClientState::Linking("Discovering the service info..."));
+  DaemonStatus status = daemon.GetStatus();
+  EXPECT_EQ(status.state, 0);
+  EXPECT_EQ(status.message, "Discovering the service info...");
+  EXPECT_EQ(status.daemonMode, "");
+  EXPECT_EQ(status.fileSystemMode.snapshotId, FileSystemModeParam::kNoSnapshot);
+  const auto linking = Parse(Call(harness.RestPort(), "GET", "/app/status").body);
+  EXPECT_EQ(linking->size(), 1u);
+  EXPECT_EQ(linking->getObject("clientState")->getValue<std::string>("details"), "0:Discovering the service info...");
+
+  daemon.SetClientState(ClientState::Linked());
+  status = daemon.GetStatus();
+  EXPECT_EQ(status.objectStoreState, kDeactivated);
+  EXPECT_EQ(status.serviceState, kDeactivated);
+  EXPECT_EQ(status.name, "kelsum-a");
+  EXPECT_EQ(status.daemonMode, "service");
+  const auto linked = Parse(Call(harness.RestPort(), "GET", "/app/status").body);
+  EXPECT_EQ(linked->getValue<std::string>("objectStoreState"), "deactivated");
+  EXPECT_EQ(linked->getValue<std::string>("getLatency"), "low");
+  EXPECT_EQ(linked->getObject("fileSystemMode")->getValue<std::string>("mode"), "live");
+  EXPECT_EQ(linked->getObject("fileSystem")->getValue<std::string>("compressionEnabled"), "no");
+  EXPECT_EQ(linked->getObject("fileSystem")->getValue<std::string>("encryptionMode"), "full encryption");
+  EXPECT_EQ(linked->getValue<std::string>("daemonMode"), "service");
+  const auto kelsums = Parse(Call(harness.RestPort(), "GET", "/v1").body)->getArray("kelsums");
+  ASSERT_EQ(kelsums->size(), 1u);
+  EXPECT_EQ(kelsums->getElement<std::string>(0), "kelsum-a");
+}
+
+TEST(DaemonTransportTest, TheActorSystemIsMadeOncePerLinkWithItsNetHandler) {
+  Harness harness;
+  Daemon& daemon = harness.Start();
+  EXPECT_THROW(daemon.EnsureActorSystem(), std::exception);  // no "fileSystemName"
+  harness.Set("fileSystemName", "kelsum-a");
+  daemon.DeactivateKelsum();
+  daemon.EnsureActorSystem();
+  ActorSystem* first = daemon.GetActorSystem();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(daemon.GetTransport(), nullptr);
+  EXPECT_EQ(daemon.GetTransport()->GetScheme(), "actor.tcp");
+  EXPECT_EQ(Routes(daemon).count("net"), 1u);
+  const DaemonTest::Reply net = Call(harness.RestPort(), "GET", "/net/active");
+  EXPECT_EQ(net.status, 200) << net.body;
+  daemon.EnsureActorSystem();
+  EXPECT_EQ(daemon.GetActorSystem(), first);
+
+  daemon.DeactivateKelsum();
+  EXPECT_EQ(daemon.GetActorSystem(), nullptr);
+  EXPECT_EQ(Routes(daemon).count("net"), 0u);
+  daemon.EnsureActorSystem();
+  EXPECT_NE(daemon.GetActorSystem(), nullptr);
+  EXPECT_EQ(Routes(daemon).count("net"), 1u);
+}
+
+TEST(DaemonTransportTest, AHubNamedLocalIsCheckedUnlessTheSettingAllowsOtherwise) {
+  struct Case {
+    std::string name;
+    bool allow;
+    bool checked;
+  };
+  const Case cases[] = {
+      {"hub.local", false, true}, {"HUB.LOCAL", false, true}, {"hub.local", true, false},
+      {"Hub.Local", true, false}, {"kelsum-a", true, true},   {"kelsum-a", false, true},
+  };
+  for (const Case& c : cases) {
+    const VerifierSettings settings = Daemon::MakeHubVerification(c.name, c.allow);
+    EXPECT_EQ(!settings.caCertificates.empty(), c.checked) << c.name << " " << c.allow;
+    EXPECT_EQ(settings.verifyHandlers.size(), c.checked ? 1u : 0u) << c.name;
+    EXPECT_EQ(settings.acceptNoCertificate, !c.checked) << c.name;
+    EXPECT_FALSE(settings.acceptEverything);
+  }
+  EXPECT_TRUE(Daemon::MakeHubVerification("", false).verifyHandlers.empty());
+}
+
+TEST(DaemonSecretTest, NoLogLineCarriesTheLocalSecret) {
+  ScopedRootLevel trace(8);
+  CapturedLog::Instance().Clear();
+  {
+    Harness harness;
+    harness.Set("logLevel", "trace");
+    Daemon& daemon = harness.Start();
+    const uint16_t port = harness.RestPort();
+    Call(port, "GET", "/app/status");
+    Call(port, "GET", "/app/info");
+    Call(port, "PUT", "/app/setLogLevel", {{"logLevel", "trace"}, {"logger", "DaemonSecretTest.X"}});
+    Call(port, "GET", "/app/status", {}, std::string(kSecret) + "-guess");
+    daemon.Stop();
+  }
+  const auto lines = CapturedLog::Instance().Flush();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.line.find(kSecret), std::string::npos) << line.line;
+  }
+}
+
+}  // namespace
