@@ -140,6 +140,9 @@ class Daemon : public Logger {
   /// and `allowUnverifiedLocal` is set.
   static VerifierSettings MakeHubVerification(const std::string& name, bool allowUnverifiedLocal);
 
+  /// The endpoint through which other daemons find this one's REST port.
+  OrvikPortFinderRest& GetPortFinder() { return portFinder_; }
+
   /// The REST service while it exists (from Start to Stop).
   std::shared_ptr<RestfulServiceBase> GetRestService();
 

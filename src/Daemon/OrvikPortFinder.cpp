@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "Common/BasicTypes/ExecutableVersion.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
@@ -34,6 +35,10 @@ Poco::JSON::Object::Ptr ObjectMember(const Poco::JSON::Object::Ptr& object, cons
 }
 
 }  // namespace
+
+bool IsCompatibleMajorVersion(uint8_t major) {
+  return major >= OrvikPortFinder::kLowestMajorVersion || major == CurrentExecutableVersion.version.Major();
+}
 
 std::vector<uint16_t> OrvikPortFinder::FindPorts(const std::atomic<bool>& stopping) {
   std::vector<uint16_t> ports = OrvikPortFinderLinux::FindPorts();
@@ -75,7 +80,7 @@ void OrvikPortFinder::FilterPortsByProductVersion(std::vector<uint16_t>* ports, 
         continue;
       }
       const std::optional<uint8_t> major = QueryMajorVersion(port);
-      if (major && *major >= kLowestMajorVersion) {
+      if (major && IsCompatibleMajorVersion(*major)) {
         (*ports)[kept++] = port;
       }
     }

@@ -13,6 +13,10 @@
 
 class HttpClient;
 
+/// Whether a daemon reporting major version `major` is one this build works
+/// with.
+bool IsCompatibleMajorVersion(uint8_t major);
+
 /// Stateless; everything runs on the caller's thread. Probes only
 /// 127.0.0.1, one port after another, each with a new connection and a
 /// 10-second time-out.
@@ -32,7 +36,8 @@ class OrvikPortFinder {
 
   /// Removes, in place and keeping the order, every port outside
   /// 7778..19278 (without a request) and every port whose daemon reports no
-  /// major version or one below 3. Reads `stopping` before each port: set,
+  /// major version, or one below 3 that is not this build's own (a build of
+  /// a series numbered below 3 must still find its own kind). Reads `stopping` before each port: set,
   /// it logs "Interrupting OrvikPortFinder on stop" (notice, root) and throws
   /// InvalidStateException "Orvik daemon is stopping".
   static void FilterPortsByProductVersion(std::vector<uint16_t>* ports, const std::atomic<bool>& stopping);

@@ -81,10 +81,11 @@ void OrvikPortFinderRest::TryStartRestServiceLoop() {
     ExecuteGuarded([this]() NO_THREAD_SAFETY_ANALYSIS { service_->Start(); }, [](const std::string&) {},
                    ExceptionDetails::Level::Original);
     if (service_->IsRunning()) {
+      changed_.notify_all();
       return;
     }
     // Waits outside the lock; Stop wakes it at once.
-    serviceGone_.wait_for(lock.Native(), kRetryInterval);
+    changed_.wait_for(lock.Native(), kRetryInterval);
   }
 }
 
@@ -101,7 +102,7 @@ void OrvikPortFinderRest::Stop() {
     }
     service_.reset();
   }
-  serviceGone_.notify_all();
+  changed_.notify_all();
   if (thread_.joinable()) {
     thread_.join();
   }
@@ -110,4 +111,15 @@ void OrvikPortFinderRest::Stop() {
 bool OrvikPortFinderRest::IsServing() {
   ThreadMutexLock lock(mutex_);
   return service_ && service_->IsRunning();
+}
+
+bool OrvikPortFinderRest::WaitUntilServing(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  ThreadMutexLock lock(mutex_);
+  while (!(service_ && service_->IsRunning())) {
+    if (changed_.wait_until(lock.Native(), deadline) == std::cv_status::timeout) {
+      return service_ && service_->IsRunning();
+    }
+  }
+  return true;
 }

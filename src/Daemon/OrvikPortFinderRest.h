@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -57,8 +58,10 @@ class OrvikPortFinderRest {
   /// nothing without a service. Start may follow.
   void Stop();
 
-  /// Whether the service currently serves (tests and status).
+  /// Whether the service currently serves.
   bool IsServing();
+  /// Waits until the service serves, at most `timeout`; whether it does.
+  bool WaitUntilServing(std::chrono::milliseconds timeout);
 
  private:
   void TryStartRestServiceLoop();
@@ -66,8 +69,9 @@ class OrvikPortFinderRest {
   const RestServiceFactory factory_;
   std::atomic<bool> stopping_{false};
   ThreadMutex mutex_;
-  // Wakes the retrying thread early when Stop removes the service.
-  std::condition_variable serviceGone_;
+  // Signalled when the service starts to serve and when Stop removes it
+  // (which wakes the retrying thread early).
+  std::condition_variable changed_;
   std::unique_ptr<RestfulServiceBase> service_ GUARDED_BY(mutex_);
   std::thread thread_;  // the owner's thread only
 };

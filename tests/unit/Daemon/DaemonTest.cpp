@@ -170,20 +170,24 @@ TEST(DaemonRestTest, SetsAndReadsLogLevels) {
   Harness harness;
   harness.Start();
   const uint16_t port = harness.RestPort();
+  // A logger no earlier run of this test made.
+  static int run = 0;
+  const std::string name = "DaemonRestTest.Levels" + std::to_string(++run);
+  ASSERT_TRUE(Poco::Logger::has(name).isNull());
   const DaemonTest::Reply set =
-      Call(port, "PUT", "/app/setLogLevel", {{"logLevel", "debug"}, {"logger", "DaemonRestTest.Levels"}});
+      Call(port, "PUT", "/app/setLogLevel", {{"logLevel", "debug"}, {"logger", name}});
   ASSERT_EQ(set.status, 200) << set.body;
   EXPECT_FALSE(Parse(set.body)->getValue<bool>("preExisting"));
   const DaemonTest::Reply again =
-      Call(port, "PUT", "/app/setLogLevel", {{"logLevel", "warning"}, {"logger", "DaemonRestTest.Levels"}});
+      Call(port, "PUT", "/app/setLogLevel", {{"logLevel", "warning"}, {"logger", name}});
   EXPECT_TRUE(Parse(again.body)->getValue<bool>("preExisting"));
 
-  const DaemonTest::Reply one = Call(port, "GET", "/app/logConfig", {{"logger", "DaemonRestTest.Levels"}});
+  const DaemonTest::Reply one = Call(port, "GET", "/app/logConfig", {{"logger", name}});
   ASSERT_EQ(one.status, 200) << one.body;
-  EXPECT_EQ(Parse(one.body)->getValue<std::string>("DaemonRestTest.Levels"), "warning");
+  EXPECT_EQ(Parse(one.body)->getValue<std::string>(name), "warning");
   const DaemonTest::Reply all = Call(port, "GET", "/app/logConfig");
   ASSERT_EQ(all.status, 200);
-  EXPECT_EQ(Parse(all.body)->getValue<std::string>("DaemonRestTest.Levels"), "warning");
+  EXPECT_EQ(Parse(all.body)->getValue<std::string>(name), "warning");
   EXPECT_TRUE(Parse(all.body)->has(""));
 }
 
