@@ -517,6 +517,11 @@ void Daemon::DeactivateKelsumLocked() {
   if (const auto service = RestService(); service && service->IsRunning()) {
     service->UnregisterHandler("net");
   }
+  if (actorSystem_) {
+    const auto bound =
+        ORVIK_DEBUG_CONDITION("Daemon.ActorSystemStopBound") ? std::chrono::seconds(0) : kActorSystemStopBound;
+    actorSystem_->Stop(bound);
+  }
   // The transport refers to the actor system; it goes first.
   transport_.reset();
   actorSystem_.reset();

@@ -4,6 +4,7 @@
 // system and the hub transport when a kelsum needs them, and stops.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,9 @@ class Daemon : public Logger {
   static constexpr char kKelsumDomain[] = "kelsums.orvik.io";
   /// The port of the hub's actor transport.
   static constexpr uint16_t kHubPort = 8910;
+  /// How long the actor system's actors may take to stop when a kelsum is
+  /// deactivated before the process is ended.
+  static constexpr std::chrono::seconds kActorSystemStopBound{300};
 
   /// Reads the system information; a missing "system.osArchitecture",
   /// "system.nodeName", "system.pid" or "system.currentDir" throws
@@ -128,8 +132,10 @@ class Daemon : public Logger {
   /// Makes the actor system and the hub transport unless the actor system
   /// exists. A missing "fileSystemName" throws Poco::NotFoundException.
   void EnsureActorSystem();
-  /// Unregisters "net" and destroys the actor system (which stops its
-  /// actors, ending the process when they take longer than its bound).
+  /// Unregisters "net" and stops and destroys the actor system, ending the
+  /// process when its actors take longer than kActorSystemStopBound (no
+  /// time at all while the debug condition "Daemon.ActorSystemStopBound"
+  /// holds, so the bound can be seen at work).
   void DeactivateKelsum();
   /// The actor system of the current link; null without one.
   ActorSystem* GetActorSystem();

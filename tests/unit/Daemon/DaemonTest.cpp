@@ -4,6 +4,7 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
 
+#include <future>
 #include <regex>
 #include <set>
 #include <string>
@@ -18,7 +19,9 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "DaemonTestSupport.h"
+#include "ActorTestSupport.h"
 #include "LogCapture.h"
+#include "ScopedDebugPoints.h"
 #include "Platform/SecureString.h"
 
 namespace {
@@ -398,6 +401,30 @@ TEST(DaemonSecretTest, NoLogLineCarriesTheLocalSecret) {
   for (const auto& line : lines) {
     EXPECT_EQ(line.line.find(kSecret), std::string::npos) << line.line;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DaemonTransportDeathTest, ActorsThatDoNotStopWithinTheBoundEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Harness harness;
+        harness.Set("fileSystemName", "kelsum-a");
+        Daemon& daemon = harness.Start();
+        daemon.EnsureActorSystem();
+        std::promise<void> never;
+        std::shared_future<void> blocked = never.get_future().share();
+        actors_test::TestActor::Hooks hooks;
+        hooks.onStart = [blocked](actors_test::TestActor&) { blocked.wait(); };
+        ActorSystem* system = daemon.GetActorSystem();
+        system->CreateActorOf(system->GetDispatcher(), "Stuck", actors_test::BuildTestActor(hooks));
+        ScopedDebugPoints points({"Daemon.ActorSystemStopBound"});
+        daemon.DeactivateKelsum();
+      },
+      ::testing::ExitedWithCode(1), "Forcefully terminating the process! Reason: Timeout while stopping the actor system\\.");
 }
 
 }  // namespace
