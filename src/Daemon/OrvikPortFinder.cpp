@@ -97,20 +97,23 @@ std::optional<uint8_t> OrvikPortFinder::QueryMajorVersion(uint16_t port) {
   if (!client->HttpRequest("GET", kProbePath, {}, {}, HttpClientBase::kDisplay)) {
     return std::nullopt;
   }
+  const std::optional<uint8_t> major = MajorVersionOf(client->GetJsonObject());
+  if (!major) {
+    ORVIK_LOG_DEBUG(LoggingSystem::Instance(), "Skipping port " << port << ": no product version in its answer");
+  }
+  return major;
+}
+
+std::optional<uint8_t> OrvikPortFinder::MajorVersionOf(const JsonObjectPtr& document) {
   try {
-    const Poco::JSON::Object::Ptr document = client->GetJsonObject();
     const Poco::JSON::Object::Ptr version = ObjectMember(ObjectMember(document, "process"), "version");
     if (version.isNull() || !version->has("versionMajor")) {
       return std::nullopt;
     }
     return version->getValue<uint8_t>("versionMajor");
-  } catch (const Poco::Exception& e) {
-    ORVIK_LOG_WARNING(LoggingSystem::Instance(),
-                      "Skipping port " << port << ": malformed information document (" << e.displayText() << ")");
+  } catch (const Poco::Exception&) {
     return std::nullopt;
-  } catch (const std::exception& e) {
-    ORVIK_LOG_WARNING(LoggingSystem::Instance(),
-                      "Skipping port " << port << ": malformed information document (" << e.what() << ")");
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "Common/Utils/PocoJsonFwd.h"
+
 class HttpClient;
 
 /// Whether a daemon reporting major version `major` is one this build works
@@ -48,6 +50,10 @@ class OrvikPortFinder {
   /// that shape (a port whose answer is malformed is skipped, never fatal
   /// to the scan: one broken peer must not hide the others).
   static std::optional<uint8_t> QueryMajorVersion(uint16_t port);
+
+  /// The "process"/"version"/"versionMajor" member of an information
+  /// document (null: no document); none for any other shape. Never throws.
+  static std::optional<uint8_t> MajorVersionOf(const JsonObjectPtr& document);
 
   /// A client of `address`:`port` with the probe's time-out.
   static std::unique_ptr<HttpClient> MakeHttpClient(const std::string& address, uint16_t port);

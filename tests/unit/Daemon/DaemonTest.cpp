@@ -4,6 +4,7 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
 
+#include <csignal>
 #include <future>
 #include <regex>
 #include <set>
@@ -425,6 +426,27 @@ TEST(DaemonTransportDeathTest, ActorsThatDoNotStopWithinTheBoundEndTheProcess) {
         daemon.DeactivateKelsum();
       },
       ::testing::ExitedWithCode(1), "Forcefully terminating the process! Reason: Timeout while stopping the actor system\\.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DaemonRestDeathTest, ExitAsksForTheEndOfAnApplicationProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Harness harness;
+        harness.Start();
+        // The daemon signals its own process, which the signal ends before
+        // the signalling call returns: nothing after the request runs.
+        try {
+          Call(harness.RestPort(), "PUT", "/app/exit");
+        } catch (...) {
+        }
+        std::_Exit(3);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
 }
 
 }  // namespace
