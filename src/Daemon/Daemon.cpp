@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <Poco/Exception.h>
+#include <Poco/File.h>
 #include <Poco/Path.h>
 #include <Poco/Util/LayeredConfiguration.h>
 
@@ -50,6 +52,8 @@ namespace {
 constexpr char kDefaultPortFinderEndpoint[] = "127.0.0.1:7775";
 constexpr char kDefaultRestEndpoint[] = "127.0.0.1";
 constexpr char kNotLinked[] = "You need to link to a kelsum first.";
+constexpr char kNoClient[] = "There is no active client.";
+const char* const kMountSettings[] = {"mountPoint", "fuseAllowOther", "skipAddToFavorites", "mountType"};
 constexpr std::size_t kRestSecretBytes = 32;
 // The request paths every local process may use without the REST secret:
 // the public listing and the information document that other daemons'
@@ -225,13 +229,19 @@ void Daemon::SetUpConfigDir() {
   systemInfo_.configDir = text;
 }
 
+void Daemon::AppendInstanceDir(Poco::Path& path, unsigned int instance) {
+  if (instance != 0) {
+    path.makeDirectory();
+    path.pushDirectory(InstanceFolder(instance));
+  }
+}
+
 void Daemon::ResolveRootPath() {
   const bool configured = configuration_->has("rootPath");
   Poco::Path path(configuration_->getString("rootPath", GetDefaultDirectory()));
   path.makeDirectory();
-  const unsigned int instance = configuration_->getUInt("instanceId", 0);
-  if (!configured && instance != 0) {
-    path.pushDirectory(InstanceFolder(instance));
+  if (!configured) {
+    AppendInstanceDir(path, configuration_->getUInt("instanceId", 0));
   }
   path.makeAbsolute();
   rootPath_ = path.toString();
@@ -360,6 +370,11 @@ void Daemon::RunStateOperation(const std::function<void()>& operation, ClientSta
   } catch (const ExceptionWrapperBase& e) {
     SetClientState(ClientState::Unlinked(FailureCode(typeid(e)), e.GetOriginalMessage()));
     failure = std::current_exception();
+  } catch (const Poco::Exception& e) {
+    // The library's what() is only its exception's name ("Not found"); the
+    // state carries what was not found.
+    SetClientState(ClientState::Unlinked(1, e.displayText()));
+    failure = std::current_exception();
   } catch (const std::exception& e) {
     SetClientState(ClientState::Unlinked(1, e.what()));
     failure = std::current_exception();
@@ -418,6 +433,10 @@ DaemonStatus Daemon::GetStatus() {
   status.rootPath = rootPath_;
   status.daemonMode = IsService() ? "service" : "application";
   return status;
+}
+
+std::string Daemon::GetWorkspaceTokenKey() const {
+  return configuration_->getRawString(kWorkspaceTokenKeySetting, "");
 }
 
 bool Daemon::IsService() const { return serviceHost_ != nullptr && serviceHost_->IsService(); }
@@ -536,6 +555,144 @@ ActorSystem* Daemon::GetActorSystem() {
 std::shared_ptr<TcpActorTransport> Daemon::GetTransport() {
   ThreadMutexLock lock(mutex_);
   return transport_;
+}
+
+// ---- Link, unlink and the start as a service -----------------------------------
+
+FileSystemModeParam Daemon::ReadFileSystemModeParam() const {
+  FileSystemModeParam mode;
+  const unsigned int number = configuration_->getUInt("fileSystemMode", 0);
+  if (number == FileSystemModeParam::kSingleSnapshot) {
+    mode.mode = FileSystemModeParam::kSingleSnapshot;
+    mode.snapshotId = configuration_->getUInt("snapshotId");
+  } else if (number == FileSystemModeParam::kAllSnapshots) {
+    mode.mode = FileSystemModeParam::kAllSnapshots;
+  }
+  return mode;
+}
+
+std::future<void> Daemon::LinkToFS(const LinkToFileSystemParams& params) {
+  SetClientState(ClientState::Linking("Setting up the link procedure..."));
+  return std::async(std::launch::async, [this, params] {
+    RunStateOperation([this, &params] { LinkToFSInternal(params); }, ClientState::Linked());
+  });
+}
+
+void Daemon::LinkToFSInternal(const LinkToFileSystemParams& params) {
+  ThreadMutexLock lock(mutex_);
+  ConfigProcessor::Transaction transaction(configProcessor_.get());
+  ForgetKelsumLocked();
+  configuration_->setString("fileSystemName", params.fileSystemName);
+  configuration_->setString("user", params.principal.name);
+  configuration_->setUInt("fileSystemMode", params.fileSystemMode.mode);
+  if (params.webServiceUrl) {
+    configuration_->setString("webServiceUrl", *params.webServiceUrl);
+  } else if (IsService()) {
+    ORVIK_THROW(InvalidArgumentException("webServiceUrl is required when running as a service"));
+  }
+  if (params.fileSystemMode.mode == FileSystemModeParam::kSingleSnapshot) {
+    configuration_->setUInt("snapshotId", params.fileSystemMode.snapshotId);
+  }
+  if (!params.rendezvousAddress.empty()) {
+    configuration_->setString("rendezvousAddress", params.rendezvousAddress);
+  }
+  if (!params.rootPath.empty()) {
+    Poco::Path path(params.rootPath);
+    AppendInstanceDir(path, configuration_->getUInt("instanceId", 0));
+    configuration_->setString("rootPath", path.toString());
+  }
+  if (!params.proxy.empty()) {
+    configuration_->setString("proxy", params.proxy);
+  } else {
+    configuration_->remove("proxy");
+  }
+  configuration_->setBool("fuseAllowOther", params.fuseAllowOther);
+  configuration_->setBool("skipAddToFavorites", params.skipAddToFavorites);
+  ActivateKelsum(params.fileSystemMode);
+}
+
+void Daemon::ActivateKelsum(const FileSystemModeParam& mode) {
+  SetUpRootDir();
+  std::string view;
+  if (mode.mode == FileSystemModeParam::kSingleSnapshot) {
+    view = " (snapshot id " + std::to_string(mode.snapshotId) + ")";
+  } else if (mode.mode == FileSystemModeParam::kAllSnapshots) {
+    view = " (all snapshots)";
+  }
+  ORVIK_LOG_INFO(*this, "Activating kelsum " << configuration_->getString("fileSystemName", "") << view);
+  ORVIK_LOG_INFO(*this, "Root path: " << rootPath_);
+  fileSystemMode_ = mode;
+  try {
+    EnsureActorSystemLocked();
+    // The client composition root is not part of this daemon yet: no
+    // client can take the kelsum over.
+    ORVIK_THROW(InvalidStateException(kNoClient));
+  } catch (...) {
+    DeactivateKelsumLocked();
+    throw;
+  }
+}
+
+void Daemon::SetUpRootDir() {
+  ResolveRootPath();
+  Poco::File directory(rootPath_);
+  try {
+    if (!directory.exists()) {
+      directory.createDirectories();
+    }
+  } catch (const std::exception& e) {
+    ORVIK_LOG_ERROR(*this, "Failed to create the root directory " << rootPath_ << ": " << e.what());
+    ORVIK_THROW(InitException("Initialization error."));
+  }
+  if (!directory.isDirectory() && !directory.isDevice()) {
+    ORVIK_LOG_ERROR(*this, rootPath_ << " is not a valid root path.");
+    ORVIK_THROW(InitException("Initialization error."));
+  }
+  if (configuration_->getString("rootPath", "") != rootPath_) {
+    configuration_->setString("rootPath", rootPath_);
+  }
+  ORVIK_LOG_INFO(*this, "Root directory set to " << rootPath_);
+}
+
+std::future<void> Daemon::UnlinkFromFS() {
+  ORVIK_LOG_INFO(*this, "Unlink from kelsum requested: " << configuration_->getString("fileSystemName", ""));
+  SetClientState(ClientState::Unlinking("Unlinking from the Kelsum..."));
+  return std::async(std::launch::async, [this] {
+    ThreadMutexLock lock(mutex_);
+    ConfigProcessor::Transaction transaction(configProcessor_.get());
+    RunStateOperation([this]() NO_THREAD_SAFETY_ANALYSIS { ForgetKelsumLocked(); }, ClientState::Unlinked());
+  });
+}
+
+void Daemon::ForgetKelsumLocked() {
+  DeactivateKelsumLocked();
+  configuration_->remove("fileSystemName");
+  configuration_->remove("user");
+  ClearMountSettings();
+}
+
+void Daemon::ClearMountSettings() {
+  for (const char* key : kMountSettings) {
+    configuration_->remove(key);
+  }
+}
+
+std::future<void> Daemon::StartAsService() {
+  SetClientState(ClientState::Linking("Setting up a daemon..."));
+  return std::async(std::launch::async, [this] {
+    // The view is read inside the state operation: a view the settings do
+    // not give must leave the daemon Unlinked with the error, not Linking.
+    RunStateOperation([this] { StartAsServiceInternal(ReadFileSystemModeParam()); }, ClientState::Linked());
+  });
+}
+
+void Daemon::StartAsServiceInternal(const FileSystemModeParam& mode) {
+  ThreadMutexLock lock(mutex_);
+  ConfigProcessor::Transaction transaction(configProcessor_.get());
+  if (configuration_->getString("fileSystemName", "").empty()) {
+    ThrowNotLinked();
+  }
+  ActivateKelsum(mode);
 }
 
 // ---- Stop ------------------------------------------------------------------------

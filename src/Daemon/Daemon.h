@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,9 @@
 #include "Daemon/OrvikPortFinderRest.h"
 #include "FileSystem/Interface/FileSystemRecords.h"
 
+namespace Poco {
+class Path;
+}
 namespace Poco::Util {
 class AbstractConfiguration;
 class LayeredConfiguration;
@@ -110,12 +114,41 @@ class Daemon : public Logger {
   /// the process.
   void RequestProcessTermination();
 
+  /// The setting that holds the web service's public key (PEM) with which
+  /// the workspace access tokens of link requests are verified.
+  static constexpr char kWorkspaceTokenKeySetting[] = "workspaceTokenKey";
+  std::string GetWorkspaceTokenKey() const;
+
   /// Whether the host runs the daemon as an operating-system service.
   bool IsService() const;
 
   /// Through the loggers configuration (see LoggersConfiguration).
   bool SetLogLevel(const std::string& level, const std::string& logger, bool reset);
   void SetLogFormat(const std::string& format);
+
+  /// Starts the link on a thread of its own (client state Linking "Setting
+  /// up the link procedure...", then Linked or Unlinked with the failure's
+  /// code); the future holds the failure. The link writes its settings,
+  /// makes the root directory, the actor system and the hub transport, and
+  /// hands the kelsum to a client; no client can be made by this daemon
+  /// yet, so that step fails with InvalidStateException "There is no active
+  /// client." and what the link set up is taken down again.
+  std::future<void> LinkToFS(const LinkToFileSystemParams& params);
+
+  /// Starts the unlink on a thread of its own (Unlinking "Unlinking from the
+  /// Kelsum...", then Unlinked): the kelsum is deactivated and its link
+  /// settings removed.
+  std::future<void> UnlinkFromFS();
+
+  /// Starts linked to the kelsum the configuration names (Linking "Setting
+  /// up a daemon...", then Linked, or Unlinked with the failure's code: a
+  /// view that cannot be read, such as "fileSystemMode" 1 without
+  /// "snapshotId", included).
+  std::future<void> StartAsService();
+
+  /// The view the settings give: "fileSystemMode" 1 with the required
+  /// "snapshotId", 2 all snapshots, anything else live.
+  FileSystemModeParam ReadFileSystemModeParam() const;
 
   /// Operations on the linked kelsum. Without one, each throws
   /// InvalidStateException "You need to link to a kelsum first.".
@@ -161,6 +194,7 @@ class Daemon : public Logger {
   void SetUpConfiguration() REQUIRES(mutex_);
   void SetUpConfigDir() REQUIRES(mutex_);
   void ResolveRootPath() REQUIRES(mutex_);
+  static void AppendInstanceDir(Poco::Path& path, unsigned int instance);
   void SetUpLogging() REQUIRES(mutex_);
   void LogSystemInfo();
   void StartPortFinder() REQUIRES(mutex_);
@@ -177,6 +211,12 @@ class Daemon : public Logger {
   void EnsureActorSystemLocked() REQUIRES(mutex_);
   void SetUpTransports() REQUIRES(mutex_);
   void DeactivateKelsumLocked() REQUIRES(mutex_);
+  void LinkToFSInternal(const LinkToFileSystemParams& params);
+  void StartAsServiceInternal(const FileSystemModeParam& mode);
+  void ActivateKelsum(const FileSystemModeParam& mode) REQUIRES(mutex_);
+  void SetUpRootDir() REQUIRES(mutex_);
+  void ForgetKelsumLocked() REQUIRES(mutex_);
+  void ClearMountSettings() REQUIRES(mutex_);
   std::shared_ptr<RestfulServiceBase> RestService() const;
   void SetRestService(std::shared_ptr<RestfulServiceBase> service);
   void OnLogLevelChanged(std::string level);

@@ -6,8 +6,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Common/BasicTypes/ExecutableVersion.h"
+#include "FileSystem/Auth/Types/PrincipalTypes.h"
+#include "KelsumInit/FileSystemInitInfo.h"
+#include "Platform/SecureString.h"
 
 /// The view of the active kelsum.
 struct FileSystemModeParam {
@@ -32,9 +36,35 @@ struct MountParamsBase {
   bool skipAddToFavorites = false;
 };
 
-/// Object-store parameters by name, the first of a repeated name kept.
-using FileSystemInitParams = std::map<std::string, std::string>;
 using DiscoverKelsumParams = std::map<std::string, std::string>;
+
+/// What a link does with the cache location.
+enum class CacheLocationStrategy : uint8_t { Unspecified = 0, ResetCacheLocation = 1, RequireCacheDirExists = 2 };
+
+/// The parameters of one link: the mount, the view and the kelsum with the
+/// credentials of the principal that links (the password travels apart, as
+/// the daemon's pending secret).
+struct LinkToFileSystemParams : MountParamsBase {
+  FileSystemModeParam fileSystemMode;
+  std::string fileSystemName;
+  Auth::PrincipalKey principal;
+  std::string rendezvousAddress;
+  std::string rootPath;
+  bool noMount = false;
+  bool resetLocalFs = false;
+  CacheLocationStrategy cacheLocationStrategy = CacheLocationStrategy::Unspecified;
+  bool syncStaleMetadata = false;
+  std::string proxy;
+  SecureString idToken;
+  SecureString accessToken;
+  SecureString fsKey;
+  SecureString unencryptedPrivateKey;
+  SecureString unencryptedWorkspaceCommonKey;
+  SecureString workspaceAccessToken;
+  std::string kelsumId;
+  std::optional<std::string> webServiceUrl;
+  std::vector<std::string> hubEndpoints;
+};
 
 /// The host, the process and the product, as the daemon read them when it
 /// was built (configuration directory and log level follow their changes).

@@ -5,11 +5,19 @@
 #include <Poco/Logger.h>
 
 #include <chrono>
+#include <limits>
 #include <cstdio>
 #include <ctime>
 #include <thread>
 
+#include <boost/lexical_cast.hpp>
+
 #include "Common/ExceptionWrapper.h"
+#include "Common/GuardedExecution.h"
+#include "Common/Utils/TextUtils.h"
+#include "Common/Utils/Utf8.h"
+#include "FileSystem/Auth/UserSession/Utils/WorkspaceTokenReader.h"
+#include "Platform/Base64.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/LogLevel.h"
 #include "Common/Logging/LoggingSystem.h"
@@ -69,6 +77,8 @@ std::string UtcOffsetText() {
 
 DaemonRest::DaemonRest(Daemon* daemon) : daemon_(daemon) {
   routes_ = {
+      {"link", &DaemonRest::LinkToFileSystem},
+      {"unlink", &DaemonRest::UnlinkFromFileSystem},
       {"mount", &DaemonRest::Mount},
       {"unmount", &DaemonRest::Unmount},
       {"setLogLevel", &DaemonRest::SetLogLevel},
@@ -154,6 +164,192 @@ MountParamsBase DaemonRest::ParseMountParameters(const HttpParameters& parameter
     }
   }
   return params;
+}
+
+// ---- Link and unlink ------------------------------------------------------------
+
+bool DaemonRest::IsTokenPassword(std::string_view password) {
+  const std::size_t first = password.find(':');
+  if (first == std::string_view::npos) {
+    return false;
+  }
+  const std::size_t second = password.find(':', first + 1);
+  return first > 0 && second != std::string_view::npos && second > first + 1 && second + 1 < password.size() &&
+         password.find(':', second + 1) == std::string_view::npos;
+}
+
+std::optional<Auth::PrincipalKey> DaemonRest::ParsePrincipalFromToken(const HttpParameters& parameters,
+                                                                     const std::string& tokenKeyPem) {
+  const SecureString token(GetParameterValue(parameters, "workspaceAccessToken", false));
+  if (token.empty()) {
+    return std::nullopt;
+  }
+  if (!GetParameterValue(parameters, "provider", false).empty()) {
+    ORVIK_THROW(
+        InvalidArgumentException("Parameter 'provider' is not expected when providing 'workspaceAccessToken'."));
+  }
+  const std::string user = GetParameterValue(parameters, "user", false);
+  const SecureString password(GetParameterValue(parameters, "password", false));
+  if (user.empty() && IsTokenPassword(std::string_view(password.data(), password.size()))) {
+    return Auth::PrincipalKey{};
+  }
+  if (tokenKeyPem.empty()) {
+    ORVIK_THROW(InvalidArgumentException(
+        "The workspace token cannot be verified: no web-service token key is configured (\"workspaceTokenKey\")."));
+  }
+  const Auth::WorkspaceTokenReader reader(tokenKeyPem);
+  std::optional<Auth::WorkspaceTokenClaims> claims;
+  try {
+    claims = reader.Read(token, Logger("DaemonRest"));
+  } catch (const Poco::Exception&) {
+    ORVIK_THROW(InvalidArgumentException("The workspace token does not contain the user email."));
+  }
+  if (!claims || !claims->verified) {
+    ORVIK_THROW(InvalidArgumentException("Not a valid JWT"));
+  }
+  Auth::PrincipalKey principal;
+  principal.name = claims->email;
+  return principal;
+}
+
+LinkToFileSystemParams DaemonRest::ParseFileSystemParams(const HttpParameters& parameters,
+                                                         const std::string& tokenKeyPem) {
+  LinkToFileSystemParams params;
+  static_cast<MountParamsBase&>(params) = ParseMountParameters(parameters);
+  if (auto principal = ParsePrincipalFromToken(parameters, tokenKeyPem)) {
+    params.principal = std::move(*principal);
+  } else {
+    for (const auto& [name, value] : parameters) {
+      if (name == "user") {
+        params.principal.name = value;
+      } else if (name == "provider") {
+        params.principal.provider = value;
+      }
+    }
+    if (params.principal.name.empty()) {
+      params.principal.name = "root";
+    }
+  }
+  const auto setStrategy = [&params](CacheLocationStrategy wanted) {
+    if (params.cacheLocationStrategy == CacheLocationStrategy::Unspecified) {
+      params.cacheLocationStrategy = wanted;
+    } else if (params.cacheLocationStrategy != wanted) {
+      ORVIK_THROW(InvalidArgumentException());
+    }
+  };
+  for (const auto& [name, value] : parameters) {
+    if (name == "readonly") {
+      params.fileSystemMode.readonly = true;
+    } else if (name == "suspended") {
+      params.fileSystemMode.suspended = true;
+    } else if (name == "snapshot") {
+      const uint32_t id = boost::lexical_cast<uint32_t>(value);
+      params.fileSystemMode.mode = FileSystemModeParam::kSingleSnapshot;
+      params.fileSystemMode.snapshotId = id;
+    } else if (name == "allSnapshots") {
+      params.fileSystemMode.mode = FileSystemModeParam::kAllSnapshots;
+    } else if (name == "fileSystemName") {
+      params.fileSystemName = value;
+    } else if (name == "rendezvousAddress") {
+      params.rendezvousAddress = value;
+    } else if (name == "rootPath") {
+      params.rootPath = value;
+    } else if (name == "noMount") {
+      params.noMount = true;
+    } else if (name == "resetLocalFs") {
+      params.resetLocalFs = true;
+    } else if (name == "resetCacheLocation") {
+      setStrategy(CacheLocationStrategy::ResetCacheLocation);
+    } else if (name == "requireCacheDirExists") {
+      setStrategy(CacheLocationStrategy::RequireCacheDirExists);
+    } else if (name == "syncStaleMetadata") {
+      params.syncStaleMetadata = true;
+    } else if (name == "proxy") {
+      params.proxy = value;
+    } else if (name == "idToken") {
+      params.idToken = SecureString(value);
+    } else if (name == "accessToken") {
+      params.accessToken = SecureString(value);
+    } else if (name == "fsKey") {
+      params.fsKey = SecureString(value);
+    } else if (name == "unencryptedPrivateKey") {
+      params.unencryptedPrivateKey = SecureString(Base64Decode(value));
+    } else if (name == "unencryptedWorkspaceCommonKey") {
+      params.unencryptedWorkspaceCommonKey = SecureString(Base64Decode(value));
+    } else if (name == "workspaceAccessToken") {
+      params.workspaceAccessToken = SecureString(value);
+    } else if (name == "kelsumId") {
+      params.kelsumId = value;
+    } else if (name == "webServiceUrl") {
+      params.webServiceUrl = value;
+    } else if (name == "hubEndpoints") {
+      params.hubEndpoints = SplitByDelimiter(value, ',');
+      if (params.hubEndpoints.empty()) {
+        params.hubEndpoints.emplace_back();
+      }
+    }
+  }
+  return params;
+}
+
+void DaemonRest::CheckRequiredLinkParams(const LinkToFileSystemParams& params, bool passwordGiven,
+                                         const HttpParameters& parameters) {
+  const auto require = [](bool condition, const char* message) {
+    if (!condition) {
+      ORVIK_THROW(InvalidArgumentException(message));
+    }
+  };
+  require(!params.fileSystemName.empty(), "Kelsum name cannot be empty.");
+  require(passwordGiven || Utf8ToLower(params.principal.provider) == "sso", "Missing argument \"password\"!");
+  require(!params.kelsumId.empty(), "Missing argument \"kelsumId\"!");
+  require(!params.unencryptedWorkspaceCommonKey.empty(), "Missing argument \"unencryptedWorkspaceCommonKey\"!");
+  require(!params.unencryptedPrivateKey.empty(), "Missing argument \"unencryptedPrivateKey\"!");
+  require(!params.workspaceAccessToken.empty(), "Missing argument \"workspaceAccessToken\"!");
+  require(!params.principal.name.empty() || IsTokenPassword(GetParameterValue(parameters, "password", false)),
+          "Missing token content!");
+  require(!params.hubEndpoints.empty(), "Missing argument \"hubEndpoints\"!");
+}
+
+void DaemonRest::LinkToFileSystem(const HttpParameters& parameters, std::ostream* /*out*/) {
+  bool async = false;
+  const std::string* password = nullptr;
+  for (const auto& [name, value] : parameters) {
+    if (name == "async") {
+      async = true;
+    } else if (name == "password") {
+      password = &value;
+    }
+  }
+  const LinkToFileSystemParams params = ParseFileSystemParams(parameters, daemon_->GetWorkspaceTokenKey());
+  CheckRequiredLinkParams(params, password != nullptr, parameters);
+  // Only a request that passed every check replaces the link password: a
+  // refused one must not change what the next link uses.
+  if (password != nullptr) {
+    daemon_->SetPendingSecret(std::make_unique<SecureString>(*password));
+  }
+  std::future<void> procedure = daemon_->LinkToFS(params);
+  if (async) {
+    pendingLinkUnlink_ = std::move(procedure);
+    return;
+  }
+  Await(procedure);
+}
+
+void DaemonRest::UnlinkFromFileSystem(const HttpParameters& parameters, std::ostream* /*out*/) {
+  bool async = false;
+  for (const auto& [name, value] : parameters) {
+    async = async || name == "async";
+  }
+  std::future<void> procedure = daemon_->UnlinkFromFS();
+  if (async) {
+    pendingLinkUnlink_ = std::move(procedure);
+    return;
+  }
+  Await(procedure);
+}
+
+void DaemonRest::Await(std::future<void>& procedure) {
+  ExecuteGuardedAndRethrow([&procedure] { procedure.get(); }, true);
 }
 
 void DaemonRest::Mount(const HttpParameters& parameters, std::ostream* /*out*/) {

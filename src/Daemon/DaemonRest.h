@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "Common/Utils/PocoJsonFwd.h"
@@ -36,6 +38,29 @@ class DaemonRest : public HttpHandler {
   /// Mount parameters by an exact scan, the later occurrence winning.
   static MountParamsBase ParseMountParameters(const HttpParameters& parameters);
 
+  /// The link parameters of a request. The principal comes from a
+  /// workspace access token when one is given, else from "user" (default
+  /// "root") and "provider".
+  static LinkToFileSystemParams ParseFileSystemParams(const HttpParameters& parameters,
+                                                      const std::string& tokenKeyPem);
+
+  /// The principal a workspace access token names: none without a token;
+  /// the empty principal for an empty "user" with a token-form password;
+  /// else the "email" claim, read only once the token's signature has been
+  /// checked with `tokenKeyPem` (the web service's public key). Without a
+  /// key the token is refused: an unverified claim must not name whoever
+  /// links.
+  static std::optional<Auth::PrincipalKey> ParsePrincipalFromToken(const HttpParameters& parameters,
+                                                                   const std::string& tokenKeyPem);
+
+  /// The checks of a link request, in order; the first that fails throws
+  /// InvalidArgumentException with its text.
+  static void CheckRequiredLinkParams(const LinkToFileSystemParams& params, bool passwordGiven,
+                                      const HttpParameters& parameters);
+
+  /// Three non-empty parts separated by ":", none holding ":".
+  static bool IsTokenPassword(std::string_view password);
+
   JsonObjectPtr GetStatus();
   JsonObjectPtr GetInfo();
   JsonObjectPtr GetFsSize();
@@ -46,6 +71,10 @@ class DaemonRest : public HttpHandler {
   void EnsureNoPendingLinkUnlink() const;
   void EnsureIsNotExiting() const;
 
+  void LinkToFileSystem(const HttpParameters& parameters, std::ostream* out);
+  void UnlinkFromFileSystem(const HttpParameters& parameters, std::ostream* out);
+  // Waits for a link or unlink; its failure is logged and passes on.
+  void Await(std::future<void>& procedure);
   void Mount(const HttpParameters& parameters, std::ostream* out);
   void Unmount(const HttpParameters& parameters, std::ostream* out);
   void SetLogLevel(const HttpParameters& parameters, std::ostream* out);
