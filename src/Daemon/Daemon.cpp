@@ -278,8 +278,8 @@ void Daemon::PrepareRestService() {
         try {
           RestService()->Listen();
         } catch (...) {
-          ORVIK_LOG_ERROR(*this, "Failed to prepare the RESTful service: "
-                                     << CurrentExceptionToString("*** ", ExceptionDetails::Level::Detailed));
+          ORVIK_LOG_ERROR(*this, "Failed to prepare the RESTful service: " << CurrentExceptionToString(
+                                     "*** ", ExceptionDetails::Level::Detailed));
           SetRestService(nullptr);
           throw;
         }
@@ -322,8 +322,8 @@ void Daemon::StartRestService() {
         try {
           RestService()->Start();
         } catch (...) {
-          ORVIK_LOG_ERROR(*this, "Failed to start the RESTful service: "
-                                     << CurrentExceptionToString("*** ", ExceptionDetails::Level::Detailed));
+          ORVIK_LOG_ERROR(*this, "Failed to start the RESTful service: " << CurrentExceptionToString(
+                                     "*** ", ExceptionDetails::Level::Detailed));
           SetRestService(nullptr);
           throw;
         }

@@ -179,7 +179,7 @@ bool DaemonRest::IsTokenPassword(std::string_view password) {
 }
 
 std::optional<Auth::PrincipalKey> DaemonRest::ParsePrincipalFromToken(const HttpParameters& parameters,
-                                                                     const std::string& tokenKeyPem) {
+                                                                      const std::string& tokenKeyPem) {
   const SecureString token(GetParameterValue(parameters, "workspaceAccessToken", false));
   if (token.empty()) {
     return std::nullopt;
@@ -364,9 +364,7 @@ void DaemonRest::SuspendSync(const HttpParameters& /*parameters*/, std::ostream*
   daemon_->SuspendFSSync();
 }
 
-void DaemonRest::ResumeSync(const HttpParameters& /*parameters*/, std::ostream* /*out*/) {
-  daemon_->ResumeFSSync();
-}
+void DaemonRest::ResumeSync(const HttpParameters& /*parameters*/, std::ostream* /*out*/) { daemon_->ResumeFSSync(); }
 
 void DaemonRest::Reconfigure(const HttpParameters& parameters, std::ostream* /*out*/) {
   FileSystemInitParams params;
@@ -412,7 +410,8 @@ JsonObjectPtr DaemonRest::GetLogConfig(const HttpParameters& parameters) {
     ORVIK_THROW(InvalidArgumentException("Invalid argument"));
   }
   const std::string& name = parameters[0].second;
-  const Poco::Logger::Ptr logger = name.empty() ? Poco::Logger::Ptr(&Poco::Logger::root(), true) : Poco::Logger::has(name);
+  const Poco::Logger::Ptr logger =
+      name.empty() ? Poco::Logger::Ptr(&Poco::Logger::root(), true) : Poco::Logger::has(name);
   if (logger.isNull()) {
     ORVIK_THROW(InvalidArgumentException("Unknown logger name"));
   }

@@ -64,8 +64,8 @@ void OrvikPortFinder::FilterPortsByProductVersion(std::vector<uint16_t>* ports, 
     if (traced && root.IsEnabled(LogLevel::kDebug)) {
       const auto elapsed =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-      ORVIK_LOG_DEBUG(root, "FilterPortsByProductVersion[" << call << "] exited (" << elapsed.count() << " ms)"
-                                                           << ending);
+      ORVIK_LOG_DEBUG(root,
+                      "FilterPortsByProductVersion[" << call << "] exited (" << elapsed.count() << " ms)" << ending);
     }
   };
   try {

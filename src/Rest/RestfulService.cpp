@@ -253,8 +253,8 @@ bool EqualInConstantTime(const std::string& given, const SecureString& expected)
   }
   unsigned char difference = 0;
   for (std::size_t i = 0; i < given.size(); ++i) {
-    difference = static_cast<unsigned char>(difference | (static_cast<unsigned char>(given[i]) ^
-                                                          static_cast<unsigned char>(expected[i])));
+    difference = static_cast<unsigned char>(
+        difference | (static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(expected[i])));
   }
   return difference == 0;
 }

@@ -65,12 +65,15 @@ TEST(ClientStateTest, RefusesMalformedTextsWithTheirMessages) {
 
 TEST(ClientStateTest, PrintsAndParsesBackEveryNamedValue) {
   const ClientState values[] = {
-      ClientState::Linking("Discovering the service info..."), ClientState::Linked(),
-      ClientState::Unlinking("Stopping the client..."),        ClientState::Unlinked(),
+      ClientState::Linking("Discovering the service info..."),
+      ClientState::Linked(),
+      ClientState::Unlinking("Stopping the client..."),
+      ClientState::Unlinked(),
       ClientState::Unlinked(9, "no permission"),
   };
   for (const ClientState& value : values) {
-    const ClientState back = ClientState::FromString(ClientState::StateToString(value.GetState()), value.GetDetails());
+    const ClientState back =
+        ClientState::FromString(ClientState::StateToString(value.GetState()), value.GetDetails());
     EXPECT_EQ(back.GetState(), value.GetState());
     EXPECT_EQ(back.GetCode(), value.GetCode());
     EXPECT_EQ(back.GetMessage(), value.GetMessage());

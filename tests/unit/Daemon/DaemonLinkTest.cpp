@@ -28,7 +28,8 @@ constexpr char kPassword[] = "link-password-5Rk2";
 
 std::string Plain(const SecureString& text) { return std::string(text.data(), text.size()); }
 
-std::string SignedToken(const std::string& email, const SecureString& key = test_support::TestKelsumTokenPrivateKey()) {
+std::string SignedToken(const std::string& email,
+                        const SecureString& key = test_support::TestKelsumTokenPrivateKey()) {
   Poco::JSON::Object claims;
   claims.set("iss", "https://web.example.org");
   claims.set("workspaceId", "workspace-1");
@@ -139,8 +140,9 @@ TEST(DaemonLinkTokenTest, WithoutAConfiguredKeyATokenPrincipalIsRefused) {
   harness.Start();
   const DaemonTest::Reply reply = Call(harness.RestPort(), "PUT", "/app/link", LinkRequest(SignedToken(kEmail)));
   EXPECT_EQ(reply.status, 400);
-  EXPECT_EQ(reply.body,
-            "The workspace token cannot be verified: no web-service token key is configured (\"workspaceTokenKey\").");
+  EXPECT_EQ(
+      reply.body,
+      "The workspace token cannot be verified: no web-service token key is configured (\"workspaceTokenKey\").");
   EXPECT_FALSE(harness.Configuration().has("user"));
 }
 
@@ -180,11 +182,16 @@ TEST_F(DaemonLinkTest, NoLogLineOfALinkRequestCarriesItsSecrets) {
   Call(Port(), "PUT", "/app/link", Without(request, "kelsumId"));
   const auto lines = CapturedLog::Instance().Flush();
   ASSERT_FALSE(lines.empty());
-  const std::vector<std::string> secrets = {kPassword,           token.substr(token.rfind('.') + 1),
-                                            token,               "id-token-secret-77",
-                                            "access-token-secret-88", "fs-key-secret-99",
-                                            "d29ya3NwYWNlLWtleQ", "workspace-key",
-                                            "cHJpdmF0ZS1rZXk",   "private-key",
+  const std::vector<std::string> secrets = {kPassword,
+                                            token.substr(token.rfind('.') + 1),
+                                            token,
+                                            "id-token-secret-77",
+                                            "access-token-secret-88",
+                                            "fs-key-secret-99",
+                                            "d29ya3NwYWNlLWtleQ",
+                                            "workspace-key",
+                                            "cHJpdmF0ZS1rZXk",
+                                            "private-key",
                                             DaemonTest::kSecret};
   for (const auto& line : lines) {
     for (const std::string& secret : secrets) {

@@ -62,7 +62,8 @@ TEST(DaemonStartTest, ServesV1AndAppOnLoopbackAndResolvesItsDirectories) {
 
   const DaemonTest::Reply status = Call(harness.RestPort(), "GET", "/app/status");
   EXPECT_EQ(status.status, 200) << status.body;
-  EXPECT_EQ(status.body, "{\n    \"clientState\": {\n        \"details\": \"\",\n        \"state\": \"Unlinked\"\n    }\n}");
+  EXPECT_EQ(status.body,
+            "{\n    \"clientState\": {\n        \"details\": \"\",\n        \"state\": \"Unlinked\"\n    }\n}");
 }
 
 TEST(DaemonStartTest, ARestServiceThatCannotBindFailsTheStartAndLeavesNone) {
@@ -178,12 +179,10 @@ TEST(DaemonRestTest, SetsAndReadsLogLevels) {
   static int run = 0;
   const std::string name = "DaemonRestTest.Levels" + std::to_string(++run);
   ASSERT_TRUE(Poco::Logger::has(name).isNull());
-  const DaemonTest::Reply set =
-      Call(port, "PUT", "/app/setLogLevel", {{"logLevel", "debug"}, {"logger", name}});
+  const DaemonTest::Reply set = Call(port, "PUT", "/app/setLogLevel", {{"logLevel", "debug"}, {"logger", name}});
   ASSERT_EQ(set.status, 200) << set.body;
   EXPECT_FALSE(Parse(set.body)->getValue<bool>("preExisting"));
-  const DaemonTest::Reply again =
-      Call(port, "PUT", "/app/setLogLevel", {{"logLevel", "warning"}, {"logger", name}});
+  const DaemonTest::Reply again = Call(port, "PUT", "/app/setLogLevel", {{"logLevel", "warning"}, {"logger", name}});
   EXPECT_TRUE(Parse(again.body)->getValue<bool>("preExisting"));
 
   const DaemonTest::Reply one = Call(port, "GET", "/app/logConfig", {{"logger", name}});
@@ -318,7 +317,8 @@ TEST(DaemonStateTest, StatusFollowsTheClientState) {
   EXPECT_EQ(status.fileSystemMode.snapshotId, FileSystemModeParam::kNoSnapshot);
   const auto linking = Parse(Call(harness.RestPort(), "GET", "/app/status").body);
   EXPECT_EQ(linking->size(), 1u);
-  EXPECT_EQ(linking->getObject("clientState")->getValue<std::string>("details"), "0:Discovering the service info...");
+  EXPECT_EQ(linking->getObject("clientState")->getValue<std::string>("details"),
+            "0:Discovering the service info...");
 
   daemon.SetClientState(ClientState::Linked());
   status = daemon.GetStatus();
@@ -425,7 +425,8 @@ TEST(DaemonTransportDeathTest, ActorsThatDoNotStopWithinTheBoundEndTheProcess) {
         ScopedDebugPoints points({"Daemon.ActorSystemStopBound"});
         daemon.DeactivateKelsum();
       },
-      ::testing::ExitedWithCode(1), "Forcefully terminating the process! Reason: Timeout while stopping the actor system\\.");
+      ::testing::ExitedWithCode(1),
+      "Forcefully terminating the process! Reason: Timeout while stopping the actor system\\.");
 }
 
 }  // namespace

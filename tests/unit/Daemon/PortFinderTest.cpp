@@ -51,8 +51,8 @@ const bool kStartedAsInodeLister = [] {
 
 uint16_t RandomPortInRange() {
   static std::mt19937 random{std::random_device{}()};
-  return static_cast<uint16_t>(std::uniform_int_distribution<int>(OrvikPortFinder::kLowestPort,
-                                                                  OrvikPortFinder::kHighestPort)(random));
+  return static_cast<uint16_t>(
+      std::uniform_int_distribution<int>(OrvikPortFinder::kLowestPort, OrvikPortFinder::kHighestPort)(random));
 }
 
 // Answers GET "app/info" with a fixed body and counts the requests.
