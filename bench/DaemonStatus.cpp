@@ -1,9 +1,9 @@
-// bench-links: Daemon
+// bench-links: Daemon DevSupport
 // Latency of the daemon's "status" document over the local REST API, idle
-// and while the daemon is busy: once while another thread keeps taking the
-// daemon mutex as a link does (the client state then is Linking, whose
-// status needs no mutex), once while another local client keeps the "app"
-// handler busy with "info" requests. Every run sends the same request on a
+// and while the daemon is busy: while a link is held with the daemon mutex
+// (as a link waiting for a peer that does not answer), while another thread
+// keeps taking the daemon mutex, and while another local client keeps the
+// "app" handler busy with "info" requests. Every run sends the same request on a
 // kept-alive connection made before the timed loop.
 #include <Poco/AutoPtr.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -15,6 +15,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +26,8 @@
 #include "Common/Logging/LogLevel.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "Daemon/Daemon.h"
+#include "DevSupport/DebugPointControl.h"
+#include "DevSupport/DebugPointManager.h"
 #include "Rest/RestfulService.h"
 
 namespace {
@@ -111,6 +115,24 @@ void BM_StatusIdle(benchmark::State& state) {
   MeasureStatus(state, daemon);
 }
 BENCHMARK(BM_StatusIdle)->UseRealTime();
+
+void BM_StatusWhileALinkIsHeld(benchmark::State& state) {
+  BenchDaemon& daemon = Shared();
+  DebugPointManager::Enable();
+  const auto control = DebugPointManager::Instance().GetControl();
+  control->SetCondition("Daemon.HoldLink", std::nullopt);
+  LinkToFileSystemParams params;
+  params.fileSystemName = "bench-kelsum";
+  std::future<void> link = daemon.daemon->LinkToFS(params);
+  MeasureStatus(state, daemon);
+  control->ResetCondition("Daemon.HoldLink");
+  try {
+    link.get();
+  } catch (const std::exception&) {
+    // The link cannot complete here; only its hold was measured.
+  }
+}
+BENCHMARK(BM_StatusWhileALinkIsHeld)->UseRealTime();
 
 void BM_StatusWhileTheDaemonMutexIsBusy(benchmark::State& state) {
   BenchDaemon& daemon = Shared();

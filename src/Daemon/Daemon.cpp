@@ -7,7 +7,9 @@
 #include <Poco/Path.h>
 #include <Poco/Util/LayeredConfiguration.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 
@@ -55,6 +57,8 @@ constexpr char kNotLinked[] = "You need to link to a kelsum first.";
 constexpr char kNoClient[] = "There is no active client.";
 const char* const kMountSettings[] = {"mountPoint", "fuseAllowOther", "skipAddToFavorites", "mountType"};
 constexpr std::size_t kRestSecretBytes = 32;
+// How often a step held by a debug condition looks whether it may go on.
+constexpr auto kDebugHoldStep = std::chrono::milliseconds(100);
 // The request paths every local process may use without the REST secret:
 // the public listing and the information document that other daemons'
 // port finders probe (it carries versions, no secrets).
@@ -622,6 +626,14 @@ void Daemon::ActivateKelsum(const FileSystemModeParam& mode) {
   ORVIK_LOG_INFO(*this, "Activating kelsum " << configuration_->getString("fileSystemName", "") << view);
   ORVIK_LOG_INFO(*this, "Root path: " << rootPath_);
   fileSystemMode_ = mode;
+  // Holds the link here, the daemon mutex held, as a link waiting for a
+  // peer that does not answer would: the status must answer meanwhile.
+  if (ORVIK_DEBUG_CONDITION("Daemon.HoldLink")) {
+    ORVIK_LOG_WARNING(*this, "Link held by the debug condition Daemon.HoldLink");
+    while (ORVIK_DEBUG_CONDITION("Daemon.HoldLink")) {
+      std::this_thread::sleep_for(kDebugHoldStep);
+    }
+  }
   try {
     EnsureActorSystemLocked();
     // The client composition root is not part of this daemon yet: no
@@ -717,6 +729,9 @@ void Daemon::StopInternal() {
   ThreadMutexLock lock(mutex_);
   ConfigProcessor::Transaction transaction(configProcessor_.get());
   ORVIK_LOG_INFO(*this, "Stopping daemon...");
+  while (ORVIK_DEBUG_CONDITION("SlowDownDaemonStop")) {
+    std::this_thread::sleep_for(kDebugHoldStep);
+  }
   RemoveDebugHandlers();
   DeactivateKelsumLocked();
   UnregisterDaemonHandlers();

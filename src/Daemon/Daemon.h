@@ -87,7 +87,8 @@ class Daemon : public Logger {
   virtual void Start();
 
   /// Unlinking "Stopping the client...", then the stop sequence under
-  /// RunStateOperation (Unlinked on success), then the configuration
+  /// RunStateOperation (waiting while the debug condition
+  /// "SlowDownDaemonStop" holds; Unlinked on success), then the configuration
   /// processor is released. A failed step leaves Unlinked with its code and
   /// throws.
   virtual void Stop();
@@ -132,7 +133,9 @@ class Daemon : public Logger {
   /// makes the root directory, the actor system and the hub transport, and
   /// hands the kelsum to a client; no client can be made by this daemon
   /// yet, so that step fails with InvalidStateException "There is no active
-  /// client." and what the link set up is taken down again.
+  /// client." and what the link set up is taken down again. While the debug
+  /// condition "Daemon.HoldLink" holds, the link waits before that step
+  /// with the daemon mutex held.
   std::future<void> LinkToFS(const LinkToFileSystemParams& params);
 
   /// Starts the unlink on a thread of its own (Unlinking "Unlinking from the

@@ -4,6 +4,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,7 +14,9 @@
 #include "Daemon/Daemon.h"
 #include "DaemonTestSupport.h"
 #include "KelsumTokens.h"
+#include "DevSupport/DebugPointManager.h"
 #include "LogCapture.h"
+#include "ScopedDebugPoints.h"
 #include "Platform/Base64.h"
 #include "Platform/SecureString.h"
 
@@ -198,6 +201,44 @@ TEST_F(DaemonLinkTest, NoLogLineOfALinkRequestCarriesItsSecrets) {
       EXPECT_EQ(line.line.find(secret), std::string::npos) << secret << " in: " << line.line;
     }
   }
+}
+
+TEST_F(DaemonLinkTest, StatusAnswersWhileALinkHoldsTheDaemonMutex) {
+  ScopedDebugPoints points({"Daemon.HoldLink"});
+  LogCapture log("Daemon");
+  Parameters request = LinkRequest(SignedToken(kEmail));
+  request.emplace_back("async", "false");
+  const DaemonTest::Reply started = Call(Port(), "PUT", "/app/link", request);
+  ASSERT_EQ(started.status, 200) << started.body;
+  ASSERT_TRUE(log.WaitFor("Link held by the debug condition Daemon.HoldLink", std::chrono::seconds(60)));
+
+  // The link holds the daemon mutex: the status and the information
+  // document answer, every other route is refused while the link runs.
+  const DaemonTest::Reply status = Call(Port(), "GET", "/app/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find("Linking"), std::string::npos) << status.body;
+  EXPECT_EQ(Call(Port(), "GET", "/app/info").status, 200);
+  const DaemonTest::Reply refused = Call(Port(), "PUT", "/app/sync");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "There's a pending link/unlink command!");
+  EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Linking);
+
+  DebugPointManager::Instance().GetControl()->ResetCondition("Daemon.HoldLink");
+  // The synchronous unlink waits until the link has ended (the guard lets
+  // it in once the link's future is ready; the unlink then takes the mutex
+  // after the link).
+  DaemonTest::Reply unlink;
+  for (int attempt = 0; attempt < 100000; ++attempt) {
+    unlink = Call(Port(), "PUT", "/app/unlink");
+    if (unlink.status == 200) {
+      break;
+    }
+    ASSERT_EQ(unlink.body, "There's a pending link/unlink command!");
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(unlink.status, 200);
+  EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Unlinked);
+  EXPECT_EQ(TheDaemon().GetClientState().GetCode(), 0);
 }
 
 TEST(DaemonServiceStartTest, AViewThatCannotBeReadLeavesUnlinkedWithTheError) {

@@ -7,6 +7,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/Timespan.h>
 #include <Poco/URI.h>
 #include <Poco/Util/LayeredConfiguration.h>
 #include <Poco/Util/MapConfiguration.h>
@@ -53,6 +54,9 @@ inline Reply Call(uint16_t port, const std::string& method, const std::string& p
     uri.addQueryParameter(name, value);
   }
   Poco::Net::HTTPClientSession session("127.0.0.1", port);
+  // A request that a busy daemon never answers fails the test instead of
+  // hanging it.
+  session.setTimeout(Poco::Timespan(60, 0));
   Poco::Net::HTTPRequest request(method, uri.getPathAndQuery(), Poco::Net::HTTPMessage::HTTP_1_1);
   request.setContentLength(0);
   if (!secret.empty()) {
