@@ -13,6 +13,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include "Actors/ActorCall.h"
+#include "Actors/ActorRef.h"
 #include "Actors/ActorSystem.h"
 #include "Actors/ProtoBufSerializer.h"
 #include "Actors/TcpTransport/ConnectionHttpProxy.h"
@@ -30,6 +32,7 @@
 #include "Common/Profile/EventTracerManager.h"
 #include "Common/Proxy/Utils.h"
 #include "Common/Time/Utils/TimeUtils.h"
+#include "Common/Utils/ScopedAction.h"
 #include "Common/Utils/TextUtils.h"
 #include "ConfigManager/ConfigProcessor.h"
 #include "ConfigManager/LayeredLoggerSettings.h"
@@ -44,6 +47,10 @@
 #include "DevSupport/DebugRest.h"
 #include "DevSupport/ProfileRest.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
+#include "Rendezvous/RendezvousProxy.h"
+#include "Rendezvous/RendezvousService/RegistrationInfo.h"
+#include "Rendezvous/RendezvousService/RendezvousBase.h"
+#include "Rendezvous/RendezvousService/RendezvousServiceActor.h"
 #include "Platform/Platform.h"
 #include "Platform/SecureString.h"
 #include "Platform/Termination.h"
@@ -540,6 +547,10 @@ void Daemon::DeactivateKelsumLocked() {
   if (const auto service = RestService(); service && service->IsRunning()) {
     service->UnregisterHandler("net");
   }
+  if (rendezvous_ && actorSystem_) {
+    actorSystem_->StopActor(rendezvous_, kActorSystemStopBound);
+  }
+  rendezvous_.reset();
   if (actorSystem_) {
     const auto bound =
         ORVIK_DEBUG_CONDITION("Daemon.ActorSystemStopBound") ? std::chrono::seconds(0) : kActorSystemStopBound;
@@ -705,6 +716,61 @@ void Daemon::StartAsServiceInternal(const FileSystemModeParam& mode) {
     ThrowNotLinked();
   }
   ActivateKelsum(mode);
+}
+
+// ---- Discovery -------------------------------------------------------------------
+
+void Daemon::SetUpRendezvous() {
+  const std::string address = configuration_->getString("rendezvousAddress", GetDefaultRendezvousAddress());
+  rendezvous_ = RendezvousHelper::CreateRendezvous(address, *actorSystem_);
+}
+
+RegistrationInfo Daemon::DiscoverKelsum(const DiscoverKelsumParams& params) {
+  ThreadMutexLock lock(mutex_);
+  // No client is kept in this build: a discovery always runs as a
+  // temporary link of its own.
+  const bool linked = false;
+  const auto name = params.find("fileSystemName");
+  if (name == params.end()) {
+    ORVIK_THROW(InvalidArgumentException("Filesystem name must be passed"));
+  }
+  ConfigProcessor::Transaction transaction(configProcessor_.get());
+  const ScopedAction cleanUp([this, linked, &params]() NO_THREAD_SAFETY_ANALYSIS {
+    if (linked) {
+      return;
+    }
+    configuration_->remove("fileSystemName");
+    configuration_->remove("proxy");
+    if (params.count("rendezvousAddress") != 0) {
+      configuration_->remove("rendezvousAddress");
+    }
+    DeactivateKelsumLocked();
+  });
+  try {
+    ORVIK_LOG_INFO(*this, "Discovering kelsum " << name->second << "...");
+    configuration_->setString("fileSystemName", name->second);
+    if (const auto address = params.find("rendezvousAddress"); address != params.end()) {
+      configuration_->setString("rendezvousAddress", address->second);
+    }
+    if (const auto proxy = params.find("proxy"); proxy != params.end()) {
+      configuration_->setString("proxy", proxy->second);
+    } else {
+      configuration_->remove("proxy");
+    }
+    EnsureActorSystemLocked();
+    SetUpRendezvous();
+    RegistrationInfo info = CallExternal(0, rendezvous_, &RendezvousBase::Query, name->second);
+    if (IsEmptyRegistration(info)) {
+      ORVIK_THROW(std::runtime_error("There is currently no active Kelsum registered by this name."));
+    }
+    ORVIK_LOG_INFO(*this, "Discovered kelsum " << name->second << ".");
+    return info;
+  } catch (const std::exception& e) {
+    const auto* wrapped = dynamic_cast<const ExceptionWrapperBase*>(&e);
+    ORVIK_LOG_ERROR(*this, "Failed to discover kelsum " << name->second << ": "
+                                                        << (wrapped ? wrapped->GetDetailedMessage() : e.what()));
+    throw;
+  }
 }
 
 // ---- Stop ------------------------------------------------------------------------

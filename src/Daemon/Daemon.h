@@ -31,6 +31,8 @@ namespace Config {
 class ConfigSettingsBuilder;
 }
 class ActorSystem;
+class ActorRefBase;
+struct RegistrationInfo;
 class ConfigProcessor;
 class LoggersConfiguration;
 class ProxyResolverBase;
@@ -149,6 +151,14 @@ class Daemon : public Logger {
   /// "snapshotId", included).
   std::future<void> StartAsService();
 
+  /// The rendezvous service's registration of the kelsum named by
+  /// "fileSystemName" (InvalidArgumentException "Filesystem name must be
+  /// passed" without one). An unlinked daemon builds the link machinery for
+  /// the lookup and takes it down again with the settings it wrote. No
+  /// active kelsum of that name: std::runtime_error "There is currently no
+  /// active Kelsum registered by this name.".
+  RegistrationInfo DiscoverKelsum(const DiscoverKelsumParams& params);
+
   /// The view the settings give: "fileSystemMode" 1 with the required
   /// "snapshotId", 2 all snapshots, anything else live.
   FileSystemModeParam ReadFileSystemModeParam() const;
@@ -220,6 +230,7 @@ class Daemon : public Logger {
   void SetUpRootDir() REQUIRES(mutex_);
   void ForgetKelsumLocked() REQUIRES(mutex_);
   void ClearMountSettings() REQUIRES(mutex_);
+  void SetUpRendezvous() REQUIRES(mutex_);
   std::shared_ptr<RestfulServiceBase> RestService() const;
   void SetRestService(std::shared_ptr<RestfulServiceBase> service);
   void OnLogLevelChanged(std::string level);
@@ -246,6 +257,8 @@ class Daemon : public Logger {
   OrvikPortFinderRest portFinder_;
   std::unique_ptr<ActorSystem> actorSystem_ GUARDED_BY(mutex_);
   std::shared_ptr<TcpActorTransport> transport_ GUARDED_BY(mutex_);
+  // The rendezvous registration of the current link (its proxy actor).
+  std::shared_ptr<ActorRefBase> rendezvous_ GUARDED_BY(mutex_);
   std::unique_ptr<ConfigProcessor> configProcessor_ GUARDED_BY(mutex_);
   FileSystemModeParam fileSystemMode_ GUARDED_BY(mutex_);
 

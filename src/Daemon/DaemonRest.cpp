@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <boost/lexical_cast.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/GuardedExecution.h"
@@ -22,6 +23,7 @@
 #include "Common/Logging/LogLevel.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "Daemon/ClientState.h"
+#include "Rendezvous/RendezvousService/RegistrationInfo.h"
 #include "Daemon/Daemon.h"
 #include "DevSupport/DebugPointManager.h"
 
@@ -73,6 +75,46 @@ std::string UtcOffsetText() {
   char text[48];
   std::snprintf(text, sizeof text, "%c%02ld%02ld", offset < 0 ? '-' : '+', magnitude / 3600, (magnitude / 60) % 60);
   return text;
+}
+
+JsonObjectPtr NodeInfoToJson(const RegistrationInfo& info) {
+  JsonObjectPtr node = NewObject();
+  node->set("nodeUuid", boost::uuids::to_string(info.nodeUuid));
+  node->set("nodeIndex", static_cast<uint32_t>(info.nodeIndex));
+  node->set("hostName", info.hostName);
+  Poco::JSON::Array::Ptr data = new Poco::JSON::Array();
+  for (const std::string& endpoint : info.dataEndpoints) {
+    data->add(endpoint);
+  }
+  Poco::JSON::Array::Ptr rest = new Poco::JSON::Array();
+  for (const std::string& endpoint : info.restEndpoints) {
+    rest->add(endpoint);
+  }
+  node->set("dataEndpoints", data);
+  node->set("restEndpoints", rest);
+  return node;
+}
+
+JsonObjectPtr KelsumInfoToJson(const RegistrationInfo& info) {
+  static const std::pair<const char*, const char*> kKeys[] = {
+      {"OpenIdConnectUrl", "ssoOpenIdUrl"},          {"OpenIdClientId", "ssoClientId"}, {"AppId", "ssoAppId"},
+      {"OktaUseAppProfile", "ssoOktaUseAppProfile"}, {"Workflow", "ssoWorkflow"},
+  };
+  JsonObjectPtr kelsum = NewObject();
+  kelsum->set("ssoProvider", info.ssoProvider);
+  for (const auto& [setting, key] : kKeys) {
+    if (const auto found = info.ssoParams.find(setting); found != info.ssoParams.end()) {
+      kelsum->set(key, found->second);
+    }
+  }
+  return kelsum;
+}
+
+JsonObjectPtr RegistrationInfoToJson(const RegistrationInfo& info) {
+  JsonObjectPtr document = NewObject();
+  document->set("nodeInfo", NodeInfoToJson(info));
+  document->set("kelsumInfo", KelsumInfoToJson(info));
+  return document;
 }
 
 DaemonRest::DaemonRest(Daemon* daemon) : daemon_(daemon) {
@@ -135,6 +177,8 @@ void DaemonRest::HttpGet(const std::string& path, const HttpHeaders& /*headers*/
       document = GetLogConfig(parameters);
     } else if (path == "fsSize") {
       document = GetFsSize();
+    } else if (path == "discovery/kelsum") {
+      document = DiscoverKelsum(parameters);
     } else {
       ORVIK_THROW(NotImplementedException("This operation is not implemented."));
     }
@@ -550,6 +594,17 @@ JsonObjectPtr DaemonRest::GetInfo() {
   document->set("process", process);
   document->set("system", system);
   return document;
+}
+
+JsonObjectPtr DaemonRest::DiscoverKelsum(const HttpParameters& parameters) {
+  DiscoverKelsumParams params;
+  for (const auto& [name, value] : parameters) {
+    params.emplace(name, value);
+  }
+  if (params.count("fileSystemName") == 0) {
+    return NewObject();
+  }
+  return RegistrationInfoToJson(daemon_->DiscoverKelsum(params));
 }
 
 JsonObjectPtr DaemonRest::GetFsSize() {

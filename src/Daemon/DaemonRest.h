@@ -16,6 +16,7 @@
 #include "Rest/HttpHandler.h"
 
 class Daemon;
+struct RegistrationInfo;
 
 /// Every route but "status" and "info" is refused while a link or unlink
 /// started here still runs, and once the daemon has begun to stop. The
@@ -64,6 +65,9 @@ class DaemonRest : public HttpHandler {
   JsonObjectPtr GetStatus();
   JsonObjectPtr GetInfo();
   JsonObjectPtr GetFsSize();
+  /// {} without "fileSystemName" (the daemon is not asked); else the
+  /// registration the daemon discovers (the first of a repeated name kept).
+  JsonObjectPtr DiscoverKelsum(const HttpParameters& parameters);
 
  private:
   using Route = void (DaemonRest::*)(const HttpParameters&, std::ostream*);
@@ -100,5 +104,14 @@ class DaemonRest : public HttpHandler {
 std::string KelsumFormatToString(uint16_t version);
 /// "low", "medium", "high", "critical"; "unknown" above 3.
 std::string LatencyLevelToString(uint8_t level);
+/// {"nodeInfo": ..., "kelsumInfo": ...}.
+JsonObjectPtr RegistrationInfoToJson(const RegistrationInfo& info);
+JsonObjectPtr NodeInfoToJson(const RegistrationInfo& info);
+/// "ssoProvider" and the single-sign-on settings a local client needs to
+/// sign in. The client secret of the identity provider is never among them:
+/// any local process may read this document, and the secret would let it
+/// act as the application before the identity provider.
+JsonObjectPtr KelsumInfoToJson(const RegistrationInfo& info);
+
 /// The local time's offset from UTC as "+HHMM" or "-HHMM".
 std::string UtcOffsetText();

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,7 +22,10 @@
 #include "Common/Exceptions.h"
 #include "DaemonTestSupport.h"
 #include "ActorTestSupport.h"
+#include "ClosedPort.h"
+#include "Daemon/DaemonRest.h"
 #include "LogCapture.h"
+#include "Rendezvous/RendezvousService/RegistrationInfo.h"
 #include "ScopedDebugPoints.h"
 #include "Platform/SecureString.h"
 
@@ -448,6 +452,62 @@ TEST(DaemonRestDeathTest, ExitAsksForTheEndOfAnApplicationProcess) {
         std::_Exit(3);
       },
       ::testing::KilledBySignal(SIGTERM), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DaemonDiscoveryTest, TheDocumentNeverCarriesTheClientSecret) {
+  RegistrationInfo info;
+  for (uint8_t i = 0; i < 16; ++i) {
+    info.nodeUuid.data[i] = i;
+  }
+  info.nodeIndex = 7;
+  info.hostName = "hub-node";
+  info.dataEndpoints = {"10.0.0.1:8910", "10.0.0.2:8910"};
+  info.ssoProvider = "okta";
+  info.ssoParams = {{"OpenIdConnectUrl", "https://id.example.org"},
+                    {"OpenIdClientId", "client-1"},
+                    {"ClientSecret", "idp-client-secret-31"},
+                    {"Workflow", "pkce"},
+                    {"Unlisted", "x"}};
+  std::ostringstream text;
+  RegistrationInfoToJson(info)->stringify(text, 4);
+  EXPECT_EQ(text.str().find("idp-client-secret-31"), std::string::npos) << text.str();
+  const auto document = Parse(text.str());
+  const auto node = document->getObject("nodeInfo");
+  EXPECT_EQ(node->getValue<std::string>("nodeUuid"), "00010203-0405-0607-0809-0a0b0c0d0e0f");
+  EXPECT_EQ(node->getValue<int>("nodeIndex"), 7);
+  EXPECT_EQ(node->getArray("dataEndpoints")->size(), 2u);
+  EXPECT_EQ(node->getArray("restEndpoints")->size(), 0u);
+  const auto kelsum = document->getObject("kelsumInfo");
+  EXPECT_EQ(kelsum->getValue<std::string>("ssoProvider"), "okta");
+  EXPECT_EQ(kelsum->getValue<std::string>("ssoOpenIdUrl"), "https://id.example.org");
+  EXPECT_EQ(kelsum->getValue<std::string>("ssoClientId"), "client-1");
+  EXPECT_EQ(kelsum->getValue<std::string>("ssoWorkflow"), "pkce");
+  EXPECT_FALSE(kelsum->has("ssoClientSecret"));
+  EXPECT_EQ(kelsum->size(), 4u);
+  EXPECT_TRUE(KelsumInfoToJson(RegistrationInfo())->has("ssoProvider"));
+}
+
+TEST(DaemonDiscoveryTest, AFailedDiscoveryTakesItsTemporaryLinkDown) {
+  Harness harness;
+  Daemon& daemon = harness.Start();
+  const DaemonTest::Reply none = Call(harness.RestPort(), "GET", "/app/discovery/kelsum");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(Parse(none.body)->size(), 0u);
+
+  ClosedPort closed;
+  const DaemonTest::Reply failed =
+      Call(harness.RestPort(), "GET", "/app/discovery/kelsum",
+           {{"fileSystemName", "kelsum-a"}, {"rendezvousAddress", "127.0.0.1:" + std::to_string(closed.Port())}});
+  EXPECT_EQ(failed.status, 400) << failed.body;
+  EXPECT_EQ(daemon.GetActorSystem(), nullptr);
+  EXPECT_FALSE(harness.Configuration().has("fileSystemName"));
+  EXPECT_FALSE(harness.Configuration().has("rendezvousAddress"));
+  EXPECT_EQ(Routes(daemon).count("net"), 0u);
+  EXPECT_EQ(daemon.GetClientState().GetState(), ClientState::State::Unlinked);
 }
 
 }  // namespace
