@@ -37,7 +37,6 @@
 #include "ConfigManager/ConfigProcessor.h"
 #include "ConfigManager/LayeredLoggerSettings.h"
 #include "ConfigManager/SslStartup.h"
-#include "Crypto/BuiltinCaCertificates.h"
 #include "Crypto/TLSContext.h"
 #include "Daemon/ClientActorSystem.h"
 #include "Daemon/DaemonRest.h"
@@ -107,20 +106,6 @@ uint16_t FailureCode(const std::type_info& type) {
     return 9;
   }
   return 1;
-}
-
-bool EndsWithLocal(const std::string& name) {
-  static const std::string kSuffix = ".local";
-  if (name.size() < kSuffix.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < kSuffix.size(); ++i) {
-    const char c = name[name.size() - kSuffix.size() + i];
-    if (static_cast<char>(std::tolower(static_cast<unsigned char>(c))) != kSuffix[i]) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -497,15 +482,8 @@ void Daemon::EnsureActorSystemLocked() {
 }
 
 VerifierSettings Daemon::MakeHubVerification(const std::string& name, bool allowUnverifiedLocal) {
-  if (allowUnverifiedLocal && EndsWithLocal(name)) {
-    return MakeCommonNameVerifierSettings(name);
-  }
-  VerifierSettings settings;
-  settings.caCertificates = *GetBuiltinCaCertificates();
-  if (!name.empty()) {
-    settings.verifyHandlers.push_back(std::make_shared<VerifyCommonName>(name));
-  }
-  return settings;
+  return MakeCommonNameVerifierSettings(
+      name, allowUnverifiedLocal ? LocalHostVerification::kUnverifiedAllowed : LocalHostVerification::kVerified);
 }
 
 void Daemon::SetUpTransports() {
