@@ -28,9 +28,11 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/GuardedExecution.h"
+#include "Common/Logging/LoggingSystem.h"
 #include "Common/LoggersConfiguration.h"
 #include "Common/Profile/EventTracerManager.h"
 #include "Common/Proxy/Utils.h"
+#include "Common/Time/Utils/LocalTime.h"
 #include "Common/Time/Utils/TimeUtils.h"
 #include "Common/Utils/ScopedAction.h"
 #include "Common/Utils/TextUtils.h"
@@ -109,6 +111,24 @@ uint16_t FailureCode(const std::type_info& type) {
 }
 
 }  // namespace
+
+void SetUpDaemonFileLog(Poco::Util::LayeredConfiguration* configuration) {
+  if (configuration->getBool("ephemeral", false)) {
+    return;
+  }
+  Poco::Path path(configuration->getString("configPath"));
+  path.makeDirectory();
+  path.setFileName(configuration->getString("application.executableBaseName"));
+  path.pushDirectory("log");
+  // The file is created when missing, its directory is not.
+  Poco::File(path.parent()).createDirectories();
+  LoggingSystem& logging = LoggingSystem::Instance();
+  logging.InitFileLog(path.toString(), 10);
+  if (logging.IsEnabled(LogLevel::kInfo)) {
+    ORVIK_LOG_INFO(logging, "Process Image: " << configuration->getString("application.executablePath"));
+    ORVIK_LOG_INFO(logging, "Local time: " << FormatCurrentTime(TimeZoneMode::Local));
+  }
+}
 
 Daemon::Daemon(Poco::Util::LayeredConfiguration* configuration, OrvikServiceBase* serviceHost,
                const Config::ConfigSettingsBuilder* settingsBuilder, const RestServiceFactory& restServiceFactory,

@@ -40,6 +40,12 @@ class RestfulServiceBase;
 class SecureString;
 class TcpActorTransport;
 
+/// The default logging hook: unless "ephemeral" is set, the process's file
+/// log in the directory "log" of "configPath", named by
+/// "application.executableBaseName", keeping 10 archived files; then
+/// "Process Image: " and "Local time: " at information level.
+void SetUpDaemonFileLog(Poco::Util::LayeredConfiguration* configuration);
+
 /// Every operation that changes the daemon's state takes the daemon mutex, a
 /// plain mutex: no operation calls another that takes it, so none re-enters
 /// it. The client state and the system information each have a spin lock of

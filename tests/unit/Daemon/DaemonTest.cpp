@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <future>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <set>
@@ -20,6 +22,7 @@
 #include "Common/BasicTypes/ExecutableVersion.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Logging/LoggingSystem.h"
 #include "DaemonTestSupport.h"
 #include "ActorTestSupport.h"
 #include "ClosedPort.h"
@@ -508,6 +511,105 @@ TEST(DaemonDiscoveryTest, AFailedDiscoveryTakesItsTemporaryLinkDown) {
   EXPECT_FALSE(harness.Configuration().has("rendezvousAddress"));
   EXPECT_EQ(Routes(daemon).count("net"), 0u);
   EXPECT_EQ(daemon.GetClientState().GetState(), ClientState::State::Unlinked);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DaemonDocumentsTest, TextsOfStatesLatenciesFormatsAndViews) {
+  EXPECT_EQ(DaemonRest::GetState(0), "connected");
+  EXPECT_EQ(DaemonRest::GetState(1), "not connected");
+  EXPECT_EQ(DaemonRest::GetState(2), "deactivated");
+  EXPECT_THROW(DaemonRest::GetState(3), AssertionFailedException);
+  const std::pair<uint8_t, std::string> latencies[] = {{0, "low"},      {1, "medium"},  {2, "high"},
+                                                       {3, "critical"}, {4, "unknown"}, {255, "unknown"}};
+  for (const auto& [level, text] : latencies) {
+    EXPECT_EQ(LatencyLevelToString(level), text);
+  }
+  const std::pair<uint16_t, std::string> formats[] = {{3, "1.0"}, {4, "2.0"}, {5, ""},     {6, "2.2"},  {7, "3.0"},
+                                                      {8, "3.3"}, {9, "3.5"}, {10, "3.6"}, {11, "3.7"}, {12, ""}};
+  for (const auto& [version, text] : formats) {
+    EXPECT_EQ(KelsumFormatToString(version), text) << version;
+  }
+  DaemonStatus status;
+  status.fileSystemMode.mode = FileSystemModeParam::kSingleSnapshot;
+  status.fileSystemMode.snapshotId = 42;
+  auto mode = DaemonRest::GetFileSystemMode(status);
+  EXPECT_EQ(mode->getValue<std::string>("mode"), "singleSnapshot");
+  EXPECT_EQ(mode->getValue<uint32_t>("snapshotId"), 42u);
+  status.fileSystemMode.mode = FileSystemModeParam::kAllSnapshots;
+  mode = DaemonRest::GetFileSystemMode(status);
+  EXPECT_EQ(mode->getValue<std::string>("mode"), "allSnapshots");
+  EXPECT_FALSE(mode->has("snapshotId"));
+  status.fileSystemMode.mode = 9;
+  EXPECT_EQ(DaemonRest::GetFileSystemMode(status)->size(), 0u);
+}
+
+TEST(DaemonDocumentsTest, MountParametersAreScannedExactly) {
+  const MountParamsBase params = DaemonRest::ParseMountParameters({{"mountPoint", "/mnt/a"},
+                                                                   {"mountType", "smb"},
+                                                                   {"mountType", "nfs"},
+                                                                   {"fuseAllowOther", "false"},
+                                                                   {"MountPoint", "/mnt/ignored"},
+                                                                   {"mountPoint", "/mnt/b"}});
+  EXPECT_EQ(params.mountPoint, "/mnt/b");
+  EXPECT_EQ(params.mountType, MountParamsBase::kSmb);
+  EXPECT_TRUE(params.fuseAllowOther);
+  EXPECT_FALSE(params.skipAddToFavorites);
+  EXPECT_FALSE(params.label.has_value());
+}
+
+TEST(DaemonRootTest, ARootPathThatCannotBeADirectoryFailsTheLinkClearly) {
+  for (const std::string& below : {std::string("blocker"), std::string("blocker/sub")}) {
+    Harness harness;
+    const auto blocker = harness.Directory() / "blocker";
+    std::ofstream(blocker.string()) << "a file where the root directory should be";
+    harness.Set("rootPath", (harness.Directory() / below).string());
+    harness.Set("fileSystemName", "kelsum-a");
+    Daemon& daemon = harness.Start();
+    LogCapture log("Daemon");
+    harness.Set("fileSystemMode", "0");
+    std::future<void> start = daemon.StartAsService();
+    try {
+      start.get();
+      ADD_FAILURE() << "the start went on with " << below;
+    } catch (const ExceptionWrapper<InitException>& e) {
+      EXPECT_EQ(std::string(e.GetOriginalMessage()), "Initialization error.");
+    }
+    const ClientState state = daemon.GetClientState();
+    EXPECT_EQ(state.GetState(), ClientState::State::Unlinked);
+    EXPECT_EQ(state.GetMessage(), "Initialization error.");
+    EXPECT_EQ(log.Count(static_cast<int>(LogLevel::kError),
+                        below == "blocker" ? "is not a valid root path." : "Failed to create the root directory"),
+              1)
+        << log.Joined();
+    std::ifstream kept(blocker.string());
+    std::string text;
+    std::getline(kept, text);
+    EXPECT_EQ(text, "a file where the root directory should be");
+  }
+}
+
+TEST(DaemonFileLogTest, TheDefaultHookOpensTheFileLogInTheConfigurationDirectory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Harness harness;
+  const auto config = harness.Directory() / "config";
+  boost::filesystem::create_directories(config);
+  harness.Set("configPath", config.string());
+  harness.Set("application.executablePath", "/opt/orvik/bin/orvik-daemon-test");
+  EXPECT_EXIT(
+      {
+        // The file is opened before the sink is attached.
+        SetUpDaemonFileLog(&harness.Configuration());
+        std::_Exit(boost::filesystem::is_regular_file(config / "log" / "orvik-daemon-test") ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+  Harness ephemeral;
+  ephemeral.Set("ephemeral", "true");
+  ephemeral.Set("configPath", (ephemeral.Directory() / "nowhere").string());
+  SetUpDaemonFileLog(&ephemeral.Configuration());
+  EXPECT_FALSE(boost::filesystem::exists(ephemeral.Directory() / "nowhere"));
 }
 
 }  // namespace
