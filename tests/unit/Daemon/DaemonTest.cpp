@@ -27,6 +27,7 @@
 #include "ActorTestSupport.h"
 #include "ClosedPort.h"
 #include "Daemon/DaemonRest.h"
+#include "DevSupport/DebugPointManager.h"
 #include "LogCapture.h"
 #include "Rendezvous/RendezvousService/RegistrationInfo.h"
 #include "ScopedDebugPoints.h"
@@ -610,6 +611,32 @@ TEST(DaemonFileLogTest, TheDefaultHookOpensTheFileLogInTheConfigurationDirectory
   ephemeral.Set("configPath", (ephemeral.Directory() / "nowhere").string());
   SetUpDaemonFileLog(&ephemeral.Configuration());
   EXPECT_FALSE(boost::filesystem::exists(ephemeral.Directory() / "nowhere"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DaemonStopTest, StatusAndInfoAnswerWhileAStopHoldsTheDaemonMutex) {
+  Harness harness;
+  Daemon& daemon = harness.Start();
+  const uint16_t port = harness.RestPort();
+  LogCapture log("Daemon");
+  ScopedDebugPoints points({"SlowDownDaemonStop"});
+  std::thread stopping([&daemon] { daemon.Stop(); });
+  ASSERT_TRUE(log.WaitFor("Stopping daemon...", std::chrono::seconds(60)));
+  const DaemonTest::Reply status = Call(port, "GET", "/app/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(Parse(status.body)->getObject("clientState")->getValue<std::string>("details"),
+            "0:Stopping the client...");
+  EXPECT_EQ(Call(port, "GET", "/app/info").status, 200);
+  const DaemonTest::Reply exit = Call(port, "PUT", "/app/exit");
+  EXPECT_EQ(exit.status, 400);
+  EXPECT_EQ(exit.body, "The file system has been stoped!");
+  EXPECT_EQ(Call(port, "GET", "/v1").status, 404);
+  DebugPointManager::Instance().GetControl()->ResetCondition("SlowDownDaemonStop");
+  stopping.join();
+  EXPECT_EQ(daemon.GetClientState().GetState(), ClientState::State::Unlinked);
 }
 
 }  // namespace
