@@ -255,3 +255,26 @@ TEST(DaemonServiceStartTest, AViewThatCannotBeReadLeavesUnlinkedWithTheError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DaemonServiceLinkTest, AServiceLinkNeedsTheWebServiceAddress) {
+  Harness harness(/*service=*/true);
+  harness.Set(Daemon::kWorkspaceTokenKeySetting, test_support::TestKelsumTokenPublicKey());
+  harness.Start();
+  const DaemonTest::Reply reply = Call(harness.RestPort(), "PUT", "/app/link", LinkRequest(SignedToken(kEmail)));
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, "webServiceUrl is required when running as a service");
+  const ClientState state = harness.Get().GetClientState();
+  EXPECT_EQ(state.GetState(), ClientState::State::Unlinked);
+  EXPECT_EQ(state.GetCode(), 1);
+  EXPECT_EQ(harness.Get().GetActorSystem(), nullptr);
+
+  Parameters withAddress = LinkRequest(SignedToken(kEmail));
+  withAddress.emplace_back("webServiceUrl", "https://web.example.org");
+  const DaemonTest::Reply next = Call(harness.RestPort(), "PUT", "/app/link", withAddress);
+  EXPECT_EQ(next.body, "There is no active client.");
+  EXPECT_EQ(harness.Configuration().getString("webServiceUrl"), "https://web.example.org");
+}
+
+}  // namespace
