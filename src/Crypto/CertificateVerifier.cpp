@@ -54,9 +54,10 @@ bool EndsWithLocal(const std::string& host) {
   });
 }
 
-VerifierSettings SettingsFor(const std::string& host, std::shared_ptr<VerifyHandler> handlerIfNamed) {
+VerifierSettings SettingsFor(const std::string& host, std::shared_ptr<VerifyHandler> handlerIfNamed,
+                             LocalHostVerification local) {
   VerifierSettings settings;
-  if (EndsWithLocal(host)) {
+  if (local == LocalHostVerification::kUnverifiedAllowed && EndsWithLocal(host)) {
     settings.acceptNoCertificate = true;
     return settings;
   }
@@ -229,10 +230,11 @@ void CertificateVerifier::WriteEntry(LogLevel priority, const std::string& text)
   libraryLogger.log(Poco::Message(libraryLogger.name(), text, static_cast<Poco::Message::Priority>(priority)));
 }
 
-VerifierSettings MakeHostnameVerifierSettings(const std::string& host, const std::string& expectedHost) {
-  return SettingsFor(host, expectedHost.empty() ? nullptr : std::make_shared<VerifyHostname>(expectedHost));
+VerifierSettings MakeHostnameVerifierSettings(const std::string& host, const std::string& expectedHost,
+                                              LocalHostVerification local) {
+  return SettingsFor(host, expectedHost.empty() ? nullptr : std::make_shared<VerifyHostname>(expectedHost), local);
 }
 
-VerifierSettings MakeCommonNameVerifierSettings(const std::string& name) {
-  return SettingsFor(name, name.empty() ? nullptr : std::make_shared<VerifyCommonName>(name));
+VerifierSettings MakeCommonNameVerifierSettings(const std::string& name, LocalHostVerification local) {
+  return SettingsFor(name, name.empty() ? nullptr : std::make_shared<VerifyCommonName>(name), local);
 }

@@ -3,6 +3,7 @@
 // of certificate checks and two bypass flags, with one log line per decision.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -107,12 +108,19 @@ class CertificateVerifier {
   std::string peerName_;
 };
 
-/// Client settings for a host: a host ending in ".local" (ASCII letter case
-/// ignored) accepts a missing certificate and trusts no CA; any other host
-/// trusts the built-in CA certificates and, when `expected_host` is not
-/// empty, checks the host name against it.
-VerifierSettings MakeHostnameVerifierSettings(const std::string& host, const std::string& expectedHost);
+/// Whether a host whose name ends in ".local" may go unverified. Only an
+/// explicit choice of the caller (a development setting) allows it: a name
+/// alone must never switch the certificate checks off.
+enum class LocalHostVerification : uint8_t { kVerified = 0, kUnverifiedAllowed = 1 };
+
+/// Client settings for a host: the built-in CA certificates and, when
+/// `expected_host` is not empty, a check of the host name against it. With
+/// kUnverifiedAllowed, a host ending in ".local" (ASCII letter case ignored)
+/// instead accepts a missing certificate and trusts no CA.
+VerifierSettings MakeHostnameVerifierSettings(const std::string& host, const std::string& expectedHost,
+                                              LocalHostVerification local = LocalHostVerification::kVerified);
 
 /// The same with `name` as the host and a common-name check against `name`
 /// when it is not empty.
-VerifierSettings MakeCommonNameVerifierSettings(const std::string& name);
+VerifierSettings MakeCommonNameVerifierSettings(const std::string& name,
+                                                LocalHostVerification local = LocalHostVerification::kVerified);

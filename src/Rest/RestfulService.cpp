@@ -22,6 +22,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Utils/ScopedAction.h"
 #include "Platform/PlatformBase.h"
+#include "Platform/SecureString.h"
 #include "Rest/HttpHandler.h"
 #include "Rest/Internal/RequestTarget.h"
 
@@ -161,6 +162,11 @@ void RestfulServiceHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     try {
       target = RestInternal::ParseRequestTarget(request.getURI());
       path = target.path;
+      if (!service_.Admits(path, request.get("Authorization", std::string()))) {
+        LogTrace(method, path, " returned with 401 (Unauthorized)");
+        Reply(response, Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED, "Unauthorized");
+        return;
+      }
       auto handler = service_.FindHandler(path);
       if (!handler) {
         Reply(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND, std::string());
@@ -239,12 +245,48 @@ void RestfulServiceHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
   }
 }
 
+// Compares every byte whatever the first difference, so the time taken
+// tells nothing about how much of a guess was right.
+bool EqualInConstantTime(const std::string& given, const SecureString& expected) {
+  if (given.size() != expected.size()) {
+    return false;
+  }
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    difference = static_cast<unsigned char>(
+        difference | (static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(expected[i])));
+  }
+  return difference == 0;
+}
+
 std::string EndpointText(const std::string& address, uint16_t port) { return address + ":" + std::to_string(port); }
 
 }  // namespace
 
 RestfulService::RestfulService(const std::string& address, uint16_t port, const std::string& loggerName)
     : address_(address), port_(port), logger_(loggerName), state_(Initialized) {}
+
+void RestfulService::RequireSecret(const SecureString& secret, std::set<std::string> openPaths) {
+  if (secret.empty()) {
+    ORVIK_THROW(InvalidArgumentException("An empty REST secret would admit everybody."));
+  }
+  ThreadMutexLock guard(lock_);
+  secret_ = std::make_unique<SecureString>(secret);
+  openPaths_ = std::move(openPaths);
+}
+
+bool RestfulService::Admits(const std::string& path, const std::string& authorization) const {
+  static const std::string kScheme = "Bearer ";
+  const std::string route = path.empty() || path[0] != '/' ? path : path.substr(1);
+  ThreadMutexLock guard(lock_);
+  if (!secret_ || openPaths_.count(route) != 0) {
+    return true;
+  }
+  if (authorization.compare(0, kScheme.size(), kScheme) != 0) {
+    return false;
+  }
+  return EqualInConstantTime(authorization.substr(kScheme.size()), *secret_);
+}
 
 RestfulService::~RestfulService() {
   try {

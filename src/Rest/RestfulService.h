@@ -65,6 +65,11 @@ class RestfulService : public RestfulServiceBase {
   /// Final; a second call does nothing. Must not be called from a handler.
   void Stop() override;
 
+  void RequireSecret(const SecureString& secret, std::set<std::string> openPaths) override;
+  /// Whether a request for `path` with this "Authorization" header value
+  /// passes the secret set by RequireSecret (always, without one).
+  bool Admits(const std::string& path, const std::string& authorization) const;
+
   void NotifyExiting() override;
   std::shared_ptr<HttpHandlerBase> FindHandler(std::string& path) override;
   Handlers GetHandlers() override;
@@ -95,5 +100,7 @@ class RestfulService : public RestfulServiceBase {
   // Never held while a route's handler runs.
   mutable ThreadMutex lock_;
   Handlers routes_ GUARDED_BY(lock_);
+  std::unique_ptr<SecureString> secret_ GUARDED_BY(lock_);  // none: everybody is admitted
+  std::set<std::string> openPaths_ GUARDED_BY(lock_);
   std::atomic<int32_t> state_;  // changed to Started/Stopped under lock_
 };

@@ -4,12 +4,14 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Rest/HttpHandlerBase.h"
 
 class Logger;
+class SecureString;
 
 class RestfulServiceBase {
  public:
@@ -46,6 +48,14 @@ class RestfulServiceBase {
 
   /// Stops serving for good; waits for the request in progress.
   virtual void Stop() = 0;
+
+  /// From now on a request is served only when its header "Authorization"
+  /// is "Bearer " followed by `secret` (compared in constant time); any
+  /// other is answered 401 "Unauthorized" before a handler sees it. The
+  /// request paths in `openPaths` (exact, without the leading "/") stay open
+  /// to every local process. An empty secret is refused with
+  /// InvalidArgumentException: it would admit everybody.
+  virtual void RequireSecret(const SecureString& secret, std::set<std::string> openPaths) = 0;
 
   /// Tells every registered handler that the process is exiting.
   virtual void NotifyExiting() = 0;

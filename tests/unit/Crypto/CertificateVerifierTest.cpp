@@ -283,19 +283,26 @@ TEST(VerifyHandlerTest, OrganisationAndHostname) {
   EXPECT_EQ(VerifyHostname("host.example").Description(), "Verify that the hostname is host.example");
 }
 
-TEST(VerifierSettingsTest, LocalHostsTrustNoCaAndAcceptMissingCertificates) {
+TEST(VerifierSettingsTest, LocalHostsTrustNoCaAndAcceptMissingCertificatesOnlyWhenAllowed) {
+  const auto allowed = LocalHostVerification::kUnverifiedAllowed;
   for (const char* host : {"HUB.LOCAL", "hub.local", ".local"}) {
     SCOPED_TRACE(host);
-    const VerifierSettings settings = MakeCommonNameVerifierSettings(host);
+    const VerifierSettings settings = MakeCommonNameVerifierSettings(host, allowed);
     EXPECT_TRUE(settings.acceptNoCertificate);
     EXPECT_FALSE(settings.acceptEverything);
     EXPECT_TRUE(settings.caCertificates.empty());
     EXPECT_TRUE(settings.verifyHandlers.empty());
-    EXPECT_TRUE(MakeHostnameVerifierSettings(host, "hub").caCertificates.empty());
+    EXPECT_TRUE(MakeHostnameVerifierSettings(host, "hub", allowed).caCertificates.empty());
+    // By name alone a ".local" host is checked like any other.
+    const VerifierSettings byName = MakeCommonNameVerifierSettings(host);
+    EXPECT_FALSE(byName.acceptNoCertificate);
+    EXPECT_EQ(byName.caCertificates, *GetBuiltinCaCertificates());
+    ASSERT_EQ(byName.verifyHandlers.size(), 1u);
+    EXPECT_EQ(MakeHostnameVerifierSettings(host, "hub").caCertificates, *GetBuiltinCaCertificates());
   }
   for (const char* host : {"local", "x.localhost", "x.local.y"}) {
     SCOPED_TRACE(host);
-    const VerifierSettings settings = MakeCommonNameVerifierSettings(host);
+    const VerifierSettings settings = MakeCommonNameVerifierSettings(host, allowed);
     EXPECT_FALSE(settings.acceptNoCertificate);
     EXPECT_EQ(settings.caCertificates, *GetBuiltinCaCertificates());
     ASSERT_EQ(settings.verifyHandlers.size(), 1u);

@@ -215,10 +215,14 @@ TEST_F(TLSContextTest, CommonNameSettingsTrustTheBuiltinCertificates) {
   configuration.clientVerification = MakeCommonNameVerifierSettings("kelsum-a");
   EXPECT_TRUE(Handshake(TLSContextFactory(configuration), "node-c"));
 
-  // A ".local" host trusts no CA: a self-signed certificate gets through.
+  // A ".local" host allowed to go unverified trusts no CA: a self-signed
+  // certificate gets through; by its name alone it does not.
   configuration.certificate = TestPki::Instance().LeafPem({"whatever", "", "", -1, 30}, true);
-  configuration.clientVerification = MakeCommonNameVerifierSettings("hub.local");
+  configuration.clientVerification =
+      MakeCommonNameVerifierSettings("hub.local", LocalHostVerification::kUnverifiedAllowed);
   EXPECT_FALSE(Handshake(TLSContextFactory(configuration), "hub.local"));
+  configuration.clientVerification = MakeCommonNameVerifierSettings("hub.local");
+  EXPECT_TRUE(Handshake(TLSContextFactory(configuration), "hub.local"));
 }
 
 TEST_F(TLSContextTest, CaTextWithTwoCertificatesTrustsBoth) {

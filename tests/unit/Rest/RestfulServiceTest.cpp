@@ -18,6 +18,7 @@
 #include "Common/Exceptions.h"
 #include "LogCapture.h"
 #include "Rest/HttpHandler.h"
+#include "Platform/SecureString.h"
 #include "Rest/RestfulService.h"
 #include "InheritedDescriptors.h"
 #include "RestTestSupport.h"
@@ -724,6 +725,46 @@ TEST_F(RestfulServiceTest, DestructorStopsRunningService) {
   service_.reset();
   EXPECT_THROW(Poco::Net::StreamSocket(Poco::Net::SocketAddress("127.0.0.1", port_)),
                Poco::Net::ConnectionRefusedException);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RestfulServiceTest, ASecretAdmitsOnlyRequestsThatCarryItBesidesTheOpenPaths) {
+  EXPECT_THROW(service_->RequireSecret(SecureString(), {}), InvalidArgumentException);
+  StartService();
+  auto served = std::make_shared<std::atomic<int>>(0);
+  service_->RegisterHandler("app", std::make_shared<ProbeHandler>("app", [served](auto&&...) { ++*served; }));
+  service_->RequireSecret(SecureString("s3cret"), {"app/open"});
+  struct Case {
+    std::string target;
+    std::string headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"/app/closed", "", 401},
+      {"/app/closed", "Authorization: Bearer s3cre\r\n", 401},
+      {"/app/closed", "Authorization: Bearer s3cret2\r\n", 401},
+      {"/app/closed", "Authorization: Basic s3cret\r\n", 401},
+      {"/app/closed", "Authorization: s3cret\r\n", 401},
+      {"/app/closed", "Authorization: Bearer s3cret\r\n", 200},
+      {"/app/closed", "authorization: Bearer s3cret\r\n", 200},
+      {"/app/open", "", 200},
+      {"/app/open/deeper", "", 401},
+  };
+  int admitted = 0;
+  for (const Case& c : cases) {
+    const auto reply = Exchange(port_, Request("GET", c.target, c.headers));
+    EXPECT_EQ(reply.status, c.status) << c.target << " " << c.headers;
+    if (c.status == 401) {
+      EXPECT_EQ(reply.body, "Unauthorized");
+    } else {
+      ++admitted;
+    }
+  }
+  // A refused request never reaches the handler.
+  EXPECT_EQ(served->load(), admitted);
 }
 
 }  // namespace

@@ -1,0 +1,834 @@
+#include "Daemon/Daemon.h"
+
+#include <openssl/rand.h>
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Path.h>
+#include <Poco/Util/LayeredConfiguration.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <typeinfo>
+#include <utility>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorRef.h"
+#include "Actors/ActorSystem.h"
+#include "Actors/ProtoBufSerializer.h"
+#include "Actors/TcpTransport/ConnectionHttpProxy.h"
+#include "Actors/TcpTransport/TcpActorTransport.h"
+#include "Actors/TcpTransport/TcpConnection.h"
+#include "Actors/TcpTransport/TcpMessage.h"
+#include "Actors/TcpTransport/TcpMessageCompressor.h"
+#include "Actors/TcpTransport/TcpTransportConfig.h"
+#include "Actors/TcpTransport/TcpTransportRest.h"
+#include "Common/BasicTypes/ExecutableVersion.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/GuardedExecution.h"
+#include "Common/Logging/LoggingSystem.h"
+#include "Common/LoggersConfiguration.h"
+#include "Common/Profile/EventTracerManager.h"
+#include "Common/Proxy/Utils.h"
+#include "Common/Time/Utils/LocalTime.h"
+#include "Common/Time/Utils/TimeUtils.h"
+#include "Common/Utils/ScopedAction.h"
+#include "Common/Utils/TextUtils.h"
+#include "ConfigManager/ConfigProcessor.h"
+#include "ConfigManager/LayeredLoggerSettings.h"
+#include "ConfigManager/SslStartup.h"
+#include "Crypto/TLSContext.h"
+#include "Daemon/ClientActorSystem.h"
+#include "Daemon/DaemonRest.h"
+#include "Daemon/V1Rest.h"
+#include "DevSupport/CrashHandler.h"
+#include "DevSupport/DebugPointManager.h"
+#include "DevSupport/DebugRest.h"
+#include "DevSupport/ProfileRest.h"
+#include "ObjectStore/S3Store/AwsSdkManager.h"
+#include "Rendezvous/RendezvousProxy.h"
+#include "Rendezvous/RendezvousService/RegistrationInfo.h"
+#include "Rendezvous/RendezvousService/RendezvousBase.h"
+#include "Rendezvous/RendezvousService/RendezvousServiceActor.h"
+#include "Platform/Platform.h"
+#include "Platform/SecureString.h"
+#include "Platform/Termination.h"
+#include "Rest/RestfulServiceBase.h"
+
+namespace {
+
+constexpr char kDefaultPortFinderEndpoint[] = "127.0.0.1:7775";
+constexpr char kDefaultRestEndpoint[] = "127.0.0.1";
+constexpr char kNotLinked[] = "You need to link to a kelsum first.";
+constexpr char kNoClient[] = "There is no active client.";
+const char* const kMountSettings[] = {"mountPoint", "fuseAllowOther", "skipAddToFavorites", "mountType"};
+constexpr std::size_t kRestSecretBytes = 32;
+// How often a step held by a debug condition looks whether it may go on.
+constexpr auto kDebugHoldStep = std::chrono::milliseconds(100);
+// The request paths every local process may use without the REST secret:
+// the public listing and the information document that other daemons'
+// port finders probe (it carries versions, no secrets).
+const char* const kOpenRestPaths[] = {"v1", "app/info"};
+
+std::string InstanceFolder(unsigned int id) {
+  char name[32];
+  std::snprintf(name, sizeof name, "instance_%03u", id);
+  return name;
+}
+
+// The code of a failure by the exact type of its wrapper; a subclass thrown
+// in its own wrapper counts as any other failure.
+uint16_t FailureCode(const std::type_info& type) {
+  if (type == typeid(ExceptionWrapper<TimeoutException>)) {
+    return 8;
+  }
+  if (type == typeid(ExceptionWrapper<DataCorruptedException>) ||
+      type == typeid(ExceptionWrapper<MetadataCorruptedException>) ||
+      type == typeid(ExceptionWrapper<ReportEpochException>)) {
+    return 2;
+  }
+  if (type == typeid(ExceptionWrapper<StaleMetadataException>)) {
+    return 3;
+  }
+  if (type == typeid(ExceptionWrapper<CacheLocationUnreachableException>)) {
+    return 4;
+  }
+  if (type == typeid(ExceptionWrapper<CacheDirMissingException>)) {
+    return 6;
+  }
+  if (type == typeid(ExceptionWrapper<InvalidKelsumKeyException>)) {
+    return 5;
+  }
+  if (type == typeid(ExceptionWrapper<UnresolvableConflictException>)) {
+    return 7;
+  }
+  if (type == typeid(ExceptionWrapper<NoKelsumPermissionsException>)) {
+    return 9;
+  }
+  return 1;
+}
+
+}  // namespace
+
+void SetUpDaemonFileLog(Poco::Util::LayeredConfiguration* configuration) {
+  if (configuration->getBool("ephemeral", false)) {
+    return;
+  }
+  Poco::Path path(configuration->getString("configPath"));
+  path.makeDirectory();
+  path.setFileName(configuration->getString("application.executableBaseName"));
+  path.pushDirectory("log");
+  // The file is created when missing, its directory is not.
+  Poco::File(path.parent()).createDirectories();
+  LoggingSystem& logging = LoggingSystem::Instance();
+  logging.InitFileLog(path.toString(), 10);
+  if (logging.IsEnabled(LogLevel::kInfo)) {
+    ORVIK_LOG_INFO(logging, "Process Image: " << configuration->getString("application.executablePath"));
+    ORVIK_LOG_INFO(logging, "Local time: " << FormatCurrentTime(TimeZoneMode::Local));
+  }
+}
+
+Daemon::Daemon(Poco::Util::LayeredConfiguration* configuration, OrvikServiceBase* serviceHost,
+               const Config::ConfigSettingsBuilder* settingsBuilder, const RestServiceFactory& restServiceFactory,
+               ProxyResolverFactory proxyResolverFactory, const LoggingHook& loggingHook)
+    : Logger("Daemon"),
+      serviceHost_(serviceHost),
+      configuration_(configuration),
+      settingsBuilder_(settingsBuilder),
+      restServiceFactory_(restServiceFactory),
+      proxyResolverFactory_(std::move(proxyResolverFactory)),
+      loggingHook_(loggingHook),
+      portFinder_(restServiceFactory),
+      clientState_(ClientState::Unlinked()) {
+  {
+    ThreadMutexLock lock(mutex_);
+    loggersConfiguration_ = std::make_unique<LoggersConfiguration>(
+        std::make_shared<LayeredLoggerSettings>(*configuration_), std::vector<std::string>{"AWS", "OrvikFSExtra"},
+        *this, [this](const std::string& level) { OnLogLevelChanged(level); });
+  }
+  ReadSystemInfo();
+}
+
+Daemon::~Daemon() {
+  try {
+    Daemon::Stop();
+  } catch (...) {
+    // The failure is in the client state and the log; nobody is left to
+    // hear more.
+  }
+  WipePendingSecret();
+}
+
+void Daemon::ReadSystemInfo() {
+  DaemonSystemInfo info;
+  info.osName = Platform::GetOsName();
+  info.osVersion = Platform::GetOsVersion();
+  info.architecture = configuration_->getString("system.osArchitecture");
+  info.nodeName = configuration_->getString("system.nodeName");
+  info.processId = configuration_->getString("system.pid");
+  info.currentDir = configuration_->getString("system.currentDir");
+  info.configDir = configuration_->getString("configPath", "(empty)");
+  info.logLevel = configuration_->getString("logLevel", "info");
+  info.version = CurrentExecutableVersion.version;
+  info.versionFull = std::string(CurrentExecutableVersion.versionFull);
+  info.product = std::string(CurrentExecutableVersion.productName);
+  info.company = std::string(CurrentExecutableVersion.companyName);
+  info.copyright = std::string(CurrentExecutableVersion.legalNotice);
+  SpinLockGuard guard(systemInfoLock_);
+  systemInfo_ = std::move(info);
+}
+
+DaemonSystemInfo Daemon::GetSystemInfo() const {
+  SpinLockGuard guard(systemInfoLock_);
+  return systemInfo_;
+}
+
+std::string Daemon::GetDefaultDirectory() {
+  Poco::Path path(Poco::Path::home());
+  path.pushDirectory(".orvik");
+  return path.toString();
+}
+
+void Daemon::OnLogLevelChanged(std::string level) {
+  SpinLockGuard guard(systemInfoLock_);
+  systemInfo_.logLevel = std::move(level);
+}
+
+bool Daemon::IsDebug() const { return configuration_->getBool("debug", false); }
+
+// ---- Start -------------------------------------------------------------------
+
+void Daemon::Start() {
+  ThreadMutexLock lock(mutex_);
+  SetUpConfiguration();
+  ConfigProcessor::Transaction transaction(configProcessor_.get());
+  SetUpLogging();
+  InitializeSSL();
+  AwsSdkManager::InitApi();
+  LogSystemInfo();
+  StartPortFinder();
+  PrepareRestService();
+  SetUpRestSecret();
+  AddDebugHandlers();
+  RegisterRestHandlers();
+  StartRestService();
+  CrashHandler::Install(configuration_->getString("configPath", GetDefaultDirectory()));
+}
+
+void Daemon::SetUpConfiguration() {
+  if (configuration_->getBool("ephemeral", false)) {
+    return;
+  }
+  SetUpConfigDir();
+  auto processor = std::make_unique<ConfigProcessor>(*configuration_, "Config");
+  configProcessor_.swap(processor);
+  processor.reset();
+  configProcessor_->Load();
+  ResolveRootPath();
+}
+
+void Daemon::SetUpConfigDir() {
+  Poco::Path path(configuration_->getString("configPath", GetDefaultDirectory()));
+  const unsigned int instance = configuration_->getUInt("instanceId", 0);
+  if (instance != 0) {
+    path.makeDirectory();
+    path.pushDirectory(InstanceFolder(instance));
+  }
+  path.makeDirectory();
+  path.makeAbsolute();
+  const std::string text = path.toString();
+  configuration_->setString("configPath", text);
+  ORVIK_LOG_INFO(*this, "Config directory set to " << text);
+  SpinLockGuard guard(systemInfoLock_);
+  systemInfo_.configDir = text;
+}
+
+void Daemon::AppendInstanceDir(Poco::Path& path, unsigned int instance) {
+  if (instance != 0) {
+    path.makeDirectory();
+    path.pushDirectory(InstanceFolder(instance));
+  }
+}
+
+void Daemon::ResolveRootPath() {
+  const bool configured = configuration_->has("rootPath");
+  Poco::Path path(configuration_->getString("rootPath", GetDefaultDirectory()));
+  path.makeDirectory();
+  if (!configured) {
+    AppendInstanceDir(path, configuration_->getUInt("instanceId", 0));
+  }
+  path.makeAbsolute();
+  rootPath_ = path.toString();
+}
+
+void Daemon::SetUpLogging() {
+  loggersConfiguration_->Apply();
+  loggingHook_(configuration_);
+}
+
+void Daemon::LogSystemInfo() {
+  const DaemonSystemInfo info = GetSystemInfo();
+  ORVIK_LOG_INFO(*this, "Operating system: " << info.osName << " " << info.osVersion);
+  ORVIK_LOG_INFO(*this, "Architecture: " << info.architecture);
+  ORVIK_LOG_INFO(*this, "Node name: " << info.nodeName);
+  ORVIK_LOG_INFO(*this, "Process ID: " << info.processId);
+  ORVIK_LOG_INFO(*this, "Current directory: " << info.currentDir);
+  ORVIK_LOG_INFO(*this, "Config directory: " << info.configDir);
+  ORVIK_LOG_INFO(*this, "Log level: " << info.logLevel);
+  ORVIK_LOG_INFO(*this, "Version: " << info.versionFull);
+}
+
+void Daemon::StartPortFinder() {
+  const TcpEndpoint endpoint =
+      ParseIpPort(configuration_->getString("portFinderEndpoint", kDefaultPortFinderEndpoint), 0);
+  portFinder_.Start(endpoint.address().to_string(), endpoint.port());
+}
+
+void Daemon::PrepareRestService() {
+  const TcpEndpoint endpoint = ParseIpPort(configuration_->getString("restEndpoint", kDefaultRestEndpoint), 0);
+  SetRestService(restServiceFactory_(endpoint.address().to_string(), endpoint.port(), "RestfulService"));
+  ExecuteGuardedAndRethrow(
+      [this] {
+        try {
+          RestService()->Listen();
+        } catch (...) {
+          ORVIK_LOG_ERROR(*this, "Failed to prepare the RESTful service: " << CurrentExceptionToString(
+                                     "*** ", ExceptionDetails::Level::Detailed));
+          SetRestService(nullptr);
+          throw;
+        }
+      },
+      false);
+}
+
+void Daemon::SetUpRestSecret() {
+  if (!configuration_->has(kRestSecretSetting) || configuration_->getRawString(kRestSecretSetting).empty()) {
+    unsigned char bytes[kRestSecretBytes];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+      ORVIK_THROW(InternalErrorException("No random bytes for the REST secret."));
+    }
+    configuration_->setString(kRestSecretSetting,
+                              ToHexUpper(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)));
+  }
+  const SecureString secret(configuration_->getRawString(kRestSecretSetting));
+  RestService()->RequireSecret(secret, std::set<std::string>(std::begin(kOpenRestPaths), std::end(kOpenRestPaths)));
+}
+
+void Daemon::AddDebugHandlers() {
+  const auto service = RestService();
+  if (!IsDebug() || !service) {
+    return;
+  }
+  DebugPointManager::Enable();
+  service->RegisterHandler("debug", std::make_shared<DebugRest>());
+  service->RegisterHandler("profile", std::make_shared<ProfileRest>());
+}
+
+void Daemon::RegisterRestHandlers() {
+  const auto service = RestService();
+  service->RegisterHandler("v1", std::make_shared<V1Rest>(this));
+  service->RegisterHandler("app", std::make_shared<DaemonRest>(this));
+}
+
+void Daemon::StartRestService() {
+  ExecuteGuardedAndRethrow(
+      [this] {
+        try {
+          RestService()->Start();
+        } catch (...) {
+          ORVIK_LOG_ERROR(*this, "Failed to start the RESTful service: " << CurrentExceptionToString(
+                                     "*** ", ExceptionDetails::Level::Detailed));
+          SetRestService(nullptr);
+          throw;
+        }
+      },
+      false);
+}
+
+std::shared_ptr<RestfulServiceBase> Daemon::GetRestService() { return RestService(); }
+
+std::shared_ptr<RestfulServiceBase> Daemon::RestService() const {
+  SpinLockGuard guard(restLock_);
+  return restService_;
+}
+
+void Daemon::SetRestService(std::shared_ptr<RestfulServiceBase> service) {
+  std::shared_ptr<RestfulServiceBase> previous;
+  SpinLockGuard guard(restLock_);
+  previous.swap(restService_);
+  restService_ = std::move(service);
+}
+
+// ---- Client state --------------------------------------------------------------
+
+ClientState Daemon::GetClientState() const {
+  SpinLockGuard guard(clientStateLock_);
+  return clientState_;
+}
+
+void Daemon::SetClientState(ClientState state) {
+  SpinLockGuard guard(clientStateLock_);
+  clientState_ = std::move(state);
+}
+
+void Daemon::ReportClientStage(int stage, const std::string& message) {
+  SetClientState(stage == 0 ? ClientState::Linking(message) : ClientState::Unlinking(message));
+}
+
+void Daemon::RunStateOperation(const std::function<void()>& operation, ClientState prepared) {
+  const ClientState::State preparedState = prepared.GetState();
+  std::exception_ptr failure;
+  try {
+    operation();
+    SetClientState(std::move(prepared));
+  } catch (const ExceptionWrapperBase& e) {
+    SetClientState(ClientState::Unlinked(FailureCode(typeid(e)), e.GetOriginalMessage()));
+    failure = std::current_exception();
+  } catch (const Poco::Exception& e) {
+    // The library's what() is only its exception's name ("Not found"); the
+    // state carries what was not found.
+    SetClientState(ClientState::Unlinked(1, e.displayText()));
+    failure = std::current_exception();
+  } catch (const std::exception& e) {
+    SetClientState(ClientState::Unlinked(1, e.what()));
+    failure = std::current_exception();
+  }
+  if (preparedState == ClientState::State::Linked || preparedState == ClientState::State::Unlinked) {
+    WipePendingSecret();
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
+void Daemon::SetPendingSecret(std::unique_ptr<SecureString> secret) {
+  std::unique_ptr<SecureString> previous;
+  {
+    SpinLockGuard guard(secretLock_);
+    previous.swap(pendingSecret_);
+    pendingSecret_ = std::move(secret);
+  }
+  // SecureString wipes its buffer when it is freed, outside the spin lock.
+}
+
+bool Daemon::HasPendingSecret() {
+  SpinLockGuard guard(secretLock_);
+  return pendingSecret_ != nullptr;
+}
+
+void Daemon::WipePendingSecret() {
+  std::unique_ptr<SecureString> previous;
+  SpinLockGuard guard(secretLock_);
+  previous.swap(pendingSecret_);
+}
+
+// ---- Status ----------------------------------------------------------------------
+
+DaemonStatus Daemon::GetStatus() {
+  DaemonStatus status;
+  const ClientState state = GetClientState();
+  status.state = static_cast<uint8_t>(state.GetState());
+  status.code = state.GetCode();
+  status.message = state.GetMessage();
+  if (state.GetState() != ClientState::State::Linked) {
+    return status;
+  }
+  ThreadMutexLock lock(mutex_);
+  status.name = configuration_->getString("fileSystemName", "");
+  // No client object is kept in this build: the linked kelsum reports
+  // nothing beyond its name, its services are deactivated.
+  status.objectStoreState = kDeactivated;
+  status.serviceState = kDeactivated;
+  const ClientState again = GetClientState();
+  status.state = static_cast<uint8_t>(again.GetState());
+  status.code = again.GetCode();
+  status.message = again.GetMessage();
+  status.fileSystemMode = fileSystemMode_;
+  status.rootPath = rootPath_;
+  status.daemonMode = IsService() ? "service" : "application";
+  return status;
+}
+
+std::string Daemon::GetWorkspaceTokenKey() const {
+  return configuration_->getRawString(kWorkspaceTokenKeySetting, "");
+}
+
+bool Daemon::IsService() const { return serviceHost_ != nullptr && serviceHost_->IsService(); }
+
+void Daemon::RequestProcessTermination() {
+  ThreadMutexLock lock(mutex_);
+  ORVIK_LOG_INFO(*this, "Requesting process termination.");
+  RequestTermination(std::string());
+}
+
+bool Daemon::SetLogLevel(const std::string& level, const std::string& logger, bool reset) {
+  ThreadMutexLock lock(mutex_);
+  return loggersConfiguration_->SetLogLevel(level, logger, reset);
+}
+
+void Daemon::SetLogFormat(const std::string& format) {
+  ThreadMutexLock lock(mutex_);
+  loggersConfiguration_->SetLogFormat(format);
+}
+
+// ---- Operations that need a linked kelsum --------------------------------------
+
+void Daemon::ThrowNotLinked() const { ORVIK_THROW(InvalidStateException(kNotLinked)); }
+
+void Daemon::MountFS(const MountParamsBase& /*params*/) { ThrowNotLinked(); }
+void Daemon::UnmountFS() { ThrowNotLinked(); }
+void Daemon::SyncFS() { ThrowNotLinked(); }
+void Daemon::SuspendFSSync() { ThrowNotLinked(); }
+void Daemon::ResumeFSSync() { ThrowNotLinked(); }
+void Daemon::ReconfigureObjectStore(const FileSystemInitParams& /*params*/) { ThrowNotLinked(); }
+FsSize Daemon::GetFsSize() { return FsSize(); }
+FsLimits Daemon::GetFsLimits() { return FsLimits(); }
+
+// ---- Actor system and transport ------------------------------------------------
+
+void Daemon::EnsureActorSystem() {
+  ThreadMutexLock lock(mutex_);
+  EnsureActorSystemLocked();
+}
+
+void Daemon::EnsureActorSystemLocked() {
+  if (actorSystem_) {
+    return;
+  }
+  actorSystem_ = CreateClientActorSystem();
+  SetUpTransports();
+}
+
+VerifierSettings Daemon::MakeHubVerification(const std::string& name, bool allowUnverifiedLocal) {
+  return MakeCommonNameVerifierSettings(
+      name, allowUnverifiedLocal ? LocalHostVerification::kUnverifiedAllowed : LocalHostVerification::kVerified);
+}
+
+void Daemon::SetUpTransports() {
+  const std::string name = configuration_->getString("fileSystemName");
+  const std::string proxy = configuration_->getString("proxy", "");
+
+  TLSConfiguration tls;
+  tls.clientVerification = MakeHubVerification(name, configuration_->getBool(kUnverifiedLocalHubSetting, false));
+  tls.sessionHandlers.push_back(std::make_shared<SNISetter>(name + "." + kKelsumDomain));
+
+  TcpTransportParams params;
+  params.actorSystem = actorSystem_.get();
+  params.messageFactory = std::make_unique<TcpActorMessageFactory>();
+  params.tlsContextFactory = std::make_unique<TLSContextFactory>(std::move(tls));
+  params.proxySettings = proxy;
+  params.defaultPort = kHubPort;
+  params.scheme = "actor.tcp";
+  params.config = std::make_shared<TcpTransportConfig>();
+  params.proxyResolverFactory = proxyResolverFactory_;
+  params.acceptedConnectionFactory = &CreateIncomingConnection<TcpConnection>;
+  params.connectionFactory = &CreateOutgoingConnection<TcpConnection>;
+  params.name = "Tcp";
+  auto transport = std::make_shared<TcpActorTransport>(std::move(params), std::make_unique<ProtoBufSerializer>());
+  transport->SetCompressor(std::make_shared<TcpMessageCompressor>(true));
+
+  actorSystem_->RegisterTransport(transport);
+  transport_ = transport;
+  if (const auto service = RestService()) {
+    service->RegisterHandler("net", std::make_shared<TcpTransportRest>(transport.get()));
+  }
+}
+
+void Daemon::DeactivateKelsum() {
+  ThreadMutexLock lock(mutex_);
+  DeactivateKelsumLocked();
+}
+
+void Daemon::DeactivateKelsumLocked() {
+  if (const auto service = RestService(); service && service->IsRunning()) {
+    service->UnregisterHandler("net");
+  }
+  if (rendezvous_ && actorSystem_) {
+    actorSystem_->StopActor(rendezvous_, kActorSystemStopBound);
+  }
+  rendezvous_.reset();
+  if (actorSystem_) {
+    const auto bound =
+        ORVIK_DEBUG_CONDITION("Daemon.ActorSystemStopBound") ? std::chrono::seconds(0) : kActorSystemStopBound;
+    actorSystem_->Stop(bound);
+  }
+  // The transport refers to the actor system; it goes first.
+  transport_.reset();
+  actorSystem_.reset();
+  fileSystemMode_ = FileSystemModeParam();
+}
+
+ActorSystem* Daemon::GetActorSystem() {
+  ThreadMutexLock lock(mutex_);
+  return actorSystem_.get();
+}
+
+std::shared_ptr<TcpActorTransport> Daemon::GetTransport() {
+  ThreadMutexLock lock(mutex_);
+  return transport_;
+}
+
+// ---- Link, unlink and the start as a service -----------------------------------
+
+FileSystemModeParam Daemon::ReadFileSystemModeParam() const {
+  FileSystemModeParam mode;
+  const unsigned int number = configuration_->getUInt("fileSystemMode", 0);
+  if (number == FileSystemModeParam::kSingleSnapshot) {
+    mode.mode = FileSystemModeParam::kSingleSnapshot;
+    mode.snapshotId = configuration_->getUInt("snapshotId");
+  } else if (number == FileSystemModeParam::kAllSnapshots) {
+    mode.mode = FileSystemModeParam::kAllSnapshots;
+  }
+  return mode;
+}
+
+std::future<void> Daemon::LinkToFS(const LinkToFileSystemParams& params) {
+  SetClientState(ClientState::Linking("Setting up the link procedure..."));
+  return std::async(std::launch::async, [this, params] {
+    RunStateOperation([this, &params] { LinkToFSInternal(params); }, ClientState::Linked());
+  });
+}
+
+void Daemon::LinkToFSInternal(const LinkToFileSystemParams& params) {
+  ThreadMutexLock lock(mutex_);
+  ConfigProcessor::Transaction transaction(configProcessor_.get());
+  ForgetKelsumLocked();
+  configuration_->setString("fileSystemName", params.fileSystemName);
+  configuration_->setString("user", params.principal.name);
+  configuration_->setUInt("fileSystemMode", params.fileSystemMode.mode);
+  if (params.webServiceUrl) {
+    configuration_->setString("webServiceUrl", *params.webServiceUrl);
+  } else if (IsService()) {
+    ORVIK_THROW(InvalidArgumentException("webServiceUrl is required when running as a service"));
+  }
+  if (params.fileSystemMode.mode == FileSystemModeParam::kSingleSnapshot) {
+    configuration_->setUInt("snapshotId", params.fileSystemMode.snapshotId);
+  }
+  if (!params.rendezvousAddress.empty()) {
+    configuration_->setString("rendezvousAddress", params.rendezvousAddress);
+  }
+  if (!params.rootPath.empty()) {
+    Poco::Path path(params.rootPath);
+    AppendInstanceDir(path, configuration_->getUInt("instanceId", 0));
+    configuration_->setString("rootPath", path.toString());
+  }
+  if (!params.proxy.empty()) {
+    configuration_->setString("proxy", params.proxy);
+  } else {
+    configuration_->remove("proxy");
+  }
+  configuration_->setBool("fuseAllowOther", params.fuseAllowOther);
+  configuration_->setBool("skipAddToFavorites", params.skipAddToFavorites);
+  ActivateKelsum(params.fileSystemMode);
+}
+
+void Daemon::ActivateKelsum(const FileSystemModeParam& mode) {
+  SetUpRootDir();
+  std::string view;
+  if (mode.mode == FileSystemModeParam::kSingleSnapshot) {
+    view = " (snapshot id " + std::to_string(mode.snapshotId) + ")";
+  } else if (mode.mode == FileSystemModeParam::kAllSnapshots) {
+    view = " (all snapshots)";
+  }
+  ORVIK_LOG_INFO(*this, "Activating kelsum " << configuration_->getString("fileSystemName", "") << view);
+  ORVIK_LOG_INFO(*this, "Root path: " << rootPath_);
+  fileSystemMode_ = mode;
+  // Holds the link here, the daemon mutex held, as a link waiting for a
+  // peer that does not answer would: the status must answer meanwhile.
+  if (ORVIK_DEBUG_CONDITION("Daemon.HoldLink")) {
+    ORVIK_LOG_WARNING(*this, "Link held by the debug condition Daemon.HoldLink");
+    while (ORVIK_DEBUG_CONDITION("Daemon.HoldLink")) {
+      std::this_thread::sleep_for(kDebugHoldStep);
+    }
+  }
+  try {
+    EnsureActorSystemLocked();
+    // The client composition root is not part of this daemon yet: no
+    // client can take the kelsum over.
+    ORVIK_THROW(InvalidStateException(kNoClient));
+  } catch (...) {
+    DeactivateKelsumLocked();
+    throw;
+  }
+}
+
+void Daemon::SetUpRootDir() {
+  ResolveRootPath();
+  Poco::File directory(rootPath_);
+  try {
+    if (!directory.exists()) {
+      directory.createDirectories();
+    }
+  } catch (const std::exception& e) {
+    ORVIK_LOG_ERROR(*this, "Failed to create the root directory " << rootPath_ << ": " << e.what());
+    ORVIK_THROW(InitException("Initialization error."));
+  }
+  if (!directory.isDirectory() && !directory.isDevice()) {
+    ORVIK_LOG_ERROR(*this, rootPath_ << " is not a valid root path.");
+    ORVIK_THROW(InitException("Initialization error."));
+  }
+  if (configuration_->getString("rootPath", "") != rootPath_) {
+    configuration_->setString("rootPath", rootPath_);
+  }
+  ORVIK_LOG_INFO(*this, "Root directory set to " << rootPath_);
+}
+
+std::future<void> Daemon::UnlinkFromFS() {
+  ORVIK_LOG_INFO(*this, "Unlink from kelsum requested: " << configuration_->getString("fileSystemName", ""));
+  SetClientState(ClientState::Unlinking("Unlinking from the Kelsum..."));
+  return std::async(std::launch::async, [this] {
+    ThreadMutexLock lock(mutex_);
+    ConfigProcessor::Transaction transaction(configProcessor_.get());
+    RunStateOperation([this]() NO_THREAD_SAFETY_ANALYSIS { ForgetKelsumLocked(); }, ClientState::Unlinked());
+  });
+}
+
+void Daemon::ForgetKelsumLocked() {
+  DeactivateKelsumLocked();
+  configuration_->remove("fileSystemName");
+  configuration_->remove("user");
+  ClearMountSettings();
+}
+
+void Daemon::ClearMountSettings() {
+  for (const char* key : kMountSettings) {
+    configuration_->remove(key);
+  }
+}
+
+std::future<void> Daemon::StartAsService() {
+  SetClientState(ClientState::Linking("Setting up a daemon..."));
+  return std::async(std::launch::async, [this] {
+    // The view is read inside the state operation: a view the settings do
+    // not give must leave the daemon Unlinked with the error, not Linking.
+    RunStateOperation([this] { StartAsServiceInternal(ReadFileSystemModeParam()); }, ClientState::Linked());
+  });
+}
+
+void Daemon::StartAsServiceInternal(const FileSystemModeParam& mode) {
+  ThreadMutexLock lock(mutex_);
+  ConfigProcessor::Transaction transaction(configProcessor_.get());
+  if (configuration_->getString("fileSystemName", "").empty()) {
+    ThrowNotLinked();
+  }
+  ActivateKelsum(mode);
+}
+
+// ---- Discovery -------------------------------------------------------------------
+
+void Daemon::SetUpRendezvous() {
+  const std::string address = configuration_->getString("rendezvousAddress", GetDefaultRendezvousAddress());
+  rendezvous_ = RendezvousHelper::CreateRendezvous(address, *actorSystem_);
+}
+
+RegistrationInfo Daemon::DiscoverKelsum(const DiscoverKelsumParams& params) {
+  ThreadMutexLock lock(mutex_);
+  // No client is kept in this build: a discovery always runs as a
+  // temporary link of its own.
+  const bool linked = false;
+  const auto name = params.find("fileSystemName");
+  if (name == params.end()) {
+    ORVIK_THROW(InvalidArgumentException("Filesystem name must be passed"));
+  }
+  ConfigProcessor::Transaction transaction(configProcessor_.get());
+  const ScopedAction cleanUp([this, linked, &params]() NO_THREAD_SAFETY_ANALYSIS {
+    if (linked) {
+      return;
+    }
+    configuration_->remove("fileSystemName");
+    configuration_->remove("proxy");
+    if (params.count("rendezvousAddress") != 0) {
+      configuration_->remove("rendezvousAddress");
+    }
+    DeactivateKelsumLocked();
+  });
+  try {
+    ORVIK_LOG_INFO(*this, "Discovering kelsum " << name->second << "...");
+    configuration_->setString("fileSystemName", name->second);
+    if (const auto address = params.find("rendezvousAddress"); address != params.end()) {
+      configuration_->setString("rendezvousAddress", address->second);
+    }
+    if (const auto proxy = params.find("proxy"); proxy != params.end()) {
+      configuration_->setString("proxy", proxy->second);
+    } else {
+      configuration_->remove("proxy");
+    }
+    EnsureActorSystemLocked();
+    SetUpRendezvous();
+    RegistrationInfo info = CallExternal(0, rendezvous_, &RendezvousBase::Query, name->second);
+    if (IsEmptyRegistration(info)) {
+      ORVIK_THROW(std::runtime_error("There is currently no active Kelsum registered by this name."));
+    }
+    ORVIK_LOG_INFO(*this, "Discovered kelsum " << name->second << ".");
+    return info;
+  } catch (const std::exception& e) {
+    const auto* wrapped = dynamic_cast<const ExceptionWrapperBase*>(&e);
+    ORVIK_LOG_ERROR(*this, "Failed to discover kelsum " << name->second << ": "
+                                                        << (wrapped ? wrapped->GetDetailedMessage() : e.what()));
+    throw;
+  }
+}
+
+// ---- Stop ------------------------------------------------------------------------
+
+void Daemon::Stop() {
+  SetClientState(ClientState::Unlinking("Stopping the client..."));
+  RunStateOperation([this] { StopInternal(); }, ClientState::Unlinked());
+  ThreadMutexLock lock(mutex_);
+  configProcessor_.reset();
+}
+
+void Daemon::UnregisterPublicHandlers() {
+  const auto service = RestService();
+  if (service && service->IsRunning()) {
+    service->UnregisterHandler("v1");
+    service->NotifyExiting();
+  }
+}
+
+void Daemon::StopInternal() {
+  UnregisterPublicHandlers();
+  ThreadMutexLock lock(mutex_);
+  ConfigProcessor::Transaction transaction(configProcessor_.get());
+  ORVIK_LOG_INFO(*this, "Stopping daemon...");
+  while (ORVIK_DEBUG_CONDITION("SlowDownDaemonStop")) {
+    std::this_thread::sleep_for(kDebugHoldStep);
+  }
+  RemoveDebugHandlers();
+  DeactivateKelsumLocked();
+  UnregisterDaemonHandlers();
+  portFinder_.Stop();
+  StopRestService();
+  AwsSdkManager::ShutdownApi();
+  if (EventTracerManager::Instance().IsEnabled()) {
+    Poco::Path path(configuration_->getString("configPath"));
+    path.setFileName("events-" + std::to_string(GetSystemTimeSeconds()));
+    path.pushDirectory("log");
+    ORVIK_LOG_WARNING(*this, "Dumping event traces to " << path.toString() << "...");
+    EventTracerManager::DumpTraceEvents("all", path.toString());
+  }
+  ORVIK_LOG_INFO(*this, "Daemon stopped.");
+  CrashHandler::MarkExpectedExit();
+}
+
+void Daemon::RemoveDebugHandlers() {
+  if (const auto service = RestService(); IsDebug() && service && service->IsRunning()) {
+    service->UnregisterHandler("debug");
+    service->UnregisterHandler("profile");
+  }
+}
+
+void Daemon::UnregisterDaemonHandlers() {
+  if (const auto service = RestService(); service && service->IsRunning()) {
+    service->UnregisterHandler("app");
+  }
+}
+
+void Daemon::StopRestService() {
+  if (const auto service = RestService()) {
+    service->Stop();
+    SetRestService(nullptr);
+  }
+}

@@ -1,0 +1,279 @@
+// The long-lived object that serves kelsums in one process: started once by
+// its host, it runs the local REST service with the daemon's control routes
+// and the port-finder endpoint, keeps the client state, makes the actor
+// system and the hub transport when a kelsum needs them, and stops.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "Common/Logging/Logger.h"
+#include "Common/ThreadAnnotations.h"
+#include "Common/Utils/SpinLock.h"
+#include "Crypto/CertificateVerifier.h"
+#include "Daemon/ClientState.h"
+#include "Daemon/DaemonRecords.h"
+#include "Daemon/OrvikPortFinderRest.h"
+#include "FileSystem/Interface/FileSystemRecords.h"
+
+namespace Poco {
+class Path;
+}
+namespace Poco::Util {
+class AbstractConfiguration;
+class LayeredConfiguration;
+}  // namespace Poco::Util
+namespace Config {
+class ConfigSettingsBuilder;
+}
+class ActorSystem;
+class ActorRefBase;
+struct RegistrationInfo;
+class ConfigProcessor;
+class LoggersConfiguration;
+class ProxyResolverBase;
+class RestfulServiceBase;
+class SecureString;
+class TcpActorTransport;
+
+/// The default logging hook: unless "ephemeral" is set, the process's file
+/// log in the directory "log" of "configPath", named by
+/// "application.executableBaseName", keeping 10 archived files; then
+/// "Process Image: " and "Local time: " at information level.
+void SetUpDaemonFileLog(Poco::Util::LayeredConfiguration* configuration);
+
+/// Every operation that changes the daemon's state takes the daemon mutex, a
+/// plain mutex: no operation calls another that takes it, so none re-enters
+/// it. The client state and the system information each have a spin lock of
+/// their own, held only while a record is copied, so the status and
+/// information documents answer while an operation holds the daemon mutex.
+class Daemon : public Logger {
+ public:
+  using RestServiceFactory = OrvikPortFinderRest::RestServiceFactory;
+  using ProxyResolverFactory =
+      std::function<std::unique_ptr<ProxyResolverBase>(const std::string&, const std::string&)>;
+  using LoggingHook = std::function<void(Poco::Util::LayeredConfiguration*)>;
+
+  /// The setting that holds the secret every local REST request but the
+  /// open ones must carry as "Authorization: Bearer <secret>". When absent at
+  /// Start, a random one is made and stored there (persisted with the
+  /// configuration, which only its owner may read).
+  static constexpr char kRestSecretSetting[] = "restSecret";
+  /// The setting that lets a hub whose kelsum name ends in ".local" be
+  /// reached without certificate checks (development hubs); off by default,
+  /// since a name alone must never switch the checks off.
+  static constexpr char kUnverifiedLocalHubSetting[] = "allowUnverifiedLocalHub";
+  /// The hub service's domain below which each kelsum has its name.
+  static constexpr char kKelsumDomain[] = "kelsums.orvik.io";
+  /// The port of the hub's actor transport.
+  static constexpr uint16_t kHubPort = 8910;
+  /// How long the actor system's actors may take to stop when a kelsum is
+  /// deactivated before the process is ended.
+  static constexpr std::chrono::seconds kActorSystemStopBound{300};
+
+  /// Reads the system information; a missing "system.osArchitecture",
+  /// "system.nodeName", "system.pid" or "system.currentDir" throws
+  /// Poco::NotFoundException.
+  Daemon(Poco::Util::LayeredConfiguration* configuration, OrvikServiceBase* serviceHost,
+         const Config::ConfigSettingsBuilder* settingsBuilder, const RestServiceFactory& restServiceFactory,
+         ProxyResolverFactory proxyResolverFactory, const LoggingHook& loggingHook);
+  /// Stops (this class's own Stop), then releases everything.
+  virtual ~Daemon();
+
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  /// Configuration directory and processor (unless "ephemeral"), loggers,
+  /// SSL, the AWS SDK, the system-information log, the port-finder
+  /// endpoint, the REST service with "v1" and "app" (and "debug",
+  /// "profile" when "debug" is set) behind the REST secret, the crash
+  /// handler. Throws on failure; what was set up stays until Stop.
+  virtual void Start();
+
+  /// Unlinking "Stopping the client...", then the stop sequence under
+  /// RunStateOperation (waiting while the debug condition
+  /// "SlowDownDaemonStop" holds; Unlinked on success), then the configuration
+  /// processor is released. A failed step leaves Unlinked with its code and
+  /// throws.
+  virtual void Stop();
+
+  DaemonSystemInfo GetSystemInfo() const;
+  static std::string GetDefaultDirectory();
+
+  ClientState GetClientState() const;
+  void SetClientState(ClientState state);
+  /// The stage callback of the client: stage 0 is Linking, any other
+  /// Unlinking, with the message.
+  void ReportClientStage(int stage, const std::string& message);
+
+  /// Runs `operation` on the calling thread; stores `prepared` when it
+  /// returns, Unlinked with the failure's code (1 to 9) and text when it
+  /// throws (the failure is rethrown). The pending secret is wiped when
+  /// `prepared` is Linked or Unlinked.
+  void RunStateOperation(const std::function<void()>& operation, ClientState prepared);
+
+  /// The status: the client state alone unless Linked (no mutex then).
+  DaemonStatus GetStatus();
+
+  /// Logs "Requesting process termination." and asks the platform to end
+  /// the process.
+  void RequestProcessTermination();
+
+  /// The setting that holds the web service's public key (PEM) with which
+  /// the workspace access tokens of link requests are verified.
+  static constexpr char kWorkspaceTokenKeySetting[] = "workspaceTokenKey";
+  std::string GetWorkspaceTokenKey() const;
+
+  /// Whether the host runs the daemon as an operating-system service.
+  bool IsService() const;
+
+  /// Through the loggers configuration (see LoggersConfiguration).
+  bool SetLogLevel(const std::string& level, const std::string& logger, bool reset);
+  void SetLogFormat(const std::string& format);
+
+  /// Starts the link on a thread of its own (client state Linking "Setting
+  /// up the link procedure...", then Linked or Unlinked with the failure's
+  /// code); the future holds the failure. The link writes its settings,
+  /// makes the root directory, the actor system and the hub transport, and
+  /// hands the kelsum to a client; no client can be made by this daemon
+  /// yet, so that step fails with InvalidStateException "There is no active
+  /// client." and what the link set up is taken down again. While the debug
+  /// condition "Daemon.HoldLink" holds, the link waits before that step
+  /// with the daemon mutex held.
+  std::future<void> LinkToFS(const LinkToFileSystemParams& params);
+
+  /// Starts the unlink on a thread of its own (Unlinking "Unlinking from the
+  /// Kelsum...", then Unlinked): the kelsum is deactivated and its link
+  /// settings removed.
+  std::future<void> UnlinkFromFS();
+
+  /// Starts linked to the kelsum the configuration names (Linking "Setting
+  /// up a daemon...", then Linked, or Unlinked with the failure's code: a
+  /// view that cannot be read, such as "fileSystemMode" 1 without
+  /// "snapshotId", included).
+  std::future<void> StartAsService();
+
+  /// The rendezvous service's registration of the kelsum named by
+  /// "fileSystemName" (InvalidArgumentException "Filesystem name must be
+  /// passed" without one). An unlinked daemon builds the link machinery for
+  /// the lookup and takes it down again with the settings it wrote. No
+  /// active kelsum of that name: std::runtime_error "There is currently no
+  /// active Kelsum registered by this name.".
+  RegistrationInfo DiscoverKelsum(const DiscoverKelsumParams& params);
+
+  /// The view the settings give: "fileSystemMode" 1 with the required
+  /// "snapshotId", 2 all snapshots, anything else live.
+  FileSystemModeParam ReadFileSystemModeParam() const;
+
+  /// Operations on the linked kelsum. Without one, each throws
+  /// InvalidStateException "You need to link to a kelsum first.".
+  void MountFS(const MountParamsBase& params);
+  void UnmountFS();
+  void SyncFS();
+  void SuspendFSSync();
+  void ResumeFSSync();
+  void ReconfigureObjectStore(const FileSystemInitParams& params);
+  /// All zero while no kelsum is linked.
+  FsSize GetFsSize();
+  FsLimits GetFsLimits();
+
+  /// Makes the actor system and the hub transport unless the actor system
+  /// exists. A missing "fileSystemName" throws Poco::NotFoundException.
+  void EnsureActorSystem();
+  /// Unregisters "net" and stops and destroys the actor system, ending the
+  /// process when its actors take longer than kActorSystemStopBound (no
+  /// time at all while the debug condition "Daemon.ActorSystemStopBound"
+  /// holds, so the bound can be seen at work).
+  void DeactivateKelsum();
+  /// The actor system of the current link; null without one.
+  ActorSystem* GetActorSystem();
+  std::shared_ptr<TcpActorTransport> GetTransport();
+
+  /// The verification of the hub of kelsum `name`: the trusted CA
+  /// certificates and a common-name check, unless the name ends in ".local"
+  /// and `allowUnverifiedLocal` is set.
+  static VerifierSettings MakeHubVerification(const std::string& name, bool allowUnverifiedLocal);
+
+  /// The endpoint through which other daemons find this one's REST port.
+  OrvikPortFinderRest& GetPortFinder() { return portFinder_; }
+
+  /// The REST service while it exists (from Start to Stop).
+  std::shared_ptr<RestfulServiceBase> GetRestService();
+
+  /// Replaces the secret the next link takes, wiping the previous one.
+  void SetPendingSecret(std::unique_ptr<SecureString> secret);
+  bool HasPendingSecret();
+
+ private:
+  void ReadSystemInfo();
+  void SetUpConfiguration() REQUIRES(mutex_);
+  void SetUpConfigDir() REQUIRES(mutex_);
+  void ResolveRootPath() REQUIRES(mutex_);
+  static void AppendInstanceDir(Poco::Path& path, unsigned int instance);
+  void SetUpLogging() REQUIRES(mutex_);
+  void LogSystemInfo();
+  void StartPortFinder() REQUIRES(mutex_);
+  void PrepareRestService() REQUIRES(mutex_);
+  void SetUpRestSecret() REQUIRES(mutex_);
+  void AddDebugHandlers() REQUIRES(mutex_);
+  void RegisterRestHandlers() REQUIRES(mutex_);
+  void StartRestService() REQUIRES(mutex_);
+  void StopInternal();
+  void UnregisterPublicHandlers();
+  void RemoveDebugHandlers() REQUIRES(mutex_);
+  void UnregisterDaemonHandlers() REQUIRES(mutex_);
+  void StopRestService() REQUIRES(mutex_);
+  void EnsureActorSystemLocked() REQUIRES(mutex_);
+  void SetUpTransports() REQUIRES(mutex_);
+  void DeactivateKelsumLocked() REQUIRES(mutex_);
+  void LinkToFSInternal(const LinkToFileSystemParams& params);
+  void StartAsServiceInternal(const FileSystemModeParam& mode);
+  void ActivateKelsum(const FileSystemModeParam& mode) REQUIRES(mutex_);
+  void SetUpRootDir() REQUIRES(mutex_);
+  void ForgetKelsumLocked() REQUIRES(mutex_);
+  void ClearMountSettings() REQUIRES(mutex_);
+  void SetUpRendezvous() REQUIRES(mutex_);
+  std::shared_ptr<RestfulServiceBase> RestService() const;
+  void SetRestService(std::shared_ptr<RestfulServiceBase> service);
+  void OnLogLevelChanged(std::string level);
+  void WipePendingSecret();
+  bool IsDebug() const;
+  [[noreturn]] void ThrowNotLinked() const;
+
+  // Borrowed, set in the constructor.
+  OrvikServiceBase* const serviceHost_;
+  Poco::Util::LayeredConfiguration* const configuration_;
+  const Config::ConfigSettingsBuilder* const settingsBuilder_;
+  const RestServiceFactory restServiceFactory_;
+  const ProxyResolverFactory proxyResolverFactory_;
+  const LoggingHook loggingHook_;
+
+  ThreadMutex mutex_;
+  std::unique_ptr<LoggersConfiguration> loggersConfiguration_ GUARDED_BY(mutex_);
+  std::string rootPath_ GUARDED_BY(mutex_);
+  // Copied under its spin lock, so the stop's first step reaches the REST
+  // handlers while another operation holds the daemon mutex; replaced only
+  // by Start and Stop, which hold the daemon mutex.
+  mutable SpinLock restLock_;
+  std::shared_ptr<RestfulServiceBase> restService_ GUARDED_BY(restLock_);
+  OrvikPortFinderRest portFinder_;
+  std::unique_ptr<ActorSystem> actorSystem_ GUARDED_BY(mutex_);
+  std::shared_ptr<TcpActorTransport> transport_ GUARDED_BY(mutex_);
+  // The rendezvous registration of the current link (its proxy actor).
+  std::shared_ptr<ActorRefBase> rendezvous_ GUARDED_BY(mutex_);
+  std::unique_ptr<ConfigProcessor> configProcessor_ GUARDED_BY(mutex_);
+  FileSystemModeParam fileSystemMode_ GUARDED_BY(mutex_);
+
+  mutable SpinLock systemInfoLock_;
+  DaemonSystemInfo systemInfo_ GUARDED_BY(systemInfoLock_);
+
+  mutable SpinLock clientStateLock_;
+  ClientState clientState_ GUARDED_BY(clientStateLock_);
+
+  SpinLock secretLock_;
+  std::unique_ptr<SecureString> pendingSecret_ GUARDED_BY(secretLock_);
+};

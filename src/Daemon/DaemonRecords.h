@@ -1,0 +1,142 @@
+// The records the daemon hands out: its view of the active kelsum, its
+// system information and its status, and the service host it runs under.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Common/BasicTypes/ExecutableVersion.h"
+#include "FileSystem/Auth/Types/PrincipalTypes.h"
+#include "KelsumInit/FileSystemInitInfo.h"
+#include "Platform/SecureString.h"
+
+/// The view of the active kelsum.
+struct FileSystemModeParam {
+  static constexpr uint32_t kNoSnapshot = 0xFFFFFFFF;
+  enum Mode : uint8_t { kLive = 0, kSingleSnapshot = 1, kAllSnapshots = 2 };
+
+  bool readonly = false;
+  bool suspended = false;
+  uint8_t mode = kLive;
+  uint32_t snapshotId = kNoSnapshot;
+};
+
+/// Mount point, label, root point and kind of a mount.
+struct MountParamsBase {
+  enum MountType : int32_t { kFuse = 0, kSmb = 1 };
+
+  std::string mountPoint;
+  std::optional<std::string> label;
+  std::optional<std::string> rootPoint;
+  int32_t mountType = kFuse;
+  bool fuseAllowOther = false;
+  bool skipAddToFavorites = false;
+};
+
+using DiscoverKelsumParams = std::map<std::string, std::string>;
+
+/// What a link does with the cache location.
+enum class CacheLocationStrategy : uint8_t { Unspecified = 0, ResetCacheLocation = 1, RequireCacheDirExists = 2 };
+
+/// The parameters of one link: the mount, the view and the kelsum with the
+/// credentials of the principal that links (the password travels apart, as
+/// the daemon's pending secret).
+struct LinkToFileSystemParams : MountParamsBase {
+  FileSystemModeParam fileSystemMode;
+  std::string fileSystemName;
+  Auth::PrincipalKey principal;
+  std::string rendezvousAddress;
+  std::string rootPath;
+  bool noMount = false;
+  bool resetLocalFs = false;
+  CacheLocationStrategy cacheLocationStrategy = CacheLocationStrategy::Unspecified;
+  bool syncStaleMetadata = false;
+  std::string proxy;
+  SecureString idToken;
+  SecureString accessToken;
+  SecureString fsKey;
+  SecureString unencryptedPrivateKey;
+  SecureString unencryptedWorkspaceCommonKey;
+  SecureString workspaceAccessToken;
+  std::string kelsumId;
+  std::optional<std::string> webServiceUrl;
+  std::vector<std::string> hubEndpoints;
+};
+
+/// The host, the process and the product, as the daemon read them when it
+/// was built (configuration directory and log level follow their changes).
+struct DaemonSystemInfo {
+  std::string osName;
+  std::string osVersion;
+  std::string architecture;
+  std::string nodeName;
+  std::string processId;
+  std::string currentDir;
+  std::string configDir = "(empty)";
+  std::string logLevel = "info";
+  ExecutableVersion::SemVer version;
+  std::string versionFull;
+  std::string product;
+  std::string company;
+  std::string copyright;
+};
+
+/// Connection state of the object store or the hub service.
+enum FileSystemState : int32_t { kConnected = 0, kNotConnected = 1, kDeactivated = 2 };
+
+/// The daemon's status: the client state and, while a kelsum is linked, what
+/// its client reports. Numbers 0, flags false and texts empty unless filled.
+struct DaemonStatus {
+  uint8_t state = 3;
+  uint16_t code = 0;
+  std::string message;
+  int32_t objectStoreState = 0;
+  uint8_t getLatency = 0;
+  uint8_t putLatency = 0;
+  int32_t serviceState = 0;
+  std::string name;
+  std::string id;
+  uint64_t fileSizeLimit = 0;
+  bool compressionEnabled = false;
+  std::string compressor;
+  std::string protocol;
+  uint64_t blockSize = 0;
+  std::string objectStoreType;
+  std::string objectStoreProvider;
+  std::string objectStoreRegion;
+  std::string objectStoreEndpoint;
+  uint16_t kelsumVersion = 0;
+  bool objectStoreKnown = false;
+  bool locationConstraint = false;
+  bool virtualAddressing = false;
+  std::string bucketName;
+  std::string objectPrefix;
+  std::string webServiceUrl;
+  std::string workspaceId;
+  FileSystemModeParam fileSystemMode;
+  std::string rootPath;
+  std::string clientPath;
+  std::string mountPoint;
+  std::string mountPointAlias;
+  std::string rootPoint;
+  std::string user;
+  std::string identityProvider;
+  bool isAdmin = false;
+  std::string daemonMode;
+  int32_t syncStatus = 0;
+  bool passwordChangeRequired = false;
+  ExecutableVersion::SemVer knownVersion;
+};
+
+/// How the hosting program runs the daemon. A host that cannot run as an
+/// operating-system service answers false.
+class OrvikServiceBase {
+ public:
+  virtual ~OrvikServiceBase() = default;
+  /// Whether the daemon runs as an operating-system service: the status
+  /// reports "service" and the "exit" route refuses.
+  virtual bool IsService() = 0;
+};

@@ -1,0 +1,280 @@
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Common/Exceptions.h"
+#include "Daemon/Daemon.h"
+#include "DaemonTestSupport.h"
+#include "KelsumTokens.h"
+#include "DevSupport/DebugPointManager.h"
+#include "LogCapture.h"
+#include "ScopedDebugPoints.h"
+#include "Platform/Base64.h"
+#include "Platform/SecureString.h"
+
+namespace {
+
+using DaemonTest::Call;
+using DaemonTest::Harness;
+using Parameters = std::vector<std::pair<std::string, std::string>>;
+
+constexpr char kEmail[] = "ada@example.org";
+constexpr char kPassword[] = "link-password-5Rk2";
+
+std::string Plain(const SecureString& text) { return std::string(text.data(), text.size()); }
+
+std::string SignedToken(const std::string& email,
+                        const SecureString& key = test_support::TestKelsumTokenPrivateKey()) {
+  Poco::JSON::Object claims;
+  claims.set("iss", "https://web.example.org");
+  claims.set("workspaceId", "workspace-1");
+  claims.set("principalId", "6f1c2a4e-0d3b-4c55-9a7e-2b8f1d0c3e4a");
+  claims.set("email", email);
+  std::ostringstream text;
+  claims.stringify(text);
+  return Plain(test_support::SignTokenParts(R"({"alg":"PS256","typ":"JWT"})", text.str(), key));
+}
+
+// A complete link request but for what `change` does to it.
+Parameters LinkRequest(const std::string& token) {
+  return {
+      {"fileSystemName", "kelsum-a"},
+      {"password", kPassword},
+      {"kelsumId", "0b6e7f52-1f1c-4e0e-8c3a-7d2f9e1a5b60"},
+      {"unencryptedWorkspaceCommonKey", "d29ya3NwYWNlLWtleQ=="},
+      {"unencryptedPrivateKey", "cHJpdmF0ZS1rZXk="},
+      {"workspaceAccessToken", token},
+      {"user", "someone-else"},
+      {"hubEndpoints", "127.0.0.1:1"},
+  };
+}
+
+Parameters Without(Parameters parameters, const std::string& name) {
+  std::erase_if(parameters, [&name](const auto& pair) { return pair.first == name; });
+  return parameters;
+}
+
+class DaemonLinkTest : public ::testing::Test {
+ protected:
+  DaemonLinkTest() {
+    harness_.Set(Daemon::kWorkspaceTokenKeySetting, test_support::TestKelsumTokenPublicKey());
+    harness_.Start();
+  }
+
+  Daemon& TheDaemon() { return harness_.Get(); }
+  uint16_t Port() { return harness_.RestPort(); }
+
+  Harness harness_;
+};
+
+TEST_F(DaemonLinkTest, RefusedRequestsGetTheirTextStartNothingAndKeepTheLinkPassword) {
+  const std::string token = SignedToken(kEmail);
+  struct Case {
+    Parameters parameters;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{}, "Kelsum name cannot be empty."},
+      {Without(LinkRequest(token), "fileSystemName"), "Kelsum name cannot be empty."},
+      {Without(LinkRequest(token), "password"), "Missing argument \"password\"!"},
+      {Without(LinkRequest(token), "kelsumId"), "Missing argument \"kelsumId\"!"},
+      {Without(LinkRequest(token), "unencryptedWorkspaceCommonKey"),
+       "Missing argument \"unencryptedWorkspaceCommonKey\"!"},
+      {Without(LinkRequest(token), "unencryptedPrivateKey"), "Missing argument \"unencryptedPrivateKey\"!"},
+      {Without(LinkRequest(token), "hubEndpoints"), "Missing argument \"hubEndpoints\"!"},
+      {[&] {
+         Parameters p = LinkRequest(token);
+         p.emplace_back("provider", "okta");
+         return p;
+       }(),
+       "Parameter 'provider' is not expected when providing 'workspaceAccessToken'."},
+      {[&] {
+         Parameters p = LinkRequest(token);
+         p.emplace_back("resetCacheLocation", "");
+         p.emplace_back("requireCacheDirExists", "");
+         return p;
+       }(),
+       "Invalid argument"},
+  };
+  for (const Case& c : cases) {
+    const DaemonTest::Reply reply = Call(Port(), "PUT", "/app/link", c.parameters);
+    EXPECT_EQ(reply.status, 400) << c.body;
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_FALSE(TheDaemon().HasPendingSecret()) << c.body;
+    EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Unlinked) << c.body;
+    EXPECT_EQ(TheDaemon().GetActorSystem(), nullptr);
+  }
+}
+
+TEST_F(DaemonLinkTest, AWorkspaceTokenNamesThePrincipalOnlyWithTheWebServicesSignature) {
+  // A token whose signature does not match its content: the configured key
+  // does not verify it, so its e-mail names nobody.
+  const std::string forgedToken = [] {
+    std::string token = SignedToken("mallory@example.org");
+    char& c = token[token.rfind('.') + 8];
+    c = c == 'A' ? 'B' : 'A';
+    return token;
+  }();
+  const DaemonTest::Reply forged = Call(Port(), "PUT", "/app/link", LinkRequest(forgedToken));
+  EXPECT_EQ(forged.status, 400);
+  EXPECT_NE(forged.body, "There is no active client.");
+  EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Unlinked);
+  EXPECT_FALSE(harness_.Configuration().has("user"));
+
+  // A token the configured key verifies: the link goes ahead with its
+  // e-mail as the principal, whatever "user" says.
+  const DaemonTest::Reply linked = Call(Port(), "PUT", "/app/link", LinkRequest(SignedToken(kEmail)));
+  EXPECT_EQ(linked.status, 400);
+  EXPECT_EQ(linked.body, "There is no active client.");
+  EXPECT_EQ(harness_.Configuration().getString("user"), kEmail);
+  EXPECT_EQ(harness_.Configuration().getString("fileSystemName"), "kelsum-a");
+}
+
+TEST(DaemonLinkTokenTest, WithoutAConfiguredKeyATokenPrincipalIsRefused) {
+  Harness harness;
+  harness.Start();
+  const DaemonTest::Reply reply = Call(harness.RestPort(), "PUT", "/app/link", LinkRequest(SignedToken(kEmail)));
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(
+      reply.body,
+      "The workspace token cannot be verified: no web-service token key is configured (\"workspaceTokenKey\").");
+  EXPECT_FALSE(harness.Configuration().has("user"));
+}
+
+TEST_F(DaemonLinkTest, AFailedLinkLeavesUnlinkedWithItsErrorTakesItsMachineryDownAndWipesThePassword) {
+  const DaemonTest::Reply reply = Call(Port(), "PUT", "/app/link", LinkRequest(SignedToken(kEmail)));
+  EXPECT_EQ(reply.status, 400);
+  const ClientState state = TheDaemon().GetClientState();
+  EXPECT_EQ(state.GetState(), ClientState::State::Unlinked);
+  EXPECT_EQ(state.GetCode(), 1);
+  EXPECT_EQ(state.GetMessage(), "There is no active client.");
+  EXPECT_FALSE(TheDaemon().HasPendingSecret());
+  EXPECT_EQ(TheDaemon().GetActorSystem(), nullptr);
+  EXPECT_TRUE(boost::filesystem::is_directory(harness_.Configuration().getString("rootPath")));
+
+  const auto status = Call(Port(), "GET", "/app/status");
+  Poco::JSON::Parser parser;
+  const auto document = parser.parse(status.body).extract<Poco::JSON::Object::Ptr>();
+  EXPECT_EQ(document->getObject("clientState")->getValue<std::string>("details"), "1:There is no active client.");
+
+  const DaemonTest::Reply unlink = Call(Port(), "PUT", "/app/unlink");
+  EXPECT_EQ(unlink.status, 200) << unlink.body;
+  EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Unlinked);
+  EXPECT_EQ(TheDaemon().GetClientState().GetCode(), 0);
+  EXPECT_FALSE(harness_.Configuration().has("fileSystemName"));
+  EXPECT_FALSE(harness_.Configuration().has("user"));
+}
+
+TEST_F(DaemonLinkTest, NoLogLineOfALinkRequestCarriesItsSecrets) {
+  ScopedRootLevel trace(8);
+  CapturedLog::Instance().Clear();
+  const std::string token = SignedToken(kEmail);
+  Parameters request = LinkRequest(token);
+  request.emplace_back("idToken", "id-token-secret-77");
+  request.emplace_back("accessToken", "access-token-secret-88");
+  request.emplace_back("fsKey", "fs-key-secret-99");
+  Call(Port(), "PUT", "/app/link", request);
+  Call(Port(), "PUT", "/app/link", Without(request, "kelsumId"));
+  const auto lines = CapturedLog::Instance().Flush();
+  ASSERT_FALSE(lines.empty());
+  const std::vector<std::string> secrets = {kPassword,
+                                            token.substr(token.rfind('.') + 1),
+                                            token,
+                                            "id-token-secret-77",
+                                            "access-token-secret-88",
+                                            "fs-key-secret-99",
+                                            "d29ya3NwYWNlLWtleQ",
+                                            "workspace-key",
+                                            "cHJpdmF0ZS1rZXk",
+                                            "private-key",
+                                            DaemonTest::kSecret};
+  for (const auto& line : lines) {
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(line.line.find(secret), std::string::npos) << secret << " in: " << line.line;
+    }
+  }
+}
+
+TEST_F(DaemonLinkTest, StatusAnswersWhileALinkHoldsTheDaemonMutex) {
+  ScopedDebugPoints points({"Daemon.HoldLink"});
+  LogCapture log("Daemon");
+  Parameters request = LinkRequest(SignedToken(kEmail));
+  request.emplace_back("async", "false");
+  const DaemonTest::Reply started = Call(Port(), "PUT", "/app/link", request);
+  ASSERT_EQ(started.status, 200) << started.body;
+  ASSERT_TRUE(log.WaitFor("Link held by the debug condition Daemon.HoldLink", std::chrono::seconds(60)));
+
+  // The link holds the daemon mutex: the status and the information
+  // document answer, every other route is refused while the link runs.
+  const DaemonTest::Reply status = Call(Port(), "GET", "/app/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find("Linking"), std::string::npos) << status.body;
+  EXPECT_EQ(Call(Port(), "GET", "/app/info").status, 200);
+  const DaemonTest::Reply refused = Call(Port(), "PUT", "/app/sync");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "There's a pending link/unlink command!");
+  EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Linking);
+
+  DebugPointManager::Instance().GetControl()->ResetCondition("Daemon.HoldLink");
+  // The synchronous unlink waits until the link has ended (the guard lets
+  // it in once the link's future is ready; the unlink then takes the mutex
+  // after the link).
+  DaemonTest::Reply unlink;
+  for (int attempt = 0; attempt < 100000; ++attempt) {
+    unlink = Call(Port(), "PUT", "/app/unlink");
+    if (unlink.status == 200) {
+      break;
+    }
+    ASSERT_EQ(unlink.body, "There's a pending link/unlink command!");
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(unlink.status, 200);
+  EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Unlinked);
+  EXPECT_EQ(TheDaemon().GetClientState().GetCode(), 0);
+}
+
+TEST(DaemonServiceStartTest, AViewThatCannotBeReadLeavesUnlinkedWithTheError) {
+  Harness harness(/*service=*/true);
+  harness.Set("fileSystemName", "kelsum-a");
+  harness.Set("fileSystemMode", "1");
+  Daemon& daemon = harness.Start();
+  std::future<void> start = daemon.StartAsService();
+  EXPECT_ANY_THROW(start.get());
+  const ClientState state = daemon.GetClientState();
+  EXPECT_EQ(state.GetState(), ClientState::State::Unlinked);
+  EXPECT_EQ(state.GetCode(), 1);
+  EXPECT_NE(state.GetMessage().find("snapshotId"), std::string::npos) << state.GetMessage();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DaemonServiceLinkTest, AServiceLinkNeedsTheWebServiceAddress) {
+  Harness harness(/*service=*/true);
+  harness.Set(Daemon::kWorkspaceTokenKeySetting, test_support::TestKelsumTokenPublicKey());
+  harness.Start();
+  const DaemonTest::Reply reply = Call(harness.RestPort(), "PUT", "/app/link", LinkRequest(SignedToken(kEmail)));
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, "webServiceUrl is required when running as a service");
+  const ClientState state = harness.Get().GetClientState();
+  EXPECT_EQ(state.GetState(), ClientState::State::Unlinked);
+  EXPECT_EQ(state.GetCode(), 1);
+  EXPECT_EQ(harness.Get().GetActorSystem(), nullptr);
+
+  Parameters withAddress = LinkRequest(SignedToken(kEmail));
+  withAddress.emplace_back("webServiceUrl", "https://web.example.org");
+  const DaemonTest::Reply next = Call(harness.RestPort(), "PUT", "/app/link", withAddress);
+  EXPECT_EQ(next.body, "There is no active client.");
+  EXPECT_EQ(harness.Configuration().getString("webServiceUrl"), "https://web.example.org");
+}
+
+}  // namespace

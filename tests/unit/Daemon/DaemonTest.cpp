@@ -1,0 +1,642 @@
+#include "Daemon/Daemon.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Logger.h>
+
+#include <csignal>
+#include <future>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Actors/ActorSystem.h"
+#include "Actors/TcpTransport/TcpActorTransport.h"
+#include "Common/BasicTypes/ExecutableVersion.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Logging/LoggingSystem.h"
+#include "DaemonTestSupport.h"
+#include "ActorTestSupport.h"
+#include "ClosedPort.h"
+#include "Daemon/DaemonRest.h"
+#include "DevSupport/DebugPointManager.h"
+#include "LogCapture.h"
+#include "Rendezvous/RendezvousService/RegistrationInfo.h"
+#include "ScopedDebugPoints.h"
+#include "Platform/SecureString.h"
+
+namespace {
+
+using DaemonTest::Call;
+using DaemonTest::Harness;
+using DaemonTest::kSecret;
+
+Poco::JSON::Object::Ptr Parse(const std::string& body) {
+  Poco::JSON::Parser parser;
+  return parser.parse(body).extract<Poco::JSON::Object::Ptr>();
+}
+
+std::set<std::string> Routes(Daemon& daemon) {
+  std::set<std::string> routes;
+  for (const auto& [route, handler] : daemon.GetRestService()->GetHandlers()) {
+    routes.insert(route);
+  }
+  return routes;
+}
+
+TEST(DaemonStartTest, ServesV1AndAppOnLoopbackAndResolvesItsDirectories) {
+  Harness harness;
+  harness.Set("instanceId", "5");
+  Daemon& daemon = harness.Start();
+  const std::set<std::string> routes = Routes(daemon);
+  EXPECT_EQ(routes.count("v1"), 1u);
+  EXPECT_EQ(routes.count("app"), 1u);
+  EXPECT_EQ(routes.count("debug"), 0u);
+  EXPECT_EQ(routes.count("net"), 0u);
+  ASSERT_NE(harness.RestPort(), 0);
+
+  const std::string configDir = (harness.Directory() / "config" / "instance_005").string() + "/";
+  EXPECT_EQ(harness.Configuration().getString("configPath"), configDir);
+  EXPECT_EQ(daemon.GetSystemInfo().configDir, configDir);
+  EXPECT_TRUE(boost::filesystem::is_directory(configDir));
+
+  const DaemonTest::Reply status = Call(harness.RestPort(), "GET", "/app/status");
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(status.body,
+            "{\n    \"clientState\": {\n        \"details\": \"\",\n        \"state\": \"Unlinked\"\n    }\n}");
+}
+
+TEST(DaemonStartTest, ARestServiceThatCannotBindFailsTheStartAndLeavesNone) {
+  Harness harness;
+  harness.Set("restEndpoint", "10.255.255.1:7000");
+  Daemon& daemon = harness.Make();
+  LogCapture log("Daemon");
+  EXPECT_THROW(daemon.Start(), std::exception);
+  EXPECT_EQ(daemon.GetRestService(), nullptr);
+  EXPECT_EQ(log.Count("Failed to prepare the RESTful service: *** "), 1) << log.Joined();
+}
+
+TEST(DaemonStartTest, AnEphemeralDaemonKeepsNoConfigurationDirectory) {
+  Harness harness;
+  harness.Set("ephemeral", "true");
+  harness.Start();
+  EXPECT_FALSE(boost::filesystem::exists(harness.Directory() / "config"));
+  EXPECT_EQ(harness.Get().GetSystemInfo().configDir, (harness.Directory() / "config").string());
+}
+
+TEST(DaemonRestTest, RequestsWithoutTheLocalSecretAreRefusedAndChangeNothing) {
+  Harness harness;
+  Daemon& daemon = harness.Start();
+  const uint16_t port = harness.RestPort();
+  struct Case {
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> parameters;
+  };
+  const Case guarded[] = {
+      {"GET", "/app/status", {}},
+      {"GET", "/app/logConfig", {}},
+      {"GET", "/app/fsSize", {}},
+      {"PUT", "/app/exit", {}},
+      {"PUT", "/app/setLogLevel", {{"logLevel", "trace"}, {"logger", "DaemonRestTest.Guarded"}}},
+      {"PUT", "/app/nowhere", {}},
+  };
+  for (const std::string& secret : {std::string(), std::string("wrong"), std::string(kSecret) + "x"}) {
+    for (const Case& c : guarded) {
+      const DaemonTest::Reply reply = Call(port, c.method, c.path, c.parameters, secret);
+      EXPECT_EQ(reply.status, 401) << c.method << " " << c.path << " with '" << secret << "'";
+      EXPECT_EQ(reply.body, "Unauthorized");
+    }
+  }
+  EXPECT_TRUE(Poco::Logger::has("DaemonRestTest.Guarded").isNull());
+  EXPECT_EQ(daemon.GetClientState().GetState(), ClientState::State::Unlinked);
+
+  // The information document (probed by other daemons' port finders) and
+  // the public listing stay open.
+  EXPECT_EQ(Call(port, "GET", "/app/info", {}, "").status, 200);
+  EXPECT_EQ(Call(port, "GET", "/v1", {}, "").status, 200);
+}
+
+TEST(DaemonRestTest, AMissingSecretIsMadeAtStartAndThenRequired) {
+  Harness harness;
+  harness.Set(Daemon::kRestSecretSetting, "");
+  harness.Start();
+  const std::string made = harness.Configuration().getString(Daemon::kRestSecretSetting);
+  EXPECT_EQ(made.size(), 64u);
+  EXPECT_EQ(Call(harness.RestPort(), "GET", "/app/status", {}, "").status, 401);
+  EXPECT_EQ(Call(harness.RestPort(), "GET", "/app/status", {}, made).status, 200);
+}
+
+TEST(DaemonRestTest, BadRequestsGetTheirStatusAndTextAndChangeNothing) {
+  Harness harness;
+  harness.Start();
+  const uint16_t port = harness.RestPort();
+  struct Case {
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> parameters;
+    int status;
+    std::string body;
+  };
+  const std::string notImplemented = "This operation is not implemented.";
+  const Case cases[] = {
+      {"PUT", "/app/nowhere", {}, 405, notImplemented},
+      {"PUT", "/app/Sync", {}, 405, notImplemented},
+      {"GET", "/app/status/", {}, 405, notImplemented},
+      {"POST", "/app/status", {}, 405, notImplemented},
+      {"DELETE", "/app/exit", {}, 405, notImplemented},
+      {"PUT", "/app/setLogLevel", {}, 400, "logLevel should be provided"},
+      {"PUT", "/app/setLogLevel", {{"logger", "x"}, {"logLevel", "debug"}}, 400, "logLevel should be provided"},
+      {"PUT", "/app/setLogLevel", {{"logLevel", "debug"}, {"other", "x"}}, 400, "logger should be provided"},
+      {"PUT", "/app/setLogLevel", {{"logLevel", "loud"}, {"logger", "DaemonRestTest.Bad"}}, 400, "Invalid argument"},
+      {"PUT", "/app/logConfig", {{"style", "x"}}, 400, "Invalid argument"},
+      {"GET", "/app/logConfig", {{"name", "x"}}, 400, "Invalid argument"},
+      {"GET", "/app/logConfig", {{"logger", "DaemonRestTest.Nobody"}}, 400, "Unknown logger name"},
+      {"PUT", "/app/sync", {}, 400, "You need to link to a kelsum first."},
+      {"PUT", "/app/sync/suspend", {}, 400, "You need to link to a kelsum first."},
+      {"PUT", "/app/mount", {{"mountPoint", "/mnt/x"}}, 400, "You need to link to a kelsum first."},
+      {"PUT", "/app/reconfigure", {{"a", "1"}}, 400, "You need to link to a kelsum first."},
+      {"GET", "/v1/other", {}, 404, ""},
+      {"PUT", "/v1", {}, 405, notImplemented},
+      {"GET", "/nothing/here", {}, 404, ""},
+  };
+  for (const Case& c : cases) {
+    const DaemonTest::Reply reply = Call(port, c.method, c.path, c.parameters);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(reply.body, c.body) << c.method << " " << c.path;
+  }
+  EXPECT_TRUE(Poco::Logger::has("DaemonRestTest.Nobody").isNull());
+  EXPECT_TRUE(Poco::Logger::has("DaemonRestTest.Bad").isNull());
+  EXPECT_FALSE(harness.Configuration().has("logger.DaemonRestTest.Bad"));
+  EXPECT_EQ(harness.Get().GetClientState().GetState(), ClientState::State::Unlinked);
+}
+
+TEST(DaemonRestTest, SetsAndReadsLogLevels) {
+  Harness harness;
+  harness.Start();
+  const uint16_t port = harness.RestPort();
+  // A logger no earlier run of this test made.
+  static int run = 0;
+  const std::string name = "DaemonRestTest.Levels" + std::to_string(++run);
+  ASSERT_TRUE(Poco::Logger::has(name).isNull());
+  const DaemonTest::Reply set = Call(port, "PUT", "/app/setLogLevel", {{"logLevel", "debug"}, {"logger", name}});
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_FALSE(Parse(set.body)->getValue<bool>("preExisting"));
+  const DaemonTest::Reply again = Call(port, "PUT", "/app/setLogLevel", {{"logLevel", "warning"}, {"logger", name}});
+  EXPECT_TRUE(Parse(again.body)->getValue<bool>("preExisting"));
+
+  const DaemonTest::Reply one = Call(port, "GET", "/app/logConfig", {{"logger", name}});
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(Parse(one.body)->getValue<std::string>(name), "warning");
+  const DaemonTest::Reply all = Call(port, "GET", "/app/logConfig");
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(Parse(all.body)->getValue<std::string>(name), "warning");
+  EXPECT_TRUE(Parse(all.body)->has(""));
+}
+
+TEST(DaemonRestTest, InformationAndSizeDocumentsCarryTheirMembers) {
+  Harness harness;
+  harness.Start();
+  const DaemonTest::Reply info = Call(harness.RestPort(), "GET", "/app/info");
+  ASSERT_EQ(info.status, 200) << info.body;
+  const auto document = Parse(info.body);
+  const auto process = document->getObject("process");
+  const auto system = document->getObject("system");
+  ASSERT_TRUE(process && system) << info.body;
+  EXPECT_EQ(process->getValue<std::string>("processId"), "4242");
+  EXPECT_EQ(process->getValue<std::string>("currentDir"), "/tmp");
+  EXPECT_EQ(system->getValue<std::string>("architecture"), "x86_64");
+  EXPECT_EQ(system->getValue<std::string>("nodeName"), "test-node");
+  EXPECT_TRUE(std::regex_match(system->getValue<std::string>("UTCOffset"), std::regex("[+-][0-9]{4}")));
+  const auto version = process->getObject("version");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->getValue<int>("versionMajor"), CurrentExecutableVersion.version.Major());
+  EXPECT_EQ(version->getValue<std::string>("versionFull"), std::string(CurrentExecutableVersion.versionFull));
+
+  const DaemonTest::Reply size = Call(harness.RestPort(), "GET", "/app/fsSize");
+  ASSERT_EQ(size.status, 200) << size.body;
+  const auto sizes = Parse(size.body);
+  EXPECT_EQ(sizes->size(), 8u);
+  for (const char* key : {"entries", "data", "storage", "MaxFsEntries", "MaxFsSize", "MaxStorageSize",
+                          "MaxExternalFilesSize", "MaxExternalFilesCount"}) {
+    EXPECT_EQ(sizes->getValue<int64_t>(key), 0) << key;
+  }
+  const DaemonTest::Reply v1 = Call(harness.RestPort(), "GET", "/v1");
+  EXPECT_EQ(Parse(v1.body)->getArray("kelsums")->size(), 0u);
+}
+
+TEST(DaemonRestTest, ExitIsRefusedWhileTheDaemonRunsAsAService) {
+  Harness harness(/*service=*/true);
+  harness.Start();
+  const DaemonTest::Reply reply = Call(harness.RestPort(), "PUT", "/app/exit");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body,
+            "Exit failed. Orvik is currently running as a service. Please use orvik service --stop to exit Orvik.");
+  EXPECT_EQ(Call(harness.RestPort(), "GET", "/app/status").status, 200);
+}
+
+TEST(DaemonRestTest, OnceTheDaemonBeginsToStopOnlyStatusAndInfoAreServed) {
+  Harness harness;
+  Daemon& daemon = harness.Start();
+  // The stop's first step: the service tells every handler.
+  daemon.GetRestService()->NotifyExiting();
+  const uint16_t port = harness.RestPort();
+  EXPECT_EQ(Call(port, "GET", "/app/info").status, 200);
+  EXPECT_EQ(Call(port, "GET", "/app/status").status, 200);
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"PUT", "/app/exit"}, {"GET", "/app/logConfig"}, {"PUT", "/app/nowhere"}}) {
+    const DaemonTest::Reply reply = Call(port, method, path);
+    EXPECT_EQ(reply.status, 400) << path;
+    EXPECT_EQ(reply.body, "The file system has been stoped!") << path;
+  }
+}
+
+TEST(DaemonStopTest, StoppingTwiceLogsBothTimesAndEndsUnlinked) {
+  Harness harness;
+  Daemon& daemon = harness.Start();
+  const uint16_t port = harness.RestPort();
+  LogCapture log("Daemon");
+  daemon.Stop();
+  EXPECT_EQ(daemon.GetRestService(), nullptr);
+  EXPECT_THROW(Call(port, "GET", "/app/info", {}, ""), std::exception);
+  daemon.Stop();
+  EXPECT_EQ(log.Count("Stopping daemon..."), 2) << log.Joined();
+  EXPECT_EQ(log.Count("Daemon stopped."), 2);
+  const ClientState state = daemon.GetClientState();
+  EXPECT_EQ(state.GetState(), ClientState::State::Unlinked);
+  EXPECT_EQ(state.GetCode(), 0);
+}
+
+TEST(DaemonStateTest, AFailedOperationLeavesUnlinkedWithTheCodeOfItsExactType) {
+  Harness harness;
+  Daemon& daemon = harness.Make();
+  struct Case {
+    std::function<void()> fail;
+    uint16_t code;
+  };
+  const Case cases[] = {
+      {[] { ORVIK_THROW(TimeoutException("slow hub")); }, 8},
+      {[] { ORVIK_THROW(DataCorruptedException("slow hub")); }, 2},
+      {[] { ORVIK_THROW(MetadataCorruptedException("slow hub")); }, 2},
+      {[] { ORVIK_THROW(StaleMetadataException("slow hub")); }, 3},
+      {[] { ORVIK_THROW(CacheLocationUnreachableException("slow hub")); }, 4},
+      {[] { ORVIK_THROW(InvalidKelsumKeyException("slow hub")); }, 5},
+      {[] { ORVIK_THROW(CacheDirMissingException("slow hub")); }, 6},
+      {[] { ORVIK_THROW(UnresolvableConflictException("slow hub")); }, 7},
+      {[] { ORVIK_THROW(NoKelsumPermissionsException("slow hub")); }, 9},
+      {[] { ORVIK_THROW(InvalidStateException("slow hub")); }, 1},
+      {[] { throw std::runtime_error("slow hub"); }, 1},
+  };
+  for (const Case& c : cases) {
+    daemon.SetPendingSecret(std::make_unique<SecureString>("password"));
+    EXPECT_ANY_THROW(daemon.RunStateOperation(c.fail, ClientState::Linked()));
+    const ClientState state = daemon.GetClientState();
+    EXPECT_EQ(state.GetState(), ClientState::State::Unlinked);
+    EXPECT_EQ(state.GetCode(), c.code);
+    EXPECT_EQ(state.GetMessage(), "slow hub");
+    EXPECT_FALSE(daemon.HasPendingSecret());
+  }
+  daemon.SetPendingSecret(std::make_unique<SecureString>("password"));
+  daemon.RunStateOperation([] {}, ClientState::Linking("half way"));
+  EXPECT_EQ(daemon.GetClientState().GetState(), ClientState::State::Linking);
+  EXPECT_TRUE(daemon.HasPendingSecret());
+  daemon.RunStateOperation([] {}, ClientState::Linked());
+  EXPECT_EQ(daemon.GetClientState().GetState(), ClientState::State::Linked);
+  EXPECT_FALSE(daemon.HasPendingSecret());
+}
+
+TEST(DaemonStateTest, StatusFollowsTheClientState) {
+  Harness harness(/*service=*/true);
+  harness.Set("fileSystemName", "kelsum-a");
+  Daemon& daemon = harness.Start();
+  daemon.SetClientState(ClientState::Linking("Discovering the service info..."));
+  DaemonStatus status = daemon.GetStatus();
+  EXPECT_EQ(status.state, 0);
+  EXPECT_EQ(status.message, "Discovering the service info...");
+  EXPECT_EQ(status.daemonMode, "");
+  EXPECT_EQ(status.fileSystemMode.snapshotId, FileSystemModeParam::kNoSnapshot);
+  const auto linking = Parse(Call(harness.RestPort(), "GET", "/app/status").body);
+  EXPECT_EQ(linking->size(), 1u);
+  EXPECT_EQ(linking->getObject("clientState")->getValue<std::string>("details"),
+            "0:Discovering the service info...");
+
+  daemon.SetClientState(ClientState::Linked());
+  status = daemon.GetStatus();
+  EXPECT_EQ(status.objectStoreState, kDeactivated);
+  EXPECT_EQ(status.serviceState, kDeactivated);
+  EXPECT_EQ(status.name, "kelsum-a");
+  EXPECT_EQ(status.daemonMode, "service");
+  const auto linked = Parse(Call(harness.RestPort(), "GET", "/app/status").body);
+  EXPECT_EQ(linked->getValue<std::string>("objectStoreState"), "deactivated");
+  EXPECT_EQ(linked->getValue<std::string>("getLatency"), "low");
+  EXPECT_EQ(linked->getObject("fileSystemMode")->getValue<std::string>("mode"), "live");
+  EXPECT_EQ(linked->getObject("fileSystem")->getValue<std::string>("compressionEnabled"), "no");
+  EXPECT_EQ(linked->getObject("fileSystem")->getValue<std::string>("encryptionMode"), "full encryption");
+  EXPECT_EQ(linked->getValue<std::string>("daemonMode"), "service");
+  const auto kelsums = Parse(Call(harness.RestPort(), "GET", "/v1").body)->getArray("kelsums");
+  ASSERT_EQ(kelsums->size(), 1u);
+  EXPECT_EQ(kelsums->getElement<std::string>(0), "kelsum-a");
+}
+
+TEST(DaemonTransportTest, TheActorSystemIsMadeOncePerLinkWithItsNetHandler) {
+  Harness harness;
+  Daemon& daemon = harness.Start();
+  EXPECT_THROW(daemon.EnsureActorSystem(), std::exception);  // no "fileSystemName"
+  harness.Set("fileSystemName", "kelsum-a");
+  daemon.DeactivateKelsum();
+  daemon.EnsureActorSystem();
+  ActorSystem* first = daemon.GetActorSystem();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(daemon.GetTransport(), nullptr);
+  EXPECT_EQ(daemon.GetTransport()->GetScheme(), "actor.tcp");
+  EXPECT_EQ(Routes(daemon).count("net"), 1u);
+  const DaemonTest::Reply net = Call(harness.RestPort(), "GET", "/net/active");
+  EXPECT_EQ(net.status, 200) << net.body;
+  daemon.EnsureActorSystem();
+  EXPECT_EQ(daemon.GetActorSystem(), first);
+
+  daemon.DeactivateKelsum();
+  EXPECT_EQ(daemon.GetActorSystem(), nullptr);
+  EXPECT_EQ(Routes(daemon).count("net"), 0u);
+  daemon.EnsureActorSystem();
+  EXPECT_NE(daemon.GetActorSystem(), nullptr);
+  EXPECT_EQ(Routes(daemon).count("net"), 1u);
+}
+
+TEST(DaemonTransportTest, AHubNamedLocalIsCheckedUnlessTheSettingAllowsOtherwise) {
+  struct Case {
+    std::string name;
+    bool allow;
+    bool checked;
+  };
+  const Case cases[] = {
+      {"hub.local", false, true}, {"HUB.LOCAL", false, true}, {"hub.local", true, false},
+      {"Hub.Local", true, false}, {"kelsum-a", true, true},   {"kelsum-a", false, true},
+  };
+  for (const Case& c : cases) {
+    const VerifierSettings settings = Daemon::MakeHubVerification(c.name, c.allow);
+    EXPECT_EQ(!settings.caCertificates.empty(), c.checked) << c.name << " " << c.allow;
+    EXPECT_EQ(settings.verifyHandlers.size(), c.checked ? 1u : 0u) << c.name;
+    EXPECT_EQ(settings.acceptNoCertificate, !c.checked) << c.name;
+    EXPECT_FALSE(settings.acceptEverything);
+  }
+  EXPECT_TRUE(Daemon::MakeHubVerification("", false).verifyHandlers.empty());
+}
+
+TEST(DaemonSecretTest, NoLogLineCarriesTheLocalSecret) {
+  ScopedRootLevel trace(8);
+  CapturedLog::Instance().Clear();
+  {
+    Harness harness;
+    harness.Set("logLevel", "trace");
+    Daemon& daemon = harness.Start();
+    const uint16_t port = harness.RestPort();
+    Call(port, "GET", "/app/status");
+    Call(port, "GET", "/app/info");
+    Call(port, "PUT", "/app/setLogLevel", {{"logLevel", "trace"}, {"logger", "DaemonSecretTest.X"}});
+    Call(port, "GET", "/app/status", {}, std::string(kSecret) + "-guess");
+    daemon.Stop();
+  }
+  const auto lines = CapturedLog::Instance().Flush();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.line.find(kSecret), std::string::npos) << line.line;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DaemonTransportDeathTest, ActorsThatDoNotStopWithinTheBoundEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Harness harness;
+        harness.Set("fileSystemName", "kelsum-a");
+        Daemon& daemon = harness.Start();
+        daemon.EnsureActorSystem();
+        std::promise<void> never;
+        std::shared_future<void> blocked = never.get_future().share();
+        actors_test::TestActor::Hooks hooks;
+        hooks.onStart = [blocked](actors_test::TestActor&) { blocked.wait(); };
+        ActorSystem* system = daemon.GetActorSystem();
+        system->CreateActorOf(system->GetDispatcher(), "Stuck", actors_test::BuildTestActor(hooks));
+        ScopedDebugPoints points({"Daemon.ActorSystemStopBound"});
+        daemon.DeactivateKelsum();
+      },
+      ::testing::ExitedWithCode(1),
+      "Forcefully terminating the process! Reason: Timeout while stopping the actor system\\.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DaemonRestDeathTest, ExitAsksForTheEndOfAnApplicationProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Harness harness;
+        harness.Start();
+        // The daemon signals its own process, which the signal ends before
+        // the signalling call returns: nothing after the request runs.
+        try {
+          Call(harness.RestPort(), "PUT", "/app/exit");
+        } catch (...) {
+        }
+        std::_Exit(3);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DaemonDiscoveryTest, TheDocumentNeverCarriesTheClientSecret) {
+  RegistrationInfo info;
+  for (uint8_t i = 0; i < 16; ++i) {
+    info.nodeUuid.data[i] = i;
+  }
+  info.nodeIndex = 7;
+  info.hostName = "hub-node";
+  info.dataEndpoints = {"10.0.0.1:8910", "10.0.0.2:8910"};
+  info.ssoProvider = "okta";
+  info.ssoParams = {{"OpenIdConnectUrl", "https://id.example.org"},
+                    {"OpenIdClientId", "client-1"},
+                    {"ClientSecret", "idp-client-secret-31"},
+                    {"Workflow", "pkce"},
+                    {"Unlisted", "x"}};
+  std::ostringstream text;
+  RegistrationInfoToJson(info)->stringify(text, 4);
+  EXPECT_EQ(text.str().find("idp-client-secret-31"), std::string::npos) << text.str();
+  const auto document = Parse(text.str());
+  const auto node = document->getObject("nodeInfo");
+  EXPECT_EQ(node->getValue<std::string>("nodeUuid"), "00010203-0405-0607-0809-0a0b0c0d0e0f");
+  EXPECT_EQ(node->getValue<int>("nodeIndex"), 7);
+  EXPECT_EQ(node->getArray("dataEndpoints")->size(), 2u);
+  EXPECT_EQ(node->getArray("restEndpoints")->size(), 0u);
+  const auto kelsum = document->getObject("kelsumInfo");
+  EXPECT_EQ(kelsum->getValue<std::string>("ssoProvider"), "okta");
+  EXPECT_EQ(kelsum->getValue<std::string>("ssoOpenIdUrl"), "https://id.example.org");
+  EXPECT_EQ(kelsum->getValue<std::string>("ssoClientId"), "client-1");
+  EXPECT_EQ(kelsum->getValue<std::string>("ssoWorkflow"), "pkce");
+  EXPECT_FALSE(kelsum->has("ssoClientSecret"));
+  EXPECT_EQ(kelsum->size(), 4u);
+  EXPECT_TRUE(KelsumInfoToJson(RegistrationInfo())->has("ssoProvider"));
+}
+
+TEST(DaemonDiscoveryTest, AFailedDiscoveryTakesItsTemporaryLinkDown) {
+  Harness harness;
+  Daemon& daemon = harness.Start();
+  const DaemonTest::Reply none = Call(harness.RestPort(), "GET", "/app/discovery/kelsum");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(Parse(none.body)->size(), 0u);
+
+  ClosedPort closed;
+  const DaemonTest::Reply failed =
+      Call(harness.RestPort(), "GET", "/app/discovery/kelsum",
+           {{"fileSystemName", "kelsum-a"}, {"rendezvousAddress", "127.0.0.1:" + std::to_string(closed.Port())}});
+  EXPECT_EQ(failed.status, 400) << failed.body;
+  EXPECT_EQ(daemon.GetActorSystem(), nullptr);
+  EXPECT_FALSE(harness.Configuration().has("fileSystemName"));
+  EXPECT_FALSE(harness.Configuration().has("rendezvousAddress"));
+  EXPECT_EQ(Routes(daemon).count("net"), 0u);
+  EXPECT_EQ(daemon.GetClientState().GetState(), ClientState::State::Unlinked);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DaemonDocumentsTest, TextsOfStatesLatenciesFormatsAndViews) {
+  EXPECT_EQ(DaemonRest::GetState(0), "connected");
+  EXPECT_EQ(DaemonRest::GetState(1), "not connected");
+  EXPECT_EQ(DaemonRest::GetState(2), "deactivated");
+  EXPECT_THROW(DaemonRest::GetState(3), AssertionFailedException);
+  const std::pair<uint8_t, std::string> latencies[] = {{0, "low"},      {1, "medium"},  {2, "high"},
+                                                       {3, "critical"}, {4, "unknown"}, {255, "unknown"}};
+  for (const auto& [level, text] : latencies) {
+    EXPECT_EQ(LatencyLevelToString(level), text);
+  }
+  const std::pair<uint16_t, std::string> formats[] = {{3, "1.0"}, {4, "2.0"}, {5, ""},     {6, "2.2"},  {7, "3.0"},
+                                                      {8, "3.3"}, {9, "3.5"}, {10, "3.6"}, {11, "3.7"}, {12, ""}};
+  for (const auto& [version, text] : formats) {
+    EXPECT_EQ(KelsumFormatToString(version), text) << version;
+  }
+  DaemonStatus status;
+  status.fileSystemMode.mode = FileSystemModeParam::kSingleSnapshot;
+  status.fileSystemMode.snapshotId = 42;
+  auto mode = DaemonRest::GetFileSystemMode(status);
+  EXPECT_EQ(mode->getValue<std::string>("mode"), "singleSnapshot");
+  EXPECT_EQ(mode->getValue<uint32_t>("snapshotId"), 42u);
+  status.fileSystemMode.mode = FileSystemModeParam::kAllSnapshots;
+  mode = DaemonRest::GetFileSystemMode(status);
+  EXPECT_EQ(mode->getValue<std::string>("mode"), "allSnapshots");
+  EXPECT_FALSE(mode->has("snapshotId"));
+  status.fileSystemMode.mode = 9;
+  EXPECT_EQ(DaemonRest::GetFileSystemMode(status)->size(), 0u);
+}
+
+TEST(DaemonDocumentsTest, MountParametersAreScannedExactly) {
+  const MountParamsBase params = DaemonRest::ParseMountParameters({{"mountPoint", "/mnt/a"},
+                                                                   {"mountType", "smb"},
+                                                                   {"mountType", "nfs"},
+                                                                   {"fuseAllowOther", "false"},
+                                                                   {"MountPoint", "/mnt/ignored"},
+                                                                   {"mountPoint", "/mnt/b"}});
+  EXPECT_EQ(params.mountPoint, "/mnt/b");
+  EXPECT_EQ(params.mountType, MountParamsBase::kSmb);
+  EXPECT_TRUE(params.fuseAllowOther);
+  EXPECT_FALSE(params.skipAddToFavorites);
+  EXPECT_FALSE(params.label.has_value());
+}
+
+TEST(DaemonRootTest, ARootPathThatCannotBeADirectoryFailsTheLinkClearly) {
+  for (const std::string& below : {std::string("blocker"), std::string("blocker/sub")}) {
+    Harness harness;
+    const auto blocker = harness.Directory() / "blocker";
+    std::ofstream(blocker.string()) << "a file where the root directory should be";
+    harness.Set("rootPath", (harness.Directory() / below).string());
+    harness.Set("fileSystemName", "kelsum-a");
+    Daemon& daemon = harness.Start();
+    LogCapture log("Daemon");
+    harness.Set("fileSystemMode", "0");
+    std::future<void> start = daemon.StartAsService();
+    try {
+      start.get();
+      ADD_FAILURE() << "the start went on with " << below;
+    } catch (const ExceptionWrapper<InitException>& e) {
+      EXPECT_EQ(std::string(e.GetOriginalMessage()), "Initialization error.");
+    }
+    const ClientState state = daemon.GetClientState();
+    EXPECT_EQ(state.GetState(), ClientState::State::Unlinked);
+    EXPECT_EQ(state.GetMessage(), "Initialization error.");
+    EXPECT_EQ(log.Count(static_cast<int>(LogLevel::kError),
+                        below == "blocker" ? "is not a valid root path." : "Failed to create the root directory"),
+              1)
+        << log.Joined();
+    std::ifstream kept(blocker.string());
+    std::string text;
+    std::getline(kept, text);
+    EXPECT_EQ(text, "a file where the root directory should be");
+  }
+}
+
+TEST(DaemonFileLogTest, TheDefaultHookOpensTheFileLogInTheConfigurationDirectory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Harness harness;
+  const auto config = harness.Directory() / "config";
+  boost::filesystem::create_directories(config);
+  harness.Set("configPath", config.string());
+  harness.Set("application.executablePath", "/opt/orvik/bin/orvik-daemon-test");
+  EXPECT_EXIT(
+      {
+        // The file is opened before the sink is attached.
+        SetUpDaemonFileLog(&harness.Configuration());
+        std::_Exit(boost::filesystem::is_regular_file(config / "log" / "orvik-daemon-test") ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+  Harness ephemeral;
+  ephemeral.Set("ephemeral", "true");
+  ephemeral.Set("configPath", (ephemeral.Directory() / "nowhere").string());
+  SetUpDaemonFileLog(&ephemeral.Configuration());
+  EXPECT_FALSE(boost::filesystem::exists(ephemeral.Directory() / "nowhere"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DaemonStopTest, StatusAndInfoAnswerWhileAStopHoldsTheDaemonMutex) {
+  Harness harness;
+  Daemon& daemon = harness.Start();
+  const uint16_t port = harness.RestPort();
+  LogCapture log("Daemon");
+  ScopedDebugPoints points({"SlowDownDaemonStop"});
+  std::thread stopping([&daemon] { daemon.Stop(); });
+  ASSERT_TRUE(log.WaitFor("Stopping daemon...", std::chrono::seconds(60)));
+  const DaemonTest::Reply status = Call(port, "GET", "/app/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(Parse(status.body)->getObject("clientState")->getValue<std::string>("details"),
+            "0:Stopping the client...");
+  EXPECT_EQ(Call(port, "GET", "/app/info").status, 200);
+  const DaemonTest::Reply exit = Call(port, "PUT", "/app/exit");
+  EXPECT_EQ(exit.status, 400);
+  EXPECT_EQ(exit.body, "The file system has been stoped!");
+  EXPECT_EQ(Call(port, "GET", "/v1").status, 404);
+  DebugPointManager::Instance().GetControl()->ResetCondition("SlowDownDaemonStop");
+  stopping.join();
+  EXPECT_EQ(daemon.GetClientState().GetState(), ClientState::State::Unlinked);
+}
+
+}  // namespace

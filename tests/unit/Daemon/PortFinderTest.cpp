@@ -1,0 +1,251 @@
+#include "Daemon/OrvikPortFinder.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include <gtest/gtest.h>
+
+#include "Common/BasicTypes/ExecutableVersion.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "DaemonTestSupport.h"
+#include "Rest/HttpHandler.h"
+#include "Rest/RestfulService.h"
+
+namespace {
+
+// The platform's port scan starts the running program as its lister of the
+// daemon processes' socket inodes. Started that way, this test program lists
+// the sockets of the test process that started it (all daemons of these
+// tests live in it) and exits before any test runs.
+const bool kStartedAsInodeLister = [] {
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  const std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  if (arguments.find(std::string("\0--get-orvik-inodes\0", 20)) == std::string::npos) {
+    return false;
+  }
+  const boost::filesystem::path descriptors = "/proc/" + std::to_string(::getppid()) + "/fd";
+  boost::system::error_code ignored;
+  for (boost::filesystem::directory_iterator it(descriptors, ignored), end; it != end; it.increment(ignored)) {
+    const std::string target = boost::filesystem::read_symlink(it->path(), ignored).string();
+    if (target.rfind("socket:[", 0) == 0) {
+      std::printf("%s\n", target.substr(8, target.size() - 9).c_str());
+    }
+  }
+  std::fflush(stdout);
+  std::_Exit(0);
+}();
+
+uint16_t RandomPortInRange() {
+  static std::mt19937 random{std::random_device{}()};
+  return static_cast<uint16_t>(
+      std::uniform_int_distribution<int>(OrvikPortFinder::kLowestPort, OrvikPortFinder::kHighestPort)(random));
+}
+
+// Answers GET "app/info" with a fixed body and counts the requests.
+class InfoHandler : public HttpHandler {
+ public:
+  explicit InfoHandler(std::string body) : body_(std::move(body)) {}
+
+  void HttpGet(const std::string& path, const HttpHeaders& /*headers*/, const HttpParameters& /*parameters*/,
+               std::istream* /*in*/, std::ostream* out) override {
+    ++requests;
+    if (path != "info") {
+      ORVIK_THROW(NotImplementedException());
+    }
+    *out << body_;
+  }
+
+  std::atomic<int> requests{0};
+
+ private:
+  const std::string body_;
+};
+
+// A peer on a port the finder probes (7778..19278), chosen at random until
+// one binds, serving `body` as its information document.
+struct FakePeer {
+  explicit FakePeer(const std::string& body) : handler(std::make_shared<InfoHandler>(body)) {
+    for (int attempt = 0; attempt < 200 && !service; ++attempt) {
+      auto candidate = std::make_unique<RestfulService>("127.0.0.1", RandomPortInRange(), "FakePeer");
+      try {
+        candidate->Listen();
+      } catch (const BindToPortException&) {
+        continue;
+      }
+      candidate->RegisterHandler("app", handler);
+      candidate->Start();
+      service = std::move(candidate);
+    }
+  }
+
+  uint16_t Port() const { return service->GetPort(); }
+
+  std::shared_ptr<InfoHandler> handler;
+  std::unique_ptr<RestfulService> service;
+};
+
+std::string VersionDocument(const std::string& major) {
+  return "{\"process\": {\"version\": {\"versionMajor\": " + major + "}}}";
+}
+
+TEST(PortFinderTest, KeepsCompatibleDaemonsInOrderAndSkipsEveryMalformedAnswer) {
+  struct Case {
+    std::string body;
+    bool kept;
+  };
+  const Case cases[] = {
+      {VersionDocument("3"), true},
+      {VersionDocument("2"), false},
+      {VersionDocument("255"), true},
+      {VersionDocument("300"), false},
+      {VersionDocument(std::to_string(CurrentExecutableVersion.version.Major())), true},
+      {VersionDocument("\"three\""), false},
+      {VersionDocument("null"), false},
+      {"{\"system\": {}}", false},
+      {"{\"process\": \"text\"}", false},
+      {"{\"process\": null}", false},
+      {"{\"process\": {}}", false},
+      {"{\"process\": {\"version\": 7}}", false},
+      {"{\"process\": {\"version\": {}}}", false},
+      {"[1, 2]", false},
+      {"not json", false},
+  };
+  std::vector<std::unique_ptr<FakePeer>> peers;
+  std::vector<uint16_t> ports;
+  std::vector<uint16_t> expected;
+  for (const Case& c : cases) {
+    peers.push_back(std::make_unique<FakePeer>(c.body));
+    ASSERT_TRUE(peers.back()->service) << "no free port in the probed range";
+    ports.push_back(peers.back()->Port());
+    if (c.kept) {
+      expected.push_back(ports.back());
+    }
+  }
+  // A port nobody listens on any more, and two just outside the range.
+  {
+    FakePeer gone(VersionDocument("3"));
+    ASSERT_TRUE(gone.service);
+    ports.insert(ports.begin() + 1, gone.Port());
+  }
+  ports.insert(ports.begin(), OrvikPortFinder::kLowestPort - 1);
+  ports.push_back(OrvikPortFinder::kHighestPort + 1);
+
+  std::atomic<bool> stopping{false};
+  OrvikPortFinder::FilterPortsByProductVersion(&ports, stopping);
+  EXPECT_EQ(ports, expected);
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    EXPECT_EQ(peers[i]->handler->requests.load(), 1) << cases[i].body;
+  }
+}
+
+TEST(PortFinderTest, AStopEndsTheScanBeforeAnyProbe) {
+  FakePeer peer(VersionDocument("3"));
+  ASSERT_TRUE(peer.service);
+  std::atomic<bool> stopping{true};
+  std::vector<uint16_t> none;
+  EXPECT_NO_THROW(OrvikPortFinder::FilterPortsByProductVersion(&none, stopping));
+  std::vector<uint16_t> ports{peer.Port()};
+  try {
+    OrvikPortFinder::FilterPortsByProductVersion(&ports, stopping);
+    ADD_FAILURE() << "the scan went on";
+  } catch (const ExceptionWrapper<InvalidStateException>& e) {
+    EXPECT_EQ(std::string(e.GetOriginalMessage()), "Orvik daemon is stopping");
+  }
+  EXPECT_EQ(peer.handler->requests.load(), 0);
+}
+
+// A daemon of the test process whose REST service binds a port of the probed
+// range; the endpoint of all of them is `endpointPort`.
+std::unique_ptr<DaemonTest::Harness> StartDaemonInRange(uint16_t endpointPort) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    auto harness = std::make_unique<DaemonTest::Harness>();
+    harness->Set("restEndpoint", "127.0.0.1:" + std::to_string(RandomPortInRange()));
+    harness->Set("portFinderEndpoint", "127.0.0.1:" + std::to_string(endpointPort));
+    try {
+      harness->Start();
+      return harness;
+    } catch (const BindToPortException&) {
+    }
+  }
+  return nullptr;
+}
+
+std::vector<uint16_t> AskEndpoint(uint16_t port) {
+  const DaemonTest::Reply reply = DaemonTest::Call(port, "GET", "/v1", {}, "");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  Poco::JSON::Parser parser;
+  const auto list = parser.parse(reply.body).extract<Poco::JSON::Object::Ptr>()->getArray("ports");
+  std::vector<uint16_t> ports;
+  for (std::size_t i = 0; list && i < list->size(); ++i) {
+    ports.push_back(list->getElement<uint16_t>(static_cast<unsigned int>(i)));
+  }
+  return ports;
+}
+
+// Waits for one of the daemons' endpoints to serve; its index, or -1.
+int WaitForServingEndpoint(const std::vector<DaemonTest::Harness*>& daemons) {
+  for (int round = 0; round < 1200; ++round) {
+    for (std::size_t i = 0; i < daemons.size(); ++i) {
+      if (daemons[i]->Get().GetPortFinder().WaitUntilServing(std::chrono::milliseconds(50))) {
+        return static_cast<int>(i);
+      }
+    }
+  }
+  return -1;
+}
+
+TEST(PortFinderTest, ThreeDaemonsShareOneEndpointThatListsTheirPortsAndOutlivesItsHolder) {
+  uint16_t endpointPort = 0;
+  {
+    RestfulService probe("127.0.0.1", 0, "FreePort");
+    probe.Listen();
+    endpointPort = probe.GetPort();
+  }
+  std::vector<std::unique_ptr<DaemonTest::Harness>> daemons;
+  for (int i = 0; i < 3; ++i) {
+    daemons.push_back(StartDaemonInRange(endpointPort));
+    ASSERT_TRUE(daemons.back()) << "no free port in the probed range";
+  }
+  std::vector<DaemonTest::Harness*> all{daemons[0].get(), daemons[1].get(), daemons[2].get()};
+  const int holder = WaitForServingEndpoint(all);
+  ASSERT_GE(holder, 0);
+  int serving = 0;
+  for (auto* daemon : all) {
+    serving += daemon->Get().GetPortFinder().IsServing() ? 1 : 0;
+  }
+  EXPECT_EQ(serving, 1);
+
+  std::vector<uint16_t> expected{daemons[0]->RestPort(), daemons[1]->RestPort(), daemons[2]->RestPort()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(AskEndpoint(endpointPort), expected);
+
+  // The holder stops: another daemon takes the endpoint over, and the
+  // stopped daemon's port is gone from the list.
+  const uint16_t gonePort = all[holder]->RestPort();
+  all[holder]->Get().Stop();
+  std::vector<DaemonTest::Harness*> rest;
+  for (auto* daemon : all) {
+    if (daemon != all[holder]) {
+      rest.push_back(daemon);
+    }
+  }
+  ASSERT_GE(WaitForServingEndpoint(rest), 0);
+  expected.erase(std::find(expected.begin(), expected.end(), gonePort));
+  EXPECT_EQ(AskEndpoint(endpointPort), expected);
+}
+
+}  // namespace
