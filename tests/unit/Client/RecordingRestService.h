@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Rest/RestfulService.h"
@@ -61,6 +63,9 @@ class RecordingRestService : public RestfulServiceBase {
   void Start() override { service_.Start(); }
   void Stop() override { service_.Stop(); }
   void NotifyExiting() override { service_.NotifyExiting(); }
+  void RequireSecret(const SecureString& secret, std::set<std::string> openPaths) override {
+    service_.RequireSecret(secret, std::move(openPaths));
+  }
   std::shared_ptr<HttpHandlerBase> FindHandler(std::string& path) override { return service_.FindHandler(path); }
   Handlers GetHandlers() override { return service_.GetHandlers(); }
   const Logger& GetLogger() const override { return service_.GetLogger(); }
