@@ -8,6 +8,9 @@
 //                     client's real chain (client metadata store on LMDB at
 //                     the hub for tests, the file store, the data cache, the
 //                     S3 server of the tests), every block already cached.
+//   Read/Facade       the same reads made from C++ straight on the facade,
+//                     into one reused buffer: what the module adds is the
+//                     difference to Read/Module.
 //   Read/Pread        os.pread of a local file of the same size in 1 MiB
 //                     calls, read once before so the page cache holds it.
 //   Threads/Module/N  the same bytes as 8 files of a eighth each, read by N
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "Common/Buffers/MutableBuffer.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "FileSystemActorChain.h"
@@ -149,6 +153,16 @@ class Runtime {
     globals_["in_threads"](threads, globals_["read_local"], py::none(), fds, size);
   }
 
+  /// The facade's reads of the whole file in 1 MiB calls, into `buffer`.
+  void ReadFacade(std::string& buffer) {
+    const FsEntry entry = facade_->GetEntry("/whole", 0);
+    const FileContext context{entry.linkId, entry.fileId, kLiveFileSystemSnapshotId};
+    BasicMutableBuffer view(buffer.data(), buffer.size());
+    for (uint64_t offset = 0; offset < fileMiB * kMiB; offset += kMiB) {
+      benchmark::DoNotOptimize(facade_->Read(context, &view, offset));
+    }
+  }
+
   const py::list& Whole() const { return whole_; }
   const py::list& WholeFd() const { return wholeFd_; }
   const py::list& Parts() const { return parts_; }
@@ -203,6 +217,15 @@ void BM_ReadModule(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fileMiB * kMiB));
 }
 
+void BM_ReadFacade(benchmark::State& state) {
+  Runtime& runtime = GetRuntime();
+  std::string buffer(kMiB, '\0');
+  for (auto _ : state) {
+    runtime.ReadFacade(buffer);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fileMiB * kMiB));
+}
+
 void BM_ReadPread(benchmark::State& state) {
   Runtime& runtime = GetRuntime();
   for (auto _ : state) {
@@ -230,6 +253,7 @@ void BM_ThreadsPread(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadModule)->Name("Read/Module")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadFacade)->Name("Read/Facade")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadPread)->Name("Read/Pread")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ThreadsModule)->Name("Threads/Module")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ThreadsPread)->Name("Threads/Pread")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
