@@ -73,53 +73,15 @@ std::string StatusPrefix(int status) {
   return "ServerError: ";
 }
 
-std::string TextOf(const Poco::JSON::Object::Ptr& object, const std::string& key) {
-  return object->get(key).convert<std::string>();
-}
-
-std::string OptionalText(const Poco::JSON::Object::Ptr& object, const std::string& key) {
-  return object->has(key) ? TextOf(object, key) : std::string();
-}
-
-std::vector<std::string> Endpoints(const Poco::JSON::Object::Ptr& object) {
-  std::vector<std::string> endpoints;
-  if (object->has("hubDataEndpoints")) {
-    const Poco::JSON::Array::Ptr array = object->getArray("hubDataEndpoints");
-    if (array.isNull()) {
-      throw Poco::NullPointerException("\"hubDataEndpoints\" is not an array");
-    }
-    for (size_t i = 0; i < array->size(); ++i) {
-      endpoints.push_back(array->get(static_cast<unsigned int>(i)).convert<std::string>());
-    }
-  }
-  return endpoints;
-}
-
-Poco::JSON::Object::Ptr ObjectAt(const Poco::JSON::Array::Ptr& array, size_t index) {
-  const Poco::JSON::Object::Ptr object = array->getObject(static_cast<unsigned int>(index));
-  if (object.isNull()) {
-    throw Poco::NullPointerException("kelsum " + std::to_string(index) + " is not an object");
-  }
-  return object;
-}
-
-KelsumInfo InfoOf(const Poco::JSON::Object::Ptr& object) {
-  KelsumInfo info;
-  info.id = TextOf(object, "id");
-  info.name = TextOf(object, "name");
-  info.legacyName = OptionalText(object, "legacyKelsumName");
-  info.discoveryServiceEndpoint = OptionalText(object, "discoveryServiceEndpoint");
-  info.hubDataEndpoints = Endpoints(object);
-  return info;
-}
-
 Poco::Dynamic::Var Parse(const std::string& body) { return Poco::JSON::Parser().parse(body); }
 
 Poco::JSON::Object::Ptr AsObject(const std::string& body) {
   return Parse(body).extract<Poco::JSON::Object::Ptr>();
 }
 
-Poco::JSON::Array::Ptr AsArray(const std::string& body) { return Parse(body).extract<Poco::JSON::Array::Ptr>(); }
+std::string TextOf(const Poco::JSON::Object::Ptr& object, const std::string& key) {
+  return object->get(key).convert<std::string>();
+}
 
 }  // namespace
 
@@ -240,26 +202,7 @@ WorkspaceInfo PythonWebServiceClient::GetWorkspace(const std::string& workspaceI
 
 std::vector<KelsumListEntry> PythonWebServiceClient::ListKelsums(const std::string& workspaceId,
                                                                  const SecureString& accessKey) const {
-  const Poco::JSON::Array::Ptr array = AsArray(HttpGet("workspaces/" + Segment(workspaceId) + "/kelsums", accessKey));
-  std::vector<KelsumListEntry> kelsums;
-  for (size_t i = 0; i < array->size(); ++i) {
-    const Poco::JSON::Object::Ptr object = ObjectAt(array, i);
-    KelsumListEntry entry;
-    entry.id = TextOf(object, "id");
-    entry.name = TextOf(object, "name");
-    entry.createdAt = OptionalText(object, "createdAt");
-    if (object->has("size") && object->isObject("size")) {
-      const Poco::JSON::Object::Ptr size = object->getObject("size");
-      if (size->has("totalBytes")) {
-        entry.totalBytes = size->get("totalBytes").convert<uint64_t>();
-      }
-    }
-    entry.legacyName = OptionalText(object, "legacyKelsumName");
-    entry.discoveryServiceEndpoint = OptionalText(object, "discoveryServiceEndpoint");
-    entry.hubDataEndpoints = Endpoints(object);
-    kelsums.push_back(std::move(entry));
-  }
-  return kelsums;
+  return ParseKelsumList(HttpGet("workspaces/" + Segment(workspaceId) + "/kelsums", accessKey));
 }
 
 KelsumInfo PythonWebServiceClient::FindKelsumByName(const std::string& workspaceId, const std::string& name,
@@ -275,8 +218,7 @@ KelsumInfo PythonWebServiceClient::FindKelsumByName(const std::string& workspace
 
 KelsumInfo PythonWebServiceClient::GetKelsum(const std::string& workspaceId, const std::string& kelsumId,
                                              const SecureString& accessKey) const {
-  KelsumInfo info = InfoOf(
-      AsObject(HttpGet("workspaces/" + Segment(workspaceId) + "/kelsums/" + Segment(kelsumId), accessKey)));
+  KelsumInfo info = ParseKelsum(HttpGet("workspaces/" + Segment(workspaceId) + "/kelsums/" + Segment(kelsumId), accessKey));
   if (info.discoveryServiceEndpoint.empty()) {
     throw std::runtime_error("ResourceNotFoundError: Unable to fetch discovery endpoint for kelsum");
   }

@@ -10,7 +10,6 @@
 // appears in no exception text.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "FileSystem/Auth/UserSession/Utils/WebServiceResponseHelper.h"
 #include "FileSystem/Auth/UserSession/WebServiceClient.h"
 #include "Platform/SecureString.h"
+#include "Python/WebServiceAnswers.h"
 
 namespace PythonModule {
 
@@ -45,25 +45,6 @@ struct MemberKeys {
 struct WorkspaceInfo {
   std::string id;
   std::string name;
-};
-
-/// One kelsum of a listing; absent optional keys leave their defaults.
-struct KelsumListEntry {
-  std::string id;
-  std::string name;
-  std::string legacyName;
-  std::string createdAt;
-  uint64_t totalBytes = 0;
-  std::string discoveryServiceEndpoint;
-  std::vector<std::string> hubDataEndpoints;
-};
-
-struct KelsumInfo {
-  std::string id;
-  std::string name;
-  std::string legacyName;
-  std::string discoveryServiceEndpoint;
-  std::vector<std::string> hubDataEndpoints;
 };
 
 /// Const and stateless: any thread, several at once.

@@ -68,9 +68,11 @@ TEST_F(TupleKeyStoreActorProxyTest, BatchesCommitAndIteratorsReadTheActorsStore)
   batch->Put(Text("a"), Text("1"));
   std::weak_ptr<TupleWriteBatch> watched = batch;
   proxy.Commit(std::move(batch));
-  // Neither the proxy nor the message keeps the batch once committed.
-  EXPECT_TRUE(watched.expired());
+  // The proxy keeps no reference to the batch; the commit's message, which
+  // the actor may drop just after it answered, is gone once the actor has
+  // served the next call.
   proxy.Flush();
+  EXPECT_TRUE(watched.expired());
   EXPECT_EQ(Keys(proxy), (std::vector<std::string>{Text("a").ToString(), Text("b").ToString()}));
 
   // The query is the caller's to change or drop once the call returned.
