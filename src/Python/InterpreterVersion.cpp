@@ -2,7 +2,8 @@
 
 namespace PythonModule {
 
-std::optional<std::string> InterpreterVersionMismatch(std::string_view compiledFor, std::string_view runtimeVersion) {
+std::optional<std::string> InterpreterVersionMismatch(std::string_view compiledFor,
+                                                      std::string_view runtimeVersion) {
   const bool samePrefix = runtimeVersion.substr(0, compiledFor.size()) == compiledFor;
   // "3.1" must not pass for "3.11", nor "3.11" for "3.110".
   const bool digitAfter = runtimeVersion.size() > compiledFor.size() && runtimeVersion[compiledFor.size()] >= '0' &&

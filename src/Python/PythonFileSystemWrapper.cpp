@@ -16,9 +16,12 @@ namespace {
 using KeyRangeLocking::LockType;
 using Path = FileSystem::Path;
 
-constexpr char kDetached[] = "This FileSystem object is no longer usable: its kelsum was unlinked or its daemon stopped";
+constexpr char kDetached[] =
+    "This FileSystem object is no longer usable: its kelsum was unlinked or its daemon stopped";
 
-FileContext ContextOf(const FileHandle& handle) { return FileContext{handle.linkId, handle.fileId, handle.snapshotId}; }
+FileContext ContextOf(const FileHandle& handle) {
+  return FileContext{handle.linkId, handle.fileId, handle.snapshotId};
+}
 
 struct OpenMode {
   DesiredAccess::Type access = DesiredAccess::kRead;
@@ -57,7 +60,8 @@ LockType ParseOpenLock(const std::string& lockType) {
   if (lockType == "exclusive") {
     return LockType::Exclusive;
   }
-  throw std::invalid_argument("Unsupported lock type: " + lockType + ". Use '' (no lock), 'shared', or 'exclusive'.");
+  throw std::invalid_argument("Unsupported lock type: " + lockType +
+                              ". Use '' (no lock), 'shared', or 'exclusive'.");
 }
 
 LockType ParseRangeLock(const std::string& lockType) {
@@ -266,7 +270,8 @@ std::string PythonFileSystemWrapper::GetName() {
 
 // ---- By handle -----------------------------------------------------------------------------------
 
-uint64_t PythonFileSystemWrapper::Open(const std::string& path, const std::string& mode, const std::string& lockType) {
+uint64_t PythonFileSystemWrapper::Open(const std::string& path, const std::string& mode,
+                                       const std::string& lockType) {
   const LockType lock = ParseOpenLock(lockType);
   const OpenMode parsed = ParseMode(mode);
   Use fileSystem(*this);

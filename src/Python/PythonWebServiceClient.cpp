@@ -75,9 +75,7 @@ std::string StatusPrefix(int status) {
 
 Poco::Dynamic::Var Parse(const std::string& body) { return Poco::JSON::Parser().parse(body); }
 
-Poco::JSON::Object::Ptr AsObject(const std::string& body) {
-  return Parse(body).extract<Poco::JSON::Object::Ptr>();
-}
+Poco::JSON::Object::Ptr AsObject(const std::string& body) { return Parse(body).extract<Poco::JSON::Object::Ptr>(); }
 
 std::string TextOf(const Poco::JSON::Object::Ptr& object, const std::string& key) {
   return object->get(key).convert<std::string>();
@@ -154,7 +152,8 @@ std::string PythonWebServiceClient::PerformRequest(const std::string& method, co
   throw std::runtime_error(StatusPrefix(status) + Redacted(message, token));
 }
 
-std::string PythonWebServiceClient::HttpGet(const std::string& path, const std::optional<SecureString>& token) const {
+std::string PythonWebServiceClient::HttpGet(const std::string& path,
+                                            const std::optional<SecureString>& token) const {
   return PerformRequest("GET", path, std::nullopt, token);
 }
 
@@ -191,7 +190,8 @@ Auth::WorkspaceMemberData PythonWebServiceClient::GetWorkspaceMember(const Servi
 MemberKeys PythonWebServiceClient::GetMemberKeys(const ServiceAccountCredentials& credentials) const {
   const Auth::WorkspaceMemberData member = GetWorkspaceMember(credentials, credentials.accessKey);
   return MemberKeys{credentials.accessKey, member.workspaceId, member.encryptedPrivateKeyByUserKey,
-                    member.encryptedInvitationPrivateKeyByMemberKey, member.encryptedWorkspaceCommonKeyByInvitationKey};
+                    member.encryptedInvitationPrivateKeyByMemberKey,
+                    member.encryptedWorkspaceCommonKeyByInvitationKey};
 }
 
 WorkspaceInfo PythonWebServiceClient::GetWorkspace(const std::string& workspaceId,
@@ -218,7 +218,8 @@ KelsumInfo PythonWebServiceClient::FindKelsumByName(const std::string& workspace
 
 KelsumInfo PythonWebServiceClient::GetKelsum(const std::string& workspaceId, const std::string& kelsumId,
                                              const SecureString& accessKey) const {
-  KelsumInfo info = ParseKelsum(HttpGet("workspaces/" + Segment(workspaceId) + "/kelsums/" + Segment(kelsumId), accessKey));
+  KelsumInfo info =
+      ParseKelsum(HttpGet("workspaces/" + Segment(workspaceId) + "/kelsums/" + Segment(kelsumId), accessKey));
   if (info.discoveryServiceEndpoint.empty()) {
     throw std::runtime_error("ResourceNotFoundError: Unable to fetch discovery endpoint for kelsum");
   }

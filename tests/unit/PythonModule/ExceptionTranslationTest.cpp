@@ -44,8 +44,10 @@ struct Case {
   std::string text;
 };
 
-#define ORVIK_CASE(Type, python, ...) \
-  Case { #Type, [] { ORVIK_THROW(Type(__VA_ARGS__)); }, python, "" }
+#define ORVIK_CASE(Type, python, ...)                         \
+  Case {                                                      \
+#Type, [] { ORVIK_THROW(Type(__VA_ARGS__)); }, python, "" \
+  }
 
 std::vector<Case> Cases() {
   const HttpException http("https://example.test/a", "GET", 404, {}, "gone");
@@ -63,8 +65,8 @@ std::vector<Case> Cases() {
       // File system.
       {"InvalidPathException", [] { ORVIK_THROW(InvalidPathException("T"), std::string("/p")); },
        "FileNotFoundError", "T: /p"},
-      {"InvalidPathException without arguments", [] { ORVIK_THROW(InvalidPathException("T")); },
-       "FileNotFoundError", "T"},
+      {"InvalidPathException without arguments", [] { ORVIK_THROW(InvalidPathException("T")); }, "FileNotFoundError",
+       "T"},
       {"InvalidPathException with two arguments",
        [] { ORVIK_THROW(InvalidPathException("T"), std::string("/p"), std::string("/q")); }, "FileNotFoundError",
        "T: /p"},
@@ -131,7 +133,8 @@ std::vector<Case> Cases() {
       {"std::out_of_range", [] { throw std::out_of_range("T"); }, "RuntimeError", "T"},
       {"std::bad_alloc", [] { throw std::bad_alloc(); }, "RuntimeError", std::bad_alloc().what()},
       {"ActorStoppedException", [] { throw ActorStoppedException(); }, "RuntimeError", "ActorStoppedException"},
-      {"not a std::exception", [] { throw 42; }, "RuntimeError", "An unknown exception occurred in the native layer."},
+      {"not a std::exception", [] { throw 42; }, "RuntimeError",
+       "An unknown exception occurred in the native layer."},
   };
   for (Case& c : cases) {
     if (c.text.empty()) {

@@ -45,7 +45,8 @@ class InterpreterLockWitness : public FileSystem {
     Note("Create");
     return target_.Create(path, locking);
   }
-  FileHandle Open(const Path& path, DesiredAccess::Type access, const LockingOptions& locking, bool truncate) override {
+  FileHandle Open(const Path& path, DesiredAccess::Type access, const LockingOptions& locking,
+                  bool truncate) override {
     Note("Open");
     return target_.Open(path, access, locking, truncate);
   }

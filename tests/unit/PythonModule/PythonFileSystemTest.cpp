@@ -371,18 +371,17 @@ fs.get_name()
 fs.delete_dir("/d")
 )",
                    scope);
-  const std::vector<std::string> held = {"DirExists", "ReadDir",       "ReadLink",     "GetEntryById",
-                                         "FileExists", "GetEntry",     "GetSize",      "GetStatistics",
-                                         "GetParams"};
+  const std::vector<std::string> held = {"DirExists", "ReadDir", "ReadLink",      "GetEntryById", "FileExists",
+                                         "GetEntry",  "GetSize", "GetStatistics", "GetParams"};
   std::vector<std::string> seen;
   for (const auto& call : a_.witness->Take()) {
     seen.push_back(call.operation);
     const bool expectHeld = std::find(held.begin(), held.end(), call.operation) != held.end();
     EXPECT_EQ(call.lockHeld, expectHeld) << call.operation;
   }
-  for (const char* operation : {"CreateDir", "CreateLink", "Create", "Write", "Read", "SetEndOfFileById",
-                                "LockByteRange", "UnlockByteRange", "Flush", "Close", "Open", "SetEndOfFile", "Move",
-                                "Delete", "SyncAll", "DeleteDir"}) {
+  for (const char* operation :
+       {"CreateDir", "CreateLink", "Create", "Write", "Read", "SetEndOfFileById", "LockByteRange", "UnlockByteRange",
+        "Flush", "Close", "Open", "SetEndOfFile", "Move", "Delete", "SyncAll", "DeleteDir"}) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), operation), seen.end()) << operation;
   }
 }

@@ -60,7 +60,8 @@ TEST(PythonWebServiceClientTest, AServiceAccountTokenBecomesItsWorkspaceKelsumsA
   const std::string second = service.AddKelsum(workspace, "beta", "rdv2.test:443", {});
   const PythonWebServiceClient client(service.ServiceUrl());
 
-  const PythonModule::ServiceAccountCredentials credentials = client.AuthenticateServiceAccount(Secret(account.token));
+  const PythonModule::ServiceAccountCredentials credentials =
+      client.AuthenticateServiceAccount(Secret(account.token));
   EXPECT_EQ(credentials.workspaceId, workspace);
   const std::string bearer = account.token.substr(0, account.token.rfind(':'));
   EXPECT_EQ(Plain(credentials.accessKey), bearer);
@@ -85,7 +86,8 @@ TEST(PythonWebServiceClientTest, AServiceAccountTokenBecomesItsWorkspaceKelsumsA
   EXPECT_EQ(byId.discoveryServiceEndpoint, "rdv2.test:443");
 
   const Auth::KelsumLinkParams link = PythonWebServiceClient::DeriveLinkParams(credentials, keys, byName);
-  EXPECT_EQ(PemBody(Base64Decode(Plain(link.privateKey))), PemBody(service.MemberPrivateKeyPem(account.member.memberId)));
+  EXPECT_EQ(PemBody(Base64Decode(Plain(link.privateKey))),
+            PemBody(service.MemberPrivateKeyPem(account.member.memberId)));
   EXPECT_EQ(Base64Decode(Plain(link.workspaceKey)), service.WorkspaceCommonKey(workspace));
   EXPECT_EQ(Plain(link.workspaceToken), bearer);
   EXPECT_EQ(link.kelsumId, first);
@@ -113,11 +115,13 @@ TEST(PythonWebServiceClientTest, AServiceAccountTokenBecomesItsWorkspaceKelsumsA
   wrong.secretKey = Secret(Base64EncodeSingleLine(MemRange(std::string(32, 'k').data(), 32)));
   EXPECT_THROW(PythonWebServiceClient::DeriveLinkParams(wrong, keys, byName), WrongCredentialsException);
   // An unknown kelsum, another workspace, a bad token: the service's statuses.
-  EXPECT_EQ(Failure([&] { client.GetKelsum(workspace, "nope", credentials.accessKey); })
-                .rfind("ResourceNotFoundError: GET workspaces/" + workspace + "/kelsums/nope failed (HTTP 404)", 0),
+  EXPECT_EQ(Failure([&] {
+              client.GetKelsum(workspace, "nope", credentials.accessKey);
+            }).rfind("ResourceNotFoundError: GET workspaces/" + workspace + "/kelsums/nope failed (HTTP 404)", 0),
             0u);
-  EXPECT_EQ(Failure([&] { client.AuthenticateServiceAccount(Secret("orvsa:unknown:secret")); })
-                .rfind("AuthenticationError: GET service-accounts/me failed (HTTP 401)", 0),
+  EXPECT_EQ(Failure([&] {
+              client.AuthenticateServiceAccount(Secret("orvsa:unknown:secret"));
+            }).rfind("AuthenticationError: GET service-accounts/me failed (HTTP 401)", 0),
             0u);
 }
 
@@ -255,8 +259,9 @@ TEST(PythonWebServiceClientAddressTest, TheKeyNeverTravelsInClearOffThisMachine)
   EXPECT_EQ(PythonWebServiceClient(peer.Address()).GetWorkspace("w", Secret("orvsa:k")).name, "local");
   EXPECT_EQ(peer.Requests().back().authorization, "Bearer orvsa:k");
   ClosedPort closed;
-  EXPECT_EQ(Failure([&] { PythonWebServiceClient(closed.Url()).HttpGet("x", Secret("orvsa:k")); })
-                .rfind("HTTP request failed: ", 0),
+  EXPECT_EQ(Failure([&] {
+              PythonWebServiceClient(closed.Url()).HttpGet("x", Secret("orvsa:k"));
+            }).rfind("HTTP request failed: ", 0),
             0u);
 }
 

@@ -76,7 +76,8 @@ TEST_F(TupleKeyStoreActorProxyTest, BatchesCommitAndIteratorsReadTheActorsStore)
   EXPECT_EQ(Keys(proxy), (std::vector<std::string>{Text("a").ToString(), Text("b").ToString()}));
 
   // The query is the caller's to change or drop once the call returned.
-  auto query = std::make_unique<KeyRangeQuery>(TupleRange(Text("b").GetRange(), Text("b").GetRange()), kNoSnapshotId);
+  auto query =
+      std::make_unique<KeyRangeQuery>(TupleRange(Text("b").GetRange(), Text("b").GetRange()), kNoSnapshotId);
   auto iterator = proxy.GetIterator(*query);
   query.reset();
   ASSERT_TRUE(iterator->IsValid());
