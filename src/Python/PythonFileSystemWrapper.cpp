@@ -16,6 +16,10 @@ namespace {
 using KeyRangeLocking::LockType;
 using Path = FileSystem::Path;
 
+// Reads up to this size are sized by the caller's request, larger ones by the
+// file's size: a buffer never exceeds what the file holds by more.
+constexpr uint64_t kUnclippedReadLimit = 16 * 1024 * 1024;
+
 constexpr char kDetached[] =
     "This FileSystem object is no longer usable: its kelsum was unlinked or its daemon stopped";
 
@@ -319,6 +323,16 @@ PythonFileSystemWrapper::ReadPlan PythonFileSystemWrapper::PlanRead(uint64_t han
   const OpenFile file = Resolve(handleId);
   Use fileSystem(*this);
   ReadPlan plan{ContextOf(file.handle), offset, 0};
+  if (size == 0) {
+    return plan;
+  }
+  if (size > 0 && static_cast<uint64_t>(size) <= kUnclippedReadLimit) {
+    // A read of a bounded size needs no look-up of the file's size first:
+    // the read itself stops at the end of the file, and the buffer shrinks
+    // to what it got.
+    plan.count = static_cast<uint64_t>(size);
+    return plan;
+  }
   const uint64_t fileSize = fileSystem->GetEntryById(plan.context).size;
   if (offset >= fileSize || size == 0) {
     return plan;
