@@ -418,4 +418,41 @@ for call, *args in [(fs.read, kept), (fs.write, kept, b"x"), (fs.close, kept),
                    scope);
 }
 
+TEST_F(PythonFileSystemTest, ADetachWhileAnotherThreadReadsWaitsForItsCallAndLeavesItARuntimeError) {
+  py::dict scope = python_test::Run(R"(
+import threading
+h = fs.create("/busy")
+fs.write(h, b"x" * 65536)
+started = threading.Event()
+outcome = []
+
+def reader():
+    try:
+        while True:
+            fs.read(h, 4096, 0)
+            started.set()
+    except RuntimeError as e:
+        outcome.append(str(e))
+    except BaseException as e:
+        outcome.append(repr(e))
+
+thread = threading.Thread(target=reader)
+thread.start()
+started.wait()
+)",
+                                    Scope());
+  {
+    // As an unlink would: the facade goes right after the detach, while the
+    // reader is still calling.
+    py::gil_scoped_release released;
+    a_.wrapper->Detach();
+    a_.facade.reset();
+  }
+  python_test::Run(R"(
+thread.join()
+assert outcome == ["This FileSystem object is no longer usable: its kelsum was unlinked or its daemon stopped"], outcome
+)",
+                   scope);
+}
+
 }  // namespace
