@@ -156,3 +156,11 @@ def test_module_is_built_for_this_interpreter():
     import sys
     assert sys.executable == "/usr/bin/python3"
     assert orvik_native.__file__.endswith(".cpython-%d%d-x86_64-linux-gnu.so" % sys.version_info[:2])
+
+
+@pytest.mark.parametrize("name", ["Daemon", "FileSystem", "Connect"])
+def test_classes_can_be_subclassed_and_carry_no_instance_dict(name):
+    cls = getattr(orvik_native, name)
+    subclass = type("Sub" + name, (cls,), {})
+    assert issubclass(subclass, cls)
+    assert cls.__dictoffset__ == 0
