@@ -5,11 +5,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "Common/FileId/FileId.h"
+#include "Python/Internal/EntryDictionaries.h"
 #include "Python/PythonFileSystemWrapper.h"
 
 namespace PythonModule {
@@ -38,54 +37,6 @@ constexpr char kClassDoc[] = R"(
 
         Note: Do not construct directly. Obtain via Daemon.link_kelsum()
     )";
-
-py::dict EntryDict(const FsEntry& entry) {
-  py::dict d;
-  d["name"] = py::str(entry.name);
-  d["size"] = py::int_(entry.size);
-  d["creation_time"] = py::int_(entry.creationTime);
-  d["update_time"] = py::int_(entry.updateTime);
-  d["snapshot_id"] = py::int_(entry.snapshotId);
-  d["is_file"] = py::bool_(entry.type == FsEntry::Type::File);
-  d["is_dir"] = py::bool_(entry.type == FsEntry::Type::Dir);
-  d["is_link"] = py::bool_(entry.type == FsEntry::Type::Link);
-  d["is_root"] = py::bool_(entry.isRoot);
-  d["is_share"] = py::bool_(entry.isShared);
-  const char* type = "unknown";
-  switch (entry.type) {
-    case FsEntry::Type::File:
-      type = "file";
-      break;
-    case FsEntry::Type::Dir:
-      type = "dir";
-      break;
-    case FsEntry::Type::Link:
-      type = "link";
-      break;
-    default:
-      break;
-  }
-  d["type"] = py::str(type);
-  std::ostringstream id;
-  id << entry.fileId;
-  d["file_id"] = py::str(id.str());
-  d["file_id_external"] = py::int_(entry.fileId.ToInode());
-  d["unix_uid"] = py::int_(entry.unixUid);
-  d["unix_gid"] = py::int_(entry.unixGid);
-  d["unix_mode"] = py::int_(entry.unixMode);
-  d["windows_attributes"] = py::int_(entry.windowsAttributes);
-  return d;
-}
-
-py::dict SizeDict(const FsSize& size) {
-  py::dict d;
-  d["entries"] = py::int_(static_cast<int64_t>(size.entries));
-  d["data"] = py::int_(static_cast<int64_t>(size.data));
-  d["storage"] = py::int_(static_cast<int64_t>(size.storage));
-  d["external_files_size"] = py::int_(static_cast<int64_t>(size.externalFilesSize));
-  d["external_files_count"] = py::int_(static_cast<int64_t>(size.externalFilesCount));
-  return d;
-}
 
 py::bytes Read(Wrapper& wrapper, uint64_t handleId, int64_t size, uint64_t offset) {
   const Wrapper::ReadPlan plan = wrapper.PlanRead(handleId, size, offset);
@@ -138,7 +89,7 @@ void BindFileSystem(py::module_& module) {
             const std::vector<FsEntry> entries = w.ReadDir(path);
             py::list list;
             for (const FsEntry& entry : entries) {
-              list.append(EntryDict(entry));
+              list.append(Internal::EntryDict(entry));
             }
             return list;
           },
@@ -196,27 +147,17 @@ void BindFileSystem(py::module_& module) {
            ORVIK_DOC("Check if file exists.") ORVIK_ARGS ORVIK_ARG("path: File path")
                ORVIK_RETURNS("True if file exists, False otherwise") ORVIK_DOC_END)
       .def(
-          "get_entry", [](Wrapper& w, const std::string& path) { return EntryDict(w.GetEntry(path)); },
+          "get_entry", [](Wrapper& w, const std::string& path) { return Internal::EntryDict(w.GetEntry(path)); },
           arg("path"),
           ORVIK_DOC("Get file/directory entry information.") ORVIK_ARGS ORVIK_ARG("path: File or directory path")
               ORVIK_RETURNS("Dictionary containing entry metadata (name, size, type, times, etc.)") ORVIK_DOC_END)
       .def(
-          "get_size", [](Wrapper& w) { return SizeDict(w.GetSize()); },
+          "get_size", [](Wrapper& w) { return Internal::SizeDict(w.GetSize()); },
           ORVIK_DOC("Get filesystem size information.")
               ORVIK_RETURNS("Dictionary containing size statistics (entries, data, storage)") ORVIK_DOC_END)
       .def(
           "get_statistics",
-          [](Wrapper& w) {
-            const FsStats stats = w.GetStatistics();
-            py::dict entries;
-            entries["files"] = py::int_(stats.files);
-            entries["dirs"] = py::int_(stats.dirs);
-            entries["symlinks"] = py::int_(stats.symlinks);
-            py::dict d;
-            d["entries"] = entries;
-            d["size"] = SizeDict(stats.size);
-            return d;
-          },
+          [](Wrapper& w) { return Internal::StatisticsDict(w.GetStatistics()); },
           ORVIK_DOC("Get filesystem statistics.")
               ORVIK_RETURNS("Dictionary containing filesystem statistics (entry counts, sizes)") ORVIK_DOC_END)
       .def("sync_all", &Wrapper::SyncAll,
