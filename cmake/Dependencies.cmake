@@ -61,3 +61,9 @@ list(FILTER cpprest_sources EXCLUDE REGEX "(^|/)http/listener/")
 set_property(TARGET cpprest PROPERTY SOURCES ${cpprest_sources})
 target_compile_options(cpprest PRIVATE -w)
 add_library(cpprest::cpprest ALIAS cpprest)
+# The Python module: Debian's pybind11 against Debian's own interpreter,
+# named by its path so that another python3 first on PATH is never taken.
+set(Python_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "The interpreter the Python module is built for")
+find_package(Python 3.11 EXACT REQUIRED COMPONENTS Interpreter Development.Module Development.Embed)
+set(PYBIND11_FINDPYTHON ON)
+find_package(pybind11 2.10 REQUIRED CONFIG)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <optional>
@@ -166,6 +167,7 @@ class WebService::State {
     std::string name;
     std::string discoveryServiceEndpoint;
     std::vector<std::string> hubDataEndpoints;
+    std::string createdAt;
   };
   struct Group {
     std::string id;
@@ -227,6 +229,7 @@ class WebService::State {
   const MemberRecord& MemberOfLocked(const Token& token, const std::string& workspaceId) REQUIRES(mutex_);
   std::string WorkspaceOfAuthTokenLocked(const std::string& text) REQUIRES(mutex_);
   Poco::JSON::Object::Ptr MemberJsonLocked(const MemberRecord& member) REQUIRES(mutex_);
+  static Poco::JSON::Object::Ptr KelsumJson(const Kelsum& kelsum);
   Poco::JSON::Object::Ptr KelsumTokensLocked(const std::string& workspaceId, const std::string& kelsumId,
                                              const std::string& memberId) REQUIRES(mutex_);
   void InvalidateLocked(const Poco::JSON::Object::Ptr& body, TokenKind kind) REQUIRES(mutex_);
@@ -255,7 +258,7 @@ HttpsWebServicePeer::Answer WebService::State::Serve(const HttpsWebServicePeer::
       Route::kMember,          Route::kCurrentPrincipal, Route::kServiceAccount, Route::kUserLoginFirst,
       Route::kUserLoginFinal,  Route::kUserInvalidate,   Route::kWorkspaceLogin, Route::kWorkspaceInvalidate,
       Route::kWorkspaceConfig, Route::kKelsums,          Route::kKelsumLogin,    Route::kKelsumInvalidate,
-      Route::kKelsumRefresh,   Route::kTelemetry};
+      Route::kKelsumRefresh,   Route::kTelemetry,        Route::kWorkspace,      Route::kKelsum};
   const std::vector<std::string> parts = Segments(path);
   std::string route;
   std::vector<std::string> ids;
@@ -415,6 +418,23 @@ std::string WebService::State::WorkspaceTokenLocked(const MemberRecord& member, 
 
 // -- answers --
 
+Poco::JSON::Object::Ptr WebService::State::KelsumJson(const Kelsum& kelsum) {
+  Poco::JSON::Object::Ptr entry = new Poco::JSON::Object;
+  entry->set("id", kelsum.id);
+  entry->set("name", kelsum.name);
+  entry->set("createdAt", kelsum.createdAt);
+  Poco::JSON::Object::Ptr size = new Poco::JSON::Object;
+  size->set("totalBytes", 0);
+  entry->set("size", size);
+  entry->set("discoveryServiceEndpoint", kelsum.discoveryServiceEndpoint);
+  Poco::JSON::Array::Ptr endpoints = new Poco::JSON::Array;
+  for (const std::string& endpoint : kelsum.hubDataEndpoints) {
+    endpoints->add(endpoint);
+  }
+  entry->set("hubDataEndpoints", endpoints);
+  return entry;
+}
+
 Poco::JSON::Object::Ptr WebService::State::MemberJsonLocked(const MemberRecord& member) {
   const Workspace& workspace = workspaces_.at(member.workspaceId);
   Poco::JSON::Object::Ptr object = new Poco::JSON::Object;
@@ -564,21 +584,29 @@ std::string WebService::State::Handle(const std::string& route, const std::vecto
     MemberOfLocked(token, ids[0]);
     Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
     for (const auto& [id, kelsum] : kelsums_) {
-      if (kelsum.workspaceId != ids[0]) {
-        continue;
+      if (kelsum.workspaceId == ids[0]) {
+        list->add(KelsumJson(kelsum));
       }
-      Poco::JSON::Object::Ptr entry = new Poco::JSON::Object;
-      entry->set("id", id);
-      entry->set("name", kelsum.name);
-      entry->set("discoveryServiceEndpoint", kelsum.discoveryServiceEndpoint);
-      Poco::JSON::Array::Ptr endpoints = new Poco::JSON::Array;
-      for (const std::string& endpoint : kelsum.hubDataEndpoints) {
-        endpoints->add(endpoint);
-      }
-      entry->set("hubDataEndpoints", endpoints);
-      list->add(entry);
     }
     return Text(list);
+  }
+  if (route == Route::kKelsum) {
+    const Token& token = BearerLocked(request, {TokenKind::kWorkspace});
+    MemberOfLocked(token, ids[0]);
+    const auto kelsum = kelsums_.find(ids[1]);
+    if (kelsum == kelsums_.end() || kelsum->second.workspaceId != ids[0]) {
+      throw Refusal{404, "No such kelsum in this workspace."};
+    }
+    return Text(KelsumJson(kelsum->second));
+  }
+  if (route == Route::kWorkspace) {
+    const Token& token = BearerLocked(request, {TokenKind::kWorkspace});
+    MemberOfLocked(token, ids[0]);
+    const Workspace& workspace = workspaces_.at(ids[0]);
+    Poco::JSON::Object::Ptr answer = new Poco::JSON::Object;
+    answer->set("id", workspace.id);
+    answer->set("name", workspace.name);
+    return Text(answer);
   }
   if (route == Route::kKelsumLogin) {
     const Token& token = BearerLocked(request, {TokenKind::kWorkspace});
@@ -779,7 +807,13 @@ ServiceAccount WebService::AddServiceAccount(const std::string& workspaceId, con
 std::string WebService::AddKelsum(const std::string& workspaceId, const std::string& name,
                                   const std::string& discoveryServiceEndpoint,
                                   const std::vector<std::string>& hubDataEndpoints) {
-  State::Kelsum kelsum{NewId(), workspaceId, name, discoveryServiceEndpoint, hubDataEndpoints};
+  // Creation times as the service writes them: ISO 8601 in UTC.
+  const std::time_t now = static_cast<std::time_t>(state_->NowMs() / 1000);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char createdAt[32];
+  std::strftime(createdAt, sizeof(createdAt), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  State::Kelsum kelsum{NewId(), workspaceId, name, discoveryServiceEndpoint, hubDataEndpoints, createdAt};
   ThreadMutexLock lock(state_->mutex_);
   state_->workspaces_.at(workspaceId);
   const std::string id = kelsum.id;

@@ -1,0 +1,386 @@
+#include "Python/PythonFileSystemWrapper.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+
+#include "Common/Buffers/MutableBuffer.h"
+#include "FileSystem/Locking/FileLockingRecords.h"
+#include "KeyRangeLocking/Interface/KeyRangeLockingBase.h"
+
+namespace PythonModule {
+
+namespace {
+
+using KeyRangeLocking::LockType;
+using Path = FileSystem::Path;
+
+// Reads up to this size are sized by the caller's request, larger ones by the
+// file's size: a buffer never exceeds what the file holds by more.
+constexpr uint64_t kUnclippedReadLimit = 16 * 1024 * 1024;
+
+constexpr char kDetached[] =
+    "This FileSystem object is no longer usable: its kelsum was unlinked or its daemon stopped";
+
+FileContext ContextOf(const FileHandle& handle) {
+  return FileContext{handle.linkId, handle.fileId, handle.snapshotId};
+}
+
+struct OpenMode {
+  DesiredAccess::Type access = DesiredAccess::kRead;
+  bool create = false;
+  bool truncate = false;
+  bool append = false;
+};
+
+OpenMode ParseMode(const std::string& mode) {
+  constexpr DesiredAccess::Type kReadWrite = DesiredAccess::kRead | DesiredAccess::kWrite;
+  if (mode == "r" || mode == "rb") {
+    return OpenMode{DesiredAccess::kRead, false, false, false};
+  }
+  if (mode == "r+" || mode == "r+b" || mode == "rb+") {
+    return OpenMode{kReadWrite, false, false, false};
+  }
+  if (mode == "w" || mode == "wb") {
+    return OpenMode{kReadWrite, true, true, false};
+  }
+  if (mode == "a" || mode == "ab") {
+    return OpenMode{kReadWrite, true, false, true};
+  }
+  throw std::invalid_argument("Unsupported file mode: " + mode +
+                              ". Use 'r', 'rb', 'r+', 'r+b', 'w', 'wb', 'a', or 'ab'.");
+}
+
+// The whole-file lock of an open. A text the caller may have meant as a
+// lock ("read", "write", a typo) must not open the file unlocked.
+LockType ParseOpenLock(const std::string& lockType) {
+  if (lockType.empty()) {
+    return LockType::Nil;
+  }
+  if (lockType == "shared") {
+    return LockType::ConcurrentRead;
+  }
+  if (lockType == "exclusive") {
+    return LockType::Exclusive;
+  }
+  throw std::invalid_argument("Unsupported lock type: " + lockType +
+                              ". Use '' (no lock), 'shared', or 'exclusive'.");
+}
+
+LockType ParseRangeLock(const std::string& lockType) {
+  if (lockType == "exclusive") {
+    return LockType::Exclusive;
+  }
+  if (lockType == "shared" || lockType == "read") {
+    return LockType::ProtectedRead;
+  }
+  if (lockType == "write") {
+    return LockType::ProtectedWrite;
+  }
+  throw std::invalid_argument("Invalid lock type: " + lockType + ". Use 'exclusive', 'shared', 'read', or 'write'.");
+}
+
+}  // namespace
+
+class PythonFileSystemWrapper::Use {
+ public:
+  explicit Use(PythonFileSystemWrapper& wrapper) : wrapper_(wrapper) {
+    ThreadMutexLock lock(wrapper.mutex_);
+    if (wrapper.fileSystem_ == nullptr) {
+      throw std::runtime_error(kDetached);
+    }
+    fileSystem_ = wrapper.fileSystem_;
+    ++wrapper.running_;
+  }
+  ~Use() {
+    ThreadMutexLock lock(wrapper_.mutex_);
+    if (--wrapper_.running_ == 0) {
+      wrapper_.idle_.notify_all();
+    }
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+  FileSystem* operator->() const { return fileSystem_; }
+  FileSystem& operator*() const { return *fileSystem_; }
+
+ private:
+  PythonFileSystemWrapper& wrapper_;
+  FileSystem* fileSystem_ = nullptr;
+};
+
+PythonFileSystemWrapper::PythonFileSystemWrapper(FileSystem* fileSystem) : fileSystem_(fileSystem) {
+  if (fileSystem == nullptr) {
+    throw std::runtime_error("FileSystem pointer cannot be null");
+  }
+}
+
+PythonFileSystemWrapper::~PythonFileSystemWrapper() { Detach(); }
+
+void PythonFileSystemWrapper::Detach() {
+  FileSystem* fileSystem = nullptr;
+  std::map<uint64_t, OpenFile> open;
+  {
+    ThreadMutexLock lock(mutex_);
+    if (fileSystem_ == nullptr) {
+      return;
+    }
+    fileSystem = std::exchange(fileSystem_, nullptr);
+    idle_.wait(lock.Native(), [this]() NO_THREAD_SAFETY_ANALYSIS { return running_ == 0; });
+    open = std::exchange(handles_, {});
+  }
+  for (const auto& [id, file] : open) {
+    try {
+      fileSystem->Close(file.handle);
+    } catch (...) {
+      // The facade goes next: a handle it cannot close has nothing left to hold.
+    }
+  }
+}
+
+PythonFileSystemWrapper::OpenFile PythonFileSystemWrapper::Resolve(uint64_t handleId) {
+  ThreadMutexLock lock(mutex_);
+  if (fileSystem_ == nullptr) {
+    throw std::runtime_error(kDetached);
+  }
+  const auto found = handles_.find(handleId);
+  if (found == handles_.end()) {
+    throw std::runtime_error("Invalid file handle ID: " + std::to_string(handleId));
+  }
+  return found->second;
+}
+
+uint64_t PythonFileSystemWrapper::Issue(const FileHandle& handle, bool append) {
+  ThreadMutexLock lock(mutex_);
+  const uint64_t id = nextHandleId_++;
+  handles_.emplace(id, OpenFile{handle, append});
+  return id;
+}
+
+// ---- By path -------------------------------------------------------------------------------------
+
+std::vector<FsEntry> PythonFileSystemWrapper::ReadDir(const std::string& path) {
+  Use fileSystem(*this);
+  return fileSystem->ReadDir(Path(path));
+}
+
+void PythonFileSystemWrapper::CreateDir(const std::string& path) {
+  Use fileSystem(*this);
+  static_cast<void>(fileSystem->CreateDir(Path(path)));
+}
+
+void PythonFileSystemWrapper::DeleteTree(FileSystem& fileSystem, const Path& path) {
+  for (const FsEntry& entry : fileSystem.ReadDir(path)) {
+    const Path child = path / entry.name;
+    if (entry.type == FsEntry::Type::Dir) {
+      DeleteTree(fileSystem, child);
+    } else {
+      static_cast<void>(fileSystem.Delete(child));
+    }
+  }
+  static_cast<void>(fileSystem.DeleteDir(path));
+}
+
+void PythonFileSystemWrapper::DeleteDir(const std::string& path, bool recursive) {
+  Use fileSystem(*this);
+  if (recursive) {
+    DeleteTree(*fileSystem, Path(path));
+  } else {
+    static_cast<void>(fileSystem->DeleteDir(Path(path)));
+  }
+}
+
+bool PythonFileSystemWrapper::DirExists(const std::string& path) {
+  Use fileSystem(*this);
+  return fileSystem->DirExists(Path(path));
+}
+
+void PythonFileSystemWrapper::CreateSymlink(const std::string& targetPath, const std::string& linkPath) {
+  Use fileSystem(*this);
+  static_cast<void>(fileSystem->CreateLink(Path(linkPath), Path(targetPath)));
+}
+
+std::string PythonFileSystemWrapper::ReadSymlink(const std::string& linkPath) {
+  Use fileSystem(*this);
+  return fileSystem->ReadLink(Path(linkPath)).string();
+}
+
+void PythonFileSystemWrapper::Delete(const std::string& path) {
+  Use fileSystem(*this);
+  static_cast<void>(fileSystem->Delete(Path(path)));
+}
+
+void PythonFileSystemWrapper::Move(const std::string& sourcePath, const std::string& destinationPath) {
+  Use fileSystem(*this);
+  static_cast<void>(fileSystem->Move(Path(sourcePath), Path(destinationPath), false));
+}
+
+bool PythonFileSystemWrapper::FileExists(const std::string& path) {
+  Use fileSystem(*this);
+  return fileSystem->FileExists(Path(path));
+}
+
+FsEntry PythonFileSystemWrapper::GetEntry(const std::string& path) {
+  Use fileSystem(*this);
+  return fileSystem->GetEntry(Path(path), 0);
+}
+
+FsSize PythonFileSystemWrapper::GetSize() {
+  Use fileSystem(*this);
+  return fileSystem->GetSize();
+}
+
+FsStats PythonFileSystemWrapper::GetStatistics() {
+  Use fileSystem(*this);
+  return fileSystem->GetStatistics();
+}
+
+void PythonFileSystemWrapper::SyncAll() {
+  Use fileSystem(*this);
+  fileSystem->SyncAll();
+}
+
+void PythonFileSystemWrapper::SetEndOfFile(const std::string& path, uint64_t size) {
+  Use fileSystem(*this);
+  fileSystem->SetEndOfFile(Path(path), size);
+}
+
+std::string PythonFileSystemWrapper::GetId() {
+  Use fileSystem(*this);
+  const FileSystemParams params = fileSystem->GetParams();
+  // The UUID's 16 bytes are its two halves, each most significant byte first.
+  uint8_t bytes[16];
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<uint8_t>(params.second >> (56 - 8 * i));
+    bytes[8 + i] = static_cast<uint8_t>(params.third >> (56 - 8 * i));
+  }
+  std::string text;
+  char digits[3];
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      text += '-';
+    }
+    std::snprintf(digits, sizeof(digits), "%02x", bytes[i]);
+    text += digits;
+  }
+  return text;
+}
+
+std::string PythonFileSystemWrapper::GetName() {
+  Use fileSystem(*this);
+  return fileSystem->GetParams().name;
+}
+
+// ---- By handle -----------------------------------------------------------------------------------
+
+uint64_t PythonFileSystemWrapper::Open(const std::string& path, const std::string& mode,
+                                       const std::string& lockType) {
+  const LockType lock = ParseOpenLock(lockType);
+  const OpenMode parsed = ParseMode(mode);
+  Use fileSystem(*this);
+  const FileHandle handle = fileSystem->Open(
+      Path(path), parsed.access, FileSystem::LockingOptions{static_cast<uint8_t>(lock), "", true}, parsed.create);
+  if (parsed.truncate) {
+    try {
+      fileSystem->SetEndOfFileById(ContextOf(handle), 0);
+    } catch (...) {
+      try {
+        fileSystem->Close(handle);
+      } catch (...) {
+        // The truncation's failure is the one to report.
+      }
+      throw;
+    }
+  }
+  return Issue(handle, parsed.append);
+}
+
+uint64_t PythonFileSystemWrapper::Create(const std::string& path) {
+  Use fileSystem(*this);
+  const FileHandle handle = fileSystem->Create(Path(path), FileSystem::LockingOptions{0, "", false});
+  return Issue(handle, false);
+}
+
+void PythonFileSystemWrapper::Close(uint64_t handleId) {
+  Use fileSystem(*this);
+  FileHandle handle;
+  {
+    ThreadMutexLock lock(mutex_);
+    const auto found = handles_.find(handleId);
+    if (found == handles_.end()) {
+      throw std::runtime_error("Invalid file handle ID: " + std::to_string(handleId));
+    }
+    handle = found->second.handle;
+    handles_.erase(found);
+  }
+  fileSystem->Flush(handle);
+  fileSystem->Close(handle);
+}
+
+PythonFileSystemWrapper::ReadPlan PythonFileSystemWrapper::PlanRead(uint64_t handleId, int64_t size,
+                                                                    uint64_t offset) {
+  const OpenFile file = Resolve(handleId);
+  Use fileSystem(*this);
+  ReadPlan plan{ContextOf(file.handle), offset, 0};
+  if (size == 0) {
+    return plan;
+  }
+  if (size > 0 && static_cast<uint64_t>(size) <= kUnclippedReadLimit) {
+    // A read of a bounded size needs no look-up of the file's size first:
+    // the read itself stops at the end of the file, and the buffer shrinks
+    // to what it got.
+    plan.count = static_cast<uint64_t>(size);
+    return plan;
+  }
+  const uint64_t fileSize = fileSystem->GetEntryById(plan.context).size;
+  if (offset >= fileSize || size == 0) {
+    return plan;
+  }
+  plan.count = size < 0 ? fileSize - offset : std::min(static_cast<uint64_t>(size), fileSize - offset);
+  return plan;
+}
+
+size_t PythonFileSystemWrapper::ReadInto(const ReadPlan& plan, char* buffer) {
+  Use fileSystem(*this);
+  BasicMutableBuffer view(buffer, plan.count);
+  return fileSystem->Read(plan.context, &view, plan.offset);
+}
+
+uint64_t PythonFileSystemWrapper::Write(uint64_t handleId, MemRange data, uint64_t offset) {
+  const OpenFile file = Resolve(handleId);
+  Use fileSystem(*this);
+  const FileContext context = ContextOf(file.handle);
+  const uint64_t at = file.append ? fileSystem->GetEntryById(context).size : offset;
+  fileSystem->Write(context, data, at);
+  return data.Size();
+}
+
+void PythonFileSystemWrapper::SetEndOfFileByHandle(uint64_t handleId, uint64_t size) {
+  const OpenFile file = Resolve(handleId);
+  Use fileSystem(*this);
+  fileSystem->SetEndOfFileById(ContextOf(file.handle), size);
+}
+
+bool PythonFileSystemWrapper::LockByteRange(uint64_t handleId, uint64_t offset, uint64_t length,
+                                            const std::string& lockType, bool blocking) {
+  const OpenFile file = Resolve(handleId);
+  const LockType type = ParseRangeLock(lockType);
+  Use fileSystem(*this);
+  return fileSystem->LockByteRange(
+      LockFileParams{file.handle, offset, length, blocking ? WaitType::Blocking : WaitType::NonBlocking, type});
+}
+
+void PythonFileSystemWrapper::UnlockByteRange(uint64_t handleId, uint64_t offset, uint64_t length) {
+  const OpenFile file = Resolve(handleId);
+  Use fileSystem(*this);
+  fileSystem->UnlockByteRange(UnlockFileParams{file.handle, UnlockFileParams::Range{offset, length}});
+}
+
+void PythonFileSystemWrapper::UnlockAllByteRanges(uint64_t handleId) {
+  const OpenFile file = Resolve(handleId);
+  Use fileSystem(*this);
+  fileSystem->UnlockByteRange(UnlockFileParams{file.handle, std::nullopt});
+}
+
+}  // namespace PythonModule

@@ -1,0 +1,458 @@
+// The Python class FileSystem where Python programs meet it: Python code in
+// the embedded interpreter calls a FileSystem object over the file-system
+// facade of a started file-system actor on the real chain of a client (its
+// metadata store on LMDB synchronised with the hub for tests, its file
+// store over the S3 server of the tests), byte-range locks through the
+// locking service of a hub for tests. A witness in front of the facade
+// notes whether each facade call ran with the interpreter lock held.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Actors/ActorCall.h"
+#include "EmbeddedPython.h"
+#include "FileStoreChain.h"
+#include "FileSystem/Facade/FileSystemAspects.h"
+#include "FileSystem/Locking/FileLocking.h"
+#include "FileSystemActorChain.h"
+#include "HubLocking.h"
+#include "InterpreterLockWitness.h"
+#include "Python/PythonFileSystemWrapper.h"
+#include "TempDir.h"
+
+namespace {
+
+namespace py = pybind11;
+using fs_test::FileSystemActorChain;
+using fs_test::FsClient;
+using fs_test::FsClientOptions;
+using PythonModule::PythonFileSystemWrapper;
+
+/// One client of the kelsum as a Python program reaches it.
+struct PythonClient {
+  FsClient* client = nullptr;
+  std::unique_ptr<FileSystemAspects> facade;
+  std::unique_ptr<python_test::InterpreterLockWitness> witness;
+  std::shared_ptr<PythonFileSystemWrapper> wrapper;
+};
+
+class PythonFileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs_.Ready()) << "The S3 server did not start: run ./dev deps";
+    python_test::EnsureInterpreter();
+    a_ = Connect(1);
+  }
+
+  void TearDown() override {
+    // As the daemon does at unlink: the wrappers let go of the facades
+    // before they go.
+    for (PythonClient* c : {&a_, &b_}) {
+      if (c->wrapper) {
+        c->wrapper->Detach();
+      }
+    }
+  }
+
+  PythonClient Connect(NodeId node) {
+    FsClientOptions options;
+    options.node = node;
+    ActorRef locking;
+    options.fileLocking = [factory = locking_.Factory(), &locking](chain_test::FileStoreChain& chain, NodeId n) {
+      locking = factory(chain, n);
+      return locking;
+    };
+    PythonClient c;
+    c.client = &fs_.AddClient(options);
+    // As the kelsum client does once the file-system actor runs: the
+    // locking client learns the actor it asks about parents and new ids.
+    CallExternal(0, locking, &FileLockingControl::Initialize, c.client->Actor());
+    c.facade = std::make_unique<FileSystemAspects>(c.client->Actor(), nullptr);
+    c.witness = std::make_unique<python_test::InterpreterLockWitness>(*c.facade);
+    c.wrapper = std::make_shared<PythonFileSystemWrapper>(c.witness.get());
+    return c;
+  }
+
+  /// The test's Python names: `fs` (and `other`, the second client's, once
+  /// made) and the helpers every snippet uses.
+  py::dict Scope() {
+    py::dict scope;
+    scope["fs"] = py::cast(a_.wrapper);
+    if (b_.wrapper) {
+      scope["other"] = py::cast(b_.wrapper);
+    }
+    return python_test::Run(R"(
+def raises(kind, call, *args, text=None, **kwargs):
+    try:
+        call(*args, **kwargs)
+    except kind as e:
+        assert type(e) is kind, (type(e), e)
+        if text is not None:
+            assert str(e) == text, (str(e), text)
+        return e
+    raise AssertionError("%s not raised by %s%r" % (kind.__name__, call.__name__, args))
+
+def contents(fs, path):
+    h = fs.open(path, "r")
+    try:
+        return fs.read(h)
+    finally:
+        fs.close(h)
+)",
+                            scope);
+  }
+
+  TempDir dir_;
+  fs_test::HubLocking locking_{dir_.Path() / "hub"};
+  FileSystemActorChain fs_;
+  PythonClient a_;
+  PythonClient b_;
+};
+
+TEST_F(PythonFileSystemTest, PathMethodsWorkOnTheKelsumAndReturnTheirDictionaries) {
+  python_test::Run(R"(
+ENTRY_KEYS = ["name", "size", "creation_time", "update_time", "snapshot_id", "is_file", "is_dir", "is_link",
+              "is_root", "is_share", "type", "file_id", "file_id_external", "unix_uid", "unix_gid", "unix_mode",
+              "windows_attributes"]
+ENTRY_TYPES = [str, int, int, int, int, bool, bool, bool, bool, bool, str, str, int, int, int, int, int]
+SIZE_KEYS = ["entries", "data", "storage", "external_files_size", "external_files_count"]
+
+assert fs.create_dir("/docs") is None
+assert fs.dir_exists("/docs") is True and fs.dir_exists("/nope") is False
+h = fs.create("/docs/a.txt")
+assert fs.write(h, b"0123456789") == 10
+fs.close(h)
+assert fs.file_exists("/docs/a.txt") is True and fs.file_exists("/docs") is False
+# The target comes first, the new link second.
+fs.create_symlink("docs/a.txt", "/link")
+assert fs.read_symlink("/link") == "docs/a.txt"
+
+entry = fs.get_entry("/docs/a.txt")
+assert list(entry) == ENTRY_KEYS, list(entry)
+assert [type(entry[k]) for k in ENTRY_KEYS] == ENTRY_TYPES, entry
+assert entry["name"] == "a.txt" and entry["size"] == 10 and entry["type"] == "file"
+assert (entry["is_file"], entry["is_dir"], entry["is_link"]) == (True, False, False)
+node, counter = entry["file_id"].split(":")
+assert int(node) > 0 and int(counter) > 0, entry["file_id"]
+link = fs.get_entry("/link")
+assert link["type"] == "link" and (link["is_file"], link["is_dir"], link["is_link"]) == (False, False, True)
+d = fs.get_entry("/docs")
+assert d["type"] == "dir" and d["is_dir"] and not d["is_file"]
+assert fs.get_entry("/")["is_root"] is True
+
+assert sorted(e["name"] for e in fs.read_dir("/")) == ["docs", "link"]
+# Paths as bytes and byte arrays are the same paths; an integer is none.
+assert [e["name"] for e in fs.read_dir(b"/docs")] == ["a.txt"]
+assert [e["name"] for e in fs.read_dir(bytearray(b"/docs"))] == ["a.txt"]
+raises(TypeError, fs.read_dir, 5)
+fs.create_dir("/empty")
+assert fs.read_dir("/empty") == []
+raises(FileNotFoundError, fs.get_entry, "/docs/missing")
+
+fs.move("/docs/a.txt", "/docs/b.txt")
+assert not fs.file_exists("/docs/a.txt") and fs.file_exists("/docs/b.txt")
+fs.set_end_of_file("/docs/b.txt", 4)
+assert fs.get_entry("/docs/b.txt")["size"] == 4
+assert contents(fs, "/docs/b.txt") == b"0123"
+
+size = fs.get_size()
+assert list(size) == SIZE_KEYS and all(type(v) is int for v in size.values()), size
+stats = fs.get_statistics()
+assert list(stats) == ["entries", "size"] and list(stats["size"]) == SIZE_KEYS, stats
+assert list(stats["entries"]) == ["files", "dirs", "symlinks"], stats
+assert all(type(v) is int for v in list(stats["entries"].values()) + list(stats["size"].values())), stats
+fs.sync_all()
+
+kelsum_id = fs.get_id()
+assert len(kelsum_id) == 36 and [i for i, c in enumerate(kelsum_id) if c == "-"] == [8, 13, 18, 23], kelsum_id
+assert all(c in "0123456789abcdef-" for c in kelsum_id), kelsum_id
+assert fs.get_name() == "kelsum.workspace"
+
+fs.delete("/link")
+assert not fs.file_exists("/link")
+raises(FileNotFoundError, fs.delete, "/link")
+)",
+                   Scope());
+}
+
+TEST_F(PythonFileSystemTest, DeleteDirEmptiesATreeOnlyWhenAskedAndDeletesLinksWithoutFollowingThem) {
+  python_test::Run(R"(
+fs.create_dir("/keep")
+fs.close(fs.create("/keep/kept.txt"))
+fs.create_dir("/tree")
+fs.create_dir("/tree/sub")
+fs.close(fs.create("/tree/sub/deep.txt"))
+fs.close(fs.create("/tree/top.txt"))
+fs.create_symlink("/keep", "/tree/to_keep")
+
+raises(OSError, fs.delete_dir, "/tree")
+assert fs.dir_exists("/tree/sub") and fs.file_exists("/tree/top.txt")
+fs.delete_dir("/tree", recursive=True)
+assert not fs.dir_exists("/tree")
+assert fs.file_exists("/keep/kept.txt"), "the link's target was followed"
+fs.create_dir("/empty")
+fs.delete_dir("/empty", True)
+assert not fs.dir_exists("/empty")
+)",
+                   Scope());
+}
+
+TEST_F(PythonFileSystemTest, HandlesAreNumberedFromOneAndOnlySuccessfulOpensTakeAnId) {
+  python_test::Run(R"(
+raises(FileNotFoundError, fs.open, "/f", "r")
+raises(ValueError, fs.open, "/f", "x")
+h = fs.create("/f")
+assert h == 1, h
+assert fs.open("/f", "r") == 2
+fs.close(2)
+raises(RuntimeError, fs.close, 2, text="Invalid file handle ID: 2")
+raises(RuntimeError, fs.read, 7, text="Invalid file handle ID: 7")
+raises(RuntimeError, fs.write, 7, b"x", text="Invalid file handle ID: 7")
+raises(RuntimeError, fs.set_end_of_file_by_handle, 7, 0, text="Invalid file handle ID: 7")
+raises(RuntimeError, fs.unlock_all_byte_ranges, 7, text="Invalid file handle ID: 7")
+# An unknown id is reported before an unknown lock type.
+raises(RuntimeError, fs.lock_byte_range, 7, 0, 1, "bogus", text="Invalid file handle ID: 7")
+# Arguments that do not convert never reach the file system.
+raises(TypeError, fs.write, h, bytearray(b"x"))
+raises(TypeError, fs.write, h, "text")
+raises(TypeError, fs.read, h, 1.5)
+raises(TypeError, fs.close, -1)
+assert fs.open("/f", "r+") == 3
+fs.close(h)
+fs.close(3)
+)",
+                   Scope());
+}
+
+TEST_F(PythonFileSystemTest, ReadsAreClippedToTheFileSize) {
+  python_test::Run(R"(
+h = fs.create("/ten")
+assert fs.write(h, b"0123456789") == 10
+cases = [  # size, offset, expected
+    (-1, 0, b"0123456789"), (-1, 4, b"456789"), (-1, 10, b""), (-1, 20, b""), (0, 0, b""),
+    (100, 4, b"456789"), (3, 2, b"234"), (-5, 0, b"0123456789"), (1, 9, b"9"), (5, 10, b""),
+]
+for size, offset, expected in cases:
+    got = fs.read(h, size, offset)
+    assert type(got) is bytes and got == expected, (size, offset, got)
+assert fs.read(handle_id=h, offset=8) == b"89"
+assert fs.write(h, b"AB", offset=12) == 2
+assert fs.read(h, -1, 10) == b"\0\0AB"
+fs.set_end_of_file_by_handle(h, 3)
+assert fs.read(h) == b"012"
+fs.close(h)
+)",
+                   Scope());
+}
+
+TEST_F(PythonFileSystemTest, OpenModesTruncateAppendOrKeepAndUnknownTextsAreRefused) {
+  python_test::Run(R"(
+def ten(path):
+    h = fs.open(path, "w")
+    fs.write(h, b"0123456789")
+    fs.close(h)
+
+# "w" empties an existing file, as Python's own open does.
+ten("/w")
+h = fs.open("/w", "w")
+assert fs.get_entry("/w")["size"] == 0
+fs.write(h, b"abc")
+fs.close(h)
+assert contents(fs, "/w") == b"abc"
+
+# "a" puts every write at the end, whatever offset it names.
+ten("/a")
+h = fs.open("/a", "ab")
+fs.write(h, b"xy")
+fs.write(h, b"z", offset=3)
+fs.close(h)
+assert contents(fs, "/a") == b"0123456789xyz"
+
+# "r+" keeps the contents and writes where it is told.
+ten("/r")
+h = fs.open("/r", "r+b")
+fs.write(h, b"AB", offset=1)
+fs.close(h)
+assert contents(fs, "/r") == b"0AB3456789"
+
+# "w" and "a" make a missing file, the "r" modes do not.
+for mode in ["w", "wb", "a", "ab"]:
+    fs.close(fs.open("/new-" + mode, mode))
+    assert fs.file_exists("/new-" + mode)
+for mode in ["r", "rb", "r+", "r+b", "rb+"]:
+    raises(FileNotFoundError, fs.open, "/missing", mode)
+
+for mode in ["rw", "R", "x", "", "w+", "a+"]:
+    raises(ValueError, fs.open, "/r", mode,
+           text="Unsupported file mode: %s. Use 'r', 'rb', 'r+', 'r+b', 'w', 'wb', 'a', or 'ab'." % mode)
+# A lock the caller asked for never silently turns into none.
+for lock in ["read", "write", "READ", "none", "shared "]:
+    raises(ValueError, fs.open, "/r", "r", lock,
+           text="Unsupported lock type: %s. Use '' (no lock), 'shared', or 'exclusive'." % lock)
+# The lock type is checked before the mode.
+raises(ValueError, fs.open, "/r", "bad", "read", text="Unsupported lock type: read. Use '' (no lock), 'shared', or 'exclusive'.")
+for lock in ["", "shared", "exclusive"]:
+    fs.close(fs.open("/r", "r", lock))
+)",
+                   Scope());
+}
+
+TEST_F(PythonFileSystemTest, ByteRangeAndWholeFileLocksHoldAgainstAnotherClient) {
+  a_.client->WriteFile("/db", std::string(4096, 'x'));
+  b_ = Connect(2);
+  fs_.Sync(*a_.client, *b_.client);
+  python_test::Run(R"(
+mine = fs.open("/db", "r+")
+theirs = other.open("/db", "r+")
+assert fs.lock_byte_range(mine, 0, 100, "exclusive") is True
+assert other.lock_byte_range(theirs, 50, 10, "write", blocking=False) is False
+assert other.lock_byte_range(theirs, 50, 10, "read", False) is False
+assert other.lock_byte_range(theirs, 200, 10, "write", blocking=False) is True
+fs.unlock_byte_range(mine, 0, 100)
+other.unlock_all_byte_ranges(theirs)
+# The handles of one client keep each other out too; one unlock without a
+# range frees every range of a handle.
+second = fs.open("/db", "r")
+assert fs.lock_byte_range(mine, 1000, 10, "exclusive") is True
+assert fs.lock_byte_range(mine, 2000, 10, "write") is True
+assert fs.lock_byte_range(second, 1005, 10, "exclusive", blocking=False) is False
+assert fs.lock_byte_range(second, 2000, 1, "read", blocking=False) is False
+fs.unlock_all_byte_ranges(mine)
+assert fs.lock_byte_range(second, 1005, 10, "exclusive", blocking=False) is True
+assert fs.lock_byte_range(second, 2000, 1, "read", blocking=False) is True
+fs.close(second)
+for lock in ["READ", "", "none", "Exclusive"]:
+    raises(ValueError, fs.lock_byte_range, mine, 0, 1, lock,
+           text="Invalid lock type: %s. Use 'exclusive', 'shared', 'read', or 'write'." % lock)
+fs.close(mine)
+other.close(theirs)
+
+# The whole-file lock of open lasts until close.
+held = fs.open("/db", "r+", "exclusive")
+raises(RuntimeError, other.open, "/db", "r+", "exclusive", text="Locking exception.")
+raises(RuntimeError, fs.open, "/db", "r", "shared", text="Locking exception.")
+fs.close(held)
+fs.close(fs.open("/db", "r+", "exclusive"))
+)",
+                   Scope());
+}
+
+TEST_F(PythonFileSystemTest, CallsThatWaitReleaseTheInterpreterLockAndQueriesHoldIt) {
+  py::dict scope = Scope();
+  a_.witness->Take();
+  python_test::Run(R"(
+fs.create_dir("/d")
+fs.dir_exists("/d")
+fs.read_dir("/d")
+fs.create_symlink("/d", "/l")
+fs.read_symlink("/l")
+h = fs.create("/d/f")
+fs.write(h, b"abc")
+fs.read(h)
+fs.set_end_of_file_by_handle(h, 2)
+fs.lock_byte_range(h, 0, 1, "write", False)
+fs.unlock_byte_range(h, 0, 1)
+fs.unlock_all_byte_ranges(h)
+fs.close(h)
+fs.close(fs.open("/d/f", "r"))
+fs.file_exists("/d/f")
+fs.get_entry("/d/f")
+fs.get_size()
+fs.get_statistics()
+fs.set_end_of_file("/d/f", 1)
+fs.move("/d/f", "/d/g")
+fs.delete("/d/g")
+fs.sync_all()
+fs.get_id()
+fs.get_name()
+fs.delete_dir("/d")
+)",
+                   scope);
+  const std::vector<std::string> held = {"DirExists", "ReadDir", "ReadLink",      "GetEntryById", "FileExists",
+                                         "GetEntry",  "GetSize", "GetStatistics", "GetParams"};
+  std::vector<std::string> seen;
+  for (const auto& call : a_.witness->Take()) {
+    seen.push_back(call.operation);
+    const bool expectHeld = std::find(held.begin(), held.end(), call.operation) != held.end();
+    EXPECT_EQ(call.lockHeld, expectHeld) << call.operation;
+  }
+  for (const char* operation :
+       {"CreateDir", "CreateLink", "Create", "Write", "Read", "SetEndOfFileById", "LockByteRange", "UnlockByteRange",
+        "Flush", "Close", "Open", "SetEndOfFile", "Move", "Delete", "SyncAll", "DeleteDir"}) {
+    EXPECT_NE(std::find(seen.begin(), seen.end(), operation), seen.end()) << operation;
+  }
+}
+
+TEST_F(PythonFileSystemTest, AfterTheDetachEveryCallRaisesAndTheOpenHandlesWereClosedWithoutAFlush) {
+  py::dict scope = python_test::Run(R"(
+kept = fs.create("/kept")
+fs.write(kept, b"data")
+)",
+                                    Scope());
+  a_.witness->Take();
+  a_.wrapper->Detach();
+  const auto calls = a_.witness->Take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].operation, "Close");
+  // The facade may go now: nothing reaches it any more.
+  a_.facade.reset();
+  python_test::Run(R"(
+gone = "This FileSystem object is no longer usable: its kelsum was unlinked or its daemon stopped"
+calls = [
+    (fs.read_dir, "/"), (fs.create_dir, "/x"), (fs.delete_dir, "/x"), (fs.dir_exists, "/"),
+    (fs.create_symlink, "/a", "/b"), (fs.read_symlink, "/b"), (fs.open, "/kept", "r"), (fs.create, "/y"),
+    (fs.delete, "/kept"), (fs.move, "/a", "/b"), (fs.file_exists, "/kept"), (fs.get_entry, "/"),
+    (fs.get_size,), (fs.get_statistics,), (fs.sync_all,), (fs.set_end_of_file, "/kept", 0), (fs.get_id,),
+    (fs.get_name,),
+]
+for call, *args in calls:
+    raises(RuntimeError, call, *args, text=gone)
+for call, *args in [(fs.read, kept), (fs.write, kept, b"x"), (fs.close, kept),
+                    (fs.lock_byte_range, kept, 0, 1, "write"), (fs.unlock_byte_range, kept, 0, 1),
+                    (fs.unlock_all_byte_ranges, kept), (fs.set_end_of_file_by_handle, kept, 0)]:
+    raises(RuntimeError, call, *args, text=gone)
+)",
+                   scope);
+}
+
+TEST_F(PythonFileSystemTest, ADetachWhileAnotherThreadReadsWaitsForItsCallAndLeavesItARuntimeError) {
+  py::dict scope = python_test::Run(R"(
+import threading
+h = fs.create("/busy")
+fs.write(h, b"x" * 65536)
+started = threading.Event()
+outcome = []
+
+def reader():
+    try:
+        while True:
+            fs.read(h, 4096, 0)
+            started.set()
+    except RuntimeError as e:
+        outcome.append(str(e))
+    except BaseException as e:
+        outcome.append(repr(e))
+
+thread = threading.Thread(target=reader)
+thread.start()
+started.wait()
+)",
+                                    Scope());
+  {
+    // As an unlink would: the facade goes right after the detach, while the
+    // reader is still calling.
+    py::gil_scoped_release released;
+    a_.wrapper->Detach();
+    a_.facade.reset();
+  }
+  python_test::Run(R"(
+thread.join()
+assert outcome == ["This FileSystem object is no longer usable: its kelsum was unlinked or its daemon stopped"], outcome
+)",
+                   scope);
+}
+
+}  // namespace
