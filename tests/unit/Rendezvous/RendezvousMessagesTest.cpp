@@ -49,7 +49,7 @@ TEST(RendezvousMessagesTest, RequestsSerialiseToTheirWireBytes) {
   registration.set_type(REGISTER);
   registration.mutable_registration()->set_name("a");
   *registration.mutable_registration()->mutable_node() = node;
-  Rendezvous::FillKelsumMsg(KelsumInfo(), registration.mutable_registration()->mutable_kelsum());
+  Rendezvous::FillKelsumMsg(Rendezvous::KelsumInfo(), registration.mutable_registration()->mutable_kelsum());
   const std::string expected =
       Bytes({0x08, 0x01, 0x22, 0x29, 0x0A, 0x01, 0x61, 0x12, 0x22}) + kSampleNodeBytes + Bytes({0x1A, 0x00});
   EXPECT_EQ(registration.SerializeAsString(), expected) << "the empty kelsum part is still written";
@@ -82,7 +82,7 @@ TEST(RendezvousMessagesTest, SsoParametersAreMapEntriesAndTheProviderOnlyWhenSet
       {"p", "v", Bytes({0x0A, 0x01, 0x70, 0x12, 0x06, 0x0A, 0x01, 0x6B, 0x12, 0x01, 0x76})},
   };
   for (const Case& c : cases) {
-    KelsumInfo kelsum;
+    Rendezvous::KelsumInfo kelsum;
     kelsum.ssoProvider = c.provider;
     kelsum.ssoParams["k"] = c.value;
     KelsumMsg message;
