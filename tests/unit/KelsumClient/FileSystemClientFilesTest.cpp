@@ -53,6 +53,13 @@ TEST_F(FilesTest, AFileWrittenThroughTheFacadeReadsBackAcrossARestart) {
   client_->Stop();
   EXPECT_EQ(client_->GetFileSystemAspects(), nullptr);
   EXPECT_EQ(Running(), std::vector<std::string>());
+  // The telemetry actor's last upload, at its stop, carried both events.
+  std::string telemetry;
+  for (const std::string& body : web_.TelemetryBodies()) {
+    telemetry += body;
+  }
+  EXPECT_NE(telemetry.find("\"KelsumConnected\""), std::string::npos);
+  EXPECT_NE(telemetry.find("\"KelsumDisconnected\""), std::string::npos);
   client_->Start(Credentials(), {});
   EXPECT_EQ(ReadAll(*client_->GetFileSystemAspects(), "/notes.txt", text.size()), text);
   client_->Stop();
