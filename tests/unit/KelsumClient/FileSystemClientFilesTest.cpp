@@ -43,6 +43,20 @@ TEST_F(FilesTest, AFileWrittenThroughTheFacadeReadsBackAcrossARestart) {
   const std::vector<std::string> started = progress_.Take();
   EXPECT_EQ(started.back(), "+ Starting the metadata synchronization...");
   ASSERT_NE(client_->GetFileSystemAspects(), nullptr);
+  EXPECT_EQ(client_->GetObjectStoreState(), kConnected);
+  EXPECT_EQ(client_->GetShares().size(), 1u);
+  EXPECT_EQ(client_->GetLoggedInUser()->name, test_support::IdentityLoginChain::kEmail);
+  const KelsumInfo info = client_->GetKelsumInfo();
+  EXPECT_EQ(info.objectStoreType, "s3");
+  EXPECT_EQ(info.bucketName, "projects");
+  EXPECT_EQ(info.fileSizeLimit, uint64_t{262144} << 31);
+  const ClientComponents components = client_->GetComponents();
+  EXPECT_EQ(components.keyStore, components.metaStore);
+  for (const ActorRef& stage : {components.fileSystem, components.fileStore, components.compressor,
+                                components.cryptoStore, components.dataCache, components.logStore,
+                                components.objectScheduler, components.remoteCache, components.preloader}) {
+    EXPECT_NE(stage, nullptr);
+  }
   FileSystemAspects& files = *client_->GetFileSystemAspects();
   const std::string text = "the first file of the kelsum";
   const FileHandle handle = files.Create("/notes.txt", {});
