@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ClientFixture.h"
+#include "LogCapture.h"
 
 namespace {
 
@@ -123,6 +124,15 @@ TEST_F(StartTest, AStopStepThatFailsDoesNotKeepTheLaterOnesFromRunningAndReaches
   }
   failAt_.clear();
   client_->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
+TEST_F(StartTest, TheDestructorStopsEverythingAndLogsAFailedStop) {
+  EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
+  failAt_ = "Stopping the data services...";
+  LogCapture log("FileSystemClient");
+  client_.reset();
+  EXPECT_EQ(log.Count("Failed to stop kelsum client: "), 1);
   EXPECT_EQ(Running(), std::vector<std::string>());
 }
 
