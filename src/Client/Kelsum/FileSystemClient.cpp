@@ -86,8 +86,24 @@ void FileSystemClient::Start(const Auth::UserCredentials& credentials, const Fil
 }
 
 void FileSystemClient::Stop() {
-  StopFileSystem();
-  TearDownMetadataEnv();
+  // The metadata side goes down also after a failed data stop, which leaves
+  // nothing started: the first failure is reported once both have run.
+  std::exception_ptr failure;
+  try {
+    StopFileSystem();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    TearDownMetadataEnv();
+  } catch (...) {
+    if (!failure) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
 }
 
 // ---- Status -------------------------------------------------------------------------------------------

@@ -30,6 +30,7 @@ class HostOS;
 class KelsumStartupGuard;
 class MetadataServicesHost;
 class Node;
+class NodeKvHelper;
 class ObjectStoreBuilder;
 class ServerCryptoConfig;
 class UserCryptoConfig;
@@ -153,6 +154,8 @@ class FileSystemClient : public FileSystemClientBase, public Auth::UserStateObse
   void CreateConfigManager();
   void SetKelsumContext(KelsumVersion version, const std::string& encryptionMode);
   void CreateTelemetryClient();
+  /// The indices of the metadata store that the file system reads.
+  void SetUpMetaStore();
   void CreateFileSystemInitManager();
   void RegisterVersionProvider();
   void StopTelemetryActors();
@@ -240,6 +243,9 @@ class FileSystemClient : public FileSystemClientBase, public Auth::UserStateObse
   ActorRef epochProxy_;
   ActorRef snapshotManager_;
   std::unique_ptr<MetadataServicesHost> host_;
+  /// The node layout the parent-link index of the host's store derives its
+  /// entries with; outlives the store.
+  std::shared_ptr<NodeKvHelper> nodeLayout_;
   ActorRef telemetryActor_;
   ActorRef telemetryClient_;
   ActorRef configManager_;

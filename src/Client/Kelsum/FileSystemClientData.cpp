@@ -286,10 +286,11 @@ void FileSystemClient::CreateFileStoreActor() {
 }
 
 void FileSystemClient::CreateFileLockingClient() {
-  fileLocking_ = System().CreateActorOf(System().GetDispatcher(), "FileLockingClient",
-                                        [keyStore = host_->GetKeyStore(), node = NodeIndex()] {
-                                          return new FileLockingClient(keyStore, keyStore, node);
-                                        });
+  // The locks live at the hub: its procedures run through the remote store.
+  fileLocking_ =
+      System().CreateActorOf(System().GetDispatcher(), "FileLockingClient",
+                             [keyStore = host_->GetKeyStore(), remote = host_->GetRemoteKeyStore(),
+                              node = NodeIndex()] { return new FileLockingClient(keyStore, remote, node); });
 }
 
 void FileSystemClient::SetUpFileSystem() {

@@ -32,7 +32,10 @@
 #include "KeyStore/Common/MetaStoreBase.h"
 #include "KeyStore/SnapshotService/SnapshotProxy.h"
 #include "KeyStore/V3/KeyStoreService/KeyStoreProxy.h"
+#include "MetaStore/Interface/MetaStoreSetup.h"
 #include "MetaStore/Interface/SnapshotManager.h"
+#include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "Metadata/ParentLinkIndex.h"
 #include "MetaStore/Interface/SyncStore.h"
 #include "Node/AtomicCounterProxy.h"
 #include "Node/EpochManager.h"
@@ -154,6 +157,7 @@ void FileSystemClient::SetupMetadataEnv(const Auth::UserCredentials& credentials
     }
     CheckKelsumVersion(kelsumVersion);
     SetKelsumContext(kelsumVersion, mode);
+    SetUpMetaStore();
     host_->SetConfigManager(configManager_);
     host_->PerformDbCompactionCheck();
     CreateTelemetryClient();
@@ -326,6 +330,17 @@ void FileSystemClient::CreateConfigManager() {
 void FileSystemClient::SetKelsumContext(KelsumVersion version, const std::string& encryptionMode) {
   context_ = KelsumVersionInfo{version, encryptionMode, 0};
   GetKelsumContext() = KelsumContext(version);
+}
+
+void FileSystemClient::SetUpMetaStore() {
+  // The parent links of the format's entries, by which the file system
+  // walks up from an entry to the keys of its share; formats below 4 keep
+  // paths instead.
+  if (context_.formatVersion < KelsumVersion::V4) {
+    return;
+  }
+  nodeLayout_ = NodeKvHelper::Create(context_.formatVersion);
+  CallExternal(0, host_->GetKeyStore(), &MetaStoreIndexControl::RegisterIndex, MakeParentLinkIndex(*nodeLayout_));
 }
 
 void FileSystemClient::CreateTelemetryClient() {

@@ -59,8 +59,8 @@ class StopSteps {
 
 void FileSystemClient::StopFileSystem() {
   ORVIK_LOG_INFO(*this, "Stopping kelsum.");
-  Progress(Stage::Stopping, "Stopping the data services...");
   StopSteps steps;
+  steps.Run([this] { Progress(Stage::Stopping, "Stopping the data services..."); });
   steps.Run([this] { ReportDisconnected(); });
   // Before the logout: what was written still needs the user's keys on its
   // way out of the cache.

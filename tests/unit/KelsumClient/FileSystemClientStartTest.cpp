@@ -6,201 +6,18 @@
 // built and reaches the caller with its error; the client starts again
 // afterwards.
 #include <algorithm>
-#include <fstream>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include <boost/filesystem/operations.hpp>
-#include <boost/uuid/string_generator.hpp>
 #include <gtest/gtest.h>
 
-#include "Actors/ActorCall.h"
-#include "Actors/ActorSystem.h"
-#include "Actors/Mailbox.h"
-#include "Actors/ThreadPoolDispatcher.h"
-#include "Client/Kelsum/FileSystemClient.h"
-#include "Common/Exceptions.h"
-#include "Common/Kelsum/KelsumVersion.h"
-#include "ConfigManager/Client/ClientConfigManager.h"
-#include "ConfigManager/ConfigManager.h"
-#include "ConfigManager/ConfigManagerBase.h"
-#include "FileSystem/Actor/FileSystemActor.h"
-#include "FileSystem/Client/KelsumStartupGuard.h"
-#include "HubClient.h"
+#include "ClientFixture.h"
 #include "LogCapture.h"
-#include "IdentityLoginChain.h"
-#include "S3rverPeer.h"
-#include "Service/ServiceBase/ServiceMessages.h"
-#include "Telemetry/TelemetryActor.h"
-#include "TempDir.h"
-#include "TestHub.h"
-#include "TestWebService.h"
-#include "ThrownBy.h"
 
 namespace {
 
-using Stage = FileSystemClientBase::Stage;
-
-/// What the client reported, in order.
-class ProgressLog {
- public:
-  void Add(Stage stage, const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back((stage == Stage::Starting ? "+ " : "- ") + text);
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-/// The actors of one kelsum client, by the names it gives them.
-const std::vector<std::string>& ClientActorNames() {
-  static const std::vector<std::string> names{"WebServiceFetcherActor",
-                                              "WebServiceClientActor",
-                                              "IdServiceActor",
-                                              "SessionProxy",
-                                              "AuthProxy",
-                                              "ServerSession",
-                                              "RemoteAtomicCounter",
-                                              "RemoteEpochService",
-                                              "SnapshotProxy",
-                                              "GlobalKeystore",
-                                              "RemoteKeystore",
-                                              "ClientWebServiceHeaders",
-                                              "TelemetryActor",
-                                              "ClientConfigManager",
-                                              "TelemetryClient",
-                                              "UserSessionActor",
-                                              "KeyRangeLockingProxy",
-                                              "RemoteCacheActor",
-                                              "ObjectStore",
-                                              "ObjectScheduler",
-                                              "LogStore",
-                                              "DataCache",
-                                              "CryptoStore",
-                                              "Compressor",
-                                              "FileStore",
-                                              "FileLockingClient",
-                                              "FileSystem",
-                                              "Auditor",
-                                              "Preloader"};
-  return names;
-}
-
-class StartTest : public ::testing::Test {
- protected:
-  StartTest() {
-    // The hub shares the process, which runs the newest format's wide key
-    // stack from the start.
-    CurrentKeyStackVersion().store(KeyStackV3);
-    {
-      ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
-      test_support::IdentityLoginChain member(web_, nullptr);
-      member.Start(system, "Link");
-      link_ = member.Credentials();
-      // The client checks no token signature: it names the service it links
-      // through, as the daemon's link request does.
-      link_.webServiceUrl = web_.ServiceUrl();
-      member.Stop();
-    }
-    TestHub::HubOptions options;
-    options.stateDirectory = dir_.Path() / "hub";
-    options.kelsums = {link_.kelsumId};
-    options.announcedKeyStackVersion = KeyStackV3;
-    hub_ = std::make_unique<TestHub::Hub>(options);
-    peer_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), link_.kelsumId, hub_->Port());
-    client_ = std::make_unique<FileSystemClient>(Settings());
-  }
-
-  ~StartTest() override {
-    client_.reset();
-    peer_.reset();
-    hub_.reset();
-  }
-
-  FileSystemClientSettings Settings() {
-    boost::filesystem::create_directories(ClientDir());
-    // The client's local settings file, as the link leaves it.
-    std::ofstream((ClientDir() / "localSettings.json").string()) << R"({"_settingsVer" : 1, "settings" : {}})";
-    FileSystemClientSettings settings;
-    settings.actorSystem = &peer_->System();
-    settings.clientDir = ClientDir();
-    settings.kelsumId = boost::uuids::string_generator()(link_.kelsumId);
-    settings.fileSystemName = "Projects";
-    settings.remoteHub = 1;
-    settings.progressCallback = [this](Stage stage, const std::string& text) {
-      if (text == failAt_) {
-        ORVIK_THROW(InvalidStateException("The progress report failed"));
-      }
-      progress_.Add(stage, text);
-    };
-    settings.startupGuardFactory = [](const boost::filesystem::path& dir, const V6::TelemetryRecords&) {
-      return std::make_unique<KelsumStartupGuard>(dir);
-    };
-    settings.configManagerFactory = [](Config::ConfigManagerParams params) {
-      return new Config::ClientConfigManager(std::move(params));
-    };
-    settings.telemetryActorFactory = [](const TelemetryActorParams& params) { return new TelemetryActor(params); };
-    settings.fileSystemActorBuilder = [](const FileSystemContext& context, const FileStoreFactory&,
-                                         const FileSystemParams& params, const ShareAccessList& shares) {
-      return new FileSystemActor(context, params, shares, {});
-    };
-    return settings;
-  }
-
-  boost::filesystem::path ClientDir() const { return dir_.Path() / "client"; }
-
-  Auth::UserCredentials Credentials() const {
-    Auth::UserCredentials credentials;
-    credentials.name = test_support::IdentityLoginChain::kEmail;
-    credentials.crypto = link_;
-    return credentials;
-  }
-
-  /// The client's actors still registered.
-  std::vector<std::string> Running() {
-    std::vector<std::string> running;
-    for (const std::string& name : ClientActorNames()) {
-      if (peer_->System().GetActorRef(name) != nullptr) {
-        running.push_back(name);
-      }
-    }
-    return running;
-  }
-
-  /// Stores what an initialised kelsum holds, through the running client's
-  /// configuration manager.
-  void InitialiseKelsum(const S3rverPeer& s3, const std::string& bucket) {
-    const ActorRef config = client_->GetComponents().configManager;
-    CallExternal(0, config, &ConfigManagerBase::SetGlobalConfig,
-                 Config::SettingList{Config::Setting("KelsumInit.kelsumVersion", uint32_t{11}),
-                                     Config::Setting("KelsumConfig.objectStore", std::string("s3")),
-                                     Config::Setting("KelsumConfig.bucketName", bucket),
-                                     Config::Setting("KelsumConfig.provider", std::string("aws")),
-                                     Config::Setting("KelsumConfig.region", std::string("us-east-1")),
-                                     Config::Setting("KelsumConfig.endpoint", s3.Endpoint()),
-                                     Config::Setting("KelsumConfig.protocol", std::string("http"))});
-  }
-
-  // The client's identity service keeps tokens on the machine's clocks, as
-  // the web service and the hub do here.
-  TestWeb::WebService web_{TestWeb::Options{}};
-  TempDir dir_;
-  Auth::CryptoCredentials link_;
-  std::unique_ptr<TestHub::Hub> hub_;
-  std::unique_ptr<TestHub::HubClient> peer_;
-  ProgressLog progress_;
-  std::string failAt_;
-  std::unique_ptr<FileSystemClient> client_;
-};
+using namespace kelsum_client_test;
+using StartTest = ClientFixture;
 
 TEST_F(StartTest, AnUninitialisedKelsumBringsTheMetadataSideUpInOrderAndStopsTheDataSide) {
   const Thrown thrown = ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); });
@@ -307,6 +124,15 @@ TEST_F(StartTest, AStopStepThatFailsDoesNotKeepTheLaterOnesFromRunningAndReaches
   }
   failAt_.clear();
   client_->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
+TEST_F(StartTest, TheDestructorStopsEverythingAndLogsAFailedStop) {
+  EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
+  failAt_ = "Stopping the data services...";
+  LogCapture log("FileSystemClient");
+  client_.reset();
+  EXPECT_EQ(log.Count("Failed to stop kelsum client: "), 1);
   EXPECT_EQ(Running(), std::vector<std::string>());
 }
 

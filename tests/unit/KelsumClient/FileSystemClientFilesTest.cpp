@@ -1,0 +1,83 @@
+// The main road of a kelsum client: an initialised kelsum whose member holds
+// the share of the root starts whole (the data side's stages with it), a
+// file written through the facade reads back, also after the client stopped
+// and started again, and the stop leaves no actor of the client behind.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ClientFixture.h"
+#include "Common/Buffers/MutableBuffer.h"
+#include "FileSystem/Facade/FileSystemAspects.h"
+#include "FileSystem/Interface/FileSystem.h"
+
+namespace {
+
+using namespace kelsum_client_test;
+using FilesTest = ClientFixture;
+
+std::string ReadAll(FileSystemAspects& files, const boost::filesystem::path& path, size_t size) {
+  const FileHandle handle = files.Open(path, DesiredAccess::kRead, {}, false);
+  std::string bytes(size + 16, '\0');
+  BasicMutableBuffer buffer(bytes.data(), bytes.size());
+  const size_t read = files.Read(FileContext{handle.linkId, handle.fileId, handle.snapshotId}, &buffer, 0);
+  files.Close(handle);
+  bytes.resize(read);
+  return bytes;
+}
+
+TEST_F(FilesTest, AFileWrittenThroughTheFacadeReadsBackAcrossARestart) {
+  S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
+  if (!s3.Ready()) {
+    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+  }
+  EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
+  InitialiseKelsum(s3, "projects");
+  GrantRootShare();
+  client_->Stop();
+  progress_.Take();
+
+  client_->Start(Credentials(), {});
+  const std::vector<std::string> started = progress_.Take();
+  EXPECT_EQ(started.back(), "+ Starting the metadata synchronization...");
+  ASSERT_NE(client_->GetFileSystemAspects(), nullptr);
+  EXPECT_EQ(client_->GetObjectStoreState(), kConnected);
+  EXPECT_EQ(client_->GetShares().size(), 1u);
+  EXPECT_EQ(client_->GetLoggedInUser()->name, test_support::IdentityLoginChain::kEmail);
+  const KelsumInfo info = client_->GetKelsumInfo();
+  EXPECT_EQ(info.objectStoreType, "s3");
+  EXPECT_EQ(info.bucketName, "projects");
+  EXPECT_EQ(info.fileSizeLimit, uint64_t{262144} << 31);
+  const ClientComponents components = client_->GetComponents();
+  EXPECT_EQ(components.keyStore, components.metaStore);
+  for (const ActorRef& stage : {components.fileSystem, components.fileStore, components.compressor,
+                                components.cryptoStore, components.dataCache, components.logStore,
+                                components.objectScheduler, components.remoteCache, components.preloader}) {
+    EXPECT_NE(stage, nullptr);
+  }
+  FileSystemAspects& files = *client_->GetFileSystemAspects();
+  const std::string text = "the first file of the kelsum";
+  const FileHandle handle = files.Create("/notes.txt", {});
+  files.Write(FileContext{handle.linkId, handle.fileId, handle.snapshotId}, MemRange(text.data(), text.size()), 0);
+  files.Close(handle);
+  EXPECT_EQ(ReadAll(files, "/notes.txt", text.size()), text);
+
+  client_->Stop();
+  EXPECT_EQ(client_->GetFileSystemAspects(), nullptr);
+  EXPECT_EQ(Running(), std::vector<std::string>());
+  // The telemetry actor's last upload, at its stop, carried both events.
+  std::string telemetry;
+  for (const std::string& body : web_.TelemetryBodies()) {
+    telemetry += body;
+  }
+  EXPECT_NE(telemetry.find("\"KelsumConnected\""), std::string::npos);
+  EXPECT_NE(telemetry.find("\"KelsumDisconnected\""), std::string::npos);
+  client_->Start(Credentials(), {});
+  EXPECT_EQ(ReadAll(*client_->GetFileSystemAspects(), "/notes.txt", text.size()), text);
+  client_->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
+}  // namespace
