@@ -162,7 +162,8 @@ TEST_F(ClientRoutesTest, WithAUserSessionTheConfigurationRouteReadsEachDocumentA
   components.userSession = system_.GetActorRef("UserSessionActor");
   ASSERT_NE(components.userSession, nullptr);
   rest_.ClearEvents();
-  ClientRoutes::Register(rest_, {*client_->GetFileSystemClient(), components, ResolveKeyStackVersion(KeyStackUnknown), kName});
+  ClientRoutes::Register(
+      rest_, {*client_->GetFileSystemClient(), components, ResolveKeyStackVersion(KeyStackUnknown), kName});
   const std::vector<std::string> added = rest_.Routes("register");
   EXPECT_EQ(added, (std::vector<std::string>{"files", "external-files", std::string("v1/") + kName, "fs", "fsEntry",
                                              "pin", "keyStore", "config", "trace", "metastore"}));
@@ -176,7 +177,8 @@ TEST_F(ClientRoutesTest, WithAUserSessionTheConfigurationRouteReadsEachDocumentA
   const Poco::JSON::Array::Ptr effective = ParseArray(Ok("/config/effective"));
   ASSERT_GT(effective->size(), 0u);
   for (unsigned i = 0; i < effective->size(); ++i) {
-    EXPECT_EQ(Keys(effective->getObject(i)), (std::vector<std::string>{"default", "effective", "evalDefault", "key"}));
+    EXPECT_EQ(Keys(effective->getObject(i)),
+              (std::vector<std::string>{"default", "effective", "evalDefault", "key"}));
   }
   const Poco::JSON::Array::Ptr list = ParseArray(Ok("/config/list"));
   ASSERT_GT(list->size(), 0u);
@@ -186,8 +188,8 @@ TEST_F(ClientRoutesTest, WithAUserSessionTheConfigurationRouteReadsEachDocumentA
 
   // The proofs of "external-files" now reach the session, which refuses
   // a forged one.
-  const Reply forged = rest_.Call("GET", "/external-files/single-object-file",
-                                  {{"workspaceAccessToken", "forged"}, {"path", "/"}});
+  const Reply forged =
+      rest_.Call("GET", "/external-files/single-object-file", {{"workspaceAccessToken", "forged"}, {"path", "/"}});
   EXPECT_EQ(forged.status, 400);
   EXPECT_EQ(forged.body, "Hmm, that didn't work. Please check your username / password.");
 
