@@ -15,9 +15,16 @@
 #include "Client/Stats/ObjectStoreSchedulerRest.h"
 #include "DevSupport/EventTracingRest.h"
 #include "FileSystem/Auth/EntryPoint/SessionAuthorizer.h"
+#include "FileSystem/Client/Audit/AuditDirCreator.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "FileSystem/Pinning/PinningRest.h"
 #include "FileSystem/Preloader/PreloaderRest.h"
+#include "FileSystem/Rest/ClientConfigRest.h"
+#include "FileSystem/Rest/ExternalFilesRest.h"
+#include "FileSystem/Rest/FileSystemRest.h"
+#include "FileSystem/Rest/FilesRest.h"
+#include "FileSystem/Rest/FsEntryRest.h"
+#include "FileSystem/Rest/V1KelsumRest.h"
 #include "KeyStore/SnapshotManager/SnapshotEntryPoint.h"
 #include "KeyStore/SnapshotManager/SnapshotRest.h"
 #include "KeyStore/SnapshotManager/SnapshotSchedulerClient.h"
@@ -69,6 +76,24 @@ std::shared_ptr<HttpHandlerBase> MakeEncryptor(const Inputs& in) {
 std::shared_ptr<HttpHandlerBase> MakeCompressor(const Inputs& in) {
   return std::make_shared<BlockStore::BlockCompressorRest>(in.components.compressor);
 }
+std::shared_ptr<HttpHandlerBase> MakeFiles(const Inputs& in) {
+  return std::make_shared<FilesRest>(in.components.fileSystem);
+}
+std::shared_ptr<HttpHandlerBase> MakeExternalFiles(const Inputs& in) {
+  const ClientComponents& c = in.components;
+  return std::make_shared<ExternalFilesRest>(
+      in.client.GetExternalFiles(), std::make_shared<Auth::SessionAuthorizer>(c.userSession, c.telemetryClient));
+}
+std::shared_ptr<HttpHandlerBase> MakeKelsum(const Inputs& in) {
+  return std::make_shared<V1KelsumRest>(in.components.fileSystem);
+}
+std::shared_ptr<HttpHandlerBase> MakeFileSystem(const Inputs& in) {
+  return std::make_shared<FileSystemRest>(in.client.GetFileSystemAspects());
+}
+std::shared_ptr<HttpHandlerBase> MakeFsEntry(const Inputs& in) {
+  FileSystemAspects* facade = in.client.GetFileSystemAspects();
+  return std::make_shared<FsEntryRest>(facade, facade);
+}
 std::shared_ptr<HttpHandlerBase> MakePin(const Inputs& in) {
   FileSystemAspects* facade = in.client.GetFileSystemAspects();
   return std::make_shared<PinningRest>(facade, facade, facade, in.components.dataCache);
@@ -86,6 +111,16 @@ std::shared_ptr<HttpHandlerBase> MakeKeyStore(const Inputs& in) {
 std::shared_ptr<HttpHandlerBase> MakeSynchronizer(const Inputs& in) {
   return std::make_shared<V3::KeyStoreSynchronizerRest>(in.components.synchronizer);
 }
+std::shared_ptr<HttpHandlerBase> MakeConfig(const Inputs& in) {
+  const ClientComponents& c = in.components;
+  // The telemetry actor may stop before the handler goes; the handler then
+  // sends no events.
+  return std::make_shared<ClientConfigRest>(
+      ClientConfigEntryPoint(c.configManager, c.fileSystem,
+                             std::make_shared<Auth::SessionAuthorizer>(c.userSession, c.telemetryClient),
+                             AddAuditDirCryptoKeySetting),
+      ActorRefWeak(c.telemetryActor));
+}
 std::shared_ptr<HttpHandlerBase> MakeSnapshot(const Inputs& in) {
   const ClientComponents& c = in.components;
   SnapshotEntryPoint entryPoint(std::make_shared<Auth::SessionAuthorizer>(c.userSession, c.telemetryClient),
@@ -99,11 +134,9 @@ std::shared_ptr<HttpHandlerBase> MakeMetaStore(const Inputs& in) {
   return std::make_shared<MetaStoreClientRest>(in.components.metaStore);
 }
 
-// Rows whose `make` is null are the routes of handlers that other areas
-// bring ("files", "external-files", the kelsum's own route, "fs",
-// "fsEntry", "config" and "fileLocking" over the file system; "trevane"
-// needs the facade's pre-hydration interface): their places in the order
-// are kept.
+// Rows whose `make` is null are the routes of handlers that no area brings
+// yet ("fileLocking" over the file system; "trevane" needs the facade's
+// pre-hydration interface): their places in the order are kept.
 constexpr std::array kTable{
     Route{"objectstore", HasObjectScheduler, MakeObjectStore},
     Route{"logstore", HasLogStore, MakeLogStore},
@@ -112,17 +145,17 @@ constexpr std::array kTable{
     Route{"prefetcher", HasFileStore, MakePrefetcher},
     Route{"encryptor", HasCryptoStore, MakeEncryptor},
     Route{"compressor", HasCompressor, MakeCompressor},
-    Route{"files", HasFileSystem, nullptr},
-    Route{"external-files", nullptr, nullptr},
-    Route{kKelsumRoute, HasFileSystem, nullptr},
-    Route{"fs", nullptr, nullptr},
-    Route{"fsEntry", nullptr, nullptr},
+    Route{"files", HasFileSystem, MakeFiles},
+    Route{"external-files", nullptr, MakeExternalFiles},
+    Route{kKelsumRoute, HasFileSystem, MakeKelsum},
+    Route{"fs", nullptr, MakeFileSystem},
+    Route{"fsEntry", nullptr, MakeFsEntry},
     Route{"pin", nullptr, MakePin},
     Route{"trevane", nullptr, nullptr},
     Route{"preloader", HasPreloader, MakePreloader},
     Route{"keyStore", HasKeyStore, MakeKeyStore},
     Route{"synchronizer", HasSynchronizer, MakeSynchronizer},
-    Route{"config", HasConfig, nullptr},
+    Route{"config", HasConfig, MakeConfig},
     Route{"snapshot", HasSnapshots, MakeSnapshot},
     Route{"trace", nullptr, MakeTrace},
     Route{"metastore", HasMetaStore, MakeMetaStore},
