@@ -122,8 +122,8 @@ void CurlHttpClient::Impl::Submit(const std::shared_ptr<HttpRequest>& request, R
   transfer->response = std::make_shared<HttpResponse>(request);
   transfer->handler = std::move(handler);
   transfer->start = std::chrono::steady_clock::now();
-  ORVIK_LOG_DEBUG(logger_, HttpMethodName(request->GetMethod()) << " " << request->GetUri().GetURIString(false)
-                                                                << " submitted");
+  ORVIK_LOG_DEBUG(logger_, HttpMethodName(request->GetMethod())
+                               << " " << request->GetUri().GetURIString(false) << " submitted");
   {
     ThreadMutexLock lock(mutex_);
     if (!stopping_) {
