@@ -179,6 +179,11 @@ void FileSystemClient::StopFileSystemActor() {
   if (IsRunning(dataCache_)) {
     CallExternal(0, dataCache_, &BlockStore::CacheControl::DisableBackendWrites);
   }
+  // Callers are turned away at the facade before the actor they would
+  // reach goes.
+  if (facade_ != nullptr) {
+    facade_->StopIo();
+  }
   StopActor(fileSystem_, false);
   facade_.reset();
 }

@@ -93,7 +93,11 @@ void MemFileSystemClient::Start(const Auth::UserCredentials& /*credentials*/, co
 
 void MemFileSystemClient::Stop() {
   ORVIK_LOG_INFO(logger_, "Stopping kelsum.");
-  // The facade's calls go to the file-system actor: it goes with it.
+  // The facade's calls go to the file-system actor: callers are turned
+  // away at the facade first, and it goes with the actor.
+  if (facade_ != nullptr) {
+    facade_->StopIo();
+  }
   StopActor(fileSystem_);
   facade_.reset();
   StopActor(hostOSActor_);
