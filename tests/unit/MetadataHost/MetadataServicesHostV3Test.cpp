@@ -17,6 +17,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
@@ -27,6 +28,8 @@
 #include "Common/Tuple/TupleElement.h"
 #include "Common/Utils/Settings.h"
 #include "FileSystem/Client/KelsumStartupGuard.h"
+#include "CrashChild.h"
+#include "FileSystem/Client/KelsumStartupError.h"
 #include "HubKeyStoreClient.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/Common/TupleKeyStore.h"
@@ -34,7 +37,9 @@
 #include "KeyStore/V3/KeyStoreSynchronizer/KeyStoreSynchronizer.h"
 #include "LogCapture.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
+#include "Platform/Termination.h"
 #include "TempDir.h"
+#include "TerminationSignals.h"
 #include "TestHub.h"
 
 namespace {
@@ -45,7 +50,11 @@ using TestHub::SpaceKey;
 
 class MetadataServicesHostV3Test : public ::testing::Test {
  protected:
-  MetadataServicesHostV3Test() {
+  MetadataServicesHostV3Test() { Start(); }
+  struct DeferStart {};
+  explicit MetadataServicesHostV3Test(DeferStart) {}
+
+  void Start() {
     CurrentKeyStackVersion().store(KeyStackV1);
     TestHub::HubOptions options;
     options.stateDirectory = dir_.Path() / "hub";
@@ -306,16 +315,81 @@ TEST_F(MetadataServicesHostV3Test, TheCheckCanBeSwitchedOffAndANilNodeIsOnlyReco
   Unlink();
 }
 
-TEST_F(MetadataServicesHostV3Test, ADamagedFileRefusesTheLinkWithTheActorsGone) {
+// Run in a child process, since what they test ends the process: SIGTERM
+// is blocked before the first thread starts, so that the child can count
+// the requests to end it.
+class MetadataServicesHostV3Child : public MetadataServicesHostV3Test {
+ protected:
+  MetadataServicesHostV3Child() : MetadataServicesHostV3Test(DeferStart{}) {
+    if (test_support::IsCrashChild()) {
+      EXPECT_TRUE(test_support::BlockTerminationSignal());
+      Start();
+    }
+  }
+
+  void SetUp() override {
+    if (!test_support::IsCrashChild()) {
+      GTEST_SKIP() << "run in a child process by the test of the same name";
+    }
+  }
+
+  void Report(bool value) { test_support::ReportCrashChildProgress(value ? 1 : 0); }
+
+  uint32_t ActorsAlive() {
+    uint32_t alive = 0;
+    for (const char* name : {"KeyStoreSynchronizer", "GlobalKeystore", "RemoteKeystore"}) {
+      alive += client_->System().GetActorRef(name) != nullptr ? 1 : 0;
+    }
+    return alive;
+  }
+};
+
+TEST_F(MetadataServicesHostV3Child, DISABLED_ADamagedFile) {
   Link();
   LocalPut(0, 200);
   Unlink();
+  Report(test_support::TakeTerminationSignal() == 0);
   boost::filesystem::resize_file(Database() / "data.mdb", 3 * 4096);
+  // No critical step guards this key stack's open: the damage is recorded
+  // for the next link, and the process ends.
   EXPECT_THROW(Link(), MetadataCorruptedException);
-  EXPECT_EQ(host_, nullptr);
-  for (const char* name : {"KeyStoreSynchronizer", "GlobalKeystore", "RemoteKeystore"}) {
-    EXPECT_EQ(client_->System().GetActorRef(name), nullptr) << name;
-  }
+  Report(test_support::TakeTerminationSignal() == 1);
+  Report(host_ == nullptr && ActorsAlive() == 0);
+  const std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(KelsumDir());
+  Report(record != nullptr && record->GetDetails().find("The LMDB data file is truncated.") != std::string::npos);
+  // The next link is refused with that record.
+  guard_ = std::make_unique<KelsumStartupGuard>(KelsumDir());
+  Report(guard_->CheckPreviousStartup(KelsumStartupGuard::StartupMode::None) ==
+         KelsumStartupGuard::CheckResult::Refuse);
+}
+
+TEST(MetadataServicesHostV3Ending, ADamagedFileRefusesTheLinkAndEndsTheProcess) {
+  const test_support::CrashChildRun run =
+      test_support::RunCrashChild("MetadataServicesHostV3Child.DISABLED_ADamagedFile", {});
+  EXPECT_EQ(run.reported, (std::vector<uint32_t>{1, 1, 1, 1, 1}));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+}
+
+TEST_F(MetadataServicesHostV3Child, DISABLED_AHubThatTerminatesTheClient) {
+  V3::MetadataServicesHost& host = Link();
+  hub_->SetTerminateClients(std::string("This client is no longer served."));
+  EXPECT_THROW(host.FetchRequiredMetadata(), TerminateClientException);
+  Report(test_support::TakeTerminationSignal() == 1);
+  Report(GetTerminationReason() == "This client is no longer served.");
+  // Asked for once per process.
+  EXPECT_THROW(host.FetchRequiredMetadata(), TerminateClientException);
+  Report(test_support::TakeTerminationSignal() == 1);
+  hub_->SetTerminateClients(std::nullopt);
+  host.FetchRequiredMetadata();
+  Report(host.GetPhase() == V3::MetadataServicesHost::kPriorityFetched);
+  Unlink();
+}
+
+TEST(MetadataServicesHostV3Ending, AHubThatTerminatesTheClientEndsTheProcessOnce) {
+  const test_support::CrashChildRun run =
+      test_support::RunCrashChild("MetadataServicesHostV3Child.DISABLED_AHubThatTerminatesTheClient", {});
+  EXPECT_EQ(run.reported, (std::vector<uint32_t>{1, 1, 0, 1}));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
 }
 
 TEST(MetadataServicesHostV3Keys, SnapshotsKeepTheFileSystemsKeysButNotTheLiveLayoutPointers) {
