@@ -160,11 +160,16 @@ void MetadataServicesHost::CreateServices() {
     remoteKeyStore_ = CreateRemoteKeyStoreProxy();
     params_.guard->RunCriticalPath(
         [this] {
+          // The points let a developer stop the process at each stage of the
+          // step, to see the next link refuse what this one left.
+          ORVIK_DEBUG_POINT("MetadataServicesHost.CriticalPathBegun");
           keyStore_ = CreateKeyStore();
+          ORVIK_DEBUG_POINT("MetadataServicesHost.KeyStoreCreated");
           const IntegrityCheckData data =
               CallExternal(0, keyStore_, &MetaStoreControlInternal::GetIntegrityCheckData);
           Record("IntegrityCheckStats", "duration: " + std::to_string(data.lastCheckDurationMs) +
                                             "ms; checked keys: " + std::to_string(data.checkedKeys));
+          ORVIK_DEBUG_POINT("MetadataServicesHost.CheckRecorded");
         },
         kCriticalPathReason, CurrentKeyStackVersion().load());
   } catch (const std::exception& e) {
@@ -223,6 +228,7 @@ ActorRef MetadataServicesHost::CreateKeyStore() {
   const KeyStackVersion version = CurrentKeyStackVersion().load();
   const StartupErrorHandler onCorruption = params_.guard->GetCorruptionErrorHandler(version);
   OpenedStore opened = OpenPersistentStore();
+  ORVIK_DEBUG_POINT("MetadataServicesHost.StoreOpened");
   if (!IsNodeConfigValid(opened.result)) {
     onCorruption("Missing or corrupted node config file.");
   }
