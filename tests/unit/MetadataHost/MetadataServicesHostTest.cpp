@@ -29,6 +29,7 @@
 #include "Common/Tuple/TupleComparator.h"
 #include "Common/Tuple/TupleElement.h"
 #include "Common/Utils/Settings.h"
+#include "ConfigManager/Client/ClientConfigManager.h"
 #include "DevSupport/DebugPointControl.h"
 #include "DevSupport/DebugPointManager.h"
 #include "FileSystem/Client/KelsumStartupError.h"
@@ -520,4 +521,51 @@ TEST_F(MetadataServicesHostTest, TheNextLinkRefusesWhatAKillInsideTheCriticalSte
     Unlink();
     EXPECT_EQ(written.size(), 600u);
   }
+}
+
+TEST_F(MetadataServicesHostTest, StartAndStopRecordTheStoreTimesOnceAndEndEveryActor) {
+  Link();
+  Put(0, 3);
+  // The client's configuration manager over this store, as the client makes
+  // it before the services start.
+  Config::ConfigManagerParams params;
+  params.nodeId = node_.nodeIndex;
+  params.kelsumVersion = KelsumVersion::V10;
+  params.metaStore = host_->GetKeyStore();
+  params.synchronizer = host_->GetKeyStore();
+  params.localSettingsPath = (dir_.Path() / "settings").string();
+  auto shared = std::make_shared<Config::ConfigManagerParams>(std::move(params));
+  ActorSystem& system = client_->System();
+  const ActorRef manager = system.CreateActorOf(system.GetDispatcher(), "ClientConfigManager", [shared] {
+    return new Config::ClientConfigManager(std::move(*shared));
+  });
+
+  host_->FetchRequiredMetadata();
+  host_->SetConfigManager(manager);
+  information_["ModTime"] = "recorded before";
+  {
+    LogCapture log("");
+    host_->StartServices(manager);
+    EXPECT_EQ(log.Count("Starting metadata services host with mTime: "), 1);
+  }
+  EXPECT_EQ(information_.at("ModTime"), "recorded before") << "an earlier value stays";
+  for (const char* key : {"SyncTime", "ModTimeOnRemote"}) {
+    ASSERT_EQ(information_.count(key), 1u) << key;
+    EXPECT_NE(information_.at(key).find(':'), std::string::npos) << key << ": " << information_.at(key);
+  }
+  // The store serves on while its services run, and they stop.
+  Put(3, 2);
+  host_->StopServices();
+  // The manager goes first: it leaves the store's observers as it stops.
+  system.StopActor(manager, std::chrono::seconds(300));
+  host_->StopActors();
+  for (const char* name : {"GlobalKeystore", "RemoteKeystore"}) {
+    EXPECT_EQ(system.GetActorRef(name), nullptr) << name;
+  }
+  host_.reset();
+
+  // What the stopped store held is there at the next link, checked.
+  Link();
+  EXPECT_EQ(Live().size(), 5u);
+  EXPECT_FALSE(boost::filesystem::exists(KelsumStartupGuard::MarkerPath(KelsumDir())));
 }
