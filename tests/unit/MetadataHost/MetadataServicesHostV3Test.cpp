@@ -34,8 +34,10 @@
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
+#include "KeyStore/SnapshotService/SnapshotProxy.h"
 #include "KeyStore/V3/KeyStoreSynchronizer/KeyStoreSynchronizer.h"
 #include "LogCapture.h"
+#include "MetaStore/Interface/SnapshotManager.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
 #include "Platform/Termination.h"
 #include "TempDir.h"
@@ -60,6 +62,7 @@ class MetadataServicesHostV3Test : public ::testing::Test {
     options.stateDirectory = dir_.Path() / "hub";
     options.kelsums = {kKelsum};
     options.keyStackVersion = KeyStackV1;
+    options.v3Snapshots = true;
     hub_ = std::make_unique<TestHub::Hub>(options);
     writer_ = std::make_unique<TestHub::KeyStoreClient>(*hub_, kKelsum, 1, dir_.Path() / "writer");
     client_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), kKelsum, hub_->Port());
@@ -239,6 +242,32 @@ TEST_F(MetadataServicesHostV3Test, ALinkFetchesThePrioritySpacesFirstAndTheRestO
   expected.Append(TupleElement(Version(1, 1)));
   EXPECT_EQ(information_.at("SyncTime"), std::string(expected.Data(), expected.DataSize()));
   Unlink();
+}
+
+TEST_F(MetadataServicesHostV3Test, ASnapshotMountGetsTheSnapshotKeyStore) {
+  ActorSystem& system = client_->System();
+  const ActorRef service = client_->Service("SnapshotService");
+  const ActorRef snapshots = system.CreateActorOf(
+      system.GetDispatcher(), "SnapshotProxy", [service] { return CreateSnapshotProxy(service, nullptr, nullptr); });
+  // 1 one snapshot, 2 all of them; any other value is the live kelsum.
+  const std::pair<uint8_t, bool> modes[] = {{0, false}, {1, true}, {2, true}, {3, false}};
+  for (const auto& [mode, snapshot] : modes) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    guard_ = std::make_unique<KelsumStartupGuard>(KelsumDir());
+    MetadataServicesHostParams params = Params();
+    params.snapshotMode = mode;
+    params.snapshotManager = snapshots;
+    host_ = MetadataServicesHost::Create(params);
+    if (snapshot) {
+      EXPECT_TRUE(CallExternal(0, host_->GetKeyStore(), &SnapshotManagerBase::ListSnapshots).empty());
+    } else {
+      EXPECT_ANY_THROW(CallExternal(0, host_->GetKeyStore(), &SnapshotManagerBase::ListSnapshots));
+    }
+    // The principal ranges are no snapshot keys: cleared in every mode.
+    host_->FetchRequiredMetadata();
+    Unlink();
+  }
+  system.StopActor(snapshots, std::chrono::seconds(300));
 }
 
 TEST_F(MetadataServicesHostV3Test, ADatabaseACrashLeftIsCheckedAndAChangedOneRecordedAsAResetOfTheIndex) {
