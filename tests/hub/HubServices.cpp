@@ -35,6 +35,16 @@ std::optional<std::pair<ServiceBaseProto::ResponseError::Status, std::string>> H
   return std::exchange(failure_, std::nullopt);
 }
 
+void HubFaults::SetTerminateClients(std::optional<std::string> text) {
+  ThreadMutexLock lock(mutex_);
+  terminate_ = std::move(text);
+}
+
+std::optional<std::string> HubFaults::TerminateText() const {
+  ThreadMutexLock lock(mutex_);
+  return terminate_;
+}
+
 void HubFaults::DropConnectionsAtRequest(int count) {
   ThreadMutexLock lock(mutex_);
   dropCountdown_ = count;

@@ -28,6 +28,9 @@ class HubFaults {
   /// The next request, to any service, is answered with this error.
   void FailNextRequest(ServiceBaseProto::ResponseError::Status status, std::string text) EXCLUDES(mutex_);
   std::optional<std::pair<ServiceBaseProto::ResponseError::Status, std::string>> TakeFailure() EXCLUDES(mutex_);
+  /// While set, every request is answered TERMINATE_CLIENT with the text.
+  void SetTerminateClients(std::optional<std::string> text) EXCLUDES(mutex_);
+  std::optional<std::string> TerminateText() const EXCLUDES(mutex_);
   /// The `count`-th request from now (1: the next one) is dropped without
   /// an answer and every connection is closed; the hub sets the closer.
   void DropConnectionsAtRequest(int count) EXCLUDES(mutex_);
@@ -47,6 +50,7 @@ class HubFaults {
   mutable ThreadMutex mutex_;
   bool silent_ GUARDED_BY(mutex_) = false;
   std::optional<std::pair<ServiceBaseProto::ResponseError::Status, std::string>> failure_ GUARDED_BY(mutex_);
+  std::optional<std::string> terminate_ GUARDED_BY(mutex_);
   int dropCountdown_ GUARDED_BY(mutex_) = 0;
   uint64_t requests_ GUARDED_BY(mutex_) = 0;
   std::function<void()> closer_ GUARDED_BY(mutex_);
@@ -68,6 +72,10 @@ class WithFaults : public Service {
     }
     if (auto failure = faults_->TakeFailure()) {
       this->FailRequest(*request, failure->first, failure->second);
+      return;
+    }
+    if (auto text = faults_->TerminateText()) {
+      this->FailRequest(*request, ServiceBaseProto::ResponseError::TERMINATE_CLIENT, *text);
       return;
     }
     Service::HandleRequest(std::move(request));

@@ -295,4 +295,6 @@ void Hub::FailNextRequest(ServiceBaseProto::ResponseError::Status status, const 
   faults_->FailNextRequest(status, text);
 }
 
+void Hub::SetTerminateClients(std::optional<std::string> text) { faults_->SetTerminateClients(std::move(text)); }
+
 }  // namespace TestHub

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +131,9 @@ class Hub {
   void DropConnectionsAtRequest(int count);
   /// The next request is answered with this error status and text.
   void FailNextRequest(ServiceBaseProto::ResponseError::Status status, const std::string& text);
+  /// While `text` is set, every request is answered TERMINATE_CLIENT with
+  /// it, as a hub answers a client it no longer serves; empty: served again.
+  void SetTerminateClients(std::optional<std::string> text);
 
  private:
   void StartServices(const std::string& kelsumId);

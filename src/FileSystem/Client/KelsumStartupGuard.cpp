@@ -18,6 +18,7 @@
 #include "FileSystem/Client/KelsumStartupCorruption.h"
 #include "FileSystem/Client/KelsumStartupError.h"
 #include "Platform/Platform.h"
+#include "Platform/Termination.h"
 #include "Platform/Unix/FileReplace.h"
 
 namespace fs = boost::filesystem;
@@ -136,7 +137,13 @@ template <typename Record>
 StartupErrorHandler MakeHandler(const fs::path& kelsumDir, KeyStackVersion version) {
   return [kelsumDir, version](const std::string& message) {
     Record record(message);
+    // Without a marker no start-up is under way that the failure could
+    // stop: the process ends, and the record refuses the next link.
+    const bool outsideCriticalPath = !fs::exists(KelsumStartupGuard::MarkerPath(kelsumDir));
     KelsumStartupGuard::WriteRecord(kelsumDir, record, version);
+    if (outsideCriticalPath) {
+      RequestTermination("");
+    }
     record.RaiseException();
   };
 }

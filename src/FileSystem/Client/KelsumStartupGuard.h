@@ -58,7 +58,9 @@ class KelsumStartupGuard {
 
   /// Handlers that write a KelsumStartupCorruption, KelsumStartupStaleMetadata
   /// or KelsumUnresolvableConflictFailure record of the message into the
-  /// marker (with the version) and raise its exception.
+  /// marker (with the version) and raise its exception. Outside a critical
+  /// path (no marker yet) they also request the end of the process, once
+  /// per process however many fire.
   StartupErrorHandler GetCorruptionErrorHandler(KeyStackVersion version) const;
   StartupErrorHandler GetStaleMetadataErrorHandler(KeyStackVersion version) const;
   virtual StartupErrorHandler GetUnresolvableConflictFailureErrorHandler(KeyStackVersion version) const;

@@ -23,7 +23,9 @@
 #include "Common/Utils/Settings.h"
 #include "Common/Utils/TextUtils.h"
 #include "DevSupport/DebugPointManager.h"
+#include "FileSystem/Auth/V6/PrincipalKeyValueHelper.h"
 #include "FileSystem/Client/KelsumStartupGuard.h"
+#include "FileSystem/MetadataHost/MetadataServicesHostV3.h"
 #include "KeyStore/Common/MetaStoreBase.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "MetaStore/Interface/MetaStoreControlInternal.h"
@@ -76,7 +78,12 @@ std::shared_ptr<Settings> SnapshotOf(const std::shared_ptr<Settings>& source) {
 }  // namespace
 
 std::unique_ptr<MetadataServicesHost> MetadataServicesHost::Create(const MetadataServicesHostParams& params) {
-  auto host = std::make_unique<MetadataServicesHost>(params);
+  std::unique_ptr<MetadataServicesHost> host;
+  if (CurrentKeyStackVersion().load() == KeyStackV1) {
+    host = std::make_unique<V3::MetadataServicesHost>(params);
+  } else {
+    host = std::make_unique<MetadataServicesHost>(params);
+  }
   host->CreateServices();
   return host;
 }
@@ -153,11 +160,16 @@ void MetadataServicesHost::CreateServices() {
     remoteKeyStore_ = CreateRemoteKeyStoreProxy();
     params_.guard->RunCriticalPath(
         [this] {
+          // The points let a developer stop the process at each stage of the
+          // step, to see the next link refuse what this one left.
+          ORVIK_DEBUG_POINT("MetadataServicesHost.CriticalPathBegun");
           keyStore_ = CreateKeyStore();
+          ORVIK_DEBUG_POINT("MetadataServicesHost.KeyStoreCreated");
           const IntegrityCheckData data =
               CallExternal(0, keyStore_, &MetaStoreControlInternal::GetIntegrityCheckData);
           Record("IntegrityCheckStats", "duration: " + std::to_string(data.lastCheckDurationMs) +
                                             "ms; checked keys: " + std::to_string(data.checkedKeys));
+          ORVIK_DEBUG_POINT("MetadataServicesHost.CheckRecorded");
         },
         kCriticalPathReason, CurrentKeyStackVersion().load());
   } catch (const std::exception& e) {
@@ -182,26 +194,46 @@ ActorRef MetadataServicesHost::CreateRemoteKeyStoreProxy() {
                               });
 }
 
+MetadataServicesHost::OpenedStore MetadataServicesHost::OpenPersistentStore() {
+  const StartupErrorHandler onCorruption = params_.guard->GetCorruptionErrorHandler(CurrentKeyStackVersion().load());
+  RegisterSimulatedCorruption(onCorruption);
+
+  OpenedStore opened;
+  opened.lmdb = std::make_shared<LMDBStore>(CreateComparator(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
+  // LMDB has no page checksums: an existing file is walked in a child
+  // process before this one maps it (the checksum below covers the values).
+  opened.lmdb->SetStructureCheckOnOpen(true);
+  auto store = std::make_shared<AsyncFlushKeyStoreWrapper>(opened.lmdb);
+  store->SetCorruptionHandler(onCorruption);
+  opened.result =
+      store->Open(GetDatabasePath(), params_.resourcePolicy == 1 ? PersistentKeyStore::ResourcePolicy::Recreate
+                                                                 : PersistentKeyStore::ResourcePolicy::Keep);
+  opened.store = std::move(store);
+  const KeyStoreStats counters = opened.lmdb->GetCounters();
+  opened.entries = counters.lmdbStats ? counters.lmdbStats->entries : 0;
+  return opened;
+}
+
+std::function<void(uint64_t)> MetadataServicesHost::ProgressReporter(uint64_t entries) const {
+  return [status = params_.status, entries](uint64_t processed) {
+    if (status) {
+      std::string text = kProgressText;
+      text.replace(text.find("%s"), 2, ProgressDetail(processed, entries));
+      status(0, text);
+    }
+  };
+}
+
 ActorRef MetadataServicesHost::CreateKeyStore() {
   const KeyStackVersion version = CurrentKeyStackVersion().load();
   const StartupErrorHandler onCorruption = params_.guard->GetCorruptionErrorHandler(version);
-  RegisterSimulatedCorruption(onCorruption);
-
-  auto lmdb =
-      std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
-  // LMDB has no page checksums: an existing file is walked in a child
-  // process before this one maps it (the checksum below covers the values).
-  lmdb->SetStructureCheckOnOpen(true);
-  auto store = std::make_shared<AsyncFlushKeyStoreWrapper>(lmdb);
-  store->SetCorruptionHandler(onCorruption);
-  const PersistentKeyStore::OpenResult opened =
-      store->Open(GetDatabasePath(), params_.resourcePolicy == 1 ? PersistentKeyStore::ResourcePolicy::Recreate
-                                                                 : PersistentKeyStore::ResourcePolicy::Keep);
-  if (!IsNodeConfigValid(opened)) {
+  OpenedStore opened = OpenPersistentStore();
+  ORVIK_DEBUG_POINT("MetadataServicesHost.StoreOpened");
+  if (!IsNodeConfigValid(opened.result)) {
     onCorruption("Missing or corrupted node config file.");
   }
-  const KeyStoreStats counters = lmdb->GetCounters();
-  const uint64_t entries = counters.lmdbStats ? counters.lmdbStats->entries : 0;
+  const uint64_t entries = opened.entries;
+  std::shared_ptr<PersistentKeyStore> store = opened.store;
 
   MetaStoreParams params;
   params.keyStore = store;
@@ -209,7 +241,7 @@ ActorRef MetadataServicesHost::CreateKeyStore() {
   params.settings = SnapshotOf(params_.settings);
   params.snapshotParams.filter = [](const ConstKeyValue& entry) { return KeptInSnapshots(entry.GetKey()); };
   MetaStoreHashParams& hash = params.hashParams;
-  hash.emptyMetadata = opened == PersistentKeyStore::OpenResult::Created;
+  hash.emptyMetadata = opened.result == PersistentKeyStore::OpenResult::Created;
   // An orderly close does not make a file safe from changes until the next
   // open: the record is checked, not trusted.
   hash.verifyCleanRecord = true;
@@ -220,14 +252,7 @@ ActorRef MetadataServicesHost::CreateKeyStore() {
   hash.corruptionHandler = [onCorruption](KeyStoreCorruptionError kind, const std::string& message) {
     onCorruption(CorruptionText(kind, message));
   };
-  hash.progress = MetaStoreHashProgress{[status = params_.status, entries](uint64_t processed) {
-                                          if (status) {
-                                            std::string text = kProgressText;
-                                            text.replace(text.find("%s"), 2, ProgressDetail(processed, entries));
-                                            status(0, text);
-                                          }
-                                        },
-                                        ProgressStep(entries)};
+  hash.progress = MetaStoreHashProgress{ProgressReporter(entries), ProgressStep(entries)};
 
   ClientSynchronizerParams& sync = params.clientSyncParams;
   sync.syncStaleMetadata = params_.guard->IsStaleMetadataSyncRequested();
@@ -273,6 +298,22 @@ void MetadataServicesHost::StopActors() {
 }
 
 void MetadataServicesHost::SetConfigManager(const ActorRef&) {}
+
+void MetadataServicesHost::FetchRequiredMetadata() { UpgradePrincipalRanges(); }
+
+void MetadataServicesHost::UpgradePrincipalRanges() {
+  const Auth::V6::PrincipalKeyValueHelper principals;
+  UpgradeRange(KeyRangeQuery(principals.PrincipalKeyRangeKind1(), kNoSnapshotId));
+  UpgradeRange(KeyRangeQuery(principals.PrincipalKeyRangeKind3(), kNoSnapshotId));
+}
+
+void MetadataServicesHost::UpgradeRange(const KeyRangeQuery& query) {
+  CallExternal(0, keyStore_, &UpgradeProcedure::DropKeys, query);
+}
+
+std::shared_ptr<KeyComparator> MetadataServicesHost::CreateComparator() const {
+  return std::make_shared<TupleComparator>();
+}
 
 std::optional<std::string> MetadataServicesHost::CompactionWarning(uint64_t fileSize, uint64_t used) {
   const auto size = static_cast<double>(fileSize);

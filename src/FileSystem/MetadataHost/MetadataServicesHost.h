@@ -17,12 +17,15 @@
 
 #include "Actors/ActorRef.h"
 #include "Common/Kelsum/NodeInfo.h"
+#include "Common/Tuple/KeyComparator.h"
+#include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/Common/KeyStore.h"
 #include "KeyStore/Common/KeyStoreCorruptionError.h"
 
 class ActorSystem;
 class ConstTuple;
 class KelsumStartupGuard;
+class LMDBStore;
 class Settings;
 
 /// What the kelsum client hands the host; the host keeps a copy. Pointers
@@ -51,6 +54,15 @@ struct MetadataServicesHostParams {
   std::map<std::string, std::string>* information = nullptr;
   /// The address of a hub service by its name.
   std::function<std::string(const std::string&)> resolveService;
+  /// The mount's snapshot mode: 1 one snapshot, 2 all of them, any other
+  /// value the live kelsum. Read by the host of key-stack version 1 only.
+  uint8_t snapshotMode = 0;
+  /// The snapshot service the key store of a snapshot mount asks; read by
+  /// the host of key-stack version 1 only.
+  ActorRef snapshotManager;
+  /// The client's telemetry records (name to text), copied into a
+  /// corruption report of the host of key-stack version 1. May be null.
+  const std::map<std::string, std::string>* telemetry = nullptr;
 };
 
 /// Called from the kelsum client's link and unlink thread, one operation at
@@ -62,8 +74,9 @@ class MetadataServicesHost {
   static constexpr const char* kProgressText =
       "Performing a metadata integrity check (do not shut down Orvik during this step)... %s";
 
-  /// A host with CreateServices run; its exception passes on, with the
-  /// actors it created stopped.
+  /// The host of the current key-stack version (the one of version 1, or
+  /// this class for every other value) with CreateServices run; its
+  /// exception passes on, with the actors it created stopped.
   static std::unique_ptr<MetadataServicesHost> Create(const MetadataServicesHostParams& params);
 
   explicit MetadataServicesHost(MetadataServicesHostParams params);
@@ -88,6 +101,12 @@ class MetadataServicesHost {
   /// when set, waiting up to 300 seconds for each.
   virtual void StopActors();
   virtual void SetConfigManager(const ActorRef& configManager);
+  /// Brings the principal records' ranges up to date before first use.
+  virtual void FetchRequiredMetadata();
+  /// Drops what the store derives from the keys of the range.
+  virtual void UpgradeRange(const KeyRangeQuery& query);
+  /// The key order of the local database.
+  virtual std::shared_ptr<KeyComparator> CreateComparator() const;
   virtual ActorRef CreateRemoteKeyStoreProxy();
   /// Warns when "data.mdb" is 1 GiB or more (any size with the debug
   /// condition "AlwaysPerformDbCompactionCheck") and the metadata it holds
@@ -122,6 +141,26 @@ class MetadataServicesHost {
   static std::string CorruptionText(KeyStoreCorruptionError kind, const std::string& message);
 
  protected:
+  /// The opened local database: the LMDB store under the wrapper that
+  /// flushes it in the background, how the open found it, and its number of
+  /// entries.
+  struct OpenedStore {
+    std::shared_ptr<LMDBStore> lmdb;
+    std::shared_ptr<PersistentKeyStore> store;
+    PersistentKeyStore::OpenResult result = PersistentKeyStore::OpenResult::Existing;
+    uint64_t entries = 0;
+  };
+
+  /// Opens "metadb" with the comparator of CreateComparator. An existing
+  /// file is walked in a child process first, so that damage LMDB's reader
+  /// would crash on is the guard's corruption instead; the store reports
+  /// later damage to the guard as well.
+  OpenedStore OpenPersistentStore();
+  /// Hands the ranges of the principal records and of the memberships, in
+  /// that order, to UpgradeRange.
+  void UpgradePrincipalRanges();
+  /// The progress reporter of the integrity check over `entries` entries.
+  std::function<void(uint64_t)> ProgressReporter(uint64_t entries) const;
   /// Opens the database and creates the started "GlobalKeystore" over it;
   /// the integrity check runs here, on the calling thread.
   ActorRef CreateKeyStore();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <functional>
@@ -21,9 +22,11 @@
 #include "FileSystem/Client/KelsumEpochFailure.h"
 #include "FileSystem/Client/KelsumStartupCorruption.h"
 #include "FileSystem/Client/KelsumStartupError.h"
+#include "CrashChild.h"
 #include "FileTestSupport.h"
 #include "LogCapture.h"
 #include "TempDir.h"
+#include "TerminationSignals.h"
 #include "ThrownBy.h"
 
 namespace {
@@ -279,7 +282,9 @@ TEST(KelsumStartupGuardTest, TheCheckAtLinkTimeActsByMarkerAndMode) {
       const StartupErrorHandler handler = std::string(c.marker) == "stale"
                                               ? guard.GetStaleMetadataErrorHandler(KeyStackV3)
                                               : guard.GetCorruptionErrorHandler(KeyStackV3);
-      EXPECT_THROW(handler("found"), CriticalKelsumStartupException);
+      // Inside a start's critical step, so that the process goes on.
+      EXPECT_THROW(guard.RunCriticalPath([&handler] { handler("found"); }, "check", KeyStackV3),
+                   CriticalKelsumStartupException);
     }
     EXPECT_EQ(guard.CheckPreviousStartup(c.mode), c.result);
     EXPECT_EQ(fs::exists(KelsumStartupGuard::MarkerPath(kelsum)), c.markerAfter);
@@ -296,6 +301,43 @@ TEST(KelsumStartupGuardTest, TheCheckAtLinkTimeActsByMarkerAndMode) {
       EXPECT_TRUE(fs::exists(KelsumStartupGuard::ArchivePath(kelsum) / ".fs_integrity_marker"));
     }
   }
+}
+
+TEST(KelsumStartupGuardChild, DISABLED_FailuresInsideAndOutsideACriticalStep) {
+  if (!test_support::IsCrashChild()) {
+    GTEST_SKIP() << "run by AFailureOutsideACriticalStepEndsTheProcessOnce";
+  }
+  ASSERT_TRUE(test_support::BlockTerminationSignal());
+  TempDir root;
+  const fs::path kelsum = root.Path() / "kelsum";
+  fs::create_directories(kelsum);
+  KelsumStartupGuard guard(kelsum);
+  const StartupErrorHandler corruption = guard.GetCorruptionErrorHandler(KeyStackV3);
+
+  // Inside a critical step the start fails and the process goes on.
+  EXPECT_THROW(guard.RunCriticalPath([&corruption] { corruption("inside"); }, "check", KeyStackV3),
+               MetadataCorruptedException);
+  test_support::ReportCrashChildProgress(test_support::TakeTerminationSignal());
+
+  // Outside one: the record, the exception, and the end of the process.
+  fs::remove(KelsumStartupGuard::MarkerPath(kelsum));
+  EXPECT_THROW(corruption("outside"), MetadataCorruptedException);
+  test_support::ReportCrashChildProgress(test_support::TakeTerminationSignal());
+  const std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(kelsum);
+  test_support::ReportCrashChildProgress(record != nullptr && record->GetDetails().rfind("outside", 0) == 0);
+
+  // Asked for once per process, however many handlers fire.
+  fs::remove(KelsumStartupGuard::MarkerPath(kelsum));
+  EXPECT_THROW(guard.GetStaleMetadataErrorHandler(KeyStackV3)("again"), StaleMetadataException);
+  test_support::ReportCrashChildProgress(test_support::TakeTerminationSignal());
+  test_support::ReportCrashChildProgress(fs::exists(KelsumStartupGuard::MarkerPath(kelsum)));
+}
+
+TEST(KelsumStartupGuardTest, AFailureOutsideACriticalStepEndsTheProcessOnce) {
+  const test_support::CrashChildRun run =
+      test_support::RunCrashChild("KelsumStartupGuardChild.DISABLED_FailuresInsideAndOutsideACriticalStep", {});
+  EXPECT_EQ(run.reported, (std::vector<uint32_t>{0, 1, 1, 0, 1}));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 // that the next link is refused, or archived and reset with "resetLocalFs".
 #include "FileSystem/MetadataHost/MetadataServicesHost.h"
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,6 +30,7 @@
 #include "Common/Tuple/TupleComparator.h"
 #include "Common/Tuple/TupleElement.h"
 #include "Common/Utils/Settings.h"
+#include "ConfigManager/Client/ClientConfigManager.h"
 #include "DevSupport/DebugPointControl.h"
 #include "DevSupport/DebugPointManager.h"
 #include "FileSystem/Client/KelsumStartupError.h"
@@ -33,6 +38,7 @@
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
+#include "CrashChild.h"
 #include "HubClient.h"
 #include "LogCapture.h"
 #include "TempDir.h"
@@ -416,4 +422,186 @@ TEST_F(MetadataServicesHostTest, TheCompactionCheckWarnsOnlyForALargeOrChosenFil
   Unlink();
   boost::filesystem::remove(DataFile());
   EXPECT_THROW(MetadataServicesHost(Params()).PerformDbCompactionCheck(), boost::filesystem::filesystem_error);
+}
+
+namespace {
+
+constexpr char kChildDirVariable[] = "ORVIK_TEST_KELSUM_DIR";
+constexpr char kChildStepVariable[] = "ORVIK_TEST_CRITICAL_STEP";
+constexpr char kProgressStep[] = "progress ";
+
+}  // namespace
+
+// One link that dies inside the critical step: an armed debug point kills
+// the process there, or, for "progress <n>", the n-th progress report of the
+// integrity check stops, tells the parent and waits for the kill.
+TEST(MetadataServicesHostCrashChild, DISABLED_LinkUntilKilled) {
+  const char* dir = std::getenv(kChildDirVariable);
+  const char* step = std::getenv(kChildStepVariable);
+  if (dir == nullptr || step == nullptr || !test_support::IsCrashChild()) {
+    GTEST_SKIP() << "started only by TheNextLinkRefusesWhatAKillInsideTheCriticalStepLeft";
+  }
+  const boost::filesystem::path kelsumDir(dir);
+  const std::string chosen = step;
+  int stopAt = -1;
+  if (chosen.rfind(kProgressStep, 0) == 0) {
+    stopAt = std::stoi(chosen.substr(std::string(kProgressStep).size()));
+  } else {
+    DebugPointManager::Enable();
+    DebugPointManager::Instance().GetControl()->Arm(chosen, "Crash", 1, 1);
+  }
+  CurrentKeyStackVersion().store(KeyStackVersion(3));
+  TempDir hubDir;
+  TestHub::HubOptions options;
+  options.stateDirectory = hubDir.Path();
+  options.kelsums = {kKelsum};
+  TestHub::Hub hub(options);
+  TestHub::HubClient client(hub.CaPem(), kKelsum, hub.Port());
+  KelsumStartupGuard guard(kelsumDir);
+  ASSERT_EQ(guard.CheckPreviousStartup(Mode::None), Result::Proceed);
+
+  MetadataServicesHostParams params;
+  params.system = &client.System();
+  params.kelsumDir = kelsumDir;
+  int reports = 0;
+  params.status = [&reports, stopAt](int, const std::string&) {
+    if (reports++ == stopAt) {
+      test_support::ReportCrashChildProgress(1);
+      for (;;) {
+        ::pause();
+      }
+    }
+  };
+  params.guard = &guard;
+  params.node.nodeUuid = boost::uuids::random_generator()();
+  params.node.nodeIndex = 7;
+  params.resolveService = [](const std::string&) { return TestHub::ServiceAddress(kKelsum, "MetaStoreService"); };
+  std::unique_ptr<MetadataServicesHost> host = MetadataServicesHost::Create(params);
+  // Reached only when nothing stopped the step: the parent fails the run.
+  test_support::ReportCrashChildProgress(0);
+  host->StopActors();
+}
+
+TEST_F(MetadataServicesHostTest, TheNextLinkRefusesWhatAKillInsideTheCriticalStepLeft) {
+  // Each stage of the step; the progress reports run while the check walks
+  // the 600 keys (about one report every 3 keys).
+  const std::vector<std::string> steps = {
+      "MetadataServicesHost.CriticalPathBegun", "MetadataServicesHost.StoreOpened",
+      std::string(kProgressStep) + "0",         std::string(kProgressStep) + "1",
+      std::string(kProgressStep) + "77",        std::string(kProgressStep) + "150",
+      "MetadataServicesHost.KeyStoreCreated",   "MetadataServicesHost.CheckRecorded",
+  };
+  for (const std::string& step : steps) {
+    SCOPED_TRACE(step);
+    boost::filesystem::remove_all(KelsumDir());
+    boost::filesystem::remove_all(KelsumStartupGuard::ArchivePath(KelsumDir()));
+    boost::filesystem::create_directories(KelsumDir());
+    WriteFile(KelsumDir() / "node.cfg", "{}");
+    const std::map<std::string, std::string> written = Prepare();
+    const bool progress = step.rfind(kProgressStep, 0) == 0;
+    const test_support::CrashChildRun run = test_support::RunCrashChild(
+        "MetadataServicesHostCrashChild.DISABLED_LinkUntilKilled",
+        {{kChildDirVariable, KelsumDir().string()}, {kChildStepVariable, step}}, progress ? 1 : 0);
+    EXPECT_TRUE(run.KilledBySigkill()) << run.status;
+    EXPECT_EQ(run.reported, progress ? std::vector<uint32_t>{1} : std::vector<uint32_t>{});
+
+    // The marker of the step stays: the next link is refused with it.
+    std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(KelsumDir());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->GetDetails().rfind("Critical section started: metadata integrity check", 0), 0u)
+        << record->GetDetails();
+    EXPECT_ANY_THROW(Link());
+    EXPECT_EQ(host_, nullptr);
+    EXPECT_EQ(client_->System().GetActorRef("GlobalKeystore"), nullptr);
+
+    // On request the state is archived and the kelsum starts afresh.
+    Link(Mode::ResetLocalFs);
+    EXPECT_TRUE(guard_->IsLocalStateReset());
+    EXPECT_TRUE(Live().empty());
+    EXPECT_TRUE(boost::filesystem::exists(KelsumStartupGuard::ArchivePath(KelsumDir()) / "metadb" / "data.mdb"));
+    Unlink();
+    EXPECT_EQ(written.size(), 600u);
+  }
+}
+
+TEST_F(MetadataServicesHostTest, StartAndStopRecordTheStoreTimesOnceAndEndEveryActor) {
+  Link();
+  Put(0, 3);
+  // The client's configuration manager over this store, as the client makes
+  // it before the services start.
+  Config::ConfigManagerParams params;
+  params.nodeId = node_.nodeIndex;
+  params.kelsumVersion = KelsumVersion::V10;
+  params.metaStore = host_->GetKeyStore();
+  params.synchronizer = host_->GetKeyStore();
+  params.localSettingsPath = (dir_.Path() / "settings").string();
+  auto shared = std::make_shared<Config::ConfigManagerParams>(std::move(params));
+  ActorSystem& system = client_->System();
+  const ActorRef manager = system.CreateActorOf(system.GetDispatcher(), "ClientConfigManager", [shared] {
+    return new Config::ClientConfigManager(std::move(*shared));
+  });
+
+  host_->FetchRequiredMetadata();
+  host_->SetConfigManager(manager);
+  information_["ModTime"] = "recorded before";
+  {
+    LogCapture log("");
+    host_->StartServices(manager);
+    EXPECT_EQ(log.Count("Starting metadata services host with mTime: "), 1);
+  }
+  EXPECT_EQ(information_.at("ModTime"), "recorded before") << "an earlier value stays";
+  for (const char* key : {"SyncTime", "ModTimeOnRemote"}) {
+    ASSERT_EQ(information_.count(key), 1u) << key;
+    EXPECT_NE(information_.at(key).find(':'), std::string::npos) << key << ": " << information_.at(key);
+  }
+  // The store serves on while its services run, and they stop.
+  Put(3, 2);
+  host_->StopServices();
+  // The manager goes first: it leaves the store's observers as it stops.
+  system.StopActor(manager, std::chrono::seconds(300));
+  host_->StopActors();
+  for (const char* name : {"GlobalKeystore", "RemoteKeystore"}) {
+    EXPECT_EQ(system.GetActorRef(name), nullptr) << name;
+  }
+  host_.reset();
+
+  // What the stopped store held is there at the next link, checked.
+  Link();
+  EXPECT_EQ(Live().size(), 5u);
+  EXPECT_FALSE(boost::filesystem::exists(KelsumStartupGuard::MarkerPath(KelsumDir())));
+}
+
+TEST_F(MetadataServicesHostTest, AFlippedBitInAValueAfterAnOrderlyCloseIsRefused) {
+  // A random bit of a random value the test wrote, flipped on disk while
+  // the store is closed in order: the next link refuses the database
+  // rather than serve the changed value.
+  std::mt19937 random(20261220);
+  for (int trial = 0; trial < 12; ++trial) {
+    boost::filesystem::remove_all(KelsumDir());
+    boost::filesystem::create_directories(KelsumDir());
+    const std::map<std::string, std::string> written = Prepare();
+    std::string bytes = ReadFile(DataFile());
+    std::vector<size_t> digits;
+    for (size_t at = bytes.find("value"); at != std::string::npos; at = bytes.find("value", at + 1)) {
+      // The first digit: a byte of the value itself, whichever copy of the
+      // page it lies in.
+      digits.push_back(at + 5);
+    }
+    ASSERT_FALSE(digits.empty());
+    const size_t offset = digits[std::uniform_int_distribution<size_t>(0, digits.size() - 1)(random)];
+    const auto mask = static_cast<char>(1u << std::uniform_int_distribution<unsigned>(0, 7)(random));
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", byte " + std::to_string(offset));
+    bytes[offset] = static_cast<char>(bytes[offset] ^ mask);
+    WriteFile(DataFile(), bytes);
+    try {
+      Link();
+    } catch (const MetadataCorruptedException&) {
+      EXPECT_NE(KelsumStartupGuard::ReadRecord(KelsumDir()), nullptr);
+      EXPECT_EQ(host_, nullptr);
+      continue;
+    }
+    // The flip hit a copy of a page that the store no longer reads.
+    EXPECT_EQ(Live(), written);
+    Unlink();
+  }
 }

@@ -1,0 +1,85 @@
+// The metadata services of a kelsum of key-stack version 1 (format versions
+// below 4): the versioned key store "GlobalKeystore" over the checksum-guarded
+// local database, the proxy "RemoteKeystore" of the hub's key store, and the
+// synchroniser "KeyStoreSynchronizer" that moves updates between them and
+// that the rest of the client uses as its metadata store.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "FileSystem/MetadataHost/MetadataServicesHost.h"
+
+namespace V3 {
+
+class ConsistentKeyStoreBase;
+
+/// Unlike the newer host, a corruption the check finds (other than a
+/// low-level one) is recorded in the information map and the start goes on
+/// with the store's own recovery, and the check may be switched off.
+class MetadataServicesHost : public ::MetadataServicesHost {
+ public:
+  /// Where the host stands; only StopServices reads it.
+  enum Phase : uint32_t {
+    kConstructed = 0,
+    kPriorityFetched = 1,
+    kStarted = 2,
+    kServicesStopped = 3,
+    kIdle = 4,  ///< created and not started, or stopped
+  };
+
+  explicit MetadataServicesHost(MetadataServicesHostParams params);
+  ~MetadataServicesHost() override;
+
+  /// Creates the proxy, the key store and the synchroniser, in that order.
+  /// On a failure logs "Failed to create MetadataServicesHost service: ...",
+  /// stops what it created and rethrows.
+  void CreateServices() override;
+  /// Nothing: the hub keeps no local records of this key stack.
+  void DeleteLocalMetadata(uint32_t nodeIndex) override;
+  /// Shows "Fetching the required metadata...", waits for the priority key
+  /// spaces, then clears the principal ranges locally.
+  void FetchRequiredMetadata() override;
+  /// Records "SyncTime", then lets the synchroniser go through every key
+  /// space. The configuration manager is not used.
+  void StartServices(const ActorRef& configManager) override;
+  /// Caps the proxy's pending requests at 30 seconds; nothing after
+  /// CreateServices, StopActors or an earlier call.
+  void StopServices() override;
+  /// The synchroniser, the proxy, then the key store.
+  void StopActors() override;
+  /// The proxy takes its settings from the configuration manager.
+  void SetConfigManager(const ActorRef& configManager) override;
+  /// Nothing: this store is not compacted.
+  void PerformDbCompactionCheck() override;
+  /// Keys whose string elements differ only in letter case are one key.
+  std::shared_ptr<KeyComparator> CreateComparator() const override;
+  /// Deletes the range's keys from the local store only.
+  void UpgradeRange(const KeyRangeQuery& query) override;
+  ActorRef CreateRemoteKeyStoreProxy() override;
+
+  uint32_t GetPhase() const { return phase_; }
+
+  /// Whether a key belongs in snapshots, by the first byte of its first
+  /// element: above 15, or one of 0, 3, 8, 9 and 12, or 2 unless the key is
+  /// an active object-layout record.
+  static bool ShouldSnapshotKey(const ConstTuple& key);
+  /// The text recorded as "ResetLocalIndex": the message, its kind's name,
+  /// then every telemetry record and the current local and UTC times.
+  static std::string CorruptionReport(KeyStoreCorruptionError kind, const std::string& message,
+                                      const std::map<std::string, std::string>& telemetry);
+
+ private:
+  ActorRef CreateKeyStore();
+  std::shared_ptr<ConsistentKeyStoreBase> CreateConsistentKeyStore();
+  ActorRef CreateSynchronizer();
+  void ReportSyncTime();
+  /// Records the corruption and lets the store recover; a low-level one
+  /// throws DataCorruptedException with the message.
+  void OnCorruption(KeyStoreCorruptionError kind, const std::string& message);
+
+  uint32_t phase_ = kConstructed;
+};
+
+}  // namespace V3

@@ -1,0 +1,455 @@
+// The host of key-stack version 1 against the hub for tests started for that
+// key stack: the choice of host by key-stack version, the priority fetch
+// before use, the synchroniser that brings the rest, the consistency check
+// of a database that a crash left behind with its corruption record, the
+// switch that turns the check off, a damaged file that refuses the link,
+// and the phases of start and stop.
+#include "FileSystem/MetadataHost/MetadataServicesHostV3.h"
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Common/Exceptions.h"
+#include "Common/Kelsum/KelsumVersion.h"
+#include "Common/Tuple/Tuple.h"
+#include "Common/Tuple/TupleComparator.h"
+#include "Common/Tuple/TupleElement.h"
+#include "Common/Utils/Settings.h"
+#include "FileSystem/Client/KelsumStartupGuard.h"
+#include "CrashChild.h"
+#include "FileSystem/Client/KelsumStartupError.h"
+#include "HubKeyStoreClient.h"
+#include "KeyStore/Common/KeyRangeQuery.h"
+#include "KeyStore/Common/TupleKeyStore.h"
+#include "KeyStore/LMDBStore/LMDBStore.h"
+#include "KeyStore/SnapshotService/SnapshotProxy.h"
+#include "KeyStore/V3/KeyStoreSynchronizer/KeyStoreSynchronizer.h"
+#include "LogCapture.h"
+#include "MetaStore/Interface/SnapshotManager.h"
+#include "MetaStore/Interface/SynchronizerControl.h"
+#include "Platform/Termination.h"
+#include "TempDir.h"
+#include "TerminationSignals.h"
+#include "TestHub.h"
+
+namespace {
+
+constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
+constexpr char kProgress[] = "Performing a metadata integrity check (do not shut down Orvik during this step)... ";
+using TestHub::SpaceKey;
+
+class MetadataServicesHostV3Test : public ::testing::Test {
+ protected:
+  MetadataServicesHostV3Test() { Start(); }
+  struct DeferStart {};
+  explicit MetadataServicesHostV3Test(DeferStart) {}
+
+  void Start() {
+    CurrentKeyStackVersion().store(KeyStackV1);
+    TestHub::HubOptions options;
+    options.stateDirectory = dir_.Path() / "hub";
+    options.kelsums = {kKelsum};
+    options.keyStackVersion = KeyStackV1;
+    options.v3Snapshots = true;
+    hub_ = std::make_unique<TestHub::Hub>(options);
+    writer_ = std::make_unique<TestHub::KeyStoreClient>(*hub_, kKelsum, 1, dir_.Path() / "writer");
+    client_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), kKelsum, hub_->Port());
+    boost::filesystem::create_directories(KelsumDir());
+    node_.nodeUuid = boost::uuids::random_generator()();
+    node_.nodeIndex = 7;
+    node_.version = {1, 25, 0};
+    telemetry_["Platform"] = "linux";
+  }
+
+  ~MetadataServicesHostV3Test() override {
+    if (host_) {
+      host_->StopActors();
+    }
+    client_.reset();
+    writer_.reset();
+    CurrentKeyStackVersion().store(KeyStackUnknown);
+  }
+
+  boost::filesystem::path KelsumDir() const { return dir_.Path() / "kelsum"; }
+  boost::filesystem::path Database() const { return KelsumDir() / "metadb"; }
+
+  MetadataServicesHostParams Params() {
+    MetadataServicesHostParams params;
+    params.system = &client_->System();
+    params.kelsumDir = KelsumDir();
+    params.layeredSettings = layered_;
+    params.status = [this](int code, const std::string& text) {
+      EXPECT_EQ(code, 0);
+      status_.push_back(text);
+    };
+    params.guard = guard_.get();
+    params.node = node_;
+    params.information = &information_;
+    params.telemetry = &telemetry_;
+    params.resolveService = [](const std::string& service) { return TestHub::ServiceAddress(kKelsum, service); };
+    return params;
+  }
+
+  V3::MetadataServicesHost& Link() {
+    guard_ = std::make_unique<KelsumStartupGuard>(KelsumDir());
+    status_.clear();
+    information_.clear();
+    host_ = MetadataServicesHost::Create(Params());
+    auto* v3 = dynamic_cast<V3::MetadataServicesHost*>(host_.get());
+    EXPECT_NE(v3, nullptr);
+    return *v3;
+  }
+
+  void Unlink() {
+    host_->StopServices();
+    host_->StopActors();
+    host_.reset();
+  }
+
+  std::map<std::string, std::string> Local() {
+    std::map<std::string, std::string> live;
+    auto iterator = CallExternal(0, host_->GetKeyStore(), &TupleKeyStore::GetIterator,
+                                 KeyRangeQuery(TupleRange(), kNoSnapshotId));
+    for (; iterator->IsValid(); iterator->MoveNext()) {
+      live[iterator->GetKey().ToString()] = iterator->GetValue().ToString();
+    }
+    return live;
+  }
+
+  void LocalPut(int first, int count) {
+    auto batch = CallExternal(0, host_->GetKeyStore(), &TupleKeyStore::CreateWriteBatch);
+    for (int n = first; n < first + count; ++n) {
+      batch->Put(SpaceKey(50, "own" + std::to_string(n)), TestHub::TextValue("value" + std::to_string(n)));
+    }
+    CallExternal(0, host_->GetKeyStore(), &TupleKeyStore::Commit, batch);
+  }
+
+  // The database as a process killed now would leave it: LMDB's committed
+  // pages, with the store's record still saying it is open.
+  void CopyDatabaseTo(const boost::filesystem::path& target) {
+    boost::filesystem::create_directories(target);
+    boost::filesystem::copy_file(Database() / "data.mdb", target / "data.mdb");
+  }
+
+  void PutDatabase(const boost::filesystem::path& source) {
+    boost::filesystem::remove_all(Database());
+    boost::filesystem::create_directories(Database());
+    boost::filesystem::copy_file(source / "data.mdb", Database() / "data.mdb");
+  }
+
+  TempDir dir_;
+  std::unique_ptr<TestHub::Hub> hub_;
+  std::unique_ptr<TestHub::KeyStoreClient> writer_;
+  std::unique_ptr<TestHub::HubClient> client_;
+  std::unique_ptr<KelsumStartupGuard> guard_;
+  std::unique_ptr<MetadataServicesHost> host_;
+  std::shared_ptr<BasicSettings> layered_ = std::make_shared<BasicSettings>();
+  NodeInfo node_;
+  std::vector<std::string> status_;
+  std::map<std::string, std::string> information_;
+  std::map<std::string, std::string> telemetry_;
+};
+
+}  // namespace
+
+TEST_F(MetadataServicesHostV3Test, TheKeyStackVersionPicksTheHost) {
+  struct Case {
+    KeyStackVersion version;
+    bool v3;
+  };
+  const Case cases[] = {{KeyStackV1, true}, {KeyStackUnknown, false}, {KeyStackV2, false}, {KeyStackV3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.version));
+    CurrentKeyStackVersion().store(c.version);
+    boost::filesystem::remove_all(KelsumDir());
+    boost::filesystem::create_directories(KelsumDir());
+    guard_ = std::make_unique<KelsumStartupGuard>(KelsumDir());
+    MetadataServicesHostParams params = Params();
+    // The newer host's store synchronises with the hub's metadata store.
+    params.resolveService = [v3 = c.v3](const std::string& service) {
+      return TestHub::ServiceAddress(kKelsum, v3 ? service : "MetaStoreService");
+    };
+    host_ = MetadataServicesHost::Create(params);
+    EXPECT_EQ(dynamic_cast<V3::MetadataServicesHost*>(host_.get()) != nullptr, c.v3);
+    EXPECT_EQ(client_->System().GetActorRef("KeyStoreSynchronizer") != nullptr, c.v3);
+    EXPECT_EQ(host_->GetClientMetaStore() == host_->GetKeyStore(), !c.v3);
+    host_->StopActors();
+    host_.reset();
+    EXPECT_EQ(client_->System().GetActorRef("GlobalKeystore"), nullptr);
+  }
+}
+
+TEST_F(MetadataServicesHostV3Test, ALinkFetchesThePrioritySpacesFirstAndTheRestOnceStarted) {
+  writer_->Put({{SpaceKey(1, "settings"), "a"}, {SpaceKey(6, "principal"), "b"}, {SpaceKey(50, "file"), "c"}});
+  writer_->Sync();
+
+  V3::MetadataServicesHost& host = Link();
+  EXPECT_EQ(host.GetPhase(), V3::MetadataServicesHost::kIdle);
+  EXPECT_EQ(host.GetClientMetaStore(), client_->System().GetActorRef("KeyStoreSynchronizer"));
+  EXPECT_EQ(host.GetKeyStore(), client_->System().GetActorRef("GlobalKeystore"));
+  // A new database: nothing to check, nothing shown.
+  EXPECT_TRUE(status_.empty());
+  EXPECT_EQ(information_.at("IntegrityCheckStats"), "duration: 0ms; checked keys: 0");
+  // Nothing is asked before the services run.
+  host.StopServices();
+  EXPECT_EQ(host.GetPhase(), V3::MetadataServicesHost::kIdle);
+
+  host.FetchRequiredMetadata();
+  EXPECT_EQ(status_, std::vector<std::string>{"Fetching the required metadata..."});
+  EXPECT_EQ(host.GetPhase(), V3::MetadataServicesHost::kPriorityFetched);
+  std::map<std::string, std::string> local = Local();
+  EXPECT_EQ(local.count(SpaceKey(1, "settings").ToString()), 1u);
+  EXPECT_EQ(local.count(SpaceKey(6, "principal").ToString()), 1u);
+  EXPECT_EQ(local.count(SpaceKey(50, "file").ToString()), 0u) << "only the priority spaces come first";
+
+  host.PerformDbCompactionCheck();
+  host.StartServices(nullptr);
+  EXPECT_EQ(host.GetPhase(), V3::MetadataServicesHost::kStarted);
+  // Nothing synchronised in full yet: an empty sync time.
+  EXPECT_EQ(information_.at("SyncTime"), "");
+  CallExternal(0, host.GetClientMetaStore(), &SynchronizerControl::Synchronize);
+  EXPECT_EQ(Local().count(SpaceKey(50, "file").ToString()), 1u);
+
+  host.StopServices();
+  EXPECT_EQ(host.GetPhase(), V3::MetadataServicesHost::kServicesStopped);
+  host.StopServices();
+  EXPECT_EQ(host.GetPhase(), V3::MetadataServicesHost::kServicesStopped);
+  host.StopActors();
+  EXPECT_EQ(host.GetPhase(), V3::MetadataServicesHost::kIdle);
+  for (const char* name : {"KeyStoreSynchronizer", "GlobalKeystore", "RemoteKeystore"}) {
+    EXPECT_EQ(client_->System().GetActorRef(name), nullptr) << name;
+  }
+  host_.reset();
+
+  // The next link records the sync time as the tuple of its versions: the
+  // writer's node 1 at 1.
+  V3::MetadataServicesHost& again = Link();
+  again.FetchRequiredMetadata();
+  again.StartServices(nullptr);
+  Tuple expected;
+  expected.Append(TupleElement(Version(1, 1)));
+  EXPECT_EQ(information_.at("SyncTime"), std::string(expected.Data(), expected.DataSize()));
+  Unlink();
+}
+
+TEST_F(MetadataServicesHostV3Test, ASnapshotMountGetsTheSnapshotKeyStore) {
+  ActorSystem& system = client_->System();
+  const ActorRef service = client_->Service("SnapshotService");
+  const ActorRef snapshots = system.CreateActorOf(
+      system.GetDispatcher(), "SnapshotProxy", [service] { return CreateSnapshotProxy(service, nullptr, nullptr); });
+  // 1 one snapshot, 2 all of them; any other value is the live kelsum.
+  const std::pair<uint8_t, bool> modes[] = {{0, false}, {1, true}, {2, true}, {3, false}};
+  for (const auto& [mode, snapshot] : modes) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    guard_ = std::make_unique<KelsumStartupGuard>(KelsumDir());
+    MetadataServicesHostParams params = Params();
+    params.snapshotMode = mode;
+    params.snapshotManager = snapshots;
+    host_ = MetadataServicesHost::Create(params);
+    if (snapshot) {
+      EXPECT_TRUE(CallExternal(0, host_->GetKeyStore(), &SnapshotManagerBase::ListSnapshots).empty());
+    } else {
+      EXPECT_ANY_THROW(CallExternal(0, host_->GetKeyStore(), &SnapshotManagerBase::ListSnapshots));
+    }
+    // The principal ranges are no snapshot keys: cleared in every mode.
+    host_->FetchRequiredMetadata();
+    Unlink();
+  }
+  system.StopActor(snapshots, std::chrono::seconds(300));
+}
+
+TEST_F(MetadataServicesHostV3Test, ADatabaseACrashLeftIsCheckedAndAChangedOneRecordedAsAResetOfTheIndex) {
+  Link();
+  LocalPut(0, 500);
+  const std::map<std::string, std::string> written = Local();
+  CopyDatabaseTo(dir_.Path() / "crashed");
+  Unlink();
+
+  // Left by a crash: checked in full, with progress, and found sound.
+  PutDatabase(dir_.Path() / "crashed");
+  Link();
+  EXPECT_EQ(Local(), written);
+  ASSERT_FALSE(status_.empty());
+  EXPECT_EQ(status_.front(), std::string(kProgress) + "0%");
+  EXPECT_LE(status_.size(), 203u);
+  const std::string stats = information_.at("IntegrityCheckStats");
+  EXPECT_GE(std::stoull(stats.substr(stats.find("checked keys: ") + 14)), 500u) << stats;
+  EXPECT_EQ(information_.count("ResetLocalIndex"), 0u);
+  Unlink();
+
+  // A value changed behind the store's back in the crashed copy.
+  {
+    LMDBStore store(std::make_shared<TupleIComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
+    store.Open(dir_.Path() / "crashed", PersistentKeyStore::ResourcePolicy::Keep);
+    std::string key;
+    std::string value;
+    for (auto it = store.GetIterator(KeyRange(), nullptr); it->IsValid(); it->MoveNext()) {
+      value.assign(reinterpret_cast<const char*>(it->Value().Data()), it->Value().Size());
+      if (value.find("value12") != std::string::npos) {
+        key.assign(reinterpret_cast<const char*>(it->Key().Data()), it->Key().Size());
+        break;
+      }
+    }
+    ASSERT_FALSE(key.empty());
+    value[value.find("value12") + 5] = '9';
+    store.Put(MemRange(key.data(), key.size()), MemRange(value.data(), value.size()));
+  }
+  PutDatabase(dir_.Path() / "crashed");
+  {
+    LogCapture log("");
+    // The start goes on: the store recovers its index on its own.
+    Link();
+    EXPECT_EQ(log.Count("Detected local metadata corruption caused by system failure or hard reset/shutdown!"), 1);
+  }
+  const std::string report = information_.at("ResetLocalIndex");
+  EXPECT_NE(report.find(" Error code: InvalidChecksum\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("Platform: linux; "), std::string::npos) << report;
+  EXPECT_NE(report.find("LocalTime: "), std::string::npos) << report;
+  EXPECT_NE(report.find("UTCTime: "), std::string::npos) << report;
+  EXPECT_EQ(telemetry_.size(), 1u) << "the client's records are copied, not changed";
+  // No marker: this key stack leaves the recovery to the store.
+  EXPECT_FALSE(boost::filesystem::exists(KelsumStartupGuard::MarkerPath(KelsumDir())));
+  Unlink();
+}
+
+TEST_F(MetadataServicesHostV3Test, TheCheckCanBeSwitchedOffAndANilNodeIsOnlyRecorded) {
+  Link();
+  LocalPut(0, 20);
+  CopyDatabaseTo(dir_.Path() / "crashed");
+  Unlink();
+  PutDatabase(dir_.Path() / "crashed");
+
+  layered_->Set("disableMetadataIntegrityCheck", true);
+  node_.nodeUuid = boost::uuids::uuid{};
+  LogCapture log("");
+  Link();
+  EXPECT_EQ(log.Count("Metadata integrity check is disabled! Enabling it back will mark the kelsum as corrupted!"),
+            1);
+  EXPECT_TRUE(status_.empty());
+  EXPECT_EQ(information_.count("IntegrityCheckStats"), 0u);
+  EXPECT_EQ(information_.at("BadNodeConfig"), "Missing or corrupted node config file.");
+  EXPECT_EQ(Local().size(), 20u + 0u) << "the data is served unchecked";
+  Unlink();
+}
+
+// Run in a child process, since what they test ends the process: SIGTERM
+// is blocked before the first thread starts, so that the child can count
+// the requests to end it.
+class MetadataServicesHostV3Child : public MetadataServicesHostV3Test {
+ protected:
+  MetadataServicesHostV3Child() : MetadataServicesHostV3Test(DeferStart{}) {
+    if (test_support::IsCrashChild()) {
+      EXPECT_TRUE(test_support::BlockTerminationSignal());
+      Start();
+    }
+  }
+
+  void SetUp() override {
+    if (!test_support::IsCrashChild()) {
+      GTEST_SKIP() << "run in a child process by the test of the same name";
+    }
+  }
+
+  void Report(bool value) { test_support::ReportCrashChildProgress(value ? 1 : 0); }
+
+  uint32_t ActorsAlive() {
+    uint32_t alive = 0;
+    for (const char* name : {"KeyStoreSynchronizer", "GlobalKeystore", "RemoteKeystore"}) {
+      alive += client_->System().GetActorRef(name) != nullptr ? 1 : 0;
+    }
+    return alive;
+  }
+};
+
+TEST_F(MetadataServicesHostV3Child, DISABLED_ADamagedFile) {
+  Link();
+  LocalPut(0, 200);
+  Unlink();
+  Report(test_support::TakeTerminationSignal() == 0);
+  boost::filesystem::resize_file(Database() / "data.mdb", 3 * 4096);
+  // No critical step guards this key stack's open: the damage is recorded
+  // for the next link, and the process ends.
+  EXPECT_THROW(Link(), MetadataCorruptedException);
+  Report(test_support::TakeTerminationSignal() == 1);
+  Report(host_ == nullptr && ActorsAlive() == 0);
+  const std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(KelsumDir());
+  Report(record != nullptr && record->GetDetails().find("The LMDB data file is truncated.") != std::string::npos);
+  // The next link is refused with that record.
+  guard_ = std::make_unique<KelsumStartupGuard>(KelsumDir());
+  Report(guard_->CheckPreviousStartup(KelsumStartupGuard::StartupMode::None) ==
+         KelsumStartupGuard::CheckResult::Refuse);
+}
+
+TEST(MetadataServicesHostV3Ending, ADamagedFileRefusesTheLinkAndEndsTheProcess) {
+  const test_support::CrashChildRun run =
+      test_support::RunCrashChild("MetadataServicesHostV3Child.DISABLED_ADamagedFile", {});
+  EXPECT_EQ(run.reported, (std::vector<uint32_t>{1, 1, 1, 1, 1}));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+}
+
+TEST_F(MetadataServicesHostV3Child, DISABLED_AHubThatTerminatesTheClient) {
+  V3::MetadataServicesHost& host = Link();
+  hub_->SetTerminateClients(std::string("This client is no longer served."));
+  EXPECT_THROW(host.FetchRequiredMetadata(), TerminateClientException);
+  Report(test_support::TakeTerminationSignal() == 1);
+  Report(GetTerminationReason() == "This client is no longer served.");
+  // Asked for once per process.
+  EXPECT_THROW(host.FetchRequiredMetadata(), TerminateClientException);
+  Report(test_support::TakeTerminationSignal() == 1);
+  hub_->SetTerminateClients(std::nullopt);
+  host.FetchRequiredMetadata();
+  Report(host.GetPhase() == V3::MetadataServicesHost::kPriorityFetched);
+  Unlink();
+}
+
+TEST(MetadataServicesHostV3Ending, AHubThatTerminatesTheClientEndsTheProcessOnce) {
+  const test_support::CrashChildRun run =
+      test_support::RunCrashChild("MetadataServicesHostV3Child.DISABLED_AHubThatTerminatesTheClient", {});
+  EXPECT_EQ(run.reported, (std::vector<uint32_t>{1, 1, 0, 1}));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+}
+
+TEST(MetadataServicesHostV3Keys, SnapshotsKeepTheFileSystemsKeysButNotTheLiveLayoutPointers) {
+  const std::pair<uint8_t, bool> spaces[] = {
+      {0, true},   {1, false},  {3, true},  {4, false},  {5, false},  {6, false},  {7, false}, {8, true},  {9, true},
+      {10, false}, {11, false}, {12, true}, {13, false}, {14, false}, {15, false}, {16, true}, {200, true}};
+  for (const auto& [space, kept] : spaces) {
+    EXPECT_EQ(V3::MetadataServicesHost::ShouldSnapshotKey(SpaceKey(space, "x")), kept) << int(space);
+  }
+  Tuple layout;
+  layout.Append(TupleElement(uint8_t{2})).Append(TupleElement(uint8_t{1})).Append(TupleElement(Version(3, 4)));
+  EXPECT_FALSE(V3::MetadataServicesHost::ShouldSnapshotKey(layout));
+  Tuple marker;
+  marker.Append(TupleElement(uint8_t{2})).Append(TupleElement(uint8_t{2}));
+  EXPECT_TRUE(V3::MetadataServicesHost::ShouldSnapshotKey(marker));
+  EXPECT_FALSE(V3::MetadataServicesHost::ShouldSnapshotKey(Tuple()));
+}
+
+TEST(MetadataServicesHostV3Keys, TheComparatorIgnoresLetterCase) {
+  const auto comparator = V3::MetadataServicesHost(MetadataServicesHostParams()).CreateComparator();
+  const auto key = [](const std::string& text) {
+    Tuple tuple;
+    tuple.Append(TupleElement(text));
+    return tuple;
+  };
+  const Tuple lower = key("abc");
+  const Tuple upper = key("ABC");
+  const Tuple a = key("a");
+  const Tuple b = key("B");
+  EXPECT_EQ(comparator->Compare(lower.GetRange(), upper.GetRange()), 0);
+  EXPECT_LT(comparator->Compare(a.GetRange(), b.GetRange()), 0);
+  EXPECT_GT(
+      MetadataServicesHost(MetadataServicesHostParams()).CreateComparator()->Compare(a.GetRange(), b.GetRange()), 0);
+}
