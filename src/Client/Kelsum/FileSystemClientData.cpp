@@ -206,8 +206,7 @@ void FileSystemClient::CreateLogStore() {
   links.objectStore = objectStore_;
   links.metaStore = host_->GetKeyStore();
   links.configManager = configManager_;
-  logStore_ = BlockStore::CreateLogStore(System(), links, NodeIndex(), context_.formatVersion,
-                                         mode_.snapshotId);
+  logStore_ = BlockStore::CreateLogStore(System(), links, NodeIndex(), context_.formatVersion, mode_.snapshotId);
 }
 
 void FileSystemClient::CreateCache() {

@@ -245,7 +245,8 @@ void FileSystemClient::CreateSnapshotManager() {
       return;
     }
   }
-  ORVIK_THROW(InvalidArgumentException("Snapshot with ID " + std::to_string(static_cast<int32_t>(mode_.snapshotId)) + " does not exist"));
+  ORVIK_THROW(InvalidArgumentException("Snapshot with ID " + std::to_string(static_cast<int32_t>(mode_.snapshotId)) +
+                                       " does not exist"));
 }
 
 void FileSystemClient::CreateMetadataServices() {
