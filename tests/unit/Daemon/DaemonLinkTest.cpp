@@ -426,4 +426,52 @@ TEST_F(DaemonMemLinkTest, ALinkWhileLinkedReplacesTheClientAndTheStopTakesItDown
   EXPECT_EQ(TheDaemon().GetActorSystem(), nullptr);
 }
 
+// A failure at each step of the activation leaves the daemon Unlinked with
+// the failure's code and text and nothing of the link standing; the next
+// link succeeds.
+TEST_F(DaemonMemLinkTest, AFailureAtEachLinkStepLeavesItsClientStateAndTheNextLinkSucceeds) {
+  struct Action {
+    const char* name;
+    uint16_t code;
+    const char* text;
+  };
+  const Action actions[] = {
+      {"RaiseInvalidArgumentException", 1, "Invalid argument"},
+      {"RaiseDataCorruptedException", 2, "Detected data corruption."},
+  };
+  const char* const steps[] = {"Daemon.Link.ActorSystem", "Daemon.Link.Rendezvous", "Daemon.Link.CreateClient",
+                               "Daemon.Link.ClientLink", "Daemon.Link.Linked"};
+  for (const char* step : steps) {
+    for (const Action& action : actions) {
+      SCOPED_TRACE(std::string(step) + " " + action.name);
+      {
+        ScopedDebugPoints points;
+        points.Arm(step, action.name);
+        const DaemonTest::Reply failed = Call(Port(), "PUT", "/app/link", MemLinkRequest(false));
+        EXPECT_EQ(failed.status, 400);
+        EXPECT_EQ(failed.body, action.text);
+      }
+      const ClientState state = TheDaemon().GetClientState();
+      EXPECT_EQ(state.GetState(), ClientState::State::Unlinked);
+      EXPECT_EQ(state.GetCode(), action.code);
+      EXPECT_EQ(state.GetMessage(), action.text);
+      EXPECT_EQ(Status()->getObject("clientState")->getValue<std::string>("details"),
+                std::to_string(action.code) + ":" + action.text);
+      EXPECT_FALSE(TheDaemon().HasPendingSecret());
+      EXPECT_EQ(TheDaemon().GetClient(), nullptr);
+      EXPECT_EQ(TheDaemon().GetActorSystem(), nullptr);
+
+      const DaemonTest::Reply linked = Call(Port(), "PUT", "/app/link", MemLinkRequest(false));
+      ASSERT_EQ(linked.status, 200) << linked.body;
+      EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Linked);
+      Client* client = TheDaemon().GetClient();
+      ASSERT_NE(client, nullptr);
+      WriteWhole(*client->GetFileSystemClient()->GetFileSystemAspects(), "/after.txt", "linked again");
+      ASSERT_EQ(Call(Port(), "PUT", "/app/unlink").status, 200);
+      EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Unlinked);
+      EXPECT_EQ(TheDaemon().GetClientState().GetCode(), 0);
+    }
+  }
+}
+
 }  // namespace
