@@ -24,6 +24,8 @@
 #include "Actors/TcpTransport/TcpMessageCompressor.h"
 #include "Actors/TcpTransport/TcpTransportConfig.h"
 #include "Actors/TcpTransport/TcpTransportRest.h"
+#include "Client/Root/Client.h"
+#include "Client/Root/MountParams.h"
 #include "Common/BasicTypes/ExecutableVersion.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -62,7 +64,6 @@ namespace {
 constexpr char kDefaultPortFinderEndpoint[] = "127.0.0.1:7775";
 constexpr char kDefaultRestEndpoint[] = "127.0.0.1";
 constexpr char kNotLinked[] = "You need to link to a kelsum first.";
-constexpr char kNoClient[] = "There is no active client.";
 const char* const kMountSettings[] = {"mountPoint", "fuseAllowOther", "skipAddToFavorites", "mountType"};
 constexpr std::size_t kRestSecretBytes = 32;
 // How often a step held by a debug condition looks whether it may go on.
@@ -111,6 +112,24 @@ uint16_t FailureCode(const std::type_info& type) {
 }
 
 }  // namespace
+
+/// What a link or the start as a service hands to the activation; the
+/// pointers are borrowed for the activation's time.
+struct Daemon::ActivationParams {
+  Auth::PrincipalKey principal;
+  FileSystemModeParam fileSystemMode;
+  /// Null: link without mounting.
+  const MountParams* mountParams = nullptr;
+  SecureString unencryptedPrivateKey;
+  SecureString unencryptedWorkspaceCommonKey;
+  SecureString workspaceAccessToken;
+  std::string kelsumId;
+  std::optional<std::string> webServiceUrl;
+  SecureString idToken;
+  SecureString accessToken;
+  SecureString fsKey;
+  std::vector<std::string> hubEndpoints;
+};
 
 void SetUpDaemonFileLog(Poco::Util::LayeredConfiguration* configuration) {
   if (configuration->getBool("ephemeral", false)) {
@@ -437,10 +456,43 @@ DaemonStatus Daemon::GetStatus() {
   }
   ThreadMutexLock lock(mutex_);
   status.name = configuration_->getString("fileSystemName", "");
-  // No client object is kept in this build: the linked kelsum reports
-  // nothing beyond its name, its services are deactivated.
   status.objectStoreState = kDeactivated;
   status.serviceState = kDeactivated;
+  if (FileSystemClientBase* kelsum = client_ ? client_->GetFileSystemClient() : nullptr) {
+    const KelsumInfo info = kelsum->GetKelsumInfo();
+    status.id = info.id;
+    status.fileSizeLimit = info.fileSizeLimit;
+    status.compressionEnabled = info.compressionEnabled;
+    status.compressor = info.compressor;
+    status.protocol = info.protocol;
+    status.blockSize = info.blockSize;
+    status.objectStoreType = info.objectStoreType;
+    status.objectStoreProvider = info.objectStoreProvider;
+    status.objectStoreRegion = info.objectStoreRegion;
+    status.objectStoreEndpoint = info.objectStoreEndpoint;
+    status.kelsumVersion = info.kelsumVersion;
+    status.locationConstraint = info.locationConstraint;
+    status.virtualAddressing = info.virtualAddressing;
+    status.bucketName = info.bucketName;
+    status.webServiceUrl = info.webServiceUrl;
+    status.workspaceId = info.workspaceId;
+    status.objectStoreState = kelsum->GetObjectStoreState();
+    status.serviceState = kelsum->GetServiceState();
+    const ObjectStoreLatency latency = kelsum->GetObjectStoreLatency();
+    status.getLatency = latency.get;
+    status.putLatency = latency.put;
+    status.isAdmin = kelsum->IsAdmin();
+    if (const auto user = kelsum->GetLoggedInUser()) {
+      status.user = user->name;
+      status.identityProvider = user->provider;
+    }
+    status.passwordChangeRequired = client_->IsPasswordChangeRequired();
+    status.clientPath = client_->GetClientDirectory().GetFullPath().toString();
+    status.mountPoint = client_->GetMountPoint();
+    status.mountPointAlias = client_->GetMountPointAlias();
+    status.rootPoint = client_->GetRootPoint();
+    status.knownVersion = client_->GetServerVersion();
+  }
   const ClientState again = GetClientState();
   status.state = static_cast<uint8_t>(again.GetState());
   status.code = again.GetCode();
@@ -477,12 +529,80 @@ void Daemon::SetLogFormat(const std::string& format) {
 
 void Daemon::ThrowNotLinked() const { ORVIK_THROW(InvalidStateException(kNotLinked)); }
 
-void Daemon::MountFS(const MountParamsBase& /*params*/) { ThrowNotLinked(); }
-void Daemon::UnmountFS() { ThrowNotLinked(); }
-void Daemon::SyncFS() { ThrowNotLinked(); }
-void Daemon::SuspendFSSync() { ThrowNotLinked(); }
-void Daemon::ResumeFSSync() { ThrowNotLinked(); }
-void Daemon::ReconfigureObjectStore(const FileSystemInitParams& /*params*/) { ThrowNotLinked(); }
+Client* Daemon::GetClient() {
+  ThreadMutexLock lock(mutex_);
+  return client_.get();
+}
+
+void Daemon::MountFS(const MountParamsBase& params) {
+  ThreadMutexLock lock(mutex_);
+  if (!client_ || configuration_->getString("fileSystemName", "").empty()) {
+    ThrowNotLinked();
+  }
+  if (client_->IsMounted()) {
+    ORVIK_THROW(InvalidStateException("Already mounted, unmount first."));
+  }
+  ConfigProcessor::Transaction transaction(configProcessor_.get());
+  configuration_->setBool("fuseAllowOther", params.fuseAllowOther);
+  configuration_->setBool("skipAddToFavorites", params.skipAddToFavorites);
+  const std::unique_ptr<MountParams> mount = BuildMountParams(params);
+  client_->Mount(mount.get());
+  configuration_->remove("mountPoint");
+}
+
+void Daemon::UnmountFS() {
+  ThreadMutexLock lock(mutex_);
+  if (!client_) {
+    ThrowNotLinked();
+  }
+  client_->ReleaseMount();
+}
+
+void Daemon::SyncFS() {
+  ThreadMutexLock lock(mutex_);
+  if (!client_) {
+    ThrowNotLinked();
+  }
+  client_->SyncAll();
+}
+
+void Daemon::SuspendFSSync() {
+  ThreadMutexLock lock(mutex_);
+  if (!client_) {
+    ThrowNotLinked();
+  }
+  client_->SuspendSync();
+}
+
+void Daemon::ResumeFSSync() {
+  ThreadMutexLock lock(mutex_);
+  if (!client_) {
+    ThrowNotLinked();
+  }
+  client_->ResumeSync();
+}
+
+void Daemon::ReconfigureObjectStore(const FileSystemInitParams& params) {
+  ThreadMutexLock lock(mutex_);
+  if (!client_) {
+    ThrowNotLinked();
+  }
+  client_->ChangeObjectStoreParams(params);
+}
+
+std::unique_ptr<MountParams> Daemon::BuildMountParams(const MountParamsBase& params) const {
+  auto mount = std::make_unique<MountParams>();
+  mount->mountPoint = params.mountPoint;
+  mount->allowOther = configuration_->getBool("fuseAllowOther", false);
+  mount->skipAddToFavorites = configuration_->getBool("skipAddToFavorites", false);
+  mount->requestValue = static_cast<uint32_t>(params.mountType);
+  mount->executablePath = configuration_->getString("application.executablePath", "");
+  mount->executableDir = configuration_->getString("application.executableDir", "");
+  mount->fileSystemName = configuration_->getString("fileSystemName");
+  mount->configPath = configuration_->getString("configPath", "");
+  mount->instanceId = static_cast<int32_t>(configuration_->getUInt("instanceId", 0) & 0xFFFFU);
+  return mount;
+}
 FsSize Daemon::GetFsSize() { return FsSize(); }
 FsLimits Daemon::GetFsLimits() { return FsLimits(); }
 
@@ -542,6 +662,18 @@ void Daemon::DeactivateKelsum() {
 }
 
 void Daemon::DeactivateKelsumLocked() {
+  // The client's teardown goes first, while the actor system it runs on
+  // still exists; its failure does not keep the rest standing.
+  std::exception_ptr failure;
+  if (client_) {
+    try {
+      client_->Unmount();
+    } catch (const std::exception& e) {
+      ORVIK_LOG_ERROR(*this, "Failed to unmount the client: " << e.what());
+      failure = std::current_exception();
+    }
+    client_.reset();
+  }
   if (const auto service = RestService(); service && service->IsRunning()) {
     service->UnregisterHandler("net");
   }
@@ -558,6 +690,9 @@ void Daemon::DeactivateKelsumLocked() {
   transport_.reset();
   actorSystem_.reset();
   fileSystemMode_ = FileSystemModeParam();
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
 }
 
 ActorSystem* Daemon::GetActorSystem() {
@@ -594,6 +729,7 @@ std::future<void> Daemon::LinkToFS(const LinkToFileSystemParams& params) {
 void Daemon::LinkToFSInternal(const LinkToFileSystemParams& params) {
   ThreadMutexLock lock(mutex_);
   ConfigProcessor::Transaction transaction(configProcessor_.get());
+  const std::string fallbackMountPoint = configuration_->getString("mountPoint", "");
   ForgetKelsumLocked();
   configuration_->setString("fileSystemName", params.fileSystemName);
   configuration_->setString("user", params.principal.name);
@@ -621,10 +757,50 @@ void Daemon::LinkToFSInternal(const LinkToFileSystemParams& params) {
   }
   configuration_->setBool("fuseAllowOther", params.fuseAllowOther);
   configuration_->setBool("skipAddToFavorites", params.skipAddToFavorites);
-  ActivateKelsum(params.fileSystemMode);
+  std::unique_ptr<MountParams> mount;
+  if (!params.noMount) {
+    mount = BuildMountParams(params);
+    if (mount->mountPoint.empty()) {
+      mount->mountPoint = fallbackMountPoint;
+    }
+  }
+  ActivationParams activation;
+  activation.principal = params.principal;
+  activation.fileSystemMode = params.fileSystemMode;
+  activation.mountParams = mount.get();
+  activation.unencryptedPrivateKey = params.unencryptedPrivateKey;
+  activation.unencryptedWorkspaceCommonKey = params.unencryptedWorkspaceCommonKey;
+  activation.workspaceAccessToken = params.workspaceAccessToken;
+  activation.kelsumId = params.kelsumId;
+  activation.webServiceUrl = params.webServiceUrl;
+  activation.idToken = params.idToken;
+  activation.accessToken = params.accessToken;
+  activation.fsKey = params.fsKey;
+  activation.hubEndpoints = params.hubEndpoints;
+  ActivateKelsum(activation);
 }
 
-void Daemon::ActivateKelsum(const FileSystemModeParam& mode) {
+std::unique_ptr<Client> Daemon::CreateClient() {
+  ClientParams params;
+  params.actorSystem = actorSystem_.get();
+  params.transport = transport_.get();
+  params.config = configuration_;
+  params.restService = RestService().get();
+  params.instanceDirectory.SetRoot(Poco::Path(configuration_->getString("rootPath")).makeDirectory());
+  params.proxyResolverFactory = proxyResolverFactory_;
+  params.stageReporter = [this](FileSystemClientBase::Stage stage, const std::string& message) {
+    ReportClientStage(static_cast<int>(stage), message);
+  };
+  return std::make_unique<Client>(params, MountFactory());
+}
+
+SecureString Daemon::CopyPendingSecret() {
+  SpinLockGuard guard(secretLock_);
+  return pendingSecret_ ? *pendingSecret_ : SecureString();
+}
+
+void Daemon::ActivateKelsum(const ActivationParams& params) {
+  const FileSystemModeParam& mode = params.fileSystemMode;
   SetUpRootDir();
   std::string view;
   if (mode.mode == FileSystemModeParam::kSingleSnapshot) {
@@ -634,7 +810,7 @@ void Daemon::ActivateKelsum(const FileSystemModeParam& mode) {
   }
   ORVIK_LOG_INFO(*this, "Activating kelsum " << configuration_->getString("fileSystemName", "") << view);
   ORVIK_LOG_INFO(*this, "Root path: " << rootPath_);
-  fileSystemMode_ = mode;
+  Auth::PrincipalKey principal = params.principal;
   // Holds the link here, the daemon mutex held, as a link waiting for a
   // peer that does not answer would: the status must answer meanwhile.
   if (ORVIK_DEBUG_CONDITION("Daemon.HoldLink")) {
@@ -643,12 +819,53 @@ void Daemon::ActivateKelsum(const FileSystemModeParam& mode) {
       std::this_thread::sleep_for(kDebugHoldStep);
     }
   }
+  const std::string name = configuration_->getString("fileSystemName", "");
   try {
+    ORVIK_DEBUG_POINT("Daemon.Link.ActorSystem");
     EnsureActorSystemLocked();
-    // The client composition root is not part of this daemon yet: no
-    // client can take the kelsum over.
-    ORVIK_THROW(InvalidStateException(kNoClient));
-  } catch (...) {
+    ORVIK_DEBUG_POINT("Daemon.Link.Rendezvous");
+    SetUpRendezvous();
+    ORVIK_DEBUG_POINT("Daemon.Link.CreateClient");
+    // The previous client, if any, goes once the new one is in place.
+    std::unique_ptr<Client> created = CreateClient();
+    std::swap(client_, created);
+    created.reset();
+    if (!principal.name.empty()) {
+      configuration_->setString("user", principal.name);
+    } else {
+      principal.name = configuration_->getString("user", "root");
+    }
+    Auth::UserCredentials credentials;
+    static_cast<Auth::PrincipalKey&>(credentials) = principal;
+    credentials.password = CopyPendingSecret();
+    credentials.workspaceAccessToken = params.workspaceAccessToken;
+    credentials.crypto.privateKey = params.unencryptedPrivateKey;
+    credentials.crypto.kelsumKey = params.unencryptedWorkspaceCommonKey;
+    credentials.crypto.token = params.workspaceAccessToken;
+    credentials.crypto.kelsumId = params.kelsumId;
+    credentials.crypto.webServiceUrl = params.webServiceUrl;
+    credentials.ssoIdToken = params.idToken;
+    credentials.ssoAccessToken = params.accessToken;
+    ClientLinkParams link;
+    link.credentials = &credentials;
+    link.kelsumId = params.kelsumId;
+    link.mode = &mode;
+    link.mount = params.mountParams;
+    link.endpoints = params.hubEndpoints;
+    ORVIK_DEBUG_POINT("Daemon.Link.ClientLink");
+    client_->Link(link);
+    ORVIK_DEBUG_POINT("Daemon.Link.Linked");
+    if (const auto user = client_->GetFileSystemClient()->GetLoggedInUser()) {
+      principal = *user;
+    }
+    fileSystemMode_ = mode;
+    configuration_->remove("mountPoint");
+    ORVIK_LOG_NOTICE(*this, "Activated kelsum '" << name << "' with loginName '" << principal.name << "'" << view);
+  } catch (const std::exception& e) {
+    const auto* wrapped = dynamic_cast<const ExceptionWrapperBase*>(&e);
+    ORVIK_LOG_ERROR(*this, "Failed to activate '"
+                               << name << "' with loginName '" << principal.name << "'" << view
+                               << "! Reason: " << (wrapped ? wrapped->GetOriginalMessage() : e.what()));
     DeactivateKelsumLocked();
     throw;
   }
@@ -713,7 +930,14 @@ void Daemon::StartAsServiceInternal(const FileSystemModeParam& mode) {
   if (configuration_->getString("fileSystemName", "").empty()) {
     ThrowNotLinked();
   }
-  ActivateKelsum(mode);
+  // A service mounts later, on request.
+  ActivationParams activation;
+  activation.principal.name = configuration_->getString("user", "");
+  activation.fileSystemMode = mode;
+  if (configuration_->has("webServiceUrl")) {
+    activation.webServiceUrl = configuration_->getString("webServiceUrl");
+  }
+  ActivateKelsum(activation);
 }
 
 // ---- Discovery -------------------------------------------------------------------
@@ -725,9 +949,9 @@ void Daemon::SetUpRendezvous() {
 
 RegistrationInfo Daemon::DiscoverKelsum(const DiscoverKelsumParams& params) {
   ThreadMutexLock lock(mutex_);
-  // No client is kept in this build: a discovery always runs as a
-  // temporary link of its own.
-  const bool linked = false;
+  // A linked daemon asks through the link's machinery and keeps it; an
+  // unlinked one builds its own for the time of the question.
+  const bool linked = client_ != nullptr;
   const auto name = params.find("fileSystemName");
   if (name == params.end()) {
     ORVIK_THROW(InvalidArgumentException("Filesystem name must be passed"));
@@ -746,17 +970,19 @@ RegistrationInfo Daemon::DiscoverKelsum(const DiscoverKelsumParams& params) {
   });
   try {
     ORVIK_LOG_INFO(*this, "Discovering kelsum " << name->second << "...");
-    configuration_->setString("fileSystemName", name->second);
-    if (const auto address = params.find("rendezvousAddress"); address != params.end()) {
-      configuration_->setString("rendezvousAddress", address->second);
+    if (!linked) {
+      configuration_->setString("fileSystemName", name->second);
+      if (const auto address = params.find("rendezvousAddress"); address != params.end()) {
+        configuration_->setString("rendezvousAddress", address->second);
+      }
+      if (const auto proxy = params.find("proxy"); proxy != params.end()) {
+        configuration_->setString("proxy", proxy->second);
+      } else {
+        configuration_->remove("proxy");
+      }
+      EnsureActorSystemLocked();
+      SetUpRendezvous();
     }
-    if (const auto proxy = params.find("proxy"); proxy != params.end()) {
-      configuration_->setString("proxy", proxy->second);
-    } else {
-      configuration_->remove("proxy");
-    }
-    EnsureActorSystemLocked();
-    SetUpRendezvous();
     RegistrationInfo info = CallExternal(0, rendezvous_, &RendezvousBase::Query, name->second);
     if (IsEmptyRegistration(info)) {
       ORVIK_THROW(std::runtime_error("There is currently no active Kelsum registered by this name."));

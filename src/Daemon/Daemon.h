@@ -32,6 +32,8 @@ class ConfigSettingsBuilder;
 }
 class ActorSystem;
 class ActorRefBase;
+class Client;
+struct MountParams;
 struct RegistrationInfo;
 class ConfigProcessor;
 class LoggersConfiguration;
@@ -138,13 +140,20 @@ class Daemon : public Logger {
   /// Starts the link on a thread of its own (client state Linking "Setting
   /// up the link procedure...", then Linked or Unlinked with the failure's
   /// code); the future holds the failure. The link writes its settings,
-  /// makes the root directory, the actor system and the hub transport, and
-  /// hands the kelsum to a client; no client can be made by this daemon
-  /// yet, so that step fails with InvalidStateException "There is no active
-  /// client." and what the link set up is taken down again. While the debug
-  /// condition "Daemon.HoldLink" holds, the link waits before that step
-  /// with the daemon mutex held.
+  /// makes the root directory, the actor system, the hub transport and the
+  /// rendezvous registration, creates the client (CreateClient) and has it
+  /// link, and mount unless `noMount` is set; a failure takes down what the
+  /// link set up. While the debug condition "Daemon.HoldLink" holds, the
+  /// link waits before the actor system is made, with the daemon mutex
+  /// held. The steps pass the debug points "Daemon.Link.ActorSystem",
+  /// "Daemon.Link.Rendezvous", "Daemon.Link.CreateClient" and
+  /// "Daemon.Link.ClientLink" before them and "Daemon.Link.Linked" after
+  /// the client's link.
   std::future<void> LinkToFS(const LinkToFileSystemParams& params);
+
+  /// The client of the linked kelsum; null without one. It stays valid
+  /// until the next link, unlink, deactivation or stop.
+  Client* GetClient();
 
   /// Starts the unlink on a thread of its own (Unlinking "Unlinking from the
   /// Kelsum...", then Unlinked): the kelsum is deactivated and its link
@@ -177,6 +186,13 @@ class Daemon : public Logger {
   void SuspendFSSync();
   void ResumeFSSync();
   void ReconfigureObjectStore(const FileSystemInitParams& params);
+
+  /// The client of a new link, on the daemon's actor system, transport,
+  /// configuration and REST service, with the root directory as its
+  /// instance directory and its stage reports as the client state; it has
+  /// no mount factory, so only a link without mount parameters succeeds. A
+  /// host that mounts overrides it.
+  virtual std::unique_ptr<Client> CreateClient() REQUIRES(mutex_);
   /// All zero while no kelsum is linked.
   FsSize GetFsSize();
   FsLimits GetFsLimits();
@@ -231,8 +247,11 @@ class Daemon : public Logger {
   void SetUpTransports() REQUIRES(mutex_);
   void DeactivateKelsumLocked() REQUIRES(mutex_);
   void LinkToFSInternal(const LinkToFileSystemParams& params);
+  struct ActivationParams;
   void StartAsServiceInternal(const FileSystemModeParam& mode);
-  void ActivateKelsum(const FileSystemModeParam& mode) REQUIRES(mutex_);
+  void ActivateKelsum(const ActivationParams& params) REQUIRES(mutex_);
+  std::unique_ptr<MountParams> BuildMountParams(const MountParamsBase& params) const;
+  SecureString CopyPendingSecret();
   void SetUpRootDir() REQUIRES(mutex_);
   void ForgetKelsumLocked() REQUIRES(mutex_);
   void ClearMountSettings() REQUIRES(mutex_);
@@ -267,6 +286,8 @@ class Daemon : public Logger {
   std::shared_ptr<ActorRefBase> rendezvous_ GUARDED_BY(mutex_);
   std::unique_ptr<ConfigProcessor> configProcessor_ GUARDED_BY(mutex_);
   FileSystemModeParam fileSystemMode_ GUARDED_BY(mutex_);
+  // The client of the linked kelsum; it goes before the actor system.
+  std::unique_ptr<Client> client_ GUARDED_BY(mutex_);
 
   mutable SpinLock systemInfoLock_;
   DaemonSystemInfo systemInfo_ GUARDED_BY(systemInfoLock_);

@@ -8,21 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "Client/Kelsum/FileSystemClientBase.h"
 #include "Common/BasicTypes/ExecutableVersion.h"
 #include "FileSystem/Auth/Types/PrincipalTypes.h"
 #include "KelsumInit/FileSystemInitInfo.h"
 #include "Platform/SecureString.h"
-
-/// The view of the active kelsum.
-struct FileSystemModeParam {
-  static constexpr uint32_t kNoSnapshot = 0xFFFFFFFF;
-  enum Mode : uint8_t { kLive = 0, kSingleSnapshot = 1, kAllSnapshots = 2 };
-
-  bool readonly = false;
-  bool suspended = false;
-  uint8_t mode = kLive;
-  uint32_t snapshotId = kNoSnapshot;
-};
 
 /// Mount point, label, root point and kind of a mount.
 struct MountParamsBase {
@@ -84,15 +74,13 @@ struct DaemonSystemInfo {
   std::string copyright;
 };
 
-/// Connection state of the object store or the hub service.
-enum FileSystemState : int32_t { kConnected = 0, kNotConnected = 1, kDeactivated = 2 };
-
 /// The daemon's status: the client state and, while a kelsum is linked, what
 /// its client reports. Numbers 0, flags false and texts empty unless filled.
 struct DaemonStatus {
   uint8_t state = 3;
   uint16_t code = 0;
   std::string message;
+  /// A ConnectionState, as is serviceState.
   int32_t objectStoreState = 0;
   uint8_t getLatency = 0;
   uint8_t putLatency = 0;

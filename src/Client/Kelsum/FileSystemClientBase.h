@@ -32,15 +32,17 @@ class FileSystemExtended;
 /// Told of changes of the mounted file system; the host layer declares it.
 class FileSystemObserver;
 
-/// How a kelsum is mounted; kept by the client from `Start`.
+/// The view of a kelsum: how it is mounted, kept by the client from `Start`
+/// and reported by the daemon.
 struct FileSystemModeParam {
-  /// The first flag forces a read-only mount.
-  uint8_t flag1 = 0;
-  uint8_t flag2 = 0;
-  /// 0 the normal mount; 1 and 2 the two snapshot mounts.
-  uint8_t mode = 0;
-  /// -1: none.
-  int32_t snapshotId = -1;
+  static constexpr uint32_t kNoSnapshot = 0xFFFFFFFF;
+  enum Mode : uint8_t { kLive = 0, kSingleSnapshot = 1, kAllSnapshots = 2 };
+
+  /// Forces a read-only mount.
+  bool readonly = false;
+  bool suspended = false;
+  uint8_t mode = kLive;
+  uint32_t snapshotId = kNoSnapshot;
 
   friend bool operator==(const FileSystemModeParam&, const FileSystemModeParam&) = default;
 };

@@ -206,8 +206,7 @@ void FileSystemClient::CreateLogStore() {
   links.objectStore = objectStore_;
   links.metaStore = host_->GetKeyStore();
   links.configManager = configManager_;
-  logStore_ = BlockStore::CreateLogStore(System(), links, NodeIndex(), context_.formatVersion,
-                                         static_cast<uint32_t>(mode_.snapshotId));
+  logStore_ = BlockStore::CreateLogStore(System(), links, NodeIndex(), context_.formatVersion, mode_.snapshotId);
 }
 
 void FileSystemClient::CreateCache() {
@@ -278,7 +277,7 @@ void FileSystemClient::CreateFileStoreActor() {
     params.downstream = GetDownstream(6);
     params.metaStore = host_->GetKeyStore();
     params.nodeIndex = NodeIndex();
-    params.snapshotId = static_cast<uint32_t>(mode_.snapshotId);
+    params.snapshotId = mode_.snapshotId;
     params.clockFactory = settings_.clockFactory;
     params.timeSync = timeSync_;
     return new FileStore::FileStoreActor(params);
@@ -322,8 +321,8 @@ void FileSystemClient::CreateFileSystemActor() {
   context.userSession = userSession_;
   context.idService = idService_;
   context.snapshotMode = mode_.mode;
-  context.snapshotId = static_cast<uint32_t>(mode_.snapshotId);
-  context.accessMode = mode_.flag1 != 0 ? FileSystemAccessMode::ForceReadOnly : access;
+  context.snapshotId = mode_.snapshotId;
+  context.accessMode = mode_.readonly ? FileSystemAccessMode::ForceReadOnly : access;
   FileSystemParams params;
   params.name = settings_.fileSystemName;
   params.blockSize = context_.blockSize;

@@ -245,11 +245,12 @@ void FileSystemClient::CreateSnapshotManager() {
   }
   const SnapshotList snapshots = CallExternal(0, snapshotManager_, &SnapshotManagerBase::ListSnapshots);
   for (const SnapshotInfo& snapshot : snapshots) {
-    if (static_cast<int64_t>(snapshot.id) == mode_.snapshotId && snapshot.state == 1) {
+    if (snapshot.id == mode_.snapshotId && snapshot.state == 1) {
       return;
     }
   }
-  ORVIK_THROW(InvalidArgumentException("Snapshot with ID " + std::to_string(mode_.snapshotId) + " does not exist"));
+  ORVIK_THROW(InvalidArgumentException("Snapshot with ID " + std::to_string(static_cast<int32_t>(mode_.snapshotId)) +
+                                       " does not exist"));
 }
 
 void FileSystemClient::CreateMetadataServices() {

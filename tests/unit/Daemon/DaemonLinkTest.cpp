@@ -10,8 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem/path.hpp>
+
+#include "Client/Kelsum/MemFileSystemClient.h"
+#include "Client/Root/Client.h"
+#include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
 #include "Daemon/Daemon.h"
+#include "FileSystem/Facade/FileSystemAspects.h"
 #include "DaemonTestSupport.h"
 #include "KelsumTokens.h"
 #include "DevSupport/DebugPointManager.h"
@@ -28,6 +34,8 @@ using Parameters = std::vector<std::pair<std::string, std::string>>;
 
 constexpr char kEmail[] = "ada@example.org";
 constexpr char kPassword[] = "link-password-5Rk2";
+// The text of the failure the tests inject at the client's link.
+constexpr char kInjected[] = "Invalid argument";
 
 std::string Plain(const SecureString& text) { return std::string(text.data(), text.size()); }
 
@@ -66,6 +74,8 @@ class DaemonLinkTest : public ::testing::Test {
  protected:
   DaemonLinkTest() {
     harness_.Set(Daemon::kWorkspaceTokenKeySetting, test_support::TestKelsumTokenPublicKey());
+    // The rendezvous registration a link makes stays on loopback.
+    harness_.Set("rendezvousAddress", "127.0.0.1:1");
     harness_.Start();
   }
 
@@ -125,15 +135,17 @@ TEST_F(DaemonLinkTest, AWorkspaceTokenNamesThePrincipalOnlyWithTheWebServicesSig
   }();
   const DaemonTest::Reply forged = Call(Port(), "PUT", "/app/link", LinkRequest(forgedToken));
   EXPECT_EQ(forged.status, 400);
-  EXPECT_NE(forged.body, "There is no active client.");
+  EXPECT_NE(forged.body, kInjected);
   EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Unlinked);
   EXPECT_FALSE(harness_.Configuration().has("user"));
 
   // A token the configured key verifies: the link goes ahead with its
-  // e-mail as the principal, whatever "user" says.
+  // e-mail as the principal, whatever "user" says, up to the client's link.
+  ScopedDebugPoints points;
+  points.Arm("Daemon.Link.ClientLink", "RaiseInvalidArgumentException");
   const DaemonTest::Reply linked = Call(Port(), "PUT", "/app/link", LinkRequest(SignedToken(kEmail)));
   EXPECT_EQ(linked.status, 400);
-  EXPECT_EQ(linked.body, "There is no active client.");
+  EXPECT_EQ(linked.body, kInjected);
   EXPECT_EQ(harness_.Configuration().getString("user"), kEmail);
   EXPECT_EQ(harness_.Configuration().getString("fileSystemName"), "kelsum-a");
 }
@@ -150,20 +162,23 @@ TEST(DaemonLinkTokenTest, WithoutAConfiguredKeyATokenPrincipalIsRefused) {
 }
 
 TEST_F(DaemonLinkTest, AFailedLinkLeavesUnlinkedWithItsErrorTakesItsMachineryDownAndWipesThePassword) {
+  ScopedDebugPoints points;
+  points.Arm("Daemon.Link.ClientLink", "RaiseInvalidArgumentException");
   const DaemonTest::Reply reply = Call(Port(), "PUT", "/app/link", LinkRequest(SignedToken(kEmail)));
   EXPECT_EQ(reply.status, 400);
   const ClientState state = TheDaemon().GetClientState();
   EXPECT_EQ(state.GetState(), ClientState::State::Unlinked);
   EXPECT_EQ(state.GetCode(), 1);
-  EXPECT_EQ(state.GetMessage(), "There is no active client.");
+  EXPECT_EQ(state.GetMessage(), kInjected);
   EXPECT_FALSE(TheDaemon().HasPendingSecret());
   EXPECT_EQ(TheDaemon().GetActorSystem(), nullptr);
+  EXPECT_EQ(TheDaemon().GetClient(), nullptr);
   EXPECT_TRUE(boost::filesystem::is_directory(harness_.Configuration().getString("rootPath")));
 
   const auto status = Call(Port(), "GET", "/app/status");
   Poco::JSON::Parser parser;
   const auto document = parser.parse(status.body).extract<Poco::JSON::Object::Ptr>();
-  EXPECT_EQ(document->getObject("clientState")->getValue<std::string>("details"), "1:There is no active client.");
+  EXPECT_EQ(document->getObject("clientState")->getValue<std::string>("details"), std::string("1:") + kInjected);
 
   const DaemonTest::Reply unlink = Call(Port(), "PUT", "/app/unlink");
   EXPECT_EQ(unlink.status, 200) << unlink.body;
@@ -272,9 +287,191 @@ TEST(DaemonServiceLinkTest, AServiceLinkNeedsTheWebServiceAddress) {
 
   Parameters withAddress = LinkRequest(SignedToken(kEmail));
   withAddress.emplace_back("webServiceUrl", "https://web.example.org");
+  ScopedDebugPoints points;
+  points.Arm("Daemon.Link.ClientLink", "RaiseInvalidArgumentException");
   const DaemonTest::Reply next = Call(harness.RestPort(), "PUT", "/app/link", withAddress);
-  EXPECT_EQ(next.body, "There is no active client.");
+  EXPECT_EQ(next.body, kInjected);
   EXPECT_EQ(harness.Configuration().getString("webServiceUrl"), "https://web.example.org");
+}
+
+}  // namespace
+
+namespace {
+
+// A daemon whose links make the in-memory kelsum, driven over its REST API
+// as a local tool drives it.
+class DaemonMemLinkTest : public ::testing::Test {
+ protected:
+  DaemonMemLinkTest() {
+    harness_.Set("memfs", "true");
+    // The rendezvous registration a link makes stays on loopback.
+    harness_.Set("rendezvousAddress", "127.0.0.1:1");
+    harness_.Set(Daemon::kWorkspaceTokenKeySetting, test_support::TestKelsumTokenPublicKey());
+    harness_.Start();
+  }
+
+  Daemon& TheDaemon() { return harness_.Get(); }
+  uint16_t Port() { return harness_.RestPort(); }
+
+  // A link without mount parameters, as the Python module makes them.
+  static Parameters MemLinkRequest(bool async) {
+    Parameters request = LinkRequest(SignedToken(kEmail));
+    request.emplace_back("noMount", "");
+    if (async) {
+      request.emplace_back("async", "");
+    }
+    return request;
+  }
+
+  // The asynchronous link answers before it ends; its end is the client
+  // state leaving Linking.
+  ClientState AwaitLinkEnd() {
+    ClientState state = TheDaemon().GetClientState();
+    while (state.GetState() == ClientState::State::Linking) {
+      std::this_thread::yield();
+      state = TheDaemon().GetClientState();
+    }
+    return state;
+  }
+
+  Poco::JSON::Object::Ptr Status() {
+    const DaemonTest::Reply reply = Call(Port(), "GET", "/app/status");
+    EXPECT_EQ(reply.status, 200);
+    Poco::JSON::Parser parser;
+    return parser.parse(reply.body).extract<Poco::JSON::Object::Ptr>();
+  }
+
+  Harness harness_;
+};
+
+std::string ReadWhole(FileSystemAspects& fs, const boost::filesystem::path& path) {
+  const FileHandle handle = fs.Open(path, DesiredAccess::kRead, FileSystem::LockingOptions{}, false);
+  std::string bytes(1 << 16, '\0');
+  BasicMutableBuffer buffer(bytes.data(), bytes.size());
+  bytes.resize(fs.Read(FileContext{handle.linkId, handle.fileId, handle.snapshotId}, &buffer, 0));
+  fs.Close(handle);
+  return bytes;
+}
+
+void WriteWhole(FileSystemAspects& fs, const boost::filesystem::path& path, const std::string& data) {
+  const FileHandle handle = fs.Create(path, FileSystem::LockingOptions{});
+  fs.Write(FileContext{handle.linkId, handle.fileId, handle.snapshotId}, MemRange(data.data(), data.size()), 0);
+  fs.Close(handle);
+}
+
+TEST_F(DaemonMemLinkTest, LinksServeFilesThroughTheClientReportLinkedUnlinkAndLinkAgain) {
+  for (const bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "synchronous");
+    const DaemonTest::Reply linked = Call(Port(), "PUT", "/app/link", MemLinkRequest(async));
+    ASSERT_EQ(linked.status, 200) << linked.body;
+    const ClientState state = AwaitLinkEnd();
+    ASSERT_EQ(state.GetState(), ClientState::State::Linked) << state.GetMessage();
+    EXPECT_FALSE(TheDaemon().HasPendingSecret());
+
+    Client* client = TheDaemon().GetClient();
+    ASSERT_NE(client, nullptr);
+    ASSERT_NE(client->GetFileSystemClient(), nullptr);
+    FileSystemAspects* fs = client->GetFileSystemClient()->GetFileSystemAspects();
+    ASSERT_NE(fs, nullptr);
+    // Each link makes a new in-memory kelsum: the earlier link's file is
+    // gone, and this one's is written and read back.
+    EXPECT_ANY_THROW(ReadWhole(*fs, "/linked.txt"));
+    WriteWhole(*fs, "/linked.txt", "bytes through the daemon's client");
+    EXPECT_EQ(ReadWhole(*fs, "/linked.txt"), "bytes through the daemon's client");
+
+    // The status reads the linked kelsum's client.
+    const auto status = Status();
+    EXPECT_EQ(status->getObject("clientState")->getValue<std::string>("state"), "Linked");
+    EXPECT_EQ(status->getValue<std::string>("objectStoreState"), "connected");
+    EXPECT_EQ(status->getValue<std::string>("serviceState"), "connected");
+    EXPECT_EQ(status->getObject("fileSystem")->getValue<std::string>("name"), "kelsum-a");
+    EXPECT_EQ(status->getObject("fileSystem")->getValue<uint64_t>("fileSizeLimit"),
+              MemFileSystemClient::kFileSizeLimit);
+    EXPECT_EQ(status->getObject("fileSystem")->getValue<uint64_t>("blockSize"), MemFileSystemClient::kBlockSize);
+    EXPECT_TRUE(status->getValue<bool>("isAdmin"));
+    EXPECT_EQ(status->getValue<std::string>("mountPoint"), "");
+
+    const DaemonTest::Reply unlinked = Call(Port(), "PUT", "/app/unlink");
+    ASSERT_EQ(unlinked.status, 200) << unlinked.body;
+    EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Unlinked);
+    EXPECT_EQ(TheDaemon().GetClientState().GetCode(), 0);
+    EXPECT_EQ(TheDaemon().GetClient(), nullptr);
+    EXPECT_EQ(TheDaemon().GetActorSystem(), nullptr);
+    EXPECT_FALSE(harness_.Configuration().has("fileSystemName"));
+    EXPECT_EQ(Status()->getObject("clientState")->getValue<std::string>("state"), "Unlinked");
+  }
+  TheDaemon().Stop();
+  EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Unlinked);
+}
+
+TEST_F(DaemonMemLinkTest, ALinkWhileLinkedReplacesTheClientAndTheStopTakesItDown) {
+  ASSERT_EQ(Call(Port(), "PUT", "/app/link", MemLinkRequest(false)).status, 200);
+  Client* first = TheDaemon().GetClient();
+  ASSERT_NE(first, nullptr);
+  WriteWhole(*first->GetFileSystemClient()->GetFileSystemAspects(), "/first.txt", "one");
+
+  const DaemonTest::Reply again = Call(Port(), "PUT", "/app/link", MemLinkRequest(false));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Linked);
+  Client* second = TheDaemon().GetClient();
+  ASSERT_NE(second, nullptr);
+  FileSystemAspects& fs = *second->GetFileSystemClient()->GetFileSystemAspects();
+  EXPECT_ANY_THROW(ReadWhole(fs, "/first.txt"));
+  WriteWhole(fs, "/second.txt", "two");
+  EXPECT_EQ(ReadWhole(fs, "/second.txt"), "two");
+
+  TheDaemon().Stop();
+  EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Unlinked);
+  EXPECT_EQ(TheDaemon().GetClient(), nullptr);
+  EXPECT_EQ(TheDaemon().GetActorSystem(), nullptr);
+}
+
+// A failure at each step of the activation leaves the daemon Unlinked with
+// the failure's code and text and nothing of the link standing; the next
+// link succeeds.
+TEST_F(DaemonMemLinkTest, AFailureAtEachLinkStepLeavesItsClientStateAndTheNextLinkSucceeds) {
+  struct Action {
+    const char* name;
+    uint16_t code;
+    const char* text;
+  };
+  const Action actions[] = {
+      {"RaiseInvalidArgumentException", 1, "Invalid argument"},
+      {"RaiseDataCorruptedException", 2, "Detected data corruption."},
+  };
+  const char* const steps[] = {"Daemon.Link.ActorSystem", "Daemon.Link.Rendezvous", "Daemon.Link.CreateClient",
+                               "Daemon.Link.ClientLink", "Daemon.Link.Linked"};
+  for (const char* step : steps) {
+    for (const Action& action : actions) {
+      SCOPED_TRACE(std::string(step) + " " + action.name);
+      {
+        ScopedDebugPoints points;
+        points.Arm(step, action.name);
+        const DaemonTest::Reply failed = Call(Port(), "PUT", "/app/link", MemLinkRequest(false));
+        EXPECT_EQ(failed.status, 400);
+        EXPECT_EQ(failed.body, action.text);
+      }
+      const ClientState state = TheDaemon().GetClientState();
+      EXPECT_EQ(state.GetState(), ClientState::State::Unlinked);
+      EXPECT_EQ(state.GetCode(), action.code);
+      EXPECT_EQ(state.GetMessage(), action.text);
+      EXPECT_EQ(Status()->getObject("clientState")->getValue<std::string>("details"),
+                std::to_string(action.code) + ":" + action.text);
+      EXPECT_FALSE(TheDaemon().HasPendingSecret());
+      EXPECT_EQ(TheDaemon().GetClient(), nullptr);
+      EXPECT_EQ(TheDaemon().GetActorSystem(), nullptr);
+
+      const DaemonTest::Reply linked = Call(Port(), "PUT", "/app/link", MemLinkRequest(false));
+      ASSERT_EQ(linked.status, 200) << linked.body;
+      EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Linked);
+      Client* client = TheDaemon().GetClient();
+      ASSERT_NE(client, nullptr);
+      WriteWhole(*client->GetFileSystemClient()->GetFileSystemAspects(), "/after.txt", "linked again");
+      ASSERT_EQ(Call(Port(), "PUT", "/app/unlink").status, 200);
+      EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Unlinked);
+      EXPECT_EQ(TheDaemon().GetClientState().GetCode(), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "Common/Proxy/ProxyResolver.h"
 #include "Daemon/Daemon.h"
 #include "Rest/RestfulService.h"
 #include "TempDir.h"
@@ -100,7 +101,9 @@ class Harness {
   void Set(const std::string& key, const std::string& value) { dictionary_->setString(key, value); }
 
   Daemon& Make() {
-    daemon_ = std::make_unique<Daemon>(configuration_.get(), &host_, nullptr, RealRestServices(), nullptr,
+    // Hosts are reached directly: no resolver app runs in a test.
+    auto resolvers = [](const std::string& name, const std::string&) { return CreateProxyResolver(name, "DIRECT"); };
+    daemon_ = std::make_unique<Daemon>(configuration_.get(), &host_, nullptr, RealRestServices(), resolvers,
                                        [](Poco::Util::LayeredConfiguration*) {});
     return *daemon_;
   }

@@ -101,7 +101,7 @@ TEST_F(MemFileSystemClientTest, BeforeAStartItAnswersAsAKelsumWithNoServices) {
   EXPECT_EQ(client.GetObjectStoreState(), kDeactivated);
   EXPECT_TRUE(client.GetNodeInfo().nodeUuid.is_nil());
   EXPECT_EQ(client.GetFileSystemModeParam(), FileSystemModeParam());
-  EXPECT_EQ(client.GetFileSystemModeParam().snapshotId, -1);
+  EXPECT_EQ(client.GetFileSystemModeParam().snapshotId, FileSystemModeParam::kNoSnapshot);
   EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] { client.InitializeFileSystem({}); }),
             "The kelsum is already initialized!");
   const LogCapture log("MemFileSystemClient");
