@@ -189,6 +189,9 @@ TEST_F(DaemonLinkTest, AFailedLinkLeavesUnlinkedWithItsErrorTakesItsMachineryDow
 }
 
 TEST_F(DaemonLinkTest, NoLogLineOfALinkRequestCarriesItsSecrets) {
+  // The in-memory kelsum: the link runs to its end at once, instead of
+  // waiting out the unreachable hub.
+  harness_.Set("memfs", "true");
   ScopedRootLevel trace(8);
   CapturedLog::Instance().Clear();
   const std::string token = SignedToken(kEmail);
@@ -219,6 +222,7 @@ TEST_F(DaemonLinkTest, NoLogLineOfALinkRequestCarriesItsSecrets) {
 }
 
 TEST_F(DaemonLinkTest, StatusAnswersWhileALinkHoldsTheDaemonMutex) {
+  harness_.Set("memfs", "true");
   ScopedDebugPoints points({"Daemon.HoldLink"});
   LogCapture log("Daemon");
   Parameters request = LinkRequest(SignedToken(kEmail));
