@@ -28,6 +28,7 @@
 #include "FileSystem/Preloader/PreloadManager.h"
 #include "FileSystem/Preloader/PreloaderRest.h"
 #include "FileSystemActorChain.h"
+#include "LogCapture.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
 #include "RandomBytes.h"
 #include "Rest/RestfulService.h"
@@ -225,11 +226,11 @@ TEST_F(PinAndPreloaderRoutesTest, APinThatCannotFetchIsReportedRunningAndFailedU
   fs_.Peers().StopObjectStore();
   storeRunning_ = false;
 
+  LogCapture log("Preloader");
   EXPECT_EQ(Ok("PUT", "pin", {{"path", "/tree"}}), "");
-  // Until the manager has met the failures and retries.
-  for (int ask = 0; ask < 20000 && !CallExternal(0, manager_, &PreloadManagerInternal::IsRetrying); ++ask) {
-    client.Probe();
-  }
+  // Until the manager has met the failures and retries: its own report, not
+  // a number of questions that a loaded machine can outrun.
+  ASSERT_TRUE(log.WaitFor("Switching to retrying state", std::chrono::seconds(120))) << log.Joined();
   ASSERT_TRUE(CallExternal(0, manager_, &PreloadManagerInternal::IsRetrying));
   const Poco::JSON::Object::Ptr running = Listed(0);
   EXPECT_EQ(running->getValue<std::string>("state"), "running");
