@@ -15,6 +15,7 @@
 class DebugPointManager::Impl : public DebugPointControl, public Logger {
  public:
   Impl() : Logger("DebugPointManager") {
+    ThreadMutexLock lock(lock_);
     for (std::shared_ptr<DebugAction>& action : CreateBuiltinDebugActions()) {
       std::string name = action->GetName();
       actions_.emplace(std::move(name), std::move(action));
@@ -28,7 +29,10 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
     return points_.size();
   }
 
-  uint64_t GetActionsCount() const override { return actions_.size(); }
+  uint64_t GetActionsCount() const override {
+    ThreadMutexLock lock(lock_);
+    return actions_.size();
+  }
 
   uint64_t GetEventsCount() const override {
     ThreadMutexLock lock(eventsLock_);
@@ -45,7 +49,10 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
     return Keys(points_);
   }
 
-  std::vector<std::string> ListActions() const override { return Keys(actions_); }
+  std::vector<std::string> ListActions() const override {
+    ThreadMutexLock lock(lock_);
+    return Keys(actions_);
+  }
 
   std::vector<std::string> ListEvents() const override {
     ThreadMutexLock lock(eventsLock_);
@@ -166,6 +173,12 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
     return events_.emplace(event, std::move(handler)).second;
   }
 
+  bool RegisterAction(std::shared_ptr<DebugAction> action) {
+    ThreadMutexLock lock(lock_);
+    std::string name = action->GetName();
+    return actions_.emplace(std::move(name), std::move(action)).second;
+  }
+
  private:
   struct PendingArm {
     std::string action;
@@ -187,8 +200,9 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
   // No log line is written under either lock.
   mutable ThreadMutex lock_;
   std::map<std::string, std::shared_ptr<DebugPoint>> points_ GUARDED_BY(lock_);  // never shrinks
-  // Filled in the constructor, then read-only: read without a lock.
-  std::map<std::string, std::shared_ptr<DebugAction>> actions_;
+  // The built-in actions from the constructor on, and those registered
+  // later; none is ever removed, so an armed point's action stays alive.
+  std::map<std::string, std::shared_ptr<DebugAction>> actions_ GUARDED_BY(lock_);
   std::unordered_map<std::string, PendingArm> pendingArmings_ GUARDED_BY(lock_);
   // Events have a lock of their own, never held while a handler runs.
   mutable ThreadMutex eventsLock_;
@@ -223,6 +237,10 @@ DebugPoint* DebugPointManager::Register(const std::string& name, const std::stri
 
 bool DebugPointManager::RegisterHandler(const std::string& event, EventHandler handler) {
   return impl_->RegisterHandler(event, std::move(handler));
+}
+
+bool DebugPointManager::RegisterAction(std::shared_ptr<DebugAction> action) {
+  return impl_->RegisterAction(std::move(action));
 }
 
 namespace DevSupportInternal {

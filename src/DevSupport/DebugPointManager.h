@@ -78,6 +78,12 @@ class DebugPointManager {
   /// returns whether it was added. Any thread.
   bool RegisterHandler(const std::string& event, EventHandler handler);
 
+  /// Adds `action` beside the built-in ones, under its name, unless an
+  /// action of that name exists already (which stays); returns whether it
+  /// was added. Added actions are kept for the life of this manager. Any
+  /// thread.
+  bool RegisterAction(std::shared_ptr<DebugAction> action);
+
  private:
   // Set in the constructor, then read-only.
   std::shared_ptr<Impl> impl_;

@@ -19,6 +19,7 @@
 #include "Daemon/Daemon.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "DaemonTestSupport.h"
+#include "FailureActions.h"
 #include "KelsumTokens.h"
 #include "DevSupport/DebugPointManager.h"
 #include "LogCapture.h"
@@ -432,16 +433,33 @@ TEST_F(DaemonMemLinkTest, ALinkWhileLinkedReplacesTheClientAndTheStopTakesItDown
 
 // A failure at each step of the activation leaves the daemon Unlinked with
 // the failure's code and text and nothing of the link standing; the next
-// link succeeds.
+// link succeeds. Every code the daemon gives is injected at every step, each
+// by the exception type it stands for; a subclass in its own wrapper is any
+// other failure.
 TEST_F(DaemonMemLinkTest, AFailureAtEachLinkStepLeavesItsClientStateAndTheNextLinkSucceeds) {
   struct Action {
-    const char* name;
+    std::string name;
     uint16_t code;
-    const char* text;
+    std::string text;
   };
+  using test_support::RegisterRaiseAction;
   const Action actions[] = {
       {"RaiseInvalidArgumentException", 1, "Invalid argument"},
+      {RegisterRaiseAction(ReportEpochExtendedException(3, 17, "Epoch refused.")), 1,
+       "Epoch refused. NodeId: 3 Error code: 17"},
       {"RaiseDataCorruptedException", 2, "Detected data corruption."},
+      {RegisterRaiseAction(MetadataCorruptedException("The node config file is invalid.")), 2,
+       "The node config file is invalid."},
+      {RegisterRaiseAction(ReportEpochException("Epoch not reported.", 4)), 2, "Epoch not reported. Error code: 4"},
+      {RegisterRaiseAction(StaleMetadataException("Local file index too old.")), 3, "Local file index too old."},
+      {RegisterRaiseAction(CacheLocationUnreachableException("Cache location unreachable.")), 4,
+       "Cache location unreachable."},
+      {RegisterRaiseAction(InvalidKelsumKeyException("Invalid Kelsum key.")), 5, "Invalid Kelsum key."},
+      {RegisterRaiseAction(CacheDirMissingException("Cache directory missing.")), 6, "Cache directory missing."},
+      {RegisterRaiseAction(UnresolvableConflictException("Unresolvable conflict.")), 7, "Unresolvable conflict."},
+      {RegisterRaiseAction(TimeoutException("I/O timeout.")), 8, "I/O timeout."},
+      {RegisterRaiseAction(NoKelsumPermissionsException("No permissions on this kelsum.")), 9,
+       "No permissions on this kelsum."},
   };
   const char* const steps[] = {"Daemon.Link.ActorSystem", "Daemon.Link.Rendezvous", "Daemon.Link.CreateClient",
                                "Daemon.Link.ClientLink", "Daemon.Link.Linked"};

@@ -1,9 +1,11 @@
 #include "DevSupport/DebugPointManager.h"
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -12,6 +14,7 @@
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 
+#include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "DevSupportTestSupport.h"
 #include "LogCapture.h"
@@ -360,6 +363,49 @@ TEST(DebugPointSiteTest, EnableLogsOnceAndWakesTheRegistry) {
   const auto lines = log.FlushMatching("Debug manager is enabled!");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].priority, Poco::Message::PRIO_WARNING);
+}
+
+}  // namespace
+
+namespace {
+
+class RaiseTimeoutAction : public DebugAction {
+ public:
+  explicit RaiseTimeoutAction(std::string name = "RaiseTimeoutException") : DebugAction(std::move(name)) {}
+
+ protected:
+  void DoFire() override { ORVIK_THROW(TimeoutException("no answer in time")); }
+};
+
+TEST(DebugPointManagerActionsTest, AnActionRegisteredBesideTheBuiltInOnesArmsPointsAndNeverReplacesOne) {
+  DebugPointManager manager;
+  const auto control = manager.GetControl();
+  const uint64_t builtIn = control->GetActionsCount();
+  EXPECT_TRUE(manager.RegisterAction(std::make_shared<RaiseTimeoutAction>()));
+  EXPECT_EQ(control->GetActionsCount(), builtIn + 1);
+  EXPECT_THAT(control->ListActions(), ::testing::Contains("RaiseTimeoutException"));
+
+  // A point armed before it is reached, and one reached already.
+  control->Arm("Later", "RaiseTimeoutException", 1, 1);
+  DebugPoint* now = manager.Register("Now", "f.cpp", "F", 1);
+  control->Arm("Now", "RaiseTimeoutException", 1, 1);
+  DebugPoint* later = manager.Register("Later", "f.cpp", "F", 2);
+  for (DebugPoint* point : {now, later}) {
+    try {
+      point->Pass();
+      ADD_FAILURE() << point->GetName() << " did not fire";
+    } catch (const TimeoutException& e) {
+      EXPECT_STREQ(GetOriginalExceptionMessage(e), "no answer in time");
+    }
+    EXPECT_NO_THROW(point->Pass());
+  }
+
+  // The first action of a name stays: a built-in one as a registered one.
+  EXPECT_FALSE(manager.RegisterAction(std::make_shared<RaiseTimeoutAction>()));
+  EXPECT_FALSE(manager.RegisterAction(std::make_shared<RaiseTimeoutAction>("RaiseIoException")));
+  EXPECT_EQ(control->GetActionsCount(), builtIn + 1);
+  control->Arm("Now", "RaiseIoException", 1, 1);
+  EXPECT_THROW(now->Pass(), IoException);
 }
 
 }  // namespace
