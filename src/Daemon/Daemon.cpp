@@ -29,6 +29,7 @@
 #include "Common/BasicTypes/ExecutableVersion.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Kelsum/KelsumFullName.h"
 #include "Common/GuardedExecution.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/LoggersConfiguration.h"
@@ -49,15 +50,18 @@
 #include "DevSupport/DebugPointManager.h"
 #include "DevSupport/DebugRest.h"
 #include "DevSupport/ProfileRest.h"
+#include "FileSystem/Auth/UserSession/WebServiceClientActor.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "Rendezvous/RendezvousProxy.h"
 #include "Rendezvous/RendezvousService/RegistrationInfo.h"
 #include "Rendezvous/RendezvousService/RendezvousBase.h"
 #include "Rendezvous/RendezvousService/RendezvousServiceActor.h"
+#include "Platform/Base64.h"
 #include "Platform/Platform.h"
 #include "Platform/SecureString.h"
 #include "Platform/Termination.h"
 #include "Rest/RestfulServiceBase.h"
+#include "WebService/WebServiceFetcher.h"
 
 namespace {
 
@@ -109,6 +113,16 @@ uint16_t FailureCode(const std::type_info& type) {
     return 9;
   }
   return 1;
+}
+
+// The Base64 text decoded; the plain copies made on the way are wiped.
+SecureString DecodeSecret(const SecureString& encoded) {
+  std::string text(encoded.data(), encoded.size());
+  std::string decoded = Base64Decode(text);
+  SecureString result(decoded.data(), decoded.size());
+  PlatformInternal::CleanseMemory(text.data(), text.size());
+  PlatformInternal::CleanseMemory(decoded.data(), decoded.size());
+  return result;
 }
 
 }  // namespace
@@ -455,27 +469,11 @@ DaemonStatus Daemon::GetStatus() {
     return status;
   }
   ThreadMutexLock lock(mutex_);
-  status.name = configuration_->getString("fileSystemName", "");
   status.objectStoreState = kDeactivated;
   status.serviceState = kDeactivated;
   if (FileSystemClientBase* kelsum = client_ ? client_->GetFileSystemClient() : nullptr) {
-    const KelsumInfo info = kelsum->GetKelsumInfo();
-    status.id = info.id;
-    status.fileSizeLimit = info.fileSizeLimit;
-    status.compressionEnabled = info.compressionEnabled;
-    status.compressor = info.compressor;
-    status.protocol = info.protocol;
-    status.blockSize = info.blockSize;
-    status.objectStoreType = info.objectStoreType;
-    status.objectStoreProvider = info.objectStoreProvider;
-    status.objectStoreRegion = info.objectStoreRegion;
-    status.objectStoreEndpoint = info.objectStoreEndpoint;
-    status.kelsumVersion = info.kelsumVersion;
-    status.locationConstraint = info.locationConstraint;
-    status.virtualAddressing = info.virtualAddressing;
-    status.bucketName = info.bucketName;
-    status.webServiceUrl = info.webServiceUrl;
-    status.workspaceId = info.workspaceId;
+    status.kelsum = kelsum->GetKelsumInfo();
+    status.objectStoreKnown = !status.kelsum.objectStoreType.empty();
     status.objectStoreState = kelsum->GetObjectStoreState();
     status.serviceState = kelsum->GetServiceState();
     const ObjectStoreLatency latency = kelsum->GetObjectStoreLatency();
@@ -492,6 +490,9 @@ DaemonStatus Daemon::GetStatus() {
     status.mountPointAlias = client_->GetMountPointAlias();
     status.rootPoint = client_->GetRootPoint();
     status.knownVersion = client_->GetServerVersion();
+  }
+  if (status.kelsum.name.empty()) {
+    status.kelsum.name = configuration_->getString("fileSystemName", "");
   }
   const ClientState again = GetClientState();
   status.state = static_cast<uint8_t>(again.GetState());
@@ -794,7 +795,7 @@ std::unique_ptr<Client> Daemon::CreateClient() {
   return std::make_unique<Client>(params, MountFactory());
 }
 
-SecureString Daemon::CopyPendingSecret() {
+SecureString Daemon::CopyPendingSecret() const {
   SpinLockGuard guard(secretLock_);
   return pendingSecret_ ? *pendingSecret_ : SecureString();
 }
@@ -934,9 +935,13 @@ void Daemon::StartAsServiceInternal(const FileSystemModeParam& mode) {
   ActivationParams activation;
   activation.principal.name = configuration_->getString("user", "");
   activation.fileSystemMode = mode;
-  if (configuration_->has("webServiceUrl")) {
-    activation.webServiceUrl = configuration_->getString("webServiceUrl");
-  }
+  const Auth::KelsumLinkParams credentials = RetrieveCryptoCredentials(configuration_);
+  activation.unencryptedPrivateKey = credentials.privateKey;
+  activation.unencryptedWorkspaceCommonKey = credentials.workspaceKey;
+  activation.workspaceAccessToken = credentials.workspaceToken;
+  activation.kelsumId = credentials.kelsumId;
+  activation.webServiceUrl = credentials.webServiceUrl;
+  activation.hubEndpoints = credentials.hubDataEndpoints;
   ActivateKelsum(activation);
 }
 
@@ -951,7 +956,7 @@ RegistrationInfo Daemon::DiscoverKelsum(const DiscoverKelsumParams& params) {
   ThreadMutexLock lock(mutex_);
   // A linked daemon asks through the link's machinery and keeps it; an
   // unlinked one builds its own for the time of the question.
-  const bool linked = client_ != nullptr;
+  const bool linked = client_ != nullptr && !configuration_->getString("fileSystemName", "").empty();
   const auto name = params.find("fileSystemName");
   if (name == params.end()) {
     ORVIK_THROW(InvalidArgumentException("Filesystem name must be passed"));
@@ -970,7 +975,11 @@ RegistrationInfo Daemon::DiscoverKelsum(const DiscoverKelsumParams& params) {
   });
   try {
     ORVIK_LOG_INFO(*this, "Discovering kelsum " << name->second << "...");
-    if (!linked) {
+    if (linked) {
+      if (params.count("proxy") != 0) {
+        ORVIK_LOG_WARNING(*this, "Proxy parameter is not supported while Orvik is linked to a Kelsum.");
+      }
+    } else {
       configuration_->setString("fileSystemName", name->second);
       if (const auto address = params.find("rendezvousAddress"); address != params.end()) {
         configuration_->setString("rendezvousAddress", address->second);
@@ -995,6 +1004,36 @@ RegistrationInfo Daemon::DiscoverKelsum(const DiscoverKelsumParams& params) {
                                                         << (wrapped ? wrapped->GetDetailedMessage() : e.what()));
     throw;
   }
+}
+
+Auth::KelsumLinkParams Daemon::RetrieveCryptoCredentials(Poco::Util::AbstractConfiguration* configuration) const {
+  const std::string fullName = configuration->getString("fileSystemName", "");
+  const std::string user = configuration->getString("user", "");
+  const std::string webServiceUrl = configuration->getString("webServiceUrl", "");
+  const std::string proxy = configuration->getString("proxy", "");
+  const auto [kelsumName, workspaceName] = SplitKelsumFullName(fullName);
+  if (kelsumName.empty() || workspaceName.empty()) {
+    ORVIK_THROW(
+        InvalidArgumentException("Invalid --fs value. It should be in the format kelsumName.workspaceName."));
+  }
+  // Its own actor system: the question must not depend on, nor leave
+  // anything in, the link machinery of the daemon.
+  const std::unique_ptr<ActorSystem> system = CreateClientActorSystem();
+  ActorRef fetcher = system->CreateActorOf(system->GetDispatcher(), "WebServiceFetcherActor", [&] {
+    return new WebServiceFetcher(webServiceUrl, proxyResolverFactory_("webservice", proxy),
+                                 WebServiceFetcher::kDefaultTimeout);
+  });
+  const ScopedAction stopFetcher([&system, &fetcher] { system->StopActor(fetcher, kActorSystemStopBound); });
+  ActorRef client = system->CreateActorOf(system->GetDispatcher(), "WebServiceClientActor",
+                                          [fetcher] { return new Auth::WebServiceClientActor(fetcher); });
+  // Declared after the fetcher's guard, so the client stops first.
+  const ScopedAction stopClient([&system, &client] { system->StopActor(client, kActorSystemStopBound); });
+  Auth::KelsumLinkParams answer = CallExternal(0, client, &Auth::WebServiceLoginClient::RetrieveKelsumLinkParams,
+                                               user, CopyPendingSecret(), workspaceName, kelsumName);
+  answer.privateKey = DecodeSecret(answer.privateKey);
+  answer.workspaceKey = DecodeSecret(answer.workspaceKey);
+  answer.webServiceUrl = webServiceUrl;
+  return answer;
 }
 
 // ---- Stop ------------------------------------------------------------------------

@@ -41,6 +41,9 @@ class ProxyResolverBase;
 class RestfulServiceBase;
 class SecureString;
 class TcpActorTransport;
+namespace Auth {
+struct KelsumLinkParams;
+}
 
 /// The default logging hook: unless "ephemeral" is set, the process's file
 /// log in the directory "log" of "configPath", named by
@@ -174,6 +177,17 @@ class Daemon : public Logger {
   /// active Kelsum registered by this name.".
   RegistrationInfo DiscoverKelsum(const DiscoverKelsumParams& params);
 
+  /// What a link to the kelsum `configuration` names needs, from the web
+  /// service at "webServiceUrl" (through "proxy"), asked as "user" with the
+  /// pending secret as the password: the keys (decoded from Base64), the
+  /// workspace token, the kelsum id and the hub endpoints, with
+  /// "webServiceUrl" as the web-service address. "fileSystemName" is the
+  /// kelsum's name and its workspace's joined by "."; any other form throws
+  /// InvalidArgumentException "Invalid --fs value. It should be in the
+  /// format kelsumName.workspaceName.". The question runs in an actor system
+  /// of its own, gone when the call returns; nothing of the daemon changes.
+  Auth::KelsumLinkParams RetrieveCryptoCredentials(Poco::Util::AbstractConfiguration* configuration) const;
+
   /// The view the settings give: "fileSystemMode" 1 with the required
   /// "snapshotId", 2 all snapshots, anything else live.
   FileSystemModeParam ReadFileSystemModeParam() const;
@@ -251,7 +265,7 @@ class Daemon : public Logger {
   void StartAsServiceInternal(const FileSystemModeParam& mode);
   void ActivateKelsum(const ActivationParams& params) REQUIRES(mutex_);
   std::unique_ptr<MountParams> BuildMountParams(const MountParamsBase& params) const;
-  SecureString CopyPendingSecret();
+  SecureString CopyPendingSecret() const;
   void SetUpRootDir() REQUIRES(mutex_);
   void ForgetKelsumLocked() REQUIRES(mutex_);
   void ClearMountSettings() REQUIRES(mutex_);
@@ -295,6 +309,6 @@ class Daemon : public Logger {
   mutable SpinLock clientStateLock_;
   ClientState clientState_ GUARDED_BY(clientStateLock_);
 
-  SpinLock secretLock_;
+  mutable SpinLock secretLock_;
   std::unique_ptr<SecureString> pendingSecret_ GUARDED_BY(secretLock_);
 };

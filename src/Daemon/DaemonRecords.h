@@ -85,25 +85,11 @@ struct DaemonStatus {
   uint8_t getLatency = 0;
   uint8_t putLatency = 0;
   int32_t serviceState = 0;
-  std::string name;
-  std::string id;
-  uint64_t fileSizeLimit = 0;
-  bool compressionEnabled = false;
-  std::string compressor;
-  std::string protocol;
-  uint64_t blockSize = 0;
-  std::string objectStoreType;
-  std::string objectStoreProvider;
-  std::string objectStoreRegion;
-  std::string objectStoreEndpoint;
-  uint16_t kelsumVersion = 0;
+  /// The kelsum client's report of its kelsum; its name is the setting
+  /// "fileSystemName" when the client names none.
+  KelsumInfo kelsum;
+  /// Whether the kelsum's object-store type is known (not empty).
   bool objectStoreKnown = false;
-  bool locationConstraint = false;
-  bool virtualAddressing = false;
-  std::string bucketName;
-  std::string objectPrefix;
-  std::string webServiceUrl;
-  std::string workspaceId;
   FileSystemModeParam fileSystemMode;
   std::string rootPath;
   std::string clientPath;

@@ -22,8 +22,8 @@ void V1Rest::HttpGet(const std::string& path, const HttpHeaders& /*headers*/, co
 JsonArrayPtr V1Rest::ListKelsums() {
   JsonArrayPtr list = new Poco::JSON::Array();
   const DaemonStatus status = daemon_->GetStatus();
-  if (!status.name.empty()) {
-    list->add(status.name);
+  if (!status.kelsum.name.empty()) {
+    list->add(status.kelsum.name);
   }
   return list;
 }

@@ -332,7 +332,7 @@ TEST(DaemonStateTest, StatusFollowsTheClientState) {
   status = daemon.GetStatus();
   EXPECT_EQ(status.objectStoreState, kDeactivated);
   EXPECT_EQ(status.serviceState, kDeactivated);
-  EXPECT_EQ(status.name, "kelsum-a");
+  EXPECT_EQ(status.kelsum.name, "kelsum-a");
   EXPECT_EQ(status.daemonMode, "service");
   const auto linked = Parse(Call(harness.RestPort(), "GET", "/app/status").body);
   EXPECT_EQ(linked->getValue<std::string>("objectStoreState"), "deactivated");
@@ -570,8 +570,10 @@ TEST(DaemonRootTest, ARootPathThatCannotBeADirectoryFailsTheLinkClearly) {
     harness.Set("fileSystemName", "kelsum-a");
     Daemon& daemon = harness.Start();
     LogCapture log("Daemon");
-    harness.Set("fileSystemMode", "0");
-    std::future<void> start = daemon.StartAsService();
+    LinkToFileSystemParams link;
+    link.fileSystemName = "kelsum-a";
+    link.noMount = true;
+    std::future<void> start = daemon.LinkToFS(link);
     try {
       start.get();
       ADD_FAILURE() << "the start went on with " << below;
