@@ -1,8 +1,8 @@
-// Debug actions that raise the failures the daemon tells apart by code, each
-// with a text of its own, registered beside the built-in actions of the
-// process-wide debug-point registry: a test arms a point with one by its
-// name ("Raise" and the class name, as the built-in raise actions are
-// named). Header-only.
+// Debug actions that raise chosen failures (those the daemon tells apart by
+// code, those its edges answer by type), each with a text of its own,
+// registered beside the built-in actions of the process-wide debug-point
+// registry: a test arms a point with one by its name ("Raise" and the class
+// name, as the built-in raise actions are named). Header-only.
 #pragma once
 
 #include <memory>
@@ -32,6 +32,30 @@ class RaiseFailureAction : public DebugAction {
  private:
   const E failure_;
 };
+
+/// Throws a copy of its exception as it is, unwrapped, as a library does;
+/// named "RaisePlain" and the class name.
+template <typename E>
+class RaisePlainFailureAction : public DebugAction {
+ public:
+  explicit RaisePlainFailureAction(E failure) : DebugAction(ActionName()), failure_(std::move(failure)) {}
+
+  static std::string ActionName() { return "RaisePlain" + DevSupportInternal::DebugActionTypeName(typeid(E)); }
+
+ protected:
+  void DoFire() override { throw E(failure_); }
+
+ private:
+  const E failure_;
+};
+
+/// Registers the action that throws `failure` unwrapped (once, as below)
+/// and returns its name.
+template <typename E>
+std::string RegisterPlainRaiseAction(E failure) {
+  DebugPointManager::Instance().RegisterAction(std::make_shared<RaisePlainFailureAction<E>>(std::move(failure)));
+  return RaisePlainFailureAction<E>::ActionName();
+}
 
 /// Registers the raise action of `failure`'s type in the process-wide
 /// registry (once: a later call keeps the first exception) and returns its

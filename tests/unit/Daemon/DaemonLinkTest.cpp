@@ -1,8 +1,10 @@
 #include <Poco/JSON/Object.h>
+#include <Poco/Exception.h>
 #include <Poco/JSON/Parser.h>
 
 #include <future>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem/path.hpp>
+#include <boost/lexical_cast.hpp>
 
 #include "Client/Kelsum/MemFileSystemClient.h"
 #include "Client/Root/Client.h"
@@ -493,6 +496,70 @@ TEST_F(DaemonMemLinkTest, AFailureAtEachLinkStepLeavesItsClientStateAndTheNextLi
       EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Unlinked);
       EXPECT_EQ(TheDaemon().GetClientState().GetCode(), 0);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What each kind of failure of a link looks like at the daemon's edge: the
+// client state it leaves (Unlinked, its code, its plain text) and the answer
+// of the synchronous "link" request (the status the REST service gives its
+// type, the plain text as the body).
+TEST_F(DaemonMemLinkTest, EachErrorTypeOfALinkGivesItsStateCodeAndRestStatus) {
+  using test_support::RegisterPlainRaiseAction;
+  using test_support::RegisterRaiseAction;
+  struct Case {
+    std::string action;
+    uint16_t code;
+    std::string state;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {RegisterRaiseAction(InvalidStateException("Already mounted")), 1, "Already mounted", 400, "Already mounted"},
+      {RegisterRaiseAction(InternalErrorException("Cannot find Rendezvous actor")), 1,
+       "Cannot find Rendezvous actor", 400, "Cannot find Rendezvous actor"},
+      {"RaiseInitException", 1, "Initialization error.", 400, "Initialization error."},
+      {RegisterRaiseAction(NotImplementedException()), 1, "This operation is not implemented.", 405,
+       "This operation is not implemented."},
+      {RegisterRaiseAction(ResourceNotFoundException("No kelsum with this name.")), 1, "No kelsum with this name.",
+       404, "No kelsum with this name."},
+      {RegisterRaiseAction(HttpErrorException("The kelsum is being migrated.", 409)), 1,
+       "The kelsum is being migrated.", 409, "The kelsum is being migrated."},
+      // The REST service has no status of its own for a kelsum that is not
+      // found: it is answered as any other failure of the system's own.
+      {RegisterRaiseAction(OrvikFsNotFoundException("Kelsum not found.")), 1, "Kelsum not found.", 400,
+       "Kelsum not found."},
+      {RegisterRaiseAction(std::runtime_error("Future<T>::Get called before the future is ready.")), 1,
+       "Future<T>::Get called before the future is ready.", 400,
+       "Future<T>::Get called before the future is ready."},
+      {RegisterRaiseAction(TimeoutException("I/O timeout.")), 8, "I/O timeout.", 400, "I/O timeout."},
+      // Failures of the libraries, as they throw them.
+      {RegisterPlainRaiseAction(Poco::NotFoundException("fileSystemName")), 1, "Not found: fileSystemName", 400,
+       "Not found (fileSystemName)"},
+      {RegisterPlainRaiseAction(boost::bad_lexical_cast()), 1, boost::bad_lexical_cast().what(), 400,
+       boost::bad_lexical_cast().what()},
+      {RegisterPlainRaiseAction(ActorStoppedException()), 1, "ActorStoppedException", 400, "ActorStoppedException"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    {
+      ScopedDebugPoints points;
+      points.Arm("Daemon.Link.ClientLink", c.action);
+      const DaemonTest::Reply failed = Call(Port(), "PUT", "/app/link", MemLinkRequest(false));
+      EXPECT_EQ(failed.status, c.status);
+      EXPECT_EQ(failed.body, c.body);
+    }
+    const ClientState state = TheDaemon().GetClientState();
+    EXPECT_EQ(state.GetState(), ClientState::State::Unlinked);
+    EXPECT_EQ(state.GetCode(), c.code);
+    EXPECT_EQ(state.GetMessage(), c.state);
+    EXPECT_EQ(Status()->getObject("clientState")->getValue<std::string>("details"),
+              std::to_string(c.code) + ":" + c.state);
+    EXPECT_EQ(TheDaemon().GetClient(), nullptr);
+    EXPECT_EQ(TheDaemon().GetActorSystem(), nullptr);
   }
 }
 
