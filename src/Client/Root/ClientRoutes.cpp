@@ -29,6 +29,7 @@
 #include "KeyStore/SnapshotManager/SnapshotRest.h"
 #include "KeyStore/SnapshotManager/SnapshotSchedulerClient.h"
 #include "KeyStore/V3/KeyStoreSynchronizer/KeyStoreSynchronizerRest.h"
+#include "ObjectStore/RemoteCache/Rest/RemoteCacheRest.h"
 #include "Rest/RestfulServiceBase.h"
 
 namespace ClientRoutes {
@@ -98,6 +99,10 @@ std::shared_ptr<HttpHandlerBase> MakePin(const Inputs& in) {
   FileSystemAspects* facade = in.client.GetFileSystemAspects();
   return std::make_shared<PinningRest>(facade, facade, facade, in.components.dataCache);
 }
+std::shared_ptr<HttpHandlerBase> MakeTrevane(const Inputs& in) {
+  FileSystemAspects* facade = in.client.GetFileSystemAspects();
+  return std::make_shared<RemoteCacheRest>(in.components.remoteCache, in.components.objectScheduler, facade, facade);
+}
 std::shared_ptr<HttpHandlerBase> MakePreloader(const Inputs& in) {
   return std::make_shared<PreloaderRest>(in.components.preloader, in.client.GetFileSystemAspects());
 }
@@ -134,9 +139,9 @@ std::shared_ptr<HttpHandlerBase> MakeMetaStore(const Inputs& in) {
   return std::make_shared<MetaStoreClientRest>(in.components.metaStore);
 }
 
-// Rows whose `make` is null are the routes of handlers that no area brings
-// yet ("fileLocking" over the file system; "trevane" needs the facade's
-// pre-hydration interface): their places in the order are kept.
+// The row whose `make` is null is the route of a handler that no area
+// brings ("fileLocking", the file locks through the file system): its place
+// in the order is kept.
 constexpr std::array kTable{
     Route{"objectstore", HasObjectScheduler, MakeObjectStore},
     Route{"logstore", HasLogStore, MakeLogStore},
@@ -151,7 +156,7 @@ constexpr std::array kTable{
     Route{"fs", nullptr, MakeFileSystem},
     Route{"fsEntry", nullptr, MakeFsEntry},
     Route{"pin", nullptr, MakePin},
-    Route{"trevane", nullptr, nullptr},
+    Route{"trevane", nullptr, MakeTrevane},
     Route{"preloader", HasPreloader, MakePreloader},
     Route{"keyStore", HasKeyStore, MakeKeyStore},
     Route{"synchronizer", HasSynchronizer, MakeSynchronizer},

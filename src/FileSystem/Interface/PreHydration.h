@@ -46,10 +46,3 @@ struct PreHydrationEntryInfo {
 struct PreHydrationOutcome {
   FileId fileId;
 };
-
-/// The facade's start of a pre-hydration.
-class FileSystemPreHydration {
- public:
-  virtual ~FileSystemPreHydration() = default;
-  virtual PreHydrationOutcome PreHydrate(const boost::filesystem::path& path) = 0;
-};

@@ -30,10 +30,10 @@ using Stage = FileSystemClientBase::Stage;
 
 // The routes an in-memory kelsum client's components get, in the order of
 // registration, and as the service lists them.
-const std::vector<std::string> kMemRoutesAdded{"files", "external-files", "v1/fs", "fs",       "fsEntry",
-                                               "pin",   "keyStore",       "trace", "metastore"};
+const std::vector<std::string> kMemRoutesAdded{"files", "external-files", "v1/fs",    "fs",    "fsEntry",
+                                               "pin",   "trevane",        "keyStore", "trace", "metastore"};
 const std::vector<std::string> kMemRoutes{"external-files", "files", "fs",    "fsEntry", "keyStore",
-                                          "metastore",      "pin",   "trace", "v1/fs"};
+                                          "metastore",      "pin",   "trace", "trevane", "v1/fs"};
 
 template <typename Call>
 std::string FailureOf(Call&& call) {

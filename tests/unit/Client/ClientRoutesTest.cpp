@@ -166,7 +166,7 @@ TEST_F(ClientRoutesTest, WithAUserSessionTheConfigurationRouteReadsEachDocumentA
       rest_, {*client_->GetFileSystemClient(), components, ResolveKeyStackVersion(KeyStackUnknown), kName});
   const std::vector<std::string> added = rest_.Routes("register");
   EXPECT_EQ(added, (std::vector<std::string>{"files", "external-files", std::string("v1/") + kName, "fs", "fsEntry",
-                                             "pin", "keyStore", "config", "trace", "metastore"}));
+                                             "pin", "trevane", "keyStore", "config", "trace", "metastore"}));
 
   for (const char* layer : {"/config/global", "/config/local"}) {
     const Poco::JSON::Array::Ptr settings = ParseArray(Ok(layer));
@@ -195,6 +195,34 @@ TEST_F(ClientRoutesTest, WithAUserSessionTheConfigurationRouteReadsEachDocumentA
 
   client_->Unmount();
   EXPECT_EQ(rest_.Call("GET", "/config/global").status, 404) << "removed with the others";
+}
+
+// "trevane" is there whatever the components: the in-memory kelsum has no
+// remote cache and no object-store scheduler, so the reads that ask them
+// are refused, a start without its path is refused first, and the verbs it
+// does not serve answer 405; the route goes with the others.
+TEST_F(ClientRoutesTest, TheRemoteCacheRouteAnswersFromItsHandlerAndGoesWithTheLink) {
+  Link();
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/trevane/stats", 400, "The call has no target actor"},
+      {"GET", "/trevane/pre-hydrations", 400, "The call has no target actor"},
+      {"POST", "/trevane/pre-hydrations", 400, "Missing required parameter: path"},
+      {"PUT", "/trevane/stats", 405, "This operation is not implemented."},
+      {"GET", "/trevane/other", 405, "This operation is not implemented."},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = rest_.Call(c.method, c.path);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(reply.body, c.body) << c.method << " " << c.path;
+  }
+  client_->Unmount();
+  EXPECT_EQ(rest_.Call("GET", "/trevane/stats").status, 404);
 }
 
 }  // namespace

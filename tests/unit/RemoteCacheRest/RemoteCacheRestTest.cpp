@@ -51,7 +51,7 @@ using Reply = RestCallTest::Reply;
 
 /// The facade's pre-hydration side: the roots it is given, and the paths
 /// it was asked to pre-hydrate.
-class Facade : public FileSystemPreHydration, public FileSystemExtendedRefusals {
+class Facade : public FileSystemRefusals, public FileSystemExtendedRefusals {
  public:
   PreHydrationOutcome PreHydrate(const boost::filesystem::path& path) override {
     ThreadMutexLock lock(mutex_);

@@ -31,7 +31,7 @@ Poco::JSON::Object::Ptr BlockToJson(const StoreGetStats& block) {
 
 }  // namespace
 
-RemoteCacheRest::RemoteCacheRest(ActorRef remoteCache, ActorRef objectStore, FileSystemPreHydration* fileSystem,
+RemoteCacheRest::RemoteCacheRest(ActorRef remoteCache, ActorRef objectStore, FileSystem* fileSystem,
                                  FileSystemExtended* fileSystemExtended)
     : remoteCacheRef_(std::move(remoteCache)),
       objectStoreRef_(std::move(objectStore)),

@@ -20,7 +20,6 @@
 
 #include "Actors/Fwd.h"
 #include "FileSystem/Interface/FileSystem.h"
-#include "FileSystem/Interface/PreHydration.h"
 #include "Rest/HttpHandler.h"
 
 class RemoteCacheRest : public HttpHandler {
@@ -28,7 +27,7 @@ class RemoteCacheRest : public HttpHandler {
   /// `remoteCache`: the remote cache actor; `objectStore`: the top of the
   /// kelsum's object-store chain, which answers the router's counters; the
   /// facade's interfaces must outlive the handler.
-  RemoteCacheRest(ActorRef remoteCache, ActorRef objectStore, FileSystemPreHydration* fileSystem,
+  RemoteCacheRest(ActorRef remoteCache, ActorRef objectStore, FileSystem* fileSystem,
                   FileSystemExtended* fileSystemExtended);
   ~RemoteCacheRest() override;
 
@@ -44,6 +43,6 @@ class RemoteCacheRest : public HttpHandler {
 
   const ActorRef remoteCacheRef_;
   const ActorRef objectStoreRef_;
-  FileSystemPreHydration* const fileSystem_;
+  FileSystem* const fileSystem_;
   FileSystemExtended* const fileSystemExtended_;
 };
