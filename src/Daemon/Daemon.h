@@ -163,16 +163,18 @@ class Daemon : public Logger {
   /// settings removed.
   std::future<void> UnlinkFromFS();
 
-  /// Starts linked to the kelsum the configuration names (Linking "Setting
-  /// up a daemon...", then Linked, or Unlinked with the failure's code: a
-  /// view that cannot be read, such as "fileSystemMode" 1 without
-  /// "snapshotId", included).
+  /// Starts linked to the kelsum the configuration names, with the link
+  /// credentials the web service hands out for it (RetrieveCryptoCredentials)
+  /// (Linking "Setting up a daemon...", then Linked, or Unlinked with the
+  /// failure's code: a view that cannot be read, such as "fileSystemMode" 1
+  /// without "snapshotId", included).
   std::future<void> StartAsService();
 
   /// The rendezvous service's registration of the kelsum named by
   /// "fileSystemName" (InvalidArgumentException "Filesystem name must be
   /// passed" without one). An unlinked daemon builds the link machinery for
-  /// the lookup and takes it down again with the settings it wrote. No
+  /// the lookup and takes it down again with the settings it wrote; a linked
+  /// one asks through its link and ignores a "proxy" with a warning. No
   /// active kelsum of that name: std::runtime_error "There is currently no
   /// active Kelsum registered by this name.".
   RegistrationInfo DiscoverKelsum(const DiscoverKelsumParams& params);
