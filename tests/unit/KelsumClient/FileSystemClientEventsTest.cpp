@@ -120,6 +120,11 @@ TEST_F(EventsTest, EachEventOfAStartedClientReachesItsReceiver) {
     GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
   }
   StartWhole(s3);
+  // The scheduler's probe gives up after a second instead of a minute.
+  CallExternal(0, client_->GetComponents().configManager, &ConfigManagerBase::SetGlobalConfig,
+               Config::SettingList{Config::Setting("ObjectScheduler.RetryTimeout", uint32_t{1})});
+  client_->Stop();
+  client_->Start(Credentials(), {});
   FileSystemAspects& files = *client_->GetFileSystemAspects();
   const ActorRef scheduler = client_->GetComponents().objectScheduler;
 
