@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "Audit/Actors/AuditSettings.h"
+#include "BlockStore/CacheAdapter/CacheControl.h"
 #include "ClientFixture.h"
 #include "FileSystem/Auth/Interface/IdService.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
@@ -151,6 +152,21 @@ TEST_F(EventsTest, EachEventOfAStartedClientReachesItsReceiver) {
   EXPECT_TRUE(files.FileExists("/plan.txt"));
   client_->SetRootPoint(std::string(""));
   EXPECT_TRUE(files.FileExists("/team/plan.txt"));
+
+  // The data cache switched off: the file system holds its pinning back
+  // until the cache is on again.
+  {
+    const ActorRef cache = client_->GetComponents().dataCache;
+    LogCapture pinning("PinningManager");
+    LogCapture preloads("Preloader");
+    files.Close(files.Create("/pinned.txt", {}));
+    CallExternal(0, cache, &BlockStore::CacheControl::DisableCache, BlockStore::CacheControl::FlushPolicy::Flush);
+    static_cast<void>(files.Pin("/pinned.txt"));
+    EXPECT_EQ(pinning.Count("not executed due to stopped cache."), 1);
+    EXPECT_EQ(preloads.Count("Starting preloader with type: "), 0);
+    CallExternal(0, cache, &BlockStore::CacheControl::EnableCache, BlockStore::CacheResetPolicy::Keep);
+    EXPECT_TRUE(preloads.WaitFor("Starting preloader with type: "));
+  }
 
   // The auditor's switch of file-system events reaches the facade.
   {
