@@ -207,6 +207,29 @@ TEST_F(EventsTest, EachEventOfAStartedClientReachesItsReceiver) {
   EXPECT_EQ(Running(), std::vector<std::string>());
 }
 
+TEST_F(EventsTest, AStopSendsNoRemovalToAServiceThatHasGoneAndAnEventForItIsDropped) {
+  S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
+  if (!s3.Ready()) {
+    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+  }
+  StartWhole(s3);
+  client_->Stop();
+  for (const char* gone : {"RemoteCacheActor", "Auditor"}) {
+    SCOPED_TRACE(gone);
+    client_->Start(Credentials(), {});
+    peer_->System().StopActor(Actor(gone), std::chrono::seconds(30));
+    // The user session's handlers still reach the client; the one bound to
+    // the remote cache, when that is gone, drops its event.
+    LogCapture log("FileSystemClient");
+    const auto cryptos = CallExternal(0, Actor("IdServiceActor"), &Auth::IdService::GetPrincipalCryptos);
+    CallExternal(0, Actor("UserSessionActor"), &Auth::CryptoChangeObserver::OnCryptoChanged, cryptos);
+    EXPECT_TRUE(log.WaitFor("User privilege changed. New status: "));
+    // A removal sent to the stopped actor would fail the stop.
+    EXPECT_NO_THROW(client_->Stop());
+    EXPECT_EQ(Running(), std::vector<std::string>());
+  }
+}
+
 TEST_F(EventsTest, AHubThatFallsSilentMidLinkFailsTheStepAtTheProxysBoundAndLeavesNoThreadBehind) {
   S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
   if (!s3.Ready()) {
