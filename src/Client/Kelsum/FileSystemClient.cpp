@@ -138,12 +138,17 @@ KelsumInfo FileSystemClient::GetKelsumInfo() {
 NodeInfo FileSystemClient::GetNodeInfo() { return node_ != nullptr ? node_->GetNodeInfo() : NodeInfo(); }
 
 int FileSystemClient::GetObjectStoreState() {
-  // The scheduler is the stage that knows whether the store answers.
-  const ActorRef scheduler = objectScheduler_;
-  if (settings_.actorSystem == nullptr || fileSystem_ == nullptr || scheduler == nullptr) {
+  // What the scheduler last told the file system of the store, through the
+  // handler the file system is wired with.
+  const ActorRef fileSystem = fileSystem_;
+  if (settings_.actorSystem == nullptr || fileSystem == nullptr) {
     return kDeactivated;
   }
-  return Internal::AskScheduler(scheduler).accessible ? kConnected : kNotConnected;
+  const ActorState state = fileSystem->GetState();
+  if (state != ActorState::STARTING && state != ActorState::RUNNING) {
+    return kDeactivated;
+  }
+  return CallExternal(0, fileSystem, &FileSystemControl::GetHostFlag) ? kConnected : kNotConnected;
 }
 
 int FileSystemClient::GetServiceState() {

@@ -208,6 +208,22 @@ class FileSystemClient : public FileSystemClientBase, public Auth::UserStateObse
   void StopUserSession();
   void StopActor(ActorRef& actor, bool clear);
 
+  // ---- Event wiring (FileSystemClientEvents.cpp) ----------------------------------------------------
+  // Every registration is waited for; each removal is sent only to a
+  // running actor, as a fresh handler equal to the one registered.
+  /// The file-system actor's events from the scheduler and the cache, its
+  /// reference to the prefetcher and the user session, the facade with the
+  /// auditor's, the hub time's and the root point's events, and the
+  /// scheduler on the remote cache's configuration.
+  void WireFileSystem();
+  void UnsubscribeRemoteCacheConfig();
+  /// The facade's audit handler, before the auditor stops auditing.
+  void RemoveAuditHandler();
+  /// What WireFileSystem set up at the scheduler, the cache, the user
+  /// session, the file-system actor and the time-sync actor.
+  void UnwireFileSystem();
+  bool IsForcePathsNfdForm();
+
   // ---- Telemetry ---------------------------------------------------------------------------------------
   void ReportConnected(int64_t elapsedMs);
   void ReportDisconnected();

@@ -104,6 +104,7 @@ void FileSystemClient::StartFileSystem(const Auth::UserCredentials& credentials)
       CallExternal(0, fileSystem_, &FileSystemControl::InitPinningManager, ActorRefWeak(preloader_));
       CallExternal(0, fileSystem_, &FileSystemControl::InitPreHydrationManager, ActorRefWeak(preloader_));
     }
+    SubscribeUserState();
     Progress(Stage::Starting, "Starting the metadata synchronization...");
     host_->StartServices(configManager_);
   } catch (const std::exception& error) {
@@ -134,7 +135,9 @@ void FileSystemClient::CreateKeyRangeLockingProxy() {
 }
 
 void FileSystemClient::AttachConfigManager(const std::shared_ptr<ServerCryptoConfig>& serverCrypto) {
-  CallExternal(0, keyRangeLocking_,
+  // Ahead of what waits at the proxy: locks a former run of this node left
+  // behind must not hold up this one.
+  CallExternal(5, keyRangeLocking_,
                static_cast<void (KeyRangeLocking::KeyRangeLockingBase::*)(NodeId)>(
                    &KeyRangeLocking::KeyRangeLockingBase::Unlock),
                NodeIndex());
@@ -292,12 +295,6 @@ void FileSystemClient::CreateFileLockingClient() {
                               node = NodeIndex()] { return new FileLockingClient(keyStore, remote, node); });
 }
 
-void FileSystemClient::SetUpFileSystem() {
-  CreateFileSystemActor();
-  CreateAuditor();
-  CreateFileSystemAspects();
-}
-
 void FileSystemClient::CreateFileSystemActor() {
   const ShareAccessList shares = GetShares();
   if (context_.formatVersion >= KelsumVersion::V7 && shares.empty()) {
@@ -377,11 +374,6 @@ void FileSystemClient::CreateAuditor() {
   auditor_ = System().CreateActorOf(System().GetDispatcher(), "Auditor", [pipeline, params] {
     return new Auditor(params, std::make_unique<AuditorPipelineBuilder>(pipeline));
   });
-}
-
-void FileSystemClient::CreateFileSystemAspects() {
-  facade_ = std::make_unique<FileSystemAspects>(fileSystem_, auditor_, settings_.clockFactory);
-  facade_->SetAdministrator(IsAdmin());
 }
 
 void FileSystemClient::CreatePreloadManager() {

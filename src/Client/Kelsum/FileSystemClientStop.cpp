@@ -70,6 +70,10 @@ void FileSystemClient::StopFileSystem() {
     }
   });
   steps.Run([this] { LogoutUser(); });
+  // The handlers bound to this client and to the facade go before either
+  // does; removals are answered, so none of them runs afterwards.
+  steps.Run([this] { UnsubscribeUserState(); });
+  steps.Run([this] { UnsubscribeRemoteCacheConfig(); });
   steps.Run([this] { CloseActiveFileLocks(); });
   steps.Run([this] { StopHeartbeat(); });
   steps.Run([this] {
@@ -152,7 +156,8 @@ void FileSystemClient::StopHeartbeat() {
     CallExternal(0, serverSession_, &Heartbeat::RemoveObserver, discoverer);
   }
   Progress(Stage::Stopping, "Stopping the heartbeat...");
-  CallExternal(0, serverSession_, &HeartbeatAux::StopHeartbeat);
+  // Posted: the session's own stop comes after it in the same mailbox.
+  static_cast<void>(MakeExternalCall(0, serverSession_, &HeartbeatAux::StopHeartbeat));
 }
 
 void FileSystemClient::StopPreloadManager() {
@@ -167,18 +172,14 @@ void FileSystemClient::StopAuditor() {
     return;
   }
   if (IsRunning(auditor_)) {
+    RemoveAuditHandler();
     CallExternal(0, auditor_, &AuditorBase::Shutdown);
   }
   StopActor(auditor_, true);
 }
 
 void FileSystemClient::StopFileSystemActor() {
-  if (IsRunning(objectScheduler_)) {
-    Internal::DisconnectScheduler(objectScheduler_);
-  }
-  if (IsRunning(dataCache_)) {
-    CallExternal(0, dataCache_, &BlockStore::CacheControl::DisableBackendWrites);
-  }
+  UnwireFileSystem();
   // Callers are turned away at the facade before the actor they would
   // reach goes.
   if (facade_ != nullptr) {

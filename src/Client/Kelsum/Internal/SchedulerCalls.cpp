@@ -15,6 +15,14 @@ void DisconnectScheduler(const ActorRef& scheduler) {
   CallExternal(0, scheduler, &ObjectStoreSchedulerBase::Disconnect);
 }
 
+void AddConnectionHandler(const ActorRef& scheduler, const std::shared_ptr<EventHandlerBase<bool>>& handler) {
+  CallExternal(0, scheduler, &StoreSchedulerEventSource::AddConnectionHandler, handler);
+}
+
+void RemoveConnectionHandler(const ActorRef& scheduler, const std::shared_ptr<EventHandlerBase<bool>>& handler) {
+  CallExternal(0, scheduler, &StoreSchedulerEventSource::RemoveConnectionHandler, handler);
+}
+
 Actor* MakeScheduler(const std::string& bucket, const std::string& prefix, const ActorRef& downstream,
                      const ActorRef& configManager, const std::string& provider, uint64_t pingPeriodMs,
                      uint32_t blockSize) {

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "Actors/ActorRef.h"
+#include "Actors/MethodCallMessage.h"
 
 class Actor;
 
@@ -22,6 +24,12 @@ struct SchedulerState {
 SchedulerState AskScheduler(const ActorRef& scheduler);
 /// The scheduler lets go of the object store; blocks until it has.
 void DisconnectScheduler(const ActorRef& scheduler);
+/// The handler hears of the scheduler's connection from now on: told the
+/// current state at once, then each loss and each return after a loss.
+/// Blocks until the scheduler has taken it.
+void AddConnectionHandler(const ActorRef& scheduler, const std::shared_ptr<EventHandlerBase<bool>>& handler);
+/// Takes the first handler equal to `handler` out; blocks until it has.
+void RemoveConnectionHandler(const ActorRef& scheduler, const std::shared_ptr<EventHandlerBase<bool>>& handler);
 /// A scheduler for the actor system's create call: congestion control on,
 /// the retry policy of the lower-cased `provider`.
 Actor* MakeScheduler(const std::string& bucket, const std::string& prefix, const ActorRef& downstream,

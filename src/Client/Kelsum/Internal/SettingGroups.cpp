@@ -16,6 +16,7 @@
 #include "MetaStore/MetaStoreService/RemoteKeystoreSettings.h"
 #include "MetaStore/MetaStoreSynchronizer/SynchronizerSettings.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectSchedulerSettings.h"
+#include "ObjectStore/RemoteCache/RemoteCacheSettings.h"
 
 namespace Internal {
 
@@ -50,7 +51,7 @@ void RegisterClientSettingGroups() {
     RegisterClientSettingGroup(ClientSettingGroup::Sso, &Config::GetSsoSettings);
     RegisterClientSettingGroup(ClientSettingGroup::PasswordComplexity, &Config::GetPasswordComplexitySettings);
     RegisterClientSettingGroup(ClientSettingGroup::WebService, &NoSettings);
-    RegisterClientSettingGroup(ClientSettingGroup::Trevane, &NoSettings);
+    RegisterClientSettingGroup(ClientSettingGroup::Trevane, &Config::GetRemoteCacheSettings);
   });
 }
 
