@@ -4,7 +4,8 @@
 // one envelope that the actor does not provide:
 //
 //   profiler sample -> trace events on the tracer "fs" -> stopped-state check
-//   -> path preparation (root point in front, NFD where forced) -> the audit
+//   -> path preparation (root point in front, NFD where forced; an entry named
+//   by id must lie below the root point) -> the audit
 //   directory's access rules -> watchdog registration -> counters -> the
 //   guarded call (a failure is logged and rethrown unchanged) -> the audit
 //   record of a successful change, stamped with the hub's time.
@@ -189,6 +190,7 @@ class FileSystemAspects final : public FileSystem,
   PinningOutcome Pin(const Path& path) override;
   PinningOutcome Unpin(const Path& path) override;
   bool IsPinned(const Path& path) override;
+  /// The ids of the pinned roots inside the user's view.
   std::vector<FileId> GetPinnedRootIds() override;
   PreHydrationOutcome PreHydrate(const Path& path) override;
   void SyncAll() override;
