@@ -12,8 +12,8 @@
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "FileStore/FileStoreActor.h"
 #include "FileStoreChain.h"
+#include "FileSystem/Locking/EmptyFileLockingClient.h"
 #include "FileSystem/Interface/FileSystem.h"
-#include "RefusingFileLockingClient.h"
 #include "FileSystemActorChain.h"
 #include "KeyStore/SnapshotService/SnapshotProxy.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
@@ -63,8 +63,9 @@ BuiltFsClient::BuiltFsClient(FileSystemActorChain& kelsum, const BuiltFsClientOp
   s.chain->Synchronize();
   s.chain->AwaitInvalidations();
   ActorSystem& system = s.chain->System();
-  s.fileLocking = system.CreateActorOf(system.GetDispatcher(), "FileLockingClient",
-                                       [] { return new RefusingFileLockingClient(); });
+  s.fileLocking = system.CreateActorOf(system.GetDispatcher(), "FileLockingClient", [] {
+    return new EmptyFileLockingClient(EmptyFileLockingClient::Answer::Refuse);
+  });
   s.builder = system.CreateActorOf(system.GetDispatcher(), "FileSystemBuilder",
                                    [] { return new callable_test::RunnerActor(); });
   FileSystemContext context;

@@ -16,11 +16,11 @@
 #include "Crypto/AESCrypto.h"
 #include "CallableTestSupport.h"
 #include "FileStoreChain.h"
+#include "FileSystem/Locking/EmptyFileLockingClient.h"
 #include "FileSystem/Actor/FileSystemActor.h"
 #include "FileSystem/Auth/UserSession/UserSessionActor.h"
 #include "IdentityLoginChain.h"
 #include "ManualClock.h"
-#include "RefusingFileLockingClient.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
 #include "Metadata/FsCryptoContext.h"
@@ -87,8 +87,9 @@ FsClient::FsClient(chain_test::ChainPeers& peers, const Path& directory, NodeId 
   if (options.fileLocking) {
     s.fileLocking = options.fileLocking(*s.chain, node);
   } else {
-    s.fileLocking = s.chain->System().CreateActorOf(s.chain->System().GetDispatcher(), "FileLockingClient",
-                                                    [] { return new RefusingFileLockingClient(); });
+    s.fileLocking = s.chain->System().CreateActorOf(s.chain->System().GetDispatcher(), "FileLockingClient", [] {
+      return new EmptyFileLockingClient(EmptyFileLockingClient::Answer::Refuse);
+    });
   }
   if (options.userSession) {
     s.userSession = options.userSession(*s.chain);

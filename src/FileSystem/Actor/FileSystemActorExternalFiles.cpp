@@ -30,6 +30,7 @@
 #include "FileSystem/Client/PathResolver.h"
 #include "FileSystem/ExternalFiles/ExternalFileSystemHelper.h"
 #include "FileSystem/ExternalFiles/ExternalFilesUtils.h"
+#include "FileSystem/Pinning/PinningManager.h"
 #include "Metadata/FileLayoutManager.h"
 #include "Metadata/FileNodeManager.h"
 #include "Metadata/FsCryptoContext.h"
@@ -152,6 +153,7 @@ FileHandle FileSystemActor::FinalizeExternalFileCreation(const EntryKey& key, co
   if (notifications_ != nullptr) {
     notifications_->Async(std::make_unique<PathChangedNotification>(key.fileId, key.type));
   }
+  pinningManager_->OnFsEntryCreated(key.fileId, key.type);
   return MakeHandle(key.linkId, key.fileId, key.type, kLiveFileSystemSnapshotId);
 }
 

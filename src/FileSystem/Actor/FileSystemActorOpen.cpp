@@ -19,6 +19,7 @@
 #include "FileSystem/Client/PathText.h"
 #include "FileSystem/Locking/FileLockingAdapter.h"
 #include "FileSystem/Locking/FileSystemLockingCalls.h"
+#include "FileSystem/Pinning/PinningManager.h"
 #include "Metadata/FileNodeManager.h"
 #include "Platform/PlatformBase.h"
 
@@ -142,6 +143,8 @@ FileHandle FileSystemActor::CreateItemIn(FsEntry::Type type, const Path& path, c
   // Every kind of entry has a file node, so that its times and size exist
   // from the start.
   AwaitCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerBase::Create, key.fileId);
+  // A new entry inside a pinned tree has its metadata pinned with the rest.
+  pinningManager_->OnFsEntryCreated(key.fileId, key.type);
   return MakeHandle(key.linkId, key.fileId, key.type, kLiveFileSystemSnapshotId);
 }
 

@@ -88,6 +88,13 @@ Tuple HandleTuple(const FileHandle& handle) {
   return BuildTuple({TupleElement(handle.fileId), TupleElement(handle.snapshotId), TupleElement(handle.handle)});
 }
 
+// The entry a context names, as the actor takes it: its link in the
+// formats that give links ids of their own, else the file itself.
+FileId EntryOf(const FileContext& context) {
+  return context.linkId.IsNil() ? context.fileId : FileId(context.linkId);
+}
+FileId EntryOf(const FileHandle& handle) { return handle.linkId.IsNil() ? handle.fileId : FileId(handle.linkId); }
+
 std::string IdsText(const std::vector<FileId>& ids) {
   std::ostringstream text;
   text << ids;
@@ -334,9 +341,57 @@ FileSystemAspects::Path FileSystemAspects::NormalizedRootPoint() const {
 }
 
 void FileSystemAspects::SetRootPoint(const std::string& rootPoint) {
-  SpinLockGuard lock(rootPointLock_);
-  rootPoint_ = rootPoint;
-  hasRootPoint_.exchange(!rootPoint.empty());
+  {
+    SpinLockGuard lock(rootPointLock_);
+    rootPoint_ = rootPoint;
+    hasRootPoint_.exchange(!rootPoint.empty());
+  }
+  // What was inside the old view may lie outside the new one.
+  ThreadMutexLock lock(viewMutex_);
+  openInView_.clear();
+}
+
+bool FileSystemAspects::IsInView(const FileId& id, uint32_t snapshotId) {
+  try {
+    CheckInView(id, snapshotId);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void FileSystemAspects::CheckInView(const FileId& id, uint32_t snapshotId) {
+  if (!hasRootPoint_.load(std::memory_order_acquire)) {
+    return;
+  }
+  {
+    ThreadMutexLock lock(viewMutex_);
+    if (openInView_.contains(id)) {
+      return;
+    }
+  }
+  // The actor's own error for an entry it cannot place.
+  const Path path = Call(&FileSystemExtended::GetEntryPath, id, snapshotId);
+  const Path root = NormalizedRootPoint();
+  if (!root.empty() && !FsUtils::IsSubPath(root, FsUtils::NormalizePath(path))) {
+    ORVIK_THROW(InvalidArgumentException("Invalid argument"));
+  }
+}
+
+void FileSystemAspects::RememberOpenInView(const FileHandle& handle) {
+  if (!hasRootPoint_.load(std::memory_order_acquire)) {
+    return;
+  }
+  ThreadMutexLock lock(viewMutex_);
+  ++openInView_[EntryOf(handle)];
+}
+
+void FileSystemAspects::ForgetOpenInView(const FileHandle& handle) {
+  ThreadMutexLock lock(viewMutex_);
+  const auto known = openInView_.find(EntryOf(handle));
+  if (known != openInView_.end() && --known->second == 0) {
+    openInView_.erase(known);
+  }
 }
 
 void FileSystemAspects::StopIo() { ioStopped_.exchange(true); }
@@ -427,6 +482,7 @@ FsEntry FileSystemAspects::GetEntryById(const FileContext& context) {
   FACADE_PROFILE();
   FACADE_TRACE(TupleElement(ContextTuple(context)));
   CheckStateValid();
+  CheckInView(EntryOf(context), context.snapshotId);
   CheckAccessById(AuditRestrictType::Read, FileId(context.linkId));
   return Execute([&] { return Call(&FileSystem::GetEntryById, context); }, GET_INFO);
 }
@@ -446,6 +502,7 @@ FileHandle FileSystemAspects::Create(const Path& path, const LockingOptions& loc
         return created;
       },
       CREATE);
+  RememberOpenInView(handle);
   AuditFsOperation(AuditOperation::FileCreate, handle.fileId, prepared, std::nullopt);
   return handle;
 }
@@ -470,6 +527,7 @@ FileHandle FileSystemAspects::Open(const Path& path, DesiredAccess::Type access,
         return opened;
       },
       OPEN);
+  RememberOpenInView(handle);
   // An open that may create reports itself as a create, also when the file
   // was there already.
   if (create) {
@@ -483,6 +541,7 @@ size_t FileSystemAspects::Read(const FileContext& context, BasicMutableBuffer* b
   FACADE_PROFILE();
   FACADE_TRACE(TupleElement(ContextTuple(context)), offset, static_cast<uint64_t>(buffer->Size()));
   CheckStateValid();
+  CheckInView(EntryOf(context), context.snapshotId);
   CheckAccessById(AuditRestrictType::Read, FileId(context.linkId));
   const size_t count = Execute([&] { return Call(&FileSystem::Read, context, buffer, offset); }, READ);
   SpinLockGuard lock(performanceLock_);
@@ -495,6 +554,7 @@ void FileSystemAspects::Write(const FileContext& context, MemRange data, uint64_
   FACADE_PROFILE();
   FACADE_TRACE(TupleElement(ContextTuple(context)), offset, static_cast<uint64_t>(data.Size()));
   CheckStateValid();
+  CheckInView(EntryOf(context), context.snapshotId);
   CheckAccessById(AuditRestrictType::Create, FileId(context.linkId));
   Execute([&] { Call(&FileSystem::Write, context, data, offset); }, WRITE);
   SpinLockGuard lock(performanceLock_);
@@ -506,7 +566,9 @@ void FileSystemAspects::Close(const FileHandle& handle) {
   FACADE_PROFILE();
   FACADE_TRACE(TupleElement(HandleTuple(handle)));
   CheckStateValid();
+  // Never refused for the view: closing gives the handle up.
   Execute([&] { Call(&FileSystem::Close, handle); }, CLOSE);
+  ForgetOpenInView(handle);
 }
 
 FileHandle FileSystemAspects::CreateLink(const Path& path, const Path& target) {
@@ -526,6 +588,7 @@ FileHandle FileSystemAspects::CreateLink(const Path& path, const Path& target) {
         return created;
       },
       LINK);
+  RememberOpenInView(handle);
   AuditFsOperation(AuditOperation::SymlinkCreate, handle.fileId, preparedPath, preparedTarget);
   return handle;
 }
@@ -561,6 +624,7 @@ void FileSystemAspects::SetEndOfFileById(const FileContext& context, uint64_t si
   FACADE_PROFILE();
   FACADE_TRACE(TupleElement(ContextTuple(context)), size);
   CheckStateValid();
+  CheckInView(EntryOf(context), context.snapshotId);
   CheckAccessById(AuditRestrictType::Create, FileId(context.linkId));
   Execute([&] { Call(&FileSystem::SetEndOfFileById, context, size); }, SET_EOF);
 }
@@ -584,6 +648,7 @@ void FileSystemAspects::ValidateDelete(const Path& path, const FileId& id) {
   CheckStateValid();
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Delete, prepared);
+  CheckInView(id, kLiveFileSystemSnapshotId);
   Execute([&] { Call(&FileSystem::ValidateDelete, prepared, id); }, DELETE);
 }
 
@@ -616,6 +681,7 @@ FileHandle FileSystemAspects::CreateDir(const Path& path) {
         return created;
       },
       DIR);
+  RememberOpenInView(handle);
   AuditFsOperation(AuditOperation::DirectoryCreate, handle.fileId, prepared, std::nullopt);
   return handle;
 }
@@ -703,6 +769,7 @@ ListAttrResult FileSystemAspects::ListAttributesById(const FileContext& context)
   FACADE_PROFILE();
   FACADE_TRACE(TupleElement(ContextTuple(context)));
   CheckStateValid();
+  CheckInView(EntryOf(context), context.snapshotId);
   CheckAccessById(AuditRestrictType::ReadAttributes, FileId(context.linkId));
   return Execute([&] { return Call(&FileSystem::ListAttributesById, context); }, ATTRIBUTES);
 }
@@ -799,6 +866,7 @@ void FileSystemAspects::Flush(const FileHandle& handle) {
   FACADE_PROFILE();
   FACADE_TRACE(TupleElement(HandleTuple(handle)));
   CheckStateValid();
+  CheckInView(EntryOf(handle), handle.snapshotId);
   Execute([&] { Call(&FileSystem::Flush, handle); }, FLUSH);
 }
 
@@ -854,7 +922,20 @@ std::vector<FileId> FileSystemAspects::GetPinnedRootIds() {
   FACADE_PROFILE();
   FACADE_TRACE();
   CheckStateValid();
-  return Execute([&] { return Call(&FileSystem::GetPinnedRootIds); }, PIN);
+  std::vector<FileId> ids = Execute([&] { return Call(&FileSystem::GetPinnedRootIds); }, PIN);
+  if (!hasRootPoint_.load(std::memory_order_acquire)) {
+    return ids;
+  }
+  // Only the roots in the view are reported, as GetPinnedRootsInfo lists
+  // them.
+  std::vector<FileId> inside;
+  inside.reserve(ids.size());
+  for (const FileId& id : ids) {
+    if (IsInView(id, kLiveFileSystemSnapshotId)) {
+      inside.push_back(id);
+    }
+  }
+  return inside;
 }
 
 PreHydrationOutcome FileSystemAspects::PreHydrate(const Path& path) {
@@ -888,6 +969,9 @@ void FileSystemAspects::Sync(const std::vector<FileId>& files) {
   FACADE_PROFILE();
   FACADE_TRACE(IdsText(files));
   CheckStateValid();
+  for (const FileId& file : files) {
+    CheckInView(file, kLiveFileSystemSnapshotId);
+  }
   Execute([&] { Call(&FileSystem::Sync, files); }, SYNC);
 }
 
@@ -896,6 +980,7 @@ void FileSystemAspects::SyncFolder(const FileId& folder, SyncDirection direction
   FACADE_PROFILE();
   FACADE_TRACE();
   CheckStateValid();
+  CheckInView(folder, kLiveFileSystemSnapshotId);
   Execute([&] { Call(&FileSystem::SyncFolder, folder, direction); }, SYNC);
 }
 
@@ -904,6 +989,7 @@ bool FileSystemAspects::LockByteRange(const LockFileParams& params) {
   FACADE_PROFILE();
   FACADE_TRACE(TupleElement(HandleTuple(params.handle)), params.offset, params.length);
   CheckStateValid();
+  CheckInView(EntryOf(params.handle), params.handle.snapshotId);
   return Execute([&] { return Call(&FileSystem::LockByteRange, params); }, LOCK);
 }
 
@@ -913,6 +999,7 @@ void FileSystemAspects::UnlockByteRange(const UnlockFileParams& params) {
   FACADE_TRACE(TupleElement(HandleTuple(params.handle)), params.range ? params.range->offset : uint64_t{0},
                params.range ? params.range->length : uint64_t{0});
   CheckStateValid();
+  CheckInView(EntryOf(params.handle), params.handle.snapshotId);
   Execute([&] { Call(&FileSystem::UnlockByteRange, params); }, LOCK);
 }
 
@@ -931,6 +1018,7 @@ void FileSystemAspects::SetUpdateTimeById(const FileContext& context, uint64_t t
   FACADE_PROFILE();
   FACADE_TRACE(TupleElement(ContextTuple(context)), time);
   CheckStateValid();
+  CheckInView(EntryOf(context), context.snapshotId);
   CheckAccessById(AuditRestrictType::WriteAttributes, FileId(context.linkId));
   Execute([&] { Call(&FileSystem::SetUpdateTimeById, context, time); }, METADATA);
 }
@@ -960,6 +1048,7 @@ void FileSystemAspects::SetUnixModeById(const FileId& id, uint32_t mode) {
   FACADE_PROFILE();
   FACADE_TRACE(TupleElement(id), mode);
   CheckStateValid();
+  CheckInView(id, kLiveFileSystemSnapshotId);
   CheckAccessById(AuditRestrictType::WriteAttributes, id);
   Execute([&] { Call(&FileSystem::SetUnixModeById, id, mode); }, PERMISSIONS);
 }
@@ -1019,6 +1108,8 @@ bool FileSystemAspects::IsInSubtree(const FileId& root, const FileId& id) {
   FACADE_PROFILE();
   FACADE_TRACE();
   CheckStateValid();
+  CheckInView(root, kLiveFileSystemSnapshotId);
+  CheckInView(id, kLiveFileSystemSnapshotId);
   return Execute([&] { return Call(&FileSystemExtended::IsInSubtree, root, id); }, PIN);
 }
 
@@ -1027,6 +1118,7 @@ FsEntry FileSystemAspects::GetEntryByIdOptionallyDecrypted(const FileContext& co
   FACADE_PROFILE();
   FACADE_TRACE();
   CheckStateValid();
+  CheckInView(EntryOf(context), context.snapshotId);
   CheckAccessById(AuditRestrictType::Read, FileId(context.linkId));
   return Execute([&] { return Call(&FileSystemExtended::GetEntryByIdOptionallyDecrypted, context); }, GET_INFO);
 }
@@ -1036,6 +1128,7 @@ FsEntry FileSystemAspects::GetEntryWithParentIdHint(const GetEntryHintParams& pa
   FACADE_PROFILE();
   FACADE_TRACE();
   CheckStateValid();
+  CheckInView(params.entryId, kLiveFileSystemSnapshotId);
   CheckAccessById(AuditRestrictType::Read, params.entryId);
   return Execute([&] { return Call(&FileSystemExtended::GetEntryWithParentIdHint, params); }, GET_INFO);
 }
@@ -1124,9 +1217,11 @@ FileHandle FileSystemAspects::CreateSingleObjectFile(const Path& path, const std
   CheckStateValid();
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Create, prepared);
-  return Execute(
+  FileHandle handle = Execute(
       [&] { return Call(&ExternalFiles::CreateSingleObjectFile, prepared, dataStoreName, objectId, metadata); },
       CREATE);
+  RememberOpenInView(handle);
+  return handle;
 }
 
 ExternalFileInfo FileSystemAspects::GetExternalFileInfo(const Path& path) {
@@ -1143,7 +1238,9 @@ FileHandle FileSystemAspects::CreateHttpFile(const Path& path, const std::string
   CheckStateValid();
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Create, prepared);
-  return Execute([&] { return Call(&ExternalFiles::CreateHttpFile, prepared, url, size); }, CREATE);
+  FileHandle handle = Execute([&] { return Call(&ExternalFiles::CreateHttpFile, prepared, url, size); }, CREATE);
+  RememberOpenInView(handle);
+  return handle;
 }
 
 void FileSystemAspects::UpdateHttpFileUrl(const Path& path, const std::string& url, std::optional<uint64_t> size) {

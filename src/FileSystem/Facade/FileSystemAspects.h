@@ -4,7 +4,8 @@
 // one envelope that the actor does not provide:
 //
 //   profiler sample -> trace events on the tracer "fs" -> stopped-state check
-//   -> path preparation (root point in front, NFD where forced) -> the audit
+//   -> path preparation (root point in front, NFD where forced; an entry named
+//   by id must lie below the root point) -> the audit
 //   directory's access rules -> watchdog registration -> counters -> the
 //   guarded call (a failure is logged and rethrown unchanged) -> the audit
 //   record of a successful change, stamped with the hub's time.
@@ -189,6 +190,7 @@ class FileSystemAspects final : public FileSystem,
   PinningOutcome Pin(const Path& path) override;
   PinningOutcome Unpin(const Path& path) override;
   bool IsPinned(const Path& path) override;
+  /// The ids of the pinned roots inside the user's view.
   std::vector<FileId> GetPinnedRootIds() override;
   PreHydrationOutcome PreHydrate(const Path& path) override;
   void SyncAll() override;
@@ -273,6 +275,21 @@ class FileSystemAspects final : public FileSystem,
   /// data tell; absent when the actor has none for it. Remembered: nothing
   /// moves into or out of the directory, so an entry's answer never changes.
   std::optional<bool> IsInsideAuditDirById(const FileId& id);
+  /// With a root point set, refuses an entry named by id that lies outside
+  /// it with InvalidArgumentException "Invalid argument", as GetEntryPath
+  /// refuses to name it; the kelsum's root lies outside too. An entry whose
+  /// path the actor cannot build is refused with the actor's error. Files
+  /// opened through the facade inside the view pass without a question, so
+  /// that their reads and writes cost nothing more and an open file that was
+  /// unlinked stays readable.
+  void CheckInView(const FileId& id, uint32_t snapshotId);
+  /// Whether the entry lies at or below the root point; false for one whose
+  /// path the actor cannot build.
+  bool IsInView(const FileId& id, uint32_t snapshotId);
+  /// Remembers, while a root point is set, that a handle was opened inside
+  /// the view; Close forgets it again.
+  void RememberOpenInView(const FileHandle& handle);
+  void ForgetOpenInView(const FileHandle& handle);
   /// The listing without the audit directory, unless the user is an
   /// administrator.
   std::vector<FsEntry> Visible(std::vector<FsEntry> entries) const;
@@ -310,6 +327,11 @@ class FileSystemAspects final : public FileSystem,
   std::atomic<uint64_t> gate_{0};
   ThreadMutex gateMutex_;
   std::condition_variable gateDrained_;
+
+  /// The entries of the handles opened inside the view, with how many of
+  /// their handles are open; emptied when the root point changes.
+  ThreadMutex viewMutex_;
+  std::map<FileId, uint32_t> openInView_ GUARDED_BY(viewMutex_);
 
   /// Entries asked about, by id: inside the audit directory or not. Cleared
   /// when full, so that reads and writes of open files ask once.

@@ -1,22 +1,31 @@
 // The file-locking actors of a kelsum client that keeps everything in
 // memory: no other node shares its files, so every lock asked is granted at
-// once, nothing is kept, and every listing is empty.
+// once, nothing is kept, and every listing is empty. The current format's
+// client may be built to refuse every lock instead, the answer a file system
+// meets when its locks are held elsewhere.
 #pragma once
+
+#include <cstdint>
 
 #include "Actors/CallableActor.h"
 #include "FileSystem/Locking/FileLocking.h"
 
 class EmptyFileLockingClient final : public CallableActor<FileLocking, FileLockingControl, FileLockingInternal> {
  public:
+  /// What every lock asked is answered.
+  enum class Answer : uint8_t { Grant, Refuse };
+
+  explicit EmptyFileLockingClient(Answer answer = Answer::Grant) : granted_(answer == Answer::Grant) {}
+
   bool LockFile(const FileHandle&, KeyRangeLocking::LockType, const PrelockListGen::Func&, Hint) override {
-    return true;
+    return granted_;
   }
-  bool LockFileExclPerNode(const FileHandle&) override { return true; }
+  bool LockFileExclPerNode(const FileHandle&) override { return granted_; }
   void ClearLocks(const FileHandle&) override {}
-  bool LockByteRange(const LockFileParams&) override { return true; }
+  bool LockByteRange(const LockFileParams&) override { return granted_; }
   void UnlockByteRange(const UnlockFileParams&) override {}
   void RenewLock() override {}
-  bool AcquireClientLockExclusive(const FileId&, const PrelockListGen::Func&) override { return true; }
+  bool AcquireClientLockExclusive(const FileId&, const PrelockListGen::Func&) override { return granted_; }
   void ReleaseClientLockExclusive(const FileId&) override {}
   FileLocksInfo ListLocks(ListLocksPolicy) override { return {}; }
 
@@ -28,6 +37,9 @@ class EmptyFileLockingClient final : public CallableActor<FileLocking, FileLocki
   void RenewLockAndSchedule() override {}
   void ReleaseClientLocksLoop() override {}
   void TriggerReleaseClientLocks() override {}
+
+ private:
+  const bool granted_;
 };
 
 namespace V3 {

@@ -18,6 +18,10 @@
 #include "FileSystem/Actor/FileSystemActorInterfaces.h"
 #include "FileSystem/Preloader/PreloadManager.h"
 #include "FileSystemActorChain.h"
+#include "LogCapture.h"
+#include "MetaStore/Interface/MetaStoreCacheControl.h"
+#include "BlockStore/CacheAdapter/CacheControl.h"
+#include "RandomBytes.h"
 
 namespace {
 
@@ -97,6 +101,15 @@ class FileSystemActorPinReactionsTest : public ::testing::Test {
     return false;
   }
 
+  /// The ranges the client's metadata cache holds pinned.
+  static uint64_t PinnedRanges(FsClient& client) {
+    return CallExternal(0, client.Chain().MetaStore(), &MetaStoreCacheControl::GetCacheSize);
+  }
+  static uint64_t PinnedPages(FsClient& client, const FileId& file) {
+    return CallExternal(0, client.Chain().DataCache(), &BlockStore::CacheControl::GetPinnedPages,
+                        BlockStore::ExtendedObjectId(file, BlockStore::ExtendedObjectId::kNoSnapshot));
+  }
+
   FileSystemActorChain fs_;
   std::vector<std::pair<FsClient*, ActorRef>> preloadManagers_;
 };
@@ -125,6 +138,59 @@ TEST_F(FileSystemActorPinReactionsTest, APinnedRootTheOtherClientDeletesIsDroppe
       << "the deleted root is still pinned";
   EXPECT_EQ(PinnedRootIds(first), std::vector<FileId>{FileId(kept.linkId)});
   EXPECT_EQ(StoredPins(first), Config::MultiString{FileId(kept.linkId).ToString()});
+}
+
+TEST_F(FileSystemActorPinReactionsTest, EntriesCreatedInAPinnedTreeHaveTheirMetadataPinnedAndOthersDoNot) {
+  FsClient& client = fs_.First();
+  const ActorRef manager = HandOverPreloadManager(client);
+  client.Close(client.CreateDir("/tree"));
+  client.Close(client.CreateDir("/loose"));
+  Pin(client, "/tree");
+  ASSERT_TRUE(AwaitAllEnded(client, manager, 1));
+  const auto rangesAfter = [&](const std::function<void()>& create) {
+    const uint64_t before = PinnedRanges(client);
+    create();
+    client.Probe();
+    return PinnedRanges(client) - before;
+  };
+  // A file's own records; a directory's own and its entries' (which the
+  // cache may keep as one pinned record).
+  EXPECT_GE(rangesAfter([&] { client.Close(client.Create("/tree/file")); }), 1u);
+  EXPECT_GE(rangesAfter([&] { client.Close(client.CreateDir("/tree/dir")); }), 1u);
+  EXPECT_GE(rangesAfter([&] { client.Close(client.CreateLink("/tree/dir/link", "../file")); }), 1u);
+  EXPECT_EQ(rangesAfter([&] { client.Close(client.Create("/loose/file")); }), 0u);
+  EXPECT_EQ(rangesAfter([&] { client.Close(client.CreateDir("/loose/dir")); }), 0u);
+}
+
+TEST_F(FileSystemActorPinReactionsTest, APinnedFileTheOtherClientRewritesIsPinnedAgainWithoutRetrying) {
+  FsClient& first = fs_.First();
+  FsClient& second = fs_.Second();
+  const ActorRef manager = HandOverPreloadManager(first);
+  first.Close(first.CreateDir("/pinned"));
+  const FileHandle written = first.WriteFile("/pinned/file", RandomBytes(4 * fs_test::kBlockSize, 1));
+  first.Close(written);
+  Pin(first, "/pinned");
+  ASSERT_TRUE(AwaitAllEnded(first, manager, 1));
+  ASSERT_EQ(PinnedPages(first, written.fileId), 4u);
+
+  LogCapture log("Preloader");
+  fs_.Sync(first, second);
+  const std::string rewritten = RandomBytes(6 * fs_test::kBlockSize, 2);
+  const FileHandle handle = second.Open("/pinned/file", DesiredAccess::kRead | DesiredAccess::kWrite);
+  second.Write(handle, 0, rewritten);
+  second.Close(handle);
+  fs_.Sync(second, first);
+  ASSERT_TRUE(first.Settle());
+
+  EXPECT_TRUE(AwaitOn(first,
+                      [&] {
+                        const auto [made, ended] = Preloaders(manager);
+                        return made >= 1 && ended == made && PinnedPages(first, written.fileId) == 6;
+                      }))
+      << "the rewritten file is not pinned again: " << log.Joined();
+  EXPECT_EQ(log.Count("Pin range not found"), 0) << log.Joined();
+  EXPECT_FALSE(CallExternal(0, manager, &PreloadManagerInternal::IsRetrying));
+  EXPECT_EQ(first.ReadFile("/pinned/file"), rewritten);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "Common/Buffers/MemRange.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
+#include "FileSystem/Client/Audit/AuditDirCreator.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "FileStoreChain.h"
@@ -289,6 +290,34 @@ TEST_F(FileSystemAuditAccessTest, AnAdministratorDemotedLosesTheDirectory) {
               }).thrown);
   admin_.facade->SetAdministrator(true);
   EXPECT_EQ(admin_.facade->GetEntry(kLog, FileSystem::GetFlags::Type{0}).fileId, admin_.log.fileId);
+}
+
+TEST_F(FileSystemAuditAccessTest, AUserHoldingOnlyTheAuditShareReachesTheDirectoryOnTheActorAndNotThroughTheFacade) {
+  // The share as the client adds it to every list: the audit principal, no
+  // name from format 6 on.
+  const ShareAccessList shares = AddAuditShare(
+      Logger("FileSystem"), fs_.ShareOf("/.orvik_audit", Permissions(Permission::Full), ".orvik_audit").access, {});
+  ASSERT_EQ(shares.size(), 1u);
+  ASSERT_TRUE(IsAuditShare(shares[0]));
+  FsClient& user = fs_.AddUser(shares);
+  user.Chain().Synchronize();
+  // The audit trail writes through the actor: the directory, its logs and a
+  // new month directory with a log in it.
+  EXPECT_EQ(
+      CallExternal(0, user.Actor(), &FileSystem::GetEntry, Path("/.orvik_audit"), FileSystem::GetFlags::Type{0})
+          .fileId,
+      FileId::ReservedId5());
+  EXPECT_EQ(user.ReadFile(kLog), "{\"line\":1}\n");
+  user.Close(user.CreateDir("/.orvik_audit/2027"));
+  user.Close(user.WriteFile("/.orvik_audit/2027/next.json", "{\"line\":2}\n"));
+  EXPECT_EQ(user.ReadFile("/.orvik_audit/2027/next.json"), "{\"line\":2}\n");
+  // The user, through the facade, neither sees nor reads it.
+  FileSystemAspects facade(user.Actor(), nullptr);
+  EXPECT_EQ(ThrownBy<AuthorizationException>([&] { facade.GetEntry(kLog, FileSystem::GetFlags::Type{0}); }).message,
+            "Authorization exception.");
+  for (const FsEntry& entry : facade.ReadDir("/")) {
+    EXPECT_NE(entry.fileId, FileId::ReservedId5()) << entry.name;
+  }
 }
 
 }  // namespace

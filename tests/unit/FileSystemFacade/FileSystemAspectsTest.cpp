@@ -274,6 +274,68 @@ TEST_F(FileSystemAspectsRootPointTest, IdsComeBackAsPathsInTheViewAndEntriesOuts
             "Invalid argument");
 }
 
+TEST_F(FileSystemAspectsRootPointTest, OperationsByIdReachOnlyEntriesInTheView) {
+  client_->Close(client_->CreateDir("/view/sub"));
+  client_->Close(client_->CreateDir("/outdir"));
+  const auto contextOf = [](const FsEntry& entry) { return FileContext{entry.linkId, entry.fileId, kLive}; };
+  struct Operation {
+    const char* name;
+    bool onDirs;  // else on files
+    std::function<void(FileSystemAspects&, const FsEntry&)> call;
+  };
+  const std::vector<Operation> operations = {
+      {"GetEntryById", false, [&](FileSystemAspects& f, const FsEntry& e) { f.GetEntryById(contextOf(e)); }},
+      {"GetEntryByIdOptionallyDecrypted", false,
+       [&](FileSystemAspects& f, const FsEntry& e) { f.GetEntryByIdOptionallyDecrypted(contextOf(e)); }},
+      {"ListAttributesById", false,
+       [&](FileSystemAspects& f, const FsEntry& e) { f.ListAttributesById(contextOf(e)); }},
+      {"SetUpdateTimeById", false,
+       [&](FileSystemAspects& f, const FsEntry& e) { f.SetUpdateTimeById(contextOf(e), 1700000000000000); }},
+      {"SetEndOfFileById", false,
+       [&](FileSystemAspects& f, const FsEntry& e) { f.SetEndOfFileById(contextOf(e), 3); }},
+      {"SetUnixModeById", false, [&](FileSystemAspects& f, const FsEntry& e) { f.SetUnixModeById(e.fileId, 0640); }},
+      {"Read", false, [&](FileSystemAspects& f, const FsEntry& e) { ReadThrough(f, contextOf(e), 0, 4); }},
+      {"Write", false, [&](FileSystemAspects& f, const FsEntry& e) { f.Write(contextOf(e), Bytes("new"), 0); }},
+      {"Sync", false, [&](FileSystemAspects& f, const FsEntry& e) { f.Sync({e.fileId}); }},
+      {"ValidateDelete", false,
+       [&](FileSystemAspects& f, const FsEntry& e) { f.ValidateDelete("in.txt", e.fileId); }},
+      {"SyncFolder", true,
+       [&](FileSystemAspects& f, const FsEntry& e) { f.SyncFolder(e.fileId, FileSystem::SyncDirection::Both); }},
+      {"IsInSubtree", true, [&](FileSystemAspects& f, const FsEntry& e) { f.IsInSubtree(e.fileId, e.fileId); }},
+      {"GetEntryById of a directory", true,
+       [&](FileSystemAspects& f, const FsEntry& e) { f.GetEntryById(contextOf(e)); }},
+  };
+  struct Place {
+    const char* kelsumPath;
+    bool dir;
+    bool inView;
+  };
+  // The view's own directory lies in it; the kelsum's root above it does not.
+  const std::vector<Place> places = {{"/view/in.txt", false, true}, {"/out.txt", false, false},
+                                     {"/view/sub", true, true},     {"/view", true, true},
+                                     {"/outdir", true, false},      {"/", true, false}};
+  for (const Operation& operation : operations) {
+    for (const Place& place : places) {
+      if (place.dir != operation.onDirs) {
+        continue;
+      }
+      SCOPED_TRACE(std::string(operation.name) + " on " + place.kelsumPath);
+      const FsEntry entry = Entry(place.kelsumPath);
+      if (place.inView) {
+        EXPECT_NO_THROW(operation.call(*facade_, entry));
+      } else {
+        EXPECT_EQ(ThrownBy<InvalidArgumentException>([&] { operation.call(*facade_, entry); }).message,
+                  "Invalid argument");
+      }
+    }
+  }
+  // Nothing outside was changed by the refused writes.
+  EXPECT_EQ(client_->ReadFile("/out.txt"), "outside");
+  // Without a root point every entry is reached.
+  facade_->SetRootPoint("");
+  EXPECT_EQ(facade_->GetEntryById(contextOf(Entry("/out.txt"))).fileId, Entry("/out.txt").fileId);
+}
+
 TEST_F(FileSystemAspectsRootPointTest, PinningOperationsOnTheViewsRootActOnTheRootPoint) {
   const FileId kelsumRoot = Entry("/").fileId;
   ASSERT_NE(kelsumRoot, viewId_);
@@ -300,6 +362,8 @@ TEST_F(FileSystemAspectsRootPointTest, OnlyThePinnedRootsInsideTheViewAreListedB
   const std::vector<PinnedEntryInfo> listed = facade_->GetPinnedRootsInfo();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].path, Path("sub"));
+  // The ids too are those of the roots in the view only.
+  EXPECT_EQ(facade_->GetPinnedRootIds(), std::vector<FileId>{listed[0].id});
   // Everything but the path is the actor's.
   const std::vector<PinnedEntryInfo> onActor =
       CallExternal(0, client_->Actor(), &FileSystemExtended::GetPinnedRootsInfo);

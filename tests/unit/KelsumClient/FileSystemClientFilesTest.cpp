@@ -1,7 +1,8 @@
 // The main road of a kelsum client: an initialised kelsum whose member holds
 // the share of the root starts whole (the data side's stages with it), a
 // file written through the facade reads back, also after the client stopped
-// and started again, and the stop leaves no actor of the client behind.
+// and started again, and the stop leaves no actor of the client behind; pins
+// made through the facade, and an unpin, are there again after a restart.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -11,12 +12,15 @@
 #include "ClientFixture.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
+#include "Common/FileSystem/FsUtils.h"
 #include "FileSystem/Interface/FileSystem.h"
+#include "FileSystem/Interface/Pinning.h"
 
 namespace {
 
 using namespace kelsum_client_test;
 using FilesTest = ClientFixture;
+using Path = boost::filesystem::path;
 
 std::string ReadAll(FileSystemAspects& files, const boost::filesystem::path& path, size_t size) {
   const FileHandle handle = files.Open(path, DesiredAccess::kRead, {}, false);
@@ -76,6 +80,62 @@ TEST_F(FilesTest, AFileWrittenThroughTheFacadeReadsBackAcrossARestart) {
   EXPECT_NE(telemetry.find("\"KelsumDisconnected\""), std::string::npos);
   client_->Start(Credentials(), {});
   EXPECT_EQ(ReadAll(*client_->GetFileSystemAspects(), "/notes.txt", text.size()), text);
+  client_->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
+TEST_F(FilesTest, PinsMadeThroughTheFacadeSurviveAStopAndStartAndSoDoesAnUnpin) {
+  S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
+  if (!s3.Ready()) {
+    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+  }
+  EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
+  InitialiseKelsum(s3, "projects");
+  GrantRootShare();
+  client_->Stop();
+
+  client_->Start(Credentials(), {});
+  FileSystemAspects& files = *client_->GetFileSystemAspects();
+  files.Close(files.CreateDir("/kept"));
+  files.Close(files.CreateDir("/dropped"));
+  files.Close(files.CreateDir("/plain"));
+  const std::string text = "pinned data";
+  const FileHandle handle = files.Create("/kept/file", {});
+  files.Write(FileContext{handle.linkId, handle.fileId, handle.snapshotId}, MemRange(text.data(), text.size()), 0);
+  files.Close(handle);
+  files.Pin("/kept");
+  files.Pin("/dropped");
+  // The roots are known by their links.
+  const FileId kept(files.GetEntry("/kept", 0).linkId);
+  const FileId dropped(files.GetEntry("/dropped", 0).linkId);
+  const auto sorted = [](std::vector<FileId> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  ASSERT_EQ(sorted(files.GetPinnedRootIds()), sorted({kept, dropped}));
+
+  client_->Stop();
+  client_->Start(Credentials(), {});
+  FileSystemAspects& again = *client_->GetFileSystemAspects();
+  EXPECT_EQ(sorted(again.GetPinnedRootIds()), sorted({kept, dropped}));
+  EXPECT_TRUE(again.IsPinned("/kept"));
+  EXPECT_TRUE(again.IsPinned("/kept/file"));
+  EXPECT_TRUE(again.IsPinned("/dropped"));
+  EXPECT_FALSE(again.IsPinned("/plain"));
+  EXPECT_EQ(ReadAll(again, "/kept/file", text.size()), text);
+  again.Unpin("/dropped");
+
+  client_->Stop();
+  client_->Start(Credentials(), {});
+  FileSystemAspects& third = *client_->GetFileSystemAspects();
+  EXPECT_EQ(third.GetPinnedRootIds(), std::vector<FileId>{kept});
+  EXPECT_TRUE(third.IsPinned("/kept"));
+  EXPECT_FALSE(third.IsPinned("/dropped"));
+  std::vector<Path> listed;
+  for (const PinnedEntryInfo& info : third.GetPinnedRootsInfo()) {
+    listed.push_back(FsUtils::NormalizePath(info.path));
+  }
+  EXPECT_EQ(listed, std::vector<Path>{Path("kept")});
   client_->Stop();
   EXPECT_EQ(Running(), std::vector<std::string>());
 }
