@@ -200,7 +200,6 @@ class DaemonCredentialsTest : public ::testing::Test {
   static constexpr char kPassword[] = "correct horse battery";
 
   DaemonCredentialsTest() {
-    TestWeb::WebService::TrustInProcess(web_.CaFile());
     workspaceId_ = web_.AddWorkspace("team");
     web_.AddUser(kEmail, kPassword);
     memberId_ = web_.AddMember(workspaceId_, kEmail).memberId;
@@ -211,6 +210,9 @@ class DaemonCredentialsTest : public ::testing::Test {
     harness_.Set("memfs", "true");
     harness_.Set("rendezvousAddress", "127.0.0.1:1");
     harness_.Start();
+    // After the start: the daemon sets the process's TLS client up once,
+    // trusting the system's authorities, which do not sign the web service.
+    TestWeb::WebService::TrustInProcess(web_.CaFile());
   }
 
   Daemon& TheDaemon() { return harness_.Get(); }
