@@ -46,6 +46,7 @@
 #include "Node/Node.h"
 #include "ObjectStore/Interface/ObjectStore.h"
 #include "Client/Kelsum/Internal/SchedulerCalls.h"
+#include "Client/Kelsum/Internal/SessionShares.h"
 #include "ObjectStore/RemoteCache/RemoteCacheActor.h"
 #include "Service/TimeSyncService/TimeSyncActor.h"
 #include "Service/TimeSyncService/TimeSyncProxy.h"
@@ -299,7 +300,11 @@ void FileSystemClient::SetUpFileSystem() {
 }
 
 void FileSystemClient::CreateFileSystemActor() {
-  const ShareAccessList shares = GetShares();
+  ShareAccessList shares = GetShares();
+  if (context_.formatVersion < KelsumVersion::V7) {
+    shares = Internal::NameShareHolder(
+        std::move(shares), CallExternal(0, userSession_, &Auth::SessionInfoProvider::GetCurrentPrincipal));
+  }
   if (context_.formatVersion >= KelsumVersion::V7 && shares.empty()) {
     ORVIK_THROW(NoKelsumPermissionsException(
         "You don't have access to this kelsum. Contact your administrator to request permission."));
