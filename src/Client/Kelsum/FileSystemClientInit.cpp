@@ -127,8 +127,11 @@ void FileSystemClient::ChangeObjectStoreParams(const FileSystemInitParams& param
   if (!started_) {
     ORVIK_THROW(InvalidStateException("The kelsum is not started!"));
   }
+  // The kelsum's own proof of the change: the user's password for the
+  // older formats, the workspace's access token from format 7 on.
+  const char* const auth = context_.formatVersion < KelsumVersion::V7 ? "password" : "workspaceAccessToken";
   FileSystemInitParams change;
-  change["workspaceAccessToken"] = params.at("workspaceAccessToken");
+  change[auth] = params.at(auth);
   bool credentialsOnly = true;
   for (const auto& [key, value] : params) {
     if (ObjectStoreKeys().count(key) != 0 && key != "accessKeyId" && key != "secretKey") {

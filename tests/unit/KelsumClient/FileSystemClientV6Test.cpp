@@ -4,11 +4,14 @@
 // the S3 server, the in-memory store), which leaves nothing running, then
 // starts it with the root user's password, writes, stops, starts again and
 // reads back; the root user changes the password on the started kelsum.
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "BlockStore/CacheAdapter/CacheControl.h"
 #include "ClientFixture.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "ConfigTestCrypto.h"
@@ -110,6 +113,86 @@ TEST_F(FormatSixTest, ANewKelsumOnS3IsInitialisedThroughTheClientAndServesItsFil
                                    {"accessKeyId", S3rverPeer::kAccessKeyId},
                                    {"secretKey", S3rverPeer::kSecretKey}},
                                   "s3");
+}
+
+TEST_F(FormatSixTest, TheObjectStoreReconfiguredWhileAFileIsReadFailsNoRead) {
+  AwsSdkManager::InitApi();
+  S3rverPeer s3(ORVIK_S3RVER_LAUNCHER);
+  if (!s3.Ready()) {
+    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+  }
+  const FileSystemInitParams store{{"objectStore", "s3"},
+                                   {"provider", "aws"},
+                                   {"region", "us-east-1"},
+                                   {"endpoint", s3.Endpoint()},
+                                   {"protocol", "http"},
+                                   {"bucketName", "format-six"},
+                                   {"accessKeyId", S3rverPeer::kAccessKeyId},
+                                   {"secretKey", S3rverPeer::kSecretKey}};
+  client_->InitializeFileSystem(Params(store));
+  client_->Start(Root(kRootPassword), {});
+  // Many blocks, each read from the object store once its cached copy is
+  // dropped: the reads meet the reconfigurations.
+  const size_t blockSize = client_->GetKelsumVersionInfo().blockSize;
+  constexpr size_t kBlocks = 48;
+  std::string content(blockSize * kBlocks, '\0');
+  for (size_t i = 0; i < content.size(); ++i) {
+    content[i] = static_cast<char>('a' + (i * 7 + i / blockSize) % 26);
+  }
+  WriteFile(*client_->GetFileSystemAspects(), "/large.bin", content);
+  client_->Stop();
+  client_->Start(Root(kRootPassword), {});
+  CallExternal(0, client_->GetComponents().dataCache, &BlockStore::CacheControl::DropCache);
+
+  LogCapture log("");
+  FileSystemAspects& files = *client_->GetFileSystemAspects();
+  std::promise<void> firstBlock;
+  std::vector<std::string> failures;
+  std::thread reader([&] {
+    const FileHandle handle = files.Open("/large.bin", DesiredAccess::kRead, {}, false);
+    const FileContext context{handle.linkId, handle.fileId, handle.snapshotId};
+    for (size_t block = 0; block < kBlocks; ++block) {
+      try {
+        std::string bytes(blockSize, '\0');
+        BasicMutableBuffer buffer(bytes.data(), bytes.size());
+        const size_t read = files.Read(context, &buffer, block * blockSize);
+        bytes.resize(read);
+        if (bytes != content.substr(block * blockSize, blockSize)) {
+          failures.push_back("block " + std::to_string(block) + " differs");
+        }
+      } catch (const std::exception& error) {
+        failures.push_back("block " + std::to_string(block) + ": " + error.what());
+      }
+      if (block == 0) {
+        firstBlock.set_value();
+      }
+    }
+    files.Close(handle);
+  });
+  firstBlock.get_future().wait();
+  // New credentials (the same pair), then a change of the store's address
+  // that leaves it where it is.
+  client_->ChangeObjectStoreParams({{"accessKeyId", S3rverPeer::kAccessKeyId},
+                                    {"secretKey", S3rverPeer::kSecretKey},
+                                    {"password", kRootPassword}});
+  client_->ChangeObjectStoreParams({{"endpoint", s3.Endpoint()},
+                                    {"region", "us-east-1"},
+                                    {"accessKeyId", S3rverPeer::kAccessKeyId},
+                                    {"secretKey", S3rverPeer::kSecretKey},
+                                    {"password", kRootPassword}});
+  reader.join();
+  EXPECT_EQ(failures, std::vector<std::string>());
+  EXPECT_EQ(log.Count("Reconfiguring completed!"), 2) << log.Joined();
+  EXPECT_EQ(client_->GetKelsumInfo().objectStoreEndpoint, s3.Endpoint());
+
+  // The next start reads every block from the store with what the changes
+  // stored.
+  client_->Stop();
+  client_->Start(Root(kRootPassword), {});
+  CallExternal(0, client_->GetComponents().dataCache, &BlockStore::CacheControl::DropCache);
+  EXPECT_TRUE(ReadAll(*client_->GetFileSystemAspects(), "/large.bin", content.size()) == content);
+  client_->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
 }
 
 TEST_F(FormatSixTest, ANewKelsumOnTheInMemoryStoreIsInitialisedThroughTheClientAndServesItsFilesAcrossARestart) {
