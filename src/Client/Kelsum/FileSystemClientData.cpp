@@ -174,6 +174,7 @@ void FileSystemClient::CreateObjectStore() {
   params.actorSystem = &System();
   params.actorName = "ObjectStore";
   params.configManager = configManager_;
+  params.azureDevelopmentStorage = settings_.azureDevelopmentStorage;
   objectStoreBuilder_ = std::make_unique<ObjectStoreBuilder>(std::move(params));
   const std::optional<RemoteCacheConfiguration> remote =
       CallExternal(0, remoteCache_, &RemoteCacheBase::GetConfiguration);

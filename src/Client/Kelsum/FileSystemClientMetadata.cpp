@@ -355,8 +355,8 @@ void FileSystemClient::CreateTelemetryClient() {
 
 void FileSystemClient::CreateFileSystemInitManager() {
   initManager_.reset();
-  initManager_ =
-      std::make_unique<FileSystemInitManager>(&System(), configManager_, settings_.kelsumId, context_.formatVersion);
+  initManager_ = std::make_unique<FileSystemInitManager>(&System(), configManager_, settings_.kelsumId,
+                                                         context_.formatVersion, settings_.azureDevelopmentStorage);
 }
 
 void FileSystemClient::RegisterVersionProvider() {

@@ -1,9 +1,11 @@
 // A kelsum of format 6 made and used through the kelsum client alone: the
 // hub for tests holds the kelsum's public key and the root user's password
 // login; the client initialises the new kelsum on its object store (S3 on
-// the S3 server, the in-memory store), which leaves nothing running, then
-// starts it with the root user's password, writes, stops, starts again and
-// reads back; the root user changes the password on the started kelsum.
+// the S3 server, Azure on its emulator, the in-memory store), which leaves
+// nothing running, then starts it with the root user's password, writes,
+// stops, starts again and reads back; the object store's parameters change
+// while a file is read; the root user changes the password on the started
+// kelsum.
 #include <future>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "AzuritePeer.h"
 #include "BlockStore/CacheAdapter/CacheControl.h"
 #include "ClientFixture.h"
 #include "Common/Buffers/MutableBuffer.h"
@@ -113,6 +116,26 @@ TEST_F(FormatSixTest, ANewKelsumOnS3IsInitialisedThroughTheClientAndServesItsFil
                                    {"accessKeyId", S3rverPeer::kAccessKeyId},
                                    {"secretKey", S3rverPeer::kSecretKey}},
                                   "s3");
+}
+
+TEST_F(FormatSixTest, ANewKelsumOnAzureIsInitialisedThroughTheClientAndServesItsFilesAcrossARestart) {
+  AzuritePeer azurite;
+  if (!azurite.Ready()) {
+    GTEST_SKIP() << "the Azure emulator is not installed (./dev deps): " << azurite.Error();
+  }
+  // The emulator where the kelsum's endpoint "UseDevelopmentStorage=true"
+  // leads.
+  client_.reset();
+  FileSystemClientSettings settings = Settings();
+  settings.azureDevelopmentStorage = AzuritePeer::ConnectionString(azurite.BlobEndpoint());
+  client_ = std::make_unique<FileSystemClient>(settings);
+  InitialiseStartWriteAndReadBack({{"objectStore", "azure"},
+                                   {"protocol", "https"},
+                                   {"endpoint", "UseDevelopmentStorage=true"},
+                                   {"accessKeyId", AzuritePeer::kAccount},
+                                   {"secretKey", AzuritePeer::kKey},
+                                   {"bucketName", "format-six"}},
+                                  "azure");
 }
 
 TEST_F(FormatSixTest, TheObjectStoreReconfiguredWhileAFileIsReadFailsNoRead) {
