@@ -157,6 +157,9 @@ class FileSystemClient : public FileSystemClientBase, public Auth::UserStateObse
   /// The indices of the metadata store that the file system reads.
   void SetUpMetaStore();
   void CreateFileSystemInitManager();
+  /// The metadata cache fetches the kelsum's settings index (7) and index 6
+  /// whole on a miss (formats from 4 on).
+  void RegisterFullIndexCaching();
   void RegisterVersionProvider();
   void StopTelemetryActors();
   /// Writes the kelsum's first global settings; a failed write is raised.

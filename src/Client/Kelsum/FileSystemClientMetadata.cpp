@@ -162,6 +162,9 @@ void FileSystemClient::SetupMetadataEnv(const Auth::UserCredentials& credentials
     host_->PerformDbCompactionCheck();
     CreateTelemetryClient();
     CreateFileSystemInitManager();
+    if (kelsumVersion >= KelsumVersion::V4) {
+      RegisterFullIndexCaching();
+    }
     RegisterVersionProvider();
   } catch (const std::exception& error) {
     ORVIK_LOG_ERROR(*this, "Cannot set up the file metadata service!");
