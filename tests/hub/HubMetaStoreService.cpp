@@ -125,12 +125,13 @@ std::unique_ptr<MetaStore> CreateHubMetaStore(std::shared_ptr<KeyStore> keyStore
 
 MetaStoreService::MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore,
                                    MetaStoreGCOptions gc, MetaStoreSnapshotOptions snapshots,
-                                   KeyStackVersion announcedKeyStack)
+                                   KeyStackVersion announcedKeyStack, ChangeEpochCheck epochs)
     : ServiceBase(keyStackVersion, 100),
       store_(CreateHubMetaStore(std::move(keyStore), gc.time)),
       gc_(gc),
       snapshots_(snapshots),
-      announcedKeyStack_(announcedKeyStack) {}
+      announcedKeyStack_(announcedKeyStack),
+      epochs_(std::move(epochs)) {}
 
 MetaStoreService::~MetaStoreService() = default;
 
@@ -191,6 +192,17 @@ void MetaStoreService::HandleRequest(std::unique_ptr<RequestMessage> request) {
     case MetaStoreRequestMsg::APPLY_DATA_REQUEST: {
       answer->set_type(MetaStoreResponseMsg::APPLY_DATA_RESPONSE);
       const ApplyDataMsg& apply = body.apply_data();
+      if (epochs_ && apply.has_epoch()) {
+        if (const std::optional<std::string> refusal =
+                epochs_(apply.node_id(), apply.epoch(), apply.connection_id())) {
+          auto refused = std::make_unique<ResponseMessage>(*request);
+          ServiceBaseProto::ResponseError* error = refused->Envelope().mutable_error();
+          error->set_status(ServiceBaseProto::ResponseError::EPOCH_ERROR);
+          error->set_message(*refusal);
+          Reply(std::move(refused), *request);
+          return;
+        }
+      }
       StageKeyRangeData slice = SliceOf(apply.data());
       const StageStoreTime time = ApplyTime(apply);
       ApplyDataResult result;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Common/Time/TimeSource.h"
@@ -25,6 +26,10 @@ class MetaStore;
 class ServerSynchronizer;
 
 namespace TestHub {
+
+/// The hub's check of a change request's epoch (node, epoch, connection):
+/// the refusal's text, or none when the epoch is taken as the node's.
+using ChangeEpochCheck = std::function<std::optional<std::string>(uint32_t, uint64_t, uint64_t)>;
 
 /// The GC settings of a hub's metadata store: both 0 leaves collection off.
 struct MetaStoreGCOptions {
@@ -73,8 +78,12 @@ class MetaStoreService
  public:
   /// `announcedKeyStack`: what "GetVersion" answers when known; the
   /// service's own key stack otherwise.
+  /// `epochs`: checks and records the epoch of each change request that
+  /// carries one (a refusal is answered EPOCH_ERROR with its text and
+  /// applies nothing); empty: epochs are not looked at.
   MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore, MetaStoreGCOptions gc,
-                   MetaStoreSnapshotOptions snapshots = {}, KeyStackVersion announcedKeyStack = KeyStackUnknown);
+                   MetaStoreSnapshotOptions snapshots = {}, KeyStackVersion announcedKeyStack = KeyStackUnknown,
+                   ChangeEpochCheck epochs = {});
   ~MetaStoreService() override;
 
   void HandleRequest(std::unique_ptr<RequestMessage> request) override;
@@ -114,6 +123,7 @@ class MetaStoreService
   MetaStoreGCOptions gc_;
   MetaStoreSnapshotOptions snapshots_;
   KeyStackVersion announcedKeyStack_ = KeyStackUnknown;
+  ChangeEpochCheck epochs_;
 };
 
 /// The hub's metadata-store chain over `keyStore`, linked, not opened.

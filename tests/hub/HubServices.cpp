@@ -99,6 +99,23 @@ void CounterService::HandleRequest(std::unique_ptr<RequestMessage> request) {
   Reply(std::move(response), *request);
 }
 
+std::optional<std::string> CheckChangeEpoch(HubState& state, const std::string& kelsumId, uint32_t node,
+                                            uint64_t epoch, uint64_t connection) {
+  const std::string connectionKey = kelsumId + "/epoch-connection/" + std::to_string(node);
+  const std::string epochKey = kelsumId + "/epoch/" + std::to_string(node);
+  if (connection != static_cast<uint64_t>(state.GetInteger(connectionKey).value_or(0))) {
+    return std::string("Out of date epoch connection");
+  }
+  const auto held = static_cast<uint64_t>(state.GetInteger(epochKey).value_or(0));
+  if (epoch < held) {
+    return std::string("Out of date epoch");
+  }
+  if (epoch > held) {
+    state.PutInteger(epochKey, static_cast<int64_t>(epoch));
+  }
+  return std::nullopt;
+}
+
 EpochService::EpochService(KeyStackVersion keyStackVersion, std::string kelsumId, std::shared_ptr<HubState> state)
     : ServiceBase(keyStackVersion, 100), kelsumId_(std::move(kelsumId)), state_(std::move(state)) {}
 

@@ -125,6 +125,13 @@ class CounterService : public ServiceBase<CallableActor<>> {
   std::shared_ptr<HubState> state_;
 };
 
+/// The check of a change request's epoch against the chain "EpochService"
+/// keeps: the connection must be the node's latest and the epoch not below
+/// the one held (a change sent again keeps its epoch); a higher one becomes
+/// the node's. Otherwise the refusal's text.
+std::optional<std::string> CheckChangeEpoch(HubState& state, const std::string& kelsumId, uint32_t node,
+                                            uint64_t epoch, uint64_t connection);
+
 /// "EpochService": each node's chain of epochs. A connect hands out the
 /// node's next connection; a report under the node's latest connection
 /// stores a newer epoch and answers the one held before. A report under an

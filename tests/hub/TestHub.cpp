@@ -29,6 +29,7 @@
 #include "HubKelsumKeys.h"
 #include "HubKeyRangeLockingService.h"
 #include "HubKeyStoreService.h"
+#include "HubKelsumSettings.h"
 #include "HubMetaStoreService.h"
 #include "HubPrincipalService.h"
 #include "HubSnapshotService.h"
@@ -212,9 +213,12 @@ void Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef& key
   const KeyStackVersion announced = options_.announcedKeyStackVersion;
   auto faults = faults_;
   const MetaStoreSnapshotOptions snapshots{options_.snapshotsEnabled, options_.protectedSnapshotId};
+  ChangeEpochCheck epochs = [state = state_, kelsumId](uint32_t node, uint64_t epoch, uint64_t connection) {
+    return CheckChangeEpoch(*state, kelsumId, node, epoch, connection);
+  };
   const ActorRef metaStore = system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/MetaStoreService", [=] {
     return new WithFaults<MetaStoreService>(faults, keyStack, std::shared_ptr<KeyStore>(lmdb), gc, snapshots,
-                                            announced);
+                                            announced, epochs);
   });
   const ActorRef snapshotManager = options_.v3Snapshots ? keyStore : metaStore;
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/SnapshotService",
@@ -227,6 +231,9 @@ void Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef& key
       options_.fileLockingTiming ? options_.fileLockingTiming() : FileLockingService::Timing::Real());
   RegisterFileSystemProcedures(metaStore);
   RegisterKelsumKeyProcedures(metaStore);
+  if (!options_.serverPublicKeyPem.empty()) {
+    SeedServerPublicKey(metaStore, options_.serverPublicKeyPem);
+  }
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/PrincipalManagerService",
                          [=, tokens = tokens_, pageSize = options_.principalPageSize] {
                            return new WithFaults<PrincipalManagerService>(faults, keyStack, metaStore, tokens,

@@ -86,6 +86,10 @@ struct HubOptions {
   TimeSourcePtr tokenTime;
   /// "PrincipalManagerService": the most records one listing page answers.
   uint64_t principalPageSize = 100;
+  /// The hub's RSA public key (PEM) stored as each kelsum's
+  /// "KelsumInit.serverRSAPublic" when the kelsum holds none yet; empty:
+  /// none is stored.
+  std::string serverPublicKeyPem;
 };
 
 /// Construction starts everything; destruction stops it. Fault controls may

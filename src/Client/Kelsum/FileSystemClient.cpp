@@ -15,6 +15,7 @@
 #include "ConfigManager/FsSettingsAccessor.h"
 #include "FileSystem/Actor/FileSystemActorInterfaces.h"
 #include "FileSystem/Auth/UserSessionBase.h"
+#include "FileSystem/Auth/V6/UserSession/CurrentUserManager.h"
 #include "FileSystem/Client/KelsumStartupGuard.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "FileSystem/MetadataHost/MetadataServicesHost.h"
@@ -219,7 +220,12 @@ void FileSystemClient::RemoveShare(const Auth::PrincipalKey& /*principal*/, cons
 void FileSystemClient::AddFileSystemObserver(FileSystemObserver* /*observer*/) {}
 void FileSystemClient::RemoveFileSystemObserver(FileSystemObserver* /*observer*/) {}
 
-bool FileSystemClient::IsPasswordChangeRequired() { return false; }
+bool FileSystemClient::IsPasswordChangeRequired() {
+  if (!started_ || context_.formatVersion >= KelsumVersion::V7) {
+    return false;
+  }
+  return CallExternal(0, userSession_, &Auth::V6::CurrentUserManager::IsPasswordChangeRequired);
+}
 
 MountOptions FileSystemClient::GetMountOptions() {
   return CallExternal(0, fileSystem_, &FileSystemControl::GetMountOptions);

@@ -157,6 +157,9 @@ class FileSystemClient : public FileSystemClientBase, public Auth::UserStateObse
   /// The indices of the metadata store that the file system reads.
   void SetUpMetaStore();
   void CreateFileSystemInitManager();
+  /// The metadata cache fetches the kelsum's settings index (7) and index 6
+  /// whole on a miss (formats from 4 on).
+  void RegisterFullIndexCaching();
   void RegisterVersionProvider();
   void StopTelemetryActors();
   /// Writes the kelsum's first global settings; a failed write is raised.
@@ -170,6 +173,9 @@ class FileSystemClient : public FileSystemClientBase, public Auth::UserStateObse
   void PasswordLogin(const Auth::UserCredentials& credentials);
   void WebServiceLogin(const Auth::CryptoCredentials& credentials) const;
   std::shared_ptr<ServerCryptoConfig> CreateServerCryptoConfig();
+  /// "PrincipalManagerProxy" of the hub's principal service, over the
+  /// server session (formats below 7).
+  ActorRef CreatePrincipalManagerProxy();
   void CreateUserSessionActor(const std::shared_ptr<ServerCryptoConfig>& serverCrypto);
   void LoginUser(const Auth::UserCredentials& credentials);
 
@@ -269,6 +275,9 @@ class FileSystemClient : public FileSystemClientBase, public Auth::UserStateObse
   std::unique_ptr<FileSystemInitManager> initManager_;
 
   ActorRef userSession_;
+  /// Formats below 7: the user session's principal service; stopped with
+  /// the user session.
+  ActorRef principalManagerProxy_;
   std::shared_ptr<UserCryptoConfig> userCrypto_;
   ActorRef keyRangeLocking_;
   ActorRef remoteCache_;

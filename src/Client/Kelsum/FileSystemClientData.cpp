@@ -46,6 +46,7 @@
 #include "Node/Node.h"
 #include "ObjectStore/Interface/ObjectStore.h"
 #include "Client/Kelsum/Internal/SchedulerCalls.h"
+#include "Client/Kelsum/Internal/SessionShares.h"
 #include "ObjectStore/RemoteCache/RemoteCacheActor.h"
 #include "Service/TimeSyncService/TimeSyncActor.h"
 #include "Service/TimeSyncService/TimeSyncProxy.h"
@@ -176,6 +177,7 @@ void FileSystemClient::CreateObjectStore() {
   params.actorSystem = &System();
   params.actorName = "ObjectStore";
   params.configManager = configManager_;
+  params.azureDevelopmentStorage = settings_.azureDevelopmentStorage;
   objectStoreBuilder_ = std::make_unique<ObjectStoreBuilder>(std::move(params));
   const std::optional<RemoteCacheConfiguration> remote =
       CallExternal(0, remoteCache_, &RemoteCacheBase::GetConfiguration);
@@ -296,7 +298,11 @@ void FileSystemClient::CreateFileLockingClient() {
 }
 
 void FileSystemClient::CreateFileSystemActor() {
-  const ShareAccessList shares = GetShares();
+  ShareAccessList shares = GetShares();
+  if (context_.formatVersion < KelsumVersion::V7) {
+    shares = Internal::NameShareHolder(
+        std::move(shares), CallExternal(0, userSession_, &Auth::SessionInfoProvider::GetCurrentPrincipal));
+  }
   if (context_.formatVersion >= KelsumVersion::V7 && shares.empty()) {
     ORVIK_THROW(NoKelsumPermissionsException(
         "You don't have access to this kelsum. Contact your administrator to request permission."));

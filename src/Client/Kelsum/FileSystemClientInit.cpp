@@ -18,6 +18,7 @@
 #include "ConfigManager/ConfigManagerBase.h"
 #include "DevSupport/DebugPointManager.h"
 #include "FileSystem/Auth/UserSessionBase.h"
+#include "FileSystem/Auth/V6/UserSession/CurrentUserManager.h"
 #include "FileSystem/MetadataHost/MetadataServicesHost.h"
 #include "KelsumInit/FileSystemInitManager.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
@@ -126,8 +127,11 @@ void FileSystemClient::ChangeObjectStoreParams(const FileSystemInitParams& param
   if (!started_) {
     ORVIK_THROW(InvalidStateException("The kelsum is not started!"));
   }
+  // The kelsum's own proof of the change: the user's password for the
+  // older formats, the workspace's access token from format 7 on.
+  const char* const auth = context_.formatVersion < KelsumVersion::V7 ? "password" : "workspaceAccessToken";
   FileSystemInitParams change;
-  change["workspaceAccessToken"] = params.at("workspaceAccessToken");
+  change[auth] = params.at(auth);
   bool credentialsOnly = true;
   for (const auto& [key, value] : params) {
     if (ObjectStoreKeys().count(key) != 0 && key != "accessKeyId" && key != "secretKey") {
@@ -154,7 +158,7 @@ void FileSystemClient::ChangeObjectStoreParams(const FileSystemInitParams& param
   }
 }
 
-void FileSystemClient::ChangePassword(const SecureString& /*oldPassword*/, const SecureString& newPassword) {
+void FileSystemClient::ChangePassword(const SecureString& oldPassword, const SecureString& newPassword) {
   if (!started_) {
     ORVIK_THROW(InvalidStateException("The kelsum is not started!"));
   }
@@ -164,7 +168,5 @@ void FileSystemClient::ChangePassword(const SecureString& /*oldPassword*/, const
   if (newPassword.empty()) {
     ORVIK_THROW(InvalidArgumentException("The new password cannot be blank!"));
   }
-  // The older formats' user session, which changes passwords, is not hosted
-  // by this client (see CreateUserSessionActor).
-  ORVIK_THROW(NotImplementedException());
+  CallExternal(0, userSession_, &Auth::V6::CurrentUserManager::ChangePassword, oldPassword, newPassword);
 }

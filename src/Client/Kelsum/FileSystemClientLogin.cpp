@@ -1,6 +1,7 @@
 // The kelsum client's session with the hub and its logins: the server
 // session with its two proxies, the hub login by single sign-on, web-service
-// credentials or password, and the user session of the logged-in user.
+// credentials or password, and the user session of the logged-in user: for
+// formats below 7 the older session over the hub's principal service.
 #include <exception>
 #include <functional>
 #include <memory>
@@ -15,6 +16,9 @@
 #include "ConfigManager/FsSettingsAccessor.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "FileSystem/Auth/UserSession/UserSessionActor.h"
+#include "FileSystem/Auth/V6/PrincipalManagerService/PrincipalManagerProxy.h"
+#include "FileSystem/Auth/V6/UserSession/CurrentUserManager.h"
+#include "FileSystem/Auth/V6/UserSession/UserSessionActor.h"
 #include "FileSystem/MetadataHost/MetadataServicesHost.h"
 #include "KelsumInit/ServerCrypto.h"
 #include "Session/AuthProxy.h"
@@ -111,11 +115,30 @@ std::shared_ptr<ServerCryptoConfig> FileSystemClient::CreateServerCryptoConfig()
   return MakeServerCryptoConfig(pem, context_.formatVersion);
 }
 
+ActorRef FileSystemClient::CreatePrincipalManagerProxy() {
+  const ActorRef service = System().GetActorRef(MakeServiceAddress("PrincipalManagerService"));
+  return System().CreateActorOf(
+      System().GetDispatcher(), "PrincipalManagerProxy",
+      [service, session = serverSession_] { return Auth::V6::CreatePrincipalManagerProxy(service, session); });
+}
+
 void FileSystemClient::CreateUserSessionActor(const std::shared_ptr<ServerCryptoConfig>& /*serverCrypto*/) {
   if (context_.formatVersion < KelsumVersion::V7) {
-    // The session of the older formats logs in against the hub's principal
-    // records, which this client does not host.
-    ORVIK_THROW(NotImplementedException("Kelsums of formats below 7 are not supported by this client."));
+    principalManagerProxy_ = CreatePrincipalManagerProxy();
+    Auth::V6::UserSessionActorParams params;
+    params.metaStore = host_->GetKeyStore();
+    params.metaStoreServices = host_->GetKeyStore();
+    params.principalManagerProxy = principalManagerProxy_;
+    params.kelsumId = settings_.kelsumId;
+    params.kelsumVersion = context_.formatVersion;
+    params.principalManagerValue = NodeIndex();
+    // The hub's older challenges keep their users on the older login
+    // record; every other scheme gives password users the newer one.
+    params.legacyLogin = authenticationScheme_ != "RAVI_ALWAYS" && authenticationScheme_ != "DEFAULT";
+    params.serverSession = serverSession_;
+    userSession_ = System().CreateActorOf(System().GetDispatcher(), "UserSessionActor",
+                                          [params] { return new Auth::V6::UserSessionActor(params); });
+    return;
   }
   Auth::UserSessionActorParams params;
   params.metaStore = host_->GetKeyStore();
@@ -129,4 +152,7 @@ void FileSystemClient::CreateUserSessionActor(const std::shared_ptr<ServerCrypto
 
 void FileSystemClient::LoginUser(const Auth::UserCredentials& credentials) {
   userCrypto_ = CallExternal(0, userSession_, &Auth::UserSession::Login, credentials);
+  if (authenticationScheme_ == "RAVI_UPGRADE") {
+    CallExternal(0, userSession_, &Auth::V6::CurrentUserManager::UpgradeToScramAuth, credentials);
+  }
 }

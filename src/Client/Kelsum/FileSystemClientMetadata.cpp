@@ -162,6 +162,9 @@ void FileSystemClient::SetupMetadataEnv(const Auth::UserCredentials& credentials
     host_->PerformDbCompactionCheck();
     CreateTelemetryClient();
     CreateFileSystemInitManager();
+    if (kelsumVersion >= KelsumVersion::V4) {
+      RegisterFullIndexCaching();
+    }
     RegisterVersionProvider();
   } catch (const std::exception& error) {
     ORVIK_LOG_ERROR(*this, "Cannot set up the file metadata service!");
@@ -355,8 +358,8 @@ void FileSystemClient::CreateTelemetryClient() {
 
 void FileSystemClient::CreateFileSystemInitManager() {
   initManager_.reset();
-  initManager_ =
-      std::make_unique<FileSystemInitManager>(&System(), configManager_, settings_.kelsumId, context_.formatVersion);
+  initManager_ = std::make_unique<FileSystemInitManager>(&System(), configManager_, settings_.kelsumId,
+                                                         context_.formatVersion, settings_.azureDevelopmentStorage);
 }
 
 void FileSystemClient::RegisterVersionProvider() {

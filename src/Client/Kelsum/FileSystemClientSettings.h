@@ -97,4 +97,8 @@ struct FileSystemClientSettings {
   FileSystemActorBuilderFunction fileSystemActorBuilder;
   std::function<Actor*(const TelemetryActorParams& params)> telemetryActorFactory;
   std::string transportScheme = "actor.tcp";
+  /// The connection string an Azure kelsum whose endpoint is
+  /// "UseDevelopmentStorage=true" reaches: the storage emulator at its usual
+  /// address unless another is named.
+  std::string azureDevelopmentStorage = "UseDevelopmentStorage=true";
 };

@@ -189,7 +189,10 @@ void FileSystemClient::StopFileSystemActor() {
   facade_.reset();
 }
 
-void FileSystemClient::StopUserSession() { StopActor(userSession_, true); }
+void FileSystemClient::StopUserSession() {
+  StopActor(userSession_, true);
+  StopActor(principalManagerProxy_, true);
+}
 
 void FileSystemClient::PrepareUnmount() {
   StopAuditor();

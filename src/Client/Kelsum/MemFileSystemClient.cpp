@@ -8,6 +8,7 @@
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "Client/Kelsum/FileSystemSetUp.h"
+#include "Client/Kelsum/Internal/SessionShares.h"
 #include "Client/Kelsum/NullHostOS.h"
 #include "Common/Exceptions.h"
 #include "Common/GuardedExecution.h"
@@ -253,20 +254,8 @@ ShareAccessList MemFileSystemClient::CreateUserSession() {
   root.name = kRootUser;
   root.password = settings_.rootPassword;
   static_cast<void>(CallExternal(0, userSession_, &Auth::UserSession::Login, root));
-  ShareAccessList shares = CallExternal(0, userSession_, &Auth::UserSession::ListShares);
-  // The file system grants below a share what the share's principals hold;
-  // this generation's session names none, so the root user's shares name
-  // the root user with the share's own rights.
-  const Auth::Principal principal = CallExternal(0, userSession_, &Auth::SessionInfoProvider::GetCurrentPrincipal);
-  for (ShareAccess& share : shares) {
-    if (share.principals.empty()) {
-      ShareAccess::PrincipalPermissions holder;
-      std::copy(principal.id.begin(), principal.id.end(), holder.principalId.begin());
-      holder.permissions = share.access.permissions;
-      share.principals.push_back(holder);
-    }
-  }
-  return shares;
+  return Internal::NameShareHolder(CallExternal(0, userSession_, &Auth::UserSession::ListShares),
+                                   CallExternal(0, userSession_, &Auth::SessionInfoProvider::GetCurrentPrincipal));
 }
 
 void MemFileSystemClient::CreateFileSystem(const ShareAccessList& shares) {

@@ -78,9 +78,9 @@ class ClientSurroundings {
 
   /// Starts the hub (once) and, unless told not to, the actor
   /// "RendezvousProxy" of its side.
-  HubSide& StartHub(bool withRendezvous = true) {
+  HubSide& StartHub(bool withRendezvous = true, const HubSideOptions& options = {}) {
     if (!hub_) {
-      hub_ = std::make_unique<HubSide>(dir_.Path() / "hub", kelsumId_);
+      hub_ = std::make_unique<HubSide>(dir_.Path() / "hub", kelsumId_, options);
       if (withRendezvous) {
         hub_->StartRendezvous();
       }

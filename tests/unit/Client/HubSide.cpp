@@ -15,12 +15,18 @@
 
 namespace client_test {
 
-HubSide::HubSide(const boost::filesystem::path& stateDirectory, const std::string& kelsumId) : kelsumId_(kelsumId) {
+HubSide::HubSide(const boost::filesystem::path& stateDirectory, const std::string& kelsumId,
+                 const HubSideOptions& side)
+    : kelsumId_(kelsumId) {
   TestHub::HubOptions options;
   options.stateDirectory = stateDirectory;
   options.kelsums = {kelsumId};
-  // The newest format's key stack, as the process runs it.
-  options.announcedKeyStackVersion = KeyStackV3;
+  // The key stack the process runs (the newest format's unless asked).
+  options.announcedKeyStackVersion = side.keyStack;
+  for (const auto& [login, password] : side.users) {
+    options.users.push_back(TestHub::HubUser{login, SecureString(password)});
+  }
+  options.serverPublicKeyPem = side.serverPublicKeyPem;
   hub_ = std::make_unique<TestHub::Hub>(options);
   client_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), "unrelated-host", hub_->Port());
 }

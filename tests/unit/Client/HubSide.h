@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
 #include "Actors/Fwd.h"
 #include "Common/BasicTypes/ExecutableVersion.h"
+#include "Common/Kelsum/KelsumVersion.h"
 
 class ActorSystem;
 class TcpActorTransport;
@@ -23,10 +26,21 @@ class HubClient;
 
 namespace client_test {
 
+/// What the hub is started with besides its kelsum: the key stack its
+/// metadata stores announce (the process runs it too), the logins and
+/// passwords of its password logins, and the public key it stores in the
+/// kelsum's settings (empty: none).
+struct HubSideOptions {
+  KeyStackVersion keyStack = KeyStackV3;
+  std::vector<std::pair<std::string, std::string>> users;
+  std::string serverPublicKeyPem;
+};
+
 class HubSide {
  public:
   /// The hub serves the kelsum `kelsumId`; its state lives below `stateDirectory`.
-  HubSide(const boost::filesystem::path& stateDirectory, const std::string& kelsumId);
+  HubSide(const boost::filesystem::path& stateDirectory, const std::string& kelsumId,
+          const HubSideOptions& options = {});
   ~HubSide();
   HubSide(const HubSide&) = delete;
   HubSide& operator=(const HubSide&) = delete;

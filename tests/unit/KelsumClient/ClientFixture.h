@@ -78,6 +78,7 @@ inline const std::vector<std::string>& ClientActorNames() {
   static const std::vector<std::string> names{"WebServiceFetcherActor",
                                               "WebServiceClientActor",
                                               "IdServiceActor",
+                                              "PrincipalManagerProxy",
                                               "SessionProxy",
                                               "AuthProxy",
                                               "ServerSession",
@@ -150,12 +151,22 @@ class Granter final : public CallableActor<GrantWork> {
   Auth::AccessManager manager_;
 };
 
+/// The hub a fixture starts: its key stack (the process runs it too), the
+/// users of its password logins and the public key it stores in each
+/// kelsum's settings (empty: none).
+struct HubSetUp {
+  KeyStackVersion keyStack = KeyStackV3;
+  std::vector<TestHub::HubUser> users;
+  std::string serverPublicKeyPem;
+};
+
 class ClientFixture : public ::testing::Test {
  protected:
-  ClientFixture() {
-    // The hub shares the process, which runs the newest format's wide key
-    // stack from the start.
-    CurrentKeyStackVersion().store(KeyStackV3);
+  ClientFixture() : ClientFixture(HubSetUp{}) {}
+  explicit ClientFixture(const HubSetUp& setUp) {
+    // The hub shares the process, which runs the hub's key stack from the
+    // start (the newest format's wide one unless the test asks otherwise).
+    CurrentKeyStackVersion().store(setUp.keyStack);
     {
       ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
       test_support::IdentityLoginChain member(web_, nullptr);
@@ -170,7 +181,9 @@ class ClientFixture : public ::testing::Test {
     TestHub::HubOptions options;
     options.stateDirectory = dir_.Path() / "hub";
     options.kelsums = {link_.kelsumId};
-    options.announcedKeyStackVersion = KeyStackV3;
+    options.announcedKeyStackVersion = setUp.keyStack;
+    options.users = setUp.users;
+    options.serverPublicKeyPem = setUp.serverPublicKeyPem;
     hub_ = std::make_unique<TestHub::Hub>(options);
     peer_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), link_.kelsumId, hub_->Port());
     client_ = std::make_unique<FileSystemClient>(Settings());

@@ -140,4 +140,27 @@ TEST_F(FilesTest, PinsMadeThroughTheFacadeSurviveAStopAndStartAndSoDoesAnUnpin) 
   EXPECT_EQ(Running(), std::vector<std::string>());
 }
 
+TEST_F(FilesTest, AKelsumOfTheNewestFormatHasNoPrincipalServiceAndRefusesAPasswordChange) {
+  S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
+  if (!s3.Ready()) {
+    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+  }
+  EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
+  InitialiseKelsum(s3, "projects");
+  GrantRootShare();
+  client_->Stop();
+
+  client_->Start(Credentials(), {});
+  EXPECT_NE(peer_->System().GetActorRef("UserSessionActor"), nullptr);
+  EXPECT_EQ(peer_->System().GetActorRef("PrincipalManagerProxy"), nullptr);
+  EXPECT_FALSE(client_->IsPasswordChangeRequired());
+  // Refused before the blank password is looked at.
+  EXPECT_EQ(ThrownBy<NotImplementedException>([&] {
+              client_->ChangePassword(SecureString("old"), SecureString());
+            }).message,
+            "This operation is not implemented.");
+  client_->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
 }  // namespace

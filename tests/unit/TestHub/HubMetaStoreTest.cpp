@@ -28,7 +28,10 @@
 #include "MetaStore/MetaStore/MetaStore.h"
 #include "MetaStore/MetaStore/StageProcInterfaces.h"
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
+#include "MetaStore/MetaStoreService/MetaStoreWire.h"
 #include "MetaStoreMessages.pb.h"
+#include "Node/EpochManager.h"
+#include "Node/EpochProxy.h"
 #include "Service/ServiceBase/ProxyBase.h"
 #include "Common/Exceptions.h"
 #include "Common/Utils/ScopedAction.h"
@@ -442,6 +445,102 @@ TEST_F(HubMetaStoreTest, RequestsThatDoNotDecodeFailAsInvalidArguments) {
   }
   // The service goes on serving.
   EXPECT_EQ(HubTime(proxy).GetNodeId(), HubNodeId);
+}
+
+}  // namespace
+
+namespace {
+
+class HubChangeEpochTest : public HubMetaStoreTest {
+ protected:
+  ActorRef Epochs() {
+    ActorRef service = client_->Service("EpochService");
+    return client_->System().CreateActorOf(
+        client_->System().GetDispatcher(), "RemoteEpochService" + std::to_string(++proxies_),
+        [service] { return new EpochProxy(service, nullptr, nullptr, [](const std::string&) {}); });
+  }
+
+  /// The node's epoch manager over `epochs`, its file in the test's folder;
+  /// the chain breaks it reports are counted.
+  std::shared_ptr<EpochManager> Manager(const ActorRef& epochs) {
+    EpochManagerParams params;
+    params.rootFolder = dir_.Path().string();
+    params.nodeId = kClient;
+    params.epochService = epochs;
+    params.observer = [this](const std::string&) { ++broken_; };
+    return std::make_shared<EpochManager>(params);
+  }
+
+  /// A client's push of one change that carries the epoch parameters.
+  static MetaStoreRequestMsg Apply(uint64_t epoch, uint64_t connection, const std::string& name) {
+    MetaStoreRequestMsg apply;
+    apply.set_type(MetaStoreRequestMsg::APPLY_DATA_REQUEST);
+    ApplyDataMsg* body = apply.mutable_apply_data();
+    body->set_node_id(kClient);
+    body->set_epoch(epoch);
+    body->set_connection_id(connection);
+    std::unique_ptr<StageKeyRangeData> slice =
+        ClientSlice({{App(name), ClientValue(name, Version(), Version(kClient, epoch))}});
+    MetaStoreWire::WriteRange(slice->GetRange(), body->mutable_data()->mutable_range());
+    for (StageIterator* pairs = slice->GetIterator(); pairs->IsValid(); pairs->MoveNext()) {
+      ServiceBaseProto::KeyValueMsg* entry = body->mutable_data()->add_entries();
+      entry->set_key(
+          std::string(pairs->GetKey().GetBoxedTuple().Data(), pairs->GetKey().GetBoxedTuple().DataSize()));
+      entry->set_value(
+          std::string(pairs->GetValue().GetBoxedTuple().Data(), pairs->GetValue().GetBoxedTuple().DataSize()));
+    }
+    MetaStoreWire::WriteStoreTime(StoreTime(Version(), Version(kClient, epoch)), body);
+    return apply;
+  }
+
+  int broken_ = 0;
+};
+
+TEST_F(HubChangeEpochTest, ChangesCarryTheirEpochIntoTheNodesChainSoThatTheNextHandshakeHolds) {
+  StartHub();
+  ActorRef proxy = Proxy();
+  ActorRef epochs = Epochs();
+  std::shared_ptr<EpochManager> manager = Manager(epochs);
+  manager->PerformHandshake();
+  CallExternal(0, proxy, &ProxyEpochControl::SetEpochManager, manager);
+  // Each push takes the node's next epoch (2, then 3).
+  Push(proxy, {{App("a"), ClientValue("1", Version(), Version(kClient, 1))}}, Version(kClient, 1));
+  Push(proxy, {{App("b"), ClientValue("2", Version(), Version(kClient, 2))}}, Version(kClient, 2));
+  // The node's next link starts from the epoch its pushes left.
+  Manager(Epochs())->PerformHandshake();
+  EXPECT_EQ(broken_, 0);
+}
+
+TEST_F(HubChangeEpochTest, AChangeUnderAnOldConnectionOrWithAnOlderEpochIsRefusedAndAppliesNothing) {
+  StartHub();
+  ActorRef proxy = Proxy();
+  ActorRef epochs = Epochs();
+  const uint64_t first = CallExternal(0, epochs, &EpochBase::ConnectEpoch, kClient, uint64_t{0});
+  EXPECT_EQ(CallExternal(0, epochs, &EpochBase::ReportEpoch, kClient, uint64_t{5}, first), 0u);
+  const uint64_t second = CallExternal(0, epochs, &EpochBase::ConnectEpoch, kClient, uint64_t{5});
+  ActorRef service = client_->Service("MetaStoreService");
+  ActorRef raw = client_->System().CreateActorOf(client_->System().GetDispatcher(), "RawMetaStore",
+                                                 [service] { return new RawMetaStoreProxy(service); });
+  const struct {
+    uint64_t epoch;
+    uint64_t connection;
+    const char* text;
+  } refused[] = {{6, first, "Out of date epoch connection"}, {4, second, "Out of date epoch"}};
+  for (const auto& change : refused) {
+    const Thrown thrown = ThrownBy<EpochServiceException>([&] {
+      CallExternal(0, raw, &RawRequests::Send,
+                   Apply(change.epoch, change.connection, "refused").SerializePartialAsString());
+    });
+    EXPECT_EQ(thrown.message, change.text) << change.epoch;
+  }
+  FetchResult fetched = Fetch(proxy, BoxedRange::WholeIndex(BoxedIndex::App));
+  EXPECT_TRUE(Pairs(fetched).empty());
+  // The epoch held, or a higher one, under the latest connection is taken.
+  CallExternal(0, raw, &RawRequests::Send, Apply(5, second, "five").SerializePartialAsString());
+  CallExternal(0, raw, &RawRequests::Send, Apply(7, second, "seven").SerializePartialAsString());
+  EXPECT_EQ(CallExternal(0, epochs, &EpochBase::ReportEpoch, kClient, uint64_t{8}, second), 7u);
+  FetchResult taken = Fetch(proxy, BoxedRange::WholeIndex(BoxedIndex::App));
+  EXPECT_EQ(Pairs(taken).size(), 2u);
 }
 
 }  // namespace

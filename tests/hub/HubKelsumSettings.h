@@ -1,0 +1,18 @@
+// What the hub stores in a kelsum's settings before any client comes: its
+// RSA public key ("KelsumInit.serverRSAPublic"), with which the clients of
+// the older formats encrypt what only the hub may read, and which their
+// initialisation of a new kelsum needs.
+#pragma once
+
+#include <string>
+
+#include "Actors/Fwd.h"
+
+namespace TestHub {
+
+/// Stores `publicKeyPem` as the kelsum's global setting through the
+/// "MetaStoreService" actor, from outside the actor system, unless the
+/// kelsum already holds one (a restarted hub keeps the key it handed out).
+void SeedServerPublicKey(const ActorRef& metaStore, const std::string& publicKeyPem);
+
+}  // namespace TestHub

@@ -1,0 +1,263 @@
+// A kelsum of format 6 made and used through the kelsum client alone: the
+// hub for tests holds the kelsum's public key and the root user's password
+// login; the client initialises the new kelsum on its object store (S3 on
+// the S3 server, Azure on its emulator, the in-memory store), which leaves
+// nothing running, then starts it with the root user's password, writes,
+// stops, starts again and reads back; the object store's parameters change
+// while a file is read; the root user changes the password on the started
+// kelsum.
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AzuritePeer.h"
+#include "BlockStore/CacheAdapter/CacheControl.h"
+#include "ClientFixture.h"
+#include "Common/Buffers/MutableBuffer.h"
+#include "ConfigTestCrypto.h"
+#include "FileSystem/Auth/UserSessionBase.h"
+#include "FileSystem/Facade/FileSystemAspects.h"
+#include "FileSystem/Interface/FileSystem.h"
+#include "ObjectStore/S3Store/AwsSdkManager.h"
+
+namespace {
+
+using namespace kelsum_client_test;
+
+constexpr char kRootPassword[] = "Kelsum-Passw0rd!";
+constexpr char kNewPassword[] = "Other-Kelsum-Passw0rd!";
+
+HubSetUp FormatSixHub() {
+  HubSetUp setUp;
+  setUp.keyStack = KeyStackV2;
+  setUp.users = {TestHub::HubUser{"root", SecureString(kRootPassword)}};
+  setUp.serverPublicKeyPem = config_test::SharedRsaKey()->ExportKeyPair().first;
+  return setUp;
+}
+
+Auth::UserCredentials Root(const std::string& password) {
+  Auth::UserCredentials credentials;
+  credentials.name = "root";
+  credentials.password = SecureString(password);
+  return credentials;
+}
+
+void WriteFile(FileSystemAspects& files, const boost::filesystem::path& path, const std::string& text) {
+  const FileHandle handle = files.Create(path, {});
+  files.Write(FileContext{handle.linkId, handle.fileId, handle.snapshotId}, MemRange(text.data(), text.size()), 0);
+  files.Close(handle);
+}
+
+std::string ReadAll(FileSystemAspects& files, const boost::filesystem::path& path, size_t size) {
+  const FileHandle handle = files.Open(path, DesiredAccess::kRead, {}, false);
+  std::string bytes(size + 16, '\0');
+  BasicMutableBuffer buffer(bytes.data(), bytes.size());
+  const size_t read = files.Read(FileContext{handle.linkId, handle.fileId, handle.snapshotId}, &buffer, 0);
+  files.Close(handle);
+  bytes.resize(read);
+  return bytes;
+}
+
+class FormatSixTest : public ClientFixture {
+ protected:
+  FormatSixTest() : ClientFixture(FormatSixHub()) {}
+
+  static FileSystemInitParams Params(FileSystemInitParams store) {
+    store["encryptionMode"] = "encrypted";
+    store["kelsumVersion"] = "6";
+    store["password"] = kRootPassword;
+    return store;
+  }
+
+  /// Initialises the kelsum on `store`, then starts it, writes a file,
+  /// stops, starts again and reads it back.
+  void InitialiseStartWriteAndReadBack(const FileSystemInitParams& store, const std::string& objectStoreType) {
+    client_->InitializeFileSystem(Params(store));
+    // Nothing of the initialisation stays up.
+    EXPECT_EQ(Running(), std::vector<std::string>());
+    EXPECT_EQ(client_->GetFileSystemAspects(), nullptr);
+
+    client_->Start(Root(kRootPassword), {});
+    ASSERT_NE(client_->GetFileSystemAspects(), nullptr);
+    EXPECT_EQ(client_->GetKelsumVersionInfo().formatVersion, KelsumVersion::V6);
+    EXPECT_EQ(client_->GetKelsumInfo().objectStoreType, objectStoreType);
+    EXPECT_NE(peer_->System().GetActorRef("PrincipalManagerProxy"), nullptr);
+    EXPECT_EQ(client_->GetLoggedInUser()->name, "root");
+    EXPECT_TRUE(client_->IsAdmin());
+    EXPECT_FALSE(client_->IsPasswordChangeRequired());
+    const std::string text = "the first file of a format-6 kelsum";
+    WriteFile(*client_->GetFileSystemAspects(), "/notes.txt", text);
+    EXPECT_EQ(ReadAll(*client_->GetFileSystemAspects(), "/notes.txt", text.size()), text);
+    client_->Stop();
+    EXPECT_EQ(Running(), std::vector<std::string>());
+
+    client_->Start(Root(kRootPassword), {});
+    EXPECT_EQ(ReadAll(*client_->GetFileSystemAspects(), "/notes.txt", text.size()), text);
+    client_->Stop();
+    EXPECT_EQ(Running(), std::vector<std::string>());
+  }
+};
+
+TEST_F(FormatSixTest, ANewKelsumOnS3IsInitialisedThroughTheClientAndServesItsFilesAcrossARestart) {
+  AwsSdkManager::InitApi();
+  S3rverPeer s3(ORVIK_S3RVER_LAUNCHER);
+  if (!s3.Ready()) {
+    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+  }
+  InitialiseStartWriteAndReadBack({{"objectStore", "s3"},
+                                   {"provider", "aws"},
+                                   {"region", "us-east-1"},
+                                   {"endpoint", s3.Endpoint()},
+                                   {"protocol", "http"},
+                                   {"bucketName", "format-six"},
+                                   {"accessKeyId", S3rverPeer::kAccessKeyId},
+                                   {"secretKey", S3rverPeer::kSecretKey}},
+                                  "s3");
+}
+
+TEST_F(FormatSixTest, ANewKelsumOnAzureIsInitialisedThroughTheClientAndServesItsFilesAcrossARestart) {
+  AzuritePeer azurite;
+  if (!azurite.Ready()) {
+    GTEST_SKIP() << "the Azure emulator is not installed (./dev deps): " << azurite.Error();
+  }
+  // The emulator where the kelsum's endpoint "UseDevelopmentStorage=true"
+  // leads.
+  client_.reset();
+  FileSystemClientSettings settings = Settings();
+  settings.azureDevelopmentStorage = AzuritePeer::ConnectionString(azurite.BlobEndpoint());
+  client_ = std::make_unique<FileSystemClient>(settings);
+  InitialiseStartWriteAndReadBack({{"objectStore", "azure"},
+                                   {"protocol", "https"},
+                                   {"endpoint", "UseDevelopmentStorage=true"},
+                                   {"accessKeyId", AzuritePeer::kAccount},
+                                   {"secretKey", AzuritePeer::kKey},
+                                   {"bucketName", "format-six"}},
+                                  "azure");
+}
+
+TEST_F(FormatSixTest, TheObjectStoreReconfiguredWhileAFileIsReadFailsNoRead) {
+  AwsSdkManager::InitApi();
+  S3rverPeer s3(ORVIK_S3RVER_LAUNCHER);
+  if (!s3.Ready()) {
+    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+  }
+  const FileSystemInitParams store{{"objectStore", "s3"},
+                                   {"provider", "aws"},
+                                   {"region", "us-east-1"},
+                                   {"endpoint", s3.Endpoint()},
+                                   {"protocol", "http"},
+                                   {"bucketName", "format-six"},
+                                   {"accessKeyId", S3rverPeer::kAccessKeyId},
+                                   {"secretKey", S3rverPeer::kSecretKey}};
+  client_->InitializeFileSystem(Params(store));
+  client_->Start(Root(kRootPassword), {});
+  // Many blocks, each read from the object store once its cached copy is
+  // dropped: the reads meet the reconfigurations.
+  const size_t blockSize = client_->GetKelsumVersionInfo().blockSize;
+  constexpr size_t kBlocks = 48;
+  std::string content(blockSize * kBlocks, '\0');
+  for (size_t i = 0; i < content.size(); ++i) {
+    content[i] = static_cast<char>('a' + (i * 7 + i / blockSize) % 26);
+  }
+  WriteFile(*client_->GetFileSystemAspects(), "/large.bin", content);
+  client_->Stop();
+  client_->Start(Root(kRootPassword), {});
+  CallExternal(0, client_->GetComponents().dataCache, &BlockStore::CacheControl::DropCache);
+
+  LogCapture log("");
+  FileSystemAspects& files = *client_->GetFileSystemAspects();
+  std::promise<void> firstBlock;
+  std::vector<std::string> failures;
+  std::thread reader([&] {
+    const FileHandle handle = files.Open("/large.bin", DesiredAccess::kRead, {}, false);
+    const FileContext context{handle.linkId, handle.fileId, handle.snapshotId};
+    for (size_t block = 0; block < kBlocks; ++block) {
+      try {
+        std::string bytes(blockSize, '\0');
+        BasicMutableBuffer buffer(bytes.data(), bytes.size());
+        const size_t read = files.Read(context, &buffer, block * blockSize);
+        bytes.resize(read);
+        if (bytes != content.substr(block * blockSize, blockSize)) {
+          failures.push_back("block " + std::to_string(block) + " differs");
+        }
+      } catch (const std::exception& error) {
+        failures.push_back("block " + std::to_string(block) + ": " + error.what());
+      }
+      if (block == 0) {
+        firstBlock.set_value();
+      }
+    }
+    files.Close(handle);
+  });
+  firstBlock.get_future().wait();
+  // New credentials (the same pair), then a change of the store's address
+  // that leaves it where it is.
+  client_->ChangeObjectStoreParams({{"accessKeyId", S3rverPeer::kAccessKeyId},
+                                    {"secretKey", S3rverPeer::kSecretKey},
+                                    {"password", kRootPassword}});
+  client_->ChangeObjectStoreParams({{"endpoint", s3.Endpoint()},
+                                    {"region", "us-east-1"},
+                                    {"accessKeyId", S3rverPeer::kAccessKeyId},
+                                    {"secretKey", S3rverPeer::kSecretKey},
+                                    {"password", kRootPassword}});
+  reader.join();
+  EXPECT_EQ(failures, std::vector<std::string>());
+  EXPECT_EQ(log.Count("Reconfiguring completed!"), 2) << log.Joined();
+  EXPECT_EQ(client_->GetKelsumInfo().objectStoreEndpoint, s3.Endpoint());
+
+  // The next start reads every block from the store with what the changes
+  // stored.
+  client_->Stop();
+  client_->Start(Root(kRootPassword), {});
+  CallExternal(0, client_->GetComponents().dataCache, &BlockStore::CacheControl::DropCache);
+  EXPECT_TRUE(ReadAll(*client_->GetFileSystemAspects(), "/large.bin", content.size()) == content);
+  client_->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
+TEST_F(FormatSixTest, ANewKelsumOnTheInMemoryStoreIsInitialisedThroughTheClientAndServesItsFilesAcrossARestart) {
+  InitialiseStartWriteAndReadBack({{"objectStore", "ram"}, {"bucketName", "format-six"}}, "in-memory");
+}
+
+TEST_F(FormatSixTest, AnInitialisedKelsumRefusesASecondInitialisationAndLeavesNothingRunning) {
+  client_->InitializeFileSystem(Params({{"objectStore", "ram"}, {"bucketName", "format-six"}}));
+  const Thrown again = ThrownBy<InvalidStateException>([&] {
+    client_->InitializeFileSystem(Params({{"objectStore", "ram"}, {"bucketName", "format-six"}}));
+  });
+  EXPECT_EQ(again.message, "The kelsum is already initialized!");
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
+TEST_F(FormatSixTest, TheRootUserChangesThePasswordOnTheStartedKelsum) {
+  client_->InitializeFileSystem(Params({{"objectStore", "ram"}, {"bucketName", "format-six"}}));
+  EXPECT_EQ(ThrownBy<InvalidStateException>([&] {
+              client_->ChangePassword(SecureString(kRootPassword), SecureString(kNewPassword));
+            }).message,
+            "The kelsum is not started!");
+  client_->Start(Root(kRootPassword), {});
+  EXPECT_EQ(ThrownBy<InvalidArgumentException>([&] {
+              client_->ChangePassword(SecureString(kRootPassword), SecureString());
+            }).message,
+            "The new password cannot be blank!");
+  // A wrong old password is the user session's refusal, and changes nothing.
+  EXPECT_TRUE(ThrownBy<std::exception>([&] {
+                client_->ChangePassword(SecureString("not the password"), SecureString(kNewPassword));
+              }).thrown);
+  client_->ChangePassword(SecureString(kRootPassword), SecureString(kNewPassword));
+
+  // The user's keys now open with the new password only.
+  const ActorRef session = client_->GetComponents().userSession;
+  ASSERT_NE(session, nullptr);
+  CallExternal(0, session, &Auth::UserSession::Logout);
+  EXPECT_TRUE(ThrownBy<WrongCredentialsException>([&] {
+                CallExternal(0, session, &Auth::UserSession::Login, Root(kRootPassword));
+              }).thrown);
+  EXPECT_NE(CallExternal(0, session, &Auth::UserSession::Login, Root(kNewPassword)), nullptr);
+  client_->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
+}  // namespace
