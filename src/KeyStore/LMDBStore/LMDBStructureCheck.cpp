@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -88,6 +89,22 @@ uint64_t Touch(const MDB_val& value) {
   return sum;
 }
 
+// The child's pipe and the caller's order: LMDB calls the order without a
+// way to hand it either.
+int childFd = -1;
+LmdbKeyOrder childOrder = nullptr;
+
+// The caller's order may throw on keys it cannot decode. An exception must
+// not unwind through LMDB and out of the child: the child would carry on as
+// a copy of the parent, holding the pipe the parent waits on.
+int GuardedOrder(const MDB_val* a, const MDB_val* b) {
+  try {
+    return childOrder(a, b);
+  } catch (...) {
+    Verdict(kDamaged).Append("a key cannot be ordered").SendAndExit(childFd);
+  }
+}
+
 void RestoreDefaultSignals() {
   // The parent's crash handler must not run for the child's fault.
   struct sigaction action {};
@@ -104,15 +121,224 @@ void RestoreDefaultSignals() {
   ::setrlimit(RLIMIT_CORE, &noCore);
 }
 
-void CheckFreeLists(int fd, MDB_txn* transaction, size_t lastPage) {
+// LMDB's on-disk layout (mdb.c, data version 1), which its readers trust
+// and its writers act on: a page header whose bounds or a node whose size
+// reach past the page makes the next write of the page copy or move bytes
+// outside the page's buffer. The walk below checks every page both trees
+// use before LMDB is asked to read any of them.
+constexpr size_t kPageHeader = 16;  // page number, pad, flags, lower, upper
+constexpr size_t kNodeHeader = 8;   // size (or child page) low, high, flags, key size
+constexpr size_t kMetaDatabases = kPageHeader + 24;
+constexpr size_t kDatabaseSize = 48;
+constexpr size_t kMetaLastPage = kMetaDatabases + 2 * kDatabaseSize;
+constexpr size_t kMetaTransaction = kMetaLastPage + 8;
+constexpr uint16_t kBranchPage = 0x01;
+constexpr uint16_t kLeafPage = 0x02;
+constexpr uint16_t kOverflowPage = 0x04;
+constexpr uint16_t kPageKinds = 0x01 | 0x02 | 0x04 | 0x08 | 0x20 | 0x40;
+constexpr uint16_t kBigData = 0x01;
+constexpr uint64_t kNoPage = ~uint64_t{0};
+// LMDB's cursors go no deeper.
+constexpr uint16_t kMaxDepth = 32;
+
+template <typename T>
+T Read(const unsigned char* at) {
+  T value;
+  std::memcpy(&value, at, sizeof(value));
+  return value;
+}
+
+// One tree's record in a meta page.
+struct TreeRecord {
+  uint16_t depth = 0;
+  uint64_t branchPages = 0;
+  uint64_t leafPages = 0;
+  uint64_t overflowPages = 0;
+  uint64_t entries = 0;
+  uint64_t root = kNoPage;
+};
+
+TreeRecord ReadTree(const unsigned char* record) {
+  TreeRecord tree;
+  tree.depth = Read<uint16_t>(record + 6);
+  tree.branchPages = Read<uint64_t>(record + 8);
+  tree.leafPages = Read<uint64_t>(record + 16);
+  tree.overflowPages = Read<uint64_t>(record + 24);
+  tree.entries = Read<uint64_t>(record + 32);
+  tree.root = Read<uint64_t>(record + 40);
+  return tree;
+}
+
+class PageWalk {
+ public:
+  PageWalk(int fd, const unsigned char* file, uint64_t pageSize, uint64_t lastPage, unsigned char* seen)
+      : fd_(fd), file_(file), pageSize_(pageSize), lastPage_(lastPage), seen_(seen) {}
+
+  // Every page of the tree once, from its root down, with the counts its
+  // record names.
+  void Tree(const TreeRecord& tree, const char* name) {
+    counted_ = TreeRecord{};
+    if (tree.root == kNoPage) {
+      if (tree.depth != 0 || tree.entries != 0 || tree.branchPages + tree.leafPages + tree.overflowPages != 0) {
+        Fail(name, "is empty and names pages", tree.root);
+      }
+      return;
+    }
+    if (tree.depth == 0 || tree.depth > kMaxDepth) {
+      Fail(name, "has an impossible depth", tree.root);
+    }
+    depth_ = tree.depth;
+    Page(tree.root, 1, name);
+    if (counted_.entries != tree.entries || counted_.branchPages != tree.branchPages ||
+        counted_.leafPages != tree.leafPages || counted_.overflowPages != tree.overflowPages) {
+      Fail(name, "holds other counts than its record names", tree.root);
+    }
+  }
+
+  // A page that a free-page list names: none that a tree uses, none twice.
+  void FreePage(uint64_t page) { Claim(page, "the free-page lists", "names a page in use"); }
+
+ private:
+  [[noreturn]] void Fail(const char* name, const char* what, uint64_t page) const {
+    Verdict(kDamaged).Append(name).Append(" ").Append(what).Append(" at page ").Append(page).SendAndExit(fd_);
+  }
+
+  void Claim(uint64_t page, const char* name, const char* twice) {
+    if (page < 2 || page > lastPage_) {
+      Fail(name, "leads outside the file", page);
+    }
+    const unsigned char bit = static_cast<unsigned char>(1u << (page % 8));
+    if ((seen_[page / 8] & bit) != 0) {
+      Fail(name, twice, page);
+    }
+    seen_[page / 8] |= bit;
+  }
+
+  const unsigned char* At(uint64_t page) const { return file_ + page * pageSize_; }
+
+  void Page(uint64_t page, uint16_t level, const char* name) {
+    Claim(page, name, "uses a page twice");
+    const unsigned char* bytes = At(page);
+    const uint16_t flags = Read<uint16_t>(bytes + 10);
+    const uint16_t lower = Read<uint16_t>(bytes + 12);
+    const uint16_t upper = Read<uint16_t>(bytes + 14);
+    const uint16_t kind = level == depth_ ? kLeafPage : kBranchPage;
+    if (Read<uint64_t>(bytes) != page || (flags & kPageKinds) != kind) {
+      Fail(name, "has a page of another kind or number", page);
+    }
+    if (lower < kPageHeader || (lower - kPageHeader) % 2 != 0 || lower > upper || upper > pageSize_ ||
+        lower == kPageHeader) {
+      Fail(name, "has a page header out of bounds", page);
+    }
+    (kind == kLeafPage ? counted_.leafPages : counted_.branchPages) += 1;
+    const size_t nodes = (lower - kPageHeader) / 2;
+    for (size_t i = 0; i < nodes; ++i) {
+      const uint16_t offset = Read<uint16_t>(bytes + kPageHeader + 2 * i);
+      if (offset < upper || offset % 2 != 0 || offset + kNodeHeader > pageSize_) {
+        Fail(name, "has a node outside its page", page);
+      }
+      const unsigned char* node = bytes + offset;
+      const uint64_t low = Read<uint16_t>(node);
+      const uint64_t high = Read<uint16_t>(node + 2);
+      const uint16_t nodeFlags = Read<uint16_t>(node + 4);
+      const uint64_t keySize = Read<uint16_t>(node + 6);
+      const uint64_t end = offset + kNodeHeader + keySize;
+      if (kind == kBranchPage) {
+        if (end > pageSize_) {
+          Fail(name, "has a node outside its page", page);
+        }
+        Page(low | high << 16 | static_cast<uint64_t>(nodeFlags) << 32, level + 1, name);
+        continue;
+      }
+      ++counted_.entries;
+      const uint64_t dataSize = low | high << 16;
+      if (nodeFlags == 0) {
+        if (end + dataSize > pageSize_) {
+          Fail(name, "has a node outside its page", page);
+        }
+        continue;
+      }
+      if (nodeFlags != kBigData || end + sizeof(uint64_t) > pageSize_) {
+        Fail(name, "has a node of an unknown kind", page);
+      }
+      Overflow(Read<uint64_t>(node + kNodeHeader + keySize), dataSize, name);
+    }
+  }
+
+  void Overflow(uint64_t first, uint64_t dataSize, const char* name) {
+    if (first < 2 || first > lastPage_) {
+      Fail(name, "leads outside the file", first);
+    }
+    const unsigned char* bytes = At(first);
+    const uint32_t pages = Read<uint32_t>(bytes + 12);
+    if (Read<uint64_t>(bytes) != first || (Read<uint16_t>(bytes + 10) & kPageKinds) != kOverflowPage || pages == 0 ||
+        pages > lastPage_ - first + 1 || pages * pageSize_ - kPageHeader < dataSize) {
+      Fail(name, "has an overflow page out of bounds", first);
+    }
+    for (uint64_t page = first; page < first + pages; ++page) {
+      Claim(page, name, "uses a page twice");
+    }
+    counted_.overflowPages += pages;
+  }
+
+  int fd_;
+  const unsigned char* file_;
+  uint64_t pageSize_;
+  uint64_t lastPage_;
+  unsigned char* seen_;
+  uint16_t depth_ = 0;
+  TreeRecord counted_;
+};
+
+// Maps the pages in use read-only, and a bitmap of them; outside the
+// parent's heap, which the child leaves alone.
+void MapPages(int fd, const char* dataFile, uint64_t lastPage, uint64_t pageSize, const unsigned char** pages,
+              unsigned char** seen) {
+  const int file = ::open(dataFile, O_RDONLY | O_CLOEXEC);
+  if (file < 0) {
+    Verdict(kUnchecked).SendAndExit(fd);
+  }
+  void* mapped = ::mmap(nullptr, (lastPage + 1) * pageSize, PROT_READ, MAP_SHARED, file, 0);
+  void* bits = ::mmap(nullptr, lastPage / 8 + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED || bits == MAP_FAILED) {
+    Verdict(kUnchecked).SendAndExit(fd);
+  }
+  *pages = static_cast<const unsigned char*>(mapped);
+  *seen = static_cast<unsigned char*>(bits);
+}
+
+// Both trees of the meta page LMDB reads: the one of the later transaction,
+// the first on a tie.
+void CheckTrees(int fd, const unsigned char* pages, uint64_t pageSize, const MDB_envinfo& info, PageWalk& walk) {
+  const bool second = Read<uint64_t>(pages + kMetaTransaction) < Read<uint64_t>(pages + pageSize + kMetaTransaction);
+  const unsigned char* meta = pages + (second ? pageSize : 0);
+  if (Read<uint64_t>(meta + kMetaLastPage) != info.me_last_pgno ||
+      Read<uint64_t>(meta + kMetaTransaction) != info.me_last_txnid) {
+    Verdict(kDamaged).Append("the meta pages disagree with what LMDB reads").SendAndExit(fd);
+  }
+  walk.Tree(ReadTree(meta + kMetaDatabases), "the free-page tree");
+  walk.Tree(ReadTree(meta + kMetaDatabases + kDatabaseSize), "the database");
+}
+
+void CheckFreeLists(int fd, MDB_txn* transaction, size_t lastPage, PageWalk& walk) {
   MDB_cursor* cursor = nullptr;
   if (const int rc = mdb_cursor_open(transaction, 0, &cursor); rc != 0) {
     Damaged(fd, "the free-page lists cannot be read", rc);
   }
+  MDB_val previous{};
   MDB_val key{};
   MDB_val value{};
+  bool first = true;
   int rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST);
   for (; rc == 0; rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
+    // A damaged branch page can lead the walk back to pages it has read;
+    // the lists are kept by rising transaction, so a revisit shows at once
+    // instead of repeating the walk without end.
+    if (key.mv_size != sizeof(size_t) || (!first && mdb_cmp(transaction, 0, &previous, &key) >= 0)) {
+      Verdict(kDamaged).Append("the free-page lists are out of order").SendAndExit(fd);
+    }
+    previous = key;
+    first = false;
     // A list is its length followed by that many page numbers.
     size_t count = 0;
     if (value.mv_size < sizeof(count)) {
@@ -140,6 +366,7 @@ void CheckFreeLists(int fd, MDB_txn* transaction, size_t lastPage) {
             .Append(lastPage + 1)
             .SendAndExit(fd);
       }
+      walk.FreePage(page);
     }
   }
   if (rc != MDB_NOTFOUND) {
@@ -233,9 +460,16 @@ void CheckEntries(int fd, MDB_txn* transaction, MDB_dbi database) {
     Damaged(fd, "the main database cannot be opened", rc);
   }
   if (order != nullptr) {
-    mdb_set_compare(transaction, database, order);
+    childFd = fd;
+    childOrder = order;
+    mdb_set_compare(transaction, database, &GuardedOrder);
   }
-  CheckFreeLists(fd, transaction, info.me_last_pgno);
+  const unsigned char* pages = nullptr;
+  unsigned char* seen = nullptr;
+  MapPages(fd, dataFile, info.me_last_pgno, environmentStat.ms_psize, &pages, &seen);
+  PageWalk walk(fd, pages, environmentStat.ms_psize, info.me_last_pgno, seen);
+  CheckTrees(fd, pages, environmentStat.ms_psize, info, walk);
+  CheckFreeLists(fd, transaction, info.me_last_pgno, walk);
   CheckEntries(fd, transaction, database);
   Verdict(kSound).SendAndExit(fd);
 }
@@ -270,9 +504,29 @@ std::optional<std::string> FindLmdbStructureDamage(const boost::filesystem::path
   }
   if (child == 0) {
     ::close(ends[0]);
-    RunChild(ends[1], file.c_str(), order);
+    // Whatever goes wrong, the child ends here and never returns into the
+    // parent's code.
+    try {
+      RunChild(ends[1], file.c_str(), order);
+    } catch (...) {
+    }
+    Verdict(kDamaged).Append("reading it raised an error").SendAndExit(ends[1]);
   }
   ::close(ends[1]);
+  // The wait is on the child itself, not on the end of its pipe: a process
+  // forked meanwhile by another thread holds the pipe open as long as it
+  // lives. The verdict is far smaller than the pipe's buffer, so the child
+  // never blocks on writing it.
+  int status = 0;
+  pid_t waited = 0;
+  do {
+    waited = ::waitpid(child, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited == child) {
+    ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+  }
+  // When someone else reaped the child, the end of its pipe is the only
+  // sign that it is done.
   std::string reply;
   char buffer[512];
   for (;;) {
@@ -286,11 +540,6 @@ std::optional<std::string> FindLmdbStructureDamage(const boost::filesystem::path
     reply.append(buffer, static_cast<size_t>(got));
   }
   ::close(ends[0]);
-  int status = 0;
-  pid_t waited = 0;
-  do {
-    waited = ::waitpid(child, &status, 0);
-  } while (waited < 0 && errno == EINTR);
   if (reply.empty()) {
     // Someone else reaped the child: its crash is all that is known.
     return waited == child ? SignalText(status) : std::string("the checking process ended with no verdict");

@@ -2,11 +2,14 @@
 // reader in this process is refused as corruption before a page is mapped
 // here, and the refused file is left exactly as it was.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -87,6 +90,34 @@ TEST_P(LMDBStructureCheckTest, ASoundFileOpensAndReads) {
   EXPECT_LE(::waitpid(-1, nullptr, WNOHANG), 0);
 }
 
+TEST_P(LMDBStructureCheckTest, ASoundFileOfLargeValuesAndFreedPagesPasses) {
+  // Values on overflow pages, and many commits that replace and delete
+  // entries, so that the free-page lists hold pages of both kinds: the walk
+  // of every page finds nothing in a sound file.
+  Fill();
+  {
+    LMDBStore store(Comparator(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
+    store.Open(Db(), Policy::Keep);
+    for (int round = 0; round < 60; ++round) {
+      auto batch = store.CreateWriteBatch();
+      for (int n = round * 30; n < round * 30 + 30; ++n) {
+        if (n % 3 == 0) {
+          batch->Delete(Bytes(KeyOf(n)));
+        } else {
+          batch->Put(Bytes(KeyOf(n)),
+                     Bytes(std::string(n % 7 == 0 ? 9000 + n : 150, static_cast<char>('a' + round % 26))));
+        }
+      }
+      store.CommitWrites(batch);
+    }
+  }
+  EXPECT_EQ(FindLmdbStructureDamage(DataFile(), nullptr).value_or(""), "");
+  LMDBStore store(Comparator(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
+  store.SetStructureCheckOnOpen(true);
+  EXPECT_EQ(store.Open(Db(), Policy::Keep), PersistentKeyStore::OpenResult::Existing);
+  EXPECT_EQ(GetText(store, KeyOf(7)).size(), 9007u);
+}
+
 TEST_P(LMDBStructureCheckTest, DamageIsRefusedBeforeAnyPageIsReadAndTheFileIsKept) {
   struct Case {
     const char* name;
@@ -119,6 +150,29 @@ TEST_P(LMDBStructureCheckTest, DamageIsRefusedBeforeAnyPageIsReadAndTheFileIsKep
     EXPECT_FALSE(damage->empty());
     EXPECT_EQ(ReadFile(DataFile()), bytes);
   }
+}
+
+TEST_P(LMDBStructureCheckTest, AnOrderThatThrowsIsDamageAndTheCheckingProcessNeverComesBack) {
+  // A key order throws on keys it cannot decode. The exception must end the
+  // checking process as a finding: unwound out of it, the child would go on
+  // as a copy of this process, and this one would wait for it for ever.
+  Fill();
+  const pid_t self = ::getpid();
+  std::optional<std::string> damage;
+  try {
+    damage = FindLmdbStructureDamage(
+        DataFile(), [](const MDB_val*, const MDB_val*) -> int { throw std::runtime_error("undecodable key"); });
+  } catch (...) {
+    if (::getpid() != self) {
+      // The child came back: ending it here lets the parent see the fault.
+      ::_exit(7);
+    }
+    throw;
+  }
+  ASSERT_EQ(::getpid(), self);
+  ASSERT_TRUE(damage.has_value());
+  EXPECT_EQ(*damage, "a key cannot be ordered");
+  EXPECT_LE(::waitpid(-1, nullptr, WNOHANG), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, LMDBStructureCheckTest, ::testing::Bool(),

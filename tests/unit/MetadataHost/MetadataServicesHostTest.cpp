@@ -5,6 +5,7 @@
 // that the next link is refused, or archived and reset with "resetLocalFs".
 #include "FileSystem/MetadataHost/MetadataServicesHost.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -604,4 +607,98 @@ TEST_F(MetadataServicesHostTest, AFlippedBitInAValueAfterAnOrderlyCloseIsRefused
     EXPECT_EQ(Live(), written);
     Unlink();
   }
+}
+
+namespace {
+
+constexpr char kChildSeedsVariable[] = "ORVIK_TEST_FLIP_SEEDS";
+
+// How a link over a damaged file ended, as the flip child reports it.
+enum FlipOutcome : uint32_t {
+  kServedAsWritten = 1,
+  kRefusedAsDamaged = 2,
+  kServedChanged = 3,
+  kOtherFailure = 4,
+};
+
+// Flips 1 to 4 random bytes, each at a random offset of the pages in use
+// (the rest of the file is the zeros of the reserved map, which LMDB never
+// reads), with a random non-zero mask.
+std::string FlipBytes(std::string bytes, uint32_t seed) {
+  std::mt19937 random(seed);
+  const size_t used = (bytes.find_last_not_of('\0') / kPage + 1) * kPage;
+  const int flips = std::uniform_int_distribution<int>(1, 4)(random);
+  for (int flip = 0; flip < flips; ++flip) {
+    const size_t offset = std::uniform_int_distribution<size_t>(0, used - 1)(random);
+    const auto mask = static_cast<char>(std::uniform_int_distribution<int>(1, 255)(random));
+    bytes[offset] = static_cast<char>(bytes[offset] ^ mask);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+// Links over copies of one store, closed in order, with random bytes of each
+// copy flipped; one report per seed, so that a link that hangs is found by
+// the silence after its predecessor's report.
+TEST_F(MetadataServicesHostTest, DISABLED_LinkOverFlippedCopies) {
+  const char* seeds = std::getenv(kChildSeedsVariable);
+  if (seeds == nullptr || !test_support::IsCrashChild()) {
+    GTEST_SKIP() << "started only by TheLinkOverRandomFlipsEndsServingTheValuesOrRefusingTheDamage";
+  }
+  const std::map<std::string, std::string> written = Prepare();
+  const std::string pristine = ReadFile(DataFile());
+  std::istringstream list(seeds);
+  for (uint32_t seed = 0; list >> seed;) {
+    host_.reset();
+    boost::filesystem::remove_all(KelsumDir());
+    boost::filesystem::create_directories(KelsumDir() / "metadb");
+    WriteFile(KelsumDir() / "node.cfg", "{}");
+    WriteFile(DataFile(), FlipBytes(pristine, seed));
+    uint32_t outcome = kOtherFailure;
+    try {
+      Link();
+      outcome = Live() == written ? kServedAsWritten : kServedChanged;
+      Unlink();
+    } catch (const MetadataCorruptedException&) {
+      if (host_ == nullptr && KelsumStartupGuard::ReadRecord(KelsumDir()) != nullptr) {
+        outcome = kRefusedAsDamaged;
+      }
+    } catch (const std::exception& e) {
+      // For the parent's failure message, which is all it can show.
+      std::cerr << "seed " << seed << ": " << e.what() << "\n";
+    }
+    if (std::getenv("ORVIK_TEST_FLIP_TRACE") != nullptr) {
+      std::cerr << "seed " << seed << " outcome " << outcome << "\n";
+    }
+    test_support::ReportCrashChildProgress(outcome);
+  }
+}
+
+TEST_F(MetadataServicesHostTest, TheLinkOverRandomFlipsEndsServingTheValuesOrRefusingTheDamage) {
+  // Seeds whose flips once broke the link, then fresh ones. 32 hung it: a
+  // key its order could not decode threw inside the structure walk's child,
+  // which then went on as a copy of the link and waited for actors it had
+  // no threads for, while the link waited for the child. 2347 corrupted the
+  // heap at the first commit: a node whose size reached past its page, which
+  // LMDB's reader takes as it is and its writer moves.
+  std::vector<uint32_t> seeds = {32, 2347};
+  for (uint32_t seed = 1; seed <= 100; ++seed) {
+    seeds.push_back(seed);
+  }
+  std::string list;
+  for (const uint32_t seed : seeds) {
+    list += std::to_string(seed) + " ";
+  }
+  // Each trial ends with a report: a link that hangs is the child's silence.
+  const test_support::CrashChildRun run = test_support::RunCrashChild(
+      "MetadataServicesHostTest.DISABLED_LinkOverFlippedCopies", {{kChildSeedsVariable, list}});
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+  ASSERT_EQ(run.reported.size(), seeds.size());
+  for (size_t i = 0; i < seeds.size(); ++i) {
+    EXPECT_TRUE(run.reported[i] == kServedAsWritten || run.reported[i] == kRefusedAsDamaged)
+        << "seed " << seeds[i] << ": " << run.reported[i];
+  }
+  EXPECT_EQ(run.reported[0], kRefusedAsDamaged);
+  EXPECT_EQ(run.reported[1], kRefusedAsDamaged);
 }
