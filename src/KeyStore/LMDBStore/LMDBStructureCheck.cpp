@@ -1,6 +1,7 @@
 #include "KeyStore/LMDBStore/LMDBStructureCheck.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -19,6 +20,8 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Buffers/MemRange.h"
+#include "KeyStore/LMDBStore/LMDBChecksumScan.h"
 
 namespace {
 
@@ -474,6 +477,149 @@ void CheckEntries(int fd, MDB_txn* transaction, MDB_dbi database) {
   Verdict(kSound).SendAndExit(fd);
 }
 
+// The scan's child reports, besides kDamaged, that its snapshot is taken,
+// that it was asked to stop, and its result.
+constexpr char kSnapshotTaken = 'R';
+constexpr char kStopped = 'X';
+constexpr char kScanned = 'C';
+// A longer record is damaged: it is reported without its bytes.
+constexpr size_t kMaxRecord = 256;
+// How often the child looks for a request to stop.
+constexpr uint64_t kStopCheckInterval = 4096;
+
+void WriteAll(int fd, const char* data, size_t size) {
+  size_t sent = 0;
+  while (sent < size) {
+    const ssize_t written = ::write(fd, data + sent, size - sent);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return;
+    }
+    sent += static_cast<size_t>(written);
+  }
+}
+
+bool StopRequested(int stop) {
+  // A byte, or the end of a parent that is gone.
+  pollfd readable{stop, POLLIN, 0};
+  return ::poll(&readable, 1, 0) > 0;
+}
+
+struct ScanRequest {
+  const char* directory;
+  LmdbKeyOrder order;
+  MDB_val first;
+  MDB_val last;
+  MDB_val record;
+};
+
+[[noreturn]] void RunScan(int fd, int stop, const ScanRequest& request) {
+  RestoreDefaultSignals();
+  MDB_env* environment = nullptr;
+  if (const int rc = mdb_env_create(&environment); rc != 0) {
+    Damaged(fd, "no environment", rc);
+  }
+  // With the lock file: the snapshot is then a reader that every writer
+  // sees and leaves alone.
+  constexpr unsigned int kFlags = MDB_RDONLY | MDB_NORDAHEAD | MDB_NOTLS;
+  if (const int rc = mdb_env_open(environment, request.directory, kFlags, 0); rc != 0) {
+    Damaged(fd, "LMDB refuses to open it", rc);
+  }
+  MDB_txn* transaction = nullptr;
+  if (const int rc = mdb_txn_begin(environment, nullptr, MDB_RDONLY, &transaction); rc != 0) {
+    Damaged(fd, "no read transaction", rc);
+  }
+  const char taken = kSnapshotTaken;
+  WriteAll(fd, &taken, 1);
+  MDB_dbi database = 0;
+  if (const int rc = mdb_dbi_open(transaction, nullptr, 0, &database); rc != 0) {
+    Damaged(fd, "the main database cannot be opened", rc);
+  }
+  if (request.order != nullptr) {
+    childFd = fd;
+    childOrder = request.order;
+    mdb_set_compare(transaction, database, &GuardedOrder);
+  }
+  Verdict result(kScanned);
+  MDB_val recordKey = request.record;
+  MDB_val recordValue{};
+  const int found = mdb_get(transaction, database, &recordKey, &recordValue);
+  if (found != 0 && found != MDB_NOTFOUND) {
+    Damaged(fd, "the record cannot be read", found);
+  }
+  Digest checksum{};
+  uint64_t entries = 0;
+  MDB_cursor* cursor = nullptr;
+  if (const int rc = mdb_cursor_open(transaction, database, &cursor); rc != 0) {
+    Damaged(fd, "the database cannot be read", rc);
+  }
+  MDB_val key = request.first;
+  MDB_val value{};
+  int rc = mdb_cursor_get(cursor, &key, &value, MDB_SET_RANGE);
+  for (; rc == 0; rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
+    MDB_val last = request.last;
+    if (mdb_cmp(transaction, database, &key, &last) > 0) {
+      break;
+    }
+    XorDigestInto(MemRange(key.mv_data, key.mv_size), checksum);
+    XorDigestInto(MemRange(value.mv_data, value.mv_size), checksum);
+    if (++entries % kStopCheckInterval == 0 && StopRequested(stop)) {
+      mdb_txn_abort(transaction);
+      mdb_env_close(environment);
+      Verdict(kStopped).SendAndExit(fd);
+    }
+  }
+  if (rc != 0 && rc != MDB_NOTFOUND) {
+    Damaged(fd, "the database cannot be walked", rc);
+  }
+  result.Append(std::string_view(reinterpret_cast<const char*>(checksum.data()), checksum.size()));
+  result.Append(std::string_view(reinterpret_cast<const char*>(&entries), sizeof(entries)));
+  if (found == MDB_NOTFOUND) {
+    result.Append("N");
+  } else if (recordValue.mv_size > kMaxRecord) {
+    result.Append("L");
+  } else {
+    result.Append("Y").Append(std::string_view(static_cast<const char*>(recordValue.mv_data), recordValue.mv_size));
+  }
+  // The reader's slot is given back: a slot left behind would keep the
+  // writers off the snapshot's pages for as long as this process's parent
+  // lives.
+  mdb_cursor_close(cursor);
+  mdb_txn_abort(transaction);
+  mdb_env_close(environment);
+  result.SendAndExit(fd);
+}
+
+// Reads what a child that has ended (or that someone else reaped) wrote.
+std::string ReadToEnd(int fd, bool ended) {
+  if (ended) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  std::string reply;
+  char buffer[512];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return reply;
+    }
+    reply.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+// Waits for the child; whether it was reaped here, with its status.
+bool Reap(pid_t child, int* status) {
+  pid_t waited = 0;
+  do {
+    waited = ::waitpid(child, status, 0);
+  } while (waited < 0 && errno == EINTR);
+  return waited == child;
+}
+
 std::string SignalText(int status) {
   if (WIFSIGNALED(status)) {
     return "reading it ended the checking process with signal " + std::to_string(WTERMSIG(status));
@@ -518,34 +664,121 @@ std::optional<std::string> FindLmdbStructureDamage(const boost::filesystem::path
   // lives. The verdict is far smaller than the pipe's buffer, so the child
   // never blocks on writing it.
   int status = 0;
-  pid_t waited = 0;
-  do {
-    waited = ::waitpid(child, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited == child) {
-    ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK);
-  }
+  const bool reaped = Reap(child, &status);
   // When someone else reaped the child, the end of its pipe is the only
   // sign that it is done.
-  std::string reply;
-  char buffer[512];
-  for (;;) {
-    const ssize_t got = ::read(ends[0], buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      break;
-    }
-    reply.append(buffer, static_cast<size_t>(got));
-  }
+  const std::string reply = ReadToEnd(ends[0], reaped);
   ::close(ends[0]);
   if (reply.empty()) {
     // Someone else reaped the child: its crash is all that is known.
-    return waited == child ? SignalText(status) : std::string("the checking process ended with no verdict");
+    return reaped ? SignalText(status) : std::string("the checking process ended with no verdict");
   }
   if (reply[0] == kDamaged) {
     return reply.substr(1);
   }
   return std::nullopt;
+}
+
+LmdbChecksumScan::LmdbChecksumScan(const boost::filesystem::path& directory, LmdbKeyOrder order, std::string first,
+                                   std::string last, std::string recordKey) {
+  int results[2];
+  int stop[2];
+  if (::pipe2(results, O_CLOEXEC) != 0) {
+    ORVIK_THROW(SystemException(std::string("Unable to scan the LMDB store: ") + std::strerror(errno)), directory);
+  }
+  if (::pipe2(stop, O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(results[0]);
+    ::close(results[1]);
+    ORVIK_THROW(SystemException(std::string("Unable to scan the LMDB store: ") + std::strerror(error)), directory);
+  }
+  // Built before the fork: the child must not allocate for it.
+  const std::string path = directory.string();
+  const ScanRequest request{path.c_str(), order, MDB_val{first.size(), first.data()},
+                            MDB_val{last.size(), last.data()}, MDB_val{recordKey.size(), recordKey.data()}};
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int error = errno;
+    for (int fd : {results[0], results[1], stop[0], stop[1]}) {
+      ::close(fd);
+    }
+    ORVIK_THROW(SystemException(std::string("Unable to scan the LMDB store: ") + std::strerror(error)), directory);
+  }
+  if (child == 0) {
+    ::close(results[0]);
+    ::close(stop[1]);
+    try {
+      RunScan(results[1], stop[0], request);
+    } catch (...) {
+    }
+    Verdict(kDamaged).Append("reading it raised an error").SendAndExit(results[1]);
+  }
+  ::close(results[1]);
+  ::close(stop[0]);
+  child_ = child;
+  results_ = results[0];
+  stop_ = stop[1];
+  char first_byte = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(results_, &first_byte, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got != 1 || first_byte != kSnapshotTaken) {
+    int status = 0;
+    const bool reaped = Reap(child_, &status);
+    std::string reply = got == 1 ? std::string(1, first_byte) : std::string();
+    reply += ReadToEnd(results_, reaped);
+    waited_ = true;
+    ::close(results_);
+    ::close(stop_);
+    const std::string what = reply.size() > 1 ? reply.substr(1) : reaped ? SignalText(status) : std::string();
+    ORVIK_THROW(SystemException("Unable to scan the LMDB store: " + what), directory);
+  }
+}
+
+LmdbChecksumScan::~LmdbChecksumScan() {
+  if (!waited_) {
+    Cancel();
+    try {
+      static_cast<void>(Wait());
+    } catch (...) {
+      // Nobody is left to hear what the scan found.
+    }
+  }
+  ::close(results_);
+  ::close(stop_);
+}
+
+void LmdbChecksumScan::Cancel() {
+  const char byte = kStopped;
+  static_cast<void>(::write(stop_, &byte, 1));
+}
+
+std::optional<LmdbChecksumScanResult> LmdbChecksumScan::Wait() {
+  int status = 0;
+  const bool reaped = Reap(child_, &status);
+  const std::string reply = ReadToEnd(results_, reaped);
+  waited_ = true;
+  if (reply.empty()) {
+    ORVIK_THROW(DataCorruptedException("The LMDB store cannot be scanned."),
+                reaped ? SignalText(status) : std::string("the scanning process ended with no result"));
+  }
+  if (reply[0] == kStopped) {
+    return std::nullopt;
+  }
+  constexpr size_t kFixed = 1 + sizeof(Digest) + sizeof(uint64_t) + 1;
+  if (reply[0] != kScanned || reply.size() < kFixed) {
+    ORVIK_THROW(DataCorruptedException("The LMDB store cannot be scanned."), reply.substr(1));
+  }
+  LmdbChecksumScanResult result;
+  std::memcpy(result.checksum.data(), reply.data() + 1, sizeof(Digest));
+  std::memcpy(&result.entries, reply.data() + 1 + sizeof(Digest), sizeof(uint64_t));
+  const char record = reply[kFixed - 1];
+  if (record == 'Y') {
+    result.record = reply.substr(kFixed);
+  } else if (record == 'L') {
+    // Too long to be a record: what stands there is not one.
+    result.record = std::string(kMaxRecord + 1, '\0');
+  }
+  return result;
 }

@@ -18,7 +18,9 @@
 
 #include "Common/Exceptions.h"
 #include "Common/Tuple/TupleComparator.h"
+#include "Common/Utils/Md5Digest.h"
 #include "KeyStore/Common/DefaultKeyComparator.h"
+#include "KeyStore/LMDBStore/LMDBChecksumScan.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "KeyStore/LMDBStore/LMDBStructureCheck.h"
 #include "KeyStoreTestSupport.h"
@@ -173,6 +175,52 @@ TEST_P(LMDBStructureCheckTest, AnOrderThatThrowsIsDamageAndTheCheckingProcessNev
   ASSERT_TRUE(damage.has_value());
   EXPECT_EQ(*damage, "a key cannot be ordered");
   EXPECT_LE(::waitpid(-1, nullptr, WNOHANG), 0);
+}
+
+TEST_P(LMDBStructureCheckTest, AChecksumScanReadsTheStoreAsItStoodWhileTheStoreGoesOn) {
+  Fill();
+  LMDBStore store(Comparator(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
+  store.Open(Db(), Policy::Keep);
+  std::unique_ptr<LmdbChecksumScan> scan = store.StartChecksumScan(KeyOf(100), KeyOf(1099), KeyOf(5));
+  // Every entry the scan folds in is changed or gone before it is read, and
+  // the map grows, which moves this process's map of the file.
+  for (int round = 0; round < 4; ++round) {
+    auto batch = store.CreateWriteBatch();
+    for (int n = 0; n < 2000; ++n) {
+      if (n % 2 == 0) {
+        batch->Delete(Bytes(KeyOf(n)));
+      } else {
+        batch->Put(Bytes(KeyOf(n)), Bytes(std::string(3000, 'z')));
+      }
+    }
+    store.CommitWrites(batch);
+  }
+  Digest expected{};
+  for (int n = 100; n < 1100; ++n) {
+    const std::string key = KeyOf(n);
+    const std::string value(100, static_cast<char>('a' + n % 26));
+    XorDigestInto(MemRange(key.data(), key.size()), expected);
+    XorDigestInto(MemRange(value.data(), value.size()), expected);
+  }
+  const std::optional<LmdbChecksumScanResult> result = scan->Wait();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->entries, 1000u);
+  EXPECT_EQ(result->checksum, expected);
+  EXPECT_EQ(result->record, std::string(100, static_cast<char>('a' + 5 % 26)));
+  scan.reset();
+  // No child is left behind, and the store goes on.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(GetText(store, KeyOf(101)), std::string(3000, 'z'));
+
+  // A scan dropped unread is waited for; a missing record reads as none.
+  std::unique_ptr<LmdbChecksumScan> dropped = store.StartChecksumScan(KeyOf(0), KeyOf(1999), KeyOf(0));
+  dropped.reset();
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  const std::optional<LmdbChecksumScanResult> none =
+      store.StartChecksumScan(KeyOf(0), KeyOf(1999), KeyOf(0))->Wait();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->record.has_value());
+  EXPECT_EQ(none->entries, 1000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, LMDBStructureCheckTest, ::testing::Bool(),

@@ -5,6 +5,7 @@
 // that the next link is refused, or archived and reset with "resetLocalFs".
 #include "FileSystem/MetadataHost/MetadataServicesHost.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@
 #include "HubClient.h"
 #include "LogCapture.h"
 #include "TempDir.h"
+#include "TerminationSignals.h"
 #include "TestHub.h"
 #include "ThrownBy.h"
 
@@ -76,6 +78,25 @@ std::string ReadFile(const boost::filesystem::path& file) {
 void WriteFile(const boost::filesystem::path& file, const std::string& bytes) {
   std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// One byte of a value the test wrote, so that it still decodes, changed
+// through LMDB alone, which keeps the file sound.
+void ChangeAValueBehindTheStoresBack(const boost::filesystem::path& file) {
+  LMDBStore store(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
+  store.Open(file.parent_path(), PersistentKeyStore::ResourcePolicy::Keep);
+  std::string key;
+  std::string value;
+  for (auto it = store.GetIterator(KeyRange(), nullptr); it->IsValid(); it->MoveNext()) {
+    value.assign(reinterpret_cast<const char*>(it->Value().Data()), it->Value().Size());
+    if (value.find("value12") != std::string::npos) {
+      key.assign(reinterpret_cast<const char*>(it->Key().Data()), it->Key().Size());
+      break;
+    }
+  }
+  ASSERT_FALSE(key.empty());
+  value[value.find("value12") + 5] = '9';
+  store.Put(MemRange(key.data(), key.size()), MemRange(value.data(), value.size()));
 }
 
 class MetadataServicesHostTest : public ::testing::Test {
@@ -283,24 +304,7 @@ TEST_F(MetadataServicesHostTest, ADamagedDatabaseIsRecordedRefusedAtTheNextLinkA
        "The LMDB data file is truncated."},
       {"emptied", [](const boost::filesystem::path& file) { boost::filesystem::resize_file(file, 0); },
        "The LMDB data file is empty."},
-      {"a value changed behind the store's back",
-       [](const boost::filesystem::path& file) {
-         LMDBStore store(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
-         store.Open(file.parent_path(), PersistentKeyStore::ResourcePolicy::Keep);
-         // One byte of a value the test wrote, so that it still decodes.
-         std::string key;
-         std::string value;
-         for (auto it = store.GetIterator(KeyRange(), nullptr); it->IsValid(); it->MoveNext()) {
-           value.assign(reinterpret_cast<const char*>(it->Value().Data()), it->Value().Size());
-           if (value.find("value12") != std::string::npos) {
-             key.assign(reinterpret_cast<const char*>(it->Key().Data()), it->Key().Size());
-             break;
-           }
-         }
-         ASSERT_FALSE(key.empty());
-         value[value.find("value12") + 5] = '9';
-         store.Put(MemRange(key.data(), key.size()), MemRange(value.data(), value.size()));
-       },
+      {"a value changed behind the store's back", &ChangeAValueBehindTheStoresBack,
        "Mismatched database checksum detected! Error code: InvalidChecksum"},
   };
   for (const Case& c : cases) {
@@ -701,4 +705,87 @@ TEST_F(MetadataServicesHostTest, TheLinkOverRandomFlipsEndsServingTheValuesOrRef
   }
   EXPECT_EQ(run.reported[0], kRefusedAsDamaged);
   EXPECT_EQ(run.reported[1], kRefusedAsDamaged);
+}
+
+namespace {
+
+// SIGTERM blocked before the fixture starts the first thread, so that a
+// child can count the requests to end the process.
+struct TerminationBlocked {
+  TerminationBlocked() {
+    if (test_support::IsCrashChild()) {
+      blocked = test_support::BlockTerminationSignal();
+    }
+  }
+  bool blocked = false;
+};
+
+// Run in a child process, since a finding outside the critical path ends
+// the process.
+class MetadataServicesHostChild : private TerminationBlocked, public MetadataServicesHostTest {
+ protected:
+  void SetUp() override {
+    if (!test_support::IsCrashChild()) {
+      GTEST_SKIP() << "run in a child process by the test of the same name";
+    }
+    EXPECT_TRUE(blocked);
+  }
+
+  static void Report(bool value) { test_support::ReportCrashChildProgress(value ? 1 : 0); }
+
+  // Whether an end of the process is asked for within the bound; the
+  // request is the event waited for.
+  static bool TerminationRequested() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    const timespec bound{30, 0};
+    return sigtimedwait(&set, nullptr, &bound) == SIGTERM;
+  }
+};
+
+}  // namespace
+
+TEST_F(MetadataServicesHostChild, DISABLED_ALargeDatabaseClosedInOrder) {
+  const std::map<std::string, std::string> written = Prepare();
+  // Sparse: the size makes a database large, not the blocks on the disk.
+  boost::filesystem::resize_file(DataFile(), MetadataServicesHost::kLargeDatabaseSize);
+  {
+    LogCapture log("");
+    Link();
+    // The record was trusted for the link: no check ran during it.
+    Report(status_.empty());
+    Report(log.WaitFor("Valid database checksum after graceful exit: ", std::chrono::seconds(30)));
+    // Written after the snapshot: not part of what the check compares.
+    Put(600, 5);
+    Report(Live().size() == written.size() + 5);
+    Unlink();
+  }
+  Report(test_support::TakeTerminationSignal() == 0);
+  Report(!boost::filesystem::exists(KelsumStartupGuard::MarkerPath(KelsumDir())));
+
+  ChangeAValueBehindTheStoresBack(DataFile());
+  {
+    LogCapture log("");
+    Link();
+    // Found after the link, as a finding at the open would be: recorded for
+    // the next link, and the process asked to end, once.
+    Report(TerminationRequested());
+    Report(log.Count("Mismatched database checksum after graceful exit! ") == 1);
+    const std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(KelsumDir());
+    Report(record != nullptr &&
+           record->GetDetails().find("Mismatched database checksum detected! Error code: InvalidChecksum") !=
+               std::string::npos);
+    Unlink();
+    Report(test_support::TakeTerminationSignal() == 0);
+  }
+  guard_ = std::make_unique<KelsumStartupGuard>(KelsumDir());
+  Report(guard_->CheckPreviousStartup(Mode::None) == Result::Refuse);
+}
+
+TEST(MetadataServicesHostEnding, ALargeDatabaseClosedInOrderIsCheckedInTheBackgroundAndAMismatchEndsTheProcess) {
+  const test_support::CrashChildRun run =
+      test_support::RunCrashChild("MetadataServicesHostChild.DISABLED_ALargeDatabaseClosedInOrder", {});
+  EXPECT_EQ(run.reported, std::vector<uint32_t>(10, 1));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
 }
