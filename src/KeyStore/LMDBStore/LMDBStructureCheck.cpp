@@ -428,12 +428,62 @@ void CheckEntries(int fd, MDB_txn* transaction, MDB_dbi database) {
   mdb_cursor_close(cursor);
 }
 
+// What LMDB's open takes from the meta pages without a check of its own:
+// the page size, which every offset is computed with, and the size of the
+// map it makes. Damage there would fail the open with a code of the
+// system's (EINVAL, ENOMEM), or map a page size the file was not written
+// with.
+void CheckMetaPages(int fd, const char* dataFile) {
+  const int file = ::open(dataFile, O_RDONLY | O_CLOEXEC);
+  struct stat status {};
+  if (file < 0 || ::fstat(file, &status) != 0) {
+    Verdict(kUnchecked).SendAndExit(fd);
+  }
+  unsigned char metas[2][kMetaTransaction + 8];
+  uint64_t pageSize = 0;
+  for (int i = 0; i < 2; ++i) {
+    const ssize_t got = ::pread(file, metas[i], sizeof(metas[i]), static_cast<off_t>(i * pageSize));
+    if (got != static_cast<ssize_t>(sizeof(metas[i]))) {
+      // Too short for LMDB as well, which names that itself.
+      ::close(file);
+      return;
+    }
+    // The free-page tree's record keeps the page size.
+    const uint32_t size = Read<uint32_t>(metas[i] + kMetaDatabases);
+    if (i == 0) {
+      pageSize = size;
+    }
+    if (size != pageSize || size < 512 || size > 0x8000 || (size & (size - 1)) != 0) {
+      Verdict(kDamaged).Append("a meta page names the page size ").Append(size).SendAndExit(fd);
+    }
+  }
+  ::close(file);
+  // LMDB reads the meta page of the later transaction, the first on a tie.
+  const unsigned char* meta =
+      metas[Read<uint64_t>(metas[0] + kMetaTransaction) < Read<uint64_t>(metas[1] + kMetaTransaction) ? 1 : 0];
+  // The store keeps blocks of the file for the whole map. A file shorter
+  // than the pages the meta page names is left to the store's own open,
+  // which calls it truncated.
+  const uint64_t mapSize = Read<uint64_t>(meta + kPageHeader + 16);
+  const uint64_t lastPage = Read<uint64_t>(meta + kMetaLastPage);
+  const auto fileSize = static_cast<uint64_t>(status.st_size);
+  if (lastPage < fileSize / pageSize && mapSize > fileSize) {
+    Verdict(kDamaged)
+        .Append("the meta page names a map of ")
+        .Append(mapSize)
+        .Append(" bytes in a file of ")
+        .Append(static_cast<uint64_t>(status.st_size))
+        .SendAndExit(fd);
+  }
+}
+
 [[noreturn]] void RunChild(int fd, const char* dataFile, LmdbKeyOrder order) {
   RestoreDefaultSignals();
   MDB_env* environment = nullptr;
   if (const int rc = mdb_env_create(&environment); rc != 0) {
     Verdict(kUnchecked).SendAndExit(fd);
   }
+  CheckMetaPages(fd, dataFile);
   constexpr unsigned int kFlags = MDB_RDONLY | MDB_NOLOCK | MDB_NOSUBDIR | MDB_NORDAHEAD | MDB_NOTLS;
   if (const int rc = mdb_env_open(environment, dataFile, kFlags, 0); rc != 0) {
     if (IsContentError(rc)) {

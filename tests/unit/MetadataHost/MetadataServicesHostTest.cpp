@@ -665,8 +665,12 @@ TEST_F(MetadataServicesHostTest, DISABLED_LinkOverFlippedCopies) {
       outcome = Live() == written ? kServedAsWritten : kServedChanged;
       Unlink();
     } catch (const MetadataCorruptedException&) {
-      if (host_ == nullptr && KelsumStartupGuard::ReadRecord(KelsumDir()) != nullptr) {
+      const std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(KelsumDir());
+      if (host_ == nullptr && record != nullptr) {
         outcome = kRefusedAsDamaged;
+        if (std::getenv("ORVIK_TEST_FLIP_TRACE") != nullptr) {
+          std::cerr << "seed " << seed << ": " << record->GetDetails() << "\n";
+        }
       }
     } catch (const std::exception& e) {
       // For the parent's failure message, which is all it can show.
@@ -685,8 +689,10 @@ TEST_F(MetadataServicesHostTest, TheLinkOverRandomFlipsEndsServingTheValuesOrRef
   // which then went on as a copy of the link and waited for actors it had
   // no threads for, while the link waited for the child. 2347 corrupted the
   // heap at the first commit: a node whose size reached past its page, which
-  // LMDB's reader takes as it is and its writer moves.
-  std::vector<uint32_t> seeds = {32, 2347};
+  // LMDB's reader takes as it is and its writer moves. 9268 failed the
+  // link with LMDB's EINVAL instead of the damaged refusal: a page size in
+  // a meta page that LMDB's open takes unchecked.
+  std::vector<uint32_t> seeds = {32, 2347, 9268};
   for (uint32_t seed = 1; seed <= 100; ++seed) {
     seeds.push_back(seed);
   }
@@ -703,8 +709,9 @@ TEST_F(MetadataServicesHostTest, TheLinkOverRandomFlipsEndsServingTheValuesOrRef
     EXPECT_TRUE(run.reported[i] == kServedAsWritten || run.reported[i] == kRefusedAsDamaged)
         << "seed " << seeds[i] << ": " << run.reported[i];
   }
-  EXPECT_EQ(run.reported[0], kRefusedAsDamaged);
-  EXPECT_EQ(run.reported[1], kRefusedAsDamaged);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(run.reported[i], kRefusedAsDamaged) << "seed " << seeds[i];
+  }
 }
 
 namespace {
