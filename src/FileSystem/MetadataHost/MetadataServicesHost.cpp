@@ -42,6 +42,7 @@
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 #include "MetaStore/MetaStoreSynchronizer/SynchronizationScheduler.h"
 #include "Metadata/AsyncFlushKeyStoreWrapper.h"
+#include "Platform/Termination.h"
 
 namespace {
 
@@ -213,8 +214,11 @@ void MetadataServicesHost::RunBackgroundCheck() {
       CompareWithRecord(record.checksum, scanned->checksum, "graceful exit", log, report);
     }
   } catch (const CriticalKelsumStartupException&) {
-    // The handler's own: the failure is recorded for the next link, and
-    // the process was asked to end.
+    // The handler's own: the failure is recorded for the next link. Met
+    // while another step of the start-up runs, the handler leaves the end
+    // to that step, which knows nothing of it: the process is asked to end
+    // here (once per process, whoever asks first).
+    RequestTermination("");
   } catch (const std::exception&) {
     ORVIK_LOG_ERROR(log, "The background check of the metadata database failed: " << CurrentExceptionToString(
                              "", ExceptionDetails::Level::Detailed));
