@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -106,6 +107,20 @@ int GuardedOrder(const MDB_val* a, const MDB_val* b) {
   } catch (...) {
     Verdict(kDamaged).Append("a key cannot be ordered").SendAndExit(childFd);
   }
+}
+
+// The child holds copies of every descriptor of the parent: sockets the
+// parent closes would stay open to their peers while the child lives.
+void CloseInheritedFiles(int keep, int alsoKeep) {
+  const auto low = static_cast<unsigned int>(std::min(keep, alsoKeep));
+  const auto high = static_cast<unsigned int>(std::max(keep, alsoKeep));
+  if (low > 3) {
+    ::close_range(3, low - 1, 0);
+  }
+  if (high > low + 1) {
+    ::close_range(low + 1, high - 1, 0);
+  }
+  ::close_range(high + 1, ~0U, 0);
 }
 
 void RestoreDefaultSignals() {
@@ -700,6 +715,7 @@ std::optional<std::string> FindLmdbStructureDamage(const boost::filesystem::path
   }
   if (child == 0) {
     ::close(ends[0]);
+    CloseInheritedFiles(ends[1], ends[1]);
     // Whatever goes wrong, the child ends here and never returns into the
     // parent's code.
     try {
@@ -757,6 +773,7 @@ LmdbChecksumScan::LmdbChecksumScan(const boost::filesystem::path& directory, Lmd
   if (child == 0) {
     ::close(results[0]);
     ::close(stop[1]);
+    CloseInheritedFiles(results[1], stop[0]);
     try {
       RunScan(results[1], stop[0], request);
     } catch (...) {
