@@ -160,10 +160,11 @@ void MetadataServicesHost::CreateServices() {
       params_.layeredSettings->Get("disableMetadataIntegrityCheck", false).convert<bool>()) {
     ORVIK_THROW(NotImplementedException("Disabling the metadata integrity check is not supported for V4 kelsums."));
   }
+  bool checkedAtOpen = false;
   try {
     remoteKeyStore_ = CreateRemoteKeyStoreProxy();
     params_.guard->RunCriticalPath(
-        [this] {
+        [this, &checkedAtOpen] {
           // The points let a developer stop the process at each stage of the
           // step, to see the next link refuse what this one left.
           ORVIK_DEBUG_POINT("MetadataServicesHost.CriticalPathBegun");
@@ -173,6 +174,7 @@ void MetadataServicesHost::CreateServices() {
               CallExternal(0, keyStore_, &MetaStoreControlInternal::GetIntegrityCheckData);
           Record("IntegrityCheckStats", "duration: " + std::to_string(data.lastCheckDurationMs) +
                                             "ms; checked keys: " + std::to_string(data.checkedKeys));
+          checkedAtOpen = data.checkedKeys != 0;
           ORVIK_DEBUG_POINT("MetadataServicesHost.CheckRecorded");
         },
         kCriticalPathReason, CurrentKeyStackVersion().load());
@@ -184,9 +186,16 @@ void MetadataServicesHost::CreateServices() {
     throw;
   }
   clientMetaStore_ = keyStore_;
-  if (backgroundScan_ != nullptr) {
-    backgroundCheck_ = std::thread([this] { RunBackgroundCheck(); });
+  if (backgroundScan_ == nullptr) {
+    return;
   }
+  if (checkedAtOpen) {
+    // The record was not one of an orderly close: the open has checked the
+    // data itself, as after an unclean stop.
+    StopBackgroundCheck();
+    return;
+  }
+  backgroundCheck_ = std::thread([this] { RunBackgroundCheck(); });
 }
 
 void MetadataServicesHost::RunBackgroundCheck() {
@@ -308,8 +317,9 @@ ActorRef MetadataServicesHost::CreateKeyStore() {
                                                        MetaStoreHash::CoveredLastKey(), MetaStoreHash::RecordKey());
       hash.verifyCleanRecord = false;
     } catch (const SystemException& e) {
-      ORVIK_LOG_WARNING(LoggingSystem::Instance(),
-                        "The metadata database is checked now: no background check: " << GetExceptionMessage(e));
+      ORVIK_LOG_WARNING(
+          LoggingSystem::Instance(),
+          "No background check of the metadata database, which is checked now: " << GetExceptionMessage(e));
     }
   }
   std::copy(params_.node.nodeUuid.begin(), params_.node.nodeUuid.end(), hash.creator.id.begin());

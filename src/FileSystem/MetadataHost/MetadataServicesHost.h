@@ -77,7 +77,7 @@ class MetadataServicesHost {
       "Performing a metadata integrity check (do not shut down Orvik during this step)... %s";
   /// From this size of "data.mdb" on, a record left by an orderly close is
   /// checked against the data in the background, after the link, instead
-  /// of during it.
+  /// of during it; the compaction check runs from this size on too.
   static constexpr uint64_t kLargeDatabaseSize = uint64_t{1} << 30;
 
   /// The host of the current key-stack version (the one of version 1, or

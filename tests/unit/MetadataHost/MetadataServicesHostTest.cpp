@@ -714,6 +714,26 @@ TEST_F(MetadataServicesHostTest, TheLinkOverRandomFlipsEndsServingTheValuesOrRef
   }
 }
 
+TEST_F(MetadataServicesHostTest, ALargeDatabaseThatWasNotClosedInOrderIsCheckedDuringTheLink) {
+  Link();
+  Put(0, 600);
+  // The file as a process that died now would leave it: its record dirty.
+  const std::string open = ReadFile(DataFile());
+  const std::map<std::string, std::string> written = Live();
+  Unlink();
+  WriteFile(DataFile(), open);
+  boost::filesystem::resize_file(DataFile(), MetadataServicesHost::kLargeDatabaseSize);
+  LogCapture log("");
+  Link();
+  EXPECT_FALSE(status_.empty()) << "the check ran during the link, with its progress";
+  const std::string stats = information_.at("IntegrityCheckStats");
+  EXPECT_GE(std::stoull(stats.substr(stats.find("checked keys: ") + 14)), 600u) << stats;
+  EXPECT_EQ(Live(), written);
+  // After the unlink, which waits for a check in the background: none ran.
+  Unlink();
+  EXPECT_EQ(log.Count("Checking the metadata database in the background."), 0);
+}
+
 namespace {
 
 // SIGTERM blocked before the fixture starts the first thread, so that a
