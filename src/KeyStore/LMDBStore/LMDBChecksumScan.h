@@ -60,5 +60,6 @@ class LmdbChecksumScan {
   pid_t child_ = -1;
   int results_ = -1;
   int stop_ = -1;
+  int stopReader_ = -1;
   bool waited_ = false;
 };

@@ -781,10 +781,12 @@ LmdbChecksumScan::LmdbChecksumScan(const boost::filesystem::path& directory, Lmd
     Verdict(kDamaged).Append("reading it raised an error").SendAndExit(results[1]);
   }
   ::close(results[1]);
-  ::close(stop[0]);
   child_ = child;
   results_ = results[0];
   stop_ = stop[1];
+  // Kept open here as well: a request to stop that comes after the child
+  // has ended must find a reader, or it would raise SIGPIPE.
+  stopReader_ = stop[0];
   char first_byte = 0;
   ssize_t got = 0;
   do {
@@ -798,6 +800,7 @@ LmdbChecksumScan::LmdbChecksumScan(const boost::filesystem::path& directory, Lmd
     waited_ = true;
     ::close(results_);
     ::close(stop_);
+    ::close(stopReader_);
     const std::string what = reply.size() > 1 ? reply.substr(1) : reaped ? SignalText(status) : std::string();
     ORVIK_THROW(SystemException("Unable to scan the LMDB store: " + what), directory);
   }
@@ -814,6 +817,7 @@ LmdbChecksumScan::~LmdbChecksumScan() {
   }
   ::close(results_);
   ::close(stop_);
+  ::close(stopReader_);
 }
 
 void LmdbChecksumScan::Cancel() {

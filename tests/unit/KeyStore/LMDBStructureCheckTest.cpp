@@ -207,6 +207,9 @@ TEST_P(LMDBStructureCheckTest, AChecksumScanReadsTheStoreAsItStoodWhileTheStoreG
   EXPECT_EQ(result->entries, 1000u);
   EXPECT_EQ(result->checksum, expected);
   EXPECT_EQ(result->record, std::string(100, static_cast<char>('a' + 5 % 26)));
+  // A stop asked for after the child has ended finds nobody to tell, and
+  // no signal for it ends this process.
+  scan->Cancel();
   scan.reset();
   // No child is left behind, and the store goes on.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
