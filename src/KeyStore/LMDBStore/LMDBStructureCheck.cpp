@@ -448,7 +448,10 @@ void CheckEntries(int fd, MDB_txn* transaction, MDB_dbi database) {
 // map it makes. Damage there would fail the open with a code of the
 // system's (EINVAL, ENOMEM), or map a page size the file was not written
 // with.
-void CheckMetaPages(int fd, const char* dataFile) {
+//
+// Returns whether the meta page LMDB reads names more pages than the file
+// holds: a file cut short, or a page count that is itself damaged.
+bool CheckMetaPages(int fd, const char* dataFile) {
   const int file = ::open(dataFile, O_RDONLY | O_CLOEXEC);
   struct stat status {};
   if (file < 0 || ::fstat(file, &status) != 0) {
@@ -461,7 +464,7 @@ void CheckMetaPages(int fd, const char* dataFile) {
     if (got != static_cast<ssize_t>(sizeof(metas[i]))) {
       // Too short for LMDB as well, which names that itself.
       ::close(file);
-      return;
+      return false;
     }
     // The free-page tree's record keeps the page size.
     const uint32_t size = Read<uint32_t>(metas[i] + kMetaDatabases);
@@ -490,6 +493,16 @@ void CheckMetaPages(int fd, const char* dataFile) {
         .Append(static_cast<uint64_t>(status.st_size))
         .SendAndExit(fd);
   }
+  // Both trees of a store as LMDBStore makes them: the free pages by
+  // transaction number, the main database of plain keys. Other flags send
+  // LMDB's writer down the paths of duplicate keys, which this file has no
+  // pages for.
+  constexpr uint16_t kIntegerKeys = 0x08;
+  if (Read<uint16_t>(meta + kMetaDatabases + 4) != kIntegerKeys ||
+      Read<uint16_t>(meta + kMetaDatabases + kDatabaseSize + 4) != 0) {
+    Verdict(kDamaged).Append("a tree of the meta page has unknown flags").SendAndExit(fd);
+  }
+  return lastPage >= fileSize / pageSize;
 }
 
 [[noreturn]] void RunChild(int fd, const char* dataFile, LmdbKeyOrder order) {
@@ -498,10 +511,13 @@ void CheckMetaPages(int fd, const char* dataFile) {
   if (const int rc = mdb_env_create(&environment); rc != 0) {
     Verdict(kUnchecked).SendAndExit(fd);
   }
-  CheckMetaPages(fd, dataFile);
+  const bool cutShort = CheckMetaPages(fd, dataFile);
   constexpr unsigned int kFlags = MDB_RDONLY | MDB_NOLOCK | MDB_NOSUBDIR | MDB_NORDAHEAD | MDB_NOTLS;
   if (const int rc = mdb_env_open(environment, dataFile, kFlags, 0); rc != 0) {
-    if (IsContentError(rc)) {
+    // A page count too large to map fails the open with a code of the
+    // system's (ENOMEM); the store's own open would fail alike, before it
+    // could call the file truncated.
+    if (IsContentError(rc) || cutShort) {
       Damaged(fd, "LMDB refuses to open it", rc);
     }
     Verdict(kUnchecked).SendAndExit(fd);

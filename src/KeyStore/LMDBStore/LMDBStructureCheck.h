@@ -16,7 +16,9 @@ struct MDB_val;
 using LmdbKeyOrder = int (*)(const MDB_val*, const MDB_val*);
 
 /// Walks the data file `dataFile` in a forked child that opens it read-only
-/// and without the lock file: every page of both trees of the meta page
+/// and without the lock file: the meta pages (the page size, the map size
+/// and the trees' flags of a store as LMDBStore makes it, all of which
+/// LMDB's open takes unchecked), every page of both trees of the meta page
 /// LMDB reads, once each (its number and kind, its header's bounds, every
 /// node inside the page, every overflow run inside the file, the counts the
 /// tree's record names), the free-page lists (in order, every page number

@@ -625,12 +625,21 @@ enum FlipOutcome : uint32_t {
   kOtherFailure = 4,
 };
 
+// A trial: its seed, and whether its flips stay inside the two meta pages,
+// which LMDB reads first and trusts most. Written "<seed>" or "m<seed>".
+struct FlipTrial {
+  uint32_t seed = 0;
+  bool metaPages = false;
+
+  std::string Text() const { return (metaPages ? "m" : "") + std::to_string(seed); }
+};
+
 // Flips 1 to 4 random bytes, each at a random offset of the pages in use
 // (the rest of the file is the zeros of the reserved map, which LMDB never
-// reads), with a random non-zero mask.
-std::string FlipBytes(std::string bytes, uint32_t seed) {
-  std::mt19937 random(seed);
-  const size_t used = (bytes.find_last_not_of('\0') / kPage + 1) * kPage;
+// reads) or of the meta pages, with a random non-zero mask.
+std::string FlipBytes(std::string bytes, const FlipTrial& trial) {
+  std::mt19937 random(trial.seed);
+  const size_t used = trial.metaPages ? 2 * kPage : (bytes.find_last_not_of('\0') / kPage + 1) * kPage;
   const int flips = std::uniform_int_distribution<int>(1, 4)(random);
   for (int flip = 0; flip < flips; ++flip) {
     const size_t offset = std::uniform_int_distribution<size_t>(0, used - 1)(random);
@@ -653,12 +662,16 @@ TEST_F(MetadataServicesHostTest, DISABLED_LinkOverFlippedCopies) {
   const std::map<std::string, std::string> written = Prepare();
   const std::string pristine = ReadFile(DataFile());
   std::istringstream list(seeds);
-  for (uint32_t seed = 0; list >> seed;) {
+  for (std::string word; list >> word;) {
+    FlipTrial trial;
+    trial.metaPages = word[0] == 'm';
+    trial.seed = static_cast<uint32_t>(std::stoul(word.substr(trial.metaPages ? 1 : 0)));
+    const std::string seed = trial.Text();
     host_.reset();
     boost::filesystem::remove_all(KelsumDir());
     boost::filesystem::create_directories(KelsumDir() / "metadb");
     WriteFile(KelsumDir() / "node.cfg", "{}");
-    WriteFile(DataFile(), FlipBytes(pristine, seed));
+    WriteFile(DataFile(), FlipBytes(pristine, trial));
     uint32_t outcome = kOtherFailure;
     try {
       Link();
@@ -691,26 +704,33 @@ TEST_F(MetadataServicesHostTest, TheLinkOverRandomFlipsEndsServingTheValuesOrRef
   // heap at the first commit: a node whose size reached past its page, which
   // LMDB's reader takes as it is and its writer moves. 9268 failed the
   // link with LMDB's EINVAL instead of the damaged refusal: a page size in
-  // a meta page that LMDB's open takes unchecked.
-  std::vector<uint32_t> seeds = {32, 2347, 9268};
+  // a meta page that LMDB's open takes unchecked. Within the meta pages:
+  // m868 crashed the first commit (flags of a tree that send LMDB's writer
+  // down the paths of duplicate keys), m1885 failed the link with ENOMEM (a
+  // page count too large to map).
+  const std::vector<FlipTrial> kept = {{32, false}, {2347, false}, {9268, false}, {868, true}, {1885, true}};
+  std::vector<FlipTrial> trials = kept;
   for (uint32_t seed = 1; seed <= 100; ++seed) {
-    seeds.push_back(seed);
+    trials.push_back({seed, false});
+  }
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    trials.push_back({seed, true});
   }
   std::string list;
-  for (const uint32_t seed : seeds) {
-    list += std::to_string(seed) + " ";
+  for (const FlipTrial& trial : trials) {
+    list += trial.Text() + " ";
   }
   // Each trial ends with a report: a link that hangs is the child's silence.
   const test_support::CrashChildRun run = test_support::RunCrashChild(
       "MetadataServicesHostTest.DISABLED_LinkOverFlippedCopies", {{kChildSeedsVariable, list}});
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
-  ASSERT_EQ(run.reported.size(), seeds.size());
-  for (size_t i = 0; i < seeds.size(); ++i) {
+  ASSERT_EQ(run.reported.size(), trials.size());
+  for (size_t i = 0; i < trials.size(); ++i) {
     EXPECT_TRUE(run.reported[i] == kServedAsWritten || run.reported[i] == kRefusedAsDamaged)
-        << "seed " << seeds[i] << ": " << run.reported[i];
+        << "seed " << trials[i].Text() << ": " << run.reported[i];
   }
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(run.reported[i], kRefusedAsDamaged) << "seed " << seeds[i];
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(run.reported[i], kRefusedAsDamaged) << "seed " << trials[i].Text();
   }
 }
 
