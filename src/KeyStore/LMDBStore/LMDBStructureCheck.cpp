@@ -153,7 +153,6 @@ constexpr size_t kMetaTransaction = kMetaLastPage + 8;
 constexpr uint16_t kBranchPage = 0x01;
 constexpr uint16_t kLeafPage = 0x02;
 constexpr uint16_t kOverflowPage = 0x04;
-constexpr uint16_t kPageKinds = 0x01 | 0x02 | 0x04 | 0x08 | 0x20 | 0x40;
 constexpr uint16_t kBigData = 0x01;
 constexpr uint64_t kNoPage = ~uint64_t{0};
 // LMDB's cursors go no deeper.
@@ -241,7 +240,10 @@ class PageWalk {
     const uint16_t lower = Read<uint16_t>(bytes + 12);
     const uint16_t upper = Read<uint16_t>(bytes + 14);
     const uint16_t kind = level == depth_ ? kLeafPage : kBranchPage;
-    if (Read<uint64_t>(bytes) != page || (flags & kPageKinds) != kind) {
+    // A page on disk carries its kind alone: LMDB's writer takes a page
+    // flagged dirty for one of its own transaction and changes it in place,
+    // and leaves one flagged loose or kept out of its next commit.
+    if (Read<uint64_t>(bytes) != page || flags != kind) {
       Fail(name, "has a page of another kind or number", page);
     }
     if (lower < kPageHeader || (lower - kPageHeader) % 2 != 0 || lower > upper || upper > pageSize_ ||
@@ -289,7 +291,7 @@ class PageWalk {
     }
     const unsigned char* bytes = At(first);
     const uint32_t pages = Read<uint32_t>(bytes + 12);
-    if (Read<uint64_t>(bytes) != first || (Read<uint16_t>(bytes + 10) & kPageKinds) != kOverflowPage || pages == 0 ||
+    if (Read<uint64_t>(bytes) != first || Read<uint16_t>(bytes + 10) != kOverflowPage || pages == 0 ||
         pages > lastPage_ - first + 1 || pages * pageSize_ - kPageHeader < dataSize) {
       Fail(name, "has an overflow page out of bounds", first);
     }

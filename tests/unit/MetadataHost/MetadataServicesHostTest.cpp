@@ -625,24 +625,41 @@ enum FlipOutcome : uint32_t {
   kOtherFailure = 4,
 };
 
-// A trial: its seed, and whether its flips stay inside the two meta pages,
-// which LMDB reads first and trusts most. Written "<seed>" or "m<seed>".
+// A trial: its seed, and where its flips land: anywhere in the pages in
+// use, within the two meta pages, which LMDB reads first and trusts most,
+// or within the first 80 bytes of pages in use, their headers and the
+// start of their node offsets. Written "<seed>", "m<seed>" or "h<seed>".
 struct FlipTrial {
+  enum class Where : char { Anywhere = ' ', MetaPages = 'm', PageHeads = 'h' };
   uint32_t seed = 0;
-  bool metaPages = false;
+  Where where = Where::Anywhere;
 
-  std::string Text() const { return (metaPages ? "m" : "") + std::to_string(seed); }
+  static FlipTrial Parse(const std::string& word) {
+    FlipTrial trial;
+    if (word[0] == 'm' || word[0] == 'h') {
+      trial.where = static_cast<Where>(word[0]);
+    }
+    trial.seed = static_cast<uint32_t>(std::stoul(word.substr(trial.where == Where::Anywhere ? 0 : 1)));
+    return trial;
+  }
+  std::string Text() const {
+    return (where == Where::Anywhere ? "" : std::string(1, static_cast<char>(where))) + std::to_string(seed);
+  }
 };
 
-// Flips 1 to 4 random bytes, each at a random offset of the pages in use
+// Flips 1 to 4 random bytes, each at a random offset of its trial's places
 // (the rest of the file is the zeros of the reserved map, which LMDB never
-// reads) or of the meta pages, with a random non-zero mask.
+// reads), with a random non-zero mask.
 std::string FlipBytes(std::string bytes, const FlipTrial& trial) {
   std::mt19937 random(trial.seed);
-  const size_t used = trial.metaPages ? 2 * kPage : (bytes.find_last_not_of('\0') / kPage + 1) * kPage;
+  const size_t used =
+      trial.where == FlipTrial::Where::MetaPages ? 2 * kPage : (bytes.find_last_not_of('\0') / kPage + 1) * kPage;
   const int flips = std::uniform_int_distribution<int>(1, 4)(random);
   for (int flip = 0; flip < flips; ++flip) {
-    const size_t offset = std::uniform_int_distribution<size_t>(0, used - 1)(random);
+    size_t offset = std::uniform_int_distribution<size_t>(0, used - 1)(random);
+    if (trial.where == FlipTrial::Where::PageHeads) {
+      offset = offset / kPage * kPage + offset % 80;
+    }
     const auto mask = static_cast<char>(std::uniform_int_distribution<int>(1, 255)(random));
     bytes[offset] = static_cast<char>(bytes[offset] ^ mask);
   }
@@ -663,9 +680,7 @@ TEST_F(MetadataServicesHostTest, DISABLED_LinkOverFlippedCopies) {
   const std::string pristine = ReadFile(DataFile());
   std::istringstream list(seeds);
   for (std::string word; list >> word;) {
-    FlipTrial trial;
-    trial.metaPages = word[0] == 'm';
-    trial.seed = static_cast<uint32_t>(std::stoul(word.substr(trial.metaPages ? 1 : 0)));
+    const FlipTrial trial = FlipTrial::Parse(word);
     const std::string seed = trial.Text();
     host_.reset();
     boost::filesystem::remove_all(KelsumDir());
@@ -707,14 +722,20 @@ TEST_F(MetadataServicesHostTest, TheLinkOverRandomFlipsEndsServingTheValuesOrRef
   // a meta page that LMDB's open takes unchecked. Within the meta pages:
   // m868 crashed the first commit (flags of a tree that send LMDB's writer
   // down the paths of duplicate keys), m1885 failed the link with ENOMEM (a
-  // page count too large to map).
-  const std::vector<FlipTrial> kept = {{32, false}, {2347, false}, {9268, false}, {868, true}, {1885, true}};
+  // page count too large to map). Within the pages' heads: h262 and h4316
+  // served an empty store after the first commit (the root flagged loose,
+  // which LMDB's writer leaves out of the commit that makes it the root).
+  using Where = FlipTrial::Where;
+  const std::vector<FlipTrial> kept = {{32, Where::Anywhere},   {2347, Where::Anywhere},  {9268, Where::Anywhere},
+                                       {868, Where::MetaPages}, {1885, Where::MetaPages}, {262, Where::PageHeads},
+                                       {4316, Where::PageHeads}};
   std::vector<FlipTrial> trials = kept;
   for (uint32_t seed = 1; seed <= 100; ++seed) {
-    trials.push_back({seed, false});
+    trials.push_back({seed, Where::Anywhere});
   }
   for (uint32_t seed = 1; seed <= 40; ++seed) {
-    trials.push_back({seed, true});
+    trials.push_back({seed, Where::MetaPages});
+    trials.push_back({seed, Where::PageHeads});
   }
   std::string list;
   for (const FlipTrial& trial : trials) {
