@@ -678,6 +678,13 @@ TEST_F(MetadataServicesHostTest, DISABLED_LinkOverFlippedCopies) {
   }
   const std::map<std::string, std::string> written = Prepare();
   const std::string pristine = ReadFile(DataFile());
+  // What the store holds after the writes of each trial, as a sound copy
+  // gives it: they reuse free pages and split others, which a damage that
+  // LMDB's reader never trips over can turn into a loss.
+  Link();
+  Put(600, 50);
+  const std::map<std::string, std::string> extended = Live();
+  Unlink();
   std::istringstream list(seeds);
   for (std::string word; list >> word;) {
     const FlipTrial trial = FlipTrial::Parse(word);
@@ -690,8 +697,15 @@ TEST_F(MetadataServicesHostTest, DISABLED_LinkOverFlippedCopies) {
     uint32_t outcome = kOtherFailure;
     try {
       Link();
-      outcome = Live() == written ? kServedAsWritten : kServedChanged;
+      bool same = Live() == written;
+      Put(600, 50);
+      same = same && Live() == extended;
       Unlink();
+      // And as the next link finds it.
+      Link();
+      same = same && Live() == extended;
+      Unlink();
+      outcome = same ? kServedAsWritten : kServedChanged;
     } catch (const MetadataCorruptedException&) {
       const std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(KelsumDir());
       if (host_ == nullptr && record != nullptr) {
