@@ -240,7 +240,12 @@ void KelsumStartupGuard::RunCriticalPath(const std::function<void()>& step, cons
     }
     throw;
   }
-  EndCriticalPath(path_);
+  // A step that ends well can still find its record replaced: by a handler
+  // whose exception the step met and dealt with, or by a finding of another
+  // thread meanwhile. That record must stay for the next link.
+  if (MarkerOnlyBegun(path_)) {
+    EndCriticalPath(path_);
+  }
 }
 
 StartupErrorHandler KelsumStartupGuard::GetCorruptionErrorHandler(KeyStackVersion version) const {

@@ -27,6 +27,8 @@
 #include "FileSystem/Client/KelsumStartupGuard.h"
 #include "FileSystem/MetadataHost/MetadataServicesHostV3.h"
 #include "KeyStore/Common/MetaStoreBase.h"
+#include "KeyStore/Common/StartupChecksum.h"
+#include "KeyStore/LMDBStore/LMDBChecksumScan.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "MetaStore/Interface/MetaStoreControlInternal.h"
 #include "MetaStore/Interface/MetaStoreHashControl.h"
@@ -36,9 +38,11 @@
 #include "MetaStore/MetaStore/ClientMetaStoreActor.h"
 #include "MetaStore/MetaStore/MetaStoreRecords.h"
 #include "MetaStore/MetaStoreBuilder/ClientMetaStoreBuilder.h"
+#include "MetaStore/MetaStoreHash/MetaStoreHash.h"
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 #include "MetaStore/MetaStoreSynchronizer/SynchronizationScheduler.h"
 #include "Metadata/AsyncFlushKeyStoreWrapper.h"
+#include "Platform/Termination.h"
 
 namespace {
 
@@ -90,7 +94,7 @@ std::unique_ptr<MetadataServicesHost> MetadataServicesHost::Create(const Metadat
 
 MetadataServicesHost::MetadataServicesHost(MetadataServicesHostParams params) : params_(std::move(params)) {}
 
-MetadataServicesHost::~MetadataServicesHost() = default;
+MetadataServicesHost::~MetadataServicesHost() { StopBackgroundCheck(); }
 
 uint64_t MetadataServicesHost::ProgressStep(uint64_t entries) { return entries < 400 ? 1 : entries / 200; }
 
@@ -156,10 +160,11 @@ void MetadataServicesHost::CreateServices() {
       params_.layeredSettings->Get("disableMetadataIntegrityCheck", false).convert<bool>()) {
     ORVIK_THROW(NotImplementedException("Disabling the metadata integrity check is not supported for V4 kelsums."));
   }
+  bool checkedAtOpen = false;
   try {
     remoteKeyStore_ = CreateRemoteKeyStoreProxy();
     params_.guard->RunCriticalPath(
-        [this] {
+        [this, &checkedAtOpen] {
           // The points let a developer stop the process at each stage of the
           // step, to see the next link refuse what this one left.
           ORVIK_DEBUG_POINT("MetadataServicesHost.CriticalPathBegun");
@@ -169,6 +174,7 @@ void MetadataServicesHost::CreateServices() {
               CallExternal(0, keyStore_, &MetaStoreControlInternal::GetIntegrityCheckData);
           Record("IntegrityCheckStats", "duration: " + std::to_string(data.lastCheckDurationMs) +
                                             "ms; checked keys: " + std::to_string(data.checkedKeys));
+          checkedAtOpen = data.checkedKeys != 0;
           ORVIK_DEBUG_POINT("MetadataServicesHost.CheckRecorded");
         },
         kCriticalPathReason, CurrentKeyStackVersion().load());
@@ -180,6 +186,63 @@ void MetadataServicesHost::CreateServices() {
     throw;
   }
   clientMetaStore_ = keyStore_;
+  if (backgroundScan_ == nullptr) {
+    return;
+  }
+  if (checkedAtOpen) {
+    // The record was not one of an orderly close: the open has checked the
+    // data itself, as after an unclean stop.
+    StopBackgroundCheck();
+    return;
+  }
+  backgroundCheck_ = std::thread([this] { RunBackgroundCheck(); });
+}
+
+void MetadataServicesHost::RunBackgroundCheck() {
+  const Logger& log = LoggingSystem::Instance();
+  const StartupErrorHandler onCorruption = params_.guard->GetCorruptionErrorHandler(CurrentKeyStackVersion().load());
+  const CorruptionHandler report = [&onCorruption](KeyStoreCorruptionError kind, const std::string& message) {
+    onCorruption(CorruptionText(kind, message));
+  };
+  ORVIK_LOG_NOTICE(log, "Checking the metadata database in the background.");
+  try {
+    std::optional<LmdbChecksumScanResult> scanned;
+    try {
+      scanned = backgroundScan_->Wait();
+    } catch (const DataCorruptedException& e) {
+      ReportLowLevelError(e, log, report);
+    }
+    if (!scanned) {
+      ORVIK_LOG_NOTICE(log, "The background check of the metadata database was stopped.");
+      return;
+    }
+    const PersistedChecksum record =
+        MetaStoreHash::ReadStoredRecord(scanned->record ? &*scanned->record : nullptr, log);
+    // Any other record was checked at the open, as after an unclean stop.
+    if (record.state == PersistedChecksumState::Valid) {
+      CompareWithRecord(record.checksum, scanned->checksum, "graceful exit", log, report);
+    }
+  } catch (const CriticalKelsumStartupException&) {
+    // The handler's own: the failure is recorded for the next link. Met
+    // while another step of the start-up runs, the handler leaves the end
+    // to that step, which knows nothing of it: the process is asked to end
+    // here (once per process, whoever asks first).
+    RequestTermination("");
+  } catch (const std::exception&) {
+    ORVIK_LOG_ERROR(log, "The background check of the metadata database failed: " << CurrentExceptionToString(
+                             "", ExceptionDetails::Level::Detailed));
+  }
+}
+
+void MetadataServicesHost::StopBackgroundCheck() {
+  if (backgroundScan_ != nullptr) {
+    backgroundScan_->Cancel();
+  }
+  if (backgroundCheck_.joinable()) {
+    backgroundCheck_.join();
+  }
+  // Gives the scan's snapshot back before the store closes.
+  backgroundScan_.reset();
 }
 
 ActorRef MetadataServicesHost::CreateRemoteKeyStoreProxy() {
@@ -243,8 +306,22 @@ ActorRef MetadataServicesHost::CreateKeyStore() {
   MetaStoreHashParams& hash = params.hashParams;
   hash.emptyMetadata = opened.result == PersistentKeyStore::OpenResult::Created;
   // An orderly close does not make a file safe from changes until the next
-  // open: the record is checked, not trusted.
+  // open: the record is checked, not trusted. A large database is checked
+  // in the background, against a snapshot taken before the store's first
+  // write, so that the link need not wait for a read of all of it.
   hash.verifyCleanRecord = true;
+  if (opened.result == PersistentKeyStore::OpenResult::Existing &&
+      boost::filesystem::file_size(GetDatabasePath() / "data.mdb") >= kLargeDatabaseSize) {
+    try {
+      backgroundScan_ = opened.lmdb->StartChecksumScan(MetaStoreHash::CoveredFirstKey(),
+                                                       MetaStoreHash::CoveredLastKey(), MetaStoreHash::RecordKey());
+      hash.verifyCleanRecord = false;
+    } catch (const SystemException& e) {
+      ORVIK_LOG_WARNING(
+          LoggingSystem::Instance(),
+          "No background check of the metadata database, which is checked now: " << GetExceptionMessage(e));
+    }
+  }
   std::copy(params_.node.nodeUuid.begin(), params_.node.nodeUuid.end(), hash.creator.id.begin());
   hash.creator.index = params_.node.nodeIndex;
   hash.creator.version = params_.node.version;
@@ -285,6 +362,7 @@ void MetadataServicesHost::StartServices(const ActorRef& configManager) {
 void MetadataServicesHost::StopServices() { CallExternal(0, keyStore_, &MetaStoreServices::StopServices); }
 
 void MetadataServicesHost::StopActors() {
+  StopBackgroundCheck();
   ActorSystem& system = *params_.system;
   if (clientMetaStore_ != nullptr && clientMetaStore_ != keyStore_) {
     system.StopActor(clientMetaStore_, kStopTimeout);
@@ -328,9 +406,8 @@ std::optional<std::string> MetadataServicesHost::CompactionWarning(uint64_t file
 }
 
 void MetadataServicesHost::PerformDbCompactionCheck() {
-  constexpr uint64_t kGiB = uint64_t{1} << 30;
   const uint64_t size = boost::filesystem::file_size(GetDatabasePath() / "data.mdb");
-  if (size < kGiB && !ORVIK_DEBUG_CONDITION("AlwaysPerformDbCompactionCheck")) {
+  if (size < kLargeDatabaseSize && !ORVIK_DEBUG_CONDITION("AlwaysPerformDbCompactionCheck")) {
     return;
   }
   const MetaStorePerf perf = CallExternal(0, keyStore_, &MetaStoreControlInternal::GetMetaStorePerf);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <boost/filesystem/path.hpp>
 
@@ -26,6 +27,7 @@ class ActorSystem;
 class ConstTuple;
 class KelsumStartupGuard;
 class LMDBStore;
+class LmdbChecksumScan;
 class Settings;
 
 /// What the kelsum client hands the host; the host keeps a copy. Pointers
@@ -73,6 +75,10 @@ class MetadataServicesHost {
   static constexpr const char* kCriticalPathReason = "metadata integrity check";
   static constexpr const char* kProgressText =
       "Performing a metadata integrity check (do not shut down Orvik during this step)... %s";
+  /// From this size of "data.mdb" on, a record left by an orderly close is
+  /// checked against the data in the background, after the link, instead
+  /// of during it; the compaction check runs from this size on too.
+  static constexpr uint64_t kLargeDatabaseSize = uint64_t{1} << 30;
 
   /// The host of the current key-stack version (the one of version 1, or
   /// this class for every other value) with CreateServices run; its
@@ -80,7 +86,8 @@ class MetadataServicesHost {
   static std::unique_ptr<MetadataServicesHost> Create(const MetadataServicesHostParams& params);
 
   explicit MetadataServicesHost(MetadataServicesHostParams params);
-  /// Stops nothing: the owner calls StopActors first.
+  /// Stops nothing but a background integrity check: the owner calls
+  /// StopActors first.
   virtual ~MetadataServicesHost();
   MetadataServicesHost(const MetadataServicesHost&) = delete;
   MetadataServicesHost& operator=(const MetadataServicesHost&) = delete;
@@ -89,7 +96,12 @@ class MetadataServicesHost {
   /// creates the proxy, then on the guard's critical path the key store
   /// with its integrity check, and records the check's statistics. On a
   /// failure logs "Failed to create MetadataServicesHost service: ...",
-  /// stops what it created and rethrows.
+  /// stops what it created and rethrows. The record of an orderly close of
+  /// a large database (kLargeDatabaseSize) is checked after the critical
+  /// path, on a thread of the host's, against the data as it stood at the
+  /// open; a mismatch, or data it cannot read, goes to the guard's
+  /// corruption handler as a finding at the open would (recorded for the
+  /// next link; outside the critical path the process is asked to end).
   virtual void CreateServices();
   /// Runs the stored procedure "DeleteLocalMetadata" of this node at the
   /// hub, after the guard has reset the local state; its answer is dropped.
@@ -97,8 +109,9 @@ class MetadataServicesHost {
   /// Records the store's times, then starts its services.
   virtual void StartServices(const ActorRef& configManager);
   virtual void StopServices();
-  /// Stops the client metadata store, the key store and the proxy, each
-  /// when set, waiting up to 300 seconds for each.
+  /// Stops a background integrity check and waits for it, then stops the
+  /// client metadata store, the key store and the proxy, each when set,
+  /// waiting up to 300 seconds for each.
   virtual void StopActors();
   virtual void SetConfigManager(const ActorRef& configManager);
   /// Brings the principal records' ranges up to date before first use.
@@ -166,9 +179,19 @@ class MetadataServicesHost {
   ActorRef CreateKeyStore();
   void ReportModTimes();
   void Record(const std::string& key, const std::string& value);
+  /// The thread of the background integrity check: waits for the scan and
+  /// compares what it found with the record.
+  void RunBackgroundCheck();
+  void StopBackgroundCheck();
 
   MetadataServicesHostParams params_;
   ActorRef keyStore_;
   ActorRef remoteKeyStore_;
   ActorRef clientMetaStore_;
+  /// The scan of a large database's snapshot at the open, while the
+  /// record of an orderly close waits for its check; the thread that waits
+  /// for the scan. Both are used by the link thread only, which starts the
+  /// thread and joins it; the thread reads the scan alone meanwhile.
+  std::unique_ptr<LmdbChecksumScan> backgroundScan_;
+  std::thread backgroundCheck_;
 };

@@ -24,24 +24,28 @@ Digest CalculateOrReport(const StartupChecksumSource& source, const Logger& logg
   return Digest{};
 }
 
-// Compares the computed checksum with the recorded one; `exit` names how
-// the store last stopped, for the log.
+// Computes the checksum and compares it with the recorded one.
 Digest VerifyRecord(const StartupChecksumSource& source, const Digest& persisted, const char* exit,
                     const Logger& logger) {
   // A computation that fails counts as the zero checksum and is compared.
   const Digest actual = CalculateOrReport(source, logger);
-  if (actual == persisted) {
-    ORVIK_LOG_NOTICE(logger, "Valid database checksum after " << exit << ": " << FormatDigest(actual));
-  } else {
-    ORVIK_LOG_ERROR(logger, "Mismatched database checksum after "
-                                << exit << "! Persisted checksum: " << FormatDigest(persisted)
-                                << ", actual checksum: " << FormatDigest(actual));
-    source.onCorruption(KeyStoreCorruptionError::InvalidChecksum, "Mismatched database checksum detected!");
-  }
+  CompareWithRecord(persisted, actual, exit, logger, source.onCorruption);
   return actual;
 }
 
 }  // namespace
+
+void CompareWithRecord(const Digest& persisted, const Digest& actual, const char* exit, const Logger& logger,
+                       const CorruptionHandler& onCorruption) {
+  if (actual == persisted) {
+    ORVIK_LOG_NOTICE(logger, "Valid database checksum after " << exit << ": " << FormatDigest(actual));
+    return;
+  }
+  ORVIK_LOG_ERROR(logger, "Mismatched database checksum after "
+                              << exit << "! Persisted checksum: " << FormatDigest(persisted)
+                              << ", actual checksum: " << FormatDigest(actual));
+  onCorruption(KeyStoreCorruptionError::InvalidChecksum, "Mismatched database checksum detected!");
+}
 
 PersistedChecksum ReadPersistedChecksum(const ConstTuple* value, const Logger& logger) {
   PersistedChecksum result;

@@ -44,6 +44,13 @@ PersistedChecksum ReadPersistedChecksum(const ConstTuple* value, const Logger& l
 /// "Detected inconsistent local file index.".
 void ReportLowLevelError(const std::exception& error, const Logger& logger, const CorruptionHandler& onCorruption);
 
+/// Compares the checksum computed over the data with the one recorded; `exit`
+/// names how the store last stopped ("graceful exit"), for the log. Logs the
+/// outcome and reports a difference as InvalidChecksum "Mismatched database
+/// checksum detected!".
+void CompareWithRecord(const Digest& persisted, const Digest& actual, const char* exit, const Logger& logger,
+                       const CorruptionHandler& onCorruption);
+
 /// What the choice needs of the store that makes it.
 struct StartupChecksumSource {
   /// The store was created empty just now: nothing is read or checked.

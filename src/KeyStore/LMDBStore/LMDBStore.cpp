@@ -30,6 +30,7 @@
 #include "KeyStore/Common/DefaultKeyComparator.h"
 #include "KeyStore/LMDBStore/LMDBReadTransaction.h"
 #include "KeyStore/LMDBStore/LMDBReturnCode.h"
+#include "KeyStore/LMDBStore/LMDBChecksumScan.h"
 #include "KeyStore/LMDBStore/LMDBStructureCheck.h"
 #include "KeyStore/LMDBStore/LMDBWriteBatch.h"
 
@@ -215,6 +216,12 @@ PersistentKeyStore::OpenResult LMDBStore::Open(const path& directory, ResourcePo
   }
   stop_.store(false);
   return existed ? OpenResult::Existing : OpenResult::Created;
+}
+
+std::unique_ptr<LmdbChecksumScan> LMDBStore::StartChecksumScan(std::string first, std::string last,
+                                                               std::string recordKey) const {
+  return std::make_unique<LmdbChecksumScan>(path_, KeyOrderOf(*comparator_), std::move(first), std::move(last),
+                                            std::move(recordKey));
 }
 
 bool LMDBStore::OpenEnvironment(MDB_env** environment, MDB_dbi* database, const path& directory, int flags,

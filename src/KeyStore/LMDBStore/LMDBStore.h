@@ -22,6 +22,7 @@ struct MDB_val;
 typedef unsigned int MDB_dbi;
 
 class LMDBReadTransaction;
+class LmdbChecksumScan;
 class LMDBWriteBatch;
 
 /// Threads: reads, writes and the map expansions they trigger come from the
@@ -140,6 +141,10 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   /// DataCorruptedException with it, the file and what was wrong. Off by
   /// default: the walk reads the whole file.
   void SetStructureCheckOnOpen(bool enabled) { structureCheck_ = enabled; }
+  /// A scan of the open store's keys from `first` to `last` in its key
+  /// order, as they stand now, while the store goes on (LmdbChecksumScan).
+  std::unique_ptr<LmdbChecksumScan> StartChecksumScan(std::string first, std::string last,
+                                                      std::string recordKey) const;
   path GetPath() override;
   /// Throws NotImplementedException "Clone not implemented for LMDBStore".
   std::unique_ptr<PersistentKeyStore> CreateReadOnlyClone() const override;

@@ -48,6 +48,12 @@ StageQuery CoveredRangeQuery() {
                     UINT64_MAX, UINT64_MAX);
 }
 
+// The record in a stored value; a value that is not a boxed one is no record.
+PersistedChecksum RecordOf(const ConstBoxedValue& value, const Logger& logger) {
+  const ConstTuple record = value.IsBad() ? ConstTuple() : value.Unbox();
+  return ::ReadPersistedChecksum(&record, logger);
+}
+
 void XorTuple(const ConstTuple& tuple, MetaStoreHash::Checksum& checksum) {
   XorDigestInto(MemRange(tuple.Data(), tuple.DataSize()), checksum);
 }
@@ -194,9 +200,29 @@ PersistedChecksum MetaStoreHash::ReadPersistedChecksum() {
   if (!iterator->IsValid()) {
     return ::ReadPersistedChecksum(nullptr, *this);
   }
-  const ConstBoxedValue value = iterator->GetValue();
-  const ConstTuple record = value.IsBad() ? ConstTuple() : value.Unbox();
-  return ::ReadPersistedChecksum(&record, *this);
+  return RecordOf(iterator->GetValue(), *this);
+}
+
+std::string MetaStoreHash::CoveredFirstKey() {
+  const BoxedRange range = CoveredRangeQuery().range;
+  return std::string(range.GetBegin().GetBoxedTuple().Data(), range.GetBegin().GetBoxedTuple().DataSize());
+}
+
+std::string MetaStoreHash::CoveredLastKey() {
+  const BoxedRange range = CoveredRangeQuery().range;
+  return std::string(range.GetEnd().GetBoxedTuple().Data(), range.GetEnd().GetBoxedTuple().DataSize());
+}
+
+std::string MetaStoreHash::RecordKey() {
+  const BoxedKey key = ChecksumKey();
+  return std::string(key.GetBoxedTuple().Data(), key.GetBoxedTuple().DataSize());
+}
+
+PersistedChecksum MetaStoreHash::ReadStoredRecord(const std::string* stored, const Logger& logger) {
+  if (stored == nullptr) {
+    return ::ReadPersistedChecksum(nullptr, logger);
+  }
+  return RecordOf(ConstBoxedValue::ParseStored(ConstTuple(*stored)), logger);
 }
 
 MetaStoreHash::Checksum MetaStoreHash::ChooseStartChecksum() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Common/Utils/Md5Digest.h"
@@ -83,6 +84,17 @@ class MetaStoreHash : public MetaStoreStage,
   static void ApplyUpdateToChecksum(const MetaStoreUpdate& update, Checksum& checksum);
   /// Folds every entry of the set in key order; returns their number.
   static uint64_t ProcessUpdates(const MetaStoreUpdates& updates, Checksum& checksum);
+
+  /// What a check of the data away from the stage reads, as the store below
+  /// holds it: the first and the last key of the range the checksum covers,
+  /// and the record's key. The checksum is that of the raw entries between
+  /// them (MD5 of the stored key XOR MD5 of the stored value, all XORed).
+  static std::string CoveredFirstKey();
+  static std::string CoveredLastKey();
+  static std::string RecordKey();
+  /// The record as the open reads it, from the value stored under RecordKey
+  /// (null: none stored); logs what it finds on `logger`.
+  static PersistedChecksum ReadStoredRecord(const std::string* stored, const Logger& logger);
 
  private:
   PersistedChecksum ReadPersistedChecksum();

@@ -232,6 +232,17 @@ TEST(KelsumStartupGuardTest, ACriticalPathKeepsTheMarkerForEveryFailureRecord) {
       {"an unresolvable conflict",
        [](const KelsumStartupGuard& guard) { guard.GetUnresolvableConflictFailureErrorHandler(KeyStackV3)("both"); },
        "unresolvable conflict"},
+      // A finding of another thread (the metadata host's check in the
+      // background) while a later step runs: that step ends well, and the
+      // record must stay all the same.
+      {"a failure recorded while the step goes on",
+       [](const KelsumStartupGuard& guard) {
+         try {
+           guard.GetCorruptionErrorHandler(KeyStackV3)("found beside the step");
+         } catch (const CriticalKelsumStartupException&) {
+         }
+       },
+       "kelsum corruption"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

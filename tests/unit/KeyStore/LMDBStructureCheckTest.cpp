@@ -2,11 +2,14 @@
 // reader in this process is refused as corruption before a page is mapped
 // here, and the refused file is left exactly as it was.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,7 +18,9 @@
 
 #include "Common/Exceptions.h"
 #include "Common/Tuple/TupleComparator.h"
+#include "Common/Utils/Md5Digest.h"
 #include "KeyStore/Common/DefaultKeyComparator.h"
+#include "KeyStore/LMDBStore/LMDBChecksumScan.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "KeyStore/LMDBStore/LMDBStructureCheck.h"
 #include "KeyStoreTestSupport.h"
@@ -87,6 +92,34 @@ TEST_P(LMDBStructureCheckTest, ASoundFileOpensAndReads) {
   EXPECT_LE(::waitpid(-1, nullptr, WNOHANG), 0);
 }
 
+TEST_P(LMDBStructureCheckTest, ASoundFileOfLargeValuesAndFreedPagesPasses) {
+  // Values on overflow pages, and many commits that replace and delete
+  // entries, so that the free-page lists hold pages of both kinds: the walk
+  // of every page finds nothing in a sound file.
+  Fill();
+  {
+    LMDBStore store(Comparator(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
+    store.Open(Db(), Policy::Keep);
+    for (int round = 0; round < 60; ++round) {
+      auto batch = store.CreateWriteBatch();
+      for (int n = round * 30; n < round * 30 + 30; ++n) {
+        if (n % 3 == 0) {
+          batch->Delete(Bytes(KeyOf(n)));
+        } else {
+          batch->Put(Bytes(KeyOf(n)),
+                     Bytes(std::string(n % 7 == 0 ? 9000 + n : 150, static_cast<char>('a' + round % 26))));
+        }
+      }
+      store.CommitWrites(batch);
+    }
+  }
+  EXPECT_EQ(FindLmdbStructureDamage(DataFile(), nullptr).value_or(""), "");
+  LMDBStore store(Comparator(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
+  store.SetStructureCheckOnOpen(true);
+  EXPECT_EQ(store.Open(Db(), Policy::Keep), PersistentKeyStore::OpenResult::Existing);
+  EXPECT_EQ(GetText(store, KeyOf(7)).size(), 9007u);
+}
+
 TEST_P(LMDBStructureCheckTest, DamageIsRefusedBeforeAnyPageIsReadAndTheFileIsKept) {
   struct Case {
     const char* name;
@@ -119,6 +152,78 @@ TEST_P(LMDBStructureCheckTest, DamageIsRefusedBeforeAnyPageIsReadAndTheFileIsKep
     EXPECT_FALSE(damage->empty());
     EXPECT_EQ(ReadFile(DataFile()), bytes);
   }
+}
+
+TEST_P(LMDBStructureCheckTest, AnOrderThatThrowsIsDamageAndTheCheckingProcessNeverComesBack) {
+  // A key order throws on keys it cannot decode. The exception must end the
+  // checking process as a finding: unwound out of it, the child would go on
+  // as a copy of this process, and this one would wait for it for ever.
+  Fill();
+  const pid_t self = ::getpid();
+  std::optional<std::string> damage;
+  try {
+    damage = FindLmdbStructureDamage(
+        DataFile(), [](const MDB_val*, const MDB_val*) -> int { throw std::runtime_error("undecodable key"); });
+  } catch (...) {
+    if (::getpid() != self) {
+      // The child came back: ending it here lets the parent see the fault.
+      ::_exit(7);
+    }
+    throw;
+  }
+  ASSERT_EQ(::getpid(), self);
+  ASSERT_TRUE(damage.has_value());
+  EXPECT_EQ(*damage, "a key cannot be ordered");
+  EXPECT_LE(::waitpid(-1, nullptr, WNOHANG), 0);
+}
+
+TEST_P(LMDBStructureCheckTest, AChecksumScanReadsTheStoreAsItStoodWhileTheStoreGoesOn) {
+  Fill();
+  LMDBStore store(Comparator(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
+  store.Open(Db(), Policy::Keep);
+  std::unique_ptr<LmdbChecksumScan> scan = store.StartChecksumScan(KeyOf(100), KeyOf(1099), KeyOf(5));
+  // Every entry the scan folds in is changed or gone before it is read, and
+  // the map grows, which moves this process's map of the file.
+  for (int round = 0; round < 4; ++round) {
+    auto batch = store.CreateWriteBatch();
+    for (int n = 0; n < 2000; ++n) {
+      if (n % 2 == 0) {
+        batch->Delete(Bytes(KeyOf(n)));
+      } else {
+        batch->Put(Bytes(KeyOf(n)), Bytes(std::string(3000, 'z')));
+      }
+    }
+    store.CommitWrites(batch);
+  }
+  Digest expected{};
+  for (int n = 100; n < 1100; ++n) {
+    const std::string key = KeyOf(n);
+    const std::string value(100, static_cast<char>('a' + n % 26));
+    XorDigestInto(MemRange(key.data(), key.size()), expected);
+    XorDigestInto(MemRange(value.data(), value.size()), expected);
+  }
+  const std::optional<LmdbChecksumScanResult> result = scan->Wait();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->entries, 1000u);
+  EXPECT_EQ(result->checksum, expected);
+  EXPECT_EQ(result->record, std::string(100, static_cast<char>('a' + 5 % 26)));
+  // A stop asked for after the child has ended finds nobody to tell, and
+  // no signal for it ends this process.
+  scan->Cancel();
+  scan.reset();
+  // No child is left behind, and the store goes on.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(GetText(store, KeyOf(101)), std::string(3000, 'z'));
+
+  // A scan dropped unread is waited for; a missing record reads as none.
+  std::unique_ptr<LmdbChecksumScan> dropped = store.StartChecksumScan(KeyOf(0), KeyOf(1999), KeyOf(0));
+  dropped.reset();
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  const std::optional<LmdbChecksumScanResult> none =
+      store.StartChecksumScan(KeyOf(0), KeyOf(1999), KeyOf(0))->Wait();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->record.has_value());
+  EXPECT_EQ(none->entries, 1000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, LMDBStructureCheckTest, ::testing::Bool(),

@@ -5,6 +5,8 @@
 // that the next link is refused, or archived and reset with "resetLocalFs".
 #include "FileSystem/MetadataHost/MetadataServicesHost.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +17,8 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +46,7 @@
 #include "HubClient.h"
 #include "LogCapture.h"
 #include "TempDir.h"
+#include "TerminationSignals.h"
 #include "TestHub.h"
 #include "ThrownBy.h"
 
@@ -73,6 +78,25 @@ std::string ReadFile(const boost::filesystem::path& file) {
 void WriteFile(const boost::filesystem::path& file, const std::string& bytes) {
   std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// One byte of a value the test wrote, so that it still decodes, changed
+// through LMDB alone, which keeps the file sound.
+void ChangeAValueBehindTheStoresBack(const boost::filesystem::path& file) {
+  LMDBStore store(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
+  store.Open(file.parent_path(), PersistentKeyStore::ResourcePolicy::Keep);
+  std::string key;
+  std::string value;
+  for (auto it = store.GetIterator(KeyRange(), nullptr); it->IsValid(); it->MoveNext()) {
+    value.assign(reinterpret_cast<const char*>(it->Value().Data()), it->Value().Size());
+    if (value.find("value12") != std::string::npos) {
+      key.assign(reinterpret_cast<const char*>(it->Key().Data()), it->Key().Size());
+      break;
+    }
+  }
+  ASSERT_FALSE(key.empty());
+  value[value.find("value12") + 5] = '9';
+  store.Put(MemRange(key.data(), key.size()), MemRange(value.data(), value.size()));
 }
 
 class MetadataServicesHostTest : public ::testing::Test {
@@ -280,24 +304,7 @@ TEST_F(MetadataServicesHostTest, ADamagedDatabaseIsRecordedRefusedAtTheNextLinkA
        "The LMDB data file is truncated."},
       {"emptied", [](const boost::filesystem::path& file) { boost::filesystem::resize_file(file, 0); },
        "The LMDB data file is empty."},
-      {"a value changed behind the store's back",
-       [](const boost::filesystem::path& file) {
-         LMDBStore store(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
-         store.Open(file.parent_path(), PersistentKeyStore::ResourcePolicy::Keep);
-         // One byte of a value the test wrote, so that it still decodes.
-         std::string key;
-         std::string value;
-         for (auto it = store.GetIterator(KeyRange(), nullptr); it->IsValid(); it->MoveNext()) {
-           value.assign(reinterpret_cast<const char*>(it->Value().Data()), it->Value().Size());
-           if (value.find("value12") != std::string::npos) {
-             key.assign(reinterpret_cast<const char*>(it->Key().Data()), it->Key().Size());
-             break;
-           }
-         }
-         ASSERT_FALSE(key.empty());
-         value[value.find("value12") + 5] = '9';
-         store.Put(MemRange(key.data(), key.size()), MemRange(value.data(), value.size()));
-       },
+      {"a value changed behind the store's back", &ChangeAValueBehindTheStoresBack,
        "Mismatched database checksum detected! Error code: InvalidChecksum"},
   };
   for (const Case& c : cases) {
@@ -604,4 +611,263 @@ TEST_F(MetadataServicesHostTest, AFlippedBitInAValueAfterAnOrderlyCloseIsRefused
     EXPECT_EQ(Live(), written);
     Unlink();
   }
+}
+
+namespace {
+
+constexpr char kChildSeedsVariable[] = "ORVIK_TEST_FLIP_SEEDS";
+
+// How a link over a damaged file ended, as the flip child reports it.
+enum FlipOutcome : uint32_t {
+  kServedAsWritten = 1,
+  kRefusedAsDamaged = 2,
+  kServedChanged = 3,
+  kOtherFailure = 4,
+};
+
+// A trial: its seed, and where its flips land: anywhere in the pages in
+// use, within the two meta pages, which LMDB reads first and trusts most,
+// or within the first 80 bytes of pages in use, their headers and the
+// start of their node offsets. Written "<seed>", "m<seed>" or "h<seed>".
+struct FlipTrial {
+  enum class Where : char { Anywhere = ' ', MetaPages = 'm', PageHeads = 'h' };
+  uint32_t seed = 0;
+  Where where = Where::Anywhere;
+
+  static FlipTrial Parse(const std::string& word) {
+    FlipTrial trial;
+    if (word[0] == 'm' || word[0] == 'h') {
+      trial.where = static_cast<Where>(word[0]);
+    }
+    trial.seed = static_cast<uint32_t>(std::stoul(word.substr(trial.where == Where::Anywhere ? 0 : 1)));
+    return trial;
+  }
+  std::string Text() const {
+    return (where == Where::Anywhere ? "" : std::string(1, static_cast<char>(where))) + std::to_string(seed);
+  }
+};
+
+// Flips 1 to 4 random bytes, each at a random offset of its trial's places
+// (the rest of the file is the zeros of the reserved map, which LMDB never
+// reads), with a random non-zero mask.
+std::string FlipBytes(std::string bytes, const FlipTrial& trial) {
+  std::mt19937 random(trial.seed);
+  const size_t used =
+      trial.where == FlipTrial::Where::MetaPages ? 2 * kPage : (bytes.find_last_not_of('\0') / kPage + 1) * kPage;
+  const int flips = std::uniform_int_distribution<int>(1, 4)(random);
+  for (int flip = 0; flip < flips; ++flip) {
+    size_t offset = std::uniform_int_distribution<size_t>(0, used - 1)(random);
+    if (trial.where == FlipTrial::Where::PageHeads) {
+      offset = offset / kPage * kPage + offset % 80;
+    }
+    const auto mask = static_cast<char>(std::uniform_int_distribution<int>(1, 255)(random));
+    bytes[offset] = static_cast<char>(bytes[offset] ^ mask);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+// Links over copies of one store, closed in order, with random bytes of each
+// copy flipped; one report per seed, so that a link that hangs is found by
+// the silence after its predecessor's report.
+TEST_F(MetadataServicesHostTest, DISABLED_LinkOverFlippedCopies) {
+  const char* seeds = std::getenv(kChildSeedsVariable);
+  if (seeds == nullptr || !test_support::IsCrashChild()) {
+    GTEST_SKIP() << "started only by TheLinkOverRandomFlipsEndsServingTheValuesOrRefusingTheDamage";
+  }
+  const std::map<std::string, std::string> written = Prepare();
+  const std::string pristine = ReadFile(DataFile());
+  // What the store holds after the writes of each trial, as a sound copy
+  // gives it: they reuse free pages and split others, which a damage that
+  // LMDB's reader never trips over can turn into a loss.
+  Link();
+  Put(600, 50);
+  const std::map<std::string, std::string> extended = Live();
+  Unlink();
+  std::istringstream list(seeds);
+  for (std::string word; list >> word;) {
+    const FlipTrial trial = FlipTrial::Parse(word);
+    const std::string seed = trial.Text();
+    host_.reset();
+    boost::filesystem::remove_all(KelsumDir());
+    boost::filesystem::create_directories(KelsumDir() / "metadb");
+    WriteFile(KelsumDir() / "node.cfg", "{}");
+    WriteFile(DataFile(), FlipBytes(pristine, trial));
+    uint32_t outcome = kOtherFailure;
+    try {
+      Link();
+      bool same = Live() == written;
+      Put(600, 50);
+      same = same && Live() == extended;
+      Unlink();
+      // And as the next link finds it.
+      Link();
+      same = same && Live() == extended;
+      Unlink();
+      outcome = same ? kServedAsWritten : kServedChanged;
+    } catch (const MetadataCorruptedException&) {
+      const std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(KelsumDir());
+      if (host_ == nullptr && record != nullptr) {
+        outcome = kRefusedAsDamaged;
+        if (std::getenv("ORVIK_TEST_FLIP_TRACE") != nullptr) {
+          std::cerr << "seed " << seed << ": " << record->GetDetails() << "\n";
+        }
+      }
+    } catch (const std::exception& e) {
+      // For the parent's failure message, which is all it can show.
+      std::cerr << "seed " << seed << ": " << e.what() << "\n";
+    }
+    if (std::getenv("ORVIK_TEST_FLIP_TRACE") != nullptr) {
+      std::cerr << "seed " << seed << " outcome " << outcome << "\n";
+    }
+    test_support::ReportCrashChildProgress(outcome);
+  }
+}
+
+TEST_F(MetadataServicesHostTest, TheLinkOverRandomFlipsEndsServingTheValuesOrRefusingTheDamage) {
+  // Seeds whose flips once broke the link, then fresh ones. 32 hung it: a
+  // key its order could not decode threw inside the structure walk's child,
+  // which then went on as a copy of the link and waited for actors it had
+  // no threads for, while the link waited for the child. 2347 corrupted the
+  // heap at the first commit: a node whose size reached past its page, which
+  // LMDB's reader takes as it is and its writer moves. 9268 failed the
+  // link with LMDB's EINVAL instead of the damaged refusal: a page size in
+  // a meta page that LMDB's open takes unchecked. Within the meta pages:
+  // m868 crashed the first commit (flags of a tree that send LMDB's writer
+  // down the paths of duplicate keys), m1885 failed the link with ENOMEM (a
+  // page count too large to map). Within the pages' heads: h262 and h4316
+  // served an empty store after the first commit (the root flagged loose,
+  // which LMDB's writer leaves out of the commit that makes it the root).
+  using Where = FlipTrial::Where;
+  const std::vector<FlipTrial> kept = {{32, Where::Anywhere},   {2347, Where::Anywhere},  {9268, Where::Anywhere},
+                                       {868, Where::MetaPages}, {1885, Where::MetaPages}, {262, Where::PageHeads},
+                                       {4316, Where::PageHeads}};
+  std::vector<FlipTrial> trials = kept;
+  for (uint32_t seed = 1; seed <= 100; ++seed) {
+    trials.push_back({seed, Where::Anywhere});
+  }
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    trials.push_back({seed, Where::MetaPages});
+    trials.push_back({seed, Where::PageHeads});
+  }
+  std::string list;
+  for (const FlipTrial& trial : trials) {
+    list += trial.Text() + " ";
+  }
+  // Each trial ends with a report: a link that hangs is the child's silence.
+  const test_support::CrashChildRun run = test_support::RunCrashChild(
+      "MetadataServicesHostTest.DISABLED_LinkOverFlippedCopies", {{kChildSeedsVariable, list}});
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+  ASSERT_EQ(run.reported.size(), trials.size());
+  for (size_t i = 0; i < trials.size(); ++i) {
+    EXPECT_TRUE(run.reported[i] == kServedAsWritten || run.reported[i] == kRefusedAsDamaged)
+        << "seed " << trials[i].Text() << ": " << run.reported[i];
+  }
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(run.reported[i], kRefusedAsDamaged) << "seed " << trials[i].Text();
+  }
+}
+
+TEST_F(MetadataServicesHostTest, ALargeDatabaseThatWasNotClosedInOrderIsCheckedDuringTheLink) {
+  Link();
+  Put(0, 600);
+  // The file as a process that died now would leave it: its record dirty.
+  const std::string open = ReadFile(DataFile());
+  const std::map<std::string, std::string> written = Live();
+  Unlink();
+  WriteFile(DataFile(), open);
+  boost::filesystem::resize_file(DataFile(), MetadataServicesHost::kLargeDatabaseSize);
+  LogCapture log("");
+  Link();
+  EXPECT_FALSE(status_.empty()) << "the check ran during the link, with its progress";
+  const std::string stats = information_.at("IntegrityCheckStats");
+  EXPECT_GE(std::stoull(stats.substr(stats.find("checked keys: ") + 14)), 600u) << stats;
+  EXPECT_EQ(Live(), written);
+  // After the unlink, which waits for a check in the background: none ran.
+  Unlink();
+  EXPECT_EQ(log.Count("Checking the metadata database in the background."), 0);
+}
+
+namespace {
+
+// SIGTERM blocked before the fixture starts the first thread, so that a
+// child can count the requests to end the process.
+struct TerminationBlocked {
+  TerminationBlocked() {
+    if (test_support::IsCrashChild()) {
+      blocked = test_support::BlockTerminationSignal();
+    }
+  }
+  bool blocked = false;
+};
+
+// Run in a child process, since a finding outside the critical path ends
+// the process.
+class MetadataServicesHostChild : private TerminationBlocked, public MetadataServicesHostTest {
+ protected:
+  void SetUp() override {
+    if (!test_support::IsCrashChild()) {
+      GTEST_SKIP() << "run in a child process by the test of the same name";
+    }
+    EXPECT_TRUE(blocked);
+  }
+
+  static void Report(bool value) { test_support::ReportCrashChildProgress(value ? 1 : 0); }
+
+  // Whether an end of the process is asked for within the bound; the
+  // request is the event waited for.
+  static bool TerminationRequested() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    const timespec bound{30, 0};
+    return sigtimedwait(&set, nullptr, &bound) == SIGTERM;
+  }
+};
+
+}  // namespace
+
+TEST_F(MetadataServicesHostChild, DISABLED_ALargeDatabaseClosedInOrder) {
+  const std::map<std::string, std::string> written = Prepare();
+  // Sparse: the size makes a database large, not the blocks on the disk.
+  boost::filesystem::resize_file(DataFile(), MetadataServicesHost::kLargeDatabaseSize);
+  {
+    LogCapture log("");
+    Link();
+    // The record was trusted for the link: no check ran during it.
+    Report(status_.empty());
+    Report(log.WaitFor("Valid database checksum after graceful exit: ", std::chrono::seconds(30)));
+    // Written after the snapshot: not part of what the check compares.
+    Put(600, 5);
+    Report(Live().size() == written.size() + 5);
+    Unlink();
+  }
+  Report(test_support::TakeTerminationSignal() == 0);
+  Report(!boost::filesystem::exists(KelsumStartupGuard::MarkerPath(KelsumDir())));
+
+  ChangeAValueBehindTheStoresBack(DataFile());
+  {
+    LogCapture log("");
+    Link();
+    // Found after the link, as a finding at the open would be: recorded for
+    // the next link, and the process asked to end, once.
+    Report(TerminationRequested());
+    Report(log.Count("Mismatched database checksum after graceful exit! ") == 1);
+    const std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(KelsumDir());
+    Report(record != nullptr &&
+           record->GetDetails().find("Mismatched database checksum detected! Error code: InvalidChecksum") !=
+               std::string::npos);
+    Unlink();
+    Report(test_support::TakeTerminationSignal() == 0);
+  }
+  guard_ = std::make_unique<KelsumStartupGuard>(KelsumDir());
+  Report(guard_->CheckPreviousStartup(Mode::None) == Result::Refuse);
+}
+
+TEST(MetadataServicesHostEnding, ALargeDatabaseClosedInOrderIsCheckedInTheBackgroundAndAMismatchEndsTheProcess) {
+  const test_support::CrashChildRun run =
+      test_support::RunCrashChild("MetadataServicesHostChild.DISABLED_ALargeDatabaseClosedInOrder", {});
+  EXPECT_EQ(run.reported, std::vector<uint32_t>(10, 1));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
 }
