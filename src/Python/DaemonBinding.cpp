@@ -88,14 +88,15 @@ void BindDaemon(py::module_& module, const char* classDoc) {
                                                             ORVIK_ARG("kelsum_id: Kelsum UUID (empty string if "
                                                                       "using kelsum_name)")
                                                                 ORVIK_ARG("root_path: Local root path for the "
-                                                                          "kelsum (default: \"/\")") ORVIK_RETURNS(
-                                                                    "FileSystem object")
-                                                                    ORVIK_RAISES ORVIK_ARG(
-                                                                        "RuntimeError: If not authenticated, "
-                                                                        "already linked, or link fails")
-                                                                        ORVIK_ARG("ValueError: If neither or both "
-                                                                                  "of kelsum_name and kelsum_id "
-                                                                                  "are given") ORVIK_DOC_END)
+                                                                          "kelsum (default: \"/\")")
+                                                                    ORVIK_RETURNS("FileSystem object")
+                                                                        ORVIK_RAISES ORVIK_ARG(
+                                                                            "RuntimeError: If not authenticated, "
+                                                                            "already linked, or link fails")
+                                                                            ORVIK_ARG(
+                                                                                "ValueError: If neither or both "
+                                                                                "of kelsum_name and kelsum_id "
+                                                                                "are given") ORVIK_DOC_END)
       .def("unlink_kelsum", &Wrapper::UnlinkKelsum,
            ORVIK_DOC("Unlink from the current kelsum.")
                ORVIK_RAISES ORVIK_ARG("RuntimeError: If not linked or unlink fails") ORVIK_DOC_END)
