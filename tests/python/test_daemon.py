@@ -423,3 +423,27 @@ def test_the_token_appears_in_no_exception_text_log_line_or_status(settings, web
         for part in (token, secret, bearer.split(":", 1)[1] + ":" + secret):
             assert part not in text, text
         assert bearer not in text, text
+
+
+# -- unusable paths --------------------------------------------------------------------------------
+
+
+def test_a_configuration_path_that_cannot_be_made_fails_the_start_clearly(settings, tmp_path):
+    (tmp_path / "plain-file").write_text("not a directory")
+    settings["configPath"] = str(tmp_path / "plain-file" / "config")
+    daemon = orvik_native.Daemon(settings)
+    with pytest.raises(RuntimeError) as raised:
+        daemon.start()
+    assert str(raised.value) == "Failed to start daemon: Initialization error."
+    assert daemon.get_status() == {"authenticated": "false", "linked": "false", "running": "false"}
+
+
+def test_a_root_path_that_cannot_be_made_fails_the_link_and_leaves_the_daemon_usable(authenticated, webservice,
+                                                                                     tmp_path):
+    (tmp_path / "plain-file").write_text("not a directory")
+    with pytest.raises(RuntimeError) as raised:
+        authenticated.link_kelsum(webservice.workspace_id, "", webservice.kelsum_id, str(tmp_path / "plain-file" / "r"))
+    assert str(raised.value) == "Failed to link to kelsum: Initialization error."
+    assert not authenticated.is_linked()
+    fs = authenticated.link_kelsum(webservice.workspace_id, "", webservice.kelsum_id, str(tmp_path / "good-root"))
+    assert fs.dir_exists("/")
