@@ -447,3 +447,33 @@ def test_a_root_path_that_cannot_be_made_fails_the_link_and_leaves_the_daemon_us
     assert not authenticated.is_linked()
     fs = authenticated.link_kelsum(webservice.workspace_id, "", webservice.kelsum_id, str(tmp_path / "good-root"))
     assert fs.dir_exists("/")
+
+
+def test_a_thread_reading_while_the_kelsum_is_unlinked_gets_runtime_error(authenticated, webservice):
+    import threading
+
+    fs, handle = kept_file_system(authenticated, webservice)
+    started = threading.Event()
+    outcome = {}
+
+    def reader():
+        try:
+            while True:
+                fs.read(handle, 4, 0)
+                started.set()
+        except RuntimeError as raised:
+            outcome["error"] = str(raised)
+        except BaseException as raised:  # anything else fails the test below
+            outcome["other"] = repr(raised)
+        finally:
+            started.set()
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    assert started.wait(60)
+    # The reads release the interpreter lock, so the unlink runs between them.
+    authenticated.unlink_kelsum()
+    thread.join(60)
+    assert not thread.is_alive()
+    assert "other" not in outcome, outcome
+    assert "no longer usable" in outcome["error"]
