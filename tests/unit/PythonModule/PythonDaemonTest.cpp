@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Common/Exceptions.h"
+#include "FileTestSupport.h"
 #include "Crypto/RSACryptoHelper.h"
 #include "Python/OrvikServicePython.h"
 #include "Python/PythonDaemon.h"
@@ -132,6 +133,25 @@ TEST(PythonDaemonWrapperTest, APlainHttpAddressOffLoopbackFailsTheStartAndLeaves
   EXPECT_EQ(ThrownBy<std::runtime_error>([&] { wrapper.Authenticate("a:b:c"); }).message,
             "WebService client not initialized");
   wrapper.Stop();
+}
+
+// Where the daemon keeps its configuration and log: a read-only disk fails
+// the start with its prefix, and the wrapper stays stopped.
+TEST(PythonDaemonWrapperTest, AReadOnlyConfigurationDiskFailsTheStartClearly) {
+  SmallTmpfs disk;
+  if (!disk.Mounted()) {
+    GTEST_SKIP() << "no right to mount a tmpfs";
+  }
+  ASSERT_TRUE(disk.MakeReadOnly());
+  TempDir directory;
+  SettingsMap settings = Settings(directory);
+  settings["configPath"] = disk.File("config");
+  PythonDaemonWrapper wrapper(settings);
+  EXPECT_EQ(ThrownBy<std::runtime_error>([&] { wrapper.Start(); }).message,
+            "Failed to start daemon: Initialization error.");
+  EXPECT_FALSE(wrapper.IsRunning());
+  EXPECT_EQ(ThrownBy<std::runtime_error>([&] { wrapper.Stop(); }).message,
+            "Daemon is not running. Call Start() first.");
 }
 
 TEST(OrvikServicePythonTest, APythonProcessNeverRunsTheDaemonAsAService) {
