@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ObjectStore/S3Store/AwsSdkManager.h"
+#include "Python/DaemonBinding.h"
 #include "Python/ExceptionTranslation.h"
 #include "Python/FileSystemBinding.h"
 
@@ -12,9 +13,8 @@ namespace PythonModule {
 
 namespace {
 
-// The classes whose methods need a running daemon; their native objects
-// join them with it.
-struct DaemonObject {};
+// The class whose methods need a linked kelsum's data stores; its native
+// object joins it later.
 struct ConnectObject {};
 
 constexpr char kDaemonDoc[] = R"(
@@ -48,7 +48,7 @@ void DefineOrvikNative(pybind11::module_& module) {
   // whatever else in it takes and gives back references.
   AwsSdkManager::InitApi();
   RegisterExceptionTranslators();
-  pybind11::class_<DaemonObject>(module, "Daemon", kDaemonDoc);
+  BindDaemon(module, kDaemonDoc);
   BindFileSystem(module);
   pybind11::class_<ConnectObject>(module, "Connect", kConnectDoc);
 }
