@@ -296,6 +296,20 @@ bool FsClient::Settle() {
 
 // ---- The kelsum's clients ------------------------------------------------------------------------
 
+ShareAccess NewRootShare() {
+  // The root's id follows the kelsum's format.
+  chain_test::SetUpChainProcess(kBlockSize);
+  const AESCrypto cipher;
+  ShareAccess share;
+  share.rootId = FileId::Root();
+  share.name = std::string("root");
+  share.principals.push_back({{1}, Permissions{1, 2}});
+  share.access.fwdKey = cipher.GenerateKey();
+  share.access.bwdKey = cipher.GenerateKey();
+  share.access.permissions = Permissions{1, 2};
+  return share;
+}
+
 struct FileSystemActorChain::State {
   /// First of all: the ids, keys and stores made below follow the kelsum's
   /// format.
@@ -304,23 +318,17 @@ struct FileSystemActorChain::State {
     return true;
   }
 
-  ShareAccess MakeRootShare() const {
-    const AESCrypto cipher;
-    ShareAccess share;
-    share.rootId = FileId::Root();
-    share.name = std::string("root");
-    share.principals.push_back({{1}, Permissions{1, 2}});
-    share.access.fwdKey = cipher.GenerateKey();
-    share.access.bwdKey = cipher.GenerateKey();
-    share.access.permissions = Permissions{1, 2};
-    return share;
-  }
+  State() : peers(std::make_unique<chain_test::ChainPeers>()), root(NewRootShare()) {}
+  State(const chain_test::ExternalPeers& external, const Path& directory, const ShareAccess& rootShare)
+      : clientsDirectory(directory), peers(std::make_unique<chain_test::ChainPeers>(external)), root(rootShare) {}
 
   const bool processReady = SetUpProcess();
   TempDir dir;
+  /// Where the clients' directories are made.
+  Path clientsDirectory = dir.Path();
   // Declared before the clients: they go first.
-  std::unique_ptr<chain_test::ChainPeers> peers = std::make_unique<chain_test::ChainPeers>();
-  ShareAccess root = MakeRootShare();
+  std::unique_ptr<chain_test::ChainPeers> peers;
+  ShareAccess root;
   /// The member that logged-in clients log in as, made at the first of
   /// them: the web service for tests holding the member's workspace and the
   /// kelsum, and the credentials of the member's link, fetched once.
@@ -334,6 +342,9 @@ struct FileSystemActorChain::State {
 };
 
 FileSystemActorChain::FileSystemActorChain() : state_(std::make_unique<State>()) {}
+FileSystemActorChain::FileSystemActorChain(const chain_test::ExternalPeers& peers, const Path& clientsDirectory,
+                                           const ShareAccess& root)
+    : state_(std::make_unique<State>(peers, clientsDirectory, root)) {}
 
 FileSystemActorChain::~FileSystemActorChain() {
   while (!state_->clients.empty()) {
@@ -375,8 +386,8 @@ FsClient& FileSystemActorChain::AddClient(const FsClientOptions& options) {
   ShareAccessList shares = options.shares.value_or(ShareAccessList{state_->root});
   const Auth::CryptoCredentials* login = options.loggedIn ? &MemberLogin() : nullptr;
   state_->clients.push_back(std::make_unique<FsClient>(*state_->peers,
-                                                       state_->dir.Path() / ("client" + std::to_string(node)), node,
-                                                       std::move(shares), options, login));
+                                                       state_->clientsDirectory / ("client" + std::to_string(node)),
+                                                       node, std::move(shares), options, login));
   return *state_->clients.back();
 }
 

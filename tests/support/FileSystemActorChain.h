@@ -31,6 +31,7 @@
 namespace chain_test {
 class ChainPeers;
 class FileStoreChain;
+struct ExternalPeers;
 }  // namespace chain_test
 
 namespace Auth {
@@ -146,6 +147,11 @@ class FsClient {
   std::unique_ptr<State> state_;
 };
 
+/// The share of the root an administrator holds, with fresh keys: the
+/// kelsum's root share of a FileSystemActorChain. Sets up the process as
+/// the chain does (its root's id follows the kelsum's format).
+ShareAccess NewRootShare();
+
 /// The peers (S3 server, hub for tests), a temporary directory and the
 /// clients of one kelsum; destroyed clients first.
 class FileSystemActorChain {
@@ -153,6 +159,12 @@ class FileSystemActorChain {
   /// Sets up the process (the newest kelsum format, kBlockSize) and starts
   /// the peers; no client exists yet.
   FileSystemActorChain();
+  /// The clients of a kelsum whose peers run elsewhere, each client's
+  /// directory "client<node>" below `clientsDirectory` and the root's share
+  /// `root`: a process started again over the same values meets the
+  /// kelsum and the clients' own files as the one before left them.
+  FileSystemActorChain(const chain_test::ExternalPeers& peers, const Path& clientsDirectory,
+                       const ShareAccess& root);
   ~FileSystemActorChain();
   FileSystemActorChain(const FileSystemActorChain&) = delete;
   FileSystemActorChain& operator=(const FileSystemActorChain&) = delete;
