@@ -109,9 +109,9 @@ void SetUpChainProcess(uint64_t blockSize) {
 // ---- The peers ------------------------------------------------------------------------------
 
 struct ChainPeers::State {
-  explicit State(const std::string& launcher)
+  State(const std::string& launcher, const std::function<void(TestHub::HubOptions&)>& adjustHub)
       : s3(std::make_unique<S3rverPeer>(launcher.empty() ? ORVIK_S3RVER_LAUNCHER : launcher)),
-        hub(std::make_unique<FsProcsTest::HubClients>()) {}
+        hub(std::make_unique<FsProcsTest::HubClients>(adjustHub)) {}
   explicit State(const ExternalPeers& external)
       : hub(std::make_unique<FsProcsTest::HubClients>(external.hubCaPem, external.hubPort, external.storeDirectory)),
         externalEndpoint(external.s3Endpoint),
@@ -126,7 +126,9 @@ struct ChainPeers::State {
   bool bucketMade = false;
 };
 
-ChainPeers::ChainPeers(const std::string& launcher) : state_(std::make_unique<State>(launcher)) {}
+ChainPeers::ChainPeers(const std::string& launcher) : state_(std::make_unique<State>(launcher, nullptr)) {}
+ChainPeers::ChainPeers(const std::string& launcher, const std::function<void(TestHub::HubOptions&)>& adjustHub)
+    : state_(std::make_unique<State>(launcher, adjustHub)) {}
 ChainPeers::ChainPeers(const ExternalPeers& external) : state_(std::make_unique<State>(external)) {}
 ChainPeers::~ChainPeers() = default;
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@
 
 class ActorSystem;
 struct FileMetadata;
+
+namespace TestHub {
+struct HubOptions;
+}  // namespace TestHub
 
 namespace chain_test {
 
@@ -61,6 +66,9 @@ class ChainPeers {
   /// `launcher` is the path of tests/support/s3rver/run.js; empty for the
   /// checkout this program was built from.
   explicit ChainPeers(const std::string& launcher = {});
+  /// As above, with the hub's options changed by `adjustHub` before it
+  /// starts (the locking service's clocks of the file-locking tests).
+  ChainPeers(const std::string& launcher, const std::function<void(TestHub::HubOptions&)>& adjustHub);
   /// Starts nothing: reaches the peers `external` names.
   explicit ChainPeers(const ExternalPeers& external);
   ~ChainPeers();

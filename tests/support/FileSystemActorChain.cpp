@@ -27,6 +27,7 @@
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/ParentLinkIndex.h"
 #include "Metadata/RawFileSystemManagerCommon.h"
+#include "Telemetry/MakeTelemetryClient.h"
 #include "TempDir.h"
 
 namespace fs_test {
@@ -60,6 +61,8 @@ struct FsClient::State {
   ActorRef webClient;
   ActorRef idService;
   ActorRef userSession;
+  /// The telemetry client handed to the actor; empty without one.
+  ActorRef telemetry;
   /// Holds the session's delayed calls (its periodic member check): they
   /// never run on their own.
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -93,6 +96,12 @@ FsClient::FsClient(chain_test::ChainPeers& peers, const Path& directory, NodeId 
   if (options.userSession) {
     s.userSession = options.userSession(*s.chain);
   }
+  if (options.telemetry) {
+    s.telemetry = s.chain->System().CreateActorOf(
+        s.chain->System().GetDispatcher(), "TelemetryClient", [meta = s.chain->MetaStore(), node] {
+          return MakeTelemetryClient(GetKelsumContext().GetKelsumVersion(), node, meta, meta, true);
+        });
+  }
   s.builder = s.chain->System().CreateActorOf(s.chain->System().GetDispatcher(), "FileSystemBuilder",
                                               [] { return new callable_test::RunnerActor(); });
   if (login != nullptr) {
@@ -106,7 +115,7 @@ FsClient::~FsClient() {
   // The session logs out at its stop, then the identity service ends its
   // login at the web service, before the client it sends through.
   for (const ActorRef& actor : {state_->userSession, state_->idService, state_->webClient, state_->webFetcher,
-                                state_->builder, state_->fileLocking}) {
+                                state_->builder, state_->fileLocking, state_->telemetry}) {
     if (actor != nullptr) {
       state_->chain->System().StopActor(actor, kStopWait);
     }
@@ -162,6 +171,7 @@ void FsClient::StartActor() {
   context.dataCache = s.chain->DataCache();
   context.objectStore = s.chain->Router();
   context.fileLocking = s.fileLocking;
+  context.auditor = s.telemetry;
   context.userSession = s.userSession;
   context.idService = s.idService;
   context.hostOS = s.options.hostOS;
@@ -319,6 +329,8 @@ struct FileSystemActorChain::State {
   }
 
   State() : peers(std::make_unique<chain_test::ChainPeers>()), root(NewRootShare()) {}
+  explicit State(const std::function<void(TestHub::HubOptions&)>& adjustHub)
+      : peers(std::make_unique<chain_test::ChainPeers>(std::string(), adjustHub)), root(NewRootShare()) {}
   State(const chain_test::ExternalPeers& external, const Path& directory, const ShareAccess& rootShare)
       : clientsDirectory(directory), peers(std::make_unique<chain_test::ChainPeers>(external)), root(rootShare) {}
 
@@ -342,6 +354,8 @@ struct FileSystemActorChain::State {
 };
 
 FileSystemActorChain::FileSystemActorChain() : state_(std::make_unique<State>()) {}
+FileSystemActorChain::FileSystemActorChain(const std::function<void(TestHub::HubOptions&)>& adjustHub)
+    : state_(std::make_unique<State>(adjustHub)) {}
 FileSystemActorChain::FileSystemActorChain(const chain_test::ExternalPeers& peers, const Path& clientsDirectory,
                                            const ShareAccess& root)
     : state_(std::make_unique<State>(peers, clientsDirectory, root)) {}

@@ -34,6 +34,10 @@ class FileStoreChain;
 struct ExternalPeers;
 }  // namespace chain_test
 
+namespace TestHub {
+struct HubOptions;
+}  // namespace TestHub
+
 namespace Auth {
 struct CryptoCredentials;
 }  // namespace Auth
@@ -82,6 +86,10 @@ struct FsClientOptions {
   /// The clocks the actor stamps the user's activity with; null: the
   /// machine's.
   TimeSourcePtr time;
+  /// Hands the actor a telemetry client over the client's metadata store,
+  /// as the kelsum client does, which the lock audit asks for the holders'
+  /// names; without it the actor has none.
+  bool telemetry = false;
 };
 
 /// One client of the kelsum with its started file-system actor. Calls come
@@ -159,6 +167,9 @@ class FileSystemActorChain {
   /// Sets up the process (the newest kelsum format, kBlockSize) and starts
   /// the peers; no client exists yet.
   FileSystemActorChain();
+  /// As above, with the hub's options changed by `adjustHub` before it
+  /// starts.
+  explicit FileSystemActorChain(const std::function<void(TestHub::HubOptions&)>& adjustHub);
   /// The clients of a kelsum whose peers run elsewhere, each client's
   /// directory "client<node>" below `clientsDirectory` and the root's share
   /// `root`: a process started again over the same values meets the

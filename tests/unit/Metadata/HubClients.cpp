@@ -34,10 +34,13 @@ struct HubClients::State {
   std::vector<ActorRef> actors;
 };
 
-HubClients::HubClients() : state_(std::make_unique<State>()) {
+HubClients::HubClients(const std::function<void(TestHub::HubOptions&)>& adjust) : state_(std::make_unique<State>()) {
   TestHub::HubOptions options;
   options.stateDirectory = state_->dir.Path() / "hub";
   options.kelsums = {kKelsum};
+  if (adjust) {
+    adjust(options);
+  }
   state_->hub = std::make_unique<TestHub::Hub>(options);
   state_->client = std::make_unique<TestHub::HubClient>(state_->hub->CaPem(), kKelsum, state_->hub->Port());
   state_->service = state_->client->Service("MetaStoreService");

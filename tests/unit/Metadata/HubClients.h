@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,12 +17,17 @@
 
 class ActorSystem;
 
+namespace TestHub {
+struct HubOptions;
+}  // namespace TestHub
+
 namespace FsProcsTest {
 
 class HubClients {
  public:
-  /// A hub on a directory of its own, serving one kelsum.
-  HubClients();
+  /// A hub on a directory of its own, serving one kelsum, with the options
+  /// `adjust` changes (the locking service's clocks ...) when given.
+  explicit HubClients(const std::function<void(TestHub::HubOptions&)>& adjust = {});
   /// Clients of a hub that runs elsewhere (the hub program in a process of
   /// its own), serving the kelsum "00112233-4455-6677-8899-aabbccddeeff" on
   /// `port` under the CA `caPem`; their stores live below `storeDirectory`
