@@ -1,21 +1,27 @@
 // orvik-test-hub: the hub for tests as a program.
 //
 //   orvik-test-hub --state DIR [--port N] [--kelsum ID]... [--key-stack N]
+//                [--kelsum-version N]
 //
 // Prints one line "orvik-test-hub listening on 127.0.0.1:<port>" once it
 // serves, and the path of the CA certificate clients must trust; stops
-// cleanly on SIGTERM or SIGINT.
+// cleanly on SIGTERM or SIGINT. `--kelsum-version` makes the process serve
+// the clients of that kelsum format as a hub inside their own process would:
+// its key stack decides how times are written and read.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include "Common/Kelsum/KelsumCapabilities.h"
+#include "Common/Kelsum/KelsumVersion.h"
 #include "TestHub.h"
 
 namespace {
 
 int Usage() {
-  std::cerr << "usage: orvik-test-hub --state DIR [--port N] [--kelsum ID]... [--key-stack N]\n";
+  std::cerr
+      << "usage: orvik-test-hub --state DIR [--port N] [--kelsum ID]... [--key-stack N] [--kelsum-version N]\n";
   return 2;
 }
 
@@ -37,6 +43,10 @@ int main(int argc, char** argv) {
       options.kelsums.push_back(value);
     } else if (argument == "--key-stack") {
       options.keyStackVersion = static_cast<KeyStackVersion>(std::stoul(value));
+    } else if (argument == "--kelsum-version") {
+      const KelsumVersion version(static_cast<uint16_t>(std::stoul(value)));
+      GetKelsumContext() = KelsumContext(version);
+      CurrentKeyStackVersion() = MakeKeyStackVersion(version);
     } else {
       return Usage();
     }

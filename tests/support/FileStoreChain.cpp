@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -108,25 +109,43 @@ void SetUpChainProcess(uint64_t blockSize) {
 // ---- The peers ------------------------------------------------------------------------------
 
 struct ChainPeers::State {
-  explicit State(const std::string& launcher) : s3(launcher.empty() ? ORVIK_S3RVER_LAUNCHER : launcher) {}
+  State(const std::string& launcher, const std::function<void(TestHub::HubOptions&)>& adjustHub)
+      : s3(std::make_unique<S3rverPeer>(launcher.empty() ? ORVIK_S3RVER_LAUNCHER : launcher)),
+        hub(std::make_unique<FsProcsTest::HubClients>(adjustHub)) {}
+  explicit State(const ExternalPeers& external)
+      : hub(std::make_unique<FsProcsTest::HubClients>(external.hubCaPem, external.hubPort, external.storeDirectory)),
+        externalEndpoint(external.s3Endpoint),
+        bucket(external.bucket),
+        bucketMade(external.bucketMade) {}
 
-  S3rverPeer s3;
-  FsProcsTest::HubClients hub;
+  /// Null when the S3 server runs elsewhere.
+  std::unique_ptr<S3rverPeer> s3;
+  std::unique_ptr<FsProcsTest::HubClients> hub;
+  std::string externalEndpoint;
   std::string bucket = NewBucketName();
   bool bucketMade = false;
 };
 
-ChainPeers::ChainPeers(const std::string& launcher) : state_(std::make_unique<State>(launcher)) {}
+ChainPeers::ChainPeers(const std::string& launcher) : state_(std::make_unique<State>(launcher, nullptr)) {}
+ChainPeers::ChainPeers(const std::string& launcher, const std::function<void(TestHub::HubOptions&)>& adjustHub)
+    : state_(std::make_unique<State>(launcher, adjustHub)) {}
+ChainPeers::ChainPeers(const ExternalPeers& external) : state_(std::make_unique<State>(external)) {}
 ChainPeers::~ChainPeers() = default;
 
-bool ChainPeers::Ready() const { return state_->s3.Ready(); }
-std::string ChainPeers::Endpoint() const { return state_->s3.Endpoint(); }
+bool ChainPeers::Ready() const { return state_->s3 == nullptr || state_->s3->Ready(); }
+std::string ChainPeers::Endpoint() const {
+  return state_->s3 == nullptr ? state_->externalEndpoint : state_->s3->Endpoint();
+}
 const std::string& ChainPeers::Bucket() const { return state_->bucket; }
-ActorRef ChainPeers::AddMetaStore(NodeId node) { return state_->hub.AddClient(node); }
-ActorSystem& ChainPeers::HubClientSystem() { return state_->hub.System(); }
-ActorRef ChainPeers::HubService(const std::string& service) { return state_->hub.Service(service); }
-void ChainPeers::StopObjectStore() { state_->s3.Stop(); }
-bool ChainPeers::StartObjectStore() { return state_->s3.Start(); }
+ActorRef ChainPeers::AddMetaStore(NodeId node) { return state_->hub->AddClient(node); }
+ActorSystem& ChainPeers::HubClientSystem() { return state_->hub->System(); }
+ActorRef ChainPeers::HubService(const std::string& service) { return state_->hub->Service(service); }
+void ChainPeers::StopObjectStore() {
+  if (state_->s3 != nullptr) {
+    state_->s3->Stop();
+  }
+}
+bool ChainPeers::StartObjectStore() { return state_->s3 != nullptr && state_->s3->Start(); }
 bool ChainPeers::ClaimBucketCreation() { return !std::exchange(state_->bucketMade, true); }
 
 // ---- One client's chain -------------------------------------------------------------------------

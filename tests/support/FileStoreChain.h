@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@
 class ActorSystem;
 struct FileMetadata;
 
+namespace TestHub {
+struct HubOptions;
+}  // namespace TestHub
+
 namespace chain_test {
 
 /// The process-wide choices every chain of the process shares, made before
@@ -34,6 +39,24 @@ namespace chain_test {
 /// and the size of a block, which the chains made from then on use (as the
 /// other tests of a program may set it for theirs).
 void SetUpChainProcess(uint64_t blockSize);
+
+/// Peers that run elsewhere: the hub program in a process of its own and
+/// an S3 server another process started, as a client process that is
+/// killed and started again meets them.
+struct ExternalPeers {
+  /// The hub's CA certificate and port; it serves the kelsum
+  /// "00112233-4455-6677-8899-aabbccddeeff".
+  std::string hubCaPem;
+  uint16_t hubPort = 0;
+  /// Where the clients' metadata stores live: a node started again over
+  /// the same directory finds its own.
+  boost::filesystem::path storeDirectory;
+  /// "127.0.0.1:<port>" of the S3 server, and the bucket.
+  std::string s3Endpoint;
+  std::string bucket;
+  /// Whether the bucket exists already.
+  bool bucketMade = false;
+};
 
 /// The S3 server of the tests with one bucket, and the hub for tests serving
 /// one kelsum, both started by the constructor and stopped by the
@@ -43,6 +66,11 @@ class ChainPeers {
   /// `launcher` is the path of tests/support/s3rver/run.js; empty for the
   /// checkout this program was built from.
   explicit ChainPeers(const std::string& launcher = {});
+  /// As above, with the hub's options changed by `adjustHub` before it
+  /// starts (the locking service's clocks of the file-locking tests).
+  ChainPeers(const std::string& launcher, const std::function<void(TestHub::HubOptions&)>& adjustHub);
+  /// Starts nothing: reaches the peers `external` names.
+  explicit ChainPeers(const ExternalPeers& external);
   ~ChainPeers();
   ChainPeers(const ChainPeers&) = delete;
   ChainPeers& operator=(const ChainPeers&) = delete;
@@ -63,9 +91,11 @@ class ChainPeers {
   ActorRef HubService(const std::string& service);
   /// True for the first caller only: it makes the bucket.
   bool ClaimBucketCreation();
-  /// Ends the S3 server; its data stays for StartObjectStore.
+  /// Ends the S3 server; its data stays for StartObjectStore. Only for a
+  /// server these peers started.
   void StopObjectStore();
-  /// Starts the S3 server again on its port; false when it did not come up.
+  /// Starts the S3 server again on its port; false when it did not come up
+  /// or runs elsewhere.
   bool StartObjectStore();
 
  private:

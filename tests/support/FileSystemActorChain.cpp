@@ -27,6 +27,7 @@
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/ParentLinkIndex.h"
 #include "Metadata/RawFileSystemManagerCommon.h"
+#include "Telemetry/MakeTelemetryClient.h"
 #include "TempDir.h"
 
 namespace fs_test {
@@ -60,6 +61,8 @@ struct FsClient::State {
   ActorRef webClient;
   ActorRef idService;
   ActorRef userSession;
+  /// The telemetry client handed to the actor; empty without one.
+  ActorRef telemetry;
   /// Holds the session's delayed calls (its periodic member check): they
   /// never run on their own.
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -94,6 +97,12 @@ FsClient::FsClient(chain_test::ChainPeers& peers, const Path& directory, NodeId 
   if (options.userSession) {
     s.userSession = options.userSession(*s.chain);
   }
+  if (options.telemetry) {
+    s.telemetry = s.chain->System().CreateActorOf(
+        s.chain->System().GetDispatcher(), "TelemetryClient", [meta = s.chain->MetaStore(), node] {
+          return MakeTelemetryClient(GetKelsumContext().GetKelsumVersion(), node, meta, meta, true);
+        });
+  }
   s.builder = s.chain->System().CreateActorOf(s.chain->System().GetDispatcher(), "FileSystemBuilder",
                                               [] { return new callable_test::RunnerActor(); });
   if (login != nullptr) {
@@ -107,7 +116,7 @@ FsClient::~FsClient() {
   // The session logs out at its stop, then the identity service ends its
   // login at the web service, before the client it sends through.
   for (const ActorRef& actor : {state_->userSession, state_->idService, state_->webClient, state_->webFetcher,
-                                state_->builder, state_->fileLocking}) {
+                                state_->builder, state_->fileLocking, state_->telemetry}) {
     if (actor != nullptr) {
       state_->chain->System().StopActor(actor, kStopWait);
     }
@@ -163,6 +172,7 @@ void FsClient::StartActor() {
   context.dataCache = s.chain->DataCache();
   context.objectStore = s.chain->Router();
   context.fileLocking = s.fileLocking;
+  context.auditor = s.telemetry;
   context.userSession = s.userSession;
   context.idService = s.idService;
   context.hostOS = s.options.hostOS;
@@ -297,6 +307,20 @@ bool FsClient::Settle() {
 
 // ---- The kelsum's clients ------------------------------------------------------------------------
 
+ShareAccess NewRootShare() {
+  // The root's id follows the kelsum's format.
+  chain_test::SetUpChainProcess(kBlockSize);
+  const AESCrypto cipher;
+  ShareAccess share;
+  share.rootId = FileId::Root();
+  share.name = std::string("root");
+  share.principals.push_back({{1}, Permissions{1, 2}});
+  share.access.fwdKey = cipher.GenerateKey();
+  share.access.bwdKey = cipher.GenerateKey();
+  share.access.permissions = Permissions{1, 2};
+  return share;
+}
+
 struct FileSystemActorChain::State {
   /// First of all: the ids, keys and stores made below follow the kelsum's
   /// format.
@@ -305,23 +329,19 @@ struct FileSystemActorChain::State {
     return true;
   }
 
-  ShareAccess MakeRootShare() const {
-    const AESCrypto cipher;
-    ShareAccess share;
-    share.rootId = FileId::Root();
-    share.name = std::string("root");
-    share.principals.push_back({{1}, Permissions{1, 2}});
-    share.access.fwdKey = cipher.GenerateKey();
-    share.access.bwdKey = cipher.GenerateKey();
-    share.access.permissions = Permissions{1, 2};
-    return share;
-  }
+  State() : peers(std::make_unique<chain_test::ChainPeers>()), root(NewRootShare()) {}
+  explicit State(const std::function<void(TestHub::HubOptions&)>& adjustHub)
+      : peers(std::make_unique<chain_test::ChainPeers>(std::string(), adjustHub)), root(NewRootShare()) {}
+  State(const chain_test::ExternalPeers& external, const Path& directory, const ShareAccess& rootShare)
+      : clientsDirectory(directory), peers(std::make_unique<chain_test::ChainPeers>(external)), root(rootShare) {}
 
   const bool processReady = SetUpProcess();
   TempDir dir;
+  /// Where the clients' directories are made.
+  Path clientsDirectory = dir.Path();
   // Declared before the clients: they go first.
-  std::unique_ptr<chain_test::ChainPeers> peers = std::make_unique<chain_test::ChainPeers>();
-  ShareAccess root = MakeRootShare();
+  std::unique_ptr<chain_test::ChainPeers> peers;
+  ShareAccess root;
   /// The member that logged-in clients log in as, made at the first of
   /// them: the web service for tests holding the member's workspace and the
   /// kelsum, and the credentials of the member's link, fetched once.
@@ -335,6 +355,11 @@ struct FileSystemActorChain::State {
 };
 
 FileSystemActorChain::FileSystemActorChain() : state_(std::make_unique<State>()) {}
+FileSystemActorChain::FileSystemActorChain(const std::function<void(TestHub::HubOptions&)>& adjustHub)
+    : state_(std::make_unique<State>(adjustHub)) {}
+FileSystemActorChain::FileSystemActorChain(const chain_test::ExternalPeers& peers, const Path& clientsDirectory,
+                                           const ShareAccess& root)
+    : state_(std::make_unique<State>(peers, clientsDirectory, root)) {}
 
 FileSystemActorChain::~FileSystemActorChain() {
   while (!state_->clients.empty()) {
@@ -376,8 +401,8 @@ FsClient& FileSystemActorChain::AddClient(const FsClientOptions& options) {
   ShareAccessList shares = options.shares.value_or(ShareAccessList{state_->root});
   const Auth::CryptoCredentials* login = options.loggedIn ? &MemberLogin() : nullptr;
   state_->clients.push_back(std::make_unique<FsClient>(*state_->peers,
-                                                       state_->dir.Path() / ("client" + std::to_string(node)), node,
-                                                       std::move(shares), options, login));
+                                                       state_->clientsDirectory / ("client" + std::to_string(node)),
+                                                       node, std::move(shares), options, login));
   return *state_->clients.back();
 }
 

@@ -31,7 +31,12 @@
 namespace chain_test {
 class ChainPeers;
 class FileStoreChain;
+struct ExternalPeers;
 }  // namespace chain_test
+
+namespace TestHub {
+struct HubOptions;
+}  // namespace TestHub
 
 namespace Auth {
 struct CryptoCredentials;
@@ -81,6 +86,10 @@ struct FsClientOptions {
   /// The clocks the actor stamps the user's activity with; null: the
   /// machine's.
   TimeSourcePtr time;
+  /// Hands the actor a telemetry client over the client's metadata store,
+  /// as the kelsum client does, which the lock audit asks for the holders'
+  /// names; without it the actor has none.
+  bool telemetry = false;
 };
 
 /// One client of the kelsum with its started file-system actor. Calls come
@@ -146,6 +155,11 @@ class FsClient {
   std::unique_ptr<State> state_;
 };
 
+/// The share of the root an administrator holds, with fresh keys: the
+/// kelsum's root share of a FileSystemActorChain. Sets up the process as
+/// the chain does (its root's id follows the kelsum's format).
+ShareAccess NewRootShare();
+
 /// The peers (S3 server, hub for tests), a temporary directory and the
 /// clients of one kelsum; destroyed clients first.
 class FileSystemActorChain {
@@ -153,6 +167,15 @@ class FileSystemActorChain {
   /// Sets up the process (the newest kelsum format, kBlockSize) and starts
   /// the peers; no client exists yet.
   FileSystemActorChain();
+  /// As above, with the hub's options changed by `adjustHub` before it
+  /// starts.
+  explicit FileSystemActorChain(const std::function<void(TestHub::HubOptions&)>& adjustHub);
+  /// The clients of a kelsum whose peers run elsewhere, each client's
+  /// directory "client<node>" below `clientsDirectory` and the root's share
+  /// `root`: a process started again over the same values meets the
+  /// kelsum and the clients' own files as the one before left them.
+  FileSystemActorChain(const chain_test::ExternalPeers& peers, const Path& clientsDirectory,
+                       const ShareAccess& root);
   ~FileSystemActorChain();
   FileSystemActorChain(const FileSystemActorChain&) = delete;
   FileSystemActorChain& operator=(const FileSystemActorChain&) = delete;

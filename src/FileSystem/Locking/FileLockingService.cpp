@@ -497,7 +497,11 @@ std::vector<FileId> FileLockingService::GetContendedFiles() const {
 }
 
 bool FileLockingService::IsFileLinked(MetaStoreProcContext* context, const FileId& file) {
-  return context->GetIterator(QueryOf(nodeKvHelper_->MakeParentLinkRange(file)))->IsValid();
+  // Locks are taken on a file's own node, while the newest format keeps the
+  // parent links on the nodes of the file's links, which the file's link
+  // records name: either makes the file linked.
+  return context->GetIterator(QueryOf(nodeKvHelper_->MakeParentLinkRange(file)))->IsValid() ||
+         context->GetIterator(QueryOf(nodeKvHelper_->MakeLinkRecordRange(file)))->IsValid();
 }
 
 void FileLockingService::ListLocks(MetaStoreProcContext* context, ListLocksPolicy /*policy*/) {

@@ -32,6 +32,12 @@ MutableBufferPair NodeKvHelper::MakeParentLinkRange(const FileId& file) const {
   return Bounds(prefix);
 }
 
+MutableBufferPair NodeKvHelper::MakeLinkRecordRange(const FileId& file) const {
+  Tuple prefix = NodePrefix(file);
+  prefix.Append(TupleElement(kLinkRecordKind));
+  return Bounds(prefix);
+}
+
 MutableBufferPair NodeKvHelper::MakeNodeRange(const FileId& file) const { return Bounds(NodePrefix(file)); }
 
 }  // namespace FileLockingKeys

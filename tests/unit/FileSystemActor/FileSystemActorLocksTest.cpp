@@ -19,6 +19,7 @@
 #include "FileStoreChain.h"
 #include "FileSystem/Actor/FileSystemActor.h"
 #include "FileSystem/Actor/Internal/LockAuditOrder.h"
+#include "FileSystem/Locking/FileLockingAudit.h"
 #include "FileSystemActorChain.h"
 #include "HubLocking.h"
 #include "TempDir.h"
@@ -195,6 +196,81 @@ TEST(FileSystemActorLockAuditTest, AnActorWithoutAFileLockingActorAuditsNoLocks)
     EXPECT_TRUE(result.parentLocks.empty());
   }
   chain.System().StopActor(actor, std::chrono::seconds(60));
+}
+
+// The audit over byte-range locks two clients hold, their locking clients
+// at the kelsum's own hub, whose locking service sees the kelsum's entries.
+class FileSystemActorLockAuditAtTheHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs_.Ready()) << "The S3 server did not start: run ./dev deps";
+    locking_.UseHubOf(fs_.Peers());
+  }
+
+  FsClient& Client(NodeId node) {
+    FsClientOptions options;
+    options.node = node;
+    options.fileLocking = locking_.Factory();
+    options.telemetry = true;
+    return fs_.AddClient(options);
+  }
+
+  static bool Lock(FsClient& client, const FileHandle& handle, uint64_t offset, uint64_t length, LockType type) {
+    return CallExternal(0, client.Actor(), &FileSystem::LockByteRange,
+                        LockFileParams{handle, offset, length, WaitType::NonBlocking, type});
+  }
+
+  static FileLockingAuditResult Audit(FsClient& client, ListLocksPolicy policy) {
+    return CallExternal(0, client.Actor(), &FileLockingAuditBase::AuditFileLocks, policy);
+  }
+
+  HubLocking locking_;
+  FileSystemActorChain fs_{locking_.AdjustHub()};
+};
+
+TEST_F(FileSystemActorLockAuditAtTheHubTest, EveryClientSeesWhoHoldsWhichFileAndWhere) {
+  FsClient& a = Client(1);
+  FsClient& b = Client(2);
+  a.Close(a.CreateDir("/docs"));
+  a.WriteFile("/docs/shared.db", std::string(4096, 'x'));
+  a.WriteFile("/top.txt", std::string(100, 't'));
+  fs_.Sync(a, b);
+  const FileHandle db = a.Open("/docs/shared.db", kWrite);
+  const FileHandle top = b.Open("/top.txt", kWrite);
+  ASSERT_TRUE(Lock(a, db, 100, 100, LockType::ProtectedWrite));
+  ASSERT_TRUE(Lock(b, top, 0, 10, LockType::Exclusive));
+
+  struct Expected {
+    FileId id;
+    std::string path;
+    NodeId node;
+  };
+  // By path, as the path manager gives it below the root.
+  const std::vector<Expected> expected = {{db.fileId, "docs/shared.db", 1}, {top.fileId, "top.txt", 2}};
+  for (FsClient* client : {&a, &b}) {
+    SCOPED_TRACE(client->Node());
+    const FileLockingAuditResult resolved = Audit(*client, FileLockingAudit::kResolvePaths);
+    ASSERT_EQ(resolved.fileLocks.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const FileLockAuditEntry& entry = resolved.fileLocks[i];
+      EXPECT_EQ(entry.id, expected[i].id) << i;
+      EXPECT_EQ(entry.holder.nodeId, expected[i].node) << i;
+      EXPECT_NE(entry.lockType, LockType::Nil) << i;
+      ASSERT_TRUE(entry.path.has_value()) << i;
+      EXPECT_EQ(entry.path->string(), expected[i].path);
+      EXPECT_EQ(entry.type, std::optional<FsEntry::Type>(FsEntry::Type::File)) << i;
+    }
+    // Unresolved, the same locks without path or kind.
+    const FileLockingAuditResult plain = Audit(*client, ListLocksPolicy{0});
+    ASSERT_EQ(plain.fileLocks.size(), expected.size());
+    for (const FileLockAuditEntry& entry : plain.fileLocks) {
+      EXPECT_FALSE(entry.path.has_value());
+      EXPECT_FALSE(entry.type.has_value());
+    }
+  }
+
+  a.Close(db);
+  b.Close(top);
 }
 
 TEST(FileSystemActorLockAuditTest, AuditedLocksWithoutAResolvedPathComeFirstThenByPath) {

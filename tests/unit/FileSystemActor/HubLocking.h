@@ -2,12 +2,16 @@
 // on 127.0.0.1 whose locking service every client's file-locking client
 // reaches through a metadata-store proxy of its own. Time is virtual on both
 // sides, and the clients' periodic passes are set far apart, so that what a
-// test sees follows its calls.
+// test sees follows its calls. The hub is either one of its own, which holds
+// no metadata of the kelsum, or the kelsum's own hub of a chain's peers,
+// whose locking service sees the kelsum's entries (the lock audit's parent
+// locks).
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -30,23 +34,35 @@ class HubLocking {
     TestHub::HubOptions options;
     options.stateDirectory = directory;
     options.kelsums = {kKelsum};
-    options.lockTime =
-        std::make_shared<ManualClock>(std::chrono::nanoseconds(0), std::chrono::milliseconds(1000000));
-    options.fileLockingTiming = [clock = serviceClock_] { return ServiceTiming(clock); };
+    SetClocks(options);
     hub_ = std::make_unique<TestHub::Hub>(options);
   }
+
+  /// Locking at the kelsum's own hub: the chain's peers start it with the
+  /// options AdjustHub gives, and UseHubOf names the peers.
+  HubLocking() = default;
+
+  /// What FileSystemActorChain takes to start its hub with these clocks.
+  std::function<void(TestHub::HubOptions&)> AdjustHub() {
+    return [this](TestHub::HubOptions& options) { SetClocks(options); };
+  }
+  void UseHubOf(chain_test::ChainPeers& peers) { peers_ = &peers; }
 
   /// What FsClientOptions::fileLocking takes: a file-locking client of the
   /// node inside the client's actor system, its way to the hub made here.
   /// The object outlives the clients it made.
   std::function<ActorRef(chain_test::FileStoreChain&, NodeId)> Factory() {
     return [this](chain_test::FileStoreChain& chain, NodeId node) {
-      connections_.push_back(std::make_unique<TestHub::HubClient>(hub_->CaPem(), kKelsum, hub_->Port()));
-      TestHub::HubClient& connection = *connections_.back();
-      const ActorRef service = connection.Service("MetaStoreService");
-      const ActorRef proxy =
-          connection.System().CreateActorOf(connection.System().GetDispatcher(), "RemoteKeystore",
-                                            [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
+      ActorRef proxy;
+      if (peers_ != nullptr) {
+        ActorSystem& system = peers_->HubClientSystem();
+        proxy = system.CreateActorOf(system.GetDispatcher(), "LockingKeystore" + std::to_string(node),
+                                     [service = peers_->HubService("MetaStoreService")] {
+                                       return CreateMetaStoreProxy(service, nullptr, nullptr);
+                                     });
+      } else {
+        proxy = OwnHubProxy();
+      }
       auto* client = new FileLockingClient(chain.MetaStore(), proxy, node, ClientTiming(clientClock_));
       return chain.System().CreateActorOf(chain.System().GetDispatcher(), "FileLockingClient",
                                           [client] { return client; });
@@ -55,6 +71,20 @@ class HubLocking {
 
  private:
   static constexpr char kKelsum[] = "5e1f0000-0000-4000-8000-00000000b10c";
+
+  void SetClocks(TestHub::HubOptions& options) const {
+    options.lockTime =
+        std::make_shared<ManualClock>(std::chrono::nanoseconds(0), std::chrono::milliseconds(1000000));
+    options.fileLockingTiming = [clock = serviceClock_] { return ServiceTiming(clock); };
+  }
+
+  ActorRef OwnHubProxy() {
+    connections_.push_back(std::make_unique<TestHub::HubClient>(hub_->CaPem(), kKelsum, hub_->Port()));
+    TestHub::HubClient& connection = *connections_.back();
+    const ActorRef service = connection.Service("MetaStoreService");
+    return connection.System().CreateActorOf(connection.System().GetDispatcher(), "RemoteKeystore",
+                                             [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
+  }
 
   static FileLockingClient::Timing ClientTiming(const std::shared_ptr<ManualClock>& clock) {
     FileLockingClient::Timing timing;
@@ -81,7 +111,9 @@ class HubLocking {
 
   const std::shared_ptr<ManualClock> clientClock_ = std::make_shared<ManualClock>(std::chrono::milliseconds(1000));
   const std::shared_ptr<ManualClock> serviceClock_ = std::make_shared<ManualClock>();
+  /// Null when the chain's peers hold the hub.
   std::unique_ptr<TestHub::Hub> hub_;
+  chain_test::ChainPeers* peers_ = nullptr;
   std::vector<std::unique_ptr<TestHub::HubClient>> connections_;
 };
 

@@ -25,18 +25,31 @@ constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
 
 struct HubClients::State {
   TempDir dir;
+  /// Where the clients' stores live.
+  boost::filesystem::path stores = dir.Path();
+  /// Null for a hub elsewhere.
   std::unique_ptr<TestHub::Hub> hub;
   std::unique_ptr<TestHub::HubClient> client;
   ActorRef service;
   std::vector<ActorRef> actors;
 };
 
-HubClients::HubClients() : state_(std::make_unique<State>()) {
+HubClients::HubClients(const std::function<void(TestHub::HubOptions&)>& adjust) : state_(std::make_unique<State>()) {
   TestHub::HubOptions options;
   options.stateDirectory = state_->dir.Path() / "hub";
   options.kelsums = {kKelsum};
+  if (adjust) {
+    adjust(options);
+  }
   state_->hub = std::make_unique<TestHub::Hub>(options);
   state_->client = std::make_unique<TestHub::HubClient>(state_->hub->CaPem(), kKelsum, state_->hub->Port());
+  state_->service = state_->client->Service("MetaStoreService");
+}
+
+HubClients::HubClients(const std::string& caPem, uint16_t port, const boost::filesystem::path& storeDirectory)
+    : state_(std::make_unique<State>()) {
+  state_->stores = storeDirectory;
+  state_->client = std::make_unique<TestHub::HubClient>(caPem, kKelsum, port);
   state_->service = state_->client->Service("MetaStoreService");
 }
 
@@ -48,13 +61,13 @@ HubClients::~HubClients() {
 
 ActorRef HubClients::AddClient(NodeId node) {
   ActorRef ref = StoreActorsTest::StartHubClientStore(state_->client->System(), state_->service, node,
-                                                      state_->dir.Path() / ("client" + std::to_string(node)));
+                                                      state_->stores / ("client" + std::to_string(node)));
   state_->actors.push_back(ref);
   CallExternal(0, ref, &SynchronizerControl::ResumeSync);
   return ref;
 }
 
-uint64_t HubClients::RequestCount() const { return state_->hub->RequestCount(); }
+uint64_t HubClients::RequestCount() const { return state_->hub == nullptr ? 0 : state_->hub->RequestCount(); }
 ActorSystem& HubClients::System() { return state_->client->System(); }
 ActorRef HubClients::Service(const std::string& service) { return state_->client->Service(service); }
 

@@ -6,27 +6,40 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+
+#include <boost/filesystem/path.hpp>
 
 #include "Actors/Fwd.h"
 #include "Common/BasicTypes/Version.h"
 
 class ActorSystem;
 
+namespace TestHub {
+struct HubOptions;
+}  // namespace TestHub
+
 namespace FsProcsTest {
 
 class HubClients {
  public:
-  /// A hub on a directory of its own, serving one kelsum.
-  HubClients();
+  /// A hub on a directory of its own, serving one kelsum, with the options
+  /// `adjust` changes (the locking service's clocks ...) when given.
+  explicit HubClients(const std::function<void(TestHub::HubOptions&)>& adjust = {});
+  /// Clients of a hub that runs elsewhere (the hub program in a process of
+  /// its own), serving the kelsum "00112233-4455-6677-8899-aabbccddeeff" on
+  /// `port` under the CA `caPem`; their stores live below `storeDirectory`
+  /// (as "client<node>"), so that a node started again finds its own.
+  HubClients(const std::string& caPem, uint16_t port, const boost::filesystem::path& storeDirectory);
   ~HubClients();
   HubClients(const HubClients&) = delete;
   HubClients& operator=(const HubClients&) = delete;
 
   /// A started client with synchronisation resumed.
   ActorRef AddClient(NodeId node);
-  /// The requests that reached a hub service so far.
+  /// The requests that reached a hub service so far; 0 for a hub elsewhere.
   uint64_t RequestCount() const;
   /// The actor system of the clients, whose transport reaches the hub: the
   /// home of any further actor that talks to a hub service.

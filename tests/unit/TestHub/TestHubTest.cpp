@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "Common/Exceptions.h"
 #include "HubClient.h"
+#include "HubProgram.h"
 #include "LogCapture.h"
 #include "Node/AtomicCounterProxy.h"
 #include "Node/EpochProxy.h"
@@ -135,78 +137,22 @@ TEST_F(TestHubTest, FaultsReachTheClientAsTheirFailures) {
 
 // The hub program in a child process, killed without warning and started
 // again on the same state directory.
-class HubProcess {
- public:
-  explicit HubProcess(const std::string& stateDirectory) {
-    int out[2];
-    if (::pipe(out) != 0) {
-      throw std::runtime_error("pipe");
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execl(ORVIK_TEST_HUB_PROGRAM, ORVIK_TEST_HUB_PROGRAM, "--state", stateDirectory.c_str(), "--kelsum", kKelsum,
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    output_ = ::fdopen(out[0], "r");
-    // The first line names the port once the hub serves.
-    char line[256] = {};
-    if (std::fgets(line, sizeof(line), output_) != nullptr) {
-      const std::string text = line;
-      const auto colon = text.rfind(':');
-      if (text.rfind("orvik-test-hub listening on 127.0.0.1:", 0) == 0 && colon != std::string::npos) {
-        port_ = static_cast<uint16_t>(std::stoul(text.substr(colon + 1)));
-      }
-    }
-  }
-
-  ~HubProcess() {
-    if (pid_ > 0) {
-      Signal(SIGKILL);
-    }
-    if (output_ != nullptr) {
-      std::fclose(output_);
-    }
-  }
-
-  /// Sends `signal` and reaps the child; its exit status.
-  int Signal(int signal) {
-    ::kill(pid_, signal);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
-  uint16_t Port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* output_ = nullptr;
-  uint16_t port_ = 0;
-};
-
-std::string ReadCa(const boost::filesystem::path& directory) {
-  std::ifstream in((directory / "hub-ca.pem").string());
-  return std::string(std::istreambuf_iterator<char>(in), {});
+std::unique_ptr<test_support::HubProgram> StartHubProgram(const std::string& state) {
+  return std::make_unique<test_support::HubProgram>(ORVIK_TEST_HUB_PROGRAM, state, kKelsum);
 }
 
 TEST_F(TestHubTest, AKilledHubProgramKeepsItsDataAcrossARestart) {
   const std::string state = (dir_.Path() / "program").string();
-  auto hub = std::make_unique<HubProcess>(state);
+  auto hub = StartHubProgram(state);
   ASSERT_NE(hub->Port(), 0) << "the hub did not report its port";
-  HubClient client(ReadCa(state), kKelsum, hub->Port());
+  HubClient client(hub->CaPem(), kKelsum, hub->Port());
   ActorRef counter = CounterProxy(client);
   EXPECT_EQ(Increment(counter), 1);
   EXPECT_EQ(Increment(counter), 2);
 
   const int killed = hub->Signal(SIGKILL);
   EXPECT_TRUE(WIFSIGNALED(killed));
-  hub = std::make_unique<HubProcess>(state);
+  hub = StartHubProgram(state);
   ASSERT_NE(hub->Port(), 0);
   client.SetHubPort(hub->Port());
   EXPECT_EQ(Increment(counter), 3);
