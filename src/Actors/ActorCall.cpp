@@ -1,6 +1,7 @@
 #include "Actors/ActorCall.h"
 
 #include <atomic>
+#include <thread>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -17,6 +18,11 @@ constexpr std::chrono::microseconds kReplySpin{50};
 constexpr int32_t kMaxPolling = 4;
 // Turns between looks at the clock: a pause takes some tens of nanoseconds.
 constexpr uint32_t kTurnsPerLook = 16;
+// Turns of bare pauses, a few microseconds, before each turn yields the
+// core instead: on a loaded machine the worker that owes the answer may be
+// waiting for this very core, and a caller that only paused would hold it
+// off for the whole poll.
+constexpr uint32_t kPausingTurns = 64;
 
 std::atomic<int32_t> polling{0};
 
@@ -73,6 +79,10 @@ bool actor_call_detail::ReplySpin::Again() {
     polling_ = false;
     return false;
   }
-  CpuRelax();
+  if (turns_ <= kPausingTurns) {
+    CpuRelax();
+  } else {
+    std::this_thread::yield();
+  }
   return true;
 }

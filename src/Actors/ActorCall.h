@@ -53,7 +53,8 @@ class ReplySpin {
   ReplySpin& operator=(const ReplySpin&) = delete;
 
   /// True while the caller should poll on: it holds a place and its time
-  /// has not run out. Pauses the core briefly when it returns true.
+  /// has not run out. Pauses the core briefly when it returns true, after
+  /// the first few microseconds yields it to other runnable threads.
   bool Again();
 
  private:
