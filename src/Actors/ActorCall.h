@@ -6,7 +6,8 @@
 //   MakeQueryCall     from a resumable actor; returns the Future, no wait
 //   AwaitCall         from a resumable actor; parks the call until answered
 //   MakeExternalCall  from a thread outside the actors; returns a std::future
-//   CallExternal      from a thread outside the actors; blocks until answered
+//   CallExternal      from a thread outside the actors; polls briefly for the
+//                     answer, then blocks until it arrives
 //   SyncCall          AwaitCall inside a resumable actor, else CallExternal
 //   SendCall          priority 0 from anywhere; the answer is dropped
 //   CallAsyncDelayed  from a resumable actor; delivered after a delay
@@ -16,6 +17,7 @@
 // copy, no target) reaches the caller before anything is sent.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -34,6 +36,48 @@ namespace actor_call_detail {
 /// Throws InvalidArgumentException for a null target, so that a reference
 /// that was never found fails the call instead of the process.
 void RequireTarget(const ActorRef& target);
+
+/// A short poll for an answer before the caller sleeps on it. Sleeping on a
+/// future and being woken costs each side a system call and the caller some
+/// 10 to 40 microseconds before it runs again, more than a short call takes
+/// on the actor; polling instead lets the answer through in a fraction of a
+/// microsecond, and a completed promise that nobody sleeps on wakes nobody.
+/// Only a few callers poll at once, so that they cannot crowd out the
+/// workers that produce the answers; the others sleep right away.
+class ReplySpin {
+ public:
+  /// Takes a polling place when one is free.
+  ReplySpin();
+  ~ReplySpin();
+  ReplySpin(const ReplySpin&) = delete;
+  ReplySpin& operator=(const ReplySpin&) = delete;
+
+  /// True while the caller should poll on: it holds a place and its time
+  /// has not run out. Pauses the core briefly when it returns true, after
+  /// the first few microseconds yields it to other runnable threads.
+  bool Again();
+
+ private:
+  bool polling_;
+  uint32_t turns_ = 0;
+  int64_t deadline_ = 0;
+};
+
+/// The future's value once it is ready, after polling for it briefly.
+template <typename R>
+R AwaitReply(std::future<R> future) {
+  {
+    ReplySpin spin;
+    while (spin.Again()) {
+      // A zero wait only reads the shared state's word: no system call, and
+      // no mark of a sleeper that the answering side would have to wake.
+      if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        break;
+      }
+    }
+  }
+  return future.get();
+}
 
 /// The call message: the interface of `method`, the priority, and decayed
 /// copies of the arguments.
@@ -100,7 +144,7 @@ std::future<R> MakeExternalCall(MessagePriority priority, const ActorRef& target
 /// Called from a plain actor it blocks that actor's worker thread.
 template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
 R CallExternal(MessagePriority priority, const ActorRef& target, M method, Args&&... args) {
-  return MakeExternalCall(priority, target, method, std::forward<Args>(args)...).get();
+  return actor_call_detail::AwaitReply(MakeExternalCall(priority, target, method, std::forward<Args>(args)...));
 }
 
 /// AwaitCall with the thread's current resumable actor as caller when one

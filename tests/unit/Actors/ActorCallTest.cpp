@@ -1,5 +1,6 @@
 #include "Actors/ActorCall.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@ namespace {
 using callable_test::Gate;
 using callable_test::GateActor;
 using callable_test::SystemFixture;
+using callable_test::WaitUntilParked;
 
 class Notes {
  public:
@@ -37,6 +40,8 @@ class Notes {
   virtual std::chrono::steady_clock::time_point Stamp() = 0;
   /// The length of the notes, from a const method of the interface.
   virtual size_t Length() const = 0;
+  /// `text` back; throws when asked to.
+  virtual std::string Echo(const std::string& text, bool fail) = 0;
 };
 
 class NotesActor : public CallableActor<Notes> {
@@ -53,6 +58,12 @@ class NotesActor : public CallableActor<Notes> {
   std::string Recorded() override { return recorded_; }
   std::chrono::steady_clock::time_point Stamp() override { return std::chrono::steady_clock::now(); }
   size_t Length() const override { return notes_.size(); }
+  std::string Echo(const std::string& text, bool fail) override {
+    if (fail) {
+      ORVIK_THROW(InvalidStateException("echo failed: " + text));
+    }
+    return text;
+  }
 
  private:
   std::string notes_;
@@ -90,6 +101,58 @@ TEST_F(ActorCallTest, CallExternalRethrowsTheMethodsException) {
   } catch (const ExceptionWrapper<InvalidStateException>& e) {
     EXPECT_STREQ(e.GetOriginalMessage(), "record failed");
   }
+}
+
+// More outside callers than may poll for their answers at once: the others
+// sleep on theirs, and every caller gets its own answer or its own failure.
+TEST_F(ActorCallTest, ManyOutsideCallersAtOnceEachGetTheirOwnAnswers) {
+  constexpr int kCallers = 32;
+  constexpr int kCalls = 300;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string text = std::to_string(c) + "/" + std::to_string(i);
+        const bool fail = i % 7 == 3;
+        try {
+          if (CallExternal(0, notes_, &Notes::Echo, text, fail) != text || fail) {
+            ++wrong;
+          }
+        } catch (const ExceptionWrapper<InvalidStateException>& e) {
+          if (!fail || e.GetOriginalMessage() != "echo failed: " + text) {
+            ++wrong;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& caller : callers) {
+    caller.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// Answers held far longer than a caller polls reach callers that sleep on
+// them, more of them than may poll at once; calls after them are answered
+// as before.
+TEST_F(ActorCallTest, AnswersHeldLongReachTheirSleepingCallers) {
+  constexpr int kHeld = 6;
+  const ActorRef gate = Make<GateActor>("Gate");
+  std::vector<std::future<int>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::async(std::launch::async, [&] { return CallExternal(0, gate, &Gate::Pass); }));
+  }
+  WaitUntilParked(gate, kHeld);
+  CallExternal(0, gate, &Gate::Open, kHeld);
+  std::vector<int> passed;
+  for (std::future<int>& call : held) {
+    passed.push_back(call.get());
+  }
+  std::sort(passed.begin(), passed.end());
+  EXPECT_EQ(passed, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  CallExternal(0, notes_, &Notes::Write, std::string("after"));
+  EXPECT_EQ(CallExternal(0, notes_, &Notes::Read), "after");
 }
 
 TEST_F(ActorCallTest, ExternalCallsCopyTheirArgumentsWhenBuilt) {
