@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ObjectStore/S3Store/AwsSdkManager.h"
+#include "Python/ConnectBinding.h"
 #include "Python/ExceptionTranslation.h"
 #include "Python/FileSystemBinding.h"
 
@@ -12,10 +13,9 @@ namespace PythonModule {
 
 namespace {
 
-// The classes whose methods need a running daemon; their native objects
-// join them with it.
+// The class whose methods need a running daemon; its native object joins
+// it with it.
 struct DaemonObject {};
-struct ConnectObject {};
 
 constexpr char kDaemonDoc[] = R"(
         Orvik Daemon - Main entry point for Python bindings
@@ -50,7 +50,7 @@ void DefineOrvikNative(pybind11::module_& module) {
   RegisterExceptionTranslators();
   pybind11::class_<DaemonObject>(module, "Daemon", kDaemonDoc);
   BindFileSystem(module);
-  pybind11::class_<ConnectObject>(module, "Connect", kConnectDoc);
+  BindConnect(module, kConnectDoc);
 }
 
 }  // namespace PythonModule

@@ -44,6 +44,7 @@
 #include "KeyStore/Common/SnapshotSettings.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
 #include "Metadata/FileNodeManager.h"
+#include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 #include "Metadata/KvHelpers/KvTypes.h"
 #include "ObjectStore/Interface/ObjectStore.h"
 #include "ObjectStore/Interface/RouterStats.h"
@@ -51,6 +52,7 @@
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "ConfigTestCrypto.h"
+#include "MetaStoreActors.h"
 #include "S3rverPeer.h"
 #include "unit/Metadata/HubClients.h"
 
@@ -206,7 +208,21 @@ void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
   boost::filesystem::create_directories(options.directory);
   State& s = *state_;
   s.bucket = peers.Bucket();
-  s.meta = peers.AddMetaStore(options.node);
+  if (options.metaStoreName.empty()) {
+    s.meta = peers.AddMetaStore(options.node);
+  } else {
+    // The proxy sits beside the hub clients' transport; the store in the
+    // chain's system, under the client's name.
+    const ActorRef service = peers.HubService("MetaStoreService");
+    ActorSystem& hub = peers.HubClientSystem();
+    const ActorRef proxy = hub.CreateActorOf(
+        hub.GetDispatcher(), "RemoteKeystore." + options.metaStoreName + std::to_string(options.node),
+        [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
+    s.meta = StoreActorsTest::StartClientStore(s.system, options.metaStoreName,
+                                               StoreActorsTest::OpenTupleLmdb(options.directory / "meta"),
+                                               options.node, proxy);
+    CallExternal(0, s.meta, &SynchronizerControl::ResumeSync);
+  }
   s.config = StartConfigManager(s.system, options, s.meta);
   // The kelsum's configuration is global and kept apart from the other
   // settings; every client stores the same.
