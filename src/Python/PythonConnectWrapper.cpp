@@ -6,7 +6,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "Common/ExceptionWrapper.h"
@@ -19,16 +18,14 @@
 #include "Crypto/AESCipher.h"
 #include "Crypto/RSACryptoHelper.h"
 #include "Crypto/TupleEncryption.h"
-#include "FileSystem/ExternalFiles/ExternalFileRecords.h"
 #include "FileSystem/ExternalFiles/ExternalFilesUtils.h"
 #include "FileSystem/Interface/FileHandleText.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/Common/TupleKeyStore.h"
-#include "Metadata/KvHelpers/BasePointerKvHelper.h"
-#include "Metadata/KvHelpers/KvParse.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
 #include "ObjectStore/S3Store/S3ClientFactory.h"
+#include "Python/Internal/ConnectTexts.h"
 #include "Python/PythonDataStoresManager.h"
 
 namespace PythonModule {
@@ -51,70 +48,6 @@ void Require(const T* pointer, const char* text) {
   if (pointer == nullptr) {
     throw std::runtime_error(text);
   }
-}
-
-struct ParsedEndpoint {
-  std::string host;
-  bool useHttps = true;
-};
-
-ParsedEndpoint ParseEndpoint(const std::string& endpoint) {
-  if (endpoint.empty()) {
-    return {};
-  }
-  const size_t separator = endpoint.find("://");
-  if (separator == std::string::npos) {
-    throw std::invalid_argument("Endpoint must include scheme (http:// or https://): " + endpoint);
-  }
-  std::string scheme = endpoint.substr(0, separator);
-  for (char& c : scheme) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  ParsedEndpoint parsed;
-  parsed.host = endpoint.substr(separator + 3);
-  if (parsed.host.empty()) {
-    throw std::invalid_argument("Endpoint must include a host after the scheme: " + endpoint);
-  }
-  if (scheme == "http") {
-    parsed.useHttps = false;
-  } else if (scheme != "https") {
-    throw std::invalid_argument("Endpoint must use http:// or https:// scheme: " + endpoint);
-  }
-  return parsed;
-}
-
-/// (18, 11, data-store id): where a generation's linked files begin.
-Tuple GenerationPrefix(const boost::uuids::uuid& id) {
-  Tuple key;
-  key.AppendCompact(TupleElement(ExternalFileRecords::kPrefix))
-      .AppendCompact(TupleElement(ExternalFileRecords::kLinkedFilesKind))
-      .AppendCompact(TupleElement(id));
-  return key;
-}
-
-std::optional<CursorState> ParseCursorToken(const std::string& token) {
-  if (token.empty()) {
-    return std::nullopt;
-  }
-  const size_t bar = token.find('|');
-  if (bar == std::string::npos) {
-    throw std::runtime_error("Invalid cursor token");
-  }
-  const boost::uuids::uuid id = boost::uuids::string_generator()(token.substr(0, bar));
-  const std::string file = token.substr(bar + 1);
-  if (file.empty()) {
-    return CursorState{GenerationPrefix(id)};
-  }
-  return CursorState{MakeExternalFileIndexKey(id, FileId::FromString(file))};
-}
-
-std::string CursorToken(const CursorState& cursor) {
-  const ConstTuple key(cursor.lastKey);
-  std::string token = boost::uuids::to_string(KvElementAt(key, 2).GetUuid()) + "|";
-  if (key.Size() > 3) {
-    token += FileId(KvElementAt(key, 3).GetVersion()).ToString();
-  }
-  return token;
 }
 
 std::string UtcNow() {
@@ -330,7 +263,7 @@ DataStoreInfoResult PythonConnectWrapper::AddDataStore(const std::string& name, 
   ValidateAdminAccess();
   const DataStoresLock lock(*dataStoresManager_);
   auto [serverSecret, adminSecret] = EncryptSecretKey(secretKey);
-  const ParsedEndpoint parsed = ParseEndpoint(endpoint);
+  const Internal::ParsedEndpoint parsed = Internal::ParseEndpoint(endpoint);
   S3DataStore store;
   store.accessKeyId = accessKey;
   store.encryptedSecretKey = std::move(serverSecret);
@@ -428,12 +361,12 @@ ListExternalFilesResult PythonConnectWrapper::ListExternalFiles(const std::strin
                                                                 const std::string& cursor) {
   const Use use(*this);
   ValidateAdminAccess();
-  const std::optional<CursorState> from = ParseCursorToken(cursor);
+  const std::optional<CursorState> from = Internal::ParseCursorToken(cursor);
   const ListLinkedFilesResult page = dataStoresManager_->GetLinkedFilesByName(dataStoreName, limit, from);
   ListExternalFilesResult result;
   result.hasMore = page.cursor.has_value();
   if (page.cursor) {
-    result.cursor = CursorToken(*page.cursor);
+    result.cursor = Internal::CursorToken(*page.cursor);
   }
   for (const FileId& file : page.files) {
     result.filePaths.push_back("/" + fileSystemExtended_->GetEntryPath(file, kLiveFileSystemSnapshotId).string());

@@ -506,6 +506,8 @@ assert first["file_ids"] + second["file_ids"] == everything["file_ids"]
 assert connect.list_external_files("reports", 10, key_id + "|") == everything
 raises(RuntimeError, connect.list_external_files, "reports", cursor="no bar", text="Invalid cursor token")
 raises(RuntimeError, connect.list_external_files, "reports", cursor="not-a-uuid|")
+raises(RuntimeError, connect.list_external_files, "reports", cursor=key_id + "|0:0", text="Invalid cursor token")
+raises(ValueError, connect.list_external_files, "reports", cursor=key_id + "|seven")
 raises(KeyError, connect.count_external_files, "no-such-store")
 
 raises(RuntimeError, connect.remove_data_store, "reports", text="Cannot remove data store with associated files")
