@@ -18,6 +18,11 @@
 //                     whether the module's reads release the interpreter
 //                     lock shows as 8 threads beating 1.
 //   Threads/Pread/N   the same with os.pread, which releases it.
+//   SmallFiles/Module FileSystem.create, write of 4 KiB at offset 0 and close
+//                     of new files, from Python: files per second.
+//   SmallFiles/Facade the same create, write, flush and close made from C++
+//                     straight on the facade: the module's share of a small
+//                     file's cost is the difference.
 //
 // Files, handles and descriptors are made, and every file read once, before
 // the timing. Bytes per second are the file bytes read.
@@ -53,6 +58,9 @@ namespace py = pybind11;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr int kFiles = 8;
+// Small files made per timed round, and the bytes each holds.
+constexpr int kSmallFiles = 20;
+constexpr uint64_t kSmallFileSize = 4096;
 uint64_t fileMiB = 64;
 
 constexpr char kDrivers[] = R"(
@@ -74,6 +82,12 @@ def read_local(fds, size):
         while offset < size:
             os.pread(fd, MiB, offset)
             offset += MiB
+
+def small_files(fs, prefix, count, data):
+    for i in range(count):
+        h = fs.create(prefix + str(i))
+        fs.write(h, data, 0)
+        fs.close(h)
 
 def in_threads(count, read, source, items, size):
     shares = [items[i::count] for i in range(count)]
@@ -118,6 +132,8 @@ class Runtime {
     client_->FlushAll();
 
     py::exec(kDrivers, globals_);
+    smallBytes_ = RandomBytes(kSmallFileSize, 99);
+    smallData_ = py::bytes(smallBytes_);
     pyFileSystem_ = py::cast(wrapper_);
     const py::object open = pyFileSystem_.attr("open");
     whole_ = py::list();
@@ -142,6 +158,7 @@ class Runtime {
     whole_ = py::list();
     parts_ = py::list();
     pyFileSystem_ = py::object();
+    smallData_ = py::bytes();
     globals_ = py::dict();
     wrapper_->Detach();
   }
@@ -161,6 +178,28 @@ class Runtime {
     for (uint64_t offset = 0; offset < fileMiB * kMiB; offset += kMiB) {
       benchmark::DoNotOptimize(facade_->Read(context, &view, offset));
     }
+  }
+
+  /// kSmallFiles new files below a directory of their own, from Python.
+  void SmallFilesModule(const std::string& directory) {
+    globals_["small_files"](pyFileSystem_, directory + "/f", kSmallFiles, smallData_);
+  }
+  /// The same from C++ on the facade.
+  void SmallFilesFacade(const std::string& directory) {
+    for (int i = 0; i < kSmallFiles; ++i) {
+      const FileHandle handle =
+          facade_->Create(directory + "/f" + std::to_string(i), FileSystem::LockingOptions{0, "", false});
+      facade_->Write(FileContext{handle.linkId, handle.fileId, handle.snapshotId},
+                     MemRange(smallBytes_.data(), smallBytes_.size()), 0);
+      facade_->Flush(handle);
+      facade_->Close(handle);
+    }
+  }
+  /// A new directory for one round's files (made outside the timing).
+  std::string NewSmallDirectory() {
+    const std::string directory = "/small" + std::to_string(smallRounds_++);
+    static_cast<void>(facade_->CreateDir(directory));
+    return directory;
   }
 
   const py::list& Whole() const { return whole_; }
@@ -196,6 +235,9 @@ class Runtime {
   py::list wholeFd_;
   py::list parts_;
   py::list partFds_;
+  std::string smallBytes_;
+  py::bytes smallData_;
+  int smallRounds_ = 0;
 };
 
 // Made by the first benchmark that runs, ended before main returns: the
@@ -252,11 +294,35 @@ void BM_ThreadsPread(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fileMiB * kMiB));
 }
 
+void BM_SmallFilesModule(benchmark::State& state) {
+  Runtime& runtime = GetRuntime();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string directory = runtime.NewSmallDirectory();
+    state.ResumeTiming();
+    runtime.SmallFilesModule(directory);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSmallFiles));
+}
+
+void BM_SmallFilesFacade(benchmark::State& state) {
+  Runtime& runtime = GetRuntime();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string directory = runtime.NewSmallDirectory();
+    state.ResumeTiming();
+    runtime.SmallFilesFacade(directory);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSmallFiles));
+}
+
 BENCHMARK(BM_ReadModule)->Name("Read/Module")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadFacade)->Name("Read/Facade")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadPread)->Name("Read/Pread")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ThreadsModule)->Name("Threads/Module")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ThreadsPread)->Name("Threads/Pread")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SmallFilesModule)->Name("SmallFiles/Module")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SmallFilesFacade)->Name("SmallFiles/Facade")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

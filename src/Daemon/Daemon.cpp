@@ -152,6 +152,13 @@ void SetUpDaemonFileLog(Poco::Util::LayeredConfiguration* configuration) {
 Daemon::Daemon(Poco::Util::LayeredConfiguration* configuration, OrvikServiceBase* serviceHost,
                const Config::ConfigSettingsBuilder* settingsBuilder, const RestServiceFactory& restServiceFactory,
                ProxyResolverFactory proxyResolverFactory, const LoggingHook& loggingHook)
+    : Daemon(configuration, ClientFactory(), serviceHost, settingsBuilder, restServiceFactory,
+             std::move(proxyResolverFactory), loggingHook) {}
+
+Daemon::Daemon(Poco::Util::LayeredConfiguration* configuration, const ClientFactory& clientFactory,
+               OrvikServiceBase* serviceHost, const Config::ConfigSettingsBuilder* settingsBuilder,
+               const RestServiceFactory& restServiceFactory, ProxyResolverFactory proxyResolverFactory,
+               const LoggingHook& loggingHook)
     : Logger("Daemon"),
       serviceHost_(serviceHost),
       configuration_(configuration),
@@ -159,6 +166,7 @@ Daemon::Daemon(Poco::Util::LayeredConfiguration* configuration, OrvikServiceBase
       restServiceFactory_(restServiceFactory),
       proxyResolverFactory_(std::move(proxyResolverFactory)),
       loggingHook_(loggingHook),
+      clientFactory_(clientFactory),
       portFinder_(restServiceFactory),
       clientState_(ClientState::Unlinked()) {
   {
@@ -791,6 +799,9 @@ std::unique_ptr<Client> Daemon::CreateClient() {
   params.stageReporter = [this](FileSystemClientBase::Stage stage, const std::string& message) {
     ReportClientStage(static_cast<int>(stage), message);
   };
+  if (clientFactory_) {
+    return clientFactory_(params);
+  }
   return std::make_unique<Client>(params, MountFactory());
 }
 

@@ -33,6 +33,7 @@ class ConfigSettingsBuilder;
 class ActorSystem;
 class ActorRefBase;
 class Client;
+struct ClientParams;
 struct MountParams;
 struct RegistrationInfo;
 class ConfigProcessor;
@@ -59,6 +60,10 @@ class Daemon : public Logger {
   using ProxyResolverFactory =
       std::function<std::unique_ptr<ProxyResolverBase>(const std::string&, const std::string&)>;
   using LoggingHook = std::function<void(Poco::Util::LayeredConfiguration*)>;
+  /// Makes the client of a link from what the daemon hands it (actor
+  /// system, transport, configuration, REST service, instance directory,
+  /// stage reports): how a host chooses its client, its mount among others.
+  using ClientFactory = std::function<std::unique_ptr<Client>(const ClientParams&)>;
 
   /// The setting that holds the secret every local REST request but the
   /// open ones must carry as "Authorization: Bearer <secret>". When absent at
@@ -83,6 +88,12 @@ class Daemon : public Logger {
   Daemon(Poco::Util::LayeredConfiguration* configuration, OrvikServiceBase* serviceHost,
          const Config::ConfigSettingsBuilder* settingsBuilder, const RestServiceFactory& restServiceFactory,
          ProxyResolverFactory proxyResolverFactory, const LoggingHook& loggingHook);
+  /// The same with the host's client factory; empty: the client CreateClient
+  /// makes without one.
+  Daemon(Poco::Util::LayeredConfiguration* configuration, const ClientFactory& clientFactory,
+         OrvikServiceBase* serviceHost, const Config::ConfigSettingsBuilder* settingsBuilder,
+         const RestServiceFactory& restServiceFactory, ProxyResolverFactory proxyResolverFactory,
+         const LoggingHook& loggingHook);
   /// Stops (this class's own Stop), then releases everything.
   virtual ~Daemon();
 
@@ -190,8 +201,9 @@ class Daemon : public Logger {
   /// The client of a new link, on the daemon's actor system, transport,
   /// configuration and REST service, with the root directory as its
   /// instance directory and its stage reports as the client state; it has
-  /// no mount factory, so only a link without mount parameters succeeds. A
-  /// host that mounts overrides it.
+  /// no mount factory, so only a link without mount parameters succeeds,
+  /// unless the host's client factory makes it. A host that mounts hands
+  /// a factory or overrides it.
   virtual std::unique_ptr<Client> CreateClient() REQUIRES(mutex_);
   /// All zero while no kelsum is linked.
   FsSize GetFsSize();
@@ -270,6 +282,7 @@ class Daemon : public Logger {
   const RestServiceFactory restServiceFactory_;
   const ProxyResolverFactory proxyResolverFactory_;
   const LoggingHook loggingHook_;
+  const ClientFactory clientFactory_;
 
   ThreadMutex mutex_;
   std::unique_ptr<LoggersConfiguration> loggersConfiguration_ GUARDED_BY(mutex_);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Python/Internal/Docstrings.h"
 #include "Python/Internal/EntryDictionaries.h"
 #include "Python/PythonFileSystemWrapper.h"
 
@@ -18,16 +19,6 @@ namespace py = pybind11;
 namespace {
 
 using Wrapper = PythonFileSystemWrapper;
-
-// Docstrings as Python shows them: summary and headings 16 blanks in,
-// entries 20, a continuation 31, ending in a line break and 13 blanks.
-#define ORVIK_DOC_16 "                "
-#define ORVIK_DOC_20 "                    "
-#define ORVIK_DOC_END "\n             "
-#define ORVIK_DOC(summary) "\n" ORVIK_DOC_16 summary
-#define ORVIK_ARGS "\n\n" ORVIK_DOC_16 "Args:"
-#define ORVIK_ARG(text) "\n" ORVIK_DOC_20 text
-#define ORVIK_RETURNS(text) "\n\n" ORVIK_DOC_16 "Returns:\n" ORVIK_DOC_20 text
 
 constexpr char kClassDoc[] = R"(
         FileSystem - Interface for kelsum operations

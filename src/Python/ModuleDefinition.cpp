@@ -6,16 +6,13 @@
 
 #include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "Python/ConnectBinding.h"
+#include "Python/DaemonBinding.h"
 #include "Python/ExceptionTranslation.h"
 #include "Python/FileSystemBinding.h"
 
 namespace PythonModule {
 
 namespace {
-
-// The class whose methods need a running daemon; its native object joins
-// it with it.
-struct DaemonObject {};
 
 constexpr char kDaemonDoc[] = R"(
         Orvik Daemon - Main entry point for Python bindings
@@ -48,7 +45,7 @@ void DefineOrvikNative(pybind11::module_& module) {
   // whatever else in it takes and gives back references.
   AwsSdkManager::InitApi();
   RegisterExceptionTranslators();
-  pybind11::class_<DaemonObject>(module, "Daemon", kDaemonDoc);
+  BindDaemon(module, kDaemonDoc);
   BindFileSystem(module);
   BindConnect(module, kConnectDoc);
 }

@@ -86,8 +86,8 @@ def test_import_sets_the_sdk_region_in_the_process_environment():
     assert libc.getenv(b"AWS_DEFAULT_REGION") == b"us-east-1"
 
 
-@pytest.mark.parametrize("name", ["FileSystem", "Connect", "Daemon"])
-def test_classes_cannot_be_constructed_from_python_yet(name):
+@pytest.mark.parametrize("name", ["FileSystem", "Connect"])
+def test_classes_handed_out_by_the_daemon_cannot_be_constructed_from_python(name):
     with pytest.raises(TypeError) as raised:
         getattr(orvik_native, name)()
     assert str(raised.value) == f"orvik_native.{name}: No constructor defined!"

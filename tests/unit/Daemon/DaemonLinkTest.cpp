@@ -3,6 +3,7 @@
 
 #include <future>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -476,6 +477,56 @@ TEST_F(DaemonMemLinkTest, AFailureAtEachLinkStepLeavesItsClientStateAndTheNextLi
       EXPECT_EQ(TheDaemon().GetClientState().GetCode(), 0);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The host's client factory: a link's client is the one it makes, from the
+// daemon's own parameters, and its failure is the link's.
+TEST(DaemonClientFactoryTest, TheHostsFactoryMakesTheClientOfALinkAndItsFailureFailsTheLink) {
+  Harness harness;
+  harness.Set("memfs", "true");
+  harness.Set("rendezvousAddress", "127.0.0.1:1");
+  int made = 0;
+  bool fail = false;
+  const Client* madeClient = nullptr;
+  ActorSystem* seenSystem = nullptr;
+  Daemon& daemon = harness.Make([&](const ClientParams& params) {
+    ++made;
+    if (fail) {
+      throw std::runtime_error("no client today");
+    }
+    seenSystem = params.actorSystem;
+    auto client = std::make_unique<Client>(params, MountFactory());
+    madeClient = client.get();
+    return client;
+  });
+  daemon.Start();
+  LinkToFileSystemParams params;
+  params.fileSystemName = "kelsum-a";
+  params.kelsumId = "0b6e7f52-1f1c-4e0e-8c3a-7d2f9e1a5b60";
+  params.noMount = true;
+  daemon.LinkToFS(params).get();
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(daemon.GetClient(), madeClient);
+  EXPECT_NE(seenSystem, nullptr);
+  EXPECT_EQ(seenSystem, daemon.GetActorSystem());
+  daemon.UnlinkFromFS().get();
+  EXPECT_EQ(daemon.GetClient(), nullptr);
+
+  fail = true;
+  std::future<void> failed = daemon.LinkToFS(params);
+  try {
+    failed.get();
+    ADD_FAILURE() << "the link succeeded without a client";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "no client today");
+  }
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(daemon.GetClient(), nullptr);
+  EXPECT_EQ(daemon.GetClientState().GetState(), ClientState::State::Unlinked);
 }
 
 }  // namespace

@@ -100,11 +100,12 @@ class Harness {
 
   void Set(const std::string& key, const std::string& value) { dictionary_->setString(key, value); }
 
-  Daemon& Make() {
+  /// `clientFactory` empty: the daemon's own client.
+  Daemon& Make(const Daemon::ClientFactory& clientFactory = {}) {
     // Hosts are reached directly: no resolver app runs in a test.
     auto resolvers = [](const std::string& name, const std::string&) { return CreateProxyResolver(name, "DIRECT"); };
-    daemon_ = std::make_unique<Daemon>(configuration_.get(), &host_, nullptr, RealRestServices(), resolvers,
-                                       [](Poco::Util::LayeredConfiguration*) {});
+    daemon_ = std::make_unique<Daemon>(configuration_.get(), clientFactory, &host_, nullptr, RealRestServices(),
+                                       resolvers, [](Poco::Util::LayeredConfiguration*) {});
     return *daemon_;
   }
 

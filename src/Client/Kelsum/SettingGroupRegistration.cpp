@@ -1,0 +1,5 @@
+#include "Client/Kelsum/SettingGroupRegistration.h"
+
+#include "Client/Kelsum/Internal/SettingGroups.h"
+
+void RegisterKelsumClientSettingGroups() { Internal::RegisterClientSettingGroups(); }

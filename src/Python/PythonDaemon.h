@@ -1,0 +1,103 @@
+// The daemon a Python program hosts: the daemon's own life cycle unchanged,
+// plus the few questions code outside the actor system (the daemon
+// wrapper, on the Python caller's thread) asks the linked kelsum's actors:
+// the client configuration manager, the data cache, the identity service
+// and the key-range locking proxy. Each question looks its actor up by its
+// registered name, anew every time, and makes one blocking call on it.
+//
+// Threads: any thread outside the actor system; a call blocks its thread
+// until the actor has answered. No lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Actors/ActorRef.h"
+#include "BlockStore/CacheAdapter/CacheControl.h"
+#include "Common/BasicTypes/Version.h"
+#include "ConfigManager/Configurable.h"
+#include "ConfigManager/Settings/Setting.h"
+#include "Daemon/Daemon.h"
+#include "Platform/SecureString.h"
+
+class RSACryptoBase;
+
+namespace PythonModule {
+
+class PythonDaemon : public Daemon {
+ public:
+  /// The registered names of the actors asked.
+  static constexpr char kConfigManagerName[] = "ClientConfigManager";
+  static constexpr char kDataCacheName[] = "DataCache";
+  static constexpr char kIdServiceName[] = "IdServiceActor";
+  static constexpr char kKeyRangeLockingProxyName[] = "KeyRangeLockingProxy";
+
+  /// The daemon's own arguments, handed on unchanged; starts nothing.
+  PythonDaemon(Poco::Util::LayeredConfiguration* configuration, const ClientFactory& clientFactory,
+               OrvikServiceBase* serviceHost, const Config::ConfigSettingsBuilder* settingsBuilder,
+               const RestServiceFactory& restServiceFactory, const ProxyResolverFactory& proxyResolverFactory,
+               const LoggingHook& loggingHook);
+  ~PythonDaemon() override;
+
+  // Without the configuration manager (no actor system, or a client that
+  // has not created it), each of these throws InitException
+  // "Initialization error." and sends nothing; the manager's own refusals
+  // reach the caller unchanged.
+  Config::EffectiveConfigMap GetEffectiveConfig() const;
+  Config::ExtendedSettingList GetLocalConfig() const;
+  Config::ExtendedSettingList GetGlobalConfig() const;
+  template <typename T>
+  void SetLocalConfig(const std::string& target, const std::string& name, const T& value);
+  void SetLocalConfig(const std::string& target, const std::string& name, uint32_t value);
+  void SetLocalConfig(const std::string& target, const std::string& name, uint64_t value);
+  void SetLocalConfig(const std::string& target, const std::string& name, const std::string& value);
+  void SetLocalConfig(const std::string& target, const std::string& name, const std::vector<std::string>& value);
+  /// This node's "DataCache.Size", in MiB.
+  void SetCacheSize(uint32_t sizeMiB);
+  /// The kelsum-wide values (never a default) of "KelsumInit.serverRSAPublic"
+  /// and "ConfigBootstrap.commonConfigKey"; std::runtime_error "Hub RSA
+  /// public key not found in config" or "Common config key not found in
+  /// config" when the kelsum holds none.
+  std::string GetHubRsaPublicKey() const;
+  SecureString GetCommonConfigKey() const;
+
+  /// The node index of the linked client's local node. Only while linked:
+  /// without a kelsum client, std::runtime_error.
+  NodeId GetNodeId();
+  /// Empty without an actor system or an identity service, or when the
+  /// service holds no key of the administrators' group.
+  std::shared_ptr<RSACryptoBase> GetAdminGroupCrypto();
+  /// All zero without the data cache.
+  BlockStore::CachePerformance GetCachePerformance();
+  /// The configured maximum in whole MiB (at most 2^32 - 1); 0 without the
+  /// data cache.
+  uint32_t GetCacheSize();
+
+  /// Empty handles when there is no actor system or no such actor.
+  ActorRef GetClientConfigManagerRef() const;
+  ActorRef GetDataCacheRef() const;
+  ActorRef GetKeyRangeLockingProxyRef() const;
+
+  /// The configured cache size in bytes as whole MiB, capped at 2^32 - 1.
+  static uint32_t CacheSizeInMiB(uint64_t bytes);
+
+ private:
+  ActorRef LookUp(const std::string& name) const;
+  /// The configuration manager, or InitException.
+  ActorRef RequireConfigManager() const;
+  static void SendLocalSetting(const ActorRef& manager, const Config::Setting& setting);
+  /// Element 0 of the kelsum-wide value of the setting as bytes.
+  std::string ReadKelsumSetting(const std::string& target, const std::string& name,
+                                const char* missingMessage) const;
+};
+
+template <typename T>
+void PythonDaemon::SetLocalConfig(const std::string& target, const std::string& name, const T& value) {
+  // Looked up before anything is built: without the manager nothing is sent.
+  const ActorRef manager = RequireConfigManager();
+  SendLocalSetting(manager, Config::Setting(Config::FullSettingName(target, name), value));
+}
+
+}  // namespace PythonModule

@@ -1,0 +1,374 @@
+#include "Python/PythonDaemonWrapper.h"
+
+#include <Poco/Environment.h>
+#include <Poco/Path.h>
+#include <Poco/Process.h>
+#include <Poco/Util/LayeredConfiguration.h>
+#include <Poco/Util/MapConfiguration.h>
+
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "Client/Kelsum/FileSystemClientBase.h"
+#include "Client/Kelsum/SettingGroupRegistration.h"
+#include "Client/Root/Client.h"
+#include "Common/BasicTypes/ExecutableVersion.h"
+#include "Common/Proxy/ProxyResolver.h"
+#include "ConfigManager/Client/ClientSettingsBuilder.h"
+#include "Daemon/DaemonRecords.h"
+#include "FileSystem/Facade/FileSystemAspects.h"
+#include "Platform/Base64.h"
+#include "Python/ExceptionTranslation.h"
+#include "Python/OrvikServicePython.h"
+#include "Python/PythonDaemon.h"
+#include "Python/PythonFileSystemWrapper.h"
+#include "Rest/RestfulServiceBase.h"
+
+namespace PythonModule {
+
+namespace {
+
+constexpr char kExecutableName[] = "PythonOrvik";
+constexpr char kTelemetryName[] = "OrvikPythonSDK";
+
+std::string Flag(bool value) { return value ? "true" : "false"; }
+
+std::string DirectoryText(const std::string& path) {
+  Poco::Path directory(path);
+  directory.makeDirectory();
+  return directory.toString();
+}
+
+// The operation's prefix before the text the error was raised with.
+[[noreturn]] void Fail(const std::string& prefix, const std::exception& e) {
+  throw std::runtime_error(prefix + GetExceptionText(e));
+}
+
+SecureString Decoded(const SecureString& base64) {
+  std::string decoded = Base64Decode(std::string(base64.data(), base64.size()));
+  SecureString secret(decoded.data(), decoded.size());
+  std::fill(decoded.begin(), decoded.end(), '\0');
+  return secret;
+}
+
+bool IsNoRootPath(const std::string& rootPath) { return rootPath.empty() || rootPath == "/" || rootPath == "\\"; }
+
+}  // namespace
+
+SettingsMap PythonDaemonWrapper::BuildDefaultConfig(const SettingsMap& settings) {
+  const std::string current = boost::filesystem::current_path().string();
+  const auto given = [&settings](const char* key) { return settings.find(key); };
+  SettingsMap defaults;
+  defaults["application.baseName"] = kExecutableName;
+  defaults["application.path"] = current;
+  defaults["application.executableDir"] = current;
+  defaults["application.executablePath"] = current;
+  defaults["application.executableName"] = kExecutableName;
+  defaults["application.executableBaseName"] = kExecutableName;
+  defaults["system.osArchitecture"] = Poco::Environment::osArchitecture();
+  defaults["system.nodeName"] = Poco::Environment::nodeName();
+  defaults["system.currentDir"] = current;
+  defaults["system.pid"] = std::to_string(Poco::Process::id());
+  defaults["instanceId"] = "0";
+  const auto rootPath = given("rootPath");
+  defaults["rootPath"] = DirectoryText(rootPath != settings.end() ? rootPath->second : current);
+  const auto configPath = given("configPath");
+  defaults["configPath"] = DirectoryText(configPath != settings.end() ? configPath->second : current);
+  defaults["application.dir"] = defaults["configPath"];
+  defaults["telemetry.component"] = kTelemetryName;
+  defaults["telemetry.application"] = kTelemetryName;
+  defaults["telemetry.componentVersion"] = std::string(CurrentExecutableVersion.versionFull) + "-beta";
+  defaults["logFormat"] = "default";
+  if (given("fs.cache.size") == settings.end()) {
+    defaults["fs.cache.size"] = "1024";
+  }
+  defaults["resetLocalFs"] = "true";
+  if (given("webservice.url") == settings.end()) {
+    const char* fromEnvironment = std::getenv("ORVIK_WEBSERVICE_URL");
+    defaults["webservice.url"] =
+        fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment : kDefaultWebServiceUrl;
+  }
+  return defaults;
+}
+
+void PythonDaemonWrapper::ConfigurationRelease::operator()(Poco::Util::LayeredConfiguration* configuration) const {
+  configuration->release();
+}
+
+PythonDaemonWrapper::PythonDaemonWrapper(const SettingsMap& settings) {
+  try {
+    configuration_.reset(new Poco::Util::LayeredConfiguration());
+    Poco::AutoPtr<Poco::Util::MapConfiguration> defaults(new Poco::Util::MapConfiguration());
+    for (const auto& [key, value] : BuildDefaultConfig(settings)) {
+      defaults->setString(key, value);
+    }
+    configuration_->add(defaults, 0, false);
+    Poco::AutoPtr<Poco::Util::MapConfiguration> caller(new Poco::Util::MapConfiguration());
+    for (const auto& [key, value] : settings) {
+      if (key != "rootPath" && key != "configPath") {
+        caller->setString(key, value);
+      }
+    }
+    // At the same priority the later layer is searched first and takes the
+    // writes.
+    configuration_->add(caller, 0, true);
+    RegisterKelsumClientSettingGroups();
+    settingsBuilder_ = std::make_unique<Config::ClientSettingsBuilder>();
+    service_ = std::make_unique<OrvikServicePython>();
+    daemon_ =
+        std::make_unique<PythonDaemon>(configuration_.get(), MakeClient, service_.get(), settingsBuilder_.get(),
+                                       MakeRestfulService, CreateProxyResolver, SetUpDaemonFileLog);
+  } catch (const std::exception& e) {
+    Fail("Failed to initialize daemon: ", e);
+  } catch (...) {
+    throw std::runtime_error("Failed to initialize daemon: Unknown error");
+  }
+}
+
+PythonDaemonWrapper::~PythonDaemonWrapper() {
+  if (running_) {
+    try {
+      Stop();
+    } catch (...) {
+      // Nobody is left to hear it; the daemon's own destructor stops what
+      // is still running.
+    }
+  }
+  auth_.reset();
+  ReleaseFileSystem();
+  webClient_.reset();
+  daemon_.reset();
+  service_.reset();
+  settingsBuilder_.reset();
+  configuration_.reset();
+}
+
+void PythonDaemonWrapper::EnsureRunning() const {
+  if (!running_) {
+    throw std::runtime_error("Daemon is not running. Call Start() first.");
+  }
+}
+
+void PythonDaemonWrapper::EnsureNotRunning() const {
+  if (running_) {
+    throw std::runtime_error("Daemon is already running. Call Stop() first.");
+  }
+}
+
+void PythonDaemonWrapper::EnsureAuthenticated() const {
+  if (!auth_) {
+    throw std::runtime_error("Not authenticated. Call Authenticate() with service account token first.");
+  }
+}
+
+void PythonDaemonWrapper::EnsureLinked() {
+  if (!IsLinked()) {
+    throw std::runtime_error("Not linked to kelsum. Call LinkKelsum() first.");
+  }
+}
+
+void PythonDaemonWrapper::EnsureNotLinked() {
+  if (IsLinked()) {
+    throw std::runtime_error("Already linked to kelsum. Call UnlinkKelsum() first.");
+  }
+}
+
+const PythonWebServiceClient& PythonDaemonWrapper::RequireWebClient() const {
+  if (!webClient_) {
+    throw std::runtime_error("WebService client not initialized");
+  }
+  return *webClient_;
+}
+
+bool PythonDaemonWrapper::IsLinked() {
+  return !linkedKelsumId_.empty() && daemon_ && daemon_->GetClient() != nullptr &&
+         !configuration_->getString("fileSystemName", "").empty();
+}
+
+void PythonDaemonWrapper::ReleaseFileSystem() {
+  if (fileSystem_) {
+    // A Python caller may still hold the object: from now on it raises.
+    fileSystem_->Detach();
+    fileSystem_.reset();
+  }
+}
+
+void PythonDaemonWrapper::Start() {
+  EnsureNotRunning();
+  if (!daemon_) {
+    throw std::runtime_error("Daemon not initialized");
+  }
+  try {
+    daemon_->Start();
+    running_ = true;
+    const std::string url =
+        ResolveLocalhostInUrl(configuration_->getString("webservice.url", kDefaultWebServiceUrl));
+    webClient_ = std::make_unique<PythonWebServiceClient>(url);
+  } catch (const std::exception& e) {
+    Fail("Failed to start daemon: ", e);
+  }
+}
+
+void PythonDaemonWrapper::Stop() {
+  EnsureRunning();
+  try {
+    if (IsLinked()) {
+      UnlinkKelsum();
+    }
+    daemon_->Stop();
+    running_ = false;
+  } catch (const std::exception& e) {
+    Fail("Failed to stop daemon: ", e);
+  }
+}
+
+ServiceAccountAuth PythonDaemonWrapper::Authenticate(const std::string& token) {
+  EnsureRunning();
+  if (token.empty()) {
+    throw std::invalid_argument("Service account token cannot be empty");
+  }
+  const PythonWebServiceClient& client = RequireWebClient();
+  try {
+    ServiceAccountAuth auth;
+    auth.credentials = client.AuthenticateServiceAccount(SecureString(token.data(), token.size()));
+    auth.memberKeys = client.GetMemberKeys(auth.credentials);
+    const WorkspaceInfo workspace = client.GetWorkspace(auth.credentials.workspaceId, auth.memberKeys.accessKey);
+    const Auth::WorkspaceMemberData member = client.GetWorkspaceMember(auth.credentials, auth.memberKeys.accessKey);
+    auth.workspaceId = workspace.id;
+    auth.workspaceName = workspace.name;
+    auth.memberId = boost::uuids::to_string(member.memberId);
+    auth.accessKey = auth.memberKeys.accessKey;
+    try {
+      auth.serviceAccountName = client.GetServiceAccount(auth.accessKey).name;
+    } catch (const std::exception&) {
+      // The name is only shown; the login stands without it.
+      auth.serviceAccountName = "service-account";
+    }
+    auth_ = auth;
+    return auth;
+  } catch (const std::exception& e) {
+    Fail("Authentication failed: ", e);
+  }
+}
+
+std::vector<KelsumSummary> PythonDaemonWrapper::ListKelsums(const std::string& workspaceId) {
+  EnsureRunning();
+  EnsureAuthenticated();
+  const PythonWebServiceClient& client = RequireWebClient();
+  try {
+    std::vector<KelsumSummary> summaries;
+    for (const KelsumListEntry& entry : client.ListKelsums(workspaceId, auth_->accessKey)) {
+      summaries.push_back({entry.id, entry.name, entry.createdAt, entry.totalBytes});
+    }
+    return summaries;
+  } catch (const std::exception& e) {
+    Fail("Failed to list kelsums: ", e);
+  }
+}
+
+std::shared_ptr<PythonFileSystemWrapper> PythonDaemonWrapper::LinkKelsum(const std::string& workspaceId,
+                                                                         const std::string& kelsumName,
+                                                                         const std::string& kelsumId,
+                                                                         const std::string& rootPath) {
+  EnsureRunning();
+  EnsureAuthenticated();
+  EnsureNotLinked();
+  const PythonWebServiceClient& client = RequireWebClient();
+  if (kelsumName.empty() && kelsumId.empty()) {
+    throw std::invalid_argument("Must provide either kelsumName or kelsumId");
+  }
+  if (!kelsumName.empty() && !kelsumId.empty()) {
+    throw std::invalid_argument("Cannot provide both kelsumName and kelsumId");
+  }
+  try {
+    const bool byId = kelsumName.empty();
+    const KelsumInfo kelsum = byId ? client.GetKelsum(workspaceId, kelsumId, auth_->accessKey)
+                                   : client.FindKelsumByName(workspaceId, kelsumName, auth_->accessKey);
+    kelsumIdentifier_ = byId ? kelsumId : kelsumName;
+    const Auth::KelsumLinkParams derived =
+        PythonWebServiceClient::DeriveLinkParams(auth_->credentials, auth_->memberKeys, kelsum);
+
+    LinkToFileSystemParams params;
+    if (!IsNoRootPath(rootPath)) {
+      params.rootPath = rootPath;
+    }
+    params.fileSystemName =
+        !kelsum.legacyName.empty() ? kelsum.legacyName : kelsumIdentifier_ + "." + auth_->workspaceName;
+    params.rendezvousAddress = ResolveLocalhostInUrl(derived.discoveryServiceEndpoint);
+    for (const std::string& endpoint : derived.hubDataEndpoints) {
+      params.hubEndpoints.push_back(ResolveLocalhostInUrl(endpoint));
+    }
+    params.unencryptedPrivateKey = Decoded(derived.privateKey);
+    params.unencryptedWorkspaceCommonKey = Decoded(derived.workspaceKey);
+    params.workspaceAccessToken = derived.workspaceToken;
+    params.kelsumId = derived.kelsumId;
+    params.webServiceUrl = ResolveLocalhostInUrl(configuration_->getString("webservice.url", kDefaultWebServiceUrl));
+    // Links made from Python never mount: the host has no mount to offer.
+    params.noMount = true;
+
+    daemon_->SetPendingSecret(std::make_unique<SecureString>());
+    daemon_->LinkToFS(params).get();
+    linkedKelsumId_ = derived.kelsumId;
+
+    Client* linked = daemon_->GetClient();
+    FileSystemClientBase* kelsumClient = linked == nullptr ? nullptr : linked->GetFileSystemClient();
+    FileSystemAspects* aspects = kelsumClient == nullptr ? nullptr : kelsumClient->GetFileSystemAspects();
+    if (aspects == nullptr) {
+      throw std::runtime_error("Failed to get FileSystem interface after linking");
+    }
+    ReleaseFileSystem();
+    fileSystem_ = std::make_shared<PythonFileSystemWrapper>(static_cast<FileSystem*>(aspects));
+    return fileSystem_;
+  } catch (const std::exception& e) {
+    Fail("Failed to link to kelsum: ", e);
+  }
+}
+
+void PythonDaemonWrapper::UnlinkKelsum() {
+  EnsureRunning();
+  EnsureLinked();
+  ReleaseFileSystem();
+  try {
+    daemon_->UnlinkFromFS().get();
+  } catch (const std::exception& e) {
+    Fail("Failed to unlink from kelsum: ", e);
+  }
+  linkedKelsumId_.clear();
+  kelsumIdentifier_.clear();
+}
+
+SettingsMap PythonDaemonWrapper::GetStatus() {
+  SettingsMap status;
+  const bool linked = IsLinked();
+  status["running"] = Flag(running_);
+  status["linked"] = Flag(linked);
+  status["authenticated"] = Flag(auth_.has_value());
+  if (auth_) {
+    status["workspace_id"] = auth_->workspaceId;
+    status["workspace_name"] = auth_->workspaceName;
+    status["service_account"] = auth_->serviceAccountName;
+  }
+  if (linked) {
+    status["kelsum_id"] = linkedKelsumId_;
+    status["kelsum_identifier"] = kelsumIdentifier_;
+    if (daemon_) {
+      try {
+        const DaemonStatus daemonStatus = daemon_->GetStatus();
+        status["user"] = daemonStatus.user;
+        status["mount_point"] = daemonStatus.mountPoint;
+        status["is_admin"] = Flag(daemonStatus.isAdmin);
+      } catch (const std::exception&) {
+        // The daemon's part is optional; the wrapper's own part stands.
+      }
+    }
+  }
+  return status;
+}
+
+}  // namespace PythonModule

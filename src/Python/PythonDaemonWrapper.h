@@ -1,0 +1,133 @@
+// The native object behind the Python class Daemon: the daemon built from
+// built-in defaults under the caller's settings, its start and stop, the
+// login of a service account through the module's web-service client, the
+// kelsums of a workspace, the link of one kelsum chosen by id or by name
+// (the daemon's link runs on its own thread while the caller waits) and the
+// FileSystem object of the linked kelsum.
+//
+// Life: the wrapper owns the daemon, the web client and, while linked, the
+// file system handed to Python. Python shares that object, not the facade
+// behind it: unlink, stop and the destructor detach it first, so that a
+// Python caller that kept it gets RuntimeError instead of a freed facade.
+//
+// Threads: no lock of its own. Every operation runs on the calling Python
+// thread with the interpreter lock held, so calls never overlap; the
+// daemon's own threads never call back into it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/SecureString.h"
+#include "Python/PythonWebServiceClient.h"
+
+namespace Poco::Util {
+class LayeredConfiguration;
+}  // namespace Poco::Util
+namespace Config {
+class ClientSettingsBuilder;
+}  // namespace Config
+
+namespace PythonModule {
+
+class OrvikServicePython;
+class PythonDaemon;
+class PythonFileSystemWrapper;
+
+/// The last successful login of a service account.
+struct ServiceAccountAuth {
+  std::string workspaceId;
+  std::string workspaceName;
+  /// "service-account" when the account's own record could not be read.
+  std::string serviceAccountName;
+  /// 8-4-4-4-12 lower-case hexadecimal digits.
+  std::string memberId;
+  /// The bearer token of every later request.
+  SecureString accessKey;
+  ServiceAccountCredentials credentials;
+  MemberKeys memberKeys;
+};
+
+struct KelsumSummary {
+  std::string id;
+  std::string name;
+  std::string createdAt;
+  uint64_t totalBytes = 0;
+};
+
+using SettingsMap = std::map<std::string, std::string>;
+
+class PythonDaemonWrapper {
+ public:
+  /// Where the web service is when neither the caller's "webservice.url" nor
+  /// ORVIK_WEBSERVICE_URL says otherwise.
+  static constexpr char kDefaultWebServiceUrl[] = "https://api.orvik.io/api";
+
+  /// The built-in settings under the caller's `settings`: the defaults layer
+  /// (with "rootPath" and "configPath" normalised as directories) below the
+  /// caller's writeable layer, which holds neither of the two. Failures:
+  /// std::runtime_error "Failed to initialize daemon: " and the text.
+  explicit PythonDaemonWrapper(const SettingsMap& settings);
+  /// Stops a running daemon (errors swallowed), then frees everything.
+  ~PythonDaemonWrapper();
+  PythonDaemonWrapper(const PythonDaemonWrapper&) = delete;
+  PythonDaemonWrapper& operator=(const PythonDaemonWrapper&) = delete;
+
+  /// The defaults layer's entries: the caller's settings are only looked up.
+  static SettingsMap BuildDefaultConfig(const SettingsMap& settings);
+
+  void Start();
+  /// Unlinks first when linked. Keeps the login and the web client.
+  void Stop();
+  ServiceAccountAuth Authenticate(const std::string& token);
+  std::vector<KelsumSummary> ListKelsums(const std::string& workspaceId);
+  /// Exactly one of `kelsumName` and `kelsumId`; `rootPath` empty, "/" or
+  /// "\" for none. The file system stays the wrapper's until the next
+  /// unlink or stop, which detach it.
+  std::shared_ptr<PythonFileSystemWrapper> LinkKelsum(const std::string& workspaceId, const std::string& kelsumName,
+                                                      const std::string& kelsumId, const std::string& rootPath);
+  void UnlinkKelsum();
+  /// "running", "linked", "authenticated"; with a login "workspace_id",
+  /// "workspace_name", "service_account"; while linked "kelsum_id",
+  /// "kelsum_identifier" and what the daemon reports ("user",
+  /// "mount_point", "is_admin"). Never a secret.
+  SettingsMap GetStatus();
+  bool IsRunning() const { return running_; }
+  bool IsLinked();
+
+  Poco::Util::LayeredConfiguration& GetConfiguration() { return *configuration_; }
+  PythonDaemon& GetDaemon() { return *daemon_; }
+
+ private:
+  void EnsureRunning() const;
+  void EnsureNotRunning() const;
+  void EnsureAuthenticated() const;
+  void EnsureLinked();
+  void EnsureNotLinked();
+  const PythonWebServiceClient& RequireWebClient() const;
+  /// Detaches and drops the file system handed to Python.
+  void ReleaseFileSystem();
+
+  /// Gives back the configuration's reference (it is reference-counted).
+  struct ConfigurationRelease {
+    void operator()(Poco::Util::LayeredConfiguration* configuration) const;
+  };
+
+  std::unique_ptr<Poco::Util::LayeredConfiguration, ConfigurationRelease> configuration_;
+  std::unique_ptr<Config::ClientSettingsBuilder> settingsBuilder_;
+  std::unique_ptr<OrvikServicePython> service_;
+  std::unique_ptr<PythonDaemon> daemon_;
+  std::unique_ptr<PythonWebServiceClient> webClient_;
+  std::shared_ptr<PythonFileSystemWrapper> fileSystem_;
+  std::optional<ServiceAccountAuth> auth_;
+  std::string linkedKelsumId_;
+  /// The kelsum name or id exactly as the caller gave it.
+  std::string kelsumIdentifier_;
+  bool running_ = false;
+};
+
+}  // namespace PythonModule

@@ -1,0 +1,128 @@
+// The web service for tests as a program, for tests and tools outside the
+// C++ test binaries (the Python module's tests, the demo): it serves one
+// workspace with one service account and one kelsum, prints what a client
+// needs as one JSON line on standard output, and serves until standard
+// input closes or SIGTERM or SIGINT arrives.
+//
+//   orvik-test-webservice [--workspace NAME] [--account NAME] [--kelsum NAME]
+//                         [--discovery HOST:PORT] [--hub HOST:PORT]
+//
+// The line: "url" (the service address), "caFile" (the CA that issued its
+// certificate, a PEM file), "workspaceId", "workspaceName", "kelsumId",
+// "kelsumName", "serviceAccountName" and "token" (the service account's
+// token). The token goes to that line alone, never to standard error.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <Poco/JSON/Object.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "TestWebService.h"
+
+namespace {
+
+int Usage(const std::string& problem) {
+  std::cerr << "orvik-test-webservice: " << problem << "\n"
+            << "usage: orvik-test-webservice [--workspace NAME] [--account NAME] [--kelsum NAME]"
+               " [--discovery HOST:PORT] [--hub HOST:PORT]\n";
+  return 2;
+}
+
+// Until standard input ends or a stop signal arrives (blocked in every
+// thread, read here).
+void ServeUntilTold(int signals) {
+  pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
+  for (;;) {
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    if (watched[1].revents != 0) {
+      return;
+    }
+    if (watched[0].revents != 0) {
+      char buffer[256];
+      const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+      if (got <= 0 && !(got < 0 && errno == EINTR)) {
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> options = {
+      {"--workspace", "Demo Workspace"},
+      {"--account", "demo-robot"},
+      {"--kelsum", "memfs"},
+      // The in-memory kelsum needs no hub: loopback addresses nobody serves.
+      {"--discovery", "127.0.0.1:1"},
+      {"--hub", "127.0.0.1:1"},
+  };
+  for (int i = 1; i < argc; i += 2) {
+    const std::string name = argv[i];
+    if (options.find(name) == options.end()) {
+      return Usage("unknown option " + name);
+    }
+    if (i + 1 >= argc) {
+      return Usage(name + " needs a value");
+    }
+    options[name] = argv[i + 1];
+  }
+
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  // Before the service starts its threads, so that they inherit the mask.
+  if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) {
+    std::cerr << "orvik-test-webservice: cannot block the stop signals\n";
+    return 1;
+  }
+  const int signals = signalfd(-1, &stops, SFD_CLOEXEC);
+  if (signals < 0) {
+    std::cerr << "orvik-test-webservice: signalfd: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+
+  try {
+    TestWeb::WebService service;
+    const std::string workspace = service.AddWorkspace(options["--workspace"]);
+    const TestWeb::ServiceAccount account = service.AddServiceAccount(workspace, options["--account"]);
+    const std::string kelsum =
+        service.AddKelsum(workspace, options["--kelsum"], options["--discovery"], {options["--hub"]});
+
+    Poco::JSON::Object line;
+    line.set("url", service.ServiceUrl());
+    line.set("caFile", service.CaFile());
+    line.set("workspaceId", workspace);
+    line.set("workspaceName", options["--workspace"]);
+    line.set("kelsumId", kelsum);
+    line.set("kelsumName", options["--kelsum"]);
+    line.set("serviceAccountName", options["--account"]);
+    line.set("token", account.token);
+    std::ostringstream text;
+    line.stringify(text);
+    std::cout << text.str() << std::endl;
+
+    ServeUntilTold(signals);
+  } catch (const std::exception& e) {
+    std::cerr << "orvik-test-webservice: " << e.what() << "\n";
+    close(signals);
+    return 1;
+  }
+  close(signals);
+  return 0;
+}
