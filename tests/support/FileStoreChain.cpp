@@ -96,10 +96,12 @@ std::string NewBucketName() {
 
 void SetUpChainProcess(uint64_t blockSize) {
   // Before any store exists: a metadata store reads the key-stack version
-  // as it starts, and the file store the kelsum's format.
+  // as it starts, and the file store the kelsum's format. Set for every
+  // kelsum, not once: a test before may have linked a kelsum of another
+  // format in this process (the in-memory one is V10).
+  GetKelsumContext() = KelsumContext(KelsumVersion::V11);
+  CurrentKeyStackVersion() = MakeKeyStackVersion(KelsumVersion::V11);
   static const bool process = [] {
-    GetKelsumContext() = KelsumContext(KelsumVersion::V11);
-    CurrentKeyStackVersion() = MakeKeyStackVersion(KelsumVersion::V11);
     AwsSdkManager::InitApi();
     return true;
   }();
