@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Python/Internal/Docstrings.h"
+#include "Python/PythonConnectWrapper.h"
 #include "Python/PythonDaemonWrapper.h"
 #include "Python/PythonFileSystemWrapper.h"
 
@@ -108,7 +109,11 @@ void BindDaemon(py::module_& module, const char* classDoc) {
                ORVIK_DOC_END)
       .def("is_linked", &Wrapper::IsLinked,
            ORVIK_DOC("Check if linked to a kelsum.") ORVIK_RETURNS("True if linked to a kelsum, False otherwise")
-               ORVIK_DOC_END);
+               ORVIK_DOC_END)
+      .def("get_connect", &Wrapper::GetConnect,
+           ORVIK_DOC("Get the Connect interface for external file operations.")
+               ORVIK_RETURNS("Connect object for data store and external file operations")
+                   ORVIK_RAISES ORVIK_ARG("RuntimeError: If not linked or Connect is not available") ORVIK_DOC_END);
 }
 
 }  // namespace PythonModule

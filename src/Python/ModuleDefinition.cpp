@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ObjectStore/S3Store/AwsSdkManager.h"
+#include "Python/ConnectBinding.h"
 #include "Python/DaemonBinding.h"
 #include "Python/ExceptionTranslation.h"
 #include "Python/FileSystemBinding.h"
@@ -12,10 +13,6 @@
 namespace PythonModule {
 
 namespace {
-
-// The class whose methods need a linked kelsum's data stores; its native
-// object joins it later.
-struct ConnectObject {};
 
 constexpr char kDaemonDoc[] = R"(
         Orvik Daemon - Main entry point for Python bindings
@@ -50,7 +47,7 @@ void DefineOrvikNative(pybind11::module_& module) {
   RegisterExceptionTranslators();
   BindDaemon(module, kDaemonDoc);
   BindFileSystem(module);
-  pybind11::class_<ConnectObject>(module, "Connect", kConnectDoc);
+  BindConnect(module, kConnectDoc);
 }
 
 }  // namespace PythonModule

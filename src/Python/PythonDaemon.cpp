@@ -14,6 +14,7 @@
 #include "Common/Exceptions.h"
 #include "ConfigManager/ConfigManagerBase.h"
 #include "Crypto/RSACryptoHelper.h"
+#include "Python/PythonDataStoresManager.h"
 #include "FileSystem/Auth/Interface/IdService.h"
 
 namespace PythonModule {
@@ -131,6 +132,14 @@ std::shared_ptr<RSACryptoBase> PythonDaemon::GetAdminGroupCrypto() {
     return nullptr;
   }
   return CallExternal(kPriority, service, &Auth::IdService::GetAdminGroupCrypto);
+}
+
+std::unique_ptr<PythonDataStoresManager> PythonDaemon::CreateDataStoresManager() {
+  // No locking proxy is no failure here: only the changes of data stores
+  // need it, and they say so.
+  ActorRef locking = GetKeyRangeLockingProxyRef();
+  const NodeId node = GetNodeId();
+  return std::make_unique<PythonDataStoresManager>(GetActorSystem(), node, std::move(locking));
 }
 
 BlockStore::CachePerformance PythonDaemon::GetCachePerformance() {

@@ -26,6 +26,8 @@ class RSACryptoBase;
 
 namespace PythonModule {
 
+class PythonDataStoresManager;
+
 class PythonDaemon : public Daemon {
  public:
   /// The registered names of the actors asked.
@@ -69,6 +71,11 @@ class PythonDaemon : public Daemon {
   /// Empty without an actor system or an identity service, or when the
   /// service holds no key of the administrators' group.
   std::shared_ptr<RSACryptoBase> GetAdminGroupCrypto();
+  /// The data-stores manager of the linked kelsum over the daemon's actor
+  /// system, the local node and the key-range locking proxy (an empty
+  /// handle when the client has none: then its locks throw). Only while
+  /// linked, like GetNodeId.
+  std::unique_ptr<PythonDataStoresManager> CreateDataStoresManager();
   /// All zero without the data cache.
   BlockStore::CachePerformance GetCachePerformance();
   /// The configured maximum in whole MiB (at most 2^32 - 1); 0 without the

@@ -26,7 +26,9 @@
 #include "Platform/Base64.h"
 #include "Python/ExceptionTranslation.h"
 #include "Python/OrvikServicePython.h"
+#include "Python/PythonConnectWrapper.h"
 #include "Python/PythonDaemon.h"
+#include "Python/PythonDataStoresManager.h"
 #include "Python/PythonFileSystemWrapper.h"
 #include "Rest/RestfulServiceBase.h"
 
@@ -140,6 +142,7 @@ PythonDaemonWrapper::~PythonDaemonWrapper() {
       // is still running.
     }
   }
+  ReleaseConnect();
   auth_.reset();
   ReleaseFileSystem();
   webClient_.reset();
@@ -189,6 +192,15 @@ const PythonWebServiceClient& PythonDaemonWrapper::RequireWebClient() const {
 bool PythonDaemonWrapper::IsLinked() {
   return !linkedKelsumId_.empty() && daemon_ && daemon_->GetClient() != nullptr &&
          !configuration_->getString("fileSystemName", "").empty();
+}
+
+void PythonDaemonWrapper::ReleaseConnect() {
+  if (connect_) {
+    // A Python caller may still hold the object: from now on it raises.
+    connect_->Detach();
+    connect_.reset();
+  }
+  dataStoresManager_.reset();
 }
 
 void PythonDaemonWrapper::ReleaseFileSystem() {
@@ -322,6 +334,8 @@ std::shared_ptr<PythonFileSystemWrapper> PythonDaemonWrapper::LinkKelsum(const s
     if (aspects == nullptr) {
       throw std::runtime_error("Failed to get FileSystem interface after linking");
     }
+    ReleaseConnect();
+    dataStoresManager_ = daemon_->CreateDataStoresManager();
     ReleaseFileSystem();
     fileSystem_ = std::make_shared<PythonFileSystemWrapper>(static_cast<FileSystem*>(aspects));
     return fileSystem_;
@@ -333,6 +347,7 @@ std::shared_ptr<PythonFileSystemWrapper> PythonDaemonWrapper::LinkKelsum(const s
 void PythonDaemonWrapper::UnlinkKelsum() {
   EnsureRunning();
   EnsureLinked();
+  ReleaseConnect();
   ReleaseFileSystem();
   try {
     daemon_->UnlinkFromFS().get();
@@ -341,6 +356,35 @@ void PythonDaemonWrapper::UnlinkKelsum() {
   }
   linkedKelsumId_.clear();
   kelsumIdentifier_.clear();
+}
+
+std::shared_ptr<PythonConnectWrapper> PythonDaemonWrapper::GetConnect() {
+  EnsureRunning();
+  EnsureLinked();
+  if (connect_) {
+    return connect_;
+  }
+  std::shared_ptr<RSACryptoBase> adminCrypto;
+  try {
+    adminCrypto = daemon_->GetAdminGroupCrypto();
+  } catch (const std::exception&) {
+    // An identity service that cannot answer makes no administrator.
+  }
+  if (adminCrypto == nullptr) {
+    throw std::runtime_error("Connect is not available: user is not an admin");
+  }
+  const NodeId node = daemon_->GetNodeId();
+  const SecureString commonKey = daemon_->GetCommonConfigKey();
+  const std::string hubKey = daemon_->GetHubRsaPublicKey();
+  Client* linked = daemon_->GetClient();
+  FileSystemClientBase* kelsumClient = linked == nullptr ? nullptr : linked->GetFileSystemClient();
+  ExternalFiles* externalFiles = kelsumClient == nullptr ? nullptr : kelsumClient->GetExternalFiles();
+  FileSystemExtended* extended = kelsumClient == nullptr ? nullptr : kelsumClient->GetFileSystemExtended();
+  FileSystemAspects* aspects = kelsumClient == nullptr ? nullptr : kelsumClient->GetFileSystemAspects();
+  connect_ = std::make_shared<PythonConnectWrapper>(
+      dataStoresManager_.get(), static_cast<FileSystem*>(aspects), extended, externalFiles, std::move(adminCrypto),
+      hubKey, commonKey, node, auth_ ? auth_->serviceAccountName : std::string());
+  return connect_;
 }
 
 SettingsMap PythonDaemonWrapper::GetStatus() {

@@ -36,6 +36,8 @@ namespace PythonModule {
 
 class OrvikServicePython;
 class PythonDaemon;
+class PythonConnectWrapper;
+class PythonDataStoresManager;
 class PythonFileSystemWrapper;
 
 /// The last successful login of a service account.
@@ -98,6 +100,12 @@ class PythonDaemonWrapper {
   SettingsMap GetStatus();
   bool IsRunning() const { return running_; }
   bool IsLinked();
+  /// The Connect object of the link, made at the first call after it and
+  /// kept until the next unlink or stop, which detach it. Guards: running,
+  /// linked; then std::runtime_error "Connect is not available: user is not
+  /// an admin" without the administrators' key; the daemon's and the
+  /// object's own errors as they are. A failure keeps nothing.
+  std::shared_ptr<PythonConnectWrapper> GetConnect();
 
   Poco::Util::LayeredConfiguration& GetConfiguration() { return *configuration_; }
   PythonDaemon& GetDaemon() { return *daemon_; }
@@ -111,6 +119,9 @@ class PythonDaemonWrapper {
   const PythonWebServiceClient& RequireWebClient() const;
   /// Detaches and drops the file system handed to Python.
   void ReleaseFileSystem();
+  /// Detaches and drops the Connect object handed to Python, then the
+  /// data-stores manager it works through.
+  void ReleaseConnect();
 
   /// Gives back the configuration's reference (it is reference-counted).
   struct ConfigurationRelease {
@@ -122,7 +133,9 @@ class PythonDaemonWrapper {
   std::unique_ptr<OrvikServicePython> service_;
   std::unique_ptr<PythonDaemon> daemon_;
   std::unique_ptr<PythonWebServiceClient> webClient_;
+  std::unique_ptr<PythonDataStoresManager> dataStoresManager_;
   std::shared_ptr<PythonFileSystemWrapper> fileSystem_;
+  std::shared_ptr<PythonConnectWrapper> connect_;
   std::optional<ServiceAccountAuth> auth_;
   std::string linkedKelsumId_;
   /// The kelsum name or id exactly as the caller gave it.

@@ -13,7 +13,7 @@ import orvik_native
 
 DAEMON_METHODS = [
     "__init__", "start", "stop", "authenticate", "list_kelsums", "link_kelsum", "unlink_kelsum", "get_status",
-    "is_running", "is_linked",
+    "is_running", "is_linked", "get_connect",
 ]
 
 SELF = "self: orvik_native.Daemon"
@@ -35,6 +35,9 @@ SIGNATURES = {
     "get_status": (f"({SELF}) -> Dict[str, str]", "Get daemon and kelsum status.", ["Returns:"]),
     "is_running": (f"({SELF}) -> bool", "Check if daemon is running.", ["Returns:"]),
     "is_linked": (f"({SELF}) -> bool", "Check if linked to a kelsum.", ["Returns:"]),
+    # Named by its native class: Connect is registered after Daemon.
+    "get_connect": (f"({SELF}) -> PythonModule::PythonConnectWrapper",
+                    "Get the Connect interface for external file operations.", ["Returns:", "Raises:"]),
 }
 
 NOT_RUNNING = "Daemon is not running. Call Start() first."
@@ -67,8 +70,7 @@ def link(daemon, webservice):
 
 def test_daemon_methods_come_in_their_order():
     names = [name for name in vars(orvik_native.Daemon) if not name.startswith("_") or name == "__init__"]
-    # get_connect joins them last once the Connect class is wired.
-    assert [name for name in names if name != "get_connect"] == DAEMON_METHODS
+    assert names == DAEMON_METHODS
 
 
 @pytest.mark.parametrize("name", DAEMON_METHODS)

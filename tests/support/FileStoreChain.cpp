@@ -45,6 +45,7 @@
 #include "KeyStore/Common/SnapshotSettings.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
 #include "Metadata/FileNodeManager.h"
+#include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 #include "Metadata/KvHelpers/KvTypes.h"
 #include "ObjectStore/Interface/ObjectStore.h"
 #include "ObjectStore/Interface/RouterStats.h"
@@ -52,6 +53,7 @@
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "ConfigTestCrypto.h"
+#include "MetaStoreActors.h"
 #include "S3rverPeer.h"
 #include "unit/Metadata/HubClients.h"
 
@@ -95,10 +97,12 @@ std::string NewBucketName() {
 
 void SetUpChainProcess(uint64_t blockSize) {
   // Before any store exists: a metadata store reads the key-stack version
-  // as it starts, and the file store the kelsum's format.
+  // as it starts, and the file store the kelsum's format. Set for every
+  // kelsum, not once: a test before may have linked a kelsum of another
+  // format in this process (the in-memory one is V10).
+  GetKelsumContext() = KelsumContext(KelsumVersion::V11);
+  CurrentKeyStackVersion() = MakeKeyStackVersion(KelsumVersion::V11);
   static const bool process = [] {
-    GetKelsumContext() = KelsumContext(KelsumVersion::V11);
-    CurrentKeyStackVersion() = MakeKeyStackVersion(KelsumVersion::V11);
     AwsSdkManager::InitApi();
     return true;
   }();
@@ -225,7 +229,21 @@ void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
   boost::filesystem::create_directories(options.directory);
   State& s = *state_;
   s.bucket = peers.Bucket();
-  s.meta = peers.AddMetaStore(options.node);
+  if (options.metaStoreName.empty()) {
+    s.meta = peers.AddMetaStore(options.node);
+  } else {
+    // The proxy sits beside the hub clients' transport; the store in the
+    // chain's system, under the client's name.
+    const ActorRef service = peers.HubService("MetaStoreService");
+    ActorSystem& hub = peers.HubClientSystem();
+    const ActorRef proxy = hub.CreateActorOf(
+        hub.GetDispatcher(), "RemoteKeystore." + options.metaStoreName + std::to_string(options.node),
+        [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
+    s.meta = StoreActorsTest::StartClientStore(s.system, options.metaStoreName,
+                                               StoreActorsTest::OpenTupleLmdb(options.directory / "meta"),
+                                               options.node, proxy);
+    CallExternal(0, s.meta, &SynchronizerControl::ResumeSync);
+  }
   s.config = StartConfigManager(s.system, options, s.meta);
   // The kelsum's configuration is global and kept apart from the other
   // settings; every client stores the same.

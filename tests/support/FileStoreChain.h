@@ -129,6 +129,11 @@ struct ChainOptions {
   /// Definitions the configuration manager knows beside the chain's own,
   /// for the actors a test hosts next to the chain (the auditor's switch).
   Config::SettingDefinitionList definitions;
+  /// Empty: the metadata store lives among the peers' hub clients. Else it
+  /// is made in the chain's own actor system under this name, as the kelsum
+  /// client registers its store ("GlobalKeystore"), so that what looks
+  /// actors up by name finds it; below "meta" in the directory.
+  std::string metaStoreName;
 };
 
 /// One client's chain, built and started by the constructor (every stage

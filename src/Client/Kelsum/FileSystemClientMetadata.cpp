@@ -35,6 +35,7 @@
 #include "MetaStore/Interface/MetaStoreSetup.h"
 #include "MetaStore/Interface/SnapshotManager.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "Metadata/ExternalFileIndex.h"
 #include "Metadata/ParentLinkIndex.h"
 #include "MetaStore/Interface/SyncStore.h"
 #include "Node/AtomicCounterProxy.h"
@@ -345,6 +346,8 @@ void FileSystemClient::SetUpMetaStore() {
   }
   nodeLayout_ = NodeKvHelper::Create(context_.formatVersion);
   CallExternal(0, host_->GetKeyStore(), &MetaStoreIndexControl::RegisterIndex, MakeParentLinkIndex(*nodeLayout_));
+  // The files linked to each data store, which the data-store managers list.
+  CallExternal(0, host_->GetKeyStore(), &MetaStoreIndexControl::RegisterIndex, MakeExternalFileIndex(*nodeLayout_));
 }
 
 void FileSystemClient::CreateTelemetryClient() {

@@ -34,6 +34,7 @@
 #include "MetaStore/Interface/MetaStoreSetup.h"
 #include "MetaStore/MetaStoreBuilder/ClientMetaStoreActorFactory.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "Metadata/ExternalFileIndex.h"
 #include "Metadata/ParentLinkIndex.h"
 
 namespace {
@@ -160,6 +161,7 @@ void MemFileSystemClient::CreateGlobalKeyStore() {
   // access entries, through the store's indexes.
   std::shared_ptr<NodeKvHelper> nodes = NodeKvHelper::Create(settings_.kelsumVersion);
   CallExternal(0, globalKeyStore_, &MetaStoreIndexControl::RegisterIndex, MakeParentLinkIndex(*nodes));
+  CallExternal(0, globalKeyStore_, &MetaStoreIndexControl::RegisterIndex, MakeExternalFileIndex(*nodes));
   CallExternal(0, globalKeyStore_, &MetaStoreIndexControl::RegisterIndex, Auth::AuthIndexBuilder::GetBuilderFunc());
   indexHelper_ = std::move(nodes);
 }
