@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include <Poco/ThreadPool.h>
 #include <gtest/gtest.h>
 
 #include "Audit/Actors/AuditSettings.h"
@@ -282,8 +283,13 @@ TEST_F(EventsTest, AHubThatFallsSilentMidLinkFailsTheStepAtTheProxysBoundAndLeav
   // after the next one no new thread waits for an answer.
   silentLink();
   const std::set<pid_t> threads = ThreadIds();
+  // The in-process web service serves on Poco's shared pool, whose idle
+  // threads also wait on a futex; under load it may grow during the link.
+  const int poolThreads = Poco::ThreadPool::defaultPool().allocated();
   silentLink();
-  EXPECT_EQ(NewThreadsParkedOnFutex(threads), std::vector<pid_t>());
+  const std::vector<pid_t> parked = NewThreadsParkedOnFutex(threads);
+  EXPECT_LE(static_cast<int>(parked.size()), Poco::ThreadPool::defaultPool().allocated() - poolThreads)
+      << "a thread of the link waits for an answer that never comes";
 }
 
 }  // namespace
