@@ -1,7 +1,8 @@
-// A stop out of the usual order, on the whole chain (the hub for tests, the
-// web service for tests, s3rver): the file store stopped after the
-// time-sync actor it deregisters from ends at once instead of waiting on
-// the actor that has gone.
+// The services of a started kelsum client among themselves, on the whole
+// chain (the hub for tests, the web service for tests, s3rver): a file
+// store stopped after the time-sync actor it deregisters from ends its stop
+// at once instead of waiting on the actor that has gone; a changed setting
+// of the object scheduler applies while it runs, without a restart.
 #include <chrono>
 #include <future>
 #include <memory>
@@ -19,9 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace kelsum_client_test;
 
-class StopTest : public ClientFixture {
+class ServicesTest : public ClientFixture {
  protected:
-  StopTest() {
+  ServicesTest() {
     client_.reset();
     FileSystemClientSettings settings = Settings();
     settings.timeSyncProxyFactory = [](const ActorRef& service, const ActorRef& heartbeat, const ActorRef& token,
@@ -44,7 +45,7 @@ class StopTest : public ClientFixture {
   ActorRef Actor(const std::string& name) { return peer_->System().GetActorRef(name); }
 };
 
-TEST_F(StopTest, AFileStoreStoppedAfterTheTimeSyncActorEndsItsStop) {
+TEST_F(ServicesTest, AFileStoreStoppedAfterTheTimeSyncActorEndsItsStop) {
   S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
   if (!s3.Ready()) {
     GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
@@ -73,6 +74,32 @@ TEST_F(StopTest, AFileStoreStoppedAfterTheTimeSyncActorEndsItsStop) {
     client_->Stop();
   } catch (const ActorStoppedException&) {
   }
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
+TEST_F(ServicesTest, AChangedSchedulerSettingAppliesWhileTheSchedulerRuns) {
+  S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
+  if (!s3.Ready()) {
+    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+  }
+  StartWhole(s3);
+  const ActorRef config = client_->GetComponents().configManager;
+  LogCapture log("ObjectScheduler");
+  CallExternal(0, config, &ConfigManagerBase::SetGlobalConfig,
+               Config::SettingList{Config::Setting("ObjectScheduler.MaxDownloadRate", uint64_t{25000000})});
+  EXPECT_TRUE(log.WaitFor("Download rate limit set to 25MB"));
+
+  // The retry time too: with a second instead of the minute in force at
+  // the start, the scheduler's probe gives up on the lost store well
+  // before the bound.
+  CallExternal(0, config, &ConfigManagerBase::SetGlobalConfig,
+               Config::SettingList{Config::Setting("ObjectScheduler.RetryTimeout", uint32_t{1})});
+  s3.Stop();
+  EXPECT_TRUE(log.WaitFor("Connection to ObjectStore lost.", 40s));
+  ASSERT_TRUE(s3.Start());
+  EXPECT_TRUE(log.WaitFor("Connection to ObjectStore established.", 120s));
+
+  client_->Stop();
   EXPECT_EQ(Running(), std::vector<std::string>());
 }
 
