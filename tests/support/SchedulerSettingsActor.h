@@ -20,6 +20,8 @@ class SchedulerSettingsActor : public UnservedConfigManager {
  public:
   explicit SchedulerSettingsActor(std::map<std::string, uint64_t> overrides) : overrides_(std::move(overrides)) {}
 
+  Config::SettingList RegisterActor(const std::string& name) override { return GetTargetSettings(name); }
+
   Config::SettingList GetTargetSettings(const std::string& target) override {
     // Each value through the setting's definition, so that the values are
     // ones the configuration would accept (a zero limit is the exception

@@ -89,6 +89,8 @@ class TargetSettingsManager : public UnservedConfigManager {
   Config::SettingList RegisterObserver(const std::string& observer, const std::string& target) override {
     return settings_->Register(observer, target);
   }
+  /// A configurable registers under its own name, its target.
+  Config::SettingList RegisterActor(const std::string& name) override { return settings_->Register(name, name); }
   Config::SettingList GetTargetSettings(const std::string& target) override { return settings_->Read(target); }
   bool GetSetting(const std::string& target, const std::string& name, GetSettingScope /*scope*/,
                   Config::Setting* out) override {

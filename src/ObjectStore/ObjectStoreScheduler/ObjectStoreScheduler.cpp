@@ -183,7 +183,9 @@ void ObjectStoreScheduler::OnStop() {
 }
 
 Config::SettingList ObjectStoreScheduler::FetchSettings() {
-  return AwaitCall(*this, GetCurrentPriority(), configManager_, &ConfigManagerBase::GetTargetSettings,
+  // Registered, not only asked: the manager then hands later changes to
+  // ApplySettings, so they apply while the scheduler runs.
+  return AwaitCall(*this, GetCurrentPriority(), configManager_, &ConfigManagerBase::RegisterActor,
                    GetHost()->GetName());
 }
 

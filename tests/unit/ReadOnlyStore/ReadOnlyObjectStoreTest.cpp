@@ -29,9 +29,7 @@ namespace {
 using callable_test::SystemFixture;
 
 template <typename T>
-concept Wrappable = requires {
-  typename ReadOnlyObjectStore<T>;
-};
+concept Wrappable = requires { typename ReadOnlyObjectStore<T>; };
 static_assert(Wrappable<MemObjectStore>);
 static_assert(!Wrappable<ObjectStoreConfig>, "only object stores have a read-only form");
 static_assert(!Wrappable<int>);
@@ -212,6 +210,8 @@ TEST_F(ReadOnlyObjectStoreTest, RefusalsWriteNoLogLine) {
 /// table accepts.
 class SchedulerSettings : public UnservedConfigManager {
  public:
+  Config::SettingList RegisterActor(const std::string& name) override { return GetTargetSettings(name); }
+
   Config::SettingList GetTargetSettings(const std::string& target) override {
     const std::map<std::string, uint64_t> values = {
         {"MaxDownloadConns", 8},          {"MaxUploadConns", 8},          {"MaxDownloadRate", UINT64_MAX},
