@@ -82,7 +82,7 @@ TEST_F(OnlineTest, AStartedClientGoesOnlineAndStartsAgainAfterAStop) {
     GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
   }
   for (int round = 0; round < 2; ++round) {
-    LogCapture log;
+    LogCapture log("ServerSession");
     client_->Start(Credentials(), {});
     ASSERT_TRUE(log.WaitFor(kOnline, 30s)) << "round " << round;
     EXPECT_EQ(client_->GetServiceState(), 0);
@@ -98,31 +98,38 @@ TEST_F(OnlineTest, ASecondNodeStartsTheKelsumSeesTheFirstNodesFilesAndFetchesAPi
   }
   const std::string text = "written on the first node";
   {
-    LogCapture log;
+    LogCapture log("ServerSession");
     client_->Start(Credentials(), {});
     ASSERT_TRUE(log.WaitFor(kOnline, 30s));
     FileSystemAspects& files = *client_->GetFileSystemAspects();
     files.Close(files.CreateDir("/shared"));
     WriteFile(files, "/shared/first.txt", text);
-    // Stopping flushes the data to the object store and the metadata to the
-    // hub.
+    // The data goes to the object store, the metadata (the kelsum's
+    // settings among it) to the hub.
+    files.FlushAll();
+    CallExternal(0, client_->GetComponents().synchronizer, &SynchronizerControl::Synchronize);
     client_->Stop();
   }
 
   second_ = SecondNode();
-  LogCapture log;
+  LogCapture log("ServerSession");
+  LogCapture preloads("Preloader");
   second_->Start(Credentials(), {});
   ASSERT_TRUE(log.WaitFor(kOnline, 30s));
   FileSystemAspects& files = *second_->GetFileSystemAspects();
   EXPECT_EQ(ReadAll(files, "/shared/first.txt", text.size()), text);
   files.Pin("/shared");
-  EXPECT_TRUE(log.WaitFor("Preloading first.txt completed.", 30s)) << log.Joined();
-  WriteFile(files, "/second.txt", "written on the second node");
+  EXPECT_TRUE(preloads.WaitFor("Preloading first.txt completed.", 30s)) << preloads.Joined();
+  const std::string reply = "written on the second node";
+  WriteFile(files, "/second.txt", reply);
+  files.FlushAll();
+  CallExternal(0, second_->GetComponents().synchronizer, &SynchronizerControl::Synchronize);
   second_->Stop();
 
-  // The first node again, which sees the second node's file.
+  // The first node again, which syncs the second node's file in.
   client_->Start(Credentials(), {});
-  EXPECT_EQ(ReadAll(*client_->GetFileSystemAspects(), "/second.txt", 26), "written on the second node");
+  CallExternal(0, client_->GetComponents().synchronizer, &SynchronizerControl::Synchronize);
+  EXPECT_EQ(ReadAll(*client_->GetFileSystemAspects(), "/second.txt", reply.size()), reply);
   client_->Stop();
 
   second_->Start(Credentials(), {});
