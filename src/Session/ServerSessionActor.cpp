@@ -231,6 +231,17 @@ void ServerSessionActor::LoginWithTokens(const UserTokens& tokens) {
   }
   AwaitAllFutures(*this, told.begin(), told.end());
   lastLoginTimeUs_ = NowMicros();
+  // The hub just answered over the connection: a start-up that goes on
+  // right after its first login (a fresh node reading the kelsum's settings
+  // from the hub) needs its observers to know that now, not one check
+  // interval later.
+  if (hubHost_ && stateUnknown_) {
+    try {
+      CheckNetworkStatus();
+    } catch (const std::exception& e) {
+      ORVIK_LOG_DEBUG(Log(), "Check network status failed: " << e.what());
+    }
+  }
 }
 
 std::string ServerSessionActor::PasswordLogin(const HubCredentials& credentials) {

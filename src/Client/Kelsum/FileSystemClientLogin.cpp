@@ -34,11 +34,12 @@ void FileSystemClient::SetupServerSession() {
   authProxy_ = system.CreateActorOf(system.GetDispatcher(), "AuthProxy",
                                     [authService] { return CreateAuthProxy(authService); });
   const ActorRef discoverer = system.GetActorRef("ServerInfoDiscoverer");
-  serverSession_ = system.CreateActorOf(
-      system.GetDispatcher(), "ServerSession",
-      [id = KelsumIdText(), discoverer, session = sessionProxy_, auth = authProxy_, identity = idService_] {
-        return CreateServerSessionActor(nullptr, id, ActorRefWeak(discoverer), session, auth, identity);
-      });
+  serverSession_ = system.CreateActorOf(system.GetDispatcher(), "ServerSession",
+                                        [transport = settings_.transport, id = KelsumIdText(), discoverer,
+                                         session = sessionProxy_, auth = authProxy_, identity = idService_] {
+                                          return CreateServerSessionActor(transport, id, ActorRefWeak(discoverer),
+                                                                          session, auth, identity);
+                                        });
   if (discoverer != nullptr) {
     CallExternal(0, serverSession_, &Heartbeat::AddObserver, discoverer);
   }

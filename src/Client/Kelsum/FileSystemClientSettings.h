@@ -39,6 +39,7 @@ class TelemetryRecords;
 
 class BasicSettings;
 class KelsumStartupGuard;
+class TcpTransport;
 class TimeSyncProxy;
 struct AuditorParams;
 struct AuditorPipelineBuilderParams;
@@ -97,6 +98,11 @@ struct FileSystemClientSettings {
   FileSystemActorBuilderFunction fileSystemActorBuilder;
   std::function<Actor*(const TelemetryActorParams& params)> telemetryActorFactory;
   std::string transportScheme = "actor.tcp";
+  /// The transport that reaches the hub, whose connection the server
+  /// session watches; not owned, must outlive the client. Null: the session
+  /// counts as connected and tells its heartbeat observers nothing, so the
+  /// metadata store never links to the hub.
+  TcpTransport* transport = nullptr;
   /// The connection string an Azure kelsum whose endpoint is
   /// "UseDevelopmentStorage=true" reaches: the storage emulator at its usual
   /// address unless another is named.

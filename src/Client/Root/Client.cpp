@@ -9,6 +9,7 @@
 #include <Poco/Util/LayeredConfiguration.h>
 
 #include "Actors/ActorSystem.h"
+#include "Actors/TcpTransport/TcpActorTransport.h"
 #include "Client/Kelsum/FileSystemClient.h"
 #include "Client/Kelsum/MemFileSystemClient.h"
 #include "Client/Root/ClientRoutes.h"
@@ -223,6 +224,7 @@ std::unique_ptr<FileSystemClientBase> Client::MakeFileSystemClient() {
   inputs.configuration = config_;
   inputs.settings = &settings_;
   inputs.progress = stageReporter_;
+  inputs.transport = transport_;
   return std::make_unique<FileSystemClient>(ClientInternal::MakeHubClientSettings(inputs));
 }
 

@@ -31,6 +31,7 @@
 #include "MetaStore/Interface/SynchronizerControl.h"
 #include "Actors/ActorSystem.h"
 #include "Actors/Mailbox.h"
+#include "Actors/TcpTransport/TcpActorTransport.h"
 #include "Actors/ThreadPoolDispatcher.h"
 #include "Client/Kelsum/FileSystemClient.h"
 #include "Common/Exceptions.h"
@@ -205,6 +206,7 @@ class ClientFixture : public ::testing::Test {
     settings.kelsumId = boost::uuids::string_generator()(link_.kelsumId);
     settings.fileSystemName = "Projects";
     settings.remoteHub = 1;
+    settings.transport = &peer_->Transport();
     settings.progressCallback = [this](Stage stage, const std::string& text) {
       if (text == failAt_) {
         ORVIK_THROW(InvalidStateException("The progress report failed"));

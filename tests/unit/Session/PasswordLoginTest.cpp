@@ -232,6 +232,25 @@ TEST_F(PasswordLoginTest, TheHubRefusesASessionTokenItDidNotIssue) {
   EXPECT_GT(CallExternal(0, proxy, &TimeSyncBase::GetHubTimeInfo).hubTime, 0);
 }
 
+TEST_F(PasswordLoginTest, TheFirstLoginMakesTheConnectionKnownSoAnObserverAddedNextHearsItAtOnce) {
+  LogCapture sessionLog("ServerSession");
+  StartSession();
+  ASSERT_EQ(Login(kPassword), "SCRAM");
+  // Known when the login answers, not one check interval later.
+  EXPECT_TRUE(CallExternal(0, session_, &HeartbeatAux::IsConnected));
+  EXPECT_EQ(sessionLog.Count(5, "Server connection set to: "), 1) << sessionLog.Joined();
+  auto heard = std::make_shared<Inbox<bool>>();
+  ActorRef recorder = Create("Recorder", [heard] { return new HeartbeatRecorder(heard); });
+  CallExternal(0, session_, static_cast<void (Heartbeat::*)(ActorRef)>(&Heartbeat::AddObserver), recorder);
+  ASSERT_TRUE(heard->WaitFor(1));
+  EXPECT_TRUE(heard->At(0));
+  // A later login finds the state known and publishes nothing again.
+  ASSERT_EQ(Login(kPassword), "SCRAM");
+  EXPECT_EQ(sessionLog.Count("Server connection set to: "), 1) << sessionLog.Joined();
+  CallExternal(0, session_, static_cast<void (Heartbeat::*)(ActorRef)>(&Heartbeat::RemoveObserver), recorder);
+  client_->System().StopActor(recorder, 30s);
+}
+
 TEST_F(PasswordLoginTest, ARestartedHubSeesTheTokensRenewedAndANewSessionBeforeTheHeartbeatReturns) {
   LogCapture sessionLog("ServerSession");
   StartSession();

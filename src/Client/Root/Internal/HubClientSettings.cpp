@@ -40,6 +40,7 @@ FileSystemClientSettings MakeHubClientSettings(const HubClientInputs& inputs) {
     return new TelemetryActor(params);
   };
   settings.transportScheme = "actor.tcp";
+  settings.transport = inputs.transport;
   return settings;
 }
 

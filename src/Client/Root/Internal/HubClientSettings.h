@@ -21,6 +21,7 @@ struct HubClientInputs {
   Poco::Util::LayeredConfiguration* configuration = nullptr;
   BasicSettings* settings = nullptr;
   FileSystemClientBase::ProgressCallback progress;
+  TcpTransport* transport = nullptr;
 };
 
 /// The hub is remote (reached over the transport, scheme "actor.tcp"), the
