@@ -63,8 +63,8 @@ class ConfigProcessor : public Logger {
   /// missing) and registers an empty file layer; does not read the file.
   /// Throws Poco::NotFoundException when "configPath" or both base-name keys
   /// are missing, InitException "Initialization error." when the directory
-  /// cannot be created or "configPath" names something that is neither a
-  /// directory nor a device.
+  /// cannot be created or written or "configPath" names something that is
+  /// neither a directory nor a device.
   ConfigProcessor(Poco::Util::LayeredConfiguration& layeredConfig, const std::string& loggerName);
   /// Unregisters the file layer; neither saves nor looks at a transaction.
   ~ConfigProcessor();
@@ -73,7 +73,9 @@ class ConfigProcessor : public Logger {
   ConfigProcessor& operator=(const ConfigProcessor&) = delete;
 
   /// Fills the file layer from the file. False, with the layer unchanged,
-  /// when there is no file or it cannot be read or parsed (logged).
+  /// when there is no file or it cannot be read or parsed (logged). A regular
+  /// file that cannot be loaded is renamed to "<file>.damaged-<seconds>"
+  /// (a "-<n>" suffix when that name is taken) so that no commit overwrites it.
   bool Load();
 
   /// A transaction on `processor`, which may be null (then inactive).
