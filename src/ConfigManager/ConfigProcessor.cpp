@@ -284,7 +284,7 @@ bool ConfigProcessor::Load() {
   }
 }
 
-void ConfigProcessor::Save() {
+bool ConfigProcessor::Save() {
   const std::string path = impl_->configFilePath.toString();
   try {
     // The whole file goes to a new file beside it, which replaces the old one
@@ -303,8 +303,10 @@ void ConfigProcessor::Save() {
     file.Release();
     SyncDirectory(impl_->configFilePath.parent().toString());
     ORVIK_LOG_DEBUG(*this, "Configuration saved to " << path);
+    return true;
   } catch (const std::exception& error) {
     ORVIK_LOG_ERROR(*this, "Failed to save configuration: " << ErrorText(error));
+    return false;
   }
 }
 
@@ -322,12 +324,13 @@ void ConfigProcessor::CheckCurrent(const Transaction* transaction) const {
   }
 }
 
-void ConfigProcessor::OnCommitTransaction(const Transaction* transaction) {
+bool ConfigProcessor::OnCommitTransaction(const Transaction* transaction) {
   CheckCurrent(transaction);
   ORVIK_LOG_DEBUG(*this, "Persisting in-memory configuration modifications.");
-  Save();
+  const bool saved = Save();
   currentTransaction_ = nullptr;
   impl_->snapshot.clear();
+  return saved;
 }
 
 void ConfigProcessor::OnAbortTransaction(const Transaction* transaction) {
@@ -364,15 +367,16 @@ ConfigProcessor::Transaction::~Transaction() {
   }
 }
 
-void ConfigProcessor::Transaction::Commit() {
+bool ConfigProcessor::Transaction::Commit() {
   if (processor_ == nullptr) {
-    return;
+    return true;
   }
   if (!active_) {
     ORVIK_THROW(AssertionFailedException("Transaction is not active"));
   }
-  processor_->OnCommitTransaction(this);
+  const bool saved = processor_->OnCommitTransaction(this);
   active_ = false;
+  return saved;
 }
 
 void ConfigProcessor::Transaction::Abort() {

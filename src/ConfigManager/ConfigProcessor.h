@@ -44,10 +44,11 @@ class ConfigProcessor : public Logger {
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
 
-    /// Saves the file layer to the file and ends the transaction. Throws
-    /// AssertionFailedException "Transaction is not active" after a commit or
-    /// abort. Does nothing without a processor.
-    void Commit();
+    /// Saves the file layer to the file and ends the transaction; false when
+    /// the file could not be written (logged; the layer keeps the changes).
+    /// Throws AssertionFailedException "Transaction is not active" after a
+    /// commit or abort. Does nothing (true) without a processor.
+    bool Commit();
     /// Reverts the file layer to the file and ends the transaction; same
     /// errors as Commit.
     void Abort();
@@ -88,9 +89,9 @@ class ConfigProcessor : public Logger {
   struct Impl;
 
   void SetConfigPath();
-  void Save();
+  bool Save();
   void OnBeginTransaction(Transaction* transaction);
-  void OnCommitTransaction(const Transaction* transaction);
+  bool OnCommitTransaction(const Transaction* transaction);
   void OnAbortTransaction(const Transaction* transaction);
   void CheckCurrent(const Transaction* transaction) const;
 
