@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -124,6 +127,25 @@ void SyncDirectory(const std::string& directory) {
   }
 }
 
+// Moves a file that could not be loaded to a name of its own beside it, so
+// that the next commit, which writes the file anew, cannot take the settings
+// it still holds. Never replaces an earlier kept file. The new name, or empty
+// when the file could not be moved (the reason in `error`).
+std::string KeepAside(const std::string& path, int& error) {
+  const std::string base = path + ".damaged-" + std::to_string(::time(nullptr));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string aside = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      return aside;
+    }
+    if (errno != EEXIST) {
+      break;
+    }
+  }
+  error = errno;
+  return {};
+}
+
 }  // namespace
 
 struct ConfigProcessor::Impl {
@@ -213,6 +235,14 @@ void ConfigProcessor::SetConfigPath() {
       ORVIK_THROW(InitException());
     }
   }
+  if (location.isDirectory() && ::access(path.toString().c_str(), W_OK) != 0) {
+    // Every commit writes the file: settings changed from now on would be
+    // lost without a word.
+    const int error = errno;
+    ORVIK_LOG_ERROR(*this,
+                    "The config directory " << path.toString() << " cannot be written: " << std::strerror(error));
+    ORVIK_THROW(InitException());
+  }
   if (location.isDirectory() || location.isDevice()) {
     const std::string baseName = config.hasProperty("application.executableBaseName")
                                      ? config.getString("application.executableBaseName")
@@ -237,12 +267,24 @@ bool ConfigProcessor::Load() {
     ORVIK_LOG_INFO(*this, "Configuration loaded from " << path);
     return true;
   } catch (const std::exception& error) {
-    ORVIK_LOG_ERROR(*this, "Failed to load configuration: " << ErrorText(error));
+    const std::string text = "Failed to load configuration: " + ErrorText(error);
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      ORVIK_LOG_ERROR(*this, text);
+      return false;
+    }
+    int reason = 0;
+    const std::string aside = KeepAside(path, reason);
+    if (!aside.empty()) {
+      ORVIK_LOG_ERROR(*this, text << ". The file was kept as " << aside << " and a new one is written.");
+    } else {
+      ORVIK_LOG_ERROR(*this, text << ". The file could not be kept aside: " << std::strerror(reason));
+    }
     return false;
   }
 }
 
-void ConfigProcessor::Save() {
+bool ConfigProcessor::Save() {
   const std::string path = impl_->configFilePath.toString();
   try {
     // The whole file goes to a new file beside it, which replaces the old one
@@ -261,8 +303,10 @@ void ConfigProcessor::Save() {
     file.Release();
     SyncDirectory(impl_->configFilePath.parent().toString());
     ORVIK_LOG_DEBUG(*this, "Configuration saved to " << path);
+    return true;
   } catch (const std::exception& error) {
     ORVIK_LOG_ERROR(*this, "Failed to save configuration: " << ErrorText(error));
+    return false;
   }
 }
 
@@ -280,12 +324,13 @@ void ConfigProcessor::CheckCurrent(const Transaction* transaction) const {
   }
 }
 
-void ConfigProcessor::OnCommitTransaction(const Transaction* transaction) {
+bool ConfigProcessor::OnCommitTransaction(const Transaction* transaction) {
   CheckCurrent(transaction);
   ORVIK_LOG_DEBUG(*this, "Persisting in-memory configuration modifications.");
-  Save();
+  const bool saved = Save();
   currentTransaction_ = nullptr;
   impl_->snapshot.clear();
+  return saved;
 }
 
 void ConfigProcessor::OnAbortTransaction(const Transaction* transaction) {
@@ -322,15 +367,16 @@ ConfigProcessor::Transaction::~Transaction() {
   }
 }
 
-void ConfigProcessor::Transaction::Commit() {
+bool ConfigProcessor::Transaction::Commit() {
   if (processor_ == nullptr) {
-    return;
+    return true;
   }
   if (!active_) {
     ORVIK_THROW(AssertionFailedException("Transaction is not active"));
   }
-  processor_->OnCommitTransaction(this);
+  const bool saved = processor_->OnCommitTransaction(this);
   active_ = false;
+  return saved;
 }
 
 void ConfigProcessor::Transaction::Abort() {

@@ -44,10 +44,11 @@ class ConfigProcessor : public Logger {
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
 
-    /// Saves the file layer to the file and ends the transaction. Throws
-    /// AssertionFailedException "Transaction is not active" after a commit or
-    /// abort. Does nothing without a processor.
-    void Commit();
+    /// Saves the file layer to the file and ends the transaction; false when
+    /// the file could not be written (logged; the layer keeps the changes).
+    /// Throws AssertionFailedException "Transaction is not active" after a
+    /// commit or abort. Does nothing (true) without a processor.
+    bool Commit();
     /// Reverts the file layer to the file and ends the transaction; same
     /// errors as Commit.
     void Abort();
@@ -63,8 +64,8 @@ class ConfigProcessor : public Logger {
   /// missing) and registers an empty file layer; does not read the file.
   /// Throws Poco::NotFoundException when "configPath" or both base-name keys
   /// are missing, InitException "Initialization error." when the directory
-  /// cannot be created or "configPath" names something that is neither a
-  /// directory nor a device.
+  /// cannot be created or written or "configPath" names something that is
+  /// neither a directory nor a device.
   ConfigProcessor(Poco::Util::LayeredConfiguration& layeredConfig, const std::string& loggerName);
   /// Unregisters the file layer; neither saves nor looks at a transaction.
   ~ConfigProcessor();
@@ -73,7 +74,9 @@ class ConfigProcessor : public Logger {
   ConfigProcessor& operator=(const ConfigProcessor&) = delete;
 
   /// Fills the file layer from the file. False, with the layer unchanged,
-  /// when there is no file or it cannot be read or parsed (logged).
+  /// when there is no file or it cannot be read or parsed (logged). A regular
+  /// file that cannot be loaded is renamed to "<file>.damaged-<seconds>"
+  /// (a "-<n>" suffix when that name is taken) so that no commit overwrites it.
   bool Load();
 
   /// A transaction on `processor`, which may be null (then inactive).
@@ -86,9 +89,9 @@ class ConfigProcessor : public Logger {
   struct Impl;
 
   void SetConfigPath();
-  void Save();
+  bool Save();
   void OnBeginTransaction(Transaction* transaction);
-  void OnCommitTransaction(const Transaction* transaction);
+  bool OnCommitTransaction(const Transaction* transaction);
   void OnAbortTransaction(const Transaction* transaction);
   void CheckCurrent(const Transaction* transaction) const;
 

@@ -256,6 +256,12 @@ void Daemon::Start() {
   RegisterRestHandlers();
   StartRestService();
   CrashHandler::Install(configuration_->getString("configPath", GetDefaultDirectory()));
+  // A daemon whose settings cannot be kept (a full or failing disk) would
+  // lose every change it makes from now on without a word.
+  if (!transaction.Commit()) {
+    ORVIK_THROW(IoException("Unable to save the configuration file (see the log)."),
+                configProcessor_->GetConfigFilePath());
+  }
 }
 
 void Daemon::SetUpConfiguration() {

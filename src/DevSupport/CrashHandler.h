@@ -22,7 +22,9 @@ void Install(std::string configPath);
 /// now on. Never cleared.
 void MarkExpectedExit();
 
-/// The signal handler: reports the signal ("SIGSEGV" ...), then restores the
+/// The signal handler: reports the signal ("SIGSEGV" ...) with async-signal-safe
+/// calls only (to the standard error stream and the file logs, by path; frames
+/// as bare addresses), then restores the
 /// signal's default disposition and raises it again, so the process ends as
 /// the signal would have ended it.
 void OnSignal(int signal);

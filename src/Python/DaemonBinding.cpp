@@ -41,11 +41,51 @@ py::list KelsumList(const std::vector<KelsumSummary>& kelsums) {
   return result;
 }
 
+// The signature line is written here because the binding takes its
+// arguments unconverted (see Authenticate).
+constexpr const char* kAuthenticateDoc = "authenticate(self: orvik_native.Daemon, token: str) -> dict\n\n" ORVIK_DOC(
+    "Authenticate with service account token.") ORVIK_ARGS ORVIK_ARG("token: Service account token")
+    ORVIK_RETURNS("Dictionary with workspace_id, workspace_name, service_account_name")
+        ORVIK_RAISES ORVIK_ARG("RuntimeError: If authentication fails")
+            ORVIK_ARG("ValueError: If token is empty or has an invalid format") ORVIK_DOC_END "\n";
+
+// Raised as the interpreter's own error: a C++ exception would pass the
+// module's translation, which makes every std::exception a RuntimeError.
+[[noreturn]] void RaiseTypeError(const std::string& text) {
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+  throw py::error_already_set();
+}
+
+// Takes every argument unconverted: the library's own TypeError for a call
+// that matches no signature repeats the arguments, and the token is a
+// secret. The errors raised here name only the argument and its type.
+py::dict Authenticate(const py::handle& self, const py::args& args, const py::kwargs& kwargs) {
+  py::handle token;
+  if (args.size() == 1 && kwargs.empty()) {
+    token = args[0];
+  } else if (args.empty() && kwargs.size() == 1 && kwargs.contains("token")) {
+    token = kwargs["token"];
+  } else {
+    RaiseTypeError("authenticate() takes exactly one argument (token)");
+  }
+  if (!py::isinstance<Wrapper>(self)) {
+    RaiseTypeError("authenticate() must be called on a Daemon");
+  }
+  // What the text conversion takes (str, and bytes as before).
+  py::detail::make_caster<std::string> text;
+  if (!text.load(token, true)) {
+    RaiseTypeError("authenticate(): token must be str, not " +
+                   py::str(py::type::handle_of(token).attr("__name__")).cast<std::string>());
+  }
+  return AuthDict(self.cast<Wrapper&>().Authenticate(py::detail::cast_op<const std::string&>(text)));
+}
+
 }  // namespace
 
 void BindDaemon(py::module_& module, const char* classDoc) {
   using py::arg;
-  py::class_<Wrapper>(module, "Daemon", classDoc)
+  py::class_<Wrapper> daemon(module, "Daemon", classDoc);
+  daemon
       .def(py::init<const SettingsMap&>(), arg("config"),
            ORVIK_DOC("Create a new Daemon instance with the given configuration.")
                ORVIK_ARGS ORVIK_ARG("config: Dictionary of configuration key-value pairs.")
@@ -63,14 +103,13 @@ void BindDaemon(py::module_& module, const char* classDoc) {
            ORVIK_DOC(
                "Stop the daemon.") "\n\n" ORVIK_DOC_16
                                    "Unlinks any connected kelsums and shuts down all daemon services." ORVIK_RAISES
-                                       ORVIK_ARG("RuntimeError: If stop fails") ORVIK_DOC_END)
-      .def(
-          "authenticate", [](Wrapper& w, const std::string& token) { return AuthDict(w.Authenticate(token)); },
-          arg("token"),
-          ORVIK_DOC("Authenticate with service account token.") ORVIK_ARGS ORVIK_ARG("token: Service account token")
-              ORVIK_RETURNS("Dictionary with workspace_id, workspace_name, service_account_name")
-                  ORVIK_RAISES ORVIK_ARG("RuntimeError: If authentication fails")
-                      ORVIK_ARG("ValueError: If token is empty or has an invalid format") ORVIK_DOC_END)
+                                       ORVIK_ARG("RuntimeError: If stop fails") ORVIK_DOC_END);
+  {
+    py::options options;
+    options.disable_function_signatures();
+    daemon.def("authenticate", &Authenticate, kAuthenticateDoc);
+  }
+  daemon
       .def(
           "list_kelsums",
           [](Wrapper& w, const std::string& workspaceId) { return KelsumList(w.ListKelsums(workspaceId)); },

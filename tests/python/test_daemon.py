@@ -479,3 +479,26 @@ def test_a_thread_reading_while_the_kelsum_is_unlinked_gets_runtime_error(authen
     assert not thread.is_alive()
     assert "other" not in outcome, outcome
     assert "no longer usable" in outcome["error"]
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda d, t: d.authenticate(t, "extra"), "authenticate() takes exactly one argument (token)"),
+    (lambda d, t: d.authenticate(t, token=t), "authenticate() takes exactly one argument (token)"),
+    (lambda d, t: d.authenticate(tok=t), "authenticate() takes exactly one argument (token)"),
+    (lambda d, t: d.authenticate(), "authenticate() takes exactly one argument (token)"),
+    (lambda d, t: d.authenticate([t]), "authenticate(): token must be str, not list"),
+    (lambda d, t: d.authenticate({"token": t}), "authenticate(): token must be str, not dict"),
+    (lambda d, t: orvik_native.Daemon.authenticate(t, t), "authenticate() must be called on a Daemon"),
+])
+def test_a_call_with_wrong_arguments_keeps_the_token_out_of_its_type_error(daemon, webservice, call, text):
+    token = webservice.token
+    daemon.start()
+    with pytest.raises(TypeError) as raised:
+        call(daemon, token)
+    assert str(raised.value) == text
+    for part in (token, token.rsplit(":", 1)[1]):
+        assert part not in str(raised.value)
+        assert part not in repr(raised.value)
+    assert daemon.get_status()["authenticated"] == "false"
+    # The one right form still logs in, positionally or by name.
+    assert daemon.authenticate(token=token)["workspace_id"] == webservice.workspace_id

@@ -1,5 +1,6 @@
 #include "Common/Logging/LoggingSystem.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -129,6 +130,23 @@ class GuardedFileChannel : public Poco::Channel {
   std::atomic<bool> reported_{false};
 };
 
+// The paths of the attached file logs, for the signal-safe writer: fixed
+// storage, each slot published once its text is complete and never changed
+// afterwards.
+constexpr std::size_t kSignalSafePaths = 8;
+constexpr std::size_t kSignalSafePathSize = 4096;
+char g_file_log_paths[kSignalSafePaths][kSignalSafePathSize];
+std::atomic<std::size_t> g_file_log_path_count{0};
+
+void RememberFileLogPath(const std::string& path) {
+  const std::size_t slot = g_file_log_path_count.load(std::memory_order_relaxed);
+  if (slot >= kSignalSafePaths || path.size() >= kSignalSafePathSize) {
+    return;
+  }
+  std::memcpy(g_file_log_paths[slot], path.c_str(), path.size() + 1);
+  g_file_log_path_count.store(slot + 1, std::memory_order_release);
+}
+
 }  // namespace
 
 struct LoggingSystem::Channels {
@@ -229,6 +247,7 @@ void LoggingSystem::InitFileLog(const std::string& path, uint32_t purgeCount, ui
   }
   channels_->file = channel;
   channels_->splitter->addChannel(new GuardedFileChannel(channel, channels_->reports));
+  RememberFileLogPath(path);
 
   auto lines = BannerLines("Process started");
   lines.push_back("PID: " + std::to_string(::getpid()) +
@@ -281,6 +300,28 @@ void LoggingSystem::SetAsync(bool async) {
 void LoggingSystem::WriteDirect(const char* text) {
   const Poco::Message message("", text, Poco::Message::PRIO_FATAL);
   channels_->splitter->log(message);
+}
+
+void LoggingSystem::WriteToFileLogsSignalSafe(const char* text, std::size_t size) noexcept {
+  const std::size_t count = g_file_log_path_count.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = ::open(g_file_log_paths[i], O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    std::size_t written = 0;
+    while (written < size) {
+      const ssize_t n = ::write(fd, text + written, size - written);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        break;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
 }
 
 std::vector<std::pair<std::string, int>> LoggingSystem::GetLoggers() const {

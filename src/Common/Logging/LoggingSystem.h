@@ -7,6 +7,7 @@
 // The sinks are the rotating log file and, on request, the terminal.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -71,6 +72,12 @@ class LoggingSystem : public Logger {
   /// Hands `text` bare (no time stamp, no pattern, no queue) to every sink at
   /// once, on the calling thread. Used by the crash report.
   void WriteDirect(const char* text);
+
+  /// Appends `size` bytes of `text` to every file that InitFileLog attached,
+  /// by path, with nothing but open, write and close: the one way a signal
+  /// handler may reach the log files. Any thread, any time, also while the
+  /// instance is being destroyed; never allocates or takes a lock.
+  static void WriteToFileLogsSignalSafe(const char* text, std::size_t size) noexcept;
 
   /// (name, level) of every logger the library knows, sorted by name; the root
   /// logger's empty name comes first.

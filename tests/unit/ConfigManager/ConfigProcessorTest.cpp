@@ -21,6 +21,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Utils/TextUtils.h"
+#include "FileTestSupport.h"
 #include "LogCapture.h"
 #include "TempDir.h"
 
@@ -373,6 +374,55 @@ TEST_F(ConfigProcessorTest, MalformedOrUnreadableFileChangesNothing) {
     processor.Load();
     EXPECT_EQ(config_->getString("fs.cache.size"), "3G");
   }
+}
+
+TEST_F(ConfigProcessorTest, ADamagedFileIsKeptAsideAndNeverOverwritten) {
+  const std::string damaged = R"({"fs": {"cache": {"size": "3G"}}, "user": "a@b.c")";
+  WriteFile(FilePath(), damaged);
+  ConfigProcessor& processor = MakeProcessor();
+  EXPECT_FALSE(processor.Load());
+  const std::vector<std::string> texts = LogTexts();
+  ASSERT_EQ(texts.size(), 1u) << testing::PrintToString(texts);
+  EXPECT_THAT(texts[0], HasSubstr("Failed to load configuration: "));
+  EXPECT_THAT(texts[0], HasSubstr("The file was kept as " + FilePath().string() + ".damaged-"));
+  // The commit that follows (the daemon's start makes one) writes a new file
+  // and leaves the damaged one as it was.
+  config_->setString("fs.cache.size", "2G");
+  ConfigProcessor::BeginTransaction(&processor).Commit();
+  std::vector<std::string> names = FilesIn(directory_);
+  ASSERT_EQ(names.size(), 2u) << testing::PrintToString(names);
+  EXPECT_EQ(names[0], "PythonOrvik.json");
+  EXPECT_THAT(names[1], testing::StartsWith("PythonOrvik.json.damaged-"));
+  EXPECT_EQ(ReadFile(directory_ / names[1]), damaged);
+  EXPECT_NE(ReadFile(FilePath()).find("2G"), std::string::npos);
+
+  // Damaged again in the same second: the first kept file stays as it was.
+  WriteFile(FilePath(), "{ second");
+  EXPECT_FALSE(processor.Load());
+  EXPECT_FALSE(fs::exists(FilePath()));
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(directory_)) {
+    kept.push_back(ReadFile(entry.path()));
+  }
+  EXPECT_THAT(kept, testing::UnorderedElementsAre(damaged, "{ second"));
+}
+
+TEST_F(ConfigProcessorTest, AReadOnlyConfigDirectoryIsRefusedAndItsFileKept) {
+  SmallTmpfs disk;
+  if (!disk.Mounted()) {
+    GTEST_SKIP() << "no right to mount a tmpfs";
+  }
+  const fs::path directory = disk.File("config");
+  fs::create_directory(directory);
+  WriteFile(directory / "PythonOrvik.json", "{ broken");
+  ASSERT_TRUE(disk.MakeReadOnly());
+  dictionary_->setString("configPath", directory.string());
+  EXPECT_THROW(MakeProcessor(), InitException);
+  const std::vector<std::string> texts = LogTexts();
+  ASSERT_EQ(texts.size(), 1u) << testing::PrintToString(texts);
+  EXPECT_THAT(texts[0], HasSubstr("The config directory " + directory.string()));
+  EXPECT_THAT(texts[0], HasSubstr(" cannot be written: Read-only file system"));
+  EXPECT_EQ(ReadFile(directory / "PythonOrvik.json"), "{ broken");
 }
 
 TEST_F(ConfigProcessorTest, EveryCommitRewritesTheWholeFileAtomically) {

@@ -26,6 +26,7 @@
 #include "DaemonTestSupport.h"
 #include "ActorTestSupport.h"
 #include "ClosedPort.h"
+#include "FileTestSupport.h"
 #include "Daemon/DaemonRest.h"
 #include "DevSupport/DebugPointManager.h"
 #include "LogCapture.h"
@@ -613,6 +614,38 @@ TEST(DaemonFileLogTest, TheDefaultHookOpensTheFileLogInTheConfigurationDirectory
   ephemeral.Set("configPath", (ephemeral.Directory() / "nowhere").string());
   SetUpDaemonFileLog(&ephemeral.Configuration());
   EXPECT_FALSE(boost::filesystem::exists(ephemeral.Directory() / "nowhere"));
+}
+
+// The configuration directory on a full disk: the start fails with a clear
+// error instead of going on with settings it cannot keep, the file log says
+// what it lost, and the process still ends cleanly.
+TEST(DaemonFileLogTest, AFullConfigurationDiskFailsTheStartAndTheProcessEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SmallTmpfs disk;
+  if (!disk.Mounted()) {
+    GTEST_SKIP() << "no right to mount a tmpfs";
+  }
+  Harness harness;
+  const std::string config = disk.File("config");
+  boost::filesystem::create_directories(config);
+  harness.Set("configPath", config);
+  harness.Set("application.executablePath", "/opt/orvik/bin/orvik-daemon-test");
+  harness.SetLoggingHook(SetUpDaemonFileLog);
+  disk.Fill();
+  EXPECT_EXIT(
+      {
+        LogCapture log("Config");
+        try {
+          harness.Start();
+          std::cerr << "the start succeeded" << std::endl;
+        } catch (const IoException& e) {
+          std::cerr << "start failed: " << GetOriginalExceptionMessage(e) << std::endl;
+        }
+        const bool reported = log.Count("Failed to save configuration: ") == 1;
+        // A host that does not stop the daemon before the process ends.
+        std::exit(reported ? 0 : 7);
+      },
+      ::testing::ExitedWithCode(0), "start failed: Unable to save the configuration file \\(see the log\\)\\.");
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ class Harness {
     // Hosts are reached directly: no resolver app runs in a test.
     auto resolvers = [](const std::string& name, const std::string&) { return CreateProxyResolver(name, "DIRECT"); };
     daemon_ = std::make_unique<Daemon>(configuration_.get(), clientFactory, &host_, nullptr, RealRestServices(),
-                                       resolvers, [](Poco::Util::LayeredConfiguration*) {});
+                                       resolvers, loggingHook_);
     return *daemon_;
   }
 
@@ -113,6 +113,9 @@ class Harness {
     Make().Start();
     return *daemon_;
   }
+
+  /// The hook of the daemons made from now on; none by default.
+  void SetLoggingHook(Daemon::LoggingHook hook) { loggingHook_ = std::move(hook); }
 
   Daemon& Get() { return *daemon_; }
   void Reset() { daemon_.reset(); }
@@ -130,6 +133,7 @@ class Harness {
   ServiceHost host_;
   Poco::AutoPtr<Poco::Util::LayeredConfiguration> configuration_ = new Poco::Util::LayeredConfiguration();
   Poco::AutoPtr<Poco::Util::MapConfiguration> dictionary_ = new Poco::Util::MapConfiguration();
+  Daemon::LoggingHook loggingHook_ = [](Poco::Util::LayeredConfiguration*) {};
   std::unique_ptr<Daemon> daemon_;
 };
 

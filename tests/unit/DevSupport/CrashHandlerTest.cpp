@@ -1,10 +1,14 @@
 #include "DevSupport/CrashHandler.h"
 
+#include "Common/Logging/LoggingSystem.h"
+
 #include <signal.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <cstdio>
 #include <cctype>
 #include <cstdlib>
@@ -60,13 +64,31 @@ class CrashHandlerDeathTest : public ::testing::Test {
     std::replace_if(
         variable.begin(), variable.end(), [](char c) { return !std::isalnum(c); }, '_');
     logPath_ = DevSupportTest::SharedChildPath(variable.c_str());
+    fileLogPath_ = logPath_ + ".filelog";
   }
-  void TearDown() override { std::remove(logPath_.c_str()); }
+  void TearDown() override {
+    std::remove(logPath_.c_str());
+    std::remove(fileLogPath_.c_str());
+  }
 
-  // Run first in every child: no core file, every log message to logPath_.
+  // Run first in every child: no core file, every log message to logPath_,
+  // and a file log at fileLogPath_.
   void PrepareChild() {
     DevSupportTest::DisableCoreDumps();
     DevSupportTest::LogMessagesToFile(logPath_);
+    LoggingSystem::Instance().InitFileLog(fileLogPath_, 0);
+  }
+
+  // The reports in the child's file log, where the reports of signals go
+  // too (a signal handler cannot pass the logging chain).
+  std::vector<std::string> FileReports() {
+    const std::string text = DevSupportTest::ReadFile(fileLogPath_);
+    std::vector<std::string> reports;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), kReportPattern); it != std::sregex_iterator();
+         ++it) {
+      reports.push_back(it->str());
+    }
+    return reports;
   }
 
   // The crash reports among the messages the child logged.
@@ -81,6 +103,7 @@ class CrashHandlerDeathTest : public ::testing::Test {
   }
 
   std::string logPath_;
+  std::string fileLogPath_;
 };
 
 const char* const kStderrReport = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{6})?Z \\| ";
@@ -88,6 +111,16 @@ const char* const kStderrReport = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:
 [[gnu::noinline]] void FaultHere() {
   volatile int* volatile target = nullptr;
   *target = 7;
+}
+
+// The heap as a fault inside the allocator leaves it: locked by the thread
+// that faulted. The test binary's allocator (below) then never returns, as
+// a non-recursive heap lock would not.
+std::atomic<bool> g_heap_locked{false};
+
+[[gnu::noinline]] void FaultWhileTheHeapIsLocked() {
+  g_heap_locked.store(true);
+  FaultHere();
 }
 
 [[gnu::noinline]] void ThrowUncaught() { throw std::runtime_error("nobody catches this"); }
@@ -101,7 +134,8 @@ TEST_F(CrashHandlerDeathTest, SegmentationFaultIsReportedAndStillKills) {
       },
       ::testing::KilledBySignal(SIGSEGV), std::string(kStderrReport) + "SIGSEGV at  0# ");
 
-  const std::vector<std::string> reports = Reports();
+  EXPECT_TRUE(Reports().empty());
+  const std::vector<std::string> reports = FileReports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(ReportEvent(reports[0]), "SIGSEGV") << reports[0];
   EXPECT_LE(FrameCount(reports[0]), 16u);
@@ -119,11 +153,13 @@ TEST_F(CrashHandlerDeathTest, TerminateReportsThenTheAbortReportsAgain) {
       ::testing::KilledBySignal(SIGABRT),
       std::string(kStderrReport) + "Terminate at (.|\n)*nobody catches this(.|\n)*" + kStderrReport + "SIGABRT at ");
 
-  const std::vector<std::string> reports = Reports();
+  const std::vector<std::string> reports = FileReports();
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(ReportEvent(reports[0]), "Terminate") << reports[0];
   EXPECT_EQ(ReportEvent(reports[1]), "SIGABRT") << reports[1];
   EXPECT_THAT(reports[1], Not(HasSubstr("Terminate")));
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(ReportEvent(Reports()[0]), "Terminate");
 }
 
 TEST_F(CrashHandlerDeathTest, SecondInstallationDoesNotCallItselfOnTerminate) {
@@ -136,7 +172,7 @@ TEST_F(CrashHandlerDeathTest, SecondInstallationDoesNotCallItselfOnTerminate) {
       },
       ::testing::KilledBySignal(SIGABRT), "Terminate at ");
 
-  const std::vector<std::string> reports = Reports();
+  const std::vector<std::string> reports = FileReports();
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(ReportEvent(reports[0]), "Terminate");
   EXPECT_EQ(ReportEvent(reports[1]), "SIGABRT");
@@ -160,7 +196,7 @@ TEST_P(CrashHandlerSignalDeathTest, RaisedSignalCarriesItsName) {
         std::raise(c.signal);
       },
       ::testing::KilledBySignal(c.signal), std::string(kStderrReport) + c.name + " at ");
-  const std::vector<std::string> reports = Reports();
+  const std::vector<std::string> reports = FileReports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(ReportEvent(reports[0]), c.name);
 }
@@ -168,6 +204,25 @@ TEST_P(CrashHandlerSignalDeathTest, RaisedSignalCarriesItsName) {
 INSTANTIATE_TEST_SUITE_P(Signals, CrashHandlerSignalDeathTest,
                          ::testing::Values(SignalCase{SIGILL, "SIGILL"}, SignalCase{SIGFPE, "SIGFPE"},
                                            SignalCase{SIGABRT, "SIGABRT"}, SignalCase{SIGSEGV, "SIGSEGV"}));
+
+// The handler must finish even when the fault strikes inside the allocator:
+// a heap lock held by the faulting thread would hang any handler that
+// allocates.
+TEST_F(CrashHandlerDeathTest, AFaultWhileTheHeapLockIsHeldIsStillReportedAndKills) {
+  EXPECT_EXIT(
+      {
+        PrepareChild();
+        CrashHandler::Install("config");
+        // A handler that hangs ends the child by this alarm instead of the
+        // fault's signal, which fails the test.
+        ::alarm(60);
+        FaultWhileTheHeapIsLocked();
+      },
+      ::testing::KilledBySignal(SIGSEGV), std::string(kStderrReport) + "SIGSEGV at  0# 0x");
+  const std::vector<std::string> reports = FileReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(ReportEvent(reports[0]), "SIGSEGV");
+}
 
 TEST_F(CrashHandlerDeathTest, ExitWithoutTheMarkIsUnexpected) {
   EXPECT_EXIT(
@@ -309,3 +364,17 @@ TEST(StackTraceTest, FramesAreNumberedAndSkippedFromTheInnermost) {
 }
 
 }  // namespace
+
+// Every allocation of this test binary; see g_heap_locked.
+void* operator new(std::size_t size) {
+  while (g_heap_locked.load()) {
+    ::pause();
+  }
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+    return memory;
+  }
+  throw std::bad_alloc();
+}
+
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t /*size*/) noexcept { std::free(memory); }

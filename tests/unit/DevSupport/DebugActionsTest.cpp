@@ -186,12 +186,13 @@ TEST_F(DebugActionsDeathTest, SegfaultLogsThenFaultsIntoTheCrashHandler) {
       ::testing::KilledBySignal(SIGSEGV), "Z \\| SIGSEGV at  0# ");
 
   // The arming's own info line may come first, depending on the log level.
+  // The report itself is written by the signal handler, which cannot pass
+  // the logging chain: it is matched on the standard error stream above.
   std::vector<std::string> messages = DevSupportTest::ReadLoggedMessages(logPath);
-  ASSERT_GE(messages.size(), 3u) << DevSupportTest::ReadFile(logPath);
-  messages.erase(messages.begin(), messages.end() - 3);
+  ASSERT_GE(messages.size(), 2u) << DevSupportTest::ReadFile(logPath);
+  messages.erase(messages.begin(), messages.end() - 2);
   EXPECT_THAT(messages[0], HasSubstr("Fire(Segfault) at Cache.cpp:42 in BlockStore::CacheStore::Save"));
   EXPECT_THAT(messages[1], HasSubstr("Generating a segfault..."));
-  EXPECT_THAT(messages[2], HasSubstr("Z | SIGSEGV at  0# "));
   std::remove(logPath.c_str());
 }
 
