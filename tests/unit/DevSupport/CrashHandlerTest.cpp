@@ -376,5 +376,10 @@ void* operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 
+// The replacement new above allocates with malloc, so free is its match;
+// the compiler cannot see that through the replacement.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t /*size*/) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop
