@@ -29,7 +29,9 @@ namespace {
 using callable_test::SystemFixture;
 
 template <typename T>
-concept Wrappable = requires { typename ReadOnlyObjectStore<T>; };
+concept Wrappable = requires {
+  typename ReadOnlyObjectStore<T>;
+};
 static_assert(Wrappable<MemObjectStore>);
 static_assert(!Wrappable<ObjectStoreConfig>, "only object stores have a read-only form");
 static_assert(!Wrappable<int>);
