@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "Actors/Internal/Spinning.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 
@@ -26,18 +27,8 @@ constexpr uint32_t kPausingTurns = 64;
 
 std::atomic<int32_t> polling{0};
 
-int64_t NowNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  asm volatile("" ::: "memory");
-#endif
-}
+using spinning::CpuRelax;
+using spinning::NowNanoseconds;
 
 bool TakePollingPlace() {
   int32_t seen = polling.load(std::memory_order_relaxed);

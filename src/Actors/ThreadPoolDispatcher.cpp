@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "Actors/ActorHost.h"
+#include "Actors/Internal/Spinning.h"
 #include "Actors/Mailbox.h"
 #include "Actors/Message.h"
 #include "Common/ExceptionWrapper.h"
@@ -37,18 +38,8 @@ constexpr int32_t kMaxPendingWakes = 2;
 // CPU; new work then wakes a sleeping worker as well.
 constexpr int64_t kFreshBeatNanoseconds = 5000;
 
-int64_t NowNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  asm volatile("" ::: "memory");
-#endif
-}
+using spinning::CpuRelax;
+using spinning::NowNanoseconds;
 
 // A worker takes its own queue first after this many slot turns in a row.
 constexpr int kMaxSlotStreak = 16;
