@@ -13,6 +13,7 @@
 //   Stop               Stop of a started client: one item per stop; step_ns
 //                      is the sum of its steps, measured the same way from
 //                      the stop's progress reports, ratio the whole over it
+//   steps              the progress reports seen per start or stop
 //
 //   bench_KelsumClient
 #include <benchmark/benchmark.h>
@@ -59,6 +60,10 @@ class StepClock {
   int64_t Total(Clock::time_point end) {
     std::lock_guard<std::mutex> lock(mutex_);
     return reports_.empty() ? 0 : Nanoseconds(end - reports_.front());
+  }
+  int64_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int64_t>(reports_.size());
   }
 
  private:
@@ -140,8 +145,9 @@ Runtime* Shared(benchmark::State& state) {
   return runtime.get();
 }
 
-void SetCounters(benchmark::State& state, int64_t whole, int64_t steps) {
+void SetCounters(benchmark::State& state, int64_t whole, int64_t steps, int64_t reports) {
   const auto count = static_cast<double>(state.iterations());
+  state.counters["steps"] = static_cast<double>(reports) / count;
   state.counters["whole_ns"] = static_cast<double>(whole) / count;
   state.counters["step_ns"] = static_cast<double>(steps) / count;
   state.counters["ratio"] = steps != 0 ? static_cast<double>(whole) / static_cast<double>(steps) : 0;
@@ -156,6 +162,7 @@ void BM_StartToFirstRead(benchmark::State& state) {
   const Auth::UserCredentials user = kelsum->User();
   int64_t whole = 0;
   int64_t steps = 0;
+  int64_t reports = 0;
   for (auto _ : state) {
     kelsum->Steps().Reset();
     const Clock::time_point start = Clock::now();
@@ -165,6 +172,7 @@ void BM_StartToFirstRead(benchmark::State& state) {
     const Clock::time_point end = Clock::now();
     whole += Nanoseconds(end - start);
     steps += kelsum->Steps().Total(read) + Nanoseconds(end - read);
+    reports += kelsum->Steps().Count();
     state.PauseTiming();
     kelsum->Client().Stop();
     state.ResumeTiming();
@@ -173,7 +181,7 @@ void BM_StartToFirstRead(benchmark::State& state) {
       return;
     }
   }
-  SetCounters(state, whole, steps);
+  SetCounters(state, whole, steps, reports);
 }
 // Each start needs a stop outside the timed region; a fixed count keeps the run short.
 BENCHMARK(BM_StartToFirstRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
@@ -186,6 +194,7 @@ void BM_Stop(benchmark::State& state) {
   const Auth::UserCredentials user = kelsum->User();
   int64_t whole = 0;
   int64_t steps = 0;
+  int64_t reports = 0;
   for (auto _ : state) {
     state.PauseTiming();
     kelsum->Client().Start(user, {});
@@ -196,8 +205,9 @@ void BM_Stop(benchmark::State& state) {
     const Clock::time_point end = Clock::now();
     whole += Nanoseconds(end - start);
     steps += kelsum->Steps().Total(end);
+    reports += kelsum->Steps().Count();
   }
-  SetCounters(state, whole, steps);
+  SetCounters(state, whole, steps, reports);
 }
 BENCHMARK(BM_Stop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
