@@ -61,28 +61,6 @@ std::string UtcNow() {
 
 }  // namespace
 
-class PythonConnectWrapper::Use {
- public:
-  explicit Use(PythonConnectWrapper& wrapper) : wrapper_(wrapper) {
-    ThreadMutexLock lock(wrapper.mutex_);
-    if (wrapper.detached_) {
-      throw std::runtime_error(kDetached);
-    }
-    ++wrapper.running_;
-  }
-  ~Use() {
-    ThreadMutexLock lock(wrapper_.mutex_);
-    if (--wrapper_.running_ == 0) {
-      wrapper_.idle_.notify_all();
-    }
-  }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-
- private:
-  PythonConnectWrapper& wrapper_;
-};
-
 PythonConnectWrapper::PythonConnectWrapper(PythonDataStoresManager* dataStoresManager, FileSystem* fileSystem,
                                            FileSystemExtended* fileSystemExtended, ExternalFiles* externalFiles,
                                            std::shared_ptr<RSACryptoBase> adminGroupCrypto,
@@ -94,7 +72,8 @@ PythonConnectWrapper::PythonConnectWrapper(PythonDataStoresManager* dataStoresMa
       externalFiles_(externalFiles),
       adminGroupCrypto_(std::move(adminGroupCrypto)),
       nodeIndex_(nodeIndex),
-      principalName_(std::move(principalName)) {
+      principalName_(std::move(principalName)),
+      guard_(kDetached) {
   Require(dataStoresManager_, "PythonDataStoresManager is null");
   Require(fileSystem_, "FileSystem is null");
   Require(fileSystemExtended_, "FileSystemExtended is null");
@@ -108,11 +87,7 @@ PythonConnectWrapper::PythonConnectWrapper(PythonDataStoresManager* dataStoresMa
 
 PythonConnectWrapper::~PythonConnectWrapper() { Detach(); }
 
-void PythonConnectWrapper::Detach() {
-  ThreadMutexLock lock(mutex_);
-  detached_ = true;
-  idle_.wait(lock.Native(), [this]() NO_THREAD_SAFETY_ANALYSIS { return running_ == 0; });
-}
+void PythonConnectWrapper::Detach() { static_cast<void>(guard_.Detach()); }
 
 // ---- Helpers ---------------------------------------------------------------------------------------
 
@@ -259,7 +234,7 @@ DataStoreInfoResult PythonConnectWrapper::AddDataStore(const std::string& name, 
                                                        const std::string& secretKey, const std::string& bucketName,
                                                        const std::string& region, const std::string& endpoint,
                                                        uint32_t urlExpirationMinutes, bool useVirtualAddressing) {
-  const Use use(*this);
+  const auto use = guard_.Enter();
   ValidateAdminAccess();
   const DataStoresLock lock(*dataStoresManager_);
   auto [serverSecret, adminSecret] = EncryptSecretKey(secretKey);
@@ -280,7 +255,7 @@ DataStoreInfoResult PythonConnectWrapper::AddDataStore(const std::string& name, 
 }
 
 void PythonConnectWrapper::RemoveDataStore(const std::string& name) {
-  const Use use(*this);
+  const auto use = guard_.Enter();
   ValidateAdminAccess();
   const DataStoresLock lock(*dataStoresManager_);
   dataStoresManager_->Remove(name);
@@ -288,7 +263,7 @@ void PythonConnectWrapper::RemoveDataStore(const std::string& name) {
 }
 
 std::vector<DataStoreInfoResult> PythonConnectWrapper::ListDataStores() {
-  const Use use(*this);
+  const auto use = guard_.Enter();
   ValidateAdminAccess();
   std::vector<DataStoreInfoResult> results;
   for (const DataStoreInfo& info : dataStoresManager_->List()) {
@@ -298,7 +273,7 @@ std::vector<DataStoreInfoResult> PythonConnectWrapper::ListDataStores() {
 }
 
 std::optional<DataStoreInfoResult> PythonConnectWrapper::GetDataStore(const std::string& name) {
-  const Use use(*this);
+  const auto use = guard_.Enter();
   ValidateAdminAccess();
   const std::optional<DataStoreInfo> info = dataStoresManager_->Get(name);
   if (!info) {
@@ -314,7 +289,7 @@ std::optional<DataStoreInfoResult> PythonConnectWrapper::GetDataStore(const std:
 
 void PythonConnectWrapper::RekeyDataStore(const std::string& name, const std::string& newAccessKey,
                                           const std::string& newSecretKey) {
-  const Use use(*this);
+  const auto use = guard_.Enter();
   ValidateAdminAccess();
   const DataStoresLock lock(*dataStoresManager_);
   ValidateRekeyCredentials(name, newAccessKey, newSecretKey);
@@ -328,7 +303,7 @@ void PythonConnectWrapper::RekeyDataStore(const std::string& name, const std::st
 void PythonConnectWrapper::LinkFile(const std::string& filePath, const std::string& dataStoreName,
                                     const std::string& objectId, std::optional<uint64_t> size,
                                     const std::string& checksum) {
-  const Use use(*this);
+  const auto use = guard_.Enter();
   std::optional<SingleObjectFileMetadata> hint;
   if (size) {
     hint = SingleObjectFileMetadata{*size, checksum};
@@ -338,18 +313,18 @@ void PythonConnectWrapper::LinkFile(const std::string& filePath, const std::stri
 
 void PythonConnectWrapper::LinkHttpFile(const std::string& filePath, const std::string& url,
                                         std::optional<uint64_t> size) {
-  const Use use(*this);
+  const auto use = guard_.Enter();
   static_cast<void>(externalFiles_->CreateHttpFile(filePath, url, size));
 }
 
 void PythonConnectWrapper::UpdateHttpFileUrl(const std::string& filePath, const std::string& newUrl,
                                              std::optional<uint64_t> size) {
-  const Use use(*this);
+  const auto use = guard_.Enter();
   externalFiles_->UpdateHttpFileUrl(filePath, newUrl, size);
 }
 
 void PythonConnectWrapper::UnlinkFile(const std::string& filePath) {
-  const Use use(*this);
+  const auto use = guard_.Enter();
   // Only links go: an ordinary file or a directory named by mistake stays.
   if (!fileSystemExtended_->IsExternalFile(filePath, kLiveFileSystemSnapshotId)) {
     throw std::invalid_argument("Not an external file: " + filePath);
@@ -359,7 +334,7 @@ void PythonConnectWrapper::UnlinkFile(const std::string& filePath) {
 
 ListExternalFilesResult PythonConnectWrapper::ListExternalFiles(const std::string& dataStoreName, uint32_t limit,
                                                                 const std::string& cursor) {
-  const Use use(*this);
+  const auto use = guard_.Enter();
   ValidateAdminAccess();
   const std::optional<CursorState> from = Internal::ParseCursorToken(cursor);
   const ListLinkedFilesResult page = dataStoresManager_->GetLinkedFilesByName(dataStoreName, limit, from);
@@ -376,7 +351,7 @@ ListExternalFilesResult PythonConnectWrapper::ListExternalFiles(const std::strin
 }
 
 uint64_t PythonConnectWrapper::CountExternalFiles(const std::string& dataStoreName) {
-  const Use use(*this);
+  const auto use = guard_.Enter();
   ValidateAdminAccess();
   uint64_t count = 0;
   std::optional<CursorState> cursor;
@@ -390,7 +365,7 @@ uint64_t PythonConnectWrapper::CountExternalFiles(const std::string& dataStoreNa
 }
 
 bool PythonConnectWrapper::AreDataStoresAvailable() {
-  const Use use(*this);
+  const auto use = guard_.Enter();
   try {
     ExternalFilesUtils::ValidateExternalFilesSupported();
   } catch (...) {

@@ -12,12 +12,10 @@
 // instead of reaching a freed object.
 //
 // Threads: any thread, several at once; the members are fixed at
-// construction and one mutex guards only the detach state, never held
-// across a call.
+// construction and only the detach guard's state is locked, never across a
+// call.
 #pragma once
 
-#include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,7 +24,6 @@
 
 #include "Common/BasicTypes/Version.h"
 #include "Common/FileId/FileId.h"
-#include "Common/ThreadAnnotations.h"
 #include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleElement.h"
 #include "ConfigManager/CommonConfigKeyHelper.h"
@@ -34,6 +31,7 @@
 #include "FileSystem/ExternalFiles/ExternalFilesEntryPoint.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "Platform/SecureString.h"
+#include "Python/Internal/DetachGuard.h"
 
 class RSACryptoBase;
 class RSACryptoHelper;
@@ -135,10 +133,6 @@ class PythonConnectWrapper {
   bool AreDataStoresAvailable();
 
  private:
-  /// One call on the manager or the facade: counted while it runs, so that
-  /// Detach waits.
-  class Use;
-
   void ValidateAdminAccess() const;
   std::pair<Tuple, Tuple> EncryptSecretKey(const std::string& secretKey) const;
   DataStoreInfoResult ToInfoResult(const DataStoreInfo& info) const;
@@ -161,10 +155,8 @@ class PythonConnectWrapper {
   const NodeId nodeIndex_;
   const std::string principalName_;
 
-  ThreadMutex mutex_;
-  std::condition_variable idle_;
-  bool detached_ GUARDED_BY(mutex_) = false;
-  size_t running_ GUARDED_BY(mutex_) = 0;
+  /// Every public call runs inside one of its uses, so that Detach waits.
+  Internal::DetachGuard guard_;
 };
 
 }  // namespace PythonModule

@@ -83,34 +83,8 @@ LockType ParseRangeLock(const std::string& lockType) {
 
 }  // namespace
 
-class PythonFileSystemWrapper::Use {
- public:
-  explicit Use(PythonFileSystemWrapper& wrapper) : wrapper_(wrapper) {
-    ThreadMutexLock lock(wrapper.mutex_);
-    if (wrapper.fileSystem_ == nullptr) {
-      throw std::runtime_error(kDetached);
-    }
-    fileSystem_ = wrapper.fileSystem_;
-    ++wrapper.running_;
-  }
-  ~Use() {
-    ThreadMutexLock lock(wrapper_.mutex_);
-    if (--wrapper_.running_ == 0) {
-      wrapper_.idle_.notify_all();
-    }
-  }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-
-  FileSystem* operator->() const { return fileSystem_; }
-  FileSystem& operator*() const { return *fileSystem_; }
-
- private:
-  PythonFileSystemWrapper& wrapper_;
-  FileSystem* fileSystem_ = nullptr;
-};
-
-PythonFileSystemWrapper::PythonFileSystemWrapper(FileSystem* fileSystem) : fileSystem_(fileSystem) {
+PythonFileSystemWrapper::PythonFileSystemWrapper(FileSystem* fileSystem)
+    : fileSystem_(fileSystem), guard_(kDetached) {
   if (fileSystem == nullptr) {
     throw std::runtime_error("FileSystem pointer cannot be null");
   }
@@ -119,20 +93,18 @@ PythonFileSystemWrapper::PythonFileSystemWrapper(FileSystem* fileSystem) : fileS
 PythonFileSystemWrapper::~PythonFileSystemWrapper() { Detach(); }
 
 void PythonFileSystemWrapper::Detach() {
-  FileSystem* fileSystem = nullptr;
+  if (!guard_.Detach()) {
+    return;
+  }
+  // No call runs any more, so none can open or close a handle meanwhile.
   std::map<uint64_t, OpenFile> open;
   {
     ThreadMutexLock lock(mutex_);
-    if (fileSystem_ == nullptr) {
-      return;
-    }
-    fileSystem = std::exchange(fileSystem_, nullptr);
-    idle_.wait(lock.Native(), [this]() NO_THREAD_SAFETY_ANALYSIS { return running_ == 0; });
     open = std::exchange(handles_, {});
   }
   for (const auto& [id, file] : open) {
     try {
-      fileSystem->Close(file.handle);
+      fileSystem_->Close(file.handle);
     } catch (...) {
       // The facade goes next: a handle it cannot close has nothing left to hold.
     }
@@ -140,10 +112,8 @@ void PythonFileSystemWrapper::Detach() {
 }
 
 PythonFileSystemWrapper::OpenFile PythonFileSystemWrapper::Resolve(uint64_t handleId) {
+  guard_.ThrowIfDetached();
   ThreadMutexLock lock(mutex_);
-  if (fileSystem_ == nullptr) {
-    throw std::runtime_error(kDetached);
-  }
   const auto found = handles_.find(handleId);
   if (found == handles_.end()) {
     throw std::runtime_error("Invalid file handle ID: " + std::to_string(handleId));
@@ -161,13 +131,13 @@ uint64_t PythonFileSystemWrapper::Issue(const FileHandle& handle, bool append) {
 // ---- By path -------------------------------------------------------------------------------------
 
 std::vector<FsEntry> PythonFileSystemWrapper::ReadDir(const std::string& path) {
-  Use fileSystem(*this);
-  return fileSystem->ReadDir(Path(path));
+  const auto use = guard_.Enter();
+  return fileSystem_->ReadDir(Path(path));
 }
 
 void PythonFileSystemWrapper::CreateDir(const std::string& path) {
-  Use fileSystem(*this);
-  static_cast<void>(fileSystem->CreateDir(Path(path)));
+  const auto use = guard_.Enter();
+  static_cast<void>(fileSystem_->CreateDir(Path(path)));
 }
 
 void PythonFileSystemWrapper::DeleteTree(FileSystem& fileSystem, const Path& path) {
@@ -183,72 +153,72 @@ void PythonFileSystemWrapper::DeleteTree(FileSystem& fileSystem, const Path& pat
 }
 
 void PythonFileSystemWrapper::DeleteDir(const std::string& path, bool recursive) {
-  Use fileSystem(*this);
+  const auto use = guard_.Enter();
   if (recursive) {
-    DeleteTree(*fileSystem, Path(path));
+    DeleteTree(*fileSystem_, Path(path));
   } else {
-    static_cast<void>(fileSystem->DeleteDir(Path(path)));
+    static_cast<void>(fileSystem_->DeleteDir(Path(path)));
   }
 }
 
 bool PythonFileSystemWrapper::DirExists(const std::string& path) {
-  Use fileSystem(*this);
-  return fileSystem->DirExists(Path(path));
+  const auto use = guard_.Enter();
+  return fileSystem_->DirExists(Path(path));
 }
 
 void PythonFileSystemWrapper::CreateSymlink(const std::string& targetPath, const std::string& linkPath) {
-  Use fileSystem(*this);
-  static_cast<void>(fileSystem->CreateLink(Path(linkPath), Path(targetPath)));
+  const auto use = guard_.Enter();
+  static_cast<void>(fileSystem_->CreateLink(Path(linkPath), Path(targetPath)));
 }
 
 std::string PythonFileSystemWrapper::ReadSymlink(const std::string& linkPath) {
-  Use fileSystem(*this);
-  return fileSystem->ReadLink(Path(linkPath)).string();
+  const auto use = guard_.Enter();
+  return fileSystem_->ReadLink(Path(linkPath)).string();
 }
 
 void PythonFileSystemWrapper::Delete(const std::string& path) {
-  Use fileSystem(*this);
-  static_cast<void>(fileSystem->Delete(Path(path)));
+  const auto use = guard_.Enter();
+  static_cast<void>(fileSystem_->Delete(Path(path)));
 }
 
 void PythonFileSystemWrapper::Move(const std::string& sourcePath, const std::string& destinationPath) {
-  Use fileSystem(*this);
-  static_cast<void>(fileSystem->Move(Path(sourcePath), Path(destinationPath), false));
+  const auto use = guard_.Enter();
+  static_cast<void>(fileSystem_->Move(Path(sourcePath), Path(destinationPath), false));
 }
 
 bool PythonFileSystemWrapper::FileExists(const std::string& path) {
-  Use fileSystem(*this);
-  return fileSystem->FileExists(Path(path));
+  const auto use = guard_.Enter();
+  return fileSystem_->FileExists(Path(path));
 }
 
 FsEntry PythonFileSystemWrapper::GetEntry(const std::string& path) {
-  Use fileSystem(*this);
-  return fileSystem->GetEntry(Path(path), 0);
+  const auto use = guard_.Enter();
+  return fileSystem_->GetEntry(Path(path), 0);
 }
 
 FsSize PythonFileSystemWrapper::GetSize() {
-  Use fileSystem(*this);
-  return fileSystem->GetSize();
+  const auto use = guard_.Enter();
+  return fileSystem_->GetSize();
 }
 
 FsStats PythonFileSystemWrapper::GetStatistics() {
-  Use fileSystem(*this);
-  return fileSystem->GetStatistics();
+  const auto use = guard_.Enter();
+  return fileSystem_->GetStatistics();
 }
 
 void PythonFileSystemWrapper::SyncAll() {
-  Use fileSystem(*this);
-  fileSystem->SyncAll();
+  const auto use = guard_.Enter();
+  fileSystem_->SyncAll();
 }
 
 void PythonFileSystemWrapper::SetEndOfFile(const std::string& path, uint64_t size) {
-  Use fileSystem(*this);
-  fileSystem->SetEndOfFile(Path(path), size);
+  const auto use = guard_.Enter();
+  fileSystem_->SetEndOfFile(Path(path), size);
 }
 
 std::string PythonFileSystemWrapper::GetId() {
-  Use fileSystem(*this);
-  const FileSystemParams params = fileSystem->GetParams();
+  const auto use = guard_.Enter();
+  const FileSystemParams params = fileSystem_->GetParams();
   // The UUID's 16 bytes are its two halves, each most significant byte first.
   uint8_t bytes[16];
   for (int i = 0; i < 8; ++i) {
@@ -268,8 +238,8 @@ std::string PythonFileSystemWrapper::GetId() {
 }
 
 std::string PythonFileSystemWrapper::GetName() {
-  Use fileSystem(*this);
-  return fileSystem->GetParams().name;
+  const auto use = guard_.Enter();
+  return fileSystem_->GetParams().name;
 }
 
 // ---- By handle -----------------------------------------------------------------------------------
@@ -278,15 +248,15 @@ uint64_t PythonFileSystemWrapper::Open(const std::string& path, const std::strin
                                        const std::string& lockType) {
   const LockType lock = ParseOpenLock(lockType);
   const OpenMode parsed = ParseMode(mode);
-  Use fileSystem(*this);
-  const FileHandle handle = fileSystem->Open(
+  const auto use = guard_.Enter();
+  const FileHandle handle = fileSystem_->Open(
       Path(path), parsed.access, FileSystem::LockingOptions{static_cast<uint8_t>(lock), "", true}, parsed.create);
   if (parsed.truncate) {
     try {
-      fileSystem->SetEndOfFileById(ContextOf(handle), 0);
+      fileSystem_->SetEndOfFileById(ContextOf(handle), 0);
     } catch (...) {
       try {
-        fileSystem->Close(handle);
+        fileSystem_->Close(handle);
       } catch (...) {
         // The truncation's failure is the one to report.
       }
@@ -297,13 +267,13 @@ uint64_t PythonFileSystemWrapper::Open(const std::string& path, const std::strin
 }
 
 uint64_t PythonFileSystemWrapper::Create(const std::string& path) {
-  Use fileSystem(*this);
-  const FileHandle handle = fileSystem->Create(Path(path), FileSystem::LockingOptions{0, "", false});
+  const auto use = guard_.Enter();
+  const FileHandle handle = fileSystem_->Create(Path(path), FileSystem::LockingOptions{0, "", false});
   return Issue(handle, false);
 }
 
 void PythonFileSystemWrapper::Close(uint64_t handleId) {
-  Use fileSystem(*this);
+  const auto use = guard_.Enter();
   FileHandle handle;
   {
     ThreadMutexLock lock(mutex_);
@@ -314,14 +284,14 @@ void PythonFileSystemWrapper::Close(uint64_t handleId) {
     handle = found->second.handle;
     handles_.erase(found);
   }
-  fileSystem->Flush(handle);
-  fileSystem->Close(handle);
+  fileSystem_->Flush(handle);
+  fileSystem_->Close(handle);
 }
 
 PythonFileSystemWrapper::ReadPlan PythonFileSystemWrapper::PlanRead(uint64_t handleId, int64_t size,
                                                                     uint64_t offset) {
   const OpenFile file = Resolve(handleId);
-  Use fileSystem(*this);
+  const auto use = guard_.Enter();
   ReadPlan plan{ContextOf(file.handle), offset, 0};
   if (size == 0) {
     return plan;
@@ -333,7 +303,7 @@ PythonFileSystemWrapper::ReadPlan PythonFileSystemWrapper::PlanRead(uint64_t han
     plan.count = static_cast<uint64_t>(size);
     return plan;
   }
-  const uint64_t fileSize = fileSystem->GetEntryById(plan.context).size;
+  const uint64_t fileSize = fileSystem_->GetEntryById(plan.context).size;
   if (offset >= fileSize || size == 0) {
     return plan;
   }
@@ -342,45 +312,45 @@ PythonFileSystemWrapper::ReadPlan PythonFileSystemWrapper::PlanRead(uint64_t han
 }
 
 size_t PythonFileSystemWrapper::ReadInto(const ReadPlan& plan, char* buffer) {
-  Use fileSystem(*this);
+  const auto use = guard_.Enter();
   BasicMutableBuffer view(buffer, plan.count);
-  return fileSystem->Read(plan.context, &view, plan.offset);
+  return fileSystem_->Read(plan.context, &view, plan.offset);
 }
 
 uint64_t PythonFileSystemWrapper::Write(uint64_t handleId, MemRange data, uint64_t offset) {
   const OpenFile file = Resolve(handleId);
-  Use fileSystem(*this);
+  const auto use = guard_.Enter();
   const FileContext context = ContextOf(file.handle);
-  const uint64_t at = file.append ? fileSystem->GetEntryById(context).size : offset;
-  fileSystem->Write(context, data, at);
+  const uint64_t at = file.append ? fileSystem_->GetEntryById(context).size : offset;
+  fileSystem_->Write(context, data, at);
   return data.Size();
 }
 
 void PythonFileSystemWrapper::SetEndOfFileByHandle(uint64_t handleId, uint64_t size) {
   const OpenFile file = Resolve(handleId);
-  Use fileSystem(*this);
-  fileSystem->SetEndOfFileById(ContextOf(file.handle), size);
+  const auto use = guard_.Enter();
+  fileSystem_->SetEndOfFileById(ContextOf(file.handle), size);
 }
 
 bool PythonFileSystemWrapper::LockByteRange(uint64_t handleId, uint64_t offset, uint64_t length,
                                             const std::string& lockType, bool blocking) {
   const OpenFile file = Resolve(handleId);
   const LockType type = ParseRangeLock(lockType);
-  Use fileSystem(*this);
-  return fileSystem->LockByteRange(
+  const auto use = guard_.Enter();
+  return fileSystem_->LockByteRange(
       LockFileParams{file.handle, offset, length, blocking ? WaitType::Blocking : WaitType::NonBlocking, type});
 }
 
 void PythonFileSystemWrapper::UnlockByteRange(uint64_t handleId, uint64_t offset, uint64_t length) {
   const OpenFile file = Resolve(handleId);
-  Use fileSystem(*this);
-  fileSystem->UnlockByteRange(UnlockFileParams{file.handle, UnlockFileParams::Range{offset, length}});
+  const auto use = guard_.Enter();
+  fileSystem_->UnlockByteRange(UnlockFileParams{file.handle, UnlockFileParams::Range{offset, length}});
 }
 
 void PythonFileSystemWrapper::UnlockAllByteRanges(uint64_t handleId) {
   const OpenFile file = Resolve(handleId);
-  Use fileSystem(*this);
-  fileSystem->UnlockByteRange(UnlockFileParams{file.handle, std::nullopt});
+  const auto use = guard_.Enter();
+  fileSystem_->UnlockByteRange(UnlockFileParams{file.handle, std::nullopt});
 }
 
 }  // namespace PythonModule

@@ -12,10 +12,9 @@
 // std::runtime_error instead of reaching a freed facade.
 //
 // Threads: any thread, several at once; one mutex guards the handle table
-// and the facade pointer and is never held across a facade call.
+// and the detach guard its own state, neither held across a facade call.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -27,6 +26,7 @@
 #include "FileSystem/Interface/FileSystem.h"
 #include "FileSystem/Interface/FileSystemRecords.h"
 #include "FileSystem/Interface/FsEntry.h"
+#include "Python/Internal/DetachGuard.h"
 
 namespace PythonModule {
 
@@ -108,21 +108,17 @@ class PythonFileSystemWrapper {
     FileHandle handle;
     bool append = false;
   };
-  /// One call on the facade: counted while it runs, so that Detach waits.
-  class Use;
-
   /// The open file of an id; std::runtime_error "Invalid file handle ID: "
   /// and the id when there is none.
   OpenFile Resolve(uint64_t handleId) EXCLUDES(mutex_);
   uint64_t Issue(const FileHandle& handle, bool append) EXCLUDES(mutex_);
   static void DeleteTree(FileSystem& fileSystem, const FileSystem::Path& path);
 
+  /// Reached only inside a use of the guard, and by Detach once none runs.
+  FileSystem* const fileSystem_;
+  /// Every call on the facade runs inside one of its uses, so that Detach waits.
+  Internal::DetachGuard guard_;
   ThreadMutex mutex_;
-  std::condition_variable idle_;
-  /// Null once detached.
-  FileSystem* fileSystem_ GUARDED_BY(mutex_);
-  /// Calls running on the facade.
-  size_t running_ GUARDED_BY(mutex_) = 0;
   std::map<uint64_t, OpenFile> handles_ GUARDED_BY(mutex_);
   uint64_t nextHandleId_ GUARDED_BY(mutex_) = 1;
 };
