@@ -42,7 +42,9 @@ TEST(LogFileNamesTest, NamesCarryTheUtcSecondOfTheirTime) {
 
 TEST(LogFileNamesTest, ForeignNamesAreNotLogFileNames) {
   for (const std::string name : {"notes.txt", "junk.active", "", ".log", "2024-03-05T14.07.09Z.active.log",
-                                 "2024-03-05T14.07.09.log", "2024-03-05.log.active.log"}) {
+                                 "2024-03-05T14.07.09.log", "2024-03-05.log.active.log",
+                                 // Times a lenient parse reads, which are not the names of their times.
+                                 "2024-12-31T93559359Z.log", "2024-12-31T25.00.00Z.log", "2024-02-30T00.00.00Z"}) {
     EXPECT_TRUE(ThrownBy<InvalidArgumentException>([&] { TimeFromLogFileName(name); }).thrown) << name;
   }
 }

@@ -3,10 +3,18 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/Time/Utils/LocalTime.h"
 #include "FileSystem/Client/Audit/AuditTrailHelpers.h"
+
+namespace {
+
+// 9999-12-31T23:59:59Z: the last time a four-digit year names.
+constexpr int64_t kLastNamedSecond = 253402300799;
+
+}  // namespace
 
 boost::filesystem::path MakeLogDirPath(const LogDirParams& params) {
   boost::filesystem::path path(kAuditDirName);
@@ -29,9 +37,17 @@ std::string NewLogFileName(uint64_t micros) {
 std::time_t TimeFromLogFileName(std::string_view name) {
   size_t length = StripSuffix(name, kActiveLogFileSuffix);
   length = StripSuffix(name.substr(0, length), kLogFileSuffix);
-  std::string text(name.substr(0, length));
+  const std::string_view stem = name.substr(0, length);
+  std::string text(stem);
   std::replace(text.begin(), text.end(), '.', ':');
-  return static_cast<std::time_t>(ParseUtcIsoTime(text));
+  const int64_t seconds = ParseUtcIsoTime(text);
+  // Only the names this system writes: the time parse is lenient ("T93559359"
+  // reads as hours), and such a name stands for a time whose own name differs.
+  if (seconds >= 0 &&
+      (seconds > kLastNamedSecond || LogFileStemForTime(static_cast<uint64_t>(seconds) * 1000000) != stem)) {
+    ORVIK_THROW(InvalidArgumentException("Not an audit log file name: " + std::string(name)));
+  }
+  return static_cast<std::time_t>(seconds);
 }
 
 bool IsActiveLogFile(const boost::filesystem::path& path) {
