@@ -14,6 +14,7 @@
 #include "Actors/TcpTransport/TcpActorTransport.h"
 #include "Actors/TcpTransport/TcpConnection.h"
 #include "Actors/TcpTransport/TcpMessage.h"
+#include "Actors/TcpTransport/TcpMessageCompressor.h"
 #include "Actors/TcpTransport/TcpTransportConfig.h"
 #include "Actors/ThreadPoolDispatcher.h"
 #include "Common/Proxy/ProxyResolver.h"
@@ -281,6 +282,9 @@ void Hub::StartTransport(uint16_t port) {
   TcpTransportParams params = HubTransportParams(system_.get(), *tls_, "TestHub");
   params.listenEndpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port);
   transport_ = std::make_shared<TcpActorTransport>(std::move(params), std::make_unique<ProtoBufSerializer>());
+  // A hub reads the compressed frames of clients that compress theirs, as
+  // the daemon's transport does; it sends its own uncompressed.
+  transport_->SetCompressor(std::make_shared<TcpMessageCompressor>(false));
   system_->RegisterTransport(transport_);
   port_ = transport_->GetLocalEndpoint().port();
 }
