@@ -186,6 +186,26 @@ void MetadataServicesHost::CreateServices() {
     throw;
   }
   clientMetaStore_ = keyStore_;
+  StartBackgroundCheck(checkedAtOpen);
+}
+
+bool MetadataServicesHost::StartBackgroundScan(const OpenedStore& opened, std::string first, std::string last,
+                                               std::string recordKey) {
+  if (opened.result != PersistentKeyStore::OpenResult::Existing ||
+      boost::filesystem::file_size(GetDatabasePath() / "data.mdb") < kLargeDatabaseSize) {
+    return false;
+  }
+  try {
+    backgroundScan_ = opened.lmdb->StartChecksumScan(std::move(first), std::move(last), std::move(recordKey));
+    return true;
+  } catch (const SystemException& e) {
+    ORVIK_LOG_WARNING(LoggingSystem::Instance(),
+                      "No background check of the metadata database, which is checked now: " << GetExceptionMessage(e));
+    return false;
+  }
+}
+
+void MetadataServicesHost::StartBackgroundCheck(bool checkedAtOpen) {
   if (backgroundScan_ == nullptr) {
     return;
   }
@@ -198,11 +218,18 @@ void MetadataServicesHost::CreateServices() {
   backgroundCheck_ = std::thread([this] { RunBackgroundCheck(); });
 }
 
+PersistedChecksum MetadataServicesHost::ReadScannedRecord(const std::string* stored, const Logger& log) const {
+  return MetaStoreHash::ReadStoredRecord(stored, log);
+}
+
+void MetadataServicesHost::ReportBackgroundCorruption(KeyStoreCorruptionError kind, const std::string& message) {
+  params_.guard->GetCorruptionErrorHandler(CurrentKeyStackVersion().load())(CorruptionText(kind, message));
+}
+
 void MetadataServicesHost::RunBackgroundCheck() {
   const Logger& log = LoggingSystem::Instance();
-  const StartupErrorHandler onCorruption = params_.guard->GetCorruptionErrorHandler(CurrentKeyStackVersion().load());
-  const CorruptionHandler report = [&onCorruption](KeyStoreCorruptionError kind, const std::string& message) {
-    onCorruption(CorruptionText(kind, message));
+  const CorruptionHandler report = [this](KeyStoreCorruptionError kind, const std::string& message) {
+    ReportBackgroundCorruption(kind, message);
   };
   ORVIK_LOG_NOTICE(log, "Checking the metadata database in the background.");
   try {
@@ -216,8 +243,7 @@ void MetadataServicesHost::RunBackgroundCheck() {
       ORVIK_LOG_NOTICE(log, "The background check of the metadata database was stopped.");
       return;
     }
-    const PersistedChecksum record =
-        MetaStoreHash::ReadStoredRecord(scanned->record ? &*scanned->record : nullptr, log);
+    const PersistedChecksum record = ReadScannedRecord(scanned->record ? &*scanned->record : nullptr, log);
     // Any other record was checked at the open, as after an unclean stop.
     if (record.state == PersistedChecksumState::Valid) {
       CompareWithRecord(record.checksum, scanned->checksum, "graceful exit", log, report);
@@ -309,19 +335,8 @@ ActorRef MetadataServicesHost::CreateKeyStore() {
   // open: the record is checked, not trusted. A large database is checked
   // in the background, against a snapshot taken before the store's first
   // write, so that the link need not wait for a read of all of it.
-  hash.verifyCleanRecord = true;
-  if (opened.result == PersistentKeyStore::OpenResult::Existing &&
-      boost::filesystem::file_size(GetDatabasePath() / "data.mdb") >= kLargeDatabaseSize) {
-    try {
-      backgroundScan_ = opened.lmdb->StartChecksumScan(MetaStoreHash::CoveredFirstKey(),
-                                                       MetaStoreHash::CoveredLastKey(), MetaStoreHash::RecordKey());
-      hash.verifyCleanRecord = false;
-    } catch (const SystemException& e) {
-      ORVIK_LOG_WARNING(
-          LoggingSystem::Instance(),
-          "No background check of the metadata database, which is checked now: " << GetExceptionMessage(e));
-    }
-  }
+  hash.verifyCleanRecord = !StartBackgroundScan(opened, MetaStoreHash::CoveredFirstKey(),
+                                                 MetaStoreHash::CoveredLastKey(), MetaStoreHash::RecordKey());
   std::copy(params_.node.nodeUuid.begin(), params_.node.nodeUuid.end(), hash.creator.id.begin());
   hash.creator.index = params_.node.nodeIndex;
   hash.creator.version = params_.node.version;

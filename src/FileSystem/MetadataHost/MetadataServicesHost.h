@@ -22,12 +22,14 @@
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/Common/KeyStore.h"
 #include "KeyStore/Common/KeyStoreCorruptionError.h"
+#include "KeyStore/Common/StartupChecksum.h"
 
 class ActorSystem;
 class ConstTuple;
 class KelsumStartupGuard;
 class LMDBStore;
 class LmdbChecksumScan;
+class Logger;
 class Settings;
 
 /// What the kelsum client hands the host; the host keeps a copy. Pointers
@@ -179,9 +181,27 @@ class MetadataServicesHost {
   ActorRef CreateKeyStore();
   void ReportModTimes();
   void Record(const std::string& key, const std::string& value);
+  /// Starts the scan of an existing database of kLargeDatabaseSize or more
+  /// over the keys from `first` to `last` (LmdbChecksumScan), before the
+  /// store's first write; whether it did. A scan that cannot start is
+  /// logged, and the open checks the record instead.
+  bool StartBackgroundScan(const OpenedStore& opened, std::string first, std::string last, std::string recordKey);
+  /// Once the open has found the record: a scan whose record the open
+  /// checked itself (`checkedAtOpen`, as after an unclean stop) is dropped,
+  /// any other is compared on the background thread.
+  void StartBackgroundCheck(bool checkedAtOpen);
+  /// The record as the scan read it (null: none), read as the store reads
+  /// its own.
+  virtual PersistedChecksum ReadScannedRecord(const std::string* stored, const Logger& log) const;
+  /// What the background check found, on its thread: to the guard's
+  /// corruption handler, which records it and throws.
+  virtual void ReportBackgroundCorruption(KeyStoreCorruptionError kind, const std::string& message);
   /// The thread of the background integrity check: waits for the scan and
   /// compares what it found with the record.
   void RunBackgroundCheck();
+  /// Cancels the scan and joins its thread. A derived class that overrides
+  /// the two functions above calls it in its own destructor, before its
+  /// part of the object is gone.
   void StopBackgroundCheck();
 
   MetadataServicesHostParams params_;

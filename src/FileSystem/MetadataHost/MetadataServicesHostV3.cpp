@@ -15,6 +15,7 @@
 #include "Common/Tuple/TupleComparator.h"
 #include "Common/Tuple/TupleElement.h"
 #include "Common/Utils/Settings.h"
+#include "KeyStore/Common/StartupChecksum.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
 #include "KeyStore/V3/KeyStoreService/KeyStoreProxy.h"
@@ -46,7 +47,7 @@ bool IsSnapshotMount(uint8_t snapshotMode) { return snapshotMode == 1 || snapsho
 MetadataServicesHost::MetadataServicesHost(MetadataServicesHostParams params)
     : ::MetadataServicesHost(std::move(params)) {}
 
-MetadataServicesHost::~MetadataServicesHost() = default;
+MetadataServicesHost::~MetadataServicesHost() { StopBackgroundCheck(); }
 
 bool MetadataServicesHost::ShouldSnapshotKey(const ConstTuple& key) {
   if (key.Size() == 0) {
@@ -101,6 +102,34 @@ void MetadataServicesHost::CreateServices() {
     throw;
   }
   phase_ = kIdle;
+  if (params_.telemetry != nullptr) {
+    backgroundTelemetry_ = *params_.telemetry;
+  }
+  StartBackgroundCheck(checkedAtOpen_);
+}
+
+PersistedChecksum MetadataServicesHost::ReadScannedRecord(const std::string* stored, const Logger& log) const {
+  if (stored == nullptr) {
+    return ::ReadPersistedChecksum(nullptr, log);
+  }
+  const ConstTuple value(MemRange(stored->data(), stored->size()));
+  return ::ReadPersistedChecksum(&value, log);
+}
+
+void MetadataServicesHost::ReportBackgroundCorruption(KeyStoreCorruptionError kind, const std::string& message) {
+  if (kind == KeyStoreCorruptionError::LowLevelError) {
+    // Data the scan could not read is damage of the file, as the store's
+    // own low-level failures are: the guard records it, and the process
+    // that serves the link is asked to end.
+    ::MetadataServicesHost::ReportBackgroundCorruption(kind, message);
+    return;
+  }
+  if (!backgroundReport_) {
+    backgroundReport_ = CorruptionReport(kind, message, backgroundTelemetry_);
+  }
+  ORVIK_LOG_ERROR(LoggingSystem::Instance(),
+                  "Detected local metadata corruption caused by system failure or hard reset/shutdown! The file "
+                  "index, the data cache and all local settings will be lost (reset)!");
 }
 
 ActorRef MetadataServicesHost::CreateRemoteKeyStoreProxy() {
@@ -143,8 +172,17 @@ std::shared_ptr<ConsistentKeyStoreBase> MetadataServicesHost::CreateConsistentKe
       opened.result == PersistentKeyStore::OpenResult::Created, params_.node,
       [this](KeyStoreCorruptionError kind, const std::string& message) { OnCorruption(kind, message); },
       ChecksumProgress{ProgressReporter(opened.entries), ProgressStep(opened.entries)});
+  // An orderly close does not make a file safe from changes until the next
+  // open: the record is checked, not trusted. A large database is checked
+  // in the background, against a snapshot taken before the store's first
+  // write, so that the link need not wait for a read of all of it.
+  Tuple recordKey;
+  recordKey.Append(TupleElement(kChecksumKeyPrefix)).Append(TupleElement(uint8_t{0}));
+  params.verifyCleanRecord =
+      !StartBackgroundScan(opened, std::string(), std::string(), std::string(recordKey.Data(), recordKey.DataSize()));
   auto store = std::make_shared<ConsistentKeyStore>(std::move(params));
   const ConsistentKeyStoreStats stats = store->GetStats();
+  checkedAtOpen_ = stats.checksummedKeys != 0;
   Record("IntegrityCheckStats", "duration: " + std::to_string(stats.lastChecksumMs) +
                                     "ms; checked keys: " + std::to_string(stats.checksummedKeys));
   return store;
@@ -230,6 +268,11 @@ void MetadataServicesHost::StopServices() {
 }
 
 void MetadataServicesHost::StopActors() {
+  StopBackgroundCheck();
+  if (backgroundReport_) {
+    Record("ResetLocalIndex", *backgroundReport_);
+    backgroundReport_.reset();
+  }
   ActorSystem& system = *params_.system;
   for (const ActorRef* actor : {&clientMetaStore_, &remoteKeyStore_, &keyStore_}) {
     if (*actor != nullptr) {

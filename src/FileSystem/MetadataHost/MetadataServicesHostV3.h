@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "FileSystem/MetadataHost/MetadataServicesHost.h"
@@ -17,7 +19,9 @@ class ConsistentKeyStoreBase;
 
 /// Unlike the newer host, a corruption the check finds (other than a
 /// low-level one) is recorded in the information map and the start goes on
-/// with the store's own recovery, and the check may be switched off.
+/// with the store's own recovery, and the check may be switched off. As in
+/// the newer host, the record of an orderly close is checked too, that of a
+/// large database in the background after the link.
 class MetadataServicesHost : public ::MetadataServicesHost {
  public:
   /// Where the host stands; only StopServices reads it.
@@ -30,11 +34,15 @@ class MetadataServicesHost : public ::MetadataServicesHost {
   };
 
   explicit MetadataServicesHost(MetadataServicesHostParams params);
+  /// Stops a background integrity check and waits for it.
   ~MetadataServicesHost() override;
 
   /// Creates the proxy, the key store and the synchroniser, in that order.
   /// On a failure logs "Failed to create MetadataServicesHost service: ...",
-  /// stops what it created and rethrows.
+  /// stops what it created and rethrows. Then starts the background check of
+  /// a large database's record of an orderly close: a mismatch is logged at
+  /// once and recorded as "ResetLocalIndex" by StopActors, which waits for
+  /// it; damage it cannot read goes to the guard's corruption handler.
   void CreateServices() override;
   /// Nothing: the hub keeps no local records of this key stack.
   void DeleteLocalMetadata(uint32_t nodeIndex) override;
@@ -47,7 +55,8 @@ class MetadataServicesHost : public ::MetadataServicesHost {
   /// Caps the proxy's pending requests at 30 seconds; nothing after
   /// CreateServices, StopActors or an earlier call.
   void StopServices() override;
-  /// The synchroniser, the proxy, then the key store.
+  /// Stops a background integrity check and records what it found, then
+  /// the synchroniser, the proxy and the key store.
   void StopActors() override;
   /// The proxy takes its settings from the configuration manager.
   void SetConfigManager(const ActorRef& configManager) override;
@@ -78,8 +87,21 @@ class MetadataServicesHost : public ::MetadataServicesHost {
   /// Records the corruption and lets the store recover; a low-level one
   /// throws DataCorruptedException with the message.
   void OnCorruption(KeyStoreCorruptionError kind, const std::string& message);
+  /// The record as the consistent key store keeps it: a plain tuple.
+  PersistedChecksum ReadScannedRecord(const std::string* stored, const Logger& log) const override;
+  /// A mismatch is logged as at the open and kept for StopActors; the link
+  /// thread alone writes the information map.
+  void ReportBackgroundCorruption(KeyStoreCorruptionError kind, const std::string& message) override;
 
   uint32_t phase_ = kConstructed;
+  /// Whether the open computed the checksum itself.
+  bool checkedAtOpen_ = false;
+  /// The telemetry records as the link found them, for a report of the
+  /// background check.
+  std::map<std::string, std::string> backgroundTelemetry_;
+  /// The report of the background check's finding: written by its thread,
+  /// read by the link thread once it has joined that thread.
+  std::optional<std::string> backgroundReport_;
 };
 
 }  // namespace V3

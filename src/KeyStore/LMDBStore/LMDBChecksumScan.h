@@ -21,17 +21,18 @@
 /// What a scan found in its snapshot.
 struct LmdbChecksumScanResult {
   /// XOR over the entries of the range of MD5(key) XOR MD5(value), the
-  /// bytes as stored; zero for an empty range.
+  /// bytes as stored, the record's left out; zero for an empty range.
   Digest checksum{};
-  uint64_t entries = 0;
+  uint64_t entries = 0;  ///< the entries folded in
   /// The value stored under the record key, when there is one.
   std::optional<std::string> record;
 };
 
 /// One scan of the environment in `directory`, which this process has open
 /// (its lock file is set up). The keys from `first` to `last`, both
-/// included, under `order` (null: LMDB's byte order), are folded in; the
-/// value of `recordKey` is read from the same snapshot.
+/// included, under `order` (null: LMDB's byte order), are folded in, but
+/// for `recordKey`, whose value is read from the same snapshot instead. An
+/// empty `first` or `last` is the database's first or last key.
 ///
 /// Threads: Wait runs on one thread; Cancel may run on any other meanwhile.
 /// The destructor cancels and waits, so no child outlives the scan.

@@ -640,11 +640,19 @@ struct ScanRequest {
   }
   MDB_val key = request.first;
   MDB_val value{};
-  int rc = mdb_cursor_get(cursor, &key, &value, MDB_SET_RANGE);
+  // LMDB keeps no empty keys: an empty bound is the end of the database.
+  int rc = mdb_cursor_get(cursor, &key, &value, request.first.mv_size == 0 ? MDB_FIRST : MDB_SET_RANGE);
+  bool recordMet = found != 0;
   for (; rc == 0; rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
     MDB_val last = request.last;
-    if (mdb_cmp(transaction, database, &key, &last) > 0) {
+    if (last.mv_size != 0 && mdb_cmp(transaction, database, &key, &last) > 0) {
       break;
+    }
+    MDB_val wanted = request.record;
+    if (!recordMet && mdb_cmp(transaction, database, &key, &wanted) == 0) {
+      // The record is the checksum's, not part of what it covers.
+      recordMet = true;
+      continue;
     }
     XorDigestInto(MemRange(key.mv_data, key.mv_size), checksum);
     XorDigestInto(MemRange(value.mv_data, value.mv_size), checksum);

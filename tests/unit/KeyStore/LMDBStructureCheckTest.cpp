@@ -226,6 +226,46 @@ TEST_P(LMDBStructureCheckTest, AChecksumScanReadsTheStoreAsItStoodWhileTheStoreG
   EXPECT_EQ(none->entries, 1000u);
 }
 
+TEST_P(LMDBStructureCheckTest, AChecksumScanLeavesTheRecordOutAndEmptyBoundsAreTheEndsOfTheStore) {
+  Fill();
+  LMDBStore store(Comparator(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
+  store.Open(Db(), Policy::Keep);
+  const auto expected = [](int first, int last, int record) {
+    Digest sum{};
+    for (int n = first; n <= last; ++n) {
+      if (n == record) {
+        continue;
+      }
+      const std::string key = KeyOf(n);
+      const std::string value(100, static_cast<char>('a' + n % 26));
+      XorDigestInto(MemRange(key.data(), key.size()), sum);
+      XorDigestInto(MemRange(value.data(), value.size()), sum);
+    }
+    return sum;
+  };
+  struct Case {
+    std::string first;
+    std::string last;
+    int from;
+    int to;
+  };
+  const Case cases[] = {
+      {"", "", 0, 1999},
+      {KeyOf(1000), "", 1000, 1999},
+      {"", KeyOf(1600), 0, 1600},
+      {KeyOf(1400), KeyOf(1600), 1400, 1600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to));
+    const std::optional<LmdbChecksumScanResult> result =
+        store.StartChecksumScan(c.first, c.last, KeyOf(1500))->Wait();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->entries, static_cast<uint64_t>(c.to - c.from));
+    EXPECT_EQ(result->checksum, expected(c.from, c.to, 1500));
+    EXPECT_EQ(result->record, std::string(100, static_cast<char>('a' + 1500 % 26)));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Orders, LMDBStructureCheckTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("TupleOrder") : std::string("ByteOrder");

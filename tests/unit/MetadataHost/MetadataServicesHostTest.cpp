@@ -44,6 +44,7 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "CrashChild.h"
 #include "HubClient.h"
+#include "LmdbFlipTrials.h"
 #include "LogCapture.h"
 #include "TempDir.h"
 #include "TerminationSignals.h"
@@ -53,8 +54,11 @@
 namespace {
 
 constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
-constexpr size_t kPage = 4096;
+constexpr size_t kPage = test_support::kLmdbPage;
 using Mode = KelsumStartupGuard::StartupMode;
+using test_support::FlipTrial;
+using test_support::ReadFile;
+using test_support::WriteFile;
 using Result = KelsumStartupGuard::CheckResult;
 
 Tuple KeyOf(int n) {
@@ -70,33 +74,9 @@ Tuple ValueOf(const std::string& text) {
   return value;
 }
 
-std::string ReadFile(const boost::filesystem::path& file) {
-  std::ifstream in(file.string(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const boost::filesystem::path& file, const std::string& bytes) {
-  std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// One byte of a value the test wrote, so that it still decodes, changed
-// through LMDB alone, which keeps the file sound.
+// One byte of a value the test wrote, so that it still decodes.
 void ChangeAValueBehindTheStoresBack(const boost::filesystem::path& file) {
-  LMDBStore store(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
-  store.Open(file.parent_path(), PersistentKeyStore::ResourcePolicy::Keep);
-  std::string key;
-  std::string value;
-  for (auto it = store.GetIterator(KeyRange(), nullptr); it->IsValid(); it->MoveNext()) {
-    value.assign(reinterpret_cast<const char*>(it->Value().Data()), it->Value().Size());
-    if (value.find("value12") != std::string::npos) {
-      key.assign(reinterpret_cast<const char*>(it->Key().Data()), it->Key().Size());
-      break;
-    }
-  }
-  ASSERT_FALSE(key.empty());
-  value[value.find("value12") + 5] = '9';
-  store.Put(MemRange(key.data(), key.size()), MemRange(value.data(), value.size()));
+  test_support::ChangeAValueBehindTheStoresBack(file.parent_path(), std::make_shared<TupleComparator>(), "value12");
 }
 
 class MetadataServicesHostTest : public ::testing::Test {
@@ -615,56 +595,11 @@ TEST_F(MetadataServicesHostTest, AFlippedBitInAValueAfterAnOrderlyCloseIsRefused
 
 namespace {
 
-constexpr char kChildSeedsVariable[] = "ORVIK_TEST_FLIP_SEEDS";
-
-// How a link over a damaged file ended, as the flip child reports it.
-enum FlipOutcome : uint32_t {
-  kServedAsWritten = 1,
-  kRefusedAsDamaged = 2,
-  kServedChanged = 3,
-  kOtherFailure = 4,
-};
-
-// A trial: its seed, and where its flips land: anywhere in the pages in
-// use, within the two meta pages, which LMDB reads first and trusts most,
-// or within the first 80 bytes of pages in use, their headers and the
-// start of their node offsets. Written "<seed>", "m<seed>" or "h<seed>".
-struct FlipTrial {
-  enum class Where : char { Anywhere = ' ', MetaPages = 'm', PageHeads = 'h' };
-  uint32_t seed = 0;
-  Where where = Where::Anywhere;
-
-  static FlipTrial Parse(const std::string& word) {
-    FlipTrial trial;
-    if (word[0] == 'm' || word[0] == 'h') {
-      trial.where = static_cast<Where>(word[0]);
-    }
-    trial.seed = static_cast<uint32_t>(std::stoul(word.substr(trial.where == Where::Anywhere ? 0 : 1)));
-    return trial;
-  }
-  std::string Text() const {
-    return (where == Where::Anywhere ? "" : std::string(1, static_cast<char>(where))) + std::to_string(seed);
-  }
-};
-
-// Flips 1 to 4 random bytes, each at a random offset of its trial's places
-// (the rest of the file is the zeros of the reserved map, which LMDB never
-// reads), with a random non-zero mask.
-std::string FlipBytes(std::string bytes, const FlipTrial& trial) {
-  std::mt19937 random(trial.seed);
-  const size_t used =
-      trial.where == FlipTrial::Where::MetaPages ? 2 * kPage : (bytes.find_last_not_of('\0') / kPage + 1) * kPage;
-  const int flips = std::uniform_int_distribution<int>(1, 4)(random);
-  for (int flip = 0; flip < flips; ++flip) {
-    size_t offset = std::uniform_int_distribution<size_t>(0, used - 1)(random);
-    if (trial.where == FlipTrial::Where::PageHeads) {
-      offset = offset / kPage * kPage + offset % 80;
-    }
-    const auto mask = static_cast<char>(std::uniform_int_distribution<int>(1, 255)(random));
-    bytes[offset] = static_cast<char>(bytes[offset] ^ mask);
-  }
-  return bytes;
-}
+using test_support::kFlipSeedsVariable;
+using test_support::kOtherFailure;
+using test_support::kRefusedAsDamaged;
+using test_support::kServedAsWritten;
+using test_support::kServedChanged;
 
 }  // namespace
 
@@ -672,7 +607,7 @@ std::string FlipBytes(std::string bytes, const FlipTrial& trial) {
 // copy flipped; one report per seed, so that a link that hangs is found by
 // the silence after its predecessor's report.
 TEST_F(MetadataServicesHostTest, DISABLED_LinkOverFlippedCopies) {
-  const char* seeds = std::getenv(kChildSeedsVariable);
+  const char* seeds = std::getenv(kFlipSeedsVariable);
   if (seeds == nullptr || !test_support::IsCrashChild()) {
     GTEST_SKIP() << "started only by TheLinkOverRandomFlipsEndsServingTheValuesOrRefusingTheDamage";
   }
@@ -693,7 +628,7 @@ TEST_F(MetadataServicesHostTest, DISABLED_LinkOverFlippedCopies) {
     boost::filesystem::remove_all(KelsumDir());
     boost::filesystem::create_directories(KelsumDir() / "metadb");
     WriteFile(KelsumDir() / "node.cfg", "{}");
-    WriteFile(DataFile(), FlipBytes(pristine, trial));
+    WriteFile(DataFile(), test_support::FlipBytes(pristine, trial));
     uint32_t outcome = kOtherFailure;
     try {
       Link();
@@ -757,7 +692,7 @@ TEST_F(MetadataServicesHostTest, TheLinkOverRandomFlipsEndsServingTheValuesOrRef
   }
   // Each trial ends with a report: a link that hangs is the child's silence.
   const test_support::CrashChildRun run = test_support::RunCrashChild(
-      "MetadataServicesHostTest.DISABLED_LinkOverFlippedCopies", {{kChildSeedsVariable, list}});
+      "MetadataServicesHostTest.DISABLED_LinkOverFlippedCopies", {{kFlipSeedsVariable, list}});
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
   ASSERT_EQ(run.reported.size(), trials.size());
   for (size_t i = 0; i < trials.size(); ++i) {

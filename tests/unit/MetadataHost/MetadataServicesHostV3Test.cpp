@@ -7,10 +7,13 @@
 #include "FileSystem/MetadataHost/MetadataServicesHostV3.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,7 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "KeyStore/SnapshotService/SnapshotProxy.h"
 #include "KeyStore/V3/KeyStoreSynchronizer/KeyStoreSynchronizer.h"
+#include "LmdbFlipTrials.h"
 #include "LogCapture.h"
 #include "MetaStore/Interface/SnapshotManager.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
@@ -290,22 +294,8 @@ TEST_F(MetadataServicesHostV3Test, ADatabaseACrashLeftIsCheckedAndAChangedOneRec
   Unlink();
 
   // A value changed behind the store's back in the crashed copy.
-  {
-    LMDBStore store(std::make_shared<TupleIComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
-    store.Open(dir_.Path() / "crashed", PersistentKeyStore::ResourcePolicy::Keep);
-    std::string key;
-    std::string value;
-    for (auto it = store.GetIterator(KeyRange(), nullptr); it->IsValid(); it->MoveNext()) {
-      value.assign(reinterpret_cast<const char*>(it->Value().Data()), it->Value().Size());
-      if (value.find("value12") != std::string::npos) {
-        key.assign(reinterpret_cast<const char*>(it->Key().Data()), it->Key().Size());
-        break;
-      }
-    }
-    ASSERT_FALSE(key.empty());
-    value[value.find("value12") + 5] = '9';
-    store.Put(MemRange(key.data(), key.size()), MemRange(value.data(), value.size()));
-  }
+  test_support::ChangeAValueBehindTheStoresBack(dir_.Path() / "crashed", std::make_shared<TupleIComparator>(),
+                                                "value12");
   PutDatabase(dir_.Path() / "crashed");
   {
     LogCapture log("");
@@ -341,6 +331,39 @@ TEST_F(MetadataServicesHostV3Test, TheCheckCanBeSwitchedOffAndANilNodeIsOnlyReco
   EXPECT_EQ(information_.count("IntegrityCheckStats"), 0u);
   EXPECT_EQ(information_.at("BadNodeConfig"), "Missing or corrupted node config file.");
   EXPECT_EQ(Local().size(), 20u + 0u) << "the data is served unchecked";
+  Unlink();
+}
+
+TEST_F(MetadataServicesHostV3Test, AValueChangedAfterAnOrderlyCloseIsFoundAtTheNextLink) {
+  // An orderly close does not keep the file from changing before the next
+  // open: the record it leaves is checked, not trusted.
+  Link();
+  LocalPut(0, 500);
+  const std::map<std::string, std::string> written = Local();
+  Unlink();
+  Link();
+  EXPECT_EQ(Local(), written);
+  ASSERT_FALSE(status_.empty()) << "checked with progress";
+  EXPECT_EQ(status_.front(), std::string(kProgress) + "0%");
+  const std::string stats = information_.at("IntegrityCheckStats");
+  EXPECT_GE(std::stoull(stats.substr(stats.find("checked keys: ") + 14)), 500u) << stats;
+  EXPECT_EQ(information_.count("ResetLocalIndex"), 0u);
+  Unlink();
+
+  test_support::ChangeAValueBehindTheStoresBack(Database(), std::make_shared<TupleIComparator>(), "value12");
+  {
+    LogCapture log("");
+    LogCapture store("ConsistentKeyStore");
+    Link();
+    EXPECT_EQ(store.Count("Mismatched database checksum after graceful exit! "), 1);
+    EXPECT_EQ(log.Count("Detected local metadata corruption caused by system failure or hard reset/shutdown!"), 1);
+  }
+  const std::string report = information_.at("ResetLocalIndex");
+  EXPECT_EQ(report.rfind("Mismatched database checksum detected! Error code: InvalidChecksum\n", 0), 0u) << report;
+  Unlink();
+  // The store took the checksum of what it holds: the next link is clean.
+  Link();
+  EXPECT_EQ(information_.count("ResetLocalIndex"), 0u);
   Unlink();
 }
 
@@ -419,6 +442,149 @@ TEST(MetadataServicesHostV3Ending, AHubThatTerminatesTheClientEndsTheProcessOnce
       test_support::RunCrashChild("MetadataServicesHostV3Child.DISABLED_AHubThatTerminatesTheClient", {});
   EXPECT_EQ(run.reported, (std::vector<uint32_t>{1, 1, 0, 1}));
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+}
+
+TEST_F(MetadataServicesHostV3Child, DISABLED_ALargeDatabaseClosedInOrder) {
+  Link();
+  LocalPut(0, 600);
+  const std::map<std::string, std::string> written = Local();
+  Unlink();
+  // Sparse: the size makes a database large, not the blocks on the disk.
+  boost::filesystem::resize_file(Database() / "data.mdb", MetadataServicesHost::kLargeDatabaseSize);
+  {
+    LogCapture log("");
+    Link();
+    // The record was trusted for the link: no check ran during it.
+    Report(status_.empty());
+    Report(log.WaitFor("Valid database checksum after graceful exit: ", std::chrono::seconds(30)));
+    // Written after the snapshot: not part of what the check compares.
+    LocalPut(600, 5);
+    Report(Local().size() == written.size() + 5);
+    Unlink();
+    Report(information_.count("ResetLocalIndex") == 0);
+  }
+  test_support::ChangeAValueBehindTheStoresBack(Database(), std::make_shared<TupleIComparator>(), "value12");
+  {
+    LogCapture log("");
+    Link();
+    Report(status_.empty());
+    // Found after the link, and handled as a finding at the open: logged at
+    // once, recorded by the unlink, which waits for the check, and the
+    // start goes on.
+    Report(log.WaitFor("Detected local metadata corruption caused by system failure or hard reset/shutdown!",
+                       std::chrono::seconds(30)));
+    Report(log.Count("Mismatched database checksum after graceful exit! ") == 1);
+    Report(information_.count("ResetLocalIndex") == 0);
+    Report(Local().size() == written.size() + 5);
+    Unlink();
+  }
+  const std::string report = information_.count("ResetLocalIndex") != 0 ? information_.at("ResetLocalIndex") : "";
+  Report(report.rfind("Mismatched database checksum detected! Error code: InvalidChecksum\n", 0) == 0);
+  Report(report.find("Platform: linux; ") != std::string::npos);
+  // No marker, and no end of the process: this key stack leaves the
+  // recovery to the store.
+  Report(!boost::filesystem::exists(KelsumStartupGuard::MarkerPath(KelsumDir())));
+  Report(test_support::TakeTerminationSignal() == 0);
+}
+
+TEST(MetadataServicesHostV3Ending, ALargeDatabaseClosedInOrderIsCheckedInTheBackgroundAndAMismatchRecorded) {
+  const test_support::CrashChildRun run =
+      test_support::RunCrashChild("MetadataServicesHostV3Child.DISABLED_ALargeDatabaseClosedInOrder", {});
+  EXPECT_EQ(run.reported, std::vector<uint32_t>(13, 1));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+}
+
+// Links over copies of one store, closed in order, with random bytes of each
+// copy flipped; one report per seed, so that a link that hangs is found by
+// the silence after its predecessor's report.
+TEST_F(MetadataServicesHostV3Child, DISABLED_LinkOverFlippedCopies) {
+  const char* seeds = std::getenv(test_support::kFlipSeedsVariable);
+  if (seeds == nullptr) {
+    GTEST_SKIP() << "started only by TheLinkOverRandomFlipsEndsServingTheValuesReportingOrRefusingTheDamage";
+  }
+  Link();
+  LocalPut(0, 600);
+  const std::map<std::string, std::string> written = Local();
+  Unlink();
+  const std::string pristine = test_support::ReadFile(Database() / "data.mdb");
+  // What the store holds after the writes of each trial, as a sound copy
+  // gives it.
+  Link();
+  LocalPut(600, 50);
+  const std::map<std::string, std::string> extended = Local();
+  Unlink();
+  const bool trace = std::getenv("ORVIK_TEST_FLIP_TRACE") != nullptr;
+  std::istringstream list(seeds);
+  for (std::string word; list >> word;) {
+    const test_support::FlipTrial trial = test_support::FlipTrial::Parse(word);
+    host_.reset();
+    boost::filesystem::remove_all(KelsumDir());
+    boost::filesystem::create_directories(Database());
+    test_support::WriteFile(Database() / "data.mdb", test_support::FlipBytes(pristine, trial));
+    uint32_t outcome = test_support::kOtherFailure;
+    bool reported = false;
+    try {
+      Link();
+      reported = information_.count("ResetLocalIndex") != 0;
+      bool same = Local() == written;
+      LocalPut(600, 50);
+      same = same && Local() == extended;
+      Unlink();
+      // And as the next link finds it.
+      Link();
+      reported = reported || information_.count("ResetLocalIndex") != 0;
+      same = same && Local() == extended;
+      Unlink();
+      outcome = same       ? test_support::kServedAsWritten
+                : reported ? test_support::kReportedForReset
+                           : test_support::kServedChanged;
+    } catch (const CriticalKelsumStartupException& e) {
+      if (host_ == nullptr && ActorsAlive() == 0) {
+        outcome = test_support::kRefusedAsDamaged;
+      }
+      if (trace) {
+        std::cerr << "seed " << trial.Text() << ": " << e.what() << "\n";
+      }
+    } catch (const std::exception& e) {
+      // For the parent's failure message, which is all it can show.
+      std::cerr << "seed " << trial.Text() << ": " << e.what() << "\n";
+    }
+    if (trace) {
+      std::cerr << "seed " << trial.Text() << " outcome " << outcome << "\n";
+    }
+    // A damage the guard records asks for the end of the process, once.
+    static_cast<void>(test_support::TakeTerminationSignal());
+    test_support::ReportCrashChildProgress(outcome);
+  }
+}
+
+TEST(MetadataServicesHostV3Ending, TheLinkOverRandomFlipsEndsServingTheValuesReportingOrRefusingTheDamage) {
+  using test_support::FlipTrial;
+  using Where = FlipTrial::Where;
+  const std::vector<FlipTrial> kept = {};
+  std::vector<FlipTrial> trials = kept;
+  for (uint32_t seed = 1; seed <= 100; ++seed) {
+    trials.push_back({seed, Where::Anywhere});
+  }
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    trials.push_back({seed, Where::MetaPages});
+    trials.push_back({seed, Where::PageHeads});
+  }
+  std::string list;
+  for (const FlipTrial& trial : trials) {
+    list += trial.Text() + " ";
+  }
+  // Each trial ends with a report: a link that hangs is the child's silence.
+  const test_support::CrashChildRun run = test_support::RunCrashChild(
+      "MetadataServicesHostV3Child.DISABLED_LinkOverFlippedCopies", {{test_support::kFlipSeedsVariable, list}});
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+  ASSERT_EQ(run.reported.size(), trials.size());
+  for (size_t i = 0; i < trials.size(); ++i) {
+    EXPECT_TRUE(run.reported[i] == test_support::kServedAsWritten ||
+                run.reported[i] == test_support::kRefusedAsDamaged ||
+                run.reported[i] == test_support::kReportedForReset)
+        << "seed " << trials[i].Text() << ": " << run.reported[i];
+  }
 }
 
 TEST(MetadataServicesHostV3Keys, SnapshotsKeepTheFileSystemsKeysButNotTheLiveLayoutPointers) {

@@ -182,6 +182,7 @@ PersistedChecksum ConsistentKeyStore::ReadPersistedChecksum() {
 ConsistentKeyStore::Checksum ConsistentKeyStore::LoadStartupChecksum() {
   StartupChecksumSource source;
   source.emptyStore = params_.newStore;
+  source.verifyCleanRecord = params_.verifyCleanRecord;
   source.creatorVersion = params_.node.version;
   source.readRecord = [this] { return ReadPersistedChecksum(); };
   source.calculate = [this] { return CalculateActualChecksum(); };

@@ -101,6 +101,9 @@ struct ConsistentKeyStoreParams {
   NodeInfo node;
   CorruptionCallback onCorruption;
   std::optional<ChecksumProgress> progress;
+  /// A record of a clean close is checked against the data too, instead of
+  /// trusted: the file can still change on disk before the next open.
+  bool verifyCleanRecord = false;
 };
 
 /// Keeps the checksum of the whole underlying store in the record
