@@ -522,22 +522,30 @@ TEST_F(MetadataServicesHostV3Child, DISABLED_LinkOverFlippedCopies) {
     boost::filesystem::create_directories(Database());
     test_support::WriteFile(Database() / "data.mdb", test_support::FlipBytes(pristine, trial));
     uint32_t outcome = test_support::kOtherFailure;
-    bool reported = false;
+    // A link that reports the damage for a reset of the index has said
+    // that its values are not to be trusted: they are not read, since what
+    // they hold need not even decode.
+    const auto reported = [this] { return information_.count("ResetLocalIndex") != 0; };
     try {
       Link();
-      reported = information_.count("ResetLocalIndex") != 0;
-      bool same = Local() == written;
-      LocalPut(600, 50);
-      same = same && Local() == extended;
-      Unlink();
-      // And as the next link finds it.
-      Link();
-      reported = reported || information_.count("ResetLocalIndex") != 0;
-      same = same && Local() == extended;
-      Unlink();
-      outcome = same       ? test_support::kServedAsWritten
-                : reported ? test_support::kReportedForReset
-                           : test_support::kServedChanged;
+      if (reported()) {
+        Unlink();
+        outcome = test_support::kReportedForReset;
+      } else {
+        bool same = Local() == written;
+        LocalPut(600, 50);
+        same = same && Local() == extended;
+        Unlink();
+        // And as the next link finds it.
+        Link();
+        if (reported()) {
+          outcome = test_support::kReportedForReset;
+        } else {
+          same = same && Local() == extended;
+          outcome = same ? test_support::kServedAsWritten : test_support::kServedChanged;
+        }
+        Unlink();
+      }
     } catch (const CriticalKelsumStartupException& e) {
       if (host_ == nullptr && ActorsAlive() == 0) {
         outcome = test_support::kRefusedAsDamaged;
@@ -559,14 +567,20 @@ TEST_F(MetadataServicesHostV3Child, DISABLED_LinkOverFlippedCopies) {
 }
 
 TEST(MetadataServicesHostV3Ending, TheLinkOverRandomFlipsEndsServingTheValuesReportingOrRefusingTheDamage) {
+  // Seeds whose flips once broke the link, then fresh ones. 16, 18, 24,
+  // 27, 39, 48, 84, 98 and 100 changed a value, or the bytes of one, and
+  // the link served it as written: the record of the orderly close was
+  // trusted. Now they are reported for a reset of the index.
   using test_support::FlipTrial;
   using Where = FlipTrial::Where;
-  const std::vector<FlipTrial> kept = {};
+  const std::vector<FlipTrial> kept = {{16, Where::Anywhere}, {18, Where::Anywhere}, {24, Where::Anywhere},
+                                       {27, Where::Anywhere}, {39, Where::Anywhere}, {48, Where::Anywhere},
+                                       {84, Where::Anywhere}, {98, Where::Anywhere}, {100, Where::Anywhere}};
   std::vector<FlipTrial> trials = kept;
-  for (uint32_t seed = 1; seed <= 100; ++seed) {
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
     trials.push_back({seed, Where::Anywhere});
   }
-  for (uint32_t seed = 1; seed <= 40; ++seed) {
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
     trials.push_back({seed, Where::MetaPages});
     trials.push_back({seed, Where::PageHeads});
   }
@@ -584,6 +598,9 @@ TEST(MetadataServicesHostV3Ending, TheLinkOverRandomFlipsEndsServingTheValuesRep
                 run.reported[i] == test_support::kRefusedAsDamaged ||
                 run.reported[i] == test_support::kReportedForReset)
         << "seed " << trials[i].Text() << ": " << run.reported[i];
+  }
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(run.reported[i], test_support::kReportedForReset) << "seed " << trials[i].Text();
   }
 }
 
