@@ -199,8 +199,9 @@ bool MetadataServicesHost::StartBackgroundScan(const OpenedStore& opened, std::s
     backgroundScan_ = opened.lmdb->StartChecksumScan(std::move(first), std::move(last), std::move(recordKey));
     return true;
   } catch (const SystemException& e) {
-    ORVIK_LOG_WARNING(LoggingSystem::Instance(),
-                      "No background check of the metadata database, which is checked now: " << GetExceptionMessage(e));
+    ORVIK_LOG_WARNING(
+        LoggingSystem::Instance(),
+        "No background check of the metadata database, which is checked now: " << GetExceptionMessage(e));
     return false;
   }
 }
@@ -336,7 +337,7 @@ ActorRef MetadataServicesHost::CreateKeyStore() {
   // in the background, against a snapshot taken before the store's first
   // write, so that the link need not wait for a read of all of it.
   hash.verifyCleanRecord = !StartBackgroundScan(opened, MetaStoreHash::CoveredFirstKey(),
-                                                 MetaStoreHash::CoveredLastKey(), MetaStoreHash::RecordKey());
+                                                MetaStoreHash::CoveredLastKey(), MetaStoreHash::RecordKey());
   std::copy(params_.node.nodeUuid.begin(), params_.node.nodeUuid.end(), hash.creator.id.begin());
   hash.creator.index = params_.node.nodeIndex;
   hash.creator.version = params_.node.version;

@@ -178,8 +178,8 @@ std::shared_ptr<ConsistentKeyStoreBase> MetadataServicesHost::CreateConsistentKe
   // write, so that the link need not wait for a read of all of it.
   Tuple recordKey;
   recordKey.Append(TupleElement(kChecksumKeyPrefix)).Append(TupleElement(uint8_t{0}));
-  params.verifyCleanRecord =
-      !StartBackgroundScan(opened, std::string(), std::string(), std::string(recordKey.Data(), recordKey.DataSize()));
+  params.verifyCleanRecord = !StartBackgroundScan(opened, std::string(), std::string(),
+                                                  std::string(recordKey.Data(), recordKey.DataSize()));
   auto store = std::make_shared<ConsistentKeyStore>(std::move(params));
   const ConsistentKeyStoreStats stats = store->GetStats();
   checkedAtOpen_ = stats.checksummedKeys != 0;

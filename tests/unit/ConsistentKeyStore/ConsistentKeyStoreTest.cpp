@@ -34,6 +34,14 @@ class ConsistentKeyStoreTest : public ::testing::Test {
         0, std::shared_ptr<KeyStore>(lmdb_), newStore, node, reports_.Callback(), std::move(progress)));
   }
 
+  // An existing store whose record of a clean close is checked, not trusted.
+  std::unique_ptr<V3::ConsistentKeyStore> OpenChecking() {
+    V3::ConsistentKeyStoreParams params(0, std::shared_ptr<KeyStore>(lmdb_), false, NodeOfVersion(1, 30, 0),
+                                        reports_.Callback());
+    params.verifyCleanRecord = true;
+    return std::make_unique<V3::ConsistentKeyStore>(std::move(params));
+  }
+
   // The record's value as (checksum, flag), read straight from LMDB.
   std::pair<Digest, int> Record() {
     MutableBuffer buffer;
@@ -212,6 +220,29 @@ TEST_F(ConsistentKeyStoreTest, ValueChangedBehindTheStoresBackIsReportedAfterUnc
   EXPECT_EQ(reports_.calls[0].first, KeyStoreCorruptionError::InvalidChecksum);
   EXPECT_EQ(reports_.calls[0].second, "Mismatched database checksum detected!");
   EXPECT_EQ(second->GetChecksum(), RawChecksum(*lmdb_, RecordKey()));
+}
+
+TEST_F(ConsistentKeyStoreTest, ACleanRecordCheckedOnRequestFindsAValueChangedAfterTheClose) {
+  LogCapture log("ConsistentKeyStore");
+  {
+    auto first = Open(true);
+    first->Put(Bytes(Key("a")), Bytes(Value("1")), std::nullopt);
+    first->Put(Bytes(Key("b")), Bytes(Value("2")), std::nullopt);
+  }
+  {
+    auto sound = OpenChecking();
+    EXPECT_EQ(log.Count(kNotice, "Valid database checksum after graceful exit: "), 1);
+    EXPECT_EQ(sound->GetStats().checksummedKeys, 2u);
+    EXPECT_TRUE(reports_.calls.empty());
+  }
+  lmdb_->Put(Bytes(Key("b")), Bytes(Value("tampered")));
+  auto checked = OpenChecking();
+  EXPECT_EQ(log.Count(kError, "Mismatched database checksum after graceful exit!"), 1);
+  ASSERT_EQ(reports_.calls.size(), 1u);
+  EXPECT_EQ(reports_.calls[0].first, KeyStoreCorruptionError::InvalidChecksum);
+  EXPECT_EQ(reports_.calls[0].second, "Mismatched database checksum detected!");
+  // The store goes on with the checksum of what it holds.
+  EXPECT_EQ(checked->GetChecksum(), RawChecksum(*lmdb_, RecordKey()));
 }
 
 TEST_F(ConsistentKeyStoreTest, PutWithoutPreviousOfExistingKeyIsCaughtAfterUncleanEnd) {

@@ -2,8 +2,9 @@
 // key stack: the choice of host by key-stack version, the priority fetch
 // before use, the synchroniser that brings the rest, the consistency check
 // of a database that a crash left behind with its corruption record, the
+// check of one closed in order (in the background for a large one), the
 // switch that turns the check off, a damaged file that refuses the link,
-// and the phases of start and stop.
+// random flips over copies of a database, and the phases of start and stop.
 #include "FileSystem/MetadataHost/MetadataServicesHostV3.h"
 
 #include <cstdint>
