@@ -176,8 +176,7 @@ std::shared_ptr<ConsistentKeyStoreBase> MetadataServicesHost::CreateConsistentKe
   // open: the record is checked, not trusted. A large database is checked
   // in the background, against a snapshot taken before the store's first
   // write, so that the link need not wait for a read of all of it.
-  Tuple recordKey;
-  recordKey.Append(TupleElement(kChecksumKeyPrefix)).Append(TupleElement(uint8_t{0}));
+  const Tuple recordKey = ConsistentKeyStore::ChecksumKeyOf(kChecksumKeyPrefix);
   params.verifyCleanRecord = !StartBackgroundScan(opened, std::string(), std::string(),
                                                   std::string(recordKey.Data(), recordKey.DataSize()));
   auto store = std::make_shared<ConsistentKeyStore>(std::move(params));

@@ -105,7 +105,7 @@ ConsistentKeyStore::ConsistentKeyStore(ConsistentKeyStoreParams&& params)
     // An interval of 0 would divide by zero on the first key.
     params_.progress->interval = std::max<uint64_t>(params_.progress->interval, 1);
   }
-  checksumKey_.Append(TupleElement(params_.checksumKeyPrefix)).Append(TupleElement(uint8_t{0}));
+  checksumKey_ = ChecksumKeyOf(params_.checksumKeyPrefix);
   const Checksum start = LoadStartupChecksum();
   try {
     WriteChecksumRecord(start, true);
@@ -126,6 +126,12 @@ ConsistentKeyStore::~ConsistentKeyStore() {
   } catch (...) {
     ORVIK_LOG_ERROR(*this, "Failed to persist the clean checksum.");
   }
+}
+
+Tuple ConsistentKeyStore::ChecksumKeyOf(uint8_t checksumKeyPrefix) {
+  Tuple key;
+  key.Append(TupleElement(checksumKeyPrefix)).Append(TupleElement(uint8_t{0}));
+  return key;
 }
 
 bool ConsistentKeyStore::IsChecksumKey(MemRange key) const {

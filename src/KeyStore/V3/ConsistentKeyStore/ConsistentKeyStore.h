@@ -2,8 +2,9 @@
 // store and keeps the XOR of the MD5 digests of every key and value of it in
 // a record of its own, together with a dirty flag that is set while a store
 // object is alive. The next start takes the persisted checksum after a clean
-// close and recomputes it after any other end, so that a database damaged by
-// a crash or changed behind the store's back is reported through a callback.
+// close (or checks it against the data, when asked to) and recomputes it
+// after any other end, so that a database damaged by a crash or changed
+// behind the store's back is reported through a callback.
 #pragma once
 
 #include <cstdint>
@@ -152,6 +153,8 @@ class ConsistentKeyStore : public ConsistentKeyStoreBase, public Logger {
   const Checksum& GetChecksum() const { return checksum_; }
   /// The record's key (checksumKeyPrefix, 0).
   const Tuple& GetChecksumKey() const { return checksumKey_; }
+  /// The record's key of a store with that prefix.
+  static Tuple ChecksumKeyOf(uint8_t checksumKeyPrefix);
 
  private:
   PersistedChecksum ReadPersistedChecksum();
