@@ -513,12 +513,17 @@ namespace {
 // A failed activation takes back the settings its link wrote, so that no
 // later start takes the kelsum for the linked one; the web service's address
 // stays, and so do the mount flags unless the link named its mount point.
+// Settings the daemon had before the link (its own rendezvous address and
+// root path here) are what remains of those the link replaced.
 TEST_F(DaemonMemLinkTest, AFailedActivationTakesBackTheSettingsOfItsLink) {
+  const Poco::Util::AbstractConfiguration& settings = harness_.Configuration();
+  const std::string ownRoot = settings.getString("rootPath");
+  const std::string linkRoot = (harness_.Directory() / "linked-root").string();
   for (const bool namedMountPoint : {false, true}) {
     SCOPED_TRACE(namedMountPoint ? "with a mount point" : "without a mount point");
     Parameters request = MemLinkRequest(false);
-    request.emplace_back("rendezvousAddress", "127.0.0.1:1");
-    request.emplace_back("rootPath", (harness_.Directory() / "linked-root").string());
+    request.emplace_back("rendezvousAddress", "127.0.0.1:2");
+    request.emplace_back("rootPath", linkRoot);
     request.emplace_back("proxy", "http://127.0.0.1:1");
     request.emplace_back("webServiceUrl", "https://web.example.org");
     request.emplace_back("fuseAllowOther", "");
@@ -531,17 +536,15 @@ TEST_F(DaemonMemLinkTest, AFailedActivationTakesBackTheSettingsOfItsLink) {
     const DaemonTest::Reply failed = Call(Port(), "PUT", "/app/link", request);
     EXPECT_EQ(failed.status, 400);
     EXPECT_EQ(failed.body, kInjected);
-    const Poco::Util::AbstractConfiguration& settings = harness_.Configuration();
-    for (const char* key :
-         {"fileSystemName", "user", "fileSystemMode", "snapshotId", "rendezvousAddress", "rootPath", "proxy"}) {
+    for (const char* key : {"fileSystemName", "user", "fileSystemMode", "snapshotId", "proxy"}) {
       EXPECT_FALSE(settings.has(key)) << key;
     }
+    EXPECT_EQ(settings.getString("rendezvousAddress"), "127.0.0.1:1");
+    EXPECT_EQ(settings.getString("rootPath"), ownRoot);
     EXPECT_EQ(settings.getString("webServiceUrl", ""), "https://web.example.org");
     EXPECT_EQ(settings.has("fuseAllowOther"), !namedMountPoint);
     EXPECT_EQ(settings.has("skipAddToFavorites"), !namedMountPoint);
     EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Unlinked);
-    // The next link finds its rendezvous on loopback again.
-    harness_.Set("rendezvousAddress", "127.0.0.1:1");
   }
 }
 
