@@ -78,6 +78,11 @@ TEST_F(FilesTest, AFileWrittenThroughTheFacadeReadsBackAcrossARestart) {
   client_->Stop();
   EXPECT_EQ(client_->GetFileSystemAspects(), nullptr);
   EXPECT_EQ(Running(), std::vector<std::string>());
+  // The stopped client's actors answer nothing: the status asks none.
+  const KelsumInfo stopped = client_->GetKelsumInfo();
+  EXPECT_EQ(stopped.webServiceUrl, "");
+  EXPECT_EQ(stopped.workspaceId, "");
+  EXPECT_FALSE(stopped.compressionEnabled);
   // The telemetry actor's last upload, at its stop, carried both events.
   std::string telemetry;
   for (const std::string& body : web_.TelemetryBodies()) {
