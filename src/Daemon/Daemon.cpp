@@ -811,8 +811,8 @@ void Daemon::LinkToFSInternal(const LinkToFileSystemParams& params) {
     ActivateKelsum(activation);
   } catch (const std::exception&) {
     // A kelsum that did not come up must not stay named as the linked one:
-    // a later start would try it again. What the link wrote goes; the web
-    // service's address and the root directory stay for the next link.
+    // a later start would try it again. What the link wrote goes, but for
+    // the web service's address, which the next link needs as well.
     for (const char* key : {"fileSystemName", "user", "fileSystemMode"}) {
       configuration_->remove(key);
     }
