@@ -61,6 +61,7 @@
 #include "Platform/SecureString.h"
 #include "Platform/Termination.h"
 #include "Rest/RestfulServiceBase.h"
+#include "Session/Interfaces/SessionInterfaces.h"
 #include "WebService/WebServiceFetcher.h"
 
 namespace {
@@ -680,6 +681,17 @@ void Daemon::DeactivateKelsumLocked() {
   // The client's teardown goes first, while the actor system it runs on
   // still exists; its failure does not keep the rest standing.
   std::exception_ptr failure;
+  if (rendezvous_) {
+    // The client's discovery may be parked on a question to an unreachable
+    // rendezvous service; told that the connection is down, the proxy fails
+    // it at once, instead of holding the client's stop until the call's own
+    // time-out.
+    try {
+      CallExternal(0, rendezvous_, &HeartbeatObserver::OnHeartbeat, false);
+    } catch (const std::exception& e) {
+      ORVIK_LOG_WARNING(*this, "Failed to release the rendezvous calls: " << e.what());
+    }
+  }
   if (client_) {
     try {
       client_->Unmount();
@@ -703,7 +715,10 @@ void Daemon::DeactivateKelsumLocked() {
   }
   // The transport refers to the actor system; it goes first.
   transport_.reset();
-  actorSystem_.reset();
+  if (actorSystem_) {
+    actorSystem_.reset();
+    ORVIK_LOG_NOTICE(*this, "Deactivated kelsum " << configuration_->getString("fileSystemName", ""));
+  }
   fileSystemMode_ = FileSystemModeParam();
   if (failure) {
     std::rethrow_exception(failure);
@@ -792,7 +807,32 @@ void Daemon::LinkToFSInternal(const LinkToFileSystemParams& params) {
   activation.accessToken = params.accessToken;
   activation.fsKey = params.fsKey;
   activation.hubEndpoints = params.hubEndpoints;
-  ActivateKelsum(activation);
+  try {
+    ActivateKelsum(activation);
+  } catch (const std::exception&) {
+    // A kelsum that did not come up must not stay named as the linked one:
+    // a later start would try it again. What the link wrote goes, but for
+    // the web service's address, which the next link needs as well.
+    for (const char* key : {"fileSystemName", "user", "fileSystemMode"}) {
+      configuration_->remove(key);
+    }
+    if (params.fileSystemMode.mode == FileSystemModeParam::kSingleSnapshot) {
+      configuration_->remove("snapshotId");
+    }
+    if (!params.mountPoint.empty()) {
+      ClearMountSettings();
+    }
+    if (!params.rendezvousAddress.empty()) {
+      configuration_->remove("rendezvousAddress");
+    }
+    if (!params.rootPath.empty()) {
+      configuration_->remove("rootPath");
+    }
+    if (!params.proxy.empty()) {
+      configuration_->remove("proxy");
+    }
+    throw;
+  }
 }
 
 std::unique_ptr<Client> Daemon::CreateClient() {

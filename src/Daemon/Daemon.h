@@ -157,9 +157,10 @@ class Daemon : public Logger {
   /// makes the root directory, the actor system, the hub transport and the
   /// rendezvous registration, creates the client (CreateClient) and has it
   /// link, and mount unless `noMount` is set; a failure takes down what the
-  /// link set up. While the debug condition "Daemon.HoldLink" holds, the
-  /// link waits before the actor system is made, with the daemon mutex
-  /// held. The steps pass the debug points "Daemon.Link.ActorSystem",
+  /// link set up, and a failed activation also takes back the settings the
+  /// link wrote, all but "webServiceUrl". While the debug condition
+  /// "Daemon.HoldLink" holds, the link waits before the actor system is
+  /// made, with the daemon mutex held. The steps pass the debug points "Daemon.Link.ActorSystem",
   /// "Daemon.Link.Rendezvous", "Daemon.Link.CreateClient" and
   /// "Daemon.Link.ClientLink" before them and "Daemon.Link.Linked" after
   /// the client's link.
@@ -228,10 +229,12 @@ class Daemon : public Logger {
   /// Makes the actor system and the hub transport unless the actor system
   /// exists. A missing "fileSystemName" throws Poco::NotFoundException.
   void EnsureActorSystem();
-  /// Unregisters "net" and stops and destroys the actor system, ending the
-  /// process when its actors take longer than kActorSystemStopBound (no
-  /// time at all while the debug condition "Daemon.ActorSystemStopBound"
-  /// holds, so the bound can be seen at work).
+  /// Tells the rendezvous proxy that its connection is down (its calls fail
+  /// at once), takes the client down, unregisters "net" and stops and
+  /// destroys the actor system, ending the process when its actors take
+  /// longer than kActorSystemStopBound (no time at all while the debug
+  /// condition "Daemon.ActorSystemStopBound" holds, so the bound can be seen
+  /// at work).
   void DeactivateKelsum();
   /// The actor system of the current link; null without one.
   ActorSystem* GetActorSystem();

@@ -8,12 +8,15 @@
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "BlockStore/Common/BlockBuffer.h"
+#include "BlockStore/Pipeline/Compressor/BlockCompressor.h"
 #include "Client/Kelsum/NullHostOS.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/GuardedExecution.h"
 #include "ConfigManager/FsSettingsAccessor.h"
 #include "FileSystem/Actor/FileSystemActorInterfaces.h"
+#include "FileSystem/Auth/Interface/IdService.h"
+#include "FileSystem/Auth/UserSession/WebServiceClient.h"
 #include "FileSystem/Auth/UserSessionBase.h"
 #include "FileSystem/Auth/V6/UserSession/CurrentUserManager.h"
 #include "FileSystem/Client/KelsumStartupGuard.h"
@@ -114,6 +117,20 @@ FileSystemExtended* FileSystemClient::GetFileSystemExtended() { return facade_.g
 FileSystemAudit* FileSystemClient::GetFileSystemAudit() { return facade_.get(); }
 ExternalFiles* FileSystemClient::GetExternalFiles() { return facade_.get(); }
 
+namespace {
+
+// A stopped client keeps the references of its actors; a stopped actor is
+// no source of the status.
+bool IsServing(const ActorRef& actor) {
+  if (actor == nullptr) {
+    return false;
+  }
+  const ActorState state = actor->GetState();
+  return state == ActorState::STARTING || state == ActorState::RUNNING;
+}
+
+}  // namespace
+
 KelsumInfo FileSystemClient::GetKelsumInfo() {
   KelsumInfo info;
   info.name = settings_.fileSystemName;
@@ -132,6 +149,25 @@ KelsumInfo FileSystemClient::GetKelsumInfo() {
     info.virtualAddressing = store.virtualAddressing;
     info.bucketName = store.bucketName;
     info.objectStoreFurther = store.objectPrefix;
+    // The scheduler's store carries the endpoint it really reaches, which a
+    // reconfiguration may have changed since the kelsum was initialised.
+    if (const ActorRef scheduler = objectScheduler_; IsServing(scheduler)) {
+      if (auto endpoint = Internal::SchedulerEndpoint(scheduler)) {
+        info.objectStoreEndpoint = std::move(*endpoint);
+      }
+    }
+  }
+  if (const ActorRef compressor = compressor_; IsServing(compressor)) {
+    const BlockStore::CompressionInfo compression =
+        CallExternal(0, compressor, &BlockStore::BlockCompressorControl::GetInfo);
+    info.compressionEnabled = compression.enabled;
+    info.compressor = compression.description;
+  }
+  if (const ActorRef webService = webServiceClient_; IsServing(webService)) {
+    info.webServiceUrl = CallExternal(0, webService, &Auth::WebServiceClientSettings::GetServiceUrl);
+  }
+  if (const ActorRef identity = idService_; IsServing(identity)) {
+    info.workspaceId = CallExternal(0, identity, &Auth::IdService::GetLoginEnvironment).workspaceId;
   }
   return info;
 }

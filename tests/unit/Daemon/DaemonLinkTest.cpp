@@ -147,11 +147,15 @@ TEST_F(DaemonLinkTest, AWorkspaceTokenNamesThePrincipalOnlyWithTheWebServicesSig
   // e-mail as the principal, whatever "user" says, up to the client's link.
   ScopedDebugPoints points;
   points.Arm("Daemon.Link.ClientLink", "RaiseInvalidArgumentException");
+  LogCapture log("Daemon");
   const DaemonTest::Reply linked = Call(Port(), "PUT", "/app/link", LinkRequest(SignedToken(kEmail)));
   EXPECT_EQ(linked.status, 400);
   EXPECT_EQ(linked.body, kInjected);
-  EXPECT_EQ(harness_.Configuration().getString("user"), kEmail);
-  EXPECT_EQ(harness_.Configuration().getString("fileSystemName"), "kelsum-a");
+  EXPECT_EQ(log.Count(std::string("Failed to activate 'kelsum-a' with loginName '") + kEmail + "'"), 1)
+      << log.Joined();
+  // The failed activation takes back what the link wrote.
+  EXPECT_FALSE(harness_.Configuration().has("user"));
+  EXPECT_FALSE(harness_.Configuration().has("fileSystemName"));
 }
 
 TEST(DaemonLinkTokenTest, WithoutAConfiguredKeyATokenPrincipalIsRefused) {
@@ -485,6 +489,9 @@ TEST_F(DaemonMemLinkTest, AFailureAtEachLinkStepLeavesItsClientStateAndTheNextLi
       EXPECT_FALSE(TheDaemon().HasPendingSecret());
       EXPECT_EQ(TheDaemon().GetClient(), nullptr);
       EXPECT_EQ(TheDaemon().GetActorSystem(), nullptr);
+      for (const char* key : {"fileSystemName", "user", "fileSystemMode"}) {
+        EXPECT_FALSE(harness_.Configuration().has(key)) << key;
+      }
 
       const DaemonTest::Reply linked = Call(Port(), "PUT", "/app/link", MemLinkRequest(false));
       ASSERT_EQ(linked.status, 200) << linked.body;
@@ -502,6 +509,44 @@ TEST_F(DaemonMemLinkTest, AFailureAtEachLinkStepLeavesItsClientStateAndTheNextLi
 }  // namespace
 
 namespace {
+
+// A failed activation takes back the settings its link wrote, so that no
+// later start takes the kelsum for the linked one; the web service's address
+// stays, and so do the mount flags unless the link named its mount point.
+// Settings the daemon had before the link (its own rendezvous address and
+// root path here) are what remains of those the link replaced.
+TEST_F(DaemonMemLinkTest, AFailedActivationTakesBackTheSettingsOfItsLink) {
+  const Poco::Util::AbstractConfiguration& settings = harness_.Configuration();
+  const std::string ownRoot = settings.getString("rootPath");
+  const std::string linkRoot = (harness_.Directory() / "linked-root").string();
+  for (const bool namedMountPoint : {false, true}) {
+    SCOPED_TRACE(namedMountPoint ? "with a mount point" : "without a mount point");
+    Parameters request = MemLinkRequest(false);
+    request.emplace_back("rendezvousAddress", "127.0.0.1:2");
+    request.emplace_back("rootPath", linkRoot);
+    request.emplace_back("proxy", "http://127.0.0.1:1");
+    request.emplace_back("webServiceUrl", "https://web.example.org");
+    request.emplace_back("fuseAllowOther", "");
+    request.emplace_back("snapshot", "12");
+    if (namedMountPoint) {
+      request.emplace_back("mountPoint", (harness_.Directory() / "mount").string());
+    }
+    ScopedDebugPoints points;
+    points.Arm("Daemon.Link.ClientLink", "RaiseInvalidArgumentException");
+    const DaemonTest::Reply failed = Call(Port(), "PUT", "/app/link", request);
+    EXPECT_EQ(failed.status, 400);
+    EXPECT_EQ(failed.body, kInjected);
+    for (const char* key : {"fileSystemName", "user", "fileSystemMode", "snapshotId", "proxy"}) {
+      EXPECT_FALSE(settings.has(key)) << key;
+    }
+    EXPECT_EQ(settings.getString("rendezvousAddress"), "127.0.0.1:1");
+    EXPECT_EQ(settings.getString("rootPath"), ownRoot);
+    EXPECT_EQ(settings.getString("webServiceUrl", ""), "https://web.example.org");
+    EXPECT_EQ(settings.has("fuseAllowOther"), !namedMountPoint);
+    EXPECT_EQ(settings.has("skipAddToFavorites"), !namedMountPoint);
+    EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Unlinked);
+  }
+}
 
 // What each kind of failure of a link looks like at the daemon's edge: the
 // client state it leaves (Unlinked, its code, its plain text) and the answer

@@ -1,13 +1,16 @@
 // The daemon links a real kelsum over its REST API: a kelsum of the newest
 // format, initialised first by a kelsum client against the hub for tests,
-// the web service for tests and s3rver, is linked over "app/link", carries a
-// file through the linked client's facade, is unlinked and linked again.
+// the web service for tests and s3rver, is linked over "app/link" (waited
+// for, or "async"), carries a file through the linked client's facade, is
+// unlinked and linked again; a link that fails at any of its steps leaves the
+// daemon unlinked with the failure's code, and the next link works.
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,9 +22,14 @@
 #include "Crypto/BuiltinCaCertificates.h"
 #include "Daemon/Daemon.h"
 #include "DaemonTestSupport.h"
+#include "DevSupport/DebugPointManager.h"
+#include "FailureActions.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "KelsumTokens.h"
+#include "LogCapture.h"
 #include "Platform/Base64.h"
+#include "ScopedDebugPoints.h"
+#include "Service/ServiceBase/ProxyBase.h"
 
 namespace {
 
@@ -70,6 +78,86 @@ class DaemonRealLinkTest : public kelsum_client_test::ClientFixture {
 
   std::string HubAddress() const { return "127.0.0.1:" + std::to_string(hub_->Port()); }
 
+  /// The kelsum initialised on s3rver with its root share granted, its
+  /// settings and the share on the hub, and the kelsum client of the
+  /// fixture gone; false when s3rver is not installed.
+  bool PrepareKelsum() {
+    s3_ = std::make_unique<S3rverPeer>(ORVIK_S3RVER_LAUNCHER, std::vector<std::string>{"projects"});
+    if (!s3_->Ready()) {
+      return false;
+    }
+    EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
+    InitialiseKelsum(*s3_, "projects");
+    GrantRootShare();
+    client_->Stop();
+    {
+      // The kelsum's settings and the share go to the hub, where the daemon's
+      // fresh node reads them.
+      LogCapture session("ServerSession");
+      client_->Start(Credentials(), {});
+      EXPECT_TRUE(session.WaitFor("Server connection set to:", std::chrono::seconds(30))) << session.Joined();
+      CallExternal(0, client_->GetComponents().synchronizer, &SynchronizerControl::Synchronize);
+      client_->Stop();
+    }
+    client_.reset();
+    return true;
+  }
+
+  Poco::JSON::Object::Ptr Status() {
+    const DaemonTest::Reply reply = Call(harness_.RestPort(), "GET", "/app/status");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return Parse(reply.body);
+  }
+
+  /// The client state once it is no longer `passing` (the state an
+  /// asynchronous request leaves at once).
+  ClientState AwaitStateAfter(ClientState::State passing) {
+    ClientState state = harness_.Get().GetClientState();
+    while (state.GetState() == passing) {
+      std::this_thread::yield();
+      state = harness_.Get().GetClientState();
+    }
+    return state;
+  }
+
+  /// The answer of the first `method` `path` request that the daemon takes
+  /// once the asynchronous request before it has ended. The client state
+  /// shows that end a little before the request guard does (the procedure
+  /// still commits its settings), and a refused request changes nothing.
+  DaemonTest::Reply CallWhenTaken(const std::string& method, const std::string& path,
+                                  const Parameters& parameters = {}) {
+    DaemonTest::Reply reply = Call(harness_.RestPort(), method, path, parameters);
+    while (reply.status == 400 && reply.body == "There's a pending link/unlink command!") {
+      std::this_thread::yield();
+      reply = Call(harness_.RestPort(), method, path, parameters);
+    }
+    return reply;
+  }
+
+  /// Links synchronously, writes `path` or reads it back, and unlinks.
+  void LinkCarryAndUnlink(const std::string& path, const std::string& text, bool write) {
+    Daemon& daemon = harness_.Get();
+    const DaemonTest::Reply linked = CallWhenTaken("PUT", "/app/link", LinkRequest());
+    ASSERT_EQ(linked.status, 200) << linked.body << " / " << daemon.GetClientState().GetMessage();
+    EXPECT_EQ(daemon.GetClientState().GetState(), ClientState::State::Linked);
+    // The transport's counters are served while the link stands.
+    EXPECT_EQ(Call(harness_.RestPort(), "GET", "/net/active").status, 200);
+    ASSERT_NE(daemon.GetClient(), nullptr);
+    FileSystemAspects* files = daemon.GetClient()->GetFileSystemClient()->GetFileSystemAspects();
+    ASSERT_NE(files, nullptr);
+    if (write) {
+      const FileHandle handle = files->Create(path, {});
+      files->Write(FileContext{handle.linkId, handle.fileId, handle.snapshotId}, MemRange(text.data(), text.size()),
+                   0);
+      files->Close(handle);
+    }
+    EXPECT_EQ(ReadAll(*files, path, text.size()), text);
+    const DaemonTest::Reply unlinked = Call(harness_.RestPort(), "PUT", "/app/unlink");
+    ASSERT_EQ(unlinked.status, 200) << unlinked.body;
+    EXPECT_EQ(daemon.GetClientState().GetState(), ClientState::State::Unlinked);
+    EXPECT_EQ(daemon.GetClientState().GetCode(), 0);
+  }
+
   Parameters LinkRequest() const {
     return {
         {"fileSystemName", TestHub::kHubCertificateName},
@@ -88,27 +176,15 @@ class DaemonRealLinkTest : public kelsum_client_test::ClientFixture {
 
   DaemonTest::Harness harness_;
   std::shared_ptr<const std::vector<std::string>> savedCas_;
+  std::unique_ptr<S3rverPeer> s3_;
 };
 
 TEST_F(DaemonRealLinkTest, LinksOverRestCarriesAFileUnlinksAndLinksAgain) {
-  S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
-  if (!s3.Ready()) {
+  if (!PrepareKelsum()) {
     GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
   }
-  EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
-  InitialiseKelsum(s3, "projects");
-  GrantRootShare();
-  client_->Stop();
-  {
-    // The kelsum's settings and the share go to the hub, where the daemon's
-    // fresh node reads them.
-    LogCapture session("ServerSession");
-    client_->Start(Credentials(), {});
-    ASSERT_TRUE(session.WaitFor("Server connection set to:", std::chrono::seconds(30))) << session.Joined();
-    CallExternal(0, client_->GetComponents().synchronizer, &SynchronizerControl::Synchronize);
-    client_->Stop();
-  }
-  client_.reset();
+  ASSERT_FALSE(HasFailure());
+  const S3rverPeer& s3 = *s3_;
 
   Daemon& daemon = StartDaemon();
   LogCapture all;
@@ -125,6 +201,10 @@ TEST_F(DaemonRealLinkTest, LinksOverRestCarriesAFileUnlinksAndLinksAgain) {
   EXPECT_EQ(fileSystem->getValue<std::string>("bucketName"), "projects");
   EXPECT_EQ(fileSystem->getValue<std::string>("objectStoreType"), "s3");
   EXPECT_EQ(fileSystem->getValue<std::string>("objectStoreEndpoint"), s3.Endpoint());
+  // The web service the link named, and the workspace its token is of.
+  EXPECT_EQ(fileSystem->getValue<std::string>("webServiceUrl"), web_.ServiceUrl()) << status.body;
+  EXPECT_EQ(fileSystem->getValue<std::string>("workspaceId"), workspaceId_) << status.body;
+  EXPECT_EQ(fileSystem->getValue<std::string>("compressionEnabled"), "yes") << status.body;
   EXPECT_EQ(document->getValue<std::string>("objectStoreState"), "connected") << status.body;
   EXPECT_EQ(document->getValue<std::string>("user"), test_support::IdentityLoginChain::kEmail);
 
@@ -137,8 +217,13 @@ TEST_F(DaemonRealLinkTest, LinksOverRestCarriesAFileUnlinksAndLinksAgain) {
   files->Close(handle);
   EXPECT_EQ(ReadAll(*files, "/linked.txt", text.size()), text);
 
+  // The client's discovery asks the rendezvous service, which nobody serves
+  // here: the unlink releases that question at once instead of waiting for
+  // its time-out.
+  LogCapture root;
   const DaemonTest::Reply unlinked = Call(harness_.RestPort(), "PUT", "/app/unlink");
   ASSERT_EQ(unlinked.status, 200) << unlinked.body;
+  EXPECT_EQ(root.Count(ProxyTexts::kTimedOut), 0) << root.Joined();
   EXPECT_EQ(daemon.GetClientState().GetState(), ClientState::State::Unlinked);
   EXPECT_EQ(daemon.GetClient(), nullptr);
   EXPECT_EQ(daemon.GetActorSystem(), nullptr);
@@ -156,6 +241,156 @@ TEST_F(DaemonRealLinkTest, LinksOverRestCarriesAFileUnlinksAndLinksAgain) {
   EXPECT_EQ(ReadAll(*relinked, "/linked.txt", text.size()), text);
   ASSERT_EQ(Call(harness_.RestPort(), "PUT", "/app/unlink").status, 200);
   EXPECT_EQ(daemon.GetClientState().GetState(), ClientState::State::Unlinked);
+}
+
+}  // namespace
+
+namespace {
+
+// The asynchronous link answers at once; while it runs, the status says
+// Linking and every other request is refused; its end shows in the status.
+// The asynchronous unlink likewise.
+TEST_F(DaemonRealLinkTest, AnAsyncLinkAnswersAtOnceAndEndsLinkedOnTheRealKelsum) {
+  if (!PrepareKelsum()) {
+    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+  }
+  ASSERT_FALSE(HasFailure());
+  Daemon& daemon = StartDaemon();
+  const uint16_t port = harness_.RestPort();
+  Parameters request = LinkRequest();
+  request.emplace_back("async", "");
+  {
+    // Held before the actor system is made, the daemon mutex held: the
+    // answer cannot have waited for the link.
+    ScopedDebugPoints points({"Daemon.HoldLink"});
+    LogCapture log("Daemon");
+    const DaemonTest::Reply started = Call(port, "PUT", "/app/link", request);
+    ASSERT_EQ(started.status, 200) << started.body;
+    EXPECT_EQ(started.body, "");
+    ASSERT_TRUE(log.WaitFor("Link held by the debug condition Daemon.HoldLink", std::chrono::seconds(60)));
+    const auto linking = Status();
+    EXPECT_EQ(linking->getObject("clientState")->getValue<std::string>("state"), "Linking");
+    EXPECT_TRUE(linking->getObject("fileSystem").isNull());
+    for (const auto& [method, path] :
+         {std::pair<std::string, std::string>{"PUT", "/app/link"}, {"PUT", "/app/unlink"}, {"GET", "/app/fsSize"}}) {
+      const DaemonTest::Reply refused = Call(port, method, path, path == "/app/link" ? request : Parameters{});
+      EXPECT_EQ(refused.status, 400) << path;
+      EXPECT_EQ(refused.body, "There's a pending link/unlink command!") << path;
+    }
+    DebugPointManager::Instance().GetControl()->ResetCondition("Daemon.HoldLink");
+  }
+  const ClientState linked = AwaitStateAfter(ClientState::State::Linking);
+  ASSERT_EQ(linked.GetState(), ClientState::State::Linked) << linked.GetCode() << ":" << linked.GetMessage();
+  EXPECT_FALSE(daemon.HasPendingSecret());
+  const auto status = Status();
+  EXPECT_EQ(status->getObject("clientState")->getValue<std::string>("state"), "Linked");
+  EXPECT_EQ(status->getObject("fileSystem")->getValue<std::string>("id"), link_.kelsumId);
+  EXPECT_EQ(status->getObject("fileSystem")->getValue<std::string>("webServiceUrl"), web_.ServiceUrl());
+  EXPECT_EQ(status->getValue<std::string>("objectStoreState"), "connected");
+
+  ASSERT_NE(daemon.GetClient(), nullptr);
+  FileSystemAspects* files = daemon.GetClient()->GetFileSystemClient()->GetFileSystemAspects();
+  ASSERT_NE(files, nullptr);
+  const std::string text = "linked without waiting";
+  const FileHandle handle = files->Create("/async.txt", {});
+  files->Write(FileContext{handle.linkId, handle.fileId, handle.snapshotId}, MemRange(text.data(), text.size()), 0);
+  files->Close(handle);
+
+  // The link has ended: the next request is taken.
+  const DaemonTest::Reply unlinking = CallWhenTaken("PUT", "/app/unlink", {{"async", ""}});
+  ASSERT_EQ(unlinking.status, 200) << unlinking.body;
+  const ClientState unlinked = AwaitStateAfter(ClientState::State::Unlinking);
+  EXPECT_EQ(unlinked.GetState(), ClientState::State::Unlinked);
+  EXPECT_EQ(unlinked.GetCode(), 0) << unlinked.GetMessage();
+  EXPECT_EQ(Status()->getObject("clientState")->getValue<std::string>("state"), "Unlinked");
+
+  // What the asynchronous link wrote is there for the next one.
+  LinkCarryAndUnlink("/async.txt", text, false);
+  EXPECT_EQ(daemon.GetClient(), nullptr);
+  EXPECT_EQ(daemon.GetActorSystem(), nullptr);
+}
+
+// A failure at each step of the link of the real kelsum, before its client
+// links, while it links and after: the daemon is left Unlinked with the
+// failure's code and text, with no client, no actor system, no transport
+// routes, no link settings and no password; the next link serves the kelsum.
+// A failure the hub answers with, on the first request of the link, is one
+// of them.
+TEST_F(DaemonRealLinkTest, AFailureAtEachLinkStepLeavesItsStateAndNothingBehindAndTheNextLinkWorks) {
+  if (!PrepareKelsum()) {
+    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+  }
+  ASSERT_FALSE(HasFailure());
+  Daemon& daemon = StartDaemon();
+  const uint16_t port = harness_.RestPort();
+  const std::string text = "kept across failed links";
+  LinkCarryAndUnlink("/kept.txt", text, true);
+  ASSERT_FALSE(HasFailure());
+
+  using test_support::RegisterRaiseAction;
+  struct Case {
+    std::string step;
+    std::string action;
+    uint16_t code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Daemon.Link.ActorSystem", "RaiseInvalidArgumentException", 1, "Invalid argument"},
+      {"Daemon.Link.Rendezvous", "RaiseDataCorruptedException", 2, "Detected data corruption."},
+      {"Daemon.Link.CreateClient", RegisterRaiseAction(StaleMetadataException("Local file index too old.")), 3,
+       "Local file index too old."},
+      {"Daemon.Link.ClientLink",
+       RegisterRaiseAction(CacheLocationUnreachableException("Cache location unreachable.")), 4,
+       "Cache location unreachable."},
+      {"Daemon.Link.ClientLink", RegisterRaiseAction(InvalidKelsumKeyException("Invalid Kelsum key.")), 5,
+       "Invalid Kelsum key."},
+      {"Daemon.Link.Linked", RegisterRaiseAction(CacheDirMissingException("Cache directory missing.")), 6,
+       "Cache directory missing."},
+      {"Daemon.Link.Linked", RegisterRaiseAction(UnresolvableConflictException("Unresolvable conflict.")), 7,
+       "Unresolvable conflict."},
+      {"Daemon.Link.Linked", RegisterRaiseAction(TimeoutException("I/O timeout.")), 8, "I/O timeout."},
+      {"Daemon.Link.Linked", RegisterRaiseAction(NoKelsumPermissionsException("No permissions on this kelsum.")), 9,
+       "No permissions on this kelsum."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step + " " + c.action);
+    {
+      ScopedDebugPoints points;
+      points.Arm(c.step, c.action);
+      const DaemonTest::Reply failed = Call(port, "PUT", "/app/link", LinkRequest());
+      EXPECT_EQ(failed.status, 400);
+      EXPECT_EQ(failed.body, c.text);
+    }
+    const ClientState state = daemon.GetClientState();
+    EXPECT_EQ(state.GetState(), ClientState::State::Unlinked);
+    EXPECT_EQ(state.GetCode(), c.code);
+    EXPECT_EQ(state.GetMessage(), c.text);
+    EXPECT_EQ(Status()->getObject("clientState")->getValue<std::string>("details"),
+              std::to_string(c.code) + ":" + c.text);
+    EXPECT_FALSE(daemon.HasPendingSecret());
+    EXPECT_EQ(daemon.GetClient(), nullptr);
+    EXPECT_EQ(daemon.GetActorSystem(), nullptr);
+    EXPECT_EQ(daemon.GetTransport(), nullptr);
+    // Neither the transport's counters nor the linked kelsum's routes stay.
+    for (const std::string& route : {"/net/active", "/config/global", "/files/"}) {
+      EXPECT_EQ(Call(port, "GET", route).status, 404) << route;
+    }
+    for (const char* key : {"fileSystemName", "user", "fileSystemMode"}) {
+      EXPECT_FALSE(harness_.Configuration().has(key)) << key;
+    }
+    LinkCarryAndUnlink("/kept.txt", text, false);
+  }
+
+  // The hub refuses the link's first request.
+  hub_->FailNextRequest(ServiceBaseProto::ResponseError::IO_ERROR, "The hub's store is unavailable.");
+  const DaemonTest::Reply refused = Call(port, "PUT", "/app/link", LinkRequest());
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("The hub's store is unavailable."), std::string::npos) << refused.body;
+  EXPECT_EQ(daemon.GetClientState().GetState(), ClientState::State::Unlinked);
+  EXPECT_EQ(daemon.GetClientState().GetCode(), 1) << daemon.GetClientState().GetMessage();
+  EXPECT_EQ(daemon.GetClient(), nullptr);
+  EXPECT_EQ(daemon.GetActorSystem(), nullptr);
+  LinkCarryAndUnlink("/kept.txt", text, false);
 }
 
 }  // namespace

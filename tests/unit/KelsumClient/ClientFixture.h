@@ -174,6 +174,7 @@ class ClientFixture : public ::testing::Test {
       member.Start(system, "Link");
       link_ = member.Credentials();
       member_ = member.Member();
+      workspaceId_ = member.WorkspaceId();
       // The client checks no token signature: it names the service it links
       // through, as the daemon's link request does.
       link_.webServiceUrl = web_.ServiceUrl();
@@ -295,6 +296,7 @@ class ClientFixture : public ::testing::Test {
   TempDir dir_;
   Auth::CryptoCredentials link_;
   TestWeb::Member member_;
+  std::string workspaceId_;
   std::unique_ptr<TestHub::Hub> hub_;
   std::unique_ptr<TestHub::HubClient> peer_;
   ProgressLog progress_;

@@ -54,6 +54,13 @@ TEST_F(FilesTest, AFileWrittenThroughTheFacadeReadsBackAcrossARestart) {
   EXPECT_EQ(info.objectStoreType, "s3");
   EXPECT_EQ(info.bucketName, "projects");
   EXPECT_EQ(info.fileSizeLimit, uint64_t{262144} << 31);
+  // What the status shows of the kelsum's web service and of its store's
+  // compression comes from the actors that serve them.
+  EXPECT_EQ(info.webServiceUrl, web_.ServiceUrl());
+  EXPECT_EQ(info.workspaceId, workspaceId_);
+  EXPECT_EQ(info.objectStoreEndpoint, s3.Endpoint());
+  EXPECT_TRUE(info.compressionEnabled);
+  EXPECT_FALSE(info.compressor.empty());
   const ClientComponents components = client_->GetComponents();
   EXPECT_EQ(components.keyStore, components.metaStore);
   for (const ActorRef& stage : {components.fileSystem, components.fileStore, components.compressor,
@@ -71,6 +78,11 @@ TEST_F(FilesTest, AFileWrittenThroughTheFacadeReadsBackAcrossARestart) {
   client_->Stop();
   EXPECT_EQ(client_->GetFileSystemAspects(), nullptr);
   EXPECT_EQ(Running(), std::vector<std::string>());
+  // The stopped client's actors answer nothing: the status asks none.
+  const KelsumInfo stopped = client_->GetKelsumInfo();
+  EXPECT_EQ(stopped.webServiceUrl, "");
+  EXPECT_EQ(stopped.workspaceId, "");
+  EXPECT_FALSE(stopped.compressionEnabled);
   // The telemetry actor's last upload, at its stop, carried both events.
   std::string telemetry;
   for (const std::string& body : web_.TelemetryBodies()) {

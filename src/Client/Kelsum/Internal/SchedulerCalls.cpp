@@ -11,6 +11,17 @@ SchedulerState AskScheduler(const ActorRef& scheduler) {
   return SchedulerState{info.accessible, info.getLatencyLevel, info.putLatencyLevel};
 }
 
+std::optional<std::string> SchedulerEndpoint(const ActorRef& scheduler) {
+  const ObjectStoreConfig::ConnectionParams params =
+      CallExternal(0, scheduler, &ObjectStoreConfig::GetConnectionParams);
+  for (const auto& [name, value] : params) {
+    if (name == "endpoint") {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
 void DisconnectScheduler(const ActorRef& scheduler) {
   CallExternal(0, scheduler, &ObjectStoreSchedulerBase::Disconnect);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Actors/ActorRef.h"
@@ -22,6 +23,9 @@ struct SchedulerState {
 
 /// One query of the scheduler, from a thread outside the actor system.
 SchedulerState AskScheduler(const ActorRef& scheduler);
+/// The "endpoint" parameter of the scheduler's object store; none when the
+/// store has none.
+std::optional<std::string> SchedulerEndpoint(const ActorRef& scheduler);
 /// The scheduler lets go of the object store; blocks until it has.
 void DisconnectScheduler(const ActorRef& scheduler);
 /// The handler hears of the scheduler's connection from now on: told the
