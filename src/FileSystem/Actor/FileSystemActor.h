@@ -331,6 +331,9 @@ class FileSystemActor
   bool hostFlag_ = true;
   const FileSystemParams params_;
   const Config::SettingList initialSettings_;
+  /// The user's shares as the actor was built with them, placed in the
+  /// path manager's tree at start.
+  const ShareAccessList startShares_;
   std::shared_ptr<NodeKvHelper> nodeHelper_;
   ActorRef auditor_;
   ActorRef dataCache_;

@@ -82,5 +82,12 @@ ShareAccess::Access FileSystemActor::GetShareKeys(const FileId& id) {
   ShareAccess::Access keys;
   keys.fwdKey = std::move(held.fwdKey);
   keys.bwdKey = std::move(held.bwdKey);
+  // From format 6 on the name in an entry's parent link is sealed under the
+  // entry's backward key, which the access data holds only when the chain
+  // met it already: without it the principal could not place the share in
+  // its tree.
+  if (GetKelsumContext().GetKelsumVersion() >= KelsumVersion::V6 && (!keys.bwdKey || keys.bwdKey->empty())) {
+    keys.bwdKey = cryptoContext_->GetBwdCryptoKey(LinkId(id), FsEntryHints{});
+  }
   return keys;
 }

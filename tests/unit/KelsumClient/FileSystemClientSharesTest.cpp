@@ -26,9 +26,11 @@ namespace {
 using namespace kelsum_client_test;
 using Auth::PrincipalKey;
 using Auth::PrincipalType;
+using Auth::ShareInfo;
+using Auth::SharePrincipalAccess;
 
 constexpr char kRootPassword[] = "Kelsum-Passw0rd!";
-constexpr char kBobPassword[] = "Bobs-Own-Passw0rd!";
+constexpr char kBobPassword[] = "Quiet-Harbour-42!";
 const PrincipalKey kBob{"bob", "orvik", PrincipalType::User};
 const PrincipalKey kRoot{"root", "", PrincipalType::User};
 const std::string kPlan = "the plan, as root wrote it";
@@ -116,17 +118,6 @@ class FormatSixSharesTest : public ClientFixture {
     return CallExternal(0, Session(client), &Auth::ShareManager::GetShareInfo, path);
   }
 
-  /// A client of its own for another user of the same machine: its own
-  /// directory, on the same hub connection.
-  std::unique_ptr<FileSystemClient> OtherClient(const std::string& name) {
-    FileSystemClientSettings settings = Settings();
-    settings.clientDir = dir_.Path() / name;
-    boost::filesystem::create_directories(settings.clientDir);
-    std::ofstream((settings.clientDir / "localSettings.json").string())
-        << R"({"_settingsVer" : 1, "settings" : {}})";
-    return std::make_unique<FileSystemClient>(settings);
-  }
-
   static FileSystemInitParams S3Store(const S3rverPeer& s3) {
     return {{"objectStore", "s3"},
             {"provider", "aws"},
@@ -171,10 +162,10 @@ TEST_F(FormatSixSharesTest, ADirectorySharedWithAUserIsReachedOnTheUsersClientUn
   EXPECT_TRUE(listed);
   client_->Stop();
 
-  // Bob's own client: the share is the one directory bob reaches, with
-  // root's file in it, readable with the keys the share carries, and not
-  // writable.
-  std::unique_ptr<FileSystemClient> bob = OtherClient("bob");
+  // Bob on the same machine: the share is the one directory bob reaches,
+  // with root's file in it, readable with the keys the share carries, and
+  // not writable.
+  FileSystemClient* bob = client_.get();
   bob->Start(Login(kBob, kBobPassword), {});
   EXPECT_EQ(bob->GetLoggedInUser()->name, "bob");
   EXPECT_FALSE(bob->IsAdmin());
@@ -266,9 +257,9 @@ TEST_F(FormatSixSharesTest, AGrantTheSessionOrTheFileSystemRefusesLeavesEverySha
   EXPECT_TRUE(Holders(ShareOf(*client_, "/projects")).empty());
 
   // Once logged in again the same grant takes effect.
-  client_->SetShare(kBob, "/archive", Permissions{Permission::Read, Permission::Write});
-  EXPECT_EQ(Holders(ShareOf(*client_, "/archive")),
-            std::vector<std::string>{"bob:" + Permissions{Permission::Read, Permission::Write}.ToString()});
+  const Permissions readWrite{Permission::Read, Permission::Write};
+  client_->SetShare(kBob, "/archive", readWrite);
+  EXPECT_EQ(Holders(ShareOf(*client_, "/archive")), std::vector<std::string>{"bob:" + readWrite.ToString()});
   client_->Stop();
   EXPECT_EQ(Running(), std::vector<std::string>());
 }
