@@ -1,7 +1,7 @@
 // The shares of a format-6 kelsum, granted and revoked through the kelsum
 // client: the root user makes a user, shares a directory with it, and the
-// user, logged in on a client of its own, reaches the directory and reads
-// what root wrote there until the share is revoked. Grants the session or
+// user, logged in on the same machine's client after root, reaches the
+// directory and reads what root wrote there until the share is revoked. Grants the session or
 // the file system refuses leave every share as it was; a client without a
 // session or without a logged-in user does nothing.
 #include <functional>
