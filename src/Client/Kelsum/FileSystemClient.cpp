@@ -19,6 +19,7 @@
 #include "FileSystem/Auth/UserSession/WebServiceClient.h"
 #include "FileSystem/Auth/UserSessionBase.h"
 #include "FileSystem/Auth/V6/UserSession/CurrentUserManager.h"
+#include "FileSystem/Auth/V6/UserSession/ShareManager.h"
 #include "FileSystem/Client/KelsumStartupGuard.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "FileSystem/MetadataHost/MetadataServicesHost.h"
@@ -243,13 +244,39 @@ ShareAccessList FileSystemClient::GetShares() {
   return CallExternal(0, session, &Auth::UserSession::ListShares);
 }
 
-void FileSystemClient::SetShare(const Auth::PrincipalKey& /*principal*/, const std::string& /*path*/,
-                                const Permissions& /*permissions*/) {
-  ORVIK_THROW(NotImplementedException("Shares are granted through the web service for this kelsum format."));
+// Below format 7 the user session keeps the kelsum's shares; from 7 on the
+// web service does, and the session has no share manager to ask. A session
+// whose user has logged out grants and revokes nothing, and says nothing of
+// it.
+void FileSystemClient::SetShare(const Auth::PrincipalKey& principal, const std::string& path,
+                                const Permissions& permissions) {
+  const ActorRef session = userSession_;
+  if (session == nullptr) {
+    return;
+  }
+  if (context_.formatVersion >= KelsumVersion::V7) {
+    ORVIK_THROW(NotImplementedException("Shares are granted through the web service for this kelsum format."));
+  }
+  try {
+    CallExternal(0, session, &Auth::ShareManager::GrantAccess, principal, path, permissions);
+  } catch (const LoggedOutUserException&) {
+    ORVIK_LOG_DEBUG(*this, "No share of " << path << " granted: nobody is logged in");
+  }
 }
 
-void FileSystemClient::RemoveShare(const Auth::PrincipalKey& /*principal*/, const std::string& /*path*/) {
-  ORVIK_THROW(NotImplementedException("Shares are revoked through the web service for this kelsum format."));
+void FileSystemClient::RemoveShare(const Auth::PrincipalKey& principal, const std::string& path) {
+  const ActorRef session = userSession_;
+  if (session == nullptr) {
+    return;
+  }
+  if (context_.formatVersion >= KelsumVersion::V7) {
+    ORVIK_THROW(NotImplementedException("Shares are revoked through the web service for this kelsum format."));
+  }
+  try {
+    CallExternal(0, session, &Auth::ShareManager::RevokeAccess, principal, path);
+  } catch (const LoggedOutUserException&) {
+    ORVIK_LOG_DEBUG(*this, "No share of " << path << " revoked: nobody is logged in");
+  }
 }
 
 // No host-OS actor is ever made here: the host layer observes nothing.

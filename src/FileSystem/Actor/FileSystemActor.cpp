@@ -104,6 +104,7 @@ FileSystemActor::FileSystemActor(const FileSystemContext& context, const FileSys
       hostOS_(context.hostOS),
       params_(params),
       initialSettings_(settings),
+      startShares_(shares),
       auditor_(context.auditor),
       dataCache_(context.dataCache),
       singleOperation_(this),
@@ -157,10 +158,12 @@ FileSystemActor::FileSystemActor(const FileSystemContext& context, const FileSys
   }
   fsManager_ = CreateFileSystemManager(version, std::move(managerParams));
 
+  // The path manager starts without the user's shares: placing a share in
+  // the tree reads the parent links of its root, an await on the metadata
+  // store that only the started actor can make. The start hands them over.
   PathManagerParams paths;
   paths.snapshotId = snapshotId_;
   paths.manager = fsManager_.get();
-  paths.shares = shares;
   pathManager_ = std::make_unique<PathManager>(paths);
   if (dataCache_ != nullptr) {
     dirtyPaths_ = std::make_unique<DirtyPathsCache>(*this, pathManager_.get(), dataCache_);
@@ -204,6 +207,9 @@ void FileSystemActor::OnStart() {
     RegisterAsConflictStrategy();
     PinMetadataRanges();
     RegisterAsStaleMetadataObserver();
+    // Now that the metadata cache can fetch the parent links of a share's
+    // root, and before any path is looked up.
+    pathManager_->ResetSharesVisibility(startShares_);
     CheckRootPoint(mountOptions_.rootPoint);
   } catch (...) {
     failure = std::current_exception();
@@ -217,10 +223,6 @@ void FileSystemActor::OnStart() {
     std::rethrow_exception(failure);
   }
   fileLocking_->SetFileSystemActor(GetSelf().lock());
-  // The shares' places in the tree were looked for at construction, before
-  // the metadata cache could fetch the parent links of a share's root; now
-  // it can.
-  pathManager_->RefreshSharesVisibility();
   static_cast<void>(
       CallAsyncDelayed(*this, 0, kPathCacheResetMs, GetSelf().lock(), &FileSystemSelf::InvalidatePathCache));
   try {

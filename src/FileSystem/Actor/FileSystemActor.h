@@ -31,6 +31,7 @@
 #include "FileSystem/Actor/ExternalFileWriteGuard.h"
 #include "FileSystem/Actor/FileSystemActorRecords.h"
 #include "FileSystem/Auth/Interface/AccessChangeObserver.h"
+#include "FileSystem/Auth/Interface/ShareTargets.h"
 #include "FileSystem/Client/Audit/FileSystemAccessData.h"
 #include "FileSystem/Client/Helpers/LockingExtensionsManager.h"
 #include "FileSystem/ExternalFiles/ExternalFilesEntryPoint.h"
@@ -84,12 +85,12 @@ class CacheObserver;
 #include "BlockStore/CacheStore/CacheMapper.h"
 
 class FileSystemActor
-    : public CallableActor<FileSystem, FileSystemControl, FileSystemExtended, FileSystemInternal,
-                           FileSystemNotificationsControl, FileSystemSelf, Auth::AccessChangeObserver,
-                           Config::Configurable, MetaStoreObserver, BlockStore::CacheObserver, ResolutionStrategy,
-                           StaleMetadataObserver, KeyStoreChangeProcessor, MetaStoreEvictionObserver,
-                           HeartbeatObserver, FileLockingAuditBase, FileMetadataTemplateProviderBase,
-                           EntryCreatorFromMetaTemplate, ExternalFiles, PreloadFileSystem, FileSystemAccessData>,
+    : public CallableActor<
+          FileSystem, FileSystemControl, FileSystemExtended, FileSystemInternal, FileSystemNotificationsControl,
+          FileSystemSelf, Auth::AccessChangeObserver, Auth::ShareTargets, Config::Configurable, MetaStoreObserver,
+          BlockStore::CacheObserver, ResolutionStrategy, StaleMetadataObserver, KeyStoreChangeProcessor,
+          MetaStoreEvictionObserver, HeartbeatObserver, FileLockingAuditBase, FileMetadataTemplateProviderBase,
+          EntryCreatorFromMetaTemplate, ExternalFiles, PreloadFileSystem, FileSystemAccessData>,
       public MetaStoreBase,
       public TupleKeyStore {
  public:
@@ -173,6 +174,7 @@ class FileSystemActor
   // ---- FileSystemControl --------------------------------------------------------------------------
   /// Also the one call of FileSystemAccessData.
   ShareAccess::Access GetAccessData(const FileId& id) const override;
+  /// ShareGranted and ShareRevoked are also Auth::ShareTargets'.
   void ShareGranted(const FileId& id, const boost::uuids::uuid& principal) override;
   void ShareRevoked(const FileId& id, const boost::uuids::uuid& principal, bool noShareLeft) override;
   void SetOnline(bool online) override;
@@ -235,6 +237,13 @@ class FileSystemActor
 
   // ---- Auth::AccessChangeObserver -----------------------------------------------------------------
   void OnAccessChanged(const ShareAccessList& shares) override;
+
+  // ---- Auth::ShareTargets: a session below format 7 granting or revoking a share
+  // (FileSystemActorShareSide.cpp); its notices are FileSystemControl's ShareGranted and ShareRevoked --
+  FileId GetEntryId(const std::string& path) override;
+  std::string GetEntryPath(const FileId& id) override;
+  bool IsDirectory(const std::string& path) override;
+  ShareAccess::Access GetShareKeys(const FileId& id) override;
 
   // ---- Config::Configurable (FileSystemActorSettings.cpp) -----------------------------------------
   void ApplySettings(const Config::SettingList& settings) override;
@@ -322,6 +331,9 @@ class FileSystemActor
   bool hostFlag_ = true;
   const FileSystemParams params_;
   const Config::SettingList initialSettings_;
+  /// The user's shares as the actor was built with them, placed in the
+  /// path manager's tree at start.
+  const ShareAccessList startShares_;
   std::shared_ptr<NodeKvHelper> nodeHelper_;
   ActorRef auditor_;
   ActorRef dataCache_;

@@ -152,7 +152,7 @@ TEST_F(FilesTest, PinsMadeThroughTheFacadeSurviveAStopAndStartAndSoDoesAnUnpin) 
   EXPECT_EQ(Running(), std::vector<std::string>());
 }
 
-TEST_F(FilesTest, AKelsumOfTheNewestFormatHasNoPrincipalServiceAndRefusesAPasswordChange) {
+TEST_F(FilesTest, AKelsumOfTheNewestFormatHasNoPrincipalServiceAndRefusesAPasswordChangeAndShares) {
   S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
   if (!s3.Ready()) {
     GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
@@ -171,6 +171,16 @@ TEST_F(FilesTest, AKelsumOfTheNewestFormatHasNoPrincipalServiceAndRefusesAPasswo
               client_->ChangePassword(SecureString("old"), SecureString());
             }).message,
             "This operation is not implemented.");
+  // The web service keeps this format's shares: the client grants and
+  // revokes none, whatever the path.
+  const Auth::PrincipalKey someone{"someone", "orvik", Auth::PrincipalType::User};
+  EXPECT_EQ(ThrownBy<NotImplementedException>([&] {
+              client_->SetShare(someone, "/", Permissions(Permission::Read));
+            }).message,
+            "Shares are granted through the web service for this kelsum format.");
+  EXPECT_EQ(ThrownBy<NotImplementedException>([&] { client_->RemoveShare(someone, "/"); }).message,
+            "Shares are revoked through the web service for this kelsum format.");
+  EXPECT_EQ(client_->GetShares().size(), 1u);
   client_->Stop();
   EXPECT_EQ(Running(), std::vector<std::string>());
 }

@@ -19,21 +19,22 @@ class ShareTargets {
  public:
   virtual ~ShareTargets() = default;
   /// The entry at the path in the current view ("/" and the empty path name
-  /// the root); InvalidKeyException when nothing is there.
+  /// the root); the file system's lookup error (InvalidPathException "The
+  /// path is invalid.") when nothing is there.
   virtual FileId GetEntryId(const std::string& path) = 0;
-  /// The entry's path in the current view; the empty path for the root.
-  /// InvalidKeyException for an entry that is gone.
+  /// The entry's path in the current view, without a leading "/"; the empty
+  /// path for the root. InvalidKeyException for an entry that is gone.
   virtual std::string GetEntryPath(const FileId& id) = 0;
-  /// InvalidKeyException when nothing is at the path.
+  /// The lookup error of GetEntryId when nothing is at the path.
   virtual bool IsDirectory(const std::string& path) = 0;
   /// The entry's forward key and, when it has one, its backward key; the
   /// permissions are left empty.
   virtual ShareAccess::Access GetShareKeys(const FileId& id) = 0;
-  /// The principal gained access to the entry; InvalidKeyException for an
-  /// entry that is gone.
+  /// The principal gained access to the entry. For an entry that is gone,
+  /// InvalidKeyException or nothing done, as the kelsum's format has it.
   virtual void ShareGranted(const FileId& id, const boost::uuids::uuid& principal) = 0;
   /// The principal lost its access; `noShareLeft` when nobody holds the
-  /// entry any more. InvalidKeyException for an entry that is gone.
+  /// entry any more. An entry that is gone: as for ShareGranted.
   virtual void ShareRevoked(const FileId& id, const boost::uuids::uuid& principal, bool noShareLeft) = 0;
 };
 

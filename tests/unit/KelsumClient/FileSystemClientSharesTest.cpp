@@ -1,0 +1,267 @@
+// The shares of a format-6 kelsum, granted and revoked through the kelsum
+// client: the root user makes a user, shares a directory with it, and the
+// user, logged in on the same machine's client after root, reaches the
+// directory and reads what root wrote there until the share is revoked. Grants the session or
+// the file system refuses leave every share as it was; a client without a
+// session or without a logged-in user does nothing.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ClientFixture.h"
+#include "Common/Buffers/MutableBuffer.h"
+#include "ConfigTestCrypto.h"
+#include "FileSystem/Auth/UserSessionBase.h"
+#include "FileSystem/Auth/V6/UserSession/ClientPrincipalManager.h"
+#include "FileSystem/Auth/V6/UserSession/ShareManager.h"
+#include "FileSystem/Facade/FileSystemAspects.h"
+#include "FileSystem/Interface/FileSystem.h"
+#include "ObjectStore/S3Store/AwsSdkManager.h"
+
+namespace {
+
+using namespace kelsum_client_test;
+using Auth::PrincipalKey;
+using Auth::PrincipalType;
+using Auth::ShareInfo;
+using Auth::SharePrincipalAccess;
+
+constexpr char kRootPassword[] = "Kelsum-Passw0rd!";
+constexpr char kBobPassword[] = "Quiet-Harbour-42!";
+const PrincipalKey kBob{"bob", "orvik", PrincipalType::User};
+const PrincipalKey kRoot{"root", "", PrincipalType::User};
+const std::string kPlan = "the plan, as root wrote it";
+
+HubSetUp FormatSixHub() {
+  HubSetUp setUp;
+  setUp.keyStack = KeyStackV2;
+  setUp.users = {TestHub::HubUser{"root", SecureString(kRootPassword)},
+                 TestHub::HubUser{"bob", SecureString(kBobPassword)}};
+  setUp.serverPublicKeyPem = config_test::SharedRsaKey()->ExportKeyPair().first;
+  return setUp;
+}
+
+Auth::UserCredentials Login(const PrincipalKey& key, const std::string& password) {
+  Auth::UserCredentials credentials;
+  static_cast<PrincipalKey&>(credentials) = key;
+  credentials.password = SecureString(password);
+  return credentials;
+}
+
+FileContext ContextOf(const FileHandle& handle) {
+  return FileContext{handle.linkId, handle.fileId, handle.snapshotId};
+}
+
+void WriteFile(FileSystemAspects& files, const boost::filesystem::path& path, const std::string& text) {
+  const FileHandle handle = files.Create(path, {});
+  files.Write(ContextOf(handle), MemRange(text.data(), text.size()), 0);
+  files.Close(handle);
+}
+
+std::string ReadAll(FileSystemAspects& files, const boost::filesystem::path& path, size_t size) {
+  const FileHandle handle = files.Open(path, DesiredAccess::kRead, {}, false);
+  std::string bytes(size + 16, '\0');
+  BasicMutableBuffer buffer(bytes.data(), bytes.size());
+  const size_t read = files.Read(ContextOf(handle), &buffer, 0);
+  files.Close(handle);
+  bytes.resize(read);
+  return bytes;
+}
+
+std::vector<std::string> Names(const std::vector<FsEntry>& entries) {
+  std::vector<std::string> names;
+  for (const FsEntry& entry : entries) {
+    names.push_back(entry.name);
+  }
+  return names;
+}
+
+/// "name:permissions" of every principal on the share.
+std::vector<std::string> Holders(const ShareInfo& info) {
+  std::vector<std::string> holders;
+  for (const SharePrincipalAccess& held : info.principals) {
+    holders.push_back(held.principalName + ":" + held.permissions.ToString());
+  }
+  return holders;
+}
+
+class FormatSixSharesTest : public ClientFixture {
+ protected:
+  FormatSixSharesTest() : ClientFixture(FormatSixHub()) {}
+
+  static FileSystemInitParams Params(FileSystemInitParams store) {
+    store["encryptionMode"] = "encrypted";
+    store["kelsumVersion"] = "6";
+    store["password"] = kRootPassword;
+    return store;
+  }
+
+  /// Root's client started on a new kelsum on `store`, with "/projects"
+  /// holding a file and "/archive" empty, and bob made by root.
+  void StartRootWithProjects(const FileSystemInitParams& store) {
+    client_->InitializeFileSystem(Params(store));
+    client_->Start(Login(kRoot, kRootPassword), {});
+    FileSystemAspects& files = *client_->GetFileSystemAspects();
+    files.Close(files.CreateDir("/projects"));
+    files.Close(files.CreateDir("/archive"));
+    WriteFile(files, "/projects/plan.txt", kPlan);
+    CallExternal(0, Session(*client_), &Auth::V6::ClientPrincipalManager::CreateUser,
+                 Auth::V6::NewUserRequest{kBob, SecureString(kBobPassword)}, Auth::V6::PrincipalProfile{});
+  }
+
+  static ActorRef Session(FileSystemClient& client) { return client.GetComponents().userSession; }
+
+  static ShareInfo ShareOf(FileSystemClient& client, const std::string& path) {
+    return CallExternal(0, Session(client), &Auth::ShareManager::GetShareInfo, path);
+  }
+
+  static FileSystemInitParams S3Store(const S3rverPeer& s3) {
+    return {{"objectStore", "s3"},
+            {"provider", "aws"},
+            {"region", "us-east-1"},
+            {"endpoint", s3.Endpoint()},
+            {"protocol", "http"},
+            {"bucketName", "format-six-shares"},
+            {"accessKeyId", S3rverPeer::kAccessKeyId},
+            {"secretKey", S3rverPeer::kSecretKey}};
+  }
+};
+
+TEST_F(FormatSixSharesTest, ADirectorySharedWithAUserIsReachedOnTheUsersClientUntilItIsRevoked) {
+  AwsSdkManager::InitApi();
+  S3rverPeer s3(ORVIK_S3RVER_LAUNCHER);
+  if (!s3.Ready()) {
+    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+  }
+  StartRootWithProjects(S3Store(s3));
+  FileSystemAspects& rootFiles = *client_->GetFileSystemAspects();
+  const FileId projects = rootFiles.GetEntry("/projects", FileSystem::GetFlags::kSkipMetadata).fileId;
+  EXPECT_TRUE(Holders(ShareOf(*client_, "/projects")).empty());
+
+  client_->SetShare(kBob, "/projects", Permissions(Permission::Read));
+  const ShareInfo granted = ShareOf(*client_, "/projects");
+  EXPECT_EQ(granted.fileId, projects);
+  EXPECT_EQ(granted.path, "/projects");
+  EXPECT_EQ(Holders(granted), std::vector<std::string>{"bob:" + Permissions(Permission::Read).ToString()});
+  ASSERT_EQ(granted.principals.size(), 1u);
+  EXPECT_EQ(granted.principals[0].provider, "orvik");
+  EXPECT_EQ(granted.principals[0].type, PrincipalType::User);
+  // The listing of every share names it by the path the file system gives
+  // it.
+  bool listed = false;
+  for (const ShareInfo& share : CallExternal(0, Session(*client_), &Auth::ShareManager::ListShareInfo, false)) {
+    if (share.fileId == projects) {
+      listed = true;
+      EXPECT_EQ(share.path, "projects");
+      EXPECT_EQ(Holders(share), Holders(granted));
+    }
+  }
+  EXPECT_TRUE(listed);
+  client_->Stop();
+
+  // Bob on the same machine: the share is the one directory bob reaches,
+  // with root's file in it, readable with the keys the share carries, and
+  // not writable.
+  FileSystemClient* bob = client_.get();
+  bob->Start(Login(kBob, kBobPassword), {});
+  EXPECT_EQ(bob->GetLoggedInUser()->name, "bob");
+  EXPECT_FALSE(bob->IsAdmin());
+  const ShareAccessList shares = bob->GetShares();
+  ASSERT_EQ(shares.size(), 1u);
+  EXPECT_EQ(shares[0].rootId, projects);
+  FileSystemAspects& bobFiles = *bob->GetFileSystemAspects();
+  EXPECT_EQ(Names(bobFiles.ReadDir("/")), std::vector<std::string>{"projects"});
+  EXPECT_EQ(ReadAll(bobFiles, "/projects/plan.txt", kPlan.size()), kPlan);
+  EXPECT_TRUE(ThrownBy<AuthorizationException>([&] { WriteFile(bobFiles, "/projects/bob.txt", "mine"); }).thrown);
+  // Nor may bob grant itself more than the share gives.
+  EXPECT_EQ(ThrownBy<UserException>([&] {
+              bob->SetShare(kBob, "/projects", Permissions{Permission::Read, Permission::Write});
+            }).message,
+            "The user doesn't have access to this operation!");
+  bob->Stop();
+
+  // Revoked: root's share information no longer names bob, and bob's next
+  // start reaches nothing.
+  client_->Start(Login(kRoot, kRootPassword), {});
+  client_->RemoveShare(kBob, "/projects");
+  EXPECT_TRUE(Holders(ShareOf(*client_, "/projects")).empty());
+  client_->Stop();
+
+  bob->Start(Login(kBob, kBobPassword), {});
+  EXPECT_TRUE(bob->GetShares().empty());
+  EXPECT_TRUE(ThrownBy<InvalidPathException>([&] {
+                ReadAll(*bob->GetFileSystemAspects(), "/projects/plan.txt", kPlan.size());
+              }).thrown);
+  bob->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
+TEST_F(FormatSixSharesTest, AGrantTheSessionOrTheFileSystemRefusesLeavesEveryShareAsItWas) {
+  // No session yet: nothing to ask, nothing refused.
+  client_->SetShare(kBob, "/projects", Permissions(Permission::Read));
+  client_->RemoveShare(kBob, "/projects");
+
+  StartRootWithProjects({{"objectStore", "ram"}, {"bucketName", "format-six-shares"}});
+  // The host's root point stands for the root when its folder is gone; a
+  // share never does.
+  client_->SetRootPoint(std::string("/gone"));
+  struct Row {
+    std::string what;
+    std::function<Thrown()> grant;
+    std::string message;
+  };
+  const auto grant = [this](const PrincipalKey& key, const std::string& path, const Permissions& permissions) {
+    return [this, key, path, permissions] { client_->SetShare(key, path, permissions); };
+  };
+  const std::vector<Row> rows{
+      {"a file",
+       [&] { return ThrownBy<InvalidArgumentException>(grant(kBob, "/projects/plan.txt", Permission::Read)); },
+       "Can share only directories!"},
+      {"a missing path", [&] { return ThrownBy<InvalidPathException>(grant(kBob, "/nothing", Permission::Read)); },
+       "The path is invalid."},
+      {"the missing root point",
+       [&] { return ThrownBy<InvalidPathException>(grant(kBob, "/gone", Permission::Read)); },
+       "The path is invalid."},
+      {"the root user", [&] { return ThrownBy<UserException>(grant(kRoot, "/projects", Permission::Read)); },
+       "It is not allowed to modify the root user."},
+      {"write without read", [&] { return ThrownBy<UserException>(grant(kBob, "/projects", Permission::Write)); },
+       "Cannot have write-only permissions!"},
+      {"a revocation of the root user",
+       [&] { return ThrownBy<UserException>([&] { client_->RemoveShare(kRoot, "/"); }); },
+       "It is not allowed to modify the root user."},
+      {"a revocation on a missing path",
+       [&] { return ThrownBy<InvalidPathException>([&] { client_->RemoveShare(kBob, "/nothing"); }); },
+       "The path is invalid."},
+  };
+  for (const Row& row : rows) {
+    const Thrown thrown = row.grant();
+    EXPECT_TRUE(thrown.thrown) << row.what;
+    EXPECT_EQ(thrown.message, row.message) << row.what;
+  }
+  const ActorRef session = Session(*client_);
+  for (const ShareInfo& share : CallExternal(0, session, &Auth::ShareManager::ListShareInfo, true)) {
+    for (const std::string& holder : Holders(share)) {
+      EXPECT_EQ(holder.rfind("root:", 0), 0u) << "on " << share.path << ": " << holder;
+    }
+  }
+
+  // Logged out, the session grants and revokes nothing, and the client says
+  // nothing of it.
+  CallExternal(0, session, &Auth::UserSession::Logout);
+  client_->SetShare(kBob, "/projects", Permissions(Permission::Read));
+  client_->RemoveShare(kBob, "/archive");
+  CallExternal(0, session, &Auth::UserSession::Login, Login(kRoot, kRootPassword));
+  EXPECT_TRUE(Holders(ShareOf(*client_, "/projects")).empty());
+
+  // Once logged in again the same grant takes effect.
+  const Permissions readWrite{Permission::Read, Permission::Write};
+  client_->SetShare(kBob, "/archive", readWrite);
+  EXPECT_EQ(Holders(ShareOf(*client_, "/archive")), std::vector<std::string>{"bob:" + readWrite.ToString()});
+  client_->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
+}  // namespace
