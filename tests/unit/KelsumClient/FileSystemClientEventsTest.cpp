@@ -268,11 +268,18 @@ TEST_F(EventsTest, AHubServiceThatFallsSilentMidLinkFailsTheStepAtTheProxysBound
     // goes its usual way.
     hub_->SetServiceSilent("TimeSyncService", false);
     clock_->Advance(1ms);
-    check();
+    // From the bound on, the proxy's own periodic check may fail the call
+    // before this one, and the failed link then stops the proxy: this check
+    // may find it gone.
+    try {
+      CallExternal(0, proxy, &TimeoutMonitor::CheckTimeout);
+    } catch (const ActorStoppedException&) {
+    }
     // The bound, and nothing else, fails the time-sync actor's start, and
     // with it the link (through whichever call of the link waited on the
     // actor).
     EXPECT_TRUE(actorLog.WaitFor("failed to start"));
+    EXPECT_TRUE(actorLog.WaitFor(ProxyTexts::kTimedOut)) << actorLog.Joined();
     ASSERT_EQ(link.wait_for(120s), std::future_status::ready) << "the link thread is still blocked";
     EXPECT_TRUE(ThrownBy<std::exception>([&] { link.get(); }).thrown);
     // Joined: the linking thread has ended.
