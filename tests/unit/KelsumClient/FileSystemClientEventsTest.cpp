@@ -87,9 +87,9 @@ class EventsTest : public ClientFixture {
     settings.timeSyncProxyFactory = [this](const ActorRef& service, const ActorRef& heartbeat, const ActorRef& token,
                                            NodeId node) {
       if (silenceAtTimeSync_) {
-        // Only the service whose call the test stalls: the server session
-        // keeps checking its connection on the real clock, and a hub silent
-        // as a whole would be found lost before the proxy's bound.
+        // Only the service whose call the test stalls: a hub silent as a
+        // whole would also stall the server session's own calls, which run
+        // on the real clock and could end the link before the proxy's bound.
         hub_->SetServiceSilent("TimeSyncService", true);
       }
       return std::make_unique<ClockedTimeSyncProxy>(service, heartbeat, token, node, clock_);
