@@ -25,6 +25,20 @@ bool HubFaults::IsSilent() const {
   return silent_;
 }
 
+void HubFaults::SetServiceSilent(const std::string& service, bool silent) {
+  ThreadMutexLock lock(mutex_);
+  if (silent) {
+    silentServices_.insert(service);
+  } else {
+    silentServices_.erase(service);
+  }
+}
+
+bool HubFaults::IsServiceSilent(const std::string& service) const {
+  ThreadMutexLock lock(mutex_);
+  return silentServices_.contains(service);
+}
+
 void HubFaults::FailNextRequest(ServiceBaseProto::ResponseError::Status status, std::string text) {
   ThreadMutexLock lock(mutex_);
   failure_.emplace(status, std::move(text));

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -25,6 +26,11 @@ class HubFaults {
   /// While silent, requests are dropped without an answer.
   void SetSilent(bool silent) EXCLUDES(mutex_);
   bool IsSilent() const EXCLUDES(mutex_);
+  /// While silent, requests to the service of that name (as "AtomicCounter",
+  /// the kelsum's prefix left off) are dropped without an answer; the other
+  /// services answer as before.
+  void SetServiceSilent(const std::string& service, bool silent) EXCLUDES(mutex_);
+  bool IsServiceSilent(const std::string& service) const EXCLUDES(mutex_);
   /// The next request, to any service, is answered with this error.
   void FailNextRequest(ServiceBaseProto::ResponseError::Status status, std::string text) EXCLUDES(mutex_);
   std::optional<std::pair<ServiceBaseProto::ResponseError::Status, std::string>> TakeFailure() EXCLUDES(mutex_);
@@ -49,6 +55,7 @@ class HubFaults {
  private:
   mutable ThreadMutex mutex_;
   bool silent_ GUARDED_BY(mutex_) = false;
+  std::set<std::string, std::less<>> silentServices_ GUARDED_BY(mutex_);
   std::optional<std::pair<ServiceBaseProto::ResponseError::Status, std::string>> failure_ GUARDED_BY(mutex_);
   std::optional<std::string> terminate_ GUARDED_BY(mutex_);
   int dropCountdown_ GUARDED_BY(mutex_) = 0;
@@ -67,7 +74,7 @@ class WithFaults : public Service {
 
   void HandleRequest(std::unique_ptr<RequestMessage> request) override {
     faults_->CountRequest();
-    if (faults_->IsSilent() || faults_->DropsThisRequest()) {
+    if (faults_->IsSilent() || faults_->IsServiceSilent(ServiceName()) || faults_->DropsThisRequest()) {
       return;
     }
     if (auto failure = faults_->TakeFailure()) {
@@ -92,6 +99,13 @@ class WithFaults : public Service {
   }
 
  private:
+  /// The last component of the actor's registered name: services of a
+  /// kelsum are registered under "<kelsum id>/<service name>".
+  std::string ServiceName() const {
+    const std::string name = this->GetHost()->GetName();
+    return name.substr(name.rfind('/') + 1);
+  }
+
   std::shared_ptr<HubFaults> faults_;
 };
 

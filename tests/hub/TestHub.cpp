@@ -302,6 +302,8 @@ uint64_t Hub::RequestCount() const { return faults_->RequestCount(); }
 
 void Hub::SetSilent(bool silent) { faults_->SetSilent(silent); }
 
+void Hub::SetServiceSilent(const std::string& service, bool silent) { faults_->SetServiceSilent(service, silent); }
+
 void Hub::FailNextRequest(ServiceBaseProto::ResponseError::Status status, const std::string& text) {
   faults_->FailNextRequest(status, text);
 }

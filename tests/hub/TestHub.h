@@ -130,6 +130,9 @@ class Hub {
   void DropAllConnections();
   /// While silent, requests are dropped without an answer.
   void SetSilent(bool silent);
+  /// While silent, requests to that service of every kelsum (its name as
+  /// "TimeSyncService") are dropped without an answer; the others answer.
+  void SetServiceSilent(const std::string& service, bool silent);
   /// The `count`-th request from now (1: the next) is not answered, and
   /// every connection closes as it arrives.
   void DropConnectionsAtRequest(int count);

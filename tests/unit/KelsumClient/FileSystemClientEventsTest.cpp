@@ -5,9 +5,9 @@
 // auditor's settings at the facade, the remote cache's configuration at the
 // object store, the user's administrator status at the client. And the
 // client's calls into its actors, which wait without a bound of their own:
-// a hub that falls silent in the middle of a link fails the step at the
-// proxy's thirty seconds (on the clock the test moves), and once unlinked
-// no thread of the attempt is left.
+// a hub service that falls silent in the middle of a link fails the step at
+// the proxy's thirty seconds (on the clock the test moves), and once
+// unlinked no thread of the attempt is left.
 #include <sys/syscall.h>
 
 #include <algorithm>
@@ -87,7 +87,10 @@ class EventsTest : public ClientFixture {
     settings.timeSyncProxyFactory = [this](const ActorRef& service, const ActorRef& heartbeat, const ActorRef& token,
                                            NodeId node) {
       if (silenceAtTimeSync_) {
-        hub_->SetSilent(true);
+        // Only the service whose call the test stalls: a hub silent as a
+        // whole would also stall the server session's own calls, which run
+        // on the real clock and could end the link before the proxy's bound.
+        hub_->SetServiceSilent("TimeSyncService", true);
       }
       return std::make_unique<ClockedTimeSyncProxy>(service, heartbeat, token, node, clock_);
     };
@@ -231,10 +234,7 @@ TEST_F(EventsTest, AStopSendsNoRemovalToAServiceThatHasGoneAndAnEventForItIsDrop
   }
 }
 
-// Off until it no longer races the server session's own connection check:
-// on a loaded machine the session can find the silent hub lost first, and
-// the link then ends before the proxy's bound is reached.
-TEST_F(EventsTest, DISABLED_AHubThatFallsSilentMidLinkFailsTheStepAtTheProxysBoundAndLeavesNoThreadBehind) {
+TEST_F(EventsTest, AHubServiceThatFallsSilentMidLinkFailsTheStepAtTheProxysBoundAndLeavesNoThreadBehind) {
   S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
   if (!s3.Ready()) {
     GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
@@ -264,15 +264,22 @@ TEST_F(EventsTest, DISABLED_AHubThatFallsSilentMidLinkFailsTheStepAtTheProxysBou
     check();
     EXPECT_NE(link.wait_for(0s), std::future_status::ready) << "the link failed before the proxy's bound";
     EXPECT_EQ(actorLog.Count("failed to start"), 0);
-    // The hub answers again, so the data side's stop after the failure goes
-    // its usual way.
-    hub_->SetSilent(false);
+    // The service answers again, so the data side's stop after the failure
+    // goes its usual way.
+    hub_->SetServiceSilent("TimeSyncService", false);
     clock_->Advance(1ms);
-    check();
+    // From the bound on, the proxy's own periodic check may fail the call
+    // before this one, and the failed link then stops the proxy: this check
+    // may find it gone.
+    try {
+      CallExternal(0, proxy, &TimeoutMonitor::CheckTimeout);
+    } catch (const ActorStoppedException&) {
+    }
     // The bound, and nothing else, fails the time-sync actor's start, and
     // with it the link (through whichever call of the link waited on the
     // actor).
     EXPECT_TRUE(actorLog.WaitFor("failed to start"));
+    EXPECT_TRUE(actorLog.WaitFor(ProxyTexts::kTimedOut)) << actorLog.Joined();
     ASSERT_EQ(link.wait_for(120s), std::future_status::ready) << "the link thread is still blocked";
     EXPECT_TRUE(ThrownBy<std::exception>([&] { link.get(); }).thrown);
     // Joined: the linking thread has ended.

@@ -133,6 +133,18 @@ TEST_F(TestHubTest, FaultsReachTheClientAsTheirFailures) {
   CallExternal(0, counter, &TimeoutMonitor::SetMaxTimeout, std::chrono::milliseconds(200));
   EXPECT_THROW(Increment(counter), TimeoutException);
   hub.SetSilent(false);
+
+  // One silent service: its calls end at the deadline while the others
+  // answer; the dropped requests changed nothing.
+  ActorRef timeService = client.Service("TimeSyncService");
+  ActorRef timeProxy = client.System().CreateActorOf(client.System().GetDispatcher(), "TimeSyncProxy", [=] {
+    return CreateTimeSyncProxy(timeService, nullptr, nullptr, 1);
+  });
+  hub.SetServiceSilent("AtomicCounter", true);
+  EXPECT_THROW(Increment(counter), TimeoutException);
+  EXPECT_GT(CallExternal(0, timeProxy, &TimeSyncBase::GetHubTimeInfo).hubTime, 0);
+  hub.SetServiceSilent("AtomicCounter", false);
+  EXPECT_EQ(Increment(counter), 4);
 }
 
 // The hub program in a child process, killed without warning and started
