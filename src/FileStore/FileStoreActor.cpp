@@ -10,6 +10,7 @@
 #include "Actors/ActorHost.h"
 #include "Actors/ActorState.h"
 #include "Actors/CallAsync.h"
+#include "Actors/PeerDeregistration.h"
 #include "BlockStore/CacheAdapter/CacheControl.h"
 #include "BlockStore/Pipeline/MemCache/MemCacheBlockStore.h"
 #include "BlockStore/Pipeline/Prefetching/BlockStorePrefetcher.h"
@@ -82,19 +83,6 @@ bool IsNodeRange(const NodeKvHelper& nodes, const TupleRange& range) {
   return IsNodeRangeBound(nodes, range.start) || IsNodeRangeBound(nodes, range.end);
 }
 
-/// Runs a deregistration awaited in the stop. A peer that has stopped
-/// answers with ActorStoppedException; its registrations went with it, so
-/// the stop goes on. Failing the stop instead would leave this actor
-/// stopping for good, and whoever waits for it until the process ends.
-template <typename Deregistration>
-void DeregisterFromPeer(Logger& logger, const char* peer, const Deregistration& deregistration) {
-  try {
-    deregistration();
-  } catch (const ActorStoppedException&) {
-    ORVIK_LOG_INFO(logger, "The " << peer << " has stopped: nothing to deregister from it");
-  }
-}
-
 std::string LowerCase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -137,9 +125,9 @@ void FileStoreActor::OnStart() {
 }
 
 void FileStoreActor::OnStop() {
-  DeregisterFromMetaStore();
+  const Logger& logger = GetHost() != nullptr ? GetHost()->GetLogger() : LoggingSystem::Instance();
+  DeregisterFromPeer(logger, "metadata store", [this] { DeregisterFromMetaStore(); });
   if (timeSync_ != nullptr) {
-    Logger& logger = GetHost() != nullptr ? GetHost()->GetLogger() : LoggingSystem::Instance();
     DeregisterFromPeer(logger, "time sync", [this] {
       AwaitCall(*this, GetCurrentPriority(), timeSync_, &TimeSyncActorBase::DeregisterObserver,
                 MakeHubTimeHandler());

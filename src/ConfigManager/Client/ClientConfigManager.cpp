@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Actors/ActorRef.h"
+#include "Actors/PeerDeregistration.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/GuardedExecution.h"
@@ -62,7 +63,7 @@ void ClientConfigManager::OnStart() {
 }
 
 void ClientConfigManager::OnStop() {
-  UnregisterStaleMetadataObserver();
+  DeregisterFromPeer(logger_, "metadata store", [this] { UnregisterStaleMetadataObserver(); });
   ConfigManager::OnStop();
 }
 

@@ -9,6 +9,7 @@
 #include "Actors/ActorCall.h"
 #include "Actors/ActorRef.h"
 #include "Actors/CallAsync.h"
+#include "Actors/PeerDeregistration.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
@@ -387,20 +388,24 @@ void FileSystemActor::RegisterAsStaleMetadataObserver() {
 void FileSystemActor::DeregisterFromMetaStore() {
   // Each id is cleared before its call: updates still under way stop at the
   // next check instead of reaching a registration that is going.
-  if (evictionObserverId_ != 0) {
-    const uint32_t id = std::exchange(evictionObserverId_, 0);
-    AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreEvictionControl::DeregisterEvictionObserver, id);
-  }
-  for (const uint32_t id : std::exchange(metaStoreObserverIds_, {})) {
-    AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreObservable::DeregisterObserver, id);
-  }
-  if (conflictStrategyId_ != 0) {
-    const uint32_t id = std::exchange(conflictStrategyId_, 0);
-    AwaitCall(*this, GetCurrentPriority(), metaStore_, &ConflictResolvable::DeregisterResolutionStrategy, id);
-  }
+  DeregisterFromPeer(logger_, "metadata store", [this] {
+    if (evictionObserverId_ != 0) {
+      const uint32_t id = std::exchange(evictionObserverId_, 0);
+      AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreEvictionControl::DeregisterEvictionObserver, id);
+    }
+    for (const uint32_t id : std::exchange(metaStoreObserverIds_, {})) {
+      AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreObservable::DeregisterObserver, id);
+    }
+    if (conflictStrategyId_ != 0) {
+      const uint32_t id = std::exchange(conflictStrategyId_, 0);
+      AwaitCall(*this, GetCurrentPriority(), metaStore_, &ConflictResolvable::DeregisterResolutionStrategy, id);
+    }
+  });
   if (staleMetadataObserverId_ != 0) {
     const uint32_t id = std::exchange(staleMetadataObserverId_, 0);
-    AwaitCall(*this, GetCurrentPriority(), synchronizer_, &StaleMetadata::DeregisterStaleMetaObserver, id);
+    DeregisterFromPeer(logger_, "synchronizer", [this, id] {
+      AwaitCall(*this, GetCurrentPriority(), synchronizer_, &StaleMetadata::DeregisterStaleMetaObserver, id);
+    });
   }
 }
 

@@ -18,7 +18,6 @@
 
 #include "../KelsumClient/ClientFixture.h"
 #include "Client/Root/Client.h"
-#include "Common/Buffers/MutableBuffer.h"
 #include "Crypto/BuiltinCaCertificates.h"
 #include "Daemon/Daemon.h"
 #include "DaemonTestSupport.h"
@@ -34,6 +33,7 @@
 namespace {
 
 using DaemonTest::Call;
+using kelsum_client_test::ReadAll;
 using Parameters = std::vector<std::pair<std::string, std::string>>;
 
 std::string Plain(const SecureString& text) { return std::string(text.data(), text.size()); }
@@ -41,16 +41,6 @@ std::string Plain(const SecureString& text) { return std::string(text.data(), te
 Poco::JSON::Object::Ptr Parse(const std::string& text) {
   Poco::JSON::Parser parser;
   return parser.parse(text).extract<Poco::JSON::Object::Ptr>();
-}
-
-std::string ReadAll(FileSystemAspects& files, const boost::filesystem::path& path, size_t size) {
-  const FileHandle handle = files.Open(path, DesiredAccess::kRead, {}, false);
-  std::string bytes(size + 16, '\0');
-  BasicMutableBuffer buffer(bytes.data(), bytes.size());
-  const size_t read = files.Read(FileContext{handle.linkId, handle.fileId, handle.snapshotId}, &buffer, 0);
-  files.Close(handle);
-  bytes.resize(read);
-  return bytes;
 }
 
 class DaemonRealLinkTest : public kelsum_client_test::ClientFixture {

@@ -34,6 +34,7 @@
 #include "Actors/TcpTransport/TcpActorTransport.h"
 #include "Actors/ThreadPoolDispatcher.h"
 #include "Client/Kelsum/FileSystemClient.h"
+#include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "Common/Kelsum/KelsumVersion.h"
@@ -42,6 +43,8 @@
 #include "ConfigManager/ConfigManagerBase.h"
 #include "FileSystem/Actor/FileSystemActor.h"
 #include "FileSystem/Client/KelsumStartupGuard.h"
+#include "FileSystem/Facade/FileSystemAspects.h"
+#include "FileSystem/Interface/FileSystem.h"
 #include "HubClient.h"
 #include "LogCapture.h"
 #include "IdentityLoginChain.h"
@@ -73,6 +76,25 @@ class ProgressLog {
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };
+
+/// A new file at `path` holding `text`, closed.
+inline void WriteFile(FileSystemAspects& files, const boost::filesystem::path& path, const std::string& text) {
+  const FileHandle handle = files.Create(path, {});
+  files.Write(FileContext{handle.linkId, handle.fileId, handle.snapshotId}, MemRange(text.data(), text.size()), 0);
+  files.Close(handle);
+}
+
+/// What the file at `path` holds, read at once into room for `size` bytes
+/// and some more, so that a longer file shows.
+inline std::string ReadAll(FileSystemAspects& files, const boost::filesystem::path& path, size_t size) {
+  const FileHandle handle = files.Open(path, DesiredAccess::kRead, {}, false);
+  std::string bytes(size + 16, '\0');
+  BasicMutableBuffer buffer(bytes.data(), bytes.size());
+  const size_t read = files.Read(FileContext{handle.linkId, handle.fileId, handle.snapshotId}, &buffer, 0);
+  files.Close(handle);
+  bytes.resize(read);
+  return bytes;
+}
 
 /// The actors of one kelsum client, by the names it gives them.
 inline const std::vector<std::string>& ClientActorNames() {

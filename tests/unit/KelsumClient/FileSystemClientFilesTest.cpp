@@ -22,16 +22,6 @@ using namespace kelsum_client_test;
 using FilesTest = ClientFixture;
 using Path = boost::filesystem::path;
 
-std::string ReadAll(FileSystemAspects& files, const boost::filesystem::path& path, size_t size) {
-  const FileHandle handle = files.Open(path, DesiredAccess::kRead, {}, false);
-  std::string bytes(size + 16, '\0');
-  BasicMutableBuffer buffer(bytes.data(), bytes.size());
-  const size_t read = files.Read(FileContext{handle.linkId, handle.fileId, handle.snapshotId}, &buffer, 0);
-  files.Close(handle);
-  bytes.resize(read);
-  return bytes;
-}
-
 TEST_F(FilesTest, AFileWrittenThroughTheFacadeReadsBackAcrossARestart) {
   S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
   if (!s3.Ready()) {

@@ -1,12 +1,14 @@
 // A kelsum client on the hub over its transport: it comes online (its
 // session tells the heartbeat observers the hub is there), a pinned file's
 // preload runs to its end, and a second node in a directory of its own
-// starts the kelsum the first initialised, and each syncs in the file the
-// other wrote.
+// starts the kelsum the first initialised, and each reads the file the
+// other wrote: one flushed before its writer stopped, one its writer's
+// cache kept over the stop and uploaded at the writer's next start.
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,10 +24,16 @@ using namespace std::chrono_literals;
 
 constexpr char kOnline[] = "Server connection set to:";
 
-void WriteFile(FileSystemAspects& files, const boost::filesystem::path& path, const std::string& text) {
-  const FileHandle handle = files.Create(path, {});
-  files.Write(FileContext{handle.linkId, handle.fileId, handle.snapshotId}, MemRange(text.data(), text.size()), 0);
+/// Returns once the file's written blocks are in the object store.
+void FlushFile(FileSystemAspects& files, const boost::filesystem::path& path) {
+  const FileHandle handle = files.Open(path, DesiredAccess::kRead, {}, false);
+  files.Flush(handle);
   files.Close(handle);
+}
+
+/// One exchange of the client's metadata with the hub.
+void Synchronize(FileSystemClient& client) {
+  CallExternal(0, client.GetComponents().synchronizer, &SynchronizerControl::Synchronize);
 }
 
 class OnlineTest : public ClientFixture {
@@ -90,47 +98,67 @@ TEST_F(OnlineTest, AStartedClientGoesOnlineFetchesAPinnedFileAndStartsAgainAfter
   }
 }
 
-TEST_F(OnlineTest, AFreshNodeStartsTheKelsumAnotherInitialisedAndEachSyncsTheOthersFiles) {
+TEST_F(OnlineTest, AFreshNodeStartsTheKelsumAnotherInitialisedAndEachReadsTheOthersFiles) {
   if (!InitialisedOnFirstNode()) {
     GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
   }
+  const std::string first = "written on the first node";
+  const std::string second = "written on the second node";
   {
     LogCapture session("ServerSession");
     client_->Start(Credentials(), {});
     ASSERT_TRUE(session.WaitFor(kOnline, 30s));
     FileSystemAspects& files = *client_->GetFileSystemAspects();
     files.Close(files.CreateDir("/shared"));
-    WriteFile(files, "/shared/first.txt", "written on the first node");
-    files.FlushAll();
-    // The metadata, the kelsum's settings among it, goes to the hub.
-    CallExternal(0, client_->GetComponents().synchronizer, &SynchronizerControl::Synchronize);
+    WriteFile(files, "/shared/first.txt", first);
+    // Flushed, the file's blocks are in the object store and its size in
+    // the metadata, which goes to the hub with the kelsum's settings.
+    FlushFile(files, "/shared/first.txt");
+    Synchronize(*client_);
     client_->Stop();
   }
 
   // A fresh node reads the kelsum's settings from the hub, and the first
   // node's files with them.
   second_ = SecondNode();
-  LogCapture session("ServerSession");
-  second_->Start(Credentials(), {});
-  ASSERT_TRUE(session.WaitFor(kOnline, 30s));
-  EXPECT_EQ(second_->GetKelsumInfo().bucketName, "projects");
-  FileSystemAspects& files = *second_->GetFileSystemAspects();
-  EXPECT_TRUE(files.FileExists("/shared/first.txt"));
-  WriteFile(files, "/from-second.txt", "written on the second node");
-  files.FlushAll();
-  CallExternal(0, second_->GetComponents().synchronizer, &SynchronizerControl::Synchronize);
-  second_->Stop();
+  {
+    LogCapture session("ServerSession");
+    second_->Start(Credentials(), {});
+    ASSERT_TRUE(session.WaitFor(kOnline, 30s));
+    EXPECT_EQ(second_->GetKelsumInfo().bucketName, "projects");
+    FileSystemAspects& files = *second_->GetFileSystemAspects();
+    EXPECT_EQ(ReadAll(files, "/shared/first.txt", first.size()), first);
+    // Not flushed: the stop leaves the blocks in this node's cache.
+    WriteFile(files, "/from-second.txt", second);
+    files.FlushAll();
+    Synchronize(*second_);
+    second_->Stop();
+  }
 
-  // The first node syncs the second node's change in.
-  client_->Start(Credentials(), {});
-  CallExternal(0, client_->GetComponents().synchronizer, &SynchronizerControl::Synchronize);
-  EXPECT_TRUE(client_->GetFileSystemAspects()->FileExists("/from-second.txt"));
-  client_->Stop();
+  // The writer's next start uploads what its cache kept, unasked; the flush
+  // then returns once the upload has reached the file's metadata.
+  {
+    LogCapture session("ServerSession");
+    LogCapture cache("DataCache");
+    second_->Start(Credentials(), {});
+    ASSERT_TRUE(session.WaitFor(kOnline, 30s));
+    EXPECT_TRUE(cache.WaitFor("succeeded", 60s)) << cache.Joined();
+    FlushFile(*second_->GetFileSystemAspects(), "/from-second.txt");
+    Synchronize(*second_);
+    second_->Stop();
+  }
 
-  second_->Start(Credentials(), {});
-  EXPECT_TRUE(second_->GetFileSystemAspects()->FileExists("/shared/first.txt"));
-  EXPECT_TRUE(second_->GetFileSystemAspects()->FileExists("/from-second.txt"));
-  second_->Stop();
+  // The first node syncs the second node's file in, with its data.
+  {
+    LogCapture session("ServerSession");
+    client_->Start(Credentials(), {});
+    ASSERT_TRUE(session.WaitFor(kOnline, 30s));
+    Synchronize(*client_);
+    FileSystemAspects& files = *client_->GetFileSystemAspects();
+    EXPECT_EQ(ReadAll(files, "/from-second.txt", second.size()), second);
+    EXPECT_EQ(ReadAll(files, "/shared/first.txt", first.size()), first);
+    client_->Stop();
+  }
   EXPECT_EQ(Running(), std::vector<std::string>());
 }
 

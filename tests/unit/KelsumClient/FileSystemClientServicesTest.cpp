@@ -1,17 +1,21 @@
 // The services of a started kelsum client among themselves, on the whole
 // chain (the hub for tests, the web service for tests, s3rver): a file
 // store stopped after the time-sync actor it deregisters from ends its stop
-// at once instead of waiting on the actor that has gone; a changed setting
-// of the object scheduler applies while it runs, without a restart.
+// at once instead of waiting on the actor that has gone, and so does every
+// service stopped after the metadata store it deregisters from; a changed
+// setting of the object scheduler applies while it runs, without a restart.
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ClientFixture.h"
+#include "Actors/Message.h"
 #include "LogCapture.h"
 #include "Service/TimeSyncService/TimeSyncProxy.h"
 
@@ -73,6 +77,49 @@ TEST_F(ServicesTest, AFileStoreStoppedAfterTheTimeSyncActorEndsItsStop) {
   try {
     client_->Stop();
   } catch (const ActorStoppedException&) {
+  }
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
+TEST_F(ServicesTest, TheServicesStoppedAfterTheMetadataStoreEndTheirStops) {
+  S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
+  if (!s3.Ready()) {
+    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+  }
+  StartWhole(s3);
+  const ActorRef metaStore = client_->GetComponents().metaStore;
+  ASSERT_NE(metaStore, nullptr);
+  // Each service that deregisters from the metadata store in its stop, and
+  // the logger it reports through.
+  const std::vector<std::pair<std::string, std::string>> services{{"FileSystem", "FileSystem"},
+                                                                  {"FileStore", "FileStore"},
+                                                                  {"LogStore", "LogStore"},
+                                                                  {"ClientConfigManager", "ConfigManager"}};
+  std::vector<ActorRef> actors;
+  std::vector<std::unique_ptr<LogCapture>> logs;
+  for (const auto& [name, logger] : services) {
+    actors.push_back(Actor(name));
+    ASSERT_NE(actors.back(), nullptr) << name;
+    logs.push_back(std::make_unique<LogCapture>(logger));
+  }
+  peer_->System().StopActor(metaStore, 30s);
+  ASSERT_EQ(Actor("GlobalKeystore"), nullptr);
+
+  for (std::size_t i = 0; i < services.size(); ++i) {
+    const std::string& name = services[i].first;
+    actors[i]->Tell(std::make_unique<StopMessage>(0), nullptr);
+    // A stop that failed on the stopped store's answer would never end: the
+    // actor would leave the registry only when the process does.
+    ASSERT_TRUE(peer_->System().WaitForActorStopped(actors[i], 30s)) << name << " still stopping";
+    EXPECT_EQ(logs[i]->Count("The metadata store has stopped: nothing to deregister from it"), 1)
+        << name << ": " << logs[i]->Joined();
+  }
+
+  // The client's own stop then takes down the rest and reports what failed
+  // on the services that had gone.
+  try {
+    client_->Stop();
+  } catch (const std::exception&) {
   }
   EXPECT_EQ(Running(), std::vector<std::string>());
 }

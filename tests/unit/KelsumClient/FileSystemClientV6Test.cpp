@@ -45,22 +45,6 @@ Auth::UserCredentials Root(const std::string& password) {
   return credentials;
 }
 
-void WriteFile(FileSystemAspects& files, const boost::filesystem::path& path, const std::string& text) {
-  const FileHandle handle = files.Create(path, {});
-  files.Write(FileContext{handle.linkId, handle.fileId, handle.snapshotId}, MemRange(text.data(), text.size()), 0);
-  files.Close(handle);
-}
-
-std::string ReadAll(FileSystemAspects& files, const boost::filesystem::path& path, size_t size) {
-  const FileHandle handle = files.Open(path, DesiredAccess::kRead, {}, false);
-  std::string bytes(size + 16, '\0');
-  BasicMutableBuffer buffer(bytes.data(), bytes.size());
-  const size_t read = files.Read(FileContext{handle.linkId, handle.fileId, handle.snapshotId}, &buffer, 0);
-  files.Close(handle);
-  bytes.resize(read);
-  return bytes;
-}
-
 class FormatSixTest : public ClientFixture {
  protected:
   FormatSixTest() : ClientFixture(FormatSixHub()) {}

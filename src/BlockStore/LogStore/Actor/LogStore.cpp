@@ -10,6 +10,7 @@
 #include "Actors/ActorHost.h"
 #include "Actors/CallAsync.h"
 #include "Actors/Mutex.h"
+#include "Actors/PeerDeregistration.h"
 #include "BlockStore/Common/IOStatsUpdater.h"
 #include "BlockStore/Common/MetadataOperationUtils.h"
 #include "BlockStore/LogStore/BlockReader.h"
@@ -248,14 +249,15 @@ void LogStore::OnStop() {
     // The host stops under us; whatever is still in flight goes with it.
   }
   ORVIK_LOG_INFO(GetLogger(), "Ongoing operations completed.");
-  for (const uint32_t id : observerIds_) {
-    AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreObservable::DeregisterObserver, id);
-  }
-  observerIds_.clear();
-  if (ResolvesLayoutConflicts()) {
-    AwaitCall(*this, GetCurrentPriority(), metaStore_, &ConflictResolvable::DeregisterResolutionStrategy,
-              conflictStrategyId_);
-  }
+  DeregisterFromPeer(GetLogger(), "metadata store", [this] {
+    for (const uint32_t id : std::exchange(observerIds_, {})) {
+      AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreObservable::DeregisterObserver, id);
+    }
+    if (ResolvesLayoutConflicts()) {
+      AwaitCall(*this, GetCurrentPriority(), metaStore_, &ConflictResolvable::DeregisterResolutionStrategy,
+                conflictStrategyId_);
+    }
+  });
   try {
     ioStats_->Flush();
   } catch (const std::exception& error) {
