@@ -323,6 +323,7 @@ class FileSystemActor
   const FileSystemParams params_;
   const Config::SettingList initialSettings_;
   std::shared_ptr<NodeKvHelper> nodeHelper_;
+  /// The telemetry client the lock audit asks; may be empty.
   ActorRef auditor_;
   ActorRef dataCache_;
   /// The metadata store as a key store whose every call this actor awaits.
