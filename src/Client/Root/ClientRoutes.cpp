@@ -169,9 +169,9 @@ constexpr std::array kTable{
 };
 
 constexpr std::array<const char*, 22> kRemovalOrder{
-    kKelsumRoute, "locks", "metastore",  "trace",      "synchronizer",   "keyStore", "logstore",  "memcache",
-    "cache",      "encryptor",   "prefetcher", "compressor", "objectstore",    "fs",       "preloader", "snapshot",
-    "fsEntry",    "pin",         "trevane",    "files",      "external-files", "config"};
+    kKelsumRoute, "locks",     "metastore",  "trace",      "synchronizer",   "keyStore", "logstore",  "memcache",
+    "cache",      "encryptor", "prefetcher", "compressor", "objectstore",    "fs",       "preloader", "snapshot",
+    "fsEntry",    "pin",       "trevane",    "files",      "external-files", "config"};
 
 }  // namespace
 

@@ -30,10 +30,10 @@ using Stage = FileSystemClientBase::Stage;
 
 // The routes an in-memory kelsum client's components get, in the order of
 // registration, and as the service lists them.
-const std::vector<std::string> kMemRoutesAdded{"files",    "external-files", "v1/fs",     "fs",   "fsEntry", "pin",
-                                               "trevane",  "keyStore",       "trace",     "metastore", "locks"};
-const std::vector<std::string> kMemRoutes{"external-files", "files",     "fs",  "fsEntry", "keyStore", "locks",
-                                          "metastore",      "pin",       "trace", "trevane", "v1/fs"};
+const std::vector<std::string> kMemRoutesAdded{"files",   "external-files", "v1/fs", "fs",        "fsEntry", "pin",
+                                               "trevane", "keyStore",       "trace", "metastore", "locks"};
+const std::vector<std::string> kMemRoutes{"external-files", "files", "fs",    "fsEntry", "keyStore", "locks",
+                                          "metastore",      "pin",   "trace", "trevane", "v1/fs"};
 
 template <typename Call>
 std::string FailureOf(Call&& call) {
@@ -126,9 +126,9 @@ TEST_F(ClientLinkTest, TheTeardownRemovesTheRoutesWhileTheKelsumClientRunsThenEn
     removed.push_back(event.route);
   }
   const std::vector<std::string> order{
-      "v1/fs",   "locks",       "metastore",  "trace",      "synchronizer",   "keyStore", "logstore",  "memcache",
-      "cache",   "encryptor",   "prefetcher", "compressor", "objectstore",    "fs",       "preloader", "snapshot",
-      "fsEntry", "pin",         "trevane",    "files",      "external-files", "config"};
+      "v1/fs",   "locks",     "metastore",  "trace",      "synchronizer",   "keyStore", "logstore",  "memcache",
+      "cache",   "encryptor", "prefetcher", "compressor", "objectstore",    "fs",       "preloader", "snapshot",
+      "fsEntry", "pin",       "trevane",    "files",      "external-files", "config"};
   EXPECT_EQ(removed, order);
   EXPECT_EQ(client->GetFileSystemClient(), nullptr);
   EXPECT_EQ(system_.GetActorRef("FileSystem"), nullptr) << "the kelsum client stopped its services";

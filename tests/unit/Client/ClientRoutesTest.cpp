@@ -157,9 +157,9 @@ TEST_F(ClientRoutesTest, EveryFileSystemRouteOfALinkAnswersAReadWithItsMembers) 
   EXPECT_EQ(rest_.Call("GET", "/config/global").status, 404);
 
   client_->Unmount();
-  for (const std::string& path : {std::string("/files"), std::string("/fs/stats"), std::string("/fsEntry"),
-                                  std::string("/v1/") + kName + "/files", std::string("/external-files/x"),
-                                  std::string("/locks")}) {
+  for (const std::string& path :
+       {std::string("/files"), std::string("/fs/stats"), std::string("/fsEntry"),
+        std::string("/v1/") + kName + "/files", std::string("/external-files/x"), std::string("/locks")}) {
     EXPECT_EQ(rest_.Call("GET", path, {{"path", "/docs/a.txt"}}).status, 404) << path;
   }
 }
@@ -176,9 +176,9 @@ TEST_F(ClientRoutesTest, WithAUserSessionTheConfigurationRouteReadsEachDocumentA
   ClientRoutes::Register(
       rest_, {*client_->GetFileSystemClient(), components, ResolveKeyStackVersion(KeyStackUnknown), kName});
   const std::vector<std::string> added = rest_.Routes("register");
-  EXPECT_EQ(added, (std::vector<std::string>{"files", "external-files", std::string("v1/") + kName, "fs", "fsEntry",
-                                             "pin", "trevane", "keyStore", "config", "trace", "metastore",
-                                             "locks"}));
+  EXPECT_EQ(added,
+            (std::vector<std::string>{"files", "external-files", std::string("v1/") + kName, "fs", "fsEntry", "pin",
+                                      "trevane", "keyStore", "config", "trace", "metastore", "locks"}));
 
   for (const char* layer : {"/config/global", "/config/local"}) {
     const Poco::JSON::Array::Ptr settings = ParseArray(Ok(layer));

@@ -235,7 +235,8 @@ TEST_F(DaemonRealLinkTest, TheLocksOfTheLinkedClientAreListedWithTheirHolders) {
   const std::vector<Expected> expected = {{data.fileId, "ProtectedWrite", "docs/data.db"},
                                           {report.fileId, "Exclusive", "report.docx"}};
   const NodeId node = kelsum->GetNodeInfo().nodeIndex;
-  for (const Parameters& query : {Parameters{}, Parameters{{"resolvePaths", "false"}}, Parameters{{"extended", ""}}}) {
+  for (const Parameters& query :
+       {Parameters{}, Parameters{{"resolvePaths", "false"}}, Parameters{{"extended", ""}}}) {
     const Poco::JSON::Array::Ptr plain = locks(query);
     ASSERT_EQ(plain->size(), expected.size()) << (query.empty() ? "" : query.front().first);
     std::map<std::string, Poco::JSON::Object::Ptr> byId;

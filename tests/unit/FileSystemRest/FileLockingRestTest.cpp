@@ -85,8 +85,8 @@ TEST(FileLockingRestTest, AFlagWithAnotherValueIsRefusedByName) {
 TEST(FileLockingRestTest, TheDocumentHoldsBothListsInOrderWithEveryMemberOfALock) {
   FileLockingAuditResult result;
   result.parentLocks.push_back(FileLockAuditEntry{FileId(7, 2), LockType::ConcurrentWrite,
-                                                  LockHolder{2, "build-host", "ann"}, boost::filesystem::path("docs"),
-                                                  FsEntry::Type::Dir});
+                                                  LockHolder{2, "build-host", "ann"},
+                                                  boost::filesystem::path("docs"), FsEntry::Type::Dir});
   result.fileLocks.push_back(FileLockAuditEntry{FileId(9, 3), LockType::Exclusive,
                                                 LockHolder{3, "UNKNOWN", "UNKNOWN"}, std::nullopt, std::nullopt});
   result.fileLocks.push_back(FileLockAuditEntry{FileId(11, 3), LockType::ProtectedRead, LockHolder{3, "", "bob"},
