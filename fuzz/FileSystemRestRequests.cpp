@@ -1,9 +1,10 @@
 // fuzz-links: Common Poco::JSON Poco::Foundation Boost::filesystem
 // fuzz-sources: src/FileSystem/Rest/RequestParameters.cpp src/Rest/HttpParameters.cpp
 // Feeds outside requests to the readings of the file system's REST routes:
-// the first byte chooses the reading, the rest is a state request's body or
-// a query ("name=value" pairs joined by "&", taken as decoded). A request is
-// either read or refused with the system's or the JSON library's exception;
+// the first byte chooses the reading (a state request's body, a listing, a
+// single-object file's metadata, a flag), the rest is the body or a query
+// ("name=value" pairs joined by "&", taken as decoded). A request is either
+// read or refused with the system's or the JSON library's exception;
 // what is read keeps the promises the readers make.
 #include <algorithm>
 #include <cctype>
@@ -90,6 +91,29 @@ void ReadMetadata(const HttpParameters& parameters) {
   }
 }
 
+bool IsOneOf(const std::string& value, const char* a, const char* b) {
+  std::string lower = value;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower == a || lower == b;
+}
+
+void ReadFlag(const HttpParameters& parameters) {
+  const auto found = FindQueryParameter(parameters, "resolvePaths");
+  try {
+    const bool flag = Parsing::ParseFlagParameter(parameters, "resolvePaths");
+    if (found == parameters.end()) {
+      Check(!flag);
+    } else {
+      Check(flag == (found->second.empty() || IsOneOf(found->second, "true", "1")));
+      Check(flag || IsOneOf(found->second, "false", "0"));
+    }
+  } catch (const InvalidArgumentException&) {
+    Check(found != parameters.end() && !found->second.empty() && !IsOneOf(found->second, "true", "1") &&
+          !IsOneOf(found->second, "false", "0"));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -97,15 +121,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0:
       ReadBody(text);
       break;
     case 1:
       ReadListing(ToQuery(text));
       break;
-    default:
+    case 2:
       ReadMetadata(ToQuery(text));
+      break;
+    default:
+      ReadFlag(ToQuery(text));
       break;
   }
   return 0;

@@ -321,6 +321,8 @@ void FileSystemClient::CreateFileSystemActor() {
   context.fileLocking = fileLocking_;
   context.configManager = configManager_;
   context.dataCache = dataCache_;
+  // The lock audit names the holders of locks through the telemetry client.
+  context.auditor = telemetryClient_;
   context.userSession = userSession_;
   context.idService = idService_;
   context.snapshotMode = mode_.mode;

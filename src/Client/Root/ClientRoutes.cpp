@@ -21,6 +21,7 @@
 #include "FileSystem/Preloader/PreloaderRest.h"
 #include "FileSystem/Rest/ClientConfigRest.h"
 #include "FileSystem/Rest/ExternalFilesRest.h"
+#include "FileSystem/Rest/FileLockingRest.h"
 #include "FileSystem/Rest/FileSystemRest.h"
 #include "FileSystem/Rest/FilesRest.h"
 #include "FileSystem/Rest/FsEntryRest.h"
@@ -138,10 +139,10 @@ std::shared_ptr<HttpHandlerBase> MakeTrace(const Inputs&) { return std::make_sha
 std::shared_ptr<HttpHandlerBase> MakeMetaStore(const Inputs& in) {
   return std::make_shared<MetaStoreClientRest>(in.components.metaStore);
 }
+std::shared_ptr<HttpHandlerBase> MakeLocks(const Inputs& in) {
+  return std::make_shared<FileLockingRest>(in.components.fileSystem);
+}
 
-// The row whose `make` is null is the route of a handler that no area
-// brings ("fileLocking", the file locks through the file system): its place
-// in the order is kept.
 constexpr std::array kTable{
     Route{"objectstore", HasObjectScheduler, MakeObjectStore},
     Route{"logstore", HasLogStore, MakeLogStore},
@@ -164,13 +165,13 @@ constexpr std::array kTable{
     Route{"snapshot", HasSnapshots, MakeSnapshot},
     Route{"trace", nullptr, MakeTrace},
     Route{"metastore", HasMetaStore, MakeMetaStore},
-    Route{"fileLocking", nullptr, nullptr},
+    Route{"locks", HasFileSystem, MakeLocks},
 };
 
 constexpr std::array<const char*, 22> kRemovalOrder{
-    kKelsumRoute, "fileLocking", "metastore",  "trace",      "synchronizer",   "keyStore", "logstore",  "memcache",
-    "cache",      "encryptor",   "prefetcher", "compressor", "objectstore",    "fs",       "preloader", "snapshot",
-    "fsEntry",    "pin",         "trevane",    "files",      "external-files", "config"};
+    kKelsumRoute, "locks",     "metastore",  "trace",      "synchronizer",   "keyStore", "logstore",  "memcache",
+    "cache",      "encryptor", "prefetcher", "compressor", "objectstore",    "fs",       "preloader", "snapshot",
+    "fsEntry",    "pin",       "trevane",    "files",      "external-files", "config"};
 
 }  // namespace
 

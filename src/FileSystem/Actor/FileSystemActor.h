@@ -335,6 +335,7 @@ class FileSystemActor
   /// path manager's tree at start.
   const ShareAccessList startShares_;
   std::shared_ptr<NodeKvHelper> nodeHelper_;
+  /// The telemetry client the lock audit asks; may be empty.
   ActorRef auditor_;
   ActorRef dataCache_;
   /// The metadata store as a key store whose every call this actor awaits.

@@ -57,7 +57,8 @@ PrelockListGen::FilePrelockList FileSystemActor::ListLockableSiblings(const File
 
 FileLockingAuditResult FileSystemActor::AuditFileLocks(ListLocksPolicy policy) {
   ORVIK_PROFILE_FUNCTION();
-  if (fileLocking_->GetFileLockingActor() == nullptr) {
+  // Without either there is nobody to ask: no locks, or no holders' names.
+  if (fileLocking_->GetFileLockingActor() == nullptr || auditor_ == nullptr) {
     return {};
   }
   AuditPaths paths(*pathManager_);

@@ -36,6 +36,8 @@ struct FileSystemContext {
   ActorRef further2;
   /// May be empty: then the actor keeps no dirty-paths cache.
   ActorRef dataCache;
+  /// The telemetry client (V6::TelemetryClientBase), through which the lock
+  /// audit names the holders of locks. May be empty: then no lock is audited.
   ActorRef auditor;
   ActorRef userSession;
   ActorRef idService;

@@ -7,6 +7,7 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
 #include "Common/ExceptionWrapper.h"
@@ -47,6 +48,21 @@ uint32_t ParseUInt32Parameter(const std::string& name, const std::string& text) 
     ORVIK_THROW(InvalidArgumentException("Invalid '" + name + "' value: " + text));
   }
   return value;
+}
+
+bool ParseFlagParameter(const HttpParameters& parameters, const std::string& name) {
+  const auto found = FindQueryParameter(parameters, name);
+  if (found == parameters.end()) {
+    return false;
+  }
+  const std::string& value = found->second;
+  if (value.empty() || value == "1" || boost::algorithm::iequals(value, "true")) {
+    return true;
+  }
+  if (value == "0" || boost::algorithm::iequals(value, "false")) {
+    return false;
+  }
+  ORVIK_THROW(InvalidArgumentException("Invalid '" + name + "' value: " + value));
 }
 
 ListingRequest ParseListingRequest(const HttpParameters& parameters) {

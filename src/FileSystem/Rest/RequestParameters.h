@@ -1,7 +1,7 @@
 // The readings of outside input that the file-system REST handlers share:
 // the listing parameters of "files", the numbers of ids and snapshots, the
-// path list of an entry-state request and the metadata of a single-object
-// file. Pure functions: no state, any thread.
+// flags of a query, the path list of an entry-state request and the metadata
+// of a single-object file. Pure functions: no state, any thread.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +44,12 @@ const char* EntryTypeText(FsEntry::Type type);
 /// `text` as an unsigned 32-bit decimal as ParseListingRequest reads the
 /// depth; InvalidArgumentException "Invalid '<name>' value: <text>" else.
 uint32_t ParseUInt32Parameter(const std::string& name, const std::string& text);
+
+/// The flag `name` of a query (its first occurrence, name in any case):
+/// false when absent; true when present without a value, or with "true" or
+/// "1"; false with "false" or "0" (values in any case). Any other value
+/// throws InvalidArgumentException "Invalid '<name>' value: <value>".
+bool ParseFlagParameter(const HttpParameters& parameters, const std::string& name);
 
 /// The paths of the body {"entries": [path, ...]} in order (numbers as
 /// their decimal text). An empty body or list throws InvalidArgumentException

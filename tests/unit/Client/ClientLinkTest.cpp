@@ -30,9 +30,9 @@ using Stage = FileSystemClientBase::Stage;
 
 // The routes an in-memory kelsum client's components get, in the order of
 // registration, and as the service lists them.
-const std::vector<std::string> kMemRoutesAdded{"files", "external-files", "v1/fs",    "fs",    "fsEntry",
-                                               "pin",   "trevane",        "keyStore", "trace", "metastore"};
-const std::vector<std::string> kMemRoutes{"external-files", "files", "fs",    "fsEntry", "keyStore",
+const std::vector<std::string> kMemRoutesAdded{"files",   "external-files", "v1/fs", "fs",        "fsEntry", "pin",
+                                               "trevane", "keyStore",       "trace", "metastore", "locks"};
+const std::vector<std::string> kMemRoutes{"external-files", "files", "fs",    "fsEntry", "keyStore", "locks",
                                           "metastore",      "pin",   "trace", "trevane", "v1/fs"};
 
 template <typename Call>
@@ -94,7 +94,8 @@ TEST_F(ClientLinkTest, AnInMemoryLinkPublishesItsRoutesWithoutDiscoveryDirectory
   EXPECT_EQ(rest_.Routes("register"), kMemRoutesAdded);
   EXPECT_EQ(RouteNames(rest_), kMemRoutes);
   // Each route answers a read of its component over HTTP.
-  for (const char* path : {"/pin", "/keyStore/stats", "/trace/status", "/metastore/stats", "/metastore/info"}) {
+  for (const char* path :
+       {"/pin", "/keyStore/stats", "/trace/status", "/metastore/stats", "/metastore/info", "/locks"}) {
     const RestCallTest::Reply reply = rest_.Call("GET", path);
     EXPECT_EQ(reply.status, 200) << path << ": " << reply.body;
     EXPECT_EQ(reply.body.substr(0, 1), "{") << path << ": " << reply.body;
@@ -125,9 +126,9 @@ TEST_F(ClientLinkTest, TheTeardownRemovesTheRoutesWhileTheKelsumClientRunsThenEn
     removed.push_back(event.route);
   }
   const std::vector<std::string> order{
-      "v1/fs",   "fileLocking", "metastore",  "trace",      "synchronizer",   "keyStore", "logstore",  "memcache",
-      "cache",   "encryptor",   "prefetcher", "compressor", "objectstore",    "fs",       "preloader", "snapshot",
-      "fsEntry", "pin",         "trevane",    "files",      "external-files", "config"};
+      "v1/fs",   "locks",     "metastore",  "trace",      "synchronizer",   "keyStore", "logstore",  "memcache",
+      "cache",   "encryptor", "prefetcher", "compressor", "objectstore",    "fs",       "preloader", "snapshot",
+      "fsEntry", "pin",       "trevane",    "files",      "external-files", "config"};
   EXPECT_EQ(removed, order);
   EXPECT_EQ(client->GetFileSystemClient(), nullptr);
   EXPECT_EQ(system_.GetActorRef("FileSystem"), nullptr) << "the kelsum client stopped its services";

@@ -143,12 +143,23 @@ TEST_F(ClientRoutesTest, EveryFileSystemRouteOfALinkAnswersAReadWithItsMembers) 
   EXPECT_EQ(proven.body, "The call has no target actor");
   EXPECT_FALSE(facade_->IsExternalFile("/docs/a.txt", kLiveFileSystemSnapshotId));
 
+  // "locks": the in-memory kelsum locks nothing, so its audit is empty;
+  // a bad flag is refused before the actor is asked.
+  const Poco::JSON::Object::Ptr locks = ParseObject(Ok("/locks", {{"resolvePaths", "true"}}));
+  EXPECT_EQ(Keys(locks), (std::vector<std::string>{"fileLocks", "parentLocks"}));
+  EXPECT_EQ(locks->getArray("fileLocks")->size(), 0u);
+  EXPECT_EQ(locks->getArray("parentLocks")->size(), 0u);
+  const Reply badFlag = rest_.Call("GET", "/locks", {{"extended", "sometimes"}});
+  EXPECT_EQ(badFlag.status, 400);
+  EXPECT_EQ(badFlag.body, "Invalid 'extended' value: sometimes");
+
   // Without a user session among the components there is no "config".
   EXPECT_EQ(rest_.Call("GET", "/config/global").status, 404);
 
   client_->Unmount();
-  for (const std::string& path : {std::string("/files"), std::string("/fs/stats"), std::string("/fsEntry"),
-                                  std::string("/v1/") + kName + "/files", std::string("/external-files/x")}) {
+  for (const std::string& path :
+       {std::string("/files"), std::string("/fs/stats"), std::string("/fsEntry"),
+        std::string("/v1/") + kName + "/files", std::string("/external-files/x"), std::string("/locks")}) {
     EXPECT_EQ(rest_.Call("GET", path, {{"path", "/docs/a.txt"}}).status, 404) << path;
   }
 }
@@ -165,8 +176,9 @@ TEST_F(ClientRoutesTest, WithAUserSessionTheConfigurationRouteReadsEachDocumentA
   ClientRoutes::Register(
       rest_, {*client_->GetFileSystemClient(), components, ResolveKeyStackVersion(KeyStackUnknown), kName});
   const std::vector<std::string> added = rest_.Routes("register");
-  EXPECT_EQ(added, (std::vector<std::string>{"files", "external-files", std::string("v1/") + kName, "fs", "fsEntry",
-                                             "pin", "trevane", "keyStore", "config", "trace", "metastore"}));
+  EXPECT_EQ(added,
+            (std::vector<std::string>{"files", "external-files", std::string("v1/") + kName, "fs", "fsEntry", "pin",
+                                      "trevane", "keyStore", "config", "trace", "metastore", "locks"}));
 
   for (const char* layer : {"/config/global", "/config/local"}) {
     const Poco::JSON::Array::Ptr settings = ParseArray(Ok(layer));

@@ -3,11 +3,16 @@
 // the web service for tests and s3rver, is linked over "app/link" (waited
 // for, or "async"), carries a file through the linked client's facade, is
 // unlinked and linked again; a link that fails at any of its steps leaves the
-// daemon unlinked with the failure's code, and the next link works.
+// daemon unlinked with the failure's code, and the next link works; the file
+// locks the linked client holds are listed on the daemon's route "locks"
+// with their holders.
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
+#include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +29,7 @@
 #include "DevSupport/DebugPointManager.h"
 #include "FailureActions.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
+#include "FileSystem/Locking/FileLockingRecords.h"
 #include "KelsumTokens.h"
 #include "LogCapture.h"
 #include "Platform/Base64.h"
@@ -381,6 +387,111 @@ TEST_F(DaemonRealLinkTest, AFailureAtEachLinkStepLeavesItsStateAndNothingBehindA
   EXPECT_EQ(daemon.GetClient(), nullptr);
   EXPECT_EQ(daemon.GetActorSystem(), nullptr);
   LinkCarryAndUnlink("/kept.txt", text, false);
+}
+
+TEST_F(DaemonRealLinkTest, TheLocksOfTheLinkedClientAreListedWithTheirHolders) {
+  if (!PrepareKelsum()) {
+    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+  }
+  ASSERT_FALSE(HasFailure());
+  Daemon& daemon = StartDaemon();
+  const DaemonTest::Reply linked = Call(harness_.RestPort(), "PUT", "/app/link", LinkRequest());
+  ASSERT_EQ(linked.status, 200) << linked.body;
+  FileSystemClientBase* kelsum = daemon.GetClient()->GetFileSystemClient();
+  ASSERT_NE(kelsum, nullptr);
+  FileSystemAspects& files = *kelsum->GetFileSystemAspects();
+  const auto locks = [&](const Parameters& parameters) {
+    const DaemonTest::Reply reply = Call(harness_.RestPort(), "GET", "/locks", parameters);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    // In the order of the text.
+    Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(true));
+    const auto document = parser.parse(reply.body).extract<Poco::JSON::Object::Ptr>();
+    std::vector<std::string> keys;
+    document->getNames(keys);
+    EXPECT_EQ(keys, (std::vector<std::string>{"parentLocks", "fileLocks"})) << reply.body;
+    EXPECT_EQ(document->getArray("parentLocks")->size(), 0u) << reply.body;
+    return document->getArray("fileLocks");
+  };
+  EXPECT_EQ(locks({})->size(), 0u);
+
+  files.Close(files.CreateDir("/docs"));
+  for (const char* path : {"/docs/data.db", "/report.docx"}) {
+    const FileHandle created = files.Create(path, {});
+    const std::string text(4096, 'x');
+    files.Write(FileContext{created.linkId, created.fileId, created.snapshotId}, MemRange(text.data(), text.size()),
+                0);
+    files.Close(created);
+  }
+  // The entries and the node's telemetry at the hub, whose locking service
+  // lists only entries it knows.
+  files.FlushAll();
+  CallExternal(0, kelsum->GetComponents().synchronizer, &SynchronizerControl::Synchronize);
+  constexpr DesiredAccess::Type kReadWrite = DesiredAccess::kRead | DesiredAccess::kWrite;
+  const FileHandle data = files.Open("/docs/data.db", kReadWrite, {}, false);
+  ASSERT_TRUE(files.LockByteRange(
+      LockFileParams{data, 100, 200, WaitType::NonBlocking, KeyRangeLocking::LockType::ProtectedWrite}));
+  FileSystem::LockingOptions exclusive;
+  exclusive.lockType = static_cast<uint8_t>(KeyRangeLocking::LockType::Exclusive);
+  // Asked for outright: here no extension list locks on open by itself.
+  exclusive.force = true;
+  const FileHandle report = files.Open("/report.docx", kReadWrite, exclusive, false);
+
+  struct Expected {
+    FileId id;
+    std::string lockType;
+    std::string path;
+  };
+  // By path, as the resolved listing orders them.
+  const std::vector<Expected> expected = {{data.fileId, "ProtectedWrite", "docs/data.db"},
+                                          {report.fileId, "Exclusive", "report.docx"}};
+  const NodeId node = kelsum->GetNodeInfo().nodeIndex;
+  for (const Parameters& query :
+       {Parameters{}, Parameters{{"resolvePaths", "false"}}, Parameters{{"extended", ""}}}) {
+    const Poco::JSON::Array::Ptr plain = locks(query);
+    ASSERT_EQ(plain->size(), expected.size()) << (query.empty() ? "" : query.front().first);
+    std::map<std::string, Poco::JSON::Object::Ptr> byId;
+    for (unsigned i = 0; i < plain->size(); ++i) {
+      byId[plain->getObject(i)->getValue<std::string>("id")] = plain->getObject(i);
+    }
+    for (const Expected& e : expected) {
+      SCOPED_TRACE(e.path);
+      ASSERT_EQ(byId.count(e.id.ToString()), 1u);
+      const Poco::JSON::Object::Ptr lock = byId.at(e.id.ToString());
+      std::vector<std::string> keys;
+      lock->getNames(keys);
+      EXPECT_EQ(keys, (std::vector<std::string>{"id", "lockType", "holder"})) << "no path without resolvePaths";
+      EXPECT_EQ(lock->getValue<std::string>("lockType"), e.lockType);
+      const Poco::JSON::Object::Ptr holder = lock->getObject("holder");
+      EXPECT_EQ(holder->getValue<NodeId>("nodeId"), node);
+      // What the node published when it linked.
+      EXPECT_EQ(holder->getValue<std::string>("userName"), test_support::IdentityLoginChain::kEmail);
+      EXPECT_TRUE(holder->has("machineName"));
+    }
+  }
+  for (const Parameters& query :
+       {Parameters{{"resolvePaths", "true"}}, Parameters{{"extended", "1"}, {"resolvePaths", "1"}}}) {
+    const Poco::JSON::Array::Ptr resolved = locks(query);
+    ASSERT_EQ(resolved->size(), expected.size());
+    for (unsigned i = 0; i < resolved->size(); ++i) {
+      const Poco::JSON::Object::Ptr lock = resolved->getObject(i);
+      EXPECT_EQ(lock->getValue<std::string>("id"), expected[i].id.ToString()) << i;
+      EXPECT_EQ(lock->getValue<std::string>("path"), expected[i].path) << i;
+      EXPECT_EQ(lock->getValue<std::string>("type"), "file") << i;
+    }
+  }
+
+  // Bad input is refused as the daemon's other routes refuse it.
+  const DaemonTest::Reply refused = Call(harness_.RestPort(), "GET", "/locks", {{"extended", "maybe"}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "Invalid 'extended' value: maybe");
+  EXPECT_EQ(Call(harness_.RestPort(), "GET", "/locks/other").status, 405);
+  EXPECT_EQ(Call(harness_.RestPort(), "POST", "/locks").status, 405);
+
+  files.UnlockByteRange(UnlockFileParams{data, UnlockFileParams::Range{100, 200}});
+  files.Close(data);
+  files.Close(report);
+  ASSERT_EQ(Call(harness_.RestPort(), "PUT", "/app/unlink").status, 200);
+  EXPECT_EQ(Call(harness_.RestPort(), "GET", "/locks").status, 404) << "gone with the link";
 }
 
 }  // namespace

@@ -207,11 +207,11 @@ class FileSystemActorLockAuditAtTheHubTest : public ::testing::Test {
     locking_.UseHubOf(fs_.Peers());
   }
 
-  FsClient& Client(NodeId node) {
+  FsClient& Client(NodeId node, bool telemetry = true) {
     FsClientOptions options;
     options.node = node;
     options.fileLocking = locking_.Factory();
-    options.telemetry = true;
+    options.telemetry = telemetry;
     return fs_.AddClient(options);
   }
 
@@ -271,6 +271,21 @@ TEST_F(FileSystemActorLockAuditAtTheHubTest, EveryClientSeesWhoHoldsWhichFileAnd
 
   a.Close(db);
   b.Close(top);
+}
+
+// Without a telemetry client there are no holders' names to give: the
+// audit lists nothing rather than failing on the missing actor.
+TEST_F(FileSystemActorLockAuditAtTheHubTest, AnActorWithoutATelemetryClientAuditsNoLocks) {
+  FsClient& a = Client(1, false);
+  a.WriteFile("/top.txt", std::string(100, 't'));
+  const FileHandle top = a.Open("/top.txt", kWrite);
+  ASSERT_TRUE(Lock(a, top, 0, 10, LockType::Exclusive));
+  for (const ListLocksPolicy policy : {ListLocksPolicy{0}, FileLockingAudit::kResolvePaths}) {
+    const FileLockingAuditResult result = Audit(a, policy);
+    EXPECT_TRUE(result.fileLocks.empty());
+    EXPECT_TRUE(result.parentLocks.empty());
+  }
+  a.Close(top);
 }
 
 TEST(FileSystemActorLockAuditTest, AuditedLocksWithoutAResolvedPathComeFirstThenByPath) {
