@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <typeindex>
 #include <utility>
@@ -303,15 +304,19 @@ class PreloadPriorityTest : public ::testing::Test {
       seen += std::to_string(priority) + " ";
     }
     SCOPED_TRACE("priorities in the order served: " + seen);
-    // Every other read is a preload fetch at -5; the user's is the one read
-    // at another priority.
+    // The held read is the pin's first fetch; every other read but the
+    // user's is a further fetch of the pin, at -5.
+    EXPECT_EQ(served.at(0), -5) << "the held read is not a preload fetch at -5";
     size_t at = served.size();
-    for (size_t i = 0; i < served.size(); ++i) {
-      if (served[i] != -5) {
-        EXPECT_EQ(served[i], userPriority) << "read " << i;
-        at = std::min(at, i);
+    size_t others = 0;
+    for (size_t i = 1; i < served.size(); ++i) {
+      if (served[i] == userPriority && at == served.size()) {
+        at = i;
+      } else if (served[i] != -5) {
+        ++others;
       }
     }
+    EXPECT_EQ(others, 0u) << "reads neither the user's nor preload fetches at -5";
     EXPECT_TRUE(AwaitEnded(1)) << "the pin never ended";
     EXPECT_EQ(Preloaders().at(0).state, PreloaderState::Completed);
     return at;
@@ -384,13 +389,19 @@ TEST_F(PreloadPriorityTest, EveryCallOfThePreloadManagerAndItsPreloadersGoesAtTh
       {"UnpinRanges", MessageOf<&MetaStoreCacheControl::UnpinRanges>(), -5},
   };
   std::map<std::string, size_t> counts;
+  std::map<std::string, std::set<int>> priorities;
   for (const std::shared_ptr<CallTap>& tap : taps) {
     for (const TappedCall& call : tap->Calls()) {
       const auto row = std::find_if(rows.begin(), rows.end(),
                                     [&call](const Row& candidate) { return candidate.message == call.message; });
       ASSERT_NE(row, rows.end()) << "a call of no row: " << call.message.name();
-      EXPECT_EQ(call.priority, row->priority) << row->name;
+      priorities[row->name].insert(call.priority);
       ++counts[row->name];
+    }
+  }
+  for (const Row& row : rows) {
+    for (const int priority : priorities[row.name]) {
+      EXPECT_EQ(priority, row.priority) << row.name << " sent at " << priority;
     }
   }
   // Each row the pin, the unpin and the simulation need was sent at least
