@@ -51,6 +51,9 @@ namespace {
 
 using fs_test::FsClient;
 using fs_test::kBlockSize;
+using preload_test::CallTap;
+using preload_test::MessageOf;
+using preload_test::TappedCall;
 using Path = boost::filesystem::path;
 
 constexpr std::chrono::seconds kStopWait{60};
@@ -129,47 +132,6 @@ class ServiceOrder final : public DebugAction {
   bool holdNext_ = false;
   bool held_ = false;
 };
-
-/// One call told through a CallTap: the type of its call message (one per
-/// interface method signature) and its priority.
-struct TappedCall {
-  std::type_index message;
-  int priority;
-};
-
-/// A reference that notes every query told through it and hands it on to
-/// the actor itself.
-class CallTap final : public ActorRefBase {
- public:
-  explicit CallTap(ActorRef inner) : inner_(std::move(inner)) {}
-
-  void Tell(std::unique_ptr<Message> message, ActorHostBase* sender) override {
-    if (auto* query = dynamic_cast<QueryBase*>(message.get()); query != nullptr && query->GetMessage() != nullptr) {
-      const Message& call = *query->GetMessage();
-      std::lock_guard<std::mutex> guard(mutex_);
-      calls_.push_back(TappedCall{std::type_index(typeid(call)), call.GetPriority()});
-    }
-    inner_->Tell(std::move(message), sender);
-  }
-  std::string GetUri() const override { return inner_->GetUri(); }
-  ActorState GetState() const override { return inner_->GetState(); }
-
-  std::vector<TappedCall> Calls() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return calls_;
-  }
-
- private:
-  ActorRef inner_;
-  std::mutex mutex_;
-  std::vector<TappedCall> calls_;
-};
-
-/// The call message type of interface method M.
-template <auto M>
-std::type_index MessageOf() {
-  return std::type_index(typeid(typename InterfaceMethod<decltype(M)>::Message));
-}
 
 class PreloadPriorityTest : public ::testing::Test {
  protected:
