@@ -41,6 +41,7 @@
 #include "FileSystem/Preloader/PreloadFileSystem.h"
 #include "FileSystem/Preloader/PreloadManager.h"
 #include "FileSystemActorChain.h"
+#include "LogCapture.h"
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
 #include "RandomBytes.h"
 #include "ScopedDebugPoints.h"
@@ -66,6 +67,8 @@ constexpr uint64_t kBlocksPerFile = 16;
 /// than it may have in flight.
 constexpr uint64_t kPinFiles = 2 * PreloadManager::kMaxOutstandingIos / kBlocksPerFile;
 constexpr const char* kGetPoint = "Cache.CacheAdapter.Get";
+/// The manager's trace line of each block fetch it sends.
+constexpr const char* kFetchLine = "Fetching from object ";
 
 /// The action of the data cache's read point: the priority of each read in
 /// the order the actor takes them up, and a hold of the actor's thread at
@@ -239,13 +242,18 @@ class PreloadPriorityTest : public ::testing::Test {
 
     order.Clear();
     order.HoldNext();
+    LogCapture log("Preloader");
     CallExternal(0, client.Actor(), &FileSystem::Pin, Path("/big"));
     EXPECT_TRUE(order.AwaitHeld()) << "the pin fetches no block";
-    // The manager counts a fetch in the turn that sends it: at the bound,
-    // every fetch but the held one waits in the data cache's mailbox.
-    EXPECT_TRUE(AwaitReached([this] {
-      return Performance().outstandingFetches == PreloadManager::kMaxOutstandingIos;
-    })) << "the pin never had its bound of fetches in flight";
+    // No fetch can end while the cache is held, so the pin's bound fills
+    // with fetches (its metadata-range calls end and make room for more).
+    // The manager logs each fetch in the turn that sends it: once it has
+    // answered a question after the last line, every fetch but the held one
+    // waits in the data cache's mailbox.
+    EXPECT_TRUE(AwaitReached([&log] { return log.Count(kFetchLine) >= PreloadManager::kMaxOutstandingIos; }))
+        << "the pin never had its bound of fetches in flight";
+    EXPECT_EQ(Performance().outstandingFetches, PreloadManager::kMaxOutstandingIos);
+    EXPECT_EQ(log.Count(kFetchLine), static_cast<int>(PreloadManager::kMaxOutstandingIos));
     constexpr size_t kQueued = PreloadManager::kMaxOutstandingIos - 1;
 
     // A user's read of the block the cache holds, queued behind them at
