@@ -22,6 +22,7 @@
 #include "Common/Utils/ScopedAction.h"
 #include "Common/Utils/TextUtils.h"
 #include "ConfigManager/ConfigManagerBase.h"
+#include "DevSupport/DebugPointManager.h"
 #include "Metadata/FileNodeManager.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
 
@@ -177,6 +178,9 @@ bool CacheAdapter::RecycleCache(CacheResetPolicy policy) {
 
 std::vector<Block> CacheAdapter::Get(GetRequest* request) {
   ORVIK_PROFILE_FUNCTION();
+  // Passed as the read is taken from the mailbox, before anything awaits: the
+  // order of the passes is the order in which the actor serves block reads.
+  ORVIK_DEBUG_POINT("Cache.CacheAdapter.Get");
   if ((request->flags & kRemoteCacheDest) != 0) {
     if ((request->flags & GetRequest::kPin) != 0) {
       ORVIK_THROW(AssertionFailedException("Cannot use REMOTE_CACHE_DEST with PIN_BLOCKS"));

@@ -7,15 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <typeindex>
 #include <vector>
 
 #include "Actors/ActorSystem.h"
@@ -65,6 +68,12 @@ class PreloadManagerV3Test : public ::testing::Test {
     if (unservedMetaStore_) {
       metaStore = dataCache;
     }
+    if (tapped_) {
+      for (ActorRef* ref : {&fileSystem, &dataCache, &metaStore}) {
+        taps_.push_back(std::make_shared<preload_test::CallTap>(*ref));
+        *ref = taps_.back();
+      }
+    }
     const bool current = current_;
     manager_ = system.CreateActorOf(system.GetDispatcher(), "Preloader", [=]() -> Actor* {
       if (current) {
@@ -103,13 +112,13 @@ class PreloadManagerV3Test : public ::testing::Test {
   }
 
   /// Starts a preload the way a kelsum of the manager's format runs it.
-  void Start(const FileId& root, PreloadType type) {
+  void Start(const FileId& root, PreloadType type, MessagePriority priority = 0) {
     if (current_) {
-      CallExternal(0, manager_, &PreloadManagerBase::StartPreload, root, type);
+      CallExternal(priority, manager_, &PreloadManagerBase::StartPreload, root, type);
       return;
     }
     KvHelpersTest::KelsumScope format(KelsumVersion::V3);
-    CallExternal(0, manager_, &PreloadManagerBase::StartPreload, root, type);
+    CallExternal(priority, manager_, &PreloadManagerBase::StartPreload, root, type);
   }
   /// Asks until `count` preloaders of the root have ended; returns the last.
   PreloaderInfo AwaitFinished(const FileId& root, size_t count = 1) {
@@ -145,6 +154,10 @@ class PreloadManagerV3Test : public ::testing::Test {
   bool clientMetaStore_ = false;
   /// The metadata pins go to an actor that does not serve the cache control.
   bool unservedMetaStore_ = false;
+  /// The manager reaches its three actors through taps (taps_), which note
+  /// its calls.
+  bool tapped_ = false;
+  std::vector<std::shared_ptr<preload_test::CallTap>> taps_;
   TempDir dir_;
   std::unique_ptr<chain_test::ChainPeers> peers_ = std::make_unique<chain_test::ChainPeers>();
   std::unique_ptr<TreeKelsum> tree_;
@@ -212,6 +225,66 @@ TEST_F(PreloadManagerV3Test, ASimulationWalksTheEntryOrTheChildrenOfAVirtualRoot
               c.virtualQuestions);
   }
   EXPECT_EQ(PinnedPages("four"), 0u) << "a simulation fetches nothing";
+}
+
+class TappedPreloadManagerV3Test : public PreloadManagerV3Test {
+ protected:
+  TappedPreloadManagerV3Test() { tapped_ = true; }
+};
+
+TEST_F(TappedPreloadManagerV3Test, EveryCallGoesAtThePriorityOfItsRow) {
+  using preload_test::MessageOf;
+  MakeProject();
+  Start(proj_.entry.fileId, PreloadType::Pin);
+  AwaitFinished(proj_.entry.fileId);
+  Start(proj_.entry.fileId, PreloadType::Unpin);
+  AwaitFinished(proj_.entry.fileId, 2);
+  // A simulation of a virtual root, started at a priority of its own: the
+  // question about the root and the root's listing carry it.
+  constexpr MessagePriority kOwn = 3;
+  CallExternal(0, fileSystem_, &callable_test::Runner::Run,
+               std::function<void()>([&] { fileSystemActor_->knobs_.virtualRoot = true; }));
+  Start(FileId::Root(), PreloadType::Sim, kOwn);
+  AwaitFinished(FileId::Root());
+
+  struct Row {
+    const char* name;
+    std::type_index message;
+    int priority;
+  };
+  const std::vector<Row> rows = {
+      {"GetEntryByIdOptionallyDecrypted", MessageOf<&PreloadFileSystem::GetEntryByIdOptionallyDecrypted>(), -5},
+      {"GetEntryPath", MessageOf<&PreloadFileSystem::GetEntryPath>(), -5},
+      {"GetShareKey", MessageOf<&PreloadFileSystem::GetShareKey>(), -5},
+      {"IsInSubtree", MessageOf<&PreloadFileSystem::IsInSubtree>(), -5},
+      {"GetPinnedRootIds", MessageOf<&PreloadFileSystem::GetPinnedRootIds>(), -5},
+      {"IsVirtualTreeActive", MessageOf<&PreloadFileSystem::IsVirtualTreeActive>(), kOwn},
+      {"ReadDir", MessageOf<&PreloadFileSystem::ReadDir>(), kOwn},
+      {"ReadDirForPinning", MessageOf<&FileSystemInternal::ReadDirForPinning>(), -5},
+      {"BlockStoreBase::Get", MessageOf<&BlockStore::BlockStoreBase::Get>(), -5},
+      {"CacheControl::Unpin", MessageOf<&BlockStore::CacheControl::Unpin>(), -5},
+  };
+  std::map<std::string, size_t> counts;
+  std::map<std::string, std::set<int>> priorities;
+  for (const std::shared_ptr<preload_test::CallTap>& tap : taps_) {
+    for (const preload_test::TappedCall& call : tap->Calls()) {
+      const auto row = std::find_if(rows.begin(), rows.end(),
+                                    [&call](const Row& candidate) { return candidate.message == call.message; });
+      ASSERT_NE(row, rows.end()) << "a call of no row: " << call.message.name();
+      priorities[row->name].insert(call.priority);
+      ++counts[row->name];
+    }
+  }
+  for (const Row& row : rows) {
+    for (const int priority : priorities[row.name]) {
+      EXPECT_EQ(priority, row.priority) << row.name << " sent at " << priority;
+    }
+  }
+  for (const char* needed :
+       {"GetEntryByIdOptionallyDecrypted", "GetEntryPath", "GetShareKey", "GetPinnedRootIds", "IsVirtualTreeActive",
+        "ReadDir", "ReadDirForPinning", "BlockStoreBase::Get", "CacheControl::Unpin"}) {
+    EXPECT_GT(counts[needed], 0u) << needed;
+  }
 }
 
 TEST_F(PreloadManagerV3Test, PreHydrationAndUnknownTypesAreRefused) {

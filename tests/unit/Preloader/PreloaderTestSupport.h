@@ -3,8 +3,8 @@
 // one block a request, through the manager into the real data cache (failed
 // blocks are sent again, as the fetching kinds do); a file-system actor that
 // answers the manager's questions from a small tree the test describes; a
-// clock the test moves; and the manager's delayed messages held until the
-// test delivers them.
+// clock the test moves; the manager's delayed messages held until the test
+// delivers them; and a reference that notes the calls told through it.
 #pragma once
 
 #include <algorithm>
@@ -19,11 +19,16 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <typeindex>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "Actors/ActorCall.h"
+#include "Actors/ActorRef.h"
+#include "Actors/ActorState.h"
 #include "Actors/CallableActor.h"
+#include "Actors/PromiseMessage.h"
 #include "BlockStore/Common/BlockBuffer.h"
 #include "BlockStore/Common/BlockRequests.h"
 #include "Common/ExceptionWrapper.h"
@@ -483,5 +488,47 @@ class TestPreloadManager : public PreloadManager {
   std::shared_ptr<Tree> tree_;
   std::shared_ptr<IoLog> log_;
 };
+
+/// One call told through a CallTap: the type of its call message (one per
+/// interface method signature) and its priority.
+struct TappedCall {
+  std::type_index message;
+  int priority;
+};
+
+/// A reference that notes every query told through it and hands it on to
+/// the actor itself: what the preload manager sends, and at what priority,
+/// when it is built over taps of its actors.
+class CallTap final : public ActorRefBase {
+ public:
+  explicit CallTap(ActorRef inner) : inner_(std::move(inner)) {}
+
+  void Tell(std::unique_ptr<Message> message, ActorHostBase* sender) override {
+    if (auto* query = dynamic_cast<QueryBase*>(message.get()); query != nullptr && query->GetMessage() != nullptr) {
+      const Message& call = *query->GetMessage();
+      ThreadMutexLock lock(mutex_);
+      calls_.push_back(TappedCall{std::type_index(typeid(call)), call.GetPriority()});
+    }
+    inner_->Tell(std::move(message), sender);
+  }
+  std::string GetUri() const override { return inner_->GetUri(); }
+  ActorState GetState() const override { return inner_->GetState(); }
+
+  std::vector<TappedCall> Calls() {
+    ThreadMutexLock lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  const ActorRef inner_;
+  ThreadMutex mutex_;
+  std::vector<TappedCall> calls_ GUARDED_BY(mutex_);
+};
+
+/// The call message type of interface method M, as a CallTap notes it.
+template <auto M>
+std::type_index MessageOf() {
+  return std::type_index(typeid(typename InterfaceMethod<decltype(M)>::Message));
+}
 
 }  // namespace preload_test
