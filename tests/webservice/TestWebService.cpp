@@ -806,19 +806,22 @@ ServiceAccount WebService::AddServiceAccount(const std::string& workspaceId, con
 
 std::string WebService::AddKelsum(const std::string& workspaceId, const std::string& name,
                                   const std::string& discoveryServiceEndpoint,
-                                  const std::vector<std::string>& hubDataEndpoints) {
+                                  const std::vector<std::string>& hubDataEndpoints, const std::string& id) {
   // Creation times as the service writes them: ISO 8601 in UTC.
   const std::time_t now = static_cast<std::time_t>(state_->NowMs() / 1000);
   std::tm utc{};
   gmtime_r(&now, &utc);
   char createdAt[32];
   std::strftime(createdAt, sizeof(createdAt), "%Y-%m-%dT%H:%M:%SZ", &utc);
-  State::Kelsum kelsum{NewId(), workspaceId, name, discoveryServiceEndpoint, hubDataEndpoints, createdAt};
+  State::Kelsum kelsum{id.empty() ? NewId() : id, workspaceId, name, discoveryServiceEndpoint, hubDataEndpoints,
+                      createdAt};
   ThreadMutexLock lock(state_->mutex_);
   state_->workspaces_.at(workspaceId);
-  const std::string id = kelsum.id;
-  state_->kelsums_[id] = std::move(kelsum);
-  return id;
+  const std::string added = kelsum.id;
+  if (!state_->kelsums_.emplace(added, std::move(kelsum)).second) {
+    throw std::logic_error("The service has a kelsum of that id already");
+  }
+  return added;
 }
 
 std::string WebService::AddGroup(const std::string& workspaceId) {
