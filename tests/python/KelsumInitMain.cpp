@@ -197,9 +197,9 @@ void Initialise(std::map<std::string, std::string>& options, const std::string& 
       CallExternal(0, system.GetActorRef("IdServiceActor"), &Auth::IdService::GetLoginEnvironment);
   const ActorRef store = client->GetComponents().keyStore;
   CallExternal(0, store, &MetaStoreIndexControl::RegisterIndex, Auth::AuthIndexBuilder::GetBuilderFunc());
-  const ActorRef granter =
-      system.CreateActorOf(system.GetDispatcher(), "Granter",
-                           [store, &login, &privatePem] { return new Granter(store, login.principalId, privatePem); });
+  const ActorRef granter = system.CreateActorOf(system.GetDispatcher(), "Granter", [store, &login, &privatePem] {
+    return new Granter(store, login.principalId, privatePem);
+  });
   const AESCrypto cipher;
   ShareAccess root;
   root.rootId = FileId::Root();
@@ -227,9 +227,11 @@ void Initialise(std::map<std::string, std::string>& options, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string> options = {{"--web", ""}, {"--web-ca", ""}, {"--kelsum", ""},
-                                                {"--hub-port", ""}, {"--hub-ca", ""}, {"--s3", ""},
-                                                {"--bucket", ""}, {"--dir", ""}};
+  // Every option is required.
+  std::map<std::string, std::string> options;
+  for (const char* name : {"--web", "--web-ca", "--kelsum", "--hub-port", "--hub-ca", "--s3", "--bucket", "--dir"}) {
+    options[name] = "";
+  }
   for (int i = 1; i < argc; i += 2) {
     const std::string name = argv[i];
     if (options.find(name) == options.end()) {

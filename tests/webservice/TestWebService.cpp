@@ -773,7 +773,7 @@ void WebService::RemoveMember(const std::string& workspaceId, const std::string&
   member.removed = true;
 }
 
-ServiceAccount WebService::AddServiceAccount(const std::string& workspaceId, const std::string& name) {
+ServiceAccount WebService::AddServiceAccount(const std::string& workspaceId, const std::string& name, bool admin) {
   State::AccountRecord account;
   account.id = NewId();
   account.workspaceId = workspaceId;
@@ -786,6 +786,7 @@ ServiceAccount WebService::AddServiceAccount(const std::string& workspaceId, con
   member.memberId = NewId();
   member.principalId = member.memberId;
   member.workspaceId = workspaceId;
+  member.admin = admin;
   member.key = state_->NextKeyPair();
   member.ePrivateKeyByUserKey = EncryptPrivateKey(member.key.privateDer, accountKey);
   account.memberId = member.memberId;
@@ -813,11 +814,10 @@ std::string WebService::AddKelsum(const std::string& workspaceId, const std::str
   gmtime_r(&now, &utc);
   char createdAt[32];
   std::strftime(createdAt, sizeof(createdAt), "%Y-%m-%dT%H:%M:%SZ", &utc);
-  State::Kelsum kelsum{id.empty() ? NewId() : id, workspaceId, name, discoveryServiceEndpoint, hubDataEndpoints,
-                      createdAt};
+  const std::string added = id.empty() ? NewId() : id;
+  State::Kelsum kelsum{added, workspaceId, name, discoveryServiceEndpoint, hubDataEndpoints, createdAt};
   ThreadMutexLock lock(state_->mutex_);
   state_->workspaces_.at(workspaceId);
-  const std::string added = kelsum.id;
   if (!state_->kelsums_.emplace(added, std::move(kelsum)).second) {
     throw std::logic_error("The service has a kelsum of that id already");
   }

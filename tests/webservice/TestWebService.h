@@ -104,7 +104,10 @@ class WebService {
   /// The member loses the workspace: its look-ups and kelsum logins are
   /// refused from now on.
   void RemoveMember(const std::string& workspaceId, const std::string& memberId);
-  ServiceAccount AddServiceAccount(const std::string& workspaceId, const std::string& name);
+  /// `admin`: the member is an administrator of the workspace's kelsums
+  /// ("isAdmin"); the key of the administrators' group still comes only with
+  /// a membership of that group.
+  ServiceAccount AddServiceAccount(const std::string& workspaceId, const std::string& name, bool admin = false);
   /// Returns the kelsum's id: `id`, or a new one when it is empty.
   std::string AddKelsum(const std::string& workspaceId, const std::string& name,
                         const std::string& discoveryServiceEndpoint,

@@ -9,8 +9,8 @@
 //                         [--kelsum-id ID] [--admin true|false]
 //
 // `--kelsum-id` gives the kelsum the id a hub for tests already serves;
-// `--admin true` makes the service account a member of the workspace's
-// administrators' group.
+// `--admin true` makes the service account an administrator, in the
+// workspace's administrators' group.
 //
 // The line: "url" (the service address), "caFile" (the CA that issued its
 // certificate, a PEM file), "workspaceId", "workspaceName", "kelsumId",
@@ -111,10 +111,11 @@ int main(int argc, char** argv) {
   try {
     TestWeb::WebService service;
     const std::string workspace = service.AddWorkspace(options["--workspace"]);
-    const TestWeb::ServiceAccount account = service.AddServiceAccount(workspace, options["--account"]);
+    const bool admin = options["--admin"] == "true";
+    const TestWeb::ServiceAccount account = service.AddServiceAccount(workspace, options["--account"], admin);
     const std::string kelsum = service.AddKelsum(workspace, options["--kelsum"], options["--discovery"],
                                                  {options["--hub"]}, options["--kelsum-id"]);
-    if (options["--admin"] == "true") {
+    if (admin) {
       service.AddToGroup(service.AddAdminGroup(workspace), account.member.principalId);
     }
 
