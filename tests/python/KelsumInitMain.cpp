@@ -3,8 +3,7 @@
 // token (read from standard input, so that it shows in no process list)
 // logs in at the web service for tests; the kelsum named there is then
 // started over the hub for tests, given its object store (an S3 bucket),
-// the hub's public key, external files switched on and a share of its root
-// for the account, and
+// the hub's public key and a share of its root for the account, and
 // synchronised to the hub. Afterwards a daemon links the kelsum as users
 // do.
 //
@@ -26,7 +25,9 @@
 #include <utility>
 
 #include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
 #include "Actors/CallableActor.h"
+#include "Actors/TcpTransport/TcpActorTransport.h"
 #include "Client/Kelsum/FileSystemClient.h"
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
@@ -186,15 +187,16 @@ void Initialise(std::map<std::string, std::string>& options, const std::string& 
                                    Config::Setting("KelsumConfig.provider", std::string("aws")),
                                    Config::Setting("KelsumConfig.region", std::string("us-east-1")),
                                    Config::Setting("KelsumConfig.endpoint", options["--s3"]),
-                                   Config::Setting("KelsumConfig.protocol", std::string("http")),
-                                   // Files linked from data stores are switched on.
-                                   Config::Setting("FileSystem.ExternalFilesEnabled", uint32_t{1})});
+                                   Config::Setting("KelsumConfig.protocol", std::string("http"))});
 
   // The account's share of the root, written through the metadata store of
   // the running client, which pushes it to the hub.
   ActorSystem& system = hub.System();
   const Auth::LoginEnvironmentData login =
       CallExternal(0, system.GetActorRef("IdServiceActor"), &Auth::IdService::GetLoginEnvironment);
+  // The entry is written in the layout of the kelsum's format, which the
+  // refused start left undecided.
+  GetKelsumContext() = KelsumContext(KelsumVersion::V11);
   const ActorRef store = client->GetComponents().keyStore;
   CallExternal(0, store, &MetaStoreIndexControl::RegisterIndex, Auth::AuthIndexBuilder::GetBuilderFunc());
   const ActorRef granter = system.CreateActorOf(system.GetDispatcher(), "Granter", [store, &login, &privatePem] {

@@ -77,8 +77,8 @@ def peers(tmp_path_factory):
         # The hub serves the kelsum by the id the web service hands out.
         kelsum_id = str(uuid.uuid4())
         hub_state = root / "hub"
-        hub = subprocess.Popen([HUB, "--state", str(hub_state), "--kelsum", kelsum_id, "--key-stack", "3",
-                                "--kelsum-version", "11"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        hub = subprocess.Popen([HUB, "--state", str(hub_state), "--kelsum", kelsum_id, "--announced-key-stack", "3",
+                                "--kelsum-version", "11", "--external-files", "1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         started.append(hub)
         hub_port = wait_for_line(hub, r"orvik-test-hub listening on 127\.0\.0\.1:(\d+)", "the hub").group(1)
         hub_ca = (hub_state / "hub-ca.pem").read_text()
