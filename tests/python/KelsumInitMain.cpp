@@ -3,8 +3,8 @@
 // token (read from standard input, so that it shows in no process list)
 // logs in at the web service for tests; the kelsum named there is then
 // started over the hub for tests, given its object store (an S3 bucket),
-// the hub's public key and a share of its root for the account, and
-// synchronised to the hub. Afterwards a daemon links the kelsum as users
+// the hub's public key, a share of its root for the account and its common
+// configuration key, and synchronised to the hub. Afterwards a daemon links the kelsum as users
 // do.
 //
 //   orvik-test-kelsum-init --web URL --web-ca FILE --kelsum NAME --hub-port N
@@ -39,9 +39,12 @@
 #include "FileSystem/Actor/FileSystemActor.h"
 #include "FileSystem/Auth/AccessManager.h"
 #include "FileSystem/Auth/AuthIndexBuilder.h"
+#include "FileSystem/Auth/Interface/CryptoConfigs.h"
 #include "FileSystem/Auth/Interface/IdService.h"
+#include "FileSystem/Auth/UserSessionBase.h"
 #include "FileSystem/Client/KelsumStartupGuard.h"
 #include "HubClient.h"
+#include "KelsumInit/FileSystemInitHelper.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "LogCapture.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
@@ -189,11 +192,12 @@ void Initialise(std::map<std::string, std::string>& options, const std::string& 
                                    Config::Setting("KelsumConfig.endpoint", options["--s3"]),
                                    Config::Setting("KelsumConfig.protocol", std::string("http"))});
 
+  ActorSystem& system = hub.System();
+  const ActorRef identity = system.GetActorRef("IdServiceActor");
+
   // The account's share of the root, written through the metadata store of
   // the running client, which pushes it to the hub.
-  ActorSystem& system = hub.System();
-  const Auth::LoginEnvironmentData login =
-      CallExternal(0, system.GetActorRef("IdServiceActor"), &Auth::IdService::GetLoginEnvironment);
+  const Auth::LoginEnvironmentData login = CallExternal(0, identity, &Auth::IdService::GetLoginEnvironment);
   // The entry is written in the layout of the kelsum's format, which the
   // refused start left undecided.
   GetKelsumContext() = KelsumContext(KelsumVersion::V11);
@@ -220,6 +224,15 @@ void Initialise(std::map<std::string, std::string>& options, const std::string& 
   if (!session.WaitFor("Server connection set to:", std::chrono::seconds(60))) {
     ORVIK_THROW(InvalidStateException("The client reached no hub"));
   }
+  // The kelsum's common configuration key, made as a new kelsum's
+  // initialisation makes it: by a configuration manager that holds the
+  // user's keys and the hub's public key.
+  const std::shared_ptr<Auth::LoggedInUser> user = client->GetLoggedInUser();
+  if (user == nullptr || user->crypto == nullptr) {
+    ORVIK_THROW(InvalidStateException("The client holds no login"));
+  }
+  FileSystemInitHelper::LogInAndInitializeConfigManager(client->GetComponents().configManager, user->crypto,
+                                                        KelsumVersion::V11);
   CallExternal(0, client->GetComponents().synchronizer, &SynchronizerControl::Synchronize);
   client->Stop();
   client.reset();

@@ -112,7 +112,7 @@ def test_external_files_are_linked_listed_counted_and_unlinked(daemon, peers):
         # A size with a checksum spares the object store's look-up.
         connect.link_file("/linked.bin", "external", "objects/linked.bin", 5, "5d41402abc4b2a76b9719d911017c592")
         connect.link_http_file("/web.txt", "https://files.example/web.txt", 12)
-        connect.update_http_file_url("/web.txt", "https://files.example/moved.txt", 13)
+        connect.update_http_file_url("/web.txt", "https://files.example/moved.txt", 12)
         assert fs.file_exists("/linked.bin") is True
         assert connect.count_external_files("external") == 1
         page = connect.list_external_files("external")
