@@ -108,27 +108,32 @@ def test_external_files_are_linked_listed_counted_and_unlinked(daemon, peers):
     fs = link(daemon, peers)
     connect = daemon.get_connect()
     add_store(connect, peers, "external")
-    try:
-        # A size with a checksum spares the object store's look-up.
-        connect.link_file("/linked.bin", "external", "objects/linked.bin", 5, "5d41402abc4b2a76b9719d911017c592")
-        connect.link_http_file("/web.txt", "https://files.example/web.txt", 12)
-        connect.update_http_file_url("/web.txt", "https://files.example/moved.txt", 12)
-        assert fs.file_exists("/linked.bin") is True
-        assert connect.count_external_files("external") == 1
-        page = connect.list_external_files("external")
-        assert page["file_paths"] == ["/linked.bin"]
-        assert len(page["file_ids"]) == 1 and page["has_more"] is False
-
-        handle = fs.create("/plain.txt")
-        fs.close(handle)
-        with pytest.raises(ValueError) as refused:
-            connect.unlink_file("/plain.txt")
-        assert "Not an external file: /plain.txt" in str(refused.value)
-        assert fs.file_exists("/plain.txt") is True
-
-        connect.unlink_file("/linked.bin")
-        connect.unlink_file("/web.txt")
-        assert fs.file_exists("/linked.bin") is False
-        assert connect.count_external_files("external") == 0
-    finally:
+    # A size with a checksum spares the object store's look-up.
+    connect.link_file("/linked.bin", "external", "objects/linked.bin", 5, "5d41402abc4b2a76b9719d911017c592")
+    connect.link_http_file("/web.txt", "https://files.example/web.txt", 12)
+    connect.update_http_file_url("/web.txt", "https://files.example/moved.txt", 12)
+    with pytest.raises(OSError) as refused:
+        connect.update_http_file_url("/web.txt", "https://files.example/other.txt", 13)
+    assert "The URL must point to the same content." in str(refused.value)
+    assert fs.file_exists("/linked.bin") is True
+    assert connect.count_external_files("external") == 1
+    page = connect.list_external_files("external")
+    assert page["file_paths"] == ["/linked.bin"]
+    assert len(page["file_ids"]) == 1 and page["has_more"] is False
+    with pytest.raises(RuntimeError) as refused:
         connect.remove_data_store("external")
+    assert str(refused.value) == "Cannot remove data store with associated files"
+
+    handle = fs.create("/plain.txt")
+    fs.close(handle)
+    with pytest.raises(ValueError) as refused:
+        connect.unlink_file("/plain.txt")
+    assert "Not an external file: /plain.txt" in str(refused.value)
+    assert fs.file_exists("/plain.txt") is True
+
+    connect.unlink_file("/linked.bin")
+    connect.unlink_file("/web.txt")
+    assert fs.file_exists("/linked.bin") is False
+    assert connect.count_external_files("external") == 0
+    connect.remove_data_store("external")
+    assert connect.list_data_stores() == []
