@@ -181,6 +181,8 @@ void Initialise(std::map<std::string, std::string>& options, const std::string& 
     // reachable through the client's configuration manager.
   }
   const ActorRef config = client->GetComponents().configManager;
+  // The hub for tests opens nothing sealed for it: a fresh key pair's public
+  // half stands for the hub's key.
   const std::string hubPublicKey = CreateRSACryptoHelperWithNewKey(KelsumVersion::V11)->ExportKeyPair().first;
   CallExternal(0, config, &ConfigManagerBase::SetGlobalConfig,
                Config::SettingList{Config::Setting("KelsumInit.kelsumVersion", uint32_t{11}),
