@@ -39,6 +39,7 @@
 #include "Common/Time/Utils/TimeUtils.h"
 #include "Common/Utils/ScopedAction.h"
 #include "Common/Utils/TextUtils.h"
+#include "ConfigManager/CaCertificatesSetting.h"
 #include "ConfigManager/ConfigProcessor.h"
 #include "ConfigManager/LayeredLoggerSettings.h"
 #include "ConfigManager/SslStartup.h"
@@ -248,6 +249,9 @@ void Daemon::Start() {
   ConfigProcessor::Transaction transaction(configProcessor_.get());
   SetUpLogging();
   InitializeSSL();
+  // The hub's certificate authority, as the deployment names it: before the
+  // first link builds the hub transport's verifier.
+  ApplyCaCertificatesSetting(*configuration_);
   AwsSdkManager::InitApi();
   LogSystemInfo();
   StartPortFinder();

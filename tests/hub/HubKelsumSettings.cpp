@@ -1,6 +1,8 @@
 #include "HubKelsumSettings.h"
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "Actors/ActorCall.h"
 #include "Common/Tuple/Tuple.h"
@@ -14,29 +16,37 @@ namespace TestHub {
 
 namespace {
 
-// Runs in the store actor's turn; registered once per store, and reachable
-// by clients too, where it writes the one key the hub itself gives.
-constexpr char kSeedProc[] = "HubSeedServerKey";
-
-}  // namespace
-
-void SeedServerPublicKey(const ActorRef& metaStore, const std::string& publicKeyPem) {
-  MetaStoreProcControl::Procedure seed = [publicKeyPem](MetaStoreProcContext* context, const ProcParams&) {
+// Runs in the store actor's turn; registered once per store and setting
+// (under `procedure`), and reachable by clients too, where it writes the one
+// key the hub itself gives.
+void SeedGlobalSetting(const ActorRef& metaStore, const std::string& procedure, const std::string& target,
+                       const std::string& name, const TupleElement& element) {
+  MetaStoreProcControl::Procedure seed = [target, name, element](MetaStoreProcContext* context, const ProcParams&) {
     const Tuple key = Config::ConfigKeyValueHelper::MakeSettingKey(Config::ConfigKeyValueHelper::Encryption::None, 0,
-                                                                   "KelsumInit", "serverRSAPublic");
+                                                                   target, name);
     auto found = context->GetIterator(Config::ConfigKeyValueHelper::KeyQuery(key));
     found->MoveFirst();
     if (found->IsValid()) {
       return;
     }
     Tuple value;
-    value.Append(TupleElement(publicKeyPem));
+    value.Append(element);
     auto batch = context->CreateWriteBatch();
     batch->Put(key, value);
     context->Commit(batch);
   };
-  CallExternal(0, metaStore, &MetaStoreProcControl::RegisterProcedure, std::string(kSeedProc), std::move(seed));
-  static_cast<void>(CallExternal(0, metaStore, &MetaStoreStoredProc::InvokeProc, ProcParams(kSeedProc)));
+  CallExternal(0, metaStore, &MetaStoreProcControl::RegisterProcedure, procedure, std::move(seed));
+  static_cast<void>(CallExternal(0, metaStore, &MetaStoreStoredProc::InvokeProc, ProcParams(procedure)));
+}
+
+}  // namespace
+
+void SeedServerPublicKey(const ActorRef& metaStore, const std::string& publicKeyPem) {
+  SeedGlobalSetting(metaStore, "HubSeedServerKey", "KelsumInit", "serverRSAPublic", TupleElement(publicKeyPem));
+}
+
+void SeedExternalFilesSwitch(const ActorRef& metaStore, uint32_t value) {
+  SeedGlobalSetting(metaStore, "HubSeedExternalFiles", "FileSystem", "ExternalFilesEnabled", TupleElement(value));
 }
 
 }  // namespace TestHub

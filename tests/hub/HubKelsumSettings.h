@@ -1,9 +1,11 @@
 // What the hub stores in a kelsum's settings before any client comes: its
 // RSA public key ("KelsumInit.serverRSAPublic"), with which the clients of
 // the older formats encrypt what only the hub may read, and which their
-// initialisation of a new kelsum needs.
+// initialisation of a new kelsum needs; and the external-files switch
+// ("FileSystem.ExternalFilesEnabled"), which only the hub may set.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "Actors/Fwd.h"
@@ -14,5 +16,8 @@ namespace TestHub {
 /// "MetaStoreService" actor, from outside the actor system, unless the
 /// kelsum already holds one (a restarted hub keeps the key it handed out).
 void SeedServerPublicKey(const ActorRef& metaStore, const std::string& publicKeyPem);
+/// Stores `value` (1 enabled, 2 disabled after having been on) as the
+/// kelsum's external-files switch in the same way, unless it holds one.
+void SeedExternalFilesSwitch(const ActorRef& metaStore, uint32_t value);
 
 }  // namespace TestHub

@@ -1,13 +1,18 @@
 // orvik-test-hub: the hub for tests as a program.
 //
 //   orvik-test-hub --state DIR [--port N] [--kelsum ID]... [--key-stack N]
-//                [--kelsum-version N]
+//                [--announced-key-stack N] [--kelsum-version N]
+//                [--external-files N]
 //
 // Prints one line "orvik-test-hub listening on 127.0.0.1:<port>" once it
 // serves, and the path of the CA certificate clients must trust; stops
 // cleanly on SIGTERM or SIGINT. `--kelsum-version` makes the process serve
 // the clients of that kelsum format as a hub inside their own process would:
 // its key stack decides how times are written and read.
+// `--announced-key-stack` is what the metadata stores answer "GetVersion"
+// with, while the services still check clients against `--key-stack`.
+// `--external-files` is each kelsum's "FileSystem.ExternalFilesEnabled" (1
+// on), which only the hub sets.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -21,7 +26,8 @@ namespace {
 
 int Usage() {
   std::cerr
-      << "usage: orvik-test-hub --state DIR [--port N] [--kelsum ID]... [--key-stack N] [--kelsum-version N]\n";
+      << "usage: orvik-test-hub --state DIR [--port N] [--kelsum ID]... [--key-stack N] [--announced-key-stack N]"
+         " [--kelsum-version N] [--external-files N]\n";
   return 2;
 }
 
@@ -43,6 +49,10 @@ int main(int argc, char** argv) {
       options.kelsums.push_back(value);
     } else if (argument == "--key-stack") {
       options.keyStackVersion = static_cast<KeyStackVersion>(std::stoul(value));
+    } else if (argument == "--announced-key-stack") {
+      options.announcedKeyStackVersion = static_cast<KeyStackVersion>(std::stoul(value));
+    } else if (argument == "--external-files") {
+      options.externalFilesSwitch = static_cast<uint32_t>(std::stoul(value));
     } else if (argument == "--kelsum-version") {
       const KelsumVersion version(static_cast<uint16_t>(std::stoul(value)));
       GetKelsumContext() = KelsumContext(version);

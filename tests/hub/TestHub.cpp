@@ -235,6 +235,9 @@ void Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef& key
   if (!options_.serverPublicKeyPem.empty()) {
     SeedServerPublicKey(metaStore, options_.serverPublicKeyPem);
   }
+  if (options_.externalFilesSwitch != 0) {
+    SeedExternalFilesSwitch(metaStore, options_.externalFilesSwitch);
+  }
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/PrincipalManagerService",
                          [=, tokens = tokens_, pageSize = options_.principalPageSize] {
                            return new WithFaults<PrincipalManagerService>(faults, keyStack, metaStore, tokens,

@@ -90,6 +90,9 @@ struct HubOptions {
   /// "KelsumInit.serverRSAPublic" when the kelsum holds none yet; empty:
   /// none is stored.
   std::string serverPublicKeyPem;
+  /// Stored as each kelsum's "FileSystem.ExternalFilesEnabled" when the
+  /// kelsum holds none yet; 0: none is stored.
+  uint32_t externalFilesSwitch = 0;
 };
 
 /// Construction starts everything; destruction stops it. Fault controls may

@@ -773,7 +773,7 @@ void WebService::RemoveMember(const std::string& workspaceId, const std::string&
   member.removed = true;
 }
 
-ServiceAccount WebService::AddServiceAccount(const std::string& workspaceId, const std::string& name) {
+ServiceAccount WebService::AddServiceAccount(const std::string& workspaceId, const std::string& name, bool admin) {
   State::AccountRecord account;
   account.id = NewId();
   account.workspaceId = workspaceId;
@@ -786,6 +786,7 @@ ServiceAccount WebService::AddServiceAccount(const std::string& workspaceId, con
   member.memberId = NewId();
   member.principalId = member.memberId;
   member.workspaceId = workspaceId;
+  member.admin = admin;
   member.key = state_->NextKeyPair();
   member.ePrivateKeyByUserKey = EncryptPrivateKey(member.key.privateDer, accountKey);
   account.memberId = member.memberId;
@@ -806,19 +807,21 @@ ServiceAccount WebService::AddServiceAccount(const std::string& workspaceId, con
 
 std::string WebService::AddKelsum(const std::string& workspaceId, const std::string& name,
                                   const std::string& discoveryServiceEndpoint,
-                                  const std::vector<std::string>& hubDataEndpoints) {
+                                  const std::vector<std::string>& hubDataEndpoints, const std::string& id) {
   // Creation times as the service writes them: ISO 8601 in UTC.
   const std::time_t now = static_cast<std::time_t>(state_->NowMs() / 1000);
   std::tm utc{};
   gmtime_r(&now, &utc);
   char createdAt[32];
   std::strftime(createdAt, sizeof(createdAt), "%Y-%m-%dT%H:%M:%SZ", &utc);
-  State::Kelsum kelsum{NewId(), workspaceId, name, discoveryServiceEndpoint, hubDataEndpoints, createdAt};
+  const std::string added = id.empty() ? NewId() : id;
+  State::Kelsum kelsum{added, workspaceId, name, discoveryServiceEndpoint, hubDataEndpoints, createdAt};
   ThreadMutexLock lock(state_->mutex_);
   state_->workspaces_.at(workspaceId);
-  const std::string id = kelsum.id;
-  state_->kelsums_[id] = std::move(kelsum);
-  return id;
+  if (!state_->kelsums_.emplace(added, std::move(kelsum)).second) {
+    throw std::logic_error("The service has a kelsum of that id already");
+  }
+  return added;
 }
 
 std::string WebService::AddGroup(const std::string& workspaceId) {

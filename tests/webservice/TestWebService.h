@@ -104,11 +104,14 @@ class WebService {
   /// The member loses the workspace: its look-ups and kelsum logins are
   /// refused from now on.
   void RemoveMember(const std::string& workspaceId, const std::string& memberId);
-  ServiceAccount AddServiceAccount(const std::string& workspaceId, const std::string& name);
-  /// Returns the kelsum's id.
+  /// `admin`: the member is an administrator of the workspace's kelsums
+  /// ("isAdmin"); the key of the administrators' group still comes only with
+  /// a membership of that group.
+  ServiceAccount AddServiceAccount(const std::string& workspaceId, const std::string& name, bool admin = false);
+  /// Returns the kelsum's id: `id`, or a new one when it is empty.
   std::string AddKelsum(const std::string& workspaceId, const std::string& name,
                         const std::string& discoveryServiceEndpoint,
-                        const std::vector<std::string>& hubDataEndpoints);
+                        const std::vector<std::string>& hubDataEndpoints, const std::string& id = "");
   /// A group of the workspace; returns its principal id.
   std::string AddGroup(const std::string& workspaceId);
   /// The workspace's group of administrators, whose principal id is the

@@ -6,6 +6,11 @@
 //
 //   orvik-test-webservice [--workspace NAME] [--account NAME] [--kelsum NAME]
 //                         [--discovery HOST:PORT] [--hub HOST:PORT]
+//                         [--kelsum-id ID] [--admin true|false]
+//
+// `--kelsum-id` gives the kelsum the id a hub for tests already serves;
+// `--admin true` makes the service account an administrator, in the
+// workspace's administrators' group.
 //
 // The line: "url" (the service address), "caFile" (the CA that issued its
 // certificate, a PEM file), "workspaceId", "workspaceName", "kelsumId",
@@ -32,7 +37,7 @@ namespace {
 int Usage(const std::string& problem) {
   std::cerr << "orvik-test-webservice: " << problem << "\n"
             << "usage: orvik-test-webservice [--workspace NAME] [--account NAME] [--kelsum NAME]"
-               " [--discovery HOST:PORT] [--hub HOST:PORT]\n";
+               " [--discovery HOST:PORT] [--hub HOST:PORT] [--kelsum-id ID] [--admin true|false]\n";
   return 2;
 }
 
@@ -70,6 +75,9 @@ int main(int argc, char** argv) {
       // The in-memory kelsum needs no hub: loopback addresses nobody serves.
       {"--discovery", "127.0.0.1:1"},
       {"--hub", "127.0.0.1:1"},
+      // Empty: a new one.
+      {"--kelsum-id", ""},
+      {"--admin", "false"},
   };
   for (int i = 1; i < argc; i += 2) {
     const std::string name = argv[i];
@@ -80,6 +88,9 @@ int main(int argc, char** argv) {
       return Usage(name + " needs a value");
     }
     options[name] = argv[i + 1];
+  }
+  if (options["--admin"] != "true" && options["--admin"] != "false") {
+    return Usage("--admin is true or false");
   }
 
   sigset_t stops;
@@ -100,9 +111,13 @@ int main(int argc, char** argv) {
   try {
     TestWeb::WebService service;
     const std::string workspace = service.AddWorkspace(options["--workspace"]);
-    const TestWeb::ServiceAccount account = service.AddServiceAccount(workspace, options["--account"]);
-    const std::string kelsum =
-        service.AddKelsum(workspace, options["--kelsum"], options["--discovery"], {options["--hub"]});
+    const bool admin = options["--admin"] == "true";
+    const TestWeb::ServiceAccount account = service.AddServiceAccount(workspace, options["--account"], admin);
+    const std::string kelsum = service.AddKelsum(workspace, options["--kelsum"], options["--discovery"],
+                                                 {options["--hub"]}, options["--kelsum-id"]);
+    if (admin) {
+      service.AddToGroup(service.AddAdminGroup(workspace), account.member.principalId);
+    }
 
     Poco::JSON::Object line;
     line.set("url", service.ServiceUrl());

@@ -58,11 +58,11 @@ class DaemonRealLinkTest : public kelsum_client_test::ClientFixture {
     }
   }
 
-  /// Starts the daemon trusting the hub's certificate as a built-in
-  /// authority, under the name the hub's certificate carries.
+  /// Starts the daemon trusting the hub's certificate authority, as a
+  /// deployment names it in the daemon's settings.
   Daemon& StartDaemon() {
     savedCas_ = GetBuiltinCaCertificates();
-    SetBuiltinCaCertificates({hub_->CaPem()});
+    harness_.Set(kCaCertificatesSetting, hub_->CaPem());
     harness_.Set(Daemon::kWorkspaceTokenKeySetting, test_support::TestKelsumTokenPublicKey());
     harness_.Set("rendezvousAddress", "127.0.0.1:1");
     Daemon& daemon = harness_.Start();

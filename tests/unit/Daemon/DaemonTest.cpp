@@ -23,6 +23,9 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "Common/Utils/ScopedAction.h"
+#include "Crypto/BuiltinCaCertificates.h"
+#include "Crypto/Certificate.h"
 #include "DaemonTestSupport.h"
 #include "ActorTestSupport.h"
 #include "ClosedPort.h"
@@ -32,6 +35,7 @@
 #include "LogCapture.h"
 #include "Rendezvous/RendezvousService/RegistrationInfo.h"
 #include "ScopedDebugPoints.h"
+#include "TestCertificates.h"
 #include "Platform/SecureString.h"
 
 namespace {
@@ -91,6 +95,27 @@ TEST(DaemonStartTest, AnEphemeralDaemonKeepsNoConfigurationDirectory) {
   harness.Start();
   EXPECT_FALSE(boost::filesystem::exists(harness.Directory() / "config"));
   EXPECT_EQ(harness.Get().GetSystemInfo().configDir, (harness.Directory() / "config").string());
+}
+
+TEST(DaemonStartTest, TheHubsCertificateAuthorityComesFromItsSettingAndABadOneFailsTheStart) {
+  const std::shared_ptr<const std::vector<std::string>> before = GetBuiltinCaCertificates();
+  const ScopedAction restore([&before] { SetBuiltinCaCertificates(*before); });
+  const std::string authority = CryptoTest::TestPki::Instance().CaPem();
+  {
+    Harness harness;
+    harness.Set(kCaCertificatesSetting, authority);
+    harness.Start();
+    const std::shared_ptr<const std::vector<std::string>> trusted = GetBuiltinCaCertificates();
+    ASSERT_EQ(trusted->size(), 1u);
+    EXPECT_TRUE(*Certificate::Read(trusted->front()) == *Certificate::Read(authority));
+  }
+  SetBuiltinCaCertificates(*before);
+  Harness harness;
+  harness.Set(kCaCertificatesSetting, "-----BEGIN CERTIFICATE-----\nnot one\n-----END CERTIFICATE-----\n");
+  Daemon& daemon = harness.Make();
+  EXPECT_THROW(daemon.Start(), InvalidArgumentException);
+  // Nothing else is trusted instead.
+  EXPECT_EQ(*GetBuiltinCaCertificates(), *before);
 }
 
 TEST(DaemonRestTest, RequestsWithoutTheLocalSecretAreRefusedAndChangeNothing) {

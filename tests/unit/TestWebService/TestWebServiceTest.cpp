@@ -172,3 +172,26 @@ TEST_F(TestWebServiceTest, HeldAnswersComeAfterTheRequestTookEffectAndInjectedFa
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TestWebServiceTest, AKelsumTakesTheIdItIsGivenOnceAndAnAdministratorAccountIsShownAsOne) {
+  const std::string given = "0f2a6c1e-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
+  EXPECT_EQ(service_.AddKelsum(workspaceId_, "Kelsum Two", "disco:1", {"hub:2"}, given), given);
+  EXPECT_THROW(service_.AddKelsum(workspaceId_, "Kelsum Three", "disco:1", {"hub:3"}, given), std::logic_error);
+  EXPECT_THROW(service_.AddKelsum(workspaceId_, "Kelsum Four", "disco:1", {"hub:4"}, kelsumId_), std::logic_error);
+
+  const TestWeb::ServiceAccount account = service_.AddServiceAccount(workspaceId_, "robot", true);
+  // The token's first two parts are the account's bearer token.
+  const std::string bearer = account.token.substr(0, account.token.find(':', account.token.find(':') + 1));
+  const JsonObjectPtr kelsum =
+      CallExternal(0, fetcher_, &WebServiceFetcherBase::Fetch,
+                   Params("GET", "workspaces/" + workspaceId_ + "/kelsums/" + given, bearer));
+  EXPECT_EQ(kelsum->getValue<std::string>("name"), "Kelsum Two");
+  const TestWeb::KelsumTokens admin = service_.IssueKelsumTokens(workspaceId_, kelsumId_, account.member.memberId);
+  EXPECT_TRUE(Principal(admin.accessToken)->getValue<bool>("isAdmin"));
+  const TestWeb::KelsumTokens plain = service_.IssueKelsumTokens(workspaceId_, kelsumId_, member_.memberId);
+  EXPECT_FALSE(Principal(plain.accessToken)->getValue<bool>("isAdmin"));
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// orvik-test-kelsum-init: initialises a hub-backed kelsum for the Python
+// module's tests, as the kelsum's first client does. A service account's
+// token (read from standard input, so that it shows in no process list)
+// logs in at the web service for tests; the kelsum named there is then
+// started over the hub for tests, given its object store (an S3 bucket),
+// the hub's public key, a share of its root for the account and its common
+// configuration key, and synchronised to the hub. Afterwards a daemon links the kelsum as users
+// do.
+//
+//   orvik-test-kelsum-init --web URL --web-ca FILE --kelsum NAME --hub-port N
+//                          --hub-ca FILE --s3 HOST:PORT --bucket NAME --dir DIR
+//
+// Prints "initialised <kelsum id>" and exits 0; a failure is one line on
+// standard error and exit status 1.
+#include <boost/lexical_cast.hpp>
+#include <boost/uuid/string_generator.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Actors/CallableActor.h"
+#include "Actors/TcpTransport/TcpActorTransport.h"
+#include "Client/Kelsum/FileSystemClient.h"
+#include "Common/Exceptions.h"
+#include "Common/Kelsum/KelsumCapabilities.h"
+#include "Common/Kelsum/KelsumVersion.h"
+#include "ConfigManager/Client/ClientConfigManager.h"
+#include "ConfigManager/ConfigManagerBase.h"
+#include "Crypto/AESCrypto.h"
+#include "Crypto/RSACryptoHelper.h"
+#include "FileSystem/Actor/FileSystemActor.h"
+#include "FileSystem/Auth/AccessManager.h"
+#include "FileSystem/Auth/AuthIndexBuilder.h"
+#include "FileSystem/Auth/Interface/CryptoConfigs.h"
+#include "FileSystem/Auth/Interface/IdService.h"
+#include "FileSystem/Auth/UserSessionBase.h"
+#include "FileSystem/Client/KelsumStartupGuard.h"
+#include "HubClient.h"
+#include "KelsumInit/FileSystemInitHelper.h"
+#include "KeyStore/Common/AwaitingTupleKeyStore.h"
+#include "LogCapture.h"
+#include "MetaStore/Interface/MetaStoreSetup.h"
+#include "MetaStore/Interface/SynchronizerControl.h"
+#include "Platform/Base64.h"
+#include "Python/PythonWebServiceClient.h"
+#include "Telemetry/TelemetryActor.h"
+#include "TestWebService.h"
+
+namespace {
+
+int Usage(const std::string& problem) {
+  std::cerr << "orvik-test-kelsum-init: " << problem << "\n"
+            << "usage: orvik-test-kelsum-init --web URL --web-ca FILE --kelsum NAME --hub-port N --hub-ca FILE"
+               " --s3 HOST:PORT --bucket NAME --dir DIR (the token on standard input)\n";
+  return 2;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    ORVIK_THROW(InvalidArgumentException("Cannot read " + path));
+  }
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+SecureString Decoded(const SecureString& base64) {
+  const std::string bytes = Base64Decode(std::string(base64.data(), base64.size()));
+  return SecureString(bytes.data(), bytes.size());
+}
+
+/// The member's own key seals the access entry of its share.
+class Sealer final : public Auth::UserCryptoProvider {
+ public:
+  Sealer(Auth::PrincipalId id, const std::string& privatePem)
+      : id_(id), key_(CreateRSACryptoHelperFromPrivateKey(privatePem, KelsumVersion::V11)) {}
+  Auth::PrincipalCryptoList GetPrincipalCryptos(const std::vector<Auth::PrincipalId>& ids) override {
+    Auth::PrincipalCryptoList found;
+    for (const Auth::PrincipalId& id : ids) {
+      if (id == id_) {
+        found.emplace_back(id, key_);
+      }
+    }
+    return found;
+  }
+  std::shared_ptr<RSACryptoBase> GetRootUserCrypto(const Auth::PrincipalId&) const override {
+    ORVIK_THROW(NotImplementedException());
+  }
+
+ private:
+  Auth::PrincipalId id_;
+  std::shared_ptr<RSACryptoBase> key_;
+};
+
+class GrantWork {
+ public:
+  virtual ~GrantWork() = default;
+  virtual void GrantRoot(const Auth::PrincipalId& principal, const ShareAccess& root) = 0;
+};
+
+/// Writes the grant inside a call of its own actor, which awaits the store.
+class Granter final : public CallableActor<GrantWork> {
+ public:
+  Granter(ActorRef store, Auth::PrincipalId principal, const std::string& privatePem)
+      : sealer_(principal, privatePem), store_(std::move(store), 0), manager_(sealer_, store_) {}
+  void GrantRoot(const Auth::PrincipalId& principal, const ShareAccess& root) override {
+    manager_.PutAccessEntry(principal, root, nullptr);
+  }
+
+ private:
+  Sealer sealer_;
+  AwaitingSnapshotTupleKeyStore store_;
+  Auth::AccessManager manager_;
+};
+
+FileSystemClientSettings ClientSettings(TestHub::HubClient& hub, const boost::filesystem::path& dir,
+                                        const std::string& kelsumId, const std::string& name) {
+  boost::filesystem::create_directories(dir);
+  std::ofstream((dir / "localSettings.json").string()) << R"({"_settingsVer" : 1, "settings" : {}})";
+  FileSystemClientSettings settings;
+  settings.actorSystem = &hub.System();
+  settings.clientDir = dir;
+  settings.kelsumId = boost::uuids::string_generator()(kelsumId);
+  settings.fileSystemName = name;
+  settings.remoteHub = 1;
+  settings.transport = &hub.Transport();
+  settings.progressCallback = [](FileSystemClientBase::Stage, const std::string&) {};
+  settings.startupGuardFactory = [](const boost::filesystem::path& guarded, const V6::TelemetryRecords&) {
+    return std::make_unique<KelsumStartupGuard>(guarded);
+  };
+  settings.configManagerFactory = [](Config::ConfigManagerParams params) {
+    return new Config::ClientConfigManager(std::move(params));
+  };
+  settings.telemetryActorFactory = [](const TelemetryActorParams& params) { return new TelemetryActor(params); };
+  settings.fileSystemActorBuilder = [](const FileSystemContext& context, const FileStoreFactory&,
+                                       const FileSystemParams& params, const ShareAccessList& shares) {
+    return new FileSystemActor(context, params, shares, {});
+  };
+  return settings;
+}
+
+void Initialise(std::map<std::string, std::string>& options, const std::string& token) {
+  // The format the kelsum gets, and the key stack of the hub that serves it.
+  CurrentKeyStackVersion().store(KeyStackV3);
+  GetKelsumContext() = KelsumContext(KelsumVersion::V11);
+  TestWeb::WebService::TrustInProcess(options["--web-ca"]);
+
+  using PythonModule::PythonWebServiceClient;
+  const PythonWebServiceClient web(options["--web"]);
+  const auto account = web.AuthenticateServiceAccount(SecureString(token.data(), token.size()));
+  const auto keys = web.GetMemberKeys(account);
+  const auto kelsum = web.FindKelsumByName(account.workspaceId, options["--kelsum"], keys.accessKey);
+  const Auth::KelsumLinkParams link = PythonWebServiceClient::DeriveLinkParams(account, keys, kelsum);
+  const std::string accountName = web.GetServiceAccount(keys.accessKey).name;
+
+  Auth::UserCredentials credentials;
+  credentials.name = accountName;
+  credentials.crypto.kelsumId = link.kelsumId;
+  credentials.crypto.privateKey = Decoded(link.privateKey);
+  credentials.crypto.kelsumKey = Decoded(link.workspaceKey);
+  credentials.crypto.token = link.workspaceToken;
+  credentials.crypto.webServiceUrl = options["--web"];
+  const std::string privatePem(credentials.crypto.privateKey.data(), credentials.crypto.privateKey.size());
+
+  TestHub::HubClient hub(ReadFile(options["--hub-ca"]), link.kelsumId,
+                         static_cast<uint16_t>(std::stoul(options["--hub-port"])));
+  const boost::filesystem::path dir = options["--dir"];
+  auto client = std::make_unique<FileSystemClient>(ClientSettings(hub, dir, link.kelsumId, options["--kelsum"]));
+  try {
+    client->Start(credentials, {});
+    ORVIK_THROW(InvalidStateException("The kelsum is initialised already"));
+  } catch (const InvalidStateException&) {
+    // An uninitialised kelsum refuses the start, but its settings are
+    // reachable through the client's configuration manager.
+  }
+  const ActorRef config = client->GetComponents().configManager;
+  // The hub for tests opens nothing sealed for it: a fresh key pair's public
+  // half stands for the hub's key.
+  const std::string hubPublicKey = CreateRSACryptoHelperWithNewKey(KelsumVersion::V11)->ExportKeyPair().first;
+  CallExternal(0, config, &ConfigManagerBase::SetGlobalConfig,
+               Config::SettingList{Config::Setting("KelsumInit.kelsumVersion", uint32_t{11}),
+                                   Config::Setting("KelsumInit.serverRSAPublic", hubPublicKey),
+                                   Config::Setting("KelsumConfig.objectStore", std::string("s3")),
+                                   Config::Setting("KelsumConfig.bucketName", options["--bucket"]),
+                                   Config::Setting("KelsumConfig.provider", std::string("aws")),
+                                   Config::Setting("KelsumConfig.region", std::string("us-east-1")),
+                                   Config::Setting("KelsumConfig.endpoint", options["--s3"]),
+                                   Config::Setting("KelsumConfig.protocol", std::string("http"))});
+
+  ActorSystem& system = hub.System();
+  const ActorRef identity = system.GetActorRef("IdServiceActor");
+
+  // The account's share of the root, written through the metadata store of
+  // the running client, which pushes it to the hub.
+  const Auth::LoginEnvironmentData login = CallExternal(0, identity, &Auth::IdService::GetLoginEnvironment);
+  // The entry is written in the layout of the kelsum's format, which the
+  // refused start left undecided.
+  GetKelsumContext() = KelsumContext(KelsumVersion::V11);
+  const ActorRef store = client->GetComponents().keyStore;
+  CallExternal(0, store, &MetaStoreIndexControl::RegisterIndex, Auth::AuthIndexBuilder::GetBuilderFunc());
+  const ActorRef granter = system.CreateActorOf(system.GetDispatcher(), "Granter", [store, &login, &privatePem] {
+    return new Granter(store, login.principalId, privatePem);
+  });
+  const AESCrypto cipher;
+  ShareAccess root;
+  root.rootId = FileId::Root();
+  root.name = std::string("root");
+  root.access.fwdKey = cipher.GenerateKey();
+  root.access.bwdKey = cipher.GenerateKey();
+  root.access.permissions = Permissions{1, 2};
+  CallExternal(0, granter, &GrantWork::GrantRoot, login.principalId, root);
+  system.StopActor(granter, std::chrono::seconds(30));
+  client->Stop();
+
+  // Started again, the client reads what it stored and hands all of it to
+  // the hub, where a daemon's fresh node finds it.
+  LogCapture session("ServerSession");
+  client->Start(credentials, {});
+  if (!session.WaitFor("Server connection set to:", std::chrono::seconds(60))) {
+    ORVIK_THROW(InvalidStateException("The client reached no hub"));
+  }
+  // The kelsum's common configuration key, made as a new kelsum's
+  // initialisation makes it: by a configuration manager that holds the
+  // user's keys and the hub's public key.
+  const std::shared_ptr<Auth::LoggedInUser> user = client->GetLoggedInUser();
+  if (user == nullptr || user->crypto == nullptr) {
+    ORVIK_THROW(InvalidStateException("The client holds no login"));
+  }
+  FileSystemInitHelper::LogInAndInitializeConfigManager(client->GetComponents().configManager, user->crypto,
+                                                        KelsumVersion::V11);
+  CallExternal(0, client->GetComponents().synchronizer, &SynchronizerControl::Synchronize);
+  client->Stop();
+  client.reset();
+  std::cout << "initialised " << link.kelsumId << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Every option is required.
+  std::map<std::string, std::string> options;
+  for (const char* name : {"--web", "--web-ca", "--kelsum", "--hub-port", "--hub-ca", "--s3", "--bucket", "--dir"}) {
+    options[name] = "";
+  }
+  for (int i = 1; i < argc; i += 2) {
+    const std::string name = argv[i];
+    if (options.find(name) == options.end()) {
+      return Usage("unknown option " + name);
+    }
+    if (i + 1 >= argc) {
+      return Usage(name + " needs a value");
+    }
+    options[name] = argv[i + 1];
+  }
+  for (const auto& [name, value] : options) {
+    if (value.empty()) {
+      return Usage(name + " is missing");
+    }
+  }
+  std::string token;
+  std::getline(std::cin, token);
+  if (token.empty()) {
+    return Usage("no token on standard input");
+  }
+  try {
+    Initialise(options, token);
+  } catch (const std::exception& e) {
+    std::cerr << "orvik-test-kelsum-init: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,139 @@
+"""Daemon.get_connect on a linked, hub-backed kelsum whose service account is
+an administrator: one Connect object per link, handed out again until the
+unlink, its data stores (their secrets sealed for the administrators) and
+external files working on the kelsum, refusals once the kelsum is gone, and
+a new object after a relink."""
+
+import pytest
+
+import orvik_native
+
+NOT_LINKED = "Not linked to kelsum. Call LinkKelsum() first."
+GONE = "This Connect object is no longer usable: its kelsum was unlinked or its daemon stopped"
+
+
+@pytest.fixture
+def daemon(hub_settings, peers):
+    created = orvik_native.Daemon(hub_settings)
+    created.start()
+    created.authenticate(peers.token)
+    yield created
+    if created.is_running():
+        created.stop()
+
+
+def link(daemon, peers):
+    # By name: the daemon checks the hub's certificate for the kelsum's full
+    # name, "hub.test".
+    return daemon.link_kelsum(peers.workspace_id, "hub", "", "")
+
+
+def add_store(connect, peers, name="projects-store"):
+    return connect.add_data_store(name, "AKIAORVIKTESTKEY0001", "store-secret", "projects", "us-east-1",
+                                  "http://" + peers.s3_endpoint)
+
+
+def test_the_link_reaches_the_hub_and_its_files_work(daemon, peers):
+    fs = link(daemon, peers)
+    status = daemon.get_status()
+    assert status["linked"] == "true"
+    assert status["kelsum_id"] == peers.kelsum_id
+    assert status["is_admin"] == "true", status
+    handle = fs.create("/note.txt")
+    assert fs.write(handle, b"through the hub", 0) == 15
+    fs.close(handle)
+    handle = fs.open("/note.txt", "r")
+    assert fs.read(handle, 3, 8) == b"the"
+    fs.close(handle)
+
+
+def test_get_connect_gives_one_object_per_link_and_a_new_one_after_a_relink(daemon, peers):
+    link(daemon, peers)
+    first = daemon.get_connect()
+    assert isinstance(first, orvik_native.Connect)
+    assert daemon.get_connect() is first
+    assert first.are_data_stores_available() is True
+
+    daemon.unlink_kelsum()
+    with pytest.raises(RuntimeError) as refused:
+        daemon.get_connect()
+    assert str(refused.value) == NOT_LINKED
+    with pytest.raises(RuntimeError) as refused:
+        first.list_data_stores()
+    assert str(refused.value) == GONE
+
+    link(daemon, peers)
+    again = daemon.get_connect()
+    assert again is not first
+    assert daemon.get_connect() is again
+    assert isinstance(again.list_data_stores(), list)
+    with pytest.raises(RuntimeError) as refused:
+        first.are_data_stores_available()
+    assert str(refused.value) == GONE
+
+
+def test_data_stores_are_kept_with_their_secret_sealed_for_the_administrators(daemon, peers):
+    link(daemon, peers)
+    connect = daemon.get_connect()
+    added = add_store(connect, peers)
+    assert added["name"] == "projects-store"
+    assert added["access_key"] == "AKIAORVIKTESTKEY0001"
+    assert added["bucket_name"] == "projects"
+    assert added["kind"] == "S3DataStore"
+    assert added["secret_key"] == ""
+    assert [store["name"] for store in connect.list_data_stores()] == ["projects-store"]
+    # Only the administrators' key opens the secret again.
+    kept = connect.get_data_store("projects-store")
+    assert kept["secret_key"] == "store-secret"
+    assert kept["endpoint"] == "http://" + peers.s3_endpoint
+    assert connect.get_data_store("no-such-store") is None
+
+    connect.rekey_data_store("projects-store", "S3RVER", "S3RVER")
+    rekeyed = connect.get_data_store("projects-store")
+    assert rekeyed["access_key"] == "S3RVER"
+    assert rekeyed["secret_key"] == "S3RVER"
+
+    # The records live in the kelsum, not in the object: a relinked daemon
+    # finds them.
+    daemon.unlink_kelsum()
+    link(daemon, peers)
+    connect = daemon.get_connect()
+    assert [store["name"] for store in connect.list_data_stores()] == ["projects-store"]
+    connect.remove_data_store("projects-store")
+    assert connect.list_data_stores() == []
+    assert connect.get_data_store("projects-store") is None
+
+
+def test_external_files_are_linked_listed_counted_and_unlinked(daemon, peers):
+    fs = link(daemon, peers)
+    connect = daemon.get_connect()
+    add_store(connect, peers, "external")
+    # A size with a checksum spares the object store's look-up.
+    connect.link_file("/linked.bin", "external", "objects/linked.bin", 5, "5d41402abc4b2a76b9719d911017c592")
+    connect.link_http_file("/web.txt", "https://files.example/web.txt", 12)
+    connect.update_http_file_url("/web.txt", "https://files.example/moved.txt", 12)
+    with pytest.raises(OSError) as refused:
+        connect.update_http_file_url("/web.txt", "https://files.example/other.txt", 13)
+    assert "The URL must point to the same content." in str(refused.value)
+    assert fs.file_exists("/linked.bin") is True
+    assert connect.count_external_files("external") == 1
+    page = connect.list_external_files("external")
+    assert page["file_paths"] == ["/linked.bin"]
+    assert len(page["file_ids"]) == 1 and page["has_more"] is False
+    with pytest.raises(RuntimeError) as refused:
+        connect.remove_data_store("external")
+    assert str(refused.value) == "Cannot remove data store with associated files"
+
+    handle = fs.create("/plain.txt")
+    fs.close(handle)
+    with pytest.raises(ValueError) as refused:
+        connect.unlink_file("/plain.txt")
+    assert "Not an external file: /plain.txt" in str(refused.value)
+    assert fs.file_exists("/plain.txt") is True
+
+    connect.unlink_file("/linked.bin")
+    connect.unlink_file("/web.txt")
+    assert fs.file_exists("/linked.bin") is False
+    assert connect.count_external_files("external") == 0
+    connect.remove_data_store("external")
+    assert connect.list_data_stores() == []
