@@ -398,8 +398,8 @@ TEST_F(DaemonRealLinkTest, AFailureAtEachLinkStepLeavesItsStateAndNothingBehindA
 namespace {
 
 // The one-time start options of a link reach the real kelsum client, which
-// takes each once: "resetLocalFs" on a kelsum whose local index is
-// consistent is noted and ignored, "requireCacheDirExists" finds the cache
+// takes each once: "resetLocalFs" on a kelsum whose local state is
+// consistent is found unneeded, "requireCacheDirExists" finds the cache
 // directory of the earlier link; neither setting stays, and the kelsum
 // serves its file as before.
 TEST_F(DaemonRealLinkTest, TheOneTimeStartOptionsReachTheKelsumClientWhichTakesEachOnce) {
@@ -419,8 +419,8 @@ TEST_F(DaemonRealLinkTest, TheOneTimeStartOptionsReachTheKelsumClientWhichTakesE
   const DaemonTest::Reply linked = CallWhenTaken("PUT", "/app/link", request);
   ASSERT_EQ(linked.status, 200) << linked.body << " / " << root.Joined();
   EXPECT_EQ(daemon.GetClientState().GetState(), ClientState::State::Linked);
-  EXPECT_EQ(root.Count("The Kelsum has a consistent local file index, but flag for reindex passed. Ignoring."), 1)
-      << root.Joined();
+  // The start-up guard's verdict on the reset request.
+  EXPECT_EQ(root.Count("Allow reset local kelsum state. Kelsum state reset unneeded."), 1) << root.Joined();
   for (const char* key : {"resetLocalFs", "requireCacheDirExists", "resetCacheLocation", "syncStaleMetadata"}) {
     EXPECT_FALSE(harness_.Configuration().has(key)) << key;
   }
