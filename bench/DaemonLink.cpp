@@ -43,6 +43,9 @@ int64_t Nanoseconds(Clock::duration duration) {
 class ApplicationHost : public OrvikServiceBase {
  public:
   bool IsService() override { return false; }
+  bool PersistCredentials(const LinkToFileSystemParams& /*params*/, const SecureString* /*secret*/) override {
+    return false;
+  }
 };
 
 // A started daemon whose links make the in-memory kelsum, its REST service

@@ -37,6 +37,9 @@ constexpr char kSecret[] = "bench-secret";
 class ApplicationHost : public OrvikServiceBase {
  public:
   bool IsService() override { return false; }
+  bool PersistCredentials(const LinkToFileSystemParams& /*params*/, const SecureString* /*secret*/) override {
+    return false;
+  }
 };
 
 // One started daemon for the whole program, its REST service on an

@@ -791,6 +791,19 @@ void Daemon::LinkToFSInternal(const LinkToFileSystemParams& params) {
   }
   configuration_->setBool("fuseAllowOther", params.fuseAllowOther);
   configuration_->setBool("skipAddToFavorites", params.skipAddToFavorites);
+  // One-time start options: the kelsum client reads (and consumes) them when
+  // it starts its kelsum.
+  if (params.resetLocalFs) {
+    configuration_->setBool("resetLocalFs", true);
+  }
+  if (params.cacheLocationStrategy == CacheLocationStrategy::ResetCacheLocation) {
+    configuration_->setBool("resetCacheLocation", true);
+  } else if (params.cacheLocationStrategy == CacheLocationStrategy::RequireCacheDirExists) {
+    configuration_->setBool("requireCacheDirExists", true);
+  }
+  if (params.syncStaleMetadata) {
+    configuration_->setBool("syncStaleMetadata", true);
+  }
   std::unique_ptr<MountParams> mount;
   if (!params.noMount) {
     mount = BuildMountParams(params);
@@ -835,7 +848,32 @@ void Daemon::LinkToFSInternal(const LinkToFileSystemParams& params) {
     if (!params.proxy.empty()) {
       configuration_->remove("proxy");
     }
+    // The kelsum client never removes it, and it is meant for this
+    // activation only: left behind, it would hide the stale metadata of
+    // whatever kelsum starts next.
+    if (params.syncStaleMetadata) {
+      configuration_->remove("syncStaleMetadata");
+    }
     throw;
+  }
+  configuration_->remove("syncStaleMetadata");
+  if (IsService()) {
+    const SecureString secret = CopyPendingSecret();
+    PersistCredentials(params, &secret);
+  }
+}
+
+void Daemon::PersistCredentials(const LinkToFileSystemParams& params, const SecureString* secret) {
+  bool persisted = false;
+  try {
+    persisted = serviceHost_ != nullptr && serviceHost_->PersistCredentials(params, secret);
+  } catch (const std::exception& e) {
+    ORVIK_LOG_WARNING(*this, "The credential store failed: " << e.what());
+  }
+  if (persisted) {
+    ORVIK_LOG_NOTICE(*this, "The credentials are persisted in the Credential Store");
+  } else {
+    ORVIK_LOG_WARNING(*this, "The credentials could not be persisted in the Credential Store");
   }
 }
 

@@ -158,13 +158,23 @@ class Daemon : public Logger {
   /// rendezvous registration, creates the client (CreateClient) and has it
   /// link, and mount unless `noMount` is set; a failure takes down what the
   /// link set up, and a failed activation also takes back the settings the
-  /// link wrote, all but "webServiceUrl". While the debug condition
+  /// link wrote, all but "webServiceUrl" and the one-time start options
+  /// "resetLocalFs", "resetCacheLocation" and "requireCacheDirExists" (left
+  /// for the kelsum client's next start; "syncStaleMetadata" goes after
+  /// every link). A service's successful link has its host keep the
+  /// credentials (PersistCredentials). While the debug condition
   /// "Daemon.HoldLink" holds, the link waits before the actor system is
   /// made, with the daemon mutex held. The steps pass the debug points "Daemon.Link.ActorSystem",
   /// "Daemon.Link.Rendezvous", "Daemon.Link.CreateClient" and
   /// "Daemon.Link.ClientLink" before them and "Daemon.Link.Linked" after
   /// the client's link.
   std::future<void> LinkToFS(const LinkToFileSystemParams& params);
+
+  /// Asks the service host to keep the link's credentials and `secret` (the
+  /// link password, may be null) in its credential store, and logs whether
+  /// it did; a refusal or a failure of the host never fails the caller. A
+  /// successful link of a daemon that runs as a service calls it.
+  void PersistCredentials(const LinkToFileSystemParams& params, const SecureString* secret);
 
   /// The client of the linked kelsum; null without one. It stays valid
   /// until the next link, unlink, deactivation or stop.

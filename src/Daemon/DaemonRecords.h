@@ -113,4 +113,9 @@ class OrvikServiceBase {
   /// Whether the daemon runs as an operating-system service: the status
   /// reports "service" and the "exit" route refuses.
   virtual bool IsService() = 0;
+  /// Keeps the credentials of a link (`params` and the link password
+  /// `secret`, which may be null) in the host's credential store, for the
+  /// next start as a service; true when they were stored. A host without a
+  /// store answers false. Secrets must never reach storage in the clear.
+  virtual bool PersistCredentials(const LinkToFileSystemParams& params, const SecureString* secret) = 0;
 };

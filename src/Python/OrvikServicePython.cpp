@@ -10,6 +10,11 @@ namespace PythonModule {
 
 bool OrvikServicePython::IsService() { return false; }
 
+bool OrvikServicePython::PersistCredentials(const LinkToFileSystemParams& /*params*/,
+                                            const SecureString* /*secret*/) {
+  return false;
+}
+
 std::unique_ptr<Client> MakeClient(const ClientParams& params) {
   return std::make_unique<Client>(params, MountFactory());
 }

@@ -21,6 +21,8 @@ class OrvikServicePython : public OrvikServiceBase {
   /// False: a link needs no web-service address on that ground, the "exit"
   /// route answers and the status says "application".
   bool IsService() override;
+  /// False: the module keeps no credentials.
+  bool PersistCredentials(const LinkToFileSystemParams& params, const SecureString* secret) override;
 };
 
 /// The daemon's client factory: a Client on the daemon's parameters, with no

@@ -18,7 +18,9 @@ class ActorSystem;
 /// it, and a renewal step sends whatever is stored when it runs. No locks.
 ///
 /// The proxy has no heartbeat or session-token source: it never watches the
-/// connection, and a call to an unreachable service ends by its time-out.
+/// connection. A call to a service whose address refuses the connection
+/// fails at once with the transport's refusal (IoException); one to a
+/// service that does not answer ends by its time-out.
 /// Every server version is accepted; status 0 counts as success.
 class RendezvousProxyActor : public ProxyBase<RendezvousBase, RendezvousProxyControl> {
  public:

@@ -6,6 +6,8 @@ TcpConnectionBase::~TcpConnectionBase() = default;
 
 std::string TcpConnectionBase::GetRefusal() const { return std::string(); }
 
+std::string TcpConnectionBase::GetConnectRefusal() const { return std::string(); }
+
 void TcpConnectionBase::SendMessage(std::unique_ptr<TcpMessage> message) {
   std::vector<std::unique_ptr<TcpMessage>> batch;
   batch.push_back(std::move(message));

@@ -110,4 +110,7 @@ class TcpConnectionBase {
   /// certificate was (a refusal that another attempt would meet again);
   /// empty otherwise, and for connections that do not verify peers.
   virtual std::string GetRefusal() const;
+  /// Why an outgoing connect failed, when the peer's address refused it
+  /// (nothing listens there); empty otherwise.
+  virtual std::string GetConnectRefusal() const;
 };

@@ -151,6 +151,10 @@ void TcpConnectionCommon::OnTcpConnect(const boost::system::error_code& result) 
       [&] {
         if (result) {
           ORVIK_LOG_DEBUG(Root(), "TCP Connection failed for " << Describe() << ": " << result.message());
+          if (result == boost::asio::error::connection_refused) {
+            ThreadMutexLock lock(mutex_);
+            connectRefusal_ = "The connection to " + remote_.name + " was refused: " + result.message();
+          }
           Disconnect();
           return;
         }
@@ -782,6 +786,11 @@ TcpConnectionInfo TcpConnectionCommon::GetConnectionInfo() const {
 std::string TcpConnectionCommon::GetRefusal() const {
   ThreadMutexLock lock(mutex_);
   return refusal_;
+}
+
+std::string TcpConnectionCommon::GetConnectRefusal() const {
+  ThreadMutexLock lock(mutex_);
+  return connectRefusal_;
 }
 
 void TcpConnectionCommon::NoteClientHandshakeFailure(const boost::system::error_code& result) {

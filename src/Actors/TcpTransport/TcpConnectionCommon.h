@@ -71,6 +71,7 @@ class TcpConnectionCommon : public TcpConnectionBase, public std::enable_shared_
   TcpConnectionInfo GetConnectionInfo() const final;
   std::string Describe() const final;
   std::string GetRefusal() const final;
+  std::string GetConnectRefusal() const final;
 
   /// Hands the socket of a connected connection out (it becomes Idle, its
   /// timers cancelled); null in any other state.
@@ -266,6 +267,7 @@ class TcpConnectionCommon : public TcpConnectionBase, public std::enable_shared_
   AcceptBound acceptBound_ GUARDED_BY(mutex_) = AcceptBound::None;
   std::chrono::steady_clock::time_point firstFrameDeadline_ GUARDED_BY(mutex_);
   std::string refusal_ GUARDED_BY(mutex_);
+  std::string connectRefusal_ GUARDED_BY(mutex_);
 
   // Has spin locks of its own; called without `mutex_`.
   TcpConnectionCallbacks callbacks_;

@@ -401,7 +401,15 @@ void TcpHost::OnDisconnected(TcpConnectionBase* connection) {
       RemoveConnectionLocked(connection, endpoint, direction, deferred);
       if (direction == TcpConnectionDirection::Outgoing) {
         ReconnectThroughNextProxyLocked(endpoint);
-        RefuseQueuedLocked(connection->GetRefusal(), deferred);
+        std::string refusal = connection->GetRefusal();
+        if (refusal.empty() && !reachedPeer_) {
+          // A peer never reached whose address refuses the connection is not
+          // there: its callers learn it now, not at the end of the reconnect
+          // cycle. Once reached, a refusal is more likely a restart, which
+          // the cycle rides out with the frames kept.
+          refusal = connection->GetConnectRefusal();
+        }
+        RefuseQueuedLocked(refusal, deferred);
       }
     }
   }
@@ -512,6 +520,7 @@ void TcpHost::SetActivePathLocked(TcpConnectionBase* connection, Deferred& defer
   }
   activePath_ = connection;
   if (connection != nullptr) {
+    reachedPeer_ = true;
     StopReconnectTimerLocked();
     ORVIK_LOG_DEBUG(*this, "The active path for " << name_ << " changed to: " << connection->Describe());
     SendNextLocked(deferred);

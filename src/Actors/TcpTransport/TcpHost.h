@@ -45,8 +45,9 @@ struct TcpHostInfo {
 /// 256 KiB; one batch in flight at a time), and when the last path is lost
 /// reconnects once a second for thirty seconds before it gives up, drops its
 /// queue and reports itself disconnected. When its peer's certificate is
-/// refused and no other path is open or being tried, the queue goes to the
-/// config's refused-frames handler at once.
+/// refused, or a peer it never reached refuses the connection, and no other
+/// path is open or being tried, the queue goes to the config's
+/// refused-frames handler at once (the host goes on reconnecting).
 ///
 /// Always owned by a std::shared_ptr. Attached connections hold the host
 /// through their callbacks until the host detaches them.
@@ -187,6 +188,8 @@ class TcpHost : public Logger, public std::enable_shared_from_this<TcpHost> {
   EndpointTable endpoints_ GUARDED_BY(mutex_);
   bool started_ GUARDED_BY(mutex_) = false;
   TcpConnectionBase* activePath_ GUARDED_BY(mutex_) = nullptr;  // borrowed from `endpoints_`
+  // Whether the host ever had an active path.
+  bool reachedPeer_ GUARDED_BY(mutex_) = false;
   // Frames of the batch with the active path not yet reported back.
   std::size_t withConnection_ GUARDED_BY(mutex_) = 0;
   std::unique_ptr<ReconnectTimer> reconnectTimer_ GUARDED_BY(mutex_);

@@ -655,3 +655,170 @@ TEST(DaemonClientFactoryTest, TheHostsFactoryMakesTheClientOfALinkAndItsFailureF
 }
 
 }  // namespace
+
+namespace {
+
+// A daemon whose links make the in-memory kelsum through the host's client
+// factory, which notes the one-time start options the configuration holds
+// when the kelsum client is made: what the client would read as it starts.
+class OptionsDaemon {
+ public:
+  static constexpr const char* kOptions[] = {"resetLocalFs", "resetCacheLocation", "requireCacheDirExists",
+                                             "syncStaleMetadata"};
+
+  /// `settings`: set before the daemon starts.
+  explicit OptionsDaemon(bool service = false, const std::vector<std::pair<std::string, std::string>>& settings = {})
+      : harness_(service) {
+    harness_.Set("memfs", "true");
+    harness_.Set("rendezvousAddress", "127.0.0.1:1");
+    harness_.Set(Daemon::kWorkspaceTokenKeySetting, test_support::TestKelsumTokenPublicKey());
+    for (const auto& [key, value] : settings) {
+      harness_.Set(key, value);
+    }
+    harness_
+        .Make([this](const ClientParams& params) {
+          seen_.clear();
+          for (const char* option : kOptions) {
+            if (params.config->has(option)) {
+              seen_.push_back(std::string(option) + "=" + params.config->getString(option));
+            }
+          }
+          return std::make_unique<Client>(params, MountFactory());
+        })
+        .Start();
+  }
+
+  Parameters Request(const std::vector<std::string>& options) const {
+    Parameters request = LinkRequest(token_);
+    request.emplace_back("noMount", "");
+    request.emplace_back("webServiceUrl", "https://web.example.org");
+    for (const std::string& option : options) {
+      request.emplace_back(option, "");
+    }
+    return request;
+  }
+
+  DaemonTest::Reply Link(const std::vector<std::string>& options) {
+    return Call(harness_.RestPort(), "PUT", "/app/link", Request(options));
+  }
+
+  std::vector<std::string> Remaining() {
+    std::vector<std::string> remaining;
+    for (const char* option : kOptions) {
+      if (harness_.Configuration().has(option)) {
+        remaining.push_back(std::string(option) + "=" + harness_.Configuration().getString(option));
+      }
+    }
+    return remaining;
+  }
+
+  Harness& TheHarness() { return harness_; }
+  Daemon& TheDaemon() { return harness_.Get(); }
+  const std::vector<std::string>& Seen() const { return seen_; }
+  const std::string& Token() const { return token_; }
+
+ private:
+  Harness harness_;
+  std::vector<std::string> seen_;
+  const std::string token_ = SignedToken(kEmail);
+};
+
+// Each option of a link reaches the kelsum client's start as its setting;
+// the in-memory client consumes none, so what stays after the link is what
+// the daemon leaves: all but "syncStaleMetadata", meant for that link only.
+TEST(DaemonLinkOptionsTest, EachOneTimeStartOptionReachesTheClientAndOnlyTheStaleMetadataOneGoesAfter) {
+  using Options = std::vector<std::string>;
+  struct Case {
+    Options request;
+    Options atStart;
+    Options after;
+  };
+  const Case cases[] = {
+      {{}, {}, {}},
+      {{"resetLocalFs"}, {"resetLocalFs=true"}, {"resetLocalFs=true"}},
+      {{"resetCacheLocation"}, {"resetCacheLocation=true"}, {"resetCacheLocation=true"}},
+      {{"requireCacheDirExists"}, {"requireCacheDirExists=true"}, {"requireCacheDirExists=true"}},
+      {{"syncStaleMetadata"}, {"syncStaleMetadata=true"}, {}},
+      {{"resetLocalFs", "resetCacheLocation", "syncStaleMetadata"},
+       {"resetLocalFs=true", "resetCacheLocation=true", "syncStaleMetadata=true"},
+       {"resetLocalFs=true", "resetCacheLocation=true"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.request));
+    OptionsDaemon daemon;
+    const DaemonTest::Reply linked = daemon.Link(c.request);
+    ASSERT_EQ(linked.status, 200) << linked.body;
+    EXPECT_EQ(daemon.TheDaemon().GetClientState().GetState(), ClientState::State::Linked);
+    EXPECT_EQ(daemon.Seen(), c.atStart);
+    EXPECT_EQ(daemon.Remaining(), c.after);
+  }
+}
+
+// A link that fails leaves no "syncStaleMetadata" for the next start, which
+// would otherwise not report the stale metadata of another kelsum; the
+// other options stay for the next try, as they do for a link that succeeds.
+TEST(DaemonLinkOptionsTest, AFailedLinkLeavesNoStaleMetadataOptionBehind) {
+  OptionsDaemon daemon;
+  {
+    ScopedDebugPoints points;
+    points.Arm("Daemon.Link.ClientLink", "RaiseInvalidArgumentException");
+    const DaemonTest::Reply failed = daemon.Link({"syncStaleMetadata", "resetLocalFs"});
+    EXPECT_EQ(failed.status, 400);
+    EXPECT_EQ(failed.body, kInjected);
+  }
+  EXPECT_EQ(daemon.Seen(), (std::vector<std::string>{"resetLocalFs=true", "syncStaleMetadata=true"}));
+  EXPECT_EQ(daemon.Remaining(), std::vector<std::string>{"resetLocalFs=true"});
+  EXPECT_EQ(daemon.TheDaemon().GetClientState().GetState(), ClientState::State::Unlinked);
+}
+
+// A daemon that runs as a service hands the credentials of each successful
+// link, the link password with them, to its host's credential store, and
+// says in its log whether the store kept them; a refusal does not fail the
+// link, a failed link and an application host ask for nothing, and no log
+// line carries a secret.
+TEST(DaemonServiceCredentialsTest, ASuccessfulLinkAsksTheHostToKeepItsCredentials) {
+  OptionsDaemon daemon(/*service=*/true);
+  DaemonTest::ServiceHost& host = daemon.TheHarness().Host();
+  LogCapture log("Daemon");
+  ScopedRootLevel trace(8);
+  CapturedLog::Instance().Clear();
+  ASSERT_EQ(daemon.Link({}).status, 200);
+  ASSERT_EQ(host.Requests().size(), 1u);
+  const DaemonTest::ServiceHost::Stored stored = host.Requests().front();
+  EXPECT_EQ(stored.kelsumName, "kelsum-a");
+  EXPECT_EQ(stored.kelsumId, "0b6e7f52-1f1c-4e0e-8c3a-7d2f9e1a5b60");
+  EXPECT_EQ(Plain(stored.privateKey), "private-key");
+  EXPECT_EQ(Plain(stored.workspaceKey), "workspace-key");
+  EXPECT_EQ(Plain(stored.workspaceToken), daemon.Token());
+  ASSERT_TRUE(stored.password.has_value());
+  EXPECT_EQ(Plain(*stored.password), kPassword);
+  EXPECT_EQ(log.Count("The credentials are persisted in the Credential Store"), 1);
+  EXPECT_FALSE(daemon.TheDaemon().HasPendingSecret());
+
+  host.SetStoreAccepts(false);
+  ASSERT_EQ(daemon.Link({}).status, 200);
+  EXPECT_EQ(daemon.TheDaemon().GetClientState().GetState(), ClientState::State::Linked);
+  EXPECT_EQ(host.Requests().size(), 2u);
+  EXPECT_EQ(log.Count("The credentials could not be persisted in the Credential Store"), 1);
+
+  {
+    ScopedDebugPoints points;
+    points.Arm("Daemon.Link.ClientLink", "RaiseInvalidArgumentException");
+    EXPECT_EQ(daemon.Link({}).status, 400);
+  }
+  host.SetService(false);
+  ASSERT_EQ(daemon.Link({}).status, 200);
+  EXPECT_EQ(host.Requests().size(), 2u) << "only a service's successful links are kept";
+
+  const std::string& token = daemon.Token();
+  const auto lines = CapturedLog::Instance().Flush();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    for (const std::string& secret : {std::string(kPassword), token.substr(token.rfind('.') + 1),
+                                      std::string("private-key"), std::string("workspace-key")}) {
+      EXPECT_EQ(line.line.find(secret), std::string::npos) << secret << " in: " << line.line;
+    }
+  }
+}
+
+}  // namespace

@@ -495,3 +495,41 @@ TEST_F(DaemonRealLinkTest, TheLocksOfTheLinkedClientAreListedWithTheirHolders) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one-time start options of a link reach the real kelsum client, which
+// takes each once: "resetLocalFs" on a kelsum whose local state is
+// consistent is found unneeded, "requireCacheDirExists" finds the cache
+// directory of the earlier link; neither setting stays, and the kelsum
+// serves its file as before.
+TEST_F(DaemonRealLinkTest, TheOneTimeStartOptionsReachTheKelsumClientWhichTakesEachOnce) {
+  if (!PrepareKelsum()) {
+    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+  }
+  ASSERT_FALSE(HasFailure());
+  Daemon& daemon = StartDaemon();
+  const std::string text = "kept across a reset request";
+  LinkCarryAndUnlink("/options.txt", text, true);
+  ASSERT_FALSE(HasFailure());
+
+  LogCapture root;
+  Parameters request = LinkRequest();
+  request.emplace_back("resetLocalFs", "");
+  request.emplace_back("requireCacheDirExists", "");
+  const DaemonTest::Reply linked = CallWhenTaken("PUT", "/app/link", request);
+  ASSERT_EQ(linked.status, 200) << linked.body << " / " << root.Joined();
+  EXPECT_EQ(daemon.GetClientState().GetState(), ClientState::State::Linked);
+  // The start-up guard's verdict on the reset request.
+  EXPECT_EQ(root.Count("Allow reset local kelsum state. Kelsum state reset unneeded."), 1) << root.Joined();
+  for (const char* key : {"resetLocalFs", "requireCacheDirExists", "resetCacheLocation", "syncStaleMetadata"}) {
+    EXPECT_FALSE(harness_.Configuration().has(key)) << key;
+  }
+  ASSERT_NE(daemon.GetClient(), nullptr);
+  FileSystemAspects* files = daemon.GetClient()->GetFileSystemClient()->GetFileSystemAspects();
+  ASSERT_NE(files, nullptr);
+  EXPECT_EQ(ReadAll(*files, "/options.txt", text.size()), text);
+  ASSERT_EQ(Call(harness_.RestPort(), "PUT", "/app/unlink").status, 200);
+}
+
+}  // namespace

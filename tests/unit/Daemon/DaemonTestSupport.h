@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "Common/Proxy/ProxyResolver.h"
+#include "Common/ThreadAnnotations.h"
 #include "Daemon/Daemon.h"
+#include "Platform/SecureString.h"
 #include "Rest/RestfulService.h"
 #include "TempDir.h"
 
@@ -30,14 +32,50 @@ namespace DaemonTest {
 constexpr char kSecret[] = "local-secret-9f8e7d6c5b4a";
 
 /// A host that says whether it runs the daemon as an operating-system
-/// service.
+/// service, and whose credential store keeps what it is given in memory, as
+/// wiped strings, storing or refusing as the test says.
 class ServiceHost : public OrvikServiceBase {
  public:
+  /// What one request to keep credentials carried.
+  struct Stored {
+    std::string kelsumName;
+    std::string kelsumId;
+    SecureString privateKey;
+    SecureString workspaceKey;
+    SecureString workspaceToken;
+    std::optional<SecureString> password;
+  };
+
   explicit ServiceHost(bool service) : service_(service) {}
   bool IsService() override { return service_.load(); }
+  bool PersistCredentials(const LinkToFileSystemParams& params, const SecureString* secret) override {
+    ThreadMutexLock lock(mutex_);
+    Stored stored{params.fileSystemName,        params.kelsumId,
+                  params.unencryptedPrivateKey, params.unencryptedWorkspaceCommonKey,
+                  params.workspaceAccessToken,  std::nullopt};
+    if (secret != nullptr) {
+      stored.password = *secret;
+    }
+    requests_.push_back(std::move(stored));
+    return store_;
+  }
+
+  void SetService(bool service) { service_.store(service); }
+  /// Whether the store takes what it is given (it does by default).
+  void SetStoreAccepts(bool accepts) {
+    ThreadMutexLock lock(mutex_);
+    store_ = accepts;
+  }
+  std::vector<Stored> Requests() {
+    ThreadMutexLock lock(mutex_);
+    return requests_;
+  }
 
  private:
   std::atomic<bool> service_;
+  ThreadMutex mutex_;
+  bool store_ GUARDED_BY(mutex_) = true;
+  std::vector<Stored> requests_ GUARDED_BY(mutex_);
 };
 
 struct Reply {
@@ -118,6 +156,7 @@ class Harness {
   void SetLoggingHook(Daemon::LoggingHook hook) { loggingHook_ = std::move(hook); }
 
   Daemon& Get() { return *daemon_; }
+  ServiceHost& Host() { return host_; }
   void Reset() { daemon_.reset(); }
 
   uint16_t RestPort() {

@@ -8,6 +8,7 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
+#include "ClosedPort.h"
 #include "HubClient.h"
 #include "Rendezvous/RendezvousProxy.h"
 #include "TempDir.h"
@@ -139,6 +140,27 @@ TEST_F(RendezvousHubTest, ACallToASilentServiceTimesOut) {
     FAIL() << "the call must time out";
   } catch (const TimeoutException& e) {
     EXPECT_NE(std::string(e.what()).find("Call to the Orvik Kelsums service timed out."), std::string::npos);
+  }
+}
+
+// An address where nothing listens refuses the connection: the call fails
+// at once with the refusal (an IoException), not with a TimeoutException
+// at its 30-second time-out, and so does the next one.
+TEST_F(RendezvousHubTest, ACallToAnAddressThatRefusesTheConnectionFailsAtOnce) {
+  ClosedPort closed;
+  const std::string address = "127.0.0.1:" + std::to_string(closed.Port());
+  ActorRef proxy = RendezvousHelper::CreateRendezvous(address, client_->System());
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    try {
+      Query(proxy, "fs");
+      FAIL() << "an address that refuses the connection answered";
+    } catch (const IoException& e) {
+      EXPECT_NE(std::string(e.what()).find("The connection to 127.0.0.1:" + std::to_string(closed.Port()) +
+                                           " was refused"),
+                std::string::npos)
+          << e.what();
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "Actors/TcpTransport/TcpHostManager.h"
 #include "Actors/TcpTransport/TcpMessageCompressor.h"
+#include "Common/ThreadAnnotations.h"
 #include "Common/Proxy/TcpProxyConfig.h"
 #include "TcpTestSupport.h"
 
@@ -299,6 +300,44 @@ TEST_F(TcpHostTest, GivesUpAfterThirtyTicksAndDropsItsQueue) {
   ASSERT_TRUE(peer.WaitBodies(1));
   EXPECT_EQ(peer.Bodies(), std::vector<std::string>{"later"}) << "the queue of the old cycle was dropped";
   EXPECT_EQ(disconnected_.load(), 1);
+  host->Stop();
+}
+
+// A peer the host never reached refuses the connection: nothing listens on
+// its address, so the queue goes to the refused-frames handler with the
+// refusal at once rather than at the end of the reconnect cycle (an hour
+// away here). A peer that was reached keeps its frames through the cycle
+// (ReconnectsWhenThePeerComesBack).
+TEST_F(TcpHostTest, APeerNeverReachedThatRefusesTheConnectionHasItsQueueRefusedAtOnce) {
+  ClosedPort closed;
+  TcpHostConfig config = MakeHostConfig(io_.Context(), factory_, "Client");
+  std::atomic<size_t> refusedFrames{0};
+  ThreadMutex mutex;
+  std::vector<std::string> refusals;
+  config.refusedFrames = [&](std::vector<std::unique_ptr<TcpMessage>>& frames, const std::string& refusal) {
+    {
+      ThreadMutexLock lock(mutex);
+      refusals.push_back(refusal);
+    }
+    refusedFrames += frames.size();
+    reports_.Notify();
+  };
+  auto host = MakeHost("peer", config);
+  host->SetReconnectIntervalForTest(std::chrono::hours(1));
+  host->UpdateEndpoints({EndpointOf(closed.Port())});
+  Send(*host, "first");
+  Send(*host, "second");
+  host->Start();
+  ASSERT_TRUE(reports_.Wait([&] { return refusedFrames.load() == 2; }));
+  {
+    ThreadMutexLock lock(mutex);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_NE(refusals[0].find("The connection to 127.0.0.1:" + std::to_string(closed.Port()) + " was refused"),
+              std::string::npos)
+        << refusals[0];
+  }
+  EXPECT_EQ(connected_.load(), 0);
+  EXPECT_EQ(disconnected_.load(), 0) << "the host still tries to reconnect";
   host->Stop();
 }
 
