@@ -1,0 +1,323 @@
+// Two client processes on one kelsum against models of the tree they should
+// show: each process (a fresh start of this program) is a node of its own
+// over the hub program and the S3 server, which run in processes of their
+// own too. Each node makes random changes (creates, writes at random
+// offsets, truncations, renames, moves, deletions, attributes, symbolic
+// links, new and removed directories) below a directory of its own, at the
+// same time as the other, and checks its part against its model. Then both
+// push what they wrote, and once both have, both take the hub's changes and
+// walk the whole tree: their own part and the other's, byte for byte. The
+// parts keep the nodes' changes apart, so no change meets a conflict.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "CrashChild.h"
+#include "FileStoreChain.h"
+#include "FileSystemActorChain.h"
+#include "FileSystemModel.h"
+#include "HubProgram.h"
+#include "S3rverPeer.h"
+#include "TempDir.h"
+
+namespace {
+
+using fs_model::Describe;
+using fs_model::ModelEntry;
+using fs_model::Tree;
+using fs_test::FileSystemActorChain;
+using fs_test::FsClient;
+using fs_test::Path;
+
+constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
+constexpr char kChildTest[] = "FileSystemActorTwoProcessNode.DISABLED_Run";
+constexpr int kRounds = 3;
+constexpr int kOperationsPerRound = 25;
+
+// What a node's process needs to reach the kelsum, and which node it is.
+constexpr char kHubPort[] = "ORVIK_TWO_PROCESS_HUB_PORT";
+constexpr char kHubCa[] = "ORVIK_TWO_PROCESS_HUB_CA";
+constexpr char kS3[] = "ORVIK_TWO_PROCESS_S3";
+constexpr char kBucket[] = "ORVIK_TWO_PROCESS_BUCKET";
+constexpr char kDirectory[] = "ORVIK_TWO_PROCESS_DIR";
+constexpr char kRootFwd[] = "ORVIK_TWO_PROCESS_ROOT_FWD";
+constexpr char kRootBwd[] = "ORVIK_TWO_PROCESS_ROOT_BWD";
+constexpr char kNode[] = "ORVIK_TWO_PROCESS_NODE";
+constexpr char kSeed[] = "ORVIK_TWO_PROCESS_SEED";
+
+// What a node reports once a step of a round is done; the test answers each
+// once both nodes reported it.
+enum Step : uint32_t { kPushed = 1, kChecked = 2 };
+
+uint32_t ReportOf(int round, Step step) { return static_cast<uint32_t>(round * 2) + step; }
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const char byte : bytes) {
+    text += kDigits[static_cast<unsigned char>(byte) >> 4];
+    text += kDigits[static_cast<unsigned char>(byte) & 15];
+  }
+  return text;
+}
+
+SecureString FromHex(std::string_view text) {
+  SecureString bytes;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
+  }
+  return bytes;
+}
+
+std::string Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+/// The directory a node changes things below.
+std::string PartOf(NodeId node) { return "/p" + std::to_string(node); }
+
+/// The calls of `inner` with every path below `part`: the node's models
+/// speak of its part as of a whole tree.
+class PartTarget final : public fs_model::Target {
+ public:
+  PartTarget(fs_model::Target& inner, std::string part) : inner_(inner), part_(std::move(part)) {}
+
+  FileHandle Create(const Path& path) override { return inner_.Create(In(path)); }
+  FileHandle CreateDir(const Path& path) override { return inner_.CreateDir(In(path)); }
+  FileHandle CreateLink(const Path& path, const Path& target) override {
+    return inner_.CreateLink(In(path), target);
+  }
+  FileHandle Open(const Path& path, DesiredAccess::Type access) override { return inner_.Open(In(path), access); }
+  void Close(const FileHandle& handle) override { inner_.Close(handle); }
+  void Write(const FileHandle& handle, uint64_t offset, const std::string& data) override {
+    inner_.Write(handle, offset, data);
+  }
+  std::string Read(const FileHandle& handle, uint64_t offset, uint64_t length) override {
+    return inner_.Read(handle, offset, length);
+  }
+  void SetEndOfFile(const Path& path, uint64_t size) override { inner_.SetEndOfFile(In(path), size); }
+  void Move(const Path& from, const Path& to) override { inner_.Move(In(from), In(to)); }
+  void Delete(const Path& path) override { inner_.Delete(In(path)); }
+  void DeleteDir(const Path& path) override { inner_.DeleteDir(In(path)); }
+  void SetAttribute(const Path& path, const std::string& name, const std::string& value) override {
+    inner_.SetAttribute(In(path), name, value);
+  }
+  std::vector<FsEntry> ReadDir(const Path& path) override { return inner_.ReadDir(In(path)); }
+  Path ReadLink(const Path& path) override { return inner_.ReadLink(In(path)); }
+  std::map<std::string, std::string> Attributes(const Path& path) override {
+    return inner_.Attributes(In(path));
+  }
+
+ private:
+  Path In(const Path& path) const {
+    const std::string text = path.generic_string();
+    return Path(text == "/" ? part_ : part_ + text);
+  }
+
+  fs_model::Target& inner_;
+  std::string part_;
+};
+
+// ---- A model as a file, for the other node to read ----------------------------------------------
+
+void Put(std::ofstream& out, const std::string& text) {
+  const uint64_t size = text.size();
+  out.write(reinterpret_cast<const char*>(&size), sizeof(size));
+  out.write(text.data(), static_cast<std::streamsize>(size));
+}
+
+std::string Take(std::ifstream& in) {
+  uint64_t size = 0;
+  in.read(reinterpret_cast<char*>(&size), sizeof(size));
+  std::string text(size, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(size));
+  return text;
+}
+
+void Save(const Tree& tree, const Path& file) {
+  std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
+  Put(out, std::to_string(tree.size()));
+  for (const auto& [path, entry] : tree) {
+    Put(out, path);
+    Put(out, std::to_string(static_cast<int>(entry.type)));
+    Put(out, entry.data);
+    Put(out, entry.target);
+    Put(out, std::to_string(entry.attributes.size()));
+    for (const auto& [name, value] : entry.attributes) {
+      Put(out, name);
+      Put(out, value);
+    }
+  }
+  out.close();
+  ASSERT_TRUE(out) << "could not write " << file;
+}
+
+Tree Load(const Path& file) {
+  std::ifstream in(file.string(), std::ios::binary);
+  Tree tree;
+  const uint64_t entries = std::stoull(Take(in));
+  for (uint64_t i = 0; i < entries && in; ++i) {
+    const std::string path = Take(in);
+    ModelEntry& entry = tree[path];
+    entry.type = static_cast<FsEntry::Type>(std::stoi(Take(in)));
+    entry.data = Take(in);
+    entry.target = Take(in);
+    const uint64_t attributes = std::stoull(Take(in));
+    for (uint64_t a = 0; a < attributes; ++a) {
+      std::string name = Take(in);
+      entry.attributes[name] = Take(in);
+    }
+  }
+  EXPECT_TRUE(in) << file << " is cut short";
+  return tree;
+}
+
+Path ModelFile(NodeId node, int round) {
+  return Path(Variable(kDirectory)) / ("model" + std::to_string(node) + "-" + std::to_string(round));
+}
+
+/// The whole tree both nodes should show: each part's directory and, below
+/// it, what its model holds.
+Tree Whole(const std::vector<std::pair<NodeId, Tree>>& parts) {
+  Tree whole;
+  for (const auto& [node, model] : parts) {
+    whole[PartOf(node)] = ModelEntry{FsEntry::Type::Dir, {}, {}, {}};
+    for (const auto& [path, entry] : model) {
+      whole[PartOf(node) + path] = entry;
+    }
+  }
+  return whole;
+}
+
+/// The node's client pushes what it wrote: its dirty data to the bucket and
+/// its metadata to the hub.
+void Push(FsClient& client) {
+  client.FlushAll();
+  client.Chain().FlushToStorage();
+  client.Chain().Synchronize();
+}
+
+/// The node's client takes the hub's changes and applies their
+/// invalidations.
+void Pull(FsClient& client) {
+  client.Chain().Synchronize();
+  client.Chain().AwaitInvalidations();
+}
+
+// One node, started by the test below: node ORVIK_TWO_PROCESS_NODE of the
+// kelsum, the other node being 3 minus it.
+TEST(FileSystemActorTwoProcessNode, DISABLED_Run) {
+  if (!test_support::IsCrashChild()) {
+    GTEST_SKIP() << "Run by BothNodesShowBothPartsAfterEveryRoundOfChangesMadeAtOnce";
+  }
+  const NodeId node = static_cast<NodeId>(std::stoul(Variable(kNode)));
+  const NodeId other = 3 - node;
+  chain_test::ExternalPeers peers;
+  peers.hubPort = static_cast<uint16_t>(std::stoul(Variable(kHubPort)));
+  peers.hubCaPem = Variable(kHubCa);
+  peers.s3Endpoint = Variable(kS3);
+  peers.bucket = Variable(kBucket);
+  peers.bucketMade = true;
+  peers.storeDirectory = Path(Variable(kDirectory)) / "stores";
+  ShareAccess root = fs_test::NewRootShare();
+  root.access.fwdKey = FromHex(Variable(kRootFwd));
+  root.access.bwdKey = FromHex(Variable(kRootBwd));
+  FileSystemActorChain kelsum(peers, Path(Variable(kDirectory)) / "clients", root);
+  fs_test::FsClientOptions options;
+  options.node = node;
+  FsClient& client = kelsum.AddClient(options);
+
+  auto whole = fs_model::ActorTarget(client.Actor());
+  PartTarget part(whole, PartOf(node));
+  client.Close(client.CreateDir(PartOf(node)));
+  Tree model;
+  fs_model::Driver driver(model, static_cast<uint32_t>(std::stoul(Variable(kSeed))) * 10 + node,
+                          fs_test::kBlockSize);
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kOperationsPerRound; ++i) {
+      driver.RunOne(part);
+    }
+    const Tree mine = fs_model::Walk(part, 4 * fs_test::kBlockSize);
+    ASSERT_TRUE(mine == model) << "node " << node << " after its changes of round " << round << " shows\n"
+                               << Describe(mine) << "instead of\n"
+                               << Describe(model);
+    ASSERT_NO_FATAL_FAILURE(Save(model, ModelFile(node, round)));
+    Push(client);
+    test_support::ReportCrashChildProgress(ReportOf(round, kPushed));
+
+    // Both have pushed.
+    test_support::AwaitCrashChildWord();
+    Pull(client);
+    const Tree expected = Whole({{node, model}, {other, Load(ModelFile(other, round))}});
+    const Tree shown = fs_model::Walk(whole, 4 * fs_test::kBlockSize);
+    ASSERT_TRUE(shown == expected) << "node " << node << " after round " << round << " shows\n"
+                                   << Describe(shown) << "instead of\n"
+                                   << Describe(expected);
+    test_support::ReportCrashChildProgress(ReportOf(round, kChecked));
+
+    // Both have checked: the next changes come into a tree neither walks.
+    test_support::AwaitCrashChildWord();
+  }
+}
+
+class FileSystemActorTwoProcessTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(FileSystemActorTwoProcessTest, BothNodesShowBothPartsAfterEveryRoundOfChangesMadeAtOnce) {
+  TempDir dir;
+  // Of the format the chains of this program have.
+  test_support::HubProgram hub(ORVIK_TEST_HUB_PROGRAM, (dir.Path() / "hub").string(), kKelsum,
+                               {"--kelsum-version", "11"});
+  ASSERT_NE(hub.Port(), 0) << "the hub program did not report its port";
+  const std::string bucket = "two-process-" + std::to_string(::getpid());
+  S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {bucket});
+  ASSERT_TRUE(s3.Ready()) << "The S3 server did not start: run ./dev deps";
+  const ShareAccess root = fs_test::NewRootShare();
+  const std::vector<std::pair<std::string, std::string>> environment = {{kHubPort, std::to_string(hub.Port())},
+                                                                        {kHubCa, hub.CaPem()},
+                                                                        {kS3, s3.Endpoint()},
+                                                                        {kBucket, bucket},
+                                                                        {kDirectory, dir.Path().string()},
+                                                                        {kRootFwd, Hex(root.access.fwdKey)},
+                                                                        {kRootBwd, Hex(*root.access.bwdKey)},
+                                                                        {kSeed, std::to_string(GetParam())}};
+  std::vector<std::unique_ptr<test_support::CrashChildProcess>> nodes;
+  for (NodeId node = 1; node <= 2; ++node) {
+    std::vector<std::pair<std::string, std::string>> own = environment;
+    own.emplace_back(kNode, std::to_string(node));
+    nodes.push_back(std::make_unique<test_support::CrashChildProcess>(kChildTest, own));
+  }
+
+  for (int round = 0; round < kRounds; ++round) {
+    for (const Step step : {kPushed, kChecked}) {
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        const std::optional<uint32_t> report = nodes[i]->NextReport();
+        ASSERT_EQ(report, std::optional<uint32_t>(ReportOf(round, step)))
+            << "node " << i + 1 << " stopped in round " << round << " (its output above says why)";
+      }
+      for (const auto& node : nodes) {
+        ASSERT_TRUE(node->Tell(1));
+      }
+    }
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const int status = nodes[i]->Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "node " << i + 1 << " ended with status " << status;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FileSystemActorTwoProcessTest, ::testing::Values(1u, 2u));
+
+}  // namespace
