@@ -9,6 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,7 +60,13 @@ pid_t Spawn(const std::string& childTest, const std::vector<std::pair<std::strin
   std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
   std::string filter = "--gtest_filter=" + childTest;
   std::string disabled = "--gtest_also_run_disabled_tests";
-  char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
+  // A child whose output is shown says only what failed.
+  std::string brief = "--gtest_brief=1";
+  std::vector<char*> argv{program.data(), filter.data(), disabled.data()};
+  if (showOutput) {
+    argv.push_back(brief.data());
+  }
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -71,7 +80,7 @@ pid_t Spawn(const std::string& childTest, const std::vector<std::pair<std::strin
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
   pid_t child = 0;
-  const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
+  const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     ADD_FAILURE() << "posix_spawn failed: " << spawned;

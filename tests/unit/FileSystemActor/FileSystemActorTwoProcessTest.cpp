@@ -1,19 +1,22 @@
 // Two client processes on one kelsum against models of the tree they should
 // show: each process (a fresh start of this program) is a node of its own
 // over the hub program and the S3 server, which run in processes of their
-// own too. Each node makes random changes (creates, writes at random
-// offsets, truncations, renames, moves, deletions, attributes, symbolic
-// links, new and removed directories) below a directory of its own, at the
-// same time as the other, and checks its part against its model. Then both
-// push what they wrote, and once both have, both take the hub's changes and
-// walk the whole tree: their own part and the other's, byte for byte. The
-// parts keep the nodes' changes apart, so no change meets a conflict.
+// own too. The tree has one directory per node; in each round both nodes
+// make random changes (creates, writes at random offsets, truncations,
+// renames, moves, deletions, attributes, symbolic links, new and removed
+// directories) at the same time, each below one of the directories, and
+// check that part against its model. Then both push what they wrote, and
+// once both have, both take the hub's changes and walk the whole tree, byte
+// for byte. The nodes swap directories from round to round, so that each
+// changes, reads and removes what the other wrote; the parts keep their
+// changes apart, so no change meets a conflict.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +46,7 @@ using fs_test::Path;
 
 constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
 constexpr char kChildTest[] = "FileSystemActorTwoProcessNode.DISABLED_Run";
-constexpr int kRounds = 3;
+constexpr int kRounds = 4;
 constexpr int kOperationsPerRound = 25;
 
 // What a node's process needs to reach the kelsum, and which node it is.
@@ -185,9 +188,14 @@ Tree Load(const Path& file) {
   return tree;
 }
 
-Path ModelFile(NodeId node, int round) {
-  return Path(Variable(kDirectory)) / ("model" + std::to_string(node) + "-" + std::to_string(round));
+/// What the node that changed `part` in `round` saved of its model.
+Path ModelFile(NodeId part, int round) {
+  return Path(Variable(kDirectory)) / ("part" + std::to_string(part) + "-" + std::to_string(round));
 }
+
+/// The part `node` changes in `round`: its own first, then the other's, and
+/// so on.
+NodeId PartIn(NodeId node, int round) { return static_cast<NodeId>((node - 1 + round) % 2 + 1); }
 
 /// The whole tree both nodes should show: each part's directory and, below
 /// it, what its model holds.
@@ -217,14 +225,13 @@ void Pull(FsClient& client) {
   client.Chain().AwaitInvalidations();
 }
 
-// One node, started by the test below: node ORVIK_TWO_PROCESS_NODE of the
-// kelsum, the other node being 3 minus it.
+// One node, started by the test below: node ORVIK_TWO_PROCESS_NODE (1 or 2)
+// of the kelsum.
 TEST(FileSystemActorTwoProcessNode, DISABLED_Run) {
   if (!test_support::IsCrashChild()) {
     GTEST_SKIP() << "Run by BothNodesShowBothPartsAfterEveryRoundOfChangesMadeAtOnce";
   }
   const NodeId node = static_cast<NodeId>(std::stoul(Variable(kNode)));
-  const NodeId other = 3 - node;
   chain_test::ExternalPeers peers;
   peers.hubPort = static_cast<uint16_t>(std::stoul(Variable(kHubPort)));
   peers.hubCaPem = Variable(kHubCa);
@@ -241,27 +248,37 @@ TEST(FileSystemActorTwoProcessNode, DISABLED_Run) {
   FsClient& client = kelsum.AddClient(options);
 
   auto whole = fs_model::ActorTarget(client.Actor());
-  PartTarget part(whole, PartOf(node));
   client.Close(client.CreateDir(PartOf(node)));
-  Tree model;
-  fs_model::Driver driver(model, static_cast<uint32_t>(std::stoul(Variable(kSeed))) * 10 + node,
-                          fs_test::kBlockSize);
+  // The models of both parts, as the node last saw them, each changed by a
+  // driver of the node's own names.
+  const uint32_t seed = static_cast<uint32_t>(std::stoul(Variable(kSeed)));
+  std::map<NodeId, Tree> models;
+  std::map<NodeId, std::unique_ptr<fs_model::Driver>> drivers;
+  for (const NodeId part : {NodeId{1}, NodeId{2}}) {
+    drivers[part] = std::make_unique<fs_model::Driver>(models[part], seed * 100 + node * 10 + part,
+                                                       fs_test::kBlockSize, "n" + std::to_string(node));
+  }
   for (int round = 0; round < kRounds; ++round) {
+    const NodeId mine = PartIn(node, round);
+    PartTarget part(whole, PartOf(mine));
     for (int i = 0; i < kOperationsPerRound; ++i) {
-      driver.RunOne(part);
+      drivers[mine]->RunOne(part);
     }
-    const Tree mine = fs_model::Walk(part, 4 * fs_test::kBlockSize);
-    ASSERT_TRUE(mine == model) << "node " << node << " after its changes of round " << round << " shows\n"
-                               << Describe(mine) << "instead of\n"
-                               << Describe(model);
-    ASSERT_NO_FATAL_FAILURE(Save(model, ModelFile(node, round)));
+    const Tree shownPart = fs_model::Walk(part, 4 * fs_test::kBlockSize);
+    ASSERT_TRUE(shownPart == models[mine]) << "node " << node << " after its changes of round " << round
+                                           << " shows in " << PartOf(mine) << "\n"
+                                           << Describe(shownPart) << "instead of\n"
+                                           << Describe(models[mine]);
+    ASSERT_NO_FATAL_FAILURE(Save(models[mine], ModelFile(mine, round)));
     Push(client);
     test_support::ReportCrashChildProgress(ReportOf(round, kPushed));
 
     // Both have pushed.
     test_support::AwaitCrashChildWord();
     Pull(client);
-    const Tree expected = Whole({{node, model}, {other, Load(ModelFile(other, round))}});
+    const NodeId theirs = 3 - mine;
+    models[theirs] = Load(ModelFile(theirs, round));
+    const Tree expected = Whole({{mine, models[mine]}, {theirs, models[theirs]}});
     const Tree shown = fs_model::Walk(whole, 4 * fs_test::kBlockSize);
     ASSERT_TRUE(shown == expected) << "node " << node << " after round " << round << " shows\n"
                                    << Describe(shown) << "instead of\n"
@@ -318,6 +335,6 @@ TEST_P(FileSystemActorTwoProcessTest, BothNodesShowBothPartsAfterEveryRoundOfCha
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, FileSystemActorTwoProcessTest, ::testing::Values(1u, 2u));
+INSTANTIATE_TEST_SUITE_P(Seeds, FileSystemActorTwoProcessTest, ::testing::Values(1u, 2u, 3u));
 
 }  // namespace
