@@ -41,7 +41,8 @@ CrashChildRun RunCrashChild(const std::string& childTest,
 /// destructor kills a child still running.
 class CrashChildProcess {
  public:
-  CrashChildProcess(const std::string& childTest, const std::vector<std::pair<std::string, std::string>>& environment);
+  CrashChildProcess(const std::string& childTest,
+                    const std::vector<std::pair<std::string, std::string>>& environment);
   ~CrashChildProcess();
   CrashChildProcess(const CrashChildProcess&) = delete;
   CrashChildProcess& operator=(const CrashChildProcess&) = delete;

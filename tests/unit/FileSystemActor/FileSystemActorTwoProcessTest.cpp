@@ -120,9 +120,7 @@ class PartTarget final : public fs_model::Target {
   }
   std::vector<FsEntry> ReadDir(const Path& path) override { return inner_.ReadDir(In(path)); }
   Path ReadLink(const Path& path) override { return inner_.ReadLink(In(path)); }
-  std::map<std::string, std::string> Attributes(const Path& path) override {
-    return inner_.Attributes(In(path));
-  }
+  std::map<std::string, std::string> Attributes(const Path& path) override { return inner_.Attributes(In(path)); }
 
  private:
   Path In(const Path& path) const {
@@ -265,10 +263,10 @@ TEST(FileSystemActorTwoProcessNode, DISABLED_Run) {
       drivers[mine]->RunOne(part);
     }
     const Tree shownPart = fs_model::Walk(part, 4 * fs_test::kBlockSize);
-    ASSERT_TRUE(shownPart == models[mine]) << "node " << node << " after its changes of round " << round
-                                           << " shows in " << PartOf(mine) << "\n"
-                                           << Describe(shownPart) << "instead of\n"
-                                           << Describe(models[mine]);
+    ASSERT_TRUE(shownPart == models[mine])
+        << "node " << node << " after its changes of round " << round << " shows in " << PartOf(mine) << "\n"
+        << Describe(shownPart) << "instead of\n"
+        << Describe(models[mine]);
     ASSERT_NO_FATAL_FAILURE(Save(models[mine], ModelFile(mine, round)));
     Push(client);
     test_support::ReportCrashChildProgress(ReportOf(round, kPushed));
@@ -331,7 +329,8 @@ TEST_P(FileSystemActorTwoProcessTest, BothNodesShowBothPartsAfterEveryRoundOfCha
   }
   for (size_t i = 0; i < nodes.size(); ++i) {
     const int status = nodes[i]->Wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "node " << i + 1 << " ended with status " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "node " << i + 1 << " ended with status " << status;
   }
 }
 
