@@ -9,7 +9,8 @@
 // once both have, both take the hub's changes and walk the whole tree, byte
 // for byte. The nodes swap directories from round to round, so that each
 // changes, reads and removes what the other wrote; the parts keep their
-// changes apart, so no change meets a conflict.
+// changes apart, so no change meets a conflict. One node makes its calls
+// through the facade, the other on its file-system actor.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -29,6 +30,7 @@
 
 #include "CrashChild.h"
 #include "FileStoreChain.h"
+#include "FileSystem/Facade/FileSystemAspects.h"
 #include "FileSystemActorChain.h"
 #include "FileSystemModel.h"
 #include "HubProgram.h"
@@ -45,6 +47,8 @@ using fs_test::FsClient;
 using fs_test::Path;
 
 constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
+// Of the format the chains of this program have.
+constexpr uint16_t kKelsumFormat = 11;
 constexpr char kChildTest[] = "FileSystemActorTwoProcessNode.DISABLED_Run";
 constexpr int kRounds = 4;
 constexpr int kOperationsPerRound = 25;
@@ -245,7 +249,23 @@ TEST(FileSystemActorTwoProcessNode, DISABLED_Run) {
   options.node = node;
   FsClient& client = kelsum.AddClient(options);
 
-  auto whole = fs_model::ActorTarget(client.Actor());
+  // Node 1 makes its calls through the facade over its actor, as the kelsum
+  // client's host layer does; node 2 calls its actor directly.
+  std::unique_ptr<FileSystemAspects> facade;
+  std::unique_ptr<fs_model::Target> calls;
+  if (node == 1) {
+    FileSystemAspectsParams params;
+    params.fileSystem = client.Actor();
+    params.isAdmin = true;
+    params.formatVersion = kKelsumFormat;
+    facade = std::make_unique<FileSystemAspects>(params);
+    auto target = fs_model::InterfaceTarget(*facade);
+    calls = std::make_unique<decltype(target)>(std::move(target));
+  } else {
+    auto target = fs_model::ActorTarget(client.Actor());
+    calls = std::make_unique<decltype(target)>(std::move(target));
+  }
+  fs_model::Target& whole = *calls;
   client.Close(client.CreateDir(PartOf(node)));
   // The models of both parts, as the node last saw them, each changed by a
   // driver of the node's own names.
@@ -292,9 +312,8 @@ class FileSystemActorTwoProcessTest : public ::testing::TestWithParam<uint32_t> 
 
 TEST_P(FileSystemActorTwoProcessTest, BothNodesShowBothPartsAfterEveryRoundOfChangesMadeAtOnce) {
   TempDir dir;
-  // Of the format the chains of this program have.
   test_support::HubProgram hub(ORVIK_TEST_HUB_PROGRAM, (dir.Path() / "hub").string(), kKelsum,
-                               {"--kelsum-version", "11"});
+                               {"--kelsum-version", std::to_string(kKelsumFormat)});
   ASSERT_NE(hub.Port(), 0) << "the hub program did not report its port";
   const std::string bucket = "two-process-" + std::to_string(::getpid());
   S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {bucket});
