@@ -227,45 +227,63 @@ void Pull(FsClient& client) {
   client.Chain().AwaitInvalidations();
 }
 
+/// In a node's process: its client of the kelsum the test's peers serve.
+/// Node 1 makes its calls through the facade over its actor, as the kelsum
+/// client's host layer does; node 2 calls its actor directly.
+class Node {
+ public:
+  Node() : node_(static_cast<NodeId>(std::stoul(Variable(kNode)))) {
+    chain_test::ExternalPeers peers;
+    peers.hubPort = static_cast<uint16_t>(std::stoul(Variable(kHubPort)));
+    peers.hubCaPem = Variable(kHubCa);
+    peers.s3Endpoint = Variable(kS3);
+    peers.bucket = Variable(kBucket);
+    peers.bucketMade = true;
+    peers.storeDirectory = Path(Variable(kDirectory)) / "stores";
+    ShareAccess root = fs_test::NewRootShare();
+    root.access.fwdKey = FromHex(Variable(kRootFwd));
+    root.access.bwdKey = FromHex(Variable(kRootBwd));
+    kelsum_ = std::make_unique<FileSystemActorChain>(peers, Path(Variable(kDirectory)) / "clients", root);
+    fs_test::FsClientOptions options;
+    options.node = node_;
+    client_ = &kelsum_->AddClient(options);
+    if (node_ == 1) {
+      FileSystemAspectsParams params;
+      params.fileSystem = client_->Actor();
+      params.isAdmin = true;
+      params.formatVersion = kKelsumFormat;
+      facade_ = std::make_unique<FileSystemAspects>(params);
+      auto target = fs_model::InterfaceTarget(*facade_);
+      calls_ = std::make_unique<decltype(target)>(std::move(target));
+    } else {
+      auto target = fs_model::ActorTarget(client_->Actor());
+      calls_ = std::make_unique<decltype(target)>(std::move(target));
+    }
+  }
+
+  NodeId Id() const { return node_; }
+  FsClient& Client() { return *client_; }
+  /// The node's calls on the whole tree.
+  fs_model::Target& Calls() { return *calls_; }
+
+ private:
+  NodeId node_;
+  std::unique_ptr<FileSystemActorChain> kelsum_;
+  FsClient* client_ = nullptr;
+  std::unique_ptr<FileSystemAspects> facade_;
+  std::unique_ptr<fs_model::Target> calls_;
+};
+
 // One node, started by the test below: node ORVIK_TWO_PROCESS_NODE (1 or 2)
 // of the kelsum.
 TEST(FileSystemActorTwoProcessNode, DISABLED_Run) {
   if (!test_support::IsCrashChild()) {
     GTEST_SKIP() << "Run by BothNodesShowBothPartsAfterEveryRoundOfChangesMadeAtOnce";
   }
-  const NodeId node = static_cast<NodeId>(std::stoul(Variable(kNode)));
-  chain_test::ExternalPeers peers;
-  peers.hubPort = static_cast<uint16_t>(std::stoul(Variable(kHubPort)));
-  peers.hubCaPem = Variable(kHubCa);
-  peers.s3Endpoint = Variable(kS3);
-  peers.bucket = Variable(kBucket);
-  peers.bucketMade = true;
-  peers.storeDirectory = Path(Variable(kDirectory)) / "stores";
-  ShareAccess root = fs_test::NewRootShare();
-  root.access.fwdKey = FromHex(Variable(kRootFwd));
-  root.access.bwdKey = FromHex(Variable(kRootBwd));
-  FileSystemActorChain kelsum(peers, Path(Variable(kDirectory)) / "clients", root);
-  fs_test::FsClientOptions options;
-  options.node = node;
-  FsClient& client = kelsum.AddClient(options);
-
-  // Node 1 makes its calls through the facade over its actor, as the kelsum
-  // client's host layer does; node 2 calls its actor directly.
-  std::unique_ptr<FileSystemAspects> facade;
-  std::unique_ptr<fs_model::Target> calls;
-  if (node == 1) {
-    FileSystemAspectsParams params;
-    params.fileSystem = client.Actor();
-    params.isAdmin = true;
-    params.formatVersion = kKelsumFormat;
-    facade = std::make_unique<FileSystemAspects>(params);
-    auto target = fs_model::InterfaceTarget(*facade);
-    calls = std::make_unique<decltype(target)>(std::move(target));
-  } else {
-    auto target = fs_model::ActorTarget(client.Actor());
-    calls = std::make_unique<decltype(target)>(std::move(target));
-  }
-  fs_model::Target& whole = *calls;
+  Node self;
+  const NodeId node = self.Id();
+  FsClient& client = self.Client();
+  fs_model::Target& whole = self.Calls();
   client.Close(client.CreateDir(PartOf(node)));
   // The models of both parts, as the node last saw them, each changed by a
   // driver of the node's own names.
@@ -308,49 +326,97 @@ TEST(FileSystemActorTwoProcessNode, DISABLED_Run) {
   }
 }
 
+/// The test's side: the hub program and the S3 server, each in a process
+/// of its own, and the two nodes' processes over them.
+class TwoNodes {
+ public:
+  TwoNodes()
+      : hub_(ORVIK_TEST_HUB_PROGRAM, (dir_.Path() / "hub").string(), kKelsum,
+             {"--kelsum-version", std::to_string(kKelsumFormat)}),
+        bucket_("two-process-" + std::to_string(::getpid())),
+        s3_(ORVIK_S3RVER_LAUNCHER, {bucket_}),
+        root_(fs_test::NewRootShare()) {}
+
+  /// False (with the failure added) when a peer did not start.
+  bool PeersReady() {
+    EXPECT_NE(hub_.Port(), 0) << "the hub program did not report its port";
+    EXPECT_TRUE(s3_.Ready()) << "The S3 server did not start: run ./dev deps";
+    return hub_.Port() != 0 && s3_.Ready();
+  }
+
+  /// Starts both nodes running `childTest`, with `environment` beside what
+  /// reaches the peers.
+  void Start(const std::string& childTest, const std::vector<std::pair<std::string, std::string>>& environment) {
+    for (NodeId node = 1; node <= 2; ++node) {
+      std::vector<std::pair<std::string, std::string>> own = {{kHubPort, std::to_string(hub_.Port())},
+                                                              {kHubCa, hub_.CaPem()},
+                                                              {kS3, s3_.Endpoint()},
+                                                              {kBucket, bucket_},
+                                                              {kDirectory, dir_.Path().string()},
+                                                              {kRootFwd, Hex(root_.access.fwdKey)},
+                                                              {kRootBwd, Hex(*root_.access.bwdKey)},
+                                                              {kNode, std::to_string(node)}};
+      own.insert(own.end(), environment.begin(), environment.end());
+      nodes_.push_back(std::make_unique<test_support::CrashChildProcess>(childTest, own));
+    }
+  }
+
+  /// Whether `node` (1 or 2) reports `value` next; a node that failed says
+  /// why in its output.
+  ::testing::AssertionResult Reports(NodeId node, uint32_t value) {
+    const std::optional<uint32_t> report = nodes_[node - 1]->NextReport();
+    if (report == std::optional<uint32_t>(value)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "node " << node << " reported " << (report ? std::to_string(*report) : std::string("nothing"))
+           << " instead of " << value << " (its output above says why)";
+  }
+
+  /// Whether `node` took the word that lets it go on.
+  ::testing::AssertionResult Tell(NodeId node) {
+    if (nodes_[node - 1]->Tell(1)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "node " << node << " is gone";
+  }
+
+  /// Waits for both nodes to end, each of its test passed.
+  void ExpectBothPassed() {
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      const int status = nodes_[i]->Wait();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "node " << i + 1 << " ended with status " << status;
+    }
+  }
+
+ private:
+  TempDir dir_;
+  test_support::HubProgram hub_;
+  std::string bucket_;
+  S3rverPeer s3_;
+  ShareAccess root_;
+  // Ended before the peers.
+  std::vector<std::unique_ptr<test_support::CrashChildProcess>> nodes_;
+};
+
 class FileSystemActorTwoProcessTest : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(FileSystemActorTwoProcessTest, BothNodesShowBothPartsAfterEveryRoundOfChangesMadeAtOnce) {
-  TempDir dir;
-  test_support::HubProgram hub(ORVIK_TEST_HUB_PROGRAM, (dir.Path() / "hub").string(), kKelsum,
-                               {"--kelsum-version", std::to_string(kKelsumFormat)});
-  ASSERT_NE(hub.Port(), 0) << "the hub program did not report its port";
-  const std::string bucket = "two-process-" + std::to_string(::getpid());
-  S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {bucket});
-  ASSERT_TRUE(s3.Ready()) << "The S3 server did not start: run ./dev deps";
-  const ShareAccess root = fs_test::NewRootShare();
-  const std::vector<std::pair<std::string, std::string>> environment = {{kHubPort, std::to_string(hub.Port())},
-                                                                        {kHubCa, hub.CaPem()},
-                                                                        {kS3, s3.Endpoint()},
-                                                                        {kBucket, bucket},
-                                                                        {kDirectory, dir.Path().string()},
-                                                                        {kRootFwd, Hex(root.access.fwdKey)},
-                                                                        {kRootBwd, Hex(*root.access.bwdKey)},
-                                                                        {kSeed, std::to_string(GetParam())}};
-  std::vector<std::unique_ptr<test_support::CrashChildProcess>> nodes;
-  for (NodeId node = 1; node <= 2; ++node) {
-    std::vector<std::pair<std::string, std::string>> own = environment;
-    own.emplace_back(kNode, std::to_string(node));
-    nodes.push_back(std::make_unique<test_support::CrashChildProcess>(kChildTest, own));
-  }
-
+  TwoNodes nodes;
+  ASSERT_TRUE(nodes.PeersReady());
+  nodes.Start(kChildTest, {{kSeed, std::to_string(GetParam())}});
   for (int round = 0; round < kRounds; ++round) {
     for (const Step step : {kPushed, kChecked}) {
-      for (size_t i = 0; i < nodes.size(); ++i) {
-        const std::optional<uint32_t> report = nodes[i]->NextReport();
-        ASSERT_EQ(report, std::optional<uint32_t>(ReportOf(round, step)))
-            << "node " << i + 1 << " stopped in round " << round << " (its output above says why)";
+      for (const NodeId node : {NodeId{1}, NodeId{2}}) {
+        ASSERT_TRUE(nodes.Reports(node, ReportOf(round, step))) << "in round " << round;
       }
-      for (const auto& node : nodes) {
-        ASSERT_TRUE(node->Tell(1));
+      for (const NodeId node : {NodeId{1}, NodeId{2}}) {
+        ASSERT_TRUE(nodes.Tell(node));
       }
     }
   }
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const int status = nodes[i]->Wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "node " << i + 1 << " ended with status " << status;
-  }
+  nodes.ExpectBothPassed();
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FileSystemActorTwoProcessTest, ::testing::Values(1u, 2u, 3u));
