@@ -326,6 +326,60 @@ TEST(FileSystemActorTwoProcessNode, DISABLED_Run) {
   }
 }
 
+constexpr char kConflictChildTest[] = "FileSystemActorTwoProcessNode.DISABLED_Conflict";
+
+// What the nodes of the conflict test report, in order.
+enum ConflictStep : uint32_t { kShared = 1, kWritten = 2, kConflictPushed = 3, kConflictChecked = 4 };
+
+/// Of a length of its own, so that a description of the tree tells whose
+/// notes a name holds.
+std::string NotesOf(NodeId node) {
+  std::string notes;
+  for (NodeId i = 0; i < node; ++i) {
+    notes += "node " + std::to_string(node) + "'s notes\n";
+  }
+  return notes;
+}
+
+// One node of the conflict test below: node 1 makes the shared directory,
+// then both write one name in it before either pushes, and node 1 pushes
+// first.
+TEST(FileSystemActorTwoProcessNode, DISABLED_Conflict) {
+  if (!test_support::IsCrashChild()) {
+    GTEST_SKIP() << "Run by ANameBothNodesWroteAtOnceGoesToTheFirstPushAndTheOtherIsKeptBeside";
+  }
+  Node self;
+  FsClient& client = self.Client();
+  fs_model::Target& calls = self.Calls();
+  if (self.Id() == 1) {
+    calls.Close(calls.CreateDir("/shared"));
+    Push(client);
+    test_support::ReportCrashChildProgress(kShared);
+    test_support::AwaitCrashChildWord();
+  } else {
+    test_support::AwaitCrashChildWord();
+    Pull(client);
+  }
+  fs_model::WriteFile(calls, "/shared/notes", NotesOf(self.Id()));
+  test_support::ReportCrashChildProgress(kWritten);
+  // The node's turn to push.
+  test_support::AwaitCrashChildWord();
+  Push(client);
+  test_support::ReportCrashChildProgress(kConflictPushed);
+  // Both have pushed.
+  test_support::AwaitCrashChildWord();
+  Pull(client);
+  Tree expected;
+  expected["/shared"] = ModelEntry{FsEntry::Type::Dir, {}, {}, {}};
+  expected["/shared/notes"] = ModelEntry{FsEntry::Type::File, NotesOf(1), {}, {}};
+  expected["/shared/notes_conflicted"] = ModelEntry{FsEntry::Type::File, NotesOf(2), {}, {}};
+  const Tree shown = fs_model::Walk(calls, 4 * fs_test::kBlockSize);
+  ASSERT_TRUE(shown == expected) << "node " << self.Id() << " shows\n"
+                                 << Describe(shown) << "instead of\n"
+                                 << Describe(expected);
+  test_support::ReportCrashChildProgress(kConflictChecked);
+}
+
 /// The test's side: the hub program and the S3 server, each in a process
 /// of its own, and the two nodes' processes over them.
 class TwoNodes {
@@ -420,5 +474,26 @@ TEST_P(FileSystemActorTwoProcessTest, BothNodesShowBothPartsAfterEveryRoundOfCha
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FileSystemActorTwoProcessTest, ::testing::Values(1u, 2u, 3u));
+
+TEST(FileSystemActorTwoProcessConflictTest, ANameBothNodesWroteAtOnceGoesToTheFirstPushAndTheOtherIsKeptBeside) {
+  TwoNodes nodes;
+  ASSERT_TRUE(nodes.PeersReady());
+  nodes.Start(kConflictChildTest, {});
+  ASSERT_TRUE(nodes.Reports(1, kShared));
+  ASSERT_TRUE(nodes.Tell(1));
+  ASSERT_TRUE(nodes.Tell(2));
+  // Both wrote the name before either pushed; node 1 pushes first.
+  ASSERT_TRUE(nodes.Reports(1, kWritten));
+  ASSERT_TRUE(nodes.Reports(2, kWritten));
+  ASSERT_TRUE(nodes.Tell(1));
+  ASSERT_TRUE(nodes.Reports(1, kConflictPushed));
+  ASSERT_TRUE(nodes.Tell(2));
+  ASSERT_TRUE(nodes.Reports(2, kConflictPushed));
+  ASSERT_TRUE(nodes.Tell(1));
+  ASSERT_TRUE(nodes.Tell(2));
+  ASSERT_TRUE(nodes.Reports(1, kConflictChecked));
+  ASSERT_TRUE(nodes.Reports(2, kConflictChecked));
+  nodes.ExpectBothPassed();
+}
 
 }  // namespace
