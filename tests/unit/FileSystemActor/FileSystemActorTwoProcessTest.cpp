@@ -284,7 +284,7 @@ TEST(FileSystemActorTwoProcessNode, DISABLED_Run) {
   const NodeId node = self.Id();
   FsClient& client = self.Client();
   fs_model::Target& whole = self.Calls();
-  client.Close(client.CreateDir(PartOf(node)));
+  whole.Close(whole.CreateDir(PartOf(node)));
   // The models of both parts, as the node last saw them, each changed by a
   // driver of the node's own names.
   const uint32_t seed = static_cast<uint32_t>(std::stoul(Variable(kSeed)));
