@@ -9,6 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,34 +21,26 @@ namespace test_support {
 namespace {
 
 constexpr const char* kProgressFdVariable = "ORVIK_CRASH_CHILD_FD";
+constexpr const char* kWordFdVariable = "ORVIK_CRASH_CHILD_WORD_FD";
+// Where the child finds its ends of the pipes. Every other descriptor of the
+// test is closed on exec, so a child never holds another child's pipes and
+// sees the end of its own when the test goes.
+constexpr int kChildProgressFd = 100;
+constexpr int kChildWordFd = 101;
 // A writer that stops reporting for this long has hung.
 constexpr int kSilenceLimitMs = 30000;
 
-int ProgressFd() {
-  const char* fd = std::getenv(kProgressFdVariable);
+int FdOf(const char* variable) {
+  const char* fd = std::getenv(variable);
   return fd == nullptr ? -1 : std::atoi(fd);
 }
 
-}  // namespace
-
-bool CrashChildRun::KilledBySigkill() const { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
-
-bool IsCrashChild() { return ProgressFd() >= 0; }
-
-void ReportCrashChildProgress(uint32_t value) {
-  if (write(ProgressFd(), &value, sizeof(value)) != static_cast<ssize_t>(sizeof(value))) {
-    _exit(3);
-  }
-}
-
-CrashChildRun RunCrashChild(const std::string& childTest,
-                            const std::vector<std::pair<std::string, std::string>>& environment, int killAfter) {
-  CrashChildRun run;
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return run;
-  }
+/// Starts this program running only `childTest`, reporting into
+/// `progress` and, when `words` is not -1, reading the test's words from it;
+/// its standard output discarded or, with `showOutput`, on the test's
+/// standard error. The child's pid, or -1 (with the failure added).
+pid_t Spawn(const std::string& childTest, const std::vector<std::pair<std::string, std::string>>& environment,
+            int progress, int words, bool showOutput) {
   std::vector<std::string> assignments;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     assignments.emplace_back(*entry);
@@ -53,7 +48,10 @@ CrashChildRun RunCrashChild(const std::string& childTest,
   for (const auto& [name, value] : environment) {
     assignments.push_back(name + "=" + value);
   }
-  assignments.push_back(std::string(kProgressFdVariable) + "=" + std::to_string(pipeFds[1]));
+  assignments.push_back(std::string(kProgressFdVariable) + "=" + std::to_string(kChildProgressFd));
+  if (words >= 0) {
+    assignments.push_back(std::string(kWordFdVariable) + "=" + std::to_string(kChildWordFd));
+  }
   std::vector<char*> envp;
   for (std::string& assignment : assignments) {
     envp.push_back(assignment.data());
@@ -62,35 +60,96 @@ CrashChildRun RunCrashChild(const std::string& childTest,
   std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
   std::string filter = "--gtest_filter=" + childTest;
   std::string disabled = "--gtest_also_run_disabled_tests";
-  char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
+  // A child whose output is shown says only what failed.
+  std::string brief = "--gtest_brief=1";
+  std::vector<char*> argv{program.data(), filter.data(), disabled.data()};
+  if (showOutput) {
+    argv.push_back(brief.data());
+  }
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, progress, kChildProgressFd);
+  if (words >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, words, kChildWordFd);
+  }
+  if (showOutput) {
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   pid_t child = 0;
-  const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
+  const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
   if (spawned != 0) {
     ADD_FAILURE() << "posix_spawn failed: " << spawned;
+    return -1;
+  }
+  return child;
+}
+
+/// The next value from `fd`; empty at its end or after the silence limit.
+std::optional<uint32_t> ReadReport(int fd, bool* silent) {
+  pollfd readable{fd, POLLIN, 0};
+  if (poll(&readable, 1, kSilenceLimitMs) <= 0) {
+    *silent = true;
+    return std::nullopt;
+  }
+  uint32_t value = 0;
+  if (read(fd, &value, sizeof(value)) != static_cast<ssize_t>(sizeof(value))) {
+    return std::nullopt;  // the child is gone
+  }
+  return value;
+}
+
+}  // namespace
+
+bool CrashChildRun::KilledBySigkill() const { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+bool IsCrashChild() { return FdOf(kProgressFdVariable) >= 0; }
+
+void ReportCrashChildProgress(uint32_t value) {
+  if (write(FdOf(kProgressFdVariable), &value, sizeof(value)) != static_cast<ssize_t>(sizeof(value))) {
+    _exit(3);
+  }
+}
+
+uint32_t AwaitCrashChildWord() {
+  uint32_t word = 0;
+  if (read(FdOf(kWordFdVariable), &word, sizeof(word)) != static_cast<ssize_t>(sizeof(word))) {
+    _exit(3);
+  }
+  return word;
+}
+
+CrashChildRun RunCrashChild(const std::string& childTest,
+                            const std::vector<std::pair<std::string, std::string>>& environment, int killAfter) {
+  CrashChildRun run;
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return run;
+  }
+  const pid_t child = Spawn(childTest, environment, pipeFds[1], -1, false);
+  close(pipeFds[1]);
+  if (child < 0) {
     close(pipeFds[0]);
     return run;
   }
 
   bool killed = false;
   for (;;) {
-    pollfd readable{pipeFds[0], POLLIN, 0};
-    if (poll(&readable, 1, kSilenceLimitMs) <= 0) {
+    bool silent = false;
+    const std::optional<uint32_t> value = ReadReport(pipeFds[0], &silent);
+    if (silent) {
       ADD_FAILURE() << "the child stopped reporting";
       kill(child, SIGKILL);
+    }
+    if (!value) {
       break;
     }
-    uint32_t value = 0;
-    if (read(pipeFds[0], &value, sizeof(value)) != static_cast<ssize_t>(sizeof(value))) {
-      break;  // the child is gone
-    }
-    run.reported.push_back(value);
+    run.reported.push_back(*value);
     if (!killed && killAfter > 0 && static_cast<int>(run.reported.size()) >= killAfter) {
       kill(child, SIGKILL);
       killed = true;
@@ -99,6 +158,72 @@ CrashChildRun RunCrashChild(const std::string& childTest,
   close(pipeFds[0]);
   EXPECT_EQ(waitpid(child, &run.status, 0), child);
   return run;
+}
+
+CrashChildProcess::CrashChildProcess(const std::string& childTest,
+                                     const std::vector<std::pair<std::string, std::string>>& environment) {
+  int reports[2];
+  int words[2];
+  if (pipe2(reports, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return;
+  }
+  if (pipe2(words, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    close(reports[0]);
+    close(reports[1]);
+    return;
+  }
+  // A word written to a child that is gone must fail, not end the test.
+  signal(SIGPIPE, SIG_IGN);
+  child_ = Spawn(childTest, environment, reports[1], words[0], true);
+  close(reports[1]);
+  close(words[0]);
+  reports_ = reports[0];
+  words_ = words[1];
+}
+
+CrashChildProcess::~CrashChildProcess() {
+  if (child_ > 0) {
+    kill(child_, SIGKILL);
+    Wait();
+  }
+  if (reports_ >= 0) {
+    close(reports_);
+  }
+  if (words_ >= 0) {
+    close(words_);
+  }
+}
+
+std::optional<uint32_t> CrashChildProcess::NextReport() {
+  if (child_ <= 0) {
+    return std::nullopt;
+  }
+  bool silent = false;
+  const std::optional<uint32_t> value = ReadReport(reports_, &silent);
+  if (silent) {
+    ADD_FAILURE() << "the child stopped reporting";
+    kill(child_, SIGKILL);
+  }
+  return value;
+}
+
+bool CrashChildProcess::Tell(uint32_t word) {
+  return child_ > 0 && write(words_, &word, sizeof(word)) == static_cast<ssize_t>(sizeof(word));
+}
+
+int CrashChildProcess::Wait() {
+  if (child_ > 0) {
+    // The child's end of the words closes: a child waiting for one exits.
+    if (words_ >= 0) {
+      close(words_);
+      words_ = -1;
+    }
+    EXPECT_EQ(waitpid(child_, &status_, 0), child_);
+    child_ = -1;
+  }
+  return status_;
 }
 
 }  // namespace test_support

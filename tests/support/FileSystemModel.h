@@ -225,7 +225,10 @@ inline Tree Walk(Target& fs, uint64_t chunk) {
 /// case. Sizes cross the block boundaries of `blockSize` now and then.
 class Driver {
  public:
-  Driver(Tree& model, uint32_t seed, uint64_t blockSize) : model_(model), random_(seed), blockSize_(blockSize) {}
+  /// Every name the driver makes begins with `namePrefix`: drivers of
+  /// different prefixes changing one model never make the same name.
+  Driver(Tree& model, uint32_t seed, uint64_t blockSize, std::string namePrefix = {})
+      : model_(model), random_(seed), blockSize_(blockSize), namePrefix_(std::move(namePrefix)) {}
 
   void RunOne(Target& fs) {
     switch (Pick(10)) {
@@ -273,7 +276,7 @@ class Driver {
 
   /// A name no entry of the model has anywhere, so that a move never meets
   /// an entry of the same name.
-  std::string NewName(const char* stem) { return stem + std::to_string(++counter_); }
+  std::string NewName(const char* stem) { return namePrefix_ + stem + std::to_string(++counter_); }
 
   std::vector<std::string> Of(FsEntry::Type type) const {
     std::vector<std::string> paths;
@@ -434,6 +437,7 @@ class Driver {
   Tree& model_;
   std::mt19937 random_;
   uint64_t blockSize_;
+  std::string namePrefix_;
   uint64_t counter_ = 0;
 };
 
