@@ -4,6 +4,9 @@
 // reads, sub-tuples, iteration, the text form, comparison with itself and
 // rebuilding in both forms. None of it may read outside the input; the only
 // exception allowed is the comparison's refusal of an AnySuffix element.
+// What IsValid refuses, as a damaged store hands it over, is walked too by
+// index, iteration and the text form, which must refuse an element that runs
+// past its tuple with InvalidArgumentException and read nothing outside it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -98,6 +101,54 @@ void CompareAndRebuild(const ConstTuple& tuple) {
   }
 }
 
+// Nested tuples of a damaged one are walked to this depth.
+constexpr int kMaxUncheckedDepth = 16;
+
+void WalkUnchecked(const ConstTuple& tuple, int depth) {
+  const uint64_t count = tuple.Size();
+  for (uint64_t index = 0; index < count; ++index) {
+    TupleElement element;
+    try {
+      element = tuple.Get(index);
+    } catch (const InvalidArgumentException&) {
+      // Only the element that ends the walk may run past the end.
+      Check(index + 1 == count);
+      continue;
+    }
+    if (element.GetType() == TupleElementType::Tuple) {
+      // Its own elements may run past it.
+      try {
+        element.ToString();
+      } catch (const InvalidArgumentException&) {
+      }
+      if (depth < kMaxUncheckedDepth) {
+        WalkUnchecked(ConstTuple(element), depth + 1);
+      }
+      continue;
+    }
+    element.ToString();
+    if (element.GetType() == TupleElementType::String) {
+      element.TextAsString();
+    }
+  }
+  uint64_t iterated = 0;
+  for (TupleElementIterator it(tuple); it.IsValid(); it.Next()) {
+    try {
+      it.Get();
+    } catch (const InvalidArgumentException&) {
+      Check(iterated + 1 == count);
+    }
+    ++iterated;
+  }
+  Check(iterated == count);
+  Check(tuple.SubTuple(count).DataSize() == 0);
+  try {
+    const std::string text = tuple.ToString();
+    Check(text.front() == '(' && text.back() == ')');
+  } catch (const InvalidArgumentException&) {
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -107,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CurrentKeyStackVersion() = layout;
     const ConstTuple tuple(bytes.data(), bytes.size());
     if (!tuple.IsValid()) {
+      WalkUnchecked(tuple, 0);
       continue;
     }
     WalkTuple(tuple);

@@ -12,6 +12,7 @@
 #include "Common/BasicTypes/Version.h"
 #include "Common/Buffers/Buffer.h"
 #include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Tuple/Internal/TupleTagLayout.h"
 #include "Common/Unicode/CaseInsensitiveOrder.h"
@@ -26,18 +27,35 @@ const TupleElementProto* ElementAt(const char* data, uint64_t offset) {
   return TupleElementProto::At(data + offset);
 }
 
-uint64_t ElementSize(const TupleElementProto* element) { return CommonInternal::EncodedSizeAt(element->Bytes()); }
+// The encoded size of the element at `offset` when it lies inside the tuple,
+// else CommonInternal::kDoesNotFit; reads only inside the tuple.
+uint64_t FittingSize(const char* data, uint64_t size, uint64_t offset) {
+  return CommonInternal::EncodedSizeWithin(reinterpret_cast<const uint8_t*>(data + offset), size - offset);
+}
 
 // The offset of the element after the one at `offset`, or `size` (the end)
-// when the current element has encoded size 0 or reaches the end. Offsets
-// are kept in 64 bits, so an oversized length field of a malformed element
-// ends the walk instead of wrapping around to an earlier position.
+// when the current element has encoded size 0, reaches the end or does not
+// fit, so that a malformed element ends the walk.
 uint64_t NextOffset(const char* data, uint64_t size, uint64_t offset) {
-  const uint64_t step = ElementSize(ElementAt(data, offset));
+  const uint64_t step = FittingSize(data, size, offset);
   if (step == 0 || step >= size - offset) {
     return size;
   }
   return offset + step;
+}
+
+// Stored bytes reach the decoders unchecked when a store is damaged; an
+// element that runs past its tuple is refused before any of it is read.
+[[noreturn]] void ThrowMalformed(const char* data, uint64_t size, uint64_t offset) {
+  ORVIK_THROW(InvalidArgumentException("Malformed tuple: an element runs past its end"), "offset:", offset,
+              "hexRepr:", ToHexUpper(std::string_view(data, size)));
+}
+
+TupleElement DecodeFitting(const char* data, uint64_t size, uint64_t offset) {
+  if (FittingSize(data, size, offset) == CommonInternal::kDoesNotFit) {
+    ThrowMalformed(data, size, offset);
+  }
+  return TupleElement::Decode(ElementAt(data, offset));
 }
 
 // Steps over up to n elements from `offset`; stops early at the end.
@@ -465,7 +483,7 @@ TupleElement ConstTuple::Get(uint64_t index) const {
     ORVIK_THROW(std::out_of_range("elementIndex too big"), index, "elementCount:", Size(),
                 "hexRepr:", ToHexUpper(std::string_view(data_, size_)));
   }
-  return TupleElement::Decode(ElementAt(data_, offset));
+  return DecodeFitting(data_, size_, offset);
 }
 
 ConstTuple ConstTuple::SubTuple(uint64_t pos) const {
@@ -571,7 +589,7 @@ std::string ConstTuple::ToString() const {
     if (offset != 0) {
       text += ", ";
     }
-    const TupleElement element = TupleElement::Decode(ElementAt(data_, offset));
+    const TupleElement element = DecodeFitting(data_, size_, offset);
     text += element.ToString();
     if (element.GetType() == TupleElementType::Invalid) {
       break;

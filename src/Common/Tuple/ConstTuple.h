@@ -17,9 +17,10 @@ class BufferBase;
 ///
 /// Walking: every operation that goes over the elements starts at the first
 /// byte and steps by the encoded size of the element at hand; an element of
-/// encoded size 0 (a tag that is not an element) ends the walk. The bytes are
-/// not otherwise checked, so a tuple received from outside must pass IsValid
-/// before it is walked.
+/// encoded size 0 (a tag that is not an element) ends the walk, and so does
+/// an element that runs past the end. No walk reads outside the bytes, but
+/// they are not otherwise checked, so a tuple received from outside must pass
+/// IsValid before it is walked.
 ///
 /// Not synchronised. Reading one view from several threads is safe except
 /// for the first Size(), which caches the count in the view.
@@ -53,6 +54,9 @@ class ConstTuple {
   /// The element at a zero-based index, viewing this tuple's bytes. Throws
   /// std::out_of_range "elementIndex too big" (extras: the index,
   /// "elementCount:", the count, "hexRepr:", the bytes in upper-case hex).
+  /// Throws InvalidArgumentException "Malformed tuple: an element runs past
+  /// its end" (extras: "offset:", the element's offset, "hexRepr:", the
+  /// bytes) when that element does not fit.
   TupleElement Get(uint64_t index) const;
 
   /// A view of the elements from pos to the end (pos equal to the count gives
@@ -82,7 +86,9 @@ class ConstTuple {
   bool IsValid() const noexcept;
 
   /// "(" then the text of each element separated by ", " then ")"; an
-  /// Invalid element is printed ("__invalid__") and ends the list.
+  /// Invalid element is printed ("__invalid__") and ends the list. Throws
+  /// Get's InvalidArgumentException for an element, nested ones included,
+  /// that runs past its tuple.
   std::string ToString() const;
 
  protected:

@@ -2,13 +2,22 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Tuple/Internal/TupleTagLayout.h"
+#include "Common/Utils/TextUtils.h"
 
 TupleElement TupleElementIterator::Get() const {
   if (!IsValid()) {
     ORVIK_THROW(
         std::out_of_range("TupleElementIterator past last element on key: " + ConstTuple(data_, size_).ToString()));
+  }
+  if (CommonInternal::EncodedSizeWithin(reinterpret_cast<const uint8_t*>(position_), size_ - Offset()) ==
+      CommonInternal::kDoesNotFit) {
+    ORVIK_THROW(InvalidArgumentException("Malformed tuple: an element runs past its end"), "offset:", Offset(),
+                "hexRepr:", ToHexUpper(std::string_view(data_, size_)));
   }
   return TupleElement::Decode(TupleElementProto::At(position_));
 }
@@ -18,6 +27,8 @@ void TupleElementIterator::Next() {
     return;
   }
   const uint64_t offset = Offset();
-  const uint64_t step = TupleElement::EncodedSize(TupleElementProto::At(position_));
+  // A step that does not fit ends the walk, as every walk over the bytes does.
+  const uint64_t step =
+      CommonInternal::EncodedSizeWithin(reinterpret_cast<const uint8_t*>(position_), size_ - offset);
   position_ = (step == 0 || step >= size_ - offset) ? data_ + size_ : position_ + step;
 }

@@ -7,7 +7,8 @@
 
 /// A cursor over the elements of a tuple, standing on the first element when
 /// made. It views the tuple's bytes, which must outlive it; like every walk it
-/// trusts the bytes (check tuples from outside with ConstTuple::IsValid).
+/// reads only inside them but trusts them otherwise (check tuples from outside
+/// with ConstTuple::IsValid).
 class TupleElementIterator {
  public:
   explicit TupleElementIterator(const ConstTuple& tuple) noexcept
@@ -18,7 +19,9 @@ class TupleElementIterator {
 
   /// The element at the current position, viewing the tuple's bytes. Throws
   /// std::out_of_range "TupleElementIterator past last element on key: "
-  /// followed by the tuple's text when past the last element.
+  /// followed by the tuple's text when past the last element, and
+  /// ConstTuple::Get's InvalidArgumentException when the element runs past
+  /// the end.
   TupleElement Get() const;
 
   /// Steps to the next element (to the end after an element of encoded size

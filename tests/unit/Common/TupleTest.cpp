@@ -17,6 +17,7 @@
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "Common/Tuple/TupleElementIterator.h"
+#include "Common/Utils/TextUtils.h"
 #include "TupleOrderReference.h"
 #include "TupleTestSupport.h"
 #include "VersionTestSupport.h"
@@ -304,6 +305,71 @@ TEST(TupleTest, UndefinedTagCountsOnceAndEndsEveryWalk) {
   EXPECT_EQ(iterator.Get().GetType(), TupleElementType::Invalid);
   iterator.Next();
   EXPECT_FALSE(iterator.IsValid());
+}
+
+// Bytes of a damaged store reach the decoders: an element whose length runs
+// past its tuple is refused, by its index and in the text form, before any of
+// it is read. The first two are a stored value and a stored user key whose
+// length field a flipped byte made 19976 and 8966; they crashed the text form.
+TEST(TupleTest, AnElementRunningPastItsTupleIsRefusedNotRead) {
+  struct Case {
+    const char* name;
+    const char* hex;
+    uint64_t bad;  // the index of the element that runs past the end
+    const char* offset;
+  };
+  const Case cases[] = {
+      {"value length flipped", "01 08 4E 76 61 6C 75 65 35 33 30 00", 0, "0"},
+      {"user key length flipped", "02 32 01 06 23 6F 77 6E 33 32 30 00", 1, "2"},
+      {"length field cut off", "02 05 01", 1, "2"},
+      {"measured text without a NUL", "0D 00 41 42", 0, "0"},
+      {"nested tuple of 2^31 bytes", "10 00 00 00 80 02 01", 0, "0"},
+      {"version cut short", "02 01 05 01 02", 1, "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An exact-size copy on the heap, so that the bytes behind it are not
+    // part of the tuple.
+    const std::string hex = Bytes(c.hex);
+    const std::vector<char> bytes(hex.begin(), hex.end());
+    const ConstTuple tuple(bytes.data(), bytes.size());
+    const std::vector<std::string> extras = {"offset:", c.offset, "hexRepr:", ToHexUpper(hex)};
+    EXPECT_FALSE(tuple.IsValid());
+    EXPECT_EQ(tuple.Size(), c.bad + 1) << "the element still counts and ends the walk";
+    for (uint64_t i = 0; i < c.bad; ++i) {
+      EXPECT_NE(tuple.Get(i).GetType(), TupleElementType::Invalid);
+    }
+    ExpectWrapped<InvalidArgumentException>([&] { tuple.Get(c.bad); },
+                                            "Malformed tuple: an element runs past its end", extras);
+    ExpectWrapped<InvalidArgumentException>([&] { tuple.ToString(); },
+                                            "Malformed tuple: an element runs past its end", extras);
+    TupleElementIterator iterator(tuple);
+    for (uint64_t i = 0; i < c.bad; ++i) {
+      iterator.Next();
+    }
+    ExpectWrapped<InvalidArgumentException>([&] { iterator.Get(); }, "Malformed tuple: an element runs past its end",
+                                            extras);
+    iterator.Next();
+    EXPECT_FALSE(iterator.IsValid());
+  }
+}
+
+// The damaged user key as a stored data key holds it: the nested tuple fits,
+// its text does not, and the text form of the whole key refuses it.
+TEST(TupleTest, ANestedElementRunningPastItsNestedTupleIsRefused) {
+  const std::string hex = Bytes("02 01 07 0C 00 02 32 01 06 23 6F 77 6E 33 32 30 00 02 07");
+  const std::vector<char> bytes(hex.begin(), hex.end());
+  const ConstTuple key(bytes.data(), bytes.size());
+  EXPECT_FALSE(key.IsValid());
+  EXPECT_EQ(key.Size(), 3u);
+  const ConstTuple nested(key.Get(1));
+  EXPECT_EQ(nested.DataSize(), 12u);
+  EXPECT_EQ(nested.Get(0).GetUInt8(), 50u);
+  const std::vector<std::string> extras = {"offset:", "2", "hexRepr:", "02320106236F776E33323000"};
+  ExpectWrapped<InvalidArgumentException>([&] { nested.Get(1); }, "Malformed tuple: an element runs past its end",
+                                          extras);
+  ExpectWrapped<InvalidArgumentException>([&] { key.ToString(); }, "Malformed tuple: an element runs past its end",
+                                          extras);
 }
 
 TEST(TupleTest, ViewsOfStringsBuffersAndElements) {

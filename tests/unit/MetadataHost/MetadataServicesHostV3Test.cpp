@@ -523,13 +523,28 @@ TEST_F(MetadataServicesHostV3Child, DISABLED_LinkOverFlippedCopies) {
     boost::filesystem::create_directories(Database());
     test_support::WriteFile(Database() / "data.mdb", test_support::FlipBytes(pristine, trial));
     uint32_t outcome = test_support::kOtherFailure;
-    // A link that reports the damage for a reset of the index has said
-    // that its values are not to be trusted: they are not read, since what
-    // they hold need not even decode.
     const auto reported = [this] { return information_.count("ResetLocalIndex") != 0; };
+    // A link that reports the damage for a reset of the index goes on over
+    // the damaged data: its values are read too, and each is served or the
+    // read refuses a record that does not decode; none may take the process
+    // down. What it serves need not be what was written: the report said so.
+    const auto readOverTheDamage = [&](const std::map<std::string, std::string>& expected) {
+      try {
+        const bool same = Local() == expected;
+        if (trace) {
+          std::cerr << "seed " << trial.Text() << ": read after the report " << (same ? "as written" : "changed")
+                    << "\n";
+        }
+      } catch (const InvalidArgumentException& e) {
+        if (trace) {
+          std::cerr << "seed " << trial.Text() << ": read after the report refused: " << e.what() << "\n";
+        }
+      }
+    };
     try {
       Link();
       if (reported()) {
+        readOverTheDamage(written);
         Unlink();
         outcome = test_support::kReportedForReset;
       } else {
@@ -540,6 +555,7 @@ TEST_F(MetadataServicesHostV3Child, DISABLED_LinkOverFlippedCopies) {
         // And as the next link finds it.
         Link();
         if (reported()) {
+          readOverTheDamage(extended);
           outcome = test_support::kReportedForReset;
         } else {
           same = same && Local() == extended;
@@ -571,7 +587,10 @@ TEST(MetadataServicesHostV3Ending, TheLinkOverRandomFlipsEndsServingTheValuesRep
   // Seeds whose flips once broke the link, then fresh ones. 16, 18, 24,
   // 27, 39, 48, 84, 98 and 100 changed a value, or the bytes of one, and
   // the link served it as written: the record of the orderly close was
-  // trusted. Now they are reported for a reset of the index.
+  // trusted. Now they are reported for a reset of the index. Reading the
+  // values of a link that reported the damage once took the process down
+  // in the text form of a stored key or value whose length a flip had
+  // changed (which seed does varies with the node id the file holds).
   using test_support::FlipTrial;
   using Where = FlipTrial::Where;
   const std::vector<FlipTrial> kept = {{16, Where::Anywhere}, {18, Where::Anywhere}, {24, Where::Anywhere},

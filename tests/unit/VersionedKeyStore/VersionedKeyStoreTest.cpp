@@ -15,6 +15,7 @@
 #include "LogCapture.h"
 
 #include "ThrownBy.h"
+#include "WireBytes.h"
 
 #include "VersionedStoreTestSupport.h"
 
@@ -163,6 +164,52 @@ TEST(VersionedKeyStoreTest, ReadsReturnLiveValuesWithinLimits) {
   EXPECT_EQ(side.Live().size(), 3u) << "the deleted key is not read";
   iterator->MoveFirst();
   EXPECT_EQ(iterator->GetKey().ToString(), K("a").ToString());
+}
+
+// A damaged store may hold any bytes: a read refuses a record that does not
+// parse instead of serving it, whose text form would read past it. The bytes
+// are a value and a user key whose length fields a flipped byte made 19976
+// and 8966, as a link over a damaged database once served them.
+TEST(VersionedKeyStoreTest, ReadsRefuseAStoredRecordThatDoesNotParse) {
+  Side side(5);
+  side.Put("a", "1");
+  side.Put("c", "3");
+  Tuple valueKey;
+  for (auto it = side.consistent->GetIterator(KeyRange()); it->IsValid(); it->MoveNext()) {
+    const ConstTuple key(it->Key());
+    if (key.IsValid() && key.Size() == 4 && key.Get(0).GetUInt8() == static_cast<uint8_t>(V3::RecordKind::Value) &&
+        ConstTuple::Compare(ConstTuple(key.Get(1)), K("a"), true) == 0) {
+      valueKey = Tuple(key);
+    }
+  }
+  ASSERT_NE(valueKey.DataSize(), 0u);
+  const auto replace = [&](const Tuple& key, const std::string& value) {
+    MutableBuffer old;
+    V3::OptionalValue previous;
+    if (side.consistent->Exists(key.GetRange())) {
+      previous = side.consistent->Get(key.GetRange(), &old);
+    }
+    side.consistent->Put(key.GetRange(), MemRange(value.data(), value.size()), previous);
+  };
+  const auto read = [&] { return side.store->GetIterator(KeyRangeQuery(TupleRange(), kNoSnapshotId)); };
+  const auto fetch = [&] {
+    VersionVector syncTime;
+    return side.store->FetchRanges({TupleRange()}, syncTime, V3::FetchRangesOptions());
+  };
+
+  const std::string damagedValue = FromHex("01 08 4E 76 61 6C 75 65 35 33 30 00");
+  replace(valueKey, damagedValue);
+  ExpectWrapped<InvalidArgumentException>(read, "Invalid record value", {valueKey.ToString()});
+  ExpectWrapped<InvalidArgumentException>(fetch, "Invalid record value", {valueKey.ToString()});
+  replace(valueKey, std::string(V("1").Data(), V("1").DataSize()));
+  EXPECT_EQ(side.Live().size(), 2u);
+
+  const std::string damagedUserKey = FromHex("02 32 01 06 23 6F 77 6E 33 32 30 00");
+  const Tuple damagedKey =
+      V3::MakeDataKey(V3::RecordKind::Value, ConstTuple(damagedUserKey), Version(5, 9), Version(5, 9));
+  replace(damagedKey, std::string(V("x").Data(), V("x").DataSize()));
+  ExpectWrapped<InvalidArgumentException>(read, "Invalid record key", {"<malformed tuple>"});
+  ExpectWrapped<InvalidArgumentException>(fetch, "Invalid record key", {"<malformed tuple>"});
 }
 
 TEST(VersionedKeyStoreTest, RegistrationIdsAreSharedAndNeverReused) {

@@ -104,4 +104,52 @@ inline uint64_t EncodedSizeAt(const uint8_t* bytes) {
   return uint64_t{1} + layout.lengthWidth + ReadLengthField(bytes + 1, layout.lengthWidth);
 }
 
+/// EncodedSizeWithin: the element runs past the bytes it was given.
+inline constexpr uint64_t kDoesNotFit = UINT64_MAX;
+
+/// The encoded size of the element at `bytes` when all of it lies within
+/// the `available` bytes from its tag, reading none behind them (a stored
+/// string length of 0 is measured to the first NUL there), as EncodedSizeAt
+/// sizes it. kDoesNotFit when it does not fit; 0 when the tag is not an
+/// element. Walks over stored bytes use this, so that a damaged length field
+/// ends in an error, not in a read outside the tuple.
+inline uint64_t EncodedSizeWithin(const uint8_t* bytes, uint64_t available) {
+  if (available == 0) {
+    return kDoesNotFit;
+  }
+  const TagLayout layout = kTagLayouts[bytes[0]];
+  uint64_t size = 0;
+  switch (layout.kind) {
+    case TagKind::NotAnElement:
+      return 0;
+    case TagKind::Fixed:
+      size = layout.fixedSize;
+      break;
+    case TagKind::Version:
+      size = uint64_t{Version::GetSerializedSize()} + 1;
+      break;
+    case TagKind::String:
+    case TagKind::Tuple:
+    case TagKind::Bytes: {
+      const uint64_t header = uint64_t{1} + layout.lengthWidth;
+      if (header > available) {
+        return kDoesNotFit;
+      }
+      const uint64_t length = ReadLengthField(bytes + 1, layout.lengthWidth);
+      if (layout.kind != TagKind::String) {
+        size = header + length;
+        break;
+      }
+      if (length == 0) {
+        const void* nul = std::memchr(bytes + header, 0, available - header);
+        return nul == nullptr ? kDoesNotFit : static_cast<uint64_t>(static_cast<const uint8_t*>(nul) - bytes) + 1;
+      }
+      // The length field holds at most 32 bits: no overflow.
+      size = header + length + 1;
+      break;
+    }
+  }
+  return size <= available ? size : kDoesNotFit;
+}
+
 }  // namespace CommonInternal

@@ -318,7 +318,9 @@ std::unique_ptr<IteratorBase<ConstTuple>> VersionedKeyStore::GetIterator(const K
   uint64_t count = 0;
   uint64_t bytes = 0;
   for (; iterator->IsValid(); iterator->MoveNext()) {
-    const ConstTuple userKey(ConstTuple(iterator->Key()).Get(1));
+    // A damaged store may hold any bytes: a record is parsed and checked
+    // before it is served, and one that fails refuses the read.
+    const ConstTuple userKey = ValidateDataRecord(ConstTuple(iterator->Key()), iterator->Value()).userKey;
     const ConstTuple value(iterator->Value());
     const uint64_t size = userKey.DataSize() + value.DataSize();
     if (count >= query.maxKeys || size > query.maxSize - std::min(bytes, query.maxSize)) {
@@ -532,6 +534,8 @@ std::unique_ptr<RawKeyStoreIterator> VersionedKeyStore::FetchRanges(const std::v
     auto iterator = store_->GetIterator(KeyRange(low.GetRange(), high.GetRange()));
     for (; iterator->IsValid(); iterator->MoveNext()) {
       const ConstTuple key(iterator->Key());
+      // Checked before the patterns read it, as every stored record is.
+      ValidateDataRecord(key, iterator->Value());
       bool skipped = false;
       for (const Tuple& pattern : skip) {
         if (MatchesPattern(key, pattern)) {

@@ -113,7 +113,10 @@ class VersionedKeyStore : public Logger,
   /// Commits the batch under the next version of the own node; the sync
   /// time covers it at once, and is persisted at the next flush.
   void Commit(std::shared_ptr<TupleWriteBatch> batch) override;
-  /// Copies of the live values of the user keys in the query.
+  /// Copies of the live values of the user keys in the query. A stored
+  /// record that does not parse refuses the read with ValidateDataRecord's
+  /// InvalidArgumentException ("Invalid record key" or "Invalid record
+  /// value").
   std::unique_ptr<IteratorBase<ConstTuple>> GetIterator(const KeyRangeQuery& query) const override;
   /// Persists the sync time when it changed and flushes the store.
   void Flush() override;
