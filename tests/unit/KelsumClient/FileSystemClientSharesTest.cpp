@@ -264,4 +264,38 @@ TEST_F(FormatSixSharesTest, AGrantTheSessionOrTheFileSystemRefusesLeavesEverySha
   EXPECT_EQ(Running(), std::vector<std::string>());
 }
 
+TEST_F(FormatSixSharesTest, TheQuestionsAboutTheUserAnswerNobodyWhileNobodyIsLoggedIn) {
+  StartRootWithProjects({{"objectStore", "ram"}, {"bucketName", "format-six-shares"}});
+  client_->SetShare(kBob, "/projects", Permissions(Permission::Read));
+  client_->Stop();
+  client_->Start(Login(kBob, kBobPassword), {});
+  ASSERT_EQ(client_->GetShares().size(), 1u);
+  ASSERT_NE(client_->GetLoggedInUser(), nullptr);
+
+  // Logged out, the session raises LoggedOutUserException for each of the
+  // questions; the client answers as it does without a session.
+  CallExternal(0, Session(*client_), &Auth::UserSession::Logout);
+  struct Row {
+    std::string question;
+    std::function<bool()> answersNobody;
+  };
+  const std::vector<Row> rows{
+      {"the logged-in user", [&] { return client_->GetLoggedInUser() == nullptr; }},
+      {"the user's shares", [&] { return client_->GetShares().empty(); }},
+      {"whether the user is an administrator", [&] { return !client_->IsAdmin(); }},
+  };
+  for (const Row& row : rows) {
+    bool nobody = false;
+    EXPECT_NO_THROW(nobody = row.answersNobody()) << row.question;
+    EXPECT_TRUE(nobody) << row.question;
+  }
+
+  // Logged in again, the answers are bob's once more.
+  CallExternal(0, Session(*client_), &Auth::UserSession::Login, Login(kBob, kBobPassword));
+  EXPECT_EQ(client_->GetLoggedInUser()->name, "bob");
+  EXPECT_EQ(client_->GetShares().size(), 1u);
+  client_->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
 }  // namespace
