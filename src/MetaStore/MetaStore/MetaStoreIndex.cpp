@@ -103,7 +103,11 @@ void MetaStoreIndex::UpdateIndexKey(BoxedKeyValue&& entry, MetaStoreUpdates* ind
   MetaStoreUpdate* existing = indexUpdates->Find(entry.GetKey());
   if (existing == nullptr) {
     ORVIK_LOG_TRACE(*this, "Put new index: " << entry.ToString());
-    indexUpdates->AddPut(std::move(entry));
+    // The key may be stored although its record is new here: the hub sends
+    // index entries of records this store has not seen (the parent links of
+    // a walk up a tree). The stages below fold the previous value in.
+    std::optional<BoxedValue> stored = StoredValue(entry.GetKey());
+    indexUpdates->AddPut(std::move(entry), std::move(stored));
     return;
   }
   if (existing->IsPut()) {
@@ -114,6 +118,18 @@ void MetaStoreIndex::UpdateIndexKey(BoxedKeyValue&& entry, MetaStoreUpdates* ind
   ORVIK_LOG_TRACE(*this, "Overwrite previous index deletion with a put: " << entry.ToString());
   std::optional<BoxedValue> oldValue = existing->GetPreviousValue();
   indexUpdates->AddPut(std::move(entry), std::move(oldValue));
+}
+
+std::optional<BoxedValue> MetaStoreIndex::StoredValue(const ConstBoxedKey& key) const {
+  if (accessor_ == nullptr) {
+    return std::nullopt;
+  }
+  StageQuery query(BoxedRange::FromKey(key), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
+  const std::unique_ptr<StageIterator> stored = accessor_->GetIterator(query);
+  if (!stored->IsValid()) {
+    return std::nullopt;
+  }
+  return BoxedValue::FromConstBoxedValue(stored->GetValue());
 }
 
 void MetaStoreIndex::DeleteIndexKey(BoxedKeyValue&& entry, MetaStoreUpdates* indexUpdates) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "MetaStore/Common/BoxedKeyValue.h"
@@ -91,8 +92,9 @@ class MetaStoreIndex : public MetaStoreStage,
   /// them and merges them into the set; a direct update of an index key
   /// already in the set wins over the derived one.
   void SetUpIndices(MetaStoreUpdates& updates);
-  /// Records a put of a new index entry; throws IndexKeyCollision when the
-  /// index set already puts that key.
+  /// Records a put of a new index entry, with the value the stages below
+  /// store for its key as its previous value; throws IndexKeyCollision when
+  /// the index set already puts that key.
   void UpdateIndexKey(BoxedKeyValue&& entry, MetaStoreUpdates* indexUpdates);
   /// Records the delete of an old index entry, or, when another record
   /// takes the key in the same set, gives that put the old value as its
@@ -102,6 +104,8 @@ class MetaStoreIndex : public MetaStoreStage,
   /// Refuses a new index key that the stages below store with another
   /// value. Stops at the first put that replaces a known value.
   void CheckForDuplicates(const MetaStoreUpdates& indexUpdates) const;
+  /// The value the stages below store for the key, if any.
+  std::optional<BoxedValue> StoredValue(const ConstBoxedKey& key) const;
 
  private:
   bool extraChecks_ = false;
