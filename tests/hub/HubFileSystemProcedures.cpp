@@ -41,8 +41,8 @@ void RegisterFileSystemProcedures(const ActorRef& metaStore) {
   std::shared_ptr<const NodeKvHelper> fiveToTen = NodeKvHelper::Create(KelsumVersion::V10);
   std::shared_ptr<const NodeKvHelper> four = NodeKvHelper::Create(KelsumVersion::V4);
   MetaStoreIndexBuilder index = MakeParentLinkIndex(*helper);
-  index.builder = [helper, fiveToTen, four, newest = std::move(index.builder)](
-                      const ConstKeyValue& record) -> std::pair<Tuple, Tuple> {
+  index.builder = [helper, fiveToTen, four,
+                   newest = std::move(index.builder)](const ConstKeyValue& record) -> std::pair<Tuple, Tuple> {
     const ConstTuple value = record.GetValue();
     if (!value.IsValid() || value.Size() < 2 || KvElementAt(value, 1).GetType() != TupleElementType::Version) {
       return newest(record);

@@ -95,6 +95,17 @@ void MetaStoreIndex::SetUpIndices(MetaStoreUpdates& updates) {
   if (extraChecks_) {
     CheckForDuplicates(indexUpdates);
   }
+  // A new index key may be stored already although its record is new here:
+  // the hub sends index entries of records this store has not seen (the
+  // parent links of a walk up a tree). The stages below fold the previous
+  // value in (the checksum), so each such put carries the stored one.
+  for (MetaStoreUpdate& update : indexUpdates) {
+    if (update.IsPut() && !update.GetPreviousValue()) {
+      if (std::optional<BoxedValue> stored = StoredValue(update.GetKey())) {
+        update.SetPreviousValue(std::move(*stored));
+      }
+    }
+  }
   ORVIK_LOG_TRACE(*this, "SetUpIndices exited");
   updates.MergeFrom(indexUpdates);
 }
@@ -103,11 +114,7 @@ void MetaStoreIndex::UpdateIndexKey(BoxedKeyValue&& entry, MetaStoreUpdates* ind
   MetaStoreUpdate* existing = indexUpdates->Find(entry.GetKey());
   if (existing == nullptr) {
     ORVIK_LOG_TRACE(*this, "Put new index: " << entry.ToString());
-    // The key may be stored although its record is new here: the hub sends
-    // index entries of records this store has not seen (the parent links of
-    // a walk up a tree). The stages below fold the previous value in.
-    std::optional<BoxedValue> stored = StoredValue(entry.GetKey());
-    indexUpdates->AddPut(std::move(entry), std::move(stored));
+    indexUpdates->AddPut(std::move(entry));
     return;
   }
   if (existing->IsPut()) {

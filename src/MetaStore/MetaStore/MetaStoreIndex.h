@@ -89,12 +89,13 @@ class MetaStoreIndex : public MetaStoreStage,
   void DropKeys(const StageQuery& query) override;
 
   /// Computes the index puts and deletes of every entry of the set, checks
-  /// them and merges them into the set; a direct update of an index key
-  /// already in the set wins over the derived one.
+  /// them, gives each new index put the value the stages below store for
+  /// its key (if any) as its previous value and merges them into the set; a
+  /// direct update of an index key already in the set wins over the derived
+  /// one.
   void SetUpIndices(MetaStoreUpdates& updates);
-  /// Records a put of a new index entry, with the value the stages below
-  /// store for its key as its previous value; throws IndexKeyCollision when
-  /// the index set already puts that key.
+  /// Records a put of a new index entry; throws IndexKeyCollision when the
+  /// index set already puts that key.
   void UpdateIndexKey(BoxedKeyValue&& entry, MetaStoreUpdates* indexUpdates);
   /// Records the delete of an old index entry, or, when another record
   /// takes the key in the same set, gives that put the old value as its

@@ -167,6 +167,10 @@ TEST_F(FormatSixSharesTest, ADirectorySharedWithAUserIsReachedOnTheUsersClientUn
   EXPECT_TRUE(Holders(ShareOf(*client_, "/projects")).empty());
 
   client_->SetShare(kBob, "/projects", Permissions(Permission::Read));
+  // Root holds the whole kelsum: the directory it shared is no share of its
+  // own, nor is its root.
+  EXPECT_FALSE(rootFiles.GetEntry("/projects", FileSystem::GetFlags::kSkipMetadata).isShared);
+  EXPECT_FALSE(rootFiles.GetEntry("/", FileSystem::GetFlags::kSkipMetadata).isShared);
   const ShareInfo granted = ShareOf(*client_, "/projects");
   EXPECT_EQ(granted.fileId, projects);
   EXPECT_EQ(granted.path, "/projects");
@@ -202,6 +206,10 @@ TEST_F(FormatSixSharesTest, ADirectorySharedWithAUserIsReachedOnTheUsersClientUn
   EXPECT_EQ(shares[0].rootId, projects);
   FileSystemAspects& bobFiles = *bob->GetFileSystemAspects();
   EXPECT_EQ(Names(bobFiles.ReadDir("/")), std::vector<std::string>{"projects"});
+  // The shared directory is bob's share; what lies in it is not.
+  EXPECT_TRUE(bobFiles.GetEntry("/projects", {}).isShared);
+  EXPECT_FALSE(bobFiles.GetEntry("/projects/plan.txt", {}).isShared);
+  EXPECT_FALSE(bobFiles.GetEntry("/", {}).isShared);
   EXPECT_EQ(ReadAll(bobFiles, "/projects/plan.txt", kPlan.size()), kPlan);
   EXPECT_TRUE(ThrownBy<AuthorizationException>([&] { WriteFile(bobFiles, "/projects/bob.txt", "mine"); }).thrown);
   // Nor may bob grant itself more than the share gives.
