@@ -1,5 +1,6 @@
 #include "HubFileSystemProcedures.h"
 
+#include <memory>
 #include <utility>
 
 #include "Actors/ActorCall.h"
@@ -13,6 +14,13 @@
 
 namespace TestHub {
 
+namespace {
+
+/// The elements of a directory entry's value in format 4.
+constexpr uint64_t kFormatFourEntrySize = 6;
+
+}  // namespace
+
 void RegisterFileSystemProcedures(const ActorRef& metaStore) {
   // The node keys the procedures read are the same in every format the hub
   // serves, and the hub knows no kelsum version of its own: the newest
@@ -24,18 +32,24 @@ void RegisterFileSystemProcedures(const ActorRef& metaStore) {
   // The parent links of the directory entries clients push, as each client's
   // store derives them from what it writes: a client walking up from an
   // entry another client made fetches them ("GetParentDir") without having
-  // listed the parent. The builder holds the helper it reads with. Entries
-  // of the older formats carry one identifier where the newest carries the
-  // pair; their clients derive their parent links themselves, so the hub
-  // leaves those be rather than read them in the newest shape.
+  // listed the parent, as a user does from the root of a directory shared
+  // with it. Each entry's link is made in the shape of the entry's own
+  // format, which its value tells: the newest keeps the identifier pair in
+  // element 1, formats 5 to 10 one identifier in a value of eight elements,
+  // format 4 one identifier in a value of six. The builder holds the helpers
+  // it reads with.
+  std::shared_ptr<const NodeKvHelper> fiveToTen = NodeKvHelper::Create(KelsumVersion::V10);
+  std::shared_ptr<const NodeKvHelper> four = NodeKvHelper::Create(KelsumVersion::V4);
   MetaStoreIndexBuilder index = MakeParentLinkIndex(*helper);
-  index.builder = [helper,
-                   build = std::move(index.builder)](const ConstKeyValue& record) -> std::pair<Tuple, Tuple> {
+  index.builder = [helper, fiveToTen, four,
+                   newest = std::move(index.builder)](const ConstKeyValue& record) -> std::pair<Tuple, Tuple> {
     const ConstTuple value = record.GetValue();
-    if (value.IsValid() && value.Size() > 1 && KvElementAt(value, 1).GetType() == TupleElementType::Version) {
-      return {};
+    if (!value.IsValid() || value.Size() < 2 || KvElementAt(value, 1).GetType() != TupleElementType::Version) {
+      return newest(record);
     }
-    return build(record);
+    const NodeKvHelper& older = value.Size() == kFormatFourEntrySize ? *four : *fiveToTen;
+    KeyValue link = older.MakeParentLink(record);
+    return {std::move(link.key), std::move(link.value)};
   };
   CallExternal(0, metaStore, &MetaStoreIndexControl::RegisterIndex, index);
 }

@@ -216,17 +216,31 @@ bool FileSystemClient::IsVirtualRoot() const {
   return CallExternal(0, fileSystem_, &FileSystemControl::IsVirtualRoot);
 }
 
+// The questions about the session's user answer "nobody" while no user is
+// logged in, as they do before there is a session: callers ask them at any
+// time, also between a logout and the next login.
 std::shared_ptr<Auth::LoggedInUser> FileSystemClient::GetLoggedInUser() {
   const ActorRef session = userSession_;
   if (session == nullptr) {
     return nullptr;
   }
-  return CallExternal(0, session, &Auth::SessionInfoProvider::GetLoggedInUser);
+  try {
+    return CallExternal(0, session, &Auth::SessionInfoProvider::GetLoggedInUser);
+  } catch (const LoggedOutUserException&) {
+    return nullptr;
+  }
 }
 
 bool FileSystemClient::IsAdmin() {
   const ActorRef session = userSession_;
-  return session != nullptr && CallExternal(0, session, &Auth::UserSession::IsAdmin);
+  if (session == nullptr) {
+    return false;
+  }
+  try {
+    return CallExternal(0, session, &Auth::UserSession::IsAdmin);
+  } catch (const LoggedOutUserException&) {
+    return false;
+  }
 }
 
 SynchronizerControl::SyncStatus FileSystemClient::GetSyncStatus() {
@@ -241,7 +255,11 @@ ShareAccessList FileSystemClient::GetShares() {
   if (session == nullptr) {
     return {};
   }
-  return CallExternal(0, session, &Auth::UserSession::ListShares);
+  try {
+    return CallExternal(0, session, &Auth::UserSession::ListShares);
+  } catch (const LoggedOutUserException&) {
+    return {};
+  }
 }
 
 // Below format 7 the user session keeps the kelsum's shares; from 7 on the

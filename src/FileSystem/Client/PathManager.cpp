@@ -31,6 +31,9 @@ FsEntry PathManager::ToFsEntry(const EntryKey& key, std::string name, FsEntryAtt
   entry.type = key.type;
   entry.isRoot = key.type == FsEntry::Type::Dir && name.empty();
   entry.isVirtual = key.isVirtual;
+  // A share is the root of a directory shared with the user; the whole
+  // kelsum shared with an administrator is its root, not a share in it.
+  entry.isShared = !key.fileId.IsRoot() && resolver_.IsShareRoot(key.fileId);
   entry.name = std::move(name);
   entry.attributes = std::move(attributes);
   return entry;

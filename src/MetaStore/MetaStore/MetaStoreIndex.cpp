@@ -95,6 +95,17 @@ void MetaStoreIndex::SetUpIndices(MetaStoreUpdates& updates) {
   if (extraChecks_) {
     CheckForDuplicates(indexUpdates);
   }
+  // A new index key may be stored already although its record is new here:
+  // the hub sends index entries of records this store has not seen (the
+  // parent links of a walk up a tree). The stages below fold the previous
+  // value in (the checksum), so each such put carries the stored one.
+  for (MetaStoreUpdate& update : indexUpdates) {
+    if (update.IsPut() && !update.GetPreviousValue()) {
+      if (std::optional<BoxedValue> stored = StoredValue(update.GetKey())) {
+        update.SetPreviousValue(std::move(*stored));
+      }
+    }
+  }
   ORVIK_LOG_TRACE(*this, "SetUpIndices exited");
   updates.MergeFrom(indexUpdates);
 }
@@ -114,6 +125,18 @@ void MetaStoreIndex::UpdateIndexKey(BoxedKeyValue&& entry, MetaStoreUpdates* ind
   ORVIK_LOG_TRACE(*this, "Overwrite previous index deletion with a put: " << entry.ToString());
   std::optional<BoxedValue> oldValue = existing->GetPreviousValue();
   indexUpdates->AddPut(std::move(entry), std::move(oldValue));
+}
+
+std::optional<BoxedValue> MetaStoreIndex::StoredValue(const ConstBoxedKey& key) const {
+  if (accessor_ == nullptr) {
+    return std::nullopt;
+  }
+  StageQuery query(BoxedRange::FromKey(key), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
+  const std::unique_ptr<StageIterator> stored = accessor_->GetIterator(query);
+  if (!stored->IsValid()) {
+    return std::nullopt;
+  }
+  return BoxedValue::FromConstBoxedValue(stored->GetValue());
 }
 
 void MetaStoreIndex::DeleteIndexKey(BoxedKeyValue&& entry, MetaStoreUpdates* indexUpdates) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "MetaStore/Common/BoxedKeyValue.h"
@@ -88,8 +89,10 @@ class MetaStoreIndex : public MetaStoreStage,
   void DropKeys(const StageQuery& query) override;
 
   /// Computes the index puts and deletes of every entry of the set, checks
-  /// them and merges them into the set; a direct update of an index key
-  /// already in the set wins over the derived one.
+  /// them, gives each new index put the value the stages below store for
+  /// its key (if any) as its previous value and merges them into the set; a
+  /// direct update of an index key already in the set wins over the derived
+  /// one.
   void SetUpIndices(MetaStoreUpdates& updates);
   /// Records a put of a new index entry; throws IndexKeyCollision when the
   /// index set already puts that key.
@@ -102,6 +105,8 @@ class MetaStoreIndex : public MetaStoreStage,
   /// Refuses a new index key that the stages below store with another
   /// value. Stops at the first put that replaces a known value.
   void CheckForDuplicates(const MetaStoreUpdates& indexUpdates) const;
+  /// The value the stages below store for the key, if any.
+  std::optional<BoxedValue> StoredValue(const ConstBoxedKey& key) const;
 
  private:
   bool extraChecks_ = false;

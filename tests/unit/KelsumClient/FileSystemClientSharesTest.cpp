@@ -1,9 +1,12 @@
 // The shares of a format-6 kelsum, granted and revoked through the kelsum
 // client: the root user makes a user, shares a directory with it, and the
-// user, logged in on the same machine's client after root, reaches the
-// directory and reads what root wrote there until the share is revoked. Grants the session or
+// user, on a client of its own whose metadata cache holds nothing of root's
+// tree, reaches the directory and reads what root wrote there until the
+// share is revoked. Grants the session or
 // the file system refuses leave every share as it was; a client without a
 // session or without a logged-in user does nothing.
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BlockStore/CacheAdapter/CacheControl.h"
 #include "ClientFixture.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "ConfigTestCrypto.h"
@@ -103,7 +107,9 @@ class FormatSixSharesTest : public ClientFixture {
   /// holding a file and "/archive" empty, and bob made by root.
   void StartRootWithProjects(const FileSystemInitParams& store) {
     client_->InitializeFileSystem(Params(store));
+    LogCapture session("ServerSession");
     client_->Start(Login(kRoot, kRootPassword), {});
+    ASSERT_TRUE(session.WaitFor("Server connection set to:", std::chrono::seconds(30)));
     FileSystemAspects& files = *client_->GetFileSystemAspects();
     files.Close(files.CreateDir("/projects"));
     files.Close(files.CreateDir("/archive"));
@@ -113,6 +119,25 @@ class FormatSixSharesTest : public ClientFixture {
   }
 
   static ActorRef Session(FileSystemClient& client) { return client.GetComponents().userSession; }
+
+  /// What the client wrote, data and metadata, pushed to the object store
+  /// and the hub, as the client's background work would in time.
+  static void PushToHub(FileSystemClient& client) {
+    client.GetFileSystemAspects()->FlushAll();
+    CallExternal(0, client.GetComponents().dataCache, &BlockStore::CacheControl::FlushCache);
+    CallExternal(0, client.GetComponents().synchronizer, &SynchronizerControl::Synchronize);
+  }
+
+  /// A client of its own for another user: its own directory, and so its own
+  /// node and metadata cache, on the same hub connection.
+  std::unique_ptr<FileSystemClient> OtherClient(const std::string& name) {
+    FileSystemClientSettings settings = Settings();
+    settings.clientDir = dir_.Path() / name;
+    boost::filesystem::create_directories(settings.clientDir);
+    std::ofstream((settings.clientDir / "localSettings.json").string())
+        << R"({"_settingsVer" : 1, "settings" : {}})";
+    return std::make_unique<FileSystemClient>(settings);
+  }
 
   static ShareInfo ShareOf(FileSystemClient& client, const std::string& path) {
     return CallExternal(0, Session(client), &Auth::ShareManager::GetShareInfo, path);
@@ -142,6 +167,10 @@ TEST_F(FormatSixSharesTest, ADirectorySharedWithAUserIsReachedOnTheUsersClientUn
   EXPECT_TRUE(Holders(ShareOf(*client_, "/projects")).empty());
 
   client_->SetShare(kBob, "/projects", Permissions(Permission::Read));
+  // Root holds the whole kelsum: the directory it shared is no share of its
+  // own, nor is its root.
+  EXPECT_FALSE(rootFiles.GetEntry("/projects", FileSystem::GetFlags::kSkipMetadata).isShared);
+  EXPECT_FALSE(rootFiles.GetEntry("/", FileSystem::GetFlags::kSkipMetadata).isShared);
   const ShareInfo granted = ShareOf(*client_, "/projects");
   EXPECT_EQ(granted.fileId, projects);
   EXPECT_EQ(granted.path, "/projects");
@@ -160,12 +189,15 @@ TEST_F(FormatSixSharesTest, ADirectorySharedWithAUserIsReachedOnTheUsersClientUn
     }
   }
   EXPECT_TRUE(listed);
+  PushToHub(*client_);
   client_->Stop();
 
-  // Bob on the same machine: the share is the one directory bob reaches,
-  // with root's file in it, readable with the keys the share carries, and
-  // not writable.
-  FileSystemClient* bob = client_.get();
+  // Bob's own client, which fetches all it reads from the hub: the share is
+  // the one directory bob reaches, with root's file in it, readable with the
+  // keys the share carries, and not writable. Placing the share in bob's
+  // tree walks up from it to the root, through parent links of entries bob
+  // never listed.
+  std::unique_ptr<FileSystemClient> bob = OtherClient("bob");
   bob->Start(Login(kBob, kBobPassword), {});
   EXPECT_EQ(bob->GetLoggedInUser()->name, "bob");
   EXPECT_FALSE(bob->IsAdmin());
@@ -174,6 +206,10 @@ TEST_F(FormatSixSharesTest, ADirectorySharedWithAUserIsReachedOnTheUsersClientUn
   EXPECT_EQ(shares[0].rootId, projects);
   FileSystemAspects& bobFiles = *bob->GetFileSystemAspects();
   EXPECT_EQ(Names(bobFiles.ReadDir("/")), std::vector<std::string>{"projects"});
+  // The shared directory is bob's share; what lies in it is not.
+  EXPECT_TRUE(bobFiles.GetEntry("/projects", {}).isShared);
+  EXPECT_FALSE(bobFiles.GetEntry("/projects/plan.txt", {}).isShared);
+  EXPECT_FALSE(bobFiles.GetEntry("/", {}).isShared);
   EXPECT_EQ(ReadAll(bobFiles, "/projects/plan.txt", kPlan.size()), kPlan);
   EXPECT_TRUE(ThrownBy<AuthorizationException>([&] { WriteFile(bobFiles, "/projects/bob.txt", "mine"); }).thrown);
   // Nor may bob grant itself more than the share gives.
@@ -183,14 +219,22 @@ TEST_F(FormatSixSharesTest, ADirectorySharedWithAUserIsReachedOnTheUsersClientUn
             "The user doesn't have access to this operation!");
   bob->Stop();
 
+  // What bob's cache took in on the way is its own: its next start opens it
+  // as it was left.
+  bob->Start(Login(kBob, kBobPassword), {});
+  EXPECT_EQ(Names(bob->GetFileSystemAspects()->ReadDir("/")), std::vector<std::string>{"projects"});
+  bob->Stop();
+
   // Revoked: root's share information no longer names bob, and bob's next
-  // start reaches nothing.
+  // start, once it has synchronised, reaches nothing.
   client_->Start(Login(kRoot, kRootPassword), {});
   client_->RemoveShare(kBob, "/projects");
   EXPECT_TRUE(Holders(ShareOf(*client_, "/projects")).empty());
+  PushToHub(*client_);
   client_->Stop();
 
   bob->Start(Login(kBob, kBobPassword), {});
+  CallExternal(0, bob->GetComponents().synchronizer, &SynchronizerControl::Synchronize);
   EXPECT_TRUE(bob->GetShares().empty());
   EXPECT_TRUE(ThrownBy<InvalidPathException>([&] {
                 ReadAll(*bob->GetFileSystemAspects(), "/projects/plan.txt", kPlan.size());
@@ -260,6 +304,40 @@ TEST_F(FormatSixSharesTest, AGrantTheSessionOrTheFileSystemRefusesLeavesEverySha
   const Permissions readWrite{Permission::Read, Permission::Write};
   client_->SetShare(kBob, "/archive", readWrite);
   EXPECT_EQ(Holders(ShareOf(*client_, "/archive")), std::vector<std::string>{"bob:" + readWrite.ToString()});
+  client_->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
+TEST_F(FormatSixSharesTest, TheQuestionsAboutTheUserAnswerNobodyWhileNobodyIsLoggedIn) {
+  StartRootWithProjects({{"objectStore", "ram"}, {"bucketName", "format-six-shares"}});
+  client_->SetShare(kBob, "/projects", Permissions(Permission::Read));
+  client_->Stop();
+  client_->Start(Login(kBob, kBobPassword), {});
+  ASSERT_EQ(client_->GetShares().size(), 1u);
+  ASSERT_NE(client_->GetLoggedInUser(), nullptr);
+
+  // Logged out, the session raises LoggedOutUserException for each of the
+  // questions; the client answers as it does without a session.
+  CallExternal(0, Session(*client_), &Auth::UserSession::Logout);
+  struct Row {
+    std::string question;
+    std::function<bool()> answersNobody;
+  };
+  const std::vector<Row> rows{
+      {"the logged-in user", [&] { return client_->GetLoggedInUser() == nullptr; }},
+      {"the user's shares", [&] { return client_->GetShares().empty(); }},
+      {"whether the user is an administrator", [&] { return !client_->IsAdmin(); }},
+  };
+  for (const Row& row : rows) {
+    bool nobody = false;
+    EXPECT_NO_THROW(nobody = row.answersNobody()) << row.question;
+    EXPECT_TRUE(nobody) << row.question;
+  }
+
+  // Logged in again, the answers are bob's once more.
+  CallExternal(0, Session(*client_), &Auth::UserSession::Login, Login(kBob, kBobPassword));
+  EXPECT_EQ(client_->GetLoggedInUser()->name, "bob");
+  EXPECT_EQ(client_->GetShares().size(), 1u);
   client_->Stop();
   EXPECT_EQ(Running(), std::vector<std::string>());
 }

@@ -370,6 +370,32 @@ TEST(MetaStoreIndex, ExtraChecksRefuseANewIndexKeyStoredWithAnotherValue) {
   }
 }
 
+// The hub sends index entries of records the store has not seen (the parent
+// links of a walk up a tree); the record arriving later must not make its
+// index entry look new to the stages below, which fold previous values into
+// the store's checksum.
+TEST(MetaStoreIndex, ANewRecordsIndexKeyThatIsStoredAlreadyCarriesTheStoredValueAsItsPrevious) {
+  struct Case {
+    const char* what;
+    BoxedValue stored;
+  };
+  const std::vector<Case> cases = {
+      {"the same value", IdxValue("a", 5)},
+      {"another value", IdxValue("a", 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IndexChain chain;
+    chain.Store(Idx("ann"), c.stored);
+    MetaStoreUpdates set;
+    set.AddPut(Rec("a"), RecValue("ann", 5));
+    chain.Commit(set);
+    EXPECT_EQ(Texts(set), (std::vector<std::string>{PutText(Idx("ann"), IdxValue("a", 5), &c.stored),
+                                                    PutText(Rec("a"), RecValue("ann", 5), nullptr)}));
+    EXPECT_EQ(chain.bottom.entries.at(Idx("ann")), IdxValue("a", 5));
+  }
+}
+
 TEST(MetaStoreIndex, AFailingBuilderStopsTheCommitBeforeAnythingIsWritten) {
   IndexChain chain;
   StageIndexBuilder failing = ByOwner();

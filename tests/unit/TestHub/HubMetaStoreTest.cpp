@@ -18,6 +18,7 @@
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "Common/Kelsum/HubVersionRecord.h"
+#include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "HubClient.h"
 #include "HubMetaStoreService.h"
@@ -30,6 +31,8 @@
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 #include "MetaStore/MetaStoreService/MetaStoreWire.h"
 #include "MetaStoreMessages.pb.h"
+#include "Metadata/KvHelpers/KvTypes.h"
+#include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Node/EpochManager.h"
 #include "Node/EpochProxy.h"
 #include "Service/ServiceBase/ProxyBase.h"
@@ -276,6 +279,56 @@ TEST_F(HubMetaStoreTest, AConflictingPushFailsWithTheHubsValuesAndAppliesNothing
   Push(proxy, {{App("k"), ClientValue("second", hubTime, Version(kClient, 2))}}, Version(kClient, 2));
   FetchResult applied = Fetch(proxy, BoxedRange::FromKey(App("k")));
   EXPECT_EQ(Pairs(applied)[0].GetValue().Unbox().ToString(), T("second").ToString());
+}
+
+// A client that walks up from an entry another client made, as a user does
+// from the root of a directory shared with it, fetches the entry's parent
+// link from the hub: the hub derives it from the directory entry pushed, in
+// the shape of the entry's own format.
+TEST_F(HubMetaStoreTest, ThePushedDirectoryEntryOfEachFormatGetsItsParentLinkInItsOwnShape) {
+  StartHub();
+  ActorRef proxy = Proxy();
+  const std::vector<KelsumVersion> formats{KelsumVersion::V4, KelsumVersion::V6, KelsumVersion::V10,
+                                           KelsumVersion::Latest};
+  uint64_t counter = 0;
+  for (const KelsumVersion format : formats) {
+    SCOPED_TRACE(format.Value());
+    const std::unique_ptr<NodeKvHelper> helper = NodeKvHelper::Create(format);
+    const FileId parent(100 + counter, kClient);
+    const FileId directory(200 + counter, kClient);
+    ++counter;
+    const std::string name = "sealed name " + std::to_string(counter);
+    const std::string hash(32, static_cast<char>('a' + counter));
+    const std::string key = "wrapped key";
+    KvEntryFields fields;
+    fields.encryptedName = MemRange(name.data(), name.size());
+    fields.linkId = LinkId(directory);
+    fields.fileId = directory;
+    fields.type = FsEntry::Type::Dir;
+    fields.wrappedEntryKey = MemRange(key.data(), key.size());
+    fields.wrappedFwdKey = MemRange(key.data(), key.size());
+    fields.wrappedBwdKey = MemRange(key.data(), key.size());
+    BoxedValue value(helper->Fwd().MakeValue(fields));
+    value.SetThirdElement(Version(kClient, counter));
+    value.SetFourthElementByte(0);
+    const BoxedKey entryKey(BoxedIndex::App, helper->MakeChildKey(parent, MemRange(hash.data(), hash.size())));
+    Push(proxy, {{entryKey, value}}, Version(kClient, counter));
+
+    const MutableBufferPair links = helper->MakeParentLinkRange(directory);
+    FetchResult fetched =
+        Fetch(proxy, BoxedRange(ConstTuple(links.first.GetRange()), ConstTuple(links.second.GetRange())));
+    const std::vector<BoxedKeyValue> found = Pairs(fetched);
+    ASSERT_EQ(found.size(), 1u);
+    FileId linkParent;
+    FileId linked;
+    MutableBuffer tag;
+    helper->ParseChildKeyWithSuffix(found[0].GetKey().Unbox(), &linkParent, &linked, &tag);
+    EXPECT_EQ(linkParent, parent);
+    EXPECT_EQ(linked, directory);
+    MutableBuffer linkName;
+    helper->Bwd().ParseValue(found[0].GetValue().Unbox(), KvValueOutputs{.encryptedName = &linkName});
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(linkName.GetRange().Data()), linkName.Size()), name);
+  }
 }
 
 TEST_F(HubMetaStoreTest, StoredProceduresAnswerAndUnknownOnesFailTheirCallOnly) {
