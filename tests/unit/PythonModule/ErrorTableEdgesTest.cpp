@@ -193,7 +193,7 @@ TEST_F(ErrorTableEdgesTest, EachErrorTypeOfTheClientsTableMeetsPythonTheDaemonAn
       {RegisterRaiseAction(HttpErrorException("The kelsum is being migrated.", 409)), "RuntimeError",
        "The kelsum is being migrated.", 1, "The kelsum is being migrated.", 409, "The kelsum is being migrated."},
       {RegisterRaiseAction(OrvikFsNotFoundException("Kelsum not found.")), "RuntimeError", "Kelsum not found.", 1,
-       "Kelsum not found.", 400, "Kelsum not found."},
+       "Kelsum not found.", 424, R"({"error":"Kelsum not found.","errorCode":1})"},
       {RegisterRaiseAction(std::runtime_error("Future<T>::Get called before the future is ready.")), "RuntimeError",
        "Future<T>::Get called before the future is ready.", 1, "Future<T>::Get called before the future is ready.",
        400, "Future<T>::Get called before the future is ready."},
