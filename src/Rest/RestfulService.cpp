@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <Poco/Exception.h>
+#include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
@@ -222,6 +223,20 @@ void RestfulServiceHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
       }
       LogTrace(method, path, " returned with 404 (Not found)");
       Reply(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND, wrapped->GetOriginalMessage());
+    } catch (const OrvikFsNotFoundException& e) {
+      const auto* wrapped = dynamic_cast<const ExceptionWrapperBase*>(&e);
+      if (wrapped == nullptr) {
+        throw;
+      }
+      LogTrace(method, path, " returned with 424 (Failed dependency)");
+      // The code goes out one up, so that no caller reads 0 as success; no
+      // lookup of this system names a finer code than the first.
+      Poco::JSON::Object answer;
+      answer.set("errorCode", 1);
+      answer.set("error", wrapped->GetOriginalMessage());
+      std::ostringstream text;
+      answer.stringify(text);
+      Reply(response, Poco::Net::HTTPResponse::HTTP_FAILED_DEPENDENCY, text.str());
     } catch (const HttpErrorException& e) {
       const auto* wrapped = dynamic_cast<const ExceptionWrapperBase*>(&e);
       if (wrapped == nullptr) {

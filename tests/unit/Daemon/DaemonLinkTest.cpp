@@ -573,10 +573,9 @@ TEST_F(DaemonMemLinkTest, EachErrorTypeOfALinkGivesItsStateCodeAndRestStatus) {
        404, "No kelsum with this name."},
       {RegisterRaiseAction(HttpErrorException("The kelsum is being migrated.", 409)), 1,
        "The kelsum is being migrated.", 409, "The kelsum is being migrated."},
-      // The REST service has no status of its own for a kelsum that is not
-      // found: it is answered as any other failure of the system's own.
-      {RegisterRaiseAction(OrvikFsNotFoundException("Kelsum not found.")), 1, "Kelsum not found.", 400,
-       "Kelsum not found."},
+      // A kelsum that is not found is answered with its code beside the text.
+      {RegisterRaiseAction(OrvikFsNotFoundException("Kelsum not found.")), 1, "Kelsum not found.", 424,
+       R"({"error":"Kelsum not found.","errorCode":1})"},
       {RegisterRaiseAction(std::runtime_error("Future<T>::Get called before the future is ready.")), 1,
        "Future<T>::Get called before the future is ready.", 400,
        "Future<T>::Get called before the future is ready."},

@@ -250,6 +250,10 @@ TEST_F(ServedRequestTest, FailuresBecomeStatusAndMessage) {
       {"notfound", [] { ORVIK_THROW(ResourceNotFoundException("No such thing")); }, 404, "No such thing"},
       {"teapot", [] { ORVIK_THROW(HttpErrorException("Short and stout", 418)); }, 418, "Short and stout"},
       {"conflict", [] { ORVIK_THROW(HttpErrorException("Busy", 409), "extra"); }, 409, "Busy"},
+      // A kelsum that is not found names its code, one up, beside the text.
+      {"nokelsum", [] { ORVIK_THROW(OrvikFsNotFoundException("No kelsum \"k\""), "k"); }, 424,
+       R"({"error":"No kelsum \"k\"","errorCode":1})"},
+      {"rawnokelsum", [] { throw OrvikFsNotFoundException("raw424"); }, 400, "raw424"},
       {"invalid", [] { ORVIK_THROW(InvalidArgumentException("Bad value"), "x"); }, 400, "Bad value"},
       {"stdonly", [] { throw std::runtime_error("plain failure"); }, 400, "plain failure"},
       // Unwrapped, the special classes are just standard errors.
