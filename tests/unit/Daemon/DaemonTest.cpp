@@ -618,7 +618,8 @@ TEST(DaemonFileLogTest, TheDefaultHookOpensTheFileLogInTheConfigurationDirectory
 
 // The configuration directory on a full disk: the start fails with a clear
 // error instead of going on with settings it cannot keep, the file log says
-// what it lost, and the process still ends cleanly.
+// what it lost, nothing the start set going is left running, and the process
+// still ends cleanly.
 TEST(DaemonFileLogTest, AFullConfigurationDiskFailsTheStartAndTheProcessEndsCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   SmallTmpfs disk;
@@ -642,8 +643,12 @@ TEST(DaemonFileLogTest, AFullConfigurationDiskFailsTheStartAndTheProcessEndsClea
           std::cerr << "start failed: " << GetOriginalExceptionMessage(e) << std::endl;
         }
         const bool reported = log.Count("Failed to save configuration: ") == 1;
+        // The failed start took down what it had set going: a serving
+        // thread left behind would log into the static objects that the
+        // exit destroys.
+        const bool tornDown = !harness.Get().GetRestService() && !harness.Get().GetPortFinder().IsServing();
         // A host that does not stop the daemon before the process ends.
-        std::exit(reported ? 0 : 7);
+        std::exit(!reported ? 7 : (tornDown ? 0 : 8));
       },
       ::testing::ExitedWithCode(0), "start failed: Unable to save the configuration file \\(see the log\\)\\.");
 }
