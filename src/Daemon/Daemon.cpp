@@ -245,6 +245,17 @@ bool Daemon::IsDebug() const { return configuration_->getBool("debug", false); }
 
 void Daemon::Start() {
   ThreadMutexLock lock(mutex_);
+  try {
+    StartLocked();
+  } catch (...) {
+    // The host that hears of the failure owes the daemon no stop: threads
+    // left serving would outlive the process's static objects at its exit.
+    TearDownFailedStart();
+    throw;
+  }
+}
+
+void Daemon::StartLocked() {
   SetUpConfiguration();
   ConfigProcessor::Transaction transaction(configProcessor_.get());
   SetUpLogging();
@@ -253,6 +264,7 @@ void Daemon::Start() {
   // first link builds the hub transport's verifier.
   ApplyCaCertificatesSetting(*configuration_);
   AwsSdkManager::InitApi();
+  sdkHeld_ = true;
   LogSystemInfo();
   StartPortFinder();
   PrepareRestService();
@@ -266,6 +278,22 @@ void Daemon::Start() {
   if (!transaction.Commit()) {
     ORVIK_THROW(IoException("Unable to save the configuration file (see the log)."),
                 configProcessor_->GetConfigFilePath());
+  }
+}
+
+void Daemon::TearDownFailedStart() {
+  portFinder_.Stop();
+  StopRestService();
+  ReleaseSdk();
+  // Nothing of the daemon runs any more, as after a stop: the host's exit
+  // that follows is no crash.
+  CrashHandler::MarkExpectedExit();
+}
+
+void Daemon::ReleaseSdk() {
+  if (sdkHeld_) {
+    sdkHeld_ = false;
+    AwsSdkManager::ShutdownApi();
   }
 }
 
@@ -1165,7 +1193,7 @@ void Daemon::StopInternal() {
   UnregisterDaemonHandlers();
   portFinder_.Stop();
   StopRestService();
-  AwsSdkManager::ShutdownApi();
+  ReleaseSdk();
   if (EventTracerManager::Instance().IsEnabled()) {
     Poco::Path path(configuration_->getString("configPath"));
     path.setFileName("events-" + std::to_string(GetSystemTimeSeconds()));

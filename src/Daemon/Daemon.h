@@ -267,6 +267,11 @@ class Daemon : public Logger {
 
  private:
   void ReadSystemInfo();
+  void StartLocked() REQUIRES(mutex_);
+  /// Stops what a start that failed had already set going.
+  void TearDownFailedStart() REQUIRES(mutex_);
+  /// Gives back this daemon's hold on the object-store SDK, once.
+  void ReleaseSdk() REQUIRES(mutex_);
   void SetUpConfiguration() REQUIRES(mutex_);
   void SetUpConfigDir() REQUIRES(mutex_);
   void ResolveRootPath() REQUIRES(mutex_);
@@ -327,6 +332,7 @@ class Daemon : public Logger {
   // The rendezvous registration of the current link (its proxy actor).
   std::shared_ptr<ActorRefBase> rendezvous_ GUARDED_BY(mutex_);
   std::unique_ptr<ConfigProcessor> configProcessor_ GUARDED_BY(mutex_);
+  bool sdkHeld_ GUARDED_BY(mutex_) = false;
   FileSystemModeParam fileSystemMode_ GUARDED_BY(mutex_);
   // The client of the linked kelsum; it goes before the actor system.
   std::unique_ptr<Client> client_ GUARDED_BY(mutex_);

@@ -8,6 +8,7 @@
 #include <future>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <set>
@@ -643,20 +644,22 @@ TEST(DaemonFileLogTest, TheDefaultHookOpensTheFileLogInTheConfigurationDirectory
 
 // The configuration directory on a full disk: the start fails with a clear
 // error instead of going on with settings it cannot keep, the file log says
-// what it lost, and the process still ends cleanly.
+// what it lost, nothing the start set going is left running, and the process
+// still ends cleanly.
 TEST(DaemonFileLogTest, AFullConfigurationDiskFailsTheStartAndTheProcessEndsCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  SmallTmpfs disk;
-  if (!disk.Mounted()) {
+  // Held by pointer: the child, which ends by std::exit, unmounts it itself.
+  auto disk = std::make_unique<SmallTmpfs>();
+  if (!disk->Mounted()) {
     GTEST_SKIP() << "no right to mount a tmpfs";
   }
   Harness harness;
-  const std::string config = disk.File("config");
+  const std::string config = disk->File("config");
   boost::filesystem::create_directories(config);
   harness.Set("configPath", config);
   harness.Set("application.executablePath", "/opt/orvik/bin/orvik-daemon-test");
   harness.SetLoggingHook(SetUpDaemonFileLog);
-  disk.Fill();
+  disk->Fill();
   EXPECT_EXIT(
       {
         LogCapture log("Config");
@@ -667,8 +670,16 @@ TEST(DaemonFileLogTest, AFullConfigurationDiskFailsTheStartAndTheProcessEndsClea
           std::cerr << "start failed: " << GetOriginalExceptionMessage(e) << std::endl;
         }
         const bool reported = log.Count("Failed to save configuration: ") == 1;
+        // The failed start took down what it had set going: a serving
+        // thread left behind would log into the static objects that the
+        // exit destroys.
+        const bool tornDown = !harness.Get().GetRestService() && !harness.Get().GetPortFinder().IsServing();
+        // The child's own disk and directory, which no destructor removes
+        // after std::exit.
+        disk.reset();
+        boost::filesystem::remove_all(harness.Directory());
         // A host that does not stop the daemon before the process ends.
-        std::exit(reported ? 0 : 7);
+        std::exit(!reported ? 7 : (tornDown ? 0 : 8));
       },
       ::testing::ExitedWithCode(0), "start failed: Unable to save the configuration file \\(see the log\\)\\.");
 }
