@@ -17,6 +17,7 @@
 #include "Crypto/TLSContext.h"
 #include "Daemon/Daemon.h"
 #include "DaemonTestSupport.h"
+#include "LogCapture.h"
 #include "TestCertificates.h"
 #include "TransportPeer.h"
 
@@ -28,15 +29,16 @@ using tcp_test::FunctionActor;
 
 // The hub's side of the WebSocket carrier: an actor system whose listening
 // "actor.wss" transport presents a certificate for the default local hub host
-// issued by the test CA, with an actor "Echo" that answers every request.
+// issued by the test CA (or one for `certificateHost`), with an actor "Echo"
+// that answers every request.
 class WssHub {
  public:
-  WssHub() {
+  explicit WssHub(const std::string& certificateHost = Daemon::kDefaultLocalHubHost) {
     system_ =
         std::make_unique<ActorSystem>(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
     CryptoTest::TestPki& pki = CryptoTest::TestPki::Instance();
     TLSConfiguration tls;
-    tls.certificate = pki.LeafPem({"Orvik hub", "Orvik", Daemon::kDefaultLocalHubHost, -1, 30});
+    tls.certificate = pki.LeafPem({"Orvik hub", "Orvik", certificateHost, -1, 30});
     const std::string key = pki.LeafKeyPem();
     tls.privateKey = SecureString(key.data(), key.size());
 
@@ -76,6 +78,7 @@ class WssHub {
   WssHub(const WssHub&) = delete;
   WssHub& operator=(const WssHub&) = delete;
 
+  uint16_t Port() const { return port_; }
   std::string EchoAddress() const { return "actor.wss://127.0.0.1:" + std::to_string(port_) + "/Echo"; }
 
  private:
@@ -179,6 +182,37 @@ TEST_F(DaemonWebSocketTransportTest, CarriesAnActorCallToTheHubOverTlsWebSocket)
     EXPECT_EQ(answers.PayloadSize(7), 5000u);
     harness_.Reset();
   }
+}
+
+TEST_F(DaemonWebSocketTransportTest, RefusesAHubWhoseCertificateNamesAnotherHost) {
+  // Issued by the trusted CA, but for another host: the daemon's side checks
+  // the hub host's name and sends nothing.
+  WssHub hub("elsewhere.example.com");
+  Daemon& daemon = StartDaemon();
+  ActorSystem* system = daemon.GetActorSystem();
+  system->RegisterTransport(daemon.CreateWebSocketTransport("kelsum-a", ""));
+  LogCapture root;
+  Answers answers;
+  ActorRef collector = system->CreateActorOf(system->GetDispatcher(), "Collector", [&answers] {
+    return new FunctionActor([&answers](FunctionActor&, std::unique_ptr<Message> message) {
+      if (auto* response = dynamic_cast<ResponseMessage*>(message.get())) {
+        answers.Add(*response);
+      }
+    });
+  });
+  ActorRef echo = system->GetActorRef(hub.EchoAddress());
+  ASSERT_NE(echo, nullptr);
+  auto request = std::make_unique<RequestMessage>();
+  request->Envelope().set_request_id(8);
+  request->Envelope().set_session_token("x");
+  request->SetSender(collector);
+  echo->Tell(std::move(request), nullptr);
+
+  // The daemon's side gives up in the TLS handshake and closes its connection.
+  EXPECT_TRUE(root.WaitFor("-> 127.0.0.1:" + std::to_string(hub.Port()) + " closed.")) << root.Joined();
+  // No echo came back (a refusal may answer with an error, never with the echo).
+  EXPECT_NE(answers.PayloadSize(8), 1u);
+  harness_.Reset();
 }
 
 }  // namespace
