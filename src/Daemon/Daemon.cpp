@@ -24,6 +24,8 @@
 #include "Actors/TcpTransport/TcpMessageCompressor.h"
 #include "Actors/TcpTransport/TcpTransportConfig.h"
 #include "Actors/TcpTransport/TcpTransportRest.h"
+#include "Actors/WebSocketTransport/WebSocketConnection.h"
+#include "Actors/WebSocketTransport/WebSocketMessage.h"
 #include "Client/Root/Client.h"
 #include "Client/Root/MountParams.h"
 #include "Common/BasicTypes/ExecutableVersion.h"
@@ -678,30 +680,102 @@ void Daemon::SetUpTransports() {
   const std::string name = configuration_->getString("fileSystemName");
   const std::string proxy = configuration_->getString("proxy", "");
 
-  TLSConfiguration tls;
-  tls.clientVerification = MakeHubVerification(name, configuration_->getBool(kUnverifiedLocalHubSetting, false));
-  tls.sessionHandlers.push_back(std::make_shared<SNISetter>(name + "." + kKelsumDomain));
-
-  TcpTransportParams params;
-  params.actorSystem = actorSystem_.get();
-  params.messageFactory = std::make_unique<TcpActorMessageFactory>();
-  params.tlsContextFactory = std::make_unique<TLSContextFactory>(std::move(tls));
-  params.proxySettings = proxy;
-  params.defaultPort = kHubPort;
-  params.scheme = "actor.tcp";
-  params.config = std::make_shared<TcpTransportConfig>();
-  params.proxyResolverFactory = proxyResolverFactory_;
-  params.acceptedConnectionFactory = &CreateIncomingConnection<TcpConnection>;
-  params.connectionFactory = &CreateOutgoingConnection<TcpConnection>;
-  params.name = "Tcp";
-  auto transport = std::make_shared<TcpActorTransport>(std::move(params), std::make_unique<ProtoBufSerializer>());
-  transport->SetCompressor(std::make_shared<TcpMessageCompressor>(true));
-
+  auto transport = CreateTcpTransport(name, proxy);
   actorSystem_->RegisterTransport(transport);
   transport_ = transport;
   if (const auto service = RestService()) {
     service->RegisterHandler("net", std::make_shared<TcpTransportRest>(transport.get()));
   }
+}
+
+struct Daemon::ActorTransportParts {
+  std::string scheme;
+  std::string name;
+  std::string proxy;
+  std::unique_ptr<TcpMessageFactory> messageFactory;
+  AcceptedConnectionFactory acceptFactory;
+  OutgoingConnectionFactory connectFactory;
+  std::string label;
+  std::string serverNameSuffix;
+  VerifierSettings verification;
+  std::shared_ptr<TcpTransportConfig> config;
+};
+
+std::shared_ptr<TcpActorTransport> Daemon::CreateTcpTransport(const std::string& name, const std::string& proxy) {
+  auto transport = CreateActorTransport({
+      .scheme = "actor.tcp",
+      .name = name,
+      .proxy = proxy,
+      .messageFactory = std::make_unique<TcpActorMessageFactory>(),
+      .acceptFactory = &CreateIncomingConnection<TcpConnection>,
+      .connectFactory = &CreateOutgoingConnection<TcpConnection>,
+      .label = "Tcp",
+      .serverNameSuffix = kKelsumDomain,
+      .verification = MakeHubVerification(name, configuration_->getBool(kUnverifiedLocalHubSetting, false)),
+      .config = nullptr,
+  });
+  transport->SetCompressor(std::make_shared<TcpMessageCompressor>(true));
+  return transport;
+}
+
+std::shared_ptr<TcpActorTransport> Daemon::CreateWebSocketTransport(const std::string& name,
+                                                                    const std::string& proxy) {
+  ThreadMutexLock lock(mutex_);
+  return CreateWebSocketTransportLocked(name, proxy);
+}
+
+std::shared_ptr<TcpActorTransport> Daemon::CreateWebSocketTransportLocked(const std::string& name,
+                                                                          const std::string& proxy) {
+  auto config = std::make_shared<TcpTransportConfig>();
+  config->connectTimeoutMs = kHubConnectTimeoutMs;
+  config->inactivityTimeoutMs = kHubInactivityTimeoutMs;
+  config->compressionEnabled = configuration_->getBool("websocketCompressionEnabled", false);
+  // The WebSocket layer deflates whole messages when the peers agree on it;
+  // LZ4 on the bodies as well would only cost time, so no compressor is set.
+  return CreateActorTransport({
+      .scheme = "actor.wss",
+      .name = name,
+      .proxy = proxy,
+      .messageFactory = std::make_unique<WebSocketMessageFactory>(),
+      .acceptFactory = &CreateIncomingConnection<WebSocketConnection>,
+      .connectFactory = &CreateOutgoingConnection<WebSocketConnection>,
+      .label = "Wss",
+      .serverNameSuffix = kDefaultLocalHubHost,
+      .verification = MakeHostnameVerifierSettings(name, kDefaultLocalHubHost,
+                                                   configuration_->getBool(kUnverifiedLocalHubSetting, false)
+                                                       ? LocalHostVerification::kUnverifiedAllowed
+                                                       : LocalHostVerification::kVerified),
+      .config = std::move(config),
+  });
+}
+
+std::shared_ptr<TcpActorTransport> Daemon::CreateActorTransport(ActorTransportParts parts) {
+  if (!actorSystem_) {
+    ORVIK_THROW(InvalidStateException("The actor transport needs the actor system."));
+  }
+  if (!parts.config) {
+    parts.config = std::make_shared<TcpTransportConfig>();
+    parts.config->connectTimeoutMs = kHubConnectTimeoutMs;
+    parts.config->inactivityTimeoutMs = kHubInactivityTimeoutMs;
+    parts.config->compressionEnabled = false;
+  }
+  TLSConfiguration tls;
+  tls.clientVerification = std::move(parts.verification);
+  tls.sessionHandlers.push_back(std::make_shared<SNISetter>(parts.name + "." + parts.serverNameSuffix));
+
+  TcpTransportParams params;
+  params.actorSystem = actorSystem_.get();
+  params.tlsContextFactory = std::make_unique<TLSContextFactory>(std::move(tls));
+  params.messageFactory = std::move(parts.messageFactory);
+  params.proxySettings = parts.proxy;
+  params.defaultPort = kHubPort;
+  params.scheme = parts.scheme;
+  params.config = std::move(parts.config);
+  params.proxyResolverFactory = proxyResolverFactory_;
+  params.acceptedConnectionFactory = std::move(parts.acceptFactory);
+  params.connectionFactory = std::move(parts.connectFactory);
+  params.name = parts.label;
+  return std::make_shared<TcpActorTransport>(std::move(params), std::make_unique<ProtoBufSerializer>());
 }
 
 void Daemon::DeactivateKelsum() {

@@ -79,6 +79,12 @@ class Daemon : public Logger {
   static constexpr char kUnverifiedLocalHubSetting[] = "allowUnverifiedLocalHub";
   /// The hub service's domain below which each kelsum has its name.
   static constexpr char kKelsumDomain[] = "kelsums.orvik.io";
+  /// The hub service's host for WebSocket connections: the suffix of their
+  /// server name and the name their certificate must carry.
+  static constexpr char kDefaultLocalHubHost[] = "hub.orvik.io";
+  /// The time-outs of the hub transports' connections.
+  static constexpr int64_t kHubConnectTimeoutMs = 10000;
+  static constexpr int64_t kHubInactivityTimeoutMs = 1800000;
   /// The port of the hub's actor transport.
   static constexpr uint16_t kHubPort = 8910;
   /// How long the actor system's actors may take to stop when a kelsum is
@@ -250,6 +256,14 @@ class Daemon : public Logger {
   ActorSystem* GetActorSystem();
   std::shared_ptr<TcpActorTransport> GetTransport();
 
+  /// The WebSocket variant of the hub transport ("actor.wss", carrier
+  /// "Wss") for kelsum `name` on the daemon's actor system: plain frame
+  /// bodies (no LZ4 compressor), permessage-deflate when the setting
+  /// "websocketCompressionEnabled" is set (off when absent), the hub host
+  /// kDefaultLocalHubHost checked on its certificate. Neither started nor
+  /// registered. Throws InvalidStateException without an actor system.
+  std::shared_ptr<TcpActorTransport> CreateWebSocketTransport(const std::string& name, const std::string& proxy);
+
   /// The verification of the hub of kelsum `name`: the trusted CA
   /// certificates and a common-name check, unless the name ends in ".local"
   /// and `allowUnverifiedLocal` is set.
@@ -291,6 +305,18 @@ class Daemon : public Logger {
   void StopRestService() REQUIRES(mutex_);
   void EnsureActorSystemLocked() REQUIRES(mutex_);
   void SetUpTransports() REQUIRES(mutex_);
+  /// The TCP hub transport ("actor.tcp") with LZ4 frame compression.
+  std::shared_ptr<TcpActorTransport> CreateTcpTransport(const std::string& name, const std::string& proxy)
+      REQUIRES(mutex_);
+  std::shared_ptr<TcpActorTransport> CreateWebSocketTransportLocked(const std::string& name,
+                                                                    const std::string& proxy) REQUIRES(mutex_);
+  /// What both hub transports share, from the parts of one (defined with
+  /// the transport code): the server name is the kelsum name "." the
+  /// server-name suffix; no configuration stands for the default time-outs
+  /// with compression off. Throws InvalidStateException without an actor
+  /// system.
+  struct ActorTransportParts;
+  std::shared_ptr<TcpActorTransport> CreateActorTransport(ActorTransportParts parts) REQUIRES(mutex_);
   void DeactivateKelsumLocked() REQUIRES(mutex_);
   void LinkToFSInternal(const LinkToFileSystemParams& params);
   struct ActivationParams;
