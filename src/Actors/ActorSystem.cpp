@@ -200,6 +200,14 @@ void ActorSystem::ProcessDeadLetter(ActorRefWeak target, std::unique_ptr<Message
   }
 }
 
+// On a strand of its own, so that a cancel from ReleaseDelayed never runs
+// beside the timer's completion on another timer thread.
+struct ActorSystem::DelayedTimer {
+  DelayedTimer(boost::asio::io_context& context, std::chrono::milliseconds delay)
+      : timer(boost::asio::make_strand(context), delay) {}
+  boost::asio::steady_timer timer;
+};
+
 void ActorSystem::SendDelayed(int64_t delayMilliseconds, ActorRef target, std::unique_ptr<Message> message) {
   if (delayMilliseconds <= 0) {
     if (target != nullptr) {
@@ -207,10 +215,8 @@ void ActorSystem::SendDelayed(int64_t delayMilliseconds, ActorRef target, std::u
     }
     return;
   }
-  // On a strand of its own, so that a cancel from ReleaseDelayed never runs
-  // beside the timer's completion on another timer thread.
-  auto timer = std::make_shared<boost::asio::steady_timer>(boost::asio::make_strand(timerPool_->GetContext()),
-                                                           std::chrono::milliseconds(delayMilliseconds));
+  auto timer =
+      std::make_shared<DelayedTimer>(timerPool_->GetContext(), std::chrono::milliseconds(delayMilliseconds));
   const ActorRefBase* key = target.get();
   {
     // Before the wait, so that even a timer that fires at once finds it.
@@ -220,8 +226,8 @@ void ActorSystem::SendDelayed(int64_t delayMilliseconds, ActorRef target, std::u
   // The message and the target live in the handler until it runs: the
   // entry goes first, while the target is still held, so that no other actor
   // at the same address can meet it.
-  timer->async_wait([this, timer, key, target = std::move(target),
-                     message = std::move(message)](const boost::system::error_code& error) mutable {
+  timer->timer.async_wait([this, timer, key, target = std::move(target),
+                           message = std::move(message)](const boost::system::error_code& error) mutable {
     {
       ThreadMutexLock lock(delayedMutex_);
       auto [begin, end] = delayed_.equal_range(key);
@@ -241,7 +247,7 @@ void ActorSystem::SendDelayed(int64_t delayMilliseconds, ActorRef target, std::u
 }
 
 void ActorSystem::ReleaseDelayed(const ActorRefBase* target) {
-  std::vector<std::shared_ptr<boost::asio::steady_timer>> timers;
+  std::vector<std::shared_ptr<DelayedTimer>> timers;
   {
     ThreadMutexLock lock(delayedMutex_);
     auto [begin, end] = delayed_.equal_range(target);
@@ -252,7 +258,7 @@ void ActorSystem::ReleaseDelayed(const ActorRefBase* target) {
     }
   }
   for (const auto& timer : timers) {
-    boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    boost::asio::post(timer->timer.get_executor(), [timer] { timer->timer.cancel(); });
   }
 }
 

@@ -14,8 +14,6 @@
 #include <string>
 #include <unordered_map>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "Actors/Fwd.h"
 #include "Common/Logging/Logger.h"
 #include "Common/ThreadAnnotations.h"
@@ -112,8 +110,8 @@ class ActorSystem : public Logger {
   // The timers of the delayed messages still waiting, by target; an entry
   // goes when its timer fires. Never held with the other two.
   ThreadMutex delayedMutex_;
-  std::unordered_multimap<const ActorRefBase*, std::weak_ptr<boost::asio::steady_timer>> delayed_
-      GUARDED_BY(delayedMutex_);
+  struct DelayedTimer;
+  std::unordered_multimap<const ActorRefBase*, std::weak_ptr<DelayedTimer>> delayed_ GUARDED_BY(delayedMutex_);
   std::unique_ptr<ActorFactory> factory_;
   std::list<std::unique_ptr<Dispatcher>> dispatchers_;
   std::atomic<int32_t> unnamedCounter_{0};
