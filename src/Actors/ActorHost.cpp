@@ -152,6 +152,13 @@ void ActorHost::CompleteStop(std::unique_ptr<Message> /*message*/) {
   if (!actor_->GetChildren().empty()) {
     return;  // a later ChildStoppedMessage completes the stop
   }
+  // A delayed message to itself (a periodic call) would keep the stopped
+  // actor, and all it refers to, alive until its timer ends.
+  if (ActorSystem* system = GetActorSystem()) {
+    if (const ActorRef me = self_.lock()) {
+      system->ReleaseDelayed(me.get());
+    }
+  }
   if (ActorRef parentRef = parent_.lock()) {
     parentRef->Tell(std::make_unique<ChildStoppedMessage>(name_), nullptr);
     return;

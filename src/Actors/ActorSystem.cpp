@@ -7,7 +7,10 @@
 
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "Actors/ActorFactory.h"
@@ -197,6 +200,14 @@ void ActorSystem::ProcessDeadLetter(ActorRefWeak target, std::unique_ptr<Message
   }
 }
 
+// On a strand of its own, so that a cancel from ReleaseDelayed never runs
+// beside the timer's completion on another timer thread.
+struct ActorSystem::DelayedTimer {
+  DelayedTimer(boost::asio::io_context& context, std::chrono::milliseconds delay)
+      : timer(boost::asio::make_strand(context), delay) {}
+  boost::asio::steady_timer timer;
+};
+
 void ActorSystem::SendDelayed(int64_t delayMilliseconds, ActorRef target, std::unique_ptr<Message> message) {
   if (delayMilliseconds <= 0) {
     if (target != nullptr) {
@@ -204,14 +215,51 @@ void ActorSystem::SendDelayed(int64_t delayMilliseconds, ActorRef target, std::u
     }
     return;
   }
-  auto timer = std::make_shared<boost::asio::steady_timer>(timerPool_->GetContext(),
-                                                           std::chrono::milliseconds(delayMilliseconds));
-  timer->async_wait([timer, target = std::move(target),
-                     message = std::move(message)](const boost::system::error_code& error) mutable {
-    if (!error && target != nullptr) {
+  auto timer =
+      std::make_shared<DelayedTimer>(timerPool_->GetContext(), std::chrono::milliseconds(delayMilliseconds));
+  const ActorRefBase* key = target.get();
+  {
+    // Before the wait, so that even a timer that fires at once finds it.
+    ThreadMutexLock lock(delayedMutex_);
+    delayed_.emplace(key, timer);
+  }
+  // The message and the target live in the handler until it runs: the
+  // entry goes first, while the target is still held, so that no other actor
+  // at the same address can meet it.
+  timer->timer.async_wait([this, timer, key, target = std::move(target),
+                           message = std::move(message)](const boost::system::error_code& error) mutable {
+    {
+      ThreadMutexLock lock(delayedMutex_);
+      auto [begin, end] = delayed_.equal_range(key);
+      for (auto it = begin; it != end; ++it) {
+        if (it->second.lock() == timer) {
+          delayed_.erase(it);
+          break;
+        }
+      }
+    }
+    // Aborted only by ReleaseDelayed: the stopped target turns the message
+    // into a dead letter, as it would have when the delay ended.
+    if ((!error || error == boost::asio::error::operation_aborted) && target != nullptr) {
       target->Tell(std::move(message), nullptr);
     }
   });
+}
+
+void ActorSystem::ReleaseDelayed(const ActorRefBase* target) {
+  std::vector<std::shared_ptr<DelayedTimer>> timers;
+  {
+    ThreadMutexLock lock(delayedMutex_);
+    auto [begin, end] = delayed_.equal_range(target);
+    for (auto it = begin; it != end; ++it) {
+      if (auto timer = it->second.lock()) {
+        timers.push_back(std::move(timer));
+      }
+    }
+  }
+  for (const auto& timer : timers) {
+    boost::asio::post(timer->timer.get_executor(), [timer] { timer->timer.cancel(); });
+  }
 }
 
 void ActorSystem::Terminate(const std::string& reason) {

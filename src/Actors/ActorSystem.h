@@ -64,8 +64,13 @@ class ActorSystem : public Logger {
 
   /// Tells `target` the message after `delayMilliseconds`, from the timer
   /// thread; at once, on the calling thread, when the delay is not positive.
-  /// Messages still waiting when the system stops are dropped.
+  /// Messages still waiting when the system stops are dropped; those still
+  /// waiting when their target's stop completes are told at once (to the
+  /// dead letters), so that no timer keeps a stopped actor alive.
   void SendDelayed(int64_t delayMilliseconds, ActorRef target, std::unique_ptr<Message> message);
+  /// For hosts completing a stop: tells the actor's waiting delayed messages
+  /// now. Any thread.
+  void ReleaseDelayed(const ActorRefBase* target);
 
   /// Writes "Forcefully terminating the process!" (and the reason) to the
   /// standard error stream and the log, waits 3 seconds and ends the process
@@ -102,6 +107,11 @@ class ActorSystem : public Logger {
   ThreadMutex actorsMutex_;
   std::unordered_map<std::string, std::shared_ptr<Transport>> transports_ GUARDED_BY(transportsMutex_);
   std::unordered_map<std::string, ActorRef> actors_ GUARDED_BY(actorsMutex_);
+  // The timers of the delayed messages still waiting, by target; an entry
+  // goes when its timer fires. Never held with the other two.
+  ThreadMutex delayedMutex_;
+  struct DelayedTimer;
+  std::unordered_multimap<const ActorRefBase*, std::weak_ptr<DelayedTimer>> delayed_ GUARDED_BY(delayedMutex_);
   std::unique_ptr<ActorFactory> factory_;
   std::list<std::unique_ptr<Dispatcher>> dispatchers_;
   std::atomic<int32_t> unnamedCounter_{0};

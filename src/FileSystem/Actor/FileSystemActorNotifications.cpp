@@ -185,6 +185,11 @@ void FileSystemActor::StartRemoteUpdateQueue() {
 void FileSystemActor::StopRemoteUpdateQueue() noexcept {
   if (remoteUpdates_ != nullptr) {
     remoteUpdates_->Stop();
+    // The queue holds a reference to this very actor: kept past the stop, it
+    // would keep the actor, and every store and session it refers to, alive
+    // for the rest of the process. Answers still in flight find no queue
+    // and are only consumed; a batch that arrives later is refused.
+    remoteUpdates_.reset();
   }
 }
 

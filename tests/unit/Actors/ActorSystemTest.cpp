@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <Poco/URI.h>
@@ -237,6 +238,27 @@ TEST_F(RunningSystemTest, StopActorReturnsOnceTheSubtreeHasStopped) {
   for (const ActorRef& child : children) {
     EXPECT_EQ(child->GetState(), ActorState::STOPPED);
   }
+}
+
+// A delayed message holds its target until the timer ends: at the target's
+// stop it is told at once and turned away, so that the stopped actor (and
+// all it refers to) is freed without waiting out the delay.
+TEST_F(RunningSystemTest, AStoppedActorsDelayedMessagesAreToldAtItsStopAndReleaseIt) {
+  ActorRef actor = system_.CreateActorOf(system_.GetDispatcher(), "Waiting", BuildTestActor());
+  const ActorRefWeak watched = actor;
+  auto query = std::make_unique<ExternalQuery<void>>(nullptr);
+  std::future<void> answer = query->GetFuture();
+  constexpr int64_t kAnHour = 3600 * 1000;
+  system_.SendDelayed(kAnHour, actor, std::move(query));
+  system_.StopActor(std::exchange(actor, nullptr), std::chrono::seconds(30));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_THROW(answer.get(), ActorStoppedException);
+  // The timer's handler lets go of the actor just after the answer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!watched.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(watched.expired());
 }
 
 // A transport's Stop runs without the system's locks held, so it may wait for

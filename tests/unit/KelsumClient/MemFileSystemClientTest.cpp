@@ -1,10 +1,12 @@
 // The in-memory kelsum client through the interface the composition root
 // drives it by: its answers before, during and after a start, files written
 // and read through its facade, failed starts that take back what they
-// built, and relinks in one actor system that leave no actor, thread or
-// file descriptor behind.
+// built, and relinks in one actor system that leave no actor, thread, file
+// descriptor or heap memory behind.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -30,6 +32,13 @@
 namespace {
 
 using Path = boost::filesystem::path;
+
+/// The bytes the process's heap hands out now, over every arena: the small
+/// blocks and the large ones malloc maps on their own.
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 size_t EntriesOf(const char* directory) {
   size_t count = 0;
@@ -247,11 +256,15 @@ TEST_F(MemFileSystemClientTest, AFailedStartTakesBackWhatItBuiltAndIsLoggedOnce)
   EXPECT_NE(client.GetFileSystemAspects(), nullptr);
 }
 
-TEST_F(MemFileSystemClientTest, FiftyRelinksInOneActorSystemLeaveNoActorThreadOrDescriptorBehind) {
+TEST_F(MemFileSystemClientTest, FiftyRelinksInOneActorSystemLeaveNoActorThreadDescriptorOrMemoryBehind) {
   MemFileSystemClient client(Settings());
   size_t threads = 0;
   size_t descriptors = 0;
+  size_t heap = 0;
   constexpr int kCycles = 50;
+  // The first cycles fill what the process keeps once used (first-use
+  // statics, the buffer pools, the allocator's per-thread caches).
+  constexpr int kWarmUpCycles = 5;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     client.Start({}, {});
@@ -271,9 +284,21 @@ TEST_F(MemFileSystemClientTest, FiftyRelinksInOneActorSystemLeaveNoActorThreadOr
       threads = EntriesOf("/proc/self/task");
       descriptors = EntriesOf("/proc/self/fd");
     }
+    if (cycle == kWarmUpCycles - 1) {
+      heap = HeapInUse();
+    }
   }
   EXPECT_EQ(EntriesOf("/proc/self/task"), threads);
   EXPECT_EQ(EntriesOf("/proc/self/fd"), descriptors);
+  // A kelsum that stays behind holds its actors, their stacks and the file
+  // store's first chunk: about a megabyte a cycle, and a quarter of one for
+  // the chunk alone. What a stopped kelsum may leave is noise: the
+  // allocator's caches and a block freed a moment after the stop returns
+  // (a few hundred kilobytes once, never summed).
+  constexpr size_t kMaxGrowthPerCycle = 24 * 1024;
+  const size_t grown = HeapInUse() - std::min(heap, HeapInUse());
+  EXPECT_LE(grown, kMaxGrowthPerCycle * (kCycles - kWarmUpCycles))
+      << grown / (kCycles - kWarmUpCycles) << " bytes a cycle";
 }
 
 }  // namespace
