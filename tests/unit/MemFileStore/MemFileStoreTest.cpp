@@ -120,6 +120,7 @@ TEST_F(MemFileStoreTest, UnknownFilesAreRefusedWhereTheyMustExistAndMadeByCreate
   // Unless the read asks to take a missing file as empty; a known one is
   // still clipped to its size.
   EXPECT_EQ(Get(0, 3, unknown, RequestOption::MissingAsEmpty), "");
+  Create();
   Put("abcdef", 0);
   EXPECT_EQ(Get(4, 10, kFile, RequestOption::MissingAsEmpty), "ef");
   EXPECT_EQ(ThrownBy<InvalidKeyException>([&] {
