@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -293,15 +292,7 @@ MemRange FileStoreActor::AwaitGetUnguarded(const INodeId& id, uint64_t offset, c
                                            const RequestOptions& options, BasicMutableBuffer* buffer) {
   ORVIK_PROFILE_FUNCTION();
   const uint64_t length = buffer->Size();
-  std::optional<FileMetadata> metadata;
-  if (options.Has(RequestOption::MissingAsEmpty)) {
-    metadata.emplace();
-    if (!fileStore_->GetMetadata(id, &*metadata)) {
-      return MemRange(buffer->Data(), 0);
-    }
-  }
-  FileStore::PreparedGetOperation prepared =
-      fileStore_->PrepareGetRequest(id, offset, length, key, options, std::move(metadata));
+  FileStore::PreparedGetOperation prepared = fileStore_->PrepareGetRequest(id, offset, length, key, options, {});
   const OffsetInterval interval = ClipInterval(offset, prepared.operation.fileSize, length);
   if (prepared.request) {
     BlockStore::CachedResult cached = prefetcher_->GetCached(&*prepared.request);

@@ -39,9 +39,6 @@ enum class RequestOption : uint32_t {
   Pin = 2,
   /// The file is external: its content arrives plain from where it lies.
   PlainContent = 4,
-  /// A read of a file the store has no metadata of gives no bytes instead
-  /// of failing: the caller need not ask for the file's size first.
-  MissingAsEmpty = 8,
 };
 
 /// A set of RequestOption bits; a single option converts to it.
@@ -55,12 +52,6 @@ class RequestOptions {
   bool Has(RequestOption option) const { return (bits_ & static_cast<uint32_t>(option)) != 0; }
   bool IsEmpty() const { return bits_ == 0; }
   void Clear() { bits_ = 0; }
-  /// This set and `option`.
-  RequestOptions With(RequestOption option) const {
-    RequestOptions both = *this;
-    both.bits_ |= static_cast<uint32_t>(option);
-    return both;
-  }
   uint32_t Bits() const { return bits_; }
 
   friend bool operator==(const RequestOptions&, const RequestOptions&) = default;

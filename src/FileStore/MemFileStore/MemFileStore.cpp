@@ -87,11 +87,8 @@ void MemFileStore::Record(const INodeId& id, const File& file, bool truncate) {
 // ---- FileStoreBase ---------------------------------------------------------------
 
 MemRange MemFileStore::Get(const INodeId& id, BasicMutableBuffer* buffer, uint64_t offset,
-                           const SecureString& /*key*/, const RequestOptions& options) {
+                           const SecureString& /*key*/, const RequestOptions& /*options*/) {
   ORVIK_PROFILE_FUNCTION();
-  if (options.Has(RequestOption::MissingAsEmpty) && files_.find(id) == files_.end()) {
-    return MemRange(buffer->Data(), 0);
-  }
   const std::shared_ptr<File> file = FindOrThrow(id);
   const uint64_t length = buffer->Size();
   const uint64_t size = file->metadata.size;

@@ -27,16 +27,15 @@ constexpr MessagePriority kFileStorePriority = 5;
 size_t FileSystemActor::Read(const FileContext& context, BasicMutableBuffer* buffer, uint64_t offset) {
   RecordUserActivity();
   fsHelper_->CheckPermissions(context.linkId, Permissions(Permission::Read));
-  // A file the file store has no metadata of reads as empty. A failure of
-  // any step (the file's records gone meanwhile among them) reaches the
-  // caller: taking it for the end of the file would hand out a short file.
-  // The store clips the read to the file's size itself, in the same call:
-  // asking for the size first would cost every read a second round trip.
+  // A failure of any step (the file's records gone, also meanwhile) reaches
+  // the caller: taking it for the end of the file would hand out a short
+  // file. The store clips the read to the file's size itself, in the same
+  // call: asking for the size first would cost every read a second round
+  // trip to the store.
   const SecureString key = DataKey(context.linkId);
-  FileStore::RequestOptions options(FileStore::RequestOption::MissingAsEmpty);
-  if (HasPlainContent(context.fileId)) {
-    options = options.With(FileStore::RequestOption::PlainContent);
-  }
+  const FileStore::RequestOptions options = HasPlainContent(context.fileId)
+                                                ? FileStore::RequestOptions(FileStore::RequestOption::PlainContent)
+                                                : FileStore::RequestOptions();
   const MemRange filled = AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::Get,
                                     context.fileId, buffer, offset, key, options);
   return static_cast<size_t>(filled.Size());

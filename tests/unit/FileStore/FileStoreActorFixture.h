@@ -258,12 +258,11 @@ class FileStoreActorTest : public FileStoreFixture {
     return MakeExternalCall(0, fileStore_, &FileStore::FileStoreBase::Put, kFile, MemRange(data.data(), data.size()),
                             offset, kKey, FileStore::RequestOptions());
   }
-  std::string Get(uint64_t offset, uint64_t length, const FileId& id = kFile,
-                  FileStore::RequestOptions options = {}) {
+  std::string Get(uint64_t offset, uint64_t length, const FileId& id = kFile) {
     MutableBuffer storage(length);
     BasicMutableBuffer buffer(storage.Data(), length);
-    const MemRange read =
-        CallExternal(0, fileStore_, &FileStore::FileStoreBase::Get, id, &buffer, offset, kKey, options);
+    const MemRange read = CallExternal(0, fileStore_, &FileStore::FileStoreBase::Get, id, &buffer, offset, kKey,
+                                       FileStore::RequestOptions());
     return std::string(read.Data(), read.Size());
   }
   void SetEndOfFile(uint64_t size, const FileId& id = kFile) {

@@ -123,20 +123,6 @@ TEST_F(FileStoreActorTest, AFileWithoutMetadataFailsBeforeOrAfterItsMetadataBloc
   EXPECT_EQ(ThrownBy<InvalidKeyException>([&] { Get(0, 4); }).message, "Invalid key.");
 }
 
-TEST_F(FileStoreActorTest, AReadTakingAMissingFileAsEmptyGivesNoBytesAndClipsAKnownFileToItsSize) {
-  const FileId unknown(99, FileStoreTest::kNode);
-  const RequestOptions missingAsEmpty(RequestOption::MissingAsEmpty);
-  EXPECT_EQ(Get(0, 10, unknown, missingAsEmpty), "");
-  EXPECT_EQ(Get(0, 10, unknown, missingAsEmpty.With(RequestOption::PlainContent)), "");
-  const std::string data = Pattern(kBlock + 100, 7);
-  Put(data, 0);
-  EXPECT_EQ(Get(kBlock - 5, 1000, kFile, missingAsEmpty), data.substr(kBlock - 5));
-  EXPECT_EQ(Get(data.size(), 10, kFile, missingAsEmpty), "");
-  EXPECT_EQ(Get(data.size() + 10, 10, kFile, missingAsEmpty), "");
-  // Without the option a missing file still fails.
-  EXPECT_EQ(ThrownBy<InvalidKeyException>([&] { Get(0, 10, unknown); }).message, "Invalid key.");
-}
-
 TEST_F(FileStoreActorTest, WritesOfOneBlockTakeTurnsWhileATimeUpdateDoesNotWait) {
   Put(Pattern(kBlock, 1), 0);
   HoldDataWrites(true);

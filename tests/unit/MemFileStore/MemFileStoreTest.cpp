@@ -49,10 +49,10 @@ class MemFileStoreTest : public callable_test::SystemFixture {
     return CallExternal(0, store_, &FileStoreBase::Put, id, MemRange(data.data(), data.size()), offset, kKey,
                         options);
   }
-  std::string Get(uint64_t offset, uint64_t length, const FileId& id = kFile, RequestOptions options = {}) {
+  std::string Get(uint64_t offset, uint64_t length, const FileId& id = kFile) {
     MutableBuffer storage(length);
     BasicMutableBuffer buffer(storage.Data(), length);
-    const MemRange read = CallExternal(0, store_, &FileStoreBase::Get, id, &buffer, offset, kKey, options);
+    const MemRange read = CallExternal(0, store_, &FileStoreBase::Get, id, &buffer, offset, kKey, RequestOptions());
     EXPECT_EQ(read.Data(), storage.Data());
     return std::string(read.Data(), read.Size());
   }
@@ -117,12 +117,6 @@ TEST_F(MemFileStoreTest, UnknownFilesAreRefusedWhereTheyMustExistAndMadeByCreate
   const FileId unknown(9, 1);
   EXPECT_EQ(ThrownBy<InvalidKeyException>([&] { Put("abc", 0, unknown); }).message, "Invalid key.");
   EXPECT_EQ(ThrownBy<InvalidKeyException>([&] { Get(0, 3, unknown); }).message, "Invalid key.");
-  // Unless the read asks to take a missing file as empty; a known one is
-  // still clipped to its size.
-  EXPECT_EQ(Get(0, 3, unknown, RequestOption::MissingAsEmpty), "");
-  Create();
-  Put("abcdef", 0);
-  EXPECT_EQ(Get(4, 10, kFile, RequestOption::MissingAsEmpty), "ef");
   EXPECT_EQ(ThrownBy<InvalidKeyException>([&] {
               CallExternal(0, store_, &FileStoreBase::SetUpdateTime, unknown, uint64_t{5}, kKey);
             }).message,
