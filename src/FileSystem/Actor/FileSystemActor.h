@@ -538,8 +538,6 @@ class FileSystemActor
   FileId LockingParentOf(const LinkId& link);
   /// The key the file store encrypts and decrypts the file's blocks with.
   SecureString DataKey(const LinkId& link) const;
-  /// The size the file store records for the file; 0 when it has none.
-  uint64_t StoredFileSize(const FileId& id);
   /// The five stored usage counters, handed to the file-system helper.
   void ReadStoredCounters();
   /// The number stored under the key; 0 when there is none.

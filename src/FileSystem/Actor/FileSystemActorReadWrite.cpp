@@ -27,20 +27,18 @@ constexpr MessagePriority kFileStorePriority = 5;
 size_t FileSystemActor::Read(const FileContext& context, BasicMutableBuffer* buffer, uint64_t offset) {
   RecordUserActivity();
   fsHelper_->CheckPermissions(context.linkId, Permissions(Permission::Read));
-  // A file the file store has no metadata of reads as empty. A failure of
-  // any step (the file's records gone meanwhile among them) reaches the
-  // caller: taking it for the end of the file would hand out a short file.
-  const uint64_t size = StoredFileSize(context.fileId);
-  if (offset > size) {
-    return 0;
-  }
+  // A failure of any step (the file's records gone, also meanwhile) reaches
+  // the caller: taking it for the end of the file would hand out a short
+  // file. The store clips the read to the file's size itself, in the same
+  // call: asking for the size first would cost every read a second round
+  // trip to the store.
   const SecureString key = DataKey(context.linkId);
   const FileStore::RequestOptions options = HasPlainContent(context.fileId)
                                                 ? FileStore::RequestOptions(FileStore::RequestOption::PlainContent)
                                                 : FileStore::RequestOptions();
   const MemRange filled = AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::Get,
                                     context.fileId, buffer, offset, key, options);
-  return static_cast<size_t>(std::min<uint64_t>(filled.Size(), size - offset));
+  return static_cast<size_t>(filled.Size());
 }
 
 void FileSystemActor::Write(const FileContext& context, MemRange data, uint64_t offset) {
@@ -110,10 +108,3 @@ void FileSystemActor::StartSynchronization() {
 }
 
 SecureString FileSystemActor::DataKey(const LinkId& link) const { return fsHelper_->GetAccessData(link).fwdKey; }
-
-uint64_t FileSystemActor::StoredFileSize(const FileId& id) {
-  FileMetadata metadata;
-  const bool known = AwaitCall(*this, kFileStorePriority, fileStore_,
-                               &FileStore::FileNodeManagerBase::GetFileMetadata, id, &metadata);
-  return known ? metadata.size : 0;
-}

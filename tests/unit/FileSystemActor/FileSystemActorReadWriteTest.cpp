@@ -160,8 +160,17 @@ TEST_F(FileSystemActorReadWriteTest, AReadWhoseFileRecordsAreGoneRaisesInsteadOf
   gone.fileId = FileId::ReservedId2();
   std::string bytes(10, '\0');
   BasicMutableBuffer buffer(bytes.data(), bytes.size());
-  EXPECT_THROW(CallExternal(0, fs.Actor(), &FileSystem::Read, gone, &buffer, uint64_t{0}), InvalidKeyException);
+  // At every offset, also past where the file ended: no short read, no end.
+  for (const uint64_t offset : {uint64_t{0}, uint64_t{3}, uint64_t{100}}) {
+    SCOPED_TRACE(offset);
+    EXPECT_THROW(CallExternal(0, fs.Actor(), &FileSystem::Read, gone, &buffer, offset), InvalidKeyException);
+  }
   EXPECT_EQ(fs.ReadFile("/real.bin"), "bytes");
+  // A read of the real file is clipped to its size, and past it gives nothing.
+  BasicMutableBuffer tail(bytes.data(), bytes.size());
+  EXPECT_EQ(CallExternal(0, fs.Actor(), &FileSystem::Read, FsClient::ContextOf(file), &tail, uint64_t{2}), 3u);
+  EXPECT_EQ(bytes.substr(0, 3), "tes");
+  EXPECT_EQ(CallExternal(0, fs.Actor(), &FileSystem::Read, FsClient::ContextOf(file), &tail, uint64_t{9}), 0u);
 }
 
 TEST_F(FileSystemActorReadWriteTest, AReadOnlyShareIsReadButNeitherWrittenNorResized) {
