@@ -44,6 +44,7 @@
 #include "FileSystem/Auth/UserSessionBase.h"
 #include "FileSystem/Client/KelsumStartupGuard.h"
 #include "HubClient.h"
+#include "HubClientSettings.h"
 #include "KelsumInit/FileSystemInitHelper.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "LogCapture.h"
@@ -120,32 +121,6 @@ class Granter final : public CallableActor<GrantWork> {
   Auth::AccessManager manager_;
 };
 
-FileSystemClientSettings ClientSettings(TestHub::HubClient& hub, const boost::filesystem::path& dir,
-                                        const std::string& kelsumId, const std::string& name) {
-  boost::filesystem::create_directories(dir);
-  std::ofstream((dir / "localSettings.json").string()) << R"({"_settingsVer" : 1, "settings" : {}})";
-  FileSystemClientSettings settings;
-  settings.actorSystem = &hub.System();
-  settings.clientDir = dir;
-  settings.kelsumId = boost::uuids::string_generator()(kelsumId);
-  settings.fileSystemName = name;
-  settings.remoteHub = 1;
-  settings.transport = &hub.Transport();
-  settings.progressCallback = [](FileSystemClientBase::Stage, const std::string&) {};
-  settings.startupGuardFactory = [](const boost::filesystem::path& guarded, const V6::TelemetryRecords&) {
-    return std::make_unique<KelsumStartupGuard>(guarded);
-  };
-  settings.configManagerFactory = [](Config::ConfigManagerParams params) {
-    return new Config::ClientConfigManager(std::move(params));
-  };
-  settings.telemetryActorFactory = [](const TelemetryActorParams& params) { return new TelemetryActor(params); };
-  settings.fileSystemActorBuilder = [](const FileSystemContext& context, const FileStoreFactory&,
-                                       const FileSystemParams& params, const ShareAccessList& shares) {
-    return new FileSystemActor(context, params, shares, {});
-  };
-  return settings;
-}
-
 void Initialise(std::map<std::string, std::string>& options, const std::string& token) {
   // The format the kelsum gets, and the key stack of the hub that serves it.
   CurrentKeyStackVersion().store(KeyStackV3);
@@ -172,7 +147,8 @@ void Initialise(std::map<std::string, std::string>& options, const std::string& 
   TestHub::HubClient hub(ReadFile(options["--hub-ca"]), link.kelsumId,
                          static_cast<uint16_t>(std::stoul(options["--hub-port"])));
   const boost::filesystem::path dir = options["--dir"];
-  auto client = std::make_unique<FileSystemClient>(ClientSettings(hub, dir, link.kelsumId, options["--kelsum"]));
+  auto client = std::make_unique<FileSystemClient>(
+      test_support::HubClientSettings(hub, dir, link.kelsumId, options["--kelsum"]));
   try {
     client->Start(credentials, {});
     ORVIK_THROW(InvalidStateException("The kelsum is initialised already"));

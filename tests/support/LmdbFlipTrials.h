@@ -17,6 +17,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 #include <gtest/gtest.h>
@@ -64,6 +66,30 @@ struct FlipTrial {
 
 /// The variable that hands a flip child its trials, "<trial> <trial> ...".
 constexpr char kFlipSeedsVariable[] = "ORVIK_TEST_FLIP_SEEDS";
+
+/// The trials of a run: `kept` (those that once found a fault) first, then
+/// seeds 1 to `anywhere` anywhere, then seeds 1 to `within` each within the
+/// meta pages and within the pages' heads.
+inline std::vector<FlipTrial> FlipTrials(std::vector<FlipTrial> kept, uint32_t anywhere, uint32_t within) {
+  std::vector<FlipTrial> trials = std::move(kept);
+  for (uint32_t seed = 1; seed <= anywhere; ++seed) {
+    trials.push_back({seed, FlipTrial::Where::Anywhere});
+  }
+  for (uint32_t seed = 1; seed <= within; ++seed) {
+    trials.push_back({seed, FlipTrial::Where::MetaPages});
+    trials.push_back({seed, FlipTrial::Where::PageHeads});
+  }
+  return trials;
+}
+
+/// `trials` as kFlipSeedsVariable hands them to a flip child.
+inline std::string FlipTrialList(const std::vector<FlipTrial>& trials) {
+  std::string list;
+  for (const FlipTrial& trial : trials) {
+    list += trial.Text() + " ";
+  }
+  return list;
+}
 
 /// How a link over a damaged file ended, as a flip child reports it.
 enum FlipOutcome : uint32_t {

@@ -23,6 +23,7 @@
 #include "Audit/Actors/Auditor.h"
 #include "Audit/Stores/File/Helpers/Log/AwaitHelpers.h"
 #include "Audit/Utils/Json/AuditJson.h"
+#include "ChildKelsumPlace.h"
 #include "CrashChild.h"
 #include "FileStoreChain.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
@@ -50,59 +51,7 @@ constexpr int kKillAfter = 60;
 constexpr uint64_t kFirstTime = 1709647629000;
 
 // What the writer's process needs to reach the same kelsum as the test.
-constexpr char kHubPort[] = "ORVIK_AUDIT_KILL_HUB_PORT";
-constexpr char kHubCa[] = "ORVIK_AUDIT_KILL_HUB_CA";
-constexpr char kS3[] = "ORVIK_AUDIT_KILL_S3";
-constexpr char kBucket[] = "ORVIK_AUDIT_KILL_BUCKET";
-constexpr char kDirectory[] = "ORVIK_AUDIT_KILL_DIR";
-constexpr char kRootFwd[] = "ORVIK_AUDIT_KILL_ROOT_FWD";
-constexpr char kRootBwd[] = "ORVIK_AUDIT_KILL_ROOT_BWD";
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (const char byte : bytes) {
-    text += kDigits[static_cast<unsigned char>(byte) >> 4];
-    text += kDigits[static_cast<unsigned char>(byte) & 15];
-  }
-  return text;
-}
-
-SecureString FromHex(std::string_view text) {
-  SecureString bytes;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
-  }
-  return bytes;
-}
-
-std::string Variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
-/// The test's own peers and the values that reach them, as both processes
-/// take them.
-struct KelsumPlace {
-  chain_test::ExternalPeers peers;
-  Path clients;
-  ShareAccess root;
-};
-
-KelsumPlace PlaceFromEnvironment() {
-  KelsumPlace place;
-  place.peers.hubPort = static_cast<uint16_t>(std::stoul(Variable(kHubPort)));
-  place.peers.hubCaPem = Variable(kHubCa);
-  place.peers.s3Endpoint = Variable(kS3);
-  place.peers.bucket = Variable(kBucket);
-  place.peers.bucketMade = true;
-  place.peers.storeDirectory = Path(Variable(kDirectory)) / "stores";
-  place.clients = Path(Variable(kDirectory)) / "clients";
-  place.root = fs_test::NewRootShare();
-  place.root.access.fwdKey = FromHex(Variable(kRootFwd));
-  place.root.access.bwdKey = FromHex(Variable(kRootBwd));
-  return place;
-}
+constexpr char kPlacePrefix[] = "ORVIK_AUDIT_KILL_";
 
 /// The node's auditor with auditing switched on, writing into the log file
 /// through the client's file-system actor, the facade told of the switch
@@ -163,7 +112,7 @@ TEST(AuditKillTest, DISABLED_Writer) {
   if (!test_support::IsCrashChild()) {
     GTEST_SKIP() << "Run by AKilledWriterLosesOnlyItsBufferAndTheNextStartClosesItsFile";
   }
-  const KelsumPlace place = PlaceFromEnvironment();
+  const test_support::ChildKelsumPlace place = test_support::ChildKelsumPlaceFromEnvironment(kPlacePrefix);
   FileSystemActorChain kelsum(place.peers, place.clients, place.root);
   FsClient& client = kelsum.First();
   client.Close(client.CreateDir("/.orvik_audit"));
@@ -187,13 +136,8 @@ TEST(AuditKillTest, AKilledWriterLosesOnlyItsBufferAndTheNextStartClosesItsFile)
   ASSERT_TRUE(s3.Ready()) << "The S3 server did not start: run ./dev deps";
   const ShareAccess root = fs_test::NewRootShare();
 
-  const std::vector<std::pair<std::string, std::string>> environment = {{kHubPort, std::to_string(hub.Port())},
-                                                                        {kHubCa, hub.CaPem()},
-                                                                        {kS3, s3.Endpoint()},
-                                                                        {kBucket, bucket},
-                                                                        {kDirectory, dir.Path().string()},
-                                                                        {kRootFwd, Hex(root.access.fwdKey)},
-                                                                        {kRootBwd, Hex(*root.access.bwdKey)}};
+  const std::vector<std::pair<std::string, std::string>> environment = test_support::ChildKelsumEnvironment(
+      kPlacePrefix, hub.Port(), hub.CaPem(), s3.Endpoint(), bucket, dir.Path(), root);
   const test_support::CrashChildRun run =
       test_support::RunCrashChild("AuditKillTest.DISABLED_Writer", environment, kKillAfter);
   ASSERT_TRUE(run.KilledBySigkill()) << "status " << run.status;
@@ -201,7 +145,7 @@ TEST(AuditKillTest, AKilledWriterLosesOnlyItsBufferAndTheNextStartClosesItsFile)
 
   // The node starts again over the directory the killed one left, against
   // the same hub and bucket.
-  KelsumPlace place;
+  test_support::ChildKelsumPlace place;
   place.peers.hubPort = hub.Port();
   place.peers.hubCaPem = hub.CaPem();
   place.peers.s3Endpoint = s3.Endpoint();

@@ -21,13 +21,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ChildKelsumPlace.h"
 #include "CrashChild.h"
 #include "FileStoreChain.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
@@ -54,13 +54,8 @@ constexpr int kRounds = 4;
 constexpr int kOperationsPerRound = 25;
 
 // What a node's process needs to reach the kelsum, and which node it is.
-constexpr char kHubPort[] = "ORVIK_TWO_PROCESS_HUB_PORT";
-constexpr char kHubCa[] = "ORVIK_TWO_PROCESS_HUB_CA";
-constexpr char kS3[] = "ORVIK_TWO_PROCESS_S3";
-constexpr char kBucket[] = "ORVIK_TWO_PROCESS_BUCKET";
+constexpr char kPlacePrefix[] = "ORVIK_TWO_PROCESS_";
 constexpr char kDirectory[] = "ORVIK_TWO_PROCESS_DIR";
-constexpr char kRootFwd[] = "ORVIK_TWO_PROCESS_ROOT_FWD";
-constexpr char kRootBwd[] = "ORVIK_TWO_PROCESS_ROOT_BWD";
 constexpr char kNode[] = "ORVIK_TWO_PROCESS_NODE";
 constexpr char kSeed[] = "ORVIK_TWO_PROCESS_SEED";
 
@@ -69,29 +64,6 @@ constexpr char kSeed[] = "ORVIK_TWO_PROCESS_SEED";
 enum Step : uint32_t { kPushed = 1, kChecked = 2 };
 
 uint32_t ReportOf(int round, Step step) { return static_cast<uint32_t>(round * 2) + step; }
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (const char byte : bytes) {
-    text += kDigits[static_cast<unsigned char>(byte) >> 4];
-    text += kDigits[static_cast<unsigned char>(byte) & 15];
-  }
-  return text;
-}
-
-SecureString FromHex(std::string_view text) {
-  SecureString bytes;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
-  }
-  return bytes;
-}
-
-std::string Variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 /// The directory a node changes things below.
 std::string PartOf(NodeId node) { return "/p" + std::to_string(node); }
@@ -192,7 +164,8 @@ Tree Load(const Path& file) {
 
 /// What the node that changed `part` in `round` saved of its model.
 Path ModelFile(NodeId part, int round) {
-  return Path(Variable(kDirectory)) / ("part" + std::to_string(part) + "-" + std::to_string(round));
+  return Path(test_support::EnvironmentValue(kDirectory)) /
+         ("part" + std::to_string(part) + "-" + std::to_string(round));
 }
 
 /// The part `node` changes in `round`: its own first, then the other's, and
@@ -232,18 +205,9 @@ void Pull(FsClient& client) {
 /// client's host layer does; node 2 calls its actor directly.
 class Node {
  public:
-  Node() : node_(static_cast<NodeId>(std::stoul(Variable(kNode)))) {
-    chain_test::ExternalPeers peers;
-    peers.hubPort = static_cast<uint16_t>(std::stoul(Variable(kHubPort)));
-    peers.hubCaPem = Variable(kHubCa);
-    peers.s3Endpoint = Variable(kS3);
-    peers.bucket = Variable(kBucket);
-    peers.bucketMade = true;
-    peers.storeDirectory = Path(Variable(kDirectory)) / "stores";
-    ShareAccess root = fs_test::NewRootShare();
-    root.access.fwdKey = FromHex(Variable(kRootFwd));
-    root.access.bwdKey = FromHex(Variable(kRootBwd));
-    kelsum_ = std::make_unique<FileSystemActorChain>(peers, Path(Variable(kDirectory)) / "clients", root);
+  Node() : node_(static_cast<NodeId>(std::stoul(test_support::EnvironmentValue(kNode)))) {
+    const test_support::ChildKelsumPlace place = test_support::ChildKelsumPlaceFromEnvironment(kPlacePrefix);
+    kelsum_ = std::make_unique<FileSystemActorChain>(place.peers, place.clients, place.root);
     fs_test::FsClientOptions options;
     options.node = node_;
     client_ = &kelsum_->AddClient(options);
@@ -287,7 +251,7 @@ TEST(FileSystemActorTwoProcessNode, DISABLED_Run) {
   whole.Close(whole.CreateDir(PartOf(node)));
   // The models of both parts, as the node last saw them, each changed by a
   // driver of the node's own names.
-  const uint32_t seed = static_cast<uint32_t>(std::stoul(Variable(kSeed)));
+  const uint32_t seed = static_cast<uint32_t>(std::stoul(test_support::EnvironmentValue(kSeed)));
   std::map<NodeId, Tree> models;
   std::map<NodeId, std::unique_ptr<fs_model::Driver>> drivers;
   for (const NodeId part : {NodeId{1}, NodeId{2}}) {
@@ -402,14 +366,9 @@ class TwoNodes {
   /// reaches the peers.
   void Start(const std::string& childTest, const std::vector<std::pair<std::string, std::string>>& environment) {
     for (NodeId node = 1; node <= 2; ++node) {
-      std::vector<std::pair<std::string, std::string>> own = {{kHubPort, std::to_string(hub_.Port())},
-                                                              {kHubCa, hub_.CaPem()},
-                                                              {kS3, s3_.Endpoint()},
-                                                              {kBucket, bucket_},
-                                                              {kDirectory, dir_.Path().string()},
-                                                              {kRootFwd, Hex(root_.access.fwdKey)},
-                                                              {kRootBwd, Hex(*root_.access.bwdKey)},
-                                                              {kNode, std::to_string(node)}};
+      std::vector<std::pair<std::string, std::string>> own = test_support::ChildKelsumEnvironment(
+          kPlacePrefix, hub_.Port(), hub_.CaPem(), s3_.Endpoint(), bucket_, dir_.Path(), root_);
+      own.emplace_back(kNode, std::to_string(node));
       own.insert(own.end(), environment.begin(), environment.end());
       nodes_.push_back(std::make_unique<test_support::CrashChildProcess>(childTest, own));
     }

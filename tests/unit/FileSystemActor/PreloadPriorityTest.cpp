@@ -54,7 +54,6 @@ using fs_test::FsClient;
 using fs_test::kBlockSize;
 using preload_test::CallTap;
 using preload_test::MessageOf;
-using preload_test::TappedCall;
 using Path = boost::filesystem::path;
 
 constexpr std::chrono::seconds kStopWait{60};
@@ -338,12 +337,7 @@ TEST_F(PreloadPriorityTest, EveryCallOfThePreloadManagerAndItsPreloadersGoesAtTh
   CallExternal(kOwn, manager_, &PreloadManagerBase::StartPreload, FileId::Root(), PreloadType::Sim);
   ASSERT_TRUE(AwaitEnded(3));
 
-  struct Row {
-    const char* name;
-    std::type_index message;
-    int priority;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<preload_test::PriorityRow> rows = {
       {"GetEntryByIdOptionallyDecrypted", MessageOf<&PreloadFileSystem::GetEntryByIdOptionallyDecrypted>(), -5},
       {"GetEntryPath", MessageOf<&PreloadFileSystem::GetEntryPath>(), -5},
       {"GetShareKey", MessageOf<&PreloadFileSystem::GetShareKey>(), -5},
@@ -358,22 +352,7 @@ TEST_F(PreloadPriorityTest, EveryCallOfThePreloadManagerAndItsPreloadersGoesAtTh
       {"PinRanges", MessageOf<&MetaStoreCacheControl::PinRanges>(), -5},
       {"UnpinRanges", MessageOf<&MetaStoreCacheControl::UnpinRanges>(), -5},
   };
-  std::map<std::string, size_t> counts;
-  std::map<std::string, std::set<int>> priorities;
-  for (const std::shared_ptr<CallTap>& tap : taps) {
-    for (const TappedCall& call : tap->Calls()) {
-      const auto row = std::find_if(rows.begin(), rows.end(),
-                                    [&call](const Row& candidate) { return candidate.message == call.message; });
-      ASSERT_NE(row, rows.end()) << "a call of no row: " << call.message.name();
-      priorities[row->name].insert(call.priority);
-      ++counts[row->name];
-    }
-  }
-  for (const Row& row : rows) {
-    for (const int priority : priorities[row.name]) {
-      EXPECT_EQ(priority, row.priority) << row.name << " sent at " << priority;
-    }
-  }
+  std::map<std::string, size_t> counts = preload_test::CountCallsByRow(taps, rows);
   // Each row the pin, the unpin and the simulation need was sent at least
   // once (IsInSubtree and ReadDir only with overlapping preloads or a
   // virtual root).

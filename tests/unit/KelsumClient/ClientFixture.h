@@ -46,6 +46,7 @@
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "HubClient.h"
+#include "HubClientSettings.h"
 #include "LogCapture.h"
 #include "IdentityLoginChain.h"
 #include "S3rverPeer.h"
@@ -220,32 +221,13 @@ class ClientFixture : public ::testing::Test {
   }
 
   FileSystemClientSettings Settings() {
-    boost::filesystem::create_directories(ClientDir());
-    // The client's local settings file, as the link leaves it.
-    std::ofstream((ClientDir() / "localSettings.json").string()) << R"({"_settingsVer" : 1, "settings" : {}})";
-    FileSystemClientSettings settings;
-    settings.actorSystem = &peer_->System();
-    settings.clientDir = ClientDir();
-    settings.kelsumId = boost::uuids::string_generator()(link_.kelsumId);
-    settings.fileSystemName = "Projects";
-    settings.remoteHub = 1;
-    settings.transport = &peer_->Transport();
+    FileSystemClientSettings settings =
+        test_support::HubClientSettings(*peer_, ClientDir(), link_.kelsumId, "Projects");
     settings.progressCallback = [this](Stage stage, const std::string& text) {
       if (text == failAt_) {
         ORVIK_THROW(InvalidStateException("The progress report failed"));
       }
       progress_.Add(stage, text);
-    };
-    settings.startupGuardFactory = [](const boost::filesystem::path& dir, const V6::TelemetryRecords&) {
-      return std::make_unique<KelsumStartupGuard>(dir);
-    };
-    settings.configManagerFactory = [](Config::ConfigManagerParams params) {
-      return new Config::ClientConfigManager(std::move(params));
-    };
-    settings.telemetryActorFactory = [](const TelemetryActorParams& params) { return new TelemetryActor(params); };
-    settings.fileSystemActorBuilder = [](const FileSystemContext& context, const FileStoreFactory&,
-                                         const FileSystemParams& params, const ShareAccessList& shares) {
-      return new FileSystemActor(context, params, shares, {});
     };
     return settings;
   }

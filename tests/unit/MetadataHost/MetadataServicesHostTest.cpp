@@ -678,18 +678,8 @@ TEST_F(MetadataServicesHostTest, TheLinkOverRandomFlipsEndsServingTheValuesOrRef
   const std::vector<FlipTrial> kept = {{32, Where::Anywhere},   {2347, Where::Anywhere},  {9268, Where::Anywhere},
                                        {868, Where::MetaPages}, {1885, Where::MetaPages}, {262, Where::PageHeads},
                                        {4316, Where::PageHeads}};
-  std::vector<FlipTrial> trials = kept;
-  for (uint32_t seed = 1; seed <= 100; ++seed) {
-    trials.push_back({seed, Where::Anywhere});
-  }
-  for (uint32_t seed = 1; seed <= 40; ++seed) {
-    trials.push_back({seed, Where::MetaPages});
-    trials.push_back({seed, Where::PageHeads});
-  }
-  std::string list;
-  for (const FlipTrial& trial : trials) {
-    list += trial.Text() + " ";
-  }
+  const std::vector<FlipTrial> trials = test_support::FlipTrials(kept, 100, 40);
+  const std::string list = test_support::FlipTrialList(trials);
   // Each trial ends with a report: a link that hangs is the child's silence.
   const test_support::CrashChildRun run = test_support::RunCrashChild(
       "MetadataServicesHostTest.DISABLED_LinkOverFlippedCopies", {{kFlipSeedsVariable, list}});

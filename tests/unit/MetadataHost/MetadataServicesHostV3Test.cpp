@@ -596,18 +596,8 @@ TEST(MetadataServicesHostV3Ending, TheLinkOverRandomFlipsEndsServingTheValuesRep
   const std::vector<FlipTrial> kept = {{16, Where::Anywhere}, {18, Where::Anywhere}, {24, Where::Anywhere},
                                        {27, Where::Anywhere}, {39, Where::Anywhere}, {48, Where::Anywhere},
                                        {84, Where::Anywhere}, {98, Where::Anywhere}, {100, Where::Anywhere}};
-  std::vector<FlipTrial> trials = kept;
-  for (uint32_t seed = 1; seed <= 200; ++seed) {
-    trials.push_back({seed, Where::Anywhere});
-  }
-  for (uint32_t seed = 1; seed <= 60; ++seed) {
-    trials.push_back({seed, Where::MetaPages});
-    trials.push_back({seed, Where::PageHeads});
-  }
-  std::string list;
-  for (const FlipTrial& trial : trials) {
-    list += trial.Text() + " ";
-  }
+  const std::vector<FlipTrial> trials = test_support::FlipTrials(kept, 200, 60);
+  const std::string list = test_support::FlipTrialList(trials);
   // Each trial ends with a report: a link that hangs is the child's silence.
   const test_support::CrashChildRun run = test_support::RunCrashChild(
       "MetadataServicesHostV3Child.DISABLED_LinkOverFlippedCopies", {{test_support::kFlipSeedsVariable, list}});

@@ -247,12 +247,7 @@ TEST_F(TappedPreloadManagerV3Test, EveryCallGoesAtThePriorityOfItsRow) {
   Start(FileId::Root(), PreloadType::Sim, kOwn);
   AwaitFinished(FileId::Root());
 
-  struct Row {
-    const char* name;
-    std::type_index message;
-    int priority;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<preload_test::PriorityRow> rows = {
       {"GetEntryByIdOptionallyDecrypted", MessageOf<&PreloadFileSystem::GetEntryByIdOptionallyDecrypted>(), -5},
       {"GetEntryPath", MessageOf<&PreloadFileSystem::GetEntryPath>(), -5},
       {"GetShareKey", MessageOf<&PreloadFileSystem::GetShareKey>(), -5},
@@ -264,22 +259,7 @@ TEST_F(TappedPreloadManagerV3Test, EveryCallGoesAtThePriorityOfItsRow) {
       {"BlockStoreBase::Get", MessageOf<&BlockStore::BlockStoreBase::Get>(), -5},
       {"CacheControl::Unpin", MessageOf<&BlockStore::CacheControl::Unpin>(), -5},
   };
-  std::map<std::string, size_t> counts;
-  std::map<std::string, std::set<int>> priorities;
-  for (const std::shared_ptr<preload_test::CallTap>& tap : taps_) {
-    for (const preload_test::TappedCall& call : tap->Calls()) {
-      const auto row = std::find_if(rows.begin(), rows.end(),
-                                    [&call](const Row& candidate) { return candidate.message == call.message; });
-      ASSERT_NE(row, rows.end()) << "a call of no row: " << call.message.name();
-      priorities[row->name].insert(call.priority);
-      ++counts[row->name];
-    }
-  }
-  for (const Row& row : rows) {
-    for (const int priority : priorities[row.name]) {
-      EXPECT_EQ(priority, row.priority) << row.name << " sent at " << priority;
-    }
-  }
+  std::map<std::string, size_t> counts = preload_test::CountCallsByRow(taps_, rows);
   for (const char* needed :
        {"GetEntryByIdOptionallyDecrypted", "GetEntryPath", "GetShareKey", "GetPinnedRootIds", "IsVirtualTreeActive",
         "ReadDir", "ReadDirForPinning", "BlockStoreBase::Get", "CacheControl::Unpin"}) {

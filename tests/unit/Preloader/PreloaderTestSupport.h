@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "Actors/ActorCall.h"
 #include "Actors/ActorRef.h"
 #include "Actors/ActorState.h"
@@ -529,6 +531,41 @@ class CallTap final : public ActorRefBase {
 template <auto M>
 std::type_index MessageOf() {
   return std::type_index(typeid(typename InterfaceMethod<decltype(M)>::Message));
+}
+
+/// A message a preload may send, and the priority it must go at.
+struct PriorityRow {
+  const char* name;
+  std::type_index message;
+  int priority;
+};
+
+/// How often the message of each of `rows` went through `taps`, by the
+/// rows' names; a call of no row, or one at another priority than its
+/// row's, fails the test.
+inline std::map<std::string, size_t> CountCallsByRow(const std::vector<std::shared_ptr<CallTap>>& taps,
+                                                     const std::vector<PriorityRow>& rows) {
+  std::map<std::string, size_t> counts;
+  std::map<std::string, std::set<int>> priorities;
+  for (const std::shared_ptr<CallTap>& tap : taps) {
+    for (const TappedCall& call : tap->Calls()) {
+      const auto row = std::find_if(rows.begin(), rows.end(), [&call](const PriorityRow& candidate) {
+        return candidate.message == call.message;
+      });
+      if (row == rows.end()) {
+        ADD_FAILURE() << "a call of no row: " << call.message.name();
+        continue;
+      }
+      priorities[row->name].insert(call.priority);
+      ++counts[row->name];
+    }
+  }
+  for (const PriorityRow& row : rows) {
+    for (const int priority : priorities[row.name]) {
+      EXPECT_EQ(priority, row.priority) << row.name << " sent at " << priority;
+    }
+  }
+  return counts;
 }
 
 }  // namespace preload_test

@@ -32,6 +32,7 @@
 #include "Rest/HttpHandler.h"
 #include "Rest/RestfulService.h"
 #include "ScopedDebugPoints.h"
+#include "ScopedEnvironment.h"
 #include "TempDir.h"
 #include "TestWebService.h"
 
@@ -43,26 +44,7 @@ using PythonModule::PythonDaemonWrapper;
 constexpr char kRestSecret[] = "error-table-secret-5e4d3c2b1a";
 constexpr char kLinkPrefix[] = "Failed to link to kelsum: ";
 
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    setenv(name, value, 1);
-  }
-  ~ScopedEnvironment() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnvironment;
 
 // A route of the daemon's own REST service whose request meets the same
 // armed failure as the link does.

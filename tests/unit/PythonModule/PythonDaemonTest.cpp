@@ -25,6 +25,7 @@
 #include "Python/PythonDaemon.h"
 #include "Python/PythonDaemonWrapper.h"
 #include "Python/PythonFileSystemWrapper.h"
+#include "ScopedEnvironment.h"
 #include "TempDir.h"
 #include "TestWebService.h"
 #include "ThrownBy.h"
@@ -35,30 +36,7 @@ using PythonModule::PythonDaemon;
 using PythonModule::PythonDaemonWrapper;
 using PythonModule::SettingsMap;
 
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    if (value == nullptr) {
-      unsetenv(name);
-    } else {
-      setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnvironment() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnvironment;
 
 SettingsMap Settings(const TempDir& directory) {
   return {{"memfs", "true"},
