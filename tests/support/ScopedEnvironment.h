@@ -20,6 +20,7 @@ class ScopedEnvironment {
       setenv(name, value, 1);
     }
   }
+  ScopedEnvironment(const char* name, const std::string& value) : ScopedEnvironment(name, value.c_str()) {}
   ~ScopedEnvironment() {
     if (old_) {
       setenv(name_, old_->c_str(), 1);

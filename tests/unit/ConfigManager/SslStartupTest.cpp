@@ -14,36 +14,16 @@
 
 #include "Common/Utils/TextUtils.h"
 #include "LogCapture.h"
+#include "ScopedEnvironment.h"
 #include "TempDir.h"
 
 namespace {
 
+using test_support::ScopedEnvironment;
+
 namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-      had_ = true;
-    }
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
 
 class SslStartupTest : public ::testing::Test {
  protected:
@@ -91,8 +71,8 @@ TEST_F(SslStartupTest, FindExistingPathTakesTheFirstThatExists) {
 TEST_F(SslStartupTest, EnvironmentComesFirst) {
   const std::string file = (directory_ / "ca.pem").string();
   const std::string dir = (directory_ / "certs").string();
-  ScopedEnv caFile(X509_get_default_cert_file_env(), file);
-  ScopedEnv caDir(X509_get_default_cert_dir_env(), dir);
+  ScopedEnvironment caFile(X509_get_default_cert_file_env(), file);
+  ScopedEnvironment caDir(X509_get_default_cert_dir_env(), dir);
   ConfigureCALocations(context_);
   const std::vector<std::string> lines = RootLines();
   EXPECT_THAT(lines, Contains("SSL is using path for CA certificates: " + dir + " and CA file: " + file));
@@ -101,8 +81,8 @@ TEST_F(SslStartupTest, EnvironmentComesFirst) {
 }
 
 TEST_F(SslStartupTest, MissingEnvironmentPathsAreSkipped) {
-  ScopedEnv caFile(X509_get_default_cert_file_env(), (directory_ / "missing.pem").string());
-  ScopedEnv caDir(X509_get_default_cert_dir_env(), (directory_ / "missing").string());
+  ScopedEnvironment caFile(X509_get_default_cert_file_env(), (directory_ / "missing.pem").string());
+  ScopedEnvironment caDir(X509_get_default_cert_dir_env(), (directory_ / "missing").string());
   ConfigureCALocations(context_);
   const std::vector<std::string> lines = RootLines();
   ASSERT_FALSE(lines.empty());

@@ -24,12 +24,15 @@
 #include "KelsumInit/S3FileSystemInitializer.h"
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
 #include "ObjectStore/S3Store/S3Store.h"
+#include "ScopedEnvironment.h"
 #include "ThrownBy.h"
 #include "unit/KelsumInit/KelsumConfigFixture.h"
 #include "unit/KelsumInit/S3PeerSupport.h"
 
 namespace config_test {
 namespace {
+
+using test_support::ScopedEnvironment;
 
 int BoundSocket(uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -176,28 +179,6 @@ class ForwardProxy {
   std::thread thread_;
 };
 
-/// An environment variable set for one test and restored after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 constexpr const char* kProxiesVariable = "ORVIK_TEST_INITIALIZER_PROXIES";
 
 /// The resolver app beside the test program: it answers the proxies this
@@ -247,7 +228,7 @@ class S3ProxyFallbackTest : public KelsumConfigFixture {
   DeadPort deadProxy_;
   ResolverScript script_;
   // The resolver runs no app without a display.
-  ScopedEnv display_{"DISPLAY", ":99"};
+  ScopedEnvironment display_{"DISPLAY", ":99"};
 };
 
 // One test: the resolver script beside the program is this process's alone
@@ -255,8 +236,8 @@ class S3ProxyFallbackTest : public KelsumConfigFixture {
 TEST_F(S3ProxyFallbackTest, DiscoveredProxiesAreTriedOnlyWhenNoneWasGiven) {
   ForwardProxy proxy(S3Peer().Port());
   const std::string bucket = "proxied-" + std::to_string(::getpid());
-  const ScopedEnv proxies(kProxiesVariable, "PROXY 127.0.0.1:" + std::to_string(deadProxy_.Port()) +
-                                                "; PROXY 127.0.0.1:" + std::to_string(proxy.Port()));
+  const ScopedEnvironment proxies(kProxiesVariable, "PROXY 127.0.0.1:" + std::to_string(deadProxy_.Port()) +
+                                                        "; PROXY 127.0.0.1:" + std::to_string(proxy.Port()));
   S3FileSystemInitializer initializer(&system_, manager_, TestKelsumUuid());
   EXPECT_EQ(initializer.PrepareS3Environment(Params(bucket), FileSystemInitializer::InitializerMode::Initialize),
             bucket);
@@ -266,7 +247,7 @@ TEST_F(S3ProxyFallbackTest, DiscoveredProxiesAreTriedOnlyWhenNoneWasGiven) {
   const size_t used = proxy.Requests();
   // A proxy that works is on offer, but the caller named one: no discovery.
   {
-    const ScopedEnv offered(kProxiesVariable, "PROXY 127.0.0.1:" + std::to_string(proxy.Port()));
+    const ScopedEnvironment offered(kProxiesVariable, "PROXY 127.0.0.1:" + std::to_string(proxy.Port()));
     FileSystemInitParams params = Params("given-proxy-" + std::to_string(::getpid()));
     params["proxy"] = "http://127.0.0.1:" + std::to_string(deadProxy_.Port());
     EXPECT_EQ(ThrownBy<ObjectStoreAuthException>([&] {
@@ -277,7 +258,7 @@ TEST_F(S3ProxyFallbackTest, DiscoveredProxiesAreTriedOnlyWhenNoneWasGiven) {
   }
   // Nothing discovered but the direct way.
   {
-    const ScopedEnv direct(kProxiesVariable, "DIRECT");
+    const ScopedEnvironment direct(kProxiesVariable, "DIRECT");
     EXPECT_EQ(ThrownBy<ObjectStoreAuthException>([&] {
                 initializer.PrepareS3Environment(Params("no-proxy-" + std::to_string(::getpid())),
                                                  FileSystemInitializer::InitializerMode::Reconfigure);

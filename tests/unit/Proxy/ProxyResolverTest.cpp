@@ -25,9 +25,12 @@
 
 #include "DirectoryWatch.h"
 #include "ProxyTestSupport.h"
+#include "ScopedEnvironment.h"
 #include "TempDir.h"
 
 namespace {
+
+using test_support::ScopedEnvironment;
 
 namespace fs = std::filesystem;
 using boost::asio::ip::tcp;
@@ -111,32 +114,6 @@ class ResolverApp {
   fs::path dir_;
 };
 
-// Sets or clears an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      saved_ = old;
-    }
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
 std::vector<std::string> Cycle(ProxyResolver& resolver, const std::string& url, int count) {
   std::vector<std::string> shown;
   for (int i = 0; i < count; ++i) {
@@ -154,7 +131,7 @@ class ProxyResolverTest : public ::testing::Test {
   }
 
   ProxyTest::DebugLog log_{"ProxyResolver"};
-  ScopedEnv display_{"DISPLAY", ":99"};
+  ScopedEnvironment display_{"DISPLAY", ":99"};
   ResolverApp app_;
 };
 
@@ -330,7 +307,7 @@ TEST_F(ProxyResolverTest, FactoryLooksBesideTheRunningProgram) {
 }
 
 TEST_F(ProxyResolverTest, WithoutDisplayNothingRunsAndNothingIsCached) {
-  ScopedEnv noDisplay("DISPLAY", nullptr);
+  ScopedEnvironment noDisplay("DISPLAY", nullptr);
   app_.Answer("PROXY 10.0.0.5:3128");
   auto resolver = MakeResolver();
   resolver->ResolveProxies("hub");
@@ -342,7 +319,7 @@ TEST_F(ProxyResolverTest, WithoutDisplayNothingRunsAndNothingIsCached) {
 }
 
 TEST_F(ProxyResolverTest, EmptyDisplayCountsAsPresent) {
-  ScopedEnv emptyDisplay("DISPLAY", "");
+  ScopedEnvironment emptyDisplay("DISPLAY", "");
   app_.Answer("DIRECT");
   auto resolver = MakeResolver();
   resolver->ResolveProxies("hub");
