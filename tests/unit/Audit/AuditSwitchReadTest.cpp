@@ -2,6 +2,9 @@
 // thread and from inside a resumable actor.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -38,7 +41,14 @@ class AuditSwitchReadTest : public ::testing::Test {
         result.set_exception(std::current_exception());
       }
     });
-    return result.get_future().get();
+    std::future<bool> answer = result.get_future();
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      // A blocking read holds the only thread, which nothing can free: end
+      // here with the reason rather than hang.
+      std::fprintf(stderr, "The audit switch read blocked the auditor's thread instead of awaiting.\n");
+      std::abort();
+    }
+    return answer.get();
   }
 
   std::shared_ptr<TargetSettings> settings_ = std::make_shared<TargetSettings>();
