@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -237,6 +241,126 @@ TEST_F(AuditorFileChainTest, FacadeOperationsBecomeJsonLinesThatASecondClientRea
     expected += AuditJson::ToJsonLine(record);
   }
   EXPECT_EQ(second.ReadFile(file), expected);
+}
+
+TEST_F(AuditorFileChainTest, EveryReportedOperationIsOneLineOfTheNodesMonthFileThatASecondClientReads) {
+  struct Row {
+    const char* name;
+    std::function<void()> run;
+    /// Nothing when the operation reports nothing.
+    std::optional<Type> type;
+    const char* entry;
+    std::optional<std::string> target;
+  };
+  StartAuditing();
+  FileHandle handle;
+  const std::vector<Row> rows = {
+      {"CreateDir", [&] { facade_->Close(facade_->CreateDir("/all")); }, Type::DirectoryCreate, "/all", {}},
+      {"Create", [&] { handle = facade_->Create("/all/a.txt", {}); }, Type::FileCreate, "/all/a.txt", {}},
+      {"a handle read and written",
+       [&] {
+         handle.wasRead = true;
+         handle.wasWritten = true;
+         facade_->AuditHandleAccess(handle);
+       },
+       Type::FileRead,
+       "/all/a.txt",
+       {}},
+      {"(its write)", [] {}, Type::FileWritten, "/all/a.txt", {}},
+      {"Close", [&] { facade_->Close(handle); }, std::nullopt, "", {}},
+      {"Open without creating",
+       [&] { facade_->Close(facade_->Open("/all/a.txt", DesiredAccess::Type{DesiredAccess::kRead}, {}, false)); },
+       std::nullopt,
+       "",
+       {}},
+      {"Open creating",
+       [&] { facade_->Close(facade_->Open("/all/b.txt", DesiredAccess::Type{3}, {}, true)); },
+       Type::FileCreate,
+       "/all/b.txt",
+       {}},
+      {"CreateLink", [&] { facade_->Close(facade_->CreateLink("/all/link", "/all/a.txt")); }, Type::SymlinkCreate,
+       "/all/link", std::string("/all/a.txt")},
+      {"SetAttribute",
+       [&] {
+         facade_->SetAttribute("/all/a.txt", SetAttrParams{"user.tag", 0, 0}, MemRange("v", 1));
+       },
+       Type::ExtendedAttributeSet,
+       "/all/a.txt",
+       {}},
+      {"SetAttribute of the system's own",
+       [&] {
+         facade_->SetAttribute("/all/a.txt", SetAttrParams{"$own", 0, 0}, MemRange("v", 1));
+       },
+       std::nullopt,
+       "",
+       {}},
+      {"RemoveAttribute",
+       [&] { facade_->RemoveAttribute("/all/a.txt", "user.tag"); },
+       Type::ExtendedAttributeDelete,
+       "/all/a.txt",
+       {}},
+      {"Move", [&] { facade_->Move("/all/b.txt", "/all/c.txt", false); }, Type::Move, "/all/b.txt",
+       std::string("/all/c.txt")},
+      {"Delete", [&] { facade_->Delete("/all/c.txt"); }, Type::FileDelete, "/all/c.txt", {}},
+      {"CreateDir below",
+       [&] { facade_->Close(facade_->CreateDir("/all/sub")); },
+       Type::DirectoryCreate,
+       "/all/sub",
+       {}},
+      {"DeleteDir", [&] { facade_->DeleteDir("/all/sub"); }, Type::DirectoryDelete, "/all/sub", {}},
+      {"Pin", [&] { facade_->Pin("/all/a.txt"); }, Type::Pin, "/all/a.txt", {}},
+      {"Unpin", [&] { facade_->Unpin("/all/a.txt"); }, Type::Unpin, "/all/a.txt", {}},
+      {"PreHydrate", [&] { facade_->PreHydrate("/all/a.txt"); }, Type::PreHydrate, "/all/a.txt", {}},
+      {"a failed Delete", [&] { EXPECT_ANY_THROW(facade_->Delete("/all/missing.txt")); }, std::nullopt, "", {}},
+  };
+  std::vector<const Row*> reported;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.run();
+    if (row.type) {
+      reported.push_back(&row);
+    }
+  }
+  const AuditRecords records = Records();
+  ASSERT_EQ(records.size(), reported.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(reported[i]->name);
+    EXPECT_EQ(records[i].operation.action, *reported[i]->type);
+    EXPECT_EQ(records[i].operation.entryPath, AuditOperation::Path(reported[i]->entry));
+    const std::optional<AuditOperation::Path> target =
+        reported[i]->target ? std::optional<AuditOperation::Path>(*reported[i]->target) : std::nullopt;
+    EXPECT_EQ(records[i].operation.targetPath, target);
+    if (i > 0) {
+      EXPECT_LT(records[i - 1].timestamp, records[i].timestamp);
+    }
+  }
+
+  CallExternal(0, realAuditor_, &AuditorBase::Shutdown);
+  FsClient& second = fs_.Second();
+  fs_.Sync(fs_.First(), second);
+  const Path file = OnlyLogFile(second);
+  ASSERT_FALSE(file.empty());
+  // The node's directory, then the UTC year and the two-digit month of the
+  // records' time.
+  const auto seconds = static_cast<std::time_t>(records.front().timestamp / 1000000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char month[16];
+  std::snprintf(month, sizeof(month), "%04d/%02d", utc.tm_year + 1900, utc.tm_mon + 1);
+  EXPECT_EQ(file.parent_path(), Path("/.orvik_audit") / std::to_string(fs_.First().Node()) / month);
+  // One line per record, each read back as the record it was written from.
+  const std::string text = second.ReadFile(file);
+  std::vector<std::string> lines;
+  for (size_t begin = 0; begin < text.size();) {
+    const size_t end = text.find('\n', begin);
+    ASSERT_NE(end, std::string::npos) << "the last line is cut";
+    lines.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  ASSERT_EQ(lines.size(), records.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(AuditJson::FromJson(lines[i]), records[i]) << lines[i];
+  }
 }
 
 TEST_F(AuditorFileChainTest, WhileSwitchedOffNothingIsRecordedAndTheLogKeepsWhatWasWritten) {
