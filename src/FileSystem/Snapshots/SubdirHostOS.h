@@ -20,6 +20,10 @@ class SubdirHostOS final : public HostOS {
   SubdirHostOS(std::shared_ptr<HostOS> inner, Path subdirectory);
   ~SubdirHostOS() override;
 
+  /// The mount point is the host's own, never a path below the directory.
+  void SetMountPoint(const Path& mountPoint) override;
+  void Refresh() override;
+  void NotifyUnmount() override;
   void NotifyEntryChanged(const Path& path, const FileId& id) override;
   void NotifyEntryRemoved(const Path& path, const FileId& id) override;
   void NotifyMetadataChanged(const Path& path) override;

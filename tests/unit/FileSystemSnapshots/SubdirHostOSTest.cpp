@@ -13,6 +13,9 @@ using Path = boost::filesystem::path;
 /// The host layer as the tests see it: one line per call, in call order.
 class LinesHostOS final : public HostOS {
  public:
+  void SetMountPoint(const Path& mountPoint) override { lines.push_back("mount " + mountPoint.generic_string()); }
+  void Refresh() override { lines.push_back("refresh"); }
+  void NotifyUnmount() override { lines.push_back("unmount"); }
   void NotifyEntryChanged(const Path& path, const FileId& id) override {
     lines.push_back("changed " + path.generic_string() + " " + id.ToString());
   }
@@ -85,9 +88,12 @@ TEST(SubdirHostOSTest, PlacesEachListElementAndPassesTheOtherCallsUnchanged) {
   host.InvalidateAll();
   host.SetConnected(false);
   host.SetHostFlag(true);
-  EXPECT_EQ(inner->lines,
-            (std::vector<std::string>{"lists () ()", "lists ([S/one][S/two]) ([S/three])",
-                                      "invalidate " + kId.ToString(), "invalidate all", "disconnected", "flag on"}));
+  host.SetMountPoint(Path("/mnt/x"));
+  host.Refresh();
+  host.NotifyUnmount();
+  EXPECT_EQ(inner->lines, (std::vector<std::string>{"lists () ()", "lists ([S/one][S/two]) ([S/three])",
+                                                    "invalidate " + kId.ToString(), "invalidate all", "disconnected",
+                                                    "flag on", "mount /mnt/x", "refresh", "unmount"}));
 }
 
 TEST(SubdirHostOSTest, TwoAdaptersOverOneHostPlaceTheSameChildPathBelowTheirOwnDirectories) {
