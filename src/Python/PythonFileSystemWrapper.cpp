@@ -121,10 +121,10 @@ PythonFileSystemWrapper::OpenFile PythonFileSystemWrapper::Resolve(uint64_t hand
   return found->second;
 }
 
-uint64_t PythonFileSystemWrapper::Issue(const FileHandle& handle, bool append) {
+uint64_t PythonFileSystemWrapper::Issue(const FileHandle& handle, bool append, bool writable) {
   ThreadMutexLock lock(mutex_);
   const uint64_t id = nextHandleId_++;
-  handles_.emplace(id, OpenFile{handle, append});
+  handles_.emplace(id, OpenFile{handle, append, writable});
   return id;
 }
 
@@ -263,29 +263,33 @@ uint64_t PythonFileSystemWrapper::Open(const std::string& path, const std::strin
       throw;
     }
   }
-  return Issue(handle, parsed.append);
+  return Issue(handle, parsed.append, (parsed.access & DesiredAccess::kWrite) != 0);
 }
 
 uint64_t PythonFileSystemWrapper::Create(const std::string& path) {
   const auto use = guard_.Enter();
   const FileHandle handle = fileSystem_->Create(Path(path), FileSystem::LockingOptions{0, "", false});
-  return Issue(handle, false);
+  return Issue(handle, false, true);
 }
 
 void PythonFileSystemWrapper::Close(uint64_t handleId) {
   const auto use = guard_.Enter();
-  FileHandle handle;
+  OpenFile file;
   {
     ThreadMutexLock lock(mutex_);
     const auto found = handles_.find(handleId);
     if (found == handles_.end()) {
       throw std::runtime_error("Invalid file handle ID: " + std::to_string(handleId));
     }
-    handle = found->second.handle;
+    file = found->second;
     handles_.erase(found);
   }
-  fileSystem_->Flush(handle);
-  fileSystem_->Close(handle);
+  // A handle opened for reading has nothing to flush; on a read-only kelsum
+  // its flush is refused, and the refusal would leave the file open.
+  if (file.writable) {
+    fileSystem_->Flush(file.handle);
+  }
+  fileSystem_->Close(file.handle);
 }
 
 PythonFileSystemWrapper::ReadPlan PythonFileSystemWrapper::PlanRead(uint64_t handleId, int64_t size,
