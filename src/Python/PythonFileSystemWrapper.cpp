@@ -121,11 +121,20 @@ PythonFileSystemWrapper::OpenFile PythonFileSystemWrapper::Resolve(uint64_t hand
   return found->second;
 }
 
-uint64_t PythonFileSystemWrapper::Issue(const FileHandle& handle, bool append, bool writable) {
+uint64_t PythonFileSystemWrapper::Issue(const FileHandle& handle, bool append, bool flushOnClose) {
   ThreadMutexLock lock(mutex_);
   const uint64_t id = nextHandleId_++;
-  handles_.emplace(id, OpenFile{handle, append, writable});
+  handles_.emplace(id, OpenFile{handle, append, flushOnClose});
   return id;
+}
+
+void PythonFileSystemWrapper::MarkChanged(uint64_t handleId) {
+  ThreadMutexLock lock(mutex_);
+  const auto found = handles_.find(handleId);
+  // Closed meanwhile by another thread: that close made its own choice.
+  if (found != handles_.end()) {
+    found->second.flushOnClose = true;
+  }
 }
 
 // ---- By path -------------------------------------------------------------------------------------
@@ -284,9 +293,10 @@ void PythonFileSystemWrapper::Close(uint64_t handleId) {
     file = found->second;
     handles_.erase(found);
   }
-  // A handle opened for reading has nothing to flush; on a read-only kelsum
-  // its flush is refused, and the refusal would leave the file open.
-  if (file.writable) {
+  // A handle opened for reading that changed nothing has nothing to flush;
+  // on a read-only kelsum its flush is refused, and the refusal would leave
+  // the file open.
+  if (file.flushOnClose) {
     fileSystem_->Flush(file.handle);
   }
   fileSystem_->Close(file.handle);
@@ -327,6 +337,7 @@ uint64_t PythonFileSystemWrapper::Write(uint64_t handleId, MemRange data, uint64
   const FileContext context = ContextOf(file.handle);
   const uint64_t at = file.append ? fileSystem_->GetEntryById(context).size : offset;
   fileSystem_->Write(context, data, at);
+  MarkChanged(handleId);
   return data.Size();
 }
 
@@ -334,6 +345,7 @@ void PythonFileSystemWrapper::SetEndOfFileByHandle(uint64_t handleId, uint64_t s
   const OpenFile file = Resolve(handleId);
   const auto use = guard_.Enter();
   fileSystem_->SetEndOfFileById(ContextOf(file.handle), size);
+  MarkChanged(handleId);
 }
 
 bool PythonFileSystemWrapper::LockByteRange(uint64_t handleId, uint64_t offset, uint64_t length,

@@ -107,14 +107,17 @@ class PythonFileSystemWrapper {
   struct OpenFile {
     FileHandle handle;
     bool append = false;
-    /// Opened with write access: only such a handle has anything to flush,
-    /// and a read-only kelsum refuses every flush.
-    bool writable = true;
+    /// Opened with write access, or changed through since: only such a
+    /// handle has anything to flush, and a read-only kelsum refuses every
+    /// flush.
+    bool flushOnClose = true;
   };
   /// The open file of an id; std::runtime_error "Invalid file handle ID: "
   /// and the id when there is none.
   OpenFile Resolve(uint64_t handleId) EXCLUDES(mutex_);
-  uint64_t Issue(const FileHandle& handle, bool append, bool writable) EXCLUDES(mutex_);
+  uint64_t Issue(const FileHandle& handle, bool append, bool flushOnClose) EXCLUDES(mutex_);
+  /// After a change through the handle: its close flushes.
+  void MarkChanged(uint64_t handleId) EXCLUDES(mutex_);
   static void DeleteTree(FileSystem& fileSystem, const FileSystem::Path& path);
 
   /// Reached only inside a use of the guard, and by Detach once none runs.

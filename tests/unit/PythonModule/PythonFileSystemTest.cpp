@@ -386,6 +386,43 @@ fs.delete_dir("/d")
   }
 }
 
+TEST_F(PythonFileSystemTest, CloseFlushesFirstOnlyAHandleThatCanHoldChanges) {
+  py::dict scope = Scope();
+  python_test::Run(R"(
+h = fs.create("/f")
+fs.write(h, b"abc")
+fs.close(h)
+)",
+                   scope);
+  struct Case {
+    const char* name;
+    const char* code;
+    bool flushed;
+  };
+  const Case cases[] = {
+      {"created", "fs.close(fs.create('/g'))", true},
+      {"opened to write", "fs.close(fs.open('/f', 'r+'))", true},
+      {"opened to append", "fs.close(fs.open('/f', 'a'))", true},
+      {"opened to read", "fs.close(fs.open('/f', 'r'))", false},
+      {"opened to read, then written", "h = fs.open('/f', 'rb')\nfs.write(h, b'x', 1)\nfs.close(h)", true},
+      {"opened to read, then cut", "h = fs.open('/f', 'r')\nfs.set_end_of_file_by_handle(h, 2)\nfs.close(h)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a_.witness->Take();
+    python_test::Run(c.code, scope);
+    std::vector<std::string> ending;
+    for (const auto& call : a_.witness->Take()) {
+      if (call.operation == "Flush" || call.operation == "Close") {
+        ending.push_back(call.operation);
+      }
+    }
+    EXPECT_EQ(ending,
+              c.flushed ? (std::vector<std::string>{"Flush", "Close"}) : (std::vector<std::string>{"Close"}));
+  }
+  EXPECT_EQ(python_test::Run("data = contents(fs, '/f')", scope)["data"].cast<std::string>(), "ax");
+}
+
 TEST_F(PythonFileSystemTest, AfterTheDetachEveryCallRaisesAndTheOpenHandlesWereClosedWithoutAFlush) {
   py::dict scope = python_test::Run(R"(
 kept = fs.create("/kept")
