@@ -137,3 +137,75 @@ def test_external_files_are_linked_listed_counted_and_unlinked(daemon, peers):
     assert connect.count_external_files("external") == 0
     connect.remove_data_store("external")
     assert connect.list_data_stores() == []
+
+
+def read_all(fs, path):
+    handle = fs.open(path, "rb")
+    try:
+        return fs.read(handle)
+    finally:
+        fs.close(handle)
+
+
+def test_a_rekey_with_a_linked_object_probes_the_new_keys_and_the_files_still_read(daemon, peers, s3_objects):
+    fs = link(daemon, peers)
+    connect = daemon.get_connect()
+    # The data store's own key pair is one s3rver knows, so the links' signed
+    # URLs work; S3RVER:S3RVER is the second pair it knows.
+    connect.add_data_store("rotated", "AKIAORVIKTESTKEY0001", "orvikS3cretKeyForTests/0123456789abcdefXY", "projects",
+                           "us-east-1", "http://" + peers.s3_endpoint)
+    early = bytes(range(256)) * 40 + b"early"
+    late = b"read for the first time after the rekey " * 300
+    s3_objects("external/early.bin", early)
+    s3_objects("external/late.bin", late)
+    # No hint: the creator asks the object store for size and checksum.
+    connect.link_file("/early.bin", "rotated", "external/early.bin")
+    connect.link_file("/late.bin", "rotated", "external/late.bin")
+    assert fs.get_entry("/early.bin")["size"] == len(early)
+    assert fs.get_entry("/late.bin")["size"] == len(late)
+    assert read_all(fs, "/early.bin") == early
+    before = connect.get_data_store("rotated")
+    assert before["rekey_state"] == "no_rekey"
+
+    # The probe signs its HEAD of the first linked object with the new pair:
+    # a wrong secret, or a key s3rver does not know, is refused and changes
+    # nothing.
+    for access_key, secret_key in [("S3RVER", "not-the-secret"), ("AKIAUNKNOWNKEY000000", "S3RVER")]:
+        with pytest.raises(RuntimeError) as refused:
+            connect.rekey_data_store("rotated", access_key, secret_key)
+        assert str(refused.value).startswith("Failed to validate credentials: "), str(refused.value)
+        assert connect.get_data_store("rotated") == before
+
+    connect.rekey_data_store("rotated", "S3RVER", "S3RVER")
+    after = connect.get_data_store("rotated")
+    assert after["access_key"] == "S3RVER"
+    assert after["secret_key"] == "S3RVER"
+    assert after["rekey_state"] == "in_progress"
+    assert after["key_id"] != before["key_id"]
+    unchanged = ["name", "bucket_name", "region", "endpoint", "url_expiration_minutes", "use_virtual_addressing", "kind"]
+    assert {key: after[key] for key in unchanged} == {key: before[key] for key in unchanged}
+    # Listings and records show the new pair without its secret.
+    assert [(store["name"], store["access_key"], store["secret_key"]) for store in connect.list_data_stores()] == [
+        ("rotated", "S3RVER", "")]
+
+    # Files linked before the rekey still read back, also one never read
+    # before; a file linked after it is signed with the new pair.
+    assert read_all(fs, "/early.bin") == early
+    assert read_all(fs, "/late.bin") == late
+    newest = b"linked after the rekey"
+    s3_objects("external/newest.bin", newest)
+    connect.link_file("/newest.bin", "rotated", "external/newest.bin")
+    assert read_all(fs, "/newest.bin") == newest
+    assert connect.count_external_files("rotated") == 3
+
+    # The rotation is kept in the kelsum: a relinked daemon finds the new
+    # pair, and the files read back from object storage once more.
+    daemon.unlink_kelsum()
+    fs = link(daemon, peers)
+    connect = daemon.get_connect()
+    assert connect.get_data_store("rotated") == after
+    for path, content in [("/early.bin", early), ("/late.bin", late), ("/newest.bin", newest)]:
+        assert read_all(fs, path) == content
+    for path in ("/early.bin", "/late.bin", "/newest.bin"):
+        connect.unlink_file(path)
+    connect.remove_data_store("rotated")
