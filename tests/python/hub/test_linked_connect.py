@@ -39,6 +39,8 @@ def test_the_link_reaches_the_hub_and_its_files_work(daemon, peers):
     assert status["linked"] == "true"
     assert status["kelsum_id"] == peers.kelsum_id
     assert status["is_admin"] == "true", status
+    assert fs.get_id() == peers.kelsum_id
+    assert fs.get_name() == "hub.test"
     handle = fs.create("/note.txt")
     assert fs.write(handle, b"through the hub", 0) == 15
     fs.close(handle)
