@@ -4,10 +4,15 @@ unlink, its data stores (their secrets sealed for the administrators) and
 external files working on the kelsum, refusals once the kelsum is gone, and
 a new object after a relink."""
 
+import threading
+
 import pytest
 
 import orvik_native
 
+STORE_KEYS = ["name", "access_key", "secret_key", "bucket_name", "region", "endpoint", "url_expiration_minutes",
+              "use_virtual_addressing", "kind", "key_id", "rekey_state"]
+STORE_TYPES = [str, str, str, str, str, str, int, bool, str, str, str]
 NOT_LINKED = "Not linked to kelsum. Call LinkKelsum() first."
 GONE = "This Connect object is no longer usable: its kelsum was unlinked or its daemon stopped"
 
@@ -78,6 +83,8 @@ def test_data_stores_are_kept_with_their_secret_sealed_for_the_administrators(da
     link(daemon, peers)
     connect = daemon.get_connect()
     added = add_store(connect, peers)
+    assert list(added) == STORE_KEYS
+    assert [type(added[key]) for key in STORE_KEYS] == STORE_TYPES
     assert added["name"] == "projects-store"
     assert added["access_key"] == "AKIAORVIKTESTKEY0001"
     assert added["bucket_name"] == "projects"
@@ -86,7 +93,9 @@ def test_data_stores_are_kept_with_their_secret_sealed_for_the_administrators(da
     assert [store["name"] for store in connect.list_data_stores()] == ["projects-store"]
     # Only the administrators' key opens the secret again.
     kept = connect.get_data_store("projects-store")
+    assert list(kept) == STORE_KEYS
     assert kept["secret_key"] == "store-secret"
+    assert (kept["url_expiration_minutes"], kept["use_virtual_addressing"]) == (10080, False)
     assert kept["endpoint"] == "http://" + peers.s3_endpoint
     assert connect.get_data_store("no-such-store") is None
 
@@ -120,8 +129,18 @@ def test_external_files_are_linked_listed_counted_and_unlinked(daemon, peers):
     assert fs.file_exists("/linked.bin") is True
     assert connect.count_external_files("external") == 1
     page = connect.list_external_files("external")
+    assert list(page) == ["file_paths", "file_ids", "has_more", "cursor"]
     assert page["file_paths"] == ["/linked.bin"]
-    assert len(page["file_ids"]) == 1 and page["has_more"] is False
+    assert page["file_ids"] == [fs.get_entry("/linked.bin")["file_id_external"]]
+    assert page["has_more"] is False and page["cursor"] == ""
+    # Numbers that do not fit the native unsigned 32-bit arguments never
+    # reach the kelsum.
+    for wrong in (-1, 2**32, 1.5):
+        with pytest.raises(TypeError):
+            connect.list_external_files("external", limit=wrong)
+        with pytest.raises(TypeError):
+            connect.add_data_store("never", "A", "S", "b", "r", url_expiration_minutes=wrong)
+    assert connect.get_data_store("never") is None
     with pytest.raises(RuntimeError) as refused:
         connect.remove_data_store("external")
     assert str(refused.value) == "Cannot remove data store with associated files"
@@ -211,3 +230,50 @@ def test_a_rekey_with_a_linked_object_probes_the_new_keys_and_the_files_still_re
     for path in ("/early.bin", "/late.bin", "/newest.bin"):
         connect.unlink_file(path)
     connect.remove_data_store("rotated")
+
+
+def test_byte_range_locks_keep_other_handles_and_threads_out_until_released(daemon, peers):
+    fs = link(daemon, peers)
+    handle = fs.create("/locked.db")
+    fs.write(handle, b"x" * 4096)
+    fs.close(handle)
+    mine = fs.open("/locked.db", "r+")
+    theirs = fs.open("/locked.db", "r+")
+    assert fs.lock_byte_range(mine, 0, 100, "exclusive") is True
+    assert fs.lock_byte_range(theirs, 50, 10, "read", blocking=False) is False
+    assert fs.lock_byte_range(theirs, 50, 10, "write", False) is False
+    assert fs.lock_byte_range(theirs, 200, 10, "shared", False) is True
+
+    # Another thread's blocking request waits with the interpreter lock
+    # released, so this thread can free the range it waits for.
+    asked = threading.Event()
+    outcome = {}
+
+    def wait_for_the_range():
+        asked.set()
+        try:
+            outcome["granted"] = fs.lock_byte_range(theirs, 0, 10, "exclusive", blocking=True)
+        except Exception as error:  # reported below
+            outcome["error"] = error
+
+    waiter = threading.Thread(target=wait_for_the_range)
+    waiter.start()
+    asked.wait()
+    fs.unlock_byte_range(mine, 0, 100)
+    # A bound for a failure only: the grant ends the wait.
+    waiter.join(timeout=120)
+    assert not waiter.is_alive(), "the blocking lock was never granted"
+    assert outcome == {"granted": True}
+
+    assert fs.lock_byte_range(mine, 0, 10, "shared", False) is False
+    fs.unlock_all_byte_ranges(theirs)
+    assert fs.lock_byte_range(mine, 0, 10, "exclusive", False) is True
+    fs.close(theirs)
+    fs.close(mine)
+
+    # The whole-file lock of open lasts until close.
+    held = fs.open("/locked.db", "r+", "exclusive")
+    with pytest.raises(RuntimeError):
+        fs.open("/locked.db", "r", "shared")
+    fs.close(held)
+    fs.close(fs.open("/locked.db", "r", "shared"))
