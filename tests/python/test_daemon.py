@@ -308,6 +308,20 @@ def test_the_linked_file_system_works_and_a_new_link_gets_a_fresh_one(authentica
     assert again.dir_exists("/") is True
 
 
+def test_a_link_never_mounts_even_where_the_settings_name_a_mount_point(settings, webservice, tmp_path):
+    # The module's host has no mount to offer: a link that tried would fail.
+    daemon = orvik_native.Daemon(dict(settings, mountPoint=str(tmp_path / "mnt")))
+    daemon.start()
+    try:
+        daemon.authenticate(webservice.token)
+        fs = link(daemon, webservice)
+        assert fs.dir_exists("/") is True
+        assert daemon.get_status()["mount_point"] == ""
+        assert not (tmp_path / "mnt").exists() or not os.listdir(tmp_path / "mnt")
+    finally:
+        daemon.stop()
+
+
 def test_stop_while_linked_unlinks_first_and_a_new_start_keeps_the_login(authenticated, webservice):
     link(authenticated, webservice)
     authenticated.stop()
