@@ -4,6 +4,8 @@ unlink, its data stores (their secrets sealed for the administrators) and
 external files working on the kelsum, refusals once the kelsum is gone, and
 a new object after a relink."""
 
+import glob
+import os
 import threading
 
 import pytest
@@ -277,3 +279,41 @@ def test_byte_range_locks_keep_other_handles_and_threads_out_until_released(daem
         fs.open("/locked.db", "r", "shared")
     fs.close(held)
     fs.close(fs.open("/locked.db", "r", "shared"))
+
+
+def test_no_token_or_data_store_secret_reaches_a_log_line_or_the_status(hub_settings, peers, s3_objects):
+    daemon = orvik_native.Daemon(hub_settings)
+    daemon.start()
+    daemon.authenticate(peers.token)
+    fs = link(daemon, peers)
+    connect = daemon.get_connect()
+    secrets = ["kept-secret-7f3a9c", "refused-secret-2b8e1d", "rotated-secret-5c4f0a"]
+    connect.add_data_store("quiet", "AKIAORVIKTESTKEY0001", secrets[0], "projects", "us-east-1",
+                           "http://" + peers.s3_endpoint)
+    assert connect.get_data_store("quiet")["secret_key"] == secrets[0]
+    # The creator's signed look-up fails with the wrong secret; the rekey's
+    # probe fails too.
+    s3_objects("external/quiet.bin", b"quiet")
+    with pytest.raises(Exception):
+        connect.link_file("/quiet.bin", "quiet", "external/quiet.bin")
+    connect.link_file("/quiet.bin", "quiet", "external/quiet.bin", 5, "0123456789abcdef0123456789abcdef")
+    with pytest.raises(RuntimeError):
+        connect.rekey_data_store("quiet", "S3RVER", secrets[1])
+    connect.rekey_data_store("quiet", "S3RVER", "S3RVER")
+    connect.unlink_file("/quiet.bin")
+    connect.rekey_data_store("quiet", "AKIAORVIKTESTKEY0001", secrets[2])
+    connect.remove_data_store("quiet")
+    status = repr(daemon.get_status())
+    daemon.unlink_kelsum()
+    daemon.stop()
+
+    logs = glob.glob(os.path.join(hub_settings["configPath"], "log", "*"))
+    assert logs, "the daemon wrote no log"
+    text = status
+    for path in logs:
+        with open(path, errors="replace") as log:
+            text += log.read()
+    assert "Activated kelsum" in text, "the log does not cover the link"
+    bearer, secret = peers.token.rsplit(":", 1)
+    for part in [peers.token, secret, bearer] + secrets:
+        assert part not in text, part
