@@ -1,9 +1,10 @@
 #include "Python/PythonFileSystemWrapper.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <stdexcept>
 #include <utility>
+
+#include <boost/uuid/uuid_io.hpp>
 
 #include "Common/Buffers/MutableBuffer.h"
 #include "FileSystem/Locking/FileLockingRecords.h"
@@ -227,23 +228,7 @@ void PythonFileSystemWrapper::SetEndOfFile(const std::string& path, uint64_t siz
 
 std::string PythonFileSystemWrapper::GetId() {
   const auto use = guard_.Enter();
-  const FileSystemParams params = fileSystem_->GetParams();
-  // The UUID's 16 bytes are its two halves, each most significant byte first.
-  uint8_t bytes[16];
-  for (int i = 0; i < 8; ++i) {
-    bytes[i] = static_cast<uint8_t>(params.second >> (56 - 8 * i));
-    bytes[8 + i] = static_cast<uint8_t>(params.third >> (56 - 8 * i));
-  }
-  std::string text;
-  char digits[3];
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) {
-      text += '-';
-    }
-    std::snprintf(digits, sizeof(digits), "%02x", bytes[i]);
-    text += digits;
-  }
-  return text;
+  return boost::uuids::to_string(fileSystem_->GetParams().kelsumId);
 }
 
 std::string PythonFileSystemWrapper::GetName() {

@@ -26,17 +26,46 @@ def daemon(settings):
         created.stop()
 
 
+# Each method's arguments and result as Python shows them, and its
+# docstring's summary.
+SIGNATURES = {
+    "add_data_store": ("name: str, access_key: str, secret_key: str, bucket_name: str, region: str, endpoint: str = '', "
+                       "url_expiration_minutes: int = 10080, use_virtual_addressing: bool = False) -> dict",
+                       "Add a new S3 data store."),
+    "remove_data_store": ("name: str) -> None", "Remove a data store by name."),
+    "list_data_stores": (") -> list", "List all data stores."),
+    "get_data_store": ("name: str) -> object", "Get a data store by name."),
+    "rekey_data_store": ("name: str, new_access_key: str, new_secret_key: str) -> None",
+                         "Rotate credentials for a data store."),
+    "link_file": ("file_path: str, data_store_name: str, object_id: str, size: Optional[int] = None, "
+                  "checksum: str = '') -> None", "Link an S3 object as an external file in the kelsum."),
+    "link_http_file": ("file_path: str, url: str, size: Optional[int] = None) -> None",
+                       "Link an HTTP URL as an external file in the kelsum."),
+    "update_http_file_url": ("file_path: str, new_url: str, size: Optional[int] = None) -> None",
+                             "Update the URL of an existing HTTP link file."),
+    "unlink_file": ("file_path: str) -> None", "Remove an external file link from the kelsum."),
+    "list_external_files": ("data_store_name: str, limit: int = 100, cursor: str = '') -> dict",
+                            "List external files linked to a data store."),
+    "count_external_files": ("data_store_name: str) -> int",
+                             "Count external files linked to a data store (no path resolution)."),
+    "are_data_stores_available": (") -> bool", "Check if data stores can be managed on this kelsum."),
+}
+
+
 def test_connect_methods_come_in_their_order_with_their_keywords():
     names = [n for n in vars(orvik_native.Connect) if not n.startswith("_")]
     assert names == CONNECT_METHODS
     for name in CONNECT_METHODS:
-        doc = getattr(orvik_native.Connect, name).__doc__
-        assert doc.startswith(name + "(self: orvik_native.Connect"), doc
-    assert "name: str, access_key: str, secret_key: str, bucket_name: str, region: str, endpoint: str = '', " \
-        "url_expiration_minutes: int = 10080, use_virtual_addressing: bool = False) -> dict" \
-        in orvik_native.Connect.add_data_store.__doc__
-    assert "data_store_name: str, limit: int = 100, cursor: str = '') -> dict" \
-        in orvik_native.Connect.list_external_files.__doc__
+        arguments, summary = SIGNATURES[name]
+        first, rest = getattr(orvik_native.Connect, name).__doc__.split("\n", 1)
+        self_part = "(self: orvik_native.Connect" + (", " if not arguments.startswith(")") else "")
+        assert first == name + self_part + arguments
+        # The docstring proper: a line break, then the summary 16 blanks in.
+        assert rest.startswith("\n\n                " + summary + "\n"), rest
+        if "self: orvik_native.Connect)" not in first:
+            assert "\n                Args:\n" in rest, name
+        if not first.endswith("-> None"):
+            assert "\n                Returns:\n" in rest, name
 
 
 def test_get_connect_says_what_it_gives_and_raises():

@@ -4,8 +4,10 @@ texts, the login, listing, link and unlink against the web service for tests
 on the in-memory kelsum, the FileSystem object it hands out once the kelsum
 is gone, and the service-account token kept out of every text it shows."""
 
+import errno
 import glob
 import os
+import subprocess
 
 import pytest
 
@@ -308,6 +310,20 @@ def test_the_linked_file_system_works_and_a_new_link_gets_a_fresh_one(authentica
     assert again.dir_exists("/") is True
 
 
+def test_a_link_never_mounts_even_where_the_settings_name_a_mount_point(settings, webservice, tmp_path):
+    # The module's host has no mount to offer: a link that tried would fail.
+    daemon = orvik_native.Daemon(dict(settings, mountPoint=str(tmp_path / "mnt")))
+    daemon.start()
+    try:
+        daemon.authenticate(webservice.token)
+        fs = link(daemon, webservice)
+        assert fs.dir_exists("/") is True
+        assert daemon.get_status()["mount_point"] == ""
+        assert not (tmp_path / "mnt").exists() or not os.listdir(tmp_path / "mnt")
+    finally:
+        daemon.stop()
+
+
 def test_stop_while_linked_unlinks_first_and_a_new_start_keeps_the_login(authenticated, webservice):
     link(authenticated, webservice)
     authenticated.stop()
@@ -438,6 +454,50 @@ def test_a_configuration_path_that_cannot_be_made_fails_the_start_clearly(settin
         daemon.start()
     assert str(raised.value) == "Failed to start daemon: Initialization error."
     assert daemon.get_status() == {"authenticated": "false", "linked": "false", "running": "false"}
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """A 64 KiB tmpfs of its own, unmounted at the end; the test is skipped
+    where this process may not mount one."""
+    place = tmp_path / "small"
+    place.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(place)], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: " + mounted.stderr.decode(errors="replace"))
+    try:
+        yield place
+    finally:
+        subprocess.run(["umount", "-l", str(place)], check=True)
+
+
+def fill(place):
+    """Writes a filler file until the disk is full."""
+    with open(place / "filler", "wb", buffering=0) as filler:
+        try:
+            while True:
+                filler.write(b"f" * 4096)
+        except OSError as full:
+            assert full.errno == errno.ENOSPC
+
+
+def test_a_full_configuration_disk_fails_the_start_clearly_and_a_later_start_succeeds(settings, small_tmpfs):
+    settings["configPath"] = str(small_tmpfs / "config")
+    daemon = orvik_native.Daemon(settings)
+    (small_tmpfs / "config").mkdir()
+    fill(small_tmpfs)
+    with pytest.raises(RuntimeError) as raised:
+        daemon.start()
+    assert str(raised.value) == "Failed to start daemon: Unable to save the configuration file (see the log)."
+    assert daemon.is_running() is False
+    # Space again: the same daemon starts and keeps its settings.
+    (small_tmpfs / "filler").unlink()
+    daemon.start()
+    try:
+        assert daemon.is_running() is True
+        assert os.listdir(small_tmpfs / "config")
+    finally:
+        daemon.stop()
 
 
 def test_a_root_path_that_cannot_be_made_fails_the_link_and_leaves_the_daemon_usable(authenticated, webservice,

@@ -102,8 +102,9 @@ def file_work(fs):
     show("handle %d holds bytes 0-3 exclusively" % first)
     expect(fs.lock_byte_range(second, 4, 3, "shared", False), "a shared lock beside the held range was refused")
     show("handle %d holds bytes 4-6 shared" % second)
-    # Both handles belong to this process, the locks' one owner: like
-    # POSIX record locks, a process's own locks do not conflict.
+    # The in-memory kelsum shares its files with no other node and grants
+    # every lock; on a kelsum served by a hub the two handles would keep
+    # each other out of the range.
     taken = fs.lock_byte_range(second, 2, 4, "shared", False)
     show("handle %d asks for bytes 2-5 shared without waiting: %s" % (second, "granted" if taken else "refused"))
     fs.unlock_byte_range(first, 0, 4)

@@ -330,6 +330,7 @@ void FileSystemClient::CreateFileSystemActor() {
   context.accessMode = mode_.readonly ? FileSystemAccessMode::ForceReadOnly : access;
   FileSystemParams params;
   params.name = settings_.fileSystemName;
+  params.kelsumId = settings_.kelsumId;
   params.blockSize = context_.blockSize;
   params.fileSizeLimit = fileSizeLimit_;
   params.nodeNumber = NodeIndex();

@@ -272,6 +272,7 @@ void MemFileSystemClient::CreateFileSystem(const ShareAccessList& shares) {
   context.idService = idService_;
   FileSystemParams params;
   params.name = settings_.fileSystemName;
+  params.kelsumId = kKelsumId;
   params.blockSize = kBlockSize;
   params.fileSizeLimit = kFileSizeLimit;
   params.nodeNumber = kNodeIndex;

@@ -13,6 +13,7 @@
 #include <Poco/AsyncChannel.h>
 #include <Poco/AutoPtr.h>
 #include <Poco/ConsoleChannel.h>
+#include <Poco/Exception.h>
 #include <Poco/FileChannel.h>
 #include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
@@ -74,25 +75,78 @@ class ReportingSplitter : public Poco::SplitterChannel {
 // first such failure reported; the exception must not reach the
 // asynchronous channel's thread, whose death would leave the queue
 // undrained and the process waiting for it at exit.
+//
+// The library's channel cannot be trusted after some of its failures:
+// - A failed write leaves its stream failed for good, and the next line
+//   would take the failed stream's size for a full file and archive it.
+//   The stream is dropped instead, and each later line opens the file
+//   afresh, so the sink writes again once the disk has room.
+// - A failed archive (the file's directory removed or made read-only) has
+//   already freed the file the channel still points at: touching or closing
+//   the channel again would use it after its free. Such a channel is never
+//   called again and never released; the lines for its file are lost.
+// Every call comes through the splitter, under its lock, one at a time.
 class GuardedFileChannel : public Poco::Channel {
  public:
   GuardedFileChannel(Poco::AutoPtr<Poco::FileChannel> file, std::shared_ptr<FailureReports> reports)
       : file_(std::move(file)), reports_(std::move(reports)) {}
 
-  void open() override { file_->open(); }
-  void close() override { file_->close(); }
+  void open() override {
+    if (!broken_) {
+      file_->open();
+    }
+  }
+  void close() override {
+    if (!broken_) {
+      file_->close();
+    }
+  }
   void setProperty(const std::string& name, const std::string& value) override { file_->setProperty(name, value); }
   std::string getProperty(const std::string& name) const override { return file_->getProperty(name); }
 
   void log(const Poco::Message& message) override {
+    if (broken_) {
+      return;
+    }
     errno = 0;
     try {
+      if (dropped_) {
+        // Fails while the place is unusable, holding nothing then.
+        file_->open();
+        dropped_ = false;
+      }
       file_->log(message);
+    } catch (const Poco::WriteFileException& e) {
+      Report(e.displayText(), errno);
+      DropStream();
     } catch (const Poco::Exception& e) {
       Report(e.displayText(), errno);
+      Abandon();
     } catch (const std::exception& e) {
       Report(e.what(), errno);
+      Abandon();
     }
+  }
+
+ private:
+  void DropStream() {
+    try {
+      file_->close();
+    } catch (...) {
+      // Closing a failed stream reports nothing new.
+    }
+    dropped_ = true;
+  }
+
+  void Abandon() {
+    if (dropped_) {
+      // The file could not be opened again: the channel holds no file.
+      return;
+    }
+    broken_ = true;
+    // One reference that is never given back: the channel's destructor would
+    // free its file a second time.
+    file_->duplicate();
   }
 
  private:
@@ -128,6 +182,10 @@ class GuardedFileChannel : public Poco::Channel {
   Poco::AutoPtr<Poco::FileChannel> file_;  // set in the constructor
   const std::shared_ptr<FailureReports> reports_;
   std::atomic<bool> reported_{false};
+  /// The stream was dropped after a failed write; the next line reopens it.
+  std::atomic<bool> dropped_{false};
+  /// The channel may not be called again.
+  std::atomic<bool> broken_{false};
 };
 
 // The paths of the attached file logs, for the signal-safe writer: fixed

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/uuid/uuid.hpp>
+
 #include "Common/FileId/FileId.h"
 #include "Common/FileId/LinkId.h"
 #include "FileSystem/Interface/FileHandleText.h"
@@ -153,8 +155,8 @@ struct FsStats {
 /// file-system actor, which keeps a copy.
 struct FileSystemParams {
   std::string name;
-  uint64_t second = 0;
-  uint64_t third = 0;
+  /// The kelsum's UUID; the nil one until the client sets it.
+  boost::uuids::uuid kelsumId{};
   uint32_t blockSize = 0;
   /// No file may reach it; the client sets the block size times 2^31.
   uint64_t fileSizeLimit = 0;

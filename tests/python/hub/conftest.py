@@ -4,10 +4,15 @@ the kelsum is initialised by its first client (orvik-test-kelsum-init) and
 the service account is an administrator of the workspace. Started once for
 the whole session; each test gets a daemon's settings of its own."""
 
+import datetime
+import hashlib
+import hmac
+import http.client
 import json
 import os
 import re
 import subprocess
+import urllib.parse
 import uuid
 
 import pytest
@@ -47,6 +52,39 @@ def stop(process):
     if process.poll() is None:
         process.terminate()
     return process.wait(timeout=60)
+
+
+def put_object(endpoint, bucket, key, data, access_key=S3_ACCESS_KEY, secret_key=S3_SECRET_KEY,
+               region="us-east-1"):
+    """Stores `data` under `key` with one path-style PUT signed with
+    Signature Version 4, as any S3 client would: s3rver checks the
+    signature, so a link of the object meets it as users' objects are."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    stamp, day = now.strftime("%Y%m%dT%H%M%SZ"), now.strftime("%Y%m%d")
+    path = "/" + bucket + "/" + urllib.parse.quote(key, safe="/-_.~")
+    payload = hashlib.sha256(data).hexdigest()
+    headers = {"host": endpoint, "x-amz-content-sha256": payload, "x-amz-date": stamp}
+    signed = ";".join(sorted(headers))
+    canonical = "\n".join(["PUT", path, "", *(f"{name}:{headers[name]}" for name in sorted(headers)), "", signed,
+                           payload])
+    scope = f"{day}/{region}/s3/aws4_request"
+    to_sign = "\n".join(["AWS4-HMAC-SHA256", stamp, scope, hashlib.sha256(canonical.encode()).hexdigest()])
+    signing_key = ("AWS4" + secret_key).encode()
+    for part in (day, region, "s3", "aws4_request"):
+        signing_key = hmac.new(signing_key, part.encode(), hashlib.sha256).digest()
+    signature = hmac.new(signing_key, to_sign.encode(), hashlib.sha256).hexdigest()
+    headers["authorization"] = (f"AWS4-HMAC-SHA256 Credential={access_key}/{scope}, SignedHeaders={signed}, "
+                                f"Signature={signature}")
+    host, port = endpoint.split(":")
+    connection = http.client.HTTPConnection(host, int(port), timeout=60)
+    try:
+        connection.request("PUT", path, body=data, headers=headers)
+        answer = connection.getresponse()
+        body = answer.read()
+        assert answer.status == 200, f"PUT {path}: {answer.status} {body[:500]!r}"
+        return answer.getheader("ETag", "").strip('"')
+    finally:
+        connection.close()
 
 
 class Peers:
@@ -109,6 +147,17 @@ def peers(tmp_path_factory):
         # Each peer ends cleanly when told; none outlives the session.
         codes = [stop(process) for process in reversed(started)]
         assert all(code == 0 for code in codes[:-1]), codes
+
+
+@pytest.fixture
+def s3_objects(peers):
+    """Puts objects into the kelsum's bucket on s3rver, signed with the key
+    pair a data store of the tests names (S3_ACCESS_KEY)."""
+
+    def put(key, data):
+        return put_object(peers.s3_endpoint, BUCKET, key, data)
+
+    return put
 
 
 @pytest.fixture

@@ -4,10 +4,17 @@ unlink, its data stores (their secrets sealed for the administrators) and
 external files working on the kelsum, refusals once the kelsum is gone, and
 a new object after a relink."""
 
+import glob
+import os
+import threading
+
 import pytest
 
 import orvik_native
 
+STORE_KEYS = ["name", "access_key", "secret_key", "bucket_name", "region", "endpoint", "url_expiration_minutes",
+              "use_virtual_addressing", "kind", "key_id", "rekey_state"]
+STORE_TYPES = [str, str, str, str, str, str, int, bool, str, str, str]
 NOT_LINKED = "Not linked to kelsum. Call LinkKelsum() first."
 GONE = "This Connect object is no longer usable: its kelsum was unlinked or its daemon stopped"
 
@@ -39,6 +46,8 @@ def test_the_link_reaches_the_hub_and_its_files_work(daemon, peers):
     assert status["linked"] == "true"
     assert status["kelsum_id"] == peers.kelsum_id
     assert status["is_admin"] == "true", status
+    assert fs.get_id() == peers.kelsum_id
+    assert fs.get_name() == "hub.test"
     handle = fs.create("/note.txt")
     assert fs.write(handle, b"through the hub", 0) == 15
     fs.close(handle)
@@ -76,6 +85,8 @@ def test_data_stores_are_kept_with_their_secret_sealed_for_the_administrators(da
     link(daemon, peers)
     connect = daemon.get_connect()
     added = add_store(connect, peers)
+    assert list(added) == STORE_KEYS
+    assert [type(added[key]) for key in STORE_KEYS] == STORE_TYPES
     assert added["name"] == "projects-store"
     assert added["access_key"] == "AKIAORVIKTESTKEY0001"
     assert added["bucket_name"] == "projects"
@@ -84,7 +95,9 @@ def test_data_stores_are_kept_with_their_secret_sealed_for_the_administrators(da
     assert [store["name"] for store in connect.list_data_stores()] == ["projects-store"]
     # Only the administrators' key opens the secret again.
     kept = connect.get_data_store("projects-store")
+    assert list(kept) == STORE_KEYS
     assert kept["secret_key"] == "store-secret"
+    assert (kept["url_expiration_minutes"], kept["use_virtual_addressing"]) == (10080, False)
     assert kept["endpoint"] == "http://" + peers.s3_endpoint
     assert connect.get_data_store("no-such-store") is None
 
@@ -118,8 +131,18 @@ def test_external_files_are_linked_listed_counted_and_unlinked(daemon, peers):
     assert fs.file_exists("/linked.bin") is True
     assert connect.count_external_files("external") == 1
     page = connect.list_external_files("external")
+    assert list(page) == ["file_paths", "file_ids", "has_more", "cursor"]
     assert page["file_paths"] == ["/linked.bin"]
-    assert len(page["file_ids"]) == 1 and page["has_more"] is False
+    assert page["file_ids"] == [fs.get_entry("/linked.bin")["file_id_external"]]
+    assert page["has_more"] is False and page["cursor"] == ""
+    # Numbers that do not fit the native unsigned 32-bit arguments never
+    # reach the kelsum.
+    for wrong in (-1, 2**32, 1.5):
+        with pytest.raises(TypeError):
+            connect.list_external_files("external", limit=wrong)
+        with pytest.raises(TypeError):
+            connect.add_data_store("never", "A", "S", "b", "r", url_expiration_minutes=wrong)
+    assert connect.get_data_store("never") is None
     with pytest.raises(RuntimeError) as refused:
         connect.remove_data_store("external")
     assert str(refused.value) == "Cannot remove data store with associated files"
@@ -137,3 +160,160 @@ def test_external_files_are_linked_listed_counted_and_unlinked(daemon, peers):
     assert connect.count_external_files("external") == 0
     connect.remove_data_store("external")
     assert connect.list_data_stores() == []
+
+
+def read_all(fs, path):
+    handle = fs.open(path, "rb")
+    try:
+        return fs.read(handle)
+    finally:
+        fs.close(handle)
+
+
+def test_a_rekey_with_a_linked_object_probes_the_new_keys_and_the_files_still_read(daemon, peers, s3_objects):
+    fs = link(daemon, peers)
+    connect = daemon.get_connect()
+    # The data store's own key pair is one s3rver knows, so the links' signed
+    # URLs work; S3RVER:S3RVER is the second pair it knows.
+    connect.add_data_store("rotated", "AKIAORVIKTESTKEY0001", "orvikS3cretKeyForTests/0123456789abcdefXY", "projects",
+                           "us-east-1", "http://" + peers.s3_endpoint)
+    early = bytes(range(256)) * 40 + b"early"
+    late = b"read for the first time after the rekey " * 300
+    s3_objects("external/early.bin", early)
+    s3_objects("external/late.bin", late)
+    # No hint: the creator asks the object store for size and checksum.
+    connect.link_file("/early.bin", "rotated", "external/early.bin")
+    connect.link_file("/late.bin", "rotated", "external/late.bin")
+    assert fs.get_entry("/early.bin")["size"] == len(early)
+    assert fs.get_entry("/late.bin")["size"] == len(late)
+    assert read_all(fs, "/early.bin") == early
+    before = connect.get_data_store("rotated")
+    assert before["rekey_state"] == "no_rekey"
+
+    # The probe signs its HEAD of the first linked object with the new pair:
+    # a wrong secret, or a key s3rver does not know, is refused and changes
+    # nothing.
+    for access_key, secret_key in [("S3RVER", "not-the-secret"), ("AKIAUNKNOWNKEY000000", "S3RVER")]:
+        with pytest.raises(RuntimeError) as refused:
+            connect.rekey_data_store("rotated", access_key, secret_key)
+        assert str(refused.value).startswith("Failed to validate credentials: "), str(refused.value)
+        assert connect.get_data_store("rotated") == before
+
+    connect.rekey_data_store("rotated", "S3RVER", "S3RVER")
+    after = connect.get_data_store("rotated")
+    assert after["access_key"] == "S3RVER"
+    assert after["secret_key"] == "S3RVER"
+    assert after["rekey_state"] == "in_progress"
+    assert after["key_id"] != before["key_id"]
+    unchanged = ["name", "bucket_name", "region", "endpoint", "url_expiration_minutes", "use_virtual_addressing", "kind"]
+    assert {key: after[key] for key in unchanged} == {key: before[key] for key in unchanged}
+    # Listings and records show the new pair without its secret.
+    assert [(store["name"], store["access_key"], store["secret_key"]) for store in connect.list_data_stores()] == [
+        ("rotated", "S3RVER", "")]
+
+    # Files linked before the rekey still read back, also one never read
+    # before; a file linked after it is signed with the new pair.
+    assert read_all(fs, "/early.bin") == early
+    assert read_all(fs, "/late.bin") == late
+    newest = b"linked after the rekey"
+    s3_objects("external/newest.bin", newest)
+    connect.link_file("/newest.bin", "rotated", "external/newest.bin")
+    assert read_all(fs, "/newest.bin") == newest
+    assert connect.count_external_files("rotated") == 3
+
+    # The rotation is kept in the kelsum: a relinked daemon finds the new
+    # pair, and the files read back from object storage once more.
+    daemon.unlink_kelsum()
+    fs = link(daemon, peers)
+    connect = daemon.get_connect()
+    assert connect.get_data_store("rotated") == after
+    for path, content in [("/early.bin", early), ("/late.bin", late), ("/newest.bin", newest)]:
+        assert read_all(fs, path) == content
+    for path in ("/early.bin", "/late.bin", "/newest.bin"):
+        connect.unlink_file(path)
+    connect.remove_data_store("rotated")
+
+
+def test_byte_range_locks_keep_other_handles_and_threads_out_until_released(daemon, peers):
+    fs = link(daemon, peers)
+    handle = fs.create("/locked.db")
+    fs.write(handle, b"x" * 4096)
+    fs.close(handle)
+    mine = fs.open("/locked.db", "r+")
+    theirs = fs.open("/locked.db", "r+")
+    assert fs.lock_byte_range(mine, 0, 100, "exclusive") is True
+    assert fs.lock_byte_range(theirs, 50, 10, "read", blocking=False) is False
+    assert fs.lock_byte_range(theirs, 50, 10, "write", False) is False
+    assert fs.lock_byte_range(theirs, 200, 10, "shared", False) is True
+
+    # Another thread's blocking request waits with the interpreter lock
+    # released, so this thread can free the range it waits for.
+    asked = threading.Event()
+    outcome = {}
+
+    def wait_for_the_range():
+        asked.set()
+        try:
+            outcome["granted"] = fs.lock_byte_range(theirs, 0, 10, "exclusive", blocking=True)
+        except Exception as error:  # reported below
+            outcome["error"] = error
+
+    waiter = threading.Thread(target=wait_for_the_range)
+    waiter.start()
+    asked.wait()
+    fs.unlock_byte_range(mine, 0, 100)
+    # A bound for a failure only: the grant ends the wait.
+    waiter.join(timeout=120)
+    assert not waiter.is_alive(), "the blocking lock was never granted"
+    assert outcome == {"granted": True}
+
+    assert fs.lock_byte_range(mine, 0, 10, "shared", False) is False
+    fs.unlock_all_byte_ranges(theirs)
+    assert fs.lock_byte_range(mine, 0, 10, "exclusive", False) is True
+    fs.close(theirs)
+    fs.close(mine)
+
+    # The whole-file lock of open lasts until close.
+    held = fs.open("/locked.db", "r+", "exclusive")
+    with pytest.raises(RuntimeError):
+        fs.open("/locked.db", "r", "shared")
+    fs.close(held)
+    fs.close(fs.open("/locked.db", "r", "shared"))
+
+
+def test_no_token_or_data_store_secret_reaches_a_log_line_or_the_status(hub_settings, peers, s3_objects):
+    daemon = orvik_native.Daemon(hub_settings)
+    daemon.start()
+    daemon.authenticate(peers.token)
+    fs = link(daemon, peers)
+    connect = daemon.get_connect()
+    secrets = ["kept-secret-7f3a9c", "refused-secret-2b8e1d", "rotated-secret-5c4f0a"]
+    connect.add_data_store("quiet", "AKIAORVIKTESTKEY0001", secrets[0], "projects", "us-east-1",
+                           "http://" + peers.s3_endpoint)
+    assert connect.get_data_store("quiet")["secret_key"] == secrets[0]
+    # The creator's signed look-up fails with the wrong secret; the rekey's
+    # probe fails too.
+    s3_objects("external/quiet.bin", b"quiet")
+    with pytest.raises(Exception):
+        connect.link_file("/quiet.bin", "quiet", "external/quiet.bin")
+    connect.link_file("/quiet.bin", "quiet", "external/quiet.bin", 5, "0123456789abcdef0123456789abcdef")
+    with pytest.raises(RuntimeError):
+        connect.rekey_data_store("quiet", "S3RVER", secrets[1])
+    connect.rekey_data_store("quiet", "S3RVER", "S3RVER")
+    connect.unlink_file("/quiet.bin")
+    connect.rekey_data_store("quiet", "AKIAORVIKTESTKEY0001", secrets[2])
+    connect.remove_data_store("quiet")
+    status = repr(daemon.get_status())
+    daemon.unlink_kelsum()
+    daemon.stop()
+
+    logs = glob.glob(os.path.join(hub_settings["configPath"], "log", "*"))
+    assert logs, "the daemon wrote no log"
+    text = status
+    for path in logs:
+        with open(path, errors="replace") as log:
+            text += log.read()
+    assert "Activated kelsum" in text, "the log does not cover the link"
+    bearer, secret = peers.token.rsplit(":", 1)
+    for part in [peers.token, secret, bearer] + secrets:
+        assert part not in text, part

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <iterator>
@@ -570,6 +571,39 @@ TEST(LoggingSystemFileTest, AFileThatReachesItsSizeLimitIsArchivedAndANewOneStar
   for (const std::string& archive : archives) {
     EXPECT_TRUE(std::filesystem::exists(dir.Path() / (archive + ".gz"))) << archive;
   }
+}
+
+TEST(LoggingSystemFileTest, AFileWhoseDirectoryIsRemovedLosesItsLinesAndTheProcessGoesOn) {
+  ChildProcessDir dir;
+  const auto gone = dir.Path() / "gone" / "gone.log";
+  const auto other = dir.Path() / "other.log";
+  RunInChildProcess([&gone, &other] {
+    Poco::Logger::root().setLevel(kNotice);
+    LoggingSystem::Instance().SetAsync(false);
+    std::filesystem::create_directories(gone.parent_path());
+    LoggingSystem::Instance().InitFileLog(gone.string(), 0, 2048);
+    LoggingSystem::Instance().InitFileLog(other.string(), 0);
+    ORVIK_LOG_NOTICE(LoggingSystem::Instance(), "before");
+    // Cleaned away under the running process: the next archive of the file
+    // can neither move it nor start a new one.
+    std::filesystem::remove_all(gone.parent_path());
+    for (int i = 0; i < 100; ++i) {
+      ORVIK_LOG_NOTICE(LoggingSystem::Instance(), "line " << i << ' ' << std::string(60, 'r'));
+    }
+    ORVIK_LOG_NOTICE(LoggingSystem::Instance(), "after");
+  });
+  const auto texts = TextsOf(ReadLogFile(other));
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), "before");
+  EXPECT_EQ(texts.back(), "after");
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("line "); }),
+            100);
+  const auto lines = ReadLines(other);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&gone](const std::string& line) {
+                            return line.find("Unable to write the log file " + gone.string()) != std::string::npos;
+                          }),
+            1);
 }
 
 TEST(LoggingSystemFileTest, APurgeCountKeepsOnlyThatManyArchives) {

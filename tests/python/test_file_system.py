@@ -1,0 +1,203 @@
+"""The FileSystem object of a linked in-memory kelsum as a Python program
+meets it through the built module and a running daemon: what each method
+returns (the entry, listing, size and statistics dictionaries with their
+keys, order and types), handles and open modes, reads clipped to the file,
+byte-range locks between handles and threads, and the path methods."""
+
+import re
+
+import pytest
+
+import orvik_native
+
+ENTRY_KEYS = ["name", "size", "creation_time", "update_time", "snapshot_id", "is_file", "is_dir", "is_link",
+              "is_root", "is_share", "type", "file_id", "file_id_external", "unix_uid", "unix_gid", "unix_mode",
+              "windows_attributes"]
+ENTRY_TYPES = [str, int, int, int, int, bool, bool, bool, bool, bool, str, str, int, int, int, int, int]
+SIZE_KEYS = ["entries", "data", "storage", "external_files_size", "external_files_count"]
+MODE_TEXT = "Unsupported file mode: {}. Use 'r', 'rb', 'r+', 'r+b', 'w', 'wb', 'a', or 'ab'."
+OPEN_LOCK_TEXT = "Unsupported lock type: {}. Use '' (no lock), 'shared', or 'exclusive'."
+RANGE_LOCK_TEXT = "Invalid lock type: {}. Use 'exclusive', 'shared', 'read', or 'write'."
+
+
+@pytest.fixture
+def fs(settings, webservice):
+    daemon = orvik_native.Daemon(settings)
+    daemon.start()
+    daemon.authenticate(webservice.token)
+    linked = daemon.link_kelsum(webservice.workspace_id, "", webservice.kelsum_id, "")
+    yield linked
+    daemon.stop()
+
+
+def write_file(fs, path, data):
+    handle = fs.create(path)
+    assert fs.write(handle, data) == len(data)
+    fs.close(handle)
+
+
+def contents(fs, path):
+    handle = fs.open(path, "rb")
+    try:
+        return fs.read(handle)
+    finally:
+        fs.close(handle)
+
+
+def test_entries_listings_sizes_and_statistics_keep_their_keys_and_types(fs, webservice):
+    before = fs.get_statistics()
+    assert list(before) == ["entries", "size"]
+    assert list(before["entries"]) == ["files", "dirs", "symlinks"]
+    assert list(before["size"]) == SIZE_KEYS
+    assert list(fs.get_size()) == SIZE_KEYS
+    for value in list(before["entries"].values()) + list(before["size"].values()) + list(fs.get_size().values()):
+        assert type(value) is int
+
+    fs.create_dir("/docs")
+    fs.create_dir("/docs/empty")
+    write_file(fs, "/docs/a.txt", b"0123456789")
+    write_file(fs, "/docs/ünïcode.bin", b"xyz")
+    fs.create_symlink("/docs/a.txt", "/docs/latest")
+
+    file_entry = fs.get_entry("/docs/a.txt")
+    assert list(file_entry) == ENTRY_KEYS
+    assert [type(file_entry[key]) for key in ENTRY_KEYS] == ENTRY_TYPES
+    assert (file_entry["name"], file_entry["size"], file_entry["type"]) == ("a.txt", 10, "file")
+    assert re.fullmatch(r"\d+:\d+", file_entry["file_id"]) and file_entry["file_id"] != "0:0"
+    assert file_entry["snapshot_id"] >= 0 and file_entry["file_id_external"] > 0
+    flags = {path: [fs.get_entry(path)[key] for key in ("is_file", "is_dir", "is_link")]
+             for path in ("/docs/a.txt", "/docs", "/docs/latest")}
+    assert flags == {"/docs/a.txt": [True, False, False], "/docs": [False, True, False],
+                     "/docs/latest": [False, False, True]}
+    assert fs.get_entry("/docs/latest")["type"] == "link"
+    assert fs.get_entry("/docs")["type"] == "dir"
+    assert fs.get_entry("/")["is_root"] is True and fs.get_entry("/docs")["is_root"] is False
+
+    listing = fs.read_dir("/docs")
+    assert type(listing) is list
+    assert sorted(entry["name"] for entry in listing) == sorted(["empty", "a.txt", "ünïcode.bin", "latest"])
+    for entry in listing:
+        assert list(entry) == ENTRY_KEYS
+        # A listing shows what get_entry shows of the same entry (the times
+        # of a directory or link may differ by the microseconds between the
+        # two records the kelsum keeps of them).
+        alone = fs.get_entry("/docs/" + entry["name"])
+        assert {key: entry[key] for key in ENTRY_KEYS if not key.endswith("_time")} == {
+            key: alone[key] for key in ENTRY_KEYS if not key.endswith("_time")}
+    assert fs.read_dir("/docs/empty") == []
+    with pytest.raises(FileNotFoundError):
+        fs.get_entry("/docs/missing")
+    with pytest.raises(FileNotFoundError):
+        fs.read_dir("/missing")
+
+    # The in-memory kelsum has an id and a name of its own; the hub-backed
+    # tests compare them with the linked kelsum's.
+    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", fs.get_id())
+    assert fs.get_id() != "00000000-0000-0000-0000-000000000000"
+    assert type(fs.get_name()) is str and fs.get_name()
+
+
+def test_handles_open_modes_and_reads_at_offsets(fs):
+    # Ids count from 1 on a new link; a failed open takes none.
+    with pytest.raises(FileNotFoundError):
+        fs.open("/ten", "r")
+    first = fs.create("/ten")
+    assert first == 1
+    assert fs.write(first, b"0123456789") == 10
+    # size, offset and the bytes a read returns: clipped to the file.
+    for size, offset, expected in [(-1, 0, b"0123456789"), (-1, 4, b"456789"), (100, 4, b"456789"), (3, 2, b"234"),
+                                   (0, 0, b""), (5, 10, b""), (-1, 20, b"")]:
+        got = fs.read(first, size, offset)
+        assert type(got) is bytes and got == expected, (size, offset)
+    assert fs.read(handle_id=first, offset=8) == b"89"
+    fs.close(first)
+    with pytest.raises(RuntimeError) as refused:
+        fs.close(first)
+    assert str(refused.value) == "Invalid file handle ID: 1"
+
+    # "r+" keeps the file and writes where it is told, "w" empties it, "a"
+    # puts every write at the end.
+    handle = fs.open("/ten", "r+b")
+    assert handle == 2
+    fs.write(handle, b"AB", offset=1)
+    fs.close(handle)
+    assert contents(fs, "/ten") == b"0AB3456789"
+    handle = fs.open("/ten", "a")
+    fs.write(handle, b"xy", offset=0)
+    fs.close(handle)
+    assert contents(fs, "/ten") == b"0AB3456789xy"
+    handle = fs.open("/ten", "w")
+    assert fs.get_entry("/ten")["size"] == 0
+    fs.write(handle, b"new")
+    fs.close(handle)
+    assert contents(fs, "/ten") == b"new"
+    fs.close(fs.open("/made-by-w", "wb"))
+    assert fs.file_exists("/made-by-w") is True
+
+    fs.set_end_of_file("/ten", 6)
+    assert contents(fs, "/ten") == b"new\0\0\0"
+    last = fs.open("/ten", "r+")
+    fs.set_end_of_file_by_handle(last, 2)
+    assert fs.read(last) == b"ne"
+    fs.close(last)
+
+    for mode in ["rw", "R", "x", "w+"]:
+        with pytest.raises(ValueError) as refused:
+            fs.open("/ten", mode)
+        assert str(refused.value) == MODE_TEXT.format(mode)
+    for lock in ["read", "write", "Exclusive"]:
+        with pytest.raises(ValueError) as refused:
+            fs.open("/ten", "r", lock)
+        assert str(refused.value) == OPEN_LOCK_TEXT.format(lock)
+    # None of the refused opens took an id.
+    handle = fs.open("/ten", "r", "shared")
+    assert handle == last + 1
+    fs.close(handle)
+
+
+def test_byte_range_locks_answer_with_booleans_and_refuse_unknown_types(fs):
+    # The in-memory kelsum shares its files with no other node and grants
+    # every lock; the hub-backed tests show locks keeping others out.
+    write_file(fs, "/db", b"x" * 4096)
+    handle = fs.open("/db", "r+")
+    for lock in ["exclusive", "shared", "read", "write"]:
+        assert fs.lock_byte_range(handle, 0, 100, lock) is True
+        assert fs.lock_byte_range(handle, 200, 10, lock, blocking=False) is True
+        assert fs.unlock_byte_range(handle, 0, 100) is None
+    for lock in ["READ", "", "none"]:
+        with pytest.raises(ValueError) as refused:
+            fs.lock_byte_range(handle, 0, 1, lock)
+        assert str(refused.value) == RANGE_LOCK_TEXT.format(lock)
+    assert fs.unlock_all_byte_ranges(handle) is None
+    fs.close(handle)
+    with pytest.raises(RuntimeError) as refused:
+        fs.lock_byte_range(handle, 0, 1, "read")
+    assert str(refused.value) == "Invalid file handle ID: %d" % handle
+
+
+def test_path_methods_move_delete_and_follow_no_links(fs):
+    fs.create_dir("/tree")
+    fs.create_dir("/tree/sub")
+    write_file(fs, "/tree/sub/deep.txt", b"deep")
+    write_file(fs, "/kept.txt", b"kept")
+    fs.create_symlink("/kept.txt", "/tree/to-kept")
+    assert fs.read_symlink("/tree/to-kept") == "/kept.txt"
+    assert fs.dir_exists("/tree/sub") is True and fs.dir_exists("/kept.txt") is False
+    assert fs.file_exists("/kept.txt") is True and fs.file_exists("/tree") is False
+
+    fs.move("/tree/sub/deep.txt", "/tree/moved.txt")
+    assert fs.file_exists("/tree/sub/deep.txt") is False
+    assert contents(fs, "/tree/moved.txt") == b"deep"
+    with pytest.raises(FileExistsError):
+        fs.create_dir("/tree")
+    with pytest.raises(OSError):
+        fs.delete_dir("/tree")
+    assert fs.dir_exists("/tree") is True
+    fs.delete_dir("/tree", recursive=True)
+    assert fs.dir_exists("/tree") is False
+    # The link went with the tree, its target stays.
+    assert contents(fs, "/kept.txt") == b"kept"
+    fs.delete("/kept.txt")
+    with pytest.raises(FileNotFoundError):
+        fs.delete("/kept.txt")
+    assert fs.sync_all() is None
