@@ -188,9 +188,11 @@ class Runtime {
     return std::nullopt;
   }
   /// The last of at least `count` listed preloaders once all of them have
-  /// ended; asks again after each answer, bounded by the number of asks.
+  /// ended; asks again after each answer, bounded by the number of asks,
+  /// which grows with the tree.
   PreloaderInfo AwaitSettled(size_t count) {
-    for (uint64_t ask = 0; ask < 10'000'000; ++ask) {
+    const uint64_t asks = 10'000'000 * std::max<uint64_t>(1, treeMiB / 64);
+    for (uint64_t ask = 0; ask < asks; ++ask) {
       const std::vector<PreloaderInfo> infos = Listed();
       if (infos.size() >= count && std::all_of(infos.begin(), infos.end(), IsFinal)) {
         return infos.back();
