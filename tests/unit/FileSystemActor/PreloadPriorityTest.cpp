@@ -9,11 +9,11 @@
 // file-system actor as the facade sends it then travels through the file
 // store, whose point "Cache.MemCacheBlockStore.FetchQueued" shows its fetch
 // waiting in the data cache's mailbox behind the pin's; it is served first
-// once the hold ends. Every call the manager and its
-// preloaders send to the file-system actor, the data cache and the metadata
-// store goes out at the priority of its row in the table of the manager's
-// calls: -5 for everything but the questions of a simulation about the
-// virtual root, which carry the manager's own priority.
+// once the hold ends. Every call the manager and its preloaders send to the
+// file-system actor, the data cache and the metadata store goes out at the
+// priority of its row in the table of the manager's calls: -5 for everything
+// but the questions of a simulation about the virtual root, which carry the
+// manager's own priority.
 #include <gtest/gtest.h>
 
 #include <algorithm>
