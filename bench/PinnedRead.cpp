@@ -162,6 +162,8 @@ class Runtime {
                         (i % (kMiB / kBlockSize)) * kBlockSize);
   }
   uint64_t TreeBytes() const { return requests_.size() * kBlockSize; }
+  /// What the bucket has served so far.
+  uint64_t BucketBytes() { return client_->Chain().BytesReadFromBucket(); }
   /// Switches the file store's memory cache on or off.
   void SetMemCache(bool enabled) {
     CallExternal(0, client_->Chain().FileStore(), &BlockStore::MemCacheControl::SetEnabled, enabled);
@@ -228,6 +230,7 @@ void CachedReads(benchmark::State& state, bool preload, bool memCache) {
   if (preload) {
     runtime.StartPin();
   }
+  const uint64_t bucketBefore = runtime.BucketBytes();
   uint64_t i = 0;
   uint64_t restarts = 0;
   for (auto _ : state) {
@@ -250,6 +253,10 @@ void CachedReads(benchmark::State& state, bool preload, bool memCache) {
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
   state.counters["preloadRestarts"] = static_cast<double>(restarts);
+  if (!preload) {
+    // 0 when every read was a cache hit; the pin's fetches would count too.
+    state.counters["bucketBytes"] = static_cast<double>(runtime.BucketBytes() - bucketBefore);
+  }
   runtime.Cold();
   runtime.SetMemCache(true);
 }
