@@ -7,12 +7,11 @@
 // actor takes it up and holds the actor at the first read of a pin, so that
 // the pin's further fetches queue behind it. A user's read sent to the
 // file-system actor as the facade sends it then travels through the file
-// store, whose point "Cache.MemCacheBlockStore.FetchQueued" shows its fetch
-// waiting in the data cache's mailbox behind the pin's; it is served first
-// once the hold ends. Every call the manager and its preloaders send to the
-// file-system actor, the data cache and the metadata store goes out at the
-// priority of its row in the table of the manager's calls: -5 for everything
-// but the questions of a simulation about the virtual root, which carry the
+// store, the compressor and the crypto store, whose point
+// "Cache.CryptoStore.GetQueued" shows it waiting in the data cache's mailbox
+// behind the pin's fetches; it is served first once the hold ends. Every call the manager and its preloaders send to
+// the file-system actor, the data cache and the metadata store goes out at the priority of its row in the table of
+// the manager's calls: -5 for everything but the questions of a simulation about the virtual root, which carry the
 // manager's own priority.
 #include <gtest/gtest.h>
 
@@ -69,12 +68,13 @@ constexpr uint64_t kBlocksPerFile = 16;
 /// than it may have in flight.
 constexpr uint64_t kPinFiles = 2 * PreloadManager::kMaxOutstandingIos / kBlocksPerFile;
 constexpr const char* kGetPoint = "Cache.CacheAdapter.Get";
-/// Passed by the file store once its fetch of a read is queued at the data
-/// cache.
-constexpr const char* kQueuedPoint = "Cache.MemCacheBlockStore.FetchQueued";
+/// Passed by the crypto store, the last stage before the data cache, once a
+/// read is queued at the data cache.
+constexpr const char* kQueuedPoint = "Cache.CryptoStore.GetQueued";
 /// The priority of the facade's calls to the file-system actor.
 constexpr MessagePriority kFacadePriority = 0;
-/// The priority at which the file store's reads reach the data cache.
+/// The priority at which the file store's reads reach the data cache (and
+/// the stages between).
 constexpr MessagePriority kFileStoreReads = 5;
 /// The manager's trace line of each block fetch it sends.
 constexpr const char* kFetchLine = "Fetching from object ";

@@ -1,12 +1,8 @@
 #include "BlockStore/Pipeline/MemCache/MemCacheBlockStore.h"
 
 #include <algorithm>
-#include <memory>
-#include <vector>
 
-#include "Actors/ActorCall.h"
 #include "Actors/CallAsync.h"
-#include "Actors/PromiseMessage.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/Logger.h"
@@ -14,7 +10,6 @@
 #include "Common/Profile/Profiler.h"
 #include "Common/Utils/ScopedAction.h"
 #include "Common/Utils/TextUtils.h"
-#include "DevSupport/DebugPointManager.h"
 
 namespace BlockStore {
 
@@ -217,22 +212,7 @@ std::vector<Block> MemCacheBlockStore::FetchAndFillCache(GetRequest* request) {
 
 std::vector<Block> MemCacheBlockStore::FetchFromDownstream(GetRequest* request) {
   ORVIK_PROFILE_FUNCTION();
-  // AwaitCall in two halves, so that the point below lies between the send
-  // and the park.
-  ResumableActor& caller = *CurrentActor();
-  actor_call_detail::RequireTarget(downstream_);
-  std::unique_ptr<Query<std::vector<Block>>> query = actor_call_detail::MakeQuery<std::vector<Block>>(
-      caller, downstream_,
-      actor_call_detail::MakeCallMessage(caller.GetCurrentPriority(), &BlockStoreBase::Get, request));
-  const std::shared_ptr<Future<std::vector<Block>>> fetched = query->GetFuture();
-  // The caller parks at once, so the dispatcher may keep the store below on
-  // this worker.
-  downstream_->Tell(std::move(query), caller.GetHost());
-  // Passed once the fetch is in the mailbox of the store below (or taken up
-  // already) and before this call parks: whatever reaches that store after
-  // this pass queues behind the fetch.
-  ORVIK_DEBUG_POINT("Cache.MemCacheBlockStore.FetchQueued");
-  return fetched->Get(caller);
+  return AwaitCallInCurrentActor(downstream_, &BlockStoreBase::Get, request);
 }
 
 void MemCacheBlockStore::FillCache(const ExtendedObjectId& objectId, std::vector<Block>&& blocks) {
