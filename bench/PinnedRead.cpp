@@ -6,7 +6,9 @@
 //   - the latency of a user's read of one cached block through the actor,
 //     alone and while the pin preload of a tree that only the bucket holds
 //     runs at the same time (its fetches travel at priority -5, at most 64
-//     in flight, and should not slow the user's read much);
+//     in flight, and should not slow the user's read much): once served from
+//     the file store's memory cache, once with that cache off, so that every
+//     read reaches the data cache, whose mailbox the pin's fetches queue in;
 //   - the pin of that tree (the preload manager walking it through the actor
 //     and pinning every block and the tree's metadata) against the data cache
 //     fetching and pinning the very same blocks itself (the same requests, 64
@@ -35,6 +37,7 @@
 #include "Actors/ActorSystem.h"
 #include "BlockStore/CacheAdapter/CacheControl.h"
 #include "BlockStore/Common/BlockRequests.h"
+#include "BlockStore/Pipeline/MemCache/MemCacheBlockStore.h"
 #include "DirectFetcher.h"
 #include "FileStoreChain.h"
 #include "FileSystem/Actor/FileSystemActorInterfaces.h"
@@ -159,6 +162,12 @@ class Runtime {
                         (i % (kMiB / kBlockSize)) * kBlockSize);
   }
   uint64_t TreeBytes() const { return requests_.size() * kBlockSize; }
+  /// What the bucket has served so far.
+  uint64_t BucketBytes() { return client_->Chain().BytesReadFromBucket(); }
+  /// Switches the file store's memory cache on or off.
+  void SetMemCache(bool enabled) {
+    CallExternal(0, client_->Chain().FileStore(), &BlockStore::MemCacheControl::SetEnabled, enabled);
+  }
 
  private:
   FileId LinkOf(const Path& path) {
@@ -181,9 +190,11 @@ class Runtime {
     return std::nullopt;
   }
   /// The last of at least `count` listed preloaders once all of them have
-  /// ended; asks again after each answer, bounded by the number of asks.
+  /// ended; asks again after each answer, bounded by the number of asks,
+  /// which grows with the tree.
   PreloaderInfo AwaitSettled(size_t count) {
-    for (uint64_t ask = 0; ask < 10'000'000; ++ask) {
+    const uint64_t asks = 10'000'000 * std::max<uint64_t>(1, treeMiB / 64);
+    for (uint64_t ask = 0; ask < asks; ++ask) {
       const std::vector<PreloaderInfo> infos = Listed();
       if (infos.size() >= count && std::all_of(infos.begin(), infos.end(), IsFinal)) {
         return infos.back();
@@ -209,13 +220,17 @@ Runtime& TheRuntime() {
 }
 
 /// One cached read at a time, timed alone; `preload`: a pin preload of the
-/// cold tree runs meanwhile, started again (untimed) whenever it has ended.
-void CachedReads(benchmark::State& state, bool preload) {
+/// cold tree runs meanwhile, started again (untimed) whenever it has ended;
+/// `memCache`: the file store's memory cache serves the reads, else the data
+/// cache does.
+void CachedReads(benchmark::State& state, bool preload, bool memCache) {
   Runtime& runtime = TheRuntime();
+  runtime.SetMemCache(memCache);
   runtime.Cold();
   if (preload) {
     runtime.StartPin();
   }
+  const uint64_t bucketBefore = runtime.BucketBytes();
   uint64_t i = 0;
   uint64_t restarts = 0;
   for (auto _ : state) {
@@ -238,11 +253,18 @@ void CachedReads(benchmark::State& state, bool preload) {
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
   state.counters["preloadRestarts"] = static_cast<double>(restarts);
+  if (!preload) {
+    // 0 when every read was a cache hit; the pin's fetches would count too.
+    state.counters["bucketBytes"] = static_cast<double>(runtime.BucketBytes() - bucketBefore);
+  }
   runtime.Cold();
+  runtime.SetMemCache(true);
 }
 
-void BM_CachedReadAlone(benchmark::State& state) { CachedReads(state, false); }
-void BM_CachedReadDuringPreload(benchmark::State& state) { CachedReads(state, true); }
+void BM_CachedReadAlone(benchmark::State& state) { CachedReads(state, false, true); }
+void BM_CachedReadDuringPreload(benchmark::State& state) { CachedReads(state, true, true); }
+void BM_DataCacheReadAlone(benchmark::State& state) { CachedReads(state, false, false); }
+void BM_DataCacheReadDuringPreload(benchmark::State& state) { CachedReads(state, true, false); }
 
 void BM_PinTreeThroughTheFileSystem(benchmark::State& state) {
   Runtime& runtime = TheRuntime();
@@ -274,6 +296,8 @@ void BM_DataCacheFetchesTheTreeItself(benchmark::State& state) {
 
 BENCHMARK(BM_CachedReadAlone)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_CachedReadDuringPreload)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_DataCacheReadAlone)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_DataCacheReadDuringPreload)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_PinTreeThroughTheFileSystem)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DataCacheFetchesTheTreeItself)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
+#include "Common/Tuple/Tuple.h"
 #include "ConfigManager/AdminCryptoConfig.h"
 #include "ConfigManager/Configurable.h"
 #include "Crypto/AESCipher.h"
@@ -46,6 +48,7 @@
 #include "ManualClock.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "Metadata/KvHelpers/StatsKvHelper.h"
 #include "Metadata/ParentLinkIndex.h"
 #include "NginxPeer.h"
 #include "ObjectStore/Interface/ObjectStore.h"
@@ -414,6 +417,86 @@ TEST_F(FileSystemActorExternalFilesTest, NoExternalFileIsMadeWhileTheSwitchIsOff
     ExpectWrapped<AuthorizationException>([&] { admin.CreateHttpFile(path, Web().Url("/link.bin"), 10); },
                                           "Authorization exception.");
   }
+}
+
+TEST_F(FileSystemActorExternalFilesTest, EachExternalFilesLimitRefusesNewLinksExactlyFromItsValueOn) {
+  ExternalFilesClient& admin = Admin();
+  // The figures are the kelsum's counter records; another node writes them,
+  // as the service that keeps them would, and they reach the administrator's
+  // client through the hub.
+  ExternalFilesClient& counting = User(userMember_, Permissions{1, 2});
+  const std::unique_ptr<StatsKvHelperBase> stats = StatsKvHelperBase::Create(GetKelsumContext().GetKelsumVersion());
+  const auto setFigure = [&](uint8_t counter, uint64_t value, const std::function<uint64_t(const FsSize&)>& shown) {
+    Tuple key;
+    key.Append(TupleElement(uint8_t{4})).Append(TupleElement(uint8_t{2})).Append(TupleElement(counter));
+    BlockingTupleKeyStore store(counting.Chain().MetaStore(), 0);
+    std::shared_ptr<TupleWriteBatch> batch = store.CreateWriteBatch();
+    batch->Put(key, stats->CreateCounterValue(value));
+    store.Commit(batch);
+    counting.Chain().Synchronize();
+    admin.Chain().Synchronize();
+    bool arrived = false;
+    for (int round = 0; round < 100000 && !arrived; ++round) {
+      arrived = shown(CallExternal(0, admin.Actor(), &FileSystem::GetSize)) == value;
+    }
+    ASSERT_TRUE(arrived) << "counter " << int{counter} << " never arrived";
+  };
+  const auto setLimits = [&](uint64_t size, uint64_t count) {
+    CallExternal(0, admin.Actor(), &Config::Configurable::ApplySettings,
+                 Config::SettingList{Config::Setting("FileSystem.MaxExternalFilesSize", size),
+                                     Config::Setting("FileSystem.MaxExternalFilesCount", count)});
+  };
+  struct Case {
+    const char* name;
+    uint8_t counter;
+    std::function<uint64_t(const FsSize&)> shown;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"size", 5, [](const FsSize& size) { return size.externalFilesSize; },
+       "The external files size limit of the kelsum is reached!"},
+      {"count", 4, [](const FsSize& size) { return size.externalFilesCount; },
+       "The external files count limit of the kelsum is reached!"},
+  };
+  constexpr uint64_t kTop = uint64_t{1} << 63;
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const uint64_t limit : {uint64_t{7}, kTop + 7}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(limit));
+      setLimits(c.counter == 5 ? limit : 0, c.counter == 4 ? limit : 0);
+      // Unsigned: a figure far below a limit past 2^63 is no reason to refuse.
+      for (const uint64_t figure : {uint64_t{1}, limit - 1, limit, limit + 1}) {
+        SCOPED_TRACE(figure);
+        setFigure(c.counter, figure, c.shown);
+        const Path path = "/limited" + std::to_string(++n) + ".bin";
+        if (figure < limit) {
+          admin.CreateHttpFile(path, Web().Url("/link.bin"), 10);
+          EXPECT_TRUE(admin.IsExternalFile(path));
+          continue;
+        }
+        EXPECT_EQ(ThrownBy<NotEnoughDiskSpaceException>([&] {
+                    admin.CreateHttpFile(path, Web().Url("/link.bin"), 10);
+                  }).message,
+                  c.refusal);
+        EXPECT_EQ(
+            ThrownBy<NotEnoughDiskSpaceException>([&] { admin.CreateSingleObjectFile(path, kObject); }).message,
+            c.refusal);
+        ThrownBy<InvalidPathException>([&] { admin.IsExternalFile(path); });
+      }
+      setFigure(c.counter, 0, c.shown);
+    }
+  }
+  // Both reached: the size is the one reported.
+  setLimits(7, 7);
+  setFigure(5, 7, cases[0].shown);
+  setFigure(4, 7, cases[1].shown);
+  EXPECT_EQ(ThrownBy<NotEnoughDiskSpaceException>([&] {
+              admin.CreateHttpFile("/both.bin", Web().Url("/link.bin"), 10);
+            }).message,
+            cases[0].refusal);
+  // No limits: links are made again.
+  setLimits(0, 0);
+  admin.CreateHttpFile("/both.bin", Web().Url("/link.bin"), 10);
 }
 
 TEST_F(FileSystemActorExternalFilesTest, ReplacingALinksUrlKeepsTheFileSizeAndOnlyAnHttpLinkFileHasOne) {

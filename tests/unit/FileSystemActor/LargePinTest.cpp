@@ -107,11 +107,13 @@ class LargePinTest : public ::testing::Test {
   PreloadManagerPerformance Performance() { return CallExternal(0, manager_, &PreloadManagerBase::GetPerformance); }
   bool Retrying() { return CallExternal(0, manager_, &PreloadManagerInternal::IsRetrying); }
   /// Asks until `reached` holds, probing the actor between the questions;
-  /// bounded by the number of asks, not by time. Each ask also checks the
-  /// manager's and the preloaders' counts of outstanding I/Os against the
-  /// bound.
+  /// bounded by the number of asks, not by time (the bound grows with the
+  /// tree: the preload's last stretch at full speed takes one wait). Each
+  /// ask also checks the manager's and the preloaders' counts of outstanding
+  /// I/Os against the bound.
   bool AwaitCounted(const std::function<bool(const std::vector<PreloaderInfo>&)>& reached) {
-    for (uint64_t ask = 0; ask < preload_test::kMaxPolls; ++ask) {
+    const uint64_t asks = preload_test::kMaxPolls * std::max<uint64_t>(1, TreeBytes() / (64 * kMiB));
+    for (uint64_t ask = 0; ask < asks; ++ask) {
       const std::vector<PreloaderInfo> infos = Preloaders();
       EXPECT_LE(Performance().outstandingFetches, PreloadManager::kMaxOutstandingIos);
       for (const PreloaderInfo& info : infos) {

@@ -5,12 +5,14 @@
 // the client's preload manager "Preloader". The data cache's point
 // "Cache.CacheAdapter.Get" notes the priority of each block read as the
 // actor takes it up and holds the actor at the first read of a pin, so that
-// the pin's further fetches queue behind it; a user's read queued after them
-// is served first once the hold ends. Every call the manager and its
-// preloaders send to the file-system actor, the data cache and the metadata
-// store goes out at the priority of its row in the table of the manager's
-// calls: -5 for everything but the questions of a simulation about the
-// virtual root, which carry the manager's own priority.
+// the pin's further fetches queue behind it. A user's read sent to the
+// file-system actor as the facade sends it then travels through the file
+// store, the compressor and the crypto store, whose point
+// "Cache.CryptoStore.GetQueued" shows it waiting in the data cache's mailbox
+// behind the pin's fetches; it is served first once the hold ends. Every call the manager and its preloaders send to
+// the file-system actor, the data cache and the metadata store goes out at the priority of its row in the table of
+// the manager's calls: -5 for everything but the questions of a simulation about the virtual root, which carry the
+// manager's own priority.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,6 +68,14 @@ constexpr uint64_t kBlocksPerFile = 16;
 /// than it may have in flight.
 constexpr uint64_t kPinFiles = 2 * PreloadManager::kMaxOutstandingIos / kBlocksPerFile;
 constexpr const char* kGetPoint = "Cache.CacheAdapter.Get";
+/// Passed by the crypto store, the last stage before the data cache, once a
+/// read is queued at the data cache.
+constexpr const char* kQueuedPoint = "Cache.CryptoStore.GetQueued";
+/// The priority of the facade's calls to the file-system actor.
+constexpr MessagePriority kFacadePriority = 0;
+/// The priority at which the file store's reads reach the data cache (and
+/// the stages between).
+constexpr MessagePriority kFileStoreReads = 5;
 /// The manager's trace line of each block fetch it sends.
 constexpr const char* kFetchLine = "Fetching from object ";
 
@@ -211,35 +221,44 @@ class PreloadPriorityTest : public ::testing::Test {
     });
   }
 
-  /// The data cache's reads noted from now on by a fresh action.
-  ServiceOrder& ArmServiceOrder() {
+  /// The passes of `point` noted from now on by a fresh action.
+  std::shared_ptr<ServiceOrder> ArmNotes(const char* point) {
     static std::atomic<int> instances{0};
-    order_ = std::make_shared<ServiceOrder>("NoteServiceOrder" + std::to_string(instances++));
-    DebugPointManager::Instance().RegisterAction(order_);
-    points_.Arm(kGetPoint, order_->GetName(), 0);
+    auto notes = std::make_shared<ServiceOrder>("NoteServiceOrder" + std::to_string(instances++));
+    DebugPointManager::Instance().RegisterAction(notes);
+    points_.Arm(point, notes->GetName(), 0);
+    return notes;
+  }
+  /// The data cache's reads noted from now on.
+  ServiceOrder& ArmServiceOrder() {
+    order_ = ArmNotes(kGetPoint);
     return *order_;
   }
 
-  /// Where a read at `userPriority` is served among the data cache's reads
-  /// after the hold at the first block fetch of a pin whose further fetches
-  /// are queued behind it: its index among the reads taken up (0 is the
-  /// held fetch), with every other read checked to be a preload fetch.
-  size_t ServedAmongQueuedFetches(MessagePriority userPriority) {
+  /// How the user's read of the one block of "/user" is sent.
+  enum class UserRead {
+    /// To the file-system actor at the facade's priority: through the file
+    /// store to the data cache, as a user's read goes.
+    ThroughTheChain,
+    /// To the data cache itself at -6, the band of preload traffic.
+    InThePreloadBand,
+  };
+
+  /// Where the user's read, sent as `how` says, is served among the data
+  /// cache's reads after the hold at the first block fetch of a pin whose
+  /// further fetches are queued behind it: its index among the reads taken
+  /// up (0 is the held fetch), with every other read checked to be a
+  /// preload fetch.
+  size_t ServedAmongQueuedFetches(UserRead how) {
     FsClient& client = StartClient();
     ServiceOrder& order = ArmServiceOrder();
-    const FileId user = client.WriteFile("/user", RandomBytes(kBlockSize, 99)).fileId;
+    const std::string userBytes = RandomBytes(kBlockSize, 99);
+    const FileId user = client.WriteFile("/user", userBytes).fileId;
     std::vector<FileId> files = WriteTree("/big", kPinFiles);
     files.push_back(user);
     StoreAndDropCaches(files);
+    const FileHandle userHandle = client.Open("/user", DesiredAccess::kRead);
 
-    // The user's read through the file-system actor, as the facade sends it:
-    // the priority at which it reaches the data cache is that of the file
-    // store's reads. It also brings the user's block into the cache.
-    EXPECT_EQ(client.ReadFile("/user"), RandomBytes(kBlockSize, 99));
-    const std::vector<int> userReads = order.Served();
-    EXPECT_EQ(userReads, std::vector<int>{5}) << "a user's read of one block reaches the data cache once, at 5";
-
-    order.Clear();
     order.HoldNext();
     LogCapture log("Preloader");
     CallExternal(0, client.Actor(), &FileSystem::Pin, Path("/big"));
@@ -255,16 +274,35 @@ class PreloadPriorityTest : public ::testing::Test {
     EXPECT_EQ(log.Count(kFetchLine), static_cast<int>(PreloadManager::kMaxOutstandingIos));
     constexpr size_t kQueued = PreloadManager::kMaxOutstandingIos - 1;
 
-    // A user's read of the block the cache holds, queued behind them at
-    // `userPriority` (5 is the priority the chain gave it above).
+    // The user's read, queued behind them.
+    MessagePriority userPriority = -6;
+    std::string bytes(kBlockSize, '\0');
+    BasicMutableBuffer buffer(bytes.data(), bytes.size());
+    std::future<size_t> read;
     auto request = std::make_shared<BlockStore::GetRequest>();
-    request->id = BlockStore::ExtendedObjectId(user, BlockStore::ExtendedObjectId::kNoSnapshot);
-    request->interval.first = 0;
-    request->interval.end = 1;
-    std::future<std::vector<BlockStore::Block>> read =
-        MakeExternalCall(userPriority, client.Chain().DataCache(), &BlockStore::BlockStoreBase::Get, request.get());
+    if (how == UserRead::ThroughTheChain) {
+      userPriority = kFileStoreReads;
+      const std::shared_ptr<ServiceOrder> queued = ArmNotes(kQueuedPoint);
+      read = MakeExternalCall(kFacadePriority, client.Actor(), &FileSystem::Read, FsClient::ContextOf(userHandle),
+                              &buffer, uint64_t{0});
+      EXPECT_TRUE(queued->AwaitServed(1)) << "the user's read never reached the data cache";
+      EXPECT_EQ(queued->Served(), std::vector<int>{kFileStoreReads})
+          << "a user's read of one block reaches the data cache once, at " << kFileStoreReads;
+    } else {
+      request->id = BlockStore::ExtendedObjectId(user, BlockStore::ExtendedObjectId::kNoSnapshot);
+      request->interval.first = 0;
+      request->interval.end = 1;
+      read = std::async(
+          std::launch::deferred,
+          [blocks = MakeExternalCall(userPriority, client.Chain().DataCache(), &BlockStore::BlockStoreBase::Get,
+                                     request.get())]() mutable { return blocks.get().size() * kBlockSize; });
+    }
     order.Release();
-    EXPECT_EQ(read.get().size(), 1u);
+    EXPECT_EQ(read.get(), kBlockSize);
+    if (how == UserRead::ThroughTheChain) {
+      EXPECT_EQ(bytes, userBytes);
+    }
+    client.Close(userHandle);
     EXPECT_TRUE(order.AwaitServed(kQueued + 2)) << "the queued fetches were never served";
 
     const std::vector<int> served = order.Served();
@@ -304,7 +342,7 @@ class PreloadPriorityTest : public ::testing::Test {
 TEST_F(PreloadPriorityTest, AUserReadIsServedBeforeThePinFetchesQueuedAheadOfIt) {
   // The mailbox lets a lower band take one turn after two of a higher one,
   // so at most one queued fetch goes first.
-  const size_t at = ServedAmongQueuedFetches(5);
+  const size_t at = ServedAmongQueuedFetches(UserRead::ThroughTheChain);
   EXPECT_GE(at, 1u);
   EXPECT_LE(at, 2u) << "the user's read waited behind the preload's fetches";
 }
@@ -313,7 +351,9 @@ TEST_F(PreloadPriorityTest, AReadSentInThePreloadBandWaitsBehindEveryQueuedFetch
   // What the order is when a read travels in the band of preload traffic
   // (-6 shares it with -5 and tells the read apart): behind every fetch
   // queued before it, the measure of the first test telling the two apart.
-  EXPECT_EQ(ServedAmongQueuedFetches(-6), PreloadManager::kMaxOutstandingIos);
+  // The chain gives a user's read no such priority, so this one is sent to
+  // the data cache itself.
+  EXPECT_EQ(ServedAmongQueuedFetches(UserRead::InThePreloadBand), PreloadManager::kMaxOutstandingIos);
 }
 
 TEST_F(PreloadPriorityTest, EveryCallOfThePreloadManagerAndItsPreloadersGoesAtThePriorityOfItsRow) {

@@ -2,9 +2,12 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "Actors/ActorCall.h"
 #include "Actors/CallAsync.h"
+#include "Actors/PromiseMessage.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/Logger.h"
@@ -50,7 +53,20 @@ void CryptoStore::Put(PutRequest* request) {
 
 std::vector<Block> CryptoStore::Get(GetRequest* request) {
   ORVIK_PROFILE_FUNCTION();
-  std::vector<Block> blocks = AwaitCall(*this, GetCurrentPriority(), downstream_, &BlockStoreBase::Get, request);
+  // AwaitCall in two halves, so that the point below lies between the send
+  // and the park.
+  actor_call_detail::RequireTarget(downstream_);
+  std::unique_ptr<Query<std::vector<Block>>> query = actor_call_detail::MakeQuery<std::vector<Block>>(
+      *this, downstream_, actor_call_detail::MakeCallMessage(GetCurrentPriority(), &BlockStoreBase::Get, request));
+  const std::shared_ptr<Future<std::vector<Block>>> fetched = query->GetFuture();
+  // This call parks at once, so the dispatcher may keep the store below on
+  // this worker.
+  downstream_->Tell(std::move(query), GetHost());
+  // Passed once the read is in the mailbox of the store below (the data
+  // cache, or taken up by it already) and before this call parks: whatever
+  // reaches that store after this pass queues behind the read.
+  ORVIK_DEBUG_POINT("Cache.CryptoStore.GetQueued");
+  std::vector<Block> blocks = fetched->Get(*this);
   try {
     DecryptBlocks(request, &blocks);
   } catch (const ExceptionWrapper<CryptoException>& e) {
