@@ -23,6 +23,12 @@ class MetaStoreNotifierBase {
   /// (messages sent to cached-keys observers, messages sent to all-keys
   /// observers) so far.
   virtual std::pair<uint64_t, uint64_t> GetNotificationCounts() const = 0;
+  /// Parks the running call of the metadata-store actor until every update
+  /// told so far has been handed to its observers (sent, not necessarily
+  /// answered). The synchronisation stage waits here before it fetches
+  /// more, so that a slow observer slows the fetches instead of leaving
+  /// updates to pile up. Returns at once when nothing waits.
+  virtual void AwaitDelivered() {}
 };
 
 class MetaStoreNotifierClient {
