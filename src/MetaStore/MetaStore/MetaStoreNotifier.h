@@ -38,13 +38,6 @@ struct MetaStoreObserverEntry {
   std::shared_ptr<MetaStoreObserverOutbox> outbox;
 };
 
-/// The counters of the messages waiting to be sent.
-struct MetaStoreDeliveryStats {
-  uint64_t waitingUpdates = 0;    // updates in messages not yet sent, every observer together
-  uint64_t waitingHighWater = 0;  // the most updates ever waiting at once
-  uint64_t heldBack = 0;          // times AwaitDelivered parked a call
-};
-
 /// Keeps the registrations of both scopes in registration order and tells
 /// their observers.
 ///
@@ -86,7 +79,7 @@ class MetaStoreNotifier : public MetaStoreNotifierBase, public MetaStoreObservab
   /// Parks until no message waits for any observer; ActorStoppedException
   /// when the actor stops meanwhile.
   void AwaitDelivered() override;
-  MetaStoreDeliveryStats GetDeliveryStats() const;
+  MetaStoreDeliveryStats GetDeliveryStats() const override;
 
   uint32_t RegisterObserver(const KeyFilter& filter, ActorRef observer, Scope scope) override;
   /// Throws InvalidArgumentException "Invalid registration id" (extra: the

@@ -24,7 +24,9 @@
 #include "DevSupport/DebugPointManager.h"
 #include "FileSystem/Actor/FileSystemActor.h"
 #include "FileSystem/Actor/FileSystemActorInterfaces.h"
+#include "MetaStore/Interface/MetaStoreControlInternal.h"
 #include "MetaStore/MetaStore/MetaStoreNotifier.h"
+#include "MetaStore/MetaStore/MetaStoreRecords.h"
 #include "FileStoreChain.h"
 #include "FileSystemActorChain.h"
 #include "HostOSRecorder.h"
@@ -222,9 +224,15 @@ TEST_F(FileSystemActorNotificationOrderTest,
 
   const FileSystemPerformance after = performance();
   const AsyncMethodThrottlerStats& queue = after.remoteUpdates.queue;
-  std::cout << "queued updates peak " << queue.unitsHighWater << ", answers held back " << queue.heldBack
-            << ", batches processed " << queue.told << ", merged " << queue.merged << ", largest batch "
-            << after.remoteUpdates.largestBatch << "\n";
+  const MetaStorePerf store =
+      CallExternal(0, observer.Chain().MetaStore(), &MetaStoreControlInternal::GetMetaStorePerf);
+  // The rest of the burst waited at the metadata store, within the one
+  // fetch that brought it.
+  EXPECT_GT(store.notificationUpdatesWaitingPeak, 0u);
+  std::cout << "updates waiting at the metadata store, peak " << store.notificationUpdatesWaitingPeak
+            << ", fetches held " << store.notificationWaits << "; queued updates peak " << queue.unitsHighWater
+            << ", answers held back " << queue.heldBack << ", batches processed " << queue.told << ", merged "
+            << queue.merged << ", largest batch " << after.remoteUpdates.largestBatch << "\n";
   EXPECT_LE(queue.unitsHighWater, kMostQueued);
   EXPECT_GE(queue.unitsHighWater, FileSystemActor::kMaxQueuedRemoteUpdates);
   EXPECT_EQ(queue.queuedUnits, 0u);
