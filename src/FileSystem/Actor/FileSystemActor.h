@@ -454,6 +454,14 @@ class FileSystemActor
   ExternalFileWriteGuard writeGuard_{[this](const FileId& id) { return LookUpExternalFile(id); }};
 
   // ---- Observers and notifications ----
+ public:
+  /// Updates waiting behind the batch in flight. While the queue holds this
+  /// many, the batch that arrived is queued and its answer held back: the
+  /// metadata store sends an observer the next batch only after the answer
+  /// of an earlier one, and fetches no more from the hub until every batch
+  /// is handed over.
+  static constexpr size_t kMaxQueuedRemoteUpdates = 4096;
+
  protected:
   /// The remote-update queue's counters; zeros before the first start.
   AsyncMethodThrottlerStats RemoteUpdateQueueStats() const;

@@ -15,6 +15,7 @@
 #include "Actors/CallAsync.h"
 #include "BlockStore/CacheAdapter/CacheControl.h"
 #include "BlockStore/Pipeline/MemCache/MemCacheBlockStore.h"
+#include "DevSupport/DebugPointManager.h"
 #include "BlockStore/Pipeline/Prefetching/PrefetchTypes.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -178,7 +179,7 @@ void FileSystemActor::StartRemoteUpdateQueue() {
       [](Batch& earlier, Batch&& later) {
         earlier.insert(earlier.end(), std::make_move_iterator(later.begin()), std::make_move_iterator(later.end()));
       },
-      logger_, "a batch of remote updates");
+      logger_, "a batch of remote updates", kMaxQueuedRemoteUpdates);
   attributeNotifications_ = std::make_unique<AttributeNotifications>(*this, *attributeHelper_, params_.nodeNumber);
 }
 
@@ -226,12 +227,16 @@ void FileSystemActor::OnRemoteUpdates(FileSystemActor::MetaStoreTransaction tran
   }
   auto batch = std::make_unique<Batch>(std::move(transaction));
   remoteUpdates_->Async(batch);
+  // Holding the answer back is what slows the sender down; nothing of this
+  // actor is touched after the wait, which a stop may end.
+  remoteUpdates_->AwaitRoom();
 }
 
 void FileSystemActor::ProcessRemoteUpdates(std::shared_ptr<FileSystemActor::Batch> updates) {
   if (updates == nullptr) {
     return;
   }
+  ORVIK_DEBUG_POINT("FileSystem.ProcessRemoteUpdates");
   performance_.remoteUpdates.largestBatch =
       std::max<uint64_t>(performance_.remoteUpdates.largestBatch, updates->size());
   std::vector<std::unique_ptr<FsNotification>> notifications = attributeNotifications_->Make(*updates);

@@ -10,6 +10,13 @@
 
 #include "MetaStore/Interface/MetaStoreFwd.h"
 
+/// The counters of the notifier's messages waiting to be sent.
+struct MetaStoreDeliveryStats {
+  uint64_t waitingUpdates = 0;    // updates in messages not yet sent, every observer together
+  uint64_t waitingHighWater = 0;  // the most updates ever waiting at once
+  uint64_t heldBack = 0;          // times AwaitDelivered parked a call
+};
+
 /// Told by the synchronisation stage of the updates it committed from the
 /// hub. Called on the metadata-store actor's turn only.
 class MetaStoreNotifierBase {
@@ -23,6 +30,13 @@ class MetaStoreNotifierBase {
   /// (messages sent to cached-keys observers, messages sent to all-keys
   /// observers) so far.
   virtual std::pair<uint64_t, uint64_t> GetNotificationCounts() const = 0;
+  /// Parks the running call of the metadata-store actor until every update
+  /// told so far has been handed to its observers (sent, not necessarily
+  /// answered). The synchronisation stage waits here before it fetches
+  /// more, so that a slow observer slows the fetches instead of leaving
+  /// updates to pile up. Returns at once when nothing waits.
+  virtual void AwaitDelivered() {}
+  virtual MetaStoreDeliveryStats GetDeliveryStats() const { return {}; }
 };
 
 class MetaStoreNotifierClient {

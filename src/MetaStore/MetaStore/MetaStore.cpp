@@ -544,6 +544,9 @@ MetaStorePerf MetaStore::GetMetaStorePerf() {
     const auto [cachedKeys, allKeys] = notifier_->GetNotificationCounts();
     perf.totalCachedKeysNotifications = cachedKeys;
     perf.totalAllKeysNotifications = allKeys;
+    const MetaStoreDeliveryStats deliveries = notifier_->GetDeliveryStats();
+    perf.notificationUpdatesWaitingPeak = deliveries.waitingHighWater;
+    perf.notificationWaits = deliveries.heldBack;
   }
   if (auto* stage = FindStageInterface<MetaStoreGCControl>()) {
     const MetaStoreGCPerf gc = stage->GetGCPerf();

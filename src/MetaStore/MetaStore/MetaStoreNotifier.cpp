@@ -32,14 +32,16 @@ MetaStoreObserver::MetaStoreTransaction ToTransaction(const MetaStoreNotifierBas
   return transaction;
 }
 
-bool RemoveEntry(std::vector<MetaStoreObserverEntry>& entries, uint32_t id) {
+// The registration taken out of `entries`; null when it is not there.
+std::shared_ptr<MetaStoreObserverOutbox> RemoveEntry(std::vector<MetaStoreObserverEntry>& entries, uint32_t id) {
   auto found = std::find_if(entries.begin(), entries.end(),
                             [id](const MetaStoreObserverEntry& entry) { return entry.id == id; });
   if (found == entries.end()) {
-    return false;
+    return nullptr;
   }
+  std::shared_ptr<MetaStoreObserverOutbox> outbox = found->outbox;
   entries.erase(found);
-  return true;
+  return outbox;
 }
 
 }  // namespace
@@ -57,10 +59,22 @@ void MetaStoreNotifier::NotifyRemoteUpdates(const UpdateList& allKeys, const Upd
   }
 }
 
+MetaStoreNotifier::MetaStoreNotifier() : deliveries_(std::make_shared<Deliveries>()) {}
+
+MetaStoreNotifier::~MetaStoreNotifier() {
+  deliveries_->alive = false;
+  for (std::vector<MetaStoreObserverEntry>* entries : {&allKeysObservers_, &cachedKeysObservers_}) {
+    for (MetaStoreObserverEntry& entry : *entries) {
+      Discard(*entry.outbox);
+    }
+  }
+  deliveries_->delivered.NotifyAll();
+}
+
 void MetaStoreNotifier::Deliver(const MetaStoreObserverEntry& entry,
                                 const MetaStoreObserver::MetaStoreTransaction& updates, uint64_t* messages) {
   // Kept alive while the filter runs, whatever the filter does.
-  const ActorRef observer = entry.observer;
+  const std::shared_ptr<MetaStoreObserverOutbox> outbox = entry.outbox;
   MetaStoreObserver::MetaStoreTransaction kept;
   for (const std::shared_ptr<MetaStoreRemoteUpdate>& update : updates) {
     if (entry.filter(update->key)) {
@@ -70,10 +84,75 @@ void MetaStoreNotifier::Deliver(const MetaStoreObserverEntry& entry,
   if (kept.empty()) {
     return;
   }
-  ResumableActor* caller = CurrentActor();
-  static_cast<void>(MakeQueryCall(*caller, 0, observer, &MetaStoreObserver::OnRemoteUpdates, std::move(kept)));
+  // Checked before the message is queued, as a direct send would be; the
+  // answers, which send the queued ones, come back to this actor.
+  outbox->owner = CurrentActor();
   ++*messages;
+  if (outbox->unanswered < kMaxUnanswered) {
+    Send(deliveries_, outbox, std::move(kept));
+    return;
+  }
+  MetaStoreDeliveryStats& stats = deliveries_->stats;
+  stats.waitingUpdates += kept.size();
+  stats.waitingHighWater = std::max(stats.waitingHighWater, stats.waitingUpdates);
+  outbox->waiting.push_back(std::move(kept));
 }
+
+void MetaStoreNotifier::Send(const std::shared_ptr<Deliveries>& deliveries,
+                             const std::shared_ptr<MetaStoreObserverOutbox>& outbox,
+                             MetaStoreObserver::MetaStoreTransaction updates) {
+  ResumableActor* caller = outbox->owner;
+  // The answer is not read: a failure is logged when the future goes.
+  const std::shared_ptr<Future<void>> answer =
+      MakeQueryCall(*caller, 0, outbox->observer, &MetaStoreObserver::OnRemoteUpdates, std::move(updates));
+  ++outbox->unanswered;
+  answer->Then([deliveries, outbox](FutureMessage* /*done*/) { OnAnswer(deliveries, outbox); });
+}
+
+void MetaStoreNotifier::OnAnswer(const std::shared_ptr<Deliveries>& deliveries,
+                                 const std::shared_ptr<MetaStoreObserverOutbox>& outbox) {
+  --outbox->unanswered;
+  if (!deliveries->alive || outbox->removed || outbox->waiting.empty()) {
+    return;
+  }
+  MetaStoreObserver::MetaStoreTransaction next = std::move(outbox->waiting.front());
+  outbox->waiting.pop_front();
+  deliveries->stats.waitingUpdates -= std::min<uint64_t>(deliveries->stats.waitingUpdates, next.size());
+  try {
+    Send(deliveries, outbox, std::move(next));
+  } catch (...) {
+    // The observer is gone or can no longer be told: what waits for it
+    // would never leave.
+    for (const MetaStoreObserver::MetaStoreTransaction& left : outbox->waiting) {
+      deliveries->stats.waitingUpdates -= std::min<uint64_t>(deliveries->stats.waitingUpdates, left.size());
+    }
+    outbox->waiting.clear();
+  }
+  if (deliveries->stats.waitingUpdates == 0) {
+    deliveries->delivered.NotifyAll();
+  }
+}
+
+void MetaStoreNotifier::Discard(MetaStoreObserverOutbox& outbox) {
+  for (const MetaStoreObserver::MetaStoreTransaction& left : outbox.waiting) {
+    deliveries_->stats.waitingUpdates -= std::min<uint64_t>(deliveries_->stats.waitingUpdates, left.size());
+  }
+  outbox.waiting.clear();
+  outbox.removed = true;
+  // The registration held the only reference that keeps the observer
+  // alive for the notifier's sake.
+  outbox.observer.reset();
+}
+
+void MetaStoreNotifier::AwaitDelivered() {
+  const std::shared_ptr<Deliveries> deliveries = deliveries_;
+  while (deliveries->alive && deliveries->stats.waitingUpdates > 0) {
+    ++deliveries->stats.heldBack;
+    deliveries->delivered.Wait();
+  }
+}
+
+MetaStoreDeliveryStats MetaStoreNotifier::GetDeliveryStats() const { return deliveries_->stats; }
 
 std::pair<uint64_t, uint64_t> MetaStoreNotifier::GetNotificationCounts() const {
   return {cachedKeysMessages_, allKeysMessages_};
@@ -81,7 +160,9 @@ std::pair<uint64_t, uint64_t> MetaStoreNotifier::GetNotificationCounts() const {
 
 uint32_t MetaStoreNotifier::RegisterObserver(const KeyFilter& filter, ActorRef observer, Scope scope) {
   const uint32_t id = nextId_++;
-  MetaStoreObserverEntry entry{id, filter, std::move(observer)};
+  auto outbox = std::make_shared<MetaStoreObserverOutbox>();
+  outbox->observer = observer;
+  MetaStoreObserverEntry entry{id, filter, std::move(observer), std::move(outbox)};
   if (scope == Scope::AllKeys) {
     allKeysObservers_.push_back(std::move(entry));
   } else {
@@ -91,7 +172,15 @@ uint32_t MetaStoreNotifier::RegisterObserver(const KeyFilter& filter, ActorRef o
 }
 
 void MetaStoreNotifier::DeregisterObserver(uint32_t id) {
-  if (!RemoveEntry(allKeysObservers_, id) && !RemoveEntry(cachedKeysObservers_, id)) {
+  std::shared_ptr<MetaStoreObserverOutbox> outbox = RemoveEntry(allKeysObservers_, id);
+  if (outbox == nullptr) {
+    outbox = RemoveEntry(cachedKeysObservers_, id);
+  }
+  if (outbox == nullptr) {
     ORVIK_THROW(InvalidArgumentException("Invalid registration id"), id);
+  }
+  Discard(*outbox);
+  if (deliveries_->stats.waitingUpdates == 0) {
+    deliveries_->delivered.NotifyAll();
   }
 }

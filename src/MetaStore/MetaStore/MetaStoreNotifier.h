@@ -1,18 +1,33 @@
 // The notifier of remote updates. Components that keep state derived from
 // the metadata store register an observer actor with a key filter and a
 // scope; whenever the synchronisation stage has committed updates from the
-// hub, the notifier sends each interested observer one one-way message with
-// the updates its filter keeps. The notifier is not a stage of the chain:
+// hub, the notifier sends each interested observer one message with the
+// updates its filter keeps, a few at a time per observer. The notifier is not a stage of the chain:
 // the metadata-store actor owns it and hands it to its store.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <utility>
 #include <vector>
 
-#include "Actors/Fwd.h"
+#include "Actors/ActorRef.h"
+#include "Actors/WaiterList.h"
 #include "MetaStore/Interface/MetaStoreNotifierClient.h"
 #include "MetaStore/Interface/MetaStoreObserver.h"
+
+/// The messages of one registration not yet answered, and those waiting
+/// behind them; shared with the answers, which may come after the
+/// registration is gone.
+struct MetaStoreObserverOutbox {
+  ActorRef observer;
+  /// The metadata-store actor that sends; set at the first message.
+  ResumableActor* owner = nullptr;
+  uint32_t unanswered = 0;
+  std::deque<MetaStoreObserver::MetaStoreTransaction> waiting;
+  bool removed = false;
+};
 
 /// One registration.
 struct MetaStoreObserverEntry {
@@ -20,6 +35,7 @@ struct MetaStoreObserverEntry {
   /// Called with the plain key of each update.
   MetaStoreObservable::KeyFilter filter;
   ActorRef observer;
+  std::shared_ptr<MetaStoreObserverOutbox> outbox;
 };
 
 /// Keeps the registrations of both scopes in registration order and tells
@@ -31,12 +47,16 @@ struct MetaStoreObserverEntry {
 /// scope other than AllKeys counts as CachedKeys. Each update is unboxed and
 /// copied once per list and shared, read-only, by every observer that
 /// receives it. An observer hears at most one message per call and none
-/// when its filter keeps nothing; the message is a one-way call at priority
-/// 0, so the notifier neither waits for the observer nor learns of its
-/// failures. Sending needs the current resumable actor: notifying from
-/// anywhere else throws InternalErrorException "Async/Await call outside
-/// the context of a resumable actor." at the first observer that has
-/// something to receive. A filter's exception propagates and the observers
+/// when its filter keeps nothing; the message is a call at priority 0 whose
+/// failure is only logged. An observer has at most kMaxUnanswered messages
+/// unanswered; the later ones wait here, in order, and go as answers come
+/// back, so an observer that holds its answers back (the file-system actor
+/// does while its own queue is full) receives no more meanwhile, and
+/// AwaitDelivered lets the synchronisation stage wait for the waiting ones
+/// to leave before it fetches more. Sending needs the current resumable
+/// actor: notifying from anywhere else throws InternalErrorException
+/// "Async/Await call outside the context of a resumable actor." at the
+/// first observer that has something to receive. A filter's exception propagates and the observers
 /// after it are not told.
 ///
 /// Ids count up from 1 (wrapping as a u32) and are not reused before that.
@@ -45,12 +65,21 @@ struct MetaStoreObserverEntry {
 /// filters are called on that actor.
 class MetaStoreNotifier : public MetaStoreNotifierBase, public MetaStoreObservable {
  public:
-  MetaStoreNotifier() = default;
+  /// Messages one observer may have unanswered.
+  static constexpr uint32_t kMaxUnanswered = 4;
+
+  MetaStoreNotifier();
+  /// Answers still to come find no notifier; parked calls are woken.
+  ~MetaStoreNotifier() override;
   MetaStoreNotifier(const MetaStoreNotifier&) = delete;
   MetaStoreNotifier& operator=(const MetaStoreNotifier&) = delete;
 
   void NotifyRemoteUpdates(const UpdateList& allKeys, const UpdateList& cachedKeys) override;
   std::pair<uint64_t, uint64_t> GetNotificationCounts() const override;
+  /// Parks until no message waits for any observer; ActorStoppedException
+  /// when the actor stops meanwhile.
+  void AwaitDelivered() override;
+  MetaStoreDeliveryStats GetDeliveryStats() const override;
 
   uint32_t RegisterObserver(const KeyFilter& filter, ActorRef observer, Scope scope) override;
   /// Throws InvalidArgumentException "Invalid registration id" (extra: the
@@ -59,10 +88,28 @@ class MetaStoreNotifier : public MetaStoreNotifierBase, public MetaStoreObservab
   void DeregisterObserver(uint32_t id) override;
 
  private:
-  // Sends the entry the updates its filter keeps; counts the message.
-  static void Deliver(const MetaStoreObserverEntry& entry, const MetaStoreObserver::MetaStoreTransaction& updates,
-                      uint64_t* messages);
+  // Shared with the answers.
+  struct Deliveries {
+    bool alive = true;
+    MetaStoreDeliveryStats stats;
+    // Calls parked in AwaitDelivered; woken when nothing waits.
+    WaiterList delivered;
+  };
 
+  // Sends the entry the updates its filter keeps, or queues them behind its
+  // unanswered messages; counts the message.
+  void Deliver(const MetaStoreObserverEntry& entry, const MetaStoreObserver::MetaStoreTransaction& updates,
+               uint64_t* messages);
+  // Sends one message from the current actor; its answer sends the next.
+  static void Send(const std::shared_ptr<Deliveries>& deliveries,
+                   const std::shared_ptr<MetaStoreObserverOutbox>& outbox,
+                   MetaStoreObserver::MetaStoreTransaction updates);
+  static void OnAnswer(const std::shared_ptr<Deliveries>& deliveries,
+                       const std::shared_ptr<MetaStoreObserverOutbox>& outbox);
+  // Takes the outbox's waiting messages off the count.
+  void Discard(MetaStoreObserverOutbox& outbox);
+
+  std::shared_ptr<Deliveries> deliveries_;
   uint32_t nextId_ = 1;
   std::vector<MetaStoreObserverEntry> allKeysObservers_;
   std::vector<MetaStoreObserverEntry> cachedKeysObservers_;

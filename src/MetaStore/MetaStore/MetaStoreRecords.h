@@ -75,6 +75,10 @@ class MetaStorePerf {
   // The notifier.
   uint64_t totalCachedKeysNotifications = 0;
   uint64_t totalAllKeysNotifications = 0;
+  /// The most updates that ever waited at once for observers slower than
+  /// the fetches, and how often the synchronisation waited for them.
+  uint64_t notificationUpdatesWaitingPeak = 0;
+  uint64_t notificationWaits = 0;
   // Garbage collection.
   uint64_t totalGCCollectedKeys = 0;
   uint64_t totalGCProcessedKeys = 0;

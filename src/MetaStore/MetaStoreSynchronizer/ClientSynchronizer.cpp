@@ -234,6 +234,17 @@ bool ClientSynchronizer::UpdateLocal(std::optional<Version>& hubLimit) {
   if (stopRequested_ || hubStore_ == nullptr) {
     return false;
   }
+  // Updates of the last fetch still waiting for a slow observer are not
+  // joined by more: the observer's pace sets the fetches'.
+  if (GetNotifier() != nullptr && !ExecuteSafe([this] {
+        GetNotifier()->AwaitDelivered();
+        return true;
+      })) {
+    return false;
+  }
+  if (stopRequested_ || hubStore_ == nullptr) {
+    return false;
+  }
   ++Performance().totalPulls;
   DurationCounter timed(&Performance().totalPullTime);
 

@@ -1,6 +1,7 @@
 #include "Actors/AsyncMethodThrottler.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,13 +73,14 @@ class AsyncMethodThrottlerTest : public SystemFixture {
   /// Runs `work` inside a call of the owner actor with a throttler of the
   /// limits owned by it.
   void WithThrottler(uint32_t maxInFlight, size_t maxQueued,
-                     const std::function<void(ResumableActor&, TestThrottler&)>& work) {
+                     const std::function<void(ResumableActor&, TestThrottler&)>& work,
+                     size_t maxQueuedUnits = SIZE_MAX) {
     RunInActor([&] {
       ResumableActor& owner = *ResumableActorHostBase::currentActor;
       TestThrottler throttler(
           owner, batches_, &Batches::Take, maxInFlight, maxQueued,
           [](Payload& earlier, Payload&& later) { earlier.insert(earlier.end(), later.begin(), later.end()); },
-          logger_, "a test payload");
+          logger_, "a test payload", maxQueuedUnits);
       work(owner, throttler);
     });
   }
@@ -189,6 +191,31 @@ TEST_F(AsyncMethodThrottlerTest, MoreSlotsLetThatManyPayloadsBeTakenAtOnce) {
     EXPECT_EQ(Taken(owner).size(), 4u);
     EXPECT_EQ(AwaitCall(owner, 0, batches_, &Batches::MostAtOnce), 3);
   });
+}
+
+TEST_F(AsyncMethodThrottlerTest, AwaitingRoomParksWhileTheQueueHoldsItsUnitsAndEndsWithTheNextAnswer) {
+  WithThrottler(
+      1, 8,
+      [&](ResumableActor& owner, TestThrottler& throttler) {
+        Hand(throttler, {1, 2});  // told at once: the queue stays empty
+        throttler.AwaitRoom();
+        EXPECT_EQ(throttler.GetStats().heldBack, 0u);
+        Hand(throttler, {3, 4});
+        Hand(throttler, {5});
+        AsyncMethodThrottlerStats stats = throttler.GetStats();
+        EXPECT_EQ(stats.queuedUnits, 3u);
+        EXPECT_EQ(stats.unitsHighWater, 3u);
+        Open(owner, 3);
+        // The first answer tells {3, 4} and leaves one unit queued.
+        throttler.AwaitRoom();
+        stats = throttler.GetStats();
+        EXPECT_EQ(stats.heldBack, 1u);
+        EXPECT_LT(stats.queuedUnits, 3u);
+        ASSERT_TRUE(Drain(owner, throttler, batches_));
+        EXPECT_EQ(Taken(owner), (std::vector<std::string>{"1,2", "3,4", "5"}));
+        EXPECT_EQ(throttler.GetStats().queuedUnits, 0u);
+      },
+      3);
 }
 
 }  // namespace

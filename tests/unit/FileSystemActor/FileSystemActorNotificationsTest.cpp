@@ -211,7 +211,7 @@ class FileSystemActorNotificationsTest : public ::testing::Test {
 
   bool Settle(const ActorRef& actor) { return ::Settle(actor, *seen_); }
 
-  /// Tells the batch as the metadata store does: one call, not awaited.
+  /// Tells the batch as one call, not awaited.
   static void Tell(const ActorRef& actor, MetaStoreObserver::MetaStoreTransaction batch) {
     static_cast<void>(MakeExternalCall(0, actor, &MetaStoreObserver::OnRemoteUpdates, std::move(batch)));
   }

@@ -1,6 +1,8 @@
-// A burst of remote updates at the file-system actor over the real chain, told
-// as the metadata store tells them (one call per batch, not awaited), and
-// what the actor's performance record shows of their queue afterwards.
+// A burst of remote updates at the file-system actor over the real chain, one
+// call per batch from a thread that does not wait for the answers, and what
+// the actor's performance record shows of their queue afterwards. (The
+// metadata store itself has only a few batches unanswered at a time; the
+// burst from another client through it is FileSystemActorNotificationOrderTest's.)
 #include <gtest/gtest.h>
 
 #include <cstdint>

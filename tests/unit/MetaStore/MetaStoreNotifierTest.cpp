@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include "Actors/CallableActor.h"
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
+#include "Actors/WaiterList.h"
 #include "Common/Exceptions.h"
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/MetaStore/MetaStoreNotifier.h"
@@ -39,6 +41,10 @@ class NotifyDriver {
   virtual ~NotifyDriver() = default;
   virtual void Notify(UpdateList allKeys, UpdateList cachedKeys) = 0;
   virtual std::pair<uint64_t, uint64_t> Counts() = 0;
+  /// Returns once every message is handed to its observer, with the
+  /// counters as they are then.
+  virtual MetaStoreDeliveryStats AwaitDelivered() = 0;
+  virtual MetaStoreDeliveryStats Deliveries() = 0;
 };
 
 // Owns the notifier and uses it on its own turns only, as the metadata-store
@@ -53,6 +59,11 @@ class StoreActor final : public CallableActor<MetaStoreObservable, NotifyDriver>
     notifier_.NotifyRemoteUpdates(allKeys, cachedKeys);
   }
   std::pair<uint64_t, uint64_t> Counts() override { return notifier_.GetNotificationCounts(); }
+  MetaStoreDeliveryStats AwaitDelivered() override {
+    notifier_.AwaitDelivered();
+    return notifier_.GetDeliveryStats();
+  }
+  MetaStoreDeliveryStats Deliveries() override { return notifier_.GetDeliveryStats(); }
 
  private:
   MetaStoreNotifier notifier_;
@@ -71,6 +82,35 @@ class ObserverActor final : public CallableActor<MetaStoreObserver, ObserverProb
 
  private:
   std::vector<Transaction> heard_;
+};
+
+class ObserverGate {
+ public:
+  virtual ~ObserverGate() = default;
+  /// Lets every held call end, and the later ones through.
+  virtual void Open() = 0;
+};
+
+// Records what it is told, then holds the call (parked) until the gate
+// opens: an observer that holds its answers back.
+class HoldingObserverActor final : public CallableActor<MetaStoreObserver, ObserverProbe, ObserverGate> {
+ public:
+  void OnRemoteUpdates(Transaction transaction) override {
+    heard_.push_back(std::move(transaction));
+    while (!open_) {
+      gate_.Wait();
+    }
+  }
+  std::vector<Transaction> Heard() override { return heard_; }
+  void Open() override {
+    open_ = true;
+    gate_.NotifyAll();
+  }
+
+ private:
+  std::vector<Transaction> heard_;
+  bool open_ = false;
+  WaiterList gate_;
 };
 
 std::shared_ptr<MetaStoreUpdate> Put(const std::string& key, const std::string& value) {
@@ -125,6 +165,7 @@ struct NotifierSystem {
     CallExternal(0, store, &NotifyDriver::Notify, std::move(allKeys), std::move(cachedKeys));
   }
   std::pair<uint64_t, uint64_t> Counts() { return CallExternal(0, store, &NotifyDriver::Counts); }
+  MetaStoreDeliveryStats Deliveries() { return CallExternal(0, store, &NotifyDriver::Deliveries); }
   std::vector<Transaction> Heard(const ActorRef& observer) {
     return CallExternal(0, observer, &ObserverProbe::Heard);
   }
@@ -284,4 +325,63 @@ TEST(MetaStoreNotifier, NotifyingOutsideAResumableActorFailsAtTheFirstObserverWi
   EXPECT_EQ(thrown.message, "Async/Await call outside the context of a resumable actor.");
   EXPECT_EQ(notifier.GetNotificationCounts(), (std::pair<uint64_t, uint64_t>(0, 0)));
   EXPECT_TRUE(fixture.Heard(observer).empty());
+}
+
+TEST(MetaStoreNotifier, AnObserverThatHoldsItsAnswersIsSentNoMoreAndTheStoreWaitsForTheRest) {
+  constexpr int kTransactions = 10;
+  NotifierSystem fixture;
+  const ActorRef held =
+      fixture.system.CreateActorOf(fixture.system.GetDispatcher(), "Held", [] { return new HoldingObserverActor; });
+  const ActorRef other = fixture.AddObserver();
+  fixture.Register(
+      other, [](const ConstTuple&) { return true; }, 0);
+  fixture.Register(
+      held, [](const ConstTuple&) { return true; }, 0);
+  for (int n = 0; n < kTransactions; ++n) {
+    fixture.Notify({Put("k" + std::to_string(n), "v"), Put("x" + std::to_string(n), "v")}, {});
+  }
+  // The held observer has its first few; the rest wait at the store. The
+  // observer that answers is not held up by it.
+  EXPECT_EQ(fixture.Heard(held).size(), MetaStoreNotifier::kMaxUnanswered);
+  EXPECT_EQ(fixture.Heard(other).size(), static_cast<size_t>(kTransactions));
+  MetaStoreDeliveryStats stats = fixture.Deliveries();
+  const uint64_t waiting = 2 * (kTransactions - MetaStoreNotifier::kMaxUnanswered);
+  EXPECT_EQ(stats.waitingUpdates, waiting);
+  EXPECT_EQ(stats.waitingHighWater, waiting);
+  EXPECT_EQ(fixture.Counts(), (std::pair<uint64_t, uint64_t>(0, 2 * kTransactions)));
+
+  // The store's wait parks (the question after it is answered meanwhile)
+  // and ends once the observer has taken the rest.
+  std::future<MetaStoreDeliveryStats> delivered = MakeExternalCall(0, fixture.store, &NotifyDriver::AwaitDelivered);
+  stats = fixture.Deliveries();
+  EXPECT_EQ(stats.heldBack, 1u);
+  EXPECT_EQ(stats.waitingUpdates, waiting);
+  CallExternal(0, held, &ObserverGate::Open);
+  stats = delivered.get();
+  EXPECT_EQ(stats.waitingUpdates, 0u);
+  EXPECT_EQ(stats.heldBack, 1u);
+  // In order, none lost.
+  const std::vector<std::vector<std::string>> keys = Keys(fixture.Heard(held));
+  ASSERT_EQ(keys.size(), static_cast<size_t>(kTransactions));
+  for (int n = 0; n < kTransactions; ++n) {
+    EXPECT_EQ(keys[n], (std::vector<std::string>{"k" + std::to_string(n), "x" + std::to_string(n)}));
+  }
+}
+
+TEST(MetaStoreNotifier, ADeregisteredObserversWaitingMessagesAreDroppedAndReleaseTheWait) {
+  NotifierSystem fixture;
+  const ActorRef held =
+      fixture.system.CreateActorOf(fixture.system.GetDispatcher(), "Held", [] { return new HoldingObserverActor; });
+  const uint32_t id = fixture.Register(
+      held, [](const ConstTuple&) { return true; }, 0);
+  for (int n = 0; n < 6; ++n) {
+    fixture.Notify({Put("k" + std::to_string(n), "v")}, {});
+  }
+  EXPECT_EQ(fixture.Deliveries().waitingUpdates, 2u);
+  std::future<MetaStoreDeliveryStats> delivered = MakeExternalCall(0, fixture.store, &NotifyDriver::AwaitDelivered);
+  EXPECT_EQ(fixture.Deliveries().heldBack, 1u);
+  CallExternal(0, fixture.store, &MetaStoreObservable::DeregisterObserver, id);
+  EXPECT_EQ(delivered.get().waitingUpdates, 0u);
+  CallExternal(0, held, &ObserverGate::Open);
+  EXPECT_EQ(fixture.Heard(held).size(), MetaStoreNotifier::kMaxUnanswered);
 }
