@@ -187,7 +187,7 @@ void MetadataServicesHost::OnCorruption(KeyStoreCorruptionError kind, const std:
 }
 
 std::shared_ptr<ConsistentKeyStoreBase> MetadataServicesHost::CreateConsistentKeyStore() {
-  if (boost::filesystem::exists(GetDatabasePath() / kResetNoteName)) {
+  if (boost::filesystem::is_regular_file(GetDatabasePath() / kResetNoteName)) {
     ResetLocalIndex();
   }
   OpenedStore opened = OpenPersistentStore();

@@ -1,8 +1,10 @@
 // The host of key-stack version 1 against the hub for tests started for that
 // key stack: the choice of host by key-stack version, the priority fetch
 // before use, the synchroniser that brings the rest, the consistency check
-// of a database that a crash left behind with its corruption record, the
-// check of one closed in order (in the background for a large one), the
+// of a database that a crash left behind with its corruption record and
+// the reset of the index it reports, fetched from the hub again without a
+// reused version, the check of one closed in order (in the background for a
+// large one, whose finding the next link resets), the
 // switch that turns the check off, a damaged file that refuses the link,
 // random flips over copies of a database, and the phases of start and stop.
 #include "FileSystem/MetadataHost/MetadataServicesHostV3.h"
@@ -564,6 +566,50 @@ TEST(MetadataServicesHostV3Ending, ALargeDatabaseClosedInOrderIsCheckedInTheBack
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
 }
 
+// A note of the reset that cannot be written (its name taken by a directory
+// here, as a full disk or a read-only directory would refuse it): the failure
+// is logged, nothing else changes, and the damage is found again at the next
+// link, whose note then leads to the reset.
+TEST_F(MetadataServicesHostV3Child, DISABLED_ANoteOfTheResetThatCannotBeWritten) {
+  Link();
+  LocalPut(0, 600);
+  Unlink();
+  boost::filesystem::resize_file(Database() / "data.mdb", MetadataServicesHost::kLargeDatabaseSize);
+  test_support::ChangeAValueBehindTheStoresBack(Database(), std::make_shared<TupleIComparator>(), "value12");
+  const boost::filesystem::path note = Database() / "reset_local_index";
+  boost::filesystem::create_directories(note / "taken");
+  {
+    LogCapture log("");
+    Link();
+    Report(log.WaitFor("Could not note the reset of the local file index for the next link in ",
+                       std::chrono::seconds(30)));
+    Report(Local().size() == 600);
+    Unlink();
+    Report(information_.count("ResetLocalIndex") == 1);
+  }
+  boost::filesystem::remove_all(note);
+  {
+    LogCapture log("");
+    Link();
+    Report(log.Count("Resetting the local file index in ") == 0);
+    Report(log.WaitFor("Detected local metadata corruption caused by system failure or hard reset/shutdown!",
+                       std::chrono::seconds(30)));
+    Unlink();
+  }
+  LogCapture log("");
+  Link();
+  Report(log.Count("Resetting the local file index in ") == 1 && Local().empty());
+  Unlink();
+  Report(test_support::TakeTerminationSignal() == 0);
+}
+
+TEST(MetadataServicesHostV3Ending, ANoteOfTheResetThatCannotBeWrittenIsLoggedAndTheDamageFoundAgain) {
+  const test_support::CrashChildRun run =
+      test_support::RunCrashChild("MetadataServicesHostV3Child.DISABLED_ANoteOfTheResetThatCannotBeWritten", {});
+  EXPECT_EQ(run.reported, std::vector<uint32_t>(7, 1));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+}
+
 // Links over copies of one store, closed in order, with random bytes of each
 // copy flipped; one report per seed, so that a link that hangs is found by
 // the silence after its predecessor's report.
@@ -593,10 +639,10 @@ TEST_F(MetadataServicesHostV3Child, DISABLED_LinkOverFlippedCopies) {
     test_support::WriteFile(Database() / "data.mdb", test_support::FlipBytes(pristine, trial));
     uint32_t outcome = test_support::kOtherFailure;
     const auto reported = [this] { return information_.count("ResetLocalIndex") != 0; };
-    // A link that reports the damage for a reset of the index goes on over
-    // the damaged data: its values are read too, and each is served or the
-    // read refuses a record that does not decode; none may take the process
-    // down. What it serves need not be what was written: the report said so.
+    // A link that reports the damage goes on over a reset index: its values
+    // are read too, and each is served or the read refuses a record that
+    // does not decode; none may take the process down. What it serves need
+    // not be what was written: the report said so.
     const auto readOverTheDamage = [&](const std::map<std::string, std::string>& expected) {
       try {
         const bool same = Local() == expected;
