@@ -34,7 +34,7 @@ class HostSharesRelay final : public HostOSShares {
                             const std::vector<std::string>& /*newNames*/) override {}
   void OnSharesChanged(const ShareAccessList& /*visibleShares*/, bool /*virtualTreeActive*/) override {
     if (host_ != nullptr) {
-      host_->InvalidateAll();
+      host_->NotifyAllInvalidated();
     }
   }
 

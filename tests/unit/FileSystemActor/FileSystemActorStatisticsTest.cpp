@@ -98,14 +98,14 @@ class RecordingHostOS final : public HostOS {
   void NotifyAttributeChanged(const Path&, const FileId&, const std::string&) override {}
   // What the host layer hears of invalidations and of the hub's heartbeat,
   // which this test does not look at.
-  void InvalidateEntry(const FileId&) {}
-  void InvalidateAll() {}
-  void SetConnected(bool) {}
-  void SetStringLists(const std::vector<std::string>& first, const std::vector<std::string>& second) override {
+  void NotifyEntryEvicted(const FileId&) {}
+  void NotifyAllInvalidated() {}
+  void OnHeartbeatStateChanged(bool) {}
+  void NotifyTreeChanged(const std::vector<std::string>& first, const std::vector<std::string>& second) override {
     std::lock_guard<std::mutex> guard(mutex_);
     heard_.push_back("lists " + std::to_string(first.size()) + " " + std::to_string(second.size()));
   }
-  void SetHostFlag(bool flag) override {
+  void OnObjectStoreStateChanged(bool flag) override {
     std::lock_guard<std::mutex> guard(mutex_);
     heard_.push_back(flag ? "flag 1" : "flag 0");
   }
