@@ -109,6 +109,10 @@ class RecordingHostOS final : public HostOS {
     std::lock_guard<std::mutex> guard(mutex_);
     heard_.push_back(flag ? "flag 1" : "flag 0");
   }
+  void OnCacheStateChanged(bool flag) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    heard_.push_back(flag ? "cache 1" : "cache 0");
+  }
   std::vector<std::string> Heard() {
     std::lock_guard<std::mutex> guard(mutex_);
     return heard_;
@@ -119,7 +123,7 @@ class RecordingHostOS final : public HostOS {
   std::vector<std::string> heard_;
 };
 
-TEST(FileSystemActorHostFlagTest, TheHostFlagIsKeptAndToldToTheHostLayerAfterTwoEmptyLists) {
+TEST(FileSystemActorHostFlagTest, TheHostFlagIsKeptAndToldToTheHostLayerAfterTwoEmptyListsAndTheCacheStateAsItCame) {
   constexpr uint64_t kBlock = 16384;
   chain_test::SetUpChainProcess(kBlock);
   TempDir dir;
@@ -152,6 +156,11 @@ TEST(FileSystemActorHostFlagTest, TheHostFlagIsKeptAndToldToTheHostLayerAfterTwo
   CallExternal(0, actor, &FileSystemControl::SetHostFlag, true);
   EXPECT_TRUE(CallExternal(0, actor, &FileSystemControl::GetHostFlag));
   EXPECT_EQ(host->Heard(), (std::vector<std::string>{"lists 0 0", "flag 0", "lists 0 0", "flag 1"}));
+  // The data cache's state reaches the host layer as it came.
+  CallExternal(0, actor, &FileSystemControl::SetOnline, false);
+  CallExternal(0, actor, &FileSystemControl::SetOnline, true);
+  EXPECT_EQ(host->Heard(),
+            (std::vector<std::string>{"lists 0 0", "flag 0", "lists 0 0", "flag 1", "cache 0", "cache 1"}));
   // With a host layer the notification sender exists: its statistics are
   // in the record, nothing sent yet.
   const FileSystemPerformance performance = CallExternal(0, actor, &FileSystem::GetPerformance);
