@@ -6,12 +6,14 @@
 // exception allowed is the comparison's refusal of an AnySuffix element.
 // What IsValid refuses, as a damaged store hands it over, is walked too by
 // index, iteration and the text form, which must refuse an element that runs
-// past its tuple with InvalidArgumentException and read nothing outside it.
+// past its tuple with InvalidArgumentException and read nothing outside it,
+// and compared, which must read nothing outside it either.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "Common/Buffers/MemRange.h"
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Tuple/ConstTuple.h"
@@ -149,6 +151,26 @@ void WalkUnchecked(const ConstTuple& tuple, int depth) {
   }
 }
 
+// The comparison of a refused tuple, as the stores compare a damaged key:
+// with itself, and with its own first half, each in an exact-size copy.
+// Only the refusal of an element kind the order does not know may throw.
+void CompareUnchecked(const std::vector<char>& bytes) {
+  const std::vector<char> half(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
+  const MemRange whole(bytes.data(), bytes.size());
+  const MemRange front(half.data(), half.size());
+  for (bool caseSensitive : {true, false}) {
+    try {
+      Check(ConstTuple::Compare(whole, whole, caseSensitive) == 0);
+    } catch (const InvalidArgumentException&) {
+    }
+    try {
+      static_cast<void>(ConstTuple::Compare(whole, front, caseSensitive));
+      static_cast<void>(ConstTuple::Compare(front, whole, caseSensitive));
+    } catch (const InvalidArgumentException&) {
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -159,6 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ConstTuple tuple(bytes.data(), bytes.size());
     if (!tuple.IsValid()) {
       WalkUnchecked(tuple, 0);
+      CompareUnchecked(bytes);
       continue;
     }
     WalkTuple(tuple);

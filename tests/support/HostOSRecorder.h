@@ -18,6 +18,9 @@ namespace host_test {
 
 class HostOSRecorder final : public HostOS {
  public:
+  void Mount(const Path& mountPoint) override { Record("mount " + mountPoint.generic_string()); }
+  void NotifyClientAction() override { Record("client action"); }
+  void Unmount() override { Record("unmount"); }
   void NotifyEntryChanged(const Path& path, const FileId& id) override {
     Record("changed " + path.generic_string() + " " + id.ToString());
   }
@@ -28,13 +31,21 @@ class HostOSRecorder final : public HostOS {
   void NotifyAttributeChanged(const Path& path, const FileId& id, const std::string& attribute) override {
     Record("attribute " + path.generic_string() + " " + id.ToString() + " " + attribute);
   }
-  void InvalidateEntry(const FileId& id) override { Record("invalidate " + id.ToString()); }
-  void InvalidateAll() override { Record("invalidate all"); }
-  void SetConnected(bool connected) override { Record(connected ? "connected" : "disconnected"); }
-  void SetStringLists(const std::vector<std::string>& first, const std::vector<std::string>& second) override {
+  void NotifyEntryEvicted(const FileId& id) override { Record("invalidate " + id.ToString()); }
+  void NotifyAllInvalidated() override { Record("invalidate all"); }
+  void OnHeartbeatStateChanged(bool connected) override { Record(connected ? "connected" : "disconnected"); }
+  void NotifyTreeChanged(const std::vector<std::string>& first, const std::vector<std::string>& second) override {
     Record("lists [" + Joined(first) + "] [" + Joined(second) + "]");
   }
-  void SetHostFlag(bool flag) override { Record(flag ? "host flag on" : "host flag off"); }
+  void UpdateShares(const std::vector<ShareAccess>& shares, bool flag) override {
+    std::vector<std::string> roots;
+    for (const ShareAccess& share : shares) {
+      roots.push_back(share.rootId.ToString());
+    }
+    Record("shares [" + Joined(roots) + "] " + (flag ? "on" : "off"));
+  }
+  void OnCacheStateChanged(bool flag) override { Record(flag ? "cache state on" : "cache state off"); }
+  void OnObjectStoreStateChanged(bool flag) override { Record(flag ? "host flag on" : "host flag off"); }
 
   std::vector<std::string> Calls() const {
     std::lock_guard<std::mutex> guard(mutex_);

@@ -25,7 +25,6 @@
 #include "FileSystem/Auth/Interface/IdService.h"
 #include "FileSystem/Auth/UserSession/IdServiceActor.h"
 #include "FileSystem/Auth/UserSession/WebServiceClientActor.h"
-#include "FileSystem/Client/KelsumEpochFailure.h"
 #include "FileSystem/Client/KelsumStartupGuard.h"
 #include "FileSystem/MetadataHost/MetadataServicesHost.h"
 #include "KelsumInit/FileSystemInitManager.h"
@@ -48,16 +47,6 @@
 #include "WebService/WebServiceFetcher.h"
 
 namespace {
-
-/// Records an epoch failure in the start-up marker, so that the next link
-/// resets the local state, and raises its exception.
-StartupErrorHandler EpochFailureHandler(const boost::filesystem::path& dir, KeyStackVersion version) {
-  return [dir, version](const std::string& message) {
-    KelsumEpochFailure record(message);
-    KelsumStartupGuard::WriteRecord(dir, record, version);
-    record.RaiseException();
-  };
-}
 
 KelsumVersion NewestFormatOf(KeyStackVersion keyStack) {
   switch (keyStack) {
@@ -207,7 +196,7 @@ void FileSystemClient::CreateAtomicCounterProxy() {
 
 void FileSystemClient::CreateEpochProxy() {
   const ActorRef service = System().GetActorRef(MakeServiceAddress("EpochService"));
-  const StartupErrorHandler handler = EpochFailureHandler(settings_.clientDir, CurrentKeyStackVersion().load());
+  const StartupErrorHandler handler = guard_->GetEpochFailureErrorHandler(CurrentKeyStackVersion().load());
   epochProxy_ = System().CreateActorOf(
       System().GetDispatcher(), "RemoteEpochService",
       [service, session = serverSession_, handler] { return new EpochProxy(service, session, session, handler); });
@@ -311,7 +300,7 @@ void FileSystemClient::SetUpEpochManager() {
   params.rootFolder = settings_.clientDir.string();
   params.nodeId = NodeIndex();
   params.epochService = epochProxy_;
-  params.observer = EpochFailureHandler(settings_.clientDir, CurrentKeyStackVersion().load());
+  params.observer = guard_->GetEpochFailureErrorHandler(CurrentKeyStackVersion().load());
   auto manager = std::make_shared<EpochManager>(params);
   manager->PerformHandshake();
   CallExternal(0, host_->GetRemoteKeyStore(), &ProxyEpochControl::SetEpochManager, std::move(manager));

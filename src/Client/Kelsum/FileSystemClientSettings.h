@@ -61,6 +61,9 @@ using FileSystemActorBuilderFunction =
     std::function<Actor*(const FileSystemContext& context, const FileStoreFactory& fileStoreFactory,
                          const FileSystemParams& params, const ShareAccessList& shares)>;
 
+/// Builds the client's telemetry actor.
+using TelemetryActorBuilder = std::function<Actor*(const TelemetryActorParams& params)>;
+
 /// Copied whole into the client.
 struct FileSystemClientSettings {
   ActorSystem* actorSystem = nullptr;
@@ -96,7 +99,7 @@ struct FileSystemClientSettings {
   std::function<void(AuditorPipelineBuilderParams*)> auditorPipelineHook;
   std::function<Actor*(Config::ConfigManagerParams params)> configManagerFactory;
   FileSystemActorBuilderFunction fileSystemActorBuilder;
-  std::function<Actor*(const TelemetryActorParams& params)> telemetryActorFactory;
+  TelemetryActorBuilder telemetryActorFactory;
   std::string transportScheme = "actor.tcp";
   /// The transport that reaches the hub, whose connection the server
   /// session watches; not owned, must outlive the client. Null: the session

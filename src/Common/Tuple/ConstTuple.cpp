@@ -433,14 +433,67 @@ int WalkToDifference(const char* a, uint64_t sizeA, const char* b, uint64_t size
   }
 }
 
-// The element-wise walk from the given offsets on.
-int CompareElements(const char* a, uint64_t sizeA, uint64_t offsetA, const char* b, uint64_t sizeB, uint64_t offsetB,
-                    bool caseSensitive) {
+// Whether the element decoders may read the element at `element`, with
+// `room` bytes up to the end of the key the comparison was given: it lies
+// inside them, and a text, which they read to its first NUL (over the
+// element's end, and over that of a nested tuple, when its own NUL is
+// missing), has a NUL there.
+bool DecodersStayInside(const char* element, uint64_t room) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(element);
+  if (CommonInternal::EncodedSizeWithin(bytes, room) == CommonInternal::kDoesNotFit) {
+    return false;
+  }
+  const TagLayout layout = kTagLayouts[bytes[0]];
+  if (layout.kind != TagKind::String) {
+    return true;
+  }
+  const uint64_t header = CommonInternal::HeaderSizeOf(layout);
+  return std::memchr(element + header, 0, room - header) != nullptr;
+}
+
+// The bytes left from the offsets on, then their lengths: the order of a
+// damaged key against any other, with no read past either.
+int RemainderOrder(const char* a, uint64_t restA, const char* b, uint64_t restB) {
+  const uint64_t common = std::min(restA, restB);
+  if (common != 0) {
+    if (const int result = std::memcmp(a, b, common); result != 0) {
+      return result < 0 ? -1 : 1;
+    }
+  }
+  return (restA > restB) - (restA < restB);
+}
+
+int CompareWithin(const char* a, uint64_t sizeA, const char* limitA, const char* b, uint64_t sizeB,
+                  const char* limitB, bool caseSensitive);
+
+// The element-wise walk from the given offsets on. A damaged store hands
+// its keys to the comparison unchecked: from an element on that the
+// decoders would read past the end of its key (`limit`), the rest orders by
+// its bytes. Nested tuples are compared here too, so that they keep the
+// bound of the whole key.
+int CompareElements(const char* a, uint64_t sizeA, uint64_t offsetA, const char* limitA, const char* b,
+                    uint64_t sizeB, uint64_t offsetB, const char* limitB, bool caseSensitive) {
   while (offsetA < sizeA) {
     if (offsetB >= sizeB) {
       return 1;
     }
-    const int result = TupleElementProto::Compare(ElementAt(a, offsetA), ElementAt(b, offsetB), caseSensitive);
+    const char* elementA = a + offsetA;
+    const char* elementB = b + offsetB;
+    if (!DecodersStayInside(elementA, static_cast<uint64_t>(limitA - elementA)) ||
+        !DecodersStayInside(elementB, static_cast<uint64_t>(limitB - elementB))) {
+      return RemainderOrder(elementA, sizeA - offsetA, elementB, sizeB - offsetB);
+    }
+    const TupleElementProto* protoA = ElementAt(a, offsetA);
+    const TupleElementProto* protoB = ElementAt(b, offsetB);
+    int result = 0;
+    if (kTagLayouts[protoA->Tag()].kind == TagKind::Tuple && kTagLayouts[protoB->Tag()].kind == TagKind::Tuple) {
+      const MemRange nestedA = protoA->GetPayload();
+      const MemRange nestedB = protoB->GetPayload();
+      result = CompareWithin(nestedA.Data(), nestedA.Size(), limitA, nestedB.Data(), nestedB.Size(), limitB,
+                             caseSensitive);
+    } else {
+      result = TupleElementProto::Compare(protoA, protoB, caseSensitive);
+    }
     if (result != 0) {
       return result;
     }
@@ -448,6 +501,16 @@ int CompareElements(const char* a, uint64_t sizeA, uint64_t offsetA, const char*
     offsetB = NextOffset(b, sizeB, offsetB);
   }
   return offsetB < sizeB ? -1 : 0;
+}
+
+// The order of two tuples that lie inside keys ending at the limits.
+int CompareWithin(const char* a, uint64_t sizeA, const char* limitA, const char* b, uint64_t sizeB,
+                  const char* limitB, bool caseSensitive) {
+  uint64_t resume = 0;
+  if (const int result = WalkToDifference(a, sizeA, b, sizeB, caseSensitive, &resume); result != kUndecided) {
+    return result;
+  }
+  return CompareElements(a, sizeA, resume, limitA, b, sizeB, resume, limitB, caseSensitive);
 }
 
 }  // namespace
@@ -506,12 +569,8 @@ ConstTuple ConstTuple::SubTuple(uint64_t pos, uint64_t n) const {
 }
 
 int ConstTuple::Compare(MemRange a, MemRange b, bool caseSensitive) {
-  uint64_t resume = 0;
-  if (const int result = WalkToDifference(a.Data(), a.Size(), b.Data(), b.Size(), caseSensitive, &resume);
-      result != kUndecided) {
-    return result;
-  }
-  return CompareElements(a.Data(), a.Size(), resume, b.Data(), b.Size(), resume, caseSensitive);
+  return CompareWithin(a.Data(), a.Size(), a.Data() + a.Size(), b.Data(), b.Size(), b.Data() + b.Size(),
+                       caseSensitive);
 }
 
 bool ConstTuple::IsValid() const noexcept {

@@ -24,17 +24,21 @@ class SharesChangeRelay final : public SharesChangeObserver {
   std::function<void()> onChanged_;
 };
 
-/// What the shares handler tells the host: the host layer only learns that
-/// the tree it shows is stale, and lists it again; without a host nothing
-/// is told.
+/// What the shares handler tells the host: the path components before and
+/// after a share update as a tree change, then the shares the tree now
+/// presents; without a host nothing is told.
 class HostSharesRelay final : public HostOSShares {
  public:
   explicit HostSharesRelay(std::shared_ptr<HostOS> host) : host_(std::move(host)) {}
-  void OnSharedNamesChanged(const std::vector<std::string>& /*oldNames*/,
-                            const std::vector<std::string>& /*newNames*/) override {}
-  void OnSharesChanged(const ShareAccessList& /*visibleShares*/, bool /*virtualTreeActive*/) override {
+  void OnSharedNamesChanged(const std::vector<std::string>& oldNames,
+                            const std::vector<std::string>& newNames) override {
     if (host_ != nullptr) {
-      host_->InvalidateAll();
+      host_->NotifyTreeChanged(oldNames, newNames);
+    }
+  }
+  void OnSharesChanged(const ShareAccessList& visibleShares, bool virtualTreeActive) override {
+    if (host_ != nullptr) {
+      host_->UpdateShares(visibleShares, virtualTreeActive);
     }
   }
 

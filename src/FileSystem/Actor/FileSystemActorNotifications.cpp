@@ -314,7 +314,7 @@ void FileSystemActor::OnRangeEvicted(const TupleRange& range) {
     // its records.
     const FileId id = fileMetadataHelper_->GetNodeId(begin);
     if (hostOS_ != nullptr) {
-      hostOS_->InvalidateEntry(id);
+      hostOS_->NotifyEntryEvicted(id);
     }
     if (dirtyPaths_ != nullptr) {
       dirtyPaths_->UpdatePath(id);
@@ -340,7 +340,7 @@ void FileSystemActor::OnFileClean(const FileId& id) {
 
 void FileSystemActor::OnHeartbeat(bool connected) {
   if (hostOS_ != nullptr) {
-    hostOS_->SetConnected(connected);
+    hostOS_->OnHeartbeatStateChanged(connected);
   }
 }
 
@@ -397,7 +397,7 @@ void FileSystemActor::OnStaleMetadataInvalidated() {
     ORVIK_LOG_NOTICE(logger_, "Unpinned all pinned data.");
     RefreshMetadataRanges(GetMetadataRanges());
     if (hostOS_ != nullptr) {
-      hostOS_->InvalidateAll();
+      hostOS_->NotifyAllInvalidated();
     }
   } catch (...) {
     failure = std::current_exception();

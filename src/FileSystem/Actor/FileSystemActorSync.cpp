@@ -28,6 +28,7 @@
 #include "FileSystem/Actor/FileSystemActor.h"
 #include "FileSystem/Actor/PinnedRootsView.h"
 #include "FileSystem/Client/FileSystemHelper.h"
+#include "FileSystem/Client/HostOS.h"
 #include "FileSystem/Client/PathManager.h"
 #include "FileSystem/Locking/FileLockingAdapter.h"
 #include "FileSystem/Pinning/PinningManager.h"
@@ -174,6 +175,9 @@ void FileSystemActor::SetOnline(bool online) {
     pinningManager_->Resume(PinningPauseReason::Disabled);
   } else {
     pinningManager_->Pause(PinningPauseReason::Disabled);
+  }
+  if (hostOS_ != nullptr) {
+    hostOS_->OnCacheStateChanged(online);
   }
 }
 

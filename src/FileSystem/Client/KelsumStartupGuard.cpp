@@ -15,6 +15,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "FileSystem/Client/KelsumEpochFailure.h"
 #include "FileSystem/Client/KelsumStartupCorruption.h"
 #include "FileSystem/Client/KelsumStartupError.h"
 #include "Platform/Platform.h"
@@ -254,6 +255,10 @@ StartupErrorHandler KelsumStartupGuard::GetCorruptionErrorHandler(KeyStackVersio
 
 StartupErrorHandler KelsumStartupGuard::GetStaleMetadataErrorHandler(KeyStackVersion version) const {
   return MakeHandler<KelsumStartupStaleMetadata>(path_, version);
+}
+
+StartupErrorHandler KelsumStartupGuard::GetEpochFailureErrorHandler(KeyStackVersion version) const {
+  return MakeHandler<KelsumEpochFailure>(path_, version);
 }
 
 StartupErrorHandler KelsumStartupGuard::GetUnresolvableConflictFailureErrorHandler(KeyStackVersion version) const {

@@ -56,13 +56,14 @@ class KelsumStartupGuard {
   /// exception ends the path first.
   void RunCriticalPath(const std::function<void()>& step, const std::string& reason, KeyStackVersion version);
 
-  /// Handlers that write a KelsumStartupCorruption, KelsumStartupStaleMetadata
-  /// or KelsumUnresolvableConflictFailure record of the message into the
-  /// marker (with the version) and raise its exception. Outside a critical
-  /// path (no marker yet) they also request the end of the process, once
-  /// per process however many fire.
+  /// Handlers that write a KelsumStartupCorruption, KelsumStartupStaleMetadata,
+  /// KelsumEpochFailure or KelsumUnresolvableConflictFailure record of the
+  /// message into the marker (with the version) and raise its exception.
+  /// Outside a critical path (no marker yet) they also request the end of
+  /// the process, once per process however many fire.
   StartupErrorHandler GetCorruptionErrorHandler(KeyStackVersion version) const;
   StartupErrorHandler GetStaleMetadataErrorHandler(KeyStackVersion version) const;
+  StartupErrorHandler GetEpochFailureErrorHandler(KeyStackVersion version) const;
   virtual StartupErrorHandler GetUnresolvableConflictFailureErrorHandler(KeyStackVersion version) const;
 
   const boost::filesystem::path& GetPath() const { return path_; }

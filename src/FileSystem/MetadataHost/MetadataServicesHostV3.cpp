@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <exception>
+#include <fstream>
 #include <utility>
+
+#include <boost/filesystem/operations.hpp>
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
@@ -39,6 +42,10 @@ constexpr std::chrono::milliseconds kStopRequestsTimeout{30000};
 // key stack keeps it.
 constexpr uint8_t kChecksumKeyPrefix = 0;
 constexpr uint32_t kSnapshotDeleteBatchSize = 5000;
+// Left in the database directory by a damage that the background check
+// found while the store was in use: the next link resets the index before
+// it opens it, without a second report.
+constexpr char kResetNoteName[] = "reset_local_index";
 
 bool IsSnapshotMount(uint8_t snapshotMode) { return snapshotMode == 1 || snapshotMode == 2; }
 
@@ -130,6 +137,28 @@ void MetadataServicesHost::ReportBackgroundCorruption(KeyStoreCorruptionError ki
   ORVIK_LOG_ERROR(LoggingSystem::Instance(),
                   "Detected local metadata corruption caused by system failure or hard reset/shutdown! The file "
                   "index, the data cache and all local settings will be lost (reset)!");
+  // The store in use cannot be reset under its actor; its clean close
+  // would record the damaged data as sound. The note makes the next link
+  // reset it, as a finding at the open is handled, and report it no more.
+  std::ofstream note((GetDatabasePath() / kResetNoteName).string(), std::ios::trunc);
+  note << message << '\n';
+  note.close();
+  if (!note) {
+    ORVIK_LOG_ERROR(LoggingSystem::Instance(),
+                    "Could not note the reset of the local file index for the next link in "
+                        << GetDatabasePath().string() << ": the damage is reported again then.");
+  }
+}
+
+void MetadataServicesHost::ResetLocalIndex() {
+  ORVIK_LOG_WARNING(LoggingSystem::Instance(), "Resetting the local file index in "
+                                                   << GetDatabasePath().string()
+                                                   << ": it is fetched from the hub again.");
+  // Removing the files, rather than deleting the records, reads none of
+  // the damaged pages. The own updates the hub holds, and with them the
+  // node's version counter, come back at the priority fetch
+  // (FetchRequiredMetadata), before the store takes a write.
+  boost::filesystem::remove_all(GetDatabasePath());
 }
 
 ActorRef MetadataServicesHost::CreateRemoteKeyStoreProxy() {
@@ -146,6 +175,7 @@ ActorRef MetadataServicesHost::CreateRemoteKeyStoreProxy() {
 
 void MetadataServicesHost::OnCorruption(KeyStoreCorruptionError kind, const std::string& message) {
   static const std::map<std::string, std::string> kNoTelemetry;
+  resetRequested_ = true;
   Record("ResetLocalIndex",
          CorruptionReport(kind, message, params_.telemetry != nullptr ? *params_.telemetry : kNoTelemetry));
   ORVIK_LOG_ERROR(LoggingSystem::Instance(),
@@ -157,6 +187,9 @@ void MetadataServicesHost::OnCorruption(KeyStoreCorruptionError kind, const std:
 }
 
 std::shared_ptr<ConsistentKeyStoreBase> MetadataServicesHost::CreateConsistentKeyStore() {
+  if (boost::filesystem::is_regular_file(GetDatabasePath() / kResetNoteName)) {
+    ResetLocalIndex();
+  }
   OpenedStore opened = OpenPersistentStore();
   if (!IsNodeConfigValid(opened.result)) {
     Record("BadNodeConfig", "Missing or corrupted node config file.");
@@ -179,12 +212,27 @@ std::shared_ptr<ConsistentKeyStoreBase> MetadataServicesHost::CreateConsistentKe
   const Tuple recordKey = ConsistentKeyStore::ChecksumKeyOf(kChecksumKeyPrefix);
   params.verifyCleanRecord = !StartBackgroundScan(opened, std::string(), std::string(),
                                                   std::string(recordKey.Data(), recordKey.DataSize()));
+  resetRequested_ = false;
   auto store = std::make_shared<ConsistentKeyStore>(std::move(params));
   const ConsistentKeyStoreStats stats = store->GetStats();
   checkedAtOpen_ = stats.checksummedKeys != 0;
   Record("IntegrityCheckStats", "duration: " + std::to_string(stats.lastChecksumMs) +
                                     "ms; checked keys: " + std::to_string(stats.checksummedKeys));
-  return store;
+  if (!resetRequested_) {
+    return store;
+  }
+  // The damage is reported: the index it holds is dropped, as the report
+  // says, and opened anew, empty.
+  StopBackgroundCheck();
+  store.reset();
+  opened = OpenedStore();
+  ResetLocalIndex();
+  opened = OpenPersistentStore();
+  ConsistentKeyStoreParams fresh(
+      kChecksumKeyPrefix, std::shared_ptr<KeyStore>(opened.store), true, params_.node,
+      [this](KeyStoreCorruptionError kind, const std::string& message) { OnCorruption(kind, message); },
+      ChecksumProgress{ProgressReporter(opened.entries), ProgressStep(opened.entries)});
+  return std::make_shared<ConsistentKeyStore>(std::move(fresh));
 }
 
 ActorRef MetadataServicesHost::CreateKeyStore() {

@@ -19,9 +19,12 @@ class ConsistentKeyStoreBase;
 
 /// Unlike the newer host, a corruption the check finds (other than a
 /// low-level one) is recorded in the information map and the start goes on
-/// with the store's own recovery, and the check may be switched off. As in
-/// the newer host, the record of an orderly close is checked too, that of a
-/// large database in the background after the link.
+/// over a reset index: the database is removed and created empty, and the
+/// synchroniser fetches it from the hub again, the node's own updates (and
+/// version counter) first. The check may be switched off. As in the newer
+/// host, the record of an orderly close is checked too, that of a large
+/// database in the background after the link; a damage found there is
+/// reported once, and the next link resets the index before it opens it.
 class MetadataServicesHost : public ::MetadataServicesHost {
  public:
   /// Where the host stands; only StopServices reads it.
@@ -42,7 +45,8 @@ class MetadataServicesHost : public ::MetadataServicesHost {
   /// stops what it created and rethrows. Then starts the background check of
   /// a large database's record of an orderly close: a mismatch is logged at
   /// once and recorded as "ResetLocalIndex" by StopActors, which waits for
-  /// it; damage it cannot read goes to the guard's corruption handler.
+  /// it, and the next link resets the index without reporting it again;
+  /// damage it cannot read goes to the guard's corruption handler.
   void CreateServices() override;
   /// Nothing: the hub keeps no local records of this key stack.
   void DeleteLocalMetadata(uint32_t nodeIndex) override;
@@ -84,18 +88,23 @@ class MetadataServicesHost : public ::MetadataServicesHost {
   std::shared_ptr<ConsistentKeyStoreBase> CreateConsistentKeyStore();
   ActorRef CreateSynchronizer();
   void ReportSyncTime();
-  /// Records the corruption and lets the store recover; a low-level one
-  /// throws DataCorruptedException with the message.
+  /// Records the corruption, for a reset of the index once the check is
+  /// done; a low-level one throws DataCorruptedException with the message.
   void OnCorruption(KeyStoreCorruptionError kind, const std::string& message);
+  /// Removes the database directory, whose next open creates it empty.
+  void ResetLocalIndex();
   /// The record as the consistent key store keeps it: a plain tuple.
   PersistedChecksum ReadScannedRecord(const std::string* stored, const Logger& log) const override;
-  /// A mismatch is logged as at the open and kept for StopActors; the link
-  /// thread alone writes the information map.
+  /// A mismatch is logged as at the open and kept for StopActors (the link
+  /// thread alone writes the information map), and noted in the database
+  /// directory for the next link's reset.
   void ReportBackgroundCorruption(KeyStoreCorruptionError kind, const std::string& message) override;
 
   uint32_t phase_ = kConstructed;
   /// Whether the open computed the checksum itself.
   bool checkedAtOpen_ = false;
+  /// Whether the check of the open reported a damage (the link thread's).
+  bool resetRequested_ = false;
   /// The telemetry records as the link found them, for a report of the
   /// background check.
   std::map<std::string, std::string> backgroundTelemetry_;

@@ -4,6 +4,7 @@
 #include "Common/Exceptions.h"
 #include "FileSystem/Actor/FileSystemActor.h"
 #include "FileSystem/SnapshotMode/FileSystemReadOnlyActor.h"
+#include "Telemetry/TelemetryActor.h"
 
 Actor* DefaultFileSystemActorBuilder(const FileSystemContext& context, const FileStoreBuilder& fileStoreBuilder,
                                      const FileSystemParams& params, const ShareAccessList& shares) {
@@ -20,3 +21,5 @@ Actor* DefaultFileSystemActorBuilder(const FileSystemContext& context, const Fil
       ORVIK_THROW(AssertionFailedException("DefaultFileSystemActorBuilder shouldn't hit this code"));
   }
 }
+
+Actor* DefaultTelemetryActorBuilder(const TelemetryActorParams& params) { return new TelemetryActor(params); }

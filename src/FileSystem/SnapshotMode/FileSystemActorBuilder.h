@@ -1,4 +1,5 @@
-// The choice of the actor that serves the file system of a linked kelsum.
+// The choice of the actor that serves the file system of a linked kelsum,
+// and the default builder of the client's telemetry actor beside it.
 #pragma once
 
 #include "Actors/Fwd.h"
@@ -15,3 +16,10 @@
 /// The caller owns the actor returned.
 Actor* DefaultFileSystemActorBuilder(const FileSystemContext& context, const FileStoreBuilder& fileStoreBuilder,
                                      const FileSystemParams& params, const ShareAccessList& shares);
+
+struct TelemetryActorParams;
+
+/// The kelsum client's TelemetryActorBuilder: a TelemetryActor of the
+/// parameters, which the caller owns. A failure of its constructor passes
+/// on.
+Actor* DefaultTelemetryActorBuilder(const TelemetryActorParams& params);

@@ -33,13 +33,13 @@ void SubdirHostOS::NotifyAttributeChanged(const Path& path, const FileId& id, co
   inner_->NotifyAttributeChanged(Place(path), id, std::string());
 }
 
-void SubdirHostOS::InvalidateEntry(const FileId& id) { inner_->InvalidateEntry(id); }
+void SubdirHostOS::NotifyEntryEvicted(const FileId& id) { inner_->NotifyEntryEvicted(id); }
 
-void SubdirHostOS::InvalidateAll() { inner_->InvalidateAll(); }
+void SubdirHostOS::NotifyAllInvalidated() { inner_->NotifyAllInvalidated(); }
 
-void SubdirHostOS::SetConnected(bool connected) { inner_->SetConnected(connected); }
+void SubdirHostOS::OnHeartbeatStateChanged(bool connected) { inner_->OnHeartbeatStateChanged(connected); }
 
-void SubdirHostOS::SetStringLists(const std::vector<std::string>& first, const std::vector<std::string>& second) {
+void SubdirHostOS::NotifyTreeChanged(const std::vector<std::string>& first, const std::vector<std::string>& second) {
   const auto placeAll = [this](const std::vector<std::string>& texts) {
     std::vector<std::string> placed;
     placed.reserve(texts.size());
@@ -52,7 +52,19 @@ void SubdirHostOS::SetStringLists(const std::vector<std::string>& first, const s
   // nothing.
   std::vector<std::string> placedFirst = placeAll(first);
   std::vector<std::string> placedSecond = placeAll(second);
-  inner_->SetStringLists(placedFirst, placedSecond);
+  inner_->NotifyTreeChanged(placedFirst, placedSecond);
 }
 
-void SubdirHostOS::SetHostFlag(bool flag) { inner_->SetHostFlag(flag); }
+void SubdirHostOS::UpdateShares(const std::vector<ShareAccess>& shares, bool flag) {
+  inner_->UpdateShares(shares, flag);
+}
+
+void SubdirHostOS::OnCacheStateChanged(bool flag) { inner_->OnCacheStateChanged(flag); }
+
+void SubdirHostOS::OnObjectStoreStateChanged(bool flag) { inner_->OnObjectStoreStateChanged(flag); }
+
+void SubdirHostOS::Mount(const Path& mountPoint) { inner_->Mount(mountPoint); }
+
+void SubdirHostOS::NotifyClientAction() { inner_->NotifyClientAction(); }
+
+void SubdirHostOS::Unmount() { inner_->Unmount(); }

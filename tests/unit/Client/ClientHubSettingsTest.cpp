@@ -48,6 +48,9 @@ TEST(ClientHubSettingsTest, TheRecordNamesTheHubOverTheTransportAndTheProduction
   ASSERT_NE(settings.fileSystemActorBuilder.target<decltype(&DefaultFileSystemActorBuilder)>(), nullptr);
   EXPECT_EQ(*settings.fileSystemActorBuilder.target<decltype(&DefaultFileSystemActorBuilder)>(),
             &DefaultFileSystemActorBuilder);
+  ASSERT_NE(settings.telemetryActorFactory.target<decltype(&DefaultTelemetryActorBuilder)>(), nullptr);
+  EXPECT_EQ(*settings.telemetryActorFactory.target<decltype(&DefaultTelemetryActorBuilder)>(),
+            &DefaultTelemetryActorBuilder);
   ASSERT_TRUE(settings.configManagerFactory && settings.telemetryActorFactory && settings.clockFactory);
   EXPECT_NE(settings.clockFactory("clock"), nullptr);
   settings.auditorHook(nullptr);

@@ -372,6 +372,34 @@ TEST(TupleTest, ANestedElementRunningPastItsNestedTupleIsRefused) {
                                           extras);
 }
 
+// A damaged top-level text key as a store compares it: its text has no NUL
+// inside the key, and the bytes behind the key's end would make its text
+// "abcd", equal to the other key's. The order stays inside the key: from the
+// damaged text on, the bytes left order the two.
+TEST(TupleTest, TheOrderOfADamagedTextKeyReadsNothingPastItsEnd) {
+  const std::string memory = Bytes("01 03 00 61 62 63 64 00");
+  const MemRange damaged(memory.data(), 6);
+  const std::string sound = Bytes("01 04 00 61 62 63 64 00");
+  const MemRange other(sound.data(), sound.size());
+  EXPECT_FALSE(ConstTuple(damaged).IsValid());
+  ASSERT_TRUE(ConstTuple(other).IsValid());
+  for (bool caseSensitive : {true, false}) {
+    SCOPED_TRACE(caseSensitive);
+    EXPECT_EQ(ConstTuple::Compare(damaged, other, caseSensitive), -1);
+    EXPECT_EQ(ConstTuple::Compare(other, damaged, caseSensitive), 1);
+    EXPECT_EQ(ConstTuple::Compare(damaged, damaged, caseSensitive), 0);
+  }
+  // Sound elements before the damaged one still order as elements: "A"
+  // and "a" are alike ignoring case, so the bytes behind them decide.
+  const std::string prefixed = Bytes("01 01 00 41 00 01 03 00 61 62 63 64 00");
+  const MemRange damagedSecond(prefixed.data(), 11);
+  const std::string lower = Bytes("01 01 00 61 00 01 02 00 61 62 00");
+  const MemRange soundLower(lower.data(), lower.size());
+  EXPECT_EQ(ConstTuple::Compare(damagedSecond, soundLower, true), -1);
+  EXPECT_EQ(TupleIComparator().Compare(damagedSecond, soundLower), 1);
+  EXPECT_EQ(TupleIComparator().Compare(soundLower, damagedSecond), -1);
+}
+
 TEST(TupleTest, ViewsOfStringsBuffersAndElements) {
   const std::string bytes = Bytes("02 01 02 02");
   EXPECT_EQ(ConstTuple(bytes).Size(), 2u);
@@ -689,6 +717,11 @@ TEST_P(ShortcutOrderTest, OrdersAsTheElementWiseWalk) {
   for (const TupleElement& element : pool) {
     keys.push_back(BytesOf(MakeTupleOf({element})));
   }
+  // The pool's nested keys are built once, in the layout of the first run:
+  // in the other one their versions run past the key, which the reference
+  // walk reads beyond and the comparison does not (a damaged key's test is
+  // TheOrderOfADamagedTextKeyReadsNothingPastItsEnd).
+  std::erase_if(keys, [](const std::string& key) { return !ConstTuple(key).IsValid(); });
   const TupleComparator sensitive;
   const TupleIComparator insensitive;
   int mismatches = 0;

@@ -98,16 +98,20 @@ class RecordingHostOS final : public HostOS {
   void NotifyAttributeChanged(const Path&, const FileId&, const std::string&) override {}
   // What the host layer hears of invalidations and of the hub's heartbeat,
   // which this test does not look at.
-  void InvalidateEntry(const FileId&) {}
-  void InvalidateAll() {}
-  void SetConnected(bool) {}
-  void SetStringLists(const std::vector<std::string>& first, const std::vector<std::string>& second) override {
+  void NotifyEntryEvicted(const FileId&) {}
+  void NotifyAllInvalidated() {}
+  void OnHeartbeatStateChanged(bool) {}
+  void NotifyTreeChanged(const std::vector<std::string>& first, const std::vector<std::string>& second) override {
     std::lock_guard<std::mutex> guard(mutex_);
     heard_.push_back("lists " + std::to_string(first.size()) + " " + std::to_string(second.size()));
   }
-  void SetHostFlag(bool flag) override {
+  void OnObjectStoreStateChanged(bool flag) override {
     std::lock_guard<std::mutex> guard(mutex_);
     heard_.push_back(flag ? "flag 1" : "flag 0");
+  }
+  void OnCacheStateChanged(bool flag) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    heard_.push_back(flag ? "cache 1" : "cache 0");
   }
   std::vector<std::string> Heard() {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -119,7 +123,7 @@ class RecordingHostOS final : public HostOS {
   std::vector<std::string> heard_;
 };
 
-TEST(FileSystemActorHostFlagTest, TheHostFlagIsKeptAndToldToTheHostLayerAfterTwoEmptyLists) {
+TEST(FileSystemActorHostFlagTest, TheHostFlagIsKeptAndToldToTheHostLayerAfterTwoEmptyListsAndTheCacheStateAsItCame) {
   constexpr uint64_t kBlock = 16384;
   chain_test::SetUpChainProcess(kBlock);
   TempDir dir;
@@ -152,6 +156,11 @@ TEST(FileSystemActorHostFlagTest, TheHostFlagIsKeptAndToldToTheHostLayerAfterTwo
   CallExternal(0, actor, &FileSystemControl::SetHostFlag, true);
   EXPECT_TRUE(CallExternal(0, actor, &FileSystemControl::GetHostFlag));
   EXPECT_EQ(host->Heard(), (std::vector<std::string>{"lists 0 0", "flag 0", "lists 0 0", "flag 1"}));
+  // The data cache's state reaches the host layer as it came.
+  CallExternal(0, actor, &FileSystemControl::SetOnline, false);
+  CallExternal(0, actor, &FileSystemControl::SetOnline, true);
+  EXPECT_EQ(host->Heard(),
+            (std::vector<std::string>{"lists 0 0", "flag 0", "lists 0 0", "flag 1", "cache 0", "cache 1"}));
   // With a host layer the notification sender exists: its statistics are
   // in the record, nothing sent yet.
   const FileSystemPerformance performance = CallExternal(0, actor, &FileSystem::GetPerformance);

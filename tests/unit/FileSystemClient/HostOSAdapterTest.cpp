@@ -29,6 +29,18 @@ class RecordingHostActor final : public CallableActor<HostOS> {
   RecordingHostActor(std::shared_ptr<HostOSRecorder> recorder, std::shared_future<void> gate)
       : recorder_(std::move(recorder)), gate_(std::move(gate)) {}
 
+  void Mount(const Path& mountPoint) override {
+    Hold();
+    recorder_->Mount(mountPoint);
+  }
+  void NotifyClientAction() override {
+    Hold();
+    recorder_->NotifyClientAction();
+  }
+  void Unmount() override {
+    Hold();
+    recorder_->Unmount();
+  }
   void NotifyEntryChanged(const Path& path, const FileId& id) override {
     Hold();
     recorder_->NotifyEntryChanged(path, id);
@@ -48,25 +60,33 @@ class RecordingHostActor final : public CallableActor<HostOS> {
     Hold();
     recorder_->NotifyAttributeChanged(path, id, attribute);
   }
-  void InvalidateEntry(const FileId& id) override {
+  void NotifyEntryEvicted(const FileId& id) override {
     Hold();
-    recorder_->InvalidateEntry(id);
+    recorder_->NotifyEntryEvicted(id);
   }
-  void InvalidateAll() override {
+  void NotifyAllInvalidated() override {
     Hold();
-    recorder_->InvalidateAll();
+    recorder_->NotifyAllInvalidated();
   }
-  void SetConnected(bool connected) override {
+  void OnHeartbeatStateChanged(bool connected) override {
     Hold();
-    recorder_->SetConnected(connected);
+    recorder_->OnHeartbeatStateChanged(connected);
   }
-  void SetStringLists(const std::vector<std::string>& first, const std::vector<std::string>& second) override {
+  void NotifyTreeChanged(const std::vector<std::string>& first, const std::vector<std::string>& second) override {
     Hold();
-    recorder_->SetStringLists(first, second);
+    recorder_->NotifyTreeChanged(first, second);
   }
-  void SetHostFlag(bool flag) override {
+  void UpdateShares(const std::vector<ShareAccess>& shares, bool flag) override {
     Hold();
-    recorder_->SetHostFlag(flag);
+    recorder_->UpdateShares(shares, flag);
+  }
+  void OnCacheStateChanged(bool flag) override {
+    Hold();
+    recorder_->OnCacheStateChanged(flag);
+  }
+  void OnObjectStoreStateChanged(bool flag) override {
+    Hold();
+    recorder_->OnObjectStoreStateChanged(flag);
   }
 
  private:
@@ -117,29 +137,45 @@ TEST_F(HostOSAdapterTest, EveryOperationReachesItsOwnMemberWithTheArgumentsOfThe
   std::vector<std::string> second = {"c"};
   std::string attribute = "user.tag";
   HostOS::Path path = "dir/file";
+  std::vector<ShareAccess> shares(1);
+  shares[0].rootId = a;
 
   // The host is held: every call below must return before it runs anything.
+  // Mount and NotifyMetadataChanged take the same one path, Unmount and
+  // NotifyAllInvalidated nothing, the four state calls one flag: each must
+  // still reach its own member.
+  adapter_->Mount("/mnt/kelsum");
+  adapter_->NotifyClientAction();
+  adapter_->Unmount();
   adapter_->NotifyEntryChanged(path, a);
   adapter_->NotifyEntryRemoved(path, b);
   adapter_->NotifyMetadataChanged(path);
   adapter_->NotifyAttributeChanged(path, a, attribute);
-  adapter_->InvalidateEntry(b);
-  adapter_->InvalidateAll();
-  adapter_->SetConnected(false);
-  adapter_->SetConnected(true);
-  adapter_->SetStringLists(first, second);
-  adapter_->SetStringLists({}, {});
-  adapter_->SetHostFlag(true);
-  adapter_->SetHostFlag(false);
+  adapter_->NotifyEntryEvicted(b);
+  adapter_->NotifyAllInvalidated();
+  adapter_->OnHeartbeatStateChanged(false);
+  adapter_->OnHeartbeatStateChanged(true);
+  adapter_->NotifyTreeChanged(first, second);
+  adapter_->NotifyTreeChanged({}, {});
+  adapter_->OnObjectStoreStateChanged(true);
+  adapter_->OnObjectStoreStateChanged(false);
+  adapter_->UpdateShares(shares, true);
+  adapter_->OnCacheStateChanged(true);
+  adapter_->OnCacheStateChanged(false);
   // What the caller changes afterwards is not what the host hears.
   first.push_back("later");
   second.clear();
+  shares[0].rootId = b;
+  shares.emplace_back();
   attribute = "changed";
   path = "elsewhere";
   EXPECT_TRUE(recorder_->Calls().empty());
 
   OpenGate();
   const std::vector<std::string> expected = {
+      "mount /mnt/kelsum",
+      "client action",
+      "unmount",
       "changed dir/file " + a.ToString(),
       "removed dir/file " + b.ToString(),
       "metadata dir/file",
@@ -152,6 +188,9 @@ TEST_F(HostOSAdapterTest, EveryOperationReachesItsOwnMemberWithTheArgumentsOfThe
       "lists [] []",
       "host flag on",
       "host flag off",
+      "shares [" + a.ToString() + "] on",
+      "cache state on",
+      "cache state off",
   };
   EXPECT_EQ(WaitForCalls(expected.size()), expected);
 }
@@ -192,12 +231,12 @@ TEST_F(HostOSAdapterTest, AFailureOfTheHostNeverReachesTheCallerAndLaterCallsSti
 
 TEST_F(HostOSAdapterTest, CallsAfterTheHostActorStoppedAreDroppedAndTheAdapterOutlivesIt) {
   OpenGate();
-  adapter_->InvalidateAll();
+  adapter_->NotifyAllInvalidated();
   WaitForCalls(1);
   system_.StopActor(hostActor_, std::chrono::seconds(30));
   hostActor_.reset();
   EXPECT_NO_THROW(adapter_->NotifyMetadataChanged("late"));
-  EXPECT_NO_THROW(adapter_->SetStringLists({"x"}, {"y"}));
+  EXPECT_NO_THROW(adapter_->NotifyTreeChanged({"x"}, {"y"}));
   // Once the system has stopped nothing can run any more: the late calls
   // never reached the stopped host.
   system_.Stop(std::chrono::seconds(30));

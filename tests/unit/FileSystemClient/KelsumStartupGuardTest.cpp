@@ -229,6 +229,9 @@ TEST(KelsumStartupGuardTest, ACriticalPathKeepsTheMarkerForEveryFailureRecord) {
        "detected stale meta"},
       // Its exception is no critical start-up exception; the record must
       // stay all the same, or the next link would go on without recovery.
+      {"an epoch failure",
+       [](const KelsumStartupGuard& guard) { guard.GetEpochFailureErrorHandler(KeyStackV3)("old epoch"); },
+       "epoch error"},
       {"an unresolvable conflict",
        [](const KelsumStartupGuard& guard) { guard.GetUnresolvableConflictFailureErrorHandler(KeyStackV3)("both"); },
        "unresolvable conflict"},

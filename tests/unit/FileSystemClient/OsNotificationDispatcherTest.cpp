@@ -34,9 +34,11 @@ class RecordingHostOS final : public HostOS {
   void NotifyAttributeChanged(const Path& path, const FileId& id, const std::string& attribute) override {
     calls.push_back("attribute " + path.generic_string() + " " + id.ToString() + " " + attribute);
   }
-  void InvalidateEntry(const FileId& id) override { calls.push_back("invalidate " + id.ToString()); }
-  void InvalidateAll() override { calls.push_back("invalidate all"); }
-  void SetConnected(bool connected) override { calls.push_back(connected ? "connected" : "disconnected"); }
+  void NotifyEntryEvicted(const FileId& id) override { calls.push_back("invalidate " + id.ToString()); }
+  void NotifyAllInvalidated() override { calls.push_back("invalidate all"); }
+  void OnHeartbeatStateChanged(bool connected) override {
+    calls.push_back(connected ? "connected" : "disconnected");
+  }
 
   std::vector<std::string> calls;
 };

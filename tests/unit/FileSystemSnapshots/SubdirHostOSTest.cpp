@@ -13,9 +13,6 @@ using Path = boost::filesystem::path;
 /// The host layer as the tests see it: one line per call, in call order.
 class LinesHostOS final : public HostOS {
  public:
-  void SetMountPoint(const Path& mountPoint) override { lines.push_back("mount " + mountPoint.generic_string()); }
-  void Refresh() override { lines.push_back("refresh"); }
-  void NotifyUnmount() override { lines.push_back("unmount"); }
   void NotifyEntryChanged(const Path& path, const FileId& id) override {
     lines.push_back("changed " + path.generic_string() + " " + id.ToString());
   }
@@ -26,10 +23,12 @@ class LinesHostOS final : public HostOS {
   void NotifyAttributeChanged(const Path& path, const FileId& id, const std::string& attribute) override {
     lines.push_back("attribute " + path.generic_string() + " " + id.ToString() + " [" + attribute + "]");
   }
-  void InvalidateEntry(const FileId& id) override { lines.push_back("invalidate " + id.ToString()); }
-  void InvalidateAll() override { lines.push_back("invalidate all"); }
-  void SetConnected(bool connected) override { lines.push_back(connected ? "connected" : "disconnected"); }
-  void SetStringLists(const std::vector<std::string>& first, const std::vector<std::string>& second) override {
+  void NotifyEntryEvicted(const FileId& id) override { lines.push_back("invalidate " + id.ToString()); }
+  void NotifyAllInvalidated() override { lines.push_back("invalidate all"); }
+  void OnHeartbeatStateChanged(bool connected) override {
+    lines.push_back(connected ? "connected" : "disconnected");
+  }
+  void NotifyTreeChanged(const std::vector<std::string>& first, const std::vector<std::string>& second) override {
     std::string line = "lists";
     for (const auto* list : {&first, &second}) {
       line += " (";
@@ -40,7 +39,14 @@ class LinesHostOS final : public HostOS {
     }
     lines.push_back(line);
   }
-  void SetHostFlag(bool flag) override { lines.push_back(flag ? "flag on" : "flag off"); }
+  void OnObjectStoreStateChanged(bool flag) override { lines.push_back(flag ? "flag on" : "flag off"); }
+  void Mount(const Path& mountPoint) override { lines.push_back("mount " + mountPoint.generic_string()); }
+  void NotifyClientAction() override { lines.push_back("client action"); }
+  void Unmount() override { lines.push_back("unmount"); }
+  void UpdateShares(const std::vector<ShareAccess>& shares, bool flag) override {
+    lines.push_back("shares " + std::to_string(shares.size()) + (flag ? " on" : " off"));
+  }
+  void OnCacheStateChanged(bool flag) override { lines.push_back(flag ? "cache on" : "cache off"); }
 
   std::vector<std::string> lines;
 };
@@ -82,18 +88,22 @@ TEST(SubdirHostOSTest, PlacesEveryPathBelowTheSubdirectoryAsPathAppendDoes) {
 TEST(SubdirHostOSTest, PlacesEachListElementAndPassesTheOtherCallsUnchanged) {
   auto inner = std::make_shared<LinesHostOS>();
   SubdirHostOS host(inner, Path("S"));
-  host.SetStringLists({}, {});
-  host.SetStringLists({"one", "two"}, {"three"});
-  host.InvalidateEntry(kId);
-  host.InvalidateAll();
-  host.SetConnected(false);
-  host.SetHostFlag(true);
-  host.SetMountPoint(Path("/mnt/x"));
-  host.Refresh();
-  host.NotifyUnmount();
-  EXPECT_EQ(inner->lines, (std::vector<std::string>{"lists () ()", "lists ([S/one][S/two]) ([S/three])",
-                                                    "invalidate " + kId.ToString(), "invalidate all", "disconnected",
-                                                    "flag on", "mount /mnt/x", "refresh", "unmount"}));
+  host.NotifyTreeChanged({}, {});
+  host.NotifyTreeChanged({"one", "two"}, {"three"});
+  host.NotifyEntryEvicted(kId);
+  host.NotifyAllInvalidated();
+  host.OnHeartbeatStateChanged(false);
+  host.OnObjectStoreStateChanged(true);
+  // A local mount point is not placed.
+  host.Mount(Path("/mnt/k"));
+  host.NotifyClientAction();
+  host.Unmount();
+  host.UpdateShares(std::vector<ShareAccess>(2), true);
+  host.OnCacheStateChanged(false);
+  EXPECT_EQ(inner->lines,
+            (std::vector<std::string>{"lists () ()", "lists ([S/one][S/two]) ([S/three])",
+                                      "invalidate " + kId.ToString(), "invalidate all", "disconnected", "flag on",
+                                      "mount /mnt/k", "client action", "unmount", "shares 2 on", "cache off"}));
 }
 
 TEST(SubdirHostOSTest, TwoAdaptersOverOneHostPlaceTheSameChildPathBelowTheirOwnDirectories) {

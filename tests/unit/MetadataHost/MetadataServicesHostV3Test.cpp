@@ -1,8 +1,10 @@
 // The host of key-stack version 1 against the hub for tests started for that
 // key stack: the choice of host by key-stack version, the priority fetch
 // before use, the synchroniser that brings the rest, the consistency check
-// of a database that a crash left behind with its corruption record, the
-// check of one closed in order (in the background for a large one), the
+// of a database that a crash left behind with its corruption record and
+// the reset of the index it reports, fetched from the hub again without a
+// reused version, the check of one closed in order (in the background for a
+// large one, whose finding the next link resets), the
 // switch that turns the check off, a damaged file that refuses the link,
 // random flips over copies of a database, and the phases of start and stop.
 #include "FileSystem/MetadataHost/MetadataServicesHostV3.h"
@@ -300,10 +302,12 @@ TEST_F(MetadataServicesHostV3Test, ADatabaseACrashLeftIsCheckedAndAChangedOneRec
   PutDatabase(dir_.Path() / "crashed");
   {
     LogCapture log("");
-    // The start goes on: the store recovers its index on its own.
+    // The start goes on, over an index reset as the report says.
     Link();
     EXPECT_EQ(log.Count("Detected local metadata corruption caused by system failure or hard reset/shutdown!"), 1);
+    EXPECT_EQ(log.Count("Resetting the local file index in "), 1);
   }
+  EXPECT_TRUE(Local().empty()) << "the own writes never reached the hub: the reset loses them";
   const std::string report = information_.at("ResetLocalIndex");
   EXPECT_NE(report.find(" Error code: InvalidChecksum\n"), std::string::npos) << report;
   EXPECT_NE(report.find("Platform: linux; "), std::string::npos) << report;
@@ -361,10 +365,63 @@ TEST_F(MetadataServicesHostV3Test, AValueChangedAfterAnOrderlyCloseIsFoundAtTheN
   }
   const std::string report = information_.at("ResetLocalIndex");
   EXPECT_EQ(report.rfind("Mismatched database checksum detected! Error code: InvalidChecksum\n", 0), 0u) << report;
+  EXPECT_TRUE(Local().empty()) << "reset";
   Unlink();
-  // The store took the checksum of what it holds: the next link is clean.
+  // The index was made anew: the next link is clean.
   Link();
   EXPECT_EQ(information_.count("ResetLocalIndex"), 0u);
+  Unlink();
+}
+
+// The reset drops the node's records and its sync time with them: the
+// priority fetch brings the node's own updates that the hub holds back,
+// and its version counter with them, before anything is written, so that
+// a later write takes a version the hub has not seen (the hub would take a
+// reused one for an update it holds, and never pass it on).
+TEST_F(MetadataServicesHostV3Test, AResetIndexIsFetchedAgainAndReusesNoVersionTheHubHasSeen) {
+  writer_->Put({{SpaceKey(6, "principal"), "p"}, {SpaceKey(50, "theirs"), "t"}});
+  writer_->Sync();
+  V3::MetadataServicesHost& host = Link();
+  host.FetchRequiredMetadata();
+  host.StartServices(nullptr);
+  LocalPut(0, 30);
+  CallExternal(0, host.GetClientMetaStore(), &SynchronizerControl::Synchronize);
+  const std::map<std::string, std::string> written = Local();
+  ASSERT_EQ(written.size(), 32u);
+  const uint64_t ownCounter =
+      CallExternal(0, host.GetKeyStore(), &V3::KeyStoreUpdater::GetSyncTime).GetCounterOf(node_.nodeIndex);
+  EXPECT_GT(ownCounter, 0u);
+  CopyDatabaseTo(dir_.Path() / "crashed");
+  Unlink();
+  test_support::ChangeAValueBehindTheStoresBack(dir_.Path() / "crashed", std::make_shared<TupleIComparator>(),
+                                                "value12");
+  PutDatabase(dir_.Path() / "crashed");
+
+  V3::MetadataServicesHost& again = Link();
+  ASSERT_EQ(information_.count("ResetLocalIndex"), 1u);
+  EXPECT_TRUE(Local().empty());
+  EXPECT_EQ(CallExternal(0, again.GetKeyStore(), &V3::KeyStoreUpdater::GetSyncTime).GetCounterOf(node_.nodeIndex),
+            0u);
+  again.FetchRequiredMetadata();
+  EXPECT_EQ(CallExternal(0, again.GetKeyStore(), &V3::KeyStoreUpdater::GetSyncTime).GetCounterOf(node_.nodeIndex),
+            ownCounter);
+  again.StartServices(nullptr);
+  CallExternal(0, again.GetClientMetaStore(), &SynchronizerControl::Synchronize);
+  EXPECT_EQ(Local(), written) << "the changed value too is the hub's again";
+
+  LocalPut(100, 1);
+  const Version version =
+      CallExternal(0, again.GetKeyStore(), &V3::KeyStoreControl::GetKeyVersion, ConstTuple(SpaceKey(50, "own100")));
+  EXPECT_EQ(version, Version(node_.nodeIndex, ownCounter + 1));
+  CallExternal(0, again.GetClientMetaStore(), &SynchronizerControl::Synchronize);
+  writer_->Sync();
+  const std::map<std::string, std::string> theirs = writer_->Live();
+  EXPECT_EQ(theirs.count(SpaceKey(50, "own100").ToString()), 1u) << "the hub took the new write and passed it on";
+  Unlink();
+
+  Link();
+  EXPECT_EQ(information_.count("ResetLocalIndex"), 0u);
+  EXPECT_EQ(Local().size(), written.size() + 1);
   Unlink();
 }
 
@@ -486,12 +543,70 @@ TEST_F(MetadataServicesHostV3Child, DISABLED_ALargeDatabaseClosedInOrder) {
   // recovery to the store.
   Report(!boost::filesystem::exists(KelsumStartupGuard::MarkerPath(KelsumDir())));
   Report(test_support::TakeTerminationSignal() == 0);
+  // The next link resets the index the check found damaged, as a finding
+  // at the open is handled, and reports the damage no more.
+  {
+    LogCapture log("");
+    Link();
+    Report(log.Count("Resetting the local file index in ") == 1);
+    Report(log.Count("Detected local metadata corruption") == 0 && log.Count("Mismatched database checksum") == 0);
+    Report(information_.count("ResetLocalIndex") == 0);
+    Report(Local().empty());
+    Unlink();
+  }
+  Link();
+  Report(information_.count("ResetLocalIndex") == 0 && Local().empty());
+  Unlink();
 }
 
 TEST(MetadataServicesHostV3Ending, ALargeDatabaseClosedInOrderIsCheckedInTheBackgroundAndAMismatchRecorded) {
   const test_support::CrashChildRun run =
       test_support::RunCrashChild("MetadataServicesHostV3Child.DISABLED_ALargeDatabaseClosedInOrder", {});
-  EXPECT_EQ(run.reported, std::vector<uint32_t>(13, 1));
+  EXPECT_EQ(run.reported, std::vector<uint32_t>(18, 1));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+}
+
+// A note of the reset that cannot be written (its name taken by a directory
+// here, as a full disk or a read-only directory would refuse it): the failure
+// is logged, nothing else changes, and the damage is found again at the next
+// link, whose note then leads to the reset.
+TEST_F(MetadataServicesHostV3Child, DISABLED_ANoteOfTheResetThatCannotBeWritten) {
+  Link();
+  LocalPut(0, 600);
+  Unlink();
+  boost::filesystem::resize_file(Database() / "data.mdb", MetadataServicesHost::kLargeDatabaseSize);
+  test_support::ChangeAValueBehindTheStoresBack(Database(), std::make_shared<TupleIComparator>(), "value12");
+  const boost::filesystem::path note = Database() / "reset_local_index";
+  boost::filesystem::create_directories(note / "taken");
+  {
+    LogCapture log("");
+    Link();
+    Report(log.WaitFor("Could not note the reset of the local file index for the next link in ",
+                       std::chrono::seconds(30)));
+    Report(Local().size() == 600);
+    Unlink();
+    Report(information_.count("ResetLocalIndex") == 1);
+  }
+  boost::filesystem::remove_all(note);
+  {
+    LogCapture log("");
+    Link();
+    Report(log.Count("Resetting the local file index in ") == 0);
+    Report(log.WaitFor("Detected local metadata corruption caused by system failure or hard reset/shutdown!",
+                       std::chrono::seconds(30)));
+    Unlink();
+  }
+  LogCapture log("");
+  Link();
+  Report(log.Count("Resetting the local file index in ") == 1 && Local().empty());
+  Unlink();
+  Report(test_support::TakeTerminationSignal() == 0);
+}
+
+TEST(MetadataServicesHostV3Ending, ANoteOfTheResetThatCannotBeWrittenIsLoggedAndTheDamageFoundAgain) {
+  const test_support::CrashChildRun run =
+      test_support::RunCrashChild("MetadataServicesHostV3Child.DISABLED_ANoteOfTheResetThatCannotBeWritten", {});
+  EXPECT_EQ(run.reported, std::vector<uint32_t>(7, 1));
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
 }
 
@@ -524,10 +639,10 @@ TEST_F(MetadataServicesHostV3Child, DISABLED_LinkOverFlippedCopies) {
     test_support::WriteFile(Database() / "data.mdb", test_support::FlipBytes(pristine, trial));
     uint32_t outcome = test_support::kOtherFailure;
     const auto reported = [this] { return information_.count("ResetLocalIndex") != 0; };
-    // A link that reports the damage for a reset of the index goes on over
-    // the damaged data: its values are read too, and each is served or the
-    // read refuses a record that does not decode; none may take the process
-    // down. What it serves need not be what was written: the report said so.
+    // A link that reports the damage goes on over a reset index: its values
+    // are read too, and each is served or the read refuses a record that
+    // does not decode; none may take the process down. What it serves need
+    // not be what was written: the report said so.
     const auto readOverTheDamage = [&](const std::map<std::string, std::string>& expected) {
       try {
         const bool same = Local() == expected;
@@ -609,8 +724,13 @@ TEST(MetadataServicesHostV3Ending, TheLinkOverRandomFlipsEndsServingTheValuesRep
                 run.reported[i] == test_support::kReportedForReset)
         << "seed " << trials[i].Text() << ": " << run.reported[i];
   }
+  // 24, 27 and 39 damage a key's text: since the order of a damaged key no
+  // longer reads past it, the walk finds that key out of order and the open
+  // refuses the file instead.
   for (size_t i = 0; i < kept.size(); ++i) {
-    EXPECT_EQ(run.reported[i], test_support::kReportedForReset) << "seed " << trials[i].Text();
+    EXPECT_TRUE(run.reported[i] == test_support::kReportedForReset ||
+                run.reported[i] == test_support::kRefusedAsDamaged)
+        << "seed " << trials[i].Text() << ": " << run.reported[i];
   }
 }
 

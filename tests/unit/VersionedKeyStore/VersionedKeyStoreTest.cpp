@@ -166,11 +166,12 @@ TEST(VersionedKeyStoreTest, ReadsReturnLiveValuesWithinLimits) {
   EXPECT_EQ(iterator->GetKey().ToString(), K("a").ToString());
 }
 
-// A damaged store may hold any bytes: a read refuses a record that does not
-// parse instead of serving it, whose text form would read past it. The bytes
+// A damaged store may hold any bytes: a read, or a fetch of updates for the
+// hub, refuses a record that does not parse instead of serving it, whose
+// text form would read past it. The bytes
 // are a value and a user key whose length fields a flipped byte made 19976
 // and 8966, as a link over a damaged database once served them.
-TEST(VersionedKeyStoreTest, ReadsRefuseAStoredRecordThatDoesNotParse) {
+TEST(VersionedKeyStoreTest, ReadsAndSendsRefuseAStoredRecordThatDoesNotParse) {
   Side side(5);
   side.Put("a", "1");
   side.Put("c", "3");
@@ -196,13 +197,26 @@ TEST(VersionedKeyStoreTest, ReadsRefuseAStoredRecordThatDoesNotParse) {
     VersionVector syncTime;
     return side.store->FetchRanges({TupleRange()}, syncTime, V3::FetchRangesOptions());
   };
+  // What the synchroniser sends the hub: refused here, as the hub would.
+  const auto send = [&] {
+    VersionVector start;
+    VersionVector end;
+    VersionVector gcTime;
+    return side.store->FetchUpdates(start, end, 1 << 20, gcTime, V3::FetchUpdatesOptions());
+  };
 
   const std::string damagedValue = FromHex("01 08 4E 76 61 6C 75 65 35 33 30 00");
   replace(valueKey, damagedValue);
   ExpectWrapped<InvalidArgumentException>(read, "Invalid record value", {valueKey.ToString()});
   ExpectWrapped<InvalidArgumentException>(fetch, "Invalid record value", {valueKey.ToString()});
+  ExpectWrapped<InvalidArgumentException>(send, "Invalid record value", {valueKey.ToString()});
   replace(valueKey, std::string(V("1").Data(), V("1").DataSize()));
   EXPECT_EQ(side.Live().size(), 2u);
+  size_t sent = 0;
+  for (auto updates = send(); updates->IsValid(); updates->MoveNext()) {
+    ++sent;
+  }
+  EXPECT_EQ(sent, 2u);
 
   const std::string damagedUserKey = FromHex("02 32 01 06 23 6F 77 6E 33 32 30 00");
   const Tuple damagedKey =

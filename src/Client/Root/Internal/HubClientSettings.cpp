@@ -6,7 +6,6 @@
 #include "FileSystem/Client/KelsumStartupGuard.h"
 #include "FileSystem/SnapshotMode/FileSystemActorBuilder.h"
 #include "Service/TimeSyncService/TimeSyncProxy.h"
-#include "Telemetry/TelemetryActor.h"
 
 namespace ClientInternal {
 
@@ -36,9 +35,7 @@ FileSystemClientSettings MakeHubClientSettings(const HubClientInputs& inputs) {
     return new Config::ClientConfigManager(std::move(params));
   };
   settings.fileSystemActorBuilder = DefaultFileSystemActorBuilder;
-  settings.telemetryActorFactory = [](const TelemetryActorParams& params) -> Actor* {
-    return new TelemetryActor(params);
-  };
+  settings.telemetryActorFactory = DefaultTelemetryActorBuilder;
   settings.transportScheme = "actor.tcp";
   settings.transport = inputs.transport;
   return settings;

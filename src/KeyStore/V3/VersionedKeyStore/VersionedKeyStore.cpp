@@ -514,6 +514,9 @@ std::unique_ptr<RawKeyStoreIterator> VersionedKeyStore::FetchUpdates(VersionVect
                                  std::make_unique<KeyStoreUpdateIterator::SteadyClock>());
   auto result = std::make_unique<VersionedKeyStoreIterator>();
   for (; updates.IsValid(); updates.MoveNext()) {
+    // Checked as the receiver checks it, so that a record a damaged store
+    // holds is refused here, where the damage is, and not by the peer.
+    static_cast<void>(MakeIndexKey(ValidateDataRecord(updates.GetKey(), updates.GetValue().GetRange())));
     result->Append(updates.GetKey(), updates.GetValue());
   }
   const bool truncated = updates.HasMore();

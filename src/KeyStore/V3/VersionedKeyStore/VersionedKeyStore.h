@@ -126,6 +126,9 @@ class VersionedKeyStore : public Logger,
 
   // KeyStoreUpdater.
   VersionVector GetSyncTime() override { return syncTime_; }
+  /// Every record sent is checked as ApplyUpdates checks what it receives:
+  /// a stored record that does not parse refuses the fetch with
+  /// ValidateDataRecord's InvalidArgumentException.
   std::unique_ptr<RawKeyStoreIterator> FetchUpdates(VersionVector& start, VersionVector& end, uint64_t maxFetchSize,
                                                     VersionVector& gcTime,
                                                     const FetchUpdatesOptions& options) override;
