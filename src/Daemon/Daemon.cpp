@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorRef.h"
@@ -72,6 +74,7 @@ namespace {
 constexpr char kDefaultPortFinderEndpoint[] = "127.0.0.1:7775";
 constexpr char kDefaultRestEndpoint[] = "127.0.0.1";
 constexpr char kNotLinked[] = "You need to link to a kelsum first.";
+constexpr char kNoClient[] = "There is no active client.";
 const char* const kMountSettings[] = {"mountPoint", "fuseAllowOther", "skipAddToFavorites", "mountType"};
 constexpr std::size_t kRestSecretBytes = 32;
 // How often a step held by a debug condition looks whether it may go on.
@@ -579,6 +582,8 @@ void Daemon::SetLogFormat(const std::string& format) {
 
 void Daemon::ThrowNotLinked() const { ORVIK_THROW(InvalidStateException(kNotLinked)); }
 
+void Daemon::ThrowNoClient() const { ORVIK_THROW(InvalidStateException(kNoClient)); }
+
 Client* Daemon::GetClient() {
   ThreadMutexLock lock(mutex_);
   return client_.get();
@@ -611,7 +616,7 @@ void Daemon::UnmountFS() {
 void Daemon::SyncFS() {
   ThreadMutexLock lock(mutex_);
   if (!client_) {
-    ThrowNotLinked();
+    ThrowNoClient();
   }
   client_->SyncAll();
 }
@@ -619,7 +624,7 @@ void Daemon::SyncFS() {
 void Daemon::SuspendFSSync() {
   ThreadMutexLock lock(mutex_);
   if (!client_) {
-    ThrowNotLinked();
+    ThrowNoClient();
   }
   client_->SuspendSync();
 }
@@ -627,17 +632,40 @@ void Daemon::SuspendFSSync() {
 void Daemon::ResumeFSSync() {
   ThreadMutexLock lock(mutex_);
   if (!client_) {
-    ThrowNotLinked();
+    ThrowNoClient();
   }
   client_->ResumeSync();
 }
 
-void Daemon::ReconfigureObjectStore(const FileSystemInitParams& params) {
-  ThreadMutexLock lock(mutex_);
-  if (!client_) {
+void Daemon::RequireLinkedClient() const {
+  if (!client_ || configuration_->getString("fileSystemName", "").empty()) {
     ThrowNotLinked();
   }
+}
+
+void Daemon::ReconfigureObjectStore(const FileSystemInitParams& params) {
+  ThreadMutexLock lock(mutex_);
+  RequireLinkedClient();
   client_->ChangeObjectStoreParams(params);
+}
+
+void Daemon::UpdateSsoTokens(const UserTokens& tokens) {
+  ThreadMutexLock lock(mutex_);
+  RequireLinkedClient();
+  client_->UpdateSsoTokens(tokens);
+  ORVIK_LOG_INFO(*this, "The SSO token has been updated.");
+}
+
+void Daemon::ChangeFSPassword(const SecureString& oldPassword, const SecureString& newPassword) {
+  ThreadMutexLock lock(mutex_);
+  RequireLinkedClient();
+  client_->ChangePassword(oldPassword, newPassword);
+  ORVIK_LOG_INFO(*this, "The password has been changed.");
+  if (IsService()) {
+    // The service's stored login would otherwise still carry the old
+    // password, and its next start would fail to sign in.
+    PersistCredentials(LinkToFileSystemParams(), &newPassword);
+  }
 }
 
 std::unique_ptr<MountParams> Daemon::BuildMountParams(const MountParamsBase& params) const {
@@ -1144,6 +1172,68 @@ void Daemon::StartAsServiceInternal(const FileSystemModeParam& mode) {
   activation.webServiceUrl = credentials.webServiceUrl;
   activation.hubEndpoints = credentials.hubDataEndpoints;
   ActivateKelsum(activation);
+}
+
+void Daemon::InitializeFS(const FileSystemInitParams& params) {
+  SetClientState(ClientState::Linking("Initializing the Kelsum..."));
+  // Initialising links only for the time it takes: afterwards the daemon
+  // is Unlinked again, with the failure's code when it failed.
+  RunStateOperation([this, &params] { InitializeFSInternal(params); }, ClientState::Unlinked());
+}
+
+void Daemon::InitializeFSInternal(const FileSystemInitParams& params) {
+  ThreadMutexLock lock(mutex_);
+  ConfigProcessor::Transaction transaction(configProcessor_.get());
+  ForgetKelsumLocked();
+  const std::string& name = params.at("fileSystemName");
+  // The settings the parameters replace for the time of the initialisation,
+  // with what the daemon had before: its own root path, rendezvous service
+  // and proxy come back afterwards.
+  std::vector<std::pair<std::string, std::optional<std::string>>> replaced;
+  const auto replace = [this, &replaced](const std::string& key, const std::string& value)
+                           NO_THREAD_SAFETY_ANALYSIS {
+                             std::optional<std::string> before;
+                             if (configuration_->has(key)) {
+                               before = configuration_->getString(key);
+                             }
+                             replaced.emplace_back(key, std::move(before));
+                             configuration_->setString(key, value);
+                           };
+  configuration_->setString("fileSystemName", name);
+  if (const auto address = params.find("rendezvousAddress"); address != params.end()) {
+    replace("rendezvousAddress", address->second);
+  }
+  if (const auto root = params.find("rootPath"); root != params.end()) {
+    Poco::Path path(root->second);
+    AppendInstanceDir(path, configuration_->getUInt("instanceId", 0));
+    replace("rootPath", path.toString());
+  }
+  if (const auto proxy = params.find("proxy"); proxy != params.end()) {
+    replace("proxy", proxy->second);
+  }
+  // Declared after the transaction, so both run before it commits; the
+  // temporary link goes first, then its settings.
+  const ScopedAction removeSettings([this, &replaced]() NO_THREAD_SAFETY_ANALYSIS {
+    configuration_->remove("fileSystemName");
+    for (const auto& [key, before] : replaced) {
+      if (before) {
+        configuration_->setString(key, *before);
+      } else {
+        configuration_->remove(key);
+      }
+    }
+  });
+  SetUpRootDir();
+  ORVIK_LOG_INFO(*this, "Initializing kelsum " << configuration_->getString("fileSystemName"));
+  ORVIK_LOG_INFO(*this, "Root path: " << rootPath_);
+  const ScopedAction deactivate([this]() NO_THREAD_SAFETY_ANALYSIS { DeactivateKelsumLocked(); });
+  EnsureActorSystemLocked();
+  SetUpRendezvous();
+  std::unique_ptr<Client> created = CreateClient();
+  std::swap(client_, created);
+  created.reset();
+  client_->InitializeFileSystem(params);
+  ORVIK_LOG_INFO(*this, "Initialized kelsum " << name);
 }
 
 // ---- Discovery -------------------------------------------------------------------

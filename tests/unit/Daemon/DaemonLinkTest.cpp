@@ -607,6 +607,24 @@ TEST_F(DaemonMemLinkTest, EachErrorTypeOfALinkGivesItsStateCodeAndRestStatus) {
   }
 }
 
+// A kelsum that is not found carries its own code to the answer, one up;
+// the client state has no code of its own for it, so it holds 1.
+TEST_F(DaemonMemLinkTest, AKelsumNotFoundCarriesItsCodeToTheAnswer) {
+  const std::string action = test_support::RegisterRaiseAction(OrvikFsNotFoundException("No such kelsum.", 6));
+  {
+    ScopedDebugPoints points;
+    points.Arm("Daemon.Link.ClientLink", action);
+    const DaemonTest::Reply failed = Call(Port(), "PUT", "/app/link", MemLinkRequest(false));
+    EXPECT_EQ(failed.status, 424);
+    EXPECT_EQ(failed.body, R"({"error":"No such kelsum.","errorCode":7})");
+  }
+  const ClientState state = TheDaemon().GetClientState();
+  EXPECT_EQ(state.GetState(), ClientState::State::Unlinked);
+  EXPECT_EQ(state.GetCode(), 1);
+  EXPECT_EQ(state.GetMessage(), "No such kelsum.");
+  ASSERT_EQ(Call(Port(), "PUT", "/app/link", MemLinkRequest(false)).status, 200);
+}
+
 // The host's client factory: a link's client is the one it makes, from the
 // daemon's own parameters, and its failure is the link's.
 TEST(DaemonClientFactoryTest, TheHostsFactoryMakesTheClientOfALinkAndItsFailureFailsTheLink) {
