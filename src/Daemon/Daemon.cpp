@@ -56,6 +56,7 @@
 #include "DevSupport/DebugRest.h"
 #include "DevSupport/ProfileRest.h"
 #include "FileSystem/Auth/UserSession/WebServiceClientActor.h"
+#include "FileSystem/Interface/FileSystem.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "Rendezvous/RendezvousProxy.h"
 #include "Rendezvous/RendezvousService/RegistrationInfo.h"
@@ -681,8 +682,23 @@ std::unique_ptr<MountParams> Daemon::BuildMountParams(const MountParamsBase& par
   mount->instanceId = static_cast<int32_t>(configuration_->getUInt("instanceId", 0) & 0xFFFFU);
   return mount;
 }
-FsSize Daemon::GetFsSize() { return FsSize(); }
-FsLimits Daemon::GetFsLimits() { return FsLimits(); }
+std::shared_ptr<ActorRefBase> Daemon::FindFileSystemActor() {
+  // Only the lookup holds the mutex: the question itself waits for the
+  // file-system actor, and the reference keeps it answerable (or failing
+  // cleanly once the link is gone).
+  ThreadMutexLock lock(mutex_);
+  return actorSystem_ ? actorSystem_->GetActorRef("FileSystem") : ActorRef();
+}
+
+FsSize Daemon::GetFsSize() {
+  const ActorRef fileSystem = FindFileSystemActor();
+  return fileSystem ? CallExternal(0, fileSystem, &FileSystem::GetSize) : FsSize();
+}
+
+FsLimits Daemon::GetFsLimits() {
+  const ActorRef fileSystem = FindFileSystemActor();
+  return fileSystem ? CallExternal(0, fileSystem, &FileSystem::GetLimits) : FsLimits();
+}
 
 // ---- Actor system and transport ------------------------------------------------
 

@@ -256,7 +256,8 @@ class Daemon : public Logger {
   /// unless the host's client factory makes it. A host that mounts hands
   /// a factory or overrides it.
   virtual std::unique_ptr<Client> CreateClient() REQUIRES(mutex_);
-  /// All zero while no kelsum is linked.
+  /// The linked kelsum's size and limits, asked of its file-system actor;
+  /// all zero while there is none.
   FsSize GetFsSize();
   FsLimits GetFsLimits();
 
@@ -298,6 +299,7 @@ class Daemon : public Logger {
   bool HasPendingSecret();
 
  private:
+  std::shared_ptr<ActorRefBase> FindFileSystemActor();
   void ReadSystemInfo();
   void StartLocked() REQUIRES(mutex_);
   /// Stops what a start that failed had already set going.
