@@ -3,6 +3,7 @@
 #include <Poco/JSON/Parser.h>
 
 #include <future>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,7 @@
 #include "DaemonTestSupport.h"
 #include "FailureActions.h"
 #include "KelsumTokens.h"
+#include "DevSupport/DebugActions.h"
 #include "DevSupport/DebugPointManager.h"
 #include "LogCapture.h"
 #include "ScopedDebugPoints.h"
@@ -609,8 +611,19 @@ TEST_F(DaemonMemLinkTest, EachErrorTypeOfALinkGivesItsStateCodeAndRestStatus) {
 
 // A kelsum that is not found carries its own code to the answer, one up;
 // the client state has no code of its own for it, so it holds 1.
+// Named apart from the raise action of the type, which another test
+// registers with a failure of its own.
+class RaiseCodedKelsumNotFound : public DebugAction {
+ public:
+  RaiseCodedKelsumNotFound() : DebugAction("RaiseCodedKelsumNotFound") {}
+
+ protected:
+  void DoFire() override { ORVIK_THROW(OrvikFsNotFoundException("No such kelsum.", 6)); }
+};
+
 TEST_F(DaemonMemLinkTest, AKelsumNotFoundCarriesItsCodeToTheAnswer) {
-  const std::string action = test_support::RegisterRaiseAction(OrvikFsNotFoundException("No such kelsum.", 6));
+  DebugPointManager::Instance().RegisterAction(std::make_shared<RaiseCodedKelsumNotFound>());
+  const std::string action = "RaiseCodedKelsumNotFound";
   {
     ScopedDebugPoints points;
     points.Arm("Daemon.Link.ClientLink", action);
