@@ -56,6 +56,9 @@
 #include "DevSupport/DebugRest.h"
 #include "DevSupport/ProfileRest.h"
 #include "FileSystem/Auth/UserSession/WebServiceClientActor.h"
+#include "ConfigManager/ConfigSettingsBuilder.h"
+#include "ConfigManager/Settings/Setting.h"
+#include "ConfigManager/Settings/SettingDefinition.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "Rendezvous/RendezvousProxy.h"
@@ -669,7 +672,24 @@ void Daemon::ChangeFSPassword(const SecureString& oldPassword, const SecureStrin
   }
 }
 
+void Daemon::ValidateMountPointDriveLabel(const std::optional<std::string>& label) const {
+  // Without the host's settings catalogue, or a catalogue that does not hold
+  // the label's setting yet, there is no rule to check against.
+  if (!label || settingsBuilder_ == nullptr) {
+    return;
+  }
+  if (!settingsBuilder_->HasDefinition("FileSystem", "MountPointWindowsLabel")) {
+    return;
+  }
+  const Config::SettingDefinition& definition =
+      settingsBuilder_->GetDefinition("FileSystem", "MountPointWindowsLabel");
+  if (!definition.Validate(Config::Setting(definition.GetFullName(), *label))) {
+    ORVIK_THROW(InvalidArgumentException("Invalid mount point drive label."));
+  }
+}
+
 std::unique_ptr<MountParams> Daemon::BuildMountParams(const MountParamsBase& params) const {
+  ValidateMountPointDriveLabel(params.label);
   auto mount = std::make_unique<MountParams>();
   mount->mountPoint = params.mountPoint;
   mount->allowOther = configuration_->getBool("fuseAllowOther", false);

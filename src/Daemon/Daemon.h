@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Common/Logging/Logger.h"
@@ -343,6 +344,10 @@ class Daemon : public Logger {
   void StartAsServiceInternal(const FileSystemModeParam& mode);
   void InitializeFSInternal(const FileSystemInitParams& params);
   void ActivateKelsum(const ActivationParams& params) REQUIRES(mutex_);
+  /// A label the settings catalogue's "FileSystem.MountPointWindowsLabel"
+  /// refuses fails with InvalidArgumentException "Invalid mount point drive
+  /// label.".
+  void ValidateMountPointDriveLabel(const std::optional<std::string>& label) const;
   std::unique_ptr<MountParams> BuildMountParams(const MountParamsBase& params) const;
   SecureString CopyPendingSecret() const;
   void SetUpRootDir() REQUIRES(mutex_);

@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "Client/Kelsum/SettingGroupRegistration.h"
 #include "Client/Root/Client.h"
 #include "Common/Exceptions.h"
+#include "ConfigManager/Client/ClientSettingsBuilder.h"
 #include "Daemon/Daemon.h"
 #include "Daemon/DaemonRest.h"
 #include "DaemonTestSupport.h"
@@ -73,7 +75,9 @@ std::string FailureOf(Call&& call) {
 // whether its host runs it as an operating-system service.
 class DaemonOperationsTest : public ::testing::Test {
  protected:
-  explicit DaemonOperationsTest(bool service = false) : harness_(service) {
+  explicit DaemonOperationsTest(bool service = false, const Config::ConfigSettingsBuilder* builder = nullptr)
+      : harness_(service) {
+    harness_.SetSettingsBuilder(builder);
     harness_.Set("memfs", "true");
     harness_.Set("rendezvousAddress", kUnreachable);
     harness_.Set(Daemon::kWorkspaceTokenKeySetting, test_support::TestKelsumTokenPublicKey());
@@ -116,6 +120,48 @@ class ServiceDaemonOperationsTest : public DaemonOperationsTest {
  protected:
   ServiceDaemonOperationsTest() : DaemonOperationsTest(/*service=*/true) {}
 };
+
+// The settings catalogue of a kelsum client of the current format, as a
+// host that mounts hands it to its daemon.
+const Config::ConfigSettingsBuilder* Catalogue() {
+  static const std::unique_ptr<Config::ClientSettingsBuilder> builder = [] {
+    RegisterKelsumClientSettingGroups();
+    auto made = std::make_unique<Config::ClientSettingsBuilder>();
+    made->RegisterDefinitionsForVersion(KelsumVersion::V10);
+    return made;
+  }();
+  return builder.get();
+}
+
+class CatalogueDaemonOperationsTest : public DaemonOperationsTest {
+ protected:
+  CatalogueDaemonOperationsTest() : DaemonOperationsTest(false, Catalogue()) {}
+};
+
+// A drive label the catalogue's rule refuses fails a mount, and a link that
+// mounts, before anything is mounted; a label it accepts passes on to the
+// mount (which this host cannot make).
+TEST_F(CatalogueDaemonOperationsTest, ADriveLabelTheCatalogueRefusesFailsTheMountAndTheLink) {
+  const std::string tooLong(40, 'L');
+  ASSERT_NO_FATAL_FAILURE(Link());
+  const DaemonTest::Reply refused =
+      Call(harness_.RestPort(), "PUT", "/app/mount", {{"mountPoint", "/mnt/k"}, {"label", tooLong}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "Invalid mount point drive label.");
+  const DaemonTest::Reply accepted =
+      Call(harness_.RestPort(), "PUT", "/app/mount", {{"mountPoint", "/mnt/k"}, {"label", "Projects"}});
+  EXPECT_EQ(accepted.status, 400);
+  EXPECT_NE(accepted.body, "Invalid mount point drive label.");
+  EXPECT_FALSE(TheDaemon().GetClient()->IsMounted());
+
+  LinkToFileSystemParams params;
+  params.fileSystemName = "kelsum-b";
+  params.mountPoint = "/mnt/k";
+  params.label = tooLong;
+  EXPECT_EQ(FailureOf([&] { TheDaemon().LinkToFS(params).get(); }), "Invalid mount point drive label.");
+  EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Unlinked);
+  EXPECT_EQ(TheDaemon().GetClientState().GetCode(), 1);
+}
 
 TEST_F(DaemonOperationsTest, WithoutALinkEachOperationRefusesWithItsTextAndChangesNothing) {
   Daemon& daemon = TheDaemon();
