@@ -43,6 +43,7 @@
 #include "Common/Time/Utils/TimeUtils.h"
 #include "Common/Utils/ScopedAction.h"
 #include "Common/Utils/TextUtils.h"
+#include "Common/FileSystem/FsUtils.h"
 #include "ConfigManager/CaCertificatesSetting.h"
 #include "ConfigManager/ConfigProcessor.h"
 #include "ConfigManager/LayeredLoggerSettings.h"
@@ -692,6 +693,11 @@ std::unique_ptr<MountParams> Daemon::BuildMountParams(const MountParamsBase& par
   ValidateMountPointDriveLabel(params.label);
   auto mount = std::make_unique<MountParams>();
   mount->mountPoint = params.mountPoint;
+  mount->label = params.label;
+  if (params.rootPoint) {
+    mount->rootPoint = FsUtils::NormalizePath(*params.rootPoint).string();
+  }
+  mount->isService = IsService();
   mount->allowOther = configuration_->getBool("fuseAllowOther", false);
   mount->skipAddToFavorites = configuration_->getBool("skipAddToFavorites", false);
   mount->requestValue = static_cast<uint32_t>(params.mountType);

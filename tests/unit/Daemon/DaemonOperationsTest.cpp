@@ -8,6 +8,7 @@
 #include <Poco/JSON/Object.h>
 
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,8 @@
 
 #include "Client/Kelsum/SettingGroupRegistration.h"
 #include "Client/Root/Client.h"
+#include "Client/Root/FileSystemMount.h"
+#include "Client/Root/MountParams.h"
 #include "Common/Exceptions.h"
 #include "ConfigManager/Client/ClientSettingsBuilder.h"
 #include "Daemon/Daemon.h"
@@ -161,6 +164,58 @@ TEST_F(CatalogueDaemonOperationsTest, ADriveLabelTheCatalogueRefusesFailsTheMoun
   EXPECT_EQ(FailureOf([&] { TheDaemon().LinkToFS(params).get(); }), "Invalid mount point drive label.");
   EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Unlinked);
   EXPECT_EQ(TheDaemon().GetClientState().GetCode(), 1);
+}
+
+// What a mount request hands the host's mount factory: the mount point, the
+// label, the root point in the kelsum's own form, the flags from the
+// settings, the request's kind and whether the daemon runs as a service.
+TEST(DaemonMountParamsTest, TheHostsMountFactoryReceivesTheRequestsMount) {
+  Harness harness(/*service=*/true);
+  harness.Set("memfs", "true");
+  harness.Set("rendezvousAddress", kUnreachable);
+  harness.Set("application.executablePath", "/opt/orvik/bin/orvik");
+  harness.Set("application.executableDir", "/opt/orvik/bin");
+  std::optional<MountParams> seen;
+  Daemon& daemon = harness.Make([&seen](const ClientParams& params) {
+    return std::make_unique<Client>(
+        params,
+        [&seen](const MountParams* mount, ActorSystem*, FileSystemClientBase*) -> std::unique_ptr<FileSystemMount> {
+          seen = *mount;
+          ORVIK_THROW(InvalidStateException("The test's mount stops here."));
+        });
+  });
+  daemon.Start();
+  LinkToFileSystemParams link;
+  link.fileSystemName = "kelsum-a";
+  link.webServiceUrl = "https://web.example.org";
+  link.noMount = true;
+  daemon.LinkToFS(link).get();
+  const DaemonTest::Reply reply = Call(harness.RestPort(), "PUT", "/app/mount",
+                                       {{"mountPoint", "/mnt/kelsum"},
+                                        {"label", "Projects"},
+                                        {"rootPoint", "/docs/sub/"},
+                                        {"mountType", "smb"},
+                                        {"fuseAllowOther", ""}});
+  EXPECT_EQ(reply.body, "The test's mount stops here.");
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->mountPoint, "/mnt/kelsum");
+  EXPECT_EQ(seen->label, std::optional<std::string>("Projects"));
+  EXPECT_EQ(seen->rootPoint, std::optional<std::string>("docs/sub"));
+  EXPECT_TRUE(seen->allowOther);
+  EXPECT_FALSE(seen->skipAddToFavorites);
+  EXPECT_EQ(seen->requestValue, 1u);
+  EXPECT_TRUE(seen->isService);
+  EXPECT_EQ(seen->fileSystemName, "kelsum-a");
+  EXPECT_EQ(seen->executablePath, "/opt/orvik/bin/orvik");
+
+  seen.reset();
+  Call(harness.RestPort(), "PUT", "/app/mount", {{"mountPoint", "/mnt/kelsum"}});
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_FALSE(seen->label.has_value());
+  EXPECT_FALSE(seen->rootPoint.has_value());
+  EXPECT_FALSE(seen->allowOther);
+  EXPECT_EQ(seen->requestValue, 0u);
+  daemon.Stop();
 }
 
 TEST_F(DaemonOperationsTest, WithoutALinkEachOperationRefusesWithItsTextAndChangesNothing) {
