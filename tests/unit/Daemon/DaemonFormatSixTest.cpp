@@ -32,7 +32,7 @@ constexpr char kNewPassword[] = "Other-Kelsum-Passw0rd!";
 
 class DaemonFormatSixTest : public ::testing::Test {
  protected:
-  DaemonFormatSixTest() {
+  DaemonFormatSixTest() : savedKeyStack_(CurrentKeyStackVersion().load()) {
     // The hub shares the process: both run the key stack of format 6.
     CurrentKeyStackVersion().store(KeyStackV2);
     client_test::HubSideOptions options;
@@ -50,6 +50,11 @@ class DaemonFormatSixTest : public ::testing::Test {
       return std::make_unique<Client>(params, MountFactory());
     });
     harness_.Get().Start();
+  }
+
+  ~DaemonFormatSixTest() override {
+    harness_.Reset();
+    CurrentKeyStackVersion().store(savedKeyStack_);
   }
 
   Daemon& TheDaemon() { return harness_.Get(); }
@@ -73,6 +78,7 @@ class DaemonFormatSixTest : public ::testing::Test {
     return std::string();
   }
 
+  const KeyStackVersion savedKeyStack_;
   ClientSurroundings around_;
   client_test::HubSide* hub_ = nullptr;
   DaemonTest::Harness harness_;
