@@ -233,7 +233,19 @@ ORVIK_EXCEPTION_CLASS(InvalidSettingsConfigFile, std::runtime_error);
 ORVIK_EXCEPTION_CLASS(KeyStackVersionException, std::runtime_error);
 ORVIK_EXCEPTION_CLASS(KeyStoreCommitException, std::runtime_error);
 ORVIK_EXCEPTION_CLASS(KeyValueParseException, AssertionFailedException);
-ORVIK_EXCEPTION_CLASS(OrvikFsNotFoundException, SystemException);
+// A kelsum that cannot be found, with the one-byte code of the lookup that
+// failed (0 unless the lookup names a finer one); the local REST service
+// answers it with the code one up, so that no caller reads 0 as success.
+class OrvikFsNotFoundException : public SystemException {
+ public:
+  using SystemException::SystemException;
+  OrvikFsNotFoundException(const std::string& message, uint8_t errorCode)
+      : SystemException(message), errorCode_(errorCode) {}
+  uint8_t ErrorCode() const { return errorCode_; }
+
+ private:
+  uint8_t errorCode_ = 0;
+};
 ORVIK_EXCEPTION_CLASS(MaxAttributeSizeExceededException, std::runtime_error);
 ORVIK_EXCEPTION_CLASS(MissingAuditDirectory, std::runtime_error);
 ORVIK_EXCEPTION_CLASS(NoKelsumPermissionsException, std::runtime_error);

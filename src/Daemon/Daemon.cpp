@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorRef.h"
@@ -41,6 +43,7 @@
 #include "Common/Time/Utils/TimeUtils.h"
 #include "Common/Utils/ScopedAction.h"
 #include "Common/Utils/TextUtils.h"
+#include "Common/FileSystem/FsUtils.h"
 #include "ConfigManager/CaCertificatesSetting.h"
 #include "ConfigManager/ConfigProcessor.h"
 #include "ConfigManager/LayeredLoggerSettings.h"
@@ -54,6 +57,10 @@
 #include "DevSupport/DebugRest.h"
 #include "DevSupport/ProfileRest.h"
 #include "FileSystem/Auth/UserSession/WebServiceClientActor.h"
+#include "ConfigManager/ConfigSettingsBuilder.h"
+#include "ConfigManager/Settings/Setting.h"
+#include "ConfigManager/Settings/SettingDefinition.h"
+#include "FileSystem/Interface/FileSystem.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "Rendezvous/RendezvousProxy.h"
 #include "Rendezvous/RendezvousService/RegistrationInfo.h"
@@ -72,6 +79,7 @@ namespace {
 constexpr char kDefaultPortFinderEndpoint[] = "127.0.0.1:7775";
 constexpr char kDefaultRestEndpoint[] = "127.0.0.1";
 constexpr char kNotLinked[] = "You need to link to a kelsum first.";
+constexpr char kNoClient[] = "There is no active client.";
 const char* const kMountSettings[] = {"mountPoint", "fuseAllowOther", "skipAddToFavorites", "mountType"};
 constexpr std::size_t kRestSecretBytes = 32;
 // How often a step held by a debug condition looks whether it may go on.
@@ -579,6 +587,8 @@ void Daemon::SetLogFormat(const std::string& format) {
 
 void Daemon::ThrowNotLinked() const { ORVIK_THROW(InvalidStateException(kNotLinked)); }
 
+void Daemon::ThrowNoClient() const { ORVIK_THROW(InvalidStateException(kNoClient)); }
+
 Client* Daemon::GetClient() {
   ThreadMutexLock lock(mutex_);
   return client_.get();
@@ -611,7 +621,7 @@ void Daemon::UnmountFS() {
 void Daemon::SyncFS() {
   ThreadMutexLock lock(mutex_);
   if (!client_) {
-    ThrowNotLinked();
+    ThrowNoClient();
   }
   client_->SyncAll();
 }
@@ -619,7 +629,7 @@ void Daemon::SyncFS() {
 void Daemon::SuspendFSSync() {
   ThreadMutexLock lock(mutex_);
   if (!client_) {
-    ThrowNotLinked();
+    ThrowNoClient();
   }
   client_->SuspendSync();
 }
@@ -627,22 +637,67 @@ void Daemon::SuspendFSSync() {
 void Daemon::ResumeFSSync() {
   ThreadMutexLock lock(mutex_);
   if (!client_) {
-    ThrowNotLinked();
+    ThrowNoClient();
   }
   client_->ResumeSync();
 }
 
-void Daemon::ReconfigureObjectStore(const FileSystemInitParams& params) {
-  ThreadMutexLock lock(mutex_);
-  if (!client_) {
+void Daemon::RequireLinkedClient() const {
+  if (!client_ || configuration_->getString("fileSystemName", "").empty()) {
     ThrowNotLinked();
   }
+}
+
+void Daemon::ReconfigureObjectStore(const FileSystemInitParams& params) {
+  ThreadMutexLock lock(mutex_);
+  RequireLinkedClient();
   client_->ChangeObjectStoreParams(params);
 }
 
+void Daemon::UpdateSsoTokens(const UserTokens& tokens) {
+  ThreadMutexLock lock(mutex_);
+  RequireLinkedClient();
+  client_->UpdateSsoTokens(tokens);
+  ORVIK_LOG_INFO(*this, "The SSO token has been updated.");
+}
+
+void Daemon::ChangeFSPassword(const SecureString& oldPassword, const SecureString& newPassword) {
+  ThreadMutexLock lock(mutex_);
+  RequireLinkedClient();
+  client_->ChangePassword(oldPassword, newPassword);
+  ORVIK_LOG_INFO(*this, "The password has been changed.");
+  if (IsService()) {
+    // The service's stored login would otherwise still carry the old
+    // password, and its next start would fail to sign in.
+    PersistCredentials(LinkToFileSystemParams(), &newPassword);
+  }
+}
+
+void Daemon::ValidateMountPointDriveLabel(const std::optional<std::string>& label) const {
+  // Without the host's settings catalogue, or a catalogue that does not hold
+  // the label's setting yet, there is no rule to check against.
+  if (!label || settingsBuilder_ == nullptr) {
+    return;
+  }
+  if (!settingsBuilder_->HasDefinition("FileSystem", "MountPointWindowsLabel")) {
+    return;
+  }
+  const Config::SettingDefinition& definition =
+      settingsBuilder_->GetDefinition("FileSystem", "MountPointWindowsLabel");
+  if (!definition.Validate(Config::Setting(definition.GetFullName(), *label))) {
+    ORVIK_THROW(InvalidArgumentException("Invalid mount point drive label."));
+  }
+}
+
 std::unique_ptr<MountParams> Daemon::BuildMountParams(const MountParamsBase& params) const {
+  ValidateMountPointDriveLabel(params.label);
   auto mount = std::make_unique<MountParams>();
   mount->mountPoint = params.mountPoint;
+  mount->label = params.label;
+  if (params.rootPoint) {
+    mount->rootPoint = FsUtils::NormalizePath(*params.rootPoint).string();
+  }
+  mount->isService = IsService();
   mount->allowOther = configuration_->getBool("fuseAllowOther", false);
   mount->skipAddToFavorites = configuration_->getBool("skipAddToFavorites", false);
   mount->requestValue = static_cast<uint32_t>(params.mountType);
@@ -653,8 +708,23 @@ std::unique_ptr<MountParams> Daemon::BuildMountParams(const MountParamsBase& par
   mount->instanceId = static_cast<int32_t>(configuration_->getUInt("instanceId", 0) & 0xFFFFU);
   return mount;
 }
-FsSize Daemon::GetFsSize() { return FsSize(); }
-FsLimits Daemon::GetFsLimits() { return FsLimits(); }
+std::shared_ptr<ActorRefBase> Daemon::FindFileSystemActor() {
+  // Only the lookup holds the mutex: the question itself waits for the
+  // file-system actor, and the reference keeps it answerable (or failing
+  // cleanly once the link is gone).
+  ThreadMutexLock lock(mutex_);
+  return actorSystem_ ? actorSystem_->GetActorRef("FileSystem") : ActorRef();
+}
+
+FsSize Daemon::GetFsSize() {
+  const ActorRef fileSystem = FindFileSystemActor();
+  return fileSystem ? CallExternal(0, fileSystem, &FileSystem::GetSize) : FsSize();
+}
+
+FsLimits Daemon::GetFsLimits() {
+  const ActorRef fileSystem = FindFileSystemActor();
+  return fileSystem ? CallExternal(0, fileSystem, &FileSystem::GetLimits) : FsLimits();
+}
 
 // ---- Actor system and transport ------------------------------------------------
 
@@ -1144,6 +1214,68 @@ void Daemon::StartAsServiceInternal(const FileSystemModeParam& mode) {
   activation.webServiceUrl = credentials.webServiceUrl;
   activation.hubEndpoints = credentials.hubDataEndpoints;
   ActivateKelsum(activation);
+}
+
+void Daemon::InitializeFS(const FileSystemInitParams& params) {
+  SetClientState(ClientState::Linking("Initializing the Kelsum..."));
+  // Initialising links only for the time it takes: afterwards the daemon
+  // is Unlinked again, with the failure's code when it failed.
+  RunStateOperation([this, &params] { InitializeFSInternal(params); }, ClientState::Unlinked());
+}
+
+void Daemon::InitializeFSInternal(const FileSystemInitParams& params) {
+  ThreadMutexLock lock(mutex_);
+  ConfigProcessor::Transaction transaction(configProcessor_.get());
+  ForgetKelsumLocked();
+  const std::string& name = params.at("fileSystemName");
+  // The settings the parameters replace for the time of the initialisation,
+  // with what the daemon had before: its own root path, rendezvous service
+  // and proxy come back afterwards.
+  std::vector<std::pair<std::string, std::optional<std::string>>> replaced;
+  const auto replace = [this, &replaced](const std::string& key, const std::string& value)
+                           NO_THREAD_SAFETY_ANALYSIS {
+                             std::optional<std::string> before;
+                             if (configuration_->has(key)) {
+                               before = configuration_->getString(key);
+                             }
+                             replaced.emplace_back(key, std::move(before));
+                             configuration_->setString(key, value);
+                           };
+  configuration_->setString("fileSystemName", name);
+  if (const auto address = params.find("rendezvousAddress"); address != params.end()) {
+    replace("rendezvousAddress", address->second);
+  }
+  if (const auto root = params.find("rootPath"); root != params.end()) {
+    Poco::Path path(root->second);
+    AppendInstanceDir(path, configuration_->getUInt("instanceId", 0));
+    replace("rootPath", path.toString());
+  }
+  if (const auto proxy = params.find("proxy"); proxy != params.end()) {
+    replace("proxy", proxy->second);
+  }
+  // Declared after the transaction, so both run before it commits; the
+  // temporary link goes first, then its settings.
+  const ScopedAction removeSettings([this, &replaced]() NO_THREAD_SAFETY_ANALYSIS {
+    configuration_->remove("fileSystemName");
+    for (const auto& [key, before] : replaced) {
+      if (before) {
+        configuration_->setString(key, *before);
+      } else {
+        configuration_->remove(key);
+      }
+    }
+  });
+  SetUpRootDir();
+  ORVIK_LOG_INFO(*this, "Initializing kelsum " << configuration_->getString("fileSystemName"));
+  ORVIK_LOG_INFO(*this, "Root path: " << rootPath_);
+  const ScopedAction deactivate([this]() NO_THREAD_SAFETY_ANALYSIS { DeactivateKelsumLocked(); });
+  EnsureActorSystemLocked();
+  SetUpRendezvous();
+  std::unique_ptr<Client> created = CreateClient();
+  std::swap(client_, created);
+  created.reset();
+  client_->InitializeFileSystem(params);
+  ORVIK_LOG_INFO(*this, "Initialized kelsum " << name);
 }
 
 // ---- Discovery -------------------------------------------------------------------

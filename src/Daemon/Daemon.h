@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Common/Logging/Logger.h"
@@ -42,6 +43,7 @@ class ProxyResolverBase;
 class RestfulServiceBase;
 class SecureString;
 class TcpActorTransport;
+struct UserTokens;
 namespace Auth {
 struct KelsumLinkParams;
 }
@@ -223,13 +225,30 @@ class Daemon : public Logger {
   FileSystemModeParam ReadFileSystemModeParam() const;
 
   /// Operations on the linked kelsum. Without one, each throws
-  /// InvalidStateException "You need to link to a kelsum first.".
+  /// InvalidStateException "You need to link to a kelsum first."; the three
+  /// synchronisation operations need only a client ("There is no active
+  /// client." without one).
   void MountFS(const MountParamsBase& params);
   void UnmountFS();
   void SyncFS();
   void SuspendFSSync();
   void ResumeFSSync();
   void ReconfigureObjectStore(const FileSystemInitParams& params);
+  /// Hands new single-sign-on tokens to the linked kelsum's client.
+  void UpdateSsoTokens(const UserTokens& tokens);
+  /// Changes the linked kelsum's password; a daemon that runs as a service
+  /// then has its host keep the new one (PersistCredentials).
+  void ChangeFSPassword(const SecureString& oldPassword, const SecureString& newPassword);
+
+  /// Creates the kelsum "fileSystemName" of `params` names (the whole map
+  /// goes to the client) through a temporary link on the caller's thread:
+  /// Linking "Initializing the Kelsum...", then Unlinked, code 0, or
+  /// Unlinked with the failure's code (the failure is rethrown; a missing
+  /// "fileSystemName" is std::out_of_range). Any linked kelsum is forgotten
+  /// first; the temporary client, actor system and settings never outlive
+  /// the call, and a "rendezvousAddress", "rootPath" or "proxy" the daemon
+  /// had before comes back.
+  void InitializeFS(const FileSystemInitParams& params);
 
   /// The client of a new link, on the daemon's actor system, transport,
   /// configuration and REST service, with the root directory as its
@@ -238,7 +257,8 @@ class Daemon : public Logger {
   /// unless the host's client factory makes it. A host that mounts hands
   /// a factory or overrides it.
   virtual std::unique_ptr<Client> CreateClient() REQUIRES(mutex_);
-  /// All zero while no kelsum is linked.
+  /// The linked kelsum's size and limits, asked of its file-system actor;
+  /// all zero while there is none.
   FsSize GetFsSize();
   FsLimits GetFsLimits();
 
@@ -280,6 +300,7 @@ class Daemon : public Logger {
   bool HasPendingSecret();
 
  private:
+  std::shared_ptr<ActorRefBase> FindFileSystemActor();
   void ReadSystemInfo();
   void StartLocked() REQUIRES(mutex_);
   /// Stops what a start that failed had already set going.
@@ -321,7 +342,12 @@ class Daemon : public Logger {
   void LinkToFSInternal(const LinkToFileSystemParams& params);
   struct ActivationParams;
   void StartAsServiceInternal(const FileSystemModeParam& mode);
+  void InitializeFSInternal(const FileSystemInitParams& params);
   void ActivateKelsum(const ActivationParams& params) REQUIRES(mutex_);
+  /// A label the settings catalogue's "FileSystem.MountPointWindowsLabel"
+  /// refuses fails with InvalidArgumentException "Invalid mount point drive
+  /// label.".
+  void ValidateMountPointDriveLabel(const std::optional<std::string>& label) const;
   std::unique_ptr<MountParams> BuildMountParams(const MountParamsBase& params) const;
   SecureString CopyPendingSecret() const;
   void SetUpRootDir() REQUIRES(mutex_);
@@ -334,6 +360,8 @@ class Daemon : public Logger {
   void WipePendingSecret();
   bool IsDebug() const;
   [[noreturn]] void ThrowNotLinked() const;
+  [[noreturn]] void ThrowNoClient() const;
+  void RequireLinkedClient() const REQUIRES(mutex_);
 
   // Borrowed, set in the constructor.
   OrvikServiceBase* const serviceHost_;

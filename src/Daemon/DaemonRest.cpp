@@ -15,10 +15,16 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/GuardedExecution.h"
+#include "Common/Proxy/TcpProxyConfig.h"
+#include "Common/Utils/DataSizeParser.h"
+#include "Common/Utils/ScopedAction.h"
 #include "Common/Utils/TextUtils.h"
 #include "Common/Utils/Utf8.h"
 #include "FileSystem/Auth/UserSession/Utils/WorkspaceTokenReader.h"
+#include "ObjectStore/Interface/ObjectStore.h"
 #include "Platform/Base64.h"
+#include "Platform/SecureString.h"
+#include "Session/Interfaces/SessionInterfaces.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/LogLevel.h"
 #include "Common/Logging/LoggingSystem.h"
@@ -394,6 +400,92 @@ void DaemonRest::UnlinkFromFileSystem(const HttpParameters& parameters, std::ost
 
 void DaemonRest::Await(std::future<void>& procedure) {
   ExecuteGuardedAndRethrow([&procedure] { procedure.get(); }, true);
+}
+
+// ---- Operations bound to no route -----------------------------------------------
+
+void DaemonRest::ChangePassword(const HttpParameters& parameters, std::ostream* /*out*/) {
+  SecureString oldPassword;
+  SecureString newPassword;
+  for (const auto& [name, value] : parameters) {
+    if (name == "oldPassword") {
+      oldPassword = SecureString(value);
+    } else if (name == "newPassword") {
+      newPassword = SecureString(value);
+    }
+  }
+  if (oldPassword == newPassword) {
+    ORVIK_THROW(InvalidArgumentException("The new password cannot be the same as the old one."));
+  }
+  daemon_->ChangeFSPassword(oldPassword, newPassword);
+}
+
+void DaemonRest::UpdateSsoTokens(const HttpParameters& parameters, std::ostream* /*out*/) {
+  UserTokens tokens;
+  for (const auto& [name, value] : parameters) {
+    if (name == "idToken") {
+      tokens.idToken = SecureString(value);
+    } else if (name == "accessToken") {
+      tokens.accessToken = SecureString(value);
+    }
+  }
+  daemon_->UpdateSsoTokens(tokens);
+}
+
+void DaemonRest::ValidateProxyParameter(const FileSystemInitParams& params) {
+  const auto proxy = params.find("proxy");
+  if (proxy == params.end() || proxy->second.empty()) {
+    return;
+  }
+  try {
+    const TcpProxyConfig config(proxy->second, std::string());
+  } catch (const InvalidArgumentException&) {
+    ORVIK_THROW(InvalidArgumentException("Proxy host must be an IP address during kelsum initialization. "));
+  }
+}
+
+FileSystemInitParams DaemonRest::ParseInitParams(const HttpParameters& parameters) {
+  FileSystemInitParams params;
+  for (const auto& [name, value] : parameters) {
+    params.emplace(name, value);
+  }
+  if (const auto bucket = params.find("bucketName"); bucket != params.end()) {
+    if (const std::size_t slash = bucket->second.find('/'); slash != std::string::npos) {
+      params["objectPrefix"] = bucket->second.substr(slash + 1);
+      bucket->second.resize(slash);
+    }
+  }
+  if (const auto blockSize = params.find("blockSize"); blockSize != params.end()) {
+    const uint64_t bytes = DataSizeParser::ParseInternal(blockSize->second, DataSizeParser::Mode::Binary);
+    if (bytes % 1024 != 0) {
+      ORVIK_THROW(InvalidArgumentException("Block size must be multiple of KiB"));
+    }
+    blockSize->second = std::to_string(bytes / 1024);
+  }
+  const auto password = params.find("password");
+  if (password == params.end()) {
+    ORVIK_THROW(InvalidArgumentException("Missing argument \"password\"!"));
+  }
+  if (password->second.empty()) {
+    ORVIK_THROW(InvalidArgumentException("Argument \"password\" should not be empty!"));
+  }
+  params.emplace("encryptionMode", "encrypted");
+  if (const auto storageClass = params.find("storageClass"); storageClass != params.end()) {
+    StorageClassFromString(storageClass->second);
+  }
+  ValidateProxyParameter(params);
+  return params;
+}
+
+void DaemonRest::InitFileSystem(const HttpParameters& parameters, std::ostream* /*out*/) {
+  FileSystemInitParams params = ParseInitParams(parameters);
+  // The copy in the map is a plain text; it goes once the daemon is done.
+  const ScopedAction wipe([&params] {
+    if (const auto secret = params.find("password"); secret != params.end()) {
+      PlatformInternal::CleanseMemory(secret->second.data(), secret->second.size());
+    }
+  });
+  daemon_->InitializeFS(params);
 }
 
 void DaemonRest::Mount(const HttpParameters& parameters, std::ostream* /*out*/) {

@@ -59,6 +59,27 @@ class DaemonRest : public HttpHandler {
   static void CheckRequiredLinkParams(const LinkToFileSystemParams& params, bool passwordGiven,
                                       const HttpParameters& parameters);
 
+  /// A non-empty "proxy" must be a proxy URI with an IP-address host: a
+  /// kelsum's initialisation stores it for every node, where no name
+  /// resolver of this machine applies.
+  static void ValidateProxyParameter(const FileSystemInitParams& params);
+
+  /// Request operations that no route reaches. They write nothing; each
+  /// refusal is InvalidArgumentException.
+  /// "oldPassword" and "newPassword" by exact scan (the later one wins);
+  /// equal ones (two absent included) are refused.
+  void ChangePassword(const HttpParameters& parameters, std::ostream* out);
+  /// "idToken" and "accessToken" by exact scan; absent ones stay empty.
+  void UpdateSsoTokens(const HttpParameters& parameters, std::ostream* out);
+  /// Initialises a new kelsum (Daemon::InitializeFS) with ParseInitParams.
+  void InitFileSystem(const HttpParameters& parameters, std::ostream* out);
+  /// The parameters (the first of a repeated name kept) as a new kelsum's
+  /// initialisation parameters: "bucketName" "b/p" splits into the bucket
+  /// and "objectPrefix"; "blockSize" becomes KiB; "password" is required and
+  /// not empty; "encryptionMode" defaults to "encrypted"; "storageClass"
+  /// and "proxy" are checked.
+  static FileSystemInitParams ParseInitParams(const HttpParameters& parameters);
+
   /// Three non-empty parts separated by ":", none holding ":".
   static bool IsTokenPassword(std::string_view password);
 

@@ -229,10 +229,9 @@ void RestfulServiceHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         throw;
       }
       LogTrace(method, path, " returned with 424 (Failed dependency)");
-      // The code goes out one up, so that no caller reads 0 as success; no
-      // lookup of this system names a finer code than the first.
+      // The code goes out one up, so that no caller reads 0 as success.
       Poco::JSON::Object answer;
-      answer.set("errorCode", 1);
+      answer.set("errorCode", static_cast<int>(e.ErrorCode()) + 1);
       answer.set("error", wrapped->GetOriginalMessage());
       std::ostringstream text;
       answer.stringify(text);

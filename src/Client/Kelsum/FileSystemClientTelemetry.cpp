@@ -7,7 +7,10 @@
 #include <sstream>
 #include <string>
 
+#include <Poco/Environment.h>
+#include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
+#include <Poco/Util/LayeredConfiguration.h>
 
 #include "Actors/ActorCall.h"
 #include "Common/Tuple/TupleElement.h"
@@ -43,6 +46,21 @@ bool IsRunning(const ActorRef& actor) {
   return state == ActorState::STARTING || state == ActorState::RUNNING;
 }
 
+// The name under which the other nodes list this one, lock holders among
+// them: the configured node name, else the host's own name, since a node
+// without a name cannot be told apart from the others.
+std::string MachineName(const Poco::Util::AbstractConfiguration* configuration) {
+  std::string name = configuration != nullptr ? configuration->getString("system.nodeName", "") : std::string();
+  if (name.empty()) {
+    try {
+      name = Poco::Environment::nodeName();
+    } catch (const Poco::Exception&) {
+      // No host name either: the node stays unnamed.
+    }
+  }
+  return name;
+}
+
 std::string Compact(const Poco::JSON::Object& object) {
   std::ostringstream text;
   object.stringify(text);
@@ -53,11 +71,13 @@ std::string Compact(const Poco::JSON::Object& object) {
 
 void FileSystemClient::ReportConnected(int64_t elapsedMs) {
   const std::string machine = ComputeHashedMachineId();
+  const std::string machineName = MachineName(settings_.configuration);
   std::string resetReason;
   const bool reset = guard_->IsLocalStateReset(&resetReason);
   const bool mismatch = node_ != nullptr && node_->HasMachineIdMismatch();
   if (IsRunning(telemetryActor_)) {
     JsonObjectPtr properties(new Poco::JSON::Object(Poco::JSON_PRESERVE_KEY_ORDER));
+    properties->set("machineName", machineName);
     properties->set("hashedMachineId", machine);
     if (reset) {
       properties->set("resetLocalIndex", resetReason);
@@ -81,7 +101,8 @@ void FileSystemClient::ReportConnected(int64_t elapsedMs) {
   if (userSession_ != nullptr) {
     user = CallExternal(0, userSession_, &Auth::SessionInfoProvider::GetCurrentPrincipal).name;
   }
-  records.Add("HashedMachineId", machine).Add("OrvikUser", user).Add("LocalTime", FormatNow(true));
+  records.Add("MachineName", machineName).Add("HashedMachineId", machine);
+  records.Add("OrvikUser", user).Add("LocalTime", FormatNow(true));
   records.Add("UTCTime", FormatNow(false));
   if (reset) {
     records.Add("ResetLocalIndex", resetReason);

@@ -3,10 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 struct MountParams {
   std::string mountPoint;
+  /// The drive label asked for, checked against the settings catalogue.
+  std::optional<std::string> label;
+  /// The kelsum's directory shown at the mount point, normalised.
+  std::optional<std::string> rootPoint;
   /// From the configuration key "fuseAllowOther".
   bool allowOther = false;
   /// From the configuration key "skipAddToFavorites".
@@ -20,4 +25,6 @@ struct MountParams {
   std::string fileSystemName;
   std::string configPath;
   int32_t instanceId = 0;
+  /// Whether the host runs the daemon as an operating-system service.
+  bool isService = false;
 };

@@ -3,6 +3,7 @@
 #include <Poco/JSON/Parser.h>
 
 #include <future>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,7 @@
 #include "DaemonTestSupport.h"
 #include "FailureActions.h"
 #include "KelsumTokens.h"
+#include "DevSupport/DebugActions.h"
 #include "DevSupport/DebugPointManager.h"
 #include "LogCapture.h"
 #include "ScopedDebugPoints.h"
@@ -605,6 +607,35 @@ TEST_F(DaemonMemLinkTest, EachErrorTypeOfALinkGivesItsStateCodeAndRestStatus) {
     EXPECT_EQ(TheDaemon().GetClient(), nullptr);
     EXPECT_EQ(TheDaemon().GetActorSystem(), nullptr);
   }
+}
+
+// A kelsum that is not found carries its own code to the answer, one up;
+// the client state has no code of its own for it, so it holds 1.
+// Named apart from the raise action of the type, which another test
+// registers with a failure of its own.
+class RaiseCodedKelsumNotFound : public DebugAction {
+ public:
+  RaiseCodedKelsumNotFound() : DebugAction("RaiseCodedKelsumNotFound") {}
+
+ protected:
+  void DoFire() override { ORVIK_THROW(OrvikFsNotFoundException("No such kelsum.", 6)); }
+};
+
+TEST_F(DaemonMemLinkTest, AKelsumNotFoundCarriesItsCodeToTheAnswer) {
+  DebugPointManager::Instance().RegisterAction(std::make_shared<RaiseCodedKelsumNotFound>());
+  const std::string action = "RaiseCodedKelsumNotFound";
+  {
+    ScopedDebugPoints points;
+    points.Arm("Daemon.Link.ClientLink", action);
+    const DaemonTest::Reply failed = Call(Port(), "PUT", "/app/link", MemLinkRequest(false));
+    EXPECT_EQ(failed.status, 424);
+    EXPECT_EQ(failed.body, R"({"error":"No such kelsum.","errorCode":7})");
+  }
+  const ClientState state = TheDaemon().GetClientState();
+  EXPECT_EQ(state.GetState(), ClientState::State::Unlinked);
+  EXPECT_EQ(state.GetCode(), 1);
+  EXPECT_EQ(state.GetMessage(), "No such kelsum.");
+  ASSERT_EQ(Call(Port(), "PUT", "/app/link", MemLinkRequest(false)).status, 200);
 }
 
 // The host's client factory: a link's client is the one it makes, from the

@@ -23,6 +23,7 @@
 
 #include "../KelsumClient/ClientFixture.h"
 #include "Client/Root/Client.h"
+#include "ConfigManager/ConfigManagerBase.h"
 #include "Crypto/BuiltinCaCertificates.h"
 #include "Daemon/Daemon.h"
 #include "DaemonTestSupport.h"
@@ -174,6 +175,51 @@ class DaemonRealLinkTest : public kelsum_client_test::ClientFixture {
   std::shared_ptr<const std::vector<std::string>> savedCas_;
   std::unique_ptr<S3rverPeer> s3_;
 };
+
+// The size document asks the linked kelsum's file-system actor; unlinked,
+// it is all zero.
+TEST_F(DaemonRealLinkTest, TheSizeDocumentCarriesTheLinkedKelsumsSizeAndLimits) {
+  if (!PrepareKelsum()) {
+    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+  }
+  ASSERT_FALSE(HasFailure());
+  Daemon& daemon = StartDaemon();
+  const DaemonTest::Reply linked = Call(harness_.RestPort(), "PUT", "/app/link", LinkRequest());
+  ASSERT_EQ(linked.status, 200) << linked.body;
+  FileSystemAspects& files = *daemon.GetClient()->GetFileSystemClient()->GetFileSystemAspects();
+  files.Close(files.CreateDir("/sized"));
+  const std::string text(10000, 's');
+  const FileHandle handle = files.Create("/sized/data.bin", {});
+  files.Write(FileContext{handle.linkId, handle.fileId, handle.snapshotId}, MemRange(text.data(), text.size()), 0);
+  files.Close(handle);
+  files.FlushAll();
+  // Limits the kelsum's settings give, which reach its file-system actor as
+  // setting changes.
+  const ActorRef configManager = daemon.GetClient()->GetFileSystemClient()->GetComponents().configManager;
+  ASSERT_NE(configManager, nullptr);
+  CallExternal(0, configManager, &ConfigManagerBase::SetGlobalConfig,
+               Config::SettingList{Config::Setting("FileSystem.MaxFsEntries", uint64_t{4242}),
+                                   Config::Setting("FileSystem.MaxFsSize", uint64_t{1} << 40)});
+  while (files.GetLimits().maxEntries != 4242) {
+    std::this_thread::yield();
+  }
+  const FsSize size = files.GetSize();
+  const FsLimits limits = files.GetLimits();
+  EXPECT_EQ(limits.maxSize, uint64_t{1} << 40);
+  const DaemonTest::Reply reply = Call(harness_.RestPort(), "GET", "/app/fsSize");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto document = Parse(reply.body);
+  EXPECT_EQ(document->getValue<uint64_t>("entries"), size.entries) << reply.body;
+  EXPECT_EQ(document->getValue<uint64_t>("data"), size.data) << reply.body;
+  EXPECT_EQ(document->getValue<uint64_t>("storage"), size.storage) << reply.body;
+  EXPECT_EQ(document->getValue<uint64_t>("MaxFsEntries"), limits.maxEntries) << reply.body;
+  EXPECT_EQ(document->getValue<uint64_t>("MaxFsSize"), limits.maxSize) << reply.body;
+  EXPECT_EQ(document->getValue<uint64_t>("MaxStorageSize"), limits.maxStorage) << reply.body;
+  ASSERT_EQ(Call(harness_.RestPort(), "PUT", "/app/unlink").status, 200);
+  const auto unlinked = Parse(Call(harness_.RestPort(), "GET", "/app/fsSize").body);
+  EXPECT_EQ(unlinked->getValue<uint64_t>("entries"), 0u);
+  EXPECT_EQ(unlinked->getValue<uint64_t>("data"), 0u);
+}
 
 TEST_F(DaemonRealLinkTest, LinksOverRestCarriesAFileUnlinksAndLinksAgain) {
   if (!PrepareKelsum()) {
@@ -465,7 +511,7 @@ TEST_F(DaemonRealLinkTest, TheLocksOfTheLinkedClientAreListedWithTheirHolders) {
       EXPECT_EQ(holder->getValue<NodeId>("nodeId"), node);
       // What the node published when it linked.
       EXPECT_EQ(holder->getValue<std::string>("userName"), test_support::IdentityLoginChain::kEmail);
-      EXPECT_TRUE(holder->has("machineName"));
+      EXPECT_EQ(holder->getValue<std::string>("machineName"), "test-node");
     }
   }
   for (const Parameters& query :

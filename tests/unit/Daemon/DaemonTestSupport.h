@@ -142,8 +142,8 @@ class Harness {
   Daemon& Make(const Daemon::ClientFactory& clientFactory = {}) {
     // Hosts are reached directly: no resolver app runs in a test.
     auto resolvers = [](const std::string& name, const std::string&) { return CreateProxyResolver(name, "DIRECT"); };
-    daemon_ = std::make_unique<Daemon>(configuration_.get(), clientFactory, &host_, nullptr, RealRestServices(),
-                                       resolvers, loggingHook_);
+    daemon_ = std::make_unique<Daemon>(configuration_.get(), clientFactory, &host_, settingsBuilder_,
+                                       RealRestServices(), resolvers, loggingHook_);
     return *daemon_;
   }
 
@@ -151,6 +151,10 @@ class Harness {
     Make().Start();
     return *daemon_;
   }
+
+  /// The settings catalogue of the daemons made from now on (borrowed);
+  /// none by default.
+  void SetSettingsBuilder(const Config::ConfigSettingsBuilder* builder) { settingsBuilder_ = builder; }
 
   /// The hook of the daemons made from now on; none by default.
   void SetLoggingHook(Daemon::LoggingHook hook) { loggingHook_ = std::move(hook); }
@@ -173,6 +177,7 @@ class Harness {
   Poco::AutoPtr<Poco::Util::LayeredConfiguration> configuration_ = new Poco::Util::LayeredConfiguration();
   Poco::AutoPtr<Poco::Util::MapConfiguration> dictionary_ = new Poco::Util::MapConfiguration();
   Daemon::LoggingHook loggingHook_ = [](Poco::Util::LayeredConfiguration*) {};
+  const Config::ConfigSettingsBuilder* settingsBuilder_ = nullptr;
   std::unique_ptr<Daemon> daemon_;
 };
 

@@ -191,6 +191,9 @@ TEST_F(DaemonWebSocketTransportTest, RefusesAHubWhoseCertificateNamesAnotherHost
   Daemon& daemon = StartDaemon();
   ActorSystem* system = daemon.GetActorSystem();
   system->RegisterTransport(daemon.CreateWebSocketTransport("kelsum-a", ""));
+  // The connection's close is logged at debug level, which an earlier
+  // daemon's log settings in this process may have turned off.
+  ScopedRootLevel debug(7);
   LogCapture root;
   Answers answers;
   ActorRef collector = system->CreateActorOf(system->GetDispatcher(), "Collector", [&answers] {

@@ -9,12 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <Poco/Environment.h>
+
 #include "ClientFixture.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "Common/FileSystem/FsUtils.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "FileSystem/Interface/Pinning.h"
+#include "Telemetry/V6/TelemetryClientBase.h"
+#include "Telemetry/V6/TelemetryRecords.h"
+#include "Common/Tuple/ConstTuple.h"
 
 namespace {
 
@@ -52,6 +57,16 @@ TEST_F(FilesTest, AFileWrittenThroughTheFacadeReadsBackAcrossARestart) {
   EXPECT_TRUE(info.compressionEnabled);
   EXPECT_FALSE(info.compressor.empty());
   const ClientComponents components = client_->GetComponents();
+  // The node is listed under the host's name (no "system.nodeName" is set
+  // here), as lock holders show it to the other nodes, once its records
+  // are at the hub.
+  CallExternal(0, components.synchronizer, &SynchronizerControl::Synchronize);
+  const std::vector<V6::TelemetryRecord> named =
+      CallExternal(0, components.telemetryClient, &V6::TelemetryClientBase::GetRecords,
+                   std::vector<V6::TelemetryKey>{{"MachineName", client_->GetNodeInfo().nodeIndex}});
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(ConstTuple(named.front().value.GetRange()).Get(0).TextAsString(), Poco::Environment::nodeName());
+  EXPECT_FALSE(Poco::Environment::nodeName().empty());
   EXPECT_EQ(components.keyStore, components.metaStore);
   for (const ActorRef& stage : {components.fileSystem, components.fileStore, components.compressor,
                                 components.cryptoStore, components.dataCache, components.logStore,

@@ -253,6 +253,8 @@ TEST_F(ServedRequestTest, FailuresBecomeStatusAndMessage) {
       // A kelsum that is not found names its code, one up, beside the text.
       {"nokelsum", [] { ORVIK_THROW(OrvikFsNotFoundException("No kelsum \"k\""), "k"); }, 424,
        R"({"error":"No kelsum \"k\"","errorCode":1})"},
+      {"nokelsumcode", [] { ORVIK_THROW(OrvikFsNotFoundException("Gone", 254)); }, 424,
+       R"({"error":"Gone","errorCode":255})"},
       {"rawnokelsum", [] { throw OrvikFsNotFoundException("raw424"); }, 400, "raw424"},
       {"invalid", [] { ORVIK_THROW(InvalidArgumentException("Bad value"), "x"); }, 400, "Bad value"},
       {"stdonly", [] { throw std::runtime_error("plain failure"); }, 400, "plain failure"},
