@@ -114,15 +114,17 @@ CachedResult MemCacheBlockStore::GetCached(GetRequest* request, bool afterLock) 
                                                                       : performance_.hitAfterLock) += n;
   }
 
-  std::unique_ptr<GetRequest> remainder = CopyRequest(*request);
-  if (prefetch_) {
-    remainder->flags |= GetRequest::kMemoryCacheMiss;
-  }
-  if (n > 0) {
-    remainder->interval.first = std::max(cached.blocks.back()->index + 1, remainder->interval.first);
-    if (remainder->interval.first == remainder->interval.end) {
-      remainder.reset();
+  // The request is copied (its key with it) only when blocks remain to be
+  // fetched: a read served whole from memory makes no copy.
+  std::unique_ptr<GetRequest> remainder;
+  const uint32_t remainderFirst =
+      n > 0 ? std::max(cached.blocks.back()->index + 1, request->interval.first) : request->interval.first;
+  if (n == 0 || remainderFirst != request->interval.end) {
+    remainder = CopyRequest(*request);
+    if (prefetch_) {
+      remainder->flags |= GetRequest::kMemoryCacheMiss;
     }
+    remainder->interval.first = remainderFirst;
   }
 
   request->blockSources.assign(n, 1);
