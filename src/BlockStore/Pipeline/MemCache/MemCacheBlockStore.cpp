@@ -88,6 +88,10 @@ MemCacheBlockStore::CachedBlocks MemCacheBlockStore::GetCachedBlocks(const Exten
                                                                      const BlockInterval& range) const {
   ORVIK_PROFILE_FUNCTION();
   CachedBlocks found;
+  // Room for a read's run at once; a request up to the end of the object
+  // (an end of 0xFFFFFFFF) must not reserve for blocks that are not there.
+  constexpr uint32_t kReservedRun = 1024;
+  found.blocks.reserve(range.end > range.first ? std::min(range.end - range.first, kReservedRun) : 0);
   for (uint32_t index = range.first; index < range.end; ++index) {
     int32_t hits = 0;
     const Block* block = cache_.Get(objectId, index, &hits);
