@@ -396,9 +396,13 @@ ShareAccess::Access FsCryptoChainCache::GetAccessData(const LinkId& link) {
     }
     entry.permissions = kBasicPermissions;
   }
+  // Moved out of the local copy: every key copy is one more allocation and
+  // one more wipe on each read's path.
   ShareAccess::Access access;
-  access.fwdKey = entry.fwdKey.value_or(SecureString());
-  access.bwdKey = entry.bwdKey;
+  if (entry.fwdKey) {
+    access.fwdKey = std::move(*entry.fwdKey);
+  }
+  access.bwdKey = std::move(entry.bwdKey);
   access.permissions = entry.permissions;
   access.insideAuditDir = entry.insideAuditDir;
   return access;

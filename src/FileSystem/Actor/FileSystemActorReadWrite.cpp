@@ -26,13 +26,16 @@ constexpr MessagePriority kFileStorePriority = 5;
 
 size_t FileSystemActor::Read(const FileContext& context, BasicMutableBuffer* buffer, uint64_t offset) {
   RecordUserActivity();
-  fsHelper_->CheckPermissions(context.linkId, Permissions(Permission::Read));
+  // One look-up of the link's access data gives both the right to read and
+  // the data key: a read is short enough on a cached file for a second
+  // walk of the key chains to show.
+  const ShareAccess::Access access = fsHelper_->CheckedAccess(context.linkId, Permissions(Permission::Read));
   // A failure of any step (the file's records gone, also meanwhile) reaches
   // the caller: taking it for the end of the file would hand out a short
   // file. The store clips the read to the file's size itself, in the same
   // call: asking for the size first would cost every read a second round
   // trip to the store.
-  const SecureString key = DataKey(context.linkId);
+  const SecureString& key = access.fwdKey;
   const FileStore::RequestOptions options = HasPlainContent(context.fileId)
                                                 ? FileStore::RequestOptions(FileStore::RequestOption::PlainContent)
                                                 : FileStore::RequestOptions();
@@ -43,11 +46,11 @@ size_t FileSystemActor::Read(const FileContext& context, BasicMutableBuffer* buf
 
 void FileSystemActor::Write(const FileContext& context, MemRange data, uint64_t offset) {
   RecordUserActivity();
-  fsHelper_->CheckPermissions(context.linkId, Permissions(Permission::Write));
+  const ShareAccess::Access access = fsHelper_->CheckedAccess(context.linkId, Permissions(Permission::Write));
   VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
   fsHelper_->StorageAndDataLimitReachedCheck();
   CheckOffset(offset, data.Size(), params_.fileSizeLimit);
-  const SecureString key = DataKey(context.linkId);
+  const SecureString& key = access.fwdKey;
   static_cast<void>(AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::Put, context.fileId,
                               data, offset, key, FileStore::RequestOptions()));
 }

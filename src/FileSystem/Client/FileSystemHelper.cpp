@@ -18,13 +18,19 @@ ShareAccess::Access FileSystemHelper::GetAccessData(const LinkId& link) const {
 }
 
 void FileSystemHelper::CheckPermissions(const LinkId& link, const Permissions& requested) const {
+  static_cast<void>(CheckedAccess(link, requested));
+}
+
+ShareAccess::Access FileSystemHelper::CheckedAccess(const LinkId& link, const Permissions& requested) const {
   ORVIK_PROFILE_FUNCTION();
-  const Permissions granted = GetAccessData(link).permissions;
+  ShareAccess::Access access = GetAccessData(link);
+  const Permissions granted = access.permissions;
   if (!granted.Allows(requested)) {
     ORVIK_LOG_WARNING(logger_, "Refused " << requested.ToString() << " access to " << link
                                           << " (granted: " << granted.ToString() << ")");
     ORVIK_THROW(AuthorizationException("Authorization exception."), link);
   }
+  return access;
 }
 
 void FileSystemHelper::CheckPathPermissions(const Path& path, const Permissions& requested) const {

@@ -34,6 +34,9 @@ class FileSystemHelper {
   /// Allowed when the link grants full access or every requested bit;
   /// otherwise AuthorizationException "Authorization exception.".
   void CheckPermissions(const LinkId& link, const Permissions& requested) const;
+  /// CheckPermissions, handing out the access data it looked up: a caller
+  /// that needs the link's keys too is spared a second look-up.
+  ShareAccess::Access CheckedAccess(const LinkId& link, const Permissions& requested) const;
   /// CheckPermissions on the entry of a path, a link at its end not
   /// followed; InvalidPathException when the path does not resolve.
   void CheckPathPermissions(const Path& path, const Permissions& requested) const;

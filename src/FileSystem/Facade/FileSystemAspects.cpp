@@ -279,10 +279,13 @@ FileSystemAspects::~FileSystemAspects() {
 template <typename Body>
 auto FileSystemAspects::Execute(Body&& body, OpCode code) {
   const OpCode opCode = code;
-  const std::shared_ptr<OpTimeoutManager::OpContext> watched = timeoutManager_->Register(
+  // On the stack: watching an operation allocates nothing.
+  std::optional<OpTimeoutManager::OpContext> watched;
+  timeoutManager_->Register(
       [this, &opCode](uint64_t opId, std::chrono::milliseconds elapsed, const char* checkPoint) {
         OnTimeout(opId, elapsed, checkPoint, opCode);
-      });
+      },
+      &watched);
   CounterScope counters(*this, opCode, watched ? watched->Start() : timeoutManager_->Now());
   // A developer's hold of every operation of one kind, counted and watched,
   // until the condition is reset.

@@ -8,12 +8,11 @@ int64_t ElapsedMs(int64_t now, int64_t start) { return (now - start) / 1000000; 
 
 }  // namespace
 
-OpTimeoutManager::OpContext::OpContext(std::shared_ptr<Operation> operation, OpTimeoutManager* manager) noexcept
-    : operation_(std::move(operation)), manager_(manager) {}
-
-OpTimeoutManager::OpContext::~OpContext() { manager_->Unregister(operation_); }
-
-int64_t OpTimeoutManager::OpContext::Start() const noexcept { return operation_->start; }
+OpTimeoutManager::OpContext::~OpContext() {
+  if (manager_ != nullptr) {
+    manager_->Unregister(&operation_);
+  }
+}
 
 OpTimeoutManager::OpTimeoutManager(int64_t timeoutMs, TimeSourcePtr time)
     : timeoutMs_(timeoutMs),
@@ -27,10 +26,9 @@ OpTimeoutManager::~OpTimeoutManager() {
   }
   enabled_.store(false, std::memory_order_release);
   ReportOverdueLocked(Now());
-  for (const std::shared_ptr<Operation>& operation : operations_) {
-    operation->inList = false;
+  while (first_ != nullptr) {
+    RemoveLocked(first_);
   }
-  operations_.clear();
 }
 
 int64_t OpTimeoutManager::Now() const {
@@ -40,30 +38,39 @@ int64_t OpTimeoutManager::Now() const {
 void OpTimeoutManager::Start() {
   SpinLockGuard guard(lock_);
   if (!enabled_.load(std::memory_order_relaxed)) {
-    operations_.clear();
+    while (first_ != nullptr) {
+      RemoveLocked(first_);
+    }
     enabled_.store(true, std::memory_order_release);
   }
 }
 
-std::shared_ptr<OpTimeoutManager::OpContext> OpTimeoutManager::Register(Callback callback) {
+void OpTimeoutManager::Register(Callback callback, std::optional<OpContext>* context) {
+  context->reset();
   if (!enabled_.load(std::memory_order_acquire)) {
-    return nullptr;
+    return;
   }
-  auto operation = std::make_shared<Operation>();
-  operation->timeoutMs = timeoutMs_;
-  operation->opId = lastOpId_.fetch_add(1, std::memory_order_relaxed) + 1;
-  operation->start = Now();
-  operation->callback = std::move(callback);
+  OpContext& made = context->emplace(this);
+  Operation& operation = made.operation_;
+  operation.timeoutMs = timeoutMs_;
+  operation.opId = lastOpId_.fetch_add(1, std::memory_order_relaxed) + 1;
+  // One reading serves the start and the scan: they are the same moment.
+  const int64_t now = Now();
+  operation.start = now;
+  operation.callback = std::move(callback);
   {
     SpinLockGuard guard(lock_);
     if (!enabled_.load(std::memory_order_relaxed)) {
-      return nullptr;
+      made.manager_ = nullptr;
+    } else {
+      AppendLocked(&operation);
     }
-    operation->position = operations_.insert(operations_.end(), operation);
-    operation->inList = true;
   }
-  Scan(Now());
-  return std::make_shared<OpContext>(std::move(operation), this);
+  if (made.manager_ == nullptr) {
+    context->reset();
+    return;
+  }
+  Scan(now);
 }
 
 void OpTimeoutManager::Scan(int64_t now) {
@@ -82,8 +89,8 @@ void OpTimeoutManager::Scan(int64_t now) {
 void OpTimeoutManager::ReportOverdueLocked(int64_t now) {
   // The list is in start order and every operation has the same threshold,
   // so the first one that is not overdue ends the walk.
-  while (!operations_.empty()) {
-    const std::shared_ptr<Operation> front = operations_.front();
+  while (first_ != nullptr) {
+    Operation* front = first_;
     const int64_t elapsed = ElapsedMs(now, front->start);
     if (elapsed < front->timeoutMs) {
       return;
@@ -91,21 +98,41 @@ void OpTimeoutManager::ReportOverdueLocked(int64_t now) {
     if (front->callback) {
       front->callback(front->opId, std::chrono::milliseconds(elapsed), "checkTimeout");
     }
-    front->inList = false;
-    operations_.pop_front();
+    RemoveLocked(front);
   }
 }
 
-void OpTimeoutManager::Unregister(const std::shared_ptr<Operation>& operation) {
+void OpTimeoutManager::AppendLocked(Operation* operation) {
+  operation->previous = last_;
+  operation->next = nullptr;
+  if (last_ != nullptr) {
+    last_->next = operation;
+  } else {
+    first_ = operation;
+  }
+  last_ = operation;
+  operation->inList = true;
+}
+
+void OpTimeoutManager::RemoveLocked(Operation* operation) {
+  (operation->previous != nullptr ? operation->previous->next : first_) = operation->next;
+  (operation->next != nullptr ? operation->next->previous : last_) = operation->previous;
+  operation->previous = nullptr;
+  operation->next = nullptr;
+  operation->inList = false;
+}
+
+void OpTimeoutManager::Unregister(Operation* operation) {
   {
     SpinLockGuard guard(lock_);
     if (operation->inList) {
-      operations_.erase(operation->position);
-      operation->inList = false;
+      RemoveLocked(operation);
     }
   }
-  Scan(Now());
-  const int64_t elapsed = ElapsedMs(Now(), operation->start);
+  // One reading serves the scan and the operation's own end.
+  const int64_t now = Now();
+  Scan(now);
+  const int64_t elapsed = ElapsedMs(now, operation->start);
   if (elapsed >= operation->timeoutMs && operation->callback) {
     operation->callback(operation->opId, std::chrono::milliseconds(elapsed), "exit");
   }

@@ -10,8 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
-#include <memory>
+#include <optional>
 
 #include "Common/ThreadAnnotations.h"
 #include "Common/Time/TimeSource.h"
@@ -21,28 +20,46 @@
 /// callbacks of a scan run under the manager's spin lock (they must neither
 /// register nor end an operation); the "exit" report runs on the ending
 /// thread without it. The manager must outlive every context it handed out.
-class OpTimeoutManager : public std::enable_shared_from_this<OpTimeoutManager> {
+///
+/// A registration allocates nothing: the operation's record lives in the
+/// context, which the caller keeps where it likes (the facade keeps it on
+/// its stack), and the list links the records themselves.
+class OpTimeoutManager {
  public:
   /// (registration number, elapsed time, check point "checkTimeout" or
   /// "exit"); must not throw.
   using Callback = std::function<void(uint64_t opId, std::chrono::milliseconds elapsed, const char* checkPoint)>;
 
-  struct Operation;
+  /// One registered operation; its list fields are guarded by the manager's
+  /// lock.
+  struct Operation {
+    int64_t timeoutMs = 0;
+    uint64_t opId = 0;
+    int64_t start = 0;
+    Callback callback;
+    Operation* previous = nullptr;
+    Operation* next = nullptr;
+    bool inList = false;
+  };
 
   /// One registered operation for as long as it lives; its end unregisters
-  /// the operation and reports it when it is overdue.
+  /// the operation and reports it when it is overdue. It stays where it was
+  /// made: the manager's list points at it.
   class OpContext {
    public:
-    OpContext(std::shared_ptr<Operation> operation, OpTimeoutManager* manager) noexcept;
     ~OpContext();
     OpContext(const OpContext&) = delete;
     OpContext& operator=(const OpContext&) = delete;
 
     /// When the operation was registered, system-clock nanoseconds.
-    int64_t Start() const noexcept;
+    int64_t Start() const noexcept { return operation_.start; }
+
+    /// Made by Register, which fills in the record.
+    explicit OpContext(OpTimeoutManager* manager) noexcept : manager_(manager) {}
 
    private:
-    std::shared_ptr<Operation> operation_;
+    friend class OpTimeoutManager;
+    Operation operation_;
     OpTimeoutManager* manager_;
   };
 
@@ -56,8 +73,10 @@ class OpTimeoutManager : public std::enable_shared_from_this<OpTimeoutManager> {
   OpTimeoutManager& operator=(const OpTimeoutManager&) = delete;
 
   void Start();
-  /// Null while the manager is not enabled: the operation runs unwatched.
-  std::shared_ptr<OpContext> Register(Callback callback);
+  /// Registers an operation into `context` (emptied first); `context` stays
+  /// empty while the manager is not enabled: the operation runs unwatched.
+  /// The context must not move while it holds the registration.
+  void Register(Callback callback, std::optional<OpContext>* context);
 
   int64_t TimeoutMs() const noexcept { return timeoutMs_; }
   int64_t ScanIntervalMs() const noexcept { return scanIntervalMs_; }
@@ -69,7 +88,9 @@ class OpTimeoutManager : public std::enable_shared_from_this<OpTimeoutManager> {
   void Scan(int64_t now);
   /// Reports and removes the overdue operations at the list's front.
   void ReportOverdueLocked(int64_t now) REQUIRES(lock_);
-  void Unregister(const std::shared_ptr<Operation>& operation);
+  void Unregister(Operation* operation);
+  void AppendLocked(Operation* operation) REQUIRES(lock_);
+  void RemoveLocked(Operation* operation) REQUIRES(lock_);
 
   // Set in the constructor, then read-only.
   const int64_t timeoutMs_;
@@ -82,16 +103,7 @@ class OpTimeoutManager : public std::enable_shared_from_this<OpTimeoutManager> {
   std::atomic<int64_t> lastScan_{0};
 
   SpinLock lock_;
-  std::list<std::shared_ptr<Operation>> operations_ GUARDED_BY(lock_);
-};
-
-/// One registered operation; its list fields are guarded by the manager's
-/// lock.
-struct OpTimeoutManager::Operation {
-  int64_t timeoutMs = 0;
-  uint64_t opId = 0;
-  int64_t start = 0;
-  Callback callback;
-  std::list<std::shared_ptr<Operation>>::iterator position;
-  bool inList = false;
+  // The registered operations in start order, linked through their records.
+  Operation* first_ GUARDED_BY(lock_) = nullptr;
+  Operation* last_ GUARDED_BY(lock_) = nullptr;
 };

@@ -89,6 +89,32 @@ TEST_F(BlockMemCacheTest, LeastRecentlyUsedBlockGoesFirstAndHitsCountFromTheLast
   EXPECT_EQ(hits, 1);
 }
 
+TEST_F(BlockMemCacheTest, EvictionFollowsUseAcrossInvalidationsAndBlocksStoredAgain) {
+  cache_.Start(4 * kBlockSize);
+  const ExtendedObjectId id(kFile);
+  for (uint32_t index = 0; index < 4; ++index) {
+    Put(id, index);
+  }
+  // Use, newest first: 3 2 1 0. One from the middle goes, one is used, one
+  // stored again: 2 0 3.
+  cache_.InvalidateBlocks(id, {1});
+  ASSERT_NE(cache_.Get(id, 0), nullptr);
+  const Block* again = Put(id, 2);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->index, 2u);
+  // Filling up evicts the least recently used: 3, then 0.
+  Put(id, 4);
+  Put(id, 5);
+  Put(id, 6);
+  EXPECT_THAT(Cached(id, 8), ElementsAre(2, 4, 5, 6));
+  // Emptied by an invalidation, the cache fills and evicts afresh.
+  cache_.InvalidateFile(id);
+  for (uint32_t index = 10; index < 15; ++index) {
+    Put(id, index);
+  }
+  EXPECT_THAT(Cached(id, 16), ElementsAre(11, 12, 13, 14));
+}
+
 TEST_F(BlockMemCacheTest, InvalidationsDropOnlyTheirObjectAndRange) {
   cache_.Start(100 * kBlockSize);
   const ExtendedObjectId live(kFile);

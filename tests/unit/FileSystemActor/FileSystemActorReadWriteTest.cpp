@@ -196,6 +196,30 @@ TEST_F(FileSystemActorReadWriteTest, AReadOnlyShareIsReadButNeitherWrittenNorRes
   user.Close(file);
 }
 
+// A read takes the right and the file's key from one look-up of the link's
+// access data: without the right to read, the key is not used, nothing
+// reaches the buffer, and writing stays allowed.
+TEST_F(FileSystemActorReadWriteTest, AWriteOnlyShareIsWrittenButNotRead) {
+  FsClient& admin = fs_.First();
+  admin.CreateDir("/wo");
+  admin.WriteFile("/wo/file.txt", "original");
+  const ShareAccess share = fs_.ShareOf("/wo", Permissions{2});
+  fs_.Sync(admin, admin);
+  FsClient& user = fs_.AddUser({share});
+  const FileHandle file = user.Open("/wo/file.txt", DesiredAccess::kWrite);
+  std::string bytes(8, 'x');
+  BasicMutableBuffer buffer(bytes.data(), bytes.size());
+  EXPECT_EQ(WrappedMessageOf<AuthorizationException>([&] {
+              CallExternal(0, user.Actor(), &FileSystem::Read, FsClient::ContextOf(file), &buffer, uint64_t{0});
+            }),
+            "Authorization exception.");
+  EXPECT_EQ(bytes, std::string(8, 'x'));
+  user.Write(file, 0, "changed!");
+  user.Close(file);
+  fs_.Sync(user, admin);
+  EXPECT_EQ(admin.ReadFile("/wo/file.txt"), "changed!");
+}
+
 TEST_F(FileSystemActorReadWriteTest, TheSecondClientReadsTheBytesTheFirstWroteAfterASync) {
   FsClient& first = fs_.First();
   FsClient& second = fs_.Second();

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ManualClock.h"
@@ -30,6 +32,14 @@ class OpTimeoutManagerTest : public ::testing::Test {
     auto manager = std::make_shared<OpTimeoutManager>(timeoutMs, clock_);
     manager->Start();
     return manager;
+  }
+  using Context = std::optional<OpTimeoutManager::OpContext>;
+
+  /// A registration held until the returned context goes.
+  static std::unique_ptr<Context> Watch(OpTimeoutManager& manager, OpTimeoutManager::Callback callback) {
+    auto context = std::make_unique<Context>();
+    manager.Register(std::move(callback), context.get());
+    return context;
   }
   OpTimeoutManager::Callback Recorder() {
     return [this](uint64_t opId, milliseconds elapsed, const char* checkPoint) {
@@ -54,7 +64,7 @@ TEST_F(OpTimeoutManagerTest, TheScanIntervalIsAQuarterOfTheThresholdAndAtLeastOn
 TEST_F(OpTimeoutManagerTest, AManagerNotStartedWatchesNothing) {
   OpTimeoutManager manager(1000, clock_);
   EXPECT_FALSE(manager.IsEnabled());
-  EXPECT_EQ(manager.Register(Recorder()), nullptr);
+  EXPECT_FALSE(*Watch(manager, Recorder()));
 }
 
 TEST_F(OpTimeoutManagerTest, AnOperationIsOverdueFromTheThresholdOnAndReportedOnceAtItsEnd) {
@@ -68,8 +78,8 @@ TEST_F(OpTimeoutManagerTest, AnOperationIsOverdueFromTheThresholdOnAndReportedOn
     reports_.clear();
     auto manager = Manager(1000);
     {
-      auto context = manager->Register(Recorder());
-      ASSERT_NE(context, nullptr);
+      auto context = Watch(*manager, Recorder());
+      ASSERT_TRUE(*context);
       clock_->Advance(c.lasted);
     }
     if (c.reported) {
@@ -82,12 +92,12 @@ TEST_F(OpTimeoutManagerTest, AnOperationIsOverdueFromTheThresholdOnAndReportedOn
 
 TEST_F(OpTimeoutManagerTest, ALaterRegistrationReportsALongOperationOnceWhileItRunsAndItsEndOnceMore) {
   auto manager = Manager(1000);
-  auto slow = manager->Register(Recorder());
+  auto slow = Watch(*manager, Recorder());
   clock_->Advance(milliseconds(1200));
   // The next one's scan finds the first overdue; later scans do not again.
-  { auto quick = manager->Register(Recorder()); }
+  { auto quick = Watch(*manager, Recorder()); }
   clock_->Advance(milliseconds(300));
-  { auto another = manager->Register(Recorder()); }
+  { auto another = Watch(*manager, Recorder()); }
   EXPECT_EQ(reports_, (std::vector<Report>{{1, 1200, "checkTimeout"}}));
   slow.reset();
   EXPECT_EQ(reports_, (std::vector<Report>{{1, 1200, "checkTimeout"}, {1, 1500, "exit"}}));
@@ -96,17 +106,37 @@ TEST_F(OpTimeoutManagerTest, ALaterRegistrationReportsALongOperationOnceWhileItR
 TEST_F(OpTimeoutManagerTest, NoScanRunsBeforeTheIntervalHasPassedSinceTheLastOne) {
   auto manager = Manager(1000);
   // The first registration scans (the last scan stands at the epoch).
-  auto slow = manager->Register(Recorder());
+  auto slow = Watch(*manager, Recorder());
   clock_->Advance(milliseconds(1000));
-  { auto a = manager->Register(Recorder()); }
+  { auto a = Watch(*manager, Recorder()); }
   ASSERT_EQ(reports_.size(), 1u);
-  auto second = manager->Register(Recorder());
+  auto second = Watch(*manager, Recorder());
   clock_->Advance(milliseconds(1000));
   // 1000 ms after the last scan: due again, and the second one is overdue.
-  auto third = manager->Register(Recorder());
+  auto third = Watch(*manager, Recorder());
   clock_->Advance(milliseconds(100));
-  { auto early = manager->Register(Recorder()); }
+  { auto early = Watch(*manager, Recorder()); }
   EXPECT_EQ(reports_, (std::vector<Report>{{1, 1000, "checkTimeout"}, {3, 1000, "checkTimeout"}}));
+}
+
+TEST_F(OpTimeoutManagerTest, OperationsEndingOutOfOrderLeaveTheOthersWatchedInStartOrder) {
+  auto manager = Manager(1000);
+  auto first = Watch(*manager, Recorder());
+  auto middle = Watch(*manager, Recorder());
+  auto last = Watch(*manager, Recorder());
+  middle.reset();
+  first.reset();
+  auto fourth = Watch(*manager, Recorder());
+  clock_->Advance(milliseconds(1000));
+  // The scan of this registration finds the third and the fourth overdue,
+  // in that order, and stops at itself.
+  { auto scanning = Watch(*manager, Recorder()); }
+  EXPECT_EQ(reports_, (std::vector<Report>{{3, 1000, "checkTimeout"}, {4, 1000, "checkTimeout"}}));
+  last.reset();
+  fourth.reset();
+  EXPECT_EQ(reports_,
+            (std::vector<Report>{
+                {3, 1000, "checkTimeout"}, {4, 1000, "checkTimeout"}, {3, 1000, "exit"}, {4, 1000, "exit"}}));
 }
 
 }  // namespace

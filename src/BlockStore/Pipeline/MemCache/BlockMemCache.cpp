@@ -86,9 +86,10 @@ const Block* BlockMemCache::Get(const ExtendedObjectId& objectId, uint32_t block
   if (found == body_->index.end()) {
     return nullptr;
   }
-  Recency::iterator entry = found->second;
-  if (entry != body_->recency.begin()) {
-    body_->recency.splice(body_->recency.begin(), body_->recency, entry);
+  Entry* entry = &found->second;
+  if (entry != body_->newest) {
+    Unlink(entry);
+    PushNewest(entry);
   }
   ++entry->hits;
   if (hits != nullptr) {
@@ -102,24 +103,58 @@ const Block* BlockMemCache::Put(const ExtendedObjectId& objectId, uint32_t block
   if (body_ == nullptr) {
     return nullptr;
   }
-  const Key key{objectId, blockIndex};
-  body_->recency.push_front(Entry{key, std::move(block), 0});
-  const auto found = body_->index.find(key);
-  if (found != body_->index.end()) {
-    body_->recency.erase(found->second);
-    found->second = body_->recency.begin();
+  const auto [position, added] = body_->index.try_emplace(Key{objectId, blockIndex});
+  Entry* entry = &position->second;
+  if (added) {
+    entry->key = &position->first;
   } else {
-    body_->index.emplace(key, body_->recency.begin());
+    Unlink(entry);
   }
+  // A block stored again replaces the old one, its hits start afresh.
+  entry->block = std::move(block);
+  entry->hits = 0;
+  PushNewest(entry);
   while (body_->index.size() > body_->capacity) {
-    Remove(std::prev(body_->recency.end()));
+    Remove(body_->oldest);
   }
-  return &body_->recency.front().block;
+  return &entry->block;
 }
 
-void BlockMemCache::Remove(Recency::iterator entry) {
-  body_->index.erase(entry->key);
-  body_->recency.erase(entry);
+void BlockMemCache::Unlink(Entry* entry) const {
+  (entry->newer != nullptr ? entry->newer->older : body_->newest) = entry->older;
+  (entry->older != nullptr ? entry->older->newer : body_->oldest) = entry->newer;
+  entry->newer = nullptr;
+  entry->older = nullptr;
+}
+
+void BlockMemCache::PushNewest(Entry* entry) const {
+  entry->older = body_->newest;
+  entry->newer = nullptr;
+  if (body_->newest != nullptr) {
+    body_->newest->newer = entry;
+  } else {
+    body_->oldest = entry;
+  }
+  body_->newest = entry;
+}
+
+void BlockMemCache::Remove(Entry* entry) {
+  Unlink(entry);
+  // Found before the erase: the key lives in the node that goes.
+  body_->index.erase(body_->index.find(*entry->key));
+}
+
+void BlockMemCache::RemoveObjectRange(const ExtendedObjectId& objectId, Interval<uint32_t> interval) {
+  const Key lower{objectId, interval.first};
+  const Key upper{objectId, interval.end};
+  for (auto position = body_->index.begin(); position != body_->index.end();) {
+    if (!(position->first < lower) && position->first < upper) {
+      Unlink(&position->second);
+      position = body_->index.erase(position);
+    } else {
+      ++position;
+    }
+  }
 }
 
 void BlockMemCache::InvalidateRange(const ExtendedObjectId& objectId, Interval<uint32_t> interval) {
@@ -127,15 +162,7 @@ void BlockMemCache::InvalidateRange(const ExtendedObjectId& objectId, Interval<u
   if (body_ == nullptr) {
     return;
   }
-  const Key lower{objectId, interval.first};
-  const Key upper{objectId, interval.end};
-  for (auto entry = body_->recency.begin(); entry != body_->recency.end();) {
-    const auto next = std::next(entry);
-    if (!(entry->key < lower) && entry->key < upper) {
-      Remove(entry);
-    }
-    entry = next;
-  }
+  RemoveObjectRange(objectId, interval);
 }
 
 void BlockMemCache::InvalidateBlocks(const ExtendedObjectId& objectId, const std::vector<uint32_t>& indices) {
@@ -146,7 +173,8 @@ void BlockMemCache::InvalidateBlocks(const ExtendedObjectId& objectId, const std
   for (const uint32_t index : indices) {
     const auto found = body_->index.find(Key{objectId, index});
     if (found != body_->index.end()) {
-      Remove(found->second);
+      Unlink(&found->second);
+      body_->index.erase(found);
     }
   }
 }
@@ -159,8 +187,9 @@ void BlockMemCache::InvalidateAll() {
   if (body_ == nullptr) {
     return;
   }
-  body_->recency.clear();
   body_->index.clear();
+  body_->newest = nullptr;
+  body_->oldest = nullptr;
 }
 
 void BlockMemCache::InvalidateFile(const ExtendedObjectId& objectId) {
@@ -168,17 +197,9 @@ void BlockMemCache::InvalidateFile(const ExtendedObjectId& objectId) {
   if (body_ == nullptr) {
     return;
   }
-  // The same walk as InvalidateRange over [0, 0xFFFFFFFF), without a second
-  // trace event.
-  const Key lower{objectId, 0};
-  const Key upper{objectId, kNoBlock};
-  for (auto entry = body_->recency.begin(); entry != body_->recency.end();) {
-    const auto next = std::next(entry);
-    if (!(entry->key < lower) && entry->key < upper) {
-      Remove(entry);
-    }
-    entry = next;
-  }
+  // The same removal as InvalidateRange over [0, 0xFFFFFFFF), without a
+  // second trace event.
+  RemoveObjectRange(objectId, {0, kNoBlock});
 }
 
 }  // namespace BlockStore

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -65,19 +64,29 @@ class BlockMemCache {
   void InvalidateFile(const ExtendedObjectId& objectId);
 
  private:
+  // One node per block: the index owns the entries and the recency list runs
+  // through them, so that a look-up reaches its block in one node instead of
+  // an index node and then a list node. Nodes of an unordered map never
+  // move, so the links stay valid until their entry is erased.
   struct Entry {
-    Key key;
     Block block;
     int32_t hits = 0;
+    const Key* key = nullptr;  // the index's own copy
+    Entry* newer = nullptr;
+    Entry* older = nullptr;
   };
-  using Recency = std::list<Entry>;
   struct Body {
     uint64_t capacity = 1;
-    Recency recency;  // most recently used first
-    std::unordered_map<Key, Recency::iterator, KeyHash> index;
+    std::unordered_map<Key, Entry, KeyHash> index;
+    Entry* newest = nullptr;  // the most recently used
+    Entry* oldest = nullptr;
   };
 
-  void Remove(Recency::iterator entry);
+  void Unlink(Entry* entry) const;
+  void PushNewest(Entry* entry) const;
+  void Remove(Entry* entry);
+  /// Drops the object's blocks in [first, end).
+  void RemoveObjectRange(const ExtendedObjectId& objectId, Interval<uint32_t> interval);
 
   EventTracer& tracer_;
   // Lookups reorder the recency list; they count as reads for the owner.

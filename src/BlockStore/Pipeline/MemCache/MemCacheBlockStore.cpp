@@ -88,6 +88,10 @@ MemCacheBlockStore::CachedBlocks MemCacheBlockStore::GetCachedBlocks(const Exten
                                                                      const BlockInterval& range) const {
   ORVIK_PROFILE_FUNCTION();
   CachedBlocks found;
+  // Room for a read's run at once; a request up to the end of the object
+  // (an end of 0xFFFFFFFF) must not reserve for blocks that are not there.
+  constexpr uint32_t kReservedRun = 1024;
+  found.blocks.reserve(range.end > range.first ? std::min(range.end - range.first, kReservedRun) : 0);
   for (uint32_t index = range.first; index < range.end; ++index) {
     int32_t hits = 0;
     const Block* block = cache_.Get(objectId, index, &hits);
@@ -114,15 +118,17 @@ CachedResult MemCacheBlockStore::GetCached(GetRequest* request, bool afterLock) 
                                                                       : performance_.hitAfterLock) += n;
   }
 
-  std::unique_ptr<GetRequest> remainder = CopyRequest(*request);
-  if (prefetch_) {
-    remainder->flags |= GetRequest::kMemoryCacheMiss;
-  }
-  if (n > 0) {
-    remainder->interval.first = std::max(cached.blocks.back()->index + 1, remainder->interval.first);
-    if (remainder->interval.first == remainder->interval.end) {
-      remainder.reset();
+  // The request is copied (its key with it) only when blocks remain to be
+  // fetched: a read served whole from memory makes no copy.
+  std::unique_ptr<GetRequest> remainder;
+  const uint32_t remainderFirst =
+      n > 0 ? std::max(cached.blocks.back()->index + 1, request->interval.first) : request->interval.first;
+  if (n == 0 || remainderFirst != request->interval.end) {
+    remainder = CopyRequest(*request);
+    if (prefetch_) {
+      remainder->flags |= GetRequest::kMemoryCacheMiss;
     }
+    remainder->interval.first = remainderFirst;
   }
 
   request->blockSources.assign(n, 1);
