@@ -281,6 +281,10 @@ std::string MetaStoreService::ServePrincipalRequest(const std::string& body, con
   return answer;
 }
 
+std::optional<ScramRecord> MetaStoreService::GetStoredScramRecord(const std::string& login) {
+  return TestHub::StoredScramRecord(*store_, login);
+}
+
 uint64_t MetaStoreService::GetFlushCount() { return store_->GetMetaStorePerf().storeStats.flushCount; }
 
 MetaStoreGCPerf MetaStoreService::GetGCPerf() const { return store_->GetGCPerf(); }

@@ -112,6 +112,7 @@ class MetaStoreService
   // HubPrincipalRecords: the kelsum's principal records in the store, each
   // change flushed.
   std::string ServePrincipalRequest(const std::string& body, const std::string& login, uint64_t pageSize) override;
+  std::optional<ScramRecord> GetStoredScramRecord(const std::string& login) override;
 
  protected:
   void OnStart() override;

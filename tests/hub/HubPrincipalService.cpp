@@ -190,6 +190,23 @@ std::string ServePrincipalRequest(TupleKeyStore& store, const std::string& body,
   return answer.SerializeAsString();
 }
 
+std::optional<ScramRecord> StoredScramRecord(TupleKeyStore& store, const std::string& login) {
+  const PrincipalKeyValueHelper helper;
+  const auto user = SessionUser(store, helper, login);
+  if (!user) {
+    return std::nullopt;
+  }
+  const auto stored = Find(store, helper.MakeScramKey(helper.GetPrincipalKeyId(user->first)));
+  if (!stored) {
+    return std::nullopt;
+  }
+  ScramRecord record = helper.GetScramRecord(stored->second);
+  if (record.storedKey.empty() || record.salt.empty() || record.iterations <= 0) {
+    return std::nullopt;
+  }
+  return record;
+}
+
 PrincipalManagerService::PrincipalManagerService(KeyStackVersion keyStack, ActorRef metaStore,
                                                  std::shared_ptr<const HubTokens> tokens, uint64_t pageSize)
     : ServiceBase(keyStack, 100),

@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "HubSessions.h"
 #include "KeyStore/Common/TupleKeyStore.h"
+#include "Session/Authentication/ScramHelper.h"
 #include "Service/ServiceBase/ServiceBase.h"
 
 namespace TestHub {
@@ -26,6 +28,8 @@ class HubPrincipalRecords {
   /// answer body. Listings answer at most `pageSize` records a page.
   virtual std::string ServePrincipalRequest(const std::string& body, const std::string& login,
                                             uint64_t pageSize) = 0;
+  /// The SCRAM record stored with the user `login` (see StoredScramRecord).
+  virtual std::optional<ScramRecord> GetStoredScramRecord(const std::string& login) = 0;
 };
 
 /// The work of HubPrincipalRecords over `store`. Changes go through the
@@ -41,6 +45,12 @@ class HubPrincipalRecords {
 /// principal. Returns whether the store changed through `changed`.
 std::string ServePrincipalRequest(TupleKeyStore& store, const std::string& body, const std::string& login,
                                   uint64_t pageSize, bool* changed);
+
+/// The SCRAM record that the kelsum's clients stored with their user
+/// `login` (type user, own provider, name equal ignoring ASCII case): the
+/// one a password change wrote, which holds no server key. Empty when the
+/// user or its record is missing, or the record is empty.
+std::optional<ScramRecord> StoredScramRecord(TupleKeyStore& store, const std::string& login);
 
 /// Status 5 with the refusal's text for a UserException of the records, so
 /// that the client reads it as the user's; everything else as every

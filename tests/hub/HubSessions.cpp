@@ -8,9 +8,11 @@
 #include <boost/filesystem/fstream.hpp>
 
 #include "AuthMessage.pb.h"
+#include "Actors/ActorCall.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Crypto/CryptoHash.h"
+#include "HubPrincipalService.h"
 #include "KelsumTokens.h"
 #include "Platform/Base64.h"
 #include "Session/Authentication/ScramHelper.h"
@@ -126,10 +128,29 @@ std::vector<LoginRecord> HubUsers::RecordsOf(const std::string& login) const {
 }
 
 HubAuthService::HubAuthService(KeyStackVersion keyStack, std::shared_ptr<const HubUsers> users,
-                               std::shared_ptr<const HubTokens> tokens)
-    : ServiceBase(keyStack, 100), users_(std::move(users)), tokens_(std::move(tokens)) {}
+                               std::shared_ptr<const HubTokens> tokens, ActorRef metaStore)
+    : ServiceBase(keyStack, 100),
+      metaStore_(std::move(metaStore)),
+      users_(std::move(users)),
+      tokens_(std::move(tokens)) {}
 
 HubAuthService::~HubAuthService() = default;
+
+std::vector<LoginRecord> HubAuthService::RecordsOf(const std::string& login) {
+  if (metaStore_ != nullptr) {
+    const std::optional<ScramRecord> stored =
+        AwaitCall(*this, 0, metaStore_, &HubPrincipalRecords::GetStoredScramRecord, login);
+    if (stored) {
+      LoginRecord record;
+      record.principal.name = login;
+      record.scram = *stored;
+      std::vector<LoginRecord> records;
+      records.push_back(std::move(record));
+      return records;
+    }
+  }
+  return users_->RecordsOf(login);
+}
 
 void HubAuthService::HandleRequest(std::unique_ptr<RequestMessage> request) {
   if (!request->Envelope().HasExtension(auth_request)) {
@@ -141,7 +162,7 @@ void HubAuthService::HandleRequest(std::unique_ptr<RequestMessage> request) {
   switch (body.type()) {
     case AuthRequestMsg::INIT: {
       const AuthInitParams init{body.auth_init().user_name(), body.auth_init().client_nonce()};
-      std::vector<LoginRecord> records = users_->RecordsOf(init.login);
+      std::vector<LoginRecord> records = RecordsOf(init.login);
       std::unique_ptr<ServerAuthContext> context = CreateServerAuthContext(init, false, records);
       const AuthChallengeParams challenge = context->GenerateAuthChallenges();
       AuthResponseMsg_AuthChallenge* out = answer->mutable_auth_challenge();
@@ -198,11 +219,29 @@ void HubAuthService::HandleRequest(std::unique_ptr<RequestMessage> request) {
 
 HubSessionService::HubSessionService(KeyStackVersion keyStack, std::string kelsumId,
                                      std::shared_ptr<const HubTokens> tokens,
-                                     std::shared_ptr<const test_support::KelsumTokenCheck> kelsumTokens)
+                                     std::shared_ptr<const test_support::KelsumTokenCheck> kelsumTokens,
+                                     std::vector<HubSsoLogin> ssoLogins)
     : ServiceBase(keyStack, 100),
       kelsumId_(std::move(kelsumId)),
+      ssoLogins_(std::move(ssoLogins)),
       tokens_(std::move(tokens)),
       kelsumTokens_(std::move(kelsumTokens)) {}
+
+std::optional<std::string> HubSessionService::SsoSubject(std::string_view idToken,
+                                                         std::string_view accessToken) const {
+  // Empty tokens never match, even a pair configured empty by mistake.
+  if (idToken.empty() || accessToken.empty()) {
+    return std::nullopt;
+  }
+  for (const HubSsoLogin& sso : ssoLogins_) {
+    const bool id = ScramHelper::Equal(Text(sso.idToken), idToken);
+    const bool access = ScramHelper::Equal(Text(sso.accessToken), accessToken);
+    if (id && access) {
+      return sso.login;
+    }
+  }
+  return std::nullopt;
+}
 
 void HubSessionService::HandleRequest(std::unique_ptr<RequestMessage> request) {
   if (!request->Envelope().HasExtension(session_request)) {
@@ -212,6 +251,9 @@ void HubSessionService::HandleRequest(std::unique_ptr<RequestMessage> request) {
   std::optional<std::string> subject;
   if (body.type() == LEGACY_LOGIN) {
     subject = tokens_->Verify(body.legacy_login().id_token(), "hub");
+    if (!subject) {
+      subject = SsoSubject(body.legacy_login().id_token(), body.legacy_login().access_token());
+    }
   } else if (body.type() == LOGIN) {
     const test_support::KelsumTokenVerdict verdict = kelsumTokens_->Check(body.login().kelsum_token(), kelsumId_);
     if (verdict.Accepted()) {
