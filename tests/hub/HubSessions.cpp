@@ -62,9 +62,13 @@ SecureString HubTokens::LoadOrMakeKey(const std::string& stateDirectory) {
   return SecureString(key.data(), key.size());
 }
 
-SecureString HubTokens::Issue(const std::string& use, const std::string& subject) const {
+SecureString HubTokens::Issue(const std::string& use, const std::string& subject,
+                              const std::string& provider) const {
   Poco::JSON::Object claims;
   claims.set("sub", subject);
+  if (!provider.empty()) {
+    claims.set("provider", provider);
+  }
   claims.set("use", use);
   claims.set("jti", Hex(ScramHelper::RandomBytes(16)));
   std::ostringstream json;
@@ -76,6 +80,14 @@ SecureString HubTokens::Issue(const std::string& use, const std::string& subject
 }
 
 std::optional<std::string> HubTokens::Verify(std::string_view token, const std::string& use) const {
+  const std::optional<HubPrincipal> principal = VerifyPrincipal(token, use);
+  if (!principal) {
+    return std::nullopt;
+  }
+  return principal->login;
+}
+
+std::optional<HubPrincipal> HubTokens::VerifyPrincipal(std::string_view token, const std::string& use) const {
   const size_t last = token.rfind('.');
   if (last == std::string_view::npos) {
     return std::nullopt;
@@ -96,7 +108,12 @@ std::optional<std::string> HubTokens::Verify(std::string_view token, const std::
     if (claims->getValue<std::string>("use") != use) {
       return std::nullopt;
     }
-    return claims->getValue<std::string>("sub");
+    HubPrincipal principal;
+    principal.login = claims->getValue<std::string>("sub");
+    if (claims->has("provider")) {
+      principal.provider = claims->getValue<std::string>("provider");
+    }
+    return principal;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -227,20 +244,19 @@ HubSessionService::HubSessionService(KeyStackVersion keyStack, std::string kelsu
       tokens_(std::move(tokens)),
       kelsumTokens_(std::move(kelsumTokens)) {}
 
-std::optional<std::string> HubSessionService::SsoSubject(std::string_view idToken,
-                                                         std::string_view accessToken) const {
+const HubSsoLogin* HubSessionService::SsoLoginOf(std::string_view idToken, std::string_view accessToken) const {
   // Empty tokens never match, even a pair configured empty by mistake.
   if (idToken.empty() || accessToken.empty()) {
-    return std::nullopt;
+    return nullptr;
   }
   for (const HubSsoLogin& sso : ssoLogins_) {
     const bool id = ScramHelper::Equal(Text(sso.idToken), idToken);
     const bool access = ScramHelper::Equal(Text(sso.accessToken), accessToken);
     if (id && access) {
-      return sso.login;
+      return &sso;
     }
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 void HubSessionService::HandleRequest(std::unique_ptr<RequestMessage> request) {
@@ -249,10 +265,14 @@ void HubSessionService::HandleRequest(std::unique_ptr<RequestMessage> request) {
   }
   const SessionRequestMsg& body = request->Envelope().GetExtension(session_request);
   std::optional<std::string> subject;
+  std::string provider;
   if (body.type() == LEGACY_LOGIN) {
     subject = tokens_->Verify(body.legacy_login().id_token(), "hub");
     if (!subject) {
-      subject = SsoSubject(body.legacy_login().id_token(), body.legacy_login().access_token());
+      if (const HubSsoLogin* sso = SsoLoginOf(body.legacy_login().id_token(), body.legacy_login().access_token())) {
+        subject = sso->login;
+        provider = sso->provider;
+      }
     }
   } else if (body.type() == LOGIN) {
     const test_support::KelsumTokenVerdict verdict = kelsumTokens_->Check(body.login().kelsum_token(), kelsumId_);
@@ -269,7 +289,7 @@ void HubSessionService::HandleRequest(std::unique_ptr<RequestMessage> request) {
   auto response = std::make_unique<ResponseMessage>(*request);
   SessionResponseMsg* answer = response->Envelope().MutableExtension(session_response);
   answer->set_type(body.type());
-  answer->set_session_token(Text(tokens_->Issue("session", *subject)));
+  answer->set_session_token(Text(tokens_->Issue("session", *subject, provider)));
   Reply(std::move(response), *request);
 }
 

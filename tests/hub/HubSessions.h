@@ -30,11 +30,20 @@ struct HubUser {
 };
 
 /// A single sign-on login the hub accepts: the identity provider's ID and
-/// access token pair (both must match) and the login it stands for.
+/// access token pair (both must match) and the user it stands for, with
+/// that user's identity provider.
 struct HubSsoLogin {
   SecureString idToken;
   SecureString accessToken;
   std::string login;
+  std::string provider = "sso";
+};
+
+/// Whom a token names: the login ("sub") and its identity provider
+/// ("provider"; empty: the kelsum's own).
+struct HubPrincipal {
+  std::string login;
+  std::string provider;
 };
 
 /// Issues and checks the hub's tokens: compact JSON Web Tokens signed with
@@ -49,10 +58,12 @@ class HubTokens {
   /// The key of `stateDirectory`, made on first use.
   static SecureString LoadOrMakeKey(const std::string& stateDirectory);
 
-  SecureString Issue(const std::string& use, const std::string& subject) const;
+  SecureString Issue(const std::string& use, const std::string& subject, const std::string& provider = "") const;
   /// The subject of a token of `use` that this hub issued; empty when the
   /// token is anything else.
   std::optional<std::string> Verify(std::string_view token, const std::string& use) const;
+  /// The subject and its provider, as Verify.
+  std::optional<HubPrincipal> VerifyPrincipal(std::string_view token, const std::string& use) const;
 
  private:
   SecureString key_;
@@ -115,7 +126,7 @@ class HubSessionService : public ServiceBase<CallableActor<>> {
   void HandleRequest(std::unique_ptr<RequestMessage> request) override;
 
  private:
-  std::optional<std::string> SsoSubject(std::string_view idToken, std::string_view accessToken) const;
+  const HubSsoLogin* SsoLoginOf(std::string_view idToken, std::string_view accessToken) const;
 
   const std::string kelsumId_;
   const std::vector<HubSsoLogin> ssoLogins_;
