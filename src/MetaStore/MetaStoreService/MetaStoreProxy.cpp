@@ -1,5 +1,7 @@
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 
+#include "MetaStore/MetaStore/MetaStoreProcResults.h"
+
 #include "Actors/ActorCall.h"
 #include "Common/Kelsum/HubVersionRecord.h"
 #include "Common/Profile/Profiler.h"
@@ -163,6 +165,10 @@ void MetaStoreProxy::ConvertErrorAndRethrow(const InvalidStateWithErrorException
     throw InvalidStateWithErrorException(error);
   }
   ORVIK_THROW(ConflictExtendedException(MetaStoreWire::ReadConflicts(report)));
+}
+
+MetaStoreProcResult MetaStoreProxy::InvokeProc(const ProcParams& params) {
+  return MetaStoreCommon::UnboxProcResult(InvokeStageProc(params));
 }
 
 StageProcResult MetaStoreProxy::InvokeStageProc(const ProcParams& params) {

@@ -19,6 +19,7 @@
 #include "Common/Buffers/MutableBuffer.h"
 #include "ConfigTestCrypto.h"
 #include "FileSystem/Auth/UserSessionBase.h"
+#include "FileSystem/Auth/V6/AuthInitializer.h"
 #include "FileSystem/Auth/V6/UserSession/ClientPrincipalManager.h"
 #include "FileSystem/Auth/V6/UserSession/ShareManager.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
@@ -37,6 +38,7 @@ constexpr char kRootPassword[] = "Kelsum-Passw0rd!";
 constexpr char kBobPassword[] = "Quiet-Harbour-42!";
 const PrincipalKey kBob{"bob", "orvik", PrincipalType::User};
 const PrincipalKey kRoot{"root", "", PrincipalType::User};
+const PrincipalKey kSam{"sam", "sso", PrincipalType::User};
 // The identity provider's tokens of sam's logins: the first pair, and the
 // pair it renews them with.
 constexpr char kSamIdToken[] = "sam-id-token-1";
@@ -365,6 +367,52 @@ TEST_F(FormatSixSharesTest, TheQuestionsAboutTheUserAnswerNobodyWhileNobodyIsLog
   EXPECT_EQ(client_->GetShares().size(), 1u);
   client_->Stop();
   EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
+TEST_F(FormatSixSharesTest, ASingleSignOnUserStartsWithTheTokensTheHubHoldsAndRenewsThemWhileStarted) {
+  AwsSdkManager::InitApi();
+  S3rverPeer s3(ORVIK_S3RVER_LAUNCHER);
+  if (!s3.Ready()) {
+    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+  }
+  StartRootWithProjects(S3Store(s3));
+  ASSERT_EQ(std::string(kSsoSecret).size(), 32U);
+  CallExternal(0, Session(*client_), &Auth::V6::AuthInitializer::InitSsoIntegration, SecureString(kSsoSecret));
+  CallExternal(0, Session(*client_), &Auth::V6::ClientPrincipalManager::CreateUser,
+               Auth::V6::NewUserRequest{kSam, SecureString()}, Auth::V6::PrincipalProfile{});
+  client_->SetShare(kSam, "/projects", Permissions(Permission::Read));
+  PushToHub(*client_);
+  client_->Stop();
+
+  // Sam's own client; the provider written in capitals is single sign-on
+  // too, and the kelsum's secret opens sam's keys.
+  std::unique_ptr<FileSystemClient> sam = OtherClient("sam");
+  sam->Start(SsoLogin("sam", "SSO", kSamIdToken, kSamAccessToken, kSsoSecret), {});
+  EXPECT_EQ(sam->GetLoggedInUser()->name, "sam");
+  FileSystemAspects& samFiles = *sam->GetFileSystemAspects();
+  EXPECT_EQ(ReadAll(samFiles, "/projects/plan.txt", kPlan.size()), kPlan);
+
+  // Renewed tokens log the session in again; a refused renewal leaves the
+  // client started and serving; empty tokens are ignored.
+  sam->UpdateSsoTokens(UserTokens{SecureString(kSamRenewedIdToken), SecureString(kSamRenewedAccessToken)});
+  EXPECT_EQ(ThrownBy<WrongCredentialsException>([&] {
+              sam->UpdateSsoTokens(UserTokens{SecureString(kSamRenewedIdToken), SecureString(kSamAccessToken)});
+            }).message,
+            "Hmm, that didn't work. Please check your username / password.");
+  sam->UpdateSsoTokens(UserTokens{});
+  sam->UpdateSsoTokens(UserTokens{SecureString(), SecureString(kSamRenewedAccessToken)});
+  EXPECT_EQ(ReadAll(samFiles, "/projects/plan.txt", kPlan.size()), kPlan);
+  sam->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+  EXPECT_EQ(
+      ThrownBy<InvalidStateException>([&] {
+        sam->UpdateSsoTokens(UserTokens{SecureString(kSamRenewedIdToken), SecureString(kSamRenewedAccessToken)});
+      }).message,
+      "The kelsum is not started!");
+  // The next start takes the renewed pair.
+  sam->Start(SsoLogin("sam", "sso", kSamRenewedIdToken, kSamRenewedAccessToken, kSsoSecret), {});
+  EXPECT_EQ(ReadAll(*sam->GetFileSystemAspects(), "/projects/plan.txt", kPlan.size()), kPlan);
+  sam->Stop();
 }
 
 TEST_F(FormatSixSharesTest, SingleSignOnTokensTheHubDoesNotHoldFailTheStartAtTheHubAndLeaveNothingRunning) {
