@@ -1,13 +1,12 @@
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 
-#include "MetaStore/MetaStore/MetaStoreProcResults.h"
-
 #include "Actors/ActorCall.h"
 #include "Common/Kelsum/HubVersionRecord.h"
 #include "Common/Profile/Profiler.h"
 #include "KeyStore/Common/MetaStoreBase.h"
 #include "ConfigManager/ConfigManagerBase.h"
 #include "MetaStore/Common/ConflictExtendedException.h"
+#include "MetaStore/MetaStore/MetaStoreProcResults.h"
 #include "MetaStore/MetaStore/StageProcInterfaces.h"
 #include "MetaStore/MetaStoreService/MetaStoreWire.h"
 #include "MetaStore/MetaStoreService/RemoteKeystoreSettings.h"
