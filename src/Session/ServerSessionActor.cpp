@@ -258,9 +258,11 @@ std::string ServerSessionActor::PasswordLogin(const HubCredentials& credentials)
   if (completed->hubToken.empty() || completed->refreshToken.empty()) {
     ORVIK_THROW(UnauthorizedException(ServerSessionTexts::kUnauthorized));
   }
-  // A hub that cannot sign the SCRAM login does not hold the user's record:
-  // its tokens are refused before they are kept.
-  if (!challenge->scram.empty()) {
+  // A signature the hub sends must hold before its tokens are kept. The
+  // hub may send none: the records that clients store with a password
+  // change carry no server key, and the user must still log in with the
+  // new password.
+  if (!challenge->scram.empty() && !completed->serverSignature.empty()) {
     context.VerifyServerSignature(completed->serverSignature);
   }
   SetHubTokens(completed->hubToken, completed->refreshToken);

@@ -272,13 +272,17 @@ bool MetaStoreService::PerformGC(uint64_t iteration) {
 }
 
 std::string MetaStoreService::ServePrincipalRequest(const std::string& body, const std::string& login,
-                                                    uint64_t pageSize) {
+                                                    const std::string& provider, uint64_t pageSize) {
   bool changed = false;
-  std::string answer = TestHub::ServePrincipalRequest(*store_, body, login, pageSize, &changed);
+  std::string answer = TestHub::ServePrincipalRequest(*store_, body, login, provider, pageSize, &changed);
   if (changed) {
     store_->Flush();
   }
   return answer;
+}
+
+std::optional<ScramRecord> MetaStoreService::GetStoredScramRecord(const std::string& login) {
+  return TestHub::StoredScramRecord(*store_, login);
 }
 
 uint64_t MetaStoreService::GetFlushCount() { return store_->GetMetaStorePerf().storeStats.flushCount; }

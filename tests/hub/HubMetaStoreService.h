@@ -111,7 +111,9 @@ class MetaStoreService
   void RegisterIndex(const MetaStoreIndexBuilder& builder) override;
   // HubPrincipalRecords: the kelsum's principal records in the store, each
   // change flushed.
-  std::string ServePrincipalRequest(const std::string& body, const std::string& login, uint64_t pageSize) override;
+  std::string ServePrincipalRequest(const std::string& body, const std::string& login, const std::string& provider,
+                                    uint64_t pageSize) override;
+  std::optional<ScramRecord> GetStoredScramRecord(const std::string& login) override;
 
  protected:
   void OnStart() override;

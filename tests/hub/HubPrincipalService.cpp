@@ -76,10 +76,11 @@ std::optional<std::pair<Tuple, Tuple>> Find(TupleKeyStore& store, const ConstTup
   return std::make_pair(Tuple(it->GetKey()), Tuple(it->GetValue()));
 }
 
-// The session's own user: a user of the kelsum's own provider named as the
-// login, ignoring ASCII case.
+// The session's own user: a user of the session's provider (empty: the
+// kelsum's own) named as the login, ignoring ASCII case.
 std::optional<std::pair<Tuple, Tuple>> SessionUser(TupleKeyStore& store, const PrincipalKeyValueHelper& helper,
-                                                   const std::string& login) {
+                                                   const std::string& login,
+                                                   const std::string& sessionProvider = "") {
   if (login.empty()) {
     return std::nullopt;
   }
@@ -87,8 +88,9 @@ std::optional<std::pair<Tuple, Tuple>> SessionUser(TupleKeyStore& store, const P
        it->MoveNext()) {
     const Auth::PrincipalKey key = helper.GetPrincipalKey(it->GetValue());
     const std::string provider = Lower(key.provider);
-    if (key.type == Auth::PrincipalType::User && (provider.empty() || provider == "orvik") &&
-        Lower(key.name) == Lower(login)) {
+    const bool ownProvider =
+        sessionProvider.empty() ? provider.empty() || provider == "orvik" : provider == Lower(sessionProvider);
+    if (key.type == Auth::PrincipalType::User && ownProvider && Lower(key.name) == Lower(login)) {
       return std::make_pair(Tuple(it->GetKey()), Tuple(it->GetValue()));
     }
   }
@@ -104,7 +106,7 @@ void CheckCursor(const ConstTuple& cursor, bool valid) {
 }  // namespace
 
 std::string ServePrincipalRequest(TupleKeyStore& store, const std::string& body, const std::string& login,
-                                  uint64_t pageSize, bool* changed) {
+                                  const std::string& provider, uint64_t pageSize, bool* changed) {
   *changed = false;
   PrincipalManagerRequestMsg request;
   if (!request.ParseFromString(body)) {
@@ -166,7 +168,7 @@ std::string ServePrincipalRequest(TupleKeyStore& store, const std::string& body,
     case PrincipalManagerRequestMsg::LIST_LOGIN_ITEMS: {
       CheckCursor(cursor, helper->IsMembershipKey(cursor));
       auto* items = answer.mutable_login_items();
-      const auto user = SessionUser(store, *helper, login);
+      const auto user = SessionUser(store, *helper, login, provider);
       if (!user) {
         break;
       }
@@ -190,6 +192,23 @@ std::string ServePrincipalRequest(TupleKeyStore& store, const std::string& body,
   return answer.SerializeAsString();
 }
 
+std::optional<ScramRecord> StoredScramRecord(TupleKeyStore& store, const std::string& login) {
+  const PrincipalKeyValueHelper helper;
+  const auto user = SessionUser(store, helper, login);
+  if (!user) {
+    return std::nullopt;
+  }
+  const auto stored = Find(store, helper.MakeScramKey(helper.GetPrincipalKeyId(user->first)));
+  if (!stored) {
+    return std::nullopt;
+  }
+  ScramRecord record = helper.GetScramRecord(stored->second);
+  if (record.storedKey.empty() || record.salt.empty() || record.iterations <= 0) {
+    return std::nullopt;
+  }
+  return record;
+}
+
 PrincipalManagerService::PrincipalManagerService(KeyStackVersion keyStack, ActorRef metaStore,
                                                  std::shared_ptr<const HubTokens> tokens, uint64_t pageSize)
     : ServiceBase(keyStack, 100),
@@ -201,15 +220,16 @@ void PrincipalManagerService::HandleRequest(std::unique_ptr<RequestMessage> requ
   if (!request->Envelope().HasExtension(principal_manager_request)) {
     ORVIK_THROW(InvalidArgumentException("Unsupported message type"));
   }
-  std::string login;
+  HubPrincipal session;
   if (request->Envelope().has_session_token()) {
     // Checked before the handling: a token reaching here is a session's.
-    login = tokens_->Verify(request->Envelope().session_token(), "session").value_or(std::string());
+    session = tokens_->VerifyPrincipal(request->Envelope().session_token(), "session").value_or(HubPrincipal{});
   }
   const std::string body = request->Envelope().GetExtension(principal_manager_request).SerializePartialAsString();
   std::string answer;
   try {
-    answer = AwaitCall(*this, 0, metaStore_, &HubPrincipalRecords::ServePrincipalRequest, body, login, pageSize_);
+    answer = AwaitCall(*this, 0, metaStore_, &HubPrincipalRecords::ServePrincipalRequest, body, session.login,
+                       session.provider, pageSize_);
   } catch (const UserException& e) {
     FailRequest(*request, ServiceBaseProto::ResponseError::INVALID_STATE, GetOriginalExceptionMessage(e));
     return;

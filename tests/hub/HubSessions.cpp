@@ -8,9 +8,11 @@
 #include <boost/filesystem/fstream.hpp>
 
 #include "AuthMessage.pb.h"
+#include "Actors/ActorCall.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Crypto/CryptoHash.h"
+#include "HubPrincipalService.h"
 #include "KelsumTokens.h"
 #include "Platform/Base64.h"
 #include "Session/Authentication/ScramHelper.h"
@@ -60,9 +62,13 @@ SecureString HubTokens::LoadOrMakeKey(const std::string& stateDirectory) {
   return SecureString(key.data(), key.size());
 }
 
-SecureString HubTokens::Issue(const std::string& use, const std::string& subject) const {
+SecureString HubTokens::Issue(const std::string& use, const std::string& subject,
+                              const std::string& provider) const {
   Poco::JSON::Object claims;
   claims.set("sub", subject);
+  if (!provider.empty()) {
+    claims.set("provider", provider);
+  }
   claims.set("use", use);
   claims.set("jti", Hex(ScramHelper::RandomBytes(16)));
   std::ostringstream json;
@@ -74,6 +80,14 @@ SecureString HubTokens::Issue(const std::string& use, const std::string& subject
 }
 
 std::optional<std::string> HubTokens::Verify(std::string_view token, const std::string& use) const {
+  const std::optional<HubPrincipal> principal = VerifyPrincipal(token, use);
+  if (!principal) {
+    return std::nullopt;
+  }
+  return principal->login;
+}
+
+std::optional<HubPrincipal> HubTokens::VerifyPrincipal(std::string_view token, const std::string& use) const {
   const size_t last = token.rfind('.');
   if (last == std::string_view::npos) {
     return std::nullopt;
@@ -94,7 +108,12 @@ std::optional<std::string> HubTokens::Verify(std::string_view token, const std::
     if (claims->getValue<std::string>("use") != use) {
       return std::nullopt;
     }
-    return claims->getValue<std::string>("sub");
+    HubPrincipal principal;
+    principal.login = claims->getValue<std::string>("sub");
+    if (claims->has("provider")) {
+      principal.provider = claims->getValue<std::string>("provider");
+    }
+    return principal;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -126,10 +145,29 @@ std::vector<LoginRecord> HubUsers::RecordsOf(const std::string& login) const {
 }
 
 HubAuthService::HubAuthService(KeyStackVersion keyStack, std::shared_ptr<const HubUsers> users,
-                               std::shared_ptr<const HubTokens> tokens)
-    : ServiceBase(keyStack, 100), users_(std::move(users)), tokens_(std::move(tokens)) {}
+                               std::shared_ptr<const HubTokens> tokens, ActorRef metaStore)
+    : ServiceBase(keyStack, 100),
+      metaStore_(std::move(metaStore)),
+      users_(std::move(users)),
+      tokens_(std::move(tokens)) {}
 
 HubAuthService::~HubAuthService() = default;
+
+std::vector<LoginRecord> HubAuthService::RecordsOf(const std::string& login) {
+  if (metaStore_ != nullptr) {
+    const std::optional<ScramRecord> stored =
+        AwaitCall(*this, 0, metaStore_, &HubPrincipalRecords::GetStoredScramRecord, login);
+    if (stored) {
+      LoginRecord record;
+      record.principal.name = login;
+      record.scram = *stored;
+      std::vector<LoginRecord> records;
+      records.push_back(std::move(record));
+      return records;
+    }
+  }
+  return users_->RecordsOf(login);
+}
 
 void HubAuthService::HandleRequest(std::unique_ptr<RequestMessage> request) {
   if (!request->Envelope().HasExtension(auth_request)) {
@@ -141,7 +179,7 @@ void HubAuthService::HandleRequest(std::unique_ptr<RequestMessage> request) {
   switch (body.type()) {
     case AuthRequestMsg::INIT: {
       const AuthInitParams init{body.auth_init().user_name(), body.auth_init().client_nonce()};
-      std::vector<LoginRecord> records = users_->RecordsOf(init.login);
+      std::vector<LoginRecord> records = RecordsOf(init.login);
       std::unique_ptr<ServerAuthContext> context = CreateServerAuthContext(init, false, records);
       const AuthChallengeParams challenge = context->GenerateAuthChallenges();
       AuthResponseMsg_AuthChallenge* out = answer->mutable_auth_challenge();
@@ -198,11 +236,28 @@ void HubAuthService::HandleRequest(std::unique_ptr<RequestMessage> request) {
 
 HubSessionService::HubSessionService(KeyStackVersion keyStack, std::string kelsumId,
                                      std::shared_ptr<const HubTokens> tokens,
-                                     std::shared_ptr<const test_support::KelsumTokenCheck> kelsumTokens)
+                                     std::shared_ptr<const test_support::KelsumTokenCheck> kelsumTokens,
+                                     std::vector<HubSsoLogin> ssoLogins)
     : ServiceBase(keyStack, 100),
       kelsumId_(std::move(kelsumId)),
+      ssoLogins_(std::move(ssoLogins)),
       tokens_(std::move(tokens)),
       kelsumTokens_(std::move(kelsumTokens)) {}
+
+const HubSsoLogin* HubSessionService::SsoLoginOf(std::string_view idToken, std::string_view accessToken) const {
+  // Empty tokens never match, even a pair configured empty by mistake.
+  if (idToken.empty() || accessToken.empty()) {
+    return nullptr;
+  }
+  for (const HubSsoLogin& sso : ssoLogins_) {
+    const bool id = ScramHelper::Equal(Text(sso.idToken), idToken);
+    const bool access = ScramHelper::Equal(Text(sso.accessToken), accessToken);
+    if (id && access) {
+      return &sso;
+    }
+  }
+  return nullptr;
+}
 
 void HubSessionService::HandleRequest(std::unique_ptr<RequestMessage> request) {
   if (!request->Envelope().HasExtension(session_request)) {
@@ -210,8 +265,15 @@ void HubSessionService::HandleRequest(std::unique_ptr<RequestMessage> request) {
   }
   const SessionRequestMsg& body = request->Envelope().GetExtension(session_request);
   std::optional<std::string> subject;
+  std::string provider;
   if (body.type() == LEGACY_LOGIN) {
     subject = tokens_->Verify(body.legacy_login().id_token(), "hub");
+    if (!subject) {
+      if (const HubSsoLogin* sso = SsoLoginOf(body.legacy_login().id_token(), body.legacy_login().access_token())) {
+        subject = sso->login;
+        provider = sso->provider;
+      }
+    }
   } else if (body.type() == LOGIN) {
     const test_support::KelsumTokenVerdict verdict = kelsumTokens_->Check(body.login().kelsum_token(), kelsumId_);
     if (verdict.Accepted()) {
@@ -227,7 +289,7 @@ void HubSessionService::HandleRequest(std::unique_ptr<RequestMessage> request) {
   auto response = std::make_unique<ResponseMessage>(*request);
   SessionResponseMsg* answer = response->Envelope().MutableExtension(session_response);
   answer->set_type(body.type());
-  answer->set_session_token(Text(tokens_->Issue("session", *subject)));
+  answer->set_session_token(Text(tokens_->Issue("session", *subject, provider)));
   Reply(std::move(response), *request);
 }
 

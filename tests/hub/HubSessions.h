@@ -29,6 +29,23 @@ struct HubUser {
   SecureString password;
 };
 
+/// A single sign-on login the hub accepts: the identity provider's ID and
+/// access token pair (both must match) and the user it stands for, with
+/// that user's identity provider.
+struct HubSsoLogin {
+  SecureString idToken;
+  SecureString accessToken;
+  std::string login;
+  std::string provider = "sso";
+};
+
+/// Whom a token names: the login ("sub") and its identity provider
+/// ("provider"; empty: the kelsum's own).
+struct HubPrincipal {
+  std::string login;
+  std::string provider;
+};
+
 /// Issues and checks the hub's tokens: compact JSON Web Tokens signed with
 /// HMAC-SHA-256 ("HS256") under the hub's key, whose claims are the subject
 /// ("sub", the login), the token's use ("use": "hub", "refresh" or
@@ -41,10 +58,12 @@ class HubTokens {
   /// The key of `stateDirectory`, made on first use.
   static SecureString LoadOrMakeKey(const std::string& stateDirectory);
 
-  SecureString Issue(const std::string& use, const std::string& subject) const;
+  SecureString Issue(const std::string& use, const std::string& subject, const std::string& provider = "") const;
   /// The subject of a token of `use` that this hub issued; empty when the
   /// token is anything else.
   std::optional<std::string> Verify(std::string_view token, const std::string& use) const;
+  /// The subject and its provider, as Verify.
+  std::optional<HubPrincipal> VerifyPrincipal(std::string_view token, const std::string& use) const;
 
  private:
   SecureString key_;
@@ -63,20 +82,28 @@ class HubUsers {
   std::map<std::string, std::vector<LoginRecord>> records_;
 };
 
-/// "AuthService": INIT answers a SCRAM challenge for the login's records
-/// (an unknown login gets one made from nothing, so that its proof fails
-/// like a wrong password's), PROOF checks the proofs of the challenge it
+/// "AuthService": INIT answers a SCRAM challenge for the login's records:
+/// the record the kelsum's clients stored with the user in the kelsum's
+/// metadata store when there is one (`metaStore`, serving
+/// HubPrincipalRecords; may be empty), so that a password changed through
+/// a client holds at the next login, else the record the hub was started
+/// with (an unknown login gets one made from nothing, so that its proof
+/// fails like a wrong password's). A stored record has no server key, so
+/// its login carries no server signature. PROOF checks the proofs of the challenge it
 /// answers and grants a hub and a refresh token with the server signature,
 /// TOKEN_RENEWAL grants a new pair for a refresh token. Refusals are
 /// UNAUTHORIZED. Requests need no session.
 class HubAuthService : public ServiceBase<CallableActor<>> {
  public:
   HubAuthService(KeyStackVersion keyStack, std::shared_ptr<const HubUsers> users,
-                 std::shared_ptr<const HubTokens> tokens);
+                 std::shared_ptr<const HubTokens> tokens, ActorRef metaStore);
   ~HubAuthService() override;
   void HandleRequest(std::unique_ptr<RequestMessage> request) override;
 
  private:
+  std::vector<LoginRecord> RecordsOf(const std::string& login);
+
+  ActorRef metaStore_;
   std::shared_ptr<const HubUsers> users_;
   std::shared_ptr<const HubTokens> tokens_;
   // The challenges answered and not yet proven, by their nonce.
@@ -84,7 +111,9 @@ class HubAuthService : public ServiceBase<CallableActor<>> {
 };
 
 /// "SessionService" of one kelsum: LEGACY_LOGIN with a hub token of this hub
-/// answers a session token for its subject; LOGIN with a kelsum token that
+/// answers a session token for its subject, and with a single sign-on pair
+/// equal to one of `ssoLogins` (both tokens, compared in constant time) one
+/// for that pair's login; LOGIN with a kelsum token that
 /// the web service signed for this kelsum and that has not expired answers
 /// one for the token's principal. Anything else is UNAUTHORIZED
 /// "Unauthorized!", whatever the reason, so a refusal tells the client
@@ -92,11 +121,15 @@ class HubAuthService : public ServiceBase<CallableActor<>> {
 class HubSessionService : public ServiceBase<CallableActor<>> {
  public:
   HubSessionService(KeyStackVersion keyStack, std::string kelsumId, std::shared_ptr<const HubTokens> tokens,
-                    std::shared_ptr<const test_support::KelsumTokenCheck> kelsumTokens);
+                    std::shared_ptr<const test_support::KelsumTokenCheck> kelsumTokens,
+                    std::vector<HubSsoLogin> ssoLogins = {});
   void HandleRequest(std::unique_ptr<RequestMessage> request) override;
 
  private:
+  const HubSsoLogin* SsoLoginOf(std::string_view idToken, std::string_view accessToken) const;
+
   const std::string kelsumId_;
+  const std::vector<HubSsoLogin> ssoLogins_;
   std::shared_ptr<const HubTokens> tokens_;
   std::shared_ptr<const test_support::KelsumTokenCheck> kelsumTokens_;
 };

@@ -160,13 +160,11 @@ void Hub::StartServices(const std::string& kelsumId) {
   auto state = state_;
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/TimeSyncService",
                          [=] { return new WithFaults<TimeSyncService>(faults, keyStack); });
-  system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/AuthService", [=, users = users_, tokens = tokens_] {
-    return new WithFaults<HubAuthService>(faults, keyStack, users, tokens);
-  });
-  system_->CreateActorOf(
-      system_->GetDispatcher(), kelsumId + "/SessionService", [=, tokens = tokens_, kelsumTokens = kelsumTokens_] {
-        return new WithFaults<HubSessionService>(faults, keyStack, kelsumId, tokens, kelsumTokens);
-      });
+  system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/SessionService",
+                         [=, tokens = tokens_, kelsumTokens = kelsumTokens_, sso = options_.ssoLogins] {
+                           return new WithFaults<HubSessionService>(faults, keyStack, kelsumId, tokens, kelsumTokens,
+                                                                    sso);
+                         });
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/AtomicCounter",
                          [=] { return new WithFaults<CounterService>(faults, keyStack, kelsumId, state); });
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/EpochService",
@@ -238,6 +236,10 @@ void Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef& key
   if (options_.externalFilesSwitch != 0) {
     SeedExternalFilesSwitch(metaStore, options_.externalFilesSwitch);
   }
+  // The logins read the records that clients store in the metadata store.
+  system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/AuthService", [=, users = users_, tokens = tokens_] {
+    return new WithFaults<HubAuthService>(faults, keyStack, users, tokens, metaStore);
+  });
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/PrincipalManagerService",
                          [=, tokens = tokens_, pageSize = options_.principalPageSize] {
                            return new WithFaults<PrincipalManagerService>(faults, keyStack, metaStore, tokens,

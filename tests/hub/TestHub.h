@@ -77,8 +77,12 @@ struct HubOptions {
   std::function<FileLockingService::Timing()> fileLockingTiming;
   uint64_t fileLockSilencePeriodMs = 30000;
   /// The users whose password logins "AuthService" checks (the same for
-  /// every kelsum).
+  /// every kelsum) until a client stores a record of its own for the user
+  /// in the kelsum's metadata store (a password change).
   std::vector<HubUser> users;
+  /// The single sign-on token pairs "SessionService" logs in (the same for
+  /// every kelsum); no other pair is accepted.
+  std::vector<HubSsoLogin> ssoLogins;
   /// "SessionService": the web service's public token key (PEM) that kelsum
   /// tokens must be signed with, and the clocks whose system clock their
   /// expiry is checked on (null: the machine's).

@@ -137,6 +137,11 @@ void FileSystemClient::CreateUserSessionActor(const std::shared_ptr<ServerCrypto
     // record; every other scheme gives password users the newer one.
     params.legacyLogin = authenticationScheme_ != "RAVI_ALWAYS" && authenticationScheme_ != "DEFAULT";
     params.serverSession = serverSession_;
+    // The kelsum key entries of single sign-on live in the hub's store and
+    // are reached through its stored procedures: without them no
+    // single-sign-on user could log in, and setting single sign-on up would
+    // store no entry for its secret.
+    params.procedures = host_->GetRemoteKeyStore();
     userSession_ = System().CreateActorOf(System().GetDispatcher(), "UserSessionActor",
                                           [params] { return new Auth::V6::UserSessionActor(params); });
     return;

@@ -6,6 +6,7 @@
 #include "KeyStore/Common/MetaStoreBase.h"
 #include "ConfigManager/ConfigManagerBase.h"
 #include "MetaStore/Common/ConflictExtendedException.h"
+#include "MetaStore/MetaStore/MetaStoreProcResults.h"
 #include "MetaStore/MetaStore/StageProcInterfaces.h"
 #include "MetaStore/MetaStoreService/MetaStoreWire.h"
 #include "MetaStore/MetaStoreService/RemoteKeystoreSettings.h"
@@ -163,6 +164,10 @@ void MetaStoreProxy::ConvertErrorAndRethrow(const InvalidStateWithErrorException
     throw InvalidStateWithErrorException(error);
   }
   ORVIK_THROW(ConflictExtendedException(MetaStoreWire::ReadConflicts(report)));
+}
+
+MetaStoreProcResult MetaStoreProxy::InvokeProc(const ProcParams& params) {
+  return MetaStoreCommon::UnboxProcResult(InvokeStageProc(params));
 }
 
 StageProcResult MetaStoreProxy::InvokeStageProc(const ProcParams& params) {

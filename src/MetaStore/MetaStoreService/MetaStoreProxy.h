@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ConfigManager/Configurable.h"
+#include "KeyStore/Common/MetaStoreBase.h"
 #include "KeyStore/V3/KeyStoreService/KeyStoreProxy.h"
 #include "MetaStore/Common/SyncRecords.h"
 #include "MetaStore/Interface/MetaStoreProxyConfig.h"
@@ -38,7 +39,8 @@ class MetaStoreResponseMsg;
 /// INVALID_STATE answer with a conflict report becomes
 /// ConflictExtendedException with the pairs of its first transaction, and
 /// one without stays InvalidStateWithErrorException.
-class MetaStoreProxy : public ProxyBase<SyncStore, MetaStoreProxyConfig, ProxyEpochControl, Config::Configurable> {
+class MetaStoreProxy
+    : public ProxyBase<SyncStore, MetaStoreBase, MetaStoreProxyConfig, ProxyEpochControl, Config::Configurable> {
  public:
   static constexpr int64_t kTimeoutCheckPeriodMilliseconds = 1000;
   /// Calls to the hub in flight at once.
@@ -63,6 +65,11 @@ class MetaStoreProxy : public ProxyBase<SyncStore, MetaStoreProxyConfig, ProxyEp
   /// EpochServiceException reaches the caller after all).
   ApplyDataResult ApplyData(StageKeyRangeData* data, const StageStoreTime& time) override;
   StageProcResult InvokeStageProc(const ProcParams& params) override;
+
+  // MetaStoreBase: the same procedure on the hub's store, its answer in
+  // plain form, for callers that run the hub's procedures as a store's
+  // (the older user session's kelsum key entries of single sign-on).
+  MetaStoreProcResult InvokeProc(const ProcParams& params) override;
 
   // MetaStoreProxyConfig.
   /// Asks the configuration manager for the section "RemoteKeystore" and

@@ -112,6 +112,10 @@ void HttpStore::OnStop() {
   // before any caller it drops resumes and lets its buffer go.
   std::unique_ptr<Pool> pool = std::move(pool_);
   pool.reset();
+  // The accessor's HTTP client runs a thread of its own: it ends with the
+  // stop, not whenever the last reference to this stopped actor goes.
+  accessor_.reset();
+  accessorFactory_ = nullptr;
   CallableActor::OnStop();
 }
 

@@ -63,6 +63,9 @@ constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
 const PrincipalKey kRoot{"root", "", PrincipalType::User};
 const PrincipalKey kAlice{"alice", "", PrincipalType::User};
 const PrincipalKey kSam{"sam", "sso", PrincipalType::User};
+// The identity provider's token pair for sam that the hub logs in.
+constexpr char kSamIdToken[] = "sam's id token";
+constexpr char kSamAccessToken[] = "sam's access token";
 const PrincipalKey kCrew{"crew", "sso", PrincipalType::Group};
 
 std::string Text(const SecureString& secret) { return std::string(secret.data(), secret.size()); }
@@ -119,6 +122,7 @@ class SingleSignOnHubTest : public ::testing::Test {
     TestHub::HubOptions options;
     options.stateDirectory = dir_.Path() / "hub";
     options.kelsums = {kKelsum};
+    options.ssoLogins = {TestHub::HubSsoLogin{SecureString(kSamIdToken), SecureString(kSamAccessToken), "sam"}};
     return options;
   }
 
@@ -525,6 +529,61 @@ TEST_F(SingleSignOnHubTest, TheHubStoresAnEntryInThePrincipalLayoutAndRefusesArg
     EXPECT_EQ(ConstTuple(entries[0].second).ToString(),
               "((696E697469616C69736174696F6E20766563746F72, 636970686572206279746573), 1)");
   });
+}
+
+TEST_F(SingleSignOnHubTest, TheHubLogsInOnlyTheTokenPairItKnowsAndServesThatUsersLoginItemsToItsSession) {
+  TestSession adminSession;
+  ClientPrincipalManagerImpl& admin = AdministratorClient(adminSession);
+  const std::string secret = "the kelsum's one sso secret.....";
+  Run([&] { admin.AddKelsumKey(SecureString(secret)); });
+
+  struct Case {
+    const char* name;
+    std::string idToken;
+    std::string accessToken;
+  };
+  const std::vector<Case> refused = {
+      {"an unknown pair", "forged id", "forged access"},
+      {"the access token of another pair", kSamIdToken, "forged access"},
+      {"the ID token of another pair", "forged id", kSamAccessToken},
+      {"the pair swapped", kSamAccessToken, kSamIdToken},
+      {"a prefix of the access token", kSamIdToken, std::string(kSamAccessToken).substr(0, 5)},
+  };
+  ActorRef sessionService = client_->Service("SessionService");
+  ActorRef authService = client_->Service("AuthService");
+  int sessions = 0;
+  auto newSession = [&] {
+    const std::string name = "SsoSession" + std::to_string(++sessions);
+    ActorRef sessionProxy = Create(name + "SessionProxy", [=] { return CreateSessionProxy(sessionService); });
+    ActorRef authProxy = Create(name + "AuthProxy", [=] { return CreateAuthProxy(authService); });
+    return Create(name,
+                  [=] { return new ServerSessionActor(nullptr, kKelsum, ActorRefWeak(), sessionProxy, authProxy); });
+  };
+  for (const Case& c : refused) {
+    const ActorRef session = newSession();
+    EXPECT_THROW(CallExternal(0, session, &ServerSessionLogins::SsoLogin,
+                              UserTokens{SecureString(c.idToken), SecureString(c.accessToken)}),
+                 UnauthorizedException)
+        << c.name;
+    EXPECT_EQ(CallExternal(0, session, &ServerSession::GetSessionToken), "") << c.name;
+  }
+
+  // The known pair: a session of sam, of the single sign-on provider, to
+  // which the principal service lists sam's own login items, so that sam
+  // logs in on a client that never loaded the kelsum's principals.
+  const ActorRef session = newSession();
+  EXPECT_TRUE(CallExternal(0, session, &ServerSessionLogins::SsoLogin,
+                           UserTokens{SecureString(kSamIdToken), SecureString(kSamAccessToken)}));
+  EXPECT_NE(CallExternal(0, session, &ServerSession::GetSessionToken), "");
+  ActorRef heartbeat = Create("SsoHeartbeat", [] { return new service_test::HeartbeatSource(); });
+  ActorRef principals = client_->Service("PrincipalManagerService");
+  ActorRef proxy =
+      Create("SsoPrincipals", [=] { return new Auth::V6::PrincipalManagerProxy(principals, heartbeat, session); });
+  TestSession ssoSession;
+  ClientPrincipalManagerImpl& other = Client(8, ssoSession, proxy, Procedures("SsoProcedures"), session);
+  Run([&] { ssoSession.user = other.CryptoUnlock(Credentials(kSam, secret)); });
+  ASSERT_NE(ssoSession.user, nullptr);
+  EXPECT_EQ(ssoSession.user->id, samId_);
 }
 
 }  // namespace

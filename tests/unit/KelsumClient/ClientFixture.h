@@ -182,6 +182,8 @@ struct HubSetUp {
   KeyStackVersion keyStack = KeyStackV3;
   std::vector<TestHub::HubUser> users;
   std::string serverPublicKeyPem;
+  /// The single sign-on token pairs the hub logs in.
+  std::vector<TestHub::HubSsoLogin> ssoLogins;
 };
 
 class ClientFixture : public ::testing::Test {
@@ -208,6 +210,7 @@ class ClientFixture : public ::testing::Test {
     options.kelsums = {link_.kelsumId};
     options.announcedKeyStackVersion = setUp.keyStack;
     options.users = setUp.users;
+    options.ssoLogins = setUp.ssoLogins;
     options.serverPublicKeyPem = setUp.serverPublicKeyPem;
     hub_ = std::make_unique<TestHub::Hub>(options);
     peer_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), link_.kelsumId, hub_->Port());

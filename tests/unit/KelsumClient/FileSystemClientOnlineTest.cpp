@@ -162,4 +162,21 @@ TEST_F(OnlineTest, AFreshNodeStartsTheKelsumAnotherInitialisedAndEachReadsTheOth
   EXPECT_EQ(Running(), std::vector<std::string>());
 }
 
+TEST_F(OnlineTest, APasswordChangeOnANewerFormatIsNotImplementedBeforeTheBlankCheck) {
+  if (!InitialisedOnFirstNode()) {
+    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+  }
+  client_->Start(Credentials(), {});
+  ASSERT_GE(client_->GetKelsumVersionInfo().formatVersion, KelsumVersion::V7);
+  for (const char* newPassword : {"", "Other-Kelsum-Passw0rd!"}) {
+    EXPECT_EQ(ThrownBy<NotImplementedException>([&] {
+                client_->ChangePassword(SecureString("Kelsum-Passw0rd!"), SecureString(newPassword));
+              }).message,
+              "This operation is not implemented.")
+        << '"' << newPassword << '"';
+  }
+  client_->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 #include "Common/Buffers/MutableBuffer.h"
 #include "ConfigTestCrypto.h"
 #include "FileSystem/Auth/UserSessionBase.h"
+#include "FileSystem/Auth/V6/AuthInitializer.h"
 #include "FileSystem/Auth/V6/UserSession/ClientPrincipalManager.h"
 #include "FileSystem/Auth/V6/UserSession/ShareManager.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
@@ -37,6 +38,15 @@ constexpr char kRootPassword[] = "Kelsum-Passw0rd!";
 constexpr char kBobPassword[] = "Quiet-Harbour-42!";
 const PrincipalKey kBob{"bob", "orvik", PrincipalType::User};
 const PrincipalKey kRoot{"root", "", PrincipalType::User};
+const PrincipalKey kSam{"sam", "sso", PrincipalType::User};
+// The identity provider's tokens of sam's logins: the first pair, and the
+// pair it renews them with.
+constexpr char kSamIdToken[] = "sam-id-token-1";
+constexpr char kSamAccessToken[] = "sam-access-token-1";
+constexpr char kSamRenewedIdToken[] = "sam-id-token-2";
+constexpr char kSamRenewedAccessToken[] = "sam-access-token-2";
+// Single-sign-on secrets are AES-256 keys: 32 bytes.
+constexpr char kSsoSecret[] = "the kelsum's single sign-on key!";
 const std::string kPlan = "the plan, as root wrote it";
 
 HubSetUp FormatSixHub() {
@@ -44,6 +54,9 @@ HubSetUp FormatSixHub() {
   setUp.keyStack = KeyStackV2;
   setUp.users = {TestHub::HubUser{"root", SecureString(kRootPassword)},
                  TestHub::HubUser{"bob", SecureString(kBobPassword)}};
+  setUp.ssoLogins = {
+      TestHub::HubSsoLogin{SecureString(kSamIdToken), SecureString(kSamAccessToken), "sam"},
+      TestHub::HubSsoLogin{SecureString(kSamRenewedIdToken), SecureString(kSamRenewedAccessToken), "sam"}};
   setUp.serverPublicKeyPem = config_test::SharedRsaKey()->ExportKeyPair().first;
   return setUp;
 }
@@ -52,6 +65,20 @@ Auth::UserCredentials Login(const PrincipalKey& key, const std::string& password
   Auth::UserCredentials credentials;
   static_cast<PrincipalKey&>(credentials) = key;
   credentials.password = SecureString(password);
+  return credentials;
+}
+
+/// A single sign-on login: the provider "sso" written as `provider`, the
+/// tokens and the kelsum's single-sign-on secret.
+Auth::UserCredentials SsoLogin(const std::string& name, const std::string& provider, const std::string& idToken,
+                               const std::string& accessToken, const std::string& secret) {
+  Auth::UserCredentials credentials;
+  credentials.name = name;
+  credentials.provider = provider;
+  credentials.type = PrincipalType::User;
+  credentials.ssoIdToken = SecureString(idToken);
+  credentials.ssoAccessToken = SecureString(accessToken);
+  credentials.password = SecureString(secret);
   return credentials;
 }
 
@@ -340,6 +367,101 @@ TEST_F(FormatSixSharesTest, TheQuestionsAboutTheUserAnswerNobodyWhileNobodyIsLog
   EXPECT_EQ(client_->GetShares().size(), 1u);
   client_->Stop();
   EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
+TEST_F(FormatSixSharesTest, ASingleSignOnUserStartsWithTheTokensTheHubHoldsAndRenewsThemWhileStarted) {
+  AwsSdkManager::InitApi();
+  S3rverPeer s3(ORVIK_S3RVER_LAUNCHER);
+  if (!s3.Ready()) {
+    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+  }
+  StartRootWithProjects(S3Store(s3));
+  ASSERT_EQ(std::string(kSsoSecret).size(), 32U);
+  CallExternal(0, Session(*client_), &Auth::V6::AuthInitializer::InitSsoIntegration, SecureString(kSsoSecret));
+  CallExternal(0, Session(*client_), &Auth::V6::ClientPrincipalManager::CreateUser,
+               Auth::V6::NewUserRequest{kSam, SecureString()}, Auth::V6::PrincipalProfile{});
+  client_->SetShare(kSam, "/projects", Permissions(Permission::Read));
+  PushToHub(*client_);
+  client_->Stop();
+
+  // Sam's own client; the provider written in capitals is single sign-on
+  // too, and the kelsum's secret opens sam's keys.
+  std::unique_ptr<FileSystemClient> sam = OtherClient("sam");
+  sam->Start(SsoLogin("sam", "SSO", kSamIdToken, kSamAccessToken, kSsoSecret), {});
+  EXPECT_EQ(sam->GetLoggedInUser()->name, "sam");
+  FileSystemAspects& samFiles = *sam->GetFileSystemAspects();
+  EXPECT_EQ(ReadAll(samFiles, "/projects/plan.txt", kPlan.size()), kPlan);
+
+  // Renewed tokens log the session in again; a refused renewal leaves the
+  // client started and serving; empty tokens are ignored.
+  sam->UpdateSsoTokens(UserTokens{SecureString(kSamRenewedIdToken), SecureString(kSamRenewedAccessToken)});
+  EXPECT_EQ(ThrownBy<WrongCredentialsException>([&] {
+              sam->UpdateSsoTokens(UserTokens{SecureString(kSamRenewedIdToken), SecureString(kSamAccessToken)});
+            }).message,
+            "Hmm, that didn't work. Please check your username / password.");
+  sam->UpdateSsoTokens(UserTokens{});
+  sam->UpdateSsoTokens(UserTokens{SecureString(), SecureString(kSamRenewedAccessToken)});
+  EXPECT_EQ(ReadAll(samFiles, "/projects/plan.txt", kPlan.size()), kPlan);
+  sam->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+  EXPECT_EQ(
+      ThrownBy<InvalidStateException>([&] {
+        sam->UpdateSsoTokens(UserTokens{SecureString(kSamRenewedIdToken), SecureString(kSamRenewedAccessToken)});
+      }).message,
+      "The kelsum is not started!");
+  // The next start takes the renewed pair.
+  sam->Start(SsoLogin("sam", "sso", kSamRenewedIdToken, kSamRenewedAccessToken, kSsoSecret), {});
+  EXPECT_EQ(ReadAll(*sam->GetFileSystemAspects(), "/projects/plan.txt", kPlan.size()), kPlan);
+  sam->Stop();
+}
+
+TEST_F(FormatSixSharesTest, SingleSignOnTokensTheHubDoesNotHoldFailTheStartAtTheHubAndLeaveNothingRunning) {
+  client_->InitializeFileSystem(Params({{"objectStore", "ram"}, {"bucketName", "format-six-shares"}}));
+  // An unknown pair, or halves of the pairs the hub holds: never accepted.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"forged-id", "forged-access"},        {kSamIdToken, kSamRenewedAccessToken},
+      {kSamRenewedIdToken, kSamAccessToken}, {kSamIdToken, std::string(kSamAccessToken) + "x"},
+      {kSamAccessToken, kSamIdToken},
+  };
+  for (const auto& [idToken, accessToken] : refused) {
+    EXPECT_EQ(ThrownBy<WrongCredentialsException>([&] {
+                client_->Start(SsoLogin("sam", "SSO", idToken, accessToken, kSsoSecret), {});
+              }).message,
+              "Hmm, that didn't work. Please check your username / password.")
+        << idToken << " " << accessToken;
+    EXPECT_EQ(Running(), std::vector<std::string>());
+  }
+  // The client starts again after them.
+  client_->Start(Login(kRoot, kRootPassword), {});
+  client_->Stop();
+}
+
+TEST_F(FormatSixSharesTest, SingleSignOnInCapitalsWithEmptyTokensLogsInNeitherWayAndRaisesNothing) {
+  client_->InitializeFileSystem(Params({{"objectStore", "ram"}, {"bucketName", "format-six-shares"}}));
+  // Root's password is there, and right: it is not tried. Without a login
+  // the hub refuses the start's first question of a session.
+  for (const char* provider : {"SSO", "Sso", "sso"}) {
+    Auth::UserCredentials credentials = SsoLogin("root", provider, "", "", kRootPassword);
+    EXPECT_EQ(ThrownBy<UnauthorizedException>([&] { client_->Start(credentials, {}); }).message, "Invalid session")
+        << provider;
+    EXPECT_EQ(Running(), std::vector<std::string>());
+    credentials.ssoIdToken = SecureString(kSamIdToken);
+    EXPECT_EQ(ThrownBy<UnauthorizedException>([&] { client_->Start(credentials, {}); }).message, "Invalid session")
+        << provider << ", the ID token alone";
+  }
+  // The same password with no provider logs root in.
+  client_->Start(Login(kRoot, kRootPassword), {});
+  EXPECT_EQ(client_->GetLoggedInUser()->name, "root");
+  // Empty tokens are ignored while started; after the stop nothing is.
+  client_->UpdateSsoTokens(UserTokens{});
+  client_->UpdateSsoTokens(UserTokens{SecureString(kSamIdToken), SecureString()});
+  client_->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+  for (const UserTokens& tokens :
+       {UserTokens{}, UserTokens{SecureString(kSamIdToken), SecureString(kSamAccessToken)}}) {
+    EXPECT_EQ(ThrownBy<InvalidStateException>([&] { client_->UpdateSsoTokens(tokens); }).message,
+              "The kelsum is not started!");
+  }
 }
 
 }  // namespace

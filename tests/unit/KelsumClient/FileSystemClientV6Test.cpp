@@ -5,7 +5,7 @@
 // nothing running, then starts it with the root user's password, writes,
 // stops, starts again and reads back; the object store's parameters change
 // while a file is read; the root user changes the password on the started
-// kelsum.
+// kelsum, and the next start takes the new password only.
 #include <future>
 #include <string>
 #include <thread>
@@ -240,6 +240,99 @@ TEST_F(FormatSixTest, TheRootUserChangesThePasswordOnTheStartedKelsum) {
                 CallExternal(0, session, &Auth::UserSession::Login, Root(kRootPassword));
               }).thrown);
   EXPECT_NE(CallExternal(0, session, &Auth::UserSession::Login, Root(kNewPassword)), nullptr);
+  client_->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
+/// The password of the root user breaking the default complexity rules, and
+/// the first words of each refusal.
+struct WeakPassword {
+  const char* password;
+  const char* refusal;
+};
+
+TEST_F(FormatSixTest, AChangedPasswordHoldsAtTheNextStartOnTheHubAndTheOldOneIsRefused) {
+  AwsSdkManager::InitApi();
+  S3rverPeer s3(ORVIK_S3RVER_LAUNCHER);
+  if (!s3.Ready()) {
+    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+  }
+  client_->InitializeFileSystem(Params({{"objectStore", "s3"},
+                                        {"provider", "aws"},
+                                        {"region", "us-east-1"},
+                                        {"endpoint", s3.Endpoint()},
+                                        {"protocol", "http"},
+                                        {"bucketName", "format-six"},
+                                        {"accessKeyId", S3rverPeer::kAccessKeyId},
+                                        {"secretKey", S3rverPeer::kSecretKey}}));
+  client_->Start(Root(kRootPassword), {});
+  const std::string text = "written before the password changed";
+  WriteFile(*client_->GetFileSystemAspects(), "/before.txt", text);
+
+  // Refusals change nothing: neither the user's keys nor the hub's login.
+  const std::vector<WeakPassword> weak = {
+      {"Sh0rt", "The given password should contain at least 8 characters"},
+      {"all-lower-case-1", "The given password should contain at least one uppercase character"},
+      {"No-Digits-At-All", "The given password should contain at least one digit"},
+      {"Root-Passw0rd", "The given password should not contain the username"},
+  };
+  for (const WeakPassword& c : weak) {
+    const Thrown refused = ThrownBy<InvalidArgumentException>(
+        [&] { client_->ChangePassword(SecureString(kRootPassword), SecureString(c.password)); });
+    EXPECT_EQ(refused.message.rfind(c.refusal, 0), 0U) << c.password << ": " << refused.message;
+  }
+  EXPECT_TRUE(ThrownBy<WrongCredentialsException>([&] {
+                client_->ChangePassword(SecureString("not the password"), SecureString(kNewPassword));
+              }).thrown);
+  client_->Stop();
+  EXPECT_TRUE(ThrownBy<WrongCredentialsException>([&] { client_->Start(Root(kNewPassword), {}); }).thrown);
+  EXPECT_EQ(Running(), std::vector<std::string>());
+  client_->Start(Root(kRootPassword), {});
+
+  client_->ChangePassword(SecureString(kRootPassword), SecureString(kNewPassword));
+  client_->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+
+  // The hub now checks the record the change stored: the old password is
+  // refused at the login, and nothing of the start stays up.
+  EXPECT_EQ(ThrownBy<WrongCredentialsException>([&] { client_->Start(Root(kRootPassword), {}); }).message,
+            "Hmm, that didn't work. Please check your username / password.");
+  EXPECT_EQ(Running(), std::vector<std::string>());
+  client_->Start(Root(kNewPassword), {});
+  EXPECT_EQ(client_->GetLoggedInUser()->name, "root");
+  EXPECT_FALSE(client_->IsPasswordChangeRequired());
+  EXPECT_EQ(ReadAll(*client_->GetFileSystemAspects(), "/before.txt", text.size()), text);
+  client_->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
+TEST_F(FormatSixTest, APasswordChangeIsRefusedBeforeTheStartAfterTheStopAndWithABlankNewPassword) {
+  client_->InitializeFileSystem(Params({{"objectStore", "ram"}, {"bucketName", "format-six"}}));
+  struct Refusal {
+    const char* when;
+    bool started;
+    const char* newPassword;
+    const char* message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"never started, a blank new password", false, "", "The kelsum is not started!"},
+      {"never started", false, kNewPassword, "The kelsum is not started!"},
+      {"started, a blank new password", true, "", "The new password cannot be blank!"},
+      {"stopped again", false, kNewPassword, "The kelsum is not started!"},
+  };
+  for (const Refusal& r : refusals) {
+    if (r.started && client_->GetFileSystemAspects() == nullptr) {
+      client_->Start(Root(kRootPassword), {});
+    } else if (!r.started && client_->GetFileSystemAspects() != nullptr) {
+      client_->Stop();
+    }
+    const auto change = [&] { client_->ChangePassword(SecureString(kRootPassword), SecureString(r.newPassword)); };
+    const Thrown thrown =
+        r.started ? ThrownBy<InvalidArgumentException>(change) : ThrownBy<InvalidStateException>(change);
+    EXPECT_EQ(thrown.message, r.message) << r.when;
+  }
+  // The password is the one it was.
+  client_->Start(Root(kRootPassword), {});
   client_->Stop();
   EXPECT_EQ(Running(), std::vector<std::string>());
 }

@@ -4,7 +4,6 @@
 // built, and relinks in one actor system that leave no actor, thread, file
 // descriptor or heap memory behind.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +17,6 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "Actors/ActorSystem.h"
-#include "CallableTestSupport.h"
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
 #include "Client/Kelsum/MemFileSystemClient.h"
@@ -27,50 +25,22 @@
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "KeyRangeLocking/Interface/KeyRangeLockingBase.h"
 #include "LogCapture.h"
+#include "ResourceCounts.h"
 #include "ThrownBy.h"
 
 namespace {
 
 using Path = boost::filesystem::path;
-
-/// The bytes the process's heap hands out now, over every arena: the small
-/// blocks and the large ones malloc maps on their own.
-size_t HeapInUse() {
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
-
-size_t EntriesOf(const char* directory) {
-  size_t count = 0;
-  for (boost::filesystem::directory_iterator it(directory), end; it != end; ++it) {
-    ++count;
-  }
-  return count;
-}
+using kelsum_client_test::EntriesOf;
+using kelsum_client_test::HeapInUse;
 
 /// The names of the actors an in-memory kelsum creates.
-const char* const kNamedActors[] = {
+const std::vector<std::string> kNamedActors = {
     "FileSystem",      "FileStore",        "ClientConfigManager", "EmptyFileLockingClient",   "IdServiceActor",
     "AuthInitializer", "UserSessionActor", "DummyService",        "PrincipalManagerProxyMock"};
 
-/// How many actors of the kelsum are registered in the system: those of its
-/// names, and the unnamed ones, which the system numbers from 1 on (the
-/// probe's number tells how far it has come).
-size_t KelsumActors(ActorSystem& system) {
-  size_t count = 0;
-  for (const char* name : kNamedActors) {
-    count += system.GetActorRef(name) != nullptr ? 1 : 0;
-  }
-  const ActorRef probe =
-      system.CreateActorOf(system.GetDispatcher(), "", [] { return new callable_test::RunnerActor(); });
-  const std::string uri = probe->GetUri();
-  const int last = std::stoi(uri.substr(uri.rfind('/') + 1));
-  for (int number = 1; number < last; ++number) {
-    count += system.GetActorRef(std::to_string(number)) != nullptr ? 1 : 0;
-  }
-  system.StopActor(probe, std::chrono::seconds(30));
-  return count;
-}
+/// How many actors of the kelsum are registered in the system.
+size_t KelsumActors(ActorSystem& system) { return kelsum_client_test::RegisteredActors(system, kNamedActors); }
 
 std::string ReadWhole(FileSystemAspects& fs, const Path& path) {
   const FileHandle handle = fs.Open(path, DesiredAccess::kRead, FileSystem::LockingOptions{}, false);

@@ -1,0 +1,116 @@
+// The real kelsum client on the hub for tests, the web service for tests and
+// the S3 server, started and stopped fifty times in one process and one
+// actor system: after a few warm-up cycles every cycle ends with the same
+// actors, threads and descriptors as the one before, no block buffer in use,
+// and the heap grows by no more than noise.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "BlockStore/Common/BlockBuffer.h"
+#include "ClientFixture.h"
+#include "FileSystem/Facade/FileSystemAspects.h"
+#include "ObjectStore/S3Store/AwsSdkManager.h"
+#include "ResourceCounts.h"
+
+namespace {
+
+using namespace kelsum_client_test;
+
+/// The heap in use less the idle block buffers the process keeps pooled
+/// for the next kelsum (bounded by the threads that used them, and freed
+/// when the client goes).
+size_t HeapLessPooledBuffers() {
+  return HeapInUse() - size_t{BlockStore::BlockBuffer::IdleCount()} * BlockStore::BlockBuffer::RawBufferSize();
+}
+
+/// Whether `count` comes down to `level` within 30 s. A stopped actor's
+/// object may still be going on a worker when the stop returns, with the
+/// HTTP client thread it joins; a leak never comes down.
+template <typename Count>
+bool ComesDownTo(size_t level, Count count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (count() > level) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class CyclesTest : public ClientFixture {
+ protected:
+  S3rverPeer s3_{ORVIK_S3RVER_LAUNCHER, {"projects"}};
+};
+
+TEST_F(CyclesTest, FiftyStartsAndStopsOnTheHubLeaveNoActorThreadDescriptorOrMemoryBehind) {
+  AwsSdkManager::InitApi();
+  if (!s3_.Ready()) {
+    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+  }
+  ASSERT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
+  InitialiseKelsum(s3_, "projects");
+  GrantRootShare();
+  client_->Stop();
+
+  ActorSystem& system = peer_->System();
+  constexpr int kCycles = 50;
+  // The first cycles fill what the process keeps once used: first-use
+  // statics, the allocator's per-thread caches, the transport's and the
+  // peers' pools.
+  constexpr int kWarmUpCycles = 5;
+  constexpr size_t kLingeringThreads = 2;
+  size_t actors = 0;
+  size_t threads = 0;
+  size_t descriptors = 0;
+  size_t heap = 0;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    client_->Start(Credentials(), {});
+    FileSystemAspects* files = client_->GetFileSystemAspects();
+    ASSERT_NE(files, nullptr);
+    const std::string text = "cycle " + std::to_string(cycle);
+    WriteFile(*files, "/cycle.txt", text);
+    EXPECT_EQ(ReadAll(*files, "/cycle.txt", text.size()), text);
+    files->Delete("/cycle.txt");
+    client_->Stop();
+    ASSERT_EQ(Running(), std::vector<std::string>());
+    ASSERT_EQ(BlockStore::BlockBuffer::InUseCount(), 0U);
+    // The fixture keeps what the client reported until it is taken.
+    static_cast<void>(progress_.Take());
+    if (cycle == kWarmUpCycles - 1) {
+      actors = RegisteredActors(system, ClientActorNames());
+      threads = ProcessThreads();
+      descriptors = EntriesOf("/proc/self/fd");
+      heap = HeapLessPooledBuffers();
+    }
+    if (cycle >= kWarmUpCycles) {
+      // Each cycle, so that a leak shows where it starts.
+      ASSERT_EQ(RegisteredActors(system, ClientActorNames()), actors);
+      // A worker of the stopped kelsum's data cache may still wait on its
+      // ring, and goes at the next start: a thread left by each cycle would
+      // pass this margin within a few cycles.
+      ASSERT_TRUE(ComesDownTo(threads + kLingeringThreads, &ProcessThreads))
+          << ProcessThreads() << " threads, " << threads << " before";
+      ASSERT_TRUE(ComesDownTo(descriptors, [] { return EntriesOf("/proc/self/fd"); }))
+          << EntriesOf("/proc/self/fd") << " descriptors, " << descriptors << " before";
+    }
+  }
+  // A kelsum client left behind holds its actors, their mailboxes, caches
+  // and stores: hundreds of kilobytes a cycle. What may grow is noise and
+  // the peers' own records of each start (the web service keeps every
+  // request and token it served: some 7 KB a cycle).
+  constexpr size_t kMaxGrowthPerCycle = 24 * 1024;
+  const size_t now = HeapLessPooledBuffers();
+  const size_t grown = now - std::min(heap, now);
+  EXPECT_LE(grown, kMaxGrowthPerCycle * (kCycles - kWarmUpCycles))
+      << grown / (kCycles - kWarmUpCycles) << " bytes a cycle";
+}
+
+}  // namespace
