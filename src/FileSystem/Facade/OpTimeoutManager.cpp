@@ -45,7 +45,7 @@ void OpTimeoutManager::Start() {
   }
 }
 
-std::shared_ptr<OpTimeoutManager::OpContext> OpTimeoutManager::Register(Callback callback) {
+std::shared_ptr<OpTimeoutManager::OpContext> OpTimeoutManager::StartOperation(Callback callback) {
   if (!enabled_.load(std::memory_order_acquire)) {
     return nullptr;
   }
@@ -62,11 +62,11 @@ std::shared_ptr<OpTimeoutManager::OpContext> OpTimeoutManager::Register(Callback
     operation->position = operations_.insert(operations_.end(), operation);
     operation->inList = true;
   }
-  Scan(Now());
+  CheckTimeouts(Now());
   return std::make_shared<OpContext>(std::move(operation), this);
 }
 
-void OpTimeoutManager::Scan(int64_t now) {
+void OpTimeoutManager::CheckTimeouts(int64_t now) {
   if (ElapsedMs(now, lastScan_.load(std::memory_order_relaxed)) < scanIntervalMs_) {
     return;
   }
@@ -104,7 +104,7 @@ void OpTimeoutManager::Unregister(const std::shared_ptr<Operation>& operation) {
       operation->inList = false;
     }
   }
-  Scan(Now());
+  CheckTimeouts(Now());
   const int64_t elapsed = ElapsedMs(Now(), operation->start);
   if (elapsed >= operation->timeoutMs && operation->callback) {
     operation->callback(operation->opId, std::chrono::milliseconds(elapsed), "exit");

@@ -57,7 +57,7 @@ class OpTimeoutManager : public std::enable_shared_from_this<OpTimeoutManager> {
 
   void Start();
   /// Null while the manager is not enabled: the operation runs unwatched.
-  std::shared_ptr<OpContext> Register(Callback callback);
+  std::shared_ptr<OpContext> StartOperation(Callback callback);
 
   int64_t TimeoutMs() const noexcept { return timeoutMs_; }
   int64_t ScanIntervalMs() const noexcept { return scanIntervalMs_; }
@@ -66,7 +66,7 @@ class OpTimeoutManager : public std::enable_shared_from_this<OpTimeoutManager> {
   int64_t Now() const;
 
  private:
-  void Scan(int64_t now);
+  void CheckTimeouts(int64_t now);
   /// Reports and removes the overdue operations at the list's front.
   void ReportOverdueLocked(int64_t now) REQUIRES(lock_);
   void Unregister(const std::shared_ptr<Operation>& operation);

@@ -54,7 +54,7 @@ TEST_F(OpTimeoutManagerTest, TheScanIntervalIsAQuarterOfTheThresholdAndAtLeastOn
 TEST_F(OpTimeoutManagerTest, AManagerNotStartedWatchesNothing) {
   OpTimeoutManager manager(1000, clock_);
   EXPECT_FALSE(manager.IsEnabled());
-  EXPECT_EQ(manager.Register(Recorder()), nullptr);
+  EXPECT_EQ(manager.StartOperation(Recorder()), nullptr);
 }
 
 TEST_F(OpTimeoutManagerTest, AnOperationIsOverdueFromTheThresholdOnAndReportedOnceAtItsEnd) {
@@ -68,7 +68,7 @@ TEST_F(OpTimeoutManagerTest, AnOperationIsOverdueFromTheThresholdOnAndReportedOn
     reports_.clear();
     auto manager = Manager(1000);
     {
-      auto context = manager->Register(Recorder());
+      auto context = manager->StartOperation(Recorder());
       ASSERT_NE(context, nullptr);
       clock_->Advance(c.lasted);
     }
@@ -82,12 +82,12 @@ TEST_F(OpTimeoutManagerTest, AnOperationIsOverdueFromTheThresholdOnAndReportedOn
 
 TEST_F(OpTimeoutManagerTest, ALaterRegistrationReportsALongOperationOnceWhileItRunsAndItsEndOnceMore) {
   auto manager = Manager(1000);
-  auto slow = manager->Register(Recorder());
+  auto slow = manager->StartOperation(Recorder());
   clock_->Advance(milliseconds(1200));
   // The next one's scan finds the first overdue; later scans do not again.
-  { auto quick = manager->Register(Recorder()); }
+  { auto quick = manager->StartOperation(Recorder()); }
   clock_->Advance(milliseconds(300));
-  { auto another = manager->Register(Recorder()); }
+  { auto another = manager->StartOperation(Recorder()); }
   EXPECT_EQ(reports_, (std::vector<Report>{{1, 1200, "checkTimeout"}}));
   slow.reset();
   EXPECT_EQ(reports_, (std::vector<Report>{{1, 1200, "checkTimeout"}, {1, 1500, "exit"}}));
@@ -96,16 +96,16 @@ TEST_F(OpTimeoutManagerTest, ALaterRegistrationReportsALongOperationOnceWhileItR
 TEST_F(OpTimeoutManagerTest, NoScanRunsBeforeTheIntervalHasPassedSinceTheLastOne) {
   auto manager = Manager(1000);
   // The first registration scans (the last scan stands at the epoch).
-  auto slow = manager->Register(Recorder());
+  auto slow = manager->StartOperation(Recorder());
   clock_->Advance(milliseconds(1000));
-  { auto a = manager->Register(Recorder()); }
+  { auto a = manager->StartOperation(Recorder()); }
   ASSERT_EQ(reports_.size(), 1u);
-  auto second = manager->Register(Recorder());
+  auto second = manager->StartOperation(Recorder());
   clock_->Advance(milliseconds(1000));
   // 1000 ms after the last scan: due again, and the second one is overdue.
-  auto third = manager->Register(Recorder());
+  auto third = manager->StartOperation(Recorder());
   clock_->Advance(milliseconds(100));
-  { auto early = manager->Register(Recorder()); }
+  { auto early = manager->StartOperation(Recorder()); }
   EXPECT_EQ(reports_, (std::vector<Report>{{1, 1000, "checkTimeout"}, {3, 1000, "checkTimeout"}}));
 }
 
