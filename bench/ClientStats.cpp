@@ -6,11 +6,20 @@
 //   - loaded: 8 threads read 200 keys through the same actor, one blocking
 //     call after another, for as long as the route is timed.
 // The statistics call travels above the readers' priority, so the loaded
-// time should stay near the idle one. The readers call the metadata-store
-// actor directly: a whole file-system facade is not built here.
+// time should stay near the idle one.
+//
+// BM_StatsRoute: the readers call the metadata-store actor directly.
+// BM_LinkedStatsRoute: the same route of a whole client as the daemon links
+// it (an in-memory kelsum linked through Client, its routes on the local
+// REST service), while 8 threads read one file through its file-system
+// facade, as the Python module and the REST handlers do.
 //
 //   bench_ClientStats
 #include <benchmark/benchmark.h>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Util/LayeredConfiguration.h>
+#include <Poco/Util/MapConfiguration.h>
 
 #include <atomic>
 #include <cstdint>
@@ -24,7 +33,11 @@
 #include "Actors/ActorSystem.h"
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
+#include "Client/Root/Client.h"
 #include "Client/Stats/MetaStoreRest.h"
+#include "Common/Buffers/MemRange.h"
+#include "Common/Buffers/MutableBuffer.h"
+#include "FileSystem/Facade/FileSystemAspects.h"
 #include "Common/Tuple/Tuple.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/Common/TupleKeyStore.h"
@@ -37,6 +50,7 @@ namespace {
 
 constexpr int kKeys = 200;
 constexpr int kReaders = 8;
+constexpr size_t kFileBytes = 65536;
 
 Tuple Text(const std::string& text) {
   Tuple tuple;
@@ -103,20 +117,110 @@ std::unique_ptr<Setup>& SharedSlot() {
   return setup;
 }
 
+void DropLinked();
+
 Setup& Shared() {
   std::unique_ptr<Setup>& setup = SharedSlot();
   if (!setup) {
+    DropLinked();
     setup = std::make_unique<Setup>();
   }
   return *setup;
 }
 
-void BM_StatsRoute(benchmark::State& state) {
-  Setup& setup = Shared();
-  if (setup.ReadAll() != kKeys) {
-    state.SkipWithError("the store does not hold its keys");
-    return;
+/// An in-memory kelsum linked through the client, as the daemon links it,
+/// with one file written through its facade and open for reading.
+class LinkedSetup {
+ public:
+  LinkedSetup()
+      : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4)),
+        service_("127.0.0.1", 0, "StatsBench") {
+    settings_ = new Poco::Util::MapConfiguration();
+    config_ = new Poco::Util::LayeredConfiguration();
+    config_->add(settings_, 0);
+    settings_->setBool("memfs", true);
+    settings_->setString("fileSystemName", "bench");
+    service_.Start();
+    ClientParams params;
+    params.actorSystem = &system_;
+    params.config = config_.get();
+    params.restService = &service_;
+    params.stageReporter = [](FileSystemClientBase::Stage, const std::string&) {};
+    client_ = std::make_unique<Client>(params, MountFactory());
+    ClientLinkParams link;
+    link.credentials = &credentials_;
+    link.mode = &mode_;
+    client_->Link(link);
+    facade_ = client_->GetFileSystemClient()->GetFileSystemAspects();
+
+    const std::string bytes(kFileBytes, 'b');
+    const FileHandle created = facade_->Create("/read.bin", FileSystem::LockingOptions());
+    facade_->Write(ContextOf(created), MemRange(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+    facade_->Close(created);
+    handle_ = facade_->Open("/read.bin", DesiredAccess::kRead, FileSystem::LockingOptions(), false);
   }
+  ~LinkedSetup() {
+    facade_->Close(handle_);
+    client_->Unmount();
+    client_.reset();
+    service_.Stop();
+    system_.Stop(std::chrono::seconds(60));
+  }
+
+  /// The whole file through the facade, into the caller's buffer; the bytes
+  /// read.
+  size_t ReadAll(std::string& buffer) {
+    buffer.resize(kFileBytes);
+    BasicMutableBuffer into(buffer.data(), buffer.size());
+    return facade_->Read(ContextOf(handle_), &into, 0);
+  }
+
+  size_t Stats() {
+    const RestCallTest::Reply reply = RestCallTest::Call(service_.GetPort(), "GET", "/metastore/stats");
+    if (reply.status != 200) {
+      throw std::runtime_error("metastore/stats answered " + std::to_string(reply.status) + ": " + reply.body);
+    }
+    return reply.body.size();
+  }
+
+ private:
+  static FileContext ContextOf(const FileHandle& handle) {
+    return FileContext{handle.linkId, handle.fileId, handle.snapshotId};
+  }
+
+  ActorSystem system_;
+  RestfulService service_;
+  Poco::AutoPtr<Poco::Util::LayeredConfiguration> config_;
+  Poco::AutoPtr<Poco::Util::MapConfiguration> settings_;
+  Auth::UserCredentials credentials_;
+  FileSystemModeParam mode_;
+  std::unique_ptr<Client> client_;
+  FileSystemAspects* facade_ = nullptr;
+  FileHandle handle_;
+};
+
+std::unique_ptr<LinkedSetup>& LinkedSlot() {
+  static std::unique_ptr<LinkedSetup> setup;
+  return setup;
+}
+
+void DropLinked() { LinkedSlot().reset(); }
+
+LinkedSetup& Linked() {
+  std::unique_ptr<LinkedSetup>& setup = LinkedSlot();
+  if (!setup) {
+    // One setup at a time: with both alive, the second actor system to stop
+    // did not stop within its 60 s (not understood yet).
+    SharedSlot().reset();
+    setup = std::make_unique<LinkedSetup>();
+  }
+  return *setup;
+}
+
+/// Times `stats` while `readers` threads call `read` back to back; the
+/// readers' rate goes into the counter "loadReads".
+template <typename Read, typename Stats>
+void TimeUnderLoad(benchmark::State& state, Read read, Stats stats) {
   const int readers = static_cast<int>(state.range(0));
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> reads{0};
@@ -124,7 +228,7 @@ void BM_StatsRoute(benchmark::State& state) {
   for (int i = 0; i < readers; ++i) {
     threads.emplace_back([&] {
       while (!stop.load(std::memory_order_relaxed)) {
-        setup.ReadAll();
+        read();
         reads.fetch_add(1, std::memory_order_relaxed);
       }
     });
@@ -135,7 +239,7 @@ void BM_StatsRoute(benchmark::State& state) {
   }
   const uint64_t readsBefore = reads.load();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(setup.Stats());
+    benchmark::DoNotOptimize(stats());
   }
   const uint64_t readsDuring = reads.load() - readsBefore;
   stop = true;
@@ -144,7 +248,40 @@ void BM_StatsRoute(benchmark::State& state) {
   }
   state.counters["loadReads"] = benchmark::Counter(static_cast<double>(readsDuring), benchmark::Counter::kIsRate);
 }
+
+void BM_StatsRoute(benchmark::State& state) {
+  Setup& setup = Shared();
+  if (setup.ReadAll() != kKeys) {
+    state.SkipWithError("the store does not hold its keys");
+    return;
+  }
+  TimeUnderLoad(
+      state, [&setup] { setup.ReadAll(); }, [&setup] { return setup.Stats(); });
+}
 BENCHMARK(BM_StatsRoute)->ArgName("readers")->Arg(0)->Arg(kReaders)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_LinkedStatsRoute(benchmark::State& state) {
+  LinkedSetup& setup = Linked();
+  std::string check;
+  if (setup.ReadAll(check) != kFileBytes || check != std::string(kFileBytes, 'b')) {
+    state.SkipWithError("the facade does not read the file back");
+    return;
+  }
+  TimeUnderLoad(
+      state,
+      [&setup] {
+        // Each reader its own buffer, made once outside the timed requests.
+        thread_local std::string buffer(kFileBytes, '\0');
+        setup.ReadAll(buffer);
+      },
+      [&setup] { return setup.Stats(); });
+}
+BENCHMARK(BM_LinkedStatsRoute)
+    ->ArgName("readers")
+    ->Arg(0)
+    ->Arg(kReaders)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -155,6 +292,7 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   SharedSlot().reset();
+  LinkedSlot().reset();
   benchmark::Shutdown();
   return 0;
 }

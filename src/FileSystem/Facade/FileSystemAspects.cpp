@@ -219,7 +219,7 @@ decltype(auto) FileSystemAspects::Call(M method, Args&&... args) {
   return SyncCall(0, fileSystem_, method, std::forward<Args>(args)...);
 }
 
-const char* FileSystemAspects::OpCodeName(int code) noexcept {
+const char* FileSystemAspects::OpCodeToString(int code) noexcept {
   static constexpr const char* kNames[] = {
       "FILE_EXISTS", "OPEN",       "CLOSE", "CREATE", "READ",       "WRITE", "DELETE",
       "GET_INFO",    "MOVE",       "LOCK",  "LINK",   "SET_EOF",    "DIR",   "METADATA",
@@ -281,7 +281,7 @@ auto FileSystemAspects::Execute(Body&& body, OpCode code) {
   const OpCode opCode = code;
   // On the stack: watching an operation allocates nothing.
   std::optional<OpTimeoutManager::OpContext> watched;
-  timeoutManager_->Register(
+  timeoutManager_->StartOperation(
       [this, &opCode](uint64_t opId, std::chrono::milliseconds elapsed, const char* checkPoint) {
         OnTimeout(opId, elapsed, checkPoint, opCode);
       },
@@ -290,7 +290,7 @@ auto FileSystemAspects::Execute(Body&& body, OpCode code) {
   // A developer's hold of every operation of one kind, counted and watched,
   // until the condition is reset.
   if (DebugPointManager::IsEnabled()) [[unlikely]] {
-    const std::string hold = std::string("FileSystemAspects.Hold.") + OpCodeName(opCode);
+    const std::string hold = std::string("FileSystemAspects.Hold.") + OpCodeToString(opCode);
     while (ORVIK_DEBUG_CONDITION(hold.c_str())) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -300,8 +300,9 @@ auto FileSystemAspects::Execute(Body&& body, OpCode code) {
 
 void FileSystemAspects::OnTimeout(uint64_t opId, std::chrono::milliseconds elapsed, const char* checkPoint,
                                   OpCode code) {
-  ORVIK_LOG_WARNING(logger_, "Operation timeout: opId=" << opId << ", opCode=" << OpCodeName(code) << ", checkPoint="
-                                                        << checkPoint << " elapsedMs=" << elapsed.count());
+  ORVIK_LOG_WARNING(logger_, "Operation timeout: opId=" << opId << ", opCode=" << OpCodeToString(code)
+                                                        << ", checkPoint=" << checkPoint
+                                                        << " elapsedMs=" << elapsed.count());
   if (std::string_view(checkPoint) == "exit") {
     SpinLockGuard lock(performanceLock_);
     ++performance_->totalTimedoutOps;

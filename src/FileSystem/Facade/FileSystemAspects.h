@@ -111,7 +111,7 @@ class FileSystemAspects final : public FileSystem,
   };
 
   /// The name of an op code ("READ"); "<unknown>" outside the table.
-  static const char* OpCodeName(int code) noexcept;
+  static const char* OpCodeToString(int code) noexcept;
 
   /// Asks the file-system actor for its mount options (awaited inside a
   /// resumable actor, blocking elsewhere) and starts the watchdog with their

@@ -45,7 +45,7 @@ void OpTimeoutManager::Start() {
   }
 }
 
-void OpTimeoutManager::Register(Callback callback, std::optional<OpContext>* context) {
+void OpTimeoutManager::StartOperation(Callback callback, std::optional<OpContext>* context) {
   context->reset();
   if (!enabled_.load(std::memory_order_acquire)) {
     return;
@@ -70,10 +70,10 @@ void OpTimeoutManager::Register(Callback callback, std::optional<OpContext>* con
     context->reset();
     return;
   }
-  Scan(now);
+  CheckTimeouts(now);
 }
 
-void OpTimeoutManager::Scan(int64_t now) {
+void OpTimeoutManager::CheckTimeouts(int64_t now) {
   if (ElapsedMs(now, lastScan_.load(std::memory_order_relaxed)) < scanIntervalMs_) {
     return;
   }
@@ -131,7 +131,7 @@ void OpTimeoutManager::Unregister(Operation* operation) {
   }
   // One reading serves the scan and the operation's own end.
   const int64_t now = Now();
-  Scan(now);
+  CheckTimeouts(now);
   const int64_t elapsed = ElapsedMs(now, operation->start);
   if (elapsed >= operation->timeoutMs && operation->callback) {
     operation->callback(operation->opId, std::chrono::milliseconds(elapsed), "exit");

@@ -54,7 +54,7 @@ class OpTimeoutManager {
     /// When the operation was registered, system-clock nanoseconds.
     int64_t Start() const noexcept { return operation_.start; }
 
-    /// Made by Register, which fills in the record.
+    /// Made by StartOperation, which fills in the record.
     explicit OpContext(OpTimeoutManager* manager) noexcept : manager_(manager) {}
 
    private:
@@ -76,7 +76,7 @@ class OpTimeoutManager {
   /// Registers an operation into `context` (emptied first); `context` stays
   /// empty while the manager is not enabled: the operation runs unwatched.
   /// The context must not move while it holds the registration.
-  void Register(Callback callback, std::optional<OpContext>* context);
+  void StartOperation(Callback callback, std::optional<OpContext>* context);
 
   int64_t TimeoutMs() const noexcept { return timeoutMs_; }
   int64_t ScanIntervalMs() const noexcept { return scanIntervalMs_; }
@@ -85,7 +85,7 @@ class OpTimeoutManager {
   int64_t Now() const;
 
  private:
-  void Scan(int64_t now);
+  void CheckTimeouts(int64_t now);
   /// Reports and removes the overdue operations at the list's front.
   void ReportOverdueLocked(int64_t now) REQUIRES(lock_);
   void Unregister(Operation* operation);

@@ -21,6 +21,7 @@
 #include "FileSystem/Auth/UserSessionBase.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "RecordingRestService.h"
+#include "TestMount.h"
 
 namespace {
 
@@ -70,14 +71,53 @@ TEST_F(ClientFormatSixLinkTest, ANewKelsumInitialisedThroughTheClientLinksAnswer
     initialising.Unmount();
   }
 
-  Client client(around_.HubParams(&rest), MountFactory());
+  auto mounts = std::make_shared<client_test::MountScript>();
+  int statsAtMount = 0;
+  mounts->onFactoryCall = [&] { statsAtMount = rest.Call("GET", "/metastore/stats").status; };
+  Client client(around_.HubParams(&rest), client_test::TestMountFactory(mounts));
+  // What was running at each route's registration and removal.
+  ActorSystem& system = hub_->System();
+  rest.SetProbe([&] {
+    std::string seen;
+    for (const char* name : {"FileSystem", "ServerInfoDiscoverer"}) {
+      if (system.GetActorRef(name) != nullptr) {
+        seen += std::string(name) + " ";
+      }
+    }
+    for (const std::string& event : mounts->events) {
+      seen += "[" + event + "]";
+    }
+    return seen;
+  });
+  // What the initialisation's teardown reported and removed.
+  around_.Stages().Clear();
+  rest.ClearEvents();
   FileSystemModeParam mode;
   ClientLinkParams link;
   link.credentials = &credentials_;
   link.mode = &mode;
   link.kelsumId = ClientSurroundings::kKelsumId;
   link.endpoints = {hub_->Address()};
+  MountParams request;
+  request.mountPoint = "/mnt/six";
+  link.mount = &request;
   client.Link(link);
+  // The routes came with the started kelsum client, before the mount, and
+  // already answered when the mount was made.
+  EXPECT_TRUE(client.IsMounted());
+  EXPECT_EQ(client.GetMountPoint(), "/mnt/six");
+  EXPECT_EQ(mounts->events, (std::vector<std::string>{"made /mnt/six", "start"}));
+  EXPECT_EQ(mounts->kelsumClient, client.GetFileSystemClient());
+  EXPECT_EQ(statsAtMount, 200);
+  ASSERT_FALSE(rest.Events().empty());
+  for (const client_test::RecordingRestService::Event& event : rest.Events()) {
+    EXPECT_EQ(event.probe, "FileSystem ServerInfoDiscoverer ") << event.route;
+  }
+  const std::vector<std::string> texts = around_.Stages().Texts();
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "Discovering the service info...");
+  EXPECT_EQ(texts[1], "Setting up the heartbeat...");
+  EXPECT_EQ(texts.back(), "Mounting the Kelsum...");
   FileSystemClientBase* kelsum = client.GetFileSystemClient();
   ASSERT_NE(kelsum, nullptr);
   EXPECT_EQ(kelsum->GetKelsumVersionInfo().formatVersion, KelsumVersion::V6);
@@ -107,8 +147,24 @@ TEST_F(ClientFormatSixLinkTest, ANewKelsumInitialisedThroughTheClientLinksAnswer
   EXPECT_EQ(listing.status, 200) << listing.body;
   EXPECT_NE(listing.body.find("notes.txt"), std::string::npos) << listing.body;
 
+  rest.ClearEvents();
+  around_.Stages().Clear();
   client.Unmount();
   EXPECT_EQ(client.GetFileSystemClient(), nullptr);
+  EXPECT_FALSE(client.IsMounted());
+  const std::vector<std::string> down = around_.Stages().Texts();
+  ASSERT_GE(down.size(), 2u);
+  EXPECT_EQ(down[0], "Closing active file locks...");
+  EXPECT_EQ(down[1], "Unmounting the Kelsum...");
+  // The teardown's order: the mount went first, then each route while the
+  // kelsum client and the discoverer still ran; both are gone after it.
+  const std::vector<std::string> removed = rest.Routes("unregister");
+  for (const std::string& route : routes) {
+    EXPECT_NE(std::find(removed.begin(), removed.end(), route), removed.end()) << route;
+  }
+  for (const client_test::RecordingRestService::Event& event : rest.Events()) {
+    EXPECT_EQ(event.probe, "FileSystem ServerInfoDiscoverer [made /mnt/six][start][stop][destroyed]") << event.route;
+  }
   for (const char* path : {"/objectstore/info", "/keyStore/stats", "/metastore/stats", "/files", "/fs/stats"}) {
     EXPECT_EQ(rest.Call("GET", path).status, 404) << path;
   }

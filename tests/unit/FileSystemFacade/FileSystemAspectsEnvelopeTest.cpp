@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common/Buffers/MemRange.h"
@@ -251,6 +254,84 @@ TEST_F(FileSystemAspectsEnvelopeTest, EveryOperationIsCountedOnceInItsGroupAndTr
     EXPECT_EQ(WithoutIds(events)[1].substr(0, WithoutIds(events)[1].find(',')),
               "\"" + std::string(op.name) + " exited\"");
   }
+}
+
+// The code each timed operation is reported under; the others are never
+// registered with the watchdog.
+const std::map<std::string, std::string>& TimedOpCodes() {
+  static const std::map<std::string, std::string> codes = [] {
+    std::map<std::string, std::string> table;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> groups = {
+        {"FILE_EXISTS", {"FileExists"}},
+        {"OPEN", {"Open"}},
+        {"CLOSE", {"Close"}},
+        {"CREATE", {"Create", "CreateHttpFile", "CreateSingleObjectFile"}},
+        {"READ", {"Read"}},
+        {"WRITE", {"Write"}},
+        {"DELETE", {"Delete", "ValidateDelete"}},
+        {"GET_INFO",
+         {"GetEntry", "GetEntryById", "GetEntryByIdOptionallyDecrypted", "GetEntryWithParentIdHint",
+          "IsExternalFile", "GetExternalFileInfo"}},
+        {"MOVE", {"Move"}},
+        {"LOCK", {"LockByteRange", "UnlockByteRange"}},
+        {"LINK", {"CreateLink", "ReadLink"}},
+        {"SET_EOF", {"SetEndOfFile", "SetEndOfFileById"}},
+        {"DIR", {"CreateDir", "DeleteDir", "DirExists", "IsDirEmpty", "ReadDir", "ReadDirPartial"}},
+        {"METADATA", {"GetSize", "SetUpdateTime", "SetUpdateTimeById", "UpdateHttpFileUrl"}},
+        {"PERMISSIONS", {"SetUnixMode", "SetUnixModeById", "SetUnixOwner"}},
+        {"ATTRIBUTES",
+         {"GetAttribute", "SetAttribute", "RemoveAttribute", "ValidateRemoveAttribute", "ListAttributes",
+          "ListAttributesById"}},
+        {"FLUSH", {"Flush", "FlushAll"}},
+        {"PIN", {"Pin", "Unpin", "IsPinned", "GetPinnedRootIds", "GetPinnedRootsInfo", "IsInSubtree"}},
+        {"PREHYDRATE", {"PreHydrate", "GetPreHydrationRoots"}},
+        {"SYNC", {"Sync", "SyncAll", "SyncFolder", "SuspendSync", "ResumeSync"}},
+        {"OTHER", {"GetStatistics", "GetParams", "GetLimits"}},
+    };
+    for (const auto& [code, names] : groups) {
+      for (const std::string& name : names) {
+        table.emplace(name, code);
+      }
+    }
+    return table;
+  }();
+  return codes;
+}
+
+TEST_F(FileSystemAspectsEnvelopeTest, EachOfTheSixtyTimedOperationsIsWatchedUnderItsCodeAndTheOthersAreNot) {
+  auto facade = MakeFacade();
+  // Every reading of the facade's clock moves it on by more than the
+  // one-second timeout: any operation the watchdog holds is late at its end.
+  clock_->AdvanceOnEveryReading(std::chrono::seconds(2));
+  LogCapture log("FileSystem");
+  ASSERT_EQ(TimedOpCodes().size(), 60u);
+  size_t timed = 0;
+  for (const Op& op : Operations()) {
+    SCOPED_TRACE(op.name);
+    const auto code = TimedOpCodes().find(op.name);
+    EXPECT_EQ(code != TimedOpCodes().end(), op.timed);
+    log.Clear();
+    const uint64_t before = facade->CopyPerformance().totalTimedoutOps;
+    Run(op, *facade, ground_);
+    const uint64_t late = facade->CopyPerformance().totalTimedoutOps - before;
+    if (!op.timed) {
+      EXPECT_EQ(late, 0u);
+      EXPECT_EQ(log.Count("Operation timeout"), 0) << log.Joined();
+      continue;
+    }
+    ++timed;
+    EXPECT_EQ(late, 1u);
+    // Reported once at its end; the sweeps of its own clock readings may
+    // also find it late while it runs, under the same code.
+    EXPECT_EQ(log.Count("checkPoint=exit"), 1) << log.Joined();
+    if (code != TimedOpCodes().end()) {
+      EXPECT_EQ(log.Count(static_cast<int>(LogLevel::kWarning), "opCode=" + code->second + ", checkPoint=exit"), 1)
+          << log.Joined();
+      EXPECT_EQ(log.Count("opCode=" + code->second + ", "), log.Count("Operation timeout")) << log.Joined();
+    }
+  }
+  EXPECT_EQ(timed, 60u);
+  EXPECT_EQ(facade->CopyPerformance().all.outstanding, 0u);
 }
 
 TEST_F(FileSystemAspectsEnvelopeTest, TheTraceCarriesTheArgumentsAsTheCallerGaveThem) {

@@ -114,10 +114,10 @@ TEST(FileSystemAspectsOpCodeTest, EveryOpCodeHasItsNameAndOthersAreUnknown) {
                                           "DIR",         "METADATA", "PERMISSIONS", "ATTRIBUTES", "FLUSH", "PIN",
                                           "PREHYDRATE",  "SYNC",     "OTHER"};
   for (int code = 0; code < static_cast<int>(names.size()); ++code) {
-    EXPECT_EQ(FileSystemAspects::OpCodeName(code), names[static_cast<size_t>(code)]);
+    EXPECT_EQ(FileSystemAspects::OpCodeToString(code), names[static_cast<size_t>(code)]);
   }
-  EXPECT_STREQ(FileSystemAspects::OpCodeName(21), "<unknown>");
-  EXPECT_STREQ(FileSystemAspects::OpCodeName(-1), "<unknown>");
+  EXPECT_STREQ(FileSystemAspects::OpCodeToString(21), "<unknown>");
+  EXPECT_STREQ(FileSystemAspects::OpCodeToString(-1), "<unknown>");
 }
 
 // ---- Counters -------------------------------------------------------------------------------------

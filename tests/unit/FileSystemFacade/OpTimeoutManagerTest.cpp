@@ -38,7 +38,7 @@ class OpTimeoutManagerTest : public ::testing::Test {
   /// A registration held until the returned context goes.
   static std::unique_ptr<Context> Watch(OpTimeoutManager& manager, OpTimeoutManager::Callback callback) {
     auto context = std::make_unique<Context>();
-    manager.Register(std::move(callback), context.get());
+    manager.StartOperation(std::move(callback), context.get());
     return context;
   }
   OpTimeoutManager::Callback Recorder() {
