@@ -13,12 +13,6 @@ SubdirHostOS::Path SubdirHostOS::Place(const Path& path) const {
   return placed;
 }
 
-void SubdirHostOS::SetMountPoint(const Path& mountPoint) { inner_->SetMountPoint(mountPoint); }
-
-void SubdirHostOS::Refresh() { inner_->Refresh(); }
-
-void SubdirHostOS::NotifyUnmount() { inner_->NotifyUnmount(); }
-
 void SubdirHostOS::NotifyEntryChanged(const Path& path, const FileId& id) {
   inner_->NotifyEntryChanged(Place(path), id);
 }
