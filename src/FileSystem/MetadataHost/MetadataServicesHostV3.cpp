@@ -177,8 +177,9 @@ void MetadataServicesHost::ResetLocalIndex() {
       }
       boost::filesystem::remove_all(entry, error);
     }
+    // The directory itself stays: it may be a mount point of its own.
     if (!error) {
-      boost::filesystem::remove_all(database, error);
+      boost::filesystem::remove(note, error);
     }
   }
   if (error) {
