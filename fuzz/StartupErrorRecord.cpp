@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream file(KelsumFolder() + "/.fs_integrity_marker", std::ios::binary | std::ios::trunc);
     file.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
-  std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(KelsumFolder());
+  std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadMarker(KelsumFolder());
   Check(record != nullptr);
   const KelsumStartupError& read = *record;
 

@@ -38,9 +38,7 @@ inline FileSystemClientSettings HubClientSettings(TestHub::HubClient& hub, const
   settings.remoteHub = 1;
   settings.transport = &hub.Transport();
   settings.progressCallback = [](FileSystemClientBase::Stage, const std::string&) {};
-  settings.startupGuardFactory = [](const boost::filesystem::path& guarded, const V6::TelemetryRecords&) {
-    return std::make_unique<KelsumStartupGuard>(guarded);
-  };
+  settings.startupGuardFactory = KelsumStartupGuard::Create;
   settings.configManagerFactory = [](Config::ConfigManagerParams params) {
     return new Config::ClientConfigManager(std::move(params));
   };

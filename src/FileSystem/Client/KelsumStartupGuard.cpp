@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <sstream>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
@@ -15,6 +16,8 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "Common/Time/Utils/LocalTime.h"
+#include "Common/Tuple/ConstTuple.h"
 #include "FileSystem/Client/KelsumEpochFailure.h"
 #include "FileSystem/Client/KelsumStartupCorruption.h"
 #include "FileSystem/Client/KelsumStartupError.h"
@@ -47,25 +50,46 @@ void KelsumStartupGuard::BeginCriticalPath(const fs::path& kelsumDir, const std:
     ORVIK_THROW(AssertionFailedException("A critical section is already started!"));
   }
   KelsumStartupUnexpectedError record(kCriticalSectionStarted + reason);
-  WriteRecord(kelsumDir, record, keyStackVersion);
+  CreateMarker(false, kelsumDir, record, keyStackVersion);
 }
 
 void KelsumStartupGuard::EndCriticalPath(const fs::path& kelsumDir) {
   ORVIK_LOG_TRACE(LoggingSystem::Instance(), "Exiting critical startup path...");
-  const fs::path marker = MarkerPath(kelsumDir);
-  boost::system::error_code error;
-  if (!fs::remove(marker, error)) {
-    if (error) {
-      ORVIK_THROW(IoException("Could not remove the critical start-up marker: " + error.message()), marker);
-    }
+  if (!MarkerExists(kelsumDir)) {
     ORVIK_THROW(AssertionFailedException("Cannot end critical section - such was never started!"));
+  }
+  RemoveMarker(kelsumDir);
+}
+
+bool KelsumStartupGuard::MarkerExists(const fs::path& kelsumDir) { return fs::exists(MarkerPath(kelsumDir)); }
+
+void KelsumStartupGuard::RemoveMarker(const fs::path& kelsumDir) {
+  const fs::path marker = MarkerPath(kelsumDir);
+  // Renamed first: once the name is gone the marker is gone, whatever the
+  // deletion of the file then meets.
+  const fs::path removed = kelsumDir / (std::to_string(std::rand()) + KelsumStartupError::kMarkerFileName);
+  if (::rename(marker.c_str(), removed.c_str()) != 0) {
+    ORVIK_THROW(IoException("Could not remove the critical start-up marker: " + std::string(std::strerror(errno))),
+                marker);
+  }
+  boost::system::error_code error;
+  if (!fs::remove(removed, error) && error) {
+    ORVIK_LOG_DEBUG(LoggingSystem::Instance(),
+                    "Could not delete the removed start-up marker " << removed.string() << ": " << error.message());
   }
 }
 
-void KelsumStartupGuard::WriteRecord(const fs::path& kelsumDir, KelsumStartupError& record,
-                                     KeyStackVersion keyStackVersion) {
-  ORVIK_LOG_DEBUG(LoggingSystem::Instance(),
-                  "Creating critical path marker at '" << kelsumDir.string() << "'. Reason: " << record.ToJson());
+void KelsumStartupGuard::CreateMarker(bool fatal, const fs::path& kelsumDir, KelsumStartupError& record,
+                                      KeyStackVersion keyStackVersion) {
+  const Logger& log = LoggingSystem::Instance();
+  if (fatal) {
+    ORVIK_LOG_FATAL(log,
+                    "Creating critical path marker at '" << kelsumDir.string() << "'. Reason: " << record.ToJson());
+  } else {
+    ORVIK_LOG_DEBUG(log,
+                    "Creating critical path marker at '" << kelsumDir.string() << "'. Reason: " << record.ToJson());
+  }
+  // SetDetails swaps: `details` holds the earlier details afterwards.
   std::string details = record.GetDetails() + "; KeyStackVersion: " + std::to_string(keyStackVersion);
   record.SetDetails(details);
   const fs::path marker = MarkerPath(kelsumDir);
@@ -79,11 +103,11 @@ void KelsumStartupGuard::WriteRecord(const fs::path& kelsumDir, KelsumStartupErr
   }
 }
 
-std::unique_ptr<KelsumStartupError> KelsumStartupGuard::ReadRecord(const fs::path& kelsumDir) {
+std::unique_ptr<KelsumStartupError> KelsumStartupGuard::ReadMarker(const fs::path& kelsumDir) {
   const fs::path marker = MarkerPath(kelsumDir);
   const int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    return nullptr;
+    return std::make_unique<KelsumStartupUnexpectedError>("");
   }
   std::string text;
   int error = fd < 0 ? errno : 0;
@@ -135,13 +159,24 @@ namespace {
 // marker, then its exception is thrown. It copies what it needs and never
 // refers to the guard.
 template <typename Record>
-StartupErrorHandler MakeHandler(const fs::path& kelsumDir, KeyStackVersion version) {
-  return [kelsumDir, version](const std::string& message) {
-    Record record(message);
+StartupErrorHandler MakeHandler(const fs::path& kelsumDir, const V6::TelemetryRecords& telemetry,
+                                KeyStackVersion version) {
+  return [kelsumDir, telemetry, version](const std::string& message) {
+    // The times are those of this call; the records are a copy of the
+    // handler's own, so handlers copied into several threads share nothing.
+    V6::TelemetryRecords records = telemetry;
+    records.Add("LocalTime", FormatCurrentTime(TimeZoneMode::Local));
+    records.Add("UTCTime", FormatCurrentTime(TimeZoneMode::Utc));
+    std::ostringstream description;
+    description << message;
+    for (const auto& [name, value] : records.GetRecords()) {
+      description << "; " << name << ": " << value;
+    }
+    Record record(description.str());
     // Without a marker no start-up is under way that the failure could
     // stop: the process ends, and the record refuses the next link.
-    const bool outsideCriticalPath = !fs::exists(KelsumStartupGuard::MarkerPath(kelsumDir));
-    KelsumStartupGuard::WriteRecord(kelsumDir, record, version);
+    const bool outsideCriticalPath = !KelsumStartupGuard::MarkerExists(kelsumDir);
+    KelsumStartupGuard::CreateMarker(outsideCriticalPath, kelsumDir, record, version);
     if (outsideCriticalPath) {
       RequestTermination("");
     }
@@ -152,15 +187,25 @@ StartupErrorHandler MakeHandler(const fs::path& kelsumDir, KeyStackVersion versi
 // Whether the marker still holds the record that began the critical path,
 // which no handler has replaced by a failure record.
 bool MarkerOnlyBegun(const fs::path& kelsumDir) {
-  const std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(kelsumDir);
-  return record != nullptr && dynamic_cast<const KelsumStartupUnexpectedError*>(record.get()) != nullptr &&
+  if (!KelsumStartupGuard::MarkerExists(kelsumDir)) {
+    return false;
+  }
+  const std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadMarker(kelsumDir);
+  return dynamic_cast<const KelsumStartupUnexpectedError*>(record.get()) != nullptr &&
          record->GetDetails().rfind(kCriticalSectionStarted, 0) == 0;
 }
 
 }  // namespace
 
-KelsumStartupGuard::KelsumStartupGuard(fs::path kelsumDir)
-    : path_(std::move(kelsumDir)), error_(std::make_unique<KelsumStartupUnexpectedError>("")) {}
+KelsumStartupGuard::KelsumStartupGuard(fs::path kelsumDir, V6::TelemetryRecords telemetryRecords)
+    : path_(std::move(kelsumDir)),
+      telemetryRecords_(std::move(telemetryRecords)),
+      error_(std::make_unique<KelsumStartupUnexpectedError>("")) {}
+
+std::unique_ptr<KelsumStartupGuard> KelsumStartupGuard::Create(const fs::path& kelsumDir,
+                                                               const V6::TelemetryRecords& telemetryRecords) {
+  return std::make_unique<KelsumStartupGuard>(kelsumDir, telemetryRecords);
+}
 
 KelsumStartupGuard::~KelsumStartupGuard() = default;
 
@@ -169,9 +214,9 @@ KelsumStartupGuard::CheckResult KelsumStartupGuard::CheckPreviousStartup(Startup
   localStateReset_ = false;
   cacheResetRequested_ = false;
   const Logger& log = LoggingSystem::Instance();
-  std::unique_ptr<KelsumStartupError> found = ReadRecord(path_);
-  const bool marker = found != nullptr;
-  error_ = marker ? std::move(found) : std::make_unique<KelsumStartupUnexpectedError>("");
+  const bool marker = MarkerExists(path_);
+  error_ = marker || mode == StartupMode::ResetCacheLocation ? ReadMarker(path_)
+                                                             : std::make_unique<KelsumStartupUnexpectedError>("");
   if (mode == StartupMode::ResetCacheLocation) {
     cacheResetRequested_ = true;
     return CheckResult::Proceed;
@@ -199,7 +244,7 @@ KelsumStartupGuard::CheckResult KelsumStartupGuard::CheckPreviousStartup(Startup
       return CheckResult::StateReset;
     case StartupMode::SyncStaleMetadata:
       if (dynamic_cast<const KelsumStartupStaleMetadata*>(error_.get()) != nullptr) {
-        EndCriticalPath(path_);
+        RemoveMarker(path_);
         staleMetadataSyncRequested_ = true;
         return CheckResult::Proceed;
       }
@@ -250,17 +295,17 @@ void KelsumStartupGuard::RunCriticalPath(const std::function<void()>& step, cons
 }
 
 StartupErrorHandler KelsumStartupGuard::GetCorruptionErrorHandler(KeyStackVersion version) const {
-  return MakeHandler<KelsumStartupCorruption>(path_, version);
+  return MakeHandler<KelsumStartupCorruption>(path_, telemetryRecords_, version);
 }
 
 StartupErrorHandler KelsumStartupGuard::GetStaleMetadataErrorHandler(KeyStackVersion version) const {
-  return MakeHandler<KelsumStartupStaleMetadata>(path_, version);
+  return MakeHandler<KelsumStartupStaleMetadata>(path_, telemetryRecords_, version);
 }
 
 StartupErrorHandler KelsumStartupGuard::GetEpochFailureErrorHandler(KeyStackVersion version) const {
-  return MakeHandler<KelsumEpochFailure>(path_, version);
+  return MakeHandler<KelsumEpochFailure>(path_, telemetryRecords_, version);
 }
 
 StartupErrorHandler KelsumStartupGuard::GetUnresolvableConflictFailureErrorHandler(KeyStackVersion version) const {
-  return MakeHandler<KelsumUnresolvableConflictFailure>(path_, version);
+  return MakeHandler<KelsumUnresolvableConflictFailure>(path_, telemetryRecords_, version);
 }

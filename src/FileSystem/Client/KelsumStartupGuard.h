@@ -2,7 +2,8 @@
 // guard keeps it: a start writes a record before its critical steps and
 // removes it after them, a critical failure overwrites it with a more
 // specific record, and the next start reads it back and either refuses to
-// link or resets the local state (RecycleFS).
+// link or resets the local state (RecycleFS). A failure record's details end
+// with the time of the failure and the records that describe the client.
 #pragma once
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "Common/Kelsum/KelsumVersion.h"
+#include "Telemetry/V6/TelemetryRecords.h"
 
 class KelsumStartupError;
 
@@ -29,10 +31,16 @@ class KelsumStartupGuard {
   enum class StartupMode { None, ResetLocalFs, SyncStaleMetadata, ResetCacheLocation };
   enum class CheckResult { Proceed, Refuse, StateReset, ResetUnneeded };
 
-  explicit KelsumStartupGuard(boost::filesystem::path kelsumDir);
+  /// `telemetryRecords` describe the client; every failure record written
+  /// by a handler carries them.
+  explicit KelsumStartupGuard(boost::filesystem::path kelsumDir, V6::TelemetryRecords telemetryRecords = {});
   virtual ~KelsumStartupGuard();
   KelsumStartupGuard(const KelsumStartupGuard&) = delete;
   KelsumStartupGuard& operator=(const KelsumStartupGuard&) = delete;
+
+  /// The kelsum client's default factory of its guard.
+  static std::unique_ptr<KelsumStartupGuard> Create(const boost::filesystem::path& kelsumDir,
+                                                    const V6::TelemetryRecords& telemetryRecords);
 
   /// The check before the metadata services start. Without a marker:
   /// Proceed (ResetUnneeded for ResetLocalFs; SyncStaleMetadata sets the
@@ -57,8 +65,11 @@ class KelsumStartupGuard {
   void RunCriticalPath(const std::function<void()>& step, const std::string& reason, KeyStackVersion version);
 
   /// Handlers that write a KelsumStartupCorruption, KelsumStartupStaleMetadata,
-  /// KelsumEpochFailure or KelsumUnresolvableConflictFailure record of the
-  /// message into the marker (with the version) and raise its exception.
+  /// KelsumEpochFailure or KelsumUnresolvableConflictFailure record into the
+  /// marker (with the version) and raise its exception. The record's details
+  /// are the message followed by "; <name>: <value>" for "LocalTime",
+  /// "UTCTime" (the time of the call) and each of the guard's telemetry
+  /// records, in the records' iteration order.
   /// Outside a critical path (no marker yet) they also request the end of
   /// the process, once per process however many fire.
   StartupErrorHandler GetCorruptionErrorHandler(KeyStackVersion version) const;
@@ -71,28 +82,36 @@ class KelsumStartupGuard {
   /// Writes a KelsumStartupUnexpectedError record "Critical section started:
   /// <reason>". Throws AssertionFailedException "A critical section is
   /// already started!" when a marker exists (which stays as it is), and
-  /// what WriteRecord throws.
+  /// what CreateMarker throws.
   static void BeginCriticalPath(const boost::filesystem::path& kelsumDir, const std::string& reason,
                                 KeyStackVersion keyStackVersion);
-  /// Removes the marker. Throws AssertionFailedException "Cannot end critical
-  /// section - such was never started!" without one, IoException when it
-  /// cannot be removed.
+  /// Removes the marker (RemoveMarker). Throws AssertionFailedException
+  /// "Cannot end critical section - such was never started!" without one.
   static void EndCriticalPath(const boost::filesystem::path& kelsumDir);
+
+  /// Whether `kelsumDir` holds a marker.
+  static bool MarkerExists(const boost::filesystem::path& kelsumDir);
+  /// Renames the marker to a numbered name beside it, then deletes that
+  /// file; only a failed rename throws (IoException "Could not remove the
+  /// critical start-up marker: <reason>" with its path), as the marker is
+  /// then still in place. A numbered file left behind is not a marker.
+  static void RemoveMarker(const boost::filesystem::path& kelsumDir);
 
   /// Appends "; KeyStackVersion: <n>" to the record's details and replaces
   /// the marker's content by the record's text (a new file, synced, renamed
   /// over the old one). A full disk or a read-only directory throws
   /// IoException "Could not write the critical start-up marker: <reason>"
   /// with the marker's path, and leaves any earlier marker and the record's
-  /// details as they were.
-  static void WriteRecord(const boost::filesystem::path& kelsumDir, KelsumStartupError& record,
-                          KeyStackVersion keyStackVersion);
+  /// details as they were. `fatal` logs the record at the fatal level (a
+  /// failure outside a critical path) instead of the debug level.
+  static void CreateMarker(bool fatal, const boost::filesystem::path& kelsumDir, KelsumStartupError& record,
+                           KeyStackVersion keyStackVersion);
   /// The record the marker holds (KelsumStartupError::FromJson of its whole
   /// content: a damaged text gives a KelsumStartupUnexpectedError that keeps
-  /// it), or null without a marker. Throws IoException "Could not read the
-  /// critical start-up marker: <reason>" with its path when it cannot be
-  /// read.
-  static std::unique_ptr<KelsumStartupError> ReadRecord(const boost::filesystem::path& kelsumDir);
+  /// it), or a KelsumStartupUnexpectedError with empty details without a
+  /// marker. Throws IoException "Could not read the critical start-up
+  /// marker: <reason>" with its path when it cannot be read.
+  static std::unique_ptr<KelsumStartupError> ReadMarker(const boost::filesystem::path& kelsumDir);
 
   /// Resets the local state after `record`: archives `kelsumDir` into its
   /// sibling named after it with "_archived" appended
@@ -109,6 +128,7 @@ class KelsumStartupGuard {
 
  private:
   boost::filesystem::path path_;
+  V6::TelemetryRecords telemetryRecords_;
   std::unique_ptr<KelsumStartupError> error_;
   bool staleMetadataSyncRequested_ = false;
   bool localStateReset_ = false;

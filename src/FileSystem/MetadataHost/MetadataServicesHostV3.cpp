@@ -4,6 +4,7 @@
 #include <exception>
 #include <fstream>
 #include <utility>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -158,7 +159,32 @@ void MetadataServicesHost::ResetLocalIndex() {
   // the damaged pages. The own updates the hub holds, and with them the
   // node's version counter, come back at the priority fetch
   // (FetchRequiredMetadata), before the store takes a write.
-  boost::filesystem::remove_all(GetDatabasePath());
+  const boost::filesystem::path database = GetDatabasePath();
+  const boost::filesystem::path note = database / kResetNoteName;
+  boost::system::error_code error;
+  if (boost::filesystem::exists(database, error)) {
+    // The note goes last: a reset that stops half-way (a read-only path)
+    // is taken up again at the next link instead of opening what is left.
+    std::vector<boost::filesystem::path> entries;
+    for (boost::filesystem::directory_iterator it(database, error), end; !error && it != end; it.increment(error)) {
+      if (it->path() != note) {
+        entries.push_back(it->path());
+      }
+    }
+    for (const boost::filesystem::path& entry : entries) {
+      if (error) {
+        break;
+      }
+      boost::filesystem::remove_all(entry, error);
+    }
+    // The directory itself stays: it may be a mount point of its own.
+    if (!error) {
+      boost::filesystem::remove(note, error);
+    }
+  }
+  if (error) {
+    ORVIK_THROW(IoException("Could not reset the local file index: " + error.message()), database.string());
+  }
 }
 
 ActorRef MetadataServicesHost::CreateRemoteKeyStoreProxy() {

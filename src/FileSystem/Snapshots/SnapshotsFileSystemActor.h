@@ -161,7 +161,7 @@ class SnapshotsFileSystemActor
   ShareAccess::Access GetAccessData(const FileId& id) const override;
   void ShareGranted(const FileId& id, const boost::uuids::uuid& principal) override;
   void ShareRevoked(const FileId& id, const boost::uuids::uuid& principal, bool noShareLeft) override;
-  /// Passed to the host as its connection state.
+  /// The data cache's state: passed to the host as its cache state.
   void SetOnline(bool online) override;
   MountOptions GetMountOptions() const override;
   /// The mount options stay as the construction read them: these three do

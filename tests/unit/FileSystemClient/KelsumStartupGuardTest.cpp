@@ -7,8 +7,12 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <iterator>
 #include <memory>
@@ -19,6 +23,8 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "Common/Exceptions.h"
+#include "Common/Time/Utils/LocalTime.h"
+#include "Common/Tuple/ConstTuple.h"
 #include "FileSystem/Client/KelsumEpochFailure.h"
 #include "FileSystem/Client/KelsumStartupCorruption.h"
 #include "FileSystem/Client/KelsumStartupError.h"
@@ -46,7 +52,7 @@ const std::string kStarted =
 
 TEST(KelsumStartupGuardTest, ACriticalStartLeavesItsRecordUntilItEnds) {
   TempDir dir;
-  EXPECT_EQ(KelsumStartupGuard::ReadRecord(dir.Path()), nullptr);
+  EXPECT_FALSE(KelsumStartupGuard::MarkerExists(dir.Path()));
   KelsumStartupGuard::BeginCriticalPath(dir.Path(), "open metadata", KeyStackV3);
   const fs::path marker = dir.Path() / ".fs_integrity_marker";
   EXPECT_EQ(Read(marker), kStarted);
@@ -57,8 +63,8 @@ TEST(KelsumStartupGuardTest, ACriticalStartLeavesItsRecordUntilItEnds) {
             "A critical section is already started!");
   EXPECT_EQ(Read(marker), kStarted);
 
-  std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(dir.Path());
-  ASSERT_NE(record, nullptr);
+  std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadMarker(dir.Path());
+  ASSERT_TRUE(KelsumStartupGuard::MarkerExists(dir.Path()));
   const KelsumStartupError& read = *record;
   EXPECT_EQ(typeid(read), typeid(KelsumStartupUnexpectedError));
   EXPECT_EQ(record->GetDetails(), "Critical section started: open metadata; KeyStackVersion: 3");
@@ -73,9 +79,9 @@ TEST(KelsumStartupGuardTest, AFailureRecordReplacesTheStartedOne) {
   TempDir dir;
   KelsumStartupGuard::BeginCriticalPath(dir.Path(), "open metadata", KeyStackV3);
   KelsumEpochFailure failure("epoch 4 refused");
-  KelsumStartupGuard::WriteRecord(dir.Path(), failure, KeyStackV2);
+  KelsumStartupGuard::CreateMarker(false, dir.Path(), failure, KeyStackV2);
   EXPECT_EQ(failure.GetDetails(), "epoch 4 refused; KeyStackVersion: 2");
-  std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(dir.Path());
+  std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadMarker(dir.Path());
   const KelsumStartupError& read = *record;
   EXPECT_EQ(typeid(read), typeid(KelsumEpochFailure));
   EXPECT_EQ(record->GetDetails(), "epoch 4 refused; KeyStackVersion: 2");
@@ -86,7 +92,7 @@ TEST(KelsumStartupGuardTest, ATruncatedMarkerIsRaisedAsCorruptionCarryingItsText
   const std::string truncated = kStarted.substr(0, 40);
   Write(dir.Path() / ".fs_integrity_marker", truncated);
   LogCapture log;
-  std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(dir.Path());
+  std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadMarker(dir.Path());
   EXPECT_EQ(log.Count(Poco::Message::PRIO_WARNING, "Unable to parse KelsumStartupError."), 1);
   const Thrown thrown = ThrownBy<MetadataCorruptedException>([&] { record->RaiseException(); });
   EXPECT_EQ(thrown.message, KelsumStartupCorruption::kMessage);
@@ -96,7 +102,7 @@ TEST(KelsumStartupGuardTest, ATruncatedMarkerIsRaisedAsCorruptionCarryingItsText
 TEST(KelsumStartupGuardTest, AMarkerThatCannotBeReadIsAnIoError) {
   TempDir dir;
   fs::create_directory(dir.Path() / ".fs_integrity_marker");
-  const Thrown thrown = ThrownBy<IoException>([&] { KelsumStartupGuard::ReadRecord(dir.Path()); });
+  const Thrown thrown = ThrownBy<IoException>([&] { KelsumStartupGuard::ReadMarker(dir.Path()); });
   EXPECT_EQ(thrown.message, "Could not read the critical start-up marker: Is a directory");
   EXPECT_EQ(thrown.extras.size(), 1u);
 }
@@ -125,7 +131,8 @@ TEST(KelsumStartupGuardTest, AFullOrReadOnlyFileSystemFailsTheWriteAndKeepsTheMa
       std::ofstream(tmpfs.File("filler"), std::ios::binary) << std::string(8192, 'x');
     }
     KelsumStartupCorruption failure("index damaged");
-    const Thrown thrown = ThrownBy<IoException>([&] { KelsumStartupGuard::WriteRecord(dir, failure, KeyStackV3); });
+    const Thrown thrown =
+        ThrownBy<IoException>([&] { KelsumStartupGuard::CreateMarker(false, dir, failure, KeyStackV3); });
     EXPECT_EQ(thrown.message, "Could not write the critical start-up marker: " + c.reason);
     EXPECT_EQ(thrown.extras.size(), 1u) << "names the marker";
     EXPECT_EQ(failure.GetDetails(), "index damaged");
@@ -151,13 +158,13 @@ class RecycleTest : public ::testing::Test {
 TEST_F(RecycleTest, AResetMovesTheDirectoryAsideAndStartsWithoutAMarker) {
   LogCapture log;
   // A trailing separator names the same directory, not a child.
-  KelsumStartupGuard::RecycleFS(*KelsumStartupGuard::ReadRecord(kelsum_), kelsum_.string() + "/");
+  KelsumStartupGuard::RecycleFS(*KelsumStartupGuard::ReadMarker(kelsum_), kelsum_.string() + "/");
   const fs::path archive = temp_.Path() / "k_archived";
   EXPECT_EQ(log.Count(Poco::Message::PRIO_WARNING,
                       "Local (unflushed) kelsum data will be reset due to corruption: Critical section started"),
             1);
   EXPECT_EQ(log.Count(Poco::Message::PRIO_WARNING, "Moving corrupted kelsum data from "), 1);
-  EXPECT_EQ(KelsumStartupGuard::ReadRecord(kelsum_), nullptr);
+  EXPECT_FALSE(KelsumStartupGuard::MarkerExists(kelsum_));
   EXPECT_EQ(Read(kelsum_ / "localSettings.json"), "{\"a\": 1}");
   EXPECT_EQ(Read(archive / ".fs_integrity_marker"), kStarted);
   EXPECT_FALSE(fs::exists(archive / "cache"));
@@ -255,15 +262,120 @@ TEST(KelsumStartupGuardTest, ACriticalPathKeepsTheMarkerForEveryFailureRecord) {
       guard.RunCriticalPath([&] { c.step(guard); }, "metadata integrity check", KeyStackV3);
     } catch (const std::exception&) {
     }
-    std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(dir.Path());
+    std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadMarker(dir.Path());
     if (c.kind == nullptr) {
-      EXPECT_EQ(record, nullptr);
+      EXPECT_FALSE(KelsumStartupGuard::MarkerExists(dir.Path()));
       continue;
     }
-    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(KelsumStartupGuard::MarkerExists(dir.Path()));
     EXPECT_NE(record->ToJson().find(std::string("\"error\": \"") + c.kind + "\""), std::string::npos)
         << record->ToJson();
   }
+}
+
+// The "; <name>: <value>" pairs between a handler's message and the
+// key-stack suffix, by name; fails the test when the form is broken.
+std::map<std::string, std::string> PairsOf(const std::string& details, const std::string& message,
+                                           const std::string& suffix) {
+  std::map<std::string, std::string> pairs;
+  EXPECT_EQ(details.rfind(message + "; ", 0), 0u) << details;
+  EXPECT_GE(details.size(), message.size() + suffix.size());
+  EXPECT_EQ(details.compare(details.size() - suffix.size(), suffix.size(), suffix), 0) << details;
+  std::string middle = details.substr(message.size(), details.size() - message.size() - suffix.size());
+  const std::regex pair("; ([A-Za-z]+): (\\(\"[^\"]*\"\\))");
+  for (std::sregex_iterator it(middle.begin(), middle.end(), pair), end; it != end; ++it) {
+    EXPECT_TRUE(pairs.emplace((*it)[1], (*it)[2]).second) << "one pair per name: " << details;
+  }
+  EXPECT_EQ(std::regex_replace(middle, pair, ""), "") << "nothing but pairs: " << details;
+  return pairs;
+}
+
+std::string TupleText(const std::string& value) {
+  Tuple tuple;
+  tuple.Append(TupleElement(value));
+  std::ostringstream text;
+  text << tuple;
+  return text.str();
+}
+
+TEST(KelsumStartupGuardTest, AHandlersRecordCarriesTheTimeAndTheClientsRecords) {
+  TempDir dir;
+  V6::TelemetryRecords telemetry;
+  telemetry.Add("ClientVersion", "7.1.2").Add("HostName", "desk-4");
+  const std::unique_ptr<KelsumStartupGuard> guard = KelsumStartupGuard::Create(dir.Path(), telemetry);
+  struct Case {
+    KeyStackVersion version;
+    const char* message;
+  };
+  for (const Case& c : {Case{KeyStackV3, "bad page"}, Case{KeyStackUnknown, "bad page again"}}) {
+    SCOPED_TRACE(c.message);
+    const StartupErrorHandler handler = guard->GetCorruptionErrorHandler(c.version);
+    const int64_t before = static_cast<int64_t>(std::time(nullptr));
+    EXPECT_THROW(guard->RunCriticalPath([&] { handler(c.message); }, "check", KeyStackV3),
+                 MetadataCorruptedException);
+    const int64_t after = static_cast<int64_t>(std::time(nullptr));
+    const std::string details = KelsumStartupGuard::ReadMarker(dir.Path())->GetDetails();
+    const std::map<std::string, std::string> pairs =
+        PairsOf(details, c.message, "; KeyStackVersion: " + std::to_string(c.version));
+    EXPECT_EQ(pairs.size(), 4u) << details;
+    EXPECT_EQ(pairs.count("ClientVersion") ? pairs.at("ClientVersion") : "", TupleText("7.1.2"));
+    EXPECT_EQ(pairs.count("HostName") ? pairs.at("HostName") : "", TupleText("desk-4"));
+    std::smatch utc;
+    const std::string utcText = pairs.count("UTCTime") ? pairs.at("UTCTime") : "";
+    ASSERT_TRUE(std::regex_match(utcText, utc, std::regex("\\(\"(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)\"\\)")))
+        << utcText;
+    const int64_t at = ParseUtcIsoTime(utc[1].str());
+    EXPECT_LE(before, at);
+    EXPECT_LE(at, after);
+    // The local reading of the same instant, in the process's zone; the
+    // second may have turned between the two readings.
+    const std::string localText = pairs.count("LocalTime") ? pairs.at("LocalTime") : "";
+    EXPECT_TRUE(localText == TupleText(FormatTime(at, TimeZoneMode::Local)) ||
+                localText == TupleText(FormatTime(at - 1, TimeZoneMode::Local)) ||
+                localText == TupleText(FormatTime(at + 1, TimeZoneMode::Local)))
+        << localText;
+    EXPECT_TRUE(
+        std::regex_match(localText, std::regex("\\(\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d{4}\"\\)")))
+        << localText;
+    fs::remove(dir.Path() / ".fs_integrity_marker");
+  }
+}
+
+// A handler fired again writes its newer record over the first one.
+TEST(KelsumStartupGuardTest, AHandlerCalledAgainReplacesItsRecord) {
+  TempDir dir;
+  KelsumStartupGuard guard(dir.Path());
+  const StartupErrorHandler handler = guard.GetStaleMetadataErrorHandler(KeyStackV2);
+  EXPECT_THROW(guard.RunCriticalPath(
+                   [&] {
+                     EXPECT_THROW(handler("first"), StaleMetadataException);
+                     handler("second");
+                   },
+                   "check", KeyStackV3),
+               StaleMetadataException);
+  const std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadMarker(dir.Path());
+  const KelsumStartupError& read = *record;
+  EXPECT_EQ(typeid(read), typeid(KelsumStartupStaleMetadata));
+  const std::map<std::string, std::string> pairs = PairsOf(record->GetDetails(), "second", "; KeyStackVersion: 2");
+  EXPECT_EQ(pairs.size(), 2u) << "the two times only";
+  EXPECT_EQ(pairs.count("UTCTime"), 1u);
+  EXPECT_EQ(pairs.count("LocalTime"), 1u);
+}
+
+// Removing the marker leaves nothing behind, and a missing marker reads as
+// the placeholder of a start-up without failure.
+TEST(KelsumStartupGuardTest, RemovingTheMarkerLeavesTheDirectoryAsItWas) {
+  TempDir dir;
+  const std::unique_ptr<KelsumStartupError> none = KelsumStartupGuard::ReadMarker(dir.Path());
+  const KelsumStartupError& placeholder = *none;
+  EXPECT_EQ(typeid(placeholder), typeid(KelsumStartupUnexpectedError));
+  EXPECT_EQ(none->GetDetails(), "");
+  KelsumStartupGuard::BeginCriticalPath(dir.Path(), "check", KeyStackV3);
+  EXPECT_TRUE(KelsumStartupGuard::MarkerExists(dir.Path()));
+  KelsumStartupGuard::RemoveMarker(dir.Path());
+  EXPECT_FALSE(KelsumStartupGuard::MarkerExists(dir.Path()));
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
+  EXPECT_THROW(KelsumStartupGuard::RemoveMarker(dir.Path()), IoException);
 }
 
 TEST(KelsumStartupGuardTest, TheCheckAtLinkTimeActsByMarkerAndMode) {
@@ -337,8 +449,8 @@ TEST(KelsumStartupGuardChild, DISABLED_FailuresInsideAndOutsideACriticalStep) {
   fs::remove(KelsumStartupGuard::MarkerPath(kelsum));
   EXPECT_THROW(corruption("outside"), MetadataCorruptedException);
   test_support::ReportCrashChildProgress(test_support::TakeTerminationSignal());
-  const std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(kelsum);
-  test_support::ReportCrashChildProgress(record != nullptr && record->GetDetails().rfind("outside", 0) == 0);
+  const std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadMarker(kelsum);
+  test_support::ReportCrashChildProgress(record->GetDetails().rfind("outside", 0) == 0);
 
   // Asked for once per process, however many handlers fire.
   fs::remove(KelsumStartupGuard::MarkerPath(kelsum));

@@ -310,10 +310,12 @@ TEST_F(SnapshotsHubTest, TheRootAndTheSnapshotDirectoriesAreTheActorsOwnAndTheRe
   // serve fail, and it goes on serving.
   host_->Clear();
   CallExternal(0, a, &FileSystemControl::SetOnline, false);
+  CallExternal(0, a, &FileSystemControl::SetOnline, true);
   CallExternal(0, a, &FileSystemControl::SetHostFlag, false);
   EXPECT_FALSE(CallExternal(0, a, &FileSystemControl::GetHostFlag));
-  // The flag hands the host empty path lists.
-  EXPECT_EQ(host_->Calls(), (std::vector<std::string>{"disconnected", "lists [] []"}));
+  // The data cache's state reaches the host as its cache state, never as
+  // the hub connection's; the flag hands the host empty path lists.
+  EXPECT_EQ(host_->Calls(), (std::vector<std::string>{"cache state off", "cache state on", "lists [] []"}));
   EXPECT_EQ(ThrownBy<NotImplementedException>([&] {
               CallExternal(0, a, &StaleMetadata::DeregisterStaleMetaObserver, uint32_t{1});
             }).message,

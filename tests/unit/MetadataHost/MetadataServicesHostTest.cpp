@@ -299,8 +299,8 @@ TEST_F(MetadataServicesHostTest, ADamagedDatabaseIsRecordedRefusedAtTheNextLinkA
 
     EXPECT_THROW(Link(), MetadataCorruptedException);
     EXPECT_EQ(host_, nullptr);
-    std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(KelsumDir());
-    ASSERT_NE(record, nullptr);
+    std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadMarker(KelsumDir());
+    ASSERT_TRUE(KelsumStartupGuard::MarkerExists(KelsumDir()));
     EXPECT_EQ(record->ToJson().find("\"error\": \"kelsum corruption\""), 6u) << record->ToJson();
     EXPECT_NE(record->GetDetails().find(c.found), std::string::npos) << record->GetDetails();
     EXPECT_NE(record->GetDetails().find("; KeyStackVersion: 3"), std::string::npos);
@@ -335,8 +335,8 @@ TEST_F(MetadataServicesHostTest, AnExistingDatabaseWithANilNodeIsRefusedAsAMissi
   Prepare();
   node_.nodeUuid = boost::uuids::uuid{};
   EXPECT_THROW(Link(), MetadataCorruptedException);
-  std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(KelsumDir());
-  ASSERT_NE(record, nullptr);
+  std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadMarker(KelsumDir());
+  ASSERT_TRUE(KelsumStartupGuard::MarkerExists(KelsumDir()));
   EXPECT_EQ(record->GetDetails().rfind("Missing or corrupted node config file.", 0), 0u) << record->GetDetails();
 }
 
@@ -493,8 +493,8 @@ TEST_F(MetadataServicesHostTest, TheNextLinkRefusesWhatAKillInsideTheCriticalSte
     EXPECT_EQ(run.reported, progress ? std::vector<uint32_t>{1} : std::vector<uint32_t>{});
 
     // The marker of the step stays: the next link is refused with it.
-    std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(KelsumDir());
-    ASSERT_NE(record, nullptr);
+    std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadMarker(KelsumDir());
+    ASSERT_TRUE(KelsumStartupGuard::MarkerExists(KelsumDir()));
     EXPECT_EQ(record->GetDetails().rfind("Critical section started: metadata integrity check", 0), 0u)
         << record->GetDetails();
     EXPECT_ANY_THROW(Link());
@@ -583,7 +583,7 @@ TEST_F(MetadataServicesHostTest, AFlippedBitInAValueAfterAnOrderlyCloseIsRefused
     try {
       Link();
     } catch (const MetadataCorruptedException&) {
-      EXPECT_NE(KelsumStartupGuard::ReadRecord(KelsumDir()), nullptr);
+      EXPECT_TRUE(KelsumStartupGuard::MarkerExists(KelsumDir()));
       EXPECT_EQ(host_, nullptr);
       continue;
     }
@@ -642,8 +642,8 @@ TEST_F(MetadataServicesHostTest, DISABLED_LinkOverFlippedCopies) {
       Unlink();
       outcome = same ? kServedAsWritten : kServedChanged;
     } catch (const MetadataCorruptedException&) {
-      const std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(KelsumDir());
-      if (host_ == nullptr && record != nullptr) {
+      const std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadMarker(KelsumDir());
+      if (host_ == nullptr && KelsumStartupGuard::MarkerExists(KelsumDir())) {
         outcome = kRefusedAsDamaged;
         if (std::getenv("ORVIK_TEST_FLIP_TRACE") != nullptr) {
           std::cerr << "seed " << seed << ": " << record->GetDetails() << "\n";
@@ -779,8 +779,8 @@ TEST_F(MetadataServicesHostChild, DISABLED_ALargeDatabaseClosedInOrder) {
     // the next link, and the process asked to end, once.
     Report(TerminationRequested());
     Report(log.Count("Mismatched database checksum after graceful exit! ") == 1);
-    const std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(KelsumDir());
-    Report(record != nullptr &&
+    const std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadMarker(KelsumDir());
+    Report(KelsumStartupGuard::MarkerExists(KelsumDir()) &&
            record->GetDetails().find("Mismatched database checksum detected! Error code: InvalidChecksum") !=
                std::string::npos);
     Unlink();

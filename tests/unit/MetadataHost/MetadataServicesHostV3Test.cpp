@@ -23,6 +23,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include "Actors/ActorCall.h"
@@ -35,6 +36,7 @@
 #include "Common/Utils/Settings.h"
 #include "FileSystem/Client/KelsumStartupGuard.h"
 #include "CrashChild.h"
+#include "FileTestSupport.h"
 #include "FileSystem/Client/KelsumStartupError.h"
 #include "HubKeyStoreClient.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
@@ -50,6 +52,7 @@
 #include "TempDir.h"
 #include "TerminationSignals.h"
 #include "TestHub.h"
+#include "ThrownBy.h"
 
 namespace {
 
@@ -378,6 +381,50 @@ TEST_F(MetadataServicesHostV3Test, AValueChangedAfterAnOrderlyCloseIsFoundAtTheN
 // and its version counter with them, before anything is written, so that
 // a later write takes a version the hub has not seen (the hub would take a
 // reused one for an update it holds, and never pass it on).
+// The reset that reported damage noted for the next link, on a database path
+// that is read-only, then full: the read-only path fails the link with a clear
+// error and leaves the note and the files as they were; the full one does not
+// stop the reset, and the index comes back from the hub.
+TEST_F(MetadataServicesHostV3Test, AResetThatCannotFinishKeepsItsNoteForTheNextLink) {
+  SmallTmpfs tmpfs(Database(), "size=64m");
+  if (!tmpfs.Mounted()) {
+    GTEST_SKIP() << "mounting a tmpfs needs the right to mount";
+  }
+  V3::MetadataServicesHost& host = Link();
+  host.FetchRequiredMetadata();
+  host.StartServices(nullptr);
+  LocalPut(0, 30);
+  CallExternal(0, host.GetClientMetaStore(), &SynchronizerControl::Synchronize);
+  const std::map<std::string, std::string> written = Local();
+  ASSERT_EQ(written.size(), 30u);
+  Unlink();
+  const boost::filesystem::path note = Database() / "reset_local_index";
+  test_support::WriteFile(note, "damage found\n");
+  const std::string data = test_support::ReadFile(Database() / "data.mdb");
+
+  ASSERT_TRUE(tmpfs.MakeReadOnly());
+  {
+    LogCapture log;
+    const Thrown thrown = ThrownBy<IoException>([&] { Link(); });
+    EXPECT_EQ(thrown.message, "Could not reset the local file index: Read-only file system");
+    EXPECT_EQ(log.Count("Resetting the local file index in "), 1);
+  }
+  EXPECT_EQ(host_, nullptr);
+  EXPECT_EQ(test_support::ReadFile(note), "damage found\n");
+  EXPECT_EQ(test_support::ReadFile(Database() / "data.mdb"), data);
+
+  ASSERT_EQ(::mount("tmpfs", Database().c_str(), "tmpfs", MS_REMOUNT, nullptr), 0);
+  tmpfs.Fill();
+  V3::MetadataServicesHost& again = Link();
+  EXPECT_FALSE(boost::filesystem::exists(note));
+  EXPECT_TRUE(Local().empty());
+  again.FetchRequiredMetadata();
+  again.StartServices(nullptr);
+  CallExternal(0, again.GetClientMetaStore(), &SynchronizerControl::Synchronize);
+  EXPECT_EQ(Local(), written) << "the hub kept the index";
+  Unlink();
+}
+
 TEST_F(MetadataServicesHostV3Test, AResetIndexIsFetchedAgainAndReusesNoVersionTheHubHasSeen) {
   writer_->Put({{SpaceKey(6, "principal"), "p"}, {SpaceKey(50, "theirs"), "t"}});
   writer_->Sync();
@@ -465,8 +512,9 @@ TEST_F(MetadataServicesHostV3Child, DISABLED_ADamagedFile) {
   EXPECT_THROW(Link(), MetadataCorruptedException);
   Report(test_support::TakeTerminationSignal() == 1);
   Report(host_ == nullptr && ActorsAlive() == 0);
-  const std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadRecord(KelsumDir());
-  Report(record != nullptr && record->GetDetails().find("The LMDB data file is truncated.") != std::string::npos);
+  const std::unique_ptr<KelsumStartupError> record = KelsumStartupGuard::ReadMarker(KelsumDir());
+  Report(KelsumStartupGuard::MarkerExists(KelsumDir()) &&
+         record->GetDetails().find("The LMDB data file is truncated.") != std::string::npos);
   // The next link is refused with that record.
   guard_ = std::make_unique<KelsumStartupGuard>(KelsumDir());
   Report(guard_->CheckPreviousStartup(KelsumStartupGuard::StartupMode::None) ==

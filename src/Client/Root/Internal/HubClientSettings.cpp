@@ -21,9 +21,7 @@ FileSystemClientSettings MakeHubClientSettings(const HubClientInputs& inputs) {
   settings.nonPersistent = 0;
   settings.progressCallback = inputs.progress;
   settings.secondCallback = [] {};
-  settings.startupGuardFactory = [](const boost::filesystem::path& clientDir, const V6::TelemetryRecords&) {
-    return std::make_unique<KelsumStartupGuard>(clientDir);
-  };
+  settings.startupGuardFactory = KelsumStartupGuard::Create;
   settings.clockFactory = CreateMonotonicClock;
   settings.timeSyncProxyFactory = [](const ActorRef& service, const ActorRef& heartbeatSource,
                                      const ActorRef& sessionTokenSource, NodeId nodeId) {
