@@ -1335,6 +1335,12 @@ void Daemon::InitializeFSInternal(const FileSystemInitParams& params) {
 
 void Daemon::SetUpRendezvous() {
   const std::string address = configuration_->getString("rendezvousAddress", GetDefaultRendezvousAddress());
+  // A service started again over its running link keeps the actor system;
+  // the previous registration's actor holds the name the new one takes.
+  if (rendezvous_) {
+    actorSystem_->StopActor(rendezvous_, kActorSystemStopBound);
+    rendezvous_.reset();
+  }
   rendezvous_ = RendezvousHelper::CreateRendezvous(address, *actorSystem_);
 }
 
