@@ -77,7 +77,7 @@ uint32_t InstanceNumber(const Poco::Util::AbstractConfiguration* configuration) 
 
 std::string ApplicationMode(const Poco::Util::AbstractConfiguration* configuration) {
   return configuration != nullptr && configuration->getBool("application.runAsService", false) ? "service"
-                                                                                                : "daemon";
+                                                                                               : "daemon";
 }
 
 // {"LogIn": the records as one compact JSON object, keys sorted}: a string
@@ -119,8 +119,8 @@ V6::TelemetryRecords FileSystemClient::BuildClientProperties() const {
     return configuration != nullptr ? configuration->getString(key, fallback) : std::string(fallback);
   };
   const ExecutableVersion::SemVer& own = CurrentExecutableVersion.version;
-  const std::string ownVersion = std::to_string(own.Major()) + "." + std::to_string(own.Minor()) + "." +
-                                 std::to_string(own.Build());
+  const std::string ownVersion =
+      std::to_string(own.Major()) + "." + std::to_string(own.Minor()) + "." + std::to_string(own.Build());
   V6::TelemetryRecords records;
   records.Add("ClientVersion", text("telemetry.componentVersion", ownVersion.c_str()))
       .Add("OsName", Platform::GetOsName())
