@@ -195,7 +195,9 @@ class Daemon : public Logger {
   std::future<void> UnlinkFromFS();
 
   /// Starts linked to the kelsum the configuration names, with the link
-  /// credentials the web service hands out for it (RetrieveCryptoCredentials)
+  /// credentials the web service hands out for it (RetrieveCryptoCredentials),
+  /// mounted at "mountPoint" (a snapshot view started over a mounted link
+  /// keeps the current mount point), as "user" (default "root")
   /// (Linking "Setting up a daemon...", then Linked, or Unlinked with the
   /// failure's code: a view that cannot be read, such as "fileSystemMode" 1
   /// without "snapshotId", included).
@@ -230,6 +232,8 @@ class Daemon : public Logger {
   /// synchronisation operations need only a client ("There is no active
   /// client." without one).
   void MountFS(const MountParamsBase& params);
+  /// Removes the mount settings and the mount ("Unmount requested."); the
+  /// kelsum stays linked. Needs only "fileSystemName".
   void UnmountFS();
   void SyncFS();
   void SuspendFSSync();
