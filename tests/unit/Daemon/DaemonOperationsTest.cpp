@@ -285,6 +285,28 @@ TEST(DaemonClientDirectoryTest, TheRootPathSplitsIntoTheBaseAndTheClientsOwnDire
   }
 }
 
+// The instance number is the low 16 bits of "instanceId": 65536 is
+// instance 0, whose root path has no instance folder; 65543 is instance 7.
+TEST(DaemonClientDirectoryTest, OnlyTheLow16BitsOfTheInstanceIdNameTheInstanceFolder) {
+  for (const auto& [instance, folder] :
+       {std::pair<std::string, std::string>{"65536", ""}, {"65543", "instance_007/"}}) {
+    Harness harness;
+    harness.Set("memfs", "true");
+    harness.Set("rendezvousAddress", kUnreachable);
+    harness.Set("instanceId", instance);
+    Daemon& daemon = harness.Start();
+    LinkToFileSystemParams link;
+    link.fileSystemName = "kelsum-a";
+    link.noMount = true;
+    link.rootPath = (harness.Directory() / "data").string();
+    daemon.LinkToFS(link).get();
+    EXPECT_EQ(Poco::Path(harness.Configuration().getString("rootPath")).makeDirectory().toString(),
+              (harness.Directory() / "data").string() + "/" + folder)
+        << instance;
+    daemon.Stop();
+  }
+}
+
 TEST_F(DaemonOperationsTest, AnUnmountTakesTheMountSettingsBackAndKeepsTheKelsumLinked) {
   EXPECT_EQ(FailureOf([&] { TheDaemon().UnmountFS(); }), "You need to link to a kelsum first.");
   ASSERT_NO_FATAL_FAILURE(Link());
