@@ -30,6 +30,7 @@
 #include "Actors/WebSocketTransport/WebSocketMessage.h"
 #include "Client/Root/Client.h"
 #include "Client/Root/MountParams.h"
+#include "Common/FileSystem/RootedPath.h"
 #include "Common/BasicTypes/ExecutableVersion.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -88,6 +89,10 @@ constexpr auto kDebugHoldStep = std::chrono::milliseconds(100);
 // the public listing and the information document that other daemons'
 // port finders probe (it carries versions, no secrets).
 const char* const kOpenRestPaths[] = {"v1", "app/info"};
+
+// The folder under the home directory that holds the daemon's data.
+constexpr char kDefaultDirName[] = ".orvik";
+constexpr unsigned int kInstanceMask = 0xFFFFU;
 
 std::string InstanceFolder(unsigned int id) {
   char name[32];
@@ -240,7 +245,7 @@ DaemonSystemInfo Daemon::GetSystemInfo() const {
 
 std::string Daemon::GetDefaultDirectory() {
   Poco::Path path(Poco::Path::home());
-  path.pushDirectory(".orvik");
+  path.pushDirectory(kDefaultDirName);
   return path.toString();
 }
 
@@ -321,11 +326,7 @@ void Daemon::SetUpConfiguration() {
 
 void Daemon::SetUpConfigDir() {
   Poco::Path path(configuration_->getString("configPath", GetDefaultDirectory()));
-  const unsigned int instance = configuration_->getUInt("instanceId", 0);
-  if (instance != 0) {
-    path.makeDirectory();
-    path.pushDirectory(InstanceFolder(instance));
-  }
+  AppendInstanceDir(path, configuration_->getUInt("instanceId", 0));
   path.makeDirectory();
   path.makeAbsolute();
   const std::string text = path.toString();
@@ -336,9 +337,10 @@ void Daemon::SetUpConfigDir() {
 }
 
 void Daemon::AppendInstanceDir(Poco::Path& path, unsigned int instance) {
-  if (instance != 0) {
+  // The instance number is 16 bits wide: higher bits name no other folder.
+  if (const unsigned int number = instance & kInstanceMask; number != 0) {
     path.makeDirectory();
-    path.pushDirectory(InstanceFolder(instance));
+    path.pushDirectory(InstanceFolder(number));
   }
 }
 
@@ -612,10 +614,17 @@ void Daemon::MountFS(const MountParamsBase& params) {
 
 void Daemon::UnmountFS() {
   ThreadMutexLock lock(mutex_);
-  if (!client_) {
+  if (configuration_->getString("fileSystemName", "").empty()) {
     ThrowNotLinked();
   }
-  client_->ReleaseMount();
+  ORVIK_LOG_INFO(*this, "Unmount requested.");
+  ConfigProcessor::Transaction transaction(configProcessor_.get());
+  // The mount settings go first: a next start must not mount again what
+  // the user took down, even when taking it down fails.
+  ClearMountSettings();
+  if (client_) {
+    client_->UnmountMountPoint();
+  }
 }
 
 void Daemon::SyncFS() {
@@ -692,7 +701,7 @@ void Daemon::ValidateMountPointDriveLabel(const std::optional<std::string>& labe
 std::unique_ptr<MountParams> Daemon::BuildMountParams(const MountParamsBase& params) const {
   ValidateMountPointDriveLabel(params.label);
   auto mount = std::make_unique<MountParams>();
-  mount->mountPoint = params.mountPoint;
+  mount->mountPoint = Platform::CanonicalizePath(params.mountPoint).string();
   mount->label = params.label;
   if (params.rootPoint) {
     mount->rootPoint = FsUtils::NormalizePath(*params.rootPoint).string();
@@ -701,6 +710,7 @@ std::unique_ptr<MountParams> Daemon::BuildMountParams(const MountParamsBase& par
   mount->allowOther = configuration_->getBool("fuseAllowOther", false);
   mount->skipAddToFavorites = configuration_->getBool("skipAddToFavorites", false);
   mount->requestValue = static_cast<uint32_t>(params.mountType);
+  mount->fileSystemMode = ReadFileSystemModeParam();
   mount->executablePath = configuration_->getString("application.executablePath", "");
   mount->executableDir = configuration_->getString("application.executableDir", "");
   mount->fileSystemName = configuration_->getString("fileSystemName");
@@ -1055,7 +1065,8 @@ std::unique_ptr<Client> Daemon::CreateClient() {
   params.transport = transport_.get();
   params.config = configuration_;
   params.restService = RestService().get();
-  params.instanceDirectory.SetRoot(Poco::Path(configuration_->getString("rootPath")).makeDirectory());
+  params.instanceDirectory =
+      SplitRootPath(configuration_->getString("rootPath"), configuration_->getUInt("instanceId", 0));
   params.proxyResolverFactory = proxyResolverFactory_;
   params.stageReporter = [this](FileSystemClientBase::Stage stage, const std::string& message) {
     ReportClientStage(static_cast<int>(stage), message);
@@ -1064,6 +1075,29 @@ std::unique_ptr<Client> Daemon::CreateClient() {
     return clientFactory_(params);
   }
   return std::make_unique<Client>(params, MountFactory());
+}
+
+RootedPath Daemon::SplitRootPath(const std::string& rootPath, unsigned int instance) {
+  // The client keeps the part below the base as its own: a root directory
+  // that moves along with the home directory keeps its kelsums' places.
+  Poco::Path path(rootPath);
+  path.makeDirectory();
+  std::vector<std::string> relative;
+  const unsigned int number = instance & kInstanceMask;
+  if (number != 0 && path.depth() > 0 && path.directory(path.depth() - 1) == InstanceFolder(number)) {
+    relative.insert(relative.begin(), path.directory(path.depth() - 1));
+    path.popDirectory();
+  }
+  if (path.depth() > 0 && path.directory(path.depth() - 1) == kDefaultDirName) {
+    relative.insert(relative.begin(), std::string(kDefaultDirName));
+    path.popDirectory();
+  }
+  RootedPath split;
+  split.SetRoot(path.makeAbsolute());
+  for (const std::string& name : relative) {
+    split.AppendDirectory(name);
+  }
+  return split;
 }
 
 SecureString Daemon::CopyPendingSecret() const {
@@ -1167,11 +1201,13 @@ void Daemon::SetUpRootDir() {
 std::future<void> Daemon::UnlinkFromFS() {
   ORVIK_LOG_INFO(*this, "Unlink from kelsum requested: " << configuration_->getString("fileSystemName", ""));
   SetClientState(ClientState::Unlinking("Unlinking from the Kelsum..."));
-  return std::async(std::launch::async, [this] {
-    ThreadMutexLock lock(mutex_);
-    ConfigProcessor::Transaction transaction(configProcessor_.get());
-    RunStateOperation([this]() NO_THREAD_SAFETY_ANALYSIS { ForgetKelsumLocked(); }, ClientState::Unlinked());
-  });
+  return std::async(std::launch::async, [this] { UnlinkFromFSInternal(); });
+}
+
+void Daemon::UnlinkFromFSInternal() {
+  ThreadMutexLock lock(mutex_);
+  ConfigProcessor::Transaction transaction(configProcessor_.get());
+  RunStateOperation([this]() NO_THREAD_SAFETY_ANALYSIS { ForgetKelsumLocked(); }, ClientState::Unlinked());
 }
 
 void Daemon::ForgetKelsumLocked() {
@@ -1192,20 +1228,37 @@ std::future<void> Daemon::StartAsService() {
   return std::async(std::launch::async, [this] {
     // The view is read inside the state operation: a view the settings do
     // not give must leave the daemon Unlinked with the error, not Linking.
-    RunStateOperation([this] { StartAsServiceInternal(ReadFileSystemModeParam()); }, ClientState::Linked());
+    RunStateOperation(
+        [this] {
+          const FileSystemModeParam mode = ReadFileSystemModeParam();
+          Auth::PrincipalKey principal;
+          principal.name = configuration_->getString("user", "root");
+          StartAsServiceInternal(principal, mode);
+        },
+        ClientState::Linked());
   });
 }
 
-void Daemon::StartAsServiceInternal(const FileSystemModeParam& mode) {
+void Daemon::StartAsServiceInternal(const Auth::PrincipalKey& principal, const FileSystemModeParam& mode) {
   ThreadMutexLock lock(mutex_);
   ConfigProcessor::Transaction transaction(configProcessor_.get());
   if (configuration_->getString("fileSystemName", "").empty()) {
     ThrowNotLinked();
   }
-  // A service mounts later, on request.
+  MountParamsBase base;
+  base.mountPoint = configuration_->getString("mountPoint", "");
+  const std::unique_ptr<MountParams> mount = BuildMountParams(base);
+  // A snapshot view started again over a running one stays where the user
+  // already finds it.
+  if (client_ && mode.mode != FileSystemModeParam::kLive) {
+    if (std::string current = client_->GetMountPoint(); !current.empty()) {
+      mount->mountPoint = std::move(current);
+    }
+  }
   ActivationParams activation;
-  activation.principal.name = configuration_->getString("user", "");
+  activation.principal = principal;
   activation.fileSystemMode = mode;
+  activation.mountParams = mount.get();
   const Auth::KelsumLinkParams credentials = RetrieveCryptoCredentials(configuration_);
   activation.unencryptedPrivateKey = credentials.privateKey;
   activation.unencryptedWorkspaceCommonKey = credentials.workspaceKey;
@@ -1282,6 +1335,12 @@ void Daemon::InitializeFSInternal(const FileSystemInitParams& params) {
 
 void Daemon::SetUpRendezvous() {
   const std::string address = configuration_->getString("rendezvousAddress", GetDefaultRendezvousAddress());
+  // A service started again over its running link keeps the actor system;
+  // the previous registration's actor holds the name the new one takes.
+  if (rendezvous_) {
+    actorSystem_->StopActor(rendezvous_, kActorSystemStopBound);
+    rendezvous_.reset();
+  }
   rendezvous_ = RendezvousHelper::CreateRendezvous(address, *actorSystem_);
 }
 

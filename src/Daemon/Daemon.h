@@ -41,6 +41,7 @@ class ConfigProcessor;
 class LoggersConfiguration;
 class ProxyResolverBase;
 class RestfulServiceBase;
+class RootedPath;
 class SecureString;
 class TcpActorTransport;
 struct UserTokens;
@@ -194,7 +195,9 @@ class Daemon : public Logger {
   std::future<void> UnlinkFromFS();
 
   /// Starts linked to the kelsum the configuration names, with the link
-  /// credentials the web service hands out for it (RetrieveCryptoCredentials)
+  /// credentials the web service hands out for it (RetrieveCryptoCredentials),
+  /// mounted at "mountPoint" (a snapshot view started over a mounted link
+  /// keeps the current mount point), as "user" (default "root")
   /// (Linking "Setting up a daemon...", then Linked, or Unlinked with the
   /// failure's code: a view that cannot be read, such as "fileSystemMode" 1
   /// without "snapshotId", included).
@@ -229,6 +232,8 @@ class Daemon : public Logger {
   /// synchronisation operations need only a client ("There is no active
   /// client." without one).
   void MountFS(const MountParamsBase& params);
+  /// Removes the mount settings and the mount ("Unmount requested."); the
+  /// kelsum stays linked. Needs only "fileSystemName".
   void UnmountFS();
   void SyncFS();
   void SuspendFSSync();
@@ -341,14 +346,22 @@ class Daemon : public Logger {
   void DeactivateKelsumLocked() REQUIRES(mutex_);
   void LinkToFSInternal(const LinkToFileSystemParams& params);
   struct ActivationParams;
-  void StartAsServiceInternal(const FileSystemModeParam& mode);
+  void StartAsServiceInternal(const Auth::PrincipalKey& principal, const FileSystemModeParam& mode);
+  void UnlinkFromFSInternal();
   void InitializeFSInternal(const FileSystemInitParams& params);
   void ActivateKelsum(const ActivationParams& params) REQUIRES(mutex_);
   /// A label the settings catalogue's "FileSystem.MountPointWindowsLabel"
   /// refuses fails with InvalidArgumentException "Invalid mount point drive
   /// label.".
   void ValidateMountPointDriveLabel(const std::optional<std::string>& label) const;
+  /// The mount of `params`: the mount point absolute and canonical as far
+  /// as it exists, the root point in the kelsum's own form, the flags, the
+  /// view and the names from the settings.
   std::unique_ptr<MountParams> BuildMountParams(const MountParamsBase& params) const;
+  /// The base directory and the client's directory below it: a trailing
+  /// instance folder of `instance` and a ".orvik" before it belong to the
+  /// client's part, the rest is the base.
+  static RootedPath SplitRootPath(const std::string& rootPath, unsigned int instance);
   SecureString CopyPendingSecret() const;
   void SetUpRootDir() REQUIRES(mutex_);
   void ForgetKelsumLocked() REQUIRES(mutex_);

@@ -37,7 +37,8 @@
 FileSystemClient::FileSystemClient(const FileSystemClientSettings& settings)
     : Logger("FileSystemClient"), settings_(settings), hostOS_(std::make_shared<NullHostOS>()) {
   Internal::RegisterClientSettingGroups();
-  guard_ = settings_.startupGuardFactory(settings_.clientDir, V6::TelemetryRecords());
+  clientProperties_ = std::make_unique<V6::TelemetryRecords>(BuildClientProperties());
+  guard_ = settings_.startupGuardFactory(settings_.clientDir, BuildClientProperties());
 }
 
 FileSystemClient::~FileSystemClient() {

@@ -38,6 +38,9 @@ class UserCryptoConfig;
 namespace Auth {
 struct CryptoCredentials;
 }  // namespace Auth
+namespace V6 {
+class TelemetryRecords;
+}  // namespace V6
 
 /// Runs on the thread that calls it (the daemon's link and unlink runners,
 /// REST and Python threads for the status calls), never on an actor's
@@ -231,6 +234,9 @@ class FileSystemClient : public FileSystemClientBase, public Auth::UserStateObse
   bool IsForcePathsNfdForm();
 
   // ---- Telemetry ---------------------------------------------------------------------------------------
+  /// The facts of this machine and process that every connection record
+  /// set starts from.
+  V6::TelemetryRecords BuildClientProperties() const;
   void ReportConnected(int64_t elapsedMs);
   void ReportDisconnected();
 
@@ -247,6 +253,8 @@ class FileSystemClient : public FileSystemClientBase, public Auth::UserStateObse
   bool metadataSetUp_ = false;
   bool started_ = false;
   FileSystemModeParam mode_;
+  // Built once, at construction: the start of every connection record set.
+  std::unique_ptr<V6::TelemetryRecords> clientProperties_;
   std::map<std::string, std::string> hostInformation_;
   std::string authenticationScheme_ = "SCRAM";
   KelsumVersionInfo context_;

@@ -2,6 +2,7 @@
 // and "KelsumDisconnected" to the telemetry actor (one way), and the record
 // sets stored through the telemetry client ("LogIn", "LogOut").
 #include <cctype>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <sstream>
@@ -9,15 +10,18 @@
 
 #include <Poco/Environment.h>
 #include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/Util/LayeredConfiguration.h>
 
 #include "Actors/ActorCall.h"
+#include "Common/BasicTypes/ExecutableVersion.h"
 #include "Common/Tuple/TupleElement.h"
 #include "Client/Kelsum/FileSystemClient.h"
 #include "FileSystem/Auth/UserSessionBase.h"
 #include "FileSystem/Client/KelsumStartupGuard.h"
 #include "Node/Node.h"
+#include "Platform/Platform.h"
 #include "Telemetry/TelemetryActorBase.h"
 #include "Telemetry/V6/TelemetryClientBase.h"
 #include "Telemetry/V6/TelemetryRecords.h"
@@ -67,18 +71,90 @@ std::string Compact(const Poco::JSON::Object& object) {
   return text.str();
 }
 
+uint32_t InstanceNumber(const Poco::Util::AbstractConfiguration* configuration) {
+  return configuration != nullptr ? configuration->getUInt("instanceId", 0) : 0;
+}
+
+std::string ApplicationMode(const Poco::Util::AbstractConfiguration* configuration) {
+  return configuration != nullptr && configuration->getBool("application.runAsService", false) ? "service"
+                                                                                               : "daemon";
+}
+
+// {"LogIn": the records as one compact JSON object, keys sorted}: a string
+// record as its text, a version as its text, several versions as the
+// indented JSON text of their array; anything else is left out.
+V6::TelemetryRecords LoginRecords(const V6::TelemetryRecords& records) {
+  Poco::JSON::Object login;
+  for (const auto& [name, value] : records.GetRecords()) {
+    if (value.Size() != 1) {
+      Poco::JSON::Array versions;
+      for (size_t i = 0; i < value.Size(); ++i) {
+        versions.add(value.Get(i).GetVersion().ToString());
+      }
+      std::ostringstream text;
+      versions.stringify(text, 4);
+      login.set(name, text.str());
+      continue;
+    }
+    const TupleElement element = value.Get(0);
+    const TupleElementType type = element.GetType();
+    if (type == TupleElementType::String || type == TupleElementType::String8 ||
+        type == TupleElementType::String32) {
+      const MemRange text = element.GetMemRange();
+      login.set(name, std::string(text.Data(), text.Size()));
+    } else if (type == TupleElementType::Version) {
+      login.set(name, element.GetVersion().ToString());
+    }
+  }
+  V6::TelemetryRecords result;
+  result.Add("LogIn", Compact(login));
+  return result;
+}
+
 }  // namespace
 
+V6::TelemetryRecords FileSystemClient::BuildClientProperties() const {
+  const Poco::Util::AbstractConfiguration* configuration = settings_.configuration;
+  const auto text = [configuration](const char* key, const char* fallback) {
+    return configuration != nullptr ? configuration->getString(key, fallback) : std::string(fallback);
+  };
+  const ExecutableVersion::SemVer& own = CurrentExecutableVersion.version;
+  const std::string ownVersion =
+      std::to_string(own.Major()) + "." + std::to_string(own.Minor()) + "." + std::to_string(own.Build());
+  V6::TelemetryRecords records;
+  records.Add("ClientVersion", text("telemetry.componentVersion", ownVersion.c_str()))
+      .Add("OsName", Platform::GetOsName())
+      .Add("OsVersion", Platform::GetOsVersion())
+      .Add("Architecture", text("system.osArchitecture", ""))
+      .Add("MachineName", MachineName(configuration))
+      .Add("HypervisorName", Platform::GetHypervisorName())
+      .Add("HashedMachineId", ComputeHashedMachineId())
+      .Add("DaemonInstance", std::to_string(InstanceNumber(configuration)))
+      .Add("RootDir", text("rootPath", ""))
+      .Add("ConfigDir", text("configPath", ""))
+      .Add("ApplicationMode", ApplicationMode(configuration))
+      .Add("RootLogLevel", text("logLevel", ""))
+      .Add("Application", text("telemetry.application", "OrvikDaemon"))
+      .Add("Platform", "Linux");
+  return records;
+}
+
 void FileSystemClient::ReportConnected(int64_t elapsedMs) {
+  const Poco::Util::AbstractConfiguration* configuration = settings_.configuration;
   const std::string machine = ComputeHashedMachineId();
-  const std::string machineName = MachineName(settings_.configuration);
   std::string resetReason;
   const bool reset = guard_->IsLocalStateReset(&resetReason);
   const bool mismatch = node_ != nullptr && node_->HasMachineIdMismatch();
   if (IsRunning(telemetryActor_)) {
     JsonObjectPtr properties(new Poco::JSON::Object(Poco::JSON_PRESERVE_KEY_ORDER));
-    properties->set("machineName", machineName);
+    properties->set("architecture",
+                    configuration != nullptr ? configuration->getString("system.osArchitecture", "") : "");
+    properties->set("machineName", MachineName(configuration));
+    properties->set("hypervisorName", Platform::GetHypervisorName());
     properties->set("hashedMachineId", machine);
+    properties->set("daemonInstance", InstanceNumber(configuration));
+    properties->set("applicationMode", ApplicationMode(configuration));
+    properties->set("rootLogLevel", configuration != nullptr ? configuration->getString("logLevel", "") : "");
     if (reset) {
       properties->set("resetLocalIndex", resetReason);
     }
@@ -96,12 +172,11 @@ void FileSystemClient::ReportConnected(int64_t elapsedMs) {
     SendCall(telemetryActor_, &TelemetryActorBase::SendEvent, std::string("KelsumConnected"), properties,
              std::optional<std::string>());
   }
-  V6::TelemetryRecords records;
+  V6::TelemetryRecords records = *clientProperties_;
   std::string user;
   if (userSession_ != nullptr) {
     user = CallExternal(0, userSession_, &Auth::SessionInfoProvider::GetCurrentPrincipal).name;
   }
-  records.Add("MachineName", machineName).Add("HashedMachineId", machine);
   records.Add("OrvikUser", user).Add("LocalTime", FormatNow(true));
   records.Add("UTCTime", FormatNow(false));
   if (reset) {
@@ -115,24 +190,11 @@ void FileSystemClient::ReportConnected(int64_t elapsedMs) {
     records.Add(name, value);
   }
   CallExternal(0, telemetryClient_, &V6::TelemetryClientBase::SendRecords, records);
-  Poco::JSON::Object login;
-  for (const auto& [name, value] : records.GetRecords()) {
-    if (value.Size() != 1) {
-      continue;
-    }
-    const TupleElement element = value.Get(0);
-    const TupleElementType type = element.GetType();
-    if (type == TupleElementType::String || type == TupleElementType::String8 ||
-        type == TupleElementType::String32) {
-      const MemRange text = element.GetMemRange();
-      login.set(name, std::string(text.Data(), text.Size()));
-    } else if (type == TupleElementType::Version) {
-      login.set(name, element.GetVersion().ToString());
-    }
+  // Older kelsums' readers of the login record do not know the sync time.
+  if (context_.formatVersion < KelsumVersion(4)) {
+    records.Remove("SyncTime");
   }
-  V6::TelemetryRecords loginRecords;
-  loginRecords.Add("LogIn", Compact(login));
-  CallExternal(0, telemetryClient_, &V6::TelemetryClientBase::SendRecords, loginRecords);
+  CallExternal(0, telemetryClient_, &V6::TelemetryClientBase::SendRecords, LoginRecords(records));
 }
 
 void FileSystemClient::ReportDisconnected() {

@@ -130,7 +130,7 @@ void Client::Mount(const MountParams* params) {
   }
 }
 
-void Client::ReleaseMount() {
+void Client::UnmountMountPoint() {
   if (!IsMounted()) {
     return;
   }
@@ -142,7 +142,7 @@ void Client::Unmount() {
   if (kelsumClient_) {
     kelsumClient_->PrepareUnmount();
     Report(FileSystemClientBase::Stage::Stopping, "Unmounting the Kelsum...");
-    ReleaseMount();
+    UnmountMountPoint();
     mount_.reset();
     WaitWhileDebugCondition("SlowDownUnlinking");
     RemoveRestRoutes();

@@ -116,7 +116,7 @@ class Client : private Logger {
 
   /// Stops and drops an active mount; otherwise does nothing. A failed stop
   /// keeps the mount and passes its error on.
-  void ReleaseMount();
+  void UnmountMountPoint();
 
   /// Tears everything down: with a kelsum client, its pre-unmount step,
   /// "Unmounting the Kelsum...", the mount's release, the REST routes'

@@ -6,7 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "Client/Kelsum/FileSystemClientBase.h"
+
 struct MountParams {
+  /// Absolute and canonical as far as it exists; empty: the host chooses.
   std::string mountPoint;
   /// The drive label asked for, checked against the settings catalogue.
   std::optional<std::string> label;
@@ -18,6 +21,8 @@ struct MountParams {
   bool skipAddToFavorites = false;
   /// The request's own 32-bit value, passed on unchanged.
   uint32_t requestValue = 0;
+  /// The view of the kelsum the mount shows, as the settings give it.
+  FileSystemModeParam fileSystemMode;
   /// "application.executablePath" and "application.executableDir".
   std::string executablePath;
   std::string executableDir;

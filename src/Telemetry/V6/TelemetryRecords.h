@@ -23,6 +23,8 @@ class TelemetryRecords {
   TelemetryRecords& Add(const std::string& name, const std::string& value);
   /// Stores a value tuple of any shape under `name`, replacing.
   TelemetryRecords& AddTuple(const std::string& name, Tuple value);
+  /// Drops the record `name`, if there is one.
+  void Remove(const std::string& name) { records_.erase(name); }
 
   const Map& GetRecords() const { return records_; }
   size_t Size() const { return records_.size(); }

@@ -206,7 +206,7 @@ TEST_F(ClientDiscoveryTest, AClientNeverLinkedAnswersEmptyAndDoesNothing) {
   EXPECT_FALSE(client.IsPasswordChangeRequired());
   MountParams request;
   EXPECT_EQ(FailureOf([&] { client.Mount(&request); }), "You need to link to a kelsum first.");
-  client.ReleaseMount();
+  client.UnmountMountPoint();
   client.Unmount();
   EXPECT_TRUE(around_.Stages().Reports().empty());
   EXPECT_EQ(client.GetFileSystemClient(), nullptr);

@@ -165,14 +165,14 @@ TEST_F(ClientLinkTest, ALinkThatAsksForAMountMountsAfterItsRoutesAreThere) {
   EXPECT_EQ(around_.Stages().Reports().back(),
             std::make_pair(Stage::Starting, std::string("Mounting the Kelsum...")));
 
-  client->ReleaseMount();
+  client->UnmountMountPoint();
   EXPECT_FALSE(client->IsMounted());
   EXPECT_EQ(client->GetMountPoint(), "");
   EXPECT_EQ(client->GetRootPoint(), "");
   EXPECT_EQ(script_->events.back(), "destroyed");
   EXPECT_EQ(RouteNames(rest_), kMemRoutes) << "the routes stay with the link";
   const size_t before = script_->events.size();
-  client->ReleaseMount();
+  client->UnmountMountPoint();
   EXPECT_EQ(script_->events.size(), before) << "nothing to release";
 
   client->Mount(&mountRequest_);
@@ -236,7 +236,7 @@ TEST_F(ClientLinkTest, AMountThatCannotStopStaysInPlace) {
   link_.mount = &mountRequest_;
   client->Link(link_);
   script_->stopFails = "device busy";
-  EXPECT_EQ(FailureOf([&] { client->ReleaseMount(); }), "device busy");
+  EXPECT_EQ(FailureOf([&] { client->UnmountMountPoint(); }), "device busy");
   EXPECT_TRUE(client->IsMounted());
   EXPECT_EQ(FailureOf([&] { client->Unmount(); }), "device busy");
   EXPECT_NE(client->GetFileSystemClient(), nullptr) << "later teardown steps did not run";

@@ -5,6 +5,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
+#include <boost/filesystem.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -19,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "Actors/ActorCall.h"
+#include "../Client/TestMount.h"
 #include "Actors/ActorSystem.h"
+#include "Client/Root/Client.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumFullName.h"
@@ -209,7 +212,13 @@ class DaemonCredentialsTest : public ::testing::Test {
     harness_.Set("webServiceUrl", web_.ServiceUrl());
     harness_.Set("memfs", "true");
     harness_.Set("rendezvousAddress", "127.0.0.1:1");
-    harness_.Start();
+    harness_.Set("application.executablePath", "/opt/orvik/bin/orvik");
+    harness_.Set("application.executableDir", "/opt/orvik/bin");
+    harness_
+        .Make([this](const ClientParams& params) {
+          return std::make_unique<Client>(params, client_test::TestMountFactory(mounts_));
+        })
+        .Start();
     // After the start: the daemon sets the process's TLS client up once,
     // trusting the system's authorities, which do not sign the web service.
     TestWeb::WebService::TrustInProcess(web_.CaFile());
@@ -220,6 +229,7 @@ class DaemonCredentialsTest : public ::testing::Test {
     TheDaemon().SetPendingSecret(std::make_unique<SecureString>(password.data(), password.size()));
   }
 
+  std::shared_ptr<client_test::MountScript> mounts_ = std::make_shared<client_test::MountScript>();
   TestWeb::WebService web_;
   std::string workspaceId_;
   std::string memberId_;
@@ -278,6 +288,36 @@ TEST_F(DaemonCredentialsTest, TheStartAsAServiceLinksWithTheCredentialsOrEndsUnl
   EXPECT_EQ(state.GetState(), ClientState::State::Linked) << state.GetMessage();
   EXPECT_NE(TheDaemon().GetClient(), nullptr);
   EXPECT_FALSE(TheDaemon().HasPendingSecret());
+  TheDaemon().UnlinkFromFS().get();
+}
+
+// A service mounts where "mountPoint" says, in its absolute, canonical form,
+// and the setting is used up. Started again with a snapshot view over a
+// mounted kelsum, it stays at the mount point the user already has.
+TEST_F(DaemonCredentialsTest, TheStartAsAServiceMountsAtTheConfiguredPointAndASnapshotViewKeepsTheCurrentOne) {
+  const boost::filesystem::path mountPoint = harness_.Directory() / "mnt" / "projects";
+  boost::filesystem::create_directories(mountPoint);
+  harness_.Configuration().setString("mountPoint", (harness_.Directory() / "mnt" / "." / "projects" / "").string());
+  SetPassword(kPassword);
+  TheDaemon().StartAsService().get();
+  ASSERT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Linked);
+  ASSERT_NE(mounts_->params, nullptr);
+  EXPECT_EQ(mounts_->events.front(), "made " + mountPoint.string());
+  EXPECT_EQ(mounts_->params->fileSystemName, "Projects.Team");
+  EXPECT_EQ(mounts_->params->fileSystemMode.mode, FileSystemModeParam::kLive);
+  EXPECT_EQ(TheDaemon().GetClient()->GetMountPoint(), mountPoint.string());
+  EXPECT_FALSE(harness_.Configuration().has("mountPoint"));
+
+  harness_.Configuration().setString("fileSystemMode", "2");
+  harness_.Configuration().setString("mountPoint", (harness_.Directory() / "elsewhere").string());
+  SetPassword(kPassword);
+  TheDaemon().StartAsService().get();
+  ASSERT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Linked);
+  ASSERT_GE(mounts_->events.size(), 2u);
+  EXPECT_EQ(mounts_->events[mounts_->events.size() - 2], "made " + mountPoint.string());
+  EXPECT_EQ(mounts_->events.back(), "start");
+  EXPECT_EQ(TheDaemon().GetClient()->GetMountPoint(), mountPoint.string());
+  EXPECT_EQ(mounts_->params->fileSystemMode.mode, FileSystemModeParam::kAllSnapshots);
   TheDaemon().UnlinkFromFS().get();
 }
 

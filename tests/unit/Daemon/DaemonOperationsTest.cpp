@@ -6,6 +6,9 @@
 // "app/link"; the initialisation's own questions go to a rendezvous service
 // that refuses at once.
 #include <Poco/JSON/Object.h>
+#include <Poco/Path.h>
+
+#include <boost/filesystem.hpp>
 
 #include <memory>
 #include <optional>
@@ -208,6 +211,8 @@ TEST(DaemonMountParamsTest, TheHostsMountFactoryReceivesTheRequestsMount) {
   EXPECT_EQ(seen->fileSystemName, "kelsum-a");
   EXPECT_EQ(seen->executablePath, "/opt/orvik/bin/orvik");
 
+  EXPECT_EQ(seen->fileSystemMode.mode, FileSystemModeParam::kLive);
+
   seen.reset();
   Call(harness.RestPort(), "PUT", "/app/mount", {{"mountPoint", "/mnt/kelsum"}});
   ASSERT_TRUE(seen.has_value());
@@ -215,7 +220,107 @@ TEST(DaemonMountParamsTest, TheHostsMountFactoryReceivesTheRequestsMount) {
   EXPECT_FALSE(seen->rootPoint.has_value());
   EXPECT_FALSE(seen->allowOther);
   EXPECT_EQ(seen->requestValue, 0u);
+
+  // The mount point as the platform takes it: trailing separators gone,
+  // absolute against the current directory, "." and ".." resolved as far
+  // as the path exists; empty stays empty (the host chooses).
+  const boost::filesystem::path current = boost::filesystem::current_path();
+  const std::pair<std::string, std::string> points[] = {
+      {"/mnt/kelsum//", "/mnt/kelsum"},
+      {"/mnt/./x/../kelsum", "/mnt/kelsum"},
+      {"relative/k\\", (current / "relative" / "k").string()},
+      {"", ""},
+  };
+  for (const auto& [given, expected] : points) {
+    seen.reset();
+    EXPECT_ANY_THROW(daemon.MountFS(MountParamsBase{.mountPoint = given}));
+    ASSERT_TRUE(seen.has_value()) << given;
+    EXPECT_EQ(seen->mountPoint, expected) << given;
+  }
   daemon.Stop();
+}
+
+// The client's directory is the part of the root path the daemon owns: the
+// instance folder and the ".orvik" before it; the rest is the base, so the
+// same kelsum data follows a moved home directory.
+TEST(DaemonClientDirectoryTest, TheRootPathSplitsIntoTheBaseAndTheClientsOwnDirectory) {
+  struct Case {
+    std::string root;  // below the test's directory
+    std::string instance;
+    std::string base;  // below the test's directory
+    std::string relative;
+  };
+  const Case cases[] = {
+      {"home/.orvik/instance_003/", "3", "home/", ".orvik/instance_003/"},
+      {"home/.orvik/", "0", "home/", ".orvik/"},
+      {"data/kelsums/", "0", "data/kelsums/", ""},
+      // Another instance's folder is the base's own.
+      {"home/.orvik/instance_004/", "3", "home/.orvik/instance_004/", ""},
+      // Only the low 16 bits count: 65539 is instance 3.
+      {"home/instance_003/", "65539", "home/", "instance_003/"},
+  };
+  for (const Case& c : cases) {
+    Harness harness;
+    harness.Set("memfs", "true");
+    harness.Set("rendezvousAddress", kUnreachable);
+    harness.Set("instanceId", c.instance);
+    harness.Set("rootPath", (harness.Directory() / c.root).string());
+    std::string relative = "none";
+    std::string full;
+    Daemon& daemon = harness.Make([&](const ClientParams& params) {
+      relative = params.instanceDirectory.GetRelative().toString();
+      full = params.instanceDirectory.GetFullPath().toString();
+      return std::make_unique<Client>(params, MountFactory());
+    });
+    daemon.Start();
+    LinkToFileSystemParams link;
+    link.fileSystemName = "kelsum-a";
+    link.noMount = true;
+    daemon.LinkToFS(link).get();
+    EXPECT_EQ(relative, c.relative) << c.root;
+    const std::string root = Poco::Path(harness.Configuration().getString("rootPath")).makeDirectory().toString();
+    EXPECT_EQ(full, root) << c.root;
+    EXPECT_EQ(full.substr(0, full.size() - c.relative.size()), (harness.Directory() / c.base).string()) << c.root;
+    daemon.Stop();
+  }
+}
+
+// The instance number is the low 16 bits of "instanceId": 65536 is
+// instance 0, whose root path has no instance folder; 65543 is instance 7.
+TEST(DaemonClientDirectoryTest, OnlyTheLow16BitsOfTheInstanceIdNameTheInstanceFolder) {
+  for (const auto& [instance, folder] :
+       {std::pair<std::string, std::string>{"65536", ""}, {"65543", "instance_007/"}}) {
+    Harness harness;
+    harness.Set("memfs", "true");
+    harness.Set("rendezvousAddress", kUnreachable);
+    harness.Set("instanceId", instance);
+    Daemon& daemon = harness.Start();
+    LinkToFileSystemParams link;
+    link.fileSystemName = "kelsum-a";
+    link.noMount = true;
+    link.rootPath = (harness.Directory() / "data").string();
+    daemon.LinkToFS(link).get();
+    EXPECT_EQ(Poco::Path(harness.Configuration().getString("rootPath")).makeDirectory().toString(),
+              (harness.Directory() / "data").string() + "/" + folder)
+        << instance;
+    daemon.Stop();
+  }
+}
+
+TEST_F(DaemonOperationsTest, AnUnmountTakesTheMountSettingsBackAndKeepsTheKelsumLinked) {
+  EXPECT_EQ(FailureOf([&] { TheDaemon().UnmountFS(); }), "You need to link to a kelsum first.");
+  ASSERT_NO_FATAL_FAILURE(Link());
+  Settings().setString("mountPoint", "/mnt/k");
+  Settings().setString("mountType", "0");
+  LogCapture log("Daemon");
+  TheDaemon().UnmountFS();
+  EXPECT_EQ(log.Count("Unmount requested."), 1);
+  for (const char* key : {"mountPoint", "fuseAllowOther", "skipAddToFavorites", "mountType"}) {
+    EXPECT_FALSE(Settings().has(key)) << key;
+  }
+  EXPECT_EQ(Settings().getString("fileSystemName"), "kelsum-a");
+  EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Linked);
+  EXPECT_NE(TheDaemon().GetClient(), nullptr);
 }
 
 TEST_F(DaemonOperationsTest, WithoutALinkEachOperationRefusesWithItsTextAndChangesNothing) {

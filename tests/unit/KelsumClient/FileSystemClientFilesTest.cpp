@@ -17,6 +17,7 @@
 #include "Common/FileSystem/FsUtils.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "FileSystem/Interface/Pinning.h"
+#include "Common/BasicTypes/ExecutableVersion.h"
 #include "Telemetry/V6/TelemetryClientBase.h"
 #include "Telemetry/V6/TelemetryRecords.h"
 #include "Common/Tuple/ConstTuple.h"
@@ -67,6 +68,31 @@ TEST_F(FilesTest, AFileWrittenThroughTheFacadeReadsBackAcrossARestart) {
   ASSERT_EQ(named.size(), 1u);
   EXPECT_EQ(ConstTuple(named.front().value.GetRange()).Get(0).TextAsString(), Poco::Environment::nodeName());
   EXPECT_FALSE(Poco::Environment::nodeName().empty());
+  // The connection's records describe the machine and the process; the
+  // login record carries them all as one JSON text.
+  const auto record = [&](const std::string& name) {
+    const std::vector<V6::TelemetryRecord> found =
+        CallExternal(0, components.telemetryClient, &V6::TelemetryClientBase::GetRecords,
+                     std::vector<V6::TelemetryKey>{{name, client_->GetNodeInfo().nodeIndex}});
+    return found.size() == 1 ? ConstTuple(found.front().value.GetRange()).Get(0).TextAsString() : "(none)";
+  };
+  EXPECT_EQ(record("Platform"), "Linux");
+  EXPECT_EQ(record("ApplicationMode"), "daemon");
+  EXPECT_EQ(record("Application"), "OrvikDaemon");
+  EXPECT_EQ(record("DaemonInstance"), "0");
+  EXPECT_EQ(record("HashedMachineId").size(), 47u);
+  const std::string ownVersion = std::to_string(CurrentExecutableVersion.version.Major()) + "." +
+                                 std::to_string(CurrentExecutableVersion.version.Minor()) + "." +
+                                 std::to_string(CurrentExecutableVersion.version.Build());
+  EXPECT_EQ(record("ClientVersion"), ownVersion);
+  EXPECT_NE(record("OsName"), "(none)");
+  EXPECT_NE(record("ClientStartTime").find("ms"), std::string::npos);
+  const std::string login = record("LogIn");
+  for (const char* member : {"\"Platform\":\"Linux\"", "\"ApplicationMode\":\"daemon\"",
+                             "\"OrvikUser\":", "\"ClientVersion\":", "\"RootDir\":", "\"UTCTime\":"}) {
+    EXPECT_NE(login.find(member), std::string::npos) << member << " in " << login;
+  }
+  EXPECT_EQ(login.find("ResetLocalIndex"), std::string::npos);
   EXPECT_EQ(components.keyStore, components.metaStore);
   for (const ActorRef& stage : {components.fileSystem, components.fileStore, components.compressor,
                                 components.cryptoStore, components.dataCache, components.logStore,
@@ -95,6 +121,11 @@ TEST_F(FilesTest, AFileWrittenThroughTheFacadeReadsBackAcrossARestart) {
   }
   EXPECT_NE(telemetry.find("\"KelsumConnected\""), std::string::npos);
   EXPECT_NE(telemetry.find("\"KelsumDisconnected\""), std::string::npos);
+  for (const char* property :
+       {"architecture", "hypervisorName", "daemonInstance", "applicationMode", "rootLogLevel", "clientStartTime"}) {
+    EXPECT_NE(telemetry.find(property), std::string::npos) << property;
+  }
+  EXPECT_EQ(telemetry.find("machineIdMismatch"), std::string::npos);
   client_->Start(Credentials(), {});
   EXPECT_EQ(ReadAll(*client_->GetFileSystemAspects(), "/notes.txt", text.size()), text);
   client_->Stop();
