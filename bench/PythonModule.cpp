@@ -25,7 +25,10 @@
 //                     file's cost is the difference.
 //
 // Files, handles and descriptors are made, and every file read once, before
-// the timing. Bytes per second are the file bytes read.
+// the timing; the files are also written back to the S3 server before it
+// (a flush of a file waits for its upload, and the cache's background
+// write-back of the read files' 64 MiB would otherwise share the server
+// with the small files' uploads and time those instead). Bytes per second are the file bytes read.
 //
 // The file holds --mib=N MiB (64 by default, so that ./dev test's brief run
 // stays short); the documented run is a 1 GiB file:
@@ -129,7 +132,10 @@ class Runtime {
       client_->WriteFile("/part" + std::to_string(i), part);
       WriteLocal(dir_.Sub("part" + std::to_string(i)), part);
     }
-    client_->FlushAll();
+    // Written back to the object store now, not by the cache in the
+    // background: the small files' uploads would otherwise queue at the
+    // object store behind these files' and time them.
+    facade_->SyncAll();
 
     py::exec(kDrivers, globals_);
     smallBytes_ = RandomBytes(kSmallFileSize, 99);

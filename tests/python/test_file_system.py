@@ -78,12 +78,9 @@ def test_entries_listings_sizes_and_statistics_keep_their_keys_and_types(fs, web
     assert sorted(entry["name"] for entry in listing) == sorted(["empty", "a.txt", "ünïcode.bin", "latest"])
     for entry in listing:
         assert list(entry) == ENTRY_KEYS
-        # A listing shows what get_entry shows of the same entry (the times
-        # of a directory or link may differ by the microseconds between the
-        # two records the kelsum keeps of them).
-        alone = fs.get_entry("/docs/" + entry["name"])
-        assert {key: entry[key] for key in ENTRY_KEYS if not key.endswith("_time")} == {
-            key: alone[key] for key in ENTRY_KEYS if not key.endswith("_time")}
+        # A listing shows what get_entry shows of the same entry, its times
+        # to the nanosecond included.
+        assert entry == fs.get_entry("/docs/" + entry["name"])
     assert fs.read_dir("/docs/empty") == []
     with pytest.raises(FileNotFoundError):
         fs.get_entry("/docs/missing")

@@ -84,6 +84,12 @@ void MemFileStore::Record(const INodeId& id, const File& file, bool truncate) {
   records_->UpdateGlobalMetadata(id, operation);
 }
 
+void MemFileStore::RecordNew(const FileId& id, const File& file) {
+  // The stored node takes the file's own times: a time of its own, taken a
+  // moment later, would make a listing and the entry disagree.
+  records_->CreateFromMetadata(id, file.metadata, ObjectLayout::NoBasePointer{});
+}
+
 // ---- FileStoreBase ---------------------------------------------------------------
 
 MemRange MemFileStore::Get(const INodeId& id, BasicMutableBuffer* buffer, uint64_t offset,
@@ -146,7 +152,7 @@ void MemFileStore::SetEndOfFile(const INodeId& id, uint64_t size, const SecureSt
   const bool known = files_.count(id) != 0;
   const std::shared_ptr<File> file = FindOrCreate(id);
   if (!known && records_ != nullptr) {
-    records_->Create(id);
+    RecordNew(id, *file);
   }
   const uint64_t oldSize = file->metadata.size;
   ResizeChunks(file.get(), size);
@@ -190,7 +196,7 @@ void MemFileStore::Create(const FileId& id) {
   const bool known = files_.count(id) != 0;
   const std::shared_ptr<File> file = FindOrCreate(id);
   if (!known && records_ != nullptr) {
-    records_->Create(id);
+    RecordNew(id, *file);
   }
 }
 

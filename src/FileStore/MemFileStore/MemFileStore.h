@@ -124,6 +124,8 @@ class MemFileStore : public CallableActor<FileStoreBase, FileNodeManagerBase, Fi
   /// The file's metadata record as it now stands, written to the metadata
   /// store when there is one; `truncate` also lowers the stored size.
   void Record(const INodeId& id, const File& file, bool truncate);
+  /// Makes the stored node of a file new to this store, with the file's times.
+  void RecordNew(const FileId& id, const File& file);
 
   // Set in the constructor, then read-only.
   uint64_t chunkSize_;

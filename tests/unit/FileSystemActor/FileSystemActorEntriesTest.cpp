@@ -183,6 +183,20 @@ TEST_F(FileSystemActorEntriesTest, LookupsByPathAndByIdAgreeAndTheRootShowsNoSiz
             "The path is invalid.");
 }
 
+// A new directory or link is never written again after it is made: the
+// listing and the entry show the times it was made with, to the nanosecond.
+TEST_F(FileSystemActorEntriesTest, ANewDirectoryAndLinkListWithTheTimesTheirEntriesShow) {
+  FsClient& client = fs_.First();
+  MakeTree(client);
+  for (const FsEntry& listed : List(client, "/docs")) {
+    SCOPED_TRACE(listed.name);
+    const FsEntry entry = Entry(client, Path("/docs") / listed.name);
+    EXPECT_NE(entry.creationTime, 0u);
+    EXPECT_EQ(listed.creationTime, entry.creationTime);
+    EXPECT_EQ(listed.updateTime, entry.updateTime);
+  }
+}
+
 TEST_F(FileSystemActorEntriesTest, ExistenceTestsAnswerByTypeAndOnlyDirectoriesAreEmptyOrNot) {
   FsClient& client = fs_.First();
   MakeTree(client);

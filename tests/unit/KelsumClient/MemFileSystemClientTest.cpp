@@ -161,6 +161,28 @@ TEST_F(MemFileSystemClientTest, EveryFormatFromFourOnServesFilesAndListsThem) {
   }
 }
 
+// A directory and a symbolic link get no write that would store their times
+// again: the listing and the entry must show the times they were made with.
+TEST_F(MemFileSystemClientTest, ANewDirectoryAndLinkListWithTheTimesTheirEntriesShow) {
+  MemFileSystemClient client(Settings());
+  client.Start({}, {});
+  FileSystemAspects& fs = *client.GetFileSystemAspects();
+  fs.Close(fs.CreateDir("/made"));
+  fs.Close(fs.CreateDir("/made/dir"));
+  fs.Close(fs.CreateLink("/made/link", "/made/dir"));
+  WriteWhole(fs, "/made/file", "bytes");
+  const std::vector<FsEntry> listed = fs.ReadDir("/made");
+  ASSERT_EQ(listed.size(), 3u);
+  for (const FsEntry& shown : listed) {
+    SCOPED_TRACE(shown.name);
+    const FsEntry entry = fs.GetEntry(Path("/made") / shown.name, 0);
+    EXPECT_NE(entry.creationTime, 0u);
+    EXPECT_EQ(shown.creationTime, entry.creationTime);
+    EXPECT_EQ(shown.updateTime, entry.updateTime);
+  }
+  client.Stop();
+}
+
 TEST_F(MemFileSystemClientTest, AWriteOpenThatAsksForALockIsGranted) {
   MemFileSystemClient client(Settings());
   client.Start({}, {});
