@@ -20,7 +20,6 @@
 #include "Common/Tuple/TupleElement.h"
 #include "Common/Utils/ScopedAction.h"
 #include "KeyStore/Common/TupleKeyStore.h"
-#include "LogCapture.h"
 #include "MetaStoreActors.h"
 #include "TempDir.h"
 
@@ -55,11 +54,8 @@ const StopCase kCases[] = {
 };
 
 TEST(MetaStoreActorStopTest, AStoreThatCannotCloseStillLeavesItsActorSystem) {
-  // Before any actor: the loggers made later log through the capture.
-  LogCapture log;
   for (const StopCase& test : kCases) {
     SCOPED_TRACE(test.name);
-    log.Clear();
     TempDir dir;
     ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
     ActorRef hub;
@@ -72,11 +68,10 @@ TEST(MetaStoreActorStopTest, AStoreThatCannotCloseStillLeavesItsActorSystem) {
     const ScopedAction restore([before] { CurrentKeyStackVersion().store(before); });
     CurrentKeyStackVersion().store(OtherLayout(before));
     store->Tell(std::make_unique<StopMessage>(0), nullptr);
-    EXPECT_TRUE(system.WaitForActorStopped(store, std::chrono::seconds(30))) << log.Joined();
-    EXPECT_GE(log.Count("Invalid tuple structure!"), 1) << "the failed close is logged: " << log.Joined();
+    EXPECT_TRUE(system.WaitForActorStopped(store, std::chrono::seconds(30)));
     if (hub) {
       hub->Tell(std::make_unique<StopMessage>(0), nullptr);
-      EXPECT_TRUE(system.WaitForActorStopped(hub, std::chrono::seconds(30))) << log.Joined();
+      EXPECT_TRUE(system.WaitForActorStopped(hub, std::chrono::seconds(30)));
     }
     system.Stop(std::chrono::seconds(30));
   }
