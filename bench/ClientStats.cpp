@@ -209,8 +209,9 @@ void DropLinked() { LinkedSlot().reset(); }
 LinkedSetup& Linked() {
   std::unique_ptr<LinkedSetup>& setup = LinkedSlot();
   if (!setup) {
-    // One setup at a time: with both alive, the second actor system to stop
-    // did not stop within its 60 s (not understood yet).
+    // One setup at a time: the linked kelsum sets the process-wide layout of
+    // versions to its format's (wide), in which the store setup's values,
+    // written narrow, no longer read.
     SharedSlot().reset();
     setup = std::make_unique<LinkedSetup>();
   }

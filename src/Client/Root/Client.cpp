@@ -31,6 +31,12 @@ constexpr char kRendezvousName[] = "RendezvousProxy";
 constexpr std::chrono::seconds kDiscovererStopLimit{300};
 constexpr std::chrono::milliseconds kDebugWaitStep{100};
 
+// No time at all while the debug condition holds, so that what happens to a
+// discoverer that does not stop in time can be seen without waiting for it.
+std::chrono::seconds DiscovererStopLimit() {
+  return ORVIK_DEBUG_CONDITION("Client.DiscovererStopBound") ? std::chrono::seconds(0) : kDiscovererStopLimit;
+}
+
 }  // namespace
 
 Client::Client(const ClientParams& params, MountFactory mountFactory)
@@ -62,7 +68,7 @@ Client::~Client() {
   ExecuteSafe([this] { kelsumClient_.reset(); });
   ExecuteSafe([this] {
     ActorRef discoverer = std::exchange(discoverer_, nullptr);
-    actorSystem_->StopActor(discoverer, kDiscovererStopLimit);
+    actorSystem_->StopActor(discoverer, DiscovererStopLimit());
   });
 }
 
@@ -149,7 +155,7 @@ void Client::Unmount() {
     kelsumClient_.reset();
   }
   ActorRef discoverer = discoverer_;
-  actorSystem_->StopActor(discoverer, kDiscovererStopLimit);
+  actorSystem_->StopActor(discoverer, DiscovererStopLimit());
   discoverer_ = nullptr;
 }
 

@@ -121,7 +121,8 @@ class Client : private Logger {
   /// Tears everything down: with a kelsum client, its pre-unmount step,
   /// "Unmounting the Kelsum...", the mount's release, the REST routes'
   /// removal and the kelsum client's destruction; always then the stop of
-  /// the discoverer (300 seconds at most, else the process ends). Safe in
+  /// the discoverer (300 seconds at most, else the process ends; no time at
+  /// all while the debug condition "Client.DiscovererStopBound" holds). Safe in
   /// any state and more than once. A failing step passes its error on and
   /// the later steps do not run.
   void Unmount();

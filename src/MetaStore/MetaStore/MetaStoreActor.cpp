@@ -1,6 +1,7 @@
 #include "MetaStore/MetaStore/MetaStoreActor.h"
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -88,12 +89,24 @@ void MetaStoreActor::OnStart() {
 }
 
 void MetaStoreActor::OnStop() {
+  // The stop completes even when the store cannot close cleanly: an actor
+  // that never reports its stop holds up the stop of its whole actor system
+  // until the bound ends the process. The close's error is still the
+  // stop's, for the host to report.
+  std::exception_ptr closeError;
   if (metaStore_) {
-    metaStore_->Close();
+    try {
+      metaStore_->Close();
+    } catch (...) {
+      closeError = std::current_exception();
+    }
     metaStore_.reset();
   }
   notifier_.reset();
   CallableActorBase::OnStop();
+  if (closeError) {
+    std::rethrow_exception(closeError);
+  }
 }
 
 std::shared_ptr<TupleWriteBatch> MetaStoreActor::CreateWriteBatch() const {

@@ -9,16 +9,23 @@
 #include <boost/filesystem.hpp>
 
 #include <fstream>
+#include <future>
+#include <latch>
 #include <string>
 #include <vector>
 
 #include "Actors/ActorSystem.h"
+#include "Actors/Mailbox.h"
+#include "Actors/ThreadPoolDispatcher.h"
+#include "ActorTestSupport.h"
 #include "Client/Root/MountParams.h"
 #include "ClientTestSupport.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Utils/ScopedAction.h"
 #include "LogCapture.h"
 #include "RecordingRestService.h"
+#include "ScopedDebugPoints.h"
 
 namespace {
 
@@ -252,6 +259,45 @@ TEST_F(ClientDiscoveryTest, AnInitialisationDiscoversMakesTheLiveDirectoryAndHan
   EXPECT_EQ(around_.Stages().Texts(), std::vector<std::string>{"Unmounting the Kelsum..."});
   EXPECT_EQ(client.GetFileSystemClient(), nullptr);
   EXPECT_EQ(hub.System().GetActorRef("ServerInfoDiscoverer"), nullptr);
+}
+
+// A linked client's teardown while every worker of the client's dispatcher
+// is held by an actor that does not return from its start, so that the
+// discoverer's stop never runs, under the zero bound.
+void TearDownWithADiscovererThatCannotStop() {
+  ClientSurroundings around;
+  client_test::HubSide& hub = around.StartHub();
+  hub.RegisterHub("fs", kHubVersion);
+  Client client(around.HubParams(), {});
+  client.SetUpServerInfoDiscoverer({}, "");
+  client.DiscoverServer();
+  ActorSystem& system = hub.System();
+  auto* dispatcher = dynamic_cast<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>*>(system.GetDispatcher());
+  ASSERT_NE(dispatcher, nullptr);
+  const auto workers = static_cast<std::ptrdiff_t>(dispatcher->GetWorkerCount());
+  std::latch holding(workers);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Should the teardown wrongly return, the workers go free again and the
+  // client's own destruction ends.
+  const ScopedAction letGo([&release] { release.set_value(); });
+  actors_test::TestActor::Hooks hooks;
+  hooks.onStart = [&holding, released](actors_test::TestActor&) {
+    holding.count_down();
+    released.wait();
+  };
+  for (std::ptrdiff_t i = 0; i < workers; ++i) {
+    system.CreateActorOf(system.GetDispatcher(), "Stuck" + std::to_string(i), actors_test::BuildTestActor(hooks));
+  }
+  holding.wait();
+  ScopedDebugPoints points({"Client.DiscovererStopBound"});
+  client.Unmount();
+}
+
+TEST(ClientDiscoveryDeathTest, ADiscovererThatDoesNotStopWithinTheBoundEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(TearDownWithADiscovererThatCannotStop(), ::testing::ExitedWithCode(1),
+              "Forcefully terminating the process! Reason: Timeout while stopping .*ServerInfoDiscoverer actor\\.");
 }
 
 }  // namespace
