@@ -325,7 +325,7 @@ void FileSystemClient::SetRootPoint(const std::optional<std::string>& rootPoint)
 }
 
 void FileSystemClient::UpdateMountPoint(const MountOptions& options, const MountPointSettings& settings) {
-  hostOS_->SetMountPoint(options.mountPoint);
+  hostOS_->Mount(options.mountPoint);
   Config::SettingList list;
   if (!settings.mountPoint.empty()) {
     list.emplace_back("FileSystem.MountPointLinux", settings.mountPoint);
@@ -348,7 +348,7 @@ void FileSystemClient::UpdateMountPoint(const MountOptions& options, const Mount
   }
 }
 
-void FileSystemClient::ForwardToHostOS() { hostOS_->Refresh(); }
+void FileSystemClient::ForwardToHostOS() { hostOS_->NotifyClientAction(); }
 
 ClientComponents FileSystemClient::GetComponents() {
   ClientComponents components;

@@ -200,7 +200,7 @@ void FileSystemClient::PrepareUnmount() {
 }
 
 void FileSystemClient::Unmount(const std::optional<MountError>& error) {
-  hostOS_->NotifyUnmount();
+  hostOS_->Unmount();
   if (IsRunning(fileSystem_)) {
     CallExternal(0, fileSystem_, &FileSystemControl::DisableNotifications, error);
   }

@@ -356,13 +356,13 @@ void MemFileSystemClient::SetRootPoint(const std::optional<std::string>& rootPoi
 }
 
 void MemFileSystemClient::UpdateMountPoint(const MountOptions& options, const MountPointSettings& /*settings*/) {
-  hostOS_->SetMountPoint(options.mountPoint);
+  hostOS_->Mount(options.mountPoint);
 }
 
 void MemFileSystemClient::ForwardToHostOS() {}
 
 void MemFileSystemClient::Unmount(const std::optional<MountError>& error) {
-  hostOS_->NotifyUnmount();
+  hostOS_->Unmount();
   if (fileSystem_ != nullptr) {
     const ActorState state = fileSystem_->GetState();
     if (state == ActorState::STARTING || state == ActorState::RUNNING) {

@@ -68,8 +68,8 @@ void FileSystemActor::SetHostFlag(bool flag) {
   if (hostOS_ == nullptr) {
     return;
   }
-  hostOS_->SetStringLists({}, {});
-  hostOS_->SetHostFlag(flag);
+  hostOS_->NotifyTreeChanged({}, {});
+  hostOS_->OnObjectStoreStateChanged(flag);
 }
 
 bool FileSystemActor::GetHostFlag() { return hostFlag_; }

@@ -28,6 +28,7 @@
 #include "FileSystem/Actor/FileSystemActor.h"
 #include "FileSystem/Actor/PinnedRootsView.h"
 #include "FileSystem/Client/FileSystemHelper.h"
+#include "FileSystem/Client/HostOS.h"
 #include "FileSystem/Client/PathManager.h"
 #include "FileSystem/Locking/FileLockingAdapter.h"
 #include "FileSystem/Pinning/PinningManager.h"
@@ -170,6 +171,9 @@ std::vector<PinnedEntryInfo> FileSystemActor::GetPinnedRootsInfo() {
 }
 
 void FileSystemActor::SetOnline(bool online) {
+  if (hostOS_ != nullptr) {
+    hostOS_->OnCacheStateChanged(online);
+  }
   if (online) {
     pinningManager_->Resume(PinningPauseReason::Disabled);
   } else {

@@ -21,6 +21,12 @@ HostOSAdapter::HostOSAdapter(ActorRef host) : host_(std::move(host)) {}
 
 HostOSAdapter::~HostOSAdapter() = default;
 
+void HostOSAdapter::Mount(const Path& mountPoint) { Post(host_, &HostOS::Mount, mountPoint); }
+
+void HostOSAdapter::NotifyClientAction() { Post(host_, &HostOS::NotifyClientAction); }
+
+void HostOSAdapter::Unmount() { Post(host_, &HostOS::Unmount); }
+
 void HostOSAdapter::NotifyEntryChanged(const Path& path, const FileId& id) {
   Post(host_, &HostOS::NotifyEntryChanged, path, id);
 }
@@ -35,14 +41,21 @@ void HostOSAdapter::NotifyAttributeChanged(const Path& path, const FileId& id, c
   Post(host_, &HostOS::NotifyAttributeChanged, path, id, attribute);
 }
 
-void HostOSAdapter::InvalidateEntry(const FileId& id) { Post(host_, &HostOS::InvalidateEntry, id); }
-
-void HostOSAdapter::InvalidateAll() { Post(host_, &HostOS::InvalidateAll); }
-
-void HostOSAdapter::SetConnected(bool connected) { Post(host_, &HostOS::SetConnected, connected); }
-
-void HostOSAdapter::SetStringLists(const std::vector<std::string>& first, const std::vector<std::string>& second) {
-  Post(host_, &HostOS::SetStringLists, first, second);
+void HostOSAdapter::NotifyTreeChanged(const std::vector<std::string>& first,
+                                      const std::vector<std::string>& second) {
+  Post(host_, &HostOS::NotifyTreeChanged, first, second);
 }
 
-void HostOSAdapter::SetHostFlag(bool flag) { Post(host_, &HostOS::SetHostFlag, flag); }
+void HostOSAdapter::UpdateShares(const std::vector<ShareAccess>& shares, bool flag) {
+  Post(host_, &HostOS::UpdateShares, shares, flag);
+}
+
+void HostOSAdapter::OnCacheStateChanged(bool flag) { Post(host_, &HostOS::OnCacheStateChanged, flag); }
+
+void HostOSAdapter::NotifyEntryEvicted(const FileId& id) { Post(host_, &HostOS::NotifyEntryEvicted, id); }
+
+void HostOSAdapter::OnHeartbeatStateChanged(bool flag) { Post(host_, &HostOS::OnHeartbeatStateChanged, flag); }
+
+void HostOSAdapter::OnObjectStoreStateChanged(bool flag) { Post(host_, &HostOS::OnObjectStoreStateChanged, flag); }
+
+void HostOSAdapter::NotifyAllInvalidated() { Post(host_, &HostOS::NotifyAllInvalidated); }

@@ -22,15 +22,20 @@ class HostOSAdapter final : public HostOS {
   // as soon as the call is posted (priority 0). A call the actor no longer
   // takes is dropped; an exception of the host's implementation is lost with
   // the dropped answer. Safe from several threads at once.
+  void Mount(const Path& mountPoint) override;
+  void NotifyClientAction() override;
+  void Unmount() override;
   void NotifyEntryChanged(const Path& path, const FileId& id) override;
   void NotifyEntryRemoved(const Path& path, const FileId& id) override;
   void NotifyMetadataChanged(const Path& path) override;
   void NotifyAttributeChanged(const Path& path, const FileId& id, const std::string& attribute) override;
-  void InvalidateEntry(const FileId& id) override;
-  void InvalidateAll() override;
-  void SetConnected(bool connected) override;
-  void SetStringLists(const std::vector<std::string>& first, const std::vector<std::string>& second) override;
-  void SetHostFlag(bool flag) override;
+  void NotifyTreeChanged(const std::vector<std::string>& first, const std::vector<std::string>& second) override;
+  void UpdateShares(const std::vector<ShareAccess>& shares, bool flag) override;
+  void OnCacheStateChanged(bool flag) override;
+  void NotifyEntryEvicted(const FileId& id) override;
+  void OnHeartbeatStateChanged(bool flag) override;
+  void OnObjectStoreStateChanged(bool flag) override;
+  void NotifyAllInvalidated() override;
 
  private:
   const ActorRef host_;

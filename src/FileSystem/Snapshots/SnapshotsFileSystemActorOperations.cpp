@@ -294,7 +294,7 @@ void SnapshotsFileSystemActor::ShareRevoked(const FileId& /*id*/, const boost::u
 
 void SnapshotsFileSystemActor::SetOnline(bool online) {
   if (hostOS_ != nullptr) {
-    hostOS_->SetConnected(online);
+    hostOS_->OnCacheStateChanged(online);
   }
 }
 
@@ -309,7 +309,7 @@ void SnapshotsFileSystemActor::DisableNotifications(const std::optional<MountErr
 void SnapshotsFileSystemActor::SetHostFlag(bool flag) {
   hostFlag_ = flag;
   if (hostOS_ != nullptr) {
-    hostOS_->SetStringLists({}, {});
+    hostOS_->NotifyTreeChanged({}, {});
   }
 }
 

@@ -13,11 +13,11 @@ SubdirHostOS::Path SubdirHostOS::Place(const Path& path) const {
   return placed;
 }
 
-void SubdirHostOS::SetMountPoint(const Path& mountPoint) { inner_->SetMountPoint(mountPoint); }
+void SubdirHostOS::Mount(const Path& mountPoint) { inner_->Mount(mountPoint); }
 
-void SubdirHostOS::Refresh() { inner_->Refresh(); }
+void SubdirHostOS::NotifyClientAction() { inner_->NotifyClientAction(); }
 
-void SubdirHostOS::NotifyUnmount() { inner_->NotifyUnmount(); }
+void SubdirHostOS::Unmount() { inner_->Unmount(); }
 
 void SubdirHostOS::NotifyEntryChanged(const Path& path, const FileId& id) {
   inner_->NotifyEntryChanged(Place(path), id);
@@ -33,13 +33,7 @@ void SubdirHostOS::NotifyAttributeChanged(const Path& path, const FileId& id, co
   inner_->NotifyAttributeChanged(Place(path), id, std::string());
 }
 
-void SubdirHostOS::InvalidateEntry(const FileId& id) { inner_->InvalidateEntry(id); }
-
-void SubdirHostOS::InvalidateAll() { inner_->InvalidateAll(); }
-
-void SubdirHostOS::SetConnected(bool connected) { inner_->SetConnected(connected); }
-
-void SubdirHostOS::SetStringLists(const std::vector<std::string>& first, const std::vector<std::string>& second) {
+void SubdirHostOS::NotifyTreeChanged(const std::vector<std::string>& first, const std::vector<std::string>& second) {
   const auto placeAll = [this](const std::vector<std::string>& texts) {
     std::vector<std::string> placed;
     placed.reserve(texts.size());
@@ -52,7 +46,19 @@ void SubdirHostOS::SetStringLists(const std::vector<std::string>& first, const s
   // nothing.
   std::vector<std::string> placedFirst = placeAll(first);
   std::vector<std::string> placedSecond = placeAll(second);
-  inner_->SetStringLists(placedFirst, placedSecond);
+  inner_->NotifyTreeChanged(placedFirst, placedSecond);
 }
 
-void SubdirHostOS::SetHostFlag(bool flag) { inner_->SetHostFlag(flag); }
+void SubdirHostOS::UpdateShares(const std::vector<ShareAccess>& shares, bool flag) {
+  inner_->UpdateShares(shares, flag);
+}
+
+void SubdirHostOS::OnCacheStateChanged(bool flag) { inner_->OnCacheStateChanged(flag); }
+
+void SubdirHostOS::NotifyEntryEvicted(const FileId& id) { inner_->NotifyEntryEvicted(id); }
+
+void SubdirHostOS::OnHeartbeatStateChanged(bool flag) { inner_->OnHeartbeatStateChanged(flag); }
+
+void SubdirHostOS::OnObjectStoreStateChanged(bool flag) { inner_->OnObjectStoreStateChanged(flag); }
+
+void SubdirHostOS::NotifyAllInvalidated() { inner_->NotifyAllInvalidated(); }

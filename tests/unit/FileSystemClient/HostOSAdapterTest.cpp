@@ -29,6 +29,18 @@ class RecordingHostActor final : public CallableActor<HostOS> {
   RecordingHostActor(std::shared_ptr<HostOSRecorder> recorder, std::shared_future<void> gate)
       : recorder_(std::move(recorder)), gate_(std::move(gate)) {}
 
+  void Mount(const Path& mountPoint) override {
+    Hold();
+    recorder_->Mount(mountPoint);
+  }
+  void NotifyClientAction() override {
+    Hold();
+    recorder_->NotifyClientAction();
+  }
+  void Unmount() override {
+    Hold();
+    recorder_->Unmount();
+  }
   void NotifyEntryChanged(const Path& path, const FileId& id) override {
     Hold();
     recorder_->NotifyEntryChanged(path, id);
@@ -48,25 +60,33 @@ class RecordingHostActor final : public CallableActor<HostOS> {
     Hold();
     recorder_->NotifyAttributeChanged(path, id, attribute);
   }
-  void InvalidateEntry(const FileId& id) override {
+  void NotifyTreeChanged(const std::vector<std::string>& first, const std::vector<std::string>& second) override {
     Hold();
-    recorder_->InvalidateEntry(id);
+    recorder_->NotifyTreeChanged(first, second);
   }
-  void InvalidateAll() override {
+  void UpdateShares(const std::vector<ShareAccess>& shares, bool flag) override {
     Hold();
-    recorder_->InvalidateAll();
+    recorder_->UpdateShares(shares, flag);
   }
-  void SetConnected(bool connected) override {
+  void OnCacheStateChanged(bool flag) override {
     Hold();
-    recorder_->SetConnected(connected);
+    recorder_->OnCacheStateChanged(flag);
   }
-  void SetStringLists(const std::vector<std::string>& first, const std::vector<std::string>& second) override {
+  void NotifyEntryEvicted(const FileId& id) override {
     Hold();
-    recorder_->SetStringLists(first, second);
+    recorder_->NotifyEntryEvicted(id);
   }
-  void SetHostFlag(bool flag) override {
+  void OnHeartbeatStateChanged(bool flag) override {
     Hold();
-    recorder_->SetHostFlag(flag);
+    recorder_->OnHeartbeatStateChanged(flag);
+  }
+  void OnObjectStoreStateChanged(bool flag) override {
+    Hold();
+    recorder_->OnObjectStoreStateChanged(flag);
+  }
+  void NotifyAllInvalidated() override {
+    Hold();
+    recorder_->NotifyAllInvalidated();
   }
 
  private:
@@ -117,41 +137,53 @@ TEST_F(HostOSAdapterTest, EveryOperationReachesItsOwnMemberWithTheArgumentsOfThe
   std::vector<std::string> second = {"c"};
   std::string attribute = "user.tag";
   HostOS::Path path = "dir/file";
+  std::vector<ShareAccess> shares(2);
+  shares[0].rootId = a;
+  shares[1].rootId = b;
 
   // The host is held: every call below must return before it runs anything.
+  // Mount and NotifyMetadataChanged, and the three flags, share their
+  // argument lists: each must still reach its own member.
+  adapter_->Mount("/mnt/kelsum");
+  adapter_->NotifyClientAction();
+  adapter_->Unmount();
   adapter_->NotifyEntryChanged(path, a);
   adapter_->NotifyEntryRemoved(path, b);
   adapter_->NotifyMetadataChanged(path);
   adapter_->NotifyAttributeChanged(path, a, attribute);
-  adapter_->InvalidateEntry(b);
-  adapter_->InvalidateAll();
-  adapter_->SetConnected(false);
-  adapter_->SetConnected(true);
-  adapter_->SetStringLists(first, second);
-  adapter_->SetStringLists({}, {});
-  adapter_->SetHostFlag(true);
-  adapter_->SetHostFlag(false);
+  adapter_->NotifyTreeChanged(first, second);
+  adapter_->NotifyTreeChanged({}, {});
+  adapter_->UpdateShares(shares, true);
+  adapter_->OnCacheStateChanged(false);
+  adapter_->NotifyEntryEvicted(b);
+  adapter_->OnHeartbeatStateChanged(true);
+  adapter_->OnObjectStoreStateChanged(false);
+  adapter_->NotifyAllInvalidated();
   // What the caller changes afterwards is not what the host hears.
   first.push_back("later");
   second.clear();
   attribute = "changed";
   path = "elsewhere";
+  shares.clear();
   EXPECT_TRUE(recorder_->Calls().empty());
 
   OpenGate();
   const std::vector<std::string> expected = {
+      "mount /mnt/kelsum",
+      "client action",
+      "unmount",
       "changed dir/file " + a.ToString(),
       "removed dir/file " + b.ToString(),
       "metadata dir/file",
       "attribute dir/file " + a.ToString() + " user.tag",
-      "invalidate " + b.ToString(),
-      "invalidate all",
-      "disconnected",
-      "connected",
-      "lists [a,b] [c]",
-      "lists [] []",
-      "host flag on",
-      "host flag off",
+      "tree [a,b] [c]",
+      "tree [] []",
+      "shares [" + a.ToString() + "," + b.ToString() + "] on",
+      "cache off",
+      "evicted " + b.ToString(),
+      "heartbeat on",
+      "object store off",
+      "all invalidated",
   };
   EXPECT_EQ(WaitForCalls(expected.size()), expected);
 }
@@ -192,16 +224,16 @@ TEST_F(HostOSAdapterTest, AFailureOfTheHostNeverReachesTheCallerAndLaterCallsSti
 
 TEST_F(HostOSAdapterTest, CallsAfterTheHostActorStoppedAreDroppedAndTheAdapterOutlivesIt) {
   OpenGate();
-  adapter_->InvalidateAll();
+  adapter_->NotifyAllInvalidated();
   WaitForCalls(1);
   system_.StopActor(hostActor_, std::chrono::seconds(30));
   hostActor_.reset();
   EXPECT_NO_THROW(adapter_->NotifyMetadataChanged("late"));
-  EXPECT_NO_THROW(adapter_->SetStringLists({"x"}, {"y"}));
+  EXPECT_NO_THROW(adapter_->NotifyTreeChanged({"x"}, {"y"}));
   // Once the system has stopped nothing can run any more: the late calls
   // never reached the stopped host.
   system_.Stop(std::chrono::seconds(30));
-  EXPECT_EQ(recorder_->Calls(), (std::vector<std::string>{"invalidate all"}));
+  EXPECT_EQ(recorder_->Calls(), (std::vector<std::string>{"all invalidated"}));
   adapter_.reset();
 }
 

@@ -10,7 +10,7 @@
 
 #include "Actors/ActorEvent.h"
 #include "Common/Exceptions.h"
-#include "FileSystem/Client/HostOSShares.h"
+#include "HostOSRecorder.h"
 #include "Metadata/FsNotification.h"
 #include "ResumableTestSupport.h"
 #include "unit/FileSystemClient/PathTestSupport.h"
@@ -32,16 +32,17 @@ std::vector<FileId> Ids(const ShareAccessList& shares) {
   return ids;
 }
 
-/// The host layer as the handler meets it: every call recorded in order.
-class RecordingHost final : public HostOSShares {
+/// The host layer as the handler meets it: the tree and share reports kept
+/// apart, every other call only as a line.
+class RecordingHost final : public host_test::HostOSRecorder {
  public:
-  void OnSharedNamesChanged(const Names& oldNames, const Names& newNames) override {
+  void NotifyTreeChanged(const Names& oldNames, const Names& newNames) override {
     if (failNames) {
       ORVIK_THROW(InvalidStateException("host gone"));
     }
     names.emplace_back(oldNames, newNames);
   }
-  void OnSharesChanged(const ShareAccessList& visible, bool active) override {
+  void UpdateShares(const ShareAccessList& visible, bool active) override {
     shares.emplace_back(Ids(visible), active);
   }
 
