@@ -294,7 +294,7 @@ void SnapshotsFileSystemActor::ShareRevoked(const FileId& /*id*/, const boost::u
 
 void SnapshotsFileSystemActor::SetOnline(bool online) {
   if (hostOS_ != nullptr) {
-    hostOS_->OnHeartbeatStateChanged(online);
+    hostOS_->OnCacheStateChanged(online);
   }
 }
 

@@ -312,8 +312,9 @@ TEST_F(SnapshotsHubTest, TheRootAndTheSnapshotDirectoriesAreTheActorsOwnAndTheRe
   CallExternal(0, a, &FileSystemControl::SetOnline, false);
   CallExternal(0, a, &FileSystemControl::SetHostFlag, false);
   EXPECT_FALSE(CallExternal(0, a, &FileSystemControl::GetHostFlag));
-  // The flag hands the host empty path lists.
-  EXPECT_EQ(host_->Calls(), (std::vector<std::string>{"disconnected", "lists [] []"}));
+  // The data cache's state reaches the host unchanged; the flag hands it two
+  // empty lists.
+  EXPECT_EQ(host_->Calls(), (std::vector<std::string>{"cache off", "tree [] []"}));
   EXPECT_EQ(ThrownBy<NotImplementedException>([&] {
               CallExternal(0, a, &StaleMetadata::DeregisterStaleMetaObserver, uint32_t{1});
             }).message,
