@@ -426,7 +426,7 @@ TEST_F(SharesNotificationHandlerTest, TheFormat4HandlerHandsTheHostTheRootPoints
 // pinning, in either format; nothing is told and nothing fails.
 TEST_F(SharesNotificationHandlerTest, WithoutAHostLayerAnUpdateStillAppliesAndTellsPinning) {
   for (const KelsumVersion version : {KelsumVersion::V11, KelsumVersion::V4}) {
-    SCOPED_TRACE(static_cast<int>(version));
+    SCOPED_TRACE(version.ToString());
     host_ = nullptr;
     pinning_.seen.clear();
     events_.clear();
