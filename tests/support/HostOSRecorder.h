@@ -1,5 +1,5 @@
 // A host operating-system layer for tests: it records every call the
-// file-system actor makes on it as one line, in the order the calls came,
+// file system makes on it as one line, in the order the calls came,
 // and lets a test thread read or wait for them. The actor calls it on its
 // own turns; the lines are guarded, since the test reads them from another
 // thread. Header-only: it compiles in the tests that include it.
@@ -16,7 +16,7 @@
 
 namespace host_test {
 
-class HostOSRecorder final : public HostOS {
+class HostOSRecorder : public HostOS {
  public:
   void Mount(const Path& mountPoint) override { Record("mount " + mountPoint.generic_string()); }
   void NotifyClientAction() override { Record("client action"); }
@@ -31,21 +31,22 @@ class HostOSRecorder final : public HostOS {
   void NotifyAttributeChanged(const Path& path, const FileId& id, const std::string& attribute) override {
     Record("attribute " + path.generic_string() + " " + id.ToString() + " " + attribute);
   }
-  void NotifyEntryEvicted(const FileId& id) override { Record("invalidate " + id.ToString()); }
-  void NotifyAllInvalidated() override { Record("invalidate all"); }
-  void OnHeartbeatStateChanged(bool connected) override { Record(connected ? "connected" : "disconnected"); }
   void NotifyTreeChanged(const std::vector<std::string>& first, const std::vector<std::string>& second) override {
-    Record("lists [" + Joined(first) + "] [" + Joined(second) + "]");
+    Record("tree [" + Joined(first) + "] [" + Joined(second) + "]");
   }
   void UpdateShares(const std::vector<ShareAccess>& shares, bool flag) override {
     std::vector<std::string> roots;
+    roots.reserve(shares.size());
     for (const ShareAccess& share : shares) {
       roots.push_back(share.rootId.ToString());
     }
     Record("shares [" + Joined(roots) + "] " + (flag ? "on" : "off"));
   }
-  void OnCacheStateChanged(bool flag) override { Record(flag ? "cache state on" : "cache state off"); }
-  void OnObjectStoreStateChanged(bool flag) override { Record(flag ? "host flag on" : "host flag off"); }
+  void OnCacheStateChanged(bool flag) override { Record(flag ? "cache on" : "cache off"); }
+  void NotifyEntryEvicted(const FileId& id) override { Record("evicted " + id.ToString()); }
+  void OnHeartbeatStateChanged(bool flag) override { Record(flag ? "heartbeat on" : "heartbeat off"); }
+  void OnObjectStoreStateChanged(bool flag) override { Record(flag ? "object store on" : "object store off"); }
+  void NotifyAllInvalidated() override { Record("all invalidated"); }
 
   std::vector<std::string> Calls() const {
     std::lock_guard<std::mutex> guard(mutex_);

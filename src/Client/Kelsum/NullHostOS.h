@@ -15,12 +15,12 @@ class NullHostOS final : public HostOS {
   void NotifyMetadataChanged(const Path& /*path*/) override {}
   void NotifyAttributeChanged(const Path& /*path*/, const FileId& /*id*/,
                               const std::string& /*attribute*/) override {}
-  void NotifyEntryEvicted(const FileId& /*id*/) override {}
-  void NotifyAllInvalidated() override {}
-  void OnHeartbeatStateChanged(bool /*connected*/) override {}
   void NotifyTreeChanged(const std::vector<std::string>& /*first*/,
                          const std::vector<std::string>& /*second*/) override {}
   void UpdateShares(const std::vector<ShareAccess>& /*shares*/, bool /*flag*/) override {}
   void OnCacheStateChanged(bool /*flag*/) override {}
+  void NotifyEntryEvicted(const FileId& /*id*/) override {}
+  void OnHeartbeatStateChanged(bool /*flag*/) override {}
   void OnObjectStoreStateChanged(bool /*flag*/) override {}
+  void NotifyAllInvalidated() override {}
 };

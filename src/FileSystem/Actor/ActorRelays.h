@@ -1,6 +1,6 @@
 // Small adapters through which components the file-system actor owns reach
 // the actor's own state: each hands its calls to a function the actor gives
-// it, or to the host layer when there is one.
+// it.
 #pragma once
 
 #include <functional>
@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "FileSystem/Client/HostOS.h"
-#include "FileSystem/Client/HostOSShares.h"
 #include "FileSystem/Client/SharesNotificationHandler.h"
 #include "Metadata/DirReaderCommon.h"
 
@@ -22,28 +20,6 @@ class SharesChangeRelay final : public SharesChangeObserver {
 
  private:
   std::function<void()> onChanged_;
-};
-
-/// What the shares handler tells the host: the path components before and
-/// after a share update as a tree change, then the shares the tree now
-/// presents; without a host nothing is told.
-class HostSharesRelay final : public HostOSShares {
- public:
-  explicit HostSharesRelay(std::shared_ptr<HostOS> host) : host_(std::move(host)) {}
-  void OnSharedNamesChanged(const std::vector<std::string>& oldNames,
-                            const std::vector<std::string>& newNames) override {
-    if (host_ != nullptr) {
-      host_->NotifyTreeChanged(oldNames, newNames);
-    }
-  }
-  void OnSharesChanged(const ShareAccessList& visibleShares, bool virtualTreeActive) override {
-    if (host_ != nullptr) {
-      host_->UpdateShares(visibleShares, virtualTreeActive);
-    }
-  }
-
- private:
-  std::shared_ptr<HostOS> host_;
 };
 
 /// The file metadata the actor's file store keeps, for the template

@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
 
 #include "Actors/ActorCall.h"
 #include "Actors/CallAsync.h"
@@ -100,6 +104,19 @@ bool ReviewsPins(FsNotificationType type) {
 /// Types 0 to 4 are what the host hears of.
 bool ReachesHost(FsNotificationType type) { return static_cast<uint8_t>(type) <= 4; }
 
+/// The components of a root point as the host names them: its path
+/// elements in order, without the root directory or empty elements.
+std::vector<std::string> PathComponents(const std::string& rootPoint) {
+  std::vector<std::string> components;
+  for (const boost::filesystem::path& element : boost::filesystem::path(rootPoint)) {
+    const std::string text = element.string();
+    if (!text.empty() && text != "/" && text != ".") {
+      components.push_back(text);
+    }
+  }
+  return components;
+}
+
 }  // namespace
 
 // ---- Forwarding operations ---------------------------------------------------------------------
@@ -131,6 +148,11 @@ void FileSystemActor::CheckRootPoint(const std::string& rootPoint) {
 }
 
 void FileSystemActor::EnableNotifications(const std::string& rootPoint) {
+  if (hostOS_ != nullptr && rootPoint != mountOptions_.rootPoint) {
+    // The host shows the tree from the root point: it learns the new root's
+    // components, then the old one's.
+    hostOS_->NotifyTreeChanged(PathComponents(rootPoint), PathComponents(mountOptions_.rootPoint));
+  }
   mountOptions_.rootPoint = rootPoint;
   CheckRootPoint(rootPoint);
   ORVIK_LOG_INFO(logger_, "Enabling filesystem notifications");

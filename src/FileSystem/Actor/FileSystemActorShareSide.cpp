@@ -24,7 +24,7 @@ void FileSystemActor::BuildShareAndTemplateSide() {
   SharesNotificationHandlerParams shares;
   shares.paths = pathManager_.get();
   shares.pinning = sharesChangeRelay_.get();
-  shares.host = std::make_shared<HostSharesRelay>(hostOS_);
+  shares.host = hostOS_;
   shares.owner = this;
   shares.rootPoint = &sharesRootPoint_;
   shares.listChildNames = [this](const Path& directory) {

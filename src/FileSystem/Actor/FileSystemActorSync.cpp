@@ -171,13 +171,13 @@ std::vector<PinnedEntryInfo> FileSystemActor::GetPinnedRootsInfo() {
 }
 
 void FileSystemActor::SetOnline(bool online) {
+  if (hostOS_ != nullptr) {
+    hostOS_->OnCacheStateChanged(online);
+  }
   if (online) {
     pinningManager_->Resume(PinningPauseReason::Disabled);
   } else {
     pinningManager_->Pause(PinningPauseReason::Disabled);
-  }
-  if (hostOS_ != nullptr) {
-    hostOS_->OnCacheStateChanged(online);
   }
 }
 

@@ -1,6 +1,8 @@
-// What the file-system actor tells the host operating-system layer so that
-// the mount's view stays current. Each call is one-way: the implementation
-// hands it on and returns without waiting for the host.
+// What the file system of a linked kelsum tells the host operating-system
+// layer so that the mount's view stays current. Every operation is a
+// notification: the implementation hands it on and returns without waiting
+// for the host, and the caller never learns what the host made of it.
+// The order of the operations is the interface's slot order; keep it.
 #pragma once
 
 #include <string>
@@ -17,20 +19,16 @@ class HostOS {
 
   virtual ~HostOS() = default;
 
-  // The operations in the order the host layer's interface lists them.
-  // Paths are inside the kelsum, relative to its root as the caller sees
-  // it, except Mount's, a local mount point. A host that keeps nothing of a
-  // notification ignores it.
+  /// The kelsum is shown at the local mount point (never a kelsum path).
+  virtual void Mount(const Path& mountPoint) = 0;
+  /// The kelsum client's host action; its meaning is the host's.
+  virtual void NotifyClientAction() = 0;
+  /// The kelsum is being unmounted.
+  virtual void Unmount() = 0;
 
-  /// The kelsum is to be shown at the mount point (the first step of a
-  /// mount).
-  virtual void Mount(const Path& /*mountPoint*/) {}
-  /// The client's own notice to the host layer, which it only forwards.
-  virtual void NotifyClientAction() {}
-  /// The kelsum is being unmounted (the first step of an unmount).
-  virtual void Unmount() {}
-  /// An entry appeared or changed at the path; also a moved entry's new
-  /// path.
+  // Paths are relative to the kelsum's root as the caller sees it.
+  /// An entry exists at the path after a change other than a deletion;
+  /// also a moved entry's new path.
   virtual void NotifyEntryChanged(const Path& path, const FileId& id) = 0;
   /// The entry is gone from the path; also a moved entry's former path,
   /// before its NotifyEntryChanged.
@@ -39,23 +37,23 @@ class HostOS {
   virtual void NotifyMetadataChanged(const Path& path) = 0;
   /// An extended attribute of the entry changed.
   virtual void NotifyAttributeChanged(const Path& path, const FileId& id, const std::string& attribute) = 0;
-  /// The root or a share of the tree changed, as two lists of path
-  /// components; two empty lists come before each
-  /// OnObjectStoreStateChanged.
-  virtual void NotifyTreeChanged(const std::vector<std::string>& /*first*/,
-                                 const std::vector<std::string>& /*second*/) {}
-  /// The current share-access list, after the NotifyTreeChanged of a share
-  /// update, with a flag of the path manager.
-  virtual void UpdateShares(const std::vector<ShareAccess>& /*shares*/, bool /*flag*/) {}
-  /// The data cache's state changed.
-  virtual void OnCacheStateChanged(bool /*flag*/) {}
+  /// Parts of the tree changed: each list holds path components (the shares
+  /// handler's before and after, the root point's new and old); two empty
+  /// lists precede each object-store state change.
+  virtual void NotifyTreeChanged(const std::vector<std::string>& first, const std::vector<std::string>& second) = 0;
+  /// The shares the tree presents now, and whether the virtual tree is on.
+  virtual void UpdateShares(const std::vector<ShareAccess>& shares, bool flag) = 0;
+
+  /// The data cache's state, as the file-system actor was given it.
+  virtual void OnCacheStateChanged(bool flag) = 0;
   /// The entry's cached metadata was evicted: what the host keeps of it may
   /// be stale.
   virtual void NotifyEntryEvicted(const FileId& id) = 0;
   /// Whether the client's heartbeat reaches the hub.
-  virtual void OnHeartbeatStateChanged(bool connected) = 0;
-  /// The object-store scheduler's state changed.
-  virtual void OnObjectStoreStateChanged(bool /*flag*/) {}
+  virtual void OnHeartbeatStateChanged(bool flag) = 0;
+  /// The object-store scheduler's state, as the file-system actor was given
+  /// it.
+  virtual void OnObjectStoreStateChanged(bool flag) = 0;
   /// All metadata was invalidated: the whole view of the host may be stale.
   virtual void NotifyAllInvalidated() = 0;
 };

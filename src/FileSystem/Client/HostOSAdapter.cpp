@@ -54,9 +54,7 @@ void HostOSAdapter::OnCacheStateChanged(bool flag) { Post(host_, &HostOS::OnCach
 
 void HostOSAdapter::NotifyEntryEvicted(const FileId& id) { Post(host_, &HostOS::NotifyEntryEvicted, id); }
 
-void HostOSAdapter::OnHeartbeatStateChanged(bool connected) {
-  Post(host_, &HostOS::OnHeartbeatStateChanged, connected);
-}
+void HostOSAdapter::OnHeartbeatStateChanged(bool flag) { Post(host_, &HostOS::OnHeartbeatStateChanged, flag); }
 
 void HostOSAdapter::OnObjectStoreStateChanged(bool flag) { Post(host_, &HostOS::OnObjectStoreStateChanged, flag); }
 

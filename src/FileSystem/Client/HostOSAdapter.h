@@ -33,7 +33,7 @@ class HostOSAdapter final : public HostOS {
   void UpdateShares(const std::vector<ShareAccess>& shares, bool flag) override;
   void OnCacheStateChanged(bool flag) override;
   void NotifyEntryEvicted(const FileId& id) override;
-  void OnHeartbeatStateChanged(bool connected) override;
+  void OnHeartbeatStateChanged(bool flag) override;
   void OnObjectStoreStateChanged(bool flag) override;
   void NotifyAllInvalidated() override;
 

@@ -9,7 +9,7 @@
 #include "Common/FileSystem/FsUtils.h"
 #include "Common/GuardedExecution.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
-#include "FileSystem/Client/HostOSShares.h"
+#include "FileSystem/Client/HostOS.h"
 #include "FileSystem/Client/PathManagerBase.h"
 #include "Metadata/FsNotification.h"
 
@@ -97,8 +97,11 @@ std::vector<std::string> SharesNotificationHandler::ShareNames(const ShareAccess
 
 void SharesNotificationHandler::TellHost(const std::vector<std::string>& oldNames,
                                          const std::vector<std::string>& newNames) {
-  host_->OnSharedNamesChanged(oldNames, newNames);
-  host_->OnSharesChanged(paths_.GetVisibleShares(), paths_.IsVirtualTreeActive());
+  if (host_ == nullptr) {
+    return;
+  }
+  host_->NotifyTreeChanged(oldNames, newNames);
+  host_->UpdateShares(paths_.GetVisibleShares(), paths_.IsVirtualTreeActive());
 }
 
 namespace V4 {
@@ -149,8 +152,11 @@ void SharesNotificationHandler::UpdateShares(const ShareAccessList& shares) {
   const bool changed = paths_.ResetSharesVisibility(shares);
   pinning_.OnSharesChanged();
   if (changed) {
-    host_->OnSharedNamesChanged(oldNames, listChildNames_(rootDir));
-    host_->OnSharesChanged(paths_.GetVisibleShares(), paths_.IsVirtualTreeActive());
+    const std::vector<std::string> newNames = listChildNames_(rootDir);
+    if (host_ != nullptr) {
+      host_->NotifyTreeChanged(oldNames, newNames);
+      host_->UpdateShares(paths_.GetVisibleShares(), paths_.IsVirtualTreeActive());
+    }
   }
 }
 

@@ -25,7 +25,7 @@
 #include "FileSystem/Client/SharesNotificationScheduler.h"
 
 class FsNotification;
-class HostOSShares;
+class HostOS;
 class PathManagerBase;
 
 /// What the pinning manager does when the shares changed: re-examine its
@@ -63,7 +63,8 @@ struct SharesNotificationHandlerParams {
   // Not owned; the file-system actor owns them and outlives the handler.
   PathManagerBase* paths = nullptr;
   SharesChangeObserver* pinning = nullptr;
-  std::shared_ptr<HostOSShares> host;
+  /// The mount's host layer; without one nothing is told.
+  std::shared_ptr<HostOS> host;
   /// The file-system actor, owner of the scheduler's barrier.
   ResumableActor* owner = nullptr;
   /// The configured root point (the path inside the kelsum the mount
@@ -102,7 +103,7 @@ class SharesNotificationHandler : public SharesNotificationHandlerBase, public S
 
   PathManagerBase& paths_;
   SharesChangeObserver& pinning_;
-  std::shared_ptr<HostOSShares> host_;
+  std::shared_ptr<HostOS> host_;
   const boost::filesystem::path& rootPoint_;
   SharesNotificationScheduler scheduler_;
 };
@@ -133,7 +134,7 @@ class SharesNotificationHandler final : public SharesNotificationHandlerBase, pu
 
   PathManagerBase& paths_;
   SharesChangeObserver& pinning_;
-  std::shared_ptr<HostOSShares> host_;
+  std::shared_ptr<HostOS> host_;
   SharesNotificationHandlerParams::ChildNameLister listChildNames_;
   const boost::filesystem::path& rootPoint_;
   SharesNotificationScheduler scheduler_;

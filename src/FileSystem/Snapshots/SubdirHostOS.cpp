@@ -13,6 +13,12 @@ SubdirHostOS::Path SubdirHostOS::Place(const Path& path) const {
   return placed;
 }
 
+void SubdirHostOS::Mount(const Path& mountPoint) { inner_->Mount(mountPoint); }
+
+void SubdirHostOS::NotifyClientAction() { inner_->NotifyClientAction(); }
+
+void SubdirHostOS::Unmount() { inner_->Unmount(); }
+
 void SubdirHostOS::NotifyEntryChanged(const Path& path, const FileId& id) {
   inner_->NotifyEntryChanged(Place(path), id);
 }
@@ -26,12 +32,6 @@ void SubdirHostOS::NotifyMetadataChanged(const Path& path) { inner_->NotifyMetad
 void SubdirHostOS::NotifyAttributeChanged(const Path& path, const FileId& id, const std::string& /*attribute*/) {
   inner_->NotifyAttributeChanged(Place(path), id, std::string());
 }
-
-void SubdirHostOS::NotifyEntryEvicted(const FileId& id) { inner_->NotifyEntryEvicted(id); }
-
-void SubdirHostOS::NotifyAllInvalidated() { inner_->NotifyAllInvalidated(); }
-
-void SubdirHostOS::OnHeartbeatStateChanged(bool connected) { inner_->OnHeartbeatStateChanged(connected); }
 
 void SubdirHostOS::NotifyTreeChanged(const std::vector<std::string>& first, const std::vector<std::string>& second) {
   const auto placeAll = [this](const std::vector<std::string>& texts) {
@@ -55,10 +55,10 @@ void SubdirHostOS::UpdateShares(const std::vector<ShareAccess>& shares, bool fla
 
 void SubdirHostOS::OnCacheStateChanged(bool flag) { inner_->OnCacheStateChanged(flag); }
 
+void SubdirHostOS::NotifyEntryEvicted(const FileId& id) { inner_->NotifyEntryEvicted(id); }
+
+void SubdirHostOS::OnHeartbeatStateChanged(bool flag) { inner_->OnHeartbeatStateChanged(flag); }
+
 void SubdirHostOS::OnObjectStoreStateChanged(bool flag) { inner_->OnObjectStoreStateChanged(flag); }
 
-void SubdirHostOS::Mount(const Path& mountPoint) { inner_->Mount(mountPoint); }
-
-void SubdirHostOS::NotifyClientAction() { inner_->NotifyClientAction(); }
-
-void SubdirHostOS::Unmount() { inner_->Unmount(); }
+void SubdirHostOS::NotifyAllInvalidated() { inner_->NotifyAllInvalidated(); }

@@ -20,7 +20,7 @@ class SubdirHostOS final : public HostOS {
   SubdirHostOS(std::shared_ptr<HostOS> inner, Path subdirectory);
   ~SubdirHostOS() override;
 
-  /// Not rewritten: a local mount point.
+  /// The mount point is the host's own, never a path below the directory.
   void Mount(const Path& mountPoint) override;
   void NotifyClientAction() override;
   void Unmount() override;
@@ -29,14 +29,14 @@ class SubdirHostOS final : public HostOS {
   void NotifyMetadataChanged(const Path& path) override;
   /// The attribute's name is not passed on: the host hears an empty text.
   void NotifyAttributeChanged(const Path& path, const FileId& id, const std::string& attribute) override;
-  void NotifyEntryEvicted(const FileId& id) override;
-  void NotifyAllInvalidated() override;
-  void OnHeartbeatStateChanged(bool connected) override;
   /// Both lists with every element placed below the subdirectory.
   void NotifyTreeChanged(const std::vector<std::string>& first, const std::vector<std::string>& second) override;
   void UpdateShares(const std::vector<ShareAccess>& shares, bool flag) override;
   void OnCacheStateChanged(bool flag) override;
+  void NotifyEntryEvicted(const FileId& id) override;
+  void OnHeartbeatStateChanged(bool flag) override;
   void OnObjectStoreStateChanged(bool flag) override;
+  void NotifyAllInvalidated() override;
 
   /// The path appended to the subdirectory the way path `/=` appends: an
   /// empty path adds nothing, a path that does not begin with "/" gets one

@@ -301,16 +301,16 @@ TEST_F(FileSystemActorNotificationsTest, ObserverEventsReachTheHostAsTheirOwnCal
   const std::vector<Case> cases = {
       {"heartbeat up",
        [](const ActorRef& a) { CallExternal(0, a, &HeartbeatObserver::OnHeartbeat, true); },
-       {"connected"}},
+       {"heartbeat on"}},
       {"heartbeat down",
        [](const ActorRef& a) { CallExternal(0, a, &HeartbeatObserver::OnHeartbeat, false); },
-       {"disconnected"}},
+       {"heartbeat off"}},
       {"file metadata evicted",
        [&](const ActorRef& a) {
          CallExternal(0, a, &MetaStoreEvictionObserver::OnRangeEvicted,
                       TupleRange(metadataKey.GetRange(), metadataKey.GetRange()));
        },
-       {"invalidate " + file.ToString()}},
+       {"evicted " + file.ToString()}},
       {"directory entries evicted",
        [&](const ActorRef& a) {
          CallExternal(0, a, &MetaStoreEvictionObserver::OnRangeEvicted,
@@ -325,8 +325,31 @@ TEST_F(FileSystemActorNotificationsTest, ObserverEventsReachTheHostAsTheirOwnCal
        {}},
       {"all metadata invalidated",
        [](const ActorRef& a) { CallExternal(0, a, &StaleMetadataObserver::OnStaleMetadataInvalidated); },
-       {"invalidate all"}},
+       {"all invalidated"}},
       {"stale metadata", [](const ActorRef& a) { CallExternal(0, a, &StaleMetadataObserver::OnStaleMetadata); }, {}},
+      {"data cache off",
+       [](const ActorRef& a) { CallExternal(0, a, &FileSystemControl::SetOnline, false); },
+       {"cache off"}},
+      {"data cache on",
+       [](const ActorRef& a) { CallExternal(0, a, &FileSystemControl::SetOnline, true); },
+       {"cache on"}},
+      // The object-store state comes after two empty lists, each time.
+      {"object store lost",
+       [](const ActorRef& a) { CallExternal(0, a, &FileSystemControl::SetHostFlag, false); },
+       {"tree [] []", "object store off"}},
+      {"object store back",
+       [](const ActorRef& a) { CallExternal(0, a, &FileSystemControl::SetHostFlag, true); },
+       {"tree [] []", "object store on"}},
+      // A new root point: the new root's components, then the old one's.
+      {"root point set",
+       [](const ActorRef& a) { CallExternal(0, a, &FileSystemControl::EnableNotifications, std::string("/a/b")); },
+       {"tree [a,b] []"}},
+      {"root point moved",
+       [](const ActorRef& a) { CallExternal(0, a, &FileSystemControl::EnableNotifications, std::string("c")); },
+       {"tree [c] [a,b]"}},
+      {"root point unchanged",
+       [](const ActorRef& a) { CallExternal(0, a, &FileSystemControl::EnableNotifications, std::string("c")); },
+       {}},
   };
   ActorRef actor = Start();
   Probe(actor);

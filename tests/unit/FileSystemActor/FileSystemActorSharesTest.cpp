@@ -13,6 +13,7 @@
 #include "FileSystem/Auth/Interface/AccessChangeObserver.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "FileSystemActorChain.h"
+#include "HostOSRecorder.h"
 
 namespace {
 
@@ -126,6 +127,41 @@ TEST_F(FileSystemActorSharesTest, AShareRootMovedOrDeletedOnAnotherClientIsFollo
   fs_.Sync(admin, user);
   ASSERT_TRUE(RootBecomes(user, {"k"})) << "the tree kept the deleted share";
   EXPECT_EQ(user.ReadFile("/k/kept.txt"), "kept");
+}
+
+TEST_F(FileSystemActorSharesTest, TheHostHearsTheTreeThenTheVisibleSharesWhenTheSharesChange) {
+  FsClient& admin = fs_.First();
+  for (const char* dir : {"/proj", "/proj/team", "/notes"}) {
+    admin.Close(admin.CreateDir(dir));
+  }
+  const ShareAccess team = fs_.ShareOf("/proj/team", Permissions(Permission::Read), "team");
+  const ShareAccess notes = fs_.ShareOf("/notes", Permissions(Permission::Read), "notes");
+  fs_.Sync(admin, admin);
+  const auto host = std::make_shared<host_test::HostOSRecorder>();
+  fs_test::FsClientOptions options;
+  options.shares = ShareAccessList{notes};
+  options.hostOS = host;
+  FsClient& user = fs_.AddClient(options);
+  ASSERT_EQ(NamesIn(user, ""), (std::set<std::string>{"notes"}));
+
+  host->Clear();
+  GiveShares(user, {notes, team});
+  ASSERT_EQ(NamesIn(user, ""), (std::set<std::string>{"notes", "proj"}));
+  // The names before the change come deepest first, those after in order;
+  // then the shares the tree now presents, with the virtual tree on.
+  std::vector<std::string> calls = host->Calls();
+  ASSERT_EQ(calls.size(), 2u) << testing::PrintToString(calls);
+  EXPECT_EQ(calls[0], "tree [notes] [notes,proj,team]");
+  EXPECT_EQ(calls[1].rfind("shares [", 0), 0u) << calls[1];
+  EXPECT_NE(calls[1].find(notes.rootId.ToString()), std::string::npos) << calls[1];
+  EXPECT_NE(calls[1].find(team.rootId.ToString()), std::string::npos) << calls[1];
+  EXPECT_EQ(calls[1].substr(calls[1].size() - 3), " on") << calls[1];
+
+  // The same shares again change nothing the host shows: it hears nothing.
+  host->Clear();
+  GiveShares(user, {notes, team});
+  ASSERT_EQ(NamesIn(user, ""), (std::set<std::string>{"notes", "proj"}));
+  EXPECT_TRUE(host->Calls().empty()) << testing::PrintToString(host->Calls());
 }
 
 }  // namespace

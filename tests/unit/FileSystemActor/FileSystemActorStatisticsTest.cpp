@@ -15,8 +15,8 @@
 #include "Actors/ActorSystem.h"
 #include "FileStoreChain.h"
 #include "FileSystemActorChain.h"
+#include "HostOSRecorder.h"
 #include "FileSystem/Actor/FileSystemActor.h"
-#include "FileSystem/Client/HostOS.h"
 #include "TempDir.h"
 
 namespace {
@@ -89,41 +89,8 @@ TEST_F(FileSystemActorStatisticsTest, ThePerformanceRecordCarriesThePathCachesCo
 
 // ---- The host flag, with a host layer ----------------------------------------------------------------
 
-/// A host layer that keeps what the actor tells it of its state.
-class RecordingHostOS final : public HostOS {
- public:
-  void NotifyEntryChanged(const Path&, const FileId&) override {}
-  void NotifyEntryRemoved(const Path&, const FileId&) override {}
-  void NotifyMetadataChanged(const Path&) override {}
-  void NotifyAttributeChanged(const Path&, const FileId&, const std::string&) override {}
-  // What the host layer hears of invalidations and of the hub's heartbeat,
-  // which this test does not look at.
-  void NotifyEntryEvicted(const FileId&) {}
-  void NotifyAllInvalidated() {}
-  void OnHeartbeatStateChanged(bool) {}
-  void NotifyTreeChanged(const std::vector<std::string>& first, const std::vector<std::string>& second) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    heard_.push_back("lists " + std::to_string(first.size()) + " " + std::to_string(second.size()));
-  }
-  void OnObjectStoreStateChanged(bool flag) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    heard_.push_back(flag ? "flag 1" : "flag 0");
-  }
-  void OnCacheStateChanged(bool flag) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    heard_.push_back(flag ? "cache 1" : "cache 0");
-  }
-  std::vector<std::string> Heard() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return heard_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> heard_;
-};
-
-TEST(FileSystemActorHostFlagTest, TheHostFlagIsKeptAndToldToTheHostLayerAfterTwoEmptyListsAndTheCacheStateAsItCame) {
+TEST(FileSystemActorHostFlagTest,
+     TheHostFlagIsKeptAndToldToTheHostLayerAsTheObjectStoreStateAfterTwoEmptyListsAndTheCacheStateAsItCame) {
   constexpr uint64_t kBlock = 16384;
   chain_test::SetUpChainProcess(kBlock);
   TempDir dir;
@@ -133,7 +100,7 @@ TEST(FileSystemActorHostFlagTest, TheHostFlagIsKeptAndToldToTheHostLayerAfterTwo
   options.directory = dir.Path() / "client";
   options.cacheSizeMiB = 64;
   chain_test::FileStoreChain chain(peers, options);
-  auto host = std::make_shared<RecordingHostOS>();
+  auto host = std::make_shared<host_test::HostOSRecorder>();
   FileSystemContext context;
   context.metaStore = chain.MetaStore();
   context.synchronizer = chain.MetaStore();
@@ -155,12 +122,13 @@ TEST(FileSystemActorHostFlagTest, TheHostFlagIsKeptAndToldToTheHostLayerAfterTwo
   EXPECT_FALSE(CallExternal(0, actor, &FileSystemControl::GetHostFlag));
   CallExternal(0, actor, &FileSystemControl::SetHostFlag, true);
   EXPECT_TRUE(CallExternal(0, actor, &FileSystemControl::GetHostFlag));
-  EXPECT_EQ(host->Heard(), (std::vector<std::string>{"lists 0 0", "flag 0", "lists 0 0", "flag 1"}));
+  EXPECT_EQ(host->Calls(),
+            (std::vector<std::string>{"tree [] []", "object store off", "tree [] []", "object store on"}));
   // The data cache's state reaches the host layer as it came.
   CallExternal(0, actor, &FileSystemControl::SetOnline, false);
   CallExternal(0, actor, &FileSystemControl::SetOnline, true);
-  EXPECT_EQ(host->Heard(),
-            (std::vector<std::string>{"lists 0 0", "flag 0", "lists 0 0", "flag 1", "cache 0", "cache 1"}));
+  EXPECT_EQ(host->Calls(), (std::vector<std::string>{"tree [] []", "object store off", "tree [] []",
+                                                     "object store on", "cache off", "cache on"}));
   // With a host layer the notification sender exists: its statistics are
   // in the record, nothing sent yet.
   const FileSystemPerformance performance = CallExternal(0, actor, &FileSystem::GetPerformance);

@@ -60,18 +60,6 @@ class RecordingHostActor final : public CallableActor<HostOS> {
     Hold();
     recorder_->NotifyAttributeChanged(path, id, attribute);
   }
-  void NotifyEntryEvicted(const FileId& id) override {
-    Hold();
-    recorder_->NotifyEntryEvicted(id);
-  }
-  void NotifyAllInvalidated() override {
-    Hold();
-    recorder_->NotifyAllInvalidated();
-  }
-  void OnHeartbeatStateChanged(bool connected) override {
-    Hold();
-    recorder_->OnHeartbeatStateChanged(connected);
-  }
   void NotifyTreeChanged(const std::vector<std::string>& first, const std::vector<std::string>& second) override {
     Hold();
     recorder_->NotifyTreeChanged(first, second);
@@ -84,9 +72,21 @@ class RecordingHostActor final : public CallableActor<HostOS> {
     Hold();
     recorder_->OnCacheStateChanged(flag);
   }
+  void NotifyEntryEvicted(const FileId& id) override {
+    Hold();
+    recorder_->NotifyEntryEvicted(id);
+  }
+  void OnHeartbeatStateChanged(bool flag) override {
+    Hold();
+    recorder_->OnHeartbeatStateChanged(flag);
+  }
   void OnObjectStoreStateChanged(bool flag) override {
     Hold();
     recorder_->OnObjectStoreStateChanged(flag);
+  }
+  void NotifyAllInvalidated() override {
+    Hold();
+    recorder_->NotifyAllInvalidated();
   }
 
  private:
@@ -137,13 +137,14 @@ TEST_F(HostOSAdapterTest, EveryOperationReachesItsOwnMemberWithTheArgumentsOfThe
   std::vector<std::string> second = {"c"};
   std::string attribute = "user.tag";
   HostOS::Path path = "dir/file";
-  std::vector<ShareAccess> shares(1);
+  std::vector<ShareAccess> shares(2);
   shares[0].rootId = a;
+  shares[1].rootId = b;
 
   // The host is held: every call below must return before it runs anything.
-  // Mount and NotifyMetadataChanged take the same one path, Unmount and
-  // NotifyAllInvalidated nothing, the four state calls one flag: each must
-  // still reach its own member.
+  // Mount and NotifyMetadataChanged take the same one path, NotifyClientAction,
+  // Unmount and NotifyAllInvalidated nothing, the three state calls one flag:
+  // each must still reach its own member.
   adapter_->Mount("/mnt/kelsum");
   adapter_->NotifyClientAction();
   adapter_->Unmount();
@@ -151,24 +152,24 @@ TEST_F(HostOSAdapterTest, EveryOperationReachesItsOwnMemberWithTheArgumentsOfThe
   adapter_->NotifyEntryRemoved(path, b);
   adapter_->NotifyMetadataChanged(path);
   adapter_->NotifyAttributeChanged(path, a, attribute);
-  adapter_->NotifyEntryEvicted(b);
-  adapter_->NotifyAllInvalidated();
-  adapter_->OnHeartbeatStateChanged(false);
-  adapter_->OnHeartbeatStateChanged(true);
   adapter_->NotifyTreeChanged(first, second);
   adapter_->NotifyTreeChanged({}, {});
-  adapter_->OnObjectStoreStateChanged(true);
-  adapter_->OnObjectStoreStateChanged(false);
   adapter_->UpdateShares(shares, true);
   adapter_->OnCacheStateChanged(true);
   adapter_->OnCacheStateChanged(false);
+  adapter_->NotifyEntryEvicted(b);
+  adapter_->OnHeartbeatStateChanged(false);
+  adapter_->OnHeartbeatStateChanged(true);
+  adapter_->OnObjectStoreStateChanged(true);
+  adapter_->OnObjectStoreStateChanged(false);
+  adapter_->NotifyAllInvalidated();
   // What the caller changes afterwards is not what the host hears.
   first.push_back("later");
   second.clear();
-  shares[0].rootId = b;
-  shares.emplace_back();
   attribute = "changed";
   path = "elsewhere";
+  shares[0].rootId = b;
+  shares.clear();
   EXPECT_TRUE(recorder_->Calls().empty());
 
   OpenGate();
@@ -180,17 +181,17 @@ TEST_F(HostOSAdapterTest, EveryOperationReachesItsOwnMemberWithTheArgumentsOfThe
       "removed dir/file " + b.ToString(),
       "metadata dir/file",
       "attribute dir/file " + a.ToString() + " user.tag",
-      "invalidate " + b.ToString(),
-      "invalidate all",
-      "disconnected",
-      "connected",
-      "lists [a,b] [c]",
-      "lists [] []",
-      "host flag on",
-      "host flag off",
-      "shares [" + a.ToString() + "] on",
-      "cache state on",
-      "cache state off",
+      "tree [a,b] [c]",
+      "tree [] []",
+      "shares [" + a.ToString() + "," + b.ToString() + "] on",
+      "cache on",
+      "cache off",
+      "evicted " + b.ToString(),
+      "heartbeat off",
+      "heartbeat on",
+      "object store on",
+      "object store off",
+      "all invalidated",
   };
   EXPECT_EQ(WaitForCalls(expected.size()), expected);
 }
@@ -240,7 +241,7 @@ TEST_F(HostOSAdapterTest, CallsAfterTheHostActorStoppedAreDroppedAndTheAdapterOu
   // Once the system has stopped nothing can run any more: the late calls
   // never reached the stopped host.
   system_.Stop(std::chrono::seconds(30));
-  EXPECT_EQ(recorder_->Calls(), (std::vector<std::string>{"invalidate all"}));
+  EXPECT_EQ(recorder_->Calls(), (std::vector<std::string>{"all invalidated"}));
   adapter_.reset();
 }
 

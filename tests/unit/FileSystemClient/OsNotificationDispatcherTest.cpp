@@ -10,8 +10,8 @@
 
 #include "Actors/CallableActor.h"
 #include "CallableTestSupport.h"
-#include "FileSystem/Client/HostOS.h"
 #include "FileSystem/Client/PathManager.h"
+#include "HostOSRecorder.h"
 #include "LogCapture.h"
 #include "Metadata/FileAttributeManager.h"
 #include "unit/Metadata/FsManagerFixture.h"
@@ -20,28 +20,6 @@ namespace {
 
 using Notifications = std::vector<std::unique_ptr<FsNotification>>;
 using NotificationMaker = std::function<Notifications()>;
-
-/// Every host call as a line, in order.
-class RecordingHostOS final : public HostOS {
- public:
-  void NotifyEntryChanged(const Path& path, const FileId& id) override {
-    calls.push_back("changed " + path.generic_string() + " " + id.ToString());
-  }
-  void NotifyEntryRemoved(const Path& path, const FileId& id) override {
-    calls.push_back("removed " + path.generic_string() + " " + id.ToString());
-  }
-  void NotifyMetadataChanged(const Path& path) override { calls.push_back("metadata " + path.generic_string()); }
-  void NotifyAttributeChanged(const Path& path, const FileId& id, const std::string& attribute) override {
-    calls.push_back("attribute " + path.generic_string() + " " + id.ToString() + " " + attribute);
-  }
-  void NotifyEntryEvicted(const FileId& id) override { calls.push_back("invalidate " + id.ToString()); }
-  void NotifyAllInvalidated() override { calls.push_back("invalidate all"); }
-  void OnHeartbeatStateChanged(bool connected) override {
-    calls.push_back(connected ? "connected" : "disconnected");
-  }
-
-  std::vector<std::string> calls;
-};
 
 /// What the test asks of the actor that owns the dispatcher.
 class NotificationsDriver {
@@ -90,10 +68,10 @@ class FileSystemActor final : public CallableActor<FileSystemNotificationsContro
     dispatcher_->Stop();
   }
   OsNotificationStats Stats() override { return dispatcher_->GetStatistics(); }
-  std::vector<std::string> Calls() override { return host_.calls; }
+  std::vector<std::string> Calls() override { return host_.Calls(); }
 
  private:
-  RecordingHostOS host_;
+  host_test::HostOSRecorder host_;
   std::unique_ptr<OsNotificationDispatcher> dispatcher_;
 };
 

@@ -10,7 +10,7 @@
 
 #include "Actors/ActorEvent.h"
 #include "Common/Exceptions.h"
-#include "FileSystem/Client/HostOSShares.h"
+#include "HostOSRecorder.h"
 #include "Metadata/FsNotification.h"
 #include "ResumableTestSupport.h"
 #include "unit/FileSystemClient/PathTestSupport.h"
@@ -32,16 +32,17 @@ std::vector<FileId> Ids(const ShareAccessList& shares) {
   return ids;
 }
 
-/// The host layer as the handler meets it: every call recorded in order.
-class RecordingHost final : public HostOSShares {
+/// The host layer as the handler meets it: the tree and share reports kept
+/// apart, every other call only as a line.
+class RecordingHost final : public host_test::HostOSRecorder {
  public:
-  void OnSharedNamesChanged(const Names& oldNames, const Names& newNames) override {
+  void NotifyTreeChanged(const Names& oldNames, const Names& newNames) override {
     if (failNames) {
       ORVIK_THROW(InvalidStateException("host gone"));
     }
     names.emplace_back(oldNames, newNames);
   }
-  void OnSharesChanged(const ShareAccessList& visible, bool active) override {
+  void UpdateShares(const ShareAccessList& visible, bool active) override {
     shares.emplace_back(Ids(visible), active);
   }
 
@@ -419,6 +420,24 @@ TEST_F(SharesNotificationHandlerTest, TheFormat4HandlerHandsTheHostTheRootPoints
   EXPECT_EQ(host_->names[0].first, before);
   EXPECT_EQ(host_->names[0].second, ChildNames(*paths_, ""));
   EXPECT_NE(host_->names[0].first, host_->names[0].second);
+}
+
+// A mount without a host layer: the update still resets the tree and tells
+// pinning, in either format; nothing is told and nothing fails.
+TEST_F(SharesNotificationHandlerTest, WithoutAHostLayerAnUpdateStillAppliesAndTellsPinning) {
+  for (const KelsumVersion version : {KelsumVersion::V11, KelsumVersion::V4}) {
+    SCOPED_TRACE(version.ToString());
+    host_ = nullptr;
+    pinning_.seen.clear();
+    events_.clear();
+    SharesNotificationHandlerBase& handler = Handler({ShareOf(beta_, "B")}, version);
+    const Names before = ChildNames(*paths_, "");
+    Call("update", [&] { handler.ScheduleSharesUpdate({ShareOf(beta_, "B"), ShareOf(z_, "Zed")}); });
+    Settle();
+    EXPECT_EQ(events_, Names{"update returned"});
+    EXPECT_EQ(pinning_.seen.size(), 1u);
+    EXPECT_NE(ChildNames(*paths_, ""), before) << "the tree shows the new share";
+  }
 }
 
 }  // namespace

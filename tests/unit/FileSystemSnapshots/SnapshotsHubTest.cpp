@@ -314,8 +314,8 @@ TEST_F(SnapshotsHubTest, TheRootAndTheSnapshotDirectoriesAreTheActorsOwnAndTheRe
   CallExternal(0, a, &FileSystemControl::SetHostFlag, false);
   EXPECT_FALSE(CallExternal(0, a, &FileSystemControl::GetHostFlag));
   // The data cache's state reaches the host as its cache state, never as
-  // the hub connection's; the flag hands the host empty path lists.
-  EXPECT_EQ(host_->Calls(), (std::vector<std::string>{"cache state off", "cache state on", "lists [] []"}));
+  // the hub connection's; the flag hands the host two empty lists.
+  EXPECT_EQ(host_->Calls(), (std::vector<std::string>{"cache off", "cache on", "tree [] []"}));
   EXPECT_EQ(ThrownBy<NotImplementedException>([&] {
               CallExternal(0, a, &StaleMetadata::DeregisterStaleMetaObserver, uint32_t{1});
             }).message,
