@@ -9,6 +9,7 @@ import re
 import pytest
 
 import orvik_native
+from kelsum_files import read_all, write_file
 
 ENTRY_KEYS = ["name", "size", "creation_time", "update_time", "snapshot_id", "is_file", "is_dir", "is_link",
               "is_root", "is_share", "type", "file_id", "file_id_external", "unix_uid", "unix_gid", "unix_mode",
@@ -28,20 +29,6 @@ def fs(settings, webservice):
     linked = daemon.link_kelsum(webservice.workspace_id, "", webservice.kelsum_id, "")
     yield linked
     daemon.stop()
-
-
-def write_file(fs, path, data):
-    handle = fs.create(path)
-    assert fs.write(handle, data) == len(data)
-    fs.close(handle)
-
-
-def contents(fs, path):
-    handle = fs.open(path, "rb")
-    try:
-        return fs.read(handle)
-    finally:
-        fs.close(handle)
 
 
 def test_entries_listings_sizes_and_statistics_keep_their_keys_and_types(fs, webservice):
@@ -118,21 +105,21 @@ def test_handles_open_modes_and_reads_at_offsets(fs):
     assert handle == 2
     fs.write(handle, b"AB", offset=1)
     fs.close(handle)
-    assert contents(fs, "/ten") == b"0AB3456789"
+    assert read_all(fs, "/ten") == b"0AB3456789"
     handle = fs.open("/ten", "a")
     fs.write(handle, b"xy", offset=0)
     fs.close(handle)
-    assert contents(fs, "/ten") == b"0AB3456789xy"
+    assert read_all(fs, "/ten") == b"0AB3456789xy"
     handle = fs.open("/ten", "w")
     assert fs.get_entry("/ten")["size"] == 0
     fs.write(handle, b"new")
     fs.close(handle)
-    assert contents(fs, "/ten") == b"new"
+    assert read_all(fs, "/ten") == b"new"
     fs.close(fs.open("/made-by-w", "wb"))
     assert fs.file_exists("/made-by-w") is True
 
     fs.set_end_of_file("/ten", 6)
-    assert contents(fs, "/ten") == b"new\0\0\0"
+    assert read_all(fs, "/ten") == b"new\0\0\0"
     last = fs.open("/ten", "r+")
     fs.set_end_of_file_by_handle(last, 2)
     assert fs.read(last) == b"ne"
@@ -184,7 +171,7 @@ def test_path_methods_move_delete_and_follow_no_links(fs):
 
     fs.move("/tree/sub/deep.txt", "/tree/moved.txt")
     assert fs.file_exists("/tree/sub/deep.txt") is False
-    assert contents(fs, "/tree/moved.txt") == b"deep"
+    assert read_all(fs, "/tree/moved.txt") == b"deep"
     with pytest.raises(FileExistsError):
         fs.create_dir("/tree")
     with pytest.raises(OSError):
@@ -193,7 +180,7 @@ def test_path_methods_move_delete_and_follow_no_links(fs):
     fs.delete_dir("/tree", recursive=True)
     assert fs.dir_exists("/tree") is False
     # The link went with the tree, its target stays.
-    assert contents(fs, "/kept.txt") == b"kept"
+    assert read_all(fs, "/kept.txt") == b"kept"
     fs.delete("/kept.txt")
     with pytest.raises(FileNotFoundError):
         fs.delete("/kept.txt")

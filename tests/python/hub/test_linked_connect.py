@@ -11,6 +11,7 @@ import threading
 import pytest
 
 import orvik_native
+from kelsum_files import read_all
 
 STORE_KEYS = ["name", "access_key", "secret_key", "bucket_name", "region", "endpoint", "url_expiration_minutes",
               "use_virtual_addressing", "kind", "key_id", "rekey_state"]
@@ -160,14 +161,6 @@ def test_external_files_are_linked_listed_counted_and_unlinked(daemon, peers):
     assert connect.count_external_files("external") == 0
     connect.remove_data_store("external")
     assert connect.list_data_stores() == []
-
-
-def read_all(fs, path):
-    handle = fs.open(path, "rb")
-    try:
-        return fs.read(handle)
-    finally:
-        fs.close(handle)
 
 
 def test_a_rekey_with_a_linked_object_probes_the_new_keys_and_the_files_still_read(daemon, peers, s3_objects):
