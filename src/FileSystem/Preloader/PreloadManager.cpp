@@ -685,6 +685,7 @@ void PreloadManager::EnterRetryingState(const EntryRef& entry, const std::string
   if (!entry->retrying) {
     entry->retryStart = static_cast<uint64_t>(clock_->Now());
     entry->retrying = true;
+    ++entry->retryEpoch;
   }
 }
 
@@ -743,13 +744,18 @@ void PreloadManager::OnFetchFailed(const EntryRef& entry, uint64_t epoch) {
   ArmRetryTimer();
 }
 
-void PreloadManager::ApplyOutcome(const EntryRef& entry, Outcome outcome, uint64_t epoch) {
+void PreloadManager::ApplyOutcome(const EntryRef& entry, Outcome outcome, IoEpochs epochs) {
   switch (outcome) {
     case Outcome::Success:
-      if (epoch == entry->fetchFailureEpoch) {
+      if (epochs.fetchFailure == entry->fetchFailureEpoch) {
         entry->fetchFailureRounds = 0;
       }
-      LeaveRetryingState(entry);
+      // A metadata range pinned or a block fetched before the failures began
+      // says nothing of the store since: only an I/O issued in retrying
+      // state is a probe whose success ends it.
+      if (epochs.retry == entry->retryEpoch) {
+        LeaveRetryingState(entry);
+      }
       return;
     case Outcome::PinningQuotaReached:
       EnterRetryingState(entry, "Cache pinning quota reached");
@@ -762,16 +768,23 @@ void PreloadManager::ApplyOutcome(const EntryRef& entry, Outcome outcome, uint64
       EnterRetryingState(entry, "Pin range not found");
       return;
     case Outcome::FetchFailed:
-      OnFetchFailed(entry, epoch);
+      OnFetchFailed(entry, epochs.fetchFailure);
       return;
   }
   EnterRetryingState(entry, "Unknown");
 }
 
-void PreloadManager::CompleteIo(const EntryRef& entry, Outcome outcome, uint64_t epoch) {
+PreloadManager::IoEpochs PreloadManager::CurrentEpochs() const {
+  if (currentEntry_ == nullptr) {
+    return {};
+  }
+  return {currentEntry_->fetchFailureEpoch, currentEntry_->retryEpoch};
+}
+
+void PreloadManager::CompleteIo(const EntryRef& entry, Outcome outcome, IoEpochs epochs) {
   if (entry != nullptr) {
     try {
-      ApplyOutcome(entry, outcome, epoch);
+      ApplyOutcome(entry, outcome, epochs);
     } catch (...) {
       ORVIK_LOG_ERROR(logger_, "Applying the outcome of a preload IO failed: " << DescribeCurrentException());
     }
@@ -787,7 +800,7 @@ void PreloadManager::FetchAsync(const std::shared_ptr<BlockStore::GetRequest>& r
   ++outstandingIos_;
   ORVIK_LOG_TRACE(logger_, "Fetching from object " << request->id.objectId << ", block " << request->interval.first);
   EntryRef entry = currentEntry_;
-  const uint64_t epoch = entry != nullptr ? entry->fetchFailureEpoch : 0;
+  const IoEpochs epochs = CurrentEpochs();
   std::shared_ptr<Future<std::vector<BlockStore::Block>>> future;
   try {
     future = MakeQueryCall(*this, kPreloadPriority, dataCache_, &BlockStore::BlockStoreBase::Get, request.get());
@@ -797,7 +810,7 @@ void PreloadManager::FetchAsync(const std::shared_ptr<BlockStore::GetRequest>& r
   }
   ActorRef self = GetSelf().lock();
   future->Then([this, self, entry, request, onSuccess = std::move(onSuccess), onFailure = std::move(onFailure),
-                epoch](FutureMessage* answer) {
+                epochs](FutureMessage* answer) {
     Outcome outcome = Outcome::Success;
     const bool pin = entry != nullptr && entry->preloader->GetType() == PreloadType::Pin;
     answer->SetConsumed();
@@ -824,7 +837,7 @@ void PreloadManager::FetchAsync(const std::shared_ptr<BlockStore::GetRequest>& r
         outcome = Outcome::FetchFailed;
       }
     }
-    CompleteIo(entry, outcome, epoch);
+    CompleteIo(entry, outcome, epochs);
   });
 }
 
@@ -869,7 +882,7 @@ void PreloadManager::SendRangeCall(const std::function<std::shared_ptr<Future<vo
                                    DoneCallback onSuccess, DoneCallback onFailure) {
   ++outstandingIos_;
   EntryRef entry = currentEntry_;
-  const uint64_t epoch = entry != nullptr ? entry->fetchFailureEpoch : 0;
+  const IoEpochs epochs = CurrentEpochs();
   std::shared_ptr<Future<void>> future;
   try {
     future = send();
@@ -878,7 +891,7 @@ void PreloadManager::SendRangeCall(const std::function<std::shared_ptr<Future<vo
     throw;
   }
   ActorRef self = GetSelf().lock();
-  future->Then([this, self, entry, epoch, onSuccess = std::move(onSuccess),
+  future->Then([this, self, entry, epochs, onSuccess = std::move(onSuccess),
                 onFailure = std::move(onFailure)](FutureMessage* answer) {
     Outcome outcome = Outcome::Success;
     answer->SetConsumed();
@@ -896,7 +909,7 @@ void PreloadManager::SendRangeCall(const std::function<std::shared_ptr<Future<vo
         outcome = Outcome::PinningQuotaReached;
       }
     }
-    CompleteIo(entry, outcome, epoch);
+    CompleteIo(entry, outcome, epochs);
   });
 }
 

@@ -62,8 +62,17 @@ class PreloadManager : public CallableActor<PreloadManagerBase, PreloadManagerIn
     /// Counts the back-offs begun; a fetch issued before the latest one does
     /// not count as a probe of it.
     uint64_t fetchFailureEpoch = 0;
+    /// Counts the entries into retrying state; an I/O issued before the
+    /// latest one predates the trouble, and its success does not end it.
+    uint64_t retryEpoch = 0;
     /// Until then (clock microseconds) the entry sends nothing.
     int64_t backoffUntil = 0;
+  };
+
+  /// The entry's epochs when an I/O was issued.
+  struct IoEpochs {
+    uint64_t fetchFailure = 0;
+    uint64_t retry = 0;
   };
 
   static constexpr uint32_t kMaxOutstandingIos = 64;
@@ -174,7 +183,7 @@ class PreloadManager : public CallableActor<PreloadManagerBase, PreloadManagerIn
   void LeaveRetryingState(const EntryRef& entry);
   /// Leaves the manager's retrying state once no active entry is retrying.
   void LeaveRetryingStateWhenClear();
-  void ApplyOutcome(const EntryRef& entry, Outcome outcome, uint64_t epoch);
+  void ApplyOutcome(const EntryRef& entry, Outcome outcome, IoEpochs epochs);
   /// Counts a failed round of the entry's fetches and begins its back-off;
   /// gives the preloader up after the last round.
   void OnFetchFailed(const EntryRef& entry, uint64_t epoch);
@@ -182,7 +191,9 @@ class PreloadManager : public CallableActor<PreloadManagerBase, PreloadManagerIn
   EntryRef FindEntry(const Preloader* preloader) const;
   /// Runs a completion's I/O accounting: the outcome, then one outstanding
   /// I/O less and the next pass.
-  void CompleteIo(const EntryRef& entry, Outcome outcome, uint64_t epoch);
+  void CompleteIo(const EntryRef& entry, Outcome outcome, IoEpochs epochs);
+  /// The current entry's epochs, for an I/O issued now.
+  IoEpochs CurrentEpochs() const;
   /// Sends one metadata-range call (`send` makes it) as an I/O of the
   /// current entry: counted while in flight, its answer run through the
   /// callbacks and the outcome table.

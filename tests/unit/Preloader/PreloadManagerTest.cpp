@@ -25,6 +25,7 @@
 #include "ObjectStore/ObjectStoreRouter/ObjectStoreRouter.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
 #include "FileStoreChain.h"
+#include "LogCapture.h"
 #include "PreloaderTestSupport.h"
 #include "RandomBytes.h"
 #include "TempDir.h"
@@ -420,6 +421,34 @@ TEST_F(PreloadManagerTest, PreloadStatesOfPathsFollowTheActivePinPreloads) {
   EXPECT_EQ(CallExternal(0, manager_, &PreloadManagerBase::GetPreloadStates, paths),
             (std::vector<PreloadEntryState>{2, 2, 2, 2, 2}))
       << "a finished preload covers nothing";
+}
+
+TEST_F(PreloadManagerTest, FetchesIssuedBeforeTheRetryingStateBeganDoNotEndItWhenTheySucceed) {
+  const std::vector<FileId> files = AddDirectory(1, 2, 10);
+  // The first file's ten fetches go out, then the walk meets the metadata
+  // offline in the same turn: they succeed only after the pin is retrying.
+  tree_->filesBeforeOffline = 1;
+  LogCapture log("Preloader");
+  Start(DirId(1), PreloadType::Pin);
+  log_->WaitFor([](uint64_t, uint64_t succeeded, uint64_t) { return succeeded >= 10; });
+  AwaitQuiet();
+  EXPECT_EQ(log_->IssuedCount(), 10u);
+  EXPECT_EQ(PinnedPages(files[0]), 10u);
+  EXPECT_TRUE(Retrying());
+  // Each success from before the trouble would otherwise end the state, and
+  // the next walk step enter it again: the pin read as in progress between.
+  EXPECT_EQ(log.Count("Switching off retrying state"), 0) << log.Joined();
+  EXPECT_EQ(log.Count("Switching to retrying state"), 1) << log.Joined();
+  EXPECT_EQ(CallExternal(0, manager_, &PreloadManagerBase::GetPreloadStates, std::vector<std::string>{"/d1"}),
+            std::vector<PreloadEntryState>{3});
+
+  // The probe of the next tick succeeds and ends it.
+  tree_->filesBeforeOffline = -1;
+  tree_->offline = false;
+  Tick();
+  EXPECT_EQ(AwaitFinished(DirId(1)).state, PreloaderState::Completed);
+  EXPECT_FALSE(Retrying());
+  EXPECT_EQ(PinnedPages(files[1]), 10u);
 }
 
 TEST_F(PreloadManagerTest, AbortRestartAndStopOfAllSettleTheRegistryAndTheTotals) {

@@ -217,6 +217,10 @@ class Tree {
   }
   /// While set, every step of a walk reports the metadata offline.
   std::atomic<bool> offline{false};
+  /// While not negative, the walks hand out that many files more and then
+  /// set `offline`: the metadata goes away within the manager's turn, with
+  /// the fetches of those files still in flight.
+  std::atomic<int> filesBeforeOffline{-1};
 
  private:
   ThreadMutex mutex_;
@@ -326,6 +330,9 @@ class ListIterator : public PreloaderEntryIteratorBase {
   }
 
   NextResult AwaitNext(const Filter& skip) override {
+    if (tree_->filesBeforeOffline.load() == 0) {
+      tree_->offline = true;
+    }
     if (tree_->offline.load()) {
       ORVIK_THROW(Preloader::OfflineModeException());
     }
@@ -334,6 +341,9 @@ class ListIterator : public PreloaderEntryIteratorBase {
       std::shared_ptr<EntryPreload> file = queue_.front();
       queue_.pop_front();
       if (!skip(file->entry)) {
+        if (tree_->filesBeforeOffline.load() > 0) {
+          --tree_->filesBeforeOffline;
+        }
         result.file = std::move(file);
         return result;
       }
