@@ -65,7 +65,6 @@ TEST_F(CyclesTest, FiftyStartsAndStopsOnTheHubLeaveNoActorThreadDescriptorOrMemo
   // statics, the allocator's per-thread caches, the transport's and the
   // peers' pools.
   constexpr int kWarmUpCycles = 5;
-  constexpr size_t kLingeringThreads = 2;
   size_t actors = 0;
   size_t threads = 0;
   size_t descriptors = 0;
@@ -93,10 +92,9 @@ TEST_F(CyclesTest, FiftyStartsAndStopsOnTheHubLeaveNoActorThreadDescriptorOrMemo
     if (cycle >= kWarmUpCycles) {
       // Each cycle, so that a leak shows where it starts.
       ASSERT_EQ(RegisteredActors(system, ClientActorNames()), actors);
-      // A worker of the stopped kelsum's data cache may still wait on its
-      // ring, and goes at the next start: a thread left by each cycle would
-      // pass this margin within a few cycles.
-      ASSERT_TRUE(ComesDownTo(threads + kLingeringThreads, &ProcessThreads))
+      // Exactly: the peers' servers keep fixed thread pools, so any thread
+      // more is one the client left.
+      ASSERT_TRUE(ComesDownTo(threads, &ProcessThreads))
           << ProcessThreads() << " threads, " << threads << " before";
       ASSERT_TRUE(ComesDownTo(descriptors, [] { return EntriesOf("/proc/self/fd"); }))
           << EntriesOf("/proc/self/fd") << " descriptors, " << descriptors << " before";
