@@ -14,6 +14,7 @@
 
 #include "BlockStore/Common/BlockBuffer.h"
 #include "ClientFixture.h"
+#include "Common/Profile/Profiler.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "ResourceCounts.h"
@@ -69,6 +70,7 @@ TEST_F(CyclesTest, FiftyStartsAndStopsOnTheHubLeaveNoActorThreadDescriptorOrMemo
   size_t threads = 0;
   size_t descriptors = 0;
   size_t heap = 0;
+  size_t profilers = 0;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     client_->Start(Credentials(), {});
@@ -88,14 +90,14 @@ TEST_F(CyclesTest, FiftyStartsAndStopsOnTheHubLeaveNoActorThreadDescriptorOrMemo
       threads = ProcessThreads();
       descriptors = EntriesOf("/proc/self/fd");
       heap = HeapLessPooledBuffers();
+      profilers = ProfilerRegistry::Instance().FindMatching(".*").size();
     }
     if (cycle >= kWarmUpCycles) {
       // Each cycle, so that a leak shows where it starts.
       ASSERT_EQ(RegisteredActors(system, ClientActorNames()), actors);
       // Exactly: the peers' servers keep fixed thread pools, so any thread
       // more is one the client left.
-      ASSERT_TRUE(ComesDownTo(threads, &ProcessThreads))
-          << ProcessThreads() << " threads, " << threads << " before";
+      ASSERT_TRUE(ComesDownTo(threads, &ProcessThreads)) << ProcessThreads() << " threads, " << threads << " before";
       ASSERT_TRUE(ComesDownTo(descriptors, [] { return EntriesOf("/proc/self/fd"); }))
           << EntriesOf("/proc/self/fd") << " descriptors, " << descriptors << " before";
     }
@@ -104,6 +106,11 @@ TEST_F(CyclesTest, FiftyStartsAndStopsOnTheHubLeaveNoActorThreadDescriptorOrMemo
   // and stores: hundreds of kilobytes a cycle. What may grow is noise and
   // the peers' own records of each start (the web service keeps every
   // request and token it served: some 7 KB a cycle).
+  // The process keeps every profiler it made: each cycle's actors find
+  // those of the cycle before. A worker the pool adds when more work than
+  // ever runs at once brings one of its own, so a few may come.
+  constexpr size_t kNewWorkers = 4;
+  EXPECT_LE(ProfilerRegistry::Instance().FindMatching(".*").size(), profilers + kNewWorkers);
   constexpr size_t kMaxGrowthPerCycle = 24 * 1024;
   const size_t now = HeapLessPooledBuffers();
   const size_t grown = now - std::min(heap, now);
