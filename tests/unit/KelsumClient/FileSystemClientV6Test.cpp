@@ -22,6 +22,7 @@
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
+#include "ScopedDebugPoints.h"
 
 namespace {
 
@@ -212,6 +213,40 @@ TEST_F(FormatSixTest, AnInitialisedKelsumRefusesASecondInitialisationAndLeavesNo
     client_->InitializeFileSystem(Params({{"objectStore", "ram"}, {"bucketName", "format-six"}}));
   });
   EXPECT_EQ(again.message, "The kelsum is already initialized!");
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
+/// The client with its authentication scheme in view.
+class SchemeClient : public FileSystemClient {
+ public:
+  using FileSystemClient::FileSystemClient;
+  const std::string& Scheme() const { return authenticationScheme_; }
+};
+
+TEST_F(FormatSixTest, TheLegacyAuthenticationPointInitialisesWithTheDefaultSchemeWhichStays) {
+  client_.reset();
+  auto owned = std::make_unique<SchemeClient>(Settings());
+  SchemeClient& client = *owned;
+  client_ = std::move(owned);
+  EXPECT_EQ(client.Scheme(), "SCRAM");
+  {
+    ScopedDebugPoints points({"InitializeLegacyAuthentication"});
+    client.InitializeFileSystem(Params({{"objectStore", "ram"}, {"bucketName", "format-six"}}));
+    EXPECT_EQ(client.Scheme(), "DEFAULT");
+    EXPECT_EQ(client.GetComponents().userSession, nullptr);
+    EXPECT_EQ(Running(), std::vector<std::string>());
+    // A second initialisation is refused before it asks for the point.
+    EXPECT_EQ(ThrownBy<InvalidStateException>([&] {
+                client.InitializeFileSystem(Params({{"objectStore", "ram"}, {"bucketName", "format-six"}}));
+              }).message,
+              "The kelsum is already initialized!");
+  }
+  // The scheme stays what the point made it once the point is gone.
+  EXPECT_EQ(client.Scheme(), "DEFAULT");
+  // The kelsum made so still opens with the root user's password.
+  client.Start(Root(kRootPassword), {});
+  EXPECT_EQ(client.GetLoggedInUser()->name, "root");
+  client.Stop();
   EXPECT_EQ(Running(), std::vector<std::string>());
 }
 
