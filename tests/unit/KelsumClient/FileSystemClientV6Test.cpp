@@ -22,7 +22,11 @@
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
+#include "DevSupport/DebugPoint.h"
+#include "DevSupport/DebugPointManager.h"
+#include "LogCapture.h"
 #include "ScopedDebugPoints.h"
+#include "Service/ServiceBase/ProxyBase.h"
 
 namespace {
 
@@ -248,6 +252,46 @@ TEST_F(FormatSixTest, TheLegacyAuthenticationPointInitialisesWithTheDefaultSchem
   EXPECT_EQ(client.GetLoggedInUser()->name, "root");
   client.Stop();
   EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
+/// A debug action that runs what the test running now hands it.
+class TestAction : public DebugAction {
+ public:
+  TestAction() : DebugAction("RunTestHook") {}
+  static std::function<void()>& Hook() {
+    static std::function<void()> hook;
+    return hook;
+  }
+
+ protected:
+  void DoFire() override {
+    if (Hook()) {
+      Hook()();
+    }
+  }
+};
+
+TEST_F(FormatSixTest, AFinalSynchronisationTheHubRefusesIsLoggedAndTheInitialisationStillEndsCleanly) {
+  DebugPointManager::Instance().RegisterAction(std::make_shared<TestAction>());
+  ScopedDebugPoints points;
+  points.Arm("InitializeFileSystem.BeforeSynchronize", "RunTestHook");
+  // The hub leaves the next request unanswered and drops its connections:
+  // the push waits for its time-out, capped so that the test is quick.
+  TestAction::Hook() = [this] {
+    const ActorRef proxy = peer_->System().GetActorRef("RemoteKeystore");
+    ASSERT_NE(proxy, nullptr);
+    CallExternal(0, proxy, &TimeoutMonitor::SetMaxTimeout, std::chrono::milliseconds(1500));
+    hub_->DropConnectionsAtRequest(1);
+  };
+  LogCapture log("FileSystemClient");
+  client_->InitializeFileSystem(Params({{"objectStore", "ram"}, {"bucketName", "format-six"}}));
+  TestAction::Hook() = nullptr;
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_WARNING, "Failed to synchronize the kelsum initialization! Reason: "), 1)
+      << log.Joined();
+  // The user session and the metadata side are taken down all the same.
+  EXPECT_EQ(client_->GetComponents().userSession, nullptr);
+  EXPECT_EQ(Running(), std::vector<std::string>());
+  EXPECT_EQ(client_->GetFileSystemAspects(), nullptr);
 }
 
 TEST_F(FormatSixTest, TheRootUserChangesThePasswordOnTheStartedKelsum) {
