@@ -22,7 +22,6 @@
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/StreamCopier.h>
-#include <Poco/ThreadPool.h>
 
 #include "Common/ThreadAnnotations.h"
 
@@ -72,8 +71,8 @@ class HttpsWebServicePeer {
         new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, key, cert, "", Poco::Net::Context::VERIFY_NONE);
     socket_ = std::make_unique<Poco::Net::SecureServerSocket>(Poco::Net::SocketAddress("127.0.0.1", 0), 64, context);
     auto* params = new Poco::Net::HTTPServerParams;
-    params->setMaxThreads(kConnectionThreads);
-    server_ = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), pool_, *socket_, params);
+    params->setMaxThreads(4);
+    server_ = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), *socket_, params);
     server_->start();
   }
 
@@ -164,13 +163,6 @@ class HttpsWebServicePeer {
     HttpsWebServicePeer& peer_;
   };
 
-  // The connections' threads, and one for the server's own dispatcher. All
-  // are started at once and kept: Poco's shared default pool would add a
-  // thread for each connection served alongside another and end it only a
-  // minute idle, at its next use, so the process's thread count would follow
-  // the clients' timing (the clients' start/stop loops count threads).
-  static constexpr int kConnectionThreads = 4;
-  Poco::ThreadPool pool_{kConnectionThreads + 1, kConnectionThreads + 1};
   TempDir directory_;
   std::string caFile_;
   std::string otherCaFile_;

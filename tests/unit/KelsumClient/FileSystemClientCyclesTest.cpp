@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <Poco/ThreadPool.h>
 #include <gtest/gtest.h>
 
 #include "BlockStore/Common/BlockBuffer.h"
@@ -71,6 +72,7 @@ TEST_F(CyclesTest, FiftyStartsAndStopsOnTheHubLeaveNoActorThreadDescriptorOrMemo
   size_t descriptors = 0;
   size_t heap = 0;
   size_t profilers = 0;
+  int poolThreads = 0;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     client_->Start(Credentials(), {});
@@ -88,6 +90,7 @@ TEST_F(CyclesTest, FiftyStartsAndStopsOnTheHubLeaveNoActorThreadDescriptorOrMemo
     if (cycle == kWarmUpCycles - 1) {
       actors = RegisteredActors(system, ClientActorNames());
       threads = ProcessThreads();
+      poolThreads = Poco::ThreadPool::defaultPool().allocated();
       descriptors = EntriesOf("/proc/self/fd");
       heap = HeapLessPooledBuffers();
       profilers = ProfilerRegistry::Instance().FindMatching(".*").size();
@@ -95,9 +98,14 @@ TEST_F(CyclesTest, FiftyStartsAndStopsOnTheHubLeaveNoActorThreadDescriptorOrMemo
     if (cycle >= kWarmUpCycles) {
       // Each cycle, so that a leak shows where it starts.
       ASSERT_EQ(RegisteredActors(system, ClientActorNames()), actors);
-      // Exactly: the peers' servers keep fixed thread pools, so any thread
-      // more is one the client left.
-      ASSERT_TRUE(ComesDownTo(threads, &ProcessThreads)) << ProcessThreads() << " threads, " << threads << " before";
+      // Exactly, but for the threads Poco's shared pool added: the
+      // in-process web service serves on it, and it grows with concurrent
+      // connections and ends an idle thread only at its next use a minute
+      // later. Any other thread more is one the client left.
+      const size_t poolGrowth =
+          static_cast<size_t>(std::max(0, Poco::ThreadPool::defaultPool().allocated() - poolThreads));
+      ASSERT_TRUE(ComesDownTo(threads + poolGrowth, &ProcessThreads))
+          << ProcessThreads() << " threads, " << threads << " before";
       ASSERT_TRUE(ComesDownTo(descriptors, [] { return EntriesOf("/proc/self/fd"); }))
           << EntriesOf("/proc/self/fd") << " descriptors, " << descriptors << " before";
     }
