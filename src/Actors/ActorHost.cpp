@@ -1,5 +1,7 @@
 #include "Actors/ActorHost.h"
 
+#include <algorithm>
+
 #include "Actors/Actor.h"
 #include "Actors/ActorFactory.h"
 #include "Actors/ActorRef.h"
@@ -17,6 +19,16 @@ std::string LastNameComponent(const std::string& name) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
+std::string OnReceiveProfilerName(const std::string& name) {
+  const std::string last = LastNameComponent(name);
+  // The system numbers the actors it is given no name for, a new number for
+  // each: a profiler per number would grow the process-wide registry, whose
+  // profilers live as long as the process, for every such actor ever made.
+  const bool numbered =
+      !last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return (numbered ? std::string(kUnnamedActorsProfilerPrefix) : last) + "  OnReceive";
+}
+
 ActorHostBase::~ActorHostBase() = default;
 
 ActorHost::ActorHost(std::unique_ptr<Actor> actor, Dispatcher* dispatcher, const std::string& name,
@@ -25,7 +37,7 @@ ActorHost::ActorHost(std::unique_ptr<Actor> actor, Dispatcher* dispatcher, const
       dispatcher_(dispatcher),
       parent_(std::move(parent)),
       name_(name),
-      profiler_(&ProfilerRegistry::Instance().GetProfiler(LastNameComponent(name) + "  OnReceive")),
+      profiler_(&ProfilerRegistry::Instance().GetProfiler(OnReceiveProfilerName(name))),
       logger_(LastNameComponent(name)) {
   if (this->actor_ == nullptr) {
     ORVIK_THROW(InvalidArgumentException("An actor host needs an actor"), name);

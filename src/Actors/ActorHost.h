@@ -41,7 +41,8 @@ class ActorHostBase : public MessageInvoker {
 class alignas(64) ActorHost : public std::enable_shared_from_this<ActorHost>, public ActorHostBase {
  public:
   /// Takes the actor, obtains the mailbox from the dispatcher, names the
-  /// logger and the profiler after the last component of `name`.
+  /// logger after the last component of `name` and the profiler as
+  /// OnReceiveProfilerName says.
   ActorHost(std::unique_ptr<Actor> actor, Dispatcher* dispatcher, const std::string& name, ActorRefWeak parent);
   ActorHost(const ActorHost&) = delete;
   ActorHost& operator=(const ActorHost&) = delete;
@@ -86,7 +87,7 @@ class alignas(64) ActorHost : public std::enable_shared_from_this<ActorHost>, pu
   const ActorRefWeak& GetSelf() const { return self_; }
   const ActorRefWeak& GetParent() const { return parent_; }
   ActorFactory* GetFactory() const { return factory_; }
-  /// The profiler "<last name component>  OnReceive".
+  /// The profiler OnReceiveProfilerName(name).
   Profiler* GetProfiler() const { return profiler_; }
 
  protected:
@@ -117,3 +118,13 @@ class alignas(64) ActorHost : public std::enable_shared_from_this<ActorHost>, pu
 
 /// The text after the last "/" of an actor name, or the whole name.
 std::string LastNameComponent(const std::string& name);
+
+/// What the actors whose last name component is a number (the names the
+/// actor system gives actors created without one) share as their profiler's
+/// name in place of that number.
+inline constexpr const char* kUnnamedActorsProfilerPrefix = "UnnamedActors";
+/// The name of the profiler that times the actor's OnReceive: the last name
+/// component followed by "  OnReceive" (two blanks), or kUnnamedActorsProfilerPrefix
+/// followed by it for a numbered actor, so that the registry stays bounded
+/// however many such actors come and go.
+std::string OnReceiveProfilerName(const std::string& name);

@@ -99,6 +99,8 @@ void FileSystemClient::InitializeFileSystem(const FileSystemInitParams& params) 
   SetInitialConfiguration();
   cleanUps.RunLast();
   host_->StartServices(configManager_);
+  // Lets a developer take the hub away just before the kelsum is pushed.
+  ORVIK_DEBUG_POINT("InitializeFileSystem.BeforeSynchronize");
   try {
     CallExternal(0, host_->GetKeyStore(), &SynchronizerControl::Synchronize);
   } catch (const std::exception& error) {

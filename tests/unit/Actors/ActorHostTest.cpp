@@ -75,6 +75,46 @@ TEST_F(ActorHostTest, RunsTheLifeCycleOfAnActor) {
   EXPECT_EQ(ProfilerRegistry::Instance().FindMatching("Worker7  OnReceive").size(), 1u);
 }
 
+TEST_F(ActorHostTest, ActorsTheSystemNumbersShareOneProfilerSoTheRegistryStaysBounded) {
+  ProfilerRegistry& registry = ProfilerRegistry::Instance();
+  const auto profilers = [&] { return registry.FindMatching(".*").size(); };
+  // Each name as the first actor's profiler makes it, then a second actor of
+  // the same kind, which must find that profiler and add none.
+  const struct {
+    std::string first;
+    std::string second;
+    std::string profiler;
+  } cases[] = {
+      {"", "", "UnnamedActors  OnReceive"},
+      {"Pool/17", "Pool/18", "UnnamedActors  OnReceive"},
+      {"Queue42", "Pool/Queue42", "Queue42  OnReceive"},
+      {"Pool/Cache", "Other/Cache", "Cache  OnReceive"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE("'" + each.first + "'");
+    ActorRef first = system_->CreateActorOf(manual_, each.first, BuildTestActor({}));
+    Track(first->GetUri());
+    manual_->RunUntilIdle();
+    EXPECT_EQ(HostOf(first).GetProfiler(), &registry.GetProfiler(each.profiler));
+    const size_t before = profilers();
+    ActorRef second = system_->CreateActorOf(manual_, each.second, BuildTestActor({}));
+    Track(second->GetUri());
+    manual_->RunUntilIdle();
+    EXPECT_EQ(HostOf(second).GetProfiler(), HostOf(first).GetProfiler());
+    EXPECT_EQ(profilers(), before);
+  }
+  // Many numbered actors made and gone: no profiler more.
+  const size_t before = profilers();
+  for (int i = 0; i < 50; ++i) {
+    ActorRef actor = system_->CreateActorOf(manual_, "", BuildTestActor({}));
+    actor->Tell(std::make_unique<StopMessage>(0), nullptr);
+    manual_->RunUntilIdle();
+  }
+  EXPECT_EQ(profilers(), before);
+  EXPECT_EQ(OnReceiveProfilerName("A/7x"), "7x  OnReceive");
+  EXPECT_EQ(OnReceiveProfilerName("A/"), "  OnReceive");
+}
+
 TEST_F(ActorHostTest, ASecondStartOfARunningActorChangesNothing) {
   LogCapture log("Twice");
   int starts = 0;

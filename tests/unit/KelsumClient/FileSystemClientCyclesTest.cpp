@@ -10,10 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <Poco/ThreadPool.h>
 #include <gtest/gtest.h>
 
 #include "BlockStore/Common/BlockBuffer.h"
 #include "ClientFixture.h"
+#include "Common/Profile/Profiler.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "ResourceCounts.h"
@@ -65,11 +67,12 @@ TEST_F(CyclesTest, FiftyStartsAndStopsOnTheHubLeaveNoActorThreadDescriptorOrMemo
   // statics, the allocator's per-thread caches, the transport's and the
   // peers' pools.
   constexpr int kWarmUpCycles = 5;
-  constexpr size_t kLingeringThreads = 2;
   size_t actors = 0;
   size_t threads = 0;
   size_t descriptors = 0;
   size_t heap = 0;
+  size_t profilers = 0;
+  int poolThreads = 0;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     client_->Start(Credentials(), {});
@@ -87,16 +90,21 @@ TEST_F(CyclesTest, FiftyStartsAndStopsOnTheHubLeaveNoActorThreadDescriptorOrMemo
     if (cycle == kWarmUpCycles - 1) {
       actors = RegisteredActors(system, ClientActorNames());
       threads = ProcessThreads();
+      poolThreads = Poco::ThreadPool::defaultPool().allocated();
       descriptors = EntriesOf("/proc/self/fd");
       heap = HeapLessPooledBuffers();
+      profilers = ProfilerRegistry::Instance().FindMatching(".*").size();
     }
     if (cycle >= kWarmUpCycles) {
       // Each cycle, so that a leak shows where it starts.
       ASSERT_EQ(RegisteredActors(system, ClientActorNames()), actors);
-      // A worker of the stopped kelsum's data cache may still wait on its
-      // ring, and goes at the next start: a thread left by each cycle would
-      // pass this margin within a few cycles.
-      ASSERT_TRUE(ComesDownTo(threads + kLingeringThreads, &ProcessThreads))
+      // Exactly, but for the threads Poco's shared pool added: the
+      // in-process web service serves on it, and it grows with concurrent
+      // connections and ends an idle thread only at its next use a minute
+      // later. Any other thread more is one the client left.
+      const size_t poolGrowth =
+          static_cast<size_t>(std::max(0, Poco::ThreadPool::defaultPool().allocated() - poolThreads));
+      ASSERT_TRUE(ComesDownTo(threads + poolGrowth, &ProcessThreads))
           << ProcessThreads() << " threads, " << threads << " before";
       ASSERT_TRUE(ComesDownTo(descriptors, [] { return EntriesOf("/proc/self/fd"); }))
           << EntriesOf("/proc/self/fd") << " descriptors, " << descriptors << " before";
@@ -106,6 +114,11 @@ TEST_F(CyclesTest, FiftyStartsAndStopsOnTheHubLeaveNoActorThreadDescriptorOrMemo
   // and stores: hundreds of kilobytes a cycle. What may grow is noise and
   // the peers' own records of each start (the web service keeps every
   // request and token it served: some 7 KB a cycle).
+  // The process keeps every profiler it made: each cycle's actors find
+  // those of the cycle before. A worker the pool adds when more work than
+  // ever runs at once brings one of its own, so a few may come.
+  constexpr size_t kNewWorkers = 4;
+  EXPECT_LE(ProfilerRegistry::Instance().FindMatching(".*").size(), profilers + kNewWorkers);
   constexpr size_t kMaxGrowthPerCycle = 24 * 1024;
   const size_t now = HeapLessPooledBuffers();
   const size_t grown = now - std::min(heap, now);

@@ -22,6 +22,11 @@
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
+#include "DevSupport/DebugPoint.h"
+#include "DevSupport/DebugPointManager.h"
+#include "LogCapture.h"
+#include "ScopedDebugPoints.h"
+#include "Service/ServiceBase/ProxyBase.h"
 
 namespace {
 
@@ -213,6 +218,80 @@ TEST_F(FormatSixTest, AnInitialisedKelsumRefusesASecondInitialisationAndLeavesNo
   });
   EXPECT_EQ(again.message, "The kelsum is already initialized!");
   EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
+/// The client with its authentication scheme in view.
+class SchemeClient : public FileSystemClient {
+ public:
+  using FileSystemClient::FileSystemClient;
+  const std::string& Scheme() const { return authenticationScheme_; }
+};
+
+TEST_F(FormatSixTest, TheLegacyAuthenticationPointInitialisesWithTheDefaultSchemeWhichStays) {
+  client_.reset();
+  auto owned = std::make_unique<SchemeClient>(Settings());
+  SchemeClient& client = *owned;
+  client_ = std::move(owned);
+  EXPECT_EQ(client.Scheme(), "SCRAM");
+  {
+    ScopedDebugPoints points({"InitializeLegacyAuthentication"});
+    client.InitializeFileSystem(Params({{"objectStore", "ram"}, {"bucketName", "format-six"}}));
+    EXPECT_EQ(client.Scheme(), "DEFAULT");
+    EXPECT_EQ(client.GetComponents().userSession, nullptr);
+    EXPECT_EQ(Running(), std::vector<std::string>());
+    // A second initialisation is refused before it asks for the point.
+    EXPECT_EQ(ThrownBy<InvalidStateException>([&] {
+                client.InitializeFileSystem(Params({{"objectStore", "ram"}, {"bucketName", "format-six"}}));
+              }).message,
+              "The kelsum is already initialized!");
+  }
+  // The scheme stays what the point made it once the point is gone.
+  EXPECT_EQ(client.Scheme(), "DEFAULT");
+  // The kelsum made so still opens with the root user's password.
+  client.Start(Root(kRootPassword), {});
+  EXPECT_EQ(client.GetLoggedInUser()->name, "root");
+  client.Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
+/// A debug action that runs what the test running now hands it.
+class TestAction : public DebugAction {
+ public:
+  TestAction() : DebugAction("RunTestHook") {}
+  static std::function<void()>& Hook() {
+    static std::function<void()> hook;
+    return hook;
+  }
+
+ protected:
+  void DoFire() override {
+    if (Hook()) {
+      Hook()();
+    }
+  }
+};
+
+TEST_F(FormatSixTest, AFinalSynchronisationTheHubRefusesIsLoggedAndTheInitialisationStillEndsCleanly) {
+  DebugPointManager::Instance().RegisterAction(std::make_shared<TestAction>());
+  ScopedDebugPoints points;
+  points.Arm("InitializeFileSystem.BeforeSynchronize", "RunTestHook");
+  // The hub leaves the next request unanswered and drops its connections:
+  // the push waits for its time-out, capped so that the test is quick.
+  TestAction::Hook() = [this] {
+    const ActorRef proxy = peer_->System().GetActorRef("RemoteKeystore");
+    ASSERT_NE(proxy, nullptr);
+    CallExternal(0, proxy, &TimeoutMonitor::SetMaxTimeout, std::chrono::milliseconds(1500));
+    hub_->DropConnectionsAtRequest(1);
+  };
+  LogCapture log("FileSystemClient");
+  client_->InitializeFileSystem(Params({{"objectStore", "ram"}, {"bucketName", "format-six"}}));
+  TestAction::Hook() = nullptr;
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_WARNING, "Failed to synchronize the kelsum initialization! Reason: "), 1)
+      << log.Joined();
+  // The user session and the metadata side are taken down all the same.
+  EXPECT_EQ(client_->GetComponents().userSession, nullptr);
+  EXPECT_EQ(Running(), std::vector<std::string>());
+  EXPECT_EQ(client_->GetFileSystemAspects(), nullptr);
 }
 
 TEST_F(FormatSixTest, TheRootUserChangesThePasswordOnTheStartedKelsum) {
