@@ -114,8 +114,9 @@ SharedBytes MemFileStore::GetShared(const INodeId& id, uint64_t offset, uint64_t
   const std::shared_ptr<File> file = FindOrThrow(id);
   const uint64_t size = file->metadata.size;
   const uint64_t count = offset < size ? std::min(length, size - offset) : 0;
-  auto copy = std::make_shared<std::vector<char>>(count);
-  BasicMutableBuffer view(copy->data(), count);
+  // Left unfilled: Get writes every byte it reports.
+  const std::shared_ptr<char[]> copy = std::make_shared_for_overwrite<char[]>(count);
+  BasicMutableBuffer view(copy.get(), count);
   const MemRange filled = Get(id, &view, offset, key, options);
   SharedBytes bytes;
   bytes.Append(copy, filled);

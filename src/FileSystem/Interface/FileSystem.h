@@ -72,11 +72,11 @@ class FileSystem {
   /// the bytes where they lie, which the caller copies on its own thread.
   /// A server whose bytes cannot be shared reads a copy.
   virtual SharedBytes ReadShared(const FileContext& context, uint64_t offset, uint64_t length) {
-    auto copy = std::make_shared<std::vector<char>>(length);
-    BasicMutableBuffer view(copy->data(), length);
+    const std::shared_ptr<char[]> copy = std::make_shared_for_overwrite<char[]>(length);
+    BasicMutableBuffer view(copy.get(), length);
     const size_t count = Read(context, &view, offset);
     SharedBytes bytes;
-    bytes.Append(copy, MemRange(copy->data(), count));
+    bytes.Append(copy, MemRange(copy.get(), count));
     return bytes;
   }
   virtual void Write(const FileContext& context, MemRange data, uint64_t offset) = 0;
