@@ -434,6 +434,37 @@ void FileStore::CopyFromBlocks(const OffsetInterval& interval, const BlockConstP
   }
 }
 
+SharedBytes FileStore::ShareFromBlocks(const OffsetInterval& interval, const SharedBlockVector& blocks) const {
+  ORVIK_PROFILE_FUNCTION();
+  SharedBytes bytes;
+  if (interval.Size() == 0) {
+    return bytes;
+  }
+  const BlockInterval range = ToBlockRange(interval);
+  auto cursor = blocks.begin();
+  for (uint64_t index = range.first; index < range.end; ++index) {
+    const uint64_t blockStart = index * blockSize_;
+    const uint64_t pieceBegin = std::max(interval.begin, blockStart);
+    const uint64_t pieceEnd = std::min(interval.end, blockStart + blockSize_);
+    const uint64_t length = pieceEnd - pieceBegin;
+    while (cursor != blocks.end() && (*cursor)->index < index) {
+      ++cursor;
+    }
+    if (cursor != blocks.end() && (*cursor)->index == index) {
+      const BlockStore::BlockBuffer& buffer = (*cursor)->buffer;
+      const uint64_t skip = pieceBegin - blockStart;
+      const uint64_t shared = skip < buffer.Size() ? std::min(length, buffer.Size() - skip) : 0;
+      bytes.Append(*cursor, MemRange(buffer.Data() + skip, shared));
+      bytes.AppendZeros(length - shared);
+      ++cursor;
+    } else {
+      // A hole: no block holds these bytes.
+      bytes.AppendZeros(length);
+    }
+  }
+  return bytes;
+}
+
 MemRange FileStore::FinishGet(const INodeId& id, uint64_t offset, BasicMutableBuffer* out,
                               FileMetadataOperation operation) {
   if (out->Size() != 0) {

@@ -20,6 +20,7 @@
 #include "BlockStore/Common/BlockRequests.h"
 #include "Common/Buffers/MemRange.h"
 #include "Common/Buffers/MutableBuffer.h"
+#include "Common/Buffers/SharedBytes.h"
 #include "Common/FileId/FileId.h"
 #include "FileStore/FileStoreTypes.h"
 #include "FileSystem/Interface/FsEntryState.h"
@@ -171,6 +172,9 @@ class FileStore {
   /// and the part of a block beyond its data, read as zeros.
   void CopyFromBlocks(const OffsetInterval& interval, const BlockConstPointerVector& blocks,
                       BasicMutableBuffer* out) const;
+  /// The interval's bytes as shared views into the blocks, zeros where
+  /// CopyFromBlocks writes zeros.
+  SharedBytes ShareFromBlocks(const OffsetInterval& interval, const SharedBlockVector& blocks) const;
   /// The bytes read: `out`'s data up to the end of the file. A non-empty read
   /// may raise the file's last-access day.
   MemRange FinishGet(const INodeId& id, uint64_t offset, BasicMutableBuffer* out, FileMetadataOperation operation);

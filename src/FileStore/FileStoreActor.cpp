@@ -309,6 +309,33 @@ MemRange FileStoreActor::AwaitGetUnguarded(const INodeId& id, uint64_t offset, c
   return fileStore_->FinishGet(id, offset, buffer, prepared.operation);
 }
 
+SharedBytes FileStoreActor::GetShared(const INodeId& id, uint64_t offset, uint64_t length, const SecureString& key,
+                                      const RequestOptions& options) {
+  ORVIK_PROFILE_FUNCTION();
+  TracedCall traced(tracer_, "FileStoreActor::GetShared", id, length, offset);
+  FileStore::PreparedGetOperation prepared = fileStore_->PrepareGetRequest(id, offset, length, key, options, {});
+  const OffsetInterval interval = ClipInterval(offset, prepared.operation.fileSize, length);
+  SharedBlockVector blocks;
+  if (prepared.request) {
+    BlockStore::CachedResult cached = prefetcher_->GetCached(&*prepared.request);
+    if (!cached.blocks.empty()) {
+      prefetcher_->NotifyCacheHit(*prepared.request, cached);
+    }
+    blocks = std::move(cached.owners);
+    if (cached.remainder != nullptr) {
+      BlockVector fetched = prefetcher_->FetchAndFillCache(cached.remainder.get());
+      for (BlockStore::Block& block : fetched) {
+        blocks.push_back(std::make_shared<const BlockStore::Block>(std::move(block)));
+      }
+    }
+  }
+  SharedBytes bytes = fileStore_->ShareFromBlocks(interval, blocks);
+  if (length != 0) {
+    fileStore_->RefreshTieringData(id, &prepared.operation);
+  }
+  return bytes;
+}
+
 FileStoreBase::PutOutcome FileStoreActor::Put(const INodeId& id, MemRange data, uint64_t offset,
                                               const SecureString& key, const RequestOptions& options) {
   ORVIK_PROFILE_FUNCTION();

@@ -115,6 +115,10 @@ class FileStoreActor
   // caller unchanged.
   MemRange Get(const INodeId& id, BasicMutableBuffer* buffer, uint64_t offset, const SecureString& key,
                const RequestOptions& options) override;
+  /// Shares the memory cache's blocks and those fetched for the read: the
+  /// actor copies nothing.
+  SharedBytes GetShared(const INodeId& id, uint64_t offset, uint64_t length, const SecureString& key,
+                        const RequestOptions& options) override;
   PutOutcome Put(const INodeId& id, MemRange data, uint64_t offset, const SecureString& key,
                  const RequestOptions& options) override;
   /// Also FileNodeManagerBase::Delete. An unknown file is no error; the

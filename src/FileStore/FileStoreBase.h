@@ -9,6 +9,7 @@
 
 #include "Common/Buffers/MemRange.h"
 #include "Common/Buffers/MutableBuffer.h"
+#include "Common/Buffers/SharedBytes.h"
 #include "Common/FileId/FileId.h"
 #include "FileStore/FileStoreTypes.h"
 #include "Platform/SecureString.h"
@@ -36,6 +37,11 @@ class FileStoreBase {
   /// the result points into it and ends at the end of the file.
   virtual MemRange Get(const INodeId& id, BasicMutableBuffer* buffer, uint64_t offset, const SecureString& key,
                        const RequestOptions& options) = 0;
+  /// The same read of up to `length` bytes, handed back as shared views of
+  /// the bytes where they lie (zeros for holes), for the caller to copy on
+  /// its own thread; it ends at the end of the file.
+  virtual SharedBytes GetShared(const INodeId& id, uint64_t offset, uint64_t length, const SecureString& key,
+                                const RequestOptions& options) = 0;
   /// Writes the data at the offset; a write of no bytes makes the offset the
   /// new size when it lies beyond the end.
   virtual PutOutcome Put(const INodeId& id, MemRange data, uint64_t offset, const SecureString& key,

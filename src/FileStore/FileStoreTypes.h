@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "BlockStore/Common/BlockBuffer.h"
@@ -32,6 +33,8 @@ struct BlockInterval {
 using BlockVector = std::vector<BlockStore::Block>;
 /// Not owning, in ascending block index.
 using BlockConstPointerVector = std::vector<const BlockStore::Block*>;
+/// Shared, never written again, in ascending block index.
+using SharedBlockVector = std::vector<std::shared_ptr<const BlockStore::Block>>;
 
 enum class RequestOption : uint32_t {
   None = 0,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "Actors/CallAsync.h"
 #include "Common/ExceptionWrapper.h"
@@ -111,6 +113,20 @@ MemRange MemFileStore::Get(const INodeId& id, BasicMutableBuffer* buffer, uint64
     done += piece;
   }
   return MemRange(buffer->Data(), count);
+}
+
+SharedBytes MemFileStore::GetShared(const INodeId& id, uint64_t offset, uint64_t length, const SecureString& key,
+                                    const RequestOptions& options) {
+  const std::shared_ptr<File> file = FindOrThrow(id);
+  const uint64_t size = file->metadata.size;
+  const uint64_t count = offset < size ? std::min(length, size - offset) : 0;
+  // Left unfilled: Get writes every byte it reports.
+  const std::shared_ptr<char[]> copy = std::make_shared_for_overwrite<char[]>(count);
+  BasicMutableBuffer view(copy.get(), count);
+  const MemRange filled = Get(id, &view, offset, key, options);
+  SharedBytes bytes;
+  bytes.Append(copy, filled);
+  return bytes;
 }
 
 FileStoreBase::PutOutcome MemFileStore::Put(const INodeId& id, MemRange data, uint64_t offset,

@@ -65,6 +65,9 @@ class MemFileStore : public CallableActor<FileStoreBase, FileNodeManagerBase, Fi
   /// InvalidKeyException "Invalid key." for an unknown file.
   MemRange Get(const INodeId& id, BasicMutableBuffer* buffer, uint64_t offset, const SecureString& key,
                const RequestOptions& options) override;
+  /// A copy of the bytes read: writes change a file's chunks in place.
+  SharedBytes GetShared(const INodeId& id, uint64_t offset, uint64_t length, const SecureString& key,
+                        const RequestOptions& options) override;
   /// Always NoPin.
   PutOutcome Put(const INodeId& id, MemRange data, uint64_t offset, const SecureString& key,
                  const RequestOptions& options) override;

@@ -44,6 +44,18 @@ size_t FileSystemActor::Read(const FileContext& context, BasicMutableBuffer* buf
   return static_cast<size_t>(filled.Size());
 }
 
+SharedBytes FileSystemActor::ReadShared(const FileContext& context, uint64_t offset, uint64_t length) {
+  RecordUserActivity();
+  // The same checks and options as Read's.
+  const ShareAccess::Access access = fsHelper_->CheckedAccess(context.linkId, Permissions(Permission::Read));
+  const SecureString& key = access.fwdKey;
+  const FileStore::RequestOptions options = HasPlainContent(context.fileId)
+                                                ? FileStore::RequestOptions(FileStore::RequestOption::PlainContent)
+                                                : FileStore::RequestOptions();
+  return AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::GetShared, context.fileId,
+                   offset, length, key, options);
+}
+
 void FileSystemActor::Write(const FileContext& context, MemRange data, uint64_t offset) {
   RecordUserActivity();
   const ShareAccess::Access access = fsHelper_->CheckedAccess(context.linkId, Permissions(Permission::Write));

@@ -547,7 +547,16 @@ size_t FileSystemAspects::Read(const FileContext& context, BasicMutableBuffer* b
   CheckStateValid();
   CheckInView(EntryOf(context), context.snapshotId);
   CheckAccessById(AuditRestrictType::Read, FileId(context.linkId));
-  const size_t count = Execute([&] { return Call(&FileSystem::Read, context, buffer, offset); }, READ);
+  // The actor hands back the bytes where they lie and this thread copies
+  // them: readers on several threads copy at once, not one after the other
+  // on the actors' threads.
+  const SharedBytes bytes =
+      Execute([&] { return Call(&FileSystem::ReadShared, context, offset, buffer->Size()); }, READ);
+  if (bytes.Size() > buffer->Size()) {
+    ORVIK_THROW(InvalidStateException("A read returned more bytes than asked for"));
+  }
+  bytes.CopyTo(buffer->Data());
+  const auto count = static_cast<size_t>(bytes.Size());
   SpinLockGuard lock(performanceLock_);
   performance_->totalBytesRead += count;
   return count;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 
 #include "Common/Buffers/MemRange.h"
 #include "Common/Buffers/MutableBuffer.h"
+#include "Common/Buffers/SharedBytes.h"
 #include "Common/FileId/FileId.h"
 #include "Common/Tuple/Tuple.h"
 #include "FileSystem/Interface/FileSystemRecords.h"
@@ -66,6 +68,17 @@ class FileSystem {
   virtual FileHandle Open(const Path& path, DesiredAccess::Type access, const LockingOptions& locking,
                           bool truncate) = 0;
   virtual size_t Read(const FileContext& context, BasicMutableBuffer* buffer, uint64_t offset) = 0;
+  /// The same read of up to `length` bytes, handed back as shared views of
+  /// the bytes where they lie, which the caller copies on its own thread.
+  /// A server whose bytes cannot be shared reads a copy.
+  virtual SharedBytes ReadShared(const FileContext& context, uint64_t offset, uint64_t length) {
+    const std::shared_ptr<char[]> copy = std::make_shared_for_overwrite<char[]>(length);
+    BasicMutableBuffer view(copy.get(), length);
+    const size_t count = Read(context, &view, offset);
+    SharedBytes bytes;
+    bytes.Append(copy, MemRange(copy.get(), count));
+    return bytes;
+  }
   virtual void Write(const FileContext& context, MemRange data, uint64_t offset) = 0;
   virtual void Close(const FileHandle& handle) = 0;
   virtual FileHandle CreateLink(const Path& path, const Path& target) = 0;

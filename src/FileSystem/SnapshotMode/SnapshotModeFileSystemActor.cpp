@@ -290,6 +290,11 @@ size_t SnapshotModeFileSystemActor::Read(const FileContext& context, BasicMutabl
   return Forward(&FileSystem::Read, context, buffer, offset);
 }
 
+SharedBytes SnapshotModeFileSystemActor::ReadShared(const FileContext& context, uint64_t offset, uint64_t length) {
+  REQUIRE_AVAILABLE();
+  return Forward(&FileSystem::ReadShared, context, offset, length);
+}
+
 void SnapshotModeFileSystemActor::Write(const FileContext&, MemRange, uint64_t) {
   ORVIK_THROW(FileReadOnlyException(kReadOnly));
 }

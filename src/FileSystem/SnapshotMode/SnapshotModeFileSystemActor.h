@@ -65,6 +65,7 @@ class SnapshotModeFileSystemActor
   FileHandle Create(const Path& path, const LockingOptions& locking) override;
   FileHandle Open(const Path& path, DesiredAccess::Type access, const LockingOptions& locking, bool create) override;
   size_t Read(const FileContext& context, BasicMutableBuffer* buffer, uint64_t offset) override;
+  SharedBytes ReadShared(const FileContext& context, uint64_t offset, uint64_t length) override;
   void Write(const FileContext& context, MemRange data, uint64_t offset) override;
   void Close(const FileHandle& handle) override;
   FileHandle CreateLink(const Path& path, const Path& target) override;

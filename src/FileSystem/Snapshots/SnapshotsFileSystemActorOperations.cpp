@@ -99,6 +99,11 @@ size_t SnapshotsFileSystemActor::Read(const FileContext& context, BasicMutableBu
                    offset);
 }
 
+SharedBytes SnapshotsFileSystemActor::ReadShared(const FileContext& context, uint64_t offset, uint64_t length) {
+  return AwaitCall(*this, GetCurrentPriority(), GetFSActor(context.snapshotId), &FileSystem::ReadShared, context,
+                   offset, length);
+}
+
 void SnapshotsFileSystemActor::Write(const FileContext& /*context*/, MemRange /*data*/, uint64_t /*offset*/) {
   ORVIK_THROW(NotImplementedException());
 }

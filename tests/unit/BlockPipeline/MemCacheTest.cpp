@@ -1,6 +1,8 @@
 // The memory block cache, the memory-cache stage on a file store actor and
 // its statistics route.
+#include <memory>
 #include <sstream>
+#include <string>
 
 #include <Poco/JSON/Object.h>
 #include <boost/numeric/conversion/cast.hpp>
@@ -69,6 +71,31 @@ TEST_F(BlockMemCacheTest, StoppedCacheKeepsNothingAndLeavesTheBlockWithItsOwner)
   EXPECT_EQ(cache_.Put(ExtendedObjectId(kFile), 1, std::move(block)), nullptr);
   EXPECT_EQ(block.buffer.Size(), 100u);
   EXPECT_EQ(cache_.Get(ExtendedObjectId(kFile), 1), nullptr);
+}
+
+TEST_F(BlockMemCacheTest, ASharedBlockOutlivesItsEntryUnchangedWhenStoredAgainOrDropped) {
+  cache_.Start(2 * kBlockSize);
+  const ExtendedObjectId id(kFile);
+  cache_.Put(id, 1, MakeDataBlock(1, 100, true, 1));
+  cache_.Put(id, 2, MakeDataBlock(2, 100, true, 2));
+  std::shared_ptr<const Block> replaced;
+  std::shared_ptr<const Block> dropped;
+  const Block* seen = cache_.Get(id, 1, nullptr, &replaced);
+  ASSERT_EQ(seen, replaced.get());
+  ASSERT_NE(cache_.Get(id, 2, nullptr, &dropped), nullptr);
+  const std::string before(replaced->buffer.Data(), replaced->buffer.Size());
+  const std::string droppedBefore(dropped->buffer.Data(), dropped->buffer.Size());
+
+  // Stored anew: the cache holds the new block, the reader still the old one.
+  const Block* stored = cache_.Put(id, 1, MakeDataBlock(1, 60, true, 3));
+  EXPECT_NE(stored, replaced.get());
+  EXPECT_EQ(stored->buffer.Size(), 60u);
+  EXPECT_EQ(std::string(replaced->buffer.Data(), replaced->buffer.Size()), before);
+  // Dropped, evicted or the cache stopped: the shared block stays whole.
+  cache_.InvalidateAll();
+  cache_.Stop();
+  EXPECT_EQ(std::string(dropped->buffer.Data(), dropped->buffer.Size()), droppedBefore);
+  EXPECT_EQ(dropped->index, 2u);
 }
 
 TEST_F(BlockMemCacheTest, LeastRecentlyUsedBlockGoesFirstAndHitsCountFromTheLastPut) {

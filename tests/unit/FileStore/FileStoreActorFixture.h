@@ -265,6 +265,15 @@ class FileStoreActorTest : public FileStoreFixture {
                                        FileStore::RequestOptions());
     return std::string(read.Data(), read.Size());
   }
+  SharedBytes GetShared(uint64_t offset, uint64_t length, const FileId& id = kFile) {
+    return CallExternal(0, fileStore_, &FileStore::FileStoreBase::GetShared, id, offset, length, kKey,
+                        FileStore::RequestOptions());
+  }
+  static std::string Copied(const SharedBytes& bytes) {
+    std::string out(bytes.Size(), '\0');
+    bytes.CopyTo(out.data());
+    return out;
+  }
   void SetEndOfFile(uint64_t size, const FileId& id = kFile) {
     CallExternal(0, fileStore_, &FileStore::FileStoreBase::SetEndOfFile, id, size, kKey);
   }

@@ -60,6 +60,11 @@ TEST_F(FileStoreActorTest, RandomWritesEndsAndReadsMatchAModelThroughTheLogStore
       const uint64_t length = random() % (3 * kBlock);
       const std::string expected = offset < model.size() ? model.substr(offset, length) : std::string();
       ASSERT_EQ(Get(offset, length), expected) << "step " << step << ": " << length << " at " << offset;
+      if (kind == 9) {
+        DropCached();
+      }
+      ASSERT_EQ(Copied(GetShared(offset, length)), expected)
+          << "step " << step << ": shared " << length << " at " << offset;
     }
     ASSERT_EQ(Metadata().size, model.size()) << "step " << step;
   }
@@ -84,6 +89,24 @@ TEST_F(FileStoreActorTest, WhatTheMemoryCacheHoldsIsReadWithoutAskingTheStagesBe
   std::string expected = data;
   expected.replace(kBlock + 1, 3, "abc");
   EXPECT_EQ(Get(0, 3 * kBlock), expected);
+}
+
+TEST_F(FileStoreActorTest, SharedBytesOfAReadStayAsReadThroughLaterWritesAndDrops) {
+  const std::string data = Pattern(3 * kBlock, 8);
+  Put(data, 0);
+  // Cached and fetched blocks alike: the first read fills the cache.
+  DropCached();
+  const SharedBytes fetched = GetShared(5, 3 * kBlock);
+  const SharedBytes cached = GetShared(kBlock - 1, 2 * kBlock);
+  EXPECT_EQ(fetched.Size(), 3 * kBlock - 5);  // clipped to the end of the file
+  Put(std::string(3 * kBlock, 'x'), 0);
+  DropCached();
+  EXPECT_EQ(Copied(fetched), data.substr(5));
+  EXPECT_EQ(Copied(cached), data.substr(kBlock - 1, 2 * kBlock));
+  EXPECT_EQ(Copied(GetShared(0, 4)), "xxxx");
+  EXPECT_EQ(GetShared(3 * kBlock, 10).Size(), 0u);
+  EXPECT_EQ(ThrownBy<InvalidKeyException>([&] { GetShared(0, 10, FileId(98, FileStoreTest::kNode)); }).message,
+            "Invalid key.");
 }
 
 TEST_F(FileStoreActorTest, AnEmptyPutMovesOnlyTheEndAndPinningIsReportedFromBelow) {

@@ -452,6 +452,55 @@ TEST_F(FileSystemAspectsTest, CallersOnManyThreadsSeeTheStopAtOnceAndNothingIsCo
   EXPECT_EQ(facade->CopyPerformance().all.count, counted.all.count);
 }
 
+TEST_F(FileSystemAspectsTest, ReadersOnManyThreadsSeeEveryPieceWholeWhileAWriterRewritesTheFile) {
+  // Pieces of 4 KiB lie inside one block each: a read beside a write sees
+  // each block before or after it, never a mix, whichever thread copies.
+  constexpr size_t kPiece = 4096;
+  constexpr size_t kSize = 64 * kPiece;
+  client_->Close(client_->WriteFile("/shared.bin", std::string(kSize, 'a')));
+  auto facade = MakeFacade();
+  const FileHandle writer = client_->Open("/shared.bin", DesiredAccess::kRead | DesiredAccess::kWrite);
+  const FileContext context = fs_test::FsClient::ContextOf(writer);
+  constexpr int kReaders = 6;
+  constexpr int kReads = 40;
+  std::atomic<int> torn{0};
+  std::atomic<int> shortReads{0};
+  std::atomic<int> readersDone{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&, t] {
+      std::string bytes(kSize + 100, '\0');
+      for (int i = 0; i < kReads; ++i) {
+        // Offsets on and off piece boundaries; the end of the file clips.
+        const uint64_t offset = (t % 2 == 0) ? 0 : kPiece;
+        BasicMutableBuffer buffer(bytes.data(), bytes.size());
+        const size_t read = facade->Read(context, &buffer, offset);
+        if (read != kSize - offset) {
+          ++shortReads;
+        }
+        for (size_t at = 0; at + kPiece <= read; at += kPiece) {
+          if (bytes.find_first_not_of(bytes[at], at) < at + kPiece) {
+            ++torn;
+          }
+        }
+      }
+      ++readersDone;
+    });
+  }
+  int round = 0;
+  while (readersDone.load() < kReaders) {
+    const std::string fill(kSize, round++ % 2 == 0 ? 'b' : 'a');
+    facade->Write(context, Bytes(fill), 0);
+  }
+  for (std::thread& reader : readers) {
+    reader.join();
+  }
+  client_->Close(writer);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(shortReads.load(), 0);
+  EXPECT_GT(round, 0);
+}
+
 TEST_F(FileSystemAspectsTest, TheDestructorStopsFirstAndWaitsForTheCallsInsideWhichEndNormally) {
   client_->Close(client_->WriteFile("/long.txt", "0123456789"));
   auto facade = MakeFacade();

@@ -77,7 +77,8 @@ uint32_t BlockMemCache::Capacity() const {
   return body_ == nullptr ? 0 : boost::numeric_cast<uint32_t>(body_->capacity);
 }
 
-const Block* BlockMemCache::Get(const ExtendedObjectId& objectId, uint32_t blockIndex, int32_t* hits) const {
+const Block* BlockMemCache::Get(const ExtendedObjectId& objectId, uint32_t blockIndex, int32_t* hits,
+                                std::shared_ptr<const Block>* owner) const {
   TraceBlock(tracer_, "Get", objectId, blockIndex);
   if (body_ == nullptr) {
     return nullptr;
@@ -95,7 +96,10 @@ const Block* BlockMemCache::Get(const ExtendedObjectId& objectId, uint32_t block
   if (hits != nullptr) {
     *hits = entry->hits;
   }
-  return &entry->block;
+  if (owner != nullptr) {
+    *owner = entry->block;
+  }
+  return entry->block.get();
 }
 
 const Block* BlockMemCache::Put(const ExtendedObjectId& objectId, uint32_t blockIndex, Block&& block) {
@@ -110,14 +114,15 @@ const Block* BlockMemCache::Put(const ExtendedObjectId& objectId, uint32_t block
   } else {
     Unlink(entry);
   }
-  // A block stored again replaces the old one, its hits start afresh.
-  entry->block = std::move(block);
+  // A block stored again replaces the old one, its hits start afresh; the
+  // old one lives on, unchanged, while a reader still shares it.
+  entry->block = std::make_shared<const Block>(std::move(block));
   entry->hits = 0;
   PushNewest(entry);
   while (body_->index.size() > body_->capacity) {
     Remove(body_->oldest);
   }
-  return &entry->block;
+  return entry->block.get();
 }
 
 void BlockMemCache::Unlink(Entry* entry) const {

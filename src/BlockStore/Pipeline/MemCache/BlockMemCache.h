@@ -18,7 +18,10 @@ namespace BlockStore {
 
 /// A plain object used only on its owner actor's turns: no lock, no thread,
 /// no message. A block handed out by Get or Put points into its entry and
-/// stays valid until that entry is removed or replaced.
+/// stays valid until that entry is removed or replaced. Stored blocks are
+/// never written again: a block stored anew replaces the old one, so that a
+/// reader given shared ownership of the old one, on any thread, sees it
+/// whole.
 class BlockMemCache {
  public:
   struct Key {
@@ -50,8 +53,10 @@ class BlockMemCache {
   uint32_t Capacity() const;
 
   /// The cached block, made the most recently used, its hit count raised and
-  /// written to `hits` when given; null on a miss or when stopped.
-  const Block* Get(const ExtendedObjectId& objectId, uint32_t blockIndex, int32_t* hits = nullptr) const;
+  /// written to `hits` when given and shared to `owner` when given; null on a
+  /// miss or when stopped.
+  const Block* Get(const ExtendedObjectId& objectId, uint32_t blockIndex, int32_t* hits = nullptr,
+                   std::shared_ptr<const Block>* owner = nullptr) const;
   /// Stores the block (taking its buffer) as the most recently used, evicting
   /// what exceeds the capacity; null, the block untouched, when stopped.
   const Block* Put(const ExtendedObjectId& objectId, uint32_t blockIndex, Block&& block);
@@ -69,7 +74,7 @@ class BlockMemCache {
   // an index node and then a list node. Nodes of an unordered map never
   // move, so the links stay valid until their entry is erased.
   struct Entry {
-    Block block;
+    std::shared_ptr<const Block> block;
     int32_t hits = 0;
     const Key* key = nullptr;  // the index's own copy
     Entry* newer = nullptr;

@@ -91,14 +91,18 @@ MemCacheBlockStore::CachedBlocks MemCacheBlockStore::GetCachedBlocks(const Exten
   // Room for a read's run at once; a request up to the end of the object
   // (an end of 0xFFFFFFFF) must not reserve for blocks that are not there.
   constexpr uint32_t kReservedRun = 1024;
-  found.blocks.reserve(range.end > range.first ? std::min(range.end - range.first, kReservedRun) : 0);
+  const uint32_t reserved = range.end > range.first ? std::min(range.end - range.first, kReservedRun) : 0;
+  found.blocks.reserve(reserved);
+  found.owners.reserve(reserved);
   for (uint32_t index = range.first; index < range.end; ++index) {
     int32_t hits = 0;
-    const Block* block = cache_.Get(objectId, index, &hits);
+    std::shared_ptr<const Block> owner;
+    const Block* block = cache_.Get(objectId, index, &hits, &owner);
     if (block == nullptr) {
       break;
     }
     found.blocks.push_back(block);
+    found.owners.push_back(std::move(owner));
     if (hits == 1) {
       found.firstHit = true;
     }
@@ -139,7 +143,7 @@ CachedResult MemCacheBlockStore::GetCached(GetRequest* request, bool afterLock) 
   }
   request->memCacheBlocks += n;
   request->flags &= ~static_cast<uint32_t>(GetRequest::kMemoryCacheMiss);
-  return {std::move(cached.blocks), std::move(remainder), cached.firstHit};
+  return {std::move(cached.blocks), std::move(cached.owners), std::move(remainder), cached.firstHit};
 }
 
 std::vector<Block> MemCacheBlockStore::FetchAndFillCache(GetRequest* request) {

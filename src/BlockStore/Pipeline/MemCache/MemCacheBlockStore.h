@@ -47,6 +47,8 @@ class MemCacheControl {
 /// The cached head of a read and what is left to fetch.
 struct CachedResult {
   std::vector<const Block*> blocks;
+  /// The same blocks, shared: they outlive their cache entries while held.
+  std::vector<std::shared_ptr<const Block>> owners;
   /// Empty when every requested block was found.
   std::unique_ptr<GetRequest> remainder;
   /// A block was used for the first time since it was stored.
@@ -60,6 +62,7 @@ class MemCacheBlockStore : public BlockStoreBase, public MemCacheControl {
  public:
   struct CachedBlocks {
     std::vector<const Block*> blocks;
+    std::vector<std::shared_ptr<const Block>> owners;
     bool firstHit = false;
   };
 
