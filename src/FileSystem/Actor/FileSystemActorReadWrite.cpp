@@ -22,6 +22,13 @@ namespace {
 /// priority.
 constexpr MessagePriority kFileStorePriority = 5;
 
+/// The file store's options for a read: an external file's content is
+/// stored as it is.
+FileStore::RequestOptions ReadOptions(bool plainContent) {
+  return plainContent ? FileStore::RequestOptions(FileStore::RequestOption::PlainContent)
+                      : FileStore::RequestOptions();
+}
+
 }  // namespace
 
 size_t FileSystemActor::Read(const FileContext& context, BasicMutableBuffer* buffer, uint64_t offset) {
@@ -35,12 +42,9 @@ size_t FileSystemActor::Read(const FileContext& context, BasicMutableBuffer* buf
   // file. The store clips the read to the file's size itself, in the same
   // call: asking for the size first would cost every read a second round
   // trip to the store.
-  const SecureString& key = access.fwdKey;
-  const FileStore::RequestOptions options = HasPlainContent(context.fileId)
-                                                ? FileStore::RequestOptions(FileStore::RequestOption::PlainContent)
-                                                : FileStore::RequestOptions();
-  const MemRange filled = AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::Get,
-                                    context.fileId, buffer, offset, key, options);
+  const MemRange filled =
+      AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::Get, context.fileId, buffer,
+                offset, access.fwdKey, ReadOptions(HasPlainContent(context.fileId)));
   return static_cast<size_t>(filled.Size());
 }
 
@@ -48,12 +52,8 @@ SharedBytes FileSystemActor::ReadShared(const FileContext& context, uint64_t off
   RecordUserActivity();
   // The same checks and options as Read's.
   const ShareAccess::Access access = fsHelper_->CheckedAccess(context.linkId, Permissions(Permission::Read));
-  const SecureString& key = access.fwdKey;
-  const FileStore::RequestOptions options = HasPlainContent(context.fileId)
-                                                ? FileStore::RequestOptions(FileStore::RequestOption::PlainContent)
-                                                : FileStore::RequestOptions();
   return AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::GetShared, context.fileId,
-                   offset, length, key, options);
+                   offset, length, access.fwdKey, ReadOptions(HasPlainContent(context.fileId)));
 }
 
 void FileSystemActor::Write(const FileContext& context, MemRange data, uint64_t offset) {

@@ -30,6 +30,7 @@
 #include "HttpStoreTestSupport.h"
 #include "LogCapture.h"
 #include "ObjectStore/Common/HttpStoreClientException.h"
+#include "ResourceCounts.h"
 #include "ThrownBy.h"
 #include "TinyProxy.h"
 
@@ -410,31 +411,20 @@ TEST_F(HttpStoreTest, ReadsAreTracedWithoutQueriesAndDebugPointsAct) {
   EXPECT_EQ(Get(store, url, 0, 4), ObjectBytes().substr(0, 4));  // spent
 }
 
-// The process's threads, less the kernel's io_uring workers, which come and
-// go on their own schedule.
-size_t ThreadsOfProcess() {
-  size_t count = 0;
-  for (boost::filesystem::directory_iterator it("/proc/self/task"), end; it != end; ++it) {
-    std::ifstream comm((it->path() / "comm").string());
-    std::string name;
-    std::getline(comm, name);
-    count += name.rfind("iou-", 0) == 0 ? 0 : 1;
-  }
-  return count;
-}
+using resource_counts::ProcessThreads;
 
 TEST_F(HttpStoreTest, AStoppedStoreEndsItsHttpClientThreadThoughReferencesToItRemain) {
   const ActorRef first = MakeStore();
   EXPECT_EQ(Get(first, Peer().Url("/object.bin"), 0, 4), ObjectBytes().substr(0, 4));
   system_.StopActor(first, std::chrono::seconds(30));
-  const size_t before = ThreadsOfProcess();
+  const size_t before = ProcessThreads();
   // The kelsum client keeps its references to stopped actors until its next
   // start: the store's HTTP client must not run on until then.
   const ActorRef store = MakeStore();
   EXPECT_EQ(Get(store, Peer().Url("/object.bin"), 0, 4), ObjectBytes().substr(0, 4));
-  EXPECT_GT(ThreadsOfProcess(), before);
+  EXPECT_GT(ProcessThreads(), before);
   system_.StopActor(store, std::chrono::seconds(30));
-  EXPECT_EQ(ThreadsOfProcess(), before);
+  EXPECT_EQ(ProcessThreads(), before);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 namespace {
 
 using namespace kelsum_client_test;
+using namespace resource_counts;
 
 /// The heap in use less the idle block buffers the process keeps pooled
 /// for the next kelsum (bounded by the threads that used them, and freed

@@ -31,8 +31,8 @@
 namespace {
 
 using Path = boost::filesystem::path;
-using kelsum_client_test::EntriesOf;
-using kelsum_client_test::HeapInUse;
+using resource_counts::EntriesOf;
+using resource_counts::HeapInUse;
 
 /// The names of the actors an in-memory kelsum creates.
 const std::vector<std::string> kNamedActors = {
@@ -40,7 +40,7 @@ const std::vector<std::string> kNamedActors = {
     "AuthInitializer", "UserSessionActor", "DummyService",        "PrincipalManagerProxyMock"};
 
 /// How many actors of the kelsum are registered in the system.
-size_t KelsumActors(ActorSystem& system) { return kelsum_client_test::RegisteredActors(system, kNamedActors); }
+size_t KelsumActors(ActorSystem& system) { return resource_counts::RegisteredActors(system, kNamedActors); }
 
 std::string ReadWhole(FileSystemAspects& fs, const Path& path) {
   const FileHandle handle = fs.Open(path, DesiredAccess::kRead, FileSystem::LockingOptions{}, false);

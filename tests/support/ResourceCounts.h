@@ -1,6 +1,7 @@
-// What a kelsum client leaves behind in the process once stopped: the heap
-// in use, the threads and descriptors, and the actors registered in its
-// actor system. The start/stop loops of both clients count these.
+// What a component leaves behind in the process once stopped: the heap in
+// use, the threads and descriptors, and the actors registered in its actor
+// system. The start/stop loops of the kelsum clients count these, and the
+// stores that must end their own threads.
 #pragma once
 
 #include <malloc.h>
@@ -16,7 +17,7 @@
 #include "Actors/ActorSystem.h"
 #include "CallableTestSupport.h"
 
-namespace kelsum_client_test {
+namespace resource_counts {
 
 /// The bytes the process's heap hands out now, over every arena: the small
 /// blocks and the large ones malloc maps on their own.
@@ -68,4 +69,4 @@ inline size_t RegisteredActors(ActorSystem& system, const std::vector<std::strin
   return count;
 }
 
-}  // namespace kelsum_client_test
+}  // namespace resource_counts
