@@ -1,6 +1,7 @@
 // fuzz-links: Common Platform
 // fuzz-sources: src/FileSystem/Client/KelsumStartupError.cpp src/FileSystem/Client/KelsumEpochFailure.cpp
-// fuzz-sources: src/FileSystem/Client/KelsumStartupCorruption.cpp src/FileSystem/Client/KelsumStartupGuard.cpp src/Telemetry/V6/TelemetryRecords.cpp
+// fuzz-sources: src/FileSystem/Client/KelsumStartupCorruption.cpp src/FileSystem/Client/KelsumStartupGuard.cpp
+// fuzz-sources: src/Telemetry/V6/TelemetryRecords.cpp
 // Feeds an outside critical start-up marker (".fs_integrity_marker", which a
 // crash, a full disk or any program may have left damaged in the kelsum's
 // folder) to the start-up guard, through the real file. Every text gives a

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -125,8 +126,19 @@ TEST_F(ServerSessionActorTest, AStoppedAndRestartedHubIsLostToldAndLoggedInAgain
   ASSERT_TRUE(heard_->WaitFor(2));
   EXPECT_FALSE(heard_->At(1));
   EXPECT_EQ(sessionLog.Count("Heartbeat lost."), 1) << sessionLog.Joined();
-  EXPECT_THROW(CallExternal(0, proxy, &TimeSyncBase::GetHubTimeInfo), TransportException)
-      << "the proxy heard the loss";
+  // The session tells the proxy after the recorder, so a call may still be
+  // served before the proxy has heard: it must refuse once it has.
+  const auto refusedBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() < refusedBy) {
+    try {
+      CallExternal(0, proxy, &TimeSyncBase::GetHubTimeInfo);
+    } catch (const TransportException&) {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused) << "the proxy heard the loss";
+  const size_t servedBeforeReturn = served_->Size();
 
   // Back after more than the renewal interval: a re-login comes first.
   clock_->micros += (ServerSessionActor::kRenewalIntervalSeconds + 1) * 1000000;
@@ -139,8 +151,8 @@ TEST_F(ServerSessionActorTest, AStoppedAndRestartedHubIsLostToldAndLoggedInAgain
   EXPECT_EQ(sessionLog.Count("Heartbeat restored."), 1) << sessionLog.Joined();
   EXPECT_EQ(CallExternal(0, session, &ServerSession::GetSessionToken), "session-2");
   CallExternal(0, proxy, &TimeSyncBase::GetHubTimeInfo);
-  ASSERT_TRUE(served_->WaitFor(2));
-  EXPECT_EQ(served_->At(1).token, "session-2") << "the proxy carries the new token";
+  ASSERT_TRUE(served_->WaitFor(servedBeforeReturn + 1));
+  EXPECT_EQ(served_->At(servedBeforeReturn).token, "session-2") << "the proxy carries the new token";
   EXPECT_EQ(heard_->Size(), 3u) << "one notification per change, one entry per observer";
 
   for (const LogCapture* log : {&sessionLog, &proxyLog}) {
