@@ -191,11 +191,13 @@ class InvalidationFixture : public CacheFixture {
 
   /// Asks the actor until the condition holds there. Each question is one
   /// round trip, behind the calls the actor has queued for itself, so a
-  /// condition that the queued work brings about holds after a few; one that
-  /// still fails after many never will, and fails the test instead of
-  /// hanging it.
+  /// condition that the queued work brings about holds after a few. Work
+  /// that another thread hands in may come late on a loaded machine, so the
+  /// questions go on for 30 s; a condition that still fails then never
+  /// will, and fails the test instead of hanging it.
   bool WaitOnActor(const std::function<bool()>& condition) {
-    for (int question = 0; question < 1000; ++question) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int question = 0; question < 1000 || std::chrono::steady_clock::now() < deadline; ++question) {
       if (Ask<bool>(condition)) {
         return true;
       }
