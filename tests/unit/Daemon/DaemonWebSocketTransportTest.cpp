@@ -88,6 +88,17 @@ class WssHub {
 };
 
 // A started daemon that trusts the test CA and has its actor system.
+/// An actor that hands every answer it gets to `answers`.
+ActorRef CreateCollector(ActorSystem& system, Answers& answers) {
+  return system.CreateActorOf(system.GetDispatcher(), "Collector", [&answers] {
+    return new FunctionActor([&answers](FunctionActor&, std::unique_ptr<Message> message) {
+      if (auto* response = dynamic_cast<ResponseMessage*>(message.get())) {
+        answers.Add(*response);
+      }
+    });
+  });
+}
+
 class DaemonWebSocketTransportTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -163,13 +174,7 @@ TEST_F(DaemonWebSocketTransportTest, CarriesAnActorCallToTheHubOverTlsWebSocket)
     system->RegisterTransport(daemon.CreateWebSocketTransport("kelsum-a", ""));
 
     Answers answers;
-    ActorRef collector = system->CreateActorOf(system->GetDispatcher(), "Collector", [&answers] {
-      return new FunctionActor([&answers](FunctionActor&, std::unique_ptr<Message> message) {
-        if (auto* response = dynamic_cast<ResponseMessage*>(message.get())) {
-          answers.Add(*response);
-        }
-      });
-    });
+    ActorRef collector = CreateCollector(*system, answers);
     ActorRef echo = system->GetActorRef(hub.EchoAddress());
     ASSERT_NE(echo, nullptr);
     auto request = std::make_unique<RequestMessage>();
@@ -196,13 +201,7 @@ TEST_F(DaemonWebSocketTransportTest, RefusesAHubWhoseCertificateNamesAnotherHost
   ScopedRootLevel debug(7);
   LogCapture root;
   Answers answers;
-  ActorRef collector = system->CreateActorOf(system->GetDispatcher(), "Collector", [&answers] {
-    return new FunctionActor([&answers](FunctionActor&, std::unique_ptr<Message> message) {
-      if (auto* response = dynamic_cast<ResponseMessage*>(message.get())) {
-        answers.Add(*response);
-      }
-    });
-  });
+  ActorRef collector = CreateCollector(*system, answers);
   ActorRef echo = system->GetActorRef(hub.EchoAddress());
   ASSERT_NE(echo, nullptr);
   auto request = std::make_unique<RequestMessage>();
