@@ -174,3 +174,33 @@ def hub_settings(tmp_path, peers):
         "restEndpoint": "127.0.0.1",
         "logLevel": "trace",
     }
+
+
+@pytest.fixture
+def daemon_processes(tmp_path, peers):
+    """Makes daemons in processes of their own, each with directories of its
+    own below the test's (`make("a")`), linked to the session's kelsum on
+    request; every one still running is stopped at the end, and one that
+    ended itself fails the test unless the test killed it."""
+    from daemons import DaemonProcess
+
+    made = []
+
+    def make(name):
+        settings = {
+            "webservice.url": peers.web_url,
+            "tlsCaCertificates": peers.hub_ca,
+            "configPath": str(tmp_path / name / "config"),
+            "rootPath": str(tmp_path / name / "root"),
+            "portFinderEndpoint": "127.0.0.1:0",
+            "restEndpoint": "127.0.0.1",
+            "logLevel": "debug",
+        }
+        process = DaemonProcess(settings, peers.token, peers, name)
+        made.append(process)
+        return process
+
+    yield make
+    for process in made:
+        if process.process is not None:
+            process.close()

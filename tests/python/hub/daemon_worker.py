@@ -1,0 +1,129 @@
+"""One daemon of the module in a process of its own, driven over its standard
+streams by `daemons.DaemonProcess`: each request is one JSON line naming a
+call on the daemon or on its linked file system, each answer one JSON line
+with the result or the exception the call raised. Bytes cross as base64.
+
+Run as: python3 daemon_worker.py SETTINGS_JSON TOKEN"""
+
+import base64
+import json
+import sys
+import traceback
+
+import orvik_native
+
+
+def encode(value):
+    if isinstance(value, (bytes, bytearray)):
+        return {"bytes": base64.b64encode(bytes(value)).decode()}
+    if isinstance(value, dict):
+        return {"dict": {key: encode(item) for key, item in value.items()}}
+    if isinstance(value, (list, tuple)):
+        return {"list": [encode(item) for item in value]}
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return {"value": value}
+    # Entries and statistics are records with attributes; their text form
+    # is all a test of another process reads.
+    return {"value": str(value)}
+
+
+def decode(value):
+    if isinstance(value, dict) and "bytes" in value:
+        return base64.b64decode(value["bytes"])
+    return value
+
+
+class Worker:
+    def __init__(self, settings, token):
+        self.daemon = orvik_native.Daemon(settings)
+        self.token = token
+        self.fs = None
+
+    def target(self, name):
+        if name == "daemon":
+            return self.daemon
+        if name == "fs":
+            if self.fs is None:
+                raise RuntimeError("the worker's daemon is not linked")
+            return self.fs
+        if name == "worker":
+            return self
+        raise ValueError(f"no such target: {name}")
+
+    # Steps that take several calls of the module, so a test makes one round
+    # trip for them.
+    def start(self):
+        self.daemon.start()
+        self.daemon.authenticate(self.token)
+
+    def link(self, workspace_id, kelsum_name):
+        self.fs = self.daemon.link_kelsum(workspace_id, kelsum_name, "", "")
+
+    def unlink(self):
+        self.daemon.unlink_kelsum()
+        self.fs = None
+
+    def write_file(self, path, data):
+        handle = self.fs.create(path)
+        try:
+            written = self.fs.write(handle, data, 0)
+        finally:
+            self.fs.close(handle)
+        return written
+
+    def read_file(self, path):
+        handle = self.fs.open(path, "rb")
+        try:
+            return self.fs.read(handle)
+        finally:
+            self.fs.close(handle)
+
+    def names(self, path):
+        return sorted(entry.name for entry in self.fs.read_dir(path))
+
+    def tree(self, path="/"):
+        """Every path below `path`, directories with a trailing slash."""
+        found = []
+        for entry in self.fs.read_dir(path):
+            child = path.rstrip("/") + "/" + entry.name
+            if self.fs.dir_exists(child):
+                found.append(child + "/")
+                found.extend(self.tree(child))
+            else:
+                found.append(child)
+        return sorted(found)
+
+    def stop(self):
+        if self.daemon.is_running():
+            self.daemon.stop()
+
+
+def answer(stream, payload):
+    stream.write(json.dumps(payload) + "\n")
+    stream.flush()
+
+
+def main():
+    settings = json.loads(sys.argv[1])
+    token = sys.argv[2]
+    out = sys.stdout
+    # Whatever the module or the daemon prints must not mix with the answers.
+    sys.stdout = sys.stderr
+    worker = Worker(settings, token)
+    answer(out, {"ready": True})
+    for line in sys.stdin:
+        request = json.loads(line)
+        try:
+            method = getattr(worker.target(request["target"]), request["method"])
+            result = method(*[decode(arg) for arg in request.get("args", [])])
+            answer(out, {"ok": encode(result)})
+        except BaseException as error:  # every failure crosses to the test
+            answer(out, {"error": type(error).__name__, "message": str(error),
+                         "errno": getattr(error, "errno", None), "filename": getattr(error, "filename", None),
+                         "trace": traceback.format_exc()})
+        if request.get("method") == "stop" and request.get("target") == "worker":
+            break
+
+
+if __name__ == "__main__":
+    main()

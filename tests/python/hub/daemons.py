@@ -1,0 +1,215 @@
+"""Daemons of the module in processes of their own, linked to the one
+hub-backed kelsum of the session, as users run several machines on one
+kelsum: each is a `daemon_worker.py` process, driven call by call, that a
+test can also kill with SIGKILL at any point and start again on the same
+directories."""
+
+import base64
+import glob
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import time
+
+WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "daemon_worker.py")
+# A call that takes longer than this has hung: the test fails instead of
+# waiting for ctest's limit.
+CALL_DEADLINE = float(os.environ.get("ORVIK_TEST_DEADLINE", "120"))
+
+
+class RemoteError(Exception):
+    """An exception a call raised in the worker: its Python type name,
+    text and errno."""
+
+    def __init__(self, kind, message, errno=None, filename=None, trace=""):
+        super().__init__(f"{kind}: {message}")
+        self.kind = kind
+        self.message = message
+        self.errno = errno
+        self.filename = filename
+        self.trace = trace
+
+
+class WorkerGone(Exception):
+    """The worker's process ended (killed, or it ended itself)."""
+
+
+def _decode(value):
+    if "bytes" in value:
+        return base64.b64decode(value["bytes"])
+    if "dict" in value:
+        return {key: _decode(item) for key, item in value["dict"].items()}
+    if "list" in value:
+        return [_decode(item) for item in value["list"]]
+    return value["value"]
+
+
+def _encode(value):
+    if isinstance(value, (bytes, bytearray)):
+        return {"bytes": base64.b64encode(bytes(value)).decode()}
+    return value
+
+
+class DaemonProcess:
+    """One daemon in a process of its own. `settings` are the daemon's
+    settings (its own directories), `token` the service account's token."""
+
+    def __init__(self, settings, token, peers, name="daemon"):
+        self.settings = settings
+        self.token = token
+        self.peers = peers
+        self.name = name
+        self.process = None
+        self.stderr_path = os.path.join(settings["configPath"] + "-" + name + ".stderr")
+
+    # The process.
+    def spawn(self):
+        """Starts the process and its daemon, authenticated, not linked."""
+        os.makedirs(os.path.dirname(self.stderr_path), exist_ok=True)
+        self._stderr = open(self.stderr_path, "ab")
+        self.process = subprocess.Popen([sys.executable, WORKER, json.dumps(self.settings), self.token],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr,
+                                        bufsize=0)
+        self._pending = b""
+        first = self._read_line(CALL_DEADLINE)
+        assert json.loads(first) == {"ready": True}, first
+        self.worker("start")
+        return self
+
+    def start_linked(self):
+        self.spawn()
+        self.link()
+        return self
+
+    def alive(self):
+        return self.process is not None and self.process.poll() is None
+
+    def returncode(self):
+        return None if self.process is None else self.process.poll()
+
+    def kill(self):
+        """SIGKILL, as a machine that loses power or an OOM kill ends it."""
+        if self.alive():
+            self.process.send_signal(signal.SIGKILL)
+        if self.process is not None:
+            self.process.wait(timeout=CALL_DEADLINE)
+            self._close_streams()
+
+    def close(self):
+        """Stops the daemon and ends the process; kills it if it does not end."""
+        if self.alive():
+            try:
+                self.worker("stop")
+                self.process.stdin.close()
+                self.process.wait(timeout=CALL_DEADLINE)
+            except (RemoteError, WorkerGone, OSError, subprocess.TimeoutExpired):
+                self.kill()
+        self._close_streams()
+        return self.returncode()
+
+    def _close_streams(self):
+        for stream in (self.process.stdin, self.process.stdout):
+            try:
+                stream.close()
+            except OSError:
+                pass
+        self._stderr.close()
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as stream:
+            return stream.read().decode(errors="replace")
+
+    def logs(self):
+        """Every log file the daemon wrote below its directories."""
+        text = []
+        for root in (self.settings["configPath"], self.settings["rootPath"]):
+            for path in sorted(glob.glob(os.path.join(root, "**", "*.log*"), recursive=True)):
+                with open(path, "rb") as stream:
+                    text.append(stream.read().decode(errors="replace"))
+        return "".join(text)
+
+    # Calls.
+    def _read_line(self, deadline):
+        end = time.monotonic() + deadline
+        while b"\n" not in self._pending:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"{self.name}: no answer within {deadline} s")
+            ready, _, _ = select.select([self.process.stdout], [], [], left)
+            if ready:
+                chunk = os.read(self.process.stdout.fileno(), 1 << 20)
+                if not chunk:
+                    raise WorkerGone(f"{self.name} ended with {self.process.wait()}: {self.stderr()[-3000:]}")
+                self._pending += chunk
+        line, self._pending = self._pending.split(b"\n", 1)
+        return line
+
+    def call(self, target, method, *args, deadline=CALL_DEADLINE):
+        request = {"target": target, "method": method, "args": [_encode(arg) for arg in args]}
+        try:
+            self.process.stdin.write((json.dumps(request) + "\n").encode())
+        except (BrokenPipeError, ValueError) as error:
+            raise WorkerGone(f"{self.name} ended with {self.process.poll()}") from error
+        reply = json.loads(self._read_line(deadline))
+        if "error" in reply:
+            raise RemoteError(reply["error"], reply["message"], reply.get("errno"), reply.get("filename"),
+                              reply.get("trace", ""))
+        return _decode(reply["ok"])
+
+    def send(self, target, method, *args):
+        """Sends a call without waiting for its answer (`receive` takes it):
+        a test kills the process while the call runs."""
+        request = {"target": target, "method": method, "args": [_encode(arg) for arg in args]}
+        self.process.stdin.write((json.dumps(request) + "\n").encode())
+
+    def receive(self, deadline=CALL_DEADLINE):
+        reply = json.loads(self._read_line(deadline))
+        if "error" in reply:
+            raise RemoteError(reply["error"], reply["message"], reply.get("errno"), reply.get("filename"),
+                              reply.get("trace", ""))
+        return _decode(reply["ok"])
+
+    def fs(self, method, *args, **options):
+        return self.call("fs", method, *args, **options)
+
+    def daemon(self, method, *args, **options):
+        return self.call("daemon", method, *args, **options)
+
+    def worker(self, method, *args, **options):
+        return self.call("worker", method, *args, **options)
+
+    # Steps of several calls.
+    def link(self):
+        self.worker("link", self.peers.workspace_id, "hub")
+
+    def unlink(self):
+        self.worker("unlink")
+
+    def write_file(self, path, data):
+        return self.worker("write_file", path, data)
+
+    def read_file(self, path):
+        return self.worker("read_file", path)
+
+    def names(self, path):
+        return self.worker("names", path)
+
+    def tree(self, path="/"):
+        return self.worker("tree", path)
+
+
+def wait_until(condition, what, deadline=CALL_DEADLINE, pause=0.05):
+    """Polls `condition` until it holds; fails with `what` after `deadline`
+    seconds. For state another process reaches on its own (the hub's
+    pushes), which no event of this process announces."""
+    end = time.monotonic() + deadline
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError(f"not within {deadline} s: {what}")
+        time.sleep(pause)
