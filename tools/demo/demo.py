@@ -1,18 +1,24 @@
 #!/usr/bin/python3
-"""The main job of `./dev demo`: the Python module orvik_native as a program
-uses it. It starts the web service for tests (one workspace, one service
-account and the in-memory kelsum), makes a Daemon with "memfs" true whose
-settings point at that service and a temporary directory, starts it, logs
-the service account in, lists and links the kelsum, and works on its files
-through the FileSystem object (directories, writes and reads at offsets,
-byte-range locks, symbolic links, listings, statistics, sync), printing
-each step; then it unlinks and stops. Any failure ends it with a non-zero
-status.
+"""The main job of `./dev demo`: the shared file system itself. It starts
+s3rver, the hub for tests and the web service for tests on 127.0.0.1,
+initialises a kelsum, links two daemons in two Python processes to it, and
+shows them sharing it: a file written by one and read whole by the other,
+a rename seen across, a byte-range lock that keeps the other out until it
+is let go, the blocks in the bucket compressed and encrypted, and the
+throughput of the write and the read (tools/demo/shared_kelsum.py).
 
-    demo.py --webservice PATH [--keep]
+With --memory it walks instead through the module's calls on the in-memory
+kelsum, which needs no hub and no object storage: the web service for tests
+(one workspace, one service account and the in-memory kelsum), a Daemon with
+"memfs" true, its directories, writes and reads at offsets, byte-range
+locks, symbolic links, listings, statistics and sync, each step printed.
 
-Run with Debian's /usr/bin/python3 and the built module first on
-PYTHONPATH (./dev demo does both)."""
+    demo.py --webservice PATH [--hub PATH --kelsum-init PATH --s3rver-launcher PATH]
+            [--size MIB] [--memory] [--keep]
+
+Any failure ends it with a non-zero status and names the step. Run with
+Debian's /usr/bin/python3 and the built module first on PYTHONPATH
+(./dev demo does both)."""
 
 import argparse
 import json
@@ -156,7 +162,7 @@ def file_work(fs):
     show("synchronised in %.3f s" % (time.monotonic() - started))
 
 
-def run(arguments):
+def run_memory(arguments):
     import orvik_native
 
     print("orvik_native %s from %s" % (orvik_native.__version__, orvik_native.__file__), flush=True)
@@ -229,10 +235,23 @@ def run(arguments):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--webservice", required=True, help="the web service for tests program")
-    parser.add_argument("--keep", action="store_true", help="keep the daemon's directory")
+    parser.add_argument("--hub", help="the hub for tests program")
+    parser.add_argument("--kelsum-init", help="the program that initialises a kelsum as its first client")
+    parser.add_argument("--s3rver-launcher", help="tests/support/s3rver/run.js")
+    parser.add_argument("--size", type=int, default=64, help="MiB of the file the daemons share (64)")
+    parser.add_argument("--memory", action="store_true", help="the walk-through on the in-memory kelsum")
+    parser.add_argument("--keep", action="store_true", help="keep the daemons' directories")
     arguments = parser.parse_args()
     try:
-        run(arguments)
+        if arguments.memory:
+            run_memory(arguments)
+        else:
+            for needed in ("hub", "kelsum_init", "s3rver_launcher"):
+                if not getattr(arguments, needed):
+                    parser.error("--%s is needed for the shared kelsum (or --memory)" % needed.replace("_", "-"))
+            import shared_kelsum
+
+            shared_kelsum.run(arguments)
     except Exception as failure:
         print("Demo FAILED: %s: %s" % (type(failure).__name__, failure), file=sys.stderr, flush=True)
         return 1
