@@ -8,50 +8,13 @@ import datetime
 import hashlib
 import hmac
 import http.client
-import json
 import os
-import re
-import subprocess
 import urllib.parse
-import uuid
 
 import pytest
 
-HUB = os.environ.get("ORVIK_TEST_HUB", "")
-WEBSERVICE = os.environ.get("ORVIK_TEST_WEBSERVICE", "")
-KELSUM_INIT = os.environ.get("ORVIK_TEST_KELSUM_INIT", "")
-S3RVER_LAUNCHER = os.environ.get("ORVIK_S3RVER_LAUNCHER", "")
-S3RVER_MODULES = os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")), "orvik",
-                              "s3rver-4.0.4", "node_modules")
-
-# The workspace and kelsum names make the kelsum's full name "hub.test",
-# the name on the hub's certificate, which the daemon checks.
-WORKSPACE = "test"
-KELSUM = "hub"
-BUCKET = "projects"
-# Besides S3RVER:S3RVER, the key pair s3rver knows (tests/support/S3rverPeer.h).
-S3_ACCESS_KEY = "AKIAORVIKTESTKEY0001"
-S3_SECRET_KEY = "orvikS3cretKeyForTests/0123456789abcdefXY"
-
-
-def wait_for_line(process, pattern, what):
-    """The first match of `pattern` in the lines the process prints; fails
-    once the process ends without printing it."""
-    seen = []
-    for line in process.stdout:
-        found = re.search(pattern, line)
-        if found:
-            return found
-        seen.append(line)
-    raise AssertionError(f"{what} ended without saying where it serves: {''.join(seen)[-2000:]}")
-
-
-def stop(process):
-    if process.stdin is not None:
-        process.stdin.close()
-    if process.poll() is None:
-        process.terminate()
-    return process.wait(timeout=60)
+import kelsum_peers
+from kelsum_peers import BUCKET, S3_ACCESS_KEY, S3_SECRET_KEY
 
 
 def put_object(endpoint, bucket, key, data, access_key=S3_ACCESS_KEY, secret_key=S3_SECRET_KEY,
@@ -87,66 +50,13 @@ def put_object(endpoint, bucket, key, data, access_key=S3_ACCESS_KEY, secret_key
         connection.close()
 
 
-class Peers:
-    """Where each peer serves, and what the daemon's link needs."""
-
-    def __init__(self, **fields):
-        self.__dict__.update(fields)
-
-
 @pytest.fixture(scope="session")
 def peers(tmp_path_factory):
-    for name, value in [("ORVIK_TEST_HUB", HUB), ("ORVIK_TEST_WEBSERVICE", WEBSERVICE),
-                        ("ORVIK_TEST_KELSUM_INIT", KELSUM_INIT), ("ORVIK_S3RVER_LAUNCHER", S3RVER_LAUNCHER)]:
-        assert value, f"{name} names the program"
-    if not os.path.isdir(S3RVER_MODULES):
+    if not os.path.isdir(kelsum_peers.S3RVER_MODULES):
         pytest.skip("the S3 server is not installed (./dev deps)")
-    root = tmp_path_factory.mktemp("peers")
-    started = []
-    try:
-        environment = dict(os.environ, NODE_OPTIONS="--openssl-legacy-provider",
-                           S3_EXTRA_KEYS=f"{S3_ACCESS_KEY}:{S3_SECRET_KEY}")
-        s3 = subprocess.Popen(["/usr/bin/node", S3RVER_LAUNCHER, "-d", str(root / "s3"), "-a", "127.0.0.1", "-p", "0",
-                               "-s", "--configure-bucket", BUCKET],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=environment)
-        started.append(s3)
-        s3_endpoint = "127.0.0.1:" + wait_for_line(s3, r"S3rver listening on 127\.0\.0\.1:(\d+)", "s3rver").group(1)
-
-        # The hub serves the kelsum by the id the web service hands out.
-        kelsum_id = str(uuid.uuid4())
-        hub_state = root / "hub"
-        hub = subprocess.Popen([HUB, "--state", str(hub_state), "--kelsum", kelsum_id, "--announced-key-stack", "3",
-                                "--kelsum-version", "11", "--external-files", "1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        started.append(hub)
-        hub_port = wait_for_line(hub, r"orvik-test-hub listening on 127\.0\.0\.1:(\d+)", "the hub").group(1)
-        hub_ca = (hub_state / "hub-ca.pem").read_text()
-
-        web = subprocess.Popen([WEBSERVICE, "--workspace", WORKSPACE, "--kelsum", KELSUM, "--kelsum-id", kelsum_id,
-                                "--hub", f"127.0.0.1:{hub_port}", "--admin", "true"],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        started.append(web)
-        line = web.stdout.readline()
-        assert line, "the web service program printed nothing"
-        info = json.loads(line)
-        assert info["kelsumId"] == kelsum_id
-
-        initialised = subprocess.run(
-            [KELSUM_INIT, "--web", info["url"], "--web-ca", info["caFile"], "--kelsum", KELSUM, "--hub-port",
-             hub_port, "--hub-ca", str(hub_state / "hub-ca.pem"), "--s3", s3_endpoint, "--bucket", BUCKET,
-             "--dir", str(root / "first-client")],
-            input=info["token"] + "\n", capture_output=True, text=True, timeout=300)
-        assert initialised.returncode == 0, initialised.stderr[-4000:]
-        assert initialised.stdout.strip() == f"initialised {kelsum_id}"
-
-        # The daemon's TLS client takes its trusted CAs from here when it
-        # first starts in the process.
-        os.environ["SSL_CERT_FILE"] = info["caFile"]
-        yield Peers(web_url=info["url"], workspace_id=info["workspaceId"], kelsum_id=kelsum_id, token=info["token"],
-                    account_name=info["serviceAccountName"], hub_ca=hub_ca, s3_endpoint=s3_endpoint)
-    finally:
-        # Each peer ends cleanly when told; none outlives the session.
-        codes = [stop(process) for process in reversed(started)]
-        assert all(code == 0 for code in codes[:-1]), codes
+    programs = kelsum_peers.Programs.from_environment()
+    with kelsum_peers.running_kelsum(tmp_path_factory.mktemp("peers"), programs) as running:
+        yield running
 
 
 @pytest.fixture
@@ -162,18 +72,9 @@ def s3_objects(peers):
 
 @pytest.fixture
 def hub_settings(tmp_path, peers):
-    """A daemon's settings for the hub-backed kelsum: the hub's certificate
-    authority as the deployment names it, every file below the test's
-    directory, nothing on a fixed port."""
-    return {
-        "webservice.url": peers.web_url,
-        "tlsCaCertificates": peers.hub_ca,
-        "configPath": str(tmp_path / "config"),
-        "rootPath": str(tmp_path / "root"),
-        "portFinderEndpoint": "127.0.0.1:0",
-        "restEndpoint": "127.0.0.1",
-        "logLevel": "trace",
-    }
+    """A daemon's settings for the hub-backed kelsum, every file below the
+    test's directory."""
+    return dict(kelsum_peers.daemon_settings(peers, tmp_path), logLevel="trace")
 
 
 @pytest.fixture
@@ -187,15 +88,7 @@ def daemon_processes(tmp_path, peers):
     made = []
 
     def make(name):
-        settings = {
-            "webservice.url": peers.web_url,
-            "tlsCaCertificates": peers.hub_ca,
-            "configPath": str(tmp_path / name / "config"),
-            "rootPath": str(tmp_path / name / "root"),
-            "portFinderEndpoint": "127.0.0.1:0",
-            "restEndpoint": "127.0.0.1",
-            "logLevel": "debug",
-        }
+        settings = dict(kelsum_peers.daemon_settings(peers, tmp_path / name), logLevel="debug")
         process = DaemonProcess(settings, peers.token, peers, name)
         made.append(process)
         return process
