@@ -66,7 +66,9 @@ std::map<std::string, std::string> WhereIs(const Tree& tree) {
 }
 
 std::string FileOf(const std::string& directory) { return directory + "1.txt"; }
-std::string BytesOf(const std::string& directory) { return "the file of " + directory + " " + directory + directory; }
+std::string BytesOf(const std::string& directory) {
+  return "the file of " + directory + " " + directory + directory;
+}
 
 /// Each client moves directory i into directory i + 1 (the last into the
 /// first) before any of them syncs; then the clients push and pull in the
