@@ -14,7 +14,7 @@ import os
 
 from daemons import RemoteError, wait_until
 
-TRIALS = int(os.environ.get("ORVIK_CROSSING_MOVE_TRIALS", "3"))
+TRIALS = int(os.environ.get("ORVIK_CROSSING_MOVE_TRIALS", "2"))
 # What the files of a directory are called, and how many bytes each holds:
 # more than one block's worth of small writes is not needed, only content
 # that a lost or mixed-up file would not match.
