@@ -15,9 +15,8 @@ import os
 from daemons import RemoteError, wait_until
 
 TRIALS = int(os.environ.get("ORVIK_CROSSING_MOVE_TRIALS", "2"))
-# What the files of a directory are called, and how many bytes each holds:
-# more than one block's worth of small writes is not needed, only content
-# that a lost or mixed-up file would not match.
+# The files of each directory; each holds a few kilobytes of its own, which
+# a lost or mixed-up file would not match.
 FILES = {"x": ["x1.txt", "x2.bin"], "y": ["y1.txt"], "z": ["z1.txt", "z2.bin"]}
 TAKEN_BACK = "Took back the move of a directory into its own subtree: "
 
@@ -106,7 +105,8 @@ def move_at_once(moves):
             daemon.receive()
             outcomes.append(True)
         except RemoteError as error:
-            assert error.kind in ("OSError", "ValueError", "RuntimeError"), error
+            # The path of the other's move, or a destination inside the source.
+            assert error.kind in ("FileNotFoundError", "FileExistsError", "OSError", "ValueError"), error
             outcomes.append(False)
     return outcomes
 
