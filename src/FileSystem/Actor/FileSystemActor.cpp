@@ -48,6 +48,7 @@
 #include "Metadata/KvHelpers/KvParse.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/KvHelpers/StatsKvHelper.h"
+#include "Metadata/MoveCycleGuard.h"
 #include "Metadata/RawFileSystemManagerCommon.h"
 #include "Metadata/V3/FileSystemConflicts.h"
 #include "Metadata/V3/PathKvHelperWrapper.h"
@@ -135,6 +136,9 @@ FileSystemActor::FileSystemActor(const FileSystemContext& context, const FileSys
     conflicts_ = std::make_unique<V4::FileSystemConflicts>(*cryptoContext_, *nodeHelper_, *this);
   } else {
     conflicts_ = std::make_unique<FileSystemConflicts>(*cryptoContext_, *nodeHelper_, *this);
+  }
+  if (const auto* records = dynamic_cast<const FileSystemConflictsBase*>(conflicts_.get())) {
+    moveGuard_ = std::make_unique<MoveCycleGuard>(*records, *this);
   }
 
   FileSystemManagerParams managerParams;

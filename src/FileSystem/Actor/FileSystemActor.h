@@ -61,6 +61,7 @@ class FileSystemAccessModeHelper;
 class FileSystemHelper;
 class FsCryptoContext;
 class FsEntryFinder;
+class MoveCycleGuard;
 class NodeKvHelper;
 class NullDataStreamReader;
 class OsNotificationDispatcher;
@@ -373,6 +374,9 @@ class FileSystemActor
   std::unique_ptr<FileAttributeKvHelperWrapperBase> attributeHelper_;
   std::unique_ptr<RawFileSystemManagerBase> rawManager_;
   std::unique_ptr<ResolutionStrategy> conflicts_;
+  /// Over the records of conflicts_ and this actor's view of the store;
+  /// none on the formats whose strategy does not read entry records.
+  std::unique_ptr<MoveCycleGuard> moveGuard_;
   std::unique_ptr<FileSystemManagerBase> fsManager_;
   std::unique_ptr<PathManager> pathManager_;
   std::unique_ptr<DirtyPathsCache> dirtyPaths_;
@@ -479,6 +483,9 @@ class FileSystemActor
   /// Made at start (replacing one of an earlier start), stopped at stop.
   void StartRemoteUpdateQueue();
   void StopRemoteUpdateQueue() noexcept;
+  /// Takes back each remote move of a batch that closed a loop of
+  /// directories, before the batch's notifications are made.
+  void TakeBackLoopingMoves(const Batch& updates);
   /// Counters, pinned data, path cache and hand-over to the host of one
   /// notification.
   void OnFsNotification(std::unique_ptr<FsNotification> notification);

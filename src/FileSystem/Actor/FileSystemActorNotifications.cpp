@@ -39,6 +39,7 @@
 #include "Metadata/KvHelpers/KvParse.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/MetadataQuery.h"
+#include "Metadata/MoveCycleGuard.h"
 #include "Metadata/RawFileSystemManagerCommon.h"
 
 namespace {
@@ -261,6 +262,7 @@ void FileSystemActor::ProcessRemoteUpdates(std::shared_ptr<FileSystemActor::Batc
   ORVIK_DEBUG_POINT("FileSystem.ProcessRemoteUpdates");
   performance_.remoteUpdates.largestBatch =
       std::max<uint64_t>(performance_.remoteUpdates.largestBatch, updates->size());
+  TakeBackLoopingMoves(*updates);
   std::vector<std::unique_ptr<FsNotification>> notifications = attributeNotifications_->Make(*updates);
   for (std::unique_ptr<FsNotification>& path :
        fsManager_->GetNotifications(*updates, &inFlightDirectoryDeletions_)) {
@@ -273,6 +275,25 @@ void FileSystemActor::ProcessRemoteUpdates(std::shared_ptr<FileSystemActor::Batc
       return;
     }
     OnFsNotification(std::move(notification));
+  }
+}
+
+void FileSystemActor::TakeBackLoopingMoves(const Batch& updates) {
+  // A stop under way has taken the observer registration back: nothing
+  // more is written for the batch.
+  if (moveGuard_ == nullptr || metaStoreObserverIds_.empty()) {
+    return;
+  }
+  try {
+    // The guard reads the store as it is now, so a loop that later updates
+    // of a merged batch have opened again is left alone.
+    if (moveGuard_->OnRemoteTransaction(updates) != 0) {
+      pathManager_->ClearPathCache();
+    }
+  } catch (const KeyValueParseException& error) {
+    // The batch's notifications still go out; the record stays as it came.
+    pathManager_->ClearPathCache();
+    ORVIK_LOG_WARNING(logger_, "A remote move could not be checked for a loop of directories: " << error.what());
   }
 }
 

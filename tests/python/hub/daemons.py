@@ -125,8 +125,12 @@ class DaemonProcess:
     def logs(self):
         """Every log file the daemon wrote below its directories."""
         text = []
+        # The daemon's own log has no extension: "PythonOrvik" in its log folder.
+        paths = set(glob.glob(os.path.join(self.settings["configPath"], "log", "*")))
         for root in (self.settings["configPath"], self.settings["rootPath"]):
-            for path in sorted(glob.glob(os.path.join(root, "**", "*.log*"), recursive=True)):
+            paths.update(glob.glob(os.path.join(root, "**", "*.log*"), recursive=True))
+        for path in sorted(paths):
+            if os.path.isfile(path):
                 with open(path, "rb") as stream:
                     text.append(stream.read().decode(errors="replace"))
         return "".join(text)
