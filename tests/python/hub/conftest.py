@@ -142,7 +142,8 @@ def peers(tmp_path_factory):
         # first starts in the process.
         os.environ["SSL_CERT_FILE"] = info["caFile"]
         yield Peers(web_url=info["url"], workspace_id=info["workspaceId"], kelsum_id=kelsum_id, token=info["token"],
-                    account_name=info["serviceAccountName"], hub_ca=hub_ca, s3_endpoint=s3_endpoint)
+                    account_name=info["serviceAccountName"], hub_ca=hub_ca, s3_endpoint=s3_endpoint,
+                    hub_port=int(hub_port))
     finally:
         # Each peer ends cleanly when told; none outlives the session.
         codes = [stop(process) for process in reversed(started)]
