@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <limits>
-#include <sstream>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include <boost/filesystem/operations.hpp>
@@ -17,6 +17,7 @@
 #include "Common/Exceptions.h"
 #include "Node/EpochBase.h"
 #include "Platform/Unix/FileReplace.h"
+#include "Common/Utils/CloseOnExecFiles.h"
 
 namespace {
 
@@ -75,13 +76,11 @@ std::tuple<uint64_t, bool> EpochManager::LoadEpoch() const {
   if (::stat(epochFilePath_.c_str(), &status) != 0 || status.st_size == 0) {
     return {0, true};
   }
-  std::ifstream in(epochFilePath_.string(), std::ios::binary);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (!in && !in.eof()) {
+  const std::optional<std::string> read = ReadFileCloseOnExec(epochFilePath_.string());
+  if (!read) {
     ORVIK_THROW(IoException("Unable to read the epoch file"), epochFilePath_.string());
   }
-  const std::string text = buffer.str();
+  const std::string& text = *read;
   rapidjson::Document document;
   // The text ends at its first NUL byte.
   document.Parse(text.c_str());

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <system_error>
@@ -21,6 +20,7 @@
 #include "Common/Kelsum/AtomicCounterBase.h"
 #include "Platform/Platform.h"
 #include "Platform/Unix/FileReplace.h"
+#include "Common/Utils/CloseOnExecFiles.h"
 
 namespace {
 
@@ -100,10 +100,7 @@ std::string ReadConfigText(const boost::filesystem::path& path) {
   if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return std::string();
   }
-  std::ifstream in(path.string(), std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return ReadFileCloseOnExec(path.string()).value_or(std::string());
 }
 
 bool IsLowerByMajorMinor(const ExecutableVersion::SemVer& a, const ExecutableVersion::SemVer& b) {

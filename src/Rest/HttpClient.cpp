@@ -19,6 +19,7 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Rest/Internal/CloseOnExecSockets.h"
 
 namespace {
 
@@ -117,7 +118,10 @@ HttpClient::State& HttpClient::GetSession() {
   if (connection.host.empty()) {
     return *state_;
   }
-  state_->session = std::make_unique<Poco::Net::HTTPClientSession>(connection.host, connection.port);
+  // Over a socket no child process inherits.
+  state_->session = std::make_unique<Poco::Net::HTTPClientSession>(RestInternal::NewCloseOnExecStreamSocket());
+  state_->session->setHost(connection.host);
+  state_->session->setPort(connection.port);
   const Poco::Timespan timeout(connection.timeoutSeconds, 0);
   state_->session->setTimeout(timeout, timeout, timeout);
   return *state_;

@@ -1,12 +1,9 @@
 #include "Rest/RestfulService.h"
 
-#include <fcntl.h>
-
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -25,6 +22,7 @@
 #include "Platform/PlatformBase.h"
 #include "Platform/SecureString.h"
 #include "Rest/HttpHandler.h"
+#include "Rest/Internal/CloseOnExecSockets.h"
 #include "Rest/Internal/RequestTarget.h"
 
 namespace {
@@ -90,25 +88,11 @@ class RestfulServiceHandler : public Poco::Net::HTTPRequestHandler {
   RestfulService& service_;
 };
 
-// Poco opens and accepts its sockets inheritable: a child process started
-// meanwhile would keep the port or a connection. Set as soon as the socket
-// reaches this code.
-void KeepFromChildren(const Poco::Net::Socket& socket) {
-  const int fd = socket.impl()->sockfd();
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) {
-    ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-}
-
 class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
  public:
   explicit HandlerFactory(RestfulService& service) : service_(service) {}
 
   Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override {
-    if (const auto* served = dynamic_cast<const Poco::Net::HTTPServerRequestImpl*>(&request)) {
-      KeepFromChildren(const_cast<Poco::Net::HTTPServerRequestImpl*>(served)->socket());
-    }
     return new RestfulServiceHandler(service_);
   }
 
@@ -366,11 +350,12 @@ Poco::Net::ServerSocket RestfulService::BindAndListen() {
   if (!address.host().isLoopback()) {
     ORVIK_THROW(BindToPortException(failure + "only a loopback address may be bound" + endpoint));
   }
-  Poco::Net::ServerSocket socket;
+  // Its descriptor and those of the connections it accepts are kept from
+  // child processes.
+  Poco::Net::ServerSocket socket = RestInternal::CloseOnExecServerSocket();
   try {
     // Address reuse only: port reuse would let a second service share the port.
     socket.bind(address, true, false);
-    KeepFromChildren(socket);
     socket.listen(kBacklog);
   } catch (const Poco::IOException& e) {
     ORVIK_THROW(BindToPortException(failure + e.what() + endpoint));

@@ -5,6 +5,9 @@
 
 #include <boost/uuid/uuid.hpp>
 
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "HubRequestChecks.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "KeyStore/V3/SnapshotKeyStore/SnapshotKvHelper.h"
 #include "KeyStore/V3/VersionedKeyStore/VersionedKeyStore.h"
@@ -23,21 +26,7 @@ std::string ToBytes(const VersionVector& vector) {
   return std::string(range.Data(), range.Size());
 }
 
-VersionVector FromBytes(const std::string& bytes) {
-  return VersionVector::Deserialize(MemRange(bytes.data(), bytes.size()));
-}
-
 ConstTuple View(const std::string& bytes) { return ConstTuple(bytes.data(), bytes.size()); }
-
-// A tuple of the request: outside input, so it is checked before the store
-// walks it.
-ConstTuple RequestTuple(const std::string& bytes, const char* what) {
-  const ConstTuple tuple = View(bytes);
-  if (!tuple.IsValid()) {
-    ORVIK_THROW(InvalidArgumentException(std::string("Malformed tuple: ") + what));
-  }
-  return tuple;
-}
 
 // The pairs of a request as the store's iterator; views into the request,
 // which outlives it.
@@ -113,10 +102,9 @@ void KeyStoreService::HandleRequest(std::unique_ptr<RequestMessage> request) {
     ORVIK_THROW(InvalidArgumentException("Unsupported message type"));
   }
   const V3::KeyStoreRequestMsg& body = request->Envelope().GetExtension(V3::key_store_request);
-  if (!body.has_type()) {
-    // An unknown type number parses as no type at all.
-    ORVIK_THROW(InvalidArgumentException("Unsupported key-store request"));
-  }
+  // Every time, tuple and bound the request holds, before the store walks
+  // them.
+  CheckKeyStoreRequest(body);
   auto response = std::make_unique<ResponseMessage>(*request);
   V3::KeyStoreResponseMsg* answer = response->Envelope().MutableExtension(V3::key_store_response);
   switch (body.type()) {
@@ -125,8 +113,8 @@ void KeyStoreService::HandleRequest(std::unique_ptr<RequestMessage> request) {
       break;
     case V3::FETCH_UPDATES_REQUEST: {
       const V3::FetchUpdatesMsg& fetch = body.fetch_updates();
-      VersionVector start = FromBytes(fetch.start_time());
-      VersionVector end = FromBytes(fetch.end_time());
+      VersionVector start = RequestTime(fetch.start_time(), "start time");
+      VersionVector end = RequestTime(fetch.end_time(), "end time");
       VersionVector gcTime;
       V3::FetchUpdatesOptions options;
       for (const std::string& key : fetch.optional_keys().keys()) {
@@ -141,8 +129,10 @@ void KeyStoreService::HandleRequest(std::unique_ptr<RequestMessage> request) {
     }
     case V3::APPLY_UPDATES_REQUEST: {
       const V3::ApplyUpdatesMsg& apply = body.apply_updates();
+      const VersionVector updateTime = RequestTime(apply.update_time(), "update time");
+      const VersionVector endTime = RequestTime(apply.end_time(), "end time");
       RequestPairs pairs(apply.pairs());
-      store_->ApplyUpdates(pairs, FromBytes(apply.update_time()), FromBytes(apply.end_time()));
+      store_->ApplyUpdates(pairs, updateTime, endTime);
       break;
     }
     case V3::FETCH_RANGES_REQUEST: {
@@ -158,8 +148,9 @@ void KeyStoreService::HandleRequest(std::unique_ptr<RequestMessage> request) {
     }
     case V3::APPLY_RANGES_REQUEST: {
       const V3::ApplyRangesMsg& apply = body.apply_ranges();
+      const VersionVector syncTime = RequestTime(apply.sync_time(), "sync time");
       RequestPairs pairs(apply.pairs());
-      store_->ApplyRanges(pairs, FromBytes(apply.sync_time()));
+      store_->ApplyRanges(pairs, syncTime);
       break;
     }
     case V3::STORED_PROC_REQUEST: {

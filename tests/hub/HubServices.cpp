@@ -2,6 +2,7 @@
 
 #include "AtomicCounter.pb.h"
 #include "Epoch.pb.h"
+#include "HubRequestChecks.h"
 
 namespace TestHub {
 
@@ -104,6 +105,7 @@ void CounterService::HandleRequest(std::unique_ptr<RequestMessage> request) {
     ORVIK_THROW(InvalidArgumentException("Unsupported message type"));
   }
   const CounterRequestMsg& counter = request->Envelope().GetExtension(counter_request);
+  CheckCounterRequest(counter);
   const std::string key = kelsumId_ + "/counter/" + counter.name();
   const int64_t value = counter.type() == CounterRequestMsg::INCREMENT_COUNTER
                             ? state_->AddInteger(key, counter.value())

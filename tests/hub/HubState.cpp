@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "Common/Buffers/MutableBuffer.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
 #include "KeyStore/Common/DefaultKeyComparator.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 
@@ -36,7 +38,10 @@ void HubState::PutInteger(const std::string& key, int64_t value) {
 
 int64_t HubState::AddInteger(const std::string& key, int64_t amount) {
   ThreadMutexLock lock(mutex_);
-  const int64_t value = GetIntegerLocked(key).value_or(0) + amount;
+  int64_t value = 0;
+  if (__builtin_add_overflow(GetIntegerLocked(key).value_or(0), amount, &value)) {
+    ORVIK_THROW(InvalidArgumentException("Counter overflow: adding " + std::to_string(amount) + " to " + key));
+  }
   PutIntegerLocked(key, value);
   return value;
 }

@@ -158,6 +158,7 @@ class RawListener {
 
   tcp::socket Accept() { return acceptor_.accept(); }
   void Close() { acceptor_.close(); }
+  int NativeHandle() { return acceptor_.native_handle(); }
 
   /// A connected blocking client socket to `port` on 127.0.0.1.
   tcp::socket Connect(uint16_t port) {

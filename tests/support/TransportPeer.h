@@ -126,6 +126,8 @@ struct PeerOptions {
   // The bounds of an accepted connection; 0: the defaults.
   int64_t handshakeTimeoutMs = 0;
   int64_t firstFrameTimeoutMs = 0;
+  // The bound of an outgoing connect with its TLS handshake; 0: the default.
+  int64_t connectTimeoutMs = 0;
 };
 
 class TransportPeer {
@@ -144,6 +146,9 @@ class TransportPeer {
     }
     if (options.firstFrameTimeoutMs != 0) {
       params.config->firstFrameTimeoutMs = options.firstFrameTimeoutMs;
+    }
+    if (options.connectTimeoutMs != 0) {
+      params.config->connectTimeoutMs = options.connectTimeoutMs;
     }
     transport_ = std::make_shared<TcpActorTransport>(std::move(params), std::make_unique<ProtoBufSerializer>());
     if (options.compress) {

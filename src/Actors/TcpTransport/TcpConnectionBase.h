@@ -106,9 +106,10 @@ class TcpConnectionBase {
   /// The connection's text for log lines: local endpoint (when known), the
   /// arrow of the direction and the name.
   virtual std::string Describe() const = 0;
-  /// Why the peer was refused, when the connection ended because its
-  /// certificate was (a refusal that another attempt would meet again);
-  /// empty otherwise, and for connections that do not verify peers.
+  /// Why the peer was refused, when the connection ended because its TLS
+  /// handshake failed (its certificate refused, no TLS spoken, an alert: a
+  /// refusal that another attempt would meet again); empty otherwise, and
+  /// for connections without TLS.
   virtual std::string GetRefusal() const;
   /// Why an outgoing connect failed, when the peer's address refused it
   /// (nothing listens there); empty otherwise.

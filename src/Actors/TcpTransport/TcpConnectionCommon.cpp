@@ -794,13 +794,22 @@ std::string TcpConnectionCommon::GetConnectRefusal() const {
 }
 
 void TcpConnectionCommon::NoteClientHandshakeFailure(const boost::system::error_code& result) {
-  // Only the verification's verdict: a reset or a time-out may pass.
-  if (result.category() != boost::asio::error::get_ssl_category() ||
-      ERR_GET_REASON(static_cast<unsigned long>(result.value())) != SSL_R_CERTIFICATE_VERIFY_FAILED) {
+  // What the TLS layer decided (a refused certificate, a peer that speaks no
+  // TLS, an alert, a peer that closed in the middle of the handshake) meets
+  // every later attempt again: the callers learn it now, not at their
+  // deadline. A failure of the socket itself (a reset, our own cancel at the
+  // connect time-out) may pass, as the reconnect cycle rides it out.
+  const bool tlsVerdict = result.category() == boost::asio::error::get_ssl_category() ||
+                          result == boost::asio::ssl::error::stream_truncated;
+  if (!result || !tlsVerdict) {
     return;
   }
+  const bool certificate =
+      result.category() == boost::asio::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(result.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED;
   ThreadMutexLock lock(mutex_);
-  refusal_ = "The certificate of " + remote_.name + " was refused: " + result.message();
+  refusal_ = certificate ? "The certificate of " + remote_.name + " was refused: " + result.message()
+                         : "The TLS handshake with " + remote_.name + " failed: " + result.message();
 }
 
 std::string TcpConnectionCommon::Describe() const {

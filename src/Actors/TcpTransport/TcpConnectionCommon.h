@@ -141,8 +141,10 @@ class TcpConnectionCommon : public TcpConnectionBase, public std::enable_shared_
   /// `work` did not run.
   template <typename Work>
   bool WithStreams(bool framesOnly, Work&& work) EXCLUDES(mutex_);
-  /// The TLS client handshake failed with `result`: a refused certificate is
-  /// kept as the connection's refusal. Call before disconnecting.
+  /// The TLS client handshake failed with `result`: a failure the TLS layer
+  /// reports (a refused certificate, a peer that speaks no TLS, an alert, a
+  /// handshake cut short) is kept as the connection's refusal with its
+  /// reason. Call before disconnecting.
   void NoteClientHandshakeFailure(const boost::system::error_code& result) EXCLUDES(mutex_);
   /// Part of the current frame arrived: counts `bytes` and restarts the
   /// inactivity timer.

@@ -1,11 +1,14 @@
 #include "Common/Logging/LoggingSystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -51,6 +54,39 @@ class FailureReports {
   std::deque<std::string> texts_ GUARDED_BY(mutex_);
 };
 
+// The library's file channel opens its file inheritable, and shows no
+// descriptor: a child process started while the file is open would keep it
+// (and its disk space, after a rotation) for as long as it runs. Each time
+// the channel has opened the file, the descriptors open on it are made
+// close-on-exec; a child started in between the two steps may still hold
+// it.
+void KeepFileFromChildren(const std::string& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) {
+    return;
+  }
+  DIR* directory = ::opendir("/proc/self/fd");
+  if (directory == nullptr) {
+    return;
+  }
+  const int own = ::dirfd(directory);
+  while (const dirent* entry = ::readdir(directory)) {
+    char* end = nullptr;
+    const long number = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || number == own) {
+      continue;
+    }
+    const int fd = static_cast<int>(number);
+    struct stat open {};
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0 && ::fstat(fd, &open) == 0 && open.st_dev == file.st_dev &&
+        open.st_ino == file.st_ino) {
+      ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  ::closedir(directory);
+}
+
 // The splitter, which also hands on what its sinks reported as failed. A
 // sink runs under the splitter's lock, so it cannot write its report there
 // itself; the report follows once the line has passed every sink, bare and
@@ -94,6 +130,7 @@ class GuardedFileChannel : public Poco::Channel {
   void open() override {
     if (!broken_) {
       file_->open();
+      KeepFileFromChildren(file_->path());
     }
   }
   void close() override {
@@ -110,12 +147,19 @@ class GuardedFileChannel : public Poco::Channel {
     }
     errno = 0;
     try {
+      bool opened = false;
       if (dropped_) {
         // Fails while the place is unusable, holding nothing then.
         file_->open();
         dropped_ = false;
+        opened = true;
       }
+      const uint64_t before = file_->size();
       file_->log(message);
+      // A file that shrank was rotated: the channel opened a new one.
+      if (opened || file_->size() < before) {
+        KeepFileFromChildren(file_->path());
+      }
     } catch (const Poco::WriteFileException& e) {
       Report(e.displayText(), errno);
       DropStream();
@@ -297,6 +341,7 @@ void LoggingSystem::InitFileLog(const std::string& path, uint32_t purgeCount, ui
   errno = 0;
   try {
     file.open();
+    KeepFileFromChildren(path);
   } catch (const Poco::Exception& e) {
     const int error = errno;
     ORVIK_THROW(IoException("Unable to open the log file: " +

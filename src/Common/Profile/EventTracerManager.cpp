@@ -1,6 +1,5 @@
 #include "Common/Profile/EventTracerManager.h"
 
-#include <fstream>
 #include <mutex>
 #include <ostream>
 
@@ -10,10 +9,9 @@
 #include "Common/Exceptions.h"
 #include "Common/Logging/Logger.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "Common/Utils/CloseOnExecFiles.h"
 
 namespace {
-
-constexpr std::size_t kDumpBufferSize = 16384;
 
 const Logger& RootLogger() { return LoggingSystem::Instance(); }
 
@@ -142,17 +140,13 @@ void EventTracerManager::DumpTraceEvents(const std::string& tracers, const std::
   }
   const std::string filePath = path.empty() ? Poco::Path(Poco::Path::current(), "trace.etl").toString() : path;
 
-  // Declared before the stream, which may still flush into it when it is
-  // destroyed by an exception.
-  char buffer[kDumpBufferSize];
-  std::ofstream file;
-  file.rdbuf()->pubsetbuf(buffer, sizeof(buffer));
-  file.open(filePath, std::ios::out | std::ios::trunc | std::ios::binary);
+  const std::unique_ptr<std::ostream> opened = CreateFileCloseOnExec(filePath);
   // Checked before any tracer is dumped, so the events stay in their tracers
   // when the file cannot be created.
-  if (!file.is_open()) {
+  if (!opened) {
     ORVIK_THROW(IoException("Could not create file: " + filePath));
   }
+  std::ostream& file = *opened;
 
   if (tracers.empty() || tracers == "all") {
     manager.WriteAll(file);
@@ -168,7 +162,8 @@ void EventTracerManager::DumpTraceEvents(const std::string& tracers, const std::
       start = comma == std::string::npos ? tracers.size() : comma + 1;
     }
   }
-  file.close();
+  // What is still buffered goes out now, so that a full disk shows here.
+  file.flush();
   if (file.fail()) {
     ORVIK_THROW(IoException("Could not write file: " + filePath));
   }

@@ -1,9 +1,15 @@
 #include "Compat/Http/CurlHttpClient.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -33,6 +39,62 @@ std::string Trim(std::string_view text) {
   }
   const size_t last = text.find_last_not_of(" \t\r\n");
   return std::string(text.substr(first, last - first + 1));
+}
+
+// libcurl opens its sockets inheritable: a child process started meanwhile
+// would hold the connection (and its peer's end open) for as long as it
+// runs. Each socket is made close-on-exec as it is created.
+curl_socket_t OpenCloseOnExecSocket(void*, curlsocktype purpose, curl_sockaddr* address) {
+  if (purpose != CURLSOCKTYPE_IPCXN) {
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// The Unix sockets of the process that a child process would inherit.
+std::vector<int> InheritableUnixSockets() {
+  std::vector<int> found;
+  DIR* directory = ::opendir("/proc/self/fd");
+  if (directory == nullptr) {
+    return found;
+  }
+  const int own = ::dirfd(directory);
+  while (const dirent* entry = ::readdir(directory)) {
+    char* end = nullptr;
+    const long number = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || number == own) {
+      continue;
+    }
+    const int fd = static_cast<int>(number);
+    const int flags = ::fcntl(fd, F_GETFD);
+    struct stat status {};
+    int domain = 0;
+    socklen_t length = sizeof(domain);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0 && ::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode) &&
+        ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_UNIX) {
+      found.push_back(fd);
+    }
+  }
+  ::closedir(directory);
+  return found;
+}
+
+// A multi handle whose wake-up sockets no child process inherits. libcurl
+// makes the pair of Unix sockets that wakes the handle's wait inheritable,
+// with no hook to make them otherwise, and they are the only descriptors
+// curl_multi_init makes: the inheritable Unix sockets that appear across it
+// are made close-on-exec at once (those that were there before are left as
+// they are, whoever holds them).
+CURLM* NewMultiHandle() {
+  GlobalInit();
+  const std::vector<int> before = InheritableUnixSockets();
+  CURLM* const multi = curl_multi_init();
+  for (const int fd : InheritableUnixSockets()) {
+    if (std::find(before.begin(), before.end(), fd) == before.end()) {
+      ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+  }
+  return multi;
 }
 
 }  // namespace
@@ -95,7 +157,7 @@ class CurlHttpClient::Impl {
 };
 
 CurlHttpClient::Impl::Impl(const Client::ClientConfiguration& configuration)
-    : configuration_(configuration), logger_(Logger("AWS"), "Http"), multi_((GlobalInit(), curl_multi_init())) {
+    : configuration_(configuration), logger_(Logger("AWS"), "Http"), multi_(NewMultiHandle()) {
   if (configuration_.maxConnections > 0) {
     curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(configuration_.maxConnections));
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(configuration_.maxConnections));
@@ -220,6 +282,7 @@ bool CurlHttpClient::Impl::Start(Transfer& transfer) {
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
   curl_easy_setopt(easy, CURLOPT_URL, request.GetUri().GetURIString(true).c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenCloseOnExecSocket);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);

@@ -2,7 +2,8 @@
 
 #include <chrono>
 #include <exception>
-#include <fstream>
+#include <memory>
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "MetaStore/Interface/MetaStoreProxyConfig.h"
 #include "Metadata/KvHelpers/V3/LayoutKvHelper.h"
 #include "Service/ServiceBase/ProxyBase.h"
+#include "Common/Utils/CloseOnExecFiles.h"
 
 namespace V3 {
 
@@ -141,10 +143,12 @@ void MetadataServicesHost::ReportBackgroundCorruption(KeyStoreCorruptionError ki
   // The store in use cannot be reset under its actor; its clean close
   // would record the damaged data as sound. The note makes the next link
   // reset it, as a finding at the open is handled, and report it no more.
-  std::ofstream note((GetDatabasePath() / kResetNoteName).string(), std::ios::trunc);
-  note << message << '\n';
-  note.close();
-  if (!note) {
+  const std::unique_ptr<std::ostream> note = CreateFileCloseOnExec((GetDatabasePath() / kResetNoteName).string());
+  if (note) {
+    *note << message << '\n';
+    note->flush();
+  }
+  if (!note || !*note) {
     ORVIK_LOG_ERROR(LoggingSystem::Instance(),
                     "Could not note the reset of the local file index for the next link in "
                         << GetDatabasePath().string() << ": the damage is reported again then.");

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -19,6 +18,7 @@
 #include "Platform/Internal/HostFiles.h"
 #include "Platform/Internal/Subprocess.h"
 #include "Platform/Linux/OrvikPortFinderLinux.h"
+#include "Common/Utils/CloseOnExecFiles.h"
 
 namespace PlatformInternal {
 
@@ -50,12 +50,8 @@ uint64_t ReadMemoryUsage(const std::string& statusPath) {
 namespace {
 
 std::string ReadFirstLine(const std::string& filePath) {
-  std::ifstream file(filePath);
-  std::string line;
-  if (file) {
-    std::getline(file, line);
-  }
-  return line;
+  const std::string text = ReadFileCloseOnExec(filePath).value_or(std::string());
+  return text.substr(0, text.find('\n'));
 }
 
 }  // namespace

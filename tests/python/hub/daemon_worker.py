@@ -7,6 +7,8 @@ Run as: python3 daemon_worker.py SETTINGS_JSON TOKEN"""
 
 import base64
 import json
+import os
+import subprocess
 import sys
 import traceback
 
@@ -91,9 +93,49 @@ class Worker:
                 found.append(child)
         return sorted(found)
 
+    def spawned_descriptors(self):
+        """What a child process started now inherits, as it lists its own
+        descriptors (the targets of those above standard error), and the
+        TCP connections this process holds meanwhile (local and remote
+        port of each), so that a test sees what the child could have got."""
+        # Nothing is closed for the child: it gets whatever is inheritable.
+        listing = subprocess.run(["/bin/ls", "-l", "/proc/self/fd"], close_fds=False, stdout=subprocess.PIPE,
+                                 text=True, check=True).stdout
+        inherited = []
+        for line in listing.splitlines():
+            if " -> " not in line:
+                continue
+            left, target = line.split(" -> ", 1)
+            if int(left.split()[-1]) > 2 and not target.startswith("/proc/"):
+                inherited.append(target)
+        return {"inherited": inherited, "connections": tcp_connections()}
+
     def stop(self):
         if self.daemon.is_running():
             self.daemon.stop()
+
+
+def tcp_connections():
+    """[local port, remote port] of each established TCP connection whose
+    socket this process holds."""
+    sockets = set()
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{name}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            sockets.add(target[len("socket:["):-1])
+    connections = []
+    for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
+        with open(table) as lines:
+            next(lines)
+            for line in lines:
+                fields = line.split()
+                # State 01: established.
+                if fields[3] == "01" and fields[9] in sockets:
+                    connections.append([int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16)])
+    return connections
 
 
 def answer(stream, payload):

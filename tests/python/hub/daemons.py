@@ -8,6 +8,7 @@ import base64
 import glob
 import json
 import os
+import re
 import select
 import signal
 import subprocess
@@ -203,6 +204,21 @@ class DaemonProcess:
 
     def tree(self, path="/"):
         return self.worker("tree", path)
+
+    def spawned_descriptors(self):
+        """{"inherited": the targets of what a child started now inherits,
+        "connections": [local port, remote port] of the TCP connections the
+        daemon's process holds meanwhile}."""
+        return self.worker("spawned_descriptors")
+
+    def rest_ports(self):
+        """The ports the daemon's REST services listen on, as its log (the
+        files below its configuration's "log" folder) names them."""
+        text = []
+        for path in sorted(glob.glob(os.path.join(self.settings["configPath"], "log", "*"))):
+            with open(path, "rb") as stream:
+                text.append(stream.read().decode(errors="replace"))
+        return sorted({int(port) for port in re.findall(r"^.*    http://127\.0\.0\.1:(\d+)\s*$", "".join(text), re.M)})
 
 
 def wait_until(condition, what, deadline=CALL_DEADLINE, pause=0.05):

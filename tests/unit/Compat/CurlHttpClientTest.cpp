@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "Common/Buffers/MemRangeStreamBuf.h"
 #include "Compat/Http/CurlHttpClient.h"
 #include "HttpsTestServer.h"
+#include "InheritedDescriptors.h"
 #include "LogCapture.h"
 #include "TestCertificates.h"
 #include "TinyProxy.h"
@@ -350,6 +352,41 @@ TEST_F(CurlHttpClientTest, ManyParallelRequestsShareFewConnections) {
   const std::string connections = BodyText(*client.MakeRequest(Request("/connections")));
   EXPECT_GE(std::stoi(connections), 1);
   EXPECT_LE(std::stoi(connections), 4);
+}
+
+// A child process started while the client holds connections in its pool,
+// one of them in the middle of a request, inherits none of its sockets: not
+// the connections, not the pair that wakes the client's thread.
+TEST_F(CurlHttpClientTest, AChildProcessInheritsNoneOfItsSockets) {
+  // What the test program held before is not the client's.
+  const std::vector<std::string> before = test_support::InheritedDescriptors();
+  ClientConfiguration configuration = Configuration();
+  configuration.maxConnections = 4;
+  auto client = std::make_unique<CurlHttpClient>(configuration);
+  std::vector<std::promise<std::shared_ptr<HttpResponse>>> done(4);
+  std::vector<std::string> buffers(4, std::string(1 << 20, 'x'));
+  for (size_t i = 0; i < done.size(); ++i) {
+    client->MakeRequestAsync(IntoBuffer("/object/1048576", buffers[i]),
+                             [&done, i](std::shared_ptr<HttpResponse> r) { done[i].set_value(std::move(r)); });
+  }
+  for (auto& answer : done) {
+    const auto response = answer.get_future().get();
+    ASSERT_FALSE(response->HasClientError()) << response->GetClientErrorMessage();
+  }
+  std::promise<std::shared_ptr<HttpResponse>> stalled;
+  client->MakeRequestAsync(Request("/stall-headers"),
+                           [&](std::shared_ptr<HttpResponse> response) { stalled.set_value(response); });
+  // The server counts the connections the client holds open.
+  EXPECT_GE(std::stoi(BodyText(*client->MakeRequest(Request("/connections")))), 2);
+  std::string inherited;
+  for (const std::string& target : test_support::InheritedDescriptors()) {
+    if (std::find(before.begin(), before.end(), target) == before.end()) {
+      inherited += target + " ";
+    }
+  }
+  EXPECT_EQ(inherited, "");
+  client.reset();
+  EXPECT_EQ(stalled.get_future().get()->GetClientErrorType(), ClientErrorType::CLIENT_SHUT_DOWN);
 }
 
 TEST_F(CurlHttpClientTest, DestroyingTheClientEndsRequestsInFlight) {

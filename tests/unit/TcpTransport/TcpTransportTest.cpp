@@ -9,6 +9,10 @@
 
 #include <Poco/URI.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "Actors/TcpTransport/RecycleHostAddressMessage.h"
 #include "Actors/TcpTransport/TcpActorRef.h"
@@ -16,6 +20,7 @@
 #include "Actors/TcpTransport/TcpTransportRest.h"
 #include "InheritedDescriptors.h"
 #include "Platform/Platform.h"
+#include "TestCertificates.h"
 #include "TinyProxy.h"
 #include "TransportPeer.h"
 
@@ -82,6 +87,140 @@ TEST(TcpTransport, RefusesAPeerWhoseCertificateItDoesNotTrust) {
           << client.answers.Text(id);
     }
     EXPECT_GE(log.Count("TLS client handshake failed for "), 1);
+  }
+}
+
+// A peer on 127.0.0.1 no TLS client completes a handshake with: each
+// connection it accepts gets `answer`, on a thread of its own, until the
+// peer goes.
+class HandshakeBreaker {
+ public:
+  using Answer = std::function<void(int fd)>;
+  explicit HandshakeBreaker(Answer answer) : answer_(std::move(answer)) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HandshakeBreaker() {
+    stopping_ = true;
+    thread_.join();
+  }
+  HandshakeBreaker(const HandshakeBreaker&) = delete;
+  HandshakeBreaker& operator=(const HandshakeBreaker&) = delete;
+
+  std::string Address(const std::string& actor) const {
+    return "actor.tcp://127.0.0.1:" + std::to_string(listener_.Port()) + "/" + actor;
+  }
+
+ private:
+  void Serve() {
+    while (!stopping_) {
+      // Woken now and then to see whether the peer goes.
+      pollfd waiting{listener_.NativeHandle(), POLLIN, 0};
+      if (::poll(&waiting, 1, 50) <= 0) {
+        continue;
+      }
+      tcp::socket accepted = listener_.Accept();
+      // A silent client must not keep the peer from going.
+      const timeval limit{10, 0};
+      ::setsockopt(accepted.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+      answer_(accepted.native_handle());
+    }
+  }
+  RawListener listener_;
+  const Answer answer_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Reads what the client sent first (its hello) and answers as a web server
+// does to a request it cannot read.
+void AnswerInPlainText(int fd) {
+  char hello[512];
+  if (::recv(fd, hello, sizeof(hello), 0) > 0) {
+    const std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    [[maybe_unused]] const ssize_t sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  }
+}
+
+// Reads the client's hello and closes, as a server that gives up on the
+// handshake without a word.
+void CloseAfterHello(int fd) {
+  char hello[512];
+  [[maybe_unused]] const ssize_t received = ::recv(fd, hello, sizeof(hello), 0);
+}
+
+// A TLS server over `context`: the handshake runs as far as the context lets
+// it.
+HandshakeBreaker::Answer ServeTls(std::shared_ptr<SSL_CTX> context) {
+  return [context](int fd) {
+    SSL* session = SSL_new(context.get());
+    SSL_set_fd(session, fd);
+    SSL_accept(session);
+    SSL_free(session);
+  };
+}
+
+// A server context that holds the transport's certificate with a key that
+// does not match it: OpenSSL lets go of the mismatched key, so the server has
+// nothing to sign its half of the handshake with.
+std::shared_ptr<SSL_CTX> MismatchedKeyContext() {
+  CryptoTest::TestPki& pki = CryptoTest::TestPki::Instance();
+  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  const CryptoTest::Pkey other = CryptoTest::NewRsaKey();
+  SSL_CTX_use_PrivateKey(context.get(), other.get());
+  const CryptoTest::Cert leaf = pki.Leaf({"transport.test", "Orvik", "", -1, 30});
+  SSL_CTX_use_certificate(context.get(), leaf.get());
+  ERR_clear_error();
+  return context;
+}
+
+// A server that speaks TLS 1.3 only, which the client's contexts never
+// offer.
+std::shared_ptr<SSL_CTX> Tls13OnlyContext() {
+  CryptoTest::TestPki& pki = CryptoTest::TestPki::Instance();
+  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION);
+  const CryptoTest::Cert leaf = pki.Leaf({"transport.test", "Orvik", "", -1, 30});
+  SSL_CTX_use_certificate(context.get(), leaf.get());
+  SSL_CTX_use_PrivateKey(context.get(), pki.LeafKey());
+  return context;
+}
+
+// Every way a TLS handshake fails answers the calls waiting for the peer at
+// once, with the handshake's reason, long before the connect time-out; and
+// so does the next call.
+TEST(TcpTransport, AFailedHandshakeAnswersTheWaitingCallsAtOnceWithItsReason) {
+  struct Case {
+    const char* name;
+    HandshakeBreaker::Answer answer;
+    // What OpenSSL names the failure.
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"plain text", &AnswerInPlainText, "wrong version number"},
+      {"mismatched key", ServeTls(MismatchedKeyContext()), "handshake failure"},
+      {"TLS 1.3 only", ServeTls(Tls13OnlyContext()), "protocol version"},
+      {"closed after the hello", &CloseAfterHello, "stream truncated"},
+  };
+  constexpr auto kConnectTimeout = std::chrono::minutes(5);
+  for (const Case& test : cases) {
+    HandshakeBreaker peer(test.answer);
+    TransportPeer client(
+        "Client",
+        {.tls = true,
+         .connectTimeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout).count()});
+    const auto start = std::chrono::steady_clock::now();
+    client.Call(peer.Address("Echo"), 1);
+    client.Call(peer.Address("Echo"), 2, std::string(1 << 20, 'p'));
+    ASSERT_TRUE(client.answers.WaitCount(2, 60s)) << test.name;
+    client.Call(peer.Address("Echo"), 3);
+    ASSERT_TRUE(client.answers.WaitCount(3, 60s)) << test.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kConnectTimeout / 5) << test.name;
+    for (uint64_t id = 1; id <= 3; ++id) {
+      EXPECT_EQ(client.answers.Status(id), ServiceBaseProto::ResponseError::IO_ERROR) << test.name << " " << id;
+      const std::string text = client.answers.Text(id);
+      EXPECT_NE(text.find("The TLS handshake with 127.0.0.1:"), std::string::npos) << test.name << ": " << text;
+      EXPECT_NE(text.find(test.reason), std::string::npos) << test.name << ": " << text;
+    }
   }
 }
 

@@ -1,0 +1,24 @@
+// Sockets of the HTTP library that no child process inherits. The library
+// opens and accepts its sockets inheritable and waits on them through an
+// epoll instance of its own, also inheritable, made for every wait: a child
+// started meanwhile would keep the port, a connection or the instance. These
+// sockets are opened and accepted close-on-exec and wait with poll(2).
+#pragma once
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+
+namespace RestInternal {
+
+/// A listening socket whose descriptor, and that of every connection it
+/// accepts, is close-on-exec from its creation; bind and listen as usual.
+class CloseOnExecServerSocket : public Poco::Net::ServerSocket {
+ public:
+  CloseOnExecServerSocket();
+};
+
+/// A client socket whose descriptor is close-on-exec from its creation (at
+/// the first connect), for the library's client sessions.
+Poco::Net::StreamSocket NewCloseOnExecStreamSocket();
+
+}  // namespace RestInternal
