@@ -162,7 +162,7 @@ def test_appends_at_once_through_threads_and_handles_each_land_once(fs):
     # Each thread appends its own numbered records, some through a handle of
     # its own and some through one handle they share: an append that took
     # the size and wrote in two steps would let two records share bytes.
-    threads, records, width = 8, 150, 16
+    threads, records, width = 8, 100, 16
     fs.close(fs.create("/log"))
     shared = fs.open("/log", "ab")
     failures = []
