@@ -139,6 +139,12 @@ void ReadV3Records(const ConstTuple& key, const ConstTuple& value) {
     const uint64_t number = stats.ParseStatValue(value);
     Check(stats.ParseStatValue(stats.CreateIOStatsValue(number)) == number);
   }
+  // Other clients of the format store the bare 24 bytes: any 24 bytes are
+  // one record.
+  if (value.DataSize() == 24) {
+    const FileMetadata metadata = files->ParseFileMetadata(value);
+    Check(files->ParseFileMetadata(files->MakeFileMetadataValue(metadata)) == metadata);
+  }
   Refusable([&] {
     const FileMetadata metadata = files->ParseFileMetadata(value);
     Check(files->ParseFileMetadata(files->MakeFileMetadataValue(metadata)) == metadata);

@@ -2,8 +2,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
+#include <system_error>
 
 #include "Common/BasicTypes/ExecutableVersion.h"
 #include "Common/ExceptionWrapper.h"
@@ -23,9 +25,9 @@ std::string HttpText(const E& e) {
   return std::string(GetExceptionText(e)) + " [HTTP " + std::to_string(e.StatusCode()) + "]";
 }
 
-void RaiseDiskFull(const std::exception& e) {
-  const char* text = GetExceptionText(e);
-  PyObject* arguments = Py_BuildValue("(is)", 28, text);
+// An OSError whose errno is `code`, as the interpreter's own file calls raise.
+void RaiseOsError(int code, const char* text) {
+  PyObject* arguments = Py_BuildValue("(is)", code, text);
   if (arguments == nullptr) {
     PyErr_Clear();
     PyErr_SetString(PyExc_OSError, text);
@@ -163,7 +165,7 @@ void TranslateCoreExceptions(std::exception_ptr thrown) {
   } catch (const SystemException& e) {
     Raise(PyExc_OSError, GetExceptionText(e));
   } catch (const NotEnoughDiskSpaceException& e) {
-    RaiseDiskFull(e);
+    RaiseOsError(ENOSPC, GetExceptionText(e));
   } catch (const KelsumVersionException& e) {
     Raise(PyExc_RuntimeError, GetExceptionText(e));
   } catch (const KeyStackVersionException& e) {
@@ -184,6 +186,10 @@ void TranslateCoreExceptions(std::exception_ptr thrown) {
     Raise(PyExc_AssertionError, GetExceptionText(e));
   } catch (const std::invalid_argument& e) {
     Raise(PyExc_ValueError, GetExceptionText(e));
+  } catch (const std::system_error& e) {
+    // The module's own refusals in the system's terms (a write through a
+    // handle opened to read: EBADF) carry the errno Python programs test.
+    RaiseOsError(e.code().value(), GetExceptionText(e));
   } catch (const std::runtime_error& e) {
     Raise(PyExc_RuntimeError, GetExceptionText(e));
   } catch (const std::exception& e) {

@@ -1,7 +1,9 @@
 #include "Python/PythonFileSystemWrapper.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include <boost/uuid/uuid_io.hpp>
@@ -122,19 +124,16 @@ PythonFileSystemWrapper::OpenFile PythonFileSystemWrapper::Resolve(uint64_t hand
   return found->second;
 }
 
-uint64_t PythonFileSystemWrapper::Issue(const FileHandle& handle, bool append, bool flushOnClose) {
+uint64_t PythonFileSystemWrapper::Issue(const FileHandle& handle, bool append, bool writable) {
   ThreadMutexLock lock(mutex_);
   const uint64_t id = nextHandleId_++;
-  handles_.emplace(id, OpenFile{handle, append, flushOnClose});
+  handles_.emplace(id, OpenFile{handle, append, writable});
   return id;
 }
 
-void PythonFileSystemWrapper::MarkChanged(uint64_t handleId) {
-  ThreadMutexLock lock(mutex_);
-  const auto found = handles_.find(handleId);
-  // Closed meanwhile by another thread: that close made its own choice.
-  if (found != handles_.end()) {
-    found->second.flushOnClose = true;
+void PythonFileSystemWrapper::RequireWritable(const OpenFile& file) {
+  if (!file.writable) {
+    throw std::system_error(EBADF, std::generic_category(), "File not open for writing");
   }
 }
 
@@ -278,10 +277,10 @@ void PythonFileSystemWrapper::Close(uint64_t handleId) {
     file = found->second;
     handles_.erase(found);
   }
-  // A handle opened for reading that changed nothing has nothing to flush;
+  // A handle opened for reading has changed nothing, so nothing to flush;
   // on a read-only kelsum its flush is refused, and the refusal would leave
   // the file open.
-  if (file.flushOnClose) {
+  if (file.writable) {
     fileSystem_->Flush(file.handle);
   }
   fileSystem_->Close(file.handle);
@@ -318,19 +317,22 @@ size_t PythonFileSystemWrapper::ReadInto(const ReadPlan& plan, char* buffer) {
 
 uint64_t PythonFileSystemWrapper::Write(uint64_t handleId, MemRange data, uint64_t offset) {
   const OpenFile file = Resolve(handleId);
+  RequireWritable(file);
   const auto use = guard_.Enter();
   const FileContext context = ContextOf(file.handle);
-  const uint64_t at = file.append ? fileSystem_->GetEntryById(context).size : offset;
-  fileSystem_->Write(context, data, at);
-  MarkChanged(handleId);
+  if (file.append) {
+    static_cast<void>(fileSystem_->Append(context, data));
+  } else {
+    fileSystem_->Write(context, data, offset);
+  }
   return data.Size();
 }
 
 void PythonFileSystemWrapper::SetEndOfFileByHandle(uint64_t handleId, uint64_t size) {
   const OpenFile file = Resolve(handleId);
+  RequireWritable(file);
   const auto use = guard_.Enter();
   fileSystem_->SetEndOfFileById(ContextOf(file.handle), size);
-  MarkChanged(handleId);
 }
 
 bool PythonFileSystemWrapper::LockByteRange(uint64_t handleId, uint64_t offset, uint64_t length,

@@ -93,8 +93,12 @@ class PythonFileSystemWrapper {
   /// how many were read.
   size_t ReadInto(const ReadPlan& plan, char* buffer);
   /// Writes at `offset`, or at the end of the file for a handle opened to
-  /// append; returns the length of `data`.
+  /// append (one operation of the file system: appends through several
+  /// handles or threads never land on the same bytes); returns the length
+  /// of `data`. A handle opened to read only throws std::system_error EBADF
+  /// and changes nothing.
   uint64_t Write(uint64_t handleId, MemRange data, uint64_t offset);
+  /// The same refusal for a handle opened to read only.
   void SetEndOfFileByHandle(uint64_t handleId, uint64_t size);
   /// Lock types: "exclusive", "shared" or "read", "write"; anything else
   /// throws std::invalid_argument (an unknown id is reported first).
@@ -107,17 +111,18 @@ class PythonFileSystemWrapper {
   struct OpenFile {
     FileHandle handle;
     bool append = false;
-    /// Opened with write access, or changed through since: only such a
-    /// handle has anything to flush, and a read-only kelsum refuses every
-    /// flush.
-    bool flushOnClose = true;
+    /// Opened with write access: only such a handle changes the file, and
+    /// only such a handle has anything to flush (a read-only kelsum refuses
+    /// every flush).
+    bool writable = false;
   };
   /// The open file of an id; std::runtime_error "Invalid file handle ID: "
   /// and the id when there is none.
   OpenFile Resolve(uint64_t handleId) EXCLUDES(mutex_);
-  uint64_t Issue(const FileHandle& handle, bool append, bool flushOnClose) EXCLUDES(mutex_);
-  /// After a change through the handle: its close flushes.
-  void MarkChanged(uint64_t handleId) EXCLUDES(mutex_);
+  uint64_t Issue(const FileHandle& handle, bool append, bool writable) EXCLUDES(mutex_);
+  /// std::system_error EBADF "File not open for writing" for a handle opened
+  /// to read only, as the system refuses a write through such a descriptor.
+  static void RequireWritable(const OpenFile& file);
   static void DeleteTree(FileSystem& fileSystem, const FileSystem::Path& path);
 
   /// Reached only inside a use of the guard, and by Detach once none runs.

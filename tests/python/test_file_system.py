@@ -4,7 +4,9 @@ returns (the entry, listing, size and statistics dictionaries with their
 keys, order and types), handles and open modes, reads clipped to the file,
 byte-range locks between handles and threads, and the path methods."""
 
+import errno
 import re
+import threading
 
 import pytest
 
@@ -137,6 +139,61 @@ def test_handles_open_modes_and_reads_at_offsets(fs):
     handle = fs.open("/ten", "r", "shared")
     assert handle == last + 1
     fs.close(handle)
+
+
+def test_a_handle_opened_to_read_refuses_every_change_as_a_read_only_descriptor_does(fs):
+    write_file(fs, "/kept", b"0123456789")
+    for mode in ["r", "rb"]:
+        handle = fs.open("/kept", mode)
+        for change in [lambda: fs.write(handle, b"XY", offset=2), lambda: fs.write(handle, b""),
+                       lambda: fs.set_end_of_file_by_handle(handle, 3),
+                       lambda: fs.set_end_of_file_by_handle(handle, 30)]:
+            with pytest.raises(OSError) as refused:
+                change()
+            assert refused.value.errno == errno.EBADF, (mode, refused.value)
+        # Reading goes on, and the close that follows has nothing to flush.
+        assert fs.read(handle) == b"0123456789"
+        fs.close(handle)
+    assert read_all(fs, "/kept") == b"0123456789"
+    assert fs.get_entry("/kept")["size"] == 10
+
+
+def test_appends_at_once_through_threads_and_handles_each_land_once(fs):
+    # Each thread appends its own numbered records, some through a handle of
+    # its own and some through one handle they share: an append that took
+    # the size and wrote in two steps would let two records share bytes.
+    threads, records, width = 8, 100, 16
+    fs.close(fs.create("/log"))
+    shared = fs.open("/log", "ab")
+    failures = []
+
+    def append(number):
+        try:
+            own = fs.open("/log", "a")
+            for index in range(records):
+                record = "t{:02d} r{:04d}".format(number, index).ljust(width - 1, ".").encode() + b"\n"
+                fs.write(shared if index % 2 else own, record, offset=0)
+            fs.close(own)
+        except Exception as error:  # reported below, with the thread's number
+            failures.append((number, error))
+
+    workers = [threading.Thread(target=append, args=(number,)) for number in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    fs.close(shared)
+    assert failures == []
+    data = read_all(fs, "/log")
+    assert len(data) == threads * records * width
+    lines = [data[at:at + width] for at in range(0, len(data), width)]
+    expected = sorted("t{:02d} r{:04d}".format(number, index).ljust(width - 1, ".").encode() + b"\n"
+                      for number in range(threads) for index in range(records))
+    assert sorted(lines) == expected
+    # Each thread's records keep their order.
+    for number in range(threads):
+        mine = [line for line in lines if line.startswith("t{:02d} ".format(number).encode())]
+        assert mine == sorted(mine)
 
 
 def test_byte_range_locks_answer_with_booleans_and_refuse_unknown_types(fs):

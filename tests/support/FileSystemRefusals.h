@@ -33,6 +33,7 @@ class FileSystemRefusals : public FileSystem {
   }
   size_t Read(const FileContext&, BasicMutableBuffer*, uint64_t) override { test_refusals::Refuse(); }
   void Write(const FileContext&, MemRange, uint64_t) override { test_refusals::Refuse(); }
+  uint64_t Append(const FileContext&, MemRange) override { test_refusals::Refuse(); }
   void Close(const FileHandle&) override { test_refusals::Refuse(); }
   FileHandle CreateLink(const Path&, const Path&) override { test_refusals::Refuse(); }
   Path ReadLink(const Path&) override { test_refusals::Refuse(); }

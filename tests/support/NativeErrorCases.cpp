@@ -1,7 +1,9 @@
 #include "NativeErrorCases.h"
 
+#include <cerrno>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 
 #include "Common/BasicTypes/ExecutableVersion.h"
 #include "Common/ExceptionWrapper.h"
@@ -100,6 +102,8 @@ std::vector<Case> MakeCases() {
       ORVIK_CASE(KeyValueParseException, "AssertionError", "T"),
       {"std::invalid_argument", [] { throw std::invalid_argument("T"); }, "ValueError", "T"},
       {"std::runtime_error", [] { throw std::runtime_error("T"); }, "RuntimeError", "T"},
+      {"std::system_error", [] { throw std::system_error(EBADF, std::generic_category(), "T"); }, "OSError",
+       std::system_error(EBADF, std::generic_category(), "T").what(), EBADF},
       {"std::out_of_range", [] { throw std::out_of_range("T"); }, "RuntimeError", "T"},
       {"std::bad_alloc", [] { throw std::bad_alloc(); }, "RuntimeError", std::bad_alloc().what()},
       {"ActorStoppedException", [] { throw ActorStoppedException(); }, "RuntimeError", "ActorStoppedException"},

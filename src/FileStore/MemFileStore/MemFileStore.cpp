@@ -109,7 +109,12 @@ MemRange MemFileStore::Get(const INodeId& id, BasicMutableBuffer* buffer, uint64
     const uint64_t position = offset + done;
     const uint64_t inChunk = position % chunkSize_;
     const uint64_t piece = std::min(count - done, chunkSize_ - inChunk);
-    std::memcpy(buffer->Data() + done, file->chunks.at(position / chunkSize_).Data() + inChunk, piece);
+    auto chunk = file->chunks.find(position / chunkSize_);
+    if (chunk == file->chunks.end()) {
+      std::memset(buffer->Data() + done, 0, piece);
+    } else {
+      std::memcpy(buffer->Data() + done, chunk->second.Data() + inChunk, piece);
+    }
     done += piece;
   }
   return MemRange(buffer->Data(), count);
@@ -144,12 +149,9 @@ void MemFileStore::WriteSegment(MemRange data, const Segment& segment) {
   }
   const uint64_t end = segment.offset + segment.length;
   const uint64_t size = file->metadata.size;
-  if (size < end) {
-    ResizeChunks(file.get(), end);
-  }
-  if (size < segment.offset) {
-    WriteBytes(file.get(), size, segment.offset - size, nullptr);
-  }
+  // The gap between the old end and the offset stays a hole: the bytes past
+  // the old end are zero already.
+  AddChunks(file.get(), segment.offset, segment.length);
   WriteBytes(file.get(), segment.offset, segment.length, data.Data());
   file->metadata.updateTime = Now();
   file->metadata.size = std::max(size, end);
@@ -170,10 +172,8 @@ void MemFileStore::SetEndOfFile(const INodeId& id, uint64_t size, const SecureSt
   if (!known && records_ != nullptr) {
     RecordNew(id, *file);
   }
-  const uint64_t oldSize = file->metadata.size;
-  ResizeChunks(file.get(), size);
-  if (oldSize < size) {
-    WriteBytes(file.get(), oldSize, size - oldSize, nullptr);
+  if (size < file->metadata.size) {
+    CutChunks(file.get(), size);
   }
   file->metadata.updateTime = Now();
   file->metadata.size = size;
@@ -269,12 +269,43 @@ std::shared_ptr<MemFileStore::File> MemFileStore::FindOrCreate(const INodeId& id
   return files_.emplace(id, std::move(file)).first->second;
 }
 
-void MemFileStore::ResizeChunks(File* file, uint64_t size) const {
-  const uint64_t count = size / chunkSize_ + (size % chunkSize_ != 0 ? 1 : 0);
-  const size_t kept = std::min<size_t>(file->chunks.size(), count);
-  file->chunks.resize(count);
-  for (size_t index = kept; index < count; ++index) {
-    file->chunks[index] = MutableBuffer(chunkSize_);
+void MemFileStore::CutChunks(File* file, uint64_t size) const {
+  const uint64_t kept = size / chunkSize_ + (size % chunkSize_ != 0 ? 1 : 0);
+  file->chunks.erase(file->chunks.lower_bound(kept), file->chunks.end());
+  const uint64_t inChunk = size % chunkSize_;
+  if (inChunk == 0) {
+    return;
+  }
+  auto last = file->chunks.find(size / chunkSize_);
+  if (last != file->chunks.end()) {
+    std::memset(last->second.Data() + inChunk, 0, chunkSize_ - inChunk);
+  }
+}
+
+void MemFileStore::AddChunks(File* file, uint64_t offset, uint64_t length) const {
+  if (length == 0) {
+    return;
+  }
+  const uint64_t first = offset / chunkSize_;
+  const uint64_t last = (offset + length - 1) / chunkSize_;
+  // Room for every index first: a failure between adding a chunk and
+  // noting it would leave a chunk without storage.
+  std::vector<uint64_t> added;
+  added.reserve(last - first + 1);
+  try {
+    for (uint64_t index = first; index <= last; ++index) {
+      auto [chunk, made] = file->chunks.try_emplace(index);
+      if (made) {
+        added.push_back(index);
+        chunk->second = MutableBuffer(chunkSize_);
+        std::memset(chunk->second.Data(), 0, chunkSize_);
+      }
+    }
+  } catch (...) {
+    for (const uint64_t index : added) {
+      file->chunks.erase(index);
+    }
+    throw;
   }
 }
 
@@ -284,12 +315,7 @@ void MemFileStore::WriteBytes(File* file, uint64_t offset, uint64_t length, cons
     const uint64_t position = offset + done;
     const uint64_t inChunk = position % chunkSize_;
     const uint64_t piece = std::min(length - done, chunkSize_ - inChunk);
-    char* target = file->chunks.at(position / chunkSize_).Data() + inChunk;
-    if (source == nullptr) {
-      std::memset(target, 0, piece);
-    } else {
-      std::memcpy(target, source + done, piece);
-    }
+    std::memcpy(file->chunks.at(position / chunkSize_).Data() + inChunk, source + done, piece);
     done += piece;
   }
 }

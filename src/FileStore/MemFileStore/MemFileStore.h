@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <vector>
 
 #include "Actors/CallableActor.h"
 #include "Common/Buffers/MutableBuffer.h"
@@ -26,16 +25,20 @@ class LayoutKvHelperBase;
 namespace FileStore {
 
 /// An actor: its operations run one at a time on its worker and take no
-/// lock. A file of size s holds exactly ceil(s / chunk size) chunks of the
-/// full chunk size; every byte below the size was written or reads as zero,
-/// and bytes of the last chunk past the size are never returned.
+/// lock. A file holds a chunk, of the full chunk size, only where bytes were
+/// written: a hole (a write far past the end, a larger end of file) costs no
+/// memory, and a chunk that is absent reads as zeros. Every byte below the
+/// size was written or reads as zero; a file of size s holds no chunk at or
+/// past ceil(s / chunk size), and the bytes of its last chunk past the size
+/// are zero, so moving the end up needs no work.
 class MemFileStore : public CallableActor<FileStoreBase, FileNodeManagerBase, FileNodeManagerInternal,
                                           MemCacheControlSlots, PrefetcherControlSlots> {
  public:
   struct File {
     FileMetadata metadata;
-    /// Chunk i holds the bytes [i * chunk size, (i + 1) * chunk size).
-    std::vector<MutableBuffer> chunks;
+    /// Chunk i, when present, holds the bytes [i * chunk size, (i + 1) *
+    /// chunk size).
+    std::map<uint64_t, MutableBuffer> chunks;
   };
 
   /// One write: `length` bytes at `offset` of the file `id`.
@@ -74,7 +77,7 @@ class MemFileStore : public CallableActor<FileStoreBase, FileNodeManagerBase, Fi
   /// Also FileNodeManagerBase::Delete; an unknown file is no error.
   void Delete(const FileId& id) override;
   /// Creates an unknown file; bytes between the old and the new size read
-  /// as zeros.
+  /// as zeros and take no memory.
   void SetEndOfFile(const INodeId& id, uint64_t size, const SecureString& key) override;
   /// InvalidKeyException "Invalid key." for an unknown file.
   void SetUpdateTime(const INodeId& id, uint64_t time, const SecureString& key) override;
@@ -118,10 +121,13 @@ class MemFileStore : public CallableActor<FileStoreBase, FileNodeManagerBase, Fi
   std::shared_ptr<File> FindOrThrow(const INodeId& id) const;
   /// The file, made new when the id has none.
   std::shared_ptr<File> FindOrCreate(const INodeId& id);
-  /// Exactly the chunks that `size` bytes need, new ones at full size.
-  void ResizeChunks(File* file, uint64_t size) const;
-  /// Zeroes or copies into the bytes [offset, offset + length) chunk by
-  /// chunk; `source` null zeroes.
+  /// Drops the chunks at and past ceil(size / chunk size) and zeroes the
+  /// bytes of the last one kept past `size`.
+  void CutChunks(File* file, uint64_t size) const;
+  /// Makes the chunks of the bytes [offset, offset + length) that are
+  /// absent, zeroed; an allocation failure leaves the file as it was.
+  void AddChunks(File* file, uint64_t offset, uint64_t length) const;
+  /// Copies into the bytes [offset, offset + length), whose chunks exist.
   void WriteBytes(File* file, uint64_t offset, uint64_t length, const char* source) const;
 
   /// The file's metadata record as it now stands, written to the metadata

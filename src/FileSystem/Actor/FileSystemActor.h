@@ -37,6 +37,7 @@
 #include "FileSystem/ExternalFiles/ExternalFilesEntryPoint.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "FileSystem/Locking/FileLockingAudit.h"
+#include "FileSystem/Locking/FileMutexMap.h"
 #include "FileSystem/Preloader/PreloadFileSystem.h"
 #include "KeyStore/Common/ConflictResolution.h"
 #include "KeyStore/Common/MetaStoreBase.h"
@@ -124,9 +125,12 @@ class FileSystemActor
   FileHandle Open(const Path& path, DesiredAccess::Type access, const LockingOptions& locking,
                   bool truncate) override;
   size_t Read(const FileContext& context, BasicMutableBuffer* buffer, uint64_t offset) override;
-  /// Checks as Read does; the file store shares its blocks.
+  /// Read's checks (CheckReadAccess); the file store shares its blocks.
   SharedBytes ReadShared(const FileContext& context, uint64_t offset, uint64_t length) override;
   void Write(const FileContext& context, MemRange data, uint64_t offset) override;
+  /// Write's checks; the end is read and written while no other append of
+  /// the file runs.
+  uint64_t Append(const FileContext& context, MemRange data) override;
   void Close(const FileHandle& handle) override;
   FileHandle CreateLink(const Path& path, const Path& target) override;
   Path ReadLink(const Path& path) override;
@@ -383,6 +387,8 @@ class FileSystemActor
   std::unique_ptr<FileSystemHelper> fsHelper_;
   std::unique_ptr<ObjectLayout::LayoutKvHelperBase> layoutHelper_;
   std::unique_ptr<VersionFileIdGenerator> fileIdGenerator_;  // made at start
+  /// One append of a file at a time (Append).
+  MutexMap appends_{this};
 
   // ---- Entries and listings; attributes, owner, modes and times ----
   /// The path manager's lookup, except that the root point stands for the
@@ -440,6 +446,11 @@ class FileSystemActor
   /// Whether the file's content lies outside the kelsum and arrives plain,
   /// by the write guard's verdict.
   bool HasPlainContent(const FileId& id);
+  /// Where every read of a file's bytes starts, Read and ReadShared alike
+  /// (the facade reads through ReadShared): the user's activity, then the
+  /// right to read through the link, AuthorizationException without it.
+  /// The access data holds the key the file store reads with.
+  ShareAccess::Access CheckReadAccess(const FileContext& context);
   /// The limit checks and the new file's entry below its parent.
   EntryKey CreateExternalFileEntry(const Path& path);
   FileHandle FinalizeExternalFileCreation(const EntryKey& key, const FileMetadata& metadata,

@@ -31,12 +31,16 @@ FileStore::RequestOptions ReadOptions(bool plainContent) {
 
 }  // namespace
 
-size_t FileSystemActor::Read(const FileContext& context, BasicMutableBuffer* buffer, uint64_t offset) {
+ShareAccess::Access FileSystemActor::CheckReadAccess(const FileContext& context) {
   RecordUserActivity();
   // One look-up of the link's access data gives both the right to read and
   // the data key: a read is short enough on a cached file for a second
   // walk of the key chains to show.
-  const ShareAccess::Access access = fsHelper_->CheckedAccess(context.linkId, Permissions(Permission::Read));
+  return fsHelper_->CheckedAccess(context.linkId, Permissions(Permission::Read));
+}
+
+size_t FileSystemActor::Read(const FileContext& context, BasicMutableBuffer* buffer, uint64_t offset) {
+  const ShareAccess::Access access = CheckReadAccess(context);
   // A failure of any step (the file's records gone, also meanwhile) reaches
   // the caller: taking it for the end of the file would hand out a short
   // file. The store clips the read to the file's size itself, in the same
@@ -49,9 +53,7 @@ size_t FileSystemActor::Read(const FileContext& context, BasicMutableBuffer* buf
 }
 
 SharedBytes FileSystemActor::ReadShared(const FileContext& context, uint64_t offset, uint64_t length) {
-  RecordUserActivity();
-  // The same checks and options as Read's.
-  const ShareAccess::Access access = fsHelper_->CheckedAccess(context.linkId, Permissions(Permission::Read));
+  const ShareAccess::Access access = CheckReadAccess(context);
   return AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::GetShared, context.fileId,
                    offset, length, access.fwdKey, ReadOptions(HasPlainContent(context.fileId)));
 }
@@ -65,6 +67,27 @@ void FileSystemActor::Write(const FileContext& context, MemRange data, uint64_t 
   const SecureString& key = access.fwdKey;
   static_cast<void>(AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::Put, context.fileId,
                               data, offset, key, FileStore::RequestOptions()));
+}
+
+uint64_t FileSystemActor::Append(const FileContext& context, MemRange data) {
+  RecordUserActivity();
+  const ShareAccess::Access access = fsHelper_->CheckedAccess(context.linkId, Permissions(Permission::Write));
+  VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
+  fsHelper_->StorageAndDataLimitReachedCheck();
+  // The calls of this actor interleave where they await the file store: an
+  // append that read the end while another was writing there would write
+  // over it. One append of a file at a time, from reading its end to the
+  // end of its write.
+  const std::shared_ptr<MutexMapGuard> held = MutexMapGuard::Lock(&appends_, context.fileId);
+  FileMetadata metadata;
+  if (!GetFileMetadata(context.fileId, &metadata)) {
+    ORVIK_THROW(InvalidPathException("The path is invalid."), context.fileId);
+  }
+  const uint64_t offset = metadata.size;
+  CheckOffset(offset, data.Size(), params_.fileSizeLimit);
+  static_cast<void>(AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::Put, context.fileId,
+                              data, offset, access.fwdKey, FileStore::RequestOptions()));
+  return offset;
 }
 
 void FileSystemActor::SetEndOfFileById(const FileContext& context, uint64_t size) {

@@ -574,6 +574,19 @@ void FileSystemAspects::Write(const FileContext& context, MemRange data, uint64_
   performance_->totalBytesWritten += data.Size();
 }
 
+uint64_t FileSystemAspects::Append(const FileContext& context, MemRange data) {
+  CallGate gate(*this);
+  FACADE_PROFILE();
+  FACADE_TRACE(TupleElement(ContextTuple(context)), static_cast<uint64_t>(data.Size()));
+  CheckStateValid();
+  CheckInView(EntryOf(context), context.snapshotId);
+  CheckAccessById(AuditRestrictType::Create, FileId(context.linkId));
+  const uint64_t offset = Execute([&] { return Call(&FileSystem::Append, context, data); }, WRITE);
+  SpinLockGuard lock(performanceLock_);
+  performance_->totalBytesWritten += data.Size();
+  return offset;
+}
+
 void FileSystemAspects::Close(const FileHandle& handle) {
   CallGate gate(*this);
   FACADE_PROFILE();

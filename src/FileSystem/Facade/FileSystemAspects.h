@@ -160,6 +160,7 @@ class FileSystemAspects final : public FileSystem,
   FileHandle Open(const Path& path, DesiredAccess::Type access, const LockingOptions& locking, bool create) override;
   size_t Read(const FileContext& context, BasicMutableBuffer* buffer, uint64_t offset) override;
   void Write(const FileContext& context, MemRange data, uint64_t offset) override;
+  uint64_t Append(const FileContext& context, MemRange data) override;
   void Close(const FileHandle& handle) override;
   FileHandle CreateLink(const Path& path, const Path& target) override;
   Path ReadLink(const Path& path) override;

@@ -80,6 +80,9 @@ class FileSystem {
     return bytes;
   }
   virtual void Write(const FileContext& context, MemRange data, uint64_t offset) = 0;
+  /// Writes the bytes at the end of the file as one operation, so that
+  /// appends at once never take the same end; returns where they landed.
+  virtual uint64_t Append(const FileContext& context, MemRange data) = 0;
   virtual void Close(const FileHandle& handle) = 0;
   virtual FileHandle CreateLink(const Path& path, const Path& target) = 0;
   virtual Path ReadLink(const Path& path) = 0;

@@ -9,6 +9,8 @@ void FileSystemReadOnlyStub::RaiseReadOnlyError() { ORVIK_THROW(FileReadOnlyExce
 
 FileHandle FileSystemReadOnlyStub::Create(const Path&, const LockingOptions&) { RaiseReadOnlyError(); }
 void FileSystemReadOnlyStub::Write(const FileContext&, MemRange, uint64_t) { RaiseReadOnlyError(); }
+
+uint64_t FileSystemReadOnlyStub::Append(const FileContext&, MemRange) { RaiseReadOnlyError(); }
 FileHandle FileSystemReadOnlyStub::CreateLink(const Path&, const Path&) { RaiseReadOnlyError(); }
 void FileSystemReadOnlyStub::SetEndOfFile(const Path&, uint64_t) { RaiseReadOnlyError(); }
 void FileSystemReadOnlyStub::SetEndOfFileById(const FileContext&, uint64_t) { RaiseReadOnlyError(); }

@@ -26,6 +26,7 @@ class FileSystemReadOnlyStub : public FileSystemActor {
   // ---- FileSystem ---------------------------------------------------------------------------------
   FileHandle Create(const Path& path, const LockingOptions& locking) override;
   void Write(const FileContext& context, MemRange data, uint64_t offset) override;
+  uint64_t Append(const FileContext& context, MemRange data) override;
   FileHandle CreateLink(const Path& path, const Path& target) override;
   void SetEndOfFile(const Path& path, uint64_t size) override;
   void SetEndOfFileById(const FileContext& context, uint64_t size) override;

@@ -299,6 +299,10 @@ void SnapshotModeFileSystemActor::Write(const FileContext&, MemRange, uint64_t) 
   ORVIK_THROW(FileReadOnlyException(kReadOnly));
 }
 
+uint64_t SnapshotModeFileSystemActor::Append(const FileContext&, MemRange) {
+  ORVIK_THROW(FileReadOnlyException(kReadOnly));
+}
+
 void SnapshotModeFileSystemActor::Close(const FileHandle& handle) { Forward(&FileSystem::Close, handle); }
 
 FileHandle SnapshotModeFileSystemActor::CreateLink(const Path&, const Path&) {

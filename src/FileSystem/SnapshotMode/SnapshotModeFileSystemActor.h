@@ -67,6 +67,7 @@ class SnapshotModeFileSystemActor
   size_t Read(const FileContext& context, BasicMutableBuffer* buffer, uint64_t offset) override;
   SharedBytes ReadShared(const FileContext& context, uint64_t offset, uint64_t length) override;
   void Write(const FileContext& context, MemRange data, uint64_t offset) override;
+  uint64_t Append(const FileContext& context, MemRange data) override;
   void Close(const FileHandle& handle) override;
   FileHandle CreateLink(const Path& path, const Path& target) override;
   Path ReadLink(const Path& path) override;

@@ -108,6 +108,10 @@ void SnapshotsFileSystemActor::Write(const FileContext& /*context*/, MemRange /*
   ORVIK_THROW(NotImplementedException());
 }
 
+uint64_t SnapshotsFileSystemActor::Append(const FileContext& /*context*/, MemRange /*data*/) {
+  ORVIK_THROW(NotImplementedException());
+}
+
 void SnapshotsFileSystemActor::Close(const FileHandle& /*handle*/) {}
 
 FileHandle SnapshotsFileSystemActor::CreateLink(const Path& /*path*/, const Path& /*target*/) {

@@ -119,6 +119,9 @@ class RefusingRelay final : public CallableActor<FileSystemRefusals> {
     }
     SyncCall(0, target_, &FileSystem::Write, context, data, offset);
   }
+  uint64_t Append(const FileContext& context, MemRange data) override {
+    return SyncCall(0, target_, &FileSystem::Append, context, data);
+  }
   void Close(const FileHandle& handle) override { SyncCall(0, target_, &FileSystem::Close, handle); }
   MoveOutcome Move(const Path& source, const Path& destination, bool replace) override {
     return SyncCall(0, target_, &FileSystem::Move, source, destination, replace);

@@ -186,7 +186,13 @@ TEST_F(FileSystemActorReadWriteTest, AReadOnlyShareIsReadButNeitherWrittenNorRes
     const char* what;
     std::function<void()> change;
   };
+  const std::string appended = "appended";
   for (const Case& c : {Case{"write", [&] { user.Write(file, 0, "changed"); }},
+                        Case{"append",
+                             [&] {
+                               CallExternal(0, user.Actor(), &FileSystem::Append, FsClient::ContextOf(file),
+                                            MemRange(appended.data(), appended.size()));
+                             }},
                         Case{"resize by handle", [&] { user.SetEndOfFile(file, 2); }},
                         Case{"resize by path", [&] { user.SetEndOfFile("/ro/file.txt", 2); }}}) {
     SCOPED_TRACE(c.what);
@@ -198,7 +204,8 @@ TEST_F(FileSystemActorReadWriteTest, AReadOnlyShareIsReadButNeitherWrittenNorRes
 
 // A read takes the right and the file's key from one look-up of the link's
 // access data: without the right to read, the key is not used, nothing
-// reaches the buffer, and writing stays allowed.
+// reaches the buffer, and writing stays allowed. Both ways in are refused:
+// the caller's buffer, and the shared bytes the facade reads through.
 TEST_F(FileSystemActorReadWriteTest, AWriteOnlyShareIsWrittenButNotRead) {
   FsClient& admin = fs_.First();
   admin.CreateDir("/wo");
@@ -214,6 +221,11 @@ TEST_F(FileSystemActorReadWriteTest, AWriteOnlyShareIsWrittenButNotRead) {
             }),
             "Authorization exception.");
   EXPECT_EQ(bytes, std::string(8, 'x'));
+  EXPECT_EQ(WrappedMessageOf<AuthorizationException>([&] {
+              CallExternal(0, user.Actor(), &FileSystem::ReadShared, FsClient::ContextOf(file), uint64_t{0},
+                           uint64_t{8});
+            }),
+            "Authorization exception.");
   user.Write(file, 0, "changed!");
   user.Close(file);
   fs_.Sync(user, admin);

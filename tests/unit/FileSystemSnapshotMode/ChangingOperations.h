@@ -99,6 +99,11 @@ inline std::vector<Row> ChangingOperations() {
          CallExternal(0, fs, &FileSystem::Write, ContextOf(t.readHandle), BytesRange(), uint64_t{0});
        },
        R::kReadOnly, R::kReadOnly},
+      {"Append",
+       [](const ActorRef& fs, const Targets& t) {
+         CallExternal(0, fs, &FileSystem::Append, ContextOf(t.readHandle), BytesRange());
+       },
+       R::kReadOnly, R::kReadOnly},
       {"CreateLink",
        [](const ActorRef& fs, const Targets& t) {
          CallExternal(0, fs, &FileSystem::CreateLink, Path("/link"), t.file);

@@ -86,8 +86,14 @@ TEST(V3FileMetadataKvHelper, KeysLieInTheirOwnSpacesAndValuesAreTheThreeNumbers)
     EXPECT_TRUE(ThrownBy<KeyValueParseException>([&] { helper->ParseFileMetadata(refused); }).thrown)
         << refused.ToString();
   }
+  // The bare block, as other clients of the format store it, reads the
+  // same; a bare block of another length is refused.
   const std::string raw(bytes.Data(), bytes.Size());
-  EXPECT_TRUE(ThrownBy<KeyValueParseException>([&] { helper->ParseFileMetadata(ConstTuple(raw)); }).thrown);
+  EXPECT_EQ(helper->ParseFileMetadata(ConstTuple(raw)), (FileMetadata{10, 20, 30, TieringData{}}));
+  for (const std::string& refused : {raw.substr(0, 23), raw + std::string(1, '\0'), std::string()}) {
+    EXPECT_TRUE(ThrownBy<KeyValueParseException>([&] { helper->ParseFileMetadata(ConstTuple(refused)); }).thrown)
+        << refused.size();
+  }
   EXPECT_EQ(WrappedMessageOf<NotImplementedException>([&] { helper->LocalMetadataKeyFromIndex(local); }),
             "Local metadata index not implemented in V3");
   EXPECT_EQ(WrappedMessageOf<NotImplementedException>(

@@ -58,6 +58,10 @@ class InterpreterLockWitness : public FileSystem {
     Note("Write");
     return target_.Write(context, data, offset);
   }
+  uint64_t Append(const FileContext& context, MemRange data) override {
+    Note("Append");
+    return target_.Append(context, data);
+  }
   void Close(const FileHandle& handle) override {
     Note("Close");
     return target_.Close(handle);

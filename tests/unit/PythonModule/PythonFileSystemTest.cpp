@@ -357,6 +357,9 @@ fs.lock_byte_range(h, 0, 1, "write", False)
 fs.unlock_byte_range(h, 0, 1)
 fs.unlock_all_byte_ranges(h)
 fs.close(h)
+h = fs.open("/d/f", "a")
+fs.write(h, b"z")
+fs.close(h)
 fs.close(fs.open("/d/f", "r"))
 fs.file_exists("/d/f")
 fs.get_entry("/d/f")
@@ -380,10 +383,49 @@ fs.delete_dir("/d")
     EXPECT_EQ(call.lockHeld, expectHeld) << call.operation;
   }
   for (const char* operation :
-       {"CreateDir", "CreateLink", "Create", "Write", "Read", "SetEndOfFileById", "LockByteRange", "UnlockByteRange",
-        "Flush", "Close", "Open", "SetEndOfFile", "Move", "Delete", "SyncAll", "DeleteDir"}) {
+       {"CreateDir", "CreateLink", "Create", "Write", "Append", "Read", "SetEndOfFileById", "LockByteRange",
+        "UnlockByteRange", "Flush", "Close", "Open", "SetEndOfFile", "Move", "Delete", "SyncAll", "DeleteDir"}) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), operation), seen.end()) << operation;
   }
+}
+
+// Appends at once through threads, through handles of their own and one
+// they share, on the client's real file store: each is one operation of the
+// file system, so no two records take the same end of the file.
+TEST_F(PythonFileSystemTest, AppendsAtOnceThroughThreadsAndHandlesEachLandOnce) {
+  py::dict scope = Scope();
+  python_test::Run(R"(
+import threading
+
+threads, records, width = 6, 40, 16
+def record(number, index):
+    return "t{:02d} r{:04d}".format(number, index).ljust(width - 1, ".").encode() + b"\n"
+
+fs.close(fs.create("/log"))
+shared = fs.open("/log", "ab")
+failures = []
+def append(number):
+    try:
+        own = fs.open("/log", "a")
+        for index in range(records):
+            fs.write(shared if index % 2 else own, record(number, index))
+        fs.close(own)
+    except Exception as error:
+        failures.append((number, error))
+
+workers = [threading.Thread(target=append, args=(number,)) for number in range(threads)]
+for worker in workers:
+    worker.start()
+for worker in workers:
+    worker.join()
+fs.close(shared)
+assert failures == [], failures
+data = contents(fs, "/log")
+assert len(data) == threads * records * width, len(data)
+lines = sorted(data[at:at + width] for at in range(0, len(data), width))
+assert lines == sorted(record(n, i) for n in range(threads) for i in range(records))
+)",
+                   scope);
 }
 
 TEST_F(PythonFileSystemTest, CloseFlushesFirstOnlyAHandleThatCanHoldChanges) {
@@ -404,8 +446,16 @@ fs.close(h)
       {"opened to write", "fs.close(fs.open('/f', 'r+'))", true},
       {"opened to append", "fs.close(fs.open('/f', 'a'))", true},
       {"opened to read", "fs.close(fs.open('/f', 'r'))", false},
-      {"opened to read, then written", "h = fs.open('/f', 'rb')\nfs.write(h, b'x', 1)\nfs.close(h)", true},
-      {"opened to read, then cut", "h = fs.open('/f', 'r')\nfs.set_end_of_file_by_handle(h, 2)\nfs.close(h)", true},
+      // Refused as the system refuses a descriptor opened to read: nothing
+      // changed, nothing to flush.
+      {"opened to read, refused a write",
+       "h = fs.open('/f', 'rb')\ntry:\n    fs.write(h, b'x', 1)\nexcept OSError as e:\n    assert e.errno == 9, e\n"
+       "else:\n    raise AssertionError('written')\nfs.close(h)",
+       false},
+      {"opened to read, refused a cut",
+       "h = fs.open('/f', 'r')\ntry:\n    fs.set_end_of_file_by_handle(h, 2)\nexcept OSError as e:\n"
+       "    assert e.errno == 9, e\nelse:\n    raise AssertionError('cut')\nfs.close(h)",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,7 +470,7 @@ fs.close(h)
     EXPECT_EQ(ending,
               c.flushed ? (std::vector<std::string>{"Flush", "Close"}) : (std::vector<std::string>{"Close"}));
   }
-  EXPECT_EQ(python_test::Run("data = contents(fs, '/f')", scope)["data"].cast<std::string>(), "ax");
+  EXPECT_EQ(python_test::Run("data = contents(fs, '/f')", scope)["data"].cast<std::string>(), "abc");
 }
 
 TEST_F(PythonFileSystemTest, AfterTheDetachEveryCallRaisesAndTheOpenHandlesWereClosedWithoutAFlush) {

@@ -57,6 +57,8 @@ TEST(PythonReadOnlyFileSystemTest, OnlyReadingModesOpenAndEveryChangeRaisesPermi
     py::dict scope;
     scope["fs"] = py::cast(wrapper);
     python_test::Run(R"(
+import errno
+
 READ_ONLY = "The file is read-only."
 
 def refused(call, *args):
@@ -68,12 +70,22 @@ def refused(call, *args):
         return
     raise AssertionError("nothing raised by %s%r" % (call.__name__, args))
 
+def not_writable(call, *args):
+    try:
+        call(*args)
+    except OSError as e:
+        assert type(e) is OSError and e.errno == errno.EBADF, (type(e), e)
+        return
+    raise AssertionError("nothing raised by %s%r" % (call.__name__, args))
+
+# A handle opened to read is refused every change before the kelsum is
+# asked, as a descriptor opened to read is.
 for mode in ("r", "rb"):
     h = fs.open("/docs/a.txt", mode)
     try:
         assert fs.read(h) == b"alpha", mode
-        refused(fs.write, h, b"changed")
-        refused(fs.set_end_of_file_by_handle, h, 1)
+        not_writable(fs.write, h, b"changed")
+        not_writable(fs.set_end_of_file_by_handle, h, 1)
     finally:
         fs.close(h)
 

@@ -92,13 +92,19 @@ Tuple FileMetadataKvHelper::MakeFileMetadataValue(const FileMetadata& metadata) 
 
 FileMetadata FileMetadataKvHelper::ParseFileMetadata(const ConstTuple& value) const {
   constexpr char kLabel[] = "V3::FileMetadataKvHelper::ParseFileMetadata";
-  ORVIK_KV_PARSE_CHECK(value.IsValid() && value.Size() == 1, kLabel, "value.ElementCount() != 1");
-  const TupleElement element = value.Get(0);
-  const TupleElementType type = element.GetType();
-  ORVIK_KV_PARSE_CHECK(type == TupleElementType::MemRange || type == TupleElementType::String, kLabel,
-                       "value[0] is no byte string");
-  const MemRange bytes = element.GetMemRange();
-  ORVIK_KV_PARSE_CHECK(bytes.Size() >= kValueSize, kLabel, "value[0].Size() < 24");
+  MemRange bytes = value.GetRange();
+  // Other clients of the format keep the bare 24 bytes; this client's own
+  // records hold them as the one element of a tuple, which is never 24
+  // bytes long (a tag and a length come first).
+  if (bytes.Size() != kValueSize) {
+    ORVIK_KV_PARSE_CHECK(value.IsValid() && value.Size() == 1, kLabel, "value.ElementCount() != 1");
+    const TupleElement element = value.Get(0);
+    const TupleElementType type = element.GetType();
+    ORVIK_KV_PARSE_CHECK(type == TupleElementType::MemRange || type == TupleElementType::String, kLabel,
+                         "value[0] is no byte string");
+    bytes = element.GetMemRange();
+    ORVIK_KV_PARSE_CHECK(bytes.Size() >= kValueSize, kLabel, "value[0].Size() < 24");
+  }
   FileMetadata metadata;
   std::memcpy(&metadata.size, bytes.Data(), 8);
   std::memcpy(&metadata.creationTime, bytes.Data() + 8, 8);

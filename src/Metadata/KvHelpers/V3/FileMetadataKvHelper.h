@@ -2,8 +2,10 @@
 //   global  (u8 131, Version id)                 -> (blob of 24 bytes)
 //   local   (u8 133, u32 node index, Version id) -> the same
 // The 24 bytes are size, creation time and update time, each a u64 in the
-// machine's byte order; the metadata store keeps only tuples, so they travel
-// as the one byte-string element of the value. The format keeps no tiering
+// machine's byte order. Other clients of the format store the bare 24 bytes
+// as the value, and both forms are read; this client writes them as the one
+// byte-string element of a tuple, since its metadata store keeps only
+// well-formed tuples (a bare block would be refused as a bad value). The format keeps no tiering
 // data (it reads back as zero) and no index of local records: a node's local
 // records are one key range of their own.
 #pragma once
@@ -50,8 +52,9 @@ class FileMetadataKvHelper final : public FileMetadataKvHelperBase {
   std::function<bool(const ConstTuple&)> GetMetadataNotificationFilter() const override;
   /// The 24 bytes; the tiering data is dropped.
   Tuple MakeFileMetadataValue(const FileMetadata& metadata) const override;
-  /// The first 24 bytes of the element, tiering data zero; a value of
-  /// another shape or with fewer bytes throws KeyValueParseException.
+  /// A bare value of exactly 24 bytes, or the first 24 bytes of the one
+  /// element of a tuple; tiering data zero. A value of another shape or
+  /// with fewer bytes throws KeyValueParseException.
   FileMetadata ParseFileMetadata(const ConstTuple& value) const override;
 };
 
