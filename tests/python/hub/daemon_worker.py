@@ -78,14 +78,21 @@ class Worker:
         finally:
             self.fs.close(handle)
 
+    def make_files(self, directory, count, data):
+        """The directory with `count` files f0, f1, ... holding `data`, made
+        in one round trip."""
+        self.fs.create_dir(directory)
+        for number in range(count):
+            self.write_file(f"{directory}/f{number}", data)
+
     def names(self, path):
-        return sorted(entry.name for entry in self.fs.read_dir(path))
+        return sorted(entry["name"] for entry in self.fs.read_dir(path))
 
     def tree(self, path="/"):
         """Every path below `path`, directories with a trailing slash."""
         found = []
         for entry in self.fs.read_dir(path):
-            child = path.rstrip("/") + "/" + entry.name
+            child = path.rstrip("/") + "/" + entry["name"]
             if self.fs.dir_exists(child):
                 found.append(child + "/")
                 found.extend(self.tree(child))

@@ -123,10 +123,14 @@ class DaemonProcess:
             return stream.read().decode(errors="replace")
 
     def logs(self):
-        """Every log file the daemon wrote below its directories."""
+        """Every log file the daemon wrote below its directories (named
+        *.log*, or kept in a directory "log", as the daemon's own log)."""
         text = []
         for root in (self.settings["configPath"], self.settings["rootPath"]):
-            for path in sorted(glob.glob(os.path.join(root, "**", "*.log*"), recursive=True)):
+            found = set(glob.glob(os.path.join(root, "**", "*.log*"), recursive=True))
+            found.update(path for path in glob.glob(os.path.join(root, "**", "log", "*"), recursive=True)
+                         if os.path.isfile(path))
+            for path in sorted(found):
                 with open(path, "rb") as stream:
                     text.append(stream.read().decode(errors="replace"))
         return "".join(text)
@@ -193,6 +197,9 @@ class DaemonProcess:
 
     def read_file(self, path):
         return self.worker("read_file", path)
+
+    def make_files(self, directory, count, data=b"x", deadline=CALL_DEADLINE):
+        return self.worker("make_files", directory, count, data, deadline=deadline)
 
     def names(self, path):
         return self.worker("names", path)

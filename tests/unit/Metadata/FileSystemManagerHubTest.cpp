@@ -227,6 +227,48 @@ TEST_F(FileSystemManagerHubTest, WhatOneClientMakesAnotherResolvesFromTheRootLis
   EXPECT_EQ(reply.fileId.GetNodeId(), NodeId{2});
 }
 
+TEST_F(FileSystemManagerHubTest, ATreeDeletedByAClientThatNeverListedItIsGoneFromTheHub) {
+  // One client makes the tree and a file beside it; the files of the tree
+  // reach the hub, and no other client lists them.
+  const size_t files = 2000;
+  const std::unique_ptr<Client> maker = AddClient(1);
+  FileSystemManagerCommon& made = maker->Manager();
+  const EntryKey tree = made.Create(Entry(FsEntry::Type::Dir, FileId::Root(), "Tree"));
+  const EntryKey beside = made.Create(Entry(FsEntry::Type::File, FileId::Root(), "beside.txt"));
+  for (size_t i = 0; i < files; ++i) {
+    made.Create(Entry(FsEntry::Type::File, tree.linkId, "file-" + std::to_string(i)));
+  }
+  maker->Synchronize();
+  const MutableBufferPair children = helper_->MakeChildrenRange(tree.linkId);
+  const TupleRange childRange(children.first.GetRange(), children.second.GetRange());
+  ASSERT_EQ(hub_.HubLiveKeys(childRange).size(), files);
+
+  // Another client finds the tree by its name and deletes it without ever
+  // reading what is in it.
+  const std::unique_ptr<Client> deleter = AddClient(2);
+  FileSystemManagerCommon& deleting = deleter->Manager();
+  std::string stored;
+  LinkId link;
+  FileId id;
+  FsEntry::Type type = FsEntry::Type::None;
+  ASSERT_TRUE(deleting.TryGetEntryInfoByName(FileId::Root(), "Tree", &stored, &link, &id, &type, nullptr));
+  deleting.DeleteEntry(tree.linkId, FsEntry::Type::Dir);
+  deleter->Synchronize();
+
+  // The hub holds none of the tree's entries, and a client that starts
+  // afterwards finds nothing of it; what lay beside it stays.
+  EXPECT_EQ(hub_.HubLiveKeys(childRange).size(), 0u);
+  const std::unique_ptr<Client> late = AddClient(3);
+  EXPECT_EQ(Names(late->Manager().QueryDir(FileId::Root())), std::vector<std::string>{"beside.txt"});
+  EXPECT_TRUE(late->Manager().QueryDir(tree.linkId).empty());
+  EXPECT_TRUE(ListedNames(late->Manager(), tree.linkId).empty());
+  EXPECT_EQ(beside.fileId.GetNodeId(), NodeId{1});
+  // The maker hears of it too: its copy of the tree goes.
+  maker->Synchronize();
+  EXPECT_EQ(Names(made.QueryDir(FileId::Root())), std::vector<std::string>{"beside.txt"});
+  EXPECT_TRUE(made.QueryDir(tree.linkId).empty());
+}
+
 TEST_F(FileSystemManagerHubTest, CreatingEntriesInADirectoryTheClientMadeAsksTheHubNothing) {
   const std::unique_ptr<Client> client = AddClient(1);
   FileSystemManagerCommon& made = client->Manager();
