@@ -11,10 +11,15 @@ import os
 
 from daemons import RemoteError, WorkerGone, wait_until
 
-# Rounds of deleting a tree of each size; ORVIK_TREE_DELETE_ROUNDS=20 runs
-# more of them locally.
-ROUNDS = int(os.environ.get("ORVIK_TREE_DELETE_ROUNDS", "1"))
-SIZES = (20, 2000)
+# Rounds of deleting trees. By default the tree of 2,000 files goes in the
+# first round only, to keep the file's cost down; ORVIK_TREE_DELETE_ROUNDS=20
+# runs 20 rounds, each with both trees.
+ROUNDS = int(os.environ.get("ORVIK_TREE_DELETE_ROUNDS", "3"))
+EVERY_ROUND_WHOLE = "ORVIK_TREE_DELETE_ROUNDS" in os.environ
+
+
+def sizes_of(round_number):
+    return (20, 2000) if round_number == 0 or EVERY_ROUND_WHOLE else (20,)
 # Making, listing and deleting 2,000 files is many calls within one.
 LONG_CALL = 600
 
@@ -56,7 +61,7 @@ def test_a_deleted_tree_ends_no_daemon_and_is_gone_everywhere(daemon_processes):
     watcher = daemon_processes("watcher").start_linked()
     daemons = [deleter, maker, watcher]
     for round_number in range(ROUNDS):
-        for size in SIZES:
+        for size in sizes_of(round_number):
             tree = f"/tree-{round_number}-{size}"
             names = sorted(f"f{number}" for number in range(size))
             maker.make_files(tree, size, deadline=LONG_CALL)
@@ -90,6 +95,6 @@ def test_a_deleted_tree_ends_no_daemon_and_is_gone_everywhere(daemon_processes):
     late = daemon_processes("late").start_linked()
     assert not [name for name in late.names("/") if name.startswith("tree-")]
     for round_number in range(ROUNDS):
-        for size in SIZES:
+        for size in sizes_of(round_number):
             assert listing(late, f"/tree-{round_number}-{size}") is None
     check_up(daemons + [late])
