@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Common/Exceptions.h"
 #include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleElement.h"
 
@@ -44,7 +45,14 @@ std::optional<BoxedRange> RangeOf(const ConstBoxedKey& key) {
   if (!first.IsValid() || !last.IsValid()) {
     return std::nullopt;
   }
-  return BoxedRange(first, last);
+  // Keys that cannot be ordered (an `__any_suffix__` element) bound no range.
+  try {
+    BoxedRange range(first, last);
+    static_cast<void>(range.GetEnd() < range.GetBegin());
+    return range;
+  } catch (const InvalidArgumentException&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace RangeDeletion

@@ -18,7 +18,7 @@ namespace RangeDeletion {
 /// of plain keys of another kind reaches it.
 BoxedKey MakeKey(const BoxedRange& range);
 /// The index-1 range that the key names; none for every other key, also a
-/// malformed one.
+/// malformed one or one whose ends cannot be ordered. Never throws.
 std::optional<BoxedRange> RangeOf(const ConstBoxedKey& key);
 
 }  // namespace RangeDeletion
