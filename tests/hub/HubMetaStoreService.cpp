@@ -285,6 +285,16 @@ std::optional<ScramRecord> MetaStoreService::GetStoredScramRecord(const std::str
   return TestHub::StoredScramRecord(*store_, login);
 }
 
+std::vector<Tuple> MetaStoreService::GetLiveKeys(Tuple begin, Tuple end) {
+  std::vector<Tuple> keys;
+  const std::unique_ptr<IteratorBase<ConstTuple>> records =
+      store_->GetIterator(KeyRangeQuery(TupleRange(begin.GetRange(), end.GetRange()), kNoSnapshotId));
+  for (; records->IsValid(); records->MoveNext()) {
+    keys.emplace_back(records->GetKey());
+  }
+  return keys;
+}
+
 uint64_t MetaStoreService::GetFlushCount() { return store_->GetMetaStorePerf().storeStats.flushCount; }
 
 MetaStoreGCPerf MetaStoreService::GetGCPerf() const { return store_->GetGCPerf(); }

@@ -12,8 +12,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Common/Time/TimeSource.h"
+#include "Common/Tuple/Tuple.h"
 #include "HubPrincipalService.h"
 #include "KeyStore/Common/KeyStore.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
@@ -71,10 +73,20 @@ class MetaStoreFlushCount {
   virtual uint64_t GetFlushCount() = 0;
 };
 
+/// What the hub's metadata store holds, for tests that look past the
+/// clients at the hub's own records.
+class MetaStoreRecordsProbe {
+ public:
+  virtual ~MetaStoreRecordsProbe() = default;
+  /// The plain keys of the live records from `begin` to `end` (both plain,
+  /// inclusive), in key order, read through the whole store.
+  virtual std::vector<Tuple> GetLiveKeys(Tuple begin, Tuple end) = 0;
+};
+
 class MetaStoreService
-    : public ServiceBase<
-          CallableActor<MetaStoreGCControl, SnapshotManagerBase, SnapshotCleanup, MetaStoreProcControl,
-                        MetaStoreStoredProc, MetaStoreFlushCount, MetaStoreIndexControl, HubPrincipalRecords>> {
+    : public ServiceBase<CallableActor<MetaStoreGCControl, SnapshotManagerBase, SnapshotCleanup,
+                                       MetaStoreProcControl, MetaStoreStoredProc, MetaStoreFlushCount,
+                                       MetaStoreIndexControl, HubPrincipalRecords, MetaStoreRecordsProbe>> {
  public:
   /// `announcedKeyStack`: what "GetVersion" answers when known; the
   /// service's own key stack otherwise.
@@ -114,6 +126,7 @@ class MetaStoreService
   std::string ServePrincipalRequest(const std::string& body, const std::string& login, const std::string& provider,
                                     uint64_t pageSize) override;
   std::optional<ScramRecord> GetStoredScramRecord(const std::string& login) override;
+  std::vector<Tuple> GetLiveKeys(Tuple begin, Tuple end) override;
 
  protected:
   void OnStart() override;

@@ -273,6 +273,15 @@ uint64_t Hub::MetaStoreFlushCount(const std::string& kelsumId) {
   return CallExternal(0, service, &MetaStoreFlushCount::GetFlushCount);
 }
 
+std::vector<Tuple> Hub::MetaStoreLiveKeys(const std::string& kelsumId, const TupleRange& range) {
+  const ActorRef service = system_->GetActorRef(kelsumId + "/MetaStoreService");
+  if (service == nullptr) {
+    ORVIK_THROW(InvalidArgumentException("Unknown kelsum"), kelsumId);
+  }
+  return CallExternal(0, service, &MetaStoreRecordsProbe::GetLiveKeys, Tuple(ConstTuple(range.start.GetRange())),
+                      Tuple(ConstTuple(range.end.GetRange())));
+}
+
 void Hub::CollectMetadata(const std::string& kelsumId) {
   const ActorRef service = system_->GetActorRef(kelsumId + "/KeyStoreService");
   if (service == nullptr) {

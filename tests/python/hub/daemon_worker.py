@@ -78,6 +78,16 @@ class Worker:
         finally:
             self.fs.close(handle)
 
+    def make_files(self, directory, count, data):
+        """The directory with `count` files f0, f1, ... holding `data` (empty:
+        created and closed, nothing written), made in one round trip."""
+        self.fs.create_dir(directory)
+        for number in range(count):
+            if data:
+                self.write_file(f"{directory}/f{number}", data)
+            else:
+                self.fs.close(self.fs.create(f"{directory}/f{number}"))
+
     def names(self, path):
         return sorted(entry["name"] for entry in self.fs.read_dir(path))
 

@@ -199,6 +199,9 @@ class DaemonProcess:
     def read_file(self, path):
         return self.worker("read_file", path)
 
+    def make_files(self, directory, count, data=b"", deadline=CALL_DEADLINE):
+        return self.worker("make_files", directory, count, data, deadline=deadline)
+
     def names(self, path):
         return self.worker("names", path)
 
