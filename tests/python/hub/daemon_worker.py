@@ -79,13 +79,13 @@ class Worker:
             self.fs.close(handle)
 
     def names(self, path):
-        return sorted(entry.name for entry in self.fs.read_dir(path))
+        return sorted(entry["name"] for entry in self.fs.read_dir(path))
 
     def tree(self, path="/"):
         """Every path below `path`, directories with a trailing slash."""
         found = []
         for entry in self.fs.read_dir(path):
-            child = path.rstrip("/") + "/" + entry.name
+            child = path.rstrip("/") + "/" + entry["name"]
             if self.fs.dir_exists(child):
                 found.append(child + "/")
                 found.extend(self.tree(child))

@@ -165,6 +165,14 @@ class DaemonProcess:
         request = {"target": target, "method": method, "args": [_encode(arg) for arg in args]}
         self.process.stdin.write((json.dumps(request) + "\n").encode())
 
+    def has_answer(self):
+        """Whether the answer of a call sent with `send` has arrived (or the
+        process ended), without waiting."""
+        if b"\n" in self._pending:
+            return True
+        ready, _, _ = select.select([self.process.stdout], [], [], 0)
+        return bool(ready)
+
     def receive(self, deadline=CALL_DEADLINE):
         reply = json.loads(self._read_line(deadline))
         if "error" in reply:
