@@ -216,9 +216,9 @@ void Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef& key
     return CheckChangeEpoch(*state, kelsumId, node, epoch, connection);
   };
   const ActorRef metaStore = system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/MetaStoreService", [=] {
-    return new WithFaults<MetaStoreService>(faults, keyStack, std::shared_ptr<KeyStore>(lmdb), gc, snapshots,
-                                            announced, epochs,
-                                            [faults](const StoreTime& time) { return faults->AnsweredStoreTime(time); });
+    return new WithFaults<MetaStoreService>(
+        faults, keyStack, std::shared_ptr<KeyStore>(lmdb), gc, snapshots, announced, epochs,
+        [faults](const StoreTime& time) { return faults->AnsweredStoreTime(time); });
   });
   const ActorRef snapshotManager = options_.v3Snapshots ? keyStore : metaStore;
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/SnapshotService",

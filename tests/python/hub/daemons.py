@@ -9,6 +9,7 @@ import glob
 import json
 import os
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -109,6 +110,13 @@ class DaemonProcess:
                 self.kill()
         self._close_streams()
         return self.returncode()
+
+    def remove_directories(self):
+        """Removes the directories of a daemon that has ended, so that a loop
+        of many daemons does not fill the disk."""
+        assert not self.alive()
+        for key in ("configPath", "rootPath"):
+            shutil.rmtree(self.settings[key], ignore_errors=True)
 
     def _close_streams(self):
         for stream in (self.process.stdin, self.process.stdout):

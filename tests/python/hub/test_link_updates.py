@@ -41,16 +41,14 @@ def seen_by(process, directory, written):
 
 def test_files_written_right_after_a_link_reach_the_linked_daemon(daemon_processes):
     a = daemon_processes("a").start_linked()
-    # Tells when what A wrote before B links has reached the hub.
-    observer = daemon_processes("observer").start_linked()
     base = "/link-updates-" + uuid.uuid4().hex[:8]
     a.fs("create_dir", base)
     for round_number in range(ROUNDS):
         directory = f"{base}/round-{round_number}"
         a.fs("create_dir", directory)
         a.write_file(directory + "/before", content("before"))
-        wait_until(lambda: reads_whole(observer, directory + "/before", content("before")),
-                   "the observer reads what A wrote before the link", deadline=SEEN_DEADLINE)
+        # On the hub before B links; what follows travels as changes do.
+        a.fs("sync_all")
         b = daemon_processes(f"b{round_number}").spawn()
         b.link()
         linked = time.monotonic()
@@ -72,12 +70,14 @@ def test_files_written_right_after_a_link_reach_the_linked_daemon(daemon_process
         for name, data in written.items():
             assert b.read_file(directory + "/" + name) == data
         b.close()
+        b.remove_directories()
 
 
 def test_a_daemon_linking_while_files_are_written_sees_them_all(daemon_processes):
     a = daemon_processes("a").start_linked()
     directory = "/link-stream-" + uuid.uuid4().hex[:8]
     a.fs("create_dir", directory)
+    a.fs("sync_all")
     c = daemon_processes("c").spawn()
     written = {}
 
@@ -91,7 +91,8 @@ def test_a_daemon_linking_while_files_are_written_sees_them_all(daemon_processes
     while not c.has_answer():
         write_next()
     c.receive()
-    # The stream goes on a little after the link returned.
+    # C holds the listing from now on, while the stream goes on a little.
+    assert set(c.names(directory)) <= set(written)
     linked = time.monotonic()
     while time.monotonic() - linked < 2:
         write_next()

@@ -143,10 +143,9 @@ TEST(ClientHubTime, AStoreOpenedWithoutTheHubPullsEveryChangeTheHubTookBeforeIts
   // The pull reached the hub's time; B's push came after it.
   EXPECT_EQ(b.store->GetHubTime(), hubTime);
   a.store->Synchronize();
-  const std::map<std::string, std::string> expected{ClientSyncTest::Entry("before", "2"),
-                                                    ClientSyncTest::Entry("after open", "1"),
-                                                    ClientSyncTest::Entry("before the cycle", "1"),
-                                                    ClientSyncTest::Entry("from b", "1")};
+  const std::map<std::string, std::string> expected{
+      ClientSyncTest::Entry("before", "2"), ClientSyncTest::Entry("after open", "1"),
+      ClientSyncTest::Entry("before the cycle", "1"), ClientSyncTest::Entry("from b", "1")};
   EXPECT_EQ(hub.Entries(), expected);
   EXPECT_EQ(b.Entries(), expected);
   EXPECT_EQ(a.Entries(), expected);

@@ -5,8 +5,9 @@
 // reported; deletions travel and are collected once their retention has
 // passed; a client cut off from the hub keeps working and pushes everything
 // once when it is back; the sync-time index is read on each side as its
-// readers expect. Every scenario ends with each client's App key space equal
-// to the hub's.
+// readers expect; clients that worked while the hub answered damaged store
+// times converge once it answers soundly again. Every scenario ends with each
+// client's App key space equal to the hub's.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -496,14 +497,18 @@ TEST_F(SharedMetadata, AfterAHubAnsweredDamagedTimesEveryClientConvergesOnceItAn
   };
   const std::vector<Damage> damages = {
       {"counter 0, a hub back in time",
-       [](const StoreTime& time) { return StoreTime{time.start, Version(time.current.GetNodeId(), 0)}; }},
+       [](const StoreTime& time) {
+         return StoreTime{time.start, Version(time.current.GetNodeId(), 0)};
+       }},
       {"a hub some steps back in time",
        [](const StoreTime& time) {
          const uint64_t counter = time.current.GetCounter();
          return StoreTime{time.start, Version(time.current.GetNodeId(), counter > 3 ? counter - 3 : 0)};
        }},
       {"a start beyond the current time",
-       [](const StoreTime& time) { return StoreTime{time.current + 5, time.current}; }},
+       [](const StoreTime& time) {
+         return StoreTime{time.current + 5, time.current};
+       }},
   };
   const char* configured = std::getenv("ORVIK_DAMAGED_TIME_ROUNDS");
   const int rounds = configured != nullptr ? std::atoi(configured) : 3;
