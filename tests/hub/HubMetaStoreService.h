@@ -18,6 +18,7 @@
 #include "Common/Tuple/Tuple.h"
 #include "HubPrincipalService.h"
 #include "KeyStore/Common/KeyStore.h"
+#include "MetaStore/Common/StageRecords.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
 #include "MetaStore/Interface/MetaStoreStoredProc.h"
 #include "MetaStore/Interface/MetaStoreSyncControl.h"
@@ -32,6 +33,10 @@ namespace TestHub {
 /// The hub's check of a change request's epoch (node, epoch, connection):
 /// the refusal's text, or none when the epoch is taken as the node's.
 using ChangeEpochCheck = std::function<std::optional<std::string>(uint32_t, uint64_t, uint64_t)>;
+
+/// The store time a metadata store's answer carries, given the store's own;
+/// empty: its own.
+using AnsweredStoreTime = std::function<StoreTime(const StoreTime&)>;
 
 /// The GC settings of a hub's metadata store: both 0 leaves collection off.
 struct MetaStoreGCOptions {
@@ -93,9 +98,11 @@ class MetaStoreService
   /// `epochs`: checks and records the epoch of each change request that
   /// carries one (a refusal is answered EPOCH_ERROR with its text and
   /// applies nothing); empty: epochs are not looked at.
+  /// `answeredTime`: the store time every answer carries (called in the
+  /// actor's turns); empty: the store's own.
   MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore, MetaStoreGCOptions gc,
                    MetaStoreSnapshotOptions snapshots = {}, KeyStackVersion announcedKeyStack = KeyStackUnknown,
-                   ChangeEpochCheck epochs = {});
+                   ChangeEpochCheck epochs = {}, AnsweredStoreTime answeredTime = {});
   ~MetaStoreService() override;
 
   void HandleRequest(std::unique_ptr<RequestMessage> request) override;
@@ -133,12 +140,15 @@ class MetaStoreService
   void OnStop() override;
 
  private:
+  StoreTime Answered(const StoreTime& time) const;
+
   // Set in the constructor; touched only in the actor's turns.
   std::unique_ptr<MetaStore> store_;
   MetaStoreGCOptions gc_;
   MetaStoreSnapshotOptions snapshots_;
   KeyStackVersion announcedKeyStack_ = KeyStackUnknown;
   ChangeEpochCheck epochs_;
+  AnsweredStoreTime answeredTime_;
 };
 
 /// The hub's metadata-store chain over `keyStore`, linked, not opened.

@@ -216,8 +216,9 @@ void Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef& key
     return CheckChangeEpoch(*state, kelsumId, node, epoch, connection);
   };
   const ActorRef metaStore = system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/MetaStoreService", [=] {
-    return new WithFaults<MetaStoreService>(faults, keyStack, std::shared_ptr<KeyStore>(lmdb), gc, snapshots,
-                                            announced, epochs);
+    return new WithFaults<MetaStoreService>(
+        faults, keyStack, std::shared_ptr<KeyStore>(lmdb), gc, snapshots, announced, epochs,
+        [faults](const StoreTime& time) { return faults->AnsweredStoreTime(time); });
   });
   const ActorRef snapshotManager = options_.v3Snapshots ? keyStore : metaStore;
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/SnapshotService",
@@ -304,6 +305,10 @@ void Hub::StartTransport(uint16_t port) {
 }
 
 void Hub::DropConnectionsAtRequest(int count) { faults_->DropConnectionsAtRequest(count); }
+
+void Hub::SetStoreTimeDamage(std::function<StoreTime(const StoreTime&)> damage) {
+  faults_->SetStoreTimeDamage(std::move(damage));
+}
 
 void Hub::DropAllConnections() {
   // A new transport on the same port: every connection closes, and clients

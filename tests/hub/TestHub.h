@@ -23,6 +23,7 @@
 #include "HubSessions.h"
 #include "KelsumTokens.h"
 #include "KeyStore/Common/TupleRange.h"
+#include "MetaStore/Common/StageRecords.h"
 #include "Service/ServiceBase/ServiceMessages.h"
 
 class ActorSystem;
@@ -148,6 +149,9 @@ class Hub {
   /// The `count`-th request from now (1: the next) is not answered, and
   /// every connection closes as it arrives.
   void DropConnectionsAtRequest(int count);
+  /// While set, the metadata stores' answers carry the store time this
+  /// gives for their own (called in their turns); empty: their own again.
+  void SetStoreTimeDamage(std::function<StoreTime(const StoreTime&)> damage);
   /// The next request is answered with this error status and text.
   void FailNextRequest(ServiceBaseProto::ResponseError::Status status, const std::string& text);
   /// While `text` is set, every request is answered TERMINATE_CLIENT with

@@ -10,6 +10,7 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -111,6 +112,13 @@ class DaemonProcess:
         self._close_streams()
         return self.returncode()
 
+    def remove_directories(self):
+        """Removes the directories of a daemon that has ended, so that a loop
+        of many daemons does not fill the disk."""
+        assert not self.alive()
+        for key in ("configPath", "rootPath"):
+            shutil.rmtree(self.settings[key], ignore_errors=True)
+
     def _close_streams(self):
         for stream in (self.process.stdin, self.process.stdout):
             try:
@@ -169,6 +177,14 @@ class DaemonProcess:
         a test kills the process while the call runs."""
         request = {"target": target, "method": method, "args": [_encode(arg) for arg in args]}
         self.process.stdin.write((json.dumps(request) + "\n").encode())
+
+    def has_answer(self):
+        """Whether the answer of a call sent with `send` has arrived (or the
+        process ended), without waiting."""
+        if b"\n" in self._pending:
+            return True
+        ready, _, _ = select.select([self.process.stdout], [], [], 0)
+        return bool(ready)
 
     def receive(self, deadline=CALL_DEADLINE):
         reply = json.loads(self._read_line(deadline))
