@@ -17,6 +17,8 @@ import uuid
 
 import pytest
 
+from hub_link import HubLink
+
 HUB = os.environ.get("ORVIK_TEST_HUB", "")
 WEBSERVICE = os.environ.get("ORVIK_TEST_WEBSERVICE", "")
 KELSUM_INIT = os.environ.get("ORVIK_TEST_KELSUM_INIT", "")
@@ -103,6 +105,7 @@ def peers(tmp_path_factory):
         pytest.skip("the S3 server is not installed (./dev deps)")
     root = tmp_path_factory.mktemp("peers")
     started = []
+    link = None
     try:
         environment = dict(os.environ, NODE_OPTIONS="--openssl-legacy-provider",
                            S3_EXTRA_KEYS=f"{S3_ACCESS_KEY}:{S3_SECRET_KEY}")
@@ -120,9 +123,12 @@ def peers(tmp_path_factory):
         started.append(hub)
         hub_port = wait_for_line(hub, r"orvik-test-hub listening on 127\.0\.0\.1:(\d+)", "the hub").group(1)
         hub_ca = (hub_state / "hub-ca.pem").read_text()
+        # The daemons reach the hub through a link a test can cut
+        # (`peers.hub_link`); the kelsum's first client goes straight to it.
+        link = HubLink(hub_port)
 
         web = subprocess.Popen([WEBSERVICE, "--workspace", WORKSPACE, "--kelsum", KELSUM, "--kelsum-id", kelsum_id,
-                                "--hub", f"127.0.0.1:{hub_port}", "--admin", "true"],
+                                "--hub", f"127.0.0.1:{link.port}", "--admin", "true"],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         started.append(web)
         line = web.stdout.readline()
@@ -142,10 +148,13 @@ def peers(tmp_path_factory):
         # first starts in the process.
         os.environ["SSL_CERT_FILE"] = info["caFile"]
         yield Peers(web_url=info["url"], workspace_id=info["workspaceId"], kelsum_id=kelsum_id, token=info["token"],
-                    account_name=info["serviceAccountName"], hub_ca=hub_ca, s3_endpoint=s3_endpoint)
+                    account_name=info["serviceAccountName"], hub_ca=hub_ca, s3_endpoint=s3_endpoint,
+                    hub_link=link)
     finally:
         # Each peer ends cleanly when told; none outlives the session.
         codes = [stop(process) for process in reversed(started)]
+        if link is not None:
+            link.close()
         assert all(code == 0 for code in codes[:-1]), codes
 
 
@@ -186,7 +195,7 @@ def daemon_processes(tmp_path, peers):
 
     made = []
 
-    def make(name):
+    def make(name, debug=False):
         settings = {
             "webservice.url": peers.web_url,
             "tlsCaCertificates": peers.hub_ca,
@@ -196,7 +205,7 @@ def daemon_processes(tmp_path, peers):
             "restEndpoint": "127.0.0.1",
             "logLevel": "debug",
         }
-        process = DaemonProcess(settings, peers.token, peers, name)
+        process = DaemonProcess(settings, peers.token, peers, name, debug=debug)
         made.append(process)
         return process
 
