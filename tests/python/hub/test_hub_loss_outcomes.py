@@ -5,6 +5,8 @@ let go on. An operation that succeeded took effect at once for this client,
 stays so once the hub is back, and reaches a second client and a client
 started afterwards; one that failed left nothing behind anywhere."""
 
+import os
+
 import pytest
 
 from daemons import RemoteError, wait_until
@@ -86,9 +88,13 @@ def pushed(writer, reader, expected):
     return {path: reader.content(path) for path in expected} == expected
 
 
-def test_outcomes_with_the_hub_lost_at_each_step(daemon_processes, hub_link):
+TRIALS = int(os.environ.get("ORVIK_HUB_LOSS_TRIALS", "1"))
+
+
+@pytest.mark.parametrize("trial", range(TRIALS))
+def test_outcomes_with_the_hub_lost_at_each_step(daemon_processes, hub_link, trial):
     a = daemon_processes("a", debug=True).start_linked()
-    directories = [f"/lost-{index}-{operation}" for index, (operation, _) in enumerate(CASES)]
+    directories = [f"/lost-{trial}-{index}-{operation}" for index, (operation, _) in enumerate(CASES)]
     for directory, (operation, _) in zip(directories, CASES):
         a.fs("create_dir", directory)
         if operation in ("delete", "move"):
