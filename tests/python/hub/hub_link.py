@@ -2,13 +2,58 @@
 127.0.0.1 that a test can cut and restore: while cut, every connection to
 the hub is closed and new ones are closed as soon as they are accepted, as
 a client meets a hub that stopped or a network that dropped it; the hub
-itself keeps running with its state."""
+itself keeps running with its state.
 
+The forwarder runs in a process of its own (this file as a program, driven
+over its standard streams), so that a daemon in the test's own process,
+whose calls may hold the interpreter's lock while they wait for the hub,
+never stops it."""
+
+import os
 import socket
+import subprocess
+import sys
 import threading
 
 
 class HubLink:
+    """The test's handle of the forwarder process."""
+
+    def __init__(self, hub_port):
+        self._process = subprocess.Popen([sys.executable, os.path.abspath(__file__), str(hub_port)],
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.port = int(self._ask("port"))
+
+    def _ask(self, command):
+        self._process.stdin.write(command + "\n")
+        self._process.stdin.flush()
+        answer = self._process.stdout.readline()
+        assert answer, f"the hub link ended at {command!r}"
+        return answer.strip()
+
+    def cut(self):
+        """Closes every connection to the hub; new ones are refused until
+        `restore`."""
+        self._ask("cut")
+
+    def restore(self):
+        self._ask("restore")
+
+    @property
+    def refused(self):
+        """How many connections the link closed while cut: a test waits for
+        the client's attempt to reach the hub again to have met the cut."""
+        return int(self._ask("refused"))
+
+    def close(self):
+        try:
+            self._ask("close")
+        finally:
+            self._process.stdin.close()
+            self._process.wait(timeout=30)
+
+
+class _Forwarder:
     def __init__(self, hub_port):
         self._hub = ("127.0.0.1", int(hub_port))
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -44,7 +89,7 @@ class HubLink:
         with self._lock:
             return self._cut
 
-    def close(self):
+    def shut(self):
         with self._lock:
             self._closing = True
         self.cut()
@@ -111,3 +156,33 @@ def _close(*sockets):
             item.close()
         except OSError:
             pass
+
+
+def main():
+    forwarder = _Forwarder(int(sys.argv[1]))
+    for line in sys.stdin:
+        command = line.strip()
+        if command == "port":
+            answer = forwarder.port
+        elif command == "cut":
+            forwarder.cut()
+            answer = "ok"
+        elif command == "restore":
+            forwarder.restore()
+            answer = "ok"
+        elif command == "refused":
+            with forwarder._lock:
+                answer = forwarder.refused
+        elif command == "close":
+            forwarder.shut()
+            answer = "ok"
+        else:
+            answer = "unknown"
+        sys.stdout.write(f"{answer}\n")
+        sys.stdout.flush()
+        if command == "close":
+            break
+
+
+if __name__ == "__main__":
+    main()
