@@ -294,9 +294,9 @@ DamagedRecordSweep CacheMapper::DropDamagedRecords() {
     return sweep;
   }
 
-  // Damage inside a number keeps a record well formed: the records of
-  // every page are checked against each other on every open.
-  // The pages to drop, by number; a dirty one with its time.
+  // Damage inside a number leaves a record well formed, so the records of
+  // every page are checked against each other on every open. The pages to
+  // drop, by number; a dirty one with its time.
   std::map<uint64_t, PageDescriptor> dropped;
   const auto drop = [&](PageDescriptor page, uint64_t modTime) {
     page.modTime = modTime;
@@ -356,7 +356,13 @@ DamagedRecordSweep CacheMapper::DropDamagedRecords() {
       const uint64_t modTime = R::DecodeDirtyRecordTime(walk->Value());
       const PageDescriptor page = LookupPage(pageId);
       if (!page.HasPage()) {
-        doomed.push_back(Bytes(walk->Key()));
+        const auto known = dropped.find(pageId);
+        if (known != dropped.end()) {
+          // A dirty page whose page record was the damaged one.
+          known->second.modTime = modTime;
+        } else {
+          doomed.push_back(Bytes(walk->Key()));
+        }
         continue;
       }
       if (!store.Exists(R::TimeDirtyKey(modTime, pageId).GetRange(), nullptr) ||
@@ -374,7 +380,7 @@ DamagedRecordSweep CacheMapper::DropDamagedRecords() {
       const PageDescriptor page = LookupPage(pageId);
       const bool byObject = family[0] == 'O';
       if (page.HasPage() && GetDirtyTime(pageId) == modTime &&
-          (!byObject || (page.HasPage() && page.objectId == R::DecodeObjectDirtyObject(walk->Key())))) {
+          (!byObject || page.objectId == R::DecodeObjectDirtyObject(walk->Key()))) {
         continue;
       }
       doomed.push_back(Bytes(walk->Key()));
@@ -397,11 +403,9 @@ DamagedRecordSweep CacheMapper::DropDamagedRecords() {
         R::DeleteDirtyRecords(store, page, modTime);
       }
     }
-    if (page.modTime == 0 && dirtyTime != 0) {
-      sweep.droppedPages.push_back(page);
-      sweep.droppedPages.back().modTime = dirtyTime;
-    } else {
-      sweep.droppedPages.push_back(page);
+    PageDescriptor& lost = sweep.droppedPages.emplace_back(page);
+    if (lost.modTime == 0) {
+      lost.modTime = dirtyTime;
     }
   }
   if (sweep.Changed()) {

@@ -148,6 +148,8 @@ TEST_F(CacheIndexDamageTest, ADamagedRecordDropsItsPageAndNothingElse) {
          return std::make_pair(Bytes(R::ObjectRecordKey(page.objectId, page.snapshotId, page.blockId)),
                                Bytes(R::ObjectRecordValue(other)));
        }},
+      {"page record of the dirty page no tuple", kDirtyBlock,
+       [&](const PageDescriptor& page) { return std::make_pair(Bytes(R::PageRecordKey(page.pageId)), junk); }},
       {"dirty record no tuple", kDirtyBlock,
        [&](const PageDescriptor& page) { return std::make_pair(Bytes(R::DirtyRecordKey(page.pageId)), junk); }},
       {"dirty record of another time", kDirtyBlock,
