@@ -179,15 +179,14 @@ def hub_settings(tmp_path, peers):
 @pytest.fixture
 def daemon_processes(tmp_path, peers):
     """Makes daemons in processes of their own, each with directories of its
-    own below the test's (`make("a")`, further settings as a second
-    argument), linked to the session's kelsum on
+    own below the test's (`make("a")`), linked to the session's kelsum on
     request; every one still running is stopped at the end, and one that
     ended itself fails the test unless the test killed it."""
     from daemons import DaemonProcess
 
     made = []
 
-    def make(name, extra_settings=None):
+    def make(name):
         settings = {
             "webservice.url": peers.web_url,
             "tlsCaCertificates": peers.hub_ca,
@@ -196,7 +195,6 @@ def daemon_processes(tmp_path, peers):
             "portFinderEndpoint": "127.0.0.1:0",
             "restEndpoint": "127.0.0.1",
             "logLevel": "debug",
-            **(extra_settings or {}),
         }
         process = DaemonProcess(settings, peers.token, peers, name)
         made.append(process)

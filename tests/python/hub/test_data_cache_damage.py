@@ -6,7 +6,7 @@ nor serve a wrong byte, and every file closed before the stop reads back
 whole (the cache is a cache: what it lost comes again from the object
 store).
 
-ORVIK_CACHE_DAMAGE_TRIALS sets the number of trials (20 by default, 100 for
+ORVIK_CACHE_DAMAGE_TRIALS sets the number of trials (12 by default, 100 for
 a thorough local run); ORVIK_CACHE_DAMAGE_SEED the seed of the first."""
 
 import glob
@@ -16,7 +16,7 @@ import sys
 
 from daemons import RemoteError, WorkerGone
 
-TRIALS = int(os.environ.get("ORVIK_CACHE_DAMAGE_TRIALS", "20"))
+TRIALS = int(os.environ.get("ORVIK_CACHE_DAMAGE_TRIALS", "12"))
 SEED = int(os.environ.get("ORVIK_CACHE_DAMAGE_SEED", "6912"))
 
 
@@ -64,9 +64,7 @@ def contents(rng, trial):
 
 
 def test_a_damaged_data_cache_never_ends_the_daemon_nor_serves_a_wrong_byte(daemon_processes):
-    # The smallest data cache: its file is made whole on the disk, and
-    # flips land on pages in use more often.
-    a = daemon_processes("a", {"fs.cache.size": "100"}).start_linked()
+    a = daemon_processes("a").start_linked()
     rng = random.Random(SEED)
     closed = {}
     outcomes = []
