@@ -381,7 +381,11 @@ void Cache::RemoveInconsistentPage(const PageDescriptor& page) {
     freed.pageId = page.pageId;
     freed.checksum.clear();
     freed.version = Version();
-    allocator_->Delete({freed});
+    // A page beyond the end of a data file cut short is none of the
+    // allocator's: its recovery dropped it with the file's tail.
+    if (page.pageId < GetStorePageCount()) {
+      allocator_->Delete({freed});
+    }
     mapper_->RemoveInconsistentPage(page);
   });
 }

@@ -7,7 +7,8 @@ whole (the cache is a cache: what it lost comes again from the object
 store).
 
 ORVIK_CACHE_DAMAGE_TRIALS sets the number of trials (12 by default, 100 for
-a thorough local run); ORVIK_CACHE_DAMAGE_SEED the seed of the first."""
+a thorough local run), ORVIK_CACHE_DAMAGE_SEED the seed of the first and
+ORVIK_CACHE_DAMAGE_TARGETS the files damaged ("data index")."""
 
 import glob
 import os
@@ -18,6 +19,7 @@ from daemons import RemoteError, WorkerGone
 
 TRIALS = int(os.environ.get("ORVIK_CACHE_DAMAGE_TRIALS", "12"))
 SEED = int(os.environ.get("ORVIK_CACHE_DAMAGE_SEED", "6912"))
+TARGETS = os.environ.get("ORVIK_CACHE_DAMAGE_TARGETS", "data index").split()
 
 
 def cache_files(process):
@@ -34,26 +36,46 @@ def cache_files(process):
     return found
 
 
-def damage(path, rng):
-    """Flips a few bytes of the file, or cuts it short; answers what it did."""
+def used_extent(path):
+    """The length of the file up to its last byte that is not zero: both
+    files are made at their full size, and what lies beyond was never
+    written (LMDB's reserved map, the data file's free pages)."""
     size = os.path.getsize(path)
-    if size == 0:
-        return "empty already"
+    chunk = 1 << 20
+    with open(path, "rb") as stream:
+        end = size
+        while end > 0:
+            start = max(0, end - chunk)
+            stream.seek(start)
+            data = stream.read(end - start).rstrip(b"\0")
+            if data:
+                return start + len(data)
+            end = start
+    return 0
+
+
+def damage(path, rng):
+    """Flips a few bytes of the file where it was written, or cuts it short;
+    answers what it did."""
+    size = os.path.getsize(path)
+    used = used_extent(path)
+    if used == 0:
+        return "nothing written"
     if rng.random() < 0.25:
-        length = rng.randrange(size)
+        length = rng.randrange(used)
         os.truncate(path, length)
         return f"truncated {size} -> {length}"
     flips = []
     with open(path, "r+b") as stream:
         for _ in range(rng.choice([1, 2, 4, 16])):
-            offset = rng.randrange(size)
+            offset = rng.randrange(used)
             stream.seek(offset)
             old = stream.read(1)[0]
             new = old ^ rng.randrange(1, 256)
             stream.seek(offset)
             stream.write(bytes([new]))
             flips.append(offset)
-    return f"flipped bytes at {sorted(flips)} of {size}"
+    return f"flipped bytes at {sorted(flips)} of {used} written"
 
 
 def contents(rng, trial):
@@ -80,7 +102,7 @@ def test_a_damaged_data_cache_never_ends_the_daemon_nor_serves_a_wrong_byte(daem
         assert a.close() == 0, a.stderr()[-3000:]
 
         files = cache_files(a)
-        target = rng.choice(sorted(files))
+        target = rng.choice(TARGETS)
         what = damage(files[target], rng)
         outcomes.append(f"trial {trial}: {target} {what}")
         print(outcomes[-1], file=sys.stderr, flush=True)
