@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Common/Time/TimeSource.h"
+#include "HubLayoutGC.h"
 #include "HubPrincipalService.h"
 #include "KeyStore/Common/KeyStore.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
@@ -72,18 +73,20 @@ class MetaStoreFlushCount {
 };
 
 class MetaStoreService
-    : public ServiceBase<
-          CallableActor<MetaStoreGCControl, SnapshotManagerBase, SnapshotCleanup, MetaStoreProcControl,
-                        MetaStoreStoredProc, MetaStoreFlushCount, MetaStoreIndexControl, HubPrincipalRecords>> {
+    : public ServiceBase<CallableActor<MetaStoreGCControl, SnapshotManagerBase, SnapshotCleanup,
+                                       MetaStoreProcControl, MetaStoreStoredProc, MetaStoreFlushCount,
+                                       MetaStoreIndexControl, HubPrincipalRecords, LayoutGCControl>> {
  public:
   /// `announcedKeyStack`: what "GetVersion" answers when known; the
   /// service's own key stack otherwise.
   /// `epochs`: checks and records the epoch of each change request that
   /// carries one (a refusal is answered EPOCH_ERROR with its text and
   /// applies nothing); empty: epochs are not looked at.
+  /// `layouts`: the kelsum's bucket, whose objects the GC markers of the
+  /// store name; without an object store nothing is collected.
   MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore, MetaStoreGCOptions gc,
                    MetaStoreSnapshotOptions snapshots = {}, KeyStackVersion announcedKeyStack = KeyStackUnknown,
-                   ChangeEpochCheck epochs = {});
+                   ChangeEpochCheck epochs = {}, LayoutGCOptions layouts = {});
   ~MetaStoreService() override;
 
   void HandleRequest(std::unique_ptr<RequestMessage> request) override;
@@ -114,6 +117,9 @@ class MetaStoreService
   std::string ServePrincipalRequest(const std::string& body, const std::string& login, const std::string& provider,
                                     uint64_t pageSize) override;
   std::optional<ScramRecord> GetStoredScramRecord(const std::string& login) override;
+  // LayoutGCControl: the collection of the objects the GC markers name.
+  LayoutGCResult CollectLayouts() override;
+  void RunScheduledLayoutGC() override;
 
  protected:
   void OnStart() override;
@@ -126,6 +132,10 @@ class MetaStoreService
   MetaStoreSnapshotOptions snapshots_;
   KeyStackVersion announcedKeyStack_ = KeyStackUnknown;
   ChangeEpochCheck epochs_;
+  LayoutGCOptions layoutOptions_;
+  std::unique_ptr<HubLayoutCollector> layouts_;
+  // A scheduled pass is skipped while another one is parked.
+  bool layoutPassRunning_ = false;
 };
 
 /// The hub's metadata-store chain over `keyStore`, linked, not opened.

@@ -32,6 +32,13 @@ BUCKET = "projects"
 # Besides S3RVER:S3RVER, the key pair s3rver knows (tests/support/S3rverPeer.h).
 S3_ACCESS_KEY = "AKIAORVIKTESTKEY0001"
 S3_SECRET_KEY = "orvikS3cretKeyForTests/0123456789abcdefXY"
+# The periods of the hub's collectors, in milliseconds: a holder of file
+# locks silent for "file-lock-silence" loses them at the next sweep; the
+# objects that GC markers name go at the second layout pass that finds
+# the marker. Deletion records are kept for the hub's own retention: a
+# daemon that links after the hub has collected any ends on "Detected
+# stale metadata during sync" (its first hub time is 0:0).
+HUB_COLLECTORS = {"file-lock-sweep": 500, "file-lock-silence": 4000, "layout-gc-period": 1000}
 
 
 def wait_for_line(process, pattern, what):
@@ -115,8 +122,14 @@ def peers(tmp_path_factory):
         # The hub serves the kelsum by the id the web service hands out.
         kelsum_id = str(uuid.uuid4())
         hub_state = root / "hub"
+        # The hub's collectors run on their own, at periods short enough for
+        # a test to see them work (HUB_COLLECTORS).
         hub = subprocess.Popen([HUB, "--state", str(hub_state), "--kelsum", kelsum_id, "--announced-key-stack", "3",
-                                "--kelsum-version", "11", "--external-files", "1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                "--kelsum-version", "11", "--external-files", "1",
+                                "--object-store", s3_endpoint, "--bucket", BUCKET,
+                                "--object-store-key", f"{S3_ACCESS_KEY}:{S3_SECRET_KEY}",
+                                *(word for name, value in HUB_COLLECTORS.items() for word in (f"--{name}", str(value)))],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         started.append(hub)
         hub_port = wait_for_line(hub, r"orvik-test-hub listening on 127\.0\.0\.1:(\d+)", "the hub").group(1)
         hub_ca = (hub_state / "hub-ca.pem").read_text()
@@ -142,7 +155,8 @@ def peers(tmp_path_factory):
         # first starts in the process.
         os.environ["SSL_CERT_FILE"] = info["caFile"]
         yield Peers(web_url=info["url"], workspace_id=info["workspaceId"], kelsum_id=kelsum_id, token=info["token"],
-                    account_name=info["serviceAccountName"], hub_ca=hub_ca, s3_endpoint=s3_endpoint)
+                    account_name=info["serviceAccountName"], hub_ca=hub_ca, s3_endpoint=s3_endpoint,
+                    s3_data=str(root / "s3"))
     finally:
         # Each peer ends cleanly when told; none outlives the session.
         codes = [stop(process) for process in reversed(started)]
