@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "Actors/ActorCall.h"
+#include "Actors/ActorHost.h"
+#include "Common/Exceptions.h"
+#include "Common/Logging/Logger.h"
 #include "Common/Tuple/TupleElement.h"
 #include "FileSystem/Locking/FileLockingRecords.h"
 #include "FileSystem/Locking/FileLockingService.h"
@@ -13,8 +16,39 @@
 
 namespace TestHub {
 
-FileLockingGC::FileLockingGC(ActorRef metaStore, TimeSourcePtr time, uint64_t silencePeriodMs)
-    : metaStore_(std::move(metaStore)), time_(OrRealTime(std::move(time))), silencePeriodMs_(silencePeriodMs) {}
+FileLockingGC::FileLockingGC(ActorRef metaStore, TimeSourcePtr time, uint64_t silencePeriodMs,
+                             uint64_t sweepPeriodMs)
+    : metaStore_(std::move(metaStore)),
+      time_(OrRealTime(std::move(time))),
+      silencePeriodMs_(silencePeriodMs),
+      sweepPeriodMs_(sweepPeriodMs) {}
+
+void FileLockingGC::OnStart() {
+  CallableActor::OnStart();
+  ScheduleSweep();
+}
+
+void FileLockingGC::ScheduleSweep() {
+  if (sweepPeriodMs_ == 0) {
+    return;
+  }
+  (void)CallAsyncDelayed(*this, 0, static_cast<int64_t>(sweepPeriodMs_), GetSelf().lock(),
+                         &FileLockingGCControl::RunScheduledSweep);
+}
+
+void FileLockingGC::RunScheduledSweep() {
+  ScheduleSweep();
+  try {
+    const std::vector<NodeId> released = ReleaseSilentNodes();
+    for (NodeId node : released) {
+      ORVIK_LOG_NOTICE(GetHost()->GetLogger(), "Released the file locks of silent node " << node);
+    }
+  } catch (const ActorStoppedException&) {
+    // The hub is stopping: the metadata store may have gone first.
+  } catch (const std::exception& e) {
+    ORVIK_LOG_ERROR(GetHost()->GetLogger(), "File-locking sweep failed: " << e.what());
+  }
+}
 
 uint64_t FileLockingGC::NowMs() const { return time_->SystemMs(); }
 

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "Actors/ActorCall.h"
+#include "Actors/ActorHost.h"
+#include "Common/Logging/Logger.h"
+#include "Common/Utils/ScopedAction.h"
 #include "Common/Exceptions.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Kelsum/HubVersionRecord.h"
@@ -126,14 +129,15 @@ std::unique_ptr<MetaStore> CreateHubMetaStore(std::shared_ptr<KeyStore> keyStore
 MetaStoreService::MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore,
                                    MetaStoreGCOptions gc, MetaStoreSnapshotOptions snapshots,
                                    KeyStackVersion announcedKeyStack, ChangeEpochCheck epochs,
-                                   AnsweredStoreTime answeredTime)
+                                   AnsweredStoreTime answeredTime, LayoutGCOptions layouts)
     : ServiceBase(keyStackVersion, 100),
       store_(CreateHubMetaStore(std::move(keyStore), gc.time)),
       gc_(gc),
       snapshots_(snapshots),
       announcedKeyStack_(announcedKeyStack),
       epochs_(std::move(epochs)),
-      answeredTime_(std::move(answeredTime)) {}
+      answeredTime_(std::move(answeredTime)),
+      layoutOptions_(std::move(layouts)) {}
 
 MetaStoreService::~MetaStoreService() = default;
 
@@ -154,6 +158,37 @@ void MetaStoreService::OnStart() {
     // actor.
     store_->OnConfigChanged({Config::Setting("MetaStore.RetentionPeriod", gc_.retentionPeriodMs),
                              Config::Setting("MetaStore.MarkerInterval", gc_.markerIntervalMs)});
+  }
+  if (layoutOptions_.objectStore != nullptr) {
+    layouts_ = std::make_unique<HubLayoutCollector>(*store_, layoutOptions_);
+    if (layoutOptions_.periodMs != 0) {
+      (void)CallAsyncDelayed(*this, 0, static_cast<int64_t>(layoutOptions_.periodMs), GetSelf().lock(),
+                             &LayoutGCControl::RunScheduledLayoutGC);
+    }
+  }
+}
+
+LayoutGCResult MetaStoreService::CollectLayouts() {
+  if (layouts_ == nullptr) {
+    return {};
+  }
+  layoutPassRunning_ = true;
+  ScopedAction running([this] { layoutPassRunning_ = false; });
+  return layouts_->Collect();
+}
+
+void MetaStoreService::RunScheduledLayoutGC() {
+  (void)CallAsyncDelayed(*this, 0, static_cast<int64_t>(layoutOptions_.periodMs), GetSelf().lock(),
+                         &LayoutGCControl::RunScheduledLayoutGC);
+  if (layoutPassRunning_) {
+    return;
+  }
+  try {
+    CollectLayouts();
+  } catch (const ActorStoppedException&) {
+    // The hub is stopping.
+  } catch (const std::exception& e) {
+    ORVIK_LOG_ERROR(GetHost()->GetLogger(), "Layout GC pass failed: " << e.what());
   }
 }
 

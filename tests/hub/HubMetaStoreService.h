@@ -16,6 +16,7 @@
 
 #include "Common/Time/TimeSource.h"
 #include "Common/Tuple/Tuple.h"
+#include "HubLayoutGC.h"
 #include "HubPrincipalService.h"
 #include "KeyStore/Common/KeyStore.h"
 #include "MetaStore/Common/StageRecords.h"
@@ -91,18 +92,22 @@ class MetaStoreRecordsProbe {
 class MetaStoreService
     : public ServiceBase<CallableActor<MetaStoreGCControl, SnapshotManagerBase, SnapshotCleanup,
                                        MetaStoreProcControl, MetaStoreStoredProc, MetaStoreFlushCount,
-                                       MetaStoreIndexControl, HubPrincipalRecords, MetaStoreRecordsProbe>> {
+                                       MetaStoreIndexControl, HubPrincipalRecords, MetaStoreRecordsProbe,
+                                       LayoutGCControl>> {
  public:
   /// `announcedKeyStack`: what "GetVersion" answers when known; the
   /// service's own key stack otherwise.
   /// `epochs`: checks and records the epoch of each change request that
   /// carries one (a refusal is answered EPOCH_ERROR with its text and
   /// applies nothing); empty: epochs are not looked at.
+  /// `layouts`: the kelsum's bucket, whose objects the GC markers of the
+  /// store name; without an object store nothing is collected.
   /// `answeredTime`: the store time every answer carries (called in the
   /// actor's turns); empty: the store's own.
   MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore, MetaStoreGCOptions gc,
                    MetaStoreSnapshotOptions snapshots = {}, KeyStackVersion announcedKeyStack = KeyStackUnknown,
-                   ChangeEpochCheck epochs = {}, AnsweredStoreTime answeredTime = {});
+                   ChangeEpochCheck epochs = {}, AnsweredStoreTime answeredTime = {},
+                   LayoutGCOptions layouts = {});
   ~MetaStoreService() override;
 
   void HandleRequest(std::unique_ptr<RequestMessage> request) override;
@@ -134,6 +139,9 @@ class MetaStoreService
                                     uint64_t pageSize) override;
   std::optional<ScramRecord> GetStoredScramRecord(const std::string& login) override;
   std::vector<Tuple> GetLiveKeys(Tuple begin, Tuple end) override;
+  // LayoutGCControl: the collection of the objects the GC markers name.
+  LayoutGCResult CollectLayouts() override;
+  void RunScheduledLayoutGC() override;
 
  protected:
   void OnStart() override;
@@ -149,6 +157,10 @@ class MetaStoreService
   KeyStackVersion announcedKeyStack_ = KeyStackUnknown;
   ChangeEpochCheck epochs_;
   AnsweredStoreTime answeredTime_;
+  LayoutGCOptions layoutOptions_;
+  std::unique_ptr<HubLayoutCollector> layouts_;
+  // A scheduled pass is skipped while another one is parked.
+  bool layoutPassRunning_ = false;
 };
 
 /// The hub's metadata-store chain over `keyStore`, linked, not opened.

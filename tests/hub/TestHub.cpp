@@ -37,6 +37,9 @@
 #include "HubServices.h"
 #include "HubState.h"
 #include "HubTransport.h"
+#include "ObjectStore/Common/ObjectStoreProviderConfig.h"
+#include "ObjectStore/S3Store/AwsSdkManager.h"
+#include "ObjectStore/S3Store/S3Store.h"
 #include "Platform/Unix/FileReplace.h"
 #include "Rendezvous/RendezvousService/RendezvousServiceActor.h"
 #include "TestCertificates.h"
@@ -119,6 +122,20 @@ Hub::Hub(HubOptions options) : options_(std::move(options)) {
     system_->Stop(std::chrono::seconds(30));
     throw;
   }
+  if (options_.objectStore) {
+    AwsSdkManager::InitApi();
+    awsApi_ = true;
+    const HubOptions::BucketOptions& bucket = *options_.objectStore;
+    const ObjectStoreConnectionParams params = {{"provider", "aws"},
+                                                {"region", "us-east-1"},
+                                                {"endpoint", bucket.endpoint},
+                                                {"protocol", "http"},
+                                                {"accessKeyId", bucket.accessKeyId},
+                                                {"secretKey", bucket.secretKey}};
+    objectStore_ = system_->CreateActorOf(system_->GetDispatcher(), "ObjectStore",
+                                          MakeS3StoreBuilder(ObjectStoreProviderConfig(params), {16, 16},
+                                                             StorageClass::Standard, std::nullopt, false));
+  }
   // Hub-wide, not per kelsum: clients address it by the hub's address alone.
   ActorRef registry = system_->CreateActorOf(system_->GetDispatcher(), "RendezvousRegistry",
                                              [] { return new RendezvousRegistry(); });
@@ -142,6 +159,9 @@ Hub::~Hub() {
     }
   }
   system_->Stop(std::chrono::seconds(30));
+  if (awsApi_) {
+    AwsSdkManager::ShutdownApi();
+  }
 }
 
 void Hub::AddKelsum(const std::string& kelsumId) {
@@ -215,17 +235,25 @@ void Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef& key
   ChangeEpochCheck epochs = [state = state_, kelsumId](uint32_t node, uint64_t epoch, uint64_t connection) {
     return CheckChangeEpoch(*state, kelsumId, node, epoch, connection);
   };
+  LayoutGCOptions layouts;
+  if (options_.objectStore) {
+    layouts.objectStore = objectStore_;
+    layouts.bucket = options_.objectStore->bucket;
+    layouts.objectPrefix = options_.objectStore->objectPrefix;
+    layouts.periodMs = options_.layoutGcPeriodMs;
+  }
   const ActorRef metaStore = system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/MetaStoreService", [=] {
     return new WithFaults<MetaStoreService>(
         faults, keyStack, std::shared_ptr<KeyStore>(lmdb), gc, snapshots, announced, epochs,
-        [faults](const StoreTime& time) { return faults->AnsweredStoreTime(time); });
+        [faults](const StoreTime& time) { return faults->AnsweredStoreTime(time); }, layouts);
   });
   const ActorRef snapshotManager = options_.v3Snapshots ? keyStore : metaStore;
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/SnapshotService",
                          [=] { return new WithFaults<SnapshotService>(faults, keyStack, snapshotManager); });
-  const ActorRef lockGC = system_->CreateActorOf(
-      system_->GetDispatcher(), kelsumId + "/FileLockingGC",
-      [=, o = options_] { return new FileLockingGC(metaStore, o.lockTime, o.fileLockSilencePeriodMs); });
+  const ActorRef lockGC =
+      system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/FileLockingGC", [=, o = options_] {
+        return new FileLockingGC(metaStore, o.lockTime, o.fileLockSilencePeriodMs, o.fileLockSweepPeriodMs);
+      });
   FileLockingService::StoredProc::RegisterAll(
       metaStore, lockGC, std::make_unique<FileLockingKeys::NodeKvHelper>(),
       options_.fileLockingTiming ? options_.fileLockingTiming() : FileLockingService::Timing::Real());
@@ -254,6 +282,14 @@ std::vector<NodeId> Hub::ReleaseSilentLockHolders(const std::string& kelsumId) {
     ORVIK_THROW(InvalidArgumentException("Unknown kelsum"), kelsumId);
   }
   return CallExternal(0, collector, &FileLockingGCControl::ReleaseSilentNodes);
+}
+
+LayoutGCResult Hub::CollectLayouts(const std::string& kelsumId) {
+  const ActorRef service = system_->GetActorRef(kelsumId + "/MetaStoreService");
+  if (service == nullptr) {
+    ORVIK_THROW(InvalidArgumentException("Unknown kelsum"), kelsumId);
+  }
+  return CallExternal(0, service, &LayoutGCControl::CollectLayouts);
 }
 
 void Hub::CollectMetaStoreMetadata(const std::string& kelsumId) {

@@ -20,6 +20,7 @@
 #include "Common/Time/TimeSource.h"
 #include "Common/Tuple/Tuple.h"
 #include "FileSystem/Locking/FileLockingService.h"
+#include "HubLayoutGC.h"
 #include "HubSessions.h"
 #include "KelsumTokens.h"
 #include "KeyStore/Common/TupleRange.h"
@@ -79,6 +80,23 @@ struct HubOptions {
   /// `lockTime`).
   std::function<FileLockingService::Timing()> fileLockingTiming;
   uint64_t fileLockSilencePeriodMs = 30000;
+  /// Between two sweeps of the file-locking collector (the machine's time);
+  /// 0: it sweeps only when a test asks (ReleaseSilentLockHolders).
+  uint64_t fileLockSweepPeriodMs = 0;
+  /// The S3 bucket that holds the objects of every kelsum served, reached
+  /// over plain HTTP (as s3rver serves); none: objects are never collected.
+  struct BucketOptions {
+    /// "host:port".
+    std::string endpoint;
+    std::string bucket;
+    std::string objectPrefix;
+    std::string accessKeyId;
+    std::string secretKey;
+  };
+  std::optional<BucketOptions> objectStore;
+  /// Between two passes of each kelsum's collection of the objects its GC
+  /// markers name; 0: a pass runs only when a test asks (CollectLayouts).
+  uint64_t layoutGcPeriodMs = 0;
   /// The users whose password logins "AuthService" checks (the same for
   /// every kelsum) until a client stores a record of its own for the user
   /// in the kelsum's metadata store (a password change).
@@ -133,6 +151,10 @@ class Hub {
   /// One sweep of the kelsum's file-locking collector now, waited for: the
   /// nodes whose locks it released (see FileLockingGCControl).
   std::vector<NodeId> ReleaseSilentLockHolders(const std::string& kelsumId);
+  /// One pass of the kelsum's collection of the objects its GC markers name,
+  /// waited for (see HubLayoutCollector): a marker is examined from the
+  /// second pass that finds it on.
+  LayoutGCResult CollectLayouts(const std::string& kelsumId);
 
   /// The requests that reached the hub's services since it started, each
   /// counted as it arrives (also those a fault then drops or fails).
@@ -179,6 +201,10 @@ class Hub {
   std::unique_ptr<ActorSystem> system_;
   std::shared_ptr<TcpActorTransport> transport_;
   uint16_t port_ = 0;
+  // Serves ObjectStore over `options_.objectStore`; null without one.
+  ActorRef objectStore_;
+  // Holds a reference of the S3 client layer while the store may run.
+  bool awsApi_ = false;
 };
 
 /// The address of `service` of `kelsumId`, as clients name it.

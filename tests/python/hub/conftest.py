@@ -16,6 +16,12 @@ import pytest
 import kelsum_peers
 from kelsum_peers import BUCKET, S3_ACCESS_KEY, S3_SECRET_KEY
 
+# The periods of the hub's collectors, in milliseconds: a holder of file
+# locks silent for "file-lock-silence" loses them at the next sweep; the
+# objects that GC markers name go at the second layout pass that finds the
+# marker. Deletion records are kept for the hub's own retention.
+HUB_COLLECTORS = {"file-lock-sweep": 500, "file-lock-silence": 4000, "layout-gc-period": 1000}
+
 
 def put_object(endpoint, bucket, key, data, access_key=S3_ACCESS_KEY, secret_key=S3_SECRET_KEY,
                region="us-east-1"):
@@ -57,7 +63,8 @@ def peers(tmp_path_factory):
     programs = kelsum_peers.Programs.from_environment()
     # The daemons reach the hub through a link a test can cut
     # (`peers.hub_link`).
-    with kelsum_peers.running_kelsum(tmp_path_factory.mktemp("peers"), programs, cuttable_hub=True) as running:
+    with kelsum_peers.running_kelsum(tmp_path_factory.mktemp("peers"), programs, cuttable_hub=True,
+                                     hub_collectors=HUB_COLLECTORS) as running:
         yield running
 
 

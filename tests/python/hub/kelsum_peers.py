@@ -75,12 +75,15 @@ def stop(process):
 
 
 @contextlib.contextmanager
-def running_kelsum(root, programs, hub_options=(), cuttable_hub=False):
+def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_collectors=None):
     """Starts the peers below directory `root`, initialises the kelsum and
     yields its `Peers`; every peer is stopped when the block ends, and one
     that does not end cleanly fails it. With `cuttable_hub` the daemons
     reach the hub through a forwarder a test can cut (`Peers.hub_link`);
-    the kelsum's first client goes straight to the hub."""
+    the kelsum's first client goes straight to the hub. `hub_collectors`
+    gives the periods of the hub's collectors (option name to milliseconds)
+    and lets it collect the objects of the kelsum's bucket; without it the
+    hub keeps a deployed hub's periods and collects no objects."""
     if not os.path.isdir(S3RVER_MODULES):
         raise PeerFailure("the S3 server is not installed (./dev deps)")
     root = str(root)
@@ -99,8 +102,13 @@ def running_kelsum(root, programs, hub_options=(), cuttable_hub=False):
         # The hub serves the kelsum by the id the web service hands out.
         kelsum_id = str(uuid.uuid4())
         hub_state = os.path.join(root, "hub")
+        collecting = []
+        if hub_collectors is not None:
+            collecting = ["--object-store", s3_endpoint, "--bucket", BUCKET, "--object-store-key",
+                          f"{S3_ACCESS_KEY}:{S3_SECRET_KEY}",
+                          *(word for name, value in hub_collectors.items() for word in (f"--{name}", str(value)))]
         hub = subprocess.Popen([programs.hub, "--state", hub_state, "--kelsum", kelsum_id, "--announced-key-stack",
-                                "3", "--kelsum-version", "11", "--external-files", "1", *hub_options],
+                                "3", "--kelsum-version", "11", "--external-files", "1", *collecting, *hub_options],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         started.append(hub)
         hub_port = wait_for_line(hub, r"orvik-test-hub listening on 127\.0\.0\.1:(\d+)", "the hub").group(1)

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Actors/ActorCall.h"
@@ -317,6 +318,39 @@ TEST_F(FileLockingHubTest, ADeadNodesLocksGoAfterTheSilencePeriodWhileALivingNod
   c->Renew();
   EXPECT_EQ(hub_->ReleaseSilentLockHolders(kKelsum), std::vector<NodeId>{2});
   EXPECT_TRUE(b->LockFile(file, 1, LockType::ConcurrentRead));
+  EXPECT_FALSE(b->LockFile(other, 1, LockType::ConcurrentRead));
+  EXPECT_EQ(Holders(*b, other), std::vector<NodeId>{4});
+}
+
+// The hub sweeps on its own, as a deployed hub does: nobody asks here.
+TEST_F(FileLockingHubTest, TheScheduledSweepReleasesADeadNodesLocksAndKeepsThoseOfANodeThatRenews) {
+  hub_.reset();
+  HubOptions options;
+  options.stateDirectory = dir_.Path() / "sweeping-hub";
+  options.kelsums = {kKelsum};
+  options.lockTime = hubClock_;
+  options.fileLockingTiming = [this] { return hubTiming_.Make(); };
+  options.fileLockSweepPeriodMs = 10;
+  hub_ = std::make_unique<Hub>(options);
+  auto b = StartNode(3), c = StartNode(4);
+  const FileId file(13, 5), other(14, 5);
+  b->LinkFiles({file, other});
+  {
+    auto a = StartNode(2);
+    ASSERT_TRUE(a->LockFile(file, 1, LockType::Exclusive));
+  }  // node A dies
+  ASSERT_TRUE(c->LockFile(other, 1, LockType::Exclusive));
+  // Each step keeps C's silence below the period and lets A's grow; the
+  // sweeps run on the machine's time meanwhile.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool released = false;
+  while (!released && std::chrono::steady_clock::now() < deadline) {
+    hubClock_->Advance(std::chrono::milliseconds(20000));
+    c->Renew();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    released = b->LockFile(file, 1, LockType::ConcurrentRead);
+  }
+  EXPECT_TRUE(released) << "no sweep released the dead node's locks";
   EXPECT_FALSE(b->LockFile(other, 1, LockType::ConcurrentRead));
   EXPECT_EQ(Holders(*b, other), std::vector<NodeId>{4});
 }

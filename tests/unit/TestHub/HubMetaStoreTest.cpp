@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "HubClient.h"
+#include "HubProgram.h"
 #include "HubMetaStoreService.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "MetaStore/Common/ConflictExtendedException.h"
@@ -405,6 +407,31 @@ TEST_F(HubMetaStoreTest, DeletionRecordsAreCollectedOnceTheirRetentionHasPassed)
   EXPECT_GE(HubTime(again).GetCounter(), hubTime.GetCounter());
   FetchResult afterRestart = Fetch(again, BoxedRange::FromKey(App("gone")));
   EXPECT_TRUE(Pairs(afterRestart).empty());
+}
+
+// The hub program collects on its own schedule: nobody asks it to here.
+TEST_F(HubMetaStoreTest, TheHubProgramCollectsDeletionRecordsOnItsOwnOnceTheirRetentionHasPassed) {
+  test_support::HubProgram program(ORVIK_TEST_HUB_PROGRAM, (dir_.Path() / "program").string(), kKelsum,
+                                   {"--gc-retention", "300", "--gc-marker-interval", "100"});
+  ASSERT_NE(program.Port(), 0) << "the hub program did not start";
+  client_ = std::make_unique<HubClient>(program.CaPem(), kKelsum, program.Port());
+  ActorRef proxy = Proxy();
+  Push(proxy, {{App("gone"), ClientValue("v", Version(), Version(kClient, 1))}}, Version(kClient, 1));
+  FetchResult live = Fetch(proxy, BoxedRange::FromKey(App("gone")));
+  const Version seen = *Pairs(live)[0].GetValue().GetSecondElement();
+  Push(proxy, {{App("gone"), ClientValue("v", seen, Version(kClient, 2), 1)}}, Version(kClient, 2));
+  const Version deletedAt = HubTime(proxy);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool collected = false;
+  while (!collected && std::chrono::steady_clock::now() < deadline) {
+    FetchResult found = Fetch(proxy, BoxedRange::FromKey(App("gone")));
+    collected = Pairs(found).empty();
+    if (!collected) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_TRUE(collected) << "the deletion record is never collected";
+  EXPECT_GE(Invoke(proxy, "GetGCTime").value.Get(0).GetVersion().GetCounter(), deletedAt.GetCounter());
 }
 
 TEST_F(HubMetaStoreTest, APausedApplyWaitsWhileTheHubServesOtherCalls) {
