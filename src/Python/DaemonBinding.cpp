@@ -111,23 +111,26 @@ SettingsMap SettingsFrom(const py::handle& config) {
 
 // The signature line is written here because the binding takes its
 // argument unconverted (see SettingsFrom).
-constexpr const char* kInitDoc = "__init__(self: orvik_native.Daemon, config: Dict[str, str]) -> None\n\n" ORVIK_DOC("Create a new Daemon instance with the given configuration.") ORVIK_ARGS ORVIK_ARG(
-               "config: Dictionary of settings, keys and values all str (a number or a path is refused).")
-               ORVIK_ARG("       Keys the daemon reads: \"configPath\" (configuration directory),")
-                   ORVIK_ARG("       \"rootPath\" (directory of the linked kelsums' local data; both default to")
-                       ORVIK_ARG("       the current directory), \"fs.cache.size\" (data cache size in MB, default")
-                           ORVIK_ARG("       1024), \"webservice.url\" (the web service's API address), \"logLevel\",")
-                               ORVIK_ARG("       \"restEndpoint\" (address of the local REST API, default 127.0.0.1),")
-                                   ORVIK_ARG("       \"restSecret\" (its bearer secret; made when absent),")
-                                       ORVIK_ARG("       \"portFinderEndpoint\" (default 127.0.0.1:7775), "
-                                                 "\"tlsCaCertificates\" (the hub's")
-                                           ORVIK_ARG("       CA certificates, PEM), \"workspaceTokenKey\" (the web "
-                                                     "service's public key,")
-                                               ORVIK_ARG("       PEM), \"proxy\", \"memfs\" (\"true\": the "
-                                                         "in-memory kelsum), \"ephemeral\".")
-                                                   ORVIK_RAISES ORVIK_ARG("TypeError: If a key or value is not str")
-                                                       ORVIK_ARG("RuntimeError: If the daemon cannot be set up")
-                                                           ORVIK_DOC_END "\n";
+constexpr const char* kInitDoc = "__init__(self: orvik_native.Daemon, config: Dict[str, str]) -> None\n\n" ORVIK_DOC(
+    "Create a new Daemon instance with the given configuration.")
+    ORVIK_ARGS ORVIK_ARG("config: Dictionary of settings, keys and values all str (a number or a path is refused).")
+        ORVIK_ARG("       Keys the daemon reads: \"configPath\" (configuration directory),")
+            ORVIK_ARG("       \"rootPath\" (directory of the linked kelsums' local data; both default to")
+                ORVIK_ARG("       the current directory), \"fs.cache.size\" (data cache size in MB, default")
+                    ORVIK_ARG("       1024), \"webservice.url\" (the web service's API address), \"logLevel\",")
+                        ORVIK_ARG("       \"restEndpoint\" (address of the local REST API, default 127.0.0.1),")
+                            ORVIK_ARG("       \"restSecret\" (its bearer secret; made when absent),") ORVIK_ARG(
+                                "       \"portFinderEndpoint\" (default 127.0.0.1:7775), "
+                                "\"tlsCaCertificates\" (the hub's")
+                                ORVIK_ARG(
+                                    "       CA certificates, PEM), \"workspaceTokenKey\" (the web "
+                                    "service's public key,")
+                                    ORVIK_ARG(
+                                        "       PEM), \"proxy\", \"memfs\" (\"true\": the "
+                                        "in-memory kelsum), \"ephemeral\".")
+                                        ORVIK_RAISES ORVIK_ARG("TypeError: If a key or value is not str")
+                                            ORVIK_ARG("RuntimeError: If the daemon cannot be set up") ORVIK_DOC_END
+    "\n";
 
 }  // namespace
 
@@ -176,9 +179,10 @@ void BindDaemon(py::module_& module, const char* classDoc) {
                                                                   "kelsum_id)")
                                                             ORVIK_ARG("kelsum_id: Kelsum UUID (empty string if "
                                                                       "using kelsum_name)")
-                                                                ORVIK_ARG("root_path: Local directory of the kelsum's "
-                                                                          "data; \"\" or \"/\" keeps the "
-                                                                          "daemon's \"rootPath\"")
+                                                                ORVIK_ARG(
+                                                                    "root_path: Local directory of the kelsum's "
+                                                                    "data; \"\" or \"/\" keeps the "
+                                                                    "daemon's \"rootPath\"")
                                                                     ORVIK_RETURNS("FileSystem object")
                                                                         ORVIK_RAISES ORVIK_ARG(
                                                                             "RuntimeError: If not authenticated, "
