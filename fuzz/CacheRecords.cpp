@@ -5,7 +5,9 @@
 // byte picks the record family; the rest is the record. A damaged record may
 // only be refused with KeyValueParseException; nothing may crash or read
 // outside the input. A page record that decodes encodes to one that decodes
-// the same.
+// the same. A record the open's check finds intact (its second byte splits
+// key from value) is read by every decoder of its family without a refusal:
+// the engine trusts what the check let through.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,11 +15,75 @@
 #include "BlockStore/CacheStore/CacheRecords.h"
 #include "BlockStore/CacheStore/PageDescriptor.h"
 #include "Common/Exceptions.h"
+#include "Common/Tuple/ConstTuple.h"
 #include "FuzzCheck.h"
 
 namespace R = BlockStore::CacheRecords;
 
+namespace {
+
+std::string FamilyOf(MemRange key) {
+  const ConstTuple tuple(key);
+  const std::string text = tuple.Get(0).TextAsString();
+  return text.empty() ? text : text.substr(0, text.size() - 1);
+}
+
+// Reads the record as the engine does; false when a decoder refuses it.
+bool DecodesAsItsFamily(MemRange key, MemRange value) {
+  try {
+    const std::string family = FamilyOf(key);
+    uint64_t time = 0;
+    uint64_t pageId = 0;
+    BlockStore::PageDescriptor page;
+    if (family == "A" || family == "SN") {
+      static_cast<void>(R::DecodeObjectRecordObject(key));
+      static_cast<void>(R::DecodeObjectRecordBlock(key));
+      R::DecodeObjectRecordValue(value, &page);
+    } else if (family == "H") {
+      static_cast<void>(R::DecodePageRecord(R::DecodePageRecordPageId(key), value));
+    } else if (family == "D") {
+      static_cast<void>(R::DecodePageRecordPageId(key));
+      static_cast<void>(R::DecodeDirtyRecordTime(value));
+    } else if (family == "O" || family == "T") {
+      R::DecodeDirtyOrderKey(key, &time, &pageId);
+      if (family == "O") {
+        static_cast<void>(R::DecodeObjectDirtyObject(key));
+      }
+    } else if (family == "F") {
+      static_cast<void>(R::DecodeFreePageId(key));
+    } else if (family == "S" || family == "P") {
+      static_cast<void>(family == "S" ? R::DecodePageSequencePageId(key) : R::DecodeSequencePageSequence(key));
+      static_cast<void>(R::ReadRawUInt64(value));
+    } else if (family == "MA") {
+      static_cast<void>(R::DecodeAllocatorVersion(value));
+    } else if (family == "I") {
+      if (ConstTuple(key).Get(1).GetUInt8() == 1) {
+        static_cast<void>(R::DecodeInvalidationFileKey(key));
+        static_cast<void>(R::DecodeInvalidationFileValue(value));
+      } else {
+        static_cast<void>(R::DecodeInvalidationIdKey(key));
+        static_cast<void>(R::DecodeInvalidationIdValue(value));
+      }
+    } else if ((family == "MM" || family == "ME") && !value.IsEmpty()) {
+      static_cast<void>(R::ReadRawUInt64(value));
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size >= 2) {
+    const size_t split = data[1] % (size - 1);
+    const MemRange key(reinterpret_cast<const char*>(data) + 2, split);
+    const MemRange value(reinterpret_cast<const char*>(data) + 2 + split, size - 2 - split);
+    if (R::IsIntactRecord(key, value)) {
+      Check(DecodesAsItsFamily(key, value));
+    }
+  }
   if (size == 0) {
     return 0;
   }

@@ -10,6 +10,7 @@
 
 #include "Common/Logging/Logger.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "DevSupport/DebugPointManager.h"
 
 namespace {
 
@@ -57,6 +58,14 @@ void SuspendAction::DoFire() {
   condition_.wait(lock.Native());
 }
 
+HoldAction::HoldAction() : DebugAction("Hold") {}
+
+void HoldAction::DoFire() {
+  while (DevSupportInternal::CheckDebugCondition(kCondition)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 SegfaultAction::SegfaultAction() : DebugAction("Segfault") {}
 
 void SegfaultAction::DoFire() {
@@ -90,5 +99,6 @@ std::vector<std::shared_ptr<DebugAction>> CreateBuiltinDebugActions() {
       std::make_shared<RaiseAction<ExpiredPresignedUrlException>>(),
       std::make_shared<SegfaultAction>(),
       std::make_shared<StackOverflowAction>(),
+      std::make_shared<HoldAction>(),
   };
 }

@@ -110,6 +110,21 @@ class SuspendAction : public DebugAction {
   std::condition_variable condition_;
 };
 
+/// "Hold": holds the firing thread while the condition "DebugPoint.Hold" is
+/// set, looking once a millisecond; returns at once when it is not. A test
+/// sets the condition, arms a point, changes the world around the operation
+/// stopped there (cuts a connection, say) and resets the condition to let it
+/// go on.
+class HoldAction : public DebugAction {
+ public:
+  static constexpr char kCondition[] = "DebugPoint.Hold";
+
+  HoldAction();
+
+ protected:
+  void DoFire() override;
+};
+
 /// "Segfault": logs "Generating a segfault..." at fatal level to the root
 /// logger, then stores through a null pointer (SIGSEGV on the firing thread).
 class SegfaultAction : public DebugAction {

@@ -12,7 +12,8 @@ DebugAction::~DebugAction() = default;
 
 void DebugAction::Fire(const DebugPoint& point) {
   ORVIK_LOG_FATAL(LoggingSystem::Instance(), "Fire(" << name_ << ") at " << point.GetFile() << ":" << point.GetLine()
-                                                     << " in " << point.GetFunction());
+                                                     << " in " << point.GetFunction() << " of point "
+                                                     << point.GetName());
   DoFire();
 }
 

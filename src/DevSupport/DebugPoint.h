@@ -27,8 +27,9 @@ class DebugAction : public DebugActionBase {
   explicit DebugAction(std::string name);
   ~DebugAction() override;
 
-  /// Logs "Fire(<name>) at <file>:<line> in <function>" at fatal level to the
-  /// root logger, then runs the action on the calling thread. Whatever the
+  /// Logs "Fire(<name>) at <file>:<line> in <function> of point <point>" at
+  /// fatal level to the root logger, then runs the action on the calling
+  /// thread. Whatever the
   /// action throws propagates.
   virtual void Fire(const DebugPoint& point);
 

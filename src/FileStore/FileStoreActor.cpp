@@ -453,6 +453,7 @@ void FileStoreActor::Delete(const FileId& id) {
   ScopedAction invalidate([this, &id] { fileStore_->InvalidateCache({id}); });
   try {
     prefetcher_->Delete(id);
+    ORVIK_DEBUG_POINT("FileStore.Delete.BlocksReleased");
     fileStore_->Delete(id);
   } catch (const InvalidKeyException&) {
     // The file was already unknown: deleted is what the caller asked for.

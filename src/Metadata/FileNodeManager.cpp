@@ -450,12 +450,14 @@ void FileNodeManager::Delete(const FileId& id) {
   const std::shared_ptr<TupleWriteBatch> localBatch = CreateWriteBatch();
   DeleteLocal(localBatch.get(), id);
   CommitBatch(localBatch);
+  ORVIK_DEBUG_POINT("FileNodeManager.Delete.LocalRemoved");
 
   const TupleRange range = WholeNodeRange(id);
   const std::shared_ptr<TupleWriteBatch> globalBatch = CreateWriteBatch();
   DeleteGlobal(globalBatch.get(), id);
   globalBatch->DeleteCacheRange(range);
   CommitBatch(globalBatch);
+  ORVIK_DEBUG_POINT("FileNodeManager.Delete.GlobalRemoved");
 
   const Tuple pointerKey = nodeKvHelper_->BasePointer().MakeKey(id);
   if (pointerKey.DataSize() != 0) {

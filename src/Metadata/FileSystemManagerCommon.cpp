@@ -47,6 +47,11 @@ class NullIterator final : public BidirectionalIteratorBase<ConstTuple, ConstTup
   }
 };
 
+// A view of the pair's bytes, valid while the pair lives.
+TupleRange RangeOf(const MutableBufferPair& range) {
+  return TupleRange(range.first.GetRange(), range.second.GetRange());
+}
+
 MutableBufferPair SingleKey(const ConstTuple& key) {
   return {MutableBuffer(key.GetRange()), MutableBuffer(key.GetRange())};
 }
@@ -129,12 +134,6 @@ std::optional<Tuple> FileSystemManagerCommon::ReadRecord(const ConstTuple& key) 
 std::shared_ptr<TupleWriteBatch> FileSystemManagerCommon::NewBatch() const { return store_.CreateWriteBatch(); }
 
 void FileSystemManagerCommon::Commit(const std::shared_ptr<TupleWriteBatch>& batch) const { store_.Commit(batch); }
-
-void FileSystemManagerCommon::DeleteRecordsOf(const MutableBufferPair& range, TupleWriteBatch& batch) const {
-  for (const std::unique_ptr<IteratorBase<ConstTuple>> it = Read(range); it->IsValid(); it->MoveNext()) {
-    batch.Delete(it->GetKey());
-  }
-}
 
 void FileSystemManagerCommon::ThrowIfTaken(const ConstTuple& key, const std::string& name,
                                            const FileId& allowed) const {
@@ -434,9 +433,10 @@ void FileSystemManagerCommon::DeleteEntryImpl(const FileId& id, FsEntry::Type ty
   Commit(entry);
   if (type == FsEntry::Type::Dir) {
     // Children are keyed under the directory's LinkId, which the parent
-    // link is found under; the two ids of a directory may differ.
+    // link is found under; the two ids of a directory may differ. As a
+    // range: other clients may have made children this one never listed.
     const std::shared_ptr<TupleWriteBatch> children = NewBatch();
-    DeleteRecordsOf(nodeHelper_.MakeChildrenRange(id), *children);
+    children->DeleteRange(RangeOf(nodeHelper_.MakeChildrenRange(id)));
     Commit(children);
   }
 }
@@ -683,9 +683,8 @@ void FileSystemManagerCommon::PurgeNode(const FileId& id) const {
   // FileId for every entry made with generated ids; the node's link records
   // name them, so they are read before the node's records go.
   std::vector<FileId> directories{id};
-  const std::shared_ptr<TupleWriteBatch> batch = NewBatch();
-  for (const std::unique_ptr<IteratorBase<ConstTuple>> it = Read(nodeHelper_.MakeNodeRange(id)); it->IsValid();
-       it->MoveNext()) {
+  const MutableBufferPair node = nodeHelper_.MakeNodeRange(id);
+  for (const std::unique_ptr<IteratorBase<ConstTuple>> it = Read(node); it->IsValid(); it->MoveNext()) {
     const ConstTuple key = it->GetKey();
     if (KvIsNodeKeyOfKind(key, NodeKvHelper::kLinkRecordKind) && key.Size() == 4) {
       const FileId link(KvElementAt(key, 3).GetVersion());
@@ -693,10 +692,13 @@ void FileSystemManagerCommon::PurgeNode(const FileId& id) const {
         directories.push_back(link);
       }
     }
-    batch->Delete(key);
   }
+  // Dropped, not deleted: the deleting client's change removed them on the
+  // hub, and a deletion of ours would meet its deletions there.
+  const std::shared_ptr<TupleWriteBatch> batch = NewBatch();
+  batch->DropLocalRange(RangeOf(node));
   for (const FileId& directory : directories) {
-    DeleteRecordsOf(nodeHelper_.MakeChildrenRange(directory), *batch);
+    batch->DropLocalRange(RangeOf(nodeHelper_.MakeChildrenRange(directory)));
   }
   Commit(batch);
 }

@@ -133,8 +133,6 @@ class FileSystemManagerCommon : public FileSystemManagerBase {
   std::optional<Tuple> ReadRecord(const ConstTuple& key) const;
   std::shared_ptr<TupleWriteBatch> NewBatch() const;
   void Commit(const std::shared_ptr<TupleWriteBatch>& batch) const;
-  /// Adds a delete of every record of the range to the batch.
-  void DeleteRecordsOf(const MutableBufferPair& range, TupleWriteBatch& batch) const;
   /// Refuses to put a new entry over a record at `key` unless it belongs to
   /// `allowed`: DirExistsException or FileExistsException with the name.
   void ThrowIfTaken(const ConstTuple& key, const std::string& name, const FileId& allowed) const;
@@ -161,6 +159,10 @@ class FileSystemManagerCommon : public FileSystemManagerBase {
   std::optional<FileId> FileIdOf(const ConstTuple& value) const;
   FileId ParentOf(const ConstTuple& directoryEntryKey) const;
   std::unique_ptr<FsNotification> DetectMove(std::vector<std::shared_ptr<MetaStoreRemoteUpdate>>& updates) const;
+  /// Drops from this client's copy only what another client deleted with
+  /// the node: its node records and the children under each id it keys
+  /// children with. Nothing of it goes to the hub, whose records went with
+  /// the deleting client's change.
   void PurgeNode(const FileId& id) const;
 
   // Set in the constructor, then read-only.

@@ -4,6 +4,7 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "DevSupport/DebugPointManager.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 
@@ -44,23 +45,35 @@ EntryKey FileSystemManagerV6Plus::WriteNewEntry(const CreateEntryParams& params,
     batch->RegisterCacheRange(TupleRange(children.first.GetRange(), children.second.GetRange()));
   }
   PutEntryRecord(*batch, entry, params, keys);
+  // The entry exists from the commit of its record on, for this client and,
+  // once pushed, for every other: what makes it whole (its file node, its
+  // link record) is written before, each in a commit of its own. A creation
+  // cut off at any step then leaves a whole entry or records that no entry
+  // names, never a name that is taken by an entry nobody can open or list.
+  if (params.beforeEntryRecord) {
+    params.beforeEntryRecord(entry);
+  }
+  std::shared_ptr<TupleWriteBatch> linkBatch;
+  if (withLinkRecord) {
+    linkBatch = NewBatch();
+    linkBatch->Put(Helper().MakeLinkRecordKey(entry.fileId, entry.linkId), Tuple());
+  }
   if (!params.hasPresetId) {
     // The id is new from this node's generator: no other store can hold
     // records of the node, so the cache need not ask the hub for them before
-    // it takes the link record.
+    // it takes the first of them.
     const MutableBufferPair node = Helper().MakeNodeRange(entry.fileId);
-    batch->RegisterCacheRange(TupleRange(node.first.GetRange(), node.second.GetRange()));
+    (linkBatch ? *linkBatch : *batch).RegisterCacheRange(TupleRange(node.first.GetRange(), node.second.GetRange()));
   }
-  Commit(batch);
+  if (linkBatch) {
+    Commit(linkBatch);
+    ORVIK_DEBUG_POINT("FileSystemManager.Create.LinkRecordCommitted");
+  }
   // The entry's record commits alone: the metadata store resolves a
   // conflict by the shape of the whole transaction, and only a lone put of
   // the entry is resolved as a create, which keeps both clients' entries
-  // when two create one name. A failure here leaves the entry in place.
-  if (withLinkRecord) {
-    const std::shared_ptr<TupleWriteBatch> linkBatch = NewBatch();
-    linkBatch->Put(Helper().MakeLinkRecordKey(entry.fileId, entry.linkId), Tuple());
-    Commit(linkBatch);
-  }
+  // when two create one name.
+  Commit(batch);
   return entry;
 }
 

@@ -31,8 +31,9 @@ class FileSystemManagerV6Plus : public FileSystemManagerCommon {
   virtual Tuple MakeFwdValue(const KvEntryFields& fields) const = 0;
 
  protected:
-  /// As CreateImpl, then the entry's link record (2, FileId, 25, LinkId) in
-  /// a batch of its own.
+  /// As CreateImpl with the entry's link record (2, FileId, 25, LinkId), in
+  /// a batch of its own committed before the entry's record (and after the
+  /// params' `beforeEntryRecord`).
   EntryKey CreateWithLinkRecord(const CreateEntryParams& params);
 
  private:

@@ -125,13 +125,15 @@ std::unique_ptr<MetaStore> CreateHubMetaStore(std::shared_ptr<KeyStore> keyStore
 
 MetaStoreService::MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore,
                                    MetaStoreGCOptions gc, MetaStoreSnapshotOptions snapshots,
-                                   KeyStackVersion announcedKeyStack, ChangeEpochCheck epochs)
+                                   KeyStackVersion announcedKeyStack, ChangeEpochCheck epochs,
+                                   AnsweredStoreTime answeredTime)
     : ServiceBase(keyStackVersion, 100),
       store_(CreateHubMetaStore(std::move(keyStore), gc.time)),
       gc_(gc),
       snapshots_(snapshots),
       announcedKeyStack_(announcedKeyStack),
-      epochs_(std::move(epochs)) {}
+      epochs_(std::move(epochs)),
+      answeredTime_(std::move(answeredTime)) {}
 
 MetaStoreService::~MetaStoreService() = default;
 
@@ -161,6 +163,10 @@ void MetaStoreService::OnStop() {
   store_->Close();
 }
 
+StoreTime MetaStoreService::Answered(const StoreTime& time) const {
+  return answeredTime_ ? answeredTime_(time) : time;
+}
+
 void MetaStoreService::HandleRequest(std::unique_ptr<RequestMessage> request) {
   if (!request->Envelope().HasExtension(meta_store_request)) {
     ORVIK_THROW(InvalidArgumentException("Unsupported message type"));
@@ -186,7 +192,7 @@ void MetaStoreService::HandleRequest(std::unique_ptr<RequestMessage> request) {
       if (result.GetTuple().DataSize() != 0) {
         fetched->set_result_tuple(Bytes(result.GetTuple()));
       }
-      MetaStoreWire::WriteStoreTime(result.GetStoreTime(), answer);
+      MetaStoreWire::WriteStoreTime(Answered(result.GetStoreTime()), answer);
       break;
     }
     case MetaStoreRequestMsg::APPLY_DATA_REQUEST: {
@@ -226,7 +232,7 @@ void MetaStoreService::HandleRequest(std::unique_ptr<RequestMessage> request) {
       }
       store_->Flush();
       answer->mutable_apply_data()->set_has_conflicts(result.hasConflicts);
-      MetaStoreWire::WriteStoreTime(result.time, answer);
+      MetaStoreWire::WriteStoreTime(Answered(result.time), answer);
       break;
     }
     case MetaStoreRequestMsg::INVOKE_PROCEDURE_REQUEST: {
@@ -258,7 +264,7 @@ void MetaStoreService::HandleRequest(std::unique_ptr<RequestMessage> request) {
       for (FetchResult& data : result.results) {
         WriteRangeData(data, invoked->add_data());
       }
-      MetaStoreWire::WriteStoreTime(result.storeTime, answer);
+      MetaStoreWire::WriteStoreTime(Answered(result.storeTime), answer);
       break;
     }
   }
@@ -283,6 +289,16 @@ std::string MetaStoreService::ServePrincipalRequest(const std::string& body, con
 
 std::optional<ScramRecord> MetaStoreService::GetStoredScramRecord(const std::string& login) {
   return TestHub::StoredScramRecord(*store_, login);
+}
+
+std::vector<Tuple> MetaStoreService::GetLiveKeys(Tuple begin, Tuple end) {
+  std::vector<Tuple> keys;
+  const std::unique_ptr<IteratorBase<ConstTuple>> records =
+      store_->GetIterator(KeyRangeQuery(TupleRange(begin.GetRange(), end.GetRange()), kNoSnapshotId));
+  for (; records->IsValid(); records->MoveNext()) {
+    keys.emplace_back(records->GetKey());
+  }
+  return keys;
 }
 
 uint64_t MetaStoreService::GetFlushCount() { return store_->GetMetaStorePerf().storeStats.flushCount; }

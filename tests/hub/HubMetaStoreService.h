@@ -12,10 +12,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Common/Time/TimeSource.h"
+#include "Common/Tuple/Tuple.h"
 #include "HubPrincipalService.h"
 #include "KeyStore/Common/KeyStore.h"
+#include "MetaStore/Common/StageRecords.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
 #include "MetaStore/Interface/MetaStoreStoredProc.h"
 #include "MetaStore/Interface/MetaStoreSyncControl.h"
@@ -30,6 +33,10 @@ namespace TestHub {
 /// The hub's check of a change request's epoch (node, epoch, connection):
 /// the refusal's text, or none when the epoch is taken as the node's.
 using ChangeEpochCheck = std::function<std::optional<std::string>(uint32_t, uint64_t, uint64_t)>;
+
+/// The store time a metadata store's answer carries, given the store's own;
+/// empty: its own.
+using AnsweredStoreTime = std::function<StoreTime(const StoreTime&)>;
 
 /// The GC settings of a hub's metadata store: both 0 leaves collection off.
 struct MetaStoreGCOptions {
@@ -71,19 +78,31 @@ class MetaStoreFlushCount {
   virtual uint64_t GetFlushCount() = 0;
 };
 
+/// What the hub's metadata store holds, for tests that look past the
+/// clients at the hub's own records.
+class MetaStoreRecordsProbe {
+ public:
+  virtual ~MetaStoreRecordsProbe() = default;
+  /// The plain keys of the live records from `begin` to `end` (both plain,
+  /// inclusive), in key order, read through the whole store.
+  virtual std::vector<Tuple> GetLiveKeys(Tuple begin, Tuple end) = 0;
+};
+
 class MetaStoreService
-    : public ServiceBase<
-          CallableActor<MetaStoreGCControl, SnapshotManagerBase, SnapshotCleanup, MetaStoreProcControl,
-                        MetaStoreStoredProc, MetaStoreFlushCount, MetaStoreIndexControl, HubPrincipalRecords>> {
+    : public ServiceBase<CallableActor<MetaStoreGCControl, SnapshotManagerBase, SnapshotCleanup,
+                                       MetaStoreProcControl, MetaStoreStoredProc, MetaStoreFlushCount,
+                                       MetaStoreIndexControl, HubPrincipalRecords, MetaStoreRecordsProbe>> {
  public:
   /// `announcedKeyStack`: what "GetVersion" answers when known; the
   /// service's own key stack otherwise.
   /// `epochs`: checks and records the epoch of each change request that
   /// carries one (a refusal is answered EPOCH_ERROR with its text and
   /// applies nothing); empty: epochs are not looked at.
+  /// `answeredTime`: the store time every answer carries (called in the
+  /// actor's turns); empty: the store's own.
   MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore, MetaStoreGCOptions gc,
                    MetaStoreSnapshotOptions snapshots = {}, KeyStackVersion announcedKeyStack = KeyStackUnknown,
-                   ChangeEpochCheck epochs = {});
+                   ChangeEpochCheck epochs = {}, AnsweredStoreTime answeredTime = {});
   ~MetaStoreService() override;
 
   void HandleRequest(std::unique_ptr<RequestMessage> request) override;
@@ -114,18 +133,22 @@ class MetaStoreService
   std::string ServePrincipalRequest(const std::string& body, const std::string& login, const std::string& provider,
                                     uint64_t pageSize) override;
   std::optional<ScramRecord> GetStoredScramRecord(const std::string& login) override;
+  std::vector<Tuple> GetLiveKeys(Tuple begin, Tuple end) override;
 
  protected:
   void OnStart() override;
   void OnStop() override;
 
  private:
+  StoreTime Answered(const StoreTime& time) const;
+
   // Set in the constructor; touched only in the actor's turns.
   std::unique_ptr<MetaStore> store_;
   MetaStoreGCOptions gc_;
   MetaStoreSnapshotOptions snapshots_;
   KeyStackVersion announcedKeyStack_ = KeyStackUnknown;
   ChangeEpochCheck epochs_;
+  AnsweredStoreTime answeredTime_;
 };
 
 /// The hub's metadata-store chain over `keyStore`, linked, not opened.

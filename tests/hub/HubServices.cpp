@@ -26,6 +26,21 @@ bool HubFaults::IsSilent() const {
   return silent_;
 }
 
+void HubFaults::SetStoreTimeDamage(std::function<StoreTime(const StoreTime&)> damage) {
+  ThreadMutexLock lock(mutex_);
+  storeTimeDamage_ = std::move(damage);
+}
+
+StoreTime HubFaults::AnsweredStoreTime(const StoreTime& time) const {
+  std::function<StoreTime(const StoreTime&)> damage;
+  {
+    ThreadMutexLock lock(mutex_);
+    damage = storeTimeDamage_;
+  }
+  // Called without the lock: the test's function may take its own.
+  return damage ? damage(time) : time;
+}
+
 void HubFaults::SetServiceSilent(const std::string& service, bool silent) {
   ThreadMutexLock lock(mutex_);
   if (silent) {

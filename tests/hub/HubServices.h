@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "Common/ThreadAnnotations.h"
+#include "MetaStore/Common/StageRecords.h"
 #include "HubSessions.h"
 #include "HubState.h"
 #include "Rendezvous/RendezvousService/RendezvousBase.h"
@@ -47,6 +48,11 @@ class HubFaults {
   /// Every request that reaches a service counts once, before any fault.
   void CountRequest() EXCLUDES(mutex_);
   uint64_t RequestCount() const EXCLUDES(mutex_);
+  /// While set, the metadata stores answer every request with the store
+  /// time this gives for their own (a hub whose answers report a damaged
+  /// time); empty: their own time.
+  void SetStoreTimeDamage(std::function<StoreTime(const StoreTime&)> damage) EXCLUDES(mutex_);
+  StoreTime AnsweredStoreTime(const StoreTime& time) const EXCLUDES(mutex_);
   /// The tokens whose session tokens the services accept; set once, before
   /// the services start.
   void SetTokens(std::shared_ptr<const HubTokens> tokens) EXCLUDES(mutex_);
@@ -61,6 +67,7 @@ class HubFaults {
   int dropCountdown_ GUARDED_BY(mutex_) = 0;
   uint64_t requests_ GUARDED_BY(mutex_) = 0;
   std::function<void()> closer_ GUARDED_BY(mutex_);
+  std::function<StoreTime(const StoreTime&)> storeTimeDamage_ GUARDED_BY(mutex_);
   std::shared_ptr<const HubTokens> tokens_ GUARDED_BY(mutex_);
 };
 

@@ -216,8 +216,9 @@ void Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef& key
     return CheckChangeEpoch(*state, kelsumId, node, epoch, connection);
   };
   const ActorRef metaStore = system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/MetaStoreService", [=] {
-    return new WithFaults<MetaStoreService>(faults, keyStack, std::shared_ptr<KeyStore>(lmdb), gc, snapshots,
-                                            announced, epochs);
+    return new WithFaults<MetaStoreService>(
+        faults, keyStack, std::shared_ptr<KeyStore>(lmdb), gc, snapshots, announced, epochs,
+        [faults](const StoreTime& time) { return faults->AnsweredStoreTime(time); });
   });
   const ActorRef snapshotManager = options_.v3Snapshots ? keyStore : metaStore;
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/SnapshotService",
@@ -273,6 +274,15 @@ uint64_t Hub::MetaStoreFlushCount(const std::string& kelsumId) {
   return CallExternal(0, service, &MetaStoreFlushCount::GetFlushCount);
 }
 
+std::vector<Tuple> Hub::MetaStoreLiveKeys(const std::string& kelsumId, const TupleRange& range) {
+  const ActorRef service = system_->GetActorRef(kelsumId + "/MetaStoreService");
+  if (service == nullptr) {
+    ORVIK_THROW(InvalidArgumentException("Unknown kelsum"), kelsumId);
+  }
+  return CallExternal(0, service, &MetaStoreRecordsProbe::GetLiveKeys, Tuple(ConstTuple(range.start.GetRange())),
+                      Tuple(ConstTuple(range.end.GetRange())));
+}
+
 void Hub::CollectMetadata(const std::string& kelsumId) {
   const ActorRef service = system_->GetActorRef(kelsumId + "/KeyStoreService");
   if (service == nullptr) {
@@ -295,6 +305,10 @@ void Hub::StartTransport(uint16_t port) {
 }
 
 void Hub::DropConnectionsAtRequest(int count) { faults_->DropConnectionsAtRequest(count); }
+
+void Hub::SetStoreTimeDamage(std::function<StoreTime(const StoreTime&)> damage) {
+  faults_->SetStoreTimeDamage(std::move(damage));
+}
 
 void Hub::DropAllConnections() {
   // A new transport on the same port: every connection closes, and clients

@@ -18,9 +18,12 @@
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Common/ThreadAnnotations.h"
 #include "Common/Time/TimeSource.h"
+#include "Common/Tuple/Tuple.h"
 #include "FileSystem/Locking/FileLockingService.h"
 #include "HubSessions.h"
 #include "KelsumTokens.h"
+#include "KeyStore/Common/TupleRange.h"
+#include "MetaStore/Common/StageRecords.h"
 #include "Service/ServiceBase/ServiceMessages.h"
 
 class ActorSystem;
@@ -124,6 +127,9 @@ class Hub {
   void CollectMetaStoreMetadata(const std::string& kelsumId);
   /// How often the kelsum's metadata store has been flushed to disk.
   uint64_t MetaStoreFlushCount(const std::string& kelsumId);
+  /// The plain keys of the live records the kelsum's metadata store holds
+  /// in the plain range, in key order.
+  std::vector<Tuple> MetaStoreLiveKeys(const std::string& kelsumId, const TupleRange& range);
   /// One sweep of the kelsum's file-locking collector now, waited for: the
   /// nodes whose locks it released (see FileLockingGCControl).
   std::vector<NodeId> ReleaseSilentLockHolders(const std::string& kelsumId);
@@ -143,6 +149,9 @@ class Hub {
   /// The `count`-th request from now (1: the next) is not answered, and
   /// every connection closes as it arrives.
   void DropConnectionsAtRequest(int count);
+  /// While set, the metadata stores' answers carry the store time this
+  /// gives for their own (called in their turns); empty: their own again.
+  void SetStoreTimeDamage(std::function<StoreTime(const StoreTime&)> damage);
   /// The next request is answered with this error status and text.
   void FailNextRequest(ServiceBaseProto::ResponseError::Status status, const std::string& text);
   /// While `text` is set, every request is answered TERMINATE_CLIENT with

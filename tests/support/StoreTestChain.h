@@ -116,6 +116,7 @@ class RangeStage final : public MetaStoreStage, public MetaStoreRangeUpdater {
   void UnpinRange(const RangeUpdate& range, MetaStoreUpdates* /*updates*/) override {
     journal_->push_back("Range:unpin " + std::to_string(range.operation) + " " + range.range.ToString());
   }
+  void DropRange(const BoxedRange& range) override { journal_->push_back("Range:drop " + range.ToString()); }
 
  private:
   Journal* journal_;

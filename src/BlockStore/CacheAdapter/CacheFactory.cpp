@@ -14,6 +14,7 @@
 #include "BlockStore/CacheStore/InvalidationPersistence.h"
 #include "BlockStore/CacheStore/LRUEviction.h"
 #include "BlockStore/CacheStore/MemCacheStore.h"
+#include "BlockStore/CacheStore/PageIndexStore.h"
 #include "BlockStore/CacheStore/TransactionKeyStore.h"
 #include "BlockStore/DataCache/Cache.h"
 #include "BlockStore/DataCache/CacheSettings.h"
@@ -118,11 +119,7 @@ std::unique_ptr<Cache> CacheFactory::CreatePersistedCache(std::shared_ptr<ActorR
   // Runs again whenever the key store recreates its database, and then reads
   // the cache directory of that moment.
   KeyStoreFunction storeFunction = [this](PersistentKeyStore::ResourcePolicy policy) -> std::shared_ptr<KeyStore> {
-    auto store = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(),
-                                             LMDBStore::kDefaultEnvironmentFlags, LMDBStore::GrowthPolicy());
-    store->Open(cacheDirectory_ / "meta", policy);
-    store->SetCorruptionHandler(fatalErrorHandler_);
-    return store;
+    return OpenPageIndexStore(&MakePageIndexStore, cacheDirectory_ / "meta", policy, fatalErrorHandler_);
   };
   auto keyStore = std::make_shared<TransactionKeyStore>(std::move(storeFunction));
   CacheParams params;

@@ -1,5 +1,6 @@
 #include "BlockStore/CacheStore/CacheIdStore.h"
 
+#include "BlockStore/CacheStore/CacheRecords.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
@@ -9,12 +10,7 @@ namespace BlockStore {
 
 namespace {
 
-Tuple IdKey() {
-  Tuple key;
-  key.Append("M");  // a C string element: the NUL is part of the stored key
-  key.Append(uint8_t{0});
-  return key;
-}
+Tuple IdKey() { return CacheRecords::CacheIdKey(); }
 
 }  // namespace
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "BlockStore/CacheStore/CacheRecords.h"
@@ -12,6 +14,7 @@
 #include "Common/GuardedExecution.h"
 #include "Common/Profile/Profiler.h"
 #include "Common/Tuple/ConstTuple.h"
+#include "Common/Utils/TextUtils.h"
 
 namespace BlockStore {
 
@@ -245,6 +248,172 @@ void CacheMapper::Close() {
                                                                 << ", pinnedPages=" << pinnedPages_.value
                                                                 << ", lastModTime=" << modTimes_->GetModTime());
   opened_ = false;
+}
+
+DamagedRecordSweep CacheMapper::DropDamagedRecords() {
+  if (opened_) {
+    ORVIK_THROW(InvalidStateException("CacheMapper is already opened."));
+  }
+  KeyStore& store = *keyStore_;
+  DamagedRecordSweep sweep;
+  // Every walk collects first and deletes afterwards, so that no walk runs
+  // over keys it deletes.
+  std::vector<std::string> doomed;
+  const auto deleteDoomed = [&] {
+    for (const std::string& key : doomed) {
+      store.Delete(View(key));
+    }
+    doomed.clear();
+  };
+  {
+    auto walk = Walk(store, KeyRange());
+    for (; walk->IsValid(); walk->MoveNext()) {
+      if (!R::IsIntactRecord(walk->Key(), walk->Value())) {
+        ORVIK_LOG_WARNING(logger_, "Dropping a damaged page index record: key "
+                                       << ToHexUpper(std::string_view(walk->Key().Data(), walk->Key().Size()))
+                                       << ", value "
+                                       << ToHexUpper(std::string_view(walk->Value().Data(), walk->Value().Size())));
+        doomed.push_back(Bytes(walk->Key()));
+      }
+    }
+  }
+  sweep.damagedRecords = doomed.size();
+  deleteDoomed();
+  MutableBuffer buffer;
+  if (sweep.damagedRecords != 0 && (!store.Exists(R::MapperStatKey(0).GetRange(), nullptr) ||
+                                    !store.Exists(R::AllocatorVersionKey().GetRange(), nullptr) ||
+                                    !store.Exists(R::CacheIdKey().GetRange(), nullptr))) {
+    sweep.indexLost = true;
+    auto walk = Walk(store, R::FamilyRange("D"));
+    for (; walk->IsValid(); walk->MoveNext()) {
+      PageDescriptor page = LookupPage(R::DecodePageRecordPageId(walk->Key()));
+      page.pageId = R::DecodePageRecordPageId(walk->Key());
+      page.modTime = R::DecodeDirtyRecordTime(walk->Value());
+      sweep.droppedPages.push_back(std::move(page));
+    }
+    return sweep;
+  }
+
+  // Damage inside a number leaves a record well formed, so the records of
+  // every page are checked against each other on every open. The pages to
+  // drop, by number; a dirty one with its time.
+  std::map<uint64_t, PageDescriptor> dropped;
+  const auto drop = [&](PageDescriptor page, uint64_t modTime) {
+    page.modTime = modTime;
+    auto [entry, added] = dropped.emplace(page.pageId, page);
+    if (!added && modTime != 0) {
+      entry->second.modTime = modTime;
+    }
+  };
+  const auto objectRecordPage = [&](const PageDescriptor& page) {
+    const Tuple key = R::ObjectRecordKey(page.objectId, page.snapshotId, page.blockId);
+    if (!store.Exists(key.GetRange(), nullptr)) {
+      return PageDescriptor();
+    }
+    PageDescriptor fromObject = page;
+    R::DecodeObjectRecordValue(store.Get(key.GetRange(), &buffer, nullptr), &fromObject);
+    return fromObject;
+  };
+  // A page record needs the object record that names it.
+  {
+    auto walk = Walk(store, R::FamilyRange("H"));
+    for (; walk->IsValid(); walk->MoveNext()) {
+      const PageDescriptor page = R::DecodePageRecord(R::DecodePageRecordPageId(walk->Key()), walk->Value());
+      const PageDescriptor fromObject = objectRecordPage(page);
+      if (fromObject.pageId != page.pageId || fromObject.storedBytes != page.storedBytes) {
+        drop(page, 0);
+      }
+    }
+  }
+  // An object record needs the page record that names it back.
+  for (const char* family : {"A", "SN"}) {
+    auto walk = Walk(store, R::FamilyRange(family));
+    for (; walk->IsValid(); walk->MoveNext()) {
+      PageDescriptor page;
+      const ExtendedObjectId object = R::DecodeObjectRecordObject(walk->Key());
+      page.objectId = object.objectId;
+      page.snapshotId = object.snapshotId;
+      page.blockId = R::DecodeObjectRecordBlock(walk->Key());
+      R::DecodeObjectRecordValue(walk->Value(), &page);
+      const PageDescriptor stored = LookupPage(page.pageId);
+      if (!stored.HasPage()) {
+        // Its page record was the damaged one: the page goes with it.
+        drop(page, 0);
+      } else if (stored.GetObject() != object || stored.blockId != page.blockId) {
+        // The page holds another block now.
+        doomed.push_back(Bytes(walk->Key()));
+      }
+    }
+  }
+  // A dirty record needs its page and both order records; an order record
+  // needs the dirty record of its time. A page whose dirty records are
+  // incomplete is dropped: it can be neither trusted as clean nor found by
+  // the write-back.
+  {
+    auto walk = Walk(store, R::FamilyRange("D"));
+    for (; walk->IsValid(); walk->MoveNext()) {
+      const uint64_t pageId = R::DecodePageRecordPageId(walk->Key());
+      const uint64_t modTime = R::DecodeDirtyRecordTime(walk->Value());
+      const PageDescriptor page = LookupPage(pageId);
+      if (!page.HasPage()) {
+        const auto known = dropped.find(pageId);
+        if (known != dropped.end()) {
+          // A dirty page whose page record was the damaged one.
+          known->second.modTime = modTime;
+        } else {
+          doomed.push_back(Bytes(walk->Key()));
+        }
+        continue;
+      }
+      if (!store.Exists(R::TimeDirtyKey(modTime, pageId).GetRange(), nullptr) ||
+          !store.Exists(R::ObjectDirtyKey(page.objectId, modTime, pageId).GetRange(), nullptr)) {
+        drop(page, modTime);
+      }
+    }
+  }
+  for (const char* family : {"T", "O"}) {
+    auto walk = Walk(store, R::FamilyRange(family));
+    for (; walk->IsValid(); walk->MoveNext()) {
+      uint64_t modTime = 0;
+      uint64_t pageId = 0;
+      R::DecodeDirtyOrderKey(walk->Key(), &modTime, &pageId);
+      const PageDescriptor page = LookupPage(pageId);
+      const bool byObject = family[0] == 'O';
+      if (page.HasPage() && GetDirtyTime(pageId) == modTime &&
+          (!byObject || page.objectId == R::DecodeObjectDirtyObject(walk->Key()))) {
+        continue;
+      }
+      doomed.push_back(Bytes(walk->Key()));
+      if (page.HasPage() && !IsDirty(pageId)) {
+        // Its dirty record was the damaged one.
+        drop(page, modTime);
+      }
+    }
+  }
+  sweep.damagedRecords += doomed.size();
+  deleteDoomed();
+  for (const auto& [pageId, page] : dropped) {
+    if (objectRecordPage(page).pageId == pageId) {
+      store.Delete(R::ObjectRecordKey(page.objectId, page.snapshotId, page.blockId).GetRange());
+    }
+    store.Delete(R::PageRecordKey(pageId).GetRange());
+    const uint64_t dirtyTime = GetDirtyTime(pageId);
+    for (const uint64_t modTime : {dirtyTime, page.modTime}) {
+      if (modTime != 0) {
+        R::DeleteDirtyRecords(store, page, modTime);
+      }
+    }
+    PageDescriptor& lost = sweep.droppedPages.emplace_back(page);
+    if (lost.modTime == 0) {
+      lost.modTime = dirtyTime;
+    }
+  }
+  if (sweep.Changed()) {
+    for (uint8_t index = 1; index <= 3; ++index) {
+      store.Delete(R::MapperStatKey(index).GetRange());
+    }
+  }
+  return sweep;
 }
 
 void CacheMapper::SavePageDescriptor(const PageDescriptor& page) {

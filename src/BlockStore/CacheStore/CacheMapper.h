@@ -41,6 +41,22 @@ struct PagePosition {
   uint32_t blockId = 0;
 };
 
+/// What DropDamagedRecords found and took out of the index.
+struct DamagedRecordSweep {
+  /// Records deleted as damaged: no record of their family, or an object
+  /// or order record that names what no other record confirms.
+  uint64_t damagedRecords = 0;
+  /// Pages dropped with all their records: those whose records were
+  /// damaged or did not agree; a dirty one carries its time.
+  PageDescriptors droppedPages;
+  /// A record the whole index depends on (its marker, the allocator's
+  /// version, the cache id) was damaged: nothing of it can be trusted, and
+  /// droppedPages lists every dirty page it held.
+  bool indexLost = false;
+
+  bool Changed() const { return damagedRecords != 0 || !droppedPages.empty(); }
+};
+
 /// Owner actor only: no locks.
 class CacheMapper : public ModTimeProviderBase {
  public:
@@ -91,6 +107,16 @@ class CacheMapper : public ModTimeProviderBase {
   /// records disagree, or that the check refuses, goes to onInconsistent,
   /// which removes it (RemoveInconsistentPage).
   void VerifyPages(const PageCheck& check, const PageObserver& onInconsistent);
+  /// Before an open (closed mapper) of an index that may come from a
+  /// damaged file, inside a cache transaction: deletes every record that is
+  /// no record of its family (CacheRecords::IsIntactRecord), then drops the
+  /// pages whose records no longer agree (an object record and a page
+  /// record naming each other, a dirty record with both its order records),
+  /// and the order and object records that name no such page. When it
+  /// changed anything, the totals saved at the last close are deleted too,
+  /// so that the open goes through recovery. Reads only through the store;
+  /// its exceptions leave.
+  DamagedRecordSweep DropDamagedRecords();
   /// Saves the totals; nothing when not opened.
   void Close();
   bool IsOpened() const { return opened_; }

@@ -47,6 +47,7 @@ constexpr const char* kH = "H";
 constexpr const char* kD = "D";
 constexpr const char* kO = "O";
 constexpr const char* kT = "T";
+constexpr const char* kM = "M";
 constexpr const char* kMM = "MM";
 constexpr const char* kF = "F";
 constexpr const char* kMA = "MA";
@@ -198,6 +199,8 @@ void DecodeDirtyOrderKey(MemRange key, uint64_t* modTime, uint64_t* pageId) {
 
 Tuple MapperStatKey(uint8_t index) { return Make({kMM, index}); }
 
+Tuple CacheIdKey() { return Make({kM, static_cast<uint8_t>(0)}); }
+
 KeyRange FamilyRange(const char* family) { return RangeOf(Make({family, kMin}), Make({family, kMax})); }
 
 KeyRange ObjectRecordRange(const FileId& objectId, uint32_t snapshotId, uint32_t first, uint32_t end) {
@@ -324,6 +327,118 @@ KeyRange InvalidationIdRange() {
 
 KeyRange InvalidationIdsFrom(uint64_t id) {
   return RangeOf(InvalidationIdKey(id), Make({kI, kInvalidationById, kMax}));
+}
+
+namespace {
+
+using Kind = TupleElementType;
+
+// The tuple holds at least the kinds given, in order (a longer tuple is a
+// later format's and passes).
+bool HasKinds(const ConstTuple& tuple, std::initializer_list<Kind> kinds) {
+  if (tuple.Size() < kinds.size()) {
+    return false;
+  }
+  uint64_t index = 0;
+  for (const Kind kind : kinds) {
+    if (tuple.Get(index++).GetType() != kind) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsTuple(MemRange bytes, std::initializer_list<Kind> kinds) {
+  const ConstTuple tuple(bytes);
+  return tuple.IsValid() && HasKinds(tuple, kinds);
+}
+
+bool IsObjectValue(MemRange value) {
+  const ConstTuple tuple(value);
+  return tuple.IsValid() && HasKinds(tuple, {Kind::UInt64, Kind::UInt32, Kind::Version}) &&
+         (tuple.Size() < 4 || tuple.Get(3).GetType() == Kind::UInt8);
+}
+
+bool IsPageValue(MemRange value) {
+  const ConstTuple tuple(value);
+  if (!tuple.IsValid() ||
+      !HasKinds(tuple, {Kind::Version, Kind::UInt32, Kind::UInt32, Kind::MemRange, Kind::Version})) {
+    return false;
+  }
+  return (tuple.Size() < 6 || tuple.Get(5).GetType() == Kind::UInt32) &&
+         (tuple.Size() < 7 || tuple.Get(6).GetType() == Kind::UInt8);
+}
+
+bool IsRaw(MemRange value) { return value.Size() == sizeof(uint64_t); }
+
+bool IsIntact(const ConstTuple& key, MemRange value) {
+  if (key.Size() == 0 || key.Get(0).GetType() != Kind::String) {
+    return false;
+  }
+  if (HasPrefix(key, kA)) {
+    return HasKinds(key, {Kind::String, Kind::Version, Kind::UInt32}) && IsObjectValue(value);
+  }
+  if (HasPrefix(key, kSN)) {
+    return HasKinds(key, {Kind::String, Kind::UInt32, Kind::Tuple}) &&
+           IsTuple(ConstTuple(key.Get(2)).GetRange(), {Kind::String, Kind::Version, Kind::UInt32}) &&
+           HasPrefix(ConstTuple(ConstTuple(key.Get(2)).GetRange()), kA) && IsObjectValue(value);
+  }
+  if (HasPrefix(key, kH)) {
+    return HasKinds(key, {Kind::String, Kind::UInt64}) && IsPageValue(value);
+  }
+  if (HasPrefix(key, kD)) {
+    return HasKinds(key, {Kind::String, Kind::UInt64}) && IsTuple(value, {Kind::UInt64});
+  }
+  if (HasPrefix(key, kO)) {
+    return HasKinds(key, {Kind::String, Kind::Version, Kind::UInt64, Kind::UInt64}) && value.Size() == 0;
+  }
+  if (HasPrefix(key, kT)) {
+    return HasKinds(key, {Kind::String, Kind::UInt64, Kind::UInt64}) && value.Size() == 0;
+  }
+  if (HasPrefix(key, kF)) {
+    return HasKinds(key, {Kind::String, Kind::UInt64}) && value.Size() == 0;
+  }
+  if (HasPrefix(key, kS) || HasPrefix(key, kP)) {
+    return HasKinds(key, {Kind::String, Kind::UInt64}) && IsRaw(value);
+  }
+  if (!HasKinds(key, {Kind::String, Kind::UInt8})) {
+    return false;
+  }
+  const uint8_t index = key.Get(1).GetUInt8();
+  if (HasPrefix(key, kMM)) {
+    return index == 0 ? value.Size() == 0 : index <= 3 && IsRaw(value);
+  }
+  if (HasPrefix(key, kME)) {
+    return index <= 2 && IsRaw(value);
+  }
+  if (HasPrefix(key, kMA)) {
+    return index == 0 && (value.Size() == 0 || IsTuple(value, {Kind::UInt32}));
+  }
+  if (HasPrefix(key, kM)) {
+    // The cache id.
+    return index == 0 && IsTuple(value, {Kind::String});
+  }
+  if (HasPrefix(key, kI)) {
+    if (index == kInvalidationByFile) {
+      return HasKinds(key, {Kind::String, Kind::UInt8, Kind::Version}) && IsTuple(value, {Kind::UInt64});
+    }
+    return index == kInvalidationById && HasKinds(key, {Kind::String, Kind::UInt8, Kind::UInt64}) &&
+           IsTuple(value, {Kind::Version});
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsIntactRecord(MemRange key, MemRange value) {
+  try {
+    const ConstTuple tuple(key);
+    return tuple.IsValid() && IsIntact(tuple, value);
+  } catch (...) {
+    // Nothing above is meant to throw; a text that cannot be read is
+    // damage all the same.
+    return false;
+  }
 }
 
 }  // namespace BlockStore::CacheRecords

@@ -8,6 +8,7 @@
 //   ("D", page id u64)                  -> (mod time u64, empty blob)
 //   ("O", object id, mod time u64, page id u64) -> ()
 //   ("T", mod time u64, page id u64)    -> ()
+//   ("M", u8 0)                         -> (text)  the cache id
 //   ("MM", u8 0)                        -> ()      the index has been initialised
 //   ("MM", u8 1..3)                     -> 8 raw bytes, host order: dirty bytes, cached bytes,
 //                                           pinned pages, present only between a close and the next open
@@ -64,6 +65,8 @@ Tuple TimeDirtyKey(uint64_t modTime, uint64_t pageId);
 void DecodeDirtyOrderKey(MemRange key, uint64_t* modTime, uint64_t* pageId);
 
 Tuple MapperStatKey(uint8_t index);
+/// ("M", u8 0) -> (id text): the cache id.
+Tuple CacheIdKey();
 
 /// Every record of a family ("A", "SN", "H", "D", "O", "T").
 KeyRange FamilyRange(const char* family);
@@ -111,6 +114,11 @@ uint64_t DecodeSequencePageSequence(MemRange key);
 /// From sequence 1 up.
 KeyRange SequencePageRange();
 Tuple EvictionStatKey(uint8_t index);
+
+/// Whether a record is one of the families above, its key and value of
+/// their elements' kinds (the family's fixed elements included); what a
+/// damaged file holds beyond that is not to be read. Never throws.
+bool IsIntactRecord(MemRange key, MemRange value);
 
 /// A pending invalidation is kept twice: by file, so that a newer one of the
 /// same file replaces it, and by id (a modification time), so that the queue

@@ -188,6 +188,11 @@ void CacheStore::CheckDirtyShutdown() {
     if (counted != header_.pageCount) {
       ORVIK_LOG_WARNING(
           logger_, "Found " << counted << " cache pages on disk, while " << header_.pageCount << " were expected.");
+      if (counted < header_.pageCount) {
+        // A file cut short lost pages the page index still names: only a
+        // recovery checks them against the pages left.
+        clean_ = false;
+      }
       header_.pageCount = counted;
     }
   }

@@ -268,6 +268,11 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
 
   // Open, recovery and close.
   OpenResult DoOpen(bool reset);
+  // Takes out of the page index what a damaged file left in it (warning
+  // which pages, and which writes not yet uploaded, are lost): Success when
+  // there was nothing, Recover when pages were dropped, Reset when the index
+  // as a whole cannot be trusted.
+  OpenResult DropDamagedRecords();
   OpenResult OpenPageIndex(bool reset, CacheVersion storeVersion);
   void SetUpAvailablePages();
   void DoClose();
@@ -331,6 +336,8 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
   uint64_t reclaimWatermark_ = UINT64_MAX;
   uint64_t reclaimUnpinned_ = 0;
   uint64_t checkedPages_ = 0;
+  // Dropped from a damaged page index at the open, freed by the recovery.
+  PageDescriptors droppedPages_;
   std::unique_ptr<SingleOperation> unpinAllOperation_;
 };
 

@@ -4,10 +4,13 @@
 // file, files of another cache are reset, files of an older format are
 // upgraded; then the open is tried again.
 #include <chrono>
+#include <sstream>
+#include <string>
 #include <utility>
 
 #include "Actors/CallAsync.h"
 #include "Actors/SingleOperation.h"
+#include "BlockStore/CacheStore/CacheRecords.h"
 #include "BlockStore/CacheStore/InvalidationPersistence.h"
 #include "BlockStore/CacheStore/TransactionKeyStore.h"
 #include "BlockStore/DataCache/Cache.h"
@@ -35,6 +38,23 @@ void SendTelemetry(const ActorRef& telemetry, V6::TelemetryRecords records) {
   if (telemetry != nullptr) {
     SendCall(telemetry, &V6::TelemetryClientBase::SendRecords, std::move(records));
   }
+}
+
+// The dirty pages of a damaged index that are gone with it: the writes in
+// them never reached the object store.
+std::string DescribeLostPages(const PageDescriptors& pages) {
+  std::ostringstream text;
+  const char* separator = "";
+  for (const PageDescriptor& page : pages) {
+    if (page.modTime == 0) {
+      continue;
+    }
+    text << separator << "page " << page.pageId << " (object " << page.objectId.ToString() << ", block "
+         << page.blockId << ")";
+    separator = ", ";
+  }
+  const std::string lost = text.str();
+  return lost.empty() ? "none" : lost;
 }
 
 }  // namespace
@@ -110,6 +130,13 @@ Cache::OpenResult Cache::DoOpen(bool reset) {
   }
   OpenResult result = OpenResult::Recover;
   try {
+    if (!reset) {
+      result = DropDamagedRecords();
+      if (result != OpenResult::Success) {
+        return result;
+      }
+      result = OpenResult::Recover;
+    }
     ResumableActor* owner = CurrentActor();
     frontendLocks_ = std::make_unique<ObjectLockTable>(owner);
     backendLocks_ = std::make_unique<ObjectLockTable>(owner);
@@ -139,6 +166,41 @@ Cache::OpenResult Cache::DoOpen(bool reset) {
   }
   GuardedClose();
   return result;
+}
+
+Cache::OpenResult Cache::DropDamagedRecords() {
+  DamagedRecordSweep sweep;
+  InTransaction([&] {
+    sweep = mapper_->DropDamagedRecords();
+    if (sweep.Changed() && !sweep.indexLost) {
+      // The eviction order counts pages that may be gone now: it is rebuilt
+      // by the recovery like the page index's totals.
+      for (uint8_t index = 0; index <= 2; ++index) {
+        pageIndexStore_->Delete(CacheRecords::EvictionStatKey(index).GetRange());
+      }
+    }
+  });
+  if (sweep.indexLost) {
+    ORVIK_LOG_WARNING(logger_, "The data cache's page index lost a record it depends on among "
+                                   << sweep.damagedRecords
+                                   << " damaged records and is reset: every block comes again from the object "
+                                      "store. Dirty pages not yet uploaded, lost with it: "
+                                   << DescribeLostPages(sweep.droppedPages) << ".");
+    return OpenResult::Reset;
+  }
+  if (!sweep.Changed()) {
+    return OpenResult::Success;
+  }
+  ORVIK_LOG_WARNING(logger_, "The data cache's page index held "
+                                 << sweep.damagedRecords << " damaged records: " << sweep.droppedPages.size()
+                                 << " pages were dropped, their blocks come again from the object store. Dirty "
+                                    "pages not yet uploaded, lost with them: "
+                                 << DescribeLostPages(sweep.droppedPages) << ".");
+  for (const PageDescriptor& page : sweep.droppedPages) {
+    ORVIK_LOG_WARNING(logger_, "Removing inconsistent page " << page.pageId);
+  }
+  droppedPages_ = std::move(sweep.droppedPages);
+  return OpenResult::Recover;
 }
 
 Cache::OpenResult Cache::OpenPageIndex(bool reset, CacheVersion storeVersion) {
@@ -242,6 +304,14 @@ bool Cache::Recover() {
       auto [version, visitor] = allocator_->OpenForRecovery();
       allocatorCheck = std::move(visitor);
       mapper_->OpenForRecovery(version);
+      // The pages a damaged index lost go back to the allocator.
+      PageDescriptors freed;
+      for (const PageDescriptor& page : std::exchange(droppedPages_, {})) {
+        if (page.pageId < GetStorePageCount()) {
+          freed.emplace_back().pageId = page.pageId;
+        }
+      }
+      allocator_->Delete(freed);
     });
     const uint64_t pages = GetStorePageCount();
     const uint64_t free = allocator_->GetFreePageCount();
@@ -311,7 +381,11 @@ void Cache::RemoveInconsistentPage(const PageDescriptor& page) {
     freed.pageId = page.pageId;
     freed.checksum.clear();
     freed.version = Version();
-    allocator_->Delete({freed});
+    // A page beyond the end of a data file cut short is none of the
+    // allocator's: its recovery dropped it with the file's tail.
+    if (page.pageId < GetStorePageCount()) {
+      allocator_->Delete({freed});
+    }
     mapper_->RemoveInconsistentPage(page);
   });
 }

@@ -20,9 +20,11 @@ void ChronologicalPageIterator::Reset() {
   ++resetCount_;
   context_.cursor = Marker();
   if (!immediate_ && resetCount_ % 1000 != 0) {
-    // Unsigned on purpose: a clock younger than the minimum age wraps to a
-    // limit every page meets.
-    maxModTimeLimit_ = context_.Source().mapper->GetModTime() - minAgeNs_;
+    // The steady clock starts at the boot: on a machine up for less than the
+    // minimum age no page can be that old, and the limit stays at 0 instead
+    // of wrapping to one every page meets.
+    const uint64_t now = context_.Source().mapper->GetModTime();
+    maxModTimeLimit_ = now > minAgeNs_ ? now - minAgeNs_ : 0;
   } else {
     maxModTimeLimit_ = UINT64_MAX;
   }

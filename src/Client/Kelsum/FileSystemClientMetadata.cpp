@@ -22,6 +22,7 @@
 #include "ConfigManager/ConfigManager.h"
 #include "ConfigManager/ConfigManagerBase.h"
 #include "ConfigManager/FsSettingsAccessor.h"
+#include "FileSystem/Auth/AuthIndexBuilder.h"
 #include "FileSystem/Auth/Interface/IdService.h"
 #include "FileSystem/Auth/UserSession/IdServiceActor.h"
 #include "FileSystem/Auth/UserSession/WebServiceClientActor.h"
@@ -126,6 +127,10 @@ void FileSystemClient::SetupMetadataEnv(const Auth::UserCredentials& credentials
     if (guard_->IsLocalStateReset()) {
       host_->DeleteLocalMetadata(NodeIndex());
     }
+    // Before anything reads the store: the kelsum's configuration and this
+    // node's counters live in the key spaces the hub sends first, and the
+    // principal records must be in the current layout.
+    host_->FetchRequiredMetadata();
     // The configuration manager reads its stored settings in the layout of
     // the process's format, which the kelsum's own settings name: until they
     // are read, the newest format of the hub's key stack stands for it.
@@ -337,6 +342,10 @@ void FileSystemClient::SetUpMetaStore() {
   CallExternal(0, host_->GetKeyStore(), &MetaStoreIndexControl::RegisterIndex, MakeParentLinkIndex(*nodeLayout_));
   // The files linked to each data store, which the data-store managers list.
   CallExternal(0, host_->GetKeyStore(), &MetaStoreIndexControl::RegisterIndex, MakeExternalFileIndex(*nodeLayout_));
+  // The access entries by principal, through which a deletion finds the
+  // entries of a shared directory that its metadata no longer lists.
+  CallExternal(0, host_->GetKeyStore(), &MetaStoreIndexControl::RegisterIndex,
+               Auth::AuthIndexBuilder::GetBuilderFunc());
 }
 
 void FileSystemClient::CreateTelemetryClient() {

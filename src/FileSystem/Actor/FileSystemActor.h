@@ -530,6 +530,11 @@ class FileSystemActor
   void AwaitDeleteSharedEntry(const FileId& id, const EntryShares& shares);
   /// The attributes and the file data of an entry whose records are gone.
   void DeleteEntryData(const FileId& id);
+  /// What an entry whose record is gone still owned: its attributes, its
+  /// file data and the shares rooted at it. The removal has taken effect and
+  /// succeeds whatever happens here: a failure (the hub out of reach, the
+  /// actor stopping) is logged and leaves only data that nothing names.
+  void ReleaseRemovedEntry(const FileId& id, const EntryShares& shares);
   void RemoveEntry(const FsEntry& entry, const Path& path);
   void MoveItem(const FsEntry& source, const FsEntry& sourceParent, const Path& sourcePath,
                 const FsEntry& destinationParent, const Path& destinationPath, bool replace);

@@ -16,6 +16,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
+#include "DevSupport/DebugPointManager.h"
 #include "FileStore/FileStoreBase.h"
 #include "FileSystem/Actor/EntryAttributeRemoval.h"
 #include "FileSystem/Auth/UserSession/UserSessionInterfaces.h"
@@ -162,23 +163,41 @@ void FileSystemActor::AwaitDeleteSharedEntry(const FileId& id, const EntryShares
 
 void FileSystemActor::DeleteEntryData(const FileId& id) {
   RemoveAllEntryAttributes(*this, *attributeHelper_, params_.nodeNumber, id);
+  ORVIK_DEBUG_POINT("FileSystem.DeleteData.AttributesRemoved");
   try {
     AwaitCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileStoreBase::Delete, id);
   } catch (const InvalidKeyException&) {
     // The file store holds nothing of the entry: nothing to free.
+  }
+  ORVIK_DEBUG_POINT("FileSystem.DeleteData.NodeRemoved");
+}
+
+void FileSystemActor::ReleaseRemovedEntry(const FileId& id, const EntryShares& shares) {
+  // The caller hears of the removal as it stands: the entry is gone for this
+  // client, and for every other once the change is pushed. A failure told
+  // as the removal's would make a caller retry or report a delete that in
+  // fact took effect.
+  try {
+    DeleteEntryData(id);
+    AwaitDeleteSharedEntry(id, shares);
+  } catch (const std::exception& error) {
+    ORVIK_LOG_WARNING(logger_, "The removed entry " << id << " keeps data that nothing names: "
+                                                    << GetOriginalExceptionMessage(error));
   }
 }
 
 void FileSystemActor::RemoveEntry(const FsEntry& entry, const Path& path) {
   pathManager_->DeleteEntry(entry, path);
   const EntryShares shares = LookUpEntryShares(entry);
+  ORVIK_DEBUG_POINT("FileSystem.Delete.Begin");
   try {
     fsManager_->DeleteEntry(FileId(entry.linkId), entry.type);
   } catch (const InvalidKeyException&) {
     // Already gone from the metadata, maybe by another client's change.
   }
-  DeleteEntryData(entry.fileId);
-  AwaitDeleteSharedEntry(entry.fileId, shares);
+  ORVIK_DEBUG_POINT("FileSystem.Delete.EntryRemoved");
+  ReleaseRemovedEntry(entry.fileId, shares);
+  ORVIK_DEBUG_POINT("FileSystem.Delete.Done");
   // The pinned entries are kept by the links the paths lead through.
   static_cast<void>(MakeQueryCall(*this, kReportPriority, GetSelf().lock(), &FileSystemSelf::ReportEntryRemoved,
                                   FileId(entry.linkId)));
@@ -244,14 +263,15 @@ void FileSystemActor::MoveItem(const FsEntry& source, const FsEntry& sourceParen
   params.replacedType = replaced.type;
   params.sourceName = sourcePath.generic_string();
   params.targetName = destinationPath.generic_string();
+  ORVIK_DEBUG_POINT("FileSystem.Move.Begin");
   try {
     fsManager_->MoveEntry(params);
   } catch (const InvalidKeyException&) {
     ORVIK_THROW(InvalidPathException("The path is invalid."), sourcePath);
   }
+  ORVIK_DEBUG_POINT("FileSystem.Move.EntryMoved");
   if (replaced.type != FsEntry::Type::None) {
-    DeleteEntryData(replaced.fileId);
-    AwaitDeleteSharedEntry(replaced.fileId, replacedShares);
+    ReleaseRemovedEntry(replaced.fileId, replacedShares);
   }
   static_cast<void>(
       MakeQueryCall(*this, kReportPriority, GetSelf().lock(), &FileSystemSelf::ReportEntryMoved, params));

@@ -174,6 +174,7 @@ void FileSystemActor::ApplyMountOptions(const MountOptions& options) {
   pendingMountOptions_->rootPoint = mountOptions_.rootPoint;
   savedMountOptions_ = mountOptions_;
   mountError_.reset();
+  pinningManager_->ResumeAfterMount();
   SwitchMountedStages(true);
 }
 
@@ -185,6 +186,7 @@ void FileSystemActor::DisableNotifications(const std::optional<MountError>& erro
   pendingMountOptions_.reset();
   savedMountOptions_.reset();
   mountError_ = error;
+  pinningManager_->PauseForUnmount();
   SwitchMountedStages(false);
 }
 
@@ -422,6 +424,9 @@ void FileSystemActor::UnpinAllData() {
 
 void FileSystemActor::OnStaleMetadata() {
   ORVIK_LOG_NOTICE(logger_, "Detected stale metadata in file index. Unpinning all data...");
+  // No pin may fetch from the stale metadata until it has been invalidated:
+  // the mark holds the preloaders until OnStaleMetadataInvalidated.
+  pinningManager_->OnFullSyncStarted();
   UnpinAllData();
   ORVIK_LOG_NOTICE(logger_, "Unpinned all pinned data.");
 }
@@ -429,18 +434,24 @@ void FileSystemActor::OnStaleMetadata() {
 void FileSystemActor::OnStaleMetadataInvalidated() {
   if (GetKelsumContext().GetKelsumVersion() < KelsumVersion::V4) {
     ORVIK_LOG_NOTICE(logger_, "Cleared stale metadata from file index.");
+    pinningManager_->OnFullSyncFinished();
     return;
   }
   // Two invalidations must not interleave across the awaits below.
   singleOperation_.AwaitBegin();
   std::exception_ptr failure;
   try {
-    ORVIK_LOG_NOTICE(logger_, "Received all metadata invalidated notification. Unpinning all data...");
-    UnpinAllData();
-    ORVIK_LOG_NOTICE(logger_, "Unpinned all pinned data.");
-    RefreshMetadataRanges(GetMetadataRanges());
-    if (hostOS_ != nullptr) {
-      hostOS_->NotifyAllInvalidated();
+    // One already under way unpins and repins for this one too.
+    if (!pinningManager_->IsFullSyncRunning()) {
+      ORVIK_LOG_NOTICE(logger_, "Received all metadata invalidated notification. Unpinning all data...");
+      pinningManager_->OnFullSyncStarted();
+      UnpinAllData();
+      ORVIK_LOG_NOTICE(logger_, "Unpinned all pinned data.");
+      pinningManager_->OnFullSyncFinished();
+      RefreshMetadataRanges(GetMetadataRanges());
+      if (hostOS_ != nullptr) {
+        hostOS_->NotifyAllInvalidated();
+      }
     }
   } catch (...) {
     failure = std::current_exception();

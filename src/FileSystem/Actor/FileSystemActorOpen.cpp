@@ -11,6 +11,7 @@
 #include "Common/Exceptions.h"
 #include "Common/FileSystem/FsUtils.h"
 #include "Common/Utils/Utf8.h"
+#include "DevSupport/DebugPointManager.h"
 #include "FileStore/FileStoreBase.h"
 #include "FileSystem/Actor/FileSystemActorErrors.h"
 #include "FileSystem/Client/FileSystemHelper.h"
@@ -139,10 +140,24 @@ FileHandle FileSystemActor::CreateItemIn(FsEntry::Type type, const Path& path, c
     pathManager_->CheckCreatePath(path, true, &parent);
   }
   params.parent = FileId(parent);
-  const EntryKey key = fsManager_->Create(params);
   // Every kind of entry has a file node, so that its times and size exist
-  // from the start.
-  AwaitCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerBase::Create, key.fileId);
+  // from the start. The node is written before the entry's record, which
+  // makes the entry exist: an entry without its node would hold its name
+  // while no listing shows it and no read finds it, in every later life of
+  // this client and for every other.
+  bool nodeWritten = false;
+  params.beforeEntryRecord = [this, &nodeWritten](const EntryKey& entry) {
+    AwaitCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerBase::Create, entry.fileId);
+    nodeWritten = true;
+    ORVIK_DEBUG_POINT("FileSystem.Create.NodeWritten");
+  };
+  ORVIK_DEBUG_POINT("FileSystem.Create.Begin");
+  const EntryKey key = fsManager_->Create(params);
+  ORVIK_DEBUG_POINT("FileSystem.Create.EntryWritten");
+  if (!nodeWritten) {
+    // The managers of the older formats write the entry without the hook.
+    AwaitCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerBase::Create, key.fileId);
+  }
   // A new entry inside a pinned tree has its metadata pinned with the rest.
   pinningManager_->OnFsEntryCreated(key.fileId, key.type);
   return MakeHandle(key.linkId, key.fileId, key.type, kLiveFileSystemSnapshotId);

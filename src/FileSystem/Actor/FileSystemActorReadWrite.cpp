@@ -10,6 +10,7 @@
 #include "Actors/ActorCall.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "DevSupport/DebugPointManager.h"
 #include "FileStore/FileStoreBase.h"
 #include "FileSystem/Actor/FileSystemActorErrors.h"
 #include "FileSystem/Client/FileSystemHelper.h"
@@ -65,6 +66,7 @@ void FileSystemActor::Write(const FileContext& context, MemRange data, uint64_t 
   fsHelper_->StorageAndDataLimitReachedCheck();
   CheckOffset(offset, data.Size(), params_.fileSizeLimit);
   const SecureString& key = access.fwdKey;
+  ORVIK_DEBUG_POINT("FileSystem.Write.Begin");
   static_cast<void>(AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::Put, context.fileId,
                               data, offset, key, FileStore::RequestOptions()));
 }

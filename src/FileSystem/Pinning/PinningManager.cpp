@@ -681,14 +681,14 @@ void PinningManager::OnSharesChanged() {
   }
 }
 
-void PinningManager::OnSyncStarted() {
+void PinningManager::OnFullSyncStarted() {
   ORVIK_LOG_NOTICE(logger_, "Sync started.");
   MutexScope lock(mutex_);
   SetPauseReason(PinningPauseReason::Sync, true);
   ApplyPauseState();
 }
 
-void PinningManager::OnSyncFinished() {
+void PinningManager::OnFullSyncFinished() {
   while (ORVIK_DEBUG_CONDITION("PinningPauseFullSyncEnd")) {
     owner_.AwaitDelay(kSyncEndPollMs);
   }

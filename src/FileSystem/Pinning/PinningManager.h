@@ -108,11 +108,17 @@ class PinningManager {
   void OnFileWritten(const FileId& id);
   /// The shares visible to the user changed.
   void OnSharesChanged();
-  /// The cached metadata is about to be dropped: preloaders stop.
-  void OnSyncStarted();
+  /// The cached metadata is about to be dropped: preloaders stop, and no
+  /// pin starts until OnFullSyncFinished.
+  void OnFullSyncStarted();
   /// The cached metadata was rebuilt: the roots are reloaded strictly and
   /// everything is pinned again.
-  void OnSyncFinished();
+  void OnFullSyncFinished();
+  /// Between OnFullSyncStarted and OnFullSyncFinished.
+  bool IsFullSyncRunning() const { return (pauseReasons_ & static_cast<uint8_t>(PinningPauseReason::Sync)) != 0; }
+  /// While the host has the file system unmounted nothing is fetched.
+  void PauseForUnmount() { Pause(PinningPauseReason::Unmounted); }
+  void ResumeAfterMount() { Resume(PinningPauseReason::Unmounted); }
 
  private:
   struct FileIdHash {

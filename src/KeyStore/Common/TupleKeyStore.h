@@ -33,6 +33,17 @@ class TupleWriteBatch {
   /// metadata store's batch records them, every other batch ignores them.
   virtual void RegisterCacheRange(const TupleRange& range) = 0;
   virtual void DeleteCacheRange(const TupleRange& range) = 0;
+  /// Every record whose key lies in the range is deleted at commit, also
+  /// those this copy of the data never held: the metadata store's batch
+  /// carries the range to the hub, which deletes it there as a range. Keys
+  /// the batch itself puts or deletes keep their entries. Batches of stores
+  /// that cannot delete by range throw NotImplementedException.
+  virtual void DeleteRange(const TupleRange& range) = 0;
+  /// The records of the range leave this store's copy only, at commit:
+  /// nothing of it reaches the hub or the other clients. For what another
+  /// client deleted already. Only the metadata store's batch with a cache
+  /// keeps a copy to drop from; every other batch ignores the call.
+  virtual void DropLocalRange(const TupleRange& range) = 0;
 };
 
 class TupleKeyStore {

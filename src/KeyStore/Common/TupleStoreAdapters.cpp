@@ -1,5 +1,8 @@
 #include "KeyStore/Common/TupleStoreAdapters.h"
 
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+
 void WriteBatchAdapter::Put(const ConstTuple& key, const ConstTuple& value) {
   batch_->Put(key.GetRange(), value.GetRange());
 }
@@ -17,6 +20,10 @@ size_t WriteBatchAdapter::GetSize() { return batch_->GetSize(); }
 void WriteBatchAdapter::RegisterCacheRange(const TupleRange& /*range*/) {}
 
 void WriteBatchAdapter::DeleteCacheRange(const TupleRange& /*range*/) {}
+
+void WriteBatchAdapter::DeleteRange(const TupleRange& /*range*/) { ORVIK_THROW(NotImplementedException()); }
+
+void WriteBatchAdapter::DropLocalRange(const TupleRange& /*range*/) {}
 
 bool KeyStoreIteratorAdapter::IsValid() { return iterator_->IsValid(); }
 

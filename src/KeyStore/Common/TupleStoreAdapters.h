@@ -23,6 +23,11 @@ class WriteBatchAdapter : public TupleWriteBatch {
   /// A byte batch has no cache ranges: both do nothing.
   void RegisterCacheRange(const TupleRange& range) override;
   void DeleteCacheRange(const TupleRange& range) override;
+  /// A byte batch cannot read the records of a range: throws
+  /// NotImplementedException.
+  void DeleteRange(const TupleRange& range) override;
+  /// A byte store is no copy of other data: nothing.
+  void DropLocalRange(const TupleRange& range) override;
 
   const std::shared_ptr<WriteBatch>& GetByteBatch() const { return batch_; }
 

@@ -16,6 +16,10 @@
 #include "MetaStore/Common/BoxedRange.h"
 #include "MetaStore/Common/Iterators/StageIterator.h"
 
+/// The bit of StageQuery::fromKeyRangeQuery that asks for the data the store
+/// holds only: the metadata cache then fetches nothing it lacks.
+inline constexpr uint64_t kStageQueryLocalOnly = 4;
+
 /// A read as it passes down the stages. The options that the store's read
 /// path and the synchronisation stages set are carried as plain members and
 /// copied whole; this record gives them no meaning.

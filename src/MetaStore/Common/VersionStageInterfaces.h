@@ -42,7 +42,9 @@ class MetaStoreConflictResolver {
   virtual ~MetaStoreConflictResolver() = default;
   /// Appends the update sets that settle the real conflicts among `pairs`
   /// to `resolution` and returns true; false (nothing appended) when no pair
-  /// is a real conflict. Under kConflictPolicyReject an unsettled conflict
+  /// is a real conflict. Equal puts are none; a delete meeting a delete is
+  /// shown to the strategies that take its key, and when none settles the
+  /// conflicts it is none either: the deletion applies. Under kConflictPolicyReject an unsettled conflict
   /// throws ConflictExtendedException carrying our transaction.
   virtual bool Resolve(std::vector<ConflictedKeyPair>&& pairs, std::vector<BoxedKeyValue>&& ourTransaction,
                        std::vector<BoxedKeyValue>&& theirTransaction, ConflictResolutionPolicy policy,

@@ -13,6 +13,7 @@
 #include "MetaStore/Common/BoxedKeyValue.h"
 #include "MetaStore/Common/MetaStoreStage.h"
 #include "MetaStore/Common/MetaStoreUpdates.h"
+#include "MetaStore/Common/RangeDeletion.h"
 #include "MetaStore/Common/StageRecords.h"
 #include "MetaStore/Common/VersionStageInterfaces.h"
 #include "MetaStore/MetaStore/MetaStoreCommon.h"
@@ -178,12 +179,60 @@ void MetaStore::Commit(std::shared_ptr<TupleWriteBatch> batch) {
   own->TakeUpdates(&updates);
   RangeUpdates rangeUpdates;
   own->TakeRangeUpdates(&rangeUpdates);
+  std::vector<BoxedRange> deleted;
+  own->TakeDeletedRanges(&deleted);
+  std::vector<BoxedRange> dropped;
+  own->TakeDroppedRanges(&dropped);
+  // Dropped at once and on their own: nothing of them joins the batch's
+  // transaction.
+  for (const BoxedRange& range : dropped) {
+    DropLocalRange(range);
+  }
+  if (updates.IsEmpty() && rangeUpdates.empty() && deleted.empty() && !dropped.empty()) {
+    return;
+  }
   if (!rangeUpdates.empty()) {
     UpdateRanges(rangeUpdates, &updates);
+  }
+  for (const BoxedRange& range : deleted) {
+    AddRangeDeletion(range, &updates);
   }
   const std::vector<MetaStoreUpdates*> sets{&updates};
   PrepareUpdates(sets);
   CommitUpdates(sets);
+}
+
+void MetaStore::AddRangeDeletion(const BoxedRange& range, MetaStoreUpdates* updates) {
+  if (accessorStage_ == nullptr) {
+    ThrowNotImplemented();
+  }
+  // What this copy holds of the range goes key by key, so that every copy
+  // that holds a key hears of its deletion; a cache does not fetch the rest
+  // only to delete it. The key that names the range brings the rest down on
+  // the hub.
+  StageQuery query(BoxedRange(range), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
+  query.fromKeyRangeQuery |= kStageQueryLocalOnly;
+  MetaStoreUpdates held;
+  {
+    const std::unique_ptr<StageIterator> records = accessorStage_->GetIterator(query);
+    for (records->MoveFirst(); records->IsValid(); records->MoveNext()) {
+      const ConstBoxedKey key = records->GetKey();
+      if (updates->Find(key) == nullptr) {
+        held.AddDelete(BoxedKey(key));
+      }
+    }
+  }
+  updates->MergeFrom(held);
+  BoxedKey named = RangeDeletion::MakeKey(range);
+  if (updates->Find(named) == nullptr) {
+    updates->AddDelete(std::move(named));
+  }
+}
+
+void MetaStore::DropLocalRange(const BoxedRange& range) {
+  if (rangeUpdaterStage_ != nullptr) {
+    rangeUpdaterStage_->DropRange(range);
+  }
 }
 
 void MetaStore::UpdateRanges(const RangeUpdates& rangeUpdates, MetaStoreUpdates* updates) {

@@ -82,8 +82,11 @@ class MetaStore final : public MetaStoreInterfaces {
   /// A new, empty MetaStoreWriteBatch.
   std::shared_ptr<TupleWriteBatch> CreateWriteBatch() const override;
   /// Commits a batch of this store all or nothing as far as the store is
-  /// concerned: range expansion, a prepare pass over the whole chain, then a
-  /// commit pass. A stage vetoes by throwing in the prepare pass; no stage
+  /// concerned: the dropped ranges first and on their own (the range-updater
+  /// stage's DropRange), then range expansion (cache ranges, and the
+  /// deleted ranges: AddRangeDeletion), a prepare pass over the whole chain,
+  /// then a commit pass. A batch of dropped ranges only commits nothing
+  /// else. A stage vetoes by throwing in the prepare pass; no stage
   /// then sees the commit pass and the exception reaches the caller.
   /// Throws InvalidArgumentException for a batch of another kind.
   void Commit(std::shared_ptr<TupleWriteBatch> batch) override;
@@ -272,6 +275,12 @@ class MetaStore final : public MetaStoreInterfaces {
     return *stage;
   }
   void UpdateRanges(const RangeUpdates& rangeUpdates, MetaStoreUpdates* updates);
+  /// Adds to the set a delete of every live key the store holds locally in
+  /// the range that the set has no entry for, and the delete of the key
+  /// that names the range (RangeDeletion).
+  void AddRangeDeletion(const BoxedRange& range, MetaStoreUpdates* updates);
+  /// The range-updater stage's drop; nothing in a chain without one.
+  void DropLocalRange(const BoxedRange& range);
   void PrepareUpdates(const std::vector<MetaStoreUpdates*>& updates);
   void CommitUpdates(const std::vector<MetaStoreUpdates*>& updates);
   MetaStoreUpdater& RequireUpdater() const;

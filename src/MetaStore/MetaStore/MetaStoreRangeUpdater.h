@@ -21,4 +21,8 @@ class MetaStoreRangeUpdater {
   virtual void UpdateRanges(const RangeUpdates& rangeUpdates, MetaStoreUpdates* updates) = 0;
   virtual void PinRange(const RangeUpdate& range, MetaStoreUpdates* updates, MetaStorePinType type) = 0;
   virtual void UnpinRange(const RangeUpdate& range, MetaStoreUpdates* updates) = 0;
+  /// Removes every record of the index-1 range from this store's copy at
+  /// once, below the stages that version and synchronise: nothing of it is
+  /// stamped, pushed or told to observers.
+  virtual void DropRange(const BoxedRange& range) = 0;
 };

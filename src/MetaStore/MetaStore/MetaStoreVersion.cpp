@@ -71,6 +71,10 @@ KeyValueUpdate ToKeyValueUpdate(const BoxedKeyValue& entry) {
   return update;
 }
 
+bool IsDeletionPair(const KeyValueUpdate& ours, const KeyValueUpdate& theirs) {
+  return ours.operation == KeyStoreOperation::Delete && theirs.operation == KeyStoreOperation::Delete;
+}
+
 bool SameBytes(const Tuple& a, const Tuple& b) {
   return a.DataSize() == b.DataSize() && (a.DataSize() == 0 || std::memcmp(a.Data(), b.Data(), a.DataSize()) == 0);
 }
@@ -349,8 +353,13 @@ bool MetaStoreVersion::Resolve(std::vector<ConflictedKeyPair>&& pairs, std::vect
         SameBytes(ours.value, theirs.value)) {
       continue;
     }
-    ORVIK_LOG_INFO(*this, "Conflict detected our=" << KeyValueUpdateToString(ours)
-                                                   << ", their=" << KeyValueUpdateToString(theirs));
+    if (IsDeletionPair(ours, theirs)) {
+      ORVIK_LOG_DEBUG(*this, "Deletion met deletion our=" << KeyValueUpdateToString(ours)
+                                                          << ", their=" << KeyValueUpdateToString(theirs));
+    } else {
+      ORVIK_LOG_INFO(*this, "Conflict detected our=" << KeyValueUpdateToString(ours)
+                                                     << ", their=" << KeyValueUpdateToString(theirs));
+    }
     remaining.emplace_back(std::move(ours), std::move(theirs));
   }
   if (remaining.empty()) {
@@ -386,6 +395,18 @@ bool MetaStoreVersion::Resolve(std::vector<ConflictedKeyPair>&& pairs, std::vect
     }
   }
 
+  // No strategy settled them. Both sides deleting a record is the one
+  // deletion, whatever each saw before: their record of it applies, as
+  // an update of theirs that conflicts with nothing. The strategies were
+  // asked first: a deletion pair can be half of a move they settle.
+  TransactionConflicts real = conflicts.GetConflicts();
+  const size_t before = real.size();
+  std::erase_if(real, [](const auto& pair) { return IsDeletionPair(pair.first, pair.second); });
+  if (real.empty()) {
+    ORVIK_LOG_DEBUG(*this, "Settled " << before << " deletion pairs as deletions");
+    return false;
+  }
+  conflicts.SetConflicts(std::move(real));
   if (policy == kConflictPolicyReject) {
     ORVIK_LOG_DEBUG(*this, "Rejecting conflicts");
     ORVIK_THROW(ConflictExtendedException(std::move(ourTransaction)));

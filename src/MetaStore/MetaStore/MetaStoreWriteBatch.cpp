@@ -10,8 +10,12 @@
 
 MetaStoreWriteBatch::MetaStoreWriteBatch() = default;
 
-// Range updates go before the update set, the reverse of their declaration.
-MetaStoreWriteBatch::~MetaStoreWriteBatch() { rangeUpdates_.clear(); }
+// Ranges go before the update set, the reverse of their declaration.
+MetaStoreWriteBatch::~MetaStoreWriteBatch() {
+  droppedRanges_.clear();
+  deletedRanges_.clear();
+  rangeUpdates_.clear();
+}
 
 void MetaStoreWriteBatch::Put(const ConstTuple& key, const ConstTuple& value) {
   updates_.AddPut(BoxedKeyValue::Make(BoxedIndex::App, key, value, nullptr));
@@ -33,6 +37,10 @@ void MetaStoreWriteBatch::DeleteCacheRange(const TupleRange& range) {
   rangeUpdates_.push_back(RangeUpdate{RangeUpdate::kRemove, BoxedRange(range)});
 }
 
+void MetaStoreWriteBatch::DeleteRange(const TupleRange& range) { deletedRanges_.emplace_back(range); }
+
+void MetaStoreWriteBatch::DropLocalRange(const TupleRange& range) { droppedRanges_.emplace_back(range); }
+
 void MetaStoreWriteBatch::MarkCommitted() {
   if (!committed_) {
     committed_ = true;
@@ -51,4 +59,12 @@ void MetaStoreWriteBatch::TakeUpdates(MetaStoreUpdates* updates) noexcept { std:
 
 void MetaStoreWriteBatch::TakeRangeUpdates(RangeUpdates* rangeUpdates) noexcept {
   rangeUpdates_.swap(*rangeUpdates);
+}
+
+void MetaStoreWriteBatch::TakeDeletedRanges(std::vector<BoxedRange>* ranges) noexcept {
+  deletedRanges_.swap(*ranges);
+}
+
+void MetaStoreWriteBatch::TakeDroppedRanges(std::vector<BoxedRange>* ranges) noexcept {
+  droppedRanges_.swap(*ranges);
 }

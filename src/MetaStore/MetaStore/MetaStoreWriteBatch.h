@@ -25,7 +25,8 @@ struct RangeUpdate {
 using RangeUpdates = std::vector<RangeUpdate>;
 
 /// Holds at most one entry per key (a later put or delete of a key replaces
-/// the earlier one, whatever its kind) and the cache ranges in call order.
+/// the earlier one, whatever its kind), and in call order the cache ranges,
+/// the ranges to delete and the ranges to drop.
 /// The batch cannot be visited. A second commit of the same batch is logged
 /// on the root logger, never refused. Filled by one caller, then committed
 /// on the store's actor turn; no lock.
@@ -50,6 +51,12 @@ class MetaStoreWriteBatch final : public TupleWriteBatch {
   /// (remove). An inverted range is kept as given (BoxedRange warns).
   void RegisterCacheRange(const TupleRange& range) override;
   void DeleteCacheRange(const TupleRange& range) override;
+  /// Appends the range, boxed into index 1, to the ranges whose records the
+  /// commit deletes here and on the hub; no entry and no cache range.
+  void DeleteRange(const TupleRange& range) override;
+  /// Appends the range, boxed into index 1, to the ranges whose records the
+  /// commit drops from this copy only.
+  void DropLocalRange(const TupleRange& range) override;
 
   // For the store's commit, in this order.
 
@@ -62,13 +69,20 @@ class MetaStoreWriteBatch final : public TupleWriteBatch {
   void TakeUpdates(MetaStoreUpdates* updates) noexcept;
   /// Exchanges the batch's cache ranges with the given vector.
   void TakeRangeUpdates(RangeUpdates* rangeUpdates) noexcept;
+  /// Exchange the batch's deleted and dropped ranges with the given vectors.
+  void TakeDeletedRanges(std::vector<BoxedRange>* ranges) noexcept;
+  void TakeDroppedRanges(std::vector<BoxedRange>* ranges) noexcept;
 
   const MetaStoreUpdates& GetUpdates() const noexcept { return updates_; }
   const RangeUpdates& GetRangeUpdates() const noexcept { return rangeUpdates_; }
+  const std::vector<BoxedRange>& GetDeletedRanges() const noexcept { return deletedRanges_; }
+  const std::vector<BoxedRange>& GetDroppedRanges() const noexcept { return droppedRanges_; }
   bool IsCommitted() const noexcept { return committed_; }
 
  private:
   MetaStoreUpdates updates_;
   RangeUpdates rangeUpdates_;
+  std::vector<BoxedRange> deletedRanges_;
+  std::vector<BoxedRange> droppedRanges_;
   bool committed_ = false;
 };

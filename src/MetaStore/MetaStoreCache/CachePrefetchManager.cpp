@@ -12,6 +12,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Profile/EventTracerManager.h"
+#include "DevSupport/DebugPointManager.h"
 #include "MetaStore/Common/StageInterfaces.h"
 #include "MetaStore/Interface/MetaStoreDirtyData.h"
 #include "MetaStore/MetaStore/MetaStoreIndex.h"
@@ -131,6 +132,9 @@ FetchRequest<BoxedRange> CachePrefetchManager::BuildFetchRequest(const std::vect
 }
 
 CachePrefetchManager::ResultFuture CachePrefetchManager::FetchRange(const StageQuery& query, uint64_t cacheTime) {
+  // An operation's own read of a range this client does not hold: a request
+  // to the hub that the operation waits for.
+  ORVIK_DEBUG_POINT("MetaStore.Cache.FetchRange");
   std::unique_ptr<ResultQuery> result = MakeResultQuery();
   ResultFuture future = result->GetFuture();
   std::vector<BoxedRange> ranges{query.range};
@@ -183,6 +187,7 @@ bool CachePrefetchManager::SendOrJoin(std::vector<BoxedRange>&& ranges, std::uni
 
 CachePrefetchManager::ResultFuture CachePrefetchManager::InvokeProc(const std::string& name,
                                                                     const Tuple& parameters) {
+  ORVIK_DEBUG_POINT("MetaStore.Cache.InvokeProc");
   std::unique_ptr<ResultQuery> result = MakeResultQuery();
   ResultFuture future = result->GetFuture();
   FetchRequest<BoxedRange> request{BoxedRange(), name, Tuple(parameters), 2};

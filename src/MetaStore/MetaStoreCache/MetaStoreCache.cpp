@@ -379,6 +379,24 @@ void MetaStoreCache::UpdateRanges(const RangeUpdates& rangeUpdates, MetaStoreUpd
   registry_->UpdateRanges(rangeUpdates, updates, evictor_->NextCacheTime());
 }
 
+void MetaStoreCache::DropRange(const BoxedRange& range) {
+  RequireOpened();
+  MetaStoreUpdates drops;
+  {
+    const std::unique_ptr<StageIterator> records =
+        lowerAccessor_->GetIterator(StageQuery(BoxedRange(range), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+    for (records->MoveFirst(); records->IsValid(); records->MoveNext()) {
+      drops.AddDelete(BoxedKey(records->GetKey()));
+    }
+  }
+  if (drops.IsEmpty()) {
+    return;
+  }
+  ORVIK_LOG_DEBUG(*this, "Dropping " << drops.GetCount() << " local records of " << range);
+  lowerUpdater_->PrepareUpdates({&drops});
+  lowerUpdater_->CommitUpdates({&drops});
+}
+
 void MetaStoreCache::PinRange(const RangeUpdate& range, MetaStoreUpdates* updates, MetaStorePinType type) {
   RequireOpened();
   if (type == MetaStorePinType::HardPin && evictor_->IsStarted()) {

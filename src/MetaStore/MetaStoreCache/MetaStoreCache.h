@@ -109,6 +109,11 @@ class MetaStoreCache final : public MetaStoreStage,
   void UpdateRanges(const RangeUpdates& rangeUpdates, MetaStoreUpdates* updates) override;
   void PinRange(const RangeUpdate& range, MetaStoreUpdates* updates, MetaStorePinType type) override;
   void UnpinRange(const RangeUpdate& range, MetaStoreUpdates* updates) override;
+  /// Deletes every record the stages below hold in the range, deletion
+  /// records and changes not yet pushed included: a range is dropped for a
+  /// node another client deleted, whose records no change can reach any
+  /// more. The cache ranges stay registered: what they cover is gone.
+  void DropRange(const BoxedRange& range) override;
 
   /// The accessor built by Open takes the connection; a later connection
   /// reaches it too, while null leaves it the one it has (the stage counts

@@ -150,6 +150,15 @@ void ClientSynchronizer::StartTimesWithoutHub(const std::string& reason) {
 void ClientSynchronizer::StartTimes() {
   ourTimeRemoteKnown_ = false;
   RetrieveHubTimeLocal();
+  // A store that never had a hub time holds nothing of the hub's that an
+  // incremental pull could have kept fresh: what it fetched from the hub it
+  // fetched whole, and its first pull starts from the beginning of the
+  // hub's history. History the hub dropped before that is no loss to it,
+  // so it is not reported as stale metadata (what it cached is still marked
+  // stale when the hub's start lies beyond its hub time).
+  if (times_.hubTimeLocal.IsNil()) {
+    syncStaleMetadata_ = true;
+  }
   const StageStoreTime hub = RetrieveOurTimeRemote();
   progress_.Start(hub.start, hub.current, times_.hubTimeLocal);
   if (hubStore_ == nullptr || IsStaleMetadataErrorDisabled()) {
@@ -265,6 +274,7 @@ bool ClientSynchronizer::UpdateLocal(std::optional<Version>& hubLimit) {
   }
   TraceFetchResult("UpdateLocal", result);
   if (!HasEntry(result)) {
+    TakeHubTimeOfEmptyPull(time.current);
     return false;
   }
   Performance().totalPulledKeys += CountEntries(result);

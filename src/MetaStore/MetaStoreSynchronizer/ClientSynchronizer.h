@@ -59,8 +59,13 @@ StageIndexBuilder CreateClientSyncTimeIndexBuilder(NodeId node);
 /// that cannot be reached at Open (TransportException, TimeoutException) is
 /// logged and the stage opens as without one; so does a stage given no
 /// connection. The first cycle with a connection then asks the hub for
-/// ourTimeRemote before it pulls or pushes, and a store whose hub time is
-/// still the zero Version takes the hub's (and stores it).
+/// ourTimeRemote before it pulls or pushes, and pulls from the hub time the
+/// store has: a store opened without the hub and without a stored hub time
+/// starts from "DefaultHubTimeRemote" (the zero Version by default), so its
+/// first pull brings every change the hub holds, those made after what it
+/// fetched meanwhile included. Such a store reports no stale metadata until
+/// a pull has found none (its cached data is still marked stale), and takes
+/// the hub's current time when its pull over the whole range finds nothing.
 ///
 /// Hub traffic: through the AwaitableSyncStoreAdapter handed in by
 /// SetSyncStore (null: no connection, a cycle only tells the external
@@ -198,9 +203,11 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   /// What Open reads of the times, and the check for stale metadata.
   void StartTimes();
   void StartTimesWithoutHub(const std::string& reason);
-  /// At a cycle's start: ourTimeRemote unless read since Open, and the hub's
-  /// time for a store that never had one.
+  /// At a cycle's start: ourTimeRemote unless read since Open.
   void CatchUpWithHub();
+  /// After a pull that found nothing: the hub's current time for a store
+  /// that has no hub time yet.
+  void TakeHubTimeOfEmptyPull(const Version& hubCurrent);
   void RetrieveHubTimeLocal();
   StageStoreTime RetrieveOurTimeRemote();
   std::optional<Version> ReadHubTimeLocal();

@@ -48,25 +48,27 @@ void ClientSynchronizer::RetrieveHubTimeLocal() {
 }
 
 void ClientSynchronizer::CatchUpWithHub() {
-  // Opened without the hub: what Open would have asked it is asked now,
-  // before anything is pulled or pushed.
+  // Opened without the hub: this node's time as the hub holds it is asked
+  // now, before anything is pulled or pushed. The hub time is not: a store
+  // opened without the hub starts from the configured default and pulls
+  // every change of the hub from there. Taking the hub's current time
+  // instead would skip the changes the hub took between the link and this
+  // cycle, which what the store fetched meanwhile (a listing) never sees.
   if (!ourTimeRemoteKnown_) {
     RetrieveOurTimeRemote();
   }
-  if (!times_.hubTimeLocal.IsNil()) {
+}
+
+void ClientSynchronizer::TakeHubTimeOfEmptyPull(const Version& hubCurrent) {
+  // A store that has no hub time yet and whose pull over the whole range
+  // up to the hub's current time found nothing has missed nothing up to
+  // that time: taking it lets the data written meanwhile (stamped as
+  // offline data, with the zero Version) be stamped and pushed.
+  if (!times_.hubTimeLocal.IsNil() || hubCurrent.IsNil()) {
     return;
   }
-  // A store that never had a hub time takes the hub's, as a fresh store
-  // opened with the hub does: the data written offline can then be stamped
-  // and pushed.
-  times_.hubTimeLocal = GetHubTimeRemote();
-  MetaStoreUpdater* lower = GetLowerUpdater();
-  if (lower == nullptr) {
-    ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "MetaStoreUpdater");
-  }
-  StoreHubTimeLocal(times_.hubTimeLocal, *lower);
-  ORVIK_LOG_INFO(*this, "Taking the hub time: " << times_.hubTimeLocal);
-  staleDetector_->Start(times_.hubTimeLocal);
+  SetRemoteTime(hubCurrent);
+  ORVIK_LOG_INFO(*this, "Taking the hub time of an empty hub: " << times_.hubTimeLocal);
 }
 
 StageStoreTime ClientSynchronizer::RetrieveOurTimeRemote() {

@@ -10,6 +10,7 @@
 #include "Common/Tuple/Tuple.h"
 #include "MetaStore/Common/BoxedKeyValue.h"
 #include "MetaStore/Common/Iterators/StagePersistentIterator.h"
+#include "MetaStore/Common/RangeDeletion.h"
 #include "MetaStore/MetaStore/FilteredIterator.h"
 #include "MetaStore/MetaStore/MetaStoreRangeUpdater.h"
 #include "MetaStore/MetaStore/StageFetchIterator.h"
@@ -316,16 +317,26 @@ void MetaStoreSynchronizer::ApplyTimeUpdates(StageKeyRangeData* data, const Stag
   }
   uint64_t pendingKeys = 0;
   std::vector<std::unique_ptr<MetaStoreUpdates>> batch;
+  Version batchTime = lastRemoteTime;
   while (iterator->IsValid()) {
     SingleTransactionIterator transaction(iterator);
     lastRemoteTime = transaction.GetTransactionTime();
     auto updates = std::make_unique<MetaStoreUpdates>();
     FillTimeUpdates(&transaction, updates.get());
+    if (NamesRangeDeletion(*updates)) {
+      if (!batch.empty()) {
+        ApplyTimeUpdatesBatch(std::move(batch), batchTime, offline);
+        batch.clear();
+        pendingKeys = 0;
+      }
+      ExpandRangeDeletions(updates.get());
+    }
     if (updates->IsEmpty()) {
       continue;
     }
     pendingKeys += updates->GetCount();
     batch.push_back(std::move(updates));
+    batchTime = lastRemoteTime;
     if (pendingKeys >= applyBatchKeys_) {
       ApplyTimeUpdatesBatch(std::move(batch), lastRemoteTime, offline);
       batch.clear();
@@ -352,6 +363,14 @@ bool MetaStoreSynchronizer::HasOfflineUpdates(StageBidirectionalIterator* iterat
   }
   iterator->MoveFirst();
   return found;
+}
+
+void MetaStoreSynchronizer::ExpandRangeDeletions(MetaStoreUpdates* /*transaction*/) {}
+
+bool MetaStoreSynchronizer::NamesRangeDeletion(const MetaStoreUpdates& transaction) {
+  return std::any_of(transaction.begin(), transaction.end(), [](const MetaStoreUpdate& update) {
+    return RangeDeletion::RangeOf(update.GetKey()).has_value();
+  });
 }
 
 void MetaStoreSynchronizer::FillTimeUpdates(SingleTransactionIterator* transaction,

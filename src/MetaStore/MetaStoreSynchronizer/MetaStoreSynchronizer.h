@@ -138,6 +138,13 @@ class MetaStoreSynchronizer : public MetaStoreStage,
   /// Whether some entry's indexed value has the zero Version as sTime; the
   /// iterator is left on its first entry.
   static bool HasOfflineUpdates(StageBidirectionalIterator* iterator);
+  /// A transaction of the peer that names a deleted range (RangeDeletion)
+  /// is read against the store as the transactions before it left it: they
+  /// are applied first, then this hook turns the names into deletions of
+  /// the keys held in the ranges. The base leaves the set as it is.
+  virtual void ExpandRangeDeletions(MetaStoreUpdates* transaction);
+  /// Whether some update's key names a deleted range.
+  static bool NamesRangeDeletion(const MetaStoreUpdates& transaction);
   /// Adds a put per entry of the transaction to the empty set, except this
   /// node's own changes of indices up to 60.
   void FillTimeUpdates(SingleTransactionIterator* transaction, MetaStoreUpdates* updates) const;

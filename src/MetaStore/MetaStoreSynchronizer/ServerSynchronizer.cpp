@@ -12,8 +12,10 @@
 #include "Common/Utils/MemorySafety.h"
 #include "DevSupport/DebugPointManager.h"
 #include "MetaStore/Common/BoxedKeyValue.h"
+#include "MetaStore/Common/RangeDeletion.h"
 #include "MetaStore/Common/StageRecords.h"
 #include "MetaStore/Common/SyncRecords.h"
+#include "MetaStore/Common/VersionState.h"
 #include "MetaStore/MetaStore/StageProcInterfaces.h"
 #include "MetaStore/MetaStoreSynchronizer/ServerGCScheduler.h"
 
@@ -244,6 +246,42 @@ MetaStoreSynchronizer::UpdateKeyComparison ServerSynchronizer::DetectConflict(co
     return UpdateKeyComparison::Ignore;
   }
   return UpdateKeyComparison::Apply;
+}
+
+void ServerSynchronizer::ExpandRangeDeletions(MetaStoreUpdates* transaction) {
+  std::vector<std::pair<BoxedRange, BoxedValue>> ranges;
+  transaction->EraseIf([&ranges](const MetaStoreUpdate& update) {
+    std::optional<BoxedRange> range = RangeDeletion::RangeOf(update.GetKey());
+    if (!range) {
+      return false;
+    }
+    ranges.emplace_back(std::move(*range), BoxedValue(update.GetValue()));
+    return true;
+  });
+  StageAccessor* accessor = GetLowerAccessor();
+  if (accessor == nullptr) {
+    ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "StageAccessor");
+  }
+  for (const auto& [range, named] : ranges) {
+    ORVIK_LOG_DEBUG(*this, "Deleting the range " << range);
+    MetaStoreUpdates deletions;
+    {
+      const std::unique_ptr<StageIterator> stored =
+          accessor->GetIterator(StageQuery(BoxedRange(range), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+      for (stored->MoveFirst(); stored->IsValid(); stored->MoveNext()) {
+        const ConstBoxedValue value = stored->GetValue();
+        if (!IsVerLive(value) || transaction->Find(stored->GetKey()) != nullptr) {
+          continue;
+        }
+        BoxedValue deletion(named);
+        if (const std::optional<Version> sTime = value.GetSecondElement()) {
+          deletion.SetSecondElement(*sTime);
+        }
+        deletions.AddPut(BoxedKey(stored->GetKey()), std::move(deletion));
+      }
+    }
+    transaction->MergeFrom(deletions);
+  }
 }
 
 StageIndexBuilder ServerSynchronizer::CreateSyncTimeIndexBuilder() {

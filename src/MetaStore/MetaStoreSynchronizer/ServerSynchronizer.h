@@ -116,6 +116,12 @@ class ServerSynchronizer : public MetaStoreSynchronizer,
 
  protected:
   UpdateKeyComparison DetectConflict(const MetaStoreUpdate& update, Version* storedTime) const override;
+  /// Each key that names a deleted range leaves the set, and every live key
+  /// stored in the range that the set has no update for gets a deletion
+  /// record of the naming key's times: the deleting client had no copy of
+  /// the key to have seen, so the record takes the stored sTime and applies
+  /// without conflict. The clients hear of each key deleted.
+  void ExpandRangeDeletions(MetaStoreUpdates* transaction) override;
   StageIndexBuilder CreateSyncTimeIndexBuilder() override;
   bool AcceptKey(const ConstBoxedKey& key, const FetchQuery& query) override;
   void SetRemoteTime(const Version& time) override;

@@ -55,7 +55,9 @@ def peers(tmp_path_factory):
     if not os.path.isdir(kelsum_peers.S3RVER_MODULES):
         pytest.skip("the S3 server is not installed (./dev deps)")
     programs = kelsum_peers.Programs.from_environment()
-    with kelsum_peers.running_kelsum(tmp_path_factory.mktemp("peers"), programs) as running:
+    # The daemons reach the hub through a link a test can cut
+    # (`peers.hub_link`).
+    with kelsum_peers.running_kelsum(tmp_path_factory.mktemp("peers"), programs, cuttable_hub=True) as running:
         yield running
 
 
@@ -87,9 +89,9 @@ def daemon_processes(tmp_path, peers):
 
     made = []
 
-    def make(name):
+    def make(name, debug=False):
         settings = dict(kelsum_peers.daemon_settings(peers, tmp_path / name), logLevel="debug")
-        process = DaemonProcess(settings, peers.token, peers, name)
+        process = DaemonProcess(settings, peers.token, peers, name, debug=debug)
         made.append(process)
         return process
 

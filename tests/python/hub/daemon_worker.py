@@ -71,12 +71,45 @@ class Worker:
             self.fs.close(handle)
         return written
 
+    def replace_file(self, path, data):
+        """A file's new content as many programs write it: the old file is
+        deleted, then one of the same name is created and written."""
+        self.fs.delete(path)
+        return self.write_file(path, data)
+
+    def write_file_steps(self, path, data):
+        """`write_file`, telling how far it got: the steps that succeeded, in
+        order, and the error that ended it (None when none did)."""
+        done = []
+        try:
+            handle = self.fs.create(path)
+            done.append("create")
+            try:
+                self.fs.write(handle, data, 0)
+                done.append("write")
+            finally:
+                self.fs.close(handle)
+                done.append("close")
+        except Exception as error:  # the outcome is the answer
+            return {"done": done, "error": f"{type(error).__name__}: {error}"}
+        return {"done": done, "error": None}
+
     def read_file(self, path):
         handle = self.fs.open(path, "rb")
         try:
             return self.fs.read(handle)
         finally:
             self.fs.close(handle)
+
+    def make_files(self, directory, count, data):
+        """The directory with `count` files f0, f1, ... holding `data` (empty:
+        created and closed, nothing written), made in one round trip."""
+        self.fs.create_dir(directory)
+        for number in range(count):
+            if data:
+                self.write_file(f"{directory}/f{number}", data)
+            else:
+                self.fs.close(self.fs.create(f"{directory}/f{number}"))
 
     def names(self, path):
         return sorted(entry["name"] for entry in self.fs.read_dir(path))

@@ -6,14 +6,19 @@ directories."""
 
 import base64
 import glob
+import http.client
 import json
 import os
 import re
+import secrets
 import select
+import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
+import urllib.parse
 
 WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "daemon_worker.py")
 # A call that takes longer than this has hung: the test fails instead of
@@ -54,17 +59,29 @@ def _encode(value):
     return value
 
 
+def free_port():
+    """A port of 127.0.0.1 that nothing listens on at the moment."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
 class DaemonProcess:
     """One daemon in a process of its own. `settings` are the daemon's
-    settings (its own directories), `token` the service account's token."""
+    settings (its own directories), `token` the service account's token.
+    With `debug` the daemon serves its debug routes on a REST port of its
+    own, so that the test arms debug points in it (`arm`) in every life."""
 
-    def __init__(self, settings, token, peers, name="daemon"):
+    def __init__(self, settings, token, peers, name="daemon", debug=False):
         self.settings = settings
         self.token = token
         self.peers = peers
         self.name = name
         self.process = None
         self.stderr_path = os.path.join(settings["configPath"] + "-" + name + ".stderr")
+        if debug:
+            self.settings = dict(settings, debug="true", restSecret=secrets.token_hex(16),
+                                 restEndpoint=f"127.0.0.1:{free_port()}")
 
     # The process.
     def spawn(self):
@@ -111,6 +128,13 @@ class DaemonProcess:
         self._close_streams()
         return self.returncode()
 
+    def remove_directories(self):
+        """Removes the directories of a daemon that has ended, so that a loop
+        of many daemons does not fill the disk."""
+        assert not self.alive()
+        for key in ("configPath", "rootPath"):
+            shutil.rmtree(self.settings[key], ignore_errors=True)
+
     def _close_streams(self):
         for stream in (self.process.stdin, self.process.stdout):
             try:
@@ -135,6 +159,38 @@ class DaemonProcess:
                 with open(path, "rb") as stream:
                     text.append(stream.read().decode(errors="replace"))
         return "".join(text)
+
+    # Debug points, through the daemon's debug routes.
+    def _debug(self, command, **parameters):
+        host, port = self.settings["restEndpoint"].split(":")
+        connection = http.client.HTTPConnection(host, int(port), timeout=CALL_DEADLINE)
+        try:
+            connection.request("PUT", f"/debug/{command}?{urllib.parse.urlencode(parameters)}",
+                               headers={"Authorization": "Bearer " + self.settings["restSecret"]})
+            answer = connection.getresponse()
+            body = answer.read()
+            assert answer.status == 200, f"debug/{command} {parameters}: {answer.status} {body[:500]!r}"
+        finally:
+            connection.close()
+
+    def arm(self, point, action, times=1):
+        """Arms `point` with `action` ("Crash", "Hold", ...) for its next
+        `times` passes (0: every pass)."""
+        self._debug("arm", point=point, action=action, times=times)
+
+    def disarm(self, point):
+        self._debug("disarm", point=point)
+
+    def set_condition(self, condition):
+        self._debug("set", condition=condition)
+
+    def reset_condition(self, condition):
+        self._debug("reset", condition=condition)
+
+    def fired(self, point):
+        """Whether an armed `point` has fired in this daemon (its fatal log
+        line names it)."""
+        return f" of point {point}\n" in self.logs()
 
     # Calls.
     def _read_line(self, deadline):
@@ -170,6 +226,14 @@ class DaemonProcess:
         request = {"target": target, "method": method, "args": [_encode(arg) for arg in args]}
         self.process.stdin.write((json.dumps(request) + "\n").encode())
 
+    def has_answer(self):
+        """Whether the answer of a call sent with `send` has arrived (or the
+        process ended), without waiting."""
+        if b"\n" in self._pending:
+            return True
+        ready, _, _ = select.select([self.process.stdout], [], [], 0)
+        return bool(ready)
+
     def receive(self, deadline=CALL_DEADLINE):
         reply = json.loads(self._read_line(deadline))
         if "error" in reply:
@@ -198,6 +262,18 @@ class DaemonProcess:
 
     def read_file(self, path):
         return self.worker("read_file", path)
+
+    def make_files(self, directory, count, data=b"", deadline=CALL_DEADLINE):
+        return self.worker("make_files", directory, count, data, deadline=deadline)
+
+    def content(self, path):
+        """The file's bytes, or None when the path names nothing."""
+        try:
+            return self.read_file(path)
+        except RemoteError as error:
+            if error.kind == "FileNotFoundError":
+                return None
+            raise
 
     def names(self, path):
         return self.worker("names", path)

@@ -75,14 +75,17 @@ def stop(process):
 
 
 @contextlib.contextmanager
-def running_kelsum(root, programs, hub_options=()):
+def running_kelsum(root, programs, hub_options=(), cuttable_hub=False):
     """Starts the peers below directory `root`, initialises the kelsum and
     yields its `Peers`; every peer is stopped when the block ends, and one
-    that does not end cleanly fails it."""
+    that does not end cleanly fails it. With `cuttable_hub` the daemons
+    reach the hub through a forwarder a test can cut (`Peers.hub_link`);
+    the kelsum's first client goes straight to the hub."""
     if not os.path.isdir(S3RVER_MODULES):
         raise PeerFailure("the S3 server is not installed (./dev deps)")
     root = str(root)
     started = []
+    link = None
     try:
         environment = dict(os.environ, NODE_OPTIONS="--openssl-legacy-provider",
                            S3_EXTRA_KEYS=f"{S3_ACCESS_KEY}:{S3_SECRET_KEY}")
@@ -103,9 +106,15 @@ def running_kelsum(root, programs, hub_options=()):
         hub_port = wait_for_line(hub, r"orvik-test-hub listening on 127\.0\.0\.1:(\d+)", "the hub").group(1)
         with open(os.path.join(hub_state, "hub-ca.pem")) as stream:
             hub_ca = stream.read()
+        if cuttable_hub:
+            from hub_link import HubLink
+
+            link = HubLink(hub_port)
+        # The port the daemons meet the hub on, which the web service hands out.
+        daemon_hub_port = link.port if link is not None else int(hub_port)
 
         web = subprocess.Popen([programs.webservice, "--workspace", WORKSPACE, "--kelsum", KELSUM, "--kelsum-id",
-                                kelsum_id, "--hub", f"127.0.0.1:{hub_port}", "--admin", "true"],
+                                kelsum_id, "--hub", f"127.0.0.1:{daemon_hub_port}", "--admin", "true"],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         started.append(web)
         line = web.stdout.readline()
@@ -131,10 +140,13 @@ def running_kelsum(root, programs, hub_options=()):
         os.environ["SSL_CERT_FILE"] = info["caFile"]
         yield Peers(web_url=info["url"], workspace_id=info["workspaceId"], kelsum_id=kelsum_id, token=info["token"],
                     account_name=info["serviceAccountName"], hub_ca=hub_ca, s3_endpoint=s3_endpoint,
-                    s3_data=s3_data, bucket=BUCKET, hub_port=int(hub_port))
+                    s3_data=s3_data, bucket=BUCKET, hub_port=int(hub_port), daemon_hub_port=daemon_hub_port,
+                    hub_link=link)
     finally:
         # Each peer ends cleanly when told; none outlives the block.
         codes = [stop(process) for process in reversed(started)]
+        if link is not None:
+            link.close()
         if not all(code == 0 for code in codes[:-1]):
             raise PeerFailure(f"a peer did not end cleanly: {codes}")
 

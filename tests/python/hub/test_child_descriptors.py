@@ -51,7 +51,7 @@ def test_a_child_started_while_the_daemon_works_inherits_only_its_standard_descr
         # peers at that moment.
         remote = {theirs for _, theirs in seen["connections"]}
         local = {mine for mine, _ in seen["connections"]}
-        reached |= {name for name, held in [("s3", s3_port in remote), ("hub", peers.hub_port in remote),
+        reached |= {name for name, held in [("s3", s3_port in remote), ("hub", peers.daemon_hub_port in remote),
                                             ("rest", bool(local & set(rest_ports)))] if held}
         assert seen["inherited"] == [], f"round {round}: {seen['inherited']}"
         assert daemon.read_file(f"/children/{round}.bin") == data

@@ -235,7 +235,9 @@ TEST_F(BlockChainTest, DamagedBlockFailsTheReadAndIsInvalidatedBelow) {
       BlockStore::GetRequest get = MakeGet(id, 0, 5, TestKey());
       const std::string failure = FailureOf<CryptoException>([&] { Get(crypto_, &get); });
       EXPECT_THAT(failure, HasSubstr(damage.message));
-      ++failures;
+      // The read is tried again once after the block's invalidation below,
+      // and meets the same damage.
+      failures += 2;
       EXPECT_EQ(CallExternal(0, crypto_, &BlockStore::CryptoStoreControl::GetPerformance).totalDecryptFailures,
                 failures);
       // The invalidation is not awaited by the read; a flush of the bottom
@@ -248,6 +250,33 @@ TEST_F(BlockChainTest, DamagedBlockFailsTheReadAndIsInvalidatedBelow) {
     }
   }
   EXPECT_EQ(bottomState_->Invalidations().size(), failures);
+}
+
+// A damaged copy below the crypto store that the stage below can replace
+// (the data cache's copy of a block the object store holds intact): the
+// read has it dropped below and reads it again, and the reader gets the
+// block as written.
+TEST_F(BlockChainTest, ABlockThatFailsToDecryptIsReadAgainAfterItsDropBelow) {
+  BuildChain();
+  const Block original = MakeDataBlock(0, 300, false);
+  BlockStore::PutRequest put = MakePut(kFile, {original}, TestKey());
+  Put(crypto_, &put);
+  const Block intact = bottomState_->Stored(kFile, 0);
+  Block damaged = intact;
+  FlipBit(&damaged, 3, 5);
+  bottomState_->Store(kFile, damaged);
+  // The drop below puts the intact block back, as the cache's miss then
+  // finds it in the object store.
+  {
+    std::lock_guard<std::mutex> lock(bottomState_->mutex);
+    bottomState_->onInvalidate = [this, intact] { bottomState_->Store(kFile, intact); };
+  }
+  BlockStore::GetRequest get = MakeGet(kFile, 0, 1, TestKey());
+  const std::vector<Block> blocks = Get(crypto_, &get);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(DataOf(blocks[0]), DataOf(original));
+  EXPECT_EQ(bottomState_->Invalidations().size(), 1u);
+  EXPECT_EQ(CallExternal(0, crypto_, &BlockStore::CryptoStoreControl::GetPerformance).totalDecryptFailures, 1u);
 }
 
 TEST_F(BlockChainTest, BitFlipCorrectionRepairsOneFlippedBitAndIgnoreModeHandsOutTheUnauthenticatedData) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,8 @@ struct BottomState {
   std::vector<FileId> deletes;
   int puts = 0;
   int flushes = 0;
+  /// Run by each invalidation, after it is recorded (without the lock).
+  std::function<void()> onInvalidate;
   /// While set, reads park until Release.
   bool holdGets = false;
   int heldGets = 0;
@@ -150,8 +153,15 @@ class BottomStage
     ++state_->flushes;
   }
   void InvalidateRange(const FileId& id, BlockStore::Interval<uint32_t> interval, bool rangeOnly) override {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->invalidations.emplace_back(id, rangeOnly ? interval : BlockStore::Interval<uint32_t>{0, 0xFFFFFFFF});
+    std::function<void()> onInvalidate;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->invalidations.emplace_back(id, rangeOnly ? interval : BlockStore::Interval<uint32_t>{0, 0xFFFFFFFF});
+      onInvalidate = state_->onInvalidate;
+    }
+    if (onInvalidate) {
+      onInvalidate();
+    }
   }
 
  private:

@@ -141,3 +141,65 @@ TEST(CacheRecords, AllocatorAndEvictionRecordsKeepTheirLayout) {
 }
 
 }  // namespace
+
+// Every record the cache's parts write, as they write it: what the open's
+// check must keep.
+std::vector<std::pair<std::string, std::pair<Tuple, std::string>>> WrittenRecords() {
+  const auto text = [](const Tuple& tuple) { return std::string(tuple.Data(), tuple.DataSize()); };
+  const PageDescriptor live = APage(PageDescriptor::kLiveSnapshot);
+  const PageDescriptor snapshot = APage(6);
+  Tuple cacheId;
+  cacheId.Append("5b8c0f57-0d4e-4a0b-9b1e-3f1f5c7d0a11");
+  Tuple marker;
+  return {
+      {"object record", {R::ObjectRecordKey(live.objectId, live.snapshotId, 3), text(R::ObjectRecordValue(live))}},
+      {"snapshot object record",
+       {R::ObjectRecordKey(snapshot.objectId, 6, 3), text(R::ObjectRecordValue(snapshot))}},
+      {"page record", {R::PageRecordKey(9), text(R::PageRecordValue(live))}},
+      {"snapshot page record", {R::PageRecordKey(9), text(R::PageRecordValue(snapshot))}},
+      {"dirty record", {R::DirtyRecordKey(9), text(R::DirtyRecordValue(77))}},
+      {"dirty by object", {R::ObjectDirtyKey(live.objectId, 77, 9), ""}},
+      {"dirty by time", {R::TimeDirtyKey(77, 9), ""}},
+      {"index marker", {R::MapperStatKey(0), ""}},
+      {"saved total", {R::MapperStatKey(2), R::RawUInt64(4096)}},
+      {"cache id", {R::CacheIdKey(), text(cacheId)}},
+      {"free page", {R::FreePageKey(12), ""}},
+      {"allocator version", {R::AllocatorVersionKey(), text(R::AllocatorVersionValue(4))}},
+      {"allocator version 1", {R::AllocatorVersionKey(), ""}},
+      {"page sequence", {R::PageSequenceKey(9), R::RawUInt64(3)}},
+      {"sequence page", {R::SequencePageKey(3), R::RawUInt64(9)}},
+      {"eviction total", {R::EvictionStatKey(1), R::RawUInt64(2)}},
+      {"invalidation by file", {R::InvalidationFileKey(live.objectId), text(R::InvalidationFileValue(5))}},
+      {"invalidation by id", {R::InvalidationIdKey(5), text(R::InvalidationIdValue(live.objectId))}},
+  };
+}
+
+TEST(CacheRecords, TheOpenKeepsEveryRecordAsWrittenAndRefusesTheirDamage) {
+  for (const auto& [name, record] : WrittenRecords()) {
+    SCOPED_TRACE(name);
+    const Tuple& key = record.first;
+    const std::string& value = record.second;
+    const MemRange valueRange(value.data(), value.size());
+    EXPECT_TRUE(R::IsIntactRecord(key.GetRange(), valueRange));
+    const std::string keyBytes(key.Data(), key.DataSize());
+    // Cut short, key or value.
+    EXPECT_FALSE(R::IsIntactRecord(MemRange(keyBytes.data(), keyBytes.size() - 1), valueRange));
+    if (!value.empty()) {
+      EXPECT_FALSE(R::IsIntactRecord(key.GetRange(), MemRange(value.data(), value.size() - 1)));
+    }
+    // The family's text changed: no family of the index.
+    std::string renamed = keyBytes;
+    renamed[renamed.find('\0') - 1] = 'z';
+    EXPECT_FALSE(R::IsIntactRecord(MemRange(renamed.data(), renamed.size()), valueRange));
+  }
+  // An element of another kind where the family has a number.
+  Tuple textForBlock;
+  textForBlock.Append("A");
+  textForBlock.Append(FileId(42, 7));
+  textForBlock.Append("three");
+  const Tuple value = R::ObjectRecordValue(APage(PageDescriptor::kLiveSnapshot));
+  EXPECT_FALSE(R::IsIntactRecord(textForBlock.GetRange(), value.GetRange()));
+  EXPECT_FALSE(R::IsIntactRecord(R::MapperStatKey(4).GetRange(), MemRange("12345678", 8)));
+  EXPECT_FALSE(R::IsIntactRecord(R::TimeDirtyKey(77, 9).GetRange(), MemRange("x", 1)));
+  EXPECT_FALSE(R::IsIntactRecord(MemRange(), MemRange()));
+}

@@ -28,6 +28,7 @@
 #include "BlockStore/CacheStore/CacheTransaction.h"
 #include "BlockStore/CacheStore/LRUEviction.h"
 #include "BlockStore/CacheStore/MemCacheStore.h"
+#include "BlockStore/CacheStore/PageIndexStore.h"
 #include "BlockStore/CacheStore/TransactionKeyStore.h"
 #include "BlockStore/Common/BlockBuffer.h"
 #include "BlockStore/DataCache/Cache.h"
@@ -198,13 +199,14 @@ class CacheFixtureOn : public Base {
         PresizeDataFile();
       }
       index_ = std::make_shared<TransactionKeyStore>([this](PersistentKeyStore::ResourcePolicy policy) {
-        auto store = std::make_shared<HookedLmdbStore>([this] {
-          if (beforeIndexSync) {
-            beforeIndexSync();
-          }
-        });
-        store->Open(IndexPath(), policy);
-        return store;
+        const BlockStore::PageIndexStoreMaker make = [this] {
+          return std::make_shared<HookedLmdbStore>([this] {
+            if (beforeIndexSync) {
+              beforeIndexSync();
+            }
+          });
+        };
+        return BlockStore::OpenPageIndexStore(make, IndexPath(), policy, KeyStoreFatalErrorHandler());
       });
       auto transaction = std::make_shared<BlockStore::CacheTransaction>(index_);
       BlockStore::CacheAllocator::Parameters allocator;

@@ -1,8 +1,8 @@
 // Bytes of a cached page changed behind the cache's back where the cache's
 // own check cannot see it (the data, not the tag): the crypto store above
-// the cache finds its tag failing, the reader gets the error instead of the
-// changed bytes, the block is invalidated in the cache, and the next read
-// fetches it again from the log store. The engine runs on the actor that
+// the cache finds its tag failing, has the block invalidated in the cache and
+// reads it again, so the reader gets the block as written, fetched again
+// from the log store, and never the changed bytes. The engine runs on the actor that
 // serves the block calls of the stage above, as the cache actor does.
 #include <cstdint>
 #include <memory>
@@ -107,14 +107,20 @@ TEST_F(CorruptPageChainTest, ChangedDataFailsTheTagAboveAndIsFetchedAgainFromThe
 
   const BlockStore::PageDescriptor page = PagesOf(kFile, {1, 2}).at(0);
   OverwritePage(page.pageId, BlockStore::BlockBuffer::kAuxBufferSize + 2, "XYZ");
-  EXPECT_THROW(GetThroughCrypto(0, 3), std::exception) << "the changed bytes never reach the reader";
-
+  // The changed bytes never reach the reader: the crypto store has the
+  // block dropped from the cache and reads it again, from the log store.
   std::vector<uint8_t> sources;
+  const std::vector<Block> first = GetThroughCrypto(0, 3, &sources);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(TextOf(first[1]), "plain text of block 1");
+  EXPECT_EQ(TextOf(first[0]), "plain text of block 0");
+  EXPECT_EQ(TextOf(first[2]), "plain text of block 2");
+  EXPECT_EQ(sources, (std::vector<uint8_t>{1, 0, 1})) << "only the changed block came from the log store";
+
   const std::vector<Block> again = GetThroughCrypto(0, 3, &sources);
   ASSERT_EQ(again.size(), 3u);
   EXPECT_EQ(TextOf(again[1]), "plain text of block 1");
-  EXPECT_EQ(TextOf(again[0]), "plain text of block 0");
-  EXPECT_EQ(sources, (std::vector<uint8_t>{1, 0, 1})) << "only the changed block came from the log store";
+  EXPECT_EQ(sources, (std::vector<uint8_t>{1, 1, 1})) << "the block fetched again is cached again";
 }
 
 }  // namespace

@@ -67,7 +67,9 @@ TEST(DirtyPageIterators, ARewrittenPageComesAgainAfterTheOthers) {
 }
 
 TEST(DirtyPageIterators, YoungPagesWaitExceptInImmediatePassesAndEveryThousandthReset) {
-  PageIndex index;
+  // A clock of its own: the age of the machine must not decide the test.
+  uint64_t now = 5 * kHour;
+  PageIndex index([&now] { return now; });
   index.Dirty(kFile, 0, 1, 10);
   index.Dirty(kFile, 1, 2, index.Mapper().GetModTime());
   ChronologicalPageIterator iterator(index.Source());
@@ -82,6 +84,38 @@ TEST(DirtyPageIterators, YoungPagesWaitExceptInImmediatePassesAndEveryThousandth
   for (int reset = 1; reset <= 1001; ++reset) {
     counted.Reset();
     EXPECT_EQ(counted.GetMaxModTimeLimit() == UINT64_MAX, reset == 1000) << reset;
+  }
+}
+
+// The steady clock starts at the boot: on a machine up for less than the
+// minimum age no page is old enough yet, however small its time.
+TEST(DirtyPageIterators, AClockBelowTheMinimumAgeTakesNoPageUntilOneIsOldEnough) {
+  struct Case {
+    uint64_t clock;
+    uint64_t minAge;
+  };
+  for (const Case& c : {Case{1, kHour}, Case{kHour / 2, kHour}, Case{kHour - 1000, kHour}, Case{1, UINT64_MAX}}) {
+    SCOPED_TRACE(testing::Message() << "clock " << c.clock << " minimum age " << c.minAge);
+    uint64_t now = c.clock;
+    PageIndex index([&now] { return now; });
+    const PageDescriptor first = index.Dirty(kFile, 0, 1, index.Mapper().GetModTime());
+    // The clock stands still, so every reading of the next time moves it on
+    // by one: the second page is well younger than the first.
+    index.Dirty(kFile, 1, 2, first.modTime + 1000);
+    ChronologicalPageIterator iterator(index.Source());
+    iterator.SetMinAge(c.minAge);
+    iterator.Reset();
+    EXPECT_EQ(iterator.GetMaxModTimeLimit(), 0u);
+    EXPECT_EQ(Take(iterator, 3), (std::vector<uint64_t>{0, 0, 0}));
+    if (c.minAge == UINT64_MAX) {
+      continue;
+    }
+    // The first page comes of age; the second is still too young.
+    now = first.modTime + c.minAge;
+    iterator.Reset();
+    EXPECT_EQ(Take(iterator, 3), (std::vector<uint64_t>{1, 1, 1}));
+    iterator.SetImmediate(true);
+    EXPECT_EQ(Take(iterator, 3), (std::vector<uint64_t>{1, 2, 1}));
   }
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "BlockStore/CacheStore/CacheMapper.h"
 #include "BlockStore/CacheStore/CacheTransaction.h"
@@ -18,12 +20,13 @@ namespace datacache_test {
 
 class PageIndex {
  public:
-  PageIndex()
+  /// Modification times follow `clock` (nanoseconds).
+  explicit PageIndex(std::function<uint64_t()> clock = &BlockStore::SteadyClockNanoseconds)
       : keyStore_(std::make_shared<TransactionKeyStore>([](PersistentKeyStore::ResourcePolicy) {
           return std::make_shared<MemKeyStore>(std::make_shared<TupleComparator>());
         })),
         transaction_(std::make_shared<BlockStore::CacheTransaction>(keyStore_)),
-        mapper_(keyStore_, transaction_, nullptr) {
+        mapper_(keyStore_, transaction_, nullptr, std::move(clock)) {
     transaction_->Begin();
     mapper_.Open(true, 4);
     transaction_->Commit();

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -28,9 +30,9 @@ using ::testing::HasSubstr;
 TEST(DebugActionsTest, RegistryListsTheBuiltInActionsInByteOrder) {
   DebugPointManager manager;
   auto control = manager.GetControl();
-  EXPECT_EQ(control->GetActionsCount(), 17u);
+  EXPECT_EQ(control->GetActionsCount(), 18u);
   EXPECT_THAT(control->ListActions(),
-              ElementsAre("Crash", "RaiseAssertionFailedException", "RaiseDataCorruptedException",
+              ElementsAre("Crash", "Hold", "RaiseAssertionFailedException", "RaiseDataCorruptedException",
                           "RaiseExpiredPresignedUrlException", "RaiseInitException", "RaiseInvalidArgumentException",
                           "RaiseIoException", "RaiseKeyStoreCommitException", "RaiseObjectNotFoundException",
                           "RaiseObjectStoreAccessDeniedException", "RaiseObjectStoreInjectedException",
@@ -114,6 +116,32 @@ TEST(DebugActionsTest, WaitActionSleepsOnTheFiringThread) {
   const auto start = std::chrono::steady_clock::now();
   wait.Fire(point);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(DebugActionsTest, HoldKeepsTheFiringThreadWhileItsConditionIsSet) {
+  // The action asks the process-wide registry, where the developer routes
+  // set conditions.
+  const std::shared_ptr<DebugPointControl> control = DebugPointManager::Instance().GetControl();
+  HoldAction hold;
+  EXPECT_EQ(hold.GetName(), "Hold");
+  DebugPoint point("P", "f.cpp", 1, "F");
+  // Not set: the pass goes on at once.
+  hold.Fire(point);
+
+  control->SetCondition(HoldAction::kCondition, std::nullopt);
+  std::atomic<bool> through{false};
+  std::thread held([&] {
+    hold.Fire(point);
+    through = true;
+  });
+  // Held as long as the condition stays, however often it is asked.
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_FALSE(through.load());
+  }
+  control->ResetCondition(HoldAction::kCondition);
+  held.join();
+  EXPECT_TRUE(through.load());
 }
 
 // Whether thread `tid` is blocked in a futex wait, where a condition

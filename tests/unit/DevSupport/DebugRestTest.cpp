@@ -81,7 +81,7 @@ TEST_F(DebugRestTest, InfoCountsEverythingInAnIndentedObject) {
   const auto info = ParseObject(reply.body);
   EXPECT_TRUE(info->getValue<bool>("enabled"));
   EXPECT_EQ(info->getValue<uint64_t>("debugPointsCount"), 1u);
-  EXPECT_EQ(info->getValue<uint64_t>("debugActionsCount"), 17u);
+  EXPECT_EQ(info->getValue<uint64_t>("debugActionsCount"), 18u);
   EXPECT_EQ(info->getValue<uint64_t>("debugEventsCount"), 1u);
   EXPECT_EQ(info->getValue<uint64_t>("debugConditonsCount"), 2u);
   EXPECT_EQ(info->size(), 5u);
@@ -101,7 +101,7 @@ TEST_F(DebugRestTest, ListsComeSortedUnderTheirKeys) {
   EXPECT_THAT(Strings(ParseObject(Get("conditions").body)->getArray("conditions")),
               ElementsAre("WssHandshake.SlowDown", "disableStaleMetadataError"));
   const auto actions = Strings(ParseObject(Get("actions").body)->getArray("actions"));
-  ASSERT_EQ(actions.size(), 17u);
+  ASSERT_EQ(actions.size(), 18u);
   EXPECT_EQ(actions.front(), "Crash");
   EXPECT_EQ(actions.back(), "Wait3");
 }

@@ -50,6 +50,8 @@ class ForeignBatch final : public TupleWriteBatch {
   size_t GetSize() override { return 0; }
   void RegisterCacheRange(const TupleRange&) override {}
   void DeleteCacheRange(const TupleRange&) override {}
+  void DeleteRange(const TupleRange&) override {}
+  void DropLocalRange(const TupleRange&) override {}
 };
 
 Tuple Key(uint32_t n) {

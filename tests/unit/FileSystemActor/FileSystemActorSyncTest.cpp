@@ -6,6 +6,7 @@
 // the pinned roots against the mount's root point is checked as a table.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,8 +26,10 @@
 #include "BlockStore/CacheAdapter/CacheControl.h"
 #include "FileSystem/Preloader/PreloadFileSystem.h"
 #include "FileSystem/Preloader/PreloadManager.h"
+#include "MetaStore/MetaStore/ClientMetaStoreActor.h"
 #include "Metadata/FsNotification.h"
 #include "FileSystemActorChain.h"
+#include "LogCapture.h"
 #include "Rest/RestfulService.h"
 #include "RestCall.h"
 #include "ThrownBy.h"
@@ -652,6 +655,84 @@ TEST_F(FileSystemActorSyncTest, PinnedDataTheCacheLetGoIsPinnedAgainAsItsObserve
   ASSERT_TRUE(AwaitEndedPreloaders(admin, manager, 3)) << "the tree was not pinned again";
   EXPECT_GE(PinnedPages(admin, id), 3u);
   EXPECT_EQ(Preloaders(manager).first, 3u) << "one preload each: the pin, the file's, the tree's";
+}
+
+// Stale metadata found by the client's metadata store: everything the data
+// cache held pinned is let go, and the pinned trees are fetched and pinned
+// again from the metadata that replaced it.
+TEST_F(FileSystemActorSyncTest, AfterStaleMetadataIsInvalidatedThePinnedTreesArePinnedAgain) {
+  FsClient& admin = fs_.First();
+  const ActorRef manager = HandOverPreloadManager(admin);
+  admin.CreateDir("/tree");
+  admin.CreateDir("/tree/sub");
+  admin.WriteFile("/tree/one", std::string(3 * fs_test::kBlockSize, 'p'));
+  admin.WriteFile("/tree/sub/two", std::string(2 * fs_test::kBlockSize, 'q'));
+  const std::vector<FileId> ids = {IdOf(admin, "/tree/one"), IdOf(admin, "/tree/sub/two")};
+  const std::vector<uint64_t> blocks = {3, 2};
+  admin.FlushAll();
+  admin.Chain().FlushToStorage();
+  // Every preload has ended and every file of the tree is pinned whole;
+  // bounded by the number of asks, not by time.
+  const auto awaitTreePinned = [&] {
+    for (int ask = 0; ask < 100000; ++ask) {
+      const auto [held, ended] = Preloaders(manager);
+      bool pinned = held > 0 && ended == held;
+      for (size_t i = 0; pinned && i < ids.size(); ++i) {
+        pinned = PinnedPages(admin, ids[i]) >= blocks[i];
+      }
+      if (pinned) {
+        return true;
+      }
+      admin.Probe();
+    }
+    return false;
+  };
+  Pin(admin, "/tree");
+  ASSERT_TRUE(awaitTreePinned()) << "the pin never ended";
+
+  // The store tells its observers once a synchronisation has begun and the
+  // stale metadata is reported, as its synchroniser reports it. The actor
+  // logs the refresh of its ranges last, after it has asked for the pins.
+  LogCapture log("FileSystem");
+  admin.Chain().Synchronize();
+  CallExternal(0, admin.Chain().MetaStore(), &ClientMetaStoreInternal::NotifyStaleMetadata);
+  ASSERT_TRUE(log.WaitFor("Refreshing metadata ranges.", std::chrono::seconds(60))) << log.Joined();
+  EXPECT_EQ(log.Count("Unpinned all pinned data."), 1);
+  EXPECT_TRUE(awaitTreePinned()) << "the pinned tree was not pinned again: " << PinnedPages(admin, ids[0]) << " and "
+                                 << PinnedPages(admin, ids[1]) << " pages";
+  EXPECT_EQ(PinnedRootIds(admin), std::vector<FileId>{LinkOf(admin, "/tree")});
+  EXPECT_EQ(StoredPins(admin), Config::MultiString{LinkOf(admin, "/tree").ToString()});
+
+  // A second invalidation, told directly as the store tells it: it has
+  // ended when the call answers, and it is not held off by the first.
+  CallExternal(0, admin.Actor(), &StaleMetadataObserver::OnStaleMetadataInvalidated);
+  EXPECT_EQ(log.Count("Unpinned all pinned data."), 2);
+  EXPECT_TRUE(awaitTreePinned()) << "the second invalidation did not pin the tree again";
+}
+
+// While the host has the file system unmounted no pin fetches anything; the
+// pins made meanwhile are fetched once it is mounted again.
+TEST_F(FileSystemActorSyncTest, PinningWaitsWhileUnmountedAndResumesWhenTheMountOptionsAreApplied) {
+  FsClient& admin = fs_.First();
+  const ActorRef manager = HandOverPreloadManager(admin);
+  admin.CreateDir("/tree");
+  admin.WriteFile("/tree/one", std::string(3 * fs_test::kBlockSize, 'p'));
+  const FileId id = IdOf(admin, "/tree/one");
+  admin.FlushAll();
+  admin.Chain().FlushToStorage();
+
+  CallExternal(0, admin.Actor(), &FileSystemControl::DisableNotifications, std::optional<MountError>());
+  Pin(admin, "/tree");
+  EXPECT_TRUE(IsPinned(admin, "/tree/one"));
+  EXPECT_EQ(StoredPins(admin), Config::MultiString{LinkOf(admin, "/tree").ToString()});
+  // A preload the pin had started would have reached the manager before the
+  // pin answered.
+  EXPECT_EQ(Preloaders(manager).first, 0u) << "a pin fetched while unmounted";
+  EXPECT_EQ(PinnedPages(admin, id), 0u);
+
+  CallExternal(0, admin.Actor(), &FileSystemControl::ApplyMountOptions, MountOptions{});
+  ASSERT_TRUE(AwaitEndedPreloaders(admin, manager, 1)) << "the pin was not fetched after the mount";
+  EXPECT_GE(PinnedPages(admin, id), 3u);
 }
 
 }  // namespace

@@ -335,6 +335,55 @@ TEST_F(FormatSixSharesTest, AGrantTheSessionOrTheFileSystemRefusesLeavesEverySha
   EXPECT_EQ(Running(), std::vector<std::string>());
 }
 
+// The metadata of a shared directory does not list whom it is shared with:
+// its deletion finds the access entries through the store's index of them by
+// entry, and revokes every one, here and at the hub.
+TEST_F(FormatSixSharesTest, DeletingASharedDirectoryRevokesTheAccessOfEveryUserItWasSharedWith) {
+  StartRootWithProjects({{"objectStore", "ram"}, {"bucketName", "format-six-shares"}});
+  FileSystemAspects& rootFiles = *client_->GetFileSystemAspects();
+  const FileId projects = rootFiles.GetEntry("/projects", FileSystem::GetFlags::kSkipMetadata).fileId;
+  client_->SetShare(kBob, "/projects", Permissions(Permission::Read));
+  ASSERT_EQ(Holders(ShareOf(*client_, "/projects")),
+            std::vector<std::string>{"bob:" + Permissions(Permission::Read).ToString()});
+  PushToHub(*client_);
+
+  rootFiles.Delete("/projects/plan.txt");
+  rootFiles.DeleteDir("/projects");
+  for (const ShareInfo& share : CallExternal(0, Session(*client_), &Auth::ShareManager::ListShareInfo, true)) {
+    EXPECT_NE(share.fileId, projects) << "the deleted directory is still shared: " << share.path;
+  }
+  PushToHub(*client_);
+  client_->Stop();
+
+  // Bob's own client, which learns its access from the hub, holds nothing.
+  std::unique_ptr<FileSystemClient> bob = OtherClient("bob");
+  bob->Start(Login(kBob, kBobPassword), {});
+  CallExternal(0, bob->GetComponents().synchronizer, &SynchronizerControl::Synchronize);
+  EXPECT_TRUE(bob->GetShares().empty()) << bob->GetShares().size() << " access entries of bob are left";
+  bob->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
+// Each link drops the principal records the store holds before anything
+// reads them, so that they are taken from the hub again in the layout it
+// serves; the users stay known.
+TEST_F(FormatSixSharesTest, EachLinkTakesThePrincipalRecordsFromTheHubAgainAndTheUsersStayKnown) {
+  StartRootWithProjects({{"objectStore", "ram"}, {"bucketName", "format-six-shares"}});
+  PushToHub(*client_);
+  client_->Stop();
+  {
+    LogCapture index("MetaStore.Index");
+    client_->Start(Login(kRoot, kRootPassword), {});
+    EXPECT_GE(index.Count(static_cast<int>(LogLevel::kInfo), "Dropping keys in range: "), 1)
+        << "the link kept the principal records it held";
+  }
+  client_->SetShare(kBob, "/projects", Permissions(Permission::Read));
+  EXPECT_EQ(Holders(ShareOf(*client_, "/projects")),
+            std::vector<std::string>{"bob:" + Permissions(Permission::Read).ToString()});
+  client_->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
 TEST_F(FormatSixSharesTest, TheQuestionsAboutTheUserAnswerNobodyWhileNobodyIsLoggedIn) {
   StartRootWithProjects({{"objectStore", "ram"}, {"bucketName", "format-six-shares"}});
   client_->SetShare(kBob, "/projects", Permissions(Permission::Read));

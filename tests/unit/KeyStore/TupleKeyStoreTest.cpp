@@ -368,6 +368,8 @@ TEST_F(TupleMemKeyStoreTest, ForeignOrMissingBatchIsRefusedAndChangesNothing) {
     size_t GetSize() override { return 0; }
     void RegisterCacheRange(const TupleRange&) override {}
     void DeleteCacheRange(const TupleRange&) override {}
+    void DeleteRange(const TupleRange&) override {}
+    void DropLocalRange(const TupleRange&) override {}
   };
   TupleMemKeyStore other;
   PutAll({1});

@@ -145,6 +145,8 @@ TEST_F(MetaStoreCommitTest, ABatchOfAnotherKindIsRefused) {
     size_t GetSize() override { return 0; }
     void RegisterCacheRange(const TupleRange&) override {}
     void DeleteCacheRange(const TupleRange&) override {}
+    void DeleteRange(const TupleRange&) override {}
+    void DropLocalRange(const TupleRange&) override {}
   };
   EXPECT_THROW(chain.store->Commit(std::make_shared<ForeignBatch>()), InvalidArgumentException);
   EXPECT_EQ(chain.bottom->prepareCount, 0);

@@ -76,12 +76,70 @@ TEST_F(ConflictTest, DeletionRecordsConflictEvenWithEqualBytes) {
   EXPECT_TRUE(Resolve({Pair(Entry("k", "v", Version(2, 9), kDeleted), Entry("k", "w", Version(3, 5)))}, {}, {}));
   EXPECT_EQ(log.Count(", " + Version(2, 9).ToString() + "), their=KeyValueUpdate2(PUT, "), 1) << log.Joined();
   EXPECT_EQ(log.Count(", " + Version(3, 5).ToString() + ")"), 1) << log.Joined();
+}
 
-  resolution.clear();
-  EXPECT_TRUE(
-      Resolve({Pair(Entry("k", "a", Version(1, 1), kDeleted), Entry("k", "b", Version(2, 2), kDeleted))}, {}, {}));
+TEST_F(ConflictTest, TwoDeletionsOfOneRecordAreNoConflictUnlessAStrategySettlesThem) {
+  LogCapture log("MetaStore.Version");
+  const std::vector<std::pair<BoxedKeyValue, BoxedKeyValue>> deletions = {
+      {Entry("k", "a", Version(1, 1), kDeleted), Entry("k", "b", Version(2, 2), kDeleted)},
+      {Entry("k", "", Version(7, 40), kDeleted), Entry("k", "", Version(3, 5), kDeleted)},
+      {Entry("k", "same", Version(7, 40), kDeleted), Entry("k", "same", Version(7, 40), kDeleted)},
+      {Entry("k", "v", std::nullopt, kDeleted), Entry("k", "w", Version(3, 5), kDeleted)},
+  };
+  // No strategy takes the key, or the one that does answers nothing: the
+  // deletion applies, also under the rejecting policy.
+  const auto expectSettledAsDeletion = [&] {
+    for (const auto& [ours, theirs] : deletions) {
+      SCOPED_TRACE(ours.ToString() + " / " + theirs.ToString());
+      for (const ConflictResolutionPolicy policy : {ConflictResolutionPolicy{0}, kConflictPolicyReject}) {
+        EXPECT_FALSE(Resolve({Pair(ours, theirs)}, {ours}, {theirs}, policy));
+      }
+    }
+    EXPECT_TRUE(resolution.empty());
+  };
+  Register("other", [](const ConstTuple& key) { return key.ToString() == T("other").ToString(); });
+  expectSettledAsDeletion();
+  EXPECT_TRUE(provider.calls.empty());
+  EXPECT_EQ(log.Count("Conflict detected"), 0) << log.Joined();
+  const uint32_t silent = Register("silent", [](const ConstTuple&) { return true; });
+  expectSettledAsDeletion();
+  EXPECT_EQ(provider.calls.size(), deletions.size() * 2);
+  stage.DeregisterResolutionStrategy(silent);
+
+  // A strategy that takes the key sees the pair (it may be half of a move)
+  // and its answer settles it.
+  provider.calls.clear();
+  Register("s", [](const ConstTuple&) { return true; });
+  KeyValueUpdate settled;
+  settled.operation = KeyStoreOperation::Put;
+  settled.key = T("k");
+  settled.value = T("kept");
+  provider.answers["s"] = {{settled}};
+  EXPECT_TRUE(Resolve({Pair(deletions[0].first, deletions[0].second)}, {deletions[0].first}, {deletions[0].second},
+                      kConflictPolicyReject));
+  EXPECT_EQ(provider.calls, std::vector<std::string>{"s"});
+  ASSERT_EQ(provider.seenConflicts.size(), 1u);
+  EXPECT_EQ(provider.seenConflicts[0].first.operation, KeyStoreOperation::Delete);
+  EXPECT_EQ(provider.seenConflicts[0].second.operation, KeyStoreOperation::Delete);
   ASSERT_EQ(resolution.size(), 1u);
-  EXPECT_EQ(Text(resolution[0]), "delete " + T("k").ToString() + "=" + T("a").ToString() + ";");
+  EXPECT_EQ(Text(resolution[0]), "put " + T("k").ToString() + "=" + T("kept").ToString() + ";");
+}
+
+TEST_F(ConflictTest, BesideARealConflictADeletionPairGoesAsTheirDeletion) {
+  LogCapture log("MetaStore.Version");
+  const BoxedKeyValue ourDeletion = Entry("k", "a", Version(1, 1), kDeleted);
+  const BoxedKeyValue theirDeletion = Entry("k", "", Version(2, 2), kDeleted);
+  EXPECT_TRUE(Resolve({Pair(ourDeletion, theirDeletion), Pair(Entry("j", "1"), Entry("j", "2"))},
+                      {ourDeletion, Entry("j", "1")}, {theirDeletion, Entry("j", "2")}));
+  ASSERT_EQ(resolution.size(), 1u);
+  // The real conflict by the default rule, their deletion with it.
+  EXPECT_EQ(Text(resolution[0]), "put " + T("j").ToString() + "=" + T("2").ToString() + ";delete " +
+                                     T("k").ToString() + "=" + T("").ToString() + ";");
+  EXPECT_EQ(log.Count("Conflict detected"), 1) << log.Joined();
+  // The rejecting policy still rejects the real one.
+  EXPECT_THROW(Resolve({Pair(ourDeletion, theirDeletion), Pair(Entry("j", "1"), Entry("j", "2"))},
+                       {ourDeletion, Entry("j", "1")}, {theirDeletion, Entry("j", "2")}, kConflictPolicyReject),
+               ConflictExtendedException);
 }
 
 TEST_F(ConflictTest, TheDefaultRuleLetsTheirChangesWinUnlessWeDeleted) {

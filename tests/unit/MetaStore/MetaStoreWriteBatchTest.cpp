@@ -118,6 +118,28 @@ TEST(MetaStoreWriteBatchTest, CacheRangesAreKeptInCallOrderAndAreNotCounted) {
   EXPECT_EQ(ranges[3].range, BoxedRange(BoxedKey(1, T("z")), BoxedKey(1, T("b"))));
 }
 
+TEST(MetaStoreWriteBatchTest, DeletedAndDroppedRangesAreKeptApartInCallOrderAndAreNotCounted) {
+  MetaStoreWriteBatch batch;
+  const Tuple a = T("a"), m = T("m"), x = T("x"), z = T("z");
+  batch.DeleteRange(TupleRange(a.GetRange(), m.GetRange()));
+  batch.DropLocalRange(TupleRange(x.GetRange(), z.GetRange()));
+  batch.DeleteRange(TupleRange(x.GetRange(), z.GetRange()));
+  EXPECT_EQ(batch.GetSize(), 0u);
+  EXPECT_TRUE(batch.GetRangeUpdates().empty());
+  const BoxedRange am(BoxedKey(1, T("a")), BoxedKey(1, T("m")));
+  const BoxedRange xz(BoxedKey(1, T("x")), BoxedKey(1, T("z")));
+  EXPECT_EQ(batch.GetDeletedRanges(), (std::vector<BoxedRange>{am, xz}));
+  EXPECT_EQ(batch.GetDroppedRanges(), std::vector<BoxedRange>{xz});
+  std::vector<BoxedRange> deleted;
+  std::vector<BoxedRange> dropped;
+  batch.TakeDeletedRanges(&deleted);
+  batch.TakeDroppedRanges(&dropped);
+  EXPECT_EQ(deleted.size(), 2u);
+  EXPECT_EQ(dropped.size(), 1u);
+  EXPECT_TRUE(batch.GetDeletedRanges().empty());
+  EXPECT_TRUE(batch.GetDroppedRanges().empty());
+}
+
 TEST(MetaStoreWriteBatchTest, VisitingAlwaysFails) {
   MetaStoreWriteBatch empty;
   MetaStoreWriteBatch filled;

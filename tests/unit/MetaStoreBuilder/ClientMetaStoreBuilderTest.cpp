@@ -305,11 +305,16 @@ TEST_F(ClientStoreTest, TheClientSynchroniserOptionsOfTheParametersDecideWhether
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A hub that dropped history beyond what this fresh client has seen.
+    // A hub that dropped history beyond the hub time this client starts
+    // from (a store that never had one would hold nothing that history
+    // kept fresh, and is not reported).
     ClientSyncTest::Hub hub;
     hub.sync->reportedStart = Version(0, 10);
     ClientSyncTest::HubLink link(hub.store.get());
     OpenLmdb("stale" + std::to_string(round++));
+    auto settings = std::make_shared<BasicSettings>();
+    settings->Set("DefaultHubTimeRemote", uint64_t{1});
+    params_.settings = settings;
     std::vector<std::string> reports;
     params_.clientSyncParams.syncStaleMetadata = c.syncStaleMetadata;
     params_.clientSyncParams.staleMetadataErrorHandler = [&reports](const std::string& text) {

@@ -77,6 +77,47 @@ TEST_F(MetaStoreCacheStageTest, AnUncachedReadWaitsForTheHubAndACachedReadStaysL
   });
 }
 
+TEST_F(MetaStoreCacheStageTest, ADeletedRangeGoesFromTheHubWholeAndADroppedOneFromTheClientOnly) {
+  CacheClient& writer = Writer({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"z", "26"}});
+  const Tuple a = T("a");
+  const Tuple y = T("y");
+  const TupleRange range(a.GetRange(), y.GetRange());
+  const auto commit = [](CacheClient& client, const std::function<void(TupleWriteBatch&)>& fill) {
+    On(client, [&] {
+      auto batch = client.store->CreateWriteBatch();
+      fill(*batch);
+      client.store->Commit(batch);
+    });
+  };
+
+  // A client that holds the whole range drops it: its copy loses the
+  // records, and nothing of it is a change to push.
+  CacheClient& holder = AddClient(2);
+  EXPECT_EQ(Read(holder, "a", "z").size(), 5u);
+  bool dirty = true;
+  On(holder, [&] { dirty = holder.sync->HasDirtyData(); });
+  EXPECT_FALSE(dirty);
+  commit(holder, [&](TupleWriteBatch& batch) { batch.DropLocalRange(range); });
+  EXPECT_EQ(Local(holder), (Entries{{"z", "26"}}));
+  On(holder, [&] { dirty = holder.sync->HasDirtyData(); });
+  EXPECT_FALSE(dirty);
+  Sync(holder);
+  EXPECT_EQ(HubEntries().size(), 5u);
+
+  // A client that read only part of the range deletes all of it: the hub
+  // deletes what the client never held too, and the others hear of it.
+  CacheClient& deleter = AddClient(3);
+  EXPECT_EQ(Read(deleter, "a", "b"), (Entries{{"a", "1"}, {"b", "2"}}));
+  commit(deleter, [&](TupleWriteBatch& batch) { batch.DeleteRange(range); });
+  EXPECT_EQ(Local(deleter), Entries{});
+  EXPECT_TRUE(Read(deleter, "a", "b").empty());
+  Sync(deleter);
+  EXPECT_EQ(HubEntries(), (Entries{{"z", "26"}}));
+  Sync(writer);
+  EXPECT_EQ(Local(writer), (Entries{{"z", "26"}}));
+  EXPECT_EQ(Read(AddClient(4), "a", "z"), (Entries{{"z", "26"}}));
+}
+
 TEST_F(MetaStoreCacheStageTest, QueryFlagsAndIndicesDecideWhetherAReadMayFetch) {
   Writer({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}});
   CacheClient& reader = AddClient(2);

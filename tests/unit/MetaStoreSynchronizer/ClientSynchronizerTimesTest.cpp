@@ -93,11 +93,13 @@ TEST(ClientHubTime, AHubThatDoesNotAnswerAtOpenLeavesTheStoreOpenAndTheFirstCycl
   a.link.online = true;
   a.link.calls.clear();
   a.store->Synchronize();
-  // This node's time as the hub knows it first, and the hub's time for a
-  // store that never had one; then the cycle.
+  // This node's time as the hub knows it first; then the cycle, whose pull
+  // from the zero hub time finds the hub empty and takes its current time,
+  // so that the data written meanwhile is stamped and pushed.
   ASSERT_GE(a.link.calls.size(), 2u);
   EXPECT_EQ(a.link.calls[0], "GetSyncTime");
-  EXPECT_EQ(a.link.calls[1], "GetHubTime");
+  EXPECT_EQ(a.link.calls[1], "fetch");
+  EXPECT_EQ(Count(a.link.calls, "GetHubTime"), 0);
   EXPECT_EQ(a.store->GetHubTime(), Version(0, 33));
   EXPECT_EQ(StoredHubTime(a), Version(0, 33));
   EXPECT_EQ(hub.Entries(), written);
@@ -108,6 +110,50 @@ TEST(ClientHubTime, AHubThatDoesNotAnswerAtOpenLeavesTheStoreOpenAndTheFirstCycl
   a.store->Synchronize();
   EXPECT_EQ(Count(a.link.calls, "GetSyncTime"), 0);
   EXPECT_EQ(Count(a.link.calls, "GetHubTime"), 0);
+}
+
+// A store opened without the hub (a client whose session reports the hub
+// only after the store is open) starts from the zero hub time and pulls the
+// hub's whole history at its first cycle: the changes the hub took before
+// that cycle, while the client already served what it had fetched, are not
+// skipped by taking the hub's time of the moment.
+TEST(ClientHubTime, AStoreOpenedWithoutTheHubPullsEveryChangeTheHubTookBeforeItsFirstCycle) {
+  Hub hub;
+  Client a(1, hub.store.get());
+  a.Put({{"before", "1"}});
+  a.store->Synchronize();
+
+  Client b(2, hub.store.get(), nullptr, false);
+  EXPECT_EQ(b.store->GetHubTime(), Version());
+  // Changes of the hub between B's open and its first cycle, and one of
+  // B's own meanwhile.
+  a.Put({{"after open", "1"}});
+  a.store->Synchronize();
+  b.Put({{"from b", "1"}});
+  a.Put({{"before the cycle", "1"}, {"before", "2"}});
+  a.store->Synchronize();
+  // The hub dropped history meanwhile: B has nothing that history would
+  // have kept fresh, so no stale metadata is reported to it.
+  hub.sync->reportedStart = Version(0, 2);
+
+  const Version hubTime = hub.sync->hubTime;
+  b.Connect(true);
+  b.store->Synchronize();
+  EXPECT_TRUE(b.staleReports.empty());
+  // The pull reached the hub's time; B's push came after it.
+  EXPECT_EQ(b.store->GetHubTime(), hubTime);
+  a.store->Synchronize();
+  const std::map<std::string, std::string> expected{
+      ClientSyncTest::Entry("before", "2"), ClientSyncTest::Entry("after open", "1"),
+      ClientSyncTest::Entry("before the cycle", "1"), ClientSyncTest::Entry("from b", "1")};
+  EXPECT_EQ(hub.Entries(), expected);
+  EXPECT_EQ(b.Entries(), expected);
+  EXPECT_EQ(a.Entries(), expected);
+
+  // Once B has a hub time, a later start beyond it is stale metadata again.
+  hub.sync->reportedStart = hub.sync->hubTime + 5;
+  b.store->Synchronize();
+  EXPECT_EQ(b.staleReports, std::vector<std::string>{"Detected stale metadata during sync"});
 }
 
 TEST(ClientHubTime, TheSyncTimeComesFromTheHubAtEveryOpen) {

@@ -15,6 +15,8 @@
 #include "Common/Exceptions.h"
 #include "DevSupport/DebugPointControl.h"
 #include "DevSupport/DebugPointManager.h"
+#include "MetaStore/Common/RangeDeletion.h"
+#include "MetaStore/Common/VersionState.h"
 #include "MetaStore/Common/ConflictExtendedException.h"
 #include "MetaStore/MetaStore/StageProcInterfaces.h"
 #include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
@@ -25,6 +27,7 @@ using MetaStoreCommonTest::T;
 using ServerTest::App;
 using ServerTest::ClientSlice;
 using ServerTest::ClientValue;
+using ServerTest::DeletedValue;
 using ServerTest::ServerChain;
 
 namespace {
@@ -275,6 +278,52 @@ TEST(ServerApply, AConflictingChangeIsRefusedWithTheHubsValues) {
       ClientSlice({{App("k"), ClientValue("mine", hubValue.GetSecondElement(), Version(kClient, 2))}});
   chain.store->ApplyData(&seen, StageStoreTime(Version(), Version(kClient, 2)));
   EXPECT_EQ(chain.Stored(App("k"))->Unbox().ToString(), T("mine").ToString());
+}
+
+TEST(ServerApply, ADeletedRangeTakesEveryLiveKeyTheHubHoldsInItAndNoMore) {
+  ServerChain chain;
+  // Another client made the range's keys, one of them deleted since, and a
+  // key beside the range.
+  StageKeyRangeData made = ClientSlice({{App("d1"), ClientValue("1", std::nullopt, Version(kOtherClient, 1))},
+                                        {App("d2"), ClientValue("2", std::nullopt, Version(kOtherClient, 1))},
+                                        {App("d3"), ClientValue("3", std::nullopt, Version(kOtherClient, 1))},
+                                        {App("d4"), ClientValue("4", std::nullopt, Version(kOtherClient, 1))},
+                                        {App("e"), ClientValue("5", std::nullopt, Version(kOtherClient, 1))}});
+  chain.store->ApplyData(&made, StageStoreTime(Version(), Version(kOtherClient, 1)));
+  const Version madeAt = *chain.Stored(App("d4"))->GetSecondElement();
+  StageKeyRangeData gone =
+      ClientSlice({{App("d4"), DeletedValue(ClientValue("", madeAt, Version(kOtherClient, 2)))}});
+  chain.store->ApplyData(&gone, StageStoreTime(Version(), Version(kOtherClient, 2)));
+  const BoxedValue d4 = *chain.Stored(App("d4"));
+  const Version before = HubTime(chain);
+
+  // This client knew d1 only: its transaction deletes d1 and names the range.
+  const BoxedRange range(App("d"), App("d~"));
+  const Version mTime(kClient, 7);
+  StageKeyRangeData deletion =
+      ClientSlice({{App("d1"), DeletedValue(ClientValue("", madeAt, mTime))},
+                   {RangeDeletion::MakeKey(range), DeletedValue(ClientValue("", madeAt, mTime))}});
+  const ApplyDataResult result = chain.store->ApplyData(&deletion, StageStoreTime(Version(), mTime));
+  EXPECT_FALSE(result.hasConflicts);
+
+  for (const char* key : {"d1", "d2", "d3"}) {
+    SCOPED_TRACE(key);
+    const std::optional<BoxedValue> stored = chain.Stored(App(key));
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(IsVerDeleted(*stored));
+    // One hub transaction, newer than anything before: the other clients
+    // fetch every deletion of it.
+    EXPECT_GT(*stored->GetSecondElement(), before);
+    EXPECT_EQ(*stored->GetSecondElement(), *chain.Stored(App("d1"))->GetSecondElement());
+    EXPECT_EQ(*stored->GetThirdElement(), mTime);
+  }
+  // What was deleted before stays as it was; what lies outside stays live.
+  EXPECT_EQ(*chain.Stored(App("d4")), d4);
+  EXPECT_TRUE(IsVerLive(*chain.Stored(App("e"))));
+  EXPECT_EQ(chain.Stored(App("e"))->Unbox().ToString(), T("5").ToString());
+  // The naming key itself is kept nowhere.
+  EXPECT_FALSE(chain.Stored(RangeDeletion::MakeKey(range)));
+  EXPECT_EQ(SyncTimeOf(chain, kClient), mTime);
 }
 
 TEST(ServerApply, OnlySlicesOfTheSyncTimeIndexAreTakenAndBeforeAnyDebugPause) {

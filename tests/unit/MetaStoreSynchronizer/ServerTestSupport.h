@@ -184,6 +184,12 @@ inline BoxedValue ClientValue(const std::string& value, const std::optional<Vers
   return boxed;
 }
 
+/// The value as a deletion record (state 1).
+inline BoxedValue DeletedValue(BoxedValue value) {
+  value.SetFourthElementByte(1);
+  return value;
+}
+
 /// A slice of a client's sync-time index: each change filed under its
 /// mTime, the entry's plain value the whole boxed value.
 inline StageKeyRangeData ClientSlice(const std::vector<std::pair<BoxedKey, BoxedValue>>& changes) {

@@ -95,6 +95,10 @@ class Client {
   void Observe(const ActorRef& observer) { hubStore_.Observe(manager_->GetNotificationFilter(), observer); }
   /// Pushes the client's changes to the hub and takes the hub's.
   void Synchronize() { hubStore_.Synchronize(); }
+  /// Offline, the store answers from what it holds and pushes nothing.
+  void SetOffline(bool offline) {
+    CallExternal(kPriority, hubStore_.Actor(), &MetaStoreCacheControl::SetOfflineMode, offline);
+  }
 
  private:
   HubFsTest::HubStore hubStore_;
@@ -225,6 +229,70 @@ TEST_F(FileSystemManagerHubTest, WhatOneClientMakesAnotherResolvesFromTheRootLis
   writer->Synchronize();
   EXPECT_EQ(Names(made.QueryDir(dir.linkId)), (std::vector<std::string>{"Drafts", "Plan-2027.txt", "Reply.txt"}));
   EXPECT_EQ(reply.fileId.GetNodeId(), NodeId{2});
+}
+
+TEST_F(FileSystemManagerHubTest, ATreeDeletedByAClientThatHoldsNoneOrPartOfItIsGoneFromTheHub) {
+  // One client makes each tree, of 2,000 files, and a file beside them.
+  // Another deletes the tree holding none of its files (it deletes it
+  // offline, having only found the tree by its name) or only the first
+  // few (it listed the tree before the rest came).
+  const size_t files = 2000;
+  const size_t listedFirst = 20;
+  const std::unique_ptr<Client> maker = AddClient(1);
+  const std::unique_ptr<Client> deleter = AddClient(2);
+  FileSystemManagerCommon& made = maker->Manager();
+  FileSystemManagerCommon& deleting = deleter->Manager();
+  const EntryKey beside = made.Create(Entry(FsEntry::Type::File, FileId::Root(), "beside.txt"));
+  struct Case {
+    const char* name;
+    bool offline;
+  };
+  for (const Case& test :
+       {Case{"never listed, deleted offline", true}, Case{"listed before the rest came", false}}) {
+    SCOPED_TRACE(test.name);
+    const EntryKey tree = made.Create(Entry(FsEntry::Type::Dir, FileId::Root(), "Tree"));
+    const size_t first = test.offline ? 0 : listedFirst;
+    for (size_t i = 0; i < first; ++i) {
+      made.Create(Entry(FsEntry::Type::File, tree.linkId, "file-" + std::to_string(i)));
+    }
+    maker->Synchronize();
+    deleter->Synchronize();
+    std::string stored;
+    LinkId link;
+    FileId id;
+    FsEntry::Type type = FsEntry::Type::None;
+    ASSERT_TRUE(deleting.TryGetEntryInfoByName(FileId::Root(), "Tree", &stored, &link, &id, &type, nullptr));
+    FileId parent;
+    ASSERT_TRUE(deleting.TryGetEntryLink(tree.linkId, FsEntryHints{}, &parent, nullptr));
+    if (!test.offline) {
+      ASSERT_EQ(deleting.QueryDir(tree.linkId).size(), listedFirst);
+    }
+    for (size_t i = first; i < files; ++i) {
+      made.Create(Entry(FsEntry::Type::File, tree.linkId, "file-" + std::to_string(i)));
+    }
+    maker->Synchronize();
+    const MutableBufferPair children = helper_->MakeChildrenRange(tree.linkId);
+    const TupleRange childRange(children.first.GetRange(), children.second.GetRange());
+    ASSERT_EQ(hub_.HubLiveKeys(childRange).size(), files);
+
+    deleter->SetOffline(test.offline);
+    deleting.DeleteEntry(tree.linkId, FsEntry::Type::Dir);
+    deleter->SetOffline(false);
+    deleter->Synchronize();
+
+    // The hub holds none of the tree's entries, and a client that starts
+    // afterwards finds nothing of it; what lay beside it stays.
+    EXPECT_EQ(hub_.HubLiveKeys(childRange).size(), 0u);
+    const std::unique_ptr<Client> late = AddClient(test.offline ? 3 : 4);
+    EXPECT_EQ(Names(late->Manager().QueryDir(FileId::Root())), std::vector<std::string>{"beside.txt"});
+    EXPECT_TRUE(late->Manager().QueryDir(tree.linkId).empty());
+    EXPECT_TRUE(ListedNames(late->Manager(), tree.linkId).empty());
+    // The maker hears of it too: its copy of the tree goes.
+    maker->Synchronize();
+    EXPECT_EQ(Names(made.QueryDir(FileId::Root())), std::vector<std::string>{"beside.txt"});
+    EXPECT_TRUE(made.QueryDir(tree.linkId).empty());
+  }
+  EXPECT_EQ(beside.fileId.GetNodeId(), NodeId{1});
 }
 
 TEST_F(FileSystemManagerHubTest, CreatingEntriesInADirectoryTheClientMadeAsksTheHubNothing) {

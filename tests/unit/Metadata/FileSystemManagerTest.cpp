@@ -110,11 +110,13 @@ TEST_F(FileSystemManagerTest, CreationWritesTheEntryItsLinkRecordAndItsParentLin
 
 // A store that refuses a commit holding a link record (an index of it
 // throws on one, as a damaged store fails a write). The entry's record
-// commits alone, before its link record: the metadata store classifies a
-// conflicting transaction by all of its updates, and only a lone put of the
-// entry is resolved as a create that keeps both clients' entries. A failed
-// link record leaves the entry in place and its error reaches the caller.
-TEST_F(FileSystemManagerTest, ACreateCommitsItsEntryRecordAloneBeforeItsLinkRecord) {
+// commits last and alone, after its link record: an entry exists from its
+// record on, so whatever makes it whole comes first, and the metadata store
+// classifies a conflicting transaction by all of its updates, so that only a
+// lone put of the entry is resolved as a create that keeps both clients'
+// entries. A failed link record leaves no entry and its error reaches the
+// caller.
+TEST_F(FileSystemManagerTest, ACreateCommitsItsLinkRecordBeforeItsEntryRecordWhichCommitsAlone) {
   bool refuseLinkRecords = false;
   MetaStoreIndexBuilder refusing;
   refusing.filter = [](const ConstTuple&) { return false; };
@@ -132,17 +134,53 @@ TEST_F(FileSystemManagerTest, ACreateCommitsItsEntryRecordAloneBeforeItsLinkReco
   for (const auto& [type, name] : {std::pair{FsEntry::Type::File, "file"}, std::pair{FsEntry::Type::Dir, "dir"}}) {
     SCOPED_TRACE(name);
     EXPECT_THROW(Create(type, dir.linkId, name), InvalidStateException);
-    LinkId link;
-    FileId id;
-    std::string stored;
-    EXPECT_TRUE(manager_->TryGetEntryInfoByName(dir.linkId, name, &stored, &link, &id, nullptr, nullptr));
+    EXPECT_FALSE(manager_->TryGetEntryInfoByName(dir.linkId, name, nullptr, nullptr, nullptr, nullptr, nullptr));
   }
-  EXPECT_EQ(kelsum_.Count(nodeHelper_->MakeChildrenRange(dir.linkId)), 2u);
+  EXPECT_EQ(kelsum_.Count(nodeHelper_->MakeChildrenRange(dir.linkId)), 0u);
 
   refuseLinkRecords = false;
-  const EntryKey file = Create(FsEntry::Type::File, dir.linkId, "kept");
+  // The names are free: nothing of the failed creations holds them.
+  const EntryKey file = Create(FsEntry::Type::File, dir.linkId, "file");
   EXPECT_TRUE(kelsum_.Get(nodeHelper_->MakeLinkRecordKey(file.fileId, file.linkId)).has_value());
-  EXPECT_EQ(kelsum_.Count(nodeHelper_->MakeChildrenRange(dir.linkId)), 3u);
+  static_cast<void>(Create(FsEntry::Type::Dir, dir.linkId, "dir"));
+  EXPECT_EQ(kelsum_.Count(nodeHelper_->MakeChildrenRange(dir.linkId)), 2u);
+}
+
+// The caller's step before the entry's record (the file system writes the
+// entry's file node there) runs with the new ids once the name is found
+// free, while no record names the entry yet; its failure ends the creation
+// with the name still free, and a taken name never runs it.
+TEST_F(FileSystemManagerTest, TheStepBeforeTheEntryRecordSeesTheNewIdsAndItsFailureLeavesTheNameFree) {
+  const EntryKey dir = Create(FsEntry::Type::Dir, Root(), "Outbox");
+  std::vector<EntryKey> seen;
+  bool fail = false;
+  const auto step = [&](const EntryKey& entry) {
+    seen.push_back(entry);
+    EXPECT_FALSE(manager_->TryGetEntryInfoByName(dir.linkId, "letter", nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (fail) {
+      ORVIK_THROW(IoException("the node was not written"));
+    }
+  };
+  CreateEntryParams params = Entry(FsEntry::Type::File, dir.linkId, "letter");
+  params.beforeEntryRecord = step;
+
+  fail = true;
+  EXPECT_THROW(manager_->Create(params), IoException);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(manager_->TryGetEntryInfoByName(dir.linkId, "letter", nullptr, nullptr, nullptr, nullptr, nullptr));
+
+  fail = false;
+  const EntryKey made = manager_->Create(params);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen.back().fileId, made.fileId);
+  EXPECT_EQ(seen.back().linkId, made.linkId);
+  FileId stored;
+  ASSERT_TRUE(manager_->TryGetEntryInfoByName(dir.linkId, "letter", nullptr, nullptr, &stored, nullptr, nullptr));
+  EXPECT_EQ(stored, made.fileId);
+
+  // A taken name fails before the step.
+  EXPECT_THROW(manager_->Create(params), FileExistsException);
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST_F(FileSystemManagerTest, NamesAreFoundWhateverTheirLetterCaseAndKeepTheirSpelling) {

@@ -6,6 +6,8 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "Common/Utils/Settings.h"
 #include "HubClient.h"
@@ -68,6 +70,13 @@ ActorRef HubClients::AddClient(NodeId node) {
 }
 
 uint64_t HubClients::RequestCount() const { return state_->hub == nullptr ? 0 : state_->hub->RequestCount(); }
+
+std::vector<Tuple> HubClients::HubLiveKeys(const TupleRange& range) const {
+  if (state_->hub == nullptr) {
+    ORVIK_THROW(InvalidStateException("The hub runs elsewhere."));
+  }
+  return state_->hub->MetaStoreLiveKeys(kKelsum, range);
+}
 ActorSystem& HubClients::System() { return state_->client->System(); }
 ActorRef HubClients::Service(const std::string& service) { return state_->client->Service(service); }
 

@@ -9,11 +9,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
 #include "Actors/Fwd.h"
 #include "Common/BasicTypes/Version.h"
+#include "Common/Tuple/Tuple.h"
+#include "KeyStore/Common/TupleRange.h"
 
 class ActorSystem;
 
@@ -41,6 +44,9 @@ class HubClients {
   ActorRef AddClient(NodeId node);
   /// The requests that reached a hub service so far; 0 for a hub elsewhere.
   uint64_t RequestCount() const;
+  /// The plain keys of the live records the hub's metadata store holds in
+  /// the plain range, read on the hub itself. The hub must run here.
+  std::vector<Tuple> HubLiveKeys(const TupleRange& range) const;
   /// The actor system of the clients, whose transport reaches the hub: the
   /// home of any further actor that talks to a hub service.
   ActorSystem& System();

@@ -110,6 +110,8 @@ class TwoClientHub {
   ActorRef AddStore(NodeId node) { return clients_.AddClient(node); }
   /// The requests the hub has served so far.
   uint64_t RequestCount() const { return clients_.RequestCount(); }
+  /// The plain keys of the live records the hub itself holds in the range.
+  std::vector<Tuple> HubLiveKeys(const TupleRange& range) const { return clients_.HubLiveKeys(range); }
   /// An actor of the tests' own system, made on its own thread by `make`.
   template <typename Make>
   ActorRef MakeActor(const std::string& name, Make make) {

@@ -160,9 +160,9 @@ TEST_F(PinningManagerTest, TheLenientLoadListsAVanishedRootAsInaccessibleAndTheS
   EXPECT_EQ(StoredRoots(), (std::vector<std::string>{Text(a_), Text(gone)}));
 
   // A resynchronisation ends with the strict load and pins what is left.
-  With([](PinningManager& m) { m.OnSyncStarted(); });
+  With([](PinningManager& m) { m.OnFullSyncStarted(); });
   EXPECT_EQ(Preloads(), std::vector<std::string>{"StopAll"});
-  With([](PinningManager& m) { m.OnSyncFinished(); });
+  With([](PinningManager& m) { m.OnFullSyncFinished(); });
   EXPECT_EQ(Preloads(), std::vector<std::string>{"Pin " + Text(a_)});
   EXPECT_EQ(Roots(), std::vector<std::string>{Text(a_)});
   EXPECT_EQ(StoredRoots(), std::vector<std::string>{Text(a_)});
@@ -182,7 +182,7 @@ TEST_F(PinningManagerTest, AStoredRootInsideAnotherIsRemovedAtLoadWithALogLineBu
 TEST_F(PinningManagerTest, AStoredTextThatIsNoEntryIdFailsTheLoadAndLeavesThePinsAsTheyWere) {
   Pin(a_);
   StoreRoots({"not an id"});
-  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { With([](PinningManager& m) { m.OnSyncFinished(); }); }),
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { With([](PinningManager& m) { m.OnFullSyncFinished(); }); }),
             "Invalid FileId: not an id");
   EXPECT_EQ(Roots(), std::vector<std::string>{Text(a_)});
   // The mutex was released on the way out.
@@ -202,13 +202,13 @@ TEST_F(PinningManagerTest, PinStatesOfPathsFollowThePreloadsAndThePauseReasons) 
                                                   PinState::Failed, PinState::NotPinned, PinState::NotPinned,
                                                   PinState::NotPinned, PinState::NotPinned}));
 
-  With([](PinningManager& m) { m.OnSyncStarted(); });
+  With([](PinningManager& m) { m.OnFullSyncStarted(); });
   EXPECT_EQ(States({"A/f.txt", "B"}), (std::vector<PinState>{PinState::Pinning, PinState::NotPinned}));
   With([](PinningManager& m) { m.Pause(PinningPauseReason::Unmounted); });
   EXPECT_EQ(States({"A/f.txt", "B"}), (std::vector<PinState>{PinState::Failed, PinState::NotPinned}));
   With([](PinningManager& m) { m.Resume(PinningPauseReason::Unmounted); });
   EXPECT_EQ(States({"A/f.txt"}), (std::vector<PinState>{PinState::Pinning}));
-  With([](PinningManager& m) { m.OnSyncFinished(); });
+  With([](PinningManager& m) { m.OnFullSyncFinished(); });
 
   // The preload manager has gone.
   system_.StopActor(preloader_, std::chrono::seconds(30));
@@ -230,7 +230,7 @@ TEST_F(PinningManagerTest, PinsMadeWhilePausedAreStoredAndPreloadedWhenTheLastRe
   EXPECT_EQ(Preloads(), std::vector<std::string>{"Pin " + Text(a_)});
 
   // During a resynchronisation data is still released, not fetched.
-  With([](PinningManager& m) { m.OnSyncStarted(); });
+  With([](PinningManager& m) { m.OnFullSyncStarted(); });
   Preloads();
   With([&](PinningManager& m) { m.OnFileWritten(f_); });
   With([&](PinningManager& m) { m.OnFileWritten(h_); });

@@ -5,16 +5,21 @@
 // reported; deletions travel and are collected once their retention has
 // passed; a client cut off from the hub keeps working and pushes everything
 // once when it is back; the sync-time index is read on each side as its
-// readers expect. Every scenario ends with each client's App key space equal
-// to the hub's.
+// readers expect; clients that worked while the hub answered damaged store
+// times converge once it answers soundly again. Every scenario ends with each
+// client's App key space equal to the hub's.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -476,6 +481,123 @@ TEST_F(SharedMetadata, SyncTimeIndexEntriesAreReadOnEachSideAsTheReadersExpect) 
   EXPECT_FALSE(b.HubTime() < times[2]);
   EXPECT_EQ(b.HubTime(), hubIndex.GetStoreTime().current);
   ExpectSameKeySpaces();
+}
+
+// The hub's answers report a damaged store time for a while (a hub back in
+// time, its current time at counter 0 or some steps back; a start beyond
+// its current time) while both clients write, change and delete keys and
+// synchronise in a random order; once the hub answers soundly again, a few
+// cycles each leave both clients with the hub's live keys, and every key
+// written once and never deleted is on the hub. Each round is replayed from
+// its own seed; ORVIK_DAMAGED_TIME_ROUNDS runs more of them.
+TEST_F(SharedMetadata, AfterAHubAnsweredDamagedTimesEveryClientConvergesOnceItAnswersSoundly) {
+  struct Damage {
+    const char* name;
+    std::function<StoreTime(const StoreTime&)> damage;
+  };
+  const std::vector<Damage> damages = {
+      {"counter 0, a hub back in time",
+       [](const StoreTime& time) {
+         return StoreTime{time.start, Version(time.current.GetNodeId(), 0)};
+       }},
+      {"a hub some steps back in time",
+       [](const StoreTime& time) {
+         const uint64_t counter = time.current.GetCounter();
+         return StoreTime{time.start, Version(time.current.GetNodeId(), counter > 3 ? counter - 3 : 0)};
+       }},
+      {"a start beyond the current time",
+       [](const StoreTime& time) {
+         return StoreTime{time.current + 5, time.current};
+       }},
+  };
+  const char* configured = std::getenv("ORVIK_DAMAGED_TIME_ROUNDS");
+  const int rounds = configured != nullptr ? std::atoi(configured) : 3;
+  Client& a = AddClient(kA);
+  Client& b = AddClient(kB);
+  Client* both[] = {&a, &b};
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t d = 0; d < damages.size(); ++d) {
+      const Damage& damage = damages[d];
+      const unsigned seed = static_cast<unsigned>(round * damages.size() + d);
+      std::ostringstream trace;
+      trace << damage.name << ", round " << round << " (seed " << seed << "):";
+      std::mt19937 random(seed);
+      const std::string prefix = "r" + std::to_string(seed) + "/";
+      a.Write({{prefix + "shared", "base"}, {prefix + "old", "1"}});
+      a.Synchronize();
+      b.Synchronize();
+
+      // Keys written once by one client and never deleted: each must reach
+      // the hub with its value.
+      std::map<std::string, std::string> once;
+      std::set<std::string> deleted;
+      std::vector<std::string> names{prefix + "old"};
+      hub_->SetStoreTimeDamage(damage.damage);
+      for (int step = 0; step < 14; ++step) {
+        Client& client = *both[random() % 2];
+        const std::string who = client.Node() == kA ? "a" : "b";
+        switch (random() % 5) {
+          case 0:
+          case 1: {
+            const std::string key = prefix + who + std::to_string(step);
+            client.Write({{key, "v" + std::to_string(step)}});
+            once[Key(key)] = Live("v" + std::to_string(step));
+            names.push_back(key);
+            trace << " " << who << " writes " << key << ";";
+            break;
+          }
+          case 2:
+            client.Write({{prefix + "shared", who + std::to_string(step)}});
+            trace << " " << who << " changes shared;";
+            break;
+          case 3: {
+            // One of this round's keys that the client holds live.
+            const KeySpace held = LiveOnly(client.Keys());
+            std::vector<std::string> candidates;
+            for (const std::string& name : names) {
+              if (held.count(Key(name)) == 1) {
+                candidates.push_back(name);
+              }
+            }
+            if (candidates.empty()) {
+              break;
+            }
+            const std::string name = candidates[random() % candidates.size()];
+            client.Write({}, {name});
+            deleted.insert(Key(name));
+            trace << " " << who << " deletes " << name << ";";
+            break;
+          }
+          default:
+            // A damaged answer may fail the cycle; the hub answering soundly
+            // again is what the clients must come back from.
+            try {
+              client.Synchronize();
+              trace << " " << who << " synchronises;";
+            } catch (const std::exception& failure) {
+              trace << " " << who << " synchronises and fails (" << failure.what() << ");";
+            }
+            break;
+        }
+      }
+      hub_->SetStoreTimeDamage({});
+      for (int cycle = 0; cycle < 3; ++cycle) {
+        a.Synchronize();
+        b.Synchronize();
+      }
+      SCOPED_TRACE(trace.str());
+      const KeySpace hub = LiveOnly(HubKeys());
+      for (const auto& [key, entry] : once) {
+        if (deleted.count(key) == 0) {
+          EXPECT_EQ(hub.count(key) == 1 ? hub.at(key) : std::string("<missing>"), entry) << key;
+        }
+      }
+      ExpectSameLiveKeys();
+      if (HasFailure()) {
+        return;
+      }
+    }
+  }
 }
 
 TEST_F(SharedMetadata, ScheduledCyclesCarryAChangeWhileTheConnectionIsUp) {

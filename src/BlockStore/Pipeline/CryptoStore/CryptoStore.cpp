@@ -1,5 +1,6 @@
 #include "BlockStore/Pipeline/CryptoStore/CryptoStore.h"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -53,6 +54,41 @@ void CryptoStore::Put(PutRequest* request) {
 
 std::vector<Block> CryptoStore::Get(GetRequest* request) {
   ORVIK_PROFILE_FUNCTION();
+  // A block that fails to decrypt is dropped from the data cache, which
+  // may hold a damaged copy of it, and the read is made again: the block
+  // then comes from object storage. Once per block: one damaged there too
+  // fails the read.
+  std::vector<uint32_t> refetched;
+  for (;;) {
+    std::vector<Block> blocks = GetFromBelow(request);
+    DecryptFailure failure;
+    try {
+      DecryptBlocks(request, &blocks, &failure);
+      return blocks;
+    } catch (const ExceptionWrapper<CryptoException>& e) {
+      const bool again = failure.invalidation != nullptr &&
+                         std::find(refetched.begin(), refetched.end(), failure.block) == refetched.end();
+      if (!again) {
+        ORVIK_LOG_ERROR(GetHost()->GetLogger(), "Decrypt failed: " << e.GetDetailedMessage());
+        // Wrapped again with the request's place: the extra values the
+        // failure carried come along.
+        ORVIK_THROW(static_cast<const CryptoException&>(e), request->id.objectId.ToString(), request->interval.first,
+                    request->interval.end);
+      }
+      ORVIK_LOG_WARNING(GetHost()->GetLogger(), "Block " << failure.block << " of "
+                                                         << request->id.objectId.ToString()
+                                                         << " failed to decrypt and is read again from below the "
+                                                            "data cache: "
+                                                         << e.GetDetailedMessage());
+      refetched.push_back(failure.block);
+    }
+    // Outside the handler: a call parked inside one loses its exception when
+    // it resumes on another thread.
+    failure.invalidation->Get(*this);
+  }
+}
+
+std::vector<Block> CryptoStore::GetFromBelow(GetRequest* request) {
   // AwaitCall in two halves, so that the point below lies between the send
   // and the park.
   actor_call_detail::RequireTarget(downstream_);
@@ -66,17 +102,7 @@ std::vector<Block> CryptoStore::Get(GetRequest* request) {
   // cache, or taken up by it already) and before this call parks: whatever
   // reaches that store after this pass queues behind the read.
   ORVIK_DEBUG_POINT("Cache.CryptoStore.GetQueued");
-  std::vector<Block> blocks = fetched->Get(*this);
-  try {
-    DecryptBlocks(request, &blocks);
-  } catch (const ExceptionWrapper<CryptoException>& e) {
-    ORVIK_LOG_ERROR(GetHost()->GetLogger(), "Decrypt failed: " << e.GetDetailedMessage());
-    // Wrapped again with the request's place: the extra values the failure
-    // carried come along.
-    ORVIK_THROW(static_cast<const CryptoException&>(e), request->id.objectId.ToString(), request->interval.first,
-                request->interval.end);
-  }
-  return blocks;
+  return fetched->Get(*this);
 }
 
 void CryptoStore::Truncate(TruncateRequest* request) {
@@ -146,7 +172,7 @@ void CryptoStore::EncryptBlockInternal(const AESCipher* cipher, const std::strin
 
 // -- Decryption -------------------------------------------------------------------
 
-void CryptoStore::DecryptBlocks(const GetRequest* request, std::vector<Block>* blocks) {
+void CryptoStore::DecryptBlocks(const GetRequest* request, std::vector<Block>* blocks, DecryptFailure* failure) {
   if (request->key.empty()) {
     return;
   }
@@ -174,17 +200,18 @@ void CryptoStore::DecryptBlocks(const GetRequest* request, std::vector<Block>* b
       performance_.totalBytesDecrypted += block.buffer.Size();
     }
   };
-  job.failed = [this, request](const std::exception_ptr& failure, uint32_t failedIndex) {
-    if (!IsFailureOf<CryptoException>(failure)) {
+  job.failed = [this, request, failure](const std::exception_ptr& error, uint32_t failedIndex) {
+    if (!IsFailureOf<CryptoException>(error)) {
       return;
     }
     ++performance_.totalDecryptFailures;
     if (invalidationTarget_ != nullptr) {
-      // Not awaited: the reader learns of the failure at once, and the next
-      // read of the block fetches it again from object storage.
+      // Not awaited here: the caller decides whether a read waits for it.
       const Interval<uint32_t> interval{failedIndex, failedIndex + 1};
-      static_cast<void>(MakeQueryCall(*this, GetCurrentPriority(), invalidationTarget_,
-                                      &BlockStoreInvalidate::InvalidateRange, request->id.objectId, interval, true));
+      failure->block = failedIndex;
+      failure->invalidation =
+          MakeQueryCall(*this, GetCurrentPriority(), invalidationTarget_, &BlockStoreInvalidate::InvalidateRange,
+                        request->id.objectId, interval, true);
     }
   };
   parallel_.Run(blocks, job);

@@ -102,7 +102,15 @@ class CryptoStore : public CallableActor<BlockStoreBase, CryptoStoreControl, Con
 
  private:
   void EncryptRequest(PutRequest* request);
-  void DecryptBlocks(const GetRequest* request, std::vector<Block>* blocks);
+  // The block that failed to decrypt, and the data cache's drop of it
+  // (none without a cache).
+  struct DecryptFailure {
+    uint32_t block = 0;
+    std::shared_ptr<Future<void>> invalidation;
+  };
+
+  std::vector<Block> GetFromBelow(GetRequest* request);
+  void DecryptBlocks(const GetRequest* request, std::vector<Block>* blocks, DecryptFailure* failure);
 
   void SetConcurrency(uint32_t concurrency);
   void SetDestageThreshold(uint32_t threshold);

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <utility>
 
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
 #include "Common/Tuple/TupleElement.h"
 #include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
 #include "KeyStore/V3/VersionedKeyStore/VersionedRecords.h"
@@ -96,6 +98,8 @@ void VersionedWriteBatch::Visit(const Visitor& visitor) {
     }
   }
 }
+
+void VersionedWriteBatch::DeleteRange(const TupleRange& /*range*/) { ORVIK_THROW(NotImplementedException()); }
 
 size_t VersionedWriteBatch::GetSize() {
   Settle();

@@ -67,6 +67,9 @@ class VersionedWriteBatch : public TupleWriteBatch {
   size_t GetSize() override;
   void RegisterCacheRange(const TupleRange&) override {}
   void DeleteCacheRange(const TupleRange&) override {}
+  /// Throws NotImplementedException: the versioned batch deletes keys only.
+  void DeleteRange(const TupleRange& range) override;
+  void DropLocalRange(const TupleRange&) override {}
 
   /// Writes every entry as records of `version` into the consistent batch:
   /// deletes first, then puts, each in key order; the handler is called per

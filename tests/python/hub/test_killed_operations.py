@@ -1,0 +1,118 @@
+"""Operations cut off by SIGKILL at each of their steps. A daemon in a
+process of its own is killed at a debug point of a delete followed by a
+create of the same path, or of a move: after each commit of the metadata and
+at the request to the hub the delete waits for. Started again on the same
+directories, the path holds the old file, the new one, or nothing, and then
+can be created; a second client sees the same."""
+
+import os
+
+import pytest
+
+from daemons import WorkerGone, wait_until
+
+OLD = b"the old content"
+NEW = b"the new content, longer"
+FRESH = b"made after the restart"
+
+# Every step of replacing a file by deleting it and creating one of the same
+# name, in the order they pass.
+REPLACE_STEPS = [
+    "FileSystem.Delete.Begin",
+    "FileSystem.Delete.EntryRemoved",
+    "FileSystem.DeleteData.AttributesRemoved",
+    # The delete's request to the hub: the range of the file's blocks.
+    "MetaStore.Cache.FetchRange",
+    "FileStore.Delete.BlocksReleased",
+    "FileNodeManager.Delete.LocalRemoved",
+    "FileNodeManager.Delete.GlobalRemoved",
+    "FileSystem.DeleteData.NodeRemoved",
+    "FileSystem.Delete.Done",
+    "FileSystem.Create.Begin",
+    "FileSystem.Create.NodeWritten",
+    "FileSystemManager.Create.LinkRecordCommitted",
+    # Created, not yet written: the new file, empty.
+    "FileSystem.Create.EntryWritten",
+    "FileSystem.Write.Begin",
+]
+
+MOVE_STEPS = [
+    "FileSystem.Move.Begin",
+    "FileSystem.Move.EntryMoved",
+]
+
+
+def kill_at(daemon, point, target, method, *args):
+    """Runs `method` of `target` ("worker", "fs") with `point` armed to end
+    the process; the point must be reached. The daemon is started again,
+    linked."""
+    daemon.arm(point, "Crash")
+    daemon.send(target, method, *args)
+    try:
+        daemon.receive()
+    except WorkerGone:
+        daemon.kill()
+        daemon.start_linked()
+        return
+    pytest.fail(f"{point} was not reached by {method}{args}")
+
+
+def prepared(daemon_processes, files):
+    """`a`, which is killed and started again, after it wrote `files` (path:
+    content) and pushed them."""
+    a = daemon_processes("a", debug=True).start_linked()
+    for path, content in files.items():
+        directory = os.path.dirname(path)
+        if not a.fs("dir_exists", directory):
+            a.fs("create_dir", directory)
+        a.write_file(path, content)
+    a.fs("sync_all")
+    return a
+
+
+def second_client(daemon_processes):
+    """A client linked after the kills: what it reads comes from the hub,
+    not from a cache of the time before them."""
+    return daemon_processes("b").start_linked()
+
+
+TRIALS = int(os.environ.get("ORVIK_KILL_TRIALS", "1"))
+
+
+@pytest.mark.parametrize("trial", range(TRIALS))
+def test_replace_killed_at_each_step_leaves_a_usable_name(daemon_processes, trial):
+    paths = {point: f"/replace-{trial}-{index}/file.txt" for index, point in enumerate(REPLACE_STEPS)}
+    a = prepared(daemon_processes, {path: OLD for path in paths.values()})
+    outcome = {}
+    for point, path in paths.items():
+        kill_at(a, point, "worker", "replace_file", path, NEW)
+        seen = a.content(path)
+        # The old file, the new one (empty until its write), or nothing.
+        assert seen in (OLD, NEW, b"", None), (point, seen)
+        assert (os.path.basename(path) in a.names(os.path.dirname(path))) == (seen is not None), point
+        if seen is None:
+            # Nothing there: the name can be used again.
+            a.write_file(path, FRESH)
+            seen = a.content(path)
+            assert seen == FRESH, point
+        outcome[point] = seen
+        # What the restarted client holds is pushed to the hub.
+        a.fs("sync_all")
+    b = second_client(daemon_processes)
+    assert {point: b.content(path) for point, path in paths.items()} == outcome
+
+
+@pytest.mark.parametrize("trial", range(TRIALS))
+def test_move_killed_at_each_step_keeps_the_file_under_one_name(daemon_processes, trial):
+    moves = {point: (f"/move-{trial}-{index}/from.txt", f"/move-{trial}-{index}/to.txt")
+             for index, point in enumerate(MOVE_STEPS)}
+    a = prepared(daemon_processes, {source: OLD for source, _ in moves.values()})
+    outcome = {}
+    for point, (source, target) in moves.items():
+        kill_at(a, point, "fs", "move", source, target)
+        outcome[point] = (a.content(source), a.content(target))
+        # Exactly one of the two names holds the file.
+        assert outcome[point] in ((OLD, None), (None, OLD)), (point, outcome[point])
+        a.fs("sync_all")
+    b = second_client(daemon_processes)
+    assert {point: (b.content(source), b.content(target)) for point, (source, target) in moves.items()} == outcome
