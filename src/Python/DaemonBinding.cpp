@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Python/Internal/Docstrings.h"
@@ -80,18 +81,69 @@ py::dict Authenticate(const py::handle& self, const py::args& args, const py::kw
   return AuthDict(self.cast<Wrapper&>().Authenticate(py::detail::cast_op<const std::string&>(text)));
 }
 
+std::string TypeName(const py::handle& value) {
+  return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+}
+
+// The settings as the daemon takes them: texts only (str, and bytes as
+// before). A refusal names the key and the type, never a value: values may
+// be secrets ("restSecret").
+SettingsMap SettingsFrom(const py::handle& config) {
+  if (!py::isinstance<py::dict>(config)) {
+    RaiseTypeError("Daemon(): config must be a dict of texts, not " + TypeName(config));
+  }
+  SettingsMap settings;
+  for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(config)) {
+    py::detail::make_caster<std::string> keyText;
+    if (!keyText.load(key, true)) {
+      RaiseTypeError("Daemon(): setting keys are texts (str), not " + TypeName(key));
+    }
+    const std::string name = py::detail::cast_op<std::string>(std::move(keyText));
+    py::detail::make_caster<std::string> valueText;
+    if (!valueText.load(value, true)) {
+      RaiseTypeError("Daemon(): setting values are texts (str): \"" + name + "\" is " + TypeName(value) +
+                     ", give str(value)");
+    }
+    settings[name] = py::detail::cast_op<std::string>(std::move(valueText));
+  }
+  return settings;
+}
+
+// The signature line is written here because the binding takes its
+// argument unconverted (see SettingsFrom).
+constexpr const char* kInitDoc = "__init__(self: orvik_native.Daemon, config: Dict[str, str]) -> None\n\n" ORVIK_DOC(
+    "Create a new Daemon instance with the given configuration.")
+    ORVIK_ARGS ORVIK_ARG("config: Dictionary of settings, keys and values all str (a number or a path is refused).")
+        ORVIK_ARG("       Keys the daemon reads: \"configPath\" (configuration directory),")
+            ORVIK_ARG("       \"rootPath\" (directory of the linked kelsums' local data; both default to")
+                ORVIK_ARG("       the current directory), \"fs.cache.size\" (data cache size in MB, default")
+                    ORVIK_ARG("       1024), \"webservice.url\" (the web service's API address), \"logLevel\",")
+                        ORVIK_ARG("       \"restEndpoint\" (address of the local REST API, default 127.0.0.1),")
+                            ORVIK_ARG("       \"restSecret\" (its bearer secret; made when absent),") ORVIK_ARG(
+                                "       \"portFinderEndpoint\" (default 127.0.0.1:7775), "
+                                "\"tlsCaCertificates\" (the hub's")
+                                ORVIK_ARG(
+                                    "       CA certificates, PEM), \"workspaceTokenKey\" (the web "
+                                    "service's public key,")
+                                    ORVIK_ARG(
+                                        "       PEM), \"proxy\", \"memfs\" (\"true\": the "
+                                        "in-memory kelsum), \"ephemeral\".")
+                                        ORVIK_RAISES ORVIK_ARG("TypeError: If a key or value is not str")
+                                            ORVIK_ARG("RuntimeError: If the daemon cannot be set up") ORVIK_DOC_END
+    "\n";
+
 }  // namespace
 
 void BindDaemon(py::module_& module, const char* classDoc) {
   using py::arg;
   py::class_<Wrapper> daemon(module, "Daemon", classDoc);
+  {
+    py::options options;
+    options.disable_function_signatures();
+    daemon.def(py::init([](const py::handle& config) { return std::make_unique<Wrapper>(SettingsFrom(config)); }),
+               arg("config"), kInitDoc);
+  }
   daemon
-      .def(py::init<const SettingsMap&>(), arg("config"),
-           ORVIK_DOC("Create a new Daemon instance with the given configuration.")
-               ORVIK_ARGS ORVIK_ARG("config: Dictionary of configuration key-value pairs.")
-                   ORVIK_ARG("       Common keys: \"fs.cache.location\" (cache directory path),")
-                       ORVIK_ARG("       \"fs.cache.size\" (cache size in MB), \"network.timeout\" (network "
-                                 "operation timeout)") ORVIK_DOC_END)
       .def(
           "start", &Wrapper::Start,
           ORVIK_DOC(
@@ -127,8 +179,10 @@ void BindDaemon(py::module_& module, const char* classDoc) {
                                                                   "kelsum_id)")
                                                             ORVIK_ARG("kelsum_id: Kelsum UUID (empty string if "
                                                                       "using kelsum_name)")
-                                                                ORVIK_ARG("root_path: Local root path for the "
-                                                                          "kelsum (default: \"/\")")
+                                                                ORVIK_ARG(
+                                                                    "root_path: Local directory of the kelsum's "
+                                                                    "data; \"\" or \"/\" keeps the "
+                                                                    "daemon's \"rootPath\"")
                                                                     ORVIK_RETURNS("FileSystem object")
                                                                         ORVIK_RAISES ORVIK_ARG(
                                                                             "RuntimeError: If not authenticated, "

@@ -21,7 +21,7 @@ constexpr char kDaemonDoc[] = R"(
 
         Example:
             import orvik_native
-            daemon = orvik_native.Daemon({"fs.cache.location": "/var/cache/orvik"})
+            daemon = orvik_native.Daemon({"configPath": "/var/lib/app/orvik", "fs.cache.size": "2048"})
             daemon.start()
             daemon.authenticate(token)
             daemon.stop()
@@ -45,9 +45,11 @@ void DefineOrvikNative(pybind11::module_& module) {
   // whatever else in it takes and gives back references.
   AwsSdkManager::InitApi();
   RegisterExceptionTranslators();
-  BindDaemon(module, kDaemonDoc);
+  // The classes Daemon's methods return are registered first, so that the
+  // signatures Python shows name them as Python does.
   BindFileSystem(module);
   BindConnect(module, kConnectDoc);
+  BindDaemon(module, kDaemonDoc);
 }
 
 }  // namespace PythonModule

@@ -7,6 +7,7 @@ is gone, and the service-account token kept out of every text it shows."""
 import errno
 import glob
 import os
+import pathlib
 import subprocess
 
 import pytest
@@ -31,14 +32,13 @@ SIGNATURES = {
     "list_kelsums": (f"({SELF}, workspace_id: str) -> list", "List all kelsums in a workspace.",
                      ["Args:", "Returns:", "Raises:"]),
     "link_kelsum": (f"({SELF}, workspace_id: str, kelsum_name: str, kelsum_id: str, root_path: str) -> "
-                    "PythonModule::PythonFileSystemWrapper", "Link to a kelsum (by name or ID).",
+                    "orvik_native.FileSystem", "Link to a kelsum (by name or ID).",
                     ["Args:", "Returns:", "Raises:"]),
     "unlink_kelsum": (f"({SELF}) -> None", "Unlink from the current kelsum.", ["Raises:"]),
     "get_status": (f"({SELF}) -> Dict[str, str]", "Get daemon and kelsum status.", ["Returns:"]),
     "is_running": (f"({SELF}) -> bool", "Check if daemon is running.", ["Returns:"]),
     "is_linked": (f"({SELF}) -> bool", "Check if linked to a kelsum.", ["Returns:"]),
-    # Named by its native class: Connect is registered after Daemon.
-    "get_connect": (f"({SELF}) -> PythonModule::PythonConnectWrapper",
+    "get_connect": (f"({SELF}) -> orvik_native.Connect",
                     "Get the Connect interface for external file operations.", ["Returns:", "Raises:"]),
 }
 
@@ -97,8 +97,8 @@ def test_docstrings_say_what_the_methods_need_and_raise():
     assert "id, name, created, size" in doc.list_kelsums.__doc__
     assert "Initializes platform services, REST API, logging, and actor system." in doc.start.__doc__
     assert "Unlinks any connected kelsums and shuts down all daemon services." in doc.stop.__doc__
-    for key in ("fs.cache.location", "fs.cache.size", "network.timeout"):
-        assert key in doc.__init__.__doc__
+    for key in ("configPath", "rootPath", "fs.cache.size", "webservice.url", "restSecret"):
+        assert f'"{key}"' in doc.__init__.__doc__
 
 
 # -- settings --------------------------------------------------------------------------------------
@@ -562,3 +562,13 @@ def test_a_call_with_wrong_arguments_keeps_the_token_out_of_its_type_error(daemo
     assert daemon.get_status()["authenticated"] == "false"
     # The one right form still logs in, positionally or by name.
     assert daemon.authenticate(token=token)["workspace_id"] == webservice.workspace_id
+
+
+@pytest.mark.parametrize("value", [1024, 10.5, True, None, pathlib.Path("/tmp/orvik")], ids=repr)
+def test_a_setting_that_is_no_text_is_refused_with_what_to_give(value):
+    with pytest.raises(TypeError) as refused:
+        orvik_native.Daemon({"restSecret": "s3cr3t-never-shown", "fs.cache.size": value})
+    text = str(refused.value)
+    assert "texts" in text and '"fs.cache.size"' in text and type(value).__name__ in text
+    # The values themselves, a secret among them, stay out of the text.
+    assert "s3cr3t-never-shown" not in text

@@ -71,7 +71,9 @@ def test_module_attributes():
     assert orvik_native.__version__ == "0.8.12"
     assert orvik_native.__doc__ == "Orvik Python binding - native module"
     classes = [name for name, value in vars(orvik_native).items() if isinstance(value, type)]
-    assert classes == ["Daemon", "FileSystem", "Connect"]
+    # Daemon comes last: the classes its methods return are registered first,
+    # so that its signatures name them as Python does.
+    assert classes == ["FileSystem", "Connect", "Daemon"]
     for name in classes:
         cls = getattr(orvik_native, name)
         assert cls.__module__ == "orvik_native"
