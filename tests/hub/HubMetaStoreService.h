@@ -90,10 +90,9 @@ class MetaStoreRecordsProbe {
 };
 
 class MetaStoreService
-    : public ServiceBase<CallableActor<MetaStoreGCControl, SnapshotManagerBase, SnapshotCleanup,
-                                       MetaStoreProcControl, MetaStoreStoredProc, MetaStoreFlushCount,
-                                       MetaStoreIndexControl, HubPrincipalRecords, MetaStoreRecordsProbe,
-                                       LayoutGCControl>> {
+    : public ServiceBase<CallableActor<
+          MetaStoreGCControl, SnapshotManagerBase, SnapshotCleanup, MetaStoreProcControl, MetaStoreStoredProc,
+          MetaStoreFlushCount, MetaStoreIndexControl, HubPrincipalRecords, MetaStoreRecordsProbe, LayoutGCControl>> {
  public:
   /// `announcedKeyStack`: what "GetVersion" answers when known; the
   /// service's own key stack otherwise.
@@ -106,8 +105,7 @@ class MetaStoreService
   /// actor's turns); empty: the store's own.
   MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore, MetaStoreGCOptions gc,
                    MetaStoreSnapshotOptions snapshots = {}, KeyStackVersion announcedKeyStack = KeyStackUnknown,
-                   ChangeEpochCheck epochs = {}, AnsweredStoreTime answeredTime = {},
-                   LayoutGCOptions layouts = {});
+                   ChangeEpochCheck epochs = {}, AnsweredStoreTime answeredTime = {}, LayoutGCOptions layouts = {});
   ~MetaStoreService() override;
 
   void HandleRequest(std::unique_ptr<RequestMessage> request) override;
