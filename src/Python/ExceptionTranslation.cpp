@@ -20,6 +20,31 @@ constexpr char kUnknownText[] = "An unknown exception occurred in the native lay
 
 void Raise(PyObject* type, const std::string& text) { PyErr_SetString(type, text.c_str()); }
 
+// `type` with its text as the only argument, as Raise makes it, and `code`
+// as its errno: a program tests the errno, while str() stays the text
+// (an OSError shows "[Errno ...]" only once it also has a strerror).
+void RaiseWithErrno(PyObject* type, const std::string& text, int code) {
+  PyObject* error = PyObject_CallFunction(type, "s", text.c_str());
+  if (error == nullptr) {
+    return;
+  }
+  PyObject* number = PyLong_FromLong(code);
+  if (number == nullptr || PyObject_SetAttrString(error, "errno", number) != 0) {
+    PyErr_Clear();
+  }
+  Py_XDECREF(number);
+  PyErr_SetObject(type, error);
+  Py_DECREF(error);
+}
+
+void SetText(PyObject* error, const char* name, const std::string& text) {
+  PyObject* value = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (value == nullptr || PyObject_SetAttrString(error, name, value) != 0) {
+    PyErr_Clear();
+  }
+  Py_XDECREF(value);
+}
+
 template <typename E>
 std::string HttpText(const E& e) {
   return std::string(GetExceptionText(e)) + " [HTTP " + std::to_string(e.StatusCode()) + "]";
@@ -62,26 +87,28 @@ void TranslateFileSystemExceptions(std::exception_ptr thrown) {
   }
   try {
     std::rethrow_exception(thrown);
+  } catch (const BadHandleError& e) {
+    RaiseWithErrno(PyExc_OSError, e.what(), EBADF);
   } catch (const InvalidPathException& e) {
-    Raise(PyExc_FileNotFoundError, GetExceptionTextWithArgument(e));
+    RaiseWithErrno(PyExc_FileNotFoundError, GetExceptionTextWithArgument(e), ENOENT);
   } catch (const FileExistsException& e) {
-    Raise(PyExc_FileExistsError, GetExceptionTextWithArgument(e));
+    RaiseWithErrno(PyExc_FileExistsError, GetExceptionTextWithArgument(e), EEXIST);
   } catch (const DirExistsException& e) {
-    Raise(PyExc_FileExistsError, GetExceptionTextWithArgument(e));
+    RaiseWithErrno(PyExc_FileExistsError, GetExceptionTextWithArgument(e), EEXIST);
   } catch (const NotDirException& e) {
-    Raise(PyExc_NotADirectoryError, GetExceptionTextWithArgument(e));
+    RaiseWithErrno(PyExc_NotADirectoryError, GetExceptionTextWithArgument(e), ENOTDIR);
   } catch (const IsDirException& e) {
-    Raise(PyExc_IsADirectoryError, GetExceptionText(e));
+    RaiseWithErrno(PyExc_IsADirectoryError, GetExceptionText(e), EISDIR);
   } catch (const DirNotEmptyException& e) {
-    Raise(PyExc_OSError, GetExceptionText(e));
+    RaiseWithErrno(PyExc_OSError, GetExceptionText(e), ENOTEMPTY);
   } catch (const FileReadOnlyException& e) {
-    Raise(PyExc_PermissionError, GetExceptionText(e));
+    RaiseWithErrno(PyExc_PermissionError, GetExceptionText(e), EACCES);
   } catch (const CannotCreateEntryException& e) {
     Raise(PyExc_RuntimeError, GetExceptionText(e));
   } catch (const SymlinkTooDeepException& e) {
-    Raise(PyExc_OSError, GetExceptionText(e));
+    RaiseWithErrno(PyExc_OSError, GetExceptionText(e), ELOOP);
   } catch (const FileSystemException& e) {
-    Raise(PyExc_OSError, GetExceptionText(e));
+    RaiseWithErrno(PyExc_OSError, GetExceptionText(e), EIO);
   } catch (const HttpStoreClientException& e) {
     Raise(PyExc_ConnectionError, HttpText(e));
   }
@@ -208,6 +235,58 @@ void TranslateUnknownException(std::exception_ptr thrown) {
   }
 }
 
+// The failure inside, translated as if thrown alone (each translator lets
+// what it does not know go on to the next), then the paths set on the
+// OSError it became. With a filename str() is "[Errno n] text: 'path'",
+// as the interpreter's own errors show a path; the full text stays args[0].
+void TranslatePathFailure(std::exception_ptr thrown) {
+  if (!thrown) {
+    return;
+  }
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const PathFailure& failure) {
+    using Translator = void (*)(std::exception_ptr);
+    for (const Translator translate :
+         {&TranslateDataStoreExceptions, &TranslateFileSystemExceptions, &TranslateAuthExceptions,
+          &TranslateConfigExceptions, &TranslateNetworkExceptions, &TranslateCoreExceptions,
+          &TranslateUnknownException}) {
+      try {
+        translate(failure.inner);
+        break;
+      } catch (...) {
+        // Not this translator's type: the next one's.
+      }
+    }
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyObject* number = value == nullptr ? nullptr : PyObject_GetAttrString(value, "errno");
+    PyErr_Clear();
+    // Only the file-system errors, those with an errno, are about the paths.
+    const bool named = number != nullptr && number != Py_None && PyObject_IsInstance(value, PyExc_OSError) == 1;
+    Py_XDECREF(number);
+    if (named) {
+      std::string text = kUnknownText;
+      try {
+        std::rethrow_exception(failure.inner);
+      } catch (const std::exception& e) {
+        text = GetExceptionText(e);
+      } catch (...) {
+      }
+      SetText(value, "strerror", text);
+      SetText(value, "filename", failure.filename);
+      if (failure.filename2) {
+        SetText(value, "filename2", *failure.filename2);
+      }
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+  }
+}
+
 }  // namespace
 
 const char* GetExceptionText(const std::exception& e) { return GetOriginalExceptionMessage(e); }
@@ -230,6 +309,7 @@ void RegisterExceptionTranslators() {
   pybind11::register_exception_translator(&TranslateAuthExceptions);
   pybind11::register_exception_translator(&TranslateFileSystemExceptions);
   pybind11::register_exception_translator(&TranslateDataStoreExceptions);
+  pybind11::register_exception_translator(&TranslatePathFailure);
 }
 
 }  // namespace PythonModule

@@ -5,9 +5,38 @@
 #pragma once
 
 #include <exception>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace PythonModule {
+
+/// An id that names no open handle: OSError EBADF, as a closed descriptor
+/// is refused, with what() as its text.
+class BadHandleError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// A file-system call's failure on the paths it was given: raised as `inner`
+/// is, with the paths as the OSError's filename and filename2, so that a
+/// program knows which entry it was without parsing the text.
+struct PathFailure {
+  std::exception_ptr inner;
+  std::string filename;
+  std::optional<std::string> filename2;
+};
+
+/// `call()`, anything it throws rethrown as a PathFailure on the paths.
+template <typename Call>
+decltype(auto) OnPaths(const std::string& filename, const std::string* filename2, Call&& call) {
+  try {
+    return call();
+  } catch (...) {
+    throw PathFailure{std::current_exception(), filename,
+                      filename2 == nullptr ? std::nullopt : std::optional<std::string>(*filename2)};
+  }
+}
 
 /// The text given when the error was raised: a wrapped exception's
 /// original message, any other exception's what().
@@ -16,7 +45,7 @@ const char* GetExceptionText(const std::exception& e);
 /// wrapped exception that carries any; further ones are not shown.
 std::string GetExceptionTextWithArgument(const std::exception& e);
 
-/// Adds the module's seven translators to the binding library's
+/// Adds the module's eight translators to the binding library's
 /// process-wide list (tried last registered first). Once per process, with
 /// the interpreter lock held.
 void RegisterExceptionTranslators();

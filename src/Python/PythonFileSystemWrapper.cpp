@@ -9,8 +9,11 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "Common/Buffers/MutableBuffer.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
 #include "FileSystem/Locking/FileLockingRecords.h"
 #include "KeyRangeLocking/Interface/KeyRangeLockingBase.h"
+#include "Python/ExceptionTranslation.h"
 
 namespace PythonModule {
 
@@ -119,7 +122,7 @@ PythonFileSystemWrapper::OpenFile PythonFileSystemWrapper::Resolve(uint64_t hand
   ThreadMutexLock lock(mutex_);
   const auto found = handles_.find(handleId);
   if (found == handles_.end()) {
-    throw std::runtime_error("Invalid file handle ID: " + std::to_string(handleId));
+    throw BadHandleError("Invalid file handle ID: " + std::to_string(handleId));
   }
   return found->second;
 }
@@ -141,12 +144,25 @@ void PythonFileSystemWrapper::RequireWritable(const OpenFile& file) {
 
 std::vector<FsEntry> PythonFileSystemWrapper::ReadDir(const std::string& path) {
   const auto use = guard_.Enter();
-  return fileSystem_->ReadDir(Path(path));
+  return OnPaths(path, nullptr, [&] {
+    std::vector<FsEntry> entries = fileSystem_->ReadDir(Path(path));
+    // The facade lists a file as empty; a program listing it asked for a directory.
+    if (entries.empty() && !fileSystem_->DirExists(Path(path))) {
+      ORVIK_THROW(NotDirException("This is not a directory."), Path(path));
+    }
+    return entries;
+  });
 }
 
 void PythonFileSystemWrapper::CreateDir(const std::string& path) {
   const auto use = guard_.Enter();
-  static_cast<void>(fileSystem_->CreateDir(Path(path)));
+  OnPaths(path, nullptr, [&] {
+    // The root always exists; the facade, finding no name to create, calls it an invalid path.
+    if (Path(path).relative_path().empty() && Path(path).has_root_directory()) {
+      ORVIK_THROW(DirExistsException("There is a directory already present."), Path(path));
+    }
+    static_cast<void>(fileSystem_->CreateDir(Path(path)));
+  });
 }
 
 void PythonFileSystemWrapper::DeleteTree(FileSystem& fileSystem, const Path& path) {
@@ -163,11 +179,13 @@ void PythonFileSystemWrapper::DeleteTree(FileSystem& fileSystem, const Path& pat
 
 void PythonFileSystemWrapper::DeleteDir(const std::string& path, bool recursive) {
   const auto use = guard_.Enter();
-  if (recursive) {
-    DeleteTree(*fileSystem_, Path(path));
-  } else {
-    static_cast<void>(fileSystem_->DeleteDir(Path(path)));
-  }
+  OnPaths(path, nullptr, [&] {
+    if (recursive) {
+      DeleteTree(*fileSystem_, Path(path));
+    } else {
+      static_cast<void>(fileSystem_->DeleteDir(Path(path)));
+    }
+  });
 }
 
 bool PythonFileSystemWrapper::DirExists(const std::string& path) {
@@ -177,22 +195,30 @@ bool PythonFileSystemWrapper::DirExists(const std::string& path) {
 
 void PythonFileSystemWrapper::CreateSymlink(const std::string& targetPath, const std::string& linkPath) {
   const auto use = guard_.Enter();
-  static_cast<void>(fileSystem_->CreateLink(Path(linkPath), Path(targetPath)));
+  OnPaths(linkPath, nullptr, [&] { static_cast<void>(fileSystem_->CreateLink(Path(linkPath), Path(targetPath))); });
 }
 
 std::string PythonFileSystemWrapper::ReadSymlink(const std::string& linkPath) {
   const auto use = guard_.Enter();
-  return fileSystem_->ReadLink(Path(linkPath)).string();
+  return OnPaths(linkPath, nullptr, [&] {
+    try {
+      return fileSystem_->ReadLink(Path(linkPath)).string();
+    } catch (const InvalidPathException&) {
+      // The facade names the entry by its internal id, which tells a program nothing.
+      ORVIK_THROW(InvalidPathException(), Path(linkPath));
+    }
+  });
 }
 
 void PythonFileSystemWrapper::Delete(const std::string& path) {
   const auto use = guard_.Enter();
-  static_cast<void>(fileSystem_->Delete(Path(path)));
+  OnPaths(path, nullptr, [&] { static_cast<void>(fileSystem_->Delete(Path(path))); });
 }
 
 void PythonFileSystemWrapper::Move(const std::string& sourcePath, const std::string& destinationPath) {
   const auto use = guard_.Enter();
-  static_cast<void>(fileSystem_->Move(Path(sourcePath), Path(destinationPath), false));
+  OnPaths(sourcePath, &destinationPath,
+          [&] { static_cast<void>(fileSystem_->Move(Path(sourcePath), Path(destinationPath), false)); });
 }
 
 bool PythonFileSystemWrapper::FileExists(const std::string& path) {
@@ -202,7 +228,7 @@ bool PythonFileSystemWrapper::FileExists(const std::string& path) {
 
 FsEntry PythonFileSystemWrapper::GetEntry(const std::string& path) {
   const auto use = guard_.Enter();
-  return fileSystem_->GetEntry(Path(path), 0);
+  return OnPaths(path, nullptr, [&] { return fileSystem_->GetEntry(Path(path), 0); });
 }
 
 FsSize PythonFileSystemWrapper::GetSize() {
@@ -222,7 +248,7 @@ void PythonFileSystemWrapper::SyncAll() {
 
 void PythonFileSystemWrapper::SetEndOfFile(const std::string& path, uint64_t size) {
   const auto use = guard_.Enter();
-  fileSystem_->SetEndOfFile(Path(path), size);
+  OnPaths(path, nullptr, [&] { fileSystem_->SetEndOfFile(Path(path), size); });
 }
 
 std::string PythonFileSystemWrapper::GetId() {
@@ -242,8 +268,10 @@ uint64_t PythonFileSystemWrapper::Open(const std::string& path, const std::strin
   const LockType lock = ParseOpenLock(lockType);
   const OpenMode parsed = ParseMode(mode);
   const auto use = guard_.Enter();
-  const FileHandle handle = fileSystem_->Open(
-      Path(path), parsed.access, FileSystem::LockingOptions{static_cast<uint8_t>(lock), "", true}, parsed.create);
+  const FileHandle handle = OnPaths(path, nullptr, [&] {
+    return fileSystem_->Open(Path(path), parsed.access,
+                             FileSystem::LockingOptions{static_cast<uint8_t>(lock), "", true}, parsed.create);
+  });
   if (parsed.truncate) {
     try {
       fileSystem_->SetEndOfFileById(ContextOf(handle), 0);
@@ -261,7 +289,9 @@ uint64_t PythonFileSystemWrapper::Open(const std::string& path, const std::strin
 
 uint64_t PythonFileSystemWrapper::Create(const std::string& path) {
   const auto use = guard_.Enter();
-  const FileHandle handle = fileSystem_->Create(Path(path), FileSystem::LockingOptions{0, "", false});
+  const FileHandle handle = OnPaths(path, nullptr, [&] {
+    return fileSystem_->Create(Path(path), FileSystem::LockingOptions{0, "", false});
+  });
   return Issue(handle, false, true);
 }
 
@@ -272,7 +302,7 @@ void PythonFileSystemWrapper::Close(uint64_t handleId) {
     ThreadMutexLock lock(mutex_);
     const auto found = handles_.find(handleId);
     if (found == handles_.end()) {
-      throw std::runtime_error("Invalid file handle ID: " + std::to_string(handleId));
+      throw BadHandleError("Invalid file handle ID: " + std::to_string(handleId));
     }
     file = found->second;
     handles_.erase(found);

@@ -55,13 +55,21 @@ class PythonFileSystemWrapper {
   void Detach();
 
   // ---- By path -----------------------------------------------------------------------------------
+  // A facade failure of a call on a path (Open and Create included) is
+  // thrown as a PathFailure on the path, a move's on both paths, so that
+  // Python gets them as filename and filename2; a detached wrapper's
+  // refusal is thrown as it is.
+
+  /// A file throws NotDirException, as the facade lists it as empty.
   std::vector<FsEntry> ReadDir(const std::string& path);
+  /// The root throws DirExistsException.
   void CreateDir(const std::string& path);
   /// Recursive: the entries first, depth first in listing order (links are
   /// deleted, never followed), then the directory; no rollback.
   void DeleteDir(const std::string& path, bool recursive);
   bool DirExists(const std::string& path);
   void CreateSymlink(const std::string& targetPath, const std::string& linkPath);
+  /// An entry that is no link throws InvalidPathException naming `linkPath`.
   std::string ReadSymlink(const std::string& linkPath);
   void Delete(const std::string& path);
   void Move(const std::string& sourcePath, const std::string& destinationPath);
@@ -116,8 +124,8 @@ class PythonFileSystemWrapper {
     /// every flush).
     bool writable = false;
   };
-  /// The open file of an id; std::runtime_error "Invalid file handle ID: "
-  /// and the id when there is none.
+  /// The open file of an id; BadHandleError "Invalid file handle ID: " and
+  /// the id when there is none (Close the same).
   OpenFile Resolve(uint64_t handleId) EXCLUDES(mutex_);
   uint64_t Issue(const FileHandle& handle, bool append, bool writable) EXCLUDES(mutex_);
   /// std::system_error EBADF "File not open for writing" for a handle opened

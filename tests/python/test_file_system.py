@@ -97,9 +97,10 @@ def test_handles_open_modes_and_reads_at_offsets(fs):
         assert type(got) is bytes and got == expected, (size, offset)
     assert fs.read(handle_id=first, offset=8) == b"89"
     fs.close(first)
-    with pytest.raises(RuntimeError) as refused:
+    with pytest.raises(OSError) as refused:
         fs.close(first)
     assert str(refused.value) == "Invalid file handle ID: 1"
+    assert refused.value.errno == errno.EBADF
 
     # "r+" keeps the file and writes where it is told, "w" empties it, "a"
     # puts every write at the end.
@@ -211,9 +212,10 @@ def test_byte_range_locks_answer_with_booleans_and_refuse_unknown_types(fs):
         assert str(refused.value) == RANGE_LOCK_TEXT.format(lock)
     assert fs.unlock_all_byte_ranges(handle) is None
     fs.close(handle)
-    with pytest.raises(RuntimeError) as refused:
+    with pytest.raises(OSError) as refused:
         fs.lock_byte_range(handle, 0, 1, "read")
     assert str(refused.value) == "Invalid file handle ID: %d" % handle
+    assert refused.value.errno == errno.EBADF
 
 
 def test_path_methods_move_delete_and_follow_no_links(fs):
@@ -242,3 +244,83 @@ def test_path_methods_move_delete_and_follow_no_links(fs):
     with pytest.raises(FileNotFoundError):
         fs.delete("/kept.txt")
     assert fs.sync_all() is None
+
+
+# Each refusal of a path method: the Python type, its errno, the path(s) it
+# names as filename and filename2 (a move names both, the destination second,
+# as os.rename does), and the module's text, which stays args[0]; str() is
+# the interpreter's own form for an error that names a file.
+ERRORS = [
+    ("entry of a missing path", lambda fs: fs.get_entry("/nope"), FileNotFoundError, errno.ENOENT, "/nope", None,
+     'The path is invalid.: "/nope"'),
+    ("open below a missing directory", lambda fs: fs.open("/nope/x", "r"), FileNotFoundError, errno.ENOENT,
+     "/nope/x", None, 'The path is invalid.: "/nope/x"'),
+    ("size of a missing file", lambda fs: fs.set_end_of_file("/nope", 1), FileNotFoundError, errno.ENOENT, "/nope",
+     None, 'The path is invalid.: "/nope"'),
+    ("create over a file", lambda fs: fs.create("/f"), FileExistsError, errno.EEXIST, "/f", None,
+     "There is a file already present.: f"),
+    ("directory over a directory", lambda fs: fs.create_dir("/d"), FileExistsError, errno.EEXIST, "/d", None,
+     "There is a directory already present.: d"),
+    ("the root as a new directory", lambda fs: fs.create_dir("/"), FileExistsError, errno.EEXIST, "/", None,
+     'There is a directory already present.: "/"'),
+    ("link over a file", lambda fs: fs.create_symlink("/f", "/g"), FileExistsError, errno.EEXIST, "/g", None,
+     "There is a file already present.: g"),
+    ("move onto a file", lambda fs: fs.move("/f", "/g"), FileExistsError, errno.EEXIST, "/f", "/g",
+     "There is a file already present.: f"),
+    ("move onto a directory", lambda fs: fs.move("/f", "/d"), FileExistsError, errno.EEXIST, "/f", "/d",
+     "There is a directory already present.: f"),
+    ("move of a missing path", lambda fs: fs.move("/nope", "/z"), FileNotFoundError, errno.ENOENT, "/nope", "/z",
+     'The path is invalid.: "/nope"'),
+    ("listing of a file", lambda fs: fs.read_dir("/f"), NotADirectoryError, errno.ENOTDIR, "/f", None,
+     'This is not a directory.: "/f"'),
+    ("directory below a file", lambda fs: fs.create_dir("/f/x"), NotADirectoryError, errno.ENOTDIR, "/f/x", None,
+     "This is not a directory.: f"),
+    ("directory delete of a file", lambda fs: fs.delete_dir("/f"), NotADirectoryError, errno.ENOTDIR, "/f", None,
+     'This is not a directory.: "/f"'),
+    ("file delete of a directory", lambda fs: fs.delete("/d"), IsADirectoryError, errno.EISDIR, "/d", None,
+     "This is a directory."),
+    ("delete of a full directory", lambda fs: fs.delete_dir("/d"), OSError, errno.ENOTEMPTY, "/d", None,
+     "The directory is not empty."),
+    ("link read of a file", lambda fs: fs.read_symlink("/f"), FileNotFoundError, errno.ENOENT, "/f", None,
+     'The path is invalid.: "/f"'),
+]
+
+
+@pytest.mark.parametrize("call,kind,number,filename,filename2,text", [case[1:] for case in ERRORS],
+                         ids=[case[0] for case in ERRORS])
+def test_a_refused_path_call_carries_its_errno_and_paths(fs, call, kind, number, filename, filename2, text):
+    fs.create_dir("/d")
+    fs.create_dir("/d/e")
+    write_file(fs, "/f", b"f")
+    write_file(fs, "/g", b"g")
+    with pytest.raises(OSError) as raised:
+        call(fs)
+    error = raised.value
+    assert type(error) is kind
+    assert (error.errno, error.filename, error.filename2) == (number, filename, filename2)
+    assert error.args == (text,)
+    base = text.split(": ", 1)[0] if ": " in text else text
+    assert error.strerror == base
+    shown = "[Errno %d] %s: %r" % (number, base, filename)
+    assert str(error) == (shown if filename2 is None else shown + " -> %r" % filename2)
+    # The refusal changed nothing.
+    assert fs.read_dir("/d") == [fs.get_entry("/d/e")] and read_all(fs, "/f") == b"f"
+    assert read_all(fs, "/g") == b"g"
+
+
+@pytest.mark.parametrize("call", [lambda fs, h: fs.close(h), lambda fs, h: fs.read(h),
+                                  lambda fs, h: fs.write(h, b"x"), lambda fs, h: fs.set_end_of_file_by_handle(h, 0),
+                                  lambda fs, h: fs.lock_byte_range(h, 0, 1, "read"),
+                                  lambda fs, h: fs.unlock_byte_range(h, 0, 1),
+                                  lambda fs, h: fs.unlock_all_byte_ranges(h)],
+                         ids=["close", "read", "write", "truncate", "lock", "unlock", "unlock_all"])
+def test_a_closed_or_unknown_handle_is_a_bad_descriptor(fs, call):
+    closed = fs.create("/h")
+    fs.close(closed)
+    for handle in [closed, 12345]:
+        with pytest.raises(OSError) as raised:
+            call(fs, handle)
+        error = raised.value
+        assert type(error) is OSError
+        assert (error.errno, error.strerror, error.filename) == (errno.EBADF, None, None)
+        assert str(error) == "Invalid file handle ID: %d" % handle

@@ -85,6 +85,8 @@ class PythonFileSystemTest : public ::testing::Test {
       scope["other"] = py::cast(b_.wrapper);
     }
     return python_test::Run(R"(
+import errno
+
 def raises(kind, call, *args, text=None, **kwargs):
     try:
         call(*args, **kwargs)
@@ -208,13 +210,13 @@ h = fs.create("/f")
 assert h == 1, h
 assert fs.open("/f", "r") == 2
 fs.close(2)
-raises(RuntimeError, fs.close, 2, text="Invalid file handle ID: 2")
-raises(RuntimeError, fs.read, 7, text="Invalid file handle ID: 7")
-raises(RuntimeError, fs.write, 7, b"x", text="Invalid file handle ID: 7")
-raises(RuntimeError, fs.set_end_of_file_by_handle, 7, 0, text="Invalid file handle ID: 7")
-raises(RuntimeError, fs.unlock_all_byte_ranges, 7, text="Invalid file handle ID: 7")
-# An unknown id is reported before an unknown lock type.
-raises(RuntimeError, fs.lock_byte_range, 7, 0, 1, "bogus", text="Invalid file handle ID: 7")
+# A closed or unknown id is refused as a closed descriptor is: EBADF.
+for call, args, number in [(fs.close, (2,), 2), (fs.read, (7,), 7), (fs.write, (7, b"x"), 7),
+                           (fs.set_end_of_file_by_handle, (7, 0), 7), (fs.unlock_all_byte_ranges, (7,), 7),
+                           # An unknown id is reported before an unknown lock type.
+                           (fs.lock_byte_range, (7, 0, 1, "bogus"), 7)]:
+    e = raises(OSError, call, *args, text="Invalid file handle ID: %d" % number)
+    assert (e.errno, e.filename) == (errno.EBADF, None), (call, e.errno, e.filename)
 # Arguments that do not convert never reach the file system.
 raises(TypeError, fs.write, h, bytearray(b"x"))
 raises(TypeError, fs.write, h, "text")

@@ -61,12 +61,22 @@ import errno
 
 READ_ONLY = "The file is read-only."
 
-def refused(call, *args):
+# `names`: the paths the error names as filename and filename2, by default
+# the call's first argument; str() shows them as the interpreter's own
+# errors do, the text itself stays args[0].
+def refused(call, *args, names=None):
+    names = tuple(names if names is not None else args[:1])
     try:
         call(*args)
     except PermissionError as e:
         assert type(e) is PermissionError, (type(e), e)
-        assert str(e) == READ_ONLY, str(e)
+        assert e.args == (READ_ONLY,) and e.errno == errno.EACCES, (e.args, e.errno)
+        assert (e.filename, e.filename2) == (names + (None, None))[:2], (e.filename, e.filename2)
+        shown = READ_ONLY
+        if names:
+            shown = "[Errno %d] %s: %r" % (errno.EACCES, READ_ONLY, names[0])
+            shown += " -> %r" % names[1] if len(names) > 1 else ""
+        assert str(e) == shown, (str(e), shown)
         return
     raise AssertionError("nothing raised by %s%r" % (call.__name__, args))
 
@@ -99,8 +109,8 @@ refused(fs.create_dir, "/newdir")
 refused(fs.delete, "/docs/a.txt")
 refused(fs.delete_dir, "/docs")
 refused(fs.delete_dir, "/docs", True)
-refused(fs.move, "/docs/a.txt", "/moved.txt")
-refused(fs.create_symlink, "/docs/a.txt", "/link")
+refused(fs.move, "/docs/a.txt", "/moved.txt", names=("/docs/a.txt", "/moved.txt"))
+refused(fs.create_symlink, "/docs/a.txt", "/link", names=("/link",))
 refused(fs.set_end_of_file, "/docs/a.txt", 1)
 refused(fs.sync_all)
 
