@@ -795,12 +795,12 @@ std::string TcpConnectionCommon::GetConnectRefusal() const {
 
 void TcpConnectionCommon::NoteClientHandshakeFailure(const boost::system::error_code& result) {
   // What the TLS layer decided (a refused certificate, a peer that speaks no
-  // TLS, an alert, a peer that closed in the middle of the handshake) meets
-  // every later attempt again: the callers learn it now, not at their
-  // deadline. A failure of the socket itself (a reset, our own cancel at the
-  // connect time-out) may pass, as the reconnect cycle rides it out.
-  const bool tlsVerdict = result.category() == boost::asio::error::get_ssl_category() ||
-                          result == boost::asio::ssl::error::stream_truncated;
+  // TLS, an alert) meets every later attempt again: the callers learn it
+  // now, not at their deadline. A failure of the stream itself (a reset, a
+  // peer that closed in the middle of the handshake as a stopping hub does,
+  // our own cancel at the connect time-out) may pass, as the reconnect cycle
+  // rides it out.
+  const bool tlsVerdict = result.category() == boost::asio::error::get_ssl_category();
   if (!result || !tlsVerdict) {
     return;
   }

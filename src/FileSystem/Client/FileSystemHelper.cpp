@@ -89,10 +89,11 @@ FsEntry FileSystemHelper::PrepareDestination(const FsEntry& source, const FsEntr
   const bool refused = !replace || !kindsFit;
   if (refused) {
     ORVIK_LOG_WARNING(logger_, "Refused to move " << source.name << " onto the existing " << destination);
+    // The entry in the way is the destination: the text names it first.
     if (isDir) {
-      ORVIK_THROW(DirExistsException("There is a directory already present."), source.name, destination);
+      ORVIK_THROW(DirExistsException("There is a directory already present."), destination, source.name);
     }
-    ORVIK_THROW(FileExistsException("There is a file already present."), source.name, destination);
+    ORVIK_THROW(FileExistsException("There is a file already present."), destination, source.name);
   }
   if (!deleteEntry) {
     ORVIK_THROW(AssertionFailedException("A move that replaces needs a deletion callback."), destination);

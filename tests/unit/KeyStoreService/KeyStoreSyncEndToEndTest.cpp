@@ -297,13 +297,13 @@ TEST_F(KeyStoreSyncTest, TheHubRefusesRequestsWithMalformedTuples) {
          time.Add(Version(1, 9));
          CallExternal(0, remote, &V3::KeyStoreUpdater::ApplyUpdates, std::ref(pairs), time, time);
        },
-       "Invalid record key"},
+       "Malformed tuple: key"},
       {"range record",
        [&] {
          RawPairs pairs({{bad, valueBytes}});
          CallExternal(0, remote, &V3::KeyStoreUpdater::ApplyRanges, std::ref(pairs), VersionVector());
        },
-       "Invalid record key"},
+       "Malformed tuple: key"},
   };
   const VersionVector hubTime = CallExternal(0, remote, &V3::KeyStoreUpdater::GetSyncTime);
   for (const Case& c : cases) {

@@ -141,13 +141,6 @@ void AnswerInPlainText(int fd) {
   }
 }
 
-// Reads the client's hello and closes, as a server that gives up on the
-// handshake without a word.
-void CloseAfterHello(int fd) {
-  char hello[512];
-  [[maybe_unused]] const ssize_t received = ::recv(fd, hello, sizeof(hello), 0);
-}
-
 // A TLS server over `context`: the handshake runs as far as the context lets
 // it.
 HandshakeBreaker::Answer ServeTls(std::shared_ptr<SSL_CTX> context) {
@@ -199,7 +192,6 @@ TEST(TcpTransport, AFailedHandshakeAnswersTheWaitingCallsAtOnceWithItsReason) {
       {"plain text", &AnswerInPlainText, "wrong version number"},
       {"mismatched key", ServeTls(MismatchedKeyContext()), "handshake failure"},
       {"TLS 1.3 only", ServeTls(Tls13OnlyContext()), "protocol version"},
-      {"closed after the hello", &CloseAfterHello, "stream truncated"},
   };
   constexpr auto kConnectTimeout = std::chrono::minutes(5);
   for (const Case& test : cases) {
