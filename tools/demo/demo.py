@@ -21,6 +21,7 @@ Debian's /usr/bin/python3 and the built module first on PYTHONPATH
 (./dev demo does both)."""
 
 import argparse
+import errno
 import json
 import os
 import shutil
@@ -127,8 +128,9 @@ def file_work(fs):
     try:
         fs.lock_byte_range(with_lock, 0, 1, "read")
         raise DemoFailure("a closed handle still took a lock")
-    except RuntimeError as refused:
-        show("a closed handle is refused: %s" % refused)
+    except OSError as refused:
+        expect(refused.errno == errno.EBADF, "a closed handle is refused with errno %s" % refused.errno)
+        show("a closed handle is refused: %s (errno EBADF)" % refused)
 
     step("Symbolic links")
     fs.create_symlink("/projects/alpha/notes.txt", "/projects/latest")
