@@ -1,6 +1,5 @@
 #include "Common/Logging/LoggingSystem.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -29,6 +28,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/ThreadAnnotations.h"
+#include "Common/Utils/CloseOnExecFiles.h"
 
 namespace {
 
@@ -65,26 +65,12 @@ void KeepFileFromChildren(const std::string& path) {
   if (::stat(path.c_str(), &file) != 0) {
     return;
   }
-  DIR* directory = ::opendir("/proc/self/fd");
-  if (directory == nullptr) {
-    return;
-  }
-  const int own = ::dirfd(directory);
-  while (const dirent* entry = ::readdir(directory)) {
-    char* end = nullptr;
-    const long number = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || number == own) {
-      continue;
-    }
-    const int fd = static_cast<int>(number);
+  for (const int fd : InheritableDescriptors()) {
     struct stat open {};
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0 && ::fstat(fd, &open) == 0 && open.st_dev == file.st_dev &&
-        open.st_ino == file.st_ino) {
-      ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    if (::fstat(fd, &open) == 0 && open.st_dev == file.st_dev && open.st_ino == file.st_ino) {
+      ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
     }
   }
-  ::closedir(directory);
 }
 
 // The splitter, which also hands on what its sinks reported as failed. A

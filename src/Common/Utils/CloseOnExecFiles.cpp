@@ -1,9 +1,11 @@
 #include "Common/Utils/CloseOnExecFiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <ext/stdio_filebuf.h>
 
@@ -56,4 +58,27 @@ std::unique_ptr<std::ostream> CreateFileCloseOnExec(const std::string& path) {
     return nullptr;
   }
   return std::make_unique<FileOutputStream>(fd);
+}
+
+std::vector<int> InheritableDescriptors() {
+  std::vector<int> found;
+  DIR* directory = ::opendir("/proc/self/fd");
+  if (directory == nullptr) {
+    return found;
+  }
+  const int own = ::dirfd(directory);
+  while (const dirent* entry = ::readdir(directory)) {
+    char* end = nullptr;
+    const long number = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || number == own) {
+      continue;
+    }
+    const int fd = static_cast<int>(number);
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      found.push_back(fd);
+    }
+  }
+  ::closedir(directory);
+  return found;
 }

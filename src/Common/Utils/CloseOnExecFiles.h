@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 /// The bytes of the file at `path`; none when it cannot be opened or read.
 std::optional<std::string> ReadFileCloseOnExec(const std::string& path);
@@ -16,3 +17,8 @@ std::optional<std::string> ReadFileCloseOnExec(const std::string& path);
 /// says why). The stream's state reports the writes; destroying it closes
 /// the file.
 std::unique_ptr<std::ostream> CreateFileCloseOnExec(const std::string& path);
+
+/// The descriptors of this process that a child process would inherit (open
+/// without close-on-exec), in no particular order; none when they cannot be
+/// listed.
+std::vector<int> InheritableDescriptors();

@@ -1,7 +1,6 @@
 #include "Compat/Http/CurlHttpClient.h"
 
 #include <curl/curl.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 
 #include "Common/Logging/Logger.h"
 #include "Common/ThreadAnnotations.h"
+#include "Common/Utils/CloseOnExecFiles.h"
 
 namespace Aws {
 namespace Http {
@@ -54,28 +54,15 @@ curl_socket_t OpenCloseOnExecSocket(void*, curlsocktype purpose, curl_sockaddr* 
 // The Unix sockets of the process that a child process would inherit.
 std::vector<int> InheritableUnixSockets() {
   std::vector<int> found;
-  DIR* directory = ::opendir("/proc/self/fd");
-  if (directory == nullptr) {
-    return found;
-  }
-  const int own = ::dirfd(directory);
-  while (const dirent* entry = ::readdir(directory)) {
-    char* end = nullptr;
-    const long number = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || number == own) {
-      continue;
-    }
-    const int fd = static_cast<int>(number);
-    const int flags = ::fcntl(fd, F_GETFD);
+  for (const int fd : InheritableDescriptors()) {
     struct stat status {};
     int domain = 0;
     socklen_t length = sizeof(domain);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0 && ::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode) &&
+    if (::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode) &&
         ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_UNIX) {
       found.push_back(fd);
     }
   }
-  ::closedir(directory);
   return found;
 }
 
