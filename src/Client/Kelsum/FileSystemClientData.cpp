@@ -45,6 +45,7 @@
 #include "KeyRangeLocking/KeyRangeLockingProxy.h"
 #include "Node/Node.h"
 #include "ObjectStore/Interface/ObjectStore.h"
+#include "ObjectStore/ObjectStoreScheduler/ObjectSchedulerSettings.h"
 #include "Client/Kelsum/Internal/SchedulerCalls.h"
 #include "Client/Kelsum/Internal/SessionShares.h"
 #include "ObjectStore/RemoteCache/RemoteCacheActor.h"
@@ -165,11 +166,7 @@ void FileSystemClient::CreateObjectStore() {
   if (objectStore_ != nullptr) {
     return;
   }
-  const Config::Setting down = CallExternal(0, configManager_, &ConfigManagerBase::GetTargetSetting,
-                                            std::string("ObjectScheduler"), std::string("MaxDownloadConns"));
-  const Config::Setting up = CallExternal(0, configManager_, &ConfigManagerBase::GetTargetSetting,
-                                          std::string("ObjectScheduler"), std::string("MaxUploadConns"));
-  const ObjectStoreConcurrency concurrency{down.GetValue().GetUInt32(), up.GetValue().GetUInt32()};
+  const ObjectStoreConcurrency concurrency = GetObjectStoreConcurrency(configManager_);
   const FileSystemAccessMode access =
       ToFileSystemAccessMode(CallExternal(0, configManager_, &ConfigManagerBase::GetTargetSetting,
                                           std::string("FileSystem"), std::string("FileSystemAccessMode")));

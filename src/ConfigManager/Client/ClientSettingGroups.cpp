@@ -6,6 +6,7 @@
 #include "Common/Exceptions.h"
 #include "Common/ExceptionWrapper.h"
 #include "FileSystem/Auth/V6/PasswordComplexity.h"
+#include "ConfigManager/Client/WebServiceSettings.h"
 #include "FileSystem/Auth/V6/SsoSettings.h"
 
 namespace Config {
@@ -21,6 +22,7 @@ SlotArray& Slots() {
   static const bool filled = [] {
     slots[static_cast<size_t>(ClientSettingGroup::Sso)].store(&GetSsoSettings);
     slots[static_cast<size_t>(ClientSettingGroup::PasswordComplexity)].store(&GetPasswordComplexitySettings);
+    slots[static_cast<size_t>(ClientSettingGroup::WebService)].store(&GetWebServiceSettings);
     return true;
   }();
   static_cast<void>(filled);

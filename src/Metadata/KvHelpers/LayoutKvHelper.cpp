@@ -20,6 +20,53 @@ constexpr uint8_t kDescriptorPointer = 2;
 
 LayoutKvHelperBase::~LayoutKvHelperBase() = default;
 
+bool LayoutKvHelperBase::IsGcMarkerKey(const ConstTuple& key) {
+  if (!key.IsValid() || key.Size() < 1) {
+    return false;
+  }
+  const TupleElement prefix = KvElementAt(key, 0);
+  return prefix.GetType() == TupleElementType::UInt8 && prefix.GetUInt8() == kGcMarkerPrefix;
+}
+
+GcMarker LayoutKvHelperBase::ParseGcMarker(const ConstTuple& key, const ConstTuple& value) {
+  constexpr char kLabel[] = "LayoutKvHelperBase::ParseGcMarker";
+  ORVIK_KV_PARSE_CHECK(IsGcMarkerKey(key), kLabel, "!IsGcMarkerKey(key)");
+  ORVIK_KV_PARSE_CHECK(key.Size() == 5, kLabel, "key.Size() != 5");
+  KvElementReader keyReader(key);
+  keyReader.Skip();
+  const TupleElement file = keyReader.Next();
+  const TupleElement version = keyReader.Next();
+  const TupleElement physId = keyReader.Next();
+  const TupleElement kind = keyReader.Next();
+  // A marker of a foreign shape must not turn into a pointer at some other
+  // object: every element has to be of the type the writer gives it.
+  ORVIK_KV_PARSE_CHECK(file.GetType() == TupleElementType::Version &&
+                           version.GetType() == TupleElementType::Version &&
+                           physId.GetType() == TupleElementType::Uuid && kind.GetType() == TupleElementType::UInt8,
+                       kLabel, "key element types");
+  GcMarker marker;
+  marker.file = FileId(file.GetVersion());
+  marker.pointer.ver = version.GetVersion();
+  marker.pointer.physId = physId.GetUuid();
+  marker.pointer.type = kind.GetUInt8() == 0 ? kDataPointer : kDescriptorPointer;
+  if (value.DataSize() == 0) {
+    return marker;
+  }
+  ORVIK_KV_PARSE_CHECK(value.IsValid(), kLabel, "!value.IsValid()");
+  ORVIK_KV_PARSE_CHECK(value.Size() == 2, kLabel, "value.Size() != 2");
+  KvElementReader valueReader(value);
+  const TupleElement first = valueReader.Next();
+  const TupleElement second = valueReader.Next();
+  ORVIK_KV_PARSE_CHECK(first.GetType() == TupleElementType::UInt32 && second.GetType() == TupleElementType::UInt32,
+                       kLabel, "value element types");
+  if (marker.pointer.type == kDataPointer) {
+    marker.pointer.data = {first.GetUInt32(), second.GetUInt32()};
+  } else {
+    marker.pointer.descr = {0, first.GetUInt32()};
+  }
+  return marker;
+}
+
 LayoutKvHelper::LayoutKvHelper(std::shared_ptr<const NodeKvHelper> nodeKvHelper)
     : nodeKvHelper_(std::move(nodeKvHelper)) {}
 

@@ -25,6 +25,15 @@
 
 namespace ObjectLayout {
 
+/// A GC marker record of the current form read back: the file, and the
+/// replaced pointer as far as the record keeps it (a data pointer with its
+/// offset and size, or a descriptor pointer with its header size; the
+/// descriptor index is not stored and reads 0).
+struct GcMarker {
+  FileId file;
+  Pointer pointer;
+};
+
 /// Stateless after construction; any thread. Decoders throw
 /// KeyValueParseException for bytes that are no tuple and the tuple
 /// iterator's std::out_of_range for a missing element.
@@ -57,6 +66,14 @@ class LayoutKvHelperBase {
   virtual FileId GetFileId(const ConstTuple& key) const = 0;
   virtual Tuple MakeGcMarkerKey(const FileId& id, const Pointer& pointer) const = 0;
   virtual Tuple MakeGcMarkerValue(const Pointer& pointer) const = 0;
+
+  /// Element 0 is the 1-byte integer 1. False for bytes that are no tuple.
+  static bool IsGcMarkerKey(const ConstTuple& key);
+  /// Reads a marker written by LayoutKvHelper::MakeGcMarkerKey and
+  /// MakeGcMarkerValue. Markers arrive from other clients, so the key must be
+  /// a marker key of five elements of the written types and a value that is
+  /// not empty two 4-byte words; anything else throws KeyValueParseException.
+  static GcMarker ParseGcMarker(const ConstTuple& key, const ConstTuple& value);
 };
 
 /// Kelsum versions from V4 on, over the node helper of the version.

@@ -6,6 +6,9 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include "Actors/ActorCall.h"
+#include "ConfigManager/ConfigManagerBase.h"
+#include "ConfigManager/Settings/Setting.h"
 #include "Common/Utils/DataSizeParser.h"
 #include "Common/Utils/TextUtils.h"
 
@@ -132,3 +135,17 @@ const SettingDefinitionList& GetServerObjectStoreSettings() {
 }
 
 }  // namespace Config
+
+ObjectStoreConcurrency GetObjectStoreConcurrency(const ActorRef& configManager) {
+  const Config::SettingList settings =
+      CallExternal(0, configManager, &ConfigManagerBase::GetTargetSettings, std::string("ObjectScheduler"));
+  ObjectStoreConcurrency concurrency;
+  for (const Config::Setting& setting : settings) {
+    if (setting.name == "MaxDownloadConns") {
+      concurrency.maxDownloadConns = setting.GetUInt32();
+    } else if (setting.name == "MaxUploadConns") {
+      concurrency.maxUploadConns = setting.GetUInt32();
+    }
+  }
+  return concurrency;
+}

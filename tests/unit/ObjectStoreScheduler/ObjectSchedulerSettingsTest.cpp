@@ -1,11 +1,14 @@
 #include "ObjectStore/ObjectStoreScheduler/ObjectSchedulerSettings.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "CallableTestSupport.h"
 #include "Common/Exceptions.h"
+#include "SchedulerSettingsActor.h"
 
 namespace {
 
@@ -100,6 +103,41 @@ TEST(ObjectSchedulerSettingsTest, TheServerTableDescribesEachLimitByItsDirection
   EXPECT_EQ(rate.ParseInput("10MB", ""), "10MB");  // no text hooks on the hub
   EXPECT_EQ(rate.typeDescription, "Integer between 1 and 2^64 - 1.");
   EXPECT_EQ(Find(table, "RetryTimeout").category, 2);
+}
+
+class ObjectStoreConcurrencyTest : public callable_test::SystemFixture {
+ protected:
+  ObjectStoreConcurrency Read(const std::map<std::string, uint64_t>& overrides, const std::string& name) {
+    const ActorRef config = system_.CreateActorOf(system_.GetDispatcher(), name,
+                                                  [overrides] { return new SchedulerSettingsActor(overrides); });
+    return GetObjectStoreConcurrency(config);
+  }
+};
+
+// The limits a new store starts with come from the two connection settings
+// alone; one the configuration does not answer is 0 rather than a failure.
+TEST_F(ObjectStoreConcurrencyTest, TheLimitsAreTheTwoConnectionSettings) {
+  const struct {
+    const char* name;
+    std::map<std::string, uint64_t> overrides;
+    ObjectStoreConcurrency expected;
+  } kCases[] = {
+      {"Defaults", {}, {64, 64}},
+      {"EachItsOwn", {{"MaxDownloadConns", 7}, {"MaxUploadConns", 900}}, {7, 900}},
+      {"NoDownloadLimit", {{"MaxDownloadConns", kMissingSetting}}, {0, 64}},
+      {"NoUploadLimit", {{"MaxUploadConns", kMissingSetting}, {"MaxDownloadConns", 3}}, {3, 0}},
+      {"Neither", {{"MaxDownloadConns", kMissingSetting}, {"MaxUploadConns", kMissingSetting}}, {0, 0}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Read(c.overrides, c.name), c.expected);
+  }
+}
+
+TEST_F(ObjectStoreConcurrencyTest, TheConfigurationManagersFailurePasses) {
+  const ActorRef config = Make<UnservedConfigManager>("Unserved");
+  EXPECT_THROW(GetObjectStoreConcurrency(config), NotImplementedException);
+  EXPECT_THROW(GetObjectStoreConcurrency(nullptr), InvalidArgumentException);
 }
 
 }  // namespace

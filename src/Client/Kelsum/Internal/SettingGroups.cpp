@@ -7,6 +7,7 @@
 #include "BlockStore/Pipeline/Compressor/CompressorSettings.h"
 #include "BlockStore/Pipeline/CryptoStore/CryptoStoreSettings.h"
 #include "ConfigManager/Client/ClientSettingGroups.h"
+#include "ConfigManager/Client/WebServiceSettings.h"
 #include "FileStore/FileStoreSettings.h"
 #include "FileSystem/Auth/V6/PasswordComplexity.h"
 #include "FileSystem/Auth/V6/SsoSettings.h"
@@ -50,7 +51,7 @@ void RegisterClientSettingGroups() {
     RegisterClientSettingGroup(ClientSettingGroup::SnapshotScheduler, &Config::GetSnapshotSchedulerSettings);
     RegisterClientSettingGroup(ClientSettingGroup::Sso, &Config::GetSsoSettings);
     RegisterClientSettingGroup(ClientSettingGroup::PasswordComplexity, &Config::GetPasswordComplexitySettings);
-    RegisterClientSettingGroup(ClientSettingGroup::WebService, &NoSettings);
+    RegisterClientSettingGroup(ClientSettingGroup::WebService, &Config::GetWebServiceSettings);
     RegisterClientSettingGroup(ClientSettingGroup::Trevane, &Config::GetRemoteCacheSettings);
   });
 }
