@@ -45,9 +45,13 @@ std::optional<BoxedRange> RangeOf(const ConstBoxedKey& key) {
   if (!first.IsValid() || !last.IsValid()) {
     return std::nullopt;
   }
-  // Keys that cannot be ordered (an `__any_suffix__` element) bound no range.
+  // Keys that cannot be ordered (an `__any_suffix__` element, an element of
+  // no known type) bound no range. Each bound is compared with itself, which
+  // reads every element of it, and then with the other.
   try {
     BoxedRange range(first, last);
+    static_cast<void>(range.GetBegin() == range.GetBegin());
+    static_cast<void>(range.GetEnd() == range.GetEnd());
     static_cast<void>(range.GetEnd() < range.GetBegin());
     return range;
   } catch (const InvalidArgumentException&) {
