@@ -137,7 +137,10 @@ TEST_F(FileSystemActorPinReactionsTest, APinnedRootTheOtherClientDeletesIsDroppe
   EXPECT_TRUE(AwaitOn(first, [&] { return PinnedRootIds(first).size() == 1; }))
       << "the deleted root is still pinned";
   EXPECT_EQ(PinnedRootIds(first), std::vector<FileId>{FileId(kept.linkId)});
-  EXPECT_EQ(StoredPins(first), Config::MultiString{FileId(kept.linkId).ToString()});
+  // The setting is written after the roots change, in a turn of its own.
+  const Config::MultiString keptOnly{FileId(kept.linkId).ToString()};
+  EXPECT_TRUE(AwaitOn(first, [&] { return StoredPins(first) == keptOnly; })) << "the setting keeps the deleted root";
+  EXPECT_EQ(StoredPins(first), keptOnly);
 }
 
 TEST_F(FileSystemActorPinReactionsTest, EntriesCreatedInAPinnedTreeHaveTheirMetadataPinnedAndOthersDoNot) {
