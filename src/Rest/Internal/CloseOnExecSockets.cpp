@@ -44,15 +44,17 @@ int PollFor(int fd, const Poco::Timespan& timeout, int mode) {
   }
 }
 
-class CloseOnExecStreamSocketImpl : public Poco::Net::StreamSocketImpl {
+// A socket of the library's kind `Base` made close-on-exec, waiting with
+// poll(2).
+template <class Base>
+class CloseOnExec : public Base {
  public:
-  CloseOnExecStreamSocketImpl() = default;
-  explicit CloseOnExecStreamSocketImpl(poco_socket_t fd) : StreamSocketImpl(fd) {}
+  using Base::Base;
 
   bool poll(const Poco::Timespan& timeout, int mode) override {
-    const int ready = PollFor(sockfd(), timeout, mode);
+    const int ready = PollFor(this->sockfd(), timeout, mode);
     if (ready < 0) {
-      error(-ready);
+      this->error(-ready);
     }
     return ready > 0;
   }
@@ -61,22 +63,16 @@ class CloseOnExecStreamSocketImpl : public Poco::Net::StreamSocketImpl {
   void init(int family) override {
     const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      error(errno);
+      this->error(errno);
     }
-    reset(fd);
+    this->reset(fd);
   }
 };
 
-class CloseOnExecServerSocketImpl : public Poco::Net::ServerSocketImpl {
- public:
-  bool poll(const Poco::Timespan& timeout, int mode) override {
-    const int ready = PollFor(sockfd(), timeout, mode);
-    if (ready < 0) {
-      error(-ready);
-    }
-    return ready > 0;
-  }
+using CloseOnExecStreamSocketImpl = CloseOnExec<Poco::Net::StreamSocketImpl>;
 
+class CloseOnExecServerSocketImpl : public CloseOnExec<Poco::Net::ServerSocketImpl> {
+ public:
   Poco::Net::SocketImpl* acceptConnection(Poco::Net::SocketAddress& client) override {
     if (sockfd() < 0) {
       throw Poco::Net::InvalidSocketException();
@@ -92,15 +88,6 @@ class CloseOnExecServerSocketImpl : public Poco::Net::ServerSocketImpl {
     }
     client = Poco::Net::SocketAddress(reinterpret_cast<const sockaddr*>(&address), length);
     return new CloseOnExecStreamSocketImpl(fd);
-  }
-
- protected:
-  void init(int family) override {
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      error(errno);
-    }
-    reset(fd);
   }
 };
 
