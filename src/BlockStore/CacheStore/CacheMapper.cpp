@@ -676,8 +676,15 @@ CacheMapper::TryUnmapResult CacheMapper::TryUnmapSection(uint64_t sectionSize, c
 uint64_t CacheMapper::MarkPagesDirty(const PageDescriptors& pages) {
   ORVIK_PROFILE_FUNCTION();
   uint64_t count = 0;
+  // Once a page of an object is marked, the object has dirty pages: the
+  // pages after it of the same object need not look again. Looking walks
+  // the object's dirty records, past the deletions this transaction holds
+  // for the pages marked before, so looking for every page of a long write
+  // cost the square of its length.
+  const FileId* markedObject = nullptr;
   for (const PageDescriptor& page : pages) {
-    const bool hadDirty = HasDirtyPages(page.objectId);
+    const bool hadDirty =
+        (markedObject != nullptr && *markedObject == page.objectId) || HasDirtyPages(page.objectId);
     const uint64_t old = GetDirtyTime(page.pageId);
     if (old != 0) {
       R::DeleteDirtyRecords(*keyStore_, page, old);
@@ -688,6 +695,7 @@ uint64_t CacheMapper::MarkPagesDirty(const PageDescriptors& pages) {
       ++count;
     }
     R::PutDirtyRecords(*keyStore_, page);
+    markedObject = &page.objectId;
     if (!hadDirty && observer_ != nullptr) {
       observer_->OnFileDirty(page.objectId);
     }

@@ -265,6 +265,164 @@ void CacheStore::Load(uint64_t page, uint64_t offset, MutableBufferBase* out) {
   }
 }
 
+namespace {
+
+// The pages [first, end) of a batch that one request covers: they follow
+// each other in the file, and every one but the last fills its page (up to
+// the filler) so that the next one starts where its page does.
+struct PageRun {
+  size_t first = 0;
+  size_t end = 0;
+  IoFuturePtr future;
+};
+
+template <typename Piece, typename SizeOf>
+std::vector<PageRun> CutIntoRuns(const std::vector<Piece>& pieces, size_t end, uint64_t pageSize, SizeOf sizeOf) {
+  std::vector<PageRun> runs;
+  size_t i = 0;
+  while (i < end) {
+    PageRun run;
+    run.first = i;
+    ++i;
+    while (i < end && i - run.first < CacheStore::kMaxPagesPerRequest && pieces[i].page == pieces[i - 1].page + 1 &&
+           sizeOf(pieces[i - 1]) <= pageSize && sizeOf(pieces[i]) != 0 && sizeOf(pieces[i - 1]) != 0) {
+      ++i;
+    }
+    run.end = i;
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+}  // namespace
+
+std::vector<bool> CacheStore::AwaitSavePages(const std::vector<PageSave>& saves, std::exception_ptr* failure) {
+  ORVIK_PROFILE_FUNCTION();
+  if (file_ == nullptr) {
+    ORVIK_THROW(InitException("Cache store not opened."));
+  }
+  std::vector<bool> saved(saves.size(), false);
+  // The point passes once per page, as it does for single saves: an armed
+  // throw refuses its page and the pages after it, those before it go on.
+  size_t accepted = 0;
+  std::exception_ptr refused;
+  for (; accepted < saves.size(); ++accepted) {
+    try {
+      ORVIK_DEBUG_POINT("Cache.CacheStore.Save");
+    } catch (...) {
+      refused = std::current_exception();
+      break;
+    }
+  }
+  const auto sizeOf = [](const PageSave& save) { return save.data.Size(); };
+  std::vector<PageRun> runs = CutIntoRuns(saves, accepted, pageSize_, sizeOf);
+  std::vector<FutureMessageRef> futures;
+  futures.reserve(runs.size());
+  for (PageRun& run : runs) {
+    if (saves[run.first].data.IsEmpty()) {
+      continue;  // nothing to write, as Save of an empty range
+    }
+    IoPieces pieces;
+    pieces.reserve(2 * (run.end - run.first));
+    for (size_t i = run.first; i < run.end; ++i) {
+      const MemRange& data = saves[i].data;
+      pieces.push_back(iovec{const_cast<char*>(data.Data()), data.Size()});
+      if (i + 1 < run.end && data.Size() < pageSize_) {
+        if (zeros_.empty()) {
+          zeros_.assign(pageSize_, '\0');
+        }
+        pieces.push_back(iovec{zeros_.data(), pageSize_ - data.Size()});
+      }
+    }
+    TerminationGuard guard(policy_);
+    run.future = file_->WriteVectorAsync(dataOffset_ + saves[run.first].page * pageSize_, std::move(pieces));
+    futures.emplace_back(run.future);
+  }
+  AwaitAllFutures(*CurrentActor(), futures.begin(), futures.end());
+  std::exception_ptr first;
+  for (const PageRun& run : runs) {
+    if (run.future != nullptr) {
+      try {
+        run.future->Get(*CurrentActor());
+      } catch (...) {
+        if (!first) {
+          first = std::current_exception();
+        }
+        continue;
+      }
+    }
+    for (size_t i = run.first; i < run.end; ++i) {
+      saved[i] = true;
+    }
+  }
+  if (!first) {
+    first = refused;
+  }
+  if (failure != nullptr) {
+    *failure = first;
+  }
+  return saved;
+}
+
+void CacheStore::AwaitLoadPages(const std::vector<PageLoad>& loads) {
+  ORVIK_PROFILE_FUNCTION();
+  if (file_ == nullptr) {
+    ORVIK_THROW(InitException("Cache store not opened."));
+  }
+  const auto sizeOf = [](const PageLoad& load) { return load.out->Size(); };
+  std::vector<PageRun> runs = CutIntoRuns(loads, loads.size(), pageSize_, sizeOf);
+  std::vector<FutureMessageRef> futures;
+  futures.reserve(runs.size());
+  for (PageRun& run : runs) {
+    if (loads[run.first].out->IsEmpty() || loads[run.first].out->Size() == 0) {
+      continue;
+    }
+    IoPieces pieces;
+    pieces.reserve(2 * (run.end - run.first));
+    for (size_t i = run.first; i < run.end; ++i) {
+      MutableBufferBase* out = loads[i].out;
+      pieces.push_back(iovec{out->Data(), out->Size()});
+      if (i + 1 < run.end && out->Size() < pageSize_) {
+        if (scratch_.empty()) {
+          scratch_.resize(pageSize_);
+        }
+        // Several requests may drop bytes here at once: nothing reads them.
+        pieces.push_back(iovec{scratch_.data(), pageSize_ - out->Size()});
+      }
+    }
+    TerminationGuard guard(policy_);
+    run.future = file_->ReadVectorAsync(dataOffset_ + loads[run.first].page * pageSize_, std::move(pieces));
+    futures.emplace_back(run.future);
+  }
+  AwaitAllFutures(*CurrentActor(), futures.begin(), futures.end());
+  std::exception_ptr first;
+  for (const PageRun& run : runs) {
+    if (run.future == nullptr) {
+      continue;
+    }
+    try {
+      uint64_t expected = 0;
+      for (size_t i = run.first; i < run.end; ++i) {
+        expected += loads[i].out->Size();
+        if (i + 1 < run.end && loads[i].out->Size() < pageSize_) {
+          expected += pageSize_ - loads[i].out->Size();
+        }
+      }
+      const uint64_t read = run.future->Get(*CurrentActor());
+      if (read != expected) {
+        ORVIK_THROW(IoException("Mismatch between expected and read bytes"), expected, read, loads[run.first].page);
+      }
+    } catch (...) {
+      if (!first) {
+        first = std::current_exception();
+      }
+    }
+  }
+  if (first) {
+    std::rethrow_exception(first);
+  }
+}
+
 std::shared_ptr<Future<uint64_t>> CacheStore::WriteAt(uint64_t position, MemRange data) {
   TerminationGuard guard(policy_);
   return file_->WriteAsync(position, data);
