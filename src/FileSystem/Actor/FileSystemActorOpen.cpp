@@ -149,8 +149,8 @@ FileHandle FileSystemActor::CreateItemIn(FsEntry::Type type, const Path& path, c
   bool nodeWritten = false;
   params.beforeEntryRecord = [this, &nodeWritten](const EntryKey& entry) -> std::function<void()> {
     // Sent without waiting: the manager commits the link record meanwhile.
-    auto node =
-        MakeQueryCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerBase::Create, entry.fileId);
+    auto node = MakeQueryCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerBase::Create,
+                              entry.fileId);
     return [this, node, &nodeWritten] {
       node->Get(*this);
       nodeWritten = true;
