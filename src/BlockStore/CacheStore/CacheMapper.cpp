@@ -284,13 +284,7 @@ DamagedRecordSweep CacheMapper::DropDamagedRecords() {
                                     !store.Exists(R::AllocatorVersionKey().GetRange(), nullptr) ||
                                     !store.Exists(R::CacheIdKey().GetRange(), nullptr))) {
     sweep.indexLost = true;
-    auto walk = Walk(store, R::FamilyRange("D"));
-    for (; walk->IsValid(); walk->MoveNext()) {
-      PageDescriptor page = LookupPage(R::DecodePageRecordPageId(walk->Key()));
-      page.pageId = R::DecodePageRecordPageId(walk->Key());
-      page.modTime = R::DecodeDirtyRecordTime(walk->Value());
-      sweep.droppedPages.push_back(std::move(page));
-    }
+    sweep.droppedPages = ListDirtyPages();
     return sweep;
   }
 
@@ -448,6 +442,18 @@ PageDescriptor CacheMapper::LookupPage(uint64_t pageId) const {
   }
   MutableBuffer buffer;
   return R::DecodePageRecord(pageId, keyStore_->Get(key.GetRange(), &buffer, nullptr));
+}
+
+PageDescriptors CacheMapper::ListDirtyPages() const {
+  PageDescriptors pages;
+  auto walk = Walk(*keyStore_, R::FamilyRange("D"));
+  for (; walk->IsValid(); walk->MoveNext()) {
+    PageDescriptor page = LookupPage(R::DecodePageRecordPageId(walk->Key()));
+    page.pageId = R::DecodePageRecordPageId(walk->Key());
+    page.modTime = R::DecodeDirtyRecordTime(walk->Value());
+    pages.push_back(std::move(page));
+  }
+  return pages;
 }
 
 bool CacheMapper::IsDirty(uint64_t pageId) const {

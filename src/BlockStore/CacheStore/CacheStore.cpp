@@ -56,7 +56,9 @@ CacheVersion CacheStore::Open(bool reset) {
       DeleteCacheFile();
       CreateCacheFile();
     }
-    if (GetPageCount() < kMinimumPages) {
+    // An unclean file keeps its size for the recovery, which checks the
+    // index against the pages the file holds and grows it afterwards.
+    if (clean_ && GetPageCount() < kMinimumPages) {
       Resize(kMinimumPages);
     }
   } catch (...) {
@@ -66,18 +68,25 @@ CacheVersion CacheStore::Open(bool reset) {
     header_ = CacheFileHeader{};
     throw;
   }
+  needsRecovery_ = !clean_;
   LogOpened();
   return header_.version;
 }
 
 CacheStoreBase::PageVisitor CacheStore::OpenForRecovery() {
   Open(false);
-  return [this](const PageDescriptor& page, bool /*flag*/) {
-    const uint64_t max = GetPageCount();
-    if (page.pageId < max) {
+  // The pages of the file as it was found: those a file cut below the
+  // minimum grows back with hold nothing the index may name.
+  const uint64_t held = GetPageCount();
+  if (held < kMinimumPages) {
+    Resize(kMinimumPages);
+  }
+  needsRecovery_ = false;
+  return [this, held](const PageDescriptor& page, bool /*flag*/) {
+    if (page.pageId < held) {
       return true;
     }
-    ORVIK_LOG_WARNING(logger_, "Cache store's maximum of " << max << " is less than page " << page.pageId);
+    ORVIK_LOG_WARNING(logger_, "Cache store's maximum of " << held << " is less than page " << page.pageId);
     return false;
   };
 }
@@ -195,14 +204,23 @@ void CacheStore::CheckDirtyShutdown() {
       }
       header_.pageCount = counted;
     }
+    // A cut inside a page leaves a part of it that no longer holds what the
+    // index says it does: it goes, so that every later open counts the same
+    // whole pages and the recovery drops that page.
+    const uint64_t whole = CountPagesOnDisk(false);
+    if (whole < header_.pageCount) {
+      ORVIK_LOG_WARNING(logger_, "The cache file ends inside page " << whole << ": the page is cut off.");
+      clean_ = false;
+      Resize(whole);
+    }
   }
 }
 
-uint64_t CacheStore::CountPagesOnDisk() {
+uint64_t CacheStore::CountPagesOnDisk(bool partial) {
   TerminationGuard guard(policy_);
   const uint64_t size = file_->GetSize();
   const uint64_t pageBytes = size > dataOffset_ ? size - dataOffset_ : 0;
-  return (pageBytes + pageSize_ - 1) / pageSize_;
+  return (pageBytes + (partial ? pageSize_ - 1 : 0)) / pageSize_;
 }
 
 void CacheStore::WriteHeader() {
@@ -225,10 +243,16 @@ void CacheStore::CloseCacheFile() {
   // right after a close must not leave a file marked clean whose pages were
   // still in the page cache.
   Flush();
-  header_.closed = kClosedMark;
-  WriteHeader();
-  Flush();
-  ORVIK_LOG_INFO(logger_, "Cache file marked as closed.");
+  if (needsRecovery_) {
+    WriteHeader();
+    Flush();
+    ORVIK_LOG_INFO(logger_, "Cache file left marked as open: it awaits a recovery.");
+  } else {
+    header_.closed = kClosedMark;
+    WriteHeader();
+    Flush();
+    ORVIK_LOG_INFO(logger_, "Cache file marked as closed.");
+  }
   TerminationGuard guard(policy_);
   std::unique_ptr<AsyncFileAccessor> file = std::move(file_);
   file->Close();

@@ -109,7 +109,9 @@ class CacheStore : public CacheStoreBase {
   bool LoadHeader();
   void WriteHeader();
   void CloseCacheFile();
-  uint64_t CountPagesOnDisk();
+  /// The pages the file holds, a last partial one among them unless
+  /// `partial` is false.
+  uint64_t CountPagesOnDisk(bool partial = true);
   void LogOpened();
   std::shared_ptr<Future<uint64_t>> WriteAt(uint64_t position, MemRange data);
   uint64_t ReadAt(uint64_t position, MutableBufferBase* out);
@@ -122,6 +124,10 @@ class CacheStore : public CacheStoreBase {
   const uint64_t dataOffset_;
   CacheFileHeader header_;
   bool clean_ = true;
+  /// Set by an open that found the file unclean, cleared once a recovery
+  /// has opened it: until then no close marks the file clean, so a failed
+  /// open, or a stop before the recovery ends, leaves it to be recovered.
+  bool needsRecovery_ = false;
   std::unique_ptr<AsyncFileAccessor> file_;
   // One page of zeros that batched writes fill the ends of short pages
   // with, and one page that batched reads drop such ends into; both made at

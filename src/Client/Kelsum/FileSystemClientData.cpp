@@ -24,6 +24,7 @@
 #include "Client/Kelsum/NullHostOS.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Logging/Logger.h"
 #include "Common/Utils/Settings.h"
 #include "Common/Utils/TextUtils.h"
 #include "Common/Utils/Utf8.h"
@@ -230,7 +231,14 @@ void FileSystemClient::CreateCache() {
     policy = BlockStore::CacheResetPolicy::Reset;
   }
   const BlockStore::ClientDirectory directory{settings_.clientDir, "k/" + std::to_string(NodeIndex())};
-  const StartupErrorHandler fatal = guard_->GetCorruptionErrorHandler(CurrentKeyStackVersion().load());
+  // The data cache repairs its own damage (it drops pages, recovers or
+  // resets itself, naming the dirty pages it lost) and holds nothing of the
+  // local file index: its damage is no reason to reset the kelsum or refuse
+  // its next link, as the corruption handler of the metadata would.
+  const Logger cacheLogger("DataCache");
+  const KeyStoreFatalErrorHandler fatal = [cacheLogger](const std::string& text) {
+    ORVIK_LOG_ERROR(cacheLogger, "The data cache met damage: " << text);
+  };
   dataCache_ = System().CreateActorOf(
       System().GetDispatcher(), "DataCache",
       [downstream = GetDownstream(3), scheduler = objectScheduler_, config = configManager_, directory, fatal,

@@ -1,5 +1,7 @@
 #include "BlockStore/CacheStore/CacheStore.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -449,6 +451,60 @@ TEST_F(CacheStoreFileTest, TheRecoveryCheckRefusesPagesBeyondTheStore) {
   page.pageId = 4;
   EXPECT_FALSE(check(page, false));
   EXPECT_EQ(log.Count("Cache store's maximum of 4 is less than page 4"), 1) << log.Joined();
+}
+
+// A file cut short, below the minimum of pages or not, inside a page or at
+// its end: the recovery accepts only the whole pages the cut left, and no
+// close marks the file clean before a recovery opened it, not even the
+// close of the open that found the cut.
+TEST_F(CacheStoreFileTest, AFileCutShortIsRecoveredAgainstTheWholePagesItStillHolds) {
+  struct Cut {
+    const char* name;
+    uint64_t bytes;  // of pages, after the data offset
+    uint64_t whole;
+  };
+  const std::vector<Cut> cuts = {
+      {"to no page", 0, 0},
+      {"inside the first page", kPageSize / 2, 0},
+      {"to one page", kPageSize, 1},
+      {"inside the third page", 2 * kPageSize + 100, 2},
+      {"inside the eighth page", 7 * kPageSize + kPageSize / 2, 7},
+      {"inside the last page", 10 * kPageSize - 1, 9},
+  };
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    Make();
+    Open(true);
+    RunInActor([&] { store_->Resize(10); });
+    for (uint64_t page = 0; page < 10; ++page) {
+      Save(page, 0, Content(static_cast<char>('a' + page), 64));
+    }
+    const uint64_t offset = store_->GetDataOffset();
+    Close();
+    ASSERT_EQ(ReadFile(Path())[24], 1);
+    ASSERT_EQ(::truncate(Path().c_str(), static_cast<off_t>(offset + cut.bytes)), 0);
+
+    Make();
+    Open();
+    EXPECT_FALSE(store_->WasClosedGracefully());
+    Close();
+    EXPECT_EQ(ReadFile(Path())[24], 0) << "the open that found the cut marked the file clean";
+    EXPECT_EQ(ReadFile(Path()).size(), offset + cut.whole * kPageSize);
+
+    Make();
+    BlockStore::CacheStoreBase::PageVisitor check;
+    RunInActor([&] { check = store_->OpenForRecovery(); });
+    PageDescriptor page;
+    for (page.pageId = 0; page.pageId < 10; ++page.pageId) {
+      EXPECT_EQ(check(page, false), page.pageId < cut.whole) << "page " << page.pageId;
+    }
+    for (page.pageId = 0; page.pageId < cut.whole; ++page.pageId) {
+      EXPECT_EQ(Load(page.pageId, 0, 64), Content(static_cast<char>('a' + page.pageId), 64));
+    }
+    EXPECT_GE(store_->GetPageCount(), 4u);
+    Close();
+    EXPECT_EQ(ReadFile(Path())[24], 1) << "the recovery's close marks the file clean";
+  }
 }
 
 TEST_F(CacheStoreFileTest, DataOffsetIsTheFirstPageMultipleAboveTheHeader) {
