@@ -46,7 +46,7 @@ FileSystemClient::~FileSystemClient() {
       [this] { Stop(); },
       [this](const std::string& text) { ORVIK_LOG_ERROR(*this, "Failed to stop kelsum client: " << text); },
       ExceptionDetails::Level::Detailed);
-  BlockStore::BlockBuffer::ReleasePooledBuffers();
+  BlockStore::BlockBuffer::LetGoOfBlockDataSize(holdsBlockSize_);
 }
 
 ActorSystem& FileSystemClient::System() const {

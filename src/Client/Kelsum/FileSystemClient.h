@@ -262,6 +262,9 @@ class FileSystemClient : public FileSystemClientBase, public Auth::UserStateObse
   // Written by the starting and stopping thread only.
   bool metadataSetUp_ = false;
   bool started_ = false;
+  // Whether this client holds the process's block data size, which it
+  // gives back when it is destroyed.
+  bool holdsBlockSize_ = false;
   FileSystemModeParam mode_;
   // Built once, at construction: the start of every connection record set.
   std::unique_ptr<V6::TelemetryRecords> clientProperties_;

@@ -76,7 +76,10 @@ void FileSystemClient::StartFileSystem(const Auth::UserCredentials& credentials)
     }
     const auto blockSize = static_cast<uint32_t>(settingsAccessor_->GetBlockSize());
     context_.blockSize = blockSize;
-    BlockStore::BlockBuffer::SetBlockDataSize(blockSize);
+    if (!holdsBlockSize_) {
+      BlockStore::BlockBuffer::HoldBlockDataSize(blockSize);
+      holdsBlockSize_ = true;
+    }
     fileSizeLimit_ = uint64_t{blockSize} << 31;
     ORVIK_LOG_INFO(*this, "Running with FileSizeLimit=" << FormatSizeWithUnit(fileSizeLimit_));
     const std::shared_ptr<ServerCryptoConfig> serverCrypto =
