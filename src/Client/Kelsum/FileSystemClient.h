@@ -186,7 +186,19 @@ class FileSystemClient : public FileSystemClientBase, public Auth::UserStateObse
 
   // ---- Data side ---------------------------------------------------------------------------------------
   void StartFileSystem(const Auth::UserCredentials& credentials);
-  ActorRef GetDownstream(int level) const;
+  /// The block pipeline's stages, lowest first: each one is created over
+  /// the nearest stage below it that this client runs.
+  enum class PipelineStage : int {
+    ObjectStore,
+    ObjectScheduler,
+    LogStore,
+    DataCache,
+    CryptoStore,
+    Compressor,
+    FileStore,
+  };
+  /// The nearest stage below `stage` that exists (null when none does).
+  ActorRef GetDownstream(PipelineStage stage) const;
   void CreateKeyRangeLockingProxy();
   void AttachConfigManager(const std::shared_ptr<ServerCryptoConfig>& serverCrypto);
   void CreateRemoteCacheActor();

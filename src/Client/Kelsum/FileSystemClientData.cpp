@@ -4,6 +4,7 @@
 // with its auditor and facade, the preloader, the data cache's start inside
 // a critical section of the start-up guard, and metadata synchronisation.
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -123,10 +124,12 @@ void FileSystemClient::StartFileSystem(const Auth::UserCredentials& credentials)
   ORVIK_LOG_INFO(*this, "kelsum started.");
 }
 
-ActorRef FileSystemClient::GetDownstream(int level) const {
+ActorRef FileSystemClient::GetDownstream(PipelineStage stage) const {
+  // In the order of PipelineStage.
   const ActorRef* stages[] = {&objectStore_, &objectScheduler_, &logStore_, &dataCache_,
                               &cryptoStore_, &compressor_,      &fileStore_};
-  for (int i = level - 1; i >= 0; --i) {
+  static_assert(std::size(stages) == static_cast<size_t>(PipelineStage::FileStore) + 1);
+  for (int i = static_cast<int>(stage) - 1; i >= 0; --i) {
     if (*stages[i] != nullptr) {
       return *stages[i];
     }
@@ -241,7 +244,7 @@ void FileSystemClient::CreateObjectStoreScheduler(std::unique_ptr<ProxyResolverB
   auto held = std::make_shared<std::unique_ptr<ProxyResolverBase>>(std::move(resolver));
   objectScheduler_ =
       System().CreateActorOf(System().GetDispatcher(), "ObjectScheduler",
-                             [bucket, prefix, provider, downstream = GetDownstream(1), config = configManager_,
+                             [bucket, prefix, provider, downstream = GetDownstream(PipelineStage::ObjectScheduler), config = configManager_,
                               blockSize = context_.blockSize, held] {
                                return Internal::MakeScheduler(bucket, prefix, downstream, config, std::move(*held),
                                                               provider, kSchedulerPingMs, blockSize);
@@ -286,8 +289,8 @@ void FileSystemClient::CreateCache() {
   };
   dataCache_ = System().CreateActorOf(
       System().GetDispatcher(), "DataCache",
-      [downstream = GetDownstream(3), scheduler = objectScheduler_, config = configManager_, directory, fatal,
-       policy, requireDir, inMemory] {
+      [downstream = GetDownstream(PipelineStage::DataCache), scheduler = objectScheduler_, config = configManager_,
+       directory, fatal, policy, requireDir, inMemory] {
         if (inMemory) {
           return BlockStore::CreateMemoryCacheAdapter(downstream, scheduler, config).release();
         }
@@ -298,14 +301,15 @@ void FileSystemClient::CreateCache() {
 
 void FileSystemClient::CreateCryptoStore() {
   cryptoStore_ = System().CreateActorOf(
-      System().GetDispatcher(), "CryptoStore", [downstream = GetDownstream(4), cache = dataCache_] {
+      System().GetDispatcher(), "CryptoStore",
+      [downstream = GetDownstream(PipelineStage::CryptoStore), cache = dataCache_] {
         return new BlockStore::CryptoStore(std::make_shared<IVGenerator>(), downstream, cache);
       });
 }
 
 void FileSystemClient::CreateCompressor() {
   compressor_ = System().CreateActorOf(System().GetDispatcher(), "Compressor",
-                                       [downstream = GetDownstream(5), cache = dataCache_] {
+                                       [downstream = GetDownstream(PipelineStage::Compressor), cache = dataCache_] {
                                          return new BlockStore::BlockCompressor(downstream, cache);
                                        });
 }
@@ -329,7 +333,7 @@ void FileSystemClient::CreateTimeSyncActor() {
 void FileSystemClient::CreateFileStoreActor() {
   fileStore_ = System().CreateActorOf(System().GetDispatcher(), "FileStore", [this] {
     FileStore::FileStoreActor::Params params;
-    params.downstream = GetDownstream(6);
+    params.downstream = GetDownstream(PipelineStage::FileStore);
     params.metaStore = host_->GetKeyStore();
     params.nodeIndex = NodeIndex();
     params.snapshotId = mode_.snapshotId;
@@ -386,7 +390,7 @@ void FileSystemClient::CreateFileSystemActor() {
   params.nodeNumber = NodeIndex();
   const FileStoreFactory fileStores = [this](uint32_t snapshotId) {
     FileStore::FileStoreActor::Params store;
-    store.downstream = GetDownstream(6);
+    store.downstream = GetDownstream(PipelineStage::FileStore);
     store.metaStore = host_->GetKeyStore();
     store.nodeIndex = NodeIndex();
     store.snapshotId = snapshotId;

@@ -115,6 +115,19 @@ std::string IdsText(const std::vector<FileId>& ids) {
     facade_trace_.Enter(__VA_ARGS__);                               \
   }
 
+// The envelope every public call enters first: counted in for the
+// destructor (CallGate, below), profiled, traced with the values given, and
+// refused once input and output have stopped. The external-file calls are
+// neither profiled nor traced.
+#define FACADE_ENTER(...)       \
+  CallGate facade_gate_(*this); \
+  FACADE_PROFILE();             \
+  FACADE_TRACE(__VA_ARGS__);    \
+  CheckStateValid()
+#define FACADE_ENTER_UNTRACED() \
+  CallGate facade_gate_(*this); \
+  CheckStateValid()
+
 // Counts one call inside the facade for the destructor, which waits until
 // none is left. The destructor's waiting is marked in the gate's top bit;
 // once it is set a leaving call takes the gate's mutex before it counts
@@ -489,30 +502,21 @@ void FileSystemAspects::WarnOfOutstandingIo(const std::optional<MountError>& err
 // ---- FileSystem -----------------------------------------------------------------------------------
 
 FsEntry FileSystemAspects::GetEntry(const Path& path, FileSystem::GetFlags::Type flags) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string(), static_cast<uint32_t>(flags));
-  CheckStateValid();
+  FACADE_ENTER(path.string(), static_cast<uint32_t>(flags));
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Read, prepared);
   return Execute([&] { return Call(&FileSystem::GetEntry, prepared, flags); }, GET_INFO);
 }
 
 FsEntry FileSystemAspects::GetEntryById(const FileContext& context) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(TupleElement(ContextTuple(context)));
-  CheckStateValid();
+  FACADE_ENTER(TupleElement(ContextTuple(context)));
   CheckInView(EntryOf(context), context.snapshotId);
   CheckAccessById(AuditRestrictType::Read, FileId(context.linkId));
   return Execute([&] { return Call(&FileSystem::GetEntryById, context); }, GET_INFO);
 }
 
 FileHandle FileSystemAspects::Create(const Path& path, const LockingOptions& locking) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string(), TupleElement(locking.lockType), locking.application);
-  CheckStateValid();
+  FACADE_ENTER(path.string(), TupleElement(locking.lockType), locking.application);
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Create, prepared);
   FileHandle handle = Execute(
@@ -530,11 +534,8 @@ FileHandle FileSystemAspects::Create(const Path& path, const LockingOptions& loc
 
 FileHandle FileSystemAspects::Open(const Path& path, DesiredAccess::Type access, const LockingOptions& locking,
                                    bool create) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string(), TupleElement(locking.lockType), locking.application,
+  FACADE_ENTER(path.string(), TupleElement(locking.lockType), locking.application,
                static_cast<uint32_t>(create ? 1 : 0));
-  CheckStateValid();
   const Path prepared = PreparePath(path);
   // Administrators read the logs: an open that only reads is a read; one
   // that may write or create is refused inside for everybody.
@@ -558,10 +559,7 @@ FileHandle FileSystemAspects::Open(const Path& path, DesiredAccess::Type access,
 }
 
 size_t FileSystemAspects::Read(const FileContext& context, BasicMutableBuffer* buffer, uint64_t offset) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(TupleElement(ContextTuple(context)), offset, static_cast<uint64_t>(buffer->Size()));
-  CheckStateValid();
+  FACADE_ENTER(TupleElement(ContextTuple(context)), offset, static_cast<uint64_t>(buffer->Size()));
   CheckInView(EntryOf(context), context.snapshotId);
   CheckAccessById(AuditRestrictType::Read, FileId(context.linkId));
   // The actor hands back the bytes where they lie and this thread copies
@@ -580,10 +578,7 @@ size_t FileSystemAspects::Read(const FileContext& context, BasicMutableBuffer* b
 }
 
 void FileSystemAspects::Write(const FileContext& context, MemRange data, uint64_t offset) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(TupleElement(ContextTuple(context)), offset, static_cast<uint64_t>(data.Size()));
-  CheckStateValid();
+  FACADE_ENTER(TupleElement(ContextTuple(context)), offset, static_cast<uint64_t>(data.Size()));
   CheckInView(EntryOf(context), context.snapshotId);
   CheckAccessById(AuditRestrictType::Create, FileId(context.linkId));
   Execute([&] { Call(&FileSystem::Write, context, data, offset); }, WRITE);
@@ -592,10 +587,7 @@ void FileSystemAspects::Write(const FileContext& context, MemRange data, uint64_
 }
 
 uint64_t FileSystemAspects::Append(const FileContext& context, MemRange data) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(TupleElement(ContextTuple(context)), static_cast<uint64_t>(data.Size()));
-  CheckStateValid();
+  FACADE_ENTER(TupleElement(ContextTuple(context)), static_cast<uint64_t>(data.Size()));
   CheckInView(EntryOf(context), context.snapshotId);
   CheckAccessById(AuditRestrictType::Create, FileId(context.linkId));
   const uint64_t offset = Execute([&] { return Call(&FileSystem::Append, context, data); }, WRITE);
@@ -605,20 +597,14 @@ uint64_t FileSystemAspects::Append(const FileContext& context, MemRange data) {
 }
 
 void FileSystemAspects::Close(const FileHandle& handle) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(TupleElement(HandleTuple(handle)));
-  CheckStateValid();
+  FACADE_ENTER(TupleElement(HandleTuple(handle)));
   // Never refused for the view: closing gives the handle up.
   Execute([&] { Call(&FileSystem::Close, handle); }, CLOSE);
   ForgetOpenInView(handle);
 }
 
 FileHandle FileSystemAspects::CreateLink(const Path& path, const Path& target) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string(), target.string());
-  CheckStateValid();
+  FACADE_ENTER(path.string(), target.string());
   const Path preparedPath = PreparePath(path);
   // The target is the link's text: never taken below the root point, and
   // stored in NFD by the formats that keep names so.
@@ -637,10 +623,7 @@ FileHandle FileSystemAspects::CreateLink(const Path& path, const Path& target) {
 }
 
 FileSystemAspects::Path FileSystemAspects::ReadLink(const Path& path) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string());
-  CheckStateValid();
+  FACADE_ENTER(path.string());
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Read, prepared);
   return Execute(
@@ -653,30 +636,21 @@ FileSystemAspects::Path FileSystemAspects::ReadLink(const Path& path) {
 }
 
 void FileSystemAspects::SetEndOfFile(const Path& path, uint64_t size) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string(), size);
-  CheckStateValid();
+  FACADE_ENTER(path.string(), size);
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Create, prepared);
   Execute([&] { Call(&FileSystem::SetEndOfFile, prepared, size); }, SET_EOF);
 }
 
 void FileSystemAspects::SetEndOfFileById(const FileContext& context, uint64_t size) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(TupleElement(ContextTuple(context)), size);
-  CheckStateValid();
+  FACADE_ENTER(TupleElement(ContextTuple(context)), size);
   CheckInView(EntryOf(context), context.snapshotId);
   CheckAccessById(AuditRestrictType::Create, FileId(context.linkId));
   Execute([&] { Call(&FileSystem::SetEndOfFileById, context, size); }, SET_EOF);
 }
 
 DeleteOutcome FileSystemAspects::Delete(const Path& path) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string());
-  CheckStateValid();
+  FACADE_ENTER(path.string());
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Delete, prepared);
   DeleteOutcome outcome = Execute([&] { return Call(&FileSystem::Delete, prepared); }, DELETE);
@@ -685,10 +659,7 @@ DeleteOutcome FileSystemAspects::Delete(const Path& path) {
 }
 
 void FileSystemAspects::ValidateDelete(const Path& path, const FileId& id) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string());
-  CheckStateValid();
+  FACADE_ENTER(path.string());
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Delete, prepared);
   CheckInView(id, kLiveFileSystemSnapshotId);
@@ -696,10 +667,7 @@ void FileSystemAspects::ValidateDelete(const Path& path, const FileId& id) {
 }
 
 MoveOutcome FileSystemAspects::Move(const Path& source, const Path& destination, bool replace) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(source.string(), destination.string(), static_cast<uint32_t>(replace ? 1 : 0));
-  CheckStateValid();
+  FACADE_ENTER(source.string(), destination.string(), static_cast<uint32_t>(replace ? 1 : 0));
   const Path preparedSource = PreparePath(source);
   const Path preparedDestination = PreparePath(destination);
   CheckAccess(AuditRestrictType::Move, preparedSource, preparedDestination);
@@ -710,10 +678,7 @@ MoveOutcome FileSystemAspects::Move(const Path& source, const Path& destination,
 }
 
 FileHandle FileSystemAspects::CreateDir(const Path& path) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string());
-  CheckStateValid();
+  FACADE_ENTER(path.string());
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Create, prepared);
   FileHandle handle = Execute(
@@ -730,10 +695,7 @@ FileHandle FileSystemAspects::CreateDir(const Path& path) {
 }
 
 DeleteOutcome FileSystemAspects::DeleteDir(const Path& path) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string());
-  CheckStateValid();
+  FACADE_ENTER(path.string());
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Delete, prepared);
   DeleteOutcome outcome = Execute([&] { return Call(&FileSystem::DeleteDir, prepared); }, DIR);
@@ -742,20 +704,14 @@ DeleteOutcome FileSystemAspects::DeleteDir(const Path& path) {
 }
 
 std::vector<FsEntry> FileSystemAspects::ReadDir(const Path& path) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string());
-  CheckStateValid();
+  FACADE_ENTER(path.string());
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Read, prepared);
   return Execute([&] { return Visible(Call(&FileSystem::ReadDir, prepared)); }, DIR);
 }
 
 ReadDirResult FileSystemAspects::ReadDirPartial(const Path& path, Tuple cursor, uint64_t maxCount) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string());
-  CheckStateValid();
+  FACADE_ENTER(path.string());
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Read, prepared);
   return Execute(
@@ -768,70 +724,49 @@ ReadDirResult FileSystemAspects::ReadDirPartial(const Path& path, Tuple cursor, 
 }
 
 bool FileSystemAspects::IsDirEmpty(const Path& path) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string());
-  CheckStateValid();
+  FACADE_ENTER(path.string());
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Read, prepared);
   return Execute([&] { return Call(&FileSystem::IsDirEmpty, prepared); }, DIR);
 }
 
 bool FileSystemAspects::FileExists(const Path& path) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string());
-  CheckStateValid();
+  FACADE_ENTER(path.string());
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Read, prepared);
   return Execute([&] { return Call(&FileSystem::FileExists, prepared); }, FILE_EXISTS);
 }
 
 bool FileSystemAspects::DirExists(const Path& path) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string());
-  CheckStateValid();
+  FACADE_ENTER(path.string());
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Read, prepared);
   return Execute([&] { return Call(&FileSystem::DirExists, prepared); }, DIR);
 }
 
 ListAttrResult FileSystemAspects::ListAttributes(const Path& path) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string());
-  CheckStateValid();
+  FACADE_ENTER(path.string());
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::ReadAttributes, prepared);
   return Execute([&] { return Call(&FileSystem::ListAttributes, prepared); }, ATTRIBUTES);
 }
 
 ListAttrResult FileSystemAspects::ListAttributesById(const FileContext& context) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(TupleElement(ContextTuple(context)));
-  CheckStateValid();
+  FACADE_ENTER(TupleElement(ContextTuple(context)));
   CheckInView(EntryOf(context), context.snapshotId);
   CheckAccessById(AuditRestrictType::ReadAttributes, FileId(context.linkId));
   return Execute([&] { return Call(&FileSystem::ListAttributesById, context); }, ATTRIBUTES);
 }
 
 GetAttrOutcome FileSystemAspects::GetAttribute(const Path& path, const GetAttrParams& params, MutableBuffer* value) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string(), params.name);
-  CheckStateValid();
+  FACADE_ENTER(path.string(), params.name);
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::ReadAttributes, prepared);
   return Execute([&] { return Call(&FileSystem::GetAttribute, prepared, params, value); }, ATTRIBUTES);
 }
 
 SetAttrResult FileSystemAspects::SetAttribute(const Path& path, const SetAttrParams& params, const MemRange& value) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string(), params.name, params.flags, static_cast<uint32_t>(params.visibility));
-  CheckStateValid();
+  FACADE_ENTER(path.string(), params.name, params.flags, static_cast<uint32_t>(params.visibility));
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::WriteAttributes, prepared);
   SetAttrResult result =
@@ -841,20 +776,14 @@ SetAttrResult FileSystemAspects::SetAttribute(const Path& path, const SetAttrPar
 }
 
 void FileSystemAspects::ValidateRemoveAttribute(const Path& path) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string());
-  CheckStateValid();
+  FACADE_ENTER(path.string());
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::WriteAttributes, prepared);
   Execute([&] { Call(&FileSystem::ValidateRemoveAttribute, prepared); }, ATTRIBUTES);
 }
 
 RemoveAttrOutcome FileSystemAspects::RemoveAttribute(const Path& path, std::string name) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string(), name);
-  CheckStateValid();
+  FACADE_ENTER(path.string(), name);
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::WriteAttributes, prepared);
   RemoveAttrOutcome outcome =
@@ -864,18 +793,12 @@ RemoveAttrOutcome FileSystemAspects::RemoveAttribute(const Path& path, std::stri
 }
 
 FsSize FileSystemAspects::GetSize() {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE();
-  CheckStateValid();
+  FACADE_ENTER();
   return Execute([&] { return Call(&FileSystem::GetSize); }, METADATA);
 }
 
 FsLimits FileSystemAspects::GetLimits() {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE();
-  CheckStateValid();
+  FACADE_ENTER();
   return Execute([&] { return Call(&FileSystem::GetLimits); }, OTHER);
 }
 
@@ -889,35 +812,23 @@ FileSystemParams FileSystemAspects::GetParams() {
 }
 
 FsStats FileSystemAspects::GetStatistics() {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE();
-  CheckStateValid();
+  FACADE_ENTER();
   return Execute([&] { return Call(&FileSystem::GetStatistics); }, OTHER);
 }
 
 void FileSystemAspects::FlushAll() {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE();
-  CheckStateValid();
+  FACADE_ENTER();
   Execute([&] { Call(&FileSystem::FlushAll); }, FLUSH);
 }
 
 void FileSystemAspects::Flush(const FileHandle& handle) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(TupleElement(HandleTuple(handle)));
-  CheckStateValid();
+  FACADE_ENTER(TupleElement(HandleTuple(handle)));
   CheckInView(EntryOf(handle), handle.snapshotId);
   Execute([&] { Call(&FileSystem::Flush, handle); }, FLUSH);
 }
 
 PinningOutcome FileSystemAspects::Pin(const Path& path) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string());
-  CheckStateValid();
+  FACADE_ENTER(path.string());
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Pin, prepared);
   PinningOutcome outcome = Execute(
@@ -932,10 +843,7 @@ PinningOutcome FileSystemAspects::Pin(const Path& path) {
 }
 
 PinningOutcome FileSystemAspects::Unpin(const Path& path) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string());
-  CheckStateValid();
+  FACADE_ENTER(path.string());
   // The root path too is the root of the user's view, not the kelsum's.
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Pin, prepared);
@@ -951,20 +859,14 @@ PinningOutcome FileSystemAspects::Unpin(const Path& path) {
 }
 
 bool FileSystemAspects::IsPinned(const Path& path) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string());
-  CheckStateValid();
+  FACADE_ENTER(path.string());
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Pin, prepared);
   return Execute([&] { return Call(&FileSystem::IsPinned, prepared); }, PIN);
 }
 
 std::vector<FileId> FileSystemAspects::GetPinnedRootIds() {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE();
-  CheckStateValid();
+  FACADE_ENTER();
   std::vector<FileId> ids = Execute([&] { return Call(&FileSystem::GetPinnedRootIds); }, PIN);
   if (!hasRootPoint_.load(std::memory_order_acquire)) {
     return ids;
@@ -982,10 +884,7 @@ std::vector<FileId> FileSystemAspects::GetPinnedRootIds() {
 }
 
 PreHydrationOutcome FileSystemAspects::PreHydrate(const Path& path) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE();
-  CheckStateValid();
+  FACADE_ENTER();
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::PreHydrate, prepared);
   PreHydrationOutcome outcome = Execute(
@@ -1000,18 +899,12 @@ PreHydrationOutcome FileSystemAspects::PreHydrate(const Path& path) {
 }
 
 void FileSystemAspects::SyncAll() {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE();
-  CheckStateValid();
+  FACADE_ENTER();
   Execute([&] { Call(&FileSystem::SyncAll); }, SYNC);
 }
 
 void FileSystemAspects::Sync(const std::vector<FileId>& files) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(IdsText(files));
-  CheckStateValid();
+  FACADE_ENTER(IdsText(files));
   for (const FileId& file : files) {
     CheckInView(file, kLiveFileSystemSnapshotId);
   }
@@ -1019,78 +912,54 @@ void FileSystemAspects::Sync(const std::vector<FileId>& files) {
 }
 
 void FileSystemAspects::SyncFolder(const FileId& folder, SyncDirection direction) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE();
-  CheckStateValid();
+  FACADE_ENTER();
   CheckInView(folder, kLiveFileSystemSnapshotId);
   Execute([&] { Call(&FileSystem::SyncFolder, folder, direction); }, SYNC);
 }
 
 bool FileSystemAspects::LockByteRange(const LockFileParams& params) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(TupleElement(HandleTuple(params.handle)), params.offset, params.length);
-  CheckStateValid();
+  FACADE_ENTER(TupleElement(HandleTuple(params.handle)), params.offset, params.length);
   CheckInView(EntryOf(params.handle), params.handle.snapshotId);
   return Execute([&] { return Call(&FileSystem::LockByteRange, params); }, LOCK);
 }
 
 void FileSystemAspects::UnlockByteRange(const UnlockFileParams& params) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(TupleElement(HandleTuple(params.handle)), params.range ? params.range->offset : uint64_t{0},
+  FACADE_ENTER(TupleElement(HandleTuple(params.handle)), params.range ? params.range->offset : uint64_t{0},
                params.range ? params.range->length : uint64_t{0});
-  CheckStateValid();
   CheckInView(EntryOf(params.handle), params.handle.snapshotId);
   Execute([&] { Call(&FileSystem::UnlockByteRange, params); }, LOCK);
 }
 
 void FileSystemAspects::SetUpdateTime(const Path& path, uint64_t time) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string(), time);
-  CheckStateValid();
+  FACADE_ENTER(path.string(), time);
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::WriteAttributes, prepared);
   Execute([&] { Call(&FileSystem::SetUpdateTime, prepared, time); }, METADATA);
 }
 
 void FileSystemAspects::SetUpdateTimeById(const FileContext& context, uint64_t time) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(TupleElement(ContextTuple(context)), time);
-  CheckStateValid();
+  FACADE_ENTER(TupleElement(ContextTuple(context)), time);
   CheckInView(EntryOf(context), context.snapshotId);
   CheckAccessById(AuditRestrictType::WriteAttributes, FileId(context.linkId));
   Execute([&] { Call(&FileSystem::SetUpdateTimeById, context, time); }, METADATA);
 }
 
 void FileSystemAspects::SetUnixOwner(const Path& path, const UnixPermissions::Owner& owner) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string(), owner.userId, owner.groupId);
-  CheckStateValid();
+  FACADE_ENTER(path.string(), owner.userId, owner.groupId);
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::WriteAttributes, prepared);
   Execute([&] { Call(&FileSystem::SetUnixOwner, prepared, owner); }, PERMISSIONS);
 }
 
 void FileSystemAspects::SetUnixMode(const Path& path, uint32_t mode) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string(), mode);
-  CheckStateValid();
+  FACADE_ENTER(path.string(), mode);
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::WriteAttributes, prepared);
   Execute([&] { Call(&FileSystem::SetUnixMode, prepared, mode); }, PERMISSIONS);
 }
 
 void FileSystemAspects::SetUnixModeById(const FileId& id, uint32_t mode) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(TupleElement(id), mode);
-  CheckStateValid();
+  FACADE_ENTER(TupleElement(id), mode);
   CheckInView(id, kLiveFileSystemSnapshotId);
   // The actor's answer on the entry's place is asked afresh, and its failure
   // ends the operation before the watchdog or the counters hear of it.
@@ -1099,26 +968,17 @@ void FileSystemAspects::SetUnixModeById(const FileId& id, uint32_t mode) {
 }
 
 void FileSystemAspects::SuspendSync() {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE();
-  CheckStateValid();
+  FACADE_ENTER();
   Execute([&] { Call(&FileSystem::SuspendSync); }, SYNC);
 }
 
 void FileSystemAspects::ResumeSync() {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE();
-  CheckStateValid();
+  FACADE_ENTER();
   Execute([&] { Call(&FileSystem::ResumeSync); }, SYNC);
 }
 
 const FileSystemPerformance& FileSystemAspects::GetPerformance() {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE();
-  CheckStateValid();
+  FACADE_ENTER();
   // Neither watched nor counted: the record is the counters themselves.
   const FileSystemPerformance answer = Call(&FileSystem::GetPerformance);
   SpinLockGuard lock(performanceLock_);
@@ -1131,10 +991,7 @@ const FileSystemPerformance& FileSystemAspects::GetPerformance() {
 // ---- FileSystemExtended ---------------------------------------------------------------------------
 
 FileSystemAspects::Path FileSystemAspects::GetEntryPath(const FileId& id, uint32_t snapshotId) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE();
-  CheckStateValid();
+  FACADE_ENTER();
   // The answer itself tells where the entry lies.
   const Path path = Call(&FileSystemExtended::GetEntryPath, id, snapshotId);
   CheckAccess(AuditRestrictType::Read, path);
@@ -1149,40 +1006,28 @@ FileSystemAspects::Path FileSystemAspects::GetEntryPath(const FileId& id, uint32
 }
 
 bool FileSystemAspects::IsInSubtree(const FileId& root, const FileId& id) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE();
-  CheckStateValid();
+  FACADE_ENTER();
   CheckInView(root, kLiveFileSystemSnapshotId);
   CheckInView(id, kLiveFileSystemSnapshotId);
   return Execute([&] { return Call(&FileSystemExtended::IsInSubtree, root, id); }, PIN);
 }
 
 FsEntry FileSystemAspects::GetEntryByIdOptionallyDecrypted(const FileContext& context) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE();
-  CheckStateValid();
+  FACADE_ENTER();
   CheckInView(EntryOf(context), context.snapshotId);
   CheckAccessById(AuditRestrictType::Read, FileId(context.linkId));
   return Execute([&] { return Call(&FileSystemExtended::GetEntryByIdOptionallyDecrypted, context); }, GET_INFO);
 }
 
 FsEntry FileSystemAspects::GetEntryWithParentIdHint(const GetEntryHintParams& params) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE();
-  CheckStateValid();
+  FACADE_ENTER();
   CheckInView(params.entryId, kLiveFileSystemSnapshotId);
   CheckAccessById(AuditRestrictType::Read, params.entryId);
   return Execute([&] { return Call(&FileSystemExtended::GetEntryWithParentIdHint, params); }, GET_INFO);
 }
 
 std::vector<FsEntryStateRecord> FileSystemAspects::GetEntriesState(const std::vector<Path>& paths) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE();
-  CheckStateValid();
+  FACADE_ENTER();
   std::vector<Path> prepared;
   prepared.reserve(paths.size());
   for (const Path& path : paths) {
@@ -1193,10 +1038,7 @@ std::vector<FsEntryStateRecord> FileSystemAspects::GetEntriesState(const std::ve
 }
 
 std::vector<PinnedEntryInfo> FileSystemAspects::GetPinnedRootsInfo() {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE();
-  CheckStateValid();
+  FACADE_ENTER();
   std::vector<PinnedEntryInfo> roots = Execute([&] { return Call(&FileSystemExtended::GetPinnedRootsInfo); }, PIN);
   const Path root = NormalizedRootPoint();
   if (root.empty()) {
@@ -1215,38 +1057,26 @@ std::vector<PinnedEntryInfo> FileSystemAspects::GetPinnedRootsInfo() {
 }
 
 std::vector<PreHydrationEntryInfo> FileSystemAspects::GetPreHydrationRoots() {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE();
-  CheckStateValid();
+  FACADE_ENTER();
   return Execute([&] { return Call(&FileSystemExtended::GetPreHydrationRoots); }, PREHYDRATE);
 }
 
 FsEntryState::RemoteData FileSystemAspects::GetRemoteUploadState(const Path& path) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE();
-  CheckStateValid();
+  FACADE_ENTER();
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Read, prepared);
   return Call(&FileSystemExtended::GetRemoteUploadState, prepared);
 }
 
 std::string FileSystemAspects::GetDirectLink(const Path& path, int32_t kind) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE(path.string());
-  CheckStateValid();
+  FACADE_ENTER(path.string());
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::DirectLink, prepared);
   return Call(&FileSystemExtended::GetDirectLink, prepared, kind);
 }
 
 bool FileSystemAspects::IsExternalFile(const Path& path, uint32_t snapshotId) {
-  CallGate gate(*this);
-  FACADE_PROFILE();
-  FACADE_TRACE();
-  CheckStateValid();
+  FACADE_ENTER();
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Read, prepared);
   return Execute([&] { return Call(&FileSystemExtended::IsExternalFile, prepared, snapshotId); }, GET_INFO);
@@ -1258,8 +1088,7 @@ bool FileSystemAspects::IsExternalFile(const Path& path, uint32_t snapshotId) {
 FileHandle FileSystemAspects::CreateSingleObjectFile(const Path& path, const std::string& dataStoreName,
                                                      const std::string& objectId,
                                                      const std::optional<SingleObjectFileMetadata>& metadata) {
-  CallGate gate(*this);
-  CheckStateValid();
+  FACADE_ENTER_UNTRACED();
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Create, prepared);
   FileHandle handle = Execute(
@@ -1270,8 +1099,7 @@ FileHandle FileSystemAspects::CreateSingleObjectFile(const Path& path, const std
 }
 
 ExternalFileInfo FileSystemAspects::GetExternalFileInfo(const Path& path) {
-  CallGate gate(*this);
-  CheckStateValid();
+  FACADE_ENTER_UNTRACED();
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Read, prepared);
   return Execute([&] { return Call(&ExternalFiles::GetExternalFileInfo, prepared); }, GET_INFO);
@@ -1279,8 +1107,7 @@ ExternalFileInfo FileSystemAspects::GetExternalFileInfo(const Path& path) {
 
 FileHandle FileSystemAspects::CreateHttpFile(const Path& path, const std::string& url,
                                              std::optional<uint64_t> size) {
-  CallGate gate(*this);
-  CheckStateValid();
+  FACADE_ENTER_UNTRACED();
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Create, prepared);
   FileHandle handle = Execute([&] { return Call(&ExternalFiles::CreateHttpFile, prepared, url, size); }, CREATE);
@@ -1289,8 +1116,7 @@ FileHandle FileSystemAspects::CreateHttpFile(const Path& path, const std::string
 }
 
 void FileSystemAspects::UpdateHttpFileUrl(const Path& path, const std::string& url, std::optional<uint64_t> size) {
-  CallGate gate(*this);
-  CheckStateValid();
+  FACADE_ENTER_UNTRACED();
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Create, prepared);
   Execute([&] { Call(&ExternalFiles::UpdateHttpFileUrl, prepared, url, size); }, METADATA);
