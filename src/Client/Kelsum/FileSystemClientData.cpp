@@ -244,8 +244,8 @@ void FileSystemClient::CreateObjectStoreScheduler(std::unique_ptr<ProxyResolverB
   auto held = std::make_shared<std::unique_ptr<ProxyResolverBase>>(std::move(resolver));
   objectScheduler_ =
       System().CreateActorOf(System().GetDispatcher(), "ObjectScheduler",
-                             [bucket, prefix, provider, downstream = GetDownstream(PipelineStage::ObjectScheduler), config = configManager_,
-                              blockSize = context_.blockSize, held] {
+                             [bucket, prefix, provider, downstream = GetDownstream(PipelineStage::ObjectScheduler),
+                              config = configManager_, blockSize = context_.blockSize, held] {
                                return Internal::MakeScheduler(bucket, prefix, downstream, config, std::move(*held),
                                                               provider, kSchedulerPingMs, blockSize);
                              });
