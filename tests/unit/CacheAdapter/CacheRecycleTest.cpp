@@ -45,7 +45,8 @@ TEST_F(CacheRecycleTest, AnUnrecoverableDataFileIsResetNamingTheDirtyPagesItLose
   };
   const std::vector<Damage> damages = {
       {"magic overwritten", [](const boost::filesystem::path& path) { Overwrite(path, 0, "XX"); }},
-      {"cut inside the header", [](const boost::filesystem::path& path) { boost::filesystem::resize_file(path, 20); }},
+      {"cut inside the header",
+       [](const boost::filesystem::path& path) { boost::filesystem::resize_file(path, 20); }},
   };
   MakeAdapter();
   StartWithFileStore();
