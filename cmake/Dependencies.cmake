@@ -60,7 +60,28 @@ get_target_property(cpprest_sources cpprest SOURCES)
 list(FILTER cpprest_sources EXCLUDE REGEX "(^|/)http/listener/")
 set_property(TARGET cpprest PROPERTY SOURCES ${cpprest_sources})
 target_compile_options(cpprest PRIVATE -w)
-add_library(cpprest::cpprest ALIAS cpprest)
+# Boost.Asio opens the library's sockets with a plain socket(2), which a
+# child process inherits, and offers no way to open them otherwise: the
+# library's calls of socket(2) are renamed to OrvikCloseOnExecSocket
+# (src/Compat/Azure/BlobClient.cpp, linked wherever the library is used),
+# which opens each one close-on-exec as it is created.
+set(ORVIK_CPPREST_ARCHIVE ${PROJECT_BINARY_DIR}/cpprest/libcpprest-cloexec.a)
+add_custom_command(OUTPUT ${ORVIK_CPPREST_ARCHIVE}
+                   COMMAND ${CMAKE_OBJCOPY} --redefine-sym socket=OrvikCloseOnExecSocket $<TARGET_FILE:cpprest>
+                           ${ORVIK_CPPREST_ARCHIVE}
+                   DEPENDS cpprest
+                   VERBATIM)
+add_custom_target(cpprest_cloexec_archive DEPENDS ${ORVIK_CPPREST_ARCHIVE})
+add_library(cpprest_cloexec INTERFACE)
+add_dependencies(cpprest_cloexec cpprest_cloexec_archive)
+# What the library links, as the archive's users must link it too.
+get_target_property(cpprest_links cpprest INTERFACE_LINK_LIBRARIES)
+string(REGEX REPLACE "\\$<LINK_ONLY:([^>]*)>" "\\1" cpprest_links "${cpprest_links}")
+target_link_libraries(cpprest_cloexec INTERFACE ${ORVIK_CPPREST_ARCHIVE} ${cpprest_links})
+target_include_directories(cpprest_cloexec SYSTEM INTERFACE
+                           $<TARGET_PROPERTY:cpprest,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_definitions(cpprest_cloexec INTERFACE $<TARGET_PROPERTY:cpprest,INTERFACE_COMPILE_DEFINITIONS>)
+add_library(cpprest::cpprest ALIAS cpprest_cloexec)
 # The Python module: Debian's pybind11 against Debian's own interpreter,
 # named by its path so that another python3 first on PATH is never taken.
 set(Python_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "The interpreter the Python module is built for")

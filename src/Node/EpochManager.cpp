@@ -55,7 +55,12 @@ void EpochManager::PerformHandshake() {
   ORVIK_LOG_DEBUG(*this, "Got epoch connection " << currentEpoch_);
   const uint64_t next = NextEpoch(start);
   const uint64_t previous = SyncCall(0, epochService_, &EpochBase::ReportEpoch, nodeId_, next, currentEpoch_);
-  if (previous != start) {
+  // An epoch not acknowledged may never have reached the hub: a change
+  // request or a report that a lost connection or a stop cut off before it
+  // was sent. The hub then holds the epoch before it, and the chain is whole;
+  // refusing it would refuse every later link of a kelsum that lost nothing.
+  const bool neverSent = !acknowledged && start > 0 && previous == start - 1;
+  if (previous != start && !neverSent) {
     observer_("Broken epoch chain detected while executing a handshake.");
   }
   AcknowledgeEpoch(next);

@@ -36,7 +36,8 @@ class EpochManager : public Logger {
   explicit EpochManager(EpochManagerParams& params);
 
   /// Connects from the file's epoch, saves and reports the next one, checks
-  /// that the hub held the start epoch (else calls the observer with
+  /// that the hub held the start epoch, or the one before an unacknowledged
+  /// start, which never reached it (else calls the observer with
   /// "Broken epoch chain detected while executing a handshake."), then
   /// acknowledges the new epoch. Blocks (or, inside a resumable actor,
   /// suspends) on the two service calls; their failures pass through.

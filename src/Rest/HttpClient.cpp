@@ -19,7 +19,7 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
-#include "Rest/Internal/CloseOnExecSockets.h"
+#include "Rest/CloseOnExecStreamSocket.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ HttpClient::State& HttpClient::GetSession() {
     return *state_;
   }
   // Over a socket no child process inherits.
-  state_->session = std::make_unique<Poco::Net::HTTPClientSession>(RestInternal::NewCloseOnExecStreamSocket());
+  state_->session = std::make_unique<Poco::Net::HTTPClientSession>(NewCloseOnExecStreamSocket());
   state_->session->setHost(connection.host);
   state_->session->setPort(connection.port);
   const Poco::Timespan timeout(connection.timeoutSeconds, 0);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <istream>
 #include <ostream>
+#include <type_traits>
 
 #include <Poco/Dynamic/Var.h>
 #include <Poco/Exception.h>
@@ -17,6 +18,8 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
@@ -29,6 +32,7 @@
 #include "Common/Exceptions.h"
 #include "Crypto/OpenSslSupport.h"
 #include "Platform/Base64.h"
+#include "Rest/CloseOnExecStreamSocket.h"
 #include "WebService/WebServiceAnswer.h"
 
 struct WebServiceFetcher::Answer {
@@ -47,6 +51,10 @@ bool IsIdempotent(const std::string& method) {
 // Learns whether a connection (to the service or to a proxy on its way)
 // stood before the exchange failed: from then on the request may have
 // reached the service.
+//
+// The session's own socket, and the TLS socket over it, would be inheritable:
+// a direct connection goes over a close-on-exec socket instead, on which the
+// TLS handshake runs as the library's own connect would run it.
 template <typename Session>
 class TrackedSession : public Session {
  public:
@@ -55,8 +63,26 @@ class TrackedSession : public Session {
 
  protected:
   void connect(const Poco::Net::SocketAddress& address) override {
-    Session::connect(address);
+    if (!this->getProxyHost().empty() && !this->bypassProxy()) {
+      Session::connect(address);
+      reached_ = true;
+      return;
+    }
+    // The fetcher gives each session one time limit for all three.
+    const Poco::Timespan limit = this->getTimeout();
+    Poco::Net::StreamSocket plain = NewCloseOnExecStreamSocket();
+    plain.connect(address, limit);
     reached_ = true;
+    plain.setReceiveTimeout(limit);
+    plain.setSendTimeout(limit);
+    plain.setNoDelay(true);
+    if constexpr (std::is_same_v<Session, Poco::Net::HTTPSClientSession>) {
+      // The context every HTTPS session of the fetcher is made with.
+      this->attachSocket(Poco::Net::SecureStreamSocket::attach(
+          plain, this->getHost(), Poco::Net::SSLManager::instance().defaultClientContext()));
+    } else {
+      this->attachSocket(plain);
+    }
   }
 
  private:

@@ -1,5 +1,7 @@
 #include "Compat/Azure/BlobClient.h"
 
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -13,6 +15,15 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/ThreadAnnotations.h"
+
+// Every socket(2) of the HTTP library, whose calls are renamed to this one at
+// its build (cmake/Dependencies.cmake): opened close-on-exec, so that no
+// child process started meanwhile holds a connection to the store. Defined
+// here, beside the library's only user, so that every program that links
+// the library has it.
+extern "C" int OrvikCloseOnExecSocket(int domain, int type, int protocol) {
+  return ::socket(domain, type | SOCK_CLOEXEC, protocol);
+}
 
 namespace azure {
 namespace storage {

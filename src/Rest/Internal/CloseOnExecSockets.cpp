@@ -12,6 +12,8 @@
 #include <Poco/Net/ServerSocketImpl.h>
 #include <Poco/Net/StreamSocketImpl.h>
 
+#include "Rest/CloseOnExecStreamSocket.h"
+
 namespace RestInternal {
 
 namespace {
@@ -95,8 +97,8 @@ class CloseOnExecServerSocketImpl : public CloseOnExec<Poco::Net::ServerSocketIm
 
 CloseOnExecServerSocket::CloseOnExecServerSocket() : ServerSocket(new CloseOnExecServerSocketImpl, true) {}
 
-Poco::Net::StreamSocket NewCloseOnExecStreamSocket() {
-  return Poco::Net::StreamSocket(new CloseOnExecStreamSocketImpl);
-}
-
 }  // namespace RestInternal
+
+Poco::Net::StreamSocket NewCloseOnExecStreamSocket() {
+  return Poco::Net::StreamSocket(new RestInternal::CloseOnExecStreamSocketImpl);
+}

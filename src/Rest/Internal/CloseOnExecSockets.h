@@ -2,7 +2,8 @@
 // opens and accepts its sockets inheritable and waits on them through an
 // epoll instance of its own, also inheritable, made for every wait: a child
 // started meanwhile would keep the port, a connection or the instance. These
-// sockets are opened and accepted close-on-exec and wait with poll(2).
+// sockets are opened and accepted close-on-exec and wait with poll(2); the
+// client socket of Rest/CloseOnExecStreamSocket.h is made here too.
 #pragma once
 
 #include <Poco/Net/ServerSocket.h>
@@ -16,9 +17,5 @@ class CloseOnExecServerSocket : public Poco::Net::ServerSocket {
  public:
   CloseOnExecServerSocket();
 };
-
-/// A client socket whose descriptor is close-on-exec from its creation (at
-/// the first connect), for the library's client sessions.
-Poco::Net::StreamSocket NewCloseOnExecStreamSocket();
 
 }  // namespace RestInternal

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include "AzuritePeer.h"
 #include "Common/Exceptions.h"
+#include "InheritedDescriptors.h"
 #include "ThrownBy.h"
 
 namespace {
@@ -122,6 +124,32 @@ TEST_F(BlobClientTest, BlobsAreUploadedReadByRangeAndDescribed) {
   EXPECT_EQ(
       FailureOf([&] { container.get_block_blob_reference("plain").delete_blob_async().get(); }).extended_error_code,
       "BlobNotFound");
+}
+
+// The client keeps its connections to the emulator open between requests: a
+// child started then, or in the middle of one, must hold none of them.
+TEST_F(BlobClientTest, AChildStartedWhileConnectionsAreOpenInheritsNone) {
+  const std::vector<std::string> before = test_support::InheritedDescriptors();
+  const cloud_blob_container container = Container("children");
+  container.create_if_not_exists_async().get();
+  Upload(container, "a", std::string(1 << 20, 'a'));
+  // Requests side by side, so that several connections are open.
+  std::vector<cloud_block_blob> blobs(4, container.get_block_blob_reference("a"));
+  std::vector<pplx::task<void>> pending;
+  for (cloud_block_blob& blob : blobs) {
+    pending.push_back(blob.download_attributes_async());
+  }
+  const std::vector<std::string> during = test_support::InheritedDescriptors();
+  for (pplx::task<void>& request : pending) {
+    request.get();
+  }
+  const std::vector<std::string> after = test_support::InheritedDescriptors();
+  for (const std::vector<std::string>* seen : {&during, &after}) {
+    for (const std::string& target : *seen) {
+      EXPECT_NE(std::find(before.begin(), before.end(), target), before.end()) << "a child inherited " << target;
+    }
+  }
+  container.delete_container_async().get();
 }
 
 TEST_F(BlobClientTest, ListingsGoOnFromTheirMarker) {

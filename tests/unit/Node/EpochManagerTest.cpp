@@ -152,6 +152,46 @@ TEST_F(EpochManagerTest, AFailedReportLeavesTheNewEpochUnacknowledged) {
   EXPECT_EQ(ReadFile(EpochFile()), Text(5, false));
 }
 
+// An epoch not acknowledged may never have reached the hub: a change request
+// or a report cut off by a lost connection or a stop. The hub then holds the
+// epoch before it, and the chain is whole; a hub further behind, or one
+// behind an acknowledged epoch, is a broken chain.
+struct ChainCase {
+  const char* name;
+  bool acknowledged;
+  int64_t held;
+  bool broken;
+};
+
+class EpochChainTest : public EpochManagerTest, public ::testing::WithParamInterface<ChainCase> {};
+
+TEST_P(EpochChainTest, TheHandshakeJudgesTheChainByWhatTheFileSays) {
+  const ChainCase& chain = GetParam();
+  WriteEpochFile(Text(9, chain.acknowledged));
+  auto params = Params(EpochService(chain.held));
+  EpochManager manager(params);
+  if (chain.broken) {
+    EXPECT_THROW(manager.PerformHandshake(), ReportEpochException);
+    EXPECT_EQ(observed_.size(), 1u);
+    EXPECT_EQ(ReadFile(EpochFile()), Text(10, false));
+  } else {
+    manager.PerformHandshake();
+    EXPECT_TRUE(observed_.empty());
+    EXPECT_EQ(ReadFile(EpochFile()), Text(10, true));
+  }
+  ASSERT_EQ(calls_->Size(), 2u);
+  EXPECT_EQ(calls_->At(0), "connect 5 9");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EpochChainTest,
+                         ::testing::Values(ChainCase{"UnacknowledgedAndHeld", false, 9, false},
+                                           ChainCase{"UnacknowledgedAndNeverSent", false, 8, false},
+                                           ChainCase{"UnacknowledgedAndFurtherBehind", false, 7, true},
+                                           ChainCase{"UnacknowledgedAndAhead", false, 10, true},
+                                           ChainCase{"AcknowledgedAndHeld", true, 9, false},
+                                           ChainCase{"AcknowledgedAndOneBehind", true, 8, true}),
+                         [](const ::testing::TestParamInfo<ChainCase>& info) { return info.param.name; });
+
 struct LoadCase {
   const char* name;
   std::string text;
