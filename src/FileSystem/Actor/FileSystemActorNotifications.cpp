@@ -126,7 +126,19 @@ FileSystemActor::Path FileSystemActor::ReadLink(const FileSystemActor::Path& pat
   return fsHelper_->ReadLinkChecked(path);
 }
 
-ShareAccess::Access FileSystemActor::GetAccessData(const FileId& id) const { return fsHelper_->GetAccessData(id); }
+ShareAccess::Access FileSystemActor::GetAccessData(const FileId& id) const {
+  try {
+    return fsHelper_->GetAccessData(id);
+  } catch (const InvalidKeyException&) {
+    // No parent link under the id: it is an entry's own id, which the
+    // operations by id take as well; its link holds the keys.
+  }
+  const FsEntry entry = pathManager_->GetEntryById(id);
+  if (FileId(entry.linkId) == id) {
+    ORVIK_THROW(InvalidKeyException("Invalid key."), id);
+  }
+  return fsHelper_->GetAccessData(FileId(entry.linkId));
+}
 
 void FileSystemActor::ShareGranted(const FileId& id, const boost::uuids::uuid& principal) {
   fsManager_->ShareGranted(id, principal);

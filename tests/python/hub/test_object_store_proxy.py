@@ -39,9 +39,10 @@ def test_blocks_go_through_the_proxy_while_the_setting_names_it(daemon_processes
         a.fs("sync_all")
         wait_until(lambda: reads_whole(reader, directory + "/first", first), "the reader reads the first file",
                    deadline=SEEN_DEADLINE)
-        through = proxy.requests(s3)
-        assert any(request.startswith("PUT ") for request in through), proxy.log()[-4000:]
+        assert any(request.startswith("PUT ") for request in proxy.requests(s3)), proxy.log()[-4000:]
+        # Whatever it still sent before it ended went through the proxy too.
         a.close()
+        through = proxy.requests(s3)
 
         # The same daemon, its setting removed.
         settings = dict(a.settings)

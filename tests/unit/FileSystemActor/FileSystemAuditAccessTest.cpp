@@ -239,6 +239,9 @@ std::vector<Case> FileSystemAuditAccessTest::Cases() {
       {"SetUpdateTimeById log", V::Refused, V::Refused, [](Side& s) { s.facade->SetUpdateTimeById(s.log, 1); }},
       {"SetUnixModeById log", V::Refused, V::Refused,
        [](Side& s) { s.facade->SetUnixModeById(FileId(s.log.linkId), 0600); }},
+      // The entry's own id reaches the entry as its link does.
+      {"SetUnixModeById log by its own id", V::Refused, V::Refused,
+       [](Side& s) { s.facade->SetUnixModeById(s.log.fileId, 0600); }},
       {"SetUnixModeById dir", V::Refused, V::Refused,
        [](Side& s) { s.facade->SetUnixModeById(FileId::ReservedId5(), 0700); }},
       // Ordinary paths that only look like the directory are served.
