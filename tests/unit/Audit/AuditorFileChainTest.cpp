@@ -40,6 +40,7 @@
 #include "ManualClock.h"
 #include "Telemetry/MakeTelemetryClient.h"
 #include "TempDir.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ using audit_test::Path;
 using Type = AuditOperation::Type;
 
 constexpr NodeId kStoreNode = 51;
-constexpr auto kStopWait = std::chrono::seconds(30);
+constexpr auto kStopWait = test_support::kDeadline;
 
 class ManualTimeProvider : public TimeProvider {
  public:

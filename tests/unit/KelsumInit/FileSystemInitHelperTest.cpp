@@ -11,6 +11,7 @@
 #include "ThrownBy.h"
 #include "unit/KelsumInit/KelsumConfigFixture.h"
 #include "unit/KelsumInit/ResumableCall.h"
+#include "TestDeadline.h"
 
 namespace config_test {
 namespace {
@@ -234,9 +235,9 @@ TEST_F(FileSystemInitHelperTest, StoredCredentialsRaiseTheSequenceAndStaySecret)
       EXPECT_THAT(logText, Not(HasSubstr(secret)));
       EXPECT_THAT(bytes, Not(HasSubstr(secret)));
     }
-    system_.StopActor(manager_, std::chrono::seconds(30));
+    system_.StopActor(manager_, test_support::kDeadline);
     manager_ = nullptr;
-    system_.StopActor(clientStore_, std::chrono::seconds(30));
+    system_.StopActor(clientStore_, test_support::kDeadline);
     store_ = std::make_shared<MemStoreState>();
   }
   Poco::Logger::get("ConfigManager").setLevel(Poco::Message::PRIO_DEBUG);
@@ -354,9 +355,9 @@ TEST_F(FileSystemInitHelperTest, ReconfigureStoresOnlyACompleteClientPairForBoth
         EXPECT_EQ(ValueOf("KelsumConfig", "serverSecretKey", Scope::GlobalOnly), "<none>");
       }
       EXPECT_EQ(ValueOf("KelsumConfig", "bucketName", Scope::GlobalOnly), "kept");
-      system_.StopActor(manager_, std::chrono::seconds(30));
+      system_.StopActor(manager_, test_support::kDeadline);
       manager_ = nullptr;
-      system_.StopActor(clientStore_, std::chrono::seconds(30));
+      system_.StopActor(clientStore_, test_support::kDeadline);
       store_ = std::make_shared<MemStoreState>();
     }
   }

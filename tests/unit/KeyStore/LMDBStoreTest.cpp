@@ -35,6 +35,7 @@
 #include "KeyStore/Common/DefaultKeyComparator.h"
 #include "KeyStoreTestSupport.h"
 #include "FileTestSupport.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -840,7 +841,7 @@ class LMDBStoreFullDiskTest : public LMDBStoreTest {
  protected:
   void SetUp() override {
     if (!disk_.Mounted()) {
-      GTEST_SKIP() << "cannot mount a tmpfs here";
+      ORVIK_SKIP_WITHOUT_PREREQUISITE() << "cannot mount a tmpfs here";
     }
   }
 

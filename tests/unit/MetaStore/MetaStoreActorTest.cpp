@@ -43,6 +43,7 @@
 #include "TempDir.h"
 #include "ThrownBy.h"
 #include "unit/MetaStore/VersionTestSupport.h"
+#include "TestDeadline.h"
 
 namespace MetaStoreTest {
 namespace {
@@ -196,7 +197,7 @@ class RegistrarActor final : public CallableActor<Registrar> {
 class MetaStoreActorTest : public ::testing::Test {
  protected:
   MetaStoreActorTest() : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(3)) {}
-  ~MetaStoreActorTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~MetaStoreActorTest() override { system_.Stop(test_support::kDeadline); }
 
   std::unique_ptr<MetaStore> BuildStore(bool withVersion = true) {
     lmdb_ = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
@@ -532,7 +533,7 @@ TEST_F(MetaStoreActorTest, StaleMetadataReachesTheRegisteredObservers) {
                 [&] { CallExternal(0, actor, &StaleMetadata::DeregisterStaleMetaObserver, id); }),
             "Invalid registration id");
   // The stop detaches the registry from the store.
-  system_.StopActor(actor, std::chrono::seconds(30));
+  system_.StopActor(actor, test_support::kDeadline);
   EXPECT_EQ(notified_->listener, nullptr);
 }
 
@@ -554,7 +555,7 @@ TEST_F(MetaStoreActorTest, AFailedClientStartLeavesTheActorServingTheStartError)
   EXPECT_EQ(log.Count(static_cast<int>(LogLevel::kError), "Failed to start: "), 1);
   EXPECT_EQ(log.Count("Failed to start: " + error), 1);
   // The stop still succeeds over the replacement store.
-  system_.StopActor(actor, std::chrono::seconds(30));
+  system_.StopActor(actor, test_support::kDeadline);
 }
 
 TEST_F(MetaStoreActorTest, StagesReachTheRemoteStoreThroughTheClientActor) {
@@ -611,7 +612,7 @@ TEST_F(MetaStoreActorTest, ThePeriodicFlushGoesOnAfterAFailedFlush) {
   ASSERT_TRUE(flush_->AwaitFlushes(3));
   EXPECT_EQ(client_->GetFlushIntervalSeconds(), 1u);
   // A flush still pending in the actor system does not hold up the stop.
-  system_.StopActor(actor, std::chrono::seconds(30));
+  system_.StopActor(actor, test_support::kDeadline);
 }
 
 TEST(MetaStoreActorConstruction, AStoreWithoutAVersionStageIsRefused) {

@@ -33,6 +33,7 @@
 #include "TempDir.h"
 #include "ThrownBy.h"
 #include "unit/MetaStore/VersionTestSupport.h"
+#include "TestDeadline.h"
 
 namespace MetaStoreTest {
 namespace {
@@ -106,7 +107,7 @@ class MetaStoreActorTraceTest : public ::testing::Test {
     tracer_.Clear();
   }
   ~MetaStoreActorTraceTest() override {
-    system_.Stop(std::chrono::seconds(30));
+    system_.Stop(test_support::kDeadline);
     EventTracerManager::Instance().Disable();
     tracer_.Clear();
   }

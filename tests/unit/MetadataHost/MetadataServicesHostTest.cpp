@@ -50,6 +50,7 @@
 #include "TerminationSignals.h"
 #include "TestHub.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -762,7 +763,7 @@ TEST_F(MetadataServicesHostChild, DISABLED_ALargeDatabaseClosedInOrder) {
     Link();
     // The record was trusted for the link: no check ran during it.
     Report(status_.empty());
-    Report(log.WaitFor("Valid database checksum after graceful exit: ", std::chrono::seconds(30)));
+    Report(log.WaitFor("Valid database checksum after graceful exit: ", test_support::kDeadline));
     // Written after the snapshot: not part of what the check compares.
     Put(600, 5);
     Report(Live().size() == written.size() + 5);

@@ -21,6 +21,7 @@
 #include "Service/ServiceBase/ServiceBase.h"
 #include "SnapshotRequest.pb.h"
 #include "WireBytes.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ class SnapshotProxyTest : public ::testing::Test {
     proxy_ = system_.CreateActorOf(system_.GetDispatcher(), "SnapshotProxy",
                                    [service] { return CreateSnapshotProxy(service, nullptr, nullptr); });
   }
-  ~SnapshotProxyTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~SnapshotProxyTest() override { system_.Stop(test_support::kDeadline); }
 
   SnapshotList Create(const std::string& label) {
     return CallExternal(0, proxy_, &SnapshotManagerBase::CreateSnapshot, label);

@@ -35,6 +35,7 @@
 #include "ThrownBy.h"
 #include "TinyProxy.h"
 #include "WebService/WebServiceFetcher.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ class WebServiceClientActorTest : public ::testing::Test {
     kelsumId_ = service_.AddKelsum(workspaceId_, "Projects", "discovery.example:443", {"hub-a:7000", "hub-b:7000"});
     client_ = StartClient(std::make_unique<ProxyResolver>("webservice", "DIRECT", ""));
   }
-  ~WebServiceClientActorTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~WebServiceClientActorTest() override { system_.Stop(test_support::kDeadline); }
 
   ActorRef StartClient(std::unique_ptr<ProxyResolverBase> resolver,
                        std::chrono::milliseconds timeout = WebServiceFetcher::kDefaultTimeout) {

@@ -29,6 +29,8 @@
 #include "ThrownBy.h"
 #include "UnservedConfigManager.h"
 #include "FileTestSupport.h"
+#include "TestDeadline.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -72,7 +74,7 @@ TupleRange AllKeys() {
 
 class SnapshotKeyStoreTest : public SnapshotServiceFixture {
  protected:
-  ~SnapshotKeyStoreTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~SnapshotKeyStoreTest() override { system_.Stop(test_support::kDeadline); }
 
   /// The store of `directory`, started as the actor "SnapshotKeyStore".
   /// `prepare` writes to the consistent store before anything runs.
@@ -104,7 +106,7 @@ class SnapshotKeyStoreTest : public SnapshotServiceFixture {
   }
 
   void Stop() {
-    system_.StopActor(store_, std::chrono::seconds(30));
+    system_.StopActor(store_, test_support::kDeadline);
     consistent_.reset();
   }
 
@@ -322,7 +324,7 @@ TEST_F(SnapshotKeyStoreTest, BackupCopiesTheStoreAndReportsAFailedCopy) {
 TEST_F(SnapshotKeyStoreTest, ABackupOntoAFullDiskFailsItsCallerAndLosesNothing) {
   SmallTmpfs full;
   if (!full.Mounted()) {
-    GTEST_SKIP() << "needs the right to mount a tmpfs";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "needs the right to mount a tmpfs";
   }
   Start();
   const std::string bulk(2000, 'x');

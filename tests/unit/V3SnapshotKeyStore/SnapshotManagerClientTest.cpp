@@ -17,6 +17,7 @@
 #include "LogCapture.h"
 #include "SnapshotClientTestSupport.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ class SnapshotManagerClientTest : public SnapshotServiceFixture {
  protected:
   void SetUp() override { Build(5000); }
 
-  ~SnapshotManagerClientTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~SnapshotManagerClientTest() override { system_.Stop(test_support::kDeadline); }
 
   void Build(int64_t checkIntervalMs) {
     consistent_ = OpenConsistentStore(dir_.Path() / "client");
