@@ -390,7 +390,7 @@ TEST_F(AuditorFileStoreTest, AnUncreatableLogFileIsLoggedAndItsRecordsWrittenOnc
   LogCapture log("AuditorFileStore");
   Put(t0);
   Put(t0 + 1);
-  EXPECT_ANY_THROW(AdvanceMs(5000));
+  EXPECT_THROW(AdvanceMs(5000), DirExistsException);
   EXPECT_EQ(log.Count(3, "Failed to open file: "), 1) << log.Joined();
   // Kept: still answered from the buffer.
   EXPECT_EQ(Get(0, UINT64_MAX, 100), (std::vector<uint64_t>{t0, t0 + 1}));

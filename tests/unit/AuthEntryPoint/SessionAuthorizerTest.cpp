@@ -219,7 +219,7 @@ TEST_F(SessionAuthorizerTest, ARecordThatCannotBeStoredFailsTheReportButNotTheCo
   system_.StopActor(telemetry_, test_support::kDeadline);
   const std::string label = "nightly";
   const EntryPointOperation operation{"CreateSnapshot", BuildTuple({TupleElement(label)})};
-  EXPECT_ANY_THROW(authorizer_->ReportOperation(operation));
+  EXPECT_THROW(authorizer_->ReportOperation(operation), ActorStoppedException);
 
   LogCapture capture("EntryPointAuthorizer");
   EXPECT_NO_THROW(authorizer_->ReportCompletedOperation(operation));

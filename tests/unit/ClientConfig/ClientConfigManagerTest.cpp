@@ -533,7 +533,8 @@ TEST_F(ClientSettingEncryptionTest, MalformedClientValuesAreRefused) {
   TestUserCrypto other;
   const Tuple value = Value("x");
   const auto [cipher, iv] = other.EncryptToPair(std::string(value.Data(), value.DataSize()));
-  EXPECT_ANY_THROW(Decrypt(Encryption::Client, ConfigKeyValueHelper::MakeStringListTuple({cipher, iv})));
+  EXPECT_THROW(Decrypt(Encryption::Client, ConfigKeyValueHelper::MakeStringListTuple({cipher, iv})),
+               CryptoException);
 }
 
 TEST_F(ClientSettingEncryptionTest, HiddenValuesAreForTheHub) {

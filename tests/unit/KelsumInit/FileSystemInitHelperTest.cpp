@@ -305,7 +305,8 @@ TEST_F(FileSystemInitHelperTest, ReconfigureKeepsTheKelsumKeyPairAndRaisesTheSeq
   // A refused value fails the whole change: the sequence, the options it
   // would delete and the pair stay.
   FileSystemInitParams refused = {{"bucketName", "third"}, {"virtualAddressing", "2"}};
-  EXPECT_ANY_THROW(FileSystemInitHelper::Reconfigure(manager_, KelsumVersion::V10, refused));
+  EXPECT_THROW(FileSystemInitHelper::Reconfigure(manager_, KelsumVersion::V10, refused),
+               SettingValidationFailedException);
   EXPECT_EQ(FileSystemInitHelper::GetReconfigureSequence(manager_), 2u);
   EXPECT_EQ(ValueOf("KelsumConfig", "bucketName", Scope::GlobalOnly), "renamed");
   EXPECT_EQ(ValueOf("KelsumConfig", "endpoint", Scope::GlobalOnly), "new.example");

@@ -128,7 +128,8 @@ TEST_F(InitializeFlowTest, APasswordTheRulesRefuseWritesNothing) {
     } else {
       params["password"] = password;
     }
-    EXPECT_ANY_THROW(FileSystemInitHelper::Initialize(manager_, session_, KelsumVersion::V6, params));
+    EXPECT_THROW(FileSystemInitHelper::Initialize(manager_, session_, KelsumVersion::V6, params),
+                 InvalidArgumentException);
     EXPECT_EQ(FileSystemInitHelper::GetObjectStoreKind(manager_), "");
   }
   EXPECT_THAT(StoreBytes(), Not(HasSubstr("flow-bucket")));

@@ -359,7 +359,8 @@ TEST_F(MetaStoreActorTest, StoreErrorsReachTheCallerUnchanged) {
   // No stage of this chain keeps snapshots or fetches from a hub.
   EXPECT_EQ(MessageOf<NotImplementedException>([&] { CallExternal(0, actor, &SnapshotManagerBase::ListSnapshots); }),
             "This operation is not implemented.");
-  EXPECT_ANY_THROW({ CallExternal(0, actor, &MetaStoreBase::InvokeProc, ProcParams("missing")); });
+  EXPECT_THROW({ CallExternal(0, actor, &MetaStoreBase::InvokeProc, ProcParams("missing")); },
+               NotImplementedException);
   // The actor goes on serving.
   Put(actor, {"k"});
   bool more = true;
@@ -378,8 +379,9 @@ TEST_F(MetaStoreActorTest, ProceduresAndVariantsAreRegisteredAlike) {
     EXPECT_EQ(result.value.ToString(), T("x").ToString()) << name;
   }
   // A name taken before is refused, whichever form registered it.
-  EXPECT_ANY_THROW(
-      { CallExternal(0, actor, &MetaStoreProcControl::RegisterFetchProcedure, std::string("plain"), answer); });
+  EXPECT_THROW(
+      { CallExternal(0, actor, &MetaStoreProcControl::RegisterFetchProcedure, std::string("plain"), answer); },
+      InternalErrorException);
 }
 
 TEST_F(MetaStoreActorTest, ObserversAreRegisteredWithTheNotifierUntilTheStop) {
@@ -415,7 +417,7 @@ TEST_F(MetaStoreActorTest, BackupRunsOnTheWorkerPoolAndReportsItsFailure) {
   // A target below a plain file cannot be written.
   const boost::filesystem::path file = dir_.Path() / "plain-file";
   std::ofstream(file.string()) << "x";
-  EXPECT_ANY_THROW({ CallExternal(0, actor, &MetaStoreBackup::Backup, file / "backup"); });
+  EXPECT_THROW({ CallExternal(0, actor, &MetaStoreBackup::Backup, file / "backup"); }, InitException);
   // The store is still served.
   bool more = true;
   EXPECT_EQ(Read(actor, 10, UINT64_MAX, &more), Texts({"a", "b"}));

@@ -249,7 +249,7 @@ TEST_F(MetaStoreActorTraceTest, ProfiledCallsAddASampleUnderTheirNameAlsoWhenThe
                KeyRangeQuery(TupleRange(begin.GetRange(), end.GetRange()), kNoSnapshotId));
   Proc(actor, 1);
   // No procedure of that name: the call fails, its time still counts.
-  EXPECT_ANY_THROW(CallExternal(0, actor, &MetaStoreBase::InvokeProc, ProcParams("missing")));
+  EXPECT_THROW(CallExternal(0, actor, &MetaStoreBase::InvokeProc, ProcParams("missing")), NotImplementedException);
   SetProfilingEnabled(false);
   Proc(actor, 2);
   for (const std::string& name : names) {

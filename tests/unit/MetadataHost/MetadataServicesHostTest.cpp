@@ -498,7 +498,7 @@ TEST_F(MetadataServicesHostTest, TheNextLinkRefusesWhatAKillInsideTheCriticalSte
     ASSERT_TRUE(KelsumStartupGuard::MarkerExists(KelsumDir()));
     EXPECT_EQ(record->GetDetails().rfind("Critical section started: metadata integrity check", 0), 0u)
         << record->GetDetails();
-    EXPECT_ANY_THROW(Link());
+    EXPECT_THROW(Link(), MetadataCorruptedException);
     EXPECT_EQ(host_, nullptr);
     EXPECT_EQ(client_->System().GetActorRef("GlobalKeystore"), nullptr);
 

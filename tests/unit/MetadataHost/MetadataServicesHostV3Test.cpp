@@ -273,7 +273,8 @@ TEST_F(MetadataServicesHostV3Test, ASnapshotMountGetsTheSnapshotKeyStore) {
     if (snapshot) {
       EXPECT_TRUE(CallExternal(0, host_->GetKeyStore(), &SnapshotManagerBase::ListSnapshots).empty());
     } else {
-      EXPECT_ANY_THROW(CallExternal(0, host_->GetKeyStore(), &SnapshotManagerBase::ListSnapshots));
+      EXPECT_THROW(CallExternal(0, host_->GetKeyStore(), &SnapshotManagerBase::ListSnapshots),
+                   NotImplementedException);
     }
     // The principal ranges are no snapshot keys: cleared in every mode.
     host_->FetchRequiredMetadata();

@@ -89,7 +89,7 @@ TEST_F(TupleKeyStoreActorProxyTest, BatchesCommitAndIteratorsReadTheActorsStore)
   // The store's own refusal comes back with its own type: a batch it did
   // not make.
   TupleMemKeyStore other;
-  EXPECT_ANY_THROW(proxy.Commit(other.CreateWriteBatch()));
+  EXPECT_THROW(proxy.Commit(other.CreateWriteBatch()), InvalidArgumentException);
 }
 
 TEST_F(TupleKeyStoreActorProxyTest, AfterTheActorStoppedEachCallFailsInsteadOfBlocking) {

@@ -166,7 +166,7 @@ TEST_F(SnapshotProxyTest, FailuresReachTheCallerAndAreLogged) {
     AddRecord(response, 1, "x");
     response.Envelope().MutableExtension(snapshot_response)->mutable_snapshots(0)->set_version("short");
   };
-  EXPECT_ANY_THROW(Delete(1)) << "a malformed answer fails the call";
+  EXPECT_THROW(Delete(1), std::bad_cast) << "a malformed answer fails the call";
   EXPECT_EQ(log.Count("Failed to delete snapshot 1: "), 1) << log.Joined();
   EXPECT_EQ(log.Count("Snapshot 1 deleted."), 0) << log.Joined();
 

@@ -390,7 +390,7 @@ TEST_P(OfflineClient, KeepsWorkingLocallyAndPushesEveryChangeOnceWhenTheHubIsBac
                              {Key("new 1"), Live("n1 again")},
                              {Key("new 2"), Live("n2")}}));
   if (GetParam() == CutOff::HubStopped) {
-    EXPECT_ANY_THROW(a.Synchronize());
+    EXPECT_THROW(a.Synchronize(), TimeoutException);
     StartHub(port);
   } else {
     a.Synchronize();  // no way to the hub: nothing happens

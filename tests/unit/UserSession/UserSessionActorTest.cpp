@@ -385,7 +385,7 @@ TEST_F(UserSessionActorTest, ALoginWhoseSharesCannotBeReadLeavesNobodyLoggedInAn
   });
   Sync(writer);
   UserSide bob = StartSide(client, kBob, bobMember_);
-  EXPECT_ANY_THROW(LogIn(bob, CredentialsOf(bob, kBob)));
+  EXPECT_THROW(LogIn(bob, CredentialsOf(bob, kBob)), CryptoException);
   EXPECT_EQ(LoggedOutText(bob), "There's no logged in user!");
 
   // Nothing of the failed login is left: the same credentials log in once

@@ -294,7 +294,7 @@ TEST_F(UserSessionHelperTest, ALoginWhoseFetchFailsKeepsNoStaleMetadataRegistrat
   CallExternal(0, proxy, &HeartbeatObserver::OnHeartbeat, false);
   With(owner, [](Auth::UserSessionHelper& helper, Heard&) {
     const Auth::LoggedInUser user = Alice();
-    EXPECT_ANY_THROW(helper.BeforeLogin(user, nullptr));
+    EXPECT_THROW(helper.BeforeLogin(user, nullptr), TransportException);
   });
   CallExternal(0, proxy, &HeartbeatObserver::OnHeartbeat, true);
   NoticeStaleMetadata();

@@ -308,7 +308,7 @@ TEST_F(SnapshotKeyStoreTest, BackupCopiesTheStoreAndReportsAFailedCopy) {
 
   const boost::filesystem::path blocked = dir_.Path() / "file";
   std::ofstream(blocked.string()) << "not a directory";
-  EXPECT_ANY_THROW(CallExternal(0, store_, &MetaStoreBackup::Backup, blocked / "sub"));
+  EXPECT_THROW(CallExternal(0, store_, &MetaStoreBackup::Backup, blocked / "sub"), InitException);
   Stop();
 
   auto copy = MakeVersionedStore(OpenConsistentStore(target), 1);
@@ -334,7 +334,7 @@ TEST_F(SnapshotKeyStoreTest, ABackupOntoAFullDiskFailsItsCallerAndLosesNothing) 
   CallExternal(0, store_, &TupleKeyStore::Flush);
   const boost::filesystem::path target(full.File("backup"));
   boost::filesystem::create_directories(target);
-  EXPECT_ANY_THROW(CallExternal(0, store_, &MetaStoreBackup::Backup, target));
+  EXPECT_THROW(CallExternal(0, store_, &MetaStoreBackup::Backup, target), NotEnoughDiskSpaceException);
   EXPECT_EQ(Drain(*Read(kNoSnapshotId)).size(), 100u) << "the store serves on, whole";
   const boost::filesystem::path room = dir_.Path() / "room";
   boost::filesystem::create_directories(room);

@@ -186,7 +186,7 @@ TEST_F(SnapshotManagerClientTest, OpenLoadsTheListAndKnowsWhichSnapshotsAreSynce
 
 TEST_F(SnapshotManagerClientTest, AnOpenThatCannotReachTheServiceFailsButKeepsSnapshotsReadOnly) {
   script_->Fail("service down");
-  EXPECT_ANY_THROW(Run([&] { manager_->Open(); }));
+  EXPECT_THROW(Run([&] { manager_->Open(); }), InvalidStateWithErrorException);
   const auto refused = ThrownBy<SnapshotException>([&] { Commit(SnapKey("k"), Text("v")); });
   EXPECT_EQ(refused.message, "Snapshots are read-only.");
 }
@@ -257,7 +257,8 @@ TEST_F(SnapshotManagerClientTest, WrittenRecordsKeepIdOrderAndRemovedOnesAreRepo
   }
 
   const Tuple key = MakeSnapshotKey(8);
-  EXPECT_ANY_THROW(Run([&] { manager_->OnRemoteSnapshotUpdate(1, key, Text("not a record"), Tuple()); }));
+  EXPECT_THROW(Run([&] { manager_->OnRemoteSnapshotUpdate(1, key, Text("not a record"), Tuple()); }),
+               std::out_of_range);
   EXPECT_EQ(Ids(), (std::vector<uint32_t>{5, 6})) << "a record that does not decode changes nothing";
 }
 

@@ -285,8 +285,8 @@ TEST_F(WebServiceFetcherTest, AStopFailsTheExchangesStillQueued) {
   (void)CallExternal(0, fetcher, &WebServiceFetcherBase::GetServiceUrl);
   fetcher->Tell(std::make_unique<StopMessage>(0), nullptr);
   ASSERT_TRUE(system_.WaitForActorStopped(fetcher, test_support::kDeadline));
-  EXPECT_ANY_THROW(queued.get());
-  EXPECT_ANY_THROW(inFlight.get()) << "timed out";
+  EXPECT_THROW(queued.get(), IoException);
+  EXPECT_THROW(inFlight.get(), IoException) << "timed out";
   EXPECT_EQ(peer_.Requests().size(), 1u) << "the queued exchange never went out";
 }
 
