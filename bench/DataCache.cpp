@@ -7,14 +7,23 @@
 //     already have, marked dirty), against one pwrite of as many bytes.
 // The engine runs over the real page index on LMDB and the data file, its
 // stage below the log store over the in-memory object store, as in the
-// tests; the blocks are built before the timed loops.
+// tests; the blocks are built before the timed loops. A read hands its
+// blocks back in their buffers, as the engine gives them to its caller; the
+// pread fills one buffer of as many bytes.
+//
+// The paired benchmarks run the engine and its baseline in turns within each
+// iteration (the order alternating), so that the load of a shared machine
+// falls on both alike, and report each side's mean and their ratio
+// (engine ÷ baseline).
 //
 //   bench_DataCache
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,11 +77,30 @@ class Setup final : public datacache_test::DataPathFixture {
     bool served = true;
     InCache([&](BlockStore::Cache& cache) {
       for (int64_t i = 0; i < reads; ++i) {
-        const Retrieved read = ReadInCache(cache, kFile, {0, count}, 0);
-        served = served && read.hits == count;
+        BlockStore::RetrieveRequest request(&cache, ReadOf(kFile, {0, count}, 0));
+        const std::vector<BlockStore::Block> read = request.AwaitExecute();
+        served = served && request.GetHitBlocks() == count && read.size() == count &&
+                 read.back().buffer.Size() == kBlockBytes;
+        benchmark::DoNotOptimize(read.data());
       }
     });
     return served;
+  }
+  bool Pread(uint32_t count, int64_t reads) {
+    const size_t bytes = static_cast<size_t>(count) * kBlockBytes;
+    bool read = true;
+    for (int64_t i = 0; i < reads; ++i) {
+      read = read && ::pread(fd, buffer.data(), bytes, 0) == static_cast<ssize_t>(bytes);
+    }
+    return read;
+  }
+  bool Pwrite(uint32_t count, int64_t writes) {
+    const size_t bytes = static_cast<size_t>(count) * kBlockBytes;
+    bool written = true;
+    for (int64_t i = 0; i < writes; ++i) {
+      written = written && ::pwrite(fd, buffer.data(), bytes, 0) == static_cast<ssize_t>(bytes);
+    }
+    return written;
   }
   bool WriteCached(uint32_t count, int64_t writes) {
     bool written = true;
@@ -163,6 +191,48 @@ void BM_Pwrite(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_Pwrite)->Arg(1)->Arg(kLargeBlocks)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Engine and baseline in turns, each timed on its own.
+void Paired(benchmark::State& state, const std::function<bool()>& engine, const std::function<bool()>& baseline) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration engineTime{};
+  Clock::duration baselineTime{};
+  bool engineFirst = true;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      const bool runEngine = (side == 0) == engineFirst;
+      const Clock::time_point start = Clock::now();
+      if (!(runEngine ? engine() : baseline())) {
+        state.SkipWithError("a side failed");
+        return;
+      }
+      (runEngine ? engineTime : baselineTime) += Clock::now() - start;
+    }
+    engineFirst = !engineFirst;
+  }
+  const double calls = static_cast<double>(state.iterations() * kBatch);
+  const double engineUs = std::chrono::duration<double, std::micro>(engineTime).count() / calls;
+  const double baselineUs = std::chrono::duration<double, std::micro>(baselineTime).count() / calls;
+  state.counters["engine_us"] = engineUs;
+  state.counters["baseline_us"] = baselineUs;
+  state.counters["ratio"] = engineUs / baselineUs;
+}
+
+void BM_Paired_Read(benchmark::State& state) {
+  Setup& setup = Shared();
+  const auto count = static_cast<uint32_t>(state.range(0));
+  Paired(
+      state, [&] { return setup.ReadCached(count, kBatch); }, [&] { return setup.Pread(count, kBatch); });
+}
+BENCHMARK(BM_Paired_Read)->Arg(1)->Arg(kLargeBlocks)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_Paired_Write(benchmark::State& state) {
+  Setup& setup = Shared();
+  const auto count = static_cast<uint32_t>(state.range(0));
+  Paired(
+      state, [&] { return setup.WriteCached(count, kBatch); }, [&] { return setup.Pwrite(count, kBatch); });
+}
+BENCHMARK(BM_Paired_Write)->Arg(1)->Arg(kLargeBlocks)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -18,6 +18,13 @@
 //                 written by mdb_put in one LMDB write transaction of their
 //                 own with the store's environment flags and tuple order
 //
+//   Paired/cached:C
+//                 both of the above in turns within each iteration, each
+//                 timed on its own and in alternating order, so that the
+//                 load of a shared machine falls on both alike: chain_us and
+//                 raw_us are the mean time of one create on each side, ratio
+//                 the chain's time over raw LMDB's
+//
 // Each iteration is kCreates creates; their keys and values are built before
 // it is timed, on both sides.
 //
@@ -26,6 +33,7 @@
 #include <lmdb.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -89,55 +97,75 @@ std::vector<Create> NextCreates(uint64_t& next) {
   return creates;
 }
 
-void ClientChain(benchmark::State& state) {
-  ScratchDir dir;
-  auto lmdb =
-      std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
-  lmdb->Open(dir.Sub("client"), PersistentKeyStore::ResourcePolicy::Recreate);
-  MetaStoreParams params;
-  params.keyStore = lmdb;
-  params.nodeId = kNode;
-  params.settings = std::make_shared<BasicSettings>();
-  params.hashParams.emptyMetadata = true;
-  params.hashParams.corruptionHandler = [](KeyStoreCorruptionError, const std::string&) {};
-  std::unique_ptr<MetaStore> store = CreateClientMetaStore(params);
-  store->Open();
-  if (state.range(0) != 0) {
-    auto batch = store->CreateWriteBatch();
-    for (uint8_t family = 1; family <= 4; ++family) {
-      Tuple begin;
-      begin.Append(TupleElement(family));
-      Tuple end = begin;
-      end.Append(TupleElement::Max());
-      batch->RegisterCacheRange(TupleRange(begin.GetRange(), end.GetRange()));
+// The client's chain on an LMDB store of its own; with `cached` the four key
+// families are registered cache ranges.
+class ChainSide {
+ public:
+  explicit ChainSide(bool cached)
+      : lmdb_(std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
+                                          nullptr)) {
+    lmdb_->Open(dir_.Sub("client"), PersistentKeyStore::ResourcePolicy::Recreate);
+    MetaStoreParams params;
+    params.keyStore = lmdb_;
+    params.nodeId = kNode;
+    params.settings = std::make_shared<BasicSettings>();
+    params.hashParams.emptyMetadata = true;
+    params.hashParams.corruptionHandler = [](KeyStoreCorruptionError, const std::string&) {};
+    store_ = CreateClientMetaStore(params);
+    store_->Open();
+    if (cached) {
+      auto batch = store_->CreateWriteBatch();
+      for (uint8_t family = 1; family <= 4; ++family) {
+        Tuple begin;
+        begin.Append(TupleElement(family));
+        Tuple end = begin;
+        end.Append(TupleElement::Max());
+        batch->RegisterCacheRange(TupleRange(begin.GetRange(), end.GetRange()));
+      }
+      store_->Commit(batch);
     }
-    store->Commit(batch);
   }
+  ~ChainSide() { store_->Close(); }
+  ChainSide(const ChainSide&) = delete;
+  ChainSide& operator=(const ChainSide&) = delete;
+
+  void Run(const std::vector<Create>& creates) {
+    for (const Create& create : creates) {
+      auto batch = store_->CreateWriteBatch();
+      for (size_t k = 0; k < create.keys.size(); ++k) {
+        batch->Put(create.keys[k], create.values[k]);
+      }
+      store_->Commit(batch);
+    }
+  }
+  KeyStoreStats Counters() { return lmdb_->GetCounters(); }
+
+ private:
+  ScratchDir dir_;
+  std::shared_ptr<LMDBStore> lmdb_;
+  std::unique_ptr<MetaStore> store_;
+};
+
+void ClientChain(benchmark::State& state) {
+  ChainSide chain(state.range(0) != 0);
   uint64_t next = 0;
-  const KeyStoreStats before = lmdb->GetCounters();
+  const KeyStoreStats before = chain.Counters();
   for (auto _ : state) {
     state.PauseTiming();
     const std::vector<Create> creates = NextCreates(next);
     state.ResumeTiming();
-    for (const Create& create : creates) {
-      auto batch = store->CreateWriteBatch();
-      for (size_t k = 0; k < create.keys.size(); ++k) {
-        batch->Put(create.keys[k], create.values[k]);
-      }
-      store->Commit(batch);
-    }
+    chain.Run(creates);
   }
   // What each create costs the store below the chain, counted there: keys
   // written (the four entries, their sync-time index entries and the
   // checksum record) and iterators opened (the previous values, and the
   // cache's reads of its register).
-  const KeyStoreStats after = lmdb->GetCounters();
+  const KeyStoreStats after = chain.Counters();
   const auto perCreate = [&](uint64_t count) {
     return static_cast<double>(count) / static_cast<double>(state.iterations() * kCreates);
   };
   state.counters["lmdb_puts"] = perCreate(after.puts - before.puts);
   state.counters["lmdb_iterators"] = perCreate(after.getIterators - before.getIterators);
-  store->Close();
   state.SetItemsProcessed(state.iterations() * kCreates);
 }
 
@@ -163,51 +191,109 @@ int CompareTuples(const MDB_val* a, const MDB_val* b) {
   return Order().Compare(MemRange(a->mv_data, a->mv_size), MemRange(b->mv_data, b->mv_size));
 }
 
-void RawLmdb(benchmark::State& state) {
-  ScratchDir dir;
-  boost::filesystem::create_directories(dir.Sub("raw"));
-  MDB_env* env = nullptr;
-  CheckLmdb(mdb_env_create(&env));
-  CheckLmdb(mdb_env_set_mapsize(env, size_t{1} << 30));
-  CheckLmdb(mdb_env_open(env, dir.Sub("raw").c_str(), LMDBStore::kDefaultEnvironmentFlags, 0664));
-  MDB_dbi dbi = 0;
-  {
+// The same entries written by mdb_put, one write transaction a create, with
+// the store's environment flags and tuple order.
+class RawSide {
+ public:
+  RawSide() {
+    boost::filesystem::create_directories(dir_.Sub("raw"));
+    CheckLmdb(mdb_env_create(&env_));
+    CheckLmdb(mdb_env_set_mapsize(env_, size_t{1} << 30));
+    CheckLmdb(mdb_env_open(env_, dir_.Sub("raw").c_str(), LMDBStore::kDefaultEnvironmentFlags, 0664));
     MDB_txn* txn = nullptr;
-    CheckLmdb(mdb_txn_begin(env, nullptr, 0, &txn));
-    CheckLmdb(mdb_dbi_open(txn, nullptr, 0, &dbi));
-    CheckLmdb(mdb_set_compare(txn, dbi, CompareTuples));
+    CheckLmdb(mdb_txn_begin(env_, nullptr, 0, &txn));
+    CheckLmdb(mdb_dbi_open(txn, nullptr, 0, &dbi_));
+    CheckLmdb(mdb_set_compare(txn, dbi_, CompareTuples));
     CheckLmdb(mdb_txn_commit(txn));
   }
-  uint64_t next = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    // Key, value, key, value... four pairs a create.
+  ~RawSide() { mdb_env_close(env_); }
+  RawSide(const RawSide&) = delete;
+  RawSide& operator=(const RawSide&) = delete;
+
+  /// Key, value, key, value... four pairs a create, boxed as the store keeps
+  /// them.
+  static std::vector<std::string> Entries(const std::vector<Create>& creates, uint64_t counter) {
     std::vector<std::string> entries;
-    entries.reserve(kCreates * 8);
-    for (const Create& create : NextCreates(next)) {
+    entries.reserve(creates.size() * 8);
+    for (const Create& create : creates) {
       for (size_t k = 0; k < create.keys.size(); ++k) {
-        AddBoxed(create.keys[k], create.values[k], next, entries);
+        AddBoxed(create.keys[k], create.values[k], counter, entries);
       }
     }
-    state.ResumeTiming();
+    return entries;
+  }
+
+  void Run(std::vector<std::string>& entries) {
     for (size_t first = 0; first < entries.size(); first += 8) {
       MDB_txn* txn = nullptr;
-      CheckLmdb(mdb_txn_begin(env, nullptr, 0, &txn));
+      CheckLmdb(mdb_txn_begin(env_, nullptr, 0, &txn));
       for (size_t e = first; e < first + 8; e += 2) {
         MDB_val key{entries[e].size(), entries[e].data()};
         MDB_val value{entries[e + 1].size(), entries[e + 1].data()};
-        CheckLmdb(mdb_put(txn, dbi, &key, &value, 0));
+        CheckLmdb(mdb_put(txn, dbi_, &key, &value, 0));
       }
       CheckLmdb(mdb_txn_commit(txn));
     }
   }
-  mdb_env_close(env);
+
+ private:
+  ScratchDir dir_;
+  MDB_env* env_ = nullptr;
+  MDB_dbi dbi_ = 0;
+};
+
+void RawLmdb(benchmark::State& state) {
+  RawSide raw;
+  uint64_t next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::vector<Create> creates = NextCreates(next);
+    std::vector<std::string> entries = RawSide::Entries(creates, next);
+    state.ResumeTiming();
+    raw.Run(entries);
+  }
   state.SetItemsProcessed(state.iterations() * kCreates);
+}
+
+void Paired(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  ChainSide chain(state.range(0) != 0);
+  RawSide raw;
+  uint64_t nextChain = 0;
+  uint64_t nextRaw = 0;
+  Clock::duration chainTime{};
+  Clock::duration rawTime{};
+  bool chainFirst = true;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::vector<Create> creates = NextCreates(nextChain);
+    const std::vector<Create> rawCreates = NextCreates(nextRaw);
+    std::vector<std::string> entries = RawSide::Entries(rawCreates, nextRaw);
+    state.ResumeTiming();
+    for (int side = 0; side < 2; ++side) {
+      const bool runChain = (side == 0) == chainFirst;
+      const Clock::time_point start = Clock::now();
+      if (runChain) {
+        chain.Run(creates);
+      } else {
+        raw.Run(entries);
+      }
+      (runChain ? chainTime : rawTime) += Clock::now() - start;
+    }
+    chainFirst = !chainFirst;
+  }
+  const double creates = static_cast<double>(state.iterations() * kCreates);
+  const double chainUs = std::chrono::duration<double, std::micro>(chainTime).count() / creates;
+  const double rawUs = std::chrono::duration<double, std::micro>(rawTime).count() / creates;
+  state.counters["chain_us"] = chainUs;
+  state.counters["raw_us"] = rawUs;
+  state.counters["ratio"] = chainUs / rawUs;
 }
 
 }  // namespace
 
 BENCHMARK(ClientChain)->ArgName("cached")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawLmdb)->Unit(benchmark::kMillisecond);
+BENCHMARK(Paired)->ArgName("cached")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -76,7 +76,7 @@ struct Runtime {
     store = system.CreateActorOf(system.GetDispatcher(), "Store", [] { return new Store(); });
     settings = system.CreateActorOf(system.GetDispatcher(), "Settings", [] { return new Settings({}); });
     scheduler = system.CreateActorOf(system.GetDispatcher(), "ObjectScheduler", [this] {
-      return new ObjectStoreScheduler("bucket", "prefix", store, settings,
+      return new ObjectStoreScheduler("bucket", "prefix", store, settings, nullptr,
                                       std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(), 3600000, true,
                                       kObjectSize);
     });

@@ -1,76 +1,149 @@
-// bench-links: PythonModule FileSystemFacade FileSystemActor KeyStore Crypto
-// Reads of a cached kelsum file through the Python module against os.pread
-// of a local file (in the page cache), both driven by the same Python code
-// in an interpreter embedded here, in the same run:
+// bench-links: PythonModule S3Store ObjectStoreCommon ObjectStoreInterface Actors KeyStore Common
+// The module's rows of whole-file speed, each against its baseline in the
+// same iteration (the two timed one after the other, so that the machine's
+// load meets both alike), every product side made through the Python module
+// in an interpreter embedded here, on a real daemon linked to a hub-backed
+// kelsum: s3rver (checking SigV4), the hub for tests and the web service for
+// tests, each a program of its own on 127.0.0.1, started by the harness of
+// the module's hub tests (tests/python/hub/kelsum_peers.py). The daemons run
+// in this process, so that a profile of it (perf record -g) shows the whole
+// chain under the caller's Python.
 //
-//   Read/Module       FileSystem.read of the whole file in 1 MiB calls: the
-//                     module over the facade over the file-system actor of a
-//                     client's real chain (client metadata store on LMDB at
-//                     the hub for tests, the file store, the data cache, the
-//                     S3 server of the tests), every block already cached.
-//   Read/Facade       the same reads made from C++ straight on the facade,
-//                     into one reused buffer: what the module adds is the
-//                     difference to Read/Module.
-//   Read/Pread        os.pread of a local file of the same size in 1 MiB
-//                     calls, read once before so the page cache holds it.
-//   Threads/Module/N  the same bytes as 8 files of a eighth each, read by N
-//                     Python threads (1 or 8), each its share of the files:
-//                     whether the module's reads release the interpreter
-//                     lock shows as 8 threads beating 1.
-//   Threads/Pread/N   the same with os.pread, which releases it.
-//   SmallFiles/Module FileSystem.create, write of 4 KiB at offset 0 and close
-//                     of new files, from Python: files per second.
-//   SmallFiles/Facade the same create, write, flush and close made from C++
-//                     straight on the facade: the module's share of a small
-//                     file's cost is the difference.
+//   Write        FileSystem.create, writes of 4 MiB, close and sync_all (which
+//                returns once the bucket holds the file) of --mib MiB of
+//                fresh random bytes, against signed PUTs of the same number of
+//                objects of the same sizes as the bucket holds for such a
+//                file, cut from the same bytes, to the same s3rver through
+//                the product's own S3 store (its SigV4 signing over its
+//                libcurl client), with as many in flight as the object-store
+//                scheduler allows uploads by default (64).
+//   ColdRead     a file of --mib MiB read whole in 4 MiB calls by a daemon
+//                linked afresh (an empty data cache, a new node) against
+//                signed GETs of the objects the bucket holds for that file,
+//                through the same store, 64 in flight (the scheduler's
+//                default for downloads). The daemon is made and linked
+//                outside the timing.
+//   Read         the file read again by the daemon that wrote it (every
+//                block in its data cache) in 1 MiB calls against os.pread of
+//                a local file of the same bytes in the page cache.
+//   Threads/N    the same bytes as 8 files of an eighth each, read by N Python
+//                threads (1 or 8) against os.pread by as many: whether the
+//                module's reads release the interpreter lock shows as 8
+//                threads beating 1.
+//   Create       create and close of empty files against os.open (O_CREAT)
+//                and close of as many new local files: files per second.
+//   SmallFiles/N create, write of 4 KiB and close of new files by N Python
+//                threads, then sync_all, against signed PUTs of as many 4 KiB
+//                objects N at a time.
 //
-// Files, handles and descriptors are made, and every file read once, before
-// the timing; the files are also written back to the S3 server before it
-// (a flush of a file waits for its upload, and the cache's background
-// write-back of the read files' 64 MiB would otherwise share the server
-// with the small files' uploads and time those instead). Bytes per second are the file bytes read.
+// Each row prints "ratio" (the product's time over its baseline's, above 1
+// is slower) and the two rates. Inputs, files, descriptors and daemons are
+// made outside the timing.
 //
-// The file holds --mib=N MiB (64 by default, so that ./dev test's brief run
-// stays short); the documented run is a 1 GiB file:
-//   build/bench/bench_PythonModule --mib=1024
+// The files hold --mib=N MiB (16 by default, so that ./dev test's brief run
+// stays short); the documented run is a 1 GiB file, a few repetitions:
+//   build/bench/bench_PythonModule --mib=1024 --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pybind11/embed.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Actors/Mailbox.h"
+#include "Actors/ThreadPoolDispatcher.h"
 #include "BenchSupport.h"
 #include "Common/Buffers/MutableBuffer.h"
-#include "ConfigManager/Settings/Setting.h"
-#include "FileSystem/Facade/FileSystemAspects.h"
-#include "FileSystemActorChain.h"
+#include "ObjectStore/S3Store/AwsSdkManager.h"
+#include "ObjectStore/S3Store/S3Store.h"
 #include "Python/ModuleDefinition.h"
-#include "Python/PythonFileSystemWrapper.h"
-#include "RandomBytes.h"
 
 PYBIND11_EMBEDDED_MODULE(orvik_native, module) { PythonModule::DefineOrvikNative(module); }
 
 namespace {
 
 namespace py = pybind11;
+using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kChunk = 4 * kMiB;
 constexpr int kFiles = 8;
-// Small files made per timed round, and the bytes each holds.
-constexpr int kSmallFiles = 20;
+// The object-store scheduler's default MaxUploadConns and MaxDownloadConns.
+constexpr uint32_t kConnections = 64;
+constexpr int kCreates = 100;
+constexpr int kSmallFiles = 32;
 constexpr uint64_t kSmallFileSize = 4096;
-uint64_t fileMiB = 64;
+uint64_t fileMiB = 16;
 
 constexpr char kDrivers[] = R"(
+import contextlib
 import os
+import shutil
 import threading
 
+import kelsum_peers
+import orvik_native
+
 MiB = 1 << 20
+peers_stack = contextlib.ExitStack()
+
+def start_peers(root, hub, webservice, kelsum_init, launcher):
+    programs = kelsum_peers.Programs(hub, webservice, kelsum_init, launcher)
+    return peers_stack.enter_context(kelsum_peers.running_kelsum(root, programs))
+
+def stop_peers():
+    peers_stack.close()
+
+def start_daemon(peers, directory, cache_mib):
+    settings = dict(kelsum_peers.daemon_settings(peers, directory))
+    settings["fs.cache.size"] = str(cache_mib)
+    daemon = orvik_native.Daemon(settings)
+    daemon.start()
+    daemon.authenticate(peers.token)
+    fs = daemon.link_kelsum(peers.workspace_id, kelsum_peers.KELSUM, "", "")
+    return daemon, fs
+
+def stop_daemon(daemon, directory):
+    daemon.unlink_kelsum()
+    daemon.stop()
+    shutil.rmtree(directory, ignore_errors=True)
+
+def random_chunks(size, chunk):
+    return [os.urandom(min(chunk, size - offset)) for offset in range(0, size, chunk)]
+
+def write_file(fs, path, chunks):
+    h = fs.create(path)
+    offset = 0
+    for data in chunks:
+        fs.write(h, data, offset)
+        offset += len(data)
+    fs.close(h)
+    fs.sync_all()
+
+def write_local(path, chunks):
+    with open(path, "wb") as stream:
+        for data in chunks:
+            stream.write(data)
+
+def read_file(fs, path, size, chunk):
+    h = fs.open(path, "r")
+    offset = 0
+    while offset < size:
+        fs.read(h, chunk, offset)
+        offset += chunk
+    fs.close(h)
 
 def read_module(fs, handles, size):
     for h in handles:
@@ -86,142 +159,259 @@ def read_local(fds, size):
             os.pread(fd, MiB, offset)
             offset += MiB
 
-def small_files(fs, prefix, count, data):
-    for i in range(count):
-        h = fs.create(prefix + str(i))
-        fs.write(h, data, 0)
-        fs.close(h)
-
-def in_threads(count, read, source, items, size):
-    shares = [items[i::count] for i in range(count)]
-    threads = [threading.Thread(target=read, args=(source, share, size) if source is not None else (share, size))
-               for share in shares]
+def run_threads(works):
+    """Each work in a thread of its own; the first failure is raised."""
+    failures = []
+    def run(work):
+        try:
+            work()
+        except BaseException as failure:
+            failures.append(failure)
+    threads = [threading.Thread(target=run, args=(work,)) for work in works]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    if failures:
+        raise failures[0]
+
+def in_threads(count, read, source, items, size):
+    shares = [items[i::count] for i in range(count)]
+    if source is None:
+        run_threads([lambda share=share: read(share, size) for share in shares])
+    else:
+        run_threads([lambda share=share: read(source, share, size) for share in shares])
+
+def create_files(fs, prefix, count):
+    for i in range(count):
+        fs.close(fs.create(prefix + str(i)))
+
+def create_local(prefix, count):
+    for i in range(count):
+        os.close(os.open(prefix + str(i), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
+
+def small_files(fs, prefix, count, data, threads):
+    def make(first):
+        for i in range(first, count, threads):
+            h = fs.create(prefix + str(i))
+            fs.write(h, data, 0)
+            fs.close(h)
+    run_threads([lambda first=first: make(first) for first in range(threads)])
+    fs.sync_all()
 )";
 
 // Started before any Python object exists, never finalised.
 struct Interpreter {
   Interpreter() {
     py::initialize_interpreter();
-    py::module_::import("orvik_native");
+    py::module_::import("sys").attr("path").attr("insert")(0, ORVIK_PYTHON_HUB_TESTS);
+  }
+};
+
+/// The objects of a file as the bucket holds them.
+struct StoredObject {
+  std::string key;
+  uint64_t size = 0;
+};
+
+/// Seconds spent in `work`.
+template <typename Work>
+double Timed(Work&& work) {
+  const Clock::time_point start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+/// The two sides of a row, summed over its iterations, shown as the
+/// product's rate, the baseline's and their ratio.
+struct RowTimes {
+  double product = 0;
+  double baseline = 0;
+
+  void Report(benchmark::State& state, double unitsPerIteration, const char* unit) const {
+    const double units = unitsPerIteration * static_cast<double>(state.iterations());
+    state.counters["ratio"] = baseline > 0 ? product / baseline : 0;
+    state.counters[std::string("module_") + unit] = product > 0 ? units / product : 0;
+    state.counters[std::string("baseline_") + unit] = baseline > 0 ? units / baseline : 0;
   }
 };
 
 class Runtime {
  public:
-  Runtime() {
-    if (!chain_.Ready()) {
-      throw std::runtime_error("The S3 server did not start: run ./dev deps");
-    }
-    fs_test::FsClientOptions options;
-    options.localSettings = {Config::Setting("DataCache.Size", static_cast<uint32_t>(4 * fileMiB + 64))};
-    client_ = &chain_.AddClient(options);
-    facade_ = std::make_unique<FileSystemAspects>(client_->Actor(), nullptr);
-    wrapper_ = std::make_shared<PythonModule::PythonFileSystemWrapper>(facade_.get());
-
-    boost::filesystem::create_directories(dir_.Sub("whole").parent_path());
-    const uint64_t size = fileMiB * kMiB;
-    const std::string whole = RandomBytes(size, 1);
-    client_->WriteFile("/whole", whole);
-    WriteLocal(dir_.Sub("whole"), whole);
-    for (int i = 0; i < kFiles; ++i) {
-      const std::string part = RandomBytes(size / kFiles, 2 + i);
-      client_->WriteFile("/part" + std::to_string(i), part);
-      WriteLocal(dir_.Sub("part" + std::to_string(i)), part);
-    }
-    // Written back to the object store now, not by the cache in the
-    // background: the small files' uploads would otherwise queue at the
-    // object store behind these files' and time them.
-    facade_->SyncAll();
-
+  Runtime()
+      : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(
+            DispatcherWorkerCount(bench_support::UsableCpus()))) {
     py::exec(kDrivers, globals_);
-    smallBytes_ = RandomBytes(kSmallFileSize, 99);
-    smallData_ = py::bytes(smallBytes_);
-    pyFileSystem_ = py::cast(wrapper_);
-    const py::object open = pyFileSystem_.attr("open");
-    whole_ = py::list();
-    whole_.append(open("/whole", "r"));
-    wholeFd_ = py::list();
+    peers_ = globals_["start_peers"](dir_.Sub("peers").string(), ORVIK_TEST_HUB, ORVIK_TEST_WEBSERVICE,
+                                     ORVIK_TEST_KELSUM_INIT, ORVIK_S3RVER_LAUNCHER);
+    bucket_ = peers_.attr("bucket").cast<std::string>();
+    MakeStore(peers_.attr("s3_endpoint").cast<std::string>());
+
+    // The writer: room in its cache for what it reads back, for a file it
+    // writes and for the small files.
+    const uint64_t size = fileMiB * kMiB;
+    const py::tuple writer = globals_["start_daemon"](peers_, dir_.Sub("writer").string(), 4 * fileMiB + 512);
+    writerDaemon_ = writer[0];
+    fs_ = writer[1];
+
+    // The file every read row reads, and the objects the bucket holds for it.
+    const std::set<std::string> before = BucketKeys();
+    const py::list whole = globals_["random_chunks"](size, kChunk);
+    globals_["write_file"](fs_, "/whole", whole);
+    for (const StoredObject& object : ListBucket()) {
+      if (before.count(object.key) == 0) {
+        wholeObjects_.push_back(object);
+      }
+    }
+    if (wholeObjects_.empty()) {
+      throw std::runtime_error("the bucket holds no object of the written file");
+    }
+    globals_["write_local"](dir_.Sub("whole").string(), whole);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "part" + std::to_string(i);
+      const py::list part = globals_["random_chunks"](size / kFiles, kChunk);
+      globals_["write_file"](fs_, "/" + name, part);
+      globals_["write_local"](dir_.Sub(name).string(), part);
+    }
+
+    const py::object open = fs_.attr("open");
+    wholeHandle_.append(open("/whole", "r"));
     wholeFd_.append(OpenLocal(dir_.Sub("whole")));
     for (int i = 0; i < kFiles; ++i) {
-      parts_.append(open("/part" + std::to_string(i), "r"));
-      partFds_.append(OpenLocal(dir_.Sub("part" + std::to_string(i))));
+      const std::string name = "part" + std::to_string(i);
+      parts_.append(open("/" + name, "r"));
+      partFds_.append(OpenLocal(dir_.Sub(name)));
     }
-    // Every file read once: its blocks in the data cache, its pages in the
-    // page cache.
-    ReadModule(1, whole_, size);
+    // Every file read once: its pages in the page cache, and what the
+    // writer's cache holds settled.
+    ReadModule(1, wholeHandle_, size);
     ReadModule(1, parts_, size / kFiles);
     ReadLocal(1, wholeFd_, size);
     ReadLocal(1, partFds_, size / kFiles);
+    smallData_ = py::bytes(std::string(kSmallFileSize, 's'));
+    fs_.attr("create_dir")("/rows");
   }
 
   ~Runtime() {
     // The Python objects first, while the interpreter (never finalised)
-    // and the facade still stand; the wrapper lets go of the facade.
-    whole_ = py::list();
+    // stands; then the peers, then the baseline's store.
+    for (const py::handle fd : wholeFd_) {
+      ::close(fd.cast<int>());
+    }
+    for (const py::handle fd : partFds_) {
+      ::close(fd.cast<int>());
+    }
+    wholeHandle_ = py::list();
     parts_ = py::list();
-    pyFileSystem_ = py::object();
+    fs_ = py::object();
+    globals_["stop_daemon"](writerDaemon_, dir_.Sub("writer").string());
+    writerDaemon_ = py::object();
     smallData_ = py::bytes();
+    peers_ = py::object();
+    globals_["stop_peers"]();
     globals_ = py::dict();
-    wrapper_->Detach();
   }
 
+  py::dict& Globals() { return globals_; }
+  const py::object& Fs() const { return fs_; }
+  const py::object& Peers() const { return peers_; }
+  const py::list& WholeHandle() const { return wholeHandle_; }
+  const py::list& WholeFd() const { return wholeFd_; }
+  const py::list& Parts() const { return parts_; }
+  const py::list& PartFds() const { return partFds_; }
+  const py::bytes& SmallData() const { return smallData_; }
+  const std::vector<StoredObject>& WholeObjects() const { return wholeObjects_; }
+  const bench_support::ScratchDir& Dir() const { return dir_; }
+
   void ReadModule(int threads, const py::list& handles, uint64_t size) {
-    globals_["in_threads"](threads, globals_["read_module"], pyFileSystem_, handles, size);
+    globals_["in_threads"](threads, globals_["read_module"], fs_, handles, size);
   }
   void ReadLocal(int threads, const py::list& fds, uint64_t size) {
     globals_["in_threads"](threads, globals_["read_local"], py::none(), fds, size);
   }
 
-  /// The facade's reads of the whole file in 1 MiB calls, into `buffer`.
-  void ReadFacade(std::string& buffer) {
-    const FsEntry entry = facade_->GetEntry("/whole", 0);
-    const FileContext context{entry.linkId, entry.fileId, kLiveFileSystemSnapshotId};
-    BasicMutableBuffer view(buffer.data(), buffer.size());
-    for (uint64_t offset = 0; offset < fileMiB * kMiB; offset += kMiB) {
-      benchmark::DoNotOptimize(facade_->Read(context, &view, offset));
+  /// A name no row used before.
+  std::string Fresh(const std::string& stem) { return stem + std::to_string(names_++); }
+
+  /// Signed PUTs of `bodies` under `prefix`, `window` of them in flight.
+  void PutAll(const std::string& prefix, const std::vector<MemRange>& bodies, size_t window) {
+    std::deque<std::future<void>> inFlight;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      if (inFlight.size() == window) {
+        inFlight.front().get();
+        inFlight.pop_front();
+      }
+      inFlight.push_back(MakeExternalCall(0, store_, &ObjectStore::PutObject, bucket_, prefix + std::to_string(i),
+                                          bodies[i], ObjectStoreRetryStrategy::NoRetry));
+    }
+    for (std::future<void>& call : inFlight) {
+      call.get();
     }
   }
 
-  /// kSmallFiles new files below a directory of their own, from Python.
-  void SmallFilesModule(const std::string& directory) {
-    globals_["small_files"](pyFileSystem_, directory + "/f", kSmallFiles, smallData_);
-  }
-  /// The same from C++ on the facade.
-  void SmallFilesFacade(const std::string& directory) {
-    for (int i = 0; i < kSmallFiles; ++i) {
-      const FileHandle handle =
-          facade_->Create(directory + "/f" + std::to_string(i), FileSystem::LockingOptions{0, "", false});
-      facade_->Write(FileContext{handle.linkId, handle.fileId, handle.snapshotId},
-                     MemRange(smallBytes_.data(), smallBytes_.size()), 0);
-      facade_->Flush(handle);
-      facade_->Close(handle);
+  /// Signed GETs of `objects`, `buffers.size()` of them in flight, each into
+  /// a buffer of its own slot; the bytes read.
+  uint64_t GetAll(const std::vector<StoredObject>& objects, std::vector<std::string>& buffers) {
+    std::deque<std::pair<std::future<MemRange>, size_t>> inFlight;
+    std::vector<std::unique_ptr<BasicMutableBuffer>> views;
+    for (std::string& buffer : buffers) {
+      views.push_back(std::make_unique<BasicMutableBuffer>(buffer.data(), buffer.size()));
     }
+    uint64_t read = 0;
+    size_t next = 0;
+    for (const StoredObject& object : objects) {
+      size_t slot = next < views.size() ? next++ : 0;
+      if (inFlight.size() == views.size()) {
+        read += inFlight.front().first.get().Size();
+        slot = inFlight.front().second;
+        inFlight.pop_front();
+      }
+      inFlight.emplace_back(MakeExternalCall(0, store_, &ObjectStore::GetObject, bucket_, object.key,
+                                             views[slot].get(), uint64_t{0}, GetObjectOptions()),
+                            slot);
+    }
+    for (auto& [call, slot] : inFlight) {
+      read += call.get().Size();
+    }
+    return read;
   }
-  /// A new directory for one round's files (made outside the timing).
-  std::string NewSmallDirectory() {
-    const std::string directory = "/small" + std::to_string(smallRounds_++);
-    static_cast<void>(facade_->CreateDir(directory));
-    return directory;
-  }
-
-  const py::list& Whole() const { return whole_; }
-  const py::list& WholeFd() const { return wholeFd_; }
-  const py::list& Parts() const { return parts_; }
-  const py::list& PartFds() const { return partFds_; }
 
  private:
-  static void WriteLocal(const boost::filesystem::path& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    if (fd < 0 || ::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-      throw std::runtime_error("cannot write " + path.string());
-    }
-    ::close(fd);
+  void MakeStore(const std::string& endpoint) {
+    AwsSdkManager::InitApi();
+    const ObjectStoreProviderConfig provider(
+        {{"provider", "aws"},
+         {"region", "us-east-1"},
+         {"endpoint", endpoint},
+         {"protocol", "http"},
+         {"accessKeyId", py::module_::import("kelsum_peers").attr("S3_ACCESS_KEY").cast<std::string>()},
+         {"secretKey", py::module_::import("kelsum_peers").attr("S3_SECRET_KEY").cast<std::string>()}});
+    store_ = system_.CreateActorOf(system_.GetDispatcher(), "S3Store",
+                                   MakeS3StoreBuilder(provider, ObjectStoreConcurrency{kConnections, kConnections},
+                                                      StorageClass::Standard, std::nullopt, false));
   }
-  int OpenLocal(const boost::filesystem::path& path) {
+
+  std::vector<StoredObject> ListBucket() {
+    py::gil_scoped_release released;
+    std::vector<StoredObject> objects;
+    ListObjectsContext context;
+    do {
+      for (const ObjectInfo& info :
+           CallExternal(0, store_, &ObjectStore::ListObjects, bucket_, std::string(), &context)) {
+        objects.push_back(StoredObject{info.key, info.size});
+      }
+    } while (context.truncated);
+    return objects;
+  }
+  std::set<std::string> BucketKeys() {
+    std::set<std::string> keys;
+    for (const StoredObject& object : ListBucket()) {
+      keys.insert(object.key);
+    }
+    return keys;
+  }
+
+  static int OpenLocal(const boost::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) {
       throw std::runtime_error("cannot open " + path.string());
@@ -231,23 +421,24 @@ class Runtime {
 
   Interpreter interpreter_;
   bench_support::ScratchDir dir_;
-  fs_test::FileSystemActorChain chain_;
-  fs_test::FsClient* client_ = nullptr;
-  std::unique_ptr<FileSystemAspects> facade_;
-  std::shared_ptr<PythonModule::PythonFileSystemWrapper> wrapper_;
+  ActorSystem system_;
+  ActorRef store_;
+  std::string bucket_;
   py::dict globals_;
-  py::object pyFileSystem_;
-  py::list whole_;
+  py::object peers_;
+  py::object writerDaemon_;
+  py::object fs_;
+  std::vector<StoredObject> wholeObjects_;
+  py::list wholeHandle_;
   py::list wholeFd_;
   py::list parts_;
   py::list partFds_;
-  std::string smallBytes_;
   py::bytes smallData_;
-  int smallRounds_ = 0;
+  uint64_t names_ = 0;
 };
 
 // Made by the first benchmark that runs, ended before main returns: the
-// chain's threads must stop before the process tears its statics down.
+// daemons and the peers must stop before the process tears its statics down.
 std::unique_ptr<Runtime> runtime;
 
 Runtime& GetRuntime() {
@@ -257,78 +448,156 @@ Runtime& GetRuntime() {
   return *runtime;
 }
 
-void BM_ReadModule(benchmark::State& state) {
-  Runtime& runtime = GetRuntime();
-  for (auto _ : state) {
-    runtime.ReadModule(1, runtime.Whole(), fileMiB * kMiB);
+/// The bodies of signed PUTs as large as the objects the bucket holds for a
+/// file, cut from `chunks` (each object from within one chunk, the chunks
+/// taken in turn).
+std::vector<MemRange> BodiesLike(const std::vector<StoredObject>& objects, const py::list& chunks) {
+  std::vector<MemRange> bodies;
+  size_t chunk = 0;
+  uint64_t offset = 0;
+  for (const StoredObject& object : objects) {
+    for (size_t tried = 0;; ++tried) {
+      const auto data = chunks[chunk].cast<std::string_view>();
+      if (offset + object.size <= data.size()) {
+        bodies.emplace_back(data.data() + offset, object.size);
+        offset += object.size;
+        break;
+      }
+      if (tried > chunks.size()) {
+        throw std::runtime_error("an object of the file is larger than a write");
+      }
+      chunk = (chunk + 1) % chunks.size();
+      offset = 0;
+    }
   }
+  return bodies;
+}
+
+void BM_Write(benchmark::State& state) {
+  Runtime& runtime = GetRuntime();
+  py::dict& g = runtime.Globals();
+  RowTimes times;
+  for (auto _ : state) {
+    const py::list chunks = g["random_chunks"](fileMiB * kMiB, kChunk);
+    const std::vector<MemRange> bodies = BodiesLike(runtime.WholeObjects(), chunks);
+    const std::string path = runtime.Fresh("/rows/written");
+    const double product = Timed([&] { g["write_file"](runtime.Fs(), path, chunks); });
+    double baseline = 0;
+    {
+      py::gil_scoped_release released;
+      baseline = Timed([&] { runtime.PutAll("baseline/put/", bodies, kConnections); });
+    }
+    runtime.Fs().attr("delete")(path);
+    times.product += product;
+    times.baseline += baseline;
+    state.SetIterationTime(product);
+  }
+  times.Report(state, static_cast<double>(fileMiB), "MiBps");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fileMiB * kMiB));
 }
 
-void BM_ReadFacade(benchmark::State& state) {
+void BM_ColdRead(benchmark::State& state) {
   Runtime& runtime = GetRuntime();
-  std::string buffer(kMiB, '\0');
-  for (auto _ : state) {
-    runtime.ReadFacade(buffer);
+  py::dict& g = runtime.Globals();
+  RowTimes times;
+  std::vector<std::string> buffers(kConnections);
+  uint64_t largest = 0;
+  for (const StoredObject& object : runtime.WholeObjects()) {
+    largest = std::max(largest, object.size);
   }
+  for (std::string& buffer : buffers) {
+    buffer.assign(largest, '\0');
+  }
+  for (auto _ : state) {
+    const std::string directory = runtime.Dir().Sub(runtime.Fresh("reader")).string();
+    const py::tuple reader = g["start_daemon"](runtime.Peers(), directory, 2 * fileMiB + 512);
+    const double product = Timed([&] { g["read_file"](reader[1], "/whole", fileMiB * kMiB, kChunk); });
+    uint64_t read = 0;
+    double baseline = 0;
+    {
+      py::gil_scoped_release released;
+      baseline = Timed([&] { read = runtime.GetAll(runtime.WholeObjects(), buffers); });
+    }
+    g["stop_daemon"](reader[0], directory);
+    if (read == 0) {
+      state.SkipWithError("the GETs read nothing");
+      return;
+    }
+    times.product += product;
+    times.baseline += baseline;
+    state.SetIterationTime(product);
+  }
+  times.Report(state, static_cast<double>(fileMiB), "MiBps");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fileMiB * kMiB));
 }
 
-void BM_ReadPread(benchmark::State& state) {
+void BM_Read(benchmark::State& state) {
   Runtime& runtime = GetRuntime();
-  for (auto _ : state) {
-    runtime.ReadLocal(1, runtime.WholeFd(), fileMiB * kMiB);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fileMiB * kMiB));
-}
-
-void BM_ThreadsModule(benchmark::State& state) {
-  Runtime& runtime = GetRuntime();
+  RowTimes times;
   const int threads = static_cast<int>(state.range(0));
+  const bool whole = threads == 0;
+  const py::list& handles = whole ? runtime.WholeHandle() : runtime.Parts();
+  const py::list& fds = whole ? runtime.WholeFd() : runtime.PartFds();
+  const uint64_t size = whole ? fileMiB * kMiB : fileMiB * kMiB / kFiles;
   for (auto _ : state) {
-    runtime.ReadModule(threads, runtime.Parts(), fileMiB * kMiB / kFiles);
+    const double product = Timed([&] { runtime.ReadModule(std::max(threads, 1), handles, size); });
+    times.baseline += Timed([&] { runtime.ReadLocal(std::max(threads, 1), fds, size); });
+    times.product += product;
+    state.SetIterationTime(product);
   }
+  times.Report(state, static_cast<double>(fileMiB), "MiBps");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fileMiB * kMiB));
 }
 
-void BM_ThreadsPread(benchmark::State& state) {
+void BM_Create(benchmark::State& state) {
   Runtime& runtime = GetRuntime();
+  py::dict& g = runtime.Globals();
+  RowTimes times;
+  for (auto _ : state) {
+    const std::string directory = runtime.Fresh("/rows/created");
+    runtime.Fs().attr("create_dir")(directory);
+    const boost::filesystem::path local = runtime.Dir().Sub(directory.substr(6));
+    boost::filesystem::create_directories(local);
+    const double product = Timed([&] { g["create_files"](runtime.Fs(), directory + "/f", kCreates); });
+    times.baseline += Timed([&] { g["create_local"]((local / "f").string(), kCreates); });
+    times.product += product;
+    state.SetIterationTime(product);
+  }
+  times.Report(state, kCreates, "files_per_s");
+  state.SetItemsProcessed(state.iterations() * kCreates);
+}
+
+void BM_SmallFiles(benchmark::State& state) {
+  Runtime& runtime = GetRuntime();
+  py::dict& g = runtime.Globals();
   const int threads = static_cast<int>(state.range(0));
+  RowTimes times;
+  const auto data = runtime.SmallData().cast<std::string_view>();
+  const std::vector<MemRange> bodies(kSmallFiles, MemRange(data.data(), data.size()));
   for (auto _ : state) {
-    runtime.ReadLocal(threads, runtime.PartFds(), fileMiB * kMiB / kFiles);
+    const std::string directory = runtime.Fresh("/rows/small");
+    runtime.Fs().attr("create_dir")(directory);
+    const double product =
+        Timed([&] { g["small_files"](runtime.Fs(), directory + "/f", kSmallFiles, runtime.SmallData(), threads); });
+    double baseline = 0;
+    {
+      py::gil_scoped_release released;
+      baseline = Timed([&] { runtime.PutAll("baseline/small/", bodies, static_cast<size_t>(threads)); });
+    }
+    times.product += product;
+    times.baseline += baseline;
+    state.SetIterationTime(product);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fileMiB * kMiB));
+  times.Report(state, kSmallFiles, "files_per_s");
+  state.SetItemsProcessed(state.iterations() * kSmallFiles);
 }
 
-void BM_SmallFilesModule(benchmark::State& state) {
-  Runtime& runtime = GetRuntime();
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string directory = runtime.NewSmallDirectory();
-    state.ResumeTiming();
-    runtime.SmallFilesModule(directory);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSmallFiles));
-}
-
-void BM_SmallFilesFacade(benchmark::State& state) {
-  Runtime& runtime = GetRuntime();
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string directory = runtime.NewSmallDirectory();
-    state.ResumeTiming();
-    runtime.SmallFilesFacade(directory);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSmallFiles));
-}
-
-BENCHMARK(BM_ReadModule)->Name("Read/Module")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReadFacade)->Name("Read/Facade")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReadPread)->Name("Read/Pread")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ThreadsModule)->Name("Threads/Module")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ThreadsPread)->Name("Threads/Pread")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SmallFilesModule)->Name("SmallFiles/Module")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SmallFilesFacade)->Name("SmallFiles/Facade")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Write)->Name("Write")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ColdRead)->Name("ColdRead")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Read)->Name("Read")->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Read)->Name("Threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Create)->Name("Create")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_SmallFiles)->Name("SmallFiles")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -55,7 +55,7 @@ struct Runtime {
                                                 StorageClass::Standard, std::nullopt, false));
     settings = system.CreateActorOf(system.GetDispatcher(), "Settings", [] { return new Settings({}); });
     scheduler = system.CreateActorOf(system.GetDispatcher(), "ObjectScheduler", [this] {
-      return new ObjectStoreScheduler(kBucket, "", store, settings,
+      return new ObjectStoreScheduler(kBucket, "", store, settings, nullptr,
                                       std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(), 3600000, true,
                                       kLargeSize);
     });

@@ -19,8 +19,11 @@
 // WriteAsync never throw for a failed request.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "FileAccessor/FileAccessor.h"
 
@@ -29,6 +32,10 @@ class Future;
 
 // The number of bytes a request transferred, or its failure.
 using IoFuturePtr = std::shared_ptr<Future<uint64_t>>;
+
+// The pieces of one vectored request, in file order from its offset: the
+// bytes of each follow those of the one before in the file.
+using IoPieces = std::vector<iovec>;
 
 class AsyncFileDataAccessor {
  public:
@@ -40,6 +47,13 @@ class AsyncFileDataAccessor {
   // Writes the range at the offset: the future completes with its size or
   // fails ("Short write" when only part of it was written).
   [[nodiscard]] virtual IoFuturePtr WriteAsync(uint64_t offset, const MemRange& data) = 0;
+  // The same over several pieces of memory in one request (at most IOV_MAX
+  // pieces): one system call, and one completion to wait for, however many
+  // pieces there are. The future counts the bytes of all pieces together;
+  // a read that ends early or a write that stops part-way fails as the
+  // single-buffer forms do.
+  [[nodiscard]] virtual IoFuturePtr ReadVectorAsync(uint64_t offset, IoPieces pieces) = 0;
+  [[nodiscard]] virtual IoFuturePtr WriteVectorAsync(uint64_t offset, IoPieces pieces) = 0;
 };
 
 class AsyncFileAccessor : public FileControlAccessor, public AsyncFileDataAccessor {};

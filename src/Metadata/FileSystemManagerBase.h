@@ -57,12 +57,14 @@ struct CreateEntryParams {
   /// Used as both FileId and LinkId when `hasPresetId` is set.
   FileId presetId;
   bool hasPresetId = false;
-  /// Runs once the new entry's ids are chosen and its name was found free,
-  /// before its directory-entry record is committed; its failure ends the
-  /// creation with the entry's record unwritten. The caller writes here what
-  /// the entry needs to be whole (its file node). Managers of the formats
-  /// below V6 never run it.
-  std::function<void(const EntryKey&)> beforeEntryRecord;
+  /// Runs once the new entry's ids are chosen and its name was found free:
+  /// the caller starts here what the entry needs to be whole (its file node)
+  /// and returns the wait for it, or an empty function. The entry's link
+  /// record is committed while that work runs, and the wait has returned
+  /// before the directory-entry record is committed; a failure of either
+  /// ends the creation with the entry's record unwritten. Managers of the
+  /// formats below V6 never run it.
+  std::function<std::function<void()>(const EntryKey&)> beforeEntryRecord;
 };
 
 /// A copy of what the metadata store knows of an existing entry, from which

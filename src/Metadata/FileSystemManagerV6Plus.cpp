@@ -1,5 +1,8 @@
 #include "Metadata/FileSystemManagerV6Plus.h"
 
+#include <exception>
+#include <functional>
+
 #include <boost/filesystem/path.hpp>
 
 #include "Common/ExceptionWrapper.h"
@@ -50,8 +53,11 @@ EntryKey FileSystemManagerV6Plus::WriteNewEntry(const CreateEntryParams& params,
   // link record) is written before, each in a commit of its own. A creation
   // cut off at any step then leaves a whole entry or records that no entry
   // names, never a name that is taken by an entry nobody can open or list.
+  // The node is written by another actor: its commit and the link record's
+  // run at the same time, both finished before the entry's record.
+  std::function<void()> awaitWhole;
   if (params.beforeEntryRecord) {
-    params.beforeEntryRecord(entry);
+    awaitWhole = params.beforeEntryRecord(entry);
   }
   std::shared_ptr<TupleWriteBatch> linkBatch;
   if (withLinkRecord) {
@@ -65,9 +71,23 @@ EntryKey FileSystemManagerV6Plus::WriteNewEntry(const CreateEntryParams& params,
     const MutableBufferPair node = Helper().MakeNodeRange(entry.fileId);
     (linkBatch ? *linkBatch : *batch).RegisterCacheRange(TupleRange(node.first.GetRange(), node.second.GetRange()));
   }
+  std::exception_ptr linkFailure;
   if (linkBatch) {
-    Commit(linkBatch);
-    ORVIK_DEBUG_POINT("FileSystemManager.Create.LinkRecordCommitted");
+    try {
+      Commit(linkBatch);
+      ORVIK_DEBUG_POINT("FileSystemManager.Create.LinkRecordCommitted");
+    } catch (...) {
+      linkFailure = std::current_exception();
+    }
+  }
+  // The node's work is awaited even when the link record failed, and
+  // outside the handler: an await must not park while it handles an
+  // exception.
+  if (awaitWhole) {
+    awaitWhole();
+  }
+  if (linkFailure) {
+    std::rethrow_exception(linkFailure);
   }
   // The entry's record commits alone: the metadata store resolves a
   // conflict by the shape of the whole transaction, and only a lone put of

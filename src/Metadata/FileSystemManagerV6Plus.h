@@ -32,8 +32,8 @@ class FileSystemManagerV6Plus : public FileSystemManagerCommon {
 
  protected:
   /// As CreateImpl with the entry's link record (2, FileId, 25, LinkId), in
-  /// a batch of its own committed before the entry's record (and after the
-  /// params' `beforeEntryRecord`).
+  /// a batch of its own committed before the entry's record, while the work
+  /// the params' `beforeEntryRecord` started runs.
   EntryKey CreateWithLinkRecord(const CreateEntryParams& params);
 
  private:

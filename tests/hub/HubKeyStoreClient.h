@@ -86,6 +86,14 @@ class KeyStoreClient {
     CallExternal(0, local_, &TupleKeyStore::Commit, batch);
   }
   void Put(const Tuple& key, const std::string& value) { Put({{key, value}}); }
+  /// One transaction of puts of whole values, as another client stored them.
+  void PutValues(const std::vector<std::pair<Tuple, Tuple>>& records) {
+    auto batch = CallExternal(0, local_, &TupleKeyStore::CreateWriteBatch);
+    for (const auto& [key, value] : records) {
+      batch->Put(key, value);
+    }
+    CallExternal(0, local_, &TupleKeyStore::Commit, batch);
+  }
   void Delete(const Tuple& key) {
     auto batch = CallExternal(0, local_, &TupleKeyStore::CreateWriteBatch);
     batch->Delete(key);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Actors/CallAsync.h"
+#include "AwaitingObjectStore.h"
 #include "BlockStore/LogStore/LayoutManagerContext.h"
 #include "BlockStore/LogStore/ObjectName.h"
 #include "BlockStore/LogStore/Writer/LayoutGCHelper.h"
@@ -28,24 +29,6 @@ namespace {
 
 // Element 0 of every GC-marker key.
 constexpr uint8_t kGcMarkerTag = 1;
-
-/// The bucket through the kelsum's object-store actor, awaited in the
-/// current actor's turn.
-class AwaitingObjectStore final : public ObjectStoreAccessor {
- public:
-  explicit AwaitingObjectStore(ActorRef store) : store_(std::move(store)) {}
-  MemRange GetObject(const std::string& bucket, const std::string& key, BasicMutableBuffer* destination,
-                     uint64_t offset, GetObjectOptions options) override {
-    return AwaitCallInCurrentActor(store_, &ObjectStore::GetObject, bucket, key, destination, offset, options);
-  }
-  void PutObject(const std::string& bucket, const std::string& key, MemRange bytes,
-                 ObjectStoreRetryStrategy strategy) override {
-    AwaitCallInCurrentActor(store_, &ObjectStore::PutObject, bucket, key, bytes, strategy);
-  }
-
- private:
-  ActorRef store_;
-};
 
 std::string Bytes(const ConstTuple& tuple) { return std::string(tuple.Data(), tuple.DataSize()); }
 

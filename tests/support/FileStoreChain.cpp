@@ -270,7 +270,7 @@ void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
   }
   s.scheduler = s.system.CreateActorOf(s.system.GetDispatcher(), "ObjectScheduler",
                                        [router = s.router, config = s.config, bucket = s.bucket, blockSize] {
-                                         return new ObjectStoreScheduler(bucket, "", router, config,
+                                         return new ObjectStoreScheduler(bucket, "", router, config, nullptr,
                                                                          CreateErrorRetryPolicy("aws"),
                                                                          kIdlePeriodMs, false, blockSize);
                                        });

@@ -51,6 +51,21 @@ class TinyProxy {
   bool Ready() const { return ready_; }
   uint16_t Port() const { return port_; }
   std::string Uri() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  /// How many requests for an address beginning with `target` (such as
+  /// "http://127.0.0.1:4568/") the proxy has logged so far.
+  int Requests(const std::string& target) {
+    ThreadMutexLock lock(mutex_);
+    int count = 0;
+    for (size_t at = output_.find("Request (file descriptor"); at != std::string::npos;
+         at = output_.find("Request (file descriptor", at + 1)) {
+      const size_t end = output_.find('\n', at);
+      if (output_.substr(at, end == std::string::npos ? std::string::npos : end - at).find(" " + target) !=
+          std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  }
 
  private:
   bool Start(const std::vector<std::string>& extra) {

@@ -167,11 +167,24 @@ bool CacheAdapter::OpenCache(CacheResetPolicy policy) {
   return cache_->Open(settings_, helpers, policy == CacheResetPolicy::Reset);
 }
 
-bool CacheAdapter::RecycleCache(CacheResetPolicy policy) {
+bool CacheAdapter::RecycleCache() {
   ORVIK_LOG_ERROR(logger_, "Failed to enable the cache.");
   cache_->NotifyWrite("Cache could not be recovered and needs to be recycled.");
+  // Files that neither opened nor recovered would fail a fresh engine the
+  // same way: the recycled cache starts empty, and what it held comes again
+  // from the object store, all but the writes of dirty pages not yet
+  // uploaded, which are named here while the old index can still be read.
+  ORVIK_LOG_WARNING(logger_,
+                    "The data cache could not be recovered and is reset: every block comes again from the "
+                    "object store. Dirty pages not yet uploaded, lost with it: "
+                        << cache_->DescribeDirtyPagesLostToReset() << ".");
   CreateCache();
-  return OpenCache(policy);
+  if (!OpenCache(CacheResetPolicy::Reset)) {
+    return false;
+  }
+  // What the file nodes took from the lost dirty pages is gone with them.
+  ClearLocalMetadata();
+  return true;
 }
 
 // ---- Block path -------------------------------------------------------------------------
@@ -543,7 +556,7 @@ void CacheAdapter::EnableCache(CacheResetPolicy policy) {
   const CacheTransitionScope transition = gate_->BeginTransition();
   if (!OpenCache(policy)) {
     ORVIK_LOG_WARNING(logger_, "Cache could not be recovered! Trying to recycle...");
-    if (!RecycleCache(policy)) {
+    if (!RecycleCache()) {
       ORVIK_LOG_FATAL(logger_, "Cache could not be recovered, nor recycled!");
       return;
     }

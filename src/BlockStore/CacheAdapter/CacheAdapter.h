@@ -175,7 +175,7 @@ class CacheAdapter
   ActorRef Self() const;
   void CreateCache();
   bool OpenCache(CacheResetPolicy policy);
-  bool RecycleCache(CacheResetPolicy policy);
+  bool RecycleCache();
   uint32_t RegisterActiveGet(const GetRequest* request);
   void CompleteActiveGet(const FileId& fileId, uint32_t startGeneration, bool skip);
   void BumpGeneration(const FileId& fileId);

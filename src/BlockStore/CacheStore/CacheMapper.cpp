@@ -284,13 +284,7 @@ DamagedRecordSweep CacheMapper::DropDamagedRecords() {
                                     !store.Exists(R::AllocatorVersionKey().GetRange(), nullptr) ||
                                     !store.Exists(R::CacheIdKey().GetRange(), nullptr))) {
     sweep.indexLost = true;
-    auto walk = Walk(store, R::FamilyRange("D"));
-    for (; walk->IsValid(); walk->MoveNext()) {
-      PageDescriptor page = LookupPage(R::DecodePageRecordPageId(walk->Key()));
-      page.pageId = R::DecodePageRecordPageId(walk->Key());
-      page.modTime = R::DecodeDirtyRecordTime(walk->Value());
-      sweep.droppedPages.push_back(std::move(page));
-    }
+    sweep.droppedPages = ListDirtyPages();
     return sweep;
   }
 
@@ -448,6 +442,18 @@ PageDescriptor CacheMapper::LookupPage(uint64_t pageId) const {
   }
   MutableBuffer buffer;
   return R::DecodePageRecord(pageId, keyStore_->Get(key.GetRange(), &buffer, nullptr));
+}
+
+PageDescriptors CacheMapper::ListDirtyPages() const {
+  PageDescriptors pages;
+  auto walk = Walk(*keyStore_, R::FamilyRange("D"));
+  for (; walk->IsValid(); walk->MoveNext()) {
+    PageDescriptor page = LookupPage(R::DecodePageRecordPageId(walk->Key()));
+    page.pageId = R::DecodePageRecordPageId(walk->Key());
+    page.modTime = R::DecodeDirtyRecordTime(walk->Value());
+    pages.push_back(std::move(page));
+  }
+  return pages;
 }
 
 bool CacheMapper::IsDirty(uint64_t pageId) const {
@@ -676,8 +682,15 @@ CacheMapper::TryUnmapResult CacheMapper::TryUnmapSection(uint64_t sectionSize, c
 uint64_t CacheMapper::MarkPagesDirty(const PageDescriptors& pages) {
   ORVIK_PROFILE_FUNCTION();
   uint64_t count = 0;
+  // Once a page of an object is marked, the object has dirty pages: the
+  // pages after it of the same object need not look again. Looking walks
+  // the object's dirty records, past the deletions this transaction holds
+  // for the pages marked before, so looking for every page of a long write
+  // cost the square of its length.
+  const FileId* markedObject = nullptr;
   for (const PageDescriptor& page : pages) {
-    const bool hadDirty = HasDirtyPages(page.objectId);
+    const bool hadDirty =
+        (markedObject != nullptr && *markedObject == page.objectId) || HasDirtyPages(page.objectId);
     const uint64_t old = GetDirtyTime(page.pageId);
     if (old != 0) {
       R::DeleteDirtyRecords(*keyStore_, page, old);
@@ -688,6 +701,7 @@ uint64_t CacheMapper::MarkPagesDirty(const PageDescriptors& pages) {
       ++count;
     }
     R::PutDirtyRecords(*keyStore_, page);
+    markedObject = &page.objectId;
     if (!hadDirty && observer_ != nullptr) {
       observer_->OnFileDirty(page.objectId);
     }

@@ -147,6 +147,9 @@ class CacheMapper : public ModTimeProviderBase {
   PageDescriptor LookupPage(uint64_t pageId) const;
 
   // ---- Dirty pages -----------------------------------------------------------
+  /// Every page the dirty records name, each with its time and what its page
+  /// record says; opened or not, so that a reset can name what it loses.
+  PageDescriptors ListDirtyPages() const;
   bool IsDirty(uint64_t pageId) const;
   /// 0 for a clean page.
   uint64_t GetDirtyTime(uint64_t pageId) const;

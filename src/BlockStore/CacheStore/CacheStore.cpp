@@ -56,7 +56,9 @@ CacheVersion CacheStore::Open(bool reset) {
       DeleteCacheFile();
       CreateCacheFile();
     }
-    if (GetPageCount() < kMinimumPages) {
+    // An unclean file keeps its size for the recovery, which checks the
+    // index against the pages the file holds and grows it afterwards.
+    if (clean_ && GetPageCount() < kMinimumPages) {
       Resize(kMinimumPages);
     }
   } catch (...) {
@@ -66,18 +68,25 @@ CacheVersion CacheStore::Open(bool reset) {
     header_ = CacheFileHeader{};
     throw;
   }
+  needsRecovery_ = !clean_;
   LogOpened();
   return header_.version;
 }
 
 CacheStoreBase::PageVisitor CacheStore::OpenForRecovery() {
   Open(false);
-  return [this](const PageDescriptor& page, bool /*flag*/) {
-    const uint64_t max = GetPageCount();
-    if (page.pageId < max) {
+  // The pages of the file as it was found: those a file cut below the
+  // minimum grows back with hold nothing the index may name.
+  const uint64_t held = GetPageCount();
+  if (held < kMinimumPages) {
+    Resize(kMinimumPages);
+  }
+  needsRecovery_ = false;
+  return [this, held](const PageDescriptor& page, bool /*flag*/) {
+    if (page.pageId < held) {
       return true;
     }
-    ORVIK_LOG_WARNING(logger_, "Cache store's maximum of " << max << " is less than page " << page.pageId);
+    ORVIK_LOG_WARNING(logger_, "Cache store's maximum of " << held << " is less than page " << page.pageId);
     return false;
   };
 }
@@ -195,14 +204,23 @@ void CacheStore::CheckDirtyShutdown() {
       }
       header_.pageCount = counted;
     }
+    // A cut inside a page leaves a part of it that no longer holds what the
+    // index says it does: it goes, so that every later open counts the same
+    // whole pages and the recovery drops that page.
+    const uint64_t whole = CountPagesOnDisk(false);
+    if (whole < header_.pageCount) {
+      ORVIK_LOG_WARNING(logger_, "The cache file ends inside page " << whole << ": the page is cut off.");
+      clean_ = false;
+      Resize(whole);
+    }
   }
 }
 
-uint64_t CacheStore::CountPagesOnDisk() {
+uint64_t CacheStore::CountPagesOnDisk(bool partial) {
   TerminationGuard guard(policy_);
   const uint64_t size = file_->GetSize();
   const uint64_t pageBytes = size > dataOffset_ ? size - dataOffset_ : 0;
-  return (pageBytes + pageSize_ - 1) / pageSize_;
+  return (pageBytes + (partial ? pageSize_ - 1 : 0)) / pageSize_;
 }
 
 void CacheStore::WriteHeader() {
@@ -225,10 +243,16 @@ void CacheStore::CloseCacheFile() {
   // right after a close must not leave a file marked clean whose pages were
   // still in the page cache.
   Flush();
-  header_.closed = kClosedMark;
-  WriteHeader();
-  Flush();
-  ORVIK_LOG_INFO(logger_, "Cache file marked as closed.");
+  if (needsRecovery_) {
+    WriteHeader();
+    Flush();
+    ORVIK_LOG_INFO(logger_, "Cache file left marked as open: it awaits a recovery.");
+  } else {
+    header_.closed = kClosedMark;
+    WriteHeader();
+    Flush();
+    ORVIK_LOG_INFO(logger_, "Cache file marked as closed.");
+  }
   TerminationGuard guard(policy_);
   std::unique_ptr<AsyncFileAccessor> file = std::move(file_);
   file->Close();
@@ -262,6 +286,164 @@ void CacheStore::Load(uint64_t page, uint64_t offset, MutableBufferBase* out) {
   const uint64_t read = ReadAt(dataOffset_ + page * pageSize_ + offset, out);
   if (read != out->Size()) {
     ORVIK_THROW(IoException("Mismatch between expected and read bytes"), out->Size(), read, page);
+  }
+}
+
+namespace {
+
+// The pages [first, end) of a batch that one request covers: they follow
+// each other in the file, and every one but the last fills its page (up to
+// the filler) so that the next one starts where its page does.
+struct PageRun {
+  size_t first = 0;
+  size_t end = 0;
+  IoFuturePtr future;
+};
+
+template <typename Piece, typename SizeOf>
+std::vector<PageRun> CutIntoRuns(const std::vector<Piece>& pieces, size_t end, uint64_t pageSize, SizeOf sizeOf) {
+  std::vector<PageRun> runs;
+  size_t i = 0;
+  while (i < end) {
+    PageRun run;
+    run.first = i;
+    ++i;
+    while (i < end && i - run.first < CacheStore::kMaxPagesPerRequest && pieces[i].page == pieces[i - 1].page + 1 &&
+           sizeOf(pieces[i - 1]) <= pageSize && sizeOf(pieces[i]) != 0 && sizeOf(pieces[i - 1]) != 0) {
+      ++i;
+    }
+    run.end = i;
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+}  // namespace
+
+std::vector<bool> CacheStore::AwaitSavePages(const std::vector<PageSave>& saves, std::exception_ptr* failure) {
+  ORVIK_PROFILE_FUNCTION();
+  if (file_ == nullptr) {
+    ORVIK_THROW(InitException("Cache store not opened."));
+  }
+  std::vector<bool> saved(saves.size(), false);
+  // The point passes once per page, as it does for single saves: an armed
+  // throw refuses its page and the pages after it, those before it go on.
+  size_t accepted = 0;
+  std::exception_ptr refused;
+  for (; accepted < saves.size(); ++accepted) {
+    try {
+      ORVIK_DEBUG_POINT("Cache.CacheStore.Save");
+    } catch (...) {
+      refused = std::current_exception();
+      break;
+    }
+  }
+  const auto sizeOf = [](const PageSave& save) { return save.data.Size(); };
+  std::vector<PageRun> runs = CutIntoRuns(saves, accepted, pageSize_, sizeOf);
+  std::vector<FutureMessageRef> futures;
+  futures.reserve(runs.size());
+  for (PageRun& run : runs) {
+    if (saves[run.first].data.IsEmpty()) {
+      continue;  // nothing to write, as Save of an empty range
+    }
+    IoPieces pieces;
+    pieces.reserve(2 * (run.end - run.first));
+    for (size_t i = run.first; i < run.end; ++i) {
+      const MemRange& data = saves[i].data;
+      pieces.push_back(iovec{const_cast<char*>(data.Data()), data.Size()});
+      if (i + 1 < run.end && data.Size() < pageSize_) {
+        if (zeros_.empty()) {
+          zeros_.assign(pageSize_, '\0');
+        }
+        pieces.push_back(iovec{zeros_.data(), pageSize_ - data.Size()});
+      }
+    }
+    TerminationGuard guard(policy_);
+    run.future = file_->WriteVectorAsync(dataOffset_ + saves[run.first].page * pageSize_, std::move(pieces));
+    futures.emplace_back(run.future);
+  }
+  AwaitAllFutures(*CurrentActor(), futures.begin(), futures.end());
+  std::exception_ptr first;
+  for (const PageRun& run : runs) {
+    if (run.future != nullptr) {
+      try {
+        run.future->Get(*CurrentActor());
+      } catch (...) {
+        if (!first) {
+          first = std::current_exception();
+        }
+        continue;
+      }
+    }
+    for (size_t i = run.first; i < run.end; ++i) {
+      saved[i] = true;
+    }
+  }
+  if (!first) {
+    first = refused;
+  }
+  if (failure != nullptr) {
+    *failure = first;
+  }
+  return saved;
+}
+
+void CacheStore::AwaitLoadPages(const std::vector<PageLoad>& loads) {
+  ORVIK_PROFILE_FUNCTION();
+  if (file_ == nullptr) {
+    ORVIK_THROW(InitException("Cache store not opened."));
+  }
+  const auto sizeOf = [](const PageLoad& load) { return load.out->Size(); };
+  std::vector<PageRun> runs = CutIntoRuns(loads, loads.size(), pageSize_, sizeOf);
+  std::vector<FutureMessageRef> futures;
+  futures.reserve(runs.size());
+  for (PageRun& run : runs) {
+    if (loads[run.first].out->IsEmpty() || loads[run.first].out->Size() == 0) {
+      continue;
+    }
+    IoPieces pieces;
+    pieces.reserve(2 * (run.end - run.first));
+    for (size_t i = run.first; i < run.end; ++i) {
+      MutableBufferBase* out = loads[i].out;
+      pieces.push_back(iovec{out->Data(), out->Size()});
+      if (i + 1 < run.end && out->Size() < pageSize_) {
+        if (scratch_.empty()) {
+          scratch_.resize(pageSize_);
+        }
+        // Several requests may drop bytes here at once: nothing reads them.
+        pieces.push_back(iovec{scratch_.data(), pageSize_ - out->Size()});
+      }
+    }
+    TerminationGuard guard(policy_);
+    run.future = file_->ReadVectorAsync(dataOffset_ + loads[run.first].page * pageSize_, std::move(pieces));
+    futures.emplace_back(run.future);
+  }
+  AwaitAllFutures(*CurrentActor(), futures.begin(), futures.end());
+  std::exception_ptr first;
+  for (const PageRun& run : runs) {
+    if (run.future == nullptr) {
+      continue;
+    }
+    try {
+      uint64_t expected = 0;
+      for (size_t i = run.first; i < run.end; ++i) {
+        expected += loads[i].out->Size();
+        if (i + 1 < run.end && loads[i].out->Size() < pageSize_) {
+          expected += pageSize_ - loads[i].out->Size();
+        }
+      }
+      const uint64_t read = run.future->Get(*CurrentActor());
+      if (read != expected) {
+        ORVIK_THROW(IoException("Mismatch between expected and read bytes"), expected, read, loads[run.first].page);
+      }
+    } catch (...) {
+      if (!first) {
+        first = std::current_exception();
+      }
+    }
+  }
+  if (first) {
+    std::rethrow_exception(first);
   }
 }
 

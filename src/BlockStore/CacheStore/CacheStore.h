@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "BlockStore/CacheStore/CacheFileHeader.h"
 #include "BlockStore/CacheStore/CacheStoreBase.h"
@@ -34,6 +35,9 @@ class CacheStore : public CacheStoreBase {
  public:
   static constexpr uint32_t kMagic = CacheFileHeader::kMagic;
   static constexpr uint64_t kHeaderSize = CacheFileHeader::kSize;
+  /// The most pages one vectored request covers: two pieces each at most
+  /// (a page's bytes and the filler up to the next page) within IOV_MAX.
+  static constexpr size_t kMaxPagesPerRequest = 512;
 
   /// Touches no file; pageSize is never 0.
   explicit CacheStore(CacheStoreParams params);
@@ -65,6 +69,15 @@ class CacheStore : public CacheStoreBase {
   /// IoException "Mismatch between expected and read bytes" (size, read,
   /// page). A closed store throws InitException "Cache store not opened.".
   void Load(uint64_t page, uint64_t offset, MutableBufferBase* out) override;
+  /// Pages that follow each other go in one vectored request (at most
+  /// kMaxPagesPerRequest); a piece shorter than its page is followed by
+  /// zeros up to the next page's start, so that one request covers them
+  /// both. The debug point of Save passes once per piece, before any write.
+  std::vector<bool> AwaitSavePages(const std::vector<PageSave>& saves, std::exception_ptr* failure) override;
+  /// Pages that follow each other in one vectored request; the bytes between
+  /// a buffer's end and the next page are read into a scratch page. Errors
+  /// as Load's.
+  void AwaitLoadPages(const std::vector<PageLoad>& loads) override;
   /// False when the last open found the file not closed cleanly.
   bool WasClosedGracefully() override { return clean_; }
   /// fsync of the file.
@@ -96,7 +109,9 @@ class CacheStore : public CacheStoreBase {
   bool LoadHeader();
   void WriteHeader();
   void CloseCacheFile();
-  uint64_t CountPagesOnDisk();
+  /// The pages the file holds, a last partial one among them unless
+  /// `partial` is false.
+  uint64_t CountPagesOnDisk(bool partial = true);
   void LogOpened();
   std::shared_ptr<Future<uint64_t>> WriteAt(uint64_t position, MemRange data);
   uint64_t ReadAt(uint64_t position, MutableBufferBase* out);
@@ -109,7 +124,16 @@ class CacheStore : public CacheStoreBase {
   const uint64_t dataOffset_;
   CacheFileHeader header_;
   bool clean_ = true;
+  /// Set by an open that found the file unclean, cleared once a recovery
+  /// has opened it: until then no close marks the file clean, so a failed
+  /// open, or a stop before the recovery ends, leaves it to be recovered.
+  bool needsRecovery_ = false;
   std::unique_ptr<AsyncFileAccessor> file_;
+  // One page of zeros that batched writes fill the ends of short pages
+  // with, and one page that batched reads drop such ends into; both made at
+  // their first use.
+  std::vector<char> zeros_;
+  std::vector<char> scratch_;
 };
 
 }  // namespace BlockStore

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "Common/Buffers/MemRange.h"
 #include "Common/Buffers/MutableBuffer.h"
@@ -29,6 +31,18 @@ class CachePageCountProvider {
   virtual uint64_t GetPageCount() = 0;
 };
 
+/// One page of a batched write: the bytes go to the start of the page.
+struct PageSave {
+  uint64_t page = 0;
+  MemRange data;
+};
+
+/// One page of a batched read: the buffer is filled from the page's start.
+struct PageLoad {
+  uint64_t page = 0;
+  MutableBufferBase* out = nullptr;
+};
+
 /// Called by the cache's actor only.
 class CacheStoreBase : public CachePageCountProvider {
  public:
@@ -47,6 +61,19 @@ class CacheStoreBase : public CachePageCountProvider {
   virtual std::shared_ptr<Future<uint64_t>> Save(uint64_t page, uint64_t offset, MemRange data) = 0;
   /// Fills the whole buffer with the page's bytes from the offset.
   virtual void Load(uint64_t page, uint64_t offset, MutableBufferBase* out) = 0;
+  /// Writes every piece at the start of its page and parks the calling call
+  /// until all the writes are done: as Save each, but the pieces of pages
+  /// that follow each other go in as few requests as the store can make of
+  /// them, all issued before any is awaited. Answers per piece whether it is
+  /// written; `failure` gets the first error (a piece not written shares the
+  /// error of its request, and the pieces after one the store refused before
+  /// writing are not written at all). Throws, writing nothing, where Save
+  /// throws for a closed store.
+  virtual std::vector<bool> AwaitSavePages(const std::vector<PageSave>& saves, std::exception_ptr* failure) = 0;
+  /// Fills every buffer from the start of its page, as Load each, in as few
+  /// requests as the store can make of them; the first error passes once
+  /// every request is done.
+  virtual void AwaitLoadPages(const std::vector<PageLoad>& loads) = 0;
   /// False when the store found at its open that it was not closed cleanly.
   virtual bool WasClosedGracefully() = 0;
   /// Makes what was saved durable where the store has a disk.

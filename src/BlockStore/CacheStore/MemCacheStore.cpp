@@ -98,6 +98,28 @@ void MemCacheStore::Load(uint64_t page, uint64_t offset, MutableBufferBase* out)
   std::memcpy(out->Data(), buffer_.Data() + (end - n), n);
 }
 
+std::vector<bool> MemCacheStore::AwaitSavePages(const std::vector<PageSave>& saves, std::exception_ptr* failure) {
+  std::vector<bool> saved(saves.size(), false);
+  for (size_t i = 0; i < saves.size(); ++i) {
+    try {
+      Save(saves[i].page, 0, saves[i].data);
+    } catch (...) {
+      if (failure != nullptr) {
+        *failure = std::current_exception();
+      }
+      break;
+    }
+    saved[i] = true;
+  }
+  return saved;
+}
+
+void MemCacheStore::AwaitLoadPages(const std::vector<PageLoad>& loads) {
+  for (const PageLoad& load : loads) {
+    Load(load.page, 0, load.out);
+  }
+}
+
 uint64_t MemCacheStore::GetCapacity() { return pageSize_ * GetPageCount(); }
 
 void MemCacheStore::Resize(uint64_t pageCount) {

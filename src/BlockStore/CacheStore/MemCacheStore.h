@@ -35,6 +35,9 @@ class MemCacheStore : public CacheStoreBase {
   /// either way the stored pages stay as they were.
   std::shared_ptr<Future<uint64_t>> Save(uint64_t page, uint64_t offset, MemRange data) override;
   void Load(uint64_t page, uint64_t offset, MutableBufferBase* out) override;
+  /// One piece after the other; a piece after a failed one is not written.
+  std::vector<bool> AwaitSavePages(const std::vector<PageSave>& saves, std::exception_ptr* failure) override;
+  void AwaitLoadPages(const std::vector<PageLoad>& loads) override;
   bool WasClosedGracefully() override { return true; }
   void Flush() override {}
   bool IsPersistent() override { return false; }

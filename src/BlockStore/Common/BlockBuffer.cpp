@@ -340,6 +340,34 @@ void BlockBuffer::ReleasePooledBuffers() {
   pool.SetBlockDataSize(0);
 }
 
+namespace {
+
+// The clients of the process that hold the block data size.
+ThreadMutex holdersMutex;
+uint32_t holders GUARDED_BY(holdersMutex) = 0;
+
+}  // namespace
+
+void BlockBuffer::HoldBlockDataSize(size_t size) {
+  const ThreadMutexLock lock(holdersMutex);
+  if (holders > 0 && BlockDataSize() != size) {
+    ORVIK_THROW(InvalidStateException("Another kelsum of this process runs with another block size"),
+                BlockDataSize(), size);
+  }
+  SetBlockDataSize(size);
+  ++holders;
+}
+
+void BlockBuffer::LetGoOfBlockDataSize(bool held) {
+  const ThreadMutexLock lock(holdersMutex);
+  if (held && holders > 0) {
+    --holders;
+  }
+  if (holders == 0) {
+    ReleasePooledBuffers();
+  }
+}
+
 uint32_t BlockBuffer::InUseCount() { return BlockBufferPool::Instance().InUse(); }
 uint32_t BlockBuffer::IdleCount() { return BlockBufferPool::Instance().Idle(); }
 

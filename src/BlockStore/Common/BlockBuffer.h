@@ -45,6 +45,15 @@ class BlockBuffer : public BasicMutableBuffer {
   static void SetBlockDataSize(size_t size);
   /// Frees every idle allocation, then sets the block data size to 0.
   static void ReleasePooledBuffers();
+  /// Taken by each kelsum client of the process for as long as it runs:
+  /// sets the block data size when no other holder runs, and accepts the
+  /// size the others hold; InvalidStateException for another size, which
+  /// the pooled buffers of the running clients could not serve.
+  static void HoldBlockDataSize(size_t size);
+  /// Gives back one hold (none when `held` is false); once no holder is
+  /// left, ReleasePooledBuffers. A client that stops leaves the others of
+  /// the process their block size.
+  static void LetGoOfBlockDataSize(bool held);
   /// InvalidArgumentException "Requested size is larger than the block data
   /// size" (block data size, requested size). auxSize is not examined.
   static void ValidateSize(size_t dataSize, size_t auxSize);

@@ -171,6 +171,11 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
   /// when closed.
   void Close();
   bool IsOpened() const { return opened_; }
+  /// The dirty pages, not yet uploaded, that the page index still names, as
+  /// the warning of a reset lists them: what a recycle of a cache that could
+  /// not be opened loses. Closed only; reads what it can, and says so when
+  /// the index cannot be read.
+  std::string DescribeDirtyPagesLostToReset();
   /// Throws InvalidStateException when the versions differ or are newer
   /// than the current one; true when they need an upgrade.
   static bool ShouldUpgrade(CacheVersion store, CacheVersion allocator);

@@ -118,6 +118,20 @@ bool Cache::Open(const CacheSettings& settings, const CacheHelpers& helpers, boo
   return true;
 }
 
+std::string Cache::DescribeDirtyPagesLostToReset() {
+  if (opened_) {
+    ORVIK_THROW(InvalidStateException("The cache is opened."));
+  }
+  try {
+    PageDescriptors dirty;
+    InTransaction([&] { dirty = mapper_->ListDirtyPages(); });
+    return DescribeLostPages(dirty);
+  } catch (...) {
+    return CurrentExceptionToString("unknown, the page index could not be read: ",
+                                    ExceptionDetails::Level::Original);
+  }
+}
+
 Cache::OpenResult Cache::DoOpen(bool reset) {
   if (reset) {
     try {

@@ -170,15 +170,31 @@ void RetrieveRequest::AwaitProcessHitsAndIssueGets(PageDescriptors* pages, Pages
     }
   });
   CacheMapper& mapper = cache_->GetMapper();
+  // Each page is looked up again first; a page that no longer holds its
+  // block leaves the block to the gets.
   for (auto page = pages->begin(); page != pages->end();) {
     const PageDescriptor found = *page;
     *page = mapper.LookupPage(found.pageId);
-    // A page that no longer holds its block leaves the block to the gets.
-    const bool same = page->HasPage() && page->GetObject() == objectId_ && page->blockId == found.blockId;
-    const bool keep = same && ProcessHit(*page);
-    if (!keep) {
+    if (!page->HasPage() || page->GetObject() != objectId_ || page->blockId != found.blockId) {
       if (guard != nullptr) {
         guard->Release(found.pageId);
+      }
+      page = pages->erase(page);
+      cache_->AddOutstandingStoreReads(-1);
+      --pending;
+    } else {
+      ++page;
+    }
+  }
+  // The pages left are read together, in as few requests as the store can
+  // make of them, then checked one by one in block order.
+  std::vector<Block> loaded = fetchOnly_ ? std::vector<Block>() : AwaitLoadFromStore(*pages);
+  size_t next = 0;
+  for (auto page = pages->begin(); page != pages->end(); ++next) {
+    const bool keep = ProcessHit(*page, fetchOnly_ ? nullptr : &loaded[next]);
+    if (!keep) {
+      if (guard != nullptr) {
+        guard->Release(page->pageId);
       }
       page = pages->erase(page);
     } else {
@@ -192,11 +208,11 @@ void RetrieveRequest::AwaitProcessHitsAndIssueGets(PageDescriptors* pages, Pages
   }
 }
 
-bool RetrieveRequest::ProcessHit(const PageDescriptor& page) {
+bool RetrieveRequest::ProcessHit(const PageDescriptor& page, Block* loaded) {
   if (cursor_ < page.blockId) {
     IssueGets(page.blockId);
   }
-  if (!fetchOnly_ && !AwaitLoadFromStore(page)) {
+  if (loaded != nullptr && !CheckLoaded(page, loaded)) {
     if (EventTracer* tracer = cache_->GetEventTracer(); tracer != nullptr && tracer->IsTracing()) {
       tracer->Trace(std::string("RetrieveRequest::PageChangedWhileReading"), ObjectElement(page.GetObject()),
                     page.pageId, page.blockId);
@@ -214,23 +230,46 @@ bool RetrieveRequest::ProcessHit(const PageDescriptor& page) {
   return true;
 }
 
-bool RetrieveRequest::AwaitLoadFromStore(const PageDescriptor& page) {
+namespace {
+
+/// No block has that stored form: the page index entry is damaged.
+bool HasBlockSize(const PageDescriptor& page) {
+  return page.storedBytes >= BlockBuffer::kAuxBufferSize && page.storedBytes <= BlockBuffer::RawBufferSize();
+}
+
+}  // namespace
+
+std::vector<Block> RetrieveRequest::AwaitLoadFromStore(const PageDescriptors& pages) {
   const ElapsedInto timer(storeReadTime_);
-  if (page.storedBytes < BlockBuffer::kAuxBufferSize || page.storedBytes > BlockBuffer::RawBufferSize()) {
-    // No block has that stored form: the page index entry is damaged.
+  std::vector<Block> blocks;
+  blocks.reserve(pages.size());
+  std::vector<PageLoad> loads;
+  loads.reserve(pages.size());
+  for (const PageDescriptor& page : pages) {
+    blocks.emplace_back(page.blockId, BlockBuffer());
+    if (HasBlockSize(page)) {
+      loads.push_back(PageLoad{page.pageId, &blocks.back().buffer.AllocateRawBuffer(page.storedBytes)});
+    }
+  }
+  cache_->GetStore().AwaitLoadPages(loads);
+  return blocks;
+}
+
+bool RetrieveRequest::CheckLoaded(const PageDescriptor& page, Block* block) {
+  const ElapsedInto timer(storeReadTime_);
+  if (!HasBlockSize(page)) {
     cache_->DiscardPage(page);
     return false;
   }
-  Block block(page.blockId, BlockBuffer());
-  BasicMutableBuffer& raw = block.buffer.AllocateRawBuffer(page.storedBytes);
-  cache_->GetStore().Load(page.pageId, 0, &raw);
+  // The read may have parked this call, and another may have given the
+  // page to another block meanwhile.
   if (PageChanged(page)) {
     ORVIK_LOG_WARNING(cache_->GetLogger(), "Page was changed while being read: " << page);
     return false;
   }
   bool intact = false;
   try {
-    intact = cache_->VerifyChecksum(page.checksum, block);
+    intact = cache_->VerifyChecksum(page.checksum, *block);
   } catch (const std::exception& e) {
     // Bytes that are not an attribute map at all were changed as surely as
     // a wrong tag.
@@ -240,7 +279,7 @@ bool RetrieveRequest::AwaitLoadFromStore(const PageDescriptor& page) {
     cache_->DiscardPage(page);
     return false;
   }
-  blocks_.push_back(std::move(block));
+  blocks_.push_back(std::move(*block));
   return true;
 }
 

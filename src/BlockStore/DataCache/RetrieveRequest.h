@@ -85,8 +85,14 @@ class RetrieveRequest {
 
   void ReservePages();
   void AwaitProcessHitsAndIssueGets(PageDescriptors* pages, PagesInUseGuard* guard);
-  bool ProcessHit(const PageDescriptor& page);
-  bool AwaitLoadFromStore(const PageDescriptor& page);
+  // A page found holding its block: served from `loaded` (its bytes, read
+  // for it; null for fetch-only) unless the checks fail, when the block goes
+  // to the gets.
+  bool ProcessHit(const PageDescriptor& page, Block* loaded);
+  // One block per page, in order, with the page's bytes (a page whose
+  // recorded size no block has gets an empty block).
+  std::vector<Block> AwaitLoadFromStore(const PageDescriptors& pages);
+  bool CheckLoaded(const PageDescriptor& page, Block* block);
   bool PageChanged(const PageDescriptor& page) const;
   void IssueGets(uint32_t upTo);
   void AwaitAndProcessGets(PagesInUseGuard* guard);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <string>
@@ -166,8 +167,12 @@ void UpdateRequest::PreparePages(PageDescriptors& pages) {
 
 void UpdateRequest::PageSaved(PageDescriptors& pages, PageDescriptors::iterator page, PageDescriptors& savedPages,
                               PageDescriptors& newPages) {
-  if (!newPages.empty() && newPages.front().pageId == page->pageId) {
-    newPages.erase(newPages.begin());
+  // A page written after one that failed may be new while the failed one,
+  // ahead of it in newPages, is not yet taken out.
+  const auto added = std::find_if(newPages.begin(), newPages.end(),
+                                  [&](const PageDescriptor& candidate) { return candidate.pageId == page->pageId; });
+  if (added != newPages.end()) {
+    newPages.erase(added);
   }
   ++outcome_.pagesWritten;
   outcome_.bytesWritten += page->dataBytes;
@@ -176,21 +181,28 @@ void UpdateRequest::PageSaved(PageDescriptors& pages, PageDescriptors::iterator 
 }
 
 void UpdateRequest::SavePages(PageDescriptors& pages, PageDescriptors& savedPages, PageDescriptors& newPages) {
-  int64_t remaining = static_cast<int64_t>(blockCount_);
-  cache_->AddOutstandingStoreWrites(remaining);
-  const ScopedAction settle([this, &remaining] {
-    if (remaining != 0) {
-      cache_->AddOutstandingStoreWrites(-remaining);
+  const size_t count = std::min(blockCount_, pages.size());
+  cache_->AddOutstandingStoreWrites(static_cast<int64_t>(count));
+  const ScopedAction settle([this, count] { cache_->AddOutstandingStoreWrites(-static_cast<int64_t>(count)); });
+  std::vector<PageSave> saves;
+  saves.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    saves.push_back(PageSave{pages[i].pageId, blocks_[i].buffer.GetRawBuffer().GetBuffer()});
+  }
+  // One batch: the store writes pages that follow each other in one
+  // request, and the whole run costs one wait instead of one per page.
+  std::exception_ptr failure;
+  const std::vector<bool> saved = cache_->GetStore().AwaitSavePages(saves, &failure);
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (saved[i]) {
+      PageSaved(pages, pages.begin() + static_cast<std::ptrdiff_t>(kept), savedPages, newPages);
+    } else {
+      ++kept;
     }
-  });
-  ResumableActor* actor = cache_->GetCurrentActor();
-  CacheStoreBase& store = cache_->GetStore();
-  for (size_t i = 0; i < blockCount_ && !pages.empty(); ++i) {
-    const auto saved = store.Save(pages.front().pageId, 0, blocks_[i].buffer.GetRawBuffer().GetBuffer());
-    saved->Get(*actor);
-    --remaining;
-    cache_->AddOutstandingStoreWrites(-1);
-    PageSaved(pages, pages.begin(), savedPages, newPages);
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
   }
 }
 

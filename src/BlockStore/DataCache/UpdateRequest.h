@@ -45,8 +45,10 @@ struct UpdateOutcome {
   bool pinned = false;
 };
 
-/// How the pages of a request are written: one at a time, each awaited
-/// before the next, or all issued and awaited together.
+/// How the pages of a request are written: Sequential hands them to the
+/// store as one batch in block order (pages that follow each other in the
+/// data file go in one request, and a page the store refuses stops the
+/// pages after it); Concurrent issues one save per page and awaits them all.
 enum class SavePolicy : uint32_t {
   Sequential = 0,
   Concurrent = 1,
@@ -76,7 +78,7 @@ class UpdateRequest {
   void PreparePages(PageDescriptors& pages);
   void SavePages(PageDescriptors& pages, PageDescriptors& savedPages, PageDescriptors& newPages);
   void SavePagesAsync(PageDescriptors& pages, PageDescriptors& savedPages, PageDescriptors& newPages);
-  // Moves the front page of `pages` to `savedPages` once its write is done.
+  // Moves the page of `pages` to `savedPages` once its write is done.
   void PageSaved(PageDescriptors& pages, PageDescriptors::iterator page, PageDescriptors& savedPages,
                  PageDescriptors& newPages);
   void UpdatePagesMetadata(PageDescriptors& pages);

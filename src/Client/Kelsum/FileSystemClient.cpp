@@ -46,7 +46,7 @@ FileSystemClient::~FileSystemClient() {
       [this] { Stop(); },
       [this](const std::string& text) { ORVIK_LOG_ERROR(*this, "Failed to stop kelsum client: " << text); },
       ExceptionDetails::Level::Detailed);
-  BlockStore::BlockBuffer::ReleasePooledBuffers();
+  BlockStore::BlockBuffer::LetGoOfBlockDataSize(holdsBlockSize_);
 }
 
 ActorSystem& FileSystemClient::System() const {
@@ -356,7 +356,8 @@ ClientComponents FileSystemClient::GetComponents() {
   if (host_ != nullptr) {
     components.keyStore = host_->GetKeyStore();
     components.metaStore = host_->GetKeyStore();
-    components.synchronizer = host_->GetKeyStore();
+    // Key stack 1 synchronises in an actor of its own beside the key store.
+    components.synchronizer = host_->GetClientMetaStore();
   }
   components.configManager = configManager_;
   components.userSession = userSession_;

@@ -21,6 +21,8 @@
 #include "Client/Kelsum/FileSystemClientSettings.h"
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Logging/Logger.h"
+#include "Common/Proxy/ProxyResolver.h"
+#include "Common/Proxy/TcpProxyConfig.h"
 #include "FileSystem/Auth/Interface/UserStateObserver.h"
 
 class FileSystemAspects;
@@ -200,8 +202,16 @@ class FileSystemClient : public FileSystemClientBase, public Auth::UserStateObse
   void CreateKeyRangeLockingProxy();
   void AttachConfigManager(const std::shared_ptr<ServerCryptoConfig>& serverCrypto);
   void CreateRemoteCacheActor();
-  void CreateObjectStore();
-  void CreateObjectStoreScheduler();
+  /// The resolver of the proxies object-storage traffic takes: the
+  /// daemon's "proxy" setting pins one; without it an S3 kelsum finds the
+  /// system's, any other goes direct.
+  std::unique_ptr<ProxyResolverBase> CreateProxyResolver() const;
+  /// The proxy the object store is built with: the pinned one, else none
+  /// (the scheduler then moves the store to the resolved ones as needed).
+  TcpProxyConfig GetObjectStoreProxyConfig(ProxyResolverBase* resolver) const;
+  void CreateObjectStore(const TcpProxyConfig& proxy);
+  /// Takes the resolver over.
+  void CreateObjectStoreScheduler(std::unique_ptr<ProxyResolverBase> resolver);
   void CreateLogStore();
   void CreateCache();
   void CreateCryptoStore();
@@ -264,6 +274,9 @@ class FileSystemClient : public FileSystemClientBase, public Auth::UserStateObse
   // Written by the starting and stopping thread only.
   bool metadataSetUp_ = false;
   bool started_ = false;
+  // Whether this client holds the process's block data size, which it
+  // gives back when it is destroyed.
+  bool holdsBlockSize_ = false;
   FileSystemModeParam mode_;
   // Built once, at construction: the start of every connection record set.
   std::unique_ptr<V6::TelemetryRecords> clientProperties_;

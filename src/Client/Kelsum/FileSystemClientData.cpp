@@ -25,6 +25,7 @@
 #include "Client/Kelsum/NullHostOS.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Logging/Logger.h"
 #include "Common/Utils/Settings.h"
 #include "Common/Utils/TextUtils.h"
 #include "Common/Utils/Utf8.h"
@@ -76,7 +77,10 @@ void FileSystemClient::StartFileSystem(const Auth::UserCredentials& credentials)
     }
     const auto blockSize = static_cast<uint32_t>(settingsAccessor_->GetBlockSize());
     context_.blockSize = blockSize;
-    BlockStore::BlockBuffer::SetBlockDataSize(blockSize);
+    if (!holdsBlockSize_) {
+      BlockStore::BlockBuffer::HoldBlockDataSize(blockSize);
+      holdsBlockSize_ = true;
+    }
     fileSizeLimit_ = uint64_t{blockSize} << 31;
     ORVIK_LOG_INFO(*this, "Running with FileSizeLimit=" << FormatSizeWithUnit(fileSizeLimit_));
     const std::shared_ptr<ServerCryptoConfig> serverCrypto =
@@ -86,8 +90,9 @@ void FileSystemClient::StartFileSystem(const Auth::UserCredentials& credentials)
     CreateKeyRangeLockingProxy();
     AttachConfigManager(serverCrypto);
     CreateRemoteCacheActor();
-    CreateObjectStore();
-    CreateObjectStoreScheduler();
+    std::unique_ptr<ProxyResolverBase> resolver = CreateProxyResolver();
+    CreateObjectStore(GetObjectStoreProxyConfig(resolver.get()));
+    CreateObjectStoreScheduler(std::move(resolver));
     CreateLogStore();
     CreateCache();
     CreateCryptoStore();
@@ -160,7 +165,42 @@ void FileSystemClient::CreateRemoteCacheActor() {
                              [config = configManager_, admin] { return new RemoteCacheActor(config, admin); });
 }
 
-void FileSystemClient::CreateObjectStore() {
+std::unique_ptr<ProxyResolverBase> FileSystemClient::CreateProxyResolver() const {
+  std::string proxy;
+  if (settings_.basicSettings != nullptr) {
+    proxy = settings_.basicSettings->Get("proxy", std::string()).toString();
+  }
+  if (!proxy.empty()) {
+    return ::CreateProxyResolver("scheduler", proxy);
+  }
+  Config::Setting setting;
+  std::string type;
+  if (settingsAccessor_->TryGet("KelsumConfig", "objectStore", &setting)) {
+    type = setting.GetStringValue();
+  }
+  return ::CreateProxyResolver("scheduler", type == "s3" ? std::string() : std::string("DIRECT"));
+}
+
+TcpProxyConfig FileSystemClient::GetObjectStoreProxyConfig(ProxyResolverBase* resolver) const {
+  if (resolver == nullptr || !resolver->HasOverride()) {
+    return TcpProxyConfig(std::string(), std::string());
+  }
+  Config::Setting setting;
+  std::string protocol;
+  std::string endpoint;
+  if (settingsAccessor_->TryGet("KelsumConfig", "protocol", &setting)) {
+    protocol = setting.GetStringValue();
+  }
+  if (settingsAccessor_->TryGet("KelsumConfig", "endpoint", &setting)) {
+    endpoint = setting.GetStringValue();
+  }
+  // "DIRECT" pins no proxy: its next one is the direct way.
+  const std::string address = protocol + "://" + endpoint;
+  resolver->ResolveProxies(address);
+  return resolver->NextProxy(address);
+}
+
+void FileSystemClient::CreateObjectStore(const TcpProxyConfig& proxy) {
   const std::string bucket = settingsAccessor_->GetRequired("KelsumConfig", "bucketName").GetStringValue();
   if (bucket.empty()) {
     ORVIK_THROW(AssertionFailedException());
@@ -178,6 +218,9 @@ void FileSystemClient::CreateObjectStore() {
   params.actorName = "ObjectStore";
   params.configManager = configManager_;
   params.azureDevelopmentStorage = settings_.azureDevelopmentStorage;
+  if (!proxy.host.empty()) {
+    params.proxy = std::make_shared<const TcpProxyConfig>(proxy);
+  }
   objectStoreBuilder_ = std::make_unique<ObjectStoreBuilder>(std::move(params));
   const std::optional<RemoteCacheConfiguration> remote =
       CallExternal(0, remoteCache_, &RemoteCacheBase::GetConfiguration);
@@ -186,7 +229,7 @@ void FileSystemClient::CreateObjectStore() {
       remote);
 }
 
-void FileSystemClient::CreateObjectStoreScheduler() {
+void FileSystemClient::CreateObjectStoreScheduler(std::unique_ptr<ProxyResolverBase> resolver) {
   const std::string bucket = settingsAccessor_->GetRequired("KelsumConfig", "bucketName").GetStringValue();
   Config::Setting setting;
   std::string prefix;
@@ -197,12 +240,15 @@ void FileSystemClient::CreateObjectStoreScheduler() {
   if (settingsAccessor_->TryGet("KelsumConfig", "provider", &setting)) {
     provider = Utf8ToLower(setting.GetStringValue());
   }
-  objectScheduler_ = System().CreateActorOf(
-      System().GetDispatcher(), "ObjectScheduler",
-      [bucket, prefix, provider, downstream = GetDownstream(PipelineStage::ObjectScheduler), config = configManager_,
-       blockSize = context_.blockSize] {
-        return Internal::MakeScheduler(bucket, prefix, downstream, config, provider, kSchedulerPingMs, blockSize);
-      });
+  // The factory is copied; the resolver goes to the one scheduler it makes.
+  auto held = std::make_shared<std::unique_ptr<ProxyResolverBase>>(std::move(resolver));
+  objectScheduler_ =
+      System().CreateActorOf(System().GetDispatcher(), "ObjectScheduler",
+                             [bucket, prefix, provider, downstream = GetDownstream(PipelineStage::ObjectScheduler),
+                              config = configManager_, blockSize = context_.blockSize, held] {
+                               return Internal::MakeScheduler(bucket, prefix, downstream, config, std::move(*held),
+                                                              provider, kSchedulerPingMs, blockSize);
+                             });
 }
 
 void FileSystemClient::CreateLogStore() {
@@ -233,7 +279,14 @@ void FileSystemClient::CreateCache() {
     policy = BlockStore::CacheResetPolicy::Reset;
   }
   const BlockStore::ClientDirectory directory{settings_.clientDir, "k/" + std::to_string(NodeIndex())};
-  const StartupErrorHandler fatal = guard_->GetCorruptionErrorHandler(CurrentKeyStackVersion().load());
+  // The data cache repairs its own damage (it drops pages, recovers or
+  // resets itself, naming the dirty pages it lost) and holds nothing of the
+  // local file index: its damage is no reason to reset the kelsum or refuse
+  // its next link, as the corruption handler of the metadata would.
+  const Logger cacheLogger("DataCache");
+  const KeyStoreFatalErrorHandler fatal = [cacheLogger](const std::string& text) {
+    ORVIK_LOG_ERROR(cacheLogger, "The data cache met damage: " << text);
+  };
   dataCache_ = System().CreateActorOf(
       System().GetDispatcher(), "DataCache",
       [downstream = GetDownstream(PipelineStage::DataCache), scheduler = objectScheduler_, config = configManager_,
@@ -313,7 +366,7 @@ void FileSystemClient::CreateFileSystemActor() {
                                           std::string("FileSystem"), std::string("FileSystemAccessMode")));
   FileSystemContext context;
   context.metaStore = host_->GetKeyStore();
-  context.synchronizer = host_->GetKeyStore();
+  context.synchronizer = host_->GetClientMetaStore();
   if (mode_.mode != 2) {
     context.fileStore = fileStore_;
   }

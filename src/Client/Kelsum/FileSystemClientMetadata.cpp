@@ -266,8 +266,12 @@ void FileSystemClient::CreateMetadataServices() {
   params.sessionSource = serverSession_;
   params.settings = Unowned(settings_.basicSettings);
   params.information = &hostInformation_;
+  // The hub serves the metadata store of the newer key stacks as
+  // "MetaStoreService"; key stack 1 keeps its key-store service, which its
+  // proxy speaks to and the metadata store does not understand.
   params.resolveService = [this](const std::string& service) {
-    return MakeServiceAddress(service == "KeyStoreService" ? kMetaStoreService : service);
+    const bool keyStackOne = CurrentKeyStackVersion().load() <= KeyStackV1;
+    return MakeServiceAddress(service == "KeyStoreService" && !keyStackOne ? kMetaStoreService : service);
   };
   host_.reset();
   host_ = MetadataServicesHost::Create(params);
@@ -318,7 +322,7 @@ void FileSystemClient::CreateConfigManager() {
     params.kelsumUuid = settings_.kelsumId;
     params.kelsumVersion = GetKelsumContext().GetKelsumVersion();
     params.metaStore = host_->GetKeyStore();
-    params.synchronizer = host_->GetKeyStore();
+    params.synchronizer = host_->GetClientMetaStore();
     params.settingsBuilder = std::make_unique<Config::ClientSettingsBuilder>();
     params.localSettingsPath = settings_.clientDir.string();
     return settings_.configManagerFactory(std::move(params));

@@ -204,4 +204,7 @@ void FileSystemClient::Unmount(const std::optional<MountError>& error) {
   if (IsRunning(fileSystem_)) {
     CallExternal(0, fileSystem_, &FileSystemControl::DisableNotifications, error);
   }
+  if (facade_ != nullptr) {
+    facade_->WarnOfOutstandingIo(error);
+  }
 }

@@ -31,6 +31,9 @@
 #include "FileSystem/Locking/EmptyFileLockingClient.h"
 #include "KeyStore/Common/SnapshotSettings.h"
 #include "KeyStore/MemKeyStore/MemKeyStore.h"
+#include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
+#include "KeyStore/V3/VersionedKeyStore/KeyStoreActor.h"
+#include "KeyStore/V3/VersionedKeyStore/VersionedKeyStore.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
 #include "MetaStore/MetaStoreBuilder/ClientMetaStoreActorFactory.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
@@ -40,6 +43,9 @@
 namespace {
 
 constexpr std::chrono::seconds kStopWait{300};
+// The first element of the checksum record's key, as every store of the
+// format-3 key stack keeps it.
+constexpr uint8_t kChecksumKeyPrefix = 0;
 
 /// f226dc69-8021-8c13-c2de-914089baec9e
 constexpr boost::uuids::uuid MakeKelsumId() {
@@ -80,7 +86,11 @@ void MemFileSystemClient::Start(const Auth::UserCredentials& /*credentials*/, co
   ORVIK_LOG_INFO(logger_, "Starting kelsum in memory...");
   try {
     SetProcessVersions();
-    CreateGlobalKeyStore();
+    if (settings_.kelsumVersion == KelsumVersion::V3) {
+      CreateGlobalKeyStoreV3();
+    } else {
+      CreateGlobalKeyStore();
+    }
     CreateFileStore();
     CreateHostOS();
     CreateKelsumServices();
@@ -140,11 +150,26 @@ void MemFileSystemClient::SetProcessVersions() {
   GetKelsumContext() = KelsumContext(settings_.kelsumVersion);
 }
 
+void MemFileSystemClient::CreateGlobalKeyStoreV3() {
+  ORVIK_PROFILE_FUNCTION();
+  // Format 3 keeps its metadata in the versioned key store of its key
+  // stack, over the checksum-guarded store, as a linked client does; it
+  // keeps paths rather than parent links, so no index is registered.
+  ActorSystem& system = *settings_.actorSystem;
+  globalKeyStore_ = system.CreateActorOf(system.GetDispatcher(), "", [] {
+    V3::ConsistentKeyStoreParams consistent(
+        kChecksumKeyPrefix, std::make_shared<MemKeyStore>(std::make_shared<TupleIComparator>()), true, NodeInfo(),
+        // Nothing of an in-memory store outlives the process.
+        [](KeyStoreCorruptionError, const std::string&) {});
+    V3::VersionedKeyStoreParams params;
+    params.store = std::make_shared<V3::ConsistentKeyStore>(std::move(consistent));
+    params.nodeId = kNodeIndex;
+    return new V3::KeyStoreActor(std::make_unique<V3::VersionedKeyStore>(std::move(params)));
+  });
+}
+
 void MemFileSystemClient::CreateGlobalKeyStore() {
   ORVIK_PROFILE_FUNCTION();
-  if (settings_.kelsumVersion == KelsumVersion::V3) {
-    ORVIK_THROW(NotImplementedException("The in-memory kelsum does not serve kelsum version 3"));
-  }
   ActorSystem& system = *settings_.actorSystem;
   globalKeyStore_ = system.CreateActorOf(system.GetDispatcher(), "", [] {
     MetaStoreParams params;
@@ -368,6 +393,9 @@ void MemFileSystemClient::Unmount(const std::optional<MountError>& error) {
     if (state == ActorState::STARTING || state == ActorState::RUNNING) {
       CallExternal(0, fileSystem_, &FileSystemControl::DisableNotifications, error);
     }
+  }
+  if (facade_ != nullptr) {
+    facade_->WarnOfOutstandingIo(error);
   }
 }
 

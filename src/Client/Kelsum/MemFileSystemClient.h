@@ -131,6 +131,7 @@ class MemFileSystemClient final : public FileSystemClientBase {
  private:
   void SetProcessVersions();
   void CreateGlobalKeyStore();
+  void CreateGlobalKeyStoreV3();
   void CreateFileStore();
   void CreateHostOS();
   void CreateKelsumServices();

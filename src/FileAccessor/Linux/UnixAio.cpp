@@ -40,8 +40,17 @@ AsyncIo::AsyncIo(int fd, int32_t operation, void* data, uint64_t length, uint64_
   controlBlock_.aio_sigevent.sigev_notify = SIGEV_NONE;
 }
 
+AsyncIo::AsyncIo(int fd, int32_t operation, std::vector<iovec> pieces, uint64_t offset)
+    : AsyncIo(fd, operation, nullptr, 0, offset) {
+  for (const iovec& piece : pieces) {
+    length_ += piece.iov_len;
+  }
+  controlBlock_.aio_nbytes = length_;
+  pieces_ = std::move(pieces);
+}
+
 bool TryReadFromPageCache(AsyncIo& io) {
-  if (io.Operation() != AsyncIo::kRead || !PageCacheReader::IsWorthCutting(io.Length()) ||
+  if (io.Operation() != AsyncIo::kRead || io.IsVectored() || !PageCacheReader::IsWorthCutting(io.Length()) ||
       !PageCacheReader::Instance().TryRead(io.Descriptor(), io.Data(), io.Length(), io.Offset())) {
     return false;
   }
@@ -72,6 +81,17 @@ AsyncIo::IssueResult AsyncIo::Issue() {
   if (!AcceptOperation()) {
     return IssueResult::Completed;
   }
+  if (IsVectored() && bounce_.empty() && length_ != 0) {
+    bounce_.resize(length_);
+    if (operation_ == kWrite) {
+      char* to = bounce_.data();
+      for (const iovec& piece : pieces_) {
+        std::memcpy(to, piece.iov_base, piece.iov_len);
+        to += piece.iov_len;
+      }
+    }
+    controlBlock_.aio_buf = bounce_.data();
+  }
   const int result = operation_ == kRead ? ::aio_read(&controlBlock_) : ::aio_write(&controlBlock_);
   if (result == 0) {
     return IssueResult::Issued;
@@ -100,6 +120,13 @@ bool AsyncIo::TryComplete() {
 }
 
 void AsyncIo::OnReadCompleted(uint64_t bytes) {
+  if (bytes == length_ && !bounce_.empty()) {
+    const char* from = bounce_.data();
+    for (const iovec& piece : pieces_) {
+      std::memcpy(piece.iov_base, from, piece.iov_len);
+      from += piece.iov_len;
+    }
+  }
   if (bytes == 0 || bytes == length_) {
     SetValue(bytes);
     return;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <aio.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -38,6 +39,11 @@ class AsyncIo : public AsyncTask<uint64_t> {
   // A request of `length` bytes at `offset` on `fd` from or into `data`,
   // whose future is delivered to the current resumable actor.
   AsyncIo(int fd, int32_t operation, void* data, uint64_t length, uint64_t offset);
+  // A vectored request over the pieces, which follow each other in the file
+  // from `offset`. io_uring takes them as they are; POSIX AIO, which has no
+  // vectored calls, goes through one buffer of their total length (gathered
+  // before a write, scattered after a read).
+  AsyncIo(int fd, int32_t operation, std::vector<iovec> pieces, uint64_t offset);
 
   // aio_read or aio_write of the control block.
   IssueResult Issue();
@@ -67,6 +73,8 @@ class AsyncIo : public AsyncTask<uint64_t> {
   void* Data() const { return const_cast<void*>(controlBlock_.aio_buf); }
   uint64_t Length() const { return length_; }
   uint64_t Offset() const { return static_cast<uint64_t>(controlBlock_.aio_offset); }
+  bool IsVectored() const { return !pieces_.empty(); }
+  const std::vector<iovec>& Pieces() const { return pieces_; }
 
  private:
   // A write that stopped part-way fails with "Short write".
@@ -75,6 +83,9 @@ class AsyncIo : public AsyncTask<uint64_t> {
   aiocb controlBlock_;
   int32_t operation_;
   uint64_t length_;
+  std::vector<iovec> pieces_;
+  // The one buffer of a vectored request issued through POSIX AIO.
+  std::vector<char> bounce_;
 };
 
 // A large read whose bytes the page cache holds all of is copied at once

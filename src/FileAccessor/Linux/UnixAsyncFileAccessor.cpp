@@ -85,3 +85,17 @@ IoFuturePtr UnixAsyncFileAccessor::WriteAsync(uint64_t offset, const MemRange& d
   processor_->Submit(std::move(io));
   return future;
 }
+
+IoFuturePtr UnixAsyncFileAccessor::ReadVectorAsync(uint64_t offset, IoPieces pieces) {
+  auto io = std::make_shared<AsyncIo>(descriptor_->Descriptor(), AsyncIo::kRead, std::move(pieces), offset);
+  IoFuturePtr future = io->GetFuture();
+  processor_->Submit(std::move(io));
+  return future;
+}
+
+IoFuturePtr UnixAsyncFileAccessor::WriteVectorAsync(uint64_t offset, IoPieces pieces) {
+  auto io = std::make_shared<AsyncIo>(descriptor_->Descriptor(), AsyncIo::kWrite, std::move(pieces), offset);
+  IoFuturePtr future = io->GetFuture();
+  processor_->Submit(std::move(io));
+  return future;
+}

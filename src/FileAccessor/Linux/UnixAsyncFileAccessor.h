@@ -38,6 +38,8 @@ class UnixAsyncFileAccessor : public AsyncFileAccessor {
 
   IoFuturePtr ReadAsync(uint64_t offset, BasicMutableBuffer& buffer) override;
   IoFuturePtr WriteAsync(uint64_t offset, const MemRange& data) override;
+  IoFuturePtr ReadVectorAsync(uint64_t offset, IoPieces pieces) override;
+  IoFuturePtr WriteVectorAsync(uint64_t offset, IoPieces pieces) override;
 
   // The engine in use: PosixAio when io_uring was refused.
   AsyncIoEngine Engine() const { return engine_; }

@@ -125,7 +125,16 @@ void UringIoProcessor::PlaceQueued() {
     if (entry == nullptr) {
       break;
     }
-    if (io->Operation() == AsyncIo::kRead) {
+    if (io->IsVectored()) {
+      const std::vector<iovec>& pieces = io->Pieces();
+      if (io->Operation() == AsyncIo::kRead) {
+        ::io_uring_prep_readv(entry, io->Descriptor(), pieces.data(), static_cast<unsigned>(pieces.size()),
+                              io->Offset());
+      } else {
+        ::io_uring_prep_writev(entry, io->Descriptor(), pieces.data(), static_cast<unsigned>(pieces.size()),
+                               io->Offset());
+      }
+    } else if (io->Operation() == AsyncIo::kRead) {
       ::io_uring_prep_read(entry, io->Descriptor(), io->Data(), static_cast<unsigned>(io->Length()), io->Offset());
     } else {
       ::io_uring_prep_write(entry, io->Descriptor(), io->Data(), static_cast<unsigned>(io->Length()), io->Offset());

@@ -213,8 +213,11 @@ void FileSystemActor::OnStart() {
     PinMetadataRanges();
     RegisterAsStaleMetadataObserver();
     // Now that the metadata cache can fetch the parent links of a share's
-    // root, and before any path is looked up.
-    pathManager_->ResetSharesVisibility(startShares_);
+    // root, and before any path is looked up. The start's list is completed
+    // with the audit directory as every later list is: the settings applied
+    // above hold its keys, and a user who reaches it only through them
+    // would otherwise wait for the first change of their access.
+    pathManager_->ResetSharesVisibility(WithAuditShare(startShares_));
     CheckRootPoint(mountOptions_.rootPoint);
   } catch (...) {
     failure = std::current_exception();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 
 #include "Actors/ActorCall.h"
 #include "Common/ExceptionWrapper.h"
@@ -146,10 +147,15 @@ FileHandle FileSystemActor::CreateItemIn(FsEntry::Type type, const Path& path, c
   // while no listing shows it and no read finds it, in every later life of
   // this client and for every other.
   bool nodeWritten = false;
-  params.beforeEntryRecord = [this, &nodeWritten](const EntryKey& entry) {
-    AwaitCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerBase::Create, entry.fileId);
-    nodeWritten = true;
-    ORVIK_DEBUG_POINT("FileSystem.Create.NodeWritten");
+  params.beforeEntryRecord = [this, &nodeWritten](const EntryKey& entry) -> std::function<void()> {
+    // Sent without waiting: the manager commits the link record meanwhile.
+    auto node = MakeQueryCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerBase::Create,
+                              entry.fileId);
+    return [this, node, &nodeWritten] {
+      node->Get(*this);
+      nodeWritten = true;
+      ORVIK_DEBUG_POINT("FileSystem.Create.NodeWritten");
+    };
   };
   ORVIK_DEBUG_POINT("FileSystem.Create.Begin");
   const EntryKey key = fsManager_->Create(params);

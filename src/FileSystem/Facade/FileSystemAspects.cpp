@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Actors/ActorCall.h"
+#include "Audit/Utils/Access.h"
 #include "Audit/Utils/AccessCommon.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -482,6 +483,22 @@ FileSystemPerformance FileSystemAspects::CopyPerformance() const {
   return *performance_;
 }
 
+void FileSystemAspects::WarnOfOutstandingIo(const std::optional<MountError>& error) const {
+  uint64_t reads = 0;
+  uint64_t writes = 0;
+  {
+    SpinLockGuard lock(performanceLock_);
+    reads = performance_->reads.outstanding;
+    writes = performance_->writes.outstanding;
+  }
+  if (reads == 0 && writes == 0) {
+    return;
+  }
+  ORVIK_LOG_WARNING(logger_, "Unmounting with outstandingReads=" << reads << ", outstandingWrites=" << writes
+                                                                 << " message='" << (error ? error->text : "")
+                                                                 << "'");
+}
+
 // ---- FileSystem -----------------------------------------------------------------------------------
 
 FsEntry FileSystemAspects::GetEntry(const Path& path, FileSystem::GetFlags::Type flags) {
@@ -944,7 +961,9 @@ void FileSystemAspects::SetUnixMode(const Path& path, uint32_t mode) {
 void FileSystemAspects::SetUnixModeById(const FileId& id, uint32_t mode) {
   FACADE_ENTER(TupleElement(id), mode);
   CheckInView(id, kLiveFileSystemSnapshotId);
-  CheckAccessById(AuditRestrictType::WriteAttributes, id);
+  // The actor's answer on the entry's place is asked afresh, and its failure
+  // ends the operation before the watchdog or the counters hear of it.
+  AwaitCheckAuditDirAccessById(fileSystem_, AuditRestrictType::WriteAttributes, administrator_.load(), id);
   Execute([&] { Call(&FileSystem::SetUnixModeById, id, mode); }, PERMISSIONS);
 }
 

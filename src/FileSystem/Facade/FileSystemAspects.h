@@ -212,6 +212,9 @@ class FileSystemAspects final : public FileSystem,
   const FileSystemPerformance& GetPerformance() override;
   /// The counters as they stand, copied under their lock; asks no actor.
   FileSystemPerformance CopyPerformance() const;
+  /// At an unmount: a warning through the facade's logger when reads or
+  /// writes are still under way, with the unmount's error text if any.
+  void WarnOfOutstandingIo(const std::optional<MountError>& error) const;
 
   // ---- FileSystemExtended -------------------------------------------------------------------------
   /// The entry's path in the user's view (below the root point); an entry

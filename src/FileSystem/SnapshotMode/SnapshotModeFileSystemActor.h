@@ -24,6 +24,7 @@
 #include "FileSystem/Actor/FileSystemActorInterfaces.h"
 #include "FileSystem/Actor/FileSystemActorRecords.h"
 #include "FileSystem/Auth/Interface/AccessChangeObserver.h"
+#include "FileSystem/Client/Audit/FileSystemAccessData.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "FileSystem/Snapshots/SnapshotsFileSystemActor.h"
 #include "MetaStore/Interface/SnapshotManager.h"
@@ -37,7 +38,8 @@ class NodeKvHelper;
 /// by the state at the moment it starts.
 class SnapshotModeFileSystemActor
     : public CallableActor<FileSystem, FileSystemControl, Auth::AccessChangeObserver, FileSystemExtended,
-                           FileSystemInternal, SnapshotObserver, Config::Configurable, SnapshotActorProvider> {
+                           FileSystemInternal, SnapshotObserver, Config::Configurable, SnapshotActorProvider,
+                           FileSystemAccessData> {
  public:
   using Path = boost::filesystem::path;
 
@@ -121,6 +123,8 @@ class SnapshotModeFileSystemActor
   const FileSystemPerformance& GetPerformance() override;
 
   // ---- FileSystemControl --------------------------------------------------------------------------
+  /// Also the one call of FileSystemAccessData, which the facade's audit
+  /// check asks.
   ShareAccess::Access GetAccessData(const FileId& id) const override;
   void ShareGranted(const FileId& id, const boost::uuids::uuid& principal) override;
   void ShareRevoked(const FileId& id, const boost::uuids::uuid& principal, bool noShareLeft) override;

@@ -570,8 +570,18 @@ void LMDBStore::Flush() {
     const int64_t outstanding = outstandingFlushes_.fetch_sub(1) - 1;
     ORVIK_LOG_DEBUG(*this, "Flush finished outstandingFlushes=" << outstanding);
   });
+  // A sync that begins after this call covers every commit made before it.
+  // Flushes that queued behind one sync therefore share the next one: with
+  // several callers flushing at once, each waits for at most two syncs
+  // instead of for all the others' in turn.
+  const uint64_t begunBefore = syncsBegun_.load();
   ThreadMutexLock guard(mutex_);
+  if (environment_ != nullptr && syncsDone_ > begunBefore) {
+    return;
+  }
+  const uint64_t number = syncsBegun_.fetch_add(1) + 1;
   FlushInternal();
+  syncsDone_ = number;
 }
 
 void LMDBStore::FlushInternal() {

@@ -232,6 +232,11 @@ class LMDBStore : public PersistentKeyStore, public Logger {
 
   // Serialises Flush, Close and map growth.
   ThreadMutex mutex_;
+  // Syncs of Flush begun and the number of the last one that succeeded: a
+  // flush is done once a sync numbered above the count it found on entry
+  // has succeeded.
+  std::atomic<uint64_t> syncsBegun_{0};
+  uint64_t syncsDone_ GUARDED_BY(mutex_) = 0;
 
   // The backup thread commits and iterates too.
   mutable SpinLock statsLock_;

@@ -182,6 +182,10 @@ void MemObjectStore::Connect() {}
 
 void MemObjectStore::Disconnect() {}
 
+void MemObjectStore::TryReconfigureProxySettings() {}
+
+void MemObjectStore::OnProxyResolved() {}
+
 void MemObjectStore::ChangedRemoteCacheConfiguration(
     const std::optional<RemoteCacheConfiguration>& /*configuration*/) {
   ORVIK_THROW(NotImplementedException("This operation is not implemented."));

@@ -86,6 +86,8 @@ class MemObjectStore
   void SetMaxRetryTime(uint64_t milliseconds) override;
   void Connect() override;
   void Disconnect() override;
+  void TryReconfigureProxySettings() override;
+  void OnProxyResolved() override;
 
   /// NotImplementedException "This operation is not implemented.": this
   /// store is never read through a remote cache.

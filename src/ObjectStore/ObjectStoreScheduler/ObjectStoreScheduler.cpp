@@ -1,5 +1,6 @@
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -31,6 +32,9 @@ constexpr uint64_t kBurstAboveBlock = 1024;
 constexpr uint64_t kLatencyWindows = 60;
 constexpr double kLatencyQuantile = 0.99;
 constexpr uint64_t kCoalescingIntervalMs = 1800000;
+// A store still lost after its proxies were tried asks for them afresh, at
+// most this often.
+constexpr int64_t kProxyResolutionIntervalNs = 10999999999;
 
 /// The completion hook of the operations that feed no congestion window.
 struct EmptyFunctor {
@@ -140,7 +144,7 @@ class Finally {
 }  // namespace
 
 ObjectStoreScheduler::ObjectStoreScheduler(std::string bucketName, std::string objectPrefix, ActorRef downstream,
-                                           ActorRef configManager,
+                                           ActorRef configManager, std::unique_ptr<ProxyResolverBase> proxyResolver,
                                            std::shared_ptr<const ObjectStore::ErrorRetryPolicy> policy,
                                            uint64_t pingPeriodMs, bool congestionControl, uint64_t dataBlockSize)
     : configManager_(std::move(configManager)),
@@ -155,7 +159,10 @@ ObjectStoreScheduler::ObjectStoreScheduler(std::string bucketName, std::string o
       getObserver_(std::make_shared<OperationObserver>(getLatencyLogger_, &getStats_)),
       putObserver_(std::make_shared<OperationObserver>(putLatencyLogger_, &putStats_)),
       policy_(std::move(policy)),
-      retryStrategy_(0, policy_) {}
+      retryStrategy_(0, policy_),
+      proxyResolver_(std::move(proxyResolver)),
+      proxyObserver_(std::make_shared<ProxyObserver>(proxyResolver_ != nullptr ? proxyResolver_->GetName()
+                                                                               : std::string("scheduler"))) {}
 
 ObjectStoreScheduler::~ObjectStoreScheduler() = default;
 
@@ -169,6 +176,7 @@ void ObjectStoreScheduler::OnStart() {
   uploadThrottler_->SetObserver(putObserver_);
   coalescingLogger_ = std::make_unique<CoalescingLogger>(logger_, kCoalescingIntervalMs);
   SchedulePing();
+  InitialAsyncProxyResolution();
 }
 
 void ObjectStoreScheduler::OnStop() {
@@ -178,6 +186,10 @@ void ObjectStoreScheduler::OnStop() {
   }
   if (uploadThrottler_ != nullptr) {
     uploadThrottler_->Stop();
+  }
+  // Its thread only sends to this actor; it ends before the actor does.
+  if (proxyResolver_ != nullptr) {
+    proxyObserver_->Stop();
   }
   CallableActor::OnStop();
 }
@@ -574,6 +586,97 @@ void ObjectStoreScheduler::Reconfigure(const ConnectionParams& params) {
                               << FormatParameterForLog(before, params, "serverSecretKey", Shown::Hidden));
 }
 
+// -- Proxies ------------------------------------------------------------------
+
+std::string ObjectStoreScheduler::GetStoreUrl(const ConnectionParams& params) {
+  std::string endpoint;
+  std::string protocol;
+  for (const auto& [name, value] : params) {
+    if (name == "endpoint") {
+      endpoint = value;
+    } else if (name == "protocol") {
+      protocol = value;
+    }
+  }
+  return protocol + "://" + endpoint;
+}
+
+bool ObjectStoreScheduler::UpdateProxyParameter(const TcpProxyConfig& config, ConnectionParams* params) const {
+  auto pair = std::find_if(params->begin(), params->end(), [](const auto& entry) { return entry.first == "proxy"; });
+  const TcpProxyConfig current = pair != params->end() ? TcpProxyConfig(pair->second, std::string())
+                                                       : TcpProxyConfig(std::string(), std::string());
+  if (config == current) {
+    return false;
+  }
+  if (!config.host.empty()) {
+    ORVIK_LOG_NOTICE(logger_, "Enabling proxy " << config.endpoint);
+    if (pair != params->end() && !current.host.empty()) {
+      pair->second = config.GetUri();
+    } else {
+      params->emplace_back("proxy", config.GetUri());
+    }
+    return true;
+  }
+  if (!current.host.empty()) {
+    ORVIK_LOG_NOTICE(logger_, "Disabling proxy " << current.endpoint);
+    params->erase(pair);
+    return true;
+  }
+  return false;
+}
+
+void ObjectStoreScheduler::InitialAsyncProxyResolution() {
+  if (proxyResolver_ == nullptr) {
+    return;
+  }
+  // A strong reference: the observer's thread ends before the actor stops.
+  proxyObserver_->Start([self = GetSelf().lock()](const TcpEndpoint& /*endpoint*/) {
+    if (self != nullptr) {
+      SendCall(self, &ObjectStoreSchedulerBase::OnProxyResolved);
+    }
+  });
+  const ConnectionParams params =
+      AwaitCall(*this, GetCurrentPriority(), downstream_, &ObjectStoreConfig::GetConnectionParams);
+  RequestProxyResolution(GetStoreUrl(params));
+}
+
+void ObjectStoreScheduler::RequestProxyResolution(const std::string& url) {
+  proxyResolver_->ResolveProxiesAsync(url, proxyObserver_);
+  lastProxyResolutionTime_ =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+}
+
+void ObjectStoreScheduler::OnProxyResolved() {
+  if (proxyReconfigurationPending_ || proxyResolver_ == nullptr) {
+    return;
+  }
+  SendCall(GetSelf().lock(), &ObjectStoreSchedulerBase::TryReconfigureProxySettings);
+  proxyReconfigurationPending_ = true;
+}
+
+void ObjectStoreScheduler::TryReconfigureProxySettings() {
+  Finally done([this] { proxyReconfigurationPending_ = false; });
+  ConnectionParams params =
+      AwaitCall(*this, GetCurrentPriority(), downstream_, &ObjectStoreConfig::GetConnectionParams);
+  if (connectionState_ == ConnectionState::Connected || !connectRequested_ || proxyResolver_ == nullptr) {
+    return;
+  }
+  const std::string url = GetStoreUrl(params);
+  if (proxyResolver_->HasMoreProxies(url)) {
+    if (UpdateProxyParameter(proxyResolver_->NextProxy(url), &params)) {
+      Reconfigure(params);
+    }
+    return;
+  }
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  if (now - lastProxyResolutionTime_ > kProxyResolutionIntervalNs) {
+    RequestProxyResolution(url);
+  }
+}
+
 void ObjectStoreScheduler::ResetConnections() {
   ORVIK_LOG_NOTICE(logger_, "Network path changed, resetting object store connections");
   AwaitCall(*this, GetCurrentPriority(), downstream_, &ObjectStoreConfig::ResetConnections);
@@ -618,7 +721,7 @@ void ObjectStoreScheduler::OnOperationCompleted(OperationOutcome outcome, uint64
   }
 }
 
-void ObjectStoreScheduler::SetConnectionState(OperationOutcome outcome, uint64_t /*generation*/) {
+void ObjectStoreScheduler::SetConnectionState(OperationOutcome outcome, uint64_t generation) {
   if (outcome == Outcome::Cancelled) {
     return;
   }
@@ -633,7 +736,15 @@ void ObjectStoreScheduler::SetConnectionState(OperationOutcome outcome, uint64_t
     }
     return;
   }
+  // A failure that began before the last reconfiguration says nothing of
+  // the proxy in use now.
+  const auto failOver = [this, generation] {
+    if (connectRequested_ && proxyResolver_ != nullptr && generation == reconfigurationCount_) {
+      OnProxyResolved();
+    }
+  };
   if (connectionState_ == ConnectionState::Lost) {
+    failOver();
     return;
   }
   connectionState_ = ConnectionState::Lost;
@@ -646,6 +757,7 @@ void ObjectStoreScheduler::SetConnectionState(OperationOutcome outcome, uint64_t
   if (uploadThrottler_ != nullptr) {
     uploadThrottler_->FailAll(ObjectStoreInaccessibleException());
   }
+  failOver();
   TellAll(connectionHandlers_, false);
 }
 
@@ -695,7 +807,7 @@ void ObjectStoreScheduler::SchedulePing() {
 
 void ObjectStoreScheduler::Ping() {
   const int64_t idleMs = (WallClockNs() - lastActivityTime_) / 1000000;
-  if (operationsInFlight_ != 0 || idleMs < static_cast<int64_t>(pingPeriodMs_)) {
+  if (proxyReconfigurationPending_ || operationsInFlight_ != 0 || idleMs < static_cast<int64_t>(pingPeriodMs_)) {
     SchedulePing();
     return;
   }

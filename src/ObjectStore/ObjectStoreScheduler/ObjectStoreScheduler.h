@@ -16,6 +16,9 @@
 
 #include "Actors/CallableActor.h"
 #include "Actors/Throttler.h"
+#include "Common/Proxy/ProxyObserver.h"
+#include "Common/Proxy/ProxyResolver.h"
+#include "Common/Proxy/TcpProxyConfig.h"
 #include "ConfigManager/Configurable.h"
 #include "ObjectStore/Interface/ObjectStore.h"
 #include "ObjectStore/Interface/RouterStats.h"
@@ -72,6 +75,12 @@ class ObjectStoreSchedulerBase {
   virtual void SetMaxRetryTime(uint64_t milliseconds) = 0;
   virtual void Connect() = 0;
   virtual void Disconnect() = 0;
+  /// Moves the store to the next proxy the resolver offers for its address
+  /// while the store cannot be reached.
+  virtual void TryReconfigureProxySettings() = 0;
+  /// A proxy resolution has finished: a move to its proxies is queued
+  /// unless one is.
+  virtual void OnProxyResolved() = 0;
 };
 
 /// Who hears of the scheduler's connection state and windows. A new handler
@@ -105,11 +114,25 @@ class ObjectStoreScheduler
   };
 
   /// `configManager` serves ConfigManagerBase; the settings of the target
-  /// named like this actor are read at start. An idle store is probed every
-  /// `pingPeriodMs`. `dataBlockSize` sizes the throttlers' burst.
+  /// named like this actor are read at start. `proxyResolver` (may be null:
+  /// the store's proxy is left as it is) names the proxies of the store's
+  /// address, resolved at start and tried in turn while the store is lost.
+  /// An idle store is probed every `pingPeriodMs`. `dataBlockSize` sizes the
+  /// throttlers' burst.
   ObjectStoreScheduler(std::string bucketName, std::string objectPrefix, ActorRef downstream, ActorRef configManager,
+                       std::unique_ptr<ProxyResolverBase> proxyResolver,
                        std::shared_ptr<const ObjectStore::ErrorRetryPolicy> policy, uint64_t pingPeriodMs,
                        bool congestionControl, uint64_t dataBlockSize);
+
+  /// The store's address for the proxy resolver: the last "protocol", "://"
+  /// and the last "endpoint" of the parameters (each empty when absent).
+  static std::string GetStoreUrl(const ConnectionParams& params);
+  /// Puts `config` into the parameters' "proxy" pair: appended when there is
+  /// none, its value replaced when it names a proxy, removed when `config`
+  /// names none; the other pairs keep their order. Returns whether the
+  /// parameters changed (a config equal to the current one changes nothing);
+  /// each change is logged ("Enabling proxy ", "Disabling proxy ").
+  bool UpdateProxyParameter(const TcpProxyConfig& config, ConnectionParams* params) const;
   ~ObjectStoreScheduler() override;
 
   void OnStart() override;
@@ -155,6 +178,8 @@ class ObjectStoreScheduler
   void SetMaxRetryTime(uint64_t milliseconds) override;
   void Connect() override;
   void Disconnect() override;
+  void TryReconfigureProxySettings() override;
+  void OnProxyResolved() override;
 
   // RemoteCacheControl
   void ChangedRemoteCacheConfiguration(const std::optional<RemoteCacheConfiguration>& configuration) override;
@@ -216,6 +241,10 @@ class ObjectStoreScheduler
   std::shared_ptr<Throttler> MakeThrottler(const CongestionControl& control, uint64_t rate) const;
   void SetUpLatencyAlerts(const Config::SettingList& settings);
   void SchedulePing();
+  /// The observer's callback sends OnProxyResolved here; then the store's
+  /// address is resolved.
+  void InitialAsyncProxyResolution();
+  void RequestProxyResolution(const std::string& url);
   void SetRateLimit(bool download, uint64_t rate);
   void EnsureRateLimiterRunning();
 
@@ -262,4 +291,10 @@ class ObjectStoreScheduler
   std::unique_ptr<CoalescingLogger> coalescingLogger_;
   bool rateLimiterRunning_ = false;
   bool rateLimiterTickScheduled_ = false;
+  std::unique_ptr<ProxyResolverBase> proxyResolver_;
+  std::shared_ptr<ProxyObserverBase> proxyObserver_;
+  /// A TryReconfigureProxySettings to itself is queued.
+  bool proxyReconfigurationPending_ = false;
+  /// Steady-clock nanoseconds of the last resolution asked for.
+  int64_t lastProxyResolutionTime_ = 0;
 };

@@ -8,7 +8,9 @@ store).
 
 ORVIK_CACHE_DAMAGE_TRIALS sets the number of trials (12 by default, 100 for
 a thorough local run), ORVIK_CACHE_DAMAGE_SEED the seed of the first and
-ORVIK_CACHE_DAMAGE_TARGETS the files damaged ("data index")."""
+ORVIK_CACHE_DAMAGE_TARGETS the files damaged ("data index"). The damage such
+trials rarely meet (first bytes, a few pages left, a file gone) is the
+table of test_data_cache_harsh_damage.py."""
 
 import glob
 import os

@@ -29,8 +29,10 @@ REPLACE_STEPS = [
     "FileSystem.DeleteData.NodeRemoved",
     "FileSystem.Delete.Done",
     "FileSystem.Create.Begin",
-    "FileSystem.Create.NodeWritten",
+    # The file node is written while the link record commits; both are in
+    # before the entry record.
     "FileSystemManager.Create.LinkRecordCommitted",
+    "FileSystem.Create.NodeWritten",
     # Created, not yet written: the new file, empty.
     "FileSystem.Create.EntryWritten",
     "FileSystem.Write.Begin",

@@ -337,5 +337,34 @@ TEST(ExtendedObjectIdTest, TextNilAndReference) {
   EXPECT_FALSE(ExtendedObjectId(file, 1).RefersTo(file));
 }
 
+// Each kelsum client of a process holds the block size while it runs: one
+// that stops leaves the size to the others, the last one lets go of it, and
+// a client of another size is refused while others run.
+TEST_F(BlockBufferTest, HoldersShareTheBlockDataSizeUntilTheLastLetsGo) {
+  BlockBuffer::ReleasePooledBuffers();
+  BlockBuffer::HoldBlockDataSize(8192);
+  BlockBuffer::HoldBlockDataSize(8192);
+  EXPECT_EQ(MessageOf<InvalidStateException>([] { BlockBuffer::HoldBlockDataSize(4096); }),
+            "Another kelsum of this process runs with another block size");
+  EXPECT_EQ(BlockBuffer::BlockDataSize(), 8192u);
+  // A client that never held leaves the holders be.
+  BlockBuffer::LetGoOfBlockDataSize(false);
+  EXPECT_EQ(BlockBuffer::BlockDataSize(), 8192u);
+  BlockBuffer::LetGoOfBlockDataSize(true);
+  EXPECT_EQ(BlockBuffer::BlockDataSize(), 8192u);
+  {
+    BlockBuffer stillWorking(8192);
+    EXPECT_EQ(stillWorking.Size(), 8192u);
+  }
+  BlockBuffer::LetGoOfBlockDataSize(true);
+  EXPECT_EQ(BlockBuffer::BlockDataSize(), 0u);
+  EXPECT_EQ(BlockBuffer::IdleCount(), 0u);
+  // With nobody holding, any size is taken.
+  BlockBuffer::HoldBlockDataSize(4096);
+  EXPECT_EQ(BlockBuffer::BlockDataSize(), 4096u);
+  BlockBuffer::LetGoOfBlockDataSize(true);
+  EXPECT_EQ(BlockBuffer::BlockDataSize(), 0u);
+}
+
 }  // namespace
 }  // namespace BlockStore

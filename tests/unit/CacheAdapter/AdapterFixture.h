@@ -194,7 +194,7 @@ class AdapterFixture : public config_test::ManagerFixture {
     ActorRef belowLog = objects_;
     if (withScheduler) {
       scheduler_ = system_.CreateActorOf(system_.GetDispatcher(), "ObjectScheduler", [this] {
-        return new ObjectStoreScheduler(kBucket, "", objects_, manager_,
+        return new ObjectStoreScheduler(kBucket, "", objects_, manager_, nullptr,
                                         std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(), 3600000, false,
                                         kBlockSize);
       });

@@ -1,8 +1,12 @@
 #include "BlockStore/CacheStore/CacheStore.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -182,6 +186,163 @@ TEST_F(CacheStoreFileTest, AnArmedSaveDebugPointFailsTheWriteBeforeTheFile) {
   EXPECT_EQ(Load(1, 0, 32), bytes);
 }
 
+// Batches: pages that follow each other go in one request, a short piece
+// is followed by zeros up to its page's end, and every piece lands at the
+// start of its own page whatever its neighbours are.
+TEST_F(CacheStoreFileTest, ABatchPutsEveryPieceAtTheStartOfItsPage) {
+  Make();
+  Open();
+  RunInActor([&] { store_->Resize(12); });
+  for (uint64_t page = 0; page < 12; ++page) {
+    Save(page, 0, std::string(kPageSize, '#'));
+  }
+  struct Piece {
+    uint64_t page;
+    std::string bytes;
+  };
+  // Two runs of following pages (with short, full and empty pieces) and a
+  // lone page between them.
+  const std::vector<Piece> pieces = {{2, Content('a', 100)},       {3, Content('b', kPageSize)},
+                                     {4, Content('c', 7)},         {6, Content('d', kPageSize - 1)},
+                                     {8, Content('e', 300)},       {9, std::string()},
+                                     {10, Content('f', kPageSize)}};
+  std::vector<bool> saved;
+  std::exception_ptr failure;
+  RunInActor([&] {
+    std::vector<BlockStore::PageSave> saves;
+    for (const Piece& piece : pieces) {
+      saves.push_back({piece.page, MemRange(piece.bytes.data(), piece.bytes.size())});
+    }
+    saved = store_->AwaitSavePages(saves, &failure);
+  });
+  EXPECT_EQ(saved, std::vector<bool>(pieces.size(), true));
+  EXPECT_FALSE(failure);
+  const std::string file = ReadFile(Path());
+  const auto page = [&](uint64_t n) { return file.substr(kPageSize + n * kPageSize, kPageSize); };
+  EXPECT_EQ(page(2), Content('a', 100) + std::string(kPageSize - 100, '\0')) << "filled up to page 3";
+  EXPECT_EQ(page(3), Content('b', kPageSize));
+  EXPECT_EQ(page(4), Content('c', 7) + std::string(kPageSize - 7, '#')) << "the last of its run";
+  EXPECT_EQ(page(5), std::string(kPageSize, '#'));
+  EXPECT_EQ(page(6), Content('d', kPageSize - 1) + "#");
+  EXPECT_EQ(page(8), Content('e', 300) + std::string(kPageSize - 300, '#')) << "an empty piece follows";
+  EXPECT_EQ(page(9), std::string(kPageSize, '#')) << "an empty piece writes nothing";
+  EXPECT_EQ(page(10), Content('f', kPageSize));
+
+  // The same pages read back in one batch, shorter buffers and all.
+  std::vector<MutableBuffer> buffers;
+  for (const Piece& piece : pieces) {
+    buffers.emplace_back(piece.bytes.size());
+  }
+  RunInActor([&] {
+    std::vector<BlockStore::PageLoad> loads;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      loads.push_back({pieces[i].page, &buffers[i]});
+    }
+    store_->AwaitLoadPages(loads);
+  });
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_EQ(std::string(buffers[i].Data(), buffers[i].Size()), pieces[i].bytes) << "page " << pieces[i].page;
+  }
+}
+
+TEST_F(CacheStoreFileTest, ABatchStopsAtThePageTheDebugPointRefuses) {
+  Make();
+  Open();
+  for (uint64_t page = 0; page < 4; ++page) {
+    Save(page, 0, Content('o', 64));
+  }
+  DebugPointManager::Enable();
+  auto control = DebugPointManager::Instance().GetControl();
+  // Passes 1 and 3 throw: the point passes once per page of a batch.
+  control->Arm("Cache.CacheStore.Save", "RaiseIoException", 3, 2);
+  const std::string bytes = Content('n', 64);
+  const auto batch = [&](uint64_t first, uint64_t end, std::string* failure) {
+    std::vector<bool> saved;
+    RunInActor([&] {
+      std::vector<BlockStore::PageSave> saves;
+      for (uint64_t page = first; page < end; ++page) {
+        saves.push_back({page, MemRange(bytes.data(), bytes.size())});
+      }
+      std::exception_ptr error;
+      saved = store_->AwaitSavePages(saves, &error);
+      *failure = error ? MessageOf<IoException>([&] { std::rethrow_exception(error); }) : "";
+    });
+    return saved;
+  };
+  std::string failure;
+  EXPECT_EQ(batch(3, 4, &failure), std::vector<bool>{false});
+  EXPECT_EQ(failure, "I/O error.");
+  EXPECT_EQ(batch(0, 4, &failure), (std::vector<bool>{true, false, false, false}))
+      << "the second page is refused and the pages after it are not written";
+  EXPECT_EQ(failure, "I/O error.");
+  control->Disarm("Cache.CacheStore.Save");
+  EXPECT_EQ(Load(0, 0, 64), bytes);
+  for (uint64_t page = 1; page < 4; ++page) {
+    EXPECT_EQ(Load(page, 0, 64), Content('o', 64)) << page;
+  }
+}
+
+TEST_F(CacheStoreFileTest, ABatchOnAFullDiskTellsWhichPagesWereWritten) {
+  SmallTmpfs disk(dir_.Path() / "small", "size=64k");
+  if (!disk.Mounted()) {
+    GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+  }
+  const std::string path = (dir_.Path() / "small" / "store").string();
+  Make(kPageSize, path);
+  Open();
+  Save(1, 0, Content('s', kPageSize));
+  RunInActor([&] { store_->Resize(100); });
+  // Lone pages first, each a request of its own, then one long run that
+  // cannot fit: the lone pages are written, the run is not.
+  const std::string page = Content('b', kPageSize);
+  std::vector<BlockStore::PageSave> saves = {{10, MemRange(page.data(), page.size())},
+                                             {12, MemRange(page.data(), page.size())}};
+  for (uint64_t p = 20; p < 40; ++p) {
+    saves.push_back({p, MemRange(page.data(), page.size())});
+  }
+  std::vector<bool> saved;
+  std::exception_ptr failure;
+  RunInActor([&] { saved = store_->AwaitSavePages(saves, &failure); });
+  ASSERT_EQ(saved.size(), saves.size());
+  EXPECT_TRUE(saved[0]);
+  EXPECT_TRUE(saved[1]);
+  EXPECT_EQ(std::count(saved.begin() + 2, saved.end(), true), 0) << "the run fails as a whole";
+  EXPECT_TRUE(failure);
+  EXPECT_EQ(Load(10, 0, kPageSize), page);
+  EXPECT_EQ(Load(1, 0, kPageSize), Content('s', kPageSize));
+  Close();
+}
+
+TEST_F(CacheStoreFileTest, ABatchOnAClosedStoreThrowsBeforeWriting) {
+  Make();
+  const std::string bytes = "x";
+  RunInActor([&] {
+    std::exception_ptr failure;
+    EXPECT_EQ(MessageOf<InitException>([&] {
+                store_->AwaitSavePages({{1, MemRange(bytes.data(), 1)}}, &failure);
+              }),
+              "Cache store not opened.");
+    MutableBuffer buffer(4);
+    EXPECT_EQ(MessageOf<InitException>([&] { store_->AwaitLoadPages({{1, &buffer}}); }), "Cache store not opened.");
+  });
+}
+
+TEST_F(CacheStoreFileTest, ABatchReadBeyondTheFileFailsOnceEveryReadIsDone) {
+  Make();
+  Open();
+  Save(1, 0, Content('a', 64));
+  MutableBuffer inside(64);
+  MutableBuffer beyond(64);
+  RunInActor([&] {
+    ExpectWrapped<IoException>(
+        [&] {
+          store_->AwaitLoadPages({{1, &inside}, {9, &beyond}});
+        },
+        "Mismatch between expected and read bytes", {"64", "0", "9"});
+  });
+  EXPECT_EQ(std::string(inside.Data(), inside.Size()), Content('a', 64));
+}
+
 TEST_F(CacheStoreFileTest, EmptyRangesAndReadsBeyondTheFile) {
   Make();
   Open();
@@ -291,6 +452,60 @@ TEST_F(CacheStoreFileTest, TheRecoveryCheckRefusesPagesBeyondTheStore) {
   page.pageId = 4;
   EXPECT_FALSE(check(page, false));
   EXPECT_EQ(log.Count("Cache store's maximum of 4 is less than page 4"), 1) << log.Joined();
+}
+
+// A file cut short, below the minimum of pages or not, inside a page or at
+// its end: the recovery accepts only the whole pages the cut left, and no
+// close marks the file clean before a recovery opened it, not even the
+// close of the open that found the cut.
+TEST_F(CacheStoreFileTest, AFileCutShortIsRecoveredAgainstTheWholePagesItStillHolds) {
+  struct Cut {
+    const char* name;
+    uint64_t bytes;  // of pages, after the data offset
+    uint64_t whole;
+  };
+  const std::vector<Cut> cuts = {
+      {"to no page", 0, 0},
+      {"inside the first page", kPageSize / 2, 0},
+      {"to one page", kPageSize, 1},
+      {"inside the third page", 2 * kPageSize + 100, 2},
+      {"inside the eighth page", 7 * kPageSize + kPageSize / 2, 7},
+      {"inside the last page", 10 * kPageSize - 1, 9},
+  };
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    Make();
+    Open(true);
+    RunInActor([&] { store_->Resize(10); });
+    for (uint64_t page = 0; page < 10; ++page) {
+      Save(page, 0, Content(static_cast<char>('a' + page), 64));
+    }
+    const uint64_t offset = store_->GetDataOffset();
+    Close();
+    ASSERT_EQ(ReadFile(Path())[24], 1);
+    ASSERT_EQ(::truncate(Path().c_str(), static_cast<off_t>(offset + cut.bytes)), 0);
+
+    Make();
+    Open();
+    EXPECT_FALSE(store_->WasClosedGracefully());
+    Close();
+    EXPECT_EQ(ReadFile(Path())[24], 0) << "the open that found the cut marked the file clean";
+    EXPECT_EQ(ReadFile(Path()).size(), offset + cut.whole * kPageSize);
+
+    Make();
+    BlockStore::CacheStoreBase::PageVisitor check;
+    RunInActor([&] { check = store_->OpenForRecovery(); });
+    PageDescriptor page;
+    for (page.pageId = 0; page.pageId < 10; ++page.pageId) {
+      EXPECT_EQ(check(page, false), page.pageId < cut.whole) << "page " << page.pageId;
+    }
+    for (page.pageId = 0; page.pageId < cut.whole; ++page.pageId) {
+      EXPECT_EQ(Load(page.pageId, 0, 64), Content(static_cast<char>('a' + page.pageId), 64));
+    }
+    EXPECT_GE(store_->GetPageCount(), 4u);
+    Close();
+    EXPECT_EQ(ReadFile(Path())[24], 1) << "the recovery's close marks the file clean";
+  }
 }
 
 TEST_F(CacheStoreFileTest, DataOffsetIsTheFirstPageMultipleAboveTheHeader) {

@@ -291,6 +291,69 @@ TEST_P(UnixAsyncFileAccessorTest, FullFileSystem) {
   });
 }
 
+// Vectored requests: the pieces follow each other in the file from the
+// offset, each read or written whole; what a single-buffer request of the
+// pieces' total does at the end of the file and on a full disk, they do too.
+TEST_P(UnixAsyncFileAccessorTest, VectoredRequestsTakeThePiecesInFileOrder) {
+  const std::string path = dir_.WriteFile("data", std::string(32, '.'));
+  OpenOn(path);
+  RunInActor([&] {
+    std::string first = "abc";
+    std::string second = "defgh";
+    std::string third = "ij";
+    IoPieces writes = {iovec{first.data(), first.size()}, iovec{second.data(), second.size()},
+                       iovec{third.data(), third.size()}};
+    EXPECT_EQ(Await(accessor_->WriteVectorAsync(4, writes)), 10u);
+    std::string head(2, '\0');
+    std::string middle(6, '\0');
+    std::string tail(5, '\0');
+    IoPieces reads = {iovec{head.data(), head.size()}, iovec{middle.data(), middle.size()},
+                      iovec{tail.data(), tail.size()}};
+    EXPECT_EQ(Await(accessor_->ReadVectorAsync(3, reads)), 13u);
+    EXPECT_EQ(head, ".a");
+    EXPECT_EQ(middle, "bcdefg");
+    EXPECT_EQ(tail, "hij..");
+    // At the end of the file nothing is there; across it, a piece is short.
+    std::string past(4, '\0');
+    EXPECT_EQ(Await(accessor_->ReadVectorAsync(40, IoPieces{iovec{past.data(), past.size()}})), 0u);
+    std::string across(6, '\0');
+    EXPECT_EQ(AwaitFailure<IoException>(accessor_->ReadVectorAsync(
+                  28, IoPieces{iovec{past.data(), past.size()}, iovec{across.data(), across.size()}})),
+              "Short read");
+    accessor_->Close();
+  });
+  EXPECT_EQ(ReadWholeFile(path), "....abcdefghij" + std::string(18, '.'));
+}
+
+TEST_P(UnixAsyncFileAccessorTest, AVectoredWriteThatFillsTheDiskFails) {
+  SmallTmpfs fs("size=64k,nr_inodes=2");
+  if (!fs.Mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  const std::string path = fs.File("data");
+  RunInActor([&] {
+    accessor_ = NewAccessor();
+    accessor_->Create(path);
+    accessor_->Open(path, FileAccessMode::ReadWrite, true, true);
+    std::string piece(48 * 1024, 'x');
+    const IoPieces pieces = {iovec{piece.data(), piece.size()}, iovec{piece.data(), piece.size()}};
+    EXPECT_EQ(AwaitFailure<IoException>(accessor_->WriteVectorAsync(0, pieces)), "Short write");
+    EXPECT_EQ(AwaitFailure<NotEnoughDiskSpaceException>(accessor_->WriteVectorAsync(2 * piece.size(), pieces)),
+              "IO returned error.: No space left on device.");
+  });
+}
+
+TEST_P(UnixAsyncFileAccessorTest, AVectoredWriteToAReadOnlyFileFails) {
+  const std::string path = dir_.WriteFile("data", "0123456789");
+  RunInActor([&] {
+    accessor_ = NewAccessor();
+    accessor_->Open(path, FileAccessMode::ReadOnly, true, true);
+    std::string piece = "ab";
+    EXPECT_THROW(Await(accessor_->WriteVectorAsync(0, IoPieces{iovec{piece.data(), piece.size()}})), IoException);
+  });
+  EXPECT_EQ(ReadWholeFile(path), "0123456789");
+}
+
 // -- An actor that owns accessors and serves calls while its requests run ------------
 
 class FileOwner {

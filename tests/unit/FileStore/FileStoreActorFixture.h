@@ -157,7 +157,7 @@ class FileStoreActorTest : public FileStoreFixture {
             return new SchedulerSettingsActor({{"MaxDownloadConns", window}});
           });
       scheduler_ = system_.CreateActorOf(system_.GetDispatcher(), "ObjectScheduler", [this, schedulerSettings] {
-        return new ObjectStoreScheduler("b", "", objects_, schedulerSettings,
+        return new ObjectStoreScheduler("b", "", objects_, schedulerSettings, nullptr,
                                         std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(), 3600000, false,
                                         kBlock);
       });

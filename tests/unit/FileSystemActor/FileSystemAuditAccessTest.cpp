@@ -11,13 +11,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "Actors/ActorCall.h"
+#include "Audit/Utils/Access.h"
 #include "Common/Buffers/MemRange.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
+#include "Common/Kelsum/KelsumCapabilities.h"
+#include "ConfigManager/Settings/Setting.h"
 #include "FileSystem/Client/Audit/AuditDirCreator.h"
+#include "FileSystem/Actor/FileSystemActorInterfaces.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "FileStoreChain.h"
@@ -318,6 +323,97 @@ TEST_F(FileSystemAuditAccessTest, AUserHoldingOnlyTheAuditShareReachesTheDirecto
   for (const FsEntry& entry : facade.ReadDir("/")) {
     EXPECT_NE(entry.fileId, FileId::ReservedId5()) << entry.name;
   }
+}
+
+TEST_F(FileSystemAuditAccessTest, TheCheckByIdAsksTheActorForEveryKindAndItsFailureEndsTheOperation) {
+  // An entry outside the user's shares: the actor has no access data for it.
+  FsClient& first = *admin_.client;
+  first.Close(first.WriteFile("/private.txt", "mine"));
+  const FileId privateId =
+      CallExternal(0, first.Actor(), &FileSystem::GetEntry, Path("/private.txt"), FileSystem::GetFlags::Type{0})
+          .fileId;
+  fs_.Sync(first, *user_.client);
+  const FileId logId(user_.log.linkId);
+  const auto failure = [&](const FileId& id) {
+    try {
+      static_cast<void>(CallExternal(0, user_.client->Actor(), &FileSystemControl::GetAccessData, id));
+    } catch (const std::exception& e) {
+      return std::string(typeid(e).name()) + ": " + GetOriginalExceptionMessage(e);
+    }
+    return std::string();
+  };
+  const std::string expected = failure(privateId);
+  ASSERT_FALSE(expected.empty()) << "the actor gives access data for an entry outside the user's shares";
+  const auto thrown = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const std::exception& e) {
+      return std::string(typeid(e).name()) + ": " + GetOriginalExceptionMessage(e);
+    }
+    return std::string();
+  };
+  const std::string refused = thrown([] { ORVIK_THROW(AuthorizationException()); });
+  const std::string notOffered = thrown([] { ORVIK_THROW(NotImplementedException()); });
+  struct Case {
+    AuditRestrictType type;
+    const char* user;  // on the log inside the directory
+    const char* admin;
+  };
+  const char* const r = refused.c_str();
+  const char* const n = notOffered.c_str();
+  const char* const ok = "";
+  const std::vector<Case> cases = {
+      {AuditRestrictType::Create, r, r},          {AuditRestrictType::Read, r, ok},
+      {AuditRestrictType::ReadAttributes, r, ok}, {AuditRestrictType::WriteAttributes, r, r},
+      {AuditRestrictType::DirectLink, r, r},      {AuditRestrictType::Pin, r, ok},
+      {AuditRestrictType::PreHydrate, r, r},      {AuditRestrictType::Move, n, n},
+      {AuditRestrictType::CreateLink, n, n},      {AuditRestrictType::Delete, r, ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    for (const bool administrator : {false, true}) {
+      SCOPED_TRACE(administrator ? "administrator" : "user");
+      const ActorRef actor = user_.client->Actor();
+      // The actor's failure comes first, whatever the kind and the caller.
+      EXPECT_EQ(thrown([&] { AwaitCheckAuditDirAccessById(actor, c.type, administrator, privateId); }), expected);
+      EXPECT_EQ(thrown([&] { AwaitCheckAuditDirAccessById(actor, c.type, administrator, logId); }),
+                administrator ? c.admin : c.user);
+    }
+  }
+  // Through the facade: the failure reaches the caller before the operation
+  // is watched, counted or sent, and the mode stays as it was.
+  const FileSystemPerformance before = user_.facade->CopyPerformance();
+  EXPECT_EQ(thrown([&] { user_.facade->SetUnixModeById(privateId, 0600); }), expected);
+  const FileSystemPerformance after = user_.facade->CopyPerformance();
+  EXPECT_EQ(after.all.count + after.all.failures, before.all.count + before.all.failures);
+  EXPECT_EQ(thrown([&] { user_.facade->SetUnixModeById(logId, 0600); }), refused);
+}
+
+TEST_F(FileSystemAuditAccessTest, AUserWhoseSettingsCarryTheAuditKeysReachesTheDirectoryFromTheStart) {
+  // The keys as the setting carries them: the key, then the second key from
+  // format 5 on.
+  const ShareAccess::Access keys =
+      fs_.ShareOf("/.orvik_audit", Permissions(Permission::Full), ".orvik_audit").access;
+  std::string value(keys.fwdKey.begin(), keys.fwdKey.end());
+  if (GetKelsumContext().GetKelsumVersion() > KelsumVersion::V4 && keys.bwdKey.has_value()) {
+    value.append(keys.bwdKey->begin(), keys.bwdKey->end());
+  }
+  // A user who holds no share of their own: the directory is theirs only
+  // through the keys of the settings, and nothing changes their access
+  // after the start.
+  fs_test::FsClientOptions options;
+  options.shares = ShareAccessList{};
+  options.settings = {Config::Setting(kAuditDirCryptoKeySetting, value)};
+  FsClient& user = fs_.AddClient(options);
+  user.Chain().Synchronize();
+  EXPECT_EQ(
+      CallExternal(0, user.Actor(), &FileSystem::GetEntry, Path("/.orvik_audit"), FileSystem::GetFlags::Type{0})
+          .fileId,
+      FileId::ReservedId5());
+  EXPECT_EQ(user.ReadFile(kLog), "{\"line\":1}\n");
+  // The audit trail's next log lands beside it.
+  user.Close(user.WriteFile("/.orvik_audit/2026/next.json", "{\"line\":2}\n"));
+  EXPECT_EQ(user.ReadFile("/.orvik_audit/2026/next.json"), "{\"line\":2}\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -22,9 +23,12 @@
 #include "Client/Kelsum/MemFileSystemClient.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
+#include "Common/Logging/LogLevel.h"
+#include "DevSupport/DebugPointManager.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "KeyRangeLocking/Interface/KeyRangeLockingBase.h"
 #include "LogCapture.h"
+#include "ScopedDebugPoints.h"
 #include "ResourceCounts.h"
 #include "ThrownBy.h"
 
@@ -159,6 +163,68 @@ TEST_F(MemFileSystemClientTest, EveryFormatFromFourOnServesFilesAndListsThem) {
     EXPECT_EQ(listed[0].name, "a.txt");
     client.Stop();
   }
+}
+
+// Format 3 keeps its metadata in the versioned key store of its key stack;
+// the file system of this tree reads node records, which format 3 does not
+// have, so the start ends at the file-system layer's own refusal, taken back
+// whole, and not at the key store.
+TEST_F(MemFileSystemClientTest, FormatThreeBuildsItsVersionedKeyStoreAndEndsAtTheFileSystemsRefusal) {
+  MemFileSystemClientSettings settings = Settings();
+  settings.kelsumVersion = KelsumVersion::V3;
+  MemFileSystemClient client(settings);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    LogCapture log("MemFileSystemClient");
+    const Thrown thrown = ThrownBy<KelsumVersionException>([&] { client.Start({}, {}); });
+    EXPECT_EQ(thrown.message, "Node records are not supported in kelsum versions < V4");
+    EXPECT_EQ(log.Count("Cannot set up the kelsum: "), 1) << log.Joined();
+    EXPECT_EQ(log.Count("does not serve kelsum version 3"), 0) << log.Joined();
+    EXPECT_EQ(client.GetFileSystemAspects(), nullptr);
+    EXPECT_EQ(KelsumActors(system_), 0u);
+  }
+}
+
+TEST_F(MemFileSystemClientTest, AnUnmountWhileAReadAndAWriteAreUnderWayWarnsWithTheirCountsAndTheErrorText) {
+  MemFileSystemClient client(Settings());
+  client.Start({}, {});
+  FileSystemAspects& fs = *client.GetFileSystemAspects();
+  WriteWhole(fs, "/a.txt", "0123456789");
+  const FileHandle handle = fs.Open("/a.txt", DesiredAccess::kRead | DesiredAccess::kWrite, {}, false);
+  const FileContext context{handle.linkId, handle.fileId, handle.snapshotId};
+  LogCapture log("FileSystem");
+  // Nothing under way: no warning, with or without an error.
+  client.Unmount(MountError{5, "gone"});
+  client.Unmount(std::nullopt);
+  EXPECT_EQ(log.Count("Unmounting with"), 0) << log.Joined();
+  {
+    ScopedDebugPoints points({"FileSystemAspects.Hold.READ", "FileSystemAspects.Hold.WRITE"});
+    std::thread reader([&] {
+      std::string bytes(10, '\0');
+      BasicMutableBuffer buffer(bytes.data(), bytes.size());
+      fs.Read(context, &buffer, 0);
+    });
+    std::thread writer([&] { fs.Write(context, MemRange("x", 1), 0); });
+    while (fs.CopyPerformance().all.outstanding < 2) {
+      std::this_thread::yield();
+    }
+    client.Unmount(MountError{5, "gone"});
+    client.Unmount(std::nullopt);
+    DebugPointManager::Instance().GetControl()->ResetCondition("FileSystemAspects.Hold.READ");
+    DebugPointManager::Instance().GetControl()->ResetCondition("FileSystemAspects.Hold.WRITE");
+    reader.join();
+    writer.join();
+  }
+  EXPECT_EQ(log.Count(static_cast<int>(LogLevel::kWarning),
+                      "Unmounting with outstandingReads=1, outstandingWrites=1 message='gone'"),
+            1)
+      << log.Joined();
+  EXPECT_EQ(log.Count(static_cast<int>(LogLevel::kWarning),
+                      "Unmounting with outstandingReads=1, outstandingWrites=1 message=''"),
+            1)
+      << log.Joined();
+  fs.Close(handle);
+  client.Stop();
 }
 
 // A directory and a symbolic link get no write that would store their times

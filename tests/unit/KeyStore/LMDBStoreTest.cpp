@@ -15,6 +15,7 @@
 #include <cstring>
 #include <future>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -503,6 +504,144 @@ TEST_F(LMDBStoreTest, WritesAndReadsOfAClosedStoreAreRefused) {
   store->Open(DbPath(), Policy::Keep);
   store->CommitWrites(batch);
   EXPECT_EQ(GetText(*store, "a"), "1");
+}
+
+// Counts the syncs of Flush; the first one can be held until the test lets
+// it go, and one sync can be made to fail.
+class CountedSyncStore : public LMDBStore {
+ public:
+  CountedSyncStore() : LMDBStore(std::make_shared<DefaultKeyComparator>(), kDefaultEnvironmentFlags, nullptr) {}
+
+  void Flush() override {
+    entered_.fetch_add(1);
+    LMDBStore::Flush();
+  }
+  int Entered() const { return entered_.load(); }
+  int Syncs() {
+    const std::lock_guard<std::mutex> lock(gate_);
+    return syncs_;
+  }
+  // The next sync waits for Release; returns once it has begun.
+  std::thread HoldNextSync(std::function<void()> flush) {
+    {
+      const std::lock_guard<std::mutex> lock(gate_);
+      hold_ = true;
+    }
+    std::thread holder(std::move(flush));
+    std::unique_lock<std::mutex> lock(gate_);
+    changed_.wait(lock, [&] { return held_; });
+    return holder;
+  }
+  void Release() {
+    const std::lock_guard<std::mutex> lock(gate_);
+    hold_ = false;
+    changed_.notify_all();
+  }
+  void FailSync(int number) {
+    const std::lock_guard<std::mutex> lock(gate_);
+    failing_ = number;
+  }
+
+ protected:
+  void FlushInternal() override {
+    {
+      std::unique_lock<std::mutex> lock(gate_);
+      const int number = ++syncs_;
+      if (hold_) {
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !hold_; });
+      }
+      if (number == failing_) {
+        ORVIK_THROW(IoException("the sync failed"));
+      }
+    }
+    LMDBStore::FlushInternal();
+  }
+
+ private:
+  std::atomic<int> entered_{0};
+  std::mutex gate_;
+  std::condition_variable changed_;
+  int syncs_ = 0;
+  int failing_ = 0;
+  bool hold_ = false;
+  bool held_ = false;
+};
+
+// Flushes that arrive while a sync runs wait for the next one, which covers
+// every commit made before they were called: they share it instead of
+// syncing one after the other.
+TEST_F(LMDBStoreTest, FlushesWaitingForOneSyncShareTheNext) {
+  constexpr int kWaiting = 8;
+  CountedSyncStore store;
+  store.Open(DbPath(), Policy::Keep);
+  store.Put(Bytes("a"), Bytes("1"));
+  std::thread first = store.HoldNextSync([&] { store.Flush(); });
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.emplace_back([&, i] {
+      store.Put(Bytes(NumberedKey(i)), Bytes("2"));
+      store.Flush();
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (store.Entered() < kWaiting + 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(store.Entered(), kWaiting + 1);
+  store.Release();
+  first.join();
+  for (std::thread& thread : waiting) {
+    thread.join();
+  }
+  // The held sync and one after it; a caller preempted between entering
+  // and noting the syncs begun may need a third.
+  EXPECT_GE(store.Syncs(), 2);
+  EXPECT_LE(store.Syncs(), 3);
+  EXPECT_EQ(store.GetCounters().outstandingFlushes, 0u);
+}
+
+// A flush never rests on a sync that began before it was called, nor on one
+// that failed.
+TEST_F(LMDBStoreTest, AFlushSyncsUnlessASyncBegunAfterItsCallSucceeded) {
+  CountedSyncStore store;
+  store.Open(DbPath(), Policy::Keep);
+  for (int i = 0; i < 3; ++i) {
+    store.Put(Bytes(NumberedKey(i)), Bytes("1"));
+    store.Flush();
+  }
+  EXPECT_EQ(store.Syncs(), 3);
+
+  // The sync the waiting flushes would share fails: its caller hears of it,
+  // the others sync again.
+  constexpr int kWaiting = 4;
+  store.FailSync(5);
+  std::thread first = store.HoldNextSync([&] { store.Flush(); });
+  std::atomic<int> failures{0};
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.emplace_back([&] {
+      try {
+        store.Flush();
+      } catch (const IoException&) {
+        failures.fetch_add(1);
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (store.Entered() < 3 + 1 + kWaiting && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(store.Entered(), 3 + 1 + kWaiting);
+  store.Release();
+  first.join();
+  for (std::thread& thread : waiting) {
+    thread.join();
+  }
+  EXPECT_EQ(failures.load(), 1);
+  EXPECT_GE(store.Syncs(), 6);
+  EXPECT_EQ(store.GetCounters().outstandingFlushes, 0u);
 }
 
 TEST_F(LMDBStoreTest, CountersReflectReadsAndTheDatabase) {

@@ -142,7 +142,7 @@ class LayoutFixture : public callable_test::SystemFixture, public testing::WithP
           system_.CreateActorOf(system_.GetDispatcher(), "Settings", [] { return new SchedulerSettingsActor({}); });
       // No pings while a test runs: an hour between them.
       store_ = system_.CreateActorOf(system_.GetDispatcher(), "ObjectScheduler", [this] {
-        return new ObjectStoreScheduler(bucket_, "kelsum", store_, settings_,
+        return new ObjectStoreScheduler(bucket_, "kelsum", store_, settings_, nullptr,
                                         std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(), 3600000, true,
                                         4096);
       });

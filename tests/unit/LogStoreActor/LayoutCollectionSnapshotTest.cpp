@@ -33,7 +33,7 @@ class LayoutCollectionSnapshotTest : public LogStoreFixture {
     const auto markers = Markers();
     *snapshotRoots = 0;
     RunInActor([&] {
-      logstore_test::StoreAccessor accessor(objects_);
+      AwaitingObjectStore accessor(objects_);
       for (const auto& [physId, marker] : markers) {
         BlockStore::Layout::ManagerContext context = CollectionContext(&accessor);
         for (const BlockStore::CandidateObject& candidate :
@@ -73,7 +73,7 @@ TEST_F(LayoutCollectionSnapshotTest, AStoppedCollectionEndsAtItsNextCheckAndAMis
   const ObjectLayout::Pointer old = Root(kFile);
   Put(kFile, 0, "two");
   RunInActor([&] {
-    logstore_test::StoreAccessor accessor(objects_);
+    AwaitingObjectStore accessor(objects_);
     BlockStore::Layout::ManagerContext stopped = CollectionContext(&accessor);
     stopped.stopRequested = true;
     EXPECT_THROW(BlockStore::LayoutGCHelper::GetReclaimCandidatesForBlockObject(old.physId, &stopped),

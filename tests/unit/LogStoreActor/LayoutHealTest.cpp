@@ -72,7 +72,7 @@ class LayoutHealTest : public LogStoreFixture {
   Descriptor ReadDescriptor(const Pointer& root, bool heal) {
     Descriptor descriptor;
     RunInActor([&] {
-      logstore_test::StoreAccessor accessor(objects_);
+      AwaitingObjectStore accessor(objects_);
       BlockStore::Layout::ManagerContext context = CollectionContext(&accessor);
       if (heal) {
         context.healingStrategy = BlockStore::CreateObjectLayoutV2ToV3Upgrader();

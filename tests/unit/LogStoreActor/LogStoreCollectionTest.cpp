@@ -86,7 +86,7 @@ class LogStoreCollectionTest : public LogStoreFixture, public ::testing::WithPar
     std::set<boost::uuids::uuid> named;
     const auto markers = Markers();
     RunInActor([&] {
-      logstore_test::StoreAccessor accessor(objects_);
+      AwaitingObjectStore accessor(objects_);
       for (const auto& [physId, marker] : markers) {
         BlockStore::Layout::ManagerContext context = CollectionContext(&accessor);
         const BlockStore::CandidateObjectCollection candidates =

@@ -141,7 +141,7 @@ TEST_P(LogStoreCrashTest, AfterTheRestartTheBlockIsWhollyOldOrNewAndTheLeftoverI
   // A sweep over the bucket: each object is asked for as a block object.
   std::set<boost::uuids::uuid> named;
   RunInActor([&] {
-    logstore_test::StoreAccessor accessor(objects_);
+    AwaitingObjectStore accessor(objects_);
     for (const boost::uuids::uuid& physId : stored) {
       BlockStore::Layout::ManagerContext context = CollectionContext(&accessor);
       for (const BlockStore::CandidateObject& candidate :

@@ -46,7 +46,7 @@ class LogStoreFactoryTest : public LogStoreFixture {
     }
     EnsureConfigManager();
     return system_.CreateActorOf(system_.GetDispatcher(), "ObjectScheduler", [this, store] {
-      return new ObjectStoreScheduler(bucket_, prefix_, store, config_,
+      return new ObjectStoreScheduler(bucket_, prefix_, store, config_, nullptr,
                                       std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(), 3600000, true,
                                       logstore_test::kBlockSize);
     });

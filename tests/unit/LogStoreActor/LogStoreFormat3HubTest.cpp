@@ -163,7 +163,7 @@ class Client {
     const ActorRef runner =
         system_.CreateActorOf(system_.GetDispatcher(), "Collector", [] { return new callable_test::RunnerActor(); });
     const std::function<void()> work = [&] {
-      logstore_test::StoreAccessor accessor(objects_);
+      AwaitingObjectStore accessor(objects_);
       // The client's store keeps no snapshots of this format; the snapshot
       // layer's records are an empty store of their own.
       const auto snapshots = std::make_shared<MemKeyStore>(std::make_shared<TupleComparator>());

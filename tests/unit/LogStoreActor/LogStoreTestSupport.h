@@ -22,6 +22,7 @@
 #include "Actors/ActorCall.h"
 #include "Actors/CallAsync.h"
 #include "Actors/CallableActor.h"
+#include "AwaitingObjectStore.h"
 #include "BlockStore/Common/BlockRequests.h"
 #include "BlockStore/Interface/BlockStoreInvalidate.h"
 #include "BlockStore/LogStore/Actor/LogStore.h"
@@ -137,24 +138,6 @@ struct StoredObject {
   ObjectLayout::ObjectSerializer::LayoutDescriptors descriptors;
   uint32_t dataOffset = 0;
   std::string bytes;
-};
-
-/// Forwards the object-store calls the actor reaches the store with, from
-/// inside a resumable actor's call.
-class StoreAccessor final : public ObjectStoreAccessor {
- public:
-  explicit StoreAccessor(ActorRef store) : store_(std::move(store)) {}
-  MemRange GetObject(const std::string& bucket, const std::string& key, BasicMutableBuffer* destination,
-                     uint64_t offset, GetObjectOptions options) override {
-    return AwaitCallInCurrentActor(store_, &ObjectStore::GetObject, bucket, key, destination, offset, options);
-  }
-  void PutObject(const std::string& bucket, const std::string& key, MemRange bytes,
-                 ObjectStoreRetryStrategy strategy) override {
-    AwaitCallInCurrentActor(store_, &ObjectStore::PutObject, bucket, key, bytes, strategy);
-  }
-
- private:
-  ActorRef store_;
 };
 
 /// What the stage above heard, taken out, one line per call.
@@ -375,7 +358,7 @@ class LogStoreFixture : public callable_test::SystemFixture {
 
   /// A context for the collection, over the object store and the metadata
   /// store, run by the caller inside a resumable call.
-  BlockStore::Layout::ManagerContext CollectionContext(StoreAccessor* accessor) {
+  BlockStore::Layout::ManagerContext CollectionContext(AwaitingObjectStore* accessor) {
     BlockStore::Layout::ManagerContext context;
     context.opId = ++opId_;
     context.bucketName = bucket_;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -153,25 +154,40 @@ TEST_F(FileSystemManagerTest, ACreateCommitsItsLinkRecordBeforeItsEntryRecordWhi
 TEST_F(FileSystemManagerTest, TheStepBeforeTheEntryRecordSeesTheNewIdsAndItsFailureLeavesTheNameFree) {
   const EntryKey dir = Create(FsEntry::Type::Dir, Root(), "Outbox");
   std::vector<EntryKey> seen;
-  bool fail = false;
-  const auto step = [&](const EntryKey& entry) {
+  int waited = 0;
+  // Where the step fails: when it starts, or in the wait it hands back.
+  enum class Failing { None, Start, Wait } failing = Failing::None;
+  const auto step = [&](const EntryKey& entry) -> std::function<void()> {
     seen.push_back(entry);
     EXPECT_FALSE(manager_->TryGetEntryInfoByName(dir.linkId, "letter", nullptr, nullptr, nullptr, nullptr, nullptr));
-    if (fail) {
+    if (failing == Failing::Start) {
       ORVIK_THROW(IoException("the node was not written"));
     }
+    return [&] {
+      ++waited;
+      // Still no record names the entry when its wait runs.
+      EXPECT_FALSE(
+          manager_->TryGetEntryInfoByName(dir.linkId, "letter", nullptr, nullptr, nullptr, nullptr, nullptr));
+      if (failing == Failing::Wait) {
+        ORVIK_THROW(IoException("the node was not written"));
+      }
+    };
   };
   CreateEntryParams params = Entry(FsEntry::Type::File, dir.linkId, "letter");
   params.beforeEntryRecord = step;
 
-  fail = true;
-  EXPECT_THROW(manager_->Create(params), IoException);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_FALSE(manager_->TryGetEntryInfoByName(dir.linkId, "letter", nullptr, nullptr, nullptr, nullptr, nullptr));
-
-  fail = false;
-  const EntryKey made = manager_->Create(params);
+  for (const Failing where : {Failing::Start, Failing::Wait}) {
+    failing = where;
+    EXPECT_THROW(manager_->Create(params), IoException);
+    EXPECT_FALSE(manager_->TryGetEntryInfoByName(dir.linkId, "letter", nullptr, nullptr, nullptr, nullptr, nullptr));
+  }
   ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(waited, 1);
+
+  failing = Failing::None;
+  const EntryKey made = manager_->Create(params);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(waited, 2);
   EXPECT_EQ(seen.back().fileId, made.fileId);
   EXPECT_EQ(seen.back().linkId, made.linkId);
   FileId stored;
@@ -180,7 +196,7 @@ TEST_F(FileSystemManagerTest, TheStepBeforeTheEntryRecordSeesTheNewIdsAndItsFail
 
   // A taken name fails before the step.
   EXPECT_THROW(manager_->Create(params), FileExistsException);
-  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen.size(), 3u);
 }
 
 TEST_F(FileSystemManagerTest, NamesAreFoundWhateverTheirLetterCaseAndKeepTheirSpelling) {

@@ -218,11 +218,11 @@ class ObjectStoreSchedulerTest : public SystemFixture {
     store_ = Make<TestStore>("Store" + suffix);
     settings_ = system_.CreateActorOf(system_.GetDispatcher(), "Settings" + suffix,
                                       [overrides] { return new SettingsActor(overrides); });
-    scheduler_ = system_.CreateActorOf(system_.GetDispatcher(), "ObjectScheduler" + suffix,
-                                       [this, congestionControl, policy] {
-                                         return new ObjectStoreScheduler("bucket", "prefix", store_, settings_,
-                                                                         policy, kNoPing, congestionControl, 4096);
-                                       });
+    scheduler_ = system_.CreateActorOf(
+        system_.GetDispatcher(), "ObjectScheduler" + suffix, [this, congestionControl, policy] {
+          return new ObjectStoreScheduler("bucket", "prefix", store_, settings_, nullptr, policy, kNoPing,
+                                          congestionControl, 4096);
+        });
   }
 
   template <typename M, typename... Args>
@@ -944,7 +944,7 @@ TEST_F(ObjectStoreSchedulerTest, AStoppedPeerIsRetriedThenLostAndFoundAgainAtIts
   store_ = system_.CreateActorOf(system_.GetDispatcher(), "NetworkStore", [port] { return new NetworkStore(port); });
   settings_ = system_.CreateActorOf(system_.GetDispatcher(), "Settings", [] { return new SettingsActor({}); });
   scheduler_ = system_.CreateActorOf(system_.GetDispatcher(), "ObjectScheduler", [this] {
-    return new ObjectStoreScheduler("bucket", "prefix", store_, settings_,
+    return new ObjectStoreScheduler("bucket", "prefix", store_, settings_, nullptr,
                                     std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(), kNoPing, true, 4096);
   });
   EXPECT_EQ(Get("k"), "from the peer");

@@ -243,7 +243,7 @@ TEST_F(ReadOnlyObjectStoreTest, TheSchedulerAboveHandsBackTheRefusal) {
   const ActorRef settings =
       system_.CreateActorOf(system_.GetDispatcher(), "Settings", [] { return new SchedulerSettings(); });
   const ActorRef scheduler = system_.CreateActorOf(system_.GetDispatcher(), "ObjectScheduler", [&] {
-    return new ObjectStoreScheduler("b", "", readOnly_, settings,
+    return new ObjectStoreScheduler("b", "", readOnly_, settings, nullptr,
                                     std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(), 3600000, true, 4096);
   });
   const std::string data = "data";

@@ -128,7 +128,7 @@ class RemoteCacheRestTest : public config_test::ManagerFixture {
       return new ObjectStoreRouter(objects, http, configuration, bucket, "", 500, held);
     });
     scheduler_ = system_.CreateActorOf(system_.GetDispatcher(), "ObjectScheduler", [this, bucket = bucket_] {
-      return new ObjectStoreScheduler(bucket, "", router_, manager_,
+      return new ObjectStoreScheduler(bucket, "", router_, manager_, nullptr,
                                       std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(), 3600000, false,
                                       4096);
     });

@@ -71,7 +71,7 @@ class S3StoreChainTest : public s3_test::S3StoreFixture {
     settings_ = system_.CreateActorOf(system_.GetDispatcher(), "Settings" + name,
                                       [settings] { return new SettingsActor(settings); });
     scheduler_ = system_.CreateActorOf(system_.GetDispatcher(), "ObjectScheduler" + name, [this] {
-      return new ObjectStoreScheduler(bucket_, "", store_, settings_,
+      return new ObjectStoreScheduler(bucket_, "", store_, settings_, nullptr,
                                       std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(), kNoPing, true,
                                       4 << 20);
     });

@@ -1,5 +1,7 @@
 #include "Client/Kelsum/Internal/SchedulerCalls.h"
 
+#include <utility>
+
 #include "Actors/ActorCall.h"
 #include "ObjectStore/Interface/ObjectStore.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
@@ -35,10 +37,10 @@ void RemoveConnectionHandler(const ActorRef& scheduler, const std::shared_ptr<Ev
 }
 
 Actor* MakeScheduler(const std::string& bucket, const std::string& prefix, const ActorRef& downstream,
-                     const ActorRef& configManager, const std::string& provider, uint64_t pingPeriodMs,
-                     uint32_t blockSize) {
-  return new ObjectStoreScheduler(bucket, prefix, downstream, configManager, CreateErrorRetryPolicy(provider),
-                                  pingPeriodMs, true, blockSize);
+                     const ActorRef& configManager, std::unique_ptr<ProxyResolverBase> proxyResolver,
+                     const std::string& provider, uint64_t pingPeriodMs, uint32_t blockSize) {
+  return new ObjectStoreScheduler(bucket, prefix, downstream, configManager, std::move(proxyResolver),
+                                  CreateErrorRetryPolicy(provider), pingPeriodMs, true, blockSize);
 }
 
 }  // namespace Internal

@@ -12,6 +12,7 @@
 #include "Actors/MethodCallMessage.h"
 
 class Actor;
+class ProxyResolverBase;
 
 namespace Internal {
 
@@ -35,9 +36,10 @@ void AddConnectionHandler(const ActorRef& scheduler, const std::shared_ptr<Event
 /// Takes the first handler equal to `handler` out; blocks until it has.
 void RemoveConnectionHandler(const ActorRef& scheduler, const std::shared_ptr<EventHandlerBase<bool>>& handler);
 /// A scheduler for the actor system's create call: congestion control on,
-/// the retry policy of the lower-cased `provider`.
+/// the retry policy of the lower-cased `provider`; it takes `proxyResolver`
+/// (may be null) over.
 Actor* MakeScheduler(const std::string& bucket, const std::string& prefix, const ActorRef& downstream,
-                     const ActorRef& configManager, const std::string& provider, uint64_t pingPeriodMs,
-                     uint32_t blockSize);
+                     const ActorRef& configManager, std::unique_ptr<ProxyResolverBase> proxyResolver,
+                     const std::string& provider, uint64_t pingPeriodMs, uint32_t blockSize);
 
 }  // namespace Internal
