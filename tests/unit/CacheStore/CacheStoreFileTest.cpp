@@ -285,7 +285,7 @@ TEST_F(CacheStoreFileTest, ABatchStopsAtThePageTheDebugPointRefuses) {
 TEST_F(CacheStoreFileTest, ABatchOnAFullDiskTellsWhichPagesWereWritten) {
   SmallTmpfs disk(dir_.Path() / "small", "size=64k");
   if (!disk.Mounted()) {
-    GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
   }
   const std::string path = (dir_.Path() / "small" / "store").string();
   Make(kPageSize, path);

@@ -328,7 +328,7 @@ TEST_P(UnixAsyncFileAccessorTest, VectoredRequestsTakeThePiecesInFileOrder) {
 TEST_P(UnixAsyncFileAccessorTest, AVectoredWriteThatFillsTheDiskFails) {
   SmallTmpfs fs("size=64k,nr_inodes=2");
   if (!fs.Mounted()) {
-    GTEST_SKIP() << "cannot mount a tmpfs here";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "cannot mount a tmpfs here";
   }
   const std::string path = fs.File("data");
   RunInActor([&] {

@@ -37,6 +37,7 @@
 #include "KeyStoreTestSupport.h"
 #include "FileTestSupport.h"
 #include "MissingPrerequisite.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -585,7 +586,7 @@ TEST_F(LMDBStoreTest, FlushesWaitingForOneSyncShareTheNext) {
       store.Flush();
     });
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
   while (store.Entered() < kWaiting + 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
@@ -629,7 +630,7 @@ TEST_F(LMDBStoreTest, AFlushSyncsUnlessASyncBegunAfterItsCallSucceeded) {
       }
     });
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
   while (store.Entered() < 3 + 1 + kWaiting && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
