@@ -157,7 +157,14 @@ function(orvik_unit_tests area)
   if(ORVIK_PCH)
     orvik_shared_pch(${target} program)
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+  # In the sanitizers' fuzz build the programs list their cases when ctest
+  # runs, under the sanitizer settings ctest runs them with, not at link time
+  # under the defaults (where a leak report at exit would fail the build).
+  set(discovery)
+  if(ORVIK_FUZZ)
+    set(discovery DISCOVERY_MODE PRE_TEST)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${discovery}
                        PROPERTIES ENVIRONMENT "ORVIK_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   # The discovery passes its properties on as a flat list, which cannot carry
   # a list of labels; the labels are set on the discovered tests afterwards.

@@ -13,6 +13,7 @@ import subprocess
 import pytest
 
 import orvik_native
+from prerequisites import skip_without_prerequisite
 
 DAEMON_METHODS = [
     "__init__", "start", "stop", "authenticate", "list_kelsums", "link_kelsum", "unlink_kelsum", "get_status",
@@ -464,7 +465,7 @@ def small_tmpfs(tmp_path):
     place.mkdir()
     mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(place)], capture_output=True)
     if mounted.returncode != 0:
-        pytest.skip("cannot mount a tmpfs here: " + mounted.stderr.decode(errors="replace"))
+        skip_without_prerequisite("cannot mount a tmpfs here: " + mounted.stderr.decode(errors="replace"))
     try:
         yield place
     finally:

@@ -43,6 +43,7 @@
 #include "ConfigTestBasics.h"
 #include "ConfigTestCollaborators.h"
 #include "ConfigTestCrypto.h"
+#include "TestDeadline.h"
 
 namespace config_test {
 
@@ -192,7 +193,7 @@ class ManagerFixture : public ::testing::Test {
     ResetLog();
   }
 
-  ~ManagerFixture() override { system_.Stop(std::chrono::seconds(30)); }
+  ~ManagerFixture() override { system_.Stop(test_support::kDeadline); }
 
   struct ManagerSetup {
     std::string name = "ClientConfigManager";

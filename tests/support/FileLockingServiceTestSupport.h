@@ -43,6 +43,7 @@
 #include "TempDir.h"
 #include "LockingTestSupport.h"
 #include "ManualClock.h"
+#include "TestDeadline.h"
 
 namespace FileLockingTest {
 
@@ -242,7 +243,7 @@ class LockingStore {
     }
   }
 
-  ~LockingStore() { system_.Stop(std::chrono::seconds(30)); }
+  ~LockingStore() { system_.Stop(test_support::kDeadline); }
 
   MetaStoreProcResult Invoke(const std::string& name, const Tuple& arguments, const Tuple& continuation = Tuple(),
                              uint64_t maxKeys = UINT64_MAX) {

@@ -56,6 +56,7 @@
 #include "MetaStoreActors.h"
 #include "S3rverPeer.h"
 #include "unit/Metadata/HubClients.h"
+#include "TestDeadline.h"
 
 namespace chain_test {
 
@@ -65,7 +66,7 @@ namespace {
 // checks) waits this long: a chain lives far shorter, so none of it runs
 // between the calls a test makes.
 constexpr uint64_t kIdlePeriodMs = 3600000;
-constexpr auto kStopWait = std::chrono::seconds(30);
+constexpr auto kStopWait = test_support::kDeadline;
 
 /// The settings every stage of the chain reads, with the kelsum's
 /// configuration (its bucket), the migration record that the log store's

@@ -27,6 +27,7 @@
 #include "Platform/Base64.h"
 #include "TestWebService.h"
 #include "WebService/WebServiceFetcher.h"
+#include "TestDeadline.h"
 
 namespace test_support {
 
@@ -86,7 +87,7 @@ class IdentityLoginChain {
   /// stopped, the chain leaves the system alone.
   void Stop() {
     if (system_ != nullptr && idService_) {
-      system_->StopActor(idService_, std::chrono::seconds(30));
+      system_->StopActor(idService_, test_support::kDeadline);
     }
     system_ = nullptr;
   }

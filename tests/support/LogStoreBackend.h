@@ -31,6 +31,7 @@
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "ObjectStore/MemObjectStore/MemObjectStore.h"
 #include "TargetSettingsManager.h"
+#include "TestDeadline.h"
 
 namespace logstore_backend {
 
@@ -171,7 +172,7 @@ class Backend {
 
   ~Backend() {
     Release();
-    system_.StopActor(log_, std::chrono::seconds(30));
+    system_.StopActor(log_, test_support::kDeadline);
   }
 
   Backend(const Backend&) = delete;

@@ -16,6 +16,7 @@
 
 #include "Actors/ActorSystem.h"
 #include "CallableTestSupport.h"
+#include "TestDeadline.h"
 
 namespace resource_counts {
 
@@ -65,7 +66,7 @@ inline size_t RegisteredActors(ActorSystem& system, const std::vector<std::strin
   for (int number = 1; number < last; ++number) {
     count += system.GetActorRef(std::to_string(number)) != nullptr ? 1 : 0;
   }
-  system.StopActor(probe, std::chrono::seconds(30));
+  system.StopActor(probe, test_support::kDeadline);
   return count;
 }
 

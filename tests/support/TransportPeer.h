@@ -20,6 +20,7 @@
 #include "Actors/ThreadPoolDispatcher.h"
 #include "Service/ServiceBase/ServiceMessages.h"
 #include "TcpTestSupport.h"
+#include "TestDeadline.h"
 
 namespace tcp_test {
 
@@ -170,7 +171,7 @@ class TransportPeer {
     });
   }
 
-  ~TransportPeer() { system_->Stop(std::chrono::seconds(30)); }
+  ~TransportPeer() { system_->Stop(test_support::kDeadline); }
 
   TransportPeer(const TransportPeer&) = delete;
   TransportPeer& operator=(const TransportPeer&) = delete;

@@ -4,9 +4,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 
+#include "Common/ThreadAnnotations.h"
 #include "Common/Utils/SpinLock.h"
 
 /// One callback of an event source: a one-byte spin lock and a shared pointer
@@ -30,7 +30,7 @@ class CallbackSlot {
   /// Replaces the callback; the replaced one is released outside the lock.
   void Set(Pointer function) {
     {
-      std::lock_guard<SpinLock> guard(lock_);
+      SpinLockGuard guard(lock_);
       function_.swap(function);
     }
   }
@@ -38,13 +38,13 @@ class CallbackSlot {
 
   /// Moves the pointer out, leaving the slot empty.
   Pointer Take() noexcept {
-    std::lock_guard<SpinLock> guard(lock_);
+    SpinLockGuard guard(lock_);
     return std::move(function_);
   }
 
   /// A copy of the pointer.
   Pointer Get() const {
-    std::lock_guard<SpinLock> guard(lock_);
+    SpinLockGuard guard(lock_);
     return function_;
   }
 
@@ -60,5 +60,5 @@ class CallbackSlot {
 
  private:
   mutable SpinLock lock_;
-  Pointer function_;
+  Pointer function_ GUARDED_BY(lock_);
 };

@@ -1,7 +1,5 @@
 #include "Actors/TcpTransport/TcpActorRef.h"
 
-#include <mutex>
-
 #include <Poco/URI.h>
 
 #include "Actors/PromiseMessage.h"
@@ -29,14 +27,14 @@ TcpActorRef::TcpActorRef(const Poco::URI& uri, TcpTransport* owner)
 TcpActorRef::~TcpActorRef() = default;
 
 std::shared_ptr<TcpHost> TcpActorRef::GetHost() const {
-  std::lock_guard<SpinLock> guard(lock_);
+  SpinLockGuard guard(lock_);
   return host_;
 }
 
 std::string TcpActorRef::GetUri() const {
   std::shared_ptr<const Poco::URI> current;
   {
-    std::lock_guard<SpinLock> guard(lock_);
+    SpinLockGuard guard(lock_);
     current = address_;
   }
   return current->toString();
@@ -46,7 +44,7 @@ void TcpActorRef::Tell(std::unique_ptr<Message> message, ActorHostBase* /*sender
   std::shared_ptr<TcpHost> target;
   std::shared_ptr<const Poco::URI> current;
   {
-    std::lock_guard<SpinLock> guard(lock_);
+    SpinLockGuard guard(lock_);
     target = host_;
     current = address_;
   }
@@ -78,7 +76,7 @@ void TcpActorRef::Retarget(const std::string& text) {
   oldHost->ClearEndpoints();
   oldHost->Stop();
   std::shared_ptr<TcpHost> newHost = transport_->GetHost(*newAddress);
-  std::lock_guard<SpinLock> guard(lock_);
+  SpinLockGuard guard(lock_);
   address_ = std::move(newAddress);
   host_ = std::move(newHost);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Actors/RemoteActorRef.h"
+#include "Common/ThreadAnnotations.h"
 #include "Common/Utils/SpinLock.h"
 
 class TcpHost;
@@ -38,10 +39,10 @@ class TcpActorRef : public RemoteActorRef {
  private:
   void Retarget(const std::string& address);
 
-  // Guarded by `lock`: replaced together by a re-target.
+  // Replaced together by a re-target.
   mutable SpinLock lock_;
-  std::shared_ptr<const Poco::URI> address_;
-  std::shared_ptr<TcpHost> host_;
+  std::shared_ptr<const Poco::URI> address_ GUARDED_BY(lock_);
+  std::shared_ptr<TcpHost> host_ GUARDED_BY(lock_);
 
   // Set in the constructor, then read-only.
   TcpTransport* const transport_;

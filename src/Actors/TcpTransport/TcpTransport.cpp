@@ -69,7 +69,7 @@ std::string TcpTransport::GetScheme() const { return scheme_; }
 
 void TcpTransport::Start() {
   {
-    std::lock_guard<SpinLock> lock(managerLock_);
+    SpinLockGuard lock(managerLock_);
     if (hostManager_) {
       return;
     }
@@ -88,7 +88,7 @@ void TcpTransport::Start() {
   hostConfig.tlsContextFactory = tlsContextFactory_.get();
   hostConfig.proxySettings = proxySettings_;
   {
-    std::lock_guard<SpinLock> lock(compressorLock_);
+    SpinLockGuard lock(compressorLock_);
     hostConfig.compressor = compressor_;
   }
   hostConfig.defaultPort = defaultPort_;
@@ -104,7 +104,7 @@ void TcpTransport::Start() {
   auto manager = listenEndpoint_ ? std::make_shared<TcpHostManager>(hostConfig, *listenEndpoint_)
                                  : std::make_shared<TcpHostManager>(hostConfig);
   {
-    std::lock_guard<SpinLock> lock(managerLock_);
+    SpinLockGuard lock(managerLock_);
     hostManager_ = manager;
   }
   manager->SetMessageReceivedCallback(std::make_shared<TcpHostManager::MessageCallback>(
@@ -144,7 +144,7 @@ void TcpTransport::RunIoThread() {
 void TcpTransport::Stop() {
   std::shared_ptr<TcpHostManager> manager;
   {
-    std::lock_guard<SpinLock> lock(managerLock_);
+    SpinLockGuard lock(managerLock_);
     manager = hostManager_;
   }
   if (!manager) {
@@ -157,7 +157,7 @@ void TcpTransport::Stop() {
   }
   ioThreads_.clear();
   {
-    std::lock_guard<SpinLock> lock(managerLock_);
+    SpinLockGuard lock(managerLock_);
     hostManager_.reset();
   }
   manager.reset();
@@ -195,7 +195,7 @@ ActorRef TcpTransport::CreateRemoteActorRef(const std::string& authority, const 
 // -- Forwarding to the host manager --------------------------------------------
 
 std::shared_ptr<TcpHostManager> TcpTransport::RequireManager() const {
-  std::lock_guard<SpinLock> lock(managerLock_);
+  SpinLockGuard lock(managerLock_);
   if (!hostManager_) {
     ORVIK_THROW(InvalidStateException("Manager is not initialized yet"));
   }
@@ -228,14 +228,14 @@ void TcpTransport::ResolveAsync(const std::string& endpointText, uint16_t port, 
 // -- Settings and statistics ---------------------------------------------------
 
 void TcpTransport::SetCompressor(std::shared_ptr<TcpMessageCompressor> newCompressor) {
-  std::lock_guard<SpinLock> lock(compressorLock_);
+  SpinLockGuard lock(compressorLock_);
   compressor_ = std::move(newCompressor);
 }
 
 CompressionStats TcpTransport::GetCompressionStats() const {
   std::shared_ptr<TcpMessageCompressor> current;
   {
-    std::lock_guard<SpinLock> lock(compressorLock_);
+    SpinLockGuard lock(compressorLock_);
     current = compressor_;
   }
   CompressionStats stats;
@@ -264,7 +264,7 @@ void TcpTransport::SetTimeouts(std::optional<uint64_t> connectTimeoutMs,
 }
 
 std::shared_ptr<TcpMessageCompressor> TcpTransport::Compressor() const {
-  std::lock_guard<SpinLock> lock(compressorLock_);
+  SpinLockGuard lock(compressorLock_);
   return compressor_;
 }
 

@@ -12,6 +12,7 @@
 #include "Actors/Transport.h"
 #include "Actors/TcpTransport/TcpHostConfig.h"
 #include "Common/Logging/Logger.h"
+#include "Common/ThreadAnnotations.h"
 #include "Common/Utils/SpinLock.h"
 #include "Crypto/TLSContext.h"
 
@@ -143,7 +144,7 @@ class TcpTransport : public Logger, public Transport {
   // Exist between Start and Stop (Start and Stop are not concurrent).
   std::unique_ptr<boost::asio::io_context> ioContext_;
   mutable SpinLock managerLock_;
-  std::shared_ptr<TcpHostManager> hostManager_;  // guarded by managerLock_
+  std::shared_ptr<TcpHostManager> hostManager_ GUARDED_BY(managerLock_);
   std::vector<std::thread> ioThreads_;
 
   // Set in the constructor, then read-only.
@@ -153,7 +154,7 @@ class TcpTransport : public Logger, public Transport {
   const std::string scheme_;
 
   mutable SpinLock compressorLock_;
-  std::shared_ptr<TcpMessageCompressor> compressor_;  // guarded by compressorLock_
+  std::shared_ptr<TcpMessageCompressor> compressor_ GUARDED_BY(compressorLock_);
 
   // Set in the constructor, then read-only.
   const std::shared_ptr<TcpTransportConfig> config_;

@@ -30,7 +30,7 @@ ProxyObserver::~ProxyObserver() {
 
 void ProxyObserver::NotifyResolved(const boost::asio::ip::tcp::endpoint& endpoint) {
   {
-    std::lock_guard<SpinLock> guard(pendingLock_);
+    SpinLockGuard guard(pendingLock_);
     pendingEndpoints_.push_back(endpoint);
   }
   Signal();
@@ -79,7 +79,7 @@ void ProxyObserver::Run(std::function<void(const boost::asio::ip::tcp::endpoint&
     }
     std::vector<boost::asio::ip::tcp::endpoint> batch;
     {
-      std::lock_guard<SpinLock> guard(pendingLock_);
+      SpinLockGuard guard(pendingLock_);
       batch.swap(pendingEndpoints_);
     }
     for (const boost::asio::ip::tcp::endpoint& endpoint : batch) {

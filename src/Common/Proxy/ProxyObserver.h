@@ -12,6 +12,7 @@
 
 #include "Common/Logging/Logger.h"
 #include "Common/Utils/AsioIpFwd.h"
+#include "Common/ThreadAnnotations.h"
 #include "Common/Utils/SpinLock.h"
 
 /// What the proxy resolver tells about finished resolutions.
@@ -66,6 +67,6 @@ class ProxyObserver : public ProxyObserverBase, private Logger {
   std::thread thread_;
   const std::unique_ptr<WakeUp> wakeUp_;
   SpinLock pendingLock_;
-  std::vector<TcpEndpoint> pendingEndpoints_;  // guarded by pendingLock_
+  std::vector<TcpEndpoint> pendingEndpoints_ GUARDED_BY(pendingLock_);
   std::atomic<bool> running_{false};
 };

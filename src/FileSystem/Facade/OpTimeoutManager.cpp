@@ -1,5 +1,6 @@
 #include "FileSystem/Facade/OpTimeoutManager.h"
 
+#include <thread>
 #include <utility>
 
 namespace {
@@ -20,15 +21,20 @@ OpTimeoutManager::OpTimeoutManager(int64_t timeoutMs, TimeSourcePtr time)
       time_(OrRealTime(std::move(time))) {}
 
 OpTimeoutManager::~OpTimeoutManager() {
-  SpinLockGuard guard(lock_);
-  if (!enabled_.load(std::memory_order_relaxed)) {
-    return;
+  Operation* overdue = nullptr;
+  const int64_t now = Now();
+  {
+    SpinLockGuard guard(lock_);
+    if (!enabled_.load(std::memory_order_relaxed)) {
+      return;
+    }
+    enabled_.store(false, std::memory_order_release);
+    overdue = TakeOverdueLocked(now);
+    while (first_ != nullptr) {
+      RemoveLocked(first_);
+    }
   }
-  enabled_.store(false, std::memory_order_release);
-  ReportOverdueLocked(Now());
-  while (first_ != nullptr) {
-    RemoveLocked(first_);
-  }
+  ReportOverdue(overdue, now);
 }
 
 int64_t OpTimeoutManager::Now() const {
@@ -80,25 +86,46 @@ void OpTimeoutManager::CheckTimeouts(int64_t now) {
   if (scanning_.exchange(true, std::memory_order_acquire)) {
     return;
   }
-  SpinLockGuard guard(lock_);
-  ReportOverdueLocked(now);
-  lastScan_.exchange(now, std::memory_order_relaxed);
+  Operation* overdue = nullptr;
+  {
+    SpinLockGuard guard(lock_);
+    overdue = TakeOverdueLocked(now);
+    lastScan_.exchange(now, std::memory_order_relaxed);
+  }
+  ReportOverdue(overdue, now);
   scanning_.store(false, std::memory_order_release);
 }
 
-void OpTimeoutManager::ReportOverdueLocked(int64_t now) {
+OpTimeoutManager::Operation* OpTimeoutManager::TakeOverdueLocked(int64_t now) {
+  Operation* taken = nullptr;
+  Operation* takenLast = nullptr;
   // The list is in start order and every operation has the same threshold,
   // so the first one that is not overdue ends the walk.
   while (first_ != nullptr) {
     Operation* front = first_;
-    const int64_t elapsed = ElapsedMs(now, front->start);
-    if (elapsed < front->timeoutMs) {
-      return;
-    }
-    if (front->callback) {
-      front->callback(front->opId, std::chrono::milliseconds(elapsed), "checkTimeout");
+    if (ElapsedMs(now, front->start) < front->timeoutMs) {
+      break;
     }
     RemoveLocked(front);
+    front->reporting.store(true, std::memory_order_relaxed);
+    (takenLast != nullptr ? takenLast->next : taken) = front;
+    takenLast = front;
+  }
+  return taken;
+}
+
+void OpTimeoutManager::ReportOverdue(Operation* overdue, int64_t now) {
+  while (overdue != nullptr) {
+    Operation* operation = overdue;
+    // Read before the mark is cleared: from then on the operation may end
+    // and its record go.
+    overdue = operation->next;
+    operation->next = nullptr;
+    if (operation->callback) {
+      operation->callback(operation->opId, std::chrono::milliseconds(ElapsedMs(now, operation->start)),
+                          "checkTimeout");
+    }
+    operation->reporting.store(false, std::memory_order_release);
   }
 }
 
@@ -128,6 +155,12 @@ void OpTimeoutManager::Unregister(Operation* operation) {
     if (operation->inList) {
       RemoveLocked(operation);
     }
+  }
+  // A scan that took the operation out reports it without the lock; its
+  // callback may still read what this ending frame holds. Reports are
+  // rare and short.
+  while (operation->reporting.load(std::memory_order_acquire)) {
+    std::this_thread::yield();
   }
   // One reading serves the scan and the operation's own end.
   const int64_t now = Now();

@@ -16,10 +16,14 @@
 #include "Common/Time/TimeSource.h"
 #include "Common/Utils/SpinLock.h"
 
-/// Any thread registers and ends operations, several at once. Report
-/// callbacks of a scan run under the manager's spin lock (they must neither
-/// register nor end an operation); the "exit" report runs on the ending
-/// thread without it. The manager must outlive every context it handed out.
+/// Any thread registers and ends operations, several at once. Every report
+/// runs without the manager's spin lock (a report writes a log line, which
+/// may block): a scan takes the overdue operations out of the list under the
+/// lock and reports them after it, and an operation whose report is under
+/// way ends only once that report has returned (its callback may reach into
+/// the ending thread's frame). The "exit" report runs on the ending thread.
+/// A callback must not end the operation it reports. The manager must
+/// outlive every context it handed out.
 ///
 /// A registration allocates nothing: the operation's record lives in the
 /// context, which the caller keeps where it likes (the facade keeps it on
@@ -40,6 +44,9 @@ class OpTimeoutManager {
     Operation* previous = nullptr;
     Operation* next = nullptr;
     bool inList = false;
+    /// Set under the lock when a scan takes the operation out of the list
+    /// to report it, cleared by the scan once the report has returned.
+    std::atomic<bool> reporting{false};
   };
 
   /// One registered operation for as long as it lives; its end unregisters
@@ -86,8 +93,11 @@ class OpTimeoutManager {
 
  private:
   void CheckTimeouts(int64_t now);
-  /// Reports and removes the overdue operations at the list's front.
-  void ReportOverdueLocked(int64_t now) REQUIRES(lock_);
+  /// Removes the overdue operations at the list's front and returns them,
+  /// linked through `next` in start order, each marked as being reported.
+  Operation* TakeOverdueLocked(int64_t now) REQUIRES(lock_);
+  /// Reports what TakeOverdueLocked took ("checkTimeout"), without the lock.
+  static void ReportOverdue(Operation* overdue, int64_t now);
   void Unregister(Operation* operation);
   void AppendLocked(Operation* operation) REQUIRES(lock_);
   void RemoveLocked(Operation* operation) REQUIRES(lock_);

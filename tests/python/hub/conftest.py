@@ -15,6 +15,7 @@ import pytest
 
 import kelsum_peers
 from kelsum_peers import BUCKET, S3_ACCESS_KEY, S3_SECRET_KEY
+from prerequisites import skip_without_prerequisite
 
 # The periods of the hub's collectors, in milliseconds: a holder of file
 # locks silent for "file-lock-silence" loses them at the next sweep; the
@@ -59,7 +60,7 @@ def put_object(endpoint, bucket, key, data, access_key=S3_ACCESS_KEY, secret_key
 @pytest.fixture(scope="session")
 def peers(tmp_path_factory):
     if not os.path.isdir(kelsum_peers.S3RVER_MODULES):
-        pytest.skip("the S3 server is not installed (./dev deps)")
+        skip_without_prerequisite("the S3 server is not installed (./dev deps)")
     programs = kelsum_peers.Programs.from_environment()
     # The daemons reach the hub through a link a test can cut
     # (`peers.hub_link`).

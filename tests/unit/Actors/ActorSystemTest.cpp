@@ -22,6 +22,7 @@
 #include "Actors/Transport.h"
 #include "ActorTestSupport.h"
 #include "Common/Exceptions.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ TEST_F(ManualSystemTest, SendsUndelayedMessagesAtOnceAndOthersFromTheTimerThread
   const auto sent = std::chrono::steady_clock::now();
   system_->SendDelayed(50, target, std::make_unique<NumberMessage>(2));
   auto told = target->told.get_future();
-  ASSERT_EQ(told.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(told.wait_for(test_support::kDeadline), std::future_status::ready);
   EXPECT_EQ(actors_test::NumberOf(*told.get()), 2);
   EXPECT_GE(target->toldAt - sent, std::chrono::milliseconds(50));
   EXPECT_NE(target->thread, std::this_thread::get_id());
@@ -231,8 +232,8 @@ TEST_F(RunningSystemTest, StopActorReturnsOnceTheSubtreeHasStopped) {
   ActorRef root = system_.CreateActorOf(system_.GetDispatcher(), "Root", BuildTestActor(hooks));
   started.get_future().wait();
 
-  system_.StopActor(children[0], std::chrono::seconds(30));  // a child: only told
-  system_.StopActor(root, std::chrono::seconds(30));
+  system_.StopActor(children[0], test_support::kDeadline);  // a child: only told
+  system_.StopActor(root, test_support::kDeadline);
   EXPECT_EQ(system_.GetActorRef("Root"), nullptr);
   EXPECT_EQ(root->GetState(), ActorState::STOPPED);
   for (const ActorRef& child : children) {
@@ -250,11 +251,11 @@ TEST_F(RunningSystemTest, AStoppedActorsDelayedMessagesAreToldAtItsStopAndReleas
   std::future<void> answer = query->GetFuture();
   constexpr int64_t kAnHour = 3600 * 1000;
   system_.SendDelayed(kAnHour, actor, std::move(query));
-  system_.StopActor(std::exchange(actor, nullptr), std::chrono::seconds(30));
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  system_.StopActor(std::exchange(actor, nullptr), test_support::kDeadline);
+  ASSERT_EQ(answer.wait_for(test_support::kDeadline), std::future_status::ready);
   EXPECT_THROW(answer.get(), ActorStoppedException);
   // The timer's handler lets go of the actor just after the answer.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
   while (!watched.expired() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
@@ -276,7 +277,7 @@ TEST_F(RunningSystemTest, TransportStopsWithoutTheSystemLocked) {
     resolvedMeanwhile = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready && other.get();
   };
   system_.RegisterTransport(transport);
-  system_.Stop(std::chrono::seconds(30));
+  system_.Stop(test_support::kDeadline);
   EXPECT_EQ(transport->stops, 1);
   EXPECT_TRUE(resolvedMeanwhile);
 }
@@ -285,7 +286,7 @@ TEST_F(RunningSystemTest, StopsOnceAndRefusesWorkAfterwards) {
   auto transport = std::make_shared<FakeTransport>();
   system_.RegisterTransport(transport);
   ActorRef kept = system_.CreateActorOf(system_.GetDispatcher(), "Kept", BuildTestActor());
-  system_.Stop(std::chrono::seconds(30));
+  system_.Stop(test_support::kDeadline);
   EXPECT_EQ(transport->stops, 1);
   EXPECT_EQ(kept->GetState(), ActorState::STOPPED);
   EXPECT_EQ(system_.GetActorRef("Kept"), nullptr);
@@ -297,7 +298,7 @@ TEST_F(RunningSystemTest, StopsOnceAndRefusesWorkAfterwards) {
   kept->Tell(std::move(query), nullptr);
   EXPECT_THROW(answer.get(), std::future_error);
 
-  system_.Stop(std::chrono::seconds(30));
+  system_.Stop(test_support::kDeadline);
   EXPECT_EQ(transport->stops, 1);
 }
 

@@ -17,6 +17,7 @@
 #include "ActorTestSupport.h"
 #include "Common/Exceptions.h"
 #include "ResumableTestSupport.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -227,7 +228,7 @@ TEST(AwaitDelayTest, LastsAtLeastTheDelayAndLetsOtherMessagesRun) {
   RunIn(actor, [&](ResumableTestActor&) { otherRan = true; });
   EXPECT_GE(slept.get_future().get(), std::chrono::milliseconds(50));
   EXPECT_TRUE(otherRanFirst);
-  system.Stop(std::chrono::seconds(30));
+  system.Stop(test_support::kDeadline);
 }
 
 }  // namespace

@@ -15,13 +15,14 @@
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
 #include "ActorTestSupport.h"
+#include "TestDeadline.h"
 
 namespace actors_test {
 
 using ClientDispatcher = ThreadPoolDispatcher<PriorityMailbox, ClientThreading>;
 
 // How long a test waits for what must happen before it calls it lost.
-constexpr auto kPatience = std::chrono::seconds(30);
+constexpr auto kPatience = test_support::kDeadline;
 
 class DispatcherSystem {
  protected:

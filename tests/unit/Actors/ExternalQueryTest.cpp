@@ -15,6 +15,7 @@
 #include "Actors/ThreadPoolDispatcher.h"
 #include "ActorTestSupport.h"
 #include "Common/Exceptions.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ TEST_F(ExternalCallTest, TheCalleesExceptionArrivesWithItsType) {
 }
 
 TEST_F(ExternalCallTest, ACallToAStoppedActorFailsInsteadOfHanging) {
-  system_.StopActor(calculator_, std::chrono::seconds(30));
+  system_.StopActor(calculator_, test_support::kDeadline);
   std::future<int> answer = Send<int>(Call(0, &Calculator::Add, 1, 1));
   EXPECT_THROW(answer.get(), ActorStoppedException);
 }
@@ -160,7 +161,7 @@ TEST_F(ExternalCallTest, AnActorEventHandlerCallsTheActorWhileItLives) {
   EXPECT_FALSE(handler.IsSame(&otherKind));
   EXPECT_FALSE(handler.IsSame(nullptr));
 
-  system_.StopActor(calculator_, std::chrono::seconds(30));
+  system_.StopActor(calculator_, test_support::kDeadline);
   calculator_.reset();  // the registry let go too: the actor is gone
   EXPECT_NO_THROW(handler.Handle("nobody listens"));
   EXPECT_TRUE(handler.IsSame(&twin));

@@ -22,6 +22,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "ResumableTestSupport.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ class ThreadedSystemTest : public ::testing::Test {
     system_ =
         std::make_unique<ActorSystem>(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(8));
   }
-  void TearDown() override { system_->Stop(std::chrono::seconds(30)); }
+  void TearDown() override { system_->Stop(test_support::kDeadline); }
 
   std::unique_ptr<ActorSystem> system_;
 };
@@ -115,7 +116,7 @@ TEST_F(ThreadedSystemTest, ChainsOfAwaitedCallsAcrossWorkersReturnEveryAnswer) {
   }
   EXPECT_EQ(wrong.load(), 0);
   // Once the workers are gone the hosts can be looked at from here.
-  system_->Stop(std::chrono::seconds(30));
+  system_->Stop(test_support::kDeadline);
   int calls = 0;
   for (const ActorRef& relay : ring) {
     calls += static_cast<RelayActor*>(HostOf(relay).GetActor())->calls;
@@ -158,7 +159,7 @@ TEST_F(ThreadedSystemTest, AParkedCallOfAStoppingActorEndsWithActorStoppedAndThe
   });
   ASSERT_EQ(parked.get_future().get(), "parked");
   auto stopped = std::async(std::launch::async, [&] {
-    system_->StopActor(actor, std::chrono::seconds(30));
+    system_->StopActor(actor, test_support::kDeadline);
     return true;
   });
   // The stop runs while the call stays parked; it cannot complete yet.

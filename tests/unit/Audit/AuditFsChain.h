@@ -19,6 +19,7 @@
 #include "FileStoreChain.h"
 #include "FileSystemActorChain.h"
 #include "ResumableTestSupport.h"
+#include "TestDeadline.h"
 
 namespace audit_test {
 
@@ -36,7 +37,7 @@ class AuditFsChainTest : public ::testing::Test {
 
   void TearDown() override {
     if (auditor_ != nullptr) {
-      fs_.First().Chain().System().StopActor(std::exchange(auditor_, nullptr), std::chrono::seconds(30));
+      fs_.First().Chain().System().StopActor(std::exchange(auditor_, nullptr), test_support::kDeadline);
     }
   }
 

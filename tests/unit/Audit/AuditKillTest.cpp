@@ -32,6 +32,7 @@
 #include "LogCapture.h"
 #include "S3rverPeer.h"
 #include "TempDir.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ using fs_test::FsClient;
 using fs_test::Path;
 
 constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
-constexpr auto kStopWait = std::chrono::seconds(30);
+constexpr auto kStopWait = test_support::kDeadline;
 // Bytes of record text per buffer half: a few records, so that the writer
 // writes out often and the records lost at the kill stay few.
 constexpr uint64_t kBufferCapacity = 2048;

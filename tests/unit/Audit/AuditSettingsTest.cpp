@@ -40,8 +40,8 @@ TEST(AuditSettingsTest, TheSwitchIsAGlobalAdminFlag) {
   for (const auto& [text, value] : texts) {
     EXPECT_EQ(definition.CreateSetting(definition.ParseInput(text, "")).GetBool(), value) << text;
   }
-  EXPECT_ANY_THROW(definition.CreateSetting(2U));
-  EXPECT_ANY_THROW(definition.CreateSetting(definition.ParseInput("maybe", "")));
+  EXPECT_THROW(definition.CreateSetting(2U), SettingValidationFailedException);
+  EXPECT_THROW(definition.CreateSetting(definition.ParseInput("maybe", "")), SettingNonNumericValueException);
   EXPECT_TRUE(definition.Validate(MakeAuditFsEventsSetting(1)));
   EXPECT_FALSE(definition.Validate(MakeAuditFsEventsSetting(2)));
 

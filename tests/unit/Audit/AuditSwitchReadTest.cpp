@@ -16,6 +16,7 @@
 #include "Audit/Stores/File/Helpers/AuditSwitch.h"
 #include "ResumableTestSupport.h"
 #include "TargetSettingsManager.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ class AuditSwitchReadTest : public ::testing::Test {
                                     [settings = settings_] { return new TargetSettingsManager(settings); });
     auditor_ = system_.CreateActorOf(system_.GetDispatcher(), "Auditor", resumable_test::BuildResumable());
   }
-  ~AuditSwitchReadTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~AuditSwitchReadTest() override { system_.Stop(test_support::kDeadline); }
 
   // On the auditor's stack: one dispatcher thread serves both actors, so a
   // blocking call from there could never be answered.

@@ -40,6 +40,7 @@
 #include "ManualClock.h"
 #include "Telemetry/MakeTelemetryClient.h"
 #include "TempDir.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ using audit_test::Path;
 using Type = AuditOperation::Type;
 
 constexpr NodeId kStoreNode = 51;
-constexpr auto kStopWait = std::chrono::seconds(30);
+constexpr auto kStopWait = test_support::kDeadline;
 
 class ManualTimeProvider : public TimeProvider {
  public:
@@ -311,7 +312,11 @@ TEST_F(AuditorFileChainTest, EveryReportedOperationIsOneLineOfTheNodesMonthFileT
       {"Pin", [&] { facade_->Pin("/all/a.txt"); }, Type::Pin, "/all/a.txt", {}},
       {"Unpin", [&] { facade_->Unpin("/all/a.txt"); }, Type::Unpin, "/all/a.txt", {}},
       {"PreHydrate", [&] { facade_->PreHydrate("/all/a.txt"); }, Type::PreHydrate, "/all/a.txt", {}},
-      {"a failed Delete", [&] { EXPECT_ANY_THROW(facade_->Delete("/all/missing.txt")); }, std::nullopt, "", {}},
+      {"a failed Delete",
+       [&] { EXPECT_THROW(facade_->Delete("/all/missing.txt"), InvalidPathException); },
+       std::nullopt,
+       "",
+       {}},
   };
   std::vector<const Row*> reported;
   for (const Row& row : rows) {
@@ -501,7 +506,7 @@ TEST_F(AuditSwitchedByUserTest, SwitchedOnTheOperationsBecomeLinesThatAnAdminist
   EXPECT_THAT(names(CallExternal(0, second.Actor(), &FileSystem::ReadDir, Path("/"))),
               ::testing::Contains(".orvik_audit"));
   EXPECT_THAT(names(user.ReadDir("/")), ::testing::Not(::testing::Contains(".orvik_audit")));
-  EXPECT_ANY_THROW(user.Open(file, DesiredAccess::kRead, {}, false));
+  EXPECT_THROW(user.Open(file, DesiredAccess::kRead, {}, false), AuthorizationException);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include "Telemetry/V6/TelemetryClientBase.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ class AuditorFileStoreTest : public AuditFsChainTest {
     ActorSystem& system = fs_.First().Chain().System();
     for (ActorRef* actor : {&telemetry_, &keyStore_}) {
       if (*actor != nullptr) {
-        system.StopActor(std::exchange(*actor, nullptr), std::chrono::seconds(30));
+        system.StopActor(std::exchange(*actor, nullptr), test_support::kDeadline);
       }
     }
     AuditFsChainTest::TearDown();
@@ -389,7 +390,7 @@ TEST_F(AuditorFileStoreTest, AnUncreatableLogFileIsLoggedAndItsRecordsWrittenOnc
   LogCapture log("AuditorFileStore");
   Put(t0);
   Put(t0 + 1);
-  EXPECT_ANY_THROW(AdvanceMs(5000));
+  EXPECT_THROW(AdvanceMs(5000), DirExistsException);
   EXPECT_EQ(log.Count(3, "Failed to open file: "), 1) << log.Joined();
   // Kept: still answered from the buffer.
   EXPECT_EQ(Get(0, UINT64_MAX, 100), (std::vector<uint64_t>{t0, t0 + 1}));
@@ -433,7 +434,7 @@ TEST_F(AuditorFileStoreTest, AWriteTheFileSystemRefusesKeepsItsRecordsAndLeavesN
   EXPECT_THROW(Stop(), NotEnoughDiskSpaceException);
   EXPECT_EQ(Names(file.parent_path()), std::vector<std::string>{"2025-05-20T09.00.00Z.log"});
   InAuditor([&] { store_.reset(); });
-  system.StopActor(relayRef, std::chrono::seconds(30));
+  system.StopActor(relayRef, test_support::kDeadline);
 }
 
 TEST_F(AuditorFileStoreTest, RecordsArrivingWhileTheStoreStopsAreWrittenAndLaterOnesRefused) {

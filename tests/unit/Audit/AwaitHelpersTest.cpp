@@ -179,7 +179,11 @@ TEST_F(AwaitHelpersTest, InsideTheAuditorAHelperFreesTheActorUntilTheAnswerComes
       {"AwaitOpen", [&] { AwaitClose(fileSystem, AwaitOpen(fileSystem, "/logs/a.log")); }},
       {"AwaitCreateDirectories", [&] { AwaitCreateDirectories(fileSystem, "/logs/new/deeper"); }},
   };
-  for (const auto& [name, helper] : helpers) {
+  for (const auto& entry : helpers) {
+    // Named, not bound: clang 14 (the sanitizer build's) lets no lambda
+    // capture a structured binding.
+    const auto& name = entry.first;
+    const auto& helper = entry.second;
     std::vector<std::string> order;  // the auditor's calls only
     std::promise<void> open;
     std::promise<void> done;

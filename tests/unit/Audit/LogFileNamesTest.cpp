@@ -148,7 +148,7 @@ TEST(LogFileNamesTest, SettingsChooseThePrefix) {
             "Invalid bundleSize value: 999");
   BasicSettings notNumber;
   notNumber.Set("auditor.logPrefixMode", std::string("bundles"));
-  EXPECT_ANY_THROW(MakePrefixBuilderFromSettings(notNumber));
+  EXPECT_THROW(MakePrefixBuilderFromSettings(notNumber), Poco::SyntaxException);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "Telemetry/V6/TelemetryClientBase.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ class StatsCollectorTest : public ::testing::Test {
     auditor_ = system_.CreateActorOf(system_.GetDispatcher(), "Auditor", resumable_test::BuildResumable());
     collector_ = std::make_unique<StatsCollector>("AuditorFileStore", telemetry_, kPeriodUs);
   }
-  ~StatsCollectorTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~StatsCollectorTest() override { system_.Stop(test_support::kDeadline); }
 
   // Runs on the auditor's actor, then waits there until the telemetry client
   // has committed everything sent so far: a write of its own through the same

@@ -40,6 +40,7 @@
 #include "TestWebService.h"
 #include "WebService/WebServiceFetcher.h"
 #include "unit/MetadataKvHelpers/KvTestSupport.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ class SessionAuthorizerTest : public ::testing::Test {
   }
   ~SessionAuthorizerTest() override {
     authorizer_.reset();
-    system_.Stop(std::chrono::seconds(30));
+    system_.Stop(test_support::kDeadline);
   }
 
   ActorRef StartWebServiceClient(const std::string& suffix, const std::string& address) {
@@ -215,10 +216,10 @@ TEST_F(SessionAuthorizerTest, AnOperationsRecordNamesTheUserAndTheUtcTimeBeforeI
 }
 
 TEST_F(SessionAuthorizerTest, ARecordThatCannotBeStoredFailsTheReportButNotTheCompletedOperation) {
-  system_.StopActor(telemetry_, std::chrono::seconds(30));
+  system_.StopActor(telemetry_, test_support::kDeadline);
   const std::string label = "nightly";
   const EntryPointOperation operation{"CreateSnapshot", BuildTuple({TupleElement(label)})};
-  EXPECT_ANY_THROW(authorizer_->ReportOperation(operation));
+  EXPECT_THROW(authorizer_->ReportOperation(operation), ActorStoppedException);
 
   LogCapture capture("EntryPointAuthorizer");
   EXPECT_NO_THROW(authorizer_->ReportCompletedOperation(operation));

@@ -520,7 +520,7 @@ TEST(StageSettingsTest, DefinitionsRefuseValuesOutsideTheirRanges) {
     if (c.accepted) {
       EXPECT_EQ(definition->CreateSetting(c.value).GetUInt32(), c.value);
     } else {
-      EXPECT_ANY_THROW(definition->CreateSetting(c.value));
+      EXPECT_THROW(definition->CreateSetting(c.value), SettingValidationFailedException);
     }
   }
   // The switches also take words.

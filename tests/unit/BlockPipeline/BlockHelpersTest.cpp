@@ -81,7 +81,7 @@ TEST_F(BlockHelpersTest, DamagedMapIsRefused) {
   // The entry count now announces more entries than are stored.
   const uint32_t count = 7;
   std::memcpy(aux + 4 + 5 * 3 + 1, &count, 4);
-  EXPECT_ANY_THROW(BlockStore::ParseAuxAttributes(block));
+  EXPECT_THROW(BlockStore::ParseAuxAttributes(block), std::out_of_range);
   aux[0] = 0;
   EXPECT_TRUE(BlockStore::ParseAuxAttributes(block).empty());
 }

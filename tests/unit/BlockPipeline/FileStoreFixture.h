@@ -17,6 +17,7 @@
 #include "BlockStore/Pipeline/Prefetching/BlockStorePrefetcher.h"
 #include "ManualClock.h"
 #include "unit/BlockPipeline/PipelineTestSupport.h"
+#include "TestDeadline.h"
 
 namespace PipelineTest {
 
@@ -116,7 +117,7 @@ class FileStoreFixture : public ::testing::Test {
       return new TestFileStore(bottom, clock);
     });
   }
-  ~FileStoreFixture() override { system_.Stop(std::chrono::seconds(30)); }
+  ~FileStoreFixture() override { system_.Stop(test_support::kDeadline); }
 
   /// Stores blocks [0, count) of the file in the bottom stage.
   void StoreBelow(const FileId& id, uint32_t count, size_t size = 1000) {

@@ -16,6 +16,7 @@
 #include "Rest/RestfulService.h"
 #include "RestCall.h"
 #include "unit/BlockPipeline/FileStoreFixture.h"
+#include "TestDeadline.h"
 
 namespace PipelineTest {
 namespace {
@@ -308,9 +309,9 @@ TEST_F(MemCacheStoreTest, SizeSettingAndSwitchStartAndStopTheCache) {
   CapturedLog& log = CapturedLog::Instance();
   log.Clear();
   Enable(64 * kBlockSize);
-  ASSERT_TRUE(log.WaitFor("Activated 4MiB memory cache (64 pages).", std::chrono::seconds(30)));
+  ASSERT_TRUE(log.WaitFor("Activated 4MiB memory cache (64 pages).", test_support::kDeadline));
   ApplySettings({Config::Setting("FileStore.MemCacheSize", uint64_t{0})});
-  ASSERT_TRUE(log.WaitFor("Memory cache disabled.", std::chrono::seconds(30)));
+  ASSERT_TRUE(log.WaitFor("Memory cache disabled.", test_support::kDeadline));
   StoreBelow(kFile, 1);
   BlockStore::GetRequest read = Plain(0, 1);
   Read(&read);

@@ -17,6 +17,7 @@
 #include "FileSystemRefusals.h"
 #include "LogCapture.h"
 #include "unit/BlockPipeline/FileStoreFixture.h"
+#include "TestDeadline.h"
 
 namespace PipelineTest {
 namespace {
@@ -479,13 +480,13 @@ TEST_F(ManagerTest, WindowOfZeroPausesAndTheHorizonFollowsTheWindow) {
   Make(DataOnly());
   log.Clear();
   manager_->SetMaxPrefetchRequests(0);
-  ASSERT_TRUE(log.WaitFor("Prefetcher paused.", std::chrono::seconds(30)));
+  ASSERT_TRUE(log.WaitFor("Prefetcher paused.", test_support::kDeadline));
   for (uint32_t first = 0; first < 40; first += 4) {
     ClientRead(first, first + 4, 100);
   }
   EXPECT_THAT(Issued(), IsEmpty());
   manager_->SetMaxPrefetchRequests(64);
-  ASSERT_TRUE(log.WaitFor("Prefetcher resumed.", std::chrono::seconds(30)));
+  ASSERT_TRUE(log.WaitFor("Prefetcher resumed.", test_support::kDeadline));
   // 64 requests of 64 KiB blocks, four times: a 16 MiB horizon of 256 blocks.
   ClientRead(40, 44, 1000);
   const auto ranges = Issued();

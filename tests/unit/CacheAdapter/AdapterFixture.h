@@ -43,6 +43,7 @@
 #include "ObjectStore/ObjectStoreScheduler/ObjectSchedulerSettings.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
 #include "TempDir.h"
+#include "TestDeadline.h"
 
 namespace adapter_test {
 
@@ -213,16 +214,16 @@ class AdapterFixture : public config_test::ManagerFixture {
 
   ~AdapterFixture() override {
     if (adapter_ != nullptr) {
-      system_.StopActor(adapter_, std::chrono::seconds(30));
+      system_.StopActor(adapter_, test_support::kDeadline);
     }
-    system_.StopActor(log_, std::chrono::seconds(30));
+    system_.StopActor(log_, test_support::kDeadline);
     if (scheduler_ != nullptr) {
-      system_.StopActor(scheduler_, std::chrono::seconds(30));
+      system_.StopActor(scheduler_, test_support::kDeadline);
     }
     if (fileNodes_ != nullptr) {
-      system_.StopActor(fileNodes_, std::chrono::seconds(30));
+      system_.StopActor(fileNodes_, test_support::kDeadline);
     }
-    system_.StopActor(meta_, std::chrono::seconds(30));
+    system_.StopActor(meta_, test_support::kDeadline);
   }
 
   /// Local settings of the group, given before the actor starts.

@@ -16,6 +16,7 @@
 #include "LogCapture.h"
 #include "ThrownBy.h"
 #include "unit/CacheAdapter/AdapterFixture.h"
+#include "MissingPrerequisite.h"
 
 namespace adapter_test {
 namespace {
@@ -179,7 +180,7 @@ TEST_F(AdapterSettingsTest, AnEffectiveLocationThatIsMissingFailsTheStart) {
 TEST_F(AdapterSettingsTest, AReadOnlyCacheLocationFailsTheStartClearly) {
   SmallTmpfs disk("size=8m");
   if (!disk.Mounted()) {
-    GTEST_SKIP() << "needs the right to mount a tmpfs";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "needs the right to mount a tmpfs";
   }
   const std::string root = disk.File("");
   ASSERT_EQ(::mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);

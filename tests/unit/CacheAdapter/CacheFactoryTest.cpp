@@ -18,6 +18,7 @@
 #include "FileTestSupport.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ TEST(CacheFactoryTest, AMemoryCacheHoldsItsPagesInMemoryAndCreatesNothingOnDisk)
 TEST(CacheFactoryTest, ACacheDirectoryOnAReadOnlyDiskFailsTheCreationClearly) {
   SmallTmpfs disk("size=8m");
   if (!disk.Mounted()) {
-    GTEST_SKIP() << "needs the right to mount a tmpfs";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "needs the right to mount a tmpfs";
   }
   const boost::filesystem::path root(disk.File(""));
   ASSERT_EQ(::mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);

@@ -9,6 +9,7 @@
 #include "FileTestSupport.h"
 #include "TempDir.h"
 #include "unit/CacheAdapter/AdapterFixture.h"
+#include "MissingPrerequisite.h"
 
 namespace adapter_test {
 namespace {
@@ -105,7 +106,7 @@ TEST_F(CacheLocationTest, ANewLocationWithoutRoomForTheCacheLeavesItWorkingWhere
   // Writable, but too small for the page index's first map.
   SmallTmpfs disk("size=1m");
   if (!disk.Mounted()) {
-    GTEST_SKIP() << "needs the right to mount a tmpfs";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "needs the right to mount a tmpfs";
   }
   Configure("Location", disk.File(""));
   StartCache();

@@ -28,6 +28,7 @@
 #include "LogCapture.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -284,7 +285,7 @@ TEST_F(CacheStoreFileTest, ABatchStopsAtThePageTheDebugPointRefuses) {
 TEST_F(CacheStoreFileTest, ABatchOnAFullDiskTellsWhichPagesWereWritten) {
   SmallTmpfs disk(dir_.Path() / "small", "size=64k");
   if (!disk.Mounted()) {
-    GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
   }
   const std::string path = (dir_.Path() / "small" / "store").string();
   Make(kPageSize, path);
@@ -524,7 +525,7 @@ TEST_F(CacheStoreFileTest, DataOffsetIsTheFirstPageMultipleAboveTheHeader) {
 TEST_F(CacheStoreFileTest, AFullDiskKeepsTheStoredPagesAndFailsOnlyTheNewWrites) {
   SmallTmpfs disk(dir_.Path() / "small", "size=64k");
   if (!disk.Mounted()) {
-    GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
   }
   const std::string path = (dir_.Path() / "small" / "store").string();
   Make(kPageSize, path);
@@ -563,7 +564,7 @@ TEST_F(CacheStoreFileTest, AFullDiskKeepsTheStoredPagesAndFailsOnlyTheNewWrites)
 TEST_F(CacheStoreFileTest, AReadOnlyDirectoryGivesAClearErrorAndKeepsTheFile) {
   SmallTmpfs disk(dir_.Path() / "ro", "size=1m");
   if (!disk.Mounted()) {
-    GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
   }
   const std::string path = (dir_.Path() / "ro" / "store").string();
   Make(kPageSize, path);

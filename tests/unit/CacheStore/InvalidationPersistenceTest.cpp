@@ -25,6 +25,7 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "LogCapture.h"
 #include "ThrownBy.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -323,7 +324,7 @@ class InvalidationPersistenceDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!disk_.Mounted()) {
-      GTEST_SKIP() << "cannot mount a tmpfs here";
+      ORVIK_SKIP_WITHOUT_PREREQUISITE() << "cannot mount a tmpfs here";
     }
   }
 

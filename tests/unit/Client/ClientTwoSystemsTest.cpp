@@ -40,8 +40,12 @@ class StoreSetup {
     hub_ = StoreActorsTest::StartHubStore(system_, StoreActorsTest::OpenTupleLmdb(dir_.Path() / "hub"));
     store_ = StoreActorsTest::StartClientStore(system_, "GlobalKeystore",
                                                StoreActorsTest::OpenTupleLmdb(dir_.Path() / "client"), 1, hub_);
+    Write("k");
+  }
+  /// A key written through the client store, which must still serve.
+  void Write(const std::string& key) {
     auto batch = CallExternal(0, store_, &TupleKeyStore::CreateWriteBatch);
-    batch->Put(Text("k"), Text("v"));
+    batch->Put(Text(key), Text("v"));
     CallExternal(0, store_, &TupleKeyStore::Commit, batch);
   }
   void Stop() {
@@ -49,6 +53,7 @@ class StoreSetup {
     store_.reset();
     system_.Stop(std::chrono::seconds(60));
   }
+  bool HasActors() { return system_.HasActors(); }
 
  private:
   TempDir dir_;
@@ -74,6 +79,7 @@ class LinkedSetup {
     client_.reset();
     system_.Stop(std::chrono::seconds(60));
   }
+  bool HasActors() { return system_.HasActors(); }
 
  private:
   ActorSystem system_{std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4)};
@@ -88,14 +94,22 @@ TEST(ClientTwoSystemsTest, TheStoreSystemStopsWhileALinkedClientRuns) {
   StoreSetup store;
   LinkedSetup linked;
   store.Stop();
+  EXPECT_FALSE(store.HasActors());
+  EXPECT_TRUE(linked.HasActors()) << "the linked client's system stopped with the other";
   linked.Stop();
+  EXPECT_FALSE(linked.HasActors());
 }
 
 TEST(ClientTwoSystemsTest, TheLinkedClientsSystemStopsWhileAStoreSystemRuns) {
   StoreSetup store;
   LinkedSetup linked;
   linked.Stop();
+  EXPECT_FALSE(linked.HasActors());
+  // The store's system serves on.
+  EXPECT_TRUE(store.HasActors());
+  store.Write("after the other stopped");
   store.Stop();
+  EXPECT_FALSE(store.HasActors());
 }
 
 }  // namespace

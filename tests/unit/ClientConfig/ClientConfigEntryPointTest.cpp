@@ -21,6 +21,7 @@
 #include "ConfigManager/ConfigManagerBase.h"
 #include "ConfigManager/ConfigSettingsBuilder.h"
 #include "LogCapture.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -221,7 +222,7 @@ class ClientConfigEntryPointTest : public ::testing::Test {
           return result;
         });
   }
-  ~ClientConfigEntryPointTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~ClientConfigEntryPointTest() override { system_.Stop(test_support::kDeadline); }
 
   // A provider that hands over the token and counts its calls.
   AuthorizationProvider Token(const std::string& token) {

@@ -14,6 +14,7 @@
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
 #include "unit/ClientConfig/ClientConfigTestSupport.h"
 #include "ConfigManagerTestSupport.h"
+#include "TestDeadline.h"
 
 namespace config_test {
 namespace {
@@ -156,7 +157,7 @@ class ClientConfigManagerTest : public ManagerFixture {
   /// Stops the manager while the metadata store still answers its stop.
   void StopManager() {
     if (manager_ != nullptr) {
-      system_.StopActor(manager_, std::chrono::seconds(30));
+      system_.StopActor(manager_, test_support::kDeadline);
       manager_ = nullptr;
     }
   }
@@ -532,7 +533,8 @@ TEST_F(ClientSettingEncryptionTest, MalformedClientValuesAreRefused) {
   TestUserCrypto other;
   const Tuple value = Value("x");
   const auto [cipher, iv] = other.EncryptToPair(std::string(value.Data(), value.DataSize()));
-  EXPECT_ANY_THROW(Decrypt(Encryption::Client, ConfigKeyValueHelper::MakeStringListTuple({cipher, iv})));
+  EXPECT_THROW(Decrypt(Encryption::Client, ConfigKeyValueHelper::MakeStringListTuple({cipher, iv})),
+               CryptoException);
 }
 
 TEST_F(ClientSettingEncryptionTest, HiddenValuesAreForTheHub) {

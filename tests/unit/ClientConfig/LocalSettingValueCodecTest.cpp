@@ -53,7 +53,7 @@ TEST(LocalSettingValueCodecTest, DecoderSkipsBlanksAndRefusesGarbage) {
   const Tuple back = DecodeStoredValue(Poco::Dynamic::Var(text));
   EXPECT_EQ(ConstTuple::Compare(back, stored, true), 0);
 
-  EXPECT_ANY_THROW(DecodeStoredValue(Poco::Dynamic::Var(std::string("!!!not base64!!!"))));
+  EXPECT_THROW(DecodeStoredValue(Poco::Dynamic::Var(std::string("!!!not base64!!!"))), Poco::DataFormatException);
   // Valid Base64 of bytes that are no tuple: a string element whose length
   // runs past the end would be read past its bytes.
   const std::string broken(
@@ -86,8 +86,8 @@ TEST(LocalSettingValueCodecTest, PlainValuesByElementType) {
   EXPECT_EQ(DecodePlainValue(Var(7), TupleElementType::UInt32).Get(0).GetType(), TupleElementType::UInt32);
   EXPECT_EQ(DecodePlainValue(Var(std::string("5000000000")), TupleElementType::UInt64).Get(0).GetUInt64(),
             5000000000u);
-  EXPECT_ANY_THROW(DecodePlainValue(Var(std::string("abc")), TupleElementType::UInt32));
-  EXPECT_ANY_THROW(DecodePlainValue(Var(std::string("5000000000")), TupleElementType::UInt32));
+  EXPECT_THROW(DecodePlainValue(Var(std::string("abc")), TupleElementType::UInt32), Poco::SyntaxException);
+  EXPECT_THROW(DecodePlainValue(Var(std::string("5000000000")), TupleElementType::UInt32), Poco::SyntaxException);
   EXPECT_ANY_THROW(DecodePlainValue(Var(std::string("x")), TupleElementType::Tuple));
   Poco::JSON::Array::Ptr empty = new Poco::JSON::Array();
   const Tuple emptyList = DecodePlainValue(Var(empty), TupleElementType::Tuple);

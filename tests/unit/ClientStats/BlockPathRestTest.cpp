@@ -39,6 +39,7 @@
 #include "StatsRestSupport.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -572,7 +573,7 @@ TEST_F(BlockPathRestTest, BadRequestsAreRefusedAndChangeNothing) {
 }
 
 TEST_F(BlockPathRestTest, AStoppedComponentFailsItsRequestsAndTheHandlerGoesOnServing) {
-  chain_->System().StopActor(crypto_, std::chrono::seconds(30));
+  chain_->System().StopActor(crypto_, test_support::kDeadline);
   for (int attempt = 0; attempt < 2; ++attempt) {
     const RestCallTest::Reply reply = service_.Call("GET", "encryptor/perf");
     EXPECT_EQ(reply.status, 400) << reply.body;

@@ -37,6 +37,7 @@
 #include "MetaStore/MetaStore/MetaStoreRecords.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ template <typename T>
 class StatsCallsTest : public ::testing::Test {
  protected:
   StatsCallsTest() : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2)) {}
-  ~StatsCallsTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~StatsCallsTest() override { system_.Stop(test_support::kDeadline); }
 
   ActorRef Start(uint64_t mark) {
     T record{};
@@ -201,13 +202,16 @@ TYPED_TEST(StatsCallsTest, TheComponentsExceptionArrivesWithItsTypeAndText) {
   const ActorRef component = this->Start(1);
   ExpectWrapped<InvalidStateException>([&] { CallExternal(0, component, &RecordSource<TypeParam>::Refuse); },
                                        "The component refused the record.");
-  // The failure leaves the component serving.
-  EXPECT_NO_THROW(CallExternal(0, component, &RecordSource<TypeParam>::Give));
+  // The failure leaves the component serving its record.
+  TypeParam expected{};
+  Marks<TypeParam>::Set(expected, 1);
+  EXPECT_EQ(Marks<TypeParam>::Get(CallExternal(0, component, &RecordSource<TypeParam>::Give)),
+            Marks<TypeParam>::Get(expected));
 }
 
 TYPED_TEST(StatsCallsTest, ACallToAStoppedComponentFails) {
   const ActorRef component = this->Start(1);
-  this->system_.StopActor(component, std::chrono::seconds(30));
+  this->system_.StopActor(component, test_support::kDeadline);
   EXPECT_THROW(CallExternal(0, component, &RecordSource<TypeParam>::Give), ActorStoppedException);
   EXPECT_THROW(CallExternal(10, component, &RecordSource<TypeParam>::Refuse), ActorStoppedException);
 }
@@ -258,9 +262,9 @@ TEST(StatsReferenceCallTest, TheCallerReadsTheActorsOwnRecord) {
   const FileSystemPerformance& second = CallExternal(0, component, &PerformanceSource::GetPerformance);
   EXPECT_EQ(&first, &second);
   EXPECT_EQ(first.totalTimedoutOps, 5u);
-  system.StopActor(component, std::chrono::seconds(30));
+  system.StopActor(component, test_support::kDeadline);
   EXPECT_THROW(CallExternal(0, component, &PerformanceSource::GetPerformance), ActorStoppedException);
-  system.Stop(std::chrono::seconds(30));
+  system.Stop(test_support::kDeadline);
 }
 
 }  // namespace

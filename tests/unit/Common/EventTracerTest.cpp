@@ -20,6 +20,7 @@
 #include "Common/Profile/EventTracerManager.h"
 #include "Common/Time/Utils/LocalTime.h"
 #include "Common/Time/Utils/TimeUtils.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -483,7 +484,7 @@ TEST_F(EventTracerManagerTest, UnwritableFileKeepsTheEvents) {
 
 TEST_F(EventTracerManagerTest, WriteFailureIsReported) {
   if (!fs::exists("/dev/full")) {
-    GTEST_SKIP() << "no /dev/full";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "no /dev/full";
   }
   EventTracer& a = Tracer("a");
   manager_.Enable();

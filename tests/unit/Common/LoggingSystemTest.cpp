@@ -34,6 +34,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Logging/LogLevel.h"
 #include "Common/Logging/Logger.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -707,7 +708,7 @@ TEST(LoggingSystemScreenTest, SetUpOnceWithoutColoursWhenNotATerminal) {
 TEST(LoggingSystemScreenTest, SetUpOnceWithAColourPerLevelOnATerminal) {
   ChildTerminal terminal;
   if (!terminal.Available()) {
-    GTEST_SKIP() << "no pseudo-terminal here";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "no pseudo-terminal here";
   }
   RunInChildProcess([&terminal] { LogToTheScreen(terminal.Name()); });
   const std::string output = terminal.Output();
@@ -819,7 +820,7 @@ TEST(LoggingSystemFileTest, FullDiskCostsTheLinesOfThatFileOnly) {
     }
   });
   if (std::filesystem::file_size(full) > 64 * 1024) {
-    GTEST_SKIP() << "no small tmpfs could be mounted";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "no small tmpfs could be mounted";
   }
 
   // The other file has every line, the stop banner, and the failure once.

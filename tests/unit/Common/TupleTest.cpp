@@ -819,7 +819,11 @@ TEST_P(RawOrderTest, ShortcutOrdersAsTheElementWiseWalk) {
   const std::string a = Bytes(GetParam().a);
   const std::string b = Bytes(GetParam().b);
   for (bool caseSensitive : {true, false}) {
-    for (const auto& [x, y] : {std::pair(&a, &b), std::pair(&b, &a)}) {
+    for (const auto& order : {std::pair(&a, &b), std::pair(&b, &a)}) {
+      // Named, not bound: clang 14 (the sanitizer build's) lets no lambda
+      // capture a structured binding.
+      const std::string* x = order.first;
+      const std::string* y = order.second;
       EXPECT_EQ(Outcome([&] { return ConstTuple::Compare(ConstTuple(*x), ConstTuple(*y), caseSensitive); }),
                 Outcome([&] { return ElementWise(*x, *y, caseSensitive); }))
           << Hex(*x) << " vs " << Hex(*y) << (caseSensitive ? " (case-sensitive)" : " (ignoring case)");

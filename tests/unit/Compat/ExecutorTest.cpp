@@ -3,14 +3,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
+#include <Poco/Message.h>
+
 #include "Compat/Utils/Threading/Executor.h"
+#include "LogCapture.h"
+#include "TestDeadline.h"
 
 using Aws::Utils::Threading::PooledThreadExecutor;
 
@@ -41,7 +47,33 @@ TEST(ExecutorTest, ATaskThatThrowsDoesNotStopThePool) {
   executor.Submit([] { throw std::runtime_error("task failure"); });
   executor.Submit([&] { after.set_value(); });
   // Ready only when the one thread survived the first task.
-  EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(after.get_future().wait_for(test_support::kDeadline), std::future_status::ready);
+}
+
+TEST(ExecutorTest, ATaskThatThrowsIsLoggedAndCounted) {
+  LogCapture log("AWS.Executor");
+  PooledThreadExecutor executor(2);
+  struct Case {
+    std::function<void()> task;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {[] { throw std::runtime_error("task failure"); }, "task failure"},
+      {[] { throw 42; }, "A pooled task failed"},
+  };
+  uint64_t failed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    log.Clear();
+    std::promise<void> ran;
+    executor.Submit([&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(test_support::kDeadline), std::future_status::ready);
+    EXPECT_EQ(executor.FailedTasks(), failed);
+    executor.Submit(c.task);
+    ASSERT_TRUE(log.WaitFor(c.logged, test_support::kDeadline)) << log.Joined();
+    EXPECT_EQ(log.Count(Poco::Message::PRIO_ERROR, c.logged), 1) << log.Joined();
+    EXPECT_EQ(executor.FailedTasks(), ++failed);
+  }
 }
 
 TEST(ExecutorTest, TasksRunConcurrently) {
@@ -55,11 +87,11 @@ TEST(ExecutorTest, TasksRunConcurrently) {
   std::atomic<bool> secondSawFirst{false};
   executor->Submit([&] {
     first.set_value();
-    firstSawSecond = secondDone.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    firstSawSecond = secondDone.wait_for(test_support::kDeadline) == std::future_status::ready;
   });
   executor->Submit([&] {
     second.set_value();
-    secondSawFirst = firstDone.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    secondSawFirst = firstDone.wait_for(test_support::kDeadline) == std::future_status::ready;
   });
   executor.reset();  // both tasks have ended
   EXPECT_TRUE(firstSawSecond);

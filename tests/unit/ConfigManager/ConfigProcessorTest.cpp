@@ -24,6 +24,7 @@
 #include "FileTestSupport.h"
 #include "LogCapture.h"
 #include "TempDir.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -410,7 +411,7 @@ TEST_F(ConfigProcessorTest, ADamagedFileIsKeptAsideAndNeverOverwritten) {
 TEST_F(ConfigProcessorTest, AReadOnlyConfigDirectoryIsRefusedAndItsFileKept) {
   SmallTmpfs disk;
   if (!disk.Mounted()) {
-    GTEST_SKIP() << "no right to mount a tmpfs";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "no right to mount a tmpfs";
   }
   const fs::path directory = disk.File("config");
   fs::create_directory(directory);

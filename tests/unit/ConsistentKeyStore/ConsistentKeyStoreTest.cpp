@@ -335,7 +335,7 @@ TEST(ConsistentKeyStoreFailedCommitTest, FailedCommitKeepsChecksumAndContent) {
     const std::string tooLong = Key(std::string(lmdb->GetMaxKeySize() + 1, 'x'));
     batch->Put(Bytes(fits), Bytes(Value("new")), std::nullopt);
     batch->Put(Bytes(tooLong), Bytes(Value("never")), std::nullopt);
-    EXPECT_ANY_THROW(store.CommitWrites(batch));
+    EXPECT_THROW(store.CommitWrites(batch), std::invalid_argument);
     EXPECT_EQ(store.GetChecksum(), before);
     EXPECT_EQ(Content(*lmdb, RecordKey()), model);
     EXPECT_EQ(store.GetChecksum(), RawChecksum(*lmdb, RecordKey()));

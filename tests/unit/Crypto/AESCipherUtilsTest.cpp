@@ -71,7 +71,10 @@ TEST_P(GcmPayloadTest, RoundTripsAndLaysOutIvCipherTag) {
 }
 
 TEST_P(GcmPayloadTest, AnyFlippedBitFailsAuthentication) {
-  const auto [iv_length, tag_length] = GetParam();
+  // Named, not bound: clang 14 (the sanitizer build's) lets no lambda
+  // capture a structured binding.
+  const int iv_length = GetParam().first;
+  const int tag_length = GetParam().second;
   const std::string payload = AESCipherUtils::EncryptGcm256(key_, SecureString("secret"), iv_length, tag_length);
   for (size_t i = 0; i < payload.size(); ++i) {
     std::string damaged = payload;

@@ -268,13 +268,13 @@ TEST_F(DaemonCredentialsTest, ANameNotOfKelsumAndWorkspaceOrAWrongPasswordIsRefu
   }
   harness_.Set("fileSystemName", "Projects.Team");
   SetPassword("not the password");
-  EXPECT_ANY_THROW(TheDaemon().RetrieveCryptoCredentials(&harness_.Configuration()));
+  EXPECT_THROW(TheDaemon().RetrieveCryptoCredentials(&harness_.Configuration()), UnauthorizedException);
   EXPECT_EQ(TheDaemon().GetActorSystem(), nullptr);
 }
 
 TEST_F(DaemonCredentialsTest, TheStartAsAServiceLinksWithTheCredentialsOrEndsUnlinkedWithTheRefusal) {
   SetPassword("not the password");
-  EXPECT_ANY_THROW(TheDaemon().StartAsService().get());
+  EXPECT_THROW(TheDaemon().StartAsService().get(), UnauthorizedException);
   ClientState state = TheDaemon().GetClientState();
   EXPECT_EQ(state.GetState(), ClientState::State::Unlinked);
   EXPECT_EQ(state.GetCode(), 1);

@@ -108,8 +108,10 @@ TEST_F(DaemonFormatSixTest, InitialisesAKelsumThenChangesItsPasswordAtTheHub) {
   EXPECT_FALSE(harness_.Configuration().has("proxy"));
   EXPECT_EQ(harness_.Configuration().getString("rendezvousAddress"), "127.0.0.1:1");
   // A second initialisation of the same kelsum is refused by the client.
-  EXPECT_ANY_THROW(TheDaemon().InitializeFS(
-      {{"fileSystemName", "fs"}, {"objectStore", "ram"}, {"kelsumVersion", "6"}, {"password", kRootPassword}}));
+  EXPECT_THROW(
+      TheDaemon().InitializeFS(
+          {{"fileSystemName", "fs"}, {"objectStore", "ram"}, {"kelsumVersion", "6"}, {"password", kRootPassword}}),
+      InvalidStateException);
   EXPECT_EQ(TheDaemon().GetClientState().GetMessage(), "The kelsum is already initialized!");
 
   ASSERT_EQ(LinkAs(kRootPassword), "");
@@ -126,7 +128,8 @@ TEST_F(DaemonFormatSixTest, InitialisesAKelsumThenChangesItsPasswordAtTheHub) {
             }).message,
             "The new password cannot be the same as the old one.");
   // A wrong old password is the hub's refusal, and changes nothing.
-  EXPECT_ANY_THROW(TheDaemon().ChangeFSPassword(SecureString("not the password"), SecureString(kNewPassword)));
+  EXPECT_THROW(TheDaemon().ChangeFSPassword(SecureString("not the password"), SecureString(kNewPassword)),
+               WrongCredentialsException);
   EXPECT_EQ(log.Count("The password has been changed."), 0);
   rest.ChangePassword({{"oldPassword", kRootPassword}, {"newPassword", kNewPassword}}, nullptr);
   EXPECT_EQ(log.Count("The password has been changed."), 1);

@@ -389,7 +389,7 @@ TEST_F(DaemonMemLinkTest, LinksServeFilesThroughTheClientReportLinkedUnlinkAndLi
     ASSERT_NE(fs, nullptr);
     // Each link makes a new in-memory kelsum: the earlier link's file is
     // gone, and this one's is written and read back.
-    EXPECT_ANY_THROW(ReadWhole(*fs, "/linked.txt"));
+    EXPECT_THROW(ReadWhole(*fs, "/linked.txt"), InvalidPathException);
     WriteWhole(*fs, "/linked.txt", "bytes through the daemon's client");
     EXPECT_EQ(ReadWhole(*fs, "/linked.txt"), "bytes through the daemon's client");
 
@@ -430,7 +430,7 @@ TEST_F(DaemonMemLinkTest, ALinkWhileLinkedReplacesTheClientAndTheStopTakesItDown
   Client* second = TheDaemon().GetClient();
   ASSERT_NE(second, nullptr);
   FileSystemAspects& fs = *second->GetFileSystemClient()->GetFileSystemAspects();
-  EXPECT_ANY_THROW(ReadWhole(fs, "/first.txt"));
+  EXPECT_THROW(ReadWhole(fs, "/first.txt"), InvalidPathException);
   WriteWhole(fs, "/second.txt", "two");
   EXPECT_EQ(ReadWhole(fs, "/second.txt"), "two");
 

@@ -233,7 +233,7 @@ TEST(DaemonMountParamsTest, TheHostsMountFactoryReceivesTheRequestsMount) {
   };
   for (const auto& [given, expected] : points) {
     seen.reset();
-    EXPECT_ANY_THROW(daemon.MountFS(MountParamsBase{.mountPoint = given}));
+    EXPECT_THROW(daemon.MountFS(MountParamsBase{.mountPoint = given}), InvalidStateException);
     ASSERT_TRUE(seen.has_value()) << given;
     EXPECT_EQ(seen->mountPoint, expected) << given;
   }
@@ -431,7 +431,7 @@ TEST_F(DaemonOperationsTest, AFailedInitialisationTakesItsTemporaryLinkAndSettin
       {"rendezvousAddress", kUnreachable}, {"rootPath", (elsewhere.Path() / "root").string()},
       {"proxy", "http://10.0.0.5:3128"},
   };
-  EXPECT_ANY_THROW(TheDaemon().InitializeFS(params));
+  EXPECT_THROW(TheDaemon().InitializeFS(params), IoException);
   const ClientState state = TheDaemon().GetClientState();
   EXPECT_EQ(state.GetState(), ClientState::State::Unlinked);
   EXPECT_NE(state.GetCode(), 0);

@@ -36,6 +36,8 @@
 #include "Platform/Base64.h"
 #include "ScopedDebugPoints.h"
 #include "Service/ServiceBase/ProxyBase.h"
+#include "TestDeadline.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -92,7 +94,7 @@ class DaemonRealLinkTest : public kelsum_client_test::ClientFixture {
       // fresh node reads them.
       LogCapture session("ServerSession");
       client_->Start(Credentials(), {});
-      EXPECT_TRUE(session.WaitFor("Server connection set to:", std::chrono::seconds(30))) << session.Joined();
+      EXPECT_TRUE(session.WaitFor("Server connection set to:", test_support::kDeadline)) << session.Joined();
       CallExternal(0, client_->GetComponents().synchronizer, &SynchronizerControl::Synchronize);
       client_->Stop();
     }
@@ -180,7 +182,7 @@ class DaemonRealLinkTest : public kelsum_client_test::ClientFixture {
 // it is all zero.
 TEST_F(DaemonRealLinkTest, TheSizeDocumentCarriesTheLinkedKelsumsSizeAndLimits) {
   if (!PrepareKelsum()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   ASSERT_FALSE(HasFailure());
   Daemon& daemon = StartDaemon();
@@ -223,7 +225,7 @@ TEST_F(DaemonRealLinkTest, TheSizeDocumentCarriesTheLinkedKelsumsSizeAndLimits) 
 
 TEST_F(DaemonRealLinkTest, LinksOverRestCarriesAFileUnlinksAndLinksAgain) {
   if (!PrepareKelsum()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   ASSERT_FALSE(HasFailure());
   const S3rverPeer& s3 = *s3_;
@@ -294,7 +296,7 @@ namespace {
 // The asynchronous unlink likewise.
 TEST_F(DaemonRealLinkTest, AnAsyncLinkAnswersAtOnceAndEndsLinkedOnTheRealKelsum) {
   if (!PrepareKelsum()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   ASSERT_FALSE(HasFailure());
   Daemon& daemon = StartDaemon();
@@ -360,7 +362,7 @@ TEST_F(DaemonRealLinkTest, AnAsyncLinkAnswersAtOnceAndEndsLinkedOnTheRealKelsum)
 // of them.
 TEST_F(DaemonRealLinkTest, AFailureAtEachLinkStepLeavesItsStateAndNothingBehindAndTheNextLinkWorks) {
   if (!PrepareKelsum()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   ASSERT_FALSE(HasFailure());
   Daemon& daemon = StartDaemon();
@@ -437,7 +439,7 @@ TEST_F(DaemonRealLinkTest, AFailureAtEachLinkStepLeavesItsStateAndNothingBehindA
 
 TEST_F(DaemonRealLinkTest, TheLocksOfTheLinkedClientAreListedWithTheirHolders) {
   if (!PrepareKelsum()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   ASSERT_FALSE(HasFailure());
   Daemon& daemon = StartDaemon();
@@ -551,7 +553,7 @@ namespace {
 // serves its file as before.
 TEST_F(DaemonRealLinkTest, TheOneTimeStartOptionsReachTheKelsumClientWhichTakesEachOnce) {
   if (!PrepareKelsum()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   ASSERT_FALSE(HasFailure());
   Daemon& daemon = StartDaemon();

@@ -38,6 +38,7 @@
 #include "ScopedDebugPoints.h"
 #include "TestCertificates.h"
 #include "Platform/SecureString.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -651,7 +652,7 @@ TEST(DaemonFileLogTest, AFullConfigurationDiskFailsTheStartAndTheProcessEndsClea
   // Held by pointer: the child, which ends by std::exit, unmounts it itself.
   auto disk = std::make_unique<SmallTmpfs>();
   if (!disk->Mounted()) {
-    GTEST_SKIP() << "no right to mount a tmpfs";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "no right to mount a tmpfs";
   }
   Harness harness;
   const std::string config = disk->File("config");

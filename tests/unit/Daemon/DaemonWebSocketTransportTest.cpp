@@ -20,6 +20,7 @@
 #include "LogCapture.h"
 #include "TestCertificates.h"
 #include "TransportPeer.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ class WssHub {
     });
   }
 
-  ~WssHub() { system_->Stop(std::chrono::seconds(30)); }
+  ~WssHub() { system_->Stop(test_support::kDeadline); }
 
   WssHub(const WssHub&) = delete;
   WssHub& operator=(const WssHub&) = delete;

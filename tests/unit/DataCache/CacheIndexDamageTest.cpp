@@ -19,6 +19,7 @@
 #include "FileTestSupport.h"
 #include "LmdbFlipTrials.h"
 #include "LogCapture.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -251,7 +252,7 @@ TEST_F(CacheIndexDamageTest, AResetThatCannotWriteFailsClearlyAndLosesNothing) {
     TempDir dir;
     SmallTmpfs disk(dir.Path(), "size=6m");
     if (!disk.Mounted()) {
-      GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+      ORVIK_SKIP_WITHOUT_PREREQUISITE() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
     }
     options_directory_ = dir.Path();
     LayDown(dir.Path());

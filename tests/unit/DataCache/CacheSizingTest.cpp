@@ -15,6 +15,7 @@
 #include "CacheFixture.h"
 #include "FileTestSupport.h"
 #include "LogCapture.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ TEST_F(CacheSizingTest, OnAFullDiskTheCacheRefusesToGrowThenShrinksWithoutLosing
   TempDir dir;
   SmallTmpfs disk(dir.Path(), "size=1m");
   if (!disk.Mounted()) {
-    GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
   }
   Make(DiskCache(64, {}, dir.Path()));
   ASSERT_TRUE(Open());

@@ -30,6 +30,7 @@
 #include "LogStoreBackend.h"
 #include "TempDir.h"
 #include "unit/DataCache/CacheFixture.h"
+#include "TestDeadline.h"
 
 namespace datacache_test {
 
@@ -66,7 +67,7 @@ class LogStoreBackend : public callable_test::SystemFixture {
   /// store), then the rest, while their files are still there.
   ~LogStoreBackend() override {
     backend_.reset();
-    system_.Stop(std::chrono::seconds(30));
+    system_.Stop(test_support::kDeadline);
   }
 
   // ---- The log store on its own -----------------------------------------------

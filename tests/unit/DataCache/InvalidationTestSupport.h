@@ -27,6 +27,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Utils/ScopedAction.h"
 #include "ManualClock.h"
+#include "TestDeadline.h"
 
 namespace datacache_test {
 
@@ -196,7 +197,7 @@ class InvalidationFixture : public CacheFixture {
   /// questions go on for 30 s; a condition that still fails then never
   /// will, and fails the test instead of hanging it.
   bool WaitOnActor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
     for (int question = 0; question < 1000 || std::chrono::steady_clock::now() < deadline; ++question) {
       if (Ask<bool>(condition)) {
         return true;

@@ -31,6 +31,8 @@
 #include "FileTestSupport.h"
 #include "CallableTestSupport.h"
 #include "LogCapture.h"
+#include "TestDeadline.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -271,7 +273,7 @@ TEST_P(UnixAsyncFileAccessorTest, WriteToAFullDeviceFailsWithNotEnoughDiskSpace)
 TEST_P(UnixAsyncFileAccessorTest, FullFileSystem) {
   SmallTmpfs fs("size=64k,nr_inodes=2");
   if (!fs.Mounted()) {
-    GTEST_SKIP() << "cannot mount a tmpfs here";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "cannot mount a tmpfs here";
   }
   const std::string path = fs.File("data");
   RunInActor([&] {
@@ -326,7 +328,7 @@ TEST_P(UnixAsyncFileAccessorTest, VectoredRequestsTakeThePiecesInFileOrder) {
 TEST_P(UnixAsyncFileAccessorTest, AVectoredWriteThatFillsTheDiskFails) {
   SmallTmpfs fs("size=64k,nr_inodes=2");
   if (!fs.Mounted()) {
-    GTEST_SKIP() << "cannot mount a tmpfs here";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "cannot mount a tmpfs here";
   }
   const std::string path = fs.File("data");
   RunInActor([&] {
@@ -841,7 +843,7 @@ TEST_F(AsyncIoProcessorTest, AFailedWaitFailsItsRequestsInsteadOfWaitingAgain) {
                        std::function<void()>([&] { failure = AwaitFailure<IoException>(io->GetFuture()); }));
   // A wait that tried again would leave the read pending until the pipe is
   // fed: bounded here far beyond a sound run, then fed so that nothing hangs.
-  const bool failedAtOnce = failed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool failedAtOnce = failed.wait_for(test_support::kDeadline) == std::future_status::ready;
   EXPECT_TRUE(failedAtOnce) << "the request was still waited for";
   fifo_.Feed("y");
   failed.get();

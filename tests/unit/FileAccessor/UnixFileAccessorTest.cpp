@@ -16,6 +16,7 @@
 #include "FileAccessor/Unix/IoErrors.h"
 #include "FileAccessor/Unix/UnixFileAccessor.h"
 #include "FileTestSupport.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -244,7 +245,7 @@ TEST_F(UnixFileAccessorTest, WritingToAFullDeviceIsNotEnoughDiskSpace) {
 TEST_F(UnixFileAccessorTest, FullFileSystem) {
   SmallTmpfs fs("size=64k,nr_inodes=3");
   if (!fs.Mounted()) {
-    GTEST_SKIP() << "cannot mount a tmpfs here";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "cannot mount a tmpfs here";
   }
   auto accessor = MakeFileAccessor();
   accessor->Create(fs.File("data"));

@@ -37,6 +37,7 @@
 #include "Service/TimeSyncService/TimeSyncService.h"
 #include "TargetSettingsManager.h"
 #include "unit/FileStore/FileStoreTestSupport.h"
+#include "TestDeadline.h"
 
 namespace FileStoreTest {
 
@@ -208,13 +209,13 @@ class FileStoreActorTest : public FileStoreFixture {
   }
   ~FileStoreActorTest() override {
     // The stages stop from the top, as the client stops them.
-    system_.StopActor(fileStore_, std::chrono::seconds(30));
+    system_.StopActor(fileStore_, test_support::kDeadline);
     if (dataCache_ != nullptr) {
-      system_.StopActor(dataCache_, std::chrono::seconds(30));
+      system_.StopActor(dataCache_, test_support::kDeadline);
     }
-    system_.StopActor(log_, std::chrono::seconds(30));
+    system_.StopActor(log_, test_support::kDeadline);
     if (scheduler_ != nullptr) {
-      system_.StopActor(scheduler_, std::chrono::seconds(30));
+      system_.StopActor(scheduler_, test_support::kDeadline);
     }
   }
 

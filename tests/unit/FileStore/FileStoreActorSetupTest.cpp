@@ -22,6 +22,7 @@
 #include "MetaStore/Interface/MetaStoreObserver.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
 #include "unit/FileStore/FileStoreActorFixture.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -322,7 +323,7 @@ TEST_F(FileStoreActorDebugChild, DISABLED_TheInstrumentedDayMovesOnlyWithTheAgin
   test_support::ReportCrashChildProgress(1);
   // A second link: its file store keeps the day it started on, and the
   // event still moves the first one's builder only.
-  system_.StopActor(fileStore_, std::chrono::seconds(30));
+  system_.StopActor(fileStore_, test_support::kDeadline);
   FileStore::FileStoreActor::Params params;
   params.downstream = stage_;
   params.metaStore = metaStore_;

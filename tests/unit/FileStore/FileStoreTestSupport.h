@@ -35,6 +35,7 @@
 #include "Metadata/SyncFileNodeManager.h"
 #include "Metadata/TieringData/Builder/TieringDataBuilder.h"
 #include "TempDir.h"
+#include "TestDeadline.h"
 
 namespace FileStoreTest {
 
@@ -126,7 +127,7 @@ class FileStoreFixture : public callable_test::SystemFixture {
   }
   ~FileStoreFixture() override {
     RunInActor([&] { stores_.clear(); });
-    system_.Stop(std::chrono::seconds(30));
+    system_.Stop(test_support::kDeadline);
   }
 
   /// A file store of the node over the client metadata store, owned by the

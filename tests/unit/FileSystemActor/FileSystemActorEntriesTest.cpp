@@ -30,6 +30,7 @@
 #include "FileSystemActorChain.h"
 #include "Metadata/DirReaderCommon.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -420,7 +421,7 @@ TEST_F(FileSystemActorEntriesTest, TheEntryIteratorWalksARealTreeThroughTheActor
                  EXPECT_EQ(iterator.GetPathState("docs/gone"), 2);
                }));
   EXPECT_EQ(deliveredOfGone, 0u);
-  system.StopActor(walker, std::chrono::seconds(30));
+  system.StopActor(walker, test_support::kDeadline);
 }
 
 TEST_F(FileSystemActorEntriesTest, ARegularUserListsTheVirtualTreeOfItsSharesWholeAndTheirContentsAsUsual) {

@@ -717,7 +717,7 @@ TEST_F(FileSystemActorAuditTest, AFailedOperationReportsNothing) {
   };
   for (const auto& [name, operation] : failing) {
     SCOPED_TRACE(name);
-    EXPECT_ANY_THROW(operation());
+    EXPECT_THROW(operation(), InvalidPathException);
   }
   EXPECT_TRUE(EventsOf(auditor).empty());
 }

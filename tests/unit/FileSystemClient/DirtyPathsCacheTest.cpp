@@ -15,6 +15,7 @@
 #include "FileSystem/Client/PathManager.h"
 #include "unit/CacheAdapter/AdapterFixture.h"
 #include "unit/Metadata/FsManagerFixture.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ class DirtyPathsCacheTest : public AdapterFixture {
     CallExternal(0, fs_, &DirtyDriver::Build, static_cast<PathManagerBase*>(paths_.get()), adapter_);
     Start(fileNodes_, fs_);
   }
-  ~DirtyPathsCacheTest() override { system_.StopActor(fs_, std::chrono::seconds(30)); }
+  ~DirtyPathsCacheTest() override { system_.StopActor(fs_, test_support::kDeadline); }
 
   /// An entry whose FileId is also its LinkId, as in the formats with one id.
   FileId Make(FsEntry::Type type, const FileId& parent, const std::string& name) {

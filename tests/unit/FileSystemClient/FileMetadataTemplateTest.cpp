@@ -21,6 +21,7 @@
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
 #include "ThrownBy.h"
 #include "unit/FileSystemClient/PathTestSupport.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ class FileMetadataTemplateTest : public PathFixture {
     context_ =
         system_.CreateActorOf(system_.GetDispatcher(), "FileSystemContext", [] { return new CallableActor<>(); });
   }
-  void TearDown() override { system_.Stop(std::chrono::seconds(30)); }
+  void TearDown() override { system_.Stop(test_support::kDeadline); }
 
   FileMetadataTemplateProviderCommon::Params Params() {
     FileMetadataTemplateProviderCommon::Params params;

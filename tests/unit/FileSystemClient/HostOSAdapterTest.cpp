@@ -17,6 +17,7 @@
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
 #include "HostOSRecorder.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ class HostOSAdapterTest : public ::testing::Test {
   }
   ~HostOSAdapterTest() override {
     OpenGate();
-    system_.Stop(std::chrono::seconds(30));
+    system_.Stop(test_support::kDeadline);
   }
 
   void OpenGate() {
@@ -234,13 +235,13 @@ TEST_F(HostOSAdapterTest, CallsAfterTheHostActorStoppedAreDroppedAndTheAdapterOu
   OpenGate();
   adapter_->NotifyAllInvalidated();
   WaitForCalls(1);
-  system_.StopActor(hostActor_, std::chrono::seconds(30));
+  system_.StopActor(hostActor_, test_support::kDeadline);
   hostActor_.reset();
   EXPECT_NO_THROW(adapter_->NotifyMetadataChanged("late"));
   EXPECT_NO_THROW(adapter_->NotifyTreeChanged({"x"}, {"y"}));
   // Once the system has stopped nothing can run any more: the late calls
   // never reached the stopped host.
-  system_.Stop(std::chrono::seconds(30));
+  system_.Stop(test_support::kDeadline);
   EXPECT_EQ(recorder_->Calls(), (std::vector<std::string>{"all invalidated"}));
   adapter_.reset();
 }

@@ -20,6 +20,7 @@
 #include "LogCapture.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -263,7 +264,7 @@ TEST_F(ArchiveTest, AMissingNodeFileDoesNotCostTheOthers) {
 TEST_F(ArchiveTest, AFullDiskWhileCopyingGivesTheDirectoryBackWhole) {
   SmallTmpfs tmpfs("size=64k");
   if (!tmpfs.Mounted()) {
-    GTEST_SKIP() << "mounting a tmpfs needs the right to mount";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "mounting a tmpfs needs the right to mount";
   }
   const fs::path kelsum = tmpfs.File("k");
   Fill(kelsum);

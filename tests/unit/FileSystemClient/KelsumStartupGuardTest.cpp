@@ -34,6 +34,7 @@
 #include "TempDir.h"
 #include "TerminationSignals.h"
 #include "ThrownBy.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ TEST(KelsumStartupGuardTest, AFullOrReadOnlyFileSystemFailsTheWriteAndKeepsTheMa
     SCOPED_TRACE(c.reason);
     SmallTmpfs tmpfs(c.options);
     if (!tmpfs.Mounted()) {
-      GTEST_SKIP() << "mounting a tmpfs needs the right to mount";
+      ORVIK_SKIP_WITHOUT_PREREQUISITE() << "mounting a tmpfs needs the right to mount";
     }
     const fs::path dir = tmpfs.File("");
     KelsumStartupGuard::BeginCriticalPath(dir, "open metadata", KeyStackV3);
@@ -184,7 +185,7 @@ TEST(KelsumStartupGuardTest, AFailedArchiveFailsTheResetAndKeepsTheMarkedDirecto
     SCOPED_TRACE(c.reason);
     SmallTmpfs tmpfs(c.options);
     if (!tmpfs.Mounted()) {
-      GTEST_SKIP() << "mounting a tmpfs needs the right to mount";
+      ORVIK_SKIP_WITHOUT_PREREQUISITE() << "mounting a tmpfs needs the right to mount";
     }
     const fs::path kelsum = tmpfs.File("k");
     fs::create_directories(kelsum);

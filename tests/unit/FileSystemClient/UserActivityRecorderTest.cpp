@@ -27,6 +27,7 @@
 #include "Metadata/KvHelpers/LastActivityKvHelper.h"
 #include "ResumableTestSupport.h"
 #include "TempDir.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ class UserActivityRecorderTest : public ::testing::Test {
     client_ = StoreActorsTest::StartClientStore(system_, "Client",
                                                 StoreActorsTest::OpenTupleLmdb(dir_.Path() / "client"), kNode, hub_);
   }
-  ~UserActivityRecorderTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~UserActivityRecorderTest() override { system_.Stop(test_support::kDeadline); }
 
   std::unique_ptr<UserActivityRecorder> Make() { return MakeOn(client_); }
   std::unique_ptr<UserActivityRecorder> MakeOn(const ActorRef& store) {

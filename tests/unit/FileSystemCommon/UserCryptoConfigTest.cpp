@@ -176,7 +176,7 @@ TEST(UserCryptoConfigTest, SettersReplaceOnlyWhatTheyCouldMake) {
   // user pair; the failure carries nothing of what was decrypted.
   Tuple damaged(stored.userKeyTuple);
   damaged.GetBuffer().Data()[damaged.DataSize() / 2] ^= 0x01;
-  EXPECT_ANY_THROW(config->SetUserKeyFromTuple(damaged, kVersion));
+  EXPECT_THROW(config->SetUserKeyFromTuple(damaged, kVersion), CryptoException);
   Tuple raw;
   const std::string secret = "SECRET private key bytes";
   raw.GetBuffer() = MutableBuffer(MemRange(secret.data(), secret.size()));

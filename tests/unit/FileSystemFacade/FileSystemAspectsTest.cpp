@@ -134,10 +134,10 @@ TEST_F(FileSystemAspectsTest, TheCountersAndBandsMatchARunOfKnownOperations) {
   FileContext wrong = context;
   wrong.linkId = LinkId{};
   wrong.fileId = FileId(0x7777, 9);
-  EXPECT_ANY_THROW(ReadThrough(*facade, wrong, 0, 4));
+  EXPECT_THROW(ReadThrough(*facade, wrong, 0, 4), InvalidKeyException);
   facade->Flush(file);
   facade->FlushAll();
-  EXPECT_ANY_THROW(facade->GetEntry("/missing", 0));
+  EXPECT_THROW(facade->GetEntry("/missing", 0), InvalidPathException);
   facade->GetEntry("/counted.txt", 0);
 
   // One read held for 5 s lands in the band from 5000 ms on, with its time.
@@ -239,7 +239,7 @@ TEST_F(FileSystemAspectsRootPointTest, NoPathReachesAboveTheRootPoint) {
     if (c.entry) {
       EXPECT_EQ(facade_->GetEntry(c.path, 0).fileId, *c.entry);
     } else {
-      EXPECT_ANY_THROW(facade_->GetEntry(c.path, 0));
+      EXPECT_THROW(facade_->GetEntry(c.path, 0), InvalidPathException);
     }
   }
   // Creating and checking for existence stay inside as well.
@@ -249,7 +249,7 @@ TEST_F(FileSystemAspectsRootPointTest, NoPathReachesAboveTheRootPoint) {
   EXPECT_FALSE(facade_->FileExists("../out.txt"));
   // The external-file question is asked inside the view too: a path that
   // only the kelsum's root holds is not found there.
-  EXPECT_ANY_THROW(facade_->IsExternalFile("/out.txt", kLive));
+  EXPECT_THROW(facade_->IsExternalFile("/out.txt", kLive), InvalidPathException);
   EXPECT_FALSE(facade_->IsExternalFile("/in.txt", kLive));
 }
 

@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ManualClock.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -137,6 +142,52 @@ TEST_F(OpTimeoutManagerTest, OperationsEndingOutOfOrderLeaveTheOthersWatchedInSt
   EXPECT_EQ(reports_,
             (std::vector<Report>{
                 {3, 1000, "checkTimeout"}, {4, 1000, "checkTimeout"}, {3, 1000, "exit"}, {4, 1000, "exit"}}));
+}
+
+// A report writes a log line, which may block: other threads register and end
+// operations meanwhile, and the operation being reported ends only once its
+// report has returned, since its callback may read the ending frame.
+TEST_F(OpTimeoutManagerTest, AReportRunsWithoutTheLockAndTheReportedOperationEndsAfterIt) {
+  auto manager = Manager(1000);
+  std::promise<void> otherEnded;
+  std::future<void> otherEndedFuture = otherEnded.get_future();
+  std::atomic<bool> inReport{false};
+  std::atomic<bool> reportDone{false};
+  bool otherRegisteredDuringReport = false;
+  bool slowEndedDuringReport = true;
+  std::thread other;
+  std::thread slowOwner;
+  std::unique_ptr<Context> slow;
+  slow = Watch(*manager, [&](uint64_t, milliseconds, const char* checkPoint) {
+    if (std::string_view(checkPoint) != "checkTimeout") {
+      return;
+    }
+    inReport = true;
+    // Another thread registers and ends an operation while this report runs.
+    other = std::thread([&] {
+      { auto context = Watch(*manager, nullptr); }
+      otherEnded.set_value();
+    });
+    otherRegisteredDuringReport = otherEndedFuture.wait_for(test_support::kDeadline) == std::future_status::ready;
+    // The reported operation's owner ends it meanwhile: it waits for this
+    // report.
+    slowOwner = std::thread([&] {
+      while (!inReport) {
+      }
+      slow.reset();
+      slowEndedDuringReport = !reportDone;
+    });
+    for (int i = 0; i < 1000; ++i) {
+      std::this_thread::yield();
+    }
+    reportDone = true;
+  });
+  clock_->Advance(milliseconds(1000));
+  { auto scanning = Watch(*manager, Recorder()); }
+  other.join();
+  slowOwner.join();
+  EXPECT_TRUE(otherRegisteredDuringReport);
+  EXPECT_FALSE(slowEndedDuringReport);
 }
 
 }  // namespace

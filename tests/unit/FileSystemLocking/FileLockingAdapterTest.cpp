@@ -24,6 +24,7 @@
 #include "KeyRangeLocking/LockedInterval.h"
 #include "ThrownBy.h"
 #include "LockingTestSupport.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -184,7 +185,7 @@ class FileLockingAdapterTest : public ::testing::Test {
     currentRef_ = system_.CreateActorOf(system_.GetDispatcher(), "Current", [current] { return current; });
     olderRef_ = system_.CreateActorOf(system_.GetDispatcher(), "Older", [older] { return older; });
   }
-  ~FileLockingAdapterTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~FileLockingAdapterTest() override { system_.Stop(test_support::kDeadline); }
 
   ActorSystem system_{std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2)};
   ActorRef fileSystem_;

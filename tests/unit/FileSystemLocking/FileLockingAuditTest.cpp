@@ -30,6 +30,7 @@
 #include "LogCapture.h"
 #include "Telemetry/V6/TelemetryClientBase.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ class FileLockingAuditTest : public ::testing::Test {
     AuditHost* host = host_;
     hostRef_ = system_.CreateActorOf(system_.GetDispatcher(), "FileSystem", [host] { return host; });
   }
-  ~FileLockingAuditTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~FileLockingAuditTest() override { system_.Stop(test_support::kDeadline); }
 
   FileLockingAuditResult Audit(ListLocksPolicy policy) {
     return CallExternal(0, hostRef_, &FileLockingAuditBase::AuditFileLocks, policy);

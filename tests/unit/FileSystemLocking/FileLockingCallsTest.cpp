@@ -24,6 +24,7 @@
 #include "FileSystem/Locking/FileSystemLockingCalls.h"
 #include "FileSystemRefusals.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ class GeneratorRunnerActor final : public CallableActor<GeneratorRunner> {
 class FileLockingCallsTest : public ::testing::Test {
  protected:
   FileLockingCallsTest() : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2)) {}
-  ~FileLockingCallsTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~FileLockingCallsTest() override { system_.Stop(test_support::kDeadline); }
 
   template <typename A>
   ActorRef Create(const std::string& name, A* actor) {

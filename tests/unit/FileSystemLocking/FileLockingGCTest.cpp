@@ -20,6 +20,7 @@
 #include "Common/Exceptions.h"
 #include "ThrownBy.h"
 #include "LockingTestSupport.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST(FileLockingGCTest, RenewalsAreProcessedBeforeTheCallerGoesOn) {
               SyncCall(0, gcRef, &FileLockingGCBase::RenewLocks, NodeId{10});
             }).message,
             "collector refused");
-  system.Stop(std::chrono::seconds(30));
+  system.Stop(test_support::kDeadline);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST_F(FileLockingServiceTest, MalformedArgumentsAreRefusedBeforeTheServiceRuns)
   // Bytes that are no tuple at all.
   ProcParams garbage(Names::kLockFiles);
   garbage.argument = Tuple(ConstTuple(std::string("\xff\xff\xff", 3)));
-  EXPECT_ANY_THROW(CallExternal(0, store.metaStore, &MetaStoreBase::InvokeProc, garbage));
+  EXPECT_THROW(CallExternal(0, store.metaStore, &MetaStoreBase::InvokeProc, garbage), InvalidArgumentException);
   // Nothing was locked by any of them.
   EXPECT_TRUE(store.Lock(Whole(kFile), 9, LockType::Exclusive).granted);
 }

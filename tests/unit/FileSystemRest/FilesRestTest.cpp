@@ -207,7 +207,8 @@ TEST_F(FilesRestTest, ADirectoryThatCannotBeListedIsSkippedAndTheRestAnswered) {
   fs_.Sync(client, client);
   fs_test::FsClient& user = fs_.AddUser(shares);
   Route("user-files", std::make_shared<FilesRest>(user.Actor()));
-  EXPECT_ANY_THROW(CallExternal(0, user.Actor(), &FileSystem::ReadDir, FileSystem::Path("/docs/closed")));
+  EXPECT_THROW(CallExternal(0, user.Actor(), &FileSystem::ReadDir, FileSystem::Path("/docs/closed")),
+               AuthorizationException);
   std::vector<std::string> names = Names({{"depth", "3"}}, "user-files");
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names,

@@ -20,6 +20,7 @@
 #include "Platform/Unix/FsPlatformHelperBase.h"
 #include "SnapshotsView.h"
 #include "ThrownBy.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ class SnapshotsFileSystemActorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!chain_.Ready()) {
-      GTEST_SKIP() << "the S3 server of the tests is not installed (./dev deps)";
+      ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server of the tests is not installed (./dev deps)";
     }
     view_ = std::make_unique<SnapshotsView>(chain_.First(), nullptr);
   }

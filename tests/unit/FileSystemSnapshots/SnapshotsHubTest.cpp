@@ -25,6 +25,7 @@
 #include "MetaStore/Interface/StaleMetadata.h"
 #include "SnapshotsView.h"
 #include "ThrownBy.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ class SnapshotsHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!chain_.Ready()) {
-      GTEST_SKIP() << "the S3 server of the tests is not installed (./dev deps)";
+      ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server of the tests is not installed (./dev deps)";
     }
     writer_ = &chain_.First();
     hub_ = std::make_unique<HubSnapshots>(chain_.Peers());

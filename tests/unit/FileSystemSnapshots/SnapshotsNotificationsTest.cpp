@@ -31,6 +31,8 @@
 #include "MetaStore/Interface/StaleMetadata.h"
 #include "SnapshotsView.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -65,7 +67,7 @@ class SnapshotsNotificationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!chain_.Ready()) {
-      GTEST_SKIP() << "the S3 server of the tests is not installed (./dev deps)";
+      ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server of the tests is not installed (./dev deps)";
     }
     client_ = &chain_.First();
     hub_ = std::make_unique<HubSnapshots>(chain_.Peers());
@@ -353,7 +355,7 @@ TEST_F(SnapshotsNotificationsTest, AStopWhoseKeyStoreIsGoneStillStops) {
   const ActorRef keyStore = chain_.Peers().AddMetaStore(9);
   view_ = std::make_unique<SnapshotsView>(*client_, host_, snapshots_test::MountSettings(), keyStore);
   Notify(Entry(3, kActive, "", true));
-  chain_.Peers().HubClientSystem().StopActor(keyStore, std::chrono::seconds(30));
+  chain_.Peers().HubClientSystem().StopActor(keyStore, test_support::kDeadline);
   LogCapture log("SnapshotsFileSystem");
   const ActorRef actor = Actor();
   view_.reset();
@@ -404,7 +406,7 @@ TEST_F(SnapshotsNotificationsTest, NewSharesReachTheChildrenThatExistAndThoseMad
 TEST_F(SnapshotsNotificationsTest, AFailedStartTakesItsStaleMetadataRegistrationBack) {
   // The key store is gone when the actor starts; the synchroniser is not.
   const ActorRef keyStore = chain_.Peers().AddMetaStore(9);
-  chain_.Peers().HubClientSystem().StopActor(keyStore, std::chrono::seconds(30));
+  chain_.Peers().HubClientSystem().StopActor(keyStore, test_support::kDeadline);
   const ActorRef synchronizer = client_->Chain().MetaStore();
   // Registrations are numbered one after the other: two of the test's own
   // around the start show the number the actor's registration took.

@@ -35,6 +35,7 @@
 #include "Session/Http/NegotiateTokenProvider.h"
 #include "ThrownBy.h"
 #include "TinyProxy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ class HttpSessionTest : public ::testing::Test {
   }
   ~HttpSessionTest() override {
     pool_.Stop();
-    system_.Stop(std::chrono::seconds(30));
+    system_.Stop(test_support::kDeadline);
   }
 
   std::unique_ptr<HttpSession> MakeSession(const std::string& url, TimeSourcePtr time = nullptr) {

@@ -33,6 +33,7 @@
 #include "ResourceCounts.h"
 #include "ThrownBy.h"
 #include "TinyProxy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -416,14 +417,14 @@ using resource_counts::ProcessThreads;
 TEST_F(HttpStoreTest, AStoppedStoreEndsItsHttpClientThreadThoughReferencesToItRemain) {
   const ActorRef first = MakeStore();
   EXPECT_EQ(Get(first, Peer().Url("/object.bin"), 0, 4), ObjectBytes().substr(0, 4));
-  system_.StopActor(first, std::chrono::seconds(30));
+  system_.StopActor(first, test_support::kDeadline);
   const size_t before = ProcessThreads();
   // The kelsum client keeps its references to stopped actors until its next
   // start: the store's HTTP client must not run on until then.
   const ActorRef store = MakeStore();
   EXPECT_EQ(Get(store, Peer().Url("/object.bin"), 0, 4), ObjectBytes().substr(0, 4));
   EXPECT_GT(ProcessThreads(), before);
-  system_.StopActor(store, std::chrono::seconds(30));
+  system_.StopActor(store, test_support::kDeadline);
   EXPECT_EQ(ProcessThreads(), before);
 }
 

@@ -33,6 +33,7 @@
 #include "TestWebService.h"
 #include "ThrownBy.h"
 #include "WebService/WebServiceFetcher.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ class ServerSessionIdentityLoginTest : public ::testing::Test {
   // stops them.
   ~ServerSessionIdentityLoginTest() override {
     for (const ActorRef& actor : {timeProxy_, session_}) {
-      client_->System().StopActor(actor, 30s);
+      client_->System().StopActor(actor, test_support::kDeadline);
     }
     chain_.Stop();
   }

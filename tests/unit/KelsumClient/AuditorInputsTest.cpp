@@ -69,7 +69,7 @@ TEST(AuditorInputsTest, TheSettingsChangeOnlyTheirFields) {
   EXPECT_TRUE(params.useInMemStore);
 
   settings.Set("auditor.rotationTime", std::string("soon"));
-  EXPECT_ANY_THROW(MakeAuditorPipelineParams(inputs));
+  EXPECT_THROW(MakeAuditorPipelineParams(inputs), Poco::SyntaxException);
 }
 
 TEST(AuditorInputsTest, OnlyTheSnapshotMountsAreReadOnly) {

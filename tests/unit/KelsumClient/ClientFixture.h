@@ -56,6 +56,7 @@
 #include "TestHub.h"
 #include "TestWebService.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace kelsum_client_test {
 
@@ -294,7 +295,7 @@ class ClientFixture : public ::testing::Test {
                    keys.Hold(principal, web_.MemberPrivateKeyPem(member_.memberId));
                    manager.PutAccessEntry(principal, root, nullptr);
                  }));
-    system.StopActor(granter, std::chrono::seconds(30));
+    system.StopActor(granter, test_support::kDeadline);
   }
 
   // The client's identity service keeps tokens on the machine's clocks, as

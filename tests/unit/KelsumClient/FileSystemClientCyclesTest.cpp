@@ -19,6 +19,8 @@
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "ResourceCounts.h"
+#include "TestDeadline.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -37,7 +39,7 @@ size_t HeapLessPooledBuffers() {
 /// HTTP client thread it joins; a leak never comes down.
 template <typename Count>
 bool ComesDownTo(size_t level, Count count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
   while (count() > level) {
     if (std::chrono::steady_clock::now() > deadline) {
       return false;
@@ -55,7 +57,7 @@ class CyclesTest : public ClientFixture {
 TEST_F(CyclesTest, FiftyStartsAndStopsOnTheHubLeaveNoActorThreadDescriptorOrMemoryBehind) {
   AwsSdkManager::InitApi();
   if (!s3_.Ready()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   ASSERT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
   InitialiseKelsum(s3_, "projects");

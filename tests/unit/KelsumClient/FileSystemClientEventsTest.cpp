@@ -36,6 +36,8 @@
 #include "Service/ServiceBase/ProxyBase.h"
 #include "Service/TimeSyncService/TimeSyncProxy.h"
 #include "ThreadCalls.h"
+#include "TestDeadline.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -122,7 +124,7 @@ class EventsTest : public ClientFixture {
 TEST_F(EventsTest, EachEventOfAStartedClientReachesItsReceiver) {
   S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
   if (!s3.Ready()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   StartWhole(s3);
   // The scheduler's probe gives up after a second instead of a minute.
@@ -214,14 +216,14 @@ TEST_F(EventsTest, EachEventOfAStartedClientReachesItsReceiver) {
 TEST_F(EventsTest, AStopSendsNoRemovalToAServiceThatHasGoneAndAnEventForItIsDropped) {
   S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
   if (!s3.Ready()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   StartWhole(s3);
   client_->Stop();
   for (const char* gone : {"RemoteCacheActor", "Auditor"}) {
     SCOPED_TRACE(gone);
     client_->Start(Credentials(), {});
-    peer_->System().StopActor(Actor(gone), std::chrono::seconds(30));
+    peer_->System().StopActor(Actor(gone), test_support::kDeadline);
     // The user session's handlers still reach the client; the one bound to
     // the remote cache, when that is gone, drops its event.
     LogCapture log("FileSystemClient");
@@ -237,7 +239,7 @@ TEST_F(EventsTest, AStopSendsNoRemovalToAServiceThatHasGoneAndAnEventForItIsDrop
 TEST_F(EventsTest, AHubServiceThatFallsSilentMidLinkFailsTheStepAtTheProxysBoundAndLeavesNoThreadBehind) {
   S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
   if (!s3.Ready()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   StartWhole(s3);
   client_->Stop();

@@ -21,6 +21,7 @@
 #include "Telemetry/V6/TelemetryClientBase.h"
 #include "Telemetry/V6/TelemetryRecords.h"
 #include "Common/Tuple/ConstTuple.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ using Path = boost::filesystem::path;
 TEST_F(FilesTest, AFileWrittenThroughTheFacadeReadsBackAcrossARestart) {
   S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
   if (!s3.Ready()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
   InitialiseKelsum(s3, "projects");
@@ -135,7 +136,7 @@ TEST_F(FilesTest, AFileWrittenThroughTheFacadeReadsBackAcrossARestart) {
 TEST_F(FilesTest, PinsMadeThroughTheFacadeSurviveAStopAndStartAndSoDoesAnUnpin) {
   S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
   if (!s3.Ready()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
   InitialiseKelsum(s3, "projects");
@@ -191,7 +192,7 @@ TEST_F(FilesTest, PinsMadeThroughTheFacadeSurviveAStopAndStartAndSoDoesAnUnpin) 
 TEST_F(FilesTest, AKelsumOfTheNewestFormatHasNoPrincipalServiceAndRefusesAPasswordChangeAndShares) {
   S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
   if (!s3.Ready()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
   InitialiseKelsum(s3, "projects");

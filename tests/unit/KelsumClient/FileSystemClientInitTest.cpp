@@ -9,6 +9,7 @@
 
 #include "ClientFixture.h"
 #include "LogCapture.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ TEST_F(InitialSettingsTest, AManagerThatCannotStoreTheSettingsFailsTheCall) {
 }
 
 TEST_F(InitialSettingsTest, AFailedWriteReachesTheCaller) {
-  peer_->System().StopActor(client_->GetComponents().configManager, std::chrono::seconds(30));
+  peer_->System().StopActor(client_->GetComponents().configManager, test_support::kDeadline);
   LogCapture log("FileSystemClient");
   EXPECT_TRUE(ThrownBy<ActorStoppedException>([&] { exposed_->SetInitialConfiguration(); }).thrown);
   EXPECT_EQ(log.Count("Failed to set initial file system configuration! Reason: "), 1);

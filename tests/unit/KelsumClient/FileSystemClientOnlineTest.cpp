@@ -16,6 +16,8 @@
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "FileSystem/Interface/Pinning.h"
+#include "TestDeadline.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -77,13 +79,13 @@ class OnlineTest : public ClientFixture {
 
 TEST_F(OnlineTest, AStartedClientGoesOnlineFetchesAPinnedFileAndStartsAgainAfterAStop) {
   if (!InitialisedOnFirstNode()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   for (int round = 0; round < 2; ++round) {
     LogCapture session("ServerSession");
     LogCapture preloads("Preloader");
     client_->Start(Credentials(), {});
-    ASSERT_TRUE(session.WaitFor(kOnline, 30s)) << "round " << round;
+    ASSERT_TRUE(session.WaitFor(kOnline, test_support::kDeadline)) << "round " << round;
     EXPECT_EQ(client_->GetServiceState(), 0);
     FileSystemAspects& files = *client_->GetFileSystemAspects();
     const std::string name = "round" + std::to_string(round);
@@ -91,7 +93,8 @@ TEST_F(OnlineTest, AStartedClientGoesOnlineFetchesAPinnedFileAndStartsAgainAfter
     files.FlushAll();
     // Offline, the preload would wait for the hub for ever.
     files.Pin("/" + name);
-    EXPECT_TRUE(preloads.WaitFor("Preloading " + name + " completed.", 30s)) << preloads.Joined();
+    EXPECT_TRUE(preloads.WaitFor("Preloading " + name + " completed.", test_support::kDeadline))
+        << preloads.Joined();
     EXPECT_EQ(preloads.Count("Offline mode detected"), 0);
     client_->Stop();
     EXPECT_EQ(Running(), std::vector<std::string>());
@@ -100,14 +103,14 @@ TEST_F(OnlineTest, AStartedClientGoesOnlineFetchesAPinnedFileAndStartsAgainAfter
 
 TEST_F(OnlineTest, AFreshNodeStartsTheKelsumAnotherInitialisedAndEachReadsTheOthersFiles) {
   if (!InitialisedOnFirstNode()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   const std::string first = "written on the first node";
   const std::string second = "written on the second node";
   {
     LogCapture session("ServerSession");
     client_->Start(Credentials(), {});
-    ASSERT_TRUE(session.WaitFor(kOnline, 30s));
+    ASSERT_TRUE(session.WaitFor(kOnline, test_support::kDeadline));
     FileSystemAspects& files = *client_->GetFileSystemAspects();
     files.Close(files.CreateDir("/shared"));
     WriteFile(files, "/shared/first.txt", first);
@@ -124,7 +127,7 @@ TEST_F(OnlineTest, AFreshNodeStartsTheKelsumAnotherInitialisedAndEachReadsTheOth
   {
     LogCapture session("ServerSession");
     second_->Start(Credentials(), {});
-    ASSERT_TRUE(session.WaitFor(kOnline, 30s));
+    ASSERT_TRUE(session.WaitFor(kOnline, test_support::kDeadline));
     EXPECT_EQ(second_->GetKelsumInfo().bucketName, "projects");
     FileSystemAspects& files = *second_->GetFileSystemAspects();
     EXPECT_EQ(ReadAll(files, "/shared/first.txt", first.size()), first);
@@ -141,7 +144,7 @@ TEST_F(OnlineTest, AFreshNodeStartsTheKelsumAnotherInitialisedAndEachReadsTheOth
     LogCapture session("ServerSession");
     LogCapture cache("DataCache");
     second_->Start(Credentials(), {});
-    ASSERT_TRUE(session.WaitFor(kOnline, 30s));
+    ASSERT_TRUE(session.WaitFor(kOnline, test_support::kDeadline));
     EXPECT_TRUE(cache.WaitFor("succeeded", 60s)) << cache.Joined();
     FlushFile(*second_->GetFileSystemAspects(), "/from-second.txt");
     Synchronize(*second_);
@@ -152,7 +155,7 @@ TEST_F(OnlineTest, AFreshNodeStartsTheKelsumAnotherInitialisedAndEachReadsTheOth
   {
     LogCapture session("ServerSession");
     client_->Start(Credentials(), {});
-    ASSERT_TRUE(session.WaitFor(kOnline, 30s));
+    ASSERT_TRUE(session.WaitFor(kOnline, test_support::kDeadline));
     Synchronize(*client_);
     FileSystemAspects& files = *client_->GetFileSystemAspects();
     EXPECT_EQ(ReadAll(files, "/from-second.txt", second.size()), second);
@@ -164,7 +167,7 @@ TEST_F(OnlineTest, AFreshNodeStartsTheKelsumAnotherInitialisedAndEachReadsTheOth
 
 TEST_F(OnlineTest, APasswordChangeOnANewerFormatIsNotImplementedBeforeTheBlankCheck) {
   if (!InitialisedOnFirstNode()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   client_->Start(Credentials(), {});
   ASSERT_GE(client_->GetKelsumVersionInfo().formatVersion, KelsumVersion::V7);

@@ -18,6 +18,8 @@
 #include "Actors/Message.h"
 #include "LogCapture.h"
 #include "Service/TimeSyncService/TimeSyncProxy.h"
+#include "TestDeadline.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -52,14 +54,14 @@ class ServicesTest : public ClientFixture {
 TEST_F(ServicesTest, AFileStoreStoppedAfterTheTimeSyncActorEndsItsStop) {
   S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
   if (!s3.Ready()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   StartWhole(s3);
   const ActorRef timeSync = Actor("TimeSyncActor");
   const ActorRef fileStore = client_->GetComponents().fileStore;
   ASSERT_NE(timeSync, nullptr);
   ASSERT_NE(fileStore, nullptr);
-  peer_->System().StopActor(timeSync, 30s);
+  peer_->System().StopActor(timeSync, test_support::kDeadline);
 
   LogCapture log("FileStore");
   std::future<void> stop = std::async(std::launch::async, [&] { peer_->System().StopActor(fileStore, 300s); });
@@ -84,7 +86,7 @@ TEST_F(ServicesTest, AFileStoreStoppedAfterTheTimeSyncActorEndsItsStop) {
 TEST_F(ServicesTest, TheServicesStoppedAfterTheMetadataStoreEndTheirStops) {
   S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
   if (!s3.Ready()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   StartWhole(s3);
   const ActorRef metaStore = client_->GetComponents().metaStore;
@@ -102,7 +104,7 @@ TEST_F(ServicesTest, TheServicesStoppedAfterTheMetadataStoreEndTheirStops) {
     ASSERT_NE(actors.back(), nullptr) << name;
     logs.push_back(std::make_unique<LogCapture>(logger));
   }
-  peer_->System().StopActor(metaStore, 30s);
+  peer_->System().StopActor(metaStore, test_support::kDeadline);
   ASSERT_EQ(Actor("GlobalKeystore"), nullptr);
 
   for (std::size_t i = 0; i < services.size(); ++i) {
@@ -110,7 +112,8 @@ TEST_F(ServicesTest, TheServicesStoppedAfterTheMetadataStoreEndTheirStops) {
     actors[i]->Tell(std::make_unique<StopMessage>(0), nullptr);
     // A stop that failed on the stopped store's answer would never end: the
     // actor would leave the registry only when the process does.
-    ASSERT_TRUE(peer_->System().WaitForActorStopped(actors[i], 30s)) << name << " still stopping";
+    ASSERT_TRUE(peer_->System().WaitForActorStopped(actors[i], test_support::kDeadline))
+        << name << " still stopping";
     EXPECT_EQ(logs[i]->Count("The metadata store has stopped: nothing to deregister from it"), 1)
         << name << ": " << logs[i]->Joined();
   }
@@ -127,7 +130,7 @@ TEST_F(ServicesTest, TheServicesStoppedAfterTheMetadataStoreEndTheirStops) {
 TEST_F(ServicesTest, AChangedSchedulerSettingAppliesWhileTheSchedulerRuns) {
   S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
   if (!s3.Ready()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   StartWhole(s3);
   const ActorRef config = client_->GetComponents().configManager;

@@ -25,6 +25,8 @@
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
+#include "TestDeadline.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -136,7 +138,7 @@ class FormatSixSharesTest : public ClientFixture {
     client_->InitializeFileSystem(Params(store));
     LogCapture session("ServerSession");
     client_->Start(Login(kRoot, kRootPassword), {});
-    ASSERT_TRUE(session.WaitFor("Server connection set to:", std::chrono::seconds(30)));
+    ASSERT_TRUE(session.WaitFor("Server connection set to:", test_support::kDeadline));
     FileSystemAspects& files = *client_->GetFileSystemAspects();
     files.Close(files.CreateDir("/projects"));
     files.Close(files.CreateDir("/archive"));
@@ -186,7 +188,7 @@ TEST_F(FormatSixSharesTest, ADirectorySharedWithAUserIsReachedOnTheUsersClientUn
   AwsSdkManager::InitApi();
   S3rverPeer s3(ORVIK_S3RVER_LAUNCHER);
   if (!s3.Ready()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   StartRootWithProjects(S3Store(s3));
   FileSystemAspects& rootFiles = *client_->GetFileSystemAspects();
@@ -422,7 +424,7 @@ TEST_F(FormatSixSharesTest, ASingleSignOnUserStartsWithTheTokensTheHubHoldsAndRe
   AwsSdkManager::InitApi();
   S3rverPeer s3(ORVIK_S3RVER_LAUNCHER);
   if (!s3.Ready()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   StartRootWithProjects(S3Store(s3));
   ASSERT_EQ(std::string(kSsoSecret).size(), 32U);
@@ -472,7 +474,11 @@ TEST_F(FormatSixSharesTest, SingleSignOnTokensTheHubDoesNotHoldFailTheStartAtThe
       {kSamRenewedIdToken, kSamAccessToken}, {kSamIdToken, std::string(kSamAccessToken) + "x"},
       {kSamAccessToken, kSamIdToken},
   };
-  for (const auto& [idToken, accessToken] : refused) {
+  for (const auto& pair : refused) {
+    // Named, not bound: clang 14 (the sanitizer build's) lets no lambda
+    // capture a structured binding.
+    const std::string& idToken = pair.first;
+    const std::string& accessToken = pair.second;
     EXPECT_EQ(ThrownBy<WrongCredentialsException>([&] {
                 client_->Start(SsoLogin("sam", "SSO", idToken, accessToken, kSsoSecret), {});
               }).message,

@@ -13,6 +13,7 @@
 
 #include "ClientFixture.h"
 #include "LogCapture.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST_F(StartTest, AFailedMetadataStepTakesDownWhatWasBuiltAndTheClientStartsAgai
 TEST_F(StartTest, AFailedDataStepStopsEveryDataServiceAndLeavesTheMetadataSideUp) {
   S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
   if (!s3.Ready()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
   InitialiseKelsum(s3, "projects");
@@ -107,7 +108,7 @@ TEST_F(StartTest, AFailedDataStepStopsEveryDataServiceAndLeavesTheMetadataSideUp
 TEST_F(StartTest, AStopStepThatFailsDoesNotKeepTheLaterOnesFromRunningAndReachesTheCaller) {
   S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
   if (!s3.Ready()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
   InitialiseKelsum(s3, "projects");

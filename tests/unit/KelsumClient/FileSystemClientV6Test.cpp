@@ -27,6 +27,7 @@
 #include "LogCapture.h"
 #include "ScopedDebugPoints.h"
 #include "Service/ServiceBase/ProxyBase.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ TEST_F(FormatSixTest, ANewKelsumOnS3IsInitialisedThroughTheClientAndServesItsFil
   AwsSdkManager::InitApi();
   S3rverPeer s3(ORVIK_S3RVER_LAUNCHER);
   if (!s3.Ready()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   InitialiseStartWriteAndReadBack({{"objectStore", "s3"},
                                    {"provider", "aws"},
@@ -110,7 +111,7 @@ TEST_F(FormatSixTest, ANewKelsumOnS3IsInitialisedThroughTheClientAndServesItsFil
 TEST_F(FormatSixTest, ANewKelsumOnAzureIsInitialisedThroughTheClientAndServesItsFilesAcrossARestart) {
   AzuritePeer azurite;
   if (!azurite.Ready()) {
-    GTEST_SKIP() << "the Azure emulator is not installed (./dev deps): " << azurite.Error();
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the Azure emulator is not installed (./dev deps): " << azurite.Error();
   }
   // The emulator where the kelsum's endpoint "UseDevelopmentStorage=true"
   // leads.
@@ -131,7 +132,7 @@ TEST_F(FormatSixTest, TheObjectStoreReconfiguredWhileAFileIsReadFailsNoRead) {
   AwsSdkManager::InitApi();
   S3rverPeer s3(ORVIK_S3RVER_LAUNCHER);
   if (!s3.Ready()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   const FileSystemInitParams store{{"objectStore", "s3"},
                                    {"provider", "aws"},
@@ -334,7 +335,7 @@ TEST_F(FormatSixTest, AChangedPasswordHoldsAtTheNextStartOnTheHubAndTheOldOneIsR
   AwsSdkManager::InitApi();
   S3rverPeer s3(ORVIK_S3RVER_LAUNCHER);
   if (!s3.Ready()) {
-    GTEST_SKIP() << "the S3 server is not installed (./dev deps)";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
   client_->InitializeFileSystem(Params({{"objectStore", "s3"},
                                         {"provider", "aws"},

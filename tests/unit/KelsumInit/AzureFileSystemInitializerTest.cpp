@@ -31,6 +31,7 @@
 #include "unit/KelsumInit/ArmedDebugPoints.h"
 #include "unit/KelsumInit/InitFlowFixture.h"
 #include "unit/KelsumInit/StoreKeys.h"
+#include "TestDeadline.h"
 
 namespace config_test {
 namespace {
@@ -218,7 +219,7 @@ TEST_F(AzureFileSystemInitializerTest, PreparationInsideAResumableActorAwaitsThe
     }
   });
   EXPECT_EQ(result.get().params.at("bucketName"), container);
-  system_.StopActor(caller, std::chrono::seconds(30));
+  system_.StopActor(caller, test_support::kDeadline);
   EXPECT_TRUE(Exists(container));
   EXPECT_THAT(Blobs(container), ElementsAre());
   EXPECT_FALSE(TemporaryStoreRuns());
@@ -390,7 +391,7 @@ TEST_F(AzureFileSystemInitializerTest, TheStoreOfASuffixTakesThePairAndOnlyPlain
                                                          {"accessKeyId", "account"},
                                                          {"secretKey", kWrongKey}});
     const ObjectStoreConnectionParams params = CallExternal(0, store, &ObjectStoreConfig::GetConnectionParams);
-    system_.StopActor(store, std::chrono::seconds(30));
+    system_.StopActor(store, test_support::kDeadline);
     const auto value = [&params](const std::string& name) {
       for (const auto& [key, text] : params) {
         if (key == name) {
@@ -597,7 +598,7 @@ TEST_F(AzureKelsumInitTest, ThroughTheManagerANewKelsumLandsInItsContainerAndASe
   const std::string data = "a block of the kelsum";
   CallExternal(0, second, &ObjectStore::PutObject, container, std::string("blocks/1"),
                MemRange(data.data(), data.size()), ObjectStoreRetryStrategy::NoRetry);
-  system_.StopActor(second, std::chrono::seconds(30));
+  system_.StopActor(second, test_support::kDeadline);
   EXPECT_THAT(Blobs(container), ElementsAre("blocks/1"));
 
   const std::string text = TakeLog();

@@ -20,6 +20,7 @@
 #include "unit/KelsumInit/HubKelsumFixture.h"
 #include "unit/KelsumInit/KelsumStore.h"
 #include "unit/KelsumInit/StoreKeys.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST_P(AzureHubKelsumTest, ASecondClientReachesTheNewKelsumsContainerWithTheStor
                MemRange(block.data(), block.size()), ObjectStoreRetryStrategy::NoRetry);
   // The container holds the block and nothing of the first client's check.
   EXPECT_THAT(config_test::StoreKeys(kelsumStore, container), ::testing::ElementsAre("second/block"));
-  hubClient_->System().StopActor(kelsumStore, std::chrono::seconds(30));
+  hubClient_->System().StopActor(kelsumStore, test_support::kDeadline);
 
   const std::string text = TakeLog();
   EXPECT_THAT(text, HasSubstr("Initializing kelsum with Azure blob object store..."));

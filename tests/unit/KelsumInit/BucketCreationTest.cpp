@@ -20,6 +20,7 @@
 #include "unit/KelsumInit/KelsumConfigFixture.h"
 #include "unit/KelsumInit/S3PeerSupport.h"
 #include "unit/KelsumInit/StoreKeys.h"
+#include "TestDeadline.h"
 
 namespace config_test {
 namespace {
@@ -105,7 +106,7 @@ TEST_F(BucketCreationTest, NewS3BucketIsMadeCheckedAndLeftWithoutTheTestObject) 
     text = TakeLog();
     EXPECT_TRUE(Has(text, "Using bucket with name: " + bucket));
     EXPECT_FALSE(Has(text, "Created bucket"));
-    system_.StopActor(store, std::chrono::seconds(30));
+    system_.StopActor(store, test_support::kDeadline);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "ThrownBy.h"
 #include "unit/KelsumInit/KelsumConfigFixture.h"
 #include "unit/KelsumInit/ResumableCall.h"
+#include "TestDeadline.h"
 
 namespace config_test {
 namespace {
@@ -234,9 +235,9 @@ TEST_F(FileSystemInitHelperTest, StoredCredentialsRaiseTheSequenceAndStaySecret)
       EXPECT_THAT(logText, Not(HasSubstr(secret)));
       EXPECT_THAT(bytes, Not(HasSubstr(secret)));
     }
-    system_.StopActor(manager_, std::chrono::seconds(30));
+    system_.StopActor(manager_, test_support::kDeadline);
     manager_ = nullptr;
-    system_.StopActor(clientStore_, std::chrono::seconds(30));
+    system_.StopActor(clientStore_, test_support::kDeadline);
     store_ = std::make_shared<MemStoreState>();
   }
   Poco::Logger::get("ConfigManager").setLevel(Poco::Message::PRIO_DEBUG);
@@ -304,7 +305,8 @@ TEST_F(FileSystemInitHelperTest, ReconfigureKeepsTheKelsumKeyPairAndRaisesTheSeq
   // A refused value fails the whole change: the sequence, the options it
   // would delete and the pair stay.
   FileSystemInitParams refused = {{"bucketName", "third"}, {"virtualAddressing", "2"}};
-  EXPECT_ANY_THROW(FileSystemInitHelper::Reconfigure(manager_, KelsumVersion::V10, refused));
+  EXPECT_THROW(FileSystemInitHelper::Reconfigure(manager_, KelsumVersion::V10, refused),
+               SettingValidationFailedException);
   EXPECT_EQ(FileSystemInitHelper::GetReconfigureSequence(manager_), 2u);
   EXPECT_EQ(ValueOf("KelsumConfig", "bucketName", Scope::GlobalOnly), "renamed");
   EXPECT_EQ(ValueOf("KelsumConfig", "endpoint", Scope::GlobalOnly), "new.example");
@@ -354,9 +356,9 @@ TEST_F(FileSystemInitHelperTest, ReconfigureStoresOnlyACompleteClientPairForBoth
         EXPECT_EQ(ValueOf("KelsumConfig", "serverSecretKey", Scope::GlobalOnly), "<none>");
       }
       EXPECT_EQ(ValueOf("KelsumConfig", "bucketName", Scope::GlobalOnly), "kept");
-      system_.StopActor(manager_, std::chrono::seconds(30));
+      system_.StopActor(manager_, test_support::kDeadline);
       manager_ = nullptr;
-      system_.StopActor(clientStore_, std::chrono::seconds(30));
+      system_.StopActor(clientStore_, test_support::kDeadline);
       store_ = std::make_shared<MemStoreState>();
     }
   }

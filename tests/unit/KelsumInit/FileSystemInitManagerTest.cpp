@@ -139,7 +139,7 @@ TEST_F(FileSystemInitManagerTest, WithoutAPasswordTheInitialiserStillDecides) {
   FileSystemInitParams params = RamParams();
   params.erase("password");
   // The user session's password rules refuse the empty password.
-  EXPECT_ANY_THROW(manager.Init(session_, params));
+  EXPECT_THROW(manager.Init(session_, params), InvalidArgumentException);
   const std::string text = TakeLog();
   EXPECT_THAT(text, HasSubstr("No password provided, initializing without encryption!"));
   EXPECT_THAT(text, HasSubstr("Cannot initialize the kelsum: "));
@@ -163,8 +163,10 @@ TEST_F(FileSystemInitManagerTest, KeyPairsOfAnInitialisedKelsum) {
   const uint64_t sequence = FileSystemInitHelper::GetReconfigureSequence(manager_);
 
   // Without a logged-in administrator the change writes nothing.
-  EXPECT_ANY_THROW(manager.ChangeParams(
-      {{"password", kRootPassword}, {"accessKeyId", "AKIANEWPAIR"}, {"secretKey", "new-secret"}}, session_));
+  EXPECT_THROW(
+      manager.ChangeParams(
+          {{"password", kRootPassword}, {"accessKeyId", "AKIANEWPAIR"}, {"secretKey", "new-secret"}}, session_),
+      LoggedOutUserException);
   EXPECT_EQ(FileSystemInitHelper::GetReconfigureSequence(manager_), sequence);
   EXPECT_EQ(ValueOf("KelsumConfig", "accessKeyId", Scope::GlobalOnly),
             MemFileSystemInitializer::PlaceholderCredentials().accessKeyId);

@@ -17,6 +17,7 @@
 #include "unit/KelsumInit/HubKelsumFixture.h"
 #include "unit/KelsumInit/KelsumStore.h"
 #include "unit/KelsumInit/S3PeerSupport.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST_P(HubKelsumTest, ASecondClientReachesTheNewKelsumsStorageWithTheStoredPair)
                MemRange(block.data(), block.size()), ObjectStoreRetryStrategy::NoRetry);
   EXPECT_EQ(CallExternal(0, kelsumStore, &ObjectStore::HeadObject, bucket, std::string("second/block")).size,
             block.size());
-  hubClient_->System().StopActor(kelsumStore, std::chrono::seconds(30));
+  hubClient_->System().StopActor(kelsumStore, test_support::kDeadline);
 
   const std::string text = TakeLog();
   for (const char* secret : {kRootPassword, S3rverPeer::kSecretKey}) {

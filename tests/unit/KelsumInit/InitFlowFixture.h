@@ -12,6 +12,7 @@
 #include "FileSystem/Auth/V6/UserSession/UserSessionActor.h"
 #include "KelsumInit/FileSystemInitHelper.h"
 #include "unit/KelsumInit/KelsumConfigFixture.h"
+#include "TestDeadline.h"
 
 namespace config_test {
 
@@ -19,10 +20,10 @@ class InitFlowFixture : public KelsumConfigFixture {
  protected:
   ~InitFlowFixture() override {
     if (session_ != nullptr) {
-      system_.StopActor(session_, std::chrono::seconds(30));
+      system_.StopActor(session_, test_support::kDeadline);
     }
     if (principals_ != nullptr) {
-      Auth::V6::StopPrincipalManagerProxyMock(&system_, principals_, std::chrono::seconds(30));
+      Auth::V6::StopPrincipalManagerProxyMock(&system_, principals_, test_support::kDeadline);
     }
     GetKelsumContext() = savedKelsum_;
   }
@@ -62,13 +63,13 @@ class InitFlowFixture : public KelsumConfigFixture {
   /// Stops the client's session, principal manager, configuration manager
   /// and metadata store; the store's contents stay.
   void StopKelsum() {
-    system_.StopActor(session_, std::chrono::seconds(30));
+    system_.StopActor(session_, test_support::kDeadline);
     session_ = nullptr;
-    Auth::V6::StopPrincipalManagerProxyMock(&system_, principals_, std::chrono::seconds(30));
+    Auth::V6::StopPrincipalManagerProxyMock(&system_, principals_, test_support::kDeadline);
     principals_ = nullptr;
-    system_.StopActor(manager_, std::chrono::seconds(30));
+    system_.StopActor(manager_, test_support::kDeadline);
     manager_ = nullptr;
-    system_.StopActor(clientStore_, std::chrono::seconds(30));
+    system_.StopActor(clientStore_, test_support::kDeadline);
   }
 
   /// Stops the client and empties its store, for a kelsum not initialised yet.

@@ -15,6 +15,7 @@
 #include "ThrownBy.h"
 #include "unit/KelsumInit/InitFlowFixture.h"
 #include "unit/KelsumInit/ResumableCall.h"
+#include "TestDeadline.h"
 
 namespace config_test {
 namespace {
@@ -45,7 +46,7 @@ class InitializeFlowTest : public InitFlowFixture {
     const ActorRef caller =
         system_.CreateActorOf(system_.GetDispatcher(), "InitCaller", resumable_test::BuildResumable());
     CallInResumable<void>(caller, std::move(call));
-    system_.StopActor(caller, std::chrono::seconds(30));
+    system_.StopActor(caller, test_support::kDeadline);
   }
 };
 
@@ -127,7 +128,8 @@ TEST_F(InitializeFlowTest, APasswordTheRulesRefuseWritesNothing) {
     } else {
       params["password"] = password;
     }
-    EXPECT_ANY_THROW(FileSystemInitHelper::Initialize(manager_, session_, KelsumVersion::V6, params));
+    EXPECT_THROW(FileSystemInitHelper::Initialize(manager_, session_, KelsumVersion::V6, params),
+                 InvalidArgumentException);
     EXPECT_EQ(FileSystemInitHelper::GetObjectStoreKind(manager_), "");
   }
   EXPECT_THAT(StoreBytes(), Not(HasSubstr("flow-bucket")));

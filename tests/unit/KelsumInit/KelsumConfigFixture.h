@@ -16,6 +16,7 @@
 #include "ConfigManagerTestSupport.h"
 #include "TempDir.h"
 #include "unit/KelsumInit/LogText.h"
+#include "TestDeadline.h"
 
 namespace config_test {
 
@@ -45,7 +46,7 @@ class KelsumConfigFixture : public ManagerFixture {
  protected:
   ~KelsumConfigFixture() override {
     if (manager_ != nullptr) {
-      system_.StopActor(manager_, std::chrono::seconds(30));
+      system_.StopActor(manager_, test_support::kDeadline);
     }
   }
 

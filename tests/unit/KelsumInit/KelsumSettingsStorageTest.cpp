@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "unit/KelsumInit/KelsumConfigFixture.h"
+#include "TestDeadline.h"
 
 namespace config_test {
 namespace {
@@ -60,9 +61,9 @@ TEST_F(KelsumSecretsTest, SecretsAreStoredSealedInEveryFormat) {
     // The hub's key material is not shown to a client.
     EXPECT_EQ(ValueOf("KelsumInit", "MasterKey", Scope::GlobalOnly), "<encrypted>");
 
-    system_.StopActor(manager_, std::chrono::seconds(30));
+    system_.StopActor(manager_, test_support::kDeadline);
     manager_ = nullptr;
-    system_.StopActor(clientStore_, std::chrono::seconds(30));
+    system_.StopActor(clientStore_, test_support::kDeadline);
     store_ = std::make_shared<MemStoreState>();
   }
   Poco::Logger::get("ConfigManager").setLevel(Poco::Message::PRIO_DEBUG);

@@ -17,6 +17,7 @@
 #include "unit/KelsumInit/KelsumConfigFixture.h"
 #include "unit/KelsumInit/S3PeerSupport.h"
 #include "unit/KelsumInit/StoreKeys.h"
+#include "TestDeadline.h"
 
 namespace config_test {
 namespace {
@@ -53,7 +54,7 @@ class ObjectStoreBuilderTest : public KelsumConfigFixture {
         MakeBuilder().Build({S3rverPeer::kAccessKeyId, S3rverPeer::kSecretKey}, kConcurrency,
                             ObjectStoreAccess::Full, TrevaneAvailability::Unavailable, std::nullopt);
     CallExternal(0, maker, &ObjectStore::CreateBucket, bucket, std::string());
-    system_.StopActor(maker, std::chrono::seconds(30));
+    system_.StopActor(maker, test_support::kDeadline);
     return bucket;
   }
 
@@ -175,7 +176,7 @@ TEST_F(ObjectStoreBuilderTest, S3DirectAndBehindTheRouterNeverWritingWhenReadOnl
                                                   ObjectStoreAccess::ReadOnly, availability, config);
     EXPECT_EQ(Get(readOnly, bucket, "block-1"), "first block");
     ExpectNoWrites(readOnly, bucket);
-    system_.StopActor(readOnly, std::chrono::seconds(30));
+    system_.StopActor(readOnly, test_support::kDeadline);
   }
   // The read-only router read through the remote cache as the full one did.
   EXPECT_GT(cache.Stats().forwarded + cache.Stats().hits, forwarded);
@@ -275,7 +276,7 @@ TEST_F(ObjectStoreBuilderTest, S3ProtocolAndEndpointOnly) {
     } else {
       EXPECT_THROW(exists(), ObjectStoreException);
     }
-    system_.StopActor(store, std::chrono::seconds(30));
+    system_.StopActor(store, test_support::kDeadline);
   }
   // The server pair is the hub's: on a client it reads as its mask, which
   // the store cannot sign with.

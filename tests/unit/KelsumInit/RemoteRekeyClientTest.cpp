@@ -29,6 +29,7 @@
 #include "Telemetry/V6/TelemetryKeyValueHelper.h"
 #include "unit/KelsumInit/KelsumConfigFixture.h"
 #include "unit/KelsumInit/S3PeerSupport.h"
+#include "TestDeadline.h"
 
 /// Failure messages name a pair by its texts (test pairs only).
 void PrintTo(const ObjectStoreCredentials& pair, std::ostream* out) {
@@ -71,7 +72,7 @@ class RemoteRekeyClientTest : public KelsumConfigFixture {
     FileSystemInitHelper::StoreObjectStoreCredentials(manager_, {kOldId, kOldSecret});
     const ActorRef store = KelsumStore();
     CallExternal(0, store, &ObjectStore::CreateBucket, bucket_, std::string());
-    system_.StopActor(store, std::chrono::seconds(30));
+    system_.StopActor(store, test_support::kDeadline);
   }
 
   /// The kelsum's store as the client builds it, from the stored pair.
@@ -97,7 +98,7 @@ class RemoteRekeyClientTest : public KelsumConfigFixture {
     } catch (const ObjectStoreException&) {
       reached = false;
     }
-    system_.StopActor(store, std::chrono::seconds(30));
+    system_.StopActor(store, test_support::kDeadline);
     return reached;
   }
 
@@ -321,7 +322,7 @@ TEST_F(RemoteRekeyClientTest, ARotationStoppedHalfWayIsFinishedByTheNextStartWit
 TEST_F(RemoteRekeyClientTest, AnUnreachableTelemetryClientLeavesTheRotationDone) {
   MakeRamKelsum();
   SetPending(kNewId, kNewSecret);
-  system_.StopActor(telemetry_, std::chrono::seconds(30));
+  system_.StopActor(telemetry_, test_support::kDeadline);
   TakeLog();
   RunRekey();
   EXPECT_EQ(Read().current, (ObjectStoreCredentials{kNewId, kNewSecret}));
@@ -411,7 +412,7 @@ class RemoteRekeyCrashTest : public RemoteRekeyClientTest {
   void Close() {
     for (ActorRef* actor : {&telemetry_, &manager_, &clientStore_, &hub_}) {
       if (*actor != nullptr) {
-        system_.StopActor(*actor, std::chrono::seconds(30));
+        system_.StopActor(*actor, test_support::kDeadline);
         *actor = nullptr;
       }
     }

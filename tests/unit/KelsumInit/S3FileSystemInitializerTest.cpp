@@ -24,6 +24,7 @@
 #include "unit/KelsumInit/KelsumConfigFixture.h"
 #include "unit/KelsumInit/S3PeerSupport.h"
 #include "unit/KelsumInit/StoreKeys.h"
+#include "TestDeadline.h"
 
 namespace config_test {
 namespace {
@@ -208,7 +209,7 @@ TEST_F(S3FileSystemInitializerTest, TheTemporaryStoreTakesItsOptionsFromTheParam
     const ActorRef store = initializer.CreateS3Store(&system_, params);
     const ObjectStoreConfig::ConnectionParams reported =
         CallExternal(0, store, &ObjectStoreConfig::GetConnectionParams);
-    system_.StopActor(store, std::chrono::seconds(30));
+    system_.StopActor(store, test_support::kDeadline);
     for (const auto& pair : entry.expected) {
       EXPECT_THAT(reported, ::testing::Contains(pair));
     }

@@ -107,7 +107,7 @@ TEST_F(S3KelsumTest, TheAdministratorChangesTheStoresParametersAfterTheirCheck) 
                                        {"region", "eu-west-1"}};
 
   // Nobody logged in: refused before the store is asked.
-  EXPECT_ANY_THROW(manager.ChangeParams(change, session_));
+  EXPECT_THROW(manager.ChangeParams(change, session_), LoggedOutUserException);
   LogIn("root", kRootPassword);
   // A pair the store refuses: nothing written.
   FileSystemInitParams wrong = change;

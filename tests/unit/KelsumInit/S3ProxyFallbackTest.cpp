@@ -28,6 +28,7 @@
 #include "ThrownBy.h"
 #include "unit/KelsumInit/KelsumConfigFixture.h"
 #include "unit/KelsumInit/S3PeerSupport.h"
+#include "TestDeadline.h"
 
 namespace config_test {
 namespace {
@@ -220,7 +221,7 @@ class S3ProxyFallbackTest : public KelsumConfigFixture {
       return new S3Store(config, ObjectStoreConcurrency{1, 1}, StorageClass::Standard, std::nullopt);
     });
     const bool exists = CallExternal(0, observer, &ObjectStore::BucketExists, bucket, std::string());
-    system_.StopActor(observer, std::chrono::seconds(30));
+    system_.StopActor(observer, test_support::kDeadline);
     return exists;
   }
 

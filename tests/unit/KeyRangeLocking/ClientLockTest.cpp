@@ -148,7 +148,11 @@ TEST(ClientLockRecordTest, RecordsRoundTripAndShareTheirKeyAcrossLevels) {
 
 TEST(ClientLockRecordTest, DamagedRecordsAreNamedNotReadAsZeros) {
   const ClientLockRecord good{Ranged(1, 2, 3, 4), 7, LockType::Exclusive, 99};
-  const auto [key, value] = SerializeClientLockRecord(good);
+  // Named, not bound: clang 14 (the sanitizer build's) lets no lambda
+  // capture a structured binding.
+  const auto serialized = SerializeClientLockRecord(good);
+  const auto& key = serialized.first;
+  const auto& value = serialized.second;
   const FileId file(1, 2);
   const TupleElement u89(uint8_t{9});
   const TupleElement owner(uint32_t{7});

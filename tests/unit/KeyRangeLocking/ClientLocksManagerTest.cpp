@@ -26,6 +26,7 @@
 #include "FileTestSupport.h"
 
 #include "KeyRangeLocking/WriteCoalescingTupleStore.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -346,7 +347,7 @@ void FillDisk(const boost::filesystem::path& directory) {
 TEST(ClientLocksFullDiskTest, LocksTakenOnAFullDiskSurviveAndAFullDiskAtOpenIsAClearError) {
   SmallTmpfs disk("size=8m");
   if (!disk.Mounted()) {
-    GTEST_SKIP() << "cannot mount a tmpfs here";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "cannot mount a tmpfs here";
   }
   const boost::filesystem::path path(disk.File("db"));
   const boost::filesystem::path mount(disk.File(""));

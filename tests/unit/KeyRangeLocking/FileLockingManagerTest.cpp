@@ -27,6 +27,7 @@
 #include "MetaStore/Interface/SnapshotManager.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ class FileLockingManagerTest : public callable_test::SystemFixture {
   FileLockingManagerTest() { OpenStore(); }
   ~FileLockingManagerTest() override {
     RunInActor([this] { managers_.clear(); });
-    system_.Stop(std::chrono::seconds(30));
+    system_.Stop(test_support::kDeadline);
   }
 
   // The metadata store of the kelsum: its actor over the LMDB file, as the
@@ -106,7 +107,7 @@ class FileLockingManagerTest : public callable_test::SystemFixture {
 
   // Stops the metadata store and closes its file.
   void CloseStore() {
-    system_.StopActor(storeRef_, std::chrono::seconds(30));
+    system_.StopActor(storeRef_, test_support::kDeadline);
     storeRef_.reset();
     ASSERT_TRUE(lmdb_.expired()) << "the file is still open";
   }

@@ -19,6 +19,7 @@
 #include "TempDir.h"
 #include "TestHub.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ TEST(KeyRangeLockingProxyHubTest, ALockTheHubStopsAnsweringFailsAtThirtySecondsA
   ASSERT_EQ(lock.wait_for(0s), std::future_status::ready) << "the lock outlived its bound";
   EXPECT_EQ(WrappedMessageOf<TimeoutException>([&] { lock.get(); }),
             "KeyRangeLockingProxy: Call to the Orvik Kelsums service timed out.");
-  client.System().StopActor(proxy, 30s);
+  client.System().StopActor(proxy, test_support::kDeadline);
 }
 
 }  // namespace

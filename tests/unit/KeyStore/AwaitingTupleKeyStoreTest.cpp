@@ -29,6 +29,7 @@
 #include "KeyStore/MemKeyStore/TupleMemKeyStore.h"
 #include "KeyStoreTestSupport.h"
 #include "CallableTestSupport.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ class AwaitingStoreTest : public ::testing::Test {
     // A round trip makes sure the store actor has been built.
     CallExternal(0, runner_, &Runner::Run, std::function<void()>([] {}));
   }
-  ~AwaitingStoreTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~AwaitingStoreTest() override { system_.Stop(test_support::kDeadline); }
 
   void RunInActor(std::function<void()> work) { CallExternal(0, runner_, &Runner::Run, std::move(work)); }
 

@@ -36,6 +36,8 @@
 #include "KeyStore/Common/DefaultKeyComparator.h"
 #include "KeyStoreTestSupport.h"
 #include "FileTestSupport.h"
+#include "MissingPrerequisite.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -584,7 +586,7 @@ TEST_F(LMDBStoreTest, FlushesWaitingForOneSyncShareTheNext) {
       store.Flush();
     });
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
   while (store.Entered() < kWaiting + 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
@@ -628,7 +630,7 @@ TEST_F(LMDBStoreTest, AFlushSyncsUnlessASyncBegunAfterItsCallSucceeded) {
       }
     });
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
   while (store.Entered() < 3 + 1 + kWaiting && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
@@ -979,7 +981,7 @@ class LMDBStoreFullDiskTest : public LMDBStoreTest {
  protected:
   void SetUp() override {
     if (!disk_.Mounted()) {
-      GTEST_SKIP() << "cannot mount a tmpfs here";
+      ORVIK_SKIP_WITHOUT_PREREQUISITE() << "cannot mount a tmpfs here";
     }
   }
 

@@ -144,7 +144,7 @@ TEST_F(KeyStoreFullSyncTest, ARunCutShortIsResumedAfterARestartFromTheStoredLimi
     // b's pass: the first incremental fetch starts the run, the first
     // full-sync fetch after it is dropped with every connection.
     hub_->DropConnectionsAtRequest(2);
-    EXPECT_ANY_THROW(b->Sync());
+    EXPECT_THROW(b->Sync(), TimeoutException);
     EXPECT_TRUE(FullSyncActive(*b));
     EXPECT_FALSE(StoredLimit(*b).IsEmpty());
   }

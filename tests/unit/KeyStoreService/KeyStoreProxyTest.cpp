@@ -15,6 +15,7 @@
 #include "Service/ServiceBase/ServiceBase.h"
 #include "StoreRequestV3.pb.h"
 #include "WireBytes.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ class KeyStoreProxyAnswerTest : public ::testing::Test {
     proxy_ = system_.CreateActorOf(system_.GetDispatcher(), "RemoteKeystore",
                                    [service] { return V3::CreateKeyStoreProxy(service, nullptr, nullptr); });
   }
-  ~KeyStoreProxyAnswerTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~KeyStoreProxyAnswerTest() override { system_.Stop(test_support::kDeadline); }
 
   VersionVector GetSyncTime() { return CallExternal(0, proxy_, &V3::KeyStoreUpdater::GetSyncTime); }
 

@@ -25,6 +25,7 @@
 #include "TempDir.h"
 #include "ThrownBy.h"
 #include "TestHub.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -513,7 +514,7 @@ TEST_F(KeyStoreSyncTest, TheFirstCompletedPullTellsTheStaleMetadataObservers) {
                InvalidArgumentException);
   EXPECT_EQ(told.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "nothing before a pass";
   a->Sync();
-  EXPECT_EQ(told.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(told.wait_for(test_support::kDeadline), std::future_status::ready);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include "TargetSettingsManager.h"
 #include "unit/Metadata/HubClients.h"
 #include "unit/MetadataKvHelpers/KvTestSupport.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -88,8 +89,8 @@ class Client {
   }
   ~Client() {
     // The log store deregisters at the metadata store while both still run.
-    system_.StopActor(log_, std::chrono::seconds(30));
-    system_.Stop(std::chrono::seconds(30));
+    system_.StopActor(log_, test_support::kDeadline);
+    system_.Stop(test_support::kDeadline);
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -187,7 +188,7 @@ class Client {
       }
     };
     CallExternal(0, runner, &callable_test::Runner::Run, work);
-    system_.StopActor(runner, std::chrono::seconds(30));
+    system_.StopActor(runner, test_support::kDeadline);
     return named;
   }
   void DeleteObject(const boost::uuids::uuid& physId) {

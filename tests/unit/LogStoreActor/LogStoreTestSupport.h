@@ -53,6 +53,7 @@
 #include "S3rverPeer.h"
 #include "TargetSettingsManager.h"
 #include "TempDir.h"
+#include "TestDeadline.h"
 
 namespace logstore_test {
 
@@ -168,9 +169,9 @@ class LogStoreFixture : public callable_test::SystemFixture {
   /// deregisters at the metadata store.
   ~LogStoreFixture() override {
     for (const ActorRef& log : logs_) {
-      system_.StopActor(log, std::chrono::seconds(30));
+      system_.StopActor(log, test_support::kDeadline);
     }
-    system_.Stop(std::chrono::seconds(30));
+    system_.Stop(test_support::kDeadline);
   }
 
   /// The metadata store on LMDB in `directory`.
@@ -227,7 +228,7 @@ class LogStoreFixture : public callable_test::SystemFixture {
       settings_->AddMissing(Config::Setting("KelsumConfig.objectPrefix", prefix_));
     }
     if (log_ != nullptr) {
-      system_.StopActor(log_, std::chrono::seconds(30));
+      system_.StopActor(log_, test_support::kDeadline);
       std::erase(logs_, log_);
     }
     BlockStore::LogStoreLinks links;

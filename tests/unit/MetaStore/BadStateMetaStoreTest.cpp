@@ -108,5 +108,6 @@ TEST_F(BadStateMetaStoreTest, CloseNeverFailsAndTheStoreGoesQuietly) {
 }
 
 TEST(BadStateMetaStoreConstructionTest, AnEmptyStartErrorIsRefused) {
-  EXPECT_THROW(BadStateMetaStore(std::exception_ptr()), InvalidArgumentException);
+  // Cast, so that no compiler reads a declaration of a variable.
+  EXPECT_THROW(static_cast<void>(BadStateMetaStore(std::exception_ptr())), InvalidArgumentException);
 }

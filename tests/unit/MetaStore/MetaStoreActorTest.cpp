@@ -43,6 +43,7 @@
 #include "TempDir.h"
 #include "ThrownBy.h"
 #include "unit/MetaStore/VersionTestSupport.h"
+#include "TestDeadline.h"
 
 namespace MetaStoreTest {
 namespace {
@@ -196,7 +197,7 @@ class RegistrarActor final : public CallableActor<Registrar> {
 class MetaStoreActorTest : public ::testing::Test {
  protected:
   MetaStoreActorTest() : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(3)) {}
-  ~MetaStoreActorTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~MetaStoreActorTest() override { system_.Stop(test_support::kDeadline); }
 
   std::unique_ptr<MetaStore> BuildStore(bool withVersion = true) {
     lmdb_ = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
@@ -358,7 +359,8 @@ TEST_F(MetaStoreActorTest, StoreErrorsReachTheCallerUnchanged) {
   // No stage of this chain keeps snapshots or fetches from a hub.
   EXPECT_EQ(MessageOf<NotImplementedException>([&] { CallExternal(0, actor, &SnapshotManagerBase::ListSnapshots); }),
             "This operation is not implemented.");
-  EXPECT_ANY_THROW({ CallExternal(0, actor, &MetaStoreBase::InvokeProc, ProcParams("missing")); });
+  EXPECT_THROW({ CallExternal(0, actor, &MetaStoreBase::InvokeProc, ProcParams("missing")); },
+               NotImplementedException);
   // The actor goes on serving.
   Put(actor, {"k"});
   bool more = true;
@@ -377,8 +379,9 @@ TEST_F(MetaStoreActorTest, ProceduresAndVariantsAreRegisteredAlike) {
     EXPECT_EQ(result.value.ToString(), T("x").ToString()) << name;
   }
   // A name taken before is refused, whichever form registered it.
-  EXPECT_ANY_THROW(
-      { CallExternal(0, actor, &MetaStoreProcControl::RegisterFetchProcedure, std::string("plain"), answer); });
+  EXPECT_THROW(
+      { CallExternal(0, actor, &MetaStoreProcControl::RegisterFetchProcedure, std::string("plain"), answer); },
+      InternalErrorException);
 }
 
 TEST_F(MetaStoreActorTest, ObserversAreRegisteredWithTheNotifierUntilTheStop) {
@@ -414,7 +417,7 @@ TEST_F(MetaStoreActorTest, BackupRunsOnTheWorkerPoolAndReportsItsFailure) {
   // A target below a plain file cannot be written.
   const boost::filesystem::path file = dir_.Path() / "plain-file";
   std::ofstream(file.string()) << "x";
-  EXPECT_ANY_THROW({ CallExternal(0, actor, &MetaStoreBackup::Backup, file / "backup"); });
+  EXPECT_THROW({ CallExternal(0, actor, &MetaStoreBackup::Backup, file / "backup"); }, InitException);
   // The store is still served.
   bool more = true;
   EXPECT_EQ(Read(actor, 10, UINT64_MAX, &more), Texts({"a", "b"}));
@@ -532,7 +535,7 @@ TEST_F(MetaStoreActorTest, StaleMetadataReachesTheRegisteredObservers) {
                 [&] { CallExternal(0, actor, &StaleMetadata::DeregisterStaleMetaObserver, id); }),
             "Invalid registration id");
   // The stop detaches the registry from the store.
-  system_.StopActor(actor, std::chrono::seconds(30));
+  system_.StopActor(actor, test_support::kDeadline);
   EXPECT_EQ(notified_->listener, nullptr);
 }
 
@@ -554,7 +557,7 @@ TEST_F(MetaStoreActorTest, AFailedClientStartLeavesTheActorServingTheStartError)
   EXPECT_EQ(log.Count(static_cast<int>(LogLevel::kError), "Failed to start: "), 1);
   EXPECT_EQ(log.Count("Failed to start: " + error), 1);
   // The stop still succeeds over the replacement store.
-  system_.StopActor(actor, std::chrono::seconds(30));
+  system_.StopActor(actor, test_support::kDeadline);
 }
 
 TEST_F(MetaStoreActorTest, StagesReachTheRemoteStoreThroughTheClientActor) {
@@ -611,7 +614,7 @@ TEST_F(MetaStoreActorTest, ThePeriodicFlushGoesOnAfterAFailedFlush) {
   ASSERT_TRUE(flush_->AwaitFlushes(3));
   EXPECT_EQ(client_->GetFlushIntervalSeconds(), 1u);
   // A flush still pending in the actor system does not hold up the stop.
-  system_.StopActor(actor, std::chrono::seconds(30));
+  system_.StopActor(actor, test_support::kDeadline);
 }
 
 TEST(MetaStoreActorConstruction, AStoreWithoutAVersionStageIsRefused) {

@@ -33,6 +33,7 @@
 #include "TempDir.h"
 #include "ThrownBy.h"
 #include "unit/MetaStore/VersionTestSupport.h"
+#include "TestDeadline.h"
 
 namespace MetaStoreTest {
 namespace {
@@ -106,7 +107,7 @@ class MetaStoreActorTraceTest : public ::testing::Test {
     tracer_.Clear();
   }
   ~MetaStoreActorTraceTest() override {
-    system_.Stop(std::chrono::seconds(30));
+    system_.Stop(test_support::kDeadline);
     EventTracerManager::Instance().Disable();
     tracer_.Clear();
   }
@@ -248,7 +249,7 @@ TEST_F(MetaStoreActorTraceTest, ProfiledCallsAddASampleUnderTheirNameAlsoWhenThe
                KeyRangeQuery(TupleRange(begin.GetRange(), end.GetRange()), kNoSnapshotId));
   Proc(actor, 1);
   // No procedure of that name: the call fails, its time still counts.
-  EXPECT_ANY_THROW(CallExternal(0, actor, &MetaStoreBase::InvokeProc, ProcParams("missing")));
+  EXPECT_THROW(CallExternal(0, actor, &MetaStoreBase::InvokeProc, ProcParams("missing")), NotImplementedException);
   SetProfilingEnabled(false);
   Proc(actor, 2);
   for (const std::string& name : names) {

@@ -27,6 +27,7 @@
 #include "MetaStore/MetaStore/MetaStoreNotifier.h"
 #include "ThrownBy.h"
 #include "BoxedTestSupport.h"
+#include "TestDeadline.h"
 
 using MetaStoreCommonTest::T;
 
@@ -151,7 +152,7 @@ struct NotifierSystem {
   ActorRef store = system.CreateActorOf(system.GetDispatcher(), "MetaStore", [] { return new StoreActor; });
   int observers = 0;
 
-  ~NotifierSystem() { system.Stop(std::chrono::seconds(30)); }
+  ~NotifierSystem() { system.Stop(test_support::kDeadline); }
 
   ActorRef AddObserver() {
     return system.CreateActorOf(system.GetDispatcher(), "Observer" + std::to_string(++observers),
@@ -291,7 +292,7 @@ TEST(MetaStoreNotifier, DeregisteredAndStoppedObserversDoNotDisturbTheOthers) {
   const uint32_t leftId = fixture.Register(left, Accepts({"a"}), 0);
   fixture.Register(stays, Accepts({"a"}), 0);
   CallExternal(0, fixture.store, &MetaStoreObservable::DeregisterObserver, leftId);
-  fixture.system.StopActor(gone, std::chrono::seconds(30));
+  fixture.system.StopActor(gone, test_support::kDeadline);
 
   fixture.Notify({Put("a", "1")}, {});
   EXPECT_EQ(Keys(fixture.Heard(stays)), (std::vector<std::vector<std::string>>{{"a"}}));

@@ -17,6 +17,7 @@
 #include "LogCapture.h"
 #include "MetaStore/MetaStore/StaleMetaObserversRegistry.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ struct RegistrySystem {
   ActorRef owner = system.CreateActorOf(system.GetDispatcher(), "MetaStore", [] { return new OwnerActor; });
   int observers = 0;
 
-  ~RegistrySystem() { system.Stop(std::chrono::seconds(30)); }
+  ~RegistrySystem() { system.Stop(test_support::kDeadline); }
 
   ActorRef AddObserver() {
     return system.CreateActorOf(system.GetDispatcher(), "Observer" + std::to_string(++observers),

@@ -53,6 +53,7 @@
 #include "TestHub.h"
 #include "ThrownBy.h"
 #include "ClientSyncTestSupport.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -391,7 +392,7 @@ class ClientActorHubTest : public ::testing::Test {
   }
   ~ClientActorHubTest() override {
     for (const ActorRef& actor : actors_) {
-      hubClient_->System().StopActor(actor, std::chrono::seconds(30));
+      hubClient_->System().StopActor(actor, test_support::kDeadline);
     }
   }
 

@@ -21,6 +21,7 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "MetaStore/MetaStore/MetaStoreRecords.h"
 #include "TempDir.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ class MetaStoreActorFactoryTest : public ::testing::Test {
     params_.nodeId = kHub;
     params_.settings = std::make_shared<BasicSettings>();
   }
-  ~MetaStoreActorFactoryTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~MetaStoreActorFactoryTest() override { system_.Stop(test_support::kDeadline); }
 
   ActorRef Start() {
     std::unique_ptr<MetaStoreActor> actor = CreateMetaStoreActorFromServerBuilder(params_);

@@ -22,6 +22,7 @@
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "MetaStoreActors.h"
 #include "TempDir.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -68,12 +69,12 @@ TEST(MetaStoreActorStopTest, AStoreThatCannotCloseStillLeavesItsActorSystem) {
     const ScopedAction restore([before] { CurrentKeyStackVersion().store(before); });
     CurrentKeyStackVersion().store(OtherLayout(before));
     store->Tell(std::make_unique<StopMessage>(0), nullptr);
-    EXPECT_TRUE(system.WaitForActorStopped(store, std::chrono::seconds(30)));
+    EXPECT_TRUE(system.WaitForActorStopped(store, test_support::kDeadline));
     if (hub) {
       hub->Tell(std::make_unique<StopMessage>(0), nullptr);
-      EXPECT_TRUE(system.WaitForActorStopped(hub, std::chrono::seconds(30)));
+      EXPECT_TRUE(system.WaitForActorStopped(hub, test_support::kDeadline));
     }
-    system.Stop(std::chrono::seconds(30));
+    system.Stop(test_support::kDeadline);
   }
 }
 

@@ -42,6 +42,7 @@
 #include "TempDir.h"
 #include "TestHub.h"
 #include "BoxedTestSupport.h"
+#include "TestDeadline.h"
 
 namespace CacheClientTest {
 
@@ -100,7 +101,7 @@ class CacheClientFixture : public ::testing::Test {
   ~CacheClientFixture() override {
     for (auto& client : clients_) {
       if (client->actor != nullptr) {
-        hubClient_->System().StopActor(client->actor, std::chrono::seconds(30));
+        hubClient_->System().StopActor(client->actor, test_support::kDeadline);
       }
     }
   }

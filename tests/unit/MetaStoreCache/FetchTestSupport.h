@@ -56,6 +56,7 @@
 #include "TempDir.h"
 #include "BoxedTestSupport.h"
 #include "SyncTestSupport.h"
+#include "TestDeadline.h"
 
 namespace FetchTest {
 
@@ -226,7 +227,7 @@ class FetchFixture : public ::testing::Test {
     StartHub();
     StartClient();
   }
-  ~FetchFixture() override { system_.Stop(std::chrono::seconds(30)); }
+  ~FetchFixture() override { system_.Stop(test_support::kDeadline); }
 
   /// Runs `work` inside a call of the client actor (where it may await).
   void On(std::function<void()> work) { CallExternal(0, client_, &callable_test::Runner::Run, std::move(work)); }
@@ -258,7 +259,7 @@ class FetchFixture : public ::testing::Test {
     return keys;
   }
 
-  void StopHub() { system_.StopActor(hub_, std::chrono::seconds(30)); }
+  void StopHub() { system_.StopActor(hub_, test_support::kDeadline); }
 
   TempDir dir_;
   Logger parent_{"MetaStore"};

@@ -227,7 +227,11 @@ TEST_F(MetaStoreCacheStageTest, WriteOnlyRangesAreNeitherFetchedNorReadThroughTh
   EXPECT_EQ(Fetches(client), 0u);
   EXPECT_FALSE(IsCached(client, "w5"));
   // A read that touches the range, even only at its begin, is refused.
-  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"w1", "w2"}, {"a", "w0"}}) {
+  for (const auto& range : std::vector<std::pair<std::string, std::string>>{{"w1", "w2"}, {"a", "w0"}}) {
+    // Named, not bound: clang 14 (the sanitizer build's) lets no lambda
+    // capture a structured binding.
+    const std::string& from = range.first;
+    const std::string& to = range.second;
     SCOPED_TRACE(from + ".." + to);
     EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] { Read(client, from, to); }),
               "Trying to read write-only range: " + AppRange(from, to).ToString());

@@ -28,6 +28,7 @@
 #include "TempDir.h"
 #include "FileTestSupport.h"
 #include "unit/MetaStoreHash/HashTestSupport.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -586,7 +587,7 @@ TEST(HashStageFullDiskTest, ACommitThatMeetsAFullDiskWaitsForRoomAndLosesNothing
   // Room for the data file LMDB reserves at open, not for its growth.
   SmallTmpfs disk("size=3m");
   if (!disk.Mounted()) {
-    GTEST_SKIP() << "cannot mount a tmpfs here";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "cannot mount a tmpfs here";
   }
   const boost::filesystem::path db = disk.File("db");
   std::vector<Finding> findings;

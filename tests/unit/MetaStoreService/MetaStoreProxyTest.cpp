@@ -27,6 +27,7 @@
 #include "TempDir.h"
 #include "ThrownBy.h"
 #include "ServiceTestSupport.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ class MetaStoreProxyTest : public ServiceFixture {
     ActorRef hub = Create("KeyStoreService", [this] { return new ScriptedHub(answerer_, requests_); });
     proxy_ = Create("RemoteKeystore", [hub, this] { return new ClockedProxy(hub, clock_); });
   }
-  ~MetaStoreProxyTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~MetaStoreProxyTest() override { system_.Stop(test_support::kDeadline); }
 
   FetchResult Fetch(const FetchQuery& query) { return CallExternal(0, proxy_, &SyncStore::FetchData, query); }
   ApplyDataResult Apply(StageKeyRangeData& data, const StageStoreTime& time = {}) {
@@ -188,7 +189,7 @@ TEST_F(MetaStoreProxyTest, AFetchSendsItsQueryAndReadsTheAnswerInPlace) {
   EXPECT_NE(seen[0].find("b"), std::string::npos);
   EXPECT_NE(seen[1].find("two"), std::string::npos);
 
-  system_.Stop(std::chrono::seconds(30));
+  system_.Stop(test_support::kDeadline);
   pairs->MoveFirst();
   EXPECT_EQ(Bytes(pairs->GetKey().Unbox()), Bytes(Key("b").Unbox())) << "the answer outlives the proxy";
 }

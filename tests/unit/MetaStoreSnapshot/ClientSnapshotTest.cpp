@@ -236,7 +236,7 @@ TEST_F(ClientSnapshotTest, AnUndecodableRecordFailsAfterTheEntriesBeforeIt) {
   updates.AddPut(RecordKey(1), RecordValue(Record(1, 10)));
   updates.AddPut(RecordKey(2), BoxedValue(S("not a record")));
   updates.AddPut(RecordKey(3), RecordValue(Record(3, 30)));
-  EXPECT_ANY_THROW(ApplyFromHub(updates));
+  EXPECT_THROW(ApplyFromHub(updates), std::out_of_range);
   EXPECT_EQ(stage_->GetSnapshots(), SnapshotList{Record(1, 10)});
   EXPECT_EQ(listener_.told.size(), 1u);
 }

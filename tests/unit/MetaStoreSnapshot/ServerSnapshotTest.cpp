@@ -38,6 +38,7 @@
 #include "ThrownBy.h"
 #include "AdapterTestSupport.h"
 #include "unit/MetaStoreSnapshot/SnapshotTestSupport.h"
+#include "TestDeadline.h"
 
 namespace SnapshotTest {
 namespace {
@@ -174,7 +175,7 @@ class ServerSnapshotTest : public ::testing::Test {
     telemetry_ = system_.CreateActorOf(system_.GetDispatcher(), "TelemetryActor",
                                        [this] { return new TelemetryRecorder(events_); });
   }
-  ~ServerSnapshotTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~ServerSnapshotTest() override { system_.Stop(test_support::kDeadline); }
 
   /// Opens the LMDB file and starts a metadata-store actor over the chain.
   void Start(uint32_t batchSize = 0) {
@@ -208,7 +209,7 @@ class ServerSnapshotTest : public ::testing::Test {
   }
 
   void Stop() {
-    system_.StopActor(actor_, std::chrono::seconds(30));
+    system_.StopActor(actor_, test_support::kDeadline);
     actor_ = nullptr;
     stage_.reset();
     counting_.reset();

@@ -21,6 +21,7 @@
 #include "MetaStore/Interface/StaleMetadata.h"
 #include "FileTestSupport.h"
 #include "ClientSyncTestSupport.h"
+#include "MissingPrerequisite.h"
 
 using ClientSyncTest::Client;
 using ClientSyncTest::Entry;
@@ -287,7 +288,7 @@ TEST(ClientSynchronizerCycle, APullThatMeetsAFullDiskWaitsForRoomAndLosesNothing
   // Room for the data file LMDB reserves at open, not for what is pulled.
   SmallTmpfs disk("size=3m");
   if (!disk.Mounted()) {
-    GTEST_SKIP() << "cannot mount a tmpfs here";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "cannot mount a tmpfs here";
   }
   Hub hub;
   // Opened before the hub holds anything: it pulls what follows.

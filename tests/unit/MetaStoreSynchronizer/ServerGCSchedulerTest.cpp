@@ -22,6 +22,7 @@
 #include "MetaStore/MetaStore/MetaStoreActor.h"
 #include "MetaStore/MetaStoreSynchronizer/ServerGCScheduler.h"
 #include "unit/MetaStoreSynchronizer/ServerTestSupport.h"
+#include "TestDeadline.h"
 
 using MetaStoreCommonTest::T;
 using ServerTest::App;
@@ -201,7 +202,7 @@ TEST(ServerGCScheduleSteps, AFailedIterationStillSchedulesTheNextUnlessTheActorS
 class ServerGCOnActor : public ::testing::Test {
  protected:
   ServerGCOnActor() : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2)) {}
-  ~ServerGCOnActor() override { system_.Stop(std::chrono::seconds(30)); }
+  ~ServerGCOnActor() override { system_.Stop(test_support::kDeadline); }
 
   ActorSystem system_;
 };
@@ -229,7 +230,7 @@ TEST_F(ServerGCOnActor, IterationsRescheduleThemselvesAndOnlyTheLatestRuns) {
   // A superseded number changes nothing.
   EXPECT_FALSE(CallExternal(0, actor, &MetaStoreGCControl::PerformGC, uint64_t{1}));
   // The store closes with the actor, before its directory goes.
-  system_.StopActor(actor, std::chrono::seconds(30));
+  system_.StopActor(actor, test_support::kDeadline);
 }
 
 }  // namespace

@@ -358,7 +358,7 @@ TEST(ServerProcedures, HubAndSyncTimesAreAnsweredWithTheStoreTime) {
   EXPECT_EQ(answer.storeTime.current, HubTime(chain));
   EXPECT_EQ(answer.storeTime.start, chain.sync->GetGCTime());
   // Without a node id the argument cannot be read.
-  EXPECT_ANY_THROW(chain.store->InvokeStageProc(ProcParams("GetSyncTime")));
+  EXPECT_THROW(chain.store->InvokeStageProc(ProcParams("GetSyncTime")), std::out_of_range);
   // Nor when it is not a number: it must not read as the hub's node 0.
   EXPECT_EQ(ThrownBy<InvalidArgumentException>([&] {
               chain.store->InvokeStageProc(ProcParams("GetSyncTime", T("seven")));

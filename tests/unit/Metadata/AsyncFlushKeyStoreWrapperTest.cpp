@@ -23,6 +23,7 @@
 #include "LogCapture.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ class ObservedLmdb final : public LMDBStore {
 class AsyncFlushKeyStoreWrapperTest : public callable_test::SystemFixture {
  protected:
   AsyncFlushKeyStoreWrapperTest() { wrapper_.Open(dir_.Path() / "meta", PersistentKeyStore::ResourcePolicy::Keep); }
-  ~AsyncFlushKeyStoreWrapperTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~AsyncFlushKeyStoreWrapperTest() override { system_.Stop(test_support::kDeadline); }
 
   TempDir dir_;
   std::shared_ptr<ObservedLmdb> lmdb_ = std::make_shared<ObservedLmdb>();

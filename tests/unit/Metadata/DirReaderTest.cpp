@@ -25,6 +25,7 @@
 #include "Metadata/DirReaderCommon.h"
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
 #include "unit/Metadata/FsManagerFixture.h"
+#include "TestDeadline.h"
 
 using namespace FsManagerTest;
 
@@ -81,7 +82,7 @@ class DirReaderTest : public ManagerFixture {
     reader_ = CreateDirReader(members);
     directory_ = Create(FsEntry::Type::Dir, FileId::Root(), "Projects");
   }
-  ~DirReaderTest() override { system_.StopActor(storeActor_, std::chrono::seconds(30)); }
+  ~DirReaderTest() override { system_.StopActor(storeActor_, test_support::kDeadline); }
 
   /// An entry with its size and times.
   EntryKey Add(FsEntry::Type type, const std::string& name, uint64_t size) {

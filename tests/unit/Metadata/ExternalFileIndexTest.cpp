@@ -24,6 +24,7 @@
 #include "Metadata/KvHelpers/BasePointerKvHelper.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "TempDir.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ class ExternalFileIndexTest : public ::testing::Test {
   ExternalFileIndexTest() {
     CallExternal(0, actor_, &MetaStoreIndexControl::RegisterIndex, MakeExternalFileIndex(*nodes_));
   }
-  ~ExternalFileIndexTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~ExternalFileIndexTest() override { system_.Stop(test_support::kDeadline); }
 
   void Put(const Tuple& key, const Tuple& value) {
     auto batch = store_.CreateWriteBatch();

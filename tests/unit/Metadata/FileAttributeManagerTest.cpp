@@ -31,6 +31,7 @@
 #include "MetaStoreActors.h"
 #include "TempDir.h"
 #include "unit/Metadata/AttributeTestSupport.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -426,7 +427,7 @@ class FileAttributeManagerClientsTest : public callable_test::SystemFixture {
           std::make_unique<NullDataStreamReader>(), std::make_unique<NullDataStreamWriter>(), node));
     }
   }
-  ~FileAttributeManagerClientsTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~FileAttributeManagerClientsTest() override { system_.Stop(test_support::kDeadline); }
 
   std::shared_ptr<LMDBStore> Lmdb(const std::string& name) {
     lmdbs_.push_back(StoreActorsTest::OpenTupleLmdb(dir_.Path() / name));

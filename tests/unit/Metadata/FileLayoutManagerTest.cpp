@@ -35,6 +35,7 @@
 #include "ThrownBy.h"
 #include "TempDir.h"
 #include "MetadataTestSupport.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -289,7 +290,7 @@ class FileLayoutManagerActorTest : public callable_test::SystemFixture {
                  Config::SettingList{Config::Setting("Snapshots.Enabled", uint32_t{1})});
     manager_ = CreateFileLayoutManager(store_, 0, helper_, KelsumVersion::V11);
   }
-  ~FileLayoutManagerActorTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~FileLayoutManagerActorTest() override { system_.Stop(test_support::kDeadline); }
 
   uint32_t Snapshot() {
     return CallExternal(0, store_, &SnapshotManagerBase::CreateSnapshot, std::string("s")).back().id;

@@ -52,6 +52,7 @@
 #include "TempDir.h"
 #include "unit/Metadata/ConflictHub.h"
 #include "unit/Metadata/ConflictTestSupport.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ class FileSystemConflictsHubTest : public ::testing::Test {
   }
   ~FileSystemConflictsHubTest() override {
     for (auto it = actors_.rbegin(); it != actors_.rend(); ++it) {
-      hubClient_->System().StopActor(*it, std::chrono::seconds(30));
+      hubClient_->System().StopActor(*it, test_support::kDeadline);
     }
   }
 

@@ -37,6 +37,7 @@
 #include "MetaStoreActors.h"
 #include "TempDir.h"
 #include "unit/MetadataKvHelpers/KvTestSupport.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ class FileSystemPrefetcherTest : public ::testing::Test {
                Tuple());
     CallExternal(0, hub_, &TupleKeyStore::Commit, batch);
   }
-  ~FileSystemPrefetcherTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~FileSystemPrefetcherTest() override { system_.Stop(test_support::kDeadline); }
 
   /// A record of P that another client damaged: it has no entry value.
   void PutDamagedEntry() {

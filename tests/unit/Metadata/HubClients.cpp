@@ -18,6 +18,7 @@
 #include "HubStoreClient.h"
 #include "TempDir.h"
 #include "TestHub.h"
+#include "TestDeadline.h"
 
 namespace FsProcsTest {
 
@@ -57,7 +58,7 @@ HubClients::HubClients(const std::string& caPem, uint16_t port, const boost::fil
 
 HubClients::~HubClients() {
   for (const ActorRef& actor : state_->actors) {
-    state_->client->System().StopActor(actor, std::chrono::seconds(30));
+    state_->client->System().StopActor(actor, test_support::kDeadline);
   }
 }
 

@@ -25,6 +25,7 @@
 #include "MetaStore/Interface/MetaStoreObserver.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
 #include "unit/Metadata/HubClients.h"
+#include "TestDeadline.h"
 
 namespace HubFsTest {
 
@@ -99,7 +100,7 @@ class TwoClientHub {
   }
   ~TwoClientHub() {
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-      actors_.StopActor(*it, std::chrono::seconds(30));
+      actors_.StopActor(*it, test_support::kDeadline);
     }
   }
   TwoClientHub(const TwoClientHub&) = delete;
@@ -120,7 +121,7 @@ class TwoClientHub {
   }
   /// Stops an actor made here before the hub goes.
   void StopActor(const ActorRef& actor) {
-    actors_.StopActor(actor, std::chrono::seconds(30));
+    actors_.StopActor(actor, test_support::kDeadline);
     std::erase(made_, actor);
   }
 

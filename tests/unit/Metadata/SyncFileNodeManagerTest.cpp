@@ -36,6 +36,7 @@
 #include "TempDir.h"
 #include "ThrownBy.h"
 #include "unit/Metadata/TraceEvents.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ class SyncFileNodeManagerTest : public callable_test::SystemFixture {
   }
   ~SyncFileNodeManagerTest() override {
     RunInActor([&] { manager_.reset(); });
-    system_.Stop(std::chrono::seconds(30));
+    system_.Stop(test_support::kDeadline);
   }
 
   std::shared_ptr<LMDBStore> Lmdb(const std::string& name) {

@@ -36,6 +36,7 @@
 #include "TempDir.h"
 #include "ThrownBy.h"
 #include "unit/Metadata/TraceEvents.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ class V3FileNodeManagerTest : public callable_test::SystemFixture {
   }
   ~V3FileNodeManagerTest() override {
     RunInActor([&] { manager_.reset(); });
-    system_.Stop(std::chrono::seconds(30));
+    system_.Stop(test_support::kDeadline);
   }
 
   /// The file store's chain: the factory's manager of the version inside

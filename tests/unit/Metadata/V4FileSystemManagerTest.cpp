@@ -47,6 +47,7 @@
 #include "MetadataTestSupport.h"
 #include "ThrownBy.h"
 #include "unit/Metadata/FsManagerFixture.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -327,7 +328,11 @@ TEST_F(V4Kelsum, RecordsThatDoNotOpenToTheNameTheirKeyHashesAreRefused) {
   fields.type = stored.type;
   fields.wrappedEntryKey = stored.wrappedKey.GetRange();
   const Tuple damaged = helper_->Fwd().MakeValue(fields);
-  for (const auto& [k, v] : std::vector<std::pair<Tuple, Tuple>>{{otherKey, value}, {key, damaged}}) {
+  for (const auto& record : std::vector<std::pair<Tuple, Tuple>>{{otherKey, value}, {key, damaged}}) {
+    // Named, not bound: clang 14 (the sanitizer build's) lets no lambda
+    // capture a structured binding.
+    const Tuple& k = record.first;
+    const Tuple& v = record.second;
     EXPECT_EQ(
         MessageOf<CryptoException>([&] { manager_->TryGetDecryptedEntryInfo(k, v, &type, &parent, &id, &name); }),
         "HMAC mismatch.");
@@ -626,7 +631,7 @@ TEST_F(V4Kelsum, AFilesMetadataIsWrittenByTheFileNodeManagerAndListedInPages) {
     }
     cursor = page.continuation;
   } while (cursor.DataSize() != 0);
-  system.StopActor(actor, std::chrono::seconds(30));
+  system.StopActor(actor, test_support::kDeadline);
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed["a.txt"].size, 1234u);
   EXPECT_EQ(listed["a.txt"].creationTime, 10u);

@@ -50,6 +50,7 @@
 #include "TerminationSignals.h"
 #include "TestHub.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -497,7 +498,7 @@ TEST_F(MetadataServicesHostTest, TheNextLinkRefusesWhatAKillInsideTheCriticalSte
     ASSERT_TRUE(KelsumStartupGuard::MarkerExists(KelsumDir()));
     EXPECT_EQ(record->GetDetails().rfind("Critical section started: metadata integrity check", 0), 0u)
         << record->GetDetails();
-    EXPECT_ANY_THROW(Link());
+    EXPECT_THROW(Link(), MetadataCorruptedException);
     EXPECT_EQ(host_, nullptr);
     EXPECT_EQ(client_->System().GetActorRef("GlobalKeystore"), nullptr);
 
@@ -762,7 +763,7 @@ TEST_F(MetadataServicesHostChild, DISABLED_ALargeDatabaseClosedInOrder) {
     Link();
     // The record was trusted for the link: no check ran during it.
     Report(status_.empty());
-    Report(log.WaitFor("Valid database checksum after graceful exit: ", std::chrono::seconds(30)));
+    Report(log.WaitFor("Valid database checksum after graceful exit: ", test_support::kDeadline));
     // Written after the snapshot: not part of what the check compares.
     Put(600, 5);
     Report(Live().size() == written.size() + 5);

@@ -53,6 +53,8 @@
 #include "TerminationSignals.h"
 #include "TestHub.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -271,7 +273,8 @@ TEST_F(MetadataServicesHostV3Test, ASnapshotMountGetsTheSnapshotKeyStore) {
     if (snapshot) {
       EXPECT_TRUE(CallExternal(0, host_->GetKeyStore(), &SnapshotManagerBase::ListSnapshots).empty());
     } else {
-      EXPECT_ANY_THROW(CallExternal(0, host_->GetKeyStore(), &SnapshotManagerBase::ListSnapshots));
+      EXPECT_THROW(CallExternal(0, host_->GetKeyStore(), &SnapshotManagerBase::ListSnapshots),
+                   NotImplementedException);
     }
     // The principal ranges are no snapshot keys: cleared in every mode.
     host_->FetchRequiredMetadata();
@@ -388,7 +391,7 @@ TEST_F(MetadataServicesHostV3Test, AValueChangedAfterAnOrderlyCloseIsFoundAtTheN
 TEST_F(MetadataServicesHostV3Test, AResetThatCannotFinishKeepsItsNoteForTheNextLink) {
   SmallTmpfs tmpfs(Database(), "size=64m");
   if (!tmpfs.Mounted()) {
-    GTEST_SKIP() << "mounting a tmpfs needs the right to mount";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "mounting a tmpfs needs the right to mount";
   }
   V3::MetadataServicesHost& host = Link();
   host.FetchRequiredMetadata();
@@ -562,7 +565,7 @@ TEST_F(MetadataServicesHostV3Child, DISABLED_ALargeDatabaseClosedInOrder) {
     Link();
     // The record was trusted for the link: no check ran during it.
     Report(status_.empty());
-    Report(log.WaitFor("Valid database checksum after graceful exit: ", std::chrono::seconds(30)));
+    Report(log.WaitFor("Valid database checksum after graceful exit: ", test_support::kDeadline));
     // Written after the snapshot: not part of what the check compares.
     LocalPut(600, 5);
     Report(Local().size() == written.size() + 5);
@@ -578,7 +581,7 @@ TEST_F(MetadataServicesHostV3Child, DISABLED_ALargeDatabaseClosedInOrder) {
     // once, recorded by the unlink, which waits for the check, and the
     // start goes on.
     Report(log.WaitFor("Detected local metadata corruption caused by system failure or hard reset/shutdown!",
-                       std::chrono::seconds(30)));
+                       test_support::kDeadline));
     Report(log.Count("Mismatched database checksum after graceful exit! ") == 1);
     Report(information_.count("ResetLocalIndex") == 0);
     Report(Local().size() == written.size() + 5);
@@ -630,7 +633,7 @@ TEST_F(MetadataServicesHostV3Child, DISABLED_ANoteOfTheResetThatCannotBeWritten)
     LogCapture log("");
     Link();
     Report(log.WaitFor("Could not note the reset of the local file index for the next link in ",
-                       std::chrono::seconds(30)));
+                       test_support::kDeadline));
     Report(Local().size() == 600);
     Unlink();
     Report(information_.count("ResetLocalIndex") == 1);
@@ -641,7 +644,7 @@ TEST_F(MetadataServicesHostV3Child, DISABLED_ANoteOfTheResetThatCannotBeWritten)
     Link();
     Report(log.Count("Resetting the local file index in ") == 0);
     Report(log.WaitFor("Detected local metadata corruption caused by system failure or hard reset/shutdown!",
-                       std::chrono::seconds(30)));
+                       test_support::kDeadline));
     Unlink();
   }
   LogCapture log("");

@@ -14,6 +14,7 @@
 #include "TempDir.h"
 #include "FileTestSupport.h"
 #include "ServiceTestSupport.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -264,7 +265,7 @@ TEST_F(EpochManagerTest, AFolderThatIsMissingOrNoFolderIsRefused) {
 TEST_F(EpochManagerTest, AnUnwritableFileFailsTheSaveAndKeepsTheStoredEpoch) {
   SmallTmpfs tmpfs;
   if (!tmpfs.Mounted()) {
-    GTEST_SKIP() << "mounting a tmpfs needs the right to mount";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "mounting a tmpfs needs the right to mount";
   }
   std::ofstream(tmpfs.File("epoch.cfg")) << Text(5, true);
   EpochManagerParams params = Params();
@@ -278,7 +279,7 @@ TEST_F(EpochManagerTest, AnUnwritableFileFailsTheSaveAndKeepsTheStoredEpoch) {
 TEST_F(EpochManagerTest, AFullDiskFailsTheSaveAndKeepsTheStoredEpoch) {
   SmallTmpfs tmpfs("size=4k");
   if (!tmpfs.Mounted()) {
-    GTEST_SKIP() << "mounting a tmpfs needs the right to mount";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "mounting a tmpfs needs the right to mount";
   }
   std::ofstream(tmpfs.File("epoch.cfg")) << Text(5, true);
   std::ofstream(tmpfs.File("filler"), std::ios::binary) << std::string(4096, 'x');

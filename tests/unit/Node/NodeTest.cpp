@@ -14,6 +14,7 @@
 #include "TempDir.h"
 #include "FileTestSupport.h"
 #include "ServiceTestSupport.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -328,7 +329,7 @@ TEST_F(NodeTest, AnIndexThatIsNoIndexIsRefusedAndNothingIsKept) {
 TEST_F(NodeTest, AFileThatCannotBeWrittenFailsTheStartAndTheAssignment) {
   SmallTmpfs tmpfs;
   if (!tmpfs.Mounted()) {
-    GTEST_SKIP() << "mounting a tmpfs needs the right to mount";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "mounting a tmpfs needs the right to mount";
   }
   NodeParams params = Params();
   params.rootFolder = tmpfs.File("kelsum");

@@ -3,7 +3,8 @@
 // server, Azure on the Azure emulator, memory) and the read-only form of
 // each, and the HTTP store reading the S3 server's objects by URL, with the
 // same results and the same errors. A back end is one row of
-// Backends(); a store that offers only some operations says so in its row.
+// Backends(); a store that offers only some operations says so in its row,
+// and each group of cases runs on the rows it applies to (none is skipped).
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -58,6 +59,10 @@ void ExpectFailure(Action&& action, std::optional<uint8_t> flag, const std::stri
 /// The operations of the contract, as one back end offers them.
 enum class Operation { Type, BucketExists, CreateBucket, EmptyBucket, DeleteBucket, Get, Put, Head, Delete, List };
 
+bool OffersAll(Operation /*operation*/) { return true; }
+/// The HTTP store reads by URL: reads and heads only.
+bool OffersReadsAndHeads(Operation operation) { return operation == Operation::Get || operation == Operation::Head; }
+
 /// A store under test, reached through its actor. The default forwards each
 /// operation to the actor's ObjectStore interface; a store of another
 /// interface (one that reads by URL, say) overrides what it offers.
@@ -73,7 +78,7 @@ class ContractStore {
     return CallExternal(0, actor_, method, std::forward<Args>(args)...);
   }
 
-  virtual bool Offers(Operation /*operation*/) const { return true; }
+  virtual bool Offers(Operation operation) const { return OffersAll(operation); }
 
   virtual ObjectStore::Type Type() { return Call(&ObjectStore::GetType); }
   virtual bool BucketExists(const std::string& bucket) {
@@ -194,6 +199,8 @@ struct Backend {
   friend void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
   ObjectStore::Type type;
   bool readOnly;
+  /// What its store offers (the store's own Offers says the same).
+  bool (*offers)(Operation);
   /// Empty when the back end can run here, else why not.
   std::function<std::string()> unavailable;
   /// A store over data that holds `dataset` (its bucket with exactly those
@@ -223,9 +230,7 @@ class HttpContractStore : public ContractStore {
  public:
   explicit HttpContractStore(ActorRef actor) : ContractStore(std::move(actor), true) {}
 
-  bool Offers(Operation operation) const override {
-    return operation == Operation::Get || operation == Operation::Head;
-  }
+  bool Offers(Operation operation) const override { return OffersReadsAndHeads(operation); }
   std::string Get(const std::string& bucket, const std::string& key, uint64_t offset, size_t size) override {
     std::vector<char> memory(size);
     BasicMutableBuffer buffer(memory.data(), memory.size());
@@ -273,25 +278,36 @@ std::string AzureUnavailable() { return AzurePeer().Ready() ? "" : AzurePeer().E
 
 const std::vector<Backend>& Backends() {
   static const std::vector<Backend> backends = {
-      {"S3", ObjectStore::Type::S3, false, S3Unavailable, SharedData(S3Builder, false)},
-      {"S3ReadOnly", ObjectStore::Type::S3, true, S3Unavailable, SharedData(S3Builder, true)},
-      {"Azure", ObjectStore::Type::Azure, false, AzureUnavailable, SharedData(AzureBuilder, false)},
-      {"AzureReadOnly", ObjectStore::Type::Azure, true, AzureUnavailable, SharedData(AzureBuilder, true)},
-      {"Memory", ObjectStore::Type::Memory, false, [] { return std::string(); },
+      {"S3", ObjectStore::Type::S3, false, OffersAll, S3Unavailable, SharedData(S3Builder, false)},
+      {"S3ReadOnly", ObjectStore::Type::S3, true, OffersAll, S3Unavailable, SharedData(S3Builder, true)},
+      {"Azure", ObjectStore::Type::Azure, false, OffersAll, AzureUnavailable, SharedData(AzureBuilder, false)},
+      {"AzureReadOnly", ObjectStore::Type::Azure, true, OffersAll, AzureUnavailable, SharedData(AzureBuilder, true)},
+      {"Memory", ObjectStore::Type::Memory, false, OffersAll, [] { return std::string(); },
        [](const Environment& environment, const Dataset& dataset) {
          const ActorRef store = environment.Make([] { return new MemObjectStore(""); });
          Seed(store, dataset);
          return std::make_unique<ContractStore>(store, false);
        }},
-      {"MemoryReadOnly", ObjectStore::Type::Memory, true, [] { return std::string(); },
+      {"MemoryReadOnly", ObjectStore::Type::Memory, true, OffersAll, [] { return std::string(); },
        [](const Environment& environment, const Dataset& dataset) {
          return std::make_unique<ContractStore>(
              environment.Make([dataset] { return new SeededReadOnlyMemory(dataset); }), true);
        }},
       // The type is unused: the HTTP store tells none.
-      {"HttpOverS3", ObjectStore::Type::S3, true, S3Unavailable, HttpOverS3},
+      {"HttpOverS3", ObjectStore::Type::S3, true, OffersReadsAndHeads, S3Unavailable, HttpOverS3},
   };
   return backends;
+}
+
+/// The rows a group of cases applies to.
+std::vector<Backend> BackendsWhere(const std::function<bool(const Backend&)>& applies) {
+  std::vector<Backend> rows;
+  for (const Backend& backend : Backends()) {
+    if (applies(backend)) {
+      rows.push_back(backend);
+    }
+  }
+  return rows;
 }
 
 /// A name no other bucket of this run has, valid on every back end.
@@ -309,31 +325,35 @@ class ObjectStoreContract : public callable_test::SystemFixture, public ::testin
                                            const std::string& stem = "data") {
     static std::atomic<int> next{0};
     dataset_ = Dataset{UniqueBucket(stem), objects};
-    return GetParam().make(Environment{system_, GetParam().name + "Store" + std::to_string(++next)}, dataset_);
+    auto store = GetParam().make(Environment{system_, GetParam().name + "Store" + std::to_string(++next)}, dataset_);
+    // The row's word decides which groups run here: it must be the store's.
+    for (int operation = 0; operation <= static_cast<int>(Operation::List); ++operation) {
+      EXPECT_EQ(store->Offers(Operation(operation)), GetParam().offers(Operation(operation))) << operation;
+    }
+    return store;
   }
-
-  /// Skips an operation the back end does not offer.
-  bool Offered(const ContractStore& store, Operation operation) const { return store.Offers(operation); }
 
   Dataset dataset_;
 };
 
+// The groups of cases that apply only to some rows.
+class TypeContract : public ObjectStoreContract {};
+class ReadContract : public ObjectStoreContract {};
+class HeadContract : public ObjectStoreContract {};
+class ListingContract : public ObjectStoreContract {};
+class ReadOnlyContract : public ObjectStoreContract {};
+class WritingContract : public ObjectStoreContract {};
+
 const std::vector<std::pair<std::string, std::string>> kObjects = {
     {"a/1", "first object"}, {"a/2", "second"}, {"a/sub/3", ""}, {"b/1", "another prefix"}};
 
-TEST_P(ObjectStoreContract, TellsItsType) {
+TEST_P(TypeContract, TellsItsType) {
   const auto store = StoreWith({});
-  if (!Offered(*store, Operation::Type)) {
-    GTEST_SKIP() << "no type";
-  }
   EXPECT_EQ(store->Type(), GetParam().type);
 }
 
-TEST_P(ObjectStoreContract, ReadsWholeAndRangedObjectsIntoTheCallersBuffer) {
+TEST_P(ReadContract, ReadsWholeAndRangedObjectsIntoTheCallersBuffer) {
   const auto store = StoreWith(kObjects);
-  if (!Offered(*store, Operation::Get)) {
-    GTEST_SKIP() << "no reads";
-  }
   struct Case {
     std::string key;
     uint64_t offset;
@@ -353,21 +373,15 @@ TEST_P(ObjectStoreContract, ReadsWholeAndRangedObjectsIntoTheCallersBuffer) {
   }
 }
 
-TEST_P(ObjectStoreContract, HeadsReportSizes) {
+TEST_P(HeadContract, HeadsReportSizes) {
   const auto store = StoreWith(kObjects);
-  if (!Offered(*store, Operation::Head)) {
-    GTEST_SKIP() << "no heads";
-  }
   for (const auto& [key, data] : kObjects) {
     EXPECT_EQ(store->Head(dataset_.bucket, key), data.size()) << key;
   }
 }
 
-TEST_P(ObjectStoreContract, ListsEveryObjectUnderAPrefixInKeyOrder) {
+TEST_P(ListingContract, ListsEveryObjectUnderAPrefixInKeyOrder) {
   const auto store = StoreWith(kObjects);
-  if (!Offered(*store, Operation::List)) {
-    GTEST_SKIP() << "no listings";
-  }
   using Listing = std::vector<std::pair<std::string, uint64_t>>;
   struct Case {
     std::string prefix;
@@ -386,7 +400,7 @@ TEST_P(ObjectStoreContract, ListsEveryObjectUnderAPrefixInKeyOrder) {
 
 // More objects than any back end puts on one page: the pages, walked with
 // the caller's context, hold each object once.
-TEST_P(ObjectStoreContract, ListingsContinueAcrossPages) {
+TEST_P(ListingContract, ListingsContinueAcrossPages) {
   std::vector<std::pair<std::string, std::string>> many;
   for (int i = 0; i < 1005; ++i) {
     char key[16];
@@ -394,9 +408,6 @@ TEST_P(ObjectStoreContract, ListingsContinueAcrossPages) {
     many.emplace_back(key, "x");
   }
   const auto store = StoreWith(many, "pages");
-  if (!Offered(*store, Operation::List)) {
-    GTEST_SKIP() << "no listings";
-  }
   const auto listed = store->List(dataset_.bucket, "p/");
   ASSERT_EQ(listed.size(), many.size());
   for (size_t i = 0; i < many.size(); ++i) {
@@ -423,10 +434,7 @@ TEST_P(ObjectStoreContract, MissingBucketsAndObjectsFailAlike) {
 
 // Every writing operation of a read-only store is refused before it looks at
 // anything, and the data stays as it was.
-TEST_P(ObjectStoreContract, ReadOnlyFormsRefuseEveryWrite) {
-  if (!GetParam().readOnly) {
-    GTEST_SKIP() << "a writing store";
-  }
+TEST_P(ReadOnlyContract, ReadOnlyFormsRefuseEveryWrite) {
   const auto store = StoreWith(kObjects);
   const std::string none = UniqueBucket("none");
   struct Case {
@@ -461,10 +469,7 @@ TEST_P(ObjectStoreContract, ReadOnlyFormsRefuseEveryWrite) {
   }
 }
 
-TEST_P(ObjectStoreContract, WritesReplaceAndDeleteObjects) {
-  if (GetParam().readOnly) {
-    GTEST_SKIP() << "a read-only store";
-  }
+TEST_P(WritingContract, WritesReplaceAndDeleteObjects) {
   const auto store = StoreWith(kObjects);
   const std::string& bucket = dataset_.bucket;
   store->Put(bucket, "a/1", "replaced");
@@ -479,10 +484,7 @@ TEST_P(ObjectStoreContract, WritesReplaceAndDeleteObjects) {
                                          "Put into a missing bucket");
 }
 
-TEST_P(ObjectStoreContract, BucketsAreCreatedEmptiedAndDeleted) {
-  if (GetParam().readOnly) {
-    GTEST_SKIP() << "a read-only store";
-  }
+TEST_P(WritingContract, BucketsAreCreatedEmptiedAndDeleted) {
   const auto store = StoreWith(kObjects);
   const std::string& bucket = dataset_.bucket;
   store->CreateBucket(bucket);  // an existing bucket stays as it is
@@ -497,7 +499,31 @@ TEST_P(ObjectStoreContract, BucketsAreCreatedEmptiedAndDeleted) {
                                          "DeleteBucket of a missing bucket");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ObjectStoreContract, ::testing::ValuesIn(Backends()),
-                         [](const ::testing::TestParamInfo<Backend>& info) { return info.param.name; });
+std::string RowName(const ::testing::TestParamInfo<Backend>& info) { return info.param.name; }
+
+bool Offers(const Backend& backend, Operation operation) { return backend.offers(operation); }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ObjectStoreContract, ::testing::ValuesIn(Backends()), RowName);
+INSTANTIATE_TEST_SUITE_P(Backends, TypeContract, ::testing::ValuesIn(BackendsWhere([](const Backend& b) {
+                           return Offers(b, Operation::Type);
+                         })),
+                         RowName);
+INSTANTIATE_TEST_SUITE_P(Backends, ReadContract, ::testing::ValuesIn(BackendsWhere([](const Backend& b) {
+                           return Offers(b, Operation::Get);
+                         })),
+                         RowName);
+INSTANTIATE_TEST_SUITE_P(Backends, HeadContract, ::testing::ValuesIn(BackendsWhere([](const Backend& b) {
+                           return Offers(b, Operation::Head);
+                         })),
+                         RowName);
+INSTANTIATE_TEST_SUITE_P(Backends, ListingContract, ::testing::ValuesIn(BackendsWhere([](const Backend& b) {
+                           return Offers(b, Operation::List);
+                         })),
+                         RowName);
+INSTANTIATE_TEST_SUITE_P(Backends, ReadOnlyContract,
+                         ::testing::ValuesIn(BackendsWhere([](const Backend& b) { return b.readOnly; })), RowName);
+// A writing store offers every operation of the contract.
+INSTANTIATE_TEST_SUITE_P(Backends, WritingContract,
+                         ::testing::ValuesIn(BackendsWhere([](const Backend& b) { return !b.readOnly; })), RowName);
 
 }  // namespace

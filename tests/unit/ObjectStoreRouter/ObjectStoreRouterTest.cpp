@@ -149,7 +149,7 @@ TEST_F(ObjectStoreRouterTest, AnUnreachableObjectStoreRefusesReadsWithoutTryingI
   EXPECT_EQ(log.Count(static_cast<int>(LogLevel::kWarning), "Direct connection lost"), 1) << log.Joined();
   EXPECT_EQ(Stats(router), RouterStats{});
   // Under DirectOnly a failed probe fails the check.
-  EXPECT_ANY_THROW(CheckHealth(router));
+  EXPECT_THROW(CheckHealth(router), S3StoreErrorException);
 }
 
 TEST_F(ObjectStoreRouterTest, ALocationArrivingLaterSwitchesThePolicyAndTheNextCheckOpensTheCache) {
@@ -198,7 +198,7 @@ TEST_F(ObjectStoreRouterTest, AReconfigurationAStoreRefusesFailsTheCall) {
   const ActorRef router = StartedRouter(CacheAt());
   ObjectStoreConfig::ConnectionParams params = s3_test::Params(s3_test::Peer().Endpoint());
   params.emplace_back("proxy", "http://[not a proxy");
-  EXPECT_ANY_THROW(On(router, &ObjectStoreConfig::Reconfigure, params));
+  EXPECT_THROW(On(router, &ObjectStoreConfig::Reconfigure, params), InvalidArgumentException);
   // A good one passes, and the stores still work.
   On(router, &ObjectStoreConfig::Reconfigure, s3_test::Params(s3_test::Peer().Endpoint()));
   EXPECT_EQ(GetThrough(router, "block", 0, 4).data, kData.substr(0, 4));

@@ -57,7 +57,7 @@ TEST(ObjectSchedulerSettingsTest, ValidatorsTakeTheirRangesOnly) {
     if (c.accepted) {
       EXPECT_EQ(definition.CreateSetting(c.value).GetUInt32(), c.value);
     } else {
-      EXPECT_ANY_THROW(definition.CreateSetting(c.value));
+      EXPECT_THROW(definition.CreateSetting(c.value), SettingValidationFailedException);
     }
     // The other width is refused even in range.
     EXPECT_FALSE(definition.validator(TupleElement(uint64_t{c.value})));

@@ -530,7 +530,7 @@ TEST_F(ObjectStoreSchedulerTest, AStartWithoutUsableSettingsFails) {
     CapturedLog::Instance().Clear();
     Start({{c.setting, c.value}}, c.setting);
     // Calls wait for the start, which failed and stopped the actor.
-    EXPECT_ANY_THROW(Call(&ObjectStoreSchedulerBase::GetConnectionState));
+    EXPECT_THROW(Call(&ObjectStoreSchedulerBase::GetConnectionState), ActorStoppedException);
     const std::vector<CapturedLog::Line> lines = CapturedLog::Instance().Flush();
     int failedStarts = 0;
     int errors = 0;

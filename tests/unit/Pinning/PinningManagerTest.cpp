@@ -14,6 +14,7 @@
 #include "unit/FileSystemClient/PathTestSupport.h"
 #include "unit/MetadataKvHelpers/KvTestSupport.h"
 #include "unit/Pinning/PinningTestSupport.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -211,7 +212,7 @@ TEST_F(PinningManagerTest, PinStatesOfPathsFollowThePreloadsAndThePauseReasons) 
   With([](PinningManager& m) { m.OnFullSyncFinished(); });
 
   // The preload manager has gone.
-  system_.StopActor(preloader_, std::chrono::seconds(30));
+  system_.StopActor(preloader_, test_support::kDeadline);
   preloader_.reset();
   EXPECT_EQ(States({"A/f.txt", "B"}), (std::vector<PinState>{PinState::Failed, PinState::NotPinned}));
 }

@@ -11,6 +11,7 @@
 
 #include "unit/Pinning/PinningTestSupport.h"
 #include "unit/Preloader/PreloaderTestSupport.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ class PinningPreloadManagerTest : public pinning_test::PinningFixture {
     tree_->Add(b_, FileId::Root(), "B", FsEntry::Type::Dir, 0);
     // The real manager takes the stand-in's place.
     StopClient();
-    system_.StopActor(preloader_, std::chrono::seconds(30));
+    system_.StopActor(preloader_, test_support::kDeadline);
     std::shared_ptr<preload_test::Tree> tree = tree_;
     treeFileSystem_ = system_.CreateActorOf(system_.GetDispatcher(), "TreeFileSystem",
                                             [tree] { return new preload_test::TreeFileSystem(tree); });
@@ -45,9 +46,9 @@ class PinningPreloadManagerTest : public pinning_test::PinningFixture {
   ~PinningPreloadManagerTest() override {
     StopClient();
     StartClient(false);
-    system_.StopActor(preloader_, std::chrono::seconds(30));
+    system_.StopActor(preloader_, test_support::kDeadline);
     preloader_.reset();
-    system_.StopActor(treeFileSystem_, std::chrono::seconds(30));
+    system_.StopActor(treeFileSystem_, test_support::kDeadline);
   }
 
   std::vector<PreloaderInfo> Listed() {

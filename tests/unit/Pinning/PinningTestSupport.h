@@ -36,6 +36,7 @@
 #include "MetaStoreActors.h"
 #include "TempDir.h"
 #include "unit/Metadata/FsManagerFixture.h"
+#include "TestDeadline.h"
 
 namespace pinning_test {
 
@@ -174,7 +175,7 @@ class PinningFixture : public ::testing::Test {
     StopClient();
     for (const ActorRef& actor : {host_, preloader_, metaStore_, hubStore_}) {
       if (actor) {
-        system_.StopActor(actor, std::chrono::seconds(30));
+        system_.StopActor(actor, test_support::kDeadline);
       }
     }
   }
@@ -193,7 +194,7 @@ class PinningFixture : public ::testing::Test {
   }
   void StopClient() {
     Run([this](ResumableActor&) { manager_.reset(); });
-    system_.StopActor(config_, std::chrono::seconds(30));
+    system_.StopActor(config_, test_support::kDeadline);
   }
   void Restart() {
     StopClient();

@@ -16,6 +16,7 @@
 #include "DirectoryWatch.h"
 #include "PlatformTestSupport.h"
 #include "ThreadCalls.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ TEST_F(CommandsTest, BackgroundCommandsAreStartedAndNotWaitedFor) {
 TEST_F(CommandsTest, KillCommandEndsProcessesOfThatName) {
   EXPECT_EQ(Platform::MakeKillCommand("my proc's"), "pkill 'my proc'\\''s'");
   if (!OnPath("pkill") || !OnPath("pgrep")) {
-    GTEST_SKIP() << "pkill or pgrep is not installed here";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "pkill or pgrep is not installed here";
   }
   // A copy of sleep under a name no other process has.
   const std::string name = "zzslp" + std::to_string(::getpid() % 100000);
@@ -226,7 +227,7 @@ using PrivilegesTest = ChildProcessTest;
 
 TEST_F(PrivilegesTest, ScopeRaisesAndDropsTheEffectiveUser) {
   if (::getuid() != 0) {
-    GTEST_SKIP() << "needs a superuser to set up the user ids";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "needs a superuser to set up the user ids";
   }
   EXPECT_EXIT(
       {

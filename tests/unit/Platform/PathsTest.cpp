@@ -8,10 +8,12 @@
 
 #include "Common/Exceptions.h"
 #include "LogCapture.h"
+#include "MissingPrerequisite.h"
 #include "Platform/Internal/HostFiles.h"
 #include "Platform/PathUtils.h"
 #include "Platform/Platform.h"
 #include "PlatformTestSupport.h"
+#include "ScopedEnvironment.h"
 
 namespace {
 
@@ -232,9 +234,9 @@ class UnmountTest : public ::testing::Test {
 };
 
 TEST_F(UnmountTest, MissingToolIsAClearError) {
-  if (ProgramOnPath("fusermount3")) {
-    GTEST_SKIP() << "fusermount3 is installed here";
-  }
+  // A search path without the tool, whether or not the machine has it.
+  const test_support::ScopedEnvironment path("PATH", dir_.Path().string());
+  ASSERT_FALSE(ProgramOnPath("fusermount3"));
   const std::string expected = "Could not start fusermount3: No such file or directory";
   EXPECT_EQ(MessageOf<SystemException>([] { Platform::RunUnmountTool("/media/x"); }), expected);
   EXPECT_EQ(MessageOf<SystemException>([] { Platform::UnmountWithoutLog("/media/x"); }), expected);
@@ -243,7 +245,7 @@ TEST_F(UnmountTest, MissingToolIsAClearError) {
 
 TEST_F(UnmountTest, NotMountedPointFailsWithTheToolsText) {
   if (!ProgramOnPath("fusermount3")) {
-    GTEST_SKIP() << "fusermount3 is not installed here";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "fusermount3 is not installed here (./dev deps)";
   }
   LogCapture log;
   EXPECT_FALSE(Platform::Unmount(dir_.Path()));

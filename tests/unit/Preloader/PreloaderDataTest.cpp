@@ -25,6 +25,7 @@
 #include "PreloadTestSupport.h"
 #include "RandomBytes.h"
 #include "TempDir.h"
+#include "TestDeadline.h"
 
 namespace PreloadTest {
 namespace {
@@ -62,7 +63,7 @@ class PreloaderDataTest : public ::testing::Test {
     if (chain_) {
       for (const ActorRef& actor : {driver_, fileSystem_}) {
         if (actor != nullptr) {
-          chain_->System().StopActor(actor, std::chrono::seconds(30));
+          chain_->System().StopActor(actor, test_support::kDeadline);
         }
       }
     }

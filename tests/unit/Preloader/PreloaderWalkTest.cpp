@@ -23,6 +23,7 @@
 #include "FileSystem/Preloader/SimPreloader.h"
 #include "PreloadTestSupport.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace PreloadTest {
 namespace {
@@ -50,7 +51,7 @@ class PreloaderWalkTest : public ::testing::Test {
       return driverActor_;
     });
   }
-  ~PreloaderWalkTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~PreloaderWalkTest() override { system_.Stop(test_support::kDeadline); }
 
   void OnDriver(const std::function<void()>& work) { CallExternal(0, driver_, &callable_test::Runner::Run, work); }
   void OnFileSystem(const std::function<void(TestFileSystem&)>& work) {

@@ -15,6 +15,7 @@
 #include "PrincipalRecords.h"
 #include "ServiceTestSupport.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -211,7 +212,7 @@ TEST_F(PrincipalManagerProxyMockTest, IsBoundToTheDummyServiceAndMadeOncePerSyst
   EXPECT_EQ(service, system_.GetActorRef("DummyService"));
   EXPECT_EQ(ThrownBy<InvalidArgumentException>([&] { Auth::V6::CreatePrincipalManagerProxyMock(&system_); }).message,
             "Actor 'DummyService' already exists in the actor system.");
-  Auth::V6::StopPrincipalManagerProxyMock(&system_, mock_, 30s);
+  Auth::V6::StopPrincipalManagerProxyMock(&system_, mock_, test_support::kDeadline);
   EXPECT_FALSE(system_.GetActorRef("DummyService"));
   EXPECT_FALSE(system_.GetActorRef("PrincipalManagerProxyMock"));
 }

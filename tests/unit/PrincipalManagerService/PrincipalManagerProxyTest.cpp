@@ -27,6 +27,7 @@
 #include "TempDir.h"
 #include "TestHub.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -176,7 +177,7 @@ class BothBackendsTest : public ::testing::TestWithParam<const char*> {
   void TearDown() override {
     if (system_) {
       Auth::V6::StopPrincipalManagerProxyMock(system_.get(), target_);
-      system_->Stop(30s);
+      system_->Stop(test_support::kDeadline);
     }
   }
 
@@ -478,7 +479,7 @@ TEST(PrincipalManagerProxyTest, AStoppedProxyFailsItsPendingListing) {
   Calls calls(proxy);
   setup.GetHub().SetSilent(true);
   auto pending = calls.PrincipalsLater();
-  setup.Client().System().StopActor(proxy, 30s);
+  setup.Client().System().StopActor(proxy, test_support::kDeadline);
   EXPECT_TRUE(ThrownBy<ActorStoppedException>([&] { pending.get(); }).thrown);
 }
 

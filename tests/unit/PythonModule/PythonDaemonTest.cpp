@@ -29,6 +29,7 @@
 #include "TempDir.h"
 #include "TestWebService.h"
 #include "ThrownBy.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ TEST(PythonDaemonWrapperTest, APlainHttpAddressOffLoopbackFailsTheStartAndLeaves
 TEST(PythonDaemonWrapperTest, AReadOnlyConfigurationDiskFailsTheStartClearly) {
   SmallTmpfs disk;
   if (!disk.Mounted()) {
-    GTEST_SKIP() << "no right to mount a tmpfs";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "no right to mount a tmpfs";
   }
   ASSERT_TRUE(disk.MakeReadOnly());
   TempDir directory;

@@ -20,6 +20,7 @@
 #include "Python/TupleKeyStoreActorProxy.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ Tuple Text(const std::string& text) { return MakeTuple(text); }
 
 class TupleKeyStoreActorProxyTest : public ::testing::Test {
  protected:
-  ~TupleKeyStoreActorProxyTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~TupleKeyStoreActorProxyTest() override { system_.Stop(test_support::kDeadline); }
 
   ActorRef StartStore() {
     return StoreActorsTest::StartHubStore(system_, StoreActorsTest::OpenTupleLmdb(dir_.Path() / "meta"),
@@ -88,14 +89,14 @@ TEST_F(TupleKeyStoreActorProxyTest, BatchesCommitAndIteratorsReadTheActorsStore)
   // The store's own refusal comes back with its own type: a batch it did
   // not make.
   TupleMemKeyStore other;
-  EXPECT_ANY_THROW(proxy.Commit(other.CreateWriteBatch()));
+  EXPECT_THROW(proxy.Commit(other.CreateWriteBatch()), InvalidArgumentException);
 }
 
 TEST_F(TupleKeyStoreActorProxyTest, AfterTheActorStoppedEachCallFailsInsteadOfBlocking) {
   const ActorRef store = StartStore();
   TupleKeyStoreActorProxy proxy(&system_);
   proxy.Flush();
-  system_.StopActor(store, std::chrono::seconds(30));
+  system_.StopActor(store, test_support::kDeadline);
   EXPECT_THROW(proxy.CreateWriteBatch(), ActorStoppedException);
   EXPECT_THROW(proxy.Flush(), ActorStoppedException);
 }

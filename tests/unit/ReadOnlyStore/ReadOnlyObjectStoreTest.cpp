@@ -181,7 +181,11 @@ TEST_F(ReadOnlyObjectStoreTest, ReadsAndControlsAnswerAsThePlainStore) {
          return std::to_string(CallExternal(0, s, &ObjectStoreSchedulerBase::GetInfo).accessible);
        }},
   };
-  for (const auto& [name, read] : reads) {
+  for (const auto& entry : reads) {
+    // Named, not bound: clang 14 (the sanitizer build's) lets no lambda
+    // capture a structured binding.
+    const auto& name = entry.first;
+    const auto& read = entry.second;
     SCOPED_TRACE(name);
     const std::string plain = outcome([&] { return read(plain_); });
     EXPECT_EQ(outcome([&] { return read(readOnly_); }), plain);

@@ -229,7 +229,7 @@ TEST_F(RemoteCacheActorTest, TheRoutesNeedALocationAndAnAdministrator) {
 TEST_F(RemoteCacheActorTest, TheManagerRefusesLocationsTheCheckRefuses) {
   const ActorRef cache = MakeCache(true);
   SetLocation("cache.example");
-  EXPECT_ANY_THROW(SetLocation("ftp://cache.example"));
+  EXPECT_THROW(SetLocation("ftp://cache.example"), SettingValidationFailedException);
   EXPECT_EQ(Of(cache), At("cache.example", false));
 }
 

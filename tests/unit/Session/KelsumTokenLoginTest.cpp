@@ -40,6 +40,7 @@
 #include "TestHub.h"
 #include "TestWebService.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -74,10 +75,10 @@ class KelsumTokenLoginTest : public ::testing::Test {
   // The identity service's users stop before it.
   ~KelsumTokenLoginTest() override {
     if (timeProxy_) {
-      client_->System().StopActor(timeProxy_, 30s);
+      client_->System().StopActor(timeProxy_, test_support::kDeadline);
     }
     for (const ActorRef& session : sessions_) {
-      client_->System().StopActor(session, 30s);
+      client_->System().StopActor(session, test_support::kDeadline);
     }
     chain_.Stop();
   }

@@ -25,6 +25,7 @@
 #include "TestHub.h"
 #include "ThrownBy.h"
 #include "CrashChild.h"
+#include "TestDeadline.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -50,7 +51,7 @@ class PasswordLoginTest : public ::testing::Test {
   ~PasswordLoginTest() override {
     for (const ActorRef& actor : {timeProxy_, session_}) {
       if (actor) {
-        client_->System().StopActor(actor, 30s);
+        client_->System().StopActor(actor, test_support::kDeadline);
       }
     }
   }
@@ -248,7 +249,7 @@ TEST_F(PasswordLoginTest, TheFirstLoginMakesTheConnectionKnownSoAnObserverAddedN
   ASSERT_EQ(Login(kPassword), "SCRAM");
   EXPECT_EQ(sessionLog.Count("Server connection set to: "), 1) << sessionLog.Joined();
   CallExternal(0, session_, static_cast<void (Heartbeat::*)(ActorRef)>(&Heartbeat::RemoveObserver), recorder);
-  client_->System().StopActor(recorder, 30s);
+  client_->System().StopActor(recorder, test_support::kDeadline);
 }
 
 TEST_F(PasswordLoginTest, ARestartedHubSeesTheTokensRenewedAndANewSessionBeforeTheHeartbeatReturns) {
@@ -312,7 +313,7 @@ TEST_F(PasswordLoginTest, HubTokensAndSingleSignOnTokensAreNeverHeldTogether) {
             }),
             "Cannot set hub tokens!");
   EXPECT_EQ(CallExternal(0, sso, &ServerSessionLogins::GetHubToken), "");
-  client_->System().StopActor(sso, 30s);
+  client_->System().StopActor(sso, test_support::kDeadline);
 }
 
 // The child: a login whose first request the hub answers TERMINATE_CLIENT.

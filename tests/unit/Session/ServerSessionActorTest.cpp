@@ -21,6 +21,7 @@
 #include "TempDir.h"
 #include "TestHub.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST_F(ServerSessionActorTest, AStoppedAndRestartedHubIsLostToldAndLoggedInAgain
   EXPECT_EQ(sessionLog.Count("Heartbeat lost."), 1) << sessionLog.Joined();
   // The session tells the proxy after the recorder, so a call may still be
   // served before the proxy has heard: it must refuse once it has.
-  const auto refusedBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto refusedBy = std::chrono::steady_clock::now() + test_support::kDeadline;
   bool refused = false;
   while (!refused && std::chrono::steady_clock::now() < refusedBy) {
     try {

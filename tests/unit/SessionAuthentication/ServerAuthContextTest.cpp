@@ -214,7 +214,7 @@ TEST(ServerAuthContextTest, RaviCountMismatchAndUnreadableKeys) {
   std::vector<LoginRecord> records{broken};
   const auto server = CreateServerAuthContext(exchange.client->GetAuthInitParams(), false, records);
   AuthProofParams proofs{server->GetNonce(), {}, {Secure("c2lnbmF0dXJl")}};
-  EXPECT_ANY_THROW((void)server->Verify(proofs));
+  EXPECT_THROW((void)server->Verify(proofs), CryptoException);
   // An empty proof is never checked, so the broken key raises nothing.
   proofs.raviProofs[0].clear();
   EXPECT_FALSE(server->Verify(proofs).has_value());

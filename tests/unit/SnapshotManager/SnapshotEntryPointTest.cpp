@@ -19,6 +19,7 @@
 #include "SnapshotTestSupport.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ class EntryPointTest : public ::testing::Test {
   }
   ~EntryPointTest() override {
     store_.reset();
-    localSystem_.Stop(std::chrono::seconds(30));
+    localSystem_.Stop(test_support::kDeadline);
   }
 
   SnapshotEntryPoint Make(const ActorRef& keyStore) { return Make(keyStore, peer_.Proxy()); }

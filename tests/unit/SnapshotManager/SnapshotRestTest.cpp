@@ -31,6 +31,7 @@
 #include "RestCall.h"
 #include "SnapshotTestSupport.h"
 #include "TempDir.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ class SnapshotRestTest : public ::testing::Test {
     service_.Stop();
     hub_.reset();
     store_.reset();
-    localSystem_.Stop(std::chrono::seconds(30));
+    localSystem_.Stop(test_support::kDeadline);
   }
 
   Reply Send(const std::string& method, const std::string& route, const Parameters& parameters) {

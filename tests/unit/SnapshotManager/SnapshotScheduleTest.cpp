@@ -550,7 +550,7 @@ TEST(SnapshotSchedulerSettingsTest, TheDefaultSchedulesStateIsAGlobalSmallNumber
   for (uint32_t value = 0; value <= 3; ++value) {
     EXPECT_NO_THROW(state.CreateSetting(value)) << value;
   }
-  EXPECT_ANY_THROW(state.CreateSetting(4u));
+  EXPECT_THROW(state.CreateSetting(4u), SettingValidationFailedException);
   EXPECT_FALSE(state.validator(TupleElement(uint64_t{1}))) << "only a 4-byte integer";
 }
 

@@ -17,6 +17,7 @@
 #include "SnapshotTestSupport.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ class SchedulerClientTest : public ::testing::Test {
   }
   ~SchedulerClientTest() override {
     store_.reset();
-    lockSystem_.Stop(std::chrono::seconds(30));
+    lockSystem_.Stop(test_support::kDeadline);
   }
 
   std::unique_ptr<SyncSnapshotSchedulerClient> Client(NodeId node = kNode) {

@@ -55,6 +55,7 @@
 #include "Service/ServiceBase/ServiceBase.h"
 #include "SnapshotRequest.pb.h"
 #include "TestCertificates.h"
+#include "TestDeadline.h"
 
 namespace snapshot_test {
 
@@ -93,7 +94,7 @@ class StoreHost {
                                    [this] { return new MetaStoreActor(std::move(pending_), nullptr); });
   }
   ~StoreHost() {
-    system_.Stop(std::chrono::seconds(30));
+    system_.Stop(test_support::kDeadline);
     lmdb_->Close();
   }
 
@@ -341,7 +342,7 @@ class SnapshotPeer {
   }
   ~SnapshotPeer() {
     client_.reset();
-    hubSystem_.Stop(std::chrono::seconds(30));
+    hubSystem_.Stop(test_support::kDeadline);
   }
 
   const ActorRef& Proxy() const { return proxy_; }

@@ -26,6 +26,7 @@
 #include "TempDir.h"
 #include "TestHub.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -209,7 +210,7 @@ TEST_F(SnapshotProxyHubTest, AnAnswerWithTheRequestsIdFromAnotherActorOfThePeerI
   EXPECT_EQ(log.Count("NoSuchService"), 1) << log.Joined();
   EXPECT_EQ(log.Count(" with an invalid id "), 0) << "the request was still pending";
   // The request is still the service's to answer: only the stop ends it.
-  peer.Client().System().StopActor(peer.Proxy(), 30s);
+  peer.Client().System().StopActor(peer.Proxy(), test_support::kDeadline);
   ASSERT_TRUE(IsReady(call));
   EXPECT_TRUE(ThrownBy<ActorStoppedException>([&] { call.get(); }).thrown);
 }

@@ -21,6 +21,7 @@
 #include "Service/ServiceBase/ServiceBase.h"
 #include "SnapshotRequest.pb.h"
 #include "WireBytes.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ class SnapshotProxyTest : public ::testing::Test {
     proxy_ = system_.CreateActorOf(system_.GetDispatcher(), "SnapshotProxy",
                                    [service] { return CreateSnapshotProxy(service, nullptr, nullptr); });
   }
-  ~SnapshotProxyTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~SnapshotProxyTest() override { system_.Stop(test_support::kDeadline); }
 
   SnapshotList Create(const std::string& label) {
     return CallExternal(0, proxy_, &SnapshotManagerBase::CreateSnapshot, label);
@@ -165,7 +166,7 @@ TEST_F(SnapshotProxyTest, FailuresReachTheCallerAndAreLogged) {
     AddRecord(response, 1, "x");
     response.Envelope().MutableExtension(snapshot_response)->mutable_snapshots(0)->set_version("short");
   };
-  EXPECT_ANY_THROW(Delete(1)) << "a malformed answer fails the call";
+  EXPECT_THROW(Delete(1), std::bad_cast) << "a malformed answer fails the call";
   EXPECT_EQ(log.Count("Failed to delete snapshot 1: "), 1) << log.Joined();
   EXPECT_EQ(log.Count("Snapshot 1 deleted."), 0) << log.Joined();
 

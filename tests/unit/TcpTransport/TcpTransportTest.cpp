@@ -23,6 +23,7 @@
 #include "TestCertificates.h"
 #include "TinyProxy.h"
 #include "TransportPeer.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -507,7 +508,7 @@ TEST(TcpTransportLifeCycle, AListenPortInUseIsAnErrorTheCallerGets) {
   }
   transport->Stop();
   transport->Stop();
-  system.Stop(std::chrono::seconds(30));
+  system.Stop(test_support::kDeadline);
   // The holder still serves.
   TransportPeer caller("Caller");
   caller.Call(holder.Address("Echo"), 3);
@@ -527,7 +528,7 @@ TEST(TcpTransportForms, PlainFormHasNoLocalAddresses) {
   system.RegisterTransport(transport);
   EXPECT_TRUE(transport->GetLocalAddresses().empty());
   EXPECT_THROW(transport->GetLocalEndpoint(), InvalidStateException);
-  system.Stop(std::chrono::seconds(30));
+  system.Stop(test_support::kDeadline);
 }
 
 TEST(TcpTransportForms, WildcardListenerListsTheHostsAddressesOnTheDefaultPort) {
@@ -543,7 +544,7 @@ TEST(TcpTransportForms, WildcardListenerListsTheHostsAddressesOnTheDefaultPort) 
     try {
       system.RegisterTransport(transport);
     } catch (const IoException& e) {
-      system.Stop(std::chrono::seconds(30));
+      system.Stop(test_support::kDeadline);
       if (std::string(e.what()).find("Address already in use") != std::string::npos) {
         continue;
       }
@@ -555,7 +556,7 @@ TEST(TcpTransportForms, WildcardListenerListsTheHostsAddressesOnTheDefaultPort) 
       expected.push_back(address + ":" + std::to_string(defaultPort));
     }
     EXPECT_EQ(transport->GetLocalAddresses(), expected);
-    system.Stop(std::chrono::seconds(30));
+    system.Stop(test_support::kDeadline);
     return;
   }
   FAIL() << "every default port tried was taken";
@@ -575,7 +576,7 @@ TEST(TcpTransportForms, SetTimeoutsChangesOnlyGivenValues) {
   transport.SetTimeouts(0, 999);
   EXPECT_EQ(config->connectTimeoutMs.load(), 250);
   EXPECT_EQ(config->inactivityTimeoutMs.load(), 999);
-  system.Stop(std::chrono::seconds(30));
+  system.Stop(test_support::kDeadline);
 }
 
 TEST(TcpTransportForms, ResolvesEndpointTexts) {

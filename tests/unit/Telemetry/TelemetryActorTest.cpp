@@ -32,6 +32,7 @@
 #include "WebService/WebServiceFetcher.h"
 #include "WebService/WebServiceHeaders.h"
 #include "WebServicePeer.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ int64_t DelayOf(const std::string& line) { return std::stoll(line.substr(std::st
 class TelemetryActorTest : public ::testing::Test {
  protected:
   TelemetryActorTest() : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(3)) {}
-  ~TelemetryActorTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~TelemetryActorTest() override { system_.Stop(test_support::kDeadline); }
 
   TelemetryActorParams Params() {
     TelemetryActorParams params;

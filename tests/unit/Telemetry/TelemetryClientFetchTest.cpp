@@ -20,6 +20,7 @@
 #include "Common/Tuple/TupleElement.h"
 #include "KeyStore/V3/VersionedKeyStore/KeyStoreInterfaces.h"
 #include "Telemetry/V6/TelemetryKeyValueHelper.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ class TelemetryClientFetchTest : public ::testing::Test {
  protected:
   TelemetryClientFetchTest()
       : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2)) {}
-  ~TelemetryClientFetchTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~TelemetryClientFetchTest() override { system_.Stop(test_support::kDeadline); }
 
   ActorRef Client(std::vector<std::pair<Tuple, Tuple>> entries, bool fail = false) {
     const std::string number = std::to_string(++clients_);

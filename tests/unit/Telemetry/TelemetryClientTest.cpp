@@ -29,6 +29,7 @@
 #include "Telemetry/V6/TelemetryClient.h"
 #include "Telemetry/V6/TelemetryKeyValueHelper.h"
 #include "TempDir.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ class TelemetryClientTest : public ::testing::Test {
       return new V3::KeyStoreActor(std::make_unique<V3::VersionedKeyStore>(std::move(params)));
     });
   }
-  ~TelemetryClientTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~TelemetryClientTest() override { system_.Stop(test_support::kDeadline); }
 
   ActorRef Client(NodeId node, bool writeEnabled = true, KelsumVersion version = KelsumVersion::V3) {
     return system_.CreateActorOf(system_.GetDispatcher(), "TelemetryClient" + std::to_string(++clients_), [=, this] {

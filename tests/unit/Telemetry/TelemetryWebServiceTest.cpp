@@ -23,6 +23,7 @@
 #include "TestWebService.h"
 #include "WebService/WebServiceFetcher.h"
 #include "WebService/WebServiceHeaders.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ TEST(TelemetryWebServiceTest, EachUploadIsOnePostWithTheTokenOfTheMoment) {
   *token = second.accessToken;
   CallExternal(0, telemetry, &TelemetryActorBase::SendEvent, std::string("KelsumDisconnected"), JsonObjectPtr(),
                std::optional<std::string>("tray"));
-  system.Stop(std::chrono::seconds(30));
+  system.Stop(test_support::kDeadline);
 
   const std::vector<std::string> bodies = service.TelemetryBodies();
   ASSERT_EQ(bodies.size(), 2u);

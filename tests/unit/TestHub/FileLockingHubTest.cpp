@@ -30,6 +30,7 @@
 #include "TestHub.h"
 #include "FileLockingServiceTestSupport.h"
 #include "ManualClock.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -342,7 +343,7 @@ TEST_F(FileLockingHubTest, TheScheduledSweepReleasesADeadNodesLocksAndKeepsThose
   ASSERT_TRUE(c->LockFile(other, 1, LockType::Exclusive));
   // Each step keeps C's silence below the period and lets A's grow; the
   // sweeps run on the machine's time meanwhile.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
   bool released = false;
   while (!released && std::chrono::steady_clock::now() < deadline) {
     hubClock_->Advance(std::chrono::milliseconds(20000));

@@ -49,6 +49,7 @@
 #include "TestHub.h"
 #include "BoxedTestSupport.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 using MetaStoreCommonTest::T;
 using TestHub::Hub;
@@ -120,7 +121,7 @@ class RawMetaStoreProxy final : public ProxyBase<RawRequests> {
   void Send(std::string body) override {
     auto request = CreateRequest();
     request->Envelope().MutableExtension(meta_store_request)->ParsePartialFromString(body);
-    static_cast<void>(SendAndAwait(std::move(request), std::chrono::seconds(30)));
+    static_cast<void>(SendAndAwait(std::move(request), test_support::kDeadline));
   }
 };
 
@@ -421,7 +422,7 @@ TEST_F(HubMetaStoreTest, TheHubProgramCollectsDeletionRecordsOnItsOwnOnceTheirRe
   const Version seen = *Pairs(live)[0].GetValue().GetSecondElement();
   Push(proxy, {{App("gone"), ClientValue("v", seen, Version(kClient, 2), 1)}}, Version(kClient, 2));
   const Version deletedAt = HubTime(proxy);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
   bool collected = false;
   while (!collected && std::chrono::steady_clock::now() < deadline) {
     FetchResult found = Fetch(proxy, BoxedRange::FromKey(App("gone")));
@@ -569,7 +570,7 @@ class HubChangeEpochTest : public HubMetaStoreTest {
       entry->set_value(
           std::string(pairs->GetValue().GetBoxedTuple().Data(), pairs->GetValue().GetBoxedTuple().DataSize()));
     }
-    MetaStoreWire::WriteStoreTime(StoreTime(Version(), Version(kClient, epoch)), body);
+    MetaStoreWire::WriteStoreTime(StoreTime{Version(), Version(kClient, epoch)}, body);
     return apply;
   }
 

@@ -26,6 +26,7 @@
 #include "StoreRequestV3.pb.h"
 #include "TempDir.h"
 #include "TestHub.h"
+#include "TestDeadline.h"
 
 using TestHub::Hub;
 using TestHub::HubClient;
@@ -63,7 +64,7 @@ class RawProxy final : public ProxyBase<RawRequests> {
     request->Envelope().MergeFrom(parts);
     Outcome outcome;
     try {
-      static_cast<void>(SendAndAwait(std::move(request), std::chrono::seconds(30)));
+      static_cast<void>(SendAndAwait(std::move(request), test_support::kDeadline));
     } catch (const InvalidArgumentException& e) {
       outcome = {Outcome::InvalidArgument, GetOriginalExceptionMessage(e)};
     } catch (const InternalErrorException& e) {

@@ -34,6 +34,7 @@
 #include "SnapshotRequest.pb.h"
 #include "TempDir.h"
 #include "TestHub.h"
+#include "TestDeadline.h"
 
 using TestHub::Hub;
 using TestHub::HubClient;
@@ -96,7 +97,7 @@ class RawSnapshotProxy final : public ProxyBase<RawRequests> {
     if (!body.empty()) {
       request->Envelope().MutableExtension(snapshot_request)->ParsePartialFromString(body);
     }
-    static_cast<void>(SendAndAwait(std::move(request), std::chrono::seconds(30)));
+    static_cast<void>(SendAndAwait(std::move(request), test_support::kDeadline));
   }
 };
 

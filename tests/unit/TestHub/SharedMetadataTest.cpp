@@ -45,6 +45,7 @@
 #include "TempDir.h"
 #include "TestHub.h"
 #include "BoxedTestSupport.h"
+#include "TestDeadline.h"
 
 using MetaStoreCommonTest::T;
 using SharedMetadataTest::Client;
@@ -272,7 +273,7 @@ TEST_F(SharedMetadata, ConcurrentChangesOfOneKeyConvergeEverywhereWithTheConflic
   // B pulled A's change over its own unpushed one: a conflict, resolved in
   // the hub's favour and reported.
   std::shared_future<std::string> report = b.Telemetry().FirstConflict();
-  ASSERT_EQ(report.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(report.wait_for(test_support::kDeadline), std::future_status::ready);
   EXPECT_NE(report.get().find("shared"), std::string::npos) << report.get();
   EXPECT_NE(report.get().find("from a"), std::string::npos) << report.get();
   EXPECT_TRUE(b.UnresolvedConflicts().empty());
@@ -312,7 +313,7 @@ TEST_F(SharedMetadata, APushRefusedForAConflictTakesTheHubsValueAndConverges) {
   // The hub refused B's push with its own value; B took it, reported the
   // conflict, and the next pushes and pulls leave one value everywhere.
   std::shared_future<std::string> report = b.Telemetry().FirstConflict();
-  ASSERT_EQ(report.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(report.wait_for(test_support::kDeadline), std::future_status::ready);
   EXPECT_NE(report.get().find("from c"), std::string::npos) << report.get();
   EXPECT_TRUE(b.UnresolvedConflicts().empty());
   b.Synchronize();
@@ -389,7 +390,7 @@ TEST_P(OfflineClient, KeepsWorkingLocallyAndPushesEveryChangeOnceWhenTheHubIsBac
                              {Key("new 1"), Live("n1 again")},
                              {Key("new 2"), Live("n2")}}));
   if (GetParam() == CutOff::HubStopped) {
-    EXPECT_ANY_THROW(a.Synchronize());
+    EXPECT_THROW(a.Synchronize(), TimeoutException);
     StartHub(port);
   } else {
     a.Synchronize();  // no way to the hub: nothing happens

@@ -24,6 +24,7 @@
 #include "KelsumTokens.h"
 #include "ManualClock.h"
 #include "WebService/WebServiceFetcher.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ class TestWebServiceTest : public ::testing::Test {
     member_ = service_.AddMember(workspaceId_, "ann@example.com");
     kelsumId_ = service_.AddKelsum(workspaceId_, "Kelsum One", "disco:1", {"hub:1"});
   }
-  ~TestWebServiceTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~TestWebServiceTest() override { system_.Stop(test_support::kDeadline); }
 
   static FetchParams Params(const std::string& method, const std::string& path,
                             std::optional<std::string> token = {}, std::optional<std::string> body = {}) {

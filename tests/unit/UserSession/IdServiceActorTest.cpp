@@ -48,6 +48,7 @@
 #include "TestWebService.h"
 #include "ThrownBy.h"
 #include "WebService/WebServiceFetcher.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -108,9 +109,9 @@ class IdServiceActorTest : public ::testing::Test {
   // act, the token's invalidation, needs the client and the fetcher.
   ~IdServiceActorTest() override {
     for (const ActorRef& id : ids_) {
-      system_.StopActor(id, 30s);
+      system_.StopActor(id, test_support::kDeadline);
     }
-    system_.Stop(30s);
+    system_.Stop(test_support::kDeadline);
   }
 
   // A web-service client over a fetcher of its own, at `address` (empty:
@@ -606,7 +607,7 @@ TEST_F(IdServiceActorTest, AStoppedServiceInvalidatesItsKelsumToken) {
   Login(UserCredentials());
   const SecureString token = CallExternal(0, id_, &Auth::KelsumLoginControl::GetActiveKelsumToken);
   ASSERT_TRUE(service_.IsValidToken(Plain(token)));
-  system_.StopActor(id_, 30s);
+  system_.StopActor(id_, test_support::kDeadline);
   ids_.clear();
   EXPECT_FALSE(service_.IsValidToken(Plain(token)));
   EXPECT_EQ(service_.Count(TestWeb::Route::kKelsumInvalidate), 1u);

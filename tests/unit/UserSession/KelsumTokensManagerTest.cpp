@@ -29,6 +29,7 @@
 #include "TestWebService.h"
 #include "ThrownBy.h"
 #include "WebService/WebServiceFetcher.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ class KelsumTokensManagerTest : public ::testing::Test {
     owner_ = system_.CreateActorOf(system_.GetDispatcher(), "IdServiceActor",
                                    [this] { return new TokensOwnerActor(client_, workspaceId_, clock_); });
   }
-  ~KelsumTokensManagerTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~KelsumTokensManagerTest() override { system_.Stop(test_support::kDeadline); }
 
   // Tokens of a kelsum login, received now on the manual clock.
   Auth::KelsumTokensData LoggedIn(std::chrono::seconds wallClockAhead = 0s) {
@@ -285,7 +286,7 @@ TEST_F(KelsumTokensManagerTest, TheAccessTokenIsInvalidatedWhenTheOwnerStops) {
   const Auth::KelsumTokensData tokens = LoggedIn();
   CallExternal(0, owner_, &TokensOwner::Start, tokens);
   ASSERT_TRUE(service_.IsValidToken(Plain(tokens.accessToken)));
-  system_.StopActor(owner_, std::chrono::seconds(30));
+  system_.StopActor(owner_, test_support::kDeadline);
   EXPECT_FALSE(service_.IsValidToken(Plain(tokens.accessToken)));
   EXPECT_TRUE(service_.IsValidToken(Plain(tokens.refreshToken))) << "only the access token";
   ASSERT_EQ(service_.Count(TestWeb::Route::kKelsumInvalidate), 1u);

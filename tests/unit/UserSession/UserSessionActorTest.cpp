@@ -54,6 +54,7 @@
 #include "WebService/WebServiceFetcher.h"
 #include "unit/MetaStoreCache/CacheClientSupport.h"
 #include "unit/MetadataKvHelpers/KvTestSupport.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -180,7 +181,7 @@ class UserSessionActorTest : public FormatScopes, public CacheClientTest::CacheC
   }
   ~UserSessionActorTest() override {
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-      System().StopActor(*it, 30s);
+      System().StopActor(*it, test_support::kDeadline);
     }
   }
 
@@ -384,7 +385,7 @@ TEST_F(UserSessionActorTest, ALoginWhoseSharesCannotBeReadLeavesNobodyLoggedInAn
   });
   Sync(writer);
   UserSide bob = StartSide(client, kBob, bobMember_);
-  EXPECT_ANY_THROW(LogIn(bob, CredentialsOf(bob, kBob)));
+  EXPECT_THROW(LogIn(bob, CredentialsOf(bob, kBob)), CryptoException);
   EXPECT_EQ(LoggedOutText(bob), "There's no logged in user!");
 
   // Nothing of the failed login is left: the same credentials log in once
@@ -599,7 +600,7 @@ TEST_F(UserSessionActorTest, TheShareListIsLoggedAtDebugRevocationsGoThroughTheS
   EXPECT_EQ(capture.Count(7, "Loaded share "), 0);
 
   capture.Clear();
-  System().StopActor(bob.session, 30s);
+  System().StopActor(bob.session, test_support::kDeadline);
   EXPECT_EQ(capture.Count(5, std::string(kBob) + " logged out."), 1) << capture.Joined();
 }
 

@@ -26,6 +26,7 @@
 #include "Session/Interfaces/SessionInterfaces.h"
 #include "ThrownBy.h"
 #include "unit/MetaStoreCache/CacheClientSupport.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ class UserSessionHelperTest : public CacheClientTest::CacheClientFixture {
   }
   ~UserSessionHelperTest() override {
     for (const ActorRef& owner : owners_) {
-      hubClient_->System().StopActor(owner, std::chrono::seconds(30));
+      hubClient_->System().StopActor(owner, test_support::kDeadline);
     }
   }
 
@@ -293,7 +294,7 @@ TEST_F(UserSessionHelperTest, ALoginWhoseFetchFailsKeepsNoStaleMetadataRegistrat
   CallExternal(0, proxy, &HeartbeatObserver::OnHeartbeat, false);
   With(owner, [](Auth::UserSessionHelper& helper, Heard&) {
     const Auth::LoggedInUser user = Alice();
-    EXPECT_ANY_THROW(helper.BeforeLogin(user, nullptr));
+    EXPECT_THROW(helper.BeforeLogin(user, nullptr), TransportException);
   });
   CallExternal(0, proxy, &HeartbeatObserver::OnHeartbeat, true);
   NoticeStaleMetadata();

@@ -35,6 +35,7 @@
 #include "ThrownBy.h"
 #include "TinyProxy.h"
 #include "WebService/WebServiceFetcher.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ class WebServiceClientActorTest : public ::testing::Test {
     kelsumId_ = service_.AddKelsum(workspaceId_, "Projects", "discovery.example:443", {"hub-a:7000", "hub-b:7000"});
     client_ = StartClient(std::make_unique<ProxyResolver>("webservice", "DIRECT", ""));
   }
-  ~WebServiceClientActorTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~WebServiceClientActorTest() override { system_.Stop(test_support::kDeadline); }
 
   ActorRef StartClient(std::unique_ptr<ProxyResolverBase> resolver,
                        std::chrono::milliseconds timeout = WebServiceFetcher::kDefaultTimeout) {
@@ -524,10 +525,11 @@ TEST_F(WebServiceClientActorTest, NoSecretReachesALogLine) {
   const Auth::KelsumLinkParams user = Link(kEmail, kPassword, "Team Space", "Projects");
   const Auth::KelsumLinkParams robot = Link("", account.token, "", "Projects");
   // Failures log their requests.
-  EXPECT_ANY_THROW(Link(kEmail, "wrong secret pw", "Team Space", "Projects"));
+  EXPECT_THROW(Link(kEmail, "wrong secret pw", "Team Space", "Projects"), UnauthorizedException);
   service_.FailNext(TestWeb::Route::kKelsumRefresh, 500);
-  EXPECT_ANY_THROW(CallExternal(0, client_, &Auth::WebServiceLoginClient::RefreshKelsumTokens, workspaceId_,
-                                Secure("refresh-secret-1")));
+  EXPECT_THROW(CallExternal(0, client_, &Auth::WebServiceLoginClient::RefreshKelsumTokens, workspaceId_,
+                            Secure("refresh-secret-1")),
+               HttpException);
   const std::string secret = account.token.substr(account.token.rfind(':') + 1);
   const std::vector<std::string> secrets = {kPassword,
                                             "wrong secret pw",

@@ -235,8 +235,9 @@ TEST_P(RemoteUpdateBatchTest, AFailingUpdateDoesNotEndTheBatchAndItsFailurePasse
   renamed->key = helper.MakePrincipalKey(id);
   renamed->value = Tuple();
   LoggingIn("ann");
-  EXPECT_ANY_THROW(CallExternal(0, ann.Session(), &MetaStoreObserver::OnRemoteUpdates,
-                                MetaStoreObserver::MetaStoreTransaction{broken, renamed}));
+  EXPECT_THROW(CallExternal(0, ann.Session(), &MetaStoreObserver::OnRemoteUpdates,
+                            MetaStoreObserver::MetaStoreTransaction{broken, renamed}),
+               std::out_of_range);
   EXPECT_EQ(CurrentName(ann), "anna");
 }
 

@@ -42,6 +42,7 @@
 #include "Session/SessionProxy.h"
 #include "unit/MetaStoreCache/CacheClientSupport.h"
 #include "unit/MetadataKvHelpers/KvTestSupport.h"
+#include "TestDeadline.h"
 
 namespace SessionV6Test {
 
@@ -157,10 +158,10 @@ class SessionV6Fixture : public FormatScopes,
   ~SessionV6Fixture() override {
     ActorSystem& system = hubClient_->System();
     for (const ActorRef& actor : started_) {
-      system.StopActor(actor, std::chrono::seconds(30));
+      system.StopActor(actor, test_support::kDeadline);
     }
     if (mock_) {
-      Auth::V6::StopPrincipalManagerProxyMock(&system, mock_, std::chrono::seconds(30));
+      Auth::V6::StopPrincipalManagerProxyMock(&system, mock_, test_support::kDeadline);
     }
   }
 
@@ -289,7 +290,7 @@ class SessionV6Fixture : public FormatScopes,
   /// Stops an actor this fixture started, before the fixture would.
   void Stop(const ActorRef& actor) {
     std::erase(started_, actor);
-    hubClient_->System().StopActor(actor, std::chrono::seconds(30));
+    hubClient_->System().StopActor(actor, test_support::kDeadline);
   }
 
   /// A reference to an actor that has stopped: every query to it fails.
@@ -297,7 +298,7 @@ class SessionV6Fixture : public FormatScopes,
     ActorSystem& system = hubClient_->System();
     ActorRef actor = system.CreateActorOf(system.GetDispatcher(), "Stopped" + std::to_string(++started_count_),
                                           [] { return new callable_test::RunnerActor(); });
-    system.StopActor(actor, std::chrono::seconds(30));
+    system.StopActor(actor, test_support::kDeadline);
     return actor;
   }
 

@@ -34,6 +34,7 @@
 #include "TempDir.h"
 #include "ServiceTestSupport.h"
 #include "VersionedStoreTestSupport.h"
+#include "TestDeadline.h"
 
 namespace snapshot_client_test {
 
@@ -285,7 +286,7 @@ class SnapshotServiceFixture : public ::testing::Test {
     proxy_ = system_.CreateActorOf(system_.GetDispatcher(), "SnapshotProxy",
                                    [this] { return CreateSnapshotProxy(service_, nullptr, nullptr); });
   }
-  ~SnapshotServiceFixture() override { system_.Stop(std::chrono::seconds(30)); }
+  ~SnapshotServiceFixture() override { system_.Stop(test_support::kDeadline); }
 
   keystore_test::TempDir dir_;
   HubSide hub_;

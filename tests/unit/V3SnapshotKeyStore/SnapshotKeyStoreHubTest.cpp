@@ -17,6 +17,7 @@
 #include "SnapshotClientTestSupport.h"
 #include "TestHub.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ class SnapshotKeyStoreHubTest : public ::testing::Test {
     network_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), kKelsum, hub_->Port());
   }
   ~SnapshotKeyStoreHubTest() override {
-    network_->System().Stop(std::chrono::seconds(30));
+    network_->System().Stop(test_support::kDeadline);
     writer_.reset();
   }
 
@@ -228,7 +229,7 @@ TEST_F(SnapshotKeyStoreHubTest, TheHubsV3SnapshotsKeepTheirIdsAcrossARestartAndF
   CallExternal(0, proxy, &SnapshotManagerBase::CreateSnapshot, std::string("two"));
   CallExternal(0, proxy, &SnapshotManagerBase::DeleteSnapshot, uint32_t{2});
   proxy.reset();
-  network_->System().Stop(std::chrono::seconds(30));
+  network_->System().Stop(test_support::kDeadline);
   writer_.reset();
   hub_.reset();
 

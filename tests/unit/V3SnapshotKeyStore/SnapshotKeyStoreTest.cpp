@@ -29,6 +29,8 @@
 #include "ThrownBy.h"
 #include "UnservedConfigManager.h"
 #include "FileTestSupport.h"
+#include "TestDeadline.h"
+#include "MissingPrerequisite.h"
 
 namespace {
 
@@ -72,7 +74,7 @@ TupleRange AllKeys() {
 
 class SnapshotKeyStoreTest : public SnapshotServiceFixture {
  protected:
-  ~SnapshotKeyStoreTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~SnapshotKeyStoreTest() override { system_.Stop(test_support::kDeadline); }
 
   /// The store of `directory`, started as the actor "SnapshotKeyStore".
   /// `prepare` writes to the consistent store before anything runs.
@@ -104,7 +106,7 @@ class SnapshotKeyStoreTest : public SnapshotServiceFixture {
   }
 
   void Stop() {
-    system_.StopActor(store_, std::chrono::seconds(30));
+    system_.StopActor(store_, test_support::kDeadline);
     consistent_.reset();
   }
 
@@ -306,7 +308,7 @@ TEST_F(SnapshotKeyStoreTest, BackupCopiesTheStoreAndReportsAFailedCopy) {
 
   const boost::filesystem::path blocked = dir_.Path() / "file";
   std::ofstream(blocked.string()) << "not a directory";
-  EXPECT_ANY_THROW(CallExternal(0, store_, &MetaStoreBackup::Backup, blocked / "sub"));
+  EXPECT_THROW(CallExternal(0, store_, &MetaStoreBackup::Backup, blocked / "sub"), InitException);
   Stop();
 
   auto copy = MakeVersionedStore(OpenConsistentStore(target), 1);
@@ -322,7 +324,7 @@ TEST_F(SnapshotKeyStoreTest, BackupCopiesTheStoreAndReportsAFailedCopy) {
 TEST_F(SnapshotKeyStoreTest, ABackupOntoAFullDiskFailsItsCallerAndLosesNothing) {
   SmallTmpfs full;
   if (!full.Mounted()) {
-    GTEST_SKIP() << "needs the right to mount a tmpfs";
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "needs the right to mount a tmpfs";
   }
   Start();
   const std::string bulk(2000, 'x');
@@ -332,7 +334,7 @@ TEST_F(SnapshotKeyStoreTest, ABackupOntoAFullDiskFailsItsCallerAndLosesNothing) 
   CallExternal(0, store_, &TupleKeyStore::Flush);
   const boost::filesystem::path target(full.File("backup"));
   boost::filesystem::create_directories(target);
-  EXPECT_ANY_THROW(CallExternal(0, store_, &MetaStoreBackup::Backup, target));
+  EXPECT_THROW(CallExternal(0, store_, &MetaStoreBackup::Backup, target), NotEnoughDiskSpaceException);
   EXPECT_EQ(Drain(*Read(kNoSnapshotId)).size(), 100u) << "the store serves on, whole";
   const boost::filesystem::path room = dir_.Path() / "room";
   boost::filesystem::create_directories(room);

@@ -17,6 +17,7 @@
 #include "LogCapture.h"
 #include "SnapshotClientTestSupport.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ class SnapshotManagerClientTest : public SnapshotServiceFixture {
  protected:
   void SetUp() override { Build(5000); }
 
-  ~SnapshotManagerClientTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~SnapshotManagerClientTest() override { system_.Stop(test_support::kDeadline); }
 
   void Build(int64_t checkIntervalMs) {
     consistent_ = OpenConsistentStore(dir_.Path() / "client");
@@ -185,7 +186,7 @@ TEST_F(SnapshotManagerClientTest, OpenLoadsTheListAndKnowsWhichSnapshotsAreSynce
 
 TEST_F(SnapshotManagerClientTest, AnOpenThatCannotReachTheServiceFailsButKeepsSnapshotsReadOnly) {
   script_->Fail("service down");
-  EXPECT_ANY_THROW(Run([&] { manager_->Open(); }));
+  EXPECT_THROW(Run([&] { manager_->Open(); }), InvalidStateWithErrorException);
   const auto refused = ThrownBy<SnapshotException>([&] { Commit(SnapKey("k"), Text("v")); });
   EXPECT_EQ(refused.message, "Snapshots are read-only.");
 }
@@ -256,7 +257,8 @@ TEST_F(SnapshotManagerClientTest, WrittenRecordsKeepIdOrderAndRemovedOnesAreRepo
   }
 
   const Tuple key = MakeSnapshotKey(8);
-  EXPECT_ANY_THROW(Run([&] { manager_->OnRemoteSnapshotUpdate(1, key, Text("not a record"), Tuple()); }));
+  EXPECT_THROW(Run([&] { manager_->OnRemoteSnapshotUpdate(1, key, Text("not a record"), Tuple()); }),
+               std::out_of_range);
   EXPECT_EQ(Ids(), (std::vector<uint32_t>{5, 6})) << "a record that does not decode changes nothing";
 }
 

@@ -18,6 +18,7 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "KeyStore/V3/VersionedKeyStore/VersionedKeyStore.h"
 #include "VersionedStoreTestSupport.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ class KeyStoreActorTest : public ::testing::Test {
       return new V3::KeyStoreActor(std::make_unique<V3::VersionedKeyStore>(std::move(params)));
     });
   }
-  ~KeyStoreActorTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~KeyStoreActorTest() override { system_.Stop(test_support::kDeadline); }
 
   void Put(const std::string& key, const std::string& value) {
     auto batch = CallExternal(0, actor_, &TupleKeyStore::CreateWriteBatch);
@@ -97,7 +98,7 @@ TEST_F(KeyStoreActorTest, BackupRunsOnTheWorkerPool) {
 TEST_F(KeyStoreActorTest, StoppingFlushesTheSyncTime) {
   Put("a", "1");
   Put("b", "2");
-  system_.StopActor(actor_, std::chrono::seconds(30));
+  system_.StopActor(actor_, test_support::kDeadline);
   MutableBuffer buffer;
   const VersionVector persisted =
       VersionVector::Deserialize(consistent_->Get(V3::MakeMetaKey(V3::MetaRecord::SyncTime).GetRange(), &buffer));
@@ -120,7 +121,7 @@ TEST(KeyStoreActorFailureTest, FailedBackupFailsTheCall) {
                 [&] { CallExternal(0, actor, &MetaStoreBackup::Backup, boost::filesystem::path("/nonexistent")); }),
             std::string("This operation is not implemented."));
   EXPECT_EQ(CallExternal(0, actor, &V3::KeyStoreUpdater::GetSyncTime).Size(), 0u);
-  system.Stop(std::chrono::seconds(30));
+  system.Stop(test_support::kDeadline);
 }
 
 }  // namespace
@@ -192,7 +193,7 @@ TEST(KeyStoreActorStrategyTest, RegisteredStrategiesAnswerBeforeTheBuiltInRule) 
   EXPECT_EQ(iterator->GetValue().ToString(), V("from the strategy").ToString());
   EXPECT_EQ(CallExternal(0, actor, &V3::KeyStoreUpdater::GetSyncTime).GetCounterOf(5), 2u)
       << "the resolution is a new local transaction";
-  system.Stop(std::chrono::seconds(30));
+  system.Stop(test_support::kDeadline);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
 #include "VersionedStoreTestSupport.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -73,8 +74,8 @@ TEST(ObserverTest, HearsFilteredChangesPerTransaction) {
   Transfer(hub, client, known);
   hub.Delete("a");
   Transfer(hub, client, known);
-  ASSERT_EQ(heard->done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  system.Stop(std::chrono::seconds(30));
+  ASSERT_EQ(heard->done.get_future().wait_for(test_support::kDeadline), std::future_status::ready);
+  system.Stop(test_support::kDeadline);
   std::lock_guard<std::mutex> guard(heard->mutex);
   ASSERT_EQ(heard->transactions.size(), 2u);
   EXPECT_EQ(heard->transactions[0], (std::vector<std::string>{"1" + K("a").ToString() + "=" + V("2").ToString() +

@@ -25,6 +25,7 @@
 #include "ThrownBy.h"
 #include "WebService/ClientWebServiceHeaders.h"
 #include "WebService/WebServiceFetcher.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ class ClientWebServiceHeadersTest : public ::testing::Test {
 
   ~ClientWebServiceHeadersTest() override {
     chain_.Stop();
-    system_.Stop(30s);
+    system_.Stop(test_support::kDeadline);
   }
 
   template <typename Builder>
@@ -167,7 +168,7 @@ TEST_F(ClientWebServiceHeadersTest, AnEmptyTokenIsReturnedAsItIsAndTheSessionsFa
   EXPECT_EQ(Text(Token()), "kelsum-token-2");
   EXPECT_EQ(service_.Count(TestWeb::Route::kKelsumRefresh), 2u);
 
-  system_.StopActor(session_, 30s);
+  system_.StopActor(session_, test_support::kDeadline);
   EXPECT_THROW(Token(), ActorStoppedException);
   EXPECT_EQ(CallExternal(0, headers_, &WebServiceHeaders::GetExtraHeader), std::nullopt)
       << "the headers actor keeps running";

@@ -21,6 +21,7 @@
 #include "WebService/WebServiceFetcher.h"
 #include "WebService/WebServiceHeaders.h"
 #include "WebServicePeer.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ TEST_F(WebServiceCallerTest, ReadyOnlyWithAnAddressAndAStartedHeadersActor) {
           return new WebServiceFetcher(address, std::make_unique<ProxyResolver>("webservice", "DIRECT", ""));
         });
     if (c.stopHeaders) {
-      system_.StopActor(headers_, std::chrono::seconds(30));
+      system_.StopActor(headers_, test_support::kDeadline);
     }
     caller = WebServiceCaller(c.headers ? headers_ : ActorRef(), fetcher);
     bool ready = !c.ready;

@@ -27,6 +27,7 @@
 #include "InheritedDescriptors.h"
 #include "TinyProxy.h"
 #include "WebService/WebServiceFetcher.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ class WebServiceFetcherHttpsTest : public ::testing::Test {
     Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> handler = new Poco::Net::RejectCertificateHandler(false);
     Poco::Net::SSLManager::instance().initializeClient(nullptr, handler, context);
   }
-  ~WebServiceFetcherHttpsTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~WebServiceFetcherHttpsTest() override { system_.Stop(test_support::kDeadline); }
 
   ActorRef Start(const std::string& name, const std::string& proxyOverride) {
     const std::string address = "https://localhost:" + std::to_string(server_.Port());

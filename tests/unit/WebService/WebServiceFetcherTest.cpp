@@ -34,6 +34,7 @@
 #include "ProxyResolverApp.h"
 #include "TinyProxy.h"
 #include "WebServicePeer.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ std::string HeaderOf(const WebServicePeer::Request& request, const std::string& 
 class WebServiceFetcherTest : public ::testing::Test {
  protected:
   WebServiceFetcherTest() : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2)) {}
-  ~WebServiceFetcherTest() override { system_.Stop(std::chrono::seconds(30)); }
+  ~WebServiceFetcherTest() override { system_.Stop(test_support::kDeadline); }
 
   ActorRef Start(const std::string& address, std::unique_ptr<ProxyResolverBase> resolver = {},
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
@@ -283,9 +284,9 @@ TEST_F(WebServiceFetcherTest, AStopFailsTheExchangesStillQueued) {
   // Answered after the second call has parked behind its queued exchange.
   (void)CallExternal(0, fetcher, &WebServiceFetcherBase::GetServiceUrl);
   fetcher->Tell(std::make_unique<StopMessage>(0), nullptr);
-  ASSERT_TRUE(system_.WaitForActorStopped(fetcher, std::chrono::seconds(30)));
-  EXPECT_ANY_THROW(queued.get());
-  EXPECT_ANY_THROW(inFlight.get()) << "timed out";
+  ASSERT_TRUE(system_.WaitForActorStopped(fetcher, test_support::kDeadline));
+  EXPECT_THROW(queued.get(), IoException);
+  EXPECT_THROW(inFlight.get(), IoException) << "timed out";
   EXPECT_EQ(peer_.Requests().size(), 1u) << "the queued exchange never went out";
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Common/ExceptionWrapper.h"
+
 namespace Aws {
 namespace Utils {
 namespace Threading {
@@ -52,6 +54,9 @@ void PooledThreadExecutor::Run() {
     try {
       task();
     } catch (...) {
+      failedTasks_.fetch_add(1, std::memory_order_acq_rel);
+      ORVIK_LOG_ERROR(logger_,
+                      CurrentExceptionToString("A pooled task failed: ", ExceptionDetails::Level::Detailed));
     }
   }
 }

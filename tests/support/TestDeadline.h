@@ -1,0 +1,26 @@
+// The tests' one deadline for what must happen: a wait that runs out of it
+// has found a fault (or a machine too slow to tell), never a slow success.
+// The sanitizers slow every step down several times, so under them the
+// deadline grows by the same factor.
+#pragma once
+
+#include <chrono>
+
+namespace test_support {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kSanitizerSlowdown = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+inline constexpr int kSanitizerSlowdown = 4;
+#else
+inline constexpr int kSanitizerSlowdown = 1;
+#endif
+#else
+inline constexpr int kSanitizerSlowdown = 1;
+#endif
+
+/// How long a test waits for what must happen before it calls it lost.
+inline constexpr std::chrono::seconds kDeadline{30 * kSanitizerSlowdown};
+
+}  // namespace test_support
