@@ -502,6 +502,7 @@ DaemonStatus Daemon::GetStatus() {
     status.getLatency = latency.get;
     status.putLatency = latency.put;
     status.isAdmin = kelsum->IsAdmin();
+    status.syncStatus = kelsum->GetSyncStatus().progressPercent;
     if (const auto user = kelsum->GetLoggedInUser()) {
       status.user = user->name;
       status.identityProvider = user->provider;

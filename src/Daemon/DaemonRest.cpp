@@ -103,7 +103,8 @@ JsonObjectPtr NodeInfoToJson(const RegistrationInfo& info) {
 
 JsonObjectPtr KelsumInfoToJson(const RegistrationInfo& info) {
   static const std::pair<const char*, const char*> kKeys[] = {
-      {"OpenIdConnectUrl", "ssoOpenIdUrl"},          {"OpenIdClientId", "ssoClientId"}, {"AppId", "ssoAppId"},
+      {"OpenIdConnectUrl", "ssoOpenIdUrl"},          {"OpenIdClientId", "ssoClientId"},
+      {"ClientSecret", "ssoClientSecret"},           {"AppId", "ssoAppId"},
       {"OktaUseAppProfile", "ssoOktaUseAppProfile"}, {"Workflow", "ssoWorkflow"},
   };
   JsonObjectPtr kelsum = NewObject();

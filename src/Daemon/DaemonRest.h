@@ -128,10 +128,10 @@ std::string LatencyLevelToString(uint8_t level);
 /// {"nodeInfo": ..., "kelsumInfo": ...}.
 JsonObjectPtr RegistrationInfoToJson(const RegistrationInfo& info);
 JsonObjectPtr NodeInfoToJson(const RegistrationInfo& info);
-/// "ssoProvider" and the single-sign-on settings a local client needs to
-/// sign in. The client secret of the identity provider is never among them:
-/// any local process may read this document, and the secret would let it
-/// act as the application before the identity provider.
+/// "ssoProvider" and the six single-sign-on settings a local client needs to
+/// sign in, the identity provider's client secret among them; any other
+/// setting is left out. The route that serves the document answers only
+/// requests that carry the local REST secret of the daemon's configuration.
 JsonObjectPtr KelsumInfoToJson(const RegistrationInfo& info);
 
 /// The local time's offset from UTC as "+HHMM" or "-HHMM".

@@ -6,7 +6,6 @@
 
 #include <chrono>
 
-#include "Common/BasicTypes/ExecutableVersion.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
@@ -36,9 +35,7 @@ Poco::JSON::Object::Ptr ObjectMember(const Poco::JSON::Object::Ptr& object, cons
 
 }  // namespace
 
-bool IsCompatibleMajorVersion(uint8_t major) {
-  return major >= OrvikPortFinder::kLowestMajorVersion || major == CurrentExecutableVersion.version.Major();
-}
+bool IsCompatibleMajorVersion(uint8_t major) { return major >= OrvikPortFinder::kLowestMajorVersion; }
 
 std::vector<uint16_t> OrvikPortFinder::FindPorts(const std::atomic<bool>& stopping) {
   std::vector<uint16_t> ports = OrvikPortFinderLinux::FindPorts();

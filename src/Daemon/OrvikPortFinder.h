@@ -38,8 +38,8 @@ class OrvikPortFinder {
 
   /// Removes, in place and keeping the order, every port outside
   /// 7778..19278 (without a request) and every port whose daemon reports no
-  /// major version, or one below 3 that is not this build's own (a build of
-  /// a series numbered below 3 must still find its own kind). Reads `stopping` before each port: set,
+  /// major version, or one below 3 (this build's own is 3). Reads
+  /// `stopping` before each port: set,
   /// it logs "Interrupting OrvikPortFinder on stop" (notice, root) and throws
   /// InvalidStateException "Orvik daemon is stopping".
   static void FilterPortsByProductVersion(std::vector<uint16_t>* ports, const std::atomic<bool>& stopping);

@@ -173,7 +173,7 @@ Transactions FileSystemConflictsBase::ResolveDefault(const TransactionConflictsP
   const auto& first = pairs.front();
   ORVIK_LOG_INFO(*this, (ourSideWins ? "Resolved default conflict by using our side: "
                                      : "Resolved default conflict by using their side: ")
-                            << KeyValueUpdate::ToString(ourSideWins ? first.first : first.second));
+                            << KeyValueUpdateToString(ourSideWins ? first.first : first.second));
   return result;
 }
 
@@ -261,8 +261,8 @@ void FileSystemConflictsBase::TransferSharedFlag(const KeyValueUpdate& loser, Ke
     return;
   }
   winner.value = WithShared(winner.value, true);
-  ORVIK_LOG_INFO(
-      *this, "On detected conflict transfering shared flag on winning side: " << KeyValueUpdate::ToString(winner));
+  ORVIK_LOG_INFO(*this,
+                 "On detected conflict transfering shared flag on winning side: " << KeyValueUpdateToString(winner));
 }
 
 Transactions FileSystemConflictsBase::ResolveMovePut(const TransactionConflictsProvider& conflicts,

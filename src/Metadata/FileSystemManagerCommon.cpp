@@ -14,6 +14,7 @@
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/Common/MetaStoreBase.h"
 #include "KeyStore/Common/TupleKeyStore.h"
+#include "KeyStore/V3/SnapshotKeyStore/SnapshotKeyStore.h"
 #include "MetaStore/Interface/MetaStoreObserver.h"
 #include "Metadata/FileAttributeKvHelperWrapper.h"
 #include "Metadata/KvHelpers/KvParse.h"
@@ -486,8 +487,13 @@ void FileSystemManagerCommon::ShareRevoked(const FileId& id, const boost::uuids:
 // ---- Notifications ----------------------------------------------------------
 
 std::function<bool(const ConstTuple&)> FileSystemManagerCommon::GetNotificationFilter() const {
-  return [this](const ConstTuple& key) {
-    return KvKeyIsKind40(key) || nodeHelper_.IsAttrKey(key) || nodeHelper_.IsKind20Key(key) || IsStatsKey(key);
+  // The range below the prefix, not the first element alone: the prefix (4)
+  // itself is no statistics record.
+  Tuple statsPrefix;
+  statsPrefix.AppendCompact(TupleElement(kStatsPrefix));
+  const MutableBufferPair statsRange = KvPrefixRange(statsPrefix);
+  return [this, inStats = V3::MakeNotificationFilter(RangeOf(statsRange))](const ConstTuple& key) {
+    return KvKeyIsKind40(key) || nodeHelper_.IsAttrKey(key) || nodeHelper_.IsKind20Key(key) || inStats(key);
   };
 }
 

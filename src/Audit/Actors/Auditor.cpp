@@ -85,9 +85,7 @@ void Auditor::Put(AuditFsEvent event) const {
   try {
     AuditOperation operation(event.type, event.fileId, event.path,
                              event.target ? std::optional<AuditOperation::Path>(*event.target) : std::nullopt);
-    // The facade's times are milliseconds of the hub's clock; records keep
-    // microseconds.
-    auto record = std::make_unique<AuditRecord>(event.hubTime * 1000, operation);
+    auto record = std::make_unique<AuditRecord>(event.hubTime, operation);
     pipeline_.front()->Put(std::move(record));
   } catch (const std::exception& e) {
     // The operation that produced the event has succeeded; its audit fails

@@ -22,7 +22,7 @@ struct AuditFsEvent {
   std::optional<std::string> target;
   FileId fileId;
   AuditOperation::Type type = AuditOperation::FileCreate;
-  /// Hub time in milliseconds.
+  /// Hub time in microseconds since the epoch.
   uint64_t hubTime = 0;
 
   friend bool operator==(const AuditFsEvent&, const AuditFsEvent&) = default;

@@ -11,8 +11,6 @@
 #include "KeyStore/V3/VersionedKeyStore/KeyStoreInterfaces.h"
 #include "MetaStore/Interface/MetaStoreControlInternal.h"
 
-namespace {
-
 // Both handlers answer "stats" with the same object, whichever store made it.
 void WriteKeyStoreStats(const KeyStoreStats& stats, std::ostream* out) {
   // No options: members, nested ones too, in ascending byte order of keys.
@@ -40,6 +38,8 @@ void WriteKeyStoreStats(const KeyStoreStats& stats, std::ostream* out) {
     const WiredTigerStats& engine = *stats.wiredTigerStats;
     Poco::JSON::Object::Ptr wiredTiger = new Poco::JSON::Object;
     wiredTiger->set("branchPages", static_cast<int64_t>(engine.branchPages));
+    wiredTiger->set("depth", static_cast<int64_t>(engine.depth));
+    wiredTiger->set("entries", static_cast<int64_t>(engine.entries));
     wiredTiger->set("leafPages", static_cast<int64_t>(engine.leafPages));
     wiredTiger->set("fileSize", static_cast<int64_t>(engine.fileSize));
     wiredTiger->set("cacheSizeInUse", static_cast<int64_t>(engine.cacheSizeInUse));
@@ -49,6 +49,8 @@ void WriteKeyStoreStats(const KeyStoreStats& stats, std::ostream* out) {
   }
   object.stringify(*out, 4);
 }
+
+namespace {
 
 void WriteVersionedStats(const V3::VersionedKeyStoreStats& stats, std::ostream* out) {
   Poco::JSON::Object object;

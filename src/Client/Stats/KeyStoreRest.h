@@ -10,6 +10,13 @@
 #include "Actors/ActorRef.h"
 #include "Rest/HttpHandler.h"
 
+struct KeyStoreStats;
+
+/// The answer of GET "stats": the eight counters, then "lmdbStats" and
+/// "wiredTigerStats" nested when the record holds those parts (six and
+/// eight figures), at indentation 4, members in ascending byte order.
+void WriteKeyStoreStats(const KeyStoreStats& stats, std::ostream* out);
+
 /// GET "stats": the key store's eight counters, with "lmdbStats" and
 /// "wiredTigerStats" nested when the store reports them. Other sub-paths and
 /// verbs: not implemented. One blocking call per request on the REST thread,

@@ -9,7 +9,7 @@
 
 // The running program's record. Keep versionFull in step with the numbers.
 const ExecutableVersionInfo CurrentExecutableVersion{
-    ExecutableVersion::SemVer(0, 8, 12),         "0.8, Build 12", "Orvik", "Orvik native client",
+    ExecutableVersion::SemVer(3, 7, 8299),       "3.7, Build 8299", "Orvik", "Orvik native client",
     "Copyright (C) Orvik. All rights reserved.",
 };
 

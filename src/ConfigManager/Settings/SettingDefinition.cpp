@@ -29,9 +29,17 @@ const std::map<std::string, std::string>& OptionalBoolDigits() {
   return kOptionalBoolDigits;
 }
 
+// A text default made from a C string carries the string's terminating NUL
+// as its last byte; no setting's text ends in one, so it is dropped and
+// TupleElement("") reads back as the empty text.
 Tuple DefaultTuple(const TupleElement& element) {
   Tuple tuple;
-  tuple.Append(element);
+  const MemRange text = element.GetType() == TupleElementType::String ? element.GetMemRange() : MemRange();
+  if (text.Size() != 0 && text.Data()[text.Size() - 1] == '\0') {
+    tuple.Append(TupleElement(text.Data(), text.Size() - 1));
+  } else {
+    tuple.Append(element);
+  }
   return tuple;
 }
 

@@ -59,9 +59,9 @@ class SettingDefinition {
   SettingDefinition() = default;
 
   /// The two argument orders of the definition tables. The default becomes
-  /// the one element of defaultValue; its kind is the setting's type. Pass a
-  /// text default as std::string: a TupleElement made from a C string keeps
-  /// the terminating NUL as part of the text.
+  /// the one element of defaultValue; its kind is the setting's type. A text
+  /// default loses a final NUL, which a TupleElement made from a C string
+  /// keeps as part of its text: TupleElement("") is the empty text.
   SettingDefinition(const std::string& target, const std::string& name, const TupleElement& defaultValue,
                     Effect effect, Edit edit, uint8_t category, Encryption encryption, uint8_t localityFlags,
                     const std::string& description, const std::string& typeDescription, SettingValidator validator,

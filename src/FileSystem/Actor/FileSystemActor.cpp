@@ -248,7 +248,9 @@ void FileSystemActor::OnStop() {
   Guarded("flush", [this] { Flush(); });
   DeregisterFromMetaStore();
   StopRemoteUpdateQueue();
-  RegisterHeartbeat(false);
+  // The session may have stopped first, or fail the call: the rest of the
+  // stop runs whatever comes of it.
+  Guarded("heartbeat", [this] { RegisterHeartbeat(false); });
   if (notifications_ != nullptr) {
     notifications_->Stop();
   }

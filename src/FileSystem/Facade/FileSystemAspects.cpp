@@ -1140,9 +1140,10 @@ void FileSystemAspects::AuditFsOperation(AuditOperation::Type type, const FileId
   }
   try {
     ThreadMutexLock lock(auditMutex_);
-    // The hub's clock in milliseconds, one later than the last event's at
-    // least, so that two events never carry one time.
-    const auto now = static_cast<uint64_t>(std::max<int64_t>(auditClock_.GetHubTime() / 1000, 0));
+    // The hub's clock in microseconds, one later than the last event's at
+    // least, so that two events never carry one time; only a burst of more
+    // than one event a microsecond could carry a record ahead of the clock.
+    const auto now = static_cast<uint64_t>(std::max<int64_t>(auditClock_.GetHubTime(), 0));
     lastAuditTime_ = std::max(now, lastAuditTime_ + 1);
     std::optional<std::string> targetText;
     if (target) {

@@ -22,7 +22,7 @@ enum class PreHydrationState : uint8_t {
 };
 
 /// "InProgress", "Completed" or "Failed"; any other value throws
-/// InvalidArgumentException "Unknown PreHydrationState: " with the number.
+/// AssertionFailedException "Unknown PreHydrationState: " with the number.
 inline std::string PreHydrationStateToString(PreHydrationState state) {
   switch (state) {
     case PreHydrationState::InProgress:
@@ -32,7 +32,7 @@ inline std::string PreHydrationStateToString(PreHydrationState state) {
     case PreHydrationState::Failed:
       return "Failed";
   }
-  ORVIK_THROW(InvalidArgumentException("Unknown PreHydrationState: " + std::to_string(static_cast<int>(state))));
+  ORVIK_THROW(AssertionFailedException("Unknown PreHydrationState: " + std::to_string(static_cast<int>(state))));
 }
 
 /// One pre-hydration root.

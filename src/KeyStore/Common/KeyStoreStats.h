@@ -22,6 +22,8 @@ struct LmdbStats {
 /// Engine statistics of a cache-based storage engine, printed under
 /// "wiredTigerStats". No store of this system fills them.
 struct WiredTigerStats {
+  uint64_t depth = 0;
+  uint64_t entries = 0;
   uint64_t fileSize = 0;
   uint64_t cacheSizeInUse = 0;
   uint64_t cacheSizeMax = 0;

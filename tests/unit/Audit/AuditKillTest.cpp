@@ -47,9 +47,9 @@ constexpr auto kStopWait = test_support::kDeadline;
 constexpr uint64_t kBufferCapacity = 2048;
 // Records the writer has handed to its auditor when it is killed.
 constexpr int kKillAfter = 60;
-// 2024-03-05T14:07:09Z in milliseconds: every record of the run falls in
+// 2024-03-05T14:07:09Z in microseconds: every record of the run falls in
 // one month.
-constexpr uint64_t kFirstTime = 1709647629000;
+constexpr uint64_t kFirstTime = 1709647629000000;
 
 // What the writer's process needs to reach the same kelsum as the test.
 constexpr char kPlacePrefix[] = "ORVIK_AUDIT_KILL_";
@@ -121,7 +121,7 @@ TEST(AuditKillTest, DISABLED_Writer) {
   for (int i = 0; i < 100000; ++i) {
     CallExternal(0, auditor.Ref(), &AuditorBase::Put,
                  MakeAuditFsEvent(AuditOperation::DirectoryCreate, FileId(1, 1000 + i), DirectoryPath(i),
-                                  std::nullopt, kFirstTime + static_cast<uint64_t>(i)));
+                                  std::nullopt, kFirstTime + 1000 * static_cast<uint64_t>(i)));
     test_support::ReportCrashChildProgress(static_cast<uint32_t>(i + 1));
   }
 }

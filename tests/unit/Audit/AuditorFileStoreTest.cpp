@@ -284,8 +284,10 @@ TEST_F(AuditorFileStoreTest, RecordsBecomeLinesOfTheMonthFileThatASecondClientRe
   AdvanceMs(5000);
   const Path month = kNodeDir / "2025" / "01";
   EXPECT_EQ(Names(month), std::vector<std::string>{"2025-01-14T10.00.07Z.log.active"});
+  LogCapture log("AuditorFileStore");
   Stop();
   EXPECT_EQ(Names(month), std::vector<std::string>{"2025-01-14T10.00.07Z.log"});
+  EXPECT_EQ(log.Count(7, "Renamed active log file in destructor: "), 1) << log.Joined();
 
   FsClient& second = fs_.Second();
   fs_.Sync(fs_.First(), second);

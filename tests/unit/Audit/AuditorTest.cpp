@@ -80,8 +80,8 @@ class FailingBuilder final : public AuditorPipelineBuilderBase {
   }
 };
 
-AuditFsEvent Event(Type type, const std::string& path, uint64_t hubMs) {
-  return MakeAuditFsEvent(type, FileId(3, 4), path, std::nullopt, hubMs);
+AuditFsEvent Event(Type type, const std::string& path, uint64_t hubMicros) {
+  return MakeAuditFsEvent(type, FileId(3, 4), path, std::nullopt, hubMicros);
 }
 
 class AuditorTest : public config_test::ManagerFixture {
@@ -206,13 +206,13 @@ TEST_F(AuditorTest, WhileTheSwitchIsOffThereIsNoPipeline) {
 TEST_F(AuditorTest, EventsBecomeCompletedRecordsInArrivalOrder) {
   SwitchAuditing(true);
   StartAuditor();
-  Put(MakeAuditFsEvent(Type::Move, FileId(3, 4), "a", std::string("b/c"), 5001));
-  Put(Event(Type::FileCreate, "/d", 5002));
-  Put(Event(Type::FileCreate, "/e", 5003));
+  Put(MakeAuditFsEvent(Type::Move, FileId(3, 4), "a", std::string("b/c"), 5001007));
+  Put(Event(Type::FileCreate, "/d", 5002000));
+  Put(Event(Type::FileCreate, "/e", 5003000));
 
   const AuditRecords records = GetAll();
   ASSERT_EQ(records.size(), 3U);
-  EXPECT_EQ(records[0].timestamp, 5001000U);  // milliseconds become microseconds
+  EXPECT_EQ(records[0].timestamp, 5001007U);  // the event's microseconds, unchanged
   EXPECT_EQ(records[0].operation,
             AuditOperation(Type::Move, FileId(3, 4), "/a", std::optional<AuditOperation::Path>("/b/c")));
   EXPECT_EQ(records[0].schemaVersion, "1.1");
@@ -292,12 +292,12 @@ TEST_F(AuditorTest, TheTickDrivesTheAbsorbWindowOfTheStores) {
     }
   };
   StartAuditor(std::make_unique<AbsorbingBuilder>());
-  Put(Event(Type::FileRead, "/p", 1));
-  Put(Event(Type::FileRead, "/p", 2));
+  Put(Event(Type::FileRead, "/p", 1000));
+  Put(Event(Type::FileRead, "/p", 2000));
   clock_->Advance(300000ms);
-  Put(Event(Type::FileRead, "/p", 3));  // the window has not been advanced yet
+  Put(Event(Type::FileRead, "/p", 3000));  // the window has not been advanced yet
   Tick();
-  Put(Event(Type::FileRead, "/p", 4));
+  Put(Event(Type::FileRead, "/p", 4000));
   const AuditRecords records = GetAll();
   ASSERT_EQ(records.size(), 2U);
   EXPECT_EQ(records[0].timestamp, 1000U);

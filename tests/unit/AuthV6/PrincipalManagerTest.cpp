@@ -113,6 +113,15 @@ TEST_F(PrincipalManagerTest, FindsByNameAndProviderIgnoringCaseAndByExactType) {
     }
   }
   EXPECT_EQ(manager->GetPrincipalId({"Alice", "", PrincipalType::User}), aliceId);
+  // A missing principal is named by its type word and name as asked for.
+  const std::pair<PrincipalKey, const char*> missing[] = {
+      {{"alice", "", PrincipalType::Group}, "group alice does not exist"},
+      {{"staff", "okta", PrincipalType::User}, "user staff does not exist"},
+  };
+  for (const auto& [key, text] : missing) {
+    EXPECT_EQ(MessageOf<UserException>([&] { manager->FindPrincipalRequired(key); }), text);
+    EXPECT_EQ(MessageOf<UserException>([&] { manager->GetPrincipalId(key); }), text);
+  }
   EXPECT_EQ(manager->FindAllPrincipals(std::nullopt, std::nullopt, Auth::V6::kAnyPrincipalType).size(), 3U);
 }
 
@@ -482,7 +491,7 @@ TEST_F(KeyedPrincipalManagerTest, TheFirstCandidateWhosePasswordFitsIsUnlocked) 
                 [&] { manager->CryptoUnlock(Credentials("alice", "password of nobody")); }),
             wrong);
   EXPECT_EQ(MessageOf<UserException>([&] { manager->CryptoUnlock(Credentials("bob", "password of bob")); }),
-            "bob [user] does not exist");
+            "user bob does not exist");
   AddKeyed(3, "sam", PrincipalType::User, "sso");
   EXPECT_THROW(manager->CryptoUnlock(Credentials("sam", "token", "SSO")), InvalidStateException);
 }

@@ -117,6 +117,14 @@ TEST(ExecutableVersionTest, CurrentVersionTextMatchesItsNumbers) {
   EXPECT_FALSE(current.productName.empty());
 }
 
+// The product's version, which the hub, the rendezvous service and other
+// daemons' port finders read; the Python module's own version text is
+// another matter.
+TEST(ExecutableVersionTest, TheProductIsVersionThreeSevenBuild8299) {
+  EXPECT_EQ(CurrentExecutableVersion.version, ExecutableVersion::SemVer(3, 7, 8299));
+  EXPECT_EQ(CurrentExecutableVersion.versionFull, "3.7, Build 8299");
+}
+
 TEST(ExecutableVersionTest, ClientVersionExceptionCarriesBothVersions) {
   try {
     ORVIK_THROW(ClientVersionException("", SemVer(2, 5, 1), SemVer(2, 4, 0)), SemVer(2, 4, 0));

@@ -64,6 +64,24 @@ TEST(SettingDefinitionTest, DefaultsAndBothArgumentOrders) {
   EXPECT_THROW(MakeDefaultSetting(empty), std::out_of_range);
 }
 
+TEST(SettingDefinitionTest, ATextDefaultReadsBackWithoutTheNulOfACString) {
+  // An element views its bytes: the texts outlive the cases.
+  const std::string empty;
+  const std::string none = "none";
+  const std::pair<TupleElement, std::string> cases[] = {
+      {TupleElement(""), ""},
+      {TupleElement("none"), "none"},
+      {TupleElement(empty), ""},
+      {TupleElement(none), "none"},
+  };
+  for (const auto& [element, text] : cases) {
+    const SettingDefinition definition = Definition("Net", "Proxy", element);
+    EXPECT_EQ(definition.GetType(), TupleElementType::String) << text;
+    EXPECT_EQ(MakeDefaultSetting(definition).GetStringValue(), text);
+    EXPECT_EQ(MakeDefaultSetting(definition), Setting("Net.Proxy", text));
+  }
+}
+
 TEST(SettingDefinitionTest, CopiesCarryHooksAndAnIndependentDefault) {
   int calls = 0;
   SettingDefinition original = Definition("T", "n", TupleElement(std::string("x")), [&calls](const TupleElement&) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -45,13 +46,16 @@ constexpr char kInjected[] = "Invalid argument";
 
 std::string Plain(const SecureString& text) { return std::string(text.data(), text.size()); }
 
-std::string SignedToken(const std::string& email,
+// Without an e-mail, the token has no "email" claim.
+std::string SignedToken(const std::optional<std::string>& email,
                         const SecureString& key = test_support::TestKelsumTokenPrivateKey()) {
   Poco::JSON::Object claims;
   claims.set("iss", "https://web.example.org");
   claims.set("workspaceId", "workspace-1");
   claims.set("principalId", "6f1c2a4e-0d3b-4c55-9a7e-2b8f1d0c3e4a");
-  claims.set("email", email);
+  if (email) {
+    claims.set("email", *email);
+  }
   std::ostringstream text;
   claims.stringify(text);
   return Plain(test_support::SignTokenParts(R"({"alg":"PS256","typ":"JWT"})", text.str(), key));
@@ -127,6 +131,19 @@ TEST_F(DaemonLinkTest, RefusedRequestsGetTheirTextStartNothingAndKeepTheLinkPass
     EXPECT_FALSE(TheDaemon().HasPendingSecret()) << c.body;
     EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Unlinked) << c.body;
     EXPECT_EQ(TheDaemon().GetActorSystem(), nullptr);
+  }
+}
+
+TEST_F(DaemonLinkTest, ATokenThatIsNoJwtAndOneWithoutAnEmailAreRefusedEachWithItsOwnText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"not-a-token", "Not a valid JWT"},
+      {SignedToken(std::nullopt), "The workspace token does not contain the user email."},
+  };
+  for (const auto& [token, text] : cases) {
+    const DaemonTest::Reply reply = Call(Port(), "PUT", "/app/link", LinkRequest(token));
+    EXPECT_EQ(reply.status, 400) << token;
+    EXPECT_EQ(reply.body, text) << token;
+    EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Unlinked);
   }
 }
 

@@ -251,6 +251,20 @@ TEST_F(DaemonRealLinkTest, LinksOverRestCarriesAFileUnlinksAndLinksAgain) {
   EXPECT_EQ(fileSystem->getValue<std::string>("compressionEnabled"), "yes") << status.body;
   EXPECT_EQ(document->getValue<std::string>("objectStoreState"), "connected") << status.body;
   EXPECT_EQ(document->getValue<std::string>("user"), test_support::IdentityLoginChain::kEmail);
+  // The synchroniser's progress, which its first pass after the link moves
+  // off 0.
+  int32_t syncStatus = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       syncStatus == 0 && std::chrono::steady_clock::now() < deadline;) {
+    const DaemonTest::Reply again = Call(harness_.RestPort(), "GET", "/app/status");
+    ASSERT_EQ(again.status, 200) << again.body;
+    syncStatus = Parse(again.body)->getValue<int32_t>("syncStatus");
+    if (syncStatus == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_GT(syncStatus, 0);
+  EXPECT_LE(syncStatus, 100);
 
   ASSERT_NE(daemon.GetClient(), nullptr);
   FileSystemAspects* files = daemon.GetClient()->GetFileSystemClient()->GetFileSystemAspects();

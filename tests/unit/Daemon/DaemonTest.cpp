@@ -133,6 +133,7 @@ TEST(DaemonRestTest, RequestsWithoutTheLocalSecretAreRefusedAndChangeNothing) {
       {"GET", "/app/status", {}},
       {"GET", "/app/logConfig", {}},
       {"GET", "/app/fsSize", {}},
+      {"GET", "/app/discovery/kelsum", {{"fileSystemName", "kelsum-a"}}},
       {"PUT", "/app/exit", {}},
       {"PUT", "/app/setLogLevel", {{"logLevel", "trace"}, {"logger", "DaemonRestTest.Guarded"}}},
       {"PUT", "/app/nowhere", {}},
@@ -490,7 +491,11 @@ TEST(DaemonRestDeathTest, ExitAsksForTheEndOfAnApplicationProcess) {
 
 namespace {
 
-TEST(DaemonDiscoveryTest, TheDocumentNeverCarriesTheClientSecret) {
+// A local tool signs in with the identity provider from this document, and
+// a confidential client needs its secret for that: the document carries it,
+// and the route answers only requests that carry the local secret (see
+// RequestsWithoutTheLocalSecretAreRefusedAndChangeNothing).
+TEST(DaemonDiscoveryTest, TheDocumentCarriesTheSixSingleSignOnSettingsAndNoOther) {
   RegistrationInfo info;
   for (uint8_t i = 0; i < 16; ++i) {
     info.nodeUuid.data[i] = i;
@@ -506,7 +511,6 @@ TEST(DaemonDiscoveryTest, TheDocumentNeverCarriesTheClientSecret) {
                     {"Unlisted", "x"}};
   std::ostringstream text;
   RegistrationInfoToJson(info)->stringify(text, 4);
-  EXPECT_EQ(text.str().find("idp-client-secret-31"), std::string::npos) << text.str();
   const auto document = Parse(text.str());
   const auto node = document->getObject("nodeInfo");
   EXPECT_EQ(node->getValue<std::string>("nodeUuid"), "00010203-0405-0607-0809-0a0b0c0d0e0f");
@@ -518,8 +522,9 @@ TEST(DaemonDiscoveryTest, TheDocumentNeverCarriesTheClientSecret) {
   EXPECT_EQ(kelsum->getValue<std::string>("ssoOpenIdUrl"), "https://id.example.org");
   EXPECT_EQ(kelsum->getValue<std::string>("ssoClientId"), "client-1");
   EXPECT_EQ(kelsum->getValue<std::string>("ssoWorkflow"), "pkce");
-  EXPECT_FALSE(kelsum->has("ssoClientSecret"));
-  EXPECT_EQ(kelsum->size(), 4u);
+  EXPECT_EQ(kelsum->getValue<std::string>("ssoClientSecret"), "idp-client-secret-31");
+  EXPECT_FALSE(kelsum->has("Unlisted"));
+  EXPECT_EQ(kelsum->size(), 5u);
   EXPECT_TRUE(KelsumInfoToJson(RegistrationInfo())->has("ssoProvider"));
 }
 

@@ -110,6 +110,7 @@ TEST(PortFinderTest, KeepsCompatibleDaemonsInOrderAndSkipsEveryMalformedAnswer) 
   const Case cases[] = {
       {VersionDocument("3"), true},
       {VersionDocument("2"), false},
+      {VersionDocument("0"), false},
       {VersionDocument("255"), true},
       {VersionDocument("300"), false},
       {VersionDocument(std::to_string(CurrentExecutableVersion.version.Major())), true},

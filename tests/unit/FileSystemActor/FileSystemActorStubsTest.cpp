@@ -515,7 +515,7 @@ TEST_F(FileSystemActorAuditTest, AHandleReportsItsReadThenItsWriteWithRisingTime
   EXPECT_LT(events[1].hubTime, events[2].hubTime);
 }
 
-TEST_F(FileSystemActorAuditTest, EventsCarryTheHubTimeInMillisecondsAndAMoveItsDestination) {
+TEST_F(FileSystemActorAuditTest, EventsCarryTheHubTimeInMicrosecondsAndAMoveItsDestination) {
   const ActorRef auditor = StartAuditor();
   auto facade = Facade(auditor);
   // 5 s on the hub, 2 ms round trip: the hub stands at 5.001 s now.
@@ -525,8 +525,26 @@ TEST_F(FileSystemActorAuditTest, EventsCarryTheHubTimeInMillisecondsAndAMoveItsD
   facade->AuditFsOperation(AuditOperation::SymlinkCreate, FileId(5, 1), Path("/l"), Path("/t"));
   const std::vector<AuditFsEvent> events = EventsOf(auditor);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], (AuditFsEvent{"/a", "/b/c", FileId(4, 1), AuditOperation::Move, 5'001}));
-  EXPECT_EQ(events[1], (AuditFsEvent{"/l", "/t", FileId(5, 1), AuditOperation::SymlinkCreate, 5'004}));
+  EXPECT_EQ(events[0], (AuditFsEvent{"/a", "/b/c", FileId(4, 1), AuditOperation::Move, 5'001'000}));
+  EXPECT_EQ(events[1], (AuditFsEvent{"/l", "/t", FileId(5, 1), AuditOperation::SymlinkCreate, 5'004'000}));
+}
+
+// Two thousand events in one second of the hub's clock, more than one a
+// millisecond: each still carries the hub's time as it was, none runs ahead.
+TEST_F(FileSystemActorAuditTest, ABurstOfEventsKeepsToTheHubsClock) {
+  const ActorRef auditor = StartAuditor();
+  auto facade = Facade(auditor);
+  facade->OnHubTimeInfo(HubTimeInfo{5'000'000, 2'000});
+  constexpr int kEvents = 2000;
+  for (int i = 0; i < kEvents; ++i) {
+    facade->AuditFsOperation(AuditOperation::FileCreate, FileId(4, 1), Path("/f"), std::nullopt);
+    clock_->now += 500;
+  }
+  const std::vector<AuditFsEvent> events = EventsOf(auditor);
+  ASSERT_EQ(events.size(), static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_EQ(events[static_cast<size_t>(i)].hubTime, 5'001'000u + 500u * static_cast<uint64_t>(i)) << i;
+  }
 }
 
 TEST_F(FileSystemActorAuditTest, TheAuditedPathsAreThePreparedOnesAndAStoppedFacadeAuditsNothing) {

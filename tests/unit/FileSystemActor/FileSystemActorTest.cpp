@@ -8,15 +8,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "Actors/CallAsync.h"
+#include "Actors/Mailbox.h"
+#include "Actors/Message.h"
+#include "Actors/ActorHost.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
@@ -27,6 +32,7 @@
 #include "FileSystem/Auth/UserSession/UserSessionActor.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
+#include "ServiceTestSupport.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
 
@@ -424,6 +430,52 @@ TEST_F(FileSystemActorTest, ACallOnAStoppedActorFailsWithTheActorStoppedError) {
   Probe(actor);
   Stop(actor);
   EXPECT_THROW(Probe(actor), ActorStoppedException);
+}
+
+// A server session whose stop waits (a minute at most) until a message has
+// reached it: it is stopping, so that message fails, yet it is still
+// registered under its name.
+class StoppingSession : public service_test::HeartbeatSource {
+ public:
+  explicit StoppingSession(std::shared_ptr<std::promise<void>> entered) : entered_(std::move(entered)) {}
+  void OnStop() override {
+    entered_->set_value();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!GetHost()->GetMailbox()->HasMessages() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    service_test::HeartbeatSource::OnStop();
+  }
+
+ private:
+  std::shared_ptr<std::promise<void>> entered_;
+};
+
+// The server session may stop before the file-system actor, as when the
+// actor system stops them all at once: the heartbeat deregistration then
+// fails, and the stop must go on past it to its end.
+TEST_F(FileSystemActorTest, AStopWhoseHeartbeatSessionIsStoppingRunsToItsEnd) {
+  ActorSystem& system = chain_->System();
+  auto entered = std::make_shared<std::promise<void>>();
+  std::future<void> inStop = entered->get_future();
+  const ActorRef session = system.CreateActorOf(system.GetDispatcher(), FileSystemActor::kServerSessionName,
+                                                [entered] { return new StoppingSession(entered); });
+  auto seen = std::make_shared<Seen>();
+  ActorRef actor = Start(Context(), seen);
+  Probe(actor);
+  std::future<void> sessionStop =
+      std::async(std::launch::async, [&system, session] { system.StopActor(session, kStopWait); });
+  ASSERT_EQ(inStop.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(system.GetActorRef(FileSystemActor::kServerSessionName), session) << "still registered";
+  actor->Tell(std::make_unique<StopMessage>(0), nullptr);
+  // A stop that ended on the failed deregistration would never complete:
+  // the actor would stay registered, stopping, until the process ends.
+  ASSERT_TRUE(system.WaitForActorStopped(actor, std::chrono::seconds(30))) << "the file-system actor still stopping";
+  sessionStop.get();
+  std::lock_guard<std::mutex> guard(seen->mutex);
+  EXPECT_TRUE(seen->stopRan);
+  EXPECT_TRUE(seen->stopped.observers.empty());
+  EXPECT_EQ(seen->stopped.stale, 0u);
 }
 
 // ---- The actor's own checks -------------------------------------------------------------------------

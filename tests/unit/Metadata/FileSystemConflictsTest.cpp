@@ -394,6 +394,41 @@ INSTANTIATE_TEST_SUITE_P(Rules, DecisionTable, ::testing::ValuesIn(kCases),
                            return "Case" + std::to_string(info.index);
                          });
 
+// The lines that name an update print it in the key store's common form,
+// key and value as tuple texts, so that a reader of the log sees names and
+// ids, not bytes.
+TEST_F(FileSystemConflictsTest, LogLinesPrintTheWinningUpdateInItsTextForm) {
+  struct Named {
+    const char* title;
+    Case run;
+    Op winner;
+    const char* prefix;
+  };
+  // Each case on names and ids of its own, so that they share the stores.
+  const Named cases[] = {
+      {"their delete wins",
+       {"", {Put("a", 1)}, {Shared(Put("a", 1))}, {Del("a", 1)}, {}, ""},
+       Del("a", 1),
+       "Resolved default conflict by using their side: "},
+      {"our delete wins",
+       {"", {Put("b", 2)}, {Del("b", 2)}, {Shared(Put("b", 2))}, {}, ""},
+       Del("b", 2),
+       "Resolved default conflict by using our side: "},
+      {"their move takes our shared flag",
+       {"", {Put("d", 3)}, {Shared(Put("d", 3))}, {Del("d", 3), Put("e", 3)}, {}, ""},
+       Shared(Put("e", 3)),
+       "On detected conflict transfering shared flag on winning side: "},
+  };
+  for (const Named& c : cases) {
+    SCOPED_TRACE(c.title);
+    LogCapture log("Conflicts.FileSystem");
+    Run(c.run);
+    const std::string text = KeyValueUpdateToString(Update(c.winner));
+    EXPECT_EQ(text.rfind("KeyValueUpdate2(", 0), 0u) << text;
+    EXPECT_EQ(log.Count(c.prefix + text), 1) << log.Joined();
+  }
+}
+
 TEST_F(FileSystemConflictsTest, TheSharedFlagOfEitherSideSurvivesAnIncidentalConflict) {
   Run({"", {}, {Shared(Put("a", 1))}, {Put("a", 1)}, {}, ""});
   const MutableBufferPair range = helper().MakeChildrenRange(dir_);

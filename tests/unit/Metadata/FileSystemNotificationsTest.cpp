@@ -194,6 +194,10 @@ TEST_F(FileSystemNotificationsTest, TheFilterLetsThroughOnlyKeysThatCanGiveNotif
   const FileId node(12, 3);
   Tuple stats;
   stats.Append(TupleElement(uint8_t{4})).Append(TupleElement(uint8_t{9}));
+  // The statistics range holds the keys below (4): the prefix itself is no
+  // statistics record.
+  Tuple statsPrefix;
+  statsPrefix.Append(TupleElement(uint8_t{4}));
   const MutableBuffer hash(MemRange("01234567890123456789", 20));
   Create(FsEntry::Type::File, Root(), "e");
   struct Case {
@@ -206,6 +210,7 @@ TEST_F(FileSystemNotificationsTest, TheFilterLetsThroughOnlyKeysThatCanGiveNotif
       {"attribute", nodeHelper_->MakeAttrKey(FsEntryAttribute{node, "user.a", -2}), true},
       {"node metadata", nodeHelper_->MakeKind20Key(node), true},
       {"statistics", stats, true},
+      {"the statistics prefix alone", statsPrefix, false},
       {"local metadata", nodeHelper_->MakeLocalMetadataKey(1, node), false},
       {"link record", nodeHelper_->MakeLinkRecordKey(node, node), false},
       {"parent link",

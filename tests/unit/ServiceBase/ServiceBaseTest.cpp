@@ -62,9 +62,13 @@ TEST_P(ClientVersionTest, AcceptsOrRefusesByKeyStackThreshold) {
     EXPECT_EQ(answer.text, "The client is incompatible with this Kelsum");
     EXPECT_EQ(received_->Size(), 0u) << "a refused request never reaches the handler";
   }
-  // Every answer carries the service's own version.
-  EXPECT_EQ(answer.major, own_.Major());
-  EXPECT_EQ(answer.minor, own_.Minor());
+  // Every answer carries the service's own version, but for a client of key
+  // stack 1 older than 1.27, which hears its own series with the service's
+  // build.
+  const bool olderSeries =
+      c.keyStack == KeyStackV1 && (c.client.Major() < 1 || (c.client.Major() == 1 && c.client.Minor() < 27));
+  EXPECT_EQ(answer.major, olderSeries ? c.client.Major() : own_.Major());
+  EXPECT_EQ(answer.minor, olderSeries ? c.client.Minor() : own_.Minor());
   EXPECT_EQ(answer.build, own_.Build());
 }
 

@@ -632,26 +632,23 @@ TEST_F(IdServiceActorTest, AGroupChainTheUsersKeyDoesNotOpenIsLeftOutWithAWarnin
   }
 }
 
-// The link that yields the credentials refuses an iteration count outside
-// the hub login's range before deriving anything: a fake final answer of
-// the user login carries one, with the real user token so that the link
-// reaches the derivation.
-TEST_F(IdServiceActorTest, TheLinksUserKeyDerivationRefusesCountsOutsideTheRange) {
+// The link that yields the credentials refuses a huge iteration count
+// before deriving anything, as wrong credentials: a fake final answer of the
+// user login carries one, with the real user token so that the link reaches
+// the derivation.
+TEST_F(IdServiceActorTest, TheLinksUserKeyDerivationRefusesAHugeCount) {
   const Auth::UserLoginData user =
       CallExternal(0, linkClient_, &Auth::WebServiceLoginClient::LoginUser, std::string(kEmail), Secure(kPassword));
-  for (const int32_t iterations : {14999, 2100001}) {
-    SCOPED_TRACE(iterations);
-    Poco::JSON::Object answer;
-    answer.set("accessToken", Plain(user.accessToken));
-    answer.set("userEncryptedKey", user.encryptedUserKey);
-    answer.set("userEncryptedKeySalt", user.encryptedUserKeySalt);
-    answer.set("userEncryptedKeyIterations", iterations);
-    std::ostringstream body;
-    answer.stringify(body);
-    service_.AnswerNext(TestWeb::Route::kUserLoginFinal, 200, body.str());
-    EXPECT_EQ(ThrownBy<ScramException>([&] { LinkCredentials(kEmail, kPassword); }).message,
-              "Unacceptable iterations.");
-  }
+  Poco::JSON::Object answer;
+  answer.set("accessToken", Plain(user.accessToken));
+  answer.set("userEncryptedKey", user.encryptedUserKey);
+  answer.set("userEncryptedKeySalt", user.encryptedUserKeySalt);
+  answer.set("userEncryptedKeyIterations", 2100001);
+  std::ostringstream body;
+  answer.stringify(body);
+  service_.AnswerNext(TestWeb::Route::kUserLoginFinal, 200, body.str());
+  EXPECT_EQ(ThrownBy<WrongCredentialsException>([&] { LinkCredentials(kEmail, kPassword); }).message,
+            kWrongCredentials);
 }
 
 // The child: logs in, then has the web service refuse current-principal

@@ -151,18 +151,42 @@ TEST(WebCryptoHelperTest, AWrongPasswordOrSecretIsWrongCredentialsNeverAnOpenSsl
             0u);
 }
 
-TEST(WebCryptoHelperTest, TheServicesIterationCountIsHeldToTheHubLoginsRange) {
+// Keys the service wrapped long ago carry small counts: every count the
+// service may have used opens its key, one of 1 or less with one round.
+TEST(WebCryptoHelperTest, AnySmallIterationCountOfTheServiceOpensTheUserKey) {
   const StoredUser user;
-  // A count from the service outside the range is refused before any
-  // derivation: 2^31 - 1 rounds would hold the login for hours (the first
-  // count past the top stands for them here, so that a missing check fails
-  // the test instead of holding it), and a count of 1 or less would make the
-  // password cheap to guess from the wrapped key.
-  for (int32_t iterations : {14999, 1, 0, -1, INT32_MIN, 2100001}) {
+  struct Case {
+    int32_t wrappedWith;
+    int32_t given;
+  };
+  for (const Case& c : {Case{14999, 14999}, Case{10000, 10000}, Case{2, 2}, Case{1, 1}, Case{1, 0}, Case{1, -1},
+                        Case{1, INT32_MIN}, Case{2100000, 2100000}}) {
+    SCOPED_TRACE(c.given);
+    const std::string wrapped = keys::WrapUserKey(user.userKey, user.password, user.salt, c.wrappedWith);
+    EXPECT_EQ(WebCryptoHelper::DecryptUserKeyGuarded(wrapped, user.password, user.saltText, c.given), user.userKey);
+  }
+  const std::string onceWrapped = keys::WrapUserKey(user.userKey, user.password, user.salt, 1);
+  EXPECT_EQ(ThrownBy<WrongCredentialsException>([&] {
+              WebCryptoHelper::DecryptUserKeyGuarded(onceWrapped, user.password, user.saltText, 2);
+            }).message,
+            kStandardText)
+      << "the count takes part in the derivation";
+}
+
+TEST(WebCryptoHelperTest, AHugeIterationCountIsRefusedAsWrongCredentials) {
+  const StoredUser user;
+  // Refused before any derivation: 2^31 - 1 rounds would hold the login for
+  // hours (the first count past the top stands for them here, so that a
+  // missing check fails the test instead of holding it).
+  for (int32_t iterations : {2100001, INT32_MAX}) {
     SCOPED_TRACE(iterations);
-    EXPECT_EQ(WrappedMessageOf<ScramException>([&] {
-                WebCryptoHelper::DecryptUserKeyGuarded(user.encryptedUserKey, user.password, user.saltText,
-                                                       iterations);
+    const Thrown guarded = ThrownBy<WrongCredentialsException>([&] {
+      WebCryptoHelper::DecryptUserKeyGuarded(user.encryptedUserKey, user.password, user.saltText, iterations);
+    });
+    EXPECT_TRUE(guarded.wrapped);
+    EXPECT_EQ(guarded.message, kStandardText);
+    EXPECT_EQ(WrappedMessageOf<CryptoException>([&] {
+                WebCryptoHelper::DecryptUserKey(user.encryptedUserKey, user.password, user.saltText, iterations);
               }),
               "Unacceptable iterations.");
   }

@@ -460,24 +460,43 @@ TEST_F(WebServiceClientActorTest, TheServiceAddressIsTheFetchersOnly) {
       "Unable to fetch from web service as uri is unavailable");
 }
 
-// The count of the user-key derivation comes from the service: one outside
-// the hub login's range is refused before any derivation (just outside it,
-// so that a derivation that ran anyway fails the test instead of holding it).
-TEST_F(WebServiceClientActorTest, AKeyIterationCountOutsideTheLoginRangeIsRefused) {
-  for (const int32_t iterations : {14999, 2100001}) {
+// The count of the user-key derivation comes from the service: a huge one
+// is refused before any derivation (just past the top, so that a derivation
+// that ran anyway fails the test instead of holding it), and the user sees
+// wrong credentials.
+TEST_F(WebServiceClientActorTest, AHugeKeyIterationCountIsRefusedAsWrongCredentials) {
+  const Auth::UserLoginData real =
+      CallExternal(0, client_, &Auth::WebServiceLoginClient::LoginUser, std::string(kEmail), Secure(kPassword));
+  Poco::JSON::Object answer;
+  answer.set("accessToken", Plain(real.accessToken));
+  answer.set("userEncryptedKey", real.encryptedUserKey);
+  answer.set("userEncryptedKeySalt", real.encryptedUserKeySalt);
+  answer.set("userEncryptedKeyIterations", 2100001);
+  std::ostringstream text;
+  answer.stringify(text);
+  service_.AnswerNext(TestWeb::Route::kUserLoginFinal, 200, text.str());
+  ExpectFailure<WrongCredentialsException>([&] { Link(kEmail, kPassword, "Team Space", "Projects"); },
+                                           kWrongCredentials);
+}
+
+// A user whose key the service wrapped with a small count links like any
+// other.
+TEST_F(WebServiceClientActorTest, AUserKeyWrappedWithASmallCountLinks) {
+  for (const int32_t iterations : {10000, 1}) {
     SCOPED_TRACE(iterations);
-    const Auth::UserLoginData real =
-        CallExternal(0, client_, &Auth::WebServiceLoginClient::LoginUser, std::string(kEmail), Secure(kPassword));
-    Poco::JSON::Object answer;
-    answer.set("accessToken", Plain(real.accessToken));
-    answer.set("userEncryptedKey", real.encryptedUserKey);
-    answer.set("userEncryptedKeySalt", real.encryptedUserKeySalt);
-    answer.set("userEncryptedKeyIterations", iterations);
-    std::ostringstream text;
-    answer.stringify(text);
-    service_.AnswerNext(TestWeb::Route::kUserLoginFinal, 200, text.str());
-    ExpectFailure<ScramException>([&] { Link(kEmail, kPassword, "Team Space", "Projects"); },
-                                  "Unacceptable iterations.");
+    TestWeb::Options options{clock_};
+    options.keyIterations = iterations;
+    TestWeb::WebService older(options);
+    TestWeb::WebService::TrustInProcess(older.CaFile());
+    const std::string workspaceId = older.AddWorkspace("Team Space");
+    older.AddUser(kEmail, kPassword);
+    const TestWeb::Member member = older.AddMember(workspaceId, kEmail, true);
+    const std::string kelsumId = older.AddKelsum(workspaceId, "Projects", "discovery.example:443", {"hub-a:7000"});
+    CallExternal(0, client_, &Auth::WebServiceClientSettings::SetServiceUrl, older.ServiceUrl());
+    const Auth::KelsumLinkParams link = Link(kEmail, kPassword, "Team Space", "Projects");
+    EXPECT_TRUE(SameKey(Base64Decode(Plain(link.privateKey)), older.MemberPrivateKeyPem(member.memberId)));
+    EXPECT_EQ(Base64Decode(Plain(link.workspaceKey)), older.WorkspaceCommonKey(workspaceId));
+    EXPECT_EQ(link.kelsumId, kelsumId);
   }
 }
 

@@ -34,7 +34,7 @@ void ActiveLogFile::Close() noexcept {
   }
   try {
     RenameActiveLogFile(fileSystem_, path_);
-    ORVIK_LOG_DEBUG(logger_, "Renamed active log file: " << path_);
+    ORVIK_LOG_DEBUG(logger_, "Renamed active log file in destructor: " << path_);
   } catch (const std::exception& e) {
     ORVIK_LOG_ERROR(logger_, "Failed to rename active audit log file: " << e.what());
   }

@@ -25,6 +25,11 @@ constexpr KelsumVersion kWebKeyVersion{7};
 
 constexpr std::string_view kPemBegin = "-----BEGIN PRIVATE KEY-----\n";
 constexpr std::string_view kPemEnd = "\n-----END PRIVATE KEY-----";
+// The count is the service's choice, and keys the service wrapped long ago
+// carry small ones: only a count that would hold the login for hours is
+// refused. A CryptoException, so that the guarded variant reports it as
+// wrong credentials like any other key the password does not open.
+constexpr int32_t kMaxUserKeyIterations = static_cast<int32_t>(ScramHelper::kMaxIterations);
 
 template <typename Operation>
 SecureString Guarded(Operation&& operation) {
@@ -45,7 +50,9 @@ SecureString WebCryptoHelper::DecryptUserKeyGuarded(const std::string& encrypted
 
 SecureString WebCryptoHelper::DecryptUserKey(const std::string& encryptedUserKey, const SecureString& password,
                                              const std::string& salt, int32_t iterations) {
-  ScramHelper::CheckIterations(iterations);
+  if (iterations > kMaxUserKeyIterations) {
+    ORVIK_THROW(CryptoException("Unacceptable iterations."));
+  }
   static const Pbkdf2 derivation(DigestAlgorithm::Sha512());
   const SecureString kek = derivation.Digest(password, Base64Decode(salt), iterations, kKeyLength);
   return AESCipherUtils::AesUnwrap(kek, Base64Decode(encryptedUserKey));

@@ -25,10 +25,11 @@ class WebCryptoHelper {
  public:
   /// The 32-byte user key: `encryptedUserKey` (Base64 of an RFC 3394 wrap)
   /// unwrapped under PBKDF2-HMAC-SHA-512 of the password, the Base64 `salt`
-  /// and `iterations`. A count outside the range the hub login accepts
-  /// (15000..2100000) raises ScramException "Unacceptable iterations."
-  /// before any derivation: the count comes from the service, and a huge one
-  /// would hold the login for hours.
+  /// and `iterations`, whatever small count the service wrapped the key
+  /// with (one of 1 or less runs one round). A count above 2100000 raises
+  /// CryptoException "Unacceptable iterations." before any derivation: the
+  /// count comes from the service, and a huge one would hold the login for
+  /// hours.
   static SecureString DecryptUserKeyGuarded(const std::string& encryptedUserKey, const SecureString& password,
                                             const std::string& salt, int32_t iterations);
   static SecureString DecryptUserKey(const std::string& encryptedUserKey, const SecureString& password,

@@ -124,9 +124,13 @@ std::unique_ptr<CommonPrincipalManager::TupleIterator> CommonPrincipalManager::F
     const PrincipalKey& key) const {
   auto iterator = FindPrincipal(key);
   if (!iterator->IsValid()) {
-    ORVIK_THROW(UserException(DescribePrincipalKey(key) + " does not exist"));
+    ORVIK_THROW(UserException(MissingPrincipalText(key)));
   }
   return iterator;
+}
+
+std::string CommonPrincipalManager::MissingPrincipalText(const PrincipalKey& key) const {
+  return DescribePrincipalKey(key) + " does not exist";
 }
 
 std::unique_ptr<CommonPrincipalManager::TupleIterator> CommonPrincipalManager::FindPrincipalById(

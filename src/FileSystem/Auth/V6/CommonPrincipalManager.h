@@ -173,7 +173,7 @@ class CommonPrincipalManager {
   std::unique_ptr<TupleIterator> FindPrincipal(const std::function<bool(const ConstTuple&)>& predicate) const;
   /// Name and provider ignoring case, the type exactly (or any type).
   std::unique_ptr<TupleIterator> FindPrincipal(const PrincipalKey& key) const;
-  /// UserException "<name> [<type>] does not exist" when there is none.
+  /// UserException MissingPrincipalText when there is none.
   std::unique_ptr<TupleIterator> FindPrincipalRequired(const PrincipalKey& key) const;
   std::unique_ptr<TupleIterator> FindPrincipalById(const boost::uuids::uuid& id) const;
   /// UserException "Invalid principal id: <id>" when there is none.
@@ -201,6 +201,8 @@ class CommonPrincipalManager {
   void DoRenamePrincipal(TupleIterator* principal, const PrincipalKey& key, const std::string& newName);
 
  protected:
+  /// What a missing principal is called: "<name> [<type>] does not exist".
+  virtual std::string MissingPrincipalText(const PrincipalKey& key) const;
   const PrincipalKeyValueHelperBase& Helper() const { return *helper_; }
   const PrincipalManagerHelper& ManagerHelper() const { return managerHelper_; }
   const PrincipalKeyCrypto& KeyCrypto() const { return keyCrypto_; }

@@ -83,7 +83,7 @@ std::unique_ptr<LoggedInUser> PrincipalManager::CryptoUnlock(const UserCredentia
   const std::vector<PrincipalCryptoRecord> candidates =
       FindAllPrincipals(credentials.name, credentials.provider, credentials.type);
   if (candidates.empty()) {
-    ORVIK_THROW(UserException(DescribePrincipalKey(credentials) + " does not exist"));
+    ORVIK_THROW(UserException(MissingPrincipalText(credentials)));
   }
   if (candidates.size() > 1) {
     ORVIK_LOG_WARNING(ManagerLogger(), "Duplicate users found.");
@@ -408,6 +408,10 @@ void PrincipalManager::EnsureSsoPrincipalKeys(const PrincipalKey& key) {
 }
 
 // ---- Administration ---------------------------------------------------------
+
+std::string PrincipalManager::MissingPrincipalText(const PrincipalKey& key) const {
+  return PrincipalTypeToString(key.type) + " " + key.name + " does not exist";
+}
 
 boost::uuids::uuid PrincipalManager::GetPrincipalId(const PrincipalKey& key) const {
   return keyValueHelper_->GetPrincipalKeyId(FindPrincipalRequired(key)->GetKey());

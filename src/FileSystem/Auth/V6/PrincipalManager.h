@@ -201,6 +201,8 @@ class PrincipalManager final : public CommonPrincipalManager {
 
  protected:
   const SessionInfoProvider& Session() const;
+  /// "<type> <name> does not exist", e.g. "user alice does not exist".
+  std::string MissingPrincipalText(const PrincipalKey& key) const override;
 
  private:
   std::unique_ptr<LoggedInUser> DoPasswordCryptoUnlock(const UserCredentials& credentials,
