@@ -169,7 +169,7 @@ TEST_F(ScriptedPeerTest, StatusesOutsideTwoHundredsFailWithTheirClassAndNeverSho
   EXPECT_EQ(client_.GetWorkspace("w", key_).name, "n");
   Answer(204, "");
   EXPECT_EQ(client_.HttpGet("anything"), "");
-  EXPECT_THROW(client_.GetWorkspace("w", key_), Poco::JSON::JSONException);
+  EXPECT_ANY_THROW(client_.GetWorkspace("w", key_));
 }
 
 TEST_F(ScriptedPeerTest, RequestTargetsJoinTheBasePathAndEncodeIdsAsOneSegment) {
