@@ -3,6 +3,7 @@
 // kelsums, link parameters opened from the real key chain), and its statuses,
 // request form and JSON details against a scripted HTTPS peer that records
 // every request.
+#include <Poco/JSON/JSONException.h>
 #include <gtest/gtest.h>
 
 #include <optional>
