@@ -9,6 +9,7 @@ import pytest
 
 import kelsum_peers
 import orvik_native
+from kelsum_files import read_all, write_file
 
 # More than one block of the kelsum (256 KiB), so that a write fills whole
 # blocks and a part of one.
@@ -22,26 +23,12 @@ def linked(peers, directory):
     return daemon, daemon.link_kelsum(peers.workspace_id, kelsum_peers.KELSUM, "", "")
 
 
-def write(fs, path, data):
-    handle = fs.create(path)
-    assert fs.write(handle, data, 0) == len(data)
-    fs.close(handle)
-
-
-def read(fs, path):
-    handle = fs.open(path, "r")
-    try:
-        return fs.read(handle)
-    finally:
-        fs.close(handle)
-
-
 @pytest.mark.parametrize("stopping", [0, 1])
 def test_a_daemon_keeps_its_files_working_after_another_of_its_process_stops(peers, tmp_path, stopping):
     daemons = [linked(peers, tmp_path / name) for name in ("first", "second")]
     before = os.urandom(SIZE)
     for index, (_, fs) in enumerate(daemons):
-        write(fs, f"/p{stopping}-{index}-before.bin", before)
+        write_file(fs, f"/p{stopping}-{index}-before.bin", before)
     daemon, _ = daemons[stopping]
     daemon.unlink_kelsum()
     daemon.stop()
@@ -49,14 +36,14 @@ def test_a_daemon_keeps_its_files_working_after_another_of_its_process_stops(pee
     kept, fs = daemons[1 - stopping]
     after = os.urandom(SIZE)
     path = f"/p{stopping}-{1 - stopping}-after.bin"
-    write(fs, path, after)
+    write_file(fs, path, after)
     fs.sync_all()
-    assert read(fs, path) == after
-    assert read(fs, f"/p{stopping}-{1 - stopping}-before.bin") == before
+    assert read_all(fs, path) == after
+    assert read_all(fs, f"/p{stopping}-{1 - stopping}-before.bin") == before
     # A daemon linked afresh in the process beside it reads that file from
     # the bucket.
     again, again_fs = linked(peers, tmp_path / "again")
-    assert read(again_fs, path) == after
+    assert read_all(again_fs, path) == after
     for running in (again, kept):
         running.unlink_kelsum()
         running.stop()
