@@ -254,7 +254,7 @@ TEST_F(DaemonRealLinkTest, LinksOverRestCarriesAFileUnlinksAndLinksAgain) {
   // The synchroniser's progress, which its first pass after the link moves
   // off 0.
   int32_t syncStatus = 0;
-  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
        syncStatus == 0 && std::chrono::steady_clock::now() < deadline;) {
     const DaemonTest::Reply again = Call(harness_.RestPort(), "GET", "/app/status");
     ASSERT_EQ(again.status, 200) << again.body;
