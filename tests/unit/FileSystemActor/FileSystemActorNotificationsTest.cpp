@@ -539,8 +539,10 @@ TEST_F(FileSystemActorRemoteChangesTest, AnotherClientsChangesAreProcessedAndThe
   // reports what it fetches as puts of the values it already had: those
   // must not start the round again, so the queues come to rest after a few
   // batches.
-  EXPECT_LT(observer.Batches(), 50u);
   const auto processed = observer.Processed();
+  SCOPED_TRACE("batches " + std::to_string(observer.Batches()) + ", processed per type " +
+               testing::PrintToString(processed));
+  EXPECT_LT(observer.Batches(), 50u);
   EXPECT_GE(processed[static_cast<size_t>(FsNotificationType::PathChanged)], 3u);
   EXPECT_GE(processed[static_cast<size_t>(FsNotificationType::Metadata)], 2u);
 }
