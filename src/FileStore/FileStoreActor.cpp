@@ -250,7 +250,9 @@ std::unique_ptr<FileStore> FileStoreActor::BuildFileStore(const FileStore::Setti
   const KelsumVersion version = GetKelsumContext().GetKelsumVersion();
   layoutHelper_ = ObjectLayout::LayoutKvHelper::Create(version);
   fileMetadataHelper_ = FileMetadataKvHelper::Create(version);
-  nodeHelper_ = NodeKvHelper::Create(version);
+  // Formats below 4 keep no node records; their file node manager reads
+  // none.
+  nodeHelper_ = NodeKvHelper::CreateIfKept(version);
   const TodayProviderMode mode =
       ORVIK_DEBUG_CONDITION(kUseInstrumentedToday) ? TodayProviderMode::Instrumented : TodayProviderMode::SystemTime;
   std::shared_ptr<TieringDataBuilderBase> tiering =

@@ -13,10 +13,11 @@ namespace TestHub {
 
 namespace {
 
+// The keys only: the store walks them, while a value is kept as the bytes
+// the client wrote, which the key stack's formats allow to be bare bytes.
 void CheckPairs(const google::protobuf::RepeatedPtrField<V3::KeyValuePairMsg>& pairs) {
   for (const V3::KeyValuePairMsg& pair : pairs) {
     RequestTuple(pair.key(), "key");
-    RequestTuple(pair.value(), "value");
   }
 }
 

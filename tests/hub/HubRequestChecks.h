@@ -27,8 +27,9 @@ VersionVector RequestTime(const std::string& bytes, const char* what);
 /// A tuple of a request, checked whole (`what` names it in the refusal).
 ConstTuple RequestTuple(const std::string& bytes, const char* what);
 
-/// Checks every time, key, value and bound of the part of `body` that its
-/// type names; refuses a body without a type.
+/// Checks every time, key and bound of the part of `body` that its type
+/// names (values are bytes as written, not checked); refuses a body without
+/// a type.
 void CheckKeyStoreRequest(const V3::KeyStoreRequestMsg& body);
 
 /// Checks a counter request's type and name.

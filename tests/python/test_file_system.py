@@ -324,3 +324,25 @@ def test_a_closed_or_unknown_handle_is_a_bad_descriptor(fs, call):
         assert type(error) is OSError
         assert (error.errno, error.strerror, error.filename) == (errno.EBADF, None, None)
         assert str(error) == "Invalid file handle ID: %d" % handle
+
+
+def test_an_in_memory_kelsum_of_format_three_makes_writes_reads_lists_and_deletes(settings, webservice):
+    daemon = orvik_native.Daemon(dict(settings, version="3"))
+    daemon.start()
+    try:
+        daemon.authenticate(webservice.token)
+        fs = daemon.link_kelsum(webservice.workspace_id, "", webservice.kelsum_id, "")
+        fs.create_dir("/docs")
+        fs.create_dir("/docs/old")
+        write_file(fs, "/docs/a.txt", b"format three")
+        assert read_all(fs, "/docs/a.txt") == b"format three"
+        listed = {entry["name"]: entry for entry in fs.read_dir("/docs")}
+        assert sorted(listed) == ["a.txt", "old"]
+        assert listed["a.txt"]["size"] == 12 and listed["a.txt"]["is_file"] is True
+        assert listed["old"]["is_dir"] is True
+        fs.delete("/docs/a.txt")
+        fs.delete_dir("/docs/old")
+        assert fs.read_dir("/docs") == []
+        assert fs.file_exists("/docs/a.txt") is False
+    finally:
+        daemon.stop()

@@ -59,7 +59,8 @@ void MemFileStore::OnStart() {
   }
   const KelsumVersion version = GetKelsumContext().GetKelsumVersion();
   fileMetadataHelper_ = FileMetadataKvHelper::Create(version);
-  nodeHelper_ = NodeKvHelper::Create(version);
+  // Null below format 4, which keeps no node records.
+  nodeHelper_ = NodeKvHelper::CreateIfKept(version);
   layoutHelper_ = ObjectLayout::LayoutKvHelper::Create(version);
   FileNodeManager::Params params;
   params.nodeIndex = nodeIndex_;
@@ -89,6 +90,13 @@ void MemFileStore::Record(const INodeId& id, const File& file, bool truncate) {
 void MemFileStore::RecordNew(const FileId& id, const File& file) {
   // The stored node takes the file's own times: a time of its own, taken a
   // moment later, would make a listing and the entry disagree.
+  if (GetKelsumContext().GetKelsumVersion() < KelsumVersion::V4) {
+    // The oldest format makes no record from given metadata: the record
+    // made takes the file's times from the update that follows.
+    records_->Create(id);
+    Record(id, file, false);
+    return;
+  }
   records_->CreateFromMetadata(id, file.metadata, ObjectLayout::NoBasePointer{});
 }
 

@@ -66,15 +66,16 @@ constexpr const char* kProcedureOrder[] = {"GetEntryInfo", "ReadDir", "RefreshDi
 /// The audit directory's entry: always the same id under the root.
 constexpr const char* kAuditDirName = ".orvik_audit";
 
+// `nodes` is null below V4 only.
 std::unique_ptr<RawFileSystemManagerBase> MakeRawManager(KelsumVersion version, TupleKeyStore& store,
-                                                         const NodeKvHelper& nodes) {
+                                                         const NodeKvHelper* nodes) {
   if (version < KelsumVersion::V4) {
     return std::make_unique<V3::RawFileSystemManager>(store);
   }
   if (version == KelsumVersion::V4) {
-    return std::make_unique<V4::RawFileSystemManager>(store, nodes);
+    return std::make_unique<V4::RawFileSystemManager>(store, *nodes);
   }
-  return std::make_unique<RawFileSystemManager>(store, nodes);
+  return std::make_unique<RawFileSystemManager>(store, *nodes);
 }
 
 }  // namespace
@@ -127,8 +128,10 @@ FileSystemActor::FileSystemActor(const FileSystemContext& context, const FileSys
   fileMetadataHelper_ = FileMetadataKvHelper::Create(version);
   dataStreamReader_ = std::make_unique<NullDataStreamReader>();
   attributeHelper_ = std::make_unique<FileAttributeKvHelperWrapper>(*cryptoContext_, *dataStreamReader_, version);
-  nodeHelper_ = NodeKvHelper::Create(version);
-  rawManager_ = MakeRawManager(version, *this, *nodeHelper_);
+  // Formats below 4 keep paths, no node records: every use of the node
+  // helper is on the newer formats' paths.
+  nodeHelper_ = NodeKvHelper::CreateIfKept(version);
+  rawManager_ = MakeRawManager(version, *this, nodeHelper_.get());
   cryptoContext_->SetRawFileSystemManager(rawManager_.get());
   if (version < KelsumVersion::V4) {
     conflicts_ = std::make_unique<V3ConflictsWithPaths>(*cryptoContext_);

@@ -341,6 +341,7 @@ class FileSystemActor
   /// The user's shares as the actor was built with them, placed in the
   /// path manager's tree at start.
   const ShareAccessList startShares_;
+  /// Null below format 4, which keeps paths rather than node records.
   std::shared_ptr<NodeKvHelper> nodeHelper_;
   /// The telemetry client the lock audit asks; may be empty.
   ActorRef auditor_;
@@ -408,6 +409,11 @@ class FileSystemActor
   /// Every child of a directory of the virtual tree of shares, in visiting
   /// order, with an empty cursor.
   ReadDirResult ReadDirInternal(const FsEntry& directory);
+  /// The listing of formats below 4, which have no paged reader: every
+  /// child the manager's QueryDir finds, in its order, completed with its
+  /// metadata and owner; a child without metadata (or whose key is gone) is
+  /// left out. The cursor stays empty.
+  ReadDirResult ReadPathDir(const FsEntry& directory) const;
   /// By name, bytes compared as unsigned values.
   static void SortDirEntries(std::vector<FsEntry>* entries);
   /// One pin-state byte per path.

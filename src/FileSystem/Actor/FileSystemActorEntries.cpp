@@ -16,6 +16,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/FileSystem/FsUtils.h"
+#include "Common/Kelsum/KelsumCapabilities.h"
 #include "Common/Profile/Profiler.h"
 #include "Common/Utils/Utf8.h"
 #include "FileSystem/Actor/FileSystemActorErrors.h"
@@ -266,7 +267,9 @@ ReadDirResult FileSystemActor::ReadDirPartial(const Path& path, Tuple cursor, ui
   if (pathManager_->IsVirtualDir(directory.fileId)) {
     return ReadDirInternal(directory);
   }
-  ReadDirResult result = fsManager_->ReadDir(directory.linkId, MutableBuffer(cursor.GetRange()), maxCount);
+  ReadDirResult result = GetKelsumContext().GetKelsumVersion() < KelsumVersion::V4
+                             ? ReadPathDir(directory)
+                             : fsManager_->ReadDir(directory.linkId, MutableBuffer(cursor.GetRange()), maxCount);
   ORVIK_LOG_DEBUG(logger_, "Exit ReadDir dirPath=" << path << " entries=" << result.entries.size());
   return result;
 }
@@ -295,6 +298,30 @@ ReadDirResult FileSystemActor::ReadDirInternal(const FsEntry& directory) {
     }
     result.entries.push_back(*child);
   });
+  return result;
+}
+
+ReadDirResult FileSystemActor::ReadPathDir(const FsEntry& directory) const {
+  const QueryDirResult children = fsManager_->QueryDir(directory.linkId);
+  ReadDirResult result;
+  result.entries.reserve(children.size());
+  for (const QueryDirEntry& child : children) {
+    FsEntry entry;
+    entry.linkId = child.linkId;
+    entry.fileId = child.fileId;
+    entry.name = child.name;
+    entry.type = child.type;
+    entry.snapshotId = snapshotId_;
+    try {
+      if (!FillMetadata(&entry)) {
+        continue;
+      }
+    } catch (const InvalidKeyException&) {
+      continue;
+    }
+    FillOsAttributes(&entry);
+    result.entries.push_back(std::move(entry));
+  }
   return result;
 }
 

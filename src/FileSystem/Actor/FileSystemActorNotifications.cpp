@@ -366,7 +366,8 @@ void FileSystemActor::ProcessFsNotification(FsNotificationParcel notification) {
 void FileSystemActor::OnRangeEvicted(const TupleRange& range) {
   const ConstTuple begin(range.start.GetRange());
   const ConstTuple end(range.end.GetRange());
-  if (nodeHelper_->IsMetadataKey(begin) || nodeHelper_->IsMetadataKey(end)) {
+  // Registered for the formats with node records only.
+  if (nodeHelper_ != nullptr && (nodeHelper_->IsMetadataKey(begin) || nodeHelper_->IsMetadataKey(end))) {
     // The begin key names the entry even when only the end key is one of
     // its records.
     const FileId id = fileMetadataHelper_->GetNodeId(begin);
@@ -477,6 +478,10 @@ void FileSystemActor::OnStaleMetadataInvalidated() {
 // ---- Pinned data -------------------------------------------------------------------------------------
 
 std::vector<FileId> FileSystemActor::PinKeysOf(const FileId& id) const {
+  // Below format 4 an entry has one id, which names its link too.
+  if (nodeHelper_ == nullptr) {
+    return {id};
+  }
   std::vector<FileId> keys;
   for (const std::unique_ptr<IteratorBase<ConstTuple>> records =
            GetIterator(MakeMetadataQuery(nodeHelper_->MakeNodeRange(id)));

@@ -8,7 +8,9 @@
 #include <cstdint>
 
 #include "Actors/CallableActor.h"
+#include "ConfigManager/Configurable.h"
 #include "FileSystem/Locking/FileLocking.h"
+#include "MetaStore/Interface/MetaStoreObserver.h"
 
 class EmptyFileLockingClient final : public CallableActor<FileLocking, FileLockingControl, FileLockingInternal> {
  public:
@@ -44,7 +46,11 @@ class EmptyFileLockingClient final : public CallableActor<FileLocking, FileLocki
 
 namespace V3 {
 
-class EmptyFileLockingClient final : public CallableActor<V3::FileLocking, FileLockingControl> {
+/// Serves, besides the locking interfaces, the two the format's locking
+/// client is told through (remote updates of the metadata store, changed
+/// settings), taking each notice and doing nothing.
+class EmptyFileLockingClient final
+    : public CallableActor<V3::FileLocking, FileLockingControl, MetaStoreObserver, Config::ConfigObserver> {
  public:
   bool LockByteRange(const LockFileParams&, const FileId&) override { return true; }
   bool LockFile(const FileHandle&, KeyRangeLocking::LockType, const FileId&) override { return true; }
@@ -61,6 +67,9 @@ class EmptyFileLockingClient final : public CallableActor<V3::FileLocking, FileL
   void Shutdown() override {}
   void Initialize(const ActorRef&) override {}
   void NotifySync() override {}
+
+  void OnRemoteUpdates(MetaStoreTransaction) override {}
+  void OnConfigChanged(const Config::SettingList&) override {}
 };
 
 }  // namespace V3

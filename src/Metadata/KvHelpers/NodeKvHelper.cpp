@@ -101,6 +101,13 @@ NodeKvHelper::NodeKvHelper(std::unique_ptr<AttrBase> attr, std::unique_ptr<BaseP
 
 NodeKvHelper::~NodeKvHelper() = default;
 
+std::unique_ptr<NodeKvHelper> NodeKvHelper::CreateIfKept(KelsumVersion version) {
+  if (version == KelsumVersion::Unknown) {
+    version = GetKelsumContext().GetKelsumVersion();
+  }
+  return version < KelsumVersion::V4 ? nullptr : Create(version);
+}
+
 std::unique_ptr<NodeKvHelper> NodeKvHelper::Create(KelsumVersion version) {
   if (version == KelsumVersion::Unknown) {
     version = GetKelsumContext().GetKelsumVersion();

@@ -152,6 +152,9 @@ class NodeKvHelper {
   /// for V5 to V10, FwdKvHelper and BwdKvHelper above, V4::FwdKvHelper and V4::BwdKvHelper for V4. Below V4 throws
   /// KelsumVersionException.
   static std::unique_ptr<NodeKvHelper> Create(KelsumVersion version);
+  /// Create for the formats that keep node records; null below V4, whose
+  /// entries are path records (the unknown version resolved as Create does).
+  static std::unique_ptr<NodeKvHelper> CreateIfKept(KelsumVersion version);
 
   const AttrBase& Attr() const { return *attr_; }
   const BasePointerBase& BasePointer() const { return *basePointer_; }

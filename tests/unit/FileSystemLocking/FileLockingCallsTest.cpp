@@ -212,6 +212,12 @@ TEST_F(FileLockingCallsTest, TheInMemoryClientsGrantEveryLockAndListNothing) {
   // Nobody else holds a lock.
   EXPECT_FALSE(SyncCall(0, older, &V3::FileLocking::HasRemoteLocks, kFile, FileId()));
   EXPECT_TRUE(SyncCall(0, older, &V3::FileLocking::ListLocks).fileLocks.empty());
+  // The notices the format's locking client is sent are taken and do
+  // nothing; the current format's interface is not served.
+  SyncCall(0, older, &MetaStoreObserver::OnRemoteUpdates, MetaStoreObserver::MetaStoreTransaction{});
+  SyncCall(0, older, &Config::ConfigObserver::OnConfigChanged, Config::SettingList{});
+  EXPECT_TRUE(SyncCall(0, older, &V3::FileLocking::LockParentId, kFile));
+  EXPECT_THROW(SyncCall(0, older, &FileLocking::LockFileExclPerNode, handle), NotImplementedException);
 }
 
 TEST_F(FileLockingCallsTest, PrelockGeneratorsAskTheFileSystemActor) {

@@ -2,9 +2,13 @@
 // the share of the root starts whole (the data side's stages with it), a
 // file written through the facade reads back, also after the client stopped
 // and started again, and the stop leaves no actor of the client behind; pins
-// made through the facade, and an unpin, are there again after a restart.
+// made through the facade, and an unpin, are there again after a restart;
+// an unmount warns of the reads and writes still under way.
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,8 +24,12 @@
 #include "Common/BasicTypes/ExecutableVersion.h"
 #include "Telemetry/V6/TelemetryClientBase.h"
 #include "Telemetry/V6/TelemetryRecords.h"
+#include "Common/Logging/LogLevel.h"
 #include "Common/Tuple/ConstTuple.h"
+#include "DevSupport/DebugPointManager.h"
 #include "MissingPrerequisite.h"
+#include "ScopedDebugPoints.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -185,6 +193,63 @@ TEST_F(FilesTest, PinsMadeThroughTheFacadeSurviveAStopAndStartAndSoDoesAnUnpin) 
     listed.push_back(FsUtils::NormalizePath(info.path));
   }
   EXPECT_EQ(listed, std::vector<Path>{Path("kept")});
+  client_->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
+// The unmount of a kelsum client warns, through the facade's logger, of
+// the reads and writes still under way, with the error's text when it has
+// one; with none under way it says nothing.
+TEST_F(FilesTest, AnUnmountWhileAReadAndAWriteAreUnderWayWarnsWithTheirCountsAndTheErrorText) {
+  S3rverPeer s3(ORVIK_S3RVER_LAUNCHER, {"projects"});
+  if (!s3.Ready()) {
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
+  }
+  EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
+  InitialiseKelsum(s3, "projects");
+  GrantRootShare();
+  client_->Stop();
+  client_->Start(Credentials(), {});
+  FileSystemAspects& files = *client_->GetFileSystemAspects();
+  const std::string text = "0123456789";
+  FileHandle handle = files.Create("/a.txt", {});
+  files.Write(FileContext{handle.linkId, handle.fileId, handle.snapshotId}, MemRange(text.data(), text.size()), 0);
+  files.Close(handle);
+  handle = files.Open("/a.txt", DesiredAccess::kRead | DesiredAccess::kWrite, {}, false);
+  const FileContext context{handle.linkId, handle.fileId, handle.snapshotId};
+  LogCapture log("FileSystem");
+  client_->Unmount(MountError{5, "gone"});
+  client_->Unmount(std::nullopt);
+  EXPECT_EQ(log.Count("Unmounting with"), 0) << log.Joined();
+  {
+    ScopedDebugPoints points({"FileSystemAspects.Hold.READ", "FileSystemAspects.Hold.WRITE"});
+    std::thread reader([&] {
+      std::string bytes(10, '\0');
+      BasicMutableBuffer buffer(bytes.data(), bytes.size());
+      files.Read(context, &buffer, 0);
+    });
+    std::thread writer([&] { files.Write(context, MemRange("x", 1), 0); });
+    const auto until = std::chrono::steady_clock::now() + test_support::kDeadline;
+    while (files.CopyPerformance().all.outstanding < 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(files.CopyPerformance().all.outstanding, 2u);
+    client_->Unmount(MountError{5, "gone"});
+    client_->Unmount(std::nullopt);
+    DebugPointManager::Instance().GetControl()->ResetCondition("FileSystemAspects.Hold.READ");
+    DebugPointManager::Instance().GetControl()->ResetCondition("FileSystemAspects.Hold.WRITE");
+    reader.join();
+    writer.join();
+  }
+  EXPECT_EQ(log.Count(static_cast<int>(LogLevel::kWarning),
+                      "Unmounting with outstandingReads=1, outstandingWrites=1 message='gone'"),
+            1)
+      << log.Joined();
+  EXPECT_EQ(log.Count(static_cast<int>(LogLevel::kWarning),
+                      "Unmounting with outstandingReads=1, outstandingWrites=1 message=''"),
+            1)
+      << log.Joined();
+  files.Close(handle);
   client_->Stop();
   EXPECT_EQ(Running(), std::vector<std::string>());
 }

@@ -17,6 +17,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
@@ -26,6 +27,9 @@
 #include "Common/Logging/LogLevel.h"
 #include "DevSupport/DebugPointManager.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
+#include "KeyStore/Common/KeyRangeQuery.h"
+#include "KeyStore/Common/TupleKeyStore.h"
+#include "Metadata/KvHelpers/FileMetadataKvHelper.h"
 #include "KeyRangeLocking/Interface/KeyRangeLockingBase.h"
 #include "LogCapture.h"
 #include "ScopedDebugPoints.h"
@@ -165,22 +169,48 @@ TEST_F(MemFileSystemClientTest, EveryFormatFromFourOnServesFilesAndListsThem) {
   }
 }
 
-// Format 3 keeps its metadata in the versioned key store of its key stack;
-// the file system of this tree reads node records, which format 3 does not
-// have, so the start ends at the file-system layer's own refusal, taken back
-// whole, and not at the key store.
-TEST_F(MemFileSystemClientTest, FormatThreeBuildsItsVersionedKeyStoreAndEndsAtTheFileSystemsRefusal) {
+// Format 3 keeps its metadata in the versioned key store of its key stack,
+// its entries as path records and a file's metadata as the bare 24-byte
+// block; its locking client is the format's empty one. Twice, so that the
+// stop leaves nothing a second start in the same actor system trips over.
+TEST_F(MemFileSystemClientTest, FormatThreeStartsOnItsKeyStackAndServesFilesAndDirectories) {
   MemFileSystemClientSettings settings = Settings();
   settings.kelsumVersion = KelsumVersion::V3;
   MemFileSystemClient client(settings);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    LogCapture log("MemFileSystemClient");
-    const Thrown thrown = ThrownBy<KelsumVersionException>([&] { client.Start({}, {}); });
-    EXPECT_EQ(thrown.message, "Node records are not supported in kelsum versions < V4");
-    EXPECT_EQ(log.Count("Cannot set up the kelsum: "), 1) << log.Joined();
-    EXPECT_EQ(log.Count("does not serve kelsum version 3"), 0) << log.Joined();
-    EXPECT_EQ(client.GetFileSystemAspects(), nullptr);
+    const LogCapture log("MemFileSystemClient");
+    client.Start({}, {});
+    EXPECT_EQ(log.Count("In-memory kelsum started."), 1) << log.Joined();
+    EXPECT_EQ(log.Count("Cannot set up the kelsum: "), 0) << log.Joined();
+    FileSystemAspects& fs = *client.GetFileSystemAspects();
+    fs.Close(fs.CreateDir("/docs"));
+    fs.Close(fs.CreateDir("/docs/old"));
+    WriteWhole(fs, "/docs/a.txt", "format three");
+    EXPECT_EQ(ReadWhole(fs, "/docs/a.txt"), "format three");
+    std::vector<std::string> names;
+    for (const FsEntry& entry : fs.ReadDir("/docs")) {
+      names.push_back(entry.name);
+      if (entry.name == "a.txt") {
+        EXPECT_EQ(entry.size, 12u);
+      }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "old"}));
+    EXPECT_EQ(fs.GetEntry("/docs/a.txt", 0).size, 12u);
+    // The key store holds the file's metadata as the format's bare block:
+    // the size first, little-endian.
+    const Tuple key =
+        FileMetadataKvHelper::Create(KelsumVersion::V3)->MakeMetadataKey(fs.GetEntry("/docs/a.txt", 0).fileId);
+    const auto stored = CallExternal(0, client.GetComponents().keyStore, &TupleKeyStore::GetIterator,
+                                     KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId));
+    ASSERT_TRUE(stored->IsValid());
+    ASSERT_EQ(stored->GetValue().DataSize(), 24u);
+    EXPECT_EQ(std::string(stored->GetValue().Data(), 8), std::string("\x0c\0\0\0\0\0\0\0", 8));
+    fs.Delete("/docs/a.txt");
+    fs.DeleteDir("/docs/old");
+    EXPECT_TRUE(fs.ReadDir("/docs").empty());
+    client.Stop();
     EXPECT_EQ(KelsumActors(system_), 0u);
   }
 }

@@ -1,8 +1,8 @@
 // The file node manager of kelsums below V4, as the factory makes it and the
 // file store serves it (wrapped in the synchronising manager, called from a
-// resumable actor), over a client's metadata-store actor on LMDB that
-// synchronises with a hub store: its records are (131, id) and (133, node,
-// id) holding 24 bytes, a load reads the global record and this node's local
+// resumable actor), over the versioned key store of the format's key stack
+// on LMDB: its records are (131, id) and (133, node, id) holding the bare
+// 24-byte block, a load reads the global record and this node's local
 // record only, deletion takes both in one batch, clearing deletes every local
 // record of this node, and external files are refused.
 #include "Metadata/V3/FileNodeManager.h"
@@ -27,6 +27,9 @@
 #include "Common/Utils/Settings.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
+#include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
+#include "KeyStore/V3/VersionedKeyStore/KeyStoreActor.h"
+#include "KeyStore/V3/VersionedKeyStore/VersionedKeyStore.h"
 #include "MetaStore/MetaStoreBuilder/ClientMetaStoreActorFactory.h"
 #include "MetaStore/MetaStoreBuilder/MetaStoreActorFactory.h"
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
@@ -88,8 +91,15 @@ class CountingStoreActor final : public CallableActor<TupleKeyStore, OverlapCoun
 class V3FileNodeManagerTest : public callable_test::SystemFixture {
  protected:
   V3FileNodeManagerTest() {
-    hub_ = StoreActorsTest::StartHubStore(system_, Lmdb("hub"));
-    client_ = StoreActorsTest::StartClientStore(system_, "Client", Lmdb("client"), kNode, hub_);
+    // The store of the format's key stack, which keeps a file-metadata
+    // value as the bare bytes written.
+    client_ = system_.CreateActorOf(system_.GetDispatcher(), "Client", [lmdb = Lmdb("client")] {
+      V3::VersionedKeyStoreParams params;
+      params.store =
+          std::make_shared<V3::ConsistentKeyStore>(V3::ConsistentKeyStoreParams(0, lmdb, true, NodeInfo()));
+      params.nodeId = kNode;
+      return new V3::KeyStoreActor(std::make_unique<V3::VersionedKeyStore>(std::move(params)));
+    });
     raw_ = std::make_unique<BlockingTupleKeyStore>(client_, 0);
     manager_ = Make(kNoSnapshotId);
   }
@@ -151,7 +161,6 @@ class V3FileNodeManagerTest : public callable_test::SystemFixture {
   std::unique_ptr<FileMetadataKvHelperBase> files_ = FileMetadataKvHelper::Create(KelsumVersion::V3);
   std::shared_ptr<TieringDataBuilderBase> tiering_ =
       TieringDataBuilderFactory::Build({nullptr, KelsumVersion::V3, TodayProviderMode::Instrumented});
-  ActorRef hub_;
   ActorRef client_;
   std::unique_ptr<BlockingTupleKeyStore> raw_;
   std::unique_ptr<SyncFileNodeManager> manager_;
@@ -168,8 +177,9 @@ TEST_F(V3FileNodeManagerTest, RecordsKeepTheV3LayoutAndALoadReadsOnlyThisNodesLo
   const std::optional<std::string> local = Stored(Local(kNode, kFile));
   ASSERT_TRUE(global);
   ASSERT_TRUE(local);
-  EXPECT_EQ(ConstTuple(*global).Get(0).GetMemRange().Size(), 24u);
-  EXPECT_EQ(ConstTuple(*local).Get(0).GetMemRange().Size(), 24u);
+  // The bare blocks: size, creation time, update time, little-endian.
+  EXPECT_EQ(global->size(), 24u);
+  EXPECT_EQ(*local, std::string("\x0a\0\0\0\0\0\0\0\x01\0\0\0\0\0\0\0\x02\0\0\0\0\0\0\0", 24));
   EXPECT_EQ(files_->ParseFileMetadata(ConstTuple(*local)).size, 10u);
   // Another node's local record and a local record without a global one.
   Put(Local(kOtherNode, kFile), FileMetadata{99, 1, 1, {}});

@@ -1,14 +1,18 @@
 // Two clients of one kelsum of format 3 sharing through the hub for tests
-// over TLS on 127.0.0.1, each with its own metadata-store actor on its own
-// LMDB file: the file-system manager of the format makes the entries, a
-// stand-in of the file store serves the format's file node manager and file
-// node strategy, and one of the log store its layout strategy, each
-// registered on the store with the filter the file store and the log store
-// use. A file one client makes, sizes and lays out the other lists, reads and
-// changes; concurrent changes of one file settle by the format's rules (our
-// deletion wins, otherwise their update, the losing layout marked).
+// over TLS on 127.0.0.1, each with the key stack of the format (its own
+// versioned key store on its own LMDB file, the proxy of the hub's key store
+// and the synchroniser): the file-system manager of the format makes the
+// entries, a stand-in of the file store serves the format's file node
+// manager and file node strategy, and one of the log store its layout
+// strategy, each registered on the store with the filter the file store and
+// the log store use. A file one client makes, sizes and lays out the other
+// lists, reads and changes; concurrent changes of one file settle by the
+// format's rules (our deletion wins, otherwise their update, the losing
+// layout marked). A file's metadata travels as the bare 24-byte block that
+// every client of the format writes, both ways.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,8 +22,16 @@
 #include <vector>
 
 #include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
 #include "Actors/CallableActor.h"
+#include "Actors/Mailbox.h"
+#include "Actors/ThreadPoolDispatcher.h"
 #include "CallableTestSupport.h"
+#include "HubKeyStoreClient.h"
+#include "KeyStore/Common/AwaitingTupleKeyStore.h"
+#include "TempDir.h"
+#include "TestDeadline.h"
+#include "TestHub.h"
 #include "Crypto/AESCrypto.h"
 #include "LogCapture.h"
 #include "Metadata/FileLayoutManager.h"
@@ -32,12 +44,83 @@
 #include "Metadata/V3/FileLayoutConflicts.h"
 #include "Metadata/V3/FileSystemManager.h"
 #include "Metadata/V3/RawFileSystemManager.h"
-#include "unit/Metadata/HubFsFixture.h"
 #include "unit/MetadataKvHelpers/KvTestSupport.h"
 
 namespace {
 
-using HubFsTest::kPriority;
+constexpr MessagePriority kPriority = 0;
+constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
+
+/// The hub for tests serving one kelsum of key stack 1, the one share of the
+/// root both users hold, and an actor system for the tests' stand-ins.
+class KeyStackOneHub {
+ public:
+  KeyStackOneHub() {
+    const AESCrypto cipher;
+    share_.rootId = FileId::Root();
+    share_.name = std::string("root");
+    share_.principals.push_back({{1}, Permissions{1, 2}});
+    share_.access.fwdKey = cipher.GenerateKey();
+    share_.access.permissions = Permissions{1, 2};
+    TestHub::HubOptions options;
+    options.stateDirectory = dir_.Path() / "hub";
+    options.kelsums = {kKelsum};
+    options.keyStackVersion = KeyStackV1;
+    hub_ = std::make_unique<TestHub::Hub>(options);
+  }
+  ~KeyStackOneHub() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      actors_.StopActor(*it, test_support::kDeadline);
+    }
+  }
+  KeyStackOneHub(const KeyStackOneHub&) = delete;
+  KeyStackOneHub& operator=(const KeyStackOneHub&) = delete;
+
+  const ShareAccess& Share() const { return share_; }
+  /// The key stack of node `node`, on a directory of its own.
+  std::unique_ptr<TestHub::KeyStoreClient> AddKeyStack(NodeId node) {
+    return std::make_unique<TestHub::KeyStoreClient>(*hub_, kKelsum, node,
+                                                     dir_.Path() / ("node" + std::to_string(node)));
+  }
+  template <typename Make>
+  ActorRef MakeActor(const std::string& name, Make make) {
+    made_.push_back(actors_.CreateActorOf(actors_.GetDispatcher(), name, std::move(make)));
+    return made_.back();
+  }
+
+ private:
+  TempDir dir_;
+  ShareAccess share_;
+  std::unique_ptr<TestHub::Hub> hub_;
+  ActorSystem actors_{std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2)};
+  std::vector<ActorRef> made_;
+};
+
+void RegisterStrategy(const ActorRef& store, const ActorRef& strategy) {
+  const ResolutionStrategy::KeyFilter filter = CallExternal(kPriority, strategy, &ResolutionStrategy::GetKeyFilter);
+  CallExternal(kPriority, store, &ConflictResolvable::RegisterResolutionStrategy, filter, strategy);
+}
+
+/// The 24 bytes of a format-3 file-metadata value: size, creation time and
+/// update time, each little-endian.
+std::string Block(uint64_t size, uint64_t creation, uint64_t update) {
+  std::string bytes;
+  for (const uint64_t number : {size, creation, update}) {
+    for (int i = 0; i < 8; ++i) {
+      bytes.push_back(static_cast<char>((number >> (8 * i)) & 0xFF));
+    }
+  }
+  return bytes;
+}
+
+/// Bytes as a value, not encoded as a tuple.
+Tuple Bare(const std::string& bytes) {
+  Tuple value;
+  value.Reserve(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), value.GetBuffer().Data());
+  value.SetSize(bytes.size());
+  return value;
+}
 
 /// The record helpers of the format, which the file store and the log store own.
 struct Helpers {
@@ -108,18 +191,18 @@ class LogStoreStandIn final : public CallableActor<ResolutionStrategy> {
 
 class Client {
  public:
-  Client(HubFsTest::TwoClientHub& hub, NodeId node, const Helpers& helpers)
-      : hubStore_(hub.AddStore(node)), raw_(hubStore_.Store()) {
+  Client(KeyStackOneHub& hub, NodeId node, const Helpers& helpers)
+      : keyStack_(hub.AddKeyStack(node)), store_(keyStack_->Local(), kPriority), raw_(store_) {
     context_ = std::make_unique<FsCryptoContext>(ShareAccessList{hub.Share()}, std::make_unique<AESCrypto>(),
                                                  FsCryptoContext::kDefaultCapacity, KelsumVersion::V3);
     context_->SetRawFileSystemManager(&raw_);
     FileSystemManagerParams params;
-    params.keyStore = &hubStore_.Store();
+    params.keyStore = &store_;
     params.nodeId = node;
     params.cryptoContext = context_.get();
     manager_ = CreateFileSystemManager(KelsumVersion::V3, std::move(params));
     manager_->Start(nullptr);
-    const ActorRef store = hubStore_.Actor();
+    const ActorRef store = keyStack_->Local();
     const Helpers* shared = &helpers;
     FileStoreStandIn** standIn = &fileStoreStandIn_;
     fileStore_ = hub.MakeActor("FileStore" + std::to_string(node), [store, node, shared, standIn] {
@@ -129,13 +212,13 @@ class Client {
     });
     const ActorRef logStore =
         hub.MakeActor("LogStore" + std::to_string(node), [shared] { return new LogStoreStandIn(*shared); });
-    HubFsTest::RegisterStrategy(store, fileStore_);
-    HubFsTest::RegisterStrategy(store, logStore);
+    RegisterStrategy(store, fileStore_);
+    RegisterStrategy(store, logStore);
   }
   ~Client() { manager_->Stop(); }
 
   FileSystemManagerBase& Manager() { return *manager_; }
-  void Synchronize() { hubStore_.Synchronize(); }
+  void Synchronize() { keyStack_->Sync(); }
   /// Runs `work` on the file store's turn.
   void InFileStore(std::function<void(FileStoreStandIn&)> work) {
     FileStoreStandIn* standIn = fileStoreStandIn_;
@@ -160,13 +243,29 @@ class Client {
     return root;
   }
   bool HasRecord(const Tuple& key) {
-    return hubStore_.Store()
-        .GetIterator(KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId))
-        ->IsValid();
+    return store_.GetIterator(KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId))->IsValid();
   }
+  /// The value the hub's key store holds for the user key, as its bytes;
+  /// empty without one.
+  std::optional<std::string> HubValue(const Tuple& key) {
+    // The hub answers with the key's value record, (1, (key), commit,
+    // creation), and its value.
+    VersionVector syncTime;
+    auto found = CallExternal(kPriority, keyStack_->Remote(), &V3::KeyStoreUpdater::FetchRanges,
+                              std::vector<TupleRange>{TupleRange(key.GetRange(), key.GetRange())},
+                              std::ref(syncTime), V3::FetchRangesOptions());
+    if (!found->IsValid()) {
+      return std::nullopt;
+    }
+    return std::string(found->GetValue().Data(), found->GetValue().DataSize());
+  }
+  /// One transaction of whole values written straight into the key store,
+  /// as another client of the format writes them.
+  void PutValues(const std::vector<std::pair<Tuple, Tuple>>& records) { keyStack_->PutValues(records); }
 
  private:
-  HubFsTest::HubStore hubStore_;
+  std::unique_ptr<TestHub::KeyStoreClient> keyStack_;
+  BlockingTupleKeyStore store_;
   V3::RawFileSystemManager raw_;
   std::unique_ptr<FsCryptoContext> context_;
   std::unique_ptr<FileSystemManagerBase> manager_;
@@ -181,7 +280,7 @@ class V3FileNodesHubTest : public ::testing::Test {
   KvHelpersTest::KeyStackScope wide_;
   KvHelpersTest::KelsumScope kelsum_{KelsumVersion::V3};
   Helpers helpers_;
-  HubFsTest::TwoClientHub hub_{false};
+  KeyStackOneHub hub_;
 };
 
 CreateEntryParams File(const std::string& name) {
@@ -204,7 +303,9 @@ TEST_F(V3FileNodesHubTest, AFileOneClientMakesAnotherListsReadsAndChanges) {
   });
   writer->Synchronize();
 
+  // A client of the key stack holds the whole kelsum: it fetches first.
   const std::unique_ptr<Client> reader = AddClient(2);
+  reader->Synchronize();
   const QueryDirResult listed = reader->Manager().QueryDir(LinkId(FileId::Root()));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].name, "Report.pdf");
@@ -283,4 +384,34 @@ TEST_F(V3FileNodesHubTest, ConcurrentChangesOfOneFileSettleByTheFormatsRules) {
   EXPECT_FALSE(a->Metadata(file.fileId));
   EXPECT_FALSE(b->Metadata(file.fileId));
   EXPECT_GE(nodeLog.Count("Resolved file metadata conflict by using our side: "), 1) << nodeLog.Joined();
+}
+
+// Another client of the format writes a file's metadata as the bare 24-byte
+// block; this client reads it, and what it writes reaches the hub as the
+// same bare block, which the other client reads back.
+TEST_F(V3FileNodesHubTest, AFilesMetadataTravelsAsTheBare24ByteBlockBothWays) {
+  const std::unique_ptr<Client> other = AddClient(1);
+  const FileId file(Version(1, 4242));
+  const Tuple global = helpers_.files->MakeMetadataKey(file);
+  other->PutValues({{global, Bare(Block(4096, 100, 200))}});
+  other->Synchronize();
+  ASSERT_EQ(other->HubValue(global), Block(4096, 100, 200));
+
+  const std::unique_ptr<Client> self = AddClient(2);
+  self->Synchronize();
+  EXPECT_EQ(self->Metadata(file), (FileMetadata{4096, 100, 200, {}}));
+
+  self->InFileStore([&](FileStoreStandIn& store) { store.Nodes().UpdateGlobalMetadata(file, Grow(8192, 300)); });
+  self->Synchronize();
+  EXPECT_EQ(self->HubValue(global), Block(8192, 100, 300));
+  other->Synchronize();
+  EXPECT_EQ(other->Metadata(file), (FileMetadata{8192, 100, 300, {}}));
+  // A file this client makes is stored the same way from its first record.
+  const EntryKey made = self->Manager().Create(File("Made.txt"));
+  self->InFileStore([&](FileStoreStandIn& store) {
+    store.Nodes().Create(made.fileId);
+    store.Nodes().UpdateGlobalMetadata(made.fileId, Grow(5, 400));
+  });
+  self->Synchronize();
+  EXPECT_EQ(self->HubValue(helpers_.files->MakeMetadataKey(made.fileId)), Block(5, 100, 400));
 }

@@ -165,8 +165,8 @@ TEST(FileMetadataKvHelper, ValuesGoThroughTheMetaPartOfTheVersion) {
       EXPECT_EQ(nodes->Meta().MakeExternalMetadataValue(ObjectLayout::NoBasePointer{}, {}).Size(), 3u);
     }
   }
-  // Below V4 the value is one byte string (V3RecordHelpersTest).
-  EXPECT_EQ(FileMetadataKvHelper::Create(KelsumVersion::V3)->MakeFileMetadataValue(metadata).Size(), 1u);
+  // Below V4 the value is the bare 24-byte block (V3RecordHelpersTest).
+  EXPECT_EQ(FileMetadataKvHelper::Create(KelsumVersion::V3)->MakeFileMetadataValue(metadata).DataSize(), 24u);
 }
 
 TEST(FileMetadataKvHelper, ShortAndMalformedKeysAreRefused) {

@@ -70,30 +70,34 @@ TEST(V3FileMetadataKvHelper, KeysLieInTheirOwnSpacesAndValuesAreTheThreeNumbers)
   EXPECT_FALSE(Within(helper->MakeLocalMetadataKey(8, kFile), helper->MakeLocalMetadataIndexRange(7)));
   EXPECT_TRUE(Within(global, helper->MakeAllNodesRange()));
 
+  // The value is the bare block, no tuple: size, creation and update time,
+  // little-endian, as every client of the format writes it.
   const Tuple value = helper->MakeFileMetadataValue(FileMetadata{10, 20, 30, TieringData{40}});
-  ASSERT_EQ(value.Size(), 1u);
-  const MemRange bytes = value.Get(0).GetMemRange();
-  ASSERT_EQ(bytes.Size(), 24u);
-  uint64_t numbers[3];
-  std::memcpy(numbers, bytes.Data(), sizeof numbers);
-  EXPECT_EQ(numbers[0], 10u);
-  EXPECT_EQ(numbers[1], 20u);
-  EXPECT_EQ(numbers[2], 30u);
+  const std::string raw(value.Data(), value.DataSize());
+  std::string expected(24, '\0');
+  expected[0] = 10;
+  expected[8] = 20;
+  expected[16] = 30;
+  EXPECT_EQ(raw, expected);
+  const Tuple big = helper->MakeFileMetadataValue(FileMetadata{0x0102030405060708, 1, 2, {}});
+  EXPECT_EQ(std::string(big.Data(), 8), std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
   EXPECT_EQ(helper->ParseFileMetadata(value), (FileMetadata{10, 20, 30, TieringData{}})) << "no tiering data";
-  for (const Tuple& refused : {Elements({TupleElement(MemRange(bytes.Data(), 23))}),
-                               Elements({TupleElement(uint64_t{10}), TupleElement(uint64_t{20})}),
-                               Elements({TupleElement(uint64_t{10})})}) {
+  EXPECT_EQ(helper->ParseFileMetadata(big).size, 0x0102030405060708u);
+  // Records of earlier builds of this client, the block as the one byte
+  // string of a tuple, read the same; so does a longer bare value, from its
+  // first 24 bytes.
+  EXPECT_EQ(helper->ParseFileMetadata(Elements({TupleElement(MemRange(raw.data(), raw.size()))})),
+            (FileMetadata{10, 20, 30, TieringData{}}));
+  EXPECT_EQ(helper->ParseFileMetadata(ConstTuple(raw + std::string(3, '\x7f'))),
+            (FileMetadata{10, 20, 30, TieringData{}}));
+  // Fewer than 24 bytes do not parse.
+  for (const Tuple& refused : {Elements({TupleElement(uint64_t{10}), TupleElement(uint64_t{20})}),
+                               Elements({TupleElement(uint64_t{10})}), Tuple()}) {
     EXPECT_TRUE(ThrownBy<KeyValueParseException>([&] { helper->ParseFileMetadata(refused); }).thrown)
         << refused.ToString();
   }
-  // The bare block, as other clients of the format store it, reads the
-  // same; a bare block of another length is refused.
-  const std::string raw(bytes.Data(), bytes.Size());
-  EXPECT_EQ(helper->ParseFileMetadata(ConstTuple(raw)), (FileMetadata{10, 20, 30, TieringData{}}));
-  for (const std::string& refused : {raw.substr(0, 23), raw + std::string(1, '\0'), std::string()}) {
-    EXPECT_TRUE(ThrownBy<KeyValueParseException>([&] { helper->ParseFileMetadata(ConstTuple(refused)); }).thrown)
-        << refused.size();
-  }
+  EXPECT_TRUE(
+      ThrownBy<KeyValueParseException>([&] { helper->ParseFileMetadata(ConstTuple(raw.substr(0, 23))); }).thrown);
   EXPECT_EQ(WrappedMessageOf<NotImplementedException>([&] { helper->LocalMetadataKeyFromIndex(local); }),
             "Local metadata index not implemented in V3");
   EXPECT_EQ(WrappedMessageOf<NotImplementedException>(

@@ -194,8 +194,10 @@ TEST_F(HubRequestRefusalTest, MalformedRequestsAreTheCallersFaultWithTheirReason
        "Malformed time: sync time"},
       {"apply-ranges with a key that is no tuple", false, KeyStoreEnvelope(ApplyRanges(time, key.substr(0, 2), key)),
        "Malformed tuple: key"},
-      {"apply-ranges with a value that is no tuple", false,
-       KeyStoreEnvelope(ApplyRanges(time, key, key.substr(0, 2))), "Malformed tuple: value"},
+      // A value is carried as its bytes, tuple or not: the refusal is the
+      // store's, of the key that names no record.
+      {"apply-ranges with a bare value under a key that is no record", false,
+       KeyStoreEnvelope(ApplyRanges(time, key, key.substr(0, 2))), "Invalid record key"},
       {"apply-updates without times", false, KeyStoreEnvelope(ApplyUpdates("", "")), "Malformed time: update time"},
       {"exchange of a 200,000-byte counter name", true,
        CounterEnvelope(CounterRequestMsg::EXCHANGE_COUNTER, std::string(200000, 'n'), 1),

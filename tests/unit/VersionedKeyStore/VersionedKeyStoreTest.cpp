@@ -167,11 +167,12 @@ TEST(VersionedKeyStoreTest, ReadsReturnLiveValuesWithinLimits) {
 }
 
 // A damaged store may hold any bytes: a read, or a fetch of updates for the
-// hub, refuses a record that does not parse instead of serving it, whose
-// text form would read past it. The bytes
+// hub, refuses a record key that does not parse instead of serving it. A
+// value is the user's bytes, never walked by the store: one that is no tuple
+// (this key stack's formats keep bare values) is served as it is. The bytes
 // are a value and a user key whose length fields a flipped byte made 19976
 // and 8966, as a link over a damaged database once served them.
-TEST(VersionedKeyStoreTest, ReadsAndSendsRefuseAStoredRecordThatDoesNotParse) {
+TEST(VersionedKeyStoreTest, ReadsAndSendsRefuseARecordKeyThatDoesNotParseAndServeAnyValueAsItsBytes) {
   Side side(5);
   side.Put("a", "1");
   side.Put("c", "3");
@@ -206,10 +207,23 @@ TEST(VersionedKeyStoreTest, ReadsAndSendsRefuseAStoredRecordThatDoesNotParse) {
   };
 
   const std::string damagedValue = FromHex("01 08 4E 76 61 6C 75 65 35 33 30 00");
+  ASSERT_FALSE(ConstTuple(damagedValue).IsValid());
   replace(valueKey, damagedValue);
-  ExpectWrapped<InvalidArgumentException>(read, "Invalid record value", {valueKey.ToString()});
-  ExpectWrapped<InvalidArgumentException>(fetch, "Invalid record value", {valueKey.ToString()});
-  ExpectWrapped<InvalidArgumentException>(send, "Invalid record value", {valueKey.ToString()});
+  const auto valueOf = [&](std::unique_ptr<V3::RawKeyStoreIterator> records) {
+    for (; records->IsValid(); records->MoveNext()) {
+      if (std::string(records->GetKey().Data(), records->GetKey().DataSize()) ==
+          std::string(valueKey.Data(), valueKey.DataSize())) {
+        return std::string(records->GetValue().Data(), records->GetValue().DataSize());
+      }
+    }
+    return std::string("(not served)");
+  };
+  const std::unique_ptr<IteratorBase<ConstTuple>> readBack = read();
+  ASSERT_TRUE(readBack->IsValid());
+  EXPECT_EQ(readBack->GetKey().ToString(), K("a").ToString());
+  EXPECT_EQ(std::string(readBack->GetValue().Data(), readBack->GetValue().DataSize()), damagedValue);
+  EXPECT_EQ(valueOf(fetch()), damagedValue);
+  EXPECT_EQ(valueOf(send()), damagedValue);
   replace(valueKey, std::string(V("1").Data(), V("1").DataSize()));
   EXPECT_EQ(side.Live().size(), 2u);
   size_t sent = 0;

@@ -220,12 +220,16 @@ TEST(VersionedRecordsTest, MalformedRecordsGetAClearError) {
         Bytes(MakeTuple({uint8_t{7}, TupleElement(userKey), Version(1, 2)}))}) {
     EXPECT_TRUE(V3::GetRecordVersion(ConstTuple(key)).IsNil());
   }
-  // A deletion carries no value; a put's value must be a tuple.
+  // A deletion carries no value; a put's value is any bytes, a tuple or a
+  // bare block such as a file's 24 metadata bytes.
   const Tuple deletion = V3::MakeDataKey(V3::RecordKind::Deletion, userKey, Version(1, 2), Version(1, 1));
   EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { V3::ValidateDataRecord(deletion, MemRange("x", 1)); }),
             std::string("Invalid record value"));
-  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { V3::ValidateDataRecord(good, MemRange("\xfe", 1)); }),
-            std::string("Invalid record value"));
+  EXPECT_NO_THROW(V3::ValidateDataRecord(deletion, MemRange()));
+  const std::string bare("\x05\0\0\0\0\0\0\0\xff\xee\xdd\xcc\xbb\xaa\x99\x88\x01\x02\x03\x04\x05\x06\x07\x08", 24);
+  for (const std::string& value : {std::string("\xfe", 1), bare, std::string(), Bytes(userKey)}) {
+    EXPECT_EQ(V3::ValidateDataRecord(good, MemRange(value.data(), value.size())).operation, KeyStoreOperation::Put);
+  }
   const char op = 1;
   for (const std::string& value : {std::string(), std::string("\x03", 1), std::string("\x01\x01", 2)}) {
     EXPECT_EQ(MessageOf<InvalidArgumentException>([&] {

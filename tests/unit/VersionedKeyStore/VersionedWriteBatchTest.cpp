@@ -234,6 +234,17 @@ TEST_F(VersionedWriteBatchTest, MergesWildcardsWithThePreviousValue) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(V3::VersionedWriteBatch::MergeWildcards(c.previous, c.value).ToString(), c.expected.ToString());
   }
+  // Bare bytes (a format-3 file of 9 bytes opens its metadata block with the
+  // byte of the __any__ tag) are written as they are, and so is a value over
+  // a previous one that is bare.
+  std::string block(24, '\0');
+  block[0] = 9;
+  const Tuple bare(ConstTuple(block.data(), block.size()));
+  ASSERT_FALSE(bare.IsValid());
+  for (const auto& [before, value] : {std::pair<Tuple, Tuple>{previous, bare}, std::pair<Tuple, Tuple>{bare, a_}}) {
+    const Tuple merged = V3::VersionedWriteBatch::MergeWildcards(before, value);
+    EXPECT_EQ(std::string(merged.Data(), merged.DataSize()), std::string(value.Data(), value.DataSize()));
+  }
 
   db_.StoreRecord(V3::RecordKind::Value, K("k"), Version(7, 4), Version(7, 1), previous);
   auto merging = NewBatch(true);

@@ -229,9 +229,7 @@ bool MatchesPattern(const ConstTuple& key, const ConstTuple& pattern) {
 
 DataRecordKey ValidateDataRecord(const ConstTuple& key, MemRange value) {
   DataRecordKey record = ParseDataRecordKey(key);
-  const ConstTuple valueTuple(value);
-  const bool valueOk = record.operation == KeyStoreOperation::Delete ? value.Size() == 0 : valueTuple.IsValid();
-  if (!valueOk) {
+  if (record.operation == KeyStoreOperation::Delete && value.Size() != 0) {
     ORVIK_THROW(InvalidArgumentException("Invalid record value"), key.ToString());
   }
   return record;

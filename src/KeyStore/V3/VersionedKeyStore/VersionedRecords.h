@@ -125,9 +125,12 @@ Version GetRecordVersion(const ConstTuple& key);
 /// strings (__any__ equals every element, on either side).
 bool MatchesPattern(const ConstTuple& key, const ConstTuple& pattern);
 
-/// Checks a received data record: its key parses and its value is a
-/// well-formed tuple, empty for a deletion. Throws InvalidArgumentException
-/// "Invalid record key" or "Invalid record value".
+/// Checks a received data record: its key parses, and a deletion carries no
+/// value. A put's value is the user's bytes as they were written: the store
+/// never walks it, and this key stack's formats keep some values as bare
+/// bytes (a file's 24-byte metadata block, plain numbers and texts), so any
+/// bytes pass. Throws InvalidArgumentException "Invalid record key" or
+/// "Invalid record value".
 DataRecordKey ValidateDataRecord(const ConstTuple& key, MemRange value);
 
 }  // namespace V3

@@ -191,6 +191,11 @@ const Tuple& VersionedWriteBatch::PutNewVersion(const ConstTuple& userKey, const
 }
 
 Tuple VersionedWriteBatch::MergeWildcards(const ConstTuple& previous, const ConstTuple& value) {
+  // Bare bytes read as elements would be taken apart at whatever byte
+  // happens to look like a wildcard's tag.
+  if (!value.IsValid() || !previous.IsValid()) {
+    return Tuple(value);
+  }
   Tuple result(previous);
   const uint64_t count = value.Size();
   if (count == 0) {

@@ -85,7 +85,10 @@ class VersionedWriteBatch : public TupleWriteBatch {
   const std::shared_ptr<ConsistentWriteBatchBase>& GetConsistentBatch() const { return batch_; }
 
   /// The previous value with the wildcard elements of the new value
-  /// resolved against it.
+  /// resolved against it. A new value that is no well-formed tuple (bare
+  /// bytes, which this key stack's formats store too) has no elements to
+  /// resolve and is the result as it is; so is any value over a previous one
+  /// that is no tuple.
   static Tuple MergeWildcards(const ConstTuple& previous, const ConstTuple& value);
 
  private:

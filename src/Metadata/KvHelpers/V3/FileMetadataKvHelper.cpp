@@ -1,6 +1,6 @@
 #include "Metadata/KvHelpers/V3/FileMetadataKvHelper.h"
 
-#include <cstring>
+#include <cstdint>
 
 #include "Metadata/KvHelpers/KvParse.h"
 
@@ -18,6 +18,32 @@ bool StartsWith(const ConstTuple& key, uint8_t prefix) {
 
 bool IsGlobalKey(const ConstTuple& key) {
   return StartsWith(key, FileMetadataKvHelper::kGlobalPrefix) && key.Size() == 2;
+}
+
+void PutLittleEndian(char* at, uint64_t number) {
+  for (int i = 0; i < 8; ++i) {
+    at[i] = static_cast<char>((number >> (8 * i)) & 0xFF);
+  }
+}
+
+uint64_t GetLittleEndian(const char* at) {
+  uint64_t number = 0;
+  for (int i = 7; i >= 0; --i) {
+    number = (number << 8) | static_cast<uint8_t>(at[i]);
+  }
+  return number;
+}
+
+// Earlier builds of this client kept the block as the one byte-string
+// element of a tuple: a tag and a length before the 24 bytes.
+bool IsEarlierTupleForm(const ConstTuple& value) {
+  if (!value.IsValid() || value.Size() != 1) {
+    return false;
+  }
+  const TupleElement element = value.Get(0);
+  const TupleElementType type = element.GetType();
+  return (type == TupleElementType::MemRange || type == TupleElementType::String) &&
+         element.GetMemRange().Size() >= FileMetadataKvHelper::kValueSize;
 }
 
 Tuple LocalPrefix(uint32_t nodeIndex) {
@@ -81,34 +107,27 @@ std::function<bool(const ConstTuple&)> FileMetadataKvHelper::GetMetadataNotifica
 }
 
 Tuple FileMetadataKvHelper::MakeFileMetadataValue(const FileMetadata& metadata) const {
-  char bytes[kValueSize];
-  std::memcpy(bytes, &metadata.size, 8);
-  std::memcpy(bytes + 8, &metadata.creationTime, 8);
-  std::memcpy(bytes + 16, &metadata.updateTime, 8);
   Tuple value;
-  value.AppendCompact(TupleElement(MemRange(bytes, kValueSize)));
+  value.Reserve(kValueSize);
+  char* bytes = value.GetBuffer().Data();
+  PutLittleEndian(bytes, metadata.size);
+  PutLittleEndian(bytes + 8, metadata.creationTime);
+  PutLittleEndian(bytes + 16, metadata.updateTime);
+  value.SetSize(kValueSize);
   return value;
 }
 
 FileMetadata FileMetadataKvHelper::ParseFileMetadata(const ConstTuple& value) const {
   constexpr char kLabel[] = "V3::FileMetadataKvHelper::ParseFileMetadata";
   MemRange bytes = value.GetRange();
-  // Other clients of the format keep the bare 24 bytes; this client's own
-  // records hold them as the one element of a tuple, which is never 24
-  // bytes long (a tag and a length come first).
-  if (bytes.Size() != kValueSize) {
-    ORVIK_KV_PARSE_CHECK(value.IsValid() && value.Size() == 1, kLabel, "value.ElementCount() != 1");
-    const TupleElement element = value.Get(0);
-    const TupleElementType type = element.GetType();
-    ORVIK_KV_PARSE_CHECK(type == TupleElementType::MemRange || type == TupleElementType::String, kLabel,
-                         "value[0] is no byte string");
-    bytes = element.GetMemRange();
-    ORVIK_KV_PARSE_CHECK(bytes.Size() >= kValueSize, kLabel, "value[0].Size() < 24");
+  if (bytes.Size() != kValueSize && IsEarlierTupleForm(value)) {
+    bytes = value.Get(0).GetMemRange();
   }
+  ORVIK_KV_PARSE_CHECK(bytes.Size() >= kValueSize, kLabel, "value.Size() < 24");
   FileMetadata metadata;
-  std::memcpy(&metadata.size, bytes.Data(), 8);
-  std::memcpy(&metadata.creationTime, bytes.Data() + 8, 8);
-  std::memcpy(&metadata.updateTime, bytes.Data() + 16, 8);
+  metadata.size = GetLittleEndian(bytes.Data());
+  metadata.creationTime = GetLittleEndian(bytes.Data() + 8);
+  metadata.updateTime = GetLittleEndian(bytes.Data() + 16);
   metadata.tiering = TieringData{};
   return metadata;
 }

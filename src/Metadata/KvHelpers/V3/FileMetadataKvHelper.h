@@ -1,13 +1,12 @@
 // File-metadata records of kelsum versions below V4:
-//   global  (u8 131, Version id)                 -> (blob of 24 bytes)
+//   global  (u8 131, Version id)                 -> 24 bare bytes
 //   local   (u8 133, u32 node index, Version id) -> the same
-// The 24 bytes are size, creation time and update time, each a u64 in the
-// machine's byte order. Other clients of the format store the bare 24 bytes
-// as the value, and both forms are read; this client writes them as the one
-// byte-string element of a tuple, since its metadata store keeps only
-// well-formed tuples (a bare block would be refused as a bad value). The format keeps no tiering
-// data (it reads back as zero) and no index of local records: a node's local
-// records are one key range of their own.
+// The value is no tuple but the block itself: size, creation time and update
+// time, each a u64 little-endian, at offsets 0, 8 and 16, as every client of
+// the format writes it; the key stack of these formats carries values as the
+// bytes written. The format keeps no tiering data (it reads back as zero)
+// and no index of local records: a node's local records are one key range
+// of their own.
 #pragma once
 
 #include <cstdint>
@@ -50,11 +49,12 @@ class FileMetadataKvHelper final : public FileMetadataKvHelperBase {
   bool IsLocalMetadataKey(const ConstTuple& key) const override;
   /// The global records' keys (the file-node conflict strategy's filter).
   std::function<bool(const ConstTuple&)> GetMetadataNotificationFilter() const override;
-  /// The 24 bytes; the tiering data is dropped.
+  /// The 24 bare bytes; the tiering data is dropped.
   Tuple MakeFileMetadataValue(const FileMetadata& metadata) const override;
-  /// A bare value of exactly 24 bytes, or the first 24 bytes of the one
-  /// element of a tuple; tiering data zero. A value of another shape or
-  /// with fewer bytes throws KeyValueParseException.
+  /// The first 24 bytes of the value; tiering data zero. A record that
+  /// earlier builds of this client wrote, the block as the one byte-string
+  /// element of a tuple (never 24 bytes long), is read from that element. A
+  /// value shorter than 24 bytes throws KeyValueParseException.
   FileMetadata ParseFileMetadata(const ConstTuple& value) const override;
 };
 
