@@ -34,7 +34,35 @@ class Dispatcher {
  protected:
   /// Called first by a derived destructor.
   void MarkStopped() { stopped_->store(true, std::memory_order_release); }
+  /// Called by each of this dispatcher's own threads before it runs a host:
+  /// blocking scopes on that thread go to this dispatcher's hooks.
+  void ServeOnCurrentThread();
+  /// The hooks of a BlockingScope on one of this dispatcher's threads, called
+  /// on that thread once each; the defaults do nothing.
+  virtual void BeginBlocking() {}
+  virtual void EndBlocking() {}
 
  private:
+  friend class BlockingScope;
+
   std::shared_ptr<std::atomic<bool>> stopped_;
+};
+
+/// Marks a stretch in which the calling thread blocks inside an actor turn
+/// without suspending it (a wait for disk completions, a blocking system
+/// call). On a dispatcher's thread the hosts that wait for that thread go at
+/// once where the dispatcher's other threads take them, instead of waiting
+/// for the block to end; elsewhere, and inside another scope, it does
+/// nothing. Nothing may suspend, and the thread may make no host ready,
+/// while the scope lasts.
+class BlockingScope {
+ public:
+  BlockingScope();
+  ~BlockingScope();
+  BlockingScope(const BlockingScope&) = delete;
+  BlockingScope& operator=(const BlockingScope&) = delete;
+
+ private:
+  // The dispatcher of the calling thread, or null; set in the constructor.
+  Dispatcher* dispatcher_;
 };

@@ -107,9 +107,6 @@ template <typename MailboxType>
 
 }  // namespace
 
-// How often the slot watch looks while a slot is full.
-constexpr std::chrono::milliseconds kSlotWatchInterval{1};
-
 uint32_t DispatcherWorkerCount(uint32_t hardwareThreads) {
   const uint32_t workers = hardwareThreads * 80u / 100u;
   return std::clamp(workers, 4u, 16u);
@@ -124,9 +121,11 @@ struct ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SlotWatch {
 };
 
 template <typename MailboxType, typename ThreadingPolicy>
-ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ThreadPoolDispatcher(uint32_t workers)
+ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ThreadPoolDispatcher(uint32_t workers,
+                                                                         std::chrono::milliseconds slotWatchInterval)
     : workers_(std::make_unique<Worker[]>(workers)),
       workerCount_(workers),
+      slotWatchInterval_(slotWatchInterval),
       watch_(std::make_unique<SlotWatch>(pool_.GetContext(), workers)) {
   if (workers == 0 || workers > 64) {
     ORVIK_THROW(InvalidArgumentException("A dispatcher runs 1 to 64 workers, not " + std::to_string(workers)));
@@ -386,6 +385,54 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakePoller() {
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
+uint32_t ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SleepingWorkersForTest() const {
+  return static_cast<uint32_t>(std::popcount(sleepers_.load(std::memory_order_seq_cst)));
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::BeginBlocking() {
+  Worker* self = CurrentWorker();
+  if (self == nullptr) {
+    return;
+  }
+  // Each entry owns its host's flag, and goes on owning it in the shared
+  // queue; a woken worker or a poller takes them from there at once.
+  if (std::shared_ptr<MessageInvoker> next = TakeSlot(*self)) {
+    PushShared(std::move(next));
+  }
+  if (std::shared_ptr<MessageInvoker> lingering = TakeLingering(*self)) {
+    if (HasMessages<MailboxType>(*lingering)) {
+      PushShared(std::move(lingering));
+    } else {
+      Release(std::move(lingering), nullptr);
+    }
+  }
+  std::deque<std::shared_ptr<MessageInvoker>> queued;
+  {
+    SpinLockGuard guard(self->queueLock);
+    queued.swap(self->local);
+    self->localCount.store(0, std::memory_order_relaxed);
+  }
+  for (std::shared_ptr<MessageInvoker>& host : queued) {
+    PushShared(std::move(host));
+  }
+  // Only this worker fills its slots and queue, and it fills none while it
+  // blocks: the watch need not run for it meanwhile.
+  awake_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EndBlocking() {
+  if (CurrentWorker() == nullptr) {
+    return;
+  }
+  awake_.fetch_add(1, std::memory_order_seq_cst);
+  if (!watchArmed_.load(std::memory_order_seq_cst)) {
+    ArmSlotWatch();
+  }
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ArmSlotWatch() {
   bool armed = false;
   if (stopping_.load(std::memory_order_relaxed) ||
@@ -393,7 +440,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ArmSlotWatch() {
     return;
   }
   std::fill(watch_->seenTurns.begin(), watch_->seenTurns.end(), ~uint64_t{0});
-  watch_->timer.expires_after(kSlotWatchInterval);
+  watch_->timer.expires_after(slotWatchInterval_);
   watch_->timer.async_wait([this](const boost::system::error_code& error) {
     if (!error) {
       WatchSlots();
@@ -429,7 +476,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WatchSlots() {
     WakeSleeper();
   }
   if (anyFull || awake_.load(std::memory_order_seq_cst) > 0) {
-    watch_->timer.expires_after(kSlotWatchInterval);
+    watch_->timer.expires_after(slotWatchInterval_);
     watch_->timer.async_wait([this](const boost::system::error_code& error) {
       if (!error) {
         WatchSlots();
@@ -569,6 +616,7 @@ template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WorkerLoop(uint32_t index) {
   currentWorker.dispatcher = this;
   currentWorker.worker = &workers_[index];
+  ServeOnCurrentThread();
   Worker& self = workers_[index];
   while (Sleep(self, index)) {
     Serve(self);

@@ -39,6 +39,14 @@
 // millisecond apart): a host queued there as the last poller gave up would
 // otherwise wait for the end of that turn.
 //
+// A worker about to block inside a turn (a BlockingScope: a wait for disk
+// completions, a blocking system call) hands off first: the hosts in its
+// slots and its own queue go to the shared queue, waking a sleeper for
+// them, and it counts as asleep for the watch until the block ends. Only
+// its owner fills a worker's slots and queue, so nothing gathers there
+// meanwhile: the hosts neither wait for the watch nor keep it running while
+// the pool is otherwise idle.
+//
 // Idle workers poll for a short while before they sleep, since waking a
 // sleeping thread costs far more than a spinning one notices new work; at
 // most a few spin at any time, and none for long. A poller takes hosts from
@@ -65,6 +73,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -86,9 +95,13 @@ class ThreadPoolDispatcher final : public Dispatcher {
   /// Most messages one host runs before other ready hosts get their turn.
   static constexpr int kTurnLength = 10;
 
-  /// Starts `workers` worker threads (1 to 64) and the watch's thread; the
-  /// exception of a thread that cannot start passes on.
-  explicit ThreadPoolDispatcher(uint32_t workers);
+  /// How often the slot watch looks while a slot is full or a worker awake.
+  static constexpr std::chrono::milliseconds kSlotWatchInterval{1};
+
+  /// Starts `workers` worker threads (1 to 64) and the watch's thread, whose
+  /// timer fires every `slotWatchInterval`; the exception of a thread that
+  /// cannot start passes on.
+  explicit ThreadPoolDispatcher(uint32_t workers, std::chrono::milliseconds slotWatchInterval = kSlotWatchInterval);
   /// Drops the ready hosts, stops and joins the workers.
   ~ThreadPoolDispatcher() override;
 
@@ -104,6 +117,9 @@ class ThreadPoolDispatcher final : public Dispatcher {
   void EnqueueMailbox(std::shared_ptr<MessageInvoker> host, ActorHostBase* sender);
 
   size_t GetWorkerCount() const { return workerCount_; }
+
+  /// Workers asleep, or about to sleep, with no waker on its way to them.
+  uint32_t SleepingWorkersForTest() const;
 
  private:
   static constexpr int32_t kSlotEmpty = 0;
@@ -209,6 +225,10 @@ class ThreadPoolDispatcher final : public Dispatcher {
   // Wakes a sleeping worker unless enough workers poll or are on their way:
   // the woken worker polls, and so watches the others' slots.
   void WakePoller();
+  // Hands the hosts that wait for the calling worker to the others, and
+  // counts it as asleep until EndBlocking.
+  void BeginBlocking() override;
+  void EndBlocking() override;
   // Starts the slot watch unless it runs.
   void ArmSlotWatch();
   // The watch's timer handler: wakes a poller when a slot stalled; goes on
@@ -237,9 +257,12 @@ class ThreadPoolDispatcher final : public Dispatcher {
   // Bit i: worker i sleeps, or is about to, and no waker has taken it yet.
   std::atomic<uint64_t> sleepers_{0};
   // Whether the slot watch's timer runs, and the workers between their wake
-  // and their sleep (in Serve); both change with wakes, not hops.
+  // and their sleep (in Serve) that are not in a blocking scope; both change
+  // with wakes and blocks, not hops.
   alignas(64) std::atomic<bool> watchArmed_{false};
   std::atomic<int32_t> awake_{0};
+  // Set in the constructor, then read-only.
+  std::chrono::milliseconds slotWatchInterval_;
   // The watch's timer and what it saw; touched only by the thread that armed
   // the watch and then by the timer's handler.
   struct SlotWatch;

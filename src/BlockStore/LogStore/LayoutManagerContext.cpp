@@ -1,5 +1,7 @@
 #include "BlockStore/LogStore/LayoutManagerContext.h"
 
+#include <algorithm>
+
 #include <boost/uuid/uuid_io.hpp>
 
 #include "BlockStore/LogStore/ObjectName.h"
@@ -17,6 +19,10 @@ void PendingLayout::TransferToPreviousOperation(PendingLayout& previous) const {
   previous.rootPointer = rootPointer;
   for (const auto& [id, descriptor] : addedDescriptors) {
     previous.addedDescriptors.emplace(id, descriptor);
+  }
+  for (const auto& [id, upTo] : erasedUpTo) {
+    uint64_t& kept = previous.erasedUpTo[id];
+    kept = std::max(kept, upTo);
   }
   const Logger& root = LoggingSystem::Instance();
   for (const auto& [pointer, file] : gcMarkers) {

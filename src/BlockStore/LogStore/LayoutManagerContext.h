@@ -90,12 +90,19 @@ struct PendingLayout {
   DescriptorMap pendingDescriptors;
   /// Created by this operation, or by a later one that handed over to it.
   DescriptorMap addedDescriptors;
+  /// Per added descriptor that a completing operation erased from the
+  /// pending descriptors of the later ones: the start number of the newest
+  /// operation it was erased from. A descriptor's object is new with the
+  /// operation that adds it, so no operation started by then holds it
+  /// pending any more: a later erase looks only at those started since.
+  std::unordered_map<ObjectLayout::DescriptorId, uint64_t> erasedUpTo;
   /// Pointers made unreachable, to become GC markers, with the file's id.
   std::map<ObjectLayout::Pointer, FileId> gcMarkers;
 
   /// Called on the state of an operation that completes behind `previous`:
   /// hands it the root, the added descriptors and the markers (keys already
-  /// there keep their values). This state is not changed.
+  /// there keep their values), and the newer of each pair of erase numbers.
+  /// This state is not changed.
   void TransferToPreviousOperation(PendingLayout& previous) const;
   /// Called on the state of the preceding operation: gives `fresh` its root
   /// and both descriptor maps as pending descriptors; no markers.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "Actors/CallAsync.h"
+#include "Actors/Dispatcher.h"
 #include "Actors/PromiseMessage.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -230,7 +231,10 @@ void AsyncIoProcessor::AsyncAwaitOne() {
     if (!queue_.empty() || !abandoned_.empty()) {
       // No completion will come to retry a refused request or to report
       // the end of an abandoned one: look again after a pause instead.
-      PostWait([] { std::this_thread::sleep_for(kRetryDelay); });
+      PostWait([] {
+        const BlockingScope blocking;
+        std::this_thread::sleep_for(kRetryDelay);
+      });
     }
     return;
   }
@@ -241,6 +245,8 @@ void AsyncIoProcessor::AsyncAwaitOne() {
   }
   watched_ = blocks;
   PostWait([blocks, suspend = suspend_] {
+    // The worker that waits here holds hosts that other workers run meanwhile.
+    const BlockingScope blocking;
     while (suspend(blocks->data(), static_cast<int>(blocks->size()), nullptr) != 0) {
       const int error = errno;
       if (error == EAGAIN || error == EINTR) {

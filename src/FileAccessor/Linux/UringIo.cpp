@@ -11,6 +11,7 @@
 
 #include "Actors/ActorSystem.h"
 #include "Actors/CallAsync.h"
+#include "Actors/Dispatcher.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
@@ -218,7 +219,10 @@ void UringIoProcessor::AwaitCompletions() {
   if (::io_uring_sq_ready(&ring_->ring) > 0) {
     // The kernel could not take some requests, and perhaps none is running
     // whose completion would end a wait: hand them again after a pause.
-    PostWait([] { std::this_thread::sleep_for(kRetryDelay); });
+    PostWait([] {
+      const BlockingScope blocking;
+      std::this_thread::sleep_for(kRetryDelay);
+    });
     return;
   }
   if (inFlight_.empty() && abandoned_.empty()) {
@@ -227,6 +231,8 @@ void UringIoProcessor::AwaitCompletions() {
   // The wait holds the ring, not the processor: the processor goes on the
   // owner, whichever thread ends the wait.
   PostWait([ring = ring_] {
+    // The worker that waits here holds hosts that other workers run meanwhile.
+    const BlockingScope blocking;
     io_uring_cqe* completion = nullptr;
     int result;
     while ((result = ::io_uring_wait_cqe(&ring->ring, &completion)) != 0) {

@@ -26,8 +26,8 @@ constexpr auto kPatience = test_support::kDeadline;
 
 class DispatcherSystem {
  protected:
-  void Start(uint32_t workers) {
-    auto owned = std::make_unique<ClientDispatcher>(workers);
+  void Start(uint32_t workers, std::chrono::milliseconds slotWatchInterval = ClientDispatcher::kSlotWatchInterval) {
+    auto owned = std::make_unique<ClientDispatcher>(workers, slotWatchInterval);
     dispatcher_ = owned.get();
     system_ = std::make_unique<ActorSystem>(std::move(owned));
   }

@@ -357,6 +357,74 @@ TEST_F(ThreadPoolDispatcherTest, HostsLeftByABusyWorkerRunOnTheOthers) {
   EXPECT_TRUE(ran.get());
 }
 
+// A worker about to block inside a turn hands the hosts that wait for it to
+// the other worker, which runs them while the block lasts: one in its slot,
+// one in its own queue, and one lingering there that gets a message during
+// the block. The slot watch is slowed past the test's patience and the other
+// worker sleeps when the block begins, so only the hand-off gets them going
+// before the block ends.
+TEST_F(ThreadPoolDispatcherTest, HostsWaitingForAWorkerThatBlocksRunDuringTheBlock) {
+  enum class Place { kSlot, kQueue, kLinger };
+  for (const Place place : {Place::kSlot, Place::kQueue, Place::kLinger}) {
+    SCOPED_TRACE(place == Place::kSlot ? "slot" : place == Place::kQueue ? "queue" : "linger");
+    system_.reset();
+    Start(2, std::chrono::hours(1));
+    std::atomic<int> waiterRuns{0};
+    std::promise<void> waiterRan;
+    std::shared_future<void> waiterRanShared = waiterRan.get_future().share();
+    std::promise<void> blocked;
+    std::promise<bool> ranDuringTheBlock;
+    ActorRef blocker;
+    TestActor::Hooks waiterHooks;
+    waiterHooks.onReceive = [&](TestActor& self, std::unique_ptr<Message> message) {
+      if (place == Place::kLinger && NumberOf(*message) == 0) {
+        // Makes the blocker ready from this worker and lingers there.
+        blocker->Tell(std::make_unique<NumberMessage>(0), self.GetHost());
+        return;
+      }
+      if (waiterRuns.fetch_add(1) == 0) {
+        waiterRan.set_value();
+      }
+    };
+    ActorRef waiter = CreateRunning("Waiter", waiterHooks);
+    ActorRef filler = CreateRunning("Filler", {});
+    TestActor::Hooks blockerHooks;
+    blockerHooks.onReceive = [&](TestActor& self, std::unique_ptr<Message>) {
+      const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+      bool othersAsleep = false;
+      while (!(othersAsleep = dispatcher_->SleepingWorkersForTest() == 1) &&
+             std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::yield();
+      }
+      EXPECT_TRUE(othersAsleep);
+      if (place == Place::kSlot) {
+        waiter->Tell(std::make_unique<NumberMessage>(1), self.GetHost());
+      } else if (place == Place::kQueue) {
+        filler->Tell(std::make_unique<NumberMessage>(1), self.GetHost());
+        waiter->Tell(std::make_unique<NumberMessage>(1), self.GetHost());
+      }
+      const BlockingScope blocking;
+      blocked.set_value();
+      ranDuringTheBlock.set_value(waiterRanShared.wait_for(kPatience) == std::future_status::ready);
+    };
+    blocker = CreateRunning("Blocker", blockerHooks);
+    if (place == Place::kLinger) {
+      waiter->Tell(std::make_unique<NumberMessage>(0), nullptr);
+    } else {
+      blocker->Tell(std::make_unique<NumberMessage>(0), nullptr);
+    }
+    std::future<void> blockBegan = blocked.get_future();
+    ASSERT_EQ(blockBegan.wait_for(kPatience), std::future_status::ready);
+    if (place == Place::kLinger) {
+      waiter->Tell(std::make_unique<NumberMessage>(1), nullptr);
+    }
+    std::future<bool> ran = ranDuringTheBlock.get_future();
+    ASSERT_EQ(ran.wait_for(2 * kPatience), std::future_status::ready);
+    EXPECT_TRUE(ran.get());
+    EXPECT_EQ(waiterRuns.load(), 1);
+  }
+}
+
 // A long turn that makes the same host ready again and again (a stream whose
 // receiver keeps running dry) gets it run by the other workers each time,
 // while the turn still lasts.

@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <iterator>
+#include <list>
 #include <memory>
+#include <random>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -196,6 +202,87 @@ TEST_F(OperationSetTest, APutInheritsTheEarlierLayoutButNotItsMarkersAndADeleteS
     first.Complete();
     EXPECT_EQ(put.GetPendingLayout()->pendingDescriptors.count(added), 0u);
     EXPECT_EQ(put.GetPendingLayout()->pendingDescriptors.count(pending), 1u);
+  });
+}
+
+// Many writes of one file in flight, starting and completing in a seeded
+// scramble as the log store runs them: each start adds descriptors of its
+// own new object, a completion erases the ones its operation added from the
+// later active operations and hands them to the previous one, and the first
+// one commits. After every step each active operation holds pending exactly
+// what a model that erases every added descriptor from every later
+// operation gives.
+TEST_F(OperationSetTest, LaterOperationsHoldPendingWhatEarlierOnesAddedAndHaveNotCompleted) {
+  using Ids = std::unordered_set<ObjectLayout::DescriptorId>;
+  struct Modelled {
+    std::unique_ptr<WriteOperation> operation;
+    Ids pending;
+    Ids added;
+  };
+  const auto keys = [](const BlockStore::DescriptorMap& map) {
+    Ids ids;
+    for (const auto& [id, descriptor] : map) {
+      ids.insert(id);
+    }
+    return ids;
+  };
+  RunInActor([&] {
+    OperationSet set(CurrentActor());
+    auto descriptor = std::make_shared<const ObjectLayout::Descriptor>(1, Version(3, 7), 0);
+    std::mt19937 random(20261228);
+    std::list<Modelled> active;  // start order, as the set's own list
+    std::vector<std::unique_ptr<WriteOperation>> completed;
+    uint32_t objects = 0;
+    size_t mostInFlight = 0;
+    for (int step = 0; step < 3000; ++step) {
+      SCOPED_TRACE(step);
+      if (active.empty() || (active.size() < 64 && random() % 2 == 0)) {
+        Modelled started{std::make_unique<WriteOperation>(kFile, WriteOperation::kPut, &set), {}, {}};
+        started.operation->Start();
+        if (!active.empty()) {
+          started.pending = active.back().pending;
+          started.pending.insert(active.back().added.begin(), active.back().added.end());
+        }
+        boost::uuids::uuid object{};
+        std::memcpy(object.data, &++objects, sizeof(objects));
+        for (uint32_t index = 0; index < 1 + random() % 3; ++index) {
+          const ObjectLayout::DescriptorId id{object, index};
+          started.operation->GetPendingLayout()->addedDescriptors.emplace(id, descriptor);
+          started.added.insert(id);
+        }
+        active.push_back(std::move(started));
+        mostInFlight = std::max(mostInFlight, active.size());
+      } else {
+        // Mostly the older ones, as uploads started earlier finish earlier.
+        const size_t which = std::min<size_t>(random() % active.size(), random() % active.size());
+        auto done = std::next(active.begin(), static_cast<std::ptrdiff_t>(which));
+        WriteOperation* previous = done->operation->GetPreviousActive();
+        done->operation->Complete();
+        for (auto later = std::next(done); later != active.end(); ++later) {
+          for (const auto& id : done->added) {
+            later->pending.erase(id);
+          }
+        }
+        if (previous != nullptr) {
+          ASSERT_EQ(previous, std::prev(done)->operation.get());
+          previous->AcceptPendingLayoutOf(done->operation.get());
+          std::prev(done)->added.insert(done->added.begin(), done->added.end());
+        } else {
+          // The commit, as the layout writer makes it.
+          PendingLayout& layout = *done->operation->GetPendingLayout();
+          layout.pendingDescriptors.clear();
+          layout.addedDescriptors.clear();
+          layout.erasedUpTo.clear();
+        }
+        completed.push_back(std::move(done->operation));
+        active.erase(done);
+      }
+      for (const Modelled& modelled : active) {
+        ASSERT_EQ(keys(modelled.operation->GetPendingLayout()->pendingDescriptors), modelled.pending);
+        ASSERT_EQ(keys(modelled.operation->GetPendingLayout()->addedDescriptors), modelled.added);
+      }
+    }
+    EXPECT_GE(mostInFlight, 32u);
   });
 }
 

@@ -231,6 +231,7 @@ void LayoutWriteHelper::CommitOperation(WriteOperation* operation, Layout::Manag
     context->descriptorCache->Put(id, *descriptor);
   }
   pending->addedDescriptors.clear();
+  pending->erasedUpTo.clear();
   pending->rootPointer = Pointer();
 }
 

@@ -1,5 +1,6 @@
 #include "BlockStore/LogStore/Writer/OperationSet.h"
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -114,18 +115,30 @@ WriteOperation* OperationSet::GetPreviousActive(const OperationPosition& positio
 }
 
 void OperationSet::DropAddedDescriptorsFromLater(const OperationPosition& position) {
-  const PendingLayout* own = (*position.entry)->GetPendingLayout();
+  PendingLayout* own = (*position.entry)->GetPendingLayout();
+  const ObjectContext::List& active = position.context->active;
+  const auto first = std::next(position.entry);
   if (own == nullptr) {
     return;
   }
-  for (auto later = std::next(position.entry); later != position.context->active.end(); ++later) {
-    PendingLayout* layout = (*later)->GetPendingLayout();
-    if (layout == nullptr) {
-      continue;
+  // Most added descriptors were handed over by later operations that erased
+  // them as they completed: only operations started since may hold them
+  // again (inherited from an earlier one's added descriptors), and those
+  // are at the back of the list, which is in start order. The numbers are
+  // kept even with no later operation: then none started by now holds them.
+  const uint64_t newest = active.back()->GetStartNumber();
+  for (const auto& [id, descriptor] : own->addedDescriptors) {
+    uint64_t& erasedUpTo = own->erasedUpTo[id];
+    for (auto later = active.end(); later != first;) {
+      --later;
+      if ((*later)->GetStartNumber() <= erasedUpTo) {
+        break;
+      }
+      if (PendingLayout* layout = (*later)->GetPendingLayout()) {
+        layout->pendingDescriptors.erase(id);
+      }
     }
-    for (const auto& [id, descriptor] : own->addedDescriptors) {
-      layout->pendingDescriptors.erase(id);
-    }
+    erasedUpTo = std::max(erasedUpTo, newest);
   }
 }
 
@@ -213,6 +226,7 @@ Mutex* WriteOperation::GetMutex() { return position_.context->mutex.get(); }
 
 void WriteOperation::Start() {
   position_ = set_->MoveToActive(position_);
+  startNumber_ = set_->NumberStart();
   auto fresh = std::make_unique<PendingLayout>();
   if (WriteOperation* previous = OperationSet::GetPreviousActive(position_);
       previous != nullptr && kind_ != kDelete && previous->pendingLayout_ != nullptr) {

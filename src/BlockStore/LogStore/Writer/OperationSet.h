@@ -79,7 +79,10 @@ class OperationSet {
   ObjectContext* GetObjectContext(const FileId& file);
   /// Creates the file's context when needed and appends to `queued`.
   OperationPosition Register(WriteOperation* operation);
+  /// Appends to `active`, which so stays in start order.
   OperationPosition MoveToActive(const OperationPosition& position);
+  /// A number for a start, greater than those of every start before.
+  uint64_t NumberStart() { return ++starts_; }
   OperationPosition MoveToPendingCompletion(const OperationPosition& position);
   /// Unlinks the operation; the file's context goes with its last one.
   void Remove(const OperationPosition& position);
@@ -88,7 +91,9 @@ class OperationSet {
   /// it is the first.
   static WriteOperation* GetPreviousActive(const OperationPosition& position);
   /// Erases every descriptor the operation at `position` added from the
-  /// pending descriptors of the operations after it in `active`.
+  /// pending descriptors of the operations after it in `active`; costs in
+  /// proportion to the added descriptors and the erases, looking only at
+  /// operations started since a descriptor was last erased.
   static void DropAddedDescriptorsFromLater(const OperationPosition& position);
   /// Fails the operation just after the one at `position` in `active`.
   static void FailNextActive(const OperationPosition& position, const std::exception_ptr& failure);
@@ -113,6 +118,7 @@ class OperationSet {
   // Owner actor only.
   ResumableActor* owner_;  // not owned
   std::unordered_map<FileId, std::unique_ptr<ObjectContext>, FileIdHash> contexts_;
+  uint64_t starts_ = 0;
 };
 
 /// One Put, Truncate or Delete of one file, on the stack of the log store
@@ -138,6 +144,8 @@ class WriteOperation {
   void Start();
   /// None before Start.
   PendingLayout* GetPendingLayout() const { return pendingLayout_.get(); }
+  /// The set's number for this operation's start; 0 before Start.
+  uint64_t GetStartNumber() const { return startNumber_; }
 
   void SetInFlightRequest(FutureMessageRef request);
   void ClearInFlightRequest();
@@ -182,6 +190,7 @@ class WriteOperation {
   OperationSet* set_;  // not owned
   OperationPosition position_;
   State state_ = kQueued;
+  uint64_t startNumber_ = 0;
   std::unique_ptr<PendingLayout> pendingLayout_;
   WriteOperation* dependency_ = nullptr;  // not owned
   std::exception_ptr failure_;
