@@ -336,6 +336,21 @@ std::vector<Tuple> MetaStoreService::GetLiveKeys(Tuple begin, Tuple end) {
   return keys;
 }
 
+std::vector<HubRecord> MetaStoreService::GetRecords() {
+  std::vector<HubRecord> records;
+  FetchResult fetched =
+      store_->FetchData(FetchQuery(BoxedRange::WholeIndex(BoxedIndex::App), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+  StageIterator* entries = fetched.GetIterator();
+  if (entries == nullptr) {
+    return records;
+  }
+  for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) {
+    records.push_back(HubRecord{Tuple(entries->GetKey().Unbox()), Tuple(entries->GetValue().Unbox()),
+                                entries->GetValue().GetThirdElement().value_or(Version())});
+  }
+  return records;
+}
+
 uint64_t MetaStoreService::GetFlushCount() { return store_->GetMetaStorePerf().storeStats.flushCount; }
 
 MetaStoreGCPerf MetaStoreService::GetGCPerf() const { return store_->GetGCPerf(); }

@@ -17,6 +17,7 @@
 #include "Common/Time/TimeSource.h"
 #include "Common/Tuple/Tuple.h"
 #include "HubLayoutGC.h"
+#include "HubRecord.h"
 #include "HubPrincipalService.h"
 #include "KeyStore/Common/KeyStore.h"
 #include "MetaStore/Common/StageRecords.h"
@@ -87,6 +88,9 @@ class MetaStoreRecordsProbe {
   /// The plain keys of the live records from `begin` to `end` (both plain,
   /// inclusive), in key order, read through the whole store.
   virtual std::vector<Tuple> GetLiveKeys(Tuple begin, Tuple end) = 0;
+  /// Every record of the application's keys as the hub hands it to a
+  /// fetching client (deletion records too), in key order.
+  virtual std::vector<HubRecord> GetRecords() = 0;
 };
 
 class MetaStoreService
@@ -137,6 +141,7 @@ class MetaStoreService
                                     uint64_t pageSize) override;
   std::optional<ScramRecord> GetStoredScramRecord(const std::string& login) override;
   std::vector<Tuple> GetLiveKeys(Tuple begin, Tuple end) override;
+  std::vector<HubRecord> GetRecords() override;
   // LayoutGCControl: the collection of the objects the GC markers name.
   LayoutGCResult CollectLayouts() override;
   void RunScheduledLayoutGC() override;

@@ -319,6 +319,14 @@ std::vector<Tuple> Hub::MetaStoreLiveKeys(const std::string& kelsumId, const Tup
                       Tuple(ConstTuple(range.end.GetRange())));
 }
 
+std::vector<HubRecord> Hub::MetaStoreRecords(const std::string& kelsumId) {
+  const ActorRef service = system_->GetActorRef(kelsumId + "/MetaStoreService");
+  if (service == nullptr) {
+    ORVIK_THROW(InvalidArgumentException("Unknown kelsum"), kelsumId);
+  }
+  return CallExternal(0, service, &MetaStoreRecordsProbe::GetRecords);
+}
+
 void Hub::CollectMetadata(const std::string& kelsumId) {
   const ActorRef service = system_->GetActorRef(kelsumId + "/KeyStoreService");
   if (service == nullptr) {

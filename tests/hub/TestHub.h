@@ -21,6 +21,7 @@
 #include "Common/Tuple/Tuple.h"
 #include "FileSystem/Locking/FileLockingService.h"
 #include "HubLayoutGC.h"
+#include "HubRecord.h"
 #include "HubSessions.h"
 #include "KelsumTokens.h"
 #include "KeyStore/Common/TupleRange.h"
@@ -148,6 +149,9 @@ class Hub {
   /// The plain keys of the live records the kelsum's metadata store holds
   /// in the plain range, in key order.
   std::vector<Tuple> MetaStoreLiveKeys(const std::string& kelsumId, const TupleRange& range);
+  /// Every record of the kelsum's application keys, deleted ones too, with
+  /// its value and the version it was written with, in key order.
+  std::vector<HubRecord> MetaStoreRecords(const std::string& kelsumId);
   /// One sweep of the kelsum's file-locking collector now, waited for: the
   /// nodes whose locks it released (see FileLockingGCControl).
   std::vector<NodeId> ReleaseSilentLockHolders(const std::string& kelsumId);

@@ -83,6 +83,20 @@ def test_entries_listings_sizes_and_statistics_keep_their_keys_and_types(fs, web
     assert type(fs.get_name()) is str and fs.get_name()
 
 
+def test_statistics_of_the_in_memory_kelsum_count_no_entries_and_copy_its_sizes(fs):
+    # The in-memory kelsum is of format 10: from format 4 on the statistics
+    # count no entries, and their sizes are those get_size tells, which
+    # nothing keeps here without a hub.
+    fs.create_dir("/docs")
+    write_file(fs, "/docs/a.txt", b"0123456789")
+    write_file(fs, "/docs/b.txt", b"xyz")
+    fs.create_symlink("/docs/a.txt", "/latest")
+    statistics = fs.get_statistics()
+    assert statistics["entries"] == {"files": 0, "dirs": 0, "symlinks": 0}
+    assert statistics["size"] == fs.get_size()
+    assert set(statistics["size"].values()) == {0}
+
+
 def test_handles_open_modes_and_reads_at_offsets(fs):
     # Ids count from 1 on a new link; a failed open takes none.
     with pytest.raises(FileNotFoundError):

@@ -157,6 +157,12 @@ def file_work(fs):
     show(", ".join("%s=%s" % item for item in sorted(statistics.items())))
     sizes = fs.get_size()
     show(", ".join("%s=%s" % item for item in sorted(sizes.items())))
+    # Zeros are this kelsum's true answer, not a fault: from format 4 on the
+    # entry counts are not walked, and the sizes copy the kelsum-wide
+    # counter records, which no client writes and no hub keeps here.
+    show("all 0 here, as specified: a kelsum of format 4 or newer (the in-memory one is format 10) counts no "
+         "files, dirs or symlinks, and the sizes copy the kelsum's counter records, which the client never "
+         "writes itself and the in-memory kelsum has no hub to keep")
 
     step("Sync")
     started = time.monotonic()

@@ -138,6 +138,11 @@ TEST_F(DaemonLinkTest, ATokenThatIsNoJwtAndOneWithoutAnEmailAreRefusedEachWithIt
   const std::pair<std::string, std::string> cases[] = {
       {"not-a-token", "Not a valid JWT"},
       {SignedToken(std::nullopt), "The workspace token does not contain the user email."},
+      // Signed, but a payload that is no JSON: no JWT either, not a token
+      // without an e-mail.
+      {Plain(test_support::SignTokenParts(R"({"alg":"PS256","typ":"JWT"})", "not json",
+                                          test_support::TestKelsumTokenPrivateKey())),
+       "Not a valid JWT"},
   };
   for (const auto& [token, text] : cases) {
     const DaemonTest::Reply reply = Call(Port(), "PUT", "/app/link", LinkRequest(token));

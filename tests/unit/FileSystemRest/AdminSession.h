@@ -77,10 +77,9 @@ class AdminSession {
       return new WebServiceFetcher(url, std::make_unique<ProxyResolver>("webservice", "DIRECT", ""),
                                    WebServiceFetcher::kDefaultTimeout);
     });
-    const ActorRef linkClient =
-        Make("Rest.LinkClient", [linkFetcher] { return new Auth::WebServiceClientActor(linkFetcher); });
+    linkClient_ = Make("Rest.LinkClient", [linkFetcher] { return new Auth::WebServiceClientActor(linkFetcher); });
     const Auth::KelsumLinkParams link =
-        CallExternal(0, linkClient, &Auth::WebServiceLoginClient::RetrieveKelsumLinkParams, std::string(kEmail),
+        CallExternal(0, linkClient_, &Auth::WebServiceLoginClient::RetrieveKelsumLinkParams, std::string(kEmail),
                      Secure(kPassword), std::string(kWorkspace), std::string(kKelsum));
     token_ = Plain(link.workspaceToken);
     Auth::CryptoCredentials credentials;
@@ -148,6 +147,16 @@ class AdminSession {
   const ActorRef& IdService() const { return idService_; }
   /// The administrator's workspace token: the proof the session accepts.
   const std::string& Token() const { return token_; }
+  /// The workspace token of a link of a further member of the workspace,
+  /// no administrator, whom the web service knows from this call on.
+  std::string OtherMemberToken(const std::string& email) {
+    web_.AddUser(email, kPassword);
+    web_.AddMember(workspaceId_, email, false);
+    const Auth::KelsumLinkParams link =
+        CallExternal(0, linkClient_, &Auth::WebServiceLoginClient::RetrieveKelsumLinkParams, email,
+                     Secure(kPassword), std::string(kWorkspace), std::string(kKelsum));
+    return Plain(link.workspaceToken);
+  }
   std::shared_ptr<const Auth::EntryPointAuthorizer> Authorizer() const { return authorizer_; }
   ActorRefWeak Telemetry() const { return telemetry_; }
   TestWeb::WebService& Web() { return web_; }
@@ -198,6 +207,8 @@ class AdminSession {
   std::string token_;
   /// In the order made; stopped the other way round.
   std::vector<ActorRef> actors_;
+  /// The web-service client the links are made through.
+  ActorRef linkClient_;
   ActorRef idService_;
   ActorRef session_;
   ActorRef records_;
