@@ -58,7 +58,7 @@ void CacheTransaction::DoCommit() {
   }
   WriteBatch& batch = *keyStore_->pendingBatch_;
   for (const auto& [key, value] : keyStore_->changes_) {
-    if (value != nullptr) {
+    if (value.has_value()) {
       batch.Put(key.GetRange(), value->GetRange());
     } else {
       batch.Delete(key.GetRange());

@@ -121,13 +121,13 @@ class TransactionKeyStoreIterator : public KeyStoreIterator {
       if (order == 0) {
         inner_->MoveNext();
       }
-      if (cursor_->second != nullptr) {
+      if (cursor_->second.has_value()) {
         return true;
       }
       ++cursor_;
     }
     for (; cursor_ != changes_->end() && !bounds_.AboveEnd(cursor_->first); ++cursor_) {
-      if (cursor_->second != nullptr) {
+      if (cursor_->second.has_value()) {
         return true;
       }
     }
@@ -193,13 +193,13 @@ class TransactionKeyStoreReverseIterator : public KeyStoreReverseIterator {
       if (order == 0) {
         inner_->MoveNext();
       }
-      if (change->second != nullptr) {
+      if (change->second.has_value()) {
         return true;
       }
       --cursor_;
     }
     for (; cursor_ != changes_->begin() && !bounds_.BelowBegin(std::prev(cursor_)->first); --cursor_) {
-      if (std::prev(cursor_)->second != nullptr) {
+      if (std::prev(cursor_)->second.has_value()) {
         return true;
       }
     }
@@ -230,7 +230,7 @@ MemRange TransactionKeyStore::Get(MemRange key, MutableBufferBase* buffer, const
   if (change == changes_.end()) {
     return store_->Get(key, buffer, nullptr);
   }
-  if (change->second == nullptr) {
+  if (!change->second.has_value()) {
     ORVIK_THROW(std::out_of_range("Key not found."));
   }
   return buffer->Copy(change->second->GetRange());
@@ -244,32 +244,30 @@ bool TransactionKeyStore::Exists(MemRange key, const SnapshotHandle* snapshot) c
   if (change == changes_.end()) {
     return store_->Exists(key, nullptr);
   }
-  return change->second != nullptr;
+  return change->second.has_value();
 }
 
 void TransactionKeyStore::Put(MemRange key, MemRange value) {
   if (key.IsEmpty()) {
     ORVIK_THROW(std::invalid_argument("Key cannot be empty."));
   }
-  auto copy = std::make_shared<MutableBuffer>(value);
-  const auto change = changes_.find(key);
-  if (change != changes_.end()) {
-    change->second = std::move(copy);
-  } else {
-    changes_.emplace(MutableBuffer(key), std::move(copy));
-  }
+  MutableBuffer copy(value);
+  HeldChange(key)->second.emplace(std::move(copy));
 }
 
 void TransactionKeyStore::Delete(MemRange key) {
   if (key.IsEmpty()) {
     return;
   }
-  const auto change = changes_.find(key);
-  if (change != changes_.end()) {
-    change->second.reset();
-  } else {
-    changes_.emplace(MutableBuffer(key), nullptr);
+  HeldChange(key)->second.reset();
+}
+
+TransactionKeyStore::ChangeMap::iterator TransactionKeyStore::HeldChange(MemRange key) {
+  const auto next = changes_.lower_bound(key);
+  if (next != changes_.end() && !changes_.key_comp()(key, next->first)) {
+    return next;
   }
+  return changes_.emplace_hint(next, MutableBuffer(key), std::nullopt);
 }
 
 std::shared_ptr<WriteBatch> TransactionKeyStore::CreateWriteBatch() {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "Common/Buffers/MemRange.h"
@@ -100,10 +101,11 @@ class TransactionKeyStore : public ForwardingKeyStore<TransactionKeyStore>, publ
     std::shared_ptr<KeyComparator> comparator_;
   };
 
-  /// A held change per key: a private copy of the value, or null for a
+  /// A held change per key: a private copy of the value, or nothing for a
   /// deletion (the key is deleted in the transaction whether or not the
-  /// store beneath holds it).
-  using ChangeMap = std::map<MutableBuffer, std::shared_ptr<MutableBuffer>, KeyLess>;
+  /// store beneath holds it). The copy lives in the node itself: a write of
+  /// many pages holds thousands of changes, each put one allocation fewer.
+  using ChangeMap = std::map<MutableBuffer, std::optional<MutableBuffer>, KeyLess>;
 
   explicit TransactionKeyStore(KeyStoreFunction storeFunction);
   ~TransactionKeyStore() override;
@@ -150,6 +152,9 @@ class TransactionKeyStore : public ForwardingKeyStore<TransactionKeyStore>, publ
   friend class ForwardingKeyStore<TransactionKeyStore>;
 
   KeyStore& ForwardTarget() const { return *store_; }
+  // The change of `key`, made a deletion marker when it is new: one search
+  // of the map, where a find and an insert would cost two.
+  ChangeMap::iterator HeldChange(MemRange key);
 
   std::shared_ptr<KeyComparator> comparator_;
   // A batch of the store beneath, present while a cache transaction is open.
