@@ -65,12 +65,12 @@ void CacheTransaction::DoCommit() {
     }
   }
   keyStore_->GetStore()->CommitWrites(keyStore_->pendingBatch_);
-  keyStore_->changes_.clear();
+  keyStore_->ClearChanges();
   keyStore_->pendingBatch_.reset();
 }
 
 void CacheTransaction::DoRollback() {
-  keyStore_->changes_.clear();
+  keyStore_->ClearChanges();
   keyStore_->pendingBatch_.reset();
 }
 

@@ -1,5 +1,8 @@
 #include "BlockStore/CacheStore/TransactionKeyStore.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
@@ -263,11 +266,65 @@ void TransactionKeyStore::Delete(MemRange key) {
 }
 
 TransactionKeyStore::ChangeMap::iterator TransactionKeyStore::HeldChange(MemRange key) {
-  const auto next = changes_.lower_bound(key);
-  if (next != changes_.end() && !changes_.key_comp()(key, next->first)) {
-    return next;
+  const size_t groupSize = std::min(static_cast<size_t>(key.Size()), kGroupBytes);
+  size_t group = 0;
+  while (group < fingerCount_ && (fingers_[group].groupSize != groupSize ||
+                                  std::memcmp(fingers_[group].group.data(), key.Data(), groupSize) != 0)) {
+    ++group;
   }
-  return changes_.emplace_hint(next, MutableBuffer(key), std::nullopt);
+  std::optional<ChangeMap::iterator> hinted;
+  if (group < fingerCount_) {
+    for (const ChangeMap::iterator at : fingers_[group].at) {
+      if (at != changes_.end() && (hinted = PlaceAfter(at, key)).has_value()) {
+        break;
+      }
+    }
+  }
+  const ChangeMap::iterator next = hinted.has_value() ? *hinted : changes_.lower_bound(key);
+  ChangeMap::iterator change = next;
+  if (next == changes_.end() || changes_.key_comp()(key, next->first)) {
+    change = changes_.emplace_hint(next, MutableBuffer(key), std::nullopt);
+  }
+  if (group == fingerCount_) {
+    if (fingerCount_ < kFingers) {
+      ++fingerCount_;
+    } else {
+      group = nextFinger_;
+      nextFinger_ = (nextFinger_ + 1) % kFingers;
+    }
+    std::memcpy(fingers_[group].group.data(), key.Data(), groupSize);
+    fingers_[group].groupSize = groupSize;
+    fingers_[group].at = {changes_.end(), changes_.end()};
+  }
+  std::array<ChangeMap::iterator, 2>& at = fingers_[group].at;
+  if (at[0] != change) {
+    at = {change, at[0]};
+  }
+  return change;
+}
+
+std::optional<TransactionKeyStore::ChangeMap::iterator> TransactionKeyStore::PlaceAfter(ChangeMap::iterator at,
+                                                                                        MemRange key) {
+  const KeyLess& less = changes_.key_comp();
+  if (!less(at->first, key)) {
+    // The key is the finger's own, or lies before it.
+    if (less(key, at->first)) {
+      return std::nullopt;
+    }
+    return at;
+  }
+  const ChangeMap::iterator next = std::next(at);
+  // The key is the next one's, goes between the two, or goes last.
+  if (next != changes_.end() && less(next->first, key)) {
+    return std::nullopt;
+  }
+  return next;
+}
+
+void TransactionKeyStore::ClearChanges() {
+  changes_.clear();
+  fingerCount_ = 0;
+  nextFinger_ = 0;
 }
 
 std::shared_ptr<WriteBatch> TransactionKeyStore::CreateWriteBatch() {
@@ -310,5 +367,6 @@ void TransactionKeyStore::Reconfigure(const Config::SettingList& /*settings*/) {
 
 void TransactionKeyStore::Reset() {
   comparator_ = store_->GetComparator();
+  ClearChanges();
   changes_ = ChangeMap(KeyLess(comparator_));
 }
