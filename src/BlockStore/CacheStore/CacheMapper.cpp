@@ -59,6 +59,7 @@ void CacheMapper::Open(bool reset, const uint32_t& formatVersion) {
   if (opened_) {
     ORVIK_THROW(InvalidStateException("CacheMapper is already opened."));
   }
+  ++pageRecordChanges_;
   KeyStore& store = *keyStore_;
   bool fresh = false;
   if (!store.Exists(R::MapperStatKey(0).GetRange(), nullptr)) {
@@ -254,6 +255,7 @@ DamagedRecordSweep CacheMapper::DropDamagedRecords() {
   if (opened_) {
     ORVIK_THROW(InvalidStateException("CacheMapper is already opened."));
   }
+  ++pageRecordChanges_;
   KeyStore& store = *keyStore_;
   DamagedRecordSweep sweep;
   // Every walk collects first and deletes afterwards, so that no walk runs
@@ -411,12 +413,14 @@ DamagedRecordSweep CacheMapper::DropDamagedRecords() {
 }
 
 void CacheMapper::SavePageDescriptor(const PageDescriptor& page) {
+  ++pageRecordChanges_;
   keyStore_->Put(R::ObjectRecordKey(page.objectId, page.snapshotId, page.blockId).GetRange(),
                  R::ObjectRecordValue(page).GetRange());
   keyStore_->Put(R::PageRecordKey(page.pageId).GetRange(), R::PageRecordValue(page).GetRange());
 }
 
 void CacheMapper::RemovePageRecords(const PageDescriptor& page) {
+  ++pageRecordChanges_;
   keyStore_->Delete(R::ObjectRecordKey(page.objectId, page.snapshotId, page.blockId).GetRange());
   keyStore_->Delete(R::PageRecordKey(page.pageId).GetRange());
 }
@@ -433,15 +437,16 @@ void CacheMapper::RemoveDirtyRecords(const PageDescriptor& page, uint64_t modTim
 
 PageDescriptor CacheMapper::LookupPage(uint64_t pageId) const {
   ORVIK_PROFILE_FUNCTION();
-  // A miss is asked first: through the terminating store beneath, a read
-  // that throws ends the process once the cache is open, and eviction looks
-  // up pages that were freed long ago.
+  // A walk over the one key tells a miss from a record in one read of the
+  // store: a Get of a missing key would throw, and through the terminating
+  // store beneath a read that throws ends the process once the cache is
+  // open, while eviction looks up pages that were freed long ago.
   const Tuple key = R::PageRecordKey(pageId);
-  if (!keyStore_->Exists(key.GetRange(), nullptr)) {
+  const auto walk = Walk(*keyStore_, KeyRange(key.GetRange(), key.GetRange()));
+  if (!walk->IsValid()) {
     return PageDescriptor();
   }
-  MutableBuffer buffer;
-  return R::DecodePageRecord(pageId, keyStore_->Get(key.GetRange(), &buffer, nullptr));
+  return R::DecodePageRecord(pageId, walk->Value());
 }
 
 PageDescriptors CacheMapper::ListDirtyPages() const {
@@ -586,6 +591,9 @@ void CacheMapper::TryUnmapPages(const ExtendedObjectId& object, const BlockInter
       }
     }
   }
+  if (!doomed.empty()) {
+    ++pageRecordChanges_;
+  }
   for (const std::string& key : doomed) {
     keyStore_->Delete(View(key));
   }
@@ -623,6 +631,9 @@ uint64_t CacheMapper::UnmapAllEvictable(const TryUnmapHandler& handler) {
     doomed.push_back(Bytes(walk->Key()));
     doomed.push_back(Bytes(R::ObjectRecordKey(page.objectId, page.snapshotId, page.blockId).GetRange()));
     ++count;
+  }
+  if (!doomed.empty()) {
+    ++pageRecordChanges_;
   }
   for (const std::string& key : doomed) {
     keyStore_->Delete(View(key));
@@ -670,6 +681,9 @@ CacheMapper::TryUnmapResult CacheMapper::TryUnmapSection(uint64_t sectionSize, c
     doomed.push_back(Bytes(walk->Key()));
     doomed.push_back(Bytes(R::ObjectRecordKey(page.objectId, page.snapshotId, page.blockId).GetRange()));
   }
+  if (!doomed.empty()) {
+    ++pageRecordChanges_;
+  }
   for (const std::string& key : doomed) {
     keyStore_->Delete(View(key));
   }
@@ -693,7 +707,9 @@ uint64_t CacheMapper::MarkPagesDirty(const PageDescriptors& pages) {
         (markedObject != nullptr && *markedObject == page.objectId) || HasDirtyPages(page.objectId);
     const uint64_t old = GetDirtyTime(page.pageId);
     if (old != 0) {
-      R::DeleteDirtyRecords(*keyStore_, page, old);
+      // The page's "D" record is put again below, which replaces it: only
+      // the two order records of the old time must go.
+      R::DeleteDirtyOrderRecords(*keyStore_, page, old);
     } else {
       if (page.storedBytes != PageDescriptor::kUnknownSize) {
         dirtyBytes_.value += page.storedBytes;

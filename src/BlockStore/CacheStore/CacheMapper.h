@@ -145,6 +145,11 @@ class CacheMapper : public ModTimeProviderBase {
   TryUnmapResult TryUnmapSection(uint64_t sectionSize, const TryUnmapHandler& handler);
   /// The page record of a number; a descriptor without a page when none.
   PageDescriptor LookupPage(uint64_t pageId) const;
+  /// Grows with every change of page records made through the mapper (the
+  /// mapper is their only writer), one later rolled back included: a caller
+  /// that finds the same number before and after a wait knows that no page
+  /// record changed meanwhile, without looking each page up again.
+  uint64_t GetPageRecordChanges() const { return pageRecordChanges_; }
 
   // ---- Dirty pages -----------------------------------------------------------
   /// Every page the dirty records name, each with its time and what its page
@@ -213,6 +218,7 @@ class CacheMapper : public ModTimeProviderBase {
   CacheObserver* observer_;
   CleanedPagesObserver cleanedPagesObserver_;
   bool opened_ = false;
+  uint64_t pageRecordChanges_ = 0;
 };
 
 }  // namespace BlockStore

@@ -8,6 +8,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/TupleElement.h"
+#include "Common/Tuple/TupleElementIterator.h"
 #include "Common/Utils/TextUtils.h"
 
 namespace BlockStore::CacheRecords {
@@ -18,7 +19,14 @@ const TupleElement kMin = TupleElement::Min();
 const TupleElement kMax = TupleElement::Max();
 
 Tuple Make(std::initializer_list<TupleElement> elements) {
+  // Sized once: every record of a page write is built here, and growing
+  // element by element would reallocate once per element.
+  uint64_t bytes = 0;
+  for (const TupleElement& element : elements) {
+    bytes += element.GetSerializedSize();
+  }
   Tuple tuple;
+  tuple.Reserve(bytes);
   for (const TupleElement& element : elements) {
     tuple.Append(element);
   }
@@ -154,20 +162,27 @@ Tuple PageRecordValue(const PageDescriptor& page) {
 
 PageDescriptor DecodePageRecord(uint64_t pageId, MemRange value) {
   const ConstTuple tuple = Record(value, 5);
+  // One pass over the elements: every read of a cached block decodes its
+  // page record twice, and Get(i) would walk from the first element each time.
+  TupleElementIterator element(tuple);
+  const auto next = [&element] {
+    const TupleElement current = element.Get();
+    element.Next();
+    return current;
+  };
   PageDescriptor page;
   page.pageId = pageId;
-  page.objectId = FileId(tuple.Get(0).GetVersion());
-  page.blockId = tuple.Get(1).GetUInt32();
-  page.storedBytes = tuple.Get(2).GetUInt32();
-  const MemRange checksum = tuple.Get(3).GetMemRange();
+  page.objectId = FileId(next().GetVersion());
+  page.blockId = next().GetUInt32();
+  page.storedBytes = next().GetUInt32();
+  const MemRange checksum = next().GetMemRange();
   page.checksum.assign(checksum.Data() == nullptr ? "" : checksum.Data(), checksum.Size());
-  page.version = tuple.Get(4).GetVersion();
-  const uint64_t size = tuple.Size();
-  page.snapshotId = size > 5 ? tuple.Get(5).GetUInt32() : PageDescriptor::kLiveSnapshot;
+  page.version = next().GetVersion();
+  page.snapshotId = element.IsValid() ? next().GetUInt32() : PageDescriptor::kLiveSnapshot;
   if (page.snapshotId == 0) {
     page.snapshotId = PageDescriptor::kLiveSnapshot;
   }
-  page.pinned = size > 6 && tuple.Get(6).GetUInt8() == 1;
+  page.pinned = element.IsValid() && next().GetUInt8() == 1;
   return page;
 }
 
@@ -236,6 +251,10 @@ void PutDirtyRecords(KeyStore& store, const PageDescriptor& page) {
 
 void DeleteDirtyRecords(KeyStore& store, const PageDescriptor& page, uint64_t modTime) {
   store.Delete(DirtyRecordKey(page.pageId).GetRange());
+  DeleteDirtyOrderRecords(store, page, modTime);
+}
+
+void DeleteDirtyOrderRecords(KeyStore& store, const PageDescriptor& page, uint64_t modTime) {
   store.Delete(ObjectDirtyKey(page.objectId, modTime, page.pageId).GetRange());
   store.Delete(TimeDirtyKey(modTime, page.pageId).GetRange());
 }

@@ -89,6 +89,8 @@ KeyRange LiveObjectRecordsFrom(const FileId& objectId, uint32_t blockId);
 void PutDirtyRecords(KeyStore& store, const PageDescriptor& page);
 /// The three dirty keys of the page under `modTime`.
 void DeleteDirtyRecords(KeyStore& store, const PageDescriptor& page, uint64_t modTime);
+/// The "O" and "T" keys of the page under `modTime`, its "D" record kept.
+void DeleteDirtyOrderRecords(KeyStore& store, const PageDescriptor& page, uint64_t modTime);
 
 /// 8 raw bytes, host order; a shorter value throws std::bad_cast.
 uint64_t ReadRawUInt64(MemRange value);

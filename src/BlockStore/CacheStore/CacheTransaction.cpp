@@ -58,19 +58,19 @@ void CacheTransaction::DoCommit() {
   }
   WriteBatch& batch = *keyStore_->pendingBatch_;
   for (const auto& [key, value] : keyStore_->changes_) {
-    if (value != nullptr) {
+    if (value.has_value()) {
       batch.Put(key.GetRange(), value->GetRange());
     } else {
       batch.Delete(key.GetRange());
     }
   }
   keyStore_->GetStore()->CommitWrites(keyStore_->pendingBatch_);
-  keyStore_->changes_.clear();
+  keyStore_->ClearChanges();
   keyStore_->pendingBatch_.reset();
 }
 
 void CacheTransaction::DoRollback() {
-  keyStore_->changes_.clear();
+  keyStore_->ClearChanges();
   keyStore_->pendingBatch_.reset();
 }
 

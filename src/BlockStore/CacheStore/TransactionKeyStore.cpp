@@ -1,5 +1,8 @@
 #include "BlockStore/CacheStore/TransactionKeyStore.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
@@ -121,13 +124,13 @@ class TransactionKeyStoreIterator : public KeyStoreIterator {
       if (order == 0) {
         inner_->MoveNext();
       }
-      if (cursor_->second != nullptr) {
+      if (cursor_->second.has_value()) {
         return true;
       }
       ++cursor_;
     }
     for (; cursor_ != changes_->end() && !bounds_.AboveEnd(cursor_->first); ++cursor_) {
-      if (cursor_->second != nullptr) {
+      if (cursor_->second.has_value()) {
         return true;
       }
     }
@@ -193,13 +196,13 @@ class TransactionKeyStoreReverseIterator : public KeyStoreReverseIterator {
       if (order == 0) {
         inner_->MoveNext();
       }
-      if (change->second != nullptr) {
+      if (change->second.has_value()) {
         return true;
       }
       --cursor_;
     }
     for (; cursor_ != changes_->begin() && !bounds_.BelowBegin(std::prev(cursor_)->first); --cursor_) {
-      if (std::prev(cursor_)->second != nullptr) {
+      if (std::prev(cursor_)->second.has_value()) {
         return true;
       }
     }
@@ -230,7 +233,7 @@ MemRange TransactionKeyStore::Get(MemRange key, MutableBufferBase* buffer, const
   if (change == changes_.end()) {
     return store_->Get(key, buffer, nullptr);
   }
-  if (change->second == nullptr) {
+  if (!change->second.has_value()) {
     ORVIK_THROW(std::out_of_range("Key not found."));
   }
   return buffer->Copy(change->second->GetRange());
@@ -244,32 +247,84 @@ bool TransactionKeyStore::Exists(MemRange key, const SnapshotHandle* snapshot) c
   if (change == changes_.end()) {
     return store_->Exists(key, nullptr);
   }
-  return change->second != nullptr;
+  return change->second.has_value();
 }
 
 void TransactionKeyStore::Put(MemRange key, MemRange value) {
   if (key.IsEmpty()) {
     ORVIK_THROW(std::invalid_argument("Key cannot be empty."));
   }
-  auto copy = std::make_shared<MutableBuffer>(value);
-  const auto change = changes_.find(key);
-  if (change != changes_.end()) {
-    change->second = std::move(copy);
-  } else {
-    changes_.emplace(MutableBuffer(key), std::move(copy));
-  }
+  MutableBuffer copy(value);
+  HeldChange(key)->second.emplace(std::move(copy));
 }
 
 void TransactionKeyStore::Delete(MemRange key) {
   if (key.IsEmpty()) {
     return;
   }
-  const auto change = changes_.find(key);
-  if (change != changes_.end()) {
-    change->second.reset();
-  } else {
-    changes_.emplace(MutableBuffer(key), nullptr);
+  HeldChange(key)->second.reset();
+}
+
+TransactionKeyStore::ChangeMap::iterator TransactionKeyStore::HeldChange(MemRange key) {
+  const size_t groupSize = std::min(static_cast<size_t>(key.Size()), kGroupBytes);
+  size_t group = 0;
+  while (group < fingerCount_ && (fingers_[group].groupSize != groupSize ||
+                                  std::memcmp(fingers_[group].group.data(), key.Data(), groupSize) != 0)) {
+    ++group;
   }
+  std::optional<ChangeMap::iterator> hinted;
+  if (group < fingerCount_) {
+    for (const ChangeMap::iterator at : fingers_[group].at) {
+      if (at != changes_.end() && (hinted = PlaceAfter(at, key)).has_value()) {
+        break;
+      }
+    }
+  }
+  const ChangeMap::iterator next = hinted.has_value() ? *hinted : changes_.lower_bound(key);
+  ChangeMap::iterator change = next;
+  if (next == changes_.end() || changes_.key_comp()(key, next->first)) {
+    change = changes_.emplace_hint(next, MutableBuffer(key), std::nullopt);
+  }
+  if (group == fingerCount_) {
+    if (fingerCount_ < kFingers) {
+      ++fingerCount_;
+    } else {
+      group = nextFinger_;
+      nextFinger_ = (nextFinger_ + 1) % kFingers;
+    }
+    std::memcpy(fingers_[group].group.data(), key.Data(), groupSize);
+    fingers_[group].groupSize = groupSize;
+    fingers_[group].at = {changes_.end(), changes_.end()};
+  }
+  std::array<ChangeMap::iterator, 2>& at = fingers_[group].at;
+  if (at[0] != change) {
+    at = {change, at[0]};
+  }
+  return change;
+}
+
+std::optional<TransactionKeyStore::ChangeMap::iterator> TransactionKeyStore::PlaceAfter(ChangeMap::iterator at,
+                                                                                        MemRange key) {
+  const KeyLess& less = changes_.key_comp();
+  if (!less(at->first, key)) {
+    // The key is the finger's own, or lies before it.
+    if (less(key, at->first)) {
+      return std::nullopt;
+    }
+    return at;
+  }
+  const ChangeMap::iterator next = std::next(at);
+  // The key is the next one's, goes between the two, or goes last.
+  if (next != changes_.end() && less(next->first, key)) {
+    return std::nullopt;
+  }
+  return next;
+}
+
+void TransactionKeyStore::ClearChanges() {
+  changes_.clear();
+  fingerCount_ = 0;
+  nextFinger_ = 0;
 }
 
 std::shared_ptr<WriteBatch> TransactionKeyStore::CreateWriteBatch() {
@@ -312,5 +367,6 @@ void TransactionKeyStore::Reconfigure(const Config::SettingList& /*settings*/) {
 
 void TransactionKeyStore::Reset() {
   comparator_ = store_->GetComparator();
+  ClearChanges();
   changes_ = ChangeMap(KeyLess(comparator_));
 }

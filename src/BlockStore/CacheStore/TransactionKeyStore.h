@@ -7,9 +7,12 @@
 // beneath, so that a component reads its own uncommitted writes.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "Common/Buffers/MemRange.h"
@@ -100,10 +103,11 @@ class TransactionKeyStore : public ForwardingKeyStore<TransactionKeyStore>, publ
     std::shared_ptr<KeyComparator> comparator_;
   };
 
-  /// A held change per key: a private copy of the value, or null for a
+  /// A held change per key: a private copy of the value, or nothing for a
   /// deletion (the key is deleted in the transaction whether or not the
-  /// store beneath holds it).
-  using ChangeMap = std::map<MutableBuffer, std::shared_ptr<MutableBuffer>, KeyLess>;
+  /// store beneath holds it). The copy lives in the node itself: a write of
+  /// many pages holds thousands of changes, each put one allocation fewer.
+  using ChangeMap = std::map<MutableBuffer, std::optional<MutableBuffer>, KeyLess>;
 
   explicit TransactionKeyStore(KeyStoreFunction storeFunction);
   ~TransactionKeyStore() override;
@@ -150,9 +154,41 @@ class TransactionKeyStore : public ForwardingKeyStore<TransactionKeyStore>, publ
   friend class ForwardingKeyStore<TransactionKeyStore>;
 
   KeyStore& ForwardTarget() const { return *store_; }
+  // The change of `key`, made a deletion marker when it is new: one search
+  // of the map, where a find and an insert would cost two, and mostly none
+  // (see Finger).
+  ChangeMap::iterator HeldChange(MemRange key);
+  // Where the key is or goes (the map's lower bound of it) when that is just
+  // after the change `at`, checked with at most two comparisons; nothing
+  // when it is elsewhere.
+  std::optional<ChangeMap::iterator> PlaceAfter(ChangeMap::iterator at, MemRange key);
+  // Drops every held change (and the fingers into them).
+  void ClearChanges();
+
+  // A write of many pages places its records family by family in runs of
+  // ascending keys, the families interleaved, and a record that moves (a
+  // dirty page's order records, from its old time to its new one) makes two
+  // runs of one family alternate: each new key belongs right after one of
+  // the last two placed of its group (the key's first bytes, which hold its
+  // family's text), so fingers on those save the search. The group is only
+  // a hint: every place it gives is checked.
+  static constexpr size_t kGroupBytes = 4;
+  static constexpr size_t kFingers = 8;
+  struct Finger {
+    std::array<char, kGroupBytes> group{};
+    size_t groupSize = 0;
+    // The last change placed of the group, and the one before (the map's
+    // end while there is none).
+    std::array<ChangeMap::iterator, 2> at;
+  };
 
   std::shared_ptr<KeyComparator> comparator_;
   // A batch of the store beneath, present while a cache transaction is open.
   std::shared_ptr<WriteBatch> pendingBatch_;
   ChangeMap changes_;
+  // Fingers into changes_ (map iterators stay valid until the map is
+  // cleared, which drops them too), replaced in turn.
+  std::array<Finger, kFingers> fingers_;
+  size_t fingerCount_ = 0;
+  size_t nextFinger_ = 0;
 };

@@ -188,6 +188,7 @@ void RetrieveRequest::AwaitProcessHitsAndIssueGets(PageDescriptors* pages, Pages
   }
   // The pages left are read together, in as few requests as the store can
   // make of them, then checked one by one in block order.
+  recordChangesBeforeLoad_ = mapper.GetPageRecordChanges();
   std::vector<Block> loaded = fetchOnly_ ? std::vector<Block>() : AwaitLoadFromStore(*pages);
   size_t next = 0;
   for (auto page = pages->begin(); page != pages->end(); ++next) {
@@ -284,7 +285,13 @@ bool RetrieveRequest::CheckLoaded(const PageDescriptor& page, Block* block) {
 }
 
 bool RetrieveRequest::PageChanged(const PageDescriptor& page) const {
-  const PageDescriptor current = cache_->GetMapper().LookupPage(page.pageId);
+  CacheMapper& mapper = cache_->GetMapper();
+  // No page record changed while the read ran (it did not park, or what ran
+  // meanwhile left the records alone): the page still holds its block.
+  if (mapper.GetPageRecordChanges() == recordChangesBeforeLoad_) {
+    return false;
+  }
+  const PageDescriptor current = mapper.LookupPage(page.pageId);
   return !(current.objectId == page.objectId && current.snapshotId == page.snapshotId &&
            current.blockId == page.blockId && current.pageId == page.pageId);
 }

@@ -133,6 +133,9 @@ class RetrieveRequest {
   bool pinned_ = false;
   uint64_t storeReadTime_ = 0;
   uint64_t backendWaitTime_ = 0;
+  // The page index's count of page record changes when the hits were looked
+  // up, before their read.
+  uint64_t recordChangesBeforeLoad_ = 0;
   bool fetchOnly_;
   bool tracedFlag_;
 };

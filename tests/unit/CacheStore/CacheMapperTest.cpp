@@ -1,6 +1,7 @@
 #include "BlockStore/CacheStore/CacheMapper.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -450,6 +451,99 @@ TEST_F(CacheMapperTest, ARolledBackTransactionRestoresRecordsAndTotals) {
   EXPECT_EQ(mapper_->GetPinnedPageCount(), 0u);
   EXPECT_FALSE(mapper_->IsDirty(1));
   EXPECT_FALSE(mapper_->LookupPage(1).pinned);
+}
+
+// A read compares the count of page record changes before and after its
+// wait instead of looking every page up again: every change of a page
+// record counts, a rolled-back one too, and what only reads the records
+// or marks pages dirty or clean does not.
+TEST_F(CacheMapperTest, EveryChangeOfAPageRecordCountsAndNothingElseDoes) {
+  struct Case {
+    std::string label;
+    std::function<void()> work;
+    bool changesPages;
+  };
+  const PageDescriptor first = Page(kFile, 0, 1, 100);
+  const PageDescriptor second = Page(kFile, 1, 2, 40);
+  const auto keep = [](const PageDescriptor&) { return false; };
+  const auto take = [](const PageDescriptor&) { return true; };
+  const std::vector<Case> cases = {
+      {"LookupAndWalks",
+       [&] {
+         mapper_->LookupPage(1);
+         mapper_->LookupPage(99);
+         mapper_->GetPages(first.GetObject(), {0, 5});
+         mapper_->IsDirty(1);
+         mapper_->GetDirtyTime(1);
+         mapper_->ListDirtyPages();
+         mapper_->GetPinnedPages(first.GetObject());
+       },
+       false},
+      {"MarkDirty",
+       [&] {
+         PageDescriptor page = first;
+         page.modTime = mapper_->GetModTime();
+         mapper_->MarkPagesDirty({page});
+       },
+       false},
+      {"MarkClean", [&] { mapper_->MarkPagesClean(mapper_->ListDirtyPages()); }, false},
+      {"TryUnmapKeepingAll",
+       [&] {
+         mapper_->TryUnmapPages(first.GetObject(), {0, 5}, keep);
+       },
+       false},
+      {"Map", [&] { mapper_->MapPages({}, {Page(kFile, 2, 3, 10)}); }, true},
+      {"StoredSize", [&] { mapper_->UpdateStoredSize({}, {Page(kFile, 2, 3, 20)}); }, true},
+      {"Version", [&] { mapper_->UpdatePageVersion(second); }, true},
+      {"Pin", [&] { mapper_->PinPages({second}); }, true},
+      {"Unpin", [&] { mapper_->UnpinPages(kFile, [](const PageDescriptor&, bool) {}); }, true},
+      {"RemoveInconsistent", [&] { mapper_->RemoveInconsistentPage(Page(kFile, 2, 3, 20)); }, true},
+      {"Unmap",
+       [&] {
+         mapper_->UnmapPages(second.GetObject(), {1, 2}, [](const PageDescriptor&) {});
+       },
+       true},
+      {"UnmapSectionTop",
+       [&] { mapper_->TryUnmapSection(10, [](const PageDescriptor& page) { return page.pageId == 4; }); }, true},
+      {"UnmapEvictable", [&] { mapper_->UnmapAllEvictable(take); }, true},
+      {"UnmapNothingLeft", [&] { mapper_->UnmapAllEvictable(take); }, false},
+  };
+  Open();
+  Mapped({first, second, Page(kFile, 3, 4, 10)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const uint64_t before = mapper_->GetPageRecordChanges();
+    InTransaction(c.work);
+    EXPECT_EQ(mapper_->GetPageRecordChanges() != before, c.changesPages);
+  }
+  EXPECT_FALSE(mapper_->LookupPage(1).HasPage()) << "the cases ran to the end";
+
+  const uint64_t before = mapper_->GetPageRecordChanges();
+  transaction_->Begin();
+  mapper_->MapPages({}, {first});
+  transaction_->Rollback();
+  EXPECT_GT(mapper_->GetPageRecordChanges(), before) << "a change rolled back counts";
+  EXPECT_FALSE(mapper_->LookupPage(1).HasPage());
+}
+
+// One walk of the page's key answers a look-up, merged with the open
+// transaction's own changes: a record the store holds and the transaction
+// deleted is gone, one only the transaction holds is there.
+TEST_F(CacheMapperTest, LookingUpAPageSeesTheOpenTransactionsChanges) {
+  Open();
+  Mapped({Page(kFile, 0, 1, 100)});
+  transaction_->Begin();
+  EXPECT_EQ(mapper_->LookupPage(1).checksum, "sum1");
+  mapper_->RemoveInconsistentPage(Page(kFile, 0, 1, 100));
+  EXPECT_FALSE(mapper_->LookupPage(1).HasPage());
+  mapper_->MapPages({}, {Page(kFile, 0, 2, 50)});
+  const PageDescriptor held = mapper_->LookupPage(2);
+  EXPECT_EQ(held.blockId, 0u);
+  EXPECT_EQ(held.storedBytes, 50u);
+  EXPECT_EQ(held.checksum, "sum2");
+  transaction_->Rollback();
+  EXPECT_TRUE(mapper_->LookupPage(1).HasPage());
+  EXPECT_FALSE(mapper_->LookupPage(2).HasPage());
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "BlockStore/CacheStore/TransactionKeyStore.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -91,6 +94,55 @@ TEST_P(TransactionKeyStoreTest, DeletionHidesTheStoredKey) {
   MutableBuffer buffer;
   ExpectWrapped<std::out_of_range>([&] { store_.Get(Bytes(K("k")), &buffer, nullptr); }, "Key not found.");
   EXPECT_TRUE(ExistsBeneath("k"));
+}
+
+// A page write puts and deletes thousands of keys in runs of its own order,
+// each change looked up where it is stored: keys that arrive ascending,
+// descending and scattered, changed again and deleted, come back in the
+// order of the store beneath with their last state, as a plain ordered map
+// of the same operations holds them.
+TEST_P(TransactionKeyStoreTest, ManyChangesInAnyOrderKeepTheStoresOrderAndTheirLastState) {
+  // Numbers as tuple elements: their tuple order is their numeric order,
+  // which the bytes of their encoding do not follow.
+  const auto key = [](uint64_t n) { return TupleBytes({TupleElement("P"), TupleElement(n)}); };
+  std::map<uint64_t, std::optional<std::string>> model;
+  const auto put = [&](uint64_t n, const std::string& value) {
+    store_.Put(Bytes(key(n)), Bytes(value));
+    model[n] = value;
+  };
+  const auto erase = [&](uint64_t n) {
+    store_.Delete(Bytes(key(n)));
+    model[n] = std::nullopt;
+  };
+  Stored("a", "beneath");
+  store_.GetStore()->Put(Bytes(key(150)), Bytes("stored"));
+  for (uint64_t n = 100; n < 200; ++n) {
+    put(n, "up" + std::to_string(n));
+  }
+  for (uint64_t n = 300; n > 200; --n) {
+    put(n, "down" + std::to_string(n));
+  }
+  for (uint64_t i = 0; i < 400; ++i) {
+    const uint64_t n = (i * 7919) % 512;
+    if (i % 3 == 0) {
+      erase(n);
+    } else {
+      put(n, "again" + std::to_string(i));
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> expected = {{K("a"), "beneath"}};
+  for (const auto& [n, value] : model) {
+    if (value.has_value()) {
+      expected.emplace_back(key(n), *value);
+    }
+  }
+  // The text key orders after the number keys: "P" < "a".
+  std::rotate(expected.begin(), expected.begin() + 1, expected.end());
+  auto iterator = store_.GetIterator(KeyRange(), nullptr);
+  EXPECT_EQ(keystore_test::Entries(*iterator), expected);
+  for (const auto& [n, value] : model) {
+    EXPECT_EQ(store_.Exists(Bytes(key(n)), nullptr), value.has_value()) << n;
+  }
 }
 
 TEST_P(TransactionKeyStoreTest, AKeyAbsentOnBothSidesFailsAsTheStoreBeneath) {
