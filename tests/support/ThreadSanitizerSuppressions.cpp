@@ -26,6 +26,7 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
          // with a later, unrelated free of the same memory.
          "race:Poco::AsyncChannel::log\n"
          "race:Poco::PatternFormatter::format\n"
+         "race:Poco::MessageNotification::~MessageNotification\n"
          // The connections the HTTP servers accept are Poco's reference
          // counted sockets: the acceptor thread and the connection's worker
          // each hold one reference and drop it in Poco's code, and whichever
@@ -43,12 +44,21 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
          // kind of file a descriptor is and marks its own.
          "race:KeepFileFromChildren\n"
          "race:InheritableUnixSockets\n"
-         // LMDB reuses one preallocated write transaction per environment:
-         // a writer's mdb_txn_begin reads that transaction's flags for the
+         // OpenSSL is not built with the sanitizer: a TLS connection's
+         // buffers, read on the thread that accepts it and freed on the one
+         // that serves it, are handed over by code the sanitizer does not
+         // see. Such reports name no frame but OpenSSL's own.
+         "race:libssl.so\n"
+         // Two of LMDB's own unlocked accesses, in Debian's LMDB source. It
+         // reuses one preallocated write transaction per environment: a
+         // writer's mdb_txn_begin reads that transaction's flags for the
          // read-only bit before it takes the writer lock, while the writer
-         // holding the lock rewrites them. The bit it tests is never set on
-         // that transaction, so the unlocked read cannot mislead it; the
-         // race is in Debian's LMDB source, not in the callers.
-         "race:mdb_txn_renew0\n";
+         // holding the lock rewrites them; the bit it tests is never set on
+         // that transaction, so the unlocked read cannot mislead it. And
+         // its reader table, in the shared lock file, is lock-free by
+         // design: each reader publishes the transaction it reads in its
+         // slot, which a writer scans for the oldest one still read.
+         "race:mdb_txn_renew0\n"
+         "race:mdb_find_oldest\n";
 }
 #endif
