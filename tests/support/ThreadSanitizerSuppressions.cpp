@@ -7,8 +7,12 @@
 // with the sanitizer, so the sanitizer does not see the ordering it gives and
 // takes the destruction for a race with the reads. Only the destruction of
 // exception objects is exempted.
+//
+// The runtime finds the hook among the program's exported symbols: it stays
+// visible in programs built with hidden visibility, which would otherwise
+// keep it to themselves and run with no suppressions at all.
 #if defined(__SANITIZE_THREAD__)
-extern "C" const char* __tsan_default_suppressions() {
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
   return "race:std::__exception_ptr::exception_ptr::_M_release\n"
          "race:__cxa_end_catch\n"
          "race:__gxx_exception_cleanup\n"
@@ -21,6 +25,40 @@ extern "C" const char* __tsan_default_suppressions() {
          // counts; the reports pair the channel thread's read of such a copy
          // with a later, unrelated free of the same memory.
          "race:Poco::AsyncChannel::log\n"
-         "race:Poco::PatternFormatter::format\n";
+         "race:Poco::PatternFormatter::format\n"
+         "race:Poco::MessageNotification::~MessageNotification\n"
+         // The connections the HTTP servers accept are Poco's reference
+         // counted sockets: the acceptor thread and the connection's worker
+         // each hold one reference and drop it in Poco's code, and whichever
+         // drops the last deletes the socket. The sanitizer does not see that
+         // count either, and takes the deletion for a race with the worker's
+         // last wait on the socket. Only the deletion of such a socket is
+         // exempted.
+         "race:~CloseOnExec\n"
+         // Two scans of the process's descriptors make close-on-exec what
+         // a library opened inheritable (the log file; libcurl's wake-up
+         // sockets): they look at every descriptor, while other threads
+         // open and close theirs (Poco opens an epoll instance for each
+         // wait). The sanitizer counts a look at a descriptor another
+         // thread has just opened as a race; each scan only reads what
+         // kind of file a descriptor is and marks its own.
+         "race:KeepFileFromChildren\n"
+         "race:InheritableUnixSockets\n"
+         // OpenSSL is not built with the sanitizer: a TLS connection's
+         // buffers, read on the thread that accepts it and freed on the one
+         // that serves it, are handed over by code the sanitizer does not
+         // see. Such reports name no frame but OpenSSL's own.
+         "race:libssl.so\n"
+         // Two of LMDB's own unlocked accesses, in Debian's LMDB source. It
+         // reuses one preallocated write transaction per environment: a
+         // writer's mdb_txn_begin reads that transaction's flags for the
+         // read-only bit before it takes the writer lock, while the writer
+         // holding the lock rewrites them; the bit it tests is never set on
+         // that transaction, so the unlocked read cannot mislead it. And
+         // its reader table, in the shared lock file, is lock-free by
+         // design: each reader publishes the transaction it reads in its
+         // slot, which a writer scans for the oldest one still read.
+         "race:mdb_txn_renew0\n"
+         "race:mdb_find_oldest\n";
 }
 #endif

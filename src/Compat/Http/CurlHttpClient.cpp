@@ -66,6 +66,18 @@ std::vector<int> InheritableUnixSockets() {
   return found;
 }
 
+// Held while a multi handle's wake-up sockets are made or closed. The scan
+// below takes the inheritable Unix sockets that appear across one
+// curl_multi_init for that handle's own: another client's handle made,
+// marked or closed on another thread meanwhile would slip a socket into the
+// wrong side of the comparison (a pair closed after the first scan frees
+// descriptor numbers the new pair then takes, which the comparison would
+// count as old and leave inheritable).
+ThreadMutex& MultiHandleSocketsMutex() {
+  static ThreadMutex* const mutex = new ThreadMutex();
+  return *mutex;
+}
+
 // A multi handle whose wake-up sockets no child process inherits. libcurl
 // makes the pair of Unix sockets that wakes the handle's wait inheritable,
 // with no hook to make them otherwise, and they are the only descriptors
@@ -74,6 +86,7 @@ std::vector<int> InheritableUnixSockets() {
 // they are, whoever holds them).
 CURLM* NewMultiHandle() {
   GlobalInit();
+  ThreadMutexLock lock(MultiHandleSocketsMutex());
   const std::vector<int> before = InheritableUnixSockets();
   CURLM* const multi = curl_multi_init();
   for (const int fd : InheritableUnixSockets()) {
@@ -162,6 +175,7 @@ CurlHttpClient::Impl::~Impl() {
   for (CURL* easy : idleEasy_) {
     curl_easy_cleanup(easy);
   }
+  ThreadMutexLock lock(MultiHandleSocketsMutex());
   curl_multi_cleanup(multi_);
 }
 

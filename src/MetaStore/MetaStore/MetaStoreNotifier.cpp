@@ -12,7 +12,11 @@
 
 namespace {
 
-// Unboxes and copies each update once; every observer shares the copies.
+// Unboxes and copies each update once; every observer shares the copies,
+// each reading them on its own thread while the next observers' filters
+// still read them here. A tuple counts its elements on its first Size() and
+// keeps the count in itself, so each count is taken here, before the copies
+// are shared: after that, every reader only reads.
 MetaStoreObserver::MetaStoreTransaction ToTransaction(const MetaStoreNotifierBase::UpdateList& updates) {
   MetaStoreObserver::MetaStoreTransaction transaction;
   transaction.reserve(updates.size());
@@ -26,6 +30,12 @@ MetaStoreObserver::MetaStoreTransaction ToTransaction(const MetaStoreNotifierBas
     if (const std::optional<BoxedValue>& previous = update->GetPreviousValue()) {
       remote->previousValue = Tuple(previous->Unbox());
       remote->previousState = previous->GetFourthElementByte();
+    }
+    remote->key.Size();
+    for (const std::optional<Tuple>* tuple : {&remote->value, &remote->previousValue}) {
+      if (tuple->has_value()) {
+        (*tuple)->Size();
+      }
     }
     transaction.push_back(std::move(remote));
   }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,8 +26,11 @@ struct MountScript {
   // What happened, in order: "made <mount point>", "start", "stop",
   // "destroyed".
   std::vector<std::string> events;
-  // What the factory was handed last.
+  // What the factory was handed last: the caller's request, which lives
+  // only as long as the caller keeps it (the daemon's, for the link's
+  // length), and a copy of it to read afterwards.
   const MountParams* params = nullptr;
+  std::optional<MountParams> paramsCopy;
   ActorSystem* system = nullptr;
   FileSystemClientBase* kelsumClient = nullptr;
   // Called at the factory's call (on the calling thread) when set.
@@ -68,6 +72,7 @@ inline MountFactory TestMountFactory(std::shared_ptr<MountScript> script) {
   return [script](const MountParams* params, ActorSystem* system,
                   FileSystemClientBase* kelsumClient) -> std::unique_ptr<FileSystemMount> {
     script->params = params;
+    script->paramsCopy = *params;
     script->system = system;
     script->kelsumClient = kelsumClient;
     if (script->onFactoryCall) {

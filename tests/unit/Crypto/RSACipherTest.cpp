@@ -192,7 +192,10 @@ TEST_F(RSACipherTest, ReadsPkcs1PrivateKeys) {
   BIO* bio = BIO_new(BIO_s_mem());
   ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
   char* data = nullptr;
-  const std::string pem(data, static_cast<size_t>(BIO_get_mem_data(bio, &data)));
+  // Two statements: the order in which a call's arguments are evaluated is
+  // the compiler's, and the data pointer is only set by the second.
+  const auto length = static_cast<size_t>(BIO_get_mem_data(bio, &data));
+  const std::string pem(data, length);
   BIO_free(bio);
   ASSERT_EQ(pem.rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
   const RSACipher cipher{PrivateKey(pem)};

@@ -301,10 +301,10 @@ TEST_F(DaemonCredentialsTest, TheStartAsAServiceMountsAtTheConfiguredPointAndASn
   SetPassword(kPassword);
   TheDaemon().StartAsService().get();
   ASSERT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Linked);
-  ASSERT_NE(mounts_->params, nullptr);
+  ASSERT_TRUE(mounts_->paramsCopy.has_value());
   EXPECT_EQ(mounts_->events.front(), "made " + mountPoint.string());
-  EXPECT_EQ(mounts_->params->fileSystemName, "Projects.Team");
-  EXPECT_EQ(mounts_->params->fileSystemMode.mode, FileSystemModeParam::kLive);
+  EXPECT_EQ(mounts_->paramsCopy->fileSystemName, "Projects.Team");
+  EXPECT_EQ(mounts_->paramsCopy->fileSystemMode.mode, FileSystemModeParam::kLive);
   EXPECT_EQ(TheDaemon().GetClient()->GetMountPoint(), mountPoint.string());
   EXPECT_FALSE(harness_.Configuration().has("mountPoint"));
 
@@ -317,7 +317,7 @@ TEST_F(DaemonCredentialsTest, TheStartAsAServiceMountsAtTheConfiguredPointAndASn
   EXPECT_EQ(mounts_->events[mounts_->events.size() - 2], "made " + mountPoint.string());
   EXPECT_EQ(mounts_->events.back(), "start");
   EXPECT_EQ(TheDaemon().GetClient()->GetMountPoint(), mountPoint.string());
-  EXPECT_EQ(mounts_->params->fileSystemMode.mode, FileSystemModeParam::kAllSnapshots);
+  EXPECT_EQ(mounts_->paramsCopy->fileSystemMode.mode, FileSystemModeParam::kAllSnapshots);
   TheDaemon().UnlinkFromFS().get();
 }
 

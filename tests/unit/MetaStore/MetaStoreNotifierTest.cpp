@@ -6,6 +6,7 @@
 // includes every delivery and "nothing heard" is a real answer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,6 +114,44 @@ class HoldingObserverActor final : public CallableActor<MetaStoreObserver, Obser
   std::vector<Transaction> heard_;
   bool open_ = false;
   WaiterList gate_;
+};
+
+// Which of the store's filters and the first observer's counts comes first,
+// with nothing between the threads that orders them for the sanitizer: the
+// waits are on relaxed atomics, which order nothing.
+struct CountRace {
+  std::atomic<bool> observerStarted{false};
+  std::atomic<int> filtersRun{0};
+};
+
+// Counts the elements of every tuple it is told of, on its own thread, as
+// the observers that decode keys do: once the store's thread has run
+// `expectedFilters` filters, which wait for this observer to have started.
+class CountingObserverActor final : public CallableActor<MetaStoreObserver, ObserverProbe> {
+ public:
+  CountingObserverActor(CountRace& race, int expectedFilters) : race_(race), expectedFilters_(expectedFilters) {}
+
+  void OnRemoteUpdates(Transaction transaction) override {
+    race_.observerStarted.store(true, std::memory_order_relaxed);
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+    while (race_.filtersRun.load(std::memory_order_relaxed) < expectedFilters_ &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    for (const auto& update : transaction) {
+      update->key.Size();
+      if (update->value) {
+        update->value->Size();
+      }
+    }
+    heard_.push_back(std::move(transaction));
+  }
+  std::vector<Transaction> Heard() override { return heard_; }
+
+ private:
+  CountRace& race_;
+  const int expectedFilters_;
+  std::vector<Transaction> heard_;
 };
 
 std::shared_ptr<MetaStoreUpdate> Put(const std::string& key, const std::string& value) {
@@ -281,6 +321,58 @@ TEST(MetaStoreNotifier, ObserversShareOneCopyOfEachUpdateAndCountsAddUp) {
   ASSERT_EQ(heardCached.size(), 1u);
   EXPECT_NE(heardCached[0][0].get(), heardFirst[0][0].get());  // the second list is its own copy
   EXPECT_EQ(fixture.Counts(), (std::pair<uint64_t, uint64_t>(1, 4)));
+}
+
+// The first observer counts the shared tuples' elements on its thread after
+// the store's thread has run the later observers' filters over them, which
+// count them too: a count cached in the shared tuple by whichever counts
+// first would be written on one thread and read on the other with nothing
+// between them (ThreadSanitizer tells).
+TEST(MetaStoreNotifier, ObserversCountTheSharedTuplesThatLaterFiltersCountToo) {
+  constexpr int kFiltered = 8;
+  constexpr int kUpdates = 50;
+  CountRace race;
+  NotifierSystem fixture;
+  const ActorRef counting = fixture.system.CreateActorOf(fixture.system.GetDispatcher(), "Counting", [&] {
+    return new CountingObserverActor(race, kFiltered * kUpdates);
+  });
+  fixture.Register(
+      counting, [](const ConstTuple&) { return true; }, 0);
+  std::vector<ActorRef> filtered;
+  for (int i = 0; i < kFiltered; ++i) {
+    filtered.push_back(fixture.AddObserver());
+    fixture.Register(
+        filtered.back(),
+        [&race](const ConstTuple& key) {
+          const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+          while (!race.observerStarted.load(std::memory_order_relaxed) &&
+                 std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+          }
+          const bool wanted = key.Size() == 1;
+          race.filtersRun.fetch_add(1, std::memory_order_relaxed);
+          return wanted;
+        },
+        0);
+  }
+  UpdateList updates;
+  for (int i = 0; i < kUpdates; ++i) {
+    updates.push_back(Put("k" + std::to_string(i), "v"));
+  }
+  fixture.Notify(updates, {});
+
+  const std::vector<Transaction> heard = fixture.Heard(counting);
+  ASSERT_EQ(heard.size(), 1u);
+  ASSERT_EQ(heard[0].size(), static_cast<size_t>(kUpdates));
+  for (const ActorRef& observer : filtered) {
+    const std::vector<Transaction> heardHere = fixture.Heard(observer);
+    ASSERT_EQ(heardHere.size(), 1u);
+    EXPECT_EQ(heardHere[0], heard[0]);  // the same shared updates, each kept
+  }
+  for (const auto& update : heard[0]) {
+    EXPECT_EQ(update->key.Size(), 1u);
+    EXPECT_EQ(update->value->Size(), 1u);
+  }
 }
 
 TEST(MetaStoreNotifier, DeregisteredAndStoppedObserversDoNotDisturbTheOthers) {
