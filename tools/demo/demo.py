@@ -160,9 +160,9 @@ def file_work(fs):
     # Zeros are this kelsum's true answer, not a fault: from format 4 on the
     # entry counts are not walked, and the sizes copy the kelsum-wide
     # counter records, which no client writes and no hub keeps here.
-    show("all 0 here, as specified: a kelsum of format 4 or newer (the in-memory one is format 10) counts no "
-         "files, dirs or symlinks, and the sizes copy the kelsum's counter records, which the client never "
-         "writes itself and the in-memory kelsum has no hub to keep")
+    show("all 0 here: a kelsum of format 4 or newer (the in-memory one is format 10) counts no files, dirs "
+         "or symlinks, and its sizes are the kelsum-wide counters, which a hub keeps and the in-memory kelsum "
+         "has none")
 
     step("Sync")
     started = time.monotonic()
