@@ -270,6 +270,17 @@ class ClientFixture : public ::testing::Test {
                                      Config::Setting("KelsumConfig.protocol", std::string("http"))});
   }
 
+  /// A kelsum made ready as its first client finds it: the client's first
+  /// start is refused (nothing is initialised yet), the kelsum is then
+  /// initialised over `s3`'s bucket "projects" and the member given the
+  /// root's share, and the client is left stopped.
+  void PrepareKelsum(const S3rverPeer& s3) {
+    EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
+    InitialiseKelsum(s3, "projects");
+    GrantRootShare();
+    client_->Stop();
+  }
+
   /// The share of the kelsum's root for the member, written into the
   /// running client's metadata store as an administrator's client grants it.
   void GrantRootShare() {

@@ -59,10 +59,7 @@ TEST_F(CyclesTest, FiftyStartsAndStopsOnTheHubLeaveNoActorThreadDescriptorOrMemo
   if (!s3_.Ready()) {
     ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
-  ASSERT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
-  InitialiseKelsum(s3_, "projects");
-  GrantRootShare();
-  client_->Stop();
+  PrepareKelsum(s3_);
 
   ActorSystem& system = peer_->System();
   constexpr int kCycles = 50;

@@ -101,10 +101,7 @@ class EventsTest : public ClientFixture {
 
   /// An initialised kelsum whose member holds the root's share, started.
   void StartWhole(const S3rverPeer& s3) {
-    EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
-    InitialiseKelsum(s3, "projects");
-    GrantRootShare();
-    client_->Stop();
+    PrepareKelsum(s3);
     client_->Start(Credentials(), {});
     ASSERT_NE(client_->GetFileSystemAspects(), nullptr);
   }

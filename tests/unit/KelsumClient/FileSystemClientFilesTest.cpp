@@ -42,10 +42,7 @@ TEST_F(FilesTest, AFileWrittenThroughTheFacadeReadsBackAcrossARestart) {
   if (!s3.Ready()) {
     ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
-  EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
-  InitialiseKelsum(s3, "projects");
-  GrantRootShare();
-  client_->Stop();
+  PrepareKelsum(s3);
   progress_.Take();
 
   client_->Start(Credentials(), {});
@@ -146,10 +143,7 @@ TEST_F(FilesTest, PinsMadeThroughTheFacadeSurviveAStopAndStartAndSoDoesAnUnpin) 
   if (!s3.Ready()) {
     ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
-  EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
-  InitialiseKelsum(s3, "projects");
-  GrantRootShare();
-  client_->Stop();
+  PrepareKelsum(s3);
 
   client_->Start(Credentials(), {});
   FileSystemAspects& files = *client_->GetFileSystemAspects();
@@ -205,10 +199,7 @@ TEST_F(FilesTest, AnUnmountWhileAReadAndAWriteAreUnderWayWarnsWithTheirCountsAnd
   if (!s3.Ready()) {
     ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
-  EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
-  InitialiseKelsum(s3, "projects");
-  GrantRootShare();
-  client_->Stop();
+  PrepareKelsum(s3);
   client_->Start(Credentials(), {});
   FileSystemAspects& files = *client_->GetFileSystemAspects();
   const std::string text = "0123456789";
@@ -259,10 +250,7 @@ TEST_F(FilesTest, AKelsumOfTheNewestFormatHasNoPrincipalServiceAndRefusesAPasswo
   if (!s3.Ready()) {
     ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
-  EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
-  InitialiseKelsum(s3, "projects");
-  GrantRootShare();
-  client_->Stop();
+  PrepareKelsum(s3);
 
   client_->Start(Credentials(), {});
   EXPECT_NE(peer_->System().GetActorRef("UserSessionActor"), nullptr);

@@ -46,10 +46,7 @@ class OnlineTest : public ClientFixture {
     if (!s3_.Ready()) {
       return false;
     }
-    EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
-    InitialiseKelsum(s3_, "projects");
-    GrantRootShare();
-    client_->Stop();
+    PrepareKelsum(s3_);
     return true;
   }
 

@@ -68,10 +68,7 @@ TEST_P(ResetTest, AfterALocalResetTheNodesWritesCarryVersionsTheHubHasNotSeen) {
   if (!s3.Ready()) {
     ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
-  EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
-  InitialiseKelsum(s3, "projects");
-  GrantRootShare();
-  client_->Stop();
+  PrepareKelsum(s3);
 
   client_->Start(Credentials(), {});
   const NodeId node = client_->GetNodeInfo().nodeIndex;
