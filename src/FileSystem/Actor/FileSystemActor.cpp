@@ -152,7 +152,11 @@ FileSystemActor::FileSystemActor(const FileSystemContext& context, const FileSys
   managerParams.cryptoContext = cryptoContext_.get();
   managerParams.nodeHelper = nodeHelper_.get();
   managerParams.attributes = attributeHelper_.get();
-  if (version >= KelsumVersion::V4) {
+  {
+    // Every format's manager owns a reader: pinning lists a directory through
+    // it in one go, with each child's key. Below format 4 the node helper
+    // stays null; the one-go listing reads path records through the raw
+    // manager and never asks for it.
     DirReaderCommon::Members reader;
     reader.snapshotId = snapshotId_;
     reader.nodeIndex = params_.nodeNumber;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "Actors/CallableActor.h"
 #include "Metadata/V3/FileSystemConflicts.h"
 #include "Metadata/V3/PathKvHelperWrapper.h"
+#include "Metadata/DirReaderCommon.h"
 #include "Metadata/FsCryptoContext.h"
 #include "Metadata/V3/FileSystemManager.h"
 #include "Metadata/V3/RawFileSystemManager.h"
@@ -86,6 +88,13 @@ class Client {
     params.keyStore = &hubStore_.Store();
     params.nodeId = node;
     params.cryptoContext = context_.get();
+    // The reader the file-system actor hands every format's manager: below
+    // format 4 its one-go listing reads the path records through the raw
+    // manager, with no node helper.
+    DirReaderCommon::Members reader;
+    reader.crypto = context_.get();
+    reader.raw = &raw_;
+    params.dirReader = CreateDirReader(reader);
     manager_ = CreateFileSystemManager(KelsumVersion::V3, std::move(params));
     manager_->Start(nullptr);
   }
@@ -261,4 +270,43 @@ TEST_F(V3FileSystemManagerHubTest, ANameTakenByTwoClientsAtOnceKeepsBothEntries)
     ASSERT_TRUE(client->Manager().TryGetEntryLink(ours.fileId, FsEntryHints{}, &parent, &name));
     EXPECT_EQ(name, "A.TXT_conflicted");
   }
+}
+
+// What pinning reads of a directory: every child in one answer with the key
+// its data is sealed under, here on the client that did not make them.
+TEST_F(V3FileSystemManagerHubTest, ADirectoryListsWholeWithEachChildsKeyForPinning) {
+  const std::unique_ptr<Client> writer = AddClient(1);
+  FileSystemManagerBase& made = writer->Manager();
+  const EntryKey dir = made.Create(Entry(FsEntry::Type::Dir, FileId::Root(), "Pinned"));
+  const EntryKey file = made.Create(Entry(FsEntry::Type::File, dir.fileId, "Report.pdf"));
+  const EntryKey sub = made.Create(Entry(FsEntry::Type::Dir, dir.fileId, "drafts"));
+  const EntryKey link = made.Create(Entry(FsEntry::Type::Link, dir.fileId, "latest", "Report.pdf"));
+  const EntryKey empty = made.Create(Entry(FsEntry::Type::Dir, FileId::Root(), "Empty"));
+  writer->Synchronize();
+
+  const std::unique_ptr<Client> reader = AddClient(2);
+  const ListDirResult listing = reader->Manager().ListDir(dir.fileId);
+  EXPECT_EQ(listing.storeFlag, 0);
+  struct Seen {
+    FsEntry::Type type;
+    FileId id;
+    SecureString key;
+  };
+  std::map<std::string, Seen> seen;
+  for (const auto& [entry, key] : listing.entries) {
+    EXPECT_EQ(LinkId(entry.fileId), entry.linkId) << entry.name;
+    seen[entry.name] = Seen{entry.type, entry.fileId, key};
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& [name, expected] :
+       std::map<std::string, const EntryKey*>{{"Report.pdf", &file}, {"drafts", &sub}, {"latest", &link}}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(seen.count(name), 1u);
+    EXPECT_EQ(seen[name].type, expected->type);
+    EXPECT_EQ(seen[name].id, expected->fileId);
+    ASSERT_FALSE(seen[name].key.empty());
+    EXPECT_EQ(seen[name].key, expected->key);
+  }
+  EXPECT_TRUE(reader->Manager().ListDir(empty.fileId).entries.empty());
+  EXPECT_TRUE(reader->Manager().ListDir(file.fileId).entries.empty()) << "a file has no children";
 }
