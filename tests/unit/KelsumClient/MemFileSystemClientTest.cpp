@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "Common/Logging/LogLevel.h"
 #include "DevSupport/DebugPointManager.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
+#include "FileSystem/Interface/FileSystem.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
@@ -213,6 +215,33 @@ TEST_F(MemFileSystemClientTest, FormatThreeStartsOnItsKeyStackAndServesFilesAndD
     client.Stop();
     EXPECT_EQ(KelsumActors(system_), 0u);
   }
+}
+
+// The directory read a pin of format 3 walks with: the file-system actor
+// lists the directory whole through its manager's reader, each child with
+// its key and a file with its size (the walk counts blocks by it).
+TEST_F(MemFileSystemClientTest, FormatThreeListsADirectoryWholeForPinning) {
+  MemFileSystemClientSettings settings = Settings();
+  settings.kelsumVersion = KelsumVersion::V3;
+  MemFileSystemClient client(settings);
+  client.Start({}, {});
+  FileSystemAspects& fs = *client.GetFileSystemAspects();
+  fs.Close(fs.CreateDir("/docs"));
+  fs.Close(fs.CreateDir("/docs/old"));
+  WriteWhole(fs, "/docs/a.txt", "format three");
+  const FsEntry docs = fs.GetEntry("/docs", 0);
+  const PreloadDirEntriesResult listing = CallExternal(
+      0, client.GetComponents().fileSystem, &FileSystemInternal::ReadDirForPinning, docs.fileId, docs.snapshotId);
+  EXPECT_FALSE(listing.offline);
+  std::map<std::string, std::pair<FsEntry::Type, uint64_t>> seen;
+  for (const EntryWithKey& child : listing.entries) {
+    seen[child.entry.name] = {child.entry.type, child.entry.size};
+    EXPECT_FALSE(child.key.empty()) << child.entry.name;
+    EXPECT_EQ(child.entry.fileId, fs.GetEntry("/docs/" + child.entry.name, 0).fileId) << child.entry.name;
+  }
+  EXPECT_EQ(seen, (std::map<std::string, std::pair<FsEntry::Type, uint64_t>>{{"a.txt", {FsEntry::Type::File, 12u}},
+                                                                             {"old", {FsEntry::Type::Dir, 0u}}}));
+  client.Stop();
 }
 
 TEST_F(MemFileSystemClientTest, AnUnmountWhileAReadAndAWriteAreUnderWayWarnsWithTheirCountsAndTheErrorText) {
