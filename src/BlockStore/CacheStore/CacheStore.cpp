@@ -50,11 +50,20 @@ CacheVersion CacheStore::Open(bool reset) {
   }
   clean_ = true;
   try {
-    if (!reset && CacheFileExists()) {
+    if (!reset && CacheFileExists() && !CacheFileCutInHeader()) {
       OpenCacheFile();
     } else {
       DeleteCacheFile();
       CreateCacheFile();
+      if (!reset && pagesListed_) {
+        // The new file holds none of the pages the index lists: taken as
+        // clean, they would read as zeros, and dirty ones would be uploaded
+        // as the blocks' content.
+        ORVIK_LOG_WARNING(logger_,
+                          "The cache file is gone while the page index lists pages in it: they are checked "
+                          "by a recovery.");
+        clean_ = false;
+      }
     }
     // An unclean file keeps its size for the recovery, which checks the
     // index against the pages the file holds and grows it afterwards.
@@ -99,6 +108,17 @@ bool CacheStore::CacheFileExists() {
   }
   ORVIK_LOG_INFO(logger_, "Cache file doesn't exist.");
   return false;
+}
+
+bool CacheStore::CacheFileCutInHeader() {
+  boost::system::error_code error;
+  const uintmax_t size = boost::filesystem::file_size(path_, error);
+  if (error || size >= kHeaderSize) {
+    // A size that cannot be read is left to the open, which reports why.
+    return false;
+  }
+  ORVIK_LOG_WARNING(logger_, "The cache file holds " << size << " bytes, too few for its header: it is made anew.");
+  return true;
 }
 
 void CacheStore::DeleteCacheFile() {

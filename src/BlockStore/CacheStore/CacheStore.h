@@ -48,15 +48,16 @@ class CacheStore : public CacheStoreBase {
   CacheStore& operator=(const CacheStore&) = delete;
 
   /// Opens the file, or creates it (with its parent directories) when
-  /// `reset` or when there is none; a store of fewer than 4 pages grows to 4.
-  /// Answers the file's version. A file that is no cache file of this page
-  /// size and of no newer version throws IoException "Invalid cache file
-  /// format." and is left as it is; an open store throws
-  /// InvalidStateException "The cache store is already opened.".
+  /// `reset` or when there is none or it is too short for its header; a
+  /// store of fewer than 4 pages grows to 4 once clean. A file created
+  /// without `reset` while pages are listed is not clean. Answers the file's version. A file that is no cache file
+  /// of this page size and of no newer version throws IoException "Invalid cache file format." and is left as it is;
+  /// an open store throws InvalidStateException "The cache store is already opened.".
   CacheVersion Open(bool reset) override;
   /// Open without reset; the page check refuses a page at or beyond the page
   /// count, with a warning.
   PageVisitor OpenForRecovery() override;
+  void SetPagesListed(bool listed) override { pagesListed_ = listed; }
   /// Makes the pages durable, then marks the file closed (durably too) and
   /// closes it; the page count is 0 afterwards, open or not.
   void Close() override;
@@ -103,6 +104,8 @@ class CacheStore : public CacheStoreBase {
   void OpenCacheFile();
   void CreateCacheFile();
   bool CacheFileExists();
+  /// True for a file too short to hold its header.
+  bool CacheFileCutInHeader();
   bool ReadHeader();
   bool ValidateHeader();
   void CheckDirtyShutdown();
@@ -124,6 +127,7 @@ class CacheStore : public CacheStoreBase {
   const uint64_t dataOffset_;
   CacheFileHeader header_;
   bool clean_ = true;
+  bool pagesListed_ = false;
   /// Set by an open that found the file unclean, cleared once a recovery
   /// has opened it: until then no close marks the file clean, so a failed
   /// open, or a stop before the recovery ends, leaves it to be recovered.

@@ -53,6 +53,12 @@ class CacheStoreBase : public CachePageCountProvider {
   /// Opens (or creates) the store, wiping it when `reset`; answers the
   /// version of what it opened.
   virtual CacheVersion Open(bool reset) = 0;
+  /// Tells the opens that follow whether the page index lists pages of the
+  /// store. A persistent store that finds its file gone (or cut inside its
+  /// header) makes a new one, which holds none of those pages: it then takes
+  /// the new file as not closed cleanly, so that a recovery drops them
+  /// instead of serving zeros for them. A store in memory has no file to lose.
+  virtual void SetPagesListed(bool /*listed*/) {}
   /// Opens without reset for a recovery and answers the page check.
   virtual PageVisitor OpenForRecovery() = 0;
   virtual void Close() = 0;

@@ -150,6 +150,10 @@ Cache::OpenResult Cache::DoOpen(bool reset) {
         return result;
       }
       result = OpenResult::Recover;
+      bool listed = false;
+      InTransaction(
+          [&] { listed = pageIndexStore_->GetIterator(CacheRecords::FamilyRange("H"), nullptr)->IsValid(); });
+      store_->SetPagesListed(listed);
     }
     ResumableActor* owner = CurrentActor();
     frontendLocks_ = std::make_unique<ObjectLockTable>(owner);
@@ -333,11 +337,28 @@ bool Cache::Recover() {
     ORVIK_LOG_WARNING(logger_, "Reconstructed cache pages stats: totalPages=" << pages << ". Checking integrity of "
                                                                               << used << " used pages.");
     checkedPages_ = 0;
+    // The pages a data file gone or cut short cannot hold: their dirty ones
+    // must never reach the object store, so they are named as lost.
+    PageDescriptors unheld;
+    const CacheStoreBase::PageVisitor heldCheck = [&](const PageDescriptor& page, bool dirty) {
+      if (storeCheck(page, dirty)) {
+        return true;
+      }
+      unheld.push_back(page);
+      return false;
+    };
     mapper_->VerifyPages(
         [&](const PageDescriptor& page, bool dirty) {
-          return CheckRecoveredPage(storeCheck, allocatorCheck, page, dirty, used);
+          return CheckRecoveredPage(heldCheck, allocatorCheck, page, dirty, used);
         },
         [this](const PageDescriptor& page) { RemoveInconsistentPage(page); });
+    if (!unheld.empty()) {
+      ORVIK_LOG_WARNING(logger_, "The data cache's data file lacks "
+                                     << unheld.size()
+                                     << " pages its page index lists: they were dropped, their blocks come again "
+                                        "from the object store. Dirty pages not yet uploaded, lost with it: "
+                                     << DescribeLostPages(unheld) << ".");
+    }
     PopulateLocalMetadata();
     InTransaction([this] {
       allocator_->Close();

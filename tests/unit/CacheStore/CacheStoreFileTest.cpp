@@ -390,8 +390,6 @@ TEST_F(CacheStoreFileTest, DamagedFilesAreRefusedAndLeftAsTheyWere) {
       {"newer version", newer, "Cache file version (5) is newer than the current (4)."},
       {"other page size", otherPageSize,
        "Cache file has a page sizes of 512, cache initialized with page size of 4096."},
-      {"short header", good.substr(0, 20), "Failed to read the cache file header: "},
-      {"empty file", "", "Failed to read the cache file header: ", 0},  // no byte: nothing failed
   };
   for (const Damage& damage : damages) {
     SCOPED_TRACE(damage.name);
@@ -405,6 +403,43 @@ TEST_F(CacheStoreFileTest, DamagedFilesAreRefusedAndLeftAsTheyWere) {
     EXPECT_EQ(Open(true), 4u);
     EXPECT_EQ(store_->GetPageCount(), 4u);
     Close();
+  }
+}
+
+// A file gone or too short for its header holds none of the pages an index
+// may list: it is made anew, and taken as clean only when no page is listed
+// (a first start), so that a recovery checks the listed ones against it.
+TEST_F(CacheStoreFileTest, AFileGoneOrCutInsideItsHeaderIsMadeAnewAndUncleanWhilePagesAreListed) {
+  struct Damage {
+    const char* name;
+    const char* bytes;  // nullptr: no file
+  };
+  const Damage damages[] = {{"gone", nullptr}, {"empty", ""}, {"cut inside its header", "0123456789"}};
+  for (const Damage& damage : damages) {
+    for (const bool listed : {false, true}) {
+      SCOPED_TRACE(std::string(damage.name) + (listed ? ", pages listed" : ", no page listed"));
+      Make();
+      Open();
+      Close();
+      if (damage.bytes == nullptr) {
+        boost::filesystem::remove(Path());
+      } else {
+        WriteFile(Path(), damage.bytes);
+      }
+      Make();
+      RunInActor([&] { store_->SetPagesListed(listed); });
+      Open();
+      EXPECT_EQ(store_->WasClosedGracefully(), !listed);
+      // Unclean, it keeps no page for the recovery to accept; clean, it
+      // grows to the minimum.
+      EXPECT_EQ(store_->GetPageCount(), listed ? 0u : 4u);
+      Close();
+      // Until a recovery opens it, the file stays unclean.
+      Make();
+      Open();
+      EXPECT_EQ(store_->WasClosedGracefully(), !listed);
+      Close();
+    }
   }
 }
 

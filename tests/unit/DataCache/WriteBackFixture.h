@@ -84,15 +84,38 @@ class WriteBackFixture : public datacache_test::CacheFixture {
              uint64_t pages = 32) {
     backend_ = std::make_unique<Backend>(system_, Directory() / "meta", backendOptions);
     pages_ = pages;
-    const boost::filesystem::path dataFile = Directory() / "cache" / "data";
+    uploadDelayMs_ = uploadDelayMs;
+    intervalMs_ = intervalMs;
     RunInActor([&] {
-      {
-        BlockStore::CacheStore presized(BlockStore::CacheStoreParams{BlockStore::kCurrentCacheVersion,
-                                                                     dataFile.string(), datacache_test::kPageSize});
-        presized.Open(true);
-        presized.Resize(pages_);
-        presized.Close();
-      }
+      BlockStore::CacheStore presized(BlockStore::CacheStoreParams{BlockStore::kCurrentCacheVersion,
+                                                                   DataFile().string(), datacache_test::kPageSize});
+      presized.Open(true);
+      presized.Resize(pages_);
+      presized.Close();
+    });
+    OpenCache(true);
+  }
+
+  /// Stops the cache as a process exit does (a clean close, dirty pages left
+  /// dirty), runs `between` on its files, and opens a new cache over them.
+  void Restart(const std::function<void()>& between) {
+    RunInActor([this] {
+      cache_->Close();
+      updater_.reset();
+      cache_.reset();
+      index_.reset();
+    });
+    recorder_.scheduledUpdates.clear();
+    between();
+    OpenCache(false);
+  }
+
+  boost::filesystem::path DataFile() const { return Directory() / "cache" / "data"; }
+
+  /// Makes the cache over the files and opens it: its open must succeed.
+  void OpenCache(bool reset) {
+    const boost::filesystem::path dataFile = DataFile();
+    RunInActor([&] {
       index_ = std::make_shared<TransactionKeyStore>([this](PersistentKeyStore::ResourcePolicy policy) {
         auto store = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(),
                                                  LMDBStore::kDefaultEnvironmentFlags, nullptr);
@@ -123,9 +146,9 @@ class WriteBackFixture : public datacache_test::CacheFixture {
       settings_ = Settings();
       settings_.configuredSize = recorder_.configuredSize;
       settings_.pageCount = pages_;
-      settings_.uploadDelay = uploadDelayMs;
-      settings_.scheduleUploadInterval = intervalMs;
-      ASSERT_TRUE(cache_->Open(settings_, recorder_.Helpers(), true));
+      settings_.uploadDelay = uploadDelayMs_;
+      settings_.scheduleUploadInterval = intervalMs_;
+      ASSERT_TRUE(cache_->Open(settings_, recorder_.Helpers(), reset));
       // The open made the write-back and enabled it with the settings.
       updater_ = cache_->GetUpdater();
     });
@@ -219,6 +242,8 @@ class WriteBackFixture : public datacache_test::CacheFixture {
 
  private:
   uint64_t pages_ = 0;
+  uint64_t uploadDelayMs_ = 0;
+  uint64_t intervalMs_ = 0;
   std::shared_ptr<TransactionKeyStore> index_;
 };
 
