@@ -73,12 +73,26 @@ std::string StatusPrefix(int status) {
   return "ServerError: ";
 }
 
-Poco::Dynamic::Var Parse(const std::string& body) { return Poco::JSON::Parser().parse(body); }
-
-Poco::JSON::Object::Ptr AsObject(const std::string& body) { return Parse(body).extract<Poco::JSON::Object::Ptr>(); }
+Poco::JSON::Object::Ptr AsObject(const std::string& body) {
+  return Poco::JSON::Parser().parse(body).extract<Poco::JSON::Object::Ptr>();
+}
 
 std::string TextOf(const Poco::JSON::Object::Ptr& object, const std::string& key) {
   return object->get(key).convert<std::string>();
+}
+
+// `read(body)` of a 2xx answer to GET `path`. The JSON library's failures
+// carry their detail only in displayText(): its what() is a bare class name
+// ("Null pointer"), all a program would see of an answer it cannot read.
+template <typename Read>
+auto ReadAnswer(const std::string& path, const std::string& body, const std::optional<SecureString>& token,
+                Read&& read) {
+  try {
+    return read(body);
+  } catch (const Poco::Exception& e) {
+    throw std::runtime_error("ServerError: unreadable answer to GET " + path + ": " +
+                             Redacted(e.displayText(), token));
+  }
 }
 
 }  // namespace
@@ -170,8 +184,10 @@ std::pair<SecureString, SecureString> PythonWebServiceClient::SplitServiceAccoun
 }
 
 Auth::ServiceAccountData PythonWebServiceClient::GetServiceAccount(const SecureString& accessKey) const {
-  return Auth::WebServiceResponseHelper::ParseServiceAccountResponse(
-      AsObject(HttpGet("service-accounts/me", accessKey)));
+  const std::string path = "service-accounts/me";
+  return ReadAnswer(path, HttpGet(path, accessKey), accessKey, [](const std::string& body) {
+    return Auth::WebServiceResponseHelper::ParseServiceAccountResponse(AsObject(body));
+  });
 }
 
 ServiceAccountCredentials PythonWebServiceClient::AuthenticateServiceAccount(const SecureString& token) const {
@@ -183,8 +199,10 @@ ServiceAccountCredentials PythonWebServiceClient::AuthenticateServiceAccount(con
 
 Auth::WorkspaceMemberData PythonWebServiceClient::GetWorkspaceMember(const ServiceAccountCredentials& credentials,
                                                                      const SecureString& accessKey) const {
-  return Auth::WebServiceResponseHelper::ParseWorkspaceMemberInfoResponse(
-      AsObject(HttpGet("workspaces/" + Segment(credentials.workspaceId) + "/members/me", accessKey)));
+  const std::string path = "workspaces/" + Segment(credentials.workspaceId) + "/members/me";
+  return ReadAnswer(path, HttpGet(path, accessKey), accessKey, [](const std::string& body) {
+    return Auth::WebServiceResponseHelper::ParseWorkspaceMemberInfoResponse(AsObject(body));
+  });
 }
 
 MemberKeys PythonWebServiceClient::GetMemberKeys(const ServiceAccountCredentials& credentials) const {
@@ -196,13 +214,17 @@ MemberKeys PythonWebServiceClient::GetMemberKeys(const ServiceAccountCredentials
 
 WorkspaceInfo PythonWebServiceClient::GetWorkspace(const std::string& workspaceId,
                                                    const SecureString& accessKey) const {
-  const Poco::JSON::Object::Ptr object = AsObject(HttpGet("workspaces/" + Segment(workspaceId), accessKey));
-  return WorkspaceInfo{TextOf(object, "id"), TextOf(object, "name")};
+  const std::string path = "workspaces/" + Segment(workspaceId);
+  return ReadAnswer(path, HttpGet(path, accessKey), accessKey, [](const std::string& body) {
+    const Poco::JSON::Object::Ptr object = AsObject(body);
+    return WorkspaceInfo{TextOf(object, "id"), TextOf(object, "name")};
+  });
 }
 
 std::vector<KelsumListEntry> PythonWebServiceClient::ListKelsums(const std::string& workspaceId,
                                                                  const SecureString& accessKey) const {
-  return ParseKelsumList(HttpGet("workspaces/" + Segment(workspaceId) + "/kelsums", accessKey));
+  const std::string path = "workspaces/" + Segment(workspaceId) + "/kelsums";
+  return ReadAnswer(path, HttpGet(path, accessKey), accessKey, ParseKelsumList);
 }
 
 KelsumInfo PythonWebServiceClient::FindKelsumByName(const std::string& workspaceId, const std::string& name,
@@ -218,8 +240,8 @@ KelsumInfo PythonWebServiceClient::FindKelsumByName(const std::string& workspace
 
 KelsumInfo PythonWebServiceClient::GetKelsum(const std::string& workspaceId, const std::string& kelsumId,
                                              const SecureString& accessKey) const {
-  KelsumInfo info =
-      ParseKelsum(HttpGet("workspaces/" + Segment(workspaceId) + "/kelsums/" + Segment(kelsumId), accessKey));
+  const std::string path = "workspaces/" + Segment(workspaceId) + "/kelsums/" + Segment(kelsumId);
+  KelsumInfo info = ReadAnswer(path, HttpGet(path, accessKey), accessKey, ParseKelsum);
   if (info.discoveryServiceEndpoint.empty()) {
     throw std::runtime_error("ResourceNotFoundError: Unable to fetch discovery endpoint for kelsum");
   }

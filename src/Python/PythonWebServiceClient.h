@@ -66,6 +66,12 @@ class PythonWebServiceClient {
                              const std::optional<SecureString>& token = std::nullopt) const;
   std::string HttpGet(const std::string& path, const std::optional<SecureString>& token = std::nullopt) const;
 
+  // The calls below read a 2xx answer; one they cannot read (not JSON, or
+  // not of the shape asked for) throws std::runtime_error "ServerError:
+  // unreadable answer to GET " and the path, ": " and what was wrong.
+  // The service-account and member answers' own decoders keep their fixed
+  // refusal for a well-formed object that lacks a field.
+
   Auth::ServiceAccountData GetServiceAccount(const SecureString& accessKey) const;
   /// Token without a colon or with one only: std::invalid_argument.
   ServiceAccountCredentials AuthenticateServiceAccount(const SecureString& token) const;

@@ -3,9 +3,9 @@
 // kelsums, link parameters opened from the real key chain), and its statuses,
 // request form and JSON details against a scripted HTTPS peer that records
 // every request.
-#include <Poco/JSON/JSONException.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +22,7 @@
 namespace {
 
 using PythonModule::PythonWebServiceClient;
+using PythonModule::ServiceAccountCredentials;
 
 SecureString Secret(const std::string& text) { return SecureString(text.data(), text.size()); }
 std::string Plain(const SecureString& secret) { return std::string(secret.data(), secret.size()); }
@@ -170,7 +171,46 @@ TEST_F(ScriptedPeerTest, StatusesOutsideTwoHundredsFailWithTheirClassAndNeverSho
   EXPECT_EQ(client_.GetWorkspace("w", key_).name, "n");
   Answer(204, "");
   EXPECT_EQ(client_.HttpGet("anything"), "");
-  EXPECT_ANY_THROW(client_.GetWorkspace("w", key_));
+}
+
+// What a program sees of a 2xx answer it cannot read is which request and
+// what was wrong, not the JSON library's bare class name.
+TEST_F(ScriptedPeerTest, AnswersThatCannotBeReadNameTheirRequestAndWhatWasWrong) {
+  const ServiceAccountCredentials credentials{"w", key_, "", Secret("s")};
+  struct Case {
+    std::string body;
+    std::function<void()> call;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"", [&] { client_.GetWorkspace("w", key_); }, "ServerError: unreadable answer to GET workspaces/w: "},
+      {"{\"id\":", [&] { client_.GetWorkspace("w", key_); }, "ServerError: unreadable answer to GET workspaces/w: "},
+      {"[1]", [&] { client_.GetWorkspace("w", key_); }, "ServerError: unreadable answer to GET workspaces/w: "},
+      {"{\"id\":\"w\"}", [&] { client_.GetWorkspace("w", key_); },
+       "ServerError: unreadable answer to GET workspaces/w: "},
+      {R"([{"id": "c", "name": "full", "hubDataEndpoints": "h1"}])", [&] { client_.ListKelsums("w", key_); },
+       "ServerError: unreadable answer to GET workspaces/w/kelsums: "},
+      {R"([{"name": "no id"}])", [&] { client_.ListKelsums("w", key_); },
+       "ServerError: unreadable answer to GET workspaces/w/kelsums: "},
+      {"[3]", [&] { client_.ListKelsums("w", key_); }, "ServerError: unreadable answer to GET workspaces/w/kelsums: "},
+      {"{}", [&] { client_.ListKelsums("w", key_); }, "ServerError: unreadable answer to GET workspaces/w/kelsums: "},
+      {"[]", [&] { client_.GetKelsum("w", "k", key_); },
+       "ServerError: unreadable answer to GET workspaces/w/kelsums/k: "},
+      {"[]", [&] { client_.GetServiceAccount(key_); }, "ServerError: unreadable answer to GET service-accounts/me: "},
+      {"<html>", [&] { client_.GetMemberKeys(credentials); },
+       "ServerError: unreadable answer to GET workspaces/w/members/me: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Answer(200, c.body);
+    const std::string text = Failure(c.call);
+    EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
+    // Something after the prefix says what was wrong.
+    EXPECT_GT(text.size(), c.prefix.size()) << text;
+  }
+  // A well-formed object that lacks a field keeps its decoder's refusal.
+  Answer(200, "{}");
+  EXPECT_THROW(client_.GetServiceAccount(key_), UnauthorizedException);
 }
 
 TEST_F(ScriptedPeerTest, RequestTargetsJoinTheBasePathAndEncodeIdsAsOneSegment) {
@@ -223,12 +263,6 @@ TEST_F(ScriptedPeerTest, KelsumListingsReadOptionalKeysAndResolveNamesExactly) {
   Answer(200, R"({"id": "c", "name": "full"})");
   EXPECT_EQ(Failure([&] { client_.GetKelsum("w", "c", key_); }),
             "ResourceNotFoundError: Unable to fetch discovery endpoint for kelsum");
-  Answer(200, R"([{"id": "c", "name": "full", "hubDataEndpoints": "h1"}])");
-  EXPECT_ANY_THROW(client_.ListKelsums("w", key_));
-  Answer(200, R"([{"name": "no id"}])");
-  EXPECT_ANY_THROW(client_.ListKelsums("w", key_));
-  Answer(200, R"([3])");
-  EXPECT_ANY_THROW(client_.ListKelsums("w", key_));
 }
 
 TEST(PythonWebServiceClientAddressTest, TheKeyNeverTravelsInClearOffThisMachine) {
