@@ -1,5 +1,6 @@
 #include "Python/ExceptionTranslation.h"
 
+#include <Poco/Exception.h>
 #include <pybind11/pybind11.h>
 
 #include <cerrno>
@@ -219,6 +220,10 @@ void TranslateCoreExceptions(std::exception_ptr thrown) {
     RaiseOsError(e.code().value(), GetExceptionText(e));
   } catch (const std::runtime_error& e) {
     Raise(PyExc_RuntimeError, GetExceptionText(e));
+  } catch (const Poco::Exception& e) {
+    // Its what() is only the class's name ("Not found"); the display text
+    // adds the message that says what.
+    Raise(PyExc_RuntimeError, e.displayText());
   } catch (const std::exception& e) {
     Raise(PyExc_RuntimeError, GetExceptionText(e));
   }

@@ -1,5 +1,7 @@
 #include "NativeErrorCases.h"
 
+#include <Poco/Exception.h>
+
 #include <cerrno>
 #include <new>
 #include <stdexcept>
@@ -106,6 +108,9 @@ std::vector<Case> MakeCases() {
        std::system_error(EBADF, std::generic_category(), "T").what(), EBADF},
       {"std::out_of_range", [] { throw std::out_of_range("T"); }, "RuntimeError", "T"},
       {"std::bad_alloc", [] { throw std::bad_alloc(); }, "RuntimeError", std::bad_alloc().what()},
+      // The library's what() is its bare class name; its message says what was not found.
+      {"Poco::NotFoundException", [] { throw Poco::NotFoundException("rootPath"); }, "RuntimeError",
+       "Not found: rootPath"},
       {"ActorStoppedException", [] { throw ActorStoppedException(); }, "RuntimeError", "ActorStoppedException"},
       {"not a std::exception", [] { throw 42; }, "RuntimeError",
        "An unknown exception occurred in the native layer."},
