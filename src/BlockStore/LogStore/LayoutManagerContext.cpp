@@ -1,6 +1,6 @@
 #include "BlockStore/LogStore/LayoutManagerContext.h"
 
-#include <algorithm>
+#include <utility>
 
 #include <boost/uuid/uuid_io.hpp>
 
@@ -15,14 +15,30 @@ std::string MakeObjectName(const boost::uuids::uuid& physId, const std::string& 
   return prefix.empty() ? name : prefix + "/" + name;
 }
 
+void PendingLayout::AddDescriptor(const ObjectLayout::DescriptorId& id,
+                                  std::shared_ptr<const ObjectLayout::Descriptor> descriptor) {
+  pendingDescriptors->emplace(id, descriptor);
+  addedDescriptors.emplace(id, std::move(descriptor));
+}
+
+const ObjectLayout::Descriptor* PendingLayout::FindPending(const ObjectLayout::DescriptorId& id) const {
+  const auto found = pendingDescriptors->find(id);
+  return found == pendingDescriptors->end() ? nullptr : found->second.get();
+}
+
+void PendingLayout::ReleaseCommitted() {
+  for (const auto& [id, descriptor] : addedDescriptors) {
+    pendingDescriptors->erase(id);
+  }
+  addedDescriptors.clear();
+  pendingDescriptors = std::make_shared<DescriptorMap>();
+  rootPointer = ObjectLayout::Pointer();
+}
+
 void PendingLayout::TransferToPreviousOperation(PendingLayout& previous) const {
   previous.rootPointer = rootPointer;
   for (const auto& [id, descriptor] : addedDescriptors) {
     previous.addedDescriptors.emplace(id, descriptor);
-  }
-  for (const auto& [id, upTo] : erasedUpTo) {
-    uint64_t& kept = previous.erasedUpTo[id];
-    kept = std::max(kept, upTo);
   }
   const Logger& root = LoggingSystem::Instance();
   for (const auto& [pointer, file] : gcMarkers) {
@@ -35,9 +51,6 @@ void PendingLayout::TransferToPreviousOperation(PendingLayout& previous) const {
 void PendingLayout::InheritFromPreviousOperation(PendingLayout& fresh) const {
   fresh.rootPointer = rootPointer;
   fresh.pendingDescriptors = pendingDescriptors;
-  for (const auto& [id, descriptor] : addedDescriptors) {
-    fresh.pendingDescriptors.emplace(id, descriptor);
-  }
 }
 
 MemRange ReadPhysicalObject(const ObjectLayout::Pointer& pointer, MutableBuffer* buffer,

@@ -86,26 +86,36 @@ using DescriptorMap =
 struct PendingLayout {
   /// The root the file gets when this operation commits; none yet.
   ObjectLayout::Pointer rootPointer;
-  /// Prepared by earlier, uncommitted operations of the file.
-  DescriptorMap pendingDescriptors;
+  /// Prepared by the uncommitted operations of the file, this one's own
+  /// among them: one map that every operation started while an earlier one
+  /// is active shares with it, so that a start copies nothing and a
+  /// completion erases nothing from the later ones. Its entries are
+  /// immutable descriptors of objects that are never rewritten, so one seen
+  /// here beyond what earlier operations prepared is the one object storage
+  /// would answer. Never null.
+  std::shared_ptr<DescriptorMap> pendingDescriptors = std::make_shared<DescriptorMap>();
   /// Created by this operation, or by a later one that handed over to it.
   DescriptorMap addedDescriptors;
-  /// Per added descriptor that a completing operation erased from the
-  /// pending descriptors of the later ones: the start number of the newest
-  /// operation it was erased from. A descriptor's object is new with the
-  /// operation that adds it, so no operation started by then holds it
-  /// pending any more: a later erase looks only at those started since.
-  std::unordered_map<ObjectLayout::DescriptorId, uint64_t> erasedUpTo;
   /// Pointers made unreachable, to become GC markers, with the file's id.
   std::map<ObjectLayout::Pointer, FileId> gcMarkers;
 
+  /// Adds a descriptor of this operation's new object, pending from now on
+  /// for the operations sharing the map; a key already present keeps its
+  /// value in both maps.
+  void AddDescriptor(const ObjectLayout::DescriptorId& id,
+                     std::shared_ptr<const ObjectLayout::Descriptor> descriptor);
+  /// The pending descriptor under the key; null when there is none.
+  const ObjectLayout::Descriptor* FindPending(const ObjectLayout::DescriptorId& id) const;
+  /// After the commit: the added descriptors stop being pending for every
+  /// operation sharing the map (they are committed), the map is this
+  /// layout's no more, and the root is cleared.
+  void ReleaseCommitted();
   /// Called on the state of an operation that completes behind `previous`:
   /// hands it the root, the added descriptors and the markers (keys already
-  /// there keep their values), and the newer of each pair of erase numbers.
-  /// This state is not changed.
+  /// there keep their values). This state is not changed.
   void TransferToPreviousOperation(PendingLayout& previous) const;
   /// Called on the state of the preceding operation: gives `fresh` its root
-  /// and both descriptor maps as pending descriptors; no markers.
+  /// and its pending descriptors, its added ones among them; no markers.
   void InheritFromPreviousOperation(PendingLayout& fresh) const;
 };
 

@@ -35,7 +35,7 @@ TEST(PendingLayoutTest, TransferKeepsThePreviousEntriesAndAddsTheRest) {
   later.addedDescriptors[{Id(2), 3}] = Leaf(256);
   later.gcMarkers[Data(1)] = FileId(2, 2);
   later.gcMarkers[Data(2)] = FileId(3, 3);
-  later.pendingDescriptors[{Id(7), 0}] = Leaf(0);
+  (*later.pendingDescriptors)[{Id(7), 0}] = Leaf(0);
 
   later.TransferToPreviousOperation(previous);
   EXPECT_EQ(previous.rootPointer, later.rootPointer);
@@ -45,7 +45,7 @@ TEST(PendingLayoutTest, TransferKeepsThePreviousEntriesAndAddsTheRest) {
   ASSERT_EQ(previous.gcMarkers.size(), 2u);
   EXPECT_EQ(previous.gcMarkers.at(Data(1)), FileId(1, 1));
   EXPECT_EQ(previous.gcMarkers.at(Data(2)), FileId(3, 3));
-  EXPECT_TRUE(previous.pendingDescriptors.empty());
+  EXPECT_TRUE(previous.pendingDescriptors->empty());
   // The handing-over state is left as it was.
   EXPECT_EQ(later.addedDescriptors.size(), 2u);
   EXPECT_EQ(later.gcMarkers.size(), 2u);
@@ -54,19 +54,34 @@ TEST(PendingLayoutTest, TransferKeepsThePreviousEntriesAndAddsTheRest) {
 TEST(PendingLayoutTest, InheritGivesRootAndDescriptorsButNoMarkers) {
   PendingLayout preceding;
   preceding.rootPointer = ObjectLayout::Pointer::MakeDescriptor(Id(4), {1, 70}, Version());
-  preceding.pendingDescriptors[{Id(1), 0}] = Leaf(0);
-  preceding.addedDescriptors[{Id(1), 0}] = Leaf(128);
-  preceding.addedDescriptors[{Id(2), 0}] = Leaf(256);
+  (*preceding.pendingDescriptors)[{Id(1), 0}] = Leaf(0);
+  preceding.AddDescriptor({Id(1), 0}, Leaf(128));
+  preceding.AddDescriptor({Id(2), 0}, Leaf(256));
   preceding.gcMarkers[Data(1)] = FileId(1, 1);
 
   PendingLayout fresh;
   preceding.InheritFromPreviousOperation(fresh);
   EXPECT_EQ(fresh.rootPointer, preceding.rootPointer);
-  ASSERT_EQ(fresh.pendingDescriptors.size(), 2u);
-  EXPECT_EQ(fresh.pendingDescriptors.at({Id(1), 0})->StartBlockId(), 0u);
-  EXPECT_EQ(fresh.pendingDescriptors.at({Id(2), 0})->StartBlockId(), 256u);
+  ASSERT_EQ(fresh.pendingDescriptors->size(), 2u);
+  // A key already pending keeps its descriptor.
+  EXPECT_EQ(fresh.FindPending({Id(1), 0})->StartBlockId(), 0u);
+  EXPECT_EQ(fresh.FindPending({Id(2), 0})->StartBlockId(), 256u);
+  EXPECT_EQ(fresh.FindPending({Id(3), 0}), nullptr);
   EXPECT_TRUE(fresh.addedDescriptors.empty());
   EXPECT_TRUE(fresh.gcMarkers.empty());
+
+  // What an operation started later adds is pending for the earlier ones
+  // too (immutable, as object storage holds it), and the commit of the
+  // earlier one ends the pending of what it added, not of the rest.
+  fresh.AddDescriptor({Id(3), 0}, Leaf(512));
+  EXPECT_EQ(preceding.FindPending({Id(3), 0})->StartBlockId(), 512u);
+  preceding.ReleaseCommitted();
+  EXPECT_TRUE(preceding.addedDescriptors.empty());
+  EXPECT_TRUE(preceding.pendingDescriptors->empty());
+  EXPECT_EQ(preceding.rootPointer.type, ObjectLayout::Pointer::Uninitialized);
+  EXPECT_EQ(fresh.FindPending({Id(2), 0}), nullptr);
+  EXPECT_EQ(fresh.FindPending({Id(1), 0}), nullptr);
+  EXPECT_EQ(fresh.FindPending({Id(3), 0})->StartBlockId(), 512u);
 }
 
 TEST(DescriptorCacheTest, DropsTheLeastRecentlyUsedPastItsCapacity) {

@@ -15,6 +15,7 @@
 #include "Actors/CallAsync.h"
 #include "Common/ExceptionWrapper.h"
 #include "LogStoreTestSupport.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -159,6 +160,68 @@ TEST_F(LogStoreOrderTest, ADeleteWaitsForTheWritesInFlightOfItsFileAndMarksWhatT
       CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance);
   EXPECT_EQ(performance.deletes, 1u);
   EXPECT_EQ(performance.scheduledWrites, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The buffers of finished uploads serve later ones: objects written into a
+// larger buffer that an earlier, longer block filled, while other uploads
+// are still in flight, hold their own bytes and no more.
+TEST_F(LogStoreOrderTest, AnObjectWrittenIntoTheBufferOfALongerOneHoldsOnlyItsOwnBytes) {
+  constexpr int kLong = 8;
+  constexpr int kLetGo = 4;
+  constexpr int kShort = 4;
+  const auto fileOf = [](int i) { return FileId(2000 + static_cast<uint64_t>(i), 4); };
+  const auto textOf = [](int i) {
+    return i < kLong ? std::string(3000, static_cast<char>('a' + i)) : "short " + std::to_string(i);
+  };
+  std::vector<std::unique_ptr<BlockStore::PutRequest>> requests;
+  std::vector<std::future<void>> answers;
+  const auto start = [&](int i) {
+    EnsureFile(fileOf(i));
+    auto request = std::make_unique<BlockStore::PutRequest>();
+    request->id = BlockStore::ExtendedObjectId(fileOf(i));
+    request->blocks.push_back(logstore_test::MakeBlock(0, textOf(i)));
+    answers.push_back(MakeExternalCall(0, log_, &BlockStore::BlockStoreBase::Put, request.get()));
+    requests.push_back(std::move(request));
+  };
+  const auto awaitParked = [&](int count) {
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+    while (CallExternal(0, gate_, &UploadGate::Parked) < count) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "uploads parked: fewer than " << count;
+    }
+  };
+  for (int i = 0; i < kLong; ++i) {
+    start(i);
+  }
+  awaitParked(kLong);
+  for (int i = 0; i < kLetGo; ++i) {
+    CallExternal(0, gate_, &UploadGate::Release, i, false);
+    answers[static_cast<size_t>(i)].get();
+  }
+  // The long ones still in flight keep the finished ones' buffers spare.
+  for (int i = kLong; i < kLong + kShort; ++i) {
+    start(i);
+  }
+  awaitParked(kLong + kShort);
+  for (int i = kLong + kShort - 1; i >= kLetGo; --i) {
+    CallExternal(0, gate_, &UploadGate::Release, i, false);
+  }
+  for (int i = 0; i < kLong + kShort; ++i) {
+    SCOPED_TRACE(i);
+    if (i >= kLetGo) {
+      EXPECT_NO_THROW(answers[static_cast<size_t>(i)].get());
+    }
+    const ObjectLayout::Pointer root = Root(fileOf(i));
+    ASSERT_EQ(root.type, ObjectLayout::Pointer::Data);
+    // The data area is the block as it was put, its aux area with it.
+    const logstore_test::StoredObject stored = ReadStored(root.physId);
+    const MemRange put = requests[static_cast<size_t>(i)]->blocks.front().buffer.GetRawBuffer().GetRange();
+    EXPECT_EQ(stored.bytes.substr(stored.dataOffset), std::string(put.Data(), put.Size()));
+    EXPECT_EQ(Read(fileOf(i), 1), (std::map<uint32_t, std::string>{{0, textOf(i)}}));
+  }
 }
 
 }  // namespace

@@ -73,8 +73,8 @@ Written Write(Prepare prepare, const Start& start, uint32_t block) {
   PendingLayout pending;
   pending.rootPointer = start.root;
   for (size_t i = 0; i < start.descriptors.size(); ++i) {
-    pending.pendingDescriptors.emplace(ObjectLayout::DescriptorId{kOld, static_cast<uint32_t>(i)},
-                                       std::make_shared<const Descriptor>(start.descriptors[i]));
+    pending.pendingDescriptors->emplace(ObjectLayout::DescriptorId{kOld, static_cast<uint32_t>(i)},
+                                        std::make_shared<const Descriptor>(start.descriptors[i]));
   }
   BlockStore::Layout::ManagerContext context;
   context.logger = &logger;

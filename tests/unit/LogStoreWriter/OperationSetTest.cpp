@@ -182,36 +182,39 @@ TEST_F(OperationSetTest, APutInheritsTheEarlierLayoutButNotItsMarkersAndADeleteS
     const ObjectLayout::DescriptorId pending{RootOf(5).physId, 0};
     const ObjectLayout::DescriptorId added{RootOf(6).physId, 1};
     auto descriptor = std::make_shared<const ObjectLayout::Descriptor>(1, Version(3, 7), 0);
-    layout.pendingDescriptors.emplace(pending, descriptor);
-    layout.addedDescriptors.emplace(added, descriptor);
+    layout.pendingDescriptors->emplace(pending, descriptor);
+    layout.AddDescriptor(added, descriptor);
     layout.gcMarkers.emplace(RootOf(9), kFile);
 
     WriteOperation put(kFile, WriteOperation::kPut, &set);
     put.Start();
     EXPECT_EQ(put.GetPendingLayout()->rootPointer, RootOf(1));
-    EXPECT_EQ(put.GetPendingLayout()->pendingDescriptors.size(), 2u);
+    EXPECT_EQ(put.GetPendingLayout()->pendingDescriptors->size(), 2u);
     EXPECT_TRUE(put.GetPendingLayout()->gcMarkers.empty());
 
     WriteOperation erase(kFile, WriteOperation::kDelete, &set);
     erase.Start();
     EXPECT_EQ(erase.GetPendingLayout()->rootPointer.type, ObjectLayout::Pointer::Uninitialized);
-    EXPECT_TRUE(erase.GetPendingLayout()->pendingDescriptors.empty());
+    EXPECT_TRUE(erase.GetPendingLayout()->pendingDescriptors->empty());
 
-    // The first one's own descriptors stop being pending for later ones
-    // once it completes: they are committed from then on.
+    // The first one's own descriptors stay pending for later ones until its
+    // commit has put them where committed descriptors are found.
     first.Complete();
-    EXPECT_EQ(put.GetPendingLayout()->pendingDescriptors.count(added), 0u);
-    EXPECT_EQ(put.GetPendingLayout()->pendingDescriptors.count(pending), 1u);
+    EXPECT_NE(put.GetPendingLayout()->FindPending(added), nullptr);
+    layout.ReleaseCommitted();
+    EXPECT_EQ(put.GetPendingLayout()->FindPending(added), nullptr);
+    EXPECT_NE(put.GetPendingLayout()->FindPending(pending), nullptr);
   });
 }
 
 // Many writes of one file in flight, starting and completing in a seeded
 // scramble as the log store runs them: each start adds descriptors of its
-// own new object, a completion erases the ones its operation added from the
-// later active operations and hands them to the previous one, and the first
-// one commits. After every step each active operation holds pending exactly
-// what a model that erases every added descriptor from every later
-// operation gives.
+// own new object, a completion hands the ones its operation added to the
+// previous one, and the first one commits. After every step each active
+// operation finds pending at least what a model that erases every added
+// descriptor from every later operation at its completion gives, and
+// nothing but what uncommitted operations added: a committed descriptor is
+// pending no more, so the pending ones never outgrow the writes in flight.
 TEST_F(OperationSetTest, LaterOperationsHoldPendingWhatEarlierOnesAddedAndHaveNotCompleted) {
   using Ids = std::unordered_set<ObjectLayout::DescriptorId>;
   struct Modelled {
@@ -232,6 +235,7 @@ TEST_F(OperationSetTest, LaterOperationsHoldPendingWhatEarlierOnesAddedAndHaveNo
     std::mt19937 random(20261228);
     std::list<Modelled> active;  // start order, as the set's own list
     std::vector<std::unique_ptr<WriteOperation>> completed;
+    Ids uncommitted;
     uint32_t objects = 0;
     size_t mostInFlight = 0;
     for (int step = 0; step < 3000; ++step) {
@@ -247,8 +251,9 @@ TEST_F(OperationSetTest, LaterOperationsHoldPendingWhatEarlierOnesAddedAndHaveNo
         std::memcpy(object.data, &++objects, sizeof(objects));
         for (uint32_t index = 0; index < 1 + random() % 3; ++index) {
           const ObjectLayout::DescriptorId id{object, index};
-          started.operation->GetPendingLayout()->addedDescriptors.emplace(id, descriptor);
+          started.operation->GetPendingLayout()->AddDescriptor(id, descriptor);
           started.added.insert(id);
+          uncommitted.insert(id);
         }
         active.push_back(std::move(started));
         mostInFlight = std::max(mostInFlight, active.size());
@@ -269,17 +274,21 @@ TEST_F(OperationSetTest, LaterOperationsHoldPendingWhatEarlierOnesAddedAndHaveNo
           std::prev(done)->added.insert(done->added.begin(), done->added.end());
         } else {
           // The commit, as the layout writer makes it.
-          PendingLayout& layout = *done->operation->GetPendingLayout();
-          layout.pendingDescriptors.clear();
-          layout.addedDescriptors.clear();
-          layout.erasedUpTo.clear();
+          for (const auto& id : done->added) {
+            uncommitted.erase(id);
+          }
+          done->operation->GetPendingLayout()->ReleaseCommitted();
         }
         completed.push_back(std::move(done->operation));
         active.erase(done);
       }
       for (const Modelled& modelled : active) {
-        ASSERT_EQ(keys(modelled.operation->GetPendingLayout()->pendingDescriptors), modelled.pending);
-        ASSERT_EQ(keys(modelled.operation->GetPendingLayout()->addedDescriptors), modelled.added);
+        const PendingLayout& layout = *modelled.operation->GetPendingLayout();
+        for (const auto& id : modelled.pending) {
+          ASSERT_NE(layout.FindPending(id), nullptr);
+        }
+        ASSERT_EQ(keys(*layout.pendingDescriptors), uncommitted);
+        ASSERT_EQ(keys(layout.addedDescriptors), modelled.added);
       }
     }
     EXPECT_GE(mostInFlight, 32u);

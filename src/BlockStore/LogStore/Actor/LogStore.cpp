@@ -326,22 +326,58 @@ void LogStore::CommitInOrder(WriteOperation& operation) {
   commitLayout_(&operation, &context);
 }
 
+MutableBuffer LogStore::TakeObjectBuffer() {
+  ++objectBuffersInUse_;
+  if (spareObjectBuffers_.empty()) {
+    return MutableBuffer();
+  }
+  MutableBuffer buffer = std::move(spareObjectBuffers_.back());
+  spareObjectBuffers_.pop_back();
+  return buffer;
+}
+
+void LogStore::ReturnObjectBuffer(MutableBuffer&& buffer) {
+  --objectBuffersInUse_;
+  // Spares beyond the puts still in flight would only be held: the
+  // serializer grows a smaller one itself, so any spare fits.
+  while (spareObjectBuffers_.size() > objectBuffersInUse_) {
+    spareObjectBuffers_.pop_back();
+  }
+  if (spareObjectBuffers_.size() < objectBuffersInUse_) {
+    spareObjectBuffers_.push_back(std::move(buffer));
+  }
+}
+
 void LogStore::DataPut(WriteOperation& operation, PutRequest* request) {
   const boost::uuids::uuid physId = uuidGenerator_();
-  MutableBuffer buffer;
+  // The object's bytes are needed until its put has answered, not while
+  // the commit waits for earlier writes: from then on the buffer serves a
+  // later put.
+  struct ObjectBuffer {
+    LogStore* store;
+    std::optional<MutableBuffer> buffer;
+    void Return() {
+      if (buffer.has_value()) {
+        store->ReturnObjectBuffer(std::move(*buffer));
+        buffer.reset();
+      }
+    }
+    ~ObjectBuffer() { Return(); }
+  } object{this, TakeObjectBuffer()};
   try {
     MemRange bytes;
     {
       MutexLock lock(operation.GetMutex());
       operation.Start();
       Layout::ManagerContext context = MakeContext(operation.GetPendingLayout());
-      bytes = prepareLayout_(physId, request, &buffer, &context);
+      bytes = prepareLayout_(physId, request, &*object.buffer, &context);
     }
     AwaitPut(operation, physId, bytes, PutRetry(*request));
   } catch (const std::exception& error) {
     operation.Complete(error);
     throw;
   }
+  object.Return();
   CommitInOrder(operation);
 }
 

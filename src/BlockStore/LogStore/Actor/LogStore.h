@@ -176,6 +176,12 @@ class LogStore
   void AwaitPut(WriteOperation& operation, const boost::uuids::uuid& physId, MemRange bytes,
                 ObjectStoreRetryStrategy retry);
   void AddWriteTimes(const WriteOperation& operation);
+  /// A buffer for the object of a block put: one a finished put left, so
+  /// that its pages are not faulted in again, or a new one.
+  MutableBuffer TakeObjectBuffer();
+  /// Keeps the buffer of a finished put while as many puts as it would make
+  /// spare are still in flight; an idle store keeps none.
+  void ReturnObjectBuffer(MutableBuffer&& buffer);
   void ArmPeriodicFlush();
   /// The block reader of the current bucket and prefix; from format 9 on
   /// with the kelsum's common configuration key, loaded now.
@@ -207,6 +213,10 @@ class LogStore
   std::unique_ptr<ActorEvent> ioGate_;
   DescriptorCache descriptorCache_{kDescriptorCacheCapacity};
   OperationSet operations_{this};
+  /// Block puts between TakeObjectBuffer and ReturnObjectBuffer.
+  uint64_t objectBuffersInUse_ = 0;
+  /// Never more than objectBuffersInUse_.
+  std::vector<MutableBuffer> spareObjectBuffers_;
   LogStorePerformance performance_;
   std::unique_ptr<IOStatsUpdater> ioStats_;
   ActorRefWeak invalidationObserver_;

@@ -108,12 +108,8 @@ Descriptor LayoutCommonHelper::FindPendingDescriptor(const Pointer& pointer, Con
   if (pending == nullptr) {
     return Descriptor();
   }
-  const auto found =
-      pending->pendingDescriptors.find(ObjectLayout::DescriptorId{pointer.physId, pointer.descr.index});
-  if (found == pending->pendingDescriptors.end()) {
-    return Descriptor();
-  }
-  return *found->second;
+  const Descriptor* found = pending->FindPending(ObjectLayout::DescriptorId{pointer.physId, pointer.descr.index});
+  return found == nullptr ? Descriptor() : *found;
 }
 
 MemRange LayoutCommonHelper::SerializeObject(Context* context, const std::vector<MemRange>& blockBytes) {
@@ -190,8 +186,8 @@ void LayoutCommonHelper::AddReplacedDescriptorOnlyObject(const Pointer& replaced
 void LayoutCommonHelper::PublishContext(Context* context) {
   PendingLayout& pending = *context->managerContext->pendingLayout;
   for (size_t index = 0; index < context->descriptors.size(); ++index) {
-    pending.addedDescriptors.emplace(ObjectLayout::DescriptorId{context->physId, static_cast<uint32_t>(index)},
-                                     std::make_shared<const Descriptor>(context->descriptors[index]));
+    pending.AddDescriptor(ObjectLayout::DescriptorId{context->physId, static_cast<uint32_t>(index)},
+                          std::make_shared<const Descriptor>(context->descriptors[index]));
   }
   pending.rootPointer = context->rootPointer;
   for (const Pointer& pointer : context->replacedPointers) {

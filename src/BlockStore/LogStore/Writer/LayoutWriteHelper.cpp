@@ -226,13 +226,10 @@ void LayoutWriteHelper::CommitOperation(WriteOperation* operation, Layout::Manag
   if (pending->rootPointer.type != Pointer::Uninitialized) {
     SaveGcMarkersAndWriteRoot(operation->GetFileId(), pending, context);
   }
-  pending->pendingDescriptors.clear();
   for (const auto& [id, descriptor] : pending->addedDescriptors) {
     context->descriptorCache->Put(id, *descriptor);
   }
-  pending->addedDescriptors.clear();
-  pending->erasedUpTo.clear();
-  pending->rootPointer = Pointer();
+  pending->ReleaseCommitted();
 }
 
 void LayoutWriteHelper::AddDeletionMarker(const FileId& file, Layout::ManagerContext* context) {

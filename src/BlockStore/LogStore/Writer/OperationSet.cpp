@@ -1,6 +1,5 @@
 #include "BlockStore/LogStore/Writer/OperationSet.h"
 
-#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -112,34 +111,6 @@ WriteOperation* OperationSet::GetPreviousActive(const OperationPosition& positio
     return nullptr;
   }
   return *std::prev(position.entry);
-}
-
-void OperationSet::DropAddedDescriptorsFromLater(const OperationPosition& position) {
-  PendingLayout* own = (*position.entry)->GetPendingLayout();
-  const ObjectContext::List& active = position.context->active;
-  const auto first = std::next(position.entry);
-  if (own == nullptr) {
-    return;
-  }
-  // Most added descriptors were handed over by later operations that erased
-  // them as they completed: only operations started since may hold them
-  // again (inherited from an earlier one's added descriptors), and those
-  // are at the back of the list, which is in start order. The numbers are
-  // kept even with no later operation: then none started by now holds them.
-  const uint64_t newest = active.back()->GetStartNumber();
-  for (const auto& [id, descriptor] : own->addedDescriptors) {
-    uint64_t& erasedUpTo = own->erasedUpTo[id];
-    for (auto later = active.end(); later != first;) {
-      --later;
-      if ((*later)->GetStartNumber() <= erasedUpTo) {
-        break;
-      }
-      if (PendingLayout* layout = (*later)->GetPendingLayout()) {
-        layout->pendingDescriptors.erase(id);
-      }
-    }
-    erasedUpTo = std::max(erasedUpTo, newest);
-  }
 }
 
 void OperationSet::FailNextActive(const OperationPosition& position, const std::exception_ptr& failure) {
@@ -261,10 +232,10 @@ WriteOperation* WriteOperation::GetPreviousActive() const {
 }
 
 void WriteOperation::Finish() {
+  // A success leaves its descriptors pending for the later operations,
+  // which share them: they go with the commit that writes them.
   if (failure_) {
     PropagateFailure();
-  } else if (state_ == kActive) {
-    OperationSet::DropAddedDescriptorsFromLater(position_);
   }
   position_ = set_->MoveToPendingCompletion(position_);
   state_ = kPendingCompletion;

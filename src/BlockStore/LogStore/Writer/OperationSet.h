@@ -90,11 +90,6 @@ class OperationSet {
   /// The operation just before the one at `position` in `active`; null when
   /// it is the first.
   static WriteOperation* GetPreviousActive(const OperationPosition& position);
-  /// Erases every descriptor the operation at `position` added from the
-  /// pending descriptors of the operations after it in `active`; costs in
-  /// proportion to the added descriptors and the erases, looking only at
-  /// operations started since a descriptor was last erased.
-  static void DropAddedDescriptorsFromLater(const OperationPosition& position);
   /// Fails the operation just after the one at `position` in `active`.
   static void FailNextActive(const OperationPosition& position, const std::exception_ptr& failure);
   /// Fails every pending-completion operation that depends on the one at
