@@ -170,11 +170,19 @@ void RetrieveRequest::AwaitProcessHitsAndIssueGets(PageDescriptors* pages, Pages
     }
   });
   CacheMapper& mapper = cache_->GetMapper();
-  // Each page is looked up again first; a page that no longer holds its
-  // block leaves the block to the gets.
-  for (auto page = pages->begin(); page != pages->end();) {
+  // Each page is looked up again first (all of them in one walk of the
+  // page records); a page that no longer holds its block leaves the block to
+  // the gets.
+  std::vector<uint64_t> pageIds;
+  pageIds.reserve(pages->size());
+  for (const PageDescriptor& page : *pages) {
+    pageIds.push_back(page.pageId);
+  }
+  PageDescriptors current = mapper.LookupPages(pageIds);
+  size_t looked = 0;
+  for (auto page = pages->begin(); page != pages->end(); ++looked) {
     const PageDescriptor found = *page;
-    *page = mapper.LookupPage(found.pageId);
+    *page = std::move(current[looked]);
     if (!page->HasPage() || page->GetObject() != objectId_ || page->blockId != found.blockId) {
       if (guard != nullptr) {
         guard->Release(found.pageId);
