@@ -5,6 +5,7 @@
 #include <exception>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include <boost/numeric/conversion/cast.hpp>
@@ -16,6 +17,7 @@
 #include "BlockStore/CacheStore/CacheAllocator.h"
 #include "BlockStore/CacheStore/CacheMapper.h"
 #include "BlockStore/CacheStore/CacheStoreBase.h"
+#include "BlockStore/CacheStore/TransactionKeyStore.h"
 #include "BlockStore/DataCache/CacheBase.h"
 #include "BlockStore/DataCache/PagesInUseGuard.h"
 #include "BlockStore/DataCache/RequestTrace.h"
@@ -114,6 +116,12 @@ std::vector<Block> RetrieveRequest::AwaitExecute() {
   std::exception_ptr failure;
   try {
     ReservePages();
+    // The look-ups of the hits share one view of the page index (one read
+    // transaction of its store) until their uses are recorded.
+    std::optional<TransactionKeyStore::ReadScope> reads;
+    if (TransactionKeyStore* index = cache_->GetPageIndexStore(); index != nullptr) {
+      reads.emplace(*index);
+    }
     PageDescriptors pages = cache_->GetMapper().GetPages(objectId_, range_);
     std::unique_ptr<PagesInUseGuard> guard;
     if (reservedPages_ != 0) {
@@ -124,6 +132,7 @@ std::vector<Block> RetrieveRequest::AwaitExecute() {
     }
     AwaitProcessHitsAndIssueGets(&pages, guard.get());
     TouchHitPages(pages);
+    reads.reset();
     if (!pinned_ && pin_ && gets_.empty()) {
       // Nothing had to be fetched: the pin holds when every page of the
       // range was pinned already.
