@@ -22,7 +22,79 @@ PageDescriptor FreshPage(uint64_t pageId) {
   return page;
 }
 
+// Past this many pages with uses kept back, a Touch writes them: the set
+// stays small however long reads go on without anything else.
+constexpr size_t kMaxPendingTouches = 16384;
+
 }  // namespace
+
+void CacheAllocator::PendingTouches::Remember(uint64_t pageId) {
+  if (!inTransaction_) {
+    return;
+  }
+  const auto found = uses_.find(pageId);
+  undo_.push_back(Undo{pageId, found == uses_.end() ? std::nullopt : std::optional<uint64_t>(found->second)});
+}
+
+void CacheAllocator::PendingTouches::Record(uint64_t pageId) {
+  Remember(pageId);
+  uses_[pageId] = ++lastUse_;
+}
+
+std::vector<uint64_t> CacheAllocator::PendingTouches::Take() {
+  std::vector<std::pair<uint64_t, uint64_t>> byUse;
+  byUse.reserve(uses_.size());
+  for (const auto& [pageId, use] : uses_) {
+    byUse.emplace_back(use, pageId);
+  }
+  std::sort(byUse.begin(), byUse.end());
+  std::vector<uint64_t> pages;
+  pages.reserve(byUse.size());
+  for (const auto& [use, pageId] : byUse) {
+    Remember(pageId);
+    pages.push_back(pageId);
+  }
+  uses_.clear();
+  return pages;
+}
+
+void CacheAllocator::PendingTouches::Clear() {
+  for (const auto& [pageId, use] : uses_) {
+    Remember(pageId);
+  }
+  uses_.clear();
+}
+
+void CacheAllocator::PendingTouches::OnBegin() {
+  inTransaction_ = true;
+  undo_.clear();
+}
+
+void CacheAllocator::PendingTouches::OnCommit() {
+  inTransaction_ = false;
+  undo_.clear();
+}
+
+void CacheAllocator::PendingTouches::OnRollback() {
+  inTransaction_ = false;
+  for (auto change = undo_.rbegin(); change != undo_.rend(); ++change) {
+    if (change->use.has_value()) {
+      uses_[change->pageId] = *change->use;
+    } else {
+      uses_.erase(change->pageId);
+    }
+  }
+  undo_.clear();
+}
+
+void CacheAllocator::ApplyPendingTouches() {
+  if (pendingTouches_.Size() == 0) {
+    return;
+  }
+  for (uint64_t pageId : pendingTouches_.Take()) {
+    eviction_->Touch(pageId);
+  }
+}
 
 CacheAllocator::CacheAllocator(Parameters parameters)
     : logger_("DataCache.PageAllocator"),
@@ -31,9 +103,13 @@ CacheAllocator::CacheAllocator(Parameters parameters)
       pageIndex_(std::move(parameters.pageIndex)),
       transaction_(std::move(parameters.transaction)) {
   transaction_->AddListener(&initializedPageCount_);
+  transaction_->AddListener(&pendingTouches_);
 }
 
-CacheAllocator::~CacheAllocator() { transaction_->RemoveListener(&initializedPageCount_); }
+CacheAllocator::~CacheAllocator() {
+  transaction_->RemoveListener(&pendingTouches_);
+  transaction_->RemoveListener(&initializedPageCount_);
+}
 
 void CacheAllocator::SetEvictionCallback(const EvictionStrategyBase::EvictionCallback& callback) {
   eviction_->SetEvictionCallback(callback);
@@ -58,6 +134,7 @@ CacheVersion CacheAllocator::Open(bool reset) {
   CacheVersion version = version_;
   const bool fresh = ReadOrWriteVersion(&version);
   const bool wipe = reset || fresh;
+  pendingTouches_.Clear();
   eviction_->Open(wipe);
   initializedPageCount_.value = wipe ? 0 : CalculateInitializedPages();
   ORVIK_LOG_INFO(logger_, "Opening CacheAllocator with reset="
@@ -97,6 +174,7 @@ std::pair<CacheVersion, CacheAllocator::RecoveryVisitor> CacheAllocator::OpenFor
 }
 
 CacheVersion CacheAllocator::RecoverState(uint64_t pageCount) {
+  pendingTouches_.Clear();
   eviction_->OpenForRecovery(pageCount, [this](uint64_t pageId) {
     const Tuple key = R::FreePageKey(pageId);
     if (pageId < MaxPageCount() && !pageIndex_->Exists(key.GetRange(), nullptr)) {
@@ -128,6 +206,7 @@ void CacheAllocator::Close() {
   if (!opened_) {
     return;
   }
+  ApplyPendingTouches();
   eviction_->Close();
   ORVIK_LOG_INFO(logger_, "Closing CacheAllocator with initializedPageCount="
                               << initializedPageCount_.value << ", maxPageCount=" << MaxPageCount());
@@ -207,6 +286,7 @@ PageDescriptors CacheAllocator::New(uint64_t count) {
       initializedPageCount_.value = end;
     }
   }
+  ApplyPendingTouches();
   PageDescriptors evicted;
   if (pages.size() < count) {
     evicted = eviction_->EvictPages(count - pages.size());
@@ -222,12 +302,16 @@ PageDescriptors CacheAllocator::New(uint64_t count) {
 void CacheAllocator::Touch(const PageDescriptors& pages) {
   ORVIK_PROFILE_FUNCTION();
   for (const PageDescriptor& page : pages) {
-    eviction_->Touch(page.pageId);
+    pendingTouches_.Record(page.pageId);
+  }
+  if (pendingTouches_.Size() > kMaxPendingTouches) {
+    ApplyPendingTouches();
   }
 }
 
 uint64_t CacheAllocator::Delete(const PageDescriptors& pages) {
   ORVIK_PROFILE_FUNCTION();
+  ApplyPendingTouches();
   uint64_t locked = 0;
   for (const PageDescriptor& page : pages) {
     if (!eviction_->Delete(page.pageId)) {
@@ -240,6 +324,7 @@ uint64_t CacheAllocator::Delete(const PageDescriptors& pages) {
 
 uint64_t CacheAllocator::Lock(const PageDescriptors& pages) {
   ORVIK_PROFILE_FUNCTION();
+  ApplyPendingTouches();
   uint64_t locked = 0;
   for (const PageDescriptor& page : pages) {
     if (eviction_->Lock(page.pageId)) {
@@ -250,10 +335,13 @@ uint64_t CacheAllocator::Lock(const PageDescriptors& pages) {
 }
 
 void CacheAllocator::Unlock(const PageDescriptors& pages) {
+  ApplyPendingTouches();
   for (const PageDescriptor& page : pages) {
     eviction_->Unlock(page.pageId);
   }
 }
+
+uint64_t CacheAllocator::GetLastUsedPageId() { return eviction_->GetLastUsedPageId(); }
 
 uint64_t CacheAllocator::GetFreePageCount() {
   return MaxPageCount() - GetLockedPageCount() - GetEvictablePageCount();

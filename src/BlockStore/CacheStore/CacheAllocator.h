@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "BlockStore/CacheStore/CacheStoreBase.h"
 #include "BlockStore/CacheStore/CacheTransaction.h"
@@ -117,7 +120,7 @@ class CacheAllocator : public CacheAllocatorBase {
   /// Writes the current version; from version 2 or older also drops the free
   /// pages above the last page in use.
   void Upgrade(uint32_t oldVersion) override;
-  uint64_t GetLastUsedPageId() override { return eviction_->GetLastUsedPageId(); }
+  uint64_t GetLastUsedPageId() override;
   void SetResizeHelper(CacheResizeHelper* helper) override { resizeHelper_ = helper; }
   void SetPageCountProvider(CachePageCountProvider* provider) override { pageCountProvider_ = provider; }
 
@@ -131,10 +134,42 @@ class CacheAllocator : public CacheAllocatorBase {
   void Trim(uint64_t count);
   bool CheckRecoveredPage(const PageDescriptor& page, bool dirty);
 
+  // The uses Touch keeps back, by page: the number of the last use of each,
+  // so that the order of last uses is the order the records receive. A
+  // transaction rolled back undoes what it did to them, as it undoes the
+  // records: the uses it recorded, and the ones it wrote to the order.
+  class PendingTouches final : public CacheTransactionListener {
+   public:
+    void Record(uint64_t pageId);
+    /// The pages in the order of their last use; empties the set.
+    std::vector<uint64_t> Take();
+    void Clear();
+    size_t Size() const { return uses_.size(); }
+
+    void OnBegin() override;
+    void OnCommit() override;
+    void OnRollback() override;
+
+   private:
+    struct Undo {
+      uint64_t pageId;
+      std::optional<uint64_t> use;  // what the page had before the change
+    };
+    void Remember(uint64_t pageId);
+
+    std::unordered_map<uint64_t, uint64_t> uses_;
+    uint64_t lastUse_ = 0;
+    bool inTransaction_ = false;
+    std::vector<Undo> undo_;
+  };
+  // Writes the uses kept back into the eviction order, oldest first.
+  void ApplyPendingTouches();
+
   Logger logger_;
   CacheVersion version_;
   TransactionalCounter<unsigned long> initializedPageCount_;
   std::unique_ptr<EvictionStrategyBase> eviction_;
+  PendingTouches pendingTouches_;
   std::shared_ptr<KeyStore> pageIndex_;
   std::shared_ptr<CacheTransactionContext> transaction_;
   CacheResizeHelper* resizeHelper_ = nullptr;

@@ -145,6 +145,10 @@ class CacheMapper : public ModTimeProviderBase {
   TryUnmapResult TryUnmapSection(uint64_t sectionSize, const TryUnmapHandler& handler);
   /// The page record of a number; a descriptor without a page when none.
   PageDescriptor LookupPage(uint64_t pageId) const;
+  /// LookupPage of each number, in the order given. Numbers that lie close
+  /// together (as the pages of one read mostly do) are read in one walk over
+  /// their page records, the others one by one.
+  PageDescriptors LookupPages(const std::vector<uint64_t>& pageIds) const;
   /// Grows with every change of page records made through the mapper (the
   /// mapper is their only writer), one later rolled back included: a caller
   /// that finds the same number before and after a wait knows that no page

@@ -64,6 +64,8 @@ void CacheTransaction::DoCommit() {
       batch.Delete(key.GetRange());
     }
   }
+  // The shared view of a read scope would not show what is committed now.
+  keyStore_->ReleaseViews();
   keyStore_->GetStore()->CommitWrites(keyStore_->pendingBatch_);
   keyStore_->ClearChanges();
   keyStore_->pendingBatch_.reset();

@@ -25,6 +25,7 @@ void ResettableKeyStore::SetTerminationPolicy(TerminationPolicy* policy) {
 }
 
 void ResettableKeyStore::RecreateStore(PersistentKeyStore::ResourcePolicy policy) {
+  ReleaseViews();
   store_.reset();
   store_ = std::make_shared<TerminatingKeyStore>(terminationPolicy_, storeFunction_(policy));
   Reset();
@@ -231,7 +232,7 @@ MemRange TransactionKeyStore::Get(MemRange key, MutableBufferBase* buffer, const
   }
   const auto change = changes_.find(key);
   if (change == changes_.end()) {
-    return store_->Get(key, buffer, nullptr);
+    return store_->Get(key, buffer, View());
   }
   if (!change->second.has_value()) {
     ORVIK_THROW(std::out_of_range("Key not found."));
@@ -245,7 +246,7 @@ bool TransactionKeyStore::Exists(MemRange key, const SnapshotHandle* snapshot) c
   }
   const auto change = changes_.find(key);
   if (change == changes_.end()) {
-    return store_->Exists(key, nullptr);
+    return store_->Exists(key, View());
   }
   return change->second.has_value();
 }
@@ -342,13 +343,13 @@ void TransactionKeyStore::CommitWrites(std::shared_ptr<WriteBatch> batch) {
 std::unique_ptr<KeyStoreIterator> TransactionKeyStore::GetIterator(const KeyRange& range,
                                                                    const SnapshotHandle* /*snapshot*/) {
   return std::make_unique<TransactionKeyStoreIterator>(&changes_, range, comparator_,
-                                                       store_->GetIterator(range, nullptr));
+                                                       store_->GetIterator(range, View()));
 }
 
 std::unique_ptr<KeyStoreReverseIterator> TransactionKeyStore::GetReverseIterator(
     const KeyRange& range, const SnapshotHandle* /*snapshot*/) {
   return std::make_unique<TransactionKeyStoreReverseIterator>(&changes_, range, comparator_,
-                                                              store_->GetReverseIterator(range, nullptr));
+                                                              store_->GetReverseIterator(range, View()));
 }
 
 std::unique_ptr<SnapshotHandle> TransactionKeyStore::CreateSnapshot() { ThrowNotImplemented(); }
@@ -364,6 +365,36 @@ void TransactionKeyStore::Backup(const boost::filesystem::path& /*destination*/)
 void TransactionKeyStore::Quiesce() {}
 
 void TransactionKeyStore::Reconfigure(const Config::SettingList& /*settings*/) { ThrowNotImplemented(); }
+
+const SnapshotHandle* TransactionKeyStore::View() const {
+  if (readScopes_ == 0) {
+    return nullptr;
+  }
+  if (view_ == nullptr) {
+    view_ = store_->CreateSnapshot();
+  }
+  return view_.get();
+}
+
+void TransactionKeyStore::ReleaseViews() {
+  if (view_ != nullptr && store_ != nullptr) {
+    store_->ReleaseSnapshot(std::move(view_));
+  }
+  view_.reset();
+}
+
+TransactionKeyStore::ReadScope::ReadScope(TransactionKeyStore& store) : store_(store) { ++store_.readScopes_; }
+
+TransactionKeyStore::ReadScope::~ReadScope() {
+  if (--store_.readScopes_ == 0) {
+    try {
+      store_.ReleaseViews();
+    } catch (...) {
+      // A destructor lets nothing out; the view is gone either way.
+      store_.view_.reset();
+    }
+  }
+}
 
 void TransactionKeyStore::Reset() {
   comparator_ = store_->GetComparator();

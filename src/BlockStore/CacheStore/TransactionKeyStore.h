@@ -42,6 +42,9 @@ class ResettableKeyStore {
 
   /// Called after the store beneath was replaced; this base does nothing.
   virtual void Reset() {}
+  /// Called before the store beneath is released, so that nothing still
+  /// refers to it; this base does nothing.
+  virtual void ReleaseViews() {}
 
   /// Keeps the policy (not owned) and hands it to the current wrapper.
   void SetTerminationPolicy(TerminationPolicy* policy);
@@ -148,6 +151,27 @@ class TransactionKeyStore : public ForwardingKeyStore<TransactionKeyStore>, publ
   /// Takes the comparator of the new store beneath and drops every held
   /// change; the pending batch stays.
   void Reset() override;
+  /// Ends the shared view of the store beneath (see ReadScope).
+  void ReleaseViews() override;
+
+  /// While one lives, the reads of the store beneath (Get, Exists and the
+  /// iterations) share one view of it, taken at the first of them: over
+  /// LMDB, one read transaction for the many look-ups of a request instead
+  /// of one each. A commit of the held changes ends the view, so that the
+  /// next read takes a new one and sees what was committed, and so does a
+  /// replacement of the store beneath; the view never outlives the last
+  /// scope. Scopes nest; owner actor only, like the store.
+  class ReadScope {
+   public:
+    explicit ReadScope(TransactionKeyStore& store);
+    ~ReadScope();
+
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+   private:
+    TransactionKeyStore& store_;
+  };
 
  private:
   friend class BlockStore::CacheTransaction;
@@ -164,6 +188,9 @@ class TransactionKeyStore : public ForwardingKeyStore<TransactionKeyStore>, publ
   std::optional<ChangeMap::iterator> PlaceAfter(ChangeMap::iterator at, MemRange key);
   // Drops every held change (and the fingers into them).
   void ClearChanges();
+  // The view reads of the store beneath use: the shared one while a read
+  // scope lives (taken now when there is none), else none (each read its own).
+  const SnapshotHandle* View() const;
 
   // A write of many pages places its records family by family in runs of
   // ascending keys, the families interleaved, and a record that moves (a
@@ -191,4 +218,7 @@ class TransactionKeyStore : public ForwardingKeyStore<TransactionKeyStore>, publ
   std::array<Finger, kFingers> fingers_;
   size_t fingerCount_ = 0;
   size_t nextFinger_ = 0;
+  // The read scopes alive, and the view of the store beneath they share.
+  uint32_t readScopes_ = 0;
+  mutable std::unique_ptr<SnapshotHandle> view_;
 };

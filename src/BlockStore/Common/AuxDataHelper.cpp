@@ -1,6 +1,7 @@
 #include "BlockStore/Common/AuxDataHelper.h"
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include <boost/numeric/conversion/cast.hpp>
@@ -111,6 +112,36 @@ AuxData AuxDataHelper::Deserialize(MemRange area, uint32_t* bufferSize) {
     *bufferSize = size;
   }
   return attributes;
+}
+
+std::string AuxDataHelper::FindAttribute(MemRange area, std::string_view name) {
+  if (area.IsEmpty() || !ReadSignature(area)) {
+    return std::string();
+  }
+  const MemRange body(area.Data() + kSignatureSize, area.Size() - kSignatureSize);
+  TupleElementIterator elements(ConstTuple(WellFormedElements(body)));
+  ReadHeaderLen(&elements);
+  ReadHeaderDescriptor(&elements, nullptr);
+  const uint32_t count = NextNumber(&elements);
+  // Every entry is read, as Deserialize reads them: an area announcing more
+  // entries than it holds fails alike; the map keeps a name's first value.
+  std::optional<MemRange> found;
+  for (uint32_t i = 0; i < count; ++i) {
+    const TupleElement key = elements.Get();
+    elements.Next();
+    const TupleElement value = elements.Get();
+    elements.Next();
+    const MemRange keyBytes = key.GetMemRange();
+    const MemRange valueBytes = value.GetMemRange();
+    if (!found.has_value() && keyBytes.Size() == name.size() &&
+        (name.empty() || std::memcmp(keyBytes.Data(), name.data(), name.size()) == 0)) {
+      found = valueBytes;
+    }
+  }
+  if (!found.has_value() || found->Data() == nullptr) {
+    return std::string();
+  }
+  return std::string(found->Data(), found->Size());
 }
 
 bool AuxDataHelper::ReadSignature(MemRange area) { return area.Read<uint32_t>() == kSignature; }

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "BlockStore/Common/BlockBuffer.h"
 #include "Common/Buffers/MemRange.h"
@@ -42,6 +44,10 @@ class AuxDataHelper {
   /// "TupleElementIterator past last element on key: ..." for fewer entries
   /// than the count announces. Never reads outside the area.
   static AuxData Deserialize(MemRange area, uint32_t* bufferSize);
+  /// The value Deserialize's map holds under `name` (empty text when none),
+  /// with the same checks and errors, without building the map: the data
+  /// cache checks one attribute of every block it serves.
+  static std::string FindAttribute(MemRange area, std::string_view name);
 
   static void WriteSignature(MutableBuffer* buffer);
   /// Appends the placeholder and returns its element position.

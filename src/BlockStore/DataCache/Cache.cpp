@@ -8,6 +8,7 @@
 #include "Actors/SingleOperation.h"
 #include "BlockStore/CacheStore/InvalidationPersistence.h"
 #include "BlockStore/CacheStore/TransactionKeyStore.h"
+#include "BlockStore/Common/AuxDataHelper.h"
 #include "BlockStore/DataCache/CacheInvalidator.h"
 #include "BlockStore/DataCache/CacheUpdater.h"
 #include "BlockStore/DataCache/PagesInUseGuard.h"
@@ -302,9 +303,9 @@ uint64_t Cache::ReservationContext::GetPinnedPageCount() const { return cache_.m
 // ---- Checks of pages -----------------------------------------------------------------
 
 bool Cache::VerifyChecksum(const std::string& checksum, const Block& block) {
-  const AuxData attributes = block.ParseAuxAttributes();
-  const auto tag = attributes.find("tag");
-  const std::string expected = tag == attributes.end() ? std::string() : tag->second;
+  const std::string expected = block.buffer.IsAllocated()
+                                   ? AuxDataHelper::FindAttribute(block.buffer.GetAuxBuffer().GetRange(), "tag")
+                                   : std::string();
   if (expected == checksum) {
     return true;
   }

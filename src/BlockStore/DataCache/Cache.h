@@ -151,6 +151,7 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
   }
   EventTracer* GetEventTracer() override { return eventTracer_; }
   void FlushPageIndex() override;
+  TransactionKeyStore* GetPageIndexStore() override { return pageIndexStore_.get(); }
   void ContinueContraction() override;
   bool VerifyChecksum(const std::string& checksum, const Block& block) override;
   void DiscardPage(const PageDescriptor& page) override;

@@ -22,6 +22,7 @@ class ActorRefBase;
 class EventTracer;
 class Logger;
 class ResumableActor;
+class TransactionKeyStore;
 
 namespace BlockStore {
 
@@ -190,6 +191,8 @@ class CacheBase : public CacheInvalidatorBase {
   virtual EventTracer* GetEventTracer() = 0;
   /// Flushes the page index's key store, when there is one.
   virtual void FlushPageIndex() = 0;
+  /// The page index's key store; null when there is none.
+  virtual TransactionKeyStore* GetPageIndexStore() = 0;
   virtual void ContinueContraction() = 0;
   /// Whether the checksum equals the block's "tag" attribute; a mismatch is
   /// logged.

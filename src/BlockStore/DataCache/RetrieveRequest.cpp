@@ -5,6 +5,7 @@
 #include <exception>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include <boost/numeric/conversion/cast.hpp>
@@ -16,6 +17,7 @@
 #include "BlockStore/CacheStore/CacheAllocator.h"
 #include "BlockStore/CacheStore/CacheMapper.h"
 #include "BlockStore/CacheStore/CacheStoreBase.h"
+#include "BlockStore/CacheStore/TransactionKeyStore.h"
 #include "BlockStore/DataCache/CacheBase.h"
 #include "BlockStore/DataCache/PagesInUseGuard.h"
 #include "BlockStore/DataCache/RequestTrace.h"
@@ -114,6 +116,12 @@ std::vector<Block> RetrieveRequest::AwaitExecute() {
   std::exception_ptr failure;
   try {
     ReservePages();
+    // The look-ups of the hits share one view of the page index (one read
+    // transaction of its store) until their uses are recorded.
+    std::optional<TransactionKeyStore::ReadScope> reads;
+    if (TransactionKeyStore* index = cache_->GetPageIndexStore(); index != nullptr) {
+      reads.emplace(*index);
+    }
     PageDescriptors pages = cache_->GetMapper().GetPages(objectId_, range_);
     std::unique_ptr<PagesInUseGuard> guard;
     if (reservedPages_ != 0) {
@@ -124,6 +132,7 @@ std::vector<Block> RetrieveRequest::AwaitExecute() {
     }
     AwaitProcessHitsAndIssueGets(&pages, guard.get());
     TouchHitPages(pages);
+    reads.reset();
     if (!pinned_ && pin_ && gets_.empty()) {
       // Nothing had to be fetched: the pin holds when every page of the
       // range was pinned already.
@@ -170,11 +179,19 @@ void RetrieveRequest::AwaitProcessHitsAndIssueGets(PageDescriptors* pages, Pages
     }
   });
   CacheMapper& mapper = cache_->GetMapper();
-  // Each page is looked up again first; a page that no longer holds its
-  // block leaves the block to the gets.
-  for (auto page = pages->begin(); page != pages->end();) {
+  // Each page is looked up again first (all of them in one walk of the
+  // page records); a page that no longer holds its block leaves the block to
+  // the gets.
+  std::vector<uint64_t> pageIds;
+  pageIds.reserve(pages->size());
+  for (const PageDescriptor& page : *pages) {
+    pageIds.push_back(page.pageId);
+  }
+  PageDescriptors current = mapper.LookupPages(pageIds);
+  size_t looked = 0;
+  for (auto page = pages->begin(); page != pages->end(); ++looked) {
     const PageDescriptor found = *page;
-    *page = mapper.LookupPage(found.pageId);
+    *page = std::move(current[looked]);
     if (!page->HasPage() || page->GetObject() != objectId_ || page->blockId != found.blockId) {
       if (guard != nullptr) {
         guard->Release(found.pageId);

@@ -3,6 +3,7 @@
 #include "BlockStore/Common/AuxDataHelper.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,19 +101,48 @@ TEST_F(AuxDataTest, DamagedAreasAreRefused) {
     } else {
       area[c.at] = c.byte;
     }
-    try {
-      AuxDataHelper::Deserialize(MemRange(area.data(), area.size()), nullptr);
-      ADD_FAILURE() << "read a damaged area";
-    } catch (const ObjectLayout::ObjectSerializerParseException& error) {
-      ASSERT_NE(c.detail, nullptr);
-      const auto& details = dynamic_cast<const ExceptionDetails&>(error);
-      EXPECT_EQ(details.AdditionalArguments().front(), c.detail);
-    } catch (const std::out_of_range& error) {
-      EXPECT_EQ(c.detail, nullptr);
-      EXPECT_NE(std::string(GetOriginalExceptionMessage(error)).find("TupleElementIterator past last element"),
-                std::string::npos);
+    // The map and the look-up of one attribute refuse alike.
+    const MemRange bytes(area.data(), area.size());
+    for (const auto& read :
+         std::vector<std::function<void()>>{[&] { AuxDataHelper::Deserialize(bytes, nullptr); },
+                                            [&] { AuxDataHelper::FindAttribute(bytes, "raw_size"); }}) {
+      try {
+        read();
+        ADD_FAILURE() << "read a damaged area";
+      } catch (const ObjectLayout::ObjectSerializerParseException& error) {
+        ASSERT_NE(c.detail, nullptr);
+        const auto& details = dynamic_cast<const ExceptionDetails&>(error);
+        EXPECT_EQ(details.AdditionalArguments().front(), c.detail);
+      } catch (const std::out_of_range& error) {
+        EXPECT_EQ(c.detail, nullptr);
+        EXPECT_NE(std::string(GetOriginalExceptionMessage(error)).find("TupleElementIterator past last element"),
+                  std::string::npos);
+      }
     }
   }
+}
+
+// One attribute looked up is what the map holds under its name, empty text
+// when it holds none, for the areas the map is read from.
+TEST_F(AuxDataTest, OneAttributeIsWhatTheMapHolds) {
+  const std::vector<AuxData> maps = {
+      {},
+      {{"tag", "0123456789abcdef"}},
+      {{"iv", "x"}, {"tag", "t"}, {"zz", "last"}},
+      {{"tag", ""}, {"other", "o"}},
+      {{"ta", "short"}, {"tags", "long"}},
+  };
+  for (const AuxData& map : maps) {
+    const MutableBuffer bytes = AuxDataHelper::Serialize(map, 4096);
+    for (const char* name : {"tag", "zz", "ta", "absent", ""}) {
+      SCOPED_TRACE(std::string(name) + " of " + std::to_string(map.size()) + " entries");
+      const auto held = map.find(name);
+      EXPECT_EQ(AuxDataHelper::FindAttribute(bytes.GetRange(), name), held == map.end() ? "" : held->second);
+    }
+  }
+  const std::string foreign("\xC0\xDE\xBA\x5F and more", 12);
+  EXPECT_EQ(AuxDataHelper::FindAttribute(MemRange(foreign.data(), foreign.size()), "tag"), "");
+  EXPECT_THROW(AuxDataHelper::FindAttribute(MemRange("\xC0\xDE", 2), "tag"), std::bad_cast);
 }
 
 // A map too large for the aux area is refused and the area keeps what it

@@ -423,4 +423,67 @@ TEST_F(CacheAllocatorTest, ARolledBackAllocationHandsOutTheSamePagesAgain) {
   EXPECT_EQ(Ids(New(3)), (std::vector<uint64_t>{2, 3, 4}));
 }
 
+// Uses reach the eviction order's records only before the next operation
+// that reads or changes that order; what is evicted follows every use all
+// the same: the order of their last uses, over either index.
+TEST_F(CacheAllocatorTest, UsesKeptBackDecideWhatIsEvicted) {
+  for (Beneath beneath : {Beneath::Lmdb, Beneath::Memory}) {
+    SCOPED_TRACE(cachestore_test::BeneathName(beneath));
+    Fresh(beneath);
+    Open(true);
+    New(kPages);
+    InTransaction([&] { allocator_->Touch(Pages({0})); });
+    InTransaction([&] { allocator_->Touch(Pages({2, 1})); });
+    InTransaction([&] { allocator_->Touch(Pages({0})); });
+    // 3 4 5 6 7 2 1 0; evicted pages become the newest.
+    EXPECT_EQ(Ids(New(3)), (std::vector<uint64_t>{3, 4, 5}));
+    EXPECT_EQ(Ids(New(3)), (std::vector<uint64_t>{6, 7, 2}));
+    InTransaction([&] { allocator_->Touch(Pages({1, 0})); });
+    // Lock, Unlock and Delete see the uses before them.
+    InTransaction([&] { EXPECT_EQ(allocator_->Lock(Pages({0, 1})), 2u); });
+    EXPECT_EQ(allocator_->GetLockedPageCount(), 2u);
+    InTransaction([&] { allocator_->Unlock(Pages({1})); });
+    InTransaction([&] { allocator_->Touch(Pages({3})); });
+    InTransaction([&] { EXPECT_EQ(allocator_->Delete(Pages({3, 0})), 1u); });
+    EXPECT_EQ(FreeRecords(), (std::vector<uint64_t>{0, 3}));
+    EXPECT_EQ(Ids(New(3)), (std::vector<uint64_t>{0, 3, 4}));
+    CheckTotals();
+  }
+}
+
+TEST_F(CacheAllocatorTest, ARolledBackTransactionUndoesItsUsesAndKeepsTheEarlierOnes) {
+  Open();
+  New(kPages);
+  InTransaction([&] { allocator_->Touch(Pages({0})); });
+  transaction_->Begin();
+  allocator_->Touch(Pages({1}));
+  // The eviction writes the uses kept back (0, then 1) into the records the
+  // rollback drops: both must come back as they were before the
+  // transaction, 0 used and 1 not.
+  EXPECT_EQ(Ids(allocator_->New(1)), (std::vector<uint64_t>{2}));
+  allocator_->Touch(Pages({0}));
+  transaction_->Rollback();
+  EXPECT_EQ(Ids(New(2)), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(Ids(New(kPages - 2)), (std::vector<uint64_t>{3, 4, 5, 6, 7, 0}));
+}
+
+TEST_F(CacheAllocatorTest, UsesKeptBackAreWrittenByCloseAndOnlyLostByAnUncleanStop) {
+  Open();
+  New(kPages);
+  InTransaction([&] { allocator_->Touch(Pages({0})); });
+  InTransaction([&] { allocator_->Close(); });
+  Build();
+  Open();
+  EXPECT_EQ(Ids(New(1)), (std::vector<uint64_t>{1}));
+  // A stop without Close loses the use kept back, and nothing else: the
+  // index is whole, and the page only looks older than it is.
+  InTransaction([&] { allocator_->Touch(Pages({2})); });
+  Build();
+  InTransaction([&] { EXPECT_EQ(allocator_->OpenForRecovery().first, 4u); });
+  EXPECT_EQ(allocator_->GetEvictablePageCount(), kPages);
+  EXPECT_EQ(allocator_->GetLockedPageCount(), 0u);
+  EXPECT_EQ(Ids(New(1)), (std::vector<uint64_t>{2}));
+  CheckTotals();
+}
+
 }  // namespace

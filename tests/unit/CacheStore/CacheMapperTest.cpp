@@ -546,6 +546,55 @@ TEST_F(CacheMapperTest, LookingUpAPageSeesTheOpenTransactionsChanges) {
   EXPECT_FALSE(mapper_->LookupPage(2).HasPage());
 }
 
+// What one walk over the page records answers is what a lookup of each
+// number answers, however the numbers lie: together, with gaps, out of
+// order, twice, absent, far apart, and with changes the open transaction
+// holds (a page dropped, one mapped) among them.
+TEST_F(CacheMapperTest, LookingUpManyPagesAnswersAsOneLookupOfEach) {
+  Open();
+  PageDescriptors pages;
+  for (uint64_t pageId : {1, 2, 3, 5, 6, 9, 200, 201, 5000}) {
+    pages.push_back(Page(kFile, static_cast<uint32_t>(pageId), pageId, 10 + static_cast<uint32_t>(pageId)));
+  }
+  Mapped(pages);
+  struct LookupCase {
+    std::string name;
+    std::vector<uint64_t> pageIds;
+  };
+  const std::vector<LookupCase> cases = {
+      {"none", {}},
+      {"one", {5}},
+      {"one that has no page", {4}},
+      {"a run", {1, 2, 3}},
+      {"a run with gaps and absent numbers", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"out of order and twice", {6, 1, 9, 6, 3}},
+      {"far apart", {1, 200, 5000, 201}},
+      {"held changes among them", {1, 2, 3, 7, 8}},
+  };
+  transaction_->Begin();
+  mapper_->RemoveInconsistentPage(pages[1]);
+  mapper_->MapPages({}, {Page(kOther, 0, 7, 70)});
+  for (const LookupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PageDescriptors found = mapper_->LookupPages(c.pageIds);
+    ASSERT_EQ(found.size(), c.pageIds.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+      SCOPED_TRACE(c.pageIds[i]);
+      const PageDescriptor one = mapper_->LookupPage(c.pageIds[i]);
+      EXPECT_EQ(found[i].HasPage(), one.HasPage());
+      EXPECT_EQ(found[i].pageId, one.pageId);
+      EXPECT_EQ(found[i].objectId, one.objectId);
+      EXPECT_EQ(found[i].blockId, one.blockId);
+      EXPECT_EQ(found[i].storedBytes, one.storedBytes);
+      EXPECT_EQ(found[i].checksum, one.checksum);
+      EXPECT_EQ(found[i].version, one.version);
+    }
+  }
+  EXPECT_FALSE(mapper_->LookupPages({2}).front().HasPage());
+  EXPECT_EQ(mapper_->LookupPages({7, 8}).front().objectId, kOther);
+  transaction_->Rollback();
+}
+
 }  // namespace
 
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "BlockStore/CacheStore/CacheTransaction.h"
 #include "CacheStoreTestSupport.h"
 #include "Common/Exceptions.h"
 #include "ConfigManager/Settings/Setting.h"
@@ -366,6 +368,42 @@ TEST_P(TransactionKeyStoreTest, AFailedRecreationInstallsNoStore) {
   EXPECT_EQ(store_.GetStore(), nullptr);
   store_.RecreateStore(PersistentKeyStore::ResourcePolicy::Keep);
   EXPECT_NE(store_.GetStore(), nullptr);
+}
+
+// Inside a read scope the reads share one view of the store beneath, taken
+// at the first of them (a write straight beneath, as no component makes one,
+// shows that); a commit, a replacement of the store beneath and the end of
+// the last scope each end the view, so that nothing committed is missed.
+TEST_P(TransactionKeyStoreTest, AReadScopeSharesOneViewUntilACommit) {
+  BlockStore::CacheTransaction transaction(
+      std::shared_ptr<TransactionKeyStore>(&store_, [](TransactionKeyStore*) {}));
+  Stored("a", "1");
+  {
+    TransactionKeyStore::ReadScope scope(store_);
+    EXPECT_EQ(Read("a"), "1");
+    Stored("b", "2");
+    EXPECT_EQ(Read("b"), std::nullopt);
+    { TransactionKeyStore::ReadScope inner(store_); }
+    EXPECT_EQ(Read("b"), std::nullopt);
+    transaction.Begin();
+    store_.Put(Bytes(K("c")), Bytes("3"));
+    EXPECT_EQ(Read("c"), "3");
+    transaction.Commit();
+    EXPECT_EQ(Read("c"), "3");
+    EXPECT_EQ(Read("b"), "2");
+    std::vector<std::string> names;
+    for (auto walk = store_.GetIterator(KeyRange(), nullptr); walk->IsValid(); walk->MoveNext()) {
+      names.push_back(Name(walk->Key()));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+    store_.RecreateStore(PersistentKeyStore::ResourcePolicy::Recreate);
+    EXPECT_EQ(Read("a"), std::nullopt);
+    Stored("d", "4");
+    EXPECT_EQ(Read("d"), std::nullopt);
+  }
+  EXPECT_EQ(Read("d"), "4");
+  Stored("e", "5");
+  EXPECT_EQ(Read("e"), "5");
 }
 
 TEST_P(TransactionKeyStoreTest, TheTerminationPolicyGuardsEveryStoreBeneath) {

@@ -324,4 +324,26 @@ TEST_F(RetrieveRequestTest, WithoutPagesToSpareBlocksAreReturnedButNotKept) {
   EXPECT_TRUE(PagesOf(kFile, {0, 4}).empty());
 }
 
+// Pages served from the cache become the most recently used ones, and the
+// eviction that a later miss needs follows that: the pages not read again
+// are the ones taken.
+TEST_F(RetrieveRequestTest, PagesReadAgainOutliveThePagesNotReadSinceWhenMissesEvict) {
+  StoreInBackend(30);
+  Read(kFile, {0, 15});
+  Read(kFile, {15, 30});
+  EXPECT_EQ(Read(kFile, {0, 5}).hits, 5u);
+  const FileId other(11, 1);
+  std::vector<BlockStore::Block> blocks;
+  for (uint32_t i = 0; i < 16; ++i) {
+    blocks.push_back(TaggedBlock(i, DataOf(i), TagOf(i)));
+  }
+  BackendPut(other, std::move(blocks));
+  // 40 pages, 30 in use: the 10 never used, then the 6 least recently used.
+  EXPECT_EQ(Read(other, {0, 16}).fetched, 16u);
+  EXPECT_EQ(PagesOf(other, {0, 16}).size(), 16u);
+  EXPECT_EQ(PagesOf(kFile, {0, 5}).size(), 5u);
+  EXPECT_TRUE(PagesOf(kFile, {5, 11}).empty());
+  EXPECT_EQ(PagesOf(kFile, {11, 30}).size(), 19u);
+}
+
 }  // namespace
