@@ -69,7 +69,9 @@ class ReplySpin {
 /// The future's value once it is ready, after polling for it briefly.
 template <typename R>
 R AwaitReply(std::future<R> future) {
-  {
+  // A caller that ran its call's turns itself often has the answer already,
+  // and then takes no polling place and reads no clock.
+  if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     ReplySpin spin;
     while (spin.Again()) {
       // A zero wait only reads the shared state's word: no system call, and
