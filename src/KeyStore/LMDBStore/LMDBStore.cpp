@@ -210,6 +210,7 @@ PersistentKeyStore::OpenResult LMDBStore::Open(const path& directory, ResourcePo
   }
   {
     ThreadMutexLock guard(mutex_);
+    ThreadMutexLock map(mapMutex_);
     environment_ = environment;
     database_ = database;
     path_ = directory;
@@ -376,6 +377,7 @@ void LMDBStore::Close() {
     // the last data may not be on disk.
     syncFailure = std::current_exception();
   }
+  ThreadMutexLock map(mapMutex_);
   CloseEnvironmentUnsafe();
   if (syncFailure) {
     std::rethrow_exception(syncFailure);
@@ -505,6 +507,9 @@ bool LMDBStore::GrowAfterMapFull(MDB_env** environment, LMDBWriteBatch& batch) {
     }
   });
   ThreadMutexLock guard(mutex_);
+  // From the resize to the reopening after a failed one, GetCounters must
+  // not meet the map.
+  ThreadMutexLock map(mapMutex_);
   try {
     Expand(*environment, next);
     return true;
@@ -656,8 +661,10 @@ KeyStoreStats LMDBStore::GetCounters() {
   MDB_stat stat{};
   int result;
   {
-    // The map must not be replaced or closed under the query.
-    ThreadMutexLock guard(mutex_);
+    // The map must not be replaced or closed under the query. Not the
+    // store mutex: a sync holds that for milliseconds, and the metadata
+    // store reads its size here at every commit.
+    ThreadMutexLock guard(mapMutex_);
     result = mdb_env_stat(environment_, &stat);
   }
   KeyStoreStats copy;

@@ -193,8 +193,8 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   void SetDbComparator(MDB_txn* transaction, MDB_dbi database);
   void BeginBackup(MDB_env** backupEnvironment, MDB_dbi backupDatabase);
   // Ends every read transaction and closes the store's environment. Under
-  // mutex_.
-  void CloseEnvironmentUnsafe();
+  // mutex_ and mapMutex_.
+  void CloseEnvironmentUnsafe() REQUIRES(mapMutex_);
   void ThrowIfClosed() const;
 
   // Read side.
@@ -213,8 +213,8 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   // Owner thread, before Open.
   bool structureCheck_ = false;
 
-  // Owner thread; written under mutex_ so that Flush and GetCounters on
-  // other threads see a consistent environment.
+  // Owner thread; written under mutex_ and mapMutex_ so that Flush and
+  // GetCounters on other threads see a consistent environment.
   MDB_env* environment_ = nullptr;
   MDB_dbi database_ = 0;
   uint32_t maxKeySize_ = 0;
@@ -232,6 +232,11 @@ class LMDBStore : public PersistentKeyStore, public Logger {
 
   // Serialises Flush, Close and map growth.
   ThreadMutex mutex_;
+  // Held, inside mutex_, while a map is resized or the store's
+  // environment replaced or closed, and by GetCounters around its query of
+  // the environment; never across a sync, so that a commit which reads the
+  // counters does not wait for a flush.
+  ThreadMutex mapMutex_ ACQUIRED_AFTER(mutex_);
   // Syncs of Flush begun and the number of the last one that succeeded: a
   // flush is done once a sync numbered above the count it found on entry
   // has succeeded.

@@ -645,6 +645,25 @@ TEST_F(LMDBStoreTest, AFlushSyncsUnlessASyncBegunAfterItsCallSucceeded) {
   EXPECT_EQ(store.GetCounters().outstandingFlushes, 0u);
 }
 
+// The owner commits and reads the counters while another thread's sync
+// runs: neither waits for the sync, and the counters show the commit.
+TEST_F(LMDBStoreTest, CommitsAndCountersDoNotWaitForARunningSync) {
+  CountedSyncStore store;
+  store.Open(DbPath(), Policy::Keep);
+  store.Put(Bytes("a"), Bytes("1"));
+  std::thread flusher = store.HoldNextSync([&] { store.Flush(); });
+  std::future<uint64_t> entries = std::async(std::launch::async, [&] {
+    store.Put(Bytes("b"), Bytes("2"));
+    return store.GetCounters().lmdbStats->entries;
+  });
+  const bool answered = entries.wait_for(test_support::kDeadline) == std::future_status::ready;
+  store.Release();
+  flusher.join();
+  ASSERT_TRUE(answered) << "the counters waited for the held sync";
+  EXPECT_EQ(entries.get(), 2u);
+  EXPECT_EQ(store.GetCounters().outstandingFlushes, 0u);
+}
+
 TEST_F(LMDBStoreTest, CountersReflectReadsAndTheDatabase) {
   auto store = MakeStore();
   store->Open(DbPath(), Policy::Keep);
