@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -196,6 +197,9 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   // mutex_ and mapMutex_.
   void CloseEnvironmentUnsafe() REQUIRES(mapMutex_);
   void ThrowIfClosed() const;
+  // Whether the store's environment is open, for a flush that a finished
+  // sync covers.
+  bool IsOpenForFlush();
 
   // Read side.
   std::shared_ptr<LMDBReadTransaction> MakeTransaction() const;
@@ -237,11 +241,14 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   // the environment; never across a sync, so that a commit which reads the
   // counters does not wait for a flush.
   ThreadMutex mapMutex_ ACQUIRED_AFTER(mutex_);
-  // Syncs of Flush begun and the number of the last one that succeeded: a
-  // flush is done once a sync numbered above the count it found on entry
-  // has succeeded.
-  std::atomic<uint64_t> syncsBegun_{0};
-  uint64_t syncsDone_ GUARDED_BY(mutex_) = 0;
+  // Syncs of Flush begun, whether one runs, and the number of the last one
+  // that succeeded: a flush is done once a sync numbered above the count it
+  // found on entry has succeeded. Never held across a sync.
+  ThreadMutex syncMutex_ ACQUIRED_BEFORE(mapMutex_);
+  std::condition_variable syncEnded_;
+  uint64_t syncsBegun_ GUARDED_BY(syncMutex_) = 0;
+  bool syncing_ GUARDED_BY(syncMutex_) = false;
+  uint64_t syncsDone_ GUARDED_BY(syncMutex_) = 0;
 
   // The backup thread commits and iterates too.
   mutable SpinLock statsLock_;
