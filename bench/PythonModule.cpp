@@ -30,8 +30,9 @@
 //                threads (1 or 8) against os.pread by as many: whether the
 //                module's reads release the interpreter lock shows as 8
 //                threads beating 1.
-//   Create       create and close of empty files against os.open (O_CREAT)
-//                and close of as many new local files: files per second.
+//   Create/N     create and close of empty files by N Python threads (1 or
+//                16) against os.open (O_CREAT) and close of as many new local
+//                files by as many: files per second.
 //   SmallFiles/N create, write of 4 KiB and close of new files by N Python
 //                threads, then sync_all, against signed PUTs of as many 4 KiB
 //                objects N at a time.
@@ -182,13 +183,17 @@ def in_threads(count, read, source, items, size):
     else:
         run_threads([lambda share=share: read(source, share, size) for share in shares])
 
-def create_files(fs, prefix, count):
-    for i in range(count):
-        fs.close(fs.create(prefix + str(i)))
+def create_files(fs, prefix, count, threads):
+    def make(first):
+        for i in range(first, count, threads):
+            fs.close(fs.create(prefix + str(i)))
+    run_threads([lambda first=first: make(first) for first in range(threads)])
 
-def create_local(prefix, count):
-    for i in range(count):
-        os.close(os.open(prefix + str(i), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
+def create_local(prefix, count, threads):
+    def make(first):
+        for i in range(first, count, threads):
+            os.close(os.open(prefix + str(i), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
+    run_threads([lambda first=first: make(first) for first in range(threads)])
 
 def small_files(fs, prefix, count, data, threads):
     def make(first):
@@ -552,14 +557,15 @@ void BM_Read(benchmark::State& state) {
 void BM_Create(benchmark::State& state) {
   Runtime& runtime = GetRuntime();
   py::dict& g = runtime.Globals();
+  const int threads = static_cast<int>(state.range(0));
   RowTimes times;
   for (auto _ : state) {
     const std::string directory = runtime.Fresh("/rows/created");
     runtime.Fs().attr("create_dir")(directory);
     const boost::filesystem::path local = runtime.Dir().Sub(directory.substr(6));
     boost::filesystem::create_directories(local);
-    const double product = Timed([&] { g["create_files"](runtime.Fs(), directory + "/f", kCreates); });
-    times.baseline += Timed([&] { g["create_local"]((local / "f").string(), kCreates); });
+    const double product = Timed([&] { g["create_files"](runtime.Fs(), directory + "/f", kCreates, threads); });
+    times.baseline += Timed([&] { g["create_local"]((local / "f").string(), kCreates, threads); });
     times.product += product;
     state.SetIterationTime(product);
   }
@@ -596,7 +602,7 @@ BENCHMARK(BM_Write)->Name("Write")->Unit(benchmark::kMillisecond)->UseManualTime
 BENCHMARK(BM_ColdRead)->Name("ColdRead")->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Read)->Name("Read")->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Read)->Name("Threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_Create)->Name("Create")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Create)->Name("Create")->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_SmallFiles)->Name("SmallFiles")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

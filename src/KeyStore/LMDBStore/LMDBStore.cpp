@@ -210,6 +210,7 @@ PersistentKeyStore::OpenResult LMDBStore::Open(const path& directory, ResourcePo
   }
   {
     ThreadMutexLock guard(mutex_);
+    ThreadMutexLock map(mapMutex_);
     environment_ = environment;
     database_ = database;
     path_ = directory;
@@ -376,6 +377,7 @@ void LMDBStore::Close() {
     // the last data may not be on disk.
     syncFailure = std::current_exception();
   }
+  ThreadMutexLock map(mapMutex_);
   CloseEnvironmentUnsafe();
   if (syncFailure) {
     std::rethrow_exception(syncFailure);
@@ -505,6 +507,9 @@ bool LMDBStore::GrowAfterMapFull(MDB_env** environment, LMDBWriteBatch& batch) {
     }
   });
   ThreadMutexLock guard(mutex_);
+  // From the resize to the reopening after a failed one, GetCounters must
+  // not meet the map.
+  ThreadMutexLock map(mapMutex_);
   try {
     Expand(*environment, next);
     return true;
@@ -571,17 +576,49 @@ void LMDBStore::Flush() {
     ORVIK_LOG_DEBUG(*this, "Flush finished outstandingFlushes=" << outstanding);
   });
   // A sync that begins after this call covers every commit made before it.
-  // Flushes that queued behind one sync therefore share the next one: with
-  // several callers flushing at once, each waits for at most two syncs
-  // instead of for all the others' in turn.
-  const uint64_t begunBefore = syncsBegun_.load();
-  ThreadMutexLock guard(mutex_);
-  if (environment_ != nullptr && syncsDone_ > begunBefore) {
-    return;
+  // Flushes that arrive while one sync runs therefore share the next one:
+  // they wait on the condition, not in a queue on the store mutex, so that
+  // when a sync ends every flush it covers returns at once, and one of the
+  // others begins the next sync for all of them.
+  ThreadMutexLock state(syncMutex_);
+  const uint64_t begunBefore = syncsBegun_;
+  while (syncing_ || syncsDone_ > begunBefore) {
+    if (syncsDone_ > begunBefore && IsOpenForFlush()) {
+      return;
+    }
+    if (!syncing_) {
+      // Covered, but the store was closed since: the sync below says so.
+      break;
+    }
+    syncEnded_.wait(state.Native());
   }
-  const uint64_t number = syncsBegun_.fetch_add(1) + 1;
-  FlushInternal();
-  syncsDone_ = number;
+  syncing_ = true;
+  const uint64_t number = ++syncsBegun_;
+  state.Unlock();
+  bool synced = false;
+  std::exception_ptr failure;
+  try {
+    ThreadMutexLock guard(mutex_);
+    FlushInternal();
+    synced = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  state.Lock();
+  syncing_ = false;
+  if (synced) {
+    syncsDone_ = std::max(syncsDone_, number);
+  }
+  state.Unlock();
+  syncEnded_.notify_all();
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
+bool LMDBStore::IsOpenForFlush() {
+  ThreadMutexLock map(mapMutex_);
+  return environment_ != nullptr;
 }
 
 void LMDBStore::FlushInternal() {
@@ -656,8 +693,10 @@ KeyStoreStats LMDBStore::GetCounters() {
   MDB_stat stat{};
   int result;
   {
-    // The map must not be replaced or closed under the query.
-    ThreadMutexLock guard(mutex_);
+    // The map must not be replaced or closed under the query. Not the
+    // store mutex: a sync holds that for milliseconds, and the metadata
+    // store reads its size here at every commit.
+    ThreadMutexLock guard(mapMutex_);
     result = mdb_env_stat(environment_, &stat);
   }
   KeyStoreStats copy;

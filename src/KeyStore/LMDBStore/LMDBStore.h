@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -193,9 +194,12 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   void SetDbComparator(MDB_txn* transaction, MDB_dbi database);
   void BeginBackup(MDB_env** backupEnvironment, MDB_dbi backupDatabase);
   // Ends every read transaction and closes the store's environment. Under
-  // mutex_.
-  void CloseEnvironmentUnsafe();
+  // mutex_ and mapMutex_.
+  void CloseEnvironmentUnsafe() REQUIRES(mapMutex_);
   void ThrowIfClosed() const;
+  // Whether the store's environment is open, for a flush that a finished
+  // sync covers.
+  bool IsOpenForFlush();
 
   // Read side.
   std::shared_ptr<LMDBReadTransaction> MakeTransaction() const;
@@ -213,8 +217,8 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   // Owner thread, before Open.
   bool structureCheck_ = false;
 
-  // Owner thread; written under mutex_ so that Flush and GetCounters on
-  // other threads see a consistent environment.
+  // Owner thread; written under mutex_ and mapMutex_ so that Flush and
+  // GetCounters on other threads see a consistent environment.
   MDB_env* environment_ = nullptr;
   MDB_dbi database_ = 0;
   uint32_t maxKeySize_ = 0;
@@ -232,11 +236,19 @@ class LMDBStore : public PersistentKeyStore, public Logger {
 
   // Serialises Flush, Close and map growth.
   ThreadMutex mutex_;
-  // Syncs of Flush begun and the number of the last one that succeeded: a
-  // flush is done once a sync numbered above the count it found on entry
-  // has succeeded.
-  std::atomic<uint64_t> syncsBegun_{0};
-  uint64_t syncsDone_ GUARDED_BY(mutex_) = 0;
+  // Held, inside mutex_, while a map is resized or the store's
+  // environment replaced or closed, and by GetCounters around its query of
+  // the environment; never across a sync, so that a commit which reads the
+  // counters does not wait for a flush.
+  ThreadMutex mapMutex_ ACQUIRED_AFTER(mutex_);
+  // Syncs of Flush begun, whether one runs, and the number of the last one
+  // that succeeded: a flush is done once a sync numbered above the count it
+  // found on entry has succeeded. Never held across a sync.
+  ThreadMutex syncMutex_ ACQUIRED_BEFORE(mapMutex_);
+  std::condition_variable syncEnded_;
+  uint64_t syncsBegun_ GUARDED_BY(syncMutex_) = 0;
+  bool syncing_ GUARDED_BY(syncMutex_) = false;
+  uint64_t syncsDone_ GUARDED_BY(syncMutex_) = 0;
 
   // The backup thread commits and iterates too.
   mutable SpinLock statsLock_;

@@ -508,7 +508,8 @@ TEST_F(LMDBStoreTest, WritesAndReadsOfAClosedStoreAreRefused) {
 }
 
 // Counts the syncs of Flush; the first one can be held until the test lets
-// it go, and one sync can be made to fail.
+// it go, so can the sync of a given number, and one sync can be made to
+// fail.
 class CountedSyncStore : public LMDBStore {
  public:
   CountedSyncStore() : LMDBStore(std::make_shared<DefaultKeyComparator>(), kDefaultEnvironmentFlags, nullptr) {}
@@ -542,6 +543,21 @@ class CountedSyncStore : public LMDBStore {
     const std::lock_guard<std::mutex> lock(gate_);
     failing_ = number;
   }
+  // Sync `number` (counted from 1) will wait for ReleaseNumbered.
+  void HoldSyncNumbered(int number) {
+    const std::lock_guard<std::mutex> lock(gate_);
+    holdNumbered_ = number;
+  }
+  // Whether the held numbered sync began within the deadline.
+  bool AwaitNumberedHeld() {
+    std::unique_lock<std::mutex> lock(gate_);
+    return changed_.wait_for(lock, test_support::kDeadline, [&] { return numberedHeld_; });
+  }
+  void ReleaseNumbered() {
+    const std::lock_guard<std::mutex> lock(gate_);
+    holdNumbered_ = 0;
+    changed_.notify_all();
+  }
 
  protected:
   void FlushInternal() override {
@@ -552,6 +568,11 @@ class CountedSyncStore : public LMDBStore {
         held_ = true;
         changed_.notify_all();
         changed_.wait(lock, [&] { return !hold_; });
+      }
+      if (number == holdNumbered_) {
+        numberedHeld_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return holdNumbered_ != number; });
       }
       if (number == failing_) {
         ORVIK_THROW(IoException("the sync failed"));
@@ -568,6 +589,8 @@ class CountedSyncStore : public LMDBStore {
   int failing_ = 0;
   bool hold_ = false;
   bool held_ = false;
+  int holdNumbered_ = 0;
+  bool numberedHeld_ = false;
 };
 
 // Flushes that arrive while a sync runs wait for the next one, which covers
@@ -642,6 +665,58 @@ TEST_F(LMDBStoreTest, AFlushSyncsUnlessASyncBegunAfterItsCallSucceeded) {
   }
   EXPECT_EQ(failures.load(), 1);
   EXPECT_GE(store.Syncs(), 6);
+  EXPECT_EQ(store.GetCounters().outstandingFlushes, 0u);
+}
+
+// A flush that arrives while a sync runs is not done when that sync ends:
+// the sync may have missed its commit. It returns after the next one.
+TEST_F(LMDBStoreTest, AFlushArrivingDuringASyncWaitsForTheNextSync) {
+  CountedSyncStore store;
+  store.Open(DbPath(), Policy::Keep);
+  store.Put(Bytes("a"), Bytes("1"));
+  store.HoldSyncNumbered(2);
+  std::thread first = store.HoldNextSync([&] { store.Flush(); });
+  std::promise<void> secondDone;
+  std::future<void> second = secondDone.get_future();
+  std::thread late([&] {
+    store.Put(Bytes("b"), Bytes("2"));
+    store.Flush();
+    secondDone.set_value();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+  while (store.Entered() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(store.Entered(), 2);
+  // The first sync ends; the second, which the late flush needs, is held.
+  store.Release();
+  first.join();
+  const bool secondBegan = store.AwaitNumberedHeld();
+  const bool returnedEarly = second.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  store.ReleaseNumbered();
+  late.join();
+  ASSERT_TRUE(secondBegan) << "no second sync for the late flush";
+  EXPECT_FALSE(returnedEarly) << "the late flush returned on the sync that began before it";
+  EXPECT_EQ(store.Syncs(), 2);
+  EXPECT_EQ(store.GetCounters().outstandingFlushes, 0u);
+}
+
+// The owner commits and reads the counters while another thread's sync
+// runs: neither waits for the sync, and the counters show the commit.
+TEST_F(LMDBStoreTest, CommitsAndCountersDoNotWaitForARunningSync) {
+  CountedSyncStore store;
+  store.Open(DbPath(), Policy::Keep);
+  store.Put(Bytes("a"), Bytes("1"));
+  std::thread flusher = store.HoldNextSync([&] { store.Flush(); });
+  std::future<uint64_t> entries = std::async(std::launch::async, [&] {
+    store.Put(Bytes("b"), Bytes("2"));
+    return store.GetCounters().lmdbStats->entries;
+  });
+  const bool answered = entries.wait_for(test_support::kDeadline) == std::future_status::ready;
+  store.Release();
+  flusher.join();
+  ASSERT_TRUE(answered) << "the counters waited for the held sync";
+  EXPECT_EQ(entries.get(), 2u);
   EXPECT_EQ(store.GetCounters().outstandingFlushes, 0u);
 }
 
