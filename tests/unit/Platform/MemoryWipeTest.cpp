@@ -37,6 +37,11 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* block) noexcept { Release(block); }
 void operator delete(void* block, std::size_t) noexcept { Release(block); }
+// The array forms too: libstdc++'s pass on to the ones above, but a
+// sanitizer's runtime brings its own.
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete[](void* block) noexcept { Release(block); }
+void operator delete[](void* block, std::size_t) noexcept { Release(block); }
 
 namespace {
 
