@@ -69,6 +69,17 @@ function(orvik_shared_pch target kind)
   target_precompile_headers(${target} REUSE_FROM ${donor})
 endfunction()
 
+# Hides `target`'s symbols (pybind11's types are hidden, and so must be
+# those that hold them). Clang refuses a precompiled header made with other
+# visibility, and the shared ones are made with the default, so under clang
+# such a target compiles its headers as text; GCC reads the shared header.
+function(orvik_hidden_visibility target)
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set_target_properties(${target} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
+  endif()
+endfunction()
+
 # One static library per area folder under src/. Sources are found by glob so
 # that adding a file needs no CMake edit; CONFIGURE_DEPENDS re-globs on build.
 function(orvik_area name)

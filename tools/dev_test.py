@@ -2,7 +2,8 @@
 """Tests of the parts of ./dev that decide what a run does, each on a small
 scratch setting of its own: the deb-src entries written from an apt
 configuration, the afresh configuration of a build whose options changed,
-the stages of ./dev test, and the format check.
+the stages of ./dev test, the unit tests under the sanitizers, and the
+format check.
 
 The script is sourced (it runs nothing then) and one function is called.
 """
@@ -166,6 +167,58 @@ class BenchmarksOnceTest(unittest.TestCase):
             self.assertIn("== %s: ran" % name, output)
             with open(os.path.join(bench, name + ".ran"), encoding="utf-8") as f:
                 self.assertEqual(f.read(), "ran --benchmark_min_time=0.01\n")
+
+
+class SanitizerUnitTestsTest(unittest.TestCase):
+    """The unit tests under AddressSanitizer run by area label, exactly the
+    areas named, and a name that matches no test fails the run; CI builds
+    and runs those of ASAN_CI_AREAS, each an area with a unit-test program."""
+
+    def test_runs_exactly_the_areas_named(self):
+        with tempfile.TemporaryDirectory() as root:
+            lines = ["cmake_minimum_required(VERSION 3.25)", "project(probe NONE)", "enable_testing()"]
+            for name, labels in [("Alpha", "unit;Alpha"), ("AlphaBeta", "unit;AlphaBeta"),
+                                 ("Gamma", "unit;Gamma"), ("tool", "tools")]:
+                lines.append('add_test(NAME %s.case COMMAND ${CMAKE_COMMAND} -E echo "ran %s")' % (name, name))
+                lines.append('set_tests_properties(%s.case PROPERTIES LABELS "%s")' % (name, labels))
+            write(os.path.join(root, "CMakeLists.txt"), "\n".join(lines) + "\n")
+            build = os.path.join(root, "build")
+            subprocess.run(["cmake", "-S", root, "-B", build], check=True, stdout=subprocess.DEVNULL)
+            cases = [
+                (["Alpha"], True, {"Alpha"}),
+                (["Alpha", "Gamma"], True, {"Alpha", "Gamma"}),
+                ([], True, {"Alpha", "AlphaBeta", "Gamma"}),
+                (["Missing"], False, set()),
+            ]
+            for areas, passes, ran in cases:
+                with self.subTest(areas=areas):
+                    status, output = run_dev('FUZZ_BUILD=%s; JOBS=2; if sanitizer_ctest %s; then echo status=0; '
+                                             'else echo status=1; fi' % (build, " ".join(areas)))
+                    self.assertEqual(status, 0, output)
+                    self.assertIn("status=0" if passes else "status=1", output)
+                    for name in ("Alpha", "AlphaBeta", "Gamma", "tool"):
+                        (self.assertIn if name in ran else self.assertNotIn)(" %s.case " % name, output)
+
+    def test_ci_builds_and_runs_the_listed_areas(self):
+        status, output = run_dev(textwrap.dedent("""\
+            echo "areas=${ASAN_CI_AREAS[*]}"
+            echo "targets=$(fuzz_build_targets ci)"
+            stage() { :; }
+            side_by_side() { printf 'stage=%s\\n' "$@"; }
+            JOBS=16
+            test_builds
+            cmd_deps() { :; }; run_ctest() { :; }; run_demo() { :; }; record_stage() { :; }
+            cmd_test
+            """))
+        self.assertEqual(status, 0, output)
+        areas = next(line for line in output.splitlines() if line.startswith("areas=")).split("=", 1)[1].split()
+        self.assertTrue(areas)
+        for area in areas:
+            with open(os.path.join(ROOT, "tests", "unit", area, "CMakeLists.txt"), encoding="utf-8") as f:
+                self.assertIn("orvik_unit_tests(%s" % area, f.read())
+        self.assertIn("targets=fuzz_all " + " ".join(a + "Tests" for a in areas), output)
+        self.assertIn("stage=fuzz build=with_jobs 8 niced fuzz_build ci", output)
+        self.assertIn("stage=AddressSanitizer tests=with_jobs 8 sanitizer_ctest " + " ".join(areas), output)
 
 
 class FormatCheckTest(unittest.TestCase):

@@ -149,7 +149,7 @@ std::optional<FileNodeManagerExtended::AllMetadataRecords> FileNodeManager::Load
   AllMetadataRecords records;
   for (auto found = store_->GetIterator(query); found->IsValid(); found->MoveNext()) {
     const ConstTuple key = found->GetKey();
-    if (nodeKvHelper_->IsKind20Key(key)) {
+    if (NodeKvHelper::IsKind20Key(key)) {
       try {
         global = fileMetadataKvHelper_->ParseFileMetadata(found->GetValue());
       } catch (const std::out_of_range&) {
@@ -157,8 +157,8 @@ std::optional<FileNodeManagerExtended::AllMetadataRecords> FileNodeManager::Load
                           "Incomplete metadata for id: " << id << " " << key << " -> " << found->GetValue() << " ");
         return std::nullopt;
       }
-    } else if (nodeKvHelper_->IsKind20KeyWithSuffix(key)) {
-      const uint32_t node = nodeKvHelper_->GetKind20Suffix(key);
+    } else if (NodeKvHelper::IsKind20KeyWithSuffix(key)) {
+      const uint32_t node = NodeKvHelper::GetKind20Suffix(key);
       const FileMetadata metadata = fileMetadataKvHelper_->ParseFileMetadata(found->GetValue());
       records.local.push_back({node, metadata});
       if (node == nodeIndex_) {

@@ -131,8 +131,19 @@ void SetProfilingEnabled(bool enabled) {
 }
 
 std::string ExtractFunctionName(std::string_view signature) {
-  const size_t open = std::min(signature.find('('), signature.size());
-  const std::string_view head = signature.substr(0, open);
+  // Clang's name of an anonymous namespace holds a "(" and a blank of its
+  // own, so it is replaced before the name's ends are looked for; without
+  // that, every function in one was named "".
+  constexpr std::string_view kClangAnonymous = "(anonymous namespace)";
+  constexpr std::string_view kAnonymous = "{anonymous}";
+  std::string text(signature);
+  for (size_t at = text.find(kClangAnonymous); at != std::string::npos;
+       at = text.find(kClangAnonymous, at + kAnonymous.size())) {
+    text.replace(at, kClangAnonymous.size(), kAnonymous);
+  }
+  const std::string_view unified = text;
+  const size_t open = std::min(unified.find('('), unified.size());
+  const std::string_view head = unified.substr(0, open);
   const size_t blank = head.rfind(' ');
   const size_t start = blank == std::string_view::npos ? 0 : blank + 1;
   return std::string(head.substr(start));

@@ -99,7 +99,9 @@ inline bool IsProfilingEnabled() { return CommonInternal::g_profiling_enabled.lo
 void SetProfilingEnabled(bool enabled);
 
 /// The profiler name of a function signature text: from the last blank before
-/// the first "(" up to that "(" ("void A::B(int)" gives "A::B").
+/// the first "(" up to that "(" ("void A::B(int)" gives "A::B"). An anonymous
+/// namespace is named "{anonymous}" whichever compiler wrote the signature
+/// (clang writes "(anonymous namespace)").
 std::string ExtractFunctionName(std::string_view signature);
 
 /// A duration as a value in the unit that keeps it readable.

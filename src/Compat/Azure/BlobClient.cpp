@@ -75,8 +75,12 @@ class DeadlineWatcher {
         continue;
       }
       const auto first = entries_.begin();
-      if (Clock::now() < first->first.first) {
-        changed_.wait_until(lock.Native(), first->first.first);
+      // A copy: the wait lets go of the lock, and a request that ends
+      // meanwhile removes its entry, while the wait reads the time it was
+      // given again on waking.
+      const Clock::time_point deadline = first->first.first;
+      if (Clock::now() < deadline) {
+        changed_.wait_until(lock.Native(), deadline);
         continue;
       }
       pplx::cancellation_token_source source = first->second;

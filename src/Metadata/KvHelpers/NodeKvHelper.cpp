@@ -347,15 +347,13 @@ MutableBufferPair NodeKvHelper::MakeAllNodesRange() const {
   return KvPrefixRange(prefix);
 }
 
-bool NodeKvHelper::IsMetadataKey(const ConstTuple& key) const { return KvIsNodeKeyOfKind(key, kMetadataKind); }
+bool NodeKvHelper::IsMetadataKey(const ConstTuple& key) { return KvIsNodeKeyOfKind(key, kMetadataKind); }
 
-bool NodeKvHelper::IsKind20Key(const ConstTuple& key) const { return IsMetadataKey(key) && key.Size() == 3; }
+bool NodeKvHelper::IsKind20Key(const ConstTuple& key) { return IsMetadataKey(key) && key.Size() == 3; }
 
-bool NodeKvHelper::IsKind20KeyWithSuffix(const ConstTuple& key) const {
-  return IsMetadataKey(key) && key.Size() > 3;
-}
+bool NodeKvHelper::IsKind20KeyWithSuffix(const ConstTuple& key) { return IsMetadataKey(key) && key.Size() > 3; }
 
-uint32_t NodeKvHelper::GetKind20Suffix(const ConstTuple& key) const {
+uint32_t NodeKvHelper::GetKind20Suffix(const ConstTuple& key) {
   ORVIK_KV_PARSE_CHECK(key.IsValid(), "NodeKvHelper::GetKind20Suffix", "!key.IsValid()");
   return static_cast<uint32_t>(KvNumberOf(KvElementAt(key, 3)));
 }

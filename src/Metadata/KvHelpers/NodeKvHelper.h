@@ -231,14 +231,16 @@ class NodeKvHelper {
   Tuple MakeLocalMetadataKey(uint32_t nodeIndex, const FileId& id) const;
   /// (2) closed by "__min__" and by "__max__": every node record.
   MutableBufferPair MakeAllNodesRange() const;
+  // The key tests below read the key alone, so they need no helper: a
+  // caller that has none (a V3 kelsum's) still reads keys with them.
   /// At least three elements, element 0 is 2 and element 2 is 20.
-  bool IsMetadataKey(const ConstTuple& key) const;
+  static bool IsMetadataKey(const ConstTuple& key);
   /// A metadata key of exactly three elements.
-  bool IsKind20Key(const ConstTuple& key) const;
+  static bool IsKind20Key(const ConstTuple& key);
   /// A metadata key of more than three elements.
-  bool IsKind20KeyWithSuffix(const ConstTuple& key) const;
+  static bool IsKind20KeyWithSuffix(const ConstTuple& key);
   /// Element 3 of a local metadata key (the client node index).
-  uint32_t GetKind20Suffix(const ConstTuple& key) const;
+  static uint32_t GetKind20Suffix(const ConstTuple& key);
   /// Element 1 of a node key.
   FileId GetNodeId(const ConstTuple& key) const;
 

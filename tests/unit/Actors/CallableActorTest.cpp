@@ -8,6 +8,7 @@
 #include <string>
 #include <typeinfo>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "Actors/ActorCall.h"
@@ -162,9 +163,13 @@ void ExpectExceptionsKeepTheirType(const std::function<void(int)>& call) {
     ADD_FAILURE() << "no exception";
   } catch (const ExceptionWrapper<std::runtime_error>& e) {
     EXPECT_STREQ(e.GetOriginalMessage(), "Unknown non-standard error occurred.");
+    // The method of the interface that was called, as the compiler spells
+    // it: GCC names the template's parameters ("CallableActor<Is>", "with",
+    // "{anonymous}"), clang their arguments ("(anonymous namespace)").
     const std::string function = e.Function();
-    EXPECT_NE(function.find("CallableActor<Is>::CallMethod(Message*)"), std::string::npos);
-    EXPECT_NE(function.find("SpecificInterface = {anonymous}::Thrower"), std::string::npos) << function;
+    EXPECT_THAT(function, ::testing::ContainsRegex("CallableActor<.+>::CallMethod\\(Message ?\\*\\)"));
+    EXPECT_THAT(function, ::testing::ContainsRegex(
+                              "SpecificInterface = (\\{anonymous\\}|\\(anonymous namespace\\))::Thrower[];]"));
   }
 }
 

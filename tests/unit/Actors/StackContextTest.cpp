@@ -117,12 +117,22 @@ TEST(StackContextTest, StacksMoveBetweenThreadsWithoutLoss) {
 
 constexpr unsigned char kPaint = 0xa7;
 
-// Fills the `size` bytes that end `gap` bytes below the caller's frame with
-// the paint; returns the lowest painted address. Works on addresses as
-// integers: the region belongs to no object the compiler knows of.
-[[gnu::noinline]] uintptr_t Paint(uintptr_t callerFrame, size_t gap, size_t size) {
-  const uintptr_t low = callerFrame - gap - size;
-  std::memset(reinterpret_cast<void*>(low), kPaint, size);
+// Fills the `size` bytes that end `gap` bytes below this routine's own
+// frame, which sits right below its caller's stack pointer, with the paint;
+// returns the lowest painted address. Counted from the caller's frame
+// address instead, the region began inside the caller's own locals wherever
+// they reach further down than the gap (AddressSanitizer's frames do), and
+// the paint overwrote this routine's return address. Byte by byte, so that
+// no call of its own (memset's or a sanitizer's) has a frame in the region.
+// Works on addresses as integers: the region belongs to no object the
+// compiler knows of.
+[[gnu::noinline]] uintptr_t Paint(size_t gap, size_t size) {
+  const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const uintptr_t low = frame - gap - size;
+  volatile unsigned char* bytes = reinterpret_cast<volatile unsigned char*>(low);
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = kPaint;
+  }
   return low;
 }
 
@@ -166,13 +176,12 @@ TEST_F(StackUsageTest, AwaitingTakesLittleOfTheStackAndDeepFramesSurviveAPark) {
   size_t awaitUsage = 0;
   // 40 KiB of the call's own frames, then an await at the bottom.
   RunIn(actor, [&](ResumableTestActor& self) { deepResult = DeepAwait(self, *pending.future, 40); });
-  // The stack used below a call's frame by the await machinery, measured by
-  // painting the stack below the frame and looking for the lowest change.
+  // The stack used below a call by the await machinery, measured by painting
+  // the stack below the call and looking for the lowest change.
   RunIn(actor, [&](ResumableTestActor& self) {
-    const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     constexpr size_t kGap = 128;
     constexpr size_t kProbe = 24 * 1024;
-    const uintptr_t low = Paint(frame, kGap, kProbe);
+    const uintptr_t low = Paint(kGap, kProbe);
     shallow.future->Get(self);
     const size_t untouched = Untouched(low, kProbe);
     awaitUsage = kProbe - untouched + kGap;

@@ -180,6 +180,12 @@ TEST(LocalTimeParseTest, RefusesMalformedTextsWithTheParsersMessage) {
       {"10000-01-01T00:00:00Z", "Year is out of valid range: 1400..9999"},
       {"2023-01Z", "Day of month value is out of range 1..31"},
       {"Z", "Day of month value is out of range 1..31"},
+      // Of several bad fields the day is named first, then the month.
+      {"1399-13-00Z", "Day of month value is out of range 1..31"},
+      {"1399-13-01Z", "Month number is out of range 1..12"},
+      {"1399-Smarch-01Z", "Month number is out of range 1..12"},
+      {"1399Z", "Day of month value is out of range 1..31"},
+      {"2023-Feb-30Z", "Day of month is not valid for year"},
       {"xxxxxxxxxxZ", "bad lexical cast: source type value could not be interpreted as target"},
       {"2000-01-01T1a:00Z", "bad lexical cast: source type value could not be interpreted as target"},
   };

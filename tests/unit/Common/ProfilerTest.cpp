@@ -154,6 +154,11 @@ TEST(ProfilerTextTest, ExtractFunctionNameTakesTheQualifiedName) {
       {"no parenthesis here", "here"},
       {"Free(int a, int b)", "Free"},
       {"std::map<int, int> Make(int)", "Make"},
+      // An anonymous namespace as GCC and as clang write it.
+      {"void {anonymous}::PassSite()", "{anonymous}::PassSite"},
+      {"void (anonymous namespace)::PassSite()", "{anonymous}::PassSite"},
+      {"int A::(anonymous namespace)::B::(anonymous namespace)::F(int)", "A::{anonymous}::B::{anonymous}::F"},
+      {"(anonymous namespace)::Holder::Holder(int)", "{anonymous}::Holder::Holder"},
       {"", ""},
   };
   for (const auto& [signature, name] : cases) {

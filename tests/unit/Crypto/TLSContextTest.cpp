@@ -20,6 +20,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/system_error.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -403,7 +404,9 @@ TEST_F(TLSContextTest, SniSetterIgnoresNullAndReportsRefusedNames) {
     EXPECT_NE(message.find("(SSL routines)"), std::string::npos) << message;
     const auto* wrapper = dynamic_cast<const ExceptionWrapperBase*>(&e);
     ASSERT_NE(wrapper, nullptr);
-    EXPECT_STREQ(wrapper->Function(), "virtual void SNISetter::Handle(SSL*)");
+    // The signature as the compiler spells it ("SSL*" in GCC's, "SSL *" in
+    // clang's).
+    EXPECT_THAT(wrapper->Function(), ::testing::MatchesRegex("virtual void SNISetter::Handle\\(SSL ?\\*\\)"));
     bool logged = false;
     for (const auto& line : log_.Flush()) {
       logged |= line.Text() == "Failed to configure the SSL SNI Hostname: " + message;

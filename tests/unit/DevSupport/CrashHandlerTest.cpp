@@ -340,8 +340,12 @@ std::vector<std::string> Frames(const std::string& text) {
 
 TEST(StackTraceTest, FramesAreNumberedAndSkippedFromTheInnermost) {
   for (const bool print : {false, true}) {
+    // Both stacks are taken from one call instruction, so the frames above
+    // StackFromHere are the same: an unrolled loop (clang unrolls this one)
+    // calls from two places. A bound read anew on every pass keeps the loop.
     std::vector<std::string> texts;
-    for (std::size_t skip : {0, 1}) {
+    volatile std::size_t skips = 2;
+    for (std::size_t skip = 0; skip < skips; ++skip) {
       texts.push_back(StackFromHere(skip, 6, print));
     }
     const std::regex line("( [0-9]|[0-9]{2})# (0x[0-9A-F]{16}|[^ ].*)( in .+)?");

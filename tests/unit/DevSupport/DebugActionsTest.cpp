@@ -20,6 +20,7 @@
 #include "DevSupport/CrashHandler.h"
 #include "DevSupport/DebugPointManager.h"
 #include "DevSupportTestSupport.h"
+#include "ScopedEnvironment.h"
 #include "ThreadCalls.h"
 
 namespace {
@@ -226,6 +227,13 @@ TEST_F(DebugActionsDeathTest, SegfaultLogsThenFaultsIntoTheCrashHandler) {
 
 TEST_F(DebugActionsDeathTest, StackOverflowEndsTheProcessWithSigsegv) {
   const std::string logPath = DevSupportTest::SharedChildPath("DEVSUPPORT_OVERFLOW_LOG");
+  // The overflow must meet the kernel's default action. AddressSanitizer,
+  // where the program has it, catches the fault first and exits with a
+  // report of its own; the child, started with this environment, leaves the
+  // signal alone (an option the plain build does not read).
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  const test_support::ScopedEnvironment noSegvHandler(
+      "ASAN_OPTIONS", asanOptions != nullptr ? std::string(asanOptions) + ":handle_segv=0" : "handle_segv=0");
   EXPECT_EXIT(
       {
         DevSupportTest::DisableCoreDumps();

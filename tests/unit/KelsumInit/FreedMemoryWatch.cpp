@@ -33,8 +33,21 @@ void Release(void* block) noexcept {
 
 }  // namespace
 
-// The default operator new takes its blocks from malloc, so they go back
-// with free. The aligned forms keep their default pair.
+// Every block handed out by operator new comes from malloc, so it goes back
+// with free. libstdc++'s forms of new do that already, but a sanitizer's
+// runtime brings forms of its own, whose blocks free refuses; so they are
+// all replaced. The aligned forms keep their default pair.
+void* operator new(size_t size) {
+  if (void* block = std::malloc(size == 0 ? 1 : size)) {
+    return block;
+  }
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t& /*tag*/) noexcept { return std::malloc(size == 0 ? 1 : size); }
+void* operator new[](size_t size, const std::nothrow_t& /*tag*/) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
 void operator delete(void* block) noexcept { Release(block); }
 void operator delete(void* block, size_t /*size*/) noexcept { Release(block); }
 void operator delete[](void* block) noexcept { Release(block); }

@@ -186,9 +186,12 @@ TEST(MetaStoreOpenTest, AFailingSnapshotStartLeavesTheStoreOpen) {
 }
 
 TEST(MetaStoreOpenTest, EachOpeningWithAContextReplacesThePreviousStageContext) {
-  PrefetchChain fixture;
+  // The flags outlive the chain, whose end destroys the contexts and the
+  // prefetcher that set them.
   bool firstGone = false;
   bool secondGone = false;
+  bool prefetcherGone = false;
+  PrefetchChain fixture;
   fixture.stage->nextContext = std::make_unique<RecordingStageContext>(&firstGone);
   auto* first = static_cast<RecordingStageContext*>(fixture.stage->nextContext.get());
   fixture.Store().Open();
@@ -197,7 +200,6 @@ TEST(MetaStoreOpenTest, EachOpeningWithAContextReplacesThePreviousStageContext) 
   fixture.Store().Close();
   fixture.Store().Open();
   EXPECT_FALSE(firstGone);
-  bool prefetcherGone = false;
   auto prefetcher = std::make_unique<RecordingPrefetcher>(&prefetcherGone);
   RecordingPrefetcher* plain = prefetcher.get();
   fixture.Store().RegisterCachePrefetcher(std::move(prefetcher));
@@ -218,9 +220,9 @@ TEST(MetaStoreOpenTest, EachOpeningWithAContextReplacesThePreviousStageContext) 
 }
 
 TEST(MetaStorePrefetchTest, APrefetcherRegisteredBeforeOpeningHasNoContext) {
-  PrefetchChain fixture;
   bool gone = false;
   bool contextGone = false;
+  PrefetchChain fixture;
   fixture.stage->nextContext = std::make_unique<RecordingStageContext>(&contextGone);
   auto prefetcher = std::make_unique<RecordingPrefetcher>(&gone);
   RecordingPrefetcher* plain = prefetcher.get();
@@ -319,12 +321,12 @@ TEST(MetaStorePrefetchTest, APrefetcherThatOverridesNothingIgnoresBothCalls) {
 }
 
 TEST(MetaStorePrefetchTest, ThePlainContextBoxesIntoTheApplicationIndex) {
-  PrefetchChain fixture;
   bool contextGone = false;
+  bool gone = false;
+  PrefetchChain fixture;
   fixture.stage->nextContext = std::make_unique<RecordingStageContext>(&contextGone);
   auto* stageContext = static_cast<RecordingStageContext*>(fixture.stage->nextContext.get());
   fixture.Store().Open();
-  bool gone = false;
   auto prefetcher = std::make_unique<RecordingPrefetcher>(&gone);
   CachePrefetcher* plain = prefetcher.get();
   fixture.Store().RegisterCachePrefetcher(std::move(prefetcher));

@@ -162,7 +162,9 @@ TEST(ChainProcTest, ArgumentsOfTheChainProceduresAreCheckedInTheirOrder) {
   ProcStore store;
   const TupleElement snap(kNoSnapshotId);
   const TupleElement id = Id(FileId(5, 7));
-  const TupleElement name(Bytes(NameHash(1)));
+  // The element views the bytes: they must outlive it.
+  const std::string nameHash = NameHash(1);
+  const TupleElement name(Bytes(nameHash));
   const TupleElement n(uint32_t{10});
   const struct {
     const char* name;

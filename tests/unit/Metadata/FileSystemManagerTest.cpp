@@ -118,12 +118,14 @@ TEST_F(FileSystemManagerTest, CreationWritesTheEntryItsLinkRecordAndItsParentLin
 // entries. A failed link record leaves no entry and its error reaches the
 // caller.
 TEST_F(FileSystemManagerTest, ACreateCommitsItsLinkRecordBeforeItsEntryRecordWhichCommitsAlone) {
-  bool refuseLinkRecords = false;
+  // Shared with the index, which the fixture's store keeps, and calls, after
+  // this body has ended.
+  const auto refuseLinkRecords = std::make_shared<bool>(false);
   MetaStoreIndexBuilder refusing;
   refusing.filter = [](const ConstTuple&) { return false; };
-  refusing.builder = [&refuseLinkRecords](const ConstKeyValue& record) -> std::pair<Tuple, Tuple> {
+  refusing.builder = [refuseLinkRecords](const ConstKeyValue& record) -> std::pair<Tuple, Tuple> {
     const ConstTuple& key = record.GetKey();
-    if (refuseLinkRecords && key.Size() > 2 && key.Get(2).GetUInt8() == NodeKvHelper::kLinkRecordKind) {
+    if (*refuseLinkRecords && key.Size() > 2 && key.Get(2).GetUInt8() == NodeKvHelper::kLinkRecordKind) {
       ORVIK_THROW(InvalidStateException("refused"));
     }
     return {};
@@ -131,7 +133,7 @@ TEST_F(FileSystemManagerTest, ACreateCommitsItsLinkRecordBeforeItsEntryRecordWhi
   kelsum_.Store().RegisterIndex(refusing);
   const EntryKey dir = Create(FsEntry::Type::Dir, Root(), "Inbox");
 
-  refuseLinkRecords = true;
+  *refuseLinkRecords = true;
   for (const auto& [type, name] : {std::pair{FsEntry::Type::File, "file"}, std::pair{FsEntry::Type::Dir, "dir"}}) {
     SCOPED_TRACE(name);
     EXPECT_THROW(Create(type, dir.linkId, name), InvalidStateException);
@@ -139,7 +141,7 @@ TEST_F(FileSystemManagerTest, ACreateCommitsItsLinkRecordBeforeItsEntryRecordWhi
   }
   EXPECT_EQ(kelsum_.Count(nodeHelper_->MakeChildrenRange(dir.linkId)), 0u);
 
-  refuseLinkRecords = false;
+  *refuseLinkRecords = false;
   // The names are free: nothing of the failed creations holds them.
   const EntryKey file = Create(FsEntry::Type::File, dir.linkId, "file");
   EXPECT_TRUE(kelsum_.Get(nodeHelper_->MakeLinkRecordKey(file.fileId, file.linkId)).has_value());

@@ -472,10 +472,13 @@ TEST_F(V4Kelsum, TheReaderOpensNamesAndKeysWithTheDirectorysKeyAndRefusesTampere
     EXPECT_EQ(parsed.type, entry->type);
     EXPECT_EQ(Text(parsed.nameKey), Text(entry->key));
   }
-  const auto [otherKey, moved] = listed("Book.pdf", "tome");
-  EXPECT_EQ(MessageOf<CryptoException>([&] { reader->ParseEntry(otherKey, moved, dirKey); }), "HMAC mismatch.");
-  const auto [bookKey, bookValue] = listed("Book.pdf", "Book.pdf");
-  EXPECT_EQ(MessageOf<AuthorizationException>([&] { reader->ParseEntry(bookKey, bookValue, SecureString()); }),
+  // Pairs, not structured bindings, which clang 14 cannot capture.
+  const auto moved = listed("Book.pdf", "tome");
+  EXPECT_EQ(MessageOf<CryptoException>([&] { reader->ParseEntry(moved.first, moved.second, dirKey); }),
+            "HMAC mismatch.");
+  const auto listedBook = listed("Book.pdf", "Book.pdf");
+  EXPECT_EQ(MessageOf<AuthorizationException>(
+                [&] { reader->ParseEntry(listedBook.first, listedBook.second, SecureString()); }),
             "Cannot find a crypto key that decrypts the currently used object.");
 
   const StoredEntry stored = Stored(dir.linkId, "Book.pdf");

@@ -15,6 +15,22 @@ namespace {
 
 using namespace tcp_test;
 
+// The undefined-behaviour checks that come with AddressSanitizer in the
+// fuzz build look up a type's tables through a pipe they open for the
+// purpose; with no descriptor left that fails, and they report every virtual
+// call as one on a broken object.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerNeedsDescriptors = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerNeedsDescriptors = true;
+#else
+constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+#else
+constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+
 // Lowers the process's open-file limit to the lowest free descriptor, so that
 // creating any descriptor (an accepted socket) fails with EMFILE; restores it.
 class NoDescriptorLeft {
@@ -144,6 +160,9 @@ TEST_F(TcpListenConnectionTest, KeepsAcceptingWhenTheFactoryFails) {
 // before each retry instead of spinning, reports the failure once, and takes
 // the waiting connection when descriptors are free again.
 TEST_F(TcpListenConnectionTest, FailedAcceptsPauseBeforeTheNextAndAreReportedOnce) {
+  if (kSanitizerNeedsDescriptors) {
+    GTEST_SKIP() << "the sanitizers' checks need descriptors of their own";
+  }
   LogCapture log("ListenTest.ListenConnection");
   auto listener = MakeListener(&CreateIncomingConnection<TcpConnection>);
   listener->Listen();

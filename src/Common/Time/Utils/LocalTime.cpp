@@ -9,9 +9,11 @@
 #include <vector>
 
 #include <boost/date_time/c_local_time_adjustor.hpp>
+#include <boost/date_time/date_parsing.hpp>
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/date_time/time_parsing.hpp>
+#include <boost/lexical_cast.hpp>
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <boost/numeric/conversion/cast.hpp>
 
@@ -56,17 +58,29 @@ void CheckSmallNumberField(std::string_view field) {
   }
 }
 
-// Year, month and day, as boost::date_time::parse_date reads them.
+// Year, month and day, as boost::date_time::parse_date reads them (a field
+// left out is 0). Boost ends by building the date from the three numbers in
+// one call, whose arguments are checked in the order the compiler evaluates
+// them (GCC from the day, clang from the year): with more than one bad field
+// the message depended on the compiler. They are checked one by one here,
+// day, month, year, the order this system has always reported.
 boost::gregorian::date ParseDate(const std::string& text) {
   const std::vector<std::string_view> fields = Fields(text, ",-. /", 3);
+  unsigned short numbers[3] = {0, 0, 0};
   for (size_t i = 0; i < fields.size(); ++i) {
+    const std::string field(fields[i]);
     // A month that starts with a letter is looked up by name instead.
-    const bool monthName = i == 1 && !(fields[i][0] >= '0' && fields[i][0] <= '9');
-    if (!monthName) {
-      CheckSmallNumberField(fields[i]);
+    if (i == 1 && !(field[0] >= '0' && field[0] <= '9')) {
+      numbers[i] = boost::date_time::month_str_to_ushort<boost::gregorian::greg_month>(field);
+    } else {
+      CheckSmallNumberField(field);
+      numbers[i] = boost::lexical_cast<unsigned short>(field);
     }
   }
-  return boost::gregorian::from_simple_string(text);
+  const boost::gregorian::greg_day day(numbers[2]);
+  const boost::gregorian::greg_month month(numbers[1]);
+  const boost::gregorian::greg_year year(numbers[0]);
+  return boost::gregorian::date(year, month, day);
 }
 
 // Hours, minutes, seconds and fraction, as

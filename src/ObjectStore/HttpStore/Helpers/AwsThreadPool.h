@@ -104,7 +104,7 @@ class AwsThreadPool {
         }
       }
     };
-    tasks_.insert(task);
+    tasks_->insert(task);
     // A copy of the work item: it holds the task only weakly, so a task that
     // everybody let go is freed even while its function still runs.
     executor_->Submit([work = task->work] { work(); });
@@ -117,7 +117,10 @@ class AwsThreadPool {
   /// InternalErrorException "Async/Await call outside the context of a
   /// resumable actor.".
   TaskResult AwaitTask(const TaskRef& task) {
-    ScopedAction unregister([this, task] { tasks_.erase(task); });
+    // Through the registry, not the pool: a stop may destroy the pool while
+    // the caller is parked here, and the caller, woken with "Dropped.", then
+    // unregisters from the registry the pool left behind.
+    ScopedAction unregister([tasks = tasks_, task] { tasks->erase(task); });
     const std::shared_ptr<Future<TaskResult>> future = task->future;
     ResumableActor* actor = CurrentActor();
     return future->Get(*actor);
@@ -126,21 +129,22 @@ class AwsThreadPool {
   /// Fails every registered task that has not finished with
   /// RequestDroppedException "Dropped." and forgets them all.
   void DropUnfinishedRequests() {
-    for (const TaskRef& task : tasks_) {
+    for (const TaskRef& task : *tasks_) {
       if (!task->IsFinished()) {
         task->Fail(ORVIK_MAKE_EXCEPTION_PTR(RequestDroppedException("Dropped.")));
       }
     }
-    tasks_.clear();
+    tasks_->clear();
   }
 
   /// Tasks created and not yet unregistered.
-  size_t RegisteredTasks() const { return tasks_.size(); }
+  size_t RegisteredTasks() const { return tasks_->size(); }
 
  private:
   std::unique_ptr<Aws::Utils::Threading::PooledThreadExecutor> executor_;
   // Set for the executor being let go: its queued work items then end at
   // once, since the compat executor runs out its queue before it stops.
   std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
-  std::unordered_set<TaskRef> tasks_;
+  // Shared with the callers parked in AwaitTask, which may outlive the pool.
+  std::shared_ptr<std::unordered_set<TaskRef>> tasks_ = std::make_shared<std::unordered_set<TaskRef>>();
 };
