@@ -5,8 +5,6 @@
 
 #include "Actors/Fwd.h"
 
-class GuestTurns;
-
 /// Decides on which thread and when a host drains its mailbox. Owned by the
 /// actor system; hosts keep a plain pointer to it.
 class Dispatcher {
@@ -33,9 +31,6 @@ class Dispatcher {
   /// so that a host can still tell afterwards that its dispatcher is gone.
   std::shared_ptr<const std::atomic<bool>> GetStoppedFlag() const { return stopped_; }
 
-  /// Whether the calling thread is one of a dispatcher's own threads.
-  static bool OnDispatcherThread();
-
  protected:
   /// Called first by a derived destructor.
   void MarkStopped() { stopped_->store(true, std::memory_order_release); }
@@ -46,16 +41,9 @@ class Dispatcher {
   /// on that thread once each; the defaults do nothing.
   virtual void BeginBlocking() {}
   virtual void EndBlocking() {}
-  /// Only a dispatcher that hands hosts to guests (GuestTurns::Hold) is
-  /// asked these, on the guest's thread: run one turn of a host the guest
-  /// holds and let the host go, or hand it to the workers; take back a held
-  /// host for the workers to run. The defaults do nothing.
-  virtual void RunGuestTurn(std::shared_ptr<MessageInvoker> /*host*/) {}
-  virtual void HandOffGuestHost(std::shared_ptr<MessageInvoker> /*host*/) {}
 
  private:
   friend class BlockingScope;
-  friend class GuestTurns;
 
   std::shared_ptr<std::atomic<bool>> stopped_;
 };
@@ -64,9 +52,8 @@ class Dispatcher {
 /// without suspending it (a wait for disk completions, a blocking system
 /// call). On a dispatcher's thread the hosts that wait for that thread go at
 /// once where the dispatcher's other threads take them, instead of waiting
-/// for the block to end; on a guest's thread (GuestTurns) so does its held
-/// host, and the guest takes none while the scope lasts; elsewhere, and
-/// inside another scope, it does nothing. Nothing may suspend, and the thread may make no host ready,
+/// for the block to end; elsewhere, and inside another scope, it does
+/// nothing. Nothing may suspend, and the thread may make no host ready,
 /// while the scope lasts.
 class BlockingScope {
  public:
@@ -78,6 +65,4 @@ class BlockingScope {
  private:
   // The dispatcher of the calling thread, or null; set in the constructor.
   Dispatcher* dispatcher_;
-  // The guest of the calling thread that the scope paused, or null.
-  GuestTurns* guest_ = nullptr;
 };

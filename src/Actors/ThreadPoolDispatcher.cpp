@@ -5,7 +5,6 @@
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -13,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "Actors/ActorHost.h"
-#include "Actors/GuestTurns.h"
 #include "Actors/Internal/Spinning.h"
 #include "Actors/Mailbox.h"
 #include "Actors/Message.h"
@@ -158,10 +156,6 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::~ThreadPoolDispatcher() {
     pendingWakes_.fetch_add(1, std::memory_order_relaxed);
     Wake(workers_[std::countr_zero(sleeping)]);
   }
-  // Guests run no turn once they see the stop; the turns they run end.
-  while (guests_.load(std::memory_order_seq_cst) != 0) {
-    std::this_thread::yield();
-  }
   pool_.Stop();
   // Hosts that workers queued while they wound down.
   {
@@ -261,43 +255,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EnqueueMailbox(std::sha
     PushLocal(*self, std::move(host));
     return;
   }
-  if (GuestTurns* guest = GuestTurns::Accepting()) {
-    // Counted before the stop is read, as the destructor reads the count
-    // after it set the stop: either the guest sees the stop here, or the
-    // destructor waits for this host.
-    guests_.fetch_add(1, std::memory_order_seq_cst);
-    if (!stopping_.load(std::memory_order_seq_cst)) {
-      guest->Hold(std::move(host), this);
-      return;
-    }
-    guests_.fetch_sub(1, std::memory_order_seq_cst);
-  }
   PushShared(std::move(host));
-}
-
-template <typename MailboxType, typename ThreadingPolicy>
-void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunGuestTurn(std::shared_ptr<MessageInvoker> host) {
-  const ScopedAction counted([this] { guests_.fetch_sub(1, std::memory_order_seq_cst); });
-  if (stopping_.load(std::memory_order_seq_cst)) {
-    return;  // dropped, as the destructor drops the hosts that wait
-  }
-  auto& mailbox = *static_cast<MailboxType*>(host->GetMailbox());
-  if (RunTurn(*host, mailbox, kTurnLength) == kTurnLength && mailbox.HasMessages()) {
-    // Others' messages: the workers run the rest, not this caller.
-    PushShared(std::move(host));
-    return;
-  }
-  // Off the pool: a message that arrived meanwhile gets the host queued in
-  // the shared queue.
-  Release(std::move(host), nullptr);
-}
-
-template <typename MailboxType, typename ThreadingPolicy>
-void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::HandOffGuestHost(std::shared_ptr<MessageInvoker> host) {
-  const ScopedAction counted([this] { guests_.fetch_sub(1, std::memory_order_seq_cst); });
-  if (!stopping_.load(std::memory_order_seq_cst)) {
-    PushShared(std::move(host));
-  }
 }
 
 template <typename MailboxType, typename ThreadingPolicy>

@@ -58,14 +58,6 @@
 // poll in its place. The linger slot is watched and taken from like the
 // next-host slot.
 //
-// A thread outside the pool that blocks for an answer (CallExternal) may
-// run the turns of the hosts its call makes ready itself, as a guest
-// (GuestTurns): a host made ready on such a thread, while its guest takes
-// one, goes to the guest instead of the shared queue, and the guest runs
-// one turn of it with the workers' turn code and lets it go, or hands it
-// to the shared queue. The destructor waits for the hosts that guests hold
-// once it has begun to stop; guests run no turn after that.
-//
 // A worker sleeps on a word of its own, marked in a mask of sleepers; a
 // waker takes one sleeper out of the mask and wakes that thread directly,
 // which costs both sides far less than a handler posted to an io_context.
@@ -237,11 +229,6 @@ class ThreadPoolDispatcher final : public Dispatcher {
   // counts it as asleep until EndBlocking.
   void BeginBlocking() override;
   void EndBlocking() override;
-  // A guest's turns (GuestTurns): each host a guest holds counts in
-  // guests_ from the time it is handed to the guest until the guest lets it
-  // go or hands it back, so that the destructor waits for them.
-  void RunGuestTurn(std::shared_ptr<MessageInvoker> host) override;
-  void HandOffGuestHost(std::shared_ptr<MessageInvoker> host) override;
   // Starts the slot watch unless it runs.
   void ArmSlotWatch();
   // The watch's timer handler: wakes a poller when a slot stalled; goes on
@@ -274,8 +261,6 @@ class ThreadPoolDispatcher final : public Dispatcher {
   // with wakes and blocks, not hops.
   alignas(64) std::atomic<bool> watchArmed_{false};
   std::atomic<int32_t> awake_{0};
-  // Hosts that guests hold or run right now.
-  std::atomic<int32_t> guests_{0};
   // Set in the constructor, then read-only.
   std::chrono::milliseconds slotWatchInterval_;
   // The watch's timer and what it saw; touched only by the thread that armed
