@@ -53,12 +53,13 @@ class Peer {
   }
 
  private:
-  IoThread io_;
-  TcpActorMessageFactory factory_;
-  std::shared_ptr<TcpHostManager> manager_;
+  // Before the thread that runs the callbacks, so they outlive it.
   mutable std::mutex mutex_;
   std::vector<std::string> bodies_;
   Changes received_;
+  IoThread io_;
+  TcpActorMessageFactory factory_;
+  std::shared_ptr<TcpHostManager> manager_;
 };
 
 // Stands between the host and a real connection and records how many batches
@@ -152,11 +153,14 @@ class TcpHostTest : public ::testing::Test {
     EXPECT_EQ(frame, nullptr);
   }
 
-  IoThread io_;
   TcpActorMessageFactory factory_;
   std::atomic<int> connected_{0};
   std::atomic<int> disconnected_{0};
   Changes reports_;  // of the two counts above
+  // Last, so destroyed first: its thread, which runs the callbacks, ends
+  // before what they touch. A waiter may see its condition hold and end
+  // the test while the callback that made it hold is still notifying.
+  IoThread io_;
 };
 
 TEST_F(TcpHostTest, QueuedFramesGoOutByPriorityOnceConnected) {

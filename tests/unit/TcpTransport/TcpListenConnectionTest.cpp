@@ -83,12 +83,15 @@ class TcpListenConnectionTest : public ::testing::Test {
     done.get_future().wait();
   }
 
+  // Before the thread that runs the callbacks, so they outlive it: a waiter
+  // may see its condition hold and end the test while the callback that
+  // made it hold is still notifying.
+  std::mutex mutex_;
+  Changes changes_;  // of accepted_ and of what the tests' factories count
   IoThread io_;
   TcpActorMessageFactory factory_;
   RawListener client_;  // the clients' own context
-  std::mutex mutex_;
   std::vector<std::shared_ptr<TcpConnectionBase>> accepted_;
-  Changes changes_;  // of accepted_ and of what the tests' factories count
 };
 
 TEST_F(TcpListenConnectionTest, AcceptsConnectionsOnTheAssignedPort) {
