@@ -12,10 +12,21 @@
 // visible in programs built with hidden visibility, which would otherwise
 // keep it to themselves and run with no suppressions at all.
 #if defined(__SANITIZE_THREAD__)
+#define ORVIK_TSAN_SUPPRESSIONS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORVIK_TSAN_SUPPRESSIONS 1
+#endif
+#endif
+
+#if defined(ORVIK_TSAN_SUPPRESSIONS)
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
   return "race:std::__exception_ptr::exception_ptr::_M_release\n"
          "race:__cxa_end_catch\n"
          "race:__gxx_exception_cleanup\n"
+         // Clang's runtime names the frame of the runtime library that
+         // frees a standard exception's shared message.
+         "race:std::runtime_error::~runtime_error\n"
          // A std::promise's stored outcome releases its exception with tail
          // calls, which leave none of the frames above on the stack.
          "race:std::__future_base::_Result_base::_Deleter\n"
@@ -27,6 +38,9 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
          "race:Poco::AsyncChannel::log\n"
          "race:Poco::PatternFormatter::format\n"
          "race:Poco::MessageNotification::~MessageNotification\n"
+         // Under clang's runtime the channel thread's frames are not on
+         // the stack of its read, only the free of the message copy.
+         "race:Poco::Message::~Message\n"
          // The connections the HTTP servers accept are Poco's reference
          // counted sockets: the acceptor thread and the connection's worker
          // each hold one reference and drop it in Poco's code, and whichever

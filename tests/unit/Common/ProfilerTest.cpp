@@ -159,6 +159,12 @@ TEST(ProfilerTextTest, ExtractFunctionNameTakesTheQualifiedName) {
       {"void (anonymous namespace)::PassSite()", "{anonymous}::PassSite"},
       {"int A::(anonymous namespace)::B::(anonymous namespace)::F(int)", "A::{anonymous}::B::{anonymous}::F"},
       {"(anonymous namespace)::Holder::Holder(int)", "{anonymous}::Holder::Holder"},
+      // Clang writes a returned reference or pointer against the name.
+      {"const FileSystemPerformance &FileSystemAspects::GetPerformance()", "FileSystemAspects::GetPerformance"},
+      {"const FileSystemPerformance& FileSystemAspects::GetPerformance()", "FileSystemAspects::GetPerformance"},
+      {"char **Table::Rows(int)", "Table::Rows"},
+      {"Value &&Take()", "Take"},
+      {"Vector &Vector::operator*=(int)", "Vector::operator*="},
       {"", ""},
   };
   for (const auto& [signature, name] : cases) {
