@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "BlockStore/CacheStore/CacheRecords.h"
 #include "Common/ExceptionWrapper.h"
@@ -31,6 +32,20 @@ std::string Bytes(MemRange range) {
 }
 
 MemRange View(const std::string& bytes) { return MemRange(bytes.data(), bytes.size()); }
+
+std::vector<uint64_t> PageIdsOf(const PageDescriptors& pages) {
+  std::vector<uint64_t> pageIds;
+  pageIds.reserve(pages.size());
+  for (const PageDescriptor& page : pages) {
+    pageIds.push_back(page.pageId);
+  }
+  return pageIds;
+}
+
+bool HasRepeats(std::vector<uint64_t> pageIds) {
+  std::sort(pageIds.begin(), pageIds.end());
+  return std::adjacent_find(pageIds.begin(), pageIds.end()) != pageIds.end();
+}
 
 }  // namespace
 
@@ -512,6 +527,40 @@ uint64_t CacheMapper::GetDirtyTime(uint64_t pageId) const {
   return walk->IsValid() ? R::DecodeDirtyRecordTime(walk->Value()) : 0;
 }
 
+std::vector<uint64_t> CacheMapper::DirtyTimes(const std::vector<uint64_t>& pageIds) const {
+  std::vector<uint64_t> times;
+  times.reserve(pageIds.size());
+  if (pageIds.empty()) {
+    return times;
+  }
+  const auto [lowest, highest] = std::minmax_element(pageIds.begin(), pageIds.end());
+  // As LookupPages: one walk while the numbers between the lowest and the
+  // highest are not many more than those asked for.
+  const uint64_t span = *highest - *lowest;
+  if (pageIds.size() < 2 || span > 2 * pageIds.size() + 32) {
+    for (uint64_t pageId : pageIds) {
+      times.push_back(GetDirtyTime(pageId));
+    }
+    return times;
+  }
+  std::vector<uint64_t> window(span + 1, 0);
+  std::vector<bool> wanted(span + 1, false);
+  for (uint64_t pageId : pageIds) {
+    wanted[pageId - *lowest] = true;
+  }
+  auto walk = Walk(*keyStore_, R::DirtyPageRange(*lowest, *highest + 1));
+  for (; walk->IsValid(); walk->MoveNext()) {
+    const uint64_t pageId = R::DecodePageRecordPageId(walk->Key());
+    if (pageId >= *lowest && pageId <= *highest && wanted[pageId - *lowest]) {
+      window[pageId - *lowest] = R::DecodeDirtyRecordTime(walk->Value());
+    }
+  }
+  for (uint64_t pageId : pageIds) {
+    times.push_back(window[pageId - *lowest]);
+  }
+  return times;
+}
+
 bool CacheMapper::HasDirtyPages(const FileId& objectId) const {
   return Walk(*keyStore_, R::ObjectDirtyRange(objectId))->IsValid();
 }
@@ -546,9 +595,17 @@ void CacheMapper::MapPages(const ExtendedObjectId& /*object*/, const PageDescrip
 }
 
 void CacheMapper::UpdateStoredSize(const ExtendedObjectId& /*object*/, const PageDescriptors& pages) {
-  for (const PageDescriptor& page : pages) {
-    const PageDescriptor current = LookupPage(page.pageId);
-    const bool dirty = IsDirty(page.pageId);
+  ORVIK_PROFILE_FUNCTION();
+  // Every page is read before any is saved: a page given twice must see
+  // what its first save left, so such a list is read page by page.
+  const std::vector<uint64_t> pageIds = PageIdsOf(pages);
+  const bool batched = !HasRepeats(pageIds);
+  const PageDescriptors found = batched ? LookupPages(pageIds) : PageDescriptors();
+  const std::vector<uint64_t> times = batched ? DirtyTimes(pageIds) : std::vector<uint64_t>();
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const PageDescriptor& page = pages[i];
+    const PageDescriptor current = batched ? found[i] : LookupPage(page.pageId);
+    const bool dirty = batched ? times[i] != 0 : IsDirty(page.pageId);
     const long grown = current.storedBytes == PageDescriptor::kUnknownSize
                            ? static_cast<long>(page.storedBytes)
                            : static_cast<long>(page.storedBytes) - static_cast<long>(current.storedBytes);
@@ -744,10 +801,16 @@ uint64_t CacheMapper::MarkPagesDirty(const PageDescriptors& pages) {
   // for the pages marked before, so looking for every page of a long write
   // cost the square of its length.
   const FileId* markedObject = nullptr;
-  for (const PageDescriptor& page : pages) {
+  // The dirty times are read before any page is marked, as UpdateStoredSize
+  // reads its pages.
+  const std::vector<uint64_t> pageIds = PageIdsOf(pages);
+  const bool batched = !HasRepeats(pageIds);
+  const std::vector<uint64_t> times = batched ? DirtyTimes(pageIds) : std::vector<uint64_t>();
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const PageDescriptor& page = pages[i];
     const bool hadDirty =
         (markedObject != nullptr && *markedObject == page.objectId) || HasDirtyPages(page.objectId);
-    const uint64_t old = GetDirtyTime(page.pageId);
+    const uint64_t old = batched ? times[i] : GetDirtyTime(page.pageId);
     if (old != 0) {
       // The page's "D" record is put again below, which replaces it: only
       // the two order records of the old time must go.

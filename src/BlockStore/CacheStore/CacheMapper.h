@@ -162,6 +162,9 @@ class CacheMapper : public ModTimeProviderBase {
   bool IsDirty(uint64_t pageId) const;
   /// 0 for a clean page.
   uint64_t GetDirtyTime(uint64_t pageId) const;
+  /// GetDirtyTime of each number, in the order given; numbers that lie
+  /// close together are read in one walk over their dirty records.
+  std::vector<uint64_t> DirtyTimes(const std::vector<uint64_t>& pageIds) const;
   bool HasDirtyPages(const FileId& objectId) const;
   /// Records the pages as dirty under the modTime each carries; answers how
   /// many were clean.

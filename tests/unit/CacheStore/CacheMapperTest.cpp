@@ -595,6 +595,130 @@ TEST_F(CacheMapperTest, LookingUpManyPagesAnswersAsOneLookupOfEach) {
   transaction_->Rollback();
 }
 
+// A write sizes and marks all its pages in one call each, which read every
+// page's records before changing any: the index must end as one call per
+// page leaves it, for pages clean and dirty, known and new, near together
+// and far apart, and for a page given twice.
+TEST_F(CacheMapperTest, SizingAndMarkingManyPagesAtOnceLeavesTheRecordsOfOneCallPerPage) {
+  const auto dump = [](KeyStore& store) {
+    std::vector<std::pair<std::string, std::string>> records;
+    auto walk = store.GetIterator(KeyRange(), nullptr);
+    for (; walk->IsValid(); walk->MoveNext()) {
+      records.emplace_back(std::string(walk->Key().Data(), walk->Key().Size()),
+                           std::string(walk->Value().Data(), walk->Value().Size()));
+    }
+    return records;
+  };
+  // Pages 1 to 4 and 300 sized and 2, 4 and 300 dirty before; 5 and 6 new.
+  const auto before = [](CacheMapper& mapper, CacheTransaction& transaction) {
+    transaction.Begin();
+    mapper.Open(false, kFormat);
+    PageDescriptors known;
+    for (uint64_t pageId : {1, 2, 3, 4, 300}) {
+      known.push_back(Page(kFile, static_cast<uint32_t>(pageId), pageId, 10));
+    }
+    PageDescriptors unsized = known;
+    for (PageDescriptor& page : unsized) {
+      page.storedBytes = PageDescriptor::kUnknownSize;
+    }
+    mapper.MapPages({}, unsized);
+    mapper.MapPages(
+        {}, {Page(kFile, 5, 5, PageDescriptor::kUnknownSize), Page(kFile, 6, 6, PageDescriptor::kUnknownSize)});
+    mapper.UpdateStoredSize({}, known);
+    PageDescriptors dirty = {known[1], known[3], known[4]};
+    for (size_t i = 0; i < dirty.size(); ++i) {
+      dirty[i].modTime = 100 + i;
+    }
+    mapper.MarkPagesDirty(dirty);
+    transaction.Commit();
+  };
+  struct WriteCase {
+    std::string name;
+    std::vector<uint64_t> pageIds;
+  };
+  const std::vector<WriteCase> cases = {
+      {"a run over clean, dirty and new pages", {1, 2, 3, 4, 5, 6}},
+      {"out of order", {6, 2, 5, 1}},
+      {"far apart", {1, 300, 6}},
+      {"a page given twice", {2, 3, 2, 5}},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageDescriptors written;
+    for (size_t i = 0; i < c.pageIds.size(); ++i) {
+      PageDescriptor page =
+          Page(kFile, static_cast<uint32_t>(c.pageIds[i]), c.pageIds[i], 20 + static_cast<uint32_t>(i));
+      page.modTime = 1000 + i;
+      written.push_back(page);
+    }
+    std::vector<std::vector<std::pair<std::string, std::string>>> records;
+    std::vector<std::vector<long>> totals;
+    for (const bool atOnce : {true, false}) {
+      StoreMaker maker(Beneath::Lmdb);
+      auto keyStore = std::make_shared<TransactionKeyStore>(maker.Function());
+      auto transaction = std::make_shared<CacheTransaction>(keyStore);
+      CacheMapper mapper(keyStore, transaction, nullptr);
+      before(mapper, *transaction);
+      transaction->Begin();
+      if (atOnce) {
+        mapper.UpdateStoredSize({}, written);
+        mapper.MarkPagesDirty(written);
+      } else {
+        for (const PageDescriptor& page : written) {
+          mapper.UpdateStoredSize({}, {page});
+        }
+        for (const PageDescriptor& page : written) {
+          mapper.MarkPagesDirty({page});
+        }
+      }
+      transaction->Commit();
+      records.push_back(dump(*keyStore->GetStore()));
+      totals.push_back({mapper.GetDirtyBytes(), mapper.GetCachedBytes()});
+    }
+    EXPECT_EQ(records[0], records[1]);
+    EXPECT_EQ(totals[0], totals[1]);
+  }
+}
+
+TEST_F(CacheMapperTest, LookingUpManyDirtyTimesAnswersAsOneLookupOfEach) {
+  Open();
+  PageDescriptors pages;
+  for (uint64_t pageId : {1, 2, 3, 5, 6, 9, 200, 201, 5000}) {
+    pages.push_back(Page(kFile, static_cast<uint32_t>(pageId), pageId));
+  }
+  Mapped(pages);
+  Dirtied({pages[0], pages[2], pages[3], pages[5], pages[7], pages[8]});
+  const std::vector<std::vector<uint64_t>> cases = {
+      {},
+      {3},
+      {2},
+      {1, 2, 3},
+      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+      {6, 1, 9, 6, 3},
+      {1, 200, 5000, 201},
+      {1, 2, 3, 7, 8, 9},
+  };
+  const PageDescriptor firstDirty = mapper_->ListDirtyPages().front();
+  ASSERT_EQ(firstDirty.pageId, 1u);
+  transaction_->Begin();
+  // Changes the transaction holds count as the index's.
+  mapper_->MarkPagesClean({firstDirty});
+  PageDescriptor seventh = Page(kFile, 7, 7);
+  seventh.modTime = mapper_->GetModTime();
+  mapper_->MarkPagesDirty({seventh});
+  for (const std::vector<uint64_t>& pageIds : cases) {
+    SCOPED_TRACE(::testing::PrintToString(pageIds));
+    const std::vector<uint64_t> times = mapper_->DirtyTimes(pageIds);
+    ASSERT_EQ(times.size(), pageIds.size());
+    for (size_t i = 0; i < times.size(); ++i) {
+      EXPECT_EQ(times[i], mapper_->GetDirtyTime(pageIds[i])) << pageIds[i];
+    }
+  }
+  EXPECT_EQ(mapper_->DirtyTimes({1, 3})[0], 0u) << "cleaned in the open transaction";
+  EXPECT_NE(mapper_->DirtyTimes({7, 8})[0], 0u) << "dirtied in the open transaction";
+  transaction_->Rollback();
+}
+
 }  // namespace
 
 namespace {
