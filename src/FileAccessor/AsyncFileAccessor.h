@@ -54,6 +54,14 @@ class AsyncFileDataAccessor {
   // single-buffer forms do.
   [[nodiscard]] virtual IoFuturePtr ReadVectorAsync(uint64_t offset, IoPieces pieces) = 0;
   [[nodiscard]] virtual IoFuturePtr WriteVectorAsync(uint64_t offset, IoPieces pieces) = 0;
+  // The read of ReadVectorAsync done on the calling thread before returning,
+  // when the page cache holds every byte of it and no request of the
+  // accessor is queued or in flight (so that it overtakes none): a small
+  // cached read costs one system call instead of a hand-off and a
+  // completion. Never waits for the disk. True when every byte was read;
+  // false (any piece perhaps written) leaves the read to ReadVectorAsync,
+  // which reports what the file holds there (its end, an error).
+  [[nodiscard]] virtual bool TryReadVectorNow(uint64_t offset, const IoPieces& pieces) = 0;
 };
 
 class AsyncFileAccessor : public FileControlAccessor, public AsyncFileDataAccessor {};

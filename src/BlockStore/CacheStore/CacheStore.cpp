@@ -1,5 +1,6 @@
 #include "BlockStore/CacheStore/CacheStore.h"
 
+#include <cstdint>
 #include <cstring>
 #include <iomanip>
 #include <system_error>
@@ -320,8 +321,10 @@ struct PageRun {
   IoFuturePtr future;
 };
 
+// A piece whose filler would be longer than `maxFiller` ends its run.
 template <typename Piece, typename SizeOf>
-std::vector<PageRun> CutIntoRuns(const std::vector<Piece>& pieces, size_t end, uint64_t pageSize, SizeOf sizeOf) {
+std::vector<PageRun> CutIntoRuns(const std::vector<Piece>& pieces, size_t end, uint64_t pageSize, SizeOf sizeOf,
+                                 uint64_t maxFiller = UINT64_MAX) {
   std::vector<PageRun> runs;
   size_t i = 0;
   while (i < end) {
@@ -329,7 +332,8 @@ std::vector<PageRun> CutIntoRuns(const std::vector<Piece>& pieces, size_t end, u
     run.first = i;
     ++i;
     while (i < end && i - run.first < CacheStore::kMaxPagesPerRequest && pieces[i].page == pieces[i - 1].page + 1 &&
-           sizeOf(pieces[i - 1]) <= pageSize && sizeOf(pieces[i]) != 0 && sizeOf(pieces[i - 1]) != 0) {
+           sizeOf(pieces[i - 1]) <= pageSize && sizeOf(pieces[i]) != 0 && sizeOf(pieces[i - 1]) != 0 &&
+           pageSize - sizeOf(pieces[i - 1]) <= maxFiller) {
       ++i;
     }
     run.end = i;
@@ -414,47 +418,54 @@ void CacheStore::AwaitLoadPages(const std::vector<PageLoad>& loads) {
     ORVIK_THROW(InitException("Cache store not opened."));
   }
   const auto sizeOf = [](const PageLoad& load) { return load.out->Size(); };
-  std::vector<PageRun> runs = CutIntoRuns(loads, loads.size(), pageSize_, sizeOf);
+  std::vector<PageRun> runs = CutIntoRuns(loads, loads.size(), pageSize_, sizeOf, kMaxReadFiller);
   std::vector<FutureMessageRef> futures;
-  futures.reserve(runs.size());
-  for (PageRun& run : runs) {
+  std::vector<uint64_t> expected(runs.size(), 0);
+  IoPieces pieces;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    PageRun& run = runs[r];
     if (loads[run.first].out->IsEmpty() || loads[run.first].out->Size() == 0) {
       continue;
     }
-    IoPieces pieces;
+    pieces.clear();
     pieces.reserve(2 * (run.end - run.first));
     for (size_t i = run.first; i < run.end; ++i) {
       MutableBufferBase* out = loads[i].out;
       pieces.push_back(iovec{out->Data(), out->Size()});
+      expected[r] += out->Size();
       if (i + 1 < run.end && out->Size() < pageSize_) {
         if (scratch_.empty()) {
           scratch_.resize(pageSize_);
         }
         // Several requests may drop bytes here at once: nothing reads them.
         pieces.push_back(iovec{scratch_.data(), pageSize_ - out->Size()});
+        expected[r] += pageSize_ - out->Size();
       }
     }
     TerminationGuard guard(policy_);
-    run.future = file_->ReadVectorAsync(dataOffset_ + loads[run.first].page * pageSize_, std::move(pieces));
+    const uint64_t offset = dataOffset_ + loads[run.first].page * pageSize_;
+    if (file_->TryReadVectorNow(offset, pieces)) {
+      continue;
+    }
+    run.future = file_->ReadVectorAsync(offset, std::move(pieces));
+    pieces = IoPieces();
     futures.emplace_back(run.future);
+  }
+  if (futures.empty()) {
+    return;
   }
   AwaitAllFutures(*CurrentActor(), futures.begin(), futures.end());
   std::exception_ptr first;
-  for (const PageRun& run : runs) {
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const PageRun& run = runs[r];
     if (run.future == nullptr) {
       continue;
     }
     try {
-      uint64_t expected = 0;
-      for (size_t i = run.first; i < run.end; ++i) {
-        expected += loads[i].out->Size();
-        if (i + 1 < run.end && loads[i].out->Size() < pageSize_) {
-          expected += pageSize_ - loads[i].out->Size();
-        }
-      }
       const uint64_t read = run.future->Get(*CurrentActor());
-      if (read != expected) {
-        ORVIK_THROW(IoException("Mismatch between expected and read bytes"), expected, read, loads[run.first].page);
+      if (read != expected[r]) {
+        ORVIK_THROW(IoException("Mismatch between expected and read bytes"), expected[r], read,
+                    loads[run.first].page);
       }
     } catch (...) {
       if (!first) {

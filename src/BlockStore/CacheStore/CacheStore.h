@@ -38,6 +38,10 @@ class CacheStore : public CacheStoreBase {
   /// The most pages one vectored request covers: two pieces each at most
   /// (a page's bytes and the filler up to the next page) within IOV_MAX.
   static constexpr size_t kMaxPagesPerRequest = 512;
+  /// The longest gap between a buffer's end and the next page that a batched
+  /// read covers by reading the gap too: copying more bytes from the page
+  /// cache than that costs more than a request of its own.
+  static constexpr uint64_t kMaxReadFiller = 32 * 1024;
 
   /// Touches no file; pageSize is never 0.
   explicit CacheStore(CacheStoreParams params);
@@ -76,8 +80,11 @@ class CacheStore : public CacheStoreBase {
   /// both. The debug point of Save passes once per piece, before any write.
   std::vector<bool> AwaitSavePages(const std::vector<PageSave>& saves, std::exception_ptr* failure) override;
   /// Pages that follow each other in one vectored request; the bytes between
-  /// a buffer's end and the next page are read into a scratch page. Errors
-  /// as Load's.
+  /// a buffer's end and the next page (at most kMaxReadFiller, else the next
+  /// page starts a request of its own) are read into a scratch page. A
+  /// request whose bytes the page cache holds is read at once, on the calling
+  /// thread, while no other request of the file is ahead of it. Errors as
+  /// Load's.
   void AwaitLoadPages(const std::vector<PageLoad>& loads) override;
   /// False when the last open found the file not closed cleanly.
   bool WasClosedGracefully() override { return clean_; }

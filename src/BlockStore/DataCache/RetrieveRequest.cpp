@@ -206,6 +206,12 @@ void RetrieveRequest::AwaitProcessHitsAndIssueGets(PageDescriptors* pages, Pages
   // The pages left are read together, in as few requests as the store can
   // make of them, then checked one by one in block order.
   recordChangesBeforeLoad_ = mapper.GetPageRecordChanges();
+  // One clock reading each side of the reads and their checks: per page,
+  // the readings would cost more than the checks they time.
+  std::optional<ElapsedInto> timer;
+  if (!fetchOnly_) {
+    timer.emplace(storeReadTime_);
+  }
   std::vector<Block> loaded = fetchOnly_ ? std::vector<Block>() : AwaitLoadFromStore(*pages);
   size_t next = 0;
   for (auto page = pages->begin(); page != pages->end(); ++next) {
@@ -221,6 +227,7 @@ void RetrieveRequest::AwaitProcessHitsAndIssueGets(PageDescriptors* pages, Pages
     cache_->AddOutstandingStoreReads(-1);
     --pending;
   }
+  timer.reset();
   if (cursor_ < range_.end || (range_.IsEmpty() && pages->empty())) {
     IssueGets(range_.end);
   }
@@ -258,7 +265,6 @@ bool HasBlockSize(const PageDescriptor& page) {
 }  // namespace
 
 std::vector<Block> RetrieveRequest::AwaitLoadFromStore(const PageDescriptors& pages) {
-  const ElapsedInto timer(storeReadTime_);
   std::vector<Block> blocks;
   blocks.reserve(pages.size());
   std::vector<PageLoad> loads;
@@ -274,7 +280,6 @@ std::vector<Block> RetrieveRequest::AwaitLoadFromStore(const PageDescriptors& pa
 }
 
 bool RetrieveRequest::CheckLoaded(const PageDescriptor& page, Block* block) {
-  const ElapsedInto timer(storeReadTime_);
   if (!HasBlockSize(page)) {
     cache_->DiscardPage(page);
     return false;

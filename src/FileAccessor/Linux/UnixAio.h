@@ -115,8 +115,15 @@ class IoProcessor {
   // TryReadFromPageCache): only for a regular file read through the page
   // cache, since a direct read would wait for the disk. Off by default.
   void SetPageCacheReads(bool allowed) { pageCacheReads_ = allowed; }
+  // Whether a read from the page cache may run now on the calling thread:
+  // such reads are allowed, and the processor accepts requests and has none
+  // queued or in flight that the read would overtake.
+  bool MayReadNow() const { return pageCacheReads_ && IsIdle(); }
 
  protected:
+  // Accepting, usable, and no request queued, in flight or abandoned.
+  virtual bool IsIdle() const = 0;
+
   bool pageCacheReads_ = false;
 };
 
@@ -154,6 +161,9 @@ class AsyncIoProcessor : public IoProcessor, public std::enable_shared_from_this
   std::size_t InFlightCount() const { return inFlight_.size(); }
   bool IsAccepting() const { return accepting_.load(); }
   bool IsWaitPending() const { return pendingWait_ != nullptr; }
+
+ protected:
+  bool IsIdle() const override { return accepting_.load() && IsDrained(); }
 
  private:
   // Runs a wait on the pool; `Then` runs OnWaitCompleted on the owner.

@@ -1,8 +1,10 @@
 #include "FileAccessor/Linux/UnixAsyncFileAccessor.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include "Common/Buffers/MutableBuffer.h"
@@ -98,4 +100,19 @@ IoFuturePtr UnixAsyncFileAccessor::WriteVectorAsync(uint64_t offset, IoPieces pi
   IoFuturePtr future = io->GetFuture();
   processor_->Submit(std::move(io));
   return future;
+}
+
+bool UnixAsyncFileAccessor::TryReadVectorNow(uint64_t offset, const IoPieces& pieces) {
+  if (!descriptor_->IsOpen() || pieces.empty() || pieces.size() > IOV_MAX || !processor_->MayReadNow()) {
+    return false;
+  }
+  uint64_t length = 0;
+  for (const iovec& piece : pieces) {
+    length += piece.iov_len;
+  }
+  // A count short of the length may be the file's end or bytes the page
+  // cache lacks: the request tells them apart.
+  const ssize_t read = ::preadv2(descriptor_->Descriptor(), pieces.data(), static_cast<int>(pieces.size()),
+                                 static_cast<off_t>(offset), RWF_NOWAIT);
+  return length != 0 && read >= 0 && static_cast<uint64_t>(read) == length;
 }

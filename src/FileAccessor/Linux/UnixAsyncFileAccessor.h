@@ -40,6 +40,9 @@ class UnixAsyncFileAccessor : public AsyncFileAccessor {
   IoFuturePtr WriteAsync(uint64_t offset, const MemRange& data) override;
   IoFuturePtr ReadVectorAsync(uint64_t offset, IoPieces pieces) override;
   IoFuturePtr WriteVectorAsync(uint64_t offset, IoPieces pieces) override;
+  // preadv2 with RWF_NOWAIT, only where large reads may be copied from the
+  // page cache too (see IoProcessor::SetPageCacheReads).
+  bool TryReadVectorNow(uint64_t offset, const IoPieces& pieces) override;
 
   // The engine in use: PosixAio when io_uring was refused.
   AsyncIoEngine Engine() const { return engine_; }

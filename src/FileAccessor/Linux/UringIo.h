@@ -54,6 +54,9 @@ class UringIoProcessor : public IoProcessor, public std::enable_shared_from_this
   std::size_t InFlightCount() const { return inFlight_.size(); }
   bool IsWaitPending() const { return pendingWait_ != nullptr; }
 
+ protected:
+  bool IsIdle() const override { return accepting_ && broken_ == nullptr && IsDrained(); }
+
  private:
   struct Ring;
 

@@ -343,6 +343,109 @@ TEST_F(CacheStoreFileTest, ABatchReadBeyondTheFileFailsOnceEveryReadIsDone) {
   EXPECT_EQ(std::string(inside.Data(), inside.Size()), Content('a', 64));
 }
 
+// Pages large enough that a short piece leaves more than the longest gap a
+// batched read covers: such a piece ends its request, shorter gaps are read
+// through, and every piece gets the bytes at the start of its own page.
+TEST_F(CacheStoreFileTest, ABatchReadSkipsLongGapsAndGivesEveryPieceItsPage) {
+  constexpr uint64_t kLarge = 64 * 1024;
+  static_assert(kLarge - 100 > CacheStore::kMaxReadFiller && kLarge - 40000 <= CacheStore::kMaxReadFiller);
+  Make(kLarge);
+  Open();
+  RunInActor([&] { store_->Resize(10); });
+  for (uint64_t page = 0; page < 10; ++page) {
+    Save(page, 0, Content(static_cast<char>('A' + page), kLarge));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, size_t>> pieces;  // page, bytes
+  };
+  const std::vector<Case> cases = {
+      {"a long gap after each short piece", {{0, 100}, {1, 10}, {2, 1}}},
+      {"short gaps read through, a long one skipped", {{0, 40000}, {1, kLarge}, {2, 100}, {3, 40000}, {4, 5}}},
+      {"runs with pages missing between them", {{1, 40000}, {2, 40000}, {4, kLarge}, {5, 100}, {7, 40000}, {9, 1}}},
+      {"out of order", {{6, 100}, {5, 40000}, {6, kLarge}, {0, 7}}},
+  };
+  for (const Case& test : cases) {
+    std::vector<MutableBuffer> buffers;
+    for (const auto& [page, bytes] : test.pieces) {
+      buffers.emplace_back(bytes);
+    }
+    RunInActor([&] {
+      std::vector<BlockStore::PageLoad> loads;
+      for (size_t i = 0; i < test.pieces.size(); ++i) {
+        loads.push_back({test.pieces[i].first, &buffers[i]});
+      }
+      store_->AwaitLoadPages(loads);
+    });
+    for (size_t i = 0; i < test.pieces.size(); ++i) {
+      const auto& [page, bytes] = test.pieces[i];
+      EXPECT_TRUE(std::string(buffers[i].Data(), buffers[i].Size()) ==
+                  Content(static_cast<char>('A' + page), kLarge).substr(0, bytes))
+          << test.name << ": piece " << i << " of page " << page;
+    }
+  }
+}
+
+// A file cut inside a page (a damaged or truncated cache file): a request
+// that reaches past the cut fails, however the read is made, and the other
+// requests of the batch still fill their pieces.
+TEST_F(CacheStoreFileTest, ABatchReadReachingPastTheFileEndFails) {
+  Make();
+  Open();
+  for (uint64_t page = 0; page < 4; ++page) {
+    Save(page, 0, Content(static_cast<char>('a' + page), kPageSize));
+  }
+  RunInActor([&] { store_->Flush(); });
+  // The file ends in the middle of page 2.
+  ASSERT_EQ(::truncate(Path().c_str(), static_cast<off_t>(kPageSize + 2 * kPageSize + kPageSize / 2)), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, size_t>> pieces;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"the last piece ends before the cut", {{0, kPageSize}, {1, 10}, {2, kPageSize / 2}}, false},
+      {"the last piece crosses the cut", {{1, kPageSize}, {2, kPageSize / 2 + 1}}, true},
+      {"a gap read through crosses the cut", {{2, 10}, {3, 10}}, true},
+      {"a page past the end, its run starting before the cut", {{0, 10}, {2, 10}, {3, 10}}, true},
+  };
+  for (const Case& test : cases) {
+    std::vector<MutableBuffer> buffers;
+    for (const auto& [page, bytes] : test.pieces) {
+      buffers.emplace_back(bytes);
+    }
+    std::string failure;
+    RunInActor([&] {
+      std::vector<BlockStore::PageLoad> loads;
+      for (size_t i = 0; i < test.pieces.size(); ++i) {
+        loads.push_back({test.pieces[i].first, &buffers[i]});
+      }
+      if (test.fails) {
+        failure = MessageOf<IoException>([&] { store_->AwaitLoadPages(loads); });
+      } else {
+        store_->AwaitLoadPages(loads);
+      }
+    });
+    if (test.fails) {
+      EXPECT_TRUE(failure == "Short read" || failure == "Mismatch between expected and read bytes")
+          << test.name << ": " << failure;
+    }
+    // A piece that lies before the cut holds its page's bytes whether or
+    // not its request failed; with nothing failing, every piece does.
+    if (!test.fails) {
+      for (size_t i = 0; i < test.pieces.size(); ++i) {
+        const auto& [page, bytes] = test.pieces[i];
+        EXPECT_EQ(std::string(buffers[i].Data(), buffers[i].Size()),
+                  Content(static_cast<char>('a' + page), kPageSize).substr(0, bytes))
+            << test.name << ": page " << page;
+      }
+    } else if (test.pieces.front().first == 0) {
+      EXPECT_EQ(std::string(buffers[0].Data(), buffers[0].Size()), Content('a', kPageSize).substr(0, 10))
+          << test.name << ": the request before the failing one";
+    }
+  }
+}
+
 TEST_F(CacheStoreFileTest, EmptyRangesAndReadsBeyondTheFile) {
   Make();
   Open();

@@ -115,6 +115,54 @@ TEST_F(RetrieveRequestTest, CachedBlocksInTheMiddleSplitTheFetchAroundThem) {
   }
 }
 
+// Cached pages that follow each other in the data file are read together:
+// a run of them with a page gone from the middle, a page whose bytes were
+// changed behind the cache's back and a block written anew through the
+// cache still gives every block its own bytes, the gone and the changed ones
+// fetched again, the rewritten one as written.
+TEST_F(RetrieveRequestTest, ARunOfPagesWithPagesGoneChangedOrRewrittenInsideGivesEachBlockItsBytes) {
+  constexpr uint32_t kBlocks = 12;
+  StoreInBackend(kBlocks);
+  Read(kFile, {0, kBlocks});
+  const BlockStore::PageDescriptors pages = PagesOf(kFile, {0, kBlocks});
+  ASSERT_EQ(pages.size(), kBlocks);
+  InCache([&](BlockStore::Cache& cache) { cache.DiscardPage(pages[4]); });
+  OverwritePage(pages[6].pageId, BlockStore::BlockBuffer::kAuxBufferSize, "CORRUPT");
+  OverwritePage(pages[6].pageId, PageBytes(pages[6].pageId).find(TagOf(6)) + 4, "X");
+  const std::string rewritten = "block 9 written again";
+  Write(kFile, {TaggedBlock(9, rewritten, "tag-9-again")});
+
+  LogCapture log("DataCache");
+  const Retrieved read = Read(kFile, {0, kBlocks});
+  std::vector<uint8_t> sources(kBlocks, 1);
+  sources[4] = 0;
+  sources[6] = 0;
+  EXPECT_EQ(read.sources, sources);
+  std::vector<uint32_t> order;
+  for (uint32_t i = 0; i < kBlocks; ++i) {
+    order.push_back(i);
+    EXPECT_EQ(read.data.at(i), i == 9 ? rewritten : DataOf(i)) << "block " << i;
+  }
+  EXPECT_EQ(read.order, order);
+  EXPECT_EQ(log.Count("Checksum mismatch"), 1) << log.Joined();
+  // The data file cut inside the run's last page: the read fails and gives
+  // back what it held, as a page it cannot load always did.
+  uint64_t dataOffset = 0;
+  InCache([&](BlockStore::Cache& cache) {
+    dataOffset = dynamic_cast<BlockStore::CacheStore&>(cache.GetStore()).GetDataOffset();
+  });
+  const uint64_t last = PagesOf(kFile, {kBlocks - 1, kBlocks}).at(0).pageId;
+  ASSERT_EQ(
+      ::truncate(DataFilePath().c_str(), static_cast<off_t>(dataOffset + last * datacache_test::kPageSize + 100)),
+      0);
+  InCache([&](BlockStore::Cache& cache) {
+    const Thrown thrown = ThrownBy<IoException>([&] { ReadInCache(cache, kFile, {0, kBlocks}, 0); });
+    EXPECT_TRUE(thrown.message == "Short read" || thrown.message == "Mismatch between expected and read bytes")
+        << thrown.message;
+    EXPECT_EQ(cache.GetPagesInUse().Size(), 0u);
+  });
+}
+
 // Bytes of a cached page changed behind the cache's back: the tag or the
 // attribute area no longer match what the page index recorded. The block
 // is fetched again, its page replaced, and the changed bytes never reach

@@ -541,6 +541,36 @@ TEST_P(UnixAsyncFileAccessorTest, CloseRightAfterManyLargeReadsCompletesEachOfTh
   });
 }
 
+TEST_P(UnixAsyncFileAccessorTest, AReadNowTakesOnlyAWholeCachedReadThatOvertakesNoRequest) {
+  const std::string path = dir_.WriteFile("data", "0123456789");
+  ReadWholeFile(path);
+  OpenOn(path);
+  RunInActor([&] {
+    char first[2];
+    char second[3];
+    const IoPieces pieces = {{first, sizeof first}, {second, sizeof second}};
+    EXPECT_TRUE(accessor_->TryReadVectorNow(2, pieces));
+    EXPECT_EQ(std::string(first, 2) + std::string(second, 3), "23456");
+    // The file's end is the request's to report: past it, at it and across it.
+    EXPECT_FALSE(accessor_->TryReadVectorNow(7, pieces)) << "crosses the end";
+    EXPECT_FALSE(accessor_->TryReadVectorNow(10, pieces)) << "at the end";
+    EXPECT_FALSE(accessor_->TryReadVectorNow(100, pieces)) << "past the end";
+    EXPECT_FALSE(accessor_->TryReadVectorNow(0, {})) << "no bytes";
+    if (GetParam() == AsyncIoEngine::PosixAio) {
+      // A POSIX request stays in flight until this call lets the owner take
+      // its completion: a read now would overtake it.
+      const std::string bytes = "ab";
+      IoFuturePtr written = accessor_->WriteAsync(3, MemRange(bytes.data(), bytes.size()));
+      EXPECT_FALSE(accessor_->TryReadVectorNow(2, pieces)) << "a write is in flight";
+      EXPECT_EQ(Await(written), 2u);
+      EXPECT_TRUE(accessor_->TryReadVectorNow(2, pieces));
+      EXPECT_EQ(std::string(first, 2) + std::string(second, 3), "2ab56");
+    }
+    accessor_->Close();
+    EXPECT_FALSE(accessor_->TryReadVectorNow(2, pieces)) << "closed";
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, UnixAsyncFileAccessorTest,
                          testing::Values(AsyncIoEngine::IoUring, AsyncIoEngine::PosixAio), EngineName);
 
