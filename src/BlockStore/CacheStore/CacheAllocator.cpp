@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "BlockStore/CacheStore/CacheRecords.h"
+#include "BlockStore/CacheStore/PageNumberWalk.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/GuardedExecution.h"
@@ -325,13 +326,7 @@ uint64_t CacheAllocator::Delete(const PageDescriptors& pages) {
 uint64_t CacheAllocator::Lock(const PageDescriptors& pages) {
   ORVIK_PROFILE_FUNCTION();
   ApplyPendingTouches();
-  uint64_t locked = 0;
-  for (const PageDescriptor& page : pages) {
-    if (eviction_->Lock(page.pageId)) {
-      ++locked;
-    }
-  }
-  return locked;
+  return eviction_->Lock(PageIdsOf(pages));
 }
 
 void CacheAllocator::Unlock(const PageDescriptors& pages) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BlockStore/CacheStore/CacheRecords.h"
+#include "BlockStore/CacheStore/PageNumberWalk.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/GuardedExecution.h"
@@ -32,20 +33,6 @@ std::string Bytes(MemRange range) {
 }
 
 MemRange View(const std::string& bytes) { return MemRange(bytes.data(), bytes.size()); }
-
-std::vector<uint64_t> PageIdsOf(const PageDescriptors& pages) {
-  std::vector<uint64_t> pageIds;
-  pageIds.reserve(pages.size());
-  for (const PageDescriptor& page : pages) {
-    pageIds.push_back(page.pageId);
-  }
-  return pageIds;
-}
-
-bool HasRepeats(std::vector<uint64_t> pageIds) {
-  std::sort(pageIds.begin(), pageIds.end());
-  return std::adjacent_find(pageIds.begin(), pageIds.end()) != pageIds.end();
-}
 
 }  // namespace
 
@@ -528,35 +515,13 @@ uint64_t CacheMapper::GetDirtyTime(uint64_t pageId) const {
 }
 
 std::vector<uint64_t> CacheMapper::DirtyTimes(const std::vector<uint64_t>& pageIds) const {
-  std::vector<uint64_t> times;
-  times.reserve(pageIds.size());
-  if (pageIds.empty()) {
-    return times;
-  }
-  const auto [lowest, highest] = std::minmax_element(pageIds.begin(), pageIds.end());
-  // As LookupPages: one walk while the numbers between the lowest and the
-  // highest are not many more than those asked for.
-  const uint64_t span = *highest - *lowest;
-  if (pageIds.size() < 2 || span > 2 * pageIds.size() + 32) {
-    for (uint64_t pageId : pageIds) {
-      times.push_back(GetDirtyTime(pageId));
+  std::vector<uint64_t> times(pageIds.size(), 0);
+  const bool walked = WalkPageNumbers(*keyStore_, pageIds, R::DirtyRecordKey, R::DecodePageRecordPageId,
+                                      [&](size_t i, MemRange value) { times[i] = R::DecodeDirtyRecordTime(value); });
+  if (!walked) {
+    for (size_t i = 0; i < pageIds.size(); ++i) {
+      times[i] = GetDirtyTime(pageIds[i]);
     }
-    return times;
-  }
-  std::vector<uint64_t> window(span + 1, 0);
-  std::vector<bool> wanted(span + 1, false);
-  for (uint64_t pageId : pageIds) {
-    wanted[pageId - *lowest] = true;
-  }
-  auto walk = Walk(*keyStore_, R::DirtyPageRange(*lowest, *highest + 1));
-  for (; walk->IsValid(); walk->MoveNext()) {
-    const uint64_t pageId = R::DecodePageRecordPageId(walk->Key());
-    if (pageId >= *lowest && pageId <= *highest && wanted[pageId - *lowest]) {
-      window[pageId - *lowest] = R::DecodeDirtyRecordTime(walk->Value());
-    }
-  }
-  for (uint64_t pageId : pageIds) {
-    times.push_back(window[pageId - *lowest]);
   }
   return times;
 }

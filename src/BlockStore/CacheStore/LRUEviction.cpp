@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "BlockStore/CacheStore/CacheRecords.h"
+#include "BlockStore/CacheStore/PageNumberWalk.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/GuardedExecution.h"
@@ -222,8 +223,34 @@ PageDescriptors LRUEviction::EvictPages(uint64_t count) {
 
 bool LRUEviction::IsEvictable(uint64_t pageId) { return ReadSequence(pageId) != 0; }
 
-bool LRUEviction::Lock(uint64_t pageId) {
-  const uint64_t sequence = ReadSequence(pageId);
+bool LRUEviction::Lock(uint64_t pageId) { return LockRead(pageId, ReadSequence(pageId)); }
+
+uint64_t LRUEviction::Lock(const std::vector<uint64_t>& pageIds) {
+  // Every sequence is read before any page is locked: a number given twice
+  // must see its first lock, so such a list is read page by page.
+  std::vector<uint64_t> sequences(pageIds.size(), 0);
+  std::vector<bool> read(pageIds.size(), false);
+  const bool walked =
+      !HasRepeats(pageIds) && WalkPageNumbers(*pageIndex_, pageIds, R::PageSequenceKey, R::DecodePageSequencePageId,
+                                              [&](size_t i, MemRange value) {
+                                                if (value.Size() >= sizeof(uint64_t)) {
+                                                  sequences[i] = R::ReadRawUInt64(value);
+                                                  read[i] = true;
+                                                }
+                                              });
+  uint64_t locked = 0;
+  for (size_t i = 0; i < pageIds.size(); ++i) {
+    // A page the walk found no readable record of fails here as its own
+    // read would, after the pages before it were locked.
+    const uint64_t sequence = walked && read[i] ? sequences[i] : ReadSequence(pageIds[i]);
+    if (LockRead(pageIds[i], sequence)) {
+      ++locked;
+    }
+  }
+  return locked;
+}
+
+bool LRUEviction::LockRead(uint64_t pageId, uint64_t sequence) {
   if (sequence == 0) {
     return false;
   }

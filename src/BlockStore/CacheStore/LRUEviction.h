@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "BlockStore/CacheStore/CacheTransaction.h"
 #include "BlockStore/CacheStore/PageDescriptor.h"
@@ -38,6 +39,8 @@ class EvictionStrategyBase {
   virtual PageDescriptors EvictPages(uint64_t count) = 0;
   virtual bool IsEvictable(uint64_t pageId) = 0;
   virtual bool Lock(uint64_t pageId) = 0;
+  /// Lock of each number in turn; answers how many were not locked already.
+  virtual uint64_t Lock(const std::vector<uint64_t>& pageIds) = 0;
   virtual void Unlock(uint64_t pageId) = 0;
   virtual uint64_t GetLockedCount() = 0;
   virtual uint64_t GetEvictableCount() = 0;
@@ -82,6 +85,9 @@ class LRUEviction : public EvictionStrategyBase {
   bool IsEvictable(uint64_t pageId) override;
   /// False when the page was locked already.
   bool Lock(uint64_t pageId) override;
+  /// Reads the pages' sequences in one walk when their numbers lie close
+  /// together (see WalkPageNumbers), else one by one.
+  uint64_t Lock(const std::vector<uint64_t>& pageIds) override;
   /// A locked page becomes evictable and most recently used; an evictable
   /// one only becomes most recently used.
   void Unlock(uint64_t pageId) override;
@@ -91,6 +97,8 @@ class LRUEviction : public EvictionStrategyBase {
 
  private:
   uint64_t ReadSequence(uint64_t pageId) const;
+  // Lock of a page whose sequence has been read.
+  bool LockRead(uint64_t pageId, uint64_t sequence);
   void Recover(uint64_t pageCount, const FreePageObserver& onFreePage);
 
   Logger logger_;

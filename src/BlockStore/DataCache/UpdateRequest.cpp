@@ -165,19 +165,33 @@ void UpdateRequest::PreparePages(PageDescriptors& pages) {
   }
 }
 
-void UpdateRequest::PageSaved(PageDescriptors& pages, PageDescriptors::iterator page, PageDescriptors& savedPages,
-                              PageDescriptors& newPages) {
-  // A page written after one that failed may be new while the failed one,
-  // ahead of it in newPages, is not yet taken out.
-  const auto added = std::find_if(newPages.begin(), newPages.end(),
-                                  [&](const PageDescriptor& candidate) { return candidate.pageId == page->pageId; });
-  if (added != newPages.end()) {
-    newPages.erase(added);
+void UpdateRequest::PagesSaved(PageDescriptors& pages, const std::vector<bool>& saved, PageDescriptors& savedPages,
+                               PageDescriptors& newPages) {
+  // One pass each over the pages and the new pages: a write of many pages
+  // that took them out one at a time moved the rest of the list each time.
+  std::vector<uint64_t> savedIds;
+  PageDescriptors kept;
+  kept.reserve(pages.size());
+  savedPages.reserve(savedPages.size() + pages.size());
+  for (size_t i = 0; i < pages.size(); ++i) {
+    if (i < saved.size() && saved[i]) {
+      ++outcome_.pagesWritten;
+      outcome_.bytesWritten += pages[i].dataBytes;
+      savedIds.push_back(pages[i].pageId);
+      savedPages.push_back(std::move(pages[i]));
+    } else {
+      kept.push_back(std::move(pages[i]));
+    }
   }
-  ++outcome_.pagesWritten;
-  outcome_.bytesWritten += page->dataBytes;
-  savedPages.push_back(std::move(*page));
-  pages.erase(page);
+  pages = std::move(kept);
+  if (!savedIds.empty() && !newPages.empty()) {
+    // A page written after one that failed may be new while the failed one,
+    // ahead of it in newPages, is not.
+    std::sort(savedIds.begin(), savedIds.end());
+    std::erase_if(newPages, [&](const PageDescriptor& page) {
+      return std::binary_search(savedIds.begin(), savedIds.end(), page.pageId);
+    });
+  }
 }
 
 void UpdateRequest::SavePages(PageDescriptors& pages, PageDescriptors& savedPages, PageDescriptors& newPages) {
@@ -193,14 +207,7 @@ void UpdateRequest::SavePages(PageDescriptors& pages, PageDescriptors& savedPage
   // request, and the whole run costs one wait instead of one per page.
   std::exception_ptr failure;
   const std::vector<bool> saved = cache_->GetStore().AwaitSavePages(saves, &failure);
-  size_t kept = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (saved[i]) {
-      PageSaved(pages, pages.begin() + static_cast<std::ptrdiff_t>(kept), savedPages, newPages);
-    } else {
-      ++kept;
-    }
-  }
+  PagesSaved(pages, saved, savedPages, newPages);
   if (failure) {
     std::rethrow_exception(failure);
   }
@@ -219,23 +226,20 @@ void UpdateRequest::SavePagesAsync(PageDescriptors& pages, PageDescriptors& save
   std::vector<FutureMessageRef> futures(saves.begin(), saves.end());
   AwaitAllFutures(*actor, futures.begin(), futures.end());
   std::exception_ptr first;
-  auto page = pages.begin();
-  for (const auto& save : saves) {
+  std::vector<bool> saved(saves.size(), false);
+  for (size_t i = 0; i < saves.size(); ++i) {
     try {
-      save->Get(*actor);
+      saves[i]->Get(*actor);
+      saved[i] = true;
     } catch (const std::exception& e) {
       ORVIK_LOG_ERROR(cache_->GetLogger(),
-                      "Failed to save page " << page->pageId << " for " << objectId_ << ": " << e.what());
+                      "Failed to save page " << pages[i].pageId << " for " << objectId_ << ": " << e.what());
       if (!first) {
         first = std::current_exception();
       }
-      ++page;
-      continue;
     }
-    const auto offset = page - pages.begin();
-    PageSaved(pages, page, savedPages, newPages);
-    page = pages.begin() + offset;
   }
+  PagesSaved(pages, saved, savedPages, newPages);
   if (first) {
     std::rethrow_exception(first);
   }

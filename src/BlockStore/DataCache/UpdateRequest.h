@@ -78,9 +78,11 @@ class UpdateRequest {
   void PreparePages(PageDescriptors& pages);
   void SavePages(PageDescriptors& pages, PageDescriptors& savedPages, PageDescriptors& newPages);
   void SavePagesAsync(PageDescriptors& pages, PageDescriptors& savedPages, PageDescriptors& newPages);
-  // Moves the page of `pages` to `savedPages` once its write is done.
-  void PageSaved(PageDescriptors& pages, PageDescriptors::iterator page, PageDescriptors& savedPages,
-                 PageDescriptors& newPages);
+  // Moves each page of `pages` whose write is done (saved[i] for pages[i])
+  // to the end of `savedPages`, and out of `newPages`; the others stay, in
+  // their order.
+  void PagesSaved(PageDescriptors& pages, const std::vector<bool>& saved, PageDescriptors& savedPages,
+                  PageDescriptors& newPages);
   void UpdatePagesMetadata(PageDescriptors& pages);
   void UpdateUploadState(const PageDescriptor& page);
   void DiscardUnwrittenPages(PageDescriptors& newPages, const std::string& message);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -293,6 +294,88 @@ TEST_F(LRUEvictionTest, ARolledBackTransactionRestoresTotalsAndRecords) {
   EXPECT_EQ(Order(), (std::vector<uint64_t>{1, 3}));
   MutableBuffer buffer;
   EXPECT_EQ(R::ReadRawUInt64(keyStore_->Get(R::PageSequenceKey(3).GetRange(), &buffer, nullptr)), 2u);
+}
+
+// What one call of the batch lock leaves must be what locking each page in
+// turn leaves: the same records, totals and answer, an error at the same page
+// after the same pages were locked.
+TEST_F(LRUEvictionTest, LockingManyPagesAtOnceLeavesWhatLockingEachLeaves) {
+  InTransaction([&] { eviction_->Open(true); });
+  InTransaction([&] {
+    for (uint64_t page : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 40, 41, 500}) {
+      eviction_->Add(page);
+    }
+    eviction_->Lock(2);
+    eviction_->Lock(5);
+    // A damaged sequence record: too short to read.
+    keyStore_->Put(R::PageSequenceKey(13).GetRange(), MemRange("abc", 3));
+  });
+  struct Outcome {
+    uint64_t answer = 0;
+    std::string error;
+    std::vector<std::string> records;
+    uint64_t locked = 0;
+    uint64_t evictable = 0;
+    bool operator==(const Outcome&) const = default;
+  };
+  const auto run = [&](const std::vector<uint64_t>& pageIds, bool batch) {
+    Outcome outcome;
+    transaction_->Begin();
+    // A lock the open transaction holds counts as the index's.
+    eviction_->Lock(7);
+    try {
+      if (batch) {
+        outcome.answer = eviction_->Lock(pageIds);
+      } else {
+        for (uint64_t pageId : pageIds) {
+          outcome.answer += eviction_->Lock(pageId) ? 1 : 0;
+        }
+      }
+    } catch (const std::exception& e) {
+      // A call that throws answers nothing; what it left is compared below.
+      outcome.answer = 0;
+      outcome.error = typeid(e).name();
+    }
+    for (const KeyRange& range : {R::PageSequenceRange(), R::SequencePageRange()}) {
+      auto walk = keyStore_->GetIterator(range, nullptr);
+      for (; walk->IsValid(); walk->MoveNext()) {
+        outcome.records.push_back(std::string(walk->Key().Data(), walk->Key().Size()) + "=" +
+                                  std::string(walk->Value().Data(), walk->Value().Size()));
+      }
+    }
+    outcome.locked = eviction_->GetLockedCount();
+    outcome.evictable = eviction_->GetEvictableCount();
+    transaction_->Rollback();
+    return outcome;
+  };
+  const std::vector<std::vector<uint64_t>> cases = {
+      {},
+      {3},
+      {2},
+      {1, 2, 3, 4},
+      {4, 3, 1, 0},
+      {6, 7, 8},
+      {6, 2, 6, 3, 6},
+      {0, 40, 500, 41},
+      {9, 12, 10},
+      {10, 13, 9},
+      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 40, 41},
+  };
+  for (const std::vector<uint64_t>& pageIds : cases) {
+    SCOPED_TRACE(::testing::PrintToString(pageIds));
+    const Outcome each = run(pageIds, false);
+    const Outcome batch = run(pageIds, true);
+    EXPECT_EQ(batch.answer, each.answer);
+    EXPECT_EQ(batch.error, each.error);
+    EXPECT_EQ(batch.records, each.records);
+    EXPECT_EQ(batch.locked, each.locked);
+    EXPECT_EQ(batch.evictable, each.evictable);
+  }
+  // The cases reach what they are meant to: a page missing and one damaged
+  // fail, and a repeat is locked once.
+  EXPECT_FALSE(run({9, 12, 10}, true).error.empty());
+  EXPECT_FALSE(run({10, 13, 9}, true).error.empty());
+  EXPECT_EQ(run({6, 2, 6, 3, 6}, true).answer, 2u);
 }
 
 }  // namespace
