@@ -495,17 +495,22 @@ void LMDBStore::Commit(LMDBWriteBatch& batch, MDB_env** environment) {
 
 bool LMDBStore::GrowAfterMapFull(MDB_env** environment, LMDBWriteBatch& batch) {
   const bool own = environment == &environment_;
-  const uint64_t next = growthPolicy_(GetMapSize(*environment));
+  // The stop comes first, before the new size is chosen: a backup that runs
+  // on meanwhile stops at its next entry instead of copying to its end.
   if (own) {
-    // Before the mutex: a backup may need it to grow its own map, and it
-    // must be able to run into the stop flag.
-    Quiesce();
+    stop_.store(true);
   }
   const ScopedAction resume([&] {
     if (own) {
       stop_.store(false);
     }
   });
+  const uint64_t next = growthPolicy_(GetMapSize(*environment));
+  if (own) {
+    // Before the mutex: a backup may need it to grow its own map, and it
+    // must be able to run into the stop flag.
+    Quiesce();
+  }
   ThreadMutexLock guard(mutex_);
   // From the resize to the reopening after a failed one, GetCounters must
   // not meet the map.
