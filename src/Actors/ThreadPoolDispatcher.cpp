@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -58,6 +59,10 @@ constexpr int kMaxLingerSwaps = 16;
 constexpr int kMaxHelpedLingerSwaps = 4096;
 // A worker looks at the shared queue first once in this many hosts it takes.
 constexpr int kSharedEvery = 32;
+// The destructor looks this many times, yielding, for a guest to give its
+// place back, and then once per pause.
+constexpr int kGuestEndYields = 64;
+constexpr std::chrono::microseconds kGuestEndPause{100};
 // Spinners look for stalled slots of at most this many workers, and of the
 // guest places.
 constexpr uint32_t kMaxWatchedWorkers = 64;
@@ -167,12 +172,17 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::~ThreadPoolDispatcher() {
     Wake(workers_[std::countr_zero(sleeping)]);
   }
   // Guests run no turn once they see the stop; the turns they run end, and
-  // the hosts they hand over wait in the shared queue, dropped below.
+  // the hosts they hand over wait in the shared queue, dropped below. A
+  // guest touches nothing of this dispatcher once it gave its place back,
+  // so it cannot wake this thread either: the wait looks again and again,
+  // only while a guest's turn still runs.
   for (uint32_t g = workerCount_; g < EntryCount(); ++g) {
-    std::atomic<uint32_t>& taken = workers_[g].guestTaken;
-    for (uint32_t seen = taken.load(std::memory_order_seq_cst); seen != 0;
-         seen = taken.load(std::memory_order_seq_cst)) {
-      taken.wait(seen, std::memory_order_seq_cst);
+    for (int looks = 0; workers_[g].guestTaken.load(std::memory_order_seq_cst) != 0; ++looks) {
+      if (looks < kGuestEndYields) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(kGuestEndPause);
+      }
     }
   }
   pool_.Stop();
@@ -310,7 +320,6 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::TakeGuestPlace() {
     // waits for this guest.
     if (stopping_.load(std::memory_order_seq_cst)) {
       place.guestTaken.store(0, std::memory_order_seq_cst);
-      place.guestTaken.notify_all();
       return nullptr;
     }
     guestPlaceHint = index;
@@ -369,13 +378,9 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EndGuest() {
   currentWorker = WorkerIdentity{};
   EndGuestOnCurrentThread();
   place.guestPaused = false;
-  // Sequentially consistent, as the destructor set the stop before it
-  // looked at the places: either this sees the stop and wakes it, or the
-  // destructor sees the place free.
+  // The last touch of the dispatcher: once the place is free, the
+  // destructor may go on.
   place.guestTaken.store(0, std::memory_order_seq_cst);
-  if (stopping_.load(std::memory_order_seq_cst)) {
-    place.guestTaken.notify_all();
-  }
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
