@@ -1,5 +1,7 @@
 #include "Actors/GuestTurns.h"
 
+#include <exception>
+
 #include "Actors/ResumableActorHostBase.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -19,6 +21,12 @@ ORVIK_THREAD_LOCAL_ACCESS GuestTurns* ReadCurrentGuest() { return currentGuest; 
 ORVIK_THREAD_LOCAL_ACCESS void WriteCurrentGuest(GuestTurns* guest) { currentGuest = guest; }
 ORVIK_THREAD_LOCAL_ACCESS bool InResumableCall() { return ResumableActorHostBase::currentActor != nullptr; }
 
+// The runtime keeps its record of the exceptions being handled and of those
+// in flight per thread: a turn run here while the caller handles one, or
+// unwinds, would take the caller's for its own (a resumable call refuses to
+// await inside a handler, and one that parked would carry the record away).
+bool HandlesAnException() { return std::uncaught_exceptions() > 0 || std::current_exception() != nullptr; }
+
 }  // namespace
 
 GuestTurns::GuestTurns() {
@@ -31,7 +39,7 @@ GuestTurns::GuestTurns() {
     paused_.emplace();
     return;
   }
-  if (InResumableCall()) {
+  if (InResumableCall() || HandlesAnException()) {
     return;
   }
   guest_ = true;

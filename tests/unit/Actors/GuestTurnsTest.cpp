@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +276,37 @@ TEST(GuestTurnsTest, ATurnThatBlocksUnannouncedStillGetsTheHostItMadeReadyRun) {
     }
   }
   DebugPointManager::Instance().GetControl()->Disarm(kBlockedPoint);
+}
+
+// A caller that handles an exception, or unwinds one, runs no turn itself:
+// the runtime's record of those is the thread's, and a resumable call run
+// there would take it for its own and refuse to await (a call that parked
+// would carry it away). The workers run the trip, and it awaits the leaf.
+TEST(GuestTurnsTest, ACallerHandlingAnExceptionLeavesItsTurnsToTheWorkers) {
+  const Trips trips(ClientDispatcher::kSlotWatchInterval);
+  ASSERT_TRUE(trips.UntilATripRunsHere());
+  Trip handling;
+  try {
+    throw std::runtime_error("handled while the call runs");
+  } catch (const std::exception&) {
+    handling = CallExternal(0, trips.front, &Front::Ask, LeafWait::kAwait);
+  }
+  EXPECT_TRUE(handling.answered);
+  EXPECT_NE(handling.front, std::this_thread::get_id());
+
+  struct CallsWhileUnwinding {
+    const Trips& trips;
+    Trip* trip;
+    ~CallsWhileUnwinding() { *trip = CallExternal(0, trips.front, &Front::Ask, LeafWait::kAwait); }
+  };
+  Trip unwinding;
+  try {
+    const CallsWhileUnwinding calls{trips, &unwinding};
+    throw std::runtime_error("unwound while the call runs");
+  } catch (const std::exception&) {
+  }
+  EXPECT_TRUE(unwinding.answered);
+  EXPECT_NE(unwinding.front, std::this_thread::get_id());
 }
 
 // More outside callers at once than the dispatcher has guest places, on the
