@@ -28,10 +28,12 @@
 
 class GuestTurns {
  public:
-  /// On a thread outside every dispatcher, outside any actor call and with
-  /// no guest yet, makes the thread a guest that takes the host its next
-  /// message makes ready. Inside a turn a guest runs, pauses that guest until
-  /// the destructor instead (a blocking scope). Elsewhere does nothing.
+  /// On a thread outside every dispatcher, outside any actor call, neither
+  /// handling nor unwinding an exception (a resumable call would take the
+  /// thread's record of it for its own) and with no guest yet, makes the
+  /// thread a guest that takes the host its next message makes ready.
+  /// Inside a turn a guest runs, pauses that guest until the destructor
+  /// instead (a blocking scope). Elsewhere does nothing.
   GuestTurns();
   /// Ends the guest as Serve does, and ends the pause.
   ~GuestTurns();
