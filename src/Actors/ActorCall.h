@@ -6,8 +6,10 @@
 //   MakeQueryCall     from a resumable actor; returns the Future, no wait
 //   AwaitCall         from a resumable actor; parks the call until answered
 //   MakeExternalCall  from a thread outside the actors; returns a std::future
-//   CallExternal      from a thread outside the actors; polls briefly for the
-//                     answer, then blocks until it arrives
+//   CallExternal      from a thread outside the actors; runs the turns its
+//                     call makes ready itself while it can (GuestTurns),
+//                     polls briefly for the answer, then blocks until it
+//                     arrives
 //   SyncCall          AwaitCall inside a resumable actor, else CallExternal
 //   SendCall          priority 0 from anywhere; the answer is dropped
 //   CallAsyncDelayed  from a resumable actor; delivered after a delay
@@ -26,6 +28,7 @@
 #include "Actors/ActorHost.h"
 #include "Actors/ActorRef.h"
 #include "Actors/ExternalQuery.h"
+#include "Actors/GuestTurns.h"
 #include "Actors/MethodCallMessage.h"
 #include "Actors/PromiseMessage.h"
 #include "Actors/ResumableActor.h"
@@ -66,7 +69,9 @@ class ReplySpin {
 /// The future's value once it is ready, after polling for it briefly.
 template <typename R>
 R AwaitReply(std::future<R> future) {
-  {
+  // A caller that ran its call's turns itself often has the answer already,
+  // and then takes no polling place and reads no clock.
+  if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     ReplySpin spin;
     while (spin.Again()) {
       // A zero wait only reads the shared state's word: no system call, and
@@ -135,16 +140,26 @@ std::future<R> MakeExternalCall(MessagePriority priority, const ActorRef& target
   auto query = std::make_unique<ExternalQuery<R>>(
       actor_call_detail::MakeCallMessage(priority, method, std::forward<Args>(args)...));
   std::future<R> future = query->GetFuture();
+  // A turn run by an outside caller that waits for this answer must not
+  // leave the target with that caller.
+  const GuestTurns::Pause pause;
   target->Tell(std::move(query), nullptr);
   return future;
 }
 
 /// Sends the call as an external query and blocks the calling thread until
 /// the answer arrives; returns the result or rethrows the method's exception.
-/// Called from a plain actor it blocks that actor's worker thread.
+/// A thread outside the pool runs the turns the call makes ready itself
+/// while it waits (GuestTurns). Called from a plain actor it blocks that
+/// actor's worker thread.
 template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
 R CallExternal(MessagePriority priority, const ActorRef& target, M method, Args&&... args) {
-  return actor_call_detail::AwaitReply(MakeExternalCall(priority, target, method, std::forward<Args>(args)...));
+  // Inside a turn that such a caller runs, the caller's guest pauses while
+  // this call blocks.
+  GuestTurns guest;
+  std::future<R> future = MakeExternalCall(priority, target, method, std::forward<Args>(args)...);
+  guest.Serve([&future] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  return actor_call_detail::AwaitReply(std::move(future));
 }
 
 /// AwaitCall with the thread's current resumable actor as caller when one

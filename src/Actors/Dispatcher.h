@@ -31,19 +31,35 @@ class Dispatcher {
   /// so that a host can still tell afterwards that its dispatcher is gone.
   std::shared_ptr<const std::atomic<bool>> GetStoppedFlag() const { return stopped_; }
 
+  /// Whether the calling thread is one of a dispatcher's own threads.
+  static bool OnDispatcherThread();
+
  protected:
   /// Called first by a derived destructor.
   void MarkStopped() { stopped_->store(true, std::memory_order_release); }
   /// Called by each of this dispatcher's own threads before it runs a host:
   /// blocking scopes on that thread go to this dispatcher's hooks.
   void ServeOnCurrentThread();
-  /// The hooks of a BlockingScope on one of this dispatcher's threads, called
-  /// on that thread once each; the defaults do nothing.
+  /// The hooks of a BlockingScope on one of this dispatcher's threads or on
+  /// a guest's it serves, called on that thread once each; the defaults do
+  /// nothing.
   virtual void BeginBlocking() {}
   virtual void EndBlocking() {}
+  /// Called on a guest's thread (GuestTurns) while this dispatcher lends it
+  /// a place: blocking scopes on that thread go to this dispatcher's hooks
+  /// from the first call until the second.
+  void ServeGuestOnCurrentThread();
+  static void EndGuestOnCurrentThread();
+  /// Only a dispatcher that lends guests places (GuestTurns::Bind) is asked
+  /// these, on the guest's thread: run one turn of the host the place holds
+  /// (false when it holds none any more); hand a held host to the workers
+  /// and take the place back. The defaults do nothing.
+  virtual bool RunGuestTurn() { return false; }
+  virtual void EndGuest() {}
 
  private:
   friend class BlockingScope;
+  friend class GuestTurns;
 
   std::shared_ptr<std::atomic<bool>> stopped_;
 };
@@ -52,9 +68,11 @@ class Dispatcher {
 /// without suspending it (a wait for disk completions, a blocking system
 /// call). On a dispatcher's thread the hosts that wait for that thread go at
 /// once where the dispatcher's other threads take them, instead of waiting
-/// for the block to end; elsewhere, and inside another scope, it does
-/// nothing. Nothing may suspend, and the thread may make no host ready,
-/// while the scope lasts.
+/// for the block to end; on a guest's thread (GuestTurns) so does the host
+/// its place holds, and a host the thread makes ready goes to the workers
+/// while the scope lasts (the message of the call that blocks); elsewhere,
+/// and inside another scope, it does nothing. Nothing may suspend, and a
+/// dispatcher's thread may make no host ready, while the scope lasts.
 class BlockingScope {
  public:
   BlockingScope();

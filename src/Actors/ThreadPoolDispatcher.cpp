@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "Actors/ActorHost.h"
+#include "Actors/GuestTurns.h"
 #include "Actors/Internal/Spinning.h"
 #include "Actors/Mailbox.h"
 #include "Actors/Message.h"
@@ -57,7 +59,12 @@ constexpr int kMaxLingerSwaps = 16;
 constexpr int kMaxHelpedLingerSwaps = 4096;
 // A worker looks at the shared queue first once in this many hosts it takes.
 constexpr int kSharedEvery = 32;
-// Spinners look for stalled slots of at most this many workers.
+// The destructor looks this many times, yielding, for a guest to give its
+// place back, and then once per pause.
+constexpr int kGuestEndYields = 64;
+constexpr std::chrono::microseconds kGuestEndPause{100};
+// Spinners look for stalled slots of at most this many workers, and of the
+// guest places.
 constexpr uint32_t kMaxWatchedWorkers = 64;
 // How often a spinner looks at the other workers' slots. An owner writes its
 // slot and turn count with every hop, so each look costs it a cache miss;
@@ -71,6 +78,9 @@ struct WorkerIdentity {
   void* worker = nullptr;
 };
 thread_local WorkerIdentity currentWorker;
+// The guest place this thread held last: it looks there first, so that a
+// caller keeps finding the same place, warm in its cache.
+thread_local uint32_t guestPlaceHint = 0;
 
 template <typename MailboxType>
 std::atomic<int32_t>& ScheduledFlag(MessageInvoker& host) {
@@ -123,12 +133,15 @@ struct ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SlotWatch {
 template <typename MailboxType, typename ThreadingPolicy>
 ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ThreadPoolDispatcher(uint32_t workers,
                                                                          std::chrono::milliseconds slotWatchInterval)
-    : workers_(std::make_unique<Worker[]>(workers)),
+    : workers_(std::make_unique<Worker[]>(workers + kGuestPlaces)),
       workerCount_(workers),
       slotWatchInterval_(slotWatchInterval),
-      watch_(std::make_unique<SlotWatch>(pool_.GetContext(), workers)) {
+      watch_(std::make_unique<SlotWatch>(pool_.GetContext(), workers + kGuestPlaces)) {
   if (workers == 0 || workers > 64) {
     ORVIK_THROW(InvalidArgumentException("A dispatcher runs 1 to 64 workers, not " + std::to_string(workers)));
+  }
+  for (uint32_t g = workers; g < EntryCount(); ++g) {
+    workers_[g].guest = true;
   }
   // Each worker loop holds its thread for good; the thread left over runs
   // the watch's timer.
@@ -141,7 +154,9 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ThreadPoolDispatcher(uint32_
 template <typename MailboxType, typename ThreadingPolicy>
 ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::~ThreadPoolDispatcher() {
   MarkStopped();
-  stopping_.store(true, std::memory_order_relaxed);
+  // Sequentially consistent: a guest that takes a place reads it after, and
+  // one that gives its place back reads it to wake this thread.
+  stopping_.store(true, std::memory_order_seq_cst);
   std::deque<std::shared_ptr<MessageInvoker>> dropped;
   {
     SpinLockGuard guard(lock_);
@@ -156,13 +171,27 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::~ThreadPoolDispatcher() {
     pendingWakes_.fetch_add(1, std::memory_order_relaxed);
     Wake(workers_[std::countr_zero(sleeping)]);
   }
+  // Guests run no turn once they see the stop; the turns they run end, and
+  // the hosts they hand over wait in the shared queue, dropped below. A
+  // guest touches nothing of this dispatcher once it gave its place back,
+  // so it cannot wake this thread either: the wait looks again and again,
+  // only while a guest's turn still runs.
+  for (uint32_t g = workerCount_; g < EntryCount(); ++g) {
+    for (int looks = 0; workers_[g].guestTaken.load(std::memory_order_seq_cst) != 0; ++looks) {
+      if (looks < kGuestEndYields) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(kGuestEndPause);
+      }
+    }
+  }
   pool_.Stop();
   // Hosts that workers queued while they wound down.
   {
     SpinLockGuard guard(lock_);
     dropped.swap(ready_);
   }
-  for (uint32_t w = 0; w < workerCount_; ++w) {
+  for (uint32_t w = 0; w < EntryCount(); ++w) {
     std::shared_ptr<MessageInvoker> host = TakeSlot(workers_[w]);
     host.reset();
     host = TakeLingering(workers_[w]);
@@ -232,6 +261,10 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EnqueueMailbox(std::sha
   static Profiler& profiler = ProfilerRegistry::Instance().GetProfiler("ThreadPoolDispatcher::EnqueueMailbox");
   ProfileScope scope(profiler);
   if (Worker* self = CurrentWorker()) {
+    if (self->guest) [[unlikely]] {
+      EnqueueFromGuest(*self, std::move(host));
+      return;
+    }
     const uint64_t turn = self->turns.load(std::memory_order_relaxed);
     if (self->slotFilledInTurn != turn && sender != nullptr && sender->GetDispatcher() == this) {
       // The sender's worker runs the host when the sender's turn ends. A
@@ -255,7 +288,109 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EnqueueMailbox(std::sha
     PushLocal(*self, std::move(host));
     return;
   }
+  if (GuestTurns* guest = GuestTurns::Accepting()) {
+    // The message of an outside caller's own call: the caller runs the host.
+    if (Worker* place = TakeGuestPlace()) {
+      place->slotFilledInTurn = place->turns.load(std::memory_order_relaxed);
+      place->next = std::move(host);
+      place->slot.store(kSlotFull, std::memory_order_release);
+      currentWorker.dispatcher = this;
+      currentWorker.worker = place;
+      ServeGuestOnCurrentThread();
+      guest->Bind(this);
+      return;
+    }
+  }
   PushShared(std::move(host));
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+typename ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Worker*
+ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::TakeGuestPlace() {
+  for (uint32_t i = 0; i < kGuestPlaces; ++i) {
+    const uint32_t index = (guestPlaceHint + i) % kGuestPlaces;
+    Worker& place = workers_[workerCount_ + index];
+    uint32_t expected = 0;
+    if (place.guestTaken.load(std::memory_order_relaxed) != 0 ||
+        !place.guestTaken.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) {
+      continue;
+    }
+    // Read after the place is taken, as the destructor reads the places
+    // after it set the stop: either this sees the stop, or the destructor
+    // waits for this guest.
+    if (stopping_.load(std::memory_order_seq_cst)) {
+      place.guestTaken.store(0, std::memory_order_seq_cst);
+      return nullptr;
+    }
+    guestPlaceHint = index;
+    // Read after the place is taken, as the watch reads the places after it
+    // stopped: either this sees the watch stopped and starts it, or the
+    // watch sees this guest and goes on.
+    if (!watchArmed_.load(std::memory_order_seq_cst)) {
+      ArmSlotWatch();
+    }
+    return &place;
+  }
+  return nullptr;
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EnqueueFromGuest(Worker& place,
+                                                                          std::shared_ptr<MessageInvoker> host) {
+  // The first host of a turn waits in the slot, where the guest finds it
+  // when the turn ends and a worker takes it when the turn lasts; the guest
+  // keeps no queue, so the others go to the workers at once.
+  const uint64_t turn = place.turns.load(std::memory_order_relaxed);
+  if (!place.guestPaused && place.slotFilledInTurn != turn &&
+      place.slot.load(std::memory_order_relaxed) == kSlotEmpty) {
+    place.slotFilledInTurn = turn;
+    place.next = std::move(host);
+    place.slot.store(kSlotFull, std::memory_order_release);
+    return;
+  }
+  PushShared(std::move(host));
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunGuestTurn() {
+  Worker& place = *CurrentWorker();
+  std::shared_ptr<MessageInvoker> host = TakeSlot(place);
+  if (host == nullptr || stopping_.load(std::memory_order_relaxed)) {
+    return false;  // a host taken here is dropped, as the destructor drops those that wait
+  }
+  auto& mailbox = *static_cast<MailboxType*>(host->GetMailbox());
+  place.turns.store(place.turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (RunTurn(*host, mailbox, kTurnLength) == kTurnLength && mailbox.HasMessages()) {
+    // Others' messages: the workers run the rest, not this caller.
+    PushShared(std::move(host));
+    return true;
+  }
+  Release(std::move(host), nullptr);
+  return true;
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EndGuest() {
+  Worker& place = *CurrentWorker();
+  if (std::shared_ptr<MessageInvoker> host = TakeSlot(place)) {
+    PushShared(std::move(host));
+  }
+  currentWorker = WorkerIdentity{};
+  EndGuestOnCurrentThread();
+  place.guestPaused = false;
+  // The last touch of the dispatcher: once the place is free, the
+  // destructor may go on.
+  place.guestTaken.store(0, std::memory_order_seq_cst);
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::GuestsServed() const {
+  for (uint32_t g = workerCount_; g < EntryCount(); ++g) {
+    if (workers_[g].guestTaken.load(std::memory_order_seq_cst) != 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
@@ -334,7 +469,7 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::OthersQueueHosts(const 
 
 template <typename MailboxType, typename ThreadingPolicy>
 bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::OthersHoldWork(const Worker& self) const {
-  for (uint32_t w = 0; w < workerCount_; ++w) {
+  for (uint32_t w = 0; w < EntryCount(); ++w) {
     const Worker& other = workers_[w];
     if (&other != &self && (other.slot.load(std::memory_order_relaxed) == kSlotFull ||
                             other.lingerState.load(std::memory_order_relaxed) == kSlotFull ||
@@ -395,6 +530,14 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::BeginBlocking() {
   if (self == nullptr) {
     return;
   }
+  if (self->guest) {
+    // A guest fills only its slot, and goes on when the block ends.
+    self->guestPaused = true;
+    if (std::shared_ptr<MessageInvoker> next = TakeSlot(*self)) {
+      PushShared(std::move(next));
+    }
+    return;
+  }
   // Each entry owns its host's flag, and goes on owning it in the shared
   // queue; a woken worker or a poller takes them from there at once.
   if (std::shared_ptr<MessageInvoker> next = TakeSlot(*self)) {
@@ -423,7 +566,12 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::BeginBlocking() {
 
 template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EndBlocking() {
-  if (CurrentWorker() == nullptr) {
+  Worker* self = CurrentWorker();
+  if (self == nullptr) {
+    return;
+  }
+  if (self->guest) {
+    self->guestPaused = false;
     return;
   }
   awake_.fetch_add(1, std::memory_order_seq_cst);
@@ -455,7 +603,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WatchSlots() {
   }
   bool anyFull = false;
   bool stalled = false;
-  for (uint32_t w = 0; w < workerCount_; ++w) {
+  for (uint32_t w = 0; w < EntryCount(); ++w) {
     Worker& worker = workers_[w];
     // The worker's own queue too: a host pushed there while the last poller
     // was giving up would otherwise wait for the end of the owner's turn.
@@ -475,7 +623,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WatchSlots() {
     // the awake ones poll when their work runs out.
     WakeSleeper();
   }
-  if (anyFull || awake_.load(std::memory_order_seq_cst) > 0) {
+  if (anyFull || awake_.load(std::memory_order_seq_cst) > 0 || GuestsServed()) {
     watch_->timer.expires_after(slotWatchInterval_);
     watch_->timer.async_wait([this](const boost::system::error_code& error) {
       if (!error) {
@@ -486,8 +634,9 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WatchSlots() {
   }
   watchArmed_.store(false, std::memory_order_seq_cst);
   // Read after the store: either this sees a worker that woke meanwhile, or
-  // that worker sees the watch stopped and starts it.
-  if (awake_.load(std::memory_order_seq_cst) > 0) {
+  // a guest that took a place, or that one sees the watch stopped and starts
+  // it.
+  if (awake_.load(std::memory_order_seq_cst) > 0 || GuestsServed()) {
     ArmSlotWatch();
   }
 }
@@ -553,7 +702,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Release(std::shared_ptr
   if (!scheduled.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) {
     return;
   }
-  if (self == nullptr) {
+  if (self == nullptr || self->guest) {
     PushShared(std::move(host));
     return;
   }
@@ -774,8 +923,8 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork(Worker& sel
   // look; a slot still full with the count unchanged belongs to a worker
   // stuck in one turn.
   constexpr uint64_t kUnseen = ~uint64_t{0};
-  uint64_t seenTurns[kMaxWatchedWorkers];
-  const uint32_t watched = std::min(workerCount_, kMaxWatchedWorkers);
+  uint64_t seenTurns[kMaxWatchedWorkers + kGuestPlaces];
+  const uint32_t watched = std::min(EntryCount(), kMaxWatchedWorkers + kGuestPlaces);
   std::fill(seenTurns, seenTurns + watched, kUnseen);
 
   const int64_t deadline = NowNanoseconds() + kIdleSpin.count() * 1000;

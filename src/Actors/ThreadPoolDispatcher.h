@@ -58,6 +58,20 @@
 // poll in its place. The linger slot is watched and taken from like the
 // next-host slot.
 //
+// A thread outside the pool that blocks for an answer (CallExternal) runs
+// the turns its call makes ready itself, as a guest (GuestTurns): the host
+// its call's message made ready goes into a guest place, a worker entry
+// without a thread that the guest holds for the length of its call, and the
+// guest runs it. While it runs a turn, the place is its worker: the first
+// host the turn makes ready goes into the place's slot, which the guest
+// runs next, and every other host to the shared queue (a guest has no queue
+// to come back to). The watch runs while a guest holds a place, and the
+// watch and the pollers take a host from a guest's slot as from a worker's
+// when the guest's turn runs long or blocks; a blocking scope on a guest's
+// thread hands its slot's host to the shared queue, and sends there what the
+// thread makes ready until it ends. The destructor waits for the guests to
+// give their places back; they run no turn once it has begun.
+//
 // A worker sleeps on a word of its own, marked in a mask of sleepers; a
 // waker takes one sleeper out of the mask and wakes that thread directly,
 // which costs both sides far less than a handler posted to an io_context.
@@ -95,8 +109,13 @@ class ThreadPoolDispatcher final : public Dispatcher {
   /// Most messages one host runs before other ready hosts get their turn.
   static constexpr int kTurnLength = 10;
 
-  /// How often the slot watch looks while a slot is full or a worker awake.
+  /// How often the slot watch looks while a slot is full, a worker awake or
+  /// a guest served.
   static constexpr std::chrono::milliseconds kSlotWatchInterval{1};
+
+  /// Guests served at once, at most; a caller that finds every place taken
+  /// waits for the workers as before.
+  static constexpr uint32_t kGuestPlaces = 8;
 
   /// Starts `workers` worker threads (1 to 64) and the watch's thread, whose
   /// timer fires every `slotWatchInterval`; the exception of a thread that
@@ -156,6 +175,14 @@ class ThreadPoolDispatcher final : public Dispatcher {
     int sinceShared = 0;
     // Owner only: a host just yielded; the shared queue comes first.
     bool preferShared = false;
+    // Set in the constructor, then read-only: a guest place, whose owner is
+    // the guest holding it (one at a time), not one of the pool's threads.
+    bool guest = false;
+    // Guest places only, owner only: in a blocking scope, hosts go to the
+    // shared queue instead of the slot.
+    bool guestPaused = false;
+    // Guest places only: 1 while a guest holds the place.
+    std::atomic<uint32_t> guestTaken{0};
     // Hosts this worker made ready that did not fit its slot, and hosts
     // that ended a turn with messages left while others waited; the owner
     // runs them in order, idle workers take them from the front.
@@ -166,8 +193,23 @@ class ThreadPoolDispatcher final : public Dispatcher {
   };
 
   // The worker state of the calling thread when it is one of this pool's
-  // workers, else null.
+  // workers or a guest holding one of its places, else null.
   Worker* CurrentWorker();
+  // Worker entries, the pool's threads first and the guest places after.
+  uint32_t EntryCount() const { return workerCount_ + kGuestPlaces; }
+  // A free guest place, taken for the calling thread, or null when every
+  // place is taken or the dispatcher stops.
+  Worker* TakeGuestPlace();
+  // Queues a host that a turn on the guest holding `place` made ready.
+  void EnqueueFromGuest(Worker& place, std::shared_ptr<MessageInvoker> host);
+  // Runs one turn of the host in the calling guest's place; false when it
+  // holds none, or the dispatcher stops.
+  bool RunGuestTurn() override;
+  // Hands the host in the calling guest's place to the shared queue and
+  // gives the place back.
+  void EndGuest() override;
+  // Whether any guest holds a place.
+  bool GuestsServed() const;
   // The host in the worker's slot, or null; waits while another taker
   // moves it out.
   std::shared_ptr<MessageInvoker> TakeSlot(Worker& worker);
@@ -226,13 +268,14 @@ class ThreadPoolDispatcher final : public Dispatcher {
   // the woken worker polls, and so watches the others' slots.
   void WakePoller();
   // Hands the hosts that wait for the calling worker to the others, and
-  // counts it as asleep until EndBlocking.
+  // counts it as asleep until EndBlocking; on a guest's thread hands its
+  // slot's host over and pauses the guest until EndBlocking.
   void BeginBlocking() override;
   void EndBlocking() override;
   // Starts the slot watch unless it runs.
   void ArmSlotWatch();
   // The watch's timer handler: wakes a poller when a slot stalled; goes on
-  // while any worker is awake or any slot is full.
+  // while any worker is awake, any guest served or any slot full.
   void WatchSlots();
 
   ThreadPool pool_;

@@ -37,6 +37,7 @@
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
 #include "RandomBytes.h"
 #include "TempDir.h"
+#include "TestDeadline.h"
 #include "unit/Preloader/PreloaderTestSupport.h"
 
 namespace {
@@ -107,13 +108,16 @@ class LargePinTest : public ::testing::Test {
   PreloadManagerPerformance Performance() { return CallExternal(0, manager_, &PreloadManagerBase::GetPerformance); }
   bool Retrying() { return CallExternal(0, manager_, &PreloadManagerInternal::IsRetrying); }
   /// Asks until `reached` holds, probing the actor between the questions;
-  /// bounded by the number of asks, not by time (the bound grows with the
-  /// tree: the preload's last stretch at full speed takes one wait). Each
-  /// ask also checks the manager's and the preloaders' counts of outstanding
-  /// I/Os against the bound.
+  /// bounded by time, not by the number of asks: a question answered from
+  /// memory on this thread takes microseconds, and the first fetches after
+  /// the store's outage take seconds. The bound grows with the tree (the
+  /// preload's last stretch at full speed takes one wait). Each ask also
+  /// checks the manager's and the preloaders' counts of outstanding I/Os
+  /// against the bound.
   bool AwaitCounted(const std::function<bool(const std::vector<PreloaderInfo>&)>& reached) {
-    const uint64_t asks = preload_test::kMaxPolls * std::max<uint64_t>(1, TreeBytes() / (64 * kMiB));
-    for (uint64_t ask = 0; ask < asks; ++ask) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          test_support::kDeadline * std::max<uint64_t>(1, TreeBytes() / (64 * kMiB));
+    while (std::chrono::steady_clock::now() < deadline) {
       const std::vector<PreloaderInfo> infos = Preloaders();
       EXPECT_LE(Performance().outstandingFetches, PreloadManager::kMaxOutstandingIos);
       for (const PreloaderInfo& info : infos) {

@@ -432,6 +432,10 @@ TEST(MetaStoreNotifier, AnObserverThatHoldsItsAnswersIsSentNoMoreAndTheStoreWait
       held, [](const ConstTuple&) { return true; }, 0);
   for (int n = 0; n < kTransactions; ++n) {
     fixture.Notify({Put("k" + std::to_string(n), "v"), Put("x" + std::to_string(n), "v")}, {});
+    // The answering observer has heard this one, so its answer waits in the
+    // store's mailbox before the next notification does: a test faster than
+    // that observer would see it held back too.
+    EXPECT_EQ(fixture.Heard(other).size(), static_cast<size_t>(n + 1));
   }
   // The held observer has its first few; the rest wait at the store. The
   // observer that answers is not held up by it.

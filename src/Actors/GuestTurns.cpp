@@ -1,0 +1,77 @@
+#include "Actors/GuestTurns.h"
+
+#include <exception>
+
+#include "Actors/ResumableActorHostBase.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#define ORVIK_THREAD_LOCAL_ACCESS __attribute__((noinline, noipa))
+#else
+#define ORVIK_THREAD_LOCAL_ACCESS __attribute__((noinline))
+#endif
+
+namespace {
+
+thread_local GuestTurns* currentGuest = nullptr;
+
+// A resumable call may park on one thread and go on on another: every
+// access that can happen on both sides of a stack switch looks the thread's
+// variables up afresh, out of line.
+ORVIK_THREAD_LOCAL_ACCESS GuestTurns* ReadCurrentGuest() { return currentGuest; }
+ORVIK_THREAD_LOCAL_ACCESS void WriteCurrentGuest(GuestTurns* guest) { currentGuest = guest; }
+ORVIK_THREAD_LOCAL_ACCESS bool InResumableCall() { return ResumableActorHostBase::currentActor != nullptr; }
+
+// The runtime keeps its record of the exceptions being handled and of those
+// in flight per thread: a turn run here while the caller handles one, or
+// unwinds, would take the caller's for its own (a resumable call refuses to
+// await inside a handler, and one that parked would carry the record away).
+bool HandlesAnException() { return std::uncaught_exceptions() > 0 || std::current_exception() != nullptr; }
+
+}  // namespace
+
+GuestTurns::GuestTurns() {
+  if (Dispatcher::OnDispatcherThread()) {
+    return;
+  }
+  if (ReadCurrentGuest() != nullptr) {
+    // A turn the guest runs blocks for this call: the host the guest holds
+    // goes to the workers, and this call's message does too.
+    paused_.emplace();
+    return;
+  }
+  if (InResumableCall() || HandlesAnException()) {
+    return;
+  }
+  guest_ = true;
+  arming_ = true;
+  WriteCurrentGuest(this);
+}
+
+GuestTurns::~GuestTurns() {
+  paused_.reset();
+  if (guest_) {
+    End();
+    WriteCurrentGuest(nullptr);
+  }
+}
+
+GuestTurns* GuestTurns::Accepting() {
+  GuestTurns* guest = ReadCurrentGuest();
+  return guest != nullptr && guest->arming_ && guest->owner_ == nullptr ? guest : nullptr;
+}
+
+void GuestTurns::End() {
+  arming_ = false;
+  if (owner_ != nullptr) {
+    Dispatcher* owner = owner_;
+    owner_ = nullptr;
+    owner->EndGuest();
+  }
+}
+
+GuestTurns::Pause::Pause() {
+  const GuestTurns* guest = ReadCurrentGuest();
+  if (guest != nullptr && guest->owner_ != nullptr) {
+    scope_.emplace();
+  }
+}
