@@ -145,8 +145,10 @@ std::string ExtractFunctionName(std::string_view signature) {
   const size_t open = std::min(unified.find('('), unified.size());
   const std::string_view head = unified.substr(0, open);
   const size_t blank = head.rfind(' ');
-  const size_t start = blank == std::string_view::npos ? 0 : blank + 1;
-  return std::string(head.substr(start));
+  // Clang binds the "*" or "&" of a returned pointer or reference to the
+  // name ("const A &B::C()"), where GCC binds it to the type.
+  const size_t start = head.find_first_not_of("*&", blank == std::string_view::npos ? 0 : blank + 1);
+  return std::string(head.substr(std::min(start, head.size())));
 }
 
 FormattedNanoseconds FormatNanoseconds(int64_t nanoseconds) {
