@@ -42,7 +42,9 @@ class CryptoKeyCache : public CryptoKeyCacheBase<T> {
   CryptoKeyCache& operator=(const CryptoKeyCache&) = delete;
 
   bool TryGetCryptoKey(const FileId& id, T* out) const override {
-    // Every instance reports to one profiler, "CryptoKeyCache<T>::...".
+    // Built by GCC, every instance reports to one profiler,
+    // "CryptoKeyCache<T>::...": its signature text names the template, where
+    // clang's names each instance.
     ORVIK_PROFILE_FUNCTION();
     auto found = index_.find(id);
     if (found == index_.end()) {

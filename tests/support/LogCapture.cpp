@@ -1,8 +1,8 @@
 #include "LogCapture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
-#include <mutex>
 
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
@@ -58,19 +58,53 @@ class LogCapture::Route : public Poco::Channel {
   // The route of the logger `name`, installed on first use and kept for the
   // life of the process.
   static Route& For(const std::string& name) {
-    static std::mutex registryMutex;
-    static auto* routes = new std::map<std::string, Route*>();
-    std::lock_guard<std::mutex> lock(registryMutex);
-    Route*& route = (*routes)[name];
+    Registry& registry = TheRegistry();
+    ThreadMutexLock lock(registry.mutex);
+    Route*& route = registry.routes[name];
     if (route == nullptr) {
       LoggingSystem::Instance();
-      Poco::Logger& logger = name.empty() ? Poco::Logger::root() : Poco::Logger::get(name);
+      Poco::Logger& logger = LoggerNamed(name);
       route = new Route(logger.getChannel(), logger.getLevel());
       route->duplicate();  // never released
       logger.setChannel(route);
       logger.setLevel(Poco::Message::PRIO_TRACE);
     }
     return *route;
+  }
+
+  static SavedLoggerLevel Save(const std::string& name) {
+    Registry& registry = TheRegistry();
+    ThreadMutexLock lock(registry.mutex);
+    const auto routed = registry.routes.find(name);
+    return {LoggerNamed(name).getLevel(),
+            routed == registry.routes.end() ? std::nullopt : std::optional<int>(routed->second->level_.load())};
+  }
+  // Under the registry's lock, so that no route is installed on the logger
+  // between the test and the change.
+  static void Set(const std::string& name, int level) {
+    Registry& registry = TheRegistry();
+    ThreadMutexLock lock(registry.mutex);
+    LoggerNamed(name).setLevel(level);
+    const auto routed = registry.routes.find(name);
+    if (routed != registry.routes.end()) {
+      routed->second->level_.store(level);
+    }
+  }
+  // A route installed since the save raised the logger to every level for
+  // its captures: the logger stays there and the route takes the level saved.
+  static void Restore(const std::string& name, const SavedLoggerLevel& saved) {
+    Registry& registry = TheRegistry();
+    ThreadMutexLock lock(registry.mutex);
+    const auto routed = registry.routes.find(name);
+    if (routed == registry.routes.end()) {
+      LoggerNamed(name).setLevel(saved.logger);
+    } else if (saved.route) {
+      LoggerNamed(name).setLevel(saved.logger);
+      routed->second->level_.store(*saved.route);
+    } else {
+      LoggerNamed(name).setLevel(Poco::Message::PRIO_TRACE);
+      routed->second->level_.store(saved.logger);
+    }
   }
 
   void log(const Poco::Message& message) override {
@@ -82,7 +116,7 @@ class LogCapture::Route : public Poco::Channel {
     for (auto& recorder : recorders) {
       recorder->log(message);
     }
-    if (original_ && message.getPriority() <= originalLevel_) {
+    if (original_ && message.getPriority() <= level_.load(std::memory_order_relaxed)) {
       original_->log(message);
     }
   }
@@ -97,14 +131,28 @@ class LogCapture::Route : public Poco::Channel {
   }
 
  private:
-  Route(Poco::Channel::Ptr original, int originalLevel)
-      : original_(std::move(original)), originalLevel_(originalLevel) {}
+  struct Registry {
+    ThreadMutex mutex;
+    std::map<std::string, Route*> routes GUARDED_BY(mutex);
+  };
+  static Registry& TheRegistry() {
+    static auto* registry = new Registry();
+    return *registry;
+  }
+  static Poco::Logger& LoggerNamed(const std::string& name) {
+    return name.empty() ? Poco::Logger::root() : Poco::Logger::get(name);
+  }
+
+  Route(Poco::Channel::Ptr original, int level) : original_(std::move(original)), level_(level) {}
 
   ThreadMutex mutex_;
   std::vector<Poco::AutoPtr<LogRecorder>> recorders_ GUARDED_BY(mutex_);
   // Set in the constructor, then read-only.
   Poco::Channel::Ptr original_;
-  const int originalLevel_;
+  // The level the logger had for the sinks, which the route took over when
+  // it raised the logger's own to every level for its captures, or the one
+  // a scoped level set since.
+  std::atomic<int> level_;
 };
 
 LogCapture::LogCapture(const std::string& name) : route_(Route::For(name)), recorder_(new LogRecorder) {
@@ -233,8 +281,25 @@ std::optional<std::string> CapturedLog::WaitFor(const std::string& part, std::ch
 
 // ---- ScopedRootLevel ----------------------------------------------------------
 
-ScopedRootLevel::ScopedRootLevel(int level) : saved_(Poco::Logger::root().getLevel()) {
-  Poco::Logger::root().setLevel(level);
+ScopedRootLevel::ScopedRootLevel(int level) : saved_(LogCapture::Route::Save("")) {
+  LogCapture::Route::Set("", level);
 }
 
-ScopedRootLevel::~ScopedRootLevel() { Poco::Logger::root().setLevel(saved_); }
+ScopedRootLevel::~ScopedRootLevel() { LogCapture::Route::Restore("", saved_); }
+
+// ---- ScopedEveryLoggerLevel ---------------------------------------------------
+
+ScopedEveryLoggerLevel::ScopedEveryLoggerLevel(int level) {
+  std::vector<std::string> names;
+  Poco::Logger::names(names);
+  for (const std::string& name : names) {
+    saved_.emplace_back(name, LogCapture::Route::Save(name));
+    LogCapture::Route::Set(name, level);
+  }
+}
+
+ScopedEveryLoggerLevel::~ScopedEveryLoggerLevel() {
+  for (const auto& [name, saved] : saved_) {
+    LogCapture::Route::Restore(name, saved);
+  }
+}

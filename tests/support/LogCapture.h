@@ -51,9 +51,10 @@ class LogRecorder : public Poco::Channel {
 
 /// Records the lines of one logger ("" is the root) at every level while it
 /// lives. The logger gets a permanent route the first time it is captured:
-/// the route forwards to the logger's former channel at its former level and
-/// hands every line to the captures that are active, so that threads still
-/// logging after a capture ends never race with a channel or level change.
+/// the route forwards to the logger's former channel at its former level (or
+/// the one ScopedRootLevel and ScopedEveryLoggerLevel set since) and hands
+/// every line to the captures that are active, so that threads still logging
+/// after a capture ends never race with a channel or level change.
 class LogCapture {
  public:
   explicit LogCapture(const std::string& name = "");
@@ -116,7 +117,17 @@ class CapturedLog {
   int markerCount_ = 0;
 };
 
-/// Sets the root logger's level for one test and restores it afterwards.
+/// A logger's level as ScopedRootLevel and ScopedEveryLoggerLevel keep it:
+/// its own, and, once a capture routes the logger, the level its route
+/// forwards to the sinks at.
+struct SavedLoggerLevel {
+  int logger;
+  std::optional<int> route;
+};
+
+/// Sets the root logger's level for one test and restores it afterwards. A
+/// logger that a capture routes gets the level at its route too, so that its
+/// lines reach the sinks at the level the test set.
 class ScopedRootLevel {
  public:
   explicit ScopedRootLevel(int level);
@@ -125,5 +136,18 @@ class ScopedRootLevel {
   ScopedRootLevel& operator=(const ScopedRootLevel&) = delete;
 
  private:
-  int saved_;
+  SavedLoggerLevel saved_;
+};
+
+/// The same for every logger the process has at the start, each restored to
+/// its own level afterwards.
+class ScopedEveryLoggerLevel {
+ public:
+  explicit ScopedEveryLoggerLevel(int level);
+  ~ScopedEveryLoggerLevel();
+  ScopedEveryLoggerLevel(const ScopedEveryLoggerLevel&) = delete;
+  ScopedEveryLoggerLevel& operator=(const ScopedEveryLoggerLevel&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, SavedLoggerLevel>> saved_;
 };

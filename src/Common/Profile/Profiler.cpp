@@ -145,11 +145,10 @@ std::string ExtractFunctionName(std::string_view signature) {
   const size_t open = std::min(unified.find('('), unified.size());
   const std::string_view head = unified.substr(0, open);
   const size_t blank = head.rfind(' ');
-  std::string_view name = head.substr(blank == std::string_view::npos ? 0 : blank + 1);
-  // Clang writes a returned reference or pointer against the name
-  // ("T &A::F()"), GCC against the type ("T& A::F()").
-  name.remove_prefix(std::min(name.find_first_not_of("&*"), name.size()));
-  return std::string(name);
+  // Clang binds the "*" or "&" of a returned pointer or reference to the
+  // name ("const A &B::C()"), where GCC binds it to the type.
+  const size_t start = head.find_first_not_of("*&", blank == std::string_view::npos ? 0 : blank + 1);
+  return std::string(head.substr(std::min(start, head.size())));
 }
 
 FormattedNanoseconds FormatNanoseconds(int64_t nanoseconds) {

@@ -100,8 +100,9 @@ void SetProfilingEnabled(bool enabled);
 
 /// The profiler name of a function signature text: from the last blank before
 /// the first "(" up to that "(" ("void A::B(int)" gives "A::B"). An anonymous
-/// namespace is named "{anonymous}" whichever compiler wrote the signature
-/// (clang writes "(anonymous namespace)").
+/// namespace is named "{anonymous}" and the name of a function that returns a
+/// pointer or a reference begins with its own first letter whichever compiler
+/// wrote the signature (clang writes "(anonymous namespace)" and "int *A::B()").
 std::string ExtractFunctionName(std::string_view signature);
 
 /// A duration as a value in the unit that keeps it readable.

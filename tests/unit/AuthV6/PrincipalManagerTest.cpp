@@ -118,7 +118,11 @@ TEST_F(PrincipalManagerTest, FindsByNameAndProviderIgnoringCaseAndByExactType) {
       {{"alice", "", PrincipalType::Group}, "group alice does not exist"},
       {{"staff", "okta", PrincipalType::User}, "user staff does not exist"},
   };
-  for (const auto& [key, text] : missing) {
+  for (const auto& entry : missing) {
+    // Named, not bound: clang 14 (the sanitizer build's) lets no lambda
+    // capture a structured binding.
+    const PrincipalKey& key = entry.first;
+    const char* const text = entry.second;
     EXPECT_EQ(MessageOf<UserException>([&] { manager->FindPrincipalRequired(key); }), text);
     EXPECT_EQ(MessageOf<UserException>([&] { manager->GetPrincipalId(key); }), text);
   }

@@ -159,11 +159,16 @@ TEST(ProfilerTextTest, ExtractFunctionNameTakesTheQualifiedName) {
       {"void (anonymous namespace)::PassSite()", "{anonymous}::PassSite"},
       {"int A::(anonymous namespace)::B::(anonymous namespace)::F(int)", "A::{anonymous}::B::{anonymous}::F"},
       {"(anonymous namespace)::Holder::Holder(int)", "{anonymous}::Holder::Holder"},
-      // Clang writes a returned reference or pointer against the name.
-      {"const FileSystemPerformance &FileSystemAspects::GetPerformance()", "FileSystemAspects::GetPerformance"},
-      {"const FileSystemPerformance& FileSystemAspects::GetPerformance()", "FileSystemAspects::GetPerformance"},
+      // A returned pointer or reference as GCC and as clang write it.
+      {"virtual const FileSystemPerformance& FileSystemAspects::GetPerformance()",
+       "FileSystemAspects::GetPerformance"},
+      {"virtual const FileSystemPerformance &FileSystemAspects::GetPerformance()",
+       "FileSystemAspects::GetPerformance"},
+      {"const char *const *Table::Names(int)", "Table::Names"},
+      {"T &&(anonymous namespace)::Forward(T &)", "{anonymous}::Forward"},
+      {"bool A::operator&(const A&) const", "A::operator&"},
+      {"&", ""},
       {"char **Table::Rows(int)", "Table::Rows"},
-      {"Value &&Take()", "Take"},
       {"Vector &Vector::operator*=(int)", "Vector::operator*="},
       {"", ""},
   };

@@ -224,7 +224,7 @@ TEST_F(ExternalFilesCreatorTest, NoLogLineOfTheWholeProcessCarriesASignatureOrAS
   const auto creator = MakeCreator(true);
   CapturedLog& captured = CapturedLog::Instance();
   captured.Clear();
-  Poco::Logger::setLevel("", Poco::Message::PRIO_TRACE);
+  const ScopedEveryLoggerLevel trace(Poco::Message::PRIO_TRACE);
   std::string signedUrl;
   RunInActor([&] {
     const auto made = creator->CreateSingleObjectPointer("dir/report.csv", "reports", std::nullopt);
@@ -236,7 +236,6 @@ TEST_F(ExternalFilesCreatorTest, NoLogLineOfTheWholeProcessCarriesASignatureOrAS
         [&] { creator->CreateSingleObjectPointer("no/such/object", "reports", std::nullopt); });
   });
   const std::vector<CapturedLog::Line> lines = captured.Flush();
-  Poco::Logger::setLevel("", Poco::Message::PRIO_INFORMATION);
   const std::string query = signedUrl.substr(signedUrl.find('?'));
   size_t failures = 0;
   for (const CapturedLog::Line& line : lines) {

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common/Profile/Profiler.h"
@@ -126,12 +128,28 @@ TEST(CryptoKeyCache, ADroppedOrOverwrittenValueIsReleasedAtOnce) {
   EXPECT_TRUE(secondHeld.expired());
 }
 
-TEST(CryptoKeyCache, EveryInstanceReportsToTheSameTwoProfilers) {
+// A profiler is named from the compiler's signature text: GCC's names the
+// template, so every instance reports to the same two profilers; clang's
+// names each instance, so each reports to two of its own.
+TEST(CryptoKeyCache, EveryInstanceReportsToTheProfilersItsSignatureNames) {
+#if defined(__clang__)
+  const std::string stringsClass = "CryptoKeyCache<std::basic_string<char>>";
+  const std::string numbersClass = "CryptoKeyCache<int>";
+#else
+  const std::string stringsClass = "CryptoKeyCache<T>";
+  const std::string numbersClass = "CryptoKeyCache<T>";
+#endif
   ProfilerRegistry& registry = ProfilerRegistry::Instance();
-  Profiler& gets = registry.GetProfiler("CryptoKeyCache<T>::TryGetCryptoKey");
-  Profiler& puts = registry.GetProfiler("CryptoKeyCache<T>::PutCryptoKey");
-  const uint64_t getsBefore = gets.GetCount();
-  const uint64_t putsBefore = puts.GetCount();
+  // The profiler and its count before, and the calls it is to see, by
+  // name: one row when both instances share it.
+  std::map<std::string, std::pair<Profiler*, uint64_t>> before;
+  std::map<std::string, uint64_t> expected;
+  for (const std::string& name : {stringsClass + "::TryGetCryptoKey", numbersClass + "::TryGetCryptoKey",
+                                  stringsClass + "::PutCryptoKey", numbersClass + "::PutCryptoKey"}) {
+    Profiler& profiler = registry.GetProfiler(name);
+    before.emplace(name, std::pair(&profiler, profiler.GetCount()));
+    ++expected[name];
+  }
   SetProfilingEnabled(true);
   CryptoKeyCache<std::string> strings(2);
   CryptoKeyCache<int> numbers(2);
@@ -143,6 +161,8 @@ TEST(CryptoKeyCache, EveryInstanceReportsToTheSameTwoProfilers) {
   numbers.TryGetCryptoKey(K(2), &number);
   SetProfilingEnabled(false);
   numbers.TryGetCryptoKey(K(1), &number);
-  EXPECT_EQ(gets.GetCount() - getsBefore, 2u);
-  EXPECT_EQ(puts.GetCount() - putsBefore, 2u);
+  for (const auto& [name, calls] : expected) {
+    const auto& [profiler, count] = before.at(name);
+    EXPECT_EQ(profiler->GetCount() - count, calls) << name;
+  }
 }

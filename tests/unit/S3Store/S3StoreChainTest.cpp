@@ -248,7 +248,7 @@ TEST_F(S3StoreChainTest, PresignedUrlsReadAndWriteWithoutCredentials) {
 
 TEST_F(S3StoreChainTest, NoLogLineCarriesTheSecretOrASignature) {
   StartChain("secrets", 5000);
-  Poco::Logger::setLevel("", Poco::Message::PRIO_TRACE);
+  const ScopedEveryLoggerLevel trace(Poco::Message::PRIO_TRACE);
   CapturedLog& captured = CapturedLog::Instance();
   captured.Clear();
   relay_->Record(true);
@@ -267,7 +267,6 @@ TEST_F(S3StoreChainTest, NoLogLineCarriesTheSecretOrASignature) {
   const std::string url = generator.GenerateGetUrl("obj", 60);
   EXPECT_EQ(BodyOf(*Fetch(url, Aws::Http::HttpMethod::HTTP_GET)), data);
   const std::vector<CapturedLog::Line> lines = captured.Flush();
-  Poco::Logger::setLevel("", Poco::Message::PRIO_INFORMATION);
 
   std::set<std::string> signatures;
   const std::string wire = relay_->Recorded();
