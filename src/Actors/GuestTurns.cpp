@@ -2,21 +2,15 @@
 
 #include <exception>
 
+#include "Actors/Internal/ThreadLocalAccess.h"
 #include "Actors/ResumableActorHostBase.h"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#define ORVIK_THREAD_LOCAL_ACCESS __attribute__((noinline, noipa))
-#else
-#define ORVIK_THREAD_LOCAL_ACCESS __attribute__((noinline))
-#endif
 
 namespace {
 
 thread_local GuestTurns* currentGuest = nullptr;
 
-// A resumable call may park on one thread and go on on another: every
-// access that can happen on both sides of a stack switch looks the thread's
-// variables up afresh, out of line.
+// Accesses that can happen on both sides of a stack switch (see
+// ThreadLocalAccess.h).
 ORVIK_THREAD_LOCAL_ACCESS GuestTurns* ReadCurrentGuest() { return currentGuest; }
 ORVIK_THREAD_LOCAL_ACCESS void WriteCurrentGuest(GuestTurns* guest) { currentGuest = guest; }
 ORVIK_THREAD_LOCAL_ACCESS bool InResumableCall() { return ResumableActorHostBase::currentActor != nullptr; }

@@ -7,6 +7,7 @@
 
 #include "Actors/ActorEvent.h"
 #include "Actors/Internal/SanitizerFibers.h"
+#include "Actors/Internal/ThreadLocalAccess.h"
 #include "Actors/Message.h"
 #include "Actors/PromiseMessage.h"
 #include "Actors/ResumableActor.h"
@@ -19,19 +20,10 @@
 
 namespace fcontext = boost::context::detail;
 
-#if defined(__GNUC__) && !defined(__clang__)
-#define ORVIK_THREAD_LOCAL_ACCESS __attribute__((noinline, noipa))
-#else
-#define ORVIK_THREAD_LOCAL_ACCESS __attribute__((noinline))
-#endif
-
 namespace {
 
-// A call may leave a stack on one thread and come back on another. Within a
-// function the compiler may keep the address of a thread-local variable
-// across the stack switch, so every access that can happen on both sides of
-// a switch goes through these out-of-line functions, which look the
-// variable up afresh.
+// Every access to the current actor that can happen on both sides of a
+// stack switch goes through these (see ThreadLocalAccess.h).
 ORVIK_THREAD_LOCAL_ACCESS ResumableActor* ReadCurrentActor() { return ResumableActorHostBase::currentActor; }
 
 ORVIK_THREAD_LOCAL_ACCESS void WriteCurrentActor(ResumableActor* actor) {
