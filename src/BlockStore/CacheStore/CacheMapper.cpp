@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -440,17 +439,16 @@ void CacheMapper::RemoveDirtyRecords(const PageDescriptor& page, uint64_t modTim
 
 PageDescriptor CacheMapper::LookupPage(uint64_t pageId) const {
   ORVIK_PROFILE_FUNCTION();
-  // TryGet tells a miss from a record in one read of the store: a Get of a
-  // missing key would throw, and through the terminating store beneath a
-  // read that throws ends the process once the cache is open, while
-  // eviction looks up pages that were freed long ago.
+  // A walk over the one key tells a miss from a record in one read of the
+  // store: a Get of a missing key would throw, and through the terminating
+  // store beneath a read that throws ends the process once the cache is
+  // open, while eviction looks up pages that were freed long ago.
   const Tuple key = R::PageRecordKey(pageId);
-  MutableBuffer value;
-  const std::optional<MemRange> found = keyStore_->TryGet(key.GetRange(), &value, nullptr);
-  if (!found.has_value()) {
+  const auto walk = Walk(*keyStore_, KeyRange(key.GetRange(), key.GetRange()));
+  if (!walk->IsValid()) {
     return PageDescriptor();
   }
-  return R::DecodePageRecord(pageId, *found);
+  return R::DecodePageRecord(pageId, walk->Value());
 }
 
 PageDescriptors CacheMapper::LookupPages(const std::vector<uint64_t>& pageIds) const {

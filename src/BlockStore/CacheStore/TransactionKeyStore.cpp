@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <optional>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
@@ -250,21 +249,6 @@ bool TransactionKeyStore::Exists(MemRange key, const SnapshotHandle* snapshot) c
     return store_->Exists(key, View());
   }
   return change->second.has_value();
-}
-
-std::optional<MemRange> TransactionKeyStore::TryGet(MemRange key, MutableBufferBase* buffer,
-                                                    const SnapshotHandle* snapshot) {
-  if (snapshot != nullptr) {
-    ThrowNotImplemented();
-  }
-  const auto change = changes_.find(key);
-  if (change == changes_.end()) {
-    return store_->TryGet(key, buffer, View());
-  }
-  if (!change->second.has_value()) {
-    return std::nullopt;
-  }
-  return buffer->Copy(change->second->GetRange());
 }
 
 void TransactionKeyStore::Put(MemRange key, MemRange value) {

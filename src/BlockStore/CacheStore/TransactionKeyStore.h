@@ -120,8 +120,6 @@ class TransactionKeyStore : public ForwardingKeyStore<TransactionKeyStore>, publ
   /// NotImplementedException.
   MemRange Get(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) const override;
   bool Exists(MemRange key, const SnapshotHandle* snapshot) const override;
-  /// As Get, a deleted or missing key answering nothing.
-  std::optional<MemRange> TryGet(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) override;
   /// Holds a copy; an empty key throws std::invalid_argument "Key cannot be
   /// empty." and changes nothing.
   void Put(MemRange key, MemRange value) override;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <utility>
 
 #include "KeyStore/Common/KeyStore.h"
@@ -27,10 +26,6 @@ class ForwardingKeyStore : public Base {
   bool Exists(MemRange key, const SnapshotHandle* snapshot) const override {
     [[maybe_unused]] auto scope = Self().EnterForwardedCall();
     return Self().ForwardTarget().Exists(key, snapshot);
-  }
-  std::optional<MemRange> TryGet(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) override {
-    [[maybe_unused]] auto scope = Self().EnterForwardedCall();
-    return Self().ForwardTarget().TryGet(key, buffer, snapshot);
   }
   void Put(MemRange key, MemRange value) override {
     [[maybe_unused]] auto scope = Self().EnterForwardedCall();

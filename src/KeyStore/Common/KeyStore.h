@@ -18,7 +18,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,18 +137,6 @@ class KeyStore {
   virtual MemRange Get(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) const = 0;
   /// Whether key holds a value in that view.
   virtual bool Exists(MemRange key, const SnapshotHandle* snapshot) const = 0;
-  /// Get that answers a missing key with nothing instead of an exception:
-  /// one read, where Exists and Get would search twice and a walk over the
-  /// one key would build an iterator. This base walks; a store that can look
-  /// a key up directly does so.
-  virtual std::optional<MemRange> TryGet(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) {
-    const std::unique_ptr<KeyStoreIterator> walk = GetIterator(KeyRange(key, key), snapshot);
-    if (!walk->IsValid()) {
-      return std::nullopt;
-    }
-    const MemRange value = walk->Value();
-    return value.IsEmpty() ? MemRange(buffer->Data(), 0) : buffer->Copy(value);
-  }
   /// Stores copies of key and value; an empty key throws
   /// std::invalid_argument.
   virtual void Put(MemRange key, MemRange value) = 0;

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -281,19 +280,6 @@ MemRange LMDBStore::Get(MemRange key, MutableBufferBase* buffer, const SnapshotH
     ORVIK_THROW(std::out_of_range("Key not found"));
   }
   // Copied while the transaction still holds the bytes.
-  if (value.mv_size == 0) {
-    return MemRange(buffer->Data(), 0);
-  }
-  return buffer->Copy(MemRange(value.mv_data, value.mv_size));
-}
-
-std::optional<MemRange> LMDBStore::TryGet(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) {
-  ORVIK_PROFILE_FUNCTION();
-  std::shared_ptr<LMDBReadTransaction> transaction;
-  MDB_val value;
-  if (!Find(key, &value, snapshot, &transaction)) {
-    return std::nullopt;
-  }
   if (value.mv_size == 0) {
     return MemRange(buffer->Data(), 0);
   }

@@ -82,8 +82,6 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   // found". Reads of a closed store throw InvalidStateException.
   MemRange Get(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) const override;
   bool Exists(MemRange key, const SnapshotHandle* snapshot) const override;
-  /// One lookup in the read transaction, no cursor; not counted as a find.
-  std::optional<MemRange> TryGet(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) override;
   std::unique_ptr<KeyStoreIterator> GetIterator(const KeyRange& range, const SnapshotHandle* snapshot) override;
   /// An empty end starts on the greatest key.
   std::unique_ptr<KeyStoreReverseIterator> GetReverseIterator(const KeyRange& range,

@@ -65,20 +65,12 @@ class TransactionKeyStoreTest : public ::testing::TestWithParam<Beneath> {
     store_.GetStore()->Put(Bytes(K(name)), Bytes(value));
   }
 
-  // What Exists and Get read; TryGet, which answers in one read, must read
-  // the same in every state the tests make.
   std::optional<std::string> Read(const std::string& name) {
-    MutableBuffer tried;
-    const std::optional<MemRange> found = store_.TryGet(Bytes(K(name)), &tried, nullptr);
-    const std::optional<std::string> byTry =
-        found.has_value() ? std::optional<std::string>(Text(*found)) : std::nullopt;
-    std::optional<std::string> read;
-    if (store_.Exists(Bytes(K(name)), nullptr)) {
-      MutableBuffer buffer;
-      read = Text(store_.Get(Bytes(K(name)), &buffer, nullptr));
+    if (!store_.Exists(Bytes(K(name)), nullptr)) {
+      return std::nullopt;
     }
-    EXPECT_EQ(byTry, read) << name;
-    return read;
+    MutableBuffer buffer;
+    return Text(store_.Get(Bytes(K(name)), &buffer, nullptr));
   }
 
   bool ExistsBeneath(const std::string& name) { return store_.GetStore()->Exists(Bytes(K(name)), nullptr); }
@@ -103,8 +95,6 @@ TEST_P(TransactionKeyStoreTest, DeletionHidesTheStoredKey) {
   EXPECT_FALSE(store_.Exists(Bytes(K("k")), nullptr));
   MutableBuffer buffer;
   ExpectWrapped<std::out_of_range>([&] { store_.Get(Bytes(K("k")), &buffer, nullptr); }, "Key not found.");
-  EXPECT_EQ(store_.TryGet(Bytes(K("k")), &buffer, nullptr), std::nullopt);
-  EXPECT_EQ(Read("k"), std::nullopt);
   EXPECT_TRUE(ExistsBeneath("k"));
 }
 

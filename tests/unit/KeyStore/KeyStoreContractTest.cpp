@@ -1,8 +1,6 @@
 // The behaviour every byte key store shares, run over the in-memory store
 // and the LMDB store on real files.
-#include <iterator>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -79,46 +77,6 @@ TEST_P(KeyStoreContractTest, GetCopiesIntoGrowingBufferAndPutReplaces) {
   EXPECT_EQ(Text(value), longer);
   EXPECT_GE(buffer.Size(), longer.size());
   EXPECT_EQ(value.Data(), buffer.Data());
-}
-
-// TryGet reads what Get reads, in the live view and in a snapshot's, and
-// answers a key the view does not hold with nothing instead of throwing.
-TEST_P(KeyStoreContractTest, TryGetReadsWhatGetReadsAndAnswersAMissingKeyWithNothing) {
-  PutAll({"a", "c"});
-  store_->Put(Bytes("e"), MemRange());
-  const std::string longer(300, 'x');
-  store_->Put(Bytes("g"), Bytes(longer));
-  const auto tryGet = [&](const std::string& key, const SnapshotHandle* snapshot) -> std::optional<std::string> {
-    MutableBuffer buffer;
-    const std::optional<MemRange> value = store_->TryGet(Bytes(key), &buffer, snapshot);
-    if (!value.has_value()) {
-      return std::nullopt;
-    }
-    EXPECT_TRUE(value->IsEmpty() || value->Data() == buffer.Data()) << key;
-    return Text(*value);
-  };
-  struct Case {
-    const char* key;
-    std::optional<std::string> value;
-  };
-  const Case live[] = {{"a", "va"},   {"b", std::nullopt}, {"c", "vc"},         {"d", std::nullopt}, {"e", ""},
-                       {"g", longer}, {"0", std::nullopt}, {"z", std::nullopt}, {"aa", std::nullopt}};
-  for (const Case& c : live) {
-    SCOPED_TRACE(c.key);
-    EXPECT_EQ(tryGet(c.key, nullptr), c.value);
-  }
-  std::unique_ptr<SnapshotHandle> snapshot = store_->CreateSnapshot();
-  store_->Delete(Bytes("a"));
-  store_->Put(Bytes("b"), Bytes("vb"));
-  store_->Put(Bytes("c"), Bytes("changed"));
-  const Case before[] = {{"a", "va"}, {"b", std::nullopt}, {"c", "vc"}};
-  const Case after[] = {{"a", std::nullopt}, {"b", "vb"}, {"c", "changed"}};
-  for (size_t i = 0; i < std::size(before); ++i) {
-    SCOPED_TRACE(before[i].key);
-    EXPECT_EQ(tryGet(before[i].key, snapshot.get()), before[i].value);
-    EXPECT_EQ(tryGet(after[i].key, nullptr), after[i].value);
-  }
-  store_->ReleaseSnapshot(std::move(snapshot));
 }
 
 TEST_P(KeyStoreContractTest, EmptyValueIsAValue) {
