@@ -63,6 +63,9 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
          // that serves it, are handed over by code the sanitizer does not
          // see. Such reports name no frame but OpenSSL's own.
          "race:libssl.so\n"
+         // The same for its cipher contexts, freed and reused by libcrypto
+         // on the threads of the HTTPS peers of the tests.
+         "race:libcrypto.so\n"
          // Two of LMDB's own unlocked accesses, in Debian's LMDB source. It
          // reuses one preallocated write transaction per environment: a
          // writer's mdb_txn_begin reads that transaction's flags for the
