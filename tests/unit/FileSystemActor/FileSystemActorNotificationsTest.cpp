@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/ParentLinkIndex.h"
 #include "TempDir.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -535,11 +537,21 @@ TEST_F(FileSystemActorRemoteChangesTest, AnotherClientsChangesAreProcessedAndThe
   writer.CreateDir("/dir");
   writer.WriteFile("/dir/second.txt", "two");
   Deliver(writer, observer);
+  // One round of taking the hub's changes may not yet hold all of the
+  // writer's (they reach the observer as the hub hands them on): the
+  // observer takes them again until they are all processed, or the deadline.
+  auto processed = observer.Processed();
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+  while ((processed[static_cast<size_t>(FsNotificationType::PathChanged)] < 3u ||
+          processed[static_cast<size_t>(FsNotificationType::Metadata)] < 2u) &&
+         std::chrono::steady_clock::now() < deadline) {
+    observer.TakeChanges();
+    processed = observer.Processed();
+  }
   // Delivering a notification reads the entry, and the metadata cache
   // reports what it fetches as puts of the values it already had: those
   // must not start the round again, so the queues come to rest after a few
   // batches.
-  const auto processed = observer.Processed();
   SCOPED_TRACE("batches " + std::to_string(observer.Batches()) + ", processed per type " +
                testing::PrintToString(processed));
   EXPECT_LT(observer.Batches(), 50u);
