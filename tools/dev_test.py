@@ -221,6 +221,33 @@ class SanitizerUnitTestsTest(unittest.TestCase):
         self.assertIn("stage=AddressSanitizer tests=with_jobs 8 sanitizer_ctest " + " ".join(areas), output)
 
 
+class TestFailuresTest(unittest.TestCase):
+    """The run's summary names each test that failed in this run, with the
+    end of its output, and nothing of a build whose failures are older."""
+
+    def test_names_this_runs_failures_with_their_output(self):
+        with tempfile.TemporaryDirectory() as root:
+            lines = ["cmake_minimum_required(VERSION 3.25)", "project(probe NONE)", "enable_testing()",
+                     'add_test(NAME Fine.case COMMAND ${CMAKE_COMMAND} -E echo "fine output")',
+                     'add_test(NAME Broken.case COMMAND sh -c "echo the broken one says why; exit 1")']
+            write(os.path.join(root, "CMakeLists.txt"), "\n".join(lines) + "\n")
+            builds = {}
+            for name in ("old", "new"):
+                builds[name] = os.path.join(root, name)
+                subprocess.run(["cmake", "-S", root, "-B", builds[name]], check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(["ctest"], cwd=builds["old"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            snippet = ('since=$(mktemp); (cd %s && ctest >/dev/null) || true; '
+                       'touch -d "-1 hour" %s/Testing/Temporary/LastTestsFailed.log; '
+                       'print_test_failures "$since" %s %s; rm -f "$since"'
+                       % (builds["new"], builds["old"], builds["old"], builds["new"]))
+            status, output = run_dev(snippet)
+            self.assertEqual(status, 0, output)
+            self.assertEqual(output.count("==== failed"), 1, output)
+            self.assertIn("==== failed (new): Broken.case", output)
+            self.assertIn("the broken one says why", output)
+            self.assertNotIn("fine output", output)
+
+
 class FormatCheckTest(unittest.TestCase):
     """The check names each source that differs from .clang-format and fails;
     a formatted tree passes."""
