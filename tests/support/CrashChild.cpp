@@ -11,9 +11,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "TempDir.h"
 
 extern char** environ;
 
@@ -38,13 +41,18 @@ int FdOf(const char* variable) {
 /// Starts this program running only `childTest`, reporting into
 /// `progress` and, when `words` is not -1, reading the test's words from it;
 /// its standard output discarded or, with `showOutput`, on the test's
-/// standard error. The child's pid, or -1 (with the failure added).
+/// standard error. The child's temporary directories go under `temp`, which
+/// the test removes: a killed child removes nothing. The child's pid, or -1
+/// (with the failure added).
 pid_t Spawn(const std::string& childTest, const std::vector<std::pair<std::string, std::string>>& environment,
-            int progress, int words, bool showOutput) {
+            const TempDir& temp, int progress, int words, bool showOutput) {
   std::vector<std::string> assignments;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    assignments.emplace_back(*entry);
+    if (std::string_view(*entry).rfind("TMPDIR=", 0) != 0) {
+      assignments.emplace_back(*entry);
+    }
   }
+  assignments.push_back("TMPDIR=" + temp.Path().string());
   for (const auto& [name, value] : environment) {
     assignments.push_back(name + "=" + value);
   }
@@ -126,12 +134,13 @@ uint32_t AwaitCrashChildWord() {
 CrashChildRun RunCrashChild(const std::string& childTest,
                             const std::vector<std::pair<std::string, std::string>>& environment, int killAfter) {
   CrashChildRun run;
+  const TempDir temp;
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
     return run;
   }
-  const pid_t child = Spawn(childTest, environment, pipeFds[1], -1, false);
+  const pid_t child = Spawn(childTest, environment, temp, pipeFds[1], -1, false);
   close(pipeFds[1]);
   if (child < 0) {
     close(pipeFds[0]);
@@ -161,7 +170,8 @@ CrashChildRun RunCrashChild(const std::string& childTest,
 }
 
 CrashChildProcess::CrashChildProcess(const std::string& childTest,
-                                     const std::vector<std::pair<std::string, std::string>>& environment) {
+                                     const std::vector<std::pair<std::string, std::string>>& environment)
+    : temp_(std::make_unique<TempDir>()) {
   int reports[2];
   int words[2];
   if (pipe2(reports, O_CLOEXEC) != 0) {
@@ -176,7 +186,7 @@ CrashChildProcess::CrashChildProcess(const std::string& childTest,
   }
   // A word written to a child that is gone must fail, not end the test.
   signal(SIGPIPE, SIG_IGN);
-  child_ = Spawn(childTest, environment, reports[1], words[0], true);
+  child_ = Spawn(childTest, environment, *temp_, reports[1], words[0], true);
   close(reports[1]);
   close(words[0]);
   reports_ = reports[0];

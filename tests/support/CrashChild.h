@@ -6,10 +6,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+class TempDir;
 
 namespace test_support {
 
@@ -56,6 +59,8 @@ class CrashChildProcess {
   int Wait();
 
  private:
+  // Destroyed after the destructor's body has seen the child end.
+  std::unique_ptr<TempDir> temp_;
   pid_t child_ = -1;
   int reports_ = -1;
   int words_ = -1;
