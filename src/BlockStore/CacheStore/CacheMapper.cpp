@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -439,11 +440,17 @@ void CacheMapper::RemoveDirtyRecords(const PageDescriptor& page, uint64_t modTim
 
 PageDescriptor CacheMapper::LookupPage(uint64_t pageId) const {
   ORVIK_PROFILE_FUNCTION();
-  // A walk over the one key tells a miss from a record in one read of the
-  // store: a Get of a missing key would throw, and through the terminating
-  // store beneath a read that throws ends the process once the cache is
-  // open, while eviction looks up pages that were freed long ago.
+  // A walk over the one key tells a miss from a record: a Get of a missing
+  // key would throw, and through the terminating store beneath a read that
+  // throws ends the process once the cache is open, while eviction looks up
+  // pages that were freed long ago. The direct search comes first (one read
+  // of a read scope's view, no iterator), the walk answering whatever it
+  // does not; either way the record is decoded here, outside the store's
+  // calls, so that a damaged one raises to the caller.
   const Tuple key = R::PageRecordKey(pageId);
+  if (const std::optional<MemRange> value = keyStore_->FindInPlace(key.GetRange(), nullptr); value.has_value()) {
+    return R::DecodePageRecord(pageId, *value);
+  }
   const auto walk = Walk(*keyStore_, KeyRange(key.GetRange(), key.GetRange()));
   if (!walk->IsValid()) {
     return PageDescriptor();

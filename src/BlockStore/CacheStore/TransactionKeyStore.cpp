@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
@@ -249,6 +250,13 @@ bool TransactionKeyStore::Exists(MemRange key, const SnapshotHandle* snapshot) c
     return store_->Exists(key, View());
   }
   return change->second.has_value();
+}
+
+std::optional<MemRange> TransactionKeyStore::FindInPlace(MemRange key, const SnapshotHandle* snapshot) const {
+  if (snapshot != nullptr || readScopes_ == 0 || changes_.find(key) != changes_.end()) {
+    return std::nullopt;
+  }
+  return store_->FindInPlace(key, View());
 }
 
 void TransactionKeyStore::Put(MemRange key, MemRange value) {

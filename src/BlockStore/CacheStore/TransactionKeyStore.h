@@ -120,6 +120,11 @@ class TransactionKeyStore : public ForwardingKeyStore<TransactionKeyStore>, publ
   /// NotImplementedException.
   MemRange Get(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) const override;
   bool Exists(MemRange key, const SnapshotHandle* snapshot) const override;
+  /// The shortcut of the store beneath, in the view of the read scope, for
+  /// a key without a held change; nothing outside a read scope (each read
+  /// would end its own view, and the bytes with it) or for a held change
+  /// (the merged walk decides). The snapshot argument must be null.
+  std::optional<MemRange> FindInPlace(MemRange key, const SnapshotHandle* snapshot) const override;
   /// Holds a copy; an empty key throws std::invalid_argument "Key cannot be
   /// empty." and changes nothing.
   void Put(MemRange key, MemRange value) override;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "KeyStore/Common/KeyStore.h"
@@ -26,6 +27,10 @@ class ForwardingKeyStore : public Base {
   bool Exists(MemRange key, const SnapshotHandle* snapshot) const override {
     [[maybe_unused]] auto scope = Self().EnterForwardedCall();
     return Self().ForwardTarget().Exists(key, snapshot);
+  }
+  std::optional<MemRange> FindInPlace(MemRange key, const SnapshotHandle* snapshot) const override {
+    [[maybe_unused]] auto scope = Self().EnterForwardedCall();
+    return Self().ForwardTarget().FindInPlace(key, snapshot);
   }
   void Put(MemRange key, MemRange value) override {
     [[maybe_unused]] auto scope = Self().EnterForwardedCall();

@@ -18,6 +18,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,17 @@ class KeyStore {
   virtual MemRange Get(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) const = 0;
   /// Whether key holds a value in that view.
   virtual bool Exists(MemRange key, const SnapshotHandle* snapshot) const = 0;
+  /// A shortcut to the first entry of a walk over [key, key] in the
+  /// snapshot's view: key's value when one direct search finds it, its bytes
+  /// in place, valid while the snapshot lives. Anything else (a miss, a
+  /// search that failed, no snapshot, a store without the shortcut) answers
+  /// nothing and raises nothing, and the caller walks: on a damaged store a
+  /// walk may find what a direct search misses, and it raises the store's
+  /// errors where it always did. Copies nothing, so a damaged value is
+  /// found out by whoever reads it. This base has no shortcut.
+  virtual std::optional<MemRange> FindInPlace(MemRange /*key*/, const SnapshotHandle* /*snapshot*/) const {
+    return std::nullopt;
+  }
   /// Stores copies of key and value; an empty key throws
   /// std::invalid_argument.
   virtual void Put(MemRange key, MemRange value) = 0;

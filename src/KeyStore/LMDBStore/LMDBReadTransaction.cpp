@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -284,6 +285,24 @@ MemRange LMDBStore::Get(MemRange key, MutableBufferBase* buffer, const SnapshotH
     return MemRange(buffer->Data(), 0);
   }
   return buffer->Copy(MemRange(value.mv_data, value.mv_size));
+}
+
+std::optional<MemRange> LMDBStore::FindInPlace(MemRange key, const SnapshotHandle* snapshot) const {
+  ORVIK_PROFILE_FUNCTION();
+  // Only a snapshot's transaction outlives the call, and with it the bytes.
+  if (snapshot == nullptr || key.Size() == 0 || key.Size() > maxKeySize_) {
+    return std::nullopt;
+  }
+  const LMDBReadTransaction& transaction = *static_cast<const LMDBSnapshotHandle*>(snapshot)->Transaction();
+  if (transaction.StoreGeneration()->load(std::memory_order_acquire) != transaction.Generation()) {
+    return std::nullopt;
+  }
+  MDB_val keyValue{key.Size(), key.Data()};
+  MDB_val value;
+  if (mdb_get(transaction.Handle(), database_, &keyValue, &value) != 0) {
+    return std::nullopt;
+  }
+  return MemRange(value.mv_data, value.mv_size);
 }
 
 bool LMDBStore::Exists(MemRange key, const SnapshotHandle* snapshot) const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -82,6 +83,9 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   // found". Reads of a closed store throw InvalidStateException.
   MemRange Get(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) const override;
   bool Exists(MemRange key, const SnapshotHandle* snapshot) const override;
+  /// One mdb_get in the snapshot's read transaction, no cursor; not counted
+  /// as a find. Every failure answers nothing.
+  std::optional<MemRange> FindInPlace(MemRange key, const SnapshotHandle* snapshot) const override;
   std::unique_ptr<KeyStoreIterator> GetIterator(const KeyRange& range, const SnapshotHandle* snapshot) override;
   /// An empty end starts on the greatest key.
   std::unique_ptr<KeyStoreReverseIterator> GetReverseIterator(const KeyRange& range,

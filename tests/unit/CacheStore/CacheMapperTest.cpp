@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -529,21 +530,32 @@ TEST_F(CacheMapperTest, EveryChangeOfAPageRecordCountsAndNothingElseDoes) {
 // One walk of the page's key answers a look-up, merged with the open
 // transaction's own changes: a record the store holds and the transaction
 // deleted is gone, one only the transaction holds is there.
+// With and without a read scope, whose view answers the look-ups of keys
+// the transaction does not hold directly.
 TEST_F(CacheMapperTest, LookingUpAPageSeesTheOpenTransactionsChanges) {
   Open();
-  Mapped({Page(kFile, 0, 1, 100)});
-  transaction_->Begin();
-  EXPECT_EQ(mapper_->LookupPage(1).checksum, "sum1");
-  mapper_->RemoveInconsistentPage(Page(kFile, 0, 1, 100));
-  EXPECT_FALSE(mapper_->LookupPage(1).HasPage());
-  mapper_->MapPages({}, {Page(kFile, 0, 2, 50)});
-  const PageDescriptor held = mapper_->LookupPage(2);
-  EXPECT_EQ(held.blockId, 0u);
-  EXPECT_EQ(held.storedBytes, 50u);
-  EXPECT_EQ(held.checksum, "sum2");
-  transaction_->Rollback();
-  EXPECT_TRUE(mapper_->LookupPage(1).HasPage());
-  EXPECT_FALSE(mapper_->LookupPage(2).HasPage());
+  Mapped({Page(kFile, 0, 1, 100), Page(kFile, 1, 3, 30)});
+  for (const bool inScope : {false, true}) {
+    SCOPED_TRACE(inScope ? "in a read scope" : "without a read scope");
+    std::optional<TransactionKeyStore::ReadScope> scope;
+    if (inScope) {
+      scope.emplace(*keyStore_);
+    }
+    EXPECT_EQ(mapper_->LookupPage(3).checksum, "sum3");
+    transaction_->Begin();
+    EXPECT_EQ(mapper_->LookupPage(1).checksum, "sum1");
+    mapper_->RemoveInconsistentPage(Page(kFile, 0, 1, 100));
+    EXPECT_FALSE(mapper_->LookupPage(1).HasPage());
+    mapper_->MapPages({}, {Page(kFile, 0, 2, 50)});
+    const PageDescriptor held = mapper_->LookupPage(2);
+    EXPECT_EQ(held.blockId, 0u);
+    EXPECT_EQ(held.storedBytes, 50u);
+    EXPECT_EQ(held.checksum, "sum2");
+    EXPECT_EQ(mapper_->LookupPage(3).checksum, "sum3");
+    transaction_->Rollback();
+    EXPECT_TRUE(mapper_->LookupPage(1).HasPage());
+    EXPECT_FALSE(mapper_->LookupPage(2).HasPage());
+  }
 }
 
 // What one walk over the page records answers is what a lookup of each

@@ -5,13 +5,17 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "BlockStore/CacheStore/CacheMapper.h"
+#include "BlockStore/CacheStore/CacheRecords.h"
 #include "BlockStore/CacheStore/CacheTransaction.h"
 #include "BlockStore/CacheStore/TransactionKeyStore.h"
+#include "Common/Exceptions.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "CrashChild.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
@@ -21,6 +25,7 @@
 namespace {
 
 using keystore_test::Bytes;
+using keystore_test::Text;
 using keystore_test::TupleBytes;
 
 std::string K(const std::string& name) { return TupleBytes({TupleElement(name)}); }
@@ -92,6 +97,70 @@ TEST(CacheTerminationPolicy, ALookupOfAnAbsentPageUnderAnOpenedCacheAnswersNoPag
   keyStore->SetTerminationPolicy(&policy);
   EXPECT_FALSE(mapper.LookupPage(7).HasPage());
   keyStore->SetTerminationPolicy(nullptr);
+}
+
+// A damaged page record is the caller's to handle even under an opened
+// cache: read by the direct search of a read scope or by the walk, its
+// bytes are decoded outside the store's calls, so the failure reaches the
+// caller instead of ending the process.
+TEST(CacheTerminationPolicy, DISABLED_ChildLooksUpDamagedPageRecordsUnderAnOpenedCache) {
+  if (!test_support::IsCrashChild()) {
+    GTEST_SKIP();
+  }
+  const std::string directory = std::getenv("ORVIK_CACHE_INDEX");
+  auto keyStore = std::make_shared<TransactionKeyStore>(
+      [&](PersistentKeyStore::ResourcePolicy policy) { return OpenIndex(directory, policy); });
+  auto transaction = std::make_shared<BlockStore::CacheTransaction>(keyStore);
+  BlockStore::CacheMapper mapper(keyStore, transaction, nullptr);
+  transaction->Begin();
+  mapper.Open(true, 4);
+  transaction->Commit();
+  BlockStore::PageDescriptor sound;
+  sound.objectId = FileId(10, 1);
+  sound.blockId = 3;
+  sound.pageId = 9;
+  sound.storedBytes = 100;
+  sound.checksum = "sum";
+  sound.version = Version(1, 2);
+  const std::string record = Text(BlockStore::CacheRecords::PageRecordValue(sound).GetRange());
+  const std::vector<std::string> damaged = {
+      "",
+      "\xff\xfe\xfd not a record",
+      TupleBytes({TupleElement(std::string("x")), TupleElement(static_cast<uint32_t>(7))}),
+      record.substr(0, record.size() - 3),
+  };
+  const auto keyOf = [](uint64_t pageId) { return BlockStore::CacheRecords::PageRecordKey(pageId); };
+  // Written beneath the transaction store, as a damaged file leaves them.
+  keyStore->GetStore()->Put(keyOf(sound.pageId).GetRange(), Bytes(record));
+  for (size_t i = 0; i < damaged.size(); ++i) {
+    keyStore->GetStore()->Put(keyOf(i + 1).GetRange(), Bytes(damaged[i]));
+  }
+  OpenedCachePolicy policy;
+  keyStore->SetTerminationPolicy(&policy);
+  for (const bool inScope : {true, false}) {
+    std::optional<TransactionKeyStore::ReadScope> scope;
+    if (inScope) {
+      scope.emplace(*keyStore);
+    }
+    EXPECT_EQ(mapper.LookupPage(sound.pageId).checksum, "sum");
+    for (size_t i = 0; i < damaged.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_THROW(mapper.LookupPage(i + 1), KeyValueParseException);
+      test_support::ReportCrashChildProgress(static_cast<uint32_t>(i + 1));
+    }
+  }
+  keyStore->SetTerminationPolicy(nullptr);
+}
+
+TEST(CacheTerminationPolicy, ADamagedPageRecordUnderAnOpenedCacheFailsTheLookupAndNotTheProcess) {
+  TempDir dir;
+  const std::string directory = (dir.Path() / "meta").string();
+  const test_support::CrashChildRun run =
+      test_support::RunCrashChild("CacheTerminationPolicy.DISABLED_ChildLooksUpDamagedPageRecordsUnderAnOpenedCache",
+                                  {{"ORVIK_CACHE_INDEX", directory}});
+  EXPECT_EQ(run.reported, (std::vector<uint32_t>{1, 2, 3, 4, 1, 2, 3, 4}));
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
 }
 
 }  // namespace

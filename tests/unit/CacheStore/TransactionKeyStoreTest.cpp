@@ -406,6 +406,58 @@ TEST_P(TransactionKeyStoreTest, AReadScopeSharesOneViewUntilACommit) {
   EXPECT_EQ(Read("e"), "5");
 }
 
+// The shortcut answers a stored key's value from the read scope's view, and
+// nothing where the merged walk must decide (a held change) or where no view
+// outlives the call (outside a scope); whatever it answers is what a read
+// answers.
+TEST_P(TransactionKeyStoreTest, FindInPlaceAnswersTheScopesViewOfKeysWithoutHeldChangesOnly) {
+  const bool answers = GetParam() == Beneath::Lmdb;
+  BlockStore::CacheTransaction transaction(
+      std::shared_ptr<TransactionKeyStore>(&store_, [](TransactionKeyStore*) {}));
+  const auto find = [&](const std::string& name) -> std::optional<std::string> {
+    const std::optional<MemRange> value = store_.FindInPlace(Bytes(K(name)), nullptr);
+    return value.has_value() ? std::optional<std::string>(Text(*value)) : std::nullopt;
+  };
+  Stored("a", "1");
+  Stored("b", "2");
+  Stored("c", "3");
+  EXPECT_EQ(find("a"), std::nullopt);
+  {
+    TransactionKeyStore::ReadScope scope(store_);
+    // The first read takes the scope's view.
+    EXPECT_EQ(Read("a"), "1");
+    transaction.Begin();
+    store_.Put(Bytes(K("b")), Bytes("held"));
+    store_.Delete(Bytes(K("c")));
+    store_.Put(Bytes(K("d")), Bytes("new"));
+    Stored("e", "after the view");
+    struct Case {
+      const char* name;
+      std::optional<std::string> found;
+      std::optional<std::string> read;
+    };
+    const Case cases[] = {{"a", "1", "1"},
+                          {"b", std::nullopt, "held"},
+                          {"c", std::nullopt, std::nullopt},
+                          {"d", std::nullopt, "new"},
+                          {"e", std::nullopt, std::nullopt},
+                          {"f", std::nullopt, std::nullopt}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(find(c.name), answers ? c.found : std::nullopt);
+      EXPECT_EQ(Read(c.name), c.read);
+    }
+    AnySnapshot snapshot;
+    EXPECT_EQ(store_.FindInPlace(Bytes(K("a")), &snapshot), std::nullopt);
+    transaction.Commit();
+    // The commit ended the view: the next one holds what was committed.
+    EXPECT_EQ(find("b"), answers ? std::optional<std::string>("held") : std::nullopt);
+    EXPECT_EQ(find("c"), std::nullopt);
+    EXPECT_EQ(find("e"), answers ? std::optional<std::string>("after the view") : std::nullopt);
+  }
+  EXPECT_EQ(find("a"), std::nullopt);
+}
+
 TEST_P(TransactionKeyStoreTest, TheTerminationPolicyGuardsEveryStoreBeneath) {
   CountingPolicy policy;
   store_.SetTerminationPolicy(&policy);

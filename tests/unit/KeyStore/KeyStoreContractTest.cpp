@@ -1,6 +1,7 @@
 // The behaviour every byte key store shares, run over the in-memory store
 // and the LMDB store on real files.
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -77,6 +78,56 @@ TEST_P(KeyStoreContractTest, GetCopiesIntoGrowingBufferAndPutReplaces) {
   EXPECT_EQ(Text(value), longer);
   EXPECT_GE(buffer.Size(), longer.size());
   EXPECT_EQ(value.Data(), buffer.Data());
+}
+
+// The shortcut to a key's value answers only what a walk over the key would
+// find, in a snapshot's view, in place; every other look-up answers nothing
+// and raises nothing. The LMDB store answers from its read transaction; the
+// in-memory store has no shortcut.
+TEST_P(KeyStoreContractTest, FindInPlaceAnswersASnapshotsValueInPlaceOrNothing) {
+  const bool answers = GetParam() == Kind::Lmdb;
+  PutAll({"a", "c"});
+  store_->Put(Bytes("e"), MemRange());
+  const std::string longer(3000, 'x');
+  store_->Put(Bytes("g"), Bytes(longer));
+  std::unique_ptr<SnapshotHandle> snapshot = store_->CreateSnapshot();
+  // Changes after the snapshot, which its view does not hold.
+  store_->Put(Bytes("a"), Bytes("changed"));
+  store_->Delete(Bytes("c"));
+  store_->Put(Bytes("b"), Bytes("vb"));
+  const auto find = [&](const std::string& key) -> std::optional<std::string> {
+    const std::optional<MemRange> value = store_->FindInPlace(Bytes(key), snapshot.get());
+    return value.has_value() ? std::optional<std::string>(Text(*value)) : std::nullopt;
+  };
+  struct Case {
+    const char* key;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {{"a", "va"},   {"b", std::nullopt}, {"c", "vc"},          {"d", std::nullopt}, {"e", ""},
+                        {"g", longer}, {"0", std::nullopt}, {"aa", std::nullopt}, {"z", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(find(c.key), answers ? c.value : std::nullopt);
+  }
+  // In place: the bytes stay where the store holds them while the snapshot
+  // lives, whatever is written meanwhile.
+  const std::optional<MemRange> kept = store_->FindInPlace(Bytes("g"), snapshot.get());
+  for (int i = 0; i < 50; ++i) {
+    store_->Put(Bytes("g"), Bytes(std::string(3000, static_cast<char>('a' + i % 26))));
+  }
+  if (answers) {
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(Text(*kept), longer);
+  }
+  // Nothing to answer from, or keys the store would refuse: no answer, no
+  // exception.
+  EXPECT_EQ(store_->FindInPlace(Bytes("a"), nullptr), std::nullopt);
+  EXPECT_EQ(store_->FindInPlace(MemRange(), snapshot.get()), std::nullopt);
+  if (answers) {
+    const std::string oversized(store_->GetMaxKeySize() + 1, 'a');
+    EXPECT_EQ(store_->FindInPlace(Bytes(oversized), snapshot.get()), std::nullopt);
+  }
+  store_->ReleaseSnapshot(std::move(snapshot));
 }
 
 TEST_P(KeyStoreContractTest, EmptyValueIsAValue) {
