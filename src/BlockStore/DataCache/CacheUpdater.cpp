@@ -35,6 +35,7 @@ CacheUpdater::CacheUpdater(CacheBase* cache)
     : cache_(cache),
       logger_(cache->GetLogger()),
       processMutex_(cache->GetCurrentActor()),
+      flushAsked_(cache->GetCurrentActor(), false),
       chronologicalIterator_(DirtyPageSource{&cache->GetMapper(), &cache->GetFlushingPages()}),
       objectFlushManager_(DirtyPageSource{&cache->GetMapper(), &cache->GetFlushingPages()}),
       dirtyPages_({&objectFlushManager_, &chronologicalIterator_}) {}
@@ -163,9 +164,30 @@ void CacheUpdater::ProcessUpdatesImpl(bool immediate, const uint64_t* maxModTime
 int64_t CacheUpdater::GetDirtyBytes() const { return cache_->GetMapper().GetDirtyBytes(); }
 
 UpdatePassResult CacheUpdater::RunUpdates(const uint64_t* maxModTime) {
+  // A wake-up that fired after the last pass had stopped listening is not
+  // this pass's: what it asked for, this pass's first issue takes.
+  if (wake_ != nullptr && wake_->IsReady()) {
+    wake_ = nullptr;
+  }
+  flushAsked_.Reset();
+  passRunning_ = true;
+  struct Stop {
+    bool& running;
+    ~Stop() { running = false; }
+  } stop{passRunning_};
   bool limitReached = IssueUpdates(maxModTime) == UpdatePassResult::LimitReached;
   while (!activeWrites_.empty()) {
     const FutureMessageRef finished = AwaitNextCompletion();
+    if (finished == nullptr) {
+      // Without this the flush's pages would wait for the next upload in
+      // flight to end: writers closing files at once would see their
+      // uploads go one after the other.
+      flushAsked_.Reset();
+      if (IssueUpdates(maxModTime) == UpdatePassResult::LimitReached) {
+        limitReached = true;
+      }
+      continue;
+    }
     activeWrites_.remove(finished);
     const auto position = FindUpdate(finished);
     if (position == requests_.end()) {
@@ -226,8 +248,18 @@ UpdatePassResult CacheUpdater::IssueUpdates(const uint64_t* maxModTime) {
 FutureMessageRef CacheUpdater::AwaitNextCompletion() {
   // The first upload already finished in send order, else the first to
   // finish.
-  const std::vector<FutureMessageRef> pending(activeWrites_.begin(), activeWrites_.end());
-  return AwaitAnyFuture(*cache_->GetCurrentActor(), pending);
+  std::vector<FutureMessageRef> pending(activeWrites_.begin(), activeWrites_.end());
+  if (wake_ == nullptr) {
+    wake_ = flushAsked_.MakeFuture();
+  }
+  // Last, so that a finished upload is taken first.
+  pending.push_back(wake_);
+  const FutureMessageRef next = AwaitAnyFuture(*cache_->GetCurrentActor(), pending);
+  if (next == wake_) {
+    wake_ = nullptr;
+    return nullptr;
+  }
+  return next;
 }
 
 CacheUpdater::Requests::iterator CacheUpdater::FindUpdate(const FutureMessageRef& future) {
@@ -298,6 +330,11 @@ void CacheUpdater::FlushObject(const INodeId& objectId) { AwaitObjectFlush(objec
 
 void CacheUpdater::AwaitObjectFlush(const INodeId& objectId) {
   ScheduleUpdates(true);
+  if (passRunning_) {
+    // The pass runs on only once this call has parked below, with its flush
+    // registered.
+    flushAsked_.Set();
+  }
   DirtyPageIterator::Marker marker;
   for (const std::unique_ptr<BackendUpdateRequest>& request : requests_) {
     if (request->GetObjectId() == objectId && request->GetModTime() > marker.modTime) {

@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 
+#include "Actors/ActorEvent.h"
 #include "Actors/Fwd.h"
 #include "Actors/Mutex.h"
 #include "BlockStore/DataCache/DirtyPageIterators.h"
@@ -39,7 +40,9 @@ enum class UpdatePassResult : uint8_t {
 /// One per cache, created when the cache opens and held by a shared pointer
 /// (every scheduled pass holds one too). Everything runs on the cache's
 /// actor; a pass parks its call (never the actor) while it waits for the
-/// pass mutex, for uploads and for object flushes.
+/// pass mutex, for uploads and for object flushes. An object flush asked for
+/// while a pass waits for its uploads wakes that pass, which sends the
+/// flush's pages at once, beside the uploads in flight.
 class CacheUpdater : public std::enable_shared_from_this<CacheUpdater> {
  public:
   /// Backend writes stay disabled until EnableBackendWrites. The pass mutex
@@ -97,8 +100,9 @@ class CacheUpdater : public std::enable_shared_from_this<CacheUpdater> {
 
   UpdatePassResult RunUpdates(const uint64_t* maxModTime);
   UpdatePassResult IssueUpdates(const uint64_t* maxModTime);
-  /// Parks until an upload in flight has finished and returns its future:
-  /// the first finished in send order.
+  /// Parks until an upload in flight has finished and returns its future
+  /// (the first finished in send order), or until an object flush was asked
+  /// for meanwhile: nullptr then.
   FutureMessageRef AwaitNextCompletion();
   /// The request whose upload the future answers; end when none.
   Requests::iterator FindUpdate(const FutureMessageRef& future);
@@ -126,6 +130,13 @@ class CacheUpdater : public std::enable_shared_from_this<CacheUpdater> {
   bool immediateScheduled_ = false;
   uint64_t rescheduleDelayMs_ = 0;
   Mutex processMutex_;
+  // Whether a pass runs, from its first issue to its end: only a running
+  // pass can be woken.
+  bool passRunning_ = false;
+  // Set by an object flush while a pass runs; the pass waits on wake_, a
+  // future of it, beside its uploads, and makes the next once it fired.
+  ActorEvent flushAsked_;
+  FutureMessageRef wake_;
   uint32_t maxUpdateRequests_ = 32;
   ChronologicalPageIterator chronologicalIterator_;
   ObjectFlushManager objectFlushManager_;

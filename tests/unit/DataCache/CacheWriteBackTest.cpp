@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -107,6 +108,44 @@ TEST_F(CacheWriteBackTest, AnObjectFlushReturnsOnceTheObjectIsClean) {
   EXPECT_FALSE(IsDirty(kFile, 0));
   EXPECT_FALSE(IsDirty(kFile, 1));
   EXPECT_EQ(PendingFlushUploads(kFile), 0u);
+}
+
+TEST_F(CacheWriteBackTest, AnObjectFlushDuringAPassSendsItsPagesBesideTheUploadsInFlight) {
+  Start(Held(), /*uploadDelayMs=*/3'600'000);
+  const FileId files[] = {kFile, kOther, FileId(702, 3)};
+  std::vector<std::future<void>> flushes;
+  std::future<void> pass;
+  for (size_t i = 0; i < std::size(files); ++i) {
+    Write(files[i], 0, "file " + std::to_string(i), 6);
+    recorder_.scheduledUpdates.clear();
+    flushes.push_back(Begin([this, file = files[i]] { cache_->Flush({file}); }));
+    // One round trip lets the flush run until it parks; the wake-up it
+    // sends a running pass is queued behind that trip, so a second one lets
+    // the pass act on it.
+    Settle();
+    Settle();
+    if (i == 0) {
+      // The first flush's pass, left waiting for its upload at the held
+      // log store while the other files are written and flushed.
+      ASSERT_EQ(recorder_.scheduledUpdates.size(), 1u);
+      pass = Begin([updater = recorder_.scheduledUpdates[0].second] { updater->ProcessUpdates(); });
+      recorder_.scheduledUpdates.clear();
+      Settle();
+    }
+    size_t inFlight = 0;
+    RunInActor([&] { inFlight = updater_->GetActiveWriteCount(); });
+    EXPECT_EQ(inFlight, i + 1) << "the flush of file " << i << " waits for an upload of another file";
+  }
+  backend_->Release();
+  pass.get();
+  for (std::future<void>& flushed : flushes) {
+    flushed.get();
+  }
+  for (size_t i = 0; i < std::size(files); ++i) {
+    EXPECT_EQ(backend_->Read(files[i], 1), (std::map<uint32_t, std::string>{{0, "file " + std::to_string(i)}}));
+  }
+  EXPECT_EQ(DirtyBytes(), 0);
+  EXPECT_EQ(recorder_.applied.size(), std::size(files));
 }
 
 TEST_F(CacheWriteBackTest, AFlushWhileBackendWritesAreDisabledFailsAndKeepsThePagesDirty) {
