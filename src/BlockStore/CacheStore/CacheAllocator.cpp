@@ -193,6 +193,10 @@ bool CacheAllocator::CheckRecoveredPage(const PageDescriptor& page, bool dirty) 
     ORVIK_LOG_WARNING(logger_, "Allocator knows page " << page.pageId << " as free");
     return false;
   }
+  if (!pageIndex_->Exists(R::PageSequenceKey(page.pageId).GetRange(), nullptr)) {
+    ORVIK_LOG_WARNING(logger_, "Page " << page.pageId << " has no place in the eviction order");
+    return false;
+  }
   const bool expected = !dirty && !page.pinned;
   if (expected == eviction_->IsEvictable(page.pageId)) {
     return true;
@@ -315,7 +319,9 @@ uint64_t CacheAllocator::Delete(const PageDescriptors& pages) {
   ApplyPendingTouches();
   uint64_t locked = 0;
   for (const PageDescriptor& page : pages) {
-    if (!eviction_->Delete(page.pageId)) {
+    // A page that damage left without its place in the eviction order (the
+    // recovery frees such pages) only goes back to the free list.
+    if (pageIndex_->Exists(R::PageSequenceKey(page.pageId).GetRange(), nullptr) && !eviction_->Delete(page.pageId)) {
       ++locked;
     }
     pageIndex_->Put(R::FreePageKey(page.pageId).GetRange(), MemRange());

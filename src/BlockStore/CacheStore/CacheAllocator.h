@@ -108,7 +108,8 @@ class CacheAllocator : public CacheAllocatorBase {
   /// page count.
   PageDescriptors New(uint64_t count) override;
   void Touch(const PageDescriptors& pages) override;
-  /// Frees the pages; answers how many of them were locked.
+  /// Frees the pages; answers how many of them were locked. A page without
+  /// a place in the eviction order, which only damage leaves, is freed too.
   uint64_t Delete(const PageDescriptors& pages) override;
   /// Answers how many were newly locked.
   uint64_t Lock(const PageDescriptors& pages) override;
@@ -132,6 +133,8 @@ class CacheAllocator : public CacheAllocatorBase {
   uint64_t CalculateInitializedPages();
   CacheVersion RecoverState(uint64_t pageCount);
   void Trim(uint64_t count);
+  /// False for a page known as free, without a place in the eviction order,
+  /// or whose locked state disagrees with its dirty and pinned flags.
   bool CheckRecoveredPage(const PageDescriptor& page, bool dirty);
 
   // The uses Touch keeps back, by page: the number of the last use of each,

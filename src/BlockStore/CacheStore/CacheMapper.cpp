@@ -313,13 +313,16 @@ DamagedRecordSweep CacheMapper::DropDamagedRecords() {
     R::DecodeObjectRecordValue(store.Get(key.GetRange(), &buffer, nullptr), &fromObject);
     return fromObject;
   };
-  // A page record needs the object record that names it.
+  // A page record needs the object record that names it, and the eviction
+  // order's record of its page: a page in use without one would end the
+  // process at its next use.
   {
     auto walk = Walk(store, R::FamilyRange("H"));
     for (; walk->IsValid(); walk->MoveNext()) {
       const PageDescriptor page = R::DecodePageRecord(R::DecodePageRecordPageId(walk->Key()), walk->Value());
       const PageDescriptor fromObject = objectRecordPage(page);
-      if (fromObject.pageId != page.pageId || fromObject.storedBytes != page.storedBytes) {
+      if (fromObject.pageId != page.pageId || fromObject.storedBytes != page.storedBytes ||
+          !store.Exists(R::PageSequenceKey(page.pageId).GetRange(), nullptr)) {
         drop(page, 0);
       }
     }

@@ -27,6 +27,55 @@ uint64_t ReadNumber(const KeyStore& store, const Tuple& key) {
   return R::ReadRawUInt64(store.Get(key.GetRange(), &buffer, nullptr));
 }
 
+// Whether the record exists and holds the number; a short value holds none.
+bool Holds(const KeyStore& store, const Tuple& key, uint64_t expected, MutableBuffer* buffer) {
+  if (!store.Exists(key.GetRange(), nullptr)) {
+    return false;
+  }
+  const MemRange value = store.Get(key.GetRange(), buffer, nullptr);
+  return value.Size() >= sizeof(uint64_t) && R::ReadRawUInt64(value) == expected;
+}
+
+// A byte flipped in a record after a clean stop leaves the stored totals
+// right and the file's structure sound, yet a page without its sequence
+// record, which ends the process at its next use: both families must pair
+// up before the totals are trusted. Each evictable page's sequence record
+// is found once, and distinct pages cannot share one, so with the counts
+// equal the pairing holds both ways.
+void VerifyPairing(KeyStore& store, uint64_t locked, uint64_t evictable) {
+  MutableBuffer buffer;
+  uint64_t foundLocked = 0;
+  uint64_t foundEvictable = 0;
+  {
+    auto walk = store.GetIterator(R::PageSequenceRange(), nullptr);
+    for (; walk->IsValid(); walk->MoveNext()) {
+      const uint64_t page = R::DecodePageSequencePageId(walk->Key());
+      const MemRange value = walk->Value();
+      if (value.Size() < sizeof(uint64_t)) {
+        ORVIK_THROW(InvalidStateException("A page's eviction record is unreadable"), page);
+      }
+      const uint64_t sequence = R::ReadRawUInt64(value);
+      if (sequence == 0) {
+        ++foundLocked;
+        continue;
+      }
+      if (!Holds(store, R::SequencePageKey(sequence), page, &buffer)) {
+        ORVIK_THROW(InvalidStateException("A page's eviction record has no counterpart"), page, sequence);
+      }
+      ++foundEvictable;
+    }
+  }
+  uint64_t sequences = 0;
+  auto walk = store.GetIterator(R::SequencePageRange(), nullptr);
+  for (; walk->IsValid(); walk->MoveNext()) {
+    ++sequences;
+  }
+  if (foundLocked != locked || foundEvictable != evictable || sequences != evictable) {
+    ORVIK_THROW(InvalidStateException("The eviction records disagree with the stored totals"), locked, evictable,
+                foundLocked, foundEvictable, sequences);
+  }
+}
+
 }  // namespace
 
 LRUEviction::LRUEviction(std::shared_ptr<KeyStore> pageIndex, std::shared_ptr<CacheTransactionContext> context)
@@ -66,6 +115,8 @@ void LRUEviction::Open(bool reset) {
     if (newest->IsValid() && R::DecodeSequencePageSequence(newest->Key()) > lastUsed) {
       ORVIK_THROW(InvalidStateException("The stored biggest eviction sequence number is not correct"));
     }
+    newest.reset();
+    VerifyPairing(store, locked, evictable);
     lastUsedSequence_.value = lastUsed;
     lockedCount_.value = locked;
     evictableCount_.value = evictable;
@@ -92,13 +143,7 @@ void LRUEviction::Recover(uint64_t pageCount, const FreePageObserver& onFreePage
   lockedCount_.value = 0;
   evictableCount_.value = 0;
   MutableBuffer buffer;
-  const auto holds = [&](const Tuple& key, uint64_t expected) {
-    if (!store.Exists(key.GetRange(), nullptr)) {
-      return false;
-    }
-    const MemRange value = store.Get(key.GetRange(), &buffer, nullptr);
-    return value.Size() >= sizeof(uint64_t) && R::ReadRawUInt64(value) == expected;
-  };
+  const auto holds = [&](const Tuple& key, uint64_t expected) { return Holds(store, key, expected, &buffer); };
   // Dropped records are collected first: deleting under a running walk of
   // the same family would make the walk depend on the store's iteration.
   std::vector<std::pair<Tuple, uint64_t>> dropped;

@@ -62,8 +62,10 @@ class LRUEviction : public EvictionStrategyBase {
   /// Reset deletes every record of the order; otherwise the totals stored by
   /// Close are loaded (a missing one fails with the read error; a sequence
   /// record above the stored last sequence with InvalidStateException "The
-  /// stored biggest eviction sequence number is not correct"). Either way the
-  /// stored totals are deleted.
+  /// stored biggest eviction sequence number is not correct") and checked
+  /// against the records: each record of one family must be paired with its
+  /// counterpart and the counts must be the totals, else
+  /// InvalidStateException. Either way the stored totals are deleted.
   void Open(bool reset) override;
   /// Open without reset; when that fails, rebuilds the totals from the
   /// records, deleting each record that names a page at or above pageCount

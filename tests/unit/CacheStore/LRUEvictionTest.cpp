@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,8 @@ using BlockStore::PageDescriptors;
 using cachestore_test::Beneath;
 using cachestore_test::StoreMaker;
 namespace R = BlockStore::CacheRecords;
+
+std::string Bytes(MemRange range) { return std::string(range.Data(), range.Size()); }
 
 std::vector<uint64_t> Ids(const PageDescriptors& pages) {
   std::vector<uint64_t> ids;
@@ -278,6 +281,129 @@ TEST_F(LRUEvictionTest, RecoveryDropsRecordsOutOfRangeOrDisagreeingAndReportsThe
   InTransaction([&] { eviction_->Add(5); });
   MutableBuffer buffer;
   EXPECT_EQ(R::ReadRawUInt64(keyStore_->Get(R::PageSequenceKey(5).GetRange(), &buffer, nullptr)), 3u);
+}
+
+// A record damaged after a clean stop leaves the stored totals and the last
+// sequence right: the open must still find it and fail, so that the recovery
+// rebuilds the order, after which every page with a record can be used and
+// the next open after a close finds nothing wrong.
+TEST_F(LRUEvictionTest, RecordsThatDoNotPairUpFailTheOpenAndTheRecoveryRepairsThem) {
+  // Pages 1 and 2 evictable (sequences 1, 2), 3 locked, 5 evictable (4).
+  const auto layDown = [&] {
+    InTransaction([&] { eviction_->Open(true); });
+    InTransaction([&] {
+      eviction_->Add(1);
+      eviction_->Add(2);
+      eviction_->Add(3);
+      eviction_->Lock(3);
+      eviction_->Add(5);
+      eviction_->Close();
+    });
+  };
+  struct Case {
+    const char* name;
+    std::function<void(KeyStore&)> damage;  // on the store beneath
+    std::string failure;
+    std::vector<std::string> extras;
+    std::vector<uint64_t> freed;
+    uint64_t locked;
+    uint64_t evictable;
+  };
+  const auto rename = [](KeyStore& store, const Tuple& from, const Tuple& to) {
+    MutableBuffer buffer;
+    const std::string value = Bytes(store.Get(from.GetRange(), &buffer, nullptr));
+    store.Delete(from.GetRange());
+    store.Put(to.GetRange(), MemRange(value.data(), value.size()));
+  };
+  const auto put = [](KeyStore& store, const Tuple& key, uint64_t number) {
+    const std::string bytes = R::RawUInt64(number);
+    store.Put(key.GetRange(), MemRange(bytes.data(), bytes.size()));
+  };
+  const std::string unpaired = "A page's eviction record has no counterpart";
+  const std::string totals = "The eviction records disagree with the stored totals";
+  const std::vector<Case> cases = {
+      {"a page's record renamed to an unused page",
+       [&](KeyStore& store) { rename(store, R::PageSequenceKey(1), R::PageSequenceKey(7)); },
+       unpaired,
+       {"7", "1"},
+       {7, 1},
+       1,
+       2},
+      {"a sequence's record renamed to an unused sequence",
+       [&](KeyStore& store) { rename(store, R::SequencePageKey(2), R::SequencePageKey(3)); },
+       unpaired,
+       {"2", "2"},
+       {2, 2},
+       1,
+       2},
+      {"a locked page's record given a sequence",
+       [&](KeyStore& store) { put(store, R::PageSequenceKey(3), 3); },
+       unpaired,
+       {"3", "3"},
+       {3},
+       0,
+       3},
+      {"a locked page's record gone",
+       [&](KeyStore& store) { store.Delete(R::PageSequenceKey(3).GetRange()); },
+       totals,
+       {"1", "3", "0", "3", "3"},
+       {},
+       0,
+       3},
+      {"a sequence record too many",
+       [&](KeyStore& store) { put(store, R::SequencePageKey(3), 1); },
+       totals,
+       {"1", "3", "1", "3", "4"},
+       {1},
+       1,
+       3},
+      {"a page's record unreadable",
+       [&](KeyStore& store) { store.Put(R::PageSequenceKey(2).GetRange(), MemRange("\x01", 1)); },
+       "A page's eviction record is unreadable",
+       {"2"},
+       {2, 2},
+       1,
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    layDown();
+    c.damage(*keyStore_->GetStore());
+    Build();
+    transaction_->Begin();
+    ExpectWrapped<InvalidStateException>([&] { eviction_->Open(false); }, c.failure, c.extras);
+    transaction_->Rollback();
+
+    std::vector<uint64_t> freed;
+    LogCapture log("DataCache.PageEviction");
+    InTransaction([&] { eviction_->OpenForRecovery(10, [&](uint64_t page) { freed.push_back(page); }); });
+    EXPECT_EQ(log.Count("ReOpen failed. Doing a thorough recovery."), 1) << log.Joined();
+    EXPECT_EQ(freed, c.freed);
+    EXPECT_EQ(eviction_->GetLockedCount(), c.locked);
+    EXPECT_EQ(eviction_->GetEvictableCount(), c.evictable);
+    std::vector<uint64_t> kept;
+    for (auto walk = keyStore_->GetIterator(R::PageSequenceRange(), nullptr); walk->IsValid(); walk->MoveNext()) {
+      kept.push_back(R::DecodePageSequencePageId(walk->Key()));
+    }
+    EXPECT_EQ(kept.size(), c.locked + c.evictable);
+    // Every page the order kept takes every use, here in a transaction
+    // rolled back so that each page meets the repaired records.
+    for (uint64_t page : kept) {
+      transaction_->Begin();
+      eviction_->Touch(page);
+      const bool evictable = eviction_->IsEvictable(page);
+      EXPECT_EQ(eviction_->Lock(page), evictable) << page;
+      eviction_->Unlock(page);
+      EXPECT_TRUE(eviction_->Delete(page)) << page;
+      transaction_->Rollback();
+    }
+    InTransaction([&] { eviction_->Close(); });
+    Build();
+    InTransaction([&] { eviction_->Open(false); });
+    EXPECT_EQ(eviction_->GetLockedCount(), c.locked);
+    EXPECT_EQ(eviction_->GetEvictableCount(), c.evictable);
+  }
 }
 
 TEST_F(LRUEvictionTest, ARolledBackTransactionRestoresTotalsAndRecords) {

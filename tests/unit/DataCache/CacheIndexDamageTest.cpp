@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "BlockStore/CacheStore/CacheRecords.h"
+#include "BlockStore/DataCache/TransactionScope.h"
 #include "CacheFixture.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -63,6 +65,14 @@ class CacheIndexDamageTest : public datacache_test::CacheFixture {
     LMDBStore store(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
     store.Open(IndexPath(), PersistentKeyStore::ResourcePolicy::Keep);
     store.Put(MemRange(key.data(), key.size()), MemRange(value.data(), value.size()));
+    store.Close();
+  }
+
+  // Damage made to the index through LMDB alone.
+  void Damage(const std::function<void(LMDBStore&)>& damage) {
+    LMDBStore store(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
+    store.Open(IndexPath(), PersistentKeyStore::ResourcePolicy::Keep);
+    damage(store);
     store.Close();
   }
 
@@ -183,6 +193,91 @@ TEST_F(CacheIndexDamageTest, ADamagedRecordDropsItsPageAndNothingElse) {
       EXPECT_EQ(log.Count("lost with them: " + lost), 1) << log.Joined();
     } else {
       EXPECT_EQ(log.Count("lost with them: none"), 1) << log.Joined();
+    }
+    ExpectTheCacheWorksOn(c.block);
+    Destroy();
+  }
+}
+
+// A flipped byte can rename a record of the eviction order, or change its
+// number, and leave the stored totals right: the open still finds the page
+// without its place in the order and recovers, dropping that page; every
+// other page then takes every use of the allocator without a missing record
+// (which would end the process), and the cache works on.
+TEST_F(CacheIndexDamageTest, ADamagedEvictionRecordDropsItsPageAndNothingElse) {
+  struct Case {
+    const char* name;
+    uint32_t block;  // whose page the damage hits
+    std::function<void(LMDBStore&, const PageDescriptor&)> damage;
+  };
+  const auto rename = [](LMDBStore& store, const Tuple& from, const Tuple& to) {
+    MutableBuffer buffer;
+    const MemRange value = store.Get(from.GetRange(), &buffer, nullptr);
+    const std::string bytes(value.Data(), value.Size());
+    store.Delete(from.GetRange());
+    store.Put(to.GetRange(), MemRange(bytes.data(), bytes.size()));
+  };
+  const auto sequence = [](LMDBStore& store, const PageDescriptor& page) {
+    MutableBuffer buffer;
+    return R::ReadRawUInt64(store.Get(R::PageSequenceKey(page.pageId).GetRange(), &buffer, nullptr));
+  };
+  const std::vector<Case> cases = {
+      {"a clean page's record renamed beyond the cache", 0,
+       [&](LMDBStore& store, const PageDescriptor& page) {
+         rename(store, R::PageSequenceKey(page.pageId), R::PageSequenceKey(page.pageId + 1000));
+       }},
+      {"a clean page's record renamed to an unused page", 0,
+       [&](LMDBStore& store, const PageDescriptor& page) {
+         rename(store, R::PageSequenceKey(page.pageId), R::PageSequenceKey(page.pageId + 9));
+       }},
+      {"a clean page's sequence record renamed to an older, unused sequence", 1,
+       [&](LMDBStore& store, const PageDescriptor& page) {
+         const uint64_t used = sequence(store, page);
+         rename(store, R::SequencePageKey(used), R::SequencePageKey(used - 1));
+       }},
+      {"a clean page's record holding another sequence", 1,
+       [&](LMDBStore& store, const PageDescriptor& page) {
+         const std::string bytes = R::RawUInt64(sequence(store, page) - 1);
+         store.Put(R::PageSequenceKey(page.pageId).GetRange(), MemRange(bytes.data(), bytes.size()));
+       }},
+      {"a locked (dirty) page's record renamed beyond the cache", kDirtyBlock,
+       [&](LMDBStore& store, const PageDescriptor& page) {
+         rename(store, R::PageSequenceKey(page.pageId), R::PageSequenceKey(page.pageId + 1000));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    options_directory_ = dir.Path();
+    const std::vector<PageDescriptor> pages = LayDown(dir.Path());
+    Damage([&](LMDBStore& store) { c.damage(store, pages[c.block]); });
+
+    Make(DiskCache(kPages, dir.Path()));
+    LogCapture log("DataCache");
+    ASSERT_TRUE(Open()) << log.Joined();
+    ASSERT_EQ(log.Count("Attempting to recover"), 1) << log.Joined();
+    EXPECT_EQ(log.Count("Failed to recover"), 0) << log.Joined();
+    EXPECT_EQ(Served(c.block), "");
+    EXPECT_EQ(PagesInUse(), kBlocks - 1) << log.Joined();
+    for (uint32_t block = 0; block < kBlocks; ++block) {
+      if (block == c.block) {
+        continue;
+      }
+      EXPECT_EQ(Served(block), Data(block)) << block;
+      // Each use reads the page's record; the transaction is rolled back
+      // so that the next page meets the index as the recovery left it.
+      InCache([&](Cache& cache) {
+        const PageDescriptors held =
+            cache.GetMapper().GetPages(BlockStore::ExtendedObjectId(kFile), {block, block + 1});
+        ASSERT_EQ(held.size(), 1u) << block;
+        BlockStore::TransactionScope scope(cache.GetTransaction());
+        BlockStore::CacheAllocatorBase& allocator = cache.GetAllocator();
+        allocator.Touch(held);
+        const bool wasLocked = allocator.Lock(held) == 0;
+        EXPECT_EQ(wasLocked, block == kDirtyBlock) << block;
+        allocator.Unlock(held);
+        EXPECT_EQ(allocator.Delete(held), 0u) << block;
+      });
     }
     ExpectTheCacheWorksOn(c.block);
     Destroy();
