@@ -43,13 +43,19 @@ std::shared_ptr<KeyStore> OpenIndex(const std::string& directory, PersistentKeyS
   return store;
 }
 
+// The page index as the cache builds it: the transaction store over the
+// LMDB files of `directory`, which it opens again on a reset.
+std::shared_ptr<TransactionKeyStore> IndexStore(const std::string& directory) {
+  return std::make_shared<TransactionKeyStore>(
+      [directory](PersistentKeyStore::ResourcePolicy policy) { return OpenIndex(directory, policy); });
+}
+
 TEST(CacheTerminationPolicy, DISABLED_ChildFailsUnderAnOpenedCache) {
   if (!test_support::IsCrashChild()) {
     GTEST_SKIP();
   }
   const std::string directory = std::getenv("ORVIK_CACHE_INDEX");
-  auto keyStore = std::make_shared<TransactionKeyStore>(
-      [&](PersistentKeyStore::ResourcePolicy policy) { return OpenIndex(directory, policy); });
+  auto keyStore = IndexStore(directory);
   OpenedCachePolicy policy;
   keyStore->SetTerminationPolicy(&policy);
   BlockStore::CacheTransaction transaction(keyStore);
@@ -86,8 +92,7 @@ TEST(CacheTerminationPolicy, AFailingPageIndexWriteEndsTheProcessAndKeepsWhatWas
 TEST(CacheTerminationPolicy, ALookupOfAnAbsentPageUnderAnOpenedCacheAnswersNoPage) {
   TempDir dir;
   const std::string directory = (dir.Path() / "meta").string();
-  auto keyStore = std::make_shared<TransactionKeyStore>(
-      [&](PersistentKeyStore::ResourcePolicy policy) { return OpenIndex(directory, policy); });
+  auto keyStore = IndexStore(directory);
   auto transaction = std::make_shared<BlockStore::CacheTransaction>(keyStore);
   BlockStore::CacheMapper mapper(keyStore, transaction, nullptr);
   transaction->Begin();
@@ -108,8 +113,7 @@ TEST(CacheTerminationPolicy, DISABLED_ChildLooksUpDamagedPageRecordsUnderAnOpene
     GTEST_SKIP();
   }
   const std::string directory = std::getenv("ORVIK_CACHE_INDEX");
-  auto keyStore = std::make_shared<TransactionKeyStore>(
-      [&](PersistentKeyStore::ResourcePolicy policy) { return OpenIndex(directory, policy); });
+  auto keyStore = IndexStore(directory);
   auto transaction = std::make_shared<BlockStore::CacheTransaction>(keyStore);
   BlockStore::CacheMapper mapper(keyStore, transaction, nullptr);
   transaction->Begin();
