@@ -355,26 +355,61 @@ template <typename MailboxType, typename ThreadingPolicy>
 bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunGuestTurn() {
   Worker& place = *CurrentWorker();
   std::shared_ptr<MessageInvoker> host = TakeSlot(place);
+  if (host == nullptr) {
+    // The host that lingers here runs next when a turn told it a message
+    // (the answer of the host it made ready); one that got none is let go.
+    host = TakeLingering(place);
+    if (host != nullptr && !HasMessages<MailboxType>(*host)) {
+      Release(std::move(host), nullptr);
+    }
+  }
   if (host == nullptr || stopping_.load(std::memory_order_relaxed)) {
     return false;  // a host taken here is dropped, as the destructor drops those that wait
   }
   auto& mailbox = *static_cast<MailboxType*>(host->GetMailbox());
   place.turns.store(place.turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  if (RunTurn(*host, mailbox, kTurnLength) == kTurnLength && mailbox.HasMessages()) {
+  const int ran = RunTurn(*host, mailbox, kTurnLength);
+  if (ran == kTurnLength && mailbox.HasMessages()) {
     // Others' messages: the workers run the rest, not this caller.
     PushShared(std::move(host));
     return true;
   }
-  Release(std::move(host), nullptr);
+  if (ran == 0) {
+    Release(std::move(host), nullptr);  // it lingered in vain
+    return true;
+  }
+  // The host stays scheduled here for the chain's next turn, as on a
+  // worker: a message told to it meanwhile costs no flag change and no
+  // queueing. The one it takes the place of ran no message since it came,
+  // or got one and comes next from the slot.
+  std::shared_ptr<MessageInvoker> previous = TakeLingering(place);
+  Linger(place, std::move(host));
+  if (previous == nullptr) {
+    return true;
+  }
+  if (HasMessages<MailboxType>(*previous) && place.slot.load(std::memory_order_relaxed) == kSlotEmpty) {
+    place.next = std::move(previous);
+    place.slot.store(kSlotFull, std::memory_order_release);
+    return true;
+  }
+  Release(std::move(previous), nullptr);
   return true;
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::HandOverGuestPlace(Worker& place) {
+  if (std::shared_ptr<MessageInvoker> next = TakeSlot(place)) {
+    PushShared(std::move(next));
+  }
+  if (std::shared_ptr<MessageInvoker> lingering = TakeLingering(place)) {
+    Release(std::move(lingering), nullptr);
+  }
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EndGuest() {
   Worker& place = *CurrentWorker();
-  if (std::shared_ptr<MessageInvoker> host = TakeSlot(place)) {
-    PushShared(std::move(host));
-  }
+  HandOverGuestPlace(place);
   currentWorker = WorkerIdentity{};
   EndGuestOnCurrentThread();
   place.guestPaused = false;
@@ -531,11 +566,9 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::BeginBlocking() {
     return;
   }
   if (self->guest) {
-    // A guest fills only its slot, and goes on when the block ends.
+    // A guest fills only its slots, and goes on when the block ends.
     self->guestPaused = true;
-    if (std::shared_ptr<MessageInvoker> next = TakeSlot(*self)) {
-      PushShared(std::move(next));
-    }
+    HandOverGuestPlace(*self);
     return;
   }
   // Each entry owns its host's flag, and goes on owning it in the shared

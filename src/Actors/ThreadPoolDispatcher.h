@@ -65,12 +65,16 @@
 // guest runs it. While it runs a turn, the place is its worker: the first
 // host the turn makes ready goes into the place's slot, which the guest
 // runs next, and every other host to the shared queue (a guest has no queue
-// to come back to). The watch runs while a guest holds a place, and the
-// watch and the pollers take a host from a guest's slot as from a worker's
-// when the guest's turn runs long or blocks; a blocking scope on a guest's
-// thread hands its slot's host to the shared queue, and sends there what the
-// thread makes ready until it ends. The destructor waits for the guests to
-// give their places back; they run no turn once it has begun.
+// to come back to). A host whose turn ran its mailbox empty lingers in the
+// place, as on a worker, for the chain's next turn: the answer of the host
+// it made ready then costs no flag change. The watch runs while a guest
+// holds a place, and the watch and the pollers take a host from a guest's
+// slots as from a worker's when the guest's turn runs long or blocks; a
+// blocking scope on a guest's thread hands its slot's host to the shared
+// queue, lets the lingering one go, and sends to the shared queue what the
+// thread makes ready until it ends; so does the guest when its call ends.
+// The destructor waits for the guests to give their places back; they run
+// no turn once it has begun.
 //
 // A worker sleeps on a word of its own, marked in a mask of sleepers; a
 // waker takes one sleeper out of the mask and wakes that thread directly,
@@ -205,9 +209,12 @@ class ThreadPoolDispatcher final : public Dispatcher {
   // Runs one turn of the host in the calling guest's place; false when it
   // holds none, or the dispatcher stops.
   bool RunGuestTurn() override;
-  // Hands the host in the calling guest's place to the shared queue and
+  // Hands the hosts in the calling guest's place to the shared queue and
   // gives the place back.
   void EndGuest() override;
+  // Hands the host in a guest's slot to the shared queue and lets its
+  // lingering host go.
+  void HandOverGuestPlace(Worker& place);
   // Whether any guest holds a place.
   bool GuestsServed() const;
   // The host in the worker's slot, or null; waits while another taker

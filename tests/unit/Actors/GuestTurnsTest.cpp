@@ -89,7 +89,8 @@ class LeafActor : public CallableActor<Leaf> {
 };
 
 // How a call of the front actor waits for the leaf: parked on it, or by
-// blocking its thread inside the turn, announced or not.
+// blocking its thread inside the turn, announced or not; the last two after
+// an await of the leaf, whose host then lingers where the turn runs.
 enum class LeafWait {
   kAwait,
   kCallExternal,
@@ -97,6 +98,8 @@ enum class LeafWait {
   kQueryInBlockingScope,
   kQueryAtABlockedDebugPoint,
   kQueryWithAPlainWait,
+  kAwaitThenQueryInBlockingScope,
+  kAwaitThenQueryWithAPlainWait,
 };
 
 struct Trip {
@@ -139,13 +142,20 @@ class FrontActor : public CallableActor<Front> {
       }
       case LeafWait::kQueryInBlockingScope:
       case LeafWait::kQueryAtABlockedDebugPoint:
-      case LeafWait::kQueryWithAPlainWait: {
-        // The query makes the leaf ready in this turn; the thread then
-        // blocks until the leaf has run it.
+      case LeafWait::kQueryWithAPlainWait:
+      case LeafWait::kAwaitThenQueryInBlockingScope:
+      case LeafWait::kAwaitThenQueryWithAPlainWait: {
+        if (wait == LeafWait::kAwaitThenQueryInBlockingScope || wait == LeafWait::kAwaitThenQueryWithAPlainWait) {
+          // Still scheduled where it answered, the leaf gets the query
+          // below without being made ready again.
+          static_cast<void>(AwaitCall(*this, 0, leaf_, &Leaf::Where));
+        }
+        // The query makes the leaf ready in this turn, or finds it ready;
+        // the thread then blocks until the leaf has run it.
         const int before = leafCounts.load(std::memory_order_acquire);
         WaitForTheLeafAction::before.store(before);
         static_cast<void>(MakeQueryCall(*this, 0, leaf_, &Leaf::Count));
-        if (wait == LeafWait::kQueryInBlockingScope) {
+        if (wait == LeafWait::kQueryInBlockingScope || wait == LeafWait::kAwaitThenQueryInBlockingScope) {
           const BlockingScope blocking;
           trip.answered = LeafCountedSince(before);
         } else if (wait == LeafWait::kQueryAtABlockedDebugPoint) {
@@ -241,7 +251,8 @@ TEST(GuestTurnsTest, ACallAnsweredFromMemoryRunsOnTheCallersThread) {
 // leaf would wait for the blocked thread itself.
 TEST(GuestTurnsTest, ATurnThatBlocksForTheHostItMadeReadyHandsItToTheWorkers) {
   const Trips trips(std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline));
-  for (const LeafWait wait : {LeafWait::kCallExternal, LeafWait::kExternalFuture, LeafWait::kQueryInBlockingScope}) {
+  for (const LeafWait wait : {LeafWait::kCallExternal, LeafWait::kExternalFuture, LeafWait::kQueryInBlockingScope,
+                              LeafWait::kAwaitThenQueryInBlockingScope}) {
     SCOPED_TRACE(static_cast<int>(wait));
     for (int i = 0; i < 3; ++i) {
       std::future<Trip> blocking = trips.BlockingTrip(wait);
@@ -249,10 +260,26 @@ TEST(GuestTurnsTest, ATurnThatBlocksForTheHostItMadeReadyHandsItToTheWorkers) {
       const Trip trip = blocking.get();
       ASSERT_TRUE(trip.answered);
       EXPECT_EQ(trip.back, trip.front);
-      if (wait != LeafWait::kQueryInBlockingScope) {
+      if (wait == LeafWait::kCallExternal || wait == LeafWait::kExternalFuture) {
         EXPECT_NE(trip.leaf, trip.front);
       }
     }
+  }
+}
+
+// The hosts of a trip that ran on the caller's thread stay scheduled there
+// between its turns; once the call has its answer they are let go, so that
+// a message from anywhere gets them run again. The slot watch looks too late
+// to rescue a host left behind within the test's patience.
+TEST(GuestTurnsTest, HostsACallerRanAreFreeForOthersOnceItsCallEnds) {
+  const Trips trips(std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(trips.UntilATripRunsHere());
+    std::future<void> counted = MakeExternalCall(0, trips.leaf, &Leaf::Count);
+    std::future<Trip> asked = MakeExternalCall(0, trips.front, &Front::Ask, LeafWait::kAwait);
+    ASSERT_EQ(counted.wait_for(kDeadline), std::future_status::ready);
+    ASSERT_EQ(asked.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_TRUE(asked.get().answered);
   }
 }
 
@@ -265,7 +292,8 @@ TEST(GuestTurnsTest, ATurnThatBlocksUnannouncedStillGetsTheHostItMadeReadyRun) {
   DebugPointManager::Instance().RegisterAction(std::make_shared<WaitForTheLeafAction>());
   DebugPointManager::Instance().GetControl()->Arm(kBlockedPoint, WaitForTheLeafAction::kName, 0, 1);
   const Trips trips(ClientDispatcher::kSlotWatchInterval);
-  for (const LeafWait wait : {LeafWait::kQueryWithAPlainWait, LeafWait::kQueryAtABlockedDebugPoint}) {
+  for (const LeafWait wait : {LeafWait::kQueryWithAPlainWait, LeafWait::kQueryAtABlockedDebugPoint,
+                              LeafWait::kAwaitThenQueryWithAPlainWait}) {
     SCOPED_TRACE(static_cast<int>(wait));
     for (int i = 0; i < 3; ++i) {
       std::future<Trip> blocking = trips.BlockingTrip(wait);
