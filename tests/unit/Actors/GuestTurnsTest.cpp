@@ -10,6 +10,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -366,57 +368,91 @@ TEST(GuestTurnsTest, ManyCallersShareTheHostsAndEachGetsItsAnswers) {
   EXPECT_EQ(CallExternal(0, trips.leaf, &Leaf::Counted), kCallers * ((kTrips + 2) / 3));
 }
 
-// The dispatcher goes while a caller runs a turn of its host: its end waits
-// for that turn and the caller's place, which the caller still uses after
-// the turn (a dispatcher gone by then would be read after its end).
-TEST(GuestTurnsTest, TheDispatcherEndsAfterTheTurnACallerRuns) {
-  auto dispatcher = std::make_unique<ClientDispatcher>(kWorkers);
-  ClientDispatcher* const raw = dispatcher.get();
-  const auto stopped = dispatcher->GetStoppedFlag();
-  std::promise<std::thread::id> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> dispatcherGone{false};
-  std::atomic<bool> goneBeforeTheTurnEnded{false};
-  actors_test::TestActor::Hooks hooks;
-  hooks.onReceive = [&](actors_test::TestActor&, std::unique_ptr<Message>) {
-    entered.set_value(std::this_thread::get_id());
-    static_cast<void>(released.wait_for(kDeadline));
-    goneBeforeTheTurnEnded.store(dispatcherGone.load());
-  };
-  auto host =
-      std::make_shared<ActorHost>(std::make_unique<actors_test::TestActor>(hooks), raw, "Held", ActorRefWeak());
-  ActorRef held = std::make_shared<LocalActorRef>(host);
-  host.reset();
-  held->Tell(std::make_unique<StartMessage>(), nullptr);
-  std::thread caller([&] {
-    // Once the workers sleep, none holds the host any more.
+// The dispatcher goes while callers run turns of their hosts: its end waits
+// for those turns and the callers' places, which each caller still uses
+// after its turn (a dispatcher gone by then would be read after its end),
+// and the last caller to give its place back wakes it.
+TEST(GuestTurnsTest, TheDispatcherEndsAfterTheTurnsCallersRun) {
+  for (const int callers : {1, 3}) {
+    SCOPED_TRACE(callers);
+    auto dispatcher = std::make_unique<ClientDispatcher>(kWorkers);
+    ClientDispatcher* const raw = dispatcher.get();
+    const auto stopped = dispatcher->GetStoppedFlag();
+    std::atomic<int> entered{0};
+    std::set<std::thread::id> ranOn;
+    std::mutex ranOnMutex;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> dispatcherGone{false};
+    std::atomic<bool> goneBeforeATurnEnded{false};
+    actors_test::TestActor::Hooks hooks;
+    hooks.onReceive = [&](actors_test::TestActor&, std::unique_ptr<Message>) {
+      {
+        const std::lock_guard<std::mutex> lock(ranOnMutex);
+        ranOn.insert(std::this_thread::get_id());
+      }
+      entered.fetch_add(1);
+      static_cast<void>(released.wait_for(kDeadline));
+      goneBeforeATurnEnded.store(goneBeforeATurnEnded.load() || dispatcherGone.load());
+    };
+    std::vector<ActorRef> held;
+    for (int c = 0; c < callers; ++c) {
+      auto host = std::make_shared<ActorHost>(std::make_unique<actors_test::TestActor>(hooks), raw,
+                                              "Held" + std::to_string(c), ActorRefWeak());
+      held.push_back(std::make_shared<LocalActorRef>(host));
+      held.back()->Tell(std::make_unique<StartMessage>(), nullptr);
+    }
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c) {
+      threads.emplace_back([&, c] {
+        // Once the workers sleep, none holds the host any more.
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (raw->SleepingWorkersForTest() != kWorkers && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::yield();
+        }
+        // A guest for this one message, as CallExternal makes one.
+        GuestTurns guest;
+        held[c]->Tell(std::make_unique<actors_test::NumberMessage>(0), nullptr);
+        guest.Serve([] { return false; });
+      });
+    }
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (raw->SleepingWorkersForTest() != kWorkers && std::chrono::steady_clock::now() < deadline) {
+    while (entered.load() < callers && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
-    // A guest for this one message, as CallExternal makes one.
-    GuestTurns guest;
-    held->Tell(std::make_unique<actors_test::NumberMessage>(0), nullptr);
-    guest.Serve([] { return false; });
-  });
-  std::future<std::thread::id> ranOn = entered.get_future();
-  const bool ran = ranOn.wait_for(kDeadline) == std::future_status::ready;
-  EXPECT_TRUE(ran);
-  EXPECT_EQ(ran ? ranOn.get() : std::thread::id(), caller.get_id());
-  std::thread destroyer([&] {
-    dispatcher.reset();
-    dispatcherGone.store(true);
-  });
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!stopped->load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
+    ASSERT_EQ(entered.load(), callers);
+    {
+      const std::lock_guard<std::mutex> lock(ranOnMutex);
+      std::set<std::thread::id> callerIds;
+      for (const std::thread& thread : threads) {
+        callerIds.insert(thread.get_id());
+      }
+      EXPECT_EQ(ranOn, callerIds);
+    }
+    std::thread destroyer([&] {
+      dispatcher.reset();
+      dispatcherGone.store(true);
+    });
+    while (!stopped->load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_TRUE(stopped->load());
+    release.set_value();
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    // Only a lost wake-up of the end would keep it waiting now.
+    const auto ending = std::chrono::steady_clock::now() + kDeadline;
+    while (!dispatcherGone.load() && std::chrono::steady_clock::now() < ending) {
+      std::this_thread::yield();
+    }
+    if (!dispatcherGone.load()) {
+      destroyer.detach();  // left to the process: the run has failed
+      FAIL() << "the dispatcher's end was not woken when the callers gave their places back";
+    }
+    destroyer.join();
+    EXPECT_FALSE(goneBeforeATurnEnded.load());
   }
-  EXPECT_TRUE(stopped->load());
-  release.set_value();
-  caller.join();
-  destroyer.join();
-  EXPECT_FALSE(goneBeforeTheTurnEnded.load());
 }
 
 }  // namespace
