@@ -4,8 +4,10 @@
 // value, a failure, or the broken promise of a query that goes unanswered
 // when the system stops, it reaches the caller, and a caller asleep on it is
 // woken. A caller is seen asleep when its thread waits in the kernel on a
-// futex (/proc/self/task/<tid>/syscall), so each case where the answer comes
-// late comes truly after the caller slept.
+// futex (/proc/self/task/<tid>/syscall) on a word of the slot, or of its own
+// stack where CallExternal keeps the slot, so each case where the answer
+// comes late comes truly after the caller slept.
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -50,12 +52,12 @@ uintptr_t FutexWaitAddress(pid_t tid) {
 }
 
 // Waits until the thread sleeps in a futex wait on an address in
-// [begin, end) (any address when end is 0); false at the deadline.
-bool UntilAsleep(pid_t tid, uintptr_t begin = 0, uintptr_t end = 0) {
+// [begin, end); false at the deadline.
+bool UntilAsleep(pid_t tid, uintptr_t begin, uintptr_t end) {
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   for (;;) {
     const uintptr_t address = FutexWaitAddress(tid);
-    if (address != 0 && (end == 0 || (address >= begin && address < end))) {
+    if (address != 0 && address >= begin && address < end) {
       return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -65,12 +67,22 @@ bool UntilAsleep(pid_t tid, uintptr_t begin = 0, uintptr_t end = 0) {
   }
 }
 
-// A thread that waits for something and tells the test its kernel id first.
+// A thread that waits for something and tells the test its kernel id and
+// the bounds of its stack first.
 class Waiter {
  public:
   template <typename Wait>
   explicit Waiter(Wait wait) {
     thread_ = std::thread([this, wait] {
+      pthread_attr_t attributes;
+      void* stack = nullptr;
+      size_t size = 0;
+      if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        pthread_attr_getstack(&attributes, &stack, &size);
+        pthread_attr_destroy(&attributes);
+      }
+      stackBegin_ = reinterpret_cast<uintptr_t>(stack);
+      stackEnd_ = stackBegin_ + size;
       tid_.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_release);
       wait();
       done_.set_value();
@@ -92,6 +104,9 @@ class Waiter {
   }
 
   pid_t Tid() const { return tid_.load(std::memory_order_acquire); }
+  // Waits until the thread sleeps on a word in its own stack, where a
+  // blocking call keeps its answer; false at the deadline.
+  bool UntilAsleepOnItsStack() const { return UntilAsleep(Tid(), stackBegin_, stackEnd_); }
   // Waits for the end up to the deadline, once: a waiter late once is lost.
   bool Ended() {
     if (!lost_ && ended_.wait_for(kDeadline) != std::future_status::ready) {
@@ -102,6 +117,9 @@ class Waiter {
 
  private:
   std::promise<void> done_;
+  // Written before tid_, read after it.
+  uintptr_t stackBegin_ = 0;
+  uintptr_t stackEnd_ = 0;
   std::atomic<pid_t> tid_{0};
   std::thread thread_;
   std::future<void> ended_ = done_.get_future();
@@ -339,7 +357,7 @@ TEST_F(ExternalCallAnswerTest, ACallerAsleepOnItsAnswerIsWokenByWhoeverAnswers) 
           }
         });
         ASSERT_TRUE(kept_->UntilKept());
-        ASSERT_TRUE(UntilAsleep(caller.Tid()));
+        ASSERT_TRUE(caller.UntilAsleepOnItsStack());
         if (by == By::kWorker) {
           // Told from this thread, which is no guest: a worker runs the turn.
           keeper->Tell(std::make_unique<actors_test::NumberMessage>(static_cast<int>(answer)), nullptr);
@@ -375,7 +393,7 @@ TEST_F(ExternalCallAnswerTest, ACallerAsleepWhenTheSystemStopsIsWokenByTheBroken
       }
     });
     ASSERT_TRUE(kept_->UntilKept());
-    ASSERT_TRUE(UntilAsleep(caller.Tid()));
+    ASSERT_TRUE(caller.UntilAsleepOnItsStack());
     // Kept by the actor alone from here: its stop and end destroy the query.
     kept_.reset();
     keeper.reset();

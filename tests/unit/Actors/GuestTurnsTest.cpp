@@ -272,11 +272,13 @@ TEST(GuestTurnsTest, ATurnThatBlocksForTheHostItMadeReadyHandsItToTheWorkers) {
 // The hosts of a trip that ran on the caller's thread stay scheduled there
 // between its turns; once the call has its answer they are let go, so that
 // a message from anywhere gets them run again. The slot watch looks too late
-// to rescue a host left behind within the test's patience.
+// to rescue a host left behind within the test's patience, and the workers
+// sleep, so no poller takes one either.
 TEST(GuestTurnsTest, HostsACallerRanAreFreeForOthersOnceItsCallEnds) {
   const Trips trips(std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline));
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(trips.UntilATripRunsHere());
+    ASSERT_TRUE(trips.UntilTheWorkersSleep());
     std::future<void> counted = MakeExternalCall(0, trips.leaf, &Leaf::Count);
     std::future<Trip> asked = MakeExternalCall(0, trips.front, &Front::Ask, LeafWait::kAwait);
     ASSERT_EQ(counted.wait_for(kDeadline), std::future_status::ready);
