@@ -336,9 +336,11 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EnqueueFromGuest(Worker
   // The first host of a turn waits in the slot, where the guest finds it
   // when the turn ends and a worker takes it when the turn lasts; the guest
   // keeps no queue, so the others go to the workers at once.
+  // Acquire: a poller that took the slot's last host moved it out before it
+  // marked the slot empty.
   const uint64_t turn = place.turns.load(std::memory_order_relaxed);
   if (!place.guestPaused && place.slotFilledInTurn != turn &&
-      place.slot.load(std::memory_order_relaxed) == kSlotEmpty) {
+      place.slot.load(std::memory_order_acquire) == kSlotEmpty) {
     place.slotFilledInTurn = turn;
     place.next = std::move(host);
     place.slot.store(kSlotFull, std::memory_order_release);
@@ -383,7 +385,8 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunGuestTurn() {
   if (previous == nullptr) {
     return true;
   }
-  if (HasMessages<MailboxType>(*previous) && place.slot.load(std::memory_order_relaxed) == kSlotEmpty) {
+  // Acquire, as in EnqueueFromGuest.
+  if (HasMessages<MailboxType>(*previous) && place.slot.load(std::memory_order_acquire) == kSlotEmpty) {
     place.next = std::move(previous);
     place.slot.store(kSlotFull, std::memory_order_release);
     return true;
