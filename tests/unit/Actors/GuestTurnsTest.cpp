@@ -278,12 +278,16 @@ TEST(GuestTurnsTest, HostsACallerRanAreFreeForOthersOnceItsCallEnds) {
   const Trips trips(std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline));
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(trips.UntilATripRunsHere());
+    // One host at a time, each while the workers sleep: a worker woken for
+    // one would poll afterwards and might take the other.
     ASSERT_TRUE(trips.UntilTheWorkersSleep());
-    std::future<void> counted = MakeExternalCall(0, trips.leaf, &Leaf::Count);
     std::future<Trip> asked = MakeExternalCall(0, trips.front, &Front::Ask, LeafWait::kAwait);
-    ASSERT_EQ(counted.wait_for(kDeadline), std::future_status::ready);
     ASSERT_EQ(asked.wait_for(kDeadline), std::future_status::ready);
     EXPECT_TRUE(asked.get().answered);
+    ASSERT_TRUE(trips.UntilATripRunsHere());
+    ASSERT_TRUE(trips.UntilTheWorkersSleep());
+    std::future<void> counted = MakeExternalCall(0, trips.leaf, &Leaf::Count);
+    ASSERT_EQ(counted.wait_for(kDeadline), std::future_status::ready);
   }
 }
 
