@@ -101,28 +101,33 @@ class Reply {
 
     template <typename... V>
     void set_value(V&&... value) {  // NOLINT(readability-identifier-naming): std::promise's name
-      Reply* reply = Claim();
+      Reply& reply = Unanswered();
+      // A value whose construction throws leaves the answer to be given,
+      // or broken, as a standard promise does.
       if constexpr (std::is_void_v<R>) {
-        reply->value_.emplace(true);
+        reply.value_.emplace(true);
       } else if constexpr (std::is_reference_v<R>) {
-        reply->value_.emplace(&value...);
+        reply.value_.emplace(&value...);
       } else {
-        reply->value_.emplace(std::forward<V>(value)...);
+        reply.value_.emplace(std::forward<V>(value)...);
       }
-      reply->word_.Publish();
+      reply_ = nullptr;
+      reply.word_.Publish();
     }
     void set_exception(std::exception_ptr failure) {  // NOLINT(readability-identifier-naming): as above
-      Claim()->Store(std::move(failure));
+      Reply& reply = Unanswered();
+      reply_ = nullptr;
+      reply.Store(std::move(failure));
     }
 
    private:
-    // The reply, taken from this writer: a second answer raises what a
+    // The reply while no answer was given: a second answer raises what a
     // standard promise raises.
-    Reply* Claim() {
+    Reply& Unanswered() const {
       if (reply_ == nullptr) {
         throw std::future_error(std::future_errc::promise_already_satisfied);
       }
-      return std::exchange(reply_, nullptr);
+      return *reply_;
     }
 
     Reply* reply_;

@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +223,18 @@ TEST(ExternalCallReplyTest, TheSlotKeepsThePromiseRules) {
   const std::unique_ptr<int> moved = owned.Get();
   ASSERT_NE(moved, nullptr);
   EXPECT_EQ(*moved, 7);
+
+  // A value that cannot be stored leaves the answer to be given: the failure
+  // that follows reaches the caller.
+  struct Unmovable {
+    Unmovable() = default;
+    Unmovable(Unmovable&& /*other*/) { throw std::runtime_error("cannot move"); }
+  };
+  Reply<Unmovable> refused;
+  Reply<Unmovable>::Writer refusing = refused.Open();
+  EXPECT_THROW(refusing.set_value(Unmovable()), std::runtime_error);
+  refusing.set_exception(std::make_exception_ptr(InvalidStateException("not stored")));
+  EXPECT_THROW(refused.Get(), InvalidStateException);
 
   // A writer moved into the query answers for it; the moved-from one does
   // nothing when it goes.
