@@ -230,11 +230,14 @@ TEST(ExternalCallReplyTest, TheSlotKeepsThePromiseRules) {
     Unmovable() = default;
     Unmovable(Unmovable&& /*other*/) { throw std::runtime_error("cannot move"); }
   };
-  Reply<Unmovable> refused;
-  Reply<Unmovable>::Writer refusing = refused.Open();
+  // Left to the process when the failure is refused: its end would wait
+  // for an answer that never comes.
+  auto* refused = new Reply<Unmovable>();
+  Reply<Unmovable>::Writer refusing = refused->Open();
   EXPECT_THROW(refusing.set_value(Unmovable()), std::runtime_error);
-  refusing.set_exception(std::make_exception_ptr(InvalidStateException("not stored")));
-  EXPECT_THROW(refused.Get(), InvalidStateException);
+  ASSERT_NO_THROW(refusing.set_exception(std::make_exception_ptr(InvalidStateException("not stored"))));
+  EXPECT_THROW(refused->Get(), InvalidStateException);
+  delete refused;
 
   // A writer moved into the query answers for it; the moved-from one does
   // nothing when it goes.
