@@ -1,8 +1,14 @@
 #include "Actors/ActorCall.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <thread>
 
+#include "Actors/GuestTurns.h"
 #include "Actors/Internal/Spinning.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -40,6 +46,62 @@ bool TakePollingPlace() {
   return false;
 }
 
+// A short poll for an answer before the caller sleeps on it. Only a few
+// callers poll at once, so that they cannot crowd out the workers that
+// produce the answers; the others sleep right away.
+class ReplySpin {
+ public:
+  // Takes a polling place when one is free.
+  ReplySpin() : polling_(TakePollingPlace()) {
+    if (polling_) {
+      deadline_ = NowNanoseconds() + std::chrono::nanoseconds(kReplySpin).count();
+    }
+  }
+  ~ReplySpin() {
+    if (polling_) {
+      polling.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+  ReplySpin(const ReplySpin&) = delete;
+  ReplySpin& operator=(const ReplySpin&) = delete;
+
+  // True while the caller should poll on: it holds a place and its time has
+  // not run out. Pauses the core briefly when it returns true, after the
+  // first few microseconds yields it to other runnable threads.
+  bool Again() {
+    if (!polling_) {
+      return false;
+    }
+    if (++turns_ % kTurnsPerLook == 0 && NowNanoseconds() >= deadline_) {
+      // Its place goes at once to a caller that comes meanwhile.
+      polling.fetch_sub(1, std::memory_order_relaxed);
+      polling_ = false;
+      return false;
+    }
+    if (turns_ <= kPausingTurns) {
+      CpuRelax();
+    } else {
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+ private:
+  bool polling_;
+  uint32_t turns_ = 0;
+  int64_t deadline_ = 0;
+};
+
+// The word's own futex: the wake names only the address, so it is sound
+// after the word is gone (a waiter that reuses the address wakes once in
+// vain, as futex waiters may); std::atomic's notify is a call on the object.
+void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void FutexWake(uint32_t* address) { syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+
 }  // namespace
 
 void actor_call_detail::RequireTarget(const ActorRef& target) {
@@ -48,32 +110,41 @@ void actor_call_detail::RequireTarget(const ActorRef& target) {
   }
 }
 
-actor_call_detail::ReplySpin::ReplySpin() : polling_(TakePollingPlace()) {
-  if (polling_) {
-    deadline_ = NowNanoseconds() + std::chrono::nanoseconds(kReplySpin).count();
+void actor_call_detail::TellExternal(const ActorRef& target, std::unique_ptr<Message> query) {
+  const GuestTurns::Pause pause;
+  target->Tell(std::move(query), nullptr);
+}
+
+void actor_call_detail::ReplyWord::Await() {
+  if (Arrived()) {
+    return;
+  }
+  {
+    ReplySpin spin;
+    while (spin.Again()) {
+      // Only a read of the word: no mark of a sleeper that the answering
+      // side would have to wake.
+      if (Arrived()) {
+        return;
+      }
+    }
+  }
+  uint32_t seen = kOpen;
+  if (!word_.compare_exchange_strong(seen, kSleeping, std::memory_order_acquire)) {
+    return;  // arrived meanwhile
+  }
+  // The exchange of Publish and the mark above are both changes of the word:
+  // either the answering side sees the sleeper and wakes it, or the mark
+  // fails. The kernel compares the word before it sleeps; a wake in vain
+  // looks again.
+  while (word_.load(std::memory_order_acquire) == kSleeping) {
+    FutexWait(word_, kSleeping);
   }
 }
 
-actor_call_detail::ReplySpin::~ReplySpin() {
-  if (polling_) {
-    polling.fetch_sub(1, std::memory_order_relaxed);
+void actor_call_detail::ReplyWord::Publish() {
+  uint32_t* const address = reinterpret_cast<uint32_t*>(&word_);
+  if (word_.exchange(kArrived, std::memory_order_acq_rel) == kSleeping) {
+    FutexWake(address);
   }
-}
-
-bool actor_call_detail::ReplySpin::Again() {
-  if (!polling_) {
-    return false;
-  }
-  if (++turns_ % kTurnsPerLook == 0 && NowNanoseconds() >= deadline_) {
-    // Its place goes at once to a caller that comes meanwhile.
-    polling.fetch_sub(1, std::memory_order_relaxed);
-    polling_ = false;
-    return false;
-  }
-  if (turns_ <= kPausingTurns) {
-    CpuRelax();
-  } else {
-    std::this_thread::yield();
-  }
-  return true;
 }

@@ -9,7 +9,7 @@
 //   CallExternal      from a thread outside the actors; runs the turns its
 //                     call makes ready itself while it can (GuestTurns),
 //                     polls briefly for the answer, then blocks until it
-//                     arrives
+//                     arrives, in an answer slot of its own (Reply)
 //   SyncCall          AwaitCall inside a resumable actor, else CallExternal
 //   SendCall          priority 0 from anywhere; the answer is dropped
 //   CallAsyncDelayed  from a resumable actor; delivered after a delay
@@ -19,10 +19,13 @@
 // copy, no target) reaches the caller before anything is sent.
 #pragma once
 
-#include <chrono>
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <future>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "Actors/ActorHost.h"
@@ -40,49 +43,146 @@ namespace actor_call_detail {
 /// that was never found fails the call instead of the process.
 void RequireTarget(const ActorRef& target);
 
-/// A short poll for an answer before the caller sleeps on it. Sleeping on a
-/// future and being woken costs each side a system call and the caller some
-/// 10 to 40 microseconds before it runs again, more than a short call takes
-/// on the actor; polling instead lets the answer through in a fraction of a
-/// microsecond, and a completed promise that nobody sleeps on wakes nobody.
-/// Only a few callers poll at once, so that they cannot crowd out the
-/// workers that produce the answers; the others sleep right away.
-class ReplySpin {
+/// The word of a blocking outside call's answer (Reply): open, the caller
+/// asleep on it, or the answer stored. The answering side stores the answer
+/// and then makes one exchange on the word, and wakes the caller only when
+/// the caller really sleeps there: the caller usually runs the call's turns
+/// itself or polls for the answer briefly, and then nobody is woken. A
+/// standard promise would end every answer with a wake-up system call.
+class ReplyWord {
  public:
-  /// Takes a polling place when one is free.
-  ReplySpin();
-  ~ReplySpin();
-  ReplySpin(const ReplySpin&) = delete;
-  ReplySpin& operator=(const ReplySpin&) = delete;
+  ReplyWord() = default;
+  ReplyWord(const ReplyWord&) = delete;
+  ReplyWord& operator=(const ReplyWord&) = delete;
 
-  /// True while the caller should poll on: it holds a place and its time
-  /// has not run out. Pauses the core briefly when it returns true, after
-  /// the first few microseconds yields it to other runnable threads.
-  bool Again();
+  /// Whether the answer is stored; what the answering side stored before is
+  /// visible once this is true.
+  bool Arrived() const { return word_.load(std::memory_order_acquire) == kArrived; }
+  /// Returns once the answer is stored. Polls for it briefly, among a few
+  /// callers at most, since a sleep and a wake-up cost each side a system
+  /// call and the caller some 10 to 40 microseconds before it runs again,
+  /// more than a short call takes on the actor; then sleeps until woken.
+  void Await();
+  /// The answering side, once the answer is stored: its last touch of the
+  /// word, after which the caller may return and the word be gone.
+  void Publish();
 
  private:
-  bool polling_;
-  uint32_t turns_ = 0;
-  int64_t deadline_ = 0;
+  static constexpr uint32_t kOpen = 0;
+  static constexpr uint32_t kSleeping = 1;
+  static constexpr uint32_t kArrived = 2;
+  std::atomic<uint32_t> word_{kOpen};
 };
 
-/// The future's value once it is ready, after polling for it briefly.
+/// The answer of one blocking outside call, on the caller's stack: written
+/// once by the query's answer (Writer), from any thread, and read by the
+/// caller after it arrived. Nothing shared is allocated: the caller does not
+/// leave before the writer has let go of it, which is the writer's answer,
+/// its failure or its broken promise (the query destroyed unanswered).
 template <typename R>
-R AwaitReply(std::future<R> future) {
-  // A caller that ran its call's turns itself often has the answer already,
-  // and then takes no polling place and reads no clock.
-  if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    ReplySpin spin;
-    while (spin.Again()) {
-      // A zero wait only reads the shared state's word: no system call, and
-      // no mark of a sleeper that the answering side would have to wake.
-      if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-        break;
+class Reply {
+ public:
+  /// The query's side, with the operations of std::promise<R> that an
+  /// external query uses.
+  class Writer {
+   public:
+    explicit Writer(Reply* reply) : reply_(reply) {}
+    Writer(Writer&& other) noexcept : reply_(std::exchange(other.reply_, nullptr)) {}
+    Writer& operator=(Writer&&) = delete;
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    /// Breaks the promise of an answer never given.
+    ~Writer() {
+      if (reply_ != nullptr) {
+        std::exchange(reply_, nullptr)
+            ->Store(std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)));
       }
     }
+
+    template <typename... V>
+    void set_value(V&&... value) {  // NOLINT(readability-identifier-naming): std::promise's name
+      Reply& reply = Unanswered();
+      // A value whose construction throws leaves the answer to be given,
+      // or broken, as a standard promise does.
+      if constexpr (std::is_void_v<R>) {
+        reply.value_.emplace(true);
+      } else if constexpr (std::is_reference_v<R>) {
+        reply.value_.emplace(&value...);
+      } else {
+        reply.value_.emplace(std::forward<V>(value)...);
+      }
+      reply_ = nullptr;
+      reply.word_.Publish();
+    }
+    void set_exception(std::exception_ptr failure) {  // NOLINT(readability-identifier-naming): as above
+      Reply& reply = Unanswered();
+      reply_ = nullptr;
+      reply.Store(std::move(failure));
+    }
+
+   private:
+    // The reply while no answer was given: a second answer raises what a
+    // standard promise raises.
+    Reply& Unanswered() const {
+      if (reply_ == nullptr) {
+        throw std::future_error(std::future_errc::promise_already_satisfied);
+      }
+      return *reply_;
+    }
+
+    Reply* reply_;
+  };
+
+  Reply() = default;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  /// Waits for a writer that is still out: reached that way only when the
+  /// caller unwinds after the query was handed on.
+  ~Reply() {
+    if (opened_) {
+      word_.Await();
+    }
   }
-  return future.get();
-}
+
+  /// The writer, once.
+  Writer Open() {
+    opened_ = true;
+    return Writer(this);
+  }
+  bool Arrived() const { return word_.Arrived(); }
+  /// Waits for the answer; returns its value or rethrows its failure (the
+  /// very object the callee's failure carried).
+  R Get() {
+    word_.Await();
+    opened_ = false;
+    if (failure_ != nullptr) {
+      std::rethrow_exception(failure_);
+    }
+    if constexpr (std::is_reference_v<R>) {
+      return **value_;
+    } else if constexpr (!std::is_void_v<R>) {
+      return std::move(*value_);
+    }
+  }
+
+ private:
+  void Store(std::exception_ptr failure) {
+    failure_ = std::move(failure);
+    word_.Publish();
+  }
+
+  using Stored = std::conditional_t<std::is_void_v<R>, bool,
+                                    std::conditional_t<std::is_reference_v<R>, std::remove_reference_t<R>*, R>>;
+  std::optional<Stored> value_;
+  std::exception_ptr failure_;
+  ReplyWord word_;
+  // Whether a writer was handed out and the caller has not seen its answer.
+  bool opened_ = false;
+};
+
+/// Tells an external query to `target`. A turn run by an outside caller
+/// that waits for this answer must not leave the target with that caller.
+void TellExternal(const ActorRef& target, std::unique_ptr<Message> query);
 
 /// The call message: the interface of `method`, the priority, and decayed
 /// copies of the arguments.
@@ -140,10 +240,7 @@ std::future<R> MakeExternalCall(MessagePriority priority, const ActorRef& target
   auto query = std::make_unique<ExternalQuery<R>>(
       actor_call_detail::MakeCallMessage(priority, method, std::forward<Args>(args)...));
   std::future<R> future = query->GetFuture();
-  // A turn run by an outside caller that waits for this answer must not
-  // leave the target with that caller.
-  const GuestTurns::Pause pause;
-  target->Tell(std::move(query), nullptr);
+  actor_call_detail::TellExternal(target, std::move(query));
   return future;
 }
 
@@ -157,9 +254,14 @@ R CallExternal(MessagePriority priority, const ActorRef& target, M method, Args&
   // Inside a turn that such a caller runs, the caller's guest pauses while
   // this call blocks.
   GuestTurns guest;
-  std::future<R> future = MakeExternalCall(priority, target, method, std::forward<Args>(args)...);
-  guest.Serve([&future] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-  return actor_call_detail::AwaitReply(std::move(future));
+  actor_call_detail::RequireTarget(target);
+  using Reply = actor_call_detail::Reply<R>;
+  Reply reply;
+  actor_call_detail::TellExternal(
+      target, std::make_unique<ExternalQuery<R, typename Reply::Writer>>(
+                  actor_call_detail::MakeCallMessage(priority, method, std::forward<Args>(args)...), reply.Open()));
+  guest.Serve([&reply] { return reply.Arrived(); });
+  return reply.Get();
 }
 
 /// AwaitCall with the thread's current resumable actor as caller when one

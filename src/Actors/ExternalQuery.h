@@ -1,12 +1,15 @@
-// Queries from threads outside the actor system. The calling thread keeps a
-// std::future and blocks on it; the callee completes the query as any other,
-// and the answer, the failure or the broken promise of a query destroyed
-// unanswered reaches the waiting thread through the standard promise.
+// Queries from threads outside the actor system. The callee completes the
+// query as any other; the answer, the failure, or the broken promise of a
+// query destroyed unanswered goes to the query's answer: by default a
+// standard promise, whose future the calling thread keeps (MakeExternalCall),
+// or the answer slot of a caller that blocks for it (CallExternal), which
+// has the same operations.
 #pragma once
 
 #include <future>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #include "Actors/MethodCallMessage.h"
 #include "Actors/PromiseMessage.h"
@@ -29,34 +32,37 @@ class ExternalQueryBase : public QueryBase {
   std::unique_ptr<Message> message_;
 };
 
-template <typename T>
+/// `Answer` takes the value (set_value), or the failure (set_exception), once,
+/// and breaks its promise when destroyed without either, as std::promise<T>.
+template <typename T, typename Answer = std::promise<T>>
 class ExternalQuery final : public ExternalQueryBase {
  public:
-  explicit ExternalQuery(std::unique_ptr<Message> message) : ExternalQueryBase(std::move(message)) {}
+  explicit ExternalQuery(std::unique_ptr<Message> message, Answer answer = Answer())
+      : ExternalQueryBase(std::move(message)), answer_(std::move(answer)) {}
 
   /// The future of the answer; may be taken once (std::future_error after).
-  std::future<T> GetFuture() { return promise_.get_future(); }
+  std::future<T> GetFuture() requires std::is_same_v<Answer, std::promise<T>> { return answer_.get_future(); }
 
-  /// Moves the value of the call's ResultMessage<T> into the promise. A
+  /// Moves the value of the call's ResultMessage<T> into the answer. A
   /// second answer raises std::future_error; a result of another type
   /// InvalidArgumentException.
   void Complete(std::unique_ptr<Message> result) override {
     if constexpr (std::is_void_v<T>) {
-      promise_.set_value();
+      answer_.set_value();
     } else {
       auto* typed = dynamic_cast<ResultMessage<T>*>(result.get());
       if (typed == nullptr) {
         ORVIK_THROW(InvalidArgumentException("The result does not match the external query."));
       }
       if constexpr (std::is_reference_v<T>) {
-        promise_.set_value(typed->value);
+        answer_.set_value(typed->value);
       } else {
-        promise_.set_value(std::move(typed->value));
+        answer_.set_value(std::move(typed->value));
       }
     }
   }
-  void Fail(const std::exception_ptr& exception) override { promise_.set_exception(exception); }
+  void Fail(const std::exception_ptr& exception) override { answer_.set_exception(exception); }
 
  private:
-  std::promise<T> promise_;
+  Answer answer_;
 };

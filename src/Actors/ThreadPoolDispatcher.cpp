@@ -5,7 +5,6 @@
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -59,10 +58,6 @@ constexpr int kMaxLingerSwaps = 16;
 constexpr int kMaxHelpedLingerSwaps = 4096;
 // A worker looks at the shared queue first once in this many hosts it takes.
 constexpr int kSharedEvery = 32;
-// The destructor looks this many times, yielding, for a guest to give its
-// place back, and then once per pause.
-constexpr int kGuestEndYields = 64;
-constexpr std::chrono::microseconds kGuestEndPause{100};
 // Spinners look for stalled slots of at most this many workers, and of the
 // guest places.
 constexpr uint32_t kMaxWatchedWorkers = 64;
@@ -154,8 +149,8 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ThreadPoolDispatcher(uint32_
 template <typename MailboxType, typename ThreadingPolicy>
 ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::~ThreadPoolDispatcher() {
   MarkStopped();
-  // Sequentially consistent: a guest that takes a place reads it after, and
-  // one that gives its place back reads it to wake this thread.
+  // Sequentially consistent: a guest that takes a place reads it after, as
+  // this thread marks the places after it.
   stopping_.store(true, std::memory_order_seq_cst);
   std::deque<std::shared_ptr<MessageInvoker>> dropped;
   {
@@ -173,17 +168,18 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::~ThreadPoolDispatcher() {
   }
   // Guests run no turn once they see the stop; the turns they run end, and
   // the hosts they hand over wait in the shared queue, dropped below. A
-  // guest touches nothing of this dispatcher once it gave its place back,
-  // so it cannot wake this thread either: the wait looks again and again,
-  // only while a guest's turn still runs.
+  // place still taken is marked as awaited, and its guest tells the event
+  // when it gives the place back.
+  uint32_t awaited = 0;
   for (uint32_t g = workerCount_; g < EntryCount(); ++g) {
-    for (int looks = 0; workers_[g].guestTaken.load(std::memory_order_seq_cst) != 0; ++looks) {
-      if (looks < kGuestEndYields) {
-        std::this_thread::yield();
-      } else {
-        std::this_thread::sleep_for(kGuestEndPause);
-      }
+    uint32_t taken = kGuestTaken;
+    if (workers_[g].guestTaken.compare_exchange_strong(taken, kGuestAwaited, std::memory_order_seq_cst)) {
+      ++awaited;
     }
+  }
+  for (uint32_t seen = guestsGone_->load(std::memory_order_acquire); seen < awaited;
+       seen = guestsGone_->load(std::memory_order_acquire)) {
+    guestsGone_->wait(seen, std::memory_order_acquire);
   }
   pool_.Stop();
   // Hosts that workers queued while they wound down.
@@ -310,16 +306,16 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::TakeGuestPlace() {
   for (uint32_t i = 0; i < kGuestPlaces; ++i) {
     const uint32_t index = (guestPlaceHint + i) % kGuestPlaces;
     Worker& place = workers_[workerCount_ + index];
-    uint32_t expected = 0;
-    if (place.guestTaken.load(std::memory_order_relaxed) != 0 ||
-        !place.guestTaken.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) {
+    uint32_t expected = kGuestFree;
+    if (place.guestTaken.load(std::memory_order_relaxed) != kGuestFree ||
+        !place.guestTaken.compare_exchange_strong(expected, kGuestTaken, std::memory_order_seq_cst)) {
       continue;
     }
-    // Read after the place is taken, as the destructor reads the places
+    // Read after the place is taken, as the destructor marks the places
     // after it set the stop: either this sees the stop, or the destructor
     // waits for this guest.
     if (stopping_.load(std::memory_order_seq_cst)) {
-      place.guestTaken.store(0, std::memory_order_seq_cst);
+      GiveGuestPlaceBack(place);
       return nullptr;
     }
     guestPlaceHint = index;
@@ -340,9 +336,11 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EnqueueFromGuest(Worker
   // The first host of a turn waits in the slot, where the guest finds it
   // when the turn ends and a worker takes it when the turn lasts; the guest
   // keeps no queue, so the others go to the workers at once.
+  // Acquire: a poller that took the slot's last host moved it out before it
+  // marked the slot empty.
   const uint64_t turn = place.turns.load(std::memory_order_relaxed);
   if (!place.guestPaused && place.slotFilledInTurn != turn &&
-      place.slot.load(std::memory_order_relaxed) == kSlotEmpty) {
+      place.slot.load(std::memory_order_acquire) == kSlotEmpty) {
     place.slotFilledInTurn = turn;
     place.next = std::move(host);
     place.slot.store(kSlotFull, std::memory_order_release);
@@ -355,38 +353,85 @@ template <typename MailboxType, typename ThreadingPolicy>
 bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunGuestTurn() {
   Worker& place = *CurrentWorker();
   std::shared_ptr<MessageInvoker> host = TakeSlot(place);
+  if (host == nullptr) {
+    // The host that lingers here runs next when a turn told it a message
+    // (the answer of the host it made ready); one that got none is let go.
+    host = TakeLingering(place);
+    if (host != nullptr && !HasMessages<MailboxType>(*host)) {
+      Release(std::move(host), nullptr);
+    }
+  }
   if (host == nullptr || stopping_.load(std::memory_order_relaxed)) {
     return false;  // a host taken here is dropped, as the destructor drops those that wait
   }
   auto& mailbox = *static_cast<MailboxType*>(host->GetMailbox());
   place.turns.store(place.turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  if (RunTurn(*host, mailbox, kTurnLength) == kTurnLength && mailbox.HasMessages()) {
+  const int ran = RunTurn(*host, mailbox, kTurnLength);
+  if (ran == kTurnLength && mailbox.HasMessages()) {
     // Others' messages: the workers run the rest, not this caller.
     PushShared(std::move(host));
     return true;
   }
-  Release(std::move(host), nullptr);
+  if (ran == 0) {
+    Release(std::move(host), nullptr);  // it lingered in vain
+    return true;
+  }
+  // The host stays scheduled here for the chain's next turn, as on a
+  // worker: a message told to it meanwhile costs no flag change and no
+  // queueing. The one it takes the place of ran no message since it came,
+  // or got one and comes next from the slot.
+  std::shared_ptr<MessageInvoker> previous = TakeLingering(place);
+  Linger(place, std::move(host));
+  if (previous == nullptr) {
+    return true;
+  }
+  // Acquire, as in EnqueueFromGuest.
+  if (HasMessages<MailboxType>(*previous) && place.slot.load(std::memory_order_acquire) == kSlotEmpty) {
+    place.next = std::move(previous);
+    place.slot.store(kSlotFull, std::memory_order_release);
+    return true;
+  }
+  Release(std::move(previous), nullptr);
   return true;
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::HandOverGuestPlace(Worker& place) {
+  if (std::shared_ptr<MessageInvoker> next = TakeSlot(place)) {
+    PushShared(std::move(next));
+  }
+  if (std::shared_ptr<MessageInvoker> lingering = TakeLingering(place)) {
+    Release(std::move(lingering), nullptr);
+  }
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EndGuest() {
   Worker& place = *CurrentWorker();
-  if (std::shared_ptr<MessageInvoker> host = TakeSlot(place)) {
-    PushShared(std::move(host));
-  }
+  HandOverGuestPlace(place);
   currentWorker = WorkerIdentity{};
   EndGuestOnCurrentThread();
   place.guestPaused = false;
-  // The last touch of the dispatcher: once the place is free, the
-  // destructor may go on.
-  place.guestTaken.store(0, std::memory_order_seq_cst);
+  GiveGuestPlaceBack(place);
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::GiveGuestPlaceBack(Worker& place) {
+  if (place.guestTaken.exchange(kGuestFree, std::memory_order_seq_cst) != kGuestAwaited) {
+    return;
+  }
+  // The destructor waits for this very guest, so the dispatcher is still
+  // there to copy the event from; once told, it may be gone, and the copy
+  // keeps the event for the telling.
+  const std::shared_ptr<std::atomic<uint32_t>> gone = guestsGone_;
+  gone->fetch_add(1, std::memory_order_release);
+  gone->notify_all();
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
 bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::GuestsServed() const {
   for (uint32_t g = workerCount_; g < EntryCount(); ++g) {
-    if (workers_[g].guestTaken.load(std::memory_order_seq_cst) != 0) {
+    if (workers_[g].guestTaken.load(std::memory_order_seq_cst) != kGuestFree) {
       return true;
     }
   }
@@ -531,11 +576,9 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::BeginBlocking() {
     return;
   }
   if (self->guest) {
-    // A guest fills only its slot, and goes on when the block ends.
+    // A guest fills only its slots, and goes on when the block ends.
     self->guestPaused = true;
-    if (std::shared_ptr<MessageInvoker> next = TakeSlot(*self)) {
-      PushShared(std::move(next));
-    }
+    HandOverGuestPlace(*self);
     return;
   }
   // Each entry owns its host's flag, and goes on owning it in the shared

@@ -65,12 +65,16 @@
 // guest runs it. While it runs a turn, the place is its worker: the first
 // host the turn makes ready goes into the place's slot, which the guest
 // runs next, and every other host to the shared queue (a guest has no queue
-// to come back to). The watch runs while a guest holds a place, and the
-// watch and the pollers take a host from a guest's slot as from a worker's
-// when the guest's turn runs long or blocks; a blocking scope on a guest's
-// thread hands its slot's host to the shared queue, and sends there what the
-// thread makes ready until it ends. The destructor waits for the guests to
-// give their places back; they run no turn once it has begun.
+// to come back to). A host whose turn ran its mailbox empty lingers in the
+// place, as on a worker, for the chain's next turn: the answer of the host
+// it made ready then costs no flag change. The watch runs while a guest
+// holds a place, and the watch and the pollers take a host from a guest's
+// slots as from a worker's when the guest's turn runs long or blocks; a
+// blocking scope on a guest's thread hands its slot's host to the shared
+// queue, lets the lingering one go, and sends to the shared queue what the
+// thread makes ready until it ends; so does the guest when its call ends.
+// The destructor waits for the guests to give their places back, woken by
+// the last of them; they run no turn once it has begun.
 //
 // A worker sleeps on a word of its own, marked in a mask of sleepers; a
 // waker takes one sleeper out of the mask and wakes that thread directly,
@@ -144,6 +148,9 @@ class ThreadPoolDispatcher final : public Dispatcher {
   static constexpr int32_t kSlotEmpty = 0;
   static constexpr int32_t kSlotFull = 1;
   static constexpr int32_t kSlotBusy = 2;
+  static constexpr uint32_t kGuestFree = 0;
+  static constexpr uint32_t kGuestTaken = 1;
+  static constexpr uint32_t kGuestAwaited = 2;
 
   // The state of one pool thread, on a cache line of its own so that
   // workers polling each other do not slow the owner's own work.
@@ -181,8 +188,9 @@ class ThreadPoolDispatcher final : public Dispatcher {
     // Guest places only, owner only: in a blocking scope, hosts go to the
     // shared queue instead of the slot.
     bool guestPaused = false;
-    // Guest places only: 1 while a guest holds the place.
-    std::atomic<uint32_t> guestTaken{0};
+    // Guest places only: kGuestFree, kGuestTaken while a guest holds the
+    // place, or kGuestAwaited once the destructor waits for that guest.
+    std::atomic<uint32_t> guestTaken{kGuestFree};
     // Hosts this worker made ready that did not fit its slot, and hosts
     // that ended a turn with messages left while others waited; the owner
     // runs them in order, idle workers take them from the front.
@@ -205,9 +213,15 @@ class ThreadPoolDispatcher final : public Dispatcher {
   // Runs one turn of the host in the calling guest's place; false when it
   // holds none, or the dispatcher stops.
   bool RunGuestTurn() override;
-  // Hands the host in the calling guest's place to the shared queue and
+  // Hands the hosts in the calling guest's place to the shared queue and
   // gives the place back.
   void EndGuest() override;
+  // Hands the host in a guest's slot to the shared queue and lets its
+  // lingering host go.
+  void HandOverGuestPlace(Worker& place);
+  // Frees the calling guest's place, and tells the destructor when it waits
+  // for it: the guest's last touch of the dispatcher.
+  void GiveGuestPlaceBack(Worker& place);
   // Whether any guest holds a place.
   bool GuestsServed() const;
   // The host in the worker's slot, or null; waits while another taker
@@ -306,6 +320,10 @@ class ThreadPoolDispatcher final : public Dispatcher {
   std::atomic<int32_t> awake_{0};
   // Set in the constructor, then read-only.
   std::chrono::milliseconds slotWatchInterval_;
+  // Guests that gave back a place the destructor waits for. Shared with
+  // such a guest while it tells the destructor, which may end as soon as
+  // the count is reached.
+  const std::shared_ptr<std::atomic<uint32_t>> guestsGone_ = std::make_shared<std::atomic<uint32_t>>(0);
   // The watch's timer and what it saw; touched only by the thread that armed
   // the watch and then by the timer's handler.
   struct SlotWatch;

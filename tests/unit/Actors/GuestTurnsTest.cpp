@@ -10,6 +10,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -89,7 +91,8 @@ class LeafActor : public CallableActor<Leaf> {
 };
 
 // How a call of the front actor waits for the leaf: parked on it, or by
-// blocking its thread inside the turn, announced or not.
+// blocking its thread inside the turn, announced or not; the last two after
+// an await of the leaf, whose host then lingers where the turn runs.
 enum class LeafWait {
   kAwait,
   kCallExternal,
@@ -97,6 +100,8 @@ enum class LeafWait {
   kQueryInBlockingScope,
   kQueryAtABlockedDebugPoint,
   kQueryWithAPlainWait,
+  kAwaitThenQueryInBlockingScope,
+  kAwaitThenQueryWithAPlainWait,
 };
 
 struct Trip {
@@ -139,13 +144,20 @@ class FrontActor : public CallableActor<Front> {
       }
       case LeafWait::kQueryInBlockingScope:
       case LeafWait::kQueryAtABlockedDebugPoint:
-      case LeafWait::kQueryWithAPlainWait: {
-        // The query makes the leaf ready in this turn; the thread then
-        // blocks until the leaf has run it.
+      case LeafWait::kQueryWithAPlainWait:
+      case LeafWait::kAwaitThenQueryInBlockingScope:
+      case LeafWait::kAwaitThenQueryWithAPlainWait: {
+        if (wait == LeafWait::kAwaitThenQueryInBlockingScope || wait == LeafWait::kAwaitThenQueryWithAPlainWait) {
+          // Still scheduled where it answered, the leaf gets the query
+          // below without being made ready again.
+          static_cast<void>(AwaitCall(*this, 0, leaf_, &Leaf::Where));
+        }
+        // The query makes the leaf ready in this turn, or finds it ready;
+        // the thread then blocks until the leaf has run it.
         const int before = leafCounts.load(std::memory_order_acquire);
         WaitForTheLeafAction::before.store(before);
         static_cast<void>(MakeQueryCall(*this, 0, leaf_, &Leaf::Count));
-        if (wait == LeafWait::kQueryInBlockingScope) {
+        if (wait == LeafWait::kQueryInBlockingScope || wait == LeafWait::kAwaitThenQueryInBlockingScope) {
           const BlockingScope blocking;
           trip.answered = LeafCountedSince(before);
         } else if (wait == LeafWait::kQueryAtABlockedDebugPoint) {
@@ -241,7 +253,8 @@ TEST(GuestTurnsTest, ACallAnsweredFromMemoryRunsOnTheCallersThread) {
 // leaf would wait for the blocked thread itself.
 TEST(GuestTurnsTest, ATurnThatBlocksForTheHostItMadeReadyHandsItToTheWorkers) {
   const Trips trips(std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline));
-  for (const LeafWait wait : {LeafWait::kCallExternal, LeafWait::kExternalFuture, LeafWait::kQueryInBlockingScope}) {
+  for (const LeafWait wait : {LeafWait::kCallExternal, LeafWait::kExternalFuture, LeafWait::kQueryInBlockingScope,
+                              LeafWait::kAwaitThenQueryInBlockingScope}) {
     SCOPED_TRACE(static_cast<int>(wait));
     for (int i = 0; i < 3; ++i) {
       std::future<Trip> blocking = trips.BlockingTrip(wait);
@@ -249,10 +262,32 @@ TEST(GuestTurnsTest, ATurnThatBlocksForTheHostItMadeReadyHandsItToTheWorkers) {
       const Trip trip = blocking.get();
       ASSERT_TRUE(trip.answered);
       EXPECT_EQ(trip.back, trip.front);
-      if (wait != LeafWait::kQueryInBlockingScope) {
+      if (wait == LeafWait::kCallExternal || wait == LeafWait::kExternalFuture) {
         EXPECT_NE(trip.leaf, trip.front);
       }
     }
+  }
+}
+
+// The hosts of a trip that ran on the caller's thread stay scheduled there
+// between its turns; once the call has its answer they are let go, so that
+// a message from anywhere gets them run again. The slot watch looks too late
+// to rescue a host left behind within the test's patience, and the workers
+// sleep, so no poller takes one either.
+TEST(GuestTurnsTest, HostsACallerRanAreFreeForOthersOnceItsCallEnds) {
+  const Trips trips(std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(trips.UntilATripRunsHere());
+    // One host at a time, each while the workers sleep: a worker woken for
+    // one would poll afterwards and might take the other.
+    ASSERT_TRUE(trips.UntilTheWorkersSleep());
+    std::future<Trip> asked = MakeExternalCall(0, trips.front, &Front::Ask, LeafWait::kAwait);
+    ASSERT_EQ(asked.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_TRUE(asked.get().answered);
+    ASSERT_TRUE(trips.UntilATripRunsHere());
+    ASSERT_TRUE(trips.UntilTheWorkersSleep());
+    std::future<void> counted = MakeExternalCall(0, trips.leaf, &Leaf::Count);
+    ASSERT_EQ(counted.wait_for(kDeadline), std::future_status::ready);
   }
 }
 
@@ -265,7 +300,8 @@ TEST(GuestTurnsTest, ATurnThatBlocksUnannouncedStillGetsTheHostItMadeReadyRun) {
   DebugPointManager::Instance().RegisterAction(std::make_shared<WaitForTheLeafAction>());
   DebugPointManager::Instance().GetControl()->Arm(kBlockedPoint, WaitForTheLeafAction::kName, 0, 1);
   const Trips trips(ClientDispatcher::kSlotWatchInterval);
-  for (const LeafWait wait : {LeafWait::kQueryWithAPlainWait, LeafWait::kQueryAtABlockedDebugPoint}) {
+  for (const LeafWait wait : {LeafWait::kQueryWithAPlainWait, LeafWait::kQueryAtABlockedDebugPoint,
+                              LeafWait::kAwaitThenQueryWithAPlainWait}) {
     SCOPED_TRACE(static_cast<int>(wait));
     for (int i = 0; i < 3; ++i) {
       std::future<Trip> blocking = trips.BlockingTrip(wait);
@@ -338,57 +374,91 @@ TEST(GuestTurnsTest, ManyCallersShareTheHostsAndEachGetsItsAnswers) {
   EXPECT_EQ(CallExternal(0, trips.leaf, &Leaf::Counted), kCallers * ((kTrips + 2) / 3));
 }
 
-// The dispatcher goes while a caller runs a turn of its host: its end waits
-// for that turn and the caller's place, which the caller still uses after
-// the turn (a dispatcher gone by then would be read after its end).
-TEST(GuestTurnsTest, TheDispatcherEndsAfterTheTurnACallerRuns) {
-  auto dispatcher = std::make_unique<ClientDispatcher>(kWorkers);
-  ClientDispatcher* const raw = dispatcher.get();
-  const auto stopped = dispatcher->GetStoppedFlag();
-  std::promise<std::thread::id> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> dispatcherGone{false};
-  std::atomic<bool> goneBeforeTheTurnEnded{false};
-  actors_test::TestActor::Hooks hooks;
-  hooks.onReceive = [&](actors_test::TestActor&, std::unique_ptr<Message>) {
-    entered.set_value(std::this_thread::get_id());
-    static_cast<void>(released.wait_for(kDeadline));
-    goneBeforeTheTurnEnded.store(dispatcherGone.load());
-  };
-  auto host =
-      std::make_shared<ActorHost>(std::make_unique<actors_test::TestActor>(hooks), raw, "Held", ActorRefWeak());
-  ActorRef held = std::make_shared<LocalActorRef>(host);
-  host.reset();
-  held->Tell(std::make_unique<StartMessage>(), nullptr);
-  std::thread caller([&] {
-    // Once the workers sleep, none holds the host any more.
+// The dispatcher goes while callers run turns of their hosts: its end waits
+// for those turns and the callers' places, which each caller still uses
+// after its turn (a dispatcher gone by then would be read after its end),
+// and the last caller to give its place back wakes it.
+TEST(GuestTurnsTest, TheDispatcherEndsAfterTheTurnsCallersRun) {
+  for (const int callers : {1, 3}) {
+    SCOPED_TRACE(callers);
+    auto dispatcher = std::make_unique<ClientDispatcher>(kWorkers);
+    ClientDispatcher* const raw = dispatcher.get();
+    const auto stopped = dispatcher->GetStoppedFlag();
+    std::atomic<int> entered{0};
+    std::set<std::thread::id> ranOn;
+    std::mutex ranOnMutex;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> dispatcherGone{false};
+    std::atomic<bool> goneBeforeATurnEnded{false};
+    actors_test::TestActor::Hooks hooks;
+    hooks.onReceive = [&](actors_test::TestActor&, std::unique_ptr<Message>) {
+      {
+        const std::lock_guard<std::mutex> lock(ranOnMutex);
+        ranOn.insert(std::this_thread::get_id());
+      }
+      entered.fetch_add(1);
+      static_cast<void>(released.wait_for(kDeadline));
+      goneBeforeATurnEnded.store(goneBeforeATurnEnded.load() || dispatcherGone.load());
+    };
+    std::vector<ActorRef> held;
+    for (int c = 0; c < callers; ++c) {
+      auto host = std::make_shared<ActorHost>(std::make_unique<actors_test::TestActor>(hooks), raw,
+                                              "Held" + std::to_string(c), ActorRefWeak());
+      held.push_back(std::make_shared<LocalActorRef>(host));
+      held.back()->Tell(std::make_unique<StartMessage>(), nullptr);
+    }
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c) {
+      threads.emplace_back([&, c] {
+        // Once the workers sleep, none holds the host any more.
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (raw->SleepingWorkersForTest() != kWorkers && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::yield();
+        }
+        // A guest for this one message, as CallExternal makes one.
+        GuestTurns guest;
+        held[c]->Tell(std::make_unique<actors_test::NumberMessage>(0), nullptr);
+        guest.Serve([] { return false; });
+      });
+    }
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (raw->SleepingWorkersForTest() != kWorkers && std::chrono::steady_clock::now() < deadline) {
+    while (entered.load() < callers && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
-    // A guest for this one message, as CallExternal makes one.
-    GuestTurns guest;
-    held->Tell(std::make_unique<actors_test::NumberMessage>(0), nullptr);
-    guest.Serve([] { return false; });
-  });
-  std::future<std::thread::id> ranOn = entered.get_future();
-  const bool ran = ranOn.wait_for(kDeadline) == std::future_status::ready;
-  EXPECT_TRUE(ran);
-  EXPECT_EQ(ran ? ranOn.get() : std::thread::id(), caller.get_id());
-  std::thread destroyer([&] {
-    dispatcher.reset();
-    dispatcherGone.store(true);
-  });
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!stopped->load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
+    ASSERT_EQ(entered.load(), callers);
+    {
+      const std::lock_guard<std::mutex> lock(ranOnMutex);
+      std::set<std::thread::id> callerIds;
+      for (const std::thread& thread : threads) {
+        callerIds.insert(thread.get_id());
+      }
+      EXPECT_EQ(ranOn, callerIds);
+    }
+    std::thread destroyer([&] {
+      dispatcher.reset();
+      dispatcherGone.store(true);
+    });
+    while (!stopped->load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_TRUE(stopped->load());
+    release.set_value();
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    // Only a lost wake-up of the end would keep it waiting now.
+    const auto ending = std::chrono::steady_clock::now() + kDeadline;
+    while (!dispatcherGone.load() && std::chrono::steady_clock::now() < ending) {
+      std::this_thread::yield();
+    }
+    if (!dispatcherGone.load()) {
+      destroyer.detach();  // left to the process: the run has failed
+      FAIL() << "the dispatcher's end was not woken when the callers gave their places back";
+    }
+    destroyer.join();
+    EXPECT_FALSE(goneBeforeATurnEnded.load());
   }
-  EXPECT_TRUE(stopped->load());
-  release.set_value();
-  caller.join();
-  destroyer.join();
-  EXPECT_FALSE(goneBeforeTheTurnEnded.load());
 }
 
 }  // namespace
