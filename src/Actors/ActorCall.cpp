@@ -112,7 +112,11 @@ void actor_call_detail::RequireTarget(const ActorRef& target) {
 
 void actor_call_detail::TellExternal(const ActorRef& target, std::unique_ptr<Message> query) {
   const GuestTurns::Pause pause;
-  target->Tell(std::move(query), nullptr);
+  // The telling reads the actor's host after the message is in, when the
+  // callee may already have run and whoever owns the caller's reference may
+  // have let go of it: the call holds one of its own while it tells.
+  const ActorRef held = target;
+  held->Tell(std::move(query), nullptr);
 }
 
 void actor_call_detail::ReplyWord::Await() {
