@@ -50,6 +50,22 @@ std::shared_ptr<TransactionKeyStore> IndexStore(const std::string& directory) {
       [directory](PersistentKeyStore::ResourcePolicy policy) { return OpenIndex(directory, policy); });
 }
 
+// A page mapper opened afresh over the page index of `directory`.
+struct OpenedMapper {
+  explicit OpenedMapper(const std::string& directory)
+      : keyStore(IndexStore(directory)),
+        transaction(std::make_shared<BlockStore::CacheTransaction>(keyStore)),
+        mapper(keyStore, transaction, nullptr) {
+    transaction->Begin();
+    mapper.Open(true, 4);
+    transaction->Commit();
+  }
+
+  std::shared_ptr<TransactionKeyStore> keyStore;
+  std::shared_ptr<BlockStore::CacheTransaction> transaction;
+  BlockStore::CacheMapper mapper;
+};
+
 TEST(CacheTerminationPolicy, DISABLED_ChildFailsUnderAnOpenedCache) {
   if (!test_support::IsCrashChild()) {
     GTEST_SKIP();
@@ -92,12 +108,9 @@ TEST(CacheTerminationPolicy, AFailingPageIndexWriteEndsTheProcessAndKeepsWhatWas
 TEST(CacheTerminationPolicy, ALookupOfAnAbsentPageUnderAnOpenedCacheAnswersNoPage) {
   TempDir dir;
   const std::string directory = (dir.Path() / "meta").string();
-  auto keyStore = IndexStore(directory);
-  auto transaction = std::make_shared<BlockStore::CacheTransaction>(keyStore);
-  BlockStore::CacheMapper mapper(keyStore, transaction, nullptr);
-  transaction->Begin();
-  mapper.Open(true, 4);
-  transaction->Commit();
+  OpenedMapper index(directory);
+  const std::shared_ptr<TransactionKeyStore>& keyStore = index.keyStore;
+  BlockStore::CacheMapper& mapper = index.mapper;
   OpenedCachePolicy policy;
   keyStore->SetTerminationPolicy(&policy);
   EXPECT_FALSE(mapper.LookupPage(7).HasPage());
@@ -113,12 +126,9 @@ TEST(CacheTerminationPolicy, DISABLED_ChildLooksUpDamagedPageRecordsUnderAnOpene
     GTEST_SKIP();
   }
   const std::string directory = std::getenv("ORVIK_CACHE_INDEX");
-  auto keyStore = IndexStore(directory);
-  auto transaction = std::make_shared<BlockStore::CacheTransaction>(keyStore);
-  BlockStore::CacheMapper mapper(keyStore, transaction, nullptr);
-  transaction->Begin();
-  mapper.Open(true, 4);
-  transaction->Commit();
+  OpenedMapper index(directory);
+  const std::shared_ptr<TransactionKeyStore>& keyStore = index.keyStore;
+  BlockStore::CacheMapper& mapper = index.mapper;
   BlockStore::PageDescriptor sound;
   sound.objectId = FileId(10, 1);
   sound.blockId = 3;
