@@ -4,14 +4,17 @@
 // stop (its data file marked open, as a killed process leaves it), against
 // the open of the very same cache after a clean close, in the same run. The
 // recovery rebuilds the allocator's and the page index's state, checks
-// every page, and reads the newest dirty page of every object.
+// every page, and reads the newest dirty page of every object. Below, the
+// eviction order's own open over 100,000 pages.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
@@ -24,6 +27,7 @@
 #include "BlockStore/CacheStore/CacheFileHeader.h"
 #include "BlockStore/CacheStore/CacheIdStore.h"
 #include "BlockStore/CacheStore/CacheMapper.h"
+#include "BlockStore/CacheStore/CacheRecords.h"
 #include "BlockStore/CacheStore/CacheStore.h"
 #include "BlockStore/CacheStore/CacheTransaction.h"
 #include "BlockStore/CacheStore/InvalidationPersistence.h"
@@ -232,6 +236,92 @@ void BM_RecoverAfterUncleanStop(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RecoverAfterUncleanStop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The eviction order alone over a page index of 100,000 pages, 90 % of them
+// evictable, after a clean close: its open checks that the page-sequence and
+// the sequence-page records pair up. The baseline walks the same
+// page-sequence records and reads their values, the least any check of them
+// reads.
+constexpr uint64_t kOrderPages = 100000;
+constexpr uint64_t kOrderLockedEvery = 10;
+
+class EvictionOrder {
+ public:
+  EvictionOrder() {
+    index_ = std::make_shared<TransactionKeyStore>([this](PersistentKeyStore::ResourcePolicy policy) {
+      auto store = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(),
+                                               LMDBStore::kDefaultEnvironmentFlags, nullptr);
+      store->Open(dir_.Sub("order"), policy);
+      return store;
+    });
+    transaction_ = std::make_shared<BlockStore::CacheTransaction>(index_);
+    eviction_ = std::make_unique<BlockStore::LRUEviction>(index_, transaction_);
+    transaction_->Begin();
+    eviction_->Open(true);
+    transaction_->Commit();
+    for (uint64_t first = 0; first < kOrderPages; first += kPagesPerTransaction) {
+      transaction_->Begin();
+      std::vector<uint64_t> locked;
+      for (uint64_t page = first; page < std::min(kOrderPages, first + kPagesPerTransaction); ++page) {
+        eviction_->Add(page);
+        if (page % kOrderLockedEvery == 0) {
+          locked.push_back(page);
+        }
+      }
+      eviction_->Lock(locked);
+      transaction_->Commit();
+    }
+    transaction_->Begin();
+    eviction_->Close();
+    transaction_->Commit();
+  }
+
+  // An open and a close, rolled back: the index stays as it was.
+  uint64_t OpenAndClose() {
+    transaction_->Begin();
+    eviction_->Open(false);
+    const uint64_t evictable = eviction_->GetEvictableCount();
+    eviction_->Close();
+    transaction_->Rollback();
+    return evictable;
+  }
+
+  uint64_t WalkPageSequences() {
+    uint64_t sum = 0;
+    auto walk = index_->GetIterator(BlockStore::CacheRecords::PageSequenceRange(), nullptr);
+    for (; walk->IsValid(); walk->MoveNext()) {
+      sum += BlockStore::CacheRecords::ReadRawUInt64(walk->Value());
+    }
+    return sum;
+  }
+
+ private:
+  bench_support::ScratchDir dir_;
+  std::shared_ptr<TransactionKeyStore> index_;
+  std::shared_ptr<BlockStore::CacheTransaction> transaction_;
+  std::unique_ptr<BlockStore::LRUEviction> eviction_;
+};
+
+EvictionOrder& Order() {
+  static EvictionOrder order;
+  return order;
+}
+
+void BM_EvictionOrderOpen(benchmark::State& state) {
+  EvictionOrder& order = Order();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(order.OpenAndClose());
+  }
+}
+BENCHMARK(BM_EvictionOrderOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EvictionOrderOpen_RawWalk(benchmark::State& state) {
+  EvictionOrder& order = Order();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(order.WalkPageSequences());
+  }
+}
+BENCHMARK(BM_EvictionOrderOpen_RawWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
