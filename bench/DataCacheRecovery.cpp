@@ -4,14 +4,18 @@
 // stop (its data file marked open, as a killed process leaves it), against
 // the open of the very same cache after a clean close, in the same run. The
 // recovery rebuilds the allocator's and the page index's state, checks
-// every page, and reads the newest dirty page of every object.
+// every page, and reads the newest dirty page of every object. Below, the
+// opens of the eviction order and of the page index over 100,000 pages.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <boost/filesystem/operations.hpp>
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
@@ -24,6 +28,7 @@
 #include "BlockStore/CacheStore/CacheFileHeader.h"
 #include "BlockStore/CacheStore/CacheIdStore.h"
 #include "BlockStore/CacheStore/CacheMapper.h"
+#include "BlockStore/CacheStore/CacheRecords.h"
 #include "BlockStore/CacheStore/CacheStore.h"
 #include "BlockStore/CacheStore/CacheTransaction.h"
 #include "BlockStore/CacheStore/InvalidationPersistence.h"
@@ -232,6 +237,129 @@ void BM_RecoverAfterUncleanStop(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RecoverAfterUncleanStop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A page index of 100,000 pages as the cache leaves it at a clean close:
+// each page mapped with its block's stored size and in the eviction order,
+// every tenth dirty (locked). Timed on it:
+// - the eviction order's open, which checks that the page-sequence and the
+//   sequence-page records pair up, against a walk that reads the same
+//   page-sequence records, the least any check of them reads;
+// - the page index's open as the cache makes it, which first walks the whole
+//   data file in a child process, against the same open without the walk.
+constexpr uint64_t kIndexPages = 100000;
+
+class PageIndex {
+ public:
+  PageIndex() {
+    index_ = std::make_shared<TransactionKeyStore>([this](PersistentKeyStore::ResourcePolicy policy) {
+      auto store = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(),
+                                               LMDBStore::kDefaultEnvironmentFlags, nullptr);
+      store->Open(dir_.Sub("index"), policy);
+      return store;
+    });
+    transaction_ = std::make_shared<BlockStore::CacheTransaction>(index_);
+    eviction_ = std::make_unique<BlockStore::LRUEviction>(index_, transaction_);
+    BlockStore::CacheMapper mapper(index_, transaction_, nullptr);
+    transaction_->Begin();
+    eviction_->Open(true);
+    mapper.Open(true, BlockStore::kCurrentCacheVersion);
+    transaction_->Commit();
+    for (uint64_t first = 0; first < kIndexPages; first += kPagesPerTransaction) {
+      transaction_->Begin();
+      for (uint64_t pageId = first; pageId < std::min(kIndexPages, first + kPagesPerTransaction); ++pageId) {
+        eviction_->Add(pageId);
+        BlockStore::PageDescriptor page;
+        page.pageId = pageId;
+        page.objectId = FileId(1 + pageId / kBlocksPerObject, 3);
+        page.blockId = static_cast<uint32_t>(pageId % kBlocksPerObject);
+        mapper.MapPages(page.GetObject(), {page});
+        page.storedBytes = 4096;
+        mapper.UpdateStoredSize(page.GetObject(), {page});
+        if (pageId % kDirtyEvery == 0) {
+          eviction_->Lock(pageId);
+          page.modTime = mapper.GetModTime();
+          mapper.MarkPagesDirty({page});
+        }
+      }
+      transaction_->Commit();
+    }
+    transaction_->Begin();
+    eviction_->Close();
+    mapper.Close();
+    transaction_->Commit();
+    // A copy for the opens: LMDB must not open one file twice in a process.
+    boost::filesystem::create_directories(dir_.Sub("copy"));
+    boost::filesystem::copy_file(dir_.Sub("index") / "data.mdb", dir_.Sub("copy") / "data.mdb");
+  }
+
+  // An open and a close, rolled back: the index stays as it was.
+  uint64_t OpenAndCloseOrder() {
+    transaction_->Begin();
+    eviction_->Open(false);
+    const uint64_t evictable = eviction_->GetEvictableCount();
+    eviction_->Close();
+    transaction_->Rollback();
+    return evictable;
+  }
+
+  uint64_t WalkPageSequences() {
+    uint64_t sum = 0;
+    auto walk = index_->GetIterator(BlockStore::CacheRecords::PageSequenceRange(), nullptr);
+    for (; walk->IsValid(); walk->MoveNext()) {
+      sum += BlockStore::CacheRecords::ReadRawUInt64(walk->Value());
+    }
+    return sum;
+  }
+
+  void OpenCopy(bool structureCheck) const {
+    LMDBStore store(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
+    store.SetStructureCheckOnOpen(structureCheck);
+    store.Open(dir_.Sub("copy"), PersistentKeyStore::ResourcePolicy::Keep);
+  }
+
+ private:
+  bench_support::ScratchDir dir_;
+  std::shared_ptr<TransactionKeyStore> index_;
+  std::shared_ptr<BlockStore::CacheTransaction> transaction_;
+  std::unique_ptr<BlockStore::LRUEviction> eviction_;
+};
+
+PageIndex& Index() {
+  static PageIndex index;
+  return index;
+}
+
+void BM_EvictionOrderOpen(benchmark::State& state) {
+  PageIndex& index = Index();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(index.OpenAndCloseOrder());
+  }
+}
+BENCHMARK(BM_EvictionOrderOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EvictionOrderOpen_RawWalk(benchmark::State& state) {
+  PageIndex& index = Index();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(index.WalkPageSequences());
+  }
+}
+BENCHMARK(BM_EvictionOrderOpen_RawWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PageIndexOpen(benchmark::State& state) {
+  const PageIndex& index = Index();
+  for (auto _ : state) {
+    index.OpenCopy(true);
+  }
+}
+BENCHMARK(BM_PageIndexOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PageIndexOpen_RawUnchecked(benchmark::State& state) {
+  const PageIndex& index = Index();
+  for (auto _ : state) {
+    index.OpenCopy(false);
+  }
+}
+BENCHMARK(BM_PageIndexOpen_RawUnchecked)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -319,14 +319,27 @@ uint64_t CacheAllocator::Delete(const PageDescriptors& pages) {
   ApplyPendingTouches();
   uint64_t locked = 0;
   for (const PageDescriptor& page : pages) {
-    // A page that damage left without its place in the eviction order (the
-    // recovery frees such pages) only goes back to the free list.
-    if (pageIndex_->Exists(R::PageSequenceKey(page.pageId).GetRange(), nullptr) && !eviction_->Delete(page.pageId)) {
+    if (!eviction_->Delete(page.pageId)) {
       ++locked;
     }
     pageIndex_->Put(R::FreePageKey(page.pageId).GetRange(), MemRange());
   }
   return locked;
+}
+
+void CacheAllocator::DeleteDropped(const PageDescriptors& pages) {
+  // Only damage leaves a page without its place in the eviction order, and
+  // only the recovery drops such pages: the eviction strategy would fail to
+  // remove one, so it only goes back to the free list.
+  PageDescriptors ordered;
+  for (const PageDescriptor& page : pages) {
+    if (pageIndex_->Exists(R::PageSequenceKey(page.pageId).GetRange(), nullptr)) {
+      ordered.push_back(page);
+    } else {
+      pageIndex_->Put(R::FreePageKey(page.pageId).GetRange(), MemRange());
+    }
+  }
+  Delete(ordered);
 }
 
 uint64_t CacheAllocator::Lock(const PageDescriptors& pages) {

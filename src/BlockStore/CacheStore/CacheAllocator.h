@@ -58,6 +58,9 @@ class CacheAllocatorBase {
   virtual PageDescriptors New(uint64_t count) = 0;
   virtual void Touch(const PageDescriptors& pages) = 0;
   virtual uint64_t Delete(const PageDescriptors& pages) = 0;
+  /// Frees pages the recovery drops, which damage may have left without
+  /// their place in the eviction order.
+  virtual void DeleteDropped(const PageDescriptors& pages) = 0;
   virtual uint64_t Lock(const PageDescriptors& pages) = 0;
   virtual void Unlock(const PageDescriptors& pages) = 0;
   virtual uint64_t GetFreePageCount() = 0;
@@ -108,9 +111,13 @@ class CacheAllocator : public CacheAllocatorBase {
   /// page count.
   PageDescriptors New(uint64_t count) override;
   void Touch(const PageDescriptors& pages) override;
-  /// Frees the pages; answers how many of them were locked. A page without
-  /// a place in the eviction order, which only damage leaves, is freed too.
+  /// Frees the pages; answers how many of them were locked. Each must have
+  /// its place in the eviction order (the eviction strategy's error
+  /// otherwise).
   uint64_t Delete(const PageDescriptors& pages) override;
+  /// Like Delete; a page without a place in the eviction order, which only
+  /// damage leaves, is freed too.
+  void DeleteDropped(const PageDescriptors& pages) override;
   /// Answers how many were newly locked.
   uint64_t Lock(const PageDescriptors& pages) override;
   void Unlock(const PageDescriptors& pages) override;

@@ -1,6 +1,7 @@
 #include "BlockStore/CacheStore/LRUEviction.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,11 +29,17 @@ uint64_t ReadNumber(const KeyStore& store, const Tuple& key) {
 }
 
 // Whether the record exists and holds the number; a short value holds none.
+// One read, not a look-up and then a read: a missing record throws, which
+// is rare (damage) and harmless here, since only the open and its recovery
+// ask, before the cache runs under its termination policy (the open's read
+// of the totals, which a killed process leaves none of, fails alike).
 bool Holds(const KeyStore& store, const Tuple& key, uint64_t expected, MutableBuffer* buffer) {
-  if (!store.Exists(key.GetRange(), nullptr)) {
+  MemRange value;
+  try {
+    value = store.Get(key.GetRange(), buffer, nullptr);
+  } catch (const std::out_of_range&) {
     return false;
   }
-  const MemRange value = store.Get(key.GetRange(), buffer, nullptr);
   return value.Size() >= sizeof(uint64_t) && R::ReadRawUInt64(value) == expected;
 }
 

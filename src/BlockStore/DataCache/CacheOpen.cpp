@@ -329,7 +329,7 @@ bool Cache::Recover() {
           freed.emplace_back().pageId = page.pageId;
         }
       }
-      allocator_->Delete(freed);
+      allocator_->DeleteDropped(freed);
     });
     const uint64_t pages = GetStorePageCount();
     const uint64_t free = allocator_->GetFreePageCount();
@@ -419,7 +419,7 @@ void Cache::RemoveInconsistentPage(const PageDescriptor& page) {
     // A page beyond the end of a data file cut short is none of the
     // allocator's: its recovery dropped it with the file's tail.
     if (page.pageId < GetStorePageCount()) {
-      allocator_->Delete({freed});
+      allocator_->DeleteDropped({freed});
     }
     mapper_->RemoveInconsistentPage(page);
   });

@@ -188,8 +188,9 @@ TreeRecord ReadTree(const unsigned char* record) {
 
 class PageWalk {
  public:
-  PageWalk(int fd, const unsigned char* file, uint64_t pageSize, uint64_t lastPage, unsigned char* seen)
-      : fd_(fd), file_(file), pageSize_(pageSize), lastPage_(lastPage), seen_(seen) {}
+  PageWalk(int fd, const unsigned char* file, uint64_t pageSize, uint64_t lastPage, unsigned char* seen,
+           uint16_t* offsets)
+      : fd_(fd), file_(file), pageSize_(pageSize), lastPage_(lastPage), seen_(seen), offsets_(offsets) {}
 
   // Every page of the tree once, from its root down, with the counts its
   // record names.
@@ -252,37 +253,64 @@ class PageWalk {
     }
     (kind == kLeafPage ? counted_.leafPages : counted_.branchPages) += 1;
     const size_t nodes = (lower - kPageHeader) / 2;
+    // Every node inside the page and apart from the others, before any is
+    // followed: the children's walks reuse the room the offsets are sorted in.
     for (size_t i = 0; i < nodes; ++i) {
       const uint16_t offset = Read<uint16_t>(bytes + kPageHeader + 2 * i);
       if (offset < upper || offset % 2 != 0 || offset + kNodeHeader > pageSize_) {
         Fail(name, "has a node outside its page", page);
       }
       const unsigned char* node = bytes + offset;
+      const uint16_t nodeFlags = Read<uint16_t>(node + 4);
+      if (kind == kLeafPage && nodeFlags != 0 &&
+          (nodeFlags != kBigData || NodeEnd(bytes, offset, kind) > pageSize_)) {
+        Fail(name, "has a node of an unknown kind", page);
+      }
+      if (NodeEnd(bytes, offset, kind) > pageSize_) {
+        Fail(name, "has a node outside its page", page);
+      }
+      offsets_[i] = offset;
+    }
+    // LMDB's writer moves, copies and replaces a page's nodes by the sizes
+    // their headers name, trusting that no two of them share a byte: a node
+    // that reaches into the next would have it write a node of another's
+    // size and, at the next split, copy far past the page.
+    std::sort(offsets_, offsets_ + nodes);
+    for (size_t i = 0; i + 1 < nodes; ++i) {
+      if (NodeEnd(bytes, offsets_[i], kind) > offsets_[i + 1]) {
+        Fail(name, "has nodes that overlap", page);
+      }
+    }
+    for (size_t i = 0; i < nodes; ++i) {
+      const unsigned char* node = bytes + Read<uint16_t>(bytes + kPageHeader + 2 * i);
       const uint64_t low = Read<uint16_t>(node);
       const uint64_t high = Read<uint16_t>(node + 2);
       const uint16_t nodeFlags = Read<uint16_t>(node + 4);
       const uint64_t keySize = Read<uint16_t>(node + 6);
-      const uint64_t end = offset + kNodeHeader + keySize;
       if (kind == kBranchPage) {
-        if (end > pageSize_) {
-          Fail(name, "has a node outside its page", page);
-        }
         Page(low | high << 16 | static_cast<uint64_t>(nodeFlags) << 32, level + 1, name);
         continue;
       }
       ++counted_.entries;
-      const uint64_t dataSize = low | high << 16;
-      if (nodeFlags == 0) {
-        if (end + dataSize > pageSize_) {
-          Fail(name, "has a node outside its page", page);
-        }
-        continue;
+      if (nodeFlags == kBigData) {
+        Overflow(Read<uint64_t>(node + kNodeHeader + keySize), low | high << 16, name);
       }
-      if (nodeFlags != kBigData || end + sizeof(uint64_t) > pageSize_) {
-        Fail(name, "has a node of an unknown kind", page);
-      }
-      Overflow(Read<uint64_t>(node + kNodeHeader + keySize), dataSize, name);
     }
+  }
+
+  // The end of the node at `offset` within its page: its header, its key
+  // and, on a leaf, its value or the number of the value's first overflow
+  // page.
+  static uint64_t NodeEnd(const unsigned char* bytes, uint16_t offset, uint16_t kind) {
+    const unsigned char* node = bytes + offset;
+    const uint64_t end = uint64_t{offset} + kNodeHeader + Read<uint16_t>(node + 6);
+    if (kind == kBranchPage) {
+      return end;
+    }
+    if (Read<uint16_t>(node + 4) == kBigData) {
+      return end + sizeof(uint64_t);
+    }
+    return end + (Read<uint16_t>(node) | uint64_t{Read<uint16_t>(node + 2)} << 16);
   }
 
   void Overflow(uint64_t first, uint64_t dataSize, const char* name) {
@@ -306,25 +334,30 @@ class PageWalk {
   uint64_t pageSize_;
   uint64_t lastPage_;
   unsigned char* seen_;
+  // Room for the node offsets of one page.
+  uint16_t* offsets_;
   uint16_t depth_ = 0;
   TreeRecord counted_;
 };
 
-// Maps the pages in use read-only, and a bitmap of them; outside the
-// parent's heap, which the child leaves alone.
+// Maps the pages in use read-only, a bitmap of them and room for the node
+// offsets of one page; outside the parent's heap, which the child leaves
+// alone.
 void MapPages(int fd, const char* dataFile, uint64_t lastPage, uint64_t pageSize, const unsigned char** pages,
-              unsigned char** seen) {
+              unsigned char** seen, uint16_t** offsets) {
   const int file = ::open(dataFile, O_RDONLY | O_CLOEXEC);
   if (file < 0) {
     Verdict(kUnchecked).SendAndExit(fd);
   }
   void* mapped = ::mmap(nullptr, (lastPage + 1) * pageSize, PROT_READ, MAP_SHARED, file, 0);
-  void* bits = ::mmap(nullptr, lastPage / 8 + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED || bits == MAP_FAILED) {
+  const uint64_t bitBytes = (lastPage / 8 + 2) & ~uint64_t{1};
+  void* room = ::mmap(nullptr, bitBytes + pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED || room == MAP_FAILED) {
     Verdict(kUnchecked).SendAndExit(fd);
   }
   *pages = static_cast<const unsigned char*>(mapped);
-  *seen = static_cast<unsigned char*>(bits);
+  *seen = static_cast<unsigned char*>(room);
+  *offsets = reinterpret_cast<uint16_t*>(static_cast<unsigned char*>(room) + bitBytes);
 }
 
 // Both trees of the meta page LMDB reads: the one of the later transaction,
@@ -335,6 +368,13 @@ void CheckTrees(int fd, const unsigned char* pages, uint64_t pageSize, const MDB
   if (Read<uint64_t>(meta + kMetaLastPage) != info.me_last_pgno ||
       Read<uint64_t>(meta + kMetaTransaction) != info.me_last_txnid) {
     Verdict(kDamaged).Append("the meta pages disagree with what LMDB reads").SendAndExit(fd);
+  }
+  // LMDB writes transaction t to meta page t % 2, and a store opened with
+  // its lock file reads the trees of the meta page that the newest
+  // transaction's number names, not of the one found newest: a number of
+  // the other parity would send it to the trees this walk leaves unread.
+  if ((Read<uint64_t>(meta + kMetaTransaction) % 2 == 1) != second) {
+    Verdict(kDamaged).Append("the newest meta page names a transaction of the other meta page").SendAndExit(fd);
   }
   walk.Tree(ReadTree(meta + kMetaDatabases), "the free-page tree");
   walk.Tree(ReadTree(meta + kMetaDatabases + kDatabaseSize), "the database");
@@ -552,8 +592,9 @@ bool CheckMetaPages(int fd, const char* dataFile) {
   }
   const unsigned char* pages = nullptr;
   unsigned char* seen = nullptr;
-  MapPages(fd, dataFile, info.me_last_pgno, environmentStat.ms_psize, &pages, &seen);
-  PageWalk walk(fd, pages, environmentStat.ms_psize, info.me_last_pgno, seen);
+  uint16_t* offsets = nullptr;
+  MapPages(fd, dataFile, info.me_last_pgno, environmentStat.ms_psize, &pages, &seen, &offsets);
+  PageWalk walk(fd, pages, environmentStat.ms_psize, info.me_last_pgno, seen, offsets);
   CheckTrees(fd, pages, environmentStat.ms_psize, info, walk);
   CheckFreeLists(fd, transaction, info.me_last_pgno, walk);
   CheckEntries(fd, transaction, database);

@@ -18,10 +18,13 @@ using LmdbKeyOrder = int (*)(const MDB_val*, const MDB_val*);
 /// Walks the data file `dataFile` in a forked child that opens it read-only
 /// and without the lock file: the meta pages (the page size, the map size
 /// and the trees' flags of a store as LMDBStore makes it, all of which
-/// LMDB's open takes unchecked), every page of both trees of the meta page
-/// LMDB reads, once each (its number and kind, its header's bounds, every
-/// node inside the page, every overflow run inside the file, the counts the
-/// tree's record names), the free-page lists (in order, every page number
+/// LMDB's open takes unchecked, and the transaction number of the newest
+/// one, which must name that meta page itself: a store opened with its lock
+/// file reads the trees of the meta page the number names), every page of
+/// both trees of that meta page, once each (its number and kind, its
+/// header's bounds, every node inside the page and sharing no byte with
+/// another, every overflow run inside the file, the counts the tree's
+/// record names), the free-page lists (in order, every page number
 /// inside the file, none in use or named twice), every entry of the main
 /// database in order (each key greater than the one before under `order`,
 /// every byte of its key and value read, each key found again by a lookup at

@@ -4,8 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "Common/Exceptions.h"
@@ -150,6 +155,115 @@ TEST_P(LMDBStructureCheckTest, DamageIsRefusedBeforeAnyPageIsReadAndTheFileIsKep
     const std::optional<std::string> damage = FindLmdbStructureDamage(DataFile(), nullptr);
     ASSERT_TRUE(damage.has_value());
     EXPECT_FALSE(damage->empty());
+    EXPECT_EQ(ReadFile(DataFile()), bytes);
+  }
+}
+
+// Byte positions in LMDB's layout (data version 1) that the cases below
+// change.
+constexpr size_t kMetaTransaction = 16 + 24 + 2 * 48 + 8;
+constexpr uint16_t kLeafPage = 0x02;
+
+template <typename T>
+T ReadAt(const std::string& bytes, size_t at) {
+  T value;
+  std::memcpy(&value, bytes.data() + at, sizeof(value));
+  return value;
+}
+
+template <typename T>
+void WriteAt(std::string& bytes, size_t at, T value) {
+  std::memcpy(bytes.data() + at, &value, sizeof(value));
+}
+
+// The node that lies lowest, right below a neighbour, in the first leaf page
+// of the file that does not hold `apart` (a page a later transaction
+// replaced is free, and no reader meets it).
+struct LowestLeafNode {
+  size_t nodeAt = 0;
+  int key = -1;
+};
+
+LowestLeafNode FindLowestLeafNode(const std::string& bytes, const std::string& apart) {
+  for (size_t page = 2; (page + 1) * kPage <= bytes.size(); ++page) {
+    const size_t start = page * kPage;
+    if (ReadAt<uint64_t>(bytes, start) != page || ReadAt<uint16_t>(bytes, start + 10) != kLeafPage ||
+        bytes.substr(start, kPage).find(apart) != std::string::npos) {
+      continue;
+    }
+    const uint16_t lower = ReadAt<uint16_t>(bytes, start + 12);
+    uint16_t lowest = UINT16_MAX;
+    for (size_t at = start + 16; at < start + lower; at += 2) {
+      lowest = std::min(lowest, ReadAt<uint16_t>(bytes, at));
+    }
+    const size_t nodeAt = start + lowest;
+    const std::string key = bytes.substr(nodeAt + 8, ReadAt<uint16_t>(bytes, nodeAt + 6));
+    for (int n = 0; n < 2000; ++n) {
+      if (KeyOf(n) == key) {
+        return {nodeAt, n};
+      }
+    }
+  }
+  return {};
+}
+
+TEST_P(LMDBStructureCheckTest, DamageThatOnlyLmdbsWriterOrItsLockedReaderMeetsIsRefused) {
+  // Damage that leaves every page inside its bounds and every entry readable
+  // in order, so that a walk of the trees as a reader without the lock file
+  // reads them meets nothing; the store reads and writes otherwise.
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    const char* finding;
+  };
+  const Case cases[] = {
+      // Deleting the key frees the value's length, and with it the head of
+      // the node beside it: the writer's next insert there overwrites that
+      // node's header, and what it later moves and copies by that header's
+      // sizes reaches far past the page.
+      {"a value made longer, over the node beside it",
+       [](std::string& bytes) {
+         const LowestLeafNode node = FindLowestLeafNode(bytes, KeyOf(5));
+         ASSERT_GE(node.key, 0);
+         WriteAt<uint16_t>(bytes, node.nodeAt, ReadAt<uint16_t>(bytes, node.nodeAt) + 16);
+       },
+       "the database has nodes that overlap"},
+      // A store opened with its lock file reads the trees of the meta page
+      // the transaction's number names: the older one, whose pages the walk
+      // left unread (here a value the newest transaction replaced).
+      {"the newest transaction's number of the other meta page",
+       [](std::string& bytes) {
+         const bool second =
+             ReadAt<uint64_t>(bytes, kMetaTransaction) < ReadAt<uint64_t>(bytes, kPage + kMetaTransaction);
+         const size_t at = (second ? kPage : 0) + kMetaTransaction;
+         WriteAt<uint64_t>(bytes, at, ReadAt<uint64_t>(bytes, at) + 1);
+       },
+       "the newest meta page names a transaction of the other meta page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::filesystem::remove_all(Db());
+    Fill();
+    {
+      // A second transaction, so that the older meta page names trees of
+      // its own.
+      LMDBStore store(Comparator(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
+      store.Open(Db(), Policy::Keep);
+      store.Put(Bytes(KeyOf(5)), Bytes("replaced"));
+    }
+    std::string bytes = ReadFile(DataFile());
+    ASSERT_EQ(FindLmdbStructureDamage(DataFile(), nullptr).value_or(""), "");
+    c.damage(bytes);
+    WriteFile(DataFile(), bytes);
+
+    EXPECT_THAT(FindLmdbStructureDamage(DataFile(), nullptr).value_or("sound"), ::testing::HasSubstr(c.finding));
+    std::vector<std::string> heard;
+    LMDBStore store(Comparator(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
+    store.SetStructureCheckOnOpen(true);
+    store.SetCorruptionHandler([&heard](const std::string& text) { heard.push_back(text); });
+    EXPECT_EQ(MessageOf<DataCorruptedException>([&] { store.Open(Db(), Policy::Keep); }),
+              "The LMDB data file is damaged.");
+    EXPECT_EQ(heard, std::vector<std::string>{"The LMDB data file is damaged."});
     EXPECT_EQ(ReadFile(DataFile()), bytes);
   }
 }
