@@ -550,6 +550,22 @@ PageDescriptors CacheMapper::GetPages(const ExtendedObjectId& object, const Bloc
   if (first >= end) {
     return pages;
   }
+  if (end - first == 1) {
+    // A one-block read (most reads of a small file) has one key to find: the
+    // direct search of a read scope's view answers it without an iterator,
+    // as LookupPage does, and whatever it does not answer is walked. The
+    // record is decoded here either way, outside the store's calls, so that
+    // a damaged one raises to the caller.
+    const Tuple key = R::ObjectRecordKey(objectId, snapshotId, first);
+    if (const std::optional<MemRange> value = keyStore_->FindInPlace(key.GetRange(), nullptr); value.has_value()) {
+      PageDescriptor& page = pages.emplace_back();
+      page.objectId = objectId;
+      page.snapshotId = snapshotId;
+      page.blockId = first;
+      R::DecodeObjectRecordValue(*value, &page);
+      return pages;
+    }
+  }
   auto walk = Walk(*keyStore_, R::ObjectRecordRange(objectId, snapshotId, first, end));
   for (; walk->IsValid(); walk->MoveNext()) {
     PageDescriptor page;
