@@ -463,42 +463,16 @@ PageDescriptor CacheMapper::LookupPage(uint64_t pageId) const {
 
 PageDescriptors CacheMapper::LookupPages(const std::vector<uint64_t>& pageIds) const {
   ORVIK_PROFILE_FUNCTION();
-  PageDescriptors pages;
-  pages.reserve(pageIds.size());
-  if (pageIds.size() < 2) {
-    for (uint64_t pageId : pageIds) {
-      pages.push_back(LookupPage(pageId));
+  PageDescriptors pages(pageIds.size());
+  // Each record is decoded straight into its place: a read of many cached
+  // blocks looks up every page, and each descriptor carries its checksum.
+  const bool walked =
+      WalkPageNumbers(*keyStore_, pageIds, R::PageRecordKey, R::DecodePageRecordPageId,
+                      [&](size_t i, MemRange value) { pages[i] = R::DecodePageRecord(pageIds[i], value); });
+  if (!walked) {
+    for (size_t i = 0; i < pageIds.size(); ++i) {
+      pages[i] = LookupPage(pageIds[i]);
     }
-    return pages;
-  }
-  const auto [lowest, highest] = std::minmax_element(pageIds.begin(), pageIds.end());
-  // A walk visits every record between the lowest and the highest number:
-  // worth it while those are not many more than the numbers asked for.
-  const uint64_t span = *highest - *lowest;
-  if (span > 2 * pageIds.size() + 32) {
-    for (uint64_t pageId : pageIds) {
-      pages.push_back(LookupPage(pageId));
-    }
-    return pages;
-  }
-  // Each number's place in the walk's window; a number asked for twice
-  // gets its record twice. Only the records asked for are decoded, so that
-  // the walk fails on no record a lookup of each would not have read.
-  std::vector<PageDescriptor> found(span + 1);
-  std::vector<bool> wanted(span + 1, false);
-  for (uint64_t pageId : pageIds) {
-    wanted[pageId - *lowest] = true;
-  }
-  auto walk =
-      Walk(*keyStore_, KeyRange(R::PageRecordKey(*lowest).GetRange(), R::PageRecordKey(*highest).GetRange()));
-  for (; walk->IsValid(); walk->MoveNext()) {
-    const uint64_t pageId = R::DecodePageRecordPageId(walk->Key());
-    if (pageId >= *lowest && pageId <= *highest && wanted[pageId - *lowest]) {
-      found[pageId - *lowest] = R::DecodePageRecord(pageId, walk->Value());
-    }
-  }
-  for (uint64_t pageId : pageIds) {
-    pages.push_back(found[pageId - *lowest]);
   }
   return pages;
 }
@@ -549,6 +523,22 @@ PageDescriptors CacheMapper::GetPages(const ExtendedObjectId& object, const Bloc
   PageDescriptors pages;
   if (first >= end) {
     return pages;
+  }
+  if (end - first == 1) {
+    // A one-block read (most reads of a small file) has one key to find: the
+    // direct search of a read scope's view answers it without an iterator,
+    // as LookupPage does, and whatever it does not answer is walked. The
+    // record is decoded here either way, outside the store's calls, so that
+    // a damaged one raises to the caller.
+    const Tuple key = R::ObjectRecordKey(objectId, snapshotId, first);
+    if (const std::optional<MemRange> value = keyStore_->FindInPlace(key.GetRange(), nullptr); value.has_value()) {
+      PageDescriptor& page = pages.emplace_back();
+      page.objectId = objectId;
+      page.snapshotId = snapshotId;
+      page.blockId = first;
+      R::DecodeObjectRecordValue(*value, &page);
+      return pages;
+    }
   }
   auto walk = Walk(*keyStore_, R::ObjectRecordRange(objectId, snapshotId, first, end));
   for (; walk->IsValid(); walk->MoveNext()) {

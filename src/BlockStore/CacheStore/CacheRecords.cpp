@@ -1,5 +1,8 @@
 #include "BlockStore/CacheStore/CacheRecords.h"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <string_view>
 #include <typeinfo>
@@ -35,15 +38,60 @@ Tuple Make(std::initializer_list<TupleElement> elements) {
 
 KeyRange RangeOf(const Tuple& begin, const Tuple& end) { return KeyRange(begin.GetRange(), end.GetRange()); }
 
-// Records come from the index's files, which may be damaged: a record is
-// read only once it is a well-formed tuple of at least `elements` elements.
-ConstTuple Record(MemRange bytes, uint64_t elements) {
-  const ConstTuple tuple(bytes);
-  if (!tuple.IsValid() || tuple.Size() < elements) {
-    ORVIK_THROW(KeyValueParseException("Damaged page index record"),
-                ToHexUpper(std::string_view(bytes.Data(), bytes.Size())));
+[[noreturn]] void Damaged(MemRange bytes) {
+  ORVIK_THROW(KeyValueParseException("Damaged page index record"),
+              ToHexUpper(std::string_view(bytes.Data(), bytes.Size())));
+}
+
+// Where the first N elements of a record start, found in one pass; each is
+// decoded only when read, and those past the record's end read as Invalid,
+// whose typed reads answer zero.
+template <size_t N>
+class Elements {
+ public:
+  TupleElement operator[](size_t index) const {
+    return index < count_ ? TupleElement::Decode(TupleElementProto::At(at_[index])) : TupleElement();
   }
-  return tuple;
+  // How many of the N the record holds.
+  size_t Count() const { return count_; }
+
+ private:
+  template <size_t M>
+  friend Elements<M> Record(MemRange bytes, size_t minimum);
+
+  std::array<const char*, N> at_{};
+  size_t count_ = 0;
+};
+
+// Records come from the index's files, which may be damaged: a record is
+// read only once it is a well-formed tuple of at least `minimum` elements.
+// Its elements are then found in one walk: ConstTuple's Size and each Get
+// would walk from the first element again, and every read of a cached block
+// decodes several records.
+template <size_t N>
+Elements<N> Record(MemRange bytes, size_t minimum) {
+  static_assert(N > 0);
+  if (!ConstTuple(bytes).IsValid()) {
+    Damaged(bytes);
+  }
+  Elements<N> elements;
+  // The steps of TupleElementIterator::Next: in a well-formed tuple each
+  // element fits its bytes and has a size.
+  const char* at = bytes.Data();
+  const char* const end = at + bytes.Size();
+  size_t counted = 0;
+  for (; counted < std::max(N, minimum) && at < end; ++counted) {
+    if (counted < N) {
+      elements.at_[counted] = at;
+    }
+    const uint64_t step = TupleElement::EncodedSize(TupleElementProto::At(at));
+    at = step == 0 || step >= static_cast<uint64_t>(end - at) ? end : at + step;
+  }
+  if (counted < minimum) {
+    Damaged(bytes);
+  }
+  elements.count_ = std::min(counted, N);
+  return elements;
 }
 
 // The family prefix is stored as a C string element, its terminating NUL
@@ -66,37 +114,37 @@ constexpr const char* kI = "I";
 
 // The number after the family text of a ("F" | "S" | "P", u64) key.
 uint64_t NumberOfKey(MemRange key) {
-  const ConstTuple tuple = Record(key, 2);
-  if (tuple.Get(1).GetType() != TupleElementType::UInt64) {
-    ORVIK_THROW(KeyValueParseException("Damaged page index record"),
-                ToHexUpper(std::string_view(key.Data(), key.Size())));
+  const auto tuple = Record<2>(key, 2);
+  if (tuple[1].GetType() != TupleElementType::UInt64) {
+    Damaged(key);
   }
-  return tuple.Get(1).GetUInt64();
+  return tuple[1].GetUInt64();
 }
 
-bool HasPrefix(const ConstTuple& key, const char* prefix) {
-  const TupleElement first = key.Get(0);
-  return first.GetType() == TupleElementType::String &&
-         first.TextAsString() == std::string(prefix, std::char_traits<char>::length(prefix) + 1);
+// Whether an element is the family text `prefix`, its NUL included.
+bool IsFamily(const TupleElement& element, const char* prefix) {
+  if (element.GetType() != TupleElementType::String) {
+    return false;
+  }
+  const MemRange text = element.GetMemRange();
+  const size_t length = std::char_traits<char>::length(prefix) + 1;
+  return text.Size() == length && std::memcmp(text.Data(), prefix, length) == 0;
 }
+
+bool HasPrefix(const ConstTuple& key, const char* prefix) { return IsFamily(key.Get(0), prefix); }
 
 constexpr uint8_t kInvalidationByFile = 1;
 constexpr uint8_t kInvalidationById = 2;
 
-[[noreturn]] void Damaged(MemRange bytes) {
-  ORVIK_THROW(KeyValueParseException("Damaged page index record"),
-              ToHexUpper(std::string_view(bytes.Data(), bytes.Size())));
-}
-
 // Element `index` of an invalidation record, which must be of `type`; a key
 // must also open with ("I", kind).
 TupleElement InvalidationElement(MemRange bytes, uint64_t index, TupleElementType type, int kind) {
-  const ConstTuple tuple = Record(bytes, index + 1);
-  if (kind != 0 && (!HasPrefix(tuple, kI) || tuple.Get(1).GetType() != TupleElementType::UInt8 ||
-                    tuple.Get(1).GetUInt8() != kind)) {
+  const auto tuple = Record<3>(bytes, index + 1);
+  if (kind != 0 &&
+      (!IsFamily(tuple[0], kI) || tuple[1].GetType() != TupleElementType::UInt8 || tuple[1].GetUInt8() != kind)) {
     Damaged(bytes);
   }
-  const TupleElement element = tuple.Get(index);
+  const TupleElement element = tuple[index];
   if (element.GetType() != type) {
     Damaged(bytes);
   }
@@ -124,33 +172,32 @@ Tuple ObjectRecordValue(const PageDescriptor& page) {
 }
 
 void DecodeObjectRecordValue(MemRange value, PageDescriptor* page) {
-  const ConstTuple tuple = Record(value, 3);
-  page->pageId = tuple.Get(0).GetUInt64();
-  page->storedBytes = tuple.Get(1).GetUInt32();
-  page->version = tuple.Get(2).GetVersion();
-  page->pinned = tuple.Size() > 3 && tuple.Get(3).GetUInt8() == 1;
+  const auto tuple = Record<4>(value, 3);
+  page->pageId = tuple[0].GetUInt64();
+  page->storedBytes = tuple[1].GetUInt32();
+  page->version = tuple[2].GetVersion();
+  page->pinned = tuple[3].GetUInt8() == 1;
 }
 
 uint32_t DecodeObjectRecordBlock(MemRange key) {
-  const ConstTuple tuple = Record(key, 3);
-  if (HasPrefix(tuple, kSN)) {
-    return Record(ConstTuple(tuple.Get(2)).GetRange(), 3).Get(2).GetUInt32();
+  const auto tuple = Record<3>(key, 3);
+  if (IsFamily(tuple[0], kSN)) {
+    return Record<3>(ConstTuple(tuple[2]).GetRange(), 3)[2].GetUInt32();
   }
-  return tuple.Get(2).GetUInt32();
+  return tuple[2].GetUInt32();
 }
 
-FileId DecodeLiveObjectRecordObject(MemRange key) { return FileId(Record(key, 2).Get(1).GetVersion()); }
+FileId DecodeLiveObjectRecordObject(MemRange key) { return FileId(Record<2>(key, 2)[1].GetVersion()); }
 
 ExtendedObjectId DecodeObjectRecordObject(MemRange key) {
-  const ConstTuple tuple = Record(key, 3);
-  if (HasPrefix(tuple, kSN)) {
-    return ExtendedObjectId(DecodeLiveObjectRecordObject(ConstTuple(tuple.Get(2)).GetRange()),
-                            tuple.Get(1).GetUInt32());
+  const auto tuple = Record<3>(key, 3);
+  if (IsFamily(tuple[0], kSN)) {
+    return ExtendedObjectId(DecodeLiveObjectRecordObject(ConstTuple(tuple[2]).GetRange()), tuple[1].GetUInt32());
   }
-  return ExtendedObjectId(FileId(tuple.Get(1).GetVersion()));
+  return ExtendedObjectId(FileId(tuple[1].GetVersion()));
 }
 
-FileId DecodeObjectDirtyObject(MemRange key) { return FileId(Record(key, 4).Get(1).GetVersion()); }
+FileId DecodeObjectDirtyObject(MemRange key) { return FileId(Record<2>(key, 4)[1].GetVersion()); }
 
 Tuple PageRecordKey(uint64_t pageId) { return Make({kH, pageId}); }
 
@@ -161,38 +208,31 @@ Tuple PageRecordValue(const PageDescriptor& page) {
 }
 
 PageDescriptor DecodePageRecord(uint64_t pageId, MemRange value) {
-  const ConstTuple tuple = Record(value, 5);
-  // One pass over the elements: every read of a cached block decodes its
-  // page record twice, and Get(i) would walk from the first element each time.
-  TupleElementIterator element(tuple);
-  const auto next = [&element] {
-    const TupleElement current = element.Get();
-    element.Next();
-    return current;
-  };
+  const auto tuple = Record<7>(value, 5);
   PageDescriptor page;
   page.pageId = pageId;
-  page.objectId = FileId(next().GetVersion());
-  page.blockId = next().GetUInt32();
-  page.storedBytes = next().GetUInt32();
-  const MemRange checksum = next().GetMemRange();
+  page.objectId = FileId(tuple[0].GetVersion());
+  page.blockId = tuple[1].GetUInt32();
+  page.storedBytes = tuple[2].GetUInt32();
+  const MemRange checksum = tuple[3].GetMemRange();
   page.checksum.assign(checksum.Data() == nullptr ? "" : checksum.Data(), checksum.Size());
-  page.version = next().GetVersion();
-  page.snapshotId = element.IsValid() ? next().GetUInt32() : PageDescriptor::kLiveSnapshot;
+  page.version = tuple[4].GetVersion();
+  // A record without the snapshot (or with 0) is of the live object.
+  page.snapshotId = tuple[5].GetUInt32();
   if (page.snapshotId == 0) {
     page.snapshotId = PageDescriptor::kLiveSnapshot;
   }
-  page.pinned = element.IsValid() && next().GetUInt8() == 1;
+  page.pinned = tuple[6].GetUInt8() == 1;
   return page;
 }
 
-uint64_t DecodePageRecordPageId(MemRange key) { return Record(key, 2).Get(1).GetUInt64(); }
+uint64_t DecodePageRecordPageId(MemRange key) { return Record<2>(key, 2)[1].GetUInt64(); }
 
 Tuple DirtyRecordKey(uint64_t pageId) { return Make({kD, pageId}); }
 
 Tuple DirtyRecordValue(uint64_t modTime) { return Make({modTime, MemRange()}); }
 
-uint64_t DecodeDirtyRecordTime(MemRange value) { return Record(value, 1).Get(0).GetUInt64(); }
+uint64_t DecodeDirtyRecordTime(MemRange value) { return Record<1>(value, 1)[0].GetUInt64(); }
 
 Tuple ObjectDirtyKey(const FileId& objectId, uint64_t modTime, uint64_t pageId) {
   return Make({kO, objectId, modTime, pageId});
@@ -201,15 +241,13 @@ Tuple ObjectDirtyKey(const FileId& objectId, uint64_t modTime, uint64_t pageId) 
 Tuple TimeDirtyKey(uint64_t modTime, uint64_t pageId) { return Make({kT, modTime, pageId}); }
 
 void DecodeDirtyOrderKey(MemRange key, uint64_t* modTime, uint64_t* pageId) {
-  const ConstTuple tuple = Record(key, 3);
-  const bool byObject = HasPrefix(tuple, kO);
-  const uint64_t first = byObject ? 2 : 1;
-  if (tuple.Size() < first + 2) {
-    ORVIK_THROW(KeyValueParseException("Damaged page index record"),
-                ToHexUpper(std::string_view(key.Data(), key.Size())));
+  const auto tuple = Record<4>(key, 3);
+  const size_t first = IsFamily(tuple[0], kO) ? 2 : 1;
+  if (tuple.Count() < first + 2) {
+    Damaged(key);
   }
-  *modTime = tuple.Get(first).GetUInt64();
-  *pageId = tuple.Get(first + 1).GetUInt64();
+  *modTime = tuple[first].GetUInt64();
+  *pageId = tuple[first + 1].GetUInt64();
 }
 
 Tuple MapperStatKey(uint8_t index) { return Make({kMM, index}); }
@@ -290,12 +328,11 @@ uint32_t DecodeAllocatorVersion(MemRange value) {
   if (value.IsEmpty()) {
     return 1;
   }
-  const ConstTuple tuple = Record(value, 1);
-  if (tuple.Get(0).GetType() != TupleElementType::UInt32) {
-    ORVIK_THROW(KeyValueParseException("Damaged page index record"),
-                ToHexUpper(std::string_view(value.Data(), value.Size())));
+  const auto tuple = Record<1>(value, 1);
+  if (tuple[0].GetType() != TupleElementType::UInt32) {
+    Damaged(value);
   }
-  return tuple.Get(0).GetUInt32();
+  return tuple[0].GetUInt32();
 }
 
 Tuple PageSequenceKey(uint64_t pageId) { return Make({kS, pageId}); }

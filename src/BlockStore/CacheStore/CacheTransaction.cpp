@@ -48,33 +48,31 @@ CacheTransaction::CacheTransaction(std::shared_ptr<TransactionKeyStore> keyStore
 
 CacheTransaction::~CacheTransaction() = default;
 
-void CacheTransaction::DoBegin() { keyStore_->pendingBatch_ = keyStore_->GetStore()->CreateWriteBatch(); }
+// The batch is made at the commit, and only when there is something to
+// write: most transactions of cached reads hold no change.
+void CacheTransaction::DoBegin() {}
 
 void CacheTransaction::DoCommit() {
-  // A commit without a begin still writes the held changes, in a batch of
-  // its own.
-  if (keyStore_->pendingBatch_ == nullptr) {
-    keyStore_->pendingBatch_ = keyStore_->GetStore()->CreateWriteBatch();
-  }
-  WriteBatch& batch = *keyStore_->pendingBatch_;
-  for (const auto& [key, value] : keyStore_->changes_) {
-    if (value.has_value()) {
-      batch.Put(key.GetRange(), value->GetRange());
-    } else {
-      batch.Delete(key.GetRange());
+  std::shared_ptr<WriteBatch> batch;
+  if (!keyStore_->changes_.empty()) {
+    batch = keyStore_->GetStore()->CreateWriteBatch();
+    for (const auto& [key, value] : keyStore_->changes_) {
+      if (value.has_value()) {
+        batch->Put(key.GetRange(), value->GetRange());
+      } else {
+        batch->Delete(key.GetRange());
+      }
     }
   }
   // The shared view of a read scope would not show what is committed now.
   keyStore_->ReleaseViews();
-  keyStore_->GetStore()->CommitWrites(keyStore_->pendingBatch_);
+  if (batch != nullptr) {
+    keyStore_->GetStore()->CommitWrites(batch);
+  }
   keyStore_->ClearChanges();
-  keyStore_->pendingBatch_.reset();
 }
 
-void CacheTransaction::DoRollback() {
-  keyStore_->ClearChanges();
-  keyStore_->pendingBatch_.reset();
-}
+void CacheTransaction::DoRollback() { keyStore_->ClearChanges(); }
 
 template class TransactionalCounter<long>;
 template class TransactionalCounter<unsigned long>;

@@ -215,8 +215,6 @@ class TransactionKeyStore : public ForwardingKeyStore<TransactionKeyStore>, publ
   };
 
   std::shared_ptr<KeyComparator> comparator_;
-  // A batch of the store beneath, present while a cache transaction is open.
-  std::shared_ptr<WriteBatch> pendingBatch_;
   ChangeMap changes_;
   // Fingers into changes_ (map iterators stay valid until the map is
   // cleared, which drops them too), replaced in turn.

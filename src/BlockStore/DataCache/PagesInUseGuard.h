@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "BlockStore/CacheStore/PageDescriptor.h"
 #include "BlockStore/DataCache/PageTable.h"
@@ -18,9 +19,9 @@ class PagesInUseGuard {
   explicit PagesInUseGuard(PageTable<bool>& table) : table_(table) {}
   /// Releases every page still held, in the order they were added.
   ~PagesInUseGuard() {
-    for (const PageDescriptor& page : pages_) {
+    for (const uint64_t pageId : pageIds_) {
       try {
-        table_.Remove(page.pageId);
+        table_.Remove(pageId);
       } catch (...) {
         // The mark is gone; only the table's callback failed, and a
         // destructor lets nothing out.
@@ -31,24 +32,21 @@ class PagesInUseGuard {
   PagesInUseGuard(const PagesInUseGuard&) = delete;
   PagesInUseGuard& operator=(const PagesInUseGuard&) = delete;
 
-  /// Marks the page in use and keeps a copy of it.
+  /// Marks the page in use and keeps its number.
   void Add(const PageDescriptor& page) {
     table_.Set(page.pageId, true);
-    pages_.push_back(page);
+    pageIds_.push_back(page.pageId);
   }
   /// Takes the mark away now (the table's callback runs) and forgets every
-  /// copy of the page.
+  /// time the page was added.
   void Release(uint64_t pageId) {
     table_.Remove(pageId);
-    pages_.erase(std::remove_if(pages_.begin(), pages_.end(),
-                                [pageId](const PageDescriptor& page) { return page.pageId == pageId; }),
-                 pages_.end());
+    pageIds_.erase(std::remove(pageIds_.begin(), pageIds_.end(), pageId), pageIds_.end());
   }
-  const PageDescriptors& GetPages() const { return pages_; }
 
  private:
   PageTable<bool>& table_;
-  PageDescriptors pages_;
+  std::vector<uint64_t> pageIds_;
 };
 
 }  // namespace BlockStore

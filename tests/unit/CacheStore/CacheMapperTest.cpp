@@ -221,6 +221,80 @@ TEST_F(CacheMapperTest, PagesOfTheLiveObjectAndOfASnapshotAreKeptApart) {
   EXPECT_EQ(mapper_->GetDirtyTime(10), 0u);
 }
 
+// The pages of one block are those a walk over a wider range finds for it,
+// for the live object and a snapshot, with and without a read scope, and
+// with and without the open transaction's changes among them: a page
+// dropped, a block mapped anew, one moved to another page, one pinned.
+TEST_F(CacheMapperTest, ThePageOfOneBlockIsWhatTheWalkOverItsNeighboursFinds) {
+  using BlockStore::ExtendedObjectId;
+  Open();
+  Mapped({Page(kFile, 0, 1, 100), Page(kFile, 1, 2, 50), Page(kFile, 2, 3, 30), Page(kFile, 1, 4, 40, 7),
+          Page(kOther, 1, 5, 20)});
+  struct Case {
+    const char* label;
+    ExtendedObjectId object;
+    uint32_t block;
+    uint64_t stored;  // kNoPage: no page
+    uint64_t held;    // with the transaction's changes
+  };
+  constexpr uint64_t kNone = PageDescriptor::kNoPage;
+  const std::vector<Case> cases = {
+      {"dropped", ExtendedObjectId(kFile, kLive), 0, 1, kNone},
+      {"pinned", ExtendedObjectId(kFile, kLive), 1, 2, 2},
+      {"moved", ExtendedObjectId(kFile, kLive), 2, 3, 7},
+      {"absent", ExtendedObjectId(kFile, kLive), 3, kNone, kNone},
+      {"mapped anew", ExtendedObjectId(kFile, kLive), 5, kNone, 6},
+      {"a snapshot's", ExtendedObjectId(kFile, 7), 1, 4, 4},
+      {"not in the snapshot", ExtendedObjectId(kFile, 7), 0, kNone, kNone},
+      {"another object's", ExtendedObjectId(kOther, kLive), 1, 5, 5},
+      {"not of the other object", ExtendedObjectId(kOther, kLive), 0, kNone, kNone},
+  };
+  for (const bool held : {false, true}) {
+    for (const bool inScope : {false, true}) {
+      SCOPED_TRACE(std::string(held ? "with held changes" : "without held changes") +
+                   (inScope ? ", in a read scope" : ", without a read scope"));
+      transaction_->Begin();
+      if (held) {
+        mapper_->RemoveInconsistentPage(Page(kFile, 0, 1, 100));
+        mapper_->MapPages({}, {Page(kFile, 5, 6, 60), Page(kFile, 2, 7, 70)});
+        mapper_->PinPages({Page(kFile, 1, 2, 50)});
+      }
+      std::optional<TransactionKeyStore::ReadScope> scope;
+      if (inScope) {
+        scope.emplace(*keyStore_);
+      }
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const PageDescriptors one = mapper_->GetPages(c.object, {c.block, c.block + 1});
+        PageDescriptors walked;
+        for (const PageDescriptor& page :
+             mapper_->GetPages(c.object, {c.block == 0 ? 0 : c.block - 1, c.block + 2})) {
+          if (page.blockId == c.block) {
+            walked.push_back(page);
+          }
+        }
+        const uint64_t expected = held ? c.held : c.stored;
+        ASSERT_EQ(PageIds(one), expected == kNone ? std::vector<uint64_t>() : std::vector<uint64_t>{expected});
+        ASSERT_EQ(PageIds(walked), PageIds(one));
+        if (one.empty()) {
+          continue;
+        }
+        const PageDescriptor& page = one.front();
+        EXPECT_EQ(page.objectId, c.object.objectId);
+        EXPECT_EQ(page.snapshotId, c.object.snapshotId);
+        EXPECT_EQ(page.blockId, c.block);
+        EXPECT_EQ(page.storedBytes, walked.front().storedBytes);
+        EXPECT_EQ(page.version, Version(1, page.pageId + 1));
+        EXPECT_EQ(page.version, walked.front().version);
+        EXPECT_EQ(page.pinned, held && c.block == 1 && c.object.snapshotId == kLive && c.object.objectId == kFile);
+        EXPECT_EQ(page.pinned, walked.front().pinned);
+      }
+      scope.reset();
+      transaction_->Rollback();
+    }
+  }
+}
+
 TEST_F(CacheMapperTest, StoredSizesChangeTheTotalsByTheirDifference) {
   Open();
   Mapped({Page(kFile, 0, 1, 100)});

@@ -9,6 +9,7 @@
 
 #include "Common/Exceptions.h"
 #include "Common/Tuple/ConstTuple.h"
+#include "Common/Tuple/Tuple.h"
 #include "ThrownBy.h"
 
 namespace {
@@ -138,6 +139,134 @@ TEST(CacheRecords, AllocatorAndEvictionRecordsKeepTheirLayout) {
   const Tuple wrongVersion = R::FreePageKey(1);  // a string first: no version number
   EXPECT_EQ(MessageOf<KeyValueParseException>([&] { R::DecodeAllocatorVersion(wrongVersion.GetRange()); }),
             "Damaged page index record");
+}
+
+// Each decoder reads the least record of its family (the elements it needs,
+// the later formats' optional ones left out), refuses one element less as
+// damaged, and reads a record with more elements than it knows (a later
+// format's) as the one without them.
+TEST(CacheRecords, EachDecoderReadsItsLeastRecordAndRefusesOneElementLess) {
+  const FileId file(42, 7);
+  const Tuple nested = BuildTuple({"A", file, static_cast<uint32_t>(3)});
+  const auto page = [](MemRange value) { return ToString(R::DecodePageRecord(9, value)); };
+  const auto object = [](MemRange value) {
+    PageDescriptor decoded;
+    R::DecodeObjectRecordValue(value, &decoded);
+    return std::to_string(decoded.pageId) + " " + std::to_string(decoded.storedBytes) + " " +
+           decoded.version.ToString() + (decoded.pinned ? " pinned" : "");
+  };
+  const auto order = [](MemRange key) {
+    uint64_t time = 0;
+    uint64_t pageId = 0;
+    R::DecodeDirtyOrderKey(key, &time, &pageId);
+    return std::to_string(time) + " " + std::to_string(pageId);
+  };
+  PageDescriptor snapshotPage = APage(6);
+  PageDescriptor unpinned = snapshotPage;
+  unpinned.pinned = false;
+  PageDescriptor live = unpinned;
+  live.snapshotId = PageDescriptor::kLiveSnapshot;
+  struct Case {
+    const char* label;
+    std::vector<TupleElement> elements;
+    size_t least;
+    std::function<std::string(MemRange)> decode;
+    // What the decoder answers for the first `least` elements, then for
+    // each further one.
+    std::vector<std::string> answers;
+  };
+  const std::vector<Case> cases = {
+      {"page record",
+       {file, static_cast<uint32_t>(3), static_cast<uint32_t>(4096), MemRange("\x00\x01\xFF", 3), Version(2, 5),
+        static_cast<uint32_t>(6), static_cast<uint8_t>(1)},
+       5,
+       page,
+       {ToString(live), ToString(unpinned), ToString(snapshotPage)}},
+      {"object record",
+       {static_cast<uint64_t>(9), static_cast<uint32_t>(4096), Version(2, 5), static_cast<uint8_t>(1)},
+       3,
+       object,
+       {"9 4096 " + Version(2, 5).ToString(), "9 4096 " + Version(2, 5).ToString() + " pinned"}},
+      {"object record key, block",
+       {"A", file, static_cast<uint32_t>(3)},
+       3,
+       [](MemRange key) { return std::to_string(R::DecodeObjectRecordBlock(key)); },
+       {"3"}},
+      {"snapshot object record key, block",
+       {"SN", static_cast<uint32_t>(6), ConstTuple(nested.GetRange())},
+       3,
+       [](MemRange key) { return std::to_string(R::DecodeObjectRecordBlock(key)); },
+       {"3"}},
+      {"snapshot object record key, object",
+       {"SN", static_cast<uint32_t>(6), ConstTuple(nested.GetRange())},
+       3,
+       [](MemRange key) {
+         const BlockStore::ExtendedObjectId decoded = R::DecodeObjectRecordObject(key);
+         return decoded.objectId.ToString() + " " + std::to_string(decoded.snapshotId);
+       },
+       {file.ToString() + " 6"}},
+      {"live object record key, object",
+       {"A", file},
+       2,
+       [](MemRange key) { return R::DecodeLiveObjectRecordObject(key).ToString(); },
+       {file.ToString()}},
+      {"page record key",
+       {"H", static_cast<uint64_t>(9)},
+       2,
+       [](MemRange key) { return std::to_string(R::DecodePageRecordPageId(key)); },
+       {"9"}},
+      {"dirty record",
+       {static_cast<uint64_t>(79), MemRange()},
+       1,
+       [](MemRange value) { return std::to_string(R::DecodeDirtyRecordTime(value)); },
+       {"79", "79"}},
+      {"dirty by object, object",
+       {"O", file, static_cast<uint64_t>(77), static_cast<uint64_t>(9)},
+       4,
+       [](MemRange key) { return R::DecodeObjectDirtyObject(key).ToString(); },
+       {file.ToString()}},
+      {"dirty by object, order",
+       {"O", file, static_cast<uint64_t>(77), static_cast<uint64_t>(9)},
+       4,
+       order,
+       {"77 9"}},
+      {"dirty by time", {"T", static_cast<uint64_t>(78), static_cast<uint64_t>(10)}, 3, order, {"78 10"}},
+      {"free page",
+       {"F", static_cast<uint64_t>(12)},
+       2,
+       [](MemRange key) { return std::to_string(R::DecodeFreePageId(key)); },
+       {"12"}},
+      {"invalidation by id",
+       {"I", static_cast<uint8_t>(2), static_cast<uint64_t>(5)},
+       3,
+       [](MemRange key) { return std::to_string(R::DecodeInvalidationIdKey(key)); },
+       {"5"}},
+      {"invalidation by file",
+       {"I", static_cast<uint8_t>(1), file},
+       3,
+       [](MemRange key) { return R::DecodeInvalidationFileKey(key).ToString(); },
+       {file.ToString()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(c.answers.size(), c.elements.size() - c.least + 1);
+    Tuple record;
+    for (size_t count = 0; count <= c.elements.size(); ++count) {
+      SCOPED_TRACE(count);
+      if (count + 1 == c.least) {
+        EXPECT_EQ(MessageOf<KeyValueParseException>([&] { c.decode(record.GetRange()); }),
+                  "Damaged page index record");
+      } else if (count >= c.least) {
+        EXPECT_EQ(c.decode(record.GetRange()), c.answers[count - c.least]);
+      }
+      if (count < c.elements.size()) {
+        record.Append(c.elements[count]);
+      }
+    }
+    // A later format's element after all the known ones.
+    record.Append(TupleElement(static_cast<uint8_t>(5)));
+    EXPECT_EQ(c.decode(record.GetRange()), c.answers.back());
+  }
 }
 
 }  // namespace

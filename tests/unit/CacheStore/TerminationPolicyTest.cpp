@@ -114,6 +114,13 @@ TEST(CacheTerminationPolicy, ALookupOfAnAbsentPageUnderAnOpenedCacheAnswersNoPag
   OpenedCachePolicy policy;
   keyStore->SetTerminationPolicy(&policy);
   EXPECT_FALSE(mapper.LookupPage(7).HasPage());
+  for (const bool inScope : {true, false}) {
+    std::optional<TransactionKeyStore::ReadScope> scope;
+    if (inScope) {
+      scope.emplace(*keyStore);
+    }
+    EXPECT_TRUE(mapper.GetPages(BlockStore::ExtendedObjectId(FileId(10, 1)), {3, 4}).empty());
+  }
   keyStore->SetTerminationPolicy(nullptr);
 }
 
@@ -164,6 +171,70 @@ TEST(CacheTerminationPolicy, DISABLED_ChildLooksUpDamagedPageRecordsUnderAnOpene
     }
   }
   keyStore->SetTerminationPolicy(nullptr);
+}
+
+// The same for the object records a read finds its pages by, one block's
+// (the direct search in a read scope, the walk without one) and a range's.
+TEST(CacheTerminationPolicy, DISABLED_ChildGetsThePagesOfDamagedObjectRecordsUnderAnOpenedCache) {
+  if (!test_support::IsCrashChild()) {
+    GTEST_SKIP();
+  }
+  const std::string directory = std::getenv("ORVIK_CACHE_INDEX");
+  OpenedMapper index(directory);
+  const std::shared_ptr<TransactionKeyStore>& keyStore = index.keyStore;
+  BlockStore::CacheMapper& mapper = index.mapper;
+  const BlockStore::ExtendedObjectId object(FileId(10, 1));
+  BlockStore::PageDescriptor sound;
+  sound.pageId = 9;
+  sound.storedBytes = 100;
+  sound.version = Version(1, 2);
+  const std::string record = Text(BlockStore::CacheRecords::ObjectRecordValue(sound).GetRange());
+  const std::vector<std::string> damaged = {
+      "",
+      "\xff\xfe\xfd not a record",
+      TupleBytes({TupleElement(static_cast<uint64_t>(7)), TupleElement(static_cast<uint32_t>(7))}),
+      record.substr(0, record.size() - 3),
+  };
+  const auto keyOf = [&](uint32_t block) {
+    return BlockStore::CacheRecords::ObjectRecordKey(object.objectId, object.snapshotId, block);
+  };
+  // Written beneath the transaction store, as a damaged file leaves them;
+  // block 0 sound, block 2i + 1 damaged, block 2i + 2 without a record.
+  keyStore->GetStore()->Put(keyOf(0).GetRange(), Bytes(record));
+  for (size_t i = 0; i < damaged.size(); ++i) {
+    keyStore->GetStore()->Put(keyOf(static_cast<uint32_t>(2 * i + 1)).GetRange(), Bytes(damaged[i]));
+  }
+  OpenedCachePolicy policy;
+  keyStore->SetTerminationPolicy(&policy);
+  for (const bool inScope : {true, false}) {
+    std::optional<TransactionKeyStore::ReadScope> scope;
+    if (inScope) {
+      scope.emplace(*keyStore);
+    }
+    const BlockStore::PageDescriptors found = mapper.GetPages(object, {0, 1});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.front().pageId, 9u);
+    for (size_t i = 0; i < damaged.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto block = static_cast<uint32_t>(2 * i + 1);
+      EXPECT_THROW(mapper.GetPages(object, {block, block + 1}), KeyValueParseException);
+      EXPECT_THROW(mapper.GetPages(object, {block - 1, block + 1}), KeyValueParseException);
+      EXPECT_TRUE(mapper.GetPages(object, {block + 1, block + 2}).empty());
+      test_support::ReportCrashChildProgress(static_cast<uint32_t>(i + 1));
+    }
+  }
+  keyStore->SetTerminationPolicy(nullptr);
+}
+
+TEST(CacheTerminationPolicy, ADamagedObjectRecordUnderAnOpenedCacheFailsTheReadAndNotTheProcess) {
+  TempDir dir;
+  const std::string directory = (dir.Path() / "meta").string();
+  const test_support::CrashChildRun run = test_support::RunCrashChild(
+      "CacheTerminationPolicy.DISABLED_ChildGetsThePagesOfDamagedObjectRecordsUnderAnOpenedCache",
+      {{"ORVIK_CACHE_INDEX", directory}});
+  EXPECT_EQ(run.reported, (std::vector<uint32_t>{1, 2, 3, 4, 1, 2, 3, 4}));
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
 }
 
 TEST(CacheTerminationPolicy, ADamagedPageRecordUnderAnOpenedCacheFailsTheLookupAndNotTheProcess) {
