@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -66,7 +67,9 @@ IoProcessor::IoProcessor() = default;
 IoProcessor::~IoProcessor() = default;
 
 bool IoProcessor::TryWriteToPageCache(std::shared_ptr<AsyncIo>& io) {
-  if (!pageCacheWrites_ || io->Operation() != AsyncIo::kWrite) {
+  // More pieces than one system call takes: each processor answers those
+  // its own way (the ring refuses them, POSIX AIO gathers them).
+  if (!pageCacheWrites_ || io->Operation() != AsyncIo::kWrite || io->Pieces().size() > IOV_MAX) {
     return false;
   }
   if (writer_ == nullptr) {
