@@ -5,23 +5,6 @@
 #include <algorithm>
 #include <chrono>
 
-namespace {
-
-// How long a helper that has just copied keeps looking for more work
-// before it sleeps: longer than the gap between the reads of a batch, short
-// enough that a quiet process does not burn a processor for long.
-constexpr auto kLinger = std::chrono::microseconds(50);
-
-void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
-}  // namespace
-
 CopyCosts::Choice CopyCosts::ShareNext() {
   const int64_t shared = SharedCost();
   const int64_t solo = SoloCost();
@@ -60,15 +43,15 @@ void CopyCosts::Record(const Choice& choice, int64_t cost) {
   average.store(before + (sample - before) / over, std::memory_order_relaxed);
 }
 
-struct PageCacheReader::Job {
-  int fd;
-  char* data;
-  uint64_t length;
-  uint64_t offset;
-  uint64_t pieceLength;
-  unsigned pieces;
-  // Claimed under the reader's lock.
-  unsigned next = 0;
+struct PageCacheReader::Job final : LingeringThreads::Work {
+  explicit Job(unsigned pieces) : Work(pieces) {}
+  void Run(unsigned piece) override { CopyPiece(*this, piece); }
+
+  int fd = -1;
+  char* data = nullptr;
+  uint64_t length = 0;
+  uint64_t offset = 0;
+  uint64_t pieceLength = 0;
   std::atomic<unsigned> finished{0};
   std::atomic<bool> failed{false};
 };
@@ -81,42 +64,21 @@ PageCacheReader& PageCacheReader::Instance() {
   return *reader;
 }
 
-PageCacheReader::PageCacheReader(unsigned helpers) {
-  helpers_.reserve(helpers);
-  for (unsigned i = 0; i < helpers; ++i) {
-    helpers_.emplace_back([this] { RunHelper(); });
-  }
-}
-
-PageCacheReader::~PageCacheReader() {
-  {
-    ThreadMutexLock lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  for (std::thread& helper : helpers_) {
-    helper.join();
-  }
-}
+PageCacheReader::PageCacheReader(unsigned helpers) : helpers_(helpers) {}
 
 bool PageCacheReader::TryRead(int fd, void* data, uint64_t length, uint64_t offset) {
   if (length == 0) {
     return true;
   }
-  Job job;
-  job.fd = fd;
-  job.data = static_cast<char*>(data);
-  job.length = length;
-  job.offset = offset;
-  job.pieces = static_cast<unsigned>(std::clamp<uint64_t>(length / kPieceSize, 1, kMaxPieces));
+  auto pieces = static_cast<unsigned>(std::clamp<uint64_t>(length / kPieceSize, 1, kMaxPieces));
   // Pieces of whole pages (but the last): no two copiers write one page.
   constexpr uint64_t kPage = 4096;
-  const uint64_t share = (length + job.pieces - 1) / job.pieces;
-  job.pieceLength = (share + kPage - 1) / kPage * kPage;
+  const uint64_t share = (length + pieces - 1) / pieces;
+  uint64_t pieceLength = (share + kPage - 1) / kPage * kPage;
   // Rounding up may leave nothing for the last pieces.
-  job.pieces = static_cast<unsigned>((length + job.pieceLength - 1) / job.pieceLength);
+  pieces = static_cast<unsigned>((length + pieceLength - 1) / pieceLength);
 
-  const bool cuttable = job.pieces > 1 && !helpers_.empty();
+  const bool cuttable = pieces > 1 && helpers_.Count() > 0;
   CopyCosts::Choice choice;
   if (cuttable) {
     choice = costs_.ShareNext();
@@ -124,47 +86,30 @@ bool PageCacheReader::TryRead(int fd, void* data, uint64_t length, uint64_t offs
   const bool shared = choice.share;
   if (!shared) {
     // Alone, one call copies it all.
-    job.pieces = 1;
-    job.pieceLength = length;
+    pieces = 1;
+    pieceLength = length;
   }
+  Job job(pieces);
+  job.fd = fd;
+  job.data = static_cast<char*>(data);
+  job.length = length;
+  job.offset = offset;
+  job.pieceLength = pieceLength;
   const auto started = std::chrono::steady_clock::now();
   if (shared) {
-    bool wakeHelpers = false;
-    {
-      ThreadMutexLock lock(mutex_);
-      jobs_.push_back(&job);
-      waiting_.fetch_add(1, std::memory_order_release);
-      wakeHelpers = sleeping_ > 0;
-    }
-    if (wakeHelpers) {
-      wake_.notify_all();
-    }
-  }
-  // The caller works through its own pieces; helpers take some meanwhile.
-  for (;;) {
+    helpers_.Post(job);
+    // The caller works through its own pieces; helpers take some meanwhile.
     unsigned piece = 0;
-    if (shared) {
-      ThreadMutexLock lock(mutex_);
-      if (job.next == job.pieces) {
-        break;
-      }
-      piece = job.next++;
-      if (job.next == job.pieces) {
-        jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
-        waiting_.fetch_sub(1, std::memory_order_relaxed);
-      }
-    } else {
-      if (job.next == job.pieces) {
-        break;
-      }
-      piece = job.next++;
+    while (helpers_.ClaimOwn(job, piece)) {
+      CopyPiece(job, piece);
     }
-    CopyPiece(job, piece);
+  } else {
+    CopyPiece(job, 0);
   }
   // The pieces helpers claimed are being copied now: a short wait. The
   // job lives on this stack, so nothing returns before every piece is done.
-  while (job.finished.load(std::memory_order_acquire) != job.pieces) {
-    Relax();
+  while (job.finished.load(std::memory_order_acquire) != pieces) {
+    LingeringThreads::Relax();
   }
   if (cuttable && !choice.warmUp && !job.failed.load(std::memory_order_relaxed)) {
     // Nanoseconds per MiB, so that reads of any length compare.
@@ -174,19 +119,6 @@ bool PageCacheReader::TryRead(int fd, void* data, uint64_t length, uint64_t offs
     costs_.Record(choice, cost);
   }
   return !job.failed.load(std::memory_order_relaxed);
-}
-
-bool PageCacheReader::ClaimLocked(Job*& job, unsigned& piece) {
-  if (jobs_.empty()) {
-    return false;
-  }
-  job = jobs_.front();
-  piece = job->next++;
-  if (job->next == job->pieces) {
-    jobs_.pop_front();
-    waiting_.fetch_sub(1, std::memory_order_relaxed);
-  }
-  return true;
 }
 
 void PageCacheReader::CopyPiece(Job& job, unsigned piece) {
@@ -201,26 +133,4 @@ void PageCacheReader::CopyPiece(Job& job, unsigned piece) {
   }
   // The last touch of the job: its owner may return as soon as it sees it.
   job.finished.fetch_add(1, std::memory_order_acq_rel);
-}
-
-void PageCacheReader::RunHelper() {
-  ThreadMutexLock lock(mutex_);
-  while (!stopping_) {
-    Job* job = nullptr;
-    unsigned piece = 0;
-    if (ClaimLocked(job, piece)) {
-      lock.Unlock();
-      CopyPiece(*job, piece);
-      // Linger: the next read of a batch usually comes within microseconds.
-      const auto until = std::chrono::steady_clock::now() + kLinger;
-      while (waiting_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
-        Relax();
-      }
-      lock.Lock();
-      continue;
-    }
-    ++sleeping_;
-    wake_.wait(lock.Native());
-    --sleeping_;
-  }
 }

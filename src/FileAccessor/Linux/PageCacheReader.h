@@ -11,22 +11,18 @@
 //
 // Threads: TryRead may be called on any number of threads at once. The
 // caller copies pieces of its own read too and returns only once every
-// piece of it is done, so a read never depends on a helper being free. A
-// helper that has just copied keeps looking for work for a short while
-// before it sleeps: back-to-back reads then find it awake. Whether helpers
-// pay off depends on the machine of the moment (on a busy one they are
-// preempted and the caller waits for them; on a saturated memory bus the
-// copies do not go faster side by side): see CopyCosts.
+// piece of it is done, so a read never depends on a helper being free. The
+// helpers linger after each piece (see LingeringThreads): back-to-back reads
+// then find them awake. Whether helpers pay off depends on the machine of
+// the moment (on a busy one they are preempted and the caller waits for
+// them; on a saturated memory bus the copies do not go faster side by
+// side): see CopyCosts.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <thread>
-#include <vector>
 
-#include "Common/ThreadAnnotations.h"
+#include "FileAccessor/Linux/LingeringThreads.h"
 
 // What reads have cost lately copied with helpers and copied alone, and so
 // which way the next read goes: the cheaper one, except now and then one
@@ -97,8 +93,8 @@ class PageCacheReader {
   // A reader with `helpers` threads of its own (none: the caller copies
   // every piece itself).
   explicit PageCacheReader(unsigned helpers);
-  // Stops and joins the helpers; no TryRead may be running.
-  ~PageCacheReader();
+  // Joins the helpers; no TryRead may be running.
+  ~PageCacheReader() = default;
   PageCacheReader(const PageCacheReader&) = delete;
   PageCacheReader& operator=(const PageCacheReader&) = delete;
 
@@ -110,24 +106,13 @@ class PageCacheReader {
   // with any part of the buffer possibly written.
   bool TryRead(int fd, void* data, uint64_t length, uint64_t offset);
 
-  unsigned HelperCount() const { return static_cast<unsigned>(helpers_.size()); }
+  unsigned HelperCount() const { return helpers_.Count(); }
 
  private:
   struct Job;
 
-  void RunHelper();
-  // The next piece of the oldest job, or false when none is waiting.
-  bool ClaimLocked(Job*& job, unsigned& piece) REQUIRES(mutex_);
   static void CopyPiece(Job& job, unsigned piece);
 
-  ThreadMutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job*> jobs_ GUARDED_BY(mutex_);
-  unsigned sleeping_ GUARDED_BY(mutex_) = 0;
-  bool stopping_ GUARDED_BY(mutex_) = false;
-  // How many jobs have pieces nobody has claimed: what lingering helpers
-  // watch without taking the lock.
-  std::atomic<unsigned> waiting_{0};
   CopyCosts costs_;
-  std::vector<std::thread> helpers_;
+  LingeringThreads helpers_;
 };

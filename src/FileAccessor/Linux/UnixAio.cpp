@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -16,6 +18,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "FileAccessor/Linux/PageCacheReader.h"
+#include "FileAccessor/Linux/PageCacheWriter.h"
 #include "FileAccessor/Unix/IoErrors.h"
 
 namespace {
@@ -57,6 +60,37 @@ bool TryReadFromPageCache(AsyncIo& io) {
   }
   io.Finish(static_cast<int64_t>(io.Length()));
   return true;
+}
+
+IoProcessor::IoProcessor() = default;
+
+IoProcessor::~IoProcessor() = default;
+
+bool IoProcessor::TryWriteToPageCache(std::shared_ptr<AsyncIo>& io) {
+  // More pieces than one system call takes: each processor answers those
+  // its own way (the ring refuses them, POSIX AIO gathers them).
+  if (!pageCacheWrites_ || io->Operation() != AsyncIo::kWrite || io->Pieces().size() > IOV_MAX) {
+    return false;
+  }
+  if (writer_ == nullptr) {
+    try {
+      writer_ = std::make_unique<PageCacheWriter>();
+    } catch (const std::system_error&) {
+      // No thread to be had: the processor writes, now and later.
+      pageCacheWrites_ = false;
+      return false;
+    }
+  }
+  writer_->Write(std::move(io));
+  return true;
+}
+
+bool IoProcessor::WritesIdle() const { return writer_ == nullptr || writer_->IsIdle(); }
+
+void IoProcessor::AwaitPageCacheWrites() {
+  if (writer_ != nullptr) {
+    writer_->AwaitIdle();
+  }
 }
 
 bool AsyncIo::AcceptOperation() {
@@ -185,6 +219,7 @@ void AsyncIoProcessor::Stop() {
   drained_.Reset();
   IssuePending();
   drained_.Await();
+  AwaitPageCacheWrites();
 }
 
 void AsyncIoProcessor::Submit(std::shared_ptr<AsyncIo> io) {
@@ -193,7 +228,10 @@ void AsyncIoProcessor::Submit(std::shared_ptr<AsyncIo> io) {
     return;
   }
   // Only with nothing ahead of it, so that no request overtakes another.
-  if (pageCacheReads_ && queue_.empty() && inFlight_.empty() && TryReadFromPageCache(*io)) {
+  if (pageCacheReads_ && queue_.empty() && inFlight_.empty() && WritesIdle() && TryReadFromPageCache(*io)) {
+    return;
+  }
+  if (TryWriteToPageCache(io)) {
     return;
   }
   queue_.push_back(std::move(io));

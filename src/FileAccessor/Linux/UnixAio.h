@@ -2,7 +2,9 @@
 // read or write, and one IoProcessor per accessor holding the requests not
 // yet issued (queue) and those the kernel is working on (in flight). The
 // processor here drives POSIX asynchronous I/O; the accessor uses it where
-// the system refuses io_uring (see FileAccessor/Linux/UringIo.h).
+// the system refuses io_uring (see FileAccessor/Linux/UringIo.h). Either
+// processor hands the writes of a regular file through the page cache to a
+// thread of its own instead (see FileAccessor/Linux/PageCacheWriter.h).
 //
 // Everything here runs on the owning resumable actor, except the wait on a
 // worker of the actor system's worker pool, which only reads the control
@@ -94,11 +96,16 @@ class AsyncIo : public AsyncTask<uint64_t> {
 // tries it for a request that has none queued or in flight ahead of it.
 bool TryReadFromPageCache(AsyncIo& io);
 
+class PageCacheWriter;
+
 // What the accessor asks of either processor. Every call is made on the
 // owning resumable actor.
 class IoProcessor {
  public:
-  virtual ~IoProcessor() = default;
+  IoProcessor();
+  virtual ~IoProcessor();
+  IoProcessor(const IoProcessor&) = delete;
+  IoProcessor& operator=(const IoProcessor&) = delete;
   // Starts accepting requests.
   virtual void Start() = 0;
   // Stops accepting, issues what is queued and parks the calling call until
@@ -118,13 +125,33 @@ class IoProcessor {
   // Whether a read from the page cache may run now on the calling thread:
   // such reads are allowed, and the processor accepts requests and has none
   // queued or in flight that the read would overtake.
-  bool MayReadNow() const { return pageCacheReads_ && IsIdle(); }
+  bool MayReadNow() const { return pageCacheReads_ && IsIdle() && WritesIdle(); }
+  // Whether writes go to a thread of the processor's own that writes them
+  // into the page cache (see FileAccessor/Linux/PageCacheWriter.h): only for
+  // a regular file written through the page cache, since a write that goes
+  // to the disk is what the kernel's asynchronous engines are for. Off by
+  // default.
+  void SetPageCacheWrites(bool allowed) { pageCacheWrites_ = allowed; }
 
  protected:
   // Accepting, usable, and no request queued, in flight or abandoned.
   virtual bool IsIdle() const = 0;
 
+  // Hands a write to the page-cache writer, started on first use; false
+  // leaves the request to the processor (a read, such writes not allowed,
+  // or no thread to be had for the writer).
+  bool TryWriteToPageCache(std::shared_ptr<AsyncIo>& io);
+  // Whether every write handed to the writer has completed.
+  bool WritesIdle() const;
+  // Parks the calling call until every write handed to the writer so far
+  // has completed.
+  void AwaitPageCacheWrites();
+
   bool pageCacheReads_ = false;
+
+ private:
+  bool pageCacheWrites_ = false;
+  std::unique_ptr<PageCacheWriter> writer_;
 };
 
 class AsyncIoProcessor : public IoProcessor, public std::enable_shared_from_this<AsyncIoProcessor> {

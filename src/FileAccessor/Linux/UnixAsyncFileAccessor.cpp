@@ -56,6 +56,7 @@ void UnixAsyncFileAccessor::Open(const std::string& path, FileAccessMode mode, b
     ring->SetInOrder(!seekable);
   }
   processor_->SetPageCacheReads(isFile && S_ISREG(status.st_mode) && pageCache);
+  processor_->SetPageCacheWrites(isFile && S_ISREG(status.st_mode) && pageCache && writeCache);
   processor_->Start();
 }
 

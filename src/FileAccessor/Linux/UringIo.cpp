@@ -70,6 +70,7 @@ void UringIoProcessor::Stop() {
   drained_.Reset();
   IssuePending();
   drained_.Await();
+  AwaitPageCacheWrites();
 }
 
 void UringIoProcessor::Submit(std::shared_ptr<AsyncIo> io) {
@@ -82,7 +83,10 @@ void UringIoProcessor::Submit(std::shared_ptr<AsyncIo> io) {
     return;
   }
   // Only with nothing ahead of it, so that no request overtakes another.
-  if (pageCacheReads_ && queue_.empty() && inFlight_.empty() && TryReadFromPageCache(*io)) {
+  if (pageCacheReads_ && queue_.empty() && inFlight_.empty() && WritesIdle() && TryReadFromPageCache(*io)) {
+    return;
+  }
+  if (TryWriteToPageCache(io)) {
     return;
   }
   queue_.push_back(std::move(io));

@@ -4,6 +4,8 @@
 // them (warm page cache) complete on the spot, the others are awaited by one
 // worker of the actor system's worker pool blocked on the ring, and every
 // completion present when it wakes is handled in one pass on the owner.
+// Writes into the page cache of a regular file skip the ring (see
+// IoProcessor::SetPageCacheWrites).
 //
 // Everything runs on the owning resumable actor except that wait, which
 // only waits for the ring to hold a completion; the owner reads the

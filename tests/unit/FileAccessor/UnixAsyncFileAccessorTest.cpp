@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -354,6 +356,53 @@ TEST_P(UnixAsyncFileAccessorTest, AVectoredWriteToAReadOnlyFileFails) {
   EXPECT_EQ(ReadWholeFile(path), "0123456789");
 }
 
+// Writes of a regular file go to the page-cache writer; they fail as the
+// engine's own requests do, with the same texts.
+TEST_P(UnixAsyncFileAccessorTest, WritesIntoThePageCacheFailAsTheEnginesRequestsDo) {
+  const std::string readOnly = dir_.WriteFile("read-only", "0123456789");
+  const std::string writable = dir_.WriteFile("writable", "");
+  const bool ring = GetParam() == AsyncIoEngine::IoUring;
+  std::string piece = "ab";
+  // One piece more than one system call takes.
+  const IoPieces tooMany(IOV_MAX + 1, iovec{piece.data(), piece.size()});
+  struct Case {
+    const char* name;
+    const std::string& path;
+    std::function<IoFuturePtr(AsyncFileAccessor&)> write;
+    // Empty: the write succeeds with `count`.
+    std::string failure;
+    uint64_t count;
+  };
+  const Case cases[] = {
+      {"a write to a read-only file", readOnly,
+       [&](AsyncFileAccessor& file) { return file.WriteAsync(0, MemRange(piece.data(), piece.size())); },
+       "IO returned error.: Bad file descriptor.", 0},
+      {"a vectored write to a read-only file", readOnly,
+       [&](AsyncFileAccessor& file) {
+         return file.WriteVectorAsync(0, IoPieces{iovec{piece.data(), piece.size()}});
+       },
+       "IO returned error.: Bad file descriptor.", 0},
+      {"more pieces than a system call takes", writable,
+       [&](AsyncFileAccessor& file) { return file.WriteVectorAsync(0, tooMany); },
+       ring ? "IO returned error.: Invalid argument." : "", 2 * tooMany.size()},
+  };
+  for (const Case& c : cases) {
+    RunInActor([&] {
+      accessor_ = NewAccessor();
+      accessor_->Open(c.path, &c.path == &readOnly ? FileAccessMode::ReadOnly : FileAccessMode::ReadWrite, true,
+                      true);
+      const IoFuturePtr written = c.write(*accessor_);
+      if (c.failure.empty()) {
+        EXPECT_EQ(Await(written), c.count) << c.name;
+      } else {
+        EXPECT_EQ(AwaitFailure<IoException>(written), c.failure) << c.name;
+      }
+      accessor_.reset();
+    });
+  }
+  EXPECT_EQ(ReadWholeFile(readOnly), "0123456789");
+}
+
 // -- An actor that owns accessors and serves calls while its requests run ------------
 
 class FileOwner {
@@ -558,13 +607,13 @@ TEST_P(UnixAsyncFileAccessorTest, AReadNowTakesOnlyAWholeCachedReadThatOvertakes
     EXPECT_FALSE(accessor_->TryReadVectorNow(0, {})) << "no bytes";
     if (GetParam() == AsyncIoEngine::PosixAio) {
       // A POSIX request stays in flight until this call lets the owner take
-      // its completion: a read now would overtake it.
-      const std::string bytes = "ab";
-      IoFuturePtr written = accessor_->WriteAsync(3, MemRange(bytes.data(), bytes.size()));
-      EXPECT_FALSE(accessor_->TryReadVectorNow(2, pieces)) << "a write is in flight";
-      EXPECT_EQ(Await(written), 2u);
+      // its completion: a read now would overtake it. (Writes of this file
+      // go to the page-cache writer, whose test holds one in flight.)
+      MutableBuffer buffer(2);
+      IoFuturePtr read = accessor_->ReadAsync(3, buffer);
+      EXPECT_FALSE(accessor_->TryReadVectorNow(2, pieces)) << "a read is in flight";
+      EXPECT_EQ(Await(read), 2u);
       EXPECT_TRUE(accessor_->TryReadVectorNow(2, pieces));
-      EXPECT_EQ(std::string(first, 2) + std::string(second, 3), "2ab56");
     }
     accessor_->Close();
     EXPECT_FALSE(accessor_->TryReadVectorNow(2, pieces)) << "closed";

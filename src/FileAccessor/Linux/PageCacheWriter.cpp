@@ -1,0 +1,84 @@
+#include "FileAccessor/Linux/PageCacheWriter.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "FileAccessor/Linux/UnixAio.h"
+
+class PageCacheWriter::Job final : public LingeringThreads::Work {
+ public:
+  Job(PageCacheWriter& writer, std::shared_ptr<AsyncIo> io) : Work(1), writer_(writer), io_(std::move(io)) {}
+
+  void Run(unsigned /*piece*/) override {
+    io_->Finish(WriteNow(*io_));
+    // The request goes here, on the thread: its owner may have let go of it.
+    PageCacheWriter& writer = writer_;
+    delete this;
+    writer.Finished();
+  }
+
+ private:
+  // The count written, or the negated error number.
+  static int64_t WriteNow(const AsyncIo& io) {
+    for (;;) {
+      const ssize_t written =
+          io.IsVectored() ? ::pwritev(io.Descriptor(), io.Pieces().data(), static_cast<int>(io.Pieces().size()),
+                                      static_cast<off_t>(io.Offset()))
+                          : ::pwrite(io.Descriptor(), io.Data(), io.Length(), static_cast<off_t>(io.Offset()));
+      if (written >= 0) {
+        return written;
+      }
+      // A signal before the first byte: nothing was written.
+      if (errno != EINTR) {
+        return -static_cast<int64_t>(errno);
+      }
+    }
+  }
+
+  PageCacheWriter& writer_;
+  std::shared_ptr<AsyncIo> io_;
+};
+
+PageCacheWriter::PageCacheWriter() : thread_(1) {}
+
+PageCacheWriter::~PageCacheWriter() = default;
+
+void PageCacheWriter::Write(std::shared_ptr<AsyncIo> io) {
+  pending_.fetch_add(1, std::memory_order_acq_rel);
+  thread_.Post(*new Job(*this, std::move(io)));
+}
+
+void PageCacheWriter::AwaitIdle() {
+  if (IsIdle()) {
+    return;
+  }
+  auto idle = std::make_unique<AsyncTask<bool>>();
+  const std::shared_ptr<Future<bool>> done = idle->GetFuture();
+  {
+    ThreadMutexLock lock(mutex_);
+    // Checked again under the lock, which the thread that ends the last
+    // write takes after it counted it.
+    if (IsIdle()) {
+      return;
+    }
+    idle_ = std::move(idle);
+  }
+  done->Get(*CurrentActor());
+}
+
+void PageCacheWriter::Finished() {
+  if (pending_.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    return;
+  }
+  std::unique_ptr<AsyncTask<bool>> idle;
+  {
+    ThreadMutexLock lock(mutex_);
+    idle = std::move(idle_);
+  }
+  if (idle != nullptr) {
+    idle->SetValue(true);
+  }
+}
