@@ -126,6 +126,10 @@ std::unique_ptr<StageReverseIterator> MetaStoreHash::GetReverseIterator(const St
   return lowerAccessor_->GetReverseIterator(query);
 }
 
+std::optional<BoxedValue> MetaStoreHash::FindValue(const ConstBoxedKey& key) {
+  return lowerAccessor_->FindValue(key);
+}
+
 void MetaStoreHash::ApplyUpdateToChecksum(const MetaStoreUpdate& update, Checksum& checksum) {
   const std::optional<BoxedValue>& previous = update.GetPreviousValue();
   switch (update.GetOperation()) {

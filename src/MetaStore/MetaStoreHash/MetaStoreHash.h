@@ -66,6 +66,7 @@ class MetaStoreHash : public MetaStoreStage,
   void CommitUpdates(const std::vector<MetaStoreUpdates*>& updates) override;
   void Flush() override;
   std::unique_ptr<StageIterator> GetIterator(const StageQuery& query) override;
+  std::optional<BoxedValue> FindValue(const ConstBoxedKey& key) override;
   std::unique_ptr<StageReverseIterator> GetReverseIterator(const StageQuery& query) override;
 
   IntegrityCheckData GetIntegrityCheckData() override { return stats_; }
