@@ -32,6 +32,10 @@ class ForwardingKeyStore : public Base {
     [[maybe_unused]] auto scope = Self().EnterForwardedCall();
     return Self().ForwardTarget().FindInPlace(key, snapshot);
   }
+  std::optional<MemRange> Lookup(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) override {
+    [[maybe_unused]] auto scope = Self().EnterForwardedCall();
+    return Self().ForwardTarget().Lookup(key, buffer, snapshot);
+  }
   void Put(MemRange key, MemRange value) override {
     [[maybe_unused]] auto scope = Self().EnterForwardedCall();
     Self().ForwardTarget().Put(key, value);

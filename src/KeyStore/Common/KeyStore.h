@@ -149,6 +149,19 @@ class KeyStore {
   virtual std::optional<MemRange> FindInPlace(MemRange /*key*/, const SnapshotHandle* /*snapshot*/) const {
     return std::nullopt;
   }
+  /// What a walk over [key, key] in the view (the snapshot's, or the current
+  /// state when null) finds: key's value, copied into buffer and viewed
+  /// there, or nothing when the key is not stored. A store answers it by one
+  /// direct search where it can, without an iterator, and raises what the
+  /// walk raises; a miss is an answer too, so a caller that mostly misses
+  /// (the previous values of new keys) walks nowhere. This base walks.
+  virtual std::optional<MemRange> Lookup(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) {
+    const std::unique_ptr<KeyStoreIterator> walk = GetIterator(KeyRange(key, key), snapshot);
+    if (!walk->IsValid()) {
+      return std::nullopt;
+    }
+    return CopyInto(walk->Value(), buffer);
+  }
   /// Stores copies of key and value; an empty key throws
   /// std::invalid_argument.
   virtual void Put(MemRange key, MemRange value) = 0;
@@ -187,6 +200,13 @@ class KeyStore {
   /// The longest key a commit takes: a longer one makes the commit throw.
   /// Stores without such a limit answer the largest 32-bit value.
   virtual uint32_t GetMaxKeySize() const { return std::numeric_limits<uint32_t>::max(); }
+
+ protected:
+  /// The copy Get and Lookup hand out: an empty value views the buffer's
+  /// start.
+  static MemRange CopyInto(MemRange value, MutableBufferBase* buffer) {
+    return value.Size() == 0 ? MemRange(buffer->Data(), 0) : buffer->Copy(value);
+  }
 };
 
 /// A store with files under a directory.

@@ -281,10 +281,24 @@ MemRange LMDBStore::Get(MemRange key, MutableBufferBase* buffer, const SnapshotH
     ORVIK_THROW(std::out_of_range("Key not found"));
   }
   // Copied while the transaction still holds the bytes.
-  if (value.mv_size == 0) {
-    return MemRange(buffer->Data(), 0);
+  return CopyInto(MemRange(value.mv_data, value.mv_size), buffer);
+}
+
+std::optional<MemRange> LMDBStore::Lookup(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) {
+  ORVIK_PROFILE_FUNCTION();
+  if (key.Size() == 0 || key.Size() > maxKeySize_) {
+    return KeyStore::Lookup(key, buffer, snapshot);
   }
-  return buffer->Copy(MemRange(value.mv_data, value.mv_size));
+  {
+    SpinLockGuard guard(statsLock_);
+    ++stats_.finds;
+  }
+  std::shared_ptr<LMDBReadTransaction> transaction;
+  MDB_val value;
+  if (!Find(key, &value, snapshot, &transaction)) {
+    return std::nullopt;
+  }
+  return CopyInto(MemRange(value.mv_data, value.mv_size), buffer);
 }
 
 std::optional<MemRange> LMDBStore::FindInPlace(MemRange key, const SnapshotHandle* snapshot) const {

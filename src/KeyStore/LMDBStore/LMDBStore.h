@@ -86,6 +86,10 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   /// One mdb_get in the snapshot's read transaction, no cursor; not counted
   /// as a find. Every failure answers nothing.
   std::optional<MemRange> FindInPlace(MemRange key, const SnapshotHandle* snapshot) const override;
+  /// One mdb_get in the view's read transaction, counted as a find; a key
+  /// the search does not take (empty, or over the maximum size) is walked,
+  /// so that it fails as the walk fails.
+  std::optional<MemRange> Lookup(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) override;
   std::unique_ptr<KeyStoreIterator> GetIterator(const KeyRange& range, const SnapshotHandle* snapshot) override;
   /// An empty end starts on the greatest key.
   std::unique_ptr<KeyStoreReverseIterator> GetReverseIterator(const KeyRange& range,

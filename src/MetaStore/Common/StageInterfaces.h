@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "MetaStore/Common/Iterators/StageIterator.h"
@@ -20,6 +21,10 @@ class StageAccessor {
   virtual ~StageAccessor() = default;
   virtual std::unique_ptr<StageIterator> GetIterator(const StageQuery& query) = 0;
   virtual std::unique_ptr<StageReverseIterator> GetReverseIterator(const StageQuery& query) = 0;
+  /// The value GetIterator over the one key would give first, or nothing.
+  /// A stage that reads the store directly answers without an iterator; this
+  /// base reads through GetIterator.
+  virtual std::optional<BoxedValue> FindValue(const ConstBoxedKey& key);
 };
 
 /// The commit pipeline. PrepareUpdates runs over the whole chain before any

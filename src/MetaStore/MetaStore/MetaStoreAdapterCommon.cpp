@@ -32,6 +32,15 @@ std::unique_ptr<StageReverseIterator> MetaStoreAdapterCommon::GetReverseIterator
   return std::make_unique<RawStageReverseIterator>(keyStore_->GetReverseIterator(ToKeyRange(query.range), nullptr));
 }
 
+std::optional<BoxedValue> MetaStoreAdapterCommon::FindValue(const ConstBoxedKey& key) {
+  MutableBuffer value;
+  const std::optional<MemRange> stored = keyStore_->Lookup(key.GetBoxedTuple().GetRange(), &value, nullptr);
+  if (!stored) {
+    return std::nullopt;
+  }
+  return BoxedValue::FromConstBoxedValue(ConstBoxedValue::ParseStored(ConstTuple(*stored)));
+}
+
 void MetaStoreAdapterCommon::Flush() { keyStore_->Flush(); }
 
 void MetaStoreAdapterCommon::PrepareUpdatesCommon(const std::vector<MetaStoreUpdates*>& updates,
@@ -48,11 +57,13 @@ void MetaStoreAdapterCommon::PrepareUpdatesCommon(const std::vector<MetaStoreUpd
 
 void MetaStoreAdapterCommon::PrepareRandomUpdates(MetaStoreUpdates* updates, const SnapshotHandle* snapshot) {
   ORVIK_PROFILE_FUNCTION();
+  // Most keys of a local commit are new: each is one direct search of the
+  // snapshot, a miss as cheap as a hit.
+  MutableBuffer value;
   for (MetaStoreUpdate& update : *updates) {
     const MemRange key = update.GetKey().GetBoxedTuple().GetRange();
-    auto stored = keyStore_->GetIterator(KeyRange(key, key), snapshot);
-    if (stored->IsValid()) {
-      update.SetPreviousValue(BoxedValue::FromTuple(ConstTuple(stored->Value())));
+    if (const std::optional<MemRange> stored = keyStore_->Lookup(key, &value, snapshot)) {
+      update.SetPreviousValue(BoxedValue::FromTuple(ConstTuple(*stored)));
     }
     ORVIK_LOG_TRACE(*this, "PrepareUpdates[" << static_cast<const void*>(updates) << "|" << updates->GetOrigin()
                                              << "] for " << update);

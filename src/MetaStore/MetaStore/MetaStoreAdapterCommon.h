@@ -56,6 +56,8 @@ class MetaStoreAdapterCommon : public MetaStoreStage,
   /// Iterators over the stored keys of the query's range (its other fields
   /// are ignored), reading the live store.
   std::unique_ptr<StageIterator> GetIterator(const StageQuery& query) override;
+  /// One direct search of the store's current state.
+  std::optional<BoxedValue> FindValue(const ConstBoxedKey& key) override;
   std::unique_ptr<StageReverseIterator> GetReverseIterator(const StageQuery& query) override;
 
   /// One write batch for all sets, in vector order (a key in two sets is

@@ -131,12 +131,7 @@ std::optional<BoxedValue> MetaStoreIndex::StoredValue(const ConstBoxedKey& key) 
   if (accessor_ == nullptr) {
     return std::nullopt;
   }
-  StageQuery query(BoxedRange::FromKey(key), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
-  const std::unique_ptr<StageIterator> stored = accessor_->GetIterator(query);
-  if (!stored->IsValid()) {
-    return std::nullopt;
-  }
-  return BoxedValue::FromConstBoxedValue(stored->GetValue());
+  return accessor_->FindValue(key);
 }
 
 void MetaStoreIndex::DeleteIndexKey(BoxedKeyValue&& entry, MetaStoreUpdates* indexUpdates) {

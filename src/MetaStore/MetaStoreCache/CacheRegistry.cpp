@@ -154,6 +154,7 @@ void CacheRegistry::RegisterRange(const RangeUpdate& update, MetaStoreUpdates* o
   std::unique_ptr<StageIterator> ranges = GetRangeIterator(added.GetBegin());
   // Else the answer is read from views of the record's key, before
   // anything is copied.
+  bool overlaps = false;
   if (ranges->IsValid()) {
     const ConstBoxedKey record = ranges->GetKey();
     const auto [begin, end] = CacheIndexKeys::EndsOfCacheRangeKey(record);
@@ -161,41 +162,46 @@ void CacheRegistry::RegisterRange(const RangeUpdate& update, MetaStoreUpdates* o
       RememberRange(begin, end);
       return;
     }
+    overlaps = !(added.GetEnd() < begin);
   }
-  BoxedRange result = added;
+  if (!overlaps) {
+    // Mostly a new key's range of its own: nothing to absorb or copy out.
+    AddRangeRecord(added, cacheTime, CacheRangeState::Floating, out);
+    return;
+  }
+  BoxedRange current = CacheIndexKeys::RangeOfCacheRangeKey(ranges->GetKey());
   CacheRangeState state = CacheRangeState::Floating;
-  if (ranges->IsValid()) {
-    BoxedRange current = CacheIndexKeys::RangeOfCacheRangeKey(ranges->GetKey());
-    if (!(added.GetEnd() < current.GetBegin())) {
-      BoxedKey begin = std::min(current.GetBegin(), added.GetBegin());
-      BoxedKey end = added.GetEnd();
-      while (true) {
-        if (end < current.GetEnd()) {
-          end = current.GetEnd();
-        }
-        const ConstBoxedValue value = ranges->GetValue();
-        out->AddDelete(BoxedKey(ranges->GetKey()), CopyOf(value));
-        cacheTime = std::min(cacheTime, CacheIndexKeys::CacheTimeOfValue(value));
-        --rangeCount_;
-        const CacheRangeState absorbed = CacheIndexKeys::StateOfValue(value);
-        if (IsPinned(absorbed)) {
-          --pinnedRangeCount_;
-        }
-        state = Stronger(state, absorbed);
-        ranges->MoveNext();
-        if (!ranges->IsValid()) {
-          break;
-        }
-        current = CacheIndexKeys::RangeOfCacheRangeKey(ranges->GetKey());
-        if (end < current.GetBegin()) {
-          break;
-        }
-      }
-      result = BoxedRange(std::move(begin), std::move(end));
+  BoxedKey begin = std::min(current.GetBegin(), added.GetBegin());
+  BoxedKey end = added.GetEnd();
+  while (true) {
+    if (end < current.GetEnd()) {
+      end = current.GetEnd();
+    }
+    const ConstBoxedValue value = ranges->GetValue();
+    out->AddDelete(BoxedKey(ranges->GetKey()), CopyOf(value));
+    cacheTime = std::min(cacheTime, CacheIndexKeys::CacheTimeOfValue(value));
+    --rangeCount_;
+    const CacheRangeState absorbed = CacheIndexKeys::StateOfValue(value);
+    if (IsPinned(absorbed)) {
+      --pinnedRangeCount_;
+    }
+    state = Stronger(state, absorbed);
+    ranges->MoveNext();
+    if (!ranges->IsValid()) {
+      break;
+    }
+    current = CacheIndexKeys::RangeOfCacheRangeKey(ranges->GetKey());
+    if (end < current.GetBegin()) {
+      break;
     }
   }
-  ORVIK_LOG_DEBUG(logger_, "Cache range registered: " << result);
-  out->AddPut(CacheIndexKeys::CacheRangeRecord(result, cacheTime, state));
+  AddRangeRecord(BoxedRange(std::move(begin), std::move(end)), cacheTime, state, out);
+}
+
+void CacheRegistry::AddRangeRecord(const BoxedRange& range, uint64_t cacheTime, CacheRangeState state,
+                                   MetaStoreUpdates* out) {
+  ORVIK_LOG_DEBUG(logger_, "Cache range registered: " << range);
+  out->AddPut(CacheIndexKeys::CacheRangeRecord(range, cacheTime, state));
   ++rangeCount_;
   if (IsPinned(state)) {
     ++pinnedRangeCount_;

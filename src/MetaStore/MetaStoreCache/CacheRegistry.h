@@ -125,6 +125,8 @@ class CacheRegistry final : public RangeBoundingHierarchy {
 
  private:
   void RegisterRange(const RangeUpdate& update, MetaStoreUpdates* out, uint64_t cacheTime);
+  // The put of a range's record, counted.
+  void AddRangeRecord(const BoxedRange& range, uint64_t cacheTime, CacheRangeState state, MetaStoreUpdates* out);
   void DeleteRangeInternal(const RangeUpdate& update, MetaStoreUpdates* out);
   // Positioned on the first registered range whose end is not below `key`.
   std::unique_ptr<StageIterator> GetRangeIterator(const ConstBoxedKey& key);

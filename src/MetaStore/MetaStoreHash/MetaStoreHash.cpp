@@ -126,22 +126,29 @@ std::unique_ptr<StageReverseIterator> MetaStoreHash::GetReverseIterator(const St
   return lowerAccessor_->GetReverseIterator(query);
 }
 
-void MetaStoreHash::ApplyUpdateToChecksum(const MetaStoreUpdate& update, Checksum& checksum) {
+std::optional<BoxedValue> MetaStoreHash::FindValue(const ConstBoxedKey& key) {
+  return lowerAccessor_->FindValue(key);
+}
+
+void MetaStoreHash::FoldUpdate(const MetaStoreUpdate& update, Checksum& checksum) {
+  const auto fold = [this](const ConstTuple& tuple, Checksum& into) {
+    lanes_.Add(MemRange(tuple.Data(), tuple.DataSize()), into);
+  };
   const std::optional<BoxedValue>& previous = update.GetPreviousValue();
   switch (update.GetOperation()) {
     case UpdateOperation::Put:
       if (previous) {
-        XorTuple(previous->GetBoxedTuple(), checksum);
+        fold(previous->GetBoxedTuple(), checksum);
       } else {
-        XorTuple(update.GetKey().GetBoxedTuple(), checksum);
+        fold(update.GetKey().GetBoxedTuple(), checksum);
       }
-      XorTuple(update.GetValue().GetBoxedTuple(), checksum);
+      fold(update.GetValue().GetBoxedTuple(), checksum);
       break;
     case UpdateOperation::Delete:
       // Without a previous value the key was not stored: nothing leaves.
       if (previous) {
-        XorTuple(update.GetKey().GetBoxedTuple(), checksum);
-        XorTuple(previous->GetBoxedTuple(), checksum);
+        fold(update.GetKey().GetBoxedTuple(), checksum);
+        fold(previous->GetBoxedTuple(), checksum);
       }
       break;
     default:
@@ -152,8 +159,9 @@ void MetaStoreHash::ApplyUpdateToChecksum(const MetaStoreUpdate& update, Checksu
 uint64_t MetaStoreHash::ProcessUpdates(const MetaStoreUpdates& updates, Checksum& checksum) {
   ORVIK_PROFILE_FUNCTION();
   for (const MetaStoreUpdate& update : updates) {
-    ApplyUpdateToChecksum(update, checksum);
+    FoldUpdate(update, checksum);
   }
+  lanes_.Finish(checksum);
   return updates.GetCount();
 }
 

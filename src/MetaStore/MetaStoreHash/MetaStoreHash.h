@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/Utils/DigestLanes.h"
 #include "Common/Utils/Md5Digest.h"
 #include "KeyStore/Common/StartupChecksum.h"
 #include "MetaStore/Common/MetaStoreStage.h"
@@ -66,6 +67,7 @@ class MetaStoreHash : public MetaStoreStage,
   void CommitUpdates(const std::vector<MetaStoreUpdates*>& updates) override;
   void Flush() override;
   std::unique_ptr<StageIterator> GetIterator(const StageQuery& query) override;
+  std::optional<BoxedValue> FindValue(const ConstBoxedKey& key) override;
   std::unique_ptr<StageReverseIterator> GetReverseIterator(const StageQuery& query) override;
 
   IntegrityCheckData GetIntegrityCheckData() override { return stats_; }
@@ -77,13 +79,12 @@ class MetaStoreHash : public MetaStoreStage,
   /// or digest an entry throws MetadataCorruptedException.
   Checksum CalculateActualChecksum();
 
-  /// Folds one entry into the checksum: a put with a previous value swaps
-  /// the value digests, a put without one adds the pair, a delete removes
-  /// the key with its previous value. A delete without a previous value
-  /// removed nothing stored and changes nothing.
-  static void ApplyUpdateToChecksum(const MetaStoreUpdate& update, Checksum& checksum);
-  /// Folds every entry of the set in key order; returns their number.
-  static uint64_t ProcessUpdates(const MetaStoreUpdates& updates, Checksum& checksum);
+  /// Folds every entry of the set into the checksum; returns their number.
+  /// A put with a previous value swaps the value digests, a put without one
+  /// adds the pair, a delete removes the key with its previous value. A
+  /// delete without a previous value removed nothing stored and changes
+  /// nothing.
+  uint64_t ProcessUpdates(const MetaStoreUpdates& updates, Checksum& checksum);
 
   /// What a check of the data away from the stage reads, as the store below
   /// holds it: the first and the last key of the range the checksum covers,
@@ -101,11 +102,17 @@ class MetaStoreHash : public MetaStoreStage,
   Checksum ChooseStartChecksum();
   void PersistChecksum(const Checksum& checksum, bool dirty);
   void ReportProgress(uint64_t count) const;
+  // Hands the ranges one entry adds to or takes from `checksum` to lanes_,
+  // which ProcessUpdates finishes into it.
+  void FoldUpdate(const MetaStoreUpdate& update, Checksum& checksum);
 
   MetaStoreHashParams params_;
   MetaStoreUpdater* lowerUpdater_ = nullptr;
   StageAccessor* lowerAccessor_ = nullptr;
   Checksum checksum_{};
+  // A commit's digests, taken side by side: each of its entries folds two or
+  // three small tuples. Used only within ProcessUpdates.
+  DigestLanes lanes_;
   bool open_ = false;
   IntegrityCheckData stats_;
 };

@@ -73,6 +73,13 @@ TEST(ForwardingKeyStoreTest, EveryOperationReachesTheWrappedStoreInsideOneScope)
       {"Get", [&] { EXPECT_EQ(Text(store.Get(Bytes("a"), &buffer, nullptr)), "1"); }},
       {"Get of an absent key", [&] { EXPECT_THROW(store.Get(Bytes("b"), &buffer, nullptr), std::out_of_range); }},
       {"Exists", [&] { EXPECT_TRUE(store.Exists(Bytes("a"), nullptr)); }},
+      {"Lookup",
+       [&] {
+         // Forwarded as itself, not walked through the forwarded iterator.
+         const uint64_t walks = lmdb->GetCounters().getIterators;
+         EXPECT_EQ(Text(store.Lookup(Bytes("a"), &buffer, nullptr).value()), "1");
+         EXPECT_EQ(lmdb->GetCounters().getIterators, walks);
+       }},
       {"CreateWriteBatch",
        [&] {
          auto batch = lmdb->CreateWriteBatch();

@@ -130,6 +130,59 @@ TEST_P(KeyStoreContractTest, FindInPlaceAnswersASnapshotsValueInPlaceOrNothing) 
   store_->ReleaseSnapshot(std::move(snapshot));
 }
 
+// A look-up answers what a walk over the one key finds, a miss included, in
+// a snapshot's view and in the current state; the LMDB store answers by a
+// direct search, without an iterator.
+TEST_P(KeyStoreContractTest, LookupAnswersWhatAWalkOverTheKeyFinds) {
+  PutAll({"a", "c"});
+  store_->Put(Bytes("e"), MemRange());
+  const std::string longer(3000, 'x');
+  store_->Put(Bytes("g"), Bytes(longer));
+  std::unique_ptr<SnapshotHandle> snapshot = store_->CreateSnapshot();
+  store_->Put(Bytes("a"), Bytes("changed"));
+  store_->Delete(Bytes("c"));
+  store_->Put(Bytes("b"), Bytes("vb"));
+  using Answer = std::optional<std::string>;
+  struct Case {
+    const char* key;
+    Answer inSnapshot;
+    Answer now;
+  };
+  const Case cases[] = {{"a", "va", "changed"},
+                        {"b", std::nullopt, "vb"},
+                        {"c", "vc", std::nullopt},
+                        {"d", std::nullopt, std::nullopt},
+                        {"e", "", ""},
+                        {"g", longer, longer},
+                        {"0", std::nullopt, std::nullopt},
+                        {"aa", std::nullopt, std::nullopt},
+                        {"z", std::nullopt, std::nullopt}};
+  MutableBuffer buffer;
+  const auto lookUp = [&](const std::string& key, const SnapshotHandle* view) -> Answer {
+    const std::optional<MemRange> found = store_->Lookup(Bytes(key), &buffer, view);
+    return found.has_value() ? Answer(Text(*found)) : std::nullopt;
+  };
+  const auto walk = [&](const std::string& key, const SnapshotHandle* view) -> Answer {
+    const std::unique_ptr<KeyStoreIterator> entries = store_->GetIterator(KeyRange(Bytes(key), Bytes(key)), view);
+    return entries->IsValid() ? Answer(Text(entries->Value())) : std::nullopt;
+  };
+  const uint64_t iteratorsBefore = store_->GetCounters().getIterators;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(lookUp(c.key, snapshot.get()), c.inSnapshot);
+    EXPECT_EQ(lookUp(c.key, nullptr), c.now);
+  }
+  if (GetParam() == Kind::Lmdb) {
+    EXPECT_EQ(store_->GetCounters().getIterators, iteratorsBefore) << "a look-up walked";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(walk(c.key, snapshot.get()), c.inSnapshot);
+    EXPECT_EQ(walk(c.key, nullptr), c.now);
+  }
+  store_->ReleaseSnapshot(std::move(snapshot));
+}
+
 TEST_P(KeyStoreContractTest, EmptyValueIsAValue) {
   store_->Put(Bytes("k"), MemRange());
   EXPECT_TRUE(store_->Exists(Bytes("k"), nullptr));
