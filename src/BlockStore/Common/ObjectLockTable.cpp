@@ -15,7 +15,13 @@ void ObjectLockTable::Lock(const ExtendedObjectId& objectId, const BlockInterval
     if (held == entry.locks.end() || held->first.first >= range.end) {
       break;
     }
-    const std::shared_ptr<ActorEvent> released = held->second;
+    // The event is made by the first waiter: most ranges are given back
+    // before anyone waits for them.
+    std::shared_ptr<ActorEvent>& event = held->second;
+    if (event == nullptr) {
+      event = owner_ != nullptr ? std::make_shared<ActorEvent>(owner_, false) : std::make_shared<ActorEvent>(false);
+    }
+    const std::shared_ptr<ActorEvent> released = event;
     ++entry.waiters;
     try {
       released->Await();
@@ -29,8 +35,7 @@ void ObjectLockTable::Lock(const ExtendedObjectId& objectId, const BlockInterval
     }
     --entry.waiters;
   }
-  entry.locks.emplace(
-      range, owner_ != nullptr ? std::make_shared<ActorEvent>(owner_, false) : std::make_shared<ActorEvent>(false));
+  entry.locks.emplace(range, nullptr);
 }
 
 void ObjectLockTable::Unlock(const ExtendedObjectId& objectId, const BlockInterval& range) {
@@ -41,9 +46,11 @@ void ObjectLockTable::Unlock(const ExtendedObjectId& objectId, const BlockInterv
   auto& locks = entry->second.locks;
   const auto held = locks.lower_bound(range);
   if (held != locks.end() && held->first.first < range.end) {
-    const std::shared_ptr<ActorEvent> event = held->second;
+    const std::shared_ptr<ActorEvent> event = std::move(held->second);
     locks.erase(held);
-    event->Set();
+    if (event != nullptr) {
+      event->Set();
+    }
   }
   if (locks.empty() && entry->second.waiters == 0) {
     objects_.erase(entry);

@@ -48,6 +48,8 @@ class ObjectLockTable {
     bool operator()(const BlockInterval& a, const BlockInterval& b) const { return a.end <= b.first; }
   };
   struct ObjectLocks {
+    // Each held range's event, set when it is given back; none until a
+    // caller waits for it.
     std::map<BlockInterval, std::shared_ptr<ActorEvent>, RangeLess> locks;
     uint64_t waiters = 0;
   };
