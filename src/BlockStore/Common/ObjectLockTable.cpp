@@ -8,8 +8,19 @@
 
 namespace BlockStore {
 
+ObjectLockTable::ObjectLocks& ObjectLockTable::EntryOf(const ExtendedObjectId& objectId) {
+  if (const auto entry = objects_.find(objectId); entry != objects_.end()) {
+    return entry->second;
+  }
+  if (spareObject_.empty()) {
+    return objects_[objectId];
+  }
+  spareObject_.key() = objectId;
+  return objects_.insert(std::move(spareObject_)).position->second;
+}
+
 void ObjectLockTable::Lock(const ExtendedObjectId& objectId, const BlockInterval& range) {
-  ObjectLocks& entry = objects_[objectId];
+  ObjectLocks& entry = EntryOf(objectId);
   for (;;) {
     const auto held = entry.locks.lower_bound(range);
     if (held == entry.locks.end() || held->first.first >= range.end) {
@@ -35,7 +46,12 @@ void ObjectLockTable::Lock(const ExtendedObjectId& objectId, const BlockInterval
     }
     --entry.waiters;
   }
-  entry.locks.emplace(range, nullptr);
+  if (spareLock_.empty()) {
+    entry.locks.emplace(range, nullptr);
+  } else {
+    spareLock_.key() = range;
+    entry.locks.insert(std::move(spareLock_));
+  }
 }
 
 void ObjectLockTable::Unlock(const ExtendedObjectId& objectId, const BlockInterval& range) {
@@ -47,13 +63,21 @@ void ObjectLockTable::Unlock(const ExtendedObjectId& objectId, const BlockInterv
   const auto held = locks.lower_bound(range);
   if (held != locks.end() && held->first.first < range.end) {
     const std::shared_ptr<ActorEvent> event = std::move(held->second);
-    locks.erase(held);
+    if (spareLock_.empty()) {
+      spareLock_ = locks.extract(held);
+    } else {
+      locks.erase(held);
+    }
     if (event != nullptr) {
       event->Set();
     }
   }
   if (locks.empty() && entry->second.waiters == 0) {
-    objects_.erase(entry);
+    if (spareObject_.empty()) {
+      spareObject_ = objects_.extract(entry);
+    } else {
+      objects_.erase(entry);
+    }
   }
 }
 
