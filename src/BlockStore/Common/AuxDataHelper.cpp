@@ -114,9 +114,9 @@ AuxData AuxDataHelper::Deserialize(MemRange area, uint32_t* bufferSize) {
   return attributes;
 }
 
-std::string AuxDataHelper::FindAttribute(MemRange area, std::string_view name) {
+std::string_view AuxDataHelper::FindAttribute(MemRange area, std::string_view name) {
   if (area.IsEmpty() || !ReadSignature(area)) {
-    return std::string();
+    return {};
   }
   const MemRange body(area.Data() + kSignatureSize, area.Size() - kSignatureSize);
   TupleElementIterator elements(ConstTuple(WellFormedElements(body)));
@@ -139,9 +139,9 @@ std::string AuxDataHelper::FindAttribute(MemRange area, std::string_view name) {
     }
   }
   if (!found.has_value() || found->Data() == nullptr) {
-    return std::string();
+    return {};
   }
-  return std::string(found->Data(), found->Size());
+  return {found->Data(), found->Size()};
 }
 
 bool AuxDataHelper::ReadSignature(MemRange area) { return area.Read<uint32_t>() == kSignature; }

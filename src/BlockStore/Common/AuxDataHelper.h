@@ -46,8 +46,10 @@ class AuxDataHelper {
   static AuxData Deserialize(MemRange area, uint32_t* bufferSize);
   /// The value Deserialize's map holds under `name` (empty text when none),
   /// with the same checks and errors, without building the map: the data
-  /// cache checks one attribute of every block it serves.
-  static std::string FindAttribute(MemRange area, std::string_view name);
+  /// cache checks one attribute of every block it serves. The text lies in
+  /// the area, so nothing is copied (the tag of a sealed block is longer
+  /// than a string holds without allocating).
+  static std::string_view FindAttribute(MemRange area, std::string_view name);
 
   static void WriteSignature(MutableBuffer* buffer);
   /// Appends the placeholder and returns its element position.

@@ -8,14 +8,31 @@
 
 namespace BlockStore {
 
+ObjectLockTable::ObjectLocks& ObjectLockTable::EntryOf(const ExtendedObjectId& objectId) {
+  if (const auto entry = objects_.find(objectId); entry != objects_.end()) {
+    return entry->second;
+  }
+  if (spareObject_.empty()) {
+    return objects_[objectId];
+  }
+  spareObject_.key() = objectId;
+  return objects_.insert(std::move(spareObject_)).position->second;
+}
+
 void ObjectLockTable::Lock(const ExtendedObjectId& objectId, const BlockInterval& range) {
-  ObjectLocks& entry = objects_[objectId];
+  ObjectLocks& entry = EntryOf(objectId);
   for (;;) {
     const auto held = entry.locks.lower_bound(range);
     if (held == entry.locks.end() || held->first.first >= range.end) {
       break;
     }
-    const std::shared_ptr<ActorEvent> released = held->second;
+    // The event is made by the first waiter: most ranges are given back
+    // before anyone waits for them.
+    std::shared_ptr<ActorEvent>& event = held->second;
+    if (event == nullptr) {
+      event = owner_ != nullptr ? std::make_shared<ActorEvent>(owner_, false) : std::make_shared<ActorEvent>(false);
+    }
+    const std::shared_ptr<ActorEvent> released = event;
     ++entry.waiters;
     try {
       released->Await();
@@ -29,8 +46,12 @@ void ObjectLockTable::Lock(const ExtendedObjectId& objectId, const BlockInterval
     }
     --entry.waiters;
   }
-  entry.locks.emplace(
-      range, owner_ != nullptr ? std::make_shared<ActorEvent>(owner_, false) : std::make_shared<ActorEvent>(false));
+  if (spareLock_.empty()) {
+    entry.locks.emplace(range, nullptr);
+  } else {
+    spareLock_.key() = range;
+    entry.locks.insert(std::move(spareLock_));
+  }
 }
 
 void ObjectLockTable::Unlock(const ExtendedObjectId& objectId, const BlockInterval& range) {
@@ -41,12 +62,22 @@ void ObjectLockTable::Unlock(const ExtendedObjectId& objectId, const BlockInterv
   auto& locks = entry->second.locks;
   const auto held = locks.lower_bound(range);
   if (held != locks.end() && held->first.first < range.end) {
-    const std::shared_ptr<ActorEvent> event = held->second;
-    locks.erase(held);
-    event->Set();
+    const std::shared_ptr<ActorEvent> event = std::move(held->second);
+    if (spareLock_.empty()) {
+      spareLock_ = locks.extract(held);
+    } else {
+      locks.erase(held);
+    }
+    if (event != nullptr) {
+      event->Set();
+    }
   }
   if (locks.empty() && entry->second.waiters == 0) {
-    objects_.erase(entry);
+    if (spareObject_.empty()) {
+      spareObject_ = objects_.extract(entry);
+    } else {
+      objects_.erase(entry);
+    }
   }
 }
 

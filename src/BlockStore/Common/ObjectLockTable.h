@@ -48,12 +48,27 @@ class ObjectLockTable {
     bool operator()(const BlockInterval& a, const BlockInterval& b) const { return a.end <= b.first; }
   };
   struct ObjectLocks {
+    // Each held range's event, set when it is given back; none until a
+    // caller waits for it.
     std::map<BlockInterval, std::shared_ptr<ActorEvent>, RangeLess> locks;
     uint64_t waiters = 0;
   };
 
+  using ObjectMap = std::map<ExtendedObjectId, ObjectLocks>;
+  using LockMap = decltype(ObjectLocks::locks);
+
+  // The object's entry, made from the spare node when there is one.
+  ObjectLocks& EntryOf(const ExtendedObjectId& objectId);
+
   ResumableActor* owner_ = nullptr;
-  std::map<ExtendedObjectId, ObjectLocks> objects_;
+  ObjectMap objects_;
+  // The last entry and the last range taken out, kept for the next lock:
+  // most callers lock one range of one object and give it back before the
+  // next comes, so each would otherwise make and free both nodes. Their
+  // contents are replaced before use (a spare entry holds no range and no
+  // waiter, a spare range no event).
+  ObjectMap::node_type spareObject_;
+  LockMap::node_type spareLock_;
 };
 
 /// Holds one range of a table until it is destroyed (also by an exception);

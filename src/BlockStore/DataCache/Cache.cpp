@@ -1,6 +1,7 @@
 #include "BlockStore/DataCache/Cache.h"
 
 #include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "Actors/CallAsync.h"
@@ -303,9 +304,9 @@ uint64_t Cache::ReservationContext::GetPinnedPageCount() const { return cache_.m
 // ---- Checks of pages -----------------------------------------------------------------
 
 bool Cache::VerifyChecksum(const std::string& checksum, const Block& block) {
-  const std::string expected = block.buffer.IsAllocated()
-                                   ? AuxDataHelper::FindAttribute(block.buffer.GetAuxBuffer().GetRange(), "tag")
-                                   : std::string();
+  const std::string_view expected = block.buffer.IsAllocated()
+                                        ? AuxDataHelper::FindAttribute(block.buffer.GetAuxBuffer().GetRange(), "tag")
+                                        : std::string_view();
   if (expected == checksum) {
     return true;
   }

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <unordered_map>
 #include <utility>
 
 namespace BlockStore {
@@ -46,7 +46,9 @@ class PageTable {
 
  private:
   V default_;
-  std::map<uint64_t, V> entries_;
+  // Looked up, set and dropped for every page a read holds; never walked,
+  // so no order is kept.
+  std::unordered_map<uint64_t, V> entries_;
   RemovedCallback onRemoved_;
 };
 

@@ -42,7 +42,7 @@ LMDBReadTransaction::~LMDBReadTransaction() {
       next_->previous_ = previous_;
     }
     if (transaction_ != nullptr) {
-      mdb_txn_abort(transaction_);
+      store_->EndReadTransaction(transaction_, generation_);
     }
   }
   store_->openReadTransactions_.fetch_sub(1);
@@ -236,15 +236,46 @@ uint64_t MicrosecondsSince(std::chrono::steady_clock::time_point started) {
 std::shared_ptr<LMDBReadTransaction> LMDBStore::MakeTransaction() const {
   ThrowIfClosed();
   const uint64_t generation = generation_.load(std::memory_order_acquire);
-  MDB_txn* transaction = nullptr;
-  ProcessLMDBReturnCode<IoException>(mdb_txn_begin(environment_, nullptr, MDB_RDONLY, &transaction),
-                                     fatalErrorHandler_);
+  MDB_txn* transaction = BeginReadTransaction(generation);
   try {
     return std::make_shared<LMDBReadTransaction>(this, generation, transaction);
   } catch (...) {
     mdb_txn_abort(transaction);
     throw;
   }
+}
+
+MDB_txn* LMDBStore::BeginReadTransaction(uint64_t generation) const {
+  MDB_txn* spare = nullptr;
+  {
+    SpinLockGuard guard(transactionsLock_);
+    spare = std::exchange(spareTransaction_, nullptr);
+    if (spare != nullptr && spareGeneration_ != generation) {
+      mdb_txn_abort(std::exchange(spare, nullptr));
+    }
+  }
+  // A spare that cannot be renewed is dropped; the begin then reports what
+  // fails, as it would have without a spare.
+  if (spare != nullptr) {
+    if (mdb_txn_renew(spare) == 0) {
+      return spare;
+    }
+    mdb_txn_abort(spare);
+  }
+  MDB_txn* transaction = nullptr;
+  ProcessLMDBReturnCode<IoException>(mdb_txn_begin(environment_, nullptr, MDB_RDONLY, &transaction),
+                                     fatalErrorHandler_);
+  return transaction;
+}
+
+void LMDBStore::EndReadTransaction(MDB_txn* transaction, uint64_t generation) const {
+  if (spareTransaction_ == nullptr && generation == generation_.load(std::memory_order_acquire)) {
+    mdb_txn_reset(transaction);
+    spareTransaction_ = transaction;
+    spareGeneration_ = generation;
+    return;
+  }
+  mdb_txn_abort(transaction);
 }
 
 std::shared_ptr<LMDBReadTransaction> LMDBStore::TransactionOf(const SnapshotHandle* snapshot) const {

@@ -397,6 +397,9 @@ void LMDBStore::CloseEnvironmentUnsafe() {
         mdb_txn_abort(std::exchange(transaction->transaction_, nullptr));
       }
     }
+    if (spareTransaction_ != nullptr) {
+      mdb_txn_abort(std::exchange(spareTransaction_, nullptr));
+    }
   }
   mdb_dbi_close(environment_, database_);
   mdb_env_close(environment_);

@@ -211,6 +211,12 @@ class LMDBStore : public PersistentKeyStore, public Logger {
 
   // Read side.
   std::shared_ptr<LMDBReadTransaction> MakeTransaction() const;
+  // A read transaction of the generation: the spare renewed, else a new one.
+  MDB_txn* BeginReadTransaction(uint64_t generation) const;
+  // Keeps an ended read transaction of the generation as the spare, reset,
+  // when there is none and the generation is current; else aborts it.
+  // Under transactionsLock_.
+  void EndReadTransaction(MDB_txn* transaction, uint64_t generation) const REQUIRES(transactionsLock_);
   std::shared_ptr<LMDBReadTransaction> TransactionOf(const SnapshotHandle* snapshot) const;
   bool Find(MemRange key, MDB_val* value, const SnapshotHandle* snapshot,
             std::shared_ptr<LMDBReadTransaction>* transaction) const;
@@ -266,4 +272,13 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   // them first: LMDB must not see a transaction outlive its environment.
   mutable SpinLock transactionsLock_;
   mutable LMDBReadTransaction* transactions_ GUARDED_BY(transactionsLock_) = nullptr;
+  // The last ended read transaction, reset rather than aborted, so that the
+  // next read renews it: a renewal keeps its reader slot, where a begin
+  // searches the reader table under its mutex and an abort gives the slot
+  // back. A reset transaction holds no snapshot, so it keeps no page from
+  // reuse, and its renewal reads the newest commit, as a begin does. It
+  // belongs to the generation in which it was reset; closing the
+  // environment aborts it.
+  mutable MDB_txn* spareTransaction_ GUARDED_BY(transactionsLock_) = nullptr;
+  mutable uint64_t spareGeneration_ GUARDED_BY(transactionsLock_) = 0;
 };

@@ -1,5 +1,6 @@
 #include "BlockStore/Common/ObjectLockTable.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -164,6 +165,64 @@ TEST_F(ObjectLockTableTest, AnExceptionReleasesTheRange) {
   Settle();
   EXPECT_EQ(events_, (std::vector<std::string>{"next locked"}));
   Release(next);
+}
+
+// A lock taken after another was given back holds its own object and range,
+// not the ones before it, whatever the two share: each pair locks and
+// releases the first, then locks the second, and asks about both.
+TEST_F(ObjectLockTableTest, ALockAfterAReleaseHoldsItsOwnRangeOfItsOwnObject) {
+  struct Lock {
+    ExtendedObjectId object;
+    BlockInterval range;
+  };
+  struct Case {
+    std::string label;
+    Lock before;
+    Lock after;
+  };
+  const std::vector<Case> cases = {
+      {"SameRange", {kFile, {0, 4}}, {kFile, {0, 4}}},
+      {"LaterRange", {kFile, {0, 4}}, {kFile, {8, 12}}},
+      {"EarlierRange", {kFile, {8, 12}}, {kFile, {0, 2}}},
+      {"AnotherObject", {kFile, {0, 4}}, {kOther, {0, 4}}},
+      {"AnotherObjectAndRange", {kOther, {20, 30}}, {kFile, {1, 3}}},
+      {"ASnapshot", {kFile, {0, 4}}, {kSnapshot, {5, 6}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    bool ran = false;
+    RunIn(actor_, [&](ResumableTestActor&) {
+      AwaitableBlockRangeGuard(table_.get(), c.before.object, c.before.range).Release();
+      AwaitableBlockRangeGuard after(table_.get(), c.after.object, c.after.range);
+      EXPECT_TRUE(table_->IsLocked(c.after.object, c.after.range));
+      EXPECT_EQ(table_->GetObjectCount(), 1u);
+      // The ranges just outside the lock are free, as is every other object.
+      const BlockInterval below{c.after.range.first - std::min(c.after.range.first, 1u), c.after.range.first};
+      EXPECT_FALSE(table_->IsLocked(c.after.object, below));
+      EXPECT_FALSE(table_->IsLocked(c.after.object, {c.after.range.end, c.after.range.end + 1}));
+      for (const ExtendedObjectId& object : {kFile, kOther, kSnapshot}) {
+        if (object != c.after.object) {
+          EXPECT_FALSE(table_->IsLocked(object, {0, 100}));
+        }
+      }
+      ran = true;
+    });
+    Settle();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(table_->GetObjectCount(), 0u);
+    // A caller of the later range waits for it; one beside it does not.
+    const size_t held = Holder("held", c.after.object, c.after.range);
+    const size_t beside = Holder("beside", c.after.object, {c.after.range.end, c.after.range.end + 1});
+    const size_t waiting = Holder("waiting", c.after.object, c.after.range);
+    Settle();
+    EXPECT_EQ(events_, (std::vector<std::string>{"held locked", "beside locked"}));
+    Release(held);
+    EXPECT_EQ(events_.back(), "waiting locked");
+    Release(beside);
+    Release(waiting);
+    EXPECT_EQ(table_->GetObjectCount(), 0u);
+    events_.clear();
+  }
 }
 
 }  // namespace

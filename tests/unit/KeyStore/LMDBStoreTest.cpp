@@ -418,6 +418,102 @@ TEST_F(LMDBStoreTest, ExpansionInvalidatesOlderViews) {
   EXPECT_EQ(GetText(*store, "a"), "1");
 }
 
+// A view begun after another ended reads what was committed in between,
+// whatever ended the old view and whatever changed the store meanwhile, and
+// a view still open keeps what it saw. Each change is made with a snapshot,
+// an iterator and a lookup's own transaction ended just before it, and
+// read through each of those kinds of view after it.
+TEST_F(LMDBStoreTest, AViewBegunAfterAnotherEndedSeesTheCommitsInBetween) {
+  // "a"'s value in the view, empty when it has none.
+  const auto ValueOfA = [](const LMDBStore& store, const SnapshotHandle* snapshot) {
+    return store.Exists(Bytes("a"), snapshot) ? GetText(store, "a", snapshot) : std::string();
+  };
+  struct Change {
+    std::string name;
+    std::function<void(LMDBStore&)> apply;
+    std::string expected;  // "a"'s value after the change; empty: no "a"
+  };
+  const std::vector<Change> changes = {
+      {"a put", [](LMDBStore& store) { store.Put(Bytes("a"), Bytes("2")); }, "2"},
+      {"a batch",
+       [](LMDBStore& store) {
+         auto batch = store.CreateWriteBatch();
+         batch->Put(Bytes("a"), Bytes("3"));
+         store.CommitWrites(batch);
+       },
+       "3"},
+      {"a delete", [](LMDBStore& store) { store.Delete(Bytes("a")); }, ""},
+      {"a map expansion",
+       [](LMDBStore& store) {
+         const uint64_t expansions = store.GetCounters().lmdbStats->mapExpansions;
+         Fill(store, 0, 3000, 1000);
+         store.Put(Bytes("a"), Bytes("4"));
+         ASSERT_GT(store.GetCounters().lmdbStats->mapExpansions, expansions);
+       },
+       "4"},
+      {"a delete of everything",
+       [](LMDBStore& store) {
+         store.DeleteAll();
+         store.Put(Bytes("a"), Bytes("5"));
+       },
+       "5"},
+      {"a reopen",
+       [&](LMDBStore& store) {
+         store.Close();
+         store.Open(DbPath(), Policy::Keep);
+         store.Put(Bytes("a"), Bytes("6"));
+       },
+       "6"},
+  };
+  enum class Ended { Snapshot, Iterator, Lookup };
+  for (const Ended ended : {Ended::Snapshot, Ended::Iterator, Ended::Lookup}) {
+    auto store = MakeStore();
+    store->Open(DbPath("db" + std::to_string(static_cast<int>(ended))), Policy::Recreate);
+    store->Put(Bytes("a"), Bytes("1"));
+    std::string before = "1";
+    for (const Change& change : changes) {
+      SCOPED_TRACE(change.name + ", view ended: " + std::to_string(static_cast<int>(ended)));
+      // A view that stays open across the change, unless the change ends
+      // every view of the store.
+      auto kept = store->CreateSnapshot();
+      switch (ended) {
+        case Ended::Snapshot: {
+          auto snapshot = store->CreateSnapshot();
+          EXPECT_EQ(ValueOfA(*store, snapshot.get()), before);
+          store->ReleaseSnapshot(std::move(snapshot));
+          break;
+        }
+        case Ended::Iterator: {
+          auto iterator = store->GetIterator(KeyRange(Bytes("a"), Bytes("b")), nullptr);
+          EXPECT_EQ(iterator->IsValid() ? Text(iterator->Value()) : std::string(), before);
+          break;
+        }
+        case Ended::Lookup:
+          EXPECT_EQ(store->Exists(Bytes("a"), nullptr), !before.empty());
+          break;
+      }
+      change.apply(*store);
+      const bool keptValid = change.name == "a put" || change.name == "a batch" || change.name == "a delete";
+      if (keptValid) {
+        EXPECT_EQ(ValueOfA(*store, kept.get()), before);
+      }
+      store->ReleaseSnapshot(std::move(kept));
+
+      auto snapshot = store->CreateSnapshot();
+      EXPECT_EQ(ValueOfA(*store, snapshot.get()), change.expected);
+      store->ReleaseSnapshot(std::move(snapshot));
+      auto iterator = store->GetIterator(KeyRange(Bytes("a"), Bytes("b")), nullptr);
+      EXPECT_EQ(iterator->IsValid() ? Text(iterator->Value()) : std::string(), change.expected);
+      iterator.reset();
+      EXPECT_EQ(store->Exists(Bytes("a"), nullptr), !change.expected.empty());
+      EXPECT_EQ(ValueOfA(*store, nullptr), change.expected);
+      before = change.expected;
+    }
+    EXPECT_EQ(store->GetCounters().openReadTransactions, 0u);
+    EXPECT_EQ(store->GetCounters().openSnapshots, 0u);
+  }
+}
+
 // Refuses the first expansion for lack of disk space; later ones go ahead.
 class DiskFullOnceStore : public LMDBStore {
  public:
