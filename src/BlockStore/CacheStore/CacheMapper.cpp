@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -34,6 +35,14 @@ std::string Bytes(MemRange range) {
 }
 
 MemRange View(const std::string& bytes) { return MemRange(bytes.data(), bytes.size()); }
+
+// Whether the store's direct search finds the key holding exactly these
+// bytes; a search it does not answer is no.
+bool Holds(const KeyStore& store, MemRange key, MemRange value) {
+  const std::optional<MemRange> held = store.FindInPlace(key, nullptr);
+  return held.has_value() && held->Size() == value.Size() &&
+         (value.Size() == 0 || std::memcmp(held->Data(), value.Data(), value.Size()) == 0);
+}
 
 }  // namespace
 
@@ -425,6 +434,23 @@ void CacheMapper::SavePageDescriptor(const PageDescriptor& page) {
   keyStore_->Put(R::PageRecordKey(page.pageId).GetRange(), R::PageRecordValue(page).GetRange());
 }
 
+void CacheMapper::SaveChangedPageDescriptor(const PageDescriptor& page) {
+  // A block written again with what its page holds leaves both records as
+  // they are; putting them anyway would make the commit copy and write out
+  // their pages of the index for nothing.
+  const Tuple objectKey = R::ObjectRecordKey(page.objectId, page.snapshotId, page.blockId);
+  const Tuple objectValue = R::ObjectRecordValue(page);
+  const Tuple pageKey = R::PageRecordKey(page.pageId);
+  const Tuple pageValue = R::PageRecordValue(page);
+  ++pageRecordChanges_;
+  if (!Holds(*keyStore_, objectKey.GetRange(), objectValue.GetRange())) {
+    keyStore_->Put(objectKey.GetRange(), objectValue.GetRange());
+  }
+  if (!Holds(*keyStore_, pageKey.GetRange(), pageValue.GetRange())) {
+    keyStore_->Put(pageKey.GetRange(), pageValue.GetRange());
+  }
+}
+
 void CacheMapper::RemovePageRecords(const PageDescriptor& page) {
   ++pageRecordChanges_;
   keyStore_->Delete(R::ObjectRecordKey(page.objectId, page.snapshotId, page.blockId).GetRange());
@@ -494,6 +520,12 @@ bool CacheMapper::IsDirty(uint64_t pageId) const {
 }
 
 uint64_t CacheMapper::GetDirtyTime(uint64_t pageId) const {
+  // The direct search first, the walk for whatever it does not answer, as
+  // LookupPage does.
+  const Tuple key = R::DirtyRecordKey(pageId);
+  if (const std::optional<MemRange> value = keyStore_->FindInPlace(key.GetRange(), nullptr); value.has_value()) {
+    return R::DecodeDirtyRecordTime(*value);
+  }
   auto walk = Walk(*keyStore_, R::DirtyPageRange(pageId, pageId + 1));
   return walk->IsValid() ? R::DecodeDirtyRecordTime(walk->Value()) : 0;
 }
@@ -580,7 +612,7 @@ void CacheMapper::UpdateStoredSize(const ExtendedObjectId& /*object*/, const Pag
     }
     PageDescriptor saved = page;
     saved.pinned = current.pinned;
-    SavePageDescriptor(saved);
+    SaveChangedPageDescriptor(saved);
   }
 }
 
@@ -773,9 +805,14 @@ uint64_t CacheMapper::MarkPagesDirty(const PageDescriptors& pages) {
   const std::vector<uint64_t> times = batched ? DirtyTimes(pageIds) : std::vector<uint64_t>();
   for (size_t i = 0; i < pages.size(); ++i) {
     const PageDescriptor& page = pages[i];
-    const bool hadDirty =
-        (markedObject != nullptr && *markedObject == page.objectId) || HasDirtyPages(page.objectId);
     const uint64_t old = batched ? times[i] : GetDirtyTime(page.pageId);
+    // A page dirty already mostly has its own order record of the object,
+    // which one direct search finds: then the object has dirty pages, and
+    // only when it is not found must the object's records be walked.
+    const bool hadDirty =
+        (markedObject != nullptr && *markedObject == page.objectId) ||
+        (old != 0 && Holds(*keyStore_, R::ObjectDirtyKey(page.objectId, old, page.pageId).GetRange(), MemRange())) ||
+        HasDirtyPages(page.objectId);
     if (old != 0) {
       // The page's "D" record is put again below, which replaces it: only
       // the two order records of the old time must go.

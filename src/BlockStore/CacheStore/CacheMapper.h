@@ -205,6 +205,8 @@ class CacheMapper : public ModTimeProviderBase {
 
  private:
   void SavePageDescriptor(const PageDescriptor& page);
+  // SavePageDescriptor, leaving out a record that holds these bytes already.
+  void SaveChangedPageDescriptor(const PageDescriptor& page);
   void RemovePageRecords(const PageDescriptor& page);
   // Removes the dirty records and tells the observers.
   void RemoveDirtyRecords(const PageDescriptor& page, uint64_t modTime);

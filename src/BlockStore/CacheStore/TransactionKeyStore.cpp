@@ -391,15 +391,19 @@ void TransactionKeyStore::ReleaseViews() {
   view_.reset();
 }
 
-TransactionKeyStore::ReadScope::ReadScope(TransactionKeyStore& store) : store_(store) { ++store_.readScopes_; }
+TransactionKeyStore::ReadScope::ReadScope(TransactionKeyStore* store) : store_(store) {
+  if (store_ != nullptr) {
+    ++store_->readScopes_;
+  }
+}
 
 TransactionKeyStore::ReadScope::~ReadScope() {
-  if (--store_.readScopes_ == 0) {
+  if (store_ != nullptr && --store_->readScopes_ == 0) {
     try {
-      store_.ReleaseViews();
+      store_->ReleaseViews();
     } catch (...) {
       // A destructor lets nothing out; the view is gone either way.
-      store_.view_.reset();
+      store_->view_.reset();
     }
   }
 }

@@ -168,14 +168,17 @@ class TransactionKeyStore : public ForwardingKeyStore<TransactionKeyStore>, publ
   /// scope. Scopes nest; owner actor only, like the store.
   class ReadScope {
    public:
-    explicit ReadScope(TransactionKeyStore& store);
+    explicit ReadScope(TransactionKeyStore& store) : ReadScope(&store) {}
+    /// No store (a cache without a page index of its own) makes a scope
+    /// that does nothing.
+    explicit ReadScope(TransactionKeyStore* store);
     ~ReadScope();
 
     ReadScope(const ReadScope&) = delete;
     ReadScope& operator=(const ReadScope&) = delete;
 
    private:
-    TransactionKeyStore& store_;
+    TransactionKeyStore* store_;
   };
 
  private:

@@ -118,10 +118,7 @@ std::vector<Block> RetrieveRequest::AwaitExecute() {
     ReservePages();
     // The look-ups of the hits share one view of the page index (one read
     // transaction of its store) until their uses are recorded.
-    std::optional<TransactionKeyStore::ReadScope> reads;
-    if (TransactionKeyStore* index = cache_->GetPageIndexStore(); index != nullptr) {
-      reads.emplace(*index);
-    }
+    std::optional<TransactionKeyStore::ReadScope> reads(std::in_place, cache_->GetPageIndexStore());
     PageDescriptors pages = cache_->GetMapper().GetPages(objectId_, range_);
     std::unique_ptr<PagesInUseGuard> guard;
     if (reservedPages_ != 0) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "BlockStore/CacheStore/CacheAllocator.h"
 #include "BlockStore/CacheStore/CacheMapper.h"
 #include "BlockStore/CacheStore/CacheStoreBase.h"
+#include "BlockStore/CacheStore/TransactionKeyStore.h"
 #include "BlockStore/DataCache/CacheBase.h"
 #include "BlockStore/DataCache/PagesInUseGuard.h"
 #include "BlockStore/DataCache/PageTable.h"
@@ -85,6 +87,7 @@ UpdateOutcome UpdateRequest::AwaitExecute() {
     frontend = std::make_unique<AwaitableBlockRangeGuard>(cache_->LockFrontend(xid, range_));
   }
   ReservePages();
+  std::optional<TransactionKeyStore::ReadScope> reads(std::in_place, cache_->GetPageIndexStore());
   TransactionScope scope(cache_->GetTransaction());
   PageDescriptors pages = cache_->GetMapper().GetPages(xid, range_);
   PagesInUseGuard inUse(cache_->GetPagesInUse());
@@ -93,6 +96,7 @@ UpdateOutcome UpdateRequest::AwaitExecute() {
   }
   PageDescriptors newPages = cache_->AddMissingPages(xid, &pages, range_, &inUse);
   scope.Commit();
+  reads.reset();
   ORVIK_DEBUG_POINT("Cache.UpdateRequest.mappedButNotUpdated");
   const AwaitableBlockRangeGuard backend = cache_->LockBackend(xid, range_);
   PageDescriptors savedPages;
@@ -252,6 +256,9 @@ void UpdateRequest::UpdatePagesMetadata(PageDescriptors& pages) {
   if (pages.empty()) {
     return;
   }
+  // The index's look-ups of the update share one view of its store (one
+  // read transaction, point reads where a walk was needed without one).
+  const TransactionKeyStore::ReadScope reads(cache_->GetPageIndexStore());
   TransactionScope scope(cache_->GetTransaction());
   CacheMapper& mapper = cache_->GetMapper();
   for (PageDescriptor& page : pages) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,17 @@ PageDescriptor Page(const FileId& object, uint32_t block, uint64_t pageId, uint3
   page.checksum = "sum" + std::to_string(pageId);
   page.version = Version(1, pageId + 1);
   return page;
+}
+
+// Every record of the store, in key order.
+std::vector<std::pair<std::string, std::string>> SortedRecords(KeyStore& store) {
+  std::vector<std::pair<std::string, std::string>> records;
+  auto walk = store.GetIterator(KeyRange(), nullptr);
+  for (; walk->IsValid(); walk->MoveNext()) {
+    records.emplace_back(std::string(walk->Key().Data(), walk->Key().Size()),
+                         std::string(walk->Value().Data(), walk->Value().Size()));
+  }
+  return records;
 }
 
 std::vector<uint64_t> PageIds(const PageDescriptors& pages) {
@@ -686,15 +698,6 @@ TEST_F(CacheMapperTest, LookingUpManyPagesAnswersAsOneLookupOfEach) {
 // page leaves it, for pages clean and dirty, known and new, near together
 // and far apart, and for a page given twice.
 TEST_F(CacheMapperTest, SizingAndMarkingManyPagesAtOnceLeavesTheRecordsOfOneCallPerPage) {
-  const auto dump = [](KeyStore& store) {
-    std::vector<std::pair<std::string, std::string>> records;
-    auto walk = store.GetIterator(KeyRange(), nullptr);
-    for (; walk->IsValid(); walk->MoveNext()) {
-      records.emplace_back(std::string(walk->Key().Data(), walk->Key().Size()),
-                           std::string(walk->Value().Data(), walk->Value().Size()));
-    }
-    return records;
-  };
   // Pages 1 to 4 and 300 sized and 2, 4 and 300 dirty before; 5 and 6 new.
   const auto before = [](CacheMapper& mapper, CacheTransaction& transaction) {
     transaction.Begin();
@@ -758,11 +761,132 @@ TEST_F(CacheMapperTest, SizingAndMarkingManyPagesAtOnceLeavesTheRecordsOfOneCall
         }
       }
       transaction->Commit();
-      records.push_back(dump(*keyStore->GetStore()));
+      records.push_back(SortedRecords(*keyStore->GetStore()));
       totals.push_back({mapper.GetDirtyBytes(), mapper.GetCachedBytes()});
     }
     EXPECT_EQ(records[0], records[1]);
     EXPECT_EQ(totals[0], totals[1]);
+  }
+}
+
+// A write sizes its pages in a read scope, whose view shows which records
+// already hold what the write would put: the index must end as sizing
+// without one (every record put) leaves it, whether the page comes again
+// as it is, changed in any one field, or changed by the open transaction.
+TEST_F(CacheMapperTest, SizingInAReadScopeLeavesTheRecordsOfSizingWithoutOne) {
+  struct SizeCase {
+    std::string name;
+    std::function<void(PageDescriptor&)> change;
+    bool heldPin;
+  };
+  const std::vector<SizeCase> cases = {
+      {"the page as it is", [](PageDescriptor&) {}, false},
+      {"another checksum of the same length", [](PageDescriptor& page) { page.checksum = "sum9"; }, false},
+      {"a longer checksum", [](PageDescriptor& page) { page.checksum = "sum10"; }, false},
+      {"another size", [](PageDescriptor& page) { page.storedBytes = 60; }, false},
+      {"another version", [](PageDescriptor& page) { page.version = Version(2, 9); }, false},
+      {"pinned by the open transaction", [](PageDescriptor&) {}, true},
+  };
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::pair<std::string, std::string>>> records;
+    std::vector<std::vector<long>> totals;
+    for (const bool inScope : {false, true}) {
+      SCOPED_TRACE(inScope ? "in a read scope" : "without a read scope");
+      StoreMaker maker(Beneath::Lmdb);
+      auto keyStore = std::make_shared<TransactionKeyStore>(maker.Function());
+      auto transaction = std::make_shared<CacheTransaction>(keyStore);
+      CacheMapper mapper(keyStore, transaction, nullptr);
+      transaction->Begin();
+      mapper.Open(false, kFormat);
+      mapper.MapPages(
+          {}, {Page(kFile, 0, 1, PageDescriptor::kUnknownSize), Page(kFile, 1, 2, PageDescriptor::kUnknownSize)});
+      mapper.UpdateStoredSize({}, {Page(kFile, 0, 1, 100), Page(kFile, 1, 2, 40)});
+      transaction->Commit();
+      transaction->Begin();
+      std::optional<TransactionKeyStore::ReadScope> scope;
+      if (inScope) {
+        scope.emplace(*keyStore);
+      }
+      if (c.heldPin) {
+        mapper.PinPages({Page(kFile, 0, 1, 100)});
+      }
+      PageDescriptor written = Page(kFile, 0, 1, 100);
+      c.change(written);
+      const uint64_t changes = mapper.GetPageRecordChanges();
+      mapper.UpdateStoredSize({}, {written});
+      EXPECT_GT(mapper.GetPageRecordChanges(), changes) << "a page sized counts as a change of its records";
+      transaction->Commit();
+      scope.reset();
+      records.push_back(SortedRecords(*keyStore->GetStore()));
+      totals.push_back(
+          {mapper.GetDirtyBytes(), mapper.GetCachedBytes(), static_cast<long>(mapper.GetPinnedPageCount())});
+      const PageDescriptor found = mapper.LookupPage(1);
+      EXPECT_EQ(found.checksum, written.checksum);
+      EXPECT_EQ(found.storedBytes, written.storedBytes);
+      EXPECT_EQ(found.version, written.version);
+      EXPECT_EQ(found.pinned, c.heldPin);
+    }
+    EXPECT_EQ(records[0], records[1]);
+    EXPECT_EQ(totals[0], totals[1]);
+  }
+}
+
+// Marking a page dirty again tells the observer that its object is dirty
+// exactly when the index holds no dirty order record of the object: one
+// search for the page's own record must not decide otherwise when that
+// record is missing or damaged, in a read scope or without one.
+TEST_F(CacheMapperTest, MarkingADirtyPageAgainTellsTheObserverOnlyWhenItsObjectHadNoOrderRecord) {
+  enum class OwnRecord { Kept, Deleted, Damaged };
+  struct MarkCase {
+    std::string name;
+    OwnRecord own;
+    bool otherDirty;
+    bool told;
+  };
+  const std::vector<MarkCase> cases = {
+      {"its order record kept", OwnRecord::Kept, false, false},
+      {"its order record lost, no other dirty page", OwnRecord::Deleted, false, true},
+      {"its order record lost, another page of the object dirty", OwnRecord::Deleted, true, false},
+      {"its order record damaged", OwnRecord::Damaged, false, false},
+  };
+  for (const MarkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool inScope : {false, true}) {
+      SCOPED_TRACE(inScope ? "in a read scope" : "without a read scope");
+      StoreMaker maker(Beneath::Lmdb);
+      auto keyStore = std::make_shared<TransactionKeyStore>(maker.Function());
+      auto transaction = std::make_shared<CacheTransaction>(keyStore);
+      RecordingObserver observer;
+      CacheMapper mapper(keyStore, transaction, &observer);
+      transaction->Begin();
+      mapper.Open(false, kFormat);
+      PageDescriptors pages = {Page(kFile, 0, 1, 100), Page(kFile, 1, 2, 40)};
+      mapper.MapPages({}, pages);
+      pages[0].modTime = mapper.GetModTime();
+      pages[1].modTime = mapper.GetModTime();
+      mapper.MarkPagesDirty(c.otherDirty ? pages : PageDescriptors{pages[0]});
+      transaction->Commit();
+      const Tuple own = R::ObjectDirtyKey(kFile, pages[0].modTime, 1);
+      if (c.own == OwnRecord::Deleted) {
+        keyStore->GetStore()->Delete(own.GetRange());
+      } else if (c.own == OwnRecord::Damaged) {
+        keyStore->GetStore()->Put(own.GetRange(), MemRange("x", 1));
+      }
+      observer.events.clear();
+      transaction->Begin();
+      std::optional<TransactionKeyStore::ReadScope> scope;
+      if (inScope) {
+        scope.emplace(*keyStore);
+      }
+      PageDescriptor again = pages[0];
+      again.modTime = mapper.GetModTime();
+      EXPECT_EQ(mapper.MarkPagesDirty({again}), 0u);
+      transaction->Commit();
+      EXPECT_EQ(observer.events,
+                c.told ? std::vector<std::string>{"dirty " + kFile.ToString()} : std::vector<std::string>{});
+      EXPECT_EQ(mapper.GetDirtyTime(1), again.modTime);
+    }
   }
 }
 
@@ -773,7 +897,7 @@ TEST_F(CacheMapperTest, LookingUpManyDirtyTimesAnswersAsOneLookupOfEach) {
     pages.push_back(Page(kFile, static_cast<uint32_t>(pageId), pageId));
   }
   Mapped(pages);
-  Dirtied({pages[0], pages[2], pages[3], pages[5], pages[7], pages[8]});
+  const PageDescriptors dirtied = Dirtied({pages[0], pages[2], pages[3], pages[5], pages[7], pages[8]});
   const std::vector<std::vector<uint64_t>> cases = {
       {},
       {3},
@@ -792,16 +916,37 @@ TEST_F(CacheMapperTest, LookingUpManyDirtyTimesAnswersAsOneLookupOfEach) {
   PageDescriptor seventh = Page(kFile, 7, 7);
   seventh.modTime = mapper_->GetModTime();
   mapper_->MarkPagesDirty({seventh});
-  for (const std::vector<uint64_t>& pageIds : cases) {
-    SCOPED_TRACE(::testing::PrintToString(pageIds));
-    const std::vector<uint64_t> times = mapper_->DirtyTimes(pageIds);
-    ASSERT_EQ(times.size(), pageIds.size());
-    for (size_t i = 0; i < times.size(); ++i) {
-      EXPECT_EQ(times[i], mapper_->GetDirtyTime(pageIds[i])) << pageIds[i];
+  // The answers without a read scope (every look-up a walk), which those
+  // in one (direct searches of its view) must equal.
+  std::vector<std::vector<uint64_t>> walked;
+  for (const bool inScope : {false, true}) {
+    SCOPED_TRACE(inScope ? "in a read scope" : "without a read scope");
+    std::optional<TransactionKeyStore::ReadScope> scope;
+    if (inScope) {
+      scope.emplace(*keyStore_);
     }
+    for (size_t c = 0; c < cases.size(); ++c) {
+      const std::vector<uint64_t>& pageIds = cases[c];
+      SCOPED_TRACE(::testing::PrintToString(pageIds));
+      const std::vector<uint64_t> times = mapper_->DirtyTimes(pageIds);
+      ASSERT_EQ(times.size(), pageIds.size());
+      std::vector<uint64_t> each;
+      for (size_t i = 0; i < times.size(); ++i) {
+        each.push_back(mapper_->GetDirtyTime(pageIds[i]));
+        EXPECT_EQ(times[i], each.back()) << pageIds[i];
+      }
+      if (inScope) {
+        EXPECT_EQ(each, walked[c]);
+      } else {
+        walked.push_back(each);
+      }
+    }
+    EXPECT_EQ(mapper_->DirtyTimes({1, 3})[0], 0u) << "cleaned in the open transaction";
+    EXPECT_EQ(mapper_->GetDirtyTime(1), 0u) << "cleaned in the open transaction";
+    EXPECT_NE(mapper_->DirtyTimes({7, 8})[0], 0u) << "dirtied in the open transaction";
+    EXPECT_EQ(mapper_->GetDirtyTime(7), seventh.modTime) << "dirtied in the open transaction";
+    EXPECT_EQ(mapper_->GetDirtyTime(3), dirtied[1].modTime) << "dirty in the store";
   }
-  EXPECT_EQ(mapper_->DirtyTimes({1, 3})[0], 0u) << "cleaned in the open transaction";
-  EXPECT_NE(mapper_->DirtyTimes({7, 8})[0], 0u) << "dirtied in the open transaction";
   transaction_->Rollback();
 }
 
