@@ -151,6 +151,23 @@ TEST(SecureStringTest, ShortTextInsideTheObjectIsZeroedOnDestruction) {
   }
 }
 
+// A string moved from is back in its small buffer, which may still hold what
+// it held before it grew: its end zeroes that too.
+TEST(SecureStringTest, AStringMovedFromLeavesNothingInsideTheObject) {
+  alignas(SecureString) unsigned char storage[sizeof(SecureString)];
+  auto* text = new (storage) SecureString("0123456789ab");
+  // Of a length the compiler does not see, so that it does not take the
+  // moved string for one still in its small buffer.
+  const volatile std::size_t grown = 40;
+  text->append(grown, 'y');
+  SecureString taken = std::move(*text);
+  text->~SecureString();
+  const std::string image = ImageOf(storage, sizeof storage);
+  EXPECT_EQ(image.find("89ab"), std::string::npos);
+  EXPECT_EQ(image.find('y'), std::string::npos);
+  EXPECT_EQ(std::string(taken.data(), taken.size()), "0123456789ab" + std::string(40, 'y'));
+}
+
 TEST(SecureStringTest, BehavesAsAStringAndConvertsFromStandardResults) {
   SecureString key("secret-key");
   SecureString copy = key;
