@@ -195,7 +195,7 @@ void ActorSystem::ProcessDeadLetter(ActorRefWeak target, std::unique_ptr<Message
     const ActorRef live = target.lock();
     ORVIK_LOG_DEBUG(*this, "Dead letter sent to " << (live ? live->GetUri() : "a deleted actor"));
   }
-  if (auto* query = dynamic_cast<QueryBase*>(message.get())) {
+  if (QueryBase* query = message != nullptr ? message->AsQuery() : nullptr) {
     query->Fail(ORVIK_MAKE_EXCEPTION_PTR(ActorStoppedException()));
   }
 }

@@ -31,7 +31,6 @@
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
-#include <typeindex>
 #include <typeinfo>
 
 #include "Actors/ActorHost.h"
@@ -148,9 +147,10 @@ class CallableActor : public CallableActorConstructorInheritor<Is...> {
   /// Runs the call when this level, or a level below it, serves the call's
   /// interface.
   bool TryCallMethod(Message* message) override {
-    if (auto* query = dynamic_cast<QueryBase*>(message)) {
-      if (const auto* call = dynamic_cast<const MethodCallBase*>(query->GetMessage())) {
-        if (const Node* node = table_.Find(call->GetInterfaceType())) {
+    if (QueryBase* query = message->AsQuery()) {
+      const Message* inner = query->GetMessage();
+      if (const MethodCallBase* call = inner != nullptr ? inner->AsMethodCall() : nullptr) {
+        if (const Node* node = table_.Find(call->GetInterfaceType(), call->GetInterfaceHash())) {
           (this->*(node->handler))(message);
           return true;
         }
@@ -219,11 +219,22 @@ class CallableActor : public CallableActorConstructorInheritor<Is...> {
     DispatchTable(const DispatchTable&) = delete;
     DispatchTable& operator=(const DispatchTable&) = delete;
 
-    const Node* Find(const std::type_info& type) const {
+    /// The node of `type`, whose hash code is `hash`.
+    const Node* Find(const std::type_info& type, size_t hash) const {
       if (bucketCount_ == 0) {
         return nullptr;
       }
-      const callable_detail::DispatchLink* head = &bucketHeads_[BucketOf(type)];
+      const callable_detail::DispatchLink* head = &bucketHeads_[hash % bucketCount_];
+      // The same type_info object first, which is the usual case: comparing
+      // type_infos compares their names when the objects differ, for each
+      // other interface in the bucket. Names then settle it for a type whose
+      // type_info another shared object holds.
+      for (const callable_detail::DispatchLink* link = head->next; link != head; link = link->next) {
+        const auto* node = static_cast<const Node*>(link);
+        if (node->type == &type) {
+          return node;
+        }
+      }
       for (const callable_detail::DispatchLink* link = head->next; link != head; link = link->next) {
         const auto* node = static_cast<const Node*>(link);
         if (*node->type == type) {
@@ -234,10 +245,6 @@ class CallableActor : public CallableActorConstructorInheritor<Is...> {
     }
 
    private:
-    size_t BucketOf(const std::type_info& type) const {
-      return std::hash<std::type_index>{}(std::type_index(type)) % bucketCount_;
-    }
-
     template <typename... Interfaces>
     void AddAll(callable_detail::TypeList<Interfaces...>) {
       (Add(typeid(typename callable_detail::InterfaceOf<Interfaces>::type),
@@ -246,13 +253,14 @@ class CallableActor : public CallableActorConstructorInheritor<Is...> {
     }
 
     void Add(const std::type_info& type, Handler handler) {
-      if (Find(type) != nullptr) {
+      const size_t hash = type.hash_code();
+      if (Find(type, hash) != nullptr) {
         return;
       }
       Node& node = nodes_[nodeCount_];
       node.type = &type;
       node.handler = handler;
-      callable_detail::DispatchLink& head = bucketHeads_[BucketOf(type)];
+      callable_detail::DispatchLink& head = bucketHeads_[hash % bucketCount_];
       node.next = head.next;
       head.next = &node;
       ++nodeCount_;

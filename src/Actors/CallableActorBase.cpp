@@ -13,7 +13,7 @@ void CallableActorBase::OnReceive(std::unique_ptr<Message> message) { UnknownMes
 bool CallableActorBase::TryCallMethod(Message* /*query*/) { return false; }
 
 void CallableActorBase::UnknownMessageHandler(std::unique_ptr<Message> query) {
-  auto* answerable = dynamic_cast<QueryBase*>(query.get());
+  QueryBase* answerable = query != nullptr ? query->AsQuery() : nullptr;
   if (answerable == nullptr) {
     return;  // nothing to answer
   }

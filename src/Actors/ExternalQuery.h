@@ -50,7 +50,7 @@ class ExternalQuery final : public ExternalQueryBase {
     if constexpr (std::is_void_v<T>) {
       answer_.set_value();
     } else {
-      auto* typed = dynamic_cast<ResultMessage<T>*>(result.get());
+      ResultMessage<T>* typed = AsResult<T>(result.get());
       if (typed == nullptr) {
         ORVIK_THROW(InvalidArgumentException("The result does not match the external query."));
       }

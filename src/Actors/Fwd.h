@@ -27,6 +27,7 @@ class CallableActorHostBase;
 class FutureMessage;
 class PromiseMessage;
 class QueryBase;
+class MethodCallBase;
 class QueryMessage;
 struct SuspendedCall;
 struct CallContext;

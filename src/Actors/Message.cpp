@@ -12,6 +12,10 @@ void Message::Accept(MessageInvoker* invoker, std::unique_ptr<Message>& self) {
 
 MessagePriority Message::GetPriority() const { return 0; }
 
+QueryBase* Message::AsQuery() noexcept { return nullptr; }
+
+const MethodCallBase* Message::AsMethodCall() const noexcept { return nullptr; }
+
 void StartMessage::Accept(MessageInvoker* invoker, std::unique_ptr<Message>& self) {
   invoker->PerformStart(std::move(self));
 }

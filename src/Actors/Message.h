@@ -29,6 +29,14 @@ class Message {
   /// The mailbox band is chosen by this value; 0 unless a class says otherwise.
   virtual MessagePriority GetPriority() const;
 
+  /// This message as a query, or null for any other kind. Every call an
+  /// actor serves is asked this, and a virtual answer costs a fraction of a
+  /// dynamic_cast, which compares type names.
+  virtual QueryBase* AsQuery() noexcept;
+  /// This message as a method call, or null for any other kind; for the same
+  /// reason.
+  virtual const MethodCallBase* AsMethodCall() const noexcept;
+
  private:
   friend class PriorityMailbox;
   // The next message in the mailbox queue that holds this one; meaningful

@@ -2,6 +2,7 @@
 // message, and the message that carries the method's result back.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -11,21 +12,29 @@
 #include "Actors/Message.h"
 
 /// Root of method calls: names the interface whose method is called, by the
-/// type_info of the interface class itself (the same for every method of it).
+/// type_info of the interface class itself (the same for every method of it),
+/// and carries that type's hash code.
 class MethodCallBase : public Message {
  public:
-  explicit MethodCallBase(const std::type_info& interfaceType) : interfaceType_(&interfaceType) {}
+  MethodCallBase(const std::type_info& interfaceType, size_t interfaceHash)
+      : interfaceType_(&interfaceType), interfaceHash_(interfaceHash) {}
   const std::type_info& GetInterfaceType() const { return *interfaceType_; }
+  /// GetInterfaceType().hash_code(), which hashes the type's name: computed
+  /// once per interface, not for each call the serving actor looks up.
+  size_t GetInterfaceHash() const { return interfaceHash_; }
+
+  const MethodCallBase* AsMethodCall() const noexcept final { return this; }
 
  private:
   const std::type_info* interfaceType_;
+  size_t interfaceHash_;
 };
 
 /// A call of some method of interface I.
 template <typename I>
 class MethodCall : public MethodCallBase {
  public:
-  explicit MethodCall(MessagePriority priority) : MethodCallBase(typeid(I)), priority_(priority) {}
+  explicit MethodCall(MessagePriority priority) : MethodCallBase(typeid(I), InterfaceHash()), priority_(priority) {}
 
   MessagePriority GetPriority() const override { return priority_; }
 
@@ -35,20 +44,37 @@ class MethodCall : public MethodCallBase {
   virtual std::unique_ptr<Message> Invoke(I* target) = 0;
 
  private:
+  static size_t InterfaceHash() {
+    static const size_t hash = typeid(I).hash_code();
+    return hash;
+  }
+
   MessagePriority priority_;
 };
 
 /// The answer of a call: the value the method returned (a reference for a
 /// reference result, nothing for void). Priority 0.
 template <typename T>
-class ResultMessage : public Message {
+class ResultMessage final : public Message {
  public:
   explicit ResultMessage(T result) : value(std::forward<T>(result)) {}
   T value;
 };
 
 template <>
-class ResultMessage<void> : public Message {};
+class ResultMessage<void> final : public Message {};
+
+/// `message` as a ResultMessage<T>, or null for none or one of another type.
+/// The class is final, so its exact type decides: comparing type_infos looks
+/// at their names only when the objects differ, where a dynamic_cast walks
+/// the class and compares names on every answer.
+template <typename T>
+ResultMessage<T>* AsResult(Message* message) {
+  if (message == nullptr || typeid(*message) != typeid(ResultMessage<T>)) {
+    return nullptr;
+  }
+  return static_cast<ResultMessage<T>*>(message);
+}
 
 template <typename I, typename R>
 class MethodCallMessageBase : public MethodCall<I> {

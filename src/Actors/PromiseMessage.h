@@ -131,7 +131,7 @@ class Future : public FutureMessage {
       ORVIK_THROW(std::runtime_error("Future<T>::Get called before the future is ready."));
     }
     std::unique_ptr<Message> answer = TakeResult();
-    auto* typed = dynamic_cast<ResultMessage<T>*>(answer.get());
+    ResultMessage<T>* typed = AsResult<T>(answer.get());
     if (typed == nullptr) {
       // The answer has been taken already, or the callee answered with a
       // message of another type.
@@ -245,6 +245,7 @@ class Sender : public SenderBase {
 /// by Complete or Fail, by whoever ran the call.
 class QueryBase : public Message {
  public:
+  QueryBase* AsQuery() noexcept final { return this; }
   /// The call, still owned by the query.
   virtual Message* GetMessage() = 0;
   /// Moves the call out of the query.

@@ -161,7 +161,7 @@ void Throttler::CompleteQueued(const std::exception_ptr& exception, int queue, s
   // The failed call finishes like any other, through OnCallFinished when its
   // promise reaches the owner, which subtracts this again.
   ++stats_.inFlight;
-  if (auto* query = dynamic_cast<QueryBase*>(entry->message.get())) {
+  if (QueryBase* query = entry->message != nullptr ? entry->message->AsQuery() : nullptr) {
     query->Fail(exception);
   }
   queues_[queue].entries.erase(entry);

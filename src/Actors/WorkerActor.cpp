@@ -15,7 +15,7 @@
 WorkerActor::~WorkerActor() = default;
 
 void WorkerActor::OnReceive(std::unique_ptr<Message> message) {
-  auto* query = dynamic_cast<QueryBase*>(message.get());
+  QueryBase* query = message != nullptr ? message->AsQuery() : nullptr;
   if (query == nullptr) {
     return;  // nobody waits for anything but a query
   }
@@ -39,7 +39,7 @@ void WorkerActor::OnReceive(std::unique_ptr<Message> message) {
 WorkerPoolActor::~WorkerPoolActor() = default;
 
 void WorkerPoolActor::OnReceive(std::unique_ptr<Message> message) {
-  if (dynamic_cast<QueryBase*>(message.get()) == nullptr) {
+  if (message == nullptr || message->AsQuery() == nullptr) {
     return;
   }
   // The continuation must be copyable, so the caller's query is shared; it

@@ -146,25 +146,26 @@ bool FsCryptoChainCache::FetchParentKeysFwd(const FileId& requested, std::vector
   return found;
 }
 
-FsCryptoChainCache::CacheEntry FsCryptoChainCache::GetAndCacheFwdEntryChain(const FileId& id) {
-  CacheEntry cached;
-  const bool isCached = keyCache_->TryGetCryptoKey(id, &cached);
-  if (isCached && !cached.unresolved && cached.fwdKey) {
-    return cached;
+void FsCryptoChainCache::GetAndCacheFwdEntryChain(const FileId& id, CacheEntry* out) {
+  // The cached entry is copied straight into the caller's: every read asks
+  // for it, and each copy of an entry costs an allocation and a wipe per key.
+  const bool isCached = keyCache_->TryGetCryptoKey(id, out);
+  if (isCached && !out->unresolved && out->fwdKey) {
+    return;
   }
   std::vector<FwdStep> chain;
   CacheEntry anchor;
   FileId anchorId;
   if (FetchParentKeysFwd(id, chain, anchor, anchorId)) {
-    return BuildEntryFromAnchor(anchorId, std::move(anchor), chain);
+    *out = BuildEntryFromAnchor(anchorId, std::move(anchor), chain);
+    return;
   }
-  if (!isCached || !cached.fwdKey) {
+  if (!isCached || !out->fwdKey) {
     ORVIK_THROW(AuthorizationException(kNoDecryptionKey), id);
   }
   // A share with no reachable share above it stands on its own.
-  cached.unresolved = false;
-  keyCache_->PutCryptoKey(id, cached, false);
-  return cached;
+  out->unresolved = false;
+  keyCache_->PutCryptoKey(id, *out, false);
 }
 
 FsCryptoChainCache::CacheEntry FsCryptoChainCache::BuildEntryFromAnchor(const FileId& anchorId, CacheEntry anchor,
@@ -240,13 +241,14 @@ FsCryptoChainCache::CacheEntry FsCryptoChainCache::DecryptFwdChain(const CacheEn
 
 bool FsCryptoChainCache::TryGetFwdEntry(const FileId& id, CacheEntry* out) {
   try {
-    *out = GetAndCacheFwdEntryChain(id);
+    GetAndCacheFwdEntryChain(id, out);
     return true;
   } catch (const CryptoException&) {
-    return false;
   } catch (const AuthorizationException&) {
-    return false;
   }
+  // Nothing of a walk that failed half-way.
+  *out = CacheEntry();
+  return false;
 }
 
 SecureString FsCryptoChainCache::GetFwdCryptoKey(const LinkId& link) {
@@ -317,7 +319,7 @@ bool FsCryptoChainCache::FindChildShare(const FileId& id, CacheEntry* share, Fil
     const bool below =
         rawManager_ != nullptr && ExecuteSafe([&] { return rawManager_->IsInSubtree(id, candidate.rootId); });
     if (below) {
-      *share = GetAndCacheFwdEntryChain(candidate.rootId);
+      GetAndCacheFwdEntryChain(candidate.rootId, share);
       *rootId = candidate.rootId;
       return true;
     }
@@ -349,7 +351,9 @@ bool FsCryptoChainCache::TryGetBwdKeyFromHint(const FileId& id, const FsEntryHin
 
 bool FsCryptoChainCache::TryGetBwdKeyFromFwdSpace(const FileId& id, SecureString* key) {
   try {
-    *key = GetAndCacheFwdEntryChain(id).bwdKey;
+    CacheEntry entry;
+    GetAndCacheFwdEntryChain(id, &entry);
+    *key = std::move(entry.bwdKey);
     return !key->empty();
   } catch (const CryptoException&) {
   } catch (const AuthorizationException&) {

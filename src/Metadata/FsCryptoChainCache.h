@@ -100,11 +100,15 @@ class FsCryptoChainCache : public FsCryptoChain {
   void IterateParentLinks(const FileId& id, Visitor&& visitor) const;
   bool FetchParentKeysFwd(const FileId& requested, std::vector<FwdStep>& chain, CacheEntry& anchor,
                           FileId& anchorId) const;
-  CacheEntry GetAndCacheFwdEntryChain(const FileId& id);
+  /// The entry with its forward key, walking and caching the chain above it
+  /// when the cache lacks it; AuthorizationException or CryptoException when
+  /// none is found, with `out` then holding what the walk had reached.
+  void GetAndCacheFwdEntryChain(const FileId& id, CacheEntry* out);
   CacheEntry BuildEntryFromAnchor(const FileId& anchorId, CacheEntry anchor, const std::vector<FwdStep>& chain);
   CacheEntry DecryptFwdChain(const CacheEntry& anchor, const std::vector<FwdStep>& chain);
   static void MergePrincipalPermissions(Accumulator& accumulator,
                                         const std::vector<ShareAccess::PrincipalPermissions>& principals);
+  /// GetAndCacheFwdEntryChain, false and `out` emptied where it throws.
   bool TryGetFwdEntry(const FileId& id, CacheEntry* out);
   CacheEntry FetchParentKeysBwd(const FileId& startId, const CacheEntry& start, std::vector<BwdStep>& chain) const;
   SecureString DecryptBwdChain(const CacheEntry& start, const std::vector<BwdStep>& chain, const FileId& target);

@@ -7,7 +7,7 @@ void SharedBytes::Append(std::shared_ptr<const void> owner, MemRange view) {
   if (view.IsEmpty()) {
     return;
   }
-  pieces_.push_back(Piece{std::move(owner), view.Data(), view.Size()});
+  Add(Piece{std::move(owner), view.Data(), view.Size()});
   size_ += view.Size();
 }
 
@@ -16,21 +16,34 @@ void SharedBytes::AppendZeros(uint64_t count) {
     return;
   }
   // Neighbouring zeros make one piece: holes often follow short blocks.
-  if (!pieces_.empty() && pieces_.back().data == nullptr) {
-    pieces_.back().size += count;
+  Piece* last = rest_.empty() ? &first_ : &rest_.back();
+  if (last->size != 0 && last->data == nullptr) {
+    last->size += count;
   } else {
-    pieces_.push_back(Piece{nullptr, nullptr, count});
+    Add(Piece{nullptr, nullptr, count});
   }
   size_ += count;
 }
 
+void SharedBytes::Add(Piece piece) {
+  if (first_.size == 0) {
+    first_ = std::move(piece);
+  } else {
+    rest_.push_back(std::move(piece));
+  }
+}
+
 void SharedBytes::CopyTo(char* out) const {
-  for (const Piece& piece : pieces_) {
+  const auto copy = [&out](const Piece& piece) {
     if (piece.data != nullptr) {
       std::memcpy(out, piece.data, piece.size);
     } else {
       std::memset(out, 0, piece.size);
     }
     out += piece.size;
+  };
+  copy(first_);
+  for (const Piece& piece : rest_) {
+    copy(piece);
   }
 }

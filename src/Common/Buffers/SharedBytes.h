@@ -26,6 +26,7 @@ class SharedBytes {
   void CopyTo(char* out) const;
 
  private:
+  // Never empty once held: empty views and runs add none.
   struct Piece {
     // Null for a run of zeros.
     std::shared_ptr<const void> owner;
@@ -33,6 +34,11 @@ class SharedBytes {
     uint64_t size = 0;
   };
 
-  std::vector<Piece> pieces_;
+  void Add(Piece piece);
+
+  // The first piece lies in the object itself: a read within one block, the
+  // usual one, then allocates no list. Unused while its size is 0.
+  Piece first_;
+  std::vector<Piece> rest_;
   uint64_t size_ = 0;
 };

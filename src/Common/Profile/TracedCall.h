@@ -25,6 +25,8 @@ class TracedCall {
   TracedCall(EventTracer* tracer, const char* name, const FileId& id, const Details&... details)
       : tracer_(tracer != nullptr && tracer->IsTracing() ? tracer : nullptr), name_(name) {
     if (tracer_ != nullptr) {
+      // The clock only for a recorded call: an untraced one reads none.
+      start_ = std::chrono::steady_clock::now();
       sequence_ = NextSequence();
       tracer_->Trace(sequence_, std::string(name_), TupleElement(static_cast<const Version&>(id)), details...);
     }
@@ -54,5 +56,5 @@ class TracedCall {
   EventTracer* tracer_;
   const char* name_;
   uint64_t sequence_ = 0;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point start_;
 };

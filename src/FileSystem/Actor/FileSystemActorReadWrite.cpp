@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "Actors/ActorCall.h"
 #include "Common/ExceptionWrapper.h"
@@ -41,7 +42,7 @@ ShareAccess::Access FileSystemActor::CheckReadAccess(const FileContext& context)
 }
 
 size_t FileSystemActor::Read(const FileContext& context, BasicMutableBuffer* buffer, uint64_t offset) {
-  const ShareAccess::Access access = CheckReadAccess(context);
+  ShareAccess::Access access = CheckReadAccess(context);
   // A failure of any step (the file's records gone, also meanwhile) reaches
   // the caller: taking it for the end of the file would hand out a short
   // file. The store clips the read to the file's size itself, in the same
@@ -49,14 +50,16 @@ size_t FileSystemActor::Read(const FileContext& context, BasicMutableBuffer* buf
   // trip to the store.
   const MemRange filled =
       AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::Get, context.fileId, buffer,
-                offset, access.fwdKey, ReadOptions(HasPlainContent(context.fileId)));
+                offset, std::move(access.fwdKey), ReadOptions(HasPlainContent(context.fileId)));
   return static_cast<size_t>(filled.Size());
 }
 
 SharedBytes FileSystemActor::ReadShared(const FileContext& context, uint64_t offset, uint64_t length) {
-  const ShareAccess::Access access = CheckReadAccess(context);
+  ShareAccess::Access access = CheckReadAccess(context);
+  // The key moves into the call: a copy is one more allocation and wipe on
+  // every read.
   return AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::GetShared, context.fileId,
-                   offset, length, access.fwdKey, ReadOptions(HasPlainContent(context.fileId)));
+                   offset, length, std::move(access.fwdKey), ReadOptions(HasPlainContent(context.fileId)));
 }
 
 void FileSystemActor::Write(const FileContext& context, MemRange data, uint64_t offset) {

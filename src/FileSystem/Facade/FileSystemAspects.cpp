@@ -159,19 +159,35 @@ class FileSystemAspects::CallGate {
 
 // Counts one operation that runs through Execute in its group and in the
 // totals: outstanding while it runs, then succeeded (with its latency in the
-// time sums) or failed; its latency goes into the bands either way.
+// time sums) or failed; its latency goes into the bands either way. Its end
+// also ends the operation's watch, if any, with the same reading of the
+// clock.
 class FileSystemAspects::CounterScope {
  public:
-  CounterScope(FileSystemAspects& facade, OpCode code, int64_t start) noexcept
-      : facade_(facade), code_(code), start_(start), exceptions_(std::uncaught_exceptions()) {
+  CounterScope(FileSystemAspects& facade, OpCode code, std::optional<OpTimeoutManager::OpContext>& watched)
+      : facade_(facade),
+        code_(code),
+        watched_(watched),
+        start_(watched ? watched->Start() : facade.timeoutManager_->Now()),
+        exceptions_(std::uncaught_exceptions()) {
     SpinLockGuard lock(facade_.performanceLock_);
     ++facade_.performance_->all.outstanding;
     ++Group(*facade_.performance_).outstanding;
   }
   ~CounterScope() {
     const bool success = std::uncaught_exceptions() == exceptions_;
-    const auto elapsedUs =
-        static_cast<uint64_t>(std::max<int64_t>((facade_.timeoutManager_->Now() - start_) / 1000, 0));
+    const int64_t end = facade_.timeoutManager_->Now();
+    Count(success, static_cast<uint64_t>(std::max<int64_t>((end - start_) / 1000, 0)));
+    // After the counters' lock: an overdue operation's report counts itself.
+    if (watched_) {
+      watched_->EndAt(end);
+    }
+  }
+  CounterScope(const CounterScope&) = delete;
+  CounterScope& operator=(const CounterScope&) = delete;
+
+ private:
+  void Count(bool success, uint64_t elapsedUs) noexcept {
     const unsigned long bandMs = elapsedUs / 1000;
     SpinLockGuard lock(facade_.performanceLock_);
     FileSystemPerformance& record = *facade_.performance_;
@@ -193,10 +209,7 @@ class FileSystemAspects::CounterScope {
       record.getInfoLatencies.Add(bandMs);
     }
   }
-  CounterScope(const CounterScope&) = delete;
-  CounterScope& operator=(const CounterScope&) = delete;
 
- private:
   FileSystemPerformance::Operations& Group(FileSystemPerformance& record) const noexcept {
     switch (code_) {
       case READ:
@@ -222,6 +235,7 @@ class FileSystemAspects::CounterScope {
 
   FileSystemAspects& facade_;
   const OpCode code_;
+  std::optional<OpTimeoutManager::OpContext>& watched_;
   const int64_t start_;
   const int exceptions_;
 };
@@ -300,7 +314,7 @@ auto FileSystemAspects::Execute(Body&& body, OpCode code) {
         OnTimeout(opId, elapsed, checkPoint, opCode);
       },
       &watched);
-  CounterScope counters(*this, opCode, watched ? watched->Start() : timeoutManager_->Now());
+  CounterScope counters(*this, opCode, watched);
   // A developer's hold of every operation of one kind, counted and watched,
   // until the condition is reset.
   if (DebugPointManager::IsEnabled()) [[unlikely]] {

@@ -11,7 +11,13 @@ int64_t ElapsedMs(int64_t now, int64_t start) { return (now - start) / 1000000; 
 
 OpTimeoutManager::OpContext::~OpContext() {
   if (manager_ != nullptr) {
-    manager_->Unregister(&operation_);
+    manager_->Unregister(&operation_, manager_->Now());
+  }
+}
+
+void OpTimeoutManager::OpContext::EndAt(int64_t now) {
+  if (manager_ != nullptr) {
+    std::exchange(manager_, nullptr)->Unregister(&operation_, now);
   }
 }
 
@@ -149,7 +155,7 @@ void OpTimeoutManager::RemoveLocked(Operation* operation) {
   operation->inList = false;
 }
 
-void OpTimeoutManager::Unregister(Operation* operation) {
+void OpTimeoutManager::Unregister(Operation* operation, int64_t now) {
   {
     SpinLockGuard guard(lock_);
     if (operation->inList) {
@@ -163,7 +169,6 @@ void OpTimeoutManager::Unregister(Operation* operation) {
     std::this_thread::yield();
   }
   // One reading serves the scan and the operation's own end.
-  const int64_t now = Now();
   CheckTimeouts(now);
   const int64_t elapsed = ElapsedMs(now, operation->start);
   if (elapsed >= operation->timeoutMs && operation->callback) {

@@ -60,6 +60,10 @@ class OpTimeoutManager {
 
     /// When the operation was registered, system-clock nanoseconds.
     int64_t Start() const noexcept { return operation_.start; }
+    /// Ends the registration at `now`, a reading of the manager's clock
+    /// that the caller has just taken for its own end of the operation; the
+    /// destructor then does nothing.
+    void EndAt(int64_t now);
 
     /// Made by StartOperation, which fills in the record.
     explicit OpContext(OpTimeoutManager* manager) noexcept : manager_(manager) {}
@@ -98,7 +102,8 @@ class OpTimeoutManager {
   Operation* TakeOverdueLocked(int64_t now) REQUIRES(lock_);
   /// Reports what TakeOverdueLocked took ("checkTimeout"), without the lock.
   static void ReportOverdue(Operation* overdue, int64_t now);
-  void Unregister(Operation* operation);
+  /// Ends the operation; `now` is the manager's clock at its end.
+  void Unregister(Operation* operation, int64_t now);
   void AppendLocked(Operation* operation) REQUIRES(lock_);
   void RemoveLocked(Operation* operation) REQUIRES(lock_);
 

@@ -26,7 +26,7 @@ T TakeAnswer(FutureMessage* future) {
     ORVIK_THROW(std::runtime_error("Future<T>::Get called before the future is ready."));
   }
   std::unique_ptr<Message> answer = future->TakeResult();
-  auto* typed = dynamic_cast<ResultMessage<T>*>(answer.get());
+  ResultMessage<T>* typed = AsResult<T>(answer.get());
   if (typed == nullptr) {
     ORVIK_THROW(InvalidStateException("Future<T>::Get found no result of its type."));
   }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Actors/ExternalQuery.h"
+
 namespace {
 
 class Shop {
@@ -67,7 +69,52 @@ TEST(MethodCallMessageTest, NamesTheInterfaceWhateverTheMethod) {
   EXPECT_EQ(open.GetInterfaceType(), typeid(Shop));
   EXPECT_EQ(price.GetInterfaceType(), typeid(Shop));
   EXPECT_NE(open.GetInterfaceType(), typeid(open));
+  EXPECT_EQ(open.GetInterfaceHash(), typeid(Shop).hash_code());
+  EXPECT_EQ(price.GetInterfaceHash(), typeid(Shop).hash_code());
   EXPECT_EQ(open.GetName(), "");
+}
+
+// What a serving actor asks of every message it gets: whether it is a query
+// and whether it is a method call, without a cast.
+TEST(MethodCallMessageTest, EachKindOfMessageSaysWhetherItIsAQueryOrACall) {
+  MethodCallMessage<Shop, void> call(0, &Shop::Open);
+  StartMessage start;
+  ResultMessage<int> result(3);
+  ExternalQuery<void> query(std::make_unique<MethodCallMessage<Shop, void>>(0, &Shop::Open));
+  struct Case {
+    const char* name;
+    Message* message;
+    const QueryBase* query;
+    const MethodCallBase* call;
+  };
+  for (const Case& c : {Case{"call", &call, nullptr, &call}, Case{"start", &start, nullptr, nullptr},
+                        Case{"result", &result, nullptr, nullptr}, Case{"query", &query, &query, nullptr}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.message->AsQuery(), c.query);
+    EXPECT_EQ(c.message->AsMethodCall(), c.call);
+  }
+  ASSERT_NE(query.GetMessage(), nullptr);
+  EXPECT_NE(query.GetMessage()->AsMethodCall(), nullptr);
+}
+
+// A result is taken only as its own type: a result of another type, another
+// message or none gives nothing, and the one taken is the very message.
+TEST(MethodCallMessageTest, AResultIsTakenOnlyAsItsOwnType) {
+  ResultMessage<int> number(7);
+  ResultMessage<long> wide(7);
+  ResultMessage<void> nothing;
+  const std::string text = "t";
+  ResultMessage<const std::string&> reference(text);
+  StartMessage start;
+  EXPECT_EQ(AsResult<int>(&number), &number);
+  EXPECT_EQ(AsResult<long>(&number), nullptr);
+  EXPECT_EQ(AsResult<int>(&wide), nullptr);
+  EXPECT_EQ(AsResult<int>(&nothing), nullptr);
+  EXPECT_EQ(AsResult<void>(&nothing), &nothing);
+  EXPECT_EQ(AsResult<const std::string&>(&reference), &reference);
+  EXPECT_EQ(AsResult<std::string>(&reference), nullptr);
+  EXPECT_EQ(AsResult<int>(&start), nullptr);
+  EXPECT_EQ(AsResult<int>(nullptr), nullptr);
 }
 
 TEST(MethodCallMessageTest, AReferenceResultRefersToTheServingObject) {

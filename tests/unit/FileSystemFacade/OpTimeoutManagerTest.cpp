@@ -108,6 +108,38 @@ TEST_F(OpTimeoutManagerTest, ALaterRegistrationReportsALongOperationOnceWhileItR
   EXPECT_EQ(reports_, (std::vector<Report>{{1, 1200, "checkTimeout"}, {1, 1500, "exit"}}));
 }
 
+// An end at a reading the caller took: the report and the scan go by that
+// reading, not by a new one, and the registration is gone once ended, so the
+// context's end and later scans report nothing more of it.
+TEST_F(OpTimeoutManagerTest, AnOperationEndedAtAGivenReadingIsJudgedByItAndEndsOnce) {
+  struct Case {
+    milliseconds onTheClock;  // when the operation ends, by the manager's clock
+    milliseconds given;       // the reading it is ended at
+    std::vector<Report> expected;
+  };
+  const std::vector<Case> cases = {
+      {milliseconds(1500), milliseconds(999), {}},
+      {milliseconds(0), milliseconds(1000), {{1, 1000, "exit"}}},
+      {milliseconds(2000), milliseconds(1700), {{1, 1700, "exit"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given.count());
+    reports_.clear();
+    clock_ = std::make_shared<ManualClock>();
+    auto manager = Manager(1000);
+    const int64_t begin = manager->Now();
+    auto context = Watch(*manager, Recorder());
+    ASSERT_TRUE(*context);
+    clock_->Advance(c.onTheClock);
+    (*context)->EndAt(begin + std::chrono::nanoseconds(c.given).count());
+    EXPECT_EQ(reports_, c.expected);
+    context.reset();
+    clock_->Advance(milliseconds(5000));
+    { auto later = Watch(*manager, Recorder()); }
+    EXPECT_EQ(reports_, c.expected);
+  }
+}
+
 TEST_F(OpTimeoutManagerTest, NoScanRunsBeforeTheIntervalHasPassedSinceTheLastOne) {
   auto manager = Manager(1000);
   // The first registration scans (the last scan stands at the epoch).

@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -88,6 +89,24 @@ std::string ImageOf(const void* storage, std::size_t size) {
   return image;
 }
 
+// The bytes a destroyed SecureString left at `storage`, with the pointer it
+// keeps to its own small buffer zeroed: that pointer's bytes are whatever
+// the address is, and any of them may equal a byte of the text.
+std::string ImageOfDestroyedString(const void* storage) {
+  std::string image = ImageOf(storage, sizeof(SecureString));
+  // Where the small buffer lies in a string object, as an empty one shows.
+  alignas(SecureString) unsigned char probe[sizeof(SecureString)];
+  auto* empty = new (probe) SecureString();
+  const std::ptrdiff_t offset = empty->data() - reinterpret_cast<const char*>(probe);
+  empty->~SecureString();
+  const char* const local = static_cast<const char*>(storage) + offset;
+  const std::string pointer(reinterpret_cast<const char*>(&local), sizeof local);
+  for (std::size_t at = image.find(pointer); at != std::string::npos; at = image.find(pointer, at + 1)) {
+    image.replace(at, pointer.size(), pointer.size(), '\0');
+  }
+  return image;
+}
+
 TEST(WipeMemoryTest, ZeroesExactlyTheRange) {
   unsigned char block[64];
   std::memset(block, 0xA5, sizeof block);
@@ -145,10 +164,27 @@ TEST(SecureStringTest, ShortTextInsideTheObjectIsZeroedOnDestruction) {
     // A text that outgrew the small buffer leaves old bytes there too.
     text->append("12345");
     text->~SecureString();
-    const std::string image = ImageOf(storage, sizeof storage);
+    const std::string image = ImageOfDestroyedString(storage);
     EXPECT_EQ(image.find('x'), std::string::npos) << "length " << c.length;
     EXPECT_EQ(image.find("12345"), std::string::npos) << "length " << c.length;
   }
+}
+
+// A string moved from is back in its small buffer, which may still hold what
+// it held before it grew: its end zeroes that too.
+TEST(SecureStringTest, AStringMovedFromLeavesNothingInsideTheObject) {
+  alignas(SecureString) unsigned char storage[sizeof(SecureString)];
+  auto* text = new (storage) SecureString("0123456789ab");
+  // Of a length the compiler does not see, so that it does not take the
+  // moved string for one still in its small buffer.
+  const volatile std::size_t grown = 40;
+  text->append(grown, 'y');
+  SecureString taken = std::move(*text);
+  text->~SecureString();
+  const std::string image = ImageOfDestroyedString(storage);
+  EXPECT_EQ(image.find("89ab"), std::string::npos);
+  EXPECT_EQ(image.find('y'), std::string::npos);
+  EXPECT_EQ(std::string(taken.data(), taken.size()), "0123456789ab" + std::string(40, 'y'));
 }
 
 TEST(SecureStringTest, BehavesAsAStringAndConvertsFromStandardResults) {
