@@ -8,8 +8,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
+
+#include "TestDeadline.h"
 
 namespace thread_calls {
 
@@ -33,6 +37,21 @@ inline ThreadCall CurrentCall(pid_t tid) {
     call.number = -1;
   }
   return call;
+}
+
+/// Whether thread `tid`, already joined, leaves the process within the
+/// tests' deadline. A join returns once the ending thread has cleared its
+/// id, a moment before the kernel takes it out of /proc/self/task, so a look
+/// right after the join may still find it.
+inline bool GoneAfterJoin(pid_t tid) {
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+  while (!CurrentCall(tid).gone) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 /// Whether the thread waits in epoll, as an I/O loop does once it has run

@@ -283,7 +283,7 @@ TEST_F(EventsTest, AHubServiceThatFallsSilentMidLinkFailsTheStepAtTheProxysBound
     EXPECT_TRUE(ThrownBy<std::exception>([&] { link.get(); }).thrown);
     // Joined: the linking thread has ended.
     link = std::future<void>();
-    EXPECT_TRUE(thread_calls::CurrentCall(linkThread).gone);
+    EXPECT_TRUE(thread_calls::GoneAfterJoin(linkThread));
     EXPECT_EQ(Actor("TimeSyncProxy"), nullptr);
     client_->Stop();
     EXPECT_EQ(Running(), std::vector<std::string>());
