@@ -55,6 +55,22 @@ class KeyStoreContractTest : public ::testing::TestWithParam<Kind> {
     }
   }
 
+  static std::string LongValue() { return std::string(3000, 'x'); }
+
+  // A snapshot of "a" and "c" (their values "va", "vc"), "e" (empty) and "g"
+  // (LongValue()), taken before "a" changes, "c" goes and "b" comes: the
+  // snapshot's view holds none of those changes.
+  std::unique_ptr<SnapshotHandle> SnapshotBeforeChanges() {
+    PutAll({"a", "c"});
+    store_->Put(Bytes("e"), MemRange());
+    store_->Put(Bytes("g"), Bytes(LongValue()));
+    std::unique_ptr<SnapshotHandle> snapshot = store_->CreateSnapshot();
+    store_->Put(Bytes("a"), Bytes("changed"));
+    store_->Delete(Bytes("c"));
+    store_->Put(Bytes("b"), Bytes("vb"));
+    return snapshot;
+  }
+
   TempDir dir_;
   std::shared_ptr<KeyComparator> comparator_ = std::make_shared<DefaultKeyComparator>();
   std::unique_ptr<KeyStore> store_;
@@ -86,15 +102,8 @@ TEST_P(KeyStoreContractTest, GetCopiesIntoGrowingBufferAndPutReplaces) {
 // in-memory store has no shortcut.
 TEST_P(KeyStoreContractTest, FindInPlaceAnswersASnapshotsValueInPlaceOrNothing) {
   const bool answers = GetParam() == Kind::Lmdb;
-  PutAll({"a", "c"});
-  store_->Put(Bytes("e"), MemRange());
-  const std::string longer(3000, 'x');
-  store_->Put(Bytes("g"), Bytes(longer));
-  std::unique_ptr<SnapshotHandle> snapshot = store_->CreateSnapshot();
-  // Changes after the snapshot, which its view does not hold.
-  store_->Put(Bytes("a"), Bytes("changed"));
-  store_->Delete(Bytes("c"));
-  store_->Put(Bytes("b"), Bytes("vb"));
+  const std::string longer = LongValue();
+  std::unique_ptr<SnapshotHandle> snapshot = SnapshotBeforeChanges();
   const auto find = [&](const std::string& key) -> std::optional<std::string> {
     const std::optional<MemRange> value = store_->FindInPlace(Bytes(key), snapshot.get());
     return value.has_value() ? std::optional<std::string>(Text(*value)) : std::nullopt;
@@ -134,14 +143,8 @@ TEST_P(KeyStoreContractTest, FindInPlaceAnswersASnapshotsValueInPlaceOrNothing) 
 // a snapshot's view and in the current state; the LMDB store answers by a
 // direct search, without an iterator.
 TEST_P(KeyStoreContractTest, LookupAnswersWhatAWalkOverTheKeyFinds) {
-  PutAll({"a", "c"});
-  store_->Put(Bytes("e"), MemRange());
-  const std::string longer(3000, 'x');
-  store_->Put(Bytes("g"), Bytes(longer));
-  std::unique_ptr<SnapshotHandle> snapshot = store_->CreateSnapshot();
-  store_->Put(Bytes("a"), Bytes("changed"));
-  store_->Delete(Bytes("c"));
-  store_->Put(Bytes("b"), Bytes("vb"));
+  const std::string longer = LongValue();
+  std::unique_ptr<SnapshotHandle> snapshot = SnapshotBeforeChanges();
   using Answer = std::optional<std::string>;
   struct Case {
     const char* key;

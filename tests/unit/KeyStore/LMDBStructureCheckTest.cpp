@@ -77,6 +77,18 @@ class LMDBStructureCheckTest : public ::testing::TestWithParam<bool> {
     store.CommitWrites(batch);
   }
 
+  // The open with its structure check fails as damaged, and its corruption
+  // handler hears the same.
+  void ExpectTheCheckedOpenRefusesTheFile() const {
+    std::vector<std::string> heard;
+    LMDBStore store(Comparator(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
+    store.SetStructureCheckOnOpen(true);
+    store.SetCorruptionHandler([&heard](const std::string& text) { heard.push_back(text); });
+    EXPECT_EQ(MessageOf<DataCorruptedException>([&] { store.Open(Db(), Policy::Keep); }),
+              "The LMDB data file is damaged.");
+    EXPECT_EQ(heard, std::vector<std::string>{"The LMDB data file is damaged."});
+  }
+
   boost::filesystem::path Db() const { return dir_.Path() / "db"; }
   boost::filesystem::path DataFile() const { return Db() / "data.mdb"; }
 
@@ -145,13 +157,7 @@ TEST_P(LMDBStructureCheckTest, DamageIsRefusedBeforeAnyPageIsReadAndTheFileIsKep
     bytes.replace(2 * kPage + c.offset, c.bytes.size(), c.bytes);
     WriteFile(DataFile(), bytes);
 
-    std::vector<std::string> heard;
-    LMDBStore store(Comparator(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
-    store.SetStructureCheckOnOpen(true);
-    store.SetCorruptionHandler([&heard](const std::string& text) { heard.push_back(text); });
-    EXPECT_EQ(MessageOf<DataCorruptedException>([&] { store.Open(Db(), Policy::Keep); }),
-              "The LMDB data file is damaged.");
-    EXPECT_EQ(heard, std::vector<std::string>{"The LMDB data file is damaged."});
+    ExpectTheCheckedOpenRefusesTheFile();
     const std::optional<std::string> damage = FindLmdbStructureDamage(DataFile(), nullptr);
     ASSERT_TRUE(damage.has_value());
     EXPECT_FALSE(damage->empty());
@@ -257,13 +263,7 @@ TEST_P(LMDBStructureCheckTest, DamageThatOnlyLmdbsWriterOrItsLockedReaderMeetsIs
     WriteFile(DataFile(), bytes);
 
     EXPECT_THAT(FindLmdbStructureDamage(DataFile(), nullptr).value_or("sound"), ::testing::HasSubstr(c.finding));
-    std::vector<std::string> heard;
-    LMDBStore store(Comparator(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
-    store.SetStructureCheckOnOpen(true);
-    store.SetCorruptionHandler([&heard](const std::string& text) { heard.push_back(text); });
-    EXPECT_EQ(MessageOf<DataCorruptedException>([&] { store.Open(Db(), Policy::Keep); }),
-              "The LMDB data file is damaged.");
-    EXPECT_EQ(heard, std::vector<std::string>{"The LMDB data file is damaged."});
+    ExpectTheCheckedOpenRefusesTheFile();
     EXPECT_EQ(ReadFile(DataFile()), bytes);
   }
 }
