@@ -124,6 +124,12 @@ TEST(CacheTerminationPolicy, ALookupOfAnAbsentPageUnderAnOpenedCacheAnswersNoPag
   keyStore->SetTerminationPolicy(nullptr);
 }
 
+// What damage leaves of a record's value: nothing, bytes that are no tuple,
+// a tuple of too few elements (`tooFew`), and the value cut short.
+std::vector<std::string> DamagedCopiesOf(const std::string& record, const std::string& tooFew) {
+  return {"", "\xff\xfe\xfd not a record", tooFew, record.substr(0, record.size() - 3)};
+}
+
 // A damaged page record is the caller's to handle even under an opened
 // cache: read by the direct search of a read scope or by the walk, its
 // bytes are decoded outside the store's calls, so the failure reaches the
@@ -144,12 +150,8 @@ TEST(CacheTerminationPolicy, DISABLED_ChildLooksUpDamagedPageRecordsUnderAnOpene
   sound.checksum = "sum";
   sound.version = Version(1, 2);
   const std::string record = Text(BlockStore::CacheRecords::PageRecordValue(sound).GetRange());
-  const std::vector<std::string> damaged = {
-      "",
-      "\xff\xfe\xfd not a record",
-      TupleBytes({TupleElement(std::string("x")), TupleElement(static_cast<uint32_t>(7))}),
-      record.substr(0, record.size() - 3),
-  };
+  const std::vector<std::string> damaged =
+      DamagedCopiesOf(record, TupleBytes({TupleElement(std::string("x")), TupleElement(static_cast<uint32_t>(7))}));
   const auto keyOf = [](uint64_t pageId) { return BlockStore::CacheRecords::PageRecordKey(pageId); };
   // Written beneath the transaction store, as a damaged file leaves them.
   keyStore->GetStore()->Put(keyOf(sound.pageId).GetRange(), Bytes(record));
@@ -189,12 +191,8 @@ TEST(CacheTerminationPolicy, DISABLED_ChildGetsThePagesOfDamagedObjectRecordsUnd
   sound.storedBytes = 100;
   sound.version = Version(1, 2);
   const std::string record = Text(BlockStore::CacheRecords::ObjectRecordValue(sound).GetRange());
-  const std::vector<std::string> damaged = {
-      "",
-      "\xff\xfe\xfd not a record",
-      TupleBytes({TupleElement(static_cast<uint64_t>(7)), TupleElement(static_cast<uint32_t>(7))}),
-      record.substr(0, record.size() - 3),
-  };
+  const std::vector<std::string> damaged = DamagedCopiesOf(
+      record, TupleBytes({TupleElement(static_cast<uint64_t>(7)), TupleElement(static_cast<uint32_t>(7))}));
   const auto keyOf = [&](uint32_t block) {
     return BlockStore::CacheRecords::ObjectRecordKey(object.objectId, object.snapshotId, block);
   };
