@@ -92,10 +92,16 @@ class CacheAccessorTest : public FetchTest::FetchFixture {
   }
   ~CacheAccessorTest() override {
     On([this] {
-      live_->SetClosed();
-      accessor_->Close();
+      ReleaseWaits();
       accessor_.reset();
     });
+  }
+
+  /// As the cache stage closes: its live state first, then the accessor,
+  /// which fails the fetches its readers wait for and the barrier's waiters.
+  void ReleaseWaits() override {
+    live_->SetClosed();
+    accessor_->Close();
   }
 
   /// Registers the range as cached, as a fetch would have.
@@ -331,7 +337,7 @@ TEST_F(CacheAccessorTest, AReadStillWaitingWhenTheStageClosesTouchesNothingAfter
     live_->SetClosed();
     accessor_->Close();
   });
-  reader.get();
+  Finish(std::move(reader));
   release.set_value();
   static_cast<void>(blocker.get());
   EXPECT_NE(error.find("Operation cancelled"), std::string::npos) << error;

@@ -10,9 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -229,11 +233,35 @@ class FetchFixture : public ::testing::Test {
   }
   ~FetchFixture() override { system_.Stop(test_support::kDeadline); }
 
-  /// Runs `work` inside a call of the client actor (where it may await).
-  void On(std::function<void()> work) { CallExternal(0, client_, &callable_test::Runner::Run, std::move(work)); }
+  /// Runs `work` inside a call of the client actor (where it may await) and
+  /// waits for it as Finish does.
+  void On(std::function<void()> work, std::source_location where = std::source_location::current()) {
+    Finish(Start(std::move(work)), where);
+  }
   /// The same, not waiting: the call's future.
   std::future<void> Start(std::function<void()> work) {
     return MakeExternalCall(0, client_, &callable_test::Runner::Run, std::move(work));
+  }
+  /// Waits for a call of the client actor for the tests' deadline and passes
+  /// its exception on. A call still running then awaits what a broken
+  /// component never answers (or answers for ever anew): the test fails at
+  /// `where`, and ReleaseWaits ends the call, which refers to the test's
+  /// locals, before they go.
+  void Finish(std::future<void> call, std::source_location where = std::source_location::current()) {
+    if (call.wait_for(test_support::kDeadline) != std::future_status::ready) {
+      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+          << "The client actor's call was not done after " << test_support::kDeadline.count()
+          << " s: a fetch, the barrier or an event it awaits was never answered.";
+      std::future<void> released = MakeExternalCall(0, client_, &callable_test::Runner::Run,
+                                                    std::function<void()>([this] { ReleaseWaits(); }));
+      if (released.wait_for(test_support::kDeadline) != std::future_status::ready ||
+          call.wait_for(test_support::kDeadline) != std::future_status::ready) {
+        // Returning would leave the call with dangling references.
+        std::fprintf(stderr, "The client actor's waiting call could not be ended.\n");
+        std::abort();
+      }
+    }
+    call.get();
   }
 
   /// Plain puts on the hub, one commit.
@@ -260,6 +288,10 @@ class FetchFixture : public ::testing::Test {
   }
 
   void StopHub() { system_.StopActor(hub_, test_support::kDeadline); }
+
+  /// Answers (fails) every wait of the client actor's calls, in a call of
+  /// that actor, as the cache's close does; what the test built waits on.
+  virtual void ReleaseWaits() {}
 
   TempDir dir_;
   Logger parent_{"MetaStore"};
@@ -361,14 +393,19 @@ class ManagerFixture : public FetchFixture {
     });
   }
   ~ManagerFixture() override {
-    // As the cache stage closes: its live state first, then the manager.
     On([this] {
-      live_->SetClosed();
-      if (manager_) {
-        manager_->Close();
-      }
+      ReleaseWaits();
       manager_.reset();
     });
+  }
+
+  /// As the cache stage closes: its live state first, then the manager,
+  /// which fails its waiters and the barrier's.
+  void ReleaseWaits() override {
+    live_->SetClosed();
+    if (manager_) {
+      manager_->Close();
+    }
   }
 
   CachePrefetchManagerParams Params(StageAccessor* accessor) {

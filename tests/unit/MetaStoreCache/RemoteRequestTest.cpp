@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "Actors/ActorEvent.h"
 #include "Actors/CallAsync.h"
+#include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "LogCapture.h"
 #include "ThrownBy.h"
@@ -60,8 +62,19 @@ class RecordingOwner final : public CachePrefetchManagerInternal {
   /// Parks the calling call of the client actor until `count` events came.
   void AwaitEvents(size_t count) {
     while (events.size() < count) {
+      if (released) {
+        std::rethrow_exception(released);
+      }
       event = std::make_unique<ActorEvent>(false);
       event->Await();
+    }
+  }
+  /// Fails the waits of AwaitEvents from now on, the one parked too: how the
+  /// fixture ends a call whose events never came.
+  void Release() {
+    released = ORVIK_MAKE_EXCEPTION_PTR(OperationCancelledException("Operation cancelled"));
+    if (event) {
+      event->Fail(released);
     }
   }
 
@@ -77,6 +90,7 @@ class RecordingOwner final : public CachePrefetchManagerInternal {
   }
 
   std::unique_ptr<ActorEvent> event;
+  std::exception_ptr released;
 };
 
 class RemoteRequestTest : public FetchTest::FetchFixture {
@@ -93,6 +107,8 @@ class RemoteRequestTest : public FetchTest::FetchFixture {
   static FetchRequest<BoxedRange> Proc(const std::string& name, Tuple parameters) {
     return FetchRequest<BoxedRange>{BoxedRange(), name, std::move(parameters), 2};
   }
+
+  void ReleaseWaits() override { owner_.Release(); }
 
   RecordingOwner owner_;
 };
