@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -351,7 +350,7 @@ TEST_F(AuditorFileChainTest, EveryReportedOperationIsOneLineOfTheNodesMonthFileT
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char month[16];
-  std::snprintf(month, sizeof(month), "%04d/%02d", utc.tm_year + 1900, utc.tm_mon + 1);
+  std::strftime(month, sizeof(month), "%Y/%m", &utc);
   EXPECT_EQ(file.parent_path(), Path("/.orvik_audit") / std::to_string(fs_.First().Node()) / month);
   // One line per record, each read back as the record it was written from.
   const std::string text = second.ReadFile(file);

@@ -269,7 +269,16 @@ TEST(MutableBufferTest, CopiesOwnTheirBytes) {
   EXPECT_NE(assigned.Data(), original.Data());
 
   const char* before = assigned.Data();
+  // A self-assignment on purpose, the case under test: the warning against
+  // it is silenced for this line only.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wself-assign-overloaded"
+#endif
   assigned = assigned;  // same pointer and size: nothing happens
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   EXPECT_EQ(assigned.Data(), before);
 
   MutableBuffer empty;
@@ -296,7 +305,16 @@ TEST(MutableBufferTest, MovesTransferStorageAndEmptyTheSource) {
   EXPECT_EQ(Text(target.GetRange()), "abc");
   EXPECT_TRUE(moved.IsEmpty());
 
+  // A self-move on purpose, the case under test (it must keep the storage):
+  // the warning against it is silenced for this line only.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wself-move"
+#endif
   target = std::move(target);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   EXPECT_EQ(target.Data(), storage);
 }
 

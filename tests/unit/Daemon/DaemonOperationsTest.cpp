@@ -233,7 +233,9 @@ TEST(DaemonMountParamsTest, TheHostsMountFactoryReceivesTheRequestsMount) {
   };
   for (const auto& [given, expected] : points) {
     seen.reset();
-    EXPECT_THROW(daemon.MountFS(MountParamsBase{.mountPoint = given}), InvalidStateException);
+    MountParamsBase params;
+    params.mountPoint = given;
+    EXPECT_THROW(daemon.MountFS(params), InvalidStateException);
     ASSERT_TRUE(seen.has_value()) << given;
     EXPECT_EQ(seen->mountPoint, expected) << given;
   }

@@ -430,7 +430,7 @@ TEST_F(DaemonRealLinkTest, AFailureAtEachLinkStepLeavesItsStateAndNothingBehindA
     EXPECT_EQ(daemon.GetActorSystem(), nullptr);
     EXPECT_EQ(daemon.GetTransport(), nullptr);
     // Neither the transport's counters nor the linked kelsum's routes stay.
-    for (const std::string& route : {"/net/active", "/config/global", "/files/"}) {
+    for (const char* route : {"/net/active", "/config/global", "/files/"}) {
       EXPECT_EQ(Call(port, "GET", route).status, 404) << route;
     }
     for (const char* key : {"fileSystemName", "user", "fileSystemMode"}) {

@@ -268,8 +268,9 @@ class PreloadPriorityTest : public ::testing::Test {
     // The manager logs each fetch in the turn that sends it: once it has
     // answered a question after the last line, every fetch but the held one
     // waits in the data cache's mailbox.
-    EXPECT_TRUE(AwaitReached([&log] { return log.Count(kFetchLine) >= PreloadManager::kMaxOutstandingIos; }))
-        << "the pin never had its bound of fetches in flight";
+    EXPECT_TRUE(AwaitReached([&log] {
+      return log.Count(kFetchLine) >= static_cast<int>(PreloadManager::kMaxOutstandingIos);
+    })) << "the pin never had its bound of fetches in flight";
     EXPECT_EQ(Performance().outstandingFetches, PreloadManager::kMaxOutstandingIos);
     EXPECT_EQ(log.Count(kFetchLine), static_cast<int>(PreloadManager::kMaxOutstandingIos));
     constexpr size_t kQueued = PreloadManager::kMaxOutstandingIos - 1;
