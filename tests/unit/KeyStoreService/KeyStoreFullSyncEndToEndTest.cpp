@@ -20,6 +20,7 @@
 #include "ManualClock.h"
 #include "MetaStore/Interface/MetaStoreProxyConfig.h"
 #include "TempDir.h"
+#include "TestDeadline.h"
 #include "TestHub.h"
 
 namespace {
@@ -232,6 +233,7 @@ TEST_F(KeyStoreFullSyncTest, AnObserverThatCallsBackIntoSynchronizeIsRefusedAtOn
                                            [synchronizer, outcome] { return new Observer(synchronizer, outcome); });
   CallExternal(0, b->Synchronizer(), &StaleMetadata::RegisterStaleMetaObserver, observer);
   b->Sync();
+  ASSERT_EQ(result.wait_for(test_support::kDeadline), std::future_status::ready) << "the observer was never told";
   EXPECT_EQ(result.get(), "Synchronization is waiting for the stale-metadata observers");
   EXPECT_FALSE(FullSyncActive(*b)) << "the pass went on and finished the run";
   a->Sync();

@@ -601,7 +601,10 @@ TEST_F(MetaStoreActorTest, StagesReachTheRemoteStoreThroughTheClientActor) {
     const std::string name = "started" + std::to_string(priority);
     CallExternal(0, actor, &MetaStoreProcControl::RegisterProcedure, name, started);
     CallExternal(0, actor, &MetaStoreBase::InvokeProc, ProcParams(name));
-    EXPECT_EQ(answered->get_future().get(), T("y").ToString() + "@" + std::to_string(priority));
+    std::future<std::string> answer = answered->get_future();
+    ASSERT_EQ(answer.wait_for(test_support::kDeadline), std::future_status::ready)
+        << "the callback was never called";
+    EXPECT_EQ(answer.get(), T("y").ToString() + "@" + std::to_string(priority));
   }
 }
 
