@@ -16,7 +16,6 @@
 #include <future>
 #include <memory>
 #include <set>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -235,8 +234,8 @@ class FetchFixture : public ::testing::Test {
 
   /// Runs `work` inside a call of the client actor (where it may await) and
   /// waits for it as Finish does.
-  void On(std::function<void()> work, std::source_location where = std::source_location::current()) {
-    Finish(Start(std::move(work)), where);
+  void On(std::function<void()> work, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    Finish(Start(std::move(work)), file, line);
   }
   /// The same, not waiting: the call's future.
   std::future<void> Start(std::function<void()> work) {
@@ -245,13 +244,13 @@ class FetchFixture : public ::testing::Test {
   /// Waits for a call of the client actor for the tests' deadline and passes
   /// its exception on. A call still running then awaits what a broken
   /// component never answers (or answers for ever anew): the test fails at
-  /// `where`, and ReleaseWaits ends the call, which refers to the test's
-  /// locals, before they go.
-  void Finish(std::future<void> call, std::source_location where = std::source_location::current()) {
+  /// the caller's line (std::source_location is beyond clang 14), and
+  /// ReleaseWaits ends the call, which refers to the test's locals, before
+  /// they go.
+  void Finish(std::future<void> call, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     if (call.wait_for(test_support::kDeadline) != std::future_status::ready) {
-      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
-          << "The client actor's call was not done after " << test_support::kDeadline.count()
-          << " s: a fetch, the barrier or an event it awaits was never answered.";
+      ADD_FAILURE_AT(file, line) << "The client actor's call was not done after " << test_support::kDeadline.count()
+                                 << " s: a fetch, the barrier or an event it awaits was never answered.";
       std::future<void> released = MakeExternalCall(0, client_, &callable_test::Runner::Run,
                                                     std::function<void()>([this] { ReleaseWaits(); }));
       if (released.wait_for(test_support::kDeadline) != std::future_status::ready ||
