@@ -279,7 +279,7 @@ TransactionKeyStore::ChangeMap::iterator TransactionKeyStore::HeldChange(MemRang
                                   std::memcmp(fingers_[group].group.data(), key.Data(), groupSize) != 0)) {
     ++group;
   }
-  std::optional<ChangeMap::iterator> hinted;
+  std::optional<Place> hinted;
   if (group < fingerCount_) {
     for (const ChangeMap::iterator at : fingers_[group].at) {
       if (at != changes_.end() && (hinted = PlaceAfter(at, key)).has_value()) {
@@ -287,10 +287,14 @@ TransactionKeyStore::ChangeMap::iterator TransactionKeyStore::HeldChange(MemRang
       }
     }
   }
-  const ChangeMap::iterator next = hinted.has_value() ? *hinted : changes_.lower_bound(key);
-  ChangeMap::iterator change = next;
-  if (next == changes_.end() || changes_.key_comp()(key, next->first)) {
-    change = changes_.emplace_hint(next, Keep(key), std::nullopt);
+  ChangeMap::iterator change;
+  if (hinted.has_value()) {
+    change = hinted->held ? hinted->at : changes_.emplace_hint(hinted->at, Keep(key), std::nullopt);
+  } else {
+    change = changes_.lower_bound(key);
+    if (change == changes_.end() || changes_.key_comp()(key, change->first)) {
+      change = changes_.emplace_hint(change, Keep(key), std::nullopt);
+    }
   }
   if (group == fingerCount_) {
     if (fingerCount_ < kFingers) {
@@ -310,22 +314,27 @@ TransactionKeyStore::ChangeMap::iterator TransactionKeyStore::HeldChange(MemRang
   return change;
 }
 
-std::optional<TransactionKeyStore::ChangeMap::iterator> TransactionKeyStore::PlaceAfter(ChangeMap::iterator at,
-                                                                                        MemRange key) {
-  const KeyLess& less = changes_.key_comp();
-  if (!less(at->first, key)) {
+std::optional<TransactionKeyStore::Place> TransactionKeyStore::PlaceAfter(ChangeMap::iterator at, MemRange key) {
+  // Three-way comparisons: the one that places the key also tells whether
+  // it is the change's own.
+  const int fromAt = comparator_->Compare(key, at->first);
+  if (fromAt <= 0) {
     // The key is the finger's own, or lies before it.
-    if (less(key, at->first)) {
+    if (fromAt < 0) {
       return std::nullopt;
     }
-    return at;
+    return Place{at, true};
   }
   const ChangeMap::iterator next = std::next(at);
-  // The key is the next one's, goes between the two, or goes last.
-  if (next != changes_.end() && less(next->first, key)) {
+  // The key goes last, is the next one's, or goes between the two.
+  if (next == changes_.end()) {
+    return Place{next, false};
+  }
+  const int fromNext = comparator_->Compare(key, next->first);
+  if (fromNext > 0) {
     return std::nullopt;
   }
-  return next;
+  return Place{next, fromNext == 0};
 }
 
 void TransactionKeyStore::ClearChanges() {

@@ -190,10 +190,14 @@ class TransactionKeyStore : public ForwardingKeyStore<TransactionKeyStore>, publ
   // of the map, where a find and an insert would cost two, and mostly none
   // (see Finger).
   ChangeMap::iterator HeldChange(MemRange key);
-  // Where the key is or goes (the map's lower bound of it) when that is just
-  // after the change `at`, checked with at most two comparisons; nothing
-  // when it is elsewhere.
-  std::optional<ChangeMap::iterator> PlaceAfter(ChangeMap::iterator at, MemRange key);
+  // Where the key goes, as the map's lower bound of it and whether that is
+  // the key's own change, when that is just after the change `at`, checked
+  // with at most two comparisons; nothing when it is elsewhere.
+  struct Place {
+    ChangeMap::iterator at;
+    bool held;
+  };
+  std::optional<Place> PlaceAfter(ChangeMap::iterator at, MemRange key);
   // Drops every held change (and the fingers into them) and gives the
   // arena's memory back.
   void ClearChanges();
