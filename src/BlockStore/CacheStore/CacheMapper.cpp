@@ -36,12 +36,15 @@ std::string Bytes(MemRange range) {
 
 MemRange View(const std::string& bytes) { return MemRange(bytes.data(), bytes.size()); }
 
+bool SameBytes(MemRange a, MemRange b) {
+  return a.Size() == b.Size() && (a.Size() == 0 || std::memcmp(a.Data(), b.Data(), a.Size()) == 0);
+}
+
 // Whether the store's direct search finds the key holding exactly these
 // bytes; a search it does not answer is no.
 bool Holds(const KeyStore& store, MemRange key, MemRange value) {
   const std::optional<MemRange> held = store.FindInPlace(key, nullptr);
-  return held.has_value() && held->Size() == value.Size() &&
-         (value.Size() == 0 || std::memcmp(held->Data(), value.Data(), value.Size()) == 0);
+  return held.has_value() && SameBytes(*held, value);
 }
 
 }  // namespace
@@ -434,19 +437,22 @@ void CacheMapper::SavePageDescriptor(const PageDescriptor& page) {
   keyStore_->Put(R::PageRecordKey(page.pageId).GetRange(), R::PageRecordValue(page).GetRange());
 }
 
-void CacheMapper::SaveChangedPageDescriptor(const PageDescriptor& page) {
+void CacheMapper::SaveChangedPageDescriptor(const PageDescriptor& page, std::optional<bool> pageRecordHeld) {
   // A block written again with what its page holds leaves both records as
   // they are; putting them anyway would make the commit copy and write out
   // their pages of the index for nothing.
   const Tuple objectKey = R::ObjectRecordKey(page.objectId, page.snapshotId, page.blockId);
   const Tuple objectValue = R::ObjectRecordValue(page);
-  const Tuple pageKey = R::PageRecordKey(page.pageId);
-  const Tuple pageValue = R::PageRecordValue(page);
   ++pageRecordChanges_;
   if (!Holds(*keyStore_, objectKey.GetRange(), objectValue.GetRange())) {
     keyStore_->Put(objectKey.GetRange(), objectValue.GetRange());
   }
-  if (!Holds(*keyStore_, pageKey.GetRange(), pageValue.GetRange())) {
+  if (pageRecordHeld == true) {
+    return;
+  }
+  const Tuple pageKey = R::PageRecordKey(page.pageId);
+  const Tuple pageValue = R::PageRecordValue(page);
+  if (pageRecordHeld == false || !Holds(*keyStore_, pageKey.GetRange(), pageValue.GetRange())) {
     keyStore_->Put(pageKey.GetRange(), pageValue.GetRange());
   }
 }
@@ -597,7 +603,29 @@ void CacheMapper::UpdateStoredSize(const ExtendedObjectId& /*object*/, const Pag
   // what its first save left, so such a list is read page by page.
   const std::vector<uint64_t> pageIds = PageIdsOf(pages);
   const bool batched = !HasRepeats(pageIds);
-  const PageDescriptors found = batched ? LookupPages(pageIds) : PageDescriptors();
+  // The page records as found, and whether each holds the bytes its save
+  // would put (the pin state is the index's): decided by the read that
+  // found the record, while its bytes are at hand, so that the save does not
+  // search for them again. Unknown for a record that read did not find.
+  PageDescriptors found(batched ? pages.size() : 0);
+  std::vector<std::optional<bool>> held(found.size());
+  const auto take = [&](size_t i, MemRange value) {
+    found[i] = R::DecodePageRecord(pageIds[i], value);
+    PageDescriptor saved = pages[i];
+    saved.pinned = found[i].pinned;
+    held[i] = SameBytes(R::PageRecordValue(saved).GetRange(), value);
+  };
+  if (batched && !WalkPageNumbers(*keyStore_, pageIds, R::PageRecordKey, R::DecodePageRecordPageId, take)) {
+    for (size_t i = 0; i < pageIds.size(); ++i) {
+      // As LookupPage: the direct search, else the walk, decoded here.
+      const Tuple key = R::PageRecordKey(pageIds[i]);
+      if (const std::optional<MemRange> value = keyStore_->FindInPlace(key.GetRange(), nullptr); value.has_value()) {
+        take(i, *value);
+      } else {
+        found[i] = LookupPage(pageIds[i]);
+      }
+    }
+  }
   const std::vector<uint64_t> times = batched ? DirtyTimes(pageIds) : std::vector<uint64_t>();
   for (size_t i = 0; i < pages.size(); ++i) {
     const PageDescriptor& page = pages[i];
@@ -612,7 +640,7 @@ void CacheMapper::UpdateStoredSize(const ExtendedObjectId& /*object*/, const Pag
     }
     PageDescriptor saved = page;
     saved.pinned = current.pinned;
-    SaveChangedPageDescriptor(saved);
+    SaveChangedPageDescriptor(saved, batched ? held[i] : std::nullopt);
   }
 }
 

@@ -205,8 +205,9 @@ class CacheMapper : public ModTimeProviderBase {
 
  private:
   void SavePageDescriptor(const PageDescriptor& page);
-  // SavePageDescriptor, leaving out a record that holds these bytes already.
-  void SaveChangedPageDescriptor(const PageDescriptor& page);
+  // SavePageDescriptor, leaving out a record that holds these bytes already;
+  // whether the page record does is looked up unless the caller knows.
+  void SaveChangedPageDescriptor(const PageDescriptor& page, std::optional<bool> pageRecordHeld = std::nullopt);
   void RemovePageRecords(const PageDescriptor& page);
   // Removes the dirty records and tells the observers.
   void RemoveDirtyRecords(const PageDescriptor& page, uint64_t modTime);

@@ -21,20 +21,9 @@ namespace {
 const TupleElement kMin = TupleElement::Min();
 const TupleElement kMax = TupleElement::Max();
 
-Tuple Make(std::initializer_list<TupleElement> elements) {
-  // Sized once: every record of a page write is built here, and growing
-  // element by element would reallocate once per element.
-  uint64_t bytes = 0;
-  for (const TupleElement& element : elements) {
-    bytes += element.GetSerializedSize();
-  }
-  Tuple tuple;
-  tuple.Reserve(bytes);
-  for (const TupleElement& element : elements) {
-    tuple.Append(element);
-  }
-  return tuple;
-}
+// Sized once and each element encoded in place: every record of a page
+// write is built here.
+Tuple Make(std::initializer_list<TupleElement> elements) { return BuildTuple(elements); }
 
 KeyRange RangeOf(const Tuple& begin, const Tuple& end) { return KeyRange(begin.GetRange(), end.GetRange()); }
 

@@ -58,9 +58,9 @@ void CacheTransaction::DoCommit() {
     batch = keyStore_->GetStore()->CreateWriteBatch();
     for (const auto& [key, value] : keyStore_->changes_) {
       if (value.has_value()) {
-        batch->Put(key.GetRange(), value->GetRange());
+        batch->Put(key, *value);
       } else {
-        batch->Delete(key.GetRange());
+        batch->Delete(key);
       }
     }
   }

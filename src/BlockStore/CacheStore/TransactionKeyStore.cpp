@@ -58,11 +58,9 @@ class MergeBounds {
   MergeBounds(const KeyRange& range, std::shared_ptr<KeyComparator> comparator)
       : begin_(range.start), end_(range.end), comparator_(std::move(comparator)) {}
 
-  bool AboveEnd(const MutableBuffer& key) const {
-    return !end_.IsEmpty() && comparator_->Compare(key.GetRange(), end_.GetRange()) > 0;
-  }
-  bool BelowBegin(const MutableBuffer& key) const {
-    return !begin_.IsEmpty() && comparator_->Compare(key.GetRange(), begin_.GetRange()) < 0;
+  bool AboveEnd(MemRange key) const { return !end_.IsEmpty() && comparator_->Compare(key, end_.GetRange()) > 0; }
+  bool BelowBegin(MemRange key) const {
+    return !begin_.IsEmpty() && comparator_->Compare(key, begin_.GetRange()) < 0;
   }
   int Compare(MemRange a, MemRange b) const { return comparator_->Compare(a, b); }
 
@@ -107,8 +105,8 @@ class TransactionKeyStoreIterator : public KeyStoreIterator {
 
   bool StatusFlag() override { return inner_->StatusFlag(); }
 
-  MemRange Key() override { return fromTransaction_ ? cursor_->first.GetRange() : inner_->Key(); }
-  MemRange Value() override { return fromTransaction_ ? cursor_->second->GetRange() : inner_->Value(); }
+  MemRange Key() override { return fromTransaction_ ? cursor_->first : inner_->Key(); }
+  MemRange Value() override { return fromTransaction_ ? *cursor_->second : inner_->Value(); }
 
  private:
   // Whether the current element is the change at the cursor: the smaller of
@@ -119,7 +117,7 @@ class TransactionKeyStoreIterator : public KeyStoreIterator {
       if (bounds_.AboveEnd(cursor_->first) || !inner_->IsValid()) {
         break;
       }
-      const int order = bounds_.Compare(cursor_->first.GetRange(), inner_->Key());
+      const int order = bounds_.Compare(cursor_->first, inner_->Key());
       if (order > 0) {
         return false;
       }
@@ -180,8 +178,8 @@ class TransactionKeyStoreReverseIterator : public KeyStoreReverseIterator {
 
   bool StatusFlag() override { return false; }
 
-  MemRange Key() override { return fromTransaction_ ? std::prev(cursor_)->first.GetRange() : inner_->Key(); }
-  MemRange Value() override { return fromTransaction_ ? std::prev(cursor_)->second->GetRange() : inner_->Value(); }
+  MemRange Key() override { return fromTransaction_ ? std::prev(cursor_)->first : inner_->Key(); }
+  MemRange Value() override { return fromTransaction_ ? *std::prev(cursor_)->second : inner_->Value(); }
 
  private:
   // The mirror of the forward merge: the larger key first.
@@ -191,7 +189,7 @@ class TransactionKeyStoreReverseIterator : public KeyStoreReverseIterator {
       if (bounds_.BelowBegin(change->first) || !inner_->IsValid()) {
         break;
       }
-      const int order = bounds_.Compare(inner_->Key(), change->first.GetRange());
+      const int order = bounds_.Compare(inner_->Key(), change->first);
       if (order > 0) {
         return false;
       }
@@ -223,7 +221,7 @@ class TransactionKeyStoreReverseIterator : public KeyStoreReverseIterator {
 TransactionKeyStore::TransactionKeyStore(KeyStoreFunction storeFunction)
     : ResettableKeyStore(std::move(storeFunction)),
       comparator_(store_->GetComparator()),
-      changes_(KeyLess(comparator_)) {}
+      changes_(KeyLess(comparator_), &arena_) {}
 
 TransactionKeyStore::~TransactionKeyStore() = default;
 
@@ -238,7 +236,7 @@ MemRange TransactionKeyStore::Get(MemRange key, MutableBufferBase* buffer, const
   if (!change->second.has_value()) {
     ORVIK_THROW(std::out_of_range("Key not found."));
   }
-  return buffer->Copy(change->second->GetRange());
+  return buffer->Copy(*change->second);
 }
 
 bool TransactionKeyStore::Exists(MemRange key, const SnapshotHandle* snapshot) const {
@@ -263,8 +261,8 @@ void TransactionKeyStore::Put(MemRange key, MemRange value) {
   if (key.IsEmpty()) {
     ORVIK_THROW(std::invalid_argument("Key cannot be empty."));
   }
-  MutableBuffer copy(value);
-  HeldChange(key)->second.emplace(std::move(copy));
+  const MemRange copy = Keep(value);
+  HeldChange(key)->second = copy;
 }
 
 void TransactionKeyStore::Delete(MemRange key) {
@@ -281,7 +279,7 @@ TransactionKeyStore::ChangeMap::iterator TransactionKeyStore::HeldChange(MemRang
                                   std::memcmp(fingers_[group].group.data(), key.Data(), groupSize) != 0)) {
     ++group;
   }
-  std::optional<ChangeMap::iterator> hinted;
+  std::optional<Place> hinted;
   if (group < fingerCount_) {
     for (const ChangeMap::iterator at : fingers_[group].at) {
       if (at != changes_.end() && (hinted = PlaceAfter(at, key)).has_value()) {
@@ -289,10 +287,14 @@ TransactionKeyStore::ChangeMap::iterator TransactionKeyStore::HeldChange(MemRang
       }
     }
   }
-  const ChangeMap::iterator next = hinted.has_value() ? *hinted : changes_.lower_bound(key);
-  ChangeMap::iterator change = next;
-  if (next == changes_.end() || changes_.key_comp()(key, next->first)) {
-    change = changes_.emplace_hint(next, MutableBuffer(key), std::nullopt);
+  ChangeMap::iterator change;
+  if (hinted.has_value()) {
+    change = hinted->held ? hinted->at : changes_.emplace_hint(hinted->at, Keep(key), std::nullopt);
+  } else {
+    change = changes_.lower_bound(key);
+    if (change == changes_.end() || changes_.key_comp()(key, change->first)) {
+      change = changes_.emplace_hint(change, Keep(key), std::nullopt);
+    }
   }
   if (group == fingerCount_) {
     if (fingerCount_ < kFingers) {
@@ -312,28 +314,43 @@ TransactionKeyStore::ChangeMap::iterator TransactionKeyStore::HeldChange(MemRang
   return change;
 }
 
-std::optional<TransactionKeyStore::ChangeMap::iterator> TransactionKeyStore::PlaceAfter(ChangeMap::iterator at,
-                                                                                        MemRange key) {
-  const KeyLess& less = changes_.key_comp();
-  if (!less(at->first, key)) {
+std::optional<TransactionKeyStore::Place> TransactionKeyStore::PlaceAfter(ChangeMap::iterator at, MemRange key) {
+  // Three-way comparisons: the one that places the key also tells whether
+  // it is the change's own.
+  const int fromAt = comparator_->Compare(key, at->first);
+  if (fromAt <= 0) {
     // The key is the finger's own, or lies before it.
-    if (less(key, at->first)) {
+    if (fromAt < 0) {
       return std::nullopt;
     }
-    return at;
+    return Place{at, true};
   }
   const ChangeMap::iterator next = std::next(at);
-  // The key is the next one's, goes between the two, or goes last.
-  if (next != changes_.end() && less(next->first, key)) {
+  // The key goes last, is the next one's, or goes between the two.
+  if (next == changes_.end()) {
+    return Place{next, false};
+  }
+  const int fromNext = comparator_->Compare(key, next->first);
+  if (fromNext > 0) {
     return std::nullopt;
   }
-  return next;
+  return Place{next, fromNext == 0};
 }
 
 void TransactionKeyStore::ClearChanges() {
   changes_.clear();
+  arena_.release();
   fingerCount_ = 0;
   nextFinger_ = 0;
+}
+
+MemRange TransactionKeyStore::Keep(MemRange bytes) {
+  if (bytes.IsEmpty()) {
+    return MemRange();
+  }
+  auto* copy = static_cast<char*>(arena_.allocate(bytes.Size(), 1));
+  std::memcpy(copy, bytes.Data(), bytes.Size());
+  return MemRange(copy, bytes.Size());
 }
 
 std::shared_ptr<WriteBatch> TransactionKeyStore::CreateWriteBatch() {
@@ -411,5 +428,5 @@ TransactionKeyStore::ReadScope::~ReadScope() {
 void TransactionKeyStore::Reset() {
   comparator_ = store_->GetComparator();
   ClearChanges();
-  changes_ = ChangeMap(KeyLess(comparator_));
+  changes_ = ChangeMap(KeyLess(comparator_), &arena_);
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <utility>
 
@@ -96,11 +97,7 @@ class TransactionKeyStore : public ForwardingKeyStore<TransactionKeyStore>, publ
 
     explicit KeyLess(std::shared_ptr<KeyComparator> comparator) : comparator_(std::move(comparator)) {}
 
-    bool operator()(const MutableBuffer& a, const MutableBuffer& b) const {
-      return comparator_->Compare(a.GetRange(), b.GetRange()) < 0;
-    }
-    bool operator()(const MutableBuffer& a, MemRange b) const { return comparator_->Compare(a.GetRange(), b) < 0; }
-    bool operator()(MemRange a, const MutableBuffer& b) const { return comparator_->Compare(a, b.GetRange()) < 0; }
+    bool operator()(MemRange a, MemRange b) const { return comparator_->Compare(a, b) < 0; }
 
    private:
     std::shared_ptr<KeyComparator> comparator_;
@@ -108,9 +105,12 @@ class TransactionKeyStore : public ForwardingKeyStore<TransactionKeyStore>, publ
 
   /// A held change per key: a private copy of the value, or nothing for a
   /// deletion (the key is deleted in the transaction whether or not the
-  /// store beneath holds it). The copy lives in the node itself: a write of
-  /// many pages holds thousands of changes, each put one allocation fewer.
-  using ChangeMap = std::map<MutableBuffer, std::optional<MutableBuffer>, KeyLess>;
+  /// store beneath holds it). The nodes and the copies of keys and values
+  /// live in the store's arena until the changes are dropped: a write of
+  /// many pages holds thousands of changes, and each would cost two or
+  /// three allocations and as many frees otherwise. A replaced value's
+  /// bytes stay until then too.
+  using ChangeMap = std::pmr::map<MemRange, std::optional<MemRange>, KeyLess>;
 
   explicit TransactionKeyStore(KeyStoreFunction storeFunction);
   ~TransactionKeyStore() override;
@@ -190,12 +190,19 @@ class TransactionKeyStore : public ForwardingKeyStore<TransactionKeyStore>, publ
   // of the map, where a find and an insert would cost two, and mostly none
   // (see Finger).
   ChangeMap::iterator HeldChange(MemRange key);
-  // Where the key is or goes (the map's lower bound of it) when that is just
-  // after the change `at`, checked with at most two comparisons; nothing
-  // when it is elsewhere.
-  std::optional<ChangeMap::iterator> PlaceAfter(ChangeMap::iterator at, MemRange key);
-  // Drops every held change (and the fingers into them).
+  // Where the key goes, as the map's lower bound of it and whether that is
+  // the key's own change, when that is just after the change `at`, checked
+  // with at most two comparisons; nothing when it is elsewhere.
+  struct Place {
+    ChangeMap::iterator at;
+    bool held;
+  };
+  std::optional<Place> PlaceAfter(ChangeMap::iterator at, MemRange key);
+  // Drops every held change (and the fingers into them) and gives the
+  // arena's memory back.
   void ClearChanges();
+  // A copy of the bytes in the arena; nothing is allocated for none.
+  MemRange Keep(MemRange bytes);
   // The view reads of the store beneath use: the shared one while a read
   // scope lives (taken now when there is none), else none (each read its own).
   const SnapshotHandle* View() const;
@@ -218,6 +225,10 @@ class TransactionKeyStore : public ForwardingKeyStore<TransactionKeyStore>, publ
   };
 
   std::shared_ptr<KeyComparator> comparator_;
+  // Where the held changes live; declared before them, so that it outlives
+  // them. A transaction of a few pages fits in the first block.
+  std::array<std::byte, 4096> arenaStart_;
+  std::pmr::monotonic_buffer_resource arena_{arenaStart_.data(), arenaStart_.size()};
   ChangeMap changes_;
   // Fingers into changes_ (map iterators stay valid until the map is
   // cleared, which drops them too), replaced in turn.

@@ -772,7 +772,9 @@ TEST_F(CacheMapperTest, SizingAndMarkingManyPagesAtOnceLeavesTheRecordsOfOneCall
 // A write sizes its pages in a read scope, whose view shows which records
 // already hold what the write would put: the index must end as sizing
 // without one (every record put) leaves it, whether the page comes again
-// as it is, changed in any one field, or changed by the open transaction.
+// as it is, changed in any one field, or changed by the open transaction,
+// and whether it is sized alone (its record searched for) or with the page
+// after it (the records of both read in one walk).
 TEST_F(CacheMapperTest, SizingInAReadScopeLeavesTheRecordsOfSizingWithoutOne) {
   struct SizeCase {
     std::string name;
@@ -787,48 +789,54 @@ TEST_F(CacheMapperTest, SizingInAReadScopeLeavesTheRecordsOfSizingWithoutOne) {
       {"another version", [](PageDescriptor& page) { page.version = Version(2, 9); }, false},
       {"pinned by the open transaction", [](PageDescriptor&) {}, true},
   };
-  for (const SizeCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::vector<std::pair<std::string, std::string>>> records;
-    std::vector<std::vector<long>> totals;
-    for (const bool inScope : {false, true}) {
-      SCOPED_TRACE(inScope ? "in a read scope" : "without a read scope");
-      StoreMaker maker(Beneath::Lmdb);
-      auto keyStore = std::make_shared<TransactionKeyStore>(maker.Function());
-      auto transaction = std::make_shared<CacheTransaction>(keyStore);
-      CacheMapper mapper(keyStore, transaction, nullptr);
-      transaction->Begin();
-      mapper.Open(false, kFormat);
-      mapper.MapPages(
-          {}, {Page(kFile, 0, 1, PageDescriptor::kUnknownSize), Page(kFile, 1, 2, PageDescriptor::kUnknownSize)});
-      mapper.UpdateStoredSize({}, {Page(kFile, 0, 1, 100), Page(kFile, 1, 2, 40)});
-      transaction->Commit();
-      transaction->Begin();
-      std::optional<TransactionKeyStore::ReadScope> scope;
-      if (inScope) {
-        scope.emplace(*keyStore);
+  for (const bool withNext : {false, true}) {
+    for (const SizeCase& c : cases) {
+      SCOPED_TRACE(c.name + (withNext ? ", with the page after it" : ", alone"));
+      std::vector<std::vector<std::pair<std::string, std::string>>> records;
+      std::vector<std::vector<long>> totals;
+      for (const bool inScope : {false, true}) {
+        SCOPED_TRACE(inScope ? "in a read scope" : "without a read scope");
+        StoreMaker maker(Beneath::Lmdb);
+        auto keyStore = std::make_shared<TransactionKeyStore>(maker.Function());
+        auto transaction = std::make_shared<CacheTransaction>(keyStore);
+        CacheMapper mapper(keyStore, transaction, nullptr);
+        transaction->Begin();
+        mapper.Open(false, kFormat);
+        mapper.MapPages(
+            {}, {Page(kFile, 0, 1, PageDescriptor::kUnknownSize), Page(kFile, 1, 2, PageDescriptor::kUnknownSize)});
+        mapper.UpdateStoredSize({}, {Page(kFile, 0, 1, 100), Page(kFile, 1, 2, 40)});
+        transaction->Commit();
+        transaction->Begin();
+        std::optional<TransactionKeyStore::ReadScope> scope;
+        if (inScope) {
+          scope.emplace(*keyStore);
+        }
+        if (c.heldPin) {
+          mapper.PinPages({Page(kFile, 0, 1, 100)});
+        }
+        PageDescriptor written = Page(kFile, 0, 1, 100);
+        c.change(written);
+        const uint64_t changes = mapper.GetPageRecordChanges();
+        PageDescriptors sized = {written};
+        if (withNext) {
+          sized.push_back(Page(kFile, 1, 2, 40));
+        }
+        mapper.UpdateStoredSize({}, sized);
+        EXPECT_GT(mapper.GetPageRecordChanges(), changes) << "a page sized counts as a change of its records";
+        transaction->Commit();
+        scope.reset();
+        records.push_back(SortedRecords(*keyStore->GetStore()));
+        totals.push_back(
+            {mapper.GetDirtyBytes(), mapper.GetCachedBytes(), static_cast<long>(mapper.GetPinnedPageCount())});
+        const PageDescriptor found = mapper.LookupPage(1);
+        EXPECT_EQ(found.checksum, written.checksum);
+        EXPECT_EQ(found.storedBytes, written.storedBytes);
+        EXPECT_EQ(found.version, written.version);
+        EXPECT_EQ(found.pinned, c.heldPin);
       }
-      if (c.heldPin) {
-        mapper.PinPages({Page(kFile, 0, 1, 100)});
-      }
-      PageDescriptor written = Page(kFile, 0, 1, 100);
-      c.change(written);
-      const uint64_t changes = mapper.GetPageRecordChanges();
-      mapper.UpdateStoredSize({}, {written});
-      EXPECT_GT(mapper.GetPageRecordChanges(), changes) << "a page sized counts as a change of its records";
-      transaction->Commit();
-      scope.reset();
-      records.push_back(SortedRecords(*keyStore->GetStore()));
-      totals.push_back(
-          {mapper.GetDirtyBytes(), mapper.GetCachedBytes(), static_cast<long>(mapper.GetPinnedPageCount())});
-      const PageDescriptor found = mapper.LookupPage(1);
-      EXPECT_EQ(found.checksum, written.checksum);
-      EXPECT_EQ(found.storedBytes, written.storedBytes);
-      EXPECT_EQ(found.version, written.version);
-      EXPECT_EQ(found.pinned, c.heldPin);
+      EXPECT_EQ(records[0], records[1]);
+      EXPECT_EQ(totals[0], totals[1]);
     }
-    EXPECT_EQ(records[0], records[1]);
-    EXPECT_EQ(totals[0], totals[1]);
   }
 }
 

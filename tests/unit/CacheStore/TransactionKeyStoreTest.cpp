@@ -147,6 +147,63 @@ TEST_P(TransactionKeyStoreTest, ManyChangesInAnyOrderKeepTheStoresOrderAndTheirL
   }
 }
 
+// The held changes keep copies of what they were given: the caller's bytes
+// change right after each call, a value is put again from the held change's
+// own bytes, and once the changes are dropped their memory serves the next
+// round's, of which each reads back as it was put and none of an earlier
+// round shows. Each round holds more than a few pages' worth of changes.
+TEST_P(TransactionKeyStoreTest, HeldChangesKeepTheirOwnCopiesWhileTheirMemoryIsReused) {
+  const auto key = [](uint64_t round, uint64_t n) {
+    return TupleBytes({TupleElement("P"), TupleElement(round), TupleElement(n)});
+  };
+  constexpr uint64_t kRounds = 3;
+  constexpr uint64_t kKeys = 300;
+  for (uint64_t round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::map<uint64_t, std::optional<std::string>> model;
+    std::string keyBytes;
+    std::string valueBytes;
+    for (uint64_t n = 0; n < kKeys; ++n) {
+      keyBytes = key(round, n);
+      valueBytes = std::string(n % 40, static_cast<char>('a' + n % 26)) + std::to_string(round);
+      if (n % 5 == 4) {
+        store_.Delete(Bytes(keyBytes));
+        model[n] = std::nullopt;
+      } else {
+        store_.Put(Bytes(keyBytes), Bytes(valueBytes));
+        model[n] = valueBytes;
+      }
+      keyBytes.assign(keyBytes.size(), '\xff');
+      valueBytes.assign(valueBytes.size(), '#');
+    }
+    {
+      // Key 1's value, put again under its own key and under key 0, from
+      // the bytes the held change shows.
+      auto iterator = store_.GetIterator(KeyRange(Bytes(key(round, 1)), Bytes(key(round, 1))), nullptr);
+      ASSERT_TRUE(iterator->IsValid());
+      store_.Put(Bytes(key(round, 1)), iterator->Value());
+      store_.Put(Bytes(key(round, 0)), iterator->Value());
+      model[0] = model[1];
+    }
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const auto& [n, value] : model) {
+      MutableBuffer buffer;
+      if (value.has_value()) {
+        expected.emplace_back(key(round, n), *value);
+        ASSERT_TRUE(store_.Exists(Bytes(key(round, n)), nullptr)) << n;
+        EXPECT_EQ(Text(store_.Get(Bytes(key(round, n)), &buffer, nullptr)), *value) << n;
+      } else {
+        EXPECT_FALSE(store_.Exists(Bytes(key(round, n)), nullptr)) << n;
+      }
+    }
+    auto all = store_.GetIterator(KeyRange(), nullptr);
+    EXPECT_EQ(keystore_test::Entries(*all), expected);
+    store_.Reset();
+    auto after = store_.GetIterator(KeyRange(), nullptr);
+    EXPECT_FALSE(after->IsValid());
+  }
+}
+
 TEST_P(TransactionKeyStoreTest, AKeyAbsentOnBothSidesFailsAsTheStoreBeneath) {
   MutableBuffer buffer;
   EXPECT_THROW(store_.Get(Bytes(K("k")), &buffer, nullptr), std::out_of_range);
