@@ -1,7 +1,10 @@
 #include "Node/EpochManager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@
 #include "Node/EpochBase.h"
 #include "Platform/Unix/FileReplace.h"
 #include "Common/Utils/CloseOnExecFiles.h"
+#include "Common/Utils/ScopedAction.h"
 
 namespace {
 
@@ -25,6 +29,36 @@ constexpr char kEpochFileName[] = "epoch.cfg";
 
 [[noreturn]] void ThrowWriteFailure(const boost::filesystem::path& path, int error) {
   ORVIK_THROW(IoException("Unable to write the epoch file"), path.string(), std::system_category().message(error));
+}
+
+// A file no longer than this is written in place within the first sector of
+// its device, which a crash leaves either as it was or as written.
+constexpr off_t kInPlaceLimit = 512;
+
+// Writes `text` over the start of the file at `path` in one synchronous
+// write, padded with blanks to the file's length (a load reads them as
+// trailing white space), when the file holds at least as many bytes and at
+// most kInPlaceLimit: its length stays, so no crash can cut the new text
+// short. False, with nothing written, when the text does not fit or the
+// file cannot be opened for writing (the caller then replaces the file,
+// which reports why). A failed write throws.
+bool WriteInPlace(const boost::filesystem::path& path, std::string text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_SYNC | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const ScopedAction closed([fd] { ::close(fd); });
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || status.st_size > kInPlaceLimit ||
+      static_cast<off_t>(text.size()) > status.st_size) {
+    return false;
+  }
+  text.append(static_cast<size_t>(status.st_size) - text.size(), ' ');
+  const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
+  if (written != static_cast<ssize_t>(text.size())) {
+    ThrowWriteFailure(path, written < 0 ? errno : EIO);
+  }
+  return true;
 }
 
 }  // namespace
@@ -111,8 +145,16 @@ void EpochManager::SaveEpoch(uint64_t epoch, bool acknowledged) {
   writer.Key("acknowledged");
   writer.Bool(acknowledged);
   writer.EndObject();
-  const FileReplaceResult written =
-      ReplaceFileContents(epochFilePath_, std::string(buffer.GetString(), buffer.GetSize()));
+  // Each change request saves twice, before it is sent and when it is over:
+  // written in place, a save costs one synchronous write instead of a new
+  // file's two syncs. A longer text (the first unacknowledged one of an epoch
+  // with more digits) replaces the file whole: grown in place, a crash could
+  // leave the new text cut at the old length.
+  std::string text(buffer.GetString(), buffer.GetSize());
+  if (WriteInPlace(epochFilePath_, text)) {
+    return;
+  }
+  const FileReplaceResult written = ReplaceFileContents(epochFilePath_, text);
   if (!written) {
     ThrowWriteFailure(epochFilePath_, written.error);
   }

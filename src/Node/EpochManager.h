@@ -25,9 +25,11 @@ struct EpochManagerParams {
 };
 
 /// The epoch is never kept in memory: every read goes to the file and every
-/// change is written at once, as a whole new file renamed over the old one,
-/// so a crash leaves the old state or the new one. No lock: the kelsum
-/// client runs the handshake, then one proxy actor owns the manager.
+/// change is written at once, over the old text in one synchronous write
+/// padded with blanks to the file's length when it fits, else as a whole new
+/// file renamed over the old one, so a crash leaves the old state or the new
+/// one. No lock: the kelsum client runs the handshake, then one proxy actor
+/// owns the manager.
 class EpochManager : public Logger {
  public:
   /// Throws InvalidArgumentException "Invalid argument" when the folder does
@@ -58,7 +60,8 @@ class EpochManager : public Logger {
   /// that is not a JSON object with an unsigned "clientEpoch".
   std::tuple<uint64_t, bool> LoadEpoch() const;
   /// Throws IoException naming the file and the reason when it cannot be
-  /// written; the file then holds its previous state.
+  /// written; the file then holds its previous state, unless the device
+  /// failed in the middle of an in-place write.
   void SaveEpoch(uint64_t epoch, bool acknowledged);
   /// Saves epoch + 1, not acknowledged, and returns it. The last epoch has
   /// no successor: InvalidStateException, nothing saved.

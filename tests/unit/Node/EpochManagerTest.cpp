@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <limits>
@@ -71,6 +72,20 @@ std::string Text(uint64_t epoch, bool acknowledged) {
          ",\n    \"acknowledged\": " + (acknowledged ? "true" : "false") + "\n}";
 }
 
+// What the file holds once (epoch, acknowledged) was written over a file of
+// the unacknowledged text's length: an acknowledged text is one byte
+// shorter, and the blank after it keeps the file's length.
+std::string Stored(uint64_t epoch, bool acknowledged) {
+  std::string text = Text(epoch, acknowledged);
+  text.resize(Text(epoch, false).size(), ' ');
+  return text;
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
 class EpochManagerTest : public ServiceFixture {
  protected:
   ActorRef EpochService(int64_t previous = -1, bool failReports = false) {
@@ -111,7 +126,7 @@ TEST_F(EpochManagerTest, AFirstHandshakeStartsFromZeroAndLeavesOneAcknowledged) 
   EXPECT_EQ(calls_->At(0), "connect 5 0");
   EXPECT_EQ(calls_->At(1), "report 5 1 77");
   EXPECT_EQ(manager.GetCurrentEpoch(), 77u);
-  EXPECT_EQ(ReadFile(EpochFile()), Text(1, true));
+  EXPECT_EQ(ReadFile(EpochFile()), Stored(1, true));
   EXPECT_TRUE(observed_.empty());
   // The first change request of the run uses the next epoch.
   EXPECT_EQ(manager.GetEpoch(), 2u);
@@ -126,7 +141,7 @@ TEST_F(EpochManagerTest, AnEpochIsReusedUntilAcknowledged) {
   EXPECT_EQ(manager.GetEpoch(), 6u);
   EXPECT_EQ(ReadFile(EpochFile()), Text(6, false));
   manager.AcknowledgeEpoch(6);
-  EXPECT_EQ(ReadFile(EpochFile()), Text(6, true));
+  EXPECT_EQ(ReadFile(EpochFile()), Stored(6, true));
   EXPECT_EQ(manager.GetEpoch(), 7u);
 }
 
@@ -142,7 +157,7 @@ TEST_F(EpochManagerTest, ABrokenChainIsReportedOnceAndNotAcknowledged) {
   // An observer that returns lets the handshake go on.
   observerThrows_ = false;
   manager.PerformHandshake();
-  EXPECT_EQ(ReadFile(EpochFile()), Text(11, true));
+  EXPECT_EQ(ReadFile(EpochFile()), Stored(11, true));
 }
 
 TEST_F(EpochManagerTest, AFailedReportLeavesTheNewEpochUnacknowledged) {
@@ -178,7 +193,7 @@ TEST_P(EpochChainTest, TheHandshakeJudgesTheChainByWhatTheFileSays) {
   } else {
     manager.PerformHandshake();
     EXPECT_TRUE(observed_.empty());
-    EXPECT_EQ(ReadFile(EpochFile()), Text(10, true));
+    EXPECT_EQ(ReadFile(EpochFile()), Stored(10, true));
   }
   ASSERT_EQ(calls_->Size(), 2u);
   EXPECT_EQ(calls_->At(0), "connect 5 9");
@@ -262,6 +277,45 @@ TEST_F(EpochManagerTest, AFolderThatIsMissingOrNoFolderIsRefused) {
   }
 }
 
+// A save writes over the old text when the new one fits in the file, padded
+// with blanks to its length; a longer text, or a file longer than a sector,
+// is replaced whole (a new file), so that no crash can leave a text cut short.
+struct SaveCase {
+  const char* name;
+  std::string before;
+  bool acknowledge;  // AcknowledgeEpoch(6), else GetEpoch
+  std::string after;
+  bool inPlace;
+};
+
+class EpochSaveTest : public EpochManagerTest, public ::testing::WithParamInterface<SaveCase> {};
+
+TEST_P(EpochSaveTest, WritesInPlaceWhatFitsAndReplacesTheRest) {
+  const SaveCase& c = GetParam();
+  WriteEpochFile(c.before);
+  auto params = Params();
+  EpochManager manager(params);
+  const ino_t before = Inode(EpochFile());
+  if (c.acknowledge) {
+    manager.AcknowledgeEpoch(6);
+  } else {
+    static_cast<void>(manager.GetEpoch());
+  }
+  EXPECT_EQ(ReadFile(EpochFile()), c.after);
+  EXPECT_EQ(Inode(EpochFile()) == before, c.inPlace);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Saves, EpochSaveTest,
+    ::testing::Values(SaveCase{"AShorterTextIsPadded", Text(6, false), true, Stored(6, true), true},
+                      SaveCase{"ATextOfTheFilesLength", Stored(5, true), false, Text(6, false), true},
+                      SaveCase{"ALongerText", Text(5, true), false, Text(6, false), false},
+                      SaveCase{"MoreDigits", Stored(9, true), false, Text(10, false), false},
+                      SaveCase{"AnEmptyFile", "", false, Text(1, false), false},
+                      SaveCase{"AFileLongerThanASector", Text(6, false) + std::string(600, ' '), true, Text(6, true),
+                               false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(EpochManagerTest, AnUnwritableFileFailsTheSaveAndKeepsTheStoredEpoch) {
   SmallTmpfs tmpfs;
   if (!tmpfs.Mounted()) {
@@ -288,6 +342,26 @@ TEST_F(EpochManagerTest, AFullDiskFailsTheSaveAndKeepsTheStoredEpoch) {
   EpochManager manager(params);
   EXPECT_THROW(manager.GetEpoch(), IoException);
   EXPECT_EQ(ReadFile(tmpfs.File("epoch.cfg")), Text(5, true));
+}
+
+// Written in place, a save needs no room of its own and no new file: a full
+// disk does not stop it, an unwritable one refuses it and keeps the text.
+TEST_F(EpochManagerTest, ASaveInPlaceNeedsNoRoomButAWritableFile) {
+  SmallTmpfs tmpfs("size=4k");
+  if (!tmpfs.Mounted()) {
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "mounting a tmpfs needs the right to mount";
+  }
+  std::ofstream(tmpfs.File("epoch.cfg")) << Text(6, false);
+  std::ofstream(tmpfs.File("filler"), std::ios::binary) << std::string(4096, 'x');
+  EpochManagerParams params = Params();
+  params.rootFolder = tmpfs.File("");
+  EpochManager manager(params);
+  manager.AcknowledgeEpoch(6);
+  EXPECT_EQ(ReadFile(tmpfs.File("epoch.cfg")), Stored(6, true));
+
+  ASSERT_TRUE(tmpfs.MakeReadOnly());
+  EXPECT_THROW(manager.GetEpoch(), IoException);
+  EXPECT_EQ(ReadFile(tmpfs.File("epoch.cfg")), Stored(6, true));
 }
 
 }  // namespace
