@@ -5,13 +5,14 @@
 #include <cstddef>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/TupleElement.h"
-#include "Common/Tuple/TupleElementIterator.h"
+#include "Common/Tuple/TupleValidation.h"
 #include "Common/Utils/TextUtils.h"
 
 namespace BlockStore::CacheRecords {
@@ -43,14 +44,30 @@ KeyRange RangeOf(const Tuple& begin, const Tuple& end) { return KeyRange(begin.G
               ToHexUpper(std::string_view(bytes.Data(), bytes.Size())));
 }
 
-// Where the first N elements of a record start, found in one pass; each is
-// decoded only when read, and those past the record's end read as Invalid,
-// whose typed reads answer zero.
+// Where the first N elements of a record start, found by the pass that
+// checks the record; each is decoded only when read, and those past the
+// record's end read as Invalid, whose typed reads answer zero.
 template <size_t N>
 class Elements {
  public:
   TupleElement operator[](size_t index) const {
     return index < count_ ? TupleElement::Decode(TupleElementProto::At(at_[index])) : TupleElement();
+  }
+  // The typed read of a number, as operator[]'s GetUInt8, GetUInt32 or
+  // GetUInt64 answers it (zero for an element of another type), read where
+  // it lies: a cached read decodes several numbers of every record.
+  template <typename Number>
+  Number Read(size_t index) const {
+    static_assert(std::is_same_v<Number, uint8_t> || std::is_same_v<Number, uint32_t> ||
+                  std::is_same_v<Number, uint64_t>);
+    constexpr auto kType = sizeof(Number) == 1   ? TupleElementType::UInt8
+                           : sizeof(Number) == 4 ? TupleElementType::UInt32
+                                                 : TupleElementType::UInt64;
+    Number number = 0;
+    if (index < count_ && static_cast<uint8_t>(*at_[index]) == static_cast<uint8_t>(kType)) {
+      std::memcpy(&number, at_[index] + 1, sizeof(Number));
+    }
+    return number;
   }
   // How many of the N the record holds.
   size_t Count() const { return count_; }
@@ -65,32 +82,18 @@ class Elements {
 
 // Records come from the index's files, which may be damaged: a record is
 // read only once it is a well-formed tuple of at least `minimum` elements.
-// Its elements are then found in one walk: ConstTuple's Size and each Get
-// would walk from the first element again, and every read of a cached block
-// decodes several records.
+// The pass that checks it finds where its elements start: ConstTuple's Size
+// and each Get would walk from the first element again, and every read of a
+// cached block decodes several records.
 template <size_t N>
 Elements<N> Record(MemRange bytes, size_t minimum) {
   static_assert(N > 0);
-  if (!ConstTuple(bytes).IsValid()) {
-    Damaged(bytes);
-  }
   Elements<N> elements;
-  // The steps of TupleElementIterator::Next: in a well-formed tuple each
-  // element fits its bytes and has a size.
-  const char* at = bytes.Data();
-  const char* const end = at + bytes.Size();
-  size_t counted = 0;
-  for (; counted < std::max(N, minimum) && at < end; ++counted) {
-    if (counted < N) {
-      elements.at_[counted] = at;
-    }
-    const uint64_t step = TupleElement::EncodedSize(TupleElementProto::At(at));
-    at = step == 0 || step >= static_cast<uint64_t>(end - at) ? end : at + step;
-  }
-  if (counted < minimum) {
+  uint64_t counted = 0;
+  if (!IsValidLocatingElements(bytes, elements.at_.data(), N, &counted) || counted < minimum) {
     Damaged(bytes);
   }
-  elements.count_ = std::min(counted, N);
+  elements.count_ = std::min<size_t>(counted, N);
   return elements;
 }
 
@@ -173,18 +176,18 @@ Tuple ObjectRecordValue(const PageDescriptor& page) {
 
 void DecodeObjectRecordValue(MemRange value, PageDescriptor* page) {
   const auto tuple = Record<4>(value, 3);
-  page->pageId = tuple[0].GetUInt64();
-  page->storedBytes = tuple[1].GetUInt32();
+  page->pageId = tuple.Read<uint64_t>(0);
+  page->storedBytes = tuple.Read<uint32_t>(1);
   page->version = tuple[2].GetVersion();
-  page->pinned = tuple[3].GetUInt8() == 1;
+  page->pinned = tuple.Read<uint8_t>(3) == 1;
 }
 
 uint32_t DecodeObjectRecordBlock(MemRange key) {
   const auto tuple = Record<3>(key, 3);
   if (IsFamily(tuple[0], kSN)) {
-    return Record<3>(ConstTuple(tuple[2]).GetRange(), 3)[2].GetUInt32();
+    return Record<3>(ConstTuple(tuple[2]).GetRange(), 3).Read<uint32_t>(2);
   }
-  return tuple[2].GetUInt32();
+  return tuple.Read<uint32_t>(2);
 }
 
 FileId DecodeLiveObjectRecordObject(MemRange key) { return FileId(Record<2>(key, 2)[1].GetVersion()); }
@@ -212,21 +215,21 @@ PageDescriptor DecodePageRecord(uint64_t pageId, MemRange value) {
   PageDescriptor page;
   page.pageId = pageId;
   page.objectId = FileId(tuple[0].GetVersion());
-  page.blockId = tuple[1].GetUInt32();
-  page.storedBytes = tuple[2].GetUInt32();
+  page.blockId = tuple.Read<uint32_t>(1);
+  page.storedBytes = tuple.Read<uint32_t>(2);
   const MemRange checksum = tuple[3].GetMemRange();
   page.checksum.assign(checksum.Data() == nullptr ? "" : checksum.Data(), checksum.Size());
   page.version = tuple[4].GetVersion();
   // A record without the snapshot (or with 0) is of the live object.
-  page.snapshotId = tuple[5].GetUInt32();
+  page.snapshotId = tuple.Read<uint32_t>(5);
   if (page.snapshotId == 0) {
     page.snapshotId = PageDescriptor::kLiveSnapshot;
   }
-  page.pinned = tuple[6].GetUInt8() == 1;
+  page.pinned = tuple.Read<uint8_t>(6) == 1;
   return page;
 }
 
-uint64_t DecodePageRecordPageId(MemRange key) { return Record<2>(key, 2)[1].GetUInt64(); }
+uint64_t DecodePageRecordPageId(MemRange key) { return Record<2>(key, 2).Read<uint64_t>(1); }
 
 Tuple DirtyRecordKey(uint64_t pageId) { return Make({kD, pageId}); }
 
