@@ -22,21 +22,6 @@ namespace {
 const TupleElement kMin = TupleElement::Min();
 const TupleElement kMax = TupleElement::Max();
 
-Tuple Make(std::initializer_list<TupleElement> elements) {
-  // Sized once: every record of a page write is built here, and growing
-  // element by element would reallocate once per element.
-  uint64_t bytes = 0;
-  for (const TupleElement& element : elements) {
-    bytes += element.GetSerializedSize();
-  }
-  Tuple tuple;
-  tuple.Reserve(bytes);
-  for (const TupleElement& element : elements) {
-    tuple.Append(element);
-  }
-  return tuple;
-}
-
 KeyRange RangeOf(const Tuple& begin, const Tuple& end) { return KeyRange(begin.GetRange(), end.GetRange()); }
 
 [[noreturn]] void Damaged(MemRange bytes) {
@@ -154,14 +139,14 @@ TupleElement InvalidationElement(MemRange bytes, uint64_t index, TupleElementTyp
   return element;
 }
 
-Tuple LiveKey(const FileId& objectId, const TupleElement& block) { return Make({kA, objectId, block}); }
+Tuple LiveKey(const FileId& objectId, const TupleElement& block) { return BuildTuple({kA, objectId, block}); }
 
 Tuple ObjectKey(const FileId& objectId, uint32_t snapshotId, const TupleElement& block) {
   const Tuple live = LiveKey(objectId, block);
   if (snapshotId == PageDescriptor::kLiveSnapshot) {
     return live;
   }
-  return Make({kSN, snapshotId, ConstTuple(live.GetRange())});
+  return BuildTuple({kSN, snapshotId, ConstTuple(live.GetRange())});
 }
 
 }  // namespace
@@ -171,7 +156,7 @@ Tuple ObjectRecordKey(const FileId& objectId, uint32_t snapshotId, uint32_t bloc
 }
 
 Tuple ObjectRecordValue(const PageDescriptor& page) {
-  return Make({page.pageId, page.storedBytes, page.version, static_cast<uint8_t>(page.pinned ? 1 : 0)});
+  return BuildTuple({page.pageId, page.storedBytes, page.version, static_cast<uint8_t>(page.pinned ? 1 : 0)});
 }
 
 void DecodeObjectRecordValue(MemRange value, PageDescriptor* page) {
@@ -202,12 +187,12 @@ ExtendedObjectId DecodeObjectRecordObject(MemRange key) {
 
 FileId DecodeObjectDirtyObject(MemRange key) { return FileId(Record<2>(key, 4)[1].GetVersion()); }
 
-Tuple PageRecordKey(uint64_t pageId) { return Make({kH, pageId}); }
+Tuple PageRecordKey(uint64_t pageId) { return BuildTuple({kH, pageId}); }
 
 Tuple PageRecordValue(const PageDescriptor& page) {
-  return Make({static_cast<const Version&>(page.objectId), page.blockId, page.storedBytes,
-               MemRange(page.checksum.data(), page.checksum.size()), page.version, page.snapshotId,
-               static_cast<uint8_t>(page.pinned ? 1 : 0)});
+  return BuildTuple({static_cast<const Version&>(page.objectId), page.blockId, page.storedBytes,
+                     MemRange(page.checksum.data(), page.checksum.size()), page.version, page.snapshotId,
+                     static_cast<uint8_t>(page.pinned ? 1 : 0)});
 }
 
 PageDescriptor DecodePageRecord(uint64_t pageId, MemRange value) {
@@ -231,17 +216,17 @@ PageDescriptor DecodePageRecord(uint64_t pageId, MemRange value) {
 
 uint64_t DecodePageRecordPageId(MemRange key) { return Record<2>(key, 2).Read<uint64_t>(1); }
 
-Tuple DirtyRecordKey(uint64_t pageId) { return Make({kD, pageId}); }
+Tuple DirtyRecordKey(uint64_t pageId) { return BuildTuple({kD, pageId}); }
 
-Tuple DirtyRecordValue(uint64_t modTime) { return Make({modTime, MemRange()}); }
+Tuple DirtyRecordValue(uint64_t modTime) { return BuildTuple({modTime, MemRange()}); }
 
 uint64_t DecodeDirtyRecordTime(MemRange value) { return Record<1>(value, 1)[0].GetUInt64(); }
 
 Tuple ObjectDirtyKey(const FileId& objectId, uint64_t modTime, uint64_t pageId) {
-  return Make({kO, objectId, modTime, pageId});
+  return BuildTuple({kO, objectId, modTime, pageId});
 }
 
-Tuple TimeDirtyKey(uint64_t modTime, uint64_t pageId) { return Make({kT, modTime, pageId}); }
+Tuple TimeDirtyKey(uint64_t modTime, uint64_t pageId) { return BuildTuple({kT, modTime, pageId}); }
 
 void DecodeDirtyOrderKey(MemRange key, uint64_t* modTime, uint64_t* pageId) {
   const auto tuple = Record<4>(key, 3);
@@ -253,11 +238,11 @@ void DecodeDirtyOrderKey(MemRange key, uint64_t* modTime, uint64_t* pageId) {
   *pageId = tuple[first + 1].GetUInt64();
 }
 
-Tuple MapperStatKey(uint8_t index) { return Make({kMM, index}); }
+Tuple MapperStatKey(uint8_t index) { return BuildTuple({kMM, index}); }
 
-Tuple CacheIdKey() { return Make({kM, static_cast<uint8_t>(0)}); }
+Tuple CacheIdKey() { return BuildTuple({kM, static_cast<uint8_t>(0)}); }
 
-KeyRange FamilyRange(const char* family) { return RangeOf(Make({family, kMin}), Make({family, kMax})); }
+KeyRange FamilyRange(const char* family) { return RangeOf(BuildTuple({family, kMin}), BuildTuple({family, kMax})); }
 
 KeyRange ObjectRecordRange(const FileId& objectId, uint32_t snapshotId, uint32_t first, uint32_t end) {
   return RangeOf(ObjectKey(objectId, snapshotId, TupleElement(first)),
@@ -269,19 +254,19 @@ KeyRange DirtyPageRange(uint64_t first, uint64_t end) {
 }
 
 KeyRange ObjectDirtyRange(const FileId& objectId, uint64_t startTime, uint64_t startPageId, uint64_t endTime) {
-  return RangeOf(ObjectDirtyKey(objectId, startTime, startPageId), Make({kO, objectId, endTime - 1, kMax}));
+  return RangeOf(ObjectDirtyKey(objectId, startTime, startPageId), BuildTuple({kO, objectId, endTime - 1, kMax}));
 }
 
 KeyRange ObjectDirtyRange(const FileId& objectId) {
-  return RangeOf(Make({kO, objectId, kMin, kMin}), Make({kO, objectId, kMax, kMax}));
+  return RangeOf(BuildTuple({kO, objectId, kMin, kMin}), BuildTuple({kO, objectId, kMax, kMax}));
 }
 
 KeyRange TimeDirtyRange(uint64_t startTime, uint64_t startPageId, uint64_t endTime) {
-  return RangeOf(TimeDirtyKey(startTime, startPageId), Make({kT, endTime - 1, kMax}));
+  return RangeOf(TimeDirtyKey(startTime, startPageId), BuildTuple({kT, endTime - 1, kMax}));
 }
 
 KeyRange LiveObjectRecordsFrom(const FileId& objectId, uint32_t blockId) {
-  return RangeOf(LiveKey(objectId, TupleElement(blockId)), Make({kA, kMax, kMax}));
+  return RangeOf(LiveKey(objectId, TupleElement(blockId)), BuildTuple({kA, kMax, kMax}));
 }
 
 void PutDirtyRecords(KeyStore& store, const PageDescriptor& page) {
@@ -315,17 +300,19 @@ std::string RawUInt64(uint64_t number) {
   return bytes;
 }
 
-Tuple FreePageKey(uint64_t pageId) { return Make({kF, pageId}); }
+Tuple FreePageKey(uint64_t pageId) { return BuildTuple({kF, pageId}); }
 
 uint64_t DecodeFreePageId(MemRange key) { return NumberOfKey(key); }
 
-KeyRange FreePageRange() { return RangeOf(Make({kF, static_cast<uint32_t>(0)}), Make({kF, kMax})); }
+KeyRange FreePageRange() { return RangeOf(BuildTuple({kF, static_cast<uint32_t>(0)}), BuildTuple({kF, kMax})); }
 
-KeyRange FreePageRangeTo(uint64_t last) { return RangeOf(Make({kF, static_cast<uint32_t>(0)}), FreePageKey(last)); }
+KeyRange FreePageRangeTo(uint64_t last) {
+  return RangeOf(BuildTuple({kF, static_cast<uint32_t>(0)}), FreePageKey(last));
+}
 
-Tuple AllocatorVersionKey() { return Make({kMA, static_cast<uint8_t>(0)}); }
+Tuple AllocatorVersionKey() { return BuildTuple({kMA, static_cast<uint8_t>(0)}); }
 
-Tuple AllocatorVersionValue(uint32_t version) { return Make({version}); }
+Tuple AllocatorVersionValue(uint32_t version) { return BuildTuple({version}); }
 
 uint32_t DecodeAllocatorVersion(MemRange value) {
   if (value.IsEmpty()) {
@@ -338,27 +325,27 @@ uint32_t DecodeAllocatorVersion(MemRange value) {
   return tuple[0].GetUInt32();
 }
 
-Tuple PageSequenceKey(uint64_t pageId) { return Make({kS, pageId}); }
+Tuple PageSequenceKey(uint64_t pageId) { return BuildTuple({kS, pageId}); }
 
 uint64_t DecodePageSequencePageId(MemRange key) { return NumberOfKey(key); }
 
-KeyRange PageSequenceRange() { return RangeOf(Make({kS, static_cast<uint32_t>(0)}), Make({kS, kMax})); }
+KeyRange PageSequenceRange() { return RangeOf(BuildTuple({kS, static_cast<uint32_t>(0)}), BuildTuple({kS, kMax})); }
 
-Tuple SequencePageKey(uint64_t sequence) { return Make({kP, sequence}); }
+Tuple SequencePageKey(uint64_t sequence) { return BuildTuple({kP, sequence}); }
 
 uint64_t DecodeSequencePageSequence(MemRange key) { return NumberOfKey(key); }
 
-KeyRange SequencePageRange() { return RangeOf(SequencePageKey(1), Make({kP, kMax})); }
+KeyRange SequencePageRange() { return RangeOf(SequencePageKey(1), BuildTuple({kP, kMax})); }
 
-Tuple EvictionStatKey(uint8_t index) { return Make({kME, index}); }
+Tuple EvictionStatKey(uint8_t index) { return BuildTuple({kME, index}); }
 
-Tuple InvalidationFileKey(const FileId& fileId) { return Make({kI, kInvalidationByFile, fileId}); }
+Tuple InvalidationFileKey(const FileId& fileId) { return BuildTuple({kI, kInvalidationByFile, fileId}); }
 
-Tuple InvalidationFileValue(uint64_t id) { return Make({id}); }
+Tuple InvalidationFileValue(uint64_t id) { return BuildTuple({id}); }
 
-Tuple InvalidationIdKey(uint64_t id) { return Make({kI, kInvalidationById, id}); }
+Tuple InvalidationIdKey(uint64_t id) { return BuildTuple({kI, kInvalidationById, id}); }
 
-Tuple InvalidationIdValue(const FileId& fileId) { return Make({fileId}); }
+Tuple InvalidationIdValue(const FileId& fileId) { return BuildTuple({fileId}); }
 
 FileId DecodeInvalidationFileKey(MemRange key) {
   return FileId(InvalidationElement(key, 2, TupleElementType::Version, kInvalidationByFile).GetVersion());
@@ -377,15 +364,15 @@ FileId DecodeInvalidationIdValue(MemRange value) {
 }
 
 KeyRange InvalidationFileRange() {
-  return RangeOf(Make({kI, kInvalidationByFile, kMin}), Make({kI, kInvalidationByFile, kMax}));
+  return RangeOf(BuildTuple({kI, kInvalidationByFile, kMin}), BuildTuple({kI, kInvalidationByFile, kMax}));
 }
 
 KeyRange InvalidationIdRange() {
-  return RangeOf(Make({kI, kInvalidationById, kMin}), Make({kI, kInvalidationById, kMax}));
+  return RangeOf(BuildTuple({kI, kInvalidationById, kMin}), BuildTuple({kI, kInvalidationById, kMax}));
 }
 
 KeyRange InvalidationIdsFrom(uint64_t id) {
-  return RangeOf(InvalidationIdKey(id), Make({kI, kInvalidationById, kMax}));
+  return RangeOf(InvalidationIdKey(id), BuildTuple({kI, kInvalidationById, kMax}));
 }
 
 namespace {
