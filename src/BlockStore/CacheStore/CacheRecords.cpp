@@ -141,18 +141,29 @@ TupleElement InvalidationElement(MemRange bytes, uint64_t index, TupleElementTyp
 
 Tuple LiveKey(const FileId& objectId, const TupleElement& block) { return BuildTuple({kA, objectId, block}); }
 
-Tuple ObjectKey(const FileId& objectId, uint32_t snapshotId, const TupleElement& block) {
-  const Tuple live = LiveKey(objectId, block);
+void ObjectKeyInto(Tuple& key, const FileId& objectId, uint32_t snapshotId, const TupleElement& block) {
   if (snapshotId == PageDescriptor::kLiveSnapshot) {
-    return live;
+    BuildTupleInto(key, {kA, objectId, block});
+    return;
   }
-  return BuildTuple({kSN, snapshotId, ConstTuple(live.GetRange())});
+  const Tuple live = LiveKey(objectId, block);
+  BuildTupleInto(key, {kSN, snapshotId, ConstTuple(live.GetRange())});
+}
+
+Tuple ObjectKey(const FileId& objectId, uint32_t snapshotId, const TupleElement& block) {
+  Tuple key;
+  ObjectKeyInto(key, objectId, snapshotId, block);
+  return key;
 }
 
 }  // namespace
 
 Tuple ObjectRecordKey(const FileId& objectId, uint32_t snapshotId, uint32_t blockId) {
   return ObjectKey(objectId, snapshotId, TupleElement(blockId));
+}
+
+void ObjectRecordKeyInto(Tuple& key, const FileId& objectId, uint32_t snapshotId, uint32_t blockId) {
+  ObjectKeyInto(key, objectId, snapshotId, TupleElement(blockId));
 }
 
 Tuple ObjectRecordValue(const PageDescriptor& page) {
@@ -188,6 +199,8 @@ ExtendedObjectId DecodeObjectRecordObject(MemRange key) {
 FileId DecodeObjectDirtyObject(MemRange key) { return FileId(Record<2>(key, 4)[1].GetVersion()); }
 
 Tuple PageRecordKey(uint64_t pageId) { return BuildTuple({kH, pageId}); }
+
+void PageRecordKeyInto(Tuple& key, uint64_t pageId) { BuildTupleInto(key, {kH, pageId}); }
 
 Tuple PageRecordValue(const PageDescriptor& page) {
   return BuildTuple({static_cast<const Version&>(page.objectId), page.blockId, page.storedBytes,
