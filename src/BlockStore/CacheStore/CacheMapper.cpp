@@ -482,7 +482,8 @@ PageDescriptor CacheMapper::LookupPage(uint64_t pageId) const {
   // of a read scope's view, no iterator), the walk answering whatever it
   // does not; either way the record is decoded here, outside the store's
   // calls, so that a damaged one raises to the caller.
-  const Tuple key = R::PageRecordKey(pageId);
+  Tuple& key = lookupKey_;
+  R::PageRecordKeyInto(key, pageId);
   if (const std::optional<MemRange> value = keyStore_->FindInPlace(key.GetRange(), nullptr); value.has_value()) {
     return R::DecodePageRecord(pageId, *value);
   }
@@ -568,7 +569,8 @@ PageDescriptors CacheMapper::GetPages(const ExtendedObjectId& object, const Bloc
     // as LookupPage does, and whatever it does not answer is walked. The
     // record is decoded here either way, outside the store's calls, so that
     // a damaged one raises to the caller.
-    const Tuple key = R::ObjectRecordKey(objectId, snapshotId, first);
+    Tuple& key = lookupKey_;
+    R::ObjectRecordKeyInto(key, objectId, snapshotId, first);
     if (const std::optional<MemRange> value = keyStore_->FindInPlace(key.GetRange(), nullptr); value.has_value()) {
       PageDescriptor& page = pages.emplace_back();
       page.objectId = objectId;

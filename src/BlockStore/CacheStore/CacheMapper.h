@@ -16,6 +16,7 @@
 #include "BlockStore/CacheStore/PageDescriptor.h"
 #include "BlockStore/CacheStore/ModTimeProvider.h"
 #include "Common/Logging/Logger.h"
+#include "Common/Tuple/Tuple.h"
 #include "KeyStore/Common/KeyStore.h"
 
 namespace BlockStore {
@@ -229,6 +230,10 @@ class CacheMapper : public ModTimeProviderBase {
   CleanedPagesObserver cleanedPagesObserver_;
   bool opened_ = false;
   uint64_t pageRecordChanges_ = 0;
+  // The key of a look-up of one record (GetPages of one block, LookupPage),
+  // built into one buffer kept from look-up to look-up: every cached read
+  // makes both. Used only while its look-up runs, which calls no other.
+  mutable Tuple lookupKey_;
 };
 
 }  // namespace BlockStore

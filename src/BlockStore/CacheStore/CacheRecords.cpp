@@ -5,13 +5,14 @@
 #include <cstddef>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/TupleElement.h"
-#include "Common/Tuple/TupleElementIterator.h"
+#include "Common/Tuple/TupleValidation.h"
 #include "Common/Utils/TextUtils.h"
 
 namespace BlockStore::CacheRecords {
@@ -21,10 +22,6 @@ namespace {
 const TupleElement kMin = TupleElement::Min();
 const TupleElement kMax = TupleElement::Max();
 
-// Sized once and each element encoded in place: every record of a page
-// write is built here.
-Tuple Make(std::initializer_list<TupleElement> elements) { return BuildTuple(elements); }
-
 KeyRange RangeOf(const Tuple& begin, const Tuple& end) { return KeyRange(begin.GetRange(), end.GetRange()); }
 
 [[noreturn]] void Damaged(MemRange bytes) {
@@ -32,14 +29,30 @@ KeyRange RangeOf(const Tuple& begin, const Tuple& end) { return KeyRange(begin.G
               ToHexUpper(std::string_view(bytes.Data(), bytes.Size())));
 }
 
-// Where the first N elements of a record start, found in one pass; each is
-// decoded only when read, and those past the record's end read as Invalid,
-// whose typed reads answer zero.
+// Where the first N elements of a record start, found by the pass that
+// checks the record; each is decoded only when read, and those past the
+// record's end read as Invalid, whose typed reads answer zero.
 template <size_t N>
 class Elements {
  public:
   TupleElement operator[](size_t index) const {
     return index < count_ ? TupleElement::Decode(TupleElementProto::At(at_[index])) : TupleElement();
+  }
+  // The typed read of a number, as operator[]'s GetUInt8, GetUInt32 or
+  // GetUInt64 answers it (zero for an element of another type), read where
+  // it lies: a cached read decodes several numbers of every record.
+  template <typename Number>
+  Number Read(size_t index) const {
+    static_assert(std::is_same_v<Number, uint8_t> || std::is_same_v<Number, uint32_t> ||
+                  std::is_same_v<Number, uint64_t>);
+    constexpr auto kType = sizeof(Number) == 1   ? TupleElementType::UInt8
+                           : sizeof(Number) == 4 ? TupleElementType::UInt32
+                                                 : TupleElementType::UInt64;
+    Number number = 0;
+    if (index < count_ && static_cast<uint8_t>(*at_[index]) == static_cast<uint8_t>(kType)) {
+      std::memcpy(&number, at_[index] + 1, sizeof(Number));
+    }
+    return number;
   }
   // How many of the N the record holds.
   size_t Count() const { return count_; }
@@ -54,32 +67,18 @@ class Elements {
 
 // Records come from the index's files, which may be damaged: a record is
 // read only once it is a well-formed tuple of at least `minimum` elements.
-// Its elements are then found in one walk: ConstTuple's Size and each Get
-// would walk from the first element again, and every read of a cached block
-// decodes several records.
+// The pass that checks it finds where its elements start: ConstTuple's Size
+// and each Get would walk from the first element again, and every read of a
+// cached block decodes several records.
 template <size_t N>
 Elements<N> Record(MemRange bytes, size_t minimum) {
   static_assert(N > 0);
-  if (!ConstTuple(bytes).IsValid()) {
-    Damaged(bytes);
-  }
   Elements<N> elements;
-  // The steps of TupleElementIterator::Next: in a well-formed tuple each
-  // element fits its bytes and has a size.
-  const char* at = bytes.Data();
-  const char* const end = at + bytes.Size();
-  size_t counted = 0;
-  for (; counted < std::max(N, minimum) && at < end; ++counted) {
-    if (counted < N) {
-      elements.at_[counted] = at;
-    }
-    const uint64_t step = TupleElement::EncodedSize(TupleElementProto::At(at));
-    at = step == 0 || step >= static_cast<uint64_t>(end - at) ? end : at + step;
-  }
-  if (counted < minimum) {
+  uint64_t counted = 0;
+  if (!IsValidLocatingElements(bytes, elements.at_.data(), N, &counted) || counted < minimum) {
     Damaged(bytes);
   }
-  elements.count_ = std::min(counted, N);
+  elements.count_ = std::min<size_t>(counted, N);
   return elements;
 }
 
@@ -140,14 +139,21 @@ TupleElement InvalidationElement(MemRange bytes, uint64_t index, TupleElementTyp
   return element;
 }
 
-Tuple LiveKey(const FileId& objectId, const TupleElement& block) { return Make({kA, objectId, block}); }
+Tuple LiveKey(const FileId& objectId, const TupleElement& block) { return BuildTuple({kA, objectId, block}); }
+
+void ObjectKeyInto(Tuple& key, const FileId& objectId, uint32_t snapshotId, const TupleElement& block) {
+  if (snapshotId == PageDescriptor::kLiveSnapshot) {
+    BuildTupleInto(key, {kA, objectId, block});
+    return;
+  }
+  const Tuple live = LiveKey(objectId, block);
+  BuildTupleInto(key, {kSN, snapshotId, ConstTuple(live.GetRange())});
+}
 
 Tuple ObjectKey(const FileId& objectId, uint32_t snapshotId, const TupleElement& block) {
-  const Tuple live = LiveKey(objectId, block);
-  if (snapshotId == PageDescriptor::kLiveSnapshot) {
-    return live;
-  }
-  return Make({kSN, snapshotId, ConstTuple(live.GetRange())});
+  Tuple key;
+  ObjectKeyInto(key, objectId, snapshotId, block);
+  return key;
 }
 
 }  // namespace
@@ -156,24 +162,28 @@ Tuple ObjectRecordKey(const FileId& objectId, uint32_t snapshotId, uint32_t bloc
   return ObjectKey(objectId, snapshotId, TupleElement(blockId));
 }
 
+void ObjectRecordKeyInto(Tuple& key, const FileId& objectId, uint32_t snapshotId, uint32_t blockId) {
+  ObjectKeyInto(key, objectId, snapshotId, TupleElement(blockId));
+}
+
 Tuple ObjectRecordValue(const PageDescriptor& page) {
-  return Make({page.pageId, page.storedBytes, page.version, static_cast<uint8_t>(page.pinned ? 1 : 0)});
+  return BuildTuple({page.pageId, page.storedBytes, page.version, static_cast<uint8_t>(page.pinned ? 1 : 0)});
 }
 
 void DecodeObjectRecordValue(MemRange value, PageDescriptor* page) {
   const auto tuple = Record<4>(value, 3);
-  page->pageId = tuple[0].GetUInt64();
-  page->storedBytes = tuple[1].GetUInt32();
+  page->pageId = tuple.Read<uint64_t>(0);
+  page->storedBytes = tuple.Read<uint32_t>(1);
   page->version = tuple[2].GetVersion();
-  page->pinned = tuple[3].GetUInt8() == 1;
+  page->pinned = tuple.Read<uint8_t>(3) == 1;
 }
 
 uint32_t DecodeObjectRecordBlock(MemRange key) {
   const auto tuple = Record<3>(key, 3);
   if (IsFamily(tuple[0], kSN)) {
-    return Record<3>(ConstTuple(tuple[2]).GetRange(), 3)[2].GetUInt32();
+    return Record<3>(ConstTuple(tuple[2]).GetRange(), 3).Read<uint32_t>(2);
   }
-  return tuple[2].GetUInt32();
+  return tuple.Read<uint32_t>(2);
 }
 
 FileId DecodeLiveObjectRecordObject(MemRange key) { return FileId(Record<2>(key, 2)[1].GetVersion()); }
@@ -188,12 +198,14 @@ ExtendedObjectId DecodeObjectRecordObject(MemRange key) {
 
 FileId DecodeObjectDirtyObject(MemRange key) { return FileId(Record<2>(key, 4)[1].GetVersion()); }
 
-Tuple PageRecordKey(uint64_t pageId) { return Make({kH, pageId}); }
+Tuple PageRecordKey(uint64_t pageId) { return BuildTuple({kH, pageId}); }
+
+void PageRecordKeyInto(Tuple& key, uint64_t pageId) { BuildTupleInto(key, {kH, pageId}); }
 
 Tuple PageRecordValue(const PageDescriptor& page) {
-  return Make({static_cast<const Version&>(page.objectId), page.blockId, page.storedBytes,
-               MemRange(page.checksum.data(), page.checksum.size()), page.version, page.snapshotId,
-               static_cast<uint8_t>(page.pinned ? 1 : 0)});
+  return BuildTuple({static_cast<const Version&>(page.objectId), page.blockId, page.storedBytes,
+                     MemRange(page.checksum.data(), page.checksum.size()), page.version, page.snapshotId,
+                     static_cast<uint8_t>(page.pinned ? 1 : 0)});
 }
 
 PageDescriptor DecodePageRecord(uint64_t pageId, MemRange value) {
@@ -201,33 +213,33 @@ PageDescriptor DecodePageRecord(uint64_t pageId, MemRange value) {
   PageDescriptor page;
   page.pageId = pageId;
   page.objectId = FileId(tuple[0].GetVersion());
-  page.blockId = tuple[1].GetUInt32();
-  page.storedBytes = tuple[2].GetUInt32();
+  page.blockId = tuple.Read<uint32_t>(1);
+  page.storedBytes = tuple.Read<uint32_t>(2);
   const MemRange checksum = tuple[3].GetMemRange();
   page.checksum.assign(checksum.Data() == nullptr ? "" : checksum.Data(), checksum.Size());
   page.version = tuple[4].GetVersion();
   // A record without the snapshot (or with 0) is of the live object.
-  page.snapshotId = tuple[5].GetUInt32();
+  page.snapshotId = tuple.Read<uint32_t>(5);
   if (page.snapshotId == 0) {
     page.snapshotId = PageDescriptor::kLiveSnapshot;
   }
-  page.pinned = tuple[6].GetUInt8() == 1;
+  page.pinned = tuple.Read<uint8_t>(6) == 1;
   return page;
 }
 
-uint64_t DecodePageRecordPageId(MemRange key) { return Record<2>(key, 2)[1].GetUInt64(); }
+uint64_t DecodePageRecordPageId(MemRange key) { return Record<2>(key, 2).Read<uint64_t>(1); }
 
-Tuple DirtyRecordKey(uint64_t pageId) { return Make({kD, pageId}); }
+Tuple DirtyRecordKey(uint64_t pageId) { return BuildTuple({kD, pageId}); }
 
-Tuple DirtyRecordValue(uint64_t modTime) { return Make({modTime, MemRange()}); }
+Tuple DirtyRecordValue(uint64_t modTime) { return BuildTuple({modTime, MemRange()}); }
 
 uint64_t DecodeDirtyRecordTime(MemRange value) { return Record<1>(value, 1)[0].GetUInt64(); }
 
 Tuple ObjectDirtyKey(const FileId& objectId, uint64_t modTime, uint64_t pageId) {
-  return Make({kO, objectId, modTime, pageId});
+  return BuildTuple({kO, objectId, modTime, pageId});
 }
 
-Tuple TimeDirtyKey(uint64_t modTime, uint64_t pageId) { return Make({kT, modTime, pageId}); }
+Tuple TimeDirtyKey(uint64_t modTime, uint64_t pageId) { return BuildTuple({kT, modTime, pageId}); }
 
 void DecodeDirtyOrderKey(MemRange key, uint64_t* modTime, uint64_t* pageId) {
   const auto tuple = Record<4>(key, 3);
@@ -239,11 +251,11 @@ void DecodeDirtyOrderKey(MemRange key, uint64_t* modTime, uint64_t* pageId) {
   *pageId = tuple[first + 1].GetUInt64();
 }
 
-Tuple MapperStatKey(uint8_t index) { return Make({kMM, index}); }
+Tuple MapperStatKey(uint8_t index) { return BuildTuple({kMM, index}); }
 
-Tuple CacheIdKey() { return Make({kM, static_cast<uint8_t>(0)}); }
+Tuple CacheIdKey() { return BuildTuple({kM, static_cast<uint8_t>(0)}); }
 
-KeyRange FamilyRange(const char* family) { return RangeOf(Make({family, kMin}), Make({family, kMax})); }
+KeyRange FamilyRange(const char* family) { return RangeOf(BuildTuple({family, kMin}), BuildTuple({family, kMax})); }
 
 KeyRange ObjectRecordRange(const FileId& objectId, uint32_t snapshotId, uint32_t first, uint32_t end) {
   return RangeOf(ObjectKey(objectId, snapshotId, TupleElement(first)),
@@ -255,19 +267,19 @@ KeyRange DirtyPageRange(uint64_t first, uint64_t end) {
 }
 
 KeyRange ObjectDirtyRange(const FileId& objectId, uint64_t startTime, uint64_t startPageId, uint64_t endTime) {
-  return RangeOf(ObjectDirtyKey(objectId, startTime, startPageId), Make({kO, objectId, endTime - 1, kMax}));
+  return RangeOf(ObjectDirtyKey(objectId, startTime, startPageId), BuildTuple({kO, objectId, endTime - 1, kMax}));
 }
 
 KeyRange ObjectDirtyRange(const FileId& objectId) {
-  return RangeOf(Make({kO, objectId, kMin, kMin}), Make({kO, objectId, kMax, kMax}));
+  return RangeOf(BuildTuple({kO, objectId, kMin, kMin}), BuildTuple({kO, objectId, kMax, kMax}));
 }
 
 KeyRange TimeDirtyRange(uint64_t startTime, uint64_t startPageId, uint64_t endTime) {
-  return RangeOf(TimeDirtyKey(startTime, startPageId), Make({kT, endTime - 1, kMax}));
+  return RangeOf(TimeDirtyKey(startTime, startPageId), BuildTuple({kT, endTime - 1, kMax}));
 }
 
 KeyRange LiveObjectRecordsFrom(const FileId& objectId, uint32_t blockId) {
-  return RangeOf(LiveKey(objectId, TupleElement(blockId)), Make({kA, kMax, kMax}));
+  return RangeOf(LiveKey(objectId, TupleElement(blockId)), BuildTuple({kA, kMax, kMax}));
 }
 
 void PutDirtyRecords(KeyStore& store, const PageDescriptor& page) {
@@ -301,17 +313,19 @@ std::string RawUInt64(uint64_t number) {
   return bytes;
 }
 
-Tuple FreePageKey(uint64_t pageId) { return Make({kF, pageId}); }
+Tuple FreePageKey(uint64_t pageId) { return BuildTuple({kF, pageId}); }
 
 uint64_t DecodeFreePageId(MemRange key) { return NumberOfKey(key); }
 
-KeyRange FreePageRange() { return RangeOf(Make({kF, static_cast<uint32_t>(0)}), Make({kF, kMax})); }
+KeyRange FreePageRange() { return RangeOf(BuildTuple({kF, static_cast<uint32_t>(0)}), BuildTuple({kF, kMax})); }
 
-KeyRange FreePageRangeTo(uint64_t last) { return RangeOf(Make({kF, static_cast<uint32_t>(0)}), FreePageKey(last)); }
+KeyRange FreePageRangeTo(uint64_t last) {
+  return RangeOf(BuildTuple({kF, static_cast<uint32_t>(0)}), FreePageKey(last));
+}
 
-Tuple AllocatorVersionKey() { return Make({kMA, static_cast<uint8_t>(0)}); }
+Tuple AllocatorVersionKey() { return BuildTuple({kMA, static_cast<uint8_t>(0)}); }
 
-Tuple AllocatorVersionValue(uint32_t version) { return Make({version}); }
+Tuple AllocatorVersionValue(uint32_t version) { return BuildTuple({version}); }
 
 uint32_t DecodeAllocatorVersion(MemRange value) {
   if (value.IsEmpty()) {
@@ -324,27 +338,27 @@ uint32_t DecodeAllocatorVersion(MemRange value) {
   return tuple[0].GetUInt32();
 }
 
-Tuple PageSequenceKey(uint64_t pageId) { return Make({kS, pageId}); }
+Tuple PageSequenceKey(uint64_t pageId) { return BuildTuple({kS, pageId}); }
 
 uint64_t DecodePageSequencePageId(MemRange key) { return NumberOfKey(key); }
 
-KeyRange PageSequenceRange() { return RangeOf(Make({kS, static_cast<uint32_t>(0)}), Make({kS, kMax})); }
+KeyRange PageSequenceRange() { return RangeOf(BuildTuple({kS, static_cast<uint32_t>(0)}), BuildTuple({kS, kMax})); }
 
-Tuple SequencePageKey(uint64_t sequence) { return Make({kP, sequence}); }
+Tuple SequencePageKey(uint64_t sequence) { return BuildTuple({kP, sequence}); }
 
 uint64_t DecodeSequencePageSequence(MemRange key) { return NumberOfKey(key); }
 
-KeyRange SequencePageRange() { return RangeOf(SequencePageKey(1), Make({kP, kMax})); }
+KeyRange SequencePageRange() { return RangeOf(SequencePageKey(1), BuildTuple({kP, kMax})); }
 
-Tuple EvictionStatKey(uint8_t index) { return Make({kME, index}); }
+Tuple EvictionStatKey(uint8_t index) { return BuildTuple({kME, index}); }
 
-Tuple InvalidationFileKey(const FileId& fileId) { return Make({kI, kInvalidationByFile, fileId}); }
+Tuple InvalidationFileKey(const FileId& fileId) { return BuildTuple({kI, kInvalidationByFile, fileId}); }
 
-Tuple InvalidationFileValue(uint64_t id) { return Make({id}); }
+Tuple InvalidationFileValue(uint64_t id) { return BuildTuple({id}); }
 
-Tuple InvalidationIdKey(uint64_t id) { return Make({kI, kInvalidationById, id}); }
+Tuple InvalidationIdKey(uint64_t id) { return BuildTuple({kI, kInvalidationById, id}); }
 
-Tuple InvalidationIdValue(const FileId& fileId) { return Make({fileId}); }
+Tuple InvalidationIdValue(const FileId& fileId) { return BuildTuple({fileId}); }
 
 FileId DecodeInvalidationFileKey(MemRange key) {
   return FileId(InvalidationElement(key, 2, TupleElementType::Version, kInvalidationByFile).GetVersion());
@@ -363,15 +377,15 @@ FileId DecodeInvalidationIdValue(MemRange value) {
 }
 
 KeyRange InvalidationFileRange() {
-  return RangeOf(Make({kI, kInvalidationByFile, kMin}), Make({kI, kInvalidationByFile, kMax}));
+  return RangeOf(BuildTuple({kI, kInvalidationByFile, kMin}), BuildTuple({kI, kInvalidationByFile, kMax}));
 }
 
 KeyRange InvalidationIdRange() {
-  return RangeOf(Make({kI, kInvalidationById, kMin}), Make({kI, kInvalidationById, kMax}));
+  return RangeOf(BuildTuple({kI, kInvalidationById, kMin}), BuildTuple({kI, kInvalidationById, kMax}));
 }
 
 KeyRange InvalidationIdsFrom(uint64_t id) {
-  return RangeOf(InvalidationIdKey(id), Make({kI, kInvalidationById, kMax}));
+  return RangeOf(InvalidationIdKey(id), BuildTuple({kI, kInvalidationById, kMax}));
 }
 
 namespace {

@@ -37,6 +37,9 @@
 namespace BlockStore::CacheRecords {
 
 Tuple ObjectRecordKey(const FileId& objectId, uint32_t snapshotId, uint32_t blockId);
+/// The same key built into `key`, whose buffer is kept when it is large
+/// enough: the look-ups of every cached read build their keys this way.
+void ObjectRecordKeyInto(Tuple& key, const FileId& objectId, uint32_t snapshotId, uint32_t blockId);
 Tuple ObjectRecordValue(const PageDescriptor& page);
 /// Page id, stored bytes, version and pinned (false for a value of three
 /// elements) into the descriptor.
@@ -51,6 +54,7 @@ ExtendedObjectId DecodeObjectRecordObject(MemRange key);
 FileId DecodeObjectDirtyObject(MemRange key);
 
 Tuple PageRecordKey(uint64_t pageId);
+void PageRecordKeyInto(Tuple& key, uint64_t pageId);
 Tuple PageRecordValue(const PageDescriptor& page);
 /// The whole descriptor of a page record (modTime 0).
 PageDescriptor DecodePageRecord(uint64_t pageId, MemRange value);

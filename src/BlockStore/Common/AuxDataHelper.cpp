@@ -1,8 +1,10 @@
 #include "BlockStore/Common/AuxDataHelper.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include <boost/numeric/conversion/cast.hpp>
 
@@ -52,6 +54,72 @@ MemRange WellFormedElements(MemRange body) {
     ORVIK_THROW(ObjectLayout::ObjectSerializerParseException(), "HeaderLen");
   }
   return MemRange(body.Data(), length);
+}
+
+// The plain layout Serialize writes: four u32 elements (header length,
+// version 1, buffer size, entry count), then each entry's key and value as
+// strings with a 16-bit length, ending exactly at the header length. An area
+// of that layout is a well-formed tuple of those elements alone, so the
+// answer of the full walk is found in this one pass over the elements read.
+// Nothing when the area is laid out in any other way (damaged, or written
+// otherwise): the full checks then decide, with their errors.
+std::optional<std::string_view> FindInPlainLayout(MemRange body, std::string_view name) {
+  constexpr uint8_t kUInt32Tag = 3;
+  constexpr uint8_t kStringTag = 1;
+  constexpr size_t kNumbers = 4;
+  constexpr size_t kUInt32Size = 5;
+  constexpr size_t kStringHeader = 3;
+  // The full check refuses a tuple of more elements than this.
+  constexpr uint64_t kMostEntries = (400 - kNumbers) / 2;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(body.Data());
+  if (body.Size() < kNumbers * kUInt32Size) {
+    return std::nullopt;
+  }
+  uint32_t numbers[kNumbers];
+  for (size_t i = 0; i < kNumbers; ++i) {
+    if (bytes[i * kUInt32Size] != kUInt32Tag) {
+      return std::nullopt;
+    }
+    std::memcpy(&numbers[i], bytes + i * kUInt32Size + 1, sizeof(uint32_t));
+  }
+  const uint64_t length = numbers[0];
+  const uint32_t count = numbers[3];
+  if (length > body.Size() || numbers[1] != AuxDataHelper::kVersion || count > kMostEntries) {
+    return std::nullopt;
+  }
+  uint64_t at = kNumbers * kUInt32Size;
+  // The next string's text (its stored length, without the NUL), when it is
+  // one of the plain form lying within the header length.
+  const auto text = [&]() -> std::optional<std::string_view> {
+    if (length - std::min(at, length) < kStringHeader + 1 || bytes[at] != kStringTag) {
+      return std::nullopt;
+    }
+    uint16_t size = 0;
+    std::memcpy(&size, bytes + at + 1, sizeof(size));
+    const uint64_t element = kStringHeader + uint64_t{size} + 1;
+    if (element > length - at || bytes[at + element - 1] != 0) {
+      return std::nullopt;
+    }
+    const std::string_view found(body.Data() + at + kStringHeader, size);
+    at += element;
+    return found;
+  };
+  std::optional<std::string_view> value;
+  for (uint32_t i = 0; i < count; ++i) {
+    const std::optional<std::string_view> key = text();
+    const std::optional<std::string_view> held = key.has_value() ? text() : std::nullopt;
+    if (!held.has_value()) {
+      return std::nullopt;
+    }
+    if (!value.has_value() && *key == name) {
+      value = *held;
+    }
+  }
+  if (at != length) {
+    return std::nullopt;
+  }
+  // An empty value reads as none, as the walk reads it.
+  return value.has_value() && !value->empty() ? *value : std::string_view();
 }
 
 }  // namespace
@@ -119,6 +187,9 @@ std::string_view AuxDataHelper::FindAttribute(MemRange area, std::string_view na
     return {};
   }
   const MemRange body(area.Data() + kSignatureSize, area.Size() - kSignatureSize);
+  if (const std::optional<std::string_view> plain = FindInPlainLayout(body, name); plain.has_value()) {
+    return *plain;
+  }
   TupleElementIterator elements(ConstTuple(WellFormedElements(body)));
   ReadHeaderLen(&elements);
   ReadHeaderDescriptor(&elements, nullptr);

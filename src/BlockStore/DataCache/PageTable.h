@@ -4,10 +4,12 @@
 // table's default.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace BlockStore {
 
@@ -33,10 +35,27 @@ class PageTable {
     const auto entry = entries_.find(pageId);
     return entry == entries_.end() ? default_ : entry->second;
   }
-  void Set(uint64_t pageId, V value) { entries_[pageId] = std::move(value); }
+  void Set(uint64_t pageId, V value) {
+    if (spares_.empty()) {
+      entries_[pageId] = std::move(value);
+      return;
+    }
+    typename Entries::node_type node = std::move(spares_.back());
+    spares_.pop_back();
+    node.key() = pageId;
+    node.mapped() = std::move(value);
+    auto placed = entries_.insert(std::move(node));
+    if (!placed.inserted) {
+      placed.position->second = std::move(placed.node.mapped());
+      spares_.push_back(std::move(placed.node));
+    }
+  }
   /// Drops the page's entry and runs the callback with the page id.
   void Remove(uint64_t pageId) {
-    entries_.erase(pageId);
+    typename Entries::node_type node = entries_.extract(pageId);
+    if (!node.empty() && spares_.size() < kMostSpares) {
+      spares_.push_back(std::move(node));
+    }
     if (onRemoved_) {
       onRemoved_(pageId);
     }
@@ -45,10 +64,18 @@ class PageTable {
   size_t Size() const { return entries_.size(); }
 
  private:
+  using Entries = std::unordered_map<uint64_t, V>;
+  // Enough for the pages of a large read.
+  static constexpr size_t kMostSpares = 1024;
+
   V default_;
   // Looked up, set and dropped for every page a read holds; never walked,
   // so no order is kept.
-  std::unordered_map<uint64_t, V> entries_;
+  Entries entries_;
+  // The nodes of entries dropped, kept for the next entries set: a read
+  // sets and drops one per page, which would otherwise allocate and free a
+  // node each.
+  std::vector<typename Entries::node_type> spares_;
   RemovedCallback onRemoved_;
 };
 

@@ -1,7 +1,7 @@
 // The requests of the data path record an entry event and an exit event with
 // the elapsed time in the cache's event tracer, numbered so that an exit
-// names the entry it closes. Nothing is built while the tracer does not
-// record, so the data path pays one test for it.
+// names the entry it closes. Nothing is built and no clock read while the
+// tracer does not record, so the data path pays one test for it.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,7 @@ class RequestTrace {
   RequestTrace(EventTracer* tracer, std::atomic<uint64_t>& counter, const char* signature, const Details&... details)
       : tracer_(tracer != nullptr && tracer->IsTracing() ? tracer : nullptr), signature_(signature) {
     if (tracer_ != nullptr) {
+      start_ = std::chrono::steady_clock::now();
       sequence_ = counter.fetch_add(1, std::memory_order_relaxed) + 1;
       tracer_->Trace(sequence_, std::string(signature_), details...);
     }
@@ -45,7 +46,9 @@ class RequestTrace {
   EventTracer* tracer_;
   const char* signature_;
   uint64_t sequence_ = 0;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  // Read only for a traced request: the clock costs an untraced one more
+  // than the test.
+  std::chrono::steady_clock::time_point start_;
 };
 
 }  // namespace BlockStore

@@ -15,6 +15,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Tuple/Internal/TupleTagLayout.h"
+#include "Common/Tuple/TupleValidation.h"
 #include "Common/Unicode/CaseInsensitiveOrder.h"
 #include "Common/Utils/TextUtils.h"
 
@@ -573,16 +574,20 @@ int ConstTuple::Compare(MemRange a, MemRange b, bool caseSensitive) {
                        caseSensitive);
 }
 
-bool ConstTuple::IsValid() const noexcept {
-  // Every stored key and value passes here before it is read, so this is one
-  // forward pass over the bytes: a nested tuple's elements are walked where
-  // they lie, right behind its header, with the end of each enclosing tuple
-  // kept to resume at. Each nesting level is an element, so the element limit
-  // bounds the levels too; a plain array, so it costs nothing until used.
+namespace {
+
+// The one forward pass of IsValid over the bytes, calling atTop(position)
+// for each element of the tuple itself (not of a nested one) as it is
+// reached, before it is checked: a nested tuple's elements are walked where
+// they lie, right behind its header, with the end of each enclosing tuple
+// kept to resume at. Each nesting level is an element, so the element limit
+// bounds the levels too; a plain array, so it costs nothing until used.
+template <typename AtTop>
+[[gnu::always_inline]] inline bool WalkValid(const char* data, uint64_t tupleSize, AtTop atTop) noexcept {
   const uint8_t* enclosingEnds[kMaxValidElements];
   uint64_t depth = 0;
-  const uint8_t* position = reinterpret_cast<const uint8_t*>(data_);
-  const uint8_t* end = position + size_;
+  const uint8_t* position = reinterpret_cast<const uint8_t*>(data);
+  const uint8_t* end = position + tupleSize;
   uint64_t elements = 0;
   // Read on first use: the Version width is a process-wide setting.
   uint64_t versionSize = 0;
@@ -593,6 +598,9 @@ bool ConstTuple::IsValid() const noexcept {
         return true;
       }
       end = enclosingEnds[--depth];
+    }
+    if (depth == 0) {
+      atTop(position);
     }
     const uint64_t left = static_cast<uint64_t>(end - position);
     const TagLayout layout = kTagLayouts[position[0]];
@@ -640,6 +648,25 @@ bool ConstTuple::IsValid() const noexcept {
       position += size;
     }
   }
+}
+
+}  // namespace
+
+bool ConstTuple::IsValid() const noexcept {
+  // Every stored key and value passes here before it is read.
+  return WalkValid(data_, size_, [](const uint8_t* /*position*/) {});
+}
+
+bool IsValidLocatingElements(MemRange tuple, const char** starts, uint64_t capacity, uint64_t* count) noexcept {
+  uint64_t found = 0;
+  const bool valid = WalkValid(tuple.Data(), tuple.Size(), [&](const uint8_t* position) {
+    if (found < capacity) {
+      starts[found] = reinterpret_cast<const char*>(position);
+    }
+    ++found;
+  });
+  *count = found;
+  return valid;
 }
 
 std::string ConstTuple::ToString() const {

@@ -1,6 +1,7 @@
 // The read side of LMDBStore: lookups, snapshots and iterators.
 #include "KeyStore/LMDBStore/LMDBReadTransaction.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -21,26 +22,17 @@
 
 LMDBReadTransaction::LMDBReadTransaction(const LMDBStore* store, uint64_t generation, MDB_txn* transaction)
     : store_(store), storeGeneration_(&store->generation_), generation_(generation), transaction_(transaction) {
-  SpinLockGuard guard(store_->transactionsLock_);
-  next_ = store_->transactions_;
-  if (next_ != nullptr) {
-    next_->previous_ = this;
+  {
+    SpinLockGuard guard(store_->transactionsLock_);
+    store_->LinkTransaction(this);
   }
-  store_->transactions_ = this;
   store_->openReadTransactions_.fetch_add(1);
 }
 
 LMDBReadTransaction::~LMDBReadTransaction() {
   {
     SpinLockGuard guard(store_->transactionsLock_);
-    if (previous_ != nullptr) {
-      previous_->next_ = next_;
-    } else {
-      store_->transactions_ = next_;
-    }
-    if (next_ != nullptr) {
-      next_->previous_ = previous_;
-    }
+    store_->UnlinkTransaction(this);
     if (transaction_ != nullptr) {
       store_->EndReadTransaction(transaction_, generation_);
     }
@@ -245,6 +237,32 @@ std::shared_ptr<LMDBReadTransaction> LMDBStore::MakeTransaction() const {
   }
 }
 
+void LMDBStore::LinkTransaction(LMDBReadTransaction* transaction) const {
+  transaction->previous_ = nullptr;
+  transaction->next_ = transactions_;
+  if (transactions_ != nullptr) {
+    transactions_->previous_ = transaction;
+  }
+  transactions_ = transaction;
+}
+
+void LMDBStore::UnlinkTransaction(LMDBReadTransaction* transaction) const {
+  // A spare snapshot's transaction ends out of the list.
+  if (transaction->previous_ == nullptr && transactions_ != transaction) {
+    return;
+  }
+  if (transaction->previous_ != nullptr) {
+    transaction->previous_->next_ = transaction->next_;
+  } else {
+    transactions_ = transaction->next_;
+  }
+  if (transaction->next_ != nullptr) {
+    transaction->next_->previous_ = transaction->previous_;
+  }
+  transaction->previous_ = nullptr;
+  transaction->next_ = nullptr;
+}
+
 MDB_txn* LMDBStore::BeginReadTransaction(uint64_t generation) const {
   MDB_txn* spare = nullptr;
   {
@@ -389,11 +407,87 @@ std::unique_ptr<KeyStoreReverseIterator> LMDBStore::GetReverseIterator(const Key
 
 std::unique_ptr<SnapshotHandle> LMDBStore::CreateSnapshot() {
   ORVIK_PROFILE_FUNCTION();
+  if (std::unique_ptr<LMDBSnapshotHandle> renewed = RenewSpareSnapshot()) {
+    return renewed;
+  }
   return std::make_unique<LMDBSnapshotHandle>(this, MakeTransaction());
+}
+
+std::unique_ptr<LMDBSnapshotHandle> LMDBStore::RenewSpareSnapshot() {
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  std::unique_ptr<LMDBSnapshotHandle> spare;
+  MDB_txn* transaction = nullptr;
+  {
+    SpinLockGuard guard(transactionsLock_);
+    if (spareSnapshot_ == nullptr) {
+      return nullptr;
+    }
+    spare = std::move(spareSnapshot_);
+    LMDBReadTransaction& held = *spare->Transaction();
+    transaction = held.transaction_;
+    if (held.generation_ != generation) {
+      held.transaction_ = nullptr;
+    }
+  }
+  LMDBReadTransaction& held = *spare->Transaction();
+  // Out of the list and of the spare's slot, nothing else reaches the
+  // transaction while it is renewed, as for the spare transaction. The
+  // renewal reads the newest commit, as a begin does: the view is not the
+  // one the snapshot had when it was released.
+  if (held.transaction_ == nullptr || mdb_txn_renew(transaction) != 0) {
+    mdb_txn_abort(transaction);
+    {
+      SpinLockGuard guard(transactionsLock_);
+      held.transaction_ = nullptr;
+    }
+    DropSpareSnapshot(std::move(spare));
+    return nullptr;
+  }
+  {
+    SpinLockGuard guard(transactionsLock_);
+    LinkTransaction(&held);
+  }
+  openReadTransactions_.fetch_add(1);
+  openSnapshots_.fetch_add(1);
+  return spare;
+}
+
+void LMDBStore::DropSpareSnapshot(std::unique_ptr<LMDBSnapshotHandle> spare) {
+  if (spare == nullptr) {
+    return;
+  }
+  openReadTransactions_.fetch_add(1);
+  openSnapshots_.fetch_add(1);
+  spare.reset();
 }
 
 void LMDBStore::ReleaseSnapshot(std::unique_ptr<SnapshotHandle> handle) {
   ORVIK_PROFILE_FUNCTION();
+  auto* snapshot = static_cast<LMDBSnapshotHandle*>(handle.get());
+  // Kept as the spare only when the handle holds the last reference to its
+  // transaction (no iterator or look-up of it is left, nor can one begin:
+  // the handle is this call's). The fence pairs with the release of the
+  // holders that let go of it before, so their reads are over.
+  if (snapshot != nullptr && snapshot->Transaction().use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    LMDBReadTransaction& held = *snapshot->Transaction();
+    bool kept = false;
+    {
+      SpinLockGuard guard(transactionsLock_);
+      if (spareSnapshot_ == nullptr && held.transaction_ != nullptr &&
+          held.generation_ == generation_.load(std::memory_order_acquire)) {
+        UnlinkTransaction(&held);
+        mdb_txn_reset(held.transaction_);
+        spareSnapshot_.reset(static_cast<LMDBSnapshotHandle*>(handle.release()));
+        kept = true;
+      }
+    }
+    if (kept) {
+      openReadTransactions_.fetch_sub(1);
+      openSnapshots_.fetch_sub(1);
+      return;
+    }
+  }
   // The handle's destructor counts the release; the transaction ends with
   // its last holder.
   handle.reset();

@@ -389,6 +389,7 @@ void LMDBStore::CloseEnvironmentUnsafe() {
   // nor end their transactions through it: they are refused from now on,
   // and their transactions are ended here, while the environment exists.
   generation_.fetch_add(1);
+  std::unique_ptr<LMDBSnapshotHandle> spare;
   {
     SpinLockGuard guard(transactionsLock_);
     for (LMDBReadTransaction* transaction = transactions_; transaction != nullptr;
@@ -400,7 +401,12 @@ void LMDBStore::CloseEnvironmentUnsafe() {
     if (spareTransaction_ != nullptr) {
       mdb_txn_abort(std::exchange(spareTransaction_, nullptr));
     }
+    spare = std::move(spareSnapshot_);
+    if (spare != nullptr) {
+      mdb_txn_abort(std::exchange(spare->Transaction()->transaction_, nullptr));
+    }
   }
+  DropSpareSnapshot(std::move(spare));
   mdb_dbi_close(environment_, database_);
   mdb_env_close(environment_);
   environment_ = nullptr;

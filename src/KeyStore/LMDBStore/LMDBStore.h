@@ -24,6 +24,7 @@ struct MDB_val;
 typedef unsigned int MDB_dbi;
 
 class LMDBReadTransaction;
+class LMDBSnapshotHandle;
 class LmdbChecksumScan;
 class LMDBWriteBatch;
 
@@ -217,6 +218,15 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   // when there is none and the generation is current; else aborts it.
   // Under transactionsLock_.
   void EndReadTransaction(MDB_txn* transaction, uint64_t generation) const REQUIRES(transactionsLock_);
+  // The spare snapshot renewed, when there is one of the current generation
+  // and its renewal succeeds; else null.
+  std::unique_ptr<LMDBSnapshotHandle> RenewSpareSnapshot();
+  // Ends a spare snapshot whose transaction was aborted, counting it open
+  // again first so that its end counts as any snapshot's.
+  void DropSpareSnapshot(std::unique_ptr<LMDBSnapshotHandle> spare);
+  // The list of live read transactions. Under transactionsLock_.
+  void LinkTransaction(LMDBReadTransaction* transaction) const REQUIRES(transactionsLock_);
+  void UnlinkTransaction(LMDBReadTransaction* transaction) const REQUIRES(transactionsLock_);
   std::shared_ptr<LMDBReadTransaction> TransactionOf(const SnapshotHandle* snapshot) const;
   bool Find(MemRange key, MDB_val* value, const SnapshotHandle* snapshot,
             std::shared_ptr<LMDBReadTransaction>* transaction) const;
@@ -281,4 +291,11 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   // environment aborts it.
   mutable MDB_txn* spareTransaction_ GUARDED_BY(transactionsLock_) = nullptr;
   mutable uint64_t spareGeneration_ GUARDED_BY(transactionsLock_) = 0;
+  // The last snapshot released while nothing else held its transaction,
+  // kept whole with that transaction reset, so that the next snapshot is
+  // this one renewed rather than a transaction object and a handle made and
+  // freed again (a cached read takes one snapshot). While it waits it is out
+  // of transactions_ and not counted open; its transaction belongs to its
+  // generation, and closing the environment aborts it.
+  std::unique_ptr<LMDBSnapshotHandle> spareSnapshot_ GUARDED_BY(transactionsLock_);
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "BlockStore/Common/MetadataOperationUtils.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Utils/TextUtils.h"
 #include "Metadata/KvHelpers/FileMetadataOperation.h"
 
 namespace BlockStore {
@@ -143,6 +145,78 @@ TEST_F(AuxDataTest, OneAttributeIsWhatTheMapHolds) {
   const std::string foreign("\xC0\xDE\xBA\x5F and more", 12);
   EXPECT_EQ(AuxDataHelper::FindAttribute(MemRange(foreign.data(), foreign.size()), "tag"), "");
   EXPECT_THROW(AuxDataHelper::FindAttribute(MemRange("\xC0\xDE", 2), "tag"), std::bad_cast);
+}
+
+// What a read of one attribute of an area ends with: the text it found, or
+// the kind, message and first detail of what it threw.
+template <typename Read>
+std::string OutcomeOf(Read read) {
+  try {
+    return "found \"" + read() + "\"";
+  } catch (const std::exception& error) {
+    const auto* details = dynamic_cast<const ExceptionDetails*>(&error);
+    return std::string("threw ") + typeid(error).name() + ": " + GetOriginalExceptionMessage(error) + " / " +
+           (details == nullptr || details->AdditionalArguments().empty() ? std::string()
+                                                                         : details->AdditionalArguments().front());
+  }
+}
+
+// The look-up of one attribute answers, for every area however damaged, as
+// the map read from it does: the value or "", or the same error. The areas
+// are the forms written (a few maps), each byte of each set to a few values,
+// each cut at every length, and areas laid out otherwise than they are
+// written (compact strings, a nested tuple, a name twice, elements after
+// the entries).
+TEST_F(AuxDataTest, OneAttributeOfADamagedAreaIsWhatTheMapOfItHolds) {
+  std::vector<std::string> areas;
+  for (const AuxData& map : std::vector<AuxData>{{{"tag", "0123456789abcdef"}},
+                                                 {{"iv", "x"}, {"tag", "t"}},
+                                                 {{"tag", ""}, {"tag2", "second"}},
+                                                 {{"", "unnamed"}, {"tag", "v"}}}) {
+    const MutableBuffer written = AuxDataHelper::Serialize(map, 4096);
+    // As a block's area holds it: zero bytes behind the entries.
+    const std::string area = std::string(written.Data(), written.Size()) + std::string(8, '\0');
+    for (size_t at = 0; at < area.size(); ++at) {
+      for (const int change : {0, 1, -1, 0x80}) {
+        std::string damaged = area;
+        damaged[at] = static_cast<char>(change == 0 ? 0 : change == 0x80 ? area[at] ^ 0x80 : area[at] + change);
+        areas.push_back(damaged);
+      }
+      areas.push_back(area.substr(0, at));
+    }
+    areas.push_back(area);
+  }
+  const std::string signature("\xC0\xDE\xBA\x5E", 4);
+  const auto number = [](uint32_t value) {
+    return std::string("\x03", 1) + std::string(reinterpret_cast<const char*>(&value), 4);
+  };
+  const auto areaOf = [&](const std::string& entries, uint32_t count, uint32_t extra = 0) {
+    const std::string tail = number(1) + number(4096) + number(count) + entries;
+    return signature + number(static_cast<uint32_t>(5 + tail.size() - extra)) + tail;
+  };
+  // "tag" -> "v": a compact key, a compact value, a nested tuple as the value.
+  const std::string key = std::string("\x01\x03\x00tag\x00", 7);
+  areas.push_back(areaOf(std::string("\x0D\x03tag\x00", 6) + std::string("\x01\x01\x00v\x00", 5), 1));
+  areas.push_back(areaOf(key + std::string("\x0D\x01v\x00", 4), 1));
+  areas.push_back(areaOf(key + std::string("\x07\x02\x00\x02\x07", 5), 1));
+  // A name twice: the map keeps its first value.
+  areas.push_back(areaOf(key + std::string("\x01\x01\x00v\x00", 5) + key + std::string("\x01\x01\x00w\x00", 5), 2));
+  // A number after the entries, inside the header length and outside it.
+  areas.push_back(areaOf(key + std::string("\x01\x01\x00v\x00", 5) + number(9), 1));
+  areas.push_back(areaOf(key + std::string("\x01\x01\x00v\x00", 5) + number(9), 1, 5));
+
+  for (const std::string& area : areas) {
+    const MemRange bytes(area.data(), area.size());
+    for (const char* name : {"tag", "tag2", ""}) {
+      SCOPED_TRACE(ToHexUpper(area) + " name \"" + name + "\"");
+      const std::string byMap = OutcomeOf([&] {
+        const AuxData map = AuxDataHelper::Deserialize(bytes, nullptr);
+        const auto held = map.find(name);
+        return held == map.end() ? std::string() : held->second;
+      });
+      EXPECT_EQ(OutcomeOf([&] { return std::string(AuxDataHelper::FindAttribute(bytes, name)); }), byMap);
+    }
+  }
 }
 
 // A map too large for the aux area is refused and the area keeps what it

@@ -269,6 +269,81 @@ TEST(CacheRecords, EachDecoderReadsItsLeastRecordAndRefusesOneElementLess) {
   }
 }
 
+// A record whose element is of another kind than its family's (a damaged
+// file can hold one in a well-formed tuple) reads that element as the typed
+// read of it answers: zero for a number of another width, the nil version.
+TEST(CacheRecords, AnElementOfAnotherKindReadsAsItsTypedRead) {
+  const FileId file(42, 7);
+  const std::vector<TupleElement> others = {static_cast<uint8_t>(1), static_cast<uint32_t>(7),
+                                            static_cast<uint64_t>(8), "text", Version(3, 3)};
+  // Each decoder, and the same fields read element by element through the
+  // tuple's own typed reads.
+  struct Case {
+    const char* label;
+    std::vector<TupleElement> elements;
+    std::function<std::string(MemRange)> decode;
+    std::function<std::string(const ConstTuple&)> reference;
+  };
+  const std::vector<Case> cases = {
+      {"page record",
+       {file, static_cast<uint32_t>(3), static_cast<uint32_t>(4096), MemRange("\x00\x01\xFF", 3), Version(2, 5),
+        static_cast<uint32_t>(6), static_cast<uint8_t>(1)},
+       [](MemRange value) { return ToString(R::DecodePageRecord(9, value)); },
+       [](const ConstTuple& t) {
+         PageDescriptor page;
+         page.pageId = 9;
+         page.objectId = FileId(t.Get(0).GetVersion());
+         page.blockId = t.Get(1).GetUInt32();
+         page.storedBytes = t.Get(2).GetUInt32();
+         const MemRange checksum = t.Get(3).GetMemRange();
+         page.checksum.assign(checksum.Data() == nullptr ? "" : checksum.Data(), checksum.Size());
+         page.version = t.Get(4).GetVersion();
+         page.snapshotId = t.Get(5).GetUInt32() == 0 ? PageDescriptor::kLiveSnapshot : t.Get(5).GetUInt32();
+         page.pinned = t.Get(6).GetUInt8() == 1;
+         return ToString(page);
+       }},
+      {"object record",
+       {static_cast<uint64_t>(9), static_cast<uint32_t>(4096), Version(2, 5), static_cast<uint8_t>(1)},
+       [](MemRange value) {
+         PageDescriptor decoded;
+         R::DecodeObjectRecordValue(value, &decoded);
+         return ToString(decoded);
+       },
+       [](const ConstTuple& t) {
+         PageDescriptor page;
+         page.pageId = t.Get(0).GetUInt64();
+         page.storedBytes = t.Get(1).GetUInt32();
+         page.version = t.Get(2).GetVersion();
+         page.pinned = t.Get(3).GetUInt8() == 1;
+         return ToString(page);
+       }},
+      {"page record key",
+       {"H", static_cast<uint64_t>(9)},
+       [](MemRange key) { return std::to_string(R::DecodePageRecordPageId(key)); },
+       [](const ConstTuple& t) { return std::to_string(t.Get(1).GetUInt64()); }},
+      {"object record key",
+       {"A", file, static_cast<uint32_t>(3)},
+       [](MemRange key) { return std::to_string(R::DecodeObjectRecordBlock(key)); },
+       [](const ConstTuple& t) { return std::to_string(t.Get(2).GetUInt32()); }},
+  };
+  for (const Case& c : cases) {
+    // The family text stays: another one is another family.
+    const bool keyed = c.elements.front().GetType() == TupleElementType::String;
+    for (size_t at = keyed ? 1 : 0; at < c.elements.size(); ++at) {
+      for (const TupleElement& other : others) {
+        std::vector<TupleElement> elements = c.elements;
+        elements[at] = other;
+        Tuple record;
+        for (const TupleElement& element : elements) {
+          record.Append(element);
+        }
+        SCOPED_TRACE(std::string(c.label) + ": " + ConstTuple(record.GetRange()).ToString());
+        EXPECT_EQ(c.decode(record.GetRange()), c.reference(ConstTuple(record.GetRange())));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // Every record the cache's parts write, as they write it: what the open's

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "Common/Tuple/TupleElementIterator.h"
+#include "Common/Tuple/TupleValidation.h"
 #include "Common/Utils/TextUtils.h"
 #include "TupleOrderReference.h"
 #include "TupleTestSupport.h"
@@ -1015,8 +1017,10 @@ TEST(TupleValidityTest, EveryTruncationOfAValidTupleIsRejected) {
 }
 
 // The validity rules spelled out once more, element by element through the
-// element helpers, as the reference for the table-driven walk of IsValid.
-bool ValidByElementHelpers(const char* data, uint64_t size, uint64_t* elements) {
+// element helpers, as the reference for the table-driven walk of IsValid;
+// where the tuple's own elements start goes to `starts` when given.
+bool ValidByElementHelpers(const char* data, uint64_t size, uint64_t* elements,
+                           std::vector<const char*>* starts = nullptr) {
   const uint8_t* position = reinterpret_cast<const uint8_t*>(data);
   uint64_t left = size;
   while (left > 0) {
@@ -1036,6 +1040,9 @@ bool ValidByElementHelpers(const char* data, uint64_t size, uint64_t* elements) 
     }
     if (++*elements > 400) {
       return false;
+    }
+    if (starts != nullptr) {
+      starts->push_back(reinterpret_cast<const char*>(position));
     }
     if (tag == 7 || tag == 15 || tag == 16) {
       const MemRange payload = element->GetPayload();
@@ -1091,8 +1098,23 @@ TEST(TupleValidityTest, AgreesWithTheElementHelpersOnDamagedTuples) {
     }
     const std::vector<char> copy(bytes.begin(), bytes.end());
     uint64_t elements = 0;
-    const bool expected = ValidByElementHelpers(copy.data(), copy.size(), &elements);
+    std::vector<const char*> starts;
+    const bool expected = ValidByElementHelpers(copy.data(), copy.size(), &elements, &starts);
     ASSERT_EQ(ConstTuple(copy.data(), copy.size()).IsValid(), expected) << Hex(bytes);
+    // The check that locates the tuple's own elements answers alike and, for
+    // a valid tuple, finds them all, as many of their starts as it is asked.
+    std::array<const char*, 16> located{};
+    const uint64_t capacity = round % located.size();
+    uint64_t count = 0;
+    ASSERT_EQ(IsValidLocatingElements(MemRange(copy.data(), copy.size()), located.data(), capacity, &count),
+              expected)
+        << Hex(bytes);
+    if (expected) {
+      ASSERT_EQ(count, starts.size()) << Hex(bytes);
+      for (uint64_t i = 0; i < std::min<uint64_t>(capacity, count); ++i) {
+        ASSERT_EQ(located[i], starts[i]) << i << " of " << Hex(bytes);
+      }
+    }
     ++(expected ? valid : invalid);
   }
   // Both answers were exercised, not only the rejections.

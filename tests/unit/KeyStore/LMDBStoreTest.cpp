@@ -514,6 +514,45 @@ TEST_F(LMDBStoreTest, AViewBegunAfterAnotherEndedSeesTheCommitsInBetween) {
   }
 }
 
+// A snapshot released while its iterators live leaves them its view, and a
+// snapshot taken then reads what was committed since, whichever of them
+// ends first; nothing is left open.
+TEST_F(LMDBStoreTest, ASnapshotReleasedUnderItsIteratorLeavesItItsView) {
+  auto store = MakeStore();
+  store->Open(DbPath(), Policy::Recreate);
+  store->Put(Bytes("a"), Bytes("1"));
+  for (const bool iteratorEndsFirst : {true, false}) {
+    SCOPED_TRACE(iteratorEndsFirst ? "iterator ends first" : "new snapshot ends first");
+    const std::string before = GetText(*store, "a", nullptr);
+    const std::string after = before + "+";
+    auto snapshot = store->CreateSnapshot();
+    auto iterator = store->GetIterator(KeyRange(Bytes("a"), Bytes("b")), snapshot.get());
+    store->ReleaseSnapshot(std::move(snapshot));
+    store->Put(Bytes("a"), Bytes(after));
+    auto next = store->CreateSnapshot();
+    EXPECT_EQ(GetText(*store, "a", next.get()), after);
+    // Sought again, the iterator searches its own view.
+    iterator->Reset();
+    ASSERT_TRUE(iterator->IsValid());
+    EXPECT_EQ(Text(iterator->Value()), before);
+    if (iteratorEndsFirst) {
+      iterator.reset();
+      store->ReleaseSnapshot(std::move(next));
+    } else {
+      store->ReleaseSnapshot(std::move(next));
+      iterator->Reset();
+      ASSERT_TRUE(iterator->IsValid());
+      EXPECT_EQ(Text(iterator->Value()), before);
+      iterator.reset();
+    }
+    auto last = store->CreateSnapshot();
+    EXPECT_EQ(GetText(*store, "a", last.get()), after);
+    store->ReleaseSnapshot(std::move(last));
+  }
+  EXPECT_EQ(store->GetCounters().openReadTransactions, 0u);
+  EXPECT_EQ(store->GetCounters().openSnapshots, 0u);
+}
+
 // Refuses the first expansion for lack of disk space; later ones go ahead.
 class DiskFullOnceStore : public LMDBStore {
  public:
