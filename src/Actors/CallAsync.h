@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <memory>
 #include <utility>
@@ -80,10 +79,10 @@ FutureMessageRef AwaitAnyFuture(ResumableActor& caller, const std::vector<Future
 /// caller usually waits with Future<T>::Get; the function's exception is
 /// rethrown there). Only inside a resumable actor's call, which is the
 /// query's sender.
-template <typename T>
-[[nodiscard]] std::shared_ptr<Future<T>> PostAsyncFunction(ActorSystem& system, std::function<T()> function) {
+template <typename T, typename F>
+[[nodiscard]] std::shared_ptr<Future<T>> PostAsyncFunction(ActorSystem& system, F&& function) {
   ResumableActor* sender = CurrentActor();
-  auto message = std::make_unique<AsyncFunctionMessage<T>>(std::move(function));
+  auto message = std::make_unique<AsyncFunctionMessage<T>>(std::forward<F>(function));
   auto future = std::make_shared<Future<T>>(ActorRefWeak(call_async_detail::WorkerPoolOf(system)));
   // The function message has priority 0, so the answer comes back at 5.
   auto query = std::make_unique<Query<T>>(sender->GetSelf(), std::move(message), FutureMessageRef(future));
