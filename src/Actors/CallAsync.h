@@ -6,8 +6,8 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -28,7 +28,7 @@ namespace call_async_detail {
 
 /// Parks the caller's running call until every listed future (not empty) is
 /// delivered.
-void AwaitAll(ResumableActor& caller, std::unique_ptr<ResumableActorHostBase::FutureList> futures);
+void AwaitAll(ResumableActor& caller, std::span<const FutureMessageRef> futures);
 /// Tells `query` to the worker pool of `system`, with no sender host. Throws
 /// InvalidStateException when the system has no worker pool.
 void TellWorkerPool(ActorSystem& system, std::unique_ptr<Message> query);
@@ -56,15 +56,15 @@ R AwaitCallInCurrentActor(const ActorRef& target, M method, Args&&... args) {
 /// ActorStoppedException when the caller's host stops meanwhile.
 template <typename Iterator>
 void AwaitAllFutures(ResumableActor& caller, Iterator first, Iterator last) {
-  auto pending = std::make_unique<ResumableActorHostBase::FutureList>();
+  std::vector<FutureMessageRef> pending;
   for (; first != last; ++first) {
     const FutureMessageRef& future = *first;
     if (!future->IsReady() || !future->IsDelivered()) {
-      pending->push_back(future);
+      pending.push_back(future);
     }
   }
-  if (!pending->empty()) {
-    call_async_detail::AwaitAll(caller, std::move(pending));
+  if (!pending.empty()) {
+    call_async_detail::AwaitAll(caller, pending);
   }
 }
 
