@@ -186,7 +186,6 @@ void ResumableActorHost::Park(AwaitRequest& request, int64_t started, Profiler* 
   }
   SuspendedCall* call = &suspended_.back();
   call->position = std::prev(suspended_.end());
-  call->awaited.assign(request.futures.begin(), request.futures.end());
   call->mode = request.mode;
   call->stack = stack_;
   call->context = context_;
@@ -195,6 +194,8 @@ void ResumableActorHost::Park(AwaitRequest& request, int64_t started, Profiler* 
   call->host = this;
   stack_ = nullptr;
   context_ = nullptr;
+  // Last, as it may allocate: the record already holds the parked stack.
+  call->awaited.assign(request.futures.begin(), request.futures.end());
   for (const FutureMessageRef& future : call->awaited) {
     future->SetAwaitingCall(call);
   }
