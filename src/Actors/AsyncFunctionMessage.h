@@ -3,11 +3,11 @@
 // result.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
 
+#include "Actors/InlineCallable.h"
 #include "Actors/Message.h"
 #include "Actors/MethodCallMessage.h"
 
@@ -27,7 +27,9 @@ class AsyncFunctionMessageBase : public Message {
 template <typename T>
 class AsyncFunctionMessage : public AsyncFunctionMessageBase {
  public:
-  explicit AsyncFunctionMessage(std::function<T()> function) : function_(std::move(function)) {}
+  template <typename F>
+  requires std::is_invocable_r_v < T, std::decay_t<F>
+  & > explicit AsyncFunctionMessage(F&& function) : function_(std::forward<F>(function)) {}
 
   std::unique_ptr<Message> Execute() override {
     if constexpr (std::is_void_v<T>) {
@@ -39,5 +41,5 @@ class AsyncFunctionMessage : public AsyncFunctionMessageBase {
   }
 
  private:
-  std::function<T()> function_;
+  InlineCallable<T()> function_;
 };

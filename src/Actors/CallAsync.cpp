@@ -30,9 +30,8 @@ ResumableActor* CurrentActor() {
   return actor;
 }
 
-void call_async_detail::AwaitAll(ResumableActor& caller,
-                                 std::unique_ptr<ResumableActorHostBase::FutureList> futures) {
-  ResumableHostOf(caller).AwaitAll(std::move(futures));
+void call_async_detail::AwaitAll(ResumableActor& caller, std::span<const FutureMessageRef> futures) {
+  ResumableHostOf(caller).AwaitAll(futures);
 }
 
 FutureMessageRef AwaitAnyFuture(ResumableActor& caller, const std::vector<FutureMessageRef>& futures) {
@@ -41,8 +40,7 @@ FutureMessageRef AwaitAnyFuture(ResumableActor& caller, const std::vector<Future
       return future;
     }
   }
-  auto pending = std::make_unique<ResumableActorHostBase::FutureList>(futures.begin(), futures.end());
-  return ResumableHostOf(caller).AwaitAny(std::move(pending));
+  return ResumableHostOf(caller).AwaitAny(futures);
 }
 
 const ActorRef& call_async_detail::WorkerPoolOf(ActorSystem& system) {
@@ -69,7 +67,6 @@ void ResumableActor::AwaitDelay(int64_t delayMilliseconds) {
   // mailbox.
   future->SetResult(nullptr);
   SendDelayed(delayMilliseconds, self, std::move(promise));
-  auto awaited = std::make_unique<ResumableActorHostBase::FutureList>();
-  awaited->push_back(future);
-  ResumableHostOf(*this).AwaitAny(std::move(awaited));
+  const FutureMessageRef awaited = future;
+  ResumableHostOf(*this).AwaitAny({&awaited, 1});
 }

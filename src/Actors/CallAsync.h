@@ -6,9 +6,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <list>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -29,7 +28,7 @@ namespace call_async_detail {
 
 /// Parks the caller's running call until every listed future (not empty) is
 /// delivered.
-void AwaitAll(ResumableActor& caller, std::unique_ptr<ResumableActorHostBase::FutureList> futures);
+void AwaitAll(ResumableActor& caller, std::span<const FutureMessageRef> futures);
 /// Tells `query` to the worker pool of `system`, with no sender host. Throws
 /// InvalidStateException when the system has no worker pool.
 void TellWorkerPool(ActorSystem& system, std::unique_ptr<Message> query);
@@ -57,15 +56,15 @@ R AwaitCallInCurrentActor(const ActorRef& target, M method, Args&&... args) {
 /// ActorStoppedException when the caller's host stops meanwhile.
 template <typename Iterator>
 void AwaitAllFutures(ResumableActor& caller, Iterator first, Iterator last) {
-  auto pending = std::make_unique<ResumableActorHostBase::FutureList>();
+  std::vector<FutureMessageRef> pending;
   for (; first != last; ++first) {
     const FutureMessageRef& future = *first;
     if (!future->IsReady() || !future->IsDelivered()) {
-      pending->push_back(future);
+      pending.push_back(future);
     }
   }
-  if (!pending->empty()) {
-    call_async_detail::AwaitAll(caller, std::move(pending));
+  if (!pending.empty()) {
+    call_async_detail::AwaitAll(caller, pending);
   }
 }
 
@@ -80,10 +79,10 @@ FutureMessageRef AwaitAnyFuture(ResumableActor& caller, const std::vector<Future
 /// caller usually waits with Future<T>::Get; the function's exception is
 /// rethrown there). Only inside a resumable actor's call, which is the
 /// query's sender.
-template <typename T>
-[[nodiscard]] std::shared_ptr<Future<T>> PostAsyncFunction(ActorSystem& system, std::function<T()> function) {
+template <typename T, typename F>
+[[nodiscard]] std::shared_ptr<Future<T>> PostAsyncFunction(ActorSystem& system, F&& function) {
   ResumableActor* sender = CurrentActor();
-  auto message = std::make_unique<AsyncFunctionMessage<T>>(std::move(function));
+  auto message = std::make_unique<AsyncFunctionMessage<T>>(std::forward<F>(function));
   auto future = std::make_shared<Future<T>>(ActorRefWeak(call_async_detail::WorkerPoolOf(system)));
   // The function message has priority 0, so the answer comes back at 5.
   auto query = std::make_unique<Query<T>>(sender->GetSelf(), std::move(message), FutureMessageRef(future));

@@ -9,6 +9,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "Actors/InlineCallable.h"
 #include "Actors/Message.h"
 
 /// Root of method calls: names the interface whose method is called, by the
@@ -76,11 +77,14 @@ ResultMessage<T>* AsResult(Message* message) {
   return static_cast<ResultMessage<T>*>(message);
 }
 
+/// A call of interface I made by a callable of the target that returns R,
+/// kept inside the message when it fits (InlineCallable).
 template <typename I, typename R>
 class MethodCallMessageBase : public MethodCall<I> {
  public:
-  MethodCallMessageBase(MessagePriority priority, std::function<R(I*)> call)
-      : MethodCall<I>(priority), call_(std::move(call)) {}
+  template <typename F>
+  MethodCallMessageBase(MessagePriority priority, F&& call)
+      : MethodCall<I>(priority), call_(std::forward<F>(call)) {}
 
   std::unique_ptr<Message> Invoke(I* target) override {
     if constexpr (std::is_void_v<R>) {
@@ -92,7 +96,7 @@ class MethodCallMessageBase : public MethodCall<I> {
   }
 
  private:
-  std::function<R(I*)> call_;
+  InlineCallable<R(I*)> call_;
 };
 
 /// A call of `R (I::*)(Margs...)` with a decayed copy of each argument taken

@@ -59,9 +59,8 @@ void promise_detail::AwaitDelivery(ResumableActor& caller, FutureMessage& future
   if (resumable == nullptr) {
     ORVIK_THROW(InvalidStateException("Only a call on a resumable host can await a future"));
   }
-  auto futures = std::make_unique<ResumableActorHostBase::FutureList>();
-  futures->push_back(future.shared_from_this());
-  resumable->AwaitAny(std::move(futures));
+  const FutureMessageRef awaited = future.shared_from_this();
+  resumable->AwaitAny({&awaited, 1});
 }
 
 PromiseMessage::~PromiseMessage() = default;

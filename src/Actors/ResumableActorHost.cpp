@@ -1,7 +1,9 @@
 #include "Actors/ResumableActorHost.h"
 
 #include <exception>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include <boost/context/detail/fcontext.hpp>
 
@@ -57,8 +59,10 @@ void AddSample(Profiler* profiler, int64_t started) {
 
 }  // namespace
 
+// The caller's list of futures lies in its frame on the stack that parks, and
+// is copied into the call's record before anything else runs.
 struct ResumableActorHost::AwaitRequest {
-  std::unique_ptr<FutureList> futures;
+  std::span<const FutureMessageRef> futures;
   int32_t mode;
 };
 
@@ -107,15 +111,14 @@ ResumableActorHost::~ResumableActorHost() {
   runningState_.reset();
   // Parked calls are dropped without resuming them. Their stacks still hold
   // the frames of the calls, so they are freed rather than reused.
-  for (SuspendedCall* call : suspended_) {
-    AddSample(call->profiler, call->started);
-    for (const FutureMessageRef& future : *call->awaited) {
-      if (future->GetAwaitingCall() == call) {
+  for (SuspendedCall& call : suspended_) {
+    AddSample(call.profiler, call.started);
+    for (const FutureMessageRef& future : call.awaited) {
+      if (future->GetAwaitingCall() == &call) {
         future->SetAwaitingCall(nullptr);
       }
     }
-    StackContext::Free(call->stack);
-    delete call;
+    StackContext::Free(call.stack);
   }
   suspended_.clear();
 }
@@ -176,8 +179,13 @@ void ResumableActorHost::RunCall(CallFunction function, std::unique_ptr<Message>
 }
 
 void ResumableActorHost::Park(AwaitRequest& request, int64_t started, Profiler* callProfiler) {
-  auto* call = new SuspendedCall();
-  call->awaited = std::move(request.futures);
+  if (spare_.empty()) {
+    suspended_.emplace_back();
+  } else {
+    suspended_.splice(suspended_.end(), spare_, spare_.begin());
+  }
+  SuspendedCall* call = &suspended_.back();
+  call->position = std::prev(suspended_.end());
   call->mode = request.mode;
   call->stack = stack_;
   call->context = context_;
@@ -186,10 +194,11 @@ void ResumableActorHost::Park(AwaitRequest& request, int64_t started, Profiler* 
   call->host = this;
   stack_ = nullptr;
   context_ = nullptr;
-  for (const FutureMessageRef& future : *call->awaited) {
+  // Last, as it may allocate: the record already holds the parked stack.
+  call->awaited.assign(request.futures.begin(), request.futures.end());
+  for (const FutureMessageRef& future : call->awaited) {
     future->SetAwaitingCall(call);
   }
-  call->position = suspended_.insert(suspended_.end(), call);
   const size_t count = GetSuspendedCount();
   if (count % 1000 == 0) {
     ORVIK_LOG_WARNING(GetLogger(), GetName() << " has too many suspended calls: " << count);
@@ -228,8 +237,8 @@ PromiseMessage* ResumableActorHost::Suspend(AwaitRequest& request) {
   return static_cast<PromiseMessage*>(transfer.data);
 }
 
-FutureMessageRef ResumableActorHost::AwaitAny(std::unique_ptr<FutureList> futures) {
-  AwaitRequest request{std::move(futures), SuspendedCall::kAny};
+FutureMessageRef ResumableActorHost::AwaitAny(std::span<const FutureMessageRef> futures) {
+  AwaitRequest request{futures, SuspendedCall::kAny};
   PromiseMessage* promise = Suspend(request);
   if (GetState() == ActorState::STOPPED) {
     ORVIK_THROW(ActorStoppedException(), GetName());
@@ -237,8 +246,8 @@ FutureMessageRef ResumableActorHost::AwaitAny(std::unique_ptr<FutureList> future
   return promise->GetFuture();
 }
 
-void ResumableActorHost::AwaitAll(std::unique_ptr<FutureList> futures) {
-  AwaitRequest request{std::move(futures), SuspendedCall::kAll};
+void ResumableActorHost::AwaitAll(std::span<const FutureMessageRef> futures) {
+  AwaitRequest request{futures, SuspendedCall::kAll};
   Suspend(request);
   if (GetState() == ActorState::STOPPED) {
     ORVIK_THROW(ActorStoppedException(), GetName());
@@ -263,11 +272,11 @@ void ResumableActorHost::DeliverPromise(std::unique_ptr<Message> message) {
     return;
   }
   future->SetAwaitingCall(nullptr);
-  call->awaited->remove(future);
-  if (call->mode == SuspendedCall::kAll && !call->awaited->empty()) {
+  std::erase(call->awaited, future);
+  if (call->mode == SuspendedCall::kAll && !call->awaited.empty()) {
     return;
   }
-  for (const FutureMessageRef& other : *call->awaited) {
+  for (const FutureMessageRef& other : call->awaited) {
     if (other->GetAwaitingCall() == call) {
       other->SetAwaitingCall(nullptr);
     }
@@ -285,17 +294,21 @@ void ResumableActorHost::DeliverPromise(std::unique_ptr<Message> message) {
   if (transfer.data != nullptr) {
     // Parked again, in the same record and at the same place in the list.
     auto& request = *static_cast<AwaitRequest*>(transfer.data);
-    call->awaited = std::move(request.futures);
+    call->awaited.assign(request.futures.begin(), request.futures.end());
     call->mode = request.mode;
-    for (const FutureMessageRef& awaited : *call->awaited) {
+    for (const FutureMessageRef& awaited : call->awaited) {
       awaited->SetAwaitingCall(call);
     }
     return;
   }
   StackContext::Release(call->stack);
-  suspended_.erase(call->position);
   AddSample(call->profiler, call->started);
-  delete call;
+  call->awaited.clear();
+  if (spare_.empty()) {
+    spare_.splice(spare_.end(), suspended_, call->position);
+  } else {
+    suspended_.erase(call->position);
+  }
   if (GetState() == ActorState::STOPPED && stopCompletionDeferred_) {
     CompleteStop(std::move(message));
   }

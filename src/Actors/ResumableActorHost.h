@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "Actors/ActorHost.h"
 #include "Actors/Fwd.h"
@@ -25,7 +27,7 @@ class ActorEvent;
 class ResumableActorHost;
 class Profiler;
 
-/// One parked call; owned by its host's list of parked calls.
+/// One parked call; a node of its host's list of parked calls.
 struct SuspendedCall {
   /// Wake when any one awaited future is delivered.
   static constexpr int32_t kAny = 0;
@@ -33,7 +35,7 @@ struct SuspendedCall {
   static constexpr int32_t kAll = 1;
 
   /// The futures the call still waits for.
-  std::unique_ptr<ResumableActorHostBase::FutureList> awaited;
+  std::vector<FutureMessageRef> awaited;
   int32_t mode = kAny;
   /// The stack that holds the call, and where on it the call stopped.
   StackContext* stack = nullptr;
@@ -44,7 +46,7 @@ struct SuspendedCall {
   Profiler* profiler = nullptr;
   /// The host that parked the call, and the call's place in its list.
   const ResumableActorHost* host = nullptr;
-  std::list<SuspendedCall*>::iterator position;
+  std::list<SuspendedCall>::iterator position;
 };
 
 /// Always held by std::shared_ptr (made by ActorHostFactory for every
@@ -100,10 +102,10 @@ class ResumableActorHost : public ActorHost, public ResumableActorHostBase {
   /// Parks the running call until any listed future is delivered; returns
   /// that future. Throws ActorStoppedException when the host has stopped
   /// meanwhile, InvalidStateException when not called on this host's stack.
-  FutureMessageRef AwaitAny(std::unique_ptr<FutureList> futures) override;
+  FutureMessageRef AwaitAny(std::span<const FutureMessageRef> futures) override;
   /// Parks the running call until every listed future is delivered (a future
   /// listed twice counts once). Throws as AwaitAny.
-  void AwaitAll(std::unique_ptr<FutureList> futures) override;
+  void AwaitAll(std::span<const FutureMessageRef> futures) override;
   /// Marks the promise's future delivered, runs its continuation first (as a
   /// call of its own), then resumes the call waiting for it when that call's
   /// wait is over.
@@ -149,10 +151,14 @@ class ResumableActorHost : public ActorHost, public ResumableActorHostBase {
   // The running-state event; owned by the host, owner actor the hosted one.
   std::unique_ptr<ActorEvent> runningState_;
   // Owner host thread only.
-  std::list<SuspendedCall*> suspended_;  // oldest first
-  StackReturn returnContext_;            // while a call runs: where to jump back
-  void* context_ = nullptr;              // entry point of the current stack
-  StackContext* stack_ = nullptr;        // the current stack
+  std::list<SuspendedCall> suspended_;  // oldest first
+  // The record of the last parked call that finished, kept with its list
+  // node and its list of futures for the next call that parks: most calls
+  // of a host park one at a time, and so park without allocating.
+  std::list<SuspendedCall> spare_;
+  StackReturn returnContext_;      // while a call runs: where to jump back
+  void* context_ = nullptr;        // entry point of the current stack
+  StackContext* stack_ = nullptr;  // the current stack
   // A completion of the stop arrived while calls were parked; the last of
   // them to finish completes it.
   bool stopCompletionDeferred_ = false;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <list>
 #include <memory>
+#include <span>
 
 #include "Actors/Fwd.h"
 
@@ -10,8 +10,6 @@
 /// Implemented by ResumableActorHost, whose calls run on private stacks.
 class ResumableActorHostBase {
  public:
-  using FutureList = std::list<FutureMessageRef>;
-
   /// The resumable actor whose call runs on this thread right now; null
   /// outside calls and while a call is parked.
   static inline thread_local ResumableActor* currentActor = nullptr;
@@ -20,12 +18,13 @@ class ResumableActorHostBase {
 
   /// Parks the running call until the promise of any listed future is
   /// delivered and returns that future. Only from a call running on this
-  /// host, with futures not yet delivered. Throws ActorStoppedException when
-  /// the host has stopped meanwhile.
-  virtual FutureMessageRef AwaitAny(std::unique_ptr<FutureList> futures) = 0;
+  /// host, with futures not yet delivered. The host keeps references of its
+  /// own to the futures: the list is the caller's, read once. Throws
+  /// ActorStoppedException when the host has stopped meanwhile.
+  virtual FutureMessageRef AwaitAny(std::span<const FutureMessageRef> futures) = 0;
   /// Parks the running call until the promises of all listed futures are
   /// delivered. Same rules as AwaitAny.
-  virtual void AwaitAll(std::unique_ptr<FutureList> futures) = 0;
+  virtual void AwaitAll(std::span<const FutureMessageRef> futures) = 0;
   /// Takes every PromiseMessage that reaches the host: marks its future
   /// delivered, runs the future's continuation, resumes the call waiting for
   /// it.

@@ -75,10 +75,10 @@ class ResumableTestActor : public ResumableActor {
   ResumableActorHost& Host() const { return static_cast<ResumableActorHost&>(*GetHost()); }
 
   FutureMessageRef AwaitAny(std::initializer_list<FutureMessageRef> futures) {
-    return Host().AwaitAny(std::make_unique<ResumableActorHostBase::FutureList>(futures));
+    return Host().AwaitAny({futures.begin(), futures.size()});
   }
   void AwaitAll(std::initializer_list<FutureMessageRef> futures) {
-    Host().AwaitAll(std::make_unique<ResumableActorHostBase::FutureList>(futures));
+    Host().AwaitAll({futures.begin(), futures.size()});
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,8 @@ using actors_test::NumberMessage;
 
 class FakeResumablePart : public ResumableActorHostBase {
  public:
-  FutureMessageRef AwaitAny(std::unique_ptr<FutureList>) override { return nullptr; }
-  void AwaitAll(std::unique_ptr<FutureList>) override {}
+  FutureMessageRef AwaitAny(std::span<const FutureMessageRef>) override { return nullptr; }
+  void AwaitAll(std::span<const FutureMessageRef>) override {}
   void DeliverPromise(std::unique_ptr<Message> promise) override { delivered.push_back(std::move(promise)); }
   std::vector<std::unique_ptr<Message>> delivered;
 };

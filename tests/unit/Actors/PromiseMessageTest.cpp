@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,15 +35,15 @@ class ScriptedHost : public ActorHost, public ResumableActorHostBase {
   ScriptedHost(Dispatcher* dispatcher, const std::string& name)
       : ActorHost(std::make_unique<ResumableActor>(), dispatcher, name, ActorRefWeak()) {}
 
-  FutureMessageRef AwaitAny(std::unique_ptr<FutureList> futures) override {
+  FutureMessageRef AwaitAny(std::span<const FutureMessageRef> futures) override {
     ++awaits;
-    awaited = futures->size();
+    awaited = futures.size();
     if (onAwait) {
-      onAwait(*futures->front());
+      onAwait(*futures.front());
     }
-    return futures->front();
+    return futures.front();
   }
-  void AwaitAll(std::unique_ptr<FutureList>) override {}
+  void AwaitAll(std::span<const FutureMessageRef>) override {}
   void DeliverPromise(std::unique_ptr<Message>) override {}
   ResumableActorHostBase* GetResumableHost() override { return this; }
 

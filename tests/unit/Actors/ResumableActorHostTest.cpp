@@ -177,6 +177,53 @@ TEST_F(ResumableActorHostTest, AwaitAnyResumesOnTheFirstDeliveryAndForgetsTheOth
   EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 0u);
 }
 
+// A finished call's record serves the next call that parks. The futures that
+// the finished call waited for and did not get must not lead to the record
+// any more: their later promises leave the new call parked, and each call
+// resumes on its own future only.
+TEST_F(ResumableActorHostTest, APromiseOfAFinishedCallsOtherFutureResumesNoLaterCall) {
+  ActorRef actor = Create("Reuse");
+  manual_->RunUntilIdle();
+  std::vector<Pending<int>> pending;
+  for (int i = 0; i < 5; ++i) {
+    pending.push_back(MakePending<int>());
+  }
+  std::vector<std::string> events;
+  RunIn(actor, [&](ResumableTestActor& self) {
+    self.AwaitAny({pending[0].future, pending[1].future, pending[2].future});
+    events.push_back("first");
+  });
+  manual_->RunUntilIdle();
+  Resolve(pending[0], 0, actor);
+  manual_->RunUntilIdle();
+  ASSERT_EQ(events, std::vector<std::string>{"first"});
+  ASSERT_EQ(HostOf(actor).GetSuspendedCount(), 0u);
+
+  RunIn(actor, [&](ResumableTestActor& self) {
+    events.push_back("second " + std::to_string(pending[3].future->Get(self)));
+  });
+  RunIn(actor, [&](ResumableTestActor& self) {
+    events.push_back("third " + std::to_string(pending[4].future->Get(self)));
+  });
+  manual_->RunUntilIdle();
+  ASSERT_EQ(HostOf(actor).GetSuspendedCount(), 2u);
+  EXPECT_NE(pending[3].future->GetAwaitingCall(), pending[4].future->GetAwaitingCall());
+  EXPECT_EQ(pending[1].future->GetAwaitingCall(), nullptr);
+  EXPECT_EQ(pending[2].future->GetAwaitingCall(), nullptr);
+
+  Resolve(pending[2], 2, actor);
+  Resolve(pending[1], 1, actor);
+  manual_->RunUntilIdle();
+  EXPECT_EQ(events, std::vector<std::string>{"first"});
+  EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 2u);
+  Resolve(pending[4], 4, actor);
+  manual_->RunUntilIdle();
+  Resolve(pending[3], 3, actor);
+  manual_->RunUntilIdle();
+  EXPECT_EQ(events, (std::vector<std::string>{"first", "third 4", "second 3"}));
+  EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 0u);
+}
+
 TEST_F(ResumableActorHostTest, AwaitAllResumesAfterTheLastDeliveryAndCountsADuplicateOnce) {
   ActorRef actor = Create("All");
   manual_->RunUntilIdle();
@@ -351,9 +398,8 @@ TEST_F(ResumableActorHostTest, AwaitingOutsideTheHostsOwnCallIsRefused) {
   ActorRef stranger = Create("Stranger");
   manual_->RunUntilIdle();
   Pending<int> pending = MakePending<int>();
-  EXPECT_THROW(HostOf(actor).AwaitAny(std::make_unique<ResumableActorHostBase::FutureList>(
-                   ResumableActorHostBase::FutureList{pending.future})),
-               InvalidStateException);
+  const FutureMessageRef awaited = pending.future;
+  EXPECT_THROW(HostOf(actor).AwaitAny({&awaited, 1}), InvalidStateException);
   bool refused = false;
   RunIn(stranger, [&](ResumableTestActor&) {
     try {
