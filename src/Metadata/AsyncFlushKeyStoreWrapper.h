@@ -21,7 +21,9 @@ class AsyncFlushKeyStoreWrapper final : public ForwardingPersistentKeyStore<Asyn
   ~AsyncFlushKeyStoreWrapper() override;
 
   /// Runs the wrapped store's Flush on the worker pool and waits for it in
-  /// the current resumable actor; its failure is thrown here. Outside a
+  /// the current resumable actor; its failure is thrown here. The worker
+  /// announces the sync as a block of its thread (BlockingScope), so that
+  /// the hosts waiting for that thread run elsewhere meanwhile. Outside a
   /// resumable actor's call throws InternalErrorException and flushes
   /// nothing.
   void Flush() override;

@@ -7,13 +7,21 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Actors/ActorCall.h"
 #include "Actors/CallAsync.h"
+#include "Actors/Dispatcher.h"
+#include "Actors/Mailbox.h"
 #include "Actors/ResumableActorHostBase.h"
+#include "Actors/ThreadPoolDispatcher.h"
 #include "CallableTestSupport.h"
 #include "Common/Exceptions.h"
 #include "Common/Tuple/Tuple.h"
@@ -28,7 +36,8 @@
 namespace {
 
 /// The LMDB store, noting the actor whose call runs every sync of a flush
-/// (null outside a resumable actor).
+/// (null outside a resumable actor) and counting the flushes that reached
+/// it; the next sync can be held at its start until the test lets it go.
 class ObservedLmdb final : public LMDBStore {
  public:
   ObservedLmdb() : LMDBStore(std::make_shared<TupleComparator>(), kDefaultEnvironmentFlags, nullptr) {}
@@ -36,19 +45,68 @@ class ObservedLmdb final : public LMDBStore {
     const std::lock_guard<std::mutex> lock(mutex_);
     return syncs_;
   }
+  void HoldNextSync() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = true;
+  }
+  void ReleaseSync() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      hold_ = false;
+    }
+    changed_.notify_all();
+  }
+  /// Whether the held sync runs on one of a dispatcher's own threads.
+  bool HeldOnDispatcherThread() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return heldOnDispatcherThread_;
+  }
+  /// Whether a sync is held within the deadline.
+  bool AwaitHeldSync() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, test_support::kDeadline, [&] { return holding_; });
+  }
+  /// Whether `count` flushes have reached the store within the deadline.
+  bool AwaitFlushes(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, test_support::kDeadline, [&] { return flushes_ >= count; });
+  }
+
+  void Flush() override {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++flushes_;
+    }
+    changed_.notify_all();
+    LMDBStore::Flush();
+  }
 
  protected:
   void FlushInternal() override {
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
       syncs_.push_back(ResumableActorHostBase::currentActor);
+      if (hold_) {
+        holding_ = true;
+        heldOnDispatcherThread_ = Dispatcher::OnDispatcherThread();
+        changed_.notify_all();
+        // Bounded, so that a fault leaves a failing test rather than a
+        // hanging one.
+        changed_.wait_for(lock, 2 * test_support::kDeadline, [&] { return !hold_; });
+        holding_ = false;
+      }
     }
     LMDBStore::FlushInternal();
   }
 
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<ResumableActor*> syncs_;
+  bool hold_ = false;
+  bool holding_ = false;
+  bool heldOnDispatcherThread_ = false;
+  int flushes_ = 0;
 };
 
 class AsyncFlushKeyStoreWrapperTest : public callable_test::SystemFixture {
@@ -118,6 +176,63 @@ TEST_F(AsyncFlushKeyStoreWrapperTest, FlushOutsideAnActorIsRefusedAndFlushesNoth
   EXPECT_TRUE(thrown.thrown);
   EXPECT_EQ(thrown.message, "Async/Await call outside the context of a resumable actor.");
   EXPECT_TRUE(lmdb_->Syncs().empty());
+}
+
+// A sync holds the thread it runs on for as long as the disk takes. The
+// hosts that wait for that thread must run elsewhere meanwhile: among them
+// the worker pool itself, which lingers on the thread after it handed the
+// flush to its worker, and which every later flush reaches first. Both
+// flushes are asked for from threads outside the pool, which run the turns
+// their calls make ready themselves; the pool's workers that hold no sync
+// sleep and the slot watch is slowed past the deadline, so only the hand-off
+// at the start of the sync lets the second flush reach the store before the
+// first sync ends.
+TEST(AsyncFlushKeyStoreWrapperBlockingTest, ASyncThatHoldsItsThreadLetsTheNextFlushReachTheStore) {
+  auto owned = std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2, std::chrono::hours(1));
+  const auto* dispatcher = owned.get();
+  ActorSystem system(std::move(owned));
+  TempDir dir;
+  auto lmdb = std::make_shared<ObservedLmdb>();
+  AsyncFlushKeyStoreWrapper wrapper(lmdb);
+  wrapper.Open(dir.Path() / "meta", PersistentKeyStore::ResourcePolicy::Keep);
+  const ActorRef first =
+      system.CreateActorOf(system.GetDispatcher(), "First", [] { return new callable_test::RunnerActor(); });
+  const ActorRef second =
+      system.CreateActorOf(system.GetDispatcher(), "Second", [] { return new callable_test::RunnerActor(); });
+  auto flushFrom = [&](const ActorRef& runner, std::exception_ptr* failure) {
+    return std::thread([&wrapper, runner, failure] {
+      try {
+        CallExternal(0, runner, &callable_test::Runner::Run, std::function<void()>([&wrapper] { wrapper.Flush(); }));
+      } catch (...) {
+        *failure = std::current_exception();
+      }
+    });
+  };
+  lmdb->HoldNextSync();
+  std::exception_ptr firstFailure;
+  std::thread firstThread = flushFrom(first, &firstFailure);
+  const bool held = lmdb->AwaitHeldSync();
+  EXPECT_TRUE(held) << "the first flush never began its sync";
+  // A worker may have taken the first flush's turns over from its thread:
+  // then that worker holds the sync, and only the other one sleeps.
+  const uint32_t idle = lmdb->HeldOnDispatcherThread() ? 1 : 2;
+  const auto giveUp = std::chrono::steady_clock::now() + test_support::kDeadline;
+  while (dispatcher->SleepingWorkersForTest() < idle && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(dispatcher->SleepingWorkersForTest(), idle);
+  std::exception_ptr secondFailure;
+  std::thread secondThread = flushFrom(second, &secondFailure);
+  EXPECT_TRUE(lmdb->AwaitFlushes(2)) << "the second flush waited for the end of the first sync";
+  lmdb->ReleaseSync();
+  firstThread.join();
+  secondThread.join();
+  EXPECT_FALSE(firstFailure);
+  EXPECT_FALSE(secondFailure);
+  // The second flush arrived during the first sync, so it needed a sync of
+  // its own.
+  EXPECT_EQ(lmdb->Syncs().size(), 2u);
+  system.Stop(test_support::kDeadline);
 }
 
 }  // namespace
