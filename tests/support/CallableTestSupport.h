@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,8 @@
 #include "Actors/Mailbox.h"
 #include "Actors/Semaphore.h"
 #include "Actors/ThreadPoolDispatcher.h"
+#include "BoundedCall.h"
+#include "TestDeadline.h"
 
 namespace callable_test {
 
@@ -76,12 +80,26 @@ class SystemFixture : public ::testing::Test {
   }
 
   /// Runs `work` inside a call of a fresh runner actor (so it may await) and
-  /// returns once it has finished; its exception passes on.
-  void RunInActor(std::function<void()> work, MessagePriority priority = 0) {
+  /// returns once it has finished; its exception passes on. The wait is the
+  /// tests' bounded one (FinishCall): a call still running at the deadline
+  /// fails the test at the caller's line, and stopping the runner ends it,
+  /// since its parked waits then end with ActorStoppedException; a later
+  /// call gets a new runner.
+  void RunInActor(std::function<void()> work, MessagePriority priority = 0, const char* file = __builtin_FILE(),
+                  int line = __builtin_LINE()) {
     if (runner_ == nullptr) {
       runner_ = Make<RunnerActor>("Runner");
     }
-    CallExternal(priority, runner_, &Runner::Run, std::move(work));
+    test_support::FinishCall(
+        MakeExternalCall(priority, runner_, &Runner::Run, std::move(work)), "The runner actor's call",
+        "a future or an event it awaits was never answered",
+        [this] {
+          // Ends the process, with the reason, when the runner does not stop
+          // in time either.
+          system_.StopActor(std::exchange(runner_, nullptr), test_support::kDeadline);
+          return true;
+        },
+        file, line);
   }
 
   ActorSystem system_;
