@@ -19,6 +19,7 @@
 #include "Actors/ActorSystem.h"
 #include "Actors/CallableActor.h"
 #include "Actors/Mailbox.h"
+#include "Actors/Message.h"
 #include "Actors/Semaphore.h"
 #include "Actors/ThreadPoolDispatcher.h"
 #include "BoundedCall.h"
@@ -82,9 +83,10 @@ class SystemFixture : public ::testing::Test {
   /// Runs `work` inside a call of a fresh runner actor (so it may await) and
   /// returns once it has finished; its exception passes on. The wait is the
   /// tests' bounded one (FinishCall): a call still running at the deadline
-  /// fails the test at the caller's line, and stopping the runner ends it,
-  /// since its parked waits then end with ActorStoppedException; a later
-  /// call gets a new runner.
+  /// fails the test at the caller's line, and the runner is told to stop,
+  /// which ends a call that is still answered now and then, as one that asks
+  /// anew for ever (an await resumed after the stop throws
+  /// ActorStoppedException); a later call gets a new runner.
   void RunInActor(std::function<void()> work, MessagePriority priority = 0, const char* file = __builtin_FILE(),
                   int line = __builtin_LINE()) {
     if (runner_ == nullptr) {
@@ -94,10 +96,9 @@ class SystemFixture : public ::testing::Test {
         MakeExternalCall(priority, runner_, &Runner::Run, std::move(work)), "The runner actor's call",
         "a future or an event it awaits was never answered",
         [this] {
-          // Ends the process, with the reason, when the runner does not stop
-          // in time either.
-          system_.StopActor(std::exchange(runner_, nullptr), test_support::kDeadline);
-          return true;
+          const ActorRef runner = std::exchange(runner_, nullptr);
+          runner->Tell(std::make_unique<StopMessage>(0), nullptr);
+          return system_.WaitForActorStopped(runner, test_support::kDeadline);
         },
         file, line);
   }
