@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -17,8 +19,11 @@
 #include "Actors/ActorSystem.h"
 #include "Actors/CallableActor.h"
 #include "Actors/Mailbox.h"
+#include "Actors/Message.h"
 #include "Actors/Semaphore.h"
 #include "Actors/ThreadPoolDispatcher.h"
+#include "BoundedCall.h"
+#include "TestDeadline.h"
 
 namespace callable_test {
 
@@ -76,12 +81,26 @@ class SystemFixture : public ::testing::Test {
   }
 
   /// Runs `work` inside a call of a fresh runner actor (so it may await) and
-  /// returns once it has finished; its exception passes on.
-  void RunInActor(std::function<void()> work, MessagePriority priority = 0) {
+  /// returns once it has finished; its exception passes on. The wait is the
+  /// tests' bounded one (FinishCall): a call still running at the deadline
+  /// fails the test at the caller's line, and the runner is told to stop,
+  /// which ends a call that is still answered now and then, as one that asks
+  /// anew for ever (an await resumed after the stop throws
+  /// ActorStoppedException); a later call gets a new runner.
+  void RunInActor(std::function<void()> work, MessagePriority priority = 0, const char* file = __builtin_FILE(),
+                  int line = __builtin_LINE()) {
     if (runner_ == nullptr) {
       runner_ = Make<RunnerActor>("Runner");
     }
-    CallExternal(priority, runner_, &Runner::Run, std::move(work));
+    test_support::FinishCall(
+        MakeExternalCall(priority, runner_, &Runner::Run, std::move(work)), "The runner actor's call",
+        "a future or an event it awaits was never answered",
+        [this] {
+          const ActorRef runner = std::exchange(runner_, nullptr);
+          runner->Tell(std::make_unique<StopMessage>(0), nullptr);
+          return system_.WaitForActorStopped(runner, test_support::kDeadline);
+        },
+        file, line);
   }
 
   ActorSystem system_;

@@ -10,8 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -57,6 +55,7 @@
 #include "MetaStore/MetaStoreCache/CacheTimeManager.h"
 #include "MetaStore/MetaStoreSynchronizer/MetaStoreSynchronizer.h"
 #include "TempDir.h"
+#include "BoundedCall.h"
 #include "BoxedTestSupport.h"
 #include "SyncTestSupport.h"
 #include "TestDeadline.h"
@@ -248,19 +247,14 @@ class FetchFixture : public ::testing::Test {
   /// ReleaseWaits ends the call, which refers to the test's locals, before
   /// they go.
   void Finish(std::future<void> call, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
-    if (call.wait_for(test_support::kDeadline) != std::future_status::ready) {
-      ADD_FAILURE_AT(file, line) << "The client actor's call was not done after " << test_support::kDeadline.count()
-                                 << " s: a fetch, the barrier or an event it awaits was never answered.";
-      std::future<void> released = MakeExternalCall(0, client_, &callable_test::Runner::Run,
-                                                    std::function<void()>([this] { ReleaseWaits(); }));
-      if (released.wait_for(test_support::kDeadline) != std::future_status::ready ||
-          call.wait_for(test_support::kDeadline) != std::future_status::ready) {
-        // Returning would leave the call with dangling references.
-        std::fprintf(stderr, "The client actor's waiting call could not be ended.\n");
-        std::abort();
-      }
-    }
-    call.get();
+    test_support::FinishCall(
+        std::move(call), "The client actor's call", "a fetch, the barrier or an event it awaits was never answered",
+        [this] {
+          return MakeExternalCall(0, client_, &callable_test::Runner::Run,
+                                  std::function<void()>([this] { ReleaseWaits(); }))
+                     .wait_for(test_support::kDeadline) == std::future_status::ready;
+        },
+        file, line);
   }
 
   /// Plain puts on the hub, one commit.
