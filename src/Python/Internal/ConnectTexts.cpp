@@ -68,8 +68,10 @@ std::optional<CursorState> ParseCursorToken(const std::string& token) {
     return CursorState{GenerationPrefix(id)};
   }
   const FileId last = FileId::FromString(file);
-  // No listing stops at the nil id: a token naming it was not handed out.
-  if (last.IsNil()) {
+  // No listing stops at the nil id, nor at one wider than the kelsum's
+  // layout stores (its key would hold another id, the nil one among them): a
+  // token naming either was not handed out.
+  if (last.IsNil() || last.GetCounter() > GetMaxVersionCounter() || last.GetNodeId() > GetMaxNodeId()) {
     throw std::runtime_error("Invalid cursor token");
   }
   return CursorState{MakeExternalFileIndexKey(id, last)};

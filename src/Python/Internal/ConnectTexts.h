@@ -25,7 +25,8 @@ struct ParsedEndpoint {
 ParsedEndpoint ParseEndpoint(const std::string& endpoint);
 
 /// Empty: from the beginning. std::runtime_error "Invalid cursor token"
-/// without "|" or with the nil file id; the UUID parser's std::runtime_error for a malformed key id;
+/// without "|", with the nil file id or with one wider than the current
+/// layout stores; the UUID parser's std::runtime_error for a malformed key id;
 /// FileId::FromString's error for a malformed file id.
 std::optional<CursorState> ParseCursorToken(const std::string& token);
 
