@@ -529,12 +529,24 @@ TEST_F(ClientSettingEncryptionTest, MalformedClientValuesAreRefused) {
     EXPECT_EQ(caught.message, "Unable to decrypt client setting");
   }
   EXPECT_THROW(Decrypt(Encryption::Client, Value("only one")), std::out_of_range);
-  // A value encrypted under another key decrypts to bytes that are no tuple.
-  TestUserCrypto other;
+  // Bytes that are no tuple, sealed under the client's own key, are refused.
   const Tuple value = Value("x");
-  const auto [cipher, iv] = other.EncryptToPair(std::string(value.Data(), value.DataSize()));
-  EXPECT_THROW(Decrypt(Encryption::Client, ConfigKeyValueHelper::MakeStringListTuple({cipher, iv})),
+  const std::string cut(value.Data(), value.DataSize() - 1);
+  ASSERT_FALSE(ConstTuple(cut).IsValid());
+  const auto [ownCipher, ownIv] = userCrypto_->EncryptToPair(cut);
+  EXPECT_THROW(Decrypt(Encryption::Client, ConfigKeyValueHelper::MakeStringListTuple({ownCipher, ownIv})),
                CryptoException);
+  // A value sealed under another key decrypts to garbage (the stored form
+  // carries no authentication tag), which is refused unless it happens to be
+  // a valid tuple, about once in a thousand keys; it never reads back as the
+  // value.
+  TestUserCrypto other;
+  const auto [cipher, iv] = other.EncryptToPair(std::string(value.Data(), value.DataSize()));
+  try {
+    const Tuple read = Decrypt(Encryption::Client, ConfigKeyValueHelper::MakeStringListTuple({cipher, iv}));
+    EXPECT_NE(ConstTuple::Compare(read, value, true), 0);
+  } catch (const CryptoException&) {
+  }
 }
 
 TEST_F(ClientSettingEncryptionTest, HiddenValuesAreForTheHub) {
