@@ -12,21 +12,13 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "ObjectLayout/DescriptorSerializer.h"
+#include "ScopedKeyStackVersion.h"
 
 namespace ObjectLayout {
 namespace {
 
-// The Version width of writers follows the process's key-stack version.
-class KeyStackScope {
- public:
-  explicit KeyStackScope(KeyStackVersion version) : saved_(CurrentKeyStackVersion().load()) {
-    CurrentKeyStackVersion() = version;
-  }
-  ~KeyStackScope() { CurrentKeyStackVersion() = saved_; }
-
- private:
-  KeyStackVersion saved_;
-};
+// The Version width of writers follows the process's key-stack version
+// (ScopedKeyStackVersion).
 
 boost::uuids::uuid Id(uint8_t seed) {
   boost::uuids::uuid id{};
@@ -73,7 +65,7 @@ void Rehash(MutableBuffer* object) {
 }
 
 TEST(ObjectSerializerTest, LayoutThreeObjectToTheByte) {
-  KeyStackScope scope(KeyStackV3);
+  const ScopedKeyStackVersion scope(KeyStackV3);
   const SerializationContext context(KelsumVersion::V8);
   MutableBuffer object;
   uint32_t dataOffset = 0;
@@ -89,7 +81,7 @@ TEST(ObjectSerializerTest, LayoutThreeObjectToTheByte) {
 }
 
 TEST(ObjectSerializerTest, LayoutTwoWithNarrowVersions) {
-  KeyStackScope scope(KeyStackV2);
+  const ScopedKeyStackVersion scope(KeyStackV2);
   const SerializationContext context(KelsumVersion::V6);
   MutableBuffer object;
   uint32_t dataOffset = 0;
@@ -100,7 +92,7 @@ TEST(ObjectSerializerTest, LayoutTwoWithNarrowVersions) {
 }
 
 TEST(ObjectSerializerTest, RoundTripSetsSingleIdFlagAndKeepsHoles) {
-  KeyStackScope scope(KeyStackV3);
+  const ScopedKeyStackVersion scope(KeyStackV3);
   const SerializationContext context(KelsumVersion::V11);
   Descriptor leaf(1, Version(1, 5), 128);
   leaf.SetPointer(0, Pointer::MakeData(Id(1), {1, 2}, Version(1, 1)));
@@ -136,7 +128,7 @@ TEST(ObjectSerializerTest, RoundTripSetsSingleIdFlagAndKeepsHoles) {
 }
 
 TEST(ObjectSerializerTest, ObjectInsideALargerBufferReadsTheSame) {
-  KeyStackScope scope(KeyStackV3);
+  const ScopedKeyStackVersion scope(KeyStackV3);
   const SerializationContext context(KelsumVersion::V8);
   MutableBuffer buffer(7);
   std::memset(buffer.Data(), 'x', 7);
@@ -148,7 +140,7 @@ TEST(ObjectSerializerTest, ObjectInsideALargerBufferReadsTheSame) {
 }
 
 TEST(ObjectSerializerTest, WritersRefuseEmptyLayouts) {
-  KeyStackScope scope(KeyStackV3);
+  const ScopedKeyStackVersion scope(KeyStackV3);
   const SerializationContext context(KelsumVersion::V8);
   MutableBuffer object;
   try {
@@ -168,7 +160,7 @@ TEST(ObjectSerializerTest, WritersRefuseEmptyLayouts) {
 // Each damage to a stored object is refused with its own text and the
 // exception class that decides whether the read path may heal the object.
 TEST(ObjectSerializerTest, DamagedObjectsAreRefused) {
-  KeyStackScope scope(KeyStackV3);
+  const ScopedKeyStackVersion scope(KeyStackV3);
   const SerializationContext context(KelsumVersion::V8);
   MutableBuffer good;
   ObjectSerializer::SerializeLayout(context, OneDataDescriptor(), &good, 0);
@@ -232,7 +224,7 @@ TEST(ObjectSerializerTest, DamagedObjectsAreRefused) {
 }
 
 TEST(ObjectSerializerTest, EdgeCountsAreRead) {
-  KeyStackScope scope(KeyStackV3);
+  const ScopedKeyStackVersion scope(KeyStackV3);
   const SerializationContext context(KelsumVersion::V8);
   // 4096 descriptors, the most an object may hold, and 128 slots.
   ObjectSerializer::LayoutDescriptors many;
@@ -257,7 +249,7 @@ TEST(ObjectSerializerTest, EdgeCountsAreRead) {
 TEST(ObjectSerializerTest, LayoutTwoOfKelsumSevenNeedsItsContext) {
   MutableBuffer object;
   {
-    KeyStackScope scope(KeyStackV3);
+    const ScopedKeyStackVersion scope(KeyStackV3);
     Descriptor descriptor(1, Version(1, 9), 0);
     descriptor.SetPointer(0, Pointer::MakeData(Id(1), {1, 2}, Version(1, 3)));
     ObjectSerializer::SerializeLayout(SerializationContext(KelsumVersion::V7), {descriptor}, &object, 0);

@@ -8,6 +8,7 @@
 
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Python/Internal/ConnectTexts.h"
+#include "ScopedKeyStackVersion.h"
 
 namespace {
 
@@ -15,19 +16,6 @@ using PythonModule::Internal::CursorToken;
 using PythonModule::Internal::ParseCursorToken;
 
 constexpr const char* kStore = "00112233-4455-6677-8899-aabbccddeeff|";
-
-class LayoutScope {
- public:
-  explicit LayoutScope(KeyStackVersion version) : saved_(CurrentKeyStackVersion().load()) {
-    CurrentKeyStackVersion() = version;
-  }
-  ~LayoutScope() { CurrentKeyStackVersion() = saved_; }
-  LayoutScope(const LayoutScope&) = delete;
-  LayoutScope& operator=(const LayoutScope&) = delete;
-
- private:
-  KeyStackVersion saved_;
-};
 
 struct TokenCase {
   const char* name;
@@ -40,7 +28,7 @@ class CursorTokenLayoutTest : public ::testing::TestWithParam<TokenCase> {};
 
 TEST_P(CursorTokenLayoutTest, ATokenIsTakenOnlyWhenItsFileIdFitsTheLayoutAndThenComesBackAsIs) {
   const TokenCase& c = GetParam();
-  const LayoutScope layout(c.layout);
+  const ScopedKeyStackVersion layout(c.layout);
   const std::string token = kStore + c.file;
   if (!c.taken) {
     try {
