@@ -85,10 +85,7 @@ class DaemonRealLinkTest : public kelsum_client_test::ClientFixture {
     if (!s3_->Ready()) {
       return false;
     }
-    EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
-    InitialiseKelsum(*s3_, "projects");
-    GrantRootShare();
-    client_->Stop();
+    ClientFixture::PrepareKelsum(*s3_);
     {
       // The kelsum's settings and the share go to the hub, where the daemon's
       // fresh node reads them.

@@ -270,12 +270,28 @@ class ClientFixture : public ::testing::Test {
                                      Config::Setting("KelsumConfig.protocol", std::string("http"))});
   }
 
+  /// The client's start on a kelsum not initialised yet, which the data
+  /// side refuses: the metadata side stays up with the heartbeat stopped.
+  /// The refused start's data-side stop only posts the heartbeat's stop to
+  /// the server session; until the session has run it, the metadata side is
+  /// still linked, and a request it has in flight to the hub then fails when
+  /// the stop lands ("Failed to establish connection to the Orvik Kelsums
+  /// service."). The status question queues behind the stop in the session's
+  /// mailbox, and the session has told its observers by the time it answers:
+  /// what the test sends next through the metadata side finds it working
+  /// without the hub, and is pushed by the next start.
+  void StartRefused() {
+    EXPECT_EQ(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).message,
+              "The kelsum is not initialized!");
+    EXPECT_EQ(client_->GetServiceState(), kNotConnected);
+  }
+
   /// A kelsum made ready as its first client finds it: the client's first
   /// start is refused (nothing is initialised yet), the kelsum is then
   /// initialised over `s3`'s bucket "projects" and the member given the
   /// root's share, and the client is left stopped.
   void PrepareKelsum(const S3rverPeer& s3) {
-    EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
+    StartRefused();
     InitialiseKelsum(s3, "projects");
     GrantRootShare();
     client_->Stop();

@@ -30,7 +30,7 @@ class InitialSettingsTest : public ClientFixture {
     client_ = std::move(client);
     // Up to the data side, which refuses the uninitialised kelsum: the
     // metadata side with its configuration manager stays up.
-    EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
+    StartRefused();
   }
 
   InitialSettingsClient* exposed_ = nullptr;

@@ -58,8 +58,7 @@ class KeyStackOneTest : public ClientFixture {
 TEST_F(KeyStackOneTest, TheKelsumsSettingsReachANewClientBeforeItsStartReadsThem) {
   // The first client: uninitialised, its metadata side stays up; the
   // kelsum's settings are stored in its key store.
-  EXPECT_EQ(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).message,
-            "The kelsum is not initialized!");
+  StartRefused();
   ASSERT_EQ(CurrentKeyStackVersion().load(), KeyStackV1);
   const ActorRef store = client_->GetComponents().keyStore;
   const std::map<std::string, std::pair<Tuple, Tuple>> before = Records(store);

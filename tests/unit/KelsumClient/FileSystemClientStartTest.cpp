@@ -43,8 +43,7 @@ TEST_F(StartTest, AnUninitialisedKelsumBringsTheMetadataSideUpInOrderAndStopsThe
   EXPECT_EQ(client_->GetServiceState(), kDeactivated);
 
   // And it comes up again.
-  EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
-  EXPECT_EQ(client_->GetServiceState(), kNotConnected);
+  StartRefused();
 }
 
 TEST_F(StartTest, AFailedMetadataStepTakesDownWhatWasBuiltAndTheClientStartsAgain) {
@@ -69,8 +68,7 @@ TEST_F(StartTest, AFailedMetadataStepTakesDownWhatWasBuiltAndTheClientStartsAgai
   EXPECT_EQ(missing.message, "Snapshot with ID 12 does not exist");
   EXPECT_EQ(Running(), std::vector<std::string>());
 
-  EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
-  EXPECT_EQ(client_->GetServiceState(), kNotConnected);
+  StartRefused();
 }
 
 TEST_F(StartTest, AFailedDataStepStopsEveryDataServiceAndLeavesTheMetadataSideUp) {
@@ -78,7 +76,7 @@ TEST_F(StartTest, AFailedDataStepStopsEveryDataServiceAndLeavesTheMetadataSideUp
   if (!s3.Ready()) {
     ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
-  EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
+  StartRefused();
   InitialiseKelsum(s3, "projects");
   client_->Stop();
   progress_.Take();
@@ -110,7 +108,7 @@ TEST_F(StartTest, AStopStepThatFailsDoesNotKeepTheLaterOnesFromRunningAndReaches
   if (!s3.Ready()) {
     ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
   }
-  EXPECT_TRUE(ThrownBy<InvalidStateException>([&] { client_->Start(Credentials(), {}); }).thrown);
+  StartRefused();
   InitialiseKelsum(s3, "projects");
   client_->Stop();
   // The data side's stop after the refused file system fails at its first
