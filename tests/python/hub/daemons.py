@@ -190,7 +190,12 @@ class DaemonProcess:
     def fired(self, point):
         """Whether an armed `point` has fired in this daemon (its fatal log
         line names it)."""
-        return f" of point {point}\n" in self.logs()
+        return self.times_fired(point) > 0
+
+    def times_fired(self, point):
+        """How often armed points named `point` fired in this daemon, in
+        every life on its directories."""
+        return self.logs().count(f" of point {point}\n")
 
     # Calls.
     def _read_line(self, deadline):
