@@ -9,9 +9,12 @@ back, a sync that succeeded put the file on the hub (a second daemon in a
 process of its own reads it), a sync that failed said so clearly and put
 nothing there. Once the disk has room again the daemon goes on without a
 restart, and after a SIGKILL it starts on the same folder and agrees with
-the hub: nothing lost, nothing doubled."""
+the hub: nothing lost, nothing doubled. A push whose epoch gains a digit, so
+that the epoch file's text grows, succeeds on a full disk as well."""
 
+import glob
 import itertools
+import json
 import os
 
 import pytest
@@ -97,6 +100,14 @@ def present(expected):
     return sorted(path for path, content in expected.items() if content is not None)
 
 
+def stored_epoch(disk):
+    """(epoch, acknowledged) as the daemon's epoch file on `disk` holds it."""
+    (path,) = glob.glob(os.path.join(str(disk.place), "*", "epoch.cfg"))
+    with open(path) as stream:
+        stored = json.load(stream)
+    return stored["clientEpoch"], stored["acknowledged"]
+
+
 def hub_view(b, paths):
     """What the second daemon reads of `paths` once it pulled from the hub."""
     b.fs("sync_all")
@@ -109,13 +120,15 @@ def test_calls_on_a_full_kelsum_folder_tell_the_truth(daemon_processes, tmp_path
         a = daemon_processes("a", debug=True)
         a.settings["rootPath"] = str(disk.place)
         a.start_linked()
-        a.fs("create_dir", "/full")
+        # The session's kelsum is shared: each round writes a folder of its own.
+        folder = f"/full-{round_}"
+        a.fs("create_dir", folder)
         a.fs("sync_all")
         b = daemon_processes("b").start_linked()
         expected = {}
         outcomes = []
         for number, (point, left, size) in enumerate(itertools.product(FILL_POINTS, LEFT_PAGES, SIZES)):
-            path = f"/full/{number}"
+            path = f"{folder}/{number}"
             data = (f"file {number}, full at {point} with {left} pages left;".encode() * size)[:size]
             steps, synced = write_and_sync(a, disk, point, left, path, data)
             outcome = (point, left, size, steps, synced["error"])
@@ -140,11 +153,38 @@ def test_calls_on_a_full_kelsum_folder_tell_the_truth(daemon_processes, tmp_path
             # hub and goes on.
             a.kill()
             a.start_linked()
-            assert a.tree("/full") == b.tree("/full") == present(expected), outcome
+            assert a.tree(folder) == b.tree(folder) == present(expected), outcome
             assert {path: a.content(path) for path in expected} == expected, outcome
         # Nothing was lost or doubled on the way: a daemon linked now reads
         # exactly the files whose writes succeeded.
         c = daemon_processes("c").start_linked()
         assert {path: c.content(path) for path in expected} == expected, outcomes
-        assert c.tree("/full") == present(expected), outcomes
+        assert c.tree(folder) == present(expected), outcomes
+        a.close()
+
+
+def test_a_push_whose_epoch_gains_a_digit_on_a_full_folder_succeeds(daemon_processes, tmp_path):
+    with mounted_tmpfs(tmp_path / "small", "16m") as disk:
+        a = daemon_processes("a")
+        a.settings["rootPath"] = str(disk.place)
+        a.start_linked()
+        a.fs("create_dir", "/digits")
+        a.fs("sync_all")
+        # Pushes until the last epoch used is one below a power of ten, every
+        # push acknowledged: the next one has a digit more, so its epoch text
+        # is longer than the file.
+        for number in itertools.count():
+            epoch, acknowledged = stored_epoch(disk)
+            if acknowledged and len(str(epoch + 1)) > len(str(epoch)):
+                break
+            assert number < 1000, epoch
+            a.write_file(f"/digits/before-{number}", b"a file to push")
+            a.fs("sync_all")
+        disk.fill()
+        data = b"written on a full disk" * 100
+        a.write_file("/digits/full", data)
+        a.fs("sync_all")
+        assert stored_epoch(disk) == (epoch + 1, True)
+        b = daemon_processes("b").start_linked()
+        assert b.content("/digits/full") == data
         a.close()
