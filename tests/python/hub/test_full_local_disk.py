@@ -145,10 +145,15 @@ def test_calls_on_a_full_kelsum_folder_tell_the_truth(daemon_processes, tmp_path
                 assert hub_view(b, [path]) == {path: None}, outcome
             expected[path] = content
 
-            # Room again: the same daemon pushes what it holds.
+            # Room again: the same daemon pushes what it holds, and what it
+            # writes now.
             disk.free()
             a.fs("sync_all")
             assert hub_view(b, expected) == expected, outcome
+            a.write_file(f"{path}-after", data)
+            a.fs("sync_all")
+            assert hub_view(b, [f"{path}-after"]) == {f"{path}-after": data}, outcome
+            expected[f"{path}-after"] = data
             # Killed and started again on the same folder, it agrees with the
             # hub and goes on.
             a.kill()
