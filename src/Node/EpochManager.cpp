@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <optional>
@@ -35,13 +36,18 @@ constexpr char kEpochFileName[] = "epoch.cfg";
 // its device, which a crash leaves either as it was or as written.
 constexpr off_t kInPlaceLimit = 512;
 
-// Writes `text` over the start of the file at `path` in one synchronous
-// write, padded with blanks to the file's length (a load reads them as
-// trailing white space), when the file holds at least as many bytes and at
-// most kInPlaceLimit: its length stays, so no crash can cut the new text
-// short. False, with nothing written, when the text does not fit or the
-// file cannot be opened for writing (the caller then replaces the file,
-// which reports why). A failed write throws.
+// Writes `text` over the start of the file at `path` with synchronous
+// writes, when the file holds some text and at most kInPlaceLimit bytes: a
+// shorter text is padded with blanks to the file's length (a load reads them
+// as trailing white space); a longer one first has the file grown by blanks
+// after the old text, which still loads as before, then goes over it at the
+// new length. No write can be cut short by a crash into a text that fails to
+// load, and none needs room on the device, since the file stays within the
+// first block it already has: a full disk does not stop a save. False, with
+// nothing written, for an empty file (grown, a crash could leave blanks
+// only, which no load takes), one longer than kInPlaceLimit, or one that
+// cannot be opened for writing: the caller then replaces the file, which
+// reports why. A failed write throws.
 bool WriteInPlace(const boost::filesystem::path& path, std::string text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_SYNC | O_CLOEXEC);
   if (fd < 0) {
@@ -49,11 +55,19 @@ bool WriteInPlace(const boost::filesystem::path& path, std::string text) {
   }
   const ScopedAction closed([fd] { ::close(fd); });
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || status.st_size > kInPlaceLimit ||
-      static_cast<off_t>(text.size()) > status.st_size) {
+  if (::fstat(fd, &status) != 0 || status.st_size == 0 || status.st_size > kInPlaceLimit ||
+      static_cast<off_t>(text.size()) > kInPlaceLimit) {
     return false;
   }
-  text.append(static_cast<size_t>(status.st_size) - text.size(), ' ');
+  const auto length = static_cast<size_t>(status.st_size);
+  if (text.size() > length) {
+    const std::string blanks(text.size() - length, ' ');
+    const ssize_t grown = ::pwrite(fd, blanks.data(), blanks.size(), status.st_size);
+    if (grown != static_cast<ssize_t>(blanks.size())) {
+      ThrowWriteFailure(path, grown < 0 ? errno : EIO);
+    }
+  }
+  text.append(std::max(length, text.size()) - text.size(), ' ');
   const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
   if (written != static_cast<ssize_t>(text.size())) {
     ThrowWriteFailure(path, written < 0 ? errno : EIO);
@@ -146,10 +160,10 @@ void EpochManager::SaveEpoch(uint64_t epoch, bool acknowledged) {
   writer.Bool(acknowledged);
   writer.EndObject();
   // Each change request saves twice, before it is sent and when it is over:
-  // written in place, a save costs one synchronous write instead of a new
-  // file's two syncs. A longer text (the first unacknowledged one of an epoch
-  // with more digits) replaces the file whole: grown in place, a crash could
-  // leave the new text cut at the old length.
+  // written in place, a save costs one synchronous write (two when the text
+  // grows: an epoch with more digits) instead of a new file's two syncs, and
+  // needs no room on the device. Only the first save into the empty file
+  // made at construction replaces it.
   std::string text(buffer.GetString(), buffer.GetSize());
   if (WriteInPlace(epochFilePath_, text)) {
     return;

@@ -26,9 +26,10 @@ struct EpochManagerParams {
 
 /// The epoch is never kept in memory: every read goes to the file and every
 /// change is written at once, over the old text in one synchronous write
-/// padded with blanks to the file's length when it fits, else as a whole new
-/// file renamed over the old one, so a crash leaves the old state or the new
-/// one. No lock: the kelsum client runs the handshake, then one proxy actor
+/// padded with blanks to the file's length when it fits, after the file was
+/// grown by blanks when it does not, and as a whole new file renamed over
+/// the empty one at the first save, so a crash leaves the old state or the
+/// new one. No lock: the kelsum client runs the handshake, then one proxy actor
 /// owns the manager.
 class EpochManager : public Logger {
  public:

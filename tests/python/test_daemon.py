@@ -4,16 +4,14 @@ texts, the login, listing, link and unlink against the web service for tests
 on the in-memory kelsum, the FileSystem object it hands out once the kelsum
 is gone, and the service-account token kept out of every text it shows."""
 
-import errno
 import glob
 import os
 import pathlib
-import subprocess
 
 import pytest
 
 import orvik_native
-from prerequisites import skip_without_prerequisite
+from small_disk import mounted_tmpfs
 
 DAEMON_METHODS = [
     "__init__", "start", "stop", "authenticate", "list_kelsums", "link_kelsum", "unlink_kelsum", "get_status",
@@ -461,42 +459,25 @@ def test_a_configuration_path_that_cannot_be_made_fails_the_start_clearly(settin
 def small_tmpfs(tmp_path):
     """A 64 KiB tmpfs of its own, unmounted at the end; the test is skipped
     where this process may not mount one."""
-    place = tmp_path / "small"
-    place.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(place)], capture_output=True)
-    if mounted.returncode != 0:
-        skip_without_prerequisite("cannot mount a tmpfs here: " + mounted.stderr.decode(errors="replace"))
-    try:
-        yield place
-    finally:
-        subprocess.run(["umount", "-l", str(place)], check=True)
-
-
-def fill(place):
-    """Writes a filler file until the disk is full."""
-    with open(place / "filler", "wb", buffering=0) as filler:
-        try:
-            while True:
-                filler.write(b"f" * 4096)
-        except OSError as full:
-            assert full.errno == errno.ENOSPC
+    with mounted_tmpfs(tmp_path / "small", "64k") as disk:
+        yield disk
 
 
 def test_a_full_configuration_disk_fails_the_start_clearly_and_a_later_start_succeeds(settings, small_tmpfs):
-    settings["configPath"] = str(small_tmpfs / "config")
+    settings["configPath"] = str(small_tmpfs.place / "config")
     daemon = orvik_native.Daemon(settings)
-    (small_tmpfs / "config").mkdir()
-    fill(small_tmpfs)
+    (small_tmpfs.place / "config").mkdir()
+    small_tmpfs.fill()
     with pytest.raises(RuntimeError) as raised:
         daemon.start()
     assert str(raised.value) == "Failed to start daemon: Unable to save the configuration file (see the log)."
     assert daemon.is_running() is False
     # Space again: the same daemon starts and keeps its settings.
-    (small_tmpfs / "filler").unlink()
+    small_tmpfs.free()
     daemon.start()
     try:
         assert daemon.is_running() is True
-        assert os.listdir(small_tmpfs / "config")
+        assert os.listdir(small_tmpfs.place / "config")
     finally:
         daemon.stop()
 

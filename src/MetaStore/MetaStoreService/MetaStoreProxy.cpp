@@ -5,6 +5,7 @@
 #include "Common/Profile/Profiler.h"
 #include "KeyStore/Common/MetaStoreBase.h"
 #include "ConfigManager/ConfigManagerBase.h"
+#include "DevSupport/DebugPointManager.h"
 #include "MetaStore/Common/ConflictExtendedException.h"
 #include "MetaStore/MetaStore/MetaStoreProcResults.h"
 #include "MetaStore/MetaStore/StageProcInterfaces.h"
@@ -103,6 +104,9 @@ MetaStoreProxy::Response MetaStoreProxy::SendApply(std::unique_ptr<RequestMessag
   apply->set_node_id(manager->GetNodeId());
   apply->set_epoch(epoch);
   apply->set_connection_id(manager->GetCurrentEpoch());
+  // This point and the one after the answer lie between the epoch's two
+  // saves: a change request can be held there while the disk changes.
+  ORVIK_DEBUG_POINT("MetaStoreProxy.Apply.EpochSaved");
   Response response;
   try {
     response = SendAndAwait(std::move(request), RequestTimeout());
@@ -115,6 +119,7 @@ MetaStoreProxy::Response MetaStoreProxy::SendApply(std::unique_ptr<RequestMessag
     // stays the caller's.
     throw;
   }
+  ORVIK_DEBUG_POINT("MetaStoreProxy.Apply.Answered");
   manager->AcknowledgeEpoch(epoch);
   return response;
 }

@@ -70,7 +70,9 @@ class DaemonProcess:
     """One daemon in a process of its own. `settings` are the daemon's
     settings (its own directories), `token` the service account's token.
     With `debug` the daemon serves its debug routes on a REST port of its
-    own, so that the test arms debug points in it (`arm`) in every life."""
+    own, so that the test arms debug points in it (`arm`) in every life; the
+    port is chosen afresh for each life, since a port free when the first
+    life began may be the local end of some connection by the next."""
 
     def __init__(self, settings, token, peers, name="daemon", debug=False):
         self.settings = settings
@@ -79,13 +81,15 @@ class DaemonProcess:
         self.name = name
         self.process = None
         self.stderr_path = os.path.join(settings["configPath"] + "-" + name + ".stderr")
+        self.debug = debug
         if debug:
-            self.settings = dict(settings, debug="true", restSecret=secrets.token_hex(16),
-                                 restEndpoint=f"127.0.0.1:{free_port()}")
+            self.settings = dict(settings, debug="true", restSecret=secrets.token_hex(16))
 
     # The process.
     def spawn(self):
         """Starts the process and its daemon, authenticated, not linked."""
+        if self.debug:
+            self.settings["restEndpoint"] = f"127.0.0.1:{free_port()}"
         os.makedirs(os.path.dirname(self.stderr_path), exist_ok=True)
         self._stderr = open(self.stderr_path, "ab")
         self.process = subprocess.Popen([sys.executable, WORKER, json.dumps(self.settings), self.token],
@@ -190,7 +194,12 @@ class DaemonProcess:
     def fired(self, point):
         """Whether an armed `point` has fired in this daemon (its fatal log
         line names it)."""
-        return f" of point {point}\n" in self.logs()
+        return self.times_fired(point) > 0
+
+    def times_fired(self, point):
+        """How often armed points named `point` fired in this daemon, in
+        every life on its directories."""
+        return self.logs().count(f" of point {point}\n")
 
     # Calls.
     def _read_line(self, deadline):

@@ -3,13 +3,17 @@
 #include "Node/EpochManager.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <tuple>
 
+#include "Common/Utils/ScopedAction.h"
 #include "Epoch.pb.h"
 #include "Node/EpochProxy.h"
 #include "TempDir.h"
@@ -277,9 +281,10 @@ TEST_F(EpochManagerTest, AFolderThatIsMissingOrNoFolderIsRefused) {
   }
 }
 
-// A save writes over the old text when the new one fits in the file, padded
-// with blanks to its length; a longer text, or a file longer than a sector,
-// is replaced whole (a new file), so that no crash can leave a text cut short.
+// A save writes over the old text, padded with blanks to the file's length
+// when shorter, after the file grew by blanks when longer; an empty file, or
+// one longer than a sector, is replaced whole (a new file), so that no crash
+// can leave a text that fails to load.
 struct SaveCase {
   const char* name;
   std::string before;
@@ -309,8 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
     Saves, EpochSaveTest,
     ::testing::Values(SaveCase{"AShorterTextIsPadded", Text(6, false), true, Stored(6, true), true},
                       SaveCase{"ATextOfTheFilesLength", Stored(5, true), false, Text(6, false), true},
-                      SaveCase{"ALongerText", Text(5, true), false, Text(6, false), false},
-                      SaveCase{"MoreDigits", Stored(9, true), false, Text(10, false), false},
+                      SaveCase{"ALongerText", Text(5, true), false, Text(6, false), true},
+                      SaveCase{"MoreDigits", Stored(9, true), false, Text(10, false), true},
                       SaveCase{"AnEmptyFile", "", false, Text(1, false), false},
                       SaveCase{"AFileLongerThanASector", Text(6, false) + std::string(600, ' '), true, Text(6, true),
                                false}),
@@ -330,38 +335,70 @@ TEST_F(EpochManagerTest, AnUnwritableFileFailsTheSaveAndKeepsTheStoredEpoch) {
   EXPECT_EQ(ReadFile(tmpfs.File("epoch.cfg")), Text(5, true));
 }
 
-TEST_F(EpochManagerTest, AFullDiskFailsTheSaveAndKeepsTheStoredEpoch) {
+// A growth the system refuses midway (here the process's file size limit,
+// as `ulimit -f` sets it) fails the save and leaves a file that still loads
+// as before: the file grows by blanks first, never by the new text, which a
+// refusal could cut at the old length.
+TEST_F(EpochManagerTest, AGrowthRefusedMidwayKeepsAFileThatLoads) {
+  WriteEpochFile(Text(9, true));
+  EpochManagerParams params = Params();
+  EpochManager manager(params);
+  struct rlimit unlimited {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  struct rlimit limited = unlimited;
+  limited.rlim_cur = Text(9, true).size();
+  // Past the limit a write fails with EFBIG instead of ending the process.
+  const sighandler_t handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  {
+    const ScopedAction restored([&] {
+      ::setrlimit(RLIMIT_FSIZE, &unlimited);
+      ::signal(SIGXFSZ, handler);
+    });
+    EXPECT_THROW(manager.GetEpoch(), IoException);
+  }
+  EXPECT_EQ(manager.LoadEpoch(), std::make_tuple(uint64_t{9}, true));
+  EXPECT_EQ(manager.GetEpoch(), 10u);
+  EXPECT_EQ(ReadFile(EpochFile()), Text(10, false));
+}
+
+// The first save into the empty file replaces it, which needs room.
+TEST_F(EpochManagerTest, AFullDiskFailsTheFirstSaveAndKeepsTheEmptyFile) {
   SmallTmpfs tmpfs("size=4k");
   if (!tmpfs.Mounted()) {
     ORVIK_SKIP_WITHOUT_PREREQUISITE() << "mounting a tmpfs needs the right to mount";
   }
-  std::ofstream(tmpfs.File("epoch.cfg")) << Text(5, true);
-  std::ofstream(tmpfs.File("filler"), std::ios::binary) << std::string(4096, 'x');
   EpochManagerParams params = Params();
   params.rootFolder = tmpfs.File("");
   EpochManager manager(params);
+  std::ofstream(tmpfs.File("filler"), std::ios::binary) << std::string(4096, 'x');
   EXPECT_THROW(manager.GetEpoch(), IoException);
-  EXPECT_EQ(ReadFile(tmpfs.File("epoch.cfg")), Text(5, true));
+  EXPECT_EQ(ReadFile(tmpfs.File("epoch.cfg")), "");
+  EXPECT_EQ(manager.LoadEpoch(), std::make_tuple(uint64_t{0}, true));
 }
 
 // Written in place, a save needs no room of its own and no new file: a full
-// disk does not stop it, an unwritable one refuses it and keeps the text.
+// disk stops neither a shorter text nor a longer one (a new digit, or the
+// unpadded file an older client left), an unwritable one refuses it and keeps
+// the text.
 TEST_F(EpochManagerTest, ASaveInPlaceNeedsNoRoomButAWritableFile) {
   SmallTmpfs tmpfs("size=4k");
   if (!tmpfs.Mounted()) {
     ORVIK_SKIP_WITHOUT_PREREQUISITE() << "mounting a tmpfs needs the right to mount";
   }
-  std::ofstream(tmpfs.File("epoch.cfg")) << Text(6, false);
+  std::ofstream(tmpfs.File("epoch.cfg")) << Text(9, true);
   std::ofstream(tmpfs.File("filler"), std::ios::binary) << std::string(4096, 'x');
   EpochManagerParams params = Params();
   params.rootFolder = tmpfs.File("");
   EpochManager manager(params);
-  manager.AcknowledgeEpoch(6);
-  EXPECT_EQ(ReadFile(tmpfs.File("epoch.cfg")), Stored(6, true));
+  EXPECT_EQ(manager.GetEpoch(), 10u);
+  EXPECT_EQ(ReadFile(tmpfs.File("epoch.cfg")), Text(10, false));
+  manager.AcknowledgeEpoch(10);
+  EXPECT_EQ(ReadFile(tmpfs.File("epoch.cfg")), Stored(10, true));
 
   ASSERT_TRUE(tmpfs.MakeReadOnly());
   EXPECT_THROW(manager.GetEpoch(), IoException);
-  EXPECT_EQ(ReadFile(tmpfs.File("epoch.cfg")), Stored(6, true));
+  EXPECT_EQ(ReadFile(tmpfs.File("epoch.cfg")), Stored(10, true));
 }
 
 }  // namespace
