@@ -1,5 +1,6 @@
 #include "FileAccessor/Linux/PageCacheWriter.h"
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -13,7 +14,14 @@ class PageCacheWriter::Job final : public LingeringThreads::Work {
   Job(PageCacheWriter& writer, std::shared_ptr<AsyncIo> io) : Work(1), writer_(writer), io_(std::move(io)) {}
 
   void Run(unsigned /*piece*/) override {
-    io_->Finish(WriteNow(*io_));
+    const int64_t written = WriteNow(*io_);
+    io_->Finish(written);
+    // After the write's answer, so that its caller does not wait for it;
+    // before the count goes down, since the descriptor may be closed once
+    // the writer is idle.
+    if (written > 0) {
+      StartWriteBack(*io_, written);
+    }
     // The request goes here, on the thread: its owner may have let go of it.
     PageCacheWriter& writer = writer_;
     delete this;
@@ -36,6 +44,14 @@ class PageCacheWriter::Job final : public LingeringThreads::Work {
         return -static_cast<int64_t>(errno);
       }
     }
+  }
+
+  // The bytes just written start on their way to the disk now, while the
+  // caller goes on: the flush that must come for them (the cache's fsync at
+  // a sync) then finds them written instead of writing them all while its
+  // caller waits. Only a hint: a failure here is the flush's to report.
+  static void StartWriteBack(const AsyncIo& io, int64_t written) {
+    ::sync_file_range(io.Descriptor(), static_cast<off_t>(io.Offset()), written, SYNC_FILE_RANGE_WRITE);
   }
 
   PageCacheWriter& writer_;

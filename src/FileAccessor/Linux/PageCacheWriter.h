@@ -7,7 +7,9 @@
 // Here the write costs one hand-over each way: the owner hands it to the
 // thread, which lingers after each write (see LingeringThreads) so that
 // back-to-back writes find it awake, and the thread completes the write's
-// future itself, which tells the result to the owner at once.
+// future itself, which tells the result to the owner at once. Once a write
+// has been answered, the thread starts its bytes on their way to the disk
+// (sync_file_range), so that the file's next fsync has little left to write.
 //
 // Threads: Write, IsIdle and AwaitIdle are called on the owning resumable
 // actor; the writes run and complete on the writer's thread.

@@ -3,7 +3,10 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +195,98 @@ TEST_P(PageCacheWriterTest, AWriteHeldInTheKernelIsTheWritersAloneAndStopWaitsFo
   });
   ::close(fd);
   EXPECT_EQ(ReadWholeFile(path), std::string(held.Size(), 'w'));
+}
+
+// The kernel's flags of each page of the file's first `pages` pages as
+// they sit in the page cache ('D' dirty, 'W' under writeback, '-' neither),
+// read through a mapping of the file; empty when this process may not read
+// them (/proc/kpageflags and the frame numbers need root).
+std::string PageStates(int fd, size_t pages) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* mapped = ::mmap(nullptr, pages * page, PROT_READ, MAP_SHARED, fd, 0);
+  const int frames = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  const int flags = ::open("/proc/kpageflags", O_RDONLY | O_CLOEXEC);
+  std::string states;
+  if (mapped != MAP_FAILED && frames >= 0 && flags >= 0) {
+    constexpr uint64_t kFrameMask = (uint64_t{1} << 55) - 1;
+    constexpr int kDirty = 4;
+    constexpr int kWriteback = 8;
+    for (size_t i = 0; i < pages; ++i) {
+      const volatile char* at = static_cast<const char*>(mapped) + i * page;
+      (void)*at;
+      uint64_t entry = 0;
+      uint64_t bits = 0;
+      const auto where = static_cast<off_t>((reinterpret_cast<uintptr_t>(at) / page) * sizeof entry);
+      if (::pread(frames, &entry, sizeof entry, where) != sizeof entry || (entry & kFrameMask) == 0 ||
+          ::pread(flags, &bits, sizeof bits, static_cast<off_t>((entry & kFrameMask) * sizeof bits)) !=
+              sizeof bits) {
+        states.clear();
+        break;
+      }
+      states += (bits >> kDirty & 1) != 0 ? 'D' : (bits >> kWriteback & 1) != 0 ? 'W' : '-';
+    }
+  }
+  if (mapped != MAP_FAILED) {
+    ::munmap(mapped, pages * page);
+  }
+  if (frames >= 0) {
+    ::close(frames);
+  }
+  if (flags >= 0) {
+    ::close(flags);
+  }
+  return states;
+}
+
+// A write the writer has answered is also on its way to the disk by the time
+// the writer is idle, so that the fsync of a sync finds it written: none of
+// its pages is left dirty in the page cache, for a plain write and a
+// vectored one alike.
+TEST_P(PageCacheWriterTest, WrittenPagesAreOnTheirWayToTheDiskOnceTheWriterIsIdle) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr size_t kPages = 16;
+  const struct {
+    const char* name;
+    size_t pieces;
+  } cases[] = {{"one range", 1}, {"four pieces", 4}};
+  for (const auto& shape : cases) {
+    SCOPED_TRACE(shape.name);
+    const std::string path = dir_.WriteFile(std::string("data-") + std::to_string(shape.pieces), "");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct statfs system {};
+    ASSERT_EQ(::fstatfs(fd, &system), 0);
+    if (system.f_type == TMPFS_MAGIC || system.f_type == RAMFS_MAGIC) {
+      ::close(fd);
+      ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the temporary directory has no disk beneath it";
+    }
+    const std::string bytes(kPages * page, 'p');
+    std::vector<iovec> pieces;
+    const size_t share = bytes.size() / shape.pieces;
+    for (size_t i = 0; i < shape.pieces; ++i) {
+      pieces.push_back(iovec{const_cast<char*>(bytes.data()) + i * share, share});
+    }
+    RunInActor([&] {
+      std::shared_ptr<IoProcessor> processor = engine().make();
+      ASSERT_NE(processor, nullptr);
+      processor->SetPageCacheWrites(true);
+      processor->Start();
+      auto write = shape.pieces == 1 ? std::make_shared<AsyncIo>(fd, AsyncIo::kWrite,
+                                                                 const_cast<char*>(bytes.data()), bytes.size(), 0)
+                                     : std::make_shared<AsyncIo>(fd, AsyncIo::kWrite, pieces, 0);
+      processor->Submit(write);
+      EXPECT_EQ(write->GetFuture()->Get(*CurrentActor()), bytes.size());
+      // Returns once the writer is idle.
+      processor->Stop();
+    });
+    const std::string states = PageStates(fd, kPages);
+    ::close(fd);
+    if (states.empty()) {
+      ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the page flags are not readable here";
+    }
+    EXPECT_EQ(states.find('D'), std::string::npos) << "pages left dirty: " << states;
+    EXPECT_EQ(ReadWholeFile(path), bytes);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PageCacheWriterTest, testing::Values(0, 1),
