@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -19,9 +20,7 @@ class PageCacheWriter::Job final : public LingeringThreads::Work {
     // After the write's answer, so that its caller does not wait for it;
     // before the count goes down, since the descriptor may be closed once
     // the writer is idle.
-    if (written > 0) {
-      StartWriteBack(*io_, written);
-    }
+    writer_.Written(io_->Descriptor(), io_->Offset(), written > 0 ? static_cast<uint64_t>(written) : 0);
     // The request goes here, on the thread: its owner may have let go of it.
     PageCacheWriter& writer = writer_;
     delete this;
@@ -46,14 +45,6 @@ class PageCacheWriter::Job final : public LingeringThreads::Work {
     }
   }
 
-  // The bytes just written start on their way to the disk now, while the
-  // caller goes on: the flush that must come for them (the cache's fsync at
-  // a sync) then finds them written instead of writing them all while its
-  // caller waits. Only a hint: a failure here is the flush's to report.
-  static void StartWriteBack(const AsyncIo& io, int64_t written) {
-    ::sync_file_range(io.Descriptor(), static_cast<off_t>(io.Offset()), written, SYNC_FILE_RANGE_WRITE);
-  }
-
   PageCacheWriter& writer_;
   std::shared_ptr<AsyncIo> io_;
 };
@@ -65,6 +56,31 @@ PageCacheWriter::~PageCacheWriter() = default;
 void PageCacheWriter::Write(std::shared_ptr<AsyncIo> io) {
   pending_.fetch_add(1, std::memory_order_acq_rel);
   thread_.Post(*new Job(*this, std::move(io)));
+}
+
+void PageCacheWriter::Written(int descriptor, uint64_t offset, uint64_t length) {
+  if (length != 0) {
+    if (unsent_.descriptor != descriptor) {
+      StartWriteBack();
+      unsent_ = Span{descriptor, offset, offset + length};
+    } else {
+      unsent_.begin = std::min(unsent_.begin, offset);
+      unsent_.end = std::max(unsent_.end, offset + length);
+    }
+  }
+  // This write still counts: more than one means another waits behind it,
+  // and the span grows by it first.
+  if (pending_.load(std::memory_order_acquire) == 1) {
+    StartWriteBack();
+  }
+}
+
+void PageCacheWriter::StartWriteBack() {
+  if (unsent_.descriptor >= 0) {
+    ::sync_file_range(unsent_.descriptor, static_cast<off_t>(unsent_.begin),
+                      static_cast<off_t>(unsent_.end - unsent_.begin), SYNC_FILE_RANGE_WRITE);
+  }
+  unsent_ = Span{};
 }
 
 void PageCacheWriter::AwaitIdle() {

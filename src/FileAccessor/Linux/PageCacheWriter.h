@@ -7,9 +7,11 @@
 // Here the write costs one hand-over each way: the owner hands it to the
 // thread, which lingers after each write (see LingeringThreads) so that
 // back-to-back writes find it awake, and the thread completes the write's
-// future itself, which tells the result to the owner at once. Once a write
-// has been answered, the thread starts its bytes on their way to the disk
-// (sync_file_range), so that the file's next fsync has little left to write.
+// future itself, which tells the result to the owner at once. Once the
+// writes handed over back to back have been answered, the thread starts
+// their bytes on their way to the disk (sync_file_range, one call for the
+// span they cover), so that the file's next fsync, which a sync waits for,
+// finds them written instead of writing them all then.
 //
 // Threads: Write, IsIdle and AwaitIdle are called on the owning resumable
 // actor; the writes run and complete on the writer's thread.
@@ -47,8 +49,23 @@ class PageCacheWriter {
  private:
   class Job;
 
+  // On the thread, after a write's future was completed and before it is
+  // counted as finished: adds what it wrote to the span not yet sent to the
+  // disk, and starts the span's write-back when no write waits behind it
+  // (so the span is empty whenever the writer is idle, and no descriptor is
+  // used after its owner may have closed it).
+  void Written(int descriptor, uint64_t offset, uint64_t length);
+  // On the thread: the kernel starts writing the span's dirty pages, without
+  // waiting for them; only a hint, whose failure the next fsync reports.
+  void StartWriteBack();
   // On the thread, after a write's future was completed.
   void Finished();
+
+  struct Span {
+    int descriptor = -1;
+    uint64_t begin = 0;
+    uint64_t end = 0;
+  };
 
   // Handed over and not yet completed.
   std::atomic<uint64_t> pending_{0};
@@ -56,6 +73,8 @@ class PageCacheWriter {
   // What AwaitIdle waits for, completed by the thread that ends the last
   // pending write.
   std::unique_ptr<AsyncTask<bool>> idle_ GUARDED_BY(mutex_);
+  // Only the writer's one thread touches it.
+  Span unsent_;
   // Last: joined before the rest goes.
   LingeringThreads thread_;
 };

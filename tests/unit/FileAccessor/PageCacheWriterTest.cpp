@@ -238,20 +238,22 @@ std::string PageStates(int fd, size_t pages) {
   return states;
 }
 
-// A write the writer has answered is also on its way to the disk by the time
-// the writer is idle, so that the fsync of a sync finds it written: none of
-// its pages is left dirty in the page cache, for a plain write and a
-// vectored one alike.
+// The writes the writer has answered are also on their way to the disk by
+// the time it is idle, so that the fsync of a sync finds them written: none
+// of their pages is left dirty in the page cache, for a plain write, a
+// vectored one, and writes handed over at once to places apart, which queue
+// behind each other on the writer's thread.
 TEST_P(PageCacheWriterTest, WrittenPagesAreOnTheirWayToTheDiskOnceTheWriterIsIdle) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   constexpr size_t kPages = 16;
   const struct {
     const char* name;
     size_t pieces;
-  } cases[] = {{"one range", 1}, {"four pieces", 4}};
+    size_t writes;
+  } cases[] = {{"one range", 1, 1}, {"four pieces", 4, 1}, {"eight writes at once, apart", 1, 8}};
   for (const auto& shape : cases) {
     SCOPED_TRACE(shape.name);
-    const std::string path = dir_.WriteFile(std::string("data-") + std::to_string(shape.pieces), "");
+    const std::string path = dir_.WriteFile("data-" + std::to_string(shape.pieces * 10 + shape.writes), "");
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     struct statfs system {};
@@ -260,7 +262,10 @@ TEST_P(PageCacheWriterTest, WrittenPagesAreOnTheirWayToTheDiskOnceTheWriterIsIdl
       ::close(fd);
       ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the temporary directory has no disk beneath it";
     }
-    const std::string bytes(kPages * page, 'p');
+    // Each write's pages, then as many not written: the file's pages
+    // alternate between written runs and holes.
+    const size_t run = kPages / shape.writes;
+    const std::string bytes(run * page, 'p');
     std::vector<iovec> pieces;
     const size_t share = bytes.size() / shape.pieces;
     for (size_t i = 0; i < shape.pieces; ++i) {
@@ -271,21 +276,32 @@ TEST_P(PageCacheWriterTest, WrittenPagesAreOnTheirWayToTheDiskOnceTheWriterIsIdl
       ASSERT_NE(processor, nullptr);
       processor->SetPageCacheWrites(true);
       processor->Start();
-      auto write = shape.pieces == 1 ? std::make_shared<AsyncIo>(fd, AsyncIo::kWrite,
-                                                                 const_cast<char*>(bytes.data()), bytes.size(), 0)
-                                     : std::make_shared<AsyncIo>(fd, AsyncIo::kWrite, pieces, 0);
-      processor->Submit(write);
-      EXPECT_EQ(write->GetFuture()->Get(*CurrentActor()), bytes.size());
+      std::vector<std::shared_ptr<AsyncIo>> writes;
+      for (size_t i = 0; i < shape.writes; ++i) {
+        const uint64_t offset = i * 2 * bytes.size();
+        writes.push_back(shape.pieces == 1
+                             ? std::make_shared<AsyncIo>(fd, AsyncIo::kWrite, const_cast<char*>(bytes.data()),
+                                                         bytes.size(), offset)
+                             : std::make_shared<AsyncIo>(fd, AsyncIo::kWrite, pieces, offset));
+        processor->Submit(writes.back());
+      }
+      for (const std::shared_ptr<AsyncIo>& write : writes) {
+        EXPECT_EQ(write->GetFuture()->Get(*CurrentActor()), bytes.size());
+      }
       // Returns once the writer is idle.
       processor->Stop();
     });
-    const std::string states = PageStates(fd, kPages);
+    const std::string states = PageStates(fd, 2 * kPages - run);
     ::close(fd);
     if (states.empty()) {
       ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the page flags are not readable here";
     }
     EXPECT_EQ(states.find('D'), std::string::npos) << "pages left dirty: " << states;
-    EXPECT_EQ(ReadWholeFile(path), bytes);
+    const std::string content = ReadWholeFile(path);
+    ASSERT_EQ(content.size(), (2 * shape.writes - 1) * bytes.size());
+    for (size_t i = 0; i < shape.writes; ++i) {
+      EXPECT_EQ(content.substr(i * 2 * bytes.size(), bytes.size()), bytes) << "write " << i;
+    }
   }
 }
 
