@@ -62,10 +62,11 @@ void PageCacheWriter::Written(int descriptor, uint64_t offset, uint64_t length) 
   if (length != 0) {
     if (unsent_.descriptor != descriptor) {
       StartWriteBack();
-      unsent_ = Span{descriptor, offset, offset + length};
+      unsent_ = Span{descriptor, offset, offset + length, length};
     } else {
       unsent_.begin = std::min(unsent_.begin, offset);
       unsent_.end = std::max(unsent_.end, offset + length);
+      unsent_.bytes += length;
     }
   }
   // This write still counts: more than one means another waits behind it,
@@ -76,7 +77,7 @@ void PageCacheWriter::Written(int descriptor, uint64_t offset, uint64_t length) 
 }
 
 void PageCacheWriter::StartWriteBack() {
-  if (unsent_.descriptor >= 0) {
+  if (unsent_.descriptor >= 0 && unsent_.bytes >= kWriteBackBytes) {
     ::sync_file_range(unsent_.descriptor, static_cast<off_t>(unsent_.begin),
                       static_cast<off_t>(unsent_.end - unsent_.begin), SYNC_FILE_RANGE_WRITE);
   }
