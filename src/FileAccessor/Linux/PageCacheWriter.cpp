@@ -1,8 +1,10 @@
 #include "FileAccessor/Linux/PageCacheWriter.h"
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -13,7 +15,12 @@ class PageCacheWriter::Job final : public LingeringThreads::Work {
   Job(PageCacheWriter& writer, std::shared_ptr<AsyncIo> io) : Work(1), writer_(writer), io_(std::move(io)) {}
 
   void Run(unsigned /*piece*/) override {
-    io_->Finish(WriteNow(*io_));
+    const int64_t written = WriteNow(*io_);
+    io_->Finish(written);
+    // After the write's answer, so that its caller does not wait for it;
+    // before the count goes down, since the descriptor may be closed once
+    // the writer is idle.
+    writer_.Written(io_->Descriptor(), io_->Offset(), written > 0 ? static_cast<uint64_t>(written) : 0);
     // The request goes here, on the thread: its owner may have let go of it.
     PageCacheWriter& writer = writer_;
     delete this;
@@ -49,6 +56,32 @@ PageCacheWriter::~PageCacheWriter() = default;
 void PageCacheWriter::Write(std::shared_ptr<AsyncIo> io) {
   pending_.fetch_add(1, std::memory_order_acq_rel);
   thread_.Post(*new Job(*this, std::move(io)));
+}
+
+void PageCacheWriter::Written(int descriptor, uint64_t offset, uint64_t length) {
+  if (length != 0) {
+    if (unsent_.descriptor != descriptor) {
+      StartWriteBack();
+      unsent_ = Span{descriptor, offset, offset + length, length};
+    } else {
+      unsent_.begin = std::min(unsent_.begin, offset);
+      unsent_.end = std::max(unsent_.end, offset + length);
+      unsent_.bytes += length;
+    }
+  }
+  // This write still counts: more than one means another waits behind it,
+  // and the span grows by it first.
+  if (pending_.load(std::memory_order_acquire) == 1) {
+    StartWriteBack();
+  }
+}
+
+void PageCacheWriter::StartWriteBack() {
+  if (unsent_.descriptor >= 0 && unsent_.bytes >= kWriteBackBytes) {
+    ::sync_file_range(unsent_.descriptor, static_cast<off_t>(unsent_.begin),
+                      static_cast<off_t>(unsent_.end - unsent_.begin), SYNC_FILE_RANGE_WRITE);
+  }
+  unsent_ = Span{};
 }
 
 void PageCacheWriter::AwaitIdle() {

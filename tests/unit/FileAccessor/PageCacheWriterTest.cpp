@@ -3,7 +3,10 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +26,7 @@
 #include "Actors/CallAsync.h"
 #include "Actors/PromiseMessage.h"
 #include "CallableTestSupport.h"
+#include "FileAccessor/Linux/PageCacheWriter.h"
 #include "FileAccessor/Linux/UnixAio.h"
 #include "FileAccessor/Linux/UringIo.h"
 #include "FileTestSupport.h"
@@ -191,6 +196,150 @@ TEST_P(PageCacheWriterTest, AWriteHeldInTheKernelIsTheWritersAloneAndStopWaitsFo
   });
   ::close(fd);
   EXPECT_EQ(ReadWholeFile(path), std::string(held.Size(), 'w'));
+}
+
+// The kernel's flags of each page of the file's first `pages` pages as
+// they sit in the page cache ('D' dirty, 'W' under writeback, '-' neither),
+// read through a mapping of the file; empty when this process may not read
+// them (/proc/kpageflags and the frame numbers need root).
+std::string PageStates(int fd, size_t pages) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* mapped = ::mmap(nullptr, pages * page, PROT_READ, MAP_SHARED, fd, 0);
+  const int frames = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  const int flags = ::open("/proc/kpageflags", O_RDONLY | O_CLOEXEC);
+  std::string states;
+  if (mapped != MAP_FAILED && frames >= 0 && flags >= 0) {
+    constexpr uint64_t kFrameMask = (uint64_t{1} << 55) - 1;
+    constexpr int kDirty = 4;
+    constexpr int kWriteback = 8;
+    for (size_t i = 0; i < pages; ++i) {
+      const volatile char* at = static_cast<const char*>(mapped) + i * page;
+      (void)*at;
+      uint64_t entry = 0;
+      uint64_t bits = 0;
+      const auto where = static_cast<off_t>((reinterpret_cast<uintptr_t>(at) / page) * sizeof entry);
+      if (::pread(frames, &entry, sizeof entry, where) != sizeof entry || (entry & kFrameMask) == 0 ||
+          ::pread(flags, &bits, sizeof bits, static_cast<off_t>((entry & kFrameMask) * sizeof bits)) !=
+              sizeof bits) {
+        states.clear();
+        break;
+      }
+      states += (bits >> kDirty & 1) != 0 ? 'D' : (bits >> kWriteback & 1) != 0 ? 'W' : '-';
+    }
+  }
+  if (mapped != MAP_FAILED) {
+    ::munmap(mapped, pages * page);
+  }
+  if (frames >= 0) {
+    ::close(frames);
+  }
+  if (flags >= 0) {
+    ::close(flags);
+  }
+  return states;
+}
+
+// The writes the writer has answered, a megabyte of them, are also on their
+// way to the disk by the time it is idle, so that the fsync of a sync finds
+// them written: none of their pages is left dirty in the page cache, for a
+// plain write, a vectored one, and writes to places apart that queue behind
+// a write held in the kernel's copy, which the writer then answers back to
+// back.
+TEST_P(PageCacheWriterTest, WrittenPagesAreOnTheirWayToTheDiskOnceTheWriterIsIdle) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  // The bytes from which the write-back starts at once.
+  const size_t kPages = PageCacheWriter::kWriteBackBytes / page;
+  const struct {
+    const char* name;
+    size_t pieces;
+    size_t writes;
+    bool behindHeld;
+  } cases[] = {{"one range", 1, 1, false},
+               {"four pieces", 4, 1, false},
+               {"eight writes apart behind a held one", 1, 8, true}};
+  for (const auto& shape : cases) {
+    SCOPED_TRACE(shape.name);
+    HeldPage held;
+    if (shape.behindHeld && !held.Usable()) {
+      ORVIK_SKIP_WITHOUT_PREREQUISITE() << "userfaultfd is not allowed here";
+    }
+    const std::string path = dir_.WriteFile("data-" + std::to_string(shape.pieces * 10 + shape.writes), "");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct statfs system {};
+    ASSERT_EQ(::fstatfs(fd, &system), 0);
+    if (system.f_type == TMPFS_MAGIC || system.f_type == RAMFS_MAGIC) {
+      ::close(fd);
+      ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the temporary directory has no disk beneath it";
+    }
+    // Each write's pages, then as many not written: the file's pages
+    // alternate between written runs and holes; the held write's page comes
+    // after the last hole.
+    const size_t run = kPages / shape.writes;
+    const std::string bytes(run * page, 'p');
+    const uint64_t heldAt = 2 * shape.writes * bytes.size();
+    std::vector<iovec> pieces;
+    const size_t share = bytes.size() / shape.pieces;
+    for (size_t i = 0; i < shape.pieces; ++i) {
+      pieces.push_back(iovec{const_cast<char*>(bytes.data()) + i * share, share});
+    }
+    std::shared_ptr<IoProcessor> processor;
+    std::shared_ptr<AsyncIo> first;
+    RunInActor([&] {
+      processor = engine().make();
+      ASSERT_NE(processor, nullptr);
+      processor->SetPageCacheWrites(true);
+      processor->Start();
+      if (shape.behindHeld) {
+        first = std::make_shared<AsyncIo>(fd, AsyncIo::kWrite, held.Data(), held.Size(), heldAt);
+        processor->Submit(first);
+      }
+    });
+    ASSERT_NE(processor, nullptr);
+    if (shape.behindHeld) {
+      ASSERT_TRUE(held.AwaitTouched()) << "the held write never reached the kernel";
+    }
+    std::vector<std::shared_ptr<AsyncIo>> writes;
+    RunInActor([&] {
+      for (size_t i = 0; i < shape.writes; ++i) {
+        const uint64_t offset = i * 2 * bytes.size();
+        writes.push_back(shape.pieces == 1
+                             ? std::make_shared<AsyncIo>(fd, AsyncIo::kWrite, const_cast<char*>(bytes.data()),
+                                                         bytes.size(), offset)
+                             : std::make_shared<AsyncIo>(fd, AsyncIo::kWrite, pieces, offset));
+        processor->Submit(writes.back());
+      }
+    });
+    if (shape.behindHeld) {
+      held.Release('w');
+    }
+    RunInActor([&] {
+      for (const std::shared_ptr<AsyncIo>& write : writes) {
+        EXPECT_EQ(write->GetFuture()->Get(*CurrentActor()), bytes.size());
+      }
+      if (first != nullptr) {
+        EXPECT_EQ(first->GetFuture()->Get(*CurrentActor()), held.Size());
+      }
+      // Returns once the writer is idle.
+      processor->Stop();
+      processor.reset();
+    });
+    const uint64_t size = shape.behindHeld ? heldAt + held.Size() : heldAt - bytes.size();
+    const std::string states = PageStates(fd, size / page);
+    ::close(fd);
+    if (states.empty()) {
+      ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the page flags are not readable here";
+    }
+    EXPECT_EQ(states.find('D'), std::string::npos) << "pages left dirty: " << states;
+    const std::string content = ReadWholeFile(path);
+    ASSERT_EQ(content.size(), size);
+    for (size_t i = 0; i < shape.writes; ++i) {
+      EXPECT_EQ(content.substr(i * 2 * bytes.size(), bytes.size()), bytes) << "write " << i;
+    }
+    if (shape.behindHeld) {
+      EXPECT_EQ(content.substr(heldAt), std::string(held.Size(), 'w'));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PageCacheWriterTest, testing::Values(0, 1),
