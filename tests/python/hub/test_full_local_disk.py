@@ -10,12 +10,16 @@ process of its own reads it), a sync that failed said so clearly and put
 nothing there. Once the disk has room again the daemon goes on without a
 restart, and after a SIGKILL it starts on the same folder and agrees with
 the hub: nothing lost, nothing doubled. A push whose epoch gains a digit, so
-that the epoch file's text grows, succeeds on a full disk as well."""
+that the epoch file's text grows, succeeds on a full disk as well. On such a
+disk the data cache keeps its smallest size, so a write of a file several
+times larger than the whole cache goes through its pages again and again,
+waiting for write-back to free them; it completes with every byte in place."""
 
 import glob
 import itertools
 import json
 import os
+import random
 
 import pytest
 
@@ -192,4 +196,31 @@ def test_a_push_whose_epoch_gains_a_digit_on_a_full_folder_succeeds(daemon_proce
         assert stored_epoch(disk) == (epoch + 1, True)
         b = daemon_processes("b").start_linked()
         assert b.content("/digits/full") == data
+        a.close()
+
+
+def data_cache_files(disk):
+    """The data cache's page file on `disk`, as the daemon laid it out."""
+    return glob.glob(os.path.join(str(disk.place), "*", "k", "*", "cache", "store"))
+
+
+def test_a_write_several_times_larger_than_the_data_cache_completes(daemon_processes, tmp_path):
+    with mounted_tmpfs(tmp_path / "small", "16m") as disk:
+        a = daemon_processes("a")
+        a.settings["rootPath"] = str(disk.place)
+        a.start_linked()
+        # Bytes that differ from block to block and do not compress: a block
+        # read from the wrong page, or a page reused before its upload ended,
+        # changes what is read.
+        data = random.Random(20261230).randbytes(4 * (1 << 20) + 1000)
+        (cache,) = data_cache_files(disk)
+        # The disk leaves the cache no room to grow: its pages hold a third
+        # of the file at most, so the write waits for uploads to free them.
+        assert os.path.getsize(cache) * 3 < len(data), os.path.getsize(cache)
+        assert a.write_file("/larger-than-the-cache", data) == len(data)
+        assert os.path.getsize(cache) * 3 < len(data), os.path.getsize(cache)
+        assert a.content("/larger-than-the-cache") == data
+        a.fs("sync_all")
+        b = daemon_processes("b").start_linked()
+        assert b.content("/larger-than-the-cache") == data
         a.close()
