@@ -25,6 +25,7 @@
 #include "ObjectLayout/Pointers.h"
 #include "ObjectStore/Interface/ObjectStore.h"
 
+class ActorEvent;
 class FileLayoutManagerBase;
 class Logger;
 
@@ -76,6 +77,12 @@ struct LogStorePerformance {
 /// Descriptors met by a log store's operations, most recently used first.
 using DescriptorCache = LruMapBase<ObjectLayout::DescriptorId, ObjectLayout::Descriptor>;
 inline constexpr uint64_t kDescriptorCacheCapacity = 10000;
+/// The objects whose descriptors are being read from object storage, each
+/// with the event set when its read ends. The reads of a file's blocks come
+/// many at once, and before the first of them has its descriptor back every
+/// other one misses the cache too: they wait for that read instead of each
+/// reading the same object again.
+using DescriptorReads = std::map<boost::uuids::uuid, std::shared_ptr<ActorEvent>>;
 
 /// Descriptors shared, read-only, between the write operations of a file.
 using DescriptorMap =
@@ -159,6 +166,8 @@ struct ManagerContext {
   std::string objectPrefix;
   const Logger* logger = nullptr;
   DescriptorCache* descriptorCache = nullptr;
+  /// None: every miss reads the object itself.
+  DescriptorReads* descriptorReads = nullptr;
   /// None for reads.
   PendingLayout* pendingLayout = nullptr;
   ObjectStoreAccessor* objectStore = nullptr;

@@ -1,12 +1,14 @@
 // What a Get reads through the log store's stage below: every object read,
 // the layout's descriptor reads as much as the blocks, counts as one request
-// of the I/O statistics by how the stages below served it; and a file behind
-// a single-object pointer is read from the URL that the kelsum's common
+// of the I/O statistics by how the stages below served it; gets that miss
+// one descriptor object together read it once; and a file behind a
+// single-object pointer is read from the URL that the kelsum's common
 // configuration key seals, which the log store loads at its start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "Actors/ActorEvent.h"
 #include "Common/Exceptions.h"
 #include "ConfigManager/CommonConfigKeyHelper.h"
 #include "Crypto/AESCipher.h"
@@ -81,6 +84,44 @@ class FrontStore final : public ForwardingObjectStore<HttpObjectStore> {
   std::map<std::string, std::pair<std::string, std::string>> urls_;
 };
 
+/// Holds every object read until the test opens it, for good.
+class ReadGate {
+ public:
+  virtual ~ReadGate() = default;
+  /// Reads that arrived while it was closed.
+  virtual int Held() = 0;
+  /// With `failHeld`, the reads it held fail; later ones pass.
+  virtual void Open(bool failHeld) = 0;
+};
+
+class GatedStore final : public ForwardingObjectStore<ReadGate> {
+ public:
+  explicit GatedStore(ActorRef inner) : ForwardingObjectStore(std::move(inner)) {}
+
+  int Held() override { return held_; }
+  void Open(bool failHeld) override {
+    failHeld_ = failHeld;
+    open_.Set();
+  }
+
+  MemRange GetObject(const std::string& bucket, const std::string& key, BasicMutableBuffer* buffer, uint64_t offset,
+                     GetObjectOptions options) override {
+    if (!open_.IsSet()) {
+      ++held_;
+      open_.Await();
+      if (failHeld_) {
+        ORVIK_THROW(ObjectStoreInaccessibleException(), "key=", key);
+      }
+    }
+    return ForwardingObjectStore::GetObject(bucket, key, buffer, offset, options);
+  }
+
+ private:
+  ActorEvent open_{this, false};
+  int held_ = 0;
+  bool failHeld_ = false;
+};
+
 class LogStoreReadTest : public LogStoreFixture {
  protected:
   void SetUp() override {
@@ -94,6 +135,18 @@ class LogStoreReadTest : public LogStoreFixture {
                                  [inner = objects_, shared = std::make_shared<const ServedAs>(served), urls] {
                                    return new FrontStore(inner, shared, urls);
                                  });
+  }
+  BlockStore::LogStorePerformance Performance() {
+    return CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance);
+  }
+  /// The block's text as a get of it alone with `flags` reads it.
+  std::string ReadBlock(const FileId& file, uint32_t index, uint32_t flags) {
+    BlockStore::GetRequest request;
+    request.id = BlockStore::ExtendedObjectId(file);
+    request.interval = {index, index + 1};
+    request.flags = flags;
+    const std::vector<BlockStore::Block> blocks = CallExternal(0, log_, &BlockStore::BlockStoreBase::Get, &request);
+    return blocks.size() == 1 ? logstore_test::TextOf(blocks.front()) : std::string();
   }
   std::array<uint64_t, 23> Stats() {
     return CallExternal(0, log_, &BlockStore::IOStatsControl::GetIOStats).counters;
@@ -142,6 +195,61 @@ TEST_F(LogStoreReadTest, EveryObjectReadOfAGetLayoutReadsIncludedCountsAsOneRequ
     // Read again, the descriptor comes from the cache: only the blocks count.
     Read(file, 2);
     EXPECT_EQ(At(Stats(), c.countType) - At(after, c.countType), 2u);
+  }
+}
+
+TEST_F(LogStoreReadTest, GetsThatMissOneDescriptorObjectTogetherShareOneReadOfIt) {
+  constexpr uint32_t kBlocks = 8;
+  StartLogStore(objects_);
+  std::vector<BlockStore::Block> blocks;
+  for (uint32_t i = 0; i < kBlocks; ++i) {
+    blocks.push_back(logstore_test::MakeBlock(i, "block " + std::to_string(i)));
+  }
+  Put(kFile, std::move(blocks));
+  struct Case {
+    const char* name;
+    bool readFails;
+    uint64_t layoutReads;
+  };
+  // A failed read leaves each get that waited for it to read on its own.
+  const Case cases[] = {{"the read answers", false, 1}, {"the read fails", true, kBlocks - 1}};
+  int gates = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ActorRef gate = system_.CreateActorOf(system_.GetDispatcher(), "Gate" + std::to_string(++gates),
+                                                [inner = objects_] { return new GatedStore(inner); });
+    // A log store that has not cached the file's descriptor, in front of a
+    // store that holds every read: each get misses the cache before any
+    // read has answered.
+    StartLogStore(gate);
+    std::vector<std::unique_ptr<BlockStore::GetRequest>> requests;
+    std::vector<std::future<std::vector<BlockStore::Block>>> answers;
+    for (uint32_t i = 0; i < kBlocks; ++i) {
+      auto request = std::make_unique<BlockStore::GetRequest>();
+      request->id = BlockStore::ExtendedObjectId(kFile);
+      request->interval = {i, i + 1};
+      answers.push_back(MakeExternalCall(0, log_, &BlockStore::BlockStoreBase::Get, request.get()));
+      requests.push_back(std::move(request));
+    }
+    while (Performance().layoutMisses < kBlocks) {
+    }
+    // Every read a miss asked for has reached the gate before it is asked.
+    EXPECT_EQ(CallExternal(0, gate, &ReadGate::Held), 1);
+    CallExternal(0, gate, &ReadGate::Open, c.readFails);
+    for (uint32_t i = 0; i < kBlocks; ++i) {
+      SCOPED_TRACE(i);
+      if (c.readFails && i == 0) {
+        // The get whose read failed fails as it did alone.
+        EXPECT_THROW(answers[i].get(), BrokenLayoutException);
+        continue;
+      }
+      const std::vector<BlockStore::Block> read = answers[i].get();
+      ASSERT_EQ(read.size(), 1u);
+      EXPECT_EQ(logstore_test::TextOf(read.front()), "block " + std::to_string(i));
+    }
+    const BlockStore::LogStorePerformance performance = Performance();
+    EXPECT_EQ(performance.layoutMisses, kBlocks);
+    EXPECT_EQ(performance.layoutReads, c.layoutReads);
   }
 }
 

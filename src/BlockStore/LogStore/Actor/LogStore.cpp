@@ -139,6 +139,7 @@ Layout::ManagerContext LogStore::MakeContext(PendingLayout* pending) {
   context.objectPrefix = parameters_.objectPrefix;
   context.logger = &GetLogger();
   context.descriptorCache = &descriptorCache_;
+  context.descriptorReads = &descriptorReads_;
   context.pendingLayout = pending;
   context.objectStore = this;
   context.fileLayoutManager = fileLayoutManager_.get();

@@ -212,6 +212,7 @@ class LogStore
   uint64_t contextCounter_ = 0;
   std::unique_ptr<ActorEvent> ioGate_;
   DescriptorCache descriptorCache_{kDescriptorCacheCapacity};
+  DescriptorReads descriptorReads_;
   OperationSet operations_{this};
   /// Block puts between TakeObjectBuffer and ReturnObjectBuffer.
   uint64_t objectBuffersInUse_ = 0;

@@ -6,10 +6,12 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "Actors/ActorEvent.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/Logger.h"
+#include "Common/Utils/ScopedAction.h"
 #include "Metadata/FileLayoutManager.h"
 #include "Metadata/KvHelpers/KvTypes.h"
 
@@ -193,6 +195,29 @@ ObjectLayout::Descriptor LayoutReadHelper::GetDescriptor(const ObjectLayout::Poi
     return cached;
   }
   ++context->performance->layoutMisses;
+  if (context->descriptorReads == nullptr) {
+    return TryFetchDescriptor(pointer, context, retry);
+  }
+  DescriptorReads& reads = *context->descriptorReads;
+  const auto pending = reads.find(pointer.physId);
+  if (pending != reads.end()) {
+    const std::shared_ptr<ActorEvent> event = pending->second;
+    event->Await();
+    ObjectLayout::Descriptor shared = GetCachedDescriptor(pointer, context);
+    if (!shared.IsEmpty()) {
+      return shared;
+    }
+    // That read failed, or the object holds no such descriptor: this miss
+    // reads it again with its own retry strategy and failure handling.
+  }
+  const auto event = std::make_shared<ActorEvent>(false);
+  const bool registered = reads.emplace(pointer.physId, event).second;
+  const ScopedAction ended([&reads, &pointer, &event, registered] {
+    if (registered) {
+      reads.erase(pointer.physId);
+    }
+    event->Set();
+  });
   return TryFetchDescriptor(pointer, context, retry);
 }
 

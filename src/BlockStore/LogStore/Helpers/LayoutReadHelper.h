@@ -55,7 +55,9 @@ class LayoutReadHelper {
   static void ReadBlockVersions(BlockVersionRequest* request, Layout::ManagerContext* context,
                                 ObjectStoreRetryStrategy retry);
 
-  /// Cache first ("totalLayoutHits"), else a fetch ("totalLayoutMisses").
+  /// Cache first ("totalLayoutHits"), else a fetch ("totalLayoutMisses");
+  /// a miss of an object the context's descriptor reads show being read
+  /// waits for that read and fetches only when it brought nothing.
   static ObjectLayout::Descriptor GetDescriptor(const ObjectLayout::Pointer& pointer,
                                                 Layout::ManagerContext* context, ObjectStoreRetryStrategy retry);
   /// Empty when not cached.
