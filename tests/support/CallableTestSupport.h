@@ -68,6 +68,27 @@ class GateActor : public CallableActor<Gate> {
   int passed_ = 0;
 };
 
+/// The tests' bounded wait (FinishCall) for `call`, a call of `runner`, an
+/// actor of `system` whose call runs a test's code and may await: a call
+/// still running at the deadline fails the test at the caller's line, and
+/// the runner is told to stop, which ends a call that is still answered now
+/// and then, as one that asks anew for ever (an await resumed after the stop
+/// throws ActorStoppedException). `runner` is cleared then, so a later call
+/// finds no stopped runner: the fixture makes a new one, or that call fails
+/// before anything is sent. The stop is told, not StopActor's: that one ends
+/// the process when late, and its reason would hide the test's.
+template <typename R>
+R FinishRunnerCall(std::future<R> call, ActorSystem& system, ActorRef& runner, const char* file, int line) {
+  return test_support::FinishCall(
+      std::move(call), "The runner actor's call", "a future or an event it awaits was never answered",
+      [&system, &runner] {
+        const ActorRef stopped = std::exchange(runner, nullptr);
+        stopped->Tell(std::make_unique<StopMessage>(0), nullptr);
+        return system.WaitForActorStopped(stopped, test_support::kDeadline);
+      },
+      file, line);
+}
+
 /// A system on `workers` dispatcher threads; its destructor stops every
 /// actor with the system's bounded wait.
 class SystemFixture : public ::testing::Test {
@@ -82,25 +103,15 @@ class SystemFixture : public ::testing::Test {
 
   /// Runs `work` inside a call of a fresh runner actor (so it may await) and
   /// returns once it has finished; its exception passes on. The wait is the
-  /// tests' bounded one (FinishCall): a call still running at the deadline
-  /// fails the test at the caller's line, and the runner is told to stop,
-  /// which ends a call that is still answered now and then, as one that asks
-  /// anew for ever (an await resumed after the stop throws
-  /// ActorStoppedException); a later call gets a new runner.
+  /// bounded one of FinishRunnerCall; a call after a late one gets a new
+  /// runner.
   void RunInActor(std::function<void()> work, MessagePriority priority = 0, const char* file = __builtin_FILE(),
                   int line = __builtin_LINE()) {
     if (runner_ == nullptr) {
       runner_ = Make<RunnerActor>("Runner");
     }
-    test_support::FinishCall(
-        MakeExternalCall(priority, runner_, &Runner::Run, std::move(work)), "The runner actor's call",
-        "a future or an event it awaits was never answered",
-        [this] {
-          const ActorRef runner = std::exchange(runner_, nullptr);
-          runner->Tell(std::make_unique<StopMessage>(0), nullptr);
-          return system_.WaitForActorStopped(runner, test_support::kDeadline);
-        },
-        file, line);
+    FinishRunnerCall(MakeExternalCall(priority, runner_, &Runner::Run, std::move(work)), system_, runner_, file,
+                     line);
   }
 
   ActorSystem system_;

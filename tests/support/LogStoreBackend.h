@@ -196,7 +196,8 @@ class Backend {
   /// The file's node record, once per file.
   void EnsureFile(const FileId& file) {
     files_.Ensure(meta_, file, [this](std::function<void()> work) {
-      CallExternal(0, runner_, &callable_test::Runner::Run, std::move(work));
+      callable_test::FinishRunnerCall(MakeExternalCall(0, runner_, &callable_test::Runner::Run, std::move(work)),
+                                      system_, runner_, __FILE__, __LINE__);
     });
   }
 

@@ -131,12 +131,17 @@ class SingleSignOnHubTest : public ::testing::Test {
     return client_->System().CreateActorOf(client_->System().GetDispatcher(), name, std::move(builder));
   }
 
-  void Run(const std::function<void()>& work) { CallExternal(0, runner_, &callable_test::Runner::Run, work); }
+  /// Runs `work` inside a call of the runner, bounded (FinishRunnerCall).
+  void Run(const std::function<void()>& work, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    callable_test::FinishRunnerCall(MakeExternalCall(0, runner_, &callable_test::Runner::Run, work),
+                                    client_->System(), runner_, file, line);
+  }
 
   template <typename E>
-  std::string Refusal(const std::function<void()>& action) {
+  std::string Refusal(const std::function<void()>& action, const char* file = __builtin_FILE(),
+                      int line = __builtin_LINE()) {
     std::string message;
-    Run([&] { message = MessageOf<E>(action); });
+    Run([&] { message = MessageOf<E>(action); }, file, line);
     return message;
   }
 

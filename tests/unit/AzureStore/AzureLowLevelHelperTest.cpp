@@ -45,8 +45,11 @@ class AzureLowLevelHelperTest : public SystemFixture {
  protected:
   void SetUp() override { ASSERT_TRUE(peer_.Ready()) << peer_.Error(); }
 
-  void OnActor(const std::function<void(ResumableActor&, const ActorRefWeak&)>& work) {
-    CallExternal(0, caller_, &Caller::Run, work);
+  /// Runs `work` inside a call of the caller actor, bounded
+  /// (FinishRunnerCall).
+  void OnActor(const std::function<void(ResumableActor&, const ActorRefWeak&)>& work,
+               const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    callable_test::FinishRunnerCall(MakeExternalCall(0, caller_, &Caller::Run, work), system_, caller_, file, line);
   }
 
   /// The request failure that `action` throws.

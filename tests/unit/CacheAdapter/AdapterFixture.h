@@ -271,19 +271,22 @@ class AdapterFixture : public config_test::ManagerFixture {
   }
 
   /// The file's node record, as the file system makes it before the first
-  /// block is written; once per file.
-  void EnsureFile(const FileId& file) {
+  /// block is written; once per file. The write is bounded
+  /// (FinishRunnerCall).
+  void EnsureFile(const FileId& file, const char* sourceFile = __builtin_FILE(), int line = __builtin_LINE()) {
     Tuple value;
     value.AppendCompact(TupleElement::Empty())
         .AppendCompact(TupleElement::Empty())
         .AppendCompact(TupleElement(MakeFileMetadataTuple(FileMetadata{})));
     const Tuple key = helper_.MakeRootPointerKey(file);
-    CallExternal(0, runner_, &callable_test::Runner::Run, std::function<void()>([&] {
-                   AwaitingTupleKeyStore store(meta_, 0);
-                   std::shared_ptr<TupleWriteBatch> batch = store.CreateWriteBatch();
-                   batch->Put(key, value);
-                   store.Commit(batch);
-                 }));
+    callable_test::FinishRunnerCall(
+        MakeExternalCall(0, runner_, &callable_test::Runner::Run, std::function<void()>([&] {
+                           AwaitingTupleKeyStore store(meta_, 0);
+                           std::shared_ptr<TupleWriteBatch> batch = store.CreateWriteBatch();
+                           batch->Put(key, value);
+                           store.Commit(batch);
+                         })),
+        system_, runner_, sourceFile, line);
   }
 
   /// A put of blocks with the file's metadata change on the last one.

@@ -70,13 +70,15 @@ TEST_F(FsSettingsAccessorTest, BlockSizeAndStorageClassAreTheValuesInForce) {
 
 TEST_F(FsSettingsAccessorTest, InsideAnActorTheCallsAreAwaited) {
   SetGlobal({Setting("KelsumInit.kelsumVersion", uint32_t{11})});
-  const ActorRef runner = system_.CreateActorOf(system_.GetDispatcher(), "Runner", [] { return new RunnerActor(); });
+  ActorRef runner = system_.CreateActorOf(system_.GetDispatcher(), "Runner", [] { return new RunnerActor(); });
   KelsumVersion version;
-  CallExternal(0, runner, &Runner::Run, std::function<void()>([&] {
-                 ASSERT_NE(ResumableActorHostBase::currentActor, nullptr);
-                 version = accessor_.GetKelsumVersion();
-                 accessor_.SetGlobalSetting(Setting("KelsumConfig.blockSize", uint32_t{2}));
-               }));
+  callable_test::FinishRunnerCall(
+      MakeExternalCall(0, runner, &Runner::Run, std::function<void()>([&] {
+                         ASSERT_NE(ResumableActorHostBase::currentActor, nullptr);
+                         version = accessor_.GetKelsumVersion();
+                         accessor_.SetGlobalSetting(Setting("KelsumConfig.blockSize", uint32_t{2}));
+                       })),
+      system_, runner, __FILE__, __LINE__);
   EXPECT_EQ(version, KelsumVersion(11));
   EXPECT_EQ(accessor_.GetBlockSize(), 2048u);
 }

@@ -190,47 +190,51 @@ class CacheFixtureOn : public Base {
   boost::filesystem::path IndexPath() const { return Directory() / "index"; }
 
   /// Builds the parts and an unopened engine (replacing an earlier one, which
-  /// is closed first), as after a start of the process.
-  void Make(Options options = {}) {
-    Destroy();
+  /// is closed first), as after a start of the process. These helpers'
+  /// calls are bounded as RunInActor's, and a late one is told at the
+  /// helper's caller.
+  void Make(Options options = {}, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    Destroy(file, line);
     options_ = std::move(options);
-    RunInActor([this] {
-      if (!options_.inMemory) {
-        PresizeDataFile();
-      }
-      index_ = std::make_shared<TransactionKeyStore>([this](PersistentKeyStore::ResourcePolicy policy) {
-        const BlockStore::PageIndexStoreMaker make = [this] {
-          return std::make_shared<HookedLmdbStore>([this] {
-            if (beforeIndexSync) {
-              beforeIndexSync();
-            }
+    RunInActor(
+        [this] {
+          if (!options_.inMemory) {
+            PresizeDataFile();
+          }
+          index_ = std::make_shared<TransactionKeyStore>([this](PersistentKeyStore::ResourcePolicy policy) {
+            const BlockStore::PageIndexStoreMaker make = [this] {
+              return std::make_shared<HookedLmdbStore>([this] {
+                if (beforeIndexSync) {
+                  beforeIndexSync();
+                }
+              });
+            };
+            return BlockStore::OpenPageIndexStore(make, IndexPath(), policy, KeyStoreFatalErrorHandler());
           });
-        };
-        return BlockStore::OpenPageIndexStore(make, IndexPath(), policy, KeyStoreFatalErrorHandler());
-      });
-      auto transaction = std::make_shared<BlockStore::CacheTransaction>(index_);
-      BlockStore::CacheAllocator::Parameters allocator;
-      allocator.version = options_.version;
-      allocator.eviction = std::make_unique<BlockStore::LRUEviction>(index_, transaction);
-      allocator.pageIndex = index_;
-      allocator.transaction = transaction;
-      BlockStore::CacheParams params;
-      params.pageIndexStore = index_;
-      params.transaction = transaction;
-      params.allocator = std::make_unique<BlockStore::CacheAllocator>(std::move(allocator));
-      params.mapper = std::make_unique<BlockStore::CacheMapper>(index_, transaction, nullptr);
-      params.invalidationPersistence =
-          std::make_unique<BlockStore::InvalidationPersistence>(index_, params.mapper.get(), transaction);
-      if (options_.inMemory) {
-        params.store = std::make_shared<BlockStore::MemCacheStore>(kPageSize, options_.pages);
-      } else {
-        params.store = std::make_shared<BlockStore::CacheStore>(
-            BlockStore::CacheStoreParams{options_.version, DataFilePath(), kPageSize});
-      }
-      params.cacheIdHolder = std::make_unique<BlockStore::CacheIdStore>(index_);
-      params.backend = backend;
-      cache_ = std::make_shared<BlockStore::Cache>(std::move(params));
-    });
+          auto transaction = std::make_shared<BlockStore::CacheTransaction>(index_);
+          BlockStore::CacheAllocator::Parameters allocator;
+          allocator.version = options_.version;
+          allocator.eviction = std::make_unique<BlockStore::LRUEviction>(index_, transaction);
+          allocator.pageIndex = index_;
+          allocator.transaction = transaction;
+          BlockStore::CacheParams params;
+          params.pageIndexStore = index_;
+          params.transaction = transaction;
+          params.allocator = std::make_unique<BlockStore::CacheAllocator>(std::move(allocator));
+          params.mapper = std::make_unique<BlockStore::CacheMapper>(index_, transaction, nullptr);
+          params.invalidationPersistence =
+              std::make_unique<BlockStore::InvalidationPersistence>(index_, params.mapper.get(), transaction);
+          if (options_.inMemory) {
+            params.store = std::make_shared<BlockStore::MemCacheStore>(kPageSize, options_.pages);
+          } else {
+            params.store = std::make_shared<BlockStore::CacheStore>(
+                BlockStore::CacheStoreParams{options_.version, DataFilePath(), kPageSize});
+          }
+          params.cacheIdHolder = std::make_unique<BlockStore::CacheIdStore>(index_);
+          params.backend = backend;
+          cache_ = std::make_shared<BlockStore::Cache>(std::move(params));
+        },
+        0, file, line);
     owner_.configuredSize = options_.pages * kPageSize;
     owner_.diskPath = boost::filesystem::path(DataFilePath()).parent_path().parent_path().string();
   }
@@ -252,35 +256,40 @@ class CacheFixtureOn : public Base {
   }
 
   /// Opens as the cache actor does and keeps the id the engine settled on.
-  bool Open(bool reset = false) {
+  bool Open(bool reset = false, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     bool opened = false;
-    RunInActor([&] {
-      opened = cache_->Open(Settings(), owner_.Helpers(), reset);
-      if (opened) {
-        configuredId = cache_->GetConfiguredId();
-      }
-    });
+    RunInActor(
+        [&] {
+          opened = cache_->Open(Settings(), owner_.Helpers(), reset);
+          if (opened) {
+            configuredId = cache_->GetConfiguredId();
+          }
+        },
+        0, file, line);
     return opened;
   }
 
-  void Close() {
-    RunInActor([this] { cache_->Close(); });
+  void Close(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    RunInActor([this] { cache_->Close(); }, 0, file, line);
   }
 
   /// Closes (through the destructor) and drops the engine and its parts.
-  void Destroy() {
+  void Destroy(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     if (cache_ == nullptr && index_ == nullptr) {
       return;
     }
-    RunInActor([this] {
-      cache_.reset();
-      index_.reset();
-    });
+    RunInActor(
+        [this] {
+          cache_.reset();
+          index_.reset();
+        },
+        0, file, line);
   }
 
   /// Runs the work with the engine inside the actor.
-  void InCache(const std::function<void(BlockStore::Cache&)>& work) {
-    RunInActor([&] { work(*cache_); });
+  void InCache(const std::function<void(BlockStore::Cache&)>& work, const char* file = __builtin_FILE(),
+               int line = __builtin_LINE()) {
+    RunInActor([&] { work(*cache_); }, 0, file, line);
   }
 
   /// Writes a block into a new page as a write does, inside one cache

@@ -184,9 +184,9 @@ class InvalidationFixture : public CacheFixture {
 
   /// Reads a value on the actor.
   template <typename T>
-  T Ask(const std::function<T()>& read) {
+  T Ask(const std::function<T()>& read, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     T value{};
-    RunInActor([&] { value = read(); });
+    RunInActor([&] { value = read(); }, 0, file, line);
     return value;
   }
 
@@ -208,28 +208,32 @@ class InvalidationFixture : public CacheFixture {
   }
 
   /// Returns once the actor has served the calls sent before this one.
-  void Settle() {
-    RunInActor([] {});
+  void Settle(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    RunInActor([] {}, 0, file, line);
   }
 
   /// Lets `count` held queries go on.
-  void Release(int count) {
-    RunInActor([&] { owner->gate.Release(static_cast<uint64_t>(count)); });
+  void Release(int count, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    RunInActor([&] { owner->gate.Release(static_cast<uint64_t>(count)); }, 0, file, line);
   }
 
-  uint64_t Statistic(size_t index) {
-    return Ask<uint64_t>([&] { return cache_->GetStatistics().counters[index]; });
+  uint64_t Statistic(size_t index, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return Ask<uint64_t>([&] { return cache_->GetStatistics().counters[index]; }, file, line);
   }
-  uint64_t Persisted() { return Statistic(BlockStore::CacheStatistics::kPersistedInvalidations); }
-  uint64_t Running() { return Statistic(BlockStore::CacheStatistics::kOutstandingInvalidations); }
+  uint64_t Persisted(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return Statistic(BlockStore::CacheStatistics::kPersistedInvalidations, file, line);
+  }
+  uint64_t Running(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return Statistic(BlockStore::CacheStatistics::kOutstandingInvalidations, file, line);
+  }
 
-  void AddInvalidation(const FileId& file) {
-    RunInActor([&] { cache_->AddInvalidation(file); });
+  void AddInvalidation(const FileId& file, const char* sourceFile = __builtin_FILE(), int line = __builtin_LINE()) {
+    RunInActor([&] { cache_->AddInvalidation(file); }, 0, sourceFile, line);
   }
 
   /// The files the interval queries asked for, in order.
-  std::vector<FileId> Queried() {
-    return Ask<std::vector<FileId>>([&] { return owner->queried; });
+  std::vector<FileId> Queried(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return Ask<std::vector<FileId>>([&] { return owner->queried; }, file, line);
   }
 
   /// The blocks of the file that the page index maps, in order.

@@ -98,13 +98,16 @@ class WriteBackFixture : public datacache_test::CacheFixture {
 
   /// Stops the cache as a process exit does (a clean close, dirty pages left
   /// dirty), runs `between` on its files, and opens a new cache over them.
-  void Restart(const std::function<void()>& between) {
-    RunInActor([this] {
-      cache_->Close();
-      updater_.reset();
-      cache_.reset();
-      index_.reset();
-    });
+  void Restart(const std::function<void()>& between, const char* file = __builtin_FILE(),
+               int line = __builtin_LINE()) {
+    RunInActor(
+        [this] {
+          cache_->Close();
+          updater_.reset();
+          cache_.reset();
+          index_.reset();
+        },
+        0, file, line);
     recorder_.scheduledUpdates.clear();
     between();
     OpenCache(false);
@@ -175,14 +178,14 @@ class WriteBackFixture : public datacache_test::CacheFixture {
 
   /// Runs the oldest pass the updater asked for, after moving the clock on
   /// by its delay; its exception passes on. False when none was asked for.
-  bool RunScheduledPass() {
+  bool RunScheduledPass(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     if (recorder_.scheduledUpdates.empty()) {
       return false;
     }
     auto [delay, updater] = recorder_.scheduledUpdates.front();
     recorder_.scheduledUpdates.erase(recorder_.scheduledUpdates.begin());
     clock_.Advance(std::chrono::milliseconds(delay));
-    RunInActor([updater = updater] { updater->ProcessUpdates(); });
+    RunInActor([updater = updater] { updater->ProcessUpdates(); }, 0, file, line);
     return true;
   }
 
@@ -192,8 +195,8 @@ class WriteBackFixture : public datacache_test::CacheFixture {
   }
   /// A round trip to the cache's actor: everything it was sent before has
   /// run or parked.
-  void Settle() {
-    RunInActor([] {});
+  void Settle(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    RunInActor([] {}, 0, file, line);
   }
   const ActorRef& Runner() {
     if (runner_ == nullptr) {
@@ -203,34 +206,40 @@ class WriteBackFixture : public datacache_test::CacheFixture {
   }
 
   /// The page of the block as the page index holds it; no page when none.
-  BlockStore::PageDescriptor PageOf(const FileId& file, uint32_t index) {
+  BlockStore::PageDescriptor PageOf(const FileId& file, uint32_t index, const char* sourceFile = __builtin_FILE(),
+                                    int line = __builtin_LINE()) {
     BlockStore::PageDescriptor page;
-    RunInActor([&] {
-      const BlockStore::PageDescriptors pages =
-          cache_->GetMapper().GetPages(BlockStore::ExtendedObjectId(file), {index, index + 1});
-      if (!pages.empty()) {
-        page = pages.front();
-      }
-    });
+    RunInActor(
+        [&] {
+          const BlockStore::PageDescriptors pages =
+              cache_->GetMapper().GetPages(BlockStore::ExtendedObjectId(file), {index, index + 1});
+          if (!pages.empty()) {
+            page = pages.front();
+          }
+        },
+        0, sourceFile, line);
     return page;
   }
-  bool IsDirty(const FileId& file, uint32_t index) {
+  bool IsDirty(const FileId& file, uint32_t index, const char* sourceFile = __builtin_FILE(),
+               int line = __builtin_LINE()) {
     bool dirty = false;
-    RunInActor([&] {
-      const BlockStore::PageDescriptors pages =
-          cache_->GetMapper().GetPages(BlockStore::ExtendedObjectId(file), {index, index + 1});
-      dirty = !pages.empty() && cache_->GetMapper().IsDirty(pages.front().pageId);
-    });
+    RunInActor(
+        [&] {
+          const BlockStore::PageDescriptors pages =
+              cache_->GetMapper().GetPages(BlockStore::ExtendedObjectId(file), {index, index + 1});
+          dirty = !pages.empty() && cache_->GetMapper().IsDirty(pages.front().pageId);
+        },
+        0, sourceFile, line);
     return dirty;
   }
-  int64_t DirtyBytes() {
+  int64_t DirtyBytes(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     int64_t bytes = 0;
-    RunInActor([&] { bytes = cache_->GetMapper().GetDirtyBytes(); });
+    RunInActor([&] { bytes = cache_->GetMapper().GetDirtyBytes(); }, 0, file, line);
     return bytes;
   }
-  uint64_t Statistic(size_t index) {
+  uint64_t Statistic(size_t index, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     uint64_t value = 0;
-    RunInActor([&] { value = cache_->GetStatistics().counters[index]; });
+    RunInActor([&] { value = cache_->GetStatistics().counters[index]; }, 0, file, line);
     return value;
   }
 

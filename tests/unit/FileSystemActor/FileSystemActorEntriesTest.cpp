@@ -356,7 +356,7 @@ TEST_F(FileSystemActorEntriesTest, TheEntryIteratorWalksARealTreeThroughTheActor
   client.Close(client.CreateDir("/docs/sub/inner"));
   client.WriteFile("/docs/sub/inner/leaf", "leaf");
   ActorSystem& system = client.Chain().System();
-  const ActorRef walker =
+  ActorRef walker =
       system.CreateActorOf(system.GetDispatcher(), "Walker", [] { return new callable_test::RunnerActor(); });
   const FsEntry docs = Entry(client, "/docs");
 
@@ -364,29 +364,32 @@ TEST_F(FileSystemActorEntriesTest, TheEntryIteratorWalksARealTreeThroughTheActor
   // a pin also asks whether its root still exists.
   for (const PreloadType type : {PreloadType::Sim, PreloadType::Pin}) {
     std::vector<std::string> delivered;
-    CallExternal(0, walker, &callable_test::Runner::Run, std::function<void()>([&] {
-                   WalkController controller;
-                   Logger logger("Walk");
-                   SecureString key;
-                   const PreloadEntry root{docs, "docs", SecureString()};
-                   const Preloader::Params params(&controller, ActorRef(client.Actor()), logger, type, root, key);
-                   std::unique_ptr<Preloader> owner;
-                   if (type == PreloadType::Pin) {
-                     owner = std::make_unique<PinPreloader>(params);
-                   } else {
-                     owner = std::make_unique<SimPreloader>(params, std::vector<FsEntry>{});
-                   }
-                   PreloaderEntryIterator iterator(root, SecureString(), client.Actor(), fs_test::kBlockSize,
-                                                   owner.get());
-                   while (true) {
-                     PreloaderEntryIteratorBase::NextResult next = iterator.AwaitNext({});
-                     if (next.file == nullptr) {
-                       break;
-                     }
-                     delivered.push_back(next.file->path);
-                     iterator.OnFileDone(*next.file);
-                   }
-                 }));
+    callable_test::FinishRunnerCall(
+        MakeExternalCall(0, walker, &callable_test::Runner::Run, std::function<void()>([&] {
+                           WalkController controller;
+                           Logger logger("Walk");
+                           SecureString key;
+                           const PreloadEntry root{docs, "docs", SecureString()};
+                           const Preloader::Params params(&controller, ActorRef(client.Actor()), logger, type, root,
+                                                          key);
+                           std::unique_ptr<Preloader> owner;
+                           if (type == PreloadType::Pin) {
+                             owner = std::make_unique<PinPreloader>(params);
+                           } else {
+                             owner = std::make_unique<SimPreloader>(params, std::vector<FsEntry>{});
+                           }
+                           PreloaderEntryIterator iterator(root, SecureString(), client.Actor(), fs_test::kBlockSize,
+                                                           owner.get());
+                           while (true) {
+                             PreloaderEntryIteratorBase::NextResult next = iterator.AwaitNext({});
+                             if (next.file == nullptr) {
+                               break;
+                             }
+                             delivered.push_back(next.file->path);
+                             iterator.OnFileDone(*next.file);
+                           }
+                         })),
+        system, walker, __FILE__, __LINE__);
     const std::vector<std::string> expectedSet{
         "docs",           "docs/a.txt",          "docs/empty", "docs/sub", "docs/sub/deep.bin",
         "docs/sub/inner", "docs/sub/inner/leaf", "docs/to-a"};
@@ -406,20 +409,23 @@ TEST_F(FileSystemActorEntriesTest, TheEntryIteratorWalksARealTreeThroughTheActor
   gone.fileId = FileId(987654321, 1);
   gone.linkId = LinkId(gone.fileId);
   size_t deliveredOfGone = 0;
-  CallExternal(0, walker, &callable_test::Runner::Run, std::function<void()>([&] {
-                 WalkController controller;
-                 Logger logger("Walk");
-                 SecureString key;
-                 const PreloadEntry root{gone, "docs/gone", SecureString()};
-                 const Preloader::Params params(&controller, ActorRef(client.Actor()), logger, PreloadType::Pin,
-                                                root, key);
-                 PinPreloader owner(params);
-                 PreloaderEntryIterator iterator(root, SecureString(), client.Actor(), fs_test::kBlockSize, &owner);
-                 while (iterator.AwaitNext({}).file != nullptr) {
-                   ++deliveredOfGone;
-                 }
-                 EXPECT_EQ(iterator.GetPathState("docs/gone"), 2);
-               }));
+  callable_test::FinishRunnerCall(
+      MakeExternalCall(0, walker, &callable_test::Runner::Run, std::function<void()>([&] {
+                         WalkController controller;
+                         Logger logger("Walk");
+                         SecureString key;
+                         const PreloadEntry root{gone, "docs/gone", SecureString()};
+                         const Preloader::Params params(&controller, ActorRef(client.Actor()), logger,
+                                                        PreloadType::Pin, root, key);
+                         PinPreloader owner(params);
+                         PreloaderEntryIterator iterator(root, SecureString(), client.Actor(), fs_test::kBlockSize,
+                                                         &owner);
+                         while (iterator.AwaitNext({}).file != nullptr) {
+                           ++deliveredOfGone;
+                         }
+                         EXPECT_EQ(iterator.GetPathState("docs/gone"), 2);
+                       })),
+      system, walker, __FILE__, __LINE__);
   EXPECT_EQ(deliveredOfGone, 0u);
   system.StopActor(walker, test_support::kDeadline);
 }

@@ -108,9 +108,13 @@ class FileSystemActorKeyStoreTest : public ::testing::Test {
     }
   }
 
-  /// Runs `work` on the actor with the actor as its key store.
-  void OnActor(const std::function<void(TupleKeyStore&)>& work) {
-    CallExternal(0, actor_, &callable_test::Runner::Run, std::function<void()>([this, work] { work(*facet_); }));
+  /// Runs `work` on the actor with the actor as its key store, bounded
+  /// (FinishRunnerCall).
+  void OnActor(const std::function<void(TupleKeyStore&)>& work, const char* file = __builtin_FILE(),
+               int line = __builtin_LINE()) {
+    callable_test::FinishRunnerCall(MakeExternalCall(0, actor_, &callable_test::Runner::Run,
+                                                     std::function<void()>([this, work] { work(*facet_); })),
+                                    chain_->System(), actor_, file, line);
   }
 
   TempDir dir_;

@@ -231,9 +231,11 @@ class FileSystemActorStubsTest : public ::testing::Test {
   }
 
   /// Runs `work` inside a call of the runner actor, serving a message of
-  /// `priority`.
-  void InActor(const std::function<void()>& work, MessagePriority priority = 0) {
-    CallExternal(priority, runner_, &callable_test::Runner::Run, work);
+  /// `priority`; bounded (FinishRunnerCall).
+  void InActor(const std::function<void()>& work, MessagePriority priority = 0, const char* file = __builtin_FILE(),
+               int line = __builtin_LINE()) {
+    callable_test::FinishRunnerCall(MakeExternalCall(priority, runner_, &callable_test::Runner::Run, work), System(),
+                                    runner_, file, line);
   }
 
   fs_test::FileSystemActorChain fs_;

@@ -18,6 +18,7 @@
 #include "Actors/CallableActor.h"
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
+#include "CallableTestSupport.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "FileSystem/Locking/EmptyFileLockingClient.h"
@@ -238,7 +239,10 @@ TEST_F(FileLockingCallsTest, PrelockGeneratorsAskTheFileSystemActor) {
     SCOPED_TRACE(c.name);
     // Blocking from this thread, awaiting inside an actor.
     EXPECT_EQ((*c.generator)(fileSystem, kFile).size(), c.size);
-    EXPECT_EQ(CallExternal(0, runner, &GeneratorRunner::Run, *c.generator, fileSystem), c.size);
+    EXPECT_EQ(
+        callable_test::FinishRunnerCall(MakeExternalCall(0, runner, &GeneratorRunner::Run, *c.generator, fileSystem),
+                                        system_, runner, __FILE__, __LINE__),
+        c.size);
   }
   // Future ids come first, then the siblings.
   const PrelockListGen::FilePrelockList both = PrelockListGen::SiblingsAndFutureFileIds(fileSystem, kFile);

@@ -139,11 +139,15 @@ class AwaitingStoreTest : public ::testing::Test {
     });
     runner_ = system_.CreateActorOf(system_.GetDispatcher(), "Runner", [] { return new RunnerActor(); });
     // A round trip makes sure the store actor has been built.
-    CallExternal(0, runner_, &Runner::Run, std::function<void()>([] {}));
+    RunInActor([] {});
   }
   ~AwaitingStoreTest() override { system_.Stop(test_support::kDeadline); }
 
-  void RunInActor(std::function<void()> work) { CallExternal(0, runner_, &Runner::Run, std::move(work)); }
+  /// Runs `work` inside a call of the runner, bounded (FinishRunnerCall).
+  void RunInActor(std::function<void()> work, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    callable_test::FinishRunnerCall(MakeExternalCall(0, runner_, &Runner::Run, std::move(work)), system_, runner_,
+                                    file, line);
+  }
 
   // The ways a caller reaches a procedure: blocking from a plain thread,
   // and the smart store from a plain thread and from inside an actor.
@@ -153,7 +157,8 @@ class AwaitingStoreTest : public ::testing::Test {
   // Runs `body` with a store of `way` (seen as its MetaStoreBase) where that
   // way calls from.
   void WithProcStore(ProcWay way, MessagePriority priority,
-                     const std::function<void(MetaStoreBase&, TupleKeyStore&)>& body) {
+                     const std::function<void(MetaStoreBase&, TupleKeyStore&)>& body,
+                     const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     if (way == ProcWay::kBlocking) {
       BlockingTupleKeyStore store(storeRef_, priority);
       body(store, store);
@@ -163,7 +168,7 @@ class AwaitingStoreTest : public ::testing::Test {
     if (way == ProcWay::kSmartOutside) {
       body(store, store);
     } else {
-      RunInActor([&] { body(store, store); });
+      RunInActor([&] { body(store, store); }, file, line);
     }
   }
 

@@ -157,10 +157,10 @@ class Client {
   }
   /// The objects the collection names, started from every marker, run
   /// without the log store over this client's stores.
-  std::set<boost::uuids::uuid> Collect() {
+  std::set<boost::uuids::uuid> Collect(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     const std::map<boost::uuids::uuid, bool> markers = Marked();
     std::set<boost::uuids::uuid> named;
-    const ActorRef runner =
+    ActorRef runner =
         system_.CreateActorOf(system_.GetDispatcher(), "Collector", [] { return new callable_test::RunnerActor(); });
     const std::function<void()> work = [&] {
       AwaitingObjectStore accessor(objects_);
@@ -187,7 +187,8 @@ class Client {
         }
       }
     };
-    CallExternal(0, runner, &callable_test::Runner::Run, work);
+    callable_test::FinishRunnerCall(MakeExternalCall(0, runner, &callable_test::Runner::Run, work), system_, runner,
+                                    file, line);
     system_.StopActor(runner, test_support::kDeadline);
     return named;
   }

@@ -17,6 +17,7 @@
 #include "Actors/CallAsync.h"
 #include "Common/Exceptions.h"
 #include "MetaStore/MetaStoreCache/AccessTimeCache.h"
+#include "TestDeadline.h"
 #include "ThrownBy.h"
 #include "unit/MetaStoreCache/FetchTestSupport.h"
 
@@ -311,20 +312,25 @@ TEST_F(CacheAccessorTest, AReadStillWaitingWhenTheStageClosesTouchesNothingAfter
   // hub actor is busy until the test lets it go. The read starts only once
   // the hub is inside the blocking procedure; queued behind it, the fetch
   // could otherwise run first when its message outranks the procedure call.
-  std::promise<void> entered;
+  // The procedure shares the promise it sets: a test that gave up waiting
+  // for it leaves it nothing dangling (and the release, gone unset, lets it
+  // end).
+  const auto entered = std::make_shared<std::promise<void>>();
+  std::future<void> inside = entered->get_future();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::future<void> busy = MakeExternalCall(
       0, hub_, &MetaStoreProcControl::RegisterProcedure, std::string("Block"),
-      MetaStoreProcControl::Procedure([&entered, released](MetaStoreProcContext*, const ProcParams&) {
-        entered.set_value();
+      MetaStoreProcControl::Procedure([entered, released](MetaStoreProcContext*, const ProcParams&) {
+        entered->set_value();
         released.wait();
       }));
   busy.get();
   ProcParams block;
   block.name = "Block";
   std::future<MetaStoreProcResult> blocker = MakeExternalCall(0, hub_, &MetaStoreBase::InvokeProc, block);
-  entered.get_future().wait();
+  ASSERT_EQ(inside.wait_for(test_support::kDeadline), std::future_status::ready)
+      << "the hub never entered the blocking procedure";
   std::string error;
   std::future<void> reader = Start([&] {
     try {

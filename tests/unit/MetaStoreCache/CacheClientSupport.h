@@ -80,6 +80,8 @@ struct CacheClient {
   std::shared_ptr<ClientSynchronizer> sync;
   std::shared_ptr<MetaStoreIndex> index;
   ActorRef actor;
+  /// The system the actor runs in; a late call is ended by stopping it there.
+  ActorSystem* system = nullptr;
   std::vector<std::string> staleReports;
   std::vector<std::string> conflictReports;
 };
@@ -145,61 +147,79 @@ class CacheClientFixture : public ::testing::Test {
     c.actor = system.CreateActorOf(
         system.GetDispatcher(), "Client" + std::to_string(node),
         [store, settings, proxy] { return new ClientHost(std::move(*store), settings, proxy); });
+    c.system = &system;
     clients_.push_back(std::move(client));
     // The start (which opens the store) has run once a call is answered.
     On(c, [] {});
     return c;
   }
 
-  static void On(CacheClient& client, std::function<void()> work) {
-    CallExternal(0, client.actor, &callable_test::Runner::Run, std::move(work));
+  /// Runs `work` inside a call of the client's actor, bounded
+  /// (FinishRunnerCall); the helpers below pass their caller's line on.
+  static void On(CacheClient& client, std::function<void()> work, const char* file = __builtin_FILE(),
+                 int line = __builtin_LINE()) {
+    callable_test::FinishRunnerCall(MakeExternalCall(0, client.actor, &callable_test::Runner::Run, std::move(work)),
+                                    *client.system, client.actor, file, line);
   }
 
   static void Put(CacheClient& client, const std::map<std::string, std::string>& entries,
-                  const std::vector<std::string>& deletes = {}) {
-    On(client, [&] {
-      auto batch = client.store->CreateWriteBatch();
-      for (const auto& [key, value] : entries) {
-        batch->Put(T(key), T(value));
-      }
-      for (const std::string& key : deletes) {
-        batch->Delete(T(key));
-      }
-      client.store->Commit(batch);
-    });
+                  const std::vector<std::string>& deletes = {}, const char* file = __builtin_FILE(),
+                  int line = __builtin_LINE()) {
+    On(
+        client,
+        [&] {
+          auto batch = client.store->CreateWriteBatch();
+          for (const auto& [key, value] : entries) {
+            batch->Put(T(key), T(value));
+          }
+          for (const std::string& key : deletes) {
+            batch->Delete(T(key));
+          }
+          client.store->Commit(batch);
+        },
+        file, line);
   }
   /// One synchronisation cycle: push local changes, pull the hub's.
-  static void Sync(CacheClient& client) {
-    On(client, [&] { client.store->Synchronize(); });
+  static void Sync(CacheClient& client, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    On(
+        client, [&] { client.store->Synchronize(); }, file, line);
   }
   /// The entries of [begin, end] as the client's users read them.
   static std::map<std::string, std::string> Read(CacheClient& client, const std::string& begin,
-                                                 const std::string& end) {
+                                                 const std::string& end, const char* file = __builtin_FILE(),
+                                                 int line = __builtin_LINE()) {
     std::map<std::string, std::string> entries;
-    On(client, [&] {
-      const Tuple from = T(begin);
-      const Tuple to = T(end);
-      auto found =
-          client.store->GetIterator(KeyRangeQuery(TupleRange(from.GetRange(), to.GetRange()), kNoSnapshotId));
-      for (found->MoveFirst(); found->IsValid(); found->MoveNext()) {
-        entries[found->GetKey().Get(0).TextAsString()] = FirstText(found->GetValue().ToString());
-      }
-    });
+    On(
+        client,
+        [&] {
+          const Tuple from = T(begin);
+          const Tuple to = T(end);
+          auto found =
+              client.store->GetIterator(KeyRangeQuery(TupleRange(from.GetRange(), to.GetRange()), kNoSnapshotId));
+          for (found->MoveFirst(); found->IsValid(); found->MoveNext()) {
+            entries[found->GetKey().Get(0).TextAsString()] = FirstText(found->GetValue().ToString());
+          }
+        },
+        file, line);
     return entries;
   }
   /// The live App entries the client holds locally (read below the cache).
-  static std::map<std::string, std::string> Local(CacheClient& client) {
+  static std::map<std::string, std::string> Local(CacheClient& client, const char* file = __builtin_FILE(),
+                                                  int line = __builtin_LINE()) {
     std::map<std::string, std::string> entries;
-    On(client, [&] {
-      StageQuery query(BoxedRange::WholeIndex(BoxedIndex::App), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
-      std::unique_ptr<StageIterator> found = FindStage<StageAccessor>(client.index.get())->GetIterator(query);
-      for (found->MoveFirst(); found->IsValid(); found->MoveNext()) {
-        if (!VersionSpace::IsLiveEntry(found->GetKey(), found->GetValue())) {
-          continue;
-        }
-        entries[found->GetKey().Unbox().Get(0).TextAsString()] = FirstText(found->GetValue().Unbox().ToString());
-      }
-    });
+    On(
+        client,
+        [&] {
+          StageQuery query(BoxedRange::WholeIndex(BoxedIndex::App), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
+          std::unique_ptr<StageIterator> found = FindStage<StageAccessor>(client.index.get())->GetIterator(query);
+          for (found->MoveFirst(); found->IsValid(); found->MoveNext()) {
+            if (!VersionSpace::IsLiveEntry(found->GetKey(), found->GetValue())) {
+              continue;
+            }
+            entries[found->GetKey().Unbox().Get(0).TextAsString()] = FirstText(found->GetValue().Unbox().ToString());
+          }
+        },
+        file, line);
     return entries;
   }
   /// The hub's live App entries, fetched through a proxy of its own.
@@ -218,14 +238,17 @@ class CacheClientFixture : public ::testing::Test {
     return entries;
   }
   /// Client fetch requests the cache completed so far.
-  static uint64_t Fetches(CacheClient& client) {
+  static uint64_t Fetches(CacheClient& client, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     uint64_t fetches = 0;
-    On(client, [&] { fetches = client.cache->GetPerformance()[0]; });
+    On(
+        client, [&] { fetches = client.cache->GetPerformance()[0]; }, file, line);
     return fetches;
   }
-  static bool IsCached(CacheClient& client, const std::string& key) {
+  static bool IsCached(CacheClient& client, const std::string& key, const char* file = __builtin_FILE(),
+                       int line = __builtin_LINE()) {
     bool cached = false;
-    On(client, [&] { cached = client.cache->GetAccessor()->IsKeyCached(App(key)); });
+    On(
+        client, [&] { cached = client.cache->GetAccessor()->IsKeyCached(App(key)); }, file, line);
     return cached;
   }
 

@@ -34,15 +34,16 @@ class PinningManagerTest : public PinningFixture {
     ab_ = Dir(FileId::Root(), "AB");
   }
 
-  void Pin(const FileId& id) {
-    With([&](PinningManager& m) { m.Pin(id); });
+  void Pin(const FileId& id, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    With([&](PinningManager& m) { m.Pin(id); }, file, line);
   }
-  void Unpin(const FileId& id) {
-    With([&](PinningManager& m) { m.Unpin(id); });
+  void Unpin(const FileId& id, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    With([&](PinningManager& m) { m.Unpin(id); }, file, line);
   }
-  std::vector<PinState> States(const std::vector<std::string>& paths) {
+  std::vector<PinState> States(const std::vector<std::string>& paths, const char* file = __builtin_FILE(),
+                               int line = __builtin_LINE()) {
     std::vector<boost::filesystem::path> asked(paths.begin(), paths.end());
-    return With([&](PinningManager& m) { return m.GetPinnedState(asked); });
+    return With([&](PinningManager& m) { return m.GetPinnedState(asked); }, file, line);
   }
   /// Moves the entry in the stored tree as a local move does, and forgets
   /// the cached paths as the file-system actor does after one.

@@ -24,6 +24,7 @@
 #include "Actors/CallableActor.h"
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
+#include "CallableTestSupport.h"
 #include "Common/ThreadAnnotations.h"
 #include "ConfigManager/Client/ClientConfigManager.h"
 #include "ConfigManager/Client/FileSystemActorSettings.h"
@@ -201,15 +202,20 @@ class PinningFixture : public ::testing::Test {
     StartClient();
   }
 
-  void Run(Host::Work work) { CallExternal(0, host_, &Host::Run, std::move(work)); }
+  /// Runs `work` inside a call of the host, bounded (FinishRunnerCall); the
+  /// helpers below pass their caller's line on.
+  void Run(Host::Work work, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    callable_test::FinishRunnerCall(MakeExternalCall(0, host_, &Host::Run, std::move(work)), system_, host_, file,
+                                    line);
+  }
   template <typename F>
-  auto With(F work) {
+  auto With(F work, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     using R = decltype(work(*manager_));
     if constexpr (std::is_void_v<R>) {
-      Run([&](ResumableActor&) { work(*manager_); });
+      Run([&](ResumableActor&) { work(*manager_); }, file, line);
     } else {
       R result{};
-      Run([&](ResumableActor&) { result = work(*manager_); });
+      Run([&](ResumableActor&) { result = work(*manager_); }, file, line);
       return result;
     }
   }
@@ -241,19 +247,19 @@ class PinningFixture : public ::testing::Test {
   FileId Dir(const FileId& parent, const std::string& name) { return Make(FsEntry::Type::Dir, parent, name); }
   FileId File(const FileId& parent, const std::string& name) { return Make(FsEntry::Type::File, parent, name); }
 
-  bool IsPinned(const FileId& id) {
-    return With([&](PinningManager& m) { return m.IsPinned(id); });
+  bool IsPinned(const FileId& id, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return With([&](PinningManager& m) { return m.IsPinned(id); }, file, line);
   }
-  std::vector<std::string> Roots() {
+  std::vector<std::string> Roots(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     std::vector<std::string> roots;
-    for (const FileId& id : With([](PinningManager& m) { return m.GetPinnedRootIds(); })) {
+    for (const FileId& id : With([](PinningManager& m) { return m.GetPinnedRootIds(); }, file, line)) {
       roots.push_back(Text(id));
     }
     std::sort(roots.begin(), roots.end());
     return roots;
   }
-  std::vector<PinnedEntryInfo> Entries() {
-    return With([](PinningManager& m) { return m.GetPinnedEntries(); });
+  std::vector<PinnedEntryInfo> Entries(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return With([](PinningManager& m) { return m.GetPinnedEntries(); }, file, line);
   }
 
   ActorSystem system_{std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4)};

@@ -141,11 +141,17 @@ class PreloadManagerV3Test : public ::testing::Test {
                         BlockStore::ExtendedObjectId(files_.at(name).entry.fileId));
   }
   template <typename T>
-  T OnFileSystem(const std::function<T(TestFileSystem&)>& read) {
+  T OnFileSystem(const std::function<T(TestFileSystem&)>& read, const char* file = __builtin_FILE(),
+                 int line = __builtin_LINE()) {
     T value{};
-    CallExternal(0, fileSystem_, &callable_test::Runner::Run,
-                 std::function<void()>([&] { value = read(*fileSystemActor_); }));
+    InFileSystem([&] { value = read(*fileSystemActor_); }, file, line);
     return value;
+  }
+  /// Runs `work` inside a call of the test file system, bounded
+  /// (FinishRunnerCall).
+  void InFileSystem(std::function<void()> work, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    callable_test::FinishRunnerCall(MakeExternalCall(0, fileSystem_, &callable_test::Runner::Run, std::move(work)),
+                                    chain_->System(), fileSystem_, file, line);
   }
 
   /// The manager of the current formats instead of the version-3 one.
@@ -185,8 +191,7 @@ TEST_F(PreloadManagerV3Test, APinPinsDataOnlyAndAnUnpinKeepsTheRootsPinnedInThei
   EXPECT_EQ(OnFileSystem<uint64_t>([](TestFileSystem& fs) { return fs.pinCalls; }), 0u)
       << "no metadata pins on this format";
 
-  CallExternal(0, fileSystem_, &callable_test::Runner::Run,
-               std::function<void()>([&] { fileSystemActor_->knobs_.pinnedRoots = {sub_.entry.fileId}; }));
+  InFileSystem([&] { fileSystemActor_->knobs_.pinnedRoots = {sub_.entry.fileId}; });
   Start(proj_.entry.fileId, PreloadType::Unpin);
   const PreloaderInfo unpinned = AwaitFinished(proj_.entry.fileId, 2);
   EXPECT_EQ(unpinned.state, PreloaderState::Completed);
@@ -211,8 +216,7 @@ TEST_F(PreloadManagerV3Test, ASimulationWalksTheEntryOrTheChildrenOfAVirtualRoot
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CallExternal(0, fileSystem_, &callable_test::Runner::Run,
-                 std::function<void()>([&] { fileSystemActor_->knobs_.virtualRoot = c.virtualRoot; }));
+    InFileSystem([&] { fileSystemActor_->knobs_.virtualRoot = c.virtualRoot; });
     Start(c.root, PreloadType::Sim);
     const PreloaderInfo info = AwaitFinished(c.root);
     EXPECT_TRUE(info.simulated);
@@ -242,8 +246,7 @@ TEST_F(TappedPreloadManagerV3Test, EveryCallGoesAtThePriorityOfItsRow) {
   // A simulation of a virtual root, started at a priority of its own: the
   // question about the root and the root's listing carry it.
   constexpr MessagePriority kOwn = 3;
-  CallExternal(0, fileSystem_, &callable_test::Runner::Run,
-               std::function<void()>([&] { fileSystemActor_->knobs_.virtualRoot = true; }));
+  InFileSystem([&] { fileSystemActor_->knobs_.virtualRoot = true; });
   Start(FileId::Root(), PreloadType::Sim, kOwn);
   AwaitFinished(FileId::Root());
 

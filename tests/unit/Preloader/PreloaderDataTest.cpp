@@ -104,10 +104,9 @@ class PreloaderDataTest : public ::testing::Test {
                         BlockStore::ExtendedObjectId(files_.at(name).entry.fileId));
   }
   /// The metadata ranges pinned in the store and not released.
-  std::set<std::string> PinnedRanges() {
+  std::set<std::string> PinnedRanges(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     std::set<std::string> pinned;
-    CallExternal(0, fileSystem_, &callable_test::Runner::Run,
-                 std::function<void()>([&] { pinned = fileSystemActor_->pinned; }));
+    OnFileSystem([&] { pinned = fileSystemActor_->pinned; }, file, line);
     return pinned;
   }
   /// The ranges of the entries: their own records, and a directory's entries.
@@ -120,16 +119,25 @@ class PreloaderDataTest : public ::testing::Test {
     }
     return ranges;
   }
-  void SetPinnedRoots(std::vector<FileId> roots) {
-    CallExternal(0, fileSystem_, &callable_test::Runner::Run,
-                 std::function<void()>([&] { fileSystemActor_->knobs_.pinnedRoots = roots; }));
+  void SetPinnedRoots(std::vector<FileId> roots, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    OnFileSystem([&] { fileSystemActor_->knobs_.pinnedRoots = roots; }, file, line);
+  }
+
+  // Both bounded (FinishRunnerCall).
+  void OnDriver(std::function<void()> work, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    callable_test::FinishRunnerCall(MakeExternalCall(0, driver_, &callable_test::Runner::Run, std::move(work)),
+                                    chain_->System(), driver_, file, line);
+  }
+  void OnFileSystem(std::function<void()> work, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    callable_test::FinishRunnerCall(MakeExternalCall(0, fileSystem_, &callable_test::Runner::Run, std::move(work)),
+                                    chain_->System(), fileSystem_, file, line);
   }
 
   RunReport Run(const PreloadDriver::Make& make, PreloadType type, const TreeEntry& root,
-                const PreloadDriver::Options& options = {}) {
+                const PreloadDriver::Options& options = {}, const char* file = __builtin_FILE(),
+                int line = __builtin_LINE()) {
     RunReport report;
-    CallExternal(0, driver_, &callable_test::Runner::Run,
-                 std::function<void()>([&] { report = driverActor_->RunPreloader(make, type, root, options); }));
+    OnDriver([&] { report = driverActor_->RunPreloader(make, type, root, options); }, file, line);
     EXPECT_FALSE(report.stuck);
     EXPECT_FALSE(report.runaway);
     return report;
@@ -267,11 +275,11 @@ TEST_F(PreloaderDataTest, PreHydrationReadsWithItsFlagAndRetriesEachFailedBlockI
     retries = dynamic_cast<GetRequestPreloader&>(preloader).GetRetryCount();
   };
   RunReport report;
-  CallExternal(0, driver_, &callable_test::Runner::Run, std::function<void()>([&] {
-                 report = driverActor_->RunPreloader(
-                     [](const Preloader::Params& params) { return std::make_unique<PreHydrationPreloader>(params); },
-                     PreloadType::PreHydration, proj_, options);
-               }));
+  OnDriver([&] {
+    report = driverActor_->RunPreloader(
+        [](const Preloader::Params& params) { return std::make_unique<PreHydrationPreloader>(params); },
+        PreloadType::PreHydration, proj_, options);
+  });
   EXPECT_TRUE(report.runaway);
   std::map<std::pair<FileId, uint32_t>, uint32_t> attempts;
   for (const SentRequest& sent : report.fetches) {

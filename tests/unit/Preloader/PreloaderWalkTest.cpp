@@ -53,10 +53,17 @@ class PreloaderWalkTest : public ::testing::Test {
   }
   ~PreloaderWalkTest() override { system_.Stop(test_support::kDeadline); }
 
-  void OnDriver(const std::function<void()>& work) { CallExternal(0, driver_, &callable_test::Runner::Run, work); }
-  void OnFileSystem(const std::function<void(TestFileSystem&)>& work) {
-    CallExternal(0, fileSystem_, &callable_test::Runner::Run,
-                 std::function<void()>([&] { work(*fileSystemActor_); }));
+  // Both bounded (FinishRunnerCall).
+  void OnDriver(const std::function<void()>& work, const char* file = __builtin_FILE(),
+                int line = __builtin_LINE()) {
+    callable_test::FinishRunnerCall(MakeExternalCall(0, driver_, &callable_test::Runner::Run, work), system_,
+                                    driver_, file, line);
+  }
+  void OnFileSystem(const std::function<void(TestFileSystem&)>& work, const char* file = __builtin_FILE(),
+                    int line = __builtin_LINE()) {
+    callable_test::FinishRunnerCall(MakeExternalCall(0, fileSystem_, &callable_test::Runner::Run,
+                                                     std::function<void()>([&] { work(*fileSystemActor_); })),
+                                    system_, fileSystem_, file, line);
   }
 
   /// A preloader of the type that only lends the iterator its type, state
@@ -80,22 +87,25 @@ class PreloaderWalkTest : public ::testing::Test {
   }
 
   /// Every step of a walk to its end, each delivered entry reported done.
-  Walk WalkAll(bool v3, const TreeEntry& root, PreloadType type = PreloadType::Sim) {
+  Walk WalkAll(bool v3, const TreeEntry& root, PreloadType type = PreloadType::Sim,
+               const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     Walk walk;
-    OnDriver([&] {
-      std::unique_ptr<Preloader> owner = Owner(type, root);
-      std::unique_ptr<PreloaderEntryIterator> iterator = Iterator(v3, root, owner.get());
-      while (true) {
-        PreloaderEntryIteratorBase::NextResult next = iterator->AwaitNext({});
-        walk.files += next.files;
-        walk.dirs += next.dirs;
-        if (next.file == nullptr) {
-          break;
-        }
-        walk.delivered.push_back(next.file->entry.name);
-        iterator->OnFileDone(*next.file);
-      }
-    });
+    OnDriver(
+        [&] {
+          std::unique_ptr<Preloader> owner = Owner(type, root);
+          std::unique_ptr<PreloaderEntryIterator> iterator = Iterator(v3, root, owner.get());
+          while (true) {
+            PreloaderEntryIteratorBase::NextResult next = iterator->AwaitNext({});
+            walk.files += next.files;
+            walk.dirs += next.dirs;
+            if (next.file == nullptr) {
+              break;
+            }
+            walk.delivered.push_back(next.file->entry.name);
+            iterator->OnFileDone(*next.file);
+          }
+        },
+        file, line);
     return walk;
   }
 

@@ -14,6 +14,7 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/CallableActor.h"
+#include "CallableTestSupport.h"
 #include "LogCapture.h"
 #include "SnapshotClientTestSupport.h"
 #include "ThrownBy.h"
@@ -65,46 +66,56 @@ class SnapshotManagerClientTest : public SnapshotServiceFixture {
         system_.CreateActorOf(system_.GetDispatcher(), "Host", [this] { return new Host(manager_.get(), checks_); });
   }
 
-  void Run(std::function<void()> work) { CallExternal(0, host_, &Runner::Run, std::move(work)); }
+  /// Runs `work` in the host's turn, bounded (FinishRunnerCall); the
+  /// helpers below pass their caller's line on.
+  void Run(std::function<void()> work, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    callable_test::FinishRunnerCall(MakeExternalCall(0, host_, &Runner::Run, std::move(work)), system_, host_, file,
+                                    line);
+  }
 
   /// Carries what the hub has and the client lacks, in the host's turn.
-  void Sync() {
+  void Sync(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     VersionVector end;
     auto updates = hub_.Fetch(known_, end);
-    Run([&] { store_->ApplyUpdates(*updates, known_, end); });
+    Run([&] { store_->ApplyUpdates(*updates, known_, end); }, file, line);
   }
 
-  void Commit(const Tuple& key, const Tuple& value) {
-    Run([&] {
-      auto batch = store_->CreateWriteBatch();
-      batch->Put(key, value);
-      store_->Commit(batch);
-    });
+  void Commit(const Tuple& key, const Tuple& value, const char* file = __builtin_FILE(),
+              int line = __builtin_LINE()) {
+    Run(
+        [&] {
+          auto batch = store_->CreateWriteBatch();
+          batch->Put(key, value);
+          store_->Commit(batch);
+        },
+        file, line);
   }
 
-  std::vector<Entry> Register(std::shared_ptr<SnapshotObservable::Handler> handler) {
+  std::vector<Entry> Register(std::shared_ptr<SnapshotObservable::Handler> handler,
+                              const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     std::vector<Entry> entries;
-    Run([&] { entries = manager_->RegisterSnapshotHandler(handler); });
+    Run([&] { entries = manager_->RegisterSnapshotHandler(handler); }, file, line);
     return entries;
   }
 
-  std::vector<uint32_t> Ids() {
+  std::vector<uint32_t> Ids(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     std::vector<uint32_t> ids;
-    Run([&] { ids = manager_->GetSnapshotIds(); });
+    Run([&] { ids = manager_->GetSnapshotIds(); }, file, line);
     return ids;
   }
 
-  std::set<uint32_t> Pending() {
+  std::set<uint32_t> Pending(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     std::set<uint32_t> pending;
-    Run([&] { pending = manager_->GetPendingSnapshots(); });
+    Run([&] { pending = manager_->GetPendingSnapshots(); }, file, line);
     return pending;
   }
 
-  void Update(uint8_t operation, const SnapshotInfo& info, const SnapshotInfo* previous = nullptr) {
+  void Update(uint8_t operation, const SnapshotInfo& info, const SnapshotInfo* previous = nullptr,
+              const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     const Tuple key = MakeSnapshotKey(info.id);
     const Tuple value = operation == 1 ? V3::SnapshotKvHelper().EncodeSnapshotValue(info) : Tuple();
     const Tuple before = previous != nullptr ? V3::SnapshotKvHelper().EncodeSnapshotValue(*previous) : Tuple();
-    Run([&] { manager_->OnRemoteSnapshotUpdate(operation, key, value, before); });
+    Run([&] { manager_->OnRemoteSnapshotUpdate(operation, key, value, before); }, file, line);
   }
 
   std::shared_ptr<Inbox<int>> checks_ = std::make_shared<Inbox<int>>();
