@@ -46,15 +46,8 @@ void LMDBReadTransaction::ThrowInvalid() {
 
 // ---- LMDBSnapshotHandle ------------------------------------------------------
 
-LMDBSnapshotHandle::LMDBSnapshotHandle(const LMDBStore* store, std::shared_ptr<LMDBReadTransaction> transaction,
-                                       bool counted)
-    : store_(store), transaction_(std::move(transaction)) {
-  SetCounted(counted);
-}
-
-LMDBSnapshotHandle::~LMDBSnapshotHandle() { SetCounted(false); }
-
-void LMDBSnapshotHandle::SetCounted(bool counted) {
+// Only this file counts views, on every snapshot's way in and out.
+inline void LMDBSnapshotHandle::SetCounted(bool counted) {
   if (counted == counted_) {
     return;
   }
@@ -65,6 +58,14 @@ void LMDBSnapshotHandle::SetCounted(bool counted) {
   }
   counted_ = counted;
 }
+
+LMDBSnapshotHandle::LMDBSnapshotHandle(const LMDBStore* store, std::shared_ptr<LMDBReadTransaction> transaction,
+                                       bool counted)
+    : store_(store), transaction_(std::move(transaction)) {
+  SetCounted(counted);
+}
+
+LMDBSnapshotHandle::~LMDBSnapshotHandle() { SetCounted(false); }
 
 // ---- Iterators ---------------------------------------------------------------
 
@@ -280,6 +281,7 @@ class LMDBStore::ReadView {
 };
 
 std::shared_ptr<LMDBReadTransaction> LMDBStore::MakeTransaction() const {
+  ThrowIfClosed();
   const uint64_t generation = generation_.load(std::memory_order_acquire);
   MDB_txn* transaction = nullptr;
   ProcessLMDBReturnCode<IoException>(mdb_txn_begin(environment_, nullptr, MDB_RDONLY, &transaction),
@@ -319,7 +321,7 @@ void LMDBStore::UnlinkTransaction(LMDBReadTransaction* transaction) const {
 }
 
 std::unique_ptr<LMDBSnapshotHandle> LMDBStore::TakeView(bool snapshot) const {
-  ThrowIfClosed();
+  // A closed store has no spare: closing drops it.
   std::unique_ptr<LMDBSnapshotHandle> view = RenewSpare();
   if (view == nullptr) {
     view = std::make_unique<LMDBSnapshotHandle>(this, MakeTransaction(), false);

@@ -214,7 +214,8 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   // of the read's own (a lookup's, an iterator's) taken for it and given
   // back when it ends.
   class ReadView;
-  // A new read transaction of the current generation.
+  // A new read transaction of the current generation; a closed store
+  // throws InvalidStateException.
   std::shared_ptr<LMDBReadTransaction> MakeTransaction() const;
   // A view of the newest commit, counted as a snapshot when it is to be
   // one: the spare renewed, else a new one.
