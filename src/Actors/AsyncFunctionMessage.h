@@ -3,6 +3,7 @@
 // result.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -20,6 +21,11 @@ class AsyncFunctionMessageBase : public Message {
   /// throws passes on. Called once, on the worker that runs it.
   virtual std::unique_ptr<Message> Execute() = 0;
 };
+
+/// The bytes of a function kept inside its message: enough for the worker
+/// pool's usual pieces (a std::function, a vector and a shared_ptr), and
+/// small enough for the message to stay a small block (see below).
+inline constexpr size_t kAsyncFunctionInlineBytes = 80;
 
 /// A function returning T, run by Execute. The result is a ResultMessage<T>
 /// holding the value (an empty ResultMessage<void> for T = void); an empty
@@ -41,5 +47,13 @@ class AsyncFunctionMessage : public AsyncFunctionMessageBase {
   }
 
  private:
-  InlineCallable<T()> function_;
+  InlineCallable<T(), kAsyncFunctionInlineBytes> function_;
 };
+
+// A function message is made by the posting actor and freed by the worker
+// that ran it, on another thread. glibc frees a block of up to 120 bytes (a
+// fast-bin chunk) without the lock of the arena it came from; a larger one
+// takes that lock, which the posting actor takes too whenever it allocates
+// past its thread cache, so a fan-out's workers would queue on it behind the
+// poster and one another (about 1 us a piece with 12 workers).
+static_assert(sizeof(AsyncFunctionMessage<void>) <= 120, "a function message must stay a small block");

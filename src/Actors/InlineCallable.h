@@ -9,22 +9,23 @@
 #include <utility>
 
 /// A callable of signature R(A...), held by value in a buffer of its own
-/// when it fits there (kInlineBytes, enough for a bound method with a few
-/// strings, keys and numbers), else on the heap. A std::function keeps only
-/// 16 bytes inside, less than any bound method call, so every call message
-/// paid an allocation of its own for its arguments.
+/// when it fits there (kInlineBytes: by default enough for a bound method
+/// with a few strings, keys and numbers), else on the heap. A std::function
+/// keeps only 16 bytes inside, less than any bound method call, so every call
+/// message paid an allocation of its own for its arguments. A message that
+/// must stay small picks a smaller buffer.
 ///
 /// Neither copied nor moved: it is made where it lives, inside its message,
 /// and its callable (with everything it captured) is destroyed with it,
 /// whether it ran or not. Made from an empty std::function or a null
 /// pointer it is empty, and a call of it throws std::bad_function_call.
-template <typename Signature>
+template <typename Signature, size_t kBytes = 96>
 class InlineCallable;
 
-template <typename R, typename... A>
-class InlineCallable<R(A...)> {
+template <typename R, typename... A, size_t kBytes>
+class InlineCallable<R(A...), kBytes> {
  public:
-  static constexpr size_t kInlineBytes = 96;
+  static constexpr size_t kInlineBytes = kBytes;
 
   template <typename F>
   requires(!std::is_same_v<std::remove_cvref_t<F>, InlineCallable> &&

@@ -34,7 +34,7 @@ LMDBReadTransaction::~LMDBReadTransaction() {
     SpinLockGuard guard(store_->transactionsLock_);
     store_->UnlinkTransaction(this);
     if (transaction_ != nullptr) {
-      store_->EndReadTransaction(transaction_, generation_);
+      mdb_txn_abort(transaction_);
     }
   }
   store_->openReadTransactions_.fetch_sub(1);
@@ -46,21 +46,40 @@ void LMDBReadTransaction::ThrowInvalid() {
 
 // ---- LMDBSnapshotHandle ------------------------------------------------------
 
-LMDBSnapshotHandle::LMDBSnapshotHandle(LMDBStore* store, std::shared_ptr<LMDBReadTransaction> transaction)
-    : store_(store), transaction_(std::move(transaction)) {
-  store_->openSnapshots_.fetch_add(1);
+// Only this file counts views, on every snapshot's way in and out.
+inline void LMDBSnapshotHandle::SetCounted(bool counted) {
+  if (counted == counted_) {
+    return;
+  }
+  if (counted) {
+    store_->openSnapshots_.fetch_add(1);
+  } else {
+    store_->openSnapshots_.fetch_sub(1);
+  }
+  counted_ = counted;
 }
 
-LMDBSnapshotHandle::~LMDBSnapshotHandle() { store_->openSnapshots_.fetch_sub(1); }
+LMDBSnapshotHandle::LMDBSnapshotHandle(const LMDBStore* store, std::shared_ptr<LMDBReadTransaction> transaction,
+                                       bool counted)
+    : store_(store), transaction_(std::move(transaction)) {
+  SetCounted(counted);
+}
+
+LMDBSnapshotHandle::~LMDBSnapshotHandle() { SetCounted(false); }
 
 // ---- Iterators ---------------------------------------------------------------
 
 // The cursor shared by both directions: a cursor in one read transaction,
-// positioned by LMDB; the bounds are checked by IsValid only.
+// positioned by LMDB; the bounds are checked by IsValid only. Without the
+// caller's snapshot the transaction is a view of the cursor's own, given
+// back to the store when the cursor ends.
 class LMDBCursor {
  public:
-  LMDBCursor(const LMDBStore& store, std::shared_ptr<LMDBReadTransaction> transaction, const KeyRange& range)
-      : transaction_(std::move(transaction)),
+  LMDBCursor(const LMDBStore& store, std::shared_ptr<LMDBReadTransaction> transaction,
+             std::unique_ptr<LMDBSnapshotHandle> own, const KeyRange& range)
+      : store_(store),
+        own_(std::move(own)),
+        transaction_(std::move(transaction)),
         storeGeneration_(transaction_->StoreGeneration()),
         generation_(transaction_->Generation()),
         start_(range.start),
@@ -78,6 +97,10 @@ class LMDBCursor {
     // may be closed after the transaction ended.
     if (cursor_ != nullptr) {
       mdb_cursor_close(cursor_);
+    }
+    if (own_ != nullptr) {
+      transaction_.reset();
+      store_.GiveBack(std::move(own_));
     }
   }
 
@@ -172,6 +195,8 @@ class LMDBCursor {
     }
   }
 
+  const LMDBStore& store_;
+  std::unique_ptr<LMDBSnapshotHandle> own_;
   std::shared_ptr<LMDBReadTransaction> transaction_;
   const std::atomic<uint64_t>* storeGeneration_;
   uint64_t generation_;
@@ -193,8 +218,9 @@ namespace {
 template <typename Base, bool kForward>
 class LMDBCursorIterator : public Base {
  public:
-  LMDBCursorIterator(const LMDBStore& store, std::shared_ptr<LMDBReadTransaction> transaction, const KeyRange& range)
-      : cursor_(store, std::move(transaction), range) {}
+  LMDBCursorIterator(const LMDBStore& store, std::shared_ptr<LMDBReadTransaction> transaction,
+                     std::unique_ptr<LMDBSnapshotHandle> own, const KeyRange& range)
+      : cursor_(store, std::move(transaction), std::move(own), range) {}
 
   void Reset() override {
     if constexpr (kForward) {
@@ -225,10 +251,41 @@ uint64_t MicrosecondsSince(std::chrono::steady_clock::time_point started) {
 
 // ---- LMDBStore reads ---------------------------------------------------------
 
+// The read transaction of one read: the caller's snapshot's, or a view of the
+// read's own, given back to the store when the read ends.
+class LMDBStore::ReadView {
+ public:
+  ReadView(const LMDBStore& store, const SnapshotHandle* snapshot) : store_(store) {
+    if (snapshot != nullptr) {
+      transaction_ = static_cast<const LMDBSnapshotHandle*>(snapshot)->Transaction().get();
+    } else {
+      own_ = store.TakeView(false);
+      transaction_ = own_->Transaction().get();
+    }
+  }
+  ~ReadView() {
+    if (own_ != nullptr) {
+      store_.GiveBack(std::move(own_));
+    }
+  }
+
+  ReadView(const ReadView&) = delete;
+  ReadView& operator=(const ReadView&) = delete;
+
+  const LMDBReadTransaction& Transaction() const { return *transaction_; }
+
+ private:
+  const LMDBStore& store_;
+  std::unique_ptr<LMDBSnapshotHandle> own_;
+  const LMDBReadTransaction* transaction_ = nullptr;
+};
+
 std::shared_ptr<LMDBReadTransaction> LMDBStore::MakeTransaction() const {
   ThrowIfClosed();
   const uint64_t generation = generation_.load(std::memory_order_acquire);
-  MDB_txn* transaction = BeginReadTransaction(generation);
+  MDB_txn* transaction = nullptr;
+  ProcessLMDBReturnCode<IoException>(mdb_txn_begin(environment_, nullptr, MDB_RDONLY, &transaction),
+                                     fatalErrorHandler_);
   try {
     return std::make_shared<LMDBReadTransaction>(this, generation, transaction);
   } catch (...) {
@@ -247,7 +304,7 @@ void LMDBStore::LinkTransaction(LMDBReadTransaction* transaction) const {
 }
 
 void LMDBStore::UnlinkTransaction(LMDBReadTransaction* transaction) const {
-  // A spare snapshot's transaction ends out of the list.
+  // The spare's transaction ends out of the list.
   if (transaction->previous_ == nullptr && transactions_ != transaction) {
     return;
   }
@@ -263,58 +320,103 @@ void LMDBStore::UnlinkTransaction(LMDBReadTransaction* transaction) const {
   transaction->next_ = nullptr;
 }
 
-MDB_txn* LMDBStore::BeginReadTransaction(uint64_t generation) const {
-  MDB_txn* spare = nullptr;
+std::unique_ptr<LMDBSnapshotHandle> LMDBStore::TakeView(bool snapshot) const {
+  // A closed store has no spare: closing drops it.
+  std::unique_ptr<LMDBSnapshotHandle> view = RenewSpare();
+  if (view == nullptr) {
+    view = std::make_unique<LMDBSnapshotHandle>(this, MakeTransaction(), false);
+  }
+  view->SetCounted(snapshot);
+  return view;
+}
+
+std::unique_ptr<LMDBSnapshotHandle> LMDBStore::RenewSpare() const {
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  std::unique_ptr<LMDBSnapshotHandle> spare;
+  MDB_txn* transaction = nullptr;
   {
     SpinLockGuard guard(transactionsLock_);
-    spare = std::exchange(spareTransaction_, nullptr);
-    if (spare != nullptr && spareGeneration_ != generation) {
-      mdb_txn_abort(std::exchange(spare, nullptr));
+    if (spare_ == nullptr) {
+      return nullptr;
+    }
+    spare = std::move(spare_);
+    LMDBReadTransaction& held = *spare->Transaction();
+    transaction = held.transaction_;
+    if (held.generation_ != generation) {
+      held.transaction_ = nullptr;
     }
   }
-  // A spare that cannot be renewed is dropped; the begin then reports what
-  // fails, as it would have without a spare.
-  if (spare != nullptr) {
-    if (mdb_txn_renew(spare) == 0) {
-      return spare;
+  LMDBReadTransaction& held = *spare->Transaction();
+  // Out of the list and of the spare's slot, nothing else reaches the
+  // transaction while it is renewed. The renewal reads the newest commit, as
+  // a begin does: the view is not the one it had when it was given back.
+  if (held.transaction_ == nullptr || mdb_txn_renew(transaction) != 0) {
+    mdb_txn_abort(transaction);
+    {
+      SpinLockGuard guard(transactionsLock_);
+      held.transaction_ = nullptr;
     }
-    mdb_txn_abort(spare);
+    DropSpare(std::move(spare));
+    return nullptr;
   }
-  MDB_txn* transaction = nullptr;
-  ProcessLMDBReturnCode<IoException>(mdb_txn_begin(environment_, nullptr, MDB_RDONLY, &transaction),
-                                     fatalErrorHandler_);
-  return transaction;
+  {
+    SpinLockGuard guard(transactionsLock_);
+    LinkTransaction(&held);
+  }
+  openReadTransactions_.fetch_add(1);
+  return spare;
 }
 
-void LMDBStore::EndReadTransaction(MDB_txn* transaction, uint64_t generation) const {
-  if (spareTransaction_ == nullptr && generation == generation_.load(std::memory_order_acquire)) {
-    mdb_txn_reset(transaction);
-    spareTransaction_ = transaction;
-    spareGeneration_ = generation;
+void LMDBStore::GiveBack(std::unique_ptr<LMDBSnapshotHandle> view) const {
+  // Kept as the spare only when the view holds the last reference to its
+  // transaction (no iterator or look-up of it is left, nor can one begin:
+  // the view is this call's). The fence pairs with the release of the
+  // holders that let go of it before, so their reads are over.
+  view->SetCounted(false);
+  if (view->store_ == this && view->Transaction().use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    LMDBReadTransaction& held = *view->Transaction();
+    bool kept = false;
+    {
+      SpinLockGuard guard(transactionsLock_);
+      if (spare_ == nullptr && held.transaction_ != nullptr &&
+          held.generation_ == generation_.load(std::memory_order_acquire)) {
+        UnlinkTransaction(&held);
+        mdb_txn_reset(held.transaction_);
+        spare_ = std::move(view);
+        kept = true;
+      }
+    }
+    if (kept) {
+      openReadTransactions_.fetch_sub(1);
+      return;
+    }
+  }
+  // The transaction ends with its last holder.
+  view.reset();
+}
+
+void LMDBStore::DropSpare(std::unique_ptr<LMDBSnapshotHandle> spare) const {
+  if (spare == nullptr) {
     return;
   }
-  mdb_txn_abort(transaction);
+  openReadTransactions_.fetch_add(1);
+  spare.reset();
 }
 
-std::shared_ptr<LMDBReadTransaction> LMDBStore::TransactionOf(const SnapshotHandle* snapshot) const {
-  if (snapshot != nullptr) {
-    return static_cast<const LMDBSnapshotHandle*>(snapshot)->Transaction();
-  }
-  return MakeTransaction();
-}
-
-bool LMDBStore::Find(MemRange key, MDB_val* value, const SnapshotHandle* snapshot,
-                     std::shared_ptr<LMDBReadTransaction>* transaction) const {
+void LMDBStore::CheckKey(MemRange key) const {
   if (key.Size() > maxKeySize_) {
     ORVIK_THROW(std::invalid_argument("Key size is too large."), key.Size(), maxKeySize_);
   }
   if (key.Size() == 0) {
     ORVIK_THROW(std::invalid_argument("Key cannot be empty"));
   }
-  *transaction = TransactionOf(snapshot);
-  (*transaction)->EnsureIsValid();
+}
+
+bool LMDBStore::Find(MemRange key, MDB_val* value, const LMDBReadTransaction& transaction) const {
+  transaction.EnsureIsValid();
   MDB_val keyValue{key.Size(), key.Data()};
-  const int result = mdb_get((*transaction)->Handle(), database_, &keyValue, value);
+  const int result = mdb_get(transaction.Handle(), database_, &keyValue, value);
   if (result == MDB_NOTFOUND) {
     return false;
   }
@@ -324,9 +426,10 @@ bool LMDBStore::Find(MemRange key, MDB_val* value, const SnapshotHandle* snapsho
 
 MemRange LMDBStore::Get(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) const {
   ORVIK_PROFILE_FUNCTION();
-  std::shared_ptr<LMDBReadTransaction> transaction;
+  CheckKey(key);
+  const ReadView view(*this, snapshot);
   MDB_val value;
-  if (!Find(key, &value, snapshot, &transaction)) {
+  if (!Find(key, &value, view.Transaction())) {
     ORVIK_THROW(std::out_of_range("Key not found"));
   }
   // Copied while the transaction still holds the bytes.
@@ -342,9 +445,9 @@ std::optional<MemRange> LMDBStore::Lookup(MemRange key, MutableBufferBase* buffe
     SpinLockGuard guard(statsLock_);
     ++stats_.finds;
   }
-  std::shared_ptr<LMDBReadTransaction> transaction;
+  const ReadView view(*this, snapshot);
   MDB_val value;
-  if (!Find(key, &value, snapshot, &transaction)) {
+  if (!Find(key, &value, view.Transaction())) {
     return std::nullopt;
   }
   return CopyInto(MemRange(value.mv_data, value.mv_size), buffer);
@@ -374,9 +477,10 @@ bool LMDBStore::Exists(MemRange key, const SnapshotHandle* snapshot) const {
     SpinLockGuard guard(statsLock_);
     ++stats_.finds;
   }
-  std::shared_ptr<LMDBReadTransaction> transaction;
+  CheckKey(key);
+  const ReadView view(*this, snapshot);
   MDB_val value;
-  return Find(key, &value, snapshot, &transaction);
+  return Find(key, &value, view.Transaction());
 }
 
 void LMDBStore::AddIteratorTime(uint64_t microseconds) {
@@ -389,7 +493,15 @@ template <typename Iterator>
 std::unique_ptr<Iterator> LMDBStore::GetIteratorInternal(const KeyRange& range, const SnapshotHandle* snapshot) {
   const auto started = std::chrono::steady_clock::now();
   const ScopedAction timing([this, started] { AddIteratorTime(MicrosecondsSince(started)); });
-  auto iterator = std::make_unique<Iterator>(*this, TransactionOf(snapshot), range);
+  std::unique_ptr<LMDBSnapshotHandle> own;
+  std::shared_ptr<LMDBReadTransaction> transaction;
+  if (snapshot != nullptr) {
+    transaction = static_cast<const LMDBSnapshotHandle*>(snapshot)->Transaction();
+  } else {
+    own = TakeView(false);
+    transaction = own->Transaction();
+  }
+  auto iterator = std::make_unique<Iterator>(*this, std::move(transaction), std::move(own), range);
   iterator->Reset();
   return iterator;
 }
@@ -407,88 +519,12 @@ std::unique_ptr<KeyStoreReverseIterator> LMDBStore::GetReverseIterator(const Key
 
 std::unique_ptr<SnapshotHandle> LMDBStore::CreateSnapshot() {
   ORVIK_PROFILE_FUNCTION();
-  if (std::unique_ptr<LMDBSnapshotHandle> renewed = RenewSpareSnapshot()) {
-    return renewed;
-  }
-  return std::make_unique<LMDBSnapshotHandle>(this, MakeTransaction());
-}
-
-std::unique_ptr<LMDBSnapshotHandle> LMDBStore::RenewSpareSnapshot() {
-  const uint64_t generation = generation_.load(std::memory_order_acquire);
-  std::unique_ptr<LMDBSnapshotHandle> spare;
-  MDB_txn* transaction = nullptr;
-  {
-    SpinLockGuard guard(transactionsLock_);
-    if (spareSnapshot_ == nullptr) {
-      return nullptr;
-    }
-    spare = std::move(spareSnapshot_);
-    LMDBReadTransaction& held = *spare->Transaction();
-    transaction = held.transaction_;
-    if (held.generation_ != generation) {
-      held.transaction_ = nullptr;
-    }
-  }
-  LMDBReadTransaction& held = *spare->Transaction();
-  // Out of the list and of the spare's slot, nothing else reaches the
-  // transaction while it is renewed, as for the spare transaction. The
-  // renewal reads the newest commit, as a begin does: the view is not the
-  // one the snapshot had when it was released.
-  if (held.transaction_ == nullptr || mdb_txn_renew(transaction) != 0) {
-    mdb_txn_abort(transaction);
-    {
-      SpinLockGuard guard(transactionsLock_);
-      held.transaction_ = nullptr;
-    }
-    DropSpareSnapshot(std::move(spare));
-    return nullptr;
-  }
-  {
-    SpinLockGuard guard(transactionsLock_);
-    LinkTransaction(&held);
-  }
-  openReadTransactions_.fetch_add(1);
-  openSnapshots_.fetch_add(1);
-  return spare;
-}
-
-void LMDBStore::DropSpareSnapshot(std::unique_ptr<LMDBSnapshotHandle> spare) {
-  if (spare == nullptr) {
-    return;
-  }
-  openReadTransactions_.fetch_add(1);
-  openSnapshots_.fetch_add(1);
-  spare.reset();
+  return TakeView(true);
 }
 
 void LMDBStore::ReleaseSnapshot(std::unique_ptr<SnapshotHandle> handle) {
   ORVIK_PROFILE_FUNCTION();
-  auto* snapshot = static_cast<LMDBSnapshotHandle*>(handle.get());
-  // Kept as the spare only when the handle holds the last reference to its
-  // transaction (no iterator or look-up of it is left, nor can one begin:
-  // the handle is this call's). The fence pairs with the release of the
-  // holders that let go of it before, so their reads are over.
-  if (snapshot != nullptr && snapshot->Transaction().use_count() == 1) {
-    std::atomic_thread_fence(std::memory_order_acquire);
-    LMDBReadTransaction& held = *snapshot->Transaction();
-    bool kept = false;
-    {
-      SpinLockGuard guard(transactionsLock_);
-      if (spareSnapshot_ == nullptr && held.transaction_ != nullptr &&
-          held.generation_ == generation_.load(std::memory_order_acquire)) {
-        UnlinkTransaction(&held);
-        mdb_txn_reset(held.transaction_);
-        spareSnapshot_.reset(static_cast<LMDBSnapshotHandle*>(handle.release()));
-        kept = true;
-      }
-    }
-    if (kept) {
-      openReadTransactions_.fetch_sub(1);
-      openSnapshots_.fetch_sub(1);
-      return;
-    }
+  if (handle != nullptr) {
+    GiveBack(std::unique_ptr<LMDBSnapshotHandle>(static_cast<LMDBSnapshotHandle*>(handle.release())));
   }
-  // The handle's destructor counts the release; the transaction ends with
-  // its last holder.
-  handle.reset();
 }

@@ -56,15 +56,26 @@ class LMDBReadTransaction {
   LMDBReadTransaction* next_ = nullptr;
 };
 
-/// A snapshot of an LMDB store: a read transaction kept alive.
+/// A view of an LMDB store: a read transaction kept alive. Handed out, it is
+/// a snapshot, counted open; the store also reads through views of its own
+/// where the caller gives no snapshot, and those are not counted.
 class LMDBSnapshotHandle : public SnapshotHandle {
  public:
-  LMDBSnapshotHandle(LMDBStore* store, std::shared_ptr<LMDBReadTransaction> transaction);
+  LMDBSnapshotHandle(const LMDBStore* store, std::shared_ptr<LMDBReadTransaction> transaction, bool counted);
   ~LMDBSnapshotHandle() override;
+
+  LMDBSnapshotHandle(const LMDBSnapshotHandle&) = delete;
+  LMDBSnapshotHandle& operator=(const LMDBSnapshotHandle&) = delete;
 
   const std::shared_ptr<LMDBReadTransaction>& Transaction() const { return transaction_; }
 
  private:
-  LMDBStore* store_;
+  friend class LMDBStore;
+
+  // Counts the view as a snapshot or stops counting it.
+  void SetCounted(bool counted);
+
+  const LMDBStore* store_;
   std::shared_ptr<LMDBReadTransaction> transaction_;
+  bool counted_ = false;
 };

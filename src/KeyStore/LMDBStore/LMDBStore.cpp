@@ -398,15 +398,12 @@ void LMDBStore::CloseEnvironmentUnsafe() {
         mdb_txn_abort(std::exchange(transaction->transaction_, nullptr));
       }
     }
-    if (spareTransaction_ != nullptr) {
-      mdb_txn_abort(std::exchange(spareTransaction_, nullptr));
-    }
-    spare = std::move(spareSnapshot_);
+    spare = std::move(spare_);
     if (spare != nullptr) {
       mdb_txn_abort(std::exchange(spare->Transaction()->transaction_, nullptr));
     }
   }
-  DropSpareSnapshot(std::move(spare));
+  DropSpare(std::move(spare));
   mdb_dbi_close(environment_, database_);
   mdb_env_close(environment_);
   environment_ = nullptr;

@@ -210,26 +210,32 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   // sync covers.
   bool IsOpenForFlush();
 
-  // Read side.
+  // Read side. Every read runs in a view: the caller's snapshot, or a view
+  // of the read's own (a lookup's, an iterator's) taken for it and given
+  // back when it ends.
+  class ReadView;
+  // A new read transaction of the current generation; a closed store
+  // throws InvalidStateException.
   std::shared_ptr<LMDBReadTransaction> MakeTransaction() const;
-  // A read transaction of the generation: the spare renewed, else a new one.
-  MDB_txn* BeginReadTransaction(uint64_t generation) const;
-  // Keeps an ended read transaction of the generation as the spare, reset,
-  // when there is none and the generation is current; else aborts it.
-  // Under transactionsLock_.
-  void EndReadTransaction(MDB_txn* transaction, uint64_t generation) const REQUIRES(transactionsLock_);
-  // The spare snapshot renewed, when there is one of the current generation
-  // and its renewal succeeds; else null.
-  std::unique_ptr<LMDBSnapshotHandle> RenewSpareSnapshot();
-  // Ends a spare snapshot whose transaction was aborted, counting it open
-  // again first so that its end counts as any snapshot's.
-  void DropSpareSnapshot(std::unique_ptr<LMDBSnapshotHandle> spare);
+  // A view of the newest commit, counted as a snapshot when it is to be
+  // one: the spare renewed, else a new one.
+  std::unique_ptr<LMDBSnapshotHandle> TakeView(bool snapshot) const;
+  // The spare renewed, when there is one of the current generation and its
+  // renewal succeeds; else null.
+  std::unique_ptr<LMDBSnapshotHandle> RenewSpare() const;
+  // Keeps an ended view as the spare, its transaction reset, when nothing
+  // else holds the transaction, the slot is empty and the generation is
+  // current; else lets it go.
+  void GiveBack(std::unique_ptr<LMDBSnapshotHandle> view) const;
+  // Ends a spare whose transaction was aborted, counting its transaction
+  // open again first so that its end counts as any transaction's.
+  void DropSpare(std::unique_ptr<LMDBSnapshotHandle> spare) const;
   // The list of live read transactions. Under transactionsLock_.
   void LinkTransaction(LMDBReadTransaction* transaction) const REQUIRES(transactionsLock_);
   void UnlinkTransaction(LMDBReadTransaction* transaction) const REQUIRES(transactionsLock_);
-  std::shared_ptr<LMDBReadTransaction> TransactionOf(const SnapshotHandle* snapshot) const;
-  bool Find(MemRange key, MDB_val* value, const SnapshotHandle* snapshot,
-            std::shared_ptr<LMDBReadTransaction>* transaction) const;
+  // Refuses an empty key or one over the maximum size.
+  void CheckKey(MemRange key) const;
+  bool Find(MemRange key, MDB_val* value, const LMDBReadTransaction& transaction) const;
   template <typename Iterator>
   std::unique_ptr<Iterator> GetIteratorInternal(const KeyRange& range, const SnapshotHandle* snapshot);
   void AddIteratorTime(uint64_t microseconds);
@@ -256,7 +262,7 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   std::atomic<uint64_t> generation_{0};
   std::atomic<int64_t> outstandingFlushes_{0};
   mutable std::atomic<uint16_t> openReadTransactions_{0};
-  std::atomic<uint64_t> openSnapshots_{0};
+  mutable std::atomic<uint64_t> openSnapshots_{0};
 
   // Serialises Flush, Close and map growth.
   ThreadMutex mutex_;
@@ -282,20 +288,15 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   // them first: LMDB must not see a transaction outlive its environment.
   mutable SpinLock transactionsLock_;
   mutable LMDBReadTransaction* transactions_ GUARDED_BY(transactionsLock_) = nullptr;
-  // The last ended read transaction, reset rather than aborted, so that the
-  // next read renews it: a renewal keeps its reader slot, where a begin
-  // searches the reader table under its mutex and an abort gives the slot
-  // back. A reset transaction holds no snapshot, so it keeps no page from
-  // reuse, and its renewal reads the newest commit, as a begin does. It
-  // belongs to the generation in which it was reset; closing the
-  // environment aborts it.
-  mutable MDB_txn* spareTransaction_ GUARDED_BY(transactionsLock_) = nullptr;
-  mutable uint64_t spareGeneration_ GUARDED_BY(transactionsLock_) = 0;
-  // The last snapshot released while nothing else held its transaction,
-  // kept whole with that transaction reset, so that the next snapshot is
-  // this one renewed rather than a transaction object and a handle made and
-  // freed again (a cached read takes one snapshot). While it waits it is out
-  // of transactions_ and not counted open; its transaction belongs to its
+  // The last view ended while nothing else held its transaction (a
+  // released snapshot, a lookup's or an iterator's own), kept whole with
+  // that transaction reset, so that the next view of any kind is this one
+  // renewed: no handle or transaction object is made and freed again, and a
+  // renewal keeps the reader slot, where a begin searches the reader table
+  // under its mutex and an abort gives the slot back. A reset transaction
+  // holds no snapshot, so it keeps no page from reuse, and its renewal reads
+  // the newest commit, as a begin does. While it waits it is out of
+  // transactions_ and not counted open; its transaction belongs to its
   // generation, and closing the environment aborts it.
-  std::unique_ptr<LMDBSnapshotHandle> spareSnapshot_ GUARDED_BY(transactionsLock_);
+  mutable std::unique_ptr<LMDBSnapshotHandle> spare_ GUARDED_BY(transactionsLock_);
 };

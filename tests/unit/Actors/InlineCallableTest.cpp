@@ -5,9 +5,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Actors/AsyncFunctionMessage.h"
 #include "Actors/MethodCallMessage.h"
 
 namespace {
@@ -151,6 +153,30 @@ TEST(InlineCallableTest, ACallMessageDroppedUnrunDestroysItsArguments) {
   EXPECT_EQ(AsResult<int>(result.get())->value, 4 + 1 + 1 + 2);
   call.reset();
   EXPECT_EQ(token.use_count(), 1);
+}
+
+// A function message's smaller buffer still holds the worker pool's usual
+// piece inside (a job's std::function, its blocks and a shared result), and
+// a capture past it goes on the heap, where the piece ran as before.
+TEST(InlineCallableTest, AFunctionMessageKeepsAPieceOfParallelWorkInside) {
+  using Piece = InlineCallable<size_t(), kAsyncFunctionInlineBytes>;
+  std::function<size_t(int)> work = [](int block) { return static_cast<size_t>(block) * 2; };
+  const std::vector<int> blocks = {1, 2, 3};
+  auto done = std::make_shared<size_t>(0);
+  Piece piece([work, blocks, done] {
+    for (int block : blocks) {
+      *done += work(block);
+    }
+    return *done;
+  });
+  EXPECT_TRUE(piece.IsInline());
+  EXPECT_EQ(piece(), 12u);
+  auto token = std::make_shared<int>(1);
+  Piece large([capture = Capture<kAsyncFunctionInlineBytes>(token, false)] {
+    return static_cast<size_t>(capture(nullptr));
+  });
+  EXPECT_FALSE(large.IsInline());
+  EXPECT_EQ(large(), 1u + kAsyncFunctionInlineBytes);
 }
 
 }  // namespace

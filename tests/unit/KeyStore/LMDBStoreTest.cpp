@@ -553,6 +553,77 @@ TEST_F(LMDBStoreTest, ASnapshotReleasedUnderItsIteratorLeavesItItsView) {
   EXPECT_EQ(store->GetCounters().openSnapshots, 0u);
 }
 
+// An iterator without snapshot reads in a view of its own: counted as a read
+// transaction, never as a snapshot, and kept from every other read while it
+// lives, so that lookups, snapshots and other iterators begun meanwhile read
+// the newest commit and the iterator, sought again, still its own view.
+TEST_F(LMDBStoreTest, AnIteratorWithoutSnapshotKeepsAViewOfItsOwnThatCountsNoSnapshot) {
+  // An iterator over "a" alone, as the reading of "a" after a new seek
+  // (empty when there is none); the iterator ends with the last copy.
+  using Reader = std::function<std::string()>;
+  const auto ReaderOf = [](auto iterator) {
+    return Reader([shared = std::shared_ptr(std::move(iterator))] {
+      shared->Reset();
+      return shared->IsValid() ? Text(shared->Value()) : std::string();
+    });
+  };
+  struct Kind {
+    std::string name;
+    std::function<Reader(LMDBStore&)> open;
+  };
+  const std::vector<Kind> kinds = {
+      {"forward",
+       [&](LMDBStore& store) { return ReaderOf(store.GetIterator(KeyRange(Bytes("a"), Bytes("b")), nullptr)); }},
+      {"reverse",
+       [&](LMDBStore& store) {
+         return ReaderOf(store.GetReverseIterator(KeyRange(Bytes("a"), Bytes("a")), nullptr));
+       }},
+  };
+  auto store = MakeStore();
+  store->Open(DbPath(), Policy::Recreate);
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const std::string before = "1" + kind.name;
+    const std::string after = "2" + kind.name;
+    store->Put(Bytes("a"), Bytes(before));
+    Reader held = kind.open(*store);
+    EXPECT_EQ(store->GetCounters().openReadTransactions, 1u);
+    EXPECT_EQ(store->GetCounters().openSnapshots, 0u);
+    store->Put(Bytes("a"), Bytes(after));
+    // Each read below ends before the next begins, so each may take the
+    // view the one before it gave back; none may take the held one's.
+    EXPECT_EQ(GetText(*store, "a", nullptr), after);
+    EXPECT_TRUE(store->Exists(Bytes("a"), nullptr));
+    MutableBuffer buffer;
+    const std::optional<MemRange> found = store->Lookup(Bytes("a"), &buffer, nullptr);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(Text(*found), after);
+    for (int round = 0; round < 2; ++round) {
+      Reader other = kind.open(*store);
+      EXPECT_EQ(other(), after);
+      EXPECT_EQ(store->GetCounters().openReadTransactions, 2u);
+      EXPECT_EQ(store->GetCounters().openSnapshots, 0u);
+      other = nullptr;
+      auto snapshot = store->CreateSnapshot();
+      EXPECT_EQ(store->GetCounters().openSnapshots, 1u);
+      EXPECT_EQ(GetText(*store, "a", snapshot.get()), after);
+      store->ReleaseSnapshot(std::move(snapshot));
+      EXPECT_EQ(store->GetCounters().openSnapshots, 0u);
+      EXPECT_EQ(held(), before);
+    }
+    held = nullptr;
+    EXPECT_EQ(store->GetCounters().openReadTransactions, 0u);
+    EXPECT_EQ(store->GetCounters().openSnapshots, 0u);
+    // The held view, given back, is the newest commit's when it is taken
+    // again.
+    store->Put(Bytes("a"), Bytes(after + "+"));
+    Reader next = kind.open(*store);
+    EXPECT_EQ(next(), after + "+");
+    EXPECT_EQ(store->GetCounters().openSnapshots, 0u);
+  }
+  EXPECT_EQ(store->GetCounters().openReadTransactions, 0u);
+}
+
 // Refuses the first expansion for lack of disk space; later ones go ahead.
 class DiskFullOnceStore : public LMDBStore {
  public:
