@@ -4,8 +4,10 @@
 // hub's proxies, the node, the metadata services host, telemetry, the
 // configuration manager and the version checks; then the data side: the user
 // session, the block pipeline, the file system with its facade), and taken
-// down again in the reverse order. A failed start takes down what it built
-// and leaves the client able to start again.
+// down again in the reverse order. A failed start takes down what it built,
+// but for one refused by the data side: that side is taken down and the
+// metadata side stays up (its heartbeat stopped) until the owner stops or
+// destroys the client, as the daemon does at once.
 #pragma once
 
 #include <chrono>
