@@ -10,6 +10,7 @@
 #include "TinyProxy.h"
 #include "WssTestSupport.h"
 #include "LogCapture.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -380,8 +381,11 @@ TEST_F(WebSocketConnectionTest, ClientsThatStallAreClosed) {
   for (const bool upgrades : {false, true}) {
     SCOPED_TRACE(upgrades ? "upgraded, no message" : "half an upgrade request");
     auto config = Config(false);
-    config->handshakeTimeoutMs = 50;
-    config->firstFrameTimeoutMs = 100;
+    // The bounds run from the accept, so they must leave the client's own
+    // TLS handshake and upgrade time to finish even on a loaded machine
+    // under a sanitizer; what the test waits for is the close after them.
+    config->handshakeTimeoutMs = 250 * test_support::kSanitizerSlowdown;
+    config->firstFrameTimeoutMs = 500 * test_support::kSanitizerSlowdown;
     WssServer server(io_, config);
     RawClient client;
     ASSERT_FALSE(client.Connect(server.Port()));
