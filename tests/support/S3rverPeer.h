@@ -5,9 +5,12 @@
 // cache.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +45,7 @@ class S3rverPeer {
       return;
     }
     Stop();
+    Release();
   }
   /// Ends the server as the destructor does; its data directory stays, so
   /// Start brings back what it held. Clients meanwhile find the port closed.
@@ -60,6 +64,7 @@ class S3rverPeer {
       std::fclose(output_);
       output_ = nullptr;
     }
+    Reserve();
   }
   /// Starts the server again on the port it had, over the same data; false
   /// when it did not come up there.
@@ -67,6 +72,7 @@ class S3rverPeer {
     const uint16_t port = port_;
     port_ = 0;
     Spawn(port);
+    Release();
     return port_ == port && port != 0;
   }
   S3rverPeer(const S3rverPeer&) = delete;
@@ -78,6 +84,33 @@ class S3rverPeer {
   std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
+  /// Holds the stopped server's port, so that no other listener or outgoing
+  /// connection of the machine takes it before Start: a socket bound to it
+  /// that does not listen, which clients still find closed. The server binds
+  /// beside it (both allow the address's reuse) and Start then lets it go.
+  void Reserve() {
+    if (port_ == 0 || reservation_ >= 0) {
+      return;
+    }
+    reservation_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (reservation_ >= 0 &&
+        (::setsockopt(reservation_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+         ::bind(reservation_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)) {
+      Release();
+    }
+  }
+  void Release() {
+    if (reservation_ >= 0) {
+      ::close(reservation_);
+      reservation_ = -1;
+    }
+  }
+
   /// Runs the server on `port` (0: a port of its choice) and waits for the
   /// line that names the port (or the child's end).
   void Spawn(uint16_t port) {
@@ -145,4 +178,5 @@ class S3rverPeer {
   int input_ = -1;
   FILE* output_ = nullptr;
   uint16_t port_ = 0;
+  int reservation_ = -1;
 };

@@ -3,11 +3,17 @@
 // actor, over the wire.
 #include "ObjectStore/S3Store/S3Store.h"
 
+#include <cerrno>
 #include <cstring>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -385,6 +391,43 @@ TEST_F(S3StoreTest, WithHalfAKeyPairTheStoreHasNoClientAndSaysSo) {
   EXPECT_NE(thrown.message.find("S3Store has no client"), std::string::npos) << thrown.message;
   ThrownBy<ObjectStoreAuthException>(
       [&] { On(store, &ObjectStore::BucketExists, std::string("b"), std::string()); });
+}
+
+// A server of the tests stopped and started again comes back on its port:
+// meanwhile no other socket of the machine may take it (a plain bind is
+// refused, as are a listener's and a connection's choice of a free port),
+// and clients find it closed. No connection is made before the stop, so
+// none lingers on the port to refuse the bind by itself.
+TEST_F(S3StoreTest, AStoppedServerKeepsItsPortAndComesBackOnIt) {
+  S3rverPeer server(ORVIK_S3RVER_LAUNCHER, {"kept"});
+  ASSERT_TRUE(server.Ready());
+  const uint16_t port = server.Port();
+  server.Stop();
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  const int bound = ::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  const int bindError = errno;
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  const int connected = ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  const int connectError = errno;
+  ::close(client);
+  ::close(other);
+  EXPECT_EQ(bound, -1);
+  EXPECT_EQ(bindError, EADDRINUSE);
+  EXPECT_EQ(connected, -1);
+  EXPECT_EQ(connectError, ECONNREFUSED);
+
+  ASSERT_TRUE(server.Start());
+  EXPECT_EQ(server.Port(), port);
+  const ActorRef store = MakeStore(Params(server.Endpoint()));
+  Put(store, "kept", "k", "after");
+  EXPECT_EQ(Get(store, "kept", "k", 0, 5), "after");
 }
 
 }  // namespace
