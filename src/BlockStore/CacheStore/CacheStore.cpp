@@ -145,25 +145,27 @@ void CacheStore::CreateParentPath() {
 
 void CacheStore::CreateCacheFile() {
   CreateParentPath();
-  TerminationGuard guard(policy_);
-  file_ = MakeAsyncFileAccessor();
-  file_->Create(path_);
-  file_->Open(path_, FileAccessMode::ReadWrite, true, true);
-  header_ = CacheFileHeader{kMagic, currentVersion_, pageSize_, 0, kOpenMark};
-  WriteHeader();
-  ORVIK_LOG_INFO(logger_, "Cache file created.");
+  RunGuarded(policy_, [this] {
+    file_ = MakeAsyncFileAccessor();
+    file_->Create(path_);
+    file_->Open(path_, FileAccessMode::ReadWrite, true, true);
+    header_ = CacheFileHeader{kMagic, currentVersion_, pageSize_, 0, kOpenMark};
+    WriteHeader();
+    ORVIK_LOG_INFO(logger_, "Cache file created.");
+  });
 }
 
 void CacheStore::OpenCacheFile() {
-  TerminationGuard guard(policy_);
-  file_ = MakeAsyncFileAccessor();
-  file_->Open(path_, FileAccessMode::ReadWrite, true, true);
-  ORVIK_LOG_INFO(logger_, "Cache file opened.");
-  if (!LoadHeader()) {
-    ORVIK_THROW(IoException("Invalid cache file format."));
-  }
-  header_.closed = kOpenMark;
-  WriteHeader();
+  RunGuarded(policy_, [this] {
+    file_ = MakeAsyncFileAccessor();
+    file_->Open(path_, FileAccessMode::ReadWrite, true, true);
+    ORVIK_LOG_INFO(logger_, "Cache file opened.");
+    if (!LoadHeader()) {
+      ORVIK_THROW(IoException("Invalid cache file format."));
+    }
+    header_.closed = kOpenMark;
+    WriteHeader();
+  });
 }
 
 bool CacheStore::LoadHeader() {
@@ -238,10 +240,11 @@ void CacheStore::CheckDirtyShutdown() {
 }
 
 uint64_t CacheStore::CountPagesOnDisk(bool partial) {
-  TerminationGuard guard(policy_);
-  const uint64_t size = file_->GetSize();
-  const uint64_t pageBytes = size > dataOffset_ ? size - dataOffset_ : 0;
-  return (pageBytes + (partial ? pageSize_ - 1 : 0)) / pageSize_;
+  return RunGuarded(policy_, [this, partial] {
+    const uint64_t size = file_->GetSize();
+    const uint64_t pageBytes = size > dataOffset_ ? size - dataOffset_ : 0;
+    return (pageBytes + (partial ? pageSize_ - 1 : 0)) / pageSize_;
+  });
 }
 
 void CacheStore::WriteHeader() {
@@ -274,11 +277,12 @@ void CacheStore::CloseCacheFile() {
     Flush();
     ORVIK_LOG_INFO(logger_, "Cache file marked as closed.");
   }
-  TerminationGuard guard(policy_);
-  std::unique_ptr<AsyncFileAccessor> file = std::move(file_);
-  file->Close();
-  file.reset();
-  ORVIK_LOG_INFO(logger_, "Cache file closed.");
+  RunGuarded(policy_, [this] {
+    std::unique_ptr<AsyncFileAccessor> file = std::move(file_);
+    file->Close();
+    file.reset();
+    ORVIK_LOG_INFO(logger_, "Cache file closed.");
+  });
 }
 
 std::shared_ptr<Future<uint64_t>> CacheStore::Save(uint64_t page, uint64_t offset, MemRange data) {
@@ -382,9 +386,10 @@ std::vector<bool> CacheStore::AwaitSavePages(const std::vector<PageSave>& saves,
         pieces.push_back(iovec{zeros_.data(), pageSize_ - data.Size()});
       }
     }
-    TerminationGuard guard(policy_);
-    run.future = file_->WriteVectorAsync(dataOffset_ + saves[run.first].page * pageSize_, std::move(pieces));
-    futures.emplace_back(run.future);
+    RunGuarded(policy_, [&] {
+      run.future = file_->WriteVectorAsync(dataOffset_ + saves[run.first].page * pageSize_, std::move(pieces));
+      futures.emplace_back(run.future);
+    });
   }
   AwaitAllFutures(*CurrentActor(), futures.begin(), futures.end());
   std::exception_ptr first;
@@ -442,14 +447,15 @@ void CacheStore::AwaitLoadPages(const std::vector<PageLoad>& loads) {
         expected[r] += pageSize_ - out->Size();
       }
     }
-    TerminationGuard guard(policy_);
-    const uint64_t offset = dataOffset_ + loads[run.first].page * pageSize_;
-    if (file_->TryReadVectorNow(offset, pieces)) {
-      continue;
-    }
-    run.future = file_->ReadVectorAsync(offset, std::move(pieces));
-    pieces = IoPieces();
-    futures.emplace_back(run.future);
+    RunGuarded(policy_, [&] {
+      const uint64_t offset = dataOffset_ + loads[run.first].page * pageSize_;
+      if (file_->TryReadVectorNow(offset, pieces)) {
+        return;
+      }
+      run.future = file_->ReadVectorAsync(offset, std::move(pieces));
+      pieces = IoPieces();
+      futures.emplace_back(run.future);
+    });
   }
   if (futures.empty()) {
     return;
@@ -479,24 +485,23 @@ void CacheStore::AwaitLoadPages(const std::vector<PageLoad>& loads) {
 }
 
 std::shared_ptr<Future<uint64_t>> CacheStore::WriteAt(uint64_t position, MemRange data) {
-  TerminationGuard guard(policy_);
-  return file_->WriteAsync(position, data);
+  return RunGuarded(policy_, [&] { return file_->WriteAsync(position, data); });
 }
 
 uint64_t CacheStore::ReadAt(uint64_t position, MutableBufferBase* out) {
-  TerminationGuard guard(policy_);
-  if (auto* direct = dynamic_cast<BasicMutableBuffer*>(out)) {
-    return Await(file_->ReadAsync(position, *direct));
-  }
-  MutableBuffer bytes(out->Size());
-  const uint64_t read = Await(file_->ReadAsync(position, bytes));
-  out->Copy(bytes.GetRange());
-  return read;
+  return RunGuarded(policy_, [&] {
+    if (auto* direct = dynamic_cast<BasicMutableBuffer*>(out)) {
+      return Await(file_->ReadAsync(position, *direct));
+    }
+    MutableBuffer bytes(out->Size());
+    const uint64_t read = Await(file_->ReadAsync(position, bytes));
+    out->Copy(bytes.GetRange());
+    return read;
+  });
 }
 
 void CacheStore::Flush() {
-  TerminationGuard guard(policy_);
-  file_->Flush();
+  RunGuarded(policy_, [this] { file_->Flush(); });
 }
 
 void CacheStore::Resize(uint64_t pageCount) {

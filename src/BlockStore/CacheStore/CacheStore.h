@@ -29,8 +29,8 @@ struct CacheStoreParams {
 /// Owned by the cache and called from its resumable actor only: Open,
 /// OpenForRecovery, Load, UpdateVersion and Close park the calling call while
 /// they await the file; outside a resumable actor they throw
-/// InternalErrorException. Every accessor call that fails escapes through a
-/// TerminationGuard with the cache's policy.
+/// InternalErrorException. Every accessor call that fails escapes through
+/// RunGuarded with the cache's policy.
 class CacheStore : public CacheStoreBase {
  public:
   static constexpr uint32_t kMagic = CacheFileHeader::kMagic;
