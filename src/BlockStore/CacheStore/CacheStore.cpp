@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/filesystem.hpp>
 
 #include "Actors/CallAsync.h"
@@ -323,13 +324,18 @@ struct PageRun {
   size_t first = 0;
   size_t end = 0;
   IoFuturePtr future;
+  // The bytes a load's request covers, fillers included.
+  uint64_t bytes = 0;
 };
+
+// Most requests make a run or a few: those need no allocation.
+using PageRuns = boost::container::small_vector<PageRun, 4>;
 
 // A piece whose filler would be longer than `maxFiller` ends its run.
 template <typename Piece, typename SizeOf>
-std::vector<PageRun> CutIntoRuns(const std::vector<Piece>& pieces, size_t end, uint64_t pageSize, SizeOf sizeOf,
-                                 uint64_t maxFiller = UINT64_MAX) {
-  std::vector<PageRun> runs;
+PageRuns CutIntoRuns(const std::vector<Piece>& pieces, size_t end, uint64_t pageSize, SizeOf sizeOf,
+                     uint64_t maxFiller = UINT64_MAX) {
+  PageRuns runs;
   size_t i = 0;
   while (i < end) {
     PageRun run;
@@ -367,7 +373,7 @@ std::vector<bool> CacheStore::AwaitSavePages(const std::vector<PageSave>& saves,
     }
   }
   const auto sizeOf = [](const PageSave& save) { return save.data.Size(); };
-  std::vector<PageRun> runs = CutIntoRuns(saves, accepted, pageSize_, sizeOf);
+  PageRuns runs = CutIntoRuns(saves, accepted, pageSize_, sizeOf);
   std::vector<FutureMessageRef> futures;
   futures.reserve(runs.size());
   for (PageRun& run : runs) {
@@ -423,12 +429,12 @@ void CacheStore::AwaitLoadPages(const std::vector<PageLoad>& loads) {
     ORVIK_THROW(InitException("Cache store not opened."));
   }
   const auto sizeOf = [](const PageLoad& load) { return load.out->Size(); };
-  std::vector<PageRun> runs = CutIntoRuns(loads, loads.size(), pageSize_, sizeOf, kMaxReadFiller);
+  PageRuns runs = CutIntoRuns(loads, loads.size(), pageSize_, sizeOf, kMaxReadFiller);
   std::vector<FutureMessageRef> futures;
-  std::vector<uint64_t> expected(runs.size(), 0);
-  IoPieces pieces;
-  for (size_t r = 0; r < runs.size(); ++r) {
-    PageRun& run = runs[r];
+  // The list of pieces is built and handed over before any wait, so the
+  // store's one list serves every load, one after another.
+  IoPieces& pieces = loadPieces_;
+  for (PageRun& run : runs) {
     if (loads[run.first].out->IsEmpty() || loads[run.first].out->Size() == 0) {
       continue;
     }
@@ -437,14 +443,14 @@ void CacheStore::AwaitLoadPages(const std::vector<PageLoad>& loads) {
     for (size_t i = run.first; i < run.end; ++i) {
       MutableBufferBase* out = loads[i].out;
       pieces.push_back(iovec{out->Data(), out->Size()});
-      expected[r] += out->Size();
+      run.bytes += out->Size();
       if (i + 1 < run.end && out->Size() < pageSize_) {
         if (scratch_.empty()) {
           scratch_.resize(pageSize_);
         }
         // Several requests may drop bytes here at once: nothing reads them.
         pieces.push_back(iovec{scratch_.data(), pageSize_ - out->Size()});
-        expected[r] += pageSize_ - out->Size();
+        run.bytes += pageSize_ - out->Size();
       }
     }
     RunGuarded(policy_, [&] {
@@ -462,16 +468,14 @@ void CacheStore::AwaitLoadPages(const std::vector<PageLoad>& loads) {
   }
   AwaitAllFutures(*CurrentActor(), futures.begin(), futures.end());
   std::exception_ptr first;
-  for (size_t r = 0; r < runs.size(); ++r) {
-    const PageRun& run = runs[r];
+  for (const PageRun& run : runs) {
     if (run.future == nullptr) {
       continue;
     }
     try {
       const uint64_t read = run.future->Get(*CurrentActor());
-      if (read != expected[r]) {
-        ORVIK_THROW(IoException("Mismatch between expected and read bytes"), expected[r], read,
-                    loads[run.first].page);
+      if (read != run.bytes) {
+        ORVIK_THROW(IoException("Mismatch between expected and read bytes"), run.bytes, read, loads[run.first].page);
       }
     } catch (...) {
       if (!first) {

@@ -15,8 +15,7 @@
 #include "BlockStore/CacheStore/CacheFileHeader.h"
 #include "BlockStore/CacheStore/CacheStoreBase.h"
 #include "Common/Logging/Logger.h"
-
-class AsyncFileAccessor;
+#include "FileAccessor/AsyncFileAccessor.h"
 
 namespace BlockStore {
 
@@ -145,6 +144,9 @@ class CacheStore : public CacheStoreBase {
   // their first use.
   std::vector<char> zeros_;
   std::vector<char> scratch_;
+  // The pieces of the load being handed to the accessor, kept for the next
+  // (see AwaitLoadPages).
+  IoPieces loadPieces_;
 };
 
 }  // namespace BlockStore

@@ -6,7 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "BlockStore/CacheStore/PageDescriptor.h"
 #include "BlockStore/DataCache/PageTable.h"
@@ -46,7 +47,8 @@ class PagesInUseGuard {
 
  private:
   PageTable<bool>& table_;
-  std::vector<uint64_t> pageIds_;
+  // Most reads hold a page or a few: those numbers need no allocation.
+  boost::container::small_vector<uint64_t, 4> pageIds_;
 };
 
 }  // namespace BlockStore
