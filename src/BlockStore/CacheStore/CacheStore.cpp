@@ -431,28 +431,30 @@ void CacheStore::AwaitLoadPages(const std::vector<PageLoad>& loads) {
   const auto sizeOf = [](const PageLoad& load) { return load.out->Size(); };
   PageRuns runs = CutIntoRuns(loads, loads.size(), pageSize_, sizeOf, kMaxReadFiller);
   std::vector<FutureMessageRef> futures;
-  // The list of pieces is built and handed over before any wait, so the
-  // store's one list serves every load, one after another.
-  IoPieces& pieces = loadPieces_;
+  // The store's list of pieces, taken for the hand-overs and given back
+  // before any wait: a load that runs meanwhile makes its own.
+  IoPieces pieces = std::move(loadPieces_);
   for (PageRun& run : runs) {
     if (loads[run.first].out->IsEmpty() || loads[run.first].out->Size() == 0) {
       continue;
     }
     pieces.clear();
     pieces.reserve(2 * (run.end - run.first));
+    uint64_t bytes = 0;
     for (size_t i = run.first; i < run.end; ++i) {
       MutableBufferBase* out = loads[i].out;
       pieces.push_back(iovec{out->Data(), out->Size()});
-      run.bytes += out->Size();
+      bytes += out->Size();
       if (i + 1 < run.end && out->Size() < pageSize_) {
         if (scratch_.empty()) {
           scratch_.resize(pageSize_);
         }
         // Several requests may drop bytes here at once: nothing reads them.
         pieces.push_back(iovec{scratch_.data(), pageSize_ - out->Size()});
-        run.bytes += pageSize_ - out->Size();
+        bytes += pageSize_ - out->Size();
       }
     }
+    run.bytes = bytes;
     RunGuarded(policy_, [&] {
       const uint64_t offset = dataOffset_ + loads[run.first].page * pageSize_;
       if (file_->TryReadVectorNow(offset, pieces)) {
@@ -463,6 +465,7 @@ void CacheStore::AwaitLoadPages(const std::vector<PageLoad>& loads) {
       futures.emplace_back(run.future);
     });
   }
+  loadPieces_ = std::move(pieces);
   if (futures.empty()) {
     return;
   }

@@ -144,8 +144,8 @@ class CacheStore : public CacheStoreBase {
   // their first use.
   std::vector<char> zeros_;
   std::vector<char> scratch_;
-  // The pieces of the load being handed to the accessor, kept for the next
-  // (see AwaitLoadPages).
+  // The list of pieces the last load handed to the accessor, kept for the
+  // next (see AwaitLoadPages).
   IoPieces loadPieces_;
 };
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include <boost/container/small_vector.hpp>
@@ -17,7 +18,10 @@ namespace BlockStore {
 /// Owned by one request on the cache's actor; the table outlives it.
 class PagesInUseGuard {
  public:
-  explicit PagesInUseGuard(PageTable<bool>& table) : table_(table) {}
+  /// Room for `expected` pages is made at once.
+  explicit PagesInUseGuard(PageTable<bool>& table, size_t expected = 0) : table_(table) {
+    pageIds_.reserve(expected);
+  }
   /// Releases every page still held, in the order they were added.
   ~PagesInUseGuard() {
     for (const uint64_t pageId : pageIds_) {

@@ -122,7 +122,7 @@ std::vector<Block> RetrieveRequest::AwaitExecute() {
     PageDescriptors pages = cache_->GetMapper().GetPages(objectId_, range_);
     std::optional<PagesInUseGuard> guard;
     if (reservedPages_ != 0) {
-      guard.emplace(cache_->GetPagesInUse());
+      guard.emplace(cache_->GetPagesInUse(), pages.size());
       for (const PageDescriptor& page : pages) {
         guard->Add(page);
       }
@@ -194,7 +194,11 @@ void RetrieveRequest::AwaitProcessHitsAndIssueGets(PageDescriptors* pages, Pages
   for (auto page = pages->begin(); page != pages->end(); ++looked) {
     const uint64_t foundPage = page->pageId;
     const uint32_t foundBlock = page->blockId;
-    *page = current.empty() ? mapper.LookupPage(foundPage) : std::move(current[looked]);
+    if (current.empty()) {
+      *page = mapper.LookupPage(foundPage);
+    } else {
+      *page = std::move(current[looked]);
+    }
     if (!page->HasPage() || page->GetObject() != objectId_ || page->blockId != foundBlock) {
       if (guard != nullptr) {
         guard->Release(foundPage);
