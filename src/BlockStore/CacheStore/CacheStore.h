@@ -7,6 +7,8 @@
 // the page index's business; the file knows pages by number only.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,7 +17,8 @@
 #include "BlockStore/CacheStore/CacheFileHeader.h"
 #include "BlockStore/CacheStore/CacheStoreBase.h"
 #include "Common/Logging/Logger.h"
-#include "FileAccessor/AsyncFileAccessor.h"
+
+class AsyncFileAccessor;
 
 namespace BlockStore {
 
@@ -144,9 +147,10 @@ class CacheStore : public CacheStoreBase {
   // their first use.
   std::vector<char> zeros_;
   std::vector<char> scratch_;
-  // The list of pieces the last load handed to the accessor, kept for the
-  // next (see AwaitLoadPages).
-  IoPieces loadPieces_;
+  // The list of pieces (IoPieces) the last load handed to the accessor, kept
+  // for the next (see AwaitLoadPages); spelled as its type, so that this
+  // header does without the accessor's.
+  std::vector<iovec> loadPieces_;
 };
 
 }  // namespace BlockStore
