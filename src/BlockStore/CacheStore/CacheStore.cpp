@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/filesystem.hpp>
 
 #include "Actors/CallAsync.h"
@@ -145,25 +146,27 @@ void CacheStore::CreateParentPath() {
 
 void CacheStore::CreateCacheFile() {
   CreateParentPath();
-  TerminationGuard guard(policy_);
-  file_ = MakeAsyncFileAccessor();
-  file_->Create(path_);
-  file_->Open(path_, FileAccessMode::ReadWrite, true, true);
-  header_ = CacheFileHeader{kMagic, currentVersion_, pageSize_, 0, kOpenMark};
-  WriteHeader();
-  ORVIK_LOG_INFO(logger_, "Cache file created.");
+  RunGuarded(policy_, [this] {
+    file_ = MakeAsyncFileAccessor();
+    file_->Create(path_);
+    file_->Open(path_, FileAccessMode::ReadWrite, true, true);
+    header_ = CacheFileHeader{kMagic, currentVersion_, pageSize_, 0, kOpenMark};
+    WriteHeader();
+    ORVIK_LOG_INFO(logger_, "Cache file created.");
+  });
 }
 
 void CacheStore::OpenCacheFile() {
-  TerminationGuard guard(policy_);
-  file_ = MakeAsyncFileAccessor();
-  file_->Open(path_, FileAccessMode::ReadWrite, true, true);
-  ORVIK_LOG_INFO(logger_, "Cache file opened.");
-  if (!LoadHeader()) {
-    ORVIK_THROW(IoException("Invalid cache file format."));
-  }
-  header_.closed = kOpenMark;
-  WriteHeader();
+  RunGuarded(policy_, [this] {
+    file_ = MakeAsyncFileAccessor();
+    file_->Open(path_, FileAccessMode::ReadWrite, true, true);
+    ORVIK_LOG_INFO(logger_, "Cache file opened.");
+    if (!LoadHeader()) {
+      ORVIK_THROW(IoException("Invalid cache file format."));
+    }
+    header_.closed = kOpenMark;
+    WriteHeader();
+  });
 }
 
 bool CacheStore::LoadHeader() {
@@ -238,10 +241,11 @@ void CacheStore::CheckDirtyShutdown() {
 }
 
 uint64_t CacheStore::CountPagesOnDisk(bool partial) {
-  TerminationGuard guard(policy_);
-  const uint64_t size = file_->GetSize();
-  const uint64_t pageBytes = size > dataOffset_ ? size - dataOffset_ : 0;
-  return (pageBytes + (partial ? pageSize_ - 1 : 0)) / pageSize_;
+  return RunGuarded(policy_, [this, partial] {
+    const uint64_t size = file_->GetSize();
+    const uint64_t pageBytes = size > dataOffset_ ? size - dataOffset_ : 0;
+    return (pageBytes + (partial ? pageSize_ - 1 : 0)) / pageSize_;
+  });
 }
 
 void CacheStore::WriteHeader() {
@@ -274,11 +278,12 @@ void CacheStore::CloseCacheFile() {
     Flush();
     ORVIK_LOG_INFO(logger_, "Cache file marked as closed.");
   }
-  TerminationGuard guard(policy_);
-  std::unique_ptr<AsyncFileAccessor> file = std::move(file_);
-  file->Close();
-  file.reset();
-  ORVIK_LOG_INFO(logger_, "Cache file closed.");
+  RunGuarded(policy_, [this] {
+    std::unique_ptr<AsyncFileAccessor> file = std::move(file_);
+    file->Close();
+    file.reset();
+    ORVIK_LOG_INFO(logger_, "Cache file closed.");
+  });
 }
 
 std::shared_ptr<Future<uint64_t>> CacheStore::Save(uint64_t page, uint64_t offset, MemRange data) {
@@ -319,13 +324,18 @@ struct PageRun {
   size_t first = 0;
   size_t end = 0;
   IoFuturePtr future;
+  // The bytes a load's request covers, fillers included.
+  uint64_t bytes = 0;
 };
+
+// Most requests make a run or a few: those need no allocation.
+using PageRuns = boost::container::small_vector<PageRun, 4>;
 
 // A piece whose filler would be longer than `maxFiller` ends its run.
 template <typename Piece, typename SizeOf>
-std::vector<PageRun> CutIntoRuns(const std::vector<Piece>& pieces, size_t end, uint64_t pageSize, SizeOf sizeOf,
-                                 uint64_t maxFiller = UINT64_MAX) {
-  std::vector<PageRun> runs;
+PageRuns CutIntoRuns(const std::vector<Piece>& pieces, size_t end, uint64_t pageSize, SizeOf sizeOf,
+                     uint64_t maxFiller = UINT64_MAX) {
+  PageRuns runs;
   size_t i = 0;
   while (i < end) {
     PageRun run;
@@ -363,7 +373,7 @@ std::vector<bool> CacheStore::AwaitSavePages(const std::vector<PageSave>& saves,
     }
   }
   const auto sizeOf = [](const PageSave& save) { return save.data.Size(); };
-  std::vector<PageRun> runs = CutIntoRuns(saves, accepted, pageSize_, sizeOf);
+  PageRuns runs = CutIntoRuns(saves, accepted, pageSize_, sizeOf);
   std::vector<FutureMessageRef> futures;
   futures.reserve(runs.size());
   for (PageRun& run : runs) {
@@ -382,9 +392,10 @@ std::vector<bool> CacheStore::AwaitSavePages(const std::vector<PageSave>& saves,
         pieces.push_back(iovec{zeros_.data(), pageSize_ - data.Size()});
       }
     }
-    TerminationGuard guard(policy_);
-    run.future = file_->WriteVectorAsync(dataOffset_ + saves[run.first].page * pageSize_, std::move(pieces));
-    futures.emplace_back(run.future);
+    RunGuarded(policy_, [&] {
+      run.future = file_->WriteVectorAsync(dataOffset_ + saves[run.first].page * pageSize_, std::move(pieces));
+      futures.emplace_back(run.future);
+    });
   }
   AwaitAllFutures(*CurrentActor(), futures.begin(), futures.end());
   std::exception_ptr first;
@@ -418,54 +429,56 @@ void CacheStore::AwaitLoadPages(const std::vector<PageLoad>& loads) {
     ORVIK_THROW(InitException("Cache store not opened."));
   }
   const auto sizeOf = [](const PageLoad& load) { return load.out->Size(); };
-  std::vector<PageRun> runs = CutIntoRuns(loads, loads.size(), pageSize_, sizeOf, kMaxReadFiller);
+  PageRuns runs = CutIntoRuns(loads, loads.size(), pageSize_, sizeOf, kMaxReadFiller);
   std::vector<FutureMessageRef> futures;
-  std::vector<uint64_t> expected(runs.size(), 0);
-  IoPieces pieces;
-  for (size_t r = 0; r < runs.size(); ++r) {
-    PageRun& run = runs[r];
+  // The store's list of pieces, taken for the hand-overs and given back
+  // before any wait: a load that runs meanwhile makes its own.
+  IoPieces pieces = std::move(loadPieces_);
+  for (PageRun& run : runs) {
     if (loads[run.first].out->IsEmpty() || loads[run.first].out->Size() == 0) {
       continue;
     }
     pieces.clear();
     pieces.reserve(2 * (run.end - run.first));
+    uint64_t bytes = 0;
     for (size_t i = run.first; i < run.end; ++i) {
       MutableBufferBase* out = loads[i].out;
       pieces.push_back(iovec{out->Data(), out->Size()});
-      expected[r] += out->Size();
+      bytes += out->Size();
       if (i + 1 < run.end && out->Size() < pageSize_) {
         if (scratch_.empty()) {
           scratch_.resize(pageSize_);
         }
         // Several requests may drop bytes here at once: nothing reads them.
         pieces.push_back(iovec{scratch_.data(), pageSize_ - out->Size()});
-        expected[r] += pageSize_ - out->Size();
+        bytes += pageSize_ - out->Size();
       }
     }
-    TerminationGuard guard(policy_);
-    const uint64_t offset = dataOffset_ + loads[run.first].page * pageSize_;
-    if (file_->TryReadVectorNow(offset, pieces)) {
-      continue;
-    }
-    run.future = file_->ReadVectorAsync(offset, std::move(pieces));
-    pieces = IoPieces();
-    futures.emplace_back(run.future);
+    run.bytes = bytes;
+    RunGuarded(policy_, [&] {
+      const uint64_t offset = dataOffset_ + loads[run.first].page * pageSize_;
+      if (file_->TryReadVectorNow(offset, pieces)) {
+        return;
+      }
+      run.future = file_->ReadVectorAsync(offset, std::move(pieces));
+      pieces = IoPieces();
+      futures.emplace_back(run.future);
+    });
   }
+  loadPieces_ = std::move(pieces);
   if (futures.empty()) {
     return;
   }
   AwaitAllFutures(*CurrentActor(), futures.begin(), futures.end());
   std::exception_ptr first;
-  for (size_t r = 0; r < runs.size(); ++r) {
-    const PageRun& run = runs[r];
+  for (const PageRun& run : runs) {
     if (run.future == nullptr) {
       continue;
     }
     try {
       const uint64_t read = run.future->Get(*CurrentActor());
-      if (read != expected[r]) {
-        ORVIK_THROW(IoException("Mismatch between expected and read bytes"), expected[r], read,
-                    loads[run.first].page);
+      if (read != run.bytes) {
+        ORVIK_THROW(IoException("Mismatch between expected and read bytes"), run.bytes, read, loads[run.first].page);
       }
     } catch (...) {
       if (!first) {
@@ -479,24 +492,23 @@ void CacheStore::AwaitLoadPages(const std::vector<PageLoad>& loads) {
 }
 
 std::shared_ptr<Future<uint64_t>> CacheStore::WriteAt(uint64_t position, MemRange data) {
-  TerminationGuard guard(policy_);
-  return file_->WriteAsync(position, data);
+  return RunGuarded(policy_, [&] { return file_->WriteAsync(position, data); });
 }
 
 uint64_t CacheStore::ReadAt(uint64_t position, MutableBufferBase* out) {
-  TerminationGuard guard(policy_);
-  if (auto* direct = dynamic_cast<BasicMutableBuffer*>(out)) {
-    return Await(file_->ReadAsync(position, *direct));
-  }
-  MutableBuffer bytes(out->Size());
-  const uint64_t read = Await(file_->ReadAsync(position, bytes));
-  out->Copy(bytes.GetRange());
-  return read;
+  return RunGuarded(policy_, [&] {
+    if (auto* direct = dynamic_cast<BasicMutableBuffer*>(out)) {
+      return Await(file_->ReadAsync(position, *direct));
+    }
+    MutableBuffer bytes(out->Size());
+    const uint64_t read = Await(file_->ReadAsync(position, bytes));
+    out->Copy(bytes.GetRange());
+    return read;
+  });
 }
 
 void CacheStore::Flush() {
-  TerminationGuard guard(policy_);
-  file_->Flush();
+  RunGuarded(policy_, [this] { file_->Flush(); });
 }
 
 void CacheStore::Resize(uint64_t pageCount) {

@@ -7,6 +7,8 @@
 // the page index's business; the file knows pages by number only.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,8 +31,8 @@ struct CacheStoreParams {
 /// Owned by the cache and called from its resumable actor only: Open,
 /// OpenForRecovery, Load, UpdateVersion and Close park the calling call while
 /// they await the file; outside a resumable actor they throw
-/// InternalErrorException. Every accessor call that fails escapes through a
-/// TerminationGuard with the cache's policy.
+/// InternalErrorException. Every accessor call that fails escapes through
+/// RunGuarded with the cache's policy.
 class CacheStore : public CacheStoreBase {
  public:
   static constexpr uint32_t kMagic = CacheFileHeader::kMagic;
@@ -145,6 +147,10 @@ class CacheStore : public CacheStoreBase {
   // their first use.
   std::vector<char> zeros_;
   std::vector<char> scratch_;
+  // The list of pieces (IoPieces) the last load handed to the accessor, kept
+  // for the next (see AwaitLoadPages); spelled as its type, so that this
+  // header does without the accessor's.
+  std::vector<iovec> loadPieces_;
 };
 
 }  // namespace BlockStore

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "BlockStore/CacheStore/PageDescriptor.h"
 #include "BlockStore/DataCache/PageTable.h"
@@ -16,7 +18,10 @@ namespace BlockStore {
 /// Owned by one request on the cache's actor; the table outlives it.
 class PagesInUseGuard {
  public:
-  explicit PagesInUseGuard(PageTable<bool>& table) : table_(table) {}
+  /// Room for `expected` pages is made at once.
+  explicit PagesInUseGuard(PageTable<bool>& table, size_t expected = 0) : table_(table) {
+    pageIds_.reserve(expected);
+  }
   /// Releases every page still held, in the order they were added.
   ~PagesInUseGuard() {
     for (const uint64_t pageId : pageIds_) {
@@ -46,7 +51,8 @@ class PagesInUseGuard {
 
  private:
   PageTable<bool>& table_;
-  std::vector<uint64_t> pageIds_;
+  // Most reads hold a page or a few: those numbers need no allocation.
+  boost::container::small_vector<uint64_t, 4> pageIds_;
 };
 
 }  // namespace BlockStore

@@ -120,14 +120,15 @@ std::vector<Block> RetrieveRequest::AwaitExecute() {
     // transaction of its store) until their uses are recorded.
     std::optional<TransactionKeyStore::ReadScope> reads(std::in_place, cache_->GetPageIndexStore());
     PageDescriptors pages = cache_->GetMapper().GetPages(objectId_, range_);
-    std::unique_ptr<PagesInUseGuard> guard;
+    std::optional<PagesInUseGuard> guard;
     if (reservedPages_ != 0) {
-      guard = std::make_unique<PagesInUseGuard>(cache_->GetPagesInUse());
+      guard.emplace(cache_->GetPagesInUse(), pages.size());
       for (const PageDescriptor& page : pages) {
         guard->Add(page);
       }
     }
-    AwaitProcessHitsAndIssueGets(&pages, guard.get());
+    PagesInUseGuard* const inUse = guard.has_value() ? &*guard : nullptr;
+    AwaitProcessHitsAndIssueGets(&pages, inUse);
     TouchHitPages(pages);
     reads.reset();
     if (!pinned_ && pin_ && gets_.empty()) {
@@ -138,7 +139,7 @@ std::vector<Block> RetrieveRequest::AwaitExecute() {
         failedPins_ = 0;
       }
     } else if (!gets_.empty()) {
-      AwaitAndProcessGets(guard.get());
+      AwaitAndProcessGets(inUse);
     }
   } catch (...) {
     failure = std::current_exception();
@@ -178,20 +179,29 @@ void RetrieveRequest::AwaitProcessHitsAndIssueGets(PageDescriptors* pages, Pages
   CacheMapper& mapper = cache_->GetMapper();
   // Each page is looked up again first (all of them in one walk of the
   // page records); a page that no longer holds its block leaves the block to
-  // the gets.
-  std::vector<uint64_t> pageIds;
-  pageIds.reserve(pages->size());
-  for (const PageDescriptor& page : *pages) {
-    pageIds.push_back(page.pageId);
+  // the gets. A lone page is looked up by itself, as the walk would: the
+  // lists of numbers and of results it needs would be two allocations.
+  PageDescriptors current;
+  if (pages->size() > 1) {
+    std::vector<uint64_t> pageIds;
+    pageIds.reserve(pages->size());
+    for (const PageDescriptor& page : *pages) {
+      pageIds.push_back(page.pageId);
+    }
+    current = mapper.LookupPages(pageIds);
   }
-  PageDescriptors current = mapper.LookupPages(pageIds);
   size_t looked = 0;
   for (auto page = pages->begin(); page != pages->end(); ++looked) {
-    const PageDescriptor found = *page;
-    *page = std::move(current[looked]);
-    if (!page->HasPage() || page->GetObject() != objectId_ || page->blockId != found.blockId) {
+    const uint64_t foundPage = page->pageId;
+    const uint32_t foundBlock = page->blockId;
+    if (current.empty()) {
+      *page = mapper.LookupPage(foundPage);
+    } else {
+      *page = std::move(current[looked]);
+    }
+    if (!page->HasPage() || page->GetObject() != objectId_ || page->blockId != foundBlock) {
       if (guard != nullptr) {
-        guard->Release(found.pageId);
+        guard->Release(foundPage);
       }
       page = pages->erase(page);
       cache_->AddOutstandingStoreReads(-1);

@@ -1,7 +1,9 @@
 #include "Common/BasicTypes/Version.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <locale>
 #include <ostream>
@@ -194,6 +196,22 @@ Version Version::DeserializeInternal(const MemRange& range, uint16_t counterWidt
     ORVIK_THROW(SerializationException("Unable to deserialize Version"), range.Size(), needed);
   }
   const auto* bytes = reinterpret_cast<const unsigned char*>(range.Data());
+  // The two layouts are read as whole little-endian words, as Serialize
+  // writes them: every record of an index read holds a version or two, and
+  // the byte loop costs several times more.
+  static_assert(std::endian::native == std::endian::little && sizeof(NodeId) == kWideNodeIdSize);
+  if (counterWidth == kNarrowCounterSize && nodeWidth == kNarrowNodeIdSize) {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof(word));
+    return Version(static_cast<NodeId>(word >> (8 * kNarrowCounterSize)), word & kNarrowMaxCounter);
+  }
+  if (counterWidth == kWideCounterSize && nodeWidth == kWideNodeIdSize) {
+    uint64_t counter = 0;
+    NodeId node = 0;
+    std::memcpy(&counter, bytes, sizeof(counter));
+    std::memcpy(&node, bytes + kWideCounterSize, sizeof(node));
+    return Version(node, counter);
+  }
   const uint64_t counter = ReadLittleEndian(bytes, counterWidth);
   const auto node = static_cast<NodeId>(ReadLittleEndian(bytes + counterWidth, nodeWidth));
   return Version(node, counter);

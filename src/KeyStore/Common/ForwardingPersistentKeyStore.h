@@ -19,23 +19,18 @@ class ForwardingPersistentKeyStore : public ForwardingKeyStore<Derived, Persiste
   using ResourcePolicy = PersistentKeyStore::ResourcePolicy;
 
   OpenResult Open(const path& directory, ResourcePolicy policy) override {
-    [[maybe_unused]] auto scope = this->Self().EnterForwardedCall();
-    return this->Self().ForwardTarget().Open(directory, policy);
+    return this->Self().RunForwardedCall([&] { return this->Self().ForwardTarget().Open(directory, policy); });
   }
   void Close() override {
-    [[maybe_unused]] auto scope = this->Self().EnterForwardedCall();
-    this->Self().ForwardTarget().Close();
+    this->Self().RunForwardedCall([&] { this->Self().ForwardTarget().Close(); });
   }
   void SetCorruptionHandler(const KeyStoreFatalErrorHandler& handler) override {
-    [[maybe_unused]] auto scope = this->Self().EnterForwardedCall();
-    this->Self().ForwardTarget().SetCorruptionHandler(handler);
+    this->Self().RunForwardedCall([&] { this->Self().ForwardTarget().SetCorruptionHandler(handler); });
   }
   path GetPath() override {
-    [[maybe_unused]] auto scope = this->Self().EnterForwardedCall();
-    return this->Self().ForwardTarget().GetPath();
+    return this->Self().RunForwardedCall([&] { return this->Self().ForwardTarget().GetPath(); });
   }
   std::unique_ptr<PersistentKeyStore> CreateReadOnlyClone() const override {
-    [[maybe_unused]] auto scope = this->Self().EnterForwardedCall();
-    return this->Self().ForwardTarget().CreateReadOnlyClone();
+    return this->Self().RunForwardedCall([&] { return this->Self().ForwardTarget().CreateReadOnlyClone(); });
   }
 };

@@ -1,18 +1,14 @@
 #include "KeyStore/Common/TerminatingKeyStore.h"
 
 #include <cstdlib>
-#include <exception>
 #include <utility>
 
 #include "Common/Logging/LogLevel.h"
 #include "Common/Logging/Logger.h"
 #include "Common/Logging/LoggingSystem.h"
 
-TerminationGuard::TerminationGuard(TerminationPolicy* policy) noexcept
-    : policy_(policy), uncaughtExceptions_(std::uncaught_exceptions()) {}
-
-TerminationGuard::~TerminationGuard() {
-  if (std::uncaught_exceptions() == uncaughtExceptions_ || policy_ == nullptr || !policy_->ShouldTerminate()) {
+void TerminateIfPolicySays(TerminationPolicy* policy) {
+  if (policy == nullptr || !policy->ShouldTerminate()) {
     return;
   }
   try {
@@ -21,7 +17,7 @@ TerminationGuard::~TerminationGuard() {
   } catch (...) {
     // The process ends whether or not the line could be written.
   }
-  std::exit(policy_->GetExitCode());
+  std::exit(policy->GetExitCode());
 }
 
 TerminatingKeyStore::TerminatingKeyStore(TerminationPolicy* policy, std::shared_ptr<KeyStore> store)

@@ -4,7 +4,10 @@
 // state (the data cache's transaction store).
 #pragma once
 
+#include <cxxabi.h>
+
 #include <memory>
+#include <utility>
 
 #include "KeyStore/Common/ForwardingKeyStore.h"
 #include "KeyStore/Common/KeyStore.h"
@@ -21,29 +24,33 @@ class TerminationPolicy {
   virtual int GetExitCode() = 0;
 };
 
-/// A scope object made at the start of a guarded call. When the scope is left
-/// by an exception of its own (the number of exceptions in flight on the
-/// calling thread differs from the one at construction) and the policy
-/// answers ShouldTerminate with true, it writes "Terminating due to uncaught
+/// What an exception escaping a guarded call does: when the policy answers
+/// ShouldTerminate with true, writes "Terminating due to uncaught
 /// exceptions." at the fatal level to the main logger (unless logging is
 /// disabled) and ends the process with std::exit(GetExitCode()). With a null
-/// policy, or a policy that answers false, it does nothing and the exception
-/// goes on unchanged.
-class TerminationGuard {
- public:
-  explicit TerminationGuard(TerminationPolicy* policy) noexcept;
-  ~TerminationGuard();
+/// policy, or a policy that answers false, it returns, and the caller lets
+/// the exception go on unchanged.
+void TerminateIfPolicySays(TerminationPolicy* policy);
 
-  TerminationGuard(const TerminationGuard&) = delete;
-  TerminationGuard& operator=(const TerminationGuard&) = delete;
+/// Runs `call` once and returns what it returns. An exception that escapes
+/// it goes to TerminateIfPolicySays first, then on unchanged. The unwinding
+/// of a thread that is cancelled or exits is no failure of the call, and
+/// passes untouched. A handler, so that a call that does not throw costs
+/// nothing more: guarded calls lie on every cached read.
+template <typename Call>
+decltype(auto) RunGuarded(TerminationPolicy* policy, Call&& call) {
+  try {
+    return std::forward<Call>(call)();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    TerminateIfPolicySays(policy);
+    throw;
+  }
+}
 
- private:
-  TerminationPolicy* policy_;
-  int uncaughtExceptions_;
-};
-
-/// Forwards every operation to the wrapped store under a TerminationGuard
-/// and returns its result unchanged. Batches, iterators and snapshot handles
+/// Forwards every operation to the wrapped store through RunGuarded and
+/// returns its result unchanged. Batches, iterators and snapshot handles
 /// come back as the wrapped store made them: their own operations are not
 /// guarded. As safe to call from several threads as the wrapped store; the
 /// policy (not owned, may be null) must outlive the wrapper.
@@ -60,7 +67,10 @@ class TerminatingKeyStore : public ForwardingKeyStore<TerminatingKeyStore> {
   friend class ForwardingKeyStore<TerminatingKeyStore>;
 
   KeyStore& ForwardTarget() const { return *store_; }
-  TerminationGuard EnterForwardedCall() const { return TerminationGuard(policy_); }
+  template <typename Call>
+  decltype(auto) RunForwardedCall(Call&& call) const {
+    return RunGuarded(policy_, std::forward<Call>(call));
+  }
 
   TerminationPolicy* policy_;
   std::shared_ptr<KeyStore> store_;

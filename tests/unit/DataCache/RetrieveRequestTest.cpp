@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "BlockStore/DataCache/RetrieveRequest.h"
+#include "BlockStore/CacheStore/CacheRecords.h"
+#include "BlockStore/CacheStore/TransactionKeyStore.h"
 #include "BlockStore/DataCache/TransactionScope.h"
 #include "Common/Exceptions.h"
 #include "DevSupport/DebugPointManager.h"
@@ -209,6 +212,72 @@ TEST_F(RetrieveRequestTest, APageChangedBehindTheCachesBackIsFetchedAgainNeverSe
     EXPECT_EQ(again.data.at(1), DataOf(1));
     EXPECT_EQ(PagesOf(kFile, {1, 2}).at(0).checksum, TagOf(1));
     StoreInBackend(3);
+  }
+}
+
+// The page record of a block's page no longer names the block (another
+// block or file took the page, or the record is gone) while the block's own
+// record still points at the page: the page holds someone else's bytes, or
+// none, so the block is fetched, whether it is read alone or in a run, and
+// the page is not read for it.
+TEST_F(RetrieveRequestTest, APageWhoseRecordNamesAnotherBlockIsNotServedForIt) {
+  const FileId kOther(11, 1);
+  struct Case {
+    std::string label;
+    // Changes the page record of `page` (the page of block 1), inside a
+    // cache transaction.
+    std::function<void(BlockStore::Cache&, BlockStore::PageDescriptor)> change;
+  };
+  const std::vector<Case> cases = {
+      {"AnotherBlockOfTheFile",
+       [](BlockStore::Cache& cache, BlockStore::PageDescriptor page) {
+         page.blockId = 7;
+         cache.GetMapper().MapPages(page.GetObject(), {page});
+       }},
+      {"AnotherFile",
+       [&](BlockStore::Cache& cache, BlockStore::PageDescriptor page) {
+         page.objectId = kOther;
+         cache.GetMapper().MapPages(page.GetObject(), {page});
+       }},
+      {"NoRecord",
+       [](BlockStore::Cache& cache, const BlockStore::PageDescriptor& page) {
+         cache.GetPageIndexStore()->Delete(BlockStore::CacheRecords::PageRecordKey(page.pageId).GetRange());
+       }},
+  };
+  uint64_t nextFile = 20;
+  for (const BlockInterval range : {BlockInterval{1, 2}, BlockInterval{0, 3}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label + " reading [" + std::to_string(range.first) + ", " + std::to_string(range.end) + ")");
+      // A file of its own for each case: what the change left behind stays
+      // with it.
+      const FileId file(nextFile++, 1);
+      std::vector<BlockStore::Block> blocks;
+      for (uint32_t i = 0; i < 3; ++i) {
+        blocks.push_back(TaggedBlock(i, DataOf(i), TagOf(i)));
+      }
+      BackendPut(file, std::move(blocks));
+      ASSERT_EQ(Read(file, {0, 3}).fetched, 3u);
+      ASSERT_EQ(Read(file, {0, 3}).hits, 3u);
+      const BlockStore::PageDescriptor page = PagesOf(file, {1, 2}).at(0);
+      // Serving the page would show: its bytes are no longer the block's.
+      OverwritePage(page.pageId, BlockStore::BlockBuffer::kAuxBufferSize, "CORRUPT");
+      InCache([&](BlockStore::Cache& cache) {
+        BlockStore::TransactionScope scope(cache.GetTransaction());
+        c.change(cache, page);
+        scope.Commit();
+      });
+
+      LogCapture log("DataCache");
+      const Retrieved read = Read(file, range);
+      EXPECT_EQ(read.data.at(1), DataOf(1));
+      EXPECT_EQ(read.fetched, 1u);
+      EXPECT_EQ(read.hits, range.Size() - 1);
+      EXPECT_EQ(read.sources.at(1 - range.first), 0);
+      EXPECT_EQ(PagesInUse(), 0u);
+      // The page is left to whoever holds it now: not read for the block,
+      // so neither taken for damaged nor discarded.
+      EXPECT_EQ(log.Count("Checksum mismatch"), 0) << log.Joined();
+    }
   }
 }
 

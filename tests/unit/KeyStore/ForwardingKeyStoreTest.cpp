@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,7 +49,11 @@ class CountingStore final : public ForwardingPersistentKeyStore<CountingStore> {
   };
 
   PersistentKeyStore& ForwardTarget() const { return *store_; }
-  Scope EnterForwardedCall() const { return Scope(this); }
+  template <typename Call>
+  decltype(auto) RunForwardedCall(Call&& call) const {
+    const Scope scope(this);
+    return std::forward<Call>(call)();
+  }
 
   std::shared_ptr<PersistentKeyStore> store_;
 };

@@ -3,6 +3,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
+
+#include <pthread.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/ConsoleChannel.h>
@@ -16,6 +20,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "KeyStore/Common/DefaultKeyComparator.h"
+#include "KeyStore/Common/ForwardingKeyStore.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "KeyStore/MemKeyStore/MemKeyStore.h"
 #include "KeyStoreTestSupport.h"
@@ -52,6 +57,20 @@ void LogToStandardError(int level) {
   Poco::Logger::root().setChannel(channel);
   Poco::Logger::root().setLevel(level);
 }
+
+// The store beneath whose Put ends the calling thread (pthread_exit), which
+// unwinds the thread's stack through the call without any exception thrown.
+class EndsItsThreadOnPut final : public ForwardingKeyStore<EndsItsThreadOnPut> {
+ public:
+  explicit EndsItsThreadOnPut(std::shared_ptr<KeyStore> store) : store_(std::move(store)) {}
+  void Put(MemRange /*key*/, MemRange /*value*/) override { pthread_exit(nullptr); }
+
+ private:
+  friend class ForwardingKeyStore<EndsItsThreadOnPut>;
+  KeyStore& ForwardTarget() const { return *store_; }
+
+  std::shared_ptr<KeyStore> store_;
+};
 
 class TerminatingKeyStoreTest : public ::testing::Test {
  protected:
@@ -154,6 +173,23 @@ TEST_F(TerminatingKeyStoreTest, CallDuringUnwindingReactsOnlyToItsOwnFailure) {
   }
   EXPECT_EQ(seen, "1");
   EXPECT_EQ(policy.asked, 0);
+}
+
+TEST_F(TerminatingKeyStoreTest, AThreadThatEndsInsideACallIsNoFailureOfIt) {
+  FixedPolicy refusing(false, 129);
+  TerminatingKeyStore store(&refusing, std::make_shared<EndsItsThreadOnPut>(inner_));
+  bool returned = false;
+  std::thread caller([&] {
+    store.Put(Bytes("a"), Bytes("1"));
+    returned = true;
+  });
+  caller.join();
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(refusing.asked, 0);
+  // The calls of other threads are still guarded.
+  MutableBuffer buffer;
+  EXPECT_THROW(store.Get(Bytes("absent"), &buffer, nullptr), std::out_of_range);
+  EXPECT_EQ(refusing.asked, 1);
 }
 
 TEST_F(TerminatingKeyStoreTest, HandedOutObjectsAreNotGuarded) {
