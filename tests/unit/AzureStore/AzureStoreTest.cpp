@@ -221,10 +221,11 @@ TEST_F(AzureStoreTest, ConnectionParamsCarryTheOptionalFlagsOnlyWhenSet) {
 // not use still counts as a change. The other controls change nothing.
 TEST_F(AzureStoreTest, OnlyAChangedProviderBuildsANewClient) {
   const ObjectStoreConnectionParams params = {{"accessKeyId", "account"}, {"secretKey", AzuritePeer::kKey}};
+  // Before the store, which logs from its own thread as it starts.
+  LogCapture log("AzureStoreReconfigured");
   const ActorRef store =
       system_.CreateActorOf(system_.GetDispatcher(), "AzureStoreReconfigured",
                             MakeAzureStoreBuilder(false, ObjectStoreProviderConfig(params), false, false));
-  LogCapture log("AzureStoreReconfigured");
   On(store, &ObjectStoreConfig::Reconfigure, params);
   EXPECT_EQ(log.Count("Trying to reconfigure Azure client..."), 1);
   EXPECT_EQ(log.Count("Azure client reconfigured."), 0);
