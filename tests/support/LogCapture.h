@@ -54,7 +54,12 @@ class LogRecorder : public Poco::Channel {
 /// the route forwards to the logger's former channel at its former level (or
 /// the one ScopedRootLevel and ScopedEveryLoggerLevel set since) and hands
 /// every line to the captures that are active, so that threads still logging
-/// after a capture ends never race with a channel or level change.
+/// after a capture ends never race with a channel or level change. The first
+/// capture of a logger must begin while no other thread logs through it: the
+/// library reads a logger's channel unsynchronised, so a thread logging as the
+/// route is installed may reach it before its construction. A capture is made
+/// before the component that logs is started (an actor logs from its own
+/// thread as it starts), or while it only answers the test's calls.
 class LogCapture {
  public:
   explicit LogCapture(const std::string& name = "");

@@ -141,6 +141,12 @@ struct cloud_blob_client::impl {
     // thread pool: the default 64 KiB makes a 4 MiB block 64 hand-overs and
     // halves the read rate.
     config.set_chunksize(1 << 20);
+    // An answer that points elsewhere is a failure like any other answer
+    // above 2xx: following it would hand the request's signed headers to
+    // another address. Following is also where the HTTP library copies a
+    // request's headers after it has sent the request, while its thread
+    // that reads the answer changes them.
+    config.set_max_redirects(0);
     return config;
   }
 

@@ -176,6 +176,9 @@ class FileSystemActor
   void SetUnixModeById(const FileId& id, uint32_t mode) override;
   void SuspendSync() override;
   void ResumeSync() override;
+  /// The caller reads the actor's own record, after the answer and without
+  /// the actor: only this call writes it, so a caller that copies it before
+  /// it asks again reads it whole.
   const FileSystemPerformance& GetPerformance() override;
 
   // ---- FileSystemControl --------------------------------------------------------------------------
@@ -334,7 +337,11 @@ class FileSystemActor
   const uint32_t snapshotId_;
   std::shared_ptr<HostOS> hostOS_;
   std::unique_ptr<OsNotificationDispatcher> notifications_;  // made at start
+  /// Written only by GetPerformance, which copies in what the actor keeps
+  /// elsewhere.
   FileSystemPerformance performance_;
+  /// The most updates one processed batch held.
+  uint64_t largestRemoteBatch_ = 0;
   bool hostFlag_ = true;
   const FileSystemParams params_;
   const Config::SettingList initialSettings_;

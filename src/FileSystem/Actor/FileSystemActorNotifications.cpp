@@ -274,8 +274,7 @@ void FileSystemActor::ProcessRemoteUpdates(std::shared_ptr<FileSystemActor::Batc
     return;
   }
   ORVIK_DEBUG_POINT("FileSystem.ProcessRemoteUpdates");
-  performance_.remoteUpdates.largestBatch =
-      std::max<uint64_t>(performance_.remoteUpdates.largestBatch, updates->size());
+  largestRemoteBatch_ = std::max<uint64_t>(largestRemoteBatch_, updates->size());
   TakeBackLoopingMoves(*updates);
   std::vector<std::unique_ptr<FsNotification>> notifications = attributeNotifications_->Make(*updates);
   for (std::unique_ptr<FsNotification>& path :

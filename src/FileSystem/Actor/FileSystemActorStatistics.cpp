@@ -58,6 +58,7 @@ const FileSystemPerformance& FileSystemActor::GetPerformance() {
   }
   performance_.pathCache = pathManager_->GetPathCacheStats();
   performance_.remoteUpdates.queue = RemoteUpdateQueueStats();
+  performance_.remoteUpdates.largestBatch = largestRemoteBatch_;
   return performance_;
 }
 

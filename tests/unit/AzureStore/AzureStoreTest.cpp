@@ -221,10 +221,11 @@ TEST_F(AzureStoreTest, ConnectionParamsCarryTheOptionalFlagsOnlyWhenSet) {
 // not use still counts as a change. The other controls change nothing.
 TEST_F(AzureStoreTest, OnlyAChangedProviderBuildsANewClient) {
   const ObjectStoreConnectionParams params = {{"accessKeyId", "account"}, {"secretKey", AzuritePeer::kKey}};
+  // Before the store, which logs from its own thread as it starts.
+  LogCapture log("AzureStoreReconfigured");
   const ActorRef store =
       system_.CreateActorOf(system_.GetDispatcher(), "AzureStoreReconfigured",
                             MakeAzureStoreBuilder(false, ObjectStoreProviderConfig(params), false, false));
-  LogCapture log("AzureStoreReconfigured");
   On(store, &ObjectStoreConfig::Reconfigure, params);
   EXPECT_EQ(log.Count("Trying to reconfigure Azure client..."), 1);
   EXPECT_EQ(log.Count("Azure client reconfigured."), 0);
@@ -259,6 +260,33 @@ TEST_F(AzureStoreTest, AResetFailsTheRequestInFlight) {
   On(store, &ObjectStoreConfig::ResetConnections);
   const Thrown thrown = ThrownBy<ObjectStoreConnectionResetException>([&] { read.get(); });
   EXPECT_EQ(thrown.message, "Connection was reset, retrying on new connection.");
+}
+
+// An answer that points elsewhere fails the request like any other answer
+// above 2xx: the signed request never goes to the address it names.
+TEST_F(AzureStoreTest, ARedirectFailsTheRequestAndIsNotFollowed) {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor redirecting(context, {boost::asio::ip::address_v4::loopback(), 0});
+  boost::asio::ip::tcp::acceptor elsewhere(context, {boost::asio::ip::address_v4::loopback(), 0});
+  const ActorRef store = MakeStore(AzuritePeer::ConnectionString(
+      "http://127.0.0.1:" + std::to_string(redirecting.local_endpoint().port()) + "/" + AzuritePeer::kAccount));
+  std::future<ObjectInfo> head =
+      MakeExternalCall(0, store, &ObjectStore::HeadObject, std::string("box"), std::string("blob"));
+  boost::asio::ip::tcp::socket connection = redirecting.accept();
+  boost::asio::streambuf request;
+  boost::asio::read_until(connection, request, "\r\n\r\n");
+  const std::string answer = "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:" +
+                             std::to_string(elsewhere.local_endpoint().port()) + "/" + AzuritePeer::kAccount +
+                             "/box/blob\r\nContent-Length: 0\r\n\r\n";
+  boost::asio::write(connection, boost::asio::buffer(answer));
+  const Thrown thrown = ThrownBy<ObjectStoreException>([&] { head.get(); });
+  EXPECT_NE(thrown.message.find("http error code: 307"), std::string::npos) << thrown.message;
+  // A followed redirect would have connected by the time the request ended.
+  elsewhere.non_blocking(true);
+  boost::system::error_code error;
+  boost::asio::ip::tcp::socket followed(context);
+  elsewhere.accept(followed, error);
+  EXPECT_EQ(error, boost::asio::error::would_block) << "the redirect was followed";
 }
 
 struct KelsumVersionScope {

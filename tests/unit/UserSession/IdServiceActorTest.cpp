@@ -128,16 +128,22 @@ class IdServiceActorTest : public ::testing::Test {
         [fetcher, clock = clock_] { return new Auth::WebServiceClientActor(fetcher, clock); });
   }
 
+  // The name the next StartIdService gives its actor. A test that captures
+  // the service's lines makes the capture before the start: the service logs
+  // from its own thread as it starts.
+  std::string NextIdService() const { return "IdServiceActor" + std::to_string(started_ + 1); }
+
   // The identity service over a client that knows no address yet, with the
   // service's token key unless `withKey` is false.
   ActorRef StartIdService(bool withKey = true) {
+    const std::string name = NextIdService();
     const ActorRef client = StartClient("");
     Auth::IdServiceOptions options;
     if (withKey) {
       options.workspaceTokenKey = test_support::TestKelsumTokenPublicKey();
     }
     options.time = clock_;
-    id_ = system_.CreateActorOf(system_.GetDispatcher(), "IdServiceActor" + std::to_string(++started_),
+    id_ = system_.CreateActorOf(system_.GetDispatcher(), name,
                                 [client, options] { return new Auth::IdServiceActor(client, options); });
     idClient_ = client;
     ids_.push_back(id_);
@@ -401,8 +407,8 @@ TEST_F(IdServiceActorTest, AWorkspaceTokenIsBelievedOnlyWhenSignedAndWithItsClai
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    LogCapture log(NextIdService());
     StartIdService(c.withKey);
-    LogCapture log("IdServiceActor" + std::to_string(started_));
     Auth::CryptoCredentials credentials = base;
     c.prepare(credentials);
     const size_t requests = service_.Requests().size();
@@ -492,8 +498,8 @@ TEST_F(IdServiceActorTest, GroupKeysFollowTheTickAndObserversAreToldOfEachChange
 TEST_F(IdServiceActorTest, ARefreshKeepsKnownKeysDropsLeftGroupsAndTriesUnopenedChainsAgain) {
   const std::string group = service_.AddGroup(workspaceId_);
   service_.AddToGroup(group, member_.principalId);
+  LogCapture log(NextIdService());
   StartIdService();
-  LogCapture log("IdServiceActor" + std::to_string(started_));
   Login(UserCredentials());
   auto seen = std::make_shared<Inbox<PrincipalCryptoMap>>();
   const ActorRef observer =
@@ -621,8 +627,8 @@ TEST_F(IdServiceActorTest, AGroupChainTheUsersKeyDoesNotOpenIsLeftOutWithAWarnin
   service_.AddToGroup(group, member_.principalId);
   Auth::CryptoCredentials credentials = UserCredentials();
   credentials.privateKey = Secure(service_.MemberPrivateKeyPem(other.memberId));
+  LogCapture log(NextIdService());
   StartIdService();
-  LogCapture log("IdServiceActor" + std::to_string(started_));
   Login(credentials);
   EXPECT_EQ(IdsOf(Keys()), (std::set<std::string>{member_.principalId}));
   EXPECT_EQ(log.Count(Poco::Message::PRIO_WARNING, "Unable to decrypt group key for " + group + " "), 1)
@@ -667,8 +673,8 @@ TEST_F(IdServiceActorTest, DISABLED_CrashChildIsRefusedItsRefreshes) {
   if (which == "limit-point") {
     limitPoint.emplace(std::vector<std::string>{kLimitPoint});
   }
+  LogCapture log(NextIdService());
   StartIdService();
-  LogCapture log("IdServiceActor" + std::to_string(started_));
   Login(UserCredentials());
   test_support::ReportCrashChildProgress(1);
   // The warnings and the success line are written before the tick's call
