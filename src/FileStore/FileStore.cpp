@@ -44,6 +44,7 @@ FileStore::FileStore(std::unique_ptr<SyncFileNodeManager> nodeManager,
       blockSize_(BlockStore::BlockBuffer::BlockDataSize()),
       nodeManager_(std::move(nodeManager)),
       stuckStateInterval_(settings.stuckStateInterval),
+      borrowWrittenBytes_(settings.borrowWrittenBytes),
       tieringDataBuilder_(std::move(tieringDataBuilder)) {
   if (blockSize_ == 0) {
     ORVIK_THROW(InvalidStateException("The block size is not set"));
@@ -241,7 +242,14 @@ FileMetadataOperation FileStore::FillBlocksData(const INodeId& /*id*/, const Off
     const uint64_t pieceBegin = std::max(interval.begin, blockStart);
     const uint64_t pieceEnd = std::min(interval.end, blockStart + blockSize_);
     const uint64_t length = pieceEnd - pieceBegin;
-    block->buffer.Copy(MemRange(data.Data() + consumed, length), pieceBegin - blockStart);
+    const MemRange piece(data.Data() + consumed, length);
+    // A new block that the piece fills from its start holds nothing but the
+    // piece: it can read it where it lies.
+    if (borrowWrittenBytes_ && !block->buffer.IsAllocated() && pieceBegin == blockStart) {
+      block->buffer = BlockStore::BlockBuffer::Borrow(piece);
+    } else {
+      block->buffer.Copy(piece, pieceBegin - blockStart);
+    }
     operation.blockSize = blockStart + block->buffer.Size();
     ++operation.updateTime;
     operation.fileSize = std::max(metadata.size, operation.blockSize);

@@ -42,6 +42,11 @@ class FileStore {
   struct Settings {
     /// "StuckStateInterval" of the group "FileStore", in nanoseconds.
     uint64_t stuckStateInterval = 0;
+    /// The stages below replace or copy every block of a write before they
+    /// pass it on or keep it (the crypto store is among them): a block the
+    /// write covers from its start then borrows the written bytes
+    /// (BlockBuffer::Borrow) instead of a copy of them.
+    bool borrowWrittenBytes = false;
   };
 
   struct PreparedPutOperation {
@@ -123,8 +128,10 @@ class FileStore {
   /// One block per block of the range in ascending index: a boundary block
   /// of that index moved out of the list, else an empty one.
   BlockVector PreparePutBlocks(const OffsetInterval& interval, BlockVector* boundaryBlocks) const;
-  /// Copies the data into the blocks and stamps each with the change as it
-  /// stands after that block; returns the change of the last block.
+  /// Copies the data into the blocks (or lends them, see
+  /// Settings::borrowWrittenBytes: then `data` must outlive the request's
+  /// trip down the stages) and stamps each with the change as it stands
+  /// after that block; returns the change of the last block.
   FileMetadataOperation FillBlocksData(const INodeId& id, const OffsetInterval& interval, const MemRange& data,
                                        const FileMetadata& metadata, BlockVector* blocks) const;
   /// A write of no bytes: the size becomes max(size, offset). A file without
@@ -194,6 +201,7 @@ class FileStore {
   std::unique_ptr<SyncFileNodeManager> nodeManager_;
   // Owner actor only.
   uint64_t stuckStateInterval_;
+  const bool borrowWrittenBytes_;
   std::shared_ptr<TieringDataBuilderBase> tieringDataBuilder_;
 };
 

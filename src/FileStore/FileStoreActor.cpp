@@ -98,6 +98,7 @@ FileStoreActor::FileStoreActor(const Params& params)
       snapshotId_(params.snapshotId),
       blockSize_(BlockStore::BlockBuffer::BlockDataSize()),
       timeSync_(params.timeSync),
+      borrowWrittenBytes_(params.borrowWrittenBytes),
       tieringTimeProvider_(std::make_shared<SystemTimeProvider>("StorageTieringTimeProvider", params.clockFactory)) {
 }
 
@@ -117,7 +118,7 @@ void FileStoreActor::OnStart() {
   memCache_->ApplySettings(settings);
   const std::string name = GetHost() != nullptr ? GetHost()->GetName() : std::string(kSettingsGroup);
   tracer_ = &EventTracerManager::Instance().GetTracer(LowerCase(name));
-  fileStore_ = BuildFileStore(FileStore::Settings{stuckStateInterval});
+  fileStore_ = BuildFileStore(FileStore::Settings{stuckStateInterval, borrowWrittenBytes_});
   if (timeSync_ != nullptr) {
     AwaitCall(*this, GetCurrentPriority(), timeSync_, &TimeSyncActorBase::RegisterObserver, MakeHubTimeHandler());
   }

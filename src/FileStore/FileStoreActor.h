@@ -89,6 +89,9 @@ class FileStoreActor
     /// The time-sync actor whose hub-time samples that provider follows;
     /// null: there is none, the provider keeps the local clock.
     ActorRef timeSync;
+    /// FileStore::Settings::borrowWrittenBytes: true only when the crypto
+    /// store, with nothing but the compressor between, is below.
+    bool borrowWrittenBytes = false;
   };
 
   /// Builds no block stage and sends nothing; the actor serves calls once
@@ -221,6 +224,7 @@ class FileStoreActor
   uint32_t snapshotId_;
   uint64_t blockSize_;
   ActorRef timeSync_;
+  const bool borrowWrittenBytes_;
   // Owner actor only; the stages, the helpers and the file store live from
   // the start to the stop.
   // The prefetcher holds the memory cache and goes first.

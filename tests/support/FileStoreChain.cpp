@@ -301,6 +301,8 @@ void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
   params.metaStore = s.meta;
   params.nodeIndex = options.node;
   params.snapshotId = options.snapshotId;
+  // As a client's: the crypto store is below the compressor.
+  params.borrowWrittenBytes = true;
   s.fileStore = s.system.CreateActorOf(s.system.GetDispatcher(), "FileStore",
                                        [params] { return new FileStore::FileStoreActor(params); });
   CallExternal(0, s.cache, &BlockStore::CacheControl::StartCache, s.fileStore, ActorRefWeak());

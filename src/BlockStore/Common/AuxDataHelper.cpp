@@ -256,7 +256,9 @@ void Block::WriteAuxAttributes(const AuxData& attributes) {
   if (!buffer.IsAllocated()) {
     buffer.AllocateRawBuffer(BlockBuffer::kAuxBufferSize);
   }
-  const MutableBuffer bytes = AuxDataHelper::Serialize(attributes, buffer.GetRawBuffer().Size());
+  // The raw size as an owned buffer has it, read without owning a borrowed
+  // one's bytes.
+  const MutableBuffer bytes = AuxDataHelper::Serialize(attributes, BlockBuffer::kAuxBufferSize + buffer.Size());
   // Refused before the area is cleared: an encrypted block that loses its
   // "iv" and "tag" can never be read again.
   if (bytes.Size() > BlockBuffer::kAuxBufferSize) {

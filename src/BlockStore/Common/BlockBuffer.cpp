@@ -405,7 +405,7 @@ BlockBuffer& BlockBuffer::operator=(BlockBuffer&& other) noexcept {
 
 BlockBuffer::~BlockBuffer() { Release(); }
 
-void BlockBuffer::SetViews(char* raw, size_t dataSize) noexcept {
+void BlockBuffer::SetViews(char* raw, size_t dataSize, char* data) noexcept {
   if (raw == nullptr) {
     data_ = nullptr;
     size_ = 0;
@@ -413,10 +413,39 @@ void BlockBuffer::SetViews(char* raw, size_t dataSize) noexcept {
     raw_ = BasicMutableBuffer();
     return;
   }
-  data_ = raw + kAuxBufferSize;
-  size_ = dataSize;
   aux_ = BasicMutableBuffer(raw, kAuxBufferSize);
-  raw_ = BasicMutableBuffer(raw, dataSize + kAuxBufferSize);
+  data_ = data == nullptr ? raw + kAuxBufferSize : data;
+  size_ = dataSize;
+  // A borrowed buffer's raw view is its aux area alone: its data lie
+  // elsewhere.
+  raw_ = BasicMutableBuffer(raw, data == nullptr ? dataSize + kAuxBufferSize : kAuxBufferSize);
+}
+
+BlockBuffer BlockBuffer::Borrow(MemRange data) {
+  BlockBuffer buffer;
+  if (data.IsEmpty()) {
+    return buffer;
+  }
+  ValidateSize(data.Size(), 0);
+  buffer.SetBufferSize(0);
+  buffer.SetViews(buffer.raw_.Data(), data.Size(), const_cast<char*>(data.Data()));
+  return buffer;
+}
+
+void BlockBuffer::Own() {
+  if (!IsBorrowed()) {
+    return;
+  }
+  const char* const lent = Data();
+  const size_t size = Size();
+  SetViews(raw_.Data(), size);
+  if (size != 0) {
+    std::memcpy(Data(), lent, size);
+  }
+}
+
+void BlockBuffer::ThrowNoRawView() {
+  ORVIK_THROW(AssertionFailedException("A borrowed block buffer has no raw view"));
 }
 
 void BlockBuffer::Alloc(size_t size) {
@@ -436,6 +465,7 @@ void BlockBuffer::Release() noexcept {
 }
 
 bool BlockBuffer::AllocateOrResize(size_t size) {
+  Own();
   if (!IsAllocated()) {
     Alloc(size);
     return true;
@@ -463,6 +493,7 @@ void BlockBuffer::Resize(uint64_t size) {
 }
 
 MemRange BlockBuffer::Copy(MemRange source, uint64_t offset, uint64_t length) {
+  Own();
   const size_t oldSize = Size();
   // The base's two steps, timed under their names; sizing goes through
   // this buffer's SetBufferSize, which takes pooled storage.
@@ -474,10 +505,21 @@ MemRange BlockBuffer::Copy(MemRange source, uint64_t offset, uint64_t length) {
   return copied;
 }
 
+MemRange BlockBuffer::Fill(int value, uint64_t offset, uint64_t length) {
+  Own();
+  return BasicMutableBuffer::Fill(value, offset, length);
+}
+
+char* BlockBuffer::At(uint64_t index) {
+  Own();
+  return BasicMutableBuffer::At(index);
+}
+
 void BlockBuffer::ZeroData(size_t offset, size_t length) {
   if (!IsAllocated()) {
     return;
   }
+  Own();
   const size_t capacity = BlockDataSize();
   if (offset > capacity) {
     return;
@@ -538,7 +580,7 @@ void BlockBuffer::TakeStorage(BlockBuffer& other) noexcept {
     return;
   }
   if (other.IsAllocated()) {
-    SetViews(other.raw_.Data(), other.Size());
+    SetViews(other.raw_.Data(), other.Size(), other.IsBorrowed() ? other.Data() : nullptr);
   }
   other.SetViews(nullptr, 0);
 }
@@ -551,9 +593,10 @@ void BlockBuffer::MoveAssign(BlockBuffer& other) noexcept {
 }
 
 bool operator==(const BlockBuffer& a, const BlockBuffer& b) {
-  const MemRange x = a.raw_.GetRange();
-  const MemRange y = b.raw_.GetRange();
-  return x.Size() == y.Size() && (x.Size() == 0 || std::memcmp(x.Data(), y.Data(), x.Size()) == 0);
+  const auto same = [](MemRange x, MemRange y) {
+    return x.Size() == y.Size() && (x.Size() == 0 || std::memcmp(x.Data(), y.Data(), x.Size()) == 0);
+  };
+  return same(a.aux_.GetRange(), b.aux_.GetRange()) && same(a.GetRange(), b.GetRange());
 }
 
 std::ostream& ExtendedObjectId::ToStream(std::ostream& stream) const {

@@ -3,6 +3,10 @@
 // buffer with its 1024-byte aux area ahead of the data, and the id of the
 // object a block belongs to.
 //
+// A buffer may also borrow the bytes of a write (Borrow) on their way to the
+// stage that first transforms them, so that they are read where the writer
+// left them instead of being copied into a block first.
+//
 // Block buffers are never freed on the hot path: every allocation has one
 // size (the block data size plus the aux area), and released storage goes to
 // a small cache of the releasing thread, in front of a process-wide lock-free
@@ -32,6 +36,12 @@ using AuxData = std::map<std::string, std::string>;
 /// view (raw + 1024, data size), beside it the aux view (raw, 1024) and the
 /// raw view (raw, data size + 1024). Unallocated: all three null and empty.
 /// One holder at a time; not synchronised. Copies make new allocations.
+///
+/// A borrowed buffer (Borrow) has pooled storage for its aux area only; its
+/// data view is the lender's bytes. It is read-only: every operation that
+/// would change its data, or hand out its raw view, first copies the bytes
+/// into its own storage (Own). Nothing may write through Data() while it is
+/// borrowed.
 class BlockBuffer : public BasicMutableBuffer {
  public:
   static constexpr size_t kAuxBufferSize = 1024;
@@ -74,7 +84,20 @@ class BlockBuffer : public BasicMutableBuffer {
   BlockBuffer& operator=(BlockBuffer&& other) noexcept;
   ~BlockBuffer() override;
 
+  /// A buffer whose data view is `data` itself and whose aux area, of
+  /// pooled storage, is zeroed; unallocated for empty data. Its holder must
+  /// Own it, or replace it, before the lender may change or free the bytes:
+  /// the block stages hand a write's blocks on only inside the write's call,
+  /// and the crypto store passes none on borrowed. ValidateSize's exception
+  /// for data beyond the block data size.
+  static BlockBuffer Borrow(MemRange data);
+
   bool IsAllocated() const { return raw_.Data() != nullptr; }
+  /// The data view is still the lender's bytes.
+  bool IsBorrowed() const { return IsAllocated() && Data() != raw_.Data() + kAuxBufferSize; }
+  /// Copies borrowed bytes into the buffer's own storage; nothing for a
+  /// buffer that owns its bytes.
+  void Own();
 
   /// Makes the raw view rawSize bytes (data size rawSize - 1024) and returns
   /// it. InvalidArgumentException "Requested size is smaller than the block
@@ -82,8 +105,18 @@ class BlockBuffer : public BasicMutableBuffer {
   BasicMutableBuffer& AllocateRawBuffer(size_t rawSize);
   BasicMutableBuffer& GetAuxBuffer() { return aux_; }
   const BasicMutableBuffer& GetAuxBuffer() const { return aux_; }
-  BasicMutableBuffer& GetRawBuffer() { return raw_; }
-  const BasicMutableBuffer& GetRawBuffer() const { return raw_; }
+  /// Owns a borrowed buffer's bytes first: the raw view is one run of bytes.
+  BasicMutableBuffer& GetRawBuffer() {
+    Own();
+    return raw_;
+  }
+  /// AssertionFailedException for a borrowed buffer, which has no raw view.
+  const BasicMutableBuffer& GetRawBuffer() const {
+    if (IsBorrowed()) {
+      ThrowNoRawView();
+    }
+    return raw_;
+  }
   /// Zeroes the aux area and returns its view.
   BasicMutableBuffer& ResetAuxBuffer();
 
@@ -95,6 +128,10 @@ class BlockBuffer : public BasicMutableBuffer {
   /// Copies into the data area, growing it; a gap between the old end and
   /// the offset reads as zero.
   MemRange Copy(MemRange source, uint64_t offset = 0, uint64_t length = 0) override;
+  /// The base's, on bytes of this buffer's own.
+  MemRange Fill(int value, uint64_t offset = 0, uint64_t length = 0) override;
+  char* At(uint64_t index) override;
+  using BasicMutableBuffer::At;
   /// Zeroes length bytes of the data area from offset (0: up to the block
   /// data size); nothing when the range ends beyond the block data size.
   void ZeroData(size_t offset, size_t length);
@@ -107,17 +144,21 @@ class BlockBuffer : public BasicMutableBuffer {
   /// Returns true when it took new storage.
   bool AllocateOrResize(size_t size);
   void Release() noexcept;
+  /// Release: a buffer never forgets storage it still holds.
+  void Reset() override { Release(); }
   /// Takes other's storage; other becomes unallocated.
   void TakeStorage(BlockBuffer& other) noexcept;
   /// No effect when other's data view is this one's; else TakeStorage.
   void MoveAssign(BlockBuffer& other) noexcept;
 
-  /// Same raw bytes (two unallocated buffers are equal).
+  /// Same aux and data bytes (two unallocated buffers are equal).
   friend bool operator==(const BlockBuffer& a, const BlockBuffer& b);
 
  private:
   void Alloc(size_t size);
-  void SetViews(char* raw, size_t dataSize) noexcept;
+  /// The data view is `data`, or the data area of `raw` when null.
+  void SetViews(char* raw, size_t dataSize, char* data = nullptr) noexcept;
+  [[noreturn]] static void ThrowNoRawView();
 
   BasicMutableBuffer aux_;
   BasicMutableBuffer raw_;

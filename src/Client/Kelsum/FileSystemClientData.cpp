@@ -339,6 +339,9 @@ void FileSystemClient::CreateFileStoreActor() {
     params.snapshotId = mode_.snapshotId;
     params.clockFactory = settings_.clockFactory;
     params.timeSync = timeSync_;
+    // Every block of a write passes the crypto store, below the compressor
+    // that is the file store's next stage, and none leaves it borrowed.
+    params.borrowWrittenBytes = cryptoStore_ != nullptr;
     return new FileStore::FileStoreActor(params);
   });
 }

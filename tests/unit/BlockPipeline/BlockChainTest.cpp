@@ -168,6 +168,53 @@ TEST_F(BlockChainTest, WithoutKeyBlocksPassTheCryptoStorePlain) {
   EXPECT_EQ(performance.totalBytesEncrypted + performance.totalBytesDecrypted, 0u);
 }
 
+// The file store's blocks may borrow the writer's bytes. They go down as
+// owned ones do; none reaches the stage below still borrowed, since the
+// stages there keep blocks past the put, and no stage writes the lent bytes.
+TEST_F(BlockChainTest, BlocksThatBorrowTheWritersBytesGoDownAsCopiesAndLeaveTheBytesAlone) {
+  BuildChain();
+  struct Case {
+    const char* name;
+    FileId file;
+    SecureString key;
+  };
+  const std::vector<Case> cases = {{"encrypted", FileId(12, 1), TestKey()},
+                                   {"plain", FileId(12, 2), SecureString()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lent;
+    std::vector<Block> blocks;
+    for (const BlockShape& shape : kShapes) {
+      lent.push_back(DataOf(MakeDataBlock(shape.index, shape.size, shape.compressible)));
+      Block block(shape.index, BlockStore::BlockBuffer::Borrow(MemRange(lent.back().data(), lent.back().size())));
+      BlockStore::WriteAuxAttributes(&block, {{"keep", "me"}});
+      blocks.push_back(std::move(block));
+    }
+    const std::vector<std::string> originals = lent;
+    BlockStore::PutRequest put = MakePut(c.file, std::move(blocks), c.key);
+    ASSERT_TRUE(put.blocks.front().buffer.IsBorrowed());
+    Put(compressor_, &put);
+    EXPECT_EQ(lent, originals);
+    for (const Block& block : put.blocks) {
+      EXPECT_FALSE(block.buffer.IsBorrowed()) << "block " << block.index << " went below borrowed";
+    }
+    // The writer has its bytes back.
+    for (std::string& bytes : lent) {
+      bytes.assign(bytes.size(), '#');
+    }
+    BlockStore::GetRequest get = MakeGet(c.file, 0, static_cast<uint32_t>(kShapes.size()), c.key);
+    const std::vector<Block> back = Get(compressor_, &get);
+    ASSERT_EQ(back.size(), kShapes.size());
+    for (size_t i = 0; i < back.size(); ++i) {
+      EXPECT_EQ(DataOf(back[i]), originals[i]) << "block " << i;
+      EXPECT_EQ(BlockStore::ParseAuxAttributes(back[i]).at("keep"), "me");
+      EXPECT_EQ(DataOf(bottomState_->Stored(c.file, kShapes[i].index)) == originals[i],
+                c.key.empty() && !kShapes[i].compressible)
+          << "block " << i;
+    }
+  }
+}
+
 // How a stored block is damaged, and what the read reports.
 struct Damage {
   const char* name;

@@ -1,6 +1,7 @@
 #include "BlockStore/Common/BlockBuffer.h"
 
 #include <cstring>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <atomic>
@@ -153,6 +154,116 @@ TEST_F(BlockBufferTest, MovesTakeTheStorage) {
   Block copied = moved;
   EXPECT_NE(copied.buffer.Data(), storage);
   EXPECT_EQ(std::string(copied.buffer.Data(), 5), "hello");
+}
+
+TEST_F(BlockBufferTest, ABorrowedBufferReadsTheLentBytesWhereTheyLieBesideAnAuxAreaOfItsOwn) {
+  const std::string lent = "lent bytes, read in place";
+  BlockBuffer buffer = BlockBuffer::Borrow(MemRange(lent.data(), lent.size()));
+  ASSERT_TRUE(buffer.IsAllocated());
+  EXPECT_TRUE(buffer.IsBorrowed());
+  EXPECT_EQ(static_cast<const BlockBuffer&>(buffer).Data(), lent.data());
+  EXPECT_EQ(buffer.Size(), lent.size());
+  EXPECT_EQ(buffer.GetAuxBuffer().Size(), 1024u);
+  EXPECT_TRUE(AllZero(buffer.GetAuxBuffer().Data(), 1024));
+
+  // The aux area is the buffer's own: attributes go there, the lent bytes
+  // stay as they are and stay borrowed, and the header records the raw size
+  // an owned buffer of those bytes has.
+  Block borrowed(3, std::move(buffer));
+  EXPECT_TRUE(borrowed.buffer.IsBorrowed());
+  EXPECT_EQ(static_cast<const BlockBuffer&>(borrowed.buffer).Data(), lent.data());
+  borrowed.WriteAuxAttributes({{"keep", "me"}});
+  EXPECT_TRUE(borrowed.buffer.IsBorrowed());
+  EXPECT_EQ(lent, "lent bytes, read in place");
+  Block owned(3, BlockBuffer(lent));
+  owned.WriteAuxAttributes({{"keep", "me"}});
+  EXPECT_EQ(borrowed.buffer, owned.buffer);
+  EXPECT_EQ(std::string(borrowed.buffer.GetAuxBuffer().Data(), 1024),
+            std::string(owned.buffer.GetAuxBuffer().Data(), 1024));
+
+  // A copy owns its bytes; the original stays borrowed.
+  const BlockBuffer copy(borrowed.buffer);
+  EXPECT_FALSE(copy.IsBorrowed());
+  EXPECT_NE(copy.Data(), lent.data());
+  EXPECT_EQ(copy, borrowed.buffer);
+  EXPECT_TRUE(borrowed.buffer.IsBorrowed());
+
+  // There is no raw view of borrowed bytes to read.
+  const BlockBuffer& constant = borrowed.buffer;
+  EXPECT_EQ(MessageOf<AssertionFailedException>([&] { static_cast<void>(constant.GetRawBuffer()); }),
+            "A borrowed block buffer has no raw view");
+
+  EXPECT_FALSE(BlockBuffer::Borrow(MemRange()).IsAllocated());
+  const std::string large(4097, 'l');
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { BlockBuffer::Borrow(MemRange(large.data(), large.size())); }),
+            "Requested size is larger than the block data size");
+}
+
+// Every way to change a buffer's data, or to reach its raw view, first
+// copies borrowed bytes into the buffer's own storage: the lender's bytes are
+// never written, and what the buffer holds afterwards is what an owned buffer
+// of the same bytes holds after the same change.
+TEST_F(BlockBufferTest, EveryChangeOfABorrowedBufferFirstTakesACopyAndLeavesTheLentBytesAlone) {
+  struct Change {
+    const char* name;
+    std::function<void(BlockBuffer&)> apply;
+  };
+  const std::vector<Change> changes = {
+      {"Own", [](BlockBuffer& b) { b.Own(); }},
+      {"raw view", [](BlockBuffer& b) { b.GetRawBuffer().Data()[1024] = 'R'; }},
+      {"copy inside", [](BlockBuffer& b) { b.Copy(MemRange("XY", 2), 3); }},
+      {"copy beyond the end", [](BlockBuffer& b) { b.Copy(MemRange("XY", 2), 40); }},
+      {"fill", [](BlockBuffer& b) { b.Fill('F', 2, 4); }},
+      {"at", [](BlockBuffer& b) { *b.At(5) = 'A'; }},
+      {"zero", [](BlockBuffer& b) { b.ZeroData(1, 3); }},
+      {"shrink", [](BlockBuffer& b) { b.Resize(4); }},
+      {"grow", [](BlockBuffer& b) { b.Resize(30); }},
+      {"set size", [](BlockBuffer& b) { b.SetBufferSize(8); }},
+      {"raw size", [](BlockBuffer& b) { b.AllocateRawBuffer(1024 + 12); }},
+  };
+  const std::string original = "0123456789abcdefghij";
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    std::string lent = original;
+    BlockBuffer borrowed = BlockBuffer::Borrow(MemRange(lent.data(), lent.size()));
+    borrowed.ResetAuxBuffer().Data()[0] = 'x';
+    BlockBuffer owned(MemRange(original.data(), original.size()), MemRange("x", 1));
+    change.apply(borrowed);
+    change.apply(owned);
+    EXPECT_EQ(lent, original);
+    EXPECT_FALSE(borrowed.IsBorrowed());
+    EXPECT_EQ(borrowed.Data(), borrowed.GetRawBuffer().Data() + 1024);
+    EXPECT_EQ(std::string(borrowed.Data(), borrowed.Size()), std::string(owned.Data(), owned.Size()));
+    EXPECT_EQ(borrowed, owned);
+    // Owned, it no longer follows the lender.
+    lent.assign(lent.size(), '#');
+    EXPECT_EQ(std::string(borrowed.Data(), borrowed.Size()), std::string(owned.Data(), owned.Size()));
+  }
+}
+
+TEST_F(BlockBufferTest, AMovedBorrowedBufferStaysBorrowedAndGivesItsAuxStorageBack) {
+  const uint32_t inUse = BlockBuffer::InUseCount();
+  const std::string lent(100, 'b');
+  {
+    BlockBuffer first = BlockBuffer::Borrow(MemRange(lent.data(), lent.size()));
+    EXPECT_EQ(BlockBuffer::InUseCount(), inUse + 1);
+    BlockBuffer second(std::move(first));
+    EXPECT_FALSE(first.IsAllocated());
+    EXPECT_TRUE(second.IsBorrowed());
+    EXPECT_EQ(static_cast<const BlockBuffer&>(second).Data(), lent.data());
+    BlockBuffer third;
+    third = std::move(second);
+    EXPECT_TRUE(third.IsBorrowed());
+    EXPECT_EQ(static_cast<const BlockBuffer&>(third).Data(), lent.data());
+    EXPECT_EQ(third.Size(), 100u);
+    EXPECT_EQ(BlockBuffer::InUseCount(), inUse + 1);
+    // Replaced, as the crypto store replaces it by its cipher text.
+    third = BlockBuffer(std::string("cipher"));
+    EXPECT_FALSE(third.IsBorrowed());
+    EXPECT_EQ(BlockBuffer::InUseCount(), inUse + 1);
+  }
+  EXPECT_EQ(BlockBuffer::InUseCount(), inUse);
+  EXPECT_EQ(lent, std::string(100, 'b'));
 }
 
 TEST_F(BlockBufferTest, ReleasedStorageIsHandedOutAgainLastFirst) {

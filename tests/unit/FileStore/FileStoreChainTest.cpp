@@ -102,6 +102,32 @@ TEST_F(FileStoreChainTest, WhatOneClientWritesTheOtherReadsFromTheBucketAfterASy
   a.reset();
 }
 
+// A write's blocks read the writer's bytes where they lie on their way down.
+// Once the write has returned the writer may change them: what either client
+// reads later, from the memory cache, the data cache or the bucket, is what
+// was written, with the data cache and without it.
+TEST_F(FileStoreChainTest, AWritersBytesMayChangeOnceItsWriteHasReturned) {
+  for (const bool cacheEnabled : {true, false}) {
+    SCOPED_TRACE(cacheEnabled ? "data cache" : "no data cache");
+    std::unique_ptr<FileStoreChain> a = MakeClient(cacheEnabled ? 1 : 3, cacheEnabled);
+    std::unique_ptr<FileStoreChain> b = MakeClient(cacheEnabled ? 2 : 4);
+    a->Create(kFile);
+    std::string buffer = RandomBytes(6 * kBlock + 100, 7);
+    const std::string first = buffer;
+    a->Write(kFile, 0, buffer, kKey);
+    // The writer fills its buffer anew for the next write.
+    buffer = RandomBytes(buffer.size(), 8);
+    const std::string second = buffer;
+    a->Write(kFile, first.size(), buffer, kKey);
+    buffer.assign(buffer.size(), 'x');
+    EXPECT_TRUE(ReadAll(*a) == first + second);
+    Publish(*a, *b);
+    EXPECT_TRUE(ReadAll(*b) == first + second);
+    b.reset();
+    a.reset();
+  }
+}
+
 TEST_F(FileStoreChainTest, RandomWritesEndsAndReadsMatchAModelByteForByteInBothClients) {
   std::unique_ptr<FileStoreChain> a = MakeClient(1);
   std::unique_ptr<FileStoreChain> b = MakeClient(2);

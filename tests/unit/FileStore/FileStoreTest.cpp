@@ -44,6 +44,10 @@ std::string Pattern(size_t size, uint32_t seed) {
   return bytes;
 }
 
+std::string DataOf(const BlockStore::Block& block) {
+  return std::string(block.buffer.GetRange().Data(), block.buffer.Size());
+}
+
 /// Runs the file store's call sequences as its actor does, over the shelf.
 class Driver {
  public:
@@ -276,6 +280,66 @@ TEST_F(FileStoreMappingTest, EachBlockOfAWriteCarriesTheChangeAsItStandsAfterTha
     EXPECT_EQ(stamps[0].blockSize, kBlock);
     EXPECT_EQ(stamps[2].blockSize, 2 * kBlock + kBlock / 2);
     EXPECT_EQ(prepared.operation, stamps[2]);
+  });
+}
+
+// Told that the stages below copy or replace every block, the store lets a
+// block that the write covers from its start read the written bytes where
+// they lie. A block with bytes of its own (the boundary block read first) or
+// with zeros ahead of the data holds a copy, as every block does otherwise.
+TEST_F(FileStoreMappingTest, BlocksAWriteCoversFromTheirStartBorrowItsBytesOnlyWhereTheStoreIsToldTo) {
+  CreateFile();
+  FileStore::FileStore* lending = MakeFileStore(FileStoreTest::kNode, FileStore::FileStore::kNoSnapshot, true);
+  RunInActor([&] {
+    const std::string old = Pattern(3 * kBlock, 2);
+    Driver(*store_, shelf_).Write(kFile, 0, old);
+    const std::string data = Pattern(3 * kBlock, 3);
+    // Blocks 0 to 3: the first read first, the last new and half full.
+    const OffsetInterval interval{kBlock / 2, kBlock / 2 + data.size()};
+    for (FileStore::FileStore* store : {store_, lending}) {
+      const bool lends = store == lending;
+      SCOPED_TRACE(lends ? "lending" : "copying");
+      BlockVector boundary;
+      for (const auto& request : store->PrepareBoundaryBlockRequests(kFile, interval, kKey, {})) {
+        boundary.push_back(std::move(shelf_.Get(*request).front()));
+      }
+      ASSERT_EQ(boundary.size(), 1u);
+      const FileStore::FileStore::PreparedPutOperation prepared = store->PreparePutWithBlocksOperation(
+          kFile, MemRange(data.data(), data.size()), kKey, {}, interval, std::move(boundary));
+      const BlockVector& blocks = prepared.request.blocks;
+      ASSERT_EQ(blocks.size(), 4u);
+      EXPECT_FALSE(blocks[0].buffer.IsBorrowed());
+      EXPECT_EQ(DataOf(blocks[0]), old.substr(0, kBlock / 2) + data.substr(0, kBlock / 2));
+      for (size_t k = 1; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        const size_t start = kBlock / 2 + (k - 1) * kBlock;
+        EXPECT_EQ(blocks[k].buffer.IsBorrowed(), lends);
+        EXPECT_EQ(blocks[k].buffer.GetRange().Data() == data.data() + start, lends);
+        EXPECT_EQ(DataOf(blocks[k]), data.substr(start, kBlock));
+        EXPECT_TRUE(blocks[k].HasMetadataAttribute());
+      }
+    }
+    // A block the data fills from its start but ends inside of keeps the old
+    // bytes after it.
+    const std::string head = "head";
+    const OffsetInterval inside{kBlock, kBlock + 4};
+    BlockVector kept;
+    for (const auto& request : lending->PrepareBoundaryBlockRequests(kFile, inside, kKey, {})) {
+      kept.push_back(std::move(shelf_.Get(*request).front()));
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    const FileStore::FileStore::PreparedPutOperation within = lending->PreparePutWithBlocksOperation(
+        kFile, MemRange(head.data(), head.size()), kKey, {}, inside, std::move(kept));
+    ASSERT_EQ(within.request.blocks.size(), 1u);
+    EXPECT_FALSE(within.request.blocks[0].buffer.IsBorrowed());
+    EXPECT_EQ(DataOf(within.request.blocks[0]), head + old.substr(kBlock + 4, kBlock - 4));
+    // A new block that the data starts inside of keeps zeros ahead of it.
+    const std::string tail = "tail";
+    const FileStore::FileStore::PreparedPutOperation beyond = lending->PreparePutWithBlocksOperation(
+        kFile, MemRange(tail.data(), tail.size()), kKey, {}, {5 * kBlock + 10, 5 * kBlock + 14}, {});
+    ASSERT_EQ(beyond.request.blocks.size(), 1u);
+    EXPECT_FALSE(beyond.request.blocks[0].buffer.IsBorrowed());
+    EXPECT_EQ(DataOf(beyond.request.blocks[0]), std::string(10, '\0') + tail);
   });
 }
 

@@ -132,7 +132,7 @@ class FileStoreFixture : public callable_test::SystemFixture {
 
   /// A file store of the node over the client metadata store, owned by the
   /// fixture; its calls belong inside RunInActor.
-  FileStore::FileStore* MakeFileStore(uint32_t nodeIndex, uint32_t snapshotId) {
+  FileStore::FileStore* MakeFileStore(uint32_t nodeIndex, uint32_t snapshotId, bool borrowWrittenBytes = false) {
     FileNodeManager::Params managerParams;
     managerParams.nodeIndex = nodeIndex;
     managerParams.snapshotId = snapshotId;
@@ -146,7 +146,8 @@ class FileStoreFixture : public callable_test::SystemFixture {
     RunInActor([&] {
       auto manager = std::make_unique<SyncFileNodeManager>(metaStore_, CurrentActor(), std::move(inner));
       stores_.push_back(std::make_unique<FileStore::FileStore>(
-          std::move(manager), tiering_, FileStore::FileStore::Settings{kStuckInterval}, nodeIndex, snapshotId));
+          std::move(manager), tiering_, FileStore::FileStore::Settings{kStuckInterval, borrowWrittenBytes},
+          nodeIndex, snapshotId));
       made = stores_.back().get();
     });
     return made;

@@ -123,7 +123,13 @@ void CryptoStore::Flush(const VecINodeIds& ids) {
 // -- Encryption -------------------------------------------------------------------
 
 void CryptoStore::EncryptRequest(PutRequest* request) {
+  // No block goes below this stage with borrowed bytes (BlockBuffer::Borrow):
+  // the stages there keep blocks past the write's call. Encryption writes
+  // every non-empty block anew; plain blocks are copied here.
   if (request->key.empty()) {
+    for (Block& block : request->blocks) {
+      block.buffer.Own();
+    }
     return;
   }
   const SecureString& key = request->key;
