@@ -376,27 +376,23 @@ TEST_F(FileSystemActorStubsTest, BothRoadsAndTheFacadeGiveTheSameAnswerOrTheSame
   FileSystemAspects facade(fileSystem_, nullptr);
   for (const StubCase& c : StubCases(FsClient::ContextOf(file))) {
     SCOPED_TRACE(c.name);
-    const std::string external = Outside([&] {
-      return Outcome([&] { return c.call(Road{Road::kExternal, fileSystem_, &facade}); });
-    });
+    // What the case ends with on the road of `kind`, from wherever it runs.
+    const auto outcome = [&](Road::Kind kind) {
+      return Outcome([&] { return c.call(Road{kind, fileSystem_, &facade}); });
+    };
+    const std::string external = Outside([&] { return outcome(Road::kExternal); });
     if (!c.expected.empty()) {
       EXPECT_EQ(external, c.expected);
     }
     // Called in a plain thread the choosing stub takes the outside road too.
-    EXPECT_EQ(Outside([&] { return Outcome([&] {
-                              return c.call(Road{Road::kInContext, fileSystem_, &facade});
-                            }); }),
-              external);
+    EXPECT_EQ(Outside([&] { return outcome(Road::kInContext); }), external);
     std::string inActor;
-    InActor([&] { inActor = Outcome([&] { return c.call(Road{Road::kInContext, fileSystem_, &facade}); }); });
+    InActor([&] { inActor = outcome(Road::kInContext); });
     EXPECT_EQ(inActor, external);
     if (c.facade) {
-      EXPECT_EQ(Outside([&] { return Outcome([&] {
-                                return c.call(Road{Road::kFacade, fileSystem_, &facade});
-                              }); }),
-                external);
+      EXPECT_EQ(Outside([&] { return outcome(Road::kFacade); }), external);
       std::string facadeInActor;
-      InActor([&] { facadeInActor = Outcome([&] { return c.call(Road{Road::kFacade, fileSystem_, &facade}); }); });
+      InActor([&] { facadeInActor = outcome(Road::kFacade); });
       EXPECT_EQ(facadeInActor, external);
     }
   }
