@@ -132,7 +132,8 @@ class FileStoreFixture : public callable_test::SystemFixture {
 
   /// A file store of the node over the client metadata store, owned by the
   /// fixture; its calls belong inside RunInActor.
-  FileStore::FileStore* MakeFileStore(uint32_t nodeIndex, uint32_t snapshotId, bool borrowWrittenBytes = false) {
+  FileStore::FileStore* MakeFileStore(uint32_t nodeIndex, uint32_t snapshotId, bool borrowWrittenBytes = false,
+                                      const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     FileNodeManager::Params managerParams;
     managerParams.nodeIndex = nodeIndex;
     managerParams.snapshotId = snapshotId;
@@ -143,13 +144,15 @@ class FileStoreFixture : public callable_test::SystemFixture {
     auto inner =
         std::make_unique<FileNodeManager>(managerParams, std::make_shared<AwaitingTupleKeyStore>(metaStore_, 0));
     FileStore::FileStore* made = nullptr;
-    RunInActor([&] {
-      auto manager = std::make_unique<SyncFileNodeManager>(metaStore_, CurrentActor(), std::move(inner));
-      stores_.push_back(std::make_unique<FileStore::FileStore>(
-          std::move(manager), tiering_, FileStore::FileStore::Settings{kStuckInterval, borrowWrittenBytes},
-          nodeIndex, snapshotId));
-      made = stores_.back().get();
-    });
+    RunInActor(
+        [&] {
+          auto manager = std::make_unique<SyncFileNodeManager>(metaStore_, CurrentActor(), std::move(inner));
+          stores_.push_back(std::make_unique<FileStore::FileStore>(
+              std::move(manager), tiering_, FileStore::FileStore::Settings{kStuckInterval, borrowWrittenBytes},
+              nodeIndex, snapshotId));
+          made = stores_.back().get();
+        },
+        0, file, line);
     return made;
   }
 

@@ -237,6 +237,20 @@ class FileSystemActorStubsTest : public ::testing::Test {
     callable_test::FinishRunnerCall(MakeExternalCall(priority, runner_, &callable_test::Runner::Run, work), System(),
                                     runner_, file, line);
   }
+  /// Runs `work` on a plain thread of its own, outside every actor, as a
+  /// caller of the outside road does (its calls block that thread), and
+  /// returns its result; bounded (FinishRunnerCall), the file-system actor
+  /// being the one told to stop when the work is late.
+  template <typename Work>
+  auto Outside(Work work, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return callable_test::FinishRunnerCall(std::async(std::launch::async, std::move(work)), System(), fileSystem_,
+                                           file, line);
+  }
+  /// A call sent before to the file-system actor; bounded as Outside.
+  template <typename R>
+  R Finish(std::future<R> call, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return callable_test::FinishRunnerCall(std::move(call), System(), fileSystem_, file, line);
+  }
 
   fs_test::FileSystemActorChain fs_;
   ActorRef fileSystem_;
@@ -362,19 +376,23 @@ TEST_F(FileSystemActorStubsTest, BothRoadsAndTheFacadeGiveTheSameAnswerOrTheSame
   FileSystemAspects facade(fileSystem_, nullptr);
   for (const StubCase& c : StubCases(FsClient::ContextOf(file))) {
     SCOPED_TRACE(c.name);
-    const std::string external = Outcome([&] { return c.call(Road{Road::kExternal, fileSystem_, &facade}); });
+    // What the case ends with on the road of `kind`, from wherever it runs.
+    const auto outcome = [&](Road::Kind kind) {
+      return Outcome([&] { return c.call(Road{kind, fileSystem_, &facade}); });
+    };
+    const std::string external = Outside([&] { return outcome(Road::kExternal); });
     if (!c.expected.empty()) {
       EXPECT_EQ(external, c.expected);
     }
     // Called in a plain thread the choosing stub takes the outside road too.
-    EXPECT_EQ(Outcome([&] { return c.call(Road{Road::kInContext, fileSystem_, &facade}); }), external);
+    EXPECT_EQ(Outside([&] { return outcome(Road::kInContext); }), external);
     std::string inActor;
-    InActor([&] { inActor = Outcome([&] { return c.call(Road{Road::kInContext, fileSystem_, &facade}); }); });
+    InActor([&] { inActor = outcome(Road::kInContext); });
     EXPECT_EQ(inActor, external);
     if (c.facade) {
-      EXPECT_EQ(Outcome([&] { return c.call(Road{Road::kFacade, fileSystem_, &facade}); }), external);
+      EXPECT_EQ(Outside([&] { return outcome(Road::kFacade); }), external);
       std::string facadeInActor;
-      InActor([&] { facadeInActor = Outcome([&] { return c.call(Road{Road::kFacade, fileSystem_, &facade}); }); });
+      InActor([&] { facadeInActor = outcome(Road::kFacade); });
       EXPECT_EQ(facadeInActor, external);
     }
   }
@@ -393,9 +411,11 @@ TEST_F(FileSystemActorStubsTest, ACallOnAStoppedFileSystemFailsWithTheActorStopp
     }
     return false;
   };
-  EXPECT_TRUE(stoppedError([&] { facade.GetSize(); }));
-  EXPECT_TRUE(
-      stoppedError([&] { CallExternal(0, fileSystem_, &FileSystemInternal::GenerateFutureFileIds, uint64_t{1}); }));
+  EXPECT_TRUE(Outside([&] { return stoppedError([&] { facade.GetSize(); }); }));
+  EXPECT_TRUE(Outside([&] {
+    return stoppedError(
+        [&] { CallExternal(0, fileSystem_, &FileSystemInternal::GenerateFutureFileIds, uint64_t{1}); });
+  }));
   bool inActor = false;
   InActor([&] { inActor = stoppedError([&] { facade.GetSize(); }); });
   EXPECT_TRUE(inActor);
@@ -413,7 +433,7 @@ TEST_F(FileSystemActorStubsTest, TheFacadeSendsPriorityZeroFromAThreadAndFromAnA
       return std::string();
     }));
   };
-  call();
+  Outside(call);
   InActor(call, 5);
   InActor(call, -5);
   // The first is the constructor's question for the mount options.
@@ -452,10 +472,10 @@ TEST_F(FileSystemActorStubsTest, AUserCallAtPriorityZeroIsServedBeforePreloadCal
     auto user = MakeExternalCall(c.user, fileSystem_, &FileSystemInternal::GenerateFutureFileIds,
                                  CountProbe{log, "user", nullptr});
     gate->open.set_value();
-    held.get();
-    user.get();
+    Finish(std::move(held));
+    Finish(std::move(user));
     for (auto& preload : preloads) {
-      preload.get();
+      Finish(std::move(preload));
     }
     const std::vector<std::string> order = log->Labels();
     std::string seen;

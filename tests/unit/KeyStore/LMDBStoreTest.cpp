@@ -729,15 +729,21 @@ class CountedSyncStore : public LMDBStore {
     const std::lock_guard<std::mutex> lock(gate_);
     return syncs_;
   }
-  // The next sync waits for Release; returns once it has begun.
-  std::thread HoldNextSync(std::function<void()> flush) {
+  // The next sync waits for Release; returns once it has begun, or fails
+  // the test at the caller's line when it has not begun within the
+  // deadline.
+  std::thread HoldNextSync(std::function<void()> flush, const char* file = __builtin_FILE(),
+                           int line = __builtin_LINE()) {
     {
       const std::lock_guard<std::mutex> lock(gate_);
       hold_ = true;
     }
     std::thread holder(std::move(flush));
     std::unique_lock<std::mutex> lock(gate_);
-    changed_.wait(lock, [&] { return held_; });
+    if (!changed_.wait_for(lock, test_support::kDeadline, [&] { return held_; })) {
+      ADD_FAILURE_AT(file, line) << "The flush's sync had not begun after " << test_support::kDeadline.count()
+                                 << " s.";
+    }
     return holder;
   }
   void Release() {

@@ -252,22 +252,26 @@ class LogStoreFixture : public callable_test::SystemFixture {
 
   /// The file's node metadata record, as the file system makes it before
   /// the first block is written; once per file.
-  void EnsureFile(const FileId& file) {
-    files_.Ensure(meta_, file, [this](std::function<void()> work) { RunInActor(std::move(work)); });
+  void EnsureFile(const FileId& file, const char* at = __builtin_FILE(), int line = __builtin_LINE()) {
+    files_.Ensure(meta_, file,
+                  [this, at, line](std::function<void()> work) { RunInActor(std::move(work), 0, at, line); });
   }
 
-  std::vector<BlockStore::BlockVersion> Put(const FileId& file, std::vector<BlockStore::Block> blocks) {
-    EnsureFile(file);
+  std::vector<BlockStore::BlockVersion> Put(const FileId& file, std::vector<BlockStore::Block> blocks,
+                                            const char* at = __builtin_FILE(), int line = __builtin_LINE()) {
+    EnsureFile(file, at, line);
     return logstore_backend::PutBlocks(log_, file, std::move(blocks));
   }
-  std::vector<BlockStore::BlockVersion> Put(const FileId& file, uint32_t index, const std::string& text) {
+  std::vector<BlockStore::BlockVersion> Put(const FileId& file, uint32_t index, const std::string& text,
+                                            const char* at = __builtin_FILE(), int line = __builtin_LINE()) {
     std::vector<BlockStore::Block> blocks;
     blocks.push_back(MakeBlock(index, text));
-    return Put(file, std::move(blocks));
+    return Put(file, std::move(blocks), at, line);
   }
   /// Cuts the file after `blocks` blocks (an empty boundary block).
-  void Truncate(const FileId& file, uint32_t blocks) {
-    EnsureFile(file);
+  void Truncate(const FileId& file, uint32_t blocks, const char* at = __builtin_FILE(),
+                int line = __builtin_LINE()) {
+    EnsureFile(file, at, line);
     BlockStore::TruncateRequest request;
     request.id = BlockStore::ExtendedObjectId(file);
     request.blocks.push_back(BlockStore::Block(blocks, BlockStore::BlockBuffer()));
@@ -280,9 +284,9 @@ class LogStoreFixture : public callable_test::SystemFixture {
     return logstore_backend::ReadBlocks(log_, file, end);
   }
 
-  ObjectLayout::Pointer Root(const FileId& file) {
+  ObjectLayout::Pointer Root(const FileId& file, const char* at = __builtin_FILE(), int line = __builtin_LINE()) {
     ObjectLayout::Pointer root;
-    RunInActor([&] { root = manager_->GetLayoutRoot(file, kNoSnapshotId); });
+    RunInActor([&] { root = manager_->GetLayoutRoot(file, kNoSnapshotId); }, 0, at, line);
     return root;
   }
 
@@ -333,26 +337,28 @@ class LogStoreFixture : public callable_test::SystemFixture {
   };
 
   /// physId -> the GC markers naming it.
-  std::multimap<boost::uuids::uuid, Marker> Markers() {
+  std::multimap<boost::uuids::uuid, Marker> Markers(const char* at = __builtin_FILE(), int line = __builtin_LINE()) {
     std::multimap<boost::uuids::uuid, Marker> markers;
     Tuple prefix;
     prefix.AppendCompact(TupleElement(uint8_t{1}));
     const MutableBufferPair range = KvPrefixRange(prefix);
-    RunInActor([&] {
-      AwaitingTupleKeyStore store(meta_, 0);
-      for (auto found = store.GetIterator(
-               KeyRangeQuery(TupleRange(range.first.GetRange(), range.second.GetRange()), kNoSnapshotId));
-           found->IsValid(); found->MoveNext()) {
-        TupleElementIterator elements(found->GetKey());
-        elements.Next();
-        const FileId file(elements.Get().GetVersion());
-        elements.Next();
-        elements.Next();
-        const boost::uuids::uuid physId = elements.Get().GetUuid();
-        elements.Next();
-        markers.emplace(physId, Marker{file, elements.Get().GetUInt8() == 0});
-      }
-    });
+    RunInActor(
+        [&] {
+          AwaitingTupleKeyStore store(meta_, 0);
+          for (auto found = store.GetIterator(
+                   KeyRangeQuery(TupleRange(range.first.GetRange(), range.second.GetRange()), kNoSnapshotId));
+               found->IsValid(); found->MoveNext()) {
+            TupleElementIterator elements(found->GetKey());
+            elements.Next();
+            const FileId file(elements.Get().GetVersion());
+            elements.Next();
+            elements.Next();
+            const boost::uuids::uuid physId = elements.Get().GetUuid();
+            elements.Next();
+            markers.emplace(physId, Marker{file, elements.Get().GetUInt8() == 0});
+          }
+        },
+        0, at, line);
     return markers;
   }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -195,12 +196,14 @@ TEST(AsyncFlushKeyStoreWrapperBlockingTest, ASyncThatHoldsItsThreadLetsTheNextFl
   auto lmdb = std::make_shared<ObservedLmdb>();
   AsyncFlushKeyStoreWrapper wrapper(lmdb);
   wrapper.Open(dir.Path() / "meta", PersistentKeyStore::ResourcePolicy::Keep);
-  const ActorRef first =
+  ActorRef first =
       system.CreateActorOf(system.GetDispatcher(), "First", [] { return new callable_test::RunnerActor(); });
-  const ActorRef second =
+  ActorRef second =
       system.CreateActorOf(system.GetDispatcher(), "Second", [] { return new callable_test::RunnerActor(); });
+  // Each flush blocks a thread of its own; the test waits for it with the
+  // runners' bound (FinishRunnerCall).
   auto flushFrom = [&](const ActorRef& runner, std::exception_ptr* failure) {
-    return std::thread([&wrapper, runner, failure] {
+    return std::async(std::launch::async, [&wrapper, runner, failure] {
       try {
         CallExternal(0, runner, &callable_test::Runner::Run, std::function<void()>([&wrapper] { wrapper.Flush(); }));
       } catch (...) {
@@ -210,7 +213,7 @@ TEST(AsyncFlushKeyStoreWrapperBlockingTest, ASyncThatHoldsItsThreadLetsTheNextFl
   };
   lmdb->HoldNextSync();
   std::exception_ptr firstFailure;
-  std::thread firstThread = flushFrom(first, &firstFailure);
+  std::future<void> firstFlush = flushFrom(first, &firstFailure);
   const bool held = lmdb->AwaitHeldSync();
   EXPECT_TRUE(held) << "the first flush never began its sync";
   // A worker may have taken the first flush's turns over from its thread:
@@ -222,11 +225,11 @@ TEST(AsyncFlushKeyStoreWrapperBlockingTest, ASyncThatHoldsItsThreadLetsTheNextFl
   }
   EXPECT_EQ(dispatcher->SleepingWorkersForTest(), idle);
   std::exception_ptr secondFailure;
-  std::thread secondThread = flushFrom(second, &secondFailure);
+  std::future<void> secondFlush = flushFrom(second, &secondFailure);
   EXPECT_TRUE(lmdb->AwaitFlushes(2)) << "the second flush waited for the end of the first sync";
   lmdb->ReleaseSync();
-  firstThread.join();
-  secondThread.join();
+  callable_test::FinishRunnerCall(std::move(firstFlush), system, first, __FILE__, __LINE__);
+  callable_test::FinishRunnerCall(std::move(secondFlush), system, second, __FILE__, __LINE__);
   EXPECT_FALSE(firstFailure);
   EXPECT_FALSE(secondFailure);
   // The second flush arrived during the first sync, so it needed a sync of

@@ -102,16 +102,23 @@ class FileNodeConflictsHubTest : public ::testing::Test {
     return client;
   }
 
-  static void InFileStore(const Client& client, std::function<void(FileNodeManager&)> work) {
+  /// Runs `work` on the client's file-store turn; bounded (FinishRunnerCall).
+  void InFileStore(Client& client, std::function<void(FileNodeManager&)> work, const char* file = __builtin_FILE(),
+                   int line = __builtin_LINE()) {
     FileStoreStandIn* standIn = client.standIn;
-    CallExternal(0, client.fileStore, &callable_test::Runner::Run,
-                 std::function<void()>([standIn, work] { work(standIn->Manager()); }));
+    callable_test::FinishRunnerCall(
+        MakeExternalCall(0, client.fileStore, &callable_test::Runner::Run,
+                         std::function<void()>([standIn, work] { work(standIn->Manager()); })),
+        hub_.Actors(), client.fileStore, file, line);
   }
   static void Synchronize(const Client& client) { CallExternal(0, client.store, &SynchronizerControl::Synchronize); }
   /// The records as the client's store holds them now.
-  static std::optional<FileNodeManagerExtended::AllMetadataRecords> Stored(const Client& client) {
+  std::optional<FileNodeManagerExtended::AllMetadataRecords> Stored(Client& client,
+                                                                    const char* file = __builtin_FILE(),
+                                                                    int line = __builtin_LINE()) {
     std::optional<FileNodeManagerExtended::AllMetadataRecords> records;
-    InFileStore(client, [&](FileNodeManager& manager) { records = manager.LoadMetadata(kFile); });
+    InFileStore(
+        client, [&](FileNodeManager& manager) { records = manager.LoadMetadata(kFile); }, file, line);
     return records;
   }
 
@@ -120,8 +127,8 @@ class FileNodeConflictsHubTest : public ::testing::Test {
 };
 
 TEST_F(FileNodeConflictsHubTest, ConcurrentSizeAndTimeUpdatesOfOneFileEndInOneRecordWithTheLaterDay) {
-  const Client a = AddClient(kA);
-  const Client b = AddClient(kB);
+  Client a = AddClient(kA);
+  Client b = AddClient(kB);
   InFileStore(a, [](FileNodeManager& manager) {
     manager.CreateFromMetadata(kFile, FileMetadata{0, 100, 100, TieringData{kDay}}, {});
   });
@@ -145,7 +152,7 @@ TEST_F(FileNodeConflictsHubTest, ConcurrentSizeAndTimeUpdatesOfOneFileEndInOneRe
   // B met A's update as theirs: A's layout side wins (neither has a root
   // pointer), with B's later last-access day.
   const FileMetadata settled{4096, 100, 200, TieringData{5 * kDay}};
-  for (const Client* client : {&a, &b}) {
+  for (Client* client : {&a, &b}) {
     const auto records = Stored(*client);
     ASSERT_TRUE(records);
     EXPECT_EQ(records->global, settled);

@@ -119,6 +119,8 @@ class TwoClientHub {
     made_.push_back(actors_.CreateActorOf(actors_.GetDispatcher(), name, std::move(make)));
     return made_.back();
   }
+  /// The system of the actors made here, for the bounded wait of a call.
+  ActorSystem& Actors() { return actors_; }
   /// Stops an actor made here before the hub goes.
   void StopActor(const ActorRef& actor) {
     actors_.StopActor(actor, test_support::kDeadline);

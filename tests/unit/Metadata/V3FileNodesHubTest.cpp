@@ -87,6 +87,8 @@ class KeyStackOneHub {
     made_.push_back(actors_.CreateActorOf(actors_.GetDispatcher(), name, std::move(make)));
     return made_.back();
   }
+  /// The system of the actors made here, for the bounded wait of a call.
+  ActorSystem& Actors() { return actors_; }
 
  private:
   TempDir dir_;
@@ -192,7 +194,10 @@ class LogStoreStandIn final : public CallableActor<ResolutionStrategy> {
 class Client {
  public:
   Client(KeyStackOneHub& hub, NodeId node, const Helpers& helpers)
-      : keyStack_(hub.AddKeyStack(node)), store_(keyStack_->Local(), kPriority), raw_(store_) {
+      : actors_(hub.Actors()),
+        keyStack_(hub.AddKeyStack(node)),
+        store_(keyStack_->Local(), kPriority),
+        raw_(store_) {
     context_ = std::make_unique<FsCryptoContext>(ShareAccessList{hub.Share()}, std::make_unique<AESCrypto>(),
                                                  FsCryptoContext::kDefaultCapacity, KelsumVersion::V3);
     context_->SetRawFileSystemManager(&raw_);
@@ -219,27 +224,34 @@ class Client {
 
   FileSystemManagerBase& Manager() { return *manager_; }
   void Synchronize() { keyStack_->Sync(); }
-  /// Runs `work` on the file store's turn.
-  void InFileStore(std::function<void(FileStoreStandIn&)> work) {
+  /// Runs `work` on the file store's turn; bounded (FinishRunnerCall).
+  void InFileStore(std::function<void(FileStoreStandIn&)> work, const char* file = __builtin_FILE(),
+                   int line = __builtin_LINE()) {
     FileStoreStandIn* standIn = fileStoreStandIn_;
-    CallExternal(kPriority, fileStore_, &callable_test::Runner::Run,
-                 std::function<void()>([standIn, work] { work(*standIn); }));
+    callable_test::FinishRunnerCall(MakeExternalCall(kPriority, fileStore_, &callable_test::Runner::Run,
+                                                     std::function<void()>([standIn, work] { work(*standIn); })),
+                                    actors_, fileStore_, file, line);
   }
   /// The file's metadata as the store holds it now; empty without any.
-  std::optional<FileMetadata> Metadata(const FileId& id) {
+  std::optional<FileMetadata> Metadata(const FileId& id, const char* file = __builtin_FILE(),
+                                       int line = __builtin_LINE()) {
     std::optional<FileMetadata> metadata;
-    InFileStore([&](FileStoreStandIn& store) {
-      store.Nodes().InvalidateCache({id});
-      FileMetadata found;
-      if (store.Nodes().GetFileMetadata(id, &found)) {
-        metadata = found;
-      }
-    });
+    InFileStore(
+        [&](FileStoreStandIn& store) {
+          store.Nodes().InvalidateCache({id});
+          FileMetadata found;
+          if (store.Nodes().GetFileMetadata(id, &found)) {
+            metadata = found;
+          }
+        },
+        file, line);
     return metadata;
   }
-  ObjectLayout::Pointer LayoutRoot(const FileId& id) {
+  ObjectLayout::Pointer LayoutRoot(const FileId& id, const char* file = __builtin_FILE(),
+                                   int line = __builtin_LINE()) {
     ObjectLayout::Pointer root;
-    InFileStore([&](FileStoreStandIn& store) { root = store.Layout().GetLayoutRoot(id, kNoSnapshotId); });
+    InFileStore([&](FileStoreStandIn& store) { root = store.Layout().GetLayoutRoot(id, kNoSnapshotId); }, file,
+                line);
     return root;
   }
   bool HasRecord(const Tuple& key) {
@@ -264,6 +276,7 @@ class Client {
   void PutValues(const std::vector<std::pair<Tuple, Tuple>>& records) { keyStack_->PutValues(records); }
 
  private:
+  ActorSystem& actors_;
   std::unique_ptr<TestHub::KeyStoreClient> keyStack_;
   BlockingTupleKeyStore store_;
   V3::RawFileSystemManager raw_;

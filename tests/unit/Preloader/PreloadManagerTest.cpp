@@ -130,8 +130,9 @@ class PreloadManagerTest : public ::testing::Test {
   }
   /// Waits until every fetch issued so far has completed and the manager has
   /// taken in each outcome (the preloader hears of a completion first).
-  void AwaitQuiet() {
-    log_->WaitFor([](uint64_t issued, uint64_t succeeded, uint64_t failed) { return succeeded + failed == issued; });
+  void AwaitQuiet(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    log_->WaitFor([](uint64_t issued, uint64_t succeeded, uint64_t failed) { return succeeded + failed == issued; },
+                  file, line);
     PollUntil("no fetch outstanding in the manager", [&] { return Performance().outstandingFetches == 0; });
   }
   /// Waits until the manager's registry (either group) shows a preloader of
@@ -156,11 +157,11 @@ class PreloadManagerTest : public ::testing::Test {
   }
   /// Moves the clock on and delivers the held tick; how many fetches it
   /// sent, once they have completed.
-  uint64_t Tick(int64_t by = kSecond) {
+  uint64_t Tick(int64_t by = kSecond, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     *now_ += by;
     const uint64_t before = log_->IssuedCount();
     EXPECT_TRUE(sends_.FireRetryTimer()) << "a retrying manager keeps a tick coming";
-    AwaitQuiet();
+    AwaitQuiet(file, line);
     return log_->IssuedCount() - before;
   }
   void StopStore() {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
@@ -99,9 +100,10 @@ class PreloaderDataTest : public ::testing::Test {
     }
   }
 
-  uint64_t PinnedPages(const std::string& name) {
-    return CallExternal(0, chain_->DataCache(), &BlockStore::CacheControl::GetPinnedPages,
-                        BlockStore::ExtendedObjectId(files_.at(name).entry.fileId));
+  uint64_t PinnedPages(const std::string& name, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return OnCache(MakeExternalCall(0, chain_->DataCache(), &BlockStore::CacheControl::GetPinnedPages,
+                                    BlockStore::ExtendedObjectId(files_.at(name).entry.fileId)),
+                   file, line);
   }
   /// The metadata ranges pinned in the store and not released.
   std::set<std::string> PinnedRanges(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
@@ -123,7 +125,14 @@ class PreloaderDataTest : public ::testing::Test {
     OnFileSystem([&] { fileSystemActor_->knobs_.pinnedRoots = roots; }, file, line);
   }
 
-  // Both bounded (FinishRunnerCall).
+  // All three bounded (FinishRunnerCall). OnCache waits for a call sent to
+  // the data cache from the test's thread: the cache is the actor told to
+  // stop when the call is late.
+  template <typename R>
+  R OnCache(std::future<R> call, const char* file, int line) {
+    ActorRef cache = chain_->DataCache();
+    return callable_test::FinishRunnerCall(std::move(call), chain_->System(), cache, file, line);
+  }
   void OnDriver(std::function<void()> work, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     callable_test::FinishRunnerCall(MakeExternalCall(0, driver_, &callable_test::Runner::Run, std::move(work)),
                                     chain_->System(), driver_, file, line);
@@ -301,7 +310,8 @@ TEST_F(PreloaderDataTest, AFailedBlockIsSentAgainBeforeAnyOtherAndCountedOnceItS
   for (uint32_t failures : {1u, 4u}) {
     SCOPED_TRACE(failures);
     for (const auto& [name, file] : files_) {
-      CallExternal(0, chain_->DataCache(), &BlockStore::CacheControl::Unpin, file.entry.fileId);
+      OnCache(MakeExternalCall(0, chain_->DataCache(), &BlockStore::CacheControl::Unpin, file.entry.fileId),
+              __FILE__, __LINE__);
     }
     PreloadDriver::Options options;
     // One request at a time shows the order in which blocks go out.

@@ -41,6 +41,7 @@
 #include "FileSystem/Preloader/PreloadFileSystem.h"
 #include "FileSystem/Preloader/PreloadManager.h"
 #include "FileSystem/Preloader/Preloader.h"
+#include "TestDeadline.h"
 
 namespace preload_test {
 
@@ -277,10 +278,18 @@ class IoLog {
     }
     changed_.notify_all();
   }
-  /// Blocks until `done` holds for (issued, succeeded, failed).
-  void WaitFor(const std::function<bool(uint64_t, uint64_t, uint64_t)>& done) {
+  /// Blocks until `done` holds for (issued, succeeded, failed), for the
+  /// tests' deadline at most: I/O that never completes fails the test at
+  /// the caller's line.
+  void WaitFor(const std::function<bool(uint64_t, uint64_t, uint64_t)>& done, const char* file = __builtin_FILE(),
+               int line = __builtin_LINE()) {
     ThreadMutexLock lock(mutex_);
-    changed_.wait(lock.Native(), [&]() NO_THREAD_SAFETY_ANALYSIS { return done(issued_, succeeded_, failed_); });
+    if (!changed_.wait_for(lock.Native(), test_support::kDeadline,
+                           [&]() NO_THREAD_SAFETY_ANALYSIS { return done(issued_, succeeded_, failed_); })) {
+      ADD_FAILURE_AT(file, line) << "The I/O awaited was not done after " << test_support::kDeadline.count()
+                                 << " s: issued " << issued_ << ", succeeded " << succeeded_ << ", failed "
+                                 << failed_ << ".";
+    }
   }
   uint64_t IssuedCount() {
     ThreadMutexLock lock(mutex_);
