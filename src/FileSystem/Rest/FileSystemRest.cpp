@@ -61,9 +61,11 @@ void FileSystemRest::GetStatistics(std::ostream* out) const {
 }
 
 void FileSystemRest::GetPerformance(std::ostream* out) const {
-  // The facade's record changes with every call of any caller: one copy,
-  // taken at once, is what the whole answer shows.
-  const FileSystemPerformance perf = facade_->GetPerformance();
+  // The facade's record changes with every call of any caller: it is
+  // brought up to date, then copied under its lock, and that one copy is
+  // what the whole answer shows.
+  facade_->GetPerformance();
+  const FileSystemPerformance perf = facade_->CopyPerformance();
   Poco::JSON::Object answer;
   answer.set("totalBytesRead", perf.totalBytesRead);
   answer.set("totalBytesWritten", perf.totalBytesWritten);
