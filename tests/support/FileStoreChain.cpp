@@ -52,6 +52,7 @@
 #include "ObjectStore/ObjectStoreScheduler/ObjectSchedulerSettings.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
+#include "CallableTestSupport.h"
 #include "ConfigTestCrypto.h"
 #include "MetaStoreActors.h"
 #include "S3rverPeer.h"
@@ -159,6 +160,8 @@ struct FileStoreChain::State {
   ActorSystem system{
       std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(ClientWorkerThreads())};
   ActorRef meta;
+  /// The peers' hub clients' system, or `system` for a store of the chain's own.
+  ActorSystem* metaSystem = &system;
   ActorRef config;
   ActorRef router;
   ActorRef scheduler;
@@ -232,6 +235,7 @@ void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
   s.bucket = peers.Bucket();
   if (options.metaStoreName.empty()) {
     s.meta = peers.AddMetaStore(options.node);
+    s.metaSystem = &peers.HubClientSystem();
   } else {
     // The proxy sits beside the hub clients' transport; the store in the
     // chain's system, under the client's name.
@@ -331,69 +335,109 @@ ActorRef FileStoreChain::LogStore() const { return state_->log; }
 ActorRef FileStoreChain::Scheduler() const { return state_->scheduler; }
 ActorRef FileStoreChain::Router() const { return state_->router; }
 ActorRef FileStoreChain::MetaStore() const { return state_->meta; }
+ActorSystem& FileStoreChain::MetaStoreSystem() { return *state_->metaSystem; }
 ActorRef FileStoreChain::ConfigManager() const { return state_->config; }
 boost::filesystem::path FileStoreChain::CacheDirectory() const { return state_->cacheDirectory; }
 
-void FileStoreChain::Create(const FileId& file) {
-  CallExternal(0, state_->fileStore, &FileStore::FileNodeManagerBase::Create, file);
+void FileStoreChain::Create(const FileId& file, const char* at, int line) {
+  State& s = *state_;
+  callable_test::FinishRunnerCall(MakeExternalCall(0, s.fileStore, &FileStore::FileNodeManagerBase::Create, file),
+                                  s.system, s.fileStore, at, line);
 }
 
-void FileStoreChain::Write(const FileId& file, uint64_t offset, const std::string& data, const SecureString& key) {
-  CallExternal(0, state_->fileStore, &FileStore::FileStoreBase::Put, file, MemRange(data.data(), data.size()),
-               offset, key, FileStore::RequestOptions());
+void FileStoreChain::Write(const FileId& file, uint64_t offset, const std::string& data, const SecureString& key,
+                           const char* at, int line) {
+  State& s = *state_;
+  callable_test::FinishRunnerCall(
+      MakeExternalCall(0, s.fileStore, &FileStore::FileStoreBase::Put, file, MemRange(data.data(), data.size()),
+                       offset, key, FileStore::RequestOptions()),
+      s.system, s.fileStore, at, line);
 }
 
-std::string FileStoreChain::Read(const FileId& file, uint64_t offset, uint64_t length, const SecureString& key) {
+std::string FileStoreChain::Read(const FileId& file, uint64_t offset, uint64_t length, const SecureString& key,
+                                 const char* at, int line) {
+  State& s = *state_;
   MutableBuffer storage(length);
   BasicMutableBuffer buffer(storage.Data(), length);
-  const MemRange read = CallExternal(0, state_->fileStore, &FileStore::FileStoreBase::Get, file, &buffer, offset,
-                                     key, FileStore::RequestOptions());
+  const MemRange read =
+      callable_test::FinishRunnerCall(MakeExternalCall(0, s.fileStore, &FileStore::FileStoreBase::Get, file, &buffer,
+                                                       offset, key, FileStore::RequestOptions()),
+                                      s.system, s.fileStore, at, line);
   return std::string(read.Data(), read.Size());
 }
 
-void FileStoreChain::SetEndOfFile(const FileId& file, uint64_t size, const SecureString& key) {
-  CallExternal(0, state_->fileStore, &FileStore::FileStoreBase::SetEndOfFile, file, size, key);
+void FileStoreChain::SetEndOfFile(const FileId& file, uint64_t size, const SecureString& key, const char* at,
+                                  int line) {
+  State& s = *state_;
+  callable_test::FinishRunnerCall(
+      MakeExternalCall(0, s.fileStore, &FileStore::FileStoreBase::SetEndOfFile, file, size, key), s.system,
+      s.fileStore, at, line);
 }
 
-bool FileStoreChain::Metadata(const FileId& file, FileMetadata* out) {
-  return CallExternal(0, state_->fileStore, &FileStore::FileNodeManagerBase::GetFileMetadata, file, out);
+bool FileStoreChain::Metadata(const FileId& file, FileMetadata* out, const char* at, int line) {
+  State& s = *state_;
+  return callable_test::FinishRunnerCall(
+      MakeExternalCall(0, s.fileStore, &FileStore::FileNodeManagerBase::GetFileMetadata, file, out), s.system,
+      s.fileStore, at, line);
 }
 
-void FileStoreChain::FlushToStorage() { CallExternal(0, state_->cache, &BlockStore::CacheControl::FlushCache); }
+void FileStoreChain::FlushToStorage(const char* file, int line) {
+  State& s = *state_;
+  callable_test::FinishRunnerCall(MakeExternalCall(0, s.cache, &BlockStore::CacheControl::FlushCache), s.system,
+                                  s.cache, file, line);
+}
 
-void FileStoreChain::Synchronize() { CallExternal(0, state_->meta, &SynchronizerControl::Synchronize); }
+void FileStoreChain::Synchronize(const char* file, int line) {
+  State& s = *state_;
+  callable_test::FinishRunnerCall(MakeExternalCall(0, s.meta, &SynchronizerControl::Synchronize), *s.metaSystem,
+                                  s.meta, file, line);
+}
 
-void FileStoreChain::AwaitInvalidations() {
+void FileStoreChain::AwaitInvalidations(const char* file, int line) {
+  State& s = *state_;
   // The metadata store tells the log store of the changes a sync took
   // before the sync answers, and the log store hands them to the data cache
   // before it answers its next call; the cache's wait covers those it took.
-  CallExternal(0, state_->log, &BlockStore::LogStoreControl::GetPerformance);
-  CallExternal(0, state_->cache, &BlockStore::CacheInvalidationControl::AwaitInvalidations);
+  callable_test::FinishRunnerCall(MakeExternalCall(0, s.log, &BlockStore::LogStoreControl::GetPerformance), s.system,
+                                  s.log, file, line);
+  callable_test::FinishRunnerCall(
+      MakeExternalCall(0, s.cache, &BlockStore::CacheInvalidationControl::AwaitInvalidations), s.system, s.cache,
+      file, line);
 }
 
-void FileStoreChain::ForgetFiles(const std::vector<FileId>& files) {
-  CallExternal(0, state_->fileStore, &FileStore::FileNodeManagerBase::InvalidateCache, VecINodeIds(files));
+void FileStoreChain::ForgetFiles(const std::vector<FileId>& files, const char* file, int line) {
+  State& s = *state_;
+  callable_test::FinishRunnerCall(
+      MakeExternalCall(0, s.fileStore, &FileStore::FileNodeManagerBase::InvalidateCache, VecINodeIds(files)),
+      s.system, s.fileStore, file, line);
 }
 
-void FileStoreChain::DropCaches(const std::vector<FileId>& files) {
-  ForgetFiles(files);
-  CallExternal(0, state_->cache, &BlockStore::CacheControl::DropCache);
+void FileStoreChain::DropCaches(const std::vector<FileId>& files, const char* file, int line) {
+  State& s = *state_;
+  ForgetFiles(files, file, line);
+  callable_test::FinishRunnerCall(MakeExternalCall(0, s.cache, &BlockStore::CacheControl::DropCache), s.system,
+                                  s.cache, file, line);
 }
 
-std::vector<FileStoreChain::Object> FileStoreChain::BucketObjects() {
+std::vector<FileStoreChain::Object> FileStoreChain::BucketObjects(const char* file, int line) {
+  State& s = *state_;
   std::vector<Object> objects;
   ListObjectsContext context;
   do {
-    for (const ObjectInfo& info :
-         CallExternal(0, state_->router, &ObjectStore::ListObjects, state_->bucket, std::string(), &context)) {
+    for (const ObjectInfo& info : callable_test::FinishRunnerCall(
+             MakeExternalCall(0, s.router, &ObjectStore::ListObjects, s.bucket, std::string(), &context), s.system,
+             s.router, file, line)) {
       objects.push_back(Object{info.key, info.size});
     }
   } while (context.truncated);
   return objects;
 }
 
-uint64_t FileStoreChain::BytesReadFromBucket() {
-  return CallExternal(0, state_->router, &RouterStatsProvider::GetRouterStats).objectStore.directGetTotalBytes;
+uint64_t FileStoreChain::BytesReadFromBucket(const char* file, int line) {
+  State& s = *state_;
+  return callable_test::FinishRunnerCall(MakeExternalCall(0, s.router, &RouterStatsProvider::GetRouterStats),
+                                         s.system, s.router, file, line)
+      .objectStore.directGetTotalBytes;
 }
 
 }  // namespace chain_test
