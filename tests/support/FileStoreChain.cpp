@@ -176,7 +176,8 @@ struct FileStoreChain::State {
 
 namespace {
 
-ActorRef StartConfigManager(ActorSystem& system, const ChainOptions& options, const ActorRef& metaStore) {
+ActorRef StartConfigManager(ActorSystem& system, const ChainOptions& options, const ActorRef& metaStore,
+                            const char* file, int line) {
   // The local settings live in the settings file of the client directory;
   // an empty one makes the manager read and write them there.
   {
@@ -199,9 +200,12 @@ ActorRef StartConfigManager(ActorSystem& system, const ChainOptions& options, co
   auto shared = std::make_shared<Config::ConfigManagerParams>(std::move(params));
   ActorRef manager = system.CreateActorOf(system.GetDispatcher(), "ClientConfigManager",
                                           [shared] { return new Config::ClientConfigManager(std::move(*shared)); });
-  // Calls wait until the start has ended.
-  CallExternal(0, manager, &ConfigManagerBase::GetLocalConfig);
-  return manager;
+  // Calls wait until the start has ended; a late start leaves the manager
+  // stopped and the chain without one.
+  ActorRef started = manager;
+  callable_test::FinishRunnerCall(MakeExternalCall(0, manager, &ConfigManagerBase::GetLocalConfig), system, started,
+                                  file, line);
+  return started;
 }
 
 /// The kelsum's object store as the client builds it: the S3 store on the
@@ -219,16 +223,17 @@ ActorRef StartRouter(ActorSystem& system, const ActorRef& config) {
 
 }  // namespace
 
-FileStoreChain::FileStoreChain(ChainPeers& peers, const ChainOptions& options) : state_(std::make_unique<State>()) {
+FileStoreChain::FileStoreChain(ChainPeers& peers, const ChainOptions& options, const char* file, int line)
+    : state_(std::make_unique<State>()) {
   try {
-    Build(peers, options);
+    Build(peers, options, file, line);
   } catch (...) {
     Stop();
     throw;
   }
 }
 
-void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
+void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options, const char* file, int line) {
   const uint64_t blockSize = BlockStore::BlockBuffer::BlockDataSize();
   boost::filesystem::create_directories(options.directory);
   State& s = *state_;
@@ -247,9 +252,10 @@ void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
     s.meta = StoreActorsTest::StartClientStore(s.system, options.metaStoreName,
                                                StoreActorsTest::OpenTupleLmdb(options.directory / "meta"),
                                                options.node, proxy);
-    CallExternal(0, s.meta, &SynchronizerControl::ResumeSync);
+    callable_test::FinishRunnerCall(MakeExternalCall(0, s.meta, &SynchronizerControl::ResumeSync), s.system, s.meta,
+                                    file, line);
   }
-  s.config = StartConfigManager(s.system, options, s.meta);
+  s.config = StartConfigManager(s.system, options, s.meta, file, line);
   // The kelsum's configuration is global and kept apart from the other
   // settings; every client stores the same.
   Config::SettingList global{Config::Setting("KelsumConfig.objectStore", std::string("s3")),
@@ -259,18 +265,22 @@ void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
                              Config::Setting("KelsumConfig.endpoint", peers.Endpoint()),
                              Config::Setting("KelsumConfig.protocol", std::string("http"))};
   global.insert(global.end(), options.globalSettings.begin(), options.globalSettings.end());
-  CallExternal(0, s.config, &ConfigManagerBase::SetGlobalConfig, global);
+  callable_test::FinishRunnerCall(MakeExternalCall(0, s.config, &ConfigManagerBase::SetGlobalConfig, global),
+                                  s.system, s.config, file, line);
   Config::SettingList settings = {
       Config::Setting("DataCache.Enabled", uint32_t{options.cacheEnabled ? 1u : 0u}),
       Config::Setting("DataCache.Size", options.cacheSizeMiB),
       Config::Setting("DataCache.UploadDelay", options.uploadDelayMs),
   };
   settings.insert(settings.end(), options.settings.begin(), options.settings.end());
-  CallExternal(0, s.config, &ConfigManagerBase::SetLocalConfig, settings);
+  callable_test::FinishRunnerCall(MakeExternalCall(0, s.config, &ConfigManagerBase::SetLocalConfig, settings),
+                                  s.system, s.config, file, line);
 
   s.router = StartRouter(s.system, s.config);
   if (peers.ClaimBucketCreation()) {
-    CallExternal(0, s.router, &ObjectStore::CreateBucket, s.bucket, std::string());
+    callable_test::FinishRunnerCall(
+        MakeExternalCall(0, s.router, &ObjectStore::CreateBucket, s.bucket, std::string()), s.system, s.router, file,
+        line);
   }
   s.scheduler = s.system.CreateActorOf(s.system.GetDispatcher(), "ObjectScheduler",
                                        [router = s.router, config = s.config, bucket = s.bucket, blockSize] {
@@ -285,7 +295,8 @@ void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
   links.configManager = s.config;
   s.log = BlockStore::CreateLogStore(s.system, links, options.node, KelsumVersion::V11, options.snapshotId);
   // Calls that arrive during the log store's start wait for it.
-  CallExternal(0, s.log, &BlockStore::LogStoreControl::GetPerformance);
+  callable_test::FinishRunnerCall(MakeExternalCall(0, s.log, &BlockStore::LogStoreControl::GetPerformance), s.system,
+                                  s.log, file, line);
 
   const BlockStore::ClientDirectory client{options.directory, "k/" + std::to_string(options.node)};
   s.cache = s.system.CreateActorOf(s.system.GetDispatcher(), "DataCache",
@@ -309,7 +320,9 @@ void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
   params.borrowWrittenBytes = true;
   s.fileStore = s.system.CreateActorOf(s.system.GetDispatcher(), "FileStore",
                                        [params] { return new FileStore::FileStoreActor(params); });
-  CallExternal(0, s.cache, &BlockStore::CacheControl::StartCache, s.fileStore, ActorRefWeak());
+  callable_test::FinishRunnerCall(
+      MakeExternalCall(0, s.cache, &BlockStore::CacheControl::StartCache, s.fileStore, ActorRefWeak()), s.system,
+      s.cache, file, line);
   s.cacheDirectory = options.directory / "k" / std::to_string(options.node) / "cache";
 }
 

@@ -145,7 +145,9 @@ struct ChainOptions {
 /// call to it fails at once (FinishRunnerCall); failures pass to the caller.
 class FileStoreChain {
  public:
-  FileStoreChain(ChainPeers& peers, const ChainOptions& options);
+  /// A start that is late fails the test at `file`, `line`.
+  FileStoreChain(ChainPeers& peers, const ChainOptions& options, const char* file = __builtin_FILE(),
+                 int line = __builtin_LINE());
   ~FileStoreChain();
   FileStoreChain(const FileStoreChain&) = delete;
   FileStoreChain& operator=(const FileStoreChain&) = delete;
@@ -216,7 +218,7 @@ class FileStoreChain {
 
  private:
   struct State;
-  void Build(ChainPeers& peers, const ChainOptions& options);
+  void Build(ChainPeers& peers, const ChainOptions& options, const char* file, int line);
   /// Stops every stage that was made, from the top.
   void Stop();
 

@@ -75,7 +75,7 @@ R FsClient::Finish(std::future<R> call, ActorRef& actor, const char* file, int l
 }
 
 FsClient::FsClient(chain_test::ChainPeers& peers, const Path& directory, NodeId node, ShareAccessList shares,
-                   const FsClientOptions& options, const Auth::CryptoCredentials* login)
+                   const FsClientOptions& options, const Auth::CryptoCredentials* login, const char* file, int line)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.node = node;
@@ -89,11 +89,11 @@ FsClient::FsClient(chain_test::ChainPeers& peers, const Path& directory, NodeId 
   chainOptions.settings = options.localSettings;
   // The kelsum client hosts the auditor beside the actor.
   chainOptions.definitions = Config::GetAuditSettingDefinitions();
-  s.chain = std::make_unique<chain_test::FileStoreChain>(peers, chainOptions);
+  s.chain = std::make_unique<chain_test::FileStoreChain>(peers, chainOptions, file, line);
   ActorRef meta = s.chain->MetaStore();
   callable_test::FinishRunnerCall(
       MakeExternalCall(kCallPriority, meta, &MetaStoreIndexControl::RegisterIndex, MakeParentLinkIndex(*s.nodes)),
-      s.chain->MetaStoreSystem(), meta, __builtin_FILE(), __builtin_LINE());
+      s.chain->MetaStoreSystem(), meta, file, line);
   if (options.fileLocking) {
     s.fileLocking = options.fileLocking(*s.chain, node);
   } else {
@@ -113,9 +113,9 @@ FsClient::FsClient(chain_test::ChainPeers& peers, const Path& directory, NodeId 
   s.builder = s.chain->System().CreateActorOf(s.chain->System().GetDispatcher(), "FileSystemBuilder",
                                               [] { return new callable_test::RunnerActor(); });
   if (login != nullptr) {
-    LogIn(*login);
+    LogIn(*login, file, line);
   }
-  StartActor();
+  StartActor(file, line);
 }
 
 FsClient::~FsClient() {
@@ -131,7 +131,7 @@ FsClient::~FsClient() {
   state_->chain.reset();
 }
 
-void FsClient::LogIn(const Auth::CryptoCredentials& credentials) {
+void FsClient::LogIn(const Auth::CryptoCredentials& credentials, const char* file, int line) {
   State& s = *state_;
   ActorSystem& system = s.chain->System();
   const auto make = [&system](const std::string& name, auto builder) {
@@ -151,7 +151,7 @@ void FsClient::LogIn(const Auth::CryptoCredentials& credentials) {
                                     Auth::IdServiceOptions{test_support::TestKelsumTokenPublicKey(), clock});
   });
   Finish(MakeExternalCall(kCallPriority, s.idService, &Auth::KelsumLoginControl::LoginWithCredentials, credentials),
-         s.idService, __builtin_FILE(), __builtin_LINE());
+         s.idService, file, line);
 
   Auth::UserSessionActorParams params;
   params.metaStore = s.chain->MetaStore();
@@ -168,10 +168,10 @@ void FsClient::LogIn(const Auth::CryptoCredentials& credentials) {
   Auth::UserCredentials user;
   user.name = test_support::IdentityLoginChain::kEmail;
   static_cast<void>(Finish(MakeExternalCall(kCallPriority, s.userSession, &Auth::UserSession::Login, user),
-                           s.userSession, __builtin_FILE(), __builtin_LINE()));
+                           s.userSession, file, line));
 }
 
-void FsClient::StartActor() {
+void FsClient::StartActor(const char* file, int line) {
   State& s = *state_;
   FileSystemContext context;
   context.metaStore = s.chain->MetaStore();
@@ -199,9 +199,9 @@ void FsClient::StartActor() {
                                   return new FileSystemActor(context, params, shares, settings);
                                 });
                           })),
-         s.builder, __builtin_FILE(), __builtin_LINE());
+         s.builder, file, line);
   // The start has ended once a call came back; a failed start shows here.
-  Probe();
+  Probe(file, line);
 }
 
 void FsClient::StopActor() {
@@ -403,26 +403,26 @@ bool FileSystemActorChain::Ready() const { return state_->peers->Ready(); }
 chain_test::ChainPeers& FileSystemActorChain::Peers() { return *state_->peers; }
 const ShareAccess& FileSystemActorChain::RootShare() const { return state_->root; }
 
-FsClient& FileSystemActorChain::First() {
+FsClient& FileSystemActorChain::First(const char* file, int line) {
   if (state_->first == nullptr) {
     FsClientOptions options;
     options.node = 1;
-    state_->first = &AddClient(options);
+    state_->first = &AddClient(options, file, line);
   }
   return *state_->first;
 }
 
-FsClient& FileSystemActorChain::Second() {
+FsClient& FileSystemActorChain::Second(const char* file, int line) {
   if (state_->second == nullptr) {
-    First();
+    First(file, line);
     FsClientOptions options;
     options.node = 2;
-    state_->second = &AddClient(options);
+    state_->second = &AddClient(options, file, line);
   }
   return *state_->second;
 }
 
-FsClient& FileSystemActorChain::AddClient(const FsClientOptions& options) {
+FsClient& FileSystemActorChain::AddClient(const FsClientOptions& options, const char* file, int line) {
   NodeId node = options.node;
   if (node == 0) {
     // Past the administrators' nodes 1 and 2, which First and Second keep.
@@ -433,7 +433,7 @@ FsClient& FileSystemActorChain::AddClient(const FsClientOptions& options) {
   const Auth::CryptoCredentials* login = options.loggedIn ? &MemberLogin() : nullptr;
   state_->clients.push_back(std::make_unique<FsClient>(*state_->peers,
                                                        state_->clientsDirectory / ("client" + std::to_string(node)),
-                                                       node, std::move(shares), options, login));
+                                                       node, std::move(shares), options, login, file, line));
   return *state_->clients.back();
 }
 
@@ -452,15 +452,15 @@ const Auth::CryptoCredentials& FileSystemActorChain::MemberLogin() {
   return *s.login;
 }
 
-FsClient& FileSystemActorChain::AddUser(const ShareAccessList& shares) {
+FsClient& FileSystemActorChain::AddUser(const ShareAccessList& shares, const char* file, int line) {
   FsClientOptions options;
   options.shares = shares;
-  return AddClient(options);
+  return AddClient(options, file, line);
 }
 
 ShareAccess FileSystemActorChain::ShareOf(const Path& path, const Permissions& permissions, const std::string& name,
                                           const char* file, int line) {
-  FsClient& admin = First();
+  FsClient& admin = First(file, line);
   const FileHandle handle = admin.Open(path, 0, false, {}, file, line);
   admin.Close(handle, file, line);
   const LinkId link = handle.linkId;

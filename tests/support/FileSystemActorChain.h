@@ -103,9 +103,11 @@ class FsClient {
   /// Built and started by FileSystemActorChain::AddClient; stopped (the
   /// actor first, then the chain) by the destructor.
   /// `login` (the link's credentials of the member) is set when the
-  /// options ask for a logged-in client.
+  /// options ask for a logged-in client. A start that is late fails the
+  /// test at `file`, `line`.
   FsClient(chain_test::ChainPeers& peers, const Path& directory, NodeId node, ShareAccessList shares,
-           const FsClientOptions& options, const Auth::CryptoCredentials* login = nullptr);
+           const FsClientOptions& options, const Auth::CryptoCredentials* login = nullptr,
+           const char* file = __builtin_FILE(), int line = __builtin_LINE());
   ~FsClient();
   FsClient(const FsClient&) = delete;
   FsClient& operator=(const FsClient&) = delete;
@@ -160,9 +162,9 @@ class FsClient {
 
  private:
   struct State;
-  void StartActor();
+  void StartActor(const char* file, int line);
   void StopActor();
-  void LogIn(const Auth::CryptoCredentials& credentials);
+  void LogIn(const Auth::CryptoCredentials& credentials, const char* file, int line);
   /// Waits for `call`, sent to `actor` of the client's system, with the
   /// tests' bound; when it is late, `actor` is the one stopped and cleared.
   template <typename R>
@@ -201,13 +203,14 @@ class FileSystemActorChain {
   chain_test::ChainPeers& Peers();
 
   /// The administrator's client of node 1, made at the first call.
-  FsClient& First();
+  FsClient& First(const char* file = __builtin_FILE(), int line = __builtin_LINE());
   /// The administrator's client of node 2, made at the first call.
-  FsClient& Second();
+  FsClient& Second(const char* file = __builtin_FILE(), int line = __builtin_LINE());
   /// A further client: its own directory and node number.
-  FsClient& AddClient(const FsClientOptions& options = {});
+  FsClient& AddClient(const FsClientOptions& options = {}, const char* file = __builtin_FILE(),
+                      int line = __builtin_LINE());
   /// AddClient for a regular user who holds exactly `shares`.
-  FsClient& AddUser(const ShareAccessList& shares);
+  FsClient& AddUser(const ShareAccessList& shares, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
   /// The share of the root that every administrator's client holds.
   const ShareAccess& RootShare() const;
