@@ -98,9 +98,13 @@ void BM_CreateActor(benchmark::State& state) {
     const std::string dir = "/Archive" + std::to_string(++chains.runs);
     client.Close(client.CreateDir(dir));
     std::vector<std::string> paths = Names(dir + "/Document ");
+    // The client's road itself (the chain's helpers wait with the tests'
+    // bound instead, on a thread that runs no turn of the actor).
+    const ActorRef actor = client.Actor();
     state.ResumeTiming();
     for (const std::string& path : paths) {
-      client.Close(client.Create(path));
+      CallExternal(0, actor, &FileSystem::Close,
+                   CallExternal(0, actor, &FileSystem::Create, fs_test::Path(path), FileSystem::LockingOptions{}));
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * entries));

@@ -52,6 +52,7 @@
 #include "ObjectStore/ObjectStoreScheduler/ObjectSchedulerSettings.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
+#include "CallableTestSupport.h"
 #include "ConfigTestCrypto.h"
 #include "MetaStoreActors.h"
 #include "S3rverPeer.h"
@@ -159,6 +160,8 @@ struct FileStoreChain::State {
   ActorSystem system{
       std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(ClientWorkerThreads())};
   ActorRef meta;
+  /// The peers' hub clients' system, or `system` for a store of the chain's own.
+  ActorSystem* metaSystem = &system;
   ActorRef config;
   ActorRef router;
   ActorRef scheduler;
@@ -173,7 +176,8 @@ struct FileStoreChain::State {
 
 namespace {
 
-ActorRef StartConfigManager(ActorSystem& system, const ChainOptions& options, const ActorRef& metaStore) {
+ActorRef StartConfigManager(ActorSystem& system, const ChainOptions& options, const ActorRef& metaStore,
+                            const char* file, int line) {
   // The local settings live in the settings file of the client directory;
   // an empty one makes the manager read and write them there.
   {
@@ -196,9 +200,12 @@ ActorRef StartConfigManager(ActorSystem& system, const ChainOptions& options, co
   auto shared = std::make_shared<Config::ConfigManagerParams>(std::move(params));
   ActorRef manager = system.CreateActorOf(system.GetDispatcher(), "ClientConfigManager",
                                           [shared] { return new Config::ClientConfigManager(std::move(*shared)); });
-  // Calls wait until the start has ended.
-  CallExternal(0, manager, &ConfigManagerBase::GetLocalConfig);
-  return manager;
+  // Calls wait until the start has ended; a late start leaves the manager
+  // stopped and the chain without one.
+  ActorRef started = manager;
+  callable_test::FinishRunnerCall(MakeExternalCall(0, manager, &ConfigManagerBase::GetLocalConfig), system, started,
+                                  file, line);
+  return started;
 }
 
 /// The kelsum's object store as the client builds it: the S3 store on the
@@ -216,22 +223,24 @@ ActorRef StartRouter(ActorSystem& system, const ActorRef& config) {
 
 }  // namespace
 
-FileStoreChain::FileStoreChain(ChainPeers& peers, const ChainOptions& options) : state_(std::make_unique<State>()) {
+FileStoreChain::FileStoreChain(ChainPeers& peers, const ChainOptions& options, const char* file, int line)
+    : state_(std::make_unique<State>()) {
   try {
-    Build(peers, options);
+    Build(peers, options, file, line);
   } catch (...) {
     Stop();
     throw;
   }
 }
 
-void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
+void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options, const char* file, int line) {
   const uint64_t blockSize = BlockStore::BlockBuffer::BlockDataSize();
   boost::filesystem::create_directories(options.directory);
   State& s = *state_;
   s.bucket = peers.Bucket();
   if (options.metaStoreName.empty()) {
     s.meta = peers.AddMetaStore(options.node);
+    s.metaSystem = &peers.HubClientSystem();
   } else {
     // The proxy sits beside the hub clients' transport; the store in the
     // chain's system, under the client's name.
@@ -243,9 +252,10 @@ void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
     s.meta = StoreActorsTest::StartClientStore(s.system, options.metaStoreName,
                                                StoreActorsTest::OpenTupleLmdb(options.directory / "meta"),
                                                options.node, proxy);
-    CallExternal(0, s.meta, &SynchronizerControl::ResumeSync);
+    callable_test::FinishRunnerCall(MakeExternalCall(0, s.meta, &SynchronizerControl::ResumeSync), s.system, s.meta,
+                                    file, line);
   }
-  s.config = StartConfigManager(s.system, options, s.meta);
+  s.config = StartConfigManager(s.system, options, s.meta, file, line);
   // The kelsum's configuration is global and kept apart from the other
   // settings; every client stores the same.
   Config::SettingList global{Config::Setting("KelsumConfig.objectStore", std::string("s3")),
@@ -255,18 +265,22 @@ void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
                              Config::Setting("KelsumConfig.endpoint", peers.Endpoint()),
                              Config::Setting("KelsumConfig.protocol", std::string("http"))};
   global.insert(global.end(), options.globalSettings.begin(), options.globalSettings.end());
-  CallExternal(0, s.config, &ConfigManagerBase::SetGlobalConfig, global);
+  callable_test::FinishRunnerCall(MakeExternalCall(0, s.config, &ConfigManagerBase::SetGlobalConfig, global),
+                                  s.system, s.config, file, line);
   Config::SettingList settings = {
       Config::Setting("DataCache.Enabled", uint32_t{options.cacheEnabled ? 1u : 0u}),
       Config::Setting("DataCache.Size", options.cacheSizeMiB),
       Config::Setting("DataCache.UploadDelay", options.uploadDelayMs),
   };
   settings.insert(settings.end(), options.settings.begin(), options.settings.end());
-  CallExternal(0, s.config, &ConfigManagerBase::SetLocalConfig, settings);
+  callable_test::FinishRunnerCall(MakeExternalCall(0, s.config, &ConfigManagerBase::SetLocalConfig, settings),
+                                  s.system, s.config, file, line);
 
   s.router = StartRouter(s.system, s.config);
   if (peers.ClaimBucketCreation()) {
-    CallExternal(0, s.router, &ObjectStore::CreateBucket, s.bucket, std::string());
+    callable_test::FinishRunnerCall(
+        MakeExternalCall(0, s.router, &ObjectStore::CreateBucket, s.bucket, std::string()), s.system, s.router, file,
+        line);
   }
   s.scheduler = s.system.CreateActorOf(s.system.GetDispatcher(), "ObjectScheduler",
                                        [router = s.router, config = s.config, bucket = s.bucket, blockSize] {
@@ -281,7 +295,8 @@ void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
   links.configManager = s.config;
   s.log = BlockStore::CreateLogStore(s.system, links, options.node, KelsumVersion::V11, options.snapshotId);
   // Calls that arrive during the log store's start wait for it.
-  CallExternal(0, s.log, &BlockStore::LogStoreControl::GetPerformance);
+  callable_test::FinishRunnerCall(MakeExternalCall(0, s.log, &BlockStore::LogStoreControl::GetPerformance), s.system,
+                                  s.log, file, line);
 
   const BlockStore::ClientDirectory client{options.directory, "k/" + std::to_string(options.node)};
   s.cache = s.system.CreateActorOf(s.system.GetDispatcher(), "DataCache",
@@ -305,7 +320,9 @@ void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options) {
   params.borrowWrittenBytes = true;
   s.fileStore = s.system.CreateActorOf(s.system.GetDispatcher(), "FileStore",
                                        [params] { return new FileStore::FileStoreActor(params); });
-  CallExternal(0, s.cache, &BlockStore::CacheControl::StartCache, s.fileStore, ActorRefWeak());
+  callable_test::FinishRunnerCall(
+      MakeExternalCall(0, s.cache, &BlockStore::CacheControl::StartCache, s.fileStore, ActorRefWeak()), s.system,
+      s.cache, file, line);
   s.cacheDirectory = options.directory / "k" / std::to_string(options.node) / "cache";
 }
 
@@ -331,69 +348,109 @@ ActorRef FileStoreChain::LogStore() const { return state_->log; }
 ActorRef FileStoreChain::Scheduler() const { return state_->scheduler; }
 ActorRef FileStoreChain::Router() const { return state_->router; }
 ActorRef FileStoreChain::MetaStore() const { return state_->meta; }
+ActorSystem& FileStoreChain::MetaStoreSystem() { return *state_->metaSystem; }
 ActorRef FileStoreChain::ConfigManager() const { return state_->config; }
 boost::filesystem::path FileStoreChain::CacheDirectory() const { return state_->cacheDirectory; }
 
-void FileStoreChain::Create(const FileId& file) {
-  CallExternal(0, state_->fileStore, &FileStore::FileNodeManagerBase::Create, file);
+void FileStoreChain::Create(const FileId& file, const char* at, int line) {
+  State& s = *state_;
+  callable_test::FinishRunnerCall(MakeExternalCall(0, s.fileStore, &FileStore::FileNodeManagerBase::Create, file),
+                                  s.system, s.fileStore, at, line);
 }
 
-void FileStoreChain::Write(const FileId& file, uint64_t offset, const std::string& data, const SecureString& key) {
-  CallExternal(0, state_->fileStore, &FileStore::FileStoreBase::Put, file, MemRange(data.data(), data.size()),
-               offset, key, FileStore::RequestOptions());
+void FileStoreChain::Write(const FileId& file, uint64_t offset, const std::string& data, const SecureString& key,
+                           const char* at, int line) {
+  State& s = *state_;
+  callable_test::FinishRunnerCall(
+      MakeExternalCall(0, s.fileStore, &FileStore::FileStoreBase::Put, file, MemRange(data.data(), data.size()),
+                       offset, key, FileStore::RequestOptions()),
+      s.system, s.fileStore, at, line);
 }
 
-std::string FileStoreChain::Read(const FileId& file, uint64_t offset, uint64_t length, const SecureString& key) {
+std::string FileStoreChain::Read(const FileId& file, uint64_t offset, uint64_t length, const SecureString& key,
+                                 const char* at, int line) {
+  State& s = *state_;
   MutableBuffer storage(length);
   BasicMutableBuffer buffer(storage.Data(), length);
-  const MemRange read = CallExternal(0, state_->fileStore, &FileStore::FileStoreBase::Get, file, &buffer, offset,
-                                     key, FileStore::RequestOptions());
+  const MemRange read =
+      callable_test::FinishRunnerCall(MakeExternalCall(0, s.fileStore, &FileStore::FileStoreBase::Get, file, &buffer,
+                                                       offset, key, FileStore::RequestOptions()),
+                                      s.system, s.fileStore, at, line);
   return std::string(read.Data(), read.Size());
 }
 
-void FileStoreChain::SetEndOfFile(const FileId& file, uint64_t size, const SecureString& key) {
-  CallExternal(0, state_->fileStore, &FileStore::FileStoreBase::SetEndOfFile, file, size, key);
+void FileStoreChain::SetEndOfFile(const FileId& file, uint64_t size, const SecureString& key, const char* at,
+                                  int line) {
+  State& s = *state_;
+  callable_test::FinishRunnerCall(
+      MakeExternalCall(0, s.fileStore, &FileStore::FileStoreBase::SetEndOfFile, file, size, key), s.system,
+      s.fileStore, at, line);
 }
 
-bool FileStoreChain::Metadata(const FileId& file, FileMetadata* out) {
-  return CallExternal(0, state_->fileStore, &FileStore::FileNodeManagerBase::GetFileMetadata, file, out);
+bool FileStoreChain::Metadata(const FileId& file, FileMetadata* out, const char* at, int line) {
+  State& s = *state_;
+  return callable_test::FinishRunnerCall(
+      MakeExternalCall(0, s.fileStore, &FileStore::FileNodeManagerBase::GetFileMetadata, file, out), s.system,
+      s.fileStore, at, line);
 }
 
-void FileStoreChain::FlushToStorage() { CallExternal(0, state_->cache, &BlockStore::CacheControl::FlushCache); }
+void FileStoreChain::FlushToStorage(const char* file, int line) {
+  State& s = *state_;
+  callable_test::FinishRunnerCall(MakeExternalCall(0, s.cache, &BlockStore::CacheControl::FlushCache), s.system,
+                                  s.cache, file, line);
+}
 
-void FileStoreChain::Synchronize() { CallExternal(0, state_->meta, &SynchronizerControl::Synchronize); }
+void FileStoreChain::Synchronize(const char* file, int line) {
+  State& s = *state_;
+  callable_test::FinishRunnerCall(MakeExternalCall(0, s.meta, &SynchronizerControl::Synchronize), *s.metaSystem,
+                                  s.meta, file, line);
+}
 
-void FileStoreChain::AwaitInvalidations() {
+void FileStoreChain::AwaitInvalidations(const char* file, int line) {
+  State& s = *state_;
   // The metadata store tells the log store of the changes a sync took
   // before the sync answers, and the log store hands them to the data cache
   // before it answers its next call; the cache's wait covers those it took.
-  CallExternal(0, state_->log, &BlockStore::LogStoreControl::GetPerformance);
-  CallExternal(0, state_->cache, &BlockStore::CacheInvalidationControl::AwaitInvalidations);
+  callable_test::FinishRunnerCall(MakeExternalCall(0, s.log, &BlockStore::LogStoreControl::GetPerformance), s.system,
+                                  s.log, file, line);
+  callable_test::FinishRunnerCall(
+      MakeExternalCall(0, s.cache, &BlockStore::CacheInvalidationControl::AwaitInvalidations), s.system, s.cache,
+      file, line);
 }
 
-void FileStoreChain::ForgetFiles(const std::vector<FileId>& files) {
-  CallExternal(0, state_->fileStore, &FileStore::FileNodeManagerBase::InvalidateCache, VecINodeIds(files));
+void FileStoreChain::ForgetFiles(const std::vector<FileId>& files, const char* file, int line) {
+  State& s = *state_;
+  callable_test::FinishRunnerCall(
+      MakeExternalCall(0, s.fileStore, &FileStore::FileNodeManagerBase::InvalidateCache, VecINodeIds(files)),
+      s.system, s.fileStore, file, line);
 }
 
-void FileStoreChain::DropCaches(const std::vector<FileId>& files) {
-  ForgetFiles(files);
-  CallExternal(0, state_->cache, &BlockStore::CacheControl::DropCache);
+void FileStoreChain::DropCaches(const std::vector<FileId>& files, const char* file, int line) {
+  State& s = *state_;
+  ForgetFiles(files, file, line);
+  callable_test::FinishRunnerCall(MakeExternalCall(0, s.cache, &BlockStore::CacheControl::DropCache), s.system,
+                                  s.cache, file, line);
 }
 
-std::vector<FileStoreChain::Object> FileStoreChain::BucketObjects() {
+std::vector<FileStoreChain::Object> FileStoreChain::BucketObjects(const char* file, int line) {
+  State& s = *state_;
   std::vector<Object> objects;
   ListObjectsContext context;
   do {
-    for (const ObjectInfo& info :
-         CallExternal(0, state_->router, &ObjectStore::ListObjects, state_->bucket, std::string(), &context)) {
+    for (const ObjectInfo& info : callable_test::FinishRunnerCall(
+             MakeExternalCall(0, s.router, &ObjectStore::ListObjects, s.bucket, std::string(), &context), s.system,
+             s.router, file, line)) {
       objects.push_back(Object{info.key, info.size});
     }
   } while (context.truncated);
   return objects;
 }
 
-uint64_t FileStoreChain::BytesReadFromBucket() {
-  return CallExternal(0, state_->router, &RouterStatsProvider::GetRouterStats).objectStore.directGetTotalBytes;
+uint64_t FileStoreChain::BytesReadFromBucket(const char* file, int line) {
+  State& s = *state_;
+  return callable_test::FinishRunnerCall(MakeExternalCall(0, s.router, &RouterStatsProvider::GetRouterStats),
+                                         s.system, s.router, file, line)
+      .objectStore.directGetTotalBytes;
 }
 
 }  // namespace chain_test

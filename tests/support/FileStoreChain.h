@@ -139,10 +139,15 @@ struct ChainOptions {
 /// One client's chain, built and started by the constructor (every stage
 /// has answered a call once it returns) and stopped from the top by the
 /// destructor. Calls of the helpers come from threads outside the actor
-/// system and block until the chain answers; failures pass to the caller.
+/// system and block until the chain answers, for the tests' deadline at
+/// most: a call still unanswered then fails the test at the caller's line
+/// (`file`, `line`), and the stage it waits for is stopped, so that a later
+/// call to it fails at once (FinishRunnerCall); failures pass to the caller.
 class FileStoreChain {
  public:
-  FileStoreChain(ChainPeers& peers, const ChainOptions& options);
+  /// A start that is late fails the test at `file`, `line`.
+  FileStoreChain(ChainPeers& peers, const ChainOptions& options, const char* file = __builtin_FILE(),
+                 int line = __builtin_LINE());
   ~FileStoreChain();
   FileStoreChain(const FileStoreChain&) = delete;
   FileStoreChain& operator=(const FileStoreChain&) = delete;
@@ -158,8 +163,9 @@ class FileStoreChain {
   ActorRef Scheduler() const;
   /// "ObjectStore", the router over the S3 store.
   ActorRef Router() const;
-  /// The client's metadata-store actor.
+  /// The client's metadata-store actor, and the actor system it lives in.
   ActorRef MetaStore() const;
+  ActorSystem& MetaStoreSystem();
   /// "ClientConfigManager".
   ActorRef ConfigManager() const;
   /// The data cache's directory.
@@ -168,31 +174,37 @@ class FileStoreChain {
   // ---- Through the file store ----------------------------------------------------------------
   /// The file's metadata record, as the file system makes it before the
   /// file's first write.
-  void Create(const FileId& file);
-  void Write(const FileId& file, uint64_t offset, const std::string& data, const SecureString& key);
+  void Create(const FileId& file, const char* at = __builtin_FILE(), int line = __builtin_LINE());
+  void Write(const FileId& file, uint64_t offset, const std::string& data, const SecureString& key,
+             const char* at = __builtin_FILE(), int line = __builtin_LINE());
   /// Up to `length` bytes from `offset`; fewer at the end of the file.
-  std::string Read(const FileId& file, uint64_t offset, uint64_t length, const SecureString& key);
-  void SetEndOfFile(const FileId& file, uint64_t size, const SecureString& key);
+  std::string Read(const FileId& file, uint64_t offset, uint64_t length, const SecureString& key,
+                   const char* at = __builtin_FILE(), int line = __builtin_LINE());
+  void SetEndOfFile(const FileId& file, uint64_t size, const SecureString& key, const char* at = __builtin_FILE(),
+                    int line = __builtin_LINE());
   /// The file's metadata; false when the file has none.
-  bool Metadata(const FileId& file, FileMetadata* out);
+  bool Metadata(const FileId& file, FileMetadata* out, const char* at = __builtin_FILE(),
+                int line = __builtin_LINE());
 
   // ---- Between the stages ------------------------------------------------------------------------
   /// Writes every dirty page of the data cache back into the log store, so
   /// that the bucket and the metadata store hold everything written.
-  void FlushToStorage();
+  void FlushToStorage(const char* file = __builtin_FILE(), int line = __builtin_LINE());
   /// Pushes this client's metadata changes to the hub and takes the hub's.
-  void Synchronize();
+  void Synchronize(const char* file = __builtin_FILE(), int line = __builtin_LINE());
   /// Returns once the data cache has applied the invalidations of the
   /// layout changes the last Synchronize took from the hub.
-  void AwaitInvalidations();
+  void AwaitInvalidations(const char* file = __builtin_FILE(), int line = __builtin_LINE());
   /// Forgets what the file store keeps of the files (their blocks in the
   /// memory cache and their cached metadata), as the file system has it do
   /// when another client changed them.
-  void ForgetFiles(const std::vector<FileId>& files);
+  void ForgetFiles(const std::vector<FileId>& files, const char* file = __builtin_FILE(),
+                   int line = __builtin_LINE());
   /// Drops the file store's memory cache of the files and the data cache's
   /// pages, so that the next reads come from the bucket. The data cache
   /// drops only pages it has written back: FlushToStorage first.
-  void DropCaches(const std::vector<FileId>& files);
+  void DropCaches(const std::vector<FileId>& files, const char* file = __builtin_FILE(),
+                  int line = __builtin_LINE());
 
   /// An object of the bucket.
   struct Object {
@@ -200,13 +212,13 @@ class FileStoreChain {
     uint64_t size = 0;
   };
   /// Every object of the bucket, listed through the router.
-  std::vector<Object> BucketObjects();
+  std::vector<Object> BucketObjects(const char* file = __builtin_FILE(), int line = __builtin_LINE());
   /// The bytes the router has read from the bucket so far.
-  uint64_t BytesReadFromBucket();
+  uint64_t BytesReadFromBucket(const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
  private:
   struct State;
-  void Build(ChainPeers& peers, const ChainOptions& options);
+  void Build(ChainPeers& peers, const ChainOptions& options, const char* file, int line);
   /// Stops every stage that was made, from the top.
   void Stop();
 

@@ -69,8 +69,13 @@ struct FsClient::State {
   ActorRef actor;
 };
 
+template <typename R>
+R FsClient::Finish(std::future<R> call, ActorRef& actor, const char* file, int line) {
+  return callable_test::FinishRunnerCall(std::move(call), state_->chain->System(), actor, file, line);
+}
+
 FsClient::FsClient(chain_test::ChainPeers& peers, const Path& directory, NodeId node, ShareAccessList shares,
-                   const FsClientOptions& options, const Auth::CryptoCredentials* login)
+                   const FsClientOptions& options, const Auth::CryptoCredentials* login, const char* file, int line)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.node = node;
@@ -84,9 +89,11 @@ FsClient::FsClient(chain_test::ChainPeers& peers, const Path& directory, NodeId 
   chainOptions.settings = options.localSettings;
   // The kelsum client hosts the auditor beside the actor.
   chainOptions.definitions = Config::GetAuditSettingDefinitions();
-  s.chain = std::make_unique<chain_test::FileStoreChain>(peers, chainOptions);
-  CallExternal(kCallPriority, s.chain->MetaStore(), &MetaStoreIndexControl::RegisterIndex,
-               MakeParentLinkIndex(*s.nodes));
+  s.chain = std::make_unique<chain_test::FileStoreChain>(peers, chainOptions, file, line);
+  ActorRef meta = s.chain->MetaStore();
+  callable_test::FinishRunnerCall(
+      MakeExternalCall(kCallPriority, meta, &MetaStoreIndexControl::RegisterIndex, MakeParentLinkIndex(*s.nodes)),
+      s.chain->MetaStoreSystem(), meta, file, line);
   if (options.fileLocking) {
     s.fileLocking = options.fileLocking(*s.chain, node);
   } else {
@@ -106,9 +113,9 @@ FsClient::FsClient(chain_test::ChainPeers& peers, const Path& directory, NodeId 
   s.builder = s.chain->System().CreateActorOf(s.chain->System().GetDispatcher(), "FileSystemBuilder",
                                               [] { return new callable_test::RunnerActor(); });
   if (login != nullptr) {
-    LogIn(*login);
+    LogIn(*login, file, line);
   }
-  StartActor();
+  StartActor(file, line);
 }
 
 FsClient::~FsClient() {
@@ -124,7 +131,7 @@ FsClient::~FsClient() {
   state_->chain.reset();
 }
 
-void FsClient::LogIn(const Auth::CryptoCredentials& credentials) {
+void FsClient::LogIn(const Auth::CryptoCredentials& credentials, const char* file, int line) {
   State& s = *state_;
   ActorSystem& system = s.chain->System();
   const auto make = [&system](const std::string& name, auto builder) {
@@ -143,7 +150,8 @@ void FsClient::LogIn(const Auth::CryptoCredentials& credentials) {
     return new Auth::IdServiceActor(webClient,
                                     Auth::IdServiceOptions{test_support::TestKelsumTokenPublicKey(), clock});
   });
-  CallExternal(kCallPriority, s.idService, &Auth::KelsumLoginControl::LoginWithCredentials, credentials);
+  Finish(MakeExternalCall(kCallPriority, s.idService, &Auth::KelsumLoginControl::LoginWithCredentials, credentials),
+         s.idService, file, line);
 
   Auth::UserSessionActorParams params;
   params.metaStore = s.chain->MetaStore();
@@ -159,10 +167,11 @@ void FsClient::LogIn(const Auth::CryptoCredentials& credentials) {
   s.userSession = make("UserSessionActor", [params] { return new Auth::UserSessionActor(params); });
   Auth::UserCredentials user;
   user.name = test_support::IdentityLoginChain::kEmail;
-  static_cast<void>(CallExternal(kCallPriority, s.userSession, &Auth::UserSession::Login, user));
+  static_cast<void>(Finish(MakeExternalCall(kCallPriority, s.userSession, &Auth::UserSession::Login, user),
+                           s.userSession, file, line));
 }
 
-void FsClient::StartActor() {
+void FsClient::StartActor(const char* file, int line) {
   State& s = *state_;
   FileSystemContext context;
   context.metaStore = s.chain->MetaStore();
@@ -183,14 +192,16 @@ void FsClient::StartActor() {
   params.fileSizeLimit = s.options.fileSizeLimit != 0 ? s.options.fileSizeLimit : kBlockSize << 31;
   params.nodeNumber = s.node;
   ActorSystem& system = s.chain->System();
-  CallExternal(kCallPriority, s.builder, &callable_test::Runner::Run, std::function<void()>([&] {
-                 s.actor = system.CreateActorOf(system.GetDispatcher(), "FileSystem",
-                                                [context, params, shares = s.shares, settings = s.options.settings] {
-                                                  return new FileSystemActor(context, params, shares, settings);
-                                                });
-               }));
+  Finish(MakeExternalCall(kCallPriority, s.builder, &callable_test::Runner::Run, std::function<void()>([&] {
+                            s.actor = system.CreateActorOf(
+                                system.GetDispatcher(), "FileSystem",
+                                [context, params, shares = s.shares, settings = s.options.settings] {
+                                  return new FileSystemActor(context, params, shares, settings);
+                                });
+                          })),
+         s.builder, file, line);
   // The start has ended once a call came back; a failed start shows here.
-  Probe();
+  Probe(file, line);
 }
 
 void FsClient::StopActor() {
@@ -209,92 +220,112 @@ FileContext FsClient::ContextOf(const FileHandle& handle) {
   return FileContext{handle.linkId, handle.fileId, handle.snapshotId};
 }
 
-FileHandle FsClient::Create(const Path& path, const FileSystem::LockingOptions& locking) {
-  return CallExternal(kCallPriority, Actor(), &FileSystem::Create, path, locking);
+FileHandle FsClient::Create(const Path& path, const FileSystem::LockingOptions& locking, const char* file,
+                            int line) {
+  return Finish(MakeExternalCall(kCallPriority, state_->actor, &FileSystem::Create, path, locking), state_->actor,
+                file, line);
 }
 
-FileHandle FsClient::CreateDir(const Path& path) {
-  return CallExternal(kCallPriority, Actor(), &FileSystem::CreateDir, path);
+FileHandle FsClient::CreateDir(const Path& path, const char* file, int line) {
+  return Finish(MakeExternalCall(kCallPriority, state_->actor, &FileSystem::CreateDir, path), state_->actor, file,
+                line);
 }
 
-FileHandle FsClient::CreateLink(const Path& path, const Path& target) {
-  return CallExternal(kCallPriority, Actor(), &FileSystem::CreateLink, path, target);
+FileHandle FsClient::CreateLink(const Path& path, const Path& target, const char* file, int line) {
+  return Finish(MakeExternalCall(kCallPriority, state_->actor, &FileSystem::CreateLink, path, target), state_->actor,
+                file, line);
 }
 
 FileHandle FsClient::Open(const Path& path, DesiredAccess::Type access, bool create,
-                          const FileSystem::LockingOptions& locking) {
-  return CallExternal(kCallPriority, Actor(), &FileSystem::Open, path, access, locking, create);
+                          const FileSystem::LockingOptions& locking, const char* file, int line) {
+  return Finish(MakeExternalCall(kCallPriority, state_->actor, &FileSystem::Open, path, access, locking, create),
+                state_->actor, file, line);
 }
 
-void FsClient::Close(const FileHandle& handle) { CallExternal(kCallPriority, Actor(), &FileSystem::Close, handle); }
-
-void FsClient::Write(const FileHandle& handle, uint64_t offset, const std::string& data) {
-  CallExternal(kCallPriority, Actor(), &FileSystem::Write, ContextOf(handle), MemRange(data.data(), data.size()),
-               offset);
+void FsClient::Close(const FileHandle& handle, const char* file, int line) {
+  Finish(MakeExternalCall(kCallPriority, state_->actor, &FileSystem::Close, handle), state_->actor, file, line);
 }
 
-std::string FsClient::Read(const FileHandle& handle, uint64_t offset, uint64_t length) {
+void FsClient::Write(const FileHandle& handle, uint64_t offset, const std::string& data, const char* file,
+                     int line) {
+  Finish(MakeExternalCall(kCallPriority, state_->actor, &FileSystem::Write, ContextOf(handle),
+                          MemRange(data.data(), data.size()), offset),
+         state_->actor, file, line);
+}
+
+std::string FsClient::Read(const FileHandle& handle, uint64_t offset, uint64_t length, const char* file, int line) {
   std::string bytes(length, '\0');
   BasicMutableBuffer buffer(bytes.data(), bytes.size());
-  const size_t read = CallExternal(kCallPriority, Actor(), &FileSystem::Read, ContextOf(handle), &buffer, offset);
+  const size_t read =
+      Finish(MakeExternalCall(kCallPriority, state_->actor, &FileSystem::Read, ContextOf(handle), &buffer, offset),
+             state_->actor, file, line);
   bytes.resize(read);
   return bytes;
 }
 
-void FsClient::SetEndOfFile(const FileHandle& handle, uint64_t size) {
-  CallExternal(kCallPriority, Actor(), &FileSystem::SetEndOfFileById, ContextOf(handle), size);
+void FsClient::SetEndOfFile(const FileHandle& handle, uint64_t size, const char* file, int line) {
+  Finish(MakeExternalCall(kCallPriority, state_->actor, &FileSystem::SetEndOfFileById, ContextOf(handle), size),
+         state_->actor, file, line);
 }
 
-void FsClient::SetEndOfFile(const Path& path, uint64_t size) {
-  CallExternal(kCallPriority, Actor(), &FileSystem::SetEndOfFile, path, size);
+void FsClient::SetEndOfFile(const Path& path, uint64_t size, const char* file, int line) {
+  Finish(MakeExternalCall(kCallPriority, state_->actor, &FileSystem::SetEndOfFile, path, size), state_->actor, file,
+         line);
 }
 
-void FsClient::Flush(const FileHandle& handle) { CallExternal(kCallPriority, Actor(), &FileSystem::Flush, handle); }
+void FsClient::Flush(const FileHandle& handle, const char* file, int line) {
+  Finish(MakeExternalCall(kCallPriority, state_->actor, &FileSystem::Flush, handle), state_->actor, file, line);
+}
 
-void FsClient::FlushAll() { CallExternal(kCallPriority, Actor(), &FileSystem::FlushAll); }
+void FsClient::FlushAll(const char* file, int line) {
+  Finish(MakeExternalCall(kCallPriority, state_->actor, &FileSystem::FlushAll), state_->actor, file, line);
+}
 
-std::string FsClient::ReadFile(const Path& path) {
-  const FileHandle handle = Open(path, DesiredAccess::kRead);
+std::string FsClient::ReadFile(const Path& path, const char* file, int line) {
+  const FileHandle handle = Open(path, DesiredAccess::kRead, false, {}, file, line);
   std::string bytes;
   try {
     // Until a read comes back short: the actor's answer says where the end is.
     constexpr uint64_t kChunk = 4 * kBlockSize;
     for (;;) {
-      const std::string chunk = Read(handle, bytes.size(), kChunk);
+      const std::string chunk = Read(handle, bytes.size(), kChunk, file, line);
       bytes += chunk;
       if (chunk.size() < kChunk) {
         break;
       }
     }
   } catch (...) {
-    Close(handle);
+    Close(handle, file, line);
     throw;
   }
-  Close(handle);
+  Close(handle, file, line);
   return bytes;
 }
 
-FileHandle FsClient::WriteFile(const Path& path, const std::string& data) {
-  const FileHandle handle = Create(path);
+FileHandle FsClient::WriteFile(const Path& path, const std::string& data, const char* file, int line) {
+  const FileHandle handle = Create(path, {}, file, line);
   try {
-    Write(handle, 0, data);
+    Write(handle, 0, data, file, line);
   } catch (...) {
-    Close(handle);
+    Close(handle, file, line);
     throw;
   }
-  Close(handle);
+  Close(handle, file, line);
   return handle;
 }
 
-void FsClient::Probe() {
-  static_cast<void>(CallExternal(-5, Actor(), &FileSystemInternal::GenerateFutureFileIds, uint64_t{0}));
+void FsClient::Probe(const char* file, int line) {
+  static_cast<void>(
+      Finish(MakeExternalCall(-5, state_->actor, &FileSystemInternal::GenerateFutureFileIds, uint64_t{0}),
+             state_->actor, file, line));
 }
 
-bool FsClient::Settle() {
+bool FsClient::Settle(const char* file, int line) {
   constexpr int kMaxRounds = 200000;
   for (int round = 0; round < kMaxRounds; ++round) {
-    Probe();
-    const FileSystemPerformance performance = CallExternal(-5, Actor(), &FileSystem::GetPerformance);
+    Probe(file, line);
+    const FileSystemPerformance performance =
+        Finish(MakeExternalCall(-5, state_->actor, &FileSystem::GetPerformance), state_->actor, file, line);
     const AsyncMethodThrottlerStats& updates = performance.remoteUpdates.queue;
     const OsNotificationStats& sent = performance.notifications;
     const bool pending = std::any_of(sent.pending.begin(), sent.pending.end(), [](int32_t n) { return n != 0; });
@@ -372,26 +403,26 @@ bool FileSystemActorChain::Ready() const { return state_->peers->Ready(); }
 chain_test::ChainPeers& FileSystemActorChain::Peers() { return *state_->peers; }
 const ShareAccess& FileSystemActorChain::RootShare() const { return state_->root; }
 
-FsClient& FileSystemActorChain::First() {
+FsClient& FileSystemActorChain::First(const char* file, int line) {
   if (state_->first == nullptr) {
     FsClientOptions options;
     options.node = 1;
-    state_->first = &AddClient(options);
+    state_->first = &AddClient(options, file, line);
   }
   return *state_->first;
 }
 
-FsClient& FileSystemActorChain::Second() {
+FsClient& FileSystemActorChain::Second(const char* file, int line) {
   if (state_->second == nullptr) {
-    First();
+    First(file, line);
     FsClientOptions options;
     options.node = 2;
-    state_->second = &AddClient(options);
+    state_->second = &AddClient(options, file, line);
   }
   return *state_->second;
 }
 
-FsClient& FileSystemActorChain::AddClient(const FsClientOptions& options) {
+FsClient& FileSystemActorChain::AddClient(const FsClientOptions& options, const char* file, int line) {
   NodeId node = options.node;
   if (node == 0) {
     // Past the administrators' nodes 1 and 2, which First and Second keep.
@@ -402,7 +433,7 @@ FsClient& FileSystemActorChain::AddClient(const FsClientOptions& options) {
   const Auth::CryptoCredentials* login = options.loggedIn ? &MemberLogin() : nullptr;
   state_->clients.push_back(std::make_unique<FsClient>(*state_->peers,
                                                        state_->clientsDirectory / ("client" + std::to_string(node)),
-                                                       node, std::move(shares), options, login));
+                                                       node, std::move(shares), options, login, file, line));
   return *state_->clients.back();
 }
 
@@ -421,17 +452,17 @@ const Auth::CryptoCredentials& FileSystemActorChain::MemberLogin() {
   return *s.login;
 }
 
-FsClient& FileSystemActorChain::AddUser(const ShareAccessList& shares) {
+FsClient& FileSystemActorChain::AddUser(const ShareAccessList& shares, const char* file, int line) {
   FsClientOptions options;
   options.shares = shares;
-  return AddClient(options);
+  return AddClient(options, file, line);
 }
 
-ShareAccess FileSystemActorChain::ShareOf(const Path& path, const Permissions& permissions,
-                                          const std::string& name) {
-  FsClient& admin = First();
-  const FileHandle handle = admin.Open(path, 0);
-  admin.Close(handle);
+ShareAccess FileSystemActorChain::ShareOf(const Path& path, const Permissions& permissions, const std::string& name,
+                                          const char* file, int line) {
+  FsClient& admin = First(file, line);
+  const FileHandle handle = admin.Open(path, 0, false, {}, file, line);
+  admin.Close(handle, file, line);
   const LinkId link = handle.linkId;
   // The keys of an entry follow from the root share's down the parent links,
   // as the metadata store holds them.
@@ -453,12 +484,12 @@ ShareAccess FileSystemActorChain::ShareOf(const Path& path, const Permissions& p
   return share;
 }
 
-void FileSystemActorChain::Sync(FsClient& from, FsClient& to) {
-  from.FlushAll();
-  from.Chain().FlushToStorage();
-  from.Chain().Synchronize();
-  to.Chain().Synchronize();
-  to.Chain().AwaitInvalidations();
+void FileSystemActorChain::Sync(FsClient& from, FsClient& to, const char* file, int line) {
+  from.FlushAll(file, line);
+  from.Chain().FlushToStorage(file, line);
+  from.Chain().Synchronize(file, line);
+  to.Chain().Synchronize(file, line);
+  to.Chain().AwaitInvalidations(file, line);
 }
 
 }  // namespace fs_test

@@ -6,13 +6,14 @@
 // share of the root) or a regular user who holds only the shares a test hands
 // out. Further clients of the same kelsum (own directory, own node number,
 // same hub and bucket) come from the same chain object; Sync moves what one
-// wrote to another. The call helpers make their calls with CallExternal on
-// the actor's reference, as the kelsum client's threads do, and let every
-// failure reach the caller.
+// wrote to another. The call helpers send their calls from the caller's
+// thread, outside every actor, as the kelsum client's threads do, wait for
+// them with the tests' bound and let every failure reach the caller.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,15 +94,20 @@ struct FsClientOptions {
 };
 
 /// One client of the kelsum with its started file-system actor. Calls come
-/// from the test's thread and block until the actor answers.
+/// from the test's thread and block until the actor answers, for the tests'
+/// deadline at most: a call still unanswered then fails the test at the
+/// caller's line (`file`, `line`), and the actor is stopped, so that a later
+/// call fails at once (FinishRunnerCall).
 class FsClient {
  public:
   /// Built and started by FileSystemActorChain::AddClient; stopped (the
   /// actor first, then the chain) by the destructor.
   /// `login` (the link's credentials of the member) is set when the
-  /// options ask for a logged-in client.
+  /// options ask for a logged-in client. A start that is late fails the
+  /// test at `file`, `line`.
   FsClient(chain_test::ChainPeers& peers, const Path& directory, NodeId node, ShareAccessList shares,
-           const FsClientOptions& options, const Auth::CryptoCredentials* login = nullptr);
+           const FsClientOptions& options, const Auth::CryptoCredentials* login = nullptr,
+           const char* file = __builtin_FILE(), int line = __builtin_LINE());
   ~FsClient();
   FsClient(const FsClient&) = delete;
   FsClient& operator=(const FsClient&) = delete;
@@ -118,39 +124,51 @@ class FsClient {
   static FileContext ContextOf(const FileHandle& handle);
 
   // ---- Typed calls on the actor ------------------------------------------------------------------
-  FileHandle Create(const Path& path, const FileSystem::LockingOptions& locking = {});
-  FileHandle CreateDir(const Path& path);
-  FileHandle CreateLink(const Path& path, const Path& target);
+  FileHandle Create(const Path& path, const FileSystem::LockingOptions& locking = {},
+                    const char* file = __builtin_FILE(), int line = __builtin_LINE());
+  FileHandle CreateDir(const Path& path, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+  FileHandle CreateLink(const Path& path, const Path& target, const char* file = __builtin_FILE(),
+                        int line = __builtin_LINE());
   FileHandle Open(const Path& path, DesiredAccess::Type access, bool create = false,
-                  const FileSystem::LockingOptions& locking = {});
-  void Close(const FileHandle& handle);
-  void Write(const FileHandle& handle, uint64_t offset, const std::string& data);
+                  const FileSystem::LockingOptions& locking = {}, const char* file = __builtin_FILE(),
+                  int line = __builtin_LINE());
+  void Close(const FileHandle& handle, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+  void Write(const FileHandle& handle, uint64_t offset, const std::string& data, const char* file = __builtin_FILE(),
+             int line = __builtin_LINE());
   /// Up to `length` bytes from `offset`: as many as the actor reports read.
-  std::string Read(const FileHandle& handle, uint64_t offset, uint64_t length);
-  void SetEndOfFile(const FileHandle& handle, uint64_t size);
-  void SetEndOfFile(const Path& path, uint64_t size);
-  void Flush(const FileHandle& handle);
-  void FlushAll();
+  std::string Read(const FileHandle& handle, uint64_t offset, uint64_t length, const char* file = __builtin_FILE(),
+                   int line = __builtin_LINE());
+  void SetEndOfFile(const FileHandle& handle, uint64_t size, const char* file = __builtin_FILE(),
+                    int line = __builtin_LINE());
+  void SetEndOfFile(const Path& path, uint64_t size, const char* file = __builtin_FILE(),
+                    int line = __builtin_LINE());
+  void Flush(const FileHandle& handle, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+  void FlushAll(const char* file = __builtin_FILE(), int line = __builtin_LINE());
   /// Opens the file for reading, reads it whole and closes it.
-  std::string ReadFile(const Path& path);
+  std::string ReadFile(const Path& path, const char* file = __builtin_FILE(), int line = __builtin_LINE());
   /// Creates the file, writes `data` at 0 and closes it; returns the handle
   /// it was written through.
-  FileHandle WriteFile(const Path& path, const std::string& data);
+  FileHandle WriteFile(const Path& path, const std::string& data, const char* file = __builtin_FILE(),
+                       int line = __builtin_LINE());
 
   /// A call that comes back only after every message told to the actor
   /// before it (the lowest priority goes last).
-  void Probe();
+  void Probe(const char* file = __builtin_FILE(), int line = __builtin_LINE());
   /// Probes until the remote updates the actor took are processed and the
   /// host was told what they raised, as the actor's performance record
   /// shows its queues; false when they still hold something after far more
   /// rounds than any run needs.
-  bool Settle();
+  bool Settle(const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
  private:
   struct State;
-  void StartActor();
+  void StartActor(const char* file, int line);
   void StopActor();
-  void LogIn(const Auth::CryptoCredentials& credentials);
+  void LogIn(const Auth::CryptoCredentials& credentials, const char* file, int line);
+  /// Waits for `call`, sent to `actor` of the client's system, with the
+  /// tests' bound; when it is late, `actor` is the one stopped and cleared.
+  template <typename R>
+  R Finish(std::future<R> call, ActorRef& actor, const char* file, int line);
 
   std::unique_ptr<State> state_;
 };
@@ -185,25 +203,27 @@ class FileSystemActorChain {
   chain_test::ChainPeers& Peers();
 
   /// The administrator's client of node 1, made at the first call.
-  FsClient& First();
+  FsClient& First(const char* file = __builtin_FILE(), int line = __builtin_LINE());
   /// The administrator's client of node 2, made at the first call.
-  FsClient& Second();
+  FsClient& Second(const char* file = __builtin_FILE(), int line = __builtin_LINE());
   /// A further client: its own directory and node number.
-  FsClient& AddClient(const FsClientOptions& options = {});
+  FsClient& AddClient(const FsClientOptions& options = {}, const char* file = __builtin_FILE(),
+                      int line = __builtin_LINE());
   /// AddClient for a regular user who holds exactly `shares`.
-  FsClient& AddUser(const ShareAccessList& shares);
+  FsClient& AddUser(const ShareAccessList& shares, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
   /// The share of the root that every administrator's client holds.
   const ShareAccess& RootShare() const;
   /// The share of the directory at `path` (as the first client resolves it)
   /// for a regular user with `permissions`: its keys derived from the root's
   /// as access management derives them.
-  ShareAccess ShareOf(const Path& path, const Permissions& permissions, const std::string& name = "share");
+  ShareAccess ShareOf(const Path& path, const Permissions& permissions, const std::string& name = "share",
+                      const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
   /// What `from` wrote reaches `to`: `from`'s dirty data goes to the bucket
   /// and its metadata to the hub, and `to` takes the hub's changes and has
   /// applied their invalidations.
-  void Sync(FsClient& from, FsClient& to);
+  void Sync(FsClient& from, FsClient& to, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
  private:
   /// The link's credentials of the member every logged-in client is.
