@@ -164,7 +164,16 @@ class AuditorFileStoreTest : public AuditFsChainTest {
 
   void TearDown() override {
     if (store_ != nullptr) {
-      InAuditor([&] { store_.reset(); });
+      // Stopped first, as the auditor stops its stores: a timer's write-out
+      // still parked on the file system then ends before the store goes. A
+      // stop's failure is what the test itself checks, if anything.
+      InAuditor([&] {
+        try {
+          store_->Stop();
+        } catch (const std::exception&) {
+        }
+        store_.reset();
+      });
     }
     ActorSystem& system = fs_.First().Chain().System();
     for (ActorRef* actor : {&telemetry_, &keyStore_}) {
