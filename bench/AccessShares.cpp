@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "BenchMain.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "Crypto/RSACryptoHelper.h"
 #include "FileSystem/Auth/AccessManager.h"
@@ -189,13 +190,8 @@ BENCHMARK(BM_MergeShares_1Group)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeOnly_100Groups_Decrypted)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  FixtureSlot().reset();
-  GetKelsumContext() = KelsumContext();
-  return 0;
+  return bench_support::RunBenchmarks(argc, argv, [] {
+    FixtureSlot().reset();
+    GetKelsumContext() = KelsumContext();
+  });
 }

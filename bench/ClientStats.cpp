@@ -33,6 +33,7 @@
 #include "Actors/ActorSystem.h"
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
+#include "BenchMain.h"
 #include "Client/Root/Client.h"
 #include "Client/Stats/MetaStoreRest.h"
 #include "Common/Buffers/MemRange.h"
@@ -287,13 +288,8 @@ BENCHMARK(BM_LinkedStatsRoute)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  SharedSlot().reset();
-  LinkedSlot().reset();
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::RunBenchmarks(argc, argv, [] {
+    SharedSlot().reset();
+    LinkedSlot().reset();
+  });
 }

@@ -7,13 +7,13 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "Common/Buffers/MemRangeStreamBuf.h"
 #include "Compat/Http/CurlHttpClient.h"
+#include "CurlMemory.h"
 #include "HttpsTestServer.h"
 
 namespace {
@@ -59,37 +59,20 @@ void BM_Get4MiB_CurlHttpClient(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kObjectSize));
 }
 
-struct EasySink {
-  char* data;
-  size_t size;
-  size_t used;
-};
-
-size_t EasyWrite(char* bytes, size_t size, size_t count, void* user) {
-  auto& sink = *static_cast<EasySink*>(user);
-  const size_t n = size * count;
-  if (sink.used + n > sink.size) {
-    return 0;
-  }
-  std::memcpy(sink.data + sink.used, bytes, n);
-  sink.used += n;
-  return n;
-}
-
 void BM_Get4MiB_CurlEasy(benchmark::State& state) {
   if (!Server().Ready()) {
     state.SkipWithError("test server did not start");
     return;
   }
   std::string buffer(kObjectSize, '\0');
-  EasySink sink{buffer.data(), buffer.size(), 0};
+  bench_support::Memory sink{buffer.data(), buffer.size(), 0};
   CURL* easy = curl_easy_init();
   const std::string url = ObjectUrl();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_CAINFO, Server().CaFile().c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &EasyWrite);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &bench_support::IntoMemory);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
   for (auto _ : state) {
     sink.used = 0;

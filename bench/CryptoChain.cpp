@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMain.h"
 #include "Crypto/AESCrypto.h"
 
 #include "MetadataTestSupport.h"
@@ -107,12 +108,5 @@ BENCHMARK(BM_BwdKey_Uncached)->Arg(8)->Arg(20);
 BENCHMARK(BM_OneUnwrap);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  Kelsums().clear();
-  return 0;
+  return bench_support::RunBenchmarks(argc, argv, [] { Kelsums().clear(); });
 }

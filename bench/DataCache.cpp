@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMain.h"
 #include "unit/DataCache/DataPathFixture.h"
 
 namespace {
@@ -237,12 +238,5 @@ BENCHMARK(BM_Paired_Write)->Arg(1)->Arg(kLargeBlocks)->UseRealTime()->Unit(bench
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  SharedSlot().reset();
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::RunBenchmarks(argc, argv, [] { SharedSlot().reset(); });
 }

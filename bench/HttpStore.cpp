@@ -22,12 +22,16 @@
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
 #include "Common/Buffers/MutableBuffer.h"
+#include "CurlMemory.h"
 #include "ObjectStore/HttpStore/HttpStore.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "NginxPeer.h"
 #include "UnservedConfigManager.h"
 
 namespace {
+
+using bench_support::IntoMemory;
+using bench_support::Memory;
 
 constexpr size_t kReadSize = 4 << 20;
 constexpr size_t kFileSize = 4 * kReadSize;
@@ -67,23 +71,6 @@ struct Runtime {
 Runtime& TheRuntime() {
   static Runtime* runtime = new Runtime();  // lives until the process ends
   return *runtime;
-}
-
-struct Memory {
-  char* data;
-  size_t size;
-  size_t used;
-};
-
-size_t IntoMemory(char* bytes, size_t size, size_t count, void* user) {
-  auto& memory = *static_cast<Memory*>(user);
-  const size_t n = size * count;
-  if (memory.used + n > memory.size) {
-    return 0;
-  }
-  std::memcpy(memory.data + memory.used, bytes, n);
-  memory.used += n;
-  return n;
 }
 
 /// One ranged read with curl's easy interface, reusing its connection.

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMain.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "FileSystem/Interface/FileSystem.h"
@@ -214,13 +215,5 @@ BENCHMARK(BM_Stop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  // The client, the hub and the servers go down before the process does.
-  runtime.reset();
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::RunBenchmarks(argc, argv, [] { runtime.reset(); });
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "BenchMain.h"
 #include "unit/MetaStoreCache/CacheClientSupport.h"
 
 namespace {
@@ -101,12 +102,5 @@ BENCHMARK(BM_CacheReadWarm)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  SharedSlot().reset();
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::RunBenchmarks(argc, argv, [] { SharedSlot().reset(); });
 }

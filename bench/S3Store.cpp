@@ -24,6 +24,7 @@
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "ObjectStore/S3Store/S3Store.h"
+#include "CurlS3.h"
 #include "S3rverPeer.h"
 #include "SchedulerSettingsActor.h"
 
@@ -84,86 +85,8 @@ std::string Url(const std::string& key) {
 
 // -- curl's own transfers ------------------------------------------------------
 
-struct Memory {
-  char* data;
-  size_t size;
-  size_t used;
-};
-
-size_t IntoMemory(char* bytes, size_t size, size_t count, void* user) {
-  auto& memory = *static_cast<Memory*>(user);
-  const size_t n = size * count;
-  if (memory.used + n > memory.size) {
-    return 0;
-  }
-  std::memcpy(memory.data + memory.used, bytes, n);
-  memory.used += n;
-  return n;
-}
-
-size_t FromMemory(char* bytes, size_t size, size_t count, void* user) {
-  auto& memory = *static_cast<Memory*>(user);
-  const size_t n = std::min(size * count, memory.size - memory.used);
-  std::memcpy(bytes, memory.data + memory.used, n);
-  memory.used += n;
-  return n;
-}
-
-/// An easy handle that signs with curl's SigV4 (the server checks it).
-class Easy {
- public:
-  Easy() : easy_(curl_easy_init()) {
-    headers_ = curl_slist_append(nullptr, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
-    const std::string user = std::string(S3rverPeer::kAccessKeyId) + ":" + S3rverPeer::kSecretKey;
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy_, CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
-    curl_easy_setopt(easy_, CURLOPT_USERPWD, user.c_str());
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-  }
-  ~Easy() {
-    curl_easy_cleanup(easy_);
-    curl_slist_free_all(headers_);
-  }
-  Easy(const Easy&) = delete;
-  Easy& operator=(const Easy&) = delete;
-
-  bool Get(const std::string& url, Memory& memory) {
-    memory.used = 0;
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &IntoMemory);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &memory);
-    return Perform() == 200;
-  }
-  bool Put(const std::string& url, Memory& memory) {
-    memory.used = 0;
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(memory.size));
-    curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &FromMemory);
-    curl_easy_setopt(easy_, CURLOPT_READDATA, &memory);
-    static char sink[256];
-    static Memory discard{sink, sizeof(sink), 0};
-    discard.used = 0;
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &IntoMemory);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &discard);
-    return Perform() == 200;
-  }
-
- private:
-  long Perform() {
-    long code = 0;
-    if (curl_easy_perform(easy_) != CURLE_OK ||
-        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) {
-      return 0;
-    }
-    return code;
-  }
-
-  CURL* easy_;
-  curl_slist* headers_;
-};
+using bench_support::Easy;
+using bench_support::Memory;
 
 void BM_Get4MiB_CurlEasy(benchmark::State& state) {
   TheRuntime();

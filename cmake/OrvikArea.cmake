@@ -7,6 +7,17 @@
 # is compiled as its users are (position-independent code for libraries, a
 # position-independent executable for programs), as the compiler rejects a
 # header made for the other kind.
+# The unit test programs are compiled at -O1 where the build optimises, and
+# with line tables only (-g1) where it keeps debug information: their own
+# code is thin glue over the area libraries, which keep the build's level and
+# full debug information. -O2 of the test sources took about 40 % longer to
+# compile them, the largest part of a cold build, and full debug information
+# of their templates another half (a failing test's backtrace and its
+# sanitizer reports need only the lines). Their shared precompiled header is
+# made with the same options, as the compiler takes a header made with other
+# options for text.
+set(ORVIK_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1> $<$<CONFIG:RelWithDebInfo>:-g1>)
+
 function(orvik_pch_donor donor kind poco)
   if(TARGET ${donor})
     return()
@@ -16,6 +27,7 @@ function(orvik_pch_donor donor kind poco)
     file(CONFIGURE OUTPUT ${unit} CONTENT "int main() { return 0; }\n")
     add_executable(${donor} EXCLUDE_FROM_ALL ${unit})
     target_link_libraries(${donor} PRIVATE GTest::gtest GTest::gmock)
+    target_compile_options(${donor} PRIVATE ${ORVIK_TEST_COMPILE_OPTIONS})
     target_precompile_headers(${donor} PRIVATE ${PROJECT_SOURCE_DIR}/tests/Pch.h)
   else()
     file(CONFIGURE OUTPUT ${unit} CONTENT "\n")
@@ -148,9 +160,12 @@ function(orvik_header_check area)
 endfunction()
 
 # One GoogleTest executable per area, registered with ctest and labelled
-# with the area's name (`ctest -L KeyStore`) and "unit".
+# with the area's name (`ctest -L KeyStore`) and "unit". LONG names the cases
+# that take a minute or more: ctest starts the costliest tests first, and a
+# fresh build has no record of what each took, so without the hint such a
+# case may start last and the whole run waits for it alone.
 function(orvik_unit_tests area)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;LONG" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   if(NOT sources)
@@ -165,6 +180,7 @@ function(orvik_unit_tests area)
     set(library ${area})
   endif()
   target_link_libraries(${target} PRIVATE ${library} ${A_DEPS} TestSupport Poco::Foundation GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${target} PRIVATE ${ORVIK_TEST_COMPILE_OPTIONS})
   if(ORVIK_PCH)
     orvik_shared_pch(${target} program)
   endif()
@@ -181,7 +197,16 @@ function(orvik_unit_tests area)
   # a list of labels; the labels are set on the discovered tests afterwards.
   set(labels ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
   file(WRITE ${labels} "if(DEFINED ${target}_TESTS)\n"
-       "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"unit;${area}\")\n"
-       "endif()\n")
+       "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"unit;${area}\")\n")
+  foreach(long IN LISTS A_LONG)
+    # ctest reads this file with no policies set, so IN_LIST is not known.
+    file(APPEND ${labels} "  list(FIND ${target}_TESTS \"${long}\" at)\n"
+         "  if(NOT at EQUAL -1)\n"
+         "    set_tests_properties(\"${long}\" PROPERTIES COST 1000)\n"
+         "  else()\n"
+         "    message(WARNING \"${target} has no case ${long}, which its LONG list names\")\n"
+         "  endif()\n")
+  endforeach()
+  file(APPEND ${labels} "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
 endfunction()

@@ -2,10 +2,10 @@
 // fuzz-sources: src/FileSystem/Auth/UserSession/Utils/WorkspaceTokenReader.cpp
 // Feeds outside bytes to the login's reading of an access token. With the
 // web service's token key nothing unsigned is ever believed: the answer is
-// "no JSON Web Token" or the refusal with the standard wrong-credentials
-// text, never claims. Without a key every failure is one the login names:
-// the wrong-credentials refusal, the JSON and JWT libraries' errors, the UUID
-// library's conversion error.
+// "no JSON Web Token", the refusal with the standard wrong-credentials text
+// or the one that says the signature did not verify, never claims. Without
+// a key every failure is one the login names: the wrong-credentials refusal,
+// the JSON and JWT libraries' errors, the UUID library's conversion error.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,6 +24,7 @@
 namespace {
 
 constexpr char kWrongCredentials[] = "Hmm, that didn't work. Please check your username / password.";
+constexpr char kNotSigned[] = "Workspace token is not signed by the web service";
 
 const Auth::WorkspaceTokenReader& KeyedReader() {
   static const Auth::WorkspaceTokenReader* const reader =
@@ -37,7 +38,8 @@ bool Read(const Auth::WorkspaceTokenReader& reader, const SecureString& token) {
   try {
     return reader.Read(token, log).has_value();
   } catch (const WrongCredentialsException& e) {
-    Check(std::string(GetOriginalExceptionMessage(e)) == kWrongCredentials);
+    const std::string text = GetOriginalExceptionMessage(e);
+    Check(text == kWrongCredentials || text == kNotSigned);
   } catch (const Poco::Exception&) {
   } catch (const boost::bad_lexical_cast&) {
   }

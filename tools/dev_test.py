@@ -120,17 +120,19 @@ class ConfigureTest(unittest.TestCase):
 
 class StageTest(unittest.TestCase):
     """A stage stops at its first failing command and is marked, the stages
-    after it still run, and each is listed with its time."""
+    after it still run, and each is listed with its time, also a stage run
+    inside a side-by-side stage."""
 
     def test_failing_command_stops_its_stage_only(self):
         snippet = textwrap.dedent("""\
+            STAGE_DIR=$(mktemp -d)
             broken() { false; echo "went on after a failure"; }
             fine() { echo "fine ran"; }
             stage "first" broken
             stage "second" fine
             side_by_side "third=broken" "fourth=fine"
-            echo "failed=$STAGE_FAILED"
-            printf '%s' "$STAGE_TIMES"
+            if stages_failed; then echo "failed=1"; else echo "failed=0"; fi
+            cat "$STAGE_DIR/times"
             """)
         status, output = run_dev(snippet)
         self.assertEqual(status, 0, output)
@@ -143,6 +145,24 @@ class StageTest(unittest.TestCase):
         self.assertIn("FAILED", lines["third"])
         self.assertNotIn("FAILED", lines["fourth"])
 
+    def test_a_stage_inside_a_side_by_side_stage_is_counted(self):
+        snippet = textwrap.dedent("""\
+            STAGE_DIR=$(mktemp -d)
+            fine() { :; }
+            pipeline() { stage "inner-fine" fine; stage "inner-broken" false; stage "after" fine; return "$STAGES_FAILED_HERE"; }
+            side_by_side "outer=pipeline" "beside=fine"
+            if stages_failed; then echo "failed=1"; else echo "failed=0"; fi
+            cat "$STAGE_DIR/times"
+            """)
+        status, output = run_dev(snippet)
+        self.assertEqual(status, 0, output)
+        self.assertIn("failed=1", output)
+        lines = {line.split()[0]: line for line in output.splitlines() if line.startswith("  ")}
+        self.assertNotIn("FAILED", lines["inner-fine"])
+        self.assertIn("FAILED", lines["inner-broken"])
+        self.assertNotIn("FAILED", lines["after"])
+        self.assertIn("FAILED", lines["outer"])
+        self.assertNotIn("FAILED", lines["beside"])
 
 class BenchmarksOnceTest(unittest.TestCase):
     """Every benchmark runs, several at once; a failing one fails the run and
@@ -206,7 +226,7 @@ class SanitizerUnitTestsTest(unittest.TestCase):
             stage() { :; }
             side_by_side() { printf 'stage=%s\\n' "$@"; }
             JOBS=16
-            test_builds
+            test_builds_and_tests
             cmd_deps() { :; }; run_ctest() { :; }; run_demo() { :; }; record_stage() { :; }
             cmd_test
             """))
@@ -338,6 +358,46 @@ class ThreadSafetyAnalysisTest(unittest.TestCase):
                 else:
                     self.assertEqual(status, 0, output)
                     self.assertIn("passed in %d units" % units, output)
+
+
+class CommandHelpTest(unittest.TestCase):
+    """./dev <command> --help prints that command's help and does nothing
+    else: no install, no configure, no build, no folder made, whatever the
+    command would do with its arguments."""
+
+    TOOLS = ["apt-get", "sudo", "cmake", "ninja", "npm", "node", "python3", "ctest", "dpkg-query", "clang-format"]
+
+    def test_every_command_prints_its_help_and_runs_nothing(self):
+        status, names = run_dev("command_names")
+        self.assertEqual(status, 0, names)
+        commands = names.split()
+        self.assertIn("peers", commands)
+        self.assertIn("hub", commands)
+        with tempfile.TemporaryDirectory() as scratch:
+            # Every program a command would start records that it ran.
+            tools = os.path.join(scratch, "bin")
+            calls = os.path.join(scratch, "calls")
+            for tool in self.TOOLS:
+                write(os.path.join(tools, tool), "#!/bin/sh\necho %s \"$@\" >> %s\n" % (tool, calls))
+                os.chmod(os.path.join(tools, tool), 0o755)
+            build = os.path.join(scratch, "build")
+            env = dict(os.environ, PATH=tools + ":/usr/bin:/bin", ORVIK_BUILD_DIR=build)
+            for command in commands:
+                for flag in ["--help", "-h"]:
+                    with self.subTest(command=command, flag=flag):
+                        result = subprocess.run([DEV, command, flag], env=env, stdout=subprocess.PIPE,
+                                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True,
+                                                timeout=60)
+                        self.assertEqual(result.returncode, 0, result.stdout)
+                        self.assertTrue(result.stdout.startswith("usage: ./dev " + command), result.stdout)
+                        self.assertFalse(os.path.exists(calls), open(calls).read() if os.path.exists(calls) else "")
+                        self.assertFalse(os.path.exists(build))
+                        self.assertFalse(os.path.exists(os.path.join(ROOT, flag)))
+            # An unknown command is refused with the list of them.
+            result = subprocess.run([DEV, "nope", "--help"], env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True, timeout=60)
+            self.assertEqual(result.returncode, 2)
+            self.assertIn("peers", result.stdout)
 
 
 if __name__ == "__main__":

@@ -40,3 +40,28 @@ class Mutex {
   bool locked_ = false;
   std::deque<std::unique_ptr<Promise<void>>> waiters_;  // oldest first
 };
+
+/// Holds a Mutex for a scope: locks it on construction (parking while
+/// another call holds it) and unlocks it on every way out, unless Unlock
+/// let it go earlier.
+class MutexLock {
+ public:
+  explicit MutexLock(Mutex& mutex) : mutex_(&mutex) { mutex.Lock(); }
+  ~MutexLock() {
+    if (mutex_ != nullptr) {
+      mutex_->Unlock();
+    }
+  }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  /// Lets the mutex go before the scope ends; the end then does nothing.
+  void Unlock() {
+    Mutex* mutex = mutex_;
+    mutex_ = nullptr;
+    mutex->Unlock();
+  }
+
+ private:
+  Mutex* mutex_;
+};

@@ -35,6 +35,11 @@ class Semaphore {
   /// ActorStoppedException when the owner stops meanwhile; the exception of
   /// RejectWaiting when the wait is rejected.
   void Acquire(uint64_t n);
+  /// Acquire with an end: false when the units were not all free within
+  /// `timeoutMilliseconds` (the call then leaves the queue with nothing
+  /// taken, and the waiters behind it may go on). The end travels as a
+  /// delayed message to the owner, so the owner's own clock decides it.
+  bool AcquireWithin(uint64_t n, int64_t timeoutMilliseconds);
   /// Takes what it can without waiting: `n` units, or with `partial` every
   /// free unit when fewer are free; nothing while calls wait. Returns the
   /// number taken. A take of 0 units still runs onExhausted when none are

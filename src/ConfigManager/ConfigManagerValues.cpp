@@ -143,8 +143,7 @@ Tuple ConfigManager::EncryptValue(Encryption kind, const Tuple& value) {
     // One creation at a time: a second change that needs the key while the
     // first creates it waits and then uses the same key, instead of making
     // (and storing over the first) a key of its own.
-    commonKeyCreation_.Lock();
-    const ScopedAction unlock([this] { commonKeyCreation_.Unlock(); });
+    const MutexLock lock(commonKeyCreation_);
     if (!commonConfigKeyHelper_.HasCommonConfigKey()) {
       CreateCommonConfigKey();
     }

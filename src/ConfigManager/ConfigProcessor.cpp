@@ -78,16 +78,18 @@ class TemporaryFile {
   std::string path_;
 };
 
-// Creates a new file beside `target` under a name nobody else uses. The mode
-// is the target's when it exists, else the usual 0666 less the umask.
+// Creates a new file beside `target` under a name nobody else uses, readable
+// and writable by its owner only (0600, whatever the umask or the target's
+// mode): the configuration keeps secrets, the local REST secret among them,
+// so a file that was made wider is narrowed when it is written again.
 TemporaryFile CreateTemporaryBeside(const std::string& target) {
+  constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::string path = target + ".tmp." + RandomAlphanumericString(12);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kOwnerOnly);
     if (fd >= 0) {
       TemporaryFile file(fd, path);
-      struct stat existing {};
-      if (::stat(target.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+      if (::fchmod(fd, kOwnerOnly) != 0) {
         ThrowErrno("Cannot set the mode of " + path);
       }
       return file;

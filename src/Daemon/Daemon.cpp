@@ -19,6 +19,8 @@
 #include "Actors/ActorRef.h"
 #include "Actors/ActorSystem.h"
 #include "Actors/ProtoBufSerializer.h"
+#include "Actors/ResumableActor.h"
+#include "Actors/ResumableActorHostBase.h"
 #include "Actors/TcpTransport/ConnectionHttpProxy.h"
 #include "Actors/TcpTransport/TcpActorTransport.h"
 #include "Actors/TcpTransport/TcpConnection.h"
@@ -55,6 +57,8 @@
 #include "Daemon/Internal/DaemonInternal.h"
 #include "Daemon/V1Rest.h"
 #include "DevSupport/CrashHandler.h"
+#include "DevSupport/DebugActions.h"
+#include "DevSupport/DebugPoint.h"
 #include "DevSupport/DebugPointManager.h"
 #include "DevSupport/DebugRest.h"
 #include "DevSupport/ProfileRest.h"
@@ -117,6 +121,34 @@ uint16_t FailureCode(const std::type_info& type) {
   }
   return 1;
 }
+
+/// "AwaitHold": "Hold" for a point that an actor passes, which yields that
+/// actor instead of blocking its thread: while the condition
+/// "DebugPoint.AwaitHold" is set, the actor's call awaits a millisecond at
+/// a time and the actor takes its other messages meanwhile, so that what is
+/// sent to it while the call is held piles up in its own queues. On a
+/// thread that runs no resumable actor it holds the thread as "Hold" does.
+/// A condition of its own, so that points armed with "Hold" meanwhile pass
+/// at once. Registered by a daemon in debug mode; it lives here, not among
+/// the built-in actions, since those know no actors.
+class AwaitHoldAction final : public DebugAction {
+ public:
+  static constexpr char kCondition[] = "DebugPoint.AwaitHold";
+
+  AwaitHoldAction() : DebugAction("AwaitHold") {}
+
+ protected:
+  void DoFire() override {
+    ResumableActor* actor = ResumableActorHostBase::currentActor;
+    if (actor == nullptr) {
+      HoldThreadWhileDebugCondition(kCondition);
+      return;
+    }
+    while (DevSupportInternal::CheckDebugCondition(kCondition)) {
+      actor->AwaitDelay(1);
+    }
+  }
+};
 
 }  // namespace
 
@@ -377,6 +409,8 @@ void Daemon::AddDebugHandlers() {
     return;
   }
   DebugPointManager::Enable();
+  // Once per process: a later daemon finds it registered already.
+  static_cast<void>(DebugPointManager::Instance().RegisterAction(std::make_shared<AwaitHoldAction>()));
   service->RegisterHandler("debug", std::make_shared<DebugRest>());
   service->RegisterHandler("profile", std::make_shared<ProfileRest>());
 }

@@ -60,11 +60,13 @@ void SuspendAction::DoFire() {
 
 HoldAction::HoldAction() : DebugAction("Hold") {}
 
-void HoldAction::DoFire() {
-  while (DevSupportInternal::CheckDebugCondition(kCondition)) {
+void HoldThreadWhileDebugCondition(const char* condition) {
+  while (DevSupportInternal::CheckDebugCondition(condition)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
+
+void HoldAction::DoFire() { HoldThreadWhileDebugCondition(kCondition); }
 
 SegfaultAction::SegfaultAction() : DebugAction("Segfault") {}
 

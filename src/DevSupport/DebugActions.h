@@ -110,8 +110,13 @@ class SuspendAction : public DebugAction {
   std::condition_variable condition_;
 };
 
+/// Holds the calling thread while the debug condition is set, looking once a
+/// millisecond (a condition is a flag that nothing signals); returns at once
+/// when it is not set.
+void HoldThreadWhileDebugCondition(const char* condition);
+
 /// "Hold": holds the firing thread while the condition "DebugPoint.Hold" is
-/// set, looking once a millisecond; returns at once when it is not. A test
+/// set (HoldThreadWhileDebugCondition). A test
 /// sets the condition, arms a point, changes the world around the operation
 /// stopped there (cuts a connection, say) and resets the condition to let it
 /// go on.

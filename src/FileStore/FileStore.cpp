@@ -36,6 +36,8 @@ BasicMutableBuffer SubBuffer(BasicMutableBuffer* out, uint64_t offset, uint64_t 
 
 }  // namespace
 
+void FileStore::AwaitCallsUnderWay() { nodeManager_->AwaitCallsUnderWay(); }
+
 FileStore::FileStore(std::unique_ptr<SyncFileNodeManager> nodeManager,
                      std::shared_ptr<TieringDataBuilderBase> tieringDataBuilder, const Settings& settings,
                      uint32_t nodeIndex, uint32_t snapshotId)

@@ -67,6 +67,10 @@ class FileStore {
   /// The largest id of a data block; 0xFFFFFFFE is the metadata block.
   static constexpr uint32_t kLastDataBlock = 0xFFFFFFFD;
 
+  /// Returns once no call is inside the file-node manager any more (see
+  /// SyncFileNodeManager::AwaitCallsUnderWay).
+  void AwaitCallsUnderWay();
+
   /// Takes the node manager; the block size is the block-buffer pool's at
   /// this moment and stays fixed.
   FileStore(std::unique_ptr<SyncFileNodeManager> nodeManager,

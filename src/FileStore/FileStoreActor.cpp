@@ -135,6 +135,12 @@ void FileStoreActor::OnStop() {
     });
   }
   conflicts_.reset();
+  // A call of the data cache (a finished upload's metadata) may be parked
+  // inside the file store: it resumes into the store, so the store goes
+  // only once the call has ended.
+  if (fileStore_ != nullptr) {
+    fileStore_->AwaitCallsUnderWay();
+  }
   fileStore_.reset();
   nodeHelper_.reset();
   fileMetadataHelper_.reset();
@@ -446,7 +452,11 @@ void FileStoreActor::AwaitTruncateUnguarded(const INodeId& id, uint64_t size, ui
   FileStore::PreparedTruncateOperation prepared =
       fileStore_->PrepareTruncateOperation(id, size, creationTime, key, &fetched);
   prefetcher_->Truncate(&prepared.request);
-  fileStore_->CommitTruncation(id, prepared.operation);
+  // The data cache makes the new size the file's as one of the steps it
+  // records; without one the size follows the cut here.
+  if (!prepared.request.sizeCommitted) {
+    fileStore_->CommitTruncation(id, prepared.operation);
+  }
 }
 
 void FileStoreActor::Delete(const FileId& id) {

@@ -21,6 +21,7 @@
 #include "Metadata/RawFileSystemManagerCommon.h"
 #include "Metadata/StoredProcNames.h"
 #include "Metadata/V4/DirReader.h"
+#include "Platform/Unix/UnixFsPlatformHelper.h"
 
 namespace {
 
@@ -37,19 +38,6 @@ struct ProcessOwner {
 const ProcessOwner& Owner() {
   static const ProcessOwner owner;
   return owner;
-}
-
-uint32_t DefaultMode(FsEntry::Type type) {
-  switch (type) {
-    case FsEntry::Type::File:
-      return 0100644;
-    case FsEntry::Type::Dir:
-      return 040755;
-    case FsEntry::Type::Link:
-      return 0120777;
-    default:
-      return 0777;
-  }
 }
 
 /// An entry before anything of a record is known.
@@ -144,7 +132,7 @@ void DirReaderCommon::FillEntryMetadata(FsEntry* entry, const ConstTuple& key, c
 
 void DirReaderCommon::FillUnixAttributes(FsEntry* entry, const ConstTuple& value) const {
   const ConstTuple special = Nested(value, 2);
-  entry->unixMode = DefaultMode(entry->type);
+  entry->unixMode = UnixFsPlatformHelper::DefaultUnixMode(static_cast<uint8_t>(entry->type));
   entry->unixUid = Owner().uid;
   entry->unixGid = Owner().gid;
   if (special.Size() == 0) {

@@ -59,6 +59,15 @@ EntryKey FileSystemManager::Create(const CreateEntryParams& params) {
   return CreateWithLinkRecord(params);
 }
 
+std::vector<Tuple> FileSystemManager::GetLinkRecordKeys(const FileId& id) const {
+  std::vector<Tuple> keys;
+  for (const std::unique_ptr<IteratorBase<ConstTuple>> links = Read(Helper().MakeLinkRecordRange(id));
+       links->IsValid(); links->MoveNext()) {
+    keys.emplace_back(links->GetKey());
+  }
+  return keys;
+}
+
 std::pair<LinkId, FileId> FileSystemManager::GenerateEntryIds(const CreateEntryParams& params) {
   if (params.hasPresetId) {
     return {LinkId(params.presetId), params.presetId};

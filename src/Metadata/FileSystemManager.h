@@ -33,6 +33,8 @@ class FileSystemManager final : public FileSystemManagerV6Plus {
   /// The entry's records, then its link record (2, FileId, 25, LinkId) in a
   /// batch of its own.
   EntryKey Create(const CreateEntryParams& params) override;
+  /// Every (2, FileId, 25, ...) key the store holds or the hub answers.
+  std::vector<Tuple> GetLinkRecordKeys(const FileId& id) const override;
   /// A preset id is both ids; otherwise the FileId comes from the hinted
   /// generation (reserved entries get their fixed id) and the LinkId from
   /// the default one.

@@ -18,6 +18,7 @@
 #include "Common/FileId/FileId.h"
 #include "Common/FileId/LinkId.h"
 #include "Common/Tuple/ConstTuple.h"
+#include "Common/Tuple/Tuple.h"
 #include "FileSystem/Interface/FsEntry.h"
 #include "Metadata/DirReaderCommon.h"
 #include "Metadata/FsNotification.h"
@@ -62,9 +63,15 @@ struct CreateEntryParams {
   /// and returns the wait for it, or an empty function. The entry's link
   /// record is committed while that work runs, and the wait has returned
   /// before the directory-entry record is committed; a failure of either
-  /// ends the creation with the entry's record unwritten. Managers of the
-  /// formats below V6 never run it.
+  /// ends the creation with the entry's record unwritten. The formats that
+  /// write no link record run the wait at once.
   std::function<std::function<void()>(const EntryKey&)> beforeEntryRecord;
+  /// Set by a caller that writes every file's node before its entry's
+  /// record: a file entry found under the name without its node is then a
+  /// creation of the older order cut off between the two, and its record
+  /// gives way to the new entry (formats from V4 on; format 3 puts a new
+  /// entry's records over whatever holds the name).
+  bool freeStuckName = false;
 };
 
 /// A copy of what the metadata store knows of an existing entry, from which
@@ -143,6 +150,15 @@ class FileSystemManagerBase {
   /// Removes the entry from its directory; a directory's children records
   /// go too. "Invalid key." without a parent link.
   virtual void DeleteEntry(const FileId& id, FsEntry::Type type) = 0;
+  /// The keys of the node's link records, from this store or the hub; none
+  /// in the formats that write no link record.
+  virtual std::vector<Tuple> GetLinkRecordKeys(const FileId& id) const = 0;
+  /// Deletes those records, each by its key, in one batch (none: nothing):
+  /// the last of a removed entry's records, so that whoever hears of the
+  /// node's deletion still finds the links it was kept under. Named key by
+  /// key, the deletions reach the hub and every copy, whatever the hub makes
+  /// of a range.
+  virtual void DeleteLinkRecords(const std::vector<Tuple>& keys) = 0;
 
   /// The parent and plain name of an entry from its first parent link;
   /// false, outputs untouched, without one.

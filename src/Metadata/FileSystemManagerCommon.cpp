@@ -136,16 +136,29 @@ std::shared_ptr<TupleWriteBatch> FileSystemManagerCommon::NewBatch() const { ret
 
 void FileSystemManagerCommon::Commit(const std::shared_ptr<TupleWriteBatch>& batch) const { store_.Commit(batch); }
 
-void FileSystemManagerCommon::ThrowIfTaken(const ConstTuple& key, const std::string& name,
-                                           const FileId& allowed) const {
+void FileSystemManagerCommon::ThrowIfTaken(const ConstTuple& key, const std::string& name, const FileId& allowed,
+                                           const FileId& givingWay, bool freeStuck) const {
   const std::optional<Tuple> existing = ReadRecord(key);
   if (!existing.has_value()) {
     return;
   }
+  LinkId link;
   FileId id;
   FsEntry::Type type = FsEntry::Type::None;
-  nodeHelper_.Fwd().ParseValue(*existing, KvValueOutputs{.fileId = &id, .type = &type});
+  nodeHelper_.Fwd().ParseValue(*existing, KvValueOutputs{.linkId = &link, .fileId = &id, .type = &type});
   if (!allowed.IsNil() && id == allowed) {
+    return;
+  }
+  if (!givingWay.IsNil() && (id == givingWay || FileId(link) == givingWay)) {
+    return;
+  }
+  // Only a file's: a directory's record keeps the children other clients
+  // made below it reachable, and a link is taken as it stands.
+  if (freeStuck && type == FsEntry::Type::File && !id.IsNil() &&
+      !ReadRecord(nodeHelper_.MakeKind20Key(id)).has_value()) {
+    const std::shared_ptr<TupleWriteBatch> batch = NewBatch();
+    batch->Delete(key);
+    Commit(batch);
     return;
   }
   if (type == FsEntry::Type::Dir) {
@@ -442,6 +455,35 @@ void FileSystemManagerCommon::DeleteEntryImpl(const FileId& id, FsEntry::Type ty
   }
 }
 
+std::vector<Tuple> FileSystemManagerCommon::GetLinkRecordKeys(const FileId& /*id*/) const { return {}; }
+
+void FileSystemManagerCommon::DeleteLinkRecords(const std::vector<Tuple>& keys) {
+  if (keys.empty()) {
+    return;
+  }
+  const std::shared_ptr<TupleWriteBatch> batch = NewBatch();
+  for (const Tuple& key : keys) {
+    batch->Delete(key);
+  }
+  Commit(batch);
+}
+
+void FileSystemManagerCommon::AddEntryRemoval(TupleWriteBatch& batch, const FileId& id, FsEntry::Type type,
+                                              const ConstTuple& kept) const {
+  FileId parent;
+  std::string name;
+  if (!TryGetEntryLink(id, FsEntryHints{}, &parent, &name)) {
+    ORVIK_THROW(InvalidKeyException("Invalid key."), id);
+  }
+  const Tuple key = MakeEncryptedChildKey(parent, name, nullptr);
+  if (ConstTuple::Compare(key, kept, true) != 0) {
+    batch.Delete(key);
+  }
+  if (type == FsEntry::Type::Dir) {
+    batch.DeleteRange(RangeOf(nodeHelper_.MakeChildrenRange(id)));
+  }
+}
+
 bool FileSystemManagerCommon::GetSharedTo(const FileId& id, std::vector<boost::uuids::uuid>* /*principals*/) const {
   if (id.IsRoot()) {
     return false;
@@ -606,13 +648,10 @@ std::unique_ptr<FsNotification> FileSystemManagerCommon::GetPathNotificationData
     if (!update.previousValue.has_value()) {
       return nullptr;
     }
-    // The store hands the state byte only when the old value carried one; a
-    // live old value comes without it, and its deletion must still be told.
-    if (update.previousState.value_or(0) != 0) {
-      return nullptr;
-    }
     if (inFlight != nullptr) {
-      // The set holds the ids children are keyed under: LinkIds.
+      // The set holds the ids children are keyed under: LinkIds. Its entry
+      // goes with the deletion that put it there, whether that deletion is
+      // told or not.
       LinkId deleted;
       FsEntry::Type deletedType = FsEntry::Type::None;
       ExecuteSafe([&] {
@@ -623,10 +662,15 @@ std::unique_ptr<FsNotification> FileSystemManagerCommon::GetPathNotificationData
         ORVIK_LOG_TRACE(Root(), "Removing in flight deletion for " << deleted);
         inFlight->erase(deleted);
       }
-      if (inFlight->count(ParentOf(key)) != 0) {
-        ORVIK_LOG_TRACE(Root(), "Skipping " << key.ToString() << " because parent is deleted.");
-        return nullptr;
-      }
+    }
+    // The store hands the state byte only when the old value carried one; a
+    // live old value comes without it, and its deletion must still be told.
+    if (update.previousState.value_or(0) != 0) {
+      return nullptr;
+    }
+    if (inFlight != nullptr && inFlight->count(ParentOf(key)) != 0) {
+      ORVIK_LOG_TRACE(Root(), "Skipping " << key.ToString() << " because parent is deleted.");
+      return nullptr;
     }
     ExecuteSafe([&] { TryGetDecryptedEntryInfo(key, *update.previousValue, &type, &parent, &id, &name); });
     return std::make_unique<PathDelNotification>(id, parent, std::move(name), type);
@@ -653,15 +697,29 @@ std::unique_ptr<FsNotification> FileSystemManagerCommon::GetPathNotificationData
 
 void FileSystemManagerCommon::CollectInFlightDeletions(
     const std::vector<std::shared_ptr<MetaStoreRemoteUpdate>>& updates, InFlightDeletions* inFlight) const {
+  // A directory whose entry the same transaction puts at another path was
+  // moved, not deleted: its children stay, their later deletions must be
+  // told, and move detection takes its deletion out of the batch, so that
+  // nothing would ever take it out of the set again.
+  std::vector<FileId> putAgain;
+  for (const std::shared_ptr<MetaStoreRemoteUpdate>& update : updates) {
+    if (IsPut(*update) && KvKeyIsKind40(update->key) && update->value.has_value()) {
+      if (const std::optional<FileId> id = FileIdOf(*update->value)) {
+        putAgain.push_back(*id);
+      }
+    }
+  }
   for (const std::shared_ptr<MetaStoreRemoteUpdate>& update : updates) {
     if (IsPut(*update) || !KvKeyIsKind40(update->key) || !HasValue(update->previousValue)) {
       continue;
     }
     ExecuteSafe([&] {
       LinkId link;
+      FileId id;
       FsEntry::Type type = FsEntry::Type::None;
-      nodeHelper_.Fwd().ParseValue(*update->previousValue, KvValueOutputs{.linkId = &link, .type = &type});
-      if (type == FsEntry::Type::Dir) {
+      nodeHelper_.Fwd().ParseValue(*update->previousValue,
+                                   KvValueOutputs{.linkId = &link, .fileId = &id, .type = &type});
+      if (type == FsEntry::Type::Dir && std::find(putAgain.begin(), putAgain.end(), id) == putAgain.end()) {
         inFlight->insert(link);
       }
     });

@@ -52,6 +52,9 @@ class FileSystemManagerCommon : public FileSystemManagerBase {
   /// from templates.
   EntryKey CreateFromTemplate(const FileMetadataTemplate& entryTemplate, const FileId& parent) override;
   void DeleteEntry(const FileId& id, FsEntry::Type type) override;
+  /// None: only the newest format writes link records.
+  std::vector<Tuple> GetLinkRecordKeys(const FileId& id) const override;
+  void DeleteLinkRecords(const std::vector<Tuple>& keys) override;
 
   bool TryGetEntryLink(const FileId& id, const FsEntryHints& hints, FileId* parent,
                        std::string* name) const override;
@@ -116,7 +119,8 @@ class FileSystemManagerCommon : public FileSystemManagerBase {
   /// Adds the directories that the batch deletes, before GetNotifications
   /// is asked about it: the LinkId of each deleted directory-entry record of
   /// a directory, the id its children are keyed under, so that their own
-  /// deletions, in this batch or later ones, are not told one by one.
+  /// deletions, in this batch or later ones, are not told one by one. A
+  /// directory the same transaction puts again (moved) is not added.
   void CollectInFlightDeletions(const std::vector<std::shared_ptr<MetaStoreRemoteUpdate>>& updates,
                                 InFlightDeletions* inFlight) const;
   /// The notification of one change of a directory-entry record, or none.
@@ -126,6 +130,11 @@ class FileSystemManagerCommon : public FileSystemManagerBase {
  protected:
   /// Removes the entry's record and, for a directory, its children's.
   void DeleteEntryImpl(const FileId& id, FsEntry::Type type);
+  /// The same removal put into `batch`, to be committed with the rest of a
+  /// change (a move that replaces): InvalidKeyException when the entry is
+  /// unknown. The record under `kept`, when given, is left to the batch's
+  /// own put.
+  void AddEntryRemoval(TupleWriteBatch& batch, const FileId& id, FsEntry::Type type, const ConstTuple& kept) const;
 
   // Store steps: a read of a range (both ends inclusive, live, unlimited),
   // the one record of a key, and a batch committed at once.
@@ -135,7 +144,14 @@ class FileSystemManagerCommon : public FileSystemManagerBase {
   void Commit(const std::shared_ptr<TupleWriteBatch>& batch) const;
   /// Refuses to put a new entry over a record at `key` unless it belongs to
   /// `allowed`: DirExistsException or FileExistsException with the name.
-  void ThrowIfTaken(const ConstTuple& key, const std::string& name, const FileId& allowed) const;
+  /// The same, where the record may also be that of `givingWay` (named by
+  /// its link or its id), the entry a move replaces. With `freeStuck`, a
+  /// create's look: a file entry whose node was never written holds the name
+  /// without being an entry anyone can list or open (creations once wrote
+  /// the entry's record before the node, and one cut off between the two
+  /// left it so); its record is removed, and the name is free.
+  void ThrowIfTaken(const ConstTuple& key, const std::string& name, const FileId& allowed,
+                    const FileId& givingWay = FileId(), bool freeStuck = false) const;
 
   // Cryptography of the entry records.
   MutableBuffer HashName(const std::string& name, const SecureString& key) const;

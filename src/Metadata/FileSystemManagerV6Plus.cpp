@@ -105,7 +105,7 @@ void FileSystemManagerV6Plus::PutEntryRecord(TupleWriteBatch& batch, const Entry
   const Tuple key = Helper().MakeChildKey(params.parent, nameHash.GetRange());
   // A record under the key is an entry of the same lower-cased name: putting
   // over it would leave that entry without a path.
-  ThrowIfTaken(key, params.name, FileId());
+  ThrowIfTaken(key, params.name, FileId(), FileId(), params.freeStuckName);
   const std::string nonce = WidenIdTo12Bytes(nameHash.GetRange());
   const SecureString& nameKey = keys.nameKey;
 
@@ -146,9 +146,9 @@ SecureString FileSystemManagerV6Plus::UnwrapNameKey(MemRange wrappedFwdKey, cons
 }
 
 void FileSystemManagerV6Plus::MoveEntry(const MoveEntryParams& params) {
-  if (!params.replacedEntry.IsNil()) {
-    DeleteEntryImpl(params.replacedEntry, params.replacedType);
-  }
+  // Everything is read and checked before anything is written, and the
+  // entry that gives way goes with the move's own batch: a move that fails
+  // leaves the entry it was to replace where it was.
   const std::string sourceName = LastComponent(params.sourceName);
   MutableBuffer oldHash;
   const Tuple oldKey = MakeEncryptedChildKey(params.sourceParent, sourceName, &oldHash);
@@ -172,7 +172,7 @@ void FileSystemManagerV6Plus::MoveEntry(const MoveEntryParams& params) {
   const bool sameKey = ConstTuple::Compare(oldKey, newKey, true) == 0;
   if (!sameKey) {
     // Only the entry the caller named as replaced may give way.
-    ThrowIfTaken(newKey, targetName, fileId);
+    ThrowIfTaken(newKey, targetName, fileId, params.replacedEntry);
   }
   const std::string newNonce = WidenIdTo12Bytes(newHash.GetRange());
 
@@ -207,6 +207,9 @@ void FileSystemManagerV6Plus::MoveEntry(const MoveEntryParams& params) {
   value.shared = shared;
 
   const std::shared_ptr<TupleWriteBatch> batch = NewBatch();
+  if (!params.replacedEntry.IsNil()) {
+    AddEntryRemoval(*batch, params.replacedEntry, params.replacedType, newKey);
+  }
   if (!sameKey) {
     batch->Delete(oldKey);
   }

@@ -34,13 +34,17 @@ SyncFileNodeManager::SyncFileNodeManager(ActorRef store, ResumableActor* owner,
 
 SyncFileNodeManager::~SyncFileNodeManager() = default;
 
+void SyncFileNodeManager::AwaitCallsUnderWay() {
+  try {
+    const MutexLock lock(mutex_);
+  } catch (const ActorStoppedException&) {
+    // Handed the mutex while the owner stops: the call that held it ended.
+  }
+}
+
 template <typename Call>
 auto SyncFileNodeManager::Locked(Call&& call) {
-  mutex_.Lock();
-  struct Unlock {
-    Mutex& mutex;
-    ~Unlock() { mutex.Unlock(); }
-  } const unlock{mutex_};
+  const MutexLock lock(mutex_);
   return call();
 }
 

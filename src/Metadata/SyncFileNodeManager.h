@@ -24,6 +24,11 @@ class SyncFileNodeManager final : public FileNodeManagerExtended {
   SyncFileNodeManager(const SyncFileNodeManager&) = delete;
   SyncFileNodeManager& operator=(const SyncFileNodeManager&) = delete;
 
+  /// Returns once no call of the owner is inside the manager any more: a
+  /// call parked in the metadata store holds the mutex until it ends. The
+  /// owner's stop waits so before it destroys the manager.
+  void AwaitCallsUnderWay();
+
   bool GetFileMetadata(const INodeId& id, FileMetadata* out) override;
   void Create(const FileId& id) override;
   void Delete(const FileId& id) override;

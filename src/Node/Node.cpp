@@ -17,6 +17,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Utils/Md5Digest.h"
+#include "Common/Utils/HexDigits.h"
 #include "Common/Kelsum/AtomicCounterBase.h"
 #include "Platform/Platform.h"
 #include "Platform/Unix/FileReplace.h"
@@ -41,19 +42,6 @@ std::string UuidText(const boost::uuids::uuid& uuid) {
   return text;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // Only the 36-character form: 8-4-4-4-12 hex digits of either case.
 bool ParseUuid(const std::string& text, boost::uuids::uuid* uuid) {
   if (text.size() != 36) {
@@ -68,8 +56,8 @@ bool ParseUuid(const std::string& text, boost::uuids::uuid* uuid) {
       ++i;
       continue;
     }
-    const int high = HexValue(text[i]);
-    const int low = HexValue(text[i + 1]);
+    const int high = HexDigitValue(text[i]);
+    const int low = HexDigitValue(text[i + 1]);
     if (high < 0 || low < 0) {
       return false;
     }

@@ -47,8 +47,10 @@ py::list KelsumList(const std::vector<KelsumSummary>& kelsums) {
 constexpr const char* kAuthenticateDoc = "authenticate(self: orvik_native.Daemon, token: str) -> dict\n\n" ORVIK_DOC(
     "Authenticate with service account token.") ORVIK_ARGS ORVIK_ARG("token: Service account token")
     ORVIK_RETURNS("Dictionary with workspace_id, workspace_name, service_account_name")
-        ORVIK_RAISES ORVIK_ARG("RuntimeError: If authentication fails")
-            ORVIK_ARG("ValueError: If token is empty or has an invalid format") ORVIK_DOC_END "\n";
+        ORVIK_RAISES ORVIK_ARG("RuntimeError: If the daemon is not running or authentication fails")
+            ORVIK_ARG("ValueError: If token is empty or has an invalid format")
+                ORVIK_ARG("PermissionError: If the web service refuses the token")
+                    ORVIK_ARG("ConnectionError: If the web service cannot be reached") ORVIK_DOC_END "\n";
 
 // Raised as the interpreter's own error: a C++ exception would pass the
 // module's translation, which makes every std::exception a RuntimeError.
@@ -128,9 +130,10 @@ constexpr const char* kInitDoc = "__init__(self: orvik_native.Daemon, config: Di
                                     ORVIK_ARG(
                                         "       PEM), \"proxy\", \"memfs\" (\"true\": the "
                                         "in-memory kelsum), \"ephemeral\".")
-                                        ORVIK_RAISES ORVIK_ARG("TypeError: If a key or value is not str")
-                                            ORVIK_ARG("RuntimeError: If the daemon cannot be set up") ORVIK_DOC_END
-    "\n";
+                                        ORVIK_RAISES ORVIK_ARG("TypeError: If a key or value is not str") ORVIK_ARG(
+                                            "ValueError: If a setting's value is refused (key and value "
+                                            "named)") ORVIK_ARG("RuntimeError: If the daemon cannot be set up")
+                                            ORVIK_DOC_END "\n";
 
 }  // namespace
 
@@ -150,7 +153,8 @@ void BindDaemon(py::module_& module, const char* classDoc) {
               "Start the daemon.") "\n\n" ORVIK_DOC_16
                                    "Initializes platform services, REST API, logging, and actor system." ORVIK_RAISES
                                        ORVIK_ARG("RuntimeError: If daemon is already running or start fails")
-                                           ORVIK_DOC_END)
+                                           ORVIK_ARG("OSError: If \"configPath\" cannot be made or written "
+                                                     "(errno, filename)") ORVIK_DOC_END)
       .def("stop", &Wrapper::Stop,
            ORVIK_DOC(
                "Stop the daemon.") "\n\n" ORVIK_DOC_16
@@ -168,7 +172,9 @@ void BindDaemon(py::module_& module, const char* classDoc) {
           arg("workspace_id"),
           ORVIK_DOC("List all kelsums in a workspace.") ORVIK_ARGS ORVIK_ARG("workspace_id: Workspace UUID")
               ORVIK_RETURNS("List of dictionaries with id, name, created, size")
-                  ORVIK_RAISES ORVIK_ARG("RuntimeError: If not authenticated or the request fails") ORVIK_DOC_END)
+                  ORVIK_RAISES ORVIK_ARG("RuntimeError: If not authenticated or the request fails")
+                      ORVIK_ARG("PermissionError: If the web service refuses the account for the workspace")
+                          ORVIK_ARG("ConnectionError: If the web service cannot be reached") ORVIK_DOC_END)
       .def("link_kelsum", &Wrapper::LinkKelsum, arg("workspace_id"), arg("kelsum_name"), arg("kelsum_id"),
            arg("root_path"),
            ORVIK_DOC(
@@ -190,7 +196,15 @@ void BindDaemon(py::module_& module, const char* classDoc) {
                                                                             ORVIK_ARG(
                                                                                 "ValueError: If neither or both "
                                                                                 "of kelsum_name and kelsum_id "
-                                                                                "are given") ORVIK_DOC_END)
+                                                                                "are given")
+                                                                                ORVIK_ARG(
+                                                                                    "PermissionError: If the "
+                                                                                    "secret or the kelsum's rights "
+                                                                                    "refuse the link")
+                                                                                    ORVIK_ARG(
+                                                                                        "ConnectionError: If the "
+                                                                                        "service or hub cannot be "
+                                                                                        "reached") ORVIK_DOC_END)
       .def("unlink_kelsum", &Wrapper::UnlinkKelsum,
            ORVIK_DOC("Unlink from the current kelsum.")
                ORVIK_RAISES ORVIK_ARG("RuntimeError: If not linked or unlink fails") ORVIK_DOC_END)

@@ -240,9 +240,14 @@ void TranslateUnknownException(std::exception_ptr thrown) {
   }
 }
 
-// The failure inside, translated as if thrown alone (each translator lets
-// what it does not know go on to the next), then the paths set on the
-// OSError it became. With a filename str() is "[Errno n] text: 'path'",
+// `thrown` translated as if it were thrown alone: each translator lets what
+// it does not know go on to the next, in the order the binding library
+// tries them.
+void TranslateAlone(std::exception_ptr thrown);
+void TranslatePrefixedFailure(std::exception_ptr thrown);
+
+// The failure inside, translated as if thrown alone, then the paths set on
+// the OSError it became. With a filename str() is "[Errno n] text: 'path'",
 // as the interpreter's own errors show a path; the full text stays args[0].
 void TranslatePathFailure(std::exception_ptr thrown) {
   if (!thrown) {
@@ -251,18 +256,7 @@ void TranslatePathFailure(std::exception_ptr thrown) {
   try {
     std::rethrow_exception(thrown);
   } catch (const PathFailure& failure) {
-    using Translator = void (*)(std::exception_ptr);
-    for (const Translator translate :
-         {&TranslateDataStoreExceptions, &TranslateFileSystemExceptions, &TranslateAuthExceptions,
-          &TranslateConfigExceptions, &TranslateNetworkExceptions, &TranslateCoreExceptions,
-          &TranslateUnknownException}) {
-      try {
-        translate(failure.inner);
-        break;
-      } catch (...) {
-        // Not this translator's type: the next one's.
-      }
-    }
+    TranslateAlone(failure.inner);
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
@@ -292,7 +286,90 @@ void TranslatePathFailure(std::exception_ptr thrown) {
   }
 }
 
+// `prefix` put before the text of `error`: the first argument, or the
+// second of an OSError made of (errno, text), and its strerror.
+void PrefixText(PyObject* error, const std::string& prefix) {
+  PyObject* arguments = PyObject_GetAttrString(error, "args");
+  if (arguments == nullptr || !PyTuple_Check(arguments)) {
+    Py_XDECREF(arguments);
+    PyErr_Clear();
+    return;
+  }
+  const Py_ssize_t count = PyTuple_GET_SIZE(arguments);
+  Py_ssize_t at = -1;
+  if (count == 1 && PyUnicode_Check(PyTuple_GET_ITEM(arguments, 0))) {
+    at = 0;
+  } else if (count >= 2 && PyLong_Check(PyTuple_GET_ITEM(arguments, 0)) &&
+             PyUnicode_Check(PyTuple_GET_ITEM(arguments, 1))) {
+    at = 1;
+  }
+  if (at >= 0) {
+    PyObject* changed = PyTuple_GetSlice(arguments, 0, count);
+    PyObject* text =
+        changed == nullptr ? nullptr : PyUnicode_FromFormat("%s%U", prefix.c_str(), PyTuple_GET_ITEM(arguments, at));
+    if (text != nullptr) {
+      Py_DECREF(PyTuple_GET_ITEM(changed, at));
+      PyTuple_SET_ITEM(changed, at, text);
+      if (PyObject_SetAttrString(error, "args", changed) != 0) {
+        PyErr_Clear();
+      }
+      PyObject* strerror =
+          PyObject_IsInstance(error, PyExc_OSError) == 1 ? PyObject_GetAttrString(error, "strerror") : nullptr;
+      if (strerror != nullptr && PyUnicode_Check(strerror)) {
+        PyObject* shown = PyUnicode_FromFormat("%s%U", prefix.c_str(), strerror);
+        if (shown == nullptr || PyObject_SetAttrString(error, "strerror", shown) != 0) {
+          PyErr_Clear();
+        }
+        Py_XDECREF(shown);
+      }
+      Py_XDECREF(strerror);
+    }
+    Py_XDECREF(changed);
+  }
+  Py_DECREF(arguments);
+  PyErr_Clear();
+}
+
+void TranslatePrefixedFailure(std::exception_ptr thrown) {
+  if (!thrown) {
+    return;
+  }
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const PrefixedFailure& failure) {
+    TranslateAlone(failure.Inner());
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr) {
+      PrefixText(value, failure.Prefix());
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+  }
+}
+
+void TranslateAlone(std::exception_ptr thrown) {
+  using Translator = void (*)(std::exception_ptr);
+  for (const Translator translate :
+       {&TranslatePrefixedFailure, &TranslatePathFailure, &TranslateDataStoreExceptions,
+        &TranslateFileSystemExceptions, &TranslateAuthExceptions, &TranslateConfigExceptions,
+        &TranslateNetworkExceptions, &TranslateCoreExceptions, &TranslateUnknownException}) {
+    try {
+      translate(thrown);
+      return;
+    } catch (...) {
+      // Not this translator's type: the next one's.
+    }
+  }
+}
+
 }  // namespace
+
+PrefixedFailure::PrefixedFailure(const std::string& prefix, const std::string& innerText)
+    : std::runtime_error(prefix + innerText), inner_(std::current_exception()), prefix_(prefix) {}
 
 const char* GetExceptionText(const std::exception& e) { return GetOriginalExceptionMessage(e); }
 
@@ -315,6 +392,7 @@ void RegisterExceptionTranslators() {
   pybind11::register_exception_translator(&TranslateFileSystemExceptions);
   pybind11::register_exception_translator(&TranslateDataStoreExceptions);
   pybind11::register_exception_translator(&TranslatePathFailure);
+  pybind11::register_exception_translator(&TranslatePrefixedFailure);
 }
 
 }  // namespace PythonModule

@@ -27,6 +27,25 @@ struct PathFailure {
   std::optional<std::string> filename2;
 };
 
+/// A daemon operation's failure behind the operation's prefix ("Failed to
+/// link to kelsum: "): raised as `inner` is, of its Python type, with the
+/// prefix before its text, so that a program can tell a refused secret
+/// (PermissionError) from an unreachable service (ConnectionError). Its
+/// what() is the prefix and the inner failure's text, as native callers see it.
+class PrefixedFailure : public std::runtime_error {
+ public:
+  /// The failure being handled (std::current_exception), whose text is
+  /// `innerText`, behind `prefix`.
+  PrefixedFailure(const std::string& prefix, const std::string& innerText);
+
+  const std::exception_ptr& Inner() const { return inner_; }
+  const std::string& Prefix() const { return prefix_; }
+
+ private:
+  std::exception_ptr inner_;
+  std::string prefix_;
+};
+
 /// `call()`, anything it throws rethrown as a PathFailure on the paths.
 template <typename Call>
 decltype(auto) OnPaths(const std::string& filename, const std::string* filename2, Call&& call) {
@@ -45,7 +64,7 @@ const char* GetExceptionText(const std::exception& e);
 /// wrapped exception that carries any; further ones are not shown.
 std::string GetExceptionTextWithArgument(const std::exception& e);
 
-/// Adds the module's eight translators to the binding library's
+/// Adds the module's nine translators to the binding library's
 /// process-wide list (tried last registered first). Once per process, with
 /// the interpreter lock held.
 void RegisterExceptionTranslators();

@@ -20,14 +20,48 @@ namespace {
 
 using Wrapper = PythonFileSystemWrapper;
 
+// One entry of a method's "Raises:" section; every method also raises
+// RuntimeError once its kelsum is unlinked or its daemon stopped.
+#define ORVIK_RAISE(text) "\n" ORVIK_DOC_20 text
+#define ORVIK_RAISE_GONE ORVIK_RAISE("RuntimeError: If the kelsum was unlinked or the daemon stopped")
+#define ORVIK_RAISE_HANDLE ORVIK_RAISE("OSError: errno EBADF if handle_id names no open file")
+// Of the calls that may wait long: a signal's handler that raises while
+// they wait (Ctrl-C) ends the wait.
+#define ORVIK_RAISE_INTERRUPT ORVIK_RAISE("KeyboardInterrupt: On Ctrl-C while it waits; the request is withdrawn")
+// The keys of an entry dictionary (read_dir, get_entry), one line of the
+// Returns section each.
+#define ORVIK_ENTRY_KEYS                                                                                      \
+  ORVIK_ARG("\"name\" (str, Unicode NFD), \"size\" (bytes), \"creation_time\", \"update_time\"")              \
+  ORVIK_ARG("(int, ns since the epoch), \"snapshot_id\", \"is_file\", \"is_dir\", \"is_link\", \"is_root\",") \
+  ORVIK_ARG("\"is_share\", \"type\" (\"file\", \"dir\", \"link\", \"unknown\"), \"file_id\" (str),")          \
+  ORVIK_ARG("\"file_id_external\", \"unix_uid\", \"unix_gid\", \"unix_mode\", \"windows_attributes\"")
+
 constexpr char kClassDoc[] = R"(
         FileSystem - Interface for kelsum operations
 
         Provides methods to read/write files, create/delete directories,
         and query file metadata within a linked kelsum.
 
+        Paths are absolute ("/dir/file"). Names come back in Unicode NFD
+        form, whatever form they were created in. Times are integers,
+        nanoseconds since the epoch. A change reaches the other daemons
+        linked to the kelsum within about a second, at once when both
+        call sync_all().
+
         Note: Do not construct directly. Obtain via Daemon.link_kelsum()
     )";
+
+// Between the slices of a wait for a call that runs on a thread of its own:
+// the handlers of the signals that came run, as the interpreter runs them
+// between two bytecodes; one that raises (SIGINT's KeyboardInterrupt) ends
+// the wait with its exception. Only the main thread handles signals; on
+// any other this finds none.
+void RaisePendingSignals() {
+  py::gil_scoped_acquire held;
+  if (PyErr_CheckSignals() != 0) {
+    throw py::error_already_set();
+  }
+}
 
 py::bytes Read(Wrapper& wrapper, uint64_t handleId, int64_t size, uint64_t offset) {
   const Wrapper::ReadPlan plan = wrapper.PlanRead(handleId, size, offset);
@@ -86,115 +120,202 @@ void BindFileSystem(py::module_& module) {
           },
           arg("path"),
           ORVIK_DOC("Read directory contents.") ORVIK_ARGS ORVIK_ARG("path: Directory path")
-              ORVIK_RETURNS("List of dictionaries containing file entry information") ORVIK_DOC_END)
+              ORVIK_RETURNS("List of dictionaries containing file entry information, one per entry, with")
+                  ORVIK_ENTRY_KEYS ORVIK_RAISES ORVIK_RAISE("FileNotFoundError: If the path does not exist")
+                      ORVIK_RAISE("NotADirectoryError: If the path names a file")
+                          ORVIK_RAISE("PermissionError: If the directory may not be read") ORVIK_RAISE_GONE
+                              ORVIK_DOC_END)
       .def("create_dir", &Wrapper::CreateDir, arg("path"),
-           ORVIK_DOC("Create a directory.") ORVIK_ARGS ORVIK_ARG("path: Directory path to create") ORVIK_DOC_END,
+           ORVIK_DOC("Create a directory.") ORVIK_ARGS ORVIK_ARG("path: Directory path to create") ORVIK_RAISES
+               ORVIK_RAISE("FileExistsError: If an entry of that name exists (the root included)")
+                   ORVIK_RAISE("FileNotFoundError: If the parent directory does not exist")
+                       ORVIK_RAISE("NotADirectoryError: If the parent is a file")
+                           ORVIK_RAISE("PermissionError: If the parent may not be written") ORVIK_RAISE_GONE
+                               ORVIK_DOC_END,
            released)
       .def("delete_dir", &Wrapper::DeleteDir, arg("path"), arg("recursive") = false,
            ORVIK_DOC("Delete a directory.") ORVIK_ARGS ORVIK_ARG("path: Directory path to delete")
-               ORVIK_ARG("recursive: If True, delete non-empty directory (default: False)") ORVIK_DOC_END,
+               ORVIK_ARG("recursive: If True, delete non-empty directory (default: False)") ORVIK_RAISES
+                   ORVIK_RAISE("FileNotFoundError: If the path does not exist")
+                       ORVIK_RAISE("NotADirectoryError: If the path names a file")
+                           ORVIK_RAISE("OSError: errno ENOTEMPTY if not empty and recursive is False")
+                               ORVIK_RAISE("OSError: errno EBUSY for the root, before anything is deleted")
+                                   ORVIK_RAISE("PermissionError: If an entry may not be deleted") ORVIK_RAISE_GONE
+                                       ORVIK_DOC_END,
            released)
       .def("dir_exists", &Wrapper::DirExists, arg("path"),
            ORVIK_DOC("Check if directory exists.") ORVIK_ARGS ORVIK_ARG("path: Directory path")
-               ORVIK_RETURNS("True if directory exists, False otherwise") ORVIK_DOC_END)
+               ORVIK_RETURNS("True if directory exists, False otherwise") ORVIK_RAISES ORVIK_RAISE_GONE
+                   ORVIK_DOC_END)
       .def("create_symlink", &Wrapper::CreateSymlink, arg("target_path"), arg("link_path"),
            ORVIK_DOC("Create a symbolic link.") ORVIK_ARGS ORVIK_ARG("target_path: Path the symlink points to")
-               ORVIK_ARG("link_path: Path of the symlink to create") ORVIK_DOC_END,
+               ORVIK_ARG("link_path: Path of the symlink to create") ORVIK_RAISES
+                   ORVIK_RAISE("FileExistsError: If an entry named link_path exists")
+                       ORVIK_RAISE("FileNotFoundError: If the parent of link_path does not exist")
+                           ORVIK_RAISE("ValueError: If target_path is empty")
+                               ORVIK_RAISE("PermissionError: If the parent may not be written") ORVIK_RAISE_GONE
+                                   ORVIK_DOC_END,
            released)
       .def("read_symlink", &Wrapper::ReadSymlink, arg("link_path"),
            ORVIK_DOC("Read the target of a symbolic link.") ORVIK_ARGS ORVIK_ARG("link_path: Path of the symlink")
-               ORVIK_RETURNS("Target path the symlink points to") ORVIK_DOC_END)
-      .def("open", &Wrapper::Open, arg("path"), arg("mode"), arg("lock_type") = "",
-           ORVIK_DOC("Open a file for reading or writing.") ORVIK_ARGS ORVIK_ARG("path: File path") ORVIK_ARG(
-               "mode: File mode - \"r\" (read), \"w\" (write), \"a\" (append)")
-               ORVIK_ARG("lock_type: Lock type - \"\" (no lock), \"shared\" (read), \"exclusive\" (write).")
-                   "\n                               Lock is held for lifetime of file handle and released on close."
-                       ORVIK_RETURNS("File handle ID for use with read/write/close") ORVIK_DOC_END,
+               ORVIK_RETURNS("Target path the symlink points to") ORVIK_RAISES
+                   ORVIK_RAISE("FileNotFoundError: If link_path does not exist or is no symlink") ORVIK_RAISE_GONE
+                       ORVIK_DOC_END)
+      .def(
+          "open",
+          [](Wrapper& w, const std::string& path, const std::string& mode, const std::string& lockType) {
+            return w.Open(path, mode, lockType, RaisePendingSignals);
+          },
+          arg("path"), arg("mode"), arg("lock_type") = "",
+           ORVIK_DOC("Open a file for reading or writing.") "\n"
+               ORVIK_TEXT("A symbolic link is followed to the file it leads to. The whole-file lock of")
+                   ORVIK_TEXT("lock_type only meets the locks of other opens: it never conflicts with")
+                       ORVIK_TEXT("byte-range locks (lock_byte_range), and keeps out neither other daemons'")
+                           ORVIK_TEXT("range locks nor writes through handles opened without a lock.") ORVIK_ARGS
+                               ORVIK_ARG("path: File path") ORVIK_ARG(
+                                   "mode: File mode - \"r\" (read), \"r+\" (read and write), \"w\" (write,")
+                                   "\n                               emptied, created if missing), \"a\" (append, "
+                                   "created if missing)"
+                                   ORVIK_ARG("lock_type: Lock type - \"\" (no lock), \"shared\" (other opens may "
+                                             "share),")
+                                       "\n                               \"exclusive\" (no other open of the file). "
+                                       "Lock is held for lifetime of file"
+                                       "\n                               handle and released on close."
+                                           ORVIK_RETURNS("File handle ID for use with read/write/close")
+                                               ORVIK_RAISES ORVIK_RAISE(
+                                                   "FileNotFoundError: If the file (or a symlink's target) "
+                                                   "does not exist")
+                                                   ORVIK_RAISE("IsADirectoryError: If the path names a directory")
+                                                       ORVIK_RAISE("OSError: errno ELOOP if symlinks lead in a "
+                                                                   "circle")
+                                                           ORVIK_RAISE("PermissionError: If the access is refused")
+                                                               ORVIK_RAISE("ValueError: If mode or lock_type is "
+                                                                           "unknown")
+                                                                   ORVIK_RAISE("RuntimeError: If the lock is "
+                                                                               "held by another open")
+                                                                       ORVIK_RAISE_INTERRUPT ORVIK_RAISE_GONE
+                                                                           ORVIK_DOC_END,
            released)
       .def("read", &Read, arg("handle_id"), arg("size") = -1, arg("offset") = 0,
            ORVIK_DOC("Read data from an open file.") ORVIK_ARGS ORVIK_ARG("handle_id: File handle ID from open()")
                ORVIK_ARG("size: Number of bytes to read (-1 for entire file, default: -1)")
                    ORVIK_ARG("offset: Offset in file to read from (default: 0)")
-                       ORVIK_RETURNS("Bytes read from file") ORVIK_DOC_END)
+                       ORVIK_RETURNS("Bytes read from file") ORVIK_RAISES ORVIK_RAISE_HANDLE
+                           ORVIK_RAISE("OSError: errno EBADF if the file was opened \"w\" or \"a\"")
+                               ORVIK_RAISE_GONE ORVIK_DOC_END)
       .def("write", &Write, arg("handle_id"), arg("data"), arg("offset") = 0,
            ORVIK_DOC("Write data to an open file.") ORVIK_ARGS ORVIK_ARG("handle_id: File handle ID from open()")
                ORVIK_ARG("data: Bytes to write") ORVIK_ARG("offset: Offset in file to write to (default: 0)")
-                   ORVIK_RETURNS("Number of bytes written") ORVIK_DOC_END)
+                   ORVIK_RETURNS("Number of bytes written") ORVIK_RAISES ORVIK_RAISE_HANDLE
+                       ORVIK_RAISE("OSError: errno EBADF if the file was opened \"r\"")
+                           ORVIK_RAISE("OSError: errno ENOSPC if the local disk is full") ORVIK_RAISE_GONE
+                               ORVIK_DOC_END)
       .def("close", &Wrapper::Close, arg("handle_id"),
            ORVIK_DOC("Close an open file.") ORVIK_ARGS ORVIK_ARG("handle_id: File handle ID from open()")
-               ORVIK_DOC_END,
+               ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE_GONE ORVIK_DOC_END,
            released)
       .def("create", &Wrapper::Create, arg("path"),
            ORVIK_DOC("Create a new file.") ORVIK_ARGS ORVIK_ARG("path: File path") ORVIK_RETURNS("File handle ID")
-               ORVIK_DOC_END,
+               ORVIK_RAISES ORVIK_RAISE("FileExistsError: If an entry of that name exists")
+                   ORVIK_RAISE("FileNotFoundError: If the parent directory does not exist")
+                       ORVIK_RAISE("PermissionError: If the parent may not be written") ORVIK_RAISE_GONE
+                           ORVIK_DOC_END,
            released)
       .def("delete", &Wrapper::Delete, arg("path"),
-           ORVIK_DOC("Delete a file.") ORVIK_ARGS ORVIK_ARG("path: File path to delete") ORVIK_DOC_END, released)
+           ORVIK_DOC("Delete a file.") ORVIK_ARGS ORVIK_ARG("path: File path to delete") ORVIK_RAISES
+               ORVIK_RAISE("FileNotFoundError: If the path does not exist")
+                   ORVIK_RAISE("IsADirectoryError: If the path names a directory (see delete_dir)")
+                       ORVIK_RAISE("PermissionError: If the file may not be deleted") ORVIK_RAISE_GONE
+                           ORVIK_DOC_END,
+           released)
       .def("move", &Wrapper::Move, arg("src_path"), arg("dst_path"),
            ORVIK_DOC("Move/rename a file or directory.") ORVIK_ARGS ORVIK_ARG("src_path: Source path")
-               ORVIK_ARG("dst_path: Destination path") ORVIK_DOC_END,
+               ORVIK_ARG("dst_path: Destination path") ORVIK_RAISES
+                   ORVIK_RAISE("FileNotFoundError: If src_path or the parent of dst_path does not exist")
+                       ORVIK_RAISE("FileExistsError: If an entry named dst_path exists")
+                           ORVIK_RAISE("PermissionError: If either side may not be changed") ORVIK_RAISE_GONE
+                               ORVIK_DOC_END,
            released)
       .def("file_exists", &Wrapper::FileExists, arg("path"),
            ORVIK_DOC("Check if file exists.") ORVIK_ARGS ORVIK_ARG("path: File path")
-               ORVIK_RETURNS("True if file exists, False otherwise") ORVIK_DOC_END)
+               ORVIK_RETURNS("True if file exists, False otherwise") ORVIK_RAISES ORVIK_RAISE_GONE ORVIK_DOC_END)
       .def(
           "get_entry", [](Wrapper& w, const std::string& path) { return Internal::EntryDict(w.GetEntry(path)); },
           arg("path"),
           ORVIK_DOC("Get file/directory entry information.") ORVIK_ARGS ORVIK_ARG("path: File or directory path")
-              ORVIK_RETURNS("Dictionary containing entry metadata (name, size, type, times, etc.)") ORVIK_DOC_END)
+              ORVIK_RETURNS("Dictionary containing entry metadata (name, size, type, times, etc.):")
+                  ORVIK_ENTRY_KEYS ORVIK_RAISES ORVIK_RAISE("FileNotFoundError: If the path does not exist")
+                      ORVIK_RAISE_GONE ORVIK_DOC_END)
       .def(
           "get_size", [](Wrapper& w) { return Internal::SizeDict(w.GetSize()); },
           ORVIK_DOC("Get filesystem size information.")
-              ORVIK_RETURNS("Dictionary containing size statistics (entries, data, storage)") ORVIK_DOC_END)
+              ORVIK_RETURNS("Dictionary containing size statistics (entries, data, storage)") ORVIK_RAISES
+                  ORVIK_RAISE_GONE ORVIK_DOC_END)
       .def(
           "get_statistics",
           [](Wrapper& w) { return Internal::StatisticsDict(w.GetStatistics()); },
           ORVIK_DOC("Get filesystem statistics.")
-              ORVIK_RETURNS("Dictionary containing filesystem statistics (entry counts, sizes)") ORVIK_DOC_END)
-      .def("sync_all", &Wrapper::SyncAll,
+              ORVIK_RETURNS("Dictionary containing filesystem statistics (entry counts, sizes)") ORVIK_RAISES
+                  ORVIK_RAISE_GONE ORVIK_DOC_END)
+      .def(
+          "sync_all", [](Wrapper& w) { w.SyncAll(RaisePendingSignals); },
            ORVIK_DOC("Synchronize all pending changes to the hub.") "\n\n" ORVIK_DOC_16
                "Flushes all pending metadata and data changes to ensure they are\n" ORVIK_DOC_16
                "propagated to the OrvikHub and become visible to other clients.\n\n" ORVIK_DOC_16
-               "Raises:\n" ORVIK_DOC_20 "RuntimeError: If sync fails" ORVIK_DOC_END,
+               "Raises:\n" ORVIK_DOC_20 "RuntimeError: If sync fails" ORVIK_RAISE(
+                   "TimeoutError: If the hub does not answer in time") ORVIK_RAISE_INTERRUPT ORVIK_RAISE_GONE
+                   ORVIK_DOC_END,
            released)
       .def("set_end_of_file", &Wrapper::SetEndOfFile, arg("path"), arg("size"),
            ORVIK_DOC("Truncate or extend file to specified size.") ORVIK_ARGS ORVIK_ARG("path: File path to truncate")
-               ORVIK_ARG("size: New file size in bytes") ORVIK_DOC_END,
+               ORVIK_ARG("size: New file size in bytes") ORVIK_RAISES
+                   ORVIK_RAISE("FileNotFoundError: If the path does not exist")
+                       ORVIK_RAISE("PermissionError: If the file may not be written") ORVIK_RAISE_GONE
+                           ORVIK_DOC_END,
            released)
       .def("set_end_of_file_by_handle", &Wrapper::SetEndOfFileByHandle, arg("handle_id"), arg("size"),
            ORVIK_DOC("Truncate or extend file to specified size using file handle.") ORVIK_ARGS
                ORVIK_ARG("handle_id: File handle ID from open()") ORVIK_ARG("size: New file size in bytes")
-                   ORVIK_DOC_END,
+                   ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE("OSError: errno EBADF if the file was opened \"r\"")
+                       ORVIK_RAISE_GONE ORVIK_DOC_END,
            released)
       .def(
           "lock_byte_range",
           [](Wrapper& w, uint64_t handleId, uint64_t offset, uint64_t length, const std::string& lockType,
              bool blocking) {
             py::gil_scoped_release unlocked;
-            return w.LockByteRange(handleId, offset, length, lockType, blocking);
+            return w.LockByteRange(handleId, offset, length, lockType, blocking, RaisePendingSignals);
           },
           arg("handle_id"), arg("offset"), arg("length"), arg("lock_type"), arg("blocking") = true,
-          ORVIK_DOC("Lock a byte range of an open file.") ORVIK_ARGS ORVIK_ARG("handle_id: File handle ID from open()")
-              ORVIK_ARG("offset: Start offset of the byte range to lock")
-                  ORVIK_ARG("length: Length of the byte range to lock")
-                      ORVIK_ARG("lock_type: Lock type - \"exclusive\", \"shared\"/\"read\", or \"write\"")
-                          ORVIK_ARG("blocking: If True (default), wait for lock. If False, fail immediately.")
-                              ORVIK_RETURNS("True if lock acquired, False if non-blocking and lock unavailable")
-                                  ORVIK_DOC_END)
+          ORVIK_DOC("Lock a byte range of an open file.") "\n"
+              ORVIK_TEXT("Byte-range locks never conflict with the whole-file lock of open().") ORVIK_ARGS
+                  ORVIK_ARG("handle_id: File handle ID from open()")
+                      ORVIK_ARG("offset: Start offset of the byte range to lock")
+                          ORVIK_ARG("length: Length of the byte range to lock")
+                              ORVIK_ARG("lock_type: Lock type - \"exclusive\", \"shared\"/\"read\", or \"write\"")
+                                  ORVIK_ARG("blocking: If True (default), wait for lock. If False, fail immediately.")
+                                      ORVIK_RETURNS("True if lock acquired, False if non-blocking and lock unavailable")
+                                          ORVIK_RAISES ORVIK_RAISE_HANDLE
+                                              ORVIK_RAISE("ValueError: If lock_type is unknown")
+                                                  ORVIK_RAISE_INTERRUPT ORVIK_RAISE_GONE ORVIK_DOC_END)
       .def("unlock_byte_range", &Wrapper::UnlockByteRange, arg("handle_id"), arg("offset"), arg("length"),
            ORVIK_DOC("Unlock a byte range of an open file.") ORVIK_ARGS
                ORVIK_ARG("handle_id: File handle ID from open()")
                    ORVIK_ARG("offset: Start offset of the byte range to unlock")
-                       ORVIK_ARG("length: Length of the byte range to unlock") ORVIK_DOC_END,
+                       ORVIK_ARG("length: Length of the byte range to unlock") ORVIK_RAISES ORVIK_RAISE_HANDLE
+                           ORVIK_RAISE_GONE ORVIK_DOC_END,
            released)
       .def("unlock_all_byte_ranges", &Wrapper::UnlockAllByteRanges, arg("handle_id"),
            ORVIK_DOC("Unlock all byte ranges on an open file.") ORVIK_ARGS
-               ORVIK_ARG("handle_id: File handle ID from open()") ORVIK_DOC_END,
+               ORVIK_ARG("handle_id: File handle ID from open()") ORVIK_RAISES ORVIK_RAISE_HANDLE ORVIK_RAISE_GONE
+                   ORVIK_DOC_END,
            released)
       .def("get_id", &Wrapper::GetId,
-           ORVIK_DOC("Get the kelsum ID.") ORVIK_RETURNS("Kelsum unique identifier string") ORVIK_DOC_END)
+           ORVIK_DOC("Get the kelsum ID.") ORVIK_RETURNS("Kelsum unique identifier string") ORVIK_RAISES
+               ORVIK_RAISE_GONE ORVIK_DOC_END)
       .def("get_name", &Wrapper::GetName,
-           ORVIK_DOC("Get the kelsum name.") ORVIK_RETURNS("Human-readable kelsum name") ORVIK_DOC_END);
+           ORVIK_DOC("Get the kelsum name.") ORVIK_RETURNS("Human-readable kelsum name") ORVIK_RAISES
+               ORVIK_RAISE_GONE ORVIK_DOC_END);
 }
 
 }  // namespace PythonModule

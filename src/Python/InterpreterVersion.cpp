@@ -11,8 +11,12 @@ std::optional<std::string> InterpreterVersionMismatch(std::string_view compiledF
   if (samePrefix && !digitAfter) {
     return std::nullopt;
   }
+  // The second sentence says how to get on: the build takes Debian 12's own
+  // interpreter, which another python3 first on PATH hides.
   return "Python version mismatch: module was compiled for Python " + std::string(compiledFor) +
-         ", but the interpreter version is incompatible: " + std::string(runtimeVersion) + ".";
+         ", but the interpreter version is incompatible: " + std::string(runtimeVersion) +
+         ". Import it with Python " + std::string(compiledFor) +
+         ", the interpreter it was built for (Debian 12's /usr/bin/python3 is Python 3.11).";
 }
 
 }  // namespace PythonModule

@@ -11,7 +11,7 @@ namespace PythonModule {
 
 /// Absent when `runtimeVersion` (the interpreter's version text) begins with
 /// `compiledFor` ("3.11") followed by anything but a decimal digit;
-/// otherwise the ImportError text naming both.
+/// otherwise the ImportError text naming both and the interpreter to use.
 std::optional<std::string> InterpreterVersionMismatch(std::string_view compiledFor, std::string_view runtimeVersion);
 
 }  // namespace PythonModule

@@ -121,7 +121,7 @@ NodeId PythonDaemon::GetNodeId() {
   Client* client = GetClient();
   FileSystemClientBase* kelsumClient = client == nullptr ? nullptr : client->GetFileSystemClient();
   if (kelsumClient == nullptr) {
-    throw std::runtime_error("Not linked to kelsum. Call LinkKelsum() first.");
+    throw std::runtime_error("Not linked to kelsum. Call link_kelsum() first.");
   }
   return kelsumClient->GetNodeInfo().nodeIndex;
 }

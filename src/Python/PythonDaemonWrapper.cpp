@@ -6,10 +6,15 @@
 #include <Poco/Util/LayeredConfiguration.h>
 #include <Poco/Util/MapConfiguration.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <future>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
@@ -19,12 +24,15 @@
 #include "Client/Kelsum/SettingGroupRegistration.h"
 #include "Client/Root/Client.h"
 #include "Common/BasicTypes/ExecutableVersion.h"
+#include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Proxy/ProxyResolver.h"
 #include "ConfigManager/Client/ClientSettingsBuilder.h"
 #include "Daemon/DaemonRecords.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "Platform/Base64.h"
+#include "Common/Logging/Logger.h"
 #include "Python/ExceptionTranslation.h"
+#include "Python/Internal/DaemonSettings.h"
 #include "Python/OrvikServicePython.h"
 #include "Python/PythonConnectWrapper.h"
 #include "Python/PythonDaemon.h"
@@ -47,9 +55,60 @@ std::string DirectoryText(const std::string& path) {
   return directory.toString();
 }
 
-// The operation's prefix before the text the error was raised with.
+// The operation's prefix before the text the error was raised with; the
+// error keeps its type, which tells a program what to do about it.
 [[noreturn]] void Fail(const std::string& prefix, const std::exception& e) {
-  throw std::runtime_error(prefix + GetExceptionText(e));
+  throw PrefixedFailure(prefix, GetExceptionText(e));
+}
+
+std::string DescribeFailure(const PathFailure& failure) {
+  try {
+    std::rethrow_exception(failure.inner);
+  } catch (const std::exception& e) {
+    return std::string(GetExceptionText(e)) + ": " + failure.filename;
+  } catch (...) {
+    return failure.filename;
+  }
+}
+
+// The directory and its missing parents made, as os.makedirs makes them:
+// 0 or the errno of the first component that cannot be (ENOTDIR where a
+// file stands in the way).
+int MakeDirectories(const std::string& directory) {
+  for (size_t end = directory.find('/', 1);; end = directory.find('/', end + 1)) {
+    const std::string part = directory.substr(0, end);
+    if (!part.empty() && ::mkdir(part.c_str(), 0777) != 0) {
+      const int error = errno;
+      struct stat found {};
+      if (error != EEXIST) {
+        return error;
+      }
+      if (::stat(part.c_str(), &found) != 0 || !S_ISDIR(found.st_mode)) {
+        return ENOTDIR;
+      }
+    }
+    if (end == std::string::npos) {
+      return 0;
+    }
+  }
+}
+
+// The configuration directory made and writable, or the system's error on
+// it: the daemon's own check reports only that its start failed.
+void RequireWritableDirectory(const std::string& directory) {
+  const auto refuse = [&directory](int code, const char* text) {
+    try {
+      throw std::system_error(code, std::generic_category(), text);
+    } catch (const std::system_error&) {
+      throw PathFailure{std::current_exception(), directory, std::nullopt};
+    }
+  };
+  if (const int error = MakeDirectories(directory); error != 0) {
+    refuse(error, "The configuration directory cannot be made");
+  }
+  if (::access(directory.c_str(), W_OK) != 0) {
+    refuse(errno, "The configuration directory cannot be written");
+  }
 }
 
 SecureString Decoded(const SecureString& base64) {
@@ -57,6 +116,11 @@ SecureString Decoded(const SecureString& base64) {
   SecureString secret(decoded.data(), decoded.size());
   std::fill(decoded.begin(), decoded.end(), '\0');
   return secret;
+}
+
+const Logger& DaemonLogger() {
+  static const Logger logger("PythonDaemon");
+  return logger;
 }
 
 bool IsNoRootPath(const std::string& rootPath) { return rootPath.empty() || rootPath == "/" || rootPath == "\\"; }
@@ -122,6 +186,12 @@ PythonDaemonWrapper::PythonDaemonWrapper(const SettingsMap& settings) {
     configuration_->add(caller, 0, true);
     RegisterKelsumClientSettingGroups();
     settingsBuilder_ = std::make_unique<Config::ClientSettingsBuilder>();
+    // Checked against the settings of the newest format as well, which a
+    // linked kelsum's client takes into its node's local layer (the
+    // daemon's own catalogue holds those of no format).
+    Config::ClientSettingsBuilder checked;
+    checked.RegisterDefinitionsForVersion(KelsumVersion::Latest);
+    unknownSettings_ = Internal::CheckDaemonSettings(settings, checked);
     service_ = std::make_unique<OrvikServicePython>();
     daemon_ =
         std::make_unique<PythonDaemon>(configuration_.get(), MakeClient, service_.get(), settingsBuilder_.get(),
@@ -154,31 +224,31 @@ PythonDaemonWrapper::~PythonDaemonWrapper() {
 
 void PythonDaemonWrapper::EnsureRunning() const {
   if (!running_) {
-    throw std::runtime_error("Daemon is not running. Call Start() first.");
+    throw std::runtime_error("Daemon is not running. Call start() first.");
   }
 }
 
 void PythonDaemonWrapper::EnsureNotRunning() const {
   if (running_) {
-    throw std::runtime_error("Daemon is already running. Call Stop() first.");
+    throw std::runtime_error("Daemon is already running. Call stop() first.");
   }
 }
 
 void PythonDaemonWrapper::EnsureAuthenticated() const {
   if (!auth_) {
-    throw std::runtime_error("Not authenticated. Call Authenticate() with service account token first.");
+    throw std::runtime_error("Not authenticated. Call authenticate() with a service account token first.");
   }
 }
 
 void PythonDaemonWrapper::EnsureLinked() {
   if (!IsLinked()) {
-    throw std::runtime_error("Not linked to kelsum. Call LinkKelsum() first.");
+    throw std::runtime_error("Not linked to kelsum. Call link_kelsum() first.");
   }
 }
 
 void PythonDaemonWrapper::EnsureNotLinked() {
   if (IsLinked()) {
-    throw std::runtime_error("Already linked to kelsum. Call UnlinkKelsum() first.");
+    throw std::runtime_error("Already linked to kelsum. Call unlink_kelsum() first.");
   }
 }
 
@@ -217,11 +287,21 @@ void PythonDaemonWrapper::Start() {
     throw std::runtime_error("Daemon not initialized");
   }
   try {
+    if (!configuration_->getBool("ephemeral", false)) {
+      RequireWritableDirectory(configuration_->getString("configPath"));
+    }
     daemon_->Start();
     running_ = true;
+    // Only now is there a log to tell it: a misspelt key is otherwise
+    // nothing but a default that seems to be ignored.
+    for (const std::string& key : unknownSettings_) {
+      ORVIK_LOG_WARNING(DaemonLogger(), "Unknown setting \"" << key << "\": nothing reads it");
+    }
     const std::string url =
         ResolveLocalhostInUrl(configuration_->getString("webservice.url", kDefaultWebServiceUrl));
     webClient_ = std::make_unique<PythonWebServiceClient>(url);
+  } catch (const PathFailure& failure) {
+    throw PrefixedFailure("Failed to start daemon: ", DescribeFailure(failure));
   } catch (const std::exception& e) {
     Fail("Failed to start daemon: ", e);
   }

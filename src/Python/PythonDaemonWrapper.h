@@ -71,8 +71,10 @@ class PythonDaemonWrapper {
 
   /// The built-in settings under the caller's `settings`: the defaults layer
   /// (with "rootPath" and "configPath" normalised as directories) below the
-  /// caller's writeable layer, which holds neither of the two. Failures:
-  /// std::runtime_error "Failed to initialize daemon: " and the text.
+  /// caller's writeable layer, which holds neither of the two. Every value
+  /// is checked first (Internal::CheckDaemonSettings). Failures: "Failed
+  /// to initialize daemon: " and the text, of the failure's own type (a
+  /// refused value: std::invalid_argument).
   explicit PythonDaemonWrapper(const SettingsMap& settings);
   /// Stops a running daemon (errors swallowed), then frees everything.
   ~PythonDaemonWrapper();
@@ -141,6 +143,8 @@ class PythonDaemonWrapper {
   /// The kelsum name or id exactly as the caller gave it.
   std::string kelsumIdentifier_;
   bool running_ = false;
+  /// The caller's keys that nothing reads, warned about at each start.
+  std::vector<std::string> unknownSettings_;
 };
 
 }  // namespace PythonModule

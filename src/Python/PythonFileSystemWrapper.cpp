@@ -5,12 +5,14 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include <boost/uuid/uuid_io.hpp>
 
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/FileSystem/FsUtils.h"
 #include "FileSystem/Locking/FileLockingRecords.h"
 #include "KeyRangeLocking/Interface/KeyRangeLockingBase.h"
 #include "Python/ExceptionTranslation.h"
@@ -38,6 +40,7 @@ struct OpenMode {
   bool create = false;
   bool truncate = false;
   bool append = false;
+  bool readable = true;
 };
 
 OpenMode ParseMode(const std::string& mode) {
@@ -48,11 +51,13 @@ OpenMode ParseMode(const std::string& mode) {
   if (mode == "r+" || mode == "r+b" || mode == "rb+") {
     return OpenMode{kReadWrite, false, false, false};
   }
+  // The facade is asked for reading too, as the truncation and the appends
+  // of these modes need; the handle itself refuses reads.
   if (mode == "w" || mode == "wb") {
-    return OpenMode{kReadWrite, true, true, false};
+    return OpenMode{kReadWrite, true, true, false, false};
   }
   if (mode == "a" || mode == "ab") {
-    return OpenMode{kReadWrite, true, false, true};
+    return OpenMode{kReadWrite, true, false, true, false};
   }
   throw std::invalid_argument("Unsupported file mode: " + mode +
                               ". Use 'r', 'rb', 'r+', 'r+b', 'w', 'wb', 'a', or 'ab'.");
@@ -99,21 +104,70 @@ PythonFileSystemWrapper::PythonFileSystemWrapper(FileSystem* fileSystem)
 PythonFileSystemWrapper::~PythonFileSystemWrapper() { Detach(); }
 
 void PythonFileSystemWrapper::Detach() {
-  if (!guard_.Detach()) {
-    return;
-  }
-  // No call runs any more, so none can open or close a handle meanwhile.
-  std::map<uint64_t, OpenFile> open;
-  {
-    ThreadMutexLock lock(mutex_);
-    open = std::exchange(handles_, {});
-  }
-  for (const auto& [id, file] : open) {
-    try {
-      fileSystem_->Close(file.handle);
-    } catch (...) {
-      // The facade goes next: a handle it cannot close has nothing left to hold.
+  // First the calls running on the pool, so that the undo of those given up
+  // still reaches the facade; new ones are refused from now on.
+  threads_.Drain();
+  if (guard_.Detach()) {
+    // No call runs any more, so none can open or close a handle meanwhile.
+    std::map<uint64_t, OpenFile> open;
+    {
+      ThreadMutexLock lock(mutex_);
+      open = std::exchange(handles_, {});
     }
+    for (const auto& [id, file] : open) {
+      try {
+        fileSystem_->Close(file.handle);
+      } catch (...) {
+        // The facade goes next: a handle it cannot close has nothing left to hold.
+      }
+    }
+  }
+  // What was posted since meets a detached wrapper.
+  threads_.Stop();
+}
+
+template <class Result>
+Result PythonFileSystemWrapper::Await(typename Internal::BackgroundCall<Result>::Work work,
+                                      typename Internal::BackgroundCall<Result>::Undo undo,
+                                      const Interruption& interruption) {
+  const auto call = Internal::BackgroundCall<Result>::Start(threads_, std::move(work), std::move(undo));
+  if (call == nullptr) {
+    // The pool refuses calls only once the detach has begun.
+    throw std::runtime_error(kDetached);
+  }
+  for (;;) {
+    const bool answered = call->WaitFor(kInterruptionSlice);
+    // Asked even once the answer is there: a signal that came during the
+    // call means the caller will not use what it got.
+    if (interruption) {
+      try {
+        interruption();
+      } catch (...) {
+        call->GiveUp();
+        throw;
+      }
+    }
+    if (answered) {
+      return call->Take();
+    }
+  }
+}
+
+void PythonFileSystemWrapper::UnlockGivenUp(const FileHandle& handle, uint64_t offset, uint64_t length) {
+  try {
+    const auto use = guard_.Enter();
+    fileSystem_->UnlockByteRange(UnlockFileParams{handle, UnlockFileParams::Range{offset, length}});
+  } catch (...) {
+    // Left to the handle's close, which clears every lock the handle holds.
+  }
+}
+
+void PythonFileSystemWrapper::CloseGivenUp(const FileHandle& handle) {
+  try {
+    const auto use = guard_.Enter();
+    fileSystem_->Close(handle);
+  } catch (...) {
+    // Left to the facade's end, which ends every handle it gave out.
   }
 }
 
@@ -127,16 +181,22 @@ PythonFileSystemWrapper::OpenFile PythonFileSystemWrapper::Resolve(uint64_t hand
   return found->second;
 }
 
-uint64_t PythonFileSystemWrapper::Issue(const FileHandle& handle, bool append, bool writable) {
+uint64_t PythonFileSystemWrapper::Issue(const OpenFile& file) {
   ThreadMutexLock lock(mutex_);
   const uint64_t id = nextHandleId_++;
-  handles_.emplace(id, OpenFile{handle, append, writable});
+  handles_.emplace(id, file);
   return id;
 }
 
 void PythonFileSystemWrapper::RequireWritable(const OpenFile& file) {
   if (!file.writable) {
     throw std::system_error(EBADF, std::generic_category(), "File not open for writing");
+  }
+}
+
+void PythonFileSystemWrapper::RequireReadable(const OpenFile& file) {
+  if (!file.readable) {
+    throw std::system_error(EBADF, std::generic_category(), "File not open for reading");
   }
 }
 
@@ -180,6 +240,11 @@ void PythonFileSystemWrapper::DeleteTree(FileSystem& fileSystem, const Path& pat
 void PythonFileSystemWrapper::DeleteDir(const std::string& path, bool recursive) {
   const auto use = guard_.Enter();
   OnPaths(path, nullptr, [&] {
+    // The walk below would empty the whole kelsum before the root's own
+    // delete failed.
+    if (FsUtils::NormalizePath(Path(path)).empty()) {
+      throw std::system_error(EBUSY, std::generic_category(), "The root directory cannot be deleted");
+    }
     if (recursive) {
       DeleteTree(*fileSystem_, Path(path));
     } else {
@@ -241,9 +306,14 @@ FsStats PythonFileSystemWrapper::GetStatistics() {
   return fileSystem_->GetStatistics();
 }
 
-void PythonFileSystemWrapper::SyncAll() {
-  const auto use = guard_.Enter();
-  fileSystem_->SyncAll();
+void PythonFileSystemWrapper::SyncAll(const Interruption& interruption) {
+  Await<std::monostate>(
+      [this](const std::stop_token&) {
+        const auto use = guard_.Enter();
+        fileSystem_->SyncAll();
+        return std::monostate{};
+      },
+      {}, interruption);
 }
 
 void PythonFileSystemWrapper::SetEndOfFile(const std::string& path, uint64_t size) {
@@ -263,28 +333,67 @@ std::string PythonFileSystemWrapper::GetName() {
 
 // ---- By handle -----------------------------------------------------------------------------------
 
-uint64_t PythonFileSystemWrapper::Open(const std::string& path, const std::string& mode,
-                                       const std::string& lockType) {
+uint64_t PythonFileSystemWrapper::Open(const std::string& path, const std::string& mode, const std::string& lockType,
+                                       const Interruption& interruption) {
   const LockType lock = ParseOpenLock(lockType);
   const OpenMode parsed = ParseMode(mode);
-  const auto use = guard_.Enter();
-  const FileHandle handle = OnPaths(path, nullptr, [&] {
-    return fileSystem_->Open(Path(path), parsed.access,
-                             FileSystem::LockingOptions{static_cast<uint8_t>(lock), "", true}, parsed.create);
-  });
-  if (parsed.truncate) {
-    try {
-      fileSystem_->SetEndOfFileById(ContextOf(handle), 0);
-    } catch (...) {
+  const auto open = [this, path, parsed, lock](const std::stop_token& withdrawal) {
+    const auto use = guard_.Enter();
+    const FileHandle handle = OnPaths(path, nullptr, [&] {
+      return OpenTarget(path, parsed.access, FileSystem::LockingOptions{static_cast<uint8_t>(lock), "", true},
+                        parsed.create);
+    });
+    // An open given up is closed again at once: its file is not emptied for nobody.
+    if (parsed.truncate && !withdrawal.stop_requested()) {
       try {
-        fileSystem_->Close(handle);
+        fileSystem_->SetEndOfFileById(ContextOf(handle), 0);
       } catch (...) {
-        // The truncation's failure is the one to report.
+        try {
+          fileSystem_->Close(handle);
+        } catch (...) {
+          // The truncation's failure is the one to report.
+        }
+        throw;
       }
-      throw;
     }
+    return OpenFile{handle, parsed.append, (parsed.access & DesiredAccess::kWrite) != 0, parsed.readable};
+  };
+  // Only a lock, or a file made under its directory's lock, waits at the
+  // hub; any other open answers from what the node holds, and spares the
+  // hand-offs.
+  if (lock == LockType::Nil && !parsed.create) {
+    return Issue(open(std::stop_token()));
   }
-  return Issue(handle, parsed.append, (parsed.access & DesiredAccess::kWrite) != 0);
+  return Issue(Await<OpenFile>(
+      open, [this](OpenFile& file) { CloseGivenUp(file.handle); }, interruption));
+}
+
+FileHandle PythonFileSystemWrapper::OpenTarget(const std::string& path, DesiredAccess::Type access,
+                                               const FileSystem::LockingOptions& locking, bool create) {
+  // The file-system actor opens whatever entry the path names, as a mount
+  // needs; a program opening a path means the file it leads to.
+  Path current(path);
+  for (int links = 0;; ++links) {
+    // Only the path given is created when missing: a link that leads
+    // nowhere is an error, never a new file at its target.
+    const FileHandle handle = fileSystem_->Open(current, access, locking, create && links == 0);
+    if (handle.type != FsEntry::Type::Link && handle.type != FsEntry::Type::Dir) {
+      return handle;
+    }
+    try {
+      fileSystem_->Close(handle);
+    } catch (...) {
+      // Neither a link nor a directory holds a lock or data to keep.
+    }
+    if (handle.type == FsEntry::Type::Dir) {
+      ORVIK_THROW(IsDirException("This is a directory."));
+    }
+    if (links == kMaxLinks) {
+      ORVIK_THROW(SymlinkTooDeepException("Too many levels of symbolic links."));
+    }
+    // A target is read from the root, as every path walk reads it.
+    current = fileSystem_->ReadLink(current);
+  }
 }
 
 uint64_t PythonFileSystemWrapper::Create(const std::string& path) {
@@ -292,7 +401,7 @@ uint64_t PythonFileSystemWrapper::Create(const std::string& path) {
   const FileHandle handle = OnPaths(path, nullptr, [&] {
     return fileSystem_->Create(Path(path), FileSystem::LockingOptions{0, "", false});
   });
-  return Issue(handle, false, true);
+  return Issue(OpenFile{handle, false, true, true});
 }
 
 void PythonFileSystemWrapper::Close(uint64_t handleId) {
@@ -319,6 +428,7 @@ void PythonFileSystemWrapper::Close(uint64_t handleId) {
 PythonFileSystemWrapper::ReadPlan PythonFileSystemWrapper::PlanRead(uint64_t handleId, int64_t size,
                                                                     uint64_t offset) {
   const OpenFile file = Resolve(handleId);
+  RequireReadable(file);
   const auto use = guard_.Enter();
   ReadPlan plan{ContextOf(file.handle), offset, 0};
   if (size == 0) {
@@ -366,12 +476,23 @@ void PythonFileSystemWrapper::SetEndOfFileByHandle(uint64_t handleId, uint64_t s
 }
 
 bool PythonFileSystemWrapper::LockByteRange(uint64_t handleId, uint64_t offset, uint64_t length,
-                                            const std::string& lockType, bool blocking) {
+                                            const std::string& lockType, bool blocking,
+                                            const Interruption& interruption) {
   const OpenFile file = Resolve(handleId);
   const LockType type = ParseRangeLock(lockType);
-  const auto use = guard_.Enter();
-  return fileSystem_->LockByteRange(
-      LockFileParams{file.handle, offset, length, blocking ? WaitType::Blocking : WaitType::NonBlocking, type});
+  const WaitType wait = blocking ? WaitType::Blocking : WaitType::NonBlocking;
+  const FileHandle handle = file.handle;
+  return Await<bool>(
+      [this, handle, offset, length, wait, type](const std::stop_token& withdrawal) {
+        const auto use = guard_.Enter();
+        return fileSystem_->LockByteRange(LockFileParams{handle, offset, length, wait, type, withdrawal});
+      },
+      [this, handle, offset, length](bool& granted) {
+        if (granted) {
+          UnlockGivenUp(handle, offset, length);
+        }
+      },
+      interruption);
 }
 
 void PythonFileSystemWrapper::UnlockByteRange(uint64_t handleId, uint64_t offset, uint64_t length) {

@@ -11,12 +11,24 @@
 // closes the handles still open, and from then on every call raises
 // std::runtime_error instead of reaching a freed facade.
 //
+// Calls that may wait long (an open that locks the file or may create it,
+// both of which may wait at the hub; byte-range locks; sync_all) run on a
+// thread of the wrapper's pool while the caller's thread waits for the
+// answer in slices and asks its Interruption between them whether to go on:
+// the binding raises a pending signal there, so Ctrl-C ends the wait at
+// once. The call given up goes on alone: a blocking lock makes no further
+// attempt, and a lock granted or a file opened after all is given back, so
+// nothing stays held for a caller that is gone. The detach waits for such
+// calls too.
+//
 // Threads: any thread, several at once; one mutex guards the handle table
 // and the detach guard its own state, neither held across a facade call.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +38,7 @@
 #include "FileSystem/Interface/FileSystem.h"
 #include "FileSystem/Interface/FileSystemRecords.h"
 #include "FileSystem/Interface/FsEntry.h"
+#include "Python/Internal/BackgroundCall.h"
 #include "Python/Internal/DetachGuard.h"
 
 namespace PythonModule {
@@ -40,6 +53,14 @@ class PythonFileSystemWrapper {
     uint64_t count = 0;
   };
 
+  /// Run by the thread that waits for a call running on a thread of the
+  /// pool, between the slices of its wait: it throws to give up (the binding
+  /// raises a pending signal's exception), and the exception leaves the
+  /// call while the call goes on alone. Empty: the wait lasts to the answer.
+  using Interruption = std::function<void()>;
+  /// The longest a waiting thread goes without asking its Interruption.
+  static constexpr std::chrono::milliseconds kInterruptionSlice{20};
+
   /// `fileSystem` stays the caller's and must outlive the wrapper or its
   /// Detach; null throws std::runtime_error "FileSystem pointer cannot be null".
   explicit PythonFileSystemWrapper(FileSystem* fileSystem);
@@ -48,10 +69,11 @@ class PythonFileSystemWrapper {
   PythonFileSystemWrapper(const PythonFileSystemWrapper&) = delete;
   PythonFileSystemWrapper& operator=(const PythonFileSystemWrapper&) = delete;
 
-  /// Stops the wrapper's use of the facade: waits until the calls running on
-  /// it have returned, then closes every handle still open (Close alone, in
-  /// ascending id order, errors ignored). Later calls throw
-  /// std::runtime_error. A second detach does nothing.
+  /// Stops the wrapper's use of the facade: waits for the calls running on
+  /// it to return (the undo of those given up included), then closes every
+  /// handle still open (Close alone, in ascending id order, errors ignored)
+  /// and ends the pool's threads. Later calls throw std::runtime_error. A
+  /// second detach does nothing.
   void Detach();
 
   // ---- By path -----------------------------------------------------------------------------------
@@ -65,7 +87,9 @@ class PythonFileSystemWrapper {
   /// The root throws DirExistsException.
   void CreateDir(const std::string& path);
   /// Recursive: the entries first, depth first in listing order (links are
-  /// deleted, never followed), then the directory; no rollback.
+  /// deleted, never followed), then the directory; no rollback. The root
+  /// throws std::system_error EBUSY before anything is deleted, as the
+  /// system refuses to remove a mount point.
   void DeleteDir(const std::string& path, bool recursive);
   bool DirExists(const std::string& path);
   void CreateSymlink(const std::string& targetPath, const std::string& linkPath);
@@ -77,7 +101,8 @@ class PythonFileSystemWrapper {
   FsEntry GetEntry(const std::string& path);
   FsSize GetSize();
   FsStats GetStatistics();
-  void SyncAll();
+  /// A sync given up goes on alone.
+  void SyncAll(const Interruption& interruption = {});
   void SetEndOfFile(const std::string& path, uint64_t size);
   /// The kelsum's UUID, 8-4-4-4-12 lowercase hexadecimal digits.
   std::string GetId();
@@ -85,17 +110,23 @@ class PythonFileSystemWrapper {
 
   // ---- By handle ---------------------------------------------------------------------------------
   /// Modes: "r", "rb" read; "r+", "r+b", "rb+" read and write; "w", "wb"
-  /// read and write, created when missing and emptied; "a", "ab" the same,
-  /// created when missing, every write at the end of the file. Lock types:
-  /// "" none, "shared", "exclusive" (held until close). Anything else
-  /// throws std::invalid_argument before the facade is called; the lock
-  /// type is checked first.
-  uint64_t Open(const std::string& path, const std::string& mode, const std::string& lockType);
+  /// write, created when missing and emptied; "a", "ab" write, created when
+  /// missing, every write at the end of the file. Lock types: "" none,
+  /// "shared", "exclusive" (held until close). Anything else throws
+  /// std::invalid_argument before the facade is called; the lock type is
+  /// checked first. A symbolic link is followed to its target (from the
+  /// root, at most kMaxLinks of them); a dangling one throws
+  /// InvalidPathException, a directory IsDirException, nothing created.
+  /// An open given up takes no id: a file it opens all the same is closed
+  /// (its lock released with it) and not emptied.
+  uint64_t Open(const std::string& path, const std::string& mode, const std::string& lockType,
+                const Interruption& interruption = {});
   /// A new file, opened; an existing one throws the facade's error.
   uint64_t Create(const std::string& path);
   /// Flush, then Close; the id is gone even when either fails.
   void Close(uint64_t handleId);
-  /// `size` negative: up to the end of the file.
+  /// `size` negative: up to the end of the file. A handle opened to write
+  /// only ("w", "a") throws std::system_error EBADF.
   ReadPlan PlanRead(uint64_t handleId, int64_t size, uint64_t offset);
   /// Reads the plan's bytes into `buffer` (at least `count` bytes); returns
   /// how many were read.
@@ -109,9 +140,11 @@ class PythonFileSystemWrapper {
   /// The same refusal for a handle opened to read only.
   void SetEndOfFileByHandle(uint64_t handleId, uint64_t size);
   /// Lock types: "exclusive", "shared" or "read", "write"; anything else
-  /// throws std::invalid_argument (an unknown id is reported first).
-  bool LockByteRange(uint64_t handleId, uint64_t offset, uint64_t length, const std::string& lockType,
-                     bool blocking);
+  /// throws std::invalid_argument (an unknown id is reported first). A
+  /// blocking lock given up makes no attempt after the one under way; a
+  /// range granted all the same is unlocked.
+  bool LockByteRange(uint64_t handleId, uint64_t offset, uint64_t length, const std::string& lockType, bool blocking,
+                     const Interruption& interruption = {});
   void UnlockByteRange(uint64_t handleId, uint64_t offset, uint64_t length);
   void UnlockAllByteRanges(uint64_t handleId);
 
@@ -123,15 +156,37 @@ class PythonFileSystemWrapper {
     /// only such a handle has anything to flush (a read-only kelsum refuses
     /// every flush).
     bool writable = false;
+    /// Opened to read: a handle of "w" or "a" refuses reads, as a
+    /// descriptor opened write-only does.
+    bool readable = true;
   };
+  /// The most symbolic links an open follows, as many as a path walk does.
+  static constexpr int kMaxLinks = 16;
   /// The open file of an id; BadHandleError "Invalid file handle ID: " and
   /// the id when there is none (Close the same).
   OpenFile Resolve(uint64_t handleId) EXCLUDES(mutex_);
-  uint64_t Issue(const FileHandle& handle, bool append, bool writable) EXCLUDES(mutex_);
+  uint64_t Issue(const OpenFile& file) EXCLUDES(mutex_);
+  /// Open of the facade through every link on the way to a file; see Open.
+  FileHandle OpenTarget(const std::string& path, DesiredAccess::Type access,
+                        const FileSystem::LockingOptions& locking, bool create);
   /// std::system_error EBADF "File not open for writing" for a handle opened
   /// to read only, as the system refuses a write through such a descriptor.
   static void RequireWritable(const OpenFile& file);
+  /// std::system_error EBADF "File not open for reading" for a handle opened
+  /// to write only.
+  static void RequireReadable(const OpenFile& file);
   static void DeleteTree(FileSystem& fileSystem, const FileSystem::Path& path);
+  /// Runs `work` on a thread of the pool and waits for its answer, asking
+  /// `interruption` between slices. When it throws, the call is given up
+  /// (its undo gets what it achieves) and the exception goes on.
+  template <class Result>
+  Result Await(typename Internal::BackgroundCall<Result>::Work work,
+               typename Internal::BackgroundCall<Result>::Undo undo, const Interruption& interruption);
+  /// Facade calls of a call given up, inside a use of their own; a detached
+  /// wrapper makes none, as its detach has closed every handle it knew and
+  /// the facade goes next. Errors are swallowed: nobody waits for them.
+  void UnlockGivenUp(const FileHandle& handle, uint64_t offset, uint64_t length);
+  void CloseGivenUp(const FileHandle& handle);
 
   /// Reached only inside a use of the guard, and by Detach once none runs.
   FileSystem* const fileSystem_;
@@ -140,6 +195,9 @@ class PythonFileSystemWrapper {
   ThreadMutex mutex_;
   std::map<uint64_t, OpenFile> handles_ GUARDED_BY(mutex_);
   uint64_t nextHandleId_ GUARDED_BY(mutex_) = 1;
+  /// Where the calls that may wait long run. Last: its threads end before
+  /// the rest goes.
+  Internal::BackgroundThreads threads_;
 };
 
 }  // namespace PythonModule

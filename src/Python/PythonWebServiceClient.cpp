@@ -19,6 +19,8 @@
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
 #include "FileSystem/Auth/UserSession/WebCryptoHelper.h"
 #include "Platform/Base64.h"
 #include "Platform/SecretTaking.h"
@@ -154,7 +156,9 @@ std::string PythonWebServiceClient::PerformRequest(const std::string& method, co
     Poco::StreamCopier::copyToString(in, responseBody, 8192);
     status = static_cast<int>(response.getStatus());
   } catch (const Poco::Exception& e) {
-    throw std::runtime_error("HTTP request failed: " + Redacted(e.displayText(), token));
+    // A service that cannot be reached is the network's failure, which a
+    // program retries, not a refusal.
+    ORVIK_THROW(TransportException("HTTP request failed: " + Redacted(e.displayText(), token)));
   }
   if (status >= 200 && status <= 299) {
     return responseBody;
@@ -163,7 +167,16 @@ std::string PythonWebServiceClient::PerformRequest(const std::string& method, co
   if (!responseBody.empty()) {
     message += ": " + responseBody;
   }
-  throw std::runtime_error(StatusPrefix(status) + Redacted(message, token));
+  const std::string text = StatusPrefix(status) + Redacted(message, token);
+  // A refused key or a refused right is the caller's to mend: typed so
+  // that it is told apart from the service's own failures.
+  if (status == 401) {
+    ORVIK_THROW(UnauthorizedException(text));
+  }
+  if (status == 403) {
+    ORVIK_THROW(AuthorizationException(text));
+  }
+  throw std::runtime_error(text);
 }
 
 std::string PythonWebServiceClient::HttpGet(const std::string& path,

@@ -57,10 +57,12 @@ class PythonWebServiceClient {
   explicit PythonWebServiceClient(std::string baseUrl);
 
   /// One request to `path` below the base address; the response body of a
-  /// 2xx status. Other statuses throw std::runtime_error prefixed by their
-  /// class ("AuthenticationError: ", "PermissionDeniedError: ",
-  /// "ResourceNotFoundError: ", "HTTPError: ", "ServerError: "); failures of
-  /// the connection "HTTP request failed: " and the library's text.
+  /// 2xx status. Other statuses throw a text prefixed by their class: 401
+  /// UnauthorizedException "AuthenticationError: ", 403
+  /// AuthorizationException "PermissionDeniedError: ", the others
+  /// std::runtime_error "ResourceNotFoundError: ", "HTTPError: ",
+  /// "ServerError: "; failures of the connection TransportException "HTTP
+  /// request failed: " and the library's text.
   std::string PerformRequest(const std::string& method, const std::string& path,
                              const std::optional<std::string>& body = std::nullopt,
                              const std::optional<SecureString>& token = std::nullopt) const;

@@ -246,7 +246,7 @@ void ServerSessionActor::LoginWithTokens(const UserTokens& tokens) {
 
 std::string ServerSessionActor::PasswordLogin(const HubCredentials& credentials) {
   loginKind_ = LoginKind::Password;
-  ClientAuthContext context(credentials.userName, credentials.password, credentials.privateKey);
+  ClientAuthContext context(credentials.userName, credentials.password);
   const std::unique_ptr<AuthChallengeParams> challenge =
       AwaitCall(*this, GetCurrentPriority(), authProxy_, &AuthProxyBase::AuthInit, context.GetAuthInitParams());
   if (challenge->method == ServerSessionTexts::kDefaultMechanism) {

@@ -39,9 +39,6 @@ class HeartbeatAux {
 struct HubCredentials {
   std::string userName;
   SecureString password;
-  /// The user's password-protected PEM private key, when the client holds
-  /// it: RAVI proofs are signed with it.
-  std::optional<std::string> privateKey;
 };
 
 /// The logins of the server session and the tokens they leave.

@@ -17,17 +17,93 @@
 // with, while the services still check clients against `--key-stack`.
 // `--external-files` is each kelsum's "FileSystem.ExternalFilesEnabled" (1
 // on), which only the hub sets.
+//
+// Reads commands from standard input, one a line, and answers each on
+// standard output, so that a test looks at the hub's own records past its
+// clients:
+//
+//   records KELSUM   every record of the kelsum's application keys, deleted
+//                    ones too, in key order, one line each: "record live KEY"
+//                    or "record deleted KEY" (KEY as the tuple's text), then
+//                    "end"
+//
+// A command it does not know, or one that fails, is answered with one line
+// "error TEXT". The end of standard input ends the commands, not the hub.
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "Common/Kelsum/KelsumVersion.h"
+#include "Common/Tuple/ConstTuple.h"
+#include "HubRecord.h"
 #include "TestHub.h"
 
 namespace {
+
+void Answer(TestHub::Hub& hub, const std::string& line) {
+  std::istringstream words(line);
+  std::string command;
+  std::string kelsum;
+  words >> command >> kelsum;
+  if (command != "records" || kelsum.empty()) {
+    std::cout << "error unknown command: " << line << std::endl;
+    return;
+  }
+  try {
+    std::ostringstream answer;
+    for (const TestHub::HubRecord& record : hub.MetaStoreRecords(kelsum)) {
+      answer << "record " << (record.live ? "live " : "deleted ") << ConstTuple(record.key.GetRange()) << "\n";
+    }
+    std::cout << answer.str() << "end" << std::endl;
+  } catch (const std::exception& e) {
+    std::cout << "error " << e.what() << std::endl;
+  }
+}
+
+// Until standard input ends or `stop` becomes readable. Raw reads: a
+// buffered stream could hold a whole command that poll no longer sees.
+void AnswerCommands(TestHub::Hub& hub, int stop) {
+  std::string pending;
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    std::array<pollfd, 2> watched{pollfd{STDIN_FILENO, POLLIN, 0}, pollfd{stop, POLLIN, 0}};
+    if (poll(watched.data(), watched.size(), -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    if (watched[1].revents != 0) {
+      return;
+    }
+    const ssize_t got = read(STDIN_FILENO, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return;
+    }
+    pending.append(chunk.data(), static_cast<size_t>(got));
+    for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (!line.empty()) {
+        Answer(hub, line);
+      }
+    }
+  }
+}
 
 int Usage() {
   std::cerr
@@ -124,7 +200,17 @@ int main(int argc, char** argv) {
     TestHub::Hub hub(options);
     std::cout << "orvik-test-hub listening on 127.0.0.1:" << hub.Port() << "\n"
               << "CA certificate: " << (options.stateDirectory / "hub-ca.pem").string() << std::endl;
+    std::array<int, 2> stop{};
+    if (pipe(stop.data()) != 0) {
+      throw std::runtime_error("no pipe for the commands' end");
+    }
+    std::thread commands(AnswerCommands, std::ref(hub), stop[0]);
     sigwait(&stopSignals, &signal);
+    // The hub outlives every command it answers.
+    static_cast<void>(write(stop[1], "x", 1));
+    commands.join();
+    close(stop[0]);
+    close(stop[1]);
   } catch (const std::exception& e) {
     std::cerr << "orvik-test-hub: " << e.what() << std::endl;
     return EXIT_FAILURE;

@@ -12,9 +12,11 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Kelsum/HubVersionRecord.h"
 #include "ConfigManager/Settings/Setting.h"
+#include "HubKelsumCounters.h"
 #include "MetaStore/Common/ConflictExtendedException.h"
 #include "MetaStore/Common/Iterators/StagePersistentIterator.h"
 #include "MetaStore/Common/SyncRecords.h"
+#include "MetaStore/Common/VersionState.h"
 #include "MetaStore/Interface/MetaStoreProcContext.h"
 #include "MetaStore/MetaStore/MetaStore.h"
 #include "MetaStore/MetaStore/MetaStoreParams.h"
@@ -129,7 +131,7 @@ std::unique_ptr<MetaStore> CreateHubMetaStore(std::shared_ptr<KeyStore> keyStore
 MetaStoreService::MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore,
                                    MetaStoreGCOptions gc, MetaStoreSnapshotOptions snapshots,
                                    KeyStackVersion announcedKeyStack, ChangeEpochCheck epochs,
-                                   AnsweredStoreTime answeredTime, LayoutGCOptions layouts)
+                                   AnsweredStoreTime answeredTime, LayoutGCOptions layouts, bool counters)
     : ServiceBase(keyStackVersion, 100),
       store_(CreateHubMetaStore(std::move(keyStore), gc.time)),
       gc_(gc),
@@ -137,7 +139,8 @@ MetaStoreService::MetaStoreService(KeyStackVersion keyStackVersion, std::shared_
       announcedKeyStack_(announcedKeyStack),
       epochs_(std::move(epochs)),
       answeredTime_(std::move(answeredTime)),
-      layoutOptions_(std::move(layouts)) {}
+      layoutOptions_(std::move(layouts)),
+      keepCounters_(counters) {}
 
 MetaStoreService::~MetaStoreService() = default;
 
@@ -153,6 +156,11 @@ void MetaStoreService::OnStart() {
   store_->RegisterProcedure(kGetVersionProc, [keyStack](MetaStoreProcContext* context, const ProcParams&) {
     context->SetResult(ServerVersionInfo(keyStack, UnknownSemVer).ToTuple());
   });
+  if (keepCounters_) {
+    counters_ = std::make_unique<KelsumCounters>(*store_);
+    counters_->Recount();
+    store_->Flush();
+  }
   if (gc_.retentionPeriodMs != 0 || gc_.markerIntervalMs != 0) {
     // In this turn, so that the schedule's first iteration goes to this
     // actor.
@@ -246,11 +254,22 @@ void MetaStoreService::HandleRequest(std::unique_ptr<RequestMessage> request) {
       }
       StageKeyRangeData slice = SliceOf(apply.data());
       const StageStoreTime time = ApplyTime(apply);
+      std::optional<KelsumCounters::Change> change;
+      if (counters_ != nullptr) {
+        change = counters_->Measure(slice);
+      }
+      const auto settle = [&] {
+        if (change) {
+          counters_->Settle(*change);
+        }
+      };
       ApplyDataResult result;
       try {
         result = store_->ApplyData(&slice, time);
       } catch (const ConflictExtendedException& conflict) {
-        // What was applied before the conflict stays, as on the real hub.
+        // What was applied before the conflict stays, as on the real hub,
+        // and counts.
+        settle();
         store_->Flush();
         auto refusal = std::make_unique<ResponseMessage>(*request);
         ServiceBaseProto::ResponseError* error = refusal->Envelope().mutable_error();
@@ -264,7 +283,12 @@ void MetaStoreService::HandleRequest(std::unique_ptr<RequestMessage> request) {
         }
         Reply(std::move(refusal), *request);
         return;
+      } catch (...) {
+        settle();
+        store_->Flush();
+        throw;
       }
+      settle();
       store_->Flush();
       answer->mutable_apply_data()->set_has_conflicts(result.hasConflicts);
       MetaStoreWire::WriteStoreTime(Answered(result.time), answer);
@@ -345,8 +369,9 @@ std::vector<HubRecord> MetaStoreService::GetRecords() {
     return records;
   }
   for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) {
-    records.push_back(HubRecord{Tuple(entries->GetKey().Unbox()), Tuple(entries->GetValue().Unbox()),
-                                entries->GetValue().GetThirdElement().value_or(Version())});
+    const ConstBoxedValue value = entries->GetValue();
+    records.push_back(HubRecord{Tuple(entries->GetKey().Unbox()), Tuple(value.Unbox()),
+                                value.GetThirdElement().value_or(Version()), IsVerLive(value)});
   }
   return records;
 }

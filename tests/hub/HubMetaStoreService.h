@@ -32,6 +32,8 @@ class ServerSynchronizer;
 
 namespace TestHub {
 
+class KelsumCounters;
+
 /// The hub's check of a change request's epoch (node, epoch, connection):
 /// the refusal's text, or none when the epoch is taken as the node's.
 using ChangeEpochCheck = std::function<std::optional<std::string>(uint32_t, uint64_t, uint64_t)>;
@@ -71,7 +73,10 @@ struct MetaStoreSnapshotOptions {
 /// that changed nothing (a fetch, a procedure that only reads) is not. Snapshot calls
 /// run in the actor's turns like requests; a deletion yields between its
 /// batches, so requests go on meanwhile. Deletions that a stop interrupted
-/// are finished by a call the actor posts to itself when it starts.
+/// are finished by a call the actor posts to itself when it starts. Unless
+/// told not to, the service keeps the kelsum's counters (HubKelsumCounters.h):
+/// counted whole when it starts, moved by every apply in a commit of its
+/// own that is flushed with the apply's.
 /// How often the hub's metadata store has been flushed to disk, for tests
 /// of what is made durable when.
 class MetaStoreFlushCount {
@@ -107,9 +112,11 @@ class MetaStoreService
   /// store name; without an object store nothing is collected.
   /// `answeredTime`: the store time every answer carries (called in the
   /// actor's turns); empty: the store's own.
+  /// `counters`: whether the kelsum's counters are kept (KelsumCounters).
   MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore, MetaStoreGCOptions gc,
                    MetaStoreSnapshotOptions snapshots = {}, KeyStackVersion announcedKeyStack = KeyStackUnknown,
-                   ChangeEpochCheck epochs = {}, AnsweredStoreTime answeredTime = {}, LayoutGCOptions layouts = {});
+                   ChangeEpochCheck epochs = {}, AnsweredStoreTime answeredTime = {}, LayoutGCOptions layouts = {},
+                   bool counters = true);
   ~MetaStoreService() override;
 
   void HandleRequest(std::unique_ptr<RequestMessage> request) override;
@@ -162,6 +169,10 @@ class MetaStoreService
   AnsweredStoreTime answeredTime_;
   LayoutGCOptions layoutOptions_;
   std::unique_ptr<HubLayoutCollector> layouts_;
+  bool keepCounters_ = true;
+  // The kelsum-wide counters, kept as the applied changes move them; made
+  // when the store opens, unless they are not kept.
+  std::unique_ptr<KelsumCounters> counters_;
   // A scheduled pass is skipped while another one is parked.
   bool layoutPassRunning_ = false;
 };

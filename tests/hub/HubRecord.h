@@ -8,11 +8,13 @@
 namespace TestHub {
 
 /// Plain key, plain value (empty for a deletion record) and the version the
-/// record was written with.
+/// record was written with; `live` false for a deletion record, which an
+/// empty value alone does not tell (a link record's value is empty too).
 struct HubRecord {
   Tuple key;
   Tuple value;
   Version version;
+  bool live = true;
 };
 
 }  // namespace TestHub

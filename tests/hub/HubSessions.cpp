@@ -4,6 +4,8 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
+#include <tuple>
+
 #include <boost/filesystem.hpp>
 #include <boost/filesystem/fstream.hpp>
 
@@ -11,10 +13,13 @@
 #include "Actors/ActorCall.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Kelsum/KelsumVersion.h"
 #include "Crypto/CryptoHash.h"
+#include "Crypto/RSACryptoHelper.h"
 #include "HubPrincipalService.h"
 #include "KelsumTokens.h"
 #include "Platform/Base64.h"
+#include "Platform/Unix/FileReplace.h"
 #include "Session/Authentication/ScramHelper.h"
 #include "Session/Authentication/ServerAuthContext.h"
 #include "SessionRequest.pb.h"
@@ -53,10 +58,7 @@ SecureString HubTokens::LoadOrMakeKey(const std::string& stateDirectory) {
     }
   }
   const std::string key = ScramHelper::RandomBytes(32);
-  boost::filesystem::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(key.data(), static_cast<std::streamsize>(key.size()));
-  out.close();
-  if (!out) {
+  if (!ReplaceFileContents(path, key, FileReplaceMode::OwnerOnly)) {
     ORVIK_THROW(IoException("Cannot write the hub's token key"), path.string());
   }
   return SecureString(key.data(), key.size());
@@ -123,9 +125,21 @@ HubUsers::HubUsers(const std::vector<HubUser>& users) {
   for (const HubUser& user : users) {
     LoginRecord record;
     record.principal.name = user.login;
-    record.scram = ScramHelper::CreateScramRecord(user.password);
+    if (user.ravi) {
+      const std::unique_ptr<RSACryptoHelper> key = CreateRSACryptoHelperWithNewKey(KelsumVersion::Default);
+      std::tie(record.principal.keys.publicKey, record.principal.keys.protectedPrivateKey) =
+          key->ExportKeyPairProtected(user.password);
+    } else {
+      record.scram = ScramHelper::CreateScramRecord(user.password);
+    }
     records_[user.login].push_back(std::move(record));
+    raviAlways_[user.login] = user.raviAlways;
   }
+}
+
+bool HubUsers::RaviAlways(const std::string& login) const {
+  const auto found = raviAlways_.find(login);
+  return found != raviAlways_.end() && found->second;
 }
 
 HubUsers::~HubUsers() = default;
@@ -180,7 +194,8 @@ void HubAuthService::HandleRequest(std::unique_ptr<RequestMessage> request) {
     case AuthRequestMsg::INIT: {
       const AuthInitParams init{body.auth_init().user_name(), body.auth_init().client_nonce()};
       std::vector<LoginRecord> records = RecordsOf(init.login);
-      std::unique_ptr<ServerAuthContext> context = CreateServerAuthContext(init, false, records);
+      std::unique_ptr<ServerAuthContext> context =
+          CreateServerAuthContext(init, users_->RaviAlways(init.login), records);
       const AuthChallengeParams challenge = context->GenerateAuthChallenges();
       AuthResponseMsg_AuthChallenge* out = answer->mutable_auth_challenge();
       out->set_mechanism(challenge.method);

@@ -27,6 +27,12 @@ namespace TestHub {
 struct HubUser {
   std::string login;
   SecureString password;
+  /// The user's record: a SCRAM record of the password, or (`ravi`) none
+  /// and an RSA key pair whose private key the password protects, which the
+  /// hub's logins answer with a RAVI challenge: "RAVI_ALWAYS" with
+  /// `raviAlways`, else "RAVI_UPGRADE".
+  bool ravi = false;
+  bool raviAlways = false;
 };
 
 /// A single sign-on login the hub accepts: the identity provider's ID and
@@ -70,19 +76,23 @@ class HubTokens {
 };
 
 /// The login records of the users, made once when the hub starts (SCRAM
-/// records of their passwords). Immutable; any thread.
+/// records of their passwords, or their key pairs). Immutable; any thread.
 class HubUsers {
  public:
   explicit HubUsers(const std::vector<HubUser>& users);
   ~HubUsers();
   /// Copies of the records of `login`; none for an unknown login.
   std::vector<LoginRecord> RecordsOf(const std::string& login) const;
+  /// Whether a RAVI login of `login` is answered "RAVI_ALWAYS".
+  bool RaviAlways(const std::string& login) const;
 
  private:
   std::map<std::string, std::vector<LoginRecord>> records_;
+  std::map<std::string, bool> raviAlways_;
 };
 
-/// "AuthService": INIT answers a SCRAM challenge for the login's records:
+/// "AuthService": INIT answers a challenge for the login's records (SCRAM,
+/// or RAVI for a user kept with a key pair):
 /// the record the kelsum's clients stored with the user in the kelsum's
 /// metadata store when there is one (`metaStore`, serving
 /// HubPrincipalRecords; may be empty), so that a password changed through

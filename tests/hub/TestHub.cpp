@@ -55,8 +55,9 @@ std::string ReadText(const boost::filesystem::path& path) {
   return text.str();
 }
 
-void WriteText(const boost::filesystem::path& path, const std::string& text) {
-  if (!ReplaceFileContents(path, text)) {
+void WriteText(const boost::filesystem::path& path, const std::string& text,
+               FileReplaceMode mode = FileReplaceMode::KeepTarget) {
+  if (!ReplaceFileContents(path, text, mode)) {
     throw std::runtime_error("cannot write " + path.string());
   }
 }
@@ -75,7 +76,7 @@ Credentials LoadOrMakeCredentials(const boost::filesystem::path& directory) {
   const auto key = directory / "hub-key.pem";
   if (!boost::filesystem::exists(ca) || !boost::filesystem::exists(certificate) || !boost::filesystem::exists(key)) {
     CryptoTest::TestPki& pki = CryptoTest::TestPki::Instance();
-    WriteText(key, pki.LeafKeyPem());
+    WriteText(key, pki.LeafKeyPem(), FileReplaceMode::OwnerOnly);
     WriteText(certificate, pki.LeafPem({kHubCertificateName, "Orvik test hub", "", -1, 3650}));
     WriteText(ca, pki.CaPem());
   }
@@ -232,6 +233,7 @@ void Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef& key
   const KeyStackVersion announced = options_.announcedKeyStackVersion;
   auto faults = faults_;
   const MetaStoreSnapshotOptions snapshots{options_.snapshotsEnabled, options_.protectedSnapshotId};
+  const bool counters = options_.kelsumCounters;
   ChangeEpochCheck epochs = [state = state_, kelsumId](uint32_t node, uint64_t epoch, uint64_t connection) {
     return CheckChangeEpoch(*state, kelsumId, node, epoch, connection);
   };
@@ -245,7 +247,7 @@ void Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef& key
   const ActorRef metaStore = system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/MetaStoreService", [=] {
     return new WithFaults<MetaStoreService>(
         faults, keyStack, std::shared_ptr<KeyStore>(lmdb), gc, snapshots, announced, epochs,
-        [faults](const StoreTime& time) { return faults->AnsweredStoreTime(time); }, layouts);
+        [faults](const StoreTime& time) { return faults->AnsweredStoreTime(time); }, layouts, counters);
   });
   const ActorRef snapshotManager = options_.v3Snapshots ? keyStore : metaStore;
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/SnapshotService",

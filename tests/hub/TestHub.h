@@ -119,6 +119,10 @@ struct HubOptions {
   /// Stored as each kelsum's "FileSystem.ExternalFilesEnabled" when the
   /// kelsum holds none yet; 0: none is stored.
   uint32_t externalFilesSwitch = 0;
+  /// Whether the metadata stores keep the kelsum's counters (entries, data,
+  /// external files) as clients change the tree; off for tests that write
+  /// the counter records themselves, as their keeper.
+  bool kelsumCounters = true;
 };
 
 /// Construction starts everything; destruction stops it. Fault controls may

@@ -9,7 +9,10 @@
 //
 //   orvik-test-kelsum-init --web URL --web-ca FILE --kelsum NAME --hub-port N
 //                          --hub-ca FILE --s3 HOST:PORT --bucket NAME --dir DIR
+//                          [--kelsum-version N]
 //
+// The kelsum gets the format `--kelsum-version` names (7 to 11; 11 unless
+// told), and the hub that serves it must run that format's key stack.
 // Prints "initialised <kelsum id>" and exits 0; a failure is one line on
 // standard error and exit status 1.
 #include <boost/lexical_cast.hpp>
@@ -21,6 +24,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -60,7 +64,7 @@ namespace {
 int Usage(const std::string& problem) {
   std::cerr << "orvik-test-kelsum-init: " << problem << "\n"
             << "usage: orvik-test-kelsum-init --web URL --web-ca FILE --kelsum NAME --hub-port N --hub-ca FILE"
-               " --s3 HOST:PORT --bucket NAME --dir DIR (the token on standard input)\n";
+               " --s3 HOST:PORT --bucket NAME --dir DIR [--kelsum-version N] (the token on standard input)\n";
   return 2;
 }
 
@@ -80,8 +84,8 @@ SecureString Decoded(const SecureString& base64) {
 /// The member's own key seals the access entry of its share.
 class Sealer final : public Auth::UserCryptoProvider {
  public:
-  Sealer(Auth::PrincipalId id, const std::string& privatePem)
-      : id_(id), key_(CreateRSACryptoHelperFromPrivateKey(privatePem, KelsumVersion::V11)) {}
+  Sealer(Auth::PrincipalId id, const std::string& privatePem, KelsumVersion version)
+      : id_(id), key_(CreateRSACryptoHelperFromPrivateKey(privatePem, version)) {}
   Auth::PrincipalCryptoList GetPrincipalCryptos(const std::vector<Auth::PrincipalId>& ids) override {
     Auth::PrincipalCryptoList found;
     for (const Auth::PrincipalId& id : ids) {
@@ -109,8 +113,8 @@ class GrantWork {
 /// Writes the grant inside a call of its own actor, which awaits the store.
 class Granter final : public CallableActor<GrantWork> {
  public:
-  Granter(ActorRef store, Auth::PrincipalId principal, const std::string& privatePem)
-      : sealer_(principal, privatePem), store_(std::move(store), 0), manager_(sealer_, store_) {}
+  Granter(ActorRef store, Auth::PrincipalId principal, const std::string& privatePem, KelsumVersion version)
+      : sealer_(principal, privatePem, version), store_(std::move(store), 0), manager_(sealer_, store_) {}
   void GrantRoot(const Auth::PrincipalId& principal, const ShareAccess& root) override {
     manager_.PutAccessEntry(principal, root, nullptr);
   }
@@ -121,10 +125,10 @@ class Granter final : public CallableActor<GrantWork> {
   Auth::AccessManager manager_;
 };
 
-void Initialise(std::map<std::string, std::string>& options, const std::string& token) {
+void Initialise(std::map<std::string, std::string>& options, const std::string& token, KelsumVersion version) {
   // The format the kelsum gets, and the key stack of the hub that serves it.
-  CurrentKeyStackVersion().store(KeyStackV3);
-  GetKelsumContext() = KelsumContext(KelsumVersion::V11);
+  CurrentKeyStackVersion().store(MakeKeyStackVersion(version));
+  GetKelsumContext() = KelsumContext(version);
   TestWeb::WebService::TrustInProcess(options["--web-ca"]);
 
   using PythonModule::PythonWebServiceClient;
@@ -159,16 +163,17 @@ void Initialise(std::map<std::string, std::string>& options, const std::string& 
   const ActorRef config = client->GetComponents().configManager;
   // The hub for tests opens nothing sealed for it: a fresh key pair's public
   // half stands for the hub's key.
-  const std::string hubPublicKey = CreateRSACryptoHelperWithNewKey(KelsumVersion::V11)->ExportKeyPair().first;
-  CallExternal(0, config, &ConfigManagerBase::SetGlobalConfig,
-               Config::SettingList{Config::Setting("KelsumInit.kelsumVersion", uint32_t{11}),
-                                   Config::Setting("KelsumInit.serverRSAPublic", hubPublicKey),
-                                   Config::Setting("KelsumConfig.objectStore", std::string("s3")),
-                                   Config::Setting("KelsumConfig.bucketName", options["--bucket"]),
-                                   Config::Setting("KelsumConfig.provider", std::string("aws")),
-                                   Config::Setting("KelsumConfig.region", std::string("us-east-1")),
-                                   Config::Setting("KelsumConfig.endpoint", options["--s3"]),
-                                   Config::Setting("KelsumConfig.protocol", std::string("http"))});
+  const std::string hubPublicKey = CreateRSACryptoHelperWithNewKey(version)->ExportKeyPair().first;
+  CallExternal(
+      0, config, &ConfigManagerBase::SetGlobalConfig,
+      Config::SettingList{Config::Setting("KelsumInit.kelsumVersion", static_cast<uint32_t>(version.Value())),
+                          Config::Setting("KelsumInit.serverRSAPublic", hubPublicKey),
+                          Config::Setting("KelsumConfig.objectStore", std::string("s3")),
+                          Config::Setting("KelsumConfig.bucketName", options["--bucket"]),
+                          Config::Setting("KelsumConfig.provider", std::string("aws")),
+                          Config::Setting("KelsumConfig.region", std::string("us-east-1")),
+                          Config::Setting("KelsumConfig.endpoint", options["--s3"]),
+                          Config::Setting("KelsumConfig.protocol", std::string("http"))});
 
   ActorSystem& system = hub.System();
   const ActorRef identity = system.GetActorRef("IdServiceActor");
@@ -178,12 +183,12 @@ void Initialise(std::map<std::string, std::string>& options, const std::string& 
   const Auth::LoginEnvironmentData login = CallExternal(0, identity, &Auth::IdService::GetLoginEnvironment);
   // The entry is written in the layout of the kelsum's format, which the
   // refused start left undecided.
-  GetKelsumContext() = KelsumContext(KelsumVersion::V11);
+  GetKelsumContext() = KelsumContext(version);
   const ActorRef store = client->GetComponents().keyStore;
   CallExternal(0, store, &MetaStoreIndexControl::RegisterIndex, Auth::AuthIndexBuilder::GetBuilderFunc());
-  const ActorRef granter = system.CreateActorOf(system.GetDispatcher(), "Granter", [store, &login, &privatePem] {
-    return new Granter(store, login.principalId, privatePem);
-  });
+  const ActorRef granter = system.CreateActorOf(
+      system.GetDispatcher(), "Granter",
+      [store, &login, &privatePem, version] { return new Granter(store, login.principalId, privatePem, version); });
   const AESCrypto cipher;
   ShareAccess root;
   root.rootId = FileId::Root();
@@ -210,7 +215,7 @@ void Initialise(std::map<std::string, std::string>& options, const std::string& 
     ORVIK_THROW(InvalidStateException("The client holds no login"));
   }
   FileSystemInitHelper::LogInAndInitializeConfigManager(client->GetComponents().configManager, user->crypto,
-                                                        KelsumVersion::V11);
+                                                        version);
   CallExternal(0, client->GetComponents().synchronizer, &SynchronizerControl::Synchronize);
   client->Stop();
   client.reset();
@@ -220,12 +225,26 @@ void Initialise(std::map<std::string, std::string>& options, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every option is required.
+  // Every option is required but the format.
   std::map<std::string, std::string> options;
   for (const char* name : {"--web", "--web-ca", "--kelsum", "--hub-port", "--hub-ca", "--s3", "--bucket", "--dir"}) {
     options[name] = "";
   }
+  KelsumVersion version = KelsumVersion::V11;
   for (int i = 1; i < argc; i += 2) {
+    if (std::string(argv[i]) == "--kelsum-version" && i + 1 < argc) {
+      try {
+        version = KelsumVersion(static_cast<uint16_t>(std::stoul(argv[i + 1])));
+      } catch (const std::logic_error&) {
+        return Usage("--kelsum-version needs a number");
+      }
+      // The member the web service for tests makes logs in to the formats
+      // whose hubs run key stack 3 only.
+      if (version < KelsumVersion::V7 || KelsumVersion::V11 < version) {
+        return Usage("no kelsum format " + std::string(argv[i + 1]) + " here: 7 to 11");
+      }
+      continue;
+    }
     const std::string name = argv[i];
     if (options.find(name) == options.end()) {
       return Usage("unknown option " + name);
@@ -246,7 +265,7 @@ int main(int argc, char** argv) {
     return Usage("no token on standard input");
   }
   try {
-    Initialise(options, token);
+    Initialise(options, token, version);
   } catch (const std::exception& e) {
     std::cerr << "orvik-test-kelsum-init: " << e.what() << std::endl;
     return 1;

@@ -13,8 +13,8 @@ CONNECT_METHODS = [
     "are_data_stores_available",
 ]
 
-NOT_RUNNING = "Daemon is not running. Call Start() first."
-NOT_LINKED = "Not linked to kelsum. Call LinkKelsum() first."
+NOT_RUNNING = "Daemon is not running. Call start() first."
+NOT_LINKED = "Not linked to kelsum. Call link_kelsum() first."
 NOT_ADMIN = "Connect is not available: user is not an admin"
 
 

@@ -4,9 +4,11 @@ texts, the login, listing, link and unlink against the web service for tests
 on the in-memory kelsum, the FileSystem object it hands out once the kelsum
 is gone, and the service-account token kept out of every text it shows."""
 
+import errno
 import glob
 import os
 import pathlib
+import subprocess
 
 import pytest
 
@@ -41,10 +43,10 @@ SIGNATURES = {
                     "Get the Connect interface for external file operations.", ["Returns:", "Raises:"]),
 }
 
-NOT_RUNNING = "Daemon is not running. Call Start() first."
-NOT_AUTHENTICATED = "Not authenticated. Call Authenticate() with service account token first."
-NOT_LINKED = "Not linked to kelsum. Call LinkKelsum() first."
-ALREADY_LINKED = "Already linked to kelsum. Call UnlinkKelsum() first."
+NOT_RUNNING = "Daemon is not running. Call start() first."
+NOT_AUTHENTICATED = "Not authenticated. Call authenticate() with a service account token first."
+NOT_LINKED = "Not linked to kelsum. Call link_kelsum() first."
+ALREADY_LINKED = "Already linked to kelsum. Call unlink_kelsum() first."
 
 
 @pytest.fixture
@@ -53,6 +55,21 @@ def daemon(settings):
     yield created
     if created.is_running():
         created.stop()
+
+
+@pytest.fixture
+def daemon_factory():
+    """Makes daemons of the settings given; each still running is stopped."""
+    made = []
+
+    def make(settings):
+        made.append(orvik_native.Daemon(settings))
+        return made[-1]
+
+    yield make
+    for created in made:
+        if created.is_running():
+            created.stop()
 
 
 @pytest.fixture
@@ -176,7 +193,7 @@ def test_a_second_start_is_refused(daemon):
     daemon.start()
     with pytest.raises(RuntimeError) as raised:
         daemon.start()
-    assert str(raised.value) == "Daemon is already running. Call Stop() first."
+    assert str(raised.value) == "Daemon is already running. Call stop() first."
     assert daemon.is_running()
 
 
@@ -190,8 +207,10 @@ def test_operations_before_authenticate_say_so(daemon, call):
 
 @pytest.mark.parametrize("token, error, text", [
     ("", ValueError, "Service account token cannot be empty"),
-    ("no-colon-at-all", RuntimeError,
+    ("no-colon-at-all", ValueError,
      "Authentication failed: Invalid service account token format (missing first colon)"),
+    ("orvsa:one-colon", ValueError,
+     "Authentication failed: Invalid service account token format (missing second colon)"),
 ])
 def test_malformed_tokens_are_refused_before_any_request(daemon, token, error, text):
     daemon.start()
@@ -202,10 +221,34 @@ def test_malformed_tokens_are_refused_before_any_request(daemon, token, error, t
 
 
 def test_an_unknown_token_fails_authentication_and_keeps_the_earlier_login(authenticated, webservice):
-    with pytest.raises(RuntimeError) as raised:
+    with pytest.raises(PermissionError) as raised:
         authenticated.authenticate("orvsa:00000000-0000-0000-0000-000000000000:c2VjcmV0")
     assert str(raised.value).startswith("Authentication failed: AuthenticationError: ")
     assert authenticated.get_status()["workspace_id"] == webservice.workspace_id
+
+
+def test_a_refused_secret_is_a_permission_error(daemon, webservice):
+    # The service knows the key; the secret, which unwraps the account's
+    # key when the kelsum is linked, is another one.
+    access_key, secret = webservice.token.rsplit(":", 1)
+    daemon.start()
+    daemon.authenticate(access_key + ":" + secret[:-4] + "AAA=")
+    with pytest.raises(PermissionError) as raised:
+        link(daemon, webservice)
+    assert str(raised.value).startswith("Failed to link to kelsum: ")
+    assert not daemon.is_linked()
+
+
+def test_a_service_that_cannot_be_reached_is_a_connection_error(settings):
+    # A port of this machine nobody listens on (the system never hands out 1).
+    daemon = orvik_native.Daemon(dict(settings, **{"webservice.url": "http://127.0.0.1:1/api"}))
+    daemon.start()
+    try:
+        with pytest.raises(ConnectionError) as raised:
+            daemon.authenticate("orvsa:00000000-0000-0000-0000-000000000000:c2VjcmV0")
+        assert str(raised.value).startswith("Authentication failed: HTTP request failed: ")
+    finally:
+        daemon.stop()
 
 
 @pytest.mark.parametrize("name, kelsum_id, text", [
@@ -261,7 +304,8 @@ def test_list_kelsums_gives_each_kelsum_as_a_dictionary(authenticated, webservic
 
 
 def test_list_kelsums_of_an_unknown_workspace_fails_with_its_prefix(authenticated):
-    with pytest.raises(RuntimeError) as raised:
+    # The service refuses the account's key for a workspace not its own.
+    with pytest.raises(PermissionError) as raised:
         authenticated.list_kelsums("00000000-0000-0000-0000-000000000000")
     assert str(raised.value).startswith("Failed to list kelsums: ")
 
@@ -416,9 +460,10 @@ def test_the_token_appears_in_no_exception_text_log_line_or_status(settings, web
             texts.append(str(raised))
     assert failures == 3
     daemon.authenticate(token)
-    for call in [lambda: daemon.list_kelsums("00000000-0000-0000-0000-000000000000"),
-                 lambda: daemon.link_kelsum(webservice.workspace_id, "no-such-kelsum", "", "")]:
-        with pytest.raises(RuntimeError) as raised:
+    for call, kind in [(lambda: daemon.list_kelsums("00000000-0000-0000-0000-000000000000"), PermissionError),
+                       (lambda: daemon.link_kelsum(webservice.workspace_id, "no-such-kelsum", "", ""),
+                        RuntimeError)]:
+        with pytest.raises(kind) as raised:
             call()
         texts.append(str(raised.value))
     link(daemon, webservice)
@@ -442,6 +487,41 @@ def test_the_token_appears_in_no_exception_text_log_line_or_status(settings, web
         assert bearer not in text, text
 
 
+# -- settings checked ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("key, value", [
+    ("fs.cache.size", "lots"), ("fs.cache.size", "-5"), ("fs.cache.size", "0"), ("logLevel", "loud"),
+    ("memfs", "maybe"), ("ephemeral", "2x"), ("instanceId", "70000"), ("DataCache.UploadDelay", "0"),
+])
+def test_a_refused_setting_fails_the_daemon_before_anything_starts(settings, key, value):
+    with pytest.raises(ValueError) as raised:
+        orvik_native.Daemon(dict(settings, **{key: value}))
+    text = str(raised.value)
+    assert text.startswith('Failed to initialize daemon: Invalid value for setting "%s": "%s" (' % (key, value))
+    assert not os.path.exists(settings["configPath"])
+
+
+@pytest.mark.parametrize("key, value", [
+    ("fs.cache.size", "2048"), ("logLevel", "DEBUG"), ("memfs", "yes"), ("memfs", "1"), ("instanceId", "0"),
+])
+def test_a_setting_its_reader_takes_is_accepted(settings, key, value):
+    orvik_native.Daemon(dict(settings, **{key: value}))
+
+
+def test_an_unknown_setting_is_logged_as_a_warning_naming_it(daemon_factory, settings):
+    daemon = daemon_factory(dict(settings, **{"fs.cahce.size": "2048"}))
+    daemon.start()
+    # Stopped, so that the log is all written.
+    daemon.stop()
+    lines = []
+    for path in glob.glob(os.path.join(settings["configPath"], "log", "*")):
+        with open(path, errors="replace") as log:
+            lines.extend(log.read().splitlines())
+    assert [line for line in lines if 'Unknown setting "fs.cahce.size"' in line], lines[-20:]
+    assert not [line for line in lines if 'Unknown setting "' in line and "cahce" not in line]
+
+
 # -- unusable paths --------------------------------------------------------------------------------
 
 
@@ -449,10 +529,47 @@ def test_a_configuration_path_that_cannot_be_made_fails_the_start_clearly(settin
     (tmp_path / "plain-file").write_text("not a directory")
     settings["configPath"] = str(tmp_path / "plain-file" / "config")
     daemon = orvik_native.Daemon(settings)
-    with pytest.raises(RuntimeError) as raised:
+    with pytest.raises(NotADirectoryError) as raised:
         daemon.start()
-    assert str(raised.value) == "Failed to start daemon: Initialization error."
+    assert raised.value.errno == errno.ENOTDIR
+    assert raised.value.filename.rstrip("/") == settings["configPath"]
+    assert raised.value.strerror == "Failed to start daemon: The configuration directory cannot be made: " + \
+        os.strerror(errno.ENOTDIR)
     assert daemon.get_status() == {"authenticated": "false", "linked": "false", "running": "false"}
+
+
+def test_a_configuration_path_on_a_read_only_disk_fails_the_start_with_its_errno(settings, small_tmpfs):
+    subprocess.run(["mount", "-o", "remount,ro", str(small_tmpfs.place)], check=True)
+    settings["configPath"] = str(small_tmpfs.place)
+    daemon = orvik_native.Daemon(settings)
+    with pytest.raises(OSError) as raised:
+        daemon.start()
+    assert (raised.value.errno, raised.value.filename.rstrip("/")) == (errno.EROFS, str(small_tmpfs.place))
+    assert raised.value.strerror == "Failed to start daemon: The configuration directory cannot be written: " + \
+        os.strerror(errno.EROFS)
+    assert daemon.is_running() is False
+
+
+def test_the_configuration_file_that_keeps_the_rest_secret_is_its_owners_only(settings, tmp_path):
+    """Under the usual umask the configuration file, which keeps the local
+    REST secret, is readable by its owner only, and a start narrows it again
+    after somebody made it wider."""
+    previous = os.umask(0o022)
+    try:
+        for wider in (None, 0o644, 0o666):
+            files = glob.glob(str(tmp_path / "config" / "**" / "PythonOrvik.json"), recursive=True)
+            if wider is not None:
+                assert len(files) == 1, files
+                os.chmod(files[0], wider)
+            daemon = orvik_native.Daemon(settings)
+            daemon.start()
+            daemon.stop()
+            files = glob.glob(str(tmp_path / "config" / "**" / "PythonOrvik.json"), recursive=True)
+            assert len(files) == 1, files
+            assert "restSecret" in pathlib.Path(files[0]).read_text()
+            assert os.stat(files[0]).st_mode & 0o777 == 0o600, (wider, oct(os.stat(files[0]).st_mode))
+    finally:
+        os.umask(previous)
 
 
 @pytest.fixture
@@ -468,7 +585,7 @@ def test_a_full_configuration_disk_fails_the_start_clearly_and_a_later_start_suc
     daemon = orvik_native.Daemon(settings)
     (small_tmpfs.place / "config").mkdir()
     small_tmpfs.fill()
-    with pytest.raises(RuntimeError) as raised:
+    with pytest.raises(OSError) as raised:
         daemon.start()
     assert str(raised.value) == "Failed to start daemon: Unable to save the configuration file (see the log)."
     assert daemon.is_running() is False

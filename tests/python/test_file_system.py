@@ -10,6 +10,7 @@ import threading
 
 import pytest
 
+import file_refusals
 import orvik_native
 from kelsum_files import read_all, write_file
 
@@ -340,19 +341,23 @@ def test_a_closed_or_unknown_handle_is_a_bad_descriptor(fs, call):
         assert str(error) == "Invalid file handle ID: %d" % handle
 
 
-def test_an_in_memory_kelsum_of_format_three_makes_writes_reads_lists_and_deletes(settings, webservice):
-    daemon = orvik_native.Daemon(dict(settings, version="3"))
+# Format 3 keeps its metadata in the versioned key store of its key stack,
+# format 2 in the metadata store, as the newer formats do.
+@pytest.mark.parametrize("version,text", [("2", b"format two"), ("3", b"format three")])
+def test_an_in_memory_kelsum_of_formats_two_and_three_makes_writes_reads_lists_and_deletes(settings, webservice,
+                                                                                         version, text):
+    daemon = orvik_native.Daemon(dict(settings, version=version))
     daemon.start()
     try:
         daemon.authenticate(webservice.token)
         fs = daemon.link_kelsum(webservice.workspace_id, "", webservice.kelsum_id, "")
         fs.create_dir("/docs")
         fs.create_dir("/docs/old")
-        write_file(fs, "/docs/a.txt", b"format three")
-        assert read_all(fs, "/docs/a.txt") == b"format three"
+        write_file(fs, "/docs/a.txt", text)
+        assert read_all(fs, "/docs/a.txt") == text
         listed = {entry["name"]: entry for entry in fs.read_dir("/docs")}
         assert sorted(listed) == ["a.txt", "old"]
-        assert listed["a.txt"]["size"] == 12 and listed["a.txt"]["is_file"] is True
+        assert listed["a.txt"]["size"] == len(text) and listed["a.txt"]["is_file"] is True
         assert listed["old"]["is_dir"] is True
         fs.delete("/docs/a.txt")
         fs.delete_dir("/docs/old")
@@ -360,3 +365,15 @@ def test_an_in_memory_kelsum_of_format_three_makes_writes_reads_lists_and_delete
         assert fs.file_exists("/docs/a.txt") is False
     finally:
         daemon.stop()
+
+
+def test_open_refuses_a_directory_and_opens_the_target_of_a_link(fs):
+    file_refusals.check_open_refuses_directories_and_follows_links(fs)
+
+
+def test_the_root_is_refused_before_anything_is_deleted(fs):
+    file_refusals.check_the_root_is_never_deleted(fs)
+
+
+def test_a_handle_opened_to_write_only_refuses_reads(fs):
+    file_refusals.check_a_handle_opened_to_write_refuses_reads(fs)

@@ -100,6 +100,11 @@ def test_class_docstrings_keep_their_layout():
         "\n        FileSystem - Interface for kelsum operations\n\n"
         "        Provides methods to read/write files, create/delete directories,\n"
         "        and query file metadata within a linked kelsum.\n\n"
+        "        Paths are absolute (\"/dir/file\"). Names come back in Unicode NFD\n"
+        "        form, whatever form they were created in. Times are integers,\n"
+        "        nanoseconds since the epoch. A change reaches the other daemons\n"
+        "        linked to the kelsum within about a second, at once when both\n"
+        "        call sync_all().\n\n"
         "        Note: Do not construct directly. Obtain via Daemon.link_kelsum()\n    ")
     assert orvik_native.Connect.__doc__.startswith(
         "\n        Connect - Interface for Orvik Connect (external files) operations\n\n")
@@ -135,9 +140,16 @@ def test_file_system_method_signature_and_docstring(name):
 
 def test_open_docstring_names_the_modes_and_locks():
     _, doc = own_doc(orvik_native.FileSystem.open)
-    assert ' ' * 20 + 'mode: File mode - "r" (read), "w" (write), "a" (append)\n' in doc
-    assert (' ' * 20 + 'lock_type: Lock type - "" (no lock), "shared" (read), "exclusive" (write).\n' + ' ' * 31 +
-            "Lock is held for lifetime of file handle and released on close.\n") in doc
+    assert (' ' * 20 + 'mode: File mode - "r" (read), "r+" (read and write), "w" (write,\n' + ' ' * 31 +
+            'emptied, created if missing), "a" (append, created if missing)\n') in doc
+    assert (' ' * 20 + 'lock_type: Lock type - "" (no lock), "shared" (other opens may share),\n' + ' ' * 31 +
+            '"exclusive" (no other open of the file). Lock is held for lifetime of file\n' + ' ' * 31 +
+            "handle and released on close.\n") in doc
+    # What the whole-file lock does not keep out.
+    text = " ".join(doc.split())
+    assert "never conflicts with byte-range locks (lock_byte_range)" in text
+    assert "writes through handles opened without a lock" in text
+    assert "A symbolic link is followed to the file it leads to." in text
 
 
 def test_sync_all_docstring_says_what_it_raises():
@@ -145,7 +157,10 @@ def test_sync_all_docstring_says_what_it_raises():
     assert doc == ("\n" + " " * 16 + "Synchronize all pending changes to the hub.\n\n" + " " * 16 +
                    "Flushes all pending metadata and data changes to ensure they are\n" + " " * 16 +
                    "propagated to the OrvikHub and become visible to other clients.\n\n" + " " * 16 +
-                   "Raises:\n" + " " * 20 + "RuntimeError: If sync fails\n" + " " * 13)
+                   "Raises:\n" + " " * 20 + "RuntimeError: If sync fails\n" + " " * 20 +
+                   "TimeoutError: If the hub does not answer in time\n" + " " * 20 +
+                   "KeyboardInterrupt: On Ctrl-C while it waits; the request is withdrawn\n" + " " * 20 +
+                   "RuntimeError: If the kelsum was unlinked or the daemon stopped\n" + " " * 13)
 
 
 def test_the_init_function_is_the_only_exported_symbol():

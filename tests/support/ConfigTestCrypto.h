@@ -17,7 +17,8 @@ namespace config_test {
 /// one text (IV then cipher text) and a pair (cipher text, IV).
 class TestUserCrypto : public UserCryptoConfig {
  public:
-  TestUserCrypto() : key_(aes_.GenerateKey()) {}
+  TestUserCrypto() : key_(NewKey()) {}
+  static SecureString NewKey() { return AESCrypto().GenerateKey(); }
   /// With a key of the caller's, so that another process reads what this
   /// one stored.
   explicit TestUserCrypto(SecureString key) : key_(std::move(key)) {}

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -146,6 +147,8 @@ const std::string& ChainPeers::Bucket() const { return state_->bucket; }
 ActorRef ChainPeers::AddMetaStore(NodeId node) { return state_->hub->AddClient(node); }
 ActorSystem& ChainPeers::HubClientSystem() { return state_->hub->System(); }
 ActorRef ChainPeers::HubService(const std::string& service) { return state_->hub->Service(service); }
+uint64_t ChainPeers::HubRequestCount() const { return state_->hub->RequestCount(); }
+std::vector<Tuple> ChainPeers::HubLiveKeys(const TupleRange& range) const { return state_->hub->HubLiveKeys(range); }
 void ChainPeers::StopObjectStore() {
   if (state_->s3 != nullptr) {
     state_->s3->Stop();
@@ -176,11 +179,29 @@ struct FileStoreChain::State {
 
 namespace {
 
+SecureString UserKeyOf(const boost::filesystem::path& directory) {
+  const boost::filesystem::path path = directory / "userKey";
+  if (!boost::filesystem::exists(path)) {
+    const SecureString key = config_test::TestUserCrypto::NewKey();
+    std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
+    out.write(key.data(), static_cast<std::streamsize>(key.size()));
+    if (!out.good()) {
+      ORVIK_THROW(IoException("Cannot write the user key file"), path.string());
+    }
+    return key;
+  }
+  std::ifstream in(path.string(), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return SecureString(bytes.begin(), bytes.end());
+}
+
 ActorRef StartConfigManager(ActorSystem& system, const ChainOptions& options, const ActorRef& metaStore,
                             const char* file, int line) {
   // The local settings live in the settings file of the client directory;
-  // an empty one makes the manager read and write them there.
-  {
+  // an empty one makes the manager read and write them there. A chain
+  // started again over the directory finds those of the one before (the
+  // data cache's id among them, without which it would reset its files).
+  if (!boost::filesystem::exists(options.directory / "localSettings.json")) {
     std::ofstream file((options.directory / "localSettings.json").string(), std::ios::binary | std::ios::trunc);
     file << R"({"_settingsVer" : 1, "settings" : {}})";
     if (!file.good()) {
@@ -191,8 +212,10 @@ ActorRef StartConfigManager(ActorSystem& system, const ChainOptions& options, co
   params.nodeId = options.node;
   params.kelsumVersion = KelsumVersion::V11;
   params.metaStore = metaStore;
-  // The user's key, which the settings of kind Client are stored under.
-  params.userCrypto = std::make_shared<config_test::TestUserCrypto>();
+  // The user's key, which the settings of kind Client are stored under: kept
+  // in the client directory, so that a chain started again over it reads
+  // the settings the one before stored.
+  params.userCrypto = std::make_shared<config_test::TestUserCrypto>(UserKeyOf(options.directory));
   Config::SettingDefinitionList definitions = ChainDefinitions();
   definitions.insert(definitions.end(), options.definitions.begin(), options.definitions.end());
   params.settingsBuilder = std::make_unique<Config::ConfigSettingsBuilder>(definitions);

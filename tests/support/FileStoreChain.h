@@ -21,8 +21,10 @@
 #include "Actors/ActorRef.h"
 #include "Common/BasicTypes/Version.h"
 #include "Common/FileId/FileId.h"
+#include "Common/Tuple/Tuple.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "ConfigManager/Settings/SettingDefinition.h"
+#include "KeyStore/Common/TupleRange.h"
 #include "Platform/SecureString.h"
 
 class ActorSystem;
@@ -89,6 +91,13 @@ class ChainPeers {
   /// ("SnapshotService" ...): an actor that talks to a service lives there.
   ActorSystem& HubClientSystem();
   ActorRef HubService(const std::string& service);
+  /// The requests that reached the hub's services so far; 0 for a hub that
+  /// runs elsewhere.
+  uint64_t HubRequestCount() const;
+  /// The plain keys of the live records the hub's metadata store holds in
+  /// the plain range, read on the hub itself; only for a hub these peers
+  /// started.
+  std::vector<Tuple> HubLiveKeys(const TupleRange& range) const;
   /// True for the first caller only: it makes the bucket.
   bool ClaimBucketCreation();
   /// Ends the S3 server; its data stays for StartObjectStore. Only for a

@@ -186,6 +186,7 @@ void FsClient::StartActor(const char* file, int line) {
   context.idService = s.idService;
   context.hostOS = s.options.hostOS;
   context.time = s.options.time;
+  context.prefetcher = s.options.prefetcher;
   FileSystemParams params;
   params.name = "kelsum.workspace";
   params.blockSize = static_cast<uint32_t>(kBlockSize);

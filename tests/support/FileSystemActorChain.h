@@ -28,6 +28,7 @@
 #include "FileSystem/Auth/Interface/ShareAccess.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "FileSystem/Interface/FileSystemRecords.h"
+#include "Metadata/FileSystemPrefetcherConfig.h"
 
 namespace chain_test {
 class ChainPeers;
@@ -80,6 +81,10 @@ struct FsClientOptions {
   bool loggedIn = false;
   /// The host layer the actor tells of changes; none when empty.
   std::shared_ptr<HostOS> hostOS;
+  /// The limits of the actor's metadata fetches and of its sibling
+  /// prefetcher, as the kelsum client reads them from the process's
+  /// configuration ("prefetcher.limits.maxSiblings" ...).
+  FileSystemPrefetcherConfig prefetcher;
   /// Makes the actor that serves the user session to the actor, inside the
   /// client's actor system, before the actor; stopped after it. Unset: the
   /// actor has no user session.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include "Service/ServiceBase/ProxyBase.h"
 #include "Service/ServiceBase/ServiceBase.h"
 #include "ManualClock.h"
+#include "TestDeadline.h"
 
 namespace service_test {
 
@@ -45,6 +47,14 @@ class Inbox {
   bool WaitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, 60s, [&] { return items_.size() >= count; });
+  }
+  /// Waits, bounded by the tests' deadline, until an item that `match`
+  /// accepts arrived; false when none did.
+  template <typename Match>
+  bool WaitForMatch(Match match) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, test_support::kDeadline,
+                             [&] { return std::any_of(items_.begin(), items_.end(), match); });
   }
   T At(size_t index) {
     std::lock_guard<std::mutex> lock(mutex_);

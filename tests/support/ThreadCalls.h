@@ -60,6 +60,22 @@ inline bool WaitsInEpoll(const ThreadCall& call) {
   return call.number == SYS_epoll_wait || call.number == SYS_epoll_pwait;
 }
 
+/// How often thread `tid` of this process has given up its processor of its
+/// own, to wait or to sleep; -1 once it is gone. A thread that polls
+/// something between sleeps adds one for every look.
+inline long VoluntarySwitches(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string word;
+  while (file >> word) {
+    if (word == "voluntary_ctxt_switches:") {
+      long count = -1;
+      file >> count;
+      return count;
+    }
+  }
+  return -1;
+}
+
 /// The kernel's id of the calling thread.
 inline pid_t ThisThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 

@@ -406,7 +406,10 @@ std::string WebService::State::WorkspaceTokenLocked(const MemberRecord& member, 
   claims->set("iss", serviceUrl_);
   claims->set("workspaceId", member.workspaceId);
   claims->set("principalId", member.principalId);
-  claims->set("userId", userId);
+  // A member that is no user (a service account's) has no user id.
+  if (!userId.empty()) {
+    claims->set("userId", userId);
+  }
   claims->set("email", member.email.value_or(""));
   claims->set("iat", now);
   // Unique among the tokens of one second: the signature's salt is random,
@@ -878,6 +881,15 @@ KelsumTokens WebService::IssueKelsumTokens(const std::string& workspaceId, const
   ThreadMutexLock lock(state_->mutex_);
   const Poco::JSON::Object::Ptr tokens = state_->KelsumTokensLocked(workspaceId, kelsumId, memberId);
   return KelsumTokens{tokens->getValue<std::string>("accessToken"), tokens->getValue<std::string>("refreshToken")};
+}
+
+std::string WebService::IssueWorkspaceToken(const std::string& memberId) {
+  ThreadMutexLock lock(state_->mutex_);
+  const State::MemberRecord& member = state_->members_.at(memberId);
+  const std::string token = state_->WorkspaceTokenLocked(member, "");
+  state_->tokens_[token] =
+      State::Token{State::TokenKind::kWorkspace, member.memberId, member.workspaceId, "", std::nullopt};
+  return token;
 }
 
 bool WebService::IsValidToken(const std::string& token) const {

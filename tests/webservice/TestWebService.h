@@ -133,6 +133,10 @@ class WebService {
   /// Kelsum tokens for a member, as a kelsum login would hand them out.
   KelsumTokens IssueKelsumTokens(const std::string& workspaceId, const std::string& kelsumId,
                                  const std::string& memberId);
+  /// A workspace access token of the member, signed and valid as
+  /// workspace-login hands one out, without "userId": for a member that is
+  /// no user, such as a service account's.
+  std::string IssueWorkspaceToken(const std::string& memberId);
   /// Whether the service would take `token` as a bearer token now: issued
   /// by it, not invalidated and not expired.
   bool IsValidToken(const std::string& token) const;

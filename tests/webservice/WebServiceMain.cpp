@@ -14,8 +14,11 @@
 //
 // The line: "url" (the service address), "caFile" (the CA that issued its
 // certificate, a PEM file), "workspaceId", "workspaceName", "kelsumId",
-// "kelsumName", "serviceAccountName" and "token" (the service account's
-// token). The token goes to that line alone, never to standard error.
+// "kelsumName", "serviceAccountName", "token" (the service account's
+// token), "workspaceToken" (a workspace access token of the account's
+// member), "memberPrivateKey" and "workspaceKey" (Base64) and "tokenKey"
+// (the public key, PEM, that the service signs its tokens with). The tokens
+// go to that line alone, never to standard error.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -30,6 +33,8 @@
 #include <sstream>
 #include <string>
 
+#include "KelsumTokens.h"
+#include "Platform/Base64.h"
 #include "TestWebService.h"
 
 namespace {
@@ -128,6 +133,15 @@ int main(int argc, char** argv) {
     line.set("kelsumName", options["--kelsum"]);
     line.set("serviceAccountName", options["--account"]);
     line.set("token", account.token);
+    // What a link by the member's workspace token carries: the token, the
+    // member's private key and the workspace's common key (both Base64), and
+    // the public key the service signs its tokens with.
+    line.set("workspaceToken", service.IssueWorkspaceToken(account.member.memberId));
+    const std::string memberKey = service.MemberPrivateKeyPem(account.member.memberId);
+    line.set("memberPrivateKey", Base64EncodeSingleLine(MemRange(memberKey.data(), memberKey.size())));
+    const std::string commonKey = service.WorkspaceCommonKey(workspace);
+    line.set("workspaceKey", Base64EncodeSingleLine(MemRange(commonKey.data(), commonKey.size())));
+    line.set("tokenKey", test_support::TestKelsumTokenPublicKey());
     std::ostringstream text;
     line.stringify(text);
     std::cout << text.str() << std::endl;

@@ -3,9 +3,10 @@
 s3rver, the hub for tests and the web service for tests on 127.0.0.1,
 initialises a kelsum, links two daemons in two Python processes to it, and
 shows them sharing it: a file written by one and read whole by the other,
-a rename seen across, a byte-range lock that keeps the other out until it
-is let go, the blocks in the bucket compressed and encrypted, and the
-throughput of the write and the read (tools/demo/shared_kelsum.py).
+a rename seen across, the kelsum's size as both report it (the entries and
+the data that the hub counts), a byte-range lock that keeps the other out
+until it is let go, the blocks in the bucket compressed and encrypted, and
+the throughput of the write and the read (tools/demo/shared_kelsum.py).
 
 With --memory it walks instead through the module's calls on the in-memory
 kelsum, which needs no hub and no object storage: the web service for tests
@@ -161,8 +162,8 @@ def file_work(fs):
     # entry counts are not walked, and the sizes copy the kelsum-wide
     # counter records, which no client writes and no hub keeps here.
     show("all 0 here: a kelsum of format 4 or newer (the in-memory one is format 10) counts no files, dirs "
-         "or symlinks, and its sizes are the kelsum-wide counters, which a hub keeps and the in-memory kelsum "
-         "has none")
+         "or symlinks, and its sizes are the kelsum-wide counters, which a hub keeps (./dev demo shows them) "
+         "and the in-memory kelsum has none")
 
     step("Sync")
     started = time.monotonic()

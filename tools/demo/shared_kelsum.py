@@ -85,6 +85,12 @@ def write_in_chunks(daemon, path, data, chunk, steps):
     daemon.fs("close", handle)
 
 
+def figures(daemon):
+    """(entries, bytes of file data) as the daemon's get_size() reports them."""
+    sizes = daemon.fs("get_size")
+    return sizes["entries"], sizes["data"]
+
+
 def read_in_chunks(daemon, path, size, chunk):
     handle = daemon.fs("open", path, "rb")
     parts = []
@@ -154,6 +160,20 @@ def run_steps(steps, peers, directory, size):
             steps.show("A lists /projects: %s" % a.names("/projects"))
             steps.expect(a.fs("get_entry", "/projects/beta/figures.txt")["size"] == size,
                          "the renamed directory lost its file")
+
+        with steps.step("A and B report the kelsum's size, which the hub counts as they change the tree"):
+            # /projects, /projects/beta and the file.
+            expected = (3, size)
+            for process in (a, b):
+                daemons.wait_until(lambda: figures(process) == expected,
+                                   "%s reports %d entries and %d bytes of data" % (process.name.upper(), *expected))
+                sizes = process.fs("get_size")
+                steps.show("%s: get_size() %s" % (process.name.upper(), ", ".join(
+                    "%s=%s" % item for item in sorted(sizes.items()))))
+                steps.expect(process.fs("get_statistics")["size"] == sizes,
+                             "get_statistics() and get_size() differ on %s" % process.name.upper())
+            steps.show("3 entries and the file's %d MiB, alike on both; storage stays 0: the hub for tests does "
+                       "not weigh the bucket (a later step does)" % (size // MIB))
 
         with steps.step("A holds a byte-range lock; B is refused until A lets go"):
             path = "/projects/beta/figures.txt"

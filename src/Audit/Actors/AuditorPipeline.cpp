@@ -90,7 +90,6 @@ AuditorPipelineHelper::AuditorPipelineHelper(std::unique_ptr<AuditorPipelineBuil
     : AuditorPipelineHelperBase(std::move(builder)), mutex_(owner) {}
 
 void AuditorPipelineHelper::ShutdownPipeline(AuditorPipeline* pipeline) {
-  mutex_.Lock();
-  ScopedAction unlock([this] { mutex_.Unlock(); });
+  const MutexLock lock(mutex_);
   AuditorPipelineHelperBase::ShutdownPipeline(pipeline);
 }

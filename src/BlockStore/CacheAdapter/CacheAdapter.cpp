@@ -1,6 +1,7 @@
 #include "BlockStore/CacheAdapter/CacheAdapter.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
@@ -93,6 +94,25 @@ void CacheAdapter::OnStart() {
     }
   }
   ApplySettings(fetched);
+  ReadIoTimeout();
+}
+
+void CacheAdapter::ReadIoTimeout() {
+  // A write waiting for pages serves a file-system call, which must end
+  // within the file system's input/output time-out; without the setting the
+  // default of both stands.
+  if (configManager_ == nullptr) {
+    return;
+  }
+  try {
+    const Config::Setting setting =
+        AwaitCall(*this, GetCurrentPriority(), configManager_, &ConfigManagerBase::GetTargetSetting,
+                  std::string("FileSystem"), std::string("IoTimeout"));
+    settings_.pageWaitTimeout = setting.GetValue().ScalarAsUint64() * 1000;
+  } catch (const std::exception& e) {
+    ORVIK_LOG_INFO(logger_, "The file system's time-out is not configured here, the cache waits for pages at most "
+                                << settings_.pageWaitTimeout << " ms: " << GetOriginalExceptionMessage(e));
+  }
 }
 
 void CacheAdapter::OnStop() {
@@ -143,19 +163,26 @@ bool CacheAdapter::RecycleCache(CacheResetPolicy policy) {
   if (OpenCache(policy)) {
     return true;
   }
-  // Files that neither opened nor recovered twice are damaged for good: the
-  // recycled cache starts empty, and what it held comes again from the
-  // object store, all but the writes of dirty pages not yet uploaded, which
-  // are named here while the old index can still be read.
+  // Files that neither opened nor recovered twice are damaged for good. A
+  // reset makes the cache serve again, every block coming again from the
+  // object store; but dirty pages hold acknowledged writes the object store
+  // has not seen, so files that hold any, or cannot be read to tell, are
+  // kept as they are and the cache stays disabled: a later open, with the
+  // damage mended, uploads them.
+  if (!cache_->HoldsNoDirtyPages()) {
+    ORVIK_LOG_ERROR(logger_,
+                    "The data cache's files hold writes not yet uploaded, or cannot be read to tell: "
+                    "they are kept as they are, and the cache stays disabled.");
+    return false;
+  }
   ORVIK_LOG_WARNING(logger_,
                     "The data cache could not be recovered and is reset: every block comes again from the "
-                    "object store. Dirty pages not yet uploaded, lost with it: "
-                        << cache_->DescribeDirtyPagesLostToReset() << ".");
+                    "object store. It held no dirty page.");
   CreateCache();
   if (!OpenCache(CacheResetPolicy::Reset)) {
     return false;
   }
-  // What the file nodes took from the lost dirty pages is gone with them.
+  // The file nodes keep nothing of the old files.
   ClearLocalMetadata();
   return true;
 }
@@ -286,6 +313,11 @@ void CacheAdapter::Delete(const FileId& id) {
     cache->InvalidateRange(id, BlockInterval{0, kWholeFileEnd}, CacheBase::InvalidationStrategy::RemoveAll);
   }
   AwaitCall(*this, GetCurrentPriority(), nextStore_, &BlockStoreBase::Delete, id);
+  if (IsCacheEnabled()) {
+    // A truncation of the file still recorded has nothing left to cut.
+    std::shared_ptr<Cache> cache = cache_;
+    cache->ForgetTruncation(id);
+  }
 }
 
 void CacheAdapter::FlushAll() {
@@ -367,6 +399,15 @@ void CacheAdapter::InvalidateRange(const FileId& id, Interval<unsigned int> inte
   }
   // Invalidations that arrive while the actor starts or stops are dropped.
   if (GetHost()->GetState() != ActorState::RUNNING) {
+    return;
+  }
+  // Once a disable has begun, the page index's totals may be saved already:
+  // an invalidation then is dropped, as one that comes a moment later, while
+  // the cache is disabled.
+  std::optional<CacheOperationGuard> guard;
+  try {
+    guard.emplace(gate_->Lock());
+  } catch (const CacheStoppedException&) {
     return;
   }
   std::shared_ptr<Cache> cache = cache_;

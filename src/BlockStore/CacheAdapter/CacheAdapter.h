@@ -12,6 +12,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <map>
@@ -174,6 +175,9 @@ class CacheAdapter
   bool IsCacheEnabled() const { return cache_ != nullptr && enabled_; }
   ActorRef Self() const;
   void CreateCache();
+  /// The wait time-out of the engine's page reservations from
+  /// "FileSystem.IoTimeout".
+  void ReadIoTimeout();
   bool OpenCache(CacheResetPolicy policy);
   bool RecycleCache(CacheResetPolicy policy);
   uint32_t RegisterActiveGet(const GetRequest* request);
@@ -185,13 +189,20 @@ class CacheAdapter
   void SyncCacheId();
   void SubscribeToScheduler();
   void UnsubscribeFromScheduler();
+  /// Hands the engine the scheduler's last windows, told while the gate
+  /// was closed for the enable.
+  void ApplySchedulerWindows();
   void NotifyStateObservers(bool enabled);
   void ScheduleResizeAfter(uint64_t delayMilliseconds);
 
   // Settings, sizing and location.
   void SetConfiguredSize(uint64_t bytes);
   void HandleCacheLocation();
-  void HandleCacheRelocation();
+  /// Moves an open cache without dirty data to a pending new location. A
+  /// cache that cannot be made or opened there leaves the old one where it
+  /// was, open again, with the reason in the location's status. False when
+  /// no engine is open afterwards.
+  bool HandleCacheRelocation();
   bool ValidateLocation(const std::string& location);
   void ResetLocationSettings();
   bool IsRelocationPending() const;
@@ -219,6 +230,9 @@ class CacheAdapter
   std::unique_ptr<CacheOperationGate> gate_;
   std::shared_ptr<EventHandlerBase<unsigned int>> putLimitHandler_;
   std::shared_ptr<EventHandlerBase<unsigned int>> getLimitHandler_;
+  // The last limits told to the actor, applied to every engine it enables.
+  std::optional<uint32_t> schedulerPutLimit_;
+  std::optional<uint32_t> schedulerGetLimit_;
   CacheSettings settings_;
   /// Message and status key of the last location problem.
   std::pair<std::string, std::string> locationStatus_;

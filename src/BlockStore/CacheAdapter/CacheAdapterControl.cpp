@@ -88,13 +88,17 @@ void CacheAdapter::EnableCache(CacheResetPolicy policy) {
       return;
     }
   }
-  HandleCacheRelocation();
+  if (!HandleCacheRelocation()) {
+    ORVIK_LOG_FATAL(logger_, "The cache could not be opened again after a failed move: it stays disabled.");
+    return;
+  }
   SyncCacheId();
   enabled_ = true;
   ORVIK_LOG_NOTICE(logger_, "Cache enabled.");
   LogCacheSizes();
   LogDiskSpace();
   SubscribeToScheduler();
+  ApplySchedulerWindows();
   NotifyStateObservers(true);
   if (settings_.pageIndexFlushInterval > 0) {
     periodicCall_ = std::make_unique<PeriodicCallHelper>(settings_.pageIndexFlushInterval,
@@ -170,6 +174,9 @@ void CacheAdapter::NotifyStateObservers(bool enabled) {
 void CacheAdapter::FlushCache() { FlushAllImpl(true); }
 
 void CacheAdapter::DropCache() {
+  // Inside the gate, as every change of the page index: a disable saves the
+  // index's totals once the calls inside have left.
+  CacheOperationGuard guard(gate_->Lock());
   if (IsCacheEnabled()) {
     std::shared_ptr<Cache> cache = cache_;
     cache->DropCache();
@@ -177,6 +184,7 @@ void CacheAdapter::DropCache() {
 }
 
 PruneResult CacheAdapter::PruneCache() {
+  CacheOperationGuard guard(gate_->Lock());
   if (!IsCacheEnabled()) {
     ORVIK_THROW(CacheStoppedException("Cache stopping."));
   }
@@ -185,6 +193,10 @@ PruneResult CacheAdapter::PruneCache() {
 }
 
 void CacheAdapter::SetBackendPutLimit(uint32_t limit) {
+  // Kept even when the gate refuses the call: the scheduler tells its window
+  // once as the cache subscribes, and an enable subscribes while it holds
+  // the gate closed.
+  schedulerPutLimit_ = limit;
   CacheOperationGuard guard(gate_->Lock());
   if (IsCacheEnabled()) {
     cache_->SetBackendPutLimit(limit);
@@ -192,9 +204,19 @@ void CacheAdapter::SetBackendPutLimit(uint32_t limit) {
 }
 
 void CacheAdapter::SetBackendGetLimit(uint32_t limit) {
+  schedulerGetLimit_ = limit;
   CacheOperationGuard guard(gate_->Lock());
   if (IsCacheEnabled()) {
     cache_->SetBackendGetLimit(limit);
+  }
+}
+
+void CacheAdapter::ApplySchedulerWindows() {
+  if (schedulerPutLimit_.has_value()) {
+    cache_->SetBackendPutLimit(*schedulerPutLimit_);
+  }
+  if (schedulerGetLimit_.has_value()) {
+    cache_->SetBackendGetLimit(*schedulerGetLimit_);
   }
 }
 
@@ -243,6 +265,7 @@ std::set<FileId> CacheAdapter::GetDirtyObjects() {
 }
 
 void CacheAdapter::Unpin(FileId fileId) {
+  CacheOperationGuard guard(gate_->Lock());
   if (IsCacheEnabled()) {
     std::shared_ptr<Cache> cache = cache_;
     cache->Unpin(fileId);
@@ -250,6 +273,7 @@ void CacheAdapter::Unpin(FileId fileId) {
 }
 
 void CacheAdapter::UnpinAll() {
+  CacheOperationGuard guard(gate_->Lock());
   if (IsCacheEnabled()) {
     std::shared_ptr<Cache> cache = cache_;
     cache->UnpinAll();

@@ -302,17 +302,17 @@ void CacheAdapter::ResetLocationSettings() {
   }
 }
 
-void CacheAdapter::HandleCacheRelocation() {
+bool CacheAdapter::HandleCacheRelocation() {
   if (configManager_ == nullptr || !IsRelocationPending()) {
-    return;
+    return true;
   }
   if (cache_->GetMapper().GetDirtyBytes() != 0) {
     locationStatus_ = {"Cannot change cache location with dirty data.", "Cache.Location.DirtyData"};
     ORVIK_LOG_NOTICE(logger_, locationStatus_.first);
-    return;
+    return true;
   }
   if (!ValidateLocation(settings_.location)) {
-    return;
+    return true;
   }
   ORVIK_LOG_NOTICE(logger_, "Performing cache relocation");
   const boost::filesystem::path newDirectory = factory_->ResolveCacheDirectory(settings_.location);
@@ -321,32 +321,40 @@ void CacheAdapter::HandleCacheRelocation() {
     WriteLocalSetting(Config::Setting(FullName("LocationEffective"), settings_.location));
     settings_.locationEffective = settings_.location;
     ORVIK_LOG_DEBUG(logger_, "Setting the default cache location explicitly");
-    return;
+    return true;
   }
   if (!PrepareNewLocation(newDirectory)) {
-    return;
+    return true;
   }
   // The old engine lets go of its files before the new one is made.
   cache_->Close();
-  bool moved = false;
+  std::string failure;
   try {
     factory_->SetLocation(settings_.location);
     CreateCache();
-    moved = true;
+    if (!OpenCache(CacheResetPolicy::Keep)) {
+      failure = "the cache could not be opened there";
+    }
   } catch (...) {
-    ORVIK_LOG_WARNING(logger_, CurrentExceptionToString("Cannot move the cache, it stays where it was: ",
-                                                        ExceptionDetails::Level::Detailed));
+    failure = CurrentExceptionToString("", ExceptionDetails::Level::Original);
   }
-  if (!moved) {
+  if (!failure.empty()) {
     // Outside the handler: opening awaits, and a call must not park while it
-    // handles an exception.
+    // handles an exception. The old cache, its files untouched, opens again
+    // where it was; what the failed one made in the new place goes.
+    locationStatus_ = {"Unable to move the cache to the new location: " + failure + ". It stays where it was.",
+                       "Cache.Location.OpenFailed"};
+    ORVIK_LOG_WARNING(logger_, locationStatus_.first);
+    if (cache_ != nullptr) {
+      cache_->Close();
+    }
+    cache_.reset();
+    boost::system::error_code error;
+    boost::filesystem::remove_all(newDirectory, error);
     factory_->SetLocation(settings_.locationEffective);
     CreateCache();
-    OpenCache(CacheResetPolicy::Keep);
-    return;
+    return OpenCache(CacheResetPolicy::Keep);
   }
-  // Whatever follows, the actor ends with an open engine.
-  OpenCache(CacheResetPolicy::Keep);
   WriteLocalSetting(Config::Setting(FullName("LocationEffective"), settings_.location));
   settings_.locationEffective = settings_.location;
   boost::system::error_code error;
@@ -354,6 +362,7 @@ void CacheAdapter::HandleCacheRelocation() {
   if (error) {
     ORVIK_LOG_WARNING(logger_, "Error while removing old cache folder: " << error.message());
   }
+  return true;
 }
 
 bool CacheAdapter::PrepareNewLocation(const boost::filesystem::path& directory) {

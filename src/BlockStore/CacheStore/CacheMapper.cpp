@@ -297,9 +297,15 @@ DamagedRecordSweep CacheMapper::DropDamagedRecords() {
   sweep.damagedRecords = doomed.size();
   deleteDoomed();
   MutableBuffer buffer;
-  if (sweep.damagedRecords != 0 && (!store.Exists(R::MapperStatKey(0).GetRange(), nullptr) ||
-                                    !store.Exists(R::AllocatorVersionKey().GetRange(), nullptr) ||
-                                    !store.Exists(R::CacheIdKey().GetRange(), nullptr))) {
+  // A record the index depends on is gone when it lacks one that a damaged
+  // file took, or when it lists pages without its marker or the
+  // allocator's version: an earlier open may have deleted the damaged
+  // record before it failed. (Files of an older format may have no id; the
+  // id check judges them.)
+  const bool bookKeepingGone = !store.Exists(R::MapperStatKey(0).GetRange(), nullptr) ||
+                               !store.Exists(R::AllocatorVersionKey().GetRange(), nullptr);
+  if ((sweep.damagedRecords != 0 && (bookKeepingGone || !store.Exists(R::CacheIdKey().GetRange(), nullptr))) ||
+      (bookKeepingGone && Walk(store, R::FamilyRange("H"))->IsValid())) {
     sweep.indexLost = true;
     sweep.droppedPages = ListDirtyPages();
     return sweep;

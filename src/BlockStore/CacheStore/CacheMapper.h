@@ -51,8 +51,9 @@ struct DamagedRecordSweep {
   /// damaged or did not agree; a dirty one carries its time.
   PageDescriptors droppedPages;
   /// A record the whole index depends on (its marker, the allocator's
-  /// version, the cache id) was damaged: nothing of it can be trusted, and
-  /// droppedPages lists every dirty page it held.
+  /// version, the cache id) was damaged, or is missing while the index
+  /// lists pages: nothing of it can be trusted, and droppedPages lists
+  /// every dirty page it held.
   bool indexLost = false;
 
   bool Changed() const { return damagedRecords != 0 || !droppedPages.empty(); }

@@ -99,6 +99,9 @@ constexpr const char* kS = "S";
 constexpr const char* kP = "P";
 constexpr const char* kME = "ME";
 constexpr const char* kI = "I";
+constexpr const char* kR = "R";
+constexpr uint8_t kTruncationBlocks = 0;
+constexpr uint8_t kTruncationBytes = 1;
 
 // The number after the family text of a ("F" | "S" | "P", u64) key.
 uint64_t NumberOfKey(MemRange key) {
@@ -388,6 +391,48 @@ KeyRange InvalidationIdsFrom(uint64_t id) {
   return RangeOf(InvalidationIdKey(id), BuildTuple({kI, kInvalidationById, kMax}));
 }
 
+Tuple TruncationKey(const FileId& fileId) { return BuildTuple({kR, fileId, kTruncationBlocks}); }
+
+Tuple TruncationBlockKey(const FileId& fileId) { return BuildTuple({kR, fileId, kTruncationBytes}); }
+
+Tuple TruncationValue(const TruncationRecord& record) {
+  return BuildTuple({record.firstRemovedBlock, record.blockIndex});
+}
+
+std::string TruncationBlockValue(const TruncationRecord& record) {
+  return RawUInt64(record.blockBytes.size()) + record.blockBytes;
+}
+
+std::optional<FileId> DecodeTruncationKey(MemRange key) {
+  const auto tuple = Record<3>(key, 3);
+  if (!IsFamily(tuple[0], kR) || tuple[1].GetType() != TupleElementType::Version ||
+      tuple[2].GetType() != TupleElementType::UInt8) {
+    Damaged(key);
+  }
+  if (tuple[2].GetUInt8() != kTruncationBlocks) {
+    return std::nullopt;
+  }
+  return FileId(tuple[1].GetVersion());
+}
+
+TruncationRecord DecodeTruncation(const FileId& fileId, MemRange value, MemRange blockBytes) {
+  const auto tuple = Record<2>(value, 2);
+  if (tuple[0].GetType() != TupleElementType::UInt32 || tuple[1].GetType() != TupleElementType::UInt32) {
+    Damaged(value);
+  }
+  TruncationRecord record;
+  record.fileId = fileId;
+  record.firstRemovedBlock = tuple.Read<uint32_t>(0);
+  record.blockIndex = tuple.Read<uint32_t>(1);
+  if (blockBytes.Size() < sizeof(uint64_t) || ReadRawUInt64(blockBytes) != blockBytes.Size() - sizeof(uint64_t)) {
+    Damaged(blockBytes);
+  }
+  record.blockBytes.assign(blockBytes.Data() + sizeof(uint64_t), blockBytes.Size() - sizeof(uint64_t));
+  return record;
+}
+
+KeyRange TruncationRange() { return FamilyRange(kR); }
+
 namespace {
 
 using Kind = TupleElementType;
@@ -430,6 +475,12 @@ bool IsPageValue(MemRange value) {
 
 bool IsRaw(MemRange value) { return value.Size() == sizeof(uint64_t); }
 
+// The length of the block's bytes ahead of them, and at least an aux area.
+bool IsBlockBytes(MemRange value) {
+  return value.Size() >= sizeof(uint64_t) + BlockBuffer::kAuxBufferSize &&
+         ReadRawUInt64(value) == value.Size() - sizeof(uint64_t);
+}
+
 bool IsIntact(const ConstTuple& key, MemRange value) {
   if (key.Size() == 0 || key.Get(0).GetType() != Kind::String) {
     return false;
@@ -459,6 +510,14 @@ bool IsIntact(const ConstTuple& key, MemRange value) {
   }
   if (HasPrefix(key, kS) || HasPrefix(key, kP)) {
     return HasKinds(key, {Kind::String, Kind::UInt64}) && IsRaw(value);
+  }
+  if (HasPrefix(key, kR)) {
+    if (!HasKinds(key, {Kind::String, Kind::Version, Kind::UInt8})) {
+      return false;
+    }
+    const uint8_t part = key.Get(2).GetUInt8();
+    return part == kTruncationBlocks ? IsTuple(value, {Kind::UInt32, Kind::UInt32})
+                                     : part == kTruncationBytes && IsBlockBytes(value);
   }
   if (!HasKinds(key, {Kind::String, Kind::UInt8})) {
     return false;

@@ -20,6 +20,10 @@
 //                                           count, present only between a close and the next open
 //   ("I", u8 1, file id)                -> (id u64)     a file's pending invalidation
 //   ("I", u8 2, id u64)                 -> (file id)    the same, in queue order
+//   ("R", file id, u8 0)                -> (first removed block u32, block index u32)
+//   ("R", file id, u8 1)                -> 8 raw bytes, host order: the length of what follows, then
+//                                           the raw bytes of the block it writes (aux area and data)
+//                                           a truncation under way; both are written and deleted together
 // Object ids are version elements; a page record whose snapshot id is 0 or
 // missing reads as the live object. A record that is no well-formed tuple of
 // its family's elements (a damaged file) fails to decode with
@@ -27,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "BlockStore/CacheStore/PageDescriptor.h"
@@ -144,5 +149,36 @@ KeyRange InvalidationFileRange();
 KeyRange InvalidationIdRange();
 /// The by-id records from an id on.
 KeyRange InvalidationIdsFrom(uint64_t id);
+
+/// A truncation is recorded before it changes anything, with all it still
+/// has to write, so that one cut off by a crash is carried out to its end at
+/// the next open. The block's bytes are its raw buffer: the aux area and the
+/// data, as a page stores them.
+struct TruncationRecord {
+  FileId fileId;
+  /// Pages from this block on go, the metadata block's among them.
+  uint32_t firstRemovedBlock = 0;
+  /// The block written after them: the new last block, or the metadata
+  /// block carrying the size change.
+  uint32_t blockIndex = 0;
+  std::string blockBytes;
+};
+/// The record of the blocks; its value is TruncationValue.
+Tuple TruncationKey(const FileId& fileId);
+/// The record of the block's bytes, which its value holds raw behind their
+/// length: a tuple element holds fewer bytes than a block.
+Tuple TruncationBlockKey(const FileId& fileId);
+Tuple TruncationValue(const TruncationRecord& record);
+std::string TruncationBlockValue(const TruncationRecord& record);
+/// The file of a TruncationKey; nothing for a TruncationBlockKey.
+/// KeyValueParseException "Damaged page index record" for a key of another
+/// family or whose elements are not of their kinds.
+std::optional<FileId> DecodeTruncationKey(MemRange key);
+/// The record from the values of both keys; KeyValueParseException as
+/// above for a value whose elements are not of their kinds, or whose
+/// length does not match its bytes.
+TruncationRecord DecodeTruncation(const FileId& fileId, MemRange value, MemRange blockBytes);
+/// Every record of truncations, of both kinds.
+KeyRange TruncationRange();
 
 }  // namespace BlockStore::CacheRecords

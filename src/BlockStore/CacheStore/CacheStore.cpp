@@ -1,5 +1,6 @@
 #include "BlockStore/CacheStore/CacheStore.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iomanip>
@@ -85,7 +86,18 @@ CacheVersion CacheStore::Open(bool reset) {
 }
 
 CacheStoreBase::PageVisitor CacheStore::OpenForRecovery() {
-  Open(false);
+  // Only a recovery may rebuild a damaged header: it checks every page the
+  // index lists against the file, and every page read or uploaded later is
+  // checked against its checksum, so a page the header no longer describes
+  // costs nothing that could still be verified.
+  rebuildDamagedHeader_ = true;
+  try {
+    Open(false);
+  } catch (...) {
+    rebuildDamagedHeader_ = false;
+    throw;
+  }
+  rebuildDamagedHeader_ = false;
   // The pages of the file as it was found: those a file cut below the
   // minimum grows back with hold nothing the index may name.
   const uint64_t held = GetPageCount();
@@ -161,7 +173,7 @@ void CacheStore::OpenCacheFile() {
     file_ = MakeAsyncFileAccessor();
     file_->Open(path_, FileAccessMode::ReadWrite, true, true);
     ORVIK_LOG_INFO(logger_, "Cache file opened.");
-    if (!LoadHeader()) {
+    if (!LoadHeader() && !RebuildDamagedHeader()) {
       ORVIK_THROW(IoException("Invalid cache file format."));
     }
     header_.closed = kOpenMark;
@@ -174,6 +186,33 @@ bool CacheStore::LoadHeader() {
     return false;
   }
   CheckDirtyShutdown();
+  return true;
+}
+
+bool CacheStore::RebuildDamagedHeader() {
+  if (!rebuildDamagedHeader_) {
+    return false;
+  }
+  // A well-formed header of a newer format is another program's file: it is
+  // left as it is.
+  const bool damaged = header_.magic != kMagic || header_.pageSize != pageSize_ || header_.version == 0;
+  if (!damaged) {
+    return false;
+  }
+  const uint32_t version = header_.magic == kMagic && header_.version != 0 && header_.version <= currentVersion_
+                               ? header_.version
+                               : currentVersion_;
+  ORVIK_LOG_WARNING(logger_, "The cache file's header is damaged (magic "
+                                 << header_.magic << ", version " << header_.version << ", page size "
+                                 << header_.pageSize << "): it is rebuilt with version " << version
+                                 << " and page size " << pageSize_
+                                 << ", and the pages the page index lists are checked against the file.");
+  header_ = CacheFileHeader{kMagic, version, pageSize_, 0, kOpenMark};
+  clean_ = false;
+  header_.pageCount = CountPagesOnDisk();
+  if (version >= 2) {
+    CheckDirtyShutdown();
+  }
   return true;
 }
 
@@ -399,19 +438,62 @@ std::vector<bool> CacheStore::AwaitSavePages(const std::vector<PageSave>& saves,
   }
   AwaitAllFutures(*CurrentActor(), futures.begin(), futures.end());
   std::exception_ptr first;
+  PageRuns failed;
   for (const PageRun& run : runs) {
     if (run.future != nullptr) {
       try {
         run.future->Get(*CurrentActor());
+        // Passed once per run whose request has ended: an armed throw fails
+        // a run whose pages the request wrote.
+        ORVIK_DEBUG_POINT("Cache.CacheStore.SavedRun");
       } catch (...) {
         if (!first) {
           first = std::current_exception();
         }
+        failed.push_back(run);
         continue;
       }
     }
     for (size_t i = run.first; i < run.end; ++i) {
       saved[i] = true;
+    }
+  }
+  // A run that failed may have written some of its pages before it stopped,
+  // over the pages' earlier contents: a page left marked unsaved would keep
+  // the index's record of its earlier version, whose checksum its bytes no
+  // longer match, and an earlier acknowledged write would be lost. Each page
+  // of such a run is written again on its own, so that every page ends
+  // either saved, with the index told, or failed.
+  std::vector<std::pair<size_t, IoFuturePtr>> retries;
+  for (const PageRun& run : failed) {
+    if (run.end - run.first < 2) {
+      continue;
+    }
+    for (size_t i = run.first; i < run.end; ++i) {
+      RunGuarded(policy_, [&] {
+        retries.emplace_back(i, file_->WriteAsync(dataOffset_ + saves[i].page * pageSize_, saves[i].data));
+      });
+    }
+  }
+  if (!retries.empty()) {
+    std::vector<FutureMessageRef> retried;
+    retried.reserve(retries.size());
+    for (const auto& [index, future] : retries) {
+      retried.emplace_back(future);
+    }
+    AwaitAllFutures(*CurrentActor(), retried.begin(), retried.end());
+    for (const auto& [index, future] : retries) {
+      try {
+        future->Get(*CurrentActor());
+        saved[index] = true;
+      } catch (...) {
+        // The run's own error is the one reported.
+      }
+    }
+    // Every page written on its own: nothing failed after all.
+    if (std::all_of(saved.begin(), saved.begin() + static_cast<std::ptrdiff_t>(accepted),
+                    [](bool s) { return s; })) {
+      first = nullptr;
     }
   }
   if (!first) {

@@ -60,7 +60,7 @@ class CacheStore : public CacheStoreBase {
   /// of this page size and of no newer version throws IoException "Invalid cache file format." and is left as it is;
   /// an open store throws InvalidStateException "The cache store is already opened.".
   CacheVersion Open(bool reset) override;
-  /// Open without reset; the page check refuses a page at or beyond the page
+  /// Open without reset, which rebuilds a damaged header; the page check refuses a page at or beyond the page
   /// count, with a warning.
   PageVisitor OpenForRecovery() override;
   void SetPagesListed(bool listed) override { pagesListed_ = listed; }
@@ -117,6 +117,10 @@ class CacheStore : public CacheStoreBase {
   bool CacheFileCutInHeader();
   bool ReadHeader();
   bool ValidateHeader();
+  /// In a recovery's open only: a header that names no cache file of this
+  /// page size (and no newer format) is rebuilt from the configured page
+  /// size and the file's length, and the file is taken as unclean.
+  bool RebuildDamagedHeader();
   void CheckDirtyShutdown();
   bool LoadHeader();
   void WriteHeader();
@@ -137,6 +141,7 @@ class CacheStore : public CacheStoreBase {
   CacheFileHeader header_;
   bool clean_ = true;
   bool pagesListed_ = false;
+  bool rebuildDamagedHeader_ = false;
   /// Set by an open that found the file unclean, cleared once a recovery
   /// has opened it: until then no close marks the file clean, so a failed
   /// open, or a stop before the recovery ends, leaves it to be recovered.

@@ -95,7 +95,11 @@ struct PutRequest {
 
 /// The same members as a put; its first block is the block at the new end
 /// of the object, with data when the end falls inside that block.
-struct TruncateRequest : PutRequest {};
+struct TruncateRequest : PutRequest {
+  /// Set by the stage that made the new size the file's size together with
+  /// the rest of the truncation (the data cache); the caller then does not.
+  bool sizeCommitted = false;
+};
 
 /// Block ids whose recorded versions the log store fills in.
 struct BlockVersionRequest {

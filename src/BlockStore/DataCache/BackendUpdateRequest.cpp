@@ -13,6 +13,7 @@
 #include "BlockStore/Common/ObjectLockTable.h"
 #include "BlockStore/DataCache/CacheBase.h"
 #include "BlockStore/DataCache/CacheHelpers.h"
+#include "BlockStore/DataCache/CacheTruncateRequest.h"
 #include "BlockStore/DataCache/ObjectFlushManager.h"
 #include "BlockStore/DataCache/TransactionScope.h"
 #include "BlockStore/LogStore/Writer/OperationSet.h"
@@ -61,9 +62,14 @@ bool BackendUpdateRequest::HasPageChanged() const {
 
 bool BackendUpdateRequest::Prepare() {
   const Logger& logger = cache_->GetLogger();
+  // A truncation under way removes or rewrites the page; asked again once
+  // the lock is held, for one that began while this waited for it.
+  if (CacheTruncateRequest::HoldsBack(cache_, page_.objectId, page_.blockId)) {
+    return false;
+  }
   const AwaitableBlockRangeGuard lock =
       cache_->LockBackend(page_.GetObject(), BlockInterval{page_.blockId, page_.blockId + 1});
-  if (HasPageChanged()) {
+  if (HasPageChanged() || CacheTruncateRequest::HoldsBack(cache_, page_.objectId, page_.blockId)) {
     return false;
   }
   Block block;
@@ -152,6 +158,12 @@ void BackendUpdateRequest::Complete() {
   // metadata would then cover a block that is not uploaded. Its page stays
   // dirty and goes again after the earlier one.
   if (!completed_ || status_ != BackendUpdateStatus::Succeeded || failedByPrevious_) {
+    return;
+  }
+  // A truncation of the file began while the page was on its way: the size
+  // it carries may lie past the new end. The page stays dirty: the
+  // truncation removes or rewrites it.
+  if (CacheTruncateRequest::HoldsBack(cache_, page_.objectId, page_.blockId)) {
     return;
   }
   const Logger& logger = cache_->GetLogger();

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "Actors/CallAsync.h"
 #include "Actors/ResumableActor.h"
@@ -11,6 +12,7 @@
 #include "BlockStore/CacheStore/TransactionKeyStore.h"
 #include "BlockStore/Common/AuxDataHelper.h"
 #include "BlockStore/DataCache/CacheInvalidator.h"
+#include "BlockStore/DataCache/CacheTruncateRequest.h"
 #include "BlockStore/DataCache/CacheUpdater.h"
 #include "BlockStore/DataCache/PagesInUseGuard.h"
 #include "BlockStore/DataCache/CacheVersions.h"
@@ -301,6 +303,10 @@ bool Cache::ReservationContext::IsAtConfiguredSize() const { return cache_.IsAtC
 
 uint64_t Cache::ReservationContext::GetPinnedPageCount() const { return cache_.mapper_->GetPinnedPageCount(); }
 
+bool Cache::ReservationContext::IsGrowthRefusedForSpace() const {
+  return cache_.lastResizeStatus_ == CacheResizeStatus::NoSpace && !cache_.IsAtConfiguredSize();
+}
+
 // ---- Checks of pages -----------------------------------------------------------------
 
 bool Cache::VerifyChecksum(const std::string& checksum, const Block& block) {
@@ -492,7 +498,7 @@ uint32_t Cache::UpdaterMaxRequests() const { return updater_ != nullptr ? update
 
 void Cache::UpdaterScheduleImmediate() {
   if (updater_ != nullptr) {
-    updater_->ScheduleUpdates(true);
+    updater_->ScheduleUpdatesForPages();
   }
 }
 
@@ -541,6 +547,7 @@ void Cache::DisableBackendWrites() {
 void Cache::Flush(const VecINodeIds& ids) {
   for (const INodeId& id : ids) {
     ORVIK_LOG_DEBUG(logger_, "Initiating a cache flush for id=" << id);
+    CacheTruncateRequest::AwaitRecorded(this, id, CacheTruncateRequest::Reach::Done);
     if (const std::shared_ptr<CacheUpdater> updater = updater_) {
       updater->FlushObject(id);
     }
@@ -550,11 +557,24 @@ void Cache::Flush(const VecINodeIds& ids) {
 
 void Cache::FlushAll() {
   ORVIK_LOG_DEBUG(logger_, "Initiating a cache flush.");
+  std::vector<FileId> recorded;
+  for (const auto& [fileId, truncation] : recordedTruncations_) {
+    recorded.push_back(fileId);
+  }
+  for (const FileId& fileId : recorded) {
+    CacheTruncateRequest::AwaitRecorded(this, fileId, CacheTruncateRequest::Reach::Done);
+  }
   if (const std::shared_ptr<CacheUpdater> updater = updater_) {
     updater->Flush();
   }
   store_->Flush();
   ORVIK_LOG_DEBUG(logger_, "Cache flushed.");
+}
+
+void Cache::ForgetTruncation(const FileId& fileId) {
+  if (opened_) {
+    CacheTruncateRequest::Forget(this, fileId);
+  }
 }
 
 // ---- Status ---------------------------------------------------------------------------

@@ -92,7 +92,10 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
   /// The process exit code when a page-index write fails while opened.
   static constexpr int kExitCode = 129;
 
-  enum class OpenResult : uint32_t { Success = 0, Recover = 1, Reset = 2, Upgrade = 3, ResetFailed = 4 };
+  /// Kept: the files cannot be opened as they are, and a reset would lose
+  /// writes not yet uploaded (or that cannot be told): they are kept as
+  /// they are and the open fails.
+  enum class OpenResult : uint32_t { Success = 0, Recover = 1, Reset = 2, Upgrade = 3, ResetFailed = 4, Kept = 5 };
 
   explicit Cache(CacheParams params);
   /// Closes an open cache first.
@@ -124,6 +127,7 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
   const FlushingPagesTable& GetFlushingPages() const override { return flushingPages_; }
   FlushingPagesTable& GetFlushingPages() override { return flushingPages_; }
   const CacheSettings& GetSettings() const override { return settings_; }
+  RecordedTruncations& GetRecordedTruncations() override { return recordedTruncations_; }
   AwaitableBlockRangeGuard LockFrontend(const ExtendedObjectId& objectId, const BlockInterval& range) override;
   AwaitableBlockRangeGuard LockBackend(const ExtendedObjectId& objectId, const BlockInterval& range) override;
   uint64_t TryReservePages(const BlockInterval& interval) override;
@@ -172,11 +176,11 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
   /// when closed.
   void Close();
   bool IsOpened() const { return opened_; }
-  /// The dirty pages, not yet uploaded, that the page index still names, as
-  /// the warning of a reset lists them: what a recycle of a cache that could
-  /// not be opened loses. Closed only; reads what it can, and says so when
-  /// the index cannot be read.
-  std::string DescribeDirtyPagesLostToReset();
+  /// True when the page index can be read and names no dirty page: a reset
+  /// of the files of a cache that could not be opened then loses no write
+  /// the object store lacks. Closed only; false when the index cannot be
+  /// read.
+  bool HoldsNoDirtyPages();
   /// Throws InvalidStateException when the versions differ or are newer
   /// than the current one; true when they need an upgrade.
   static bool ShouldUpgrade(CacheVersion store, CacheVersion allocator);
@@ -192,8 +196,11 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
 
   // ---- Operations of the cache actor -----------------------------------------
   void Flush(const VecINodeIds& ids);
-  /// Writes every dirty page back, then makes the data file durable.
+  /// Writes every dirty page back, then makes the data file durable. The
+  /// truncations still recorded are carried out to their end first.
   void FlushAll();
+  /// Drops the file's recorded truncation, if any: the file is deleted.
+  void ForgetTruncation(const FileId& fileId);
   void SetBackendPutLimit(uint32_t limit);
   void SetBackendGetLimit(uint32_t limit);
   void EnableBackendWrites(const CacheSettings& settings);
@@ -248,6 +255,7 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
     void ScheduleImmediateUpdates() override;
     bool IsAtConfiguredSize() const override;
     uint64_t GetPinnedPageCount() const override;
+    bool IsGrowthRefusedForSpace() const override;
 
    private:
     Cache& cache_;
@@ -276,8 +284,9 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
   OpenResult DoOpen(bool reset);
   // Takes out of the page index what a damaged file left in it (warning
   // which pages, and which writes not yet uploaded, are lost): Success when
-  // there was nothing, Recover when pages were dropped, Reset when the index
-  // as a whole cannot be trusted.
+  // there was nothing, Recover when pages were dropped; when the index as a
+  // whole cannot be trusted, Reset if it holds no dirty page, else Kept,
+  // with the index left as it was.
   OpenResult DropDamagedRecords();
   OpenResult OpenPageIndex(bool reset, CacheVersion storeVersion);
   void SetUpAvailablePages();
@@ -291,6 +300,9 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
                           bool dirty, uint64_t usedPages);
   void RemoveInconsistentPage(const PageDescriptor& page);
   void PopulateLocalMetadata();
+  // Carries every truncation a crash cut off out to its end, as far as it
+  // can now; what is left is carried out before its file is next used.
+  void CarryOnRecordedTruncations();
   // Makes what the cache holds durable before the data file is marked
   // cleanly closed: write-back first where it can run, then the page index.
   void PersistForClose();
@@ -327,6 +339,7 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
   std::unique_ptr<ObjectLockTable> backendLocks_;
   PagesInUseTable pagesInUse_;
   FlushingPagesTable flushingPages_{FlushingState::None};
+  RecordedTruncations recordedTruncations_;
   CacheSettings settings_;
   DeferredUpdateHelper* deferredUpdateHelper_ = nullptr;
   FileNodeUpdater* fileNodeUpdater_ = nullptr;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -122,6 +123,17 @@ class CacheBase : public CacheInvalidatorBase {
   /// Pages held by running retrieve and update requests: never evicted.
   using PagesInUseTable = PageTable<bool>;
   using FlushingPagesTable = PageTable<FlushingState>;
+  /// A truncation the page index holds recorded (CacheTruncateRequest), and
+  /// how far it got in this open of the cache.
+  struct RecordedTruncation {
+    /// Its new last block: pages from here on belong to the truncation.
+    uint32_t firstHeldBlock = 0;
+    /// The stage below has cut the file.
+    bool forwarded = false;
+    /// The file's size, the cached pages and the new last block show it.
+    bool applied = false;
+  };
+  using RecordedTruncations = std::map<FileId, RecordedTruncation>;
 
   ~CacheBase() override = default;
 
@@ -147,6 +159,8 @@ class CacheBase : public CacheInvalidatorBase {
   virtual const FlushingPagesTable& GetFlushingPages() const = 0;
   virtual FlushingPagesTable& GetFlushingPages() = 0;
   virtual const CacheSettings& GetSettings() const = 0;
+  /// By file; empty while closed.
+  virtual RecordedTruncations& GetRecordedTruncations() = 0;
 
   /// Holds the range of the object in the table of readers and writers (or
   /// of write-back) until the guard goes; parks while an overlapping range

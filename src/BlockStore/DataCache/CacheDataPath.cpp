@@ -46,6 +46,7 @@ void AddOutcome(const UpdateOutcome& from, UpdateOutcome* to) {
 std::vector<Block> Cache::Retrieve(GetRequest* request) {
   ORVIK_PROFILE_FUNCTION();
   RequireOpened();
+  CacheTruncateRequest::AwaitRecorded(this, request->id.objectId, CacheTruncateRequest::Reach::Applied);
   RetrieveParams params;
   params.key = request->key;
   params.objectId = request->id;
@@ -119,6 +120,7 @@ std::vector<Block> Cache::DoRetrieve(const RetrieveParams& params, RetrieveOutco
 void Cache::Update(PutRequest* request) {
   ORVIK_PROFILE_FUNCTION();
   RequireOpened();
+  CacheTruncateRequest::AwaitRecorded(this, request->id.objectId, CacheTruncateRequest::Reach::Done);
   UpdateParams params;
   params.objectId = request->id.objectId;
   params.blocks = request->blocks.data();
@@ -194,13 +196,15 @@ void Cache::Truncate(TruncateRequest* request) {
   }
   ++counters_[CacheStatistics::kOutstandingStoreWrites];
   const ScopedAction done([this] { --counters_[CacheStatistics::kOutstandingStoreWrites]; });
+  // One of the file's truncations cut off earlier ends before this begins.
+  CacheTruncateRequest::AwaitRecorded(this, request->id.objectId, CacheTruncateRequest::Reach::Done);
   CacheTruncateParams params;
   params.objectId = request->id.objectId;
   if (!request->blocks.empty()) {
     params.lastBlock = std::move(request->blocks.front());
   }
   CacheTruncateRequest truncation(this, params);
-  truncation.AwaitExecute();
+  request->sizeCommitted = truncation.AwaitExecute();
 }
 
 }  // namespace BlockStore

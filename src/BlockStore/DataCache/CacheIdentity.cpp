@@ -33,29 +33,44 @@ std::string GenerateCacheId() {
   return boost::uuids::to_string(generator());
 }
 
-std::string ResolveCacheId(bool reset, CacheIdStore& ids, KeyStore& pageIndex, std::string* configuredId,
-                           const Logger& logger) {
+CacheIdOutcome ResolveCacheId(bool reset, CacheIdStore& ids, KeyStore& pageIndex, std::string* configuredId,
+                              const Logger& logger) {
   if (reset) {
     ORVIK_LOG_INFO(logger, "Updating cache id due to reset.");
-    return NewId(ids, configuredId, logger);
+    NewId(ids, configuredId, logger);
+    return CacheIdOutcome::Open;
   }
   const std::string stored = ids.TryGetCacheId();
   if (stored == *configuredId) {
-    if (!stored.empty()) {
-      return stored;
+    if (stored.empty()) {
+      ORVIK_LOG_INFO(logger, "Updating cache id due to first use.");
+      NewId(ids, configuredId, logger);
     }
-    ORVIK_LOG_INFO(logger, "Updating cache id due to first use.");
-    return NewId(ids, configuredId, logger);
+    return CacheIdOutcome::Open;
   }
-  if (!stored.empty() && HasDirtyPages(pageIndex)) {
-    ORVIK_LOG_WARNING(logger, "Keeping cache id " << stored << " instead of the configured " << *configuredId
-                                                  << ": the cache holds data not yet uploaded.");
+  if (!HasDirtyPages(pageIndex)) {
+    ORVIK_LOG_INFO(logger, "Updating cache id due to inconsistancy. ConfiguredId: " << *configuredId
+                                                                                    << " actualId: " << stored);
+    return CacheIdOutcome::Reset;
+  }
+  if (!stored.empty() && configuredId->empty()) {
+    ORVIK_LOG_WARNING(logger, "Keeping cache id " << stored
+                                                  << ": the configuration names none, and the cache holds data not "
+                                                     "yet uploaded.");
     *configuredId = stored;
-    return stored;
+    return CacheIdOutcome::Open;
   }
-  ORVIK_LOG_INFO(
-      logger, "Updating cache id due to inconsistancy. ConfiguredId: " << *configuredId << " actualId: " << stored);
-  return std::string();
+  // Either id may be the right one: the writes are kept for whoever can
+  // tell, and an explicit reset of the cache gives them up.
+  ORVIK_LOG_ERROR(
+      logger,
+      "The data cache's files belong to "
+          << (stored.empty() ? std::string("a cache whose id the page index lost") : "the cache " + stored)
+          << ", not to the configured cache " << *configuredId
+          << ", and hold writes not yet uploaded: they are kept as they are, neither uploaded "
+             "nor deleted, and the cache does not open. A reset of the cache (its \"on\" command) starts it over "
+             "without them.");
+  return CacheIdOutcome::Keep;
 }
 
 }  // namespace BlockStore

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Actors/CallAsync.h"
 #include "Actors/SingleOperation.h"
@@ -16,6 +17,7 @@
 #include "BlockStore/DataCache/Cache.h"
 #include "BlockStore/DataCache/CacheIdentity.h"
 #include "BlockStore/DataCache/CacheInvalidator.h"
+#include "BlockStore/DataCache/CacheTruncateRequest.h"
 #include "BlockStore/DataCache/CacheUpdater.h"
 #include "BlockStore/DataCache/TransactionScope.h"
 #include "Common/ExceptionWrapper.h"
@@ -105,6 +107,9 @@ bool Cache::Open(const CacheSettings& settings, const CacheHelpers& helpers, boo
   if (weak_from_this().expired()) {
     throw std::bad_weak_ptr();
   }
+  // Known before the write-back starts: it must hold back the pages of a
+  // truncation a crash cut off.
+  CacheTruncateRequest::LoadRecorded(this);
   ResumableActor* owner = CurrentActor();
   resizeOperation_ = std::make_unique<SingleOperation>(owner);
   unpinAllOperation_ = std::make_unique<SingleOperation>(owner);
@@ -115,20 +120,38 @@ bool Cache::Open(const CacheSettings& settings, const CacheHelpers& helpers, boo
   opened_ = true;
   updater_->EnableBackendWrites(settings_);
   invalidator_->Start();
+  CarryOnRecordedTruncations();
   return true;
 }
 
-std::string Cache::DescribeDirtyPagesLostToReset() {
+void Cache::CarryOnRecordedTruncations() {
+  std::vector<FileId> recorded;
+  for (const auto& [fileId, truncation] : recordedTruncations_) {
+    recorded.push_back(fileId);
+  }
+  for (const FileId& fileId : recorded) {
+    try {
+      CacheTruncateRequest::AwaitRecorded(this, fileId, CacheTruncateRequest::Reach::Applied);
+    } catch (...) {
+      ORVIK_LOG_ERROR(logger_, CurrentExceptionToString("The truncation of " + fileId.ToString() +
+                                                            " that a stop cut off could not be carried out: ",
+                                                        ExceptionDetails::Level::Detailed));
+    }
+  }
+}
+
+bool Cache::HoldsNoDirtyPages() {
   if (opened_) {
     ORVIK_THROW(InvalidStateException("The cache is opened."));
   }
   try {
     PageDescriptors dirty;
     InTransaction([&] { dirty = mapper_->ListDirtyPages(); });
-    return DescribeLostPages(dirty);
+    return dirty.empty();
   } catch (...) {
-    return CurrentExceptionToString("unknown, the page index could not be read: ",
-                                    ExceptionDetails::Level::Original);
+    ORVIK_LOG_WARNING(logger_, CurrentExceptionToString("The page index could not be read for its dirty pages: ",
+                                                        ExceptionDetails::Level::Original));
+    return false;
   }
 }
 
@@ -188,8 +211,22 @@ Cache::OpenResult Cache::DoOpen(bool reset) {
 
 Cache::OpenResult Cache::DropDamagedRecords() {
   DamagedRecordSweep sweep;
-  InTransaction([&] {
+  {
+    TransactionScope scope(*transaction_);
     sweep = mapper_->DropDamagedRecords();
+    if (sweep.indexLost && !sweep.droppedPages.empty()) {
+      // A reset would lose acknowledged writes the object store lacks, and
+      // nothing tells which cache they belong to: the index stays as it was
+      // found, the damaged records in it, for the next open to judge again.
+      scope.Rollback();
+      ORVIK_LOG_ERROR(
+          logger_, "The data cache's page index lost a record it depends on among "
+                       << sweep.damagedRecords << " damaged records, and holds writes not yet uploaded: "
+                       << DescribeLostPages(sweep.droppedPages)
+                       << ". Its files are kept as they are, neither uploaded nor reset, and the cache "
+                          "does not open. A reset of the cache (its \"on\" command) starts it over without them.");
+      return OpenResult::Kept;
+    }
     if (sweep.Changed() && !sweep.indexLost) {
       // The eviction order counts pages that may be gone now: it is rebuilt
       // by the recovery like the page index's totals.
@@ -197,13 +234,13 @@ Cache::OpenResult Cache::DropDamagedRecords() {
         pageIndexStore_->Delete(CacheRecords::EvictionStatKey(index).GetRange());
       }
     }
-  });
+    scope.Commit();
+  }
   if (sweep.indexLost) {
     ORVIK_LOG_WARNING(logger_, "The data cache's page index lost a record it depends on among "
                                    << sweep.damagedRecords
                                    << " damaged records and is reset: every block comes again from the object "
-                                      "store. Dirty pages not yet uploaded, lost with it: "
-                                   << DescribeLostPages(sweep.droppedPages) << ".");
+                                      "store. It held no dirty page.");
     return OpenResult::Reset;
   }
   if (!sweep.Changed()) {
@@ -222,8 +259,13 @@ Cache::OpenResult Cache::DropDamagedRecords() {
 }
 
 Cache::OpenResult Cache::OpenPageIndex(bool reset, CacheVersion storeVersion) {
-  if (ResolveCacheId(reset, *cacheIdHolder_, *pageIndexStore_, &settings_.id, logger_).empty()) {
-    return OpenResult::Reset;
+  switch (ResolveCacheId(reset, *cacheIdHolder_, *pageIndexStore_, &settings_.id, logger_)) {
+    case CacheIdOutcome::Reset:
+      return OpenResult::Reset;
+    case CacheIdOutcome::Keep:
+      return OpenResult::Kept;
+    case CacheIdOutcome::Open:
+      break;
   }
   const CacheVersion allocatorVersion = allocator_->Open(reset);
   mapper_->Open(reset, allocatorVersion);
@@ -236,6 +278,7 @@ void Cache::SetUpAvailablePages() {
   const uint64_t locked = allocator_->GetLockedPageCount();
   const uint64_t free = locked < pages ? pages - locked : 0;
   pools_.Open(CurrentActor(), pages, free, [this] { OnPagePoolEmpty(); });
+  pools_.SetWaitTimeout(settings_.pageWaitTimeout);
   ORVIK_LOG_INFO(logger_,
                  "Opened cache with availablePages="
                      << CachePagePools::FreeUnits(pools_.AvailablePages()) << "/" << pools_.GetAvailablePagesTotal()
@@ -275,11 +318,15 @@ void Cache::DoClose() {
   if (const std::shared_ptr<CacheUpdater> updater = std::move(updater_)) {
     updater->DisableBackendWrites();
   }
+  recordedTruncations_.clear();
   InTransaction([this] {
     allocator_->Close();
     mapper_->Close();
     invalidationPersistence_->Close();
   });
+  // The page index's totals are saved: from here until the store is closed,
+  // nothing may change the index.
+  ORVIK_DEBUG_POINT("Cache.Close.TotalsSaved");
   PersistForClose();
   store_->Close();
   frontendLocks_.reset();

@@ -1,6 +1,8 @@
 #include "BlockStore/DataCache/CachePagePools.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "Common/ExceptionWrapper.h"
@@ -128,9 +130,29 @@ uint64_t CachePagePools::AwaitReserveWritePages(uint64_t n) {
   } else {
     context_.ScheduleImmediateUpdates();
   }
-  writeReserve_->Acquire(rest);
+  AwaitWithin(*writeReserve_, rest, "the write");
   giveBack.Disarm();
   return n;
+}
+
+void CachePagePools::AwaitWithin(Semaphore& pool, uint64_t n, const char* waiter) {
+  const auto timeout = static_cast<int64_t>(std::min<uint64_t>(waitTimeoutMs_, INT64_MAX));
+  if (pool.AcquireWithin(n, timeout)) {
+    return;
+  }
+  std::string text = std::string("No cache page came free for ") + waiter + " within " +
+                     FormatDuration(static_cast<double>(waitTimeoutMs_) / 1000) + ": ";
+  if (context_.IsGrowthRefusedForSpace()) {
+    ORVIK_THROW(NotEnoughDiskSpaceException(text + "the disk has no room to expand the cache."));
+  }
+  if (context_.GetMaxUpdateRequests() == 0) {
+    text += "the object store is not accessible, so the dirty pages cannot be uploaded.";
+  } else if (!context_.AreBackendWritesEnabled()) {
+    text += "uploads are switched off, so the dirty pages cannot be uploaded.";
+  } else {
+    text += "the dirty pages were not uploaded in time.";
+  }
+  ORVIK_THROW(TimeoutException(text));
 }
 
 void CachePagePools::AwaitAcquireWithPriority(Semaphore& pool, uint64_t n) {
@@ -140,7 +162,7 @@ void CachePagePools::AwaitAcquireWithPriority(Semaphore& pool, uint64_t n) {
     priorityTarget_ = nullptr;
     priorityOwed_ = 0;
   });
-  pool.Acquire(n);
+  AwaitWithin(pool, n, "the shrink");
 }
 
 bool CachePagePools::IsUnderPagePressure(uint64_t pageSize) const {
@@ -267,7 +289,7 @@ bool CachePagePools::AwaitReduceAvailablePages(uint64_t n) {
   try {
     while (reduced < n) {
       // Queued writers pass first: the shrink takes its turn behind them.
-      writeReserve_->Acquire(1);
+      AwaitWithin(*writeReserve_, 1, "the shrink");
       ReleasePages(1);
       const uint64_t k = std::min<uint64_t>(n - reduced, 10);
       const uint64_t pinned = context_.GetPinnedPageCount();

@@ -35,6 +35,9 @@ class PageReservationContext {
   virtual bool IsAtConfiguredSize() const = 0;
   /// The pinned pages of the page index.
   virtual uint64_t GetPinnedPageCount() const = 0;
+  /// Whether the data file stays below the configured size because the disk
+  /// has no room for its growth.
+  virtual bool IsGrowthRefusedForSpace() const = 0;
 };
 
 /// The three pools and their totals. Used only on the cache's actor, one
@@ -42,6 +45,9 @@ class PageReservationContext {
 /// waiters counts as empty for every taker, so nobody passes a waiter.
 class CachePagePools {
  public:
+  /// The file system's default input/output time-out, 150 s.
+  static constexpr uint64_t kDefaultWaitTimeoutMs = 150000;
+
   /// The share of each reserve: 10 % of the pages, at least 1 (computed as
   /// 10 × pages / 100 when 10 × pages ≥ 200).
   static uint64_t ReserveTarget(uint64_t pageCount);
@@ -83,11 +89,17 @@ class CachePagePools {
   /// size it throws instead: ObjectStoreInaccessibleException "Object store
   /// is not accessible." when the update limit is 0, else
   /// ObjectStoreException "Offline mode - cache full!"; the pages taken so
-  /// far go back on every failure. Answers n.
+  /// far go back on every failure. A wait longer than the wait time-out
+  /// fails: NotEnoughDiskSpaceException while the disk refuses the data
+  /// file's growth, TimeoutException otherwise. Answers n.
   uint64_t AwaitReserveWritePages(uint64_t n);
   /// Waits for n units of `pool` while every released page goes to it first;
-  /// one such wait at a time.
+  /// one such wait at a time. TimeoutException after the wait time-out.
   void AwaitAcquireWithPriority(Semaphore& pool, uint64_t n);
+  /// The longest wait for pages, in milliseconds: the operation time-out
+  /// of the callers, whose calls would otherwise outlive it.
+  void SetWaitTimeout(uint64_t milliseconds) { waitTimeoutMs_ = milliseconds; }
+  uint64_t GetWaitTimeout() const { return waitTimeoutMs_; }
 
   /// Fewer than 160 MiB worth of pages free in availablePages, or fewer than
   /// 20 MiB worth in either reserve (single-precision arithmetic).
@@ -137,6 +149,9 @@ class CachePagePools {
   void IncreaseAvailablePages(uint64_t n);
   bool AwaitReducePageReserve(const char* name, uint64_t n, uint64_t& total, Semaphore& pool);
   bool AwaitReduceAvailablePages(uint64_t n);
+  // One bounded wait for n units of `pool`; throws the write's failure of
+  // AwaitReserveWritePages when it ends without them.
+  void AwaitWithin(Semaphore& pool, uint64_t n, const char* waiter);
 
   Logger logger_;
   PageReservationContext& context_;
@@ -146,6 +161,7 @@ class CachePagePools {
   uint64_t availablePagesTotal_ = 0;
   uint64_t readReserveTotal_ = 0;
   uint64_t writeReserveTotal_ = 0;
+  uint64_t waitTimeoutMs_ = kDefaultWaitTimeoutMs;
   Semaphore* priorityTarget_ = nullptr;
   uint64_t priorityOwed_ = 0;
 };

@@ -21,6 +21,9 @@ struct CacheSettings {
   std::string id;                    ///< the configured cache id; empty before first use
   uint64_t configuredSize = 0;       ///< bytes the data file is to hold
   uint64_t pageCount = 0;            ///< configuredSize / pageSize
+  /// Milliseconds a write or a shrink may wait for pages: the file system's
+  /// input/output time-out ("FileSystem.IoTimeout"), 150 s by default.
+  uint64_t pageWaitTimeout = 150000;
 };
 
 }  // namespace BlockStore

@@ -1,6 +1,7 @@
 #include "BlockStore/DataCache/CacheUpdater.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -123,6 +124,14 @@ void CacheUpdater::ScheduleUpdates(bool immediate) {
   helper->ScheduleProcessUpdates(delayMs, std::move(self));
 }
 
+void CacheUpdater::ScheduleUpdatesForPages() {
+  if (!enabled_) {
+    return;
+  }
+  pagesWanted_ = true;
+  ScheduleUpdates(true);
+}
+
 void CacheUpdater::ProcessUpdates() { ProcessUpdatesImpl(false, nullptr); }
 
 void CacheUpdater::ProcessUpdatesImpl(bool immediate, const uint64_t* maxModTime) {
@@ -132,12 +141,8 @@ void CacheUpdater::ProcessUpdatesImpl(bool immediate, const uint64_t* maxModTime
     immediateScheduled_ = false;
     return;
   }
-  processMutex_.Lock();
   // Declared first, so it runs last: the mutex is released on every way out.
-  struct Release {
-    Mutex& mutex;
-    ~Release() { mutex.Unlock(); }
-  } release{processMutex_};
+  MutexLock release(processMutex_);
   UpdatePassResult result = UpdatePassResult::Done;
   {
     // The counters settle however the pass ends, before the next pass is
@@ -149,7 +154,7 @@ void CacheUpdater::ProcessUpdatesImpl(bool immediate, const uint64_t* maxModTime
         updater.immediateScheduled_ = false;
       }
     } settle{*this};
-    chronologicalIterator_.SetImmediate(immediate);
+    chronologicalIterator_.SetImmediate(immediate || std::exchange(pagesWanted_, false));
     result = RunUpdates(maxModTime);
   }
   if (result == UpdatePassResult::Done) {
@@ -341,7 +346,20 @@ void CacheUpdater::AwaitObjectFlush(const INodeId& objectId) {
       marker = DirtyPageIterator::Marker{request->GetModTime(), request->GetPage().pageId};
     }
   }
-  objectFlushManager_.AwaitFlush(objectId, marker);
+  try {
+    objectFlushManager_.AwaitFlush(objectId, marker);
+  } catch (const IoException& e) {
+    // The flush failed, not the write: the pages stay dirty in the cache and
+    // the write-back sends them as soon as it may upload again. A caller
+    // told only of the failure would take the data for lost.
+    const bool storeGone = maxUpdateRequests_ == 0;
+    ORVIK_THROW(
+        IoException(std::string(GetOriginalExceptionMessage(e)) + ": " +
+                    (storeGone ? "the object store is not accessible" : "uploads are switched off") +
+                    ". The written data is kept in the local cache and is uploaded once " +
+                    (storeGone ? "the object store is accessible again." : "uploads are switched on again.")),
+        objectId.ToString());
+  }
 }
 
 }  // namespace BlockStore

@@ -69,6 +69,10 @@ class CacheUpdater : public std::enable_shared_from_this<CacheUpdater> {
   /// running. Nothing while disabled. std::bad_weak_ptr when the updater is
   /// not held by a shared pointer.
   void ScheduleUpdates(bool immediate);
+  /// An immediate pass for callers that wait for cache pages: it takes dirty
+  /// pages of any age, as only uploads free pages, and the upload delay
+  /// would hold such a caller back longer than the object store does.
+  void ScheduleUpdatesForPages();
   /// One scheduled normal pass.
   void ProcessUpdates();
   /// A pass: uploads eligible dirty pages (all ages when immediate) up to
@@ -128,6 +132,8 @@ class CacheUpdater : public std::enable_shared_from_this<CacheUpdater> {
   bool enabled_ = false;
   int32_t scheduledCalls_ = 0;
   bool immediateScheduled_ = false;
+  // The next pass takes pages of any age: a caller waits for pages.
+  bool pagesWanted_ = false;
   uint64_t rescheduleDelayMs_ = 0;
   Mutex processMutex_;
   // Whether a pass runs, from its first issue to its end: only a running

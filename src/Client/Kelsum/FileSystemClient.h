@@ -159,6 +159,14 @@ class FileSystemClient : public FileSystemClientBase, public Auth::UserStateObse
   void CreateTelemetryActor();
   void SetUpEpochManager();
   void CreateConfigManager();
+  /// Every setting of this node that the process's configuration names by
+  /// its full name ("FileSystem.IoTimeout", as the Python module's settings
+  /// dictionary holds it) is written into the node's local layer at each
+  /// start of the data side, before its actors read them (the user
+  /// session's and the lock proxy's come earlier). The kelsum's own settings, those no
+  /// one may edit and those kept for all nodes only are left out; a value
+  /// its definition refuses fails the start.
+  void ApplyProcessSettings(KelsumVersion version);
   void SetKelsumContext(KelsumVersion version, const std::string& encryptionMode);
   void CreateTelemetryClient();
   /// The indices of the metadata store that the file system reads.

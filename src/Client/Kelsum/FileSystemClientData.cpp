@@ -45,6 +45,7 @@
 #include "FileSystem/Preloader/PreloadManager.h"
 #include "KelsumInit/ObjectStoreBuilder.h"
 #include "KeyRangeLocking/KeyRangeLockingProxy.h"
+#include "Metadata/FileSystemPrefetcherConfig.h"
 #include "Node/Node.h"
 #include "ObjectStore/Interface/ObjectStore.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectSchedulerSettings.h"
@@ -89,6 +90,9 @@ void FileSystemClient::StartFileSystem(const Auth::UserCredentials& credentials)
     LoginUser(credentials);
     CreateKeyRangeLockingProxy();
     AttachConfigManager(serverCrypto);
+    // Before the data actors read their settings; values of the client's
+    // own crypto need the configuration manager attached.
+    ApplyProcessSettings(context_.formatVersion);
     CreateRemoteCacheActor();
     std::unique_ptr<ProxyResolverBase> resolver = CreateProxyResolver();
     CreateObjectStore(GetObjectStoreProxyConfig(resolver.get()));
@@ -385,6 +389,9 @@ void FileSystemClient::CreateFileSystemActor() {
   context.snapshotMode = mode_.mode;
   context.snapshotId = mode_.snapshotId;
   context.accessMode = mode_.readonly ? FileSystemAccessMode::ForceReadOnly : access;
+  if (settings_.configuration != nullptr) {
+    context.prefetcher = FileSystemPrefetcherConfig::Load(*settings_.configuration);
+  }
   FileSystemParams params;
   params.name = settings_.fileSystemName;
   params.kelsumId = settings_.kelsumId;

@@ -22,6 +22,7 @@
 #include "ConfigManager/ConfigManager.h"
 #include "ConfigManager/ConfigManagerBase.h"
 #include "ConfigManager/FsSettingsAccessor.h"
+#include "ConfigManager/LegacySettingsHelper.h"
 #include "FileSystem/Auth/AuthIndexBuilder.h"
 #include "FileSystem/Auth/Interface/IdService.h"
 #include "FileSystem/Auth/UserSession/IdServiceActor.h"
@@ -48,6 +49,10 @@
 #include "WebService/WebServiceFetcher.h"
 
 namespace {
+
+// The daemon's setting of the public key (PEM) its web service signs the
+// workspace access tokens with (Daemon::kWorkspaceTokenKeySetting).
+constexpr char kWorkspaceTokenKeySetting[] = "workspaceTokenKey";
 
 KelsumVersion NewestFormatOf(KeyStackVersion keyStack) {
   switch (keyStack) {
@@ -188,8 +193,15 @@ void FileSystemClient::CreateWebServiceClientActor() {
 }
 
 void FileSystemClient::CreateIdServiceActor() {
-  idService_ = System().CreateActorOf(System().GetDispatcher(), "IdServiceActor",
-                                      [client = webServiceClient_] { return new Auth::IdServiceActor(client); });
+  // With the web service's token key, a workspace token's signature vouches
+  // for its issuer, and a link needs no web-service address of its own.
+  Auth::IdServiceOptions options;
+  if (settings_.configuration != nullptr) {
+    options.workspaceTokenKey = settings_.configuration->getRawString(kWorkspaceTokenKeySetting, "");
+  }
+  idService_ = System().CreateActorOf(
+      System().GetDispatcher(), "IdServiceActor",
+      [client = webServiceClient_, options] { return new Auth::IdServiceActor(client, options); });
 }
 
 void FileSystemClient::CreateAtomicCounterProxy() {
@@ -328,6 +340,31 @@ void FileSystemClient::CreateConfigManager() {
     return settings_.configManagerFactory(std::move(params));
   });
   settingsAccessor_ = std::make_unique<FsSettingsAccessor>(configManager_);
+}
+
+void FileSystemClient::ApplyProcessSettings(KelsumVersion version) {
+  if (settings_.configuration == nullptr) {
+    return;
+  }
+  Config::ClientSettingsBuilder builder;
+  builder.RegisterDefinitionsForVersion(version);
+  Config::SettingList settings;
+  for (const auto& [key, definition] : builder.GetDefinitions()) {
+    // The catalogue's keys are lower case; the configuration's are spelled
+    // as the definitions spell them.
+    const std::string fullName = definition.GetFullName();
+    if (definition.edit == Config::SettingDefinition::Edit::No ||
+        (definition.localityFlags & Config::SettingDefinition::kLocal) == 0 ||
+        Config::LegacySettingsHelper::IsFsConfigTarget(definition.target) ||
+        !settings_.configuration->hasOption(fullName)) {
+      continue;
+    }
+    settings.push_back(definition.CreateSetting(
+        definition.ParseInput(settings_.configuration->getString(fullName), "Parsing setting")));
+  }
+  if (!settings.empty()) {
+    CallExternal(0, configManager_, &ConfigManagerBase::SetLocalConfig, settings);
+  }
 }
 
 void FileSystemClient::SetKelsumContext(KelsumVersion version, const std::string& encryptionMode) {

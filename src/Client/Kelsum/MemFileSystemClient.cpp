@@ -183,10 +183,13 @@ void MemFileSystemClient::CreateGlobalKeyStore() {
     return CreateClientMetaStoreActor(params).release();
   });
   // The file system finds an entry's parents, and the user session the
-  // access entries, through the store's indexes.
-  std::shared_ptr<NodeKvHelper> nodes = NodeKvHelper::Create(settings_.kelsumVersion);
-  CallExternal(0, globalKeyStore_, &MetaStoreIndexControl::RegisterIndex, MakeParentLinkIndex(*nodes));
-  CallExternal(0, globalKeyStore_, &MetaStoreIndexControl::RegisterIndex, MakeExternalFileIndex(*nodes));
+  // access entries, through the store's indexes. Formats below 4 keep paths
+  // rather than node records: they have no parent links to index.
+  std::shared_ptr<NodeKvHelper> nodes = NodeKvHelper::CreateIfKept(settings_.kelsumVersion);
+  if (nodes != nullptr) {
+    CallExternal(0, globalKeyStore_, &MetaStoreIndexControl::RegisterIndex, MakeParentLinkIndex(*nodes));
+    CallExternal(0, globalKeyStore_, &MetaStoreIndexControl::RegisterIndex, MakeExternalFileIndex(*nodes));
+  }
   CallExternal(0, globalKeyStore_, &MetaStoreIndexControl::RegisterIndex, Auth::AuthIndexBuilder::GetBuilderFunc());
   indexHelper_ = std::move(nodes);
 }

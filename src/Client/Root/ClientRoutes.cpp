@@ -79,7 +79,9 @@ std::shared_ptr<HttpHandlerBase> MakeCompressor(const Inputs& in) {
   return std::make_shared<BlockStore::BlockCompressorRest>(in.components.compressor);
 }
 std::shared_ptr<HttpHandlerBase> MakeFiles(const Inputs& in) {
-  return std::make_shared<FilesRest>(in.components.fileSystem);
+  // Through the facade: a local tool meets the rules the mount meets.
+  FileSystemAspects* facade = in.client.GetFileSystemAspects();
+  return std::make_shared<FilesRest>(facade, facade);
 }
 std::shared_ptr<HttpHandlerBase> MakeExternalFiles(const Inputs& in) {
   const ClientComponents& c = in.components;
@@ -87,7 +89,8 @@ std::shared_ptr<HttpHandlerBase> MakeExternalFiles(const Inputs& in) {
       in.client.GetExternalFiles(), std::make_shared<Auth::SessionAuthorizer>(c.userSession, c.telemetryClient));
 }
 std::shared_ptr<HttpHandlerBase> MakeKelsum(const Inputs& in) {
-  return std::make_shared<V1KelsumRest>(in.components.fileSystem);
+  FileSystemAspects* facade = in.client.GetFileSystemAspects();
+  return std::make_shared<V1KelsumRest>(facade, facade);
 }
 std::shared_ptr<HttpHandlerBase> MakeFileSystem(const Inputs& in) {
   return std::make_shared<FileSystemRest>(in.client.GetFileSystemAspects());

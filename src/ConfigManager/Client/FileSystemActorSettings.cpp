@@ -102,6 +102,9 @@ SettingDefinitionList BuildFileSystemActorSettings() {
       "Valid Orvik path (e.g. /dir1/dir2)", &AcceptAny);
   add("PinnedEntries", TupleElement(ConstTuple()), Effect::Immediate, Edit::No, 2, Encryption::Client, kBoth,
       "Pinned entries", "List of pinned entries separated by commas", &IsList);
+  add("PendingDataReleases", TupleElement(ConstTuple()), Effect::Immediate, Edit::No, 2, Encryption::Client,
+      SettingDefinition::kLocal, "Internal use only. Removed entries whose data is still to be freed.",
+      "List of entry ids separated by commas", &IsList);
   add("ForbidSpecialCharacters", zero, Effect::Immediate, Edit::Yes, 0, Encryption::None, kBoth,
       R"(Forbid creating file names which are not compatible with Windows. These are names )"
       R"(containing a special character \/:*?"<>| , have a trailing space or dot or represent a )"

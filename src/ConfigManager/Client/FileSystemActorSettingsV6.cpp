@@ -28,7 +28,7 @@ SettingDefinition CopyCurrent(const std::string& name) {
 
 SettingDefinitionList BuildFileSystemActorSettingsV6() {
   SettingDefinitionList rows;
-  rows.reserve(21);
+  rows.reserve(22);
   for (const std::string& name :
        {std::string("LockingExtensions"), std::string("HighContentionLockingExtensions"), std::string("FileLocking"),
         std::string("IoTimeout"), std::string("WindowsPermissions"), MountPointLinux, MountPointOSX, MountPointiOS,
@@ -45,6 +45,7 @@ SettingDefinitionList BuildFileSystemActorSettingsV6() {
   rows.push_back(std::move(rootPoint));
 
   rows.push_back(CopyCurrent("PinnedEntries"));
+  rows.push_back(CopyCurrent("PendingDataReleases"));
 
   SettingDefinition forbid = CopyCurrent("ForbidSpecialCharacters");
   forbid.encryption = Encryption::Client;

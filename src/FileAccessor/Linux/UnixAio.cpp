@@ -8,7 +8,6 @@
 #include <functional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "Actors/CallAsync.h"
@@ -16,19 +15,10 @@
 #include "Actors/PromiseMessage.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
-#include "Common/Logging/LoggingSystem.h"
+#include "FileAccessor/Linux/CompletionWait.h"
 #include "FileAccessor/Linux/PageCacheReader.h"
 #include "FileAccessor/Linux/PageCacheWriter.h"
 #include "FileAccessor/Unix/IoErrors.h"
-
-namespace {
-
-// Pause before looking again at requests no completion will report: one the
-// system refused while nothing else is in flight, or one that failed while
-// the system still ran it.
-constexpr auto kRetryDelay = std::chrono::milliseconds(1);
-
-}  // namespace
 
 // -- AsyncIo ----------------------------------------------------------------------
 
@@ -269,10 +259,7 @@ void AsyncIoProcessor::AsyncAwaitOne() {
     if (!queue_.empty() || !abandoned_.empty()) {
       // No completion will come to retry a refused request or to report
       // the end of an abandoned one: look again after a pause instead.
-      PostWait([] {
-        const BlockingScope blocking;
-        std::this_thread::sleep_for(kRetryDelay);
-      });
+      PostWait(FileAccessorInternal::PauseBeforeReissue);
     }
     return;
   }
@@ -282,21 +269,11 @@ void AsyncIoProcessor::AsyncAwaitOne() {
     blocks->push_back(io->ControlBlock());
   }
   watched_ = blocks;
+  // A failed wait fails the requests it watched (see FailWatched).
   PostWait([blocks, suspend = suspend_] {
-    // The worker that waits here holds hosts that other workers run meanwhile.
-    const BlockingScope blocking;
-    while (suspend(blocks->data(), static_cast<int>(blocks->size()), nullptr) != 0) {
-      const int error = errno;
-      if (error == EAGAIN || error == EINTR) {
-        continue;
-      }
-      // Trying again would fail the same way without end: the requests
-      // fail instead (see FailWatched).
-      const std::exception_ptr failure = HandleIoError("AsyncAwaitOne failed", error);
-      ORVIK_LOG_WARNING(LoggingSystem::Instance(),
-                        ExceptionToString(failure, "", ExceptionDetails::Level::Original));
-      std::rethrow_exception(failure);
-    }
+    FileAccessorInternal::AwaitCompletion([&blocks, &suspend] {
+      return suspend(blocks->data(), static_cast<int>(blocks->size()), nullptr) == 0 ? 0 : errno;
+    });
   });
 }
 

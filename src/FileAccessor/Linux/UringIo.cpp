@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,14 +14,8 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "FileAccessor/Linux/CompletionWait.h"
 #include "FileAccessor/Unix/IoErrors.h"
-
-namespace {
-
-// Pause before handing again requests the kernel could not take.
-constexpr auto kRetryDelay = std::chrono::milliseconds(1);
-
-}  // namespace
 
 struct UringIoProcessor::Ring {
   Ring() = default;
@@ -223,10 +216,7 @@ void UringIoProcessor::AwaitCompletions() {
   if (::io_uring_sq_ready(&ring_->ring) > 0) {
     // The kernel could not take some requests, and perhaps none is running
     // whose completion would end a wait: hand them again after a pause.
-    PostWait([] {
-      const BlockingScope blocking;
-      std::this_thread::sleep_for(kRetryDelay);
-    });
+    PostWait(FileAccessorInternal::PauseBeforeReissue);
     return;
   }
   if (inFlight_.empty() && abandoned_.empty()) {
@@ -234,22 +224,12 @@ void UringIoProcessor::AwaitCompletions() {
   }
   // The wait holds the ring, not the processor: the processor goes on the
   // owner, whichever thread ends the wait.
+  // A failed wait fails the requests in flight (see FailInFlight).
   PostWait([ring = ring_] {
-    // The worker that waits here holds hosts that other workers run meanwhile.
-    const BlockingScope blocking;
-    io_uring_cqe* completion = nullptr;
-    int result;
-    while ((result = ::io_uring_wait_cqe(&ring->ring, &completion)) != 0) {
-      if (result == -EINTR || result == -EAGAIN) {
-        continue;
-      }
-      // Trying again would fail the same way without end: the requests
-      // fail instead (see FailInFlight).
-      const std::exception_ptr failure = HandleIoError("AsyncAwaitOne failed", -result);
-      ORVIK_LOG_WARNING(LoggingSystem::Instance(),
-                        ExceptionToString(failure, "", ExceptionDetails::Level::Original));
-      std::rethrow_exception(failure);
-    }
+    FileAccessorInternal::AwaitCompletion([&ring] {
+      io_uring_cqe* completion = nullptr;
+      return -::io_uring_wait_cqe(&ring->ring, &completion);
+    });
   });
 }
 

@@ -31,6 +31,7 @@
 #include "FileSystem/Pinning/PinningManager.h"
 #include "FileSystem/Preloader/PreHydrationManager.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
+#include "MetaStore/Interface/CachePrefetcher.h"
 #include "MetaStore/MetaStore/MetaStoreWriteBatch.h"
 #include "MetaStore/Interface/MetaStoreStoredProc.h"
 #include "Metadata/DataStream/DataStreamHandlers.h"
@@ -40,6 +41,7 @@
 #include "Metadata/FileLayoutManager.h"
 #include "Metadata/FileSystemConflicts.h"
 #include "Metadata/FileSystemManager.h"
+#include "Metadata/FileSystemPrefetcher.h"
 #include "Metadata/FileSystemRequestBuilders.h"
 #include "Metadata/FileSystemStoredProcs.h"
 #include "Metadata/FsCryptoContext.h"
@@ -240,6 +242,11 @@ void FileSystemActor::OnStart() {
   fileLocking_->SetFileSystemActor(GetSelf().lock());
   static_cast<void>(
       CallAsyncDelayed(*this, 0, kPathCacheResetMs, GetSelf().lock(), &FileSystemSelf::InvalidatePathCache));
+  // The data an earlier life could not free after its removals, once the
+  // start has ended: the hub may be slow to answer now.
+  if (!pendingReleases_.empty()) {
+    static_cast<void>(MakeQueryCall(*this, 0, GetSelf().lock(), &FileSystemSelf::RetryPendingReleases));
+  }
   try {
     CreateUserActivityRecorder();
   } catch (...) {
@@ -308,6 +315,12 @@ void FileSystemActor::RegisterMetadataCache() const {
     AwaitCall(*const_cast<FileSystemActor*>(this), GetCurrentPriority(), metaStore_,
               &MetaStoreCacheControl::RegisterRequestBuilder, builder);
   }
+  // The siblings of a directory fetched from the hub come with it, so that
+  // listing them next costs no round trip each.
+  for (auto& prefetcher : CreateFileSystemPrefetchers(nodeHelper_, prefetcher_.prefetcherLimits)) {
+    AwaitCall(*const_cast<FileSystemActor*>(this), GetCurrentPriority(), metaStore_,
+              &MetaStoreCacheControl::RegisterCachePrefetcher, CachePrefetcherParcel(std::move(prefetcher)));
+  }
 }
 
 uint64_t FileSystemActor::ReadStoredValue(const Tuple& key) {
@@ -320,16 +333,14 @@ uint64_t FileSystemActor::ReadStoredValue(const Tuple& key) {
 }
 
 void FileSystemActor::ReadStoredCounters() {
-  const auto key = [](uint32_t counter) {
-    return BuildTuple({TupleElement(uint8_t{4}), TupleElement(uint8_t{2}), TupleElement(counter)});
-  };
+  using Counter = StatsKvHelper::Counter;
   // In the order the counters are kept: data, entries, storage, then the
   // external files' size before their count.
-  fsHelper_->SetDataSize(ReadStoredValue(key(1)));
-  fsHelper_->SetEntries(ReadStoredValue(key(2)));
-  fsHelper_->SetUsedStorage(ReadStoredValue(key(3)));
-  fsHelper_->SetExternalFilesSize(ReadStoredValue(key(5)));
-  fsHelper_->SetExternalFilesCount(ReadStoredValue(key(4)));
+  fsHelper_->SetDataSize(ReadStoredValue(StatsKvHelper::MakeCounterKey(Counter::DataSize)));
+  fsHelper_->SetEntries(ReadStoredValue(StatsKvHelper::MakeCounterKey(Counter::Entries)));
+  fsHelper_->SetUsedStorage(ReadStoredValue(StatsKvHelper::MakeCounterKey(Counter::UsedStorage)));
+  fsHelper_->SetExternalFilesSize(ReadStoredValue(StatsKvHelper::MakeCounterKey(Counter::ExternalFilesSize)));
+  fsHelper_->SetExternalFilesCount(ReadStoredValue(StatsKvHelper::MakeCounterKey(Counter::ExternalFilesCount)));
 }
 
 void FileSystemActor::CreateFileIdGenerator() {

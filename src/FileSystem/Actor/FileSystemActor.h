@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -33,6 +34,7 @@
 #include "FileSystem/Auth/Interface/AccessChangeObserver.h"
 #include "FileSystem/Auth/Interface/ShareTargets.h"
 #include "FileSystem/Client/Audit/FileSystemAccessData.h"
+#include "FileSystem/Interface/ResolvedPaths.h"
 #include "FileSystem/Client/Helpers/LockingExtensionsManager.h"
 #include "FileSystem/ExternalFiles/ExternalFilesEntryPoint.h"
 #include "FileSystem/Interface/FileSystem.h"
@@ -87,12 +89,13 @@ class CacheObserver;
 #include "BlockStore/CacheStore/CacheMapper.h"
 
 class FileSystemActor
-    : public CallableActor<
-          FileSystem, FileSystemControl, FileSystemExtended, FileSystemInternal, FileSystemNotificationsControl,
-          FileSystemSelf, Auth::AccessChangeObserver, Auth::ShareTargets, Config::Configurable, MetaStoreObserver,
-          BlockStore::CacheObserver, ResolutionStrategy, StaleMetadataObserver, KeyStoreChangeProcessor,
-          MetaStoreEvictionObserver, HeartbeatObserver, FileLockingAuditBase, FileMetadataTemplateProviderBase,
-          EntryCreatorFromMetaTemplate, ExternalFiles, PreloadFileSystem, FileSystemAccessData>,
+    : public CallableActor<FileSystem, FileSystemControl, FileSystemExtended, FileSystemInternal,
+                           FileSystemNotificationsControl, FileSystemSelf, Auth::AccessChangeObserver,
+                           Auth::ShareTargets, Config::Configurable, MetaStoreObserver, BlockStore::CacheObserver,
+                           ResolutionStrategy, StaleMetadataObserver, KeyStoreChangeProcessor,
+                           MetaStoreEvictionObserver, HeartbeatObserver, FileLockingAuditBase,
+                           FileMetadataTemplateProviderBase, EntryCreatorFromMetaTemplate, ExternalFiles,
+                           PreloadFileSystem, FileSystemAccessData, FileSystemResolvedPaths>,
       public MetaStoreBase,
       public TupleKeyStore {
  public:
@@ -214,6 +217,9 @@ class FileSystemActor
   std::string GetDirectLink(const Path& path, int32_t kind) override;
   bool IsExternalFile(const Path& path, uint32_t snapshotId) override;
 
+  // ---- FileSystemResolvedPaths --------------------------------------------------------------------
+  Path GetResolvedPath(const Path& path, bool followLast) override;
+
   // ---- FileSystemInternal -------------------------------------------------------------------------
   FileId GetEntryId(const Path& path, bool followLink) override;
   FsEntry::Type GetEntryType(const Path& path, bool followLink) override;
@@ -244,6 +250,9 @@ class FileSystemActor
   /// Clears the path cache, logging a failure, and schedules the next reset
   /// in any case.
   void InvalidatePathCache() override;
+  /// Sent at the start when the local setting "PendingDataReleases" lists
+  /// releases: each is tried again, and those that succeed leave the list.
+  void RetryPendingReleases() override;
 
   // ---- Auth::AccessChangeObserver -----------------------------------------------------------------
   void OnAccessChanged(const ShareAccessList& shares) override;
@@ -397,6 +406,8 @@ class FileSystemActor
   std::unique_ptr<VersionFileIdGenerator> fileIdGenerator_;  // made at start
   /// One append of a file at a time (Append).
   MutexMap appends_{this};
+  /// Removed entries whose data is still to be freed (RememberPendingRelease).
+  std::vector<FileId> pendingReleases_;
 
   // ---- Entries and listings; attributes, owner, modes and times ----
   /// The path manager's lookup, except that the root point stands for the
@@ -464,10 +475,22 @@ class FileSystemActor
   /// right to read through the link, AuthorizationException without it.
   /// The access data holds the key the file store reads with.
   ShareAccess::Access CheckReadAccess(const FileContext& context);
-  /// The limit checks and the new file's entry below its parent.
-  EntryKey CreateExternalFileEntry(const Path& path);
-  FileHandle FinalizeExternalFileCreation(const EntryKey& key, const FileMetadata& metadata,
-                                          const ObjectLayout::BasePointer& pointer);
+  /// The file store's write of Write and Append: the blocks are kept pinned
+  /// when the file lies in a pinned tree, and the file's preload is started
+  /// again when its pinned state changed during the write or the cache did
+  /// not pin what was written.
+  void PutData(const FileContext& context, MemRange data, uint64_t offset, const SecureString& key);
+  /// The limit checks and the new file's entry below its parent. The
+  /// file's node (its metadata and layout pointer) is written first, by
+  /// `writeNode` once the new entry's ids and key are chosen, and the
+  /// entry's record last: a creation cut off at any step leaves a whole
+  /// external file or records that no entry names.
+  EntryKey CreateExternalFileEntry(const Path& path, const std::function<void(const EntryKey&)>& writeNode);
+  /// The external file's node: its schedule entry when `scheduled`, then
+  /// its metadata and layout pointer.
+  void WriteExternalFileNode(const EntryKey& key, const FileMetadata& metadata,
+                             const ObjectLayout::BasePointer& pointer, bool scheduled);
+  FileHandle FinalizeExternalFileCreation(const EntryKey& key);
   /// The IV followed by the URL sealed under the file's key: what an HTTP
   /// link file's layout keeps.
   std::string SealHttpUrl(const std::string& url, const SecureString& fileKey) const;
@@ -507,9 +530,12 @@ class FileSystemActor
   /// Made at start (replacing one of an earlier start), stopped at stop.
   void StartRemoteUpdateQueue();
   void StopRemoteUpdateQueue() noexcept;
-  /// Takes back each remote move of a batch that closed a loop of
-  /// directories, before the batch's notifications are made.
-  void TakeBackLoopingMoves(const Batch& updates);
+  /// The notifications of one transaction of a batch, made and handed on
+  /// as if it had come alone.
+  void ProcessRemoteTransaction(Batch::Transaction& updates);
+  /// Takes back each remote move of a transaction that closed a loop of
+  /// directories, before the transaction's notifications are made.
+  void TakeBackLoopingMoves(const Batch::Transaction& updates);
   /// Counters, pinned data, path cache and hand-over to the host of one
   /// notification.
   void OnFsNotification(std::unique_ptr<FsNotification> notification);
@@ -548,6 +574,15 @@ class FileSystemActor
   /// succeeds whatever happens here: a failure (the hub out of reach, the
   /// actor stopping) is logged and leaves only data that nothing names.
   void ReleaseRemovedEntry(const FileId& id, const EntryShares& shares);
+  /// A removed entry whose data could not be freed: kept in the list of
+  /// pending releases, which outlives the process, so that its blocks do not
+  /// stay in the bucket for good.
+  void RememberPendingRelease(const FileId& id);
+  /// Writes the list of pending releases into the local setting; a failure
+  /// is logged.
+  void StorePendingReleases();
+  /// The start's settings: the pending releases an earlier life stored.
+  void TakePendingReleases(const Config::SettingList& settings);
   void RemoveEntry(const FsEntry& entry, const Path& path);
   void MoveItem(const FsEntry& source, const FsEntry& sourceParent, const Path& sourcePath,
                 const FsEntry& destinationParent, const Path& destinationPath, bool replace);
@@ -661,6 +696,15 @@ class FileSystemActor
   std::vector<FileId> PinKeysOf(const FileId& id) const;
   /// Every pinned root whose link is gone leaves the pinned roots.
   void DropDeletedPinnedRoots();
+
+  // ---- Places of paths (FileSystemActorEntries.cpp) ----
+  /// The directory a path's last name is looked up in, every link on the
+  /// way followed; InvalidPathException when there is none.
+  FsEntry ResolveParentDirectory(const Path& path);
+  /// The path of the name `path` ends in, inside `directory`, from the root
+  /// and without links: the one path that names what an operation on
+  /// `path` changes.
+  Path PathInDirectory(const FsEntry& directory, const Path& path);
 
   // ---- Creation at speed ----
   /// CheckParentPermissions that hands back the parent directory's entry.

@@ -6,9 +6,11 @@
 // unreferenced data, never an entry whose data is gone.
 #include "FileSystem/Actor/FileSystemActor.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
+#include "ConfigManager/ConfigManagerBase.h"
 #include "DevSupport/DebugPointManager.h"
 #include "FileStore/FileStoreBase.h"
 #include "FileSystem/Actor/EntryAttributeRemoval.h"
@@ -31,6 +34,10 @@ namespace {
 
 /// The priority of the reports a removal or a move sends the actor itself.
 constexpr MessagePriority kReportPriority = 5;
+constexpr const char* kFileSystemTarget = "FileSystem";
+/// The local setting that keeps the removed entries whose data is still to
+/// be freed, one id text each.
+constexpr const char* kPendingReleasesSetting = "PendingDataReleases";
 
 }  // namespace
 
@@ -162,6 +169,10 @@ void FileSystemActor::AwaitDeleteSharedEntry(const FileId& id, const EntryShares
 }
 
 void FileSystemActor::DeleteEntryData(const FileId& id) {
+  // Read while the node's range is still cached here: the file store's
+  // removal takes it out of the metadata cache, and a read after it would
+  // ask the hub once for every node.
+  const std::vector<Tuple> links = fsManager_->GetLinkRecordKeys(id);
   RemoveAllEntryAttributes(*this, *attributeHelper_, params_.nodeNumber, id);
   ORVIK_DEBUG_POINT("FileSystem.DeleteData.AttributesRemoved");
   try {
@@ -170,6 +181,7 @@ void FileSystemActor::DeleteEntryData(const FileId& id) {
     // The file store holds nothing of the entry: nothing to free.
   }
   ORVIK_DEBUG_POINT("FileSystem.DeleteData.NodeRemoved");
+  fsManager_->DeleteLinkRecords(links);
 }
 
 void FileSystemActor::ReleaseRemovedEntry(const FileId& id, const EntryShares& shares) {
@@ -177,12 +189,92 @@ void FileSystemActor::ReleaseRemovedEntry(const FileId& id, const EntryShares& s
   // client, and for every other once the change is pushed. A failure told
   // as the removal's would make a caller retry or report a delete that in
   // fact took effect.
+  bool released = false;
   try {
     DeleteEntryData(id);
+    released = true;
     AwaitDeleteSharedEntry(id, shares);
   } catch (const std::exception& error) {
     ORVIK_LOG_WARNING(logger_, "The removed entry " << id << " keeps data that nothing names: "
                                                     << GetOriginalExceptionMessage(error));
+  }
+  // Outside the handler: keeping the id awaits the configuration manager.
+  if (!released) {
+    RememberPendingRelease(id);
+  }
+}
+
+void FileSystemActor::RememberPendingRelease(const FileId& id) {
+  if (std::find(pendingReleases_.begin(), pendingReleases_.end(), id) == pendingReleases_.end()) {
+    pendingReleases_.push_back(id);
+  }
+  StorePendingReleases();
+}
+
+void FileSystemActor::StorePendingReleases() {
+  if (configManager_ == nullptr) {
+    return;
+  }
+  Config::MultiString texts;
+  texts.reserve(pendingReleases_.size());
+  for (const FileId& id : pendingReleases_) {
+    texts.push_back(id.ToString());
+  }
+  // A local setting: written where the client keeps its own files, so that
+  // it holds also while the hub is out of reach, which is when a release
+  // fails most often.
+  const Config::SettingList settings = {
+      Config::Setting(Config::FullSettingName(kFileSystemTarget, kPendingReleasesSetting), texts)};
+  try {
+    AwaitCall(*this, GetCurrentPriority(), configManager_, &ConfigManagerBase::SetLocalConfig, settings);
+  } catch (const std::exception& error) {
+    ORVIK_LOG_WARNING(logger_,
+                      "The pending data releases could not be stored: " << GetOriginalExceptionMessage(error));
+  }
+}
+
+void FileSystemActor::TakePendingReleases(const Config::SettingList& settings) {
+  if (!IsLiveFileSystem()) {
+    return;
+  }
+  Config::MultiString texts;
+  try {
+    texts = Config::GetRequiredStringList(kPendingReleasesSetting, settings);
+  } catch (const std::exception&) {
+    // None stored.
+    return;
+  }
+  for (const std::string& text : texts) {
+    const FileId id = FileId::FromString(text);
+    if (std::find(pendingReleases_.begin(), pendingReleases_.end(), id) == pendingReleases_.end()) {
+      pendingReleases_.push_back(id);
+    }
+  }
+}
+
+void FileSystemActor::RetryPendingReleases() {
+  if (pendingReleases_.empty()) {
+    return;
+  }
+  bool anyReleased = false;
+  for (const FileId& id : std::vector<FileId>(pendingReleases_)) {
+    bool released = false;
+    try {
+      DeleteEntryData(id);
+      released = true;
+    } catch (const std::exception& error) {
+      ORVIK_LOG_WARNING(logger_, "The data of the removed entry "
+                                     << id << " is still not freed: " << GetOriginalExceptionMessage(error));
+    }
+    if (released) {
+      ORVIK_LOG_INFO(logger_, "Freed the data of the removed entry " << id);
+      pendingReleases_.erase(std::remove(pendingReleases_.begin(), pendingReleases_.end(), id),
+                             pendingReleases_.end());
+      anyReleased = true;
+    }
+  }
+  if (anyReleased) {
+    StorePendingReleases();
   }
 }
 
@@ -213,10 +305,17 @@ MoveOutcome FileSystemActor::Move(const Path& source, const Path& destination, b
   if (destination.filename() != source.filename()) {
     fsHelper_->CheckCompatibleFilename(destination);
   }
-  const FsEntry sourceParent = pathManager_->GetEntry(source.parent_path(), kQueryPathNone);
-  const FsEntry destinationParent = source.parent_path() == destination.parent_path()
-                                        ? sourceParent
-                                        : pathManager_->GetEntry(destination.parent_path(), kQueryPathNone);
+  // Both directories are resolved once, every link on the way followed:
+  // the rights are those of the directories the move takes the entry out of
+  // and puts it in, and every later step names both ends by their paths
+  // without links, so that what was checked is what changes.
+  const FsEntry sourceParent = ResolveParentDirectory(source);
+  const FsEntry destinationParent =
+      source.parent_path() == destination.parent_path() ? sourceParent : ResolveParentDirectory(destination);
+  // Rooted, as the caller's paths are: a refusal names the entry as the
+  // caller would.
+  const Path sourcePath = Path("/") / PathInDirectory(sourceParent, source);
+  const Path destinationPath = Path("/") / PathInDirectory(destinationParent, destination);
   EntryLock lock;
   if (lockingExtensions_.IsLockingExtension(destination, Path())) {
     lock = EntryLock(fileLocking_->LockParent(destinationParent.fileId));
@@ -231,7 +330,7 @@ MoveOutcome FileSystemActor::Move(const Path& source, const Path& destination, b
     if (destinationParent.linkId != sourceParent.linkId) {
       fsHelper_->CheckPermissions(destinationParent.linkId, Permissions(Permission::Write));
     }
-    MoveItem(entry, sourceParent, source, destinationParent, destination, replace);
+    MoveItem(entry, sourceParent, sourcePath, destinationParent, destinationPath, replace);
     if (dirtyPaths_ != nullptr) {
       dirtyPaths_->OnMoved(source);
     }

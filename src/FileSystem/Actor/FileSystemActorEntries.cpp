@@ -132,6 +132,45 @@ FileSystemActor::Path FileSystemActor::GetEntryPath(const FileId& id, uint32_t) 
   return pathManager_->GetEntryFullPath(id);
 }
 
+FsEntry FileSystemActor::ResolveParentDirectory(const Path& path) {
+  // Every link on the way is followed, the last one too: the directory an
+  // entry of the path is made in, found in or removed from.
+  return pathManager_->GetEntry(FsUtils::NormalizePath(path).parent_path(), kQueryPathFollowLink);
+}
+
+FileSystemActor::Path FileSystemActor::PathInDirectory(const FsEntry& directory, const Path& path) {
+  const Path name = FsUtils::NormalizePath(path).filename();
+  if (directory.isRoot || directory.fileId.IsRoot()) {
+    return name;
+  }
+  return pathManager_->GetEntryFullPath(FileId(directory.linkId)) / name;
+}
+
+FileSystemActor::Path FileSystemActor::GetResolvedPath(const Path& path, bool followLast) {
+  ORVIK_PROFILE_FUNCTION();
+  const Path normalized = FsUtils::NormalizePath(path);
+  if (normalized.empty()) {
+    return normalized;
+  }
+  try {
+    if (followLast) {
+      try {
+        const FsEntry entry = pathManager_->GetEntry(normalized, kQueryPathFollowLink);
+        return entry.fileId.IsRoot() ? Path() : pathManager_->GetEntryFullPath(FileId(entry.linkId));
+      } catch (const InvalidPathException&) {
+        // Nothing at the end (a dangling link, a name still free): the
+        // place is the directory's, as for a new entry.
+      }
+    }
+    return PathInDirectory(ResolveParentDirectory(normalized), normalized);
+  } catch (const InvalidPathException&) {
+    // Nothing to reach: the operation fails on its own.
+  } catch (const InvalidKeyException&) {
+    // A parent chain that broke meanwhile: likewise.
+  }
+  return path;
+}
+
 bool FileSystemActor::IsInSubtree(const FileId& root, const FileId& id) {
   return pathManager_->IsAncestor(root, id);
 }

@@ -44,8 +44,12 @@ class ActorExternalFileChecks final : public ExternalFileSystemChecks {
  public:
   using PathCheck = std::function<void(const boost::filesystem::path&)>;
 
-  ActorExternalFileChecks(const FileSystemHelper& helper, PathCheck compatibleName, PathCheck parentWritable)
-      : helper_(helper), compatibleName_(std::move(compatibleName)), parentWritable_(std::move(parentWritable)) {}
+  ActorExternalFileChecks(const FileSystemHelper& helper, PathCheck compatibleName, PathCheck parentWritable,
+                          PathCheck writable)
+      : helper_(helper),
+        compatibleName_(std::move(compatibleName)),
+        parentWritable_(std::move(parentWritable)),
+        writable_(std::move(writable)) {}
 
   void CheckAuditDirAccess(const boost::filesystem::path& path) const override {
     // The audit trail is written by the auditor alone: no file of anyone
@@ -59,14 +63,13 @@ class ActorExternalFileChecks final : public ExternalFileSystemChecks {
 
   void CheckParentWritable(const boost::filesystem::path& path) const override { parentWritable_(path); }
 
-  void CheckWritable(const boost::filesystem::path& path) const override {
-    helper_.CheckPathPermissions(path, Permissions(Permission::Write));
-  }
+  void CheckWritable(const boost::filesystem::path& path) const override { writable_(path); }
 
  private:
   const FileSystemHelper& helper_;
   PathCheck compatibleName_;
   PathCheck parentWritable_;
+  PathCheck writable_;
 };
 
 Config::OptionalBoolean SwitchOf(bool enabled) {
@@ -82,7 +85,13 @@ void FileSystemActor::CreateLayoutManager() {
 void FileSystemActor::CreateExternalFileComponents() {
   externalFileChecks_ = std::make_unique<ActorExternalFileChecks>(
       *fsHelper_, [this](const Path& path) { CheckCompatibleFilename(path); },
-      [this](const Path& path) { CheckParentPermissions(path, Permissions(Permission::Write)); });
+      [this](const Path& path) { CheckParentPermissions(path, Permissions(Permission::Write)); },
+      [this](const Path& path) {
+        // The file whose address changes, a link at the path's end followed
+        // as the update follows it.
+        fsHelper_->CheckPermissions(pathManager_->GetEntry(path, kQueryPathFollowLink).linkId,
+                                    Permissions(Permission::Write));
+      });
   if (idService_ != nullptr) {
     externalFilesCreator_ = ExternalFilesCreator::Create(logger_, this, idService_, configManager_, objectStore_);
   } else {
@@ -127,7 +136,8 @@ bool FileSystemActor::IsExternalFile(const FileSystemActor::Path& path, uint32_t
   return IsExternalFileId(pathManager_->GetEntry(path, kQueryPathFollowLink).fileId);
 }
 
-EntryKey FileSystemActor::CreateExternalFileEntry(const Path& path) {
+EntryKey FileSystemActor::CreateExternalFileEntry(const Path& path,
+                                                  const std::function<void(const EntryKey&)>& writeNode) {
   fsHelper_->StorageAndDataLimitReachedCheck();
   fsHelper_->EntriesLimitReachedCheck();
   CreateEntryParams params;
@@ -136,7 +146,24 @@ EntryKey FileSystemActor::CreateExternalFileEntry(const Path& path) {
   LinkId parent;
   pathManager_->CheckCreatePath(path, false, &parent);
   params.parent = FileId(parent);
+  // As for every other file: an entry without its node would hold its name
+  // while no listing shows it and no read finds it, in every later life of
+  // this client and for every other.
+  params.freeStuckName = true;
+  params.beforeEntryRecord = [&writeNode](const EntryKey& entry) -> std::function<void()> {
+    return [&writeNode, entry] { writeNode(entry); };
+  };
   return fsManager_->Create(params);
+}
+
+void FileSystemActor::WriteExternalFileNode(const EntryKey& key, const FileMetadata& metadata,
+                                            const ObjectLayout::BasePointer& pointer, bool scheduled) {
+  if (scheduled) {
+    externalFileHelper_->ScheduleExternalFile(key.fileId);
+  }
+  ORVIK_DEBUG_POINT("ExternalFiles.BeforeMetadata");
+  AwaitCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerBase::CreateFromMetadata, key.fileId,
+            metadata, pointer);
 }
 
 std::string FileSystemActor::SealHttpUrl(const std::string& url, const SecureString& fileKey) const {
@@ -145,11 +172,8 @@ std::string FileSystemActor::SealHttpUrl(const std::string& url, const SecureStr
   return JoinIvAndCiphertext(cryptoContext_->Encrypt(url, params));
 }
 
-FileHandle FileSystemActor::FinalizeExternalFileCreation(const EntryKey& key, const FileMetadata& metadata,
-                                                         const ObjectLayout::BasePointer& pointer) {
-  ORVIK_DEBUG_POINT("ExternalFiles.BeforeMetadata");
-  AwaitCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerBase::CreateFromMetadata, key.fileId,
-            metadata, pointer);
+FileHandle FileSystemActor::FinalizeExternalFileCreation(const EntryKey& key) {
+  ORVIK_DEBUG_POINT("ExternalFiles.EntryWritten");
   if (notifications_ != nullptr) {
     notifications_->Async(std::make_unique<PathChangedNotification>(key.fileId, key.type));
   }
@@ -167,9 +191,10 @@ FileHandle FileSystemActor::CreateSingleObjectFile(const FileSystemActor::Path& 
     ORVIK_THROW(FileSystemException("Failed to generate presigned URL for: " + dataStoreName + "/" + objectId));
   }
   const FileMetadata fileMetadata = externalFileHelper_->MakeNewFileMetadata(resolved->size);
-  const EntryKey key = CreateExternalFileEntry(path);
-  externalFileHelper_->ScheduleExternalFile(key.fileId);
-  return FinalizeExternalFileCreation(key, fileMetadata, std::move(resolved->pointer));
+  const ObjectLayout::BasePointer pointer = std::move(resolved->pointer);
+  const EntryKey key = CreateExternalFileEntry(
+      path, [&](const EntryKey& entry) { WriteExternalFileNode(entry, fileMetadata, pointer, true); });
+  return FinalizeExternalFileCreation(key);
 }
 
 ExternalFileInfo FileSystemActor::GetExternalFileInfo(const FileSystemActor::Path& path) {
@@ -185,8 +210,11 @@ FileHandle FileSystemActor::CreateHttpFile(const FileSystemActor::Path& path, co
   // failures leave nothing behind.
   const uint64_t fileSize = externalFilesCreator_->ResolveHttpFileSize(url, size);
   const FileMetadata metadata = externalFileHelper_->MakeNewFileMetadata(fileSize);
-  const EntryKey key = CreateExternalFileEntry(path);
-  return FinalizeExternalFileCreation(key, metadata, ObjectLayout::HttpPointer{SealHttpUrl(url, key.key)});
+  // The URL is sealed under the new file's own key.
+  const EntryKey key = CreateExternalFileEntry(path, [&](const EntryKey& entry) {
+    WriteExternalFileNode(entry, metadata, ObjectLayout::HttpPointer{SealHttpUrl(url, entry.key)}, false);
+  });
+  return FinalizeExternalFileCreation(key);
 }
 
 void FileSystemActor::UpdateHttpFileUrl(const FileSystemActor::Path& path, const std::string& url,

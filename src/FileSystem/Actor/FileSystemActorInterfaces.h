@@ -73,13 +73,34 @@ class FileSystemSelf {
   virtual void CheckShareEntry(const FileId& id) = 0;
   /// The periodic reset of the path cache; schedules the next one.
   virtual void InvalidatePathCache() = 0;
+  /// Frees the data of removed entries whose release failed before.
+  virtual void RetryPendingReleases() = 0;
+};
+
+/// Remote updates as the metadata store applied them, one transaction after
+/// the other. A burst merges later batches into one; each transaction keeps
+/// its bounds in it, since the two halves of a move are told as one only
+/// when they are found in the same transaction.
+struct RemoteUpdateBatch {
+  using Transaction = std::vector<std::shared_ptr<MetaStoreRemoteUpdate>>;
+
+  /// The updates of all its transactions: what the queue counts.
+  size_t size() const {
+    size_t updates = 0;
+    for (const Transaction& transaction : transactions) {
+      updates += transaction.size();
+    }
+    return updates;
+  }
+
+  std::vector<Transaction> transactions;
 };
 
 /// One batch of remote metadata updates at a time, from the actor's
 /// throttled queue of remote updates.
 class KeyStoreChangeProcessor {
  public:
-  using Batch = std::vector<std::shared_ptr<MetaStoreRemoteUpdate>>;
+  using Batch = RemoteUpdateBatch;
 
   virtual ~KeyStoreChangeProcessor() = default;
   virtual void ProcessRemoteUpdates(std::shared_ptr<Batch> updates) = 0;

@@ -214,7 +214,8 @@ void FileSystemActor::StartRemoteUpdateQueue() {
   remoteUpdates_ = std::make_unique<RemoteUpdateQueue>(
       *this, GetSelf().lock(), &KeyStoreChangeProcessor::ProcessRemoteUpdates, 1, kMaxQueuedRemoteUpdateBatches,
       [](Batch& earlier, Batch&& later) {
-        earlier.insert(earlier.end(), std::make_move_iterator(later.begin()), std::make_move_iterator(later.end()));
+        earlier.transactions.insert(earlier.transactions.end(), std::make_move_iterator(later.transactions.begin()),
+                                    std::make_move_iterator(later.transactions.end()));
       },
       logger_, "a batch of remote updates", kMaxQueuedRemoteUpdates);
   attributeNotifications_ = std::make_unique<AttributeNotifications>(*this, *attributeHelper_, params_.nodeNumber);
@@ -262,7 +263,11 @@ void FileSystemActor::OnRemoteUpdates(FileSystemActor::MetaStoreTransaction tran
   if (auto* manager = dynamic_cast<FileSystemManagerCommon*>(fsManager_.get())) {
     manager->CollectInFlightDeletions(transaction, &inFlightDirectoryDeletions_);
   }
-  auto batch = std::make_unique<Batch>(std::move(transaction));
+  auto batch = std::make_unique<Batch>();
+  batch->transactions.push_back(std::move(transaction));
+  // Passed by every batch that enters the queue: with the passes of
+  // "FileSystem.ProcessRemoteUpdates", a test tells how many were merged.
+  ORVIK_DEBUG_POINT("FileSystem.RemoteUpdatesArrived");
   remoteUpdates_->Async(batch);
   // Holding the answer back is what slows the sender down; nothing of this
   // actor is touched after the wait, which a stop may end.
@@ -275,15 +280,26 @@ void FileSystemActor::ProcessRemoteUpdates(std::shared_ptr<FileSystemActor::Batc
   }
   ORVIK_DEBUG_POINT("FileSystem.ProcessRemoteUpdates");
   largestRemoteBatch_ = std::max<uint64_t>(largestRemoteBatch_, updates->size());
-  TakeBackLoopingMoves(*updates);
-  std::vector<std::unique_ptr<FsNotification>> notifications = attributeNotifications_->Make(*updates);
-  for (std::unique_ptr<FsNotification>& path :
-       fsManager_->GetNotifications(*updates, &inFlightDirectoryDeletions_)) {
+  // A merged batch is its transactions one after the other, each processed
+  // as the batch it came as: a move is found within its own transaction,
+  // whatever came before it.
+  for (Batch::Transaction& transaction : updates->transactions) {
+    // A stop under way has taken the observer registration back: the rest
+    // of the batch is dropped.
+    if (metaStoreObserverIds_.empty()) {
+      return;
+    }
+    ProcessRemoteTransaction(transaction);
+  }
+}
+
+void FileSystemActor::ProcessRemoteTransaction(Batch::Transaction& updates) {
+  TakeBackLoopingMoves(updates);
+  std::vector<std::unique_ptr<FsNotification>> notifications = attributeNotifications_->Make(updates);
+  for (std::unique_ptr<FsNotification>& path : fsManager_->GetNotifications(updates, &inFlightDirectoryDeletions_)) {
     notifications.push_back(std::move(path));
   }
   for (std::unique_ptr<FsNotification>& notification : notifications) {
-    // A stop under way has taken the observer registration back: the rest
-    // of the batch is dropped.
     if (metaStoreObserverIds_.empty()) {
       return;
     }
@@ -291,7 +307,7 @@ void FileSystemActor::ProcessRemoteUpdates(std::shared_ptr<FileSystemActor::Batc
   }
 }
 
-void FileSystemActor::TakeBackLoopingMoves(const Batch& updates) {
+void FileSystemActor::TakeBackLoopingMoves(const Batch::Transaction& updates) {
   // A stop under way has taken the observer registration back: nothing
   // more is written for the batch.
   if (moveGuard_ == nullptr || metaStoreObserverIds_.empty()) {

@@ -90,7 +90,8 @@ FileHandle FileSystemActor::CreateFile(const Path& path, const FileSystem::Locki
 
 FileHandle FileSystemActor::CreateFileStrongConsistency(const Path& path,
                                                         const FileSystem::LockingOptions& locking) {
-  const FsEntry parent = pathManager_->GetEntry(path.parent_path(), kQueryPathNone);
+  // The directory the file is made in, a link at the parent's end followed.
+  const FsEntry parent = pathManager_->GetEntry(path.parent_path(), kQueryPathFollowLink);
   std::unique_ptr<FileLockingAdapter::FileLockGuard> guard = fileLocking_->LockParent(parent.fileId);
   if (!guard->IsLocked()) {
     ORVIK_THROW(LockingException("Locking exception."));
@@ -146,24 +147,19 @@ FileHandle FileSystemActor::CreateItemIn(FsEntry::Type type, const Path& path, c
   // makes the entry exist: an entry without its node would hold its name
   // while no listing shows it and no read finds it, in every later life of
   // this client and for every other.
-  bool nodeWritten = false;
-  params.beforeEntryRecord = [this, &nodeWritten](const EntryKey& entry) -> std::function<void()> {
+  params.freeStuckName = true;
+  params.beforeEntryRecord = [this](const EntryKey& entry) -> std::function<void()> {
     // Sent without waiting: the manager commits the link record meanwhile.
     auto node = MakeQueryCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerBase::Create,
                               entry.fileId);
-    return [this, node, &nodeWritten] {
+    return [this, node] {
       node->Get(*this);
-      nodeWritten = true;
       ORVIK_DEBUG_POINT("FileSystem.Create.NodeWritten");
     };
   };
   ORVIK_DEBUG_POINT("FileSystem.Create.Begin");
   const EntryKey key = fsManager_->Create(params);
   ORVIK_DEBUG_POINT("FileSystem.Create.EntryWritten");
-  if (!nodeWritten) {
-    // The managers of the older formats write the entry without the hook.
-    AwaitCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerBase::Create, key.fileId);
-  }
   // A new entry inside a pinned tree has its metadata pinned with the rest.
   pinningManager_->OnFsEntryCreated(key.fileId, key.type);
   return MakeHandle(key.linkId, key.fileId, key.type, kLiveFileSystemSnapshotId);
@@ -313,6 +309,11 @@ FsEntry FileSystemActor::CheckedParent(const Path& path, const Permissions& requ
   // Through the path cache: creations in one directory then cost a lookup
   // of the new name only, not one of the directory as well.
   FsEntry parent = pathManager_->GetDirEntry(path.parent_path());
+  if (parent.type == FsEntry::Type::Link) {
+    // The entry is made where the link leads, as the creation's own walk
+    // follows it: the right asked is that directory's, not the link's.
+    parent = pathManager_->GetEntry(path.parent_path(), kQueryPathFollowLink);
+  }
   fsHelper_->CheckPermissions(parent.linkId, requested);
   return parent;
 }

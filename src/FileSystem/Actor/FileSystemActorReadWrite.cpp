@@ -15,6 +15,7 @@
 #include "FileStore/FileStoreBase.h"
 #include "FileSystem/Actor/FileSystemActorErrors.h"
 #include "FileSystem/Client/FileSystemHelper.h"
+#include "FileSystem/Pinning/PinningManager.h"
 #include "Metadata/FileNodeManager.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
 
@@ -68,10 +69,8 @@ void FileSystemActor::Write(const FileContext& context, MemRange data, uint64_t 
   VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
   fsHelper_->StorageAndDataLimitReachedCheck();
   CheckOffset(offset, data.Size(), params_.fileSizeLimit);
-  const SecureString& key = access.fwdKey;
   ORVIK_DEBUG_POINT("FileSystem.Write.Begin");
-  static_cast<void>(AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::Put, context.fileId,
-                              data, offset, key, FileStore::RequestOptions()));
+  PutData(context, data, offset, access.fwdKey);
 }
 
 uint64_t FileSystemActor::Append(const FileContext& context, MemRange data) {
@@ -90,9 +89,28 @@ uint64_t FileSystemActor::Append(const FileContext& context, MemRange data) {
   }
   const uint64_t offset = metadata.size;
   CheckOffset(offset, data.Size(), params_.fileSizeLimit);
-  static_cast<void>(AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::Put, context.fileId,
-                              data, offset, access.fwdKey, FileStore::RequestOptions()));
+  PutData(context, data, offset, access.fwdKey);
   return offset;
+}
+
+void FileSystemActor::PutData(const FileContext& context, MemRange data, uint64_t offset, const SecureString& key) {
+  // The pinning manager keeps entries by the links their paths lead
+  // through. Written data of a pinned file is pinned as it enters the
+  // cache: left unpinned it could be evicted once uploaded, and the file
+  // would no longer be there offline.
+  const FileId pinKey(context.linkId);
+  const bool pinned = pinningManager_->IsPinned(pinKey);
+  const FileStore::RequestOptions options =
+      pinned ? FileStore::RequestOptions(FileStore::RequestOption::Pin) : FileStore::RequestOptions();
+  const FileStore::FileStoreBase::PutOutcome outcome =
+      AwaitCall(*this, kFileStorePriority, fileStore_, &FileStore::FileStoreBase::Put, context.fileId, data, offset,
+                key, options);
+  // The file was pinned or unpinned while the write was out, or the cache
+  // could not pin the blocks: the preload of the file brings its state in
+  // line.
+  if (pinningManager_->IsPinned(pinKey) != pinned || outcome == FileStore::FileStoreBase::NotPinned) {
+    pinningManager_->OnFileWritten(pinKey);
+  }
 }
 
 void FileSystemActor::SetEndOfFileById(const FileContext& context, uint64_t size) {

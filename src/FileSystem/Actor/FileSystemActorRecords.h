@@ -114,6 +114,9 @@ struct FileSystemPerformance {
     AsyncMethodThrottlerStats queue;
     /// The most updates one processed batch held (merged ones included).
     uint64_t largestBatch = 0;
+    /// Remotely deleted directories whose own deletion is not processed
+    /// yet: the deletions of their entries are not told one by one.
+    uint64_t deletedDirectoriesPending = 0;
   };
   RemoteUpdates remoteUpdates;
 };

@@ -89,6 +89,7 @@ void FileSystemActor::ApplyAuditDirCryptoKey(const Config::Setting& setting) {
 void FileSystemActor::ApplyStartSettings() {
   if (!initialSettings_.empty()) {
     ApplySettings(initialSettings_);
+    TakePendingReleases(initialSettings_);
     return;
   }
   if (configManager_ == nullptr) {
@@ -98,6 +99,7 @@ void FileSystemActor::ApplyStartSettings() {
       AwaitCall(*this, GetCurrentPriority(), configManager_, &ConfigManagerBase::RegisterActorForTargets,
                 std::string(Internal::kFileSystemTarget), StartTargets());
   ApplySettings(settings);
+  TakePendingReleases(settings);
 }
 
 Config::EffectiveConfigMap FileSystemActor::GetSettings() {

@@ -59,6 +59,7 @@ const FileSystemPerformance& FileSystemActor::GetPerformance() {
   performance_.pathCache = pathManager_->GetPathCacheStats();
   performance_.remoteUpdates.queue = RemoteUpdateQueueStats();
   performance_.remoteUpdates.largestBatch = largestRemoteBatch_;
+  performance_.remoteUpdates.deletedDirectoriesPending = inFlightDirectoryDeletions_.size();
   return performance_;
 }
 

@@ -13,18 +13,6 @@
 
 namespace {
 
-/// Holds the actor mutex for a scope, also when the scope throws.
-class MutexScope {
- public:
-  explicit MutexScope(Mutex& mutex) : mutex_(mutex) { mutex_.Lock(); }
-  ~MutexScope() { mutex_.Unlock(); }
-  MutexScope(const MutexScope&) = delete;
-  MutexScope& operator=(const MutexScope&) = delete;
-
- private:
-  Mutex& mutex_;
-};
-
 DirtyPathsCache::Path Folded(const DirtyPathsCache::Path& path) {
   return DirtyPathsCache::Path(Utf8ToLower(FsUtils::NormalizePath(path).generic_string()));
 }
@@ -52,7 +40,7 @@ void DirtyPathsCache::Record(const FileId& id, bool dirty) {
 }
 
 void DirtyPathsCache::OnFileDirty(const FileId& id) {
-  MutexScope lock(mutex_);
+  MutexLock lock(mutex_);
   if (valid_) {
     AddFile(id);
   } else {
@@ -61,7 +49,7 @@ void DirtyPathsCache::OnFileDirty(const FileId& id) {
 }
 
 void DirtyPathsCache::OnFileClean(const FileId& id) {
-  MutexScope lock(mutex_);
+  MutexLock lock(mutex_);
   if (valid_) {
     RemoveFile(id);
   } else {
@@ -101,7 +89,7 @@ void DirtyPathsCache::Reload() {
   } running{*this};
 
   const std::set<FileId> fetched = FetchDirtyFileIds();
-  MutexScope lock(mutex_);
+  MutexLock lock(mutex_);
   if (!IsStale()) {
     // Another reload finished meanwhile, and the news since went straight in.
     return;
@@ -146,7 +134,7 @@ void DirtyPathsCache::UpdatePath(const FileId& id) {
   }
   const Path recorded = known->second;
   const Path current = Folded(paths_->GetEntryFullPath(id));
-  MutexScope lock(mutex_);
+  MutexLock lock(mutex_);
   auto still = dirtyFiles_.find(id);
   if (current == recorded || still == dirtyFiles_.end()) {
     return;

@@ -61,7 +61,15 @@ bool PathManager::IsAncestor(const FileId& candidate, const FileId& id) {
   if (candidate.IsRoot()) {
     return true;
   }
-  // A candidate given by its FileId: its link record is read only now.
+  // The walk compared links: a candidate with a parent link is one, and the
+  // walk has decided. Only a candidate given by its FileId has a link record
+  // to read; asked for a link's id, the store would find no such node, and
+  // ask the hub again at every call.
+  try {
+    static_cast<void>(manager_.GetParentId(candidate));
+    return false;
+  } catch (const InvalidKeyException&) {
+  }
   const FileId candidateLink(resolver_.LinkOf(candidate));
   return candidateLink != candidate && std::find(chain.begin(), chain.end(), candidateLink) != chain.end();
 }

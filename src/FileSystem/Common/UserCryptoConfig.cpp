@@ -69,6 +69,10 @@ SecureString UserCryptoConfig::GetKelsumKey() const { return kelsumKey_; }
 
 SecureString UserCryptoConfig::GetConfigPrivateKey() const { return configPrivateKey_; }
 
+const RSACryptoHelper* UserCryptoConfig::GetConfigCrypto() const { return configCrypto_.get(); }
+
+bool UserCryptoConfig::HasUserKeyPair() const { return userCrypto_ != nullptr; }
+
 const RSACryptoHelper& UserCryptoConfig::UserCrypto() const {
   if (!userCrypto_) {
     ORVIK_THROW(InvalidStateException("No user key pair."));

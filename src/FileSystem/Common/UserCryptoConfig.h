@@ -67,6 +67,13 @@ class UserCryptoConfig final : public ::UserCryptoConfig {
   SecureString GetKelsumKey() const;
   /// Empty when there is no config pair.
   SecureString GetConfigPrivateKey() const;
+  /// The config pair, which the configuration keeps owning; null when there
+  /// is none. Valid until the pair is replaced (SetConfigCrypto,
+  /// SetConfigKey).
+  const RSACryptoHelper* GetConfigCrypto() const;
+  /// Whether the configuration holds the user's own pair: a single-sign-on
+  /// user's holds none until the user is given one.
+  bool HasUserKeyPair() const;
 
   /// The user-key operations raise InvalidStateException "No user key pair."
   /// on a configuration without one.
@@ -100,6 +107,9 @@ class UserCryptoConfig final : public ::UserCryptoConfig {
   /// decrypted tuple holds; each element of `encryptedKeyTuple` is one RSA
   /// block for the config pair. The old pair stays until the new one exists.
   /// InvalidStateException "No config key pair." without a config pair.
+  /// Also for a shared configuration, by the one actor that uses the user's
+  /// pair (the user session), when the user is given a pair while logged
+  /// in: the other holders read the kelsum key only.
   void SetUserKeyFromTuple(const Tuple& encryptedKeyTuple, KelsumVersion version);
 
  private:

@@ -25,6 +25,7 @@
 #include "FileSystem/Actor/FileSystemActorRecords.h"
 #include "FileSystem/Facade/OpTimeoutManager.h"
 #include "FileSystem/Interface/FileHandleText.h"
+#include "FileSystem/Interface/ResolvedPaths.h"
 #include "FileSystem/Locking/FileLockingRecords.h"
 #include "Metadata/DirReaderCommon.h"
 #include "Platform/Unix/FsPlatformHelperBase.h"
@@ -433,9 +434,34 @@ void FileSystemAspects::SetAdministrator(bool administrator) {
   ORVIK_LOG_DEBUG(logger_, "FileSystemAspects: Admin status updated to: " << (administrator ? "true" : "false"));
 }
 
-void FileSystemAspects::CheckAccess(AuditRestrictType type, const Path& path,
-                                    const std::optional<Path>& target) const {
-  CheckAuditDirAccess(type, administrator_.load(), path, target);
+void FileSystemAspects::CheckAccess(AuditRestrictType type, const Path& path, const std::optional<Path>& target,
+                                    bool followLast) {
+  const bool administrator = administrator_.load();
+  CheckAuditDirAccess(type, administrator, path, target);
+  // The answer of the path's text is final where it names the directory
+  // (nothing inside leads out of it: no link is made there), and where the
+  // rules refuse nothing to the caller wherever the path leads.
+  const bool refusesNothing =
+      (administrator && (type == AuditRestrictType::Read || type == AuditRestrictType::ReadAttributes ||
+                         type == AuditRestrictType::Pin)) ||
+      static_cast<uint8_t>(type) > static_cast<uint8_t>(AuditRestrictType::Delete);
+  if (refusesNothing || IsInsideAuditDir(path)) {
+    return;
+  }
+  std::optional<Path> resolvedTarget;
+  if (target) {
+    // A link's target is followed to its end by whoever goes through it.
+    resolvedTarget = ResolvedPath(*target, type == AuditRestrictType::CreateLink);
+  }
+  CheckAuditDirAccess(type, administrator, ResolvedPath(path, followLast), resolvedTarget);
+}
+
+FileSystemAspects::Path FileSystemAspects::ResolvedPath(const Path& path, bool followLast) {
+  try {
+    return Call(&FileSystemResolvedPaths::GetResolvedPath, path, followLast);
+  } catch (const NotImplementedException&) {
+    return path;
+  }
 }
 
 void FileSystemAspects::CheckAccessById(AuditRestrictType type, const FileId& id) {
@@ -518,7 +544,7 @@ void FileSystemAspects::WarnOfOutstandingIo(const std::optional<MountError>& err
 FsEntry FileSystemAspects::GetEntry(const Path& path, FileSystem::GetFlags::Type flags) {
   FACADE_ENTER(path.string(), static_cast<uint32_t>(flags));
   const Path prepared = PreparePath(path);
-  CheckAccess(AuditRestrictType::Read, prepared);
+  CheckAccess(AuditRestrictType::Read, prepared, std::nullopt, (flags & FileSystem::GetFlags::kFollowLinks) != 0);
   return Execute([&] { return Call(&FileSystem::GetEntry, prepared, flags); }, GET_INFO);
 }
 
@@ -1008,7 +1034,8 @@ FileSystemAspects::Path FileSystemAspects::GetEntryPath(const FileId& id, uint32
   FACADE_ENTER();
   // The answer itself tells where the entry lies.
   const Path path = Call(&FileSystemExtended::GetEntryPath, id, snapshotId);
-  CheckAccess(AuditRestrictType::Read, path);
+  // The entry's own path: no link on it to follow.
+  CheckAuditDirAccess(AuditRestrictType::Read, administrator_.load(), path);
   const Path root = NormalizedRootPoint();
   if (root.empty()) {
     return path;
@@ -1078,7 +1105,7 @@ std::vector<PreHydrationEntryInfo> FileSystemAspects::GetPreHydrationRoots() {
 FsEntryState::RemoteData FileSystemAspects::GetRemoteUploadState(const Path& path) {
   FACADE_ENTER();
   const Path prepared = PreparePath(path);
-  CheckAccess(AuditRestrictType::Read, prepared);
+  CheckAccess(AuditRestrictType::Read, prepared, std::nullopt, true);
   return Call(&FileSystemExtended::GetRemoteUploadState, prepared);
 }
 
@@ -1092,7 +1119,7 @@ std::string FileSystemAspects::GetDirectLink(const Path& path, int32_t kind) {
 bool FileSystemAspects::IsExternalFile(const Path& path, uint32_t snapshotId) {
   FACADE_ENTER();
   const Path prepared = PreparePath(path);
-  CheckAccess(AuditRestrictType::Read, prepared);
+  CheckAccess(AuditRestrictType::Read, prepared, std::nullopt, true);
   return Execute([&] { return Call(&FileSystemExtended::IsExternalFile, prepared, snapshotId); }, GET_INFO);
 }
 
@@ -1115,7 +1142,7 @@ FileHandle FileSystemAspects::CreateSingleObjectFile(const Path& path, const std
 ExternalFileInfo FileSystemAspects::GetExternalFileInfo(const Path& path) {
   FACADE_ENTER_UNTRACED();
   const Path prepared = PreparePath(path);
-  CheckAccess(AuditRestrictType::Read, prepared);
+  CheckAccess(AuditRestrictType::Read, prepared, std::nullopt, true);
   return Execute([&] { return Call(&ExternalFiles::GetExternalFileInfo, prepared); }, GET_INFO);
 }
 
@@ -1132,7 +1159,7 @@ FileHandle FileSystemAspects::CreateHttpFile(const Path& path, const std::string
 void FileSystemAspects::UpdateHttpFileUrl(const Path& path, const std::string& url, std::optional<uint64_t> size) {
   FACADE_ENTER_UNTRACED();
   const Path prepared = PreparePath(path);
-  CheckAccess(AuditRestrictType::Create, prepared);
+  CheckAccess(AuditRestrictType::Create, prepared, std::nullopt, true);
   Execute([&] { Call(&ExternalFiles::UpdateHttpFileUrl, prepared, url, size); }, METADATA);
 }
 

@@ -269,8 +269,16 @@ class FileSystemAspects final : public FileSystem,
   /// The watchdog's report of an overdue operation.
   void OnTimeout(uint64_t opId, std::chrono::milliseconds elapsed, const char* checkPoint, OpCode code);
   /// The audit directory's rules for an operation on `path` (and
-  /// `target`); AuthorizationException when they refuse it.
-  void CheckAccess(AuditRestrictType type, const Path& path, const std::optional<Path>& target = std::nullopt) const;
+  /// `target`); AuthorizationException when they refuse it. They are asked
+  /// of the path as given and, unless that answer is final, of the path it
+  /// leads to through links (a link at its end followed with `followLast`,
+  /// as the operation follows it; a link's target always), so that every
+  /// path to one entry gets that entry's answer.
+  void CheckAccess(AuditRestrictType type, const Path& path, const std::optional<Path>& target = std::nullopt,
+                   bool followLast = false);
+  /// The path without links as the actor resolves it; the path as given
+  /// where the actor serves no such question (a snapshot's).
+  Path ResolvedPath(const Path& path, bool followLast);
   /// The same for an operation on an entry named by id: the actor tells
   /// whether the entry lies in the audit directory, unless the verdict does
   /// not depend on it.

@@ -326,6 +326,12 @@ bool FileLockingClient::LockByteRangeBlocking(const LockFileParams& params) {
       std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double, std::milli>(static_cast<double>(ioTimeoutMs_) * 0.9));
   while (!shuttingDown_) {
+    // Nobody waits for the answer any more: another attempt could only take
+    // a lock that its caller would have to give back.
+    if (params.withdrawal.stop_requested()) {
+      ORVIK_LOG_DEBUG(logger_, "Blocking lock call withdrawn, result false");
+      return false;
+    }
     if (timing_.time->SteadyNow() > deadline) {
       ORVIK_THROW(RetryOperationException("Retry operation."));
     }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iosfwd>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "Actors/Fwd.h"
@@ -35,6 +36,10 @@ struct LockFileParams {
   uint64_t length = 0;
   WaitType waitType = WaitType::Blocking;
   KeyRangeLocking::LockType lockType = KeyRangeLocking::LockType::Nil;
+  /// A blocking request whose caller stopped waiting (a program interrupted
+  /// while it waited) makes no further attempt: the wait ends with false
+  /// once the attempt under way has answered. Empty: never.
+  std::stop_token withdrawal{};
 };
 
 /// The last byte of the `length` bytes from `offset`: offset + length - 1

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -28,6 +30,7 @@
 #include "FileSystem/MetadataHost/MetadataServicesHostV3.h"
 #include "KeyStore/Common/MetaStoreBase.h"
 #include "KeyStore/Common/StartupChecksum.h"
+#include "KeyStore/Common/TupleRange.h"
 #include "KeyStore/LMDBStore/LMDBChecksumScan.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "MetaStore/Interface/MetaStoreControlInternal.h"
@@ -42,25 +45,12 @@
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 #include "MetaStore/MetaStoreSynchronizer/SynchronizationScheduler.h"
 #include "Metadata/AsyncFlushKeyStoreWrapper.h"
+#include "Metadata/KvHelpers/KvParse.h"
 #include "Platform/Termination.h"
 
 namespace {
 
 constexpr auto kStopTimeout = std::chrono::seconds(300);
-
-const char* CorruptionKindName(KeyStoreCorruptionError kind) {
-  switch (kind) {
-    case KeyStoreCorruptionError::InvalidChecksum:
-      return "InvalidChecksum";
-    case KeyStoreCorruptionError::MissingChecksum:
-      return "MissingChecksum";
-    case KeyStoreCorruptionError::CorruptedChecksumKey:
-      return "CorruptedChecksumKey";
-    case KeyStoreCorruptionError::LowLevelError:
-      return "LowLevelError";
-  }
-  return "";
-}
 
 // The debug point that lets a developer trigger the corruption path, once
 // per process whatever the number of hosts.
@@ -77,6 +67,32 @@ std::shared_ptr<Settings> SnapshotOf(const std::shared_ptr<Settings>& source) {
     return std::make_shared<BasicSettings>(*basic);
   }
   return std::make_shared<BasicSettings>();
+}
+
+TupleRange PrefixRange(std::initializer_list<TupleElement> prefix) {
+  Tuple elements;
+  for (const TupleElement& element : prefix) {
+    elements.AppendCompact(element);
+  }
+  const MutableBufferPair range = KvPrefixRange(elements);
+  return TupleRange(range.first.GetRange(), range.second.GetRange());
+}
+
+// The records this node writes and never needs to read back from the hub
+// first: the layouts' GC markers, telemetry, the kelsum key entries and
+// SCRAM records of the principals, last-activity records and the schedules
+// of external files. A local update in them goes on without a fetch, and
+// the collection of write-only keys drops them from the local store.
+std::vector<TupleRange> WriteOnlyRanges() {
+  const Auth::V6::PrincipalKeyValueHelper principals{};
+  std::vector<TupleRange> ranges;
+  ranges.push_back(PrefixRange({TupleElement(uint8_t{1})}));
+  ranges.push_back(PrefixRange({TupleElement(uint8_t{13})}));
+  ranges.push_back(principals.KelsumKeyEntryRange());
+  ranges.push_back(principals.ScramKeyRangeAll());
+  ranges.push_back(PrefixRange({TupleElement(uint8_t{15})}));
+  ranges.push_back(PrefixRange({TupleElement(uint8_t{18}), TupleElement(uint8_t{20})}));
+  return ranges;
 }
 
 }  // namespace
@@ -136,7 +152,7 @@ bool MetadataServicesHost::KeptInSnapshots(const ConstTuple& key) {
 }
 
 std::string MetadataServicesHost::CorruptionText(KeyStoreCorruptionError kind, const std::string& message) {
-  return message + " Error code: " + CorruptionKindName(kind);
+  return message + " Error code: " + ToString(kind);
 }
 
 boost::filesystem::path MetadataServicesHost::GetDatabasePath() const {
@@ -330,6 +346,7 @@ ActorRef MetadataServicesHost::CreateKeyStore() {
   params.nodeId = params_.node.nodeIndex;
   params.settings = SnapshotOf(params_.settings);
   params.snapshotParams.filter = [](const ConstKeyValue& entry) { return KeptInSnapshots(entry.GetKey()); };
+  params.writeOnlyRanges = WriteOnlyRanges();
   MetaStoreHashParams& hash = params.hashParams;
   hash.emptyMetadata = opened.result == PersistentKeyStore::OpenResult::Created;
   // An orderly close does not make a file safe from changes until the next
@@ -396,7 +413,7 @@ void MetadataServicesHost::SetConfigManager(const ActorRef&) {}
 void MetadataServicesHost::FetchRequiredMetadata() { UpgradePrincipalRanges(); }
 
 void MetadataServicesHost::UpgradePrincipalRanges() {
-  const Auth::V6::PrincipalKeyValueHelper principals;
+  const Auth::V6::PrincipalKeyValueHelper principals{};
   UpgradeRange(KeyRangeQuery(principals.PrincipalKeyRangeKind1(), kNoSnapshotId));
   UpgradeRange(KeyRangeQuery(principals.PrincipalKeyRangeKind3(), kNoSnapshotId));
 }

@@ -30,7 +30,9 @@
 #include "KeyStore/V3/VersionedKeyStore/KeyStoreActor.h"
 #include "KeyStore/V3/VersionedKeyStore/KeyStoreAtomicCounter.h"
 #include "KeyStore/V3/VersionedKeyStore/VersionedKeyStore.h"
+#include "KeyStore/V3/VersionedKeyStore/VersionedRecords.h"
 #include "MetaStore/Interface/MetaStoreProxyConfig.h"
+#include "Metadata/KvHelpers/V3/FileMetadataKvHelper.h"
 #include "Metadata/KvHelpers/V3/LayoutKvHelper.h"
 #include "Service/ServiceBase/ProxyBase.h"
 #include "Common/Utils/CloseOnExecFiles.h"
@@ -275,6 +277,17 @@ ActorRef MetadataServicesHost::CreateKeyStore() {
   // would count as a marker for the collector.
   params.gcKeyPattern.Append(TupleElement(ObjectLayout::V3::LayoutKvHelper::kLayoutSpace))
       .Append(TupleElement(ObjectLayout::V3::LayoutKvHelper::kGcMarker));
+  // Each node's local file-metadata records (133, node, id) and their
+  // deletions are its own: the upload to the hub leaves them out.
+  Tuple localMetadata;
+  localMetadata.Append(TupleElement(::V3::FileMetadataKvHelper::kLocalPrefix))
+      .Append(TupleElement::Any())
+      .Append(TupleElement::Any());
+  for (const RecordKind kind : {RecordKind::Value, RecordKind::Deletion}) {
+    Tuple pattern;
+    pattern.Append(TupleElement(static_cast<uint8_t>(kind))).Append(TupleElement(localMetadata));
+    params.optionalKeySpaces.push_back(std::move(pattern));
+  }
   ActorSystem& system = *params_.system;
   return system.CreateActorOf(
       system.GetDispatcher(), "GlobalKeystore",

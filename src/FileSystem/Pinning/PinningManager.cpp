@@ -27,18 +27,6 @@ constexpr const char* kTarget = "FileSystem";
 constexpr const char* kSettingName = "PinnedEntries";
 constexpr int64_t kSyncEndPollMs = 100;
 
-/// Holds the actor mutex for a scope, also when the scope throws.
-class MutexScope {
- public:
-  explicit MutexScope(Mutex& mutex) : mutex_(mutex) { mutex_.Lock(); }
-  ~MutexScope() { mutex_.Unlock(); }
-  MutexScope(const MutexScope&) = delete;
-  MutexScope& operator=(const MutexScope&) = delete;
-
- private:
-  Mutex& mutex_;
-};
-
 const char* TypeName(PreloadType type) { return type == PreloadType::Unpin ? "Unpin" : "Pin"; }
 
 TupleRange ToTupleRange(const MutableBufferPair& range) {
@@ -72,7 +60,7 @@ PinningManager::~PinningManager() = default;
 ActorRef PinningManager::LockPreloadManager() const { return preloadManager_.lock(); }
 
 void PinningManager::SetPreloadManager(ActorRefWeak preloadManager) {
-  MutexScope lock(mutex_);
+  MutexLock lock(mutex_);
   preloadManager_ = std::move(preloadManager);
   ReloadPinnedEntries(false);
 }
@@ -273,7 +261,7 @@ void PinningManager::Pin(const FileId& id) {
   if (!LockPreloadManager()) {
     return;
   }
-  MutexScope lock(mutex_);
+  MutexLock lock(mutex_);
   if (IsPinned(id)) {
     return;
   }
@@ -293,7 +281,7 @@ void PinningManager::Unpin(const FileId& id) {
   if (!LockPreloadManager()) {
     return;
   }
-  MutexScope lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<FileId> removed;
   if (roots_.count(id) != 0) {
     roots_.erase(id);
@@ -434,13 +422,13 @@ void PinningManager::SetPauseReason(PinningPauseReason reason, bool set) {
 }
 
 void PinningManager::Pause(PinningPauseReason reason) {
-  MutexScope lock(mutex_);
+  MutexLock lock(mutex_);
   SetPauseReason(reason, true);
   ApplyPauseState();
 }
 
 void PinningManager::Resume(PinningPauseReason reason) {
-  MutexScope lock(mutex_);
+  MutexLock lock(mutex_);
   SetPauseReason(reason, false);
   ApplyPauseState();
 }
@@ -505,7 +493,7 @@ void PinningManager::OnFsEntryCreated(const FileId& id, FsEntry::Type type) {
   if (GetKelsumContext().GetKelsumVersion() < KelsumVersion::V4) {
     return;
   }
-  MutexScope lock(mutex_);
+  MutexLock lock(mutex_);
   if (!IsPinned(id)) {
     return;
   }
@@ -519,7 +507,7 @@ void PinningManager::OnFsEntryCreated(const FileId& id, FsEntry::Type type) {
 }
 
 void PinningManager::OnFsEntryDeleted(const FileId& id) {
-  MutexScope lock(mutex_);
+  MutexLock lock(mutex_);
   if (roots_.count(id) == 0) {
     return;
   }
@@ -574,7 +562,7 @@ bool PinningManager::RefreshAfterMove(const FileId& id) {
 }
 
 void PinningManager::OnFsEntryMoved(const FileId& id, const FileId& oldParent, const FileId& newParent) {
-  MutexScope lock(mutex_);
+  MutexLock lock(mutex_);
   if (roots_.empty()) {
     return;
   }
@@ -604,7 +592,7 @@ void PinningManager::OnFsEntryMoved(const FileId& id, const FileId& oldParent, c
 }
 
 void PinningManager::OnFsPathMoved(const FileId& id) {
-  MutexScope lock(mutex_);
+  MutexLock lock(mutex_);
   if (roots_.empty()) {
     return;
   }
@@ -633,7 +621,7 @@ void PinningManager::OnFsPathChanged(const FileId& id) {
   if (GetKelsumContext().GetKelsumVersion() < KelsumVersion::V4) {
     return;
   }
-  MutexScope lock(mutex_);
+  MutexLock lock(mutex_);
   if (IsPinned(id)) {
     StartPreloader(id, PreloadType::Pin);
   }
@@ -653,7 +641,7 @@ void PinningManager::OnSharesChanged() {
   if (roots_.empty()) {
     return;
   }
-  MutexScope lock(mutex_);
+  MutexLock lock(mutex_);
   const std::vector<PinnedEntryInfo> old = entries_;
   RebuildEntries();
   if (pauseReasons_ != 0) {
@@ -683,7 +671,7 @@ void PinningManager::OnSharesChanged() {
 
 void PinningManager::OnFullSyncStarted() {
   ORVIK_LOG_NOTICE(logger_, "Sync started.");
-  MutexScope lock(mutex_);
+  MutexLock lock(mutex_);
   SetPauseReason(PinningPauseReason::Sync, true);
   ApplyPauseState();
 }
@@ -693,7 +681,7 @@ void PinningManager::OnFullSyncFinished() {
     owner_.AwaitDelay(kSyncEndPollMs);
   }
   ORVIK_LOG_NOTICE(logger_, "Sync finished. Repinning all pinned data.");
-  MutexScope lock(mutex_);
+  MutexLock lock(mutex_);
   SetPauseReason(PinningPauseReason::Sync, false);
   ReloadPinnedEntries(true);
   ApplyPauseState();

@@ -28,18 +28,6 @@ constexpr int64_t kMicrosecondsPerSecond = 1000000;
 constexpr int64_t kMicrosecondsPerMillisecond = 1000;
 constexpr int64_t kDelayPreloadStartStepMs = 100;
 
-/// Holds an actor mutex for a scope.
-class MutexHold {
- public:
-  explicit MutexHold(Mutex& mutex) : mutex_(mutex) { mutex_.Lock(); }
-  ~MutexHold() { mutex_.Unlock(); }
-  MutexHold(const MutexHold&) = delete;
-  MutexHold& operator=(const MutexHold&) = delete;
-
- private:
-  Mutex& mutex_;
-};
-
 /// The manager's default: the actor system delivers the messages after the
 /// delay.
 class SystemDelayedSends : public PreloadDelayedSends {
@@ -166,7 +154,7 @@ void PreloadManager::StartPreload(const FileId& id, PreloadType type) {
 }
 
 PreloadManager::EntryRef PreloadManager::Insert(const Preloader::Params& params) {
-  MutexHold hold(registryMutex_);
+  MutexLock hold(registryMutex_);
   switch (params.type) {
     case PreloadType::Sim:
       return InsertSimPreloader(params);
@@ -310,7 +298,7 @@ void PreloadManager::SendIssueIos() {
 // -- Restarting and stopping --------------------------------------------------
 
 void PreloadManager::RestartActivePreloaders(const Predicate& predicate) {
-  MutexHold hold(registryMutex_);
+  MutexLock hold(registryMutex_);
   struct Restart {
     PreloadType type;
     FileId id;
@@ -393,7 +381,7 @@ void PreloadManager::StopPreloads(const FileId& id) {
 }
 
 void PreloadManager::StopAllPreloads() {
-  MutexHold hold(registryMutex_);
+  MutexLock hold(registryMutex_);
   for (const EntryRef& entry : std::vector<EntryRef>(registry_)) {
     Preloader& preloader = *entry->preloader;
     if (preloader.IsActive() && preloader.GetType() != PreloadType::Unpin) {
@@ -460,7 +448,7 @@ void PreloadManager::RemovePreloader(Preloader* preloader) {
   if (mode_ == Mode::Stopped) {
     return;
   }
-  MutexHold hold(registryMutex_);
+  MutexLock hold(registryMutex_);
   const EntryRef entry = FindEntry(preloader);
   if (entry == nullptr) {
     return;
@@ -473,7 +461,7 @@ void PreloadManager::RemovePreloader(Preloader* preloader) {
 }
 
 void PreloadManager::RemoveFinishedPreloaders() {
-  MutexHold hold(registryMutex_);
+  MutexLock hold(registryMutex_);
   std::erase_if(registry_, [](const EntryRef& entry) {
     const PreloaderState state = entry->preloader->GetState();
     return state == PreloaderState::Completed || state == PreloaderState::Aborted;
@@ -557,7 +545,7 @@ void PreloadManager::IssueIos() {
   if (issueDepth_ >= 3) {
     return;
   }
-  MutexHold hold(issueMutex_);
+  MutexLock hold(issueMutex_);
   if (registry_.empty()) {
     return;
   }

@@ -8,7 +8,6 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 
-#include "Actors/ActorCall.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Logging/Logger.h"
 #include "FileSystem/Interface/FileSystem.h"
@@ -18,7 +17,6 @@
 namespace {
 
 constexpr unsigned int kIndent = 4;
-constexpr MessagePriority kPriority = 0;
 
 const Logger& Log() {
   static const Logger logger("FilesRest");
@@ -54,18 +52,16 @@ Poco::JSON::Object::Ptr EntryToJson(const FsEntry& entry, const std::vector<std:
 
 }  // namespace
 
-FilesRest::FilesRest(ActorRef fileSystem) : fileSystem_(std::move(fileSystem)) {}
+FilesRest::FilesRest(FileSystem* fileSystem, FileSystemExtended* extended)
+    : fileSystem_(fileSystem), extended_(extended) {}
 
 FilesRest::~FilesRest() = default;
 
 void FilesRest::HttpGet(const std::string& path, const HttpHeaders& /*headers*/, const HttpParameters& parameters,
                         std::istream* /*in*/, std::ostream* out) {
   const FileSystemRestParsing::ListingRequest request = FileSystemRestParsing::ParseListingRequest(parameters);
-  FsEntry root = CallExternal(kPriority, fileSystem_, &FileSystem::GetEntry, FileSystem::Path(path),
-                              FileSystem::GetFlags::Type{0});
-  root.name =
-      CallExternal(kPriority, fileSystem_, &FileSystemExtended::GetEntryPath, root.fileId, kLiveFileSystemSnapshotId)
-          .string();
+  FsEntry root = fileSystem_->GetEntry(FileSystem::Path(path), FileSystem::GetFlags::Type{0});
+  root.name = extended_->GetEntryPath(root.fileId, kLiveFileSystemSnapshotId).string();
   std::vector<FsEntry> result;
   EnlistSubDirs(root, request.types, &result);
   // Breadth first: each round walks the directories the previous one added.
@@ -93,8 +89,7 @@ void FilesRest::EnlistSubDirs(const FsEntry& directory, const std::vector<FsEntr
   // A copy: `directory` may be an element of `result`, which grows below.
   const std::string parent = directory.name;
   try {
-    std::vector<FsEntry> children =
-        CallExternal(kPriority, fileSystem_, &FileSystem::ReadDir, FileSystem::Path(parent));
+    std::vector<FsEntry> children = fileSystem_->ReadDir(FileSystem::Path(parent));
     for (FsEntry& child : children) {
       if (!types.empty() && std::find(types.begin(), types.end(), child.type) == types.end()) {
         continue;
@@ -115,16 +110,15 @@ void FilesRest::HttpPut(const std::string& path, const HttpHeaders& headers, con
     DefaultHttpHandler(path, headers, parameters, in, out);
     return;
   }
-  const FileHandle handle =
-      CallExternal(kPriority, fileSystem_, &FileSystem::Open, FileSystem::Path(path),
-                   DesiredAccess::Type{DesiredAccess::kWrite}, FileSystem::LockingOptions{}, false);
+  const FileHandle handle = fileSystem_->Open(FileSystem::Path(path), DesiredAccess::Type{DesiredAccess::kWrite},
+                                              FileSystem::LockingOptions{}, false);
   std::exception_ptr flushFailure;
   try {
-    CallExternal(kPriority, fileSystem_, &FileSystem::Flush, handle);
+    fileSystem_->Flush(handle);
   } catch (...) {
     flushFailure = std::current_exception();
   }
-  CallExternal(kPriority, fileSystem_, &FileSystem::Close, handle);
+  fileSystem_->Close(handle);
   if (flushFailure) {
     std::rethrow_exception(flushFailure);
   }

@@ -11,23 +11,24 @@
 //
 // A directory whose listing fails during the walk is logged and skipped.
 // POST, DELETE and a PUT without "flush" first are refused as not
-// implemented. Each file-system call is a typed call of the file-system
-// actor that blocks the REST thread until the actor answers.
+// implemented. Each file-system call goes through the file system's facade,
+// with its rules (the root point, the audit directory's), and blocks the
+// REST thread until the file-system actor answers.
 #pragma once
 
 #include <iosfwd>
 #include <string>
 #include <vector>
 
-#include "Actors/Fwd.h"
+#include "FileSystem/Interface/FileSystem.h"
 #include "FileSystem/Interface/FsEntry.h"
 #include "Rest/HttpHandler.h"
 
 class FilesRest : public HttpHandler {
  public:
-  /// `fileSystem` serves FileSystem and FileSystemExtended (the actor
-  /// "FileSystem").
-  explicit FilesRest(ActorRef fileSystem);
+  /// Both are the file system's facade (FileSystemAspects), not owned;
+  /// they outlive the handler.
+  FilesRest(FileSystem* fileSystem, FileSystemExtended* extended);
   ~FilesRest() override;
 
   void HttpGet(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
@@ -43,5 +44,6 @@ class FilesRest : public HttpHandler {
                      std::vector<FsEntry>* result) const;
 
   // Set in the constructor, then read-only.
-  const ActorRef fileSystem_;
+  FileSystem* const fileSystem_;
+  FileSystemExtended* const extended_;
 };

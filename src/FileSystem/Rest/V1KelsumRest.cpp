@@ -6,7 +6,6 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 
-#include "Actors/ActorCall.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
@@ -16,13 +15,13 @@
 namespace {
 
 constexpr unsigned int kIndent = 4;
-constexpr MessagePriority kPriority = 0;
 /// The first format the API serves; its users call it "2.0".
 constexpr KelsumVersion kFirstFormat{4};
 
 }  // namespace
 
-FilesHandler::FilesHandler(ActorRef fileSystem) : fileSystem_(std::move(fileSystem)) {}
+FilesHandler::FilesHandler(FileSystem* fileSystem, FileSystemExtended* extended)
+    : fileSystem_(fileSystem), extended_(extended) {}
 
 void FilesHandler::HttpGet(const std::string& /*path*/, const HttpParameters& parameters, std::istream* /*in*/,
                            std::ostream* out) const {
@@ -50,20 +49,19 @@ void FilesHandler::HttpGet(const std::string& /*path*/, const HttpParameters& pa
 
 std::pair<FsEntry, FsEntryState::RemoteData> FilesHandler::GetRemoteUploadStatus(const std::string& path) const {
   try {
-    FsEntry entry = CallExternal(kPriority, fileSystem_, &FileSystem::GetEntry, FileSystem::Path(path),
-                                 FileSystem::GetFlags::Type{FileSystem::GetFlags::kFollowLinks});
+    FsEntry entry = fileSystem_->GetEntry(FileSystem::Path(path),
+                                          FileSystem::GetFlags::Type{FileSystem::GetFlags::kFollowLinks});
     if (entry.type == FsEntry::Type::Dir) {
       ORVIK_THROW(HttpErrorException("", 405));
     }
-    const FsEntryState::RemoteData state =
-        CallExternal(kPriority, fileSystem_, &FileSystemExtended::GetRemoteUploadState, FileSystem::Path(path));
+    const FsEntryState::RemoteData state = extended_->GetRemoteUploadState(FileSystem::Path(path));
     return {std::move(entry), state};
   } catch (const InvalidPathException&) {
     ORVIK_THROW(HttpErrorException("", 404));
   }
 }
 
-V1KelsumRest::V1KelsumRest(ActorRef fileSystem) : files_(std::move(fileSystem)) {}
+V1KelsumRest::V1KelsumRest(FileSystem* fileSystem, FileSystemExtended* extended) : files_(fileSystem, extended) {}
 
 V1KelsumRest::~V1KelsumRest() = default;
 

@@ -16,18 +16,20 @@
 #include <string>
 #include <utility>
 
-#include "Actors/Fwd.h"
+#include "FileSystem/Interface/FileSystem.h"
 #include "FileSystem/Interface/FsEntry.h"
 #include "FileSystem/Interface/FsEntryState.h"
 #include "Rest/HttpHandler.h"
 
 /// The upload state of one file, reached only through V1KelsumRest. Each
-/// file-system call is a typed call of the actor that blocks the REST
-/// thread until it answers.
+/// file-system call goes through the file system's facade, with its rules
+/// (the root point, the audit directory's), and blocks the REST thread
+/// until the file-system actor answers.
 class FilesHandler {
  public:
-  /// `fileSystem` serves FileSystem and FileSystemExtended.
-  explicit FilesHandler(ActorRef fileSystem);
+  /// Both are the file system's facade (FileSystemAspects), not owned;
+  /// they outlive the handler.
+  FilesHandler(FileSystem* fileSystem, FileSystemExtended* extended);
 
   void HttpGet(const std::string& path, const HttpParameters& parameters, std::istream* in, std::ostream* out) const;
 
@@ -37,12 +39,14 @@ class FilesHandler {
   std::pair<FsEntry, FsEntryState::RemoteData> GetRemoteUploadStatus(const std::string& path) const;
 
  private:
-  const ActorRef fileSystem_;
+  FileSystem* const fileSystem_;
+  FileSystemExtended* const extended_;
 };
 
 class V1KelsumRest : public HttpHandler {
  public:
-  explicit V1KelsumRest(ActorRef fileSystem);
+  /// As FilesHandler takes them.
+  V1KelsumRest(FileSystem* fileSystem, FileSystemExtended* extended);
   ~V1KelsumRest() override;
 
   void HttpGet(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,

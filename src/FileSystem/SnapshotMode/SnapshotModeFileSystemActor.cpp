@@ -16,6 +16,7 @@
 #include "ConfigManager/ConfigManagerBase.h"
 #include "FileSystem/Actor/FileSystemActor.h"
 #include "FileSystem/Client/HostOS.h"
+#include "MetaStore/Interface/CachePrefetcher.h"
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
 #include "MetaStore/Interface/MetaStoreStoredProc.h"
 #include "Metadata/FileSystemPrefetcher.h"
@@ -23,6 +24,7 @@
 #include "Metadata/FileSystemStoredProcs.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Platform/Termination.h"
+#include "Platform/Unix/UnixFsPlatformHelper.h"
 
 // Thrown as from the operation that asked.
 #define REQUIRE_AVAILABLE() RequireAvailable(__PRETTY_FUNCTION__, __FILE__, __LINE__)
@@ -31,7 +33,6 @@ namespace {
 
 constexpr const char* kConfigManagerName = "ClientConfigManager";
 constexpr const char* kSettingsSection = "FileSystem";
-constexpr uint32_t kDirectoryMode = 040755;
 
 /// The file system's own logger, by its name.
 const Logger& FsLogger() {
@@ -56,23 +57,6 @@ constexpr const char* kNoPinning = "Pinning is not supported in snapshot mode.";
 constexpr const char* kNoPreHydration = "Pre-hydration is not supported in snapshot mode.";
 constexpr const char* kNoDirectLink = "Direct link is not supported in snapshot mode.";
 constexpr const char* kNoLocking = "Locking is not supported in snapshot mode.";
-
-/// Lets a move-only prefetcher travel inside a copyable call: a copy takes
-/// the prefetcher from its source, and the call hands it on once.
-class MoveOnCopyWrapper {
- public:
-  explicit MoveOnCopyWrapper(std::unique_ptr<CachePrefetcher> prefetcher) : prefetcher_(std::move(prefetcher)) {}
-  MoveOnCopyWrapper(const MoveOnCopyWrapper& other) : prefetcher_(std::move(other.prefetcher_)) {}
-  MoveOnCopyWrapper(MoveOnCopyWrapper&&) noexcept = default;
-  MoveOnCopyWrapper& operator=(const MoveOnCopyWrapper&) = delete;
-  MoveOnCopyWrapper& operator=(MoveOnCopyWrapper&&) = delete;
-  ~MoveOnCopyWrapper() = default;
-
-  operator std::unique_ptr<CachePrefetcher>() const { return std::move(prefetcher_); }
-
- private:
-  mutable std::unique_ptr<CachePrefetcher> prefetcher_;
-};
 
 }  // namespace
 
@@ -158,7 +142,7 @@ void SnapshotModeFileSystemActor::RegisterCacheHelpers() {
   }
   for (auto& prefetcher : CreateFileSystemPrefetchers(nodeHelper_, FileSystemPrefetcherLimits{100})) {
     AwaitCall(*this, GetCurrentPriority(), context_.metaStore, &MetaStoreCacheControl::RegisterCachePrefetcher,
-              MoveOnCopyWrapper(std::move(prefetcher)));
+              CachePrefetcherParcel(std::move(prefetcher)));
   }
 }
 
@@ -235,7 +219,7 @@ FsEntry SnapshotModeFileSystemActor::SyntheticRoot() const {
   entry.type = FsEntry::Type::Dir;
   entry.unixUid = ProcessOwner().first;
   entry.unixGid = ProcessOwner().second;
-  entry.unixMode = kDirectoryMode;
+  entry.unixMode = UnixFsPlatformHelper::DefaultUnixMode(static_cast<uint8_t>(FsEntry::Type::Dir));
   return entry;
 }
 

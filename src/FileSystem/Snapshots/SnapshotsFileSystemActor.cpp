@@ -22,6 +22,7 @@
 #include "FileSystem/Client/Helpers/MountOptions.h"
 #include "FileSystem/Snapshots/SnapshotTreeNames.h"
 #include "FileSystem/Snapshots/SubdirHostOS.h"
+#include "Platform/Unix/UnixFsPlatformHelper.h"
 
 namespace {
 
@@ -37,20 +38,6 @@ const ProcessOwner& Owner() {
   return owner;
 }
 
-/// The mode bits of an entry type: file, directory, link, anything else.
-uint32_t ModeOf(FsEntry::Type type) {
-  switch (type) {
-    case FsEntry::Type::File:
-      return 0100644;
-    case FsEntry::Type::Dir:
-      return 040755;
-    case FsEntry::Type::Link:
-      return 0120777;
-    default:
-      return 0777;
-  }
-}
-
 /// A directory entry of the tree's own, every other field zero or empty.
 FsEntry MakeTreeDirEntry(const FileId& id, uint32_t snapshotId, std::string name, uint64_t time) {
   FsEntry entry;
@@ -63,7 +50,7 @@ FsEntry MakeTreeDirEntry(const FileId& id, uint32_t snapshotId, std::string name
   entry.updateTime = time;
   entry.unixUid = Owner().userId;
   entry.unixGid = Owner().groupId;
-  entry.unixMode = ModeOf(entry.type);
+  entry.unixMode = UnixFsPlatformHelper::DefaultUnixMode(static_cast<uint8_t>(entry.type));
   return entry;
 }
 

@@ -81,3 +81,21 @@ class CachePrefetcher {
  private:
   CachePrefetcherContext* context_ = nullptr;
 };
+
+/// A prefetcher on its way to the store that will own it, inside a call that
+/// may be copied: a copy takes the prefetcher from its source, and the call
+/// hands it on once.
+class CachePrefetcherParcel {
+ public:
+  explicit CachePrefetcherParcel(std::unique_ptr<CachePrefetcher> prefetcher) : prefetcher_(std::move(prefetcher)) {}
+  CachePrefetcherParcel(const CachePrefetcherParcel& other) : prefetcher_(std::move(other.prefetcher_)) {}
+  CachePrefetcherParcel(CachePrefetcherParcel&&) noexcept = default;
+  CachePrefetcherParcel& operator=(const CachePrefetcherParcel&) = delete;
+  CachePrefetcherParcel& operator=(CachePrefetcherParcel&&) = delete;
+  ~CachePrefetcherParcel() = default;
+
+  operator std::unique_ptr<CachePrefetcher>() const { return std::move(prefetcher_); }
+
+ private:
+  mutable std::unique_ptr<CachePrefetcher> prefetcher_;
+};

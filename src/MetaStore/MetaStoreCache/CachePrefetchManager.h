@@ -220,7 +220,9 @@ class CachePrefetchManager final : public CachePrefetchManagerInternal,
   bool FetchNextPartial(FetchIoIterator io, RemoteRequest* request);
   void FailTimedOutIo(FetchIoIterator io);
   void CompleteFetchIo(FetchIoIterator io, RemoteRequest* request);
-  void CompleteWaiters(std::vector<FetchWaiter> waiters, RemoteStageProcResult& result);
+  /// `answeredInFull`: the waiters' own client request was answered to its
+  /// last part, so asking again would bring the same answer.
+  void CompleteWaiters(std::vector<FetchWaiter> waiters, RemoteStageProcResult& result, bool answeredInFull);
 
   EventTracer& tracer_;
   std::vector<RequestBuilder> requestBuilders_;

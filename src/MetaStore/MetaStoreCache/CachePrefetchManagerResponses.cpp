@@ -301,12 +301,14 @@ void CachePrefetchManager::CompleteFetchIo(FetchIoIterator io, RemoteRequest* re
   result.storeTime = StoreTime{time.start, time.current};
   result.extraValue = time.extra;
   result.flag = request->HasConflict() ? 1 : 0;
+  const bool answeredInFull = request->GetRequestType() == PrefetchRequestKind::ClientRequest;
   std::vector<FetchWaiter> waiters = RemoveFetchIo(io);
-  CompleteWaiters(std::move(waiters), result);
+  CompleteWaiters(std::move(waiters), result, answeredInFull);
   SignalDrainIfIdle();
 }
 
-void CachePrefetchManager::CompleteWaiters(std::vector<FetchWaiter> waiters, RemoteStageProcResult& result) {
+void CachePrefetchManager::CompleteWaiters(std::vector<FetchWaiter> waiters, RemoteStageProcResult& result,
+                                           bool answeredInFull) {
   std::stable_sort(waiters.begin(), waiters.end(),
                    [](const FetchWaiter& a, const FetchWaiter& b) { return a.cacheTime > b.cacheTime; });
   // Only the first waiter answered takes the tuples and data sets.
@@ -331,8 +333,17 @@ void CachePrefetchManager::CompleteWaiters(std::vector<FetchWaiter> waiters, Rem
       answer(*waiter.query);
       continue;
     }
+    if (answeredInFull) {
+      // The hub said all it holds for the range and did not cover it (a
+      // request builder that asks for something else: the parent listing
+      // for the records of a link's id, which no node has). Asked again, it
+      // would say the same for ever; the reader goes on with what arrived.
+      ORVIK_LOG_DEBUG(*this, "Answered without the range " << waiter.ranges.front());
+      answer(*waiter.query);
+      continue;
+    }
     // Still not cached (a prefetch answer that came in parts, or a range
-    // evicted meanwhile): asked again, with a fresh time limit.
+    // evicted while it was applied): asked again, with a fresh time limit.
     std::unique_ptr<ResultQuery> query = std::move(waiter.query);
     std::exception_ptr failure;
     bool sent = false;

@@ -37,8 +37,7 @@ SynchronizationScheduler::SynchronizationScheduler(const Logger& logger, ClientS
 SynchronizationScheduler::~SynchronizationScheduler() = default;
 
 void SynchronizationScheduler::Synchronize() {
-  runMutex_->Lock();
-  ScopedAction unlock([this] { runMutex_->Unlock(); });
+  const MutexLock lock(*runMutex_);
   if (!resumed_) {
     ORVIK_THROW(InvalidStateException("Metadata synchronization is currently turned off"));
   }

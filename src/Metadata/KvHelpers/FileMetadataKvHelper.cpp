@@ -18,7 +18,10 @@ std::unique_ptr<FileMetadataKvHelperBase> FileMetadataKvHelper::Create(KelsumVer
   if (version == KelsumVersion::Unknown) {
     version = GetKelsumContext().GetKelsumVersion();
   }
-  if (version < KelsumVersion::V4) {
+  // Format 3 keeps the bare block in its versioned key store. The formats
+  // before it run on the metadata store, which boxes and merges values
+  // element by element: their file metadata is the node-metadata tuple.
+  if (version == KelsumVersion::V3) {
     return std::make_unique<V3::FileMetadataKvHelper>();
   }
   return std::make_unique<FileMetadataKvHelper>(NodeKvHelper::Create(version));

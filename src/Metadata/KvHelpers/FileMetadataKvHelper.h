@@ -43,8 +43,8 @@ class FileMetadataKvHelper : public FileMetadataKvHelperBase {
   explicit FileMetadataKvHelper(std::shared_ptr<const NodeKvHelper> nodeKvHelper);
   ~FileMetadataKvHelper() override;
 
-  /// A FileMetadataKvHelper over NodeKvHelper::Create of the version; below
-  /// V4, whose records keep another layout, a V3::FileMetadataKvHelper.
+  /// A FileMetadataKvHelper over NodeKvHelper::Create of the version; for
+  /// V3, whose records keep another layout, a V3::FileMetadataKvHelper.
   static std::unique_ptr<FileMetadataKvHelperBase> Create(KelsumVersion version);
 
   /// (2, id, 20).

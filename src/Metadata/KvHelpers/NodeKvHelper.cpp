@@ -112,9 +112,6 @@ std::unique_ptr<NodeKvHelper> NodeKvHelper::Create(KelsumVersion version) {
   if (version == KelsumVersion::Unknown) {
     version = GetKelsumContext().GetKelsumVersion();
   }
-  if (version < KelsumVersion::V4) {
-    ORVIK_THROW(KelsumVersionException("Node records are not supported in kelsum versions < V4"), version.Value());
-  }
   std::unique_ptr<MetaBase> meta;
   if (version > KelsumVersion::V10) {
     meta = std::make_unique<MetaKvHelper>();
@@ -130,12 +127,13 @@ std::unique_ptr<NodeKvHelper> NodeKvHelper::Create(KelsumVersion version) {
                                           std::make_unique<BasePointerKvHelper>(), std::move(meta),
                                           std::make_unique<BwdKvHelper>(), std::make_unique<FwdKvHelper>());
   }
+  // Below V4 the entries are path records: no entry parts.
   std::unique_ptr<BwdBase> bwd;
   std::unique_ptr<FwdBase> fwd;
   if (version > KelsumVersion::V4) {
     bwd = std::make_unique<V10::BwdKvHelper>();
     fwd = std::make_unique<V10::FwdKvHelper>();
-  } else {
+  } else if (version == KelsumVersion::V4) {
     bwd = std::make_unique<V4::BwdKvHelper>();
     fwd = std::make_unique<V4::FwdKvHelper>();
   }

@@ -144,13 +144,13 @@ class NodeKvHelper {
   NodeKvHelper(const NodeKvHelper&) = delete;
   NodeKvHelper& operator=(const NodeKvHelper&) = delete;
 
-  /// The composite of a kelsum version from V4 on; the unknown version is
-  /// the kelsum context's (which throws while it is not known). Attribute
-  /// and base-pointer parts: the V10 ones up to V10, the newest above. Meta
+  /// The composite of a kelsum version; the unknown version is the kelsum
+  /// context's (which throws while it is not known). Attribute and
+  /// base-pointer parts: the V10 ones up to V10, the newest above. Meta
   /// part: V6::MetaKvHelper up to V6, V8::MetaKvHelper for V7 and V8,
   /// V10::MetaKvHelper for V9 and V10, MetaKvHelper above V10. Entry parts: V10::FwdKvHelper and V10::BwdKvHelper
-  /// for V5 to V10, FwdKvHelper and BwdKvHelper above, V4::FwdKvHelper and V4::BwdKvHelper for V4. Below V4 throws
-  /// KelsumVersionException.
+  /// for V5 to V10, FwdKvHelper and BwdKvHelper above, V4::FwdKvHelper and V4::BwdKvHelper for V4; none below V4,
+  /// whose entries are path records (Fwd and Bwd throw).
   static std::unique_ptr<NodeKvHelper> Create(KelsumVersion version);
   /// Create for the formats that keep node records; null below V4, whose
   /// entries are path records (the unknown version resolved as Create does).

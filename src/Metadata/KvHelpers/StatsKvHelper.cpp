@@ -55,6 +55,11 @@ StatsKvHelper::StatsKvHelper(KeyStackVersion keyStackVersion)
 
 StatsKvHelper::~StatsKvHelper() = default;
 
+Tuple StatsKvHelper::MakeCounterKey(Counter counter) {
+  return BuildTuple(
+      {TupleElement(kStatsPrefix), TupleElement(kCounterKind), TupleElement(static_cast<uint32_t>(counter))});
+}
+
 bool StatsKvHelper::IsCounterKey(const ConstTuple& key) { return HasCounterPrefix(key); }
 
 bool StatsKvHelper::IsDataSizeKey(const ConstTuple& key) { return CounterOf(key) == 1u; }

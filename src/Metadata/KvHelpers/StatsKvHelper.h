@@ -1,6 +1,6 @@
 // Kelsum statistics records, plain encoding:
 //   per-node statistics key  (u8 4, u8 1, u32 node id, u8 kind[, u8 sub-kind])
-//   kelsum counter key       (u8 4, u8 2, u8 counter)
+//   kelsum counter key       (u8 4, u8 2, u32 counter)
 //   access size by date key  (u8 4, u8 ..., u64 date, ...)
 //   every value              (u64 value)
 // Below key stack V3 node ids are 16 bits wide: only the low 16 bits of a
@@ -58,9 +58,21 @@ class StatsKvHelper : public StatsKvHelperBase {
   explicit StatsKvHelper(KeyStackVersion keyStackVersion);
   ~StatsKvHelper() override;
 
+  /// The kelsum counters, by the number that names each in its key.
+  enum class Counter : uint32_t {
+    DataSize = 1,
+    Entries = 2,
+    UsedStorage = 3,
+    ExternalFilesCount = 4,
+    ExternalFilesSize = 5,
+  };
+  /// (u8 4, u8 2, u32 counter): the record a hub keeps the counter in.
+  static Tuple MakeCounterKey(Counter counter);
+
   // The kelsum counter keys: element 0 is 4 and element 1 is 2, element 2 the
   // counter (1 data size, 2 entries, 3 used storage; 4 external-file count
-  // and 5 their size only in keys of exactly three elements).
+  // and 5 their size only in keys of exactly three elements). The element's
+  // width is not looked at.
   static bool IsCounterKey(const ConstTuple& key);
   static bool IsDataSizeKey(const ConstTuple& key);
   static bool IsEntriesNumberKey(const ConstTuple& key);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -297,6 +298,15 @@ EntryKey FileSystemManager::CreateEntry(const CreateEntryParams& params) {
     batch->Put(PathKvHelper::MakeLinkKey(entry.fileId),
                paths_.MakeLinkValue(entry, params.linkTarget.value_or(std::string())));
   }
+  // The entry exists from its records' commit on: what makes it whole (its
+  // file node) is written before, so that a creation cut off at any step
+  // leaves a whole entry or a node that no entry names, never a name held by
+  // an entry nobody can open.
+  if (params.beforeEntryRecord) {
+    if (const std::function<void()> awaitWhole = params.beforeEntryRecord(entry)) {
+      awaitWhole();
+    }
+  }
   store_.Commit(batch);
   return entry;
 }
@@ -418,8 +428,11 @@ ListDirResult FileSystemManager::ListDir(const FileId& directory) { return Reade
 
 void FileSystemManager::MoveEntry(const MoveEntryParams& params) {
   ORVIK_PROFILE_FUNCTION();
+  // The entry a move replaces goes in the move's own commit: a move that
+  // fails before it commits leaves that entry where it was.
+  const auto batch = store_.CreateWriteBatch();
   if (!params.replacedEntry.IsNil()) {
-    DeleteEntryInternal(params.replacedEntry, params.replacedType);
+    AddEntryDeletion(params.replacedEntry, params.replacedType, *batch);
   }
   EntryKey entry;
   entry.key = crypto_.GetAccessData(LinkId(params.entry)).fwdKey;
@@ -431,7 +444,6 @@ void FileSystemManager::MoveEntry(const MoveEntryParams& params) {
   const FileId from(params.sourceParent);
   const FileId to(params.targetParent);
 
-  const auto batch = store_.CreateWriteBatch();
   batch->Delete(paths_.MakeFwdKey(from, oldName));
   batch->Put(paths_.MakeFwdKey(to, newName), paths_.MakeFwdValue(to, newName, entry));
   std::vector<boost::uuids::uuid> shares;
@@ -452,19 +464,27 @@ void FileSystemManager::DeleteEntry(const FileId& id, FsEntry::Type type) {
   DeleteEntryInternal(id, type);
 }
 
+std::vector<Tuple> FileSystemManager::GetLinkRecordKeys(const FileId& /*id*/) const { return {}; }
+
+void FileSystemManager::DeleteLinkRecords(const std::vector<Tuple>& /*keys*/) {}
+
 void FileSystemManager::DeleteEntryInternal(const FileId& id, FsEntry::Type type) {
   ORVIK_PROFILE_FUNCTION();
+  const auto batch = store_.CreateWriteBatch();
+  AddEntryDeletion(id, type, *batch);
+  store_.Commit(batch);
+}
+
+void FileSystemManager::AddEntryDeletion(const FileId& id, FsEntry::Type type, TupleWriteBatch& batch) const {
   const auto bwd = RequireBwd(id);
   FileId parent;
   std::string name;
   paths_.ParseBwdKeyValue(bwd->GetKey(), bwd->GetValue(), nullptr, &parent, &name, nullptr);
-  const auto batch = store_.CreateWriteBatch();
-  batch->Delete(paths_.MakeFwdKey(parent, name));
-  batch->Delete(PathKvHelper::MakeIdKeyTuple(id));
+  batch.Delete(paths_.MakeFwdKey(parent, name));
+  batch.Delete(PathKvHelper::MakeIdKeyTuple(id));
   if (type == FsEntry::Type::Link) {
-    batch->Delete(PathKvHelper::MakeLinkKey(id));
+    batch.Delete(PathKvHelper::MakeLinkKey(id));
   }
-  store_.Commit(batch);
 }
 
 // ---- Shares -----------------------------------------------------------------

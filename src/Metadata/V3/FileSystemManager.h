@@ -54,6 +54,9 @@ class FileSystemManager final : public FileSystemManagerBase {
   void MoveEntry(const MoveEntryParams& params) override;
   /// The entry's own path records only; "Invalid key." without them.
   void DeleteEntry(const FileId& id, FsEntry::Type type) override;
+  /// None, and nothing to delete: this format writes no link record.
+  std::vector<Tuple> GetLinkRecordKeys(const FileId& id) const override;
+  void DeleteLinkRecords(const std::vector<Tuple>& keys) override;
 
   bool TryGetEntryLink(const FileId& id, const FsEntryHints& hints, FileId* parent,
                        std::string* name) const override;
@@ -93,6 +96,9 @@ class FileSystemManager final : public FileSystemManagerBase {
   void WriteShares(const FileId& id, const ConstTuple& bwdKey, const ConstTuple& bwdValue,
                    const std::vector<boost::uuids::uuid>& shares);
   void DeleteEntryInternal(const FileId& id, FsEntry::Type type);
+  /// Adds the removal of the entry's records to `batch`; "Invalid key."
+  /// when it has no backward record.
+  void AddEntryDeletion(const FileId& id, FsEntry::Type type, TupleWriteBatch& batch) const;
   FileIdGeneratorBase& Generator() const;
   DirReaderBase& Reader() const;
 

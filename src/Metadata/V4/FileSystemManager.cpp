@@ -1,5 +1,6 @@
 #include "Metadata/V4/FileSystemManager.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,7 +46,7 @@ EntryKey FileSystemManager::CreateImpl(const CreateEntryParams& params) {
   const Tuple key = Helper().MakeChildKey(params.parent, nameHash.GetRange());
   // A record under the key is an entry of the same lower-cased name: putting
   // over it would leave that entry and everything below it without a path.
-  ThrowIfTaken(key, params.name, FileId());
+  ThrowIfTaken(key, params.name, FileId(), FileId(), params.freeStuckName);
   const std::string nonce = WidenIdTo12Bytes(nameHash.GetRange());
 
   const MutableBuffer encryptedName = EncryptText(params.name, parentKey, nonce);
@@ -69,14 +70,23 @@ EntryKey FileSystemManager::CreateImpl(const CreateEntryParams& params) {
     batch->RegisterCacheRange(TupleRange(children.first.GetRange(), children.second.GetRange()));
   }
   batch->Put(key, Helper().Fwd().MakeValue(value));
+  // The entry exists from its record's commit on: what makes it whole (its
+  // file node) is written before, so that a creation cut off at any step
+  // leaves a whole entry or a node that no entry names, never a name held by
+  // an entry nobody can open or list.
+  if (params.beforeEntryRecord) {
+    if (const std::function<void()> awaitWhole = params.beforeEntryRecord(entry)) {
+      awaitWhole();
+    }
+  }
   Commit(batch);
   return entry;
 }
 
 void FileSystemManager::MoveEntry(const MoveEntryParams& params) {
-  if (!params.replacedEntry.IsNil()) {
-    DeleteEntryImpl(params.replacedEntry, params.replacedType);
-  }
+  // Everything is read and checked before anything is written, and the
+  // entry that gives way goes with the move's own batch: a move that fails
+  // leaves the entry it was to replace where it was.
   const std::string sourceName = LastComponent(params.sourceName);
   MutableBuffer oldHash;
   const Tuple oldKey = MakeEncryptedChildKey(params.sourceParent, sourceName, &oldHash);
@@ -103,7 +113,7 @@ void FileSystemManager::MoveEntry(const MoveEntryParams& params) {
   const bool sameKey = ConstTuple::Compare(oldKey, newKey, true) == 0;
   if (!sameKey) {
     // Only the entry the caller named as replaced may give way.
-    ThrowIfTaken(newKey, targetName, fileId);
+    ThrowIfTaken(newKey, targetName, fileId, params.replacedEntry);
   }
   const std::string newNonce = WidenIdTo12Bytes(newHash.GetRange());
 
@@ -124,6 +134,9 @@ void FileSystemManager::MoveEntry(const MoveEntryParams& params) {
   value.shared = shared;
 
   const std::shared_ptr<TupleWriteBatch> batch = NewBatch();
+  if (!params.replacedEntry.IsNil()) {
+    AddEntryRemoval(*batch, params.replacedEntry, params.replacedType, newKey);
+  }
   if (!sameKey) {
     batch->Delete(oldKey);
   }

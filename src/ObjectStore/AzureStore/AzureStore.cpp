@@ -140,12 +140,6 @@ std::unique_ptr<AzureCancellationToken> AzureStore::NewCancellationToken() const
   return token;
 }
 
-void AzureStore::ValidateRequestIsReset(const ResetFlag& flag) {
-  if (flag != nullptr && flag->load()) {
-    ORVIK_THROW(ObjectStoreConnectionResetException());
-  }
-}
-
 bool AzureStore::ShouldRetryOnReset(const AzureRequestException& e, unsigned attempt) const {
   return useDevelopmentStorage_ && IsConnectionDrop(e.InnerCondition()) && attempt < 10;
 }
@@ -266,10 +260,10 @@ auto AzureStore::Guarded(const char* operation, const std::string& bucket, const
                          const std::function<void(const AzureRequestException&)>& special) {
   const ResetFlag flag = resetFlag_;
   try {
-    ValidateRequestIsReset(flag);
+    ThrowIfConnectionReset(flag);
     return request();
   } catch (const ObjectStoreOperationCancelledException&) {
-    ValidateRequestIsReset(flag);
+    ThrowIfConnectionReset(flag);
     throw;
   } catch (const AzureRequestException& e) {
     if (special) {

@@ -99,10 +99,8 @@ class AzureStore : public CallableActor<ObjectStore, ObjectStoreConfig, AzureSto
 
  protected:
   struct AzureClient;
-  using ResetFlag = std::shared_ptr<std::atomic<bool>>;
+  using ResetFlag = ConnectionResetFlag;
 
-  /// Throws ObjectStoreConnectionResetException when `flag` is set.
-  static void ValidateRequestIsReset(const ResetFlag& flag);
   bool ShouldRetryOnReset(const AzureRequestException& e, unsigned attempt) const;
 
  private:

@@ -191,11 +191,11 @@ HttpStore::Pool::TaskRef HttpStore::FetchRangeAsync(const std::string& url, Basi
   // and the buffer outlive the task, whose caller awaits it.
   return pool_->CreateTask(GetSelf(),
                            [accessor = accessor_, flag = resetFlag_, &url, buffer, offset]() -> HttpStoreTaskResult {
-                             ValidateRequestIsResetted(flag);
+                             ThrowIfConnectionReset(flag);
                              try {
                                return accessor->GetObject(MakeRequestUri(url), buffer, offset);
                              } catch (...) {
-                               ValidateRequestIsResetted(flag);
+                               ThrowIfConnectionReset(flag);
                                throw;
                              }
                            });
@@ -203,11 +203,11 @@ HttpStore::Pool::TaskRef HttpStore::FetchRangeAsync(const std::string& url, Basi
 
 HttpStore::Pool::TaskRef HttpStore::FetchHeadAsync(const std::string& url) {
   return pool_->CreateTask(GetSelf(), [accessor = accessor_, flag = resetFlag_, &url]() -> HttpStoreTaskResult {
-    ValidateRequestIsResetted(flag);
+    ThrowIfConnectionReset(flag);
     try {
       return accessor->HeadObject(MakeRequestUri(url));
     } catch (...) {
-      ValidateRequestIsResetted(flag);
+      ThrowIfConnectionReset(flag);
       throw;
     }
   });
@@ -215,23 +215,17 @@ HttpStore::Pool::TaskRef HttpStore::FetchHeadAsync(const std::string& url) {
 
 HttpStore::Pool::TaskRef HttpStore::FetchHttpFileSizeAsync(const std::string& url) {
   return pool_->CreateTask(GetSelf(), [accessor = accessor_, flag = resetFlag_, &url]() -> HttpStoreTaskResult {
-    ValidateRequestIsResetted(flag);
+    ThrowIfConnectionReset(flag);
     HttpFileSizeResult result;
     try {
       result = accessor->FetchHttpFileSize(MakeRequestUri(url));
     } catch (...) {
-      ValidateRequestIsResetted(flag);
+      ThrowIfConnectionReset(flag);
       throw;
     }
-    ValidateRequestIsResetted(flag);
+    ThrowIfConnectionReset(flag);
     return result;
   });
-}
-
-void HttpStore::ValidateRequestIsResetted(const std::shared_ptr<std::atomic<bool>>& flag) {
-  if (flag != nullptr && flag->load()) {
-    ORVIK_THROW(ObjectStoreConnectionResetException("Connection was reset, retrying on new connection."));
-  }
 }
 
 void HttpStore::VerifyChecksum(const std::optional<std::string>& expected,

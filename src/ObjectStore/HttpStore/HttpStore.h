@@ -88,8 +88,6 @@ class HttpStore
   // Config::ConfigObserver
   void OnConfigChanged(const Config::SettingList& settings) override;
 
-  /// Throws ObjectStoreConnectionResetException when `flag` is set.
-  static void ValidateRequestIsResetted(const std::shared_ptr<std::atomic<bool>>& flag);
   /// The checksum comparison of GetObject: nothing without an expected value;
   /// "Failed to get checksum" without an actual one; "Expected checksum <e>
   /// , actual checksum: <a>" when they differ in any byte.
@@ -124,5 +122,5 @@ class HttpStore
   EventTracer* tracer_;
   uint8_t externalFilesEnabled_ = 0;
   // Shared with the tasks of the current generation, which only read it.
-  std::shared_ptr<std::atomic<bool>> resetFlag_;
+  ConnectionResetFlag resetFlag_;
 };

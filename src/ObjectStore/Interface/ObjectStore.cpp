@@ -56,3 +56,11 @@ std::shared_ptr<ObjectStore::ErrorRetryPolicy> CreateErrorRetryPolicy(const std:
   }
   return std::make_shared<ObjectStore::RetryAllErrors>();
 }
+
+bool IsConnectionReset(const ConnectionResetFlag& flag) { return flag != nullptr && flag->load(); }
+
+void ThrowIfConnectionReset(const ConnectionResetFlag& flag) {
+  if (IsConnectionReset(flag)) {
+    ORVIK_THROW(ObjectStoreConnectionResetException());
+  }
+}

@@ -5,6 +5,7 @@
 // a forwarding stage cannot be told from a store.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -194,6 +195,14 @@ class ObjectStoreConfig {
   virtual void ResetConnections() = 0;
   virtual ConnectionParams GetConnectionParams() const = 0;
 };
+
+/// The flag a store's requests in flight share: ResetConnections sets it,
+/// and each request checks it as it ends.
+using ConnectionResetFlag = std::shared_ptr<std::atomic<bool>>;
+/// True once ResetConnections has set the flag.
+bool IsConnectionReset(const ConnectionResetFlag& flag);
+/// Throws ObjectStoreConnectionResetException once the flag is set.
+void ThrowIfConnectionReset(const ConnectionResetFlag& flag);
 
 class HttpObjectStore {
  public:

@@ -64,7 +64,7 @@ std::string S3ErrorTypeToString(S3Errors type) {
 }
 
 std::exception_ptr S3LowLevelHelper::FailureOf(const S3Error& error, const ResetFlag& resetFlag) {
-  if (resetFlag != nullptr && resetFlag->load()) {
+  if (IsConnectionReset(resetFlag)) {
     return ORVIK_MAKE_EXCEPTION_PTR(ObjectStoreConnectionResetException());
   }
   return ORVIK_MAKE_EXCEPTION_PTR(S3StoreErrorException(error));

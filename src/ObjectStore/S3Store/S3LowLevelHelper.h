@@ -39,7 +39,7 @@ std::string S3ErrorTypeToString(Aws::S3::S3Errors type);
 
 /// One generation of a store's connections: set once, when the store resets
 /// them; never cleared (the store makes a new one instead).
-using ResetFlag = std::shared_ptr<std::atomic<bool>>;
+using ResetFlag = ConnectionResetFlag;
 
 class S3LowLevelHelper {
  public:

@@ -14,13 +14,13 @@ namespace {
 // the write got through to the rename.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(const boost::filesystem::path& target) {
+  TemporaryFile(const boost::filesystem::path& target, mode_t createMode) {
     static std::atomic<uint64_t> counter{0};
     // O_EXCL with a name unique to this process and call: never opens a
-    // file that someone else made. Mode 0666 lets the umask decide.
+    // file that someone else made. The umask narrows the mode further.
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
       path_ = target.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
       if (fd_ < 0 && errno != EEXIST) {
         break;
       }
@@ -49,8 +49,10 @@ class TemporaryFile {
     if (::stat(target.c_str(), &existing) != 0) {
       return 0;
     }
-    return ::fchmod(fd_, existing.st_mode & 07777) == 0 ? 0 : errno;
+    return SetMode(existing.st_mode & 07777);
   }
+
+  int SetMode(mode_t mode) { return ::fchmod(fd_, mode) == 0 ? 0 : errno; }
 
   int Write(const std::string& text) {
     size_t done = 0;
@@ -110,12 +112,16 @@ void SyncDirectory(const boost::filesystem::path& file) {
 
 }  // namespace
 
-FileReplaceResult ReplaceFileContents(const boost::filesystem::path& target, const std::string& text) {
-  TemporaryFile temporary(target);
+FileReplaceResult ReplaceFileContents(const boost::filesystem::path& target, const std::string& text,
+                                      FileReplaceMode mode) {
+  constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
+  const bool ownerOnly = mode == FileReplaceMode::OwnerOnly;
+  TemporaryFile temporary(target, ownerOnly ? kOwnerOnly : 0666);
   if (const int error = temporary.OpenError(); error != 0) {
     return FileReplaceResult{error, true};
   }
-  int error = temporary.KeepModeOf(target);
+  // Exactly 0600 also under a umask that takes the owner's bits.
+  int error = ownerOnly ? temporary.SetMode(kOwnerOnly) : temporary.KeepModeOf(target);
   if (error == 0) {
     error = temporary.Write(text);
   }

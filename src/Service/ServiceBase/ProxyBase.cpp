@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "Actors/LocalActorRef.h"
+#include "Common/Logging/LoggingSystem.h"
 
 namespace proxy_detail {
 
@@ -49,11 +50,12 @@ std::exception_ptr CreateException(std::unique_ptr<Message> message) {
   }
 }
 
-bool IsServerVersionAcceptable(const ResponseMessage& response, const Logger& logger) {
+bool IsServerVersionAcceptable(const ResponseMessage& response) {
   const ExecutableVersion::SemVer& own = CurrentExecutableVersion.version;
   const ExecutableVersion::SemVer server = ServerVersionOf(response);
   if (own.Compare(server) == 1) {
-    ORVIK_LOG_ERROR(logger, "Incompatible versions! Server version: " << server << ", your version: " << own << "!");
+    ORVIK_LOG_ERROR(LoggingSystem::Instance(),
+                    "Incompatible versions! Server version: " << server << ", your version: " << own << "!");
     return false;
   }
   return true;

@@ -80,9 +80,11 @@ namespace proxy_detail {
 /// key."). INVALID_STATE keeps the whole answer for error extensions.
 std::exception_ptr CreateException(std::unique_ptr<Message> response);
 
-/// False, with an error line, when the server's version is lower than the
-/// client's own by major, then minor number (the build is not compared).
-bool IsServerVersionAcceptable(const ResponseMessage& response, const Logger& logger);
+/// False, with an error line on the process-wide logger (whichever proxy
+/// met it, the mismatch concerns the whole process), when the server's
+/// version is lower than the client's own by major, then minor number (the
+/// build is not compared).
+bool IsServerVersionAcceptable(const ResponseMessage& response);
 
 /// The failure for an answer whose server version was refused.
 std::exception_ptr IncompatibleVersionError(const ResponseMessage& response);
@@ -295,7 +297,7 @@ class ProxyBase
 
   /// Whether the answer's server version is acceptable.
   virtual bool CheckVersion(const ResponseMessage& response) {
-    return proxy_detail::IsServerVersionAcceptable(response, Log());
+    return proxy_detail::IsServerVersionAcceptable(response);
   }
 
   /// Whether `status` means success.

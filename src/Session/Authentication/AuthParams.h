@@ -23,8 +23,8 @@ struct AuthChallengeParams {
     uint32_t iterations = 0;
   };
   struct Ravi {
-    /// A password-protected PEM private key. The hub of this system leaves it
-    /// empty: the client signs with the key it holds itself.
+    /// The candidate's PEM private key, protected by the user's password:
+    /// the client unlocks it with the password and signs the nonce with it.
     std::string privateKey;
   };
 
@@ -43,10 +43,3 @@ struct AuthProofParams {
   /// An empty proof where none could be made.
   std::vector<SecureString> raviProofs;
 };
-
-/// The bytes a RAVI proof signs: a fixed label and the login, the client
-/// nonce and the hub's nonce, each preceded by its length (four bytes, most
-/// significant first). The label keeps a hub from having the user's key sign
-/// anything but a login proof, the lengths keep two different logins from
-/// ever giving the same bytes.
-std::string RaviProofMessage(const std::string& login, const std::string& clientNonce, const std::string& nonce);

@@ -9,15 +9,13 @@
 #include "Crypto/RSACryptoHelper.h"
 #include "Session/Authentication/ScramHelper.h"
 
-ClientAuthContext::ClientAuthContext(std::string login, SecureString password, std::optional<std::string> privateKey)
+ClientAuthContext::ClientAuthContext(std::string login, SecureString password)
     : login_(std::move(login)),
       password_(std::move(password)),
-      privateKey_(std::move(privateKey)),
       clientNonce_(ScramHelper::RandomBytes(kClientNonceSize)) {}
 
-std::unique_ptr<ClientAuthContext> ClientAuthContext::Create(std::string login, SecureString password,
-                                                             std::optional<std::string> privateKey) {
-  return std::make_unique<ClientAuthContext>(std::move(login), std::move(password), std::move(privateKey));
+std::unique_ptr<ClientAuthContext> ClientAuthContext::Create(std::string login, SecureString password) {
+  return std::make_unique<ClientAuthContext>(std::move(login), std::move(password));
 }
 
 AuthInitParams ClientAuthContext::GetAuthInitParams() const { return AuthInitParams{login_, clientNonce_}; }
@@ -71,16 +69,13 @@ SecureString ClientAuthContext::GenerateRaviProof(const AuthChallengeParams::Rav
   if (!challenge_) {
     ORVIK_THROW(InvalidStateException("No authentication challenge to answer"));
   }
-  const std::string& pem = privateKey_ ? *privateKey_ : ravi.privateKey;
-  if (pem.empty()) {
-    return SecureString();
-  }
-  std::unique_ptr<RSACryptoHelper> helper = ExecuteSafe(
-      [&] { return CreateRSACryptoHelperFromProtectedPrivateKey(pem, password_, KelsumVersion::Default); });
+  std::unique_ptr<RSACryptoHelper> helper = ExecuteSafe([&] {
+    return CreateRSACryptoHelperFromProtectedPrivateKey(ravi.privateKey, password_, KelsumVersion::Default);
+  });
   if (!helper) {
     return SecureString();
   }
-  const std::string signature = helper->Sign(RaviProofMessage(login_, clientNonce_, challenge_->nonce));
+  const std::string signature = helper->Sign(challenge_->nonce);
   return SecureString(signature.data(), signature.size());
 }
 

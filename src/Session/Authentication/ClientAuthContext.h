@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,16 +17,12 @@ class ClientAuthContext {
   static constexpr int32_t kClientNonceSize = 16;
 
   /// Draws the client nonce (CryptoException "RAND_bytes failed: " when the
-  /// random generator fails). `privateKey` is the user's password-protected
-  /// PEM private key as the client holds it: RAVI proofs are signed with it,
-  /// never with a key that a challenge hands out, unless the client holds
-  /// none.
-  ClientAuthContext(std::string login, SecureString password, std::optional<std::string> privateKey = std::nullopt);
+  /// random generator fails).
+  ClientAuthContext(std::string login, SecureString password);
   ClientAuthContext(const ClientAuthContext&) = delete;
   ClientAuthContext& operator=(const ClientAuthContext&) = delete;
 
-  static std::unique_ptr<ClientAuthContext> Create(std::string login, SecureString password,
-                                                   std::optional<std::string> privateKey = std::nullopt);
+  static std::unique_ptr<ClientAuthContext> Create(std::string login, SecureString password);
 
   AuthInitParams GetAuthInitParams() const;
 
@@ -45,8 +40,11 @@ class ClientAuthContext {
 
   /// ClientSignature XOR ClientKey for one entry of the kept challenge.
   SecureString GenerateScramProof(const AuthChallengeParams::Scram& scram) const;
-  /// The Base64 RSA-PSS signature of RaviProofMessage, empty when no key
-  /// could be unlocked with the password (logged at debug level only).
+  /// The Base64 RSA-PSS signature of the kept challenge's nonce with the
+  /// entry's key, unlocked with the password; empty when the key does not
+  /// unlock (logged at debug level only). Every peer of the hub login checks
+  /// this form. The hub's nonce is fresh for each login, so a proof answers
+  /// one login only.
   SecureString GenerateRaviProof(const AuthChallengeParams::Ravi& ravi) const;
 
   /// Whether the hub's signature of a completed SCRAM login matches one of
@@ -58,7 +56,6 @@ class ClientAuthContext {
  private:
   std::string login_;
   SecureString password_;
-  std::optional<std::string> privateKey_;
   std::string clientNonce_;
   std::unique_ptr<AuthChallengeParams> challenge_;
   std::vector<SecureString> expectedServerSignatures_;

@@ -18,8 +18,8 @@
 /// The key texts of a principal, with a clean-up of their own.
 struct LoginKeyPair {
   std::string publicKey;
-  /// Protected by the principal's password; never sent before the principal
-  /// is authenticated.
+  /// Protected by the principal's password; a RAVI challenge hands it to the
+  /// client, which unlocks it with the password.
   std::string protectedPrivateKey;
 
   void Clear();

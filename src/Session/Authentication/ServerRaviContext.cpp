@@ -23,7 +23,9 @@ AuthChallengeParams ServerRaviContext::GenerateAuthChallenges() const {
   AuthChallengeParams challenge;
   challenge.method = raviAlways_ ? "RAVI_ALWAYS" : "RAVI_UPGRADE";
   challenge.nonce = nonce_;
-  challenge.ravi.resize(records_.size());
+  for (const LoginRecord& record : records_) {
+    challenge.ravi.push_back({record.principal.keys.protectedPrivateKey});
+  }
   return challenge;
 }
 
@@ -32,7 +34,6 @@ std::optional<VerifiedLogin> ServerRaviContext::VerifyLogin(const AuthProofParam
     ORVIK_LOG_WARNING(LoggingSystem::Instance(), "Mismatch between RAVI proofs and login records size");
     return std::nullopt;
   }
-  const std::string message = RaviProofMessage(login_, clientNonce_, nonce_);
   for (size_t i = 0; i < records_.size(); ++i) {
     const SecureString& proof = proofs.raviProofs[i];
     if (proof.empty()) {
@@ -42,7 +43,7 @@ std::optional<VerifiedLogin> ServerRaviContext::VerifyLogin(const AuthProofParam
     const std::unique_ptr<RSACryptoHelper> helper =
         CreateRSACryptoHelperFromPublicKey(principal.keys.publicKey, KelsumVersion::Default);
     try {
-      if (helper->Verify(message, std::string(proof.data(), proof.size()))) {
+      if (helper->Verify(nonce_, std::string(proof.data(), proof.size()))) {
         return VerifiedLogin{principal, SecureString()};
       }
     } catch (...) {

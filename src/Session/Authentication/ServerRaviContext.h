@@ -1,6 +1,5 @@
 // The server context of a RAVI login: the client proves that the user's
-// password unlocks the principal's private key by signing the login's
-// proof message with it.
+// password unlocks the principal's private key by signing the nonce with it.
 #pragma once
 
 #include <string>
@@ -12,9 +11,9 @@ class ServerRaviContext : public ServerAuthContext {
  public:
   ServerRaviContext(const AuthInitParams& init, bool raviAlways, std::vector<LoginRecord> records);
 
-  /// Method "RAVI_ALWAYS" or "RAVI_UPGRADE", one entry per record. The
-  /// entries carry no key: whoever merely names a login must not get a
-  /// password-protected key to guess the password against offline.
+  /// Method "RAVI_ALWAYS" or "RAVI_UPGRADE", one entry per record carrying
+  /// the record's protected private key: the client holds no key of its own
+  /// before it logs in.
   AuthChallengeParams GenerateAuthChallenges() const override;
   /// Skips empty proofs; a proof that does not verify moves on to the next
   /// record, one whose check fails is logged at error level first. A record

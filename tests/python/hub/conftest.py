@@ -4,6 +4,7 @@ the kelsum is initialised by its first client (orvik-test-kelsum-init) and
 the service account is an administrator of the workspace. Started once for
 the whole session; each test gets a daemon's settings of its own."""
 
+import contextlib
 import datetime
 import hashlib
 import hmac
@@ -69,6 +70,32 @@ def peers(tmp_path_factory):
         yield running
 
 
+# The newest kelsum format, which `peers` runs.
+NEWEST_FORMAT = 11
+
+
+@pytest.fixture(scope="session")
+def format_peers(tmp_path_factory, peers):
+    """The peers of a kelsum of another format (`format_peers(10)`), started
+    at the first ask and kept for the session, with the same hub options as
+    `peers`, which the newest format gets. The harness makes kelsums of the
+    formats whose hubs run key stack 3 (7 and later): the member records of
+    the web service for tests do not open in the older ones."""
+    programs = kelsum_peers.Programs.from_environment()
+    started = {NEWEST_FORMAT: peers}
+    with contextlib.ExitStack() as stack:
+
+        def get(version):
+            if version not in started:
+                started[version] = stack.enter_context(
+                    kelsum_peers.running_kelsum(tmp_path_factory.mktemp(f"peers-format-{version}"), programs,
+                                                cuttable_hub=True, hub_collectors=HUB_COLLECTORS,
+                                                kelsum_version=version, trust_in_process=False))
+            return started[version]
+
+        yield get
+
+
 @pytest.fixture
 def s3_objects(peers):
     """Puts objects into the kelsum's bucket on s3rver, signed with the key
@@ -88,18 +115,20 @@ def hub_settings(tmp_path, peers):
 
 
 @pytest.fixture
-def daemon_processes(tmp_path, peers):
+def daemon_processes(tmp_path, peers, format_peers):
     """Makes daemons in processes of their own, each with directories of its
     own below the test's (`make("a")`), linked to the session's kelsum on
-    request; every one still running is stopped at the end, and one that
-    ended itself fails the test unless the test killed it."""
+    request, or to the kelsum of another format (`make("a",
+    kelsum_version=10)`); every one still running is stopped at the end, and
+    one that ended itself fails the test unless the test killed it."""
     from daemons import DaemonProcess
 
     made = []
 
-    def make(name, debug=False):
-        settings = dict(kelsum_peers.daemon_settings(peers, tmp_path / name), logLevel="debug")
-        process = DaemonProcess(settings, peers.token, peers, name, debug=debug)
+    def make(name, debug=False, kelsum_version=NEWEST_FORMAT):
+        linked = format_peers(kelsum_version)
+        settings = dict(kelsum_peers.daemon_settings(linked, tmp_path / name), logLevel="debug")
+        process = DaemonProcess(settings, linked.token, linked, name, debug=debug)
         made.append(process)
         return process
 

@@ -8,6 +8,7 @@ Run as: python3 daemon_worker.py SETTINGS_JSON TOKEN"""
 import base64
 import json
 import os
+import signal
 import subprocess
 import sys
 import traceback
@@ -94,6 +95,15 @@ class Worker:
             return {"done": done, "error": f"{type(error).__name__}: {error}"}
         return {"done": done, "error": None}
 
+    def set_end_of_file_through_handle(self, path, size):
+        """The file's new end set through a handle opened for reading and
+        writing, as a program that truncates an open file does."""
+        handle = self.fs.open(path, "r+b")
+        try:
+            self.fs.set_end_of_file_by_handle(handle, size)
+        finally:
+            self.fs.close(handle)
+
     def read_file(self, path):
         handle = self.fs.open(path, "rb")
         try:
@@ -110,6 +120,11 @@ class Worker:
                 self.write_file(f"{directory}/f{number}", data)
             else:
                 self.fs.close(self.fs.create(f"{directory}/f{number}"))
+
+    def link_http_file(self, path, url, size):
+        """An HTTP link file at `path`, made through the daemon's connect
+        API; the size spares the look-up of the URL."""
+        self.daemon.get_connect().link_http_file(path, url, size)
 
     def names(self, path):
         return sorted(entry["name"] for entry in self.fs.read_dir(path))
@@ -179,6 +194,11 @@ def answer(stream, payload):
 def main():
     settings = json.loads(sys.argv[1])
     token = sys.argv[2]
+    # Ctrl-C raises KeyboardInterrupt here as in a program run from a
+    # terminal, also when the tests were started with SIGINT ignored (a
+    # shell's background job): Python leaves an ignored SIGINT ignored, and
+    # the tests of interrupted calls would see the calls run to their end.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     out = sys.stdout
     # Whatever the module or the daemon prints must not mix with the answers.
     sys.stdout = sys.stderr

@@ -92,9 +92,12 @@ class DaemonProcess:
             self.settings["restEndpoint"] = f"127.0.0.1:{free_port()}"
         os.makedirs(os.path.dirname(self.stderr_path), exist_ok=True)
         self._stderr = open(self.stderr_path, "ab")
+        # The CA of its own kelsum's web service, also where the test runs
+        # kelsums of several formats.
+        environment = dict(os.environ, SSL_CERT_FILE=self.peers.web_ca_file)
         self.process = subprocess.Popen([sys.executable, WORKER, json.dumps(self.settings), self.token],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr,
-                                        bufsize=0)
+                                        bufsize=0, env=environment)
         self._pending = b""
         first = self._read_line(CALL_DEADLINE)
         assert json.loads(first) == {"ready": True}, first
@@ -164,21 +167,29 @@ class DaemonProcess:
                     text.append(stream.read().decode(errors="replace"))
         return "".join(text)
 
-    # Debug points, through the daemon's debug routes.
-    def _debug(self, command, **parameters):
+    # The daemon's REST routes (a daemon made with `debug`, which knows its
+    # port and secret): its own, the linked kelsum's and the debug ones.
+    def rest(self, method, route, **parameters):
+        """The body of a 200 answer to `method` on `route` ("pin",
+        "metastore/stats"), parsed as JSON when it is not empty."""
         host, port = self.settings["restEndpoint"].split(":")
         connection = http.client.HTTPConnection(host, int(port), timeout=CALL_DEADLINE)
         try:
-            connection.request("PUT", f"/debug/{command}?{urllib.parse.urlencode(parameters)}",
+            connection.request(method, f"/{route}?{urllib.parse.urlencode(parameters)}",
                                headers={"Authorization": "Bearer " + self.settings["restSecret"]})
             answer = connection.getresponse()
             body = answer.read()
-            assert answer.status == 200, f"debug/{command} {parameters}: {answer.status} {body[:500]!r}"
+            assert answer.status == 200, f"{method} {route} {parameters}: {answer.status} {body[:500]!r}"
         finally:
             connection.close()
+        return json.loads(body) if body.strip() else None
+
+    # Debug points, through the daemon's debug routes.
+    def _debug(self, command, **parameters):
+        self.rest("PUT", f"debug/{command}", **parameters)
 
     def arm(self, point, action, times=1):
-        """Arms `point` with `action` ("Crash", "Hold", ...) for its next
+        """Arms `point` with `action` ("Crash", "Hold", "AwaitHold", ...) for its next
         `times` passes (0: every pass)."""
         self._debug("arm", point=point, action=action, times=times)
 

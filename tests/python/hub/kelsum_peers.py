@@ -7,8 +7,11 @@ service account an administrator of the workspace."""
 import contextlib
 import json
 import os
+import queue
 import re
 import subprocess
+import threading
+import time
 import uuid
 
 # The workspace and kelsum names make the kelsum's full name "hub.test",
@@ -54,16 +57,64 @@ class Peers:
         self.__dict__.update(fields)
 
 
-def wait_for_line(process, pattern, what):
+def drop_lines(stream, keep=None):
+    for line in stream:
+        if keep is not None:
+            keep(line)
+
+
+def wait_for_line(process, pattern, what, keep=None):
     """The first match of `pattern` in the lines the process prints; fails
-    once the process ends without printing it."""
+    once the process ends without printing it. What the process prints
+    afterwards is read and handed to `keep`, or dropped, so that a peer
+    never stalls on a full pipe that nobody reads."""
     seen = []
     for line in process.stdout:
         found = re.search(pattern, line)
         if found:
+            threading.Thread(target=drop_lines, args=(process.stdout, keep), daemon=True).start()
             return found
         seen.append(line)
     raise PeerFailure(f"{what} ended without saying where it serves: {''.join(seen)[-2000:]}")
+
+
+class HubRecords:
+    """Asks the hub for tests for the records its metadata store holds, past
+    its clients (the program's "records" command)."""
+
+    def __init__(self, hub, kelsum_id):
+        self._hub = hub
+        self._kelsum_id = kelsum_id
+        self._lines = queue.Queue()
+        self._lock = threading.Lock()
+
+    def keep(self, line):
+        self._lines.put(line)
+
+    def records(self, deadline=120):
+        """Every record of the kelsum's application keys, deleted ones too,
+        as (key text, live) in key order."""
+        with self._lock:
+            self._hub.stdin.write(f"records {self._kelsum_id}\n")
+            self._hub.stdin.flush()
+            found = []
+            until = time.monotonic() + deadline
+            while True:
+                try:
+                    line = self._lines.get(timeout=max(0.0, until - time.monotonic())).rstrip("\n")
+                except queue.Empty:
+                    raise PeerFailure("the hub did not answer its records in time") from None
+                if line == "end":
+                    return found
+                if line.startswith("error "):
+                    raise PeerFailure("the hub's records: " + line)
+                if line.startswith("record "):
+                    state, key = line[len("record "):].split(" ", 1)
+                    found.append((key, state == "live"))
+
+    def live_keys(self, deadline=120):
+        """The keys of the hub's live records, as their tuples' text."""
+        return {key for key, live in self.records(deadline) if live}
 
 
 def stop(process):
@@ -74,8 +125,15 @@ def stop(process):
     return process.wait(timeout=60)
 
 
+def key_stack_of(kelsum_version):
+    """The key stack the hub of a kelsum format runs: 1 below format 4, 2
+    below 7, 3 from 7 on."""
+    return 1 if kelsum_version < 4 else 2 if kelsum_version < 7 else 3
+
+
 @contextlib.contextmanager
-def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_collectors=None):
+def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_collectors=None, kelsum_version=11,
+                   trust_in_process=True):
     """Starts the peers below directory `root`, initialises the kelsum and
     yields its `Peers`; every peer is stopped when the block ends, and one
     that does not end cleanly fails it. With `cuttable_hub` the daemons
@@ -83,7 +141,10 @@ def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_colle
     the kelsum's first client goes straight to the hub. `hub_collectors`
     gives the periods of the hub's collectors (option name to milliseconds)
     and lets it collect the objects of the kelsum's bucket; without it the
-    hub keeps a deployed hub's periods and collects no objects."""
+    hub keeps a deployed hub's periods and collects no objects. The kelsum
+    has the format `kelsum_version`, and the hub runs its key stack. With
+    `trust_in_process` the process trusts the web service's CA from then
+    on."""
     if not os.path.isdir(S3RVER_MODULES):
         raise PeerFailure("the S3 server is not installed (./dev deps)")
     root = str(root)
@@ -108,10 +169,13 @@ def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_colle
                           f"{S3_ACCESS_KEY}:{S3_SECRET_KEY}",
                           *(word for name, value in hub_collectors.items() for word in (f"--{name}", str(value)))]
         hub = subprocess.Popen([programs.hub, "--state", hub_state, "--kelsum", kelsum_id, "--announced-key-stack",
-                                "3", "--kelsum-version", "11", "--external-files", "1", *collecting, *hub_options],
+                                str(key_stack_of(kelsum_version)), "--kelsum-version", str(kelsum_version),
+                                "--external-files", "1", *collecting, *hub_options],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         started.append(hub)
-        hub_port = wait_for_line(hub, r"orvik-test-hub listening on 127\.0\.0\.1:(\d+)", "the hub").group(1)
+        hub_records = HubRecords(hub, kelsum_id)
+        hub_port = wait_for_line(hub, r"orvik-test-hub listening on 127\.0\.0\.1:(\d+)", "the hub",
+                                 keep=hub_records.keep).group(1)
         with open(os.path.join(hub_state, "hub-ca.pem")) as stream:
             hub_ca = stream.read()
         if cuttable_hub:
@@ -125,17 +189,15 @@ def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_colle
                                 kelsum_id, "--hub", f"127.0.0.1:{daemon_hub_port}", "--admin", "true"],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         started.append(web)
-        line = web.stdout.readline()
-        if not line:
-            raise PeerFailure("the web service for tests printed nothing")
-        info = json.loads(line)
+        info = json.loads(wait_for_line(web, r"^\{.*\}$", "the web service for tests").group(0))
         if info["kelsumId"] != kelsum_id:
             raise PeerFailure("the web service names another kelsum")
 
         initialised = subprocess.run(
             [programs.kelsum_init, "--web", info["url"], "--web-ca", info["caFile"], "--kelsum", KELSUM,
              "--hub-port", hub_port, "--hub-ca", os.path.join(hub_state, "hub-ca.pem"), "--s3", s3_endpoint,
-             "--bucket", BUCKET, "--dir", os.path.join(root, "first-client")],
+             "--bucket", BUCKET, "--dir", os.path.join(root, "first-client"), "--kelsum-version",
+             str(kelsum_version)],
             input=info["token"] + "\n", capture_output=True, text=True, timeout=300)
         if initialised.returncode != 0:
             raise PeerFailure("the kelsum's initialisation failed: " + initialised.stderr[-4000:])
@@ -144,12 +206,16 @@ def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_colle
 
         # The daemon's TLS client takes its trusted CAs from here when it
         # first starts in the process; daemons in processes of their own
-        # inherit it.
-        os.environ["SSL_CERT_FILE"] = info["caFile"]
+        # inherit it, or are given the one of their kelsum's web service
+        # (`Peers.web_ca_file`) when a process runs several kelsums.
+        if trust_in_process:
+            os.environ["SSL_CERT_FILE"] = info["caFile"]
         yield Peers(web_url=info["url"], workspace_id=info["workspaceId"], kelsum_id=kelsum_id, token=info["token"],
+                    workspace_token=info["workspaceToken"], member_private_key=info["memberPrivateKey"],
+                    workspace_key=info["workspaceKey"], token_key=info["tokenKey"],
                     account_name=info["serviceAccountName"], hub_ca=hub_ca, s3_endpoint=s3_endpoint,
                     s3_data=s3_data, bucket=BUCKET, hub_port=int(hub_port), daemon_hub_port=daemon_hub_port,
-                    hub_link=link)
+                    hub_link=link, hub_records=hub_records, web_ca_file=info["caFile"])
     finally:
         # Each peer ends cleanly when told; none outlives the block.
         codes = [stop(process) for process in reversed(started)]

@@ -208,3 +208,56 @@ def test_the_objects_of_deleted_and_overwritten_files_leave_the_bucket_and_live_
         assert b.read_file(path) == data, path
     assert a.read_file(f"{top}/keep/k0") == rewritten[f"{top}/keep/k0"]
     assert b.names(f"{top}/doomed/d0") == []
+
+
+def test_the_objects_of_a_file_whose_delete_lost_the_hub_leave_the_bucket_after_the_next_start(
+        daemon_processes, peers):
+    """A delete commits the removal of the entry's record first and frees the
+    file's blocks after it. When the hub is out of reach for that second
+    step the delete still succeeds, and the blocks are freed at the
+    daemon's next start: the bucket ends as if nothing had failed."""
+    a = daemon_processes("a", debug=True).start_linked()
+    top = f"/release-{uuid.uuid4().hex[:8]}"
+    a.fs("create_dir", top)
+    files = {name: os.urandom(300_000 + index * 50_000) for index, name in enumerate(["lost", "plain", "kept"])}
+    objects = {}
+    for name, data in files.items():
+        before = layout_objects(peers)
+        a.write_file(f"{top}/{name}", data)
+        a.fs("sync_all")
+        objects[name] = wait_for_objects(peers, before, name)
+
+    # A plain delete beside it, for what "as if nothing had failed" is.
+    a.fs("delete", f"{top}/plain")
+    point = "FileSystem.Delete.EntryRemoved"
+    a.set_condition("DebugPoint.Hold")
+    a.arm(point, "Hold")
+    try:
+        a.send("fs", "delete", f"{top}/lost")
+        wait_until(lambda: a.fired(point), f"the delete reaches {point}")
+        refused = peers.hub_link.refused
+        peers.hub_link.cut()
+        wait_until(lambda: peers.hub_link.refused > refused, "the daemon tries the hub again")
+        a.reset_condition("DebugPoint.Hold")
+        # The entry is gone whatever became of its blocks.
+        a.receive()
+    finally:
+        a.reset_condition("DebugPoint.Hold")
+        peers.hub_link.restore()
+    assert not a.fs("file_exists", f"{top}/lost")
+    a.fs("sync_all")
+
+    a.unlink()
+    a.link()
+    gone = objects["lost"] | objects["plain"]
+
+    def collected():
+        # The started client frees the data after its start, on its own:
+        # what it wrote then reaches the hub with its next push.
+        a.fs("sync_all")
+        return not (layout_objects(peers) & gone)
+
+    wait_until(collected, "the hub collects the objects of both deleted files", deadline=COLLECT_DEADLINE, pause=1)
+    assert objects["kept"] <= layout_objects(peers)
+    assert sorted(a.names(top)) == ["kept"]
+    assert a.read_file(f"{top}/kept") == files["kept"]

@@ -7,8 +7,9 @@ whole (the cache is a cache: what it lost comes again from the object
 store).
 
 ORVIK_CACHE_DAMAGE_TRIALS sets the number of trials (12 by default, 100 for
-a thorough local run), ORVIK_CACHE_DAMAGE_SEED the seed of the first and
-ORVIK_CACHE_DAMAGE_TARGETS the files damaged ("data index"). The damage such
+a thorough local run), ORVIK_CACHE_DAMAGE_SEED the seed of one run of them
+(the seeds of FIXED_SEEDS run as well) and ORVIK_CACHE_DAMAGE_TARGETS the
+files damaged ("data index"). The damage such
 trials rarely meet (first bytes, a few pages left, a file gone) is the
 table of test_data_cache_harsh_damage.py."""
 
@@ -17,11 +18,16 @@ import os
 import random
 import sys
 
+import pytest
+
 from daemons import RemoteError, WorkerGone
 
 TRIALS = int(os.environ.get("ORVIK_CACHE_DAMAGE_TRIALS", "12"))
 SEED = int(os.environ.get("ORVIK_CACHE_DAMAGE_SEED", "6912"))
 TARGETS = os.environ.get("ORVIK_CACHE_DAMAGE_TARGETS", "data index").split()
+# Seeds whose damage once ended a daemon inside the page index's database:
+# they run in every run, beside the chosen one.
+FIXED_SEEDS = (3, 78)
 
 
 def cache_files(process):
@@ -87,13 +93,16 @@ def contents(rng, trial):
     return {f"/cache-damage-t{trial}-f{index}.bin": rng.randbytes(size) for index, size in enumerate(sizes)}
 
 
-def test_a_damaged_data_cache_never_ends_the_daemon_nor_serves_a_wrong_byte(daemon_processes):
+@pytest.mark.parametrize("seed", sorted({SEED, *FIXED_SEEDS}))
+def test_a_damaged_data_cache_never_ends_the_daemon_nor_serves_a_wrong_byte(daemon_processes, seed):
     a = daemon_processes("a").start_linked()
-    rng = random.Random(SEED)
+    rng = random.Random(seed)
     closed = {}
     outcomes = []
     for trial in range(TRIALS):
-        written = contents(rng, trial)
+        # The seed in the names: every seed's files are its own on the
+        # kelsum the session's tests share.
+        written = contents(rng, f"s{seed}-{trial}")
         for path, data in written.items():
             assert a.write_file(path, data) == len(data)
         closed.update(written)
@@ -106,7 +115,7 @@ def test_a_damaged_data_cache_never_ends_the_daemon_nor_serves_a_wrong_byte(daem
         files = cache_files(a)
         target = rng.choice(TARGETS)
         what = damage(files[target], rng)
-        outcomes.append(f"trial {trial}: {target} {what}")
+        outcomes.append(f"seed {seed} trial {trial}: {target} {what}")
         print(outcomes[-1], file=sys.stderr, flush=True)
 
         try:

@@ -16,7 +16,7 @@ from kelsum_files import read_all
 STORE_KEYS = ["name", "access_key", "secret_key", "bucket_name", "region", "endpoint", "url_expiration_minutes",
               "use_virtual_addressing", "kind", "key_id", "rekey_state"]
 STORE_TYPES = [str, str, str, str, str, str, int, bool, str, str, str]
-NOT_LINKED = "Not linked to kelsum. Call LinkKelsum() first."
+NOT_LINKED = "Not linked to kelsum. Call link_kelsum() first."
 GONE = "This Connect object is no longer usable: its kelsum was unlinked or its daemon stopped"
 
 

@@ -5,9 +5,12 @@ of it without a change of their own reaching the hub, so none of them meets
 the deleter's deletions there as a conflict and ends itself: every daemon
 stays up, the tree is gone for all of them and for a daemon that links
 afterwards, and what a daemon wrote just before it relinked reaches
-everyone."""
+everyone. A tree deleted by a daemon that never listed it leaves the hub
+none of its records."""
 
+import collections
 import os
+import re
 
 from daemons import RemoteError, WorkerGone, wait_until
 
@@ -98,3 +101,66 @@ def test_a_deleted_tree_ends_no_daemon_and_is_gone_everywhere(daemon_processes):
         for size in sizes_of(round_number):
             assert listing(late, f"/tree-{round_number}-{size}") is None
     check_up(daemons + [late])
+
+
+# (2, node id, kind, ...): the records of a node; a node id is a version,
+# "<node>:<counter>", which no other element's text looks like.
+NODE_RECORD = re.compile(r"^\(2, ([^,()]+), (\d+)")
+VERSION = re.compile(r"\b\d+:\d+\b")
+
+
+def kinds_of(keys):
+    """How many keys of each (family, kind), for a failure's message."""
+    counted = collections.Counter()
+    for key in keys:
+        found = NODE_RECORD.match(key)
+        counted[f"(2, _, {found.group(2)})" if found else key.split(",")[0] + ", ...)"] += 1
+    return dict(counted)
+
+
+def test_a_tree_a_daemon_never_listed_leaves_none_of_its_records_on_the_hub(daemon_processes, peers):
+    deleter = daemon_processes("deleter").start_linked()
+    maker = daemon_processes("maker").start_linked()
+    hub = peers.hub_records
+    before = hub.live_keys()
+    maker.make_files("/untold", 2000, deadline=LONG_CALL)
+    # Files with data, a directory below and a link: every kind of node.
+    maker.make_files("/untold/sub", 3, data=b"blocks of an untold file " * 4000, deadline=LONG_CALL)
+    maker.call("fs", "create_symlink", "/untold/sub/f1", "/untold/link")
+    maker.call("fs", "sync_all", deadline=LONG_CALL)
+    entries = 2000 + 3 + 3  # the files, the directory, its files, the link, the tree itself
+
+    def made():
+        keys = hub.live_keys() - before
+        counted = sum(1 for key in keys if (NODE_RECORD.match(key) or [None] * 3)[2] == "40")
+        return keys if counted >= entries else None
+
+    keys = wait_until(made, "the tree's entries on the hub", deadline=LONG_CALL)
+    # The tree's nodes, by every record of theirs but the entries, which
+    # are keyed by their directories.
+    nodes = {found.group(1) for found in map(NODE_RECORD.match, keys) if found and found.group(2) != "40"}
+    assert len(nodes) >= entries
+
+    def left(kept=lambda key: True):
+        """The hub's live records of the tree, of any kind: the node records
+        made with it and any record that names one of its nodes."""
+        return sorted(key for key in hub.live_keys() if kept(key) and ((key in keys and NODE_RECORD.match(key)) or
+                                                                       set(VERSION.findall(key)) & nodes))
+
+    deleter.call("fs", "delete_dir", "/untold", True, deadline=LONG_CALL)
+    deleter.call("fs", "sync_all", deadline=LONG_CALL)
+    # The nodes' own records and the entries go with the deletion's push.
+    remaining = left(lambda key: key.startswith("(2, "))
+    assert not remaining, f"{len(remaining)} records left: {kinds_of(remaining)}, {remaining[:5]}"
+    # What the deletion marked for the layout collector (the markers of
+    # the files' data) goes once the hub collected the data, within the
+    # collector's periods.
+    wait_until(lambda: not left(), "every record of the tree gone from the hub", deadline=120)
+
+    # The maker drops its copy without a change of its own: nothing of the
+    # tree comes back.
+    wait_until(lambda: "untold" not in maker.names("/"), "the tree gone for the maker", deadline=LONG_CALL)
+    maker.call("fs", "sync_all", deadline=LONG_CALL)
+    remaining = left()
+    assert not remaining, f"{len(remaining)} records back: {kinds_of(remaining)}, {remaining[:5]}"
+    check_up([deleter, maker])

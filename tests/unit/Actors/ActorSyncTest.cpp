@@ -99,11 +99,7 @@ TEST_F(ActorSyncTest, AWaiterOfAStoppedOwnerHandsTheMutexOnInsteadOfKeepingIt) {
   Mutex mutex(owner_);
   Pending<void> holding = MakePending<void>();
   Call([&](ResumableTestActor& self) {
-    mutex.Lock();
-    struct Unlocker {
-      Mutex& mutex;
-      ~Unlocker() { mutex.Unlock(); }
-    } unlocker{mutex};
+    MutexLock lock(mutex);
     holding.future->Get(self);
   });
   for (int i = 2; i <= 3; ++i) {
@@ -126,6 +122,37 @@ TEST_F(ActorSyncTest, AWaiterOfAStoppedOwnerHandsTheMutexOnInsteadOfKeepingIt) {
   EXPECT_EQ(events_, (std::vector<std::string>{"2 stopped", "3 stopped"}));
   EXPECT_FALSE(mutex.IsLocked());
   EXPECT_EQ(system_->GetActorRef("Owner"), nullptr) << "every parked call has finished";
+}
+
+TEST_F(ActorSyncTest, AMutexLockLetsGoOnEveryWayOutOnceAndHandsToTheNextWaiter) {
+  Mutex mutex(owner_);
+  Pending<void> holding = MakePending<void>();
+  // Held across a park, then left by a throw: the waiter gets the mutex.
+  Call([&](ResumableTestActor& self) {
+    try {
+      MutexLock lock(mutex);
+      events_.push_back("1 holds");
+      holding.future->Get(self);
+      throw std::runtime_error("fails while holding");
+    } catch (const std::runtime_error&) {
+      events_.push_back(std::string("1 threw, locked: ") + (mutex.IsLocked() ? "yes" : "no"));
+    }
+  });
+  Call([&](ResumableTestActor&) {
+    MutexLock lock(mutex);
+    events_.push_back("2 holds");
+    // Let go early: the end of the scope must not unlock a second time,
+    // which the mutex would refuse.
+    lock.Unlock();
+    events_.push_back(std::string("2 let go, locked: ") + (mutex.IsLocked() ? "yes" : "no"));
+  });
+  Settle();
+  EXPECT_EQ(events_, (std::vector<std::string>{"1 holds"}));
+  Resolve(holding, actor_);
+  Settle();
+  EXPECT_EQ(events_,
+            (std::vector<std::string>{"1 holds", "1 threw, locked: yes", "2 holds", "2 let go, locked: no"}));
+  EXPECT_FALSE(mutex.IsLocked());
 }
 
 // ---- Semaphore --------------------------------------------------------------
@@ -229,6 +256,34 @@ TEST_F(ActorSyncTest, RejectWaitingFailsEveryWaiterWithTheGivenException) {
   Settle();
   EXPECT_EQ(rejected, 2u);
   EXPECT_EQ(events_, (std::vector<std::string>{"0 closing (wrapped)", "1 closing (wrapped)"}));
+  EXPECT_EQ(semaphore.GetUnits(), 0u);
+}
+
+TEST_F(ActorSyncTest, AnAcquireWithinATimeOutGivesUpWithNothingTakenAndLetsTheWaitersBehindItOn) {
+  Semaphore semaphore(owner_, 1);
+  Call([&](ResumableTestActor&) {
+    events_.push_back(std::string("3 units: ") + (semaphore.AcquireWithin(3, 0) ? "taken" : "gave up"));
+  });
+  Call([&](ResumableTestActor&) {
+    semaphore.Acquire(1);
+    events_.push_back("1 unit taken");
+  });
+  Settle();
+  EXPECT_EQ(events_, (std::vector<std::string>{"3 units: gave up", "1 unit taken"}));
+  EXPECT_EQ(semaphore.GetUnits(), 0u);
+  EXPECT_FALSE(semaphore.HasWaiters());
+}
+
+TEST_F(ActorSyncTest, AnAcquireWithinATimeOutTakesTheUnitsReleasedBeforeItsEnd) {
+  Semaphore semaphore(owner_, 0);
+  Call([&](ResumableTestActor&) {
+    events_.push_back(std::string("2 units: ") + (semaphore.AcquireWithin(2, 3600000) ? "taken" : "gave up"));
+  });
+  Settle();
+  EXPECT_TRUE(events_.empty());
+  Call([&](ResumableTestActor&) { semaphore.Release(2); });
+  Settle();
+  EXPECT_EQ(events_, (std::vector<std::string>{"2 units: taken"}));
   EXPECT_EQ(semaphore.GetUnits(), 0u);
 }
 

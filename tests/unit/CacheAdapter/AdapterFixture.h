@@ -166,6 +166,10 @@ inline Config::SettingDefinitionList AdapterDefinitions() {
   for (const Config::SettingDefinition& definition : Config::GetClientObjectStoreSettings()) {
     definitions.push_back(definition);
   }
+  // The file system's time-out, which bounds the cache's waits for pages.
+  definitions.emplace_back("FileSystem", "IoTimeout", TupleElement(uint32_t{150}),
+                           Config::SettingDefinition::Effect::AfterRestart, Config::SettingDefinition::Edit::Yes, 1,
+                           "IO operation timeout in seconds.", "Seconds - integer between 1 and 3600.");
   return definitions;
 }
 

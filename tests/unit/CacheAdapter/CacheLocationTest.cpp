@@ -7,6 +7,7 @@
 
 #include "BlockStore/CacheAdapter/CacheAdapter.h"
 #include "FileTestSupport.h"
+#include "LogCapture.h"
 #include "TempDir.h"
 #include "unit/CacheAdapter/AdapterFixture.h"
 #include "MissingPrerequisite.h"
@@ -17,6 +18,9 @@ namespace {
 using BlockStore::CacheControl;
 
 const FileId kFile(13, 1);
+// The root of a tmpfs, the directories "k", "1", "cache" and "meta" and the
+// page index's "data.mdb" and "lock.mdb".
+constexpr int kNewCacheInodes = 7;
 
 class CacheLocationTest : public AdapterFixture {
  protected:
@@ -118,6 +122,59 @@ TEST_F(CacheLocationTest, ANewLocationWithoutRoomForTheCacheLeavesItWorkingWhere
   const std::vector<BlockStore::Block> blocks = GetThrough(adapter_, kFile, 1);
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(TextOf(blocks[0]), "zero");
+}
+
+TEST_F(CacheLocationTest, ANewLocationThatHoldsThePageIndexButNotTheDataFileLeavesTheCacheWhereItWas) {
+  // Inodes for the new cache's directories and its page index's two files,
+  // none for its data file.
+  SmallTmpfs disk("size=64m,nr_inodes=" + std::to_string(kNewCacheInodes));
+  if (!disk.Mounted()) {
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "needs the right to mount a tmpfs";
+  }
+  StartCache();
+  BlockStore::PutRequest put = MakePut(kFile, {"zero"}, 0, kBlockSize);
+  PutThrough(adapter_, &put);
+  // Written back: dirty data would keep the cache from moving at all.
+  CallExternal(0, adapter_, &CacheControl::SetBackendPutLimit, 16u);
+  CallExternal(0, adapter_, &CacheControl::EnableBackendWrites);
+  CallExternal(0, adapter_, &CacheControl::FlushCache);
+  const std::string id = ValueOf("DataCache", "Id", config_test::Scope::LocalOnly);
+
+  LogCapture log("DataCache");
+  CallExternal(0, adapter_, &Config::Configurable::ApplySettings,
+               Config::SettingList{Config::Setting("DataCache.Location", disk.File(""))});
+  CallExternal(0, adapter_, &CacheControl::DisableCache, CacheControl::FlushPolicy::NoFlush);
+  CallExternal(0, adapter_, &CacheControl::EnableCache, BlockStore::CacheResetPolicy::Keep);
+  EXPECT_EQ(log.Count("Performing cache relocation"), 1) << log.Joined();
+
+  EXPECT_TRUE(CallExternal(0, adapter_, &CacheControl::GetCacheInfo).enabled);
+  EXPECT_TRUE(boost::filesystem::exists(CacheDirectory() / "store"));
+  EXPECT_TRUE(boost::filesystem::exists(CacheDirectory() / "meta" / "data.mdb"));
+  EXPECT_FALSE(boost::filesystem::exists(boost::filesystem::path(disk.File("k")) / "1" / "cache"))
+      << "what the failed cache made there is gone";
+  EXPECT_EQ(Effective(), "<none>");
+  EXPECT_EQ(ValueOf("DataCache", "Id", config_test::Scope::LocalOnly), id);
+  const auto statuses = Statuses();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].first, "DataCache.Location");
+  EXPECT_TRUE(statuses[0].second.failed);
+  EXPECT_EQ(statuses[0].second.errorCode, "Cache.Location.OpenFailed");
+  EXPECT_EQ(statuses[0].second.errorMessage.rfind("Unable to move the cache to the new location: ", 0), 0u)
+      << statuses[0].second.errorMessage;
+  // The old cache serves, with what it held.
+  const std::vector<BlockStore::Block> blocks = GetThrough(adapter_, kFile, 1);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(TextOf(blocks[0]), "zero");
+  BlockStore::PutRequest again = MakePut(kFile, {"one"}, 0, kBlockSize);
+  PutThrough(adapter_, &again);
+  EXPECT_EQ(TextOf(GetThrough(adapter_, kFile, 1).at(0)), "one");
+
+  // The next enable tries again, and the cache is still where it was.
+  CallExternal(0, adapter_, &CacheControl::DisableCache, CacheControl::FlushPolicy::Flush);
+  CallExternal(0, adapter_, &CacheControl::EnableCache, BlockStore::CacheResetPolicy::Keep);
+  EXPECT_TRUE(CallExternal(0, adapter_, &CacheControl::GetCacheInfo).enabled);
+  EXPECT_EQ(Effective(), "<none>");
+  EXPECT_EQ(TextOf(GetThrough(adapter_, kFile, 1).at(0)), "one");
 }
 
 TEST_F(CacheLocationTest, TheLocationResetPolicyDropsTheLocationSettingsInsteadOfFailing) {

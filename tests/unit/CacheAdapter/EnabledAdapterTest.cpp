@@ -6,6 +6,7 @@
 
 #include "Actors/ActorEventHandler.h"
 #include "BlockStore/CacheAdapter/CacheAdapter.h"
+#include "BlockStore/DataCache/CacheUpdater.h"
 #include "Common/Exceptions.h"
 #include "LogCapture.h"
 #include "TempDir.h"
@@ -315,6 +316,21 @@ TEST_F(ScheduledAdapterTest, DirtyPagesAreWrittenBackThroughTheScheduler) {
   const std::vector<BlockStore::Block> below = GetThrough(log_, kFile, 1);
   ASSERT_EQ(below.size(), 1u);
   EXPECT_EQ(TextOf(below[0]), "zero");
+}
+
+TEST_F(ScheduledAdapterTest, EveryEnableTakesTheSchedulersUploadWindow) {
+  const ObjectStoreInfo store = CallExternal(0, scheduler_, &ObjectStoreSchedulerBase::GetInfo);
+  // The write-back's window follows the upload window (ten requests per
+  // connection, at most 640); its own default would hide a lost window.
+  const uint32_t window = BlockStore::ClampUpdateRequests(store.putWindow, 10, 640);
+  ASSERT_NE(window, 32u);
+  for (int enable = 0; enable < 2; ++enable) {
+    SCOPED_TRACE(enable);
+    const BlockStore::CachePerformance performance = CallExternal(0, adapter_, &CacheControl::GetCachePerformance);
+    EXPECT_EQ(performance.counters[BlockStore::CacheStatistics::kBackendWritesLimit], window);
+    CallExternal(0, adapter_, &CacheControl::DisableCache, CacheControl::FlushPolicy::Flush);
+    CallExternal(0, adapter_, &CacheControl::EnableCache, BlockStore::CacheResetPolicy::Keep);
+  }
 }
 
 TEST_F(EnabledAdapterTest, TheSettingsInEffectReportTheEnginesSizeInWholeMiBAndBytes) {

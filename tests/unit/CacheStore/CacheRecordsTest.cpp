@@ -1,12 +1,14 @@
 #include "BlockStore/CacheStore/CacheRecords.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "BlockStore/Common/BlockBuffer.h"
 #include "Common/Exceptions.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
@@ -55,6 +57,23 @@ TEST(CacheRecords, RecordsDecodeToWhatWasEncoded) {
   EXPECT_EQ(time, 78u);
   EXPECT_EQ(pageId, 10u);
   EXPECT_EQ(R::DecodeDirtyRecordTime(R::DirtyRecordValue(79).GetRange()), 79u);
+  R::TruncationRecord truncation;
+  truncation.fileId = FileId(42, 7);
+  truncation.firstRemovedBlock = 5;
+  truncation.blockIndex = 4;
+  truncation.blockBytes = std::string("\x00aux\x00data", 9);
+  EXPECT_EQ(R::DecodeTruncationKey(R::TruncationKey(truncation.fileId).GetRange()), truncation.fileId);
+  EXPECT_EQ(R::DecodeTruncationKey(R::TruncationBlockKey(truncation.fileId).GetRange()), std::nullopt);
+  const std::string bytes = R::TruncationBlockValue(truncation);
+  const R::TruncationRecord read = R::DecodeTruncation(truncation.fileId, R::TruncationValue(truncation).GetRange(),
+                                                       MemRange(bytes.data(), bytes.size()));
+  EXPECT_EQ(read.fileId, truncation.fileId);
+  EXPECT_EQ(read.firstRemovedBlock, 5u);
+  EXPECT_EQ(read.blockIndex, 4u);
+  EXPECT_EQ(read.blockBytes, truncation.blockBytes);
+  const Thrown damaged = ThrownBy<KeyValueParseException>(
+      [&] { R::DecodeTruncation(truncation.fileId, R::DirtyRecordValue(5).GetRange(), MemRange()); });
+  EXPECT_EQ(damaged.message, "Damaged page index record");
 }
 
 TEST(CacheRecords, FamilyPrefixesKeepTheirTerminatingNul) {
@@ -355,6 +374,11 @@ std::vector<std::pair<std::string, std::pair<Tuple, std::string>>> WrittenRecord
   Tuple cacheId;
   cacheId.Append("5b8c0f57-0d4e-4a0b-9b1e-3f1f5c7d0a11");
   Tuple marker;
+  R::TruncationRecord truncation;
+  truncation.fileId = live.objectId;
+  truncation.firstRemovedBlock = 4;
+  truncation.blockIndex = BlockStore::Block::kMetadataBlockIndex;
+  truncation.blockBytes = std::string(300 * 1024, '\x01');
   return {
       {"object record", {R::ObjectRecordKey(live.objectId, live.snapshotId, 3), text(R::ObjectRecordValue(live))}},
       {"snapshot object record",
@@ -375,6 +399,8 @@ std::vector<std::pair<std::string, std::pair<Tuple, std::string>>> WrittenRecord
       {"eviction total", {R::EvictionStatKey(1), R::RawUInt64(2)}},
       {"invalidation by file", {R::InvalidationFileKey(live.objectId), text(R::InvalidationFileValue(5))}},
       {"invalidation by id", {R::InvalidationIdKey(5), text(R::InvalidationIdValue(live.objectId))}},
+      {"truncation", {R::TruncationKey(live.objectId), text(R::TruncationValue(truncation))}},
+      {"truncation's block", {R::TruncationBlockKey(live.objectId), R::TruncationBlockValue(truncation)}},
   };
 }
 

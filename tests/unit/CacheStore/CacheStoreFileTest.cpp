@@ -293,7 +293,9 @@ TEST_F(CacheStoreFileTest, ABatchOnAFullDiskTellsWhichPagesWereWritten) {
   Save(1, 0, Content('s', kPageSize));
   RunInActor([&] { store_->Resize(100); });
   // Lone pages first, each a request of its own, then one long run that
-  // cannot fit: the lone pages are written, the run is not.
+  // cannot fit: the lone pages are written; the run fails part-way, and
+  // each of its pages is written again on its own, so that a page reported
+  // saved holds its bytes and one that does not fit is reported unsaved.
   const std::string page = Content('b', kPageSize);
   std::vector<BlockStore::PageSave> saves = {{10, MemRange(page.data(), page.size())},
                                              {12, MemRange(page.data(), page.size())}};
@@ -306,8 +308,15 @@ TEST_F(CacheStoreFileTest, ABatchOnAFullDiskTellsWhichPagesWereWritten) {
   ASSERT_EQ(saved.size(), saves.size());
   EXPECT_TRUE(saved[0]);
   EXPECT_TRUE(saved[1]);
-  EXPECT_EQ(std::count(saved.begin() + 2, saved.end(), true), 0) << "the run fails as a whole";
+  const auto runSaved = std::count(saved.begin() + 2, saved.end(), true);
+  EXPECT_GT(runSaved, 0) << "the pages that fit are written";
+  EXPECT_LT(runSaved, 20) << "the run does not fit";
   EXPECT_TRUE(failure);
+  for (size_t i = 2; i < saves.size(); ++i) {
+    if (saved[i]) {
+      EXPECT_EQ(Load(saves[i].page, 0, kPageSize), page) << saves[i].page;
+    }
+  }
   EXPECT_EQ(Load(10, 0, kPageSize), page);
   EXPECT_EQ(Load(1, 0, kPageSize), Content('s', kPageSize));
   Close();

@@ -151,8 +151,8 @@ struct VersionCase {
 };
 
 TEST_F(ClientSettingsBuilderTest, RegistersTheGroupsOfAVersion) {
-  const size_t v6 = FakeCount({Group::ObjectStoreCredentialsV6, Group::Sso, Group::PasswordComplexity}) + 21 + 6 + 1;
-  const size_t v7 = FakeCount({Group::ObjectStoreCredentials, Group::WebService, Group::Trevane}) + 22 + 6;
+  const size_t v6 = FakeCount({Group::ObjectStoreCredentialsV6, Group::Sso, Group::PasswordComplexity}) + 22 + 6 + 1;
+  const size_t v7 = FakeCount({Group::ObjectStoreCredentials, Group::WebService, Group::Trevane}) + 23 + 6;
   const std::vector<VersionCase> cases = {
       {0,
        {"FileSystem.ForcePathsNfdForm", "Sso.Provider", "External.UpdateNotification", "PasswordComplexity.Rule5",

@@ -103,6 +103,7 @@ TEST(FileSystemActorSettingsTest, DeclaresTheRowsInOrder) {
                  {"DefaultMountPointScheme", Type::String, "UserHome", R, Edit::Admin, 0, N, 3, false},
                  {"RootPoint", Type::String, "", R, Edit::Yes, 0, C, 3, false},
                  {"PinnedEntries", Type::Tuple, "()", I, Edit::No, 2, C, 3, false},
+                 {"PendingDataReleases", Type::Tuple, "()", I, Edit::No, 2, C, 1, false},
                  {"ForbidSpecialCharacters", Type::UInt32, "0", I, Edit::Yes, 0, N, 3, true},
                  {"DriverDebugLogs", Type::UInt32, "0", R, Edit::Yes, 1, C, 3, false},
                  {"MultiLoginEnabled", Type::UInt32, "0", I, Edit::Yes, 2, N, 2, false},
@@ -229,13 +230,13 @@ TEST(FileSystemActorSettingsTest, ValuesGoThroughTheDefinition) {
 TEST(FileSystemActorSettingsV6Test, DiffersFromTheCurrentListOnlyWhereDeclared) {
   const SettingDefinitionList& list6 = V6::GetFileSystemActorSettingsV6();
   const SettingDefinitionList& list7 = GetFileSystemActorSettings();
-  EXPECT_THAT(Names(list6),
-              ::testing::ElementsAre(
-                  "LockingExtensions", "HighContentionLockingExtensions", "FileLocking", "IoTimeout",
-                  "WindowsPermissions", "MountPointLinux", "MountPointOSX", "MountPointiOS", "MountPointAndroid",
-                  "MountPointWindows", "MountPointWindowsLabel", "DefaultMountPointScheme", "RootPoint",
-                  "PinnedEntries", "ForbidSpecialCharacters", "DriverDebugLogs", "MultiLoginEnabled",
-                  "AuditDirCryptoKey", "ForcePathsNfdForm", "FuseAllowOtherLinux", "ReadAhead"));
+  EXPECT_THAT(Names(list6), ::testing::ElementsAre(
+                                "LockingExtensions", "HighContentionLockingExtensions", "FileLocking", "IoTimeout",
+                                "WindowsPermissions", "MountPointLinux", "MountPointOSX", "MountPointiOS",
+                                "MountPointAndroid", "MountPointWindows", "MountPointWindowsLabel",
+                                "DefaultMountPointScheme", "RootPoint", "PinnedEntries", "PendingDataReleases",
+                                "ForbidSpecialCharacters", "DriverDebugLogs", "MultiLoginEnabled",
+                                "AuditDirCryptoKey", "ForcePathsNfdForm", "FuseAllowOtherLinux", "ReadAhead"));
   for (const SettingDefinition& old : list6) {
     SCOPED_TRACE(old.name);
     EXPECT_EQ(old.target, "FileSystem");
@@ -272,8 +273,8 @@ TEST(FileSystemActorSettingsV6Test, DiffersFromTheCurrentListOnlyWhereDeclared) 
 
 TEST(FileSystemActorSettingsV6Test, ForcePathsNfdForm) {
   const SettingDefinitionList& list6 = V6::GetFileSystemActorSettingsV6();
-  ExpectRows({list6[18]}, {{"ForcePathsNfdForm", Type::UInt32, "0", R, Edit::Yes, 2, N, 3, true}});
-  const SettingDefinition& nfd = list6[18];
+  ExpectRows({list6[19]}, {{"ForcePathsNfdForm", Type::UInt32, "0", R, Edit::Yes, 2, N, 3, true}});
+  const SettingDefinition& nfd = list6[19];
   EXPECT_FALSE(nfd.validator(TupleElement(uint32_t{2})));
   EXPECT_TRUE(nfd.validator(TupleElement(uint32_t{0})));
   EXPECT_TRUE(nfd.validator(TupleElement(uint32_t{1})));

@@ -437,10 +437,38 @@ TEST_F(ConfigProcessorTest, EveryCommitRewritesTheWholeFileAtomically) {
   ::chmod(FilePath().c_str(), 0640);
   ConfigProcessor::BeginTransaction(&processor).Commit();
   EXPECT_EQ(ReadFile(FilePath()), saved);
-  // The replacement keeps the file's mode, and nothing else is left beside it.
-  EXPECT_EQ(fs::status(FilePath()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // The replacement is the owner's only again, and nothing else is left
+  // beside it.
+  EXPECT_EQ(fs::status(FilePath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_THAT(FilesIn(directory_), testing::ElementsAre("PythonOrvik.json"));
+}
+
+// The file keeps the local REST secret: under the usual umask it is made
+// readable by its owner only, and a file that was made wider is narrowed
+// when it is written again.
+TEST_F(ConfigProcessorTest, TheFileThatKeepsTheSecretIsTheOwnersOnlyAndStaysSo) {
+  struct UmaskScope {
+    explicit UmaskScope(mode_t mask) : saved(::umask(mask)) {}
+    ~UmaskScope() { ::umask(saved); }
+    mode_t saved;
+  } umaskScope(022);
+  const fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+  const auto mode = [&] { return fs::status(FilePath()).permissions() & fs::perms::all; };
+
+  ConfigProcessor& processor = MakeProcessor();
+  config_->setString("restSecret", "the daemon's local REST secret");
+  ConfigProcessor::BeginTransaction(&processor).Commit();
+  ASSERT_TRUE(fs::exists(FilePath()));
+  EXPECT_EQ(mode(), ownerOnly) << "a new file";
+
+  for (const mode_t wider : {mode_t{0644}, mode_t{0666}, mode_t{0604}, mode_t{0400}}) {
+    ASSERT_EQ(::chmod(FilePath().c_str(), wider), 0);
+    config_->setString("fs.cache.size", std::to_string(wider) + "M");
+    ConfigProcessor::BeginTransaction(&processor).Commit();
+    EXPECT_EQ(mode(), ownerOnly) << "rewritten over mode " << std::oct << wider;
+    Poco::AutoPtr<Poco::Util::JSONConfiguration> file = new Poco::Util::JSONConfiguration(FilePath().string());
+    EXPECT_EQ(file->getString("restSecret"), "the daemon's local REST secret");
+  }
 }
 
 TEST_F(ConfigProcessorTest, FailedSaveKeepsTheOldFileAndEndsTheTransaction) {

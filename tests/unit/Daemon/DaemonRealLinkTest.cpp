@@ -253,12 +253,10 @@ TEST_F(DaemonRealLinkTest, LinksOverRestCarriesAFileUnlinksAndLinksAgain) {
   int32_t syncStatus = 0;
   for (const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
        syncStatus == 0 && std::chrono::steady_clock::now() < deadline;) {
+    // Each look is a request to the daemon's REST port, which paces the loop.
     const DaemonTest::Reply again = Call(harness_.RestPort(), "GET", "/app/status");
     ASSERT_EQ(again.status, 200) << again.body;
     syncStatus = Parse(again.body)->getValue<int32_t>("syncStatus");
-    if (syncStatus == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
   }
   EXPECT_GT(syncStatus, 0);
   EXPECT_LE(syncStatus, 100);

@@ -4,6 +4,7 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
 
+#include <chrono>
 #include <csignal>
 #include <future>
 #include <fstream>
@@ -39,6 +40,8 @@
 #include "TestCertificates.h"
 #include "Platform/SecureString.h"
 #include "MissingPrerequisite.h"
+#include "ResumableTestSupport.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -688,6 +691,58 @@ TEST(DaemonFileLogTest, AFullConfigurationDiskFailsTheStartAndTheProcessEndsClea
         std::exit(!reported ? 7 : (tornDown ? 0 : 8));
       },
       ::testing::ExitedWithCode(0), "start failed: Unable to save the configuration file \\(see the log\\)\\.");
+}
+
+using DaemonDebugActionTest = resumable_test::ManualSystemFixture;
+using resumable_test::ResumableTestActor;
+using resumable_test::RunIn;
+
+constexpr char kAwaitHoldCondition[] = "DebugPoint.AwaitHold";
+
+TEST_F(DaemonDebugActionTest, AwaitHoldYieldsTheActorThatPassedThePointWhileTheHoldConditionIsSet) {
+  // Made before the daemon enables the points, so that they end disabled.
+  ScopedDebugPoints points;
+  Harness harness;
+  harness.Set("debug", "true");
+  harness.Start();
+  points.SetCondition(kAwaitHoldCondition);
+  points.Arm("DaemonDebugActionTest.Held", "AwaitHold");
+  // A hold that blocked the thread would block this one, which runs the
+  // actor's turns: the condition is then reset past the deadline, and the
+  // test fails on the order of the events instead of hanging.
+  std::promise<void> finished;
+  std::thread watchdog([done = finished.get_future()] {
+    if (done.wait_for(test_support::kDeadline) == std::future_status::timeout) {
+      DebugPointManager::Instance().GetControl()->ResetCondition(kAwaitHoldCondition);
+    }
+  });
+  const ScopedAction joined([&] {
+    finished.set_value();
+    watchdog.join();
+  });
+  ActorRef actor = Create("Held");
+  std::vector<std::string> events;
+  RunIn(actor, [&](ResumableTestActor&) {
+    ORVIK_DEBUG_POINT("DaemonDebugActionTest.Held");
+    events.push_back("released");
+  });
+  RunIn(actor, [&](ResumableTestActor&) { events.push_back("other message"); });
+  // The held call looks again each millisecond: the turns are run until
+  // what is awaited has happened, within the tests' deadline.
+  const auto runUntil = [&](size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+    while (events.size() < count && std::chrono::steady_clock::now() < deadline) {
+      manual_->RunUntilIdle();
+    }
+  };
+  runUntil(1);
+  ASSERT_EQ(events, std::vector<std::string>{"other message"});
+  manual_->RunUntilIdle();
+  EXPECT_EQ(events, std::vector<std::string>{"other message"}) << "the call went on while the condition was set";
+
+  DebugPointManager::Instance().GetControl()->ResetCondition(kAwaitHoldCondition);
+  runUntil(2);
+  EXPECT_EQ(events, (std::vector<std::string>{"other message", "released"}));
 }
 
 }  // namespace

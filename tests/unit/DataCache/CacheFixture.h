@@ -91,7 +91,9 @@ class CacheOwner : public BlockStore::DeferredUpdateHelper,
   void UpdateLocalMetadata(const FileId& objectId, const FileMetadataOperation& /*operation*/) override {
     localMetadata.push_back(objectId);
   }
-  void UpdateGlobalMetadata(const FileId& /*objectId*/, const FileMetadataOperation& /*operation*/) override {}
+  void UpdateGlobalMetadata(const FileId& objectId, const FileMetadataOperation& operation) override {
+    globalUpdates.emplace_back(objectId, operation);
+  }
 
   // The cache actor's rule: grow by 200 MiB at most, up to the configured
   // size.
@@ -128,6 +130,7 @@ class CacheOwner : public BlockStore::DeferredUpdateHelper,
   std::vector<std::pair<BlockStore::CacheVersion, uint64_t>> upgradedSizes;
   int metadataClears = 0;
   std::vector<FileId> localMetadata;
+  std::vector<std::pair<FileId, FileMetadataOperation>> globalUpdates;
   std::vector<uint64_t> invalidationDelays;
 };
 
@@ -252,6 +255,7 @@ class CacheFixtureOn : public Base {
     settings.id = configuredId;
     settings.configuredSize = owner_.configuredSize;
     settings.pageCount = owner_.configuredSize / kPageSize;
+    settings.pageWaitTimeout = pageWaitTimeout;
     return settings;
   }
 
@@ -347,6 +351,8 @@ class CacheFixtureOn : public Base {
   std::function<void()> beforeIndexSync;
   /// The id the owner keeps in its settings ("Id").
   std::string configuredId;
+  /// The longest wait for pages the owner allows, in milliseconds.
+  uint64_t pageWaitTimeout = BlockStore::CachePagePools::kDefaultWaitTimeoutMs;
   /// The stage below the cache; none by default.
   ActorRef backend;
   CacheOwner owner_;

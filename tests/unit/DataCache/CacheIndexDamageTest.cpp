@@ -1,7 +1,11 @@
 // A page index damaged while the cache was stopped, in its real LMDB file:
 // a record that is no record of its family drops its page and nothing else;
-// a file LMDB cannot be trusted to read is reset, and the cache works on; a
-// reset that cannot write its files fails clearly and keeps them.
+// damage that leaves the index untrustworthy as a whole (a record it depends
+// on, a file LMDB cannot be trusted to read) keeps the files as they are and
+// fails the open while they may hold writes not yet uploaded, until they are
+// mended or explicitly reset; an index file gone or empty is reset, and the
+// cache works on; a reset that cannot write its files fails clearly and
+// keeps them.
 
 #include <cerrno>
 #include <cstdint>
@@ -45,13 +49,14 @@ class CacheIndexDamageTest : public datacache_test::CacheFixture {
   // Blocks 0 and 1 clean, block 2 dirty (written, not yet uploaded), each in
   // a page of its own; the cache closed cleanly and its parts dropped, as a
   // stopped process leaves them.
-  std::vector<PageDescriptor> LayDown(const boost::filesystem::path& directory = {}) {
+  // With `dirty` false, block 2 is clean too.
+  std::vector<PageDescriptor> LayDown(const boost::filesystem::path& directory = {}, bool dirty = true) {
     Make(DiskCache(kPages, directory));
     EXPECT_TRUE(Open());
     std::vector<PageDescriptor> pages;
     InCache([&](Cache& cache) {
       for (uint32_t block = 0; block < kBlocks; ++block) {
-        pages.push_back(PutPage(cache, kFile, block, Data(block), block == kDirtyBlock));
+        pages.push_back(PutPage(cache, kFile, block, Data(block), dirty && block == kDirtyBlock));
       }
     });
     Close();
@@ -285,9 +290,11 @@ TEST_F(CacheIndexDamageTest, ADamagedEvictionRecordDropsItsPageAndNothingElse) {
 }
 
 // Damage of the file itself, where LMDB would read outside its map or take
-// a page for what it is not: the index is reset, with a warning, before
-// LMDB maps the file, and the cache starts empty and works on.
-TEST_F(CacheIndexDamageTest, AnIndexFileLmdbCannotTrustIsResetAndTheCacheWorksOn) {
+// a page for what it is not: the index names dirty pages no one can read,
+// so it is kept as it is, before LMDB maps it, and the open fails, the
+// data file untouched. Once the file is mended the dirty page is served;
+// an explicit reset instead starts the cache empty, and it works on.
+TEST_F(CacheIndexDamageTest, AnIndexFileLmdbCannotTrustIsKeptAndTheOpenFails) {
   struct Case {
     const char* name;
     std::function<std::string(std::string)> damage;
@@ -298,7 +305,6 @@ TEST_F(CacheIndexDamageTest, AnIndexFileLmdbCannotTrustIsResetAndTheCacheWorksOn
          return bytes.replace(0, 2 * test_support::kLmdbPage, 2 * test_support::kLmdbPage, '\0');
        }},
       {"cut to its first page", [](std::string bytes) { return bytes.substr(0, test_support::kLmdbPage); }},
-      {"emptied", [](std::string) { return std::string(); }},
       {"the pages after the meta pages overwritten",
        [](std::string bytes) {
          const size_t used = (bytes.find_last_not_of('\0') / test_support::kLmdbPage + 1) * test_support::kLmdbPage;
@@ -310,18 +316,69 @@ TEST_F(CacheIndexDamageTest, AnIndexFileLmdbCannotTrustIsResetAndTheCacheWorksOn
          return test_support::FlipBytes(std::move(bytes), test_support::FlipTrial::Parse("h2"));
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const bool mend : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mend ? ", mended" : ", reset"));
+      TempDir dir;
+      options_directory_ = dir.Path();
+      LayDown(dir.Path());
+      const boost::filesystem::path dataFile = IndexPath() / "data.mdb";
+      const std::string sound = test_support::ReadFile(dataFile);
+      const std::string damaged = c.damage(sound);
+      test_support::WriteFile(dataFile, damaged);
+      const std::string data = test_support::ReadFile(DataFilePath());
+
+      {
+        LogCapture log("DataCache");
+        Make(DiskCache(kPages, dir.Path()));
+        EXPECT_FALSE(Open()) << log.Joined();
+        EXPECT_EQ(log.Count("is damaged and cannot be read: it is kept as it is"), 1) << log.Joined();
+        EXPECT_EQ(log.Count("is reset"), 0) << log.Joined();
+        Destroy();
+      }
+      EXPECT_EQ(test_support::ReadFile(dataFile), damaged);
+      EXPECT_EQ(test_support::ReadFile(DataFilePath()), data);
+
+      Make(DiskCache(kPages, dir.Path()));
+      if (mend) {
+        Destroy();
+        test_support::WriteFile(dataFile, sound);
+        Make(DiskCache(kPages, dir.Path()));
+        ASSERT_TRUE(Open());
+        EXPECT_EQ(Served(kDirtyBlock), Data(kDirtyBlock));
+        InCache([&](Cache& cache) { EXPECT_EQ(cache.GetMapper().ListDirtyPages().size(), 1u); });
+      } else {
+        ASSERT_TRUE(Open(true));
+        for (uint32_t block = 0; block < kBlocks; ++block) {
+          EXPECT_EQ(Served(block), "") << block;
+        }
+        EXPECT_EQ(PagesInUse(), 0u);
+        ExpectTheCacheWorksOn(1);
+      }
+      Destroy();
+    }
+  }
+}
+
+// An index file gone or empty names no page any more: it is reset, with a
+// warning, and the cache starts empty and works on.
+TEST_F(CacheIndexDamageTest, AnIndexFileGoneOrEmptyIsResetAndTheCacheWorksOn) {
+  for (const bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "gone" : "emptied");
     TempDir dir;
     options_directory_ = dir.Path();
     LayDown(dir.Path());
     const boost::filesystem::path dataFile = IndexPath() / "data.mdb";
-    test_support::WriteFile(dataFile, c.damage(test_support::ReadFile(dataFile)));
+    if (gone) {
+      boost::filesystem::remove(dataFile);
+    } else {
+      test_support::WriteFile(dataFile, "");
+    }
 
     LogCapture log("DataCache");
     Make(DiskCache(kPages, dir.Path()));
     ASSERT_TRUE(Open()) << log.Joined();
-    EXPECT_EQ(log.Count("is damaged and is reset"), 1) << log.Joined();
+    EXPECT_EQ(log.Count("is gone or empty and is reset"), 1) << log.Joined();
     for (uint32_t block = 0; block < kBlocks; ++block) {
       EXPECT_EQ(Served(block), "") << block;
     }
@@ -329,6 +386,157 @@ TEST_F(CacheIndexDamageTest, AnIndexFileLmdbCannotTrustIsResetAndTheCacheWorksOn
     ExpectTheCacheWorksOn(1);
     Destroy();
   }
+}
+
+// A record the whole index depends on (its marker, the allocator's version,
+// the cache id) damaged: with a dirty page, whose write the object store
+// lacks, the files are kept as they are, the damaged record too, and the
+// open fails, naming the page; once the record is mended the page is
+// served. Without one, the index is reset and the cache works on.
+TEST_F(CacheIndexDamageTest, ALostRecordTheIndexDependsOnKeepsADirtyPage) {
+  struct Case {
+    const char* name;
+    Tuple key;
+  };
+  const std::string junk("\x07\xff\x01", 3);
+  const std::vector<Case> cases = {
+      {"marker", R::MapperStatKey(0)},
+      {"allocator version", R::AllocatorVersionKey()},
+      {"cache id", R::CacheIdKey()},
+  };
+  for (const bool dirty : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (dirty ? ", a dirty page" : ", clean pages only"));
+      TempDir dir;
+      options_directory_ = dir.Path();
+      const std::vector<PageDescriptor> pages = LayDown(dir.Path(), dirty);
+      std::string sound;
+      Damage([&](LMDBStore& store) {
+        MutableBuffer buffer;
+        const MemRange value = store.Get(c.key.GetRange(), &buffer, nullptr);
+        sound.assign(value.Data(), value.Size());
+      });
+      PutRecord(Bytes(c.key), junk);
+
+      Make(DiskCache(kPages, dir.Path()));
+      LogCapture log("DataCache");
+      if (!dirty) {
+        ASSERT_TRUE(Open()) << log.Joined();
+        EXPECT_EQ(log.Count("and is reset: every block comes again from the object store. It held no dirty page."),
+                  1)
+            << log.Joined();
+        ExpectTheCacheWorksOn(1);
+        Destroy();
+        continue;
+      }
+      EXPECT_FALSE(Open()) << log.Joined();
+      const std::string named = "page " + std::to_string(pages[kDirtyBlock].pageId) + " (object " +
+                                kFile.ToString() + ", block " + std::to_string(kDirtyBlock) + ")";
+      EXPECT_EQ(log.Count("holds writes not yet uploaded: " + named + ". Its files are kept as they are"), 1)
+          << log.Joined();
+      EXPECT_EQ(log.Count("is reset"), 0) << log.Joined();
+      Destroy();
+      // The damaged record is where it was: nothing was written.
+      Damage([&](LMDBStore& store) {
+        MutableBuffer buffer;
+        const MemRange value = store.Get(c.key.GetRange(), &buffer, nullptr);
+        EXPECT_EQ(std::string(value.Data(), value.Size()), junk);
+        store.Put(c.key.GetRange(), MemRange(sound.data(), sound.size()));
+      });
+
+      Make(DiskCache(kPages, dir.Path()));
+      ASSERT_TRUE(Open());
+      EXPECT_EQ(Served(kDirtyBlock), Data(kDirtyBlock));
+      InCache([&](Cache& cache) { EXPECT_EQ(cache.GetMapper().ListDirtyPages().size(), 1u); });
+      Destroy();
+    }
+  }
+}
+
+// The configured id names another cache than the files' (or the files lost
+// their id) while they hold a dirty page: the open neither resets them nor
+// takes them; with the files' own id it opens them and serves the page.
+TEST_F(CacheIndexDamageTest, FilesOfAnotherCacheHoldingADirtyPageAreKeptUnused) {
+  struct Case {
+    const char* name;
+    bool loseId;
+  };
+  for (const Case& c : {Case{"another cache's id", false}, Case{"the id record lost", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    options_directory_ = dir.Path();
+    LayDown(dir.Path());
+    const std::string own = configuredId;
+    ASSERT_FALSE(own.empty());
+    std::string sound;
+    if (c.loseId) {
+      Damage([&](LMDBStore& store) {
+        MutableBuffer buffer;
+        const MemRange value = store.Get(R::CacheIdKey().GetRange(), &buffer, nullptr);
+        sound.assign(value.Data(), value.Size());
+        store.Delete(R::CacheIdKey().GetRange());
+      });
+    } else {
+      configuredId = "another-id";
+    }
+
+    Make(DiskCache(kPages, dir.Path()));
+    {
+      LogCapture log("DataCache");
+      EXPECT_FALSE(Open()) << log.Joined();
+      EXPECT_EQ(log.Count(3, "writes not yet uploaded"), 1) << log.Joined();
+      EXPECT_EQ(log.Count("kept as they are"), 1) << log.Joined();
+      EXPECT_EQ(log.Count("is reset"), 0) << log.Joined();
+      EXPECT_EQ(log.Count("due to inconsistancy"), 0) << log.Joined();
+    }
+    Destroy();
+
+    if (c.loseId) {
+      Damage([&](LMDBStore& store) { store.Put(R::CacheIdKey().GetRange(), MemRange(sound.data(), sound.size())); });
+    }
+    configuredId = own;
+    Make(DiskCache(kPages, dir.Path()));
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(Served(kDirtyBlock), Data(kDirtyBlock));
+    InCache([&](Cache& cache) { EXPECT_EQ(cache.GetMapper().ListDirtyPages().size(), 1u); });
+    Destroy();
+  }
+}
+
+// Damage confined to the fixed heads of LMDB's two meta pages (their page
+// headers and magics), every other byte intact: the heads are written anew
+// and nothing is lost, the dirty page above all, whose write the object
+// store has not seen.
+TEST_F(CacheIndexDamageTest, DamagedHeadsOfTheMetaPagesCostNoPage) {
+  TempDir dir;
+  options_directory_ = dir.Path();
+  LayDown(dir.Path());
+  const boost::filesystem::path dataFile = IndexPath() / "data.mdb";
+  std::string bytes = test_support::ReadFile(dataFile);
+  for (size_t page : {size_t{0}, size_t{test_support::kLmdbPage}}) {
+    bytes.replace(page, 12, 12, '\xa5');
+    bytes.replace(page + 16, 4, 4, '\xa5');
+  }
+  test_support::WriteFile(dataFile, bytes);
+
+  LogCapture log("DataCache");
+  Make(DiskCache(kPages, dir.Path()));
+  ASSERT_TRUE(Open()) << log.Joined();
+  EXPECT_EQ(log.Count("is damaged: it is written anew."), 2) << log.Joined();
+  EXPECT_EQ(log.Count("is reset"), 0) << log.Joined();
+  for (uint32_t block = 0; block < kBlocks; ++block) {
+    EXPECT_EQ(Served(block), Data(block)) << block;
+  }
+  InCache([&](Cache& cache) { EXPECT_EQ(cache.GetMapper().ListDirtyPages().size(), 1u); });
+  // A second stop and start finds nothing to mend.
+  Close();
+  Destroy();
+  Make(DiskCache(kPages, dir.Path()));
+  LogCapture again("DataCache");
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(again.Count("damaged"), 0) << again.Joined();
+  EXPECT_EQ(Served(kDirtyBlock), Data(kDirtyBlock));
+  Destroy();
 }
 
 // The reset writes a new index where the damaged one was: on a read-only
@@ -352,8 +560,9 @@ TEST_F(CacheIndexDamageTest, AResetThatCannotWriteFailsClearlyAndLosesNothing) {
     options_directory_ = dir.Path();
     LayDown(dir.Path());
     const boost::filesystem::path dataFile = IndexPath() / "data.mdb";
-    // Cut short: the fresh index needs more room than the damaged one frees.
-    test_support::WriteFile(dataFile, test_support::ReadFile(dataFile).substr(0, test_support::kLmdbPage));
+    // Emptied, so that it is reset on its own; the fresh index needs more
+    // room than the empty one frees.
+    test_support::WriteFile(dataFile, "");
     const std::string index = test_support::ReadFile(dataFile);
     const std::string data = test_support::ReadFile(DataFilePath());
     if (c.readOnly) {
@@ -371,7 +580,7 @@ TEST_F(CacheIndexDamageTest, AResetThatCannotWriteFailsClearlyAndLosesNothing) {
     }
     EXPECT_NE(failure.find(c.reason), std::string::npos) << failure;
     EXPECT_EQ(log.Count("The damaged page index could not be reset: "), 1) << log.Joined();
-    EXPECT_EQ(log.Count("is damaged and is reset"), 1) << log.Joined();
+    EXPECT_EQ(log.Count("is gone or empty and is reset"), 1) << log.Joined();
     EXPECT_EQ(test_support::ReadFile(DataFilePath()), data);
     if (c.readOnly) {
       EXPECT_EQ(test_support::ReadFile(dataFile), index);

@@ -29,8 +29,10 @@ class WriteBack : public BlockStore::PageReservationContext {
   void ScheduleImmediateUpdates() override { ++passes; }
   bool IsAtConfiguredSize() const override { return atSize; }
   uint64_t GetPinnedPageCount() const override { return pinned; }
+  bool IsGrowthRefusedForSpace() const override { return growthRefused; }
 
   bool enabled = true;
+  bool growthRefused = false;
   uint32_t limit = 4;
   bool atSize = false;
   int passes = 0;
@@ -266,6 +268,51 @@ TEST_F(CachePagePoolsTest, AWriterWaitsWhileTheDataFileCanGrowOrTheWriteBackCanF
   }
 }
 
+TEST_F(CachePagePoolsTest, AWriterWaitingLongerThanTheTimeOutFailsWithItsCauseAndGivesItsPagesBack) {
+  struct Case {
+    std::string label;
+    uint32_t limit;
+    bool enabled;
+    bool growthRefused;
+    std::string failure;
+  };
+  const std::string waited = "No cache page came free for the write within 0s: ";
+  const std::vector<Case> cases = {
+      {"NoRoomToGrow", 4, true, true, "space: " + waited + "the disk has no room to expand the cache."},
+      {"ObjectStoreNotAccessible", 0, true, false,
+       "time-out: " + waited + "the object store is not accessible, so the dirty pages cannot be uploaded."},
+      {"UploadsSwitchedOff", 4, false, false,
+       "time-out: " + waited + "uploads are switched off, so the dirty pages cannot be uploaded."},
+      {"UploadsTooSlow", 4, true, false, "time-out: " + waited + "the dirty pages were not uploaded in time."},
+  };
+  Open(1000);
+  LeaveFree(2, 100, 0);
+  pools_.SetWaitTimeout(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeBack_.limit = c.limit;
+    writeBack_.enabled = c.enabled;
+    writeBack_.growthRefused = c.growthRefused;
+    events_.clear();
+    Call([&] {
+      try {
+        pools_.AwaitReserveWritePages(5);
+        events_.push_back("reserved");
+      } catch (const NotEnoughDiskSpaceException& e) {
+        events_.push_back(std::string("space: ") + GetOriginalExceptionMessage(e));
+      } catch (const TimeoutException& e) {
+        events_.push_back(std::string("time-out: ") + GetOriginalExceptionMessage(e));
+      }
+    });
+    Settle();
+    EXPECT_EQ(events_, (std::vector<std::string>{c.failure}));
+    EXPECT_FALSE(pools_.WriteReserve().HasWaiters());
+    EXPECT_EQ(Units(), (std::vector<uint64_t>{0, 100, 2}));
+    ASSERT_EQ(pools_.WriteReserve().TryAcquire(2, kWhole), 2u);
+    pools_.AvailablePages().Release(2);
+  }
+}
+
 TEST_F(CachePagePoolsTest, QueuedWritersAreServedInArrivalOrder) {
   Open(1000);
   LeaveFree(0, 100, 0);
@@ -447,6 +494,19 @@ TEST_F(CachePagePoolsTest, AnInterruptedShrinkRestoresEveryPage) {
     EXPECT_EQ(Totals(pools_), (std::vector<uint64_t>{800, 100, 100}));
     EXPECT_EQ(Units(), (std::vector<uint64_t>{15, 100, 100}));
   }
+}
+
+TEST_F(CachePagePoolsTest, AShrinkWaitingLongerThanTheTimeOutRestoresEveryPage) {
+  Open(1000);
+  LeaveFree(5, 100, 100);
+  pools_.SetWaitTimeout(0);
+  bool shrunk = true;
+  Call([&] { shrunk = pools_.ShrinkPageReservations(975, kMiB); });
+  Settle();
+  EXPECT_FALSE(shrunk);
+  EXPECT_EQ(Totals(pools_), (std::vector<uint64_t>{800, 100, 100}));
+  EXPECT_EQ(Units(), (std::vector<uint64_t>{5, 100, 100}));
+  EXPECT_FALSE(pools_.AvailablePages().HasWaiters());
 }
 
 }  // namespace

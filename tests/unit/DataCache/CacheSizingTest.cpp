@@ -121,6 +121,63 @@ TEST_F(CacheSizingTest, OnAFullDiskTheCacheRefusesToGrowThenShrinksWithoutLosing
   ExpectDirtyBlocks(0, 8);
 }
 
+TEST_F(CacheSizingTest, AWriteThatCannotGetPagesWithinTheTimeOutFailsWithItsCauseAndLosesNothing) {
+  struct Case {
+    std::string label;
+    bool diskFull;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"TheDiskRefusesTheGrowth", true,
+       "space: No cache page came free for the write within 50ms: the disk has no room to expand the cache."},
+      {"NoUploadFreesAPage", false,
+       "time-out: No cache page came free for the write within 50ms: the dirty pages were not uploaded in time."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    SmallTmpfs disk(dir.Path(), "size=1m");
+    if (!disk.Mounted()) {
+      ORVIK_SKIP_WITHOUT_PREREQUISITE() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+    }
+    pageWaitTimeout = 50;
+    // Each case's own page index, beside the small disk.
+    TempDir index;
+    Make(DiskCache(8, index.Path(), dir.Path()));
+    // The data file is below its configured size and may only grow; no
+    // stage below takes the dirty pages.
+    owner_.configuredSize = 64 * kPageSize;
+    ASSERT_TRUE(Open());
+    if (c.diskFull) {
+      disk.Fill();
+      owner_.expand = true;
+      EXPECT_EQ(Apply(), CacheResizeStatus::NoSpace);
+    }
+    // Dirty blocks, one write each, until a write finds no page.
+    uint32_t written = 0;
+    std::string failure;
+    for (; written <= 8 && failure.empty(); ++written) {
+      InCache([&](Cache& cache) {
+        BlockStore::PutRequest put;
+        put.id = BlockStore::ExtendedObjectId(kDirty);
+        put.blocks.emplace_back(written, BlockStore::BlockBuffer(DirtyData(written)));
+        try {
+          cache.Update(&put);
+        } catch (const NotEnoughDiskSpaceException& e) {
+          failure = std::string("space: ") + GetOriginalExceptionMessage(e);
+        } catch (const TimeoutException& e) {
+          failure = std::string("time-out: ") + GetOriginalExceptionMessage(e);
+        }
+      });
+    }
+    --written;
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_GT(written, 0u);
+    ExpectDirtyBlocks(0, written);
+    Destroy();
+  }
+}
+
 TEST_F(CacheSizingTest, DirtyPagesAtTheTailHoldTheContractionUntilTheyAreFreed) {
   Make(DiskCache(64));
   ASSERT_TRUE(Open());

@@ -1,17 +1,25 @@
 // Truncations through an opened cache over the log store: no page past the
 // new end survives, the new last block (or the metadata block with the size
-// change) is in the cache before the log store is told, and a truncation
-// that cannot say what changed tells the log store nothing.
+// change) is in the cache, the log store is cut and the new size reaches the
+// file's metadata. The truncation is recorded in the page index before
+// anything changes: one that cannot say what changed, or that the log store
+// refuses, leaves everything as it was; one cut off after its record (as a
+// crash leaves it) is carried out when the cache opens again; a step that
+// fails after the log store's cut is carried out again.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "BlockStore/CacheStore/CacheRecords.h"
+#include "BlockStore/CacheStore/TransactionKeyStore.h"
 #include "BlockStore/Common/MetadataOperationUtils.h"
 #include "BlockStore/DataCache/CacheTruncateRequest.h"
+#include "BlockStore/DataCache/TransactionScope.h"
 #include "Common/Exceptions.h"
 #include "LogCapture.h"
+#include "ScopedDebugPoints.h"
 #include "Metadata/KvHelpers/FileMetadataOperation.h"
 #include "ThrownBy.h"
 #include "unit/DataCache/DataPathFixture.h"
@@ -39,6 +47,12 @@ FileMetadataOperation SizeChange(uint64_t fileSize) {
   return operation;
 }
 
+/// The block with the size change the file store gives the new last block.
+Block Sized(Block block, uint64_t fileSize) {
+  block.SetMetadataAttribute(SizeChange(fileSize));
+  return block;
+}
+
 class CacheTruncateRequestTest : public DataPathFixture {
  protected:
   void SetUp() override {
@@ -61,6 +75,18 @@ class CacheTruncateRequestTest : public DataPathFixture {
       EXPECT_EQ(params.lastBlock.index, Block::kMovedFromIndex);
       request.AwaitExecute();
     });
+  }
+
+  /// The truncation records the page index holds.
+  size_t Records() {
+    size_t count = 0;
+    InCache([&](BlockStore::Cache& cache) {
+      for (auto walk = cache.GetPageIndexStore()->GetIterator(BlockStore::CacheRecords::TruncationRange(), nullptr);
+           walk->IsValid(); walk->MoveNext()) {
+        ++count;
+      }
+    });
+    return count;
   }
 
   std::vector<uint32_t> CachedBlocks() {
@@ -109,12 +135,106 @@ TEST_F(CacheTruncateRequestTest, OnABlockBoundaryTheMetadataBlockCarriesTheChang
   EXPECT_EQ(backend.count(4), 0u);
 }
 
-TEST_F(CacheTruncateRequestTest, WithoutDataOrSizeChangeTheTailGoesButTheLogStoreIsNotTold) {
+TEST_F(CacheTruncateRequestTest, WithoutDataOrSizeChangeNothingChanges) {
   const Thrown thrown = ThrownBy<InvalidArgumentException>([&] { Truncate(Block(4, BlockStore::BlockBuffer())); });
   EXPECT_EQ(thrown.message, "Truncated block has no meta update");
-  EXPECT_EQ(CachedBlocks(), (std::vector<uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(CachedBlocks(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, kMetadataBlock}));
   EXPECT_EQ(BackendRead(kFile, 10).size(), 8u);
+  EXPECT_EQ(Records(), 0u);
   InCache([](BlockStore::Cache& cache) { EXPECT_EQ(cache.GetPagesInUse().Size(), 0u); });
+}
+
+TEST_F(CacheTruncateRequestTest, TheNewSizeReachesTheFileAndNoRecordStays) {
+  Truncate(Sized(TaggedBlock(4, "rest", "rest-tag"), 4 * 100 + 4));
+  ASSERT_EQ(owner_.globalUpdates.size(), 1u);
+  EXPECT_EQ(owner_.globalUpdates[0].first, kFile);
+  EXPECT_TRUE(owner_.globalUpdates[0].second.truncate);
+  EXPECT_EQ(owner_.globalUpdates[0].second.blockSize, 404u);
+  EXPECT_EQ(Records(), 0u);
+  InCache([](BlockStore::Cache& cache) { EXPECT_TRUE(cache.GetRecordedTruncations().empty()); });
+}
+
+TEST_F(CacheTruncateRequestTest, ARefusalOfTheLogStoreTakesTheRecordBackAndChangesNothing) {
+  ScopedDebugPoints points;
+  points.Arm("Cache.Truncate.Recorded", "RaiseIoException");
+  const Thrown thrown = ThrownBy<IoException>([&] { Truncate(Sized(TaggedBlock(4, "rest", "rest-tag"), 404)); });
+  EXPECT_EQ(thrown.message, "I/O error.");
+  EXPECT_EQ(CachedBlocks(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, kMetadataBlock}));
+  EXPECT_EQ(Read(kFile, {4, 5}).data.at(4), "cached 4");
+  EXPECT_EQ(BackendRead(kFile, 10).size(), 8u);
+  EXPECT_TRUE(owner_.globalUpdates.empty());
+  EXPECT_EQ(Records(), 0u);
+}
+
+TEST_F(CacheTruncateRequestTest, AStepThatFailsAfterTheCutIsCarriedOutAgain) {
+  for (const char* point : {"Cache.Truncate.Forwarded", "Cache.Truncate.SizeCommitted",
+                            "Cache.Truncate.PagesRemoved", "Cache.Truncate.BlockWritten"}) {
+    SCOPED_TRACE(point);
+    SetUp();
+    LogCapture log("DataCache");
+    ScopedDebugPoints points;
+    points.Arm(point, "RaiseIoException");
+    Truncate(Sized(TaggedBlock(4, "rest", "rest-tag"), 404));
+    EXPECT_EQ(log.Count("The truncation of " + kFile.ToString() + " is carried out again"), 1) << log.Joined();
+    EXPECT_EQ(CachedBlocks(), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(Read(kFile, {4, 5}).data.at(4), "rest");
+    EXPECT_EQ(BackendRead(kFile, 10).size(), 5u);
+    EXPECT_EQ(Records(), 0u);
+    ASSERT_FALSE(owner_.globalUpdates.empty());
+    EXPECT_TRUE(owner_.globalUpdates.back().second.truncate);
+  }
+}
+
+// What a crash right after the record leaves: the record in the page index
+// and nothing else changed. Each of both kinds of truncation is carried out
+// at the next open, before the cache serves anything.
+TEST_F(CacheTruncateRequestTest, ATruncationCutOffAfterItsRecordIsCarriedOutWhenTheCacheOpens) {
+  struct Kind {
+    Block lastBlock;
+    std::vector<uint32_t> cached;
+    size_t stored;
+    uint64_t size;
+  };
+  Block boundary(4, BlockStore::BlockBuffer());
+  boundary.SetMetadataAttribute(SizeChange(400));
+  std::vector<Kind> kinds;
+  kinds.push_back({Sized(TaggedBlock(4, "rest", "rest-tag"), 404), {0, 1, 2, 3, 4}, 5, 404});
+  kinds.push_back({std::move(boundary), {0, 1, 2, 3, kMetadataBlock}, 4, 400});
+  for (Kind& kind : kinds) {
+    SCOPED_TRACE(kind.size);
+    SetUp();
+    BlockStore::CacheRecords::TruncationRecord record;
+    record.fileId = kFile;
+    record.firstRemovedBlock = kind.lastBlock.buffer.Size() != 0 ? 5 : 4;
+    Block written =
+        kind.lastBlock.buffer.Size() != 0 ? kind.lastBlock : BlockStore::MakeMetadataBlock(SizeChange(kind.size));
+    record.blockIndex = written.index;
+    const auto& raw = written.buffer.GetRawBuffer();
+    record.blockBytes.assign(raw.Data(), raw.Size());
+    InCache([&](BlockStore::Cache& cache) {
+      BlockStore::TransactionScope scope(cache.GetTransaction());
+      cache.GetPageIndexStore()->Put(BlockStore::CacheRecords::TruncationKey(kFile).GetRange(),
+                                     BlockStore::CacheRecords::TruncationValue(record).GetRange());
+      const std::string bytes = BlockStore::CacheRecords::TruncationBlockValue(record);
+      cache.GetPageIndexStore()->Put(BlockStore::CacheRecords::TruncationBlockKey(kFile).GetRange(),
+                                     MemRange(bytes.data(), bytes.size()));
+      scope.Commit();
+    });
+    Close();
+    owner_.globalUpdates.clear();
+    LogCapture log("DataCache");
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(log.Count("Carrying out the truncation of " + kFile.ToString()), 1) << log.Joined();
+    EXPECT_EQ(CachedBlocks(), kind.cached);
+    EXPECT_EQ(BackendRead(kFile, 10).size(), kind.stored);
+    ASSERT_EQ(owner_.globalUpdates.size(), 1u);
+    EXPECT_TRUE(owner_.globalUpdates[0].second.truncate);
+    EXPECT_EQ(owner_.globalUpdates[0].second.blockSize, kind.size);
+    EXPECT_EQ(Records(), 0u);
+    if (kind.stored == 5) {
+      EXPECT_EQ(Read(kFile, {4, 5}).data.at(4), "rest");
+    }
+  }
 }
 
 TEST_F(CacheTruncateRequestTest, AnUploadOfATruncatedBlockIsDiscarded) {

@@ -4,6 +4,7 @@
 
 #include <Poco/Message.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "BlockStore/DataCache/CacheUpdater.h"
 #include "Common/Exceptions.h"
 #include "LogCapture.h"
+#include "TestDeadline.h"
 #include "ThrownBy.h"
 #include "WriteBackFixture.h"
 
@@ -85,8 +87,11 @@ TEST_F(CacheUpdaterTest, AZeroPutLimitPausesUploadsAndFlushes) {
   EXPECT_EQ(log.Matching("Max update requests"), std::vector<std::string>{"Max update requests = 0"});
   EXPECT_EQ(Statistic(CacheStatistics::kBackendWritesLimit), 0u);
 
+  // The flush fails and says what becomes of the data: it stays dirty and
+  // goes up once the store is back (below).
   EXPECT_EQ(ThrownBy<IoException>([this] { RunInActor([this] { cache_->Flush({kFile}); }); }).message,
-            "Object flushing is disabled");
+            "Object flushing is disabled: the object store is not accessible. The written data is kept in the local "
+            "cache and is uploaded once the object store is accessible again.");
   EXPECT_EQ(ThrownBy<IoException>([this] { RunInActor([this] { cache_->FlushAll(); }); }).message,
             "Cache failed to flush.");
   EXPECT_TRUE(IsDirty(kFile, 0));
@@ -99,6 +104,28 @@ TEST_F(CacheUpdaterTest, AZeroPutLimitPausesUploadsAndFlushes) {
   EXPECT_EQ(Statistic(CacheStatistics::kBackendWritesLimit), 10u);
   RunInActor([this] { cache_->FlushAll(); });
   EXPECT_FALSE(IsDirty(kFile, 0));
+}
+
+TEST_F(CacheUpdaterTest, AWriterWaitingForPagesHasYoungPagesUploadedWithoutWaitingOutTheUploadDelay) {
+  // The data file starts at its 4 smallest pages (the owner lets it grow no
+  // further), a reserve of 1 for reads and 3 for writes; pages wait an hour
+  // before a normal pass takes them.
+  Start({}, /*uploadDelayMs=*/3600000);
+  for (uint32_t block = 0; block < 3; ++block) {
+    Write(kFile, block, "young " + std::to_string(block), (block + 1) * datacache_test::kBlockDataSize);
+  }
+  std::future<void> fourth =
+      Begin([this] { WriteInActor(kFile, 3, "waits for a page", 4 * datacache_test::kBlockDataSize); });
+  Settle();
+  ASSERT_EQ(fourth.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "no page is free";
+  // The passes asked for so far, the writer's among them; the clock moves
+  // by their delays only, far less than the upload delay.
+  for (size_t passes = Scheduled().size(); passes > 0; --passes) {
+    ASSERT_TRUE(RunScheduledPass());
+  }
+  EXPECT_FALSE(IsDirty(kFile, 0)) << "the oldest page went up at once";
+  ASSERT_EQ(fourth.wait_for(test_support::kDeadline), std::future_status::ready);
+  fourth.get();
 }
 
 TEST_F(CacheUpdaterTest, AFailureMarksTheRequestsOfItsObjectOnlyAndEachOnce) {

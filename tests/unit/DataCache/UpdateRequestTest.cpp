@@ -136,6 +136,35 @@ TEST_F(UpdateRequestTest, AFailedPageWriteKeepsThePagesWrittenBeforeAndUnmapsThe
   EXPECT_EQ(Read(kFile, {3, 4}).data.at(3), "old 3");
 }
 
+// A write of blocks whose pages follow each other, the first ones written
+// before and the last ones new, goes out in one vectored request, which
+// overwrites the earlier pages in place; the request then counts as failed
+// (an armed point after it ended, as a disk that fills part-way through
+// it). No earlier write is lost: every page is written again on its own
+// and recorded with its new content, checksum and all.
+TEST_F(UpdateRequestTest, AVectoredWriteThatFailsAfterOverwritingPagesLosesNoWrite) {
+  Write(kFile, Blocks(0, 4, "old"));
+  ASSERT_EQ(PagesOf(kFile, {0, 4}).size(), 4u);
+  DebugPointManager::Enable();
+  DebugPointManager::Instance().GetControl()->Arm("Cache.CacheStore.SavedRun", "RaiseIoException", 1, 1);
+  Write(kFile, Blocks(0, 8, "new"));
+  DebugPointManager::Instance().GetControl()->Disarm("Cache.CacheStore.SavedRun");
+
+  const BlockStore::PageDescriptors pages = PagesOf(kFile, {0, 8});
+  ASSERT_EQ(pages.size(), 8u);
+  const Retrieved read = Read(kFile, {0, 8});
+  EXPECT_EQ(read.sources, (std::vector<uint8_t>(8, 1))) << "every page's content matches its checksum";
+  for (uint32_t block = 0; block < 8; ++block) {
+    EXPECT_EQ(read.data.count(block) != 0 ? read.data.at(block) : "(missing)", "new " + std::to_string(block));
+  }
+  InCache([&](BlockStore::Cache& cache) {
+    for (const BlockStore::PageDescriptor& page : pages) {
+      EXPECT_TRUE(cache.GetMapper().IsDirty(page.pageId));
+      EXPECT_EQ(page.checksum, "new-tag-" + std::to_string(page.blockId));
+    }
+  });
+}
+
 TEST_F(UpdateRequestTest, AWriteIntoAPageBeingUploadedTellsTheUpload) {
   struct Case {
     std::string label;

@@ -131,15 +131,27 @@ TEST(DebugActionsTest, HoldKeepsTheFiringThreadWhileItsConditionIsSet) {
 
   control->SetCondition(HoldAction::kCondition, std::nullopt);
   std::atomic<bool> through{false};
+  std::atomic<pid_t> tid{0};
   std::thread held([&] {
+    tid = thread_calls::ThisThreadId();
     hold.Fire(point);
     through = true;
   });
-  // Held as long as the condition stays, however often it is asked.
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_FALSE(through.load());
+  // Held as long as the condition stays, however often it is asked: the
+  // hold sleeps between two looks, so each look is a switch of the held
+  // thread's own.
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+  while (tid.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
   }
+  const long first = thread_calls::VoluntarySwitches(tid.load());
+  long looks = 0;
+  while (!through.load() && looks < 50 && std::chrono::steady_clock::now() < deadline) {
+    looks = thread_calls::VoluntarySwitches(tid.load()) - first;
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(through.load()) << "the hold let the thread through while its condition was set";
+  EXPECT_GE(looks, 50) << "the held thread stopped asking";
   control->ResetCondition(HoldAction::kCondition);
   held.join();
   EXPECT_TRUE(through.load());

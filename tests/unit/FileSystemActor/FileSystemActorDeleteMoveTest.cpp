@@ -19,6 +19,7 @@
 #include "Common/Exceptions.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
+#include "ConfigManager/ConfigManagerBase.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "Crypto/AESCrypto.h"
 #include "FileStore/FileStoreTypes.h"
@@ -30,11 +31,13 @@
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "Metadata/FileSystemManager.h"
 #include "Metadata/FsCryptoContext.h"
+#include "Metadata/KvHelpers/KvParse.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/ParentLinkIndex.h"
 #include "Metadata/RawFileSystemManagerCommon.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
 #include "TempDir.h"
+#include "ScopedDebugPoints.h"
 #include "ThrownBy.h"
 
 namespace {
@@ -394,6 +397,78 @@ TEST_F(FileSystemActorDeleteMoveTest, FilesThatWereReadGoByEveryKindOfRemoval) {
   EXPECT_FALSE(ExistsAt(first, "old"));
 }
 
+/// The hub's live records of the node or link `id`: every key (2, id, ...).
+std::vector<Tuple> HubRecordsOf(FileSystemActorChain& fs, const FileId& id) {
+  Tuple prefix;
+  prefix.AppendCompact(TupleElement(NodeKvHelper::kNodeKeyPrefix))
+      .AppendCompact(TupleElement(static_cast<const Version&>(id)));
+  const MutableBufferPair range = KvPrefixRange(prefix);
+  return fs.Peers().HubLiveKeys(TupleRange(range.first.GetRange(), range.second.GetRange()));
+}
+
+std::string Texts(const std::vector<Tuple>& keys) {
+  std::string text;
+  for (const Tuple& key : keys) {
+    text += ConstTuple(key.GetRange()).ToString() + " ";
+  }
+  return text;
+}
+
+TEST_F(FileSystemActorDeleteMoveTest, EachRemovalByAClientThatNeverListedTheEntryLeavesTheHubNoneOfItsRecords) {
+  FsClient& maker = fs_.First();
+  FsClient& remover = fs_.Second();
+  maker.CreateDir("docs");
+  maker.WriteFile("docs/deleted", Bytes(2 * fs_test::kBlockSize + 5, 'd'));
+  maker.CreateDir("docs/emptied");
+  maker.WriteFile("docs/replaced", "replaced");
+  maker.WriteFile("docs/kept", "kept");
+  maker.CreateLink("docs/link", "docs/kept");
+  maker.CreateDir("purged");
+  maker.WriteFile("purged/inside", "inside");
+  fs_.Sync(maker, remover);
+
+  struct Removal {
+    const char* what;
+    std::vector<const char*> gone;
+    std::function<void()> remove;
+  };
+  const std::vector<Removal> removals = {
+      {"a deletion", {"docs/deleted"}, [&] { Delete(remover, "docs/deleted"); }},
+      {"a directory's deletion", {"docs/emptied"}, [&] { DeleteDir(remover, "docs/emptied"); }},
+      {"a link's deletion", {"docs/link"}, [&] { Delete(remover, "docs/link"); }},
+      {"a replacing move", {"docs/replaced"}, [&] { Move(remover, "docs/kept", "docs/replaced", true); }},
+      {"a purge",
+       {"purged", "purged/inside"},
+       [&] { CallExternal(kCall, remover.Actor(), &FileSystemControl::PurgeSubtree, Path("purged")); }},
+  };
+  for (const Removal& removal : removals) {
+    SCOPED_TRACE(removal.what);
+    // Known by the maker's handles only: the remover lists nothing first.
+    std::vector<FileHandle> nodes;
+    for (const char* path : removal.gone) {
+      const FileHandle handle = maker.Open(path, 0);
+      maker.Close(handle);
+      ASSERT_FALSE(HubRecordsOf(fs_, handle.fileId).empty()) << path;
+      nodes.push_back(handle);
+    }
+    ASSERT_NO_THROW(removal.remove());
+    fs_.Sync(remover, maker);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      // The node's own records and its link's (parent links, children):
+      // none is left to name a link that no entry has.
+      EXPECT_EQ(Texts(HubRecordsOf(fs_, nodes[i].fileId)), "") << removal.gone[i];
+      EXPECT_EQ(Texts(HubRecordsOf(fs_, FileId(nodes[i].linkId))), "") << removal.gone[i];
+      // Gone for the maker too, or another node under its name.
+      EXPECT_NE(IdAt(maker, removal.gone[i]), nodes[i].fileId) << removal.gone[i];
+    }
+  }
+  // What moved over the replaced file keeps its records.
+  const FileHandle moved = maker.Open("docs/replaced", 0);
+  maker.Close(moved);
+  EXPECT_FALSE(HubRecordsOf(fs_, moved.fileId).empty());
+  EXPECT_EQ(maker.ReadFile("docs/replaced"), "kept");
+}
+
 TEST_F(FileSystemActorDeleteMoveTest, MovesBetweenSharesNeedWriteOnBothSides) {
   FsClient& admin = fs_.First();
   for (const char* dir : {"rw1", "rw2", "ro"}) {
@@ -588,16 +663,20 @@ TEST_F(FileSystemActorDeleteMoveTest, AShareRootIsNotRemovedWithoutAUserSessionA
 // ---- A failure between the metadata change and the removal of the data ----
 
 /// A file-system actor whose metadata writes (every batch its metadata
-/// managers commit) fail while `failCommits` is set; what the file store
-/// writes goes its own way and is not touched.
+/// managers commit) fail while `failCommits` is set, but for the first
+/// `commitsLeft` of them; what the file store writes goes its own way and is
+/// not touched.
 class CommitFailingFileSystemActor final : public FileSystemActor {
  public:
   CommitFailingFileSystemActor(const FileSystemContext& context, const FileSystemParams& params,
-                               const ShareAccessList& shares, std::shared_ptr<std::atomic<bool>> failCommits)
-      : FileSystemActor(context, params, shares, {}), failCommits_(std::move(failCommits)) {}
+                               const ShareAccessList& shares, std::shared_ptr<std::atomic<bool>> failCommits,
+                               std::shared_ptr<std::atomic<int>> commitsLeft)
+      : FileSystemActor(context, params, shares, {}),
+        failCommits_(std::move(failCommits)),
+        commitsLeft_(std::move(commitsLeft)) {}
 
   void Commit(std::shared_ptr<TupleWriteBatch> batch) override {
-    if (failCommits_->load()) {
+    if (failCommits_->load() && commitsLeft_->fetch_sub(1) <= 0) {
       ORVIK_THROW(IoException("Injected metadata write failure."));
     }
     FileSystemActor::Commit(std::move(batch));
@@ -605,6 +684,7 @@ class CommitFailingFileSystemActor final : public FileSystemActor {
 
  private:
   std::shared_ptr<std::atomic<bool>> failCommits_;
+  std::shared_ptr<std::atomic<int>> commitsLeft_;
 };
 
 /// A client of its own whose actor is a CommitFailingFileSystemActor, built
@@ -639,9 +719,10 @@ class CommitFailingClient {
     params.nodeNumber = node;
     const ShareAccessList shares{fs.RootShare()};
     CallExternal(kCall, builder_, &callable_test::Runner::Run, std::function<void()>([&] {
-                   actor_ = system.CreateActorOf(system.GetDispatcher(), "FileSystem", [=, fail = fail_] {
-                     return new CommitFailingFileSystemActor(context, params, shares, fail);
-                   });
+                   actor_ = system.CreateActorOf(
+                       system.GetDispatcher(), "FileSystem", [=, fail = fail_, left = commitsLeft_] {
+                         return new CommitFailingFileSystemActor(context, params, shares, fail, left);
+                       });
                  }));
     static_cast<void>(CallExternal(-5, actor_, &FileSystemInternal::GenerateFutureFileIds, uint64_t{0}));
   }
@@ -653,7 +734,15 @@ class CommitFailingClient {
   }
 
   ActorRef Actor() const { return actor_; }
-  void FailMetadataWrites(bool fail) { fail_->store(fail); }
+  void FailMetadataWrites(bool fail) {
+    commitsLeft_->store(0);
+    fail_->store(fail);
+  }
+  /// Every metadata write after the next `count` fails.
+  void FailMetadataWritesAfter(int count) {
+    commitsLeft_->store(count);
+    fail_->store(true);
+  }
 
   void CreateDir(const Path& path) {
     CallExternal(kCall, actor_, &FileSystem::Close, CallExternal(kCall, actor_, &FileSystem::CreateDir, path));
@@ -690,6 +779,7 @@ class CommitFailingClient {
   std::shared_ptr<NodeKvHelper> nodes_;
   std::unique_ptr<chain_test::FileStoreChain> chain_;
   std::shared_ptr<std::atomic<bool>> fail_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> commitsLeft_ = std::make_shared<std::atomic<int>>(0);
   ActorRef locking_;
   ActorRef builder_;
   ActorRef actor_;
@@ -729,6 +819,31 @@ TEST_F(FileSystemActorDeleteMoveTest, AFailedMetadataChangeLeavesTheEntryAndItsD
   CallExternal(kCall, client.Actor(), &FileSystem::Delete, Path("doomed"));
   CallExternal(kCall, client.Actor(), &FileSystem::Move, Path("mover"), Path("keeper"), true);
   EXPECT_EQ(client.ReadFile("keeper"), "mover's bytes");
+}
+
+TEST_F(FileSystemActorDeleteMoveTest, AReplacingMoveThatStopsHalfWayLosesNeitherFile) {
+  TempDir dir;
+  CommitFailingClient client(fs_, 7, dir.Path() / "failing");
+  const std::string keeper = Bytes(fs_test::kBlockSize + 9, 'k');
+  client.WriteFile("keeper", keeper);
+  client.WriteFile("mover", "mover's bytes");
+  // The first metadata write goes through, every later one fails: a move
+  // that changes the metadata in more than one write stops between them.
+  client.FailMetadataWritesAfter(1);
+  try {
+    CallExternal(kCall, client.Actor(), &FileSystem::Move, Path("mover"), Path("keeper"), true);
+  } catch (const IoException&) {
+    // Refused as a whole: checked below.
+  }
+  client.FailMetadataWrites(false);
+  // The move took effect wholly or not at all.
+  const std::string kept = client.ReadFile("keeper");
+  if (kept == "mover's bytes") {
+    EXPECT_EQ(client.ReadFile("mover").rfind("read failed", 0), 0u);
+  } else {
+    EXPECT_TRUE(SameBytes(kept, keeper));
+    EXPECT_EQ(client.ReadFile("mover"), "mover's bytes");
+  }
 }
 
 // ---- The rights of a regular user's shares ----
@@ -854,3 +969,83 @@ TEST_F(FileSystemActorDeleteMoveTest, EachOperationIsAllowedOrRefusedAsTheUsersS
 }
 
 }  // namespace
+
+namespace {
+
+/// Removes the file node of the entry at `path` from `client`'s metadata and
+/// pushes that to the hub: what a creation that wrote the entry's record
+/// before the node left when it was cut off between the two.
+FileId DropNodeOf(FileSystemActorChain& fs, FsClient& client, FsClient& other, const Path& path) {
+  const FileId id = IdAt(client, path);
+  const std::unique_ptr<NodeKvHelper> nodes = NodeKvHelper::Create(GetKelsumContext().GetKelsumVersion());
+  BlockingTupleKeyStore store(client.Chain().MetaStore(), kCall);
+  const std::shared_ptr<TupleWriteBatch> batch = store.CreateWriteBatch();
+  batch->Delete(nodes->MakeKind20Key(id));
+  for (const NodeId node : {client.Node(), other.Node()}) {
+    batch->Delete(nodes->MakeLocalMetadataKey(node, id));
+  }
+  store.Commit(batch);
+  fs.Sync(client, other);
+  return id;
+}
+
+}  // namespace
+
+TEST_F(FileSystemActorDeleteMoveTest, ANameHeldByAnEntryWithoutItsNodeIsFreedByTheNextCreateOrDelete) {
+  FsClient& first = fs_.First();
+  FsClient& second = fs_.Second();
+  first.CreateDir("dir");
+  first.Close(first.Create("dir/created"));
+  first.Close(first.Create("dir/deleted"));
+  first.Close(first.Create("dir/kept"));
+  fs_.Sync(first, second);
+  DropNodeOf(fs_, first, second, "dir/created");
+  DropNodeOf(fs_, first, second, "dir/deleted");
+
+  // Another client takes the names again: a create makes a whole file, a
+  // delete removes what held the name.
+  const FileHandle fresh = second.WriteFile("dir/created", "fresh");
+  EXPECT_EQ(second.ReadFile("dir/created"), "fresh");
+  static_cast<void>(Delete(second, "dir/deleted"));
+  second.WriteFile("dir/deleted", "again");
+  EXPECT_EQ(second.ReadFile("dir/deleted"), "again");
+
+  fs_.Sync(second, first);
+  EXPECT_EQ(first.ReadFile("dir/created"), "fresh");
+  EXPECT_EQ(first.ReadFile("dir/deleted"), "again");
+  EXPECT_EQ(first.ReadFile("dir/kept"), "");
+  EXPECT_EQ(IdAt(first, "dir/created"), fresh.fileId);
+}
+
+TEST_F(FileSystemActorDeleteMoveTest, TheDataARemovalCouldNotFreeIsKeptForTheNextStartWhichFreesIt) {
+  FsClient& client = fs_.First();
+  const std::string bytes = Bytes(3 * fs_test::kBlockSize + 5, 'r');
+  const FileId lost = client.WriteFile("lost", bytes).fileId;
+  const FileId plain = client.WriteFile("plain", bytes).fileId;
+  client.WriteFile("kept", bytes);
+  client.FlushAll();
+  client.Chain().FlushToStorage();
+  {
+    // Freeing the file's data fails once its record is gone: the removal
+    // has taken effect and succeeds.
+    ScopedDebugPoints points;
+    points.Arm("FileSystem.DeleteData.AttributesRemoved", "RaiseIoException");
+    EXPECT_EQ(Delete(client, "lost").fileId, lost);
+  }
+  EXPECT_FALSE(ExistsAt(client, "lost"));
+  ASSERT_TRUE(HasData(client, lost));
+  EXPECT_EQ(Delete(client, "plain").fileId, plain);
+  EXPECT_FALSE(HasData(client, plain));
+  // Stored for the next start, which sends the actor this call.
+  const auto pending = [&] {
+    const Config::SettingList settings = CallExternal(
+        kCall, client.Chain().ConfigManager(), &ConfigManagerBase::GetTargetSettings, std::string("FileSystem"));
+    return Config::GetRequiredStringList("PendingDataReleases", settings);
+  };
+  EXPECT_EQ(pending(), Config::MultiString{lost.ToString()});
+  CallExternal(kCall, client.Actor(), &FileSystemSelf::RetryPendingReleases);
+  EXPECT_FALSE(HasData(client, lost)) << "the data of the removed file is never freed";
+  EXPECT_TRUE(SameBytes(client.ReadFile("kept"), bytes));
+  // Freed once: nothing is left for a later start.
+  EXPECT_TRUE(pending().empty());
+}

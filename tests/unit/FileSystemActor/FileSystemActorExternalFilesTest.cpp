@@ -55,6 +55,7 @@
 #include "S3rverPeer.h"
 #include "TestWebService.h"
 #include "ThrownBy.h"
+#include "TestHub.h"
 
 namespace {
 
@@ -318,7 +319,8 @@ class FileSystemActorExternalFilesTest : public ::testing::Test {
     ClientDataStoresManager(&keys).Add(kDataStore, store);
   }
 
-  FileSystemActorChain kelsum_;
+  // This test writes the counters as their keeper: the hub keeps none.
+  FileSystemActorChain kelsum_{[](TestHub::HubOptions& options) { options.kelsumCounters = false; }};
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   Member adminMember_{clock_, true};
   Member userMember_{clock_, false};
@@ -642,18 +644,17 @@ TEST_F(FileSystemActorExternalFilesTest, EveryWriteTruncationAndOpenForWritingIs
   EXPECT_TRUE(admin.ReadFile("/link.bin") == LinkBytes());
 }
 
-TEST_F(FileSystemActorExternalFilesTest, AFailureBetweenTheEntryAndTheFileStoreLeavesTheEntryAndReachesTheCaller) {
+TEST_F(FileSystemActorExternalFilesTest, AFailureBeforeTheFileStoreReachesTheCallerAndLeavesTheNameFree) {
   ExternalFilesClient& admin = Admin();
   DebugPointManager::Enable();
   DebugPointManager::Instance().GetControl()->Arm("ExternalFiles.BeforeMetadata", "RaiseIoException", 1, 1);
   ThrownBy<IoException>([&] { admin.CreateHttpFile("/halfway.bin", Web().Url("/link.bin"), LinkBytes().size()); });
-  // The entry is there, without the layout of an external file.
-  EXPECT_FALSE(admin.IsExternalFile("/halfway.bin"));
-  ThrownBy<FileExistsException>(
-      [&] { admin.CreateHttpFile("/halfway.bin", Web().Url("/link.bin"), LinkBytes().size()); });
-  // Armed for one pass: the next creation completes.
-  admin.CreateHttpFile("/whole.bin", Web().Url("/link.bin"), LinkBytes().size());
-  EXPECT_TRUE(admin.IsExternalFile("/whole.bin"));
+  // The node comes before the entry's record: no entry holds the name
+  // without the layout of an external file, and the name can be used again.
+  ThrownBy<InvalidPathException>([&] { admin.IsExternalFile("/halfway.bin"); });
+  admin.CreateHttpFile("/halfway.bin", Web().Url("/link.bin"), LinkBytes().size());
+  EXPECT_TRUE(admin.IsExternalFile("/halfway.bin"));
+  EXPECT_TRUE(admin.ReadFile("/halfway.bin") == LinkBytes());
 }
 
 TEST_F(FileSystemActorExternalFilesTest, AFileIsAskedAboutOnceAndAFileMadeByCreateNeverBeforeItsFirstWrite) {

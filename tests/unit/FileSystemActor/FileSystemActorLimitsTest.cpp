@@ -29,6 +29,7 @@
 #include "FileSystemActorChain.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "Metadata/KvHelpers/StatsKvHelper.h"
+#include "TestHub.h"
 
 namespace {
 
@@ -139,7 +140,8 @@ class FileSystemActorLimitsTest : public ::testing::Test {
     return "";
   }
 
-  fs_test::FileSystemActorChain fs_;
+  // This test writes the counters as their keeper: the hub keeps none.
+  fs_test::FileSystemActorChain fs_{[](TestHub::HubOptions& options) { options.kelsumCounters = false; }};
   int round_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,18 +20,22 @@
 #include <vector>
 
 #include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
 #include "Actors/ResumableActorHostBase.h"
 #include "Common/Utils/ScopedAction.h"
 #include "DevSupport/DebugPointManager.h"
 #include "FileSystem/Actor/FileSystemActor.h"
 #include "FileSystem/Actor/FileSystemActorInterfaces.h"
+#include "FileSystem/Preloader/PreloadManager.h"
 #include "MetaStore/Interface/MetaStoreControlInternal.h"
 #include "MetaStore/MetaStore/MetaStoreNotifier.h"
 #include "MetaStore/MetaStore/MetaStoreRecords.h"
+#include "CallableTestSupport.h"
 #include "FileStoreChain.h"
 #include "FileSystemActorChain.h"
 #include "HostOSRecorder.h"
 #include "ScopedDebugPoints.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -246,6 +251,227 @@ TEST_F(FileSystemActorNotificationOrderTest,
     }
   }
   EXPECT_EQ(heard.size(), static_cast<size_t>(kFiles));
+}
+
+TEST_F(FileSystemActorNotificationOrderTest, DeletionsInsideADirectoryAnotherClientMovedAreEachHeard) {
+  FsClient& writer = fs_.First();
+  const auto host = std::make_shared<HostOSRecorder>();
+  FsClient& observer = Observer(host);
+  writer.CreateDir("/docs");
+  for (const char* name : {"/docs/a.txt", "/docs/b.txt", "/docs/c.txt", "/docs/e.txt"}) {
+    writer.WriteFile(name, "text");
+  }
+  Deliver(writer, observer);
+  // The observer has read the tree, so that its cache takes its changes.
+  for (const char* dir : {"/", "/docs"}) {
+    static_cast<void>(CallExternal(0, observer.Actor(), &FileSystem::ReadDir, Path(dir)));
+  }
+  const auto pending = [&] {
+    return CallExternal(0, observer.Actor(), &FileSystem::GetPerformance).remoteUpdates.deletedDirectoriesPending;
+  };
+
+  // The move's deletion of the old entry is no deletion of the directory:
+  // nothing of it stays pending once the move is processed.
+  CallExternal(0, writer.Actor(), &FileSystem::Move, Path("/docs"), Path("/moved"), false);
+  Deliver(writer, observer);
+  EXPECT_EQ(pending(), 0u);
+  std::map<std::string, std::string> ids;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    ids[name] = Entry(observer, Path("/moved") / name).fileId.ToString();
+  }
+  host->Clear();
+
+  // Each deletion in the moved directory reaches the observer's listing and
+  // its host, in a batch of its own and two in one.
+  CallExternal(0, writer.Actor(), &FileSystem::Delete, Path("/moved/a.txt"));
+  Deliver(writer, observer);
+  CallExternal(0, writer.Actor(), &FileSystem::Delete, Path("/moved/b.txt"));
+  CallExternal(0, writer.Actor(), &FileSystem::Delete, Path("/moved/c.txt"));
+  Deliver(writer, observer);
+  const std::vector<std::string> calls = host->Calls();
+  for (const auto& [name, id] : ids) {
+    const std::string line = "removed moved/" + name + " " + id;
+    EXPECT_NE(std::find(calls.begin(), calls.end(), line), calls.end()) << line << testing::PrintToString(calls);
+  }
+  const std::vector<FsEntry> listed = CallExternal(0, observer.Actor(), &FileSystem::ReadDir, Path("/moved"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, "e.txt");
+  EXPECT_EQ(pending(), 0u);
+
+  // A directory deleted for good is pending only until its own deletion is
+  // processed.
+  CallExternal(0, writer.Actor(), &FileSystem::Delete, Path("/moved/e.txt"));
+  CallExternal(0, writer.Actor(), &FileSystem::DeleteDir, Path("/moved"));
+  Deliver(writer, observer);
+  EXPECT_EQ(pending(), 0u);
+}
+
+/// Whether `done` came to hold while `client` took what reached it: far more
+/// asks than any run needs, so that a reaction that never comes fails the
+/// test instead of hanging it.
+bool AwaitOn(FsClient& client, const std::function<bool()>& done) {
+  constexpr int kMaxAsks = 100000;
+  for (int ask = 0; ask < kMaxAsks; ++ask) {
+    if (done()) {
+      return true;
+    }
+    client.Probe();
+  }
+  return false;
+}
+
+/// Whether every preloader `manager` made has ended, while `client` took
+/// what reached it; false after far more asks than any run needs.
+bool AwaitPreloadersEnded(FsClient& client, const ActorRef& manager) {
+  return AwaitOn(client, [&] {
+    const std::vector<PreloaderInfo> infos =
+        CallExternal(0, manager, &PreloadManagerBase::GetPreloaders, PreloadGroup::Standard);
+    return std::all_of(infos.begin(), infos.end(), [](const PreloaderInfo& info) {
+      return info.state == PreloaderState::Completed || info.state == PreloaderState::Aborted;
+    });
+  });
+}
+
+TEST_F(FileSystemActorNotificationOrderTest, MovesInABurstOfTwoHundredBatchesReachTheShareHandlerAndThePins) {
+  constexpr int kBatches = 200;
+  FsClient& writer = fs_.First();
+  for (const char* dir :
+       {"/proj", "/proj/burst", "/proj/s1", "/proj/s2", "/pa", "/pb", "/pc", "/pd", "/pe", "/pe/pf", "/away"}) {
+    writer.CreateDir(dir);
+  }
+  writer.WriteFile("/proj/s1/plan.md", "plan");
+  writer.WriteFile("/pa/inside", "inside");
+  const ShareAccess proj = fs_.ShareOf("/proj", Permissions(Permission::Read), "proj");
+  const ShareAccess s1 = fs_.ShareOf("/proj/s1", Permissions(Permission::Read), "s1");
+  const ShareAccess s2 = fs_.ShareOf("/proj/s2", Permissions(Permission::Read), "s2");
+  fs_.Sync(writer, writer);
+  // A regular user whose tree of shares shows the share roots s1 and s2
+  // inside the share proj.
+  const auto host = std::make_shared<HostOSRecorder>();
+  fs_test::FsClientOptions options;
+  options.shares = ShareAccessList{proj, s1, s2};
+  options.hostOS = host;
+  FsClient& user = fs_.AddClient(options);
+  CallExternal(0, user.Actor(), &FileSystemControl::EnableNotifications, std::string());
+  Deliver(writer, user);
+  // An administrator's client pins the directories pa, pb, pc, pd and pe/pf,
+  // with its own preload manager handed over as the kelsum client does after
+  // start; every pin is bounded, as a pin beside roots of a tree that came
+  // from the hub once waited for ever.
+  FsClient& pinner = fs_.Second();
+  chain_test::FileStoreChain& pinnerChain = pinner.Chain();
+  const ActorRef preloader = pinnerChain.System().CreateActorOf(
+      pinnerChain.System().GetDispatcher(), "Preloader",
+      MakePreloadManagerBuilder(pinner.Actor(), pinnerChain.DataCache(), pinnerChain.MetaStore()));
+  ScopedAction stopPreloader([&] { pinnerChain.System().StopActor(preloader, test_support::kDeadline); });
+  CallExternal(0, pinner.Actor(), &FileSystemControl::InitPinningManager, ActorRefWeak(preloader));
+  Deliver(writer, pinner);
+  for (const char* path : {"/pa", "/pb", "/pc", "/pd", "/pe/pf"}) {
+    ActorRef actor = pinner.Actor();
+    static_cast<void>(callable_test::FinishRunnerCall(MakeExternalCall(0, actor, &FileSystem::Pin, Path(path)),
+                                                      pinnerChain.System(), actor, __FILE__, __LINE__));
+  }
+  const auto pinned = [&] {
+    std::map<std::string, std::string> roots;
+    for (const PinnedEntryInfo& info : CallExternal(0, pinner.Actor(), &FileSystemExtended::GetPinnedRootsInfo)) {
+      roots[info.id.ToString()] = info.path.generic_string();
+    }
+    return roots;
+  };
+  const auto link = [&](const char* path) { return FileId(Entry(pinner, path).linkId).ToString(); };
+  const std::string pb = link("/pb");
+  const std::string pc = link("/pc");
+  const std::string pd = link("/pd");
+  ASSERT_EQ(pinned().size(), 5u) << testing::PrintToString(pinned());
+  ASSERT_TRUE(AwaitPreloadersEnded(pinner, preloader));
+  // Both read the directories the burst changes, so that their caches take
+  // every change of them; the pinned trees the pinner's cache holds already.
+  for (FsClient* client : {&user, &pinner}) {
+    for (const char* dir : {"/", "/proj", "/proj/burst"}) {
+      static_cast<void>(CallExternal(0, client->Actor(), &FileSystem::ReadDir, Path(dir)));
+    }
+  }
+  static_cast<void>(CallExternal(0, pinner.Actor(), &FileSystem::ReadDir, Path("/away")));
+  ASSERT_TRUE(user.Settle());
+  ASSERT_TRUE(pinner.Settle());
+  host->Clear();
+
+  // Every change a transaction of its own; the moves come late, each behind
+  // other changes, where the observers' queues are full and merge them.
+  for (int n = 0; n < kBatches; ++n) {
+    const auto move = [&](const char* from, const char* to) {
+      CallExternal(0, writer.Actor(), &FileSystem::Move, Path(from), Path(to), false);
+    };
+    switch (n) {
+      case 140:
+        // A pinned root into another pinned tree: nested, a root no more.
+        move("/pa", "/pb/pa");
+        break;
+      case 145:
+        // A pinned root renamed: its listed path follows.
+        move("/pc", "/pc-moved");
+        break;
+      case 150:
+        move("/proj/s1", "/proj/s1-moved");
+        break;
+      case 155:
+        // A pinned root into a directory that is not pinned.
+        move("/pd", "/away/pd");
+        break;
+      case 160:
+        // A directory that holds a pinned root, into a pinned tree.
+        move("/pe", "/pb/pe");
+        break;
+      case 170:
+        move("/proj/s2", "/proj/s2-moved");
+        break;
+      default:
+        writer.Close(writer.Create("/proj/burst/f" + std::to_string(n)));
+        break;
+    }
+  }
+
+  // Each observer's first batch of the burst is held until every later one
+  // has reached its queue.
+  RemoteBatchHold& hold = RemoteBatchHold::Instance();
+  hold.Hold();
+  ScopedDebugPoints points;
+  points.Arm("FileSystem.ProcessRemoteUpdates", RemoteBatchHold::kName, 0);
+  ScopedAction released([&] { hold.Release(); });
+  for (FsClient* observer : {&user, &pinner}) {
+    fs_.Sync(writer, *observer);
+    // A second round hands over what still waited at the metadata store; the
+    // probe comes after it at the actor.
+    observer->Chain().Synchronize();
+    observer->Probe();
+    const AsyncMethodThrottlerStats queue =
+        CallExternal(0, observer->Actor(), &FileSystem::GetPerformance).remoteUpdates.queue;
+    EXPECT_GT(queue.merged, 0u) << "the burst did not fill the queue";
+  }
+  released.Disarm();
+  hold.Release();
+  ASSERT_TRUE(user.Settle());
+  ASSERT_TRUE(pinner.Settle());
+
+  // The share handler heard of each move: the user's host was told that its
+  // tree of shares changed, each share root under its new name.
+  const auto toldOf = [&](const std::string& name) {
+    const std::vector<std::string> calls = host->Calls();
+    return std::any_of(calls.begin(), calls.end(), [&](const std::string& line) {
+      return line.rfind("tree ", 0) == 0 && line.find(name) != std::string::npos;
+    });
+  };
+  for (const char* name : {"s1-moved", "s2-moved"}) {
+    EXPECT_TRUE(AwaitOn(user, [&] { return toldOf(name); })) << name << testing::PrintToString(host->Calls());
+  }
+  EXPECT_EQ(CallExternal(0, user.Actor(), &FileSystem::ReadDir, Path("/proj/s1-moved")).size(), 1u);
+  // The pins followed each move: the roots moved into pb are pinned through
+  // it now, the others are listed at their new paths.
+  const std::map<std::string, std::string> expected = {{pb, "pb"}, {pc, "pc-moved"}, {pd, "away/pd"}};
+  EXPECT_TRUE(AwaitOn(pinner, [&] { return pinned() == expected; })) << testing::PrintToString(pinned());
+  for (const char* path : {"/pb/pa/inside", "/pb/pe/pf", "/away/pd"}) {
+    EXPECT_TRUE(CallExternal(0, pinner.Actor(), &FileSystem::IsPinned, Path(path))) << path;
+  }
 }
 
 }  // namespace

@@ -100,13 +100,15 @@ class ProcessingFileSystemActor final : public FileSystemActor {
     {
       std::lock_guard<std::mutex> guard(seen_->mutex);
       ++seen_->batches;
-      for (const std::shared_ptr<MetaStoreRemoteUpdate>& update : *updates) {
-        if (!seen_->counters) {
-          continue;
+      for (const Batch::Transaction& transaction : updates->transactions) {
+        for (const std::shared_ptr<MetaStoreRemoteUpdate>& update : transaction) {
+          if (!seen_->counters) {
+            continue;
+          }
+          const uint64_t value = update->value->Get(0).ScalarAsUint64();
+          seen_->values.push_back(value);
+          fail = fail || value == seen_->failOn;
         }
-        const uint64_t value = update->value->Get(0).ScalarAsUint64();
-        seen_->values.push_back(value);
-        fail = fail || value == seen_->failOn;
       }
       --seen_->running;
     }

@@ -21,6 +21,7 @@
 #include "LogCapture.h"
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
 #include "BlockStore/CacheAdapter/CacheControl.h"
+#include "CallableTestSupport.h"
 #include "RandomBytes.h"
 
 namespace {
@@ -57,8 +58,19 @@ class FileSystemActorPinReactionsTest : public ::testing::Test {
     return manager;
   }
 
-  static void Pin(FsClient& client, const Path& path) {
-    static_cast<void>(CallExternal(0, client.Actor(), &FileSystem::Pin, path));
+  /// Pins with the tests' bound: a pin that never ends fails the test at
+  /// the caller's line (and stops the client's actor).
+  static void Pin(FsClient& client, const Path& path, const char* file = __builtin_FILE(),
+                  int line = __builtin_LINE()) {
+    ActorRef actor = client.Actor();
+    static_cast<void>(callable_test::FinishRunnerCall(MakeExternalCall(0, actor, &FileSystem::Pin, path),
+                                                      client.Chain().System(), actor, file, line));
+  }
+  static void Unpin(FsClient& client, const Path& path, const char* file = __builtin_FILE(),
+                    int line = __builtin_LINE()) {
+    ActorRef actor = client.Actor();
+    static_cast<void>(callable_test::FinishRunnerCall(MakeExternalCall(0, actor, &FileSystem::Unpin, path),
+                                                      client.Chain().System(), actor, file, line));
   }
   static std::vector<FileId> PinnedRootIds(FsClient& client) {
     return CallExternal(0, client.Actor(), &FileSystem::GetPinnedRootIds);
@@ -143,6 +155,49 @@ TEST_F(FileSystemActorPinReactionsTest, APinnedRootTheOtherClientDeletesIsDroppe
   EXPECT_EQ(StoredPins(first), keptOnly);
 }
 
+TEST_F(FileSystemActorPinReactionsTest, PinsBesideRootsOfATreeFromTheHubEndAndReadNoRecordsALinkCannotHave) {
+  // The tree reaches the pinning client from the hub, as it reaches every
+  // client but the one that made it. Its reads are watched from before its
+  // start.
+  LogCapture reads("MetaStore.Cache.Accessor");
+  FsClient& first = fs_.First();
+  FsClient& second = fs_.Second();
+  for (const char* dir : {"/a", "/b", "/c", "/c/d", "/e"}) {
+    first.CreateDir(dir);
+  }
+  first.WriteFile("/a/one", "data");
+  fs_.Sync(first, second);
+  const ActorRef manager = HandOverPreloadManager(second);
+
+  // Each pin after the first places the entry among the roots by the links
+  // the client holds; the records of a node that a link's id does not name
+  // are not there to be read, at the hub either.
+  for (const char* path : {"/a", "/b", "/c/d"}) {
+    Pin(second, path);
+  }
+  ASSERT_TRUE(AwaitAllEnded(second, manager, 3));
+  EXPECT_EQ(PinnedRootIds(second).size(), 3u);
+  const auto pinned = [&](const char* path) {
+    return CallExternal(0, second.Actor(), &FileSystem::IsPinned, Path(path));
+  };
+  EXPECT_FALSE(pinned("/c"));
+  EXPECT_TRUE(pinned("/c/d"));
+  EXPECT_FALSE(pinned("/e"));
+  // Unpinning a directory that is not pinned looks for roots below it among
+  // the others, from what the client holds: the client's cache is not asked
+  // for records keyed by the directory's link (its own ones it holds).
+  const FileHandle e = second.Open("/e", 0);
+  second.Close(e);
+  reads.Clear();
+  Unpin(second, "/e");
+  EXPECT_EQ(reads.Count("Cache miss {[App|1](2, " + FileId(e.linkId).ToString() + ", "), 0) << reads.Joined();
+  EXPECT_EQ(PinnedRootIds(second).size(), 3u);
+  // A directory that holds a root, pinned: the root inside it goes.
+  Pin(second, "/c");
+  EXPECT_EQ(PinnedRootIds(second).size(), 3u);
+  EXPECT_TRUE(pinned("/c/d"));
+}
+
 TEST_F(FileSystemActorPinReactionsTest, EntriesCreatedInAPinnedTreeHaveTheirMetadataPinnedAndOthersDoNot) {
   FsClient& client = fs_.First();
   const ActorRef manager = HandOverPreloadManager(client);
@@ -194,6 +249,63 @@ TEST_F(FileSystemActorPinReactionsTest, APinnedFileTheOtherClientRewritesIsPinne
   EXPECT_EQ(log.Count("Pin range not found"), 0) << log.Joined();
   EXPECT_FALSE(CallExternal(0, manager, &PreloadManagerInternal::IsRetrying));
   EXPECT_EQ(first.ReadFile("/pinned/file"), rewritten);
+}
+
+TEST_F(FileSystemActorPinReactionsTest, DataWrittenInAPinnedTreeStaysInACacheThatOtherFilesFill) {
+  // A data cache of 8 MiB (512 blocks), which the loose files below fill
+  // three times over.
+  fs_test::FsClientOptions options;
+  options.localSettings = {Config::Setting("DataCache.Size", uint32_t{8})};
+  FsClient& client = fs_.AddClient(options);
+  const ActorRef manager = HandOverPreloadManager(client);
+  client.Close(client.CreateDir("/pinned"));
+  client.Close(client.CreateDir("/loose"));
+  const std::string before = RandomBytes(2 * fs_test::kBlockSize, 1);
+  client.WriteFile("/pinned/old", before);
+  Pin(client, "/pinned");
+  ASSERT_TRUE(AwaitAllEnded(client, manager, 1));
+
+  // Each way data arrives here: a write that extends a file pinned before,
+  // a file created in the tree after the pin, and appends to it.
+  const std::string extension = RandomBytes(3 * fs_test::kBlockSize, 2);
+  const FileHandle old = client.Open("/pinned/old", DesiredAccess::kRead | DesiredAccess::kWrite);
+  client.Write(old, before.size(), extension);
+  client.Close(old);
+  const std::string created = RandomBytes(2 * fs_test::kBlockSize + 100, 3);
+  const FileHandle fresh = client.WriteFile("/pinned/new", created);
+  const std::string appended = RandomBytes(3 * fs_test::kBlockSize, 4);
+  const FileHandle reopened = client.Open("/pinned/new", DesiredAccess::kRead | DesiredAccess::kWrite);
+  const auto append = [&](const std::string& data) {
+    return CallExternal(0, client.Actor(), &FileSystem::Append, FsClient::ContextOf(reopened),
+                        MemRange(data.data(), data.size()));
+  };
+  EXPECT_EQ(append(appended.substr(0, fs_test::kBlockSize)), created.size());
+  EXPECT_EQ(append(appended.substr(fs_test::kBlockSize)), created.size() + fs_test::kBlockSize);
+  client.Close(reopened);
+  const std::string oldBytes = before + extension;
+  const std::string newBytes = created + appended;
+  ASSERT_TRUE(AwaitAllEnded(client, manager, 1));
+  EXPECT_EQ(PinnedPages(client, old.fileId), 5u);
+  EXPECT_EQ(PinnedPages(client, fresh.fileId), 6u);
+
+  // The written blocks go to the bucket; then other files pass through the
+  // cache, each written back before the next, so that every block that may
+  // be evicted is.
+  const std::string loose = RandomBytes(1024 * 1024, 5);
+  for (int i = 0; i < 24; ++i) {
+    client.WriteFile(Path("/loose") / ("f" + std::to_string(i)), loose);
+    client.FlushAll();
+    client.Chain().FlushToStorage();
+  }
+
+  EXPECT_EQ(PinnedPages(client, old.fileId), 5u);
+  EXPECT_EQ(PinnedPages(client, fresh.fileId), 6u);
+  // Every pinned block is read from the cache: the bucket is not asked.
+  client.Chain().ForgetFiles({old.fileId, fresh.fileId});
+  const uint64_t fetched = client.Chain().BytesReadFromBucket();
+  EXPECT_EQ(client.ReadFile("/pinned/old"), oldBytes);
+  EXPECT_EQ(client.ReadFile("/pinned/new"), newBytes);
+  EXPECT_EQ(client.Chain().BytesReadFromBucket(), fetched) << "written blocks of the pinned tree were evicted";
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
 #include "ServiceTestSupport.h"
+#include "TestDeadline.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
 
@@ -432,17 +433,18 @@ TEST_F(FileSystemActorTest, ACallOnAStoppedActorFailsWithTheActorStoppedError) {
   EXPECT_THROW(Probe(actor), ActorStoppedException);
 }
 
-// A server session whose stop waits (a minute at most) until a message has
-// reached it: it is stopping, so that message fails, yet it is still
-// registered under its name.
+// A server session whose stop waits (the tests' deadline at most) until a
+// message has reached its mailbox: it is stopping, so that message fails,
+// yet it is still registered under its name. Nothing else tells of the
+// message's arrival, so the stop looks at the mailbox between yields.
 class StoppingSession : public service_test::HeartbeatSource {
  public:
   explicit StoppingSession(std::shared_ptr<std::promise<void>> entered) : entered_(std::move(entered)) {}
   void OnStop() override {
     entered_->set_value();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
     while (!GetHost()->GetMailbox()->HasMessages() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::yield();
     }
     service_test::HeartbeatSource::OnStop();
   }

@@ -419,4 +419,85 @@ TEST_F(FileSystemAuditAccessTest, AUserWhoseSettingsCarryTheAuditKeysReachesTheD
   EXPECT_EQ(user.ReadFile("/.orvik_audit/2026/next.json"), "{\"line\":2}\n");
 }
 
+TEST_F(FileSystemAuditAccessTest, APathThroughLinksGetsTheAnswerOfThePlaceItLeadsTo) {
+  FsClient& first = *admin_.client;
+  // Made on the actor, as another client may have made them: a link to the
+  // root, one to the directory itself, and a second log to delete.
+  first.Close(first.CreateLink("/docs/r", "/"));
+  first.Close(first.CreateLink("/docs/in", "/.orvik_audit"));
+  first.Close(first.WriteFile("/.orvik_audit/old.json", "{\"line\":0}\n"));
+  fs_.Sync(first, *user_.client);
+  const std::string log = "/docs/r/.orvik_audit/log.json";
+  const auto read = [](const Path& path, FileSystem::GetFlags::Type flags) {
+    return [path, flags](Side& s) { s.facade->GetEntry(path, flags); };
+  };
+  using V = Verdict;
+  const std::vector<Case> cases = {
+      {"GetEntry log", V::Refused, V::Served, read(log, 0)},
+      {"GetEntry dir", V::Refused, V::Served, read("/docs/r/.orvik_audit", 0)},
+      {"GetEntry the link into it, followed", V::Refused, V::Served,
+       read("/docs/in", FileSystem::GetFlags::kFollowLinks)},
+      {"GetEntry the link into it itself", V::Served, V::Served, read("/docs/in", 0)},
+      {"GetEntry log through the link into it", V::Refused, V::Served, read("/docs/in/log.json", 0)},
+      {"FileExists log", V::Refused, V::Served, [&](Side& s) { s.facade->FileExists(log); }},
+      {"ReadDir dir", V::Refused, V::Served, [](Side& s) { s.facade->ReadDir("/docs/r/.orvik_audit"); }},
+      {"Open log to read", V::Refused, V::Served,
+       [&](Side& s) { s.facade->Close(s.facade->Open(log, DesiredAccess::kRead, {}, false)); }},
+      {"GetAttribute log", V::Refused, V::Served,
+       [&](Side& s) {
+         MutableBuffer value;
+         s.facade->GetAttribute(log, GetAttrParams{"user.x", 0, 0}, &value);
+       }},
+      {"IsExternalFile log", V::Refused, V::Served,
+       [](Side& s) { s.facade->IsExternalFile("/docs/in/log.json", kLive); }},
+      {"Create inside", V::Refused, V::Refused, [](Side& s) { s.facade->Create("/docs/r/.orvik_audit/new", {}); }},
+      {"Create through the link into it", V::Refused, V::Refused,
+       [](Side& s) { s.facade->Create("/docs/in/new", {}); }},
+      {"Open creating", V::Refused, V::Refused,
+       [](Side& s) { s.facade->Open("/docs/in/n", DesiredAccess::kRead, {}, true); }},
+      {"Open log to write", V::Refused, V::Refused,
+       [&](Side& s) { s.facade->Open(log, DesiredAccess::kWrite, {}, false); }},
+      {"CreateDir inside", V::Refused, V::Refused, [](Side& s) { s.facade->CreateDir("/docs/r/.orvik_audit/d"); }},
+      {"SetEndOfFile log", V::Refused, V::Refused, [&](Side& s) { s.facade->SetEndOfFile(log, 0); }},
+      {"SetUpdateTime log", V::Refused, V::Refused, [&](Side& s) { s.facade->SetUpdateTime(log, 1); }},
+      {"SetAttribute log", V::Refused, V::Refused,
+       [&](Side& s) {
+         s.facade->SetAttribute(log, SetAttrParams{"user.x", 0, 0, 0}, Bytes("v"));
+       }},
+      {"SetUnixMode log", V::Refused, V::Refused, [](Side& s) { s.facade->SetUnixMode("/docs/in/log.json", 0600); }},
+      {"Move out", V::Refused, V::Refused, [&](Side& s) { s.facade->Move(log, "/docs/moved", false); }},
+      {"Move in", V::Refused, V::Refused, [](Side& s) { s.facade->Move("/docs/a.txt", "/docs/in/a.txt", false); }},
+      {"CreateLink to inside through a link", V::Refused, V::Refused,
+       [&](Side& s) { s.facade->CreateLink("/docs/l2", log); }},
+      {"CreateLink to the link into it", V::Refused, V::Refused,
+       [](Side& s) { s.facade->CreateLink("/docs/l3", "/docs/in"); }},
+      {"DeleteDir the directory", V::Refused, V::Refused,
+       [](Side& s) { s.facade->DeleteDir("/docs/r/.orvik_audit"); }},
+      {"PreHydrate log", V::Refused, V::Refused, [&](Side& s) { s.facade->PreHydrate(log); }},
+      // Elsewhere the links lead where they lead.
+      {"GetEntry docs/a through the root link", V::Served, V::Served, read("/docs/r/docs/a.txt", 0)},
+      {"SetUpdateTime docs/a through the root link", V::Served, V::Served,
+       [](Side& s) { s.facade->SetUpdateTime("/docs/r/docs/a.txt", 1700000000000000); }},
+  };
+  for (const Case& c : cases) {
+    Expect(c, user_, c.user, "user");
+    Expect(c, admin_, c.admin, "administrator");
+  }
+  // A listing through the link to the root hides the directory as the
+  // root's listing does.
+  for (const FsEntry& entry : user_.facade->ReadDir("/docs/r")) {
+    EXPECT_NE(entry.fileId, FileId::ReservedId5()) << entry.name;
+  }
+  // Logs go only by an administrator's hand, whatever the path.
+  EXPECT_EQ(MessageOf<AuthorizationException>([&] { user_.facade->Delete("/docs/r/.orvik_audit/old.json"); }),
+            "Authorization exception.");
+  EXPECT_TRUE(admin_.facade->FileExists("/.orvik_audit/old.json"));
+  admin_.facade->Delete("/docs/in/old.json");
+  EXPECT_FALSE(admin_.facade->FileExists("/.orvik_audit/old.json"));
+  // The link itself is the user's to remove; the directory stays.
+  user_.facade->Delete("/docs/in");
+  EXPECT_TRUE(admin_.facade->DirExists("/.orvik_audit"));
+  EXPECT_EQ(admin_.facade->GetEntry(kLog, FileSystem::GetFlags::Type{0}).fileId, admin_.log.fileId);
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,52 @@ TEST_F(FileLockingClientTest, BlockingRangeLocksGiveUpAtTheDeadlineOrAtShutdown)
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
     return line.second == "Blocking lock call not waited to finish, result false";
   }));
+}
+
+TEST_F(FileLockingClientTest, AWithdrawnBlockingRangeLockMakesNoFurtherAttemptAndAnswersFalse) {
+  ASSERT_TRUE(a_->LockRange(a_->Handle(kFile, 1), 0, 10, LockType::Exclusive));
+  std::stop_source withdrawal;
+  b_->clock.OnWait([&](int wait) {
+    if (wait == 3) {
+      withdrawal.request_stop();
+    } else if (wait > 3) {
+      // One attempt too many: on to the deadline at once, so that the call
+      // ends with its "Retry operation." instead of false.
+      b_->clock.stride = 100000;
+    }
+  });
+  LogCapture log("FileLockingClient");
+  const FileHandle waiting = b_->Handle(kFile, 1);
+  EXPECT_FALSE(CallExternal(
+      0, b_->client, &FileLocking::LockByteRange,
+      LockFileParams{waiting, 5, 10, WaitType::Blocking, LockType::ProtectedRead, withdrawal.get_token()}));
+  EXPECT_EQ(b_->clock.waits.load(), 3);
+  const auto lines = log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+    return line.second == "Blocking lock call withdrawn, result false";
+  }));
+
+  // Withdrawn before it starts: not a single attempt.
+  b_->clock.OnWait(nullptr);
+  EXPECT_FALSE(CallExternal(0, b_->client, &FileLocking::LockByteRange,
+                            LockFileParams{b_->Handle(kFile, 2), 5, 10, WaitType::Blocking, LockType::ProtectedRead,
+                                           withdrawal.get_token()}));
+  EXPECT_EQ(b_->clock.waits.load(), 3);
+
+  // A token nobody stops leaves a blocking lock as it was, and the
+  // withdrawn ones hold nothing: once A lets go, the range is B's.
+  std::stop_source kept;
+  b_->clock.OnWait([&](int wait) {
+    if (wait == 5) {
+      CallExternal(0, a_->client, &FileLocking::UnlockByteRange,
+                   UnlockFileParams{a_->Handle(kFile, 1), UnlockFileParams::Range{0, 10}});
+      a_->AgePast30Seconds();
+      a_->Pass();
+    }
+  });
+  EXPECT_TRUE(
+      CallExternal(0, b_->client, &FileLocking::LockByteRange,
+                   LockFileParams{waiting, 5, 10, WaitType::Blocking, LockType::ProtectedRead, kept.get_token()}));
 }
 
 TEST_F(FileLockingClientTest, ShutdownWritesOutAndGivesBackTheNodesLocksOnce) {

@@ -52,6 +52,9 @@ class ClientConfigRestTest : public rest_test::RestRouteChain {
  protected:
   void SetUp() override {
     RestRouteChain::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     chain_test::FileStoreChain& chain = Client().Chain();
     admin_ = std::make_unique<rest_test::AdminSession>(chain.System());
     admin_->Start(chain.MetaStore(), chain.ConfigManager(), Client().Node());

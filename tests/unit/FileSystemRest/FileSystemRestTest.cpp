@@ -24,6 +24,9 @@ class FileSystemRestTest : public rest_test::RestRouteChain {
  protected:
   void SetUp() override {
     RestRouteChain::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     Route("fs", std::make_shared<FileSystemRest>(&Facade()));
   }
 };

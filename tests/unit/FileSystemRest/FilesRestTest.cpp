@@ -25,6 +25,9 @@ class FilesRestTest : public rest_test::RestRouteChain {
  protected:
   void SetUp() override {
     RestRouteChain::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     fs_test::FsClient& client = Client();
     client.CreateDir("/docs");
     client.WriteFile("/docs/a.txt", "hello");
@@ -33,7 +36,7 @@ class FilesRestTest : public rest_test::RestRouteChain {
     client.CreateDir("/docs/sub/deep");
     client.WriteFile("/docs/sub/deep/c", "c");
     client.Close(client.CreateLink("/docs/link", "/docs/a.txt"));
-    Route("files", std::make_shared<FilesRest>(client.Actor()));
+    Route("files", std::make_shared<FilesRest>(&Facade(), &Facade()));
   }
 
   /// The entries of a directory as the actor lists them, each named by the
@@ -61,6 +64,8 @@ class FilesRestTest : public rest_test::RestRouteChain {
     }
     return names;
   }
+
+  std::unique_ptr<FileSystemAspects> userFacade_;
 
   static std::vector<std::string> NamesOf(const std::vector<FsEntry>& entries) {
     std::vector<std::string> names;
@@ -206,13 +211,50 @@ TEST_F(FilesRestTest, ADirectoryThatCannotBeListedIsSkippedAndTheRestAnswered) {
                                   fs_.ShareOf("/docs/closed", Permissions{2}, "closed")};
   fs_.Sync(client, client);
   fs_test::FsClient& user = fs_.AddUser(shares);
-  Route("user-files", std::make_shared<FilesRest>(user.Actor()));
+  userFacade_ = std::make_unique<FileSystemAspects>(user.Actor(), ActorRef());
+  Route("user-files", std::make_shared<FilesRest>(userFacade_.get(), userFacade_.get()));
   EXPECT_THROW(CallExternal(0, user.Actor(), &FileSystem::ReadDir, FileSystem::Path("/docs/closed")),
                AuthorizationException);
   std::vector<std::string> names = Names({{"depth", "3"}}, "user-files");
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names,
             (std::vector<std::string>{"/docs", "/docs/closed", "/docs/sub", "/docs/sub/b.bin", "/docs/sub/deep"}));
+}
+
+TEST_F(FilesRestTest, TheRoutesMeetTheRulesOfTheFacadeTheAuditDirectoryAndTheRootPoint) {
+  fs_test::FsClient& client = Client();
+  // The audit trail's writes reach the actor directly.
+  client.CreateDir("/.orvik_audit");
+  ASSERT_EQ(CallExternal(0, client.Actor(), &FileSystem::GetEntry, FileSystem::Path("/.orvik_audit"),
+                         FileSystem::GetFlags::Type{0})
+                .fileId,
+            FileId::ReservedId5());
+  client.WriteFile("/.orvik_audit/log.json", "{}");
+  client.Close(client.CreateLink("/docs/root", "/"));
+  // Nobody who is not the kelsum's administrator sees the directory, by its
+  // name or through a link.
+  std::vector<std::string> names = Names({{"depth", "2"}}, "files");
+  for (const std::string& name : names) {
+    EXPECT_EQ(name.find("orvik_audit"), std::string::npos) << name;
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "/docs/a.txt"), names.end());
+  for (const std::string& path : {std::string("files/.orvik_audit"), std::string("files/docs/root/.orvik_audit")}) {
+    SCOPED_TRACE(path);
+    const Reply refused = Send("GET", path);
+    EXPECT_NE(refused.status, 200);
+    EXPECT_EQ(refused.body.find("log.json"), std::string::npos) << refused.body;
+  }
+  EXPECT_NE(Send("PUT", "files/docs/root/.orvik_audit/log.json", {{"flush", ""}}).status, 200);
+  // With a root point the routes name paths inside the view: the view's
+  // root is listed as the kelsum's root is.
+  Facade().SetRootPoint("docs");
+  names = Names({}, "files");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"/a.txt", "/link", "/root", "/sub"}));
+  names = Names({}, "files/sub");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"sub/b.bin", "sub/deep"}));
+  EXPECT_EQ(Send("PUT", "files/a.txt", {{"flush", ""}}).status, 200);
 }
 
 }  // namespace

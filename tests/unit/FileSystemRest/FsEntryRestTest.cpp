@@ -26,6 +26,9 @@ class FsEntryRestTest : public rest_test::RestRouteChain {
 
   void SetUp() override {
     RestRouteChain::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     fs_test::FsClient& client = Client();
     client.CreateDir("/docs");
     client.WriteFile("/docs/a.txt", "hello");

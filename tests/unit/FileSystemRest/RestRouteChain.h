@@ -68,6 +68,9 @@ inline std::vector<std::string> KeysInTextOrder(const std::string& body, const s
 
 class RestRouteChain : public ::testing::Test {
  protected:
+  /// A fixture's own SetUp calls this first and returns when it failed
+  /// (HasFatalFailure): without the S3 server there is no client, and its
+  /// routes would be built over nothing.
   void SetUp() override {
     ASSERT_TRUE(fs_.Ready()) << "The S3 server did not start: run ./dev deps";
     if (loggedIn_) {

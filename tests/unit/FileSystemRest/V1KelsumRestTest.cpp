@@ -26,11 +26,14 @@ class V1KelsumRestTest : public rest_test::RestRouteChain {
  protected:
   void SetUp() override {
     RestRouteChain::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     fs_test::FsClient& client = Client();
     client.CreateDir("/docs");
     client.WriteFile("/docs/a.txt", "hello");
     client.Close(client.CreateLink("/docs/link", "/docs/a.txt"));
-    Route(kRoute, std::make_shared<V1KelsumRest>(client.Actor()));
+    Route(kRoute, std::make_shared<V1KelsumRest>(&Facade(), &Facade()));
   }
 
   static std::string Files() { return kFiles; }
@@ -100,6 +103,27 @@ TEST_F(V1KelsumRestTest, AKelsumOfAnOlderFormatIsRefusedBeforeItsParametersAreRe
   const Reply first = Send("GET", Files(), {{"path", "/docs/a.txt"}});
   GetKelsumContext() = linked;
   EXPECT_EQ(first.status, 200) << "format 4 is the first one served: " << first.body;
+}
+
+TEST_F(V1KelsumRestTest, ThePathMeetsTheRulesOfTheFacadeTheAuditDirectoryAndTheRootPoint) {
+  fs_test::FsClient& client = Client();
+  client.CreateDir("/.orvik_audit");
+  client.WriteFile("/.orvik_audit/log.json", "{}");
+  client.Close(client.CreateLink("/docs/root", "/"));
+  for (const std::string& path :
+       {std::string("/.orvik_audit/log.json"), std::string("/docs/root/.orvik_audit/log.json")}) {
+    SCOPED_TRACE(path);
+    const Reply refused = Send("GET", Files(), {{"path", path}});
+    EXPECT_NE(refused.status, 200);
+    EXPECT_EQ(refused.body.find("remoteUpload"), std::string::npos) << refused.body;
+  }
+  // With a root point the path is taken inside the view.
+  const FsEntry file = Facade().GetEntry("/docs/a.txt", 0);
+  Facade().SetRootPoint("docs");
+  const Poco::JSON::Object::Ptr answer = ParseObject(Ok("GET", Files(), {{"path", "/a.txt"}}));
+  const Poco::JSON::Object::Ptr entry = answer->getArray("files")->getObject(0);
+  EXPECT_EQ(entry->getValue<std::string>("id"), file.fileId.ToString());
+  EXPECT_EQ(entry->getValue<std::string>("path"), "/a.txt");
 }
 
 }  // namespace

@@ -171,6 +171,46 @@ TEST_F(MemFileSystemClientTest, EveryFormatFromFourOnServesFilesAndListsThem) {
   }
 }
 
+// Formats below 3 start on the metadata store, as from format 4 on, with the
+// empty locking client of the formats below 4; they keep paths rather than
+// node records, so the store indexes no parent links, and serve files as
+// format 3 does. Twice, so that the stop leaves nothing a second start trips
+// over.
+TEST_F(MemFileSystemClientTest, FormatTwoStartsOnTheMetadataStoreWithTheOlderFormatsLockingClient) {
+  MemFileSystemClientSettings settings = Settings();
+  settings.kelsumVersion = KelsumVersion{2};
+  MemFileSystemClient client(settings);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const LogCapture log("MemFileSystemClient");
+    client.Start({}, {});
+    EXPECT_EQ(log.Count("In-memory kelsum started."), 1) << log.Joined();
+    EXPECT_EQ(log.Count("Cannot set up the kelsum: "), 0) << log.Joined();
+    ASSERT_NE(client.GetFileSystemAspects(), nullptr);
+    EXPECT_NE(system_.GetActorRef("EmptyFileLockingClient"), nullptr);
+    FileSystemAspects& fs = *client.GetFileSystemAspects();
+    fs.Close(fs.CreateDir("/docs"));
+    WriteWhole(fs, "/docs/a.txt", "format two");
+    EXPECT_EQ(ReadWhole(fs, "/docs/a.txt"), "format two");
+    EXPECT_EQ(fs.GetEntry("/docs/a.txt", 0).size, 10u);
+    // The metadata store holds the file's metadata whole: the node-metadata
+    // tuple, merged element by element as the store merges every value.
+    const std::unique_ptr<FileMetadataKvHelperBase> files = FileMetadataKvHelper::Create(KelsumVersion{2});
+    const Tuple key = files->MakeMetadataKey(fs.GetEntry("/docs/a.txt", 0).fileId);
+    const auto stored = CallExternal(0, client.GetComponents().keyStore, &TupleKeyStore::GetIterator,
+                                     KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId));
+    ASSERT_TRUE(stored->IsValid());
+    EXPECT_EQ(files->ParseFileMetadata(stored->GetValue()).size, 10u);
+    const std::vector<FsEntry> listed = fs.ReadDir("/docs");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "a.txt");
+    fs.Delete("/docs/a.txt");
+    EXPECT_TRUE(fs.ReadDir("/docs").empty());
+    client.Stop();
+    EXPECT_EQ(KelsumActors(system_), 0u);
+  }
+}
+
 // Format 3 keeps its metadata in the versioned key store of its key stack,
 // its entries as path records and a file's metadata as the bare 24-byte
 // block; its locking client is the format's empty one. Twice, so that the

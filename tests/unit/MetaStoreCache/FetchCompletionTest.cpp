@@ -143,6 +143,34 @@ TEST_F(FetchCompletionTest, APartialPrefetchCompletesAndAJoinedReaderIsAskedAgai
   EXPECT_EQ(ClientKeys("a", "z"), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 
+TEST_F(FetchCompletionTest, AClientAnswerThatDoesNotCoverTheRangeEndsTheFetchInsteadOfAskingAgain) {
+  // The request builder asks the hub for other records than the reader's,
+  // as the parent builder asks for the parent's listing when a reader wants
+  // the records of a link's id, which no node has. Asking again would
+  // bring the same answer for ever; from the third request on the builder
+  // asks for the reader's own range, so that a fetch that keeps asking ends.
+  int requests = 0;
+  On([&] {
+    manager_->RegisterRequestBuilder([&requests](const std::vector<BoxedRange>& ranges, uint32_t) {
+      ++requests;
+      const BoxedRange asked = requests < 3 ? AppRange("a", "b") : ranges.front();
+      return FetchRequest<BoxedRange>{asked, "", Tuple(), 1};
+    });
+    auto reader = Fetch(AppRange("x", "y"));
+    auto joined = Fetch(AppRange("x", "y"));
+    ASSERT_NE(reader, nullptr);
+    RemoteStageProcResult answer = Await(reader);
+    EXPECT_EQ(KeysOf(answer), "a,b");
+    EXPECT_TRUE(Await(joined).results.empty());
+    EXPECT_EQ(manager_->GetOutstandingCount(), 0u);
+    EXPECT_EQ(barrier_->GetOpenCount(), 0u);
+    EXPECT_TRUE(registry_->IsRangeCached(AppRange("a", "b")));
+    EXPECT_FALSE(registry_->IsRangeCached(AppRange("x", "y")));
+  });
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(manager_->GetStatistics().clientCompleted, 1u);
+}
+
 TEST_F(FetchCompletionTest, WaitersAreAnsweredHighestCacheTimeFirst) {
   std::vector<std::string> order;
   std::vector<std::string> keys(3);

@@ -435,8 +435,15 @@ TEST(FileNodeManagerTest, FormatChoiceByKelsumVersion) {
     const KelsumVersion effective = v == 0 ? KelsumVersion::V11 : version;
     if (effective < KelsumVersion::V4) {
       // The V3 records have a manager of their own (V3FileNodeManagerTest).
-      EXPECT_TRUE(ThrownBy<KelsumVersionException>([&] { NodeKvHelper::Create(version); }).thrown);
-      EXPECT_NE(dynamic_cast<V3::FileMetadataKvHelper*>(FileMetadataKvHelper::Create(version).get()), nullptr);
+      // Format 3 keeps the bare block in its versioned key store; the
+      // formats before it keep the node-metadata tuple, which the metadata
+      // store they run on merges. Their entries are path records: the node
+      // helper has no entry parts.
+      EXPECT_EQ(dynamic_cast<V3::FileMetadataKvHelper*>(FileMetadataKvHelper::Create(version).get()) != nullptr,
+                effective == KelsumVersion::V3);
+      const std::unique_ptr<NodeKvHelper> nodes = NodeKvHelper::Create(version);
+      EXPECT_TRUE(ThrownBy<NotImplementedException>([&] { nodes->Fwd(); }).thrown);
+      EXPECT_TRUE(ThrownBy<NotImplementedException>([&] { nodes->Bwd(); }).thrown);
       continue;
     }
     FileNodes nodes(effective);

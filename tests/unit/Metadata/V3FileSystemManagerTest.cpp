@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -229,6 +230,37 @@ TEST_F(V3FileSystemManagerTest, RefusedAndUnknownTypesWriteNothing) {
   EXPECT_EQ(client_.PathRecords(), 3u);
 }
 
+// The caller's step before the entry's records (the file system writes the
+// entry's file node there) runs with the new ids while no record names the
+// entry yet: a creation cut off before the records leaves nothing of them.
+TEST_F(V3FileSystemManagerTest, TheStepBeforeTheEntryRecordsRunsFirstAndItsFailureWritesNone) {
+  std::vector<EntryKey> seen;
+  bool failing = true;
+  CreateEntryParams params = Entry(FsEntry::Type::File, "letter");
+  params.beforeEntryRecord = [&](const EntryKey& entry) -> std::function<void()> {
+    seen.push_back(entry);
+    EXPECT_EQ(client_.PathRecords(), 0u);
+    return [&] {
+      EXPECT_EQ(client_.PathRecords(), 0u);
+      if (failing) {
+        ORVIK_THROW(IoException("the node was not written"));
+      }
+    };
+  };
+  EXPECT_THROW(Manager().Create(params), IoException);
+  EXPECT_EQ(client_.PathRecords(), 0u);
+  ASSERT_EQ(seen.size(), 1u);
+
+  failing = false;
+  const EntryKey made = Manager().Create(params);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen.back().fileId, made.fileId);
+  FileId stored;
+  ASSERT_TRUE(Manager().TryGetEntryInfoByName(LinkId(FileId::Root()), "letter", nullptr, nullptr, &stored, nullptr,
+                                              nullptr));
+  EXPECT_EQ(stored, made.fileId);
+}
+
 TEST_F(V3FileSystemManagerTest, SharesAreListedInTheBackwardRecordOnceEach) {
   const EntryKey dir = Manager().Create(Entry(FsEntry::Type::Dir, "Shared"));
   std::vector<boost::uuids::uuid> shares = {Share(9)};
@@ -296,6 +328,29 @@ TEST_F(V3FileSystemManagerTest, RenamesReplaceAndDeleteKeepOnlyLiveRecords) {
   EXPECT_EQ(client_.PathRecords(), 0u);
   EXPECT_EQ(WrappedMessageOf<InvalidKeyException>([&] { Manager().DeleteEntry(link.fileId, FsEntry::Type::Link); }),
             "Invalid key.");
+}
+
+TEST_F(V3FileSystemManagerTest, AReplacingMoveThatFailsLeavesTheEntryItWouldReplace) {
+  const EntryKey victim = Manager().Create(Entry(FsEntry::Type::File, "victim"));
+  const size_t before = client_.PathRecords();
+  // The moved entry has no records: the move fails before it can commit.
+  FileSystemManagerBase::MoveEntryParams move;
+  move.sourceParent = LinkId(FileId::Root());
+  move.targetParent = LinkId(FileId::Root());
+  move.entry = FileId(77, 3);
+  move.entryType = FsEntry::Type::File;
+  move.replacedEntry = victim.fileId;
+  move.replacedType = FsEntry::Type::File;
+  move.sourceName = "/gone";
+  move.targetName = "/victim";
+  EXPECT_ANY_THROW(Manager().MoveEntry(move));
+  FileId id;
+  ASSERT_TRUE(
+      Manager().TryGetEntryInfoByName(LinkId(FileId::Root()), "victim", nullptr, nullptr, &id, nullptr, nullptr))
+      << "the entry the failed move would have replaced is gone";
+  EXPECT_EQ(id, victim.fileId);
+  EXPECT_TRUE(client_.Exists(PathKvHelper::MakeIdKeyTuple(victim.fileId)));
+  EXPECT_EQ(client_.PathRecords(), before);
 }
 
 TEST_F(V3FileSystemManagerTest, NamesAndLinkTargetsNeverReachTheFileInPlainText) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -251,6 +252,73 @@ TEST_F(V4Kelsum, ANameTakenInAnyLetterCaseIsRefusedAndTheEntryThereKept) {
   EXPECT_EQ(Text(FreshContext()->GetFwdCryptoKey(docs.linkId)), Text(docs.key));
 }
 
+// The caller's step before the entry's record (the file system writes the
+// entry's file node there) runs with the new ids once the name is found
+// free, while no record names the entry yet: a creation cut off before the
+// record leaves the name free, and a taken name never runs it.
+TEST_F(V4Kelsum, TheStepBeforeTheEntryRecordRunsFirstAndItsFailureLeavesTheNameFree) {
+  std::vector<EntryKey> seen;
+  bool failing = true;
+  const auto named = [&] {
+    return manager_->TryGetEntryInfoByName(Root(), "letter", nullptr, nullptr, nullptr, nullptr, nullptr);
+  };
+  CreateEntryParams params = Entry(FsEntry::Type::File, Root(), "letter");
+  params.beforeEntryRecord = [&](const EntryKey& entry) -> std::function<void()> {
+    seen.push_back(entry);
+    EXPECT_FALSE(named());
+    return [&] {
+      EXPECT_FALSE(named());
+      if (failing) {
+        ORVIK_THROW(IoException("the node was not written"));
+      }
+    };
+  };
+  EXPECT_THROW(manager_->Create(params), IoException);
+  EXPECT_FALSE(named());
+  ASSERT_EQ(seen.size(), 1u);
+
+  failing = false;
+  const EntryKey made = manager_->Create(params);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen.back().fileId, made.fileId);
+  EXPECT_EQ(seen.back().linkId, made.linkId);
+  FileId stored;
+  ASSERT_TRUE(manager_->TryGetEntryInfoByName(Root(), "letter", nullptr, nullptr, &stored, nullptr, nullptr));
+  EXPECT_EQ(stored, made.fileId);
+  EXPECT_THROW(manager_->Create(params), FileExistsException);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+// A file entry without its node is what a creation of the older order (the
+// entry's record first) left when it was cut off: a create that writes every
+// node first takes its name. Whole files, directories and the creates of
+// other callers leave such names as they stand.
+TEST_F(V4Kelsum, AFileEntryWithoutItsNodeGivesWayToACreateThatWritesNodesFirst) {
+  const EntryKey stuck = Create(FsEntry::Type::File, Root(), "stuck");
+  const EntryKey whole = Create(FsEntry::Type::File, Root(), "whole");
+  Tuple node;
+  node.Append(TupleElement(uint64_t{12}));
+  Put(helper_->MakeKind20Key(whole.fileId), node);
+  Create(FsEntry::Type::Dir, Root(), "folder");
+
+  EXPECT_THROW(Create(FsEntry::Type::File, Root(), "stuck"), FileExistsException);
+  CreateEntryParams params = Entry(FsEntry::Type::File, Root(), "STUCK");
+  params.freeStuckName = true;
+  const EntryKey fresh = manager_->Create(params);
+  EXPECT_NE(fresh.fileId, stuck.fileId);
+  std::string name;
+  FileId stored;
+  ASSERT_TRUE(manager_->TryGetEntryInfoByName(Root(), "stuck", &name, nullptr, &stored, nullptr, nullptr));
+  EXPECT_EQ(stored, fresh.fileId);
+  EXPECT_EQ(name, "STUCK");
+
+  params.name = "whole";
+  EXPECT_THROW(manager_->Create(params), FileExistsException);
+  params.name = "folder";
+  EXPECT_THROW(manager_->Create(params), DirExistsException);
+  EXPECT_EQ(Names(manager_->QueryDir(Root())), (std::vector<std::string>{"STUCK", "folder", "whole"}));
+}
+
 TEST_F(V4Kelsum, MovesCarryTheKeyToTheNewParentAndRefuseATakenName) {
   const EntryKey a = Create(FsEntry::Type::Dir, Root(), "A");
   const EntryKey b = Create(FsEntry::Type::Dir, Root(), "B");
@@ -297,11 +365,14 @@ TEST_F(V4Kelsum, MovesCarryTheKeyToTheNewParentAndRefuseATakenName) {
   EXPECT_EQ(Stored(b.linkId, "notes-final.txt").fileId, other.fileId);
   EXPECT_TRUE(manager_->QueryDir(a.linkId).empty());
 
-  // The replaced entry goes even when the source is missing.
+  // A move whose source is missing fails as a whole: the entry it was to
+  // replace stays.
   Move missing{a.linkId,  b.linkId, FileId(999, 7), FsEntry::Type::File, link.fileId, FsEntry::Type::Link,
                "nothing", "ln2"};
   EXPECT_EQ(MessageOf<InvalidKeyException>([&] { manager_->MoveEntry(missing); }), "Invalid key.");
-  EXPECT_EQ(Names(manager_->QueryDir(b.linkId)), std::vector<std::string>{"notes-final.txt"});
+  EXPECT_EQ(Names(manager_->QueryDir(b.linkId)), (std::vector<std::string>{"ln2", "notes-final.txt"}));
+  ASSERT_TRUE(manager_->TryGetLinkTarget(link.fileId, &target));
+  EXPECT_EQ(target, "notes.txt");
 }
 
 TEST_F(V4Kelsum, RecordsThatDoNotOpenToTheNameTheirKeyHashesAreRefused) {
@@ -401,7 +472,9 @@ TEST_F(V4Kelsum, TheManagersAndTheReaderFollowTheKelsumVersion) {
     const std::unique_ptr<FileMetadataKvHelperBase> files = FileMetadataKvHelper::Create(version);
     const std::unique_ptr<ObjectLayout::LayoutKvHelperBase> layouts = ObjectLayout::LayoutKvHelper::Create(version);
     const std::unique_ptr<NodeKvHelper> nodes = v3 ? nullptr : NodeKvHelper::Create(version);
-    EXPECT_EQ(dynamic_cast<V3::FileMetadataKvHelper*>(files.get()) != nullptr, v3);
+    // Only format 3 keeps the bare block of its versioned key store; the
+    // formats before it keep the node-metadata tuple on the metadata store.
+    EXPECT_EQ(dynamic_cast<V3::FileMetadataKvHelper*>(files.get()) != nullptr, effective == KelsumVersion::V3);
     EXPECT_EQ(dynamic_cast<ObjectLayout::V3::LayoutKvHelper*>(layouts.get()) != nullptr, v3);
     FileNodeManager::Params nodeParams;
     nodeParams.fileMetadataKvHelper = files.get();

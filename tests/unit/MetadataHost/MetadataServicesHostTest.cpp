@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -42,6 +43,7 @@
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
+#include "Metadata/KvHelpers/LayoutKvHelper.h"
 #include "CrashChild.h"
 #include "HubClient.h"
 #include "LmdbFlipTrials.h"
@@ -252,6 +254,61 @@ TEST_F(MetadataServicesHostTest, ALinkChecksTheDatabaseAndRecordsTheCheckOnce) {
   information_["IntegrityCheckStats"] = "first";
   host_ = MetadataServicesHost::Create(Params());
   EXPECT_EQ(information_.at("IntegrityCheckStats"), "first");
+}
+
+// The records a node only writes (layout GC markers, telemetry, the kelsum
+// key entries and SCRAM records of the principals, last activity, external
+// files' schedules) commit without a fetch from the hub first; a record of
+// any other range is fetched before it is written.
+TEST_F(MetadataServicesHostTest, WriteOnlyRecordsAreWrittenWithoutAFetchFromTheHub) {
+  LogCapture cache("MetaStore.Cache");
+  Link();
+  EXPECT_EQ(cache.Count("Registering write-only range:"), 6) << cache.Joined();
+
+  const auto keyOf = [](std::initializer_list<TupleElement> elements) {
+    Tuple key;
+    for (const TupleElement& element : elements) {
+      key.AppendCompact(element);
+    }
+    return key;
+  };
+  const auto requestsOfWriting = [&](const Tuple& key) {
+    const uint64_t before = hub_->RequestCount();
+    auto batch = CallExternal(0, host_->GetKeyStore(), &TupleKeyStore::CreateWriteBatch);
+    batch->Put(key, ValueOf("written"));
+    CallExternal(0, host_->GetKeyStore(), &TupleKeyStore::Commit, batch);
+    return hub_->RequestCount() - before;
+  };
+  const FileId file(41, 7);
+  const ObjectLayout::Pointer replaced =
+      ObjectLayout::Pointer::MakeData(boost::uuids::random_generator()(), {0, 4096}, FileId(42, 7));
+  const std::unique_ptr<ObjectLayout::LayoutKvHelperBase> layouts =
+      ObjectLayout::LayoutKvHelper::Create(KelsumVersion::V11);
+  const uint8_t u1 = 1;
+  const uint8_t u6 = 6;
+  const uint8_t u7 = 7;
+  const uint8_t u13 = 13;
+  const uint8_t u15 = 15;
+  const uint8_t u18 = 18;
+  const uint8_t u20 = 20;
+  struct Case {
+    const char* what;
+    Tuple key;
+  };
+  const Case writeOnly[] = {
+      {"a layout's GC marker", layouts->MakeGcMarkerKey(file, replaced)},
+      {"telemetry", keyOf({TupleElement(u13), TupleElement(u1), TupleElement("event")})},
+      {"a kelsum key entry", keyOf({TupleElement(u6), TupleElement(u6), TupleElement(uint64_t{3})})},
+      {"a SCRAM record", keyOf({TupleElement(u6), TupleElement(u7), TupleElement("alice")})},
+      {"last activity", keyOf({TupleElement(u15), TupleElement(uint32_t{7})})},
+      {"an external file's schedule", keyOf({TupleElement(u18), TupleElement(u20), TupleElement("s")})},
+  };
+  for (const Case& entry : writeOnly) {
+    EXPECT_EQ(requestsOfWriting(entry.key), 0u) << entry.what;
+  }
+  // The count sees a fetch: a node record is fetched before it is written.
+  EXPECT_GE(requestsOfWriting(layouts->MakeRootPointerKey(file)), 1u);
+  EXPECT_EQ(cache.Count("Detected write-only update for"), 6) << cache.Joined();
 }
 
 TEST_F(MetadataServicesHostTest, DisablingTheCheckIsRefusedBeforeAnythingIsCreated) {

@@ -9,7 +9,9 @@
 // random flips over copies of a database, and the phases of start and stop.
 #include "FileSystem/MetadataHost/MetadataServicesHostV3.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -45,6 +47,7 @@
 #include "KeyStore/SnapshotService/SnapshotProxy.h"
 #include "KeyStore/V3/KeyStoreSynchronizer/KeyStoreSynchronizer.h"
 #include "LmdbFlipTrials.h"
+#include "Metadata/KvHelpers/V3/FileMetadataKvHelper.h"
 #include "LogCapture.h"
 #include "MetaStore/Interface/SnapshotManager.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
@@ -253,6 +256,95 @@ TEST_F(MetadataServicesHostV3Test, ALinkFetchesThePrioritySpacesFirstAndTheRestO
   Tuple expected;
   expected.Append(TupleElement(Version(1, 1)));
   EXPECT_EQ(information_.at("SyncTime"), std::string(expected.Data(), expected.DataSize()));
+  Unlink();
+}
+
+// Two clients of a key-stack-1 kelsum: each node's local file-metadata
+// records (133, node, id), and their deletions, stay on the node, while
+// the records of the file system reach the other client.
+TEST_F(MetadataServicesHostV3Test, EachNodesLocalFileRecordsStayOutOfTheHub) {
+  const ::V3::FileMetadataKvHelper files;
+  V3::MetadataServicesHost& first = Link();
+  first.FetchRequiredMetadata();
+  first.StartServices(nullptr);
+
+  // The second client, node 8, in a process of its own as far as the actor
+  // system goes.
+  TestHub::HubClient otherClient(hub_->CaPem(), kKelsum, hub_->Port());
+  const boost::filesystem::path otherDir = dir_.Path() / "other";
+  boost::filesystem::create_directories(otherDir);
+  KelsumStartupGuard otherGuard(otherDir);
+  MetadataServicesHostParams params = Params();
+  params.system = &otherClient.System();
+  params.kelsumDir = otherDir;
+  params.guard = &otherGuard;
+  params.node.nodeUuid = boost::uuids::random_generator()();
+  params.node.nodeIndex = 8;
+  std::unique_ptr<MetadataServicesHost> second = MetadataServicesHost::Create(params);
+  second->FetchRequiredMetadata();
+  second->StartServices(nullptr);
+
+  struct Node {
+    MetadataServicesHost* host;
+    uint32_t index;
+  };
+  const Node nodes[] = {{host_.get(), 7}, {second.get(), 8}};
+  for (const Node& node : nodes) {
+    auto batch = CallExternal(0, node.host->GetKeyStore(), &TupleKeyStore::CreateWriteBatch);
+    batch->Put(files.MakeLocalMetadataKey(node.index, FileId(10, node.index)), TestHub::TextValue("kept"));
+    batch->Put(files.MakeLocalMetadataKey(node.index, FileId(11, node.index)), TestHub::TextValue("deleted"));
+    batch->Put(SpaceKey(50, "file of " + std::to_string(node.index)), TestHub::TextValue("shared"));
+    CallExternal(0, node.host->GetKeyStore(), &TupleKeyStore::Commit, batch);
+    auto deletion = CallExternal(0, node.host->GetKeyStore(), &TupleKeyStore::CreateWriteBatch);
+    deletion->Delete(files.MakeLocalMetadataKey(node.index, FileId(11, node.index)));
+    CallExternal(0, node.host->GetKeyStore(), &TupleKeyStore::Commit, deletion);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const Node& node : nodes) {
+      CallExternal(0, node.host->GetClientMetaStore(), &SynchronizerControl::Synchronize);
+    }
+  }
+
+  // Everything the hub hands out from the beginning, deletions included.
+  std::vector<std::string> hubKeys;
+  VersionVector start;
+  for (;;) {
+    VersionVector end;
+    VersionVector gcTime;
+    const std::unique_ptr<::V3::RawKeyStoreIterator> updates =
+        CallExternal(0, writer_->Remote(), &::V3::KeyStoreUpdater::FetchUpdates, std::ref(start), std::ref(end),
+                     uint64_t{0}, std::ref(gcTime), ::V3::FetchUpdatesOptions());
+    if (!updates->IsValid()) {
+      break;
+    }
+    for (; updates->IsValid(); updates->MoveNext()) {
+      const ConstTuple key(updates->GetKey());
+      const ConstTuple userKey(key.Get(1));
+      EXPECT_FALSE(files.IsLocalMetadataKey(userKey)) << key.ToString();
+      hubKeys.push_back(userKey.ToString());
+    }
+  }
+  for (const uint32_t index : {7u, 8u}) {
+    EXPECT_NE(std::find(hubKeys.begin(), hubKeys.end(), SpaceKey(50, "file of " + std::to_string(index)).ToString()),
+              hubKeys.end())
+        << index;
+  }
+  // Each node keeps its own record and sees the other's files, not its
+  // local records.
+  for (const Node& node : nodes) {
+    std::map<std::string, std::string> live;
+    auto iterator = CallExternal(0, node.host->GetKeyStore(), &TupleKeyStore::GetIterator,
+                                 KeyRangeQuery(TupleRange(), kNoSnapshotId));
+    for (; iterator->IsValid(); iterator->MoveNext()) {
+      live[iterator->GetKey().ToString()] = iterator->GetValue().ToString();
+    }
+    const uint32_t other = node.index == 7 ? 8 : 7;
+    EXPECT_EQ(live.count(files.MakeLocalMetadataKey(node.index, FileId(10, node.index)).ToString()), 1u);
+    EXPECT_EQ(live.count(files.MakeLocalMetadataKey(other, FileId(10, other)).ToString()), 0u);
+    EXPECT_EQ(live.count(SpaceKey(50, "file of " + std::to_string(other)).ToString()), 1u) << node.index;
+  }
+  second->StopServices();
+  second->StopActors();
   Unlink();
 }
 

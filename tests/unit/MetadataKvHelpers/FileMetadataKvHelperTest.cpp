@@ -139,7 +139,11 @@ TEST(FileMetadataKvHelper, TheFilterOutlivesTheHelper) {
 
 TEST(FileMetadataKvHelper, ValuesGoThroughTheMetaPartOfTheVersion) {
   const FileMetadata metadata{10, 20, 30, TieringData{40}};
-  for (uint16_t v = 4; v <= 12; ++v) {
+  // Formats 1 and 2 run on the metadata store, as from V4 on.
+  for (uint16_t v = 1; v <= 12; ++v) {
+    if (v == 3) {
+      continue;
+    }
     const KelsumVersion version(v);
     SCOPED_TRACE(v);
     const auto helper = FileMetadataKvHelper::Create(version);
@@ -165,7 +169,7 @@ TEST(FileMetadataKvHelper, ValuesGoThroughTheMetaPartOfTheVersion) {
       EXPECT_EQ(nodes->Meta().MakeExternalMetadataValue(ObjectLayout::NoBasePointer{}, {}).Size(), 3u);
     }
   }
-  // Below V4 the value is the bare 24-byte block (V3RecordHelpersTest).
+  // In V3 the value is the bare 24-byte block (V3RecordHelpersTest).
   EXPECT_EQ(FileMetadataKvHelper::Create(KelsumVersion::V3)->MakeFileMetadataValue(metadata).DataSize(), 24u);
 }
 

@@ -110,6 +110,14 @@ TEST(StatsKvHelper, CounterKeysAreNamedByTheirThirdElement) {
       {Plain({uint8_t{4}, uint8_t{2}, uint8_t{5}, uint8_t{0}}), true, false, false, false, false, false},
       {Plain({uint8_t{4}, uint8_t{1}, uint8_t{1}}), false, false, false, false, false, false},
       {Plain({uint8_t{2}, uint8_t{2}, uint8_t{1}}), false, false, false, false, false, false},
+      // The keys a hub writes and a client reads at start.
+      {StatsKvHelper::MakeCounterKey(StatsKvHelper::Counter::DataSize), true, true, false, false, false, false},
+      {StatsKvHelper::MakeCounterKey(StatsKvHelper::Counter::Entries), true, false, true, false, false, false},
+      {StatsKvHelper::MakeCounterKey(StatsKvHelper::Counter::UsedStorage), true, false, false, true, false, false},
+      {StatsKvHelper::MakeCounterKey(StatsKvHelper::Counter::ExternalFilesCount), true, false, false, false, true,
+       false},
+      {StatsKvHelper::MakeCounterKey(StatsKvHelper::Counter::ExternalFilesSize), true, false, false, false, false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key.ToString());
@@ -120,6 +128,14 @@ TEST(StatsKvHelper, CounterKeysAreNamedByTheirThirdElement) {
     EXPECT_EQ(StatsKvHelper::IsExternalFilesCountKey(c.key), c.externalCount);
     EXPECT_EQ(StatsKvHelper::IsExternalFilesSizeKey(c.key), c.externalSize);
   }
+}
+
+TEST(StatsKvHelper, ACounterKeyNamesItsCounterInAThirtyTwoBitElement) {
+  EXPECT_EQ(StatsKvHelper::MakeCounterKey(StatsKvHelper::Counter::ExternalFilesSize).ToString(),
+            Plain({uint8_t{4}, uint8_t{2}, uint32_t{5}}).ToString());
+  const Tuple made = StatsKvHelper::MakeCounterKey(StatsKvHelper::Counter::Entries);
+  const Tuple expected = Plain({uint8_t{4}, uint8_t{2}, uint32_t{2}});
+  EXPECT_EQ(std::string(made.Data(), made.DataSize()), std::string(expected.Data(), expected.DataSize()));
 }
 
 TEST(StatsKvHelper, ShortAndMalformedRecordsAreRefused) {

@@ -149,8 +149,9 @@ TEST_F(ErrorTableEdgesTest, EachErrorTypeOfTheClientsTableMeetsPythonTheDaemonAn
   using test_support::RegisterRaiseAction;
   struct Row {
     std::string action;
-    // Python: every failure of a link reaches link_kelsum's caller as one
-    // RuntimeError, the prefix and the plain text of the cause.
+    // Python: every failure of a link reaches link_kelsum's caller as the
+    // Python type of its cause, with the prefix and the plain text of the
+    // cause.
     std::string pythonType;
     std::string pythonText;
     // The daemon: the client state the failed link leaves.
@@ -168,23 +169,23 @@ TEST_F(ErrorTableEdgesTest, EachErrorTypeOfTheClientsTableMeetsPythonTheDaemonAn
        "Cannot find Rendezvous actor", 1, "Cannot find Rendezvous actor", 400, "Cannot find Rendezvous actor"},
       {"RaiseInitException", "RuntimeError", "Initialization error.", 1, "Initialization error.", 400,
        "Initialization error."},
-      {RegisterRaiseAction(NotImplementedException()), "RuntimeError", "This operation is not implemented.", 1,
-       "This operation is not implemented.", 405, "This operation is not implemented."},
+      {RegisterRaiseAction(NotImplementedException()), "NotImplementedError", "This operation is not implemented.",
+       1, "This operation is not implemented.", 405, "This operation is not implemented."},
       {RegisterRaiseAction(ResourceNotFoundException("No kelsum with this name.")), "RuntimeError",
        "No kelsum with this name.", 1, "No kelsum with this name.", 404, "No kelsum with this name."},
       {RegisterRaiseAction(HttpErrorException("The kelsum is being migrated.", 409)), "RuntimeError",
        "The kelsum is being migrated.", 1, "The kelsum is being migrated.", 409, "The kelsum is being migrated."},
-      {RegisterRaiseAction(OrvikFsNotFoundException("Kelsum not found.")), "RuntimeError", "Kelsum not found.", 1,
+      {RegisterRaiseAction(OrvikFsNotFoundException("Kelsum not found.")), "OSError", "Kelsum not found.", 1,
        "Kelsum not found.", 424, R"({"error":"Kelsum not found.","errorCode":1})"},
       {RegisterRaiseAction(std::runtime_error("Future<T>::Get called before the future is ready.")), "RuntimeError",
        "Future<T>::Get called before the future is ready.", 1, "Future<T>::Get called before the future is ready.",
        400, "Future<T>::Get called before the future is ready."},
-      {RegisterRaiseAction(TimeoutException("I/O timeout.")), "RuntimeError", "I/O timeout.", 8, "I/O timeout.", 400,
+      {RegisterRaiseAction(TimeoutException("I/O timeout.")), "TimeoutError", "I/O timeout.", 8, "I/O timeout.", 400,
        "I/O timeout."},
       // Failures of the libraries, as they throw them: Python gets what()
-      // of an exception that is not the system's own.
-      {RegisterPlainRaiseAction(Poco::NotFoundException("fileSystemName")), "RuntimeError", "Not found", 1,
-       "Not found: fileSystemName", 400, "Not found (fileSystemName)"},
+      // of an exception that is not the system's own, Poco's display text.
+      {RegisterPlainRaiseAction(Poco::NotFoundException("fileSystemName")), "RuntimeError",
+       "Not found: fileSystemName", 1, "Not found: fileSystemName", 400, "Not found (fileSystemName)"},
       {RegisterPlainRaiseAction(boost::bad_lexical_cast()), "RuntimeError", bad_cast, 1, bad_cast, 400, bad_cast},
       {RegisterPlainRaiseAction(ActorStoppedException()), "RuntimeError", "ActorStoppedException", 1,
        "ActorStoppedException", 400, "ActorStoppedException"},

@@ -116,7 +116,9 @@ TEST(InterpreterVersionTest, OnlyTheVersionTheModuleWasBuiltForIsAccepted) {
     EXPECT_EQ(!mismatch.has_value(), c.accepted);
     if (mismatch) {
       EXPECT_EQ(*mismatch, std::string("Python version mismatch: module was compiled for Python ") + c.compiled +
-                               ", but the interpreter version is incompatible: " + c.runtime + ".");
+                               ", but the interpreter version is incompatible: " + c.runtime +
+                               ". Import it with Python " + c.compiled +
+                               ", the interpreter it was built for (Debian 12's /usr/bin/python3 is Python 3.11).");
     }
   }
 }

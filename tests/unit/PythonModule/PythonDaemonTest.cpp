@@ -126,11 +126,14 @@ TEST(PythonDaemonWrapperTest, AReadOnlyConfigurationDiskFailsTheStartClearly) {
   SettingsMap settings = Settings(directory);
   settings["configPath"] = disk.File("config");
   PythonDaemonWrapper wrapper(settings);
+  // The directory named, and the system's reason, which Python gets as the
+  // OSError's errno.
   EXPECT_EQ(ThrownBy<std::runtime_error>([&] { wrapper.Start(); }).message,
-            "Failed to start daemon: Initialization error.");
+            "Failed to start daemon: The configuration directory cannot be made: Read-only file system: " +
+                disk.File("config") + "/");
   EXPECT_FALSE(wrapper.IsRunning());
   EXPECT_EQ(ThrownBy<std::runtime_error>([&] { wrapper.Stop(); }).message,
-            "Daemon is not running. Call Start() first.");
+            "Daemon is not running. Call start() first.");
 }
 
 TEST(OrvikServicePythonTest, APythonProcessNeverRunsTheDaemonAsAService) {
@@ -267,7 +270,7 @@ TEST_F(LinkedWrapperTest, ALinkedDaemonIsAnApplicationWithItsNodeAndTheUnlinkDet
   EXPECT_FALSE(wrapper_->IsLinked());
   EXPECT_THROW(fs->DirExists("/kept"), std::runtime_error);
   EXPECT_EQ(ThrownBy<std::runtime_error>([&] { wrapper_->GetDaemon().GetNodeId(); }).message,
-            "Not linked to kelsum. Call LinkKelsum() first.");
+            "Not linked to kelsum. Call link_kelsum() first.");
 }
 
 TEST_F(LinkedWrapperTest, AFailedLinkLeavesTheWrapperUnlinkedAndTheNextLinkByNameSucceeds) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "FileSystemActorChain.h"
 #include "HubLocking.h"
 #include "InterpreterLockWitness.h"
+#include "LogCapture.h"
 #include "Python/PythonFileSystemWrapper.h"
 #include "TempDir.h"
 
@@ -542,6 +544,60 @@ thread.join()
 assert outcome == ["This FileSystem object is no longer usable: its kelsum was unlinked or its daemon stopped"], outcome
 )",
                    scope);
+}
+
+// What a test's interruption throws, as the binding throws the exception of
+// a signal's handler: the caller gets it unchanged.
+struct Interrupted {};
+
+// Calls given up (Ctrl-C while they wait) go on alone and give back what
+// they get: a range granted all the same is unlocked, a file opened all the
+// same is closed and takes no id, and a blocking lock makes no attempt
+// after the one under way. The detach waits for them, their undo included.
+TEST_F(PythonFileSystemTest, CallsGivenUpGoOnAloneAndGiveBackWhatTheyGet) {
+  a_.client->WriteFile("/db", std::string(100, 'x'));
+  b_ = Connect(2);
+  fs_.Sync(*a_.client, *b_.client);
+  // Another client holds the range: every attempt of a blocking lock asks
+  // the hub.
+  const uint64_t holder = b_.wrapper->Open("/db", "r+", "");
+  ASSERT_TRUE(b_.wrapper->LockByteRange(holder, 0, 100, "exclusive", true));
+  PythonFileSystemWrapper& fs = *a_.wrapper;
+  const uint64_t waiter = fs.Open("/db", "r+", "");
+  a_.witness->Take();
+
+  LogCapture log("FileLockingClient");
+  // Refused while the holder keeps the range, it waits; given up once the
+  // facade has the request.
+  bool asked = false;
+  EXPECT_THROW(fs.LockByteRange(waiter, 0, 100, "exclusive", true,
+                                [&] {
+                                  for (const auto& call : a_.witness->Take()) {
+                                    asked = asked || call.operation == "LockByteRange";
+                                  }
+                                  if (asked) {
+                                    throw Interrupted{};
+                                  }
+                                }),
+               Interrupted);
+  // Given up at once: a free range, granted all the same; an open with the
+  // whole-file lock, which never meets the range locks.
+  EXPECT_THROW(fs.LockByteRange(waiter, 200, 10, "exclusive", false, [] { throw Interrupted{}; }), Interrupted);
+  EXPECT_THROW(fs.Open("/db", "r", "shared", [] { throw Interrupted{}; }), Interrupted);
+  EXPECT_EQ(fs.Open("/db", "r", ""), 2u);
+
+  fs.Detach();
+  EXPECT_TRUE(log.WaitFor("Blocking lock call withdrawn, result false")) << log.Joined();
+  std::map<std::string, int> counts;
+  for (const auto& call : a_.witness->Take()) {
+    ++counts[call.operation];
+  }
+  // The range granted after all, and none other; the open given up, then the
+  // two handles the detach found.
+  EXPECT_EQ(counts["LockByteRange"], 1);
+  EXPECT_EQ(counts["UnlockByteRange"], 1);
+  EXPECT_EQ(counts["Open"], 2);
+  EXPECT_EQ(counts["Close"], 3);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ClosedPort.h"
+#include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "HttpsWebServicePeer.h"
 #include "Platform/Base64.h"
@@ -48,7 +49,7 @@ std::string Failure(F&& call) {
   try {
     call();
   } catch (const E& e) {
-    return e.what();
+    return GetOriginalExceptionMessage(e);
   }
   return "";
 }
@@ -167,6 +168,14 @@ TEST_F(ScriptedPeerTest, StatusesOutsideTwoHundredsFailWithTheirClassAndNeverSho
     Answer(c.status, c.body);
     EXPECT_EQ(Failure([&] { client_.GetWorkspace("w", key_); }), c.expected);
   }
+  // A refused key and a refused right are typed, so that Python gets
+  // PermissionError; the other statuses stay plain errors of the service.
+  Answer(401, "");
+  EXPECT_EQ(Failure<UnauthorizedException>([&] { client_.GetWorkspace("w", key_); }),
+            "AuthenticationError: GET workspaces/w failed (HTTP 401)");
+  Answer(403, "");
+  EXPECT_EQ(Failure<AuthorizationException>([&] { client_.GetWorkspace("w", key_); }),
+            "PermissionDeniedError: GET workspaces/w failed (HTTP 403)");
   Answer(299, "{\"id\":\"w\",\"name\":\"n\"}");
   EXPECT_EQ(client_.GetWorkspace("w", key_).name, "n");
   Answer(204, "");
@@ -297,7 +306,8 @@ TEST(PythonWebServiceClientAddressTest, TheKeyNeverTravelsInClearOffThisMachine)
   EXPECT_EQ(PythonWebServiceClient(peer.Address()).GetWorkspace("w", Secret("orvsa:k")).name, "local");
   EXPECT_EQ(peer.Requests().back().authorization, "Bearer orvsa:k");
   ClosedPort closed;
-  EXPECT_EQ(Failure([&] {
+  // The network's failure, which Python gets as ConnectionError.
+  EXPECT_EQ(Failure<TransportException>([&] {
               PythonWebServiceClient(closed.Url()).HttpGet("x", Secret("orvsa:k"));
             }).rfind("HTTP request failed: ", 0),
             0u);

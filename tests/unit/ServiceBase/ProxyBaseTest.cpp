@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sstream>
 #include <string>
 #include <typeinfo>
 
+#include "LogCapture.h"
 #include "ServiceTestSupport.h"
 
 namespace service_test {
@@ -158,8 +160,12 @@ TEST_F(ProxyBaseTest, AServiceFailureReachesTheCallerAsItsException) {
   EXPECT_NE(text.find("Unsupported message type"), std::string::npos) << text;
 }
 
+// The mismatch concerns the whole process, whichever proxy met it: its line
+// goes to the process-wide logger, not to the proxy's own.
 TEST_F(ProxyBaseTest, AnAnswerFromAnOlderServerFailsWithClientVersionException) {
   ActorRef service = CreateService(Hold);
+  LogCapture root("");
+  LogCapture proxyLog("Proxy");
   ActorRef proxy = CreateProxy(service);
   auto ping = StartPing(proxy);
   ASSERT_TRUE(received_->WaitFor(1));
@@ -169,6 +175,12 @@ TEST_F(ProxyBaseTest, AnAnswerFromAnOlderServerFailsWithClientVersionException) 
                          uint32_t(own.Minor() - 1)),
             1);
   EXPECT_EQ(FailureOf<ClientVersionException>(ping), "Incompatible client version.");
+  std::ostringstream expected;
+  expected << "Incompatible versions! Server version: "
+           << ExecutableVersion::SemVer(own.Major(), static_cast<uint8_t>(own.Minor() - 1), 1)
+           << ", your version: " << own << "!";
+  EXPECT_EQ(root.Count(3, expected.str()), 1) << root.Joined();
+  EXPECT_EQ(proxyLog.Count("Incompatible versions!"), 0) << proxyLog.Joined();
 }
 
 // ---- Deadlines -------------------------------------------------------------------

@@ -371,7 +371,7 @@ TEST_F(KelsumTokenLoginTest, AskingForTheKelsumTokensShortensTheRenewalIntervalF
   ActorRef recorder = Create("Recorder", [heard] { return new HeartbeatRecorder(heard); });
   CallExternal(0, session_, static_cast<void (Heartbeat::*)(ActorRef)>(&Heartbeat::AddObserver), recorder);
   ASSERT_EQ(CallExternal(0, session_, &ServerSessionLogins::PasswordLogin,
-                         HubCredentials{"alice", SecureString(kPassword), std::nullopt}),
+                         HubCredentials{"alice", SecureString(kPassword)}),
             "SCRAM");
   const std::string firstHubToken = CallExternal(0, session_, &ServerSessionLogins::GetHubToken);
   ASSERT_TRUE(heard->WaitFor(1));

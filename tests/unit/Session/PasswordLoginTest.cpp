@@ -10,6 +10,8 @@
 #include "Actors/ActorSystem.h"
 #include "Actors/TcpTransport/TcpActorTransport.h"
 #include "AuthMessage.pb.h"
+#include "Common/Kelsum/KelsumVersion.h"
+#include "Crypto/RSACryptoHelper.h"
 #include "HubClient.h"
 #include "LogCapture.h"
 #include "Platform/Base64.h"
@@ -60,7 +62,9 @@ class PasswordLoginTest : public ::testing::Test {
     TestHub::HubOptions options;
     options.stateDirectory = dir_.Path() / "hub";
     options.kelsums = {kKelsum};
-    options.users = {TestHub::HubUser{"alice", SecureString(kPassword)}};
+    options.users = {TestHub::HubUser{"alice", SecureString(kPassword)},
+                     TestHub::HubUser{"rita", SecureString(kPassword), true, false},
+                     TestHub::HubUser{"ravi", SecureString(kPassword), true, true}};
     return options;
   }
 
@@ -87,9 +91,9 @@ class PasswordLoginTest : public ::testing::Test {
     });
   }
 
-  std::string Login(const char* password) {
+  std::string Login(const char* password, const std::string& user = "alice") {
     return CallExternal(0, session_, &ServerSessionLogins::PasswordLogin,
-                        HubCredentials{"alice", SecureString(password), std::nullopt});
+                        HubCredentials{user, SecureString(password)});
   }
 
   // A proxy of the hub's time service that carries the session's token.
@@ -188,6 +192,42 @@ TEST_F(PasswordLoginTest, AWrongPasswordIsRefusedAndOpensNoSession) {
   secrets.push_back("wrong password");
   for (const LogCapture* log : {&sessionLog, &authLog}) {
     ExpectNoSecretIn(*log, secrets);
+  }
+}
+
+// A user kept with a key pair and no SCRAM record: the hub's challenge hands
+// out the protected key, the client signs the hub's nonce with it, and the
+// hub checks that signature with the record's public key.
+TEST_F(PasswordLoginTest, AKeyPairUserLogsInWithTheSignatureOfTheHubsNonce) {
+  StartSession();
+  for (const auto& [user, method] :
+       {std::pair<std::string, std::string>{"rita", "RAVI_UPGRADE"}, {"ravi", "RAVI_ALWAYS"}}) {
+    SCOPED_TRACE(user);
+    const size_t before = seen_->Size();
+    EXPECT_EQ(Login(kPassword, user), method);
+    EXPECT_EQ(JsonWebToken::Parse(CallExternal(0, session_, &ServerSessionLogins::GetHubToken)).Subject(), user);
+    EXPECT_FALSE(CallExternal(0, session_, &ServerSession::GetSessionToken).empty());
+    ASSERT_TRUE(seen_->WaitFor(before + 2));
+    const ServiceBaseProto::RequestMsg sent = seen_->At(before + 1);
+    const AuthRequestMsg_AuthProof& proof = sent.GetExtension(auth_request).auth_proof();
+    ASSERT_EQ(proof.ravi_proofs_size(), 1);
+    EXPECT_EQ(proof.scram_proofs_size(), 0);
+
+    // The key the hub hands out is the record's: what the client sent
+    // verifies over the nonce it answered with that key's public half.
+    const std::unique_ptr<AuthChallengeParams> challenge =
+        CallExternal(0, authProxy_, &AuthProxyBase::AuthInit, AuthInitParams{user, proof.nonce().substr(0, 16)});
+    EXPECT_EQ(challenge->method, method);
+    ASSERT_EQ(challenge->ravi.size(), 1u);
+    const std::string publicKey = CreateRSACryptoHelperFromProtectedPrivateKey(
+                                      challenge->ravi[0].privateKey, SecureString(kPassword), KelsumVersion::Default)
+                                      ->ExportKeyPair()
+                                      .first;
+    const auto verifier = CreateRSACryptoHelperFromPublicKey(publicKey, KelsumVersion::Default);
+    EXPECT_TRUE(verifier->Verify(proof.nonce(), proof.ravi_proofs(0)));
+    EXPECT_FALSE(verifier->Verify(challenge->nonce, proof.ravi_proofs(0)));
+
+    EXPECT_THROW(Login("wrong password", user), UnauthorizedException);
   }
 }
 
@@ -307,11 +347,11 @@ TEST_F(PasswordLoginTest, HubTokensAndSingleSignOnTokensAreNeverHeldTogether) {
                UnauthorizedException)
       << "the hub's session service knows no such tokens";
   EXPECT_EQ(session_test::Text(CallExternal(0, sso, &ServerSessionLogins::GetSsoAccessToken)), "access");
-  EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] {
-              CallExternal(0, sso, &ServerSessionLogins::PasswordLogin,
-                           HubCredentials{"alice", SecureString(kPassword), std::nullopt});
-            }),
-            "Cannot set hub tokens!");
+  EXPECT_EQ(
+      WrappedMessageOf<InvalidStateException>([&] {
+        CallExternal(0, sso, &ServerSessionLogins::PasswordLogin, HubCredentials{"alice", SecureString(kPassword)});
+      }),
+      "Cannot set hub tokens!");
   EXPECT_EQ(CallExternal(0, sso, &ServerSessionLogins::GetHubToken), "");
   client_->System().StopActor(sso, test_support::kDeadline);
 }

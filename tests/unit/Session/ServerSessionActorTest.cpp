@@ -226,9 +226,9 @@ TEST_F(ServerSessionActorTest, ADefaultChallengeEndsThePasswordLoginWithoutProof
   ActorRef session = Create(system, "ServerSession", [=] {
     return CreateServerSessionActor(nullptr, kKelsum, ActorRefWeak(), nullptr, authProxy);
   });
-  EXPECT_EQ(CallExternal(0, session, &ServerSessionLogins::PasswordLogin,
-                         HubCredentials{"alice", SecureString("pw"), std::nullopt}),
-            "DEFAULT");
+  EXPECT_EQ(
+      CallExternal(0, session, &ServerSessionLogins::PasswordLogin, HubCredentials{"alice", SecureString("pw")}),
+      "DEFAULT");
   ASSERT_EQ(logins_->Size(), 1u) << "only the INIT";
   EXPECT_EQ(logins_->At(0).GetExtension(auth_request).type(), AuthRequestMsg::INIT);
   EXPECT_EQ(CallExternal(0, session, &ServerSession::GetSessionToken), "");

@@ -71,31 +71,46 @@ TEST(ClientAuthContextTest, ProofsWithoutAChallengeAreRefused) {
 
 TEST(ClientAuthContextTest, AnswersEveryEntryInOrder) {
   const SecureString password = Secure("right password");
-  const TestUser user = MakeUser(1, password, "alice");
-  ClientAuthContext context("alice", password, user.protectedPrivateKey);
+  const TestUser first = MakeUser(1, password, "alice");
+  const TestUser second = MakeUser(2, password, "alice");
+  ClientAuthContext context("alice", password);
   AuthChallengeParams challenge = ChallengeFor(context, "RAVI_UPGRADE");
-  challenge.ravi.resize(2);
+  challenge.ravi.push_back({first.protectedPrivateKey});
+  challenge.ravi.push_back({second.protectedPrivateKey});
   challenge.scram.push_back({"saltsaltsaltsalt", 15000});
   context.SetAuthChallenge(challenge);
   const AuthProofParams proofs = context.GenerateAuthProofs();
   ASSERT_EQ(proofs.raviProofs.size(), 2u);
   ASSERT_EQ(proofs.scramProofs.size(), 1u);
-  EXPECT_FALSE(proofs.raviProofs[0].empty());
-  EXPECT_FALSE(proofs.raviProofs[1].empty());
+  // Proof i is made with the key of entry i.
+  const TestUser* users[] = {&first, &second};
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string signature(proofs.raviProofs[i].data(), proofs.raviProofs[i].size());
+    EXPECT_TRUE(CreateRSACryptoHelperFromPublicKey(users[i]->principal.keys.publicKey, KelsumVersion::Default)
+                    ->Verify(challenge.nonce, signature))
+        << i;
+    EXPECT_FALSE(CreateRSACryptoHelperFromPublicKey(users[1 - i]->principal.keys.publicKey, KelsumVersion::Default)
+                     ->Verify(challenge.nonce, signature))
+        << i;
+  }
   EXPECT_EQ(proofs.scramProofs[0], context.GenerateScramProof(challenge.scram[0]));
   EXPECT_EQ(proofs.scramProofs[0].size(), 64u);
 }
 
-TEST(ClientAuthContextTest, AWrongPasswordGivesEmptyRaviProofsAndNoException) {
+TEST(ClientAuthContextTest, AWrongPasswordOrAnUnreadableKeyGivesEmptyRaviProofsAndNoException) {
   const TestUser user = MakeUser(1, Secure("right password"), "alice");
-  ClientAuthContext context("alice", Secure("wrong password"), user.protectedPrivateKey);
+  ClientAuthContext context("alice", Secure("wrong password"));
   AuthChallengeParams challenge = ChallengeFor(context, "RAVI_ALWAYS");
-  challenge.ravi.resize(2);
+  challenge.ravi.push_back({user.protectedPrivateKey});
+  challenge.ravi.push_back({user.protectedPrivateKey});
+  challenge.ravi.push_back({""});
+  challenge.ravi.push_back({"not a key"});
   context.SetAuthChallenge(challenge);
   const AuthProofParams proofs = context.GenerateAuthProofs();
-  ASSERT_EQ(proofs.raviProofs.size(), 2u);
-  EXPECT_TRUE(proofs.raviProofs[0].empty());
-  EXPECT_TRUE(proofs.raviProofs[1].empty());
+  ASSERT_EQ(proofs.raviProofs.size(), 4u);
+  for (const SecureString& proof : proofs.raviProofs) {
+    EXPECT_TRUE(proof.empty());
+  }
 }
 
 TEST(ClientAuthContextTest, AnIterationCountAboveTheRangeFailsTheProofs) {
@@ -107,50 +122,23 @@ TEST(ClientAuthContextTest, AnIterationCountAboveTheRangeFailsTheProofs) {
             "Unacceptable iterations.");
 }
 
-// The key signs a message that names what it is for, never the hub's nonce
-// as it stands: a hub must not be able to choose what the user's key signs.
-TEST(ClientAuthContextTest, RaviProofSignsTheLabelledLoginMessage) {
+// Every peer of the hub login checks this form: the signature of the hub's
+// nonce as it stands, by the key the entry carries.
+TEST(ClientAuthContextTest, RaviProofIsTheSignatureOfTheChallengeNonce) {
   const SecureString password = Secure("right password");
   const TestUser user = MakeUser(1, password, "alice");
-  ClientAuthContext context("alice", password, user.protectedPrivateKey);
+  ClientAuthContext context("alice", password);
   AuthChallengeParams challenge = ChallengeFor(context, "RAVI_ALWAYS");
-  challenge.ravi.resize(1);
+  challenge.ravi.push_back({user.protectedPrivateKey});
   context.SetAuthChallenge(challenge);
   const SecureString proof = context.GenerateAuthProofs().raviProofs.at(0);
   const auto verifier = CreateRSACryptoHelperFromPublicKey(user.principal.keys.publicKey, KelsumVersion::Default);
   const std::string signature(proof.data(), proof.size());
-  EXPECT_FALSE(verifier->Verify(challenge.nonce, signature));
-  EXPECT_TRUE(verifier->Verify(RaviProofMessage("alice", context.GetAuthInitParams().clientNonce, challenge.nonce),
-                               signature));
-  EXPECT_FALSE(verifier->Verify(RaviProofMessage("alicf", context.GetAuthInitParams().clientNonce, challenge.nonce),
-                                signature));
-}
-
-TEST(ClientAuthContextTest, RaviSignsWithItsOwnKeyOverOneTheChallengeOffers) {
-  const SecureString password = Secure("pw");
-  const TestUser own = MakeUser(1, password, "alice");
-  const TestUser offered = MakeUser(2, password, "mallory");
-  ClientAuthContext context("alice", password, own.protectedPrivateKey);
-  AuthChallengeParams challenge = ChallengeFor(context, "RAVI_ALWAYS");
-  challenge.ravi.push_back({offered.protectedPrivateKey});
-  context.SetAuthChallenge(challenge);
-  const SecureString proof = context.GenerateAuthProofs().raviProofs.at(0);
-  const std::string message = RaviProofMessage("alice", context.GetAuthInitParams().clientNonce, challenge.nonce);
-  const std::string signature(proof.data(), proof.size());
-  EXPECT_TRUE(CreateRSACryptoHelperFromPublicKey(own.principal.keys.publicKey, KelsumVersion::Default)
-                  ->Verify(message, signature));
-  EXPECT_FALSE(CreateRSACryptoHelperFromPublicKey(offered.principal.keys.publicKey, KelsumVersion::Default)
-                   ->Verify(message, signature));
-
-  // Without a key of its own, a key in the challenge (an older hub's) serves.
-  ClientAuthContext keyless("alice", password);
-  AuthChallengeParams older = ChallengeFor(keyless, "RAVI_ALWAYS");
-  older.ravi.push_back({offered.protectedPrivateKey});
-  older.ravi.push_back({""});
-  keyless.SetAuthChallenge(older);
-  const AuthProofParams proofs = keyless.GenerateAuthProofs();
-  EXPECT_FALSE(proofs.raviProofs.at(0).empty());
-  EXPECT_TRUE(proofs.raviProofs.at(1).empty());
+  EXPECT_TRUE(verifier->Verify(challenge.nonce, signature));
+  std::string otherNonce = challenge.nonce;
+  otherNonce.back() = static_cast<char>(otherNonce.back() ^ 0x01);
+  EXPECT_FALSE(verifier->Verify(otherNonce, signature));
+  EXPECT_FALSE(verifier->Verify(context.GetAuthInitParams().clientNonce, signature));
 }
 
 TEST(ClientAuthContextTest, TheHubsSignatureMustMatchTheAnsweredRecord) {

@@ -45,9 +45,9 @@ struct Exchange {
 };
 
 Exchange RunLogin(const std::string& login, const SecureString& password, std::vector<LoginRecord> records,
-                  std::optional<std::string> ownKey = std::nullopt, bool raviAlways = false) {
+                  bool raviAlways = false) {
   Exchange exchange;
-  exchange.client = ClientAuthContext::Create(login, password, std::move(ownKey));
+  exchange.client = ClientAuthContext::Create(login, password);
   exchange.server = CreateServerAuthContext(exchange.client->GetAuthInitParams(), raviAlways, records);
   exchange.challenge = exchange.server->GenerateAuthChallenges();
   exchange.client->SetAuthChallenge(exchange.challenge);
@@ -92,17 +92,17 @@ TEST(ServerAuthContextTest, RaviMethodFollowsTheFlagAndNoRecordsHoldForNoOne) {
   EXPECT_FALSE(upgrade->Verify(AuthProofParams{}).has_value());
 }
 
-// Whoever names a login must not receive a key to guess its password
-// against offline.
-TEST(ServerAuthContextTest, TheRaviChallengeReleasesNoKeyMaterial) {
-  const TestUser user = MakeUser(1, Secure("pw"), "alice");
-  std::vector<LoginRecord> records{RaviUser(user), RaviUser(user)};
+// The client holds no key before it logs in: each entry hands it the
+// record's protected key, in the order of the records.
+TEST(ServerAuthContextTest, TheRaviChallengeCarriesEachRecordsProtectedKey) {
+  const TestUser alice = MakeUser(1, Secure("pw"), "alice");
+  const TestUser bob = MakeUser(2, Secure("pw"), "bob");
+  std::vector<LoginRecord> records{RaviUser(alice), RaviUser(bob)};
   const auto context = CreateServerAuthContext(AuthInitParams{"alice", "0123456789abcdef"}, false, records);
   const AuthChallengeParams challenge = context->GenerateAuthChallenges();
   ASSERT_EQ(challenge.ravi.size(), 2u);
-  for (const AuthChallengeParams::Ravi& entry : challenge.ravi) {
-    EXPECT_TRUE(entry.privateKey.empty());
-  }
+  EXPECT_EQ(challenge.ravi[0].privateKey, alice.protectedPrivateKey);
+  EXPECT_EQ(challenge.ravi[1].privateKey, bob.protectedPrivateKey);
 }
 
 TEST(ServerAuthContextTest, ScramLoginNamesThePrincipalAndSignsForIt) {
@@ -168,40 +168,67 @@ TEST(ServerAuthContextTest, RecordsWithoutAServerKeyCannotProveTheServer) {
   EXPECT_THROW(exchange.client->VerifyServerSignature(verified->serverSignature), ScramException);
 }
 
-TEST(ServerAuthContextTest, RaviLoginWithTheClientsOwnKey) {
+TEST(ServerAuthContextTest, RaviLoginWithTheKeyTheChallengeCarries) {
   const SecureString password = Secure("right password");
   const TestUser alice = MakeUser(1, password, "alice");
   const TestUser bob = MakeUser(2, Secure("bob's"), "bob");
-  Exchange exchange = RunLogin("alice", password, {RaviUser(bob), RaviUser(alice)}, alice.protectedPrivateKey, true);
+  Exchange exchange = RunLogin("alice", password, {RaviUser(bob), RaviUser(alice)}, true);
   EXPECT_EQ(exchange.challenge.method, "RAVI_ALWAYS");
   LogCapture log;
   const std::optional<LoginPrincipal> verified = exchange.server->Verify(exchange.proofs);
   ASSERT_TRUE(verified.has_value());
   EXPECT_EQ(verified->id, Uuid(1));
   EXPECT_EQ(verified->data, alice.principal.data);
-  // A proof that does not verify against bob's key moves on silently.
+  // Bob's key does not unlock with alice's password: an empty proof,
+  // skipped without a log line.
+  EXPECT_TRUE(exchange.proofs.raviProofs.at(0).empty());
   EXPECT_TRUE(log.Lines().empty()) << log.Joined();
 
-  Exchange wrong = RunLogin("alice", Secure("wrong password"), {RaviUser(alice)}, alice.protectedPrivateKey);
+  Exchange wrong = RunLogin("alice", Secure("wrong password"), {RaviUser(alice)});
   EXPECT_TRUE(wrong.proofs.raviProofs.at(0).empty());
   EXPECT_FALSE(wrong.server->Verify(wrong.proofs).has_value());
 }
 
-TEST(ServerAuthContextTest, ASignatureOfTheBareNonceIsNoProof) {
+// The proof is the signature of this context's nonce with the record's key:
+// a signature of any other nonce (an earlier login's), or by another key,
+// holds for no one; one that does not verify moves on to the next record
+// without a log line.
+TEST(ServerAuthContextTest, OnlyASignatureOfThisNonceByTheRecordsKeyHolds) {
   const SecureString password = Secure("pw");
   const TestUser alice = MakeUser(1, password, "alice");
-  Exchange exchange = RunLogin("alice", password, {RaviUser(alice)}, alice.protectedPrivateKey);
+  const TestUser mallory = MakeUser(2, password, "mallory");
+  Exchange exchange = RunLogin("alice", password, {RaviUser(alice)});
   const auto key =
       CreateRSACryptoHelperFromProtectedPrivateKey(alice.protectedPrivateKey, password, KelsumVersion::Default);
-  const std::string bare = key->Sign(exchange.server->GetNonce());
-  exchange.proofs.raviProofs[0] = Secure(bare);
-  EXPECT_FALSE(exchange.server->Verify(exchange.proofs).has_value());
+  const auto otherKey =
+      CreateRSACryptoHelperFromProtectedPrivateKey(mallory.protectedPrivateKey, password, KelsumVersion::Default);
+  const std::string nonce = exchange.server->GetNonce();
+  // What the client sent verifies over the nonce as it stands.
+  const std::string sent(exchange.proofs.raviProofs.at(0).data(), exchange.proofs.raviProofs[0].size());
+  EXPECT_TRUE(CreateRSACryptoHelperFromPublicKey(alice.principal.keys.publicKey, KelsumVersion::Default)
+                  ->Verify(nonce, sent));
+  EXPECT_EQ(exchange.server->Verify(exchange.proofs)->id, Uuid(1));
+
+  std::string otherNonce = nonce;
+  otherNonce.back() = static_cast<char>(otherNonce.back() ^ 0x01);
+  Exchange earlier = RunLogin("alice", password, {RaviUser(alice)});
+  for (const std::string& refused :
+       {key->Sign(otherNonce), key->Sign(earlier.server->GetNonce()),
+        key->Sign(exchange.client->GetAuthInitParams().clientNonce), otherKey->Sign(nonce)}) {
+    AuthProofParams proofs = exchange.proofs;
+    proofs.raviProofs[0] = Secure(refused);
+    LogCapture log;
+    EXPECT_FALSE(exchange.server->Verify(proofs).has_value());
+    EXPECT_TRUE(log.Lines().empty()) << log.Joined();
+  }
+  // The earlier login's own proof does not answer this login either.
+  EXPECT_FALSE(exchange.server->Verify(earlier.proofs).has_value());
 }
 
 TEST(ServerAuthContextTest, RaviCountMismatchAndUnreadableKeys) {
   const SecureString password = Secure("pw");
   const TestUser alice = MakeUser(1, password, "alice");
-  Exchange exchange = RunLogin("alice", password, {RaviUser(alice)}, alice.protectedPrivateKey);
+  Exchange exchange = RunLogin("alice", password, {RaviUser(alice)});
   AuthProofParams tooMany = exchange.proofs;
   tooMany.raviProofs.push_back(SecureString());
   {
@@ -228,8 +255,8 @@ TEST(ServerAuthContextTest, ALoginLogsNoSecret) {
   Exchange scram = RunLogin("alice", password, {ScramUser(1, password)});
   const std::optional<VerifiedLogin> verified = scram.server->VerifyLogin(scram.proofs);
   ASSERT_TRUE(verified.has_value());
-  Exchange wrong = RunLogin("alice", Secure("wrongPassw0rd!"), {RaviUser(alice)}, alice.protectedPrivateKey);
-  Exchange ravi = RunLogin("alice", password, {RaviUser(alice)}, alice.protectedPrivateKey);
+  Exchange wrong = RunLogin("alice", Secure("wrongPassw0rd!"), {RaviUser(alice)});
+  Exchange ravi = RunLogin("alice", password, {RaviUser(alice)});
   ASSERT_TRUE(ravi.server->Verify(ravi.proofs).has_value());
   // The failed unlock of the wrong password was logged, so lines were seen.
   EXPECT_FALSE(log.Lines().empty());

@@ -342,13 +342,13 @@ TEST_F(FileLockingHubTest, TheScheduledSweepReleasesADeadNodesLocksAndKeepsThose
   }  // node A dies
   ASSERT_TRUE(c->LockFile(other, 1, LockType::Exclusive));
   // Each step keeps C's silence below the period and lets A's grow; the
-  // sweeps run on the machine's time meanwhile.
+  // sweeps run on the machine's time meanwhile, and each step's round trips
+  // to the hub pace the loop.
   const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
   bool released = false;
   while (!released && std::chrono::steady_clock::now() < deadline) {
     hubClock_->Advance(std::chrono::milliseconds(20000));
     c->Renew();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     released = b->LockFile(file, 1, LockType::ConcurrentRead);
   }
   EXPECT_TRUE(released) << "no sweep released the dead node's locks";

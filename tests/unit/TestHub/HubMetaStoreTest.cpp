@@ -425,11 +425,9 @@ TEST_F(HubMetaStoreTest, TheHubProgramCollectsDeletionRecordsOnItsOwnOnceTheirRe
   const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
   bool collected = false;
   while (!collected && std::chrono::steady_clock::now() < deadline) {
+    // Each look is a round trip to the hub, which paces the loop.
     FetchResult found = Fetch(proxy, BoxedRange::FromKey(App("gone")));
     collected = Pairs(found).empty();
-    if (!collected) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
   }
   EXPECT_TRUE(collected) << "the deletion record is never collected";
   EXPECT_GE(Invoke(proxy, "GetGCTime").value.Get(0).GetVersion().GetCounter(), deletedAt.GetCounter());

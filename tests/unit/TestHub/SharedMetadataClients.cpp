@@ -6,6 +6,7 @@
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "Common/Tuple/TupleComparator.h"
+#include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "MetaStore/Common/BoxedRange.h"
 #include "MetaStore/Common/ConstBoxedKey.h"
@@ -172,6 +173,32 @@ void SyncingClientActor::Write(std::map<std::string, std::string> puts, std::vec
   RequireStore().Commit(batch);
 }
 
+void SyncingClientActor::WriteRecords(std::vector<std::pair<std::string, std::string>> puts,
+                                      std::vector<std::string> deletes,
+                                      std::vector<std::pair<std::string, std::string>> deletedRanges) {
+  std::shared_ptr<TupleWriteBatch> batch = RequireStore().CreateWriteBatch();
+  for (const auto& [key, value] : puts) {
+    batch->Put(ConstTuple(key), ConstTuple(value));
+  }
+  for (const std::string& key : deletes) {
+    batch->Delete(ConstTuple(key));
+  }
+  for (const auto& [first, last] : deletedRanges) {
+    batch->DeleteRange(TupleRange(ConstTuple(first).GetRange(), ConstTuple(last).GetRange()));
+  }
+  RequireStore().Commit(batch);
+}
+
+std::optional<std::string> SyncingClientActor::ReadValue(std::string key) {
+  const ConstTuple plain(key);
+  const std::unique_ptr<IteratorBase<ConstTuple>> found =
+      RequireStore().GetIterator(KeyRangeQuery(TupleRange(plain.GetRange(), plain.GetRange()), kNoSnapshotId));
+  if (!found->IsValid()) {
+    return std::nullopt;
+  }
+  return Bytes(found->GetValue());
+}
+
 KeySpace SyncingClientActor::ReadKeySpace() {
   FetchResult result = RequireStore().FetchData(WholeIndex(BoxedIndex::App));
   return AppKeySpace(result);
@@ -263,6 +290,16 @@ Client::~Client() {
 
 void Client::Write(const std::map<std::string, std::string>& puts, const std::vector<std::string>& deletes) {
   CallExternal(0, store_, &ClientProbe::Write, puts, deletes);
+}
+
+void Client::WriteRecords(const std::vector<std::pair<std::string, std::string>>& puts,
+                          const std::vector<std::string>& deletes,
+                          const std::vector<std::pair<std::string, std::string>>& deletedRanges) {
+  CallExternal(0, store_, &ClientProbe::WriteRecords, puts, deletes, deletedRanges);
+}
+
+std::optional<std::string> Client::Value(const std::string& key) {
+  return CallExternal(0, store_, &ClientProbe::ReadValue, key);
 }
 
 void Client::Synchronize() { CallExternal(0, store_, &SynchronizerControl::Synchronize); }

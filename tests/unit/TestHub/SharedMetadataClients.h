@@ -16,7 +16,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -47,6 +49,13 @@ class ClientProbe {
   virtual ~ClientProbe() = default;
   /// One local transaction.
   virtual void Write(std::map<std::string, std::string> puts, std::vector<std::string> deletes) = 0;
+  /// One local transaction of records given as encoded tuples: puts,
+  /// deletes, and deleted ranges (first and last key), as a client's file
+  /// system writes them.
+  virtual void WriteRecords(std::vector<std::pair<std::string, std::string>> puts, std::vector<std::string> deletes,
+                            std::vector<std::pair<std::string, std::string>> deletedRanges) = 0;
+  /// The plain value stored under the encoded key; none when absent.
+  virtual std::optional<std::string> ReadValue(std::string key) = 0;
   /// Every App entry, deletion records included.
   virtual KeySpace ReadKeySpace() = 0;
   /// The stored boxed value of a plain key, as tuple bytes; empty when
@@ -81,6 +90,9 @@ class SyncingClientActor final : public CallableActor<ClientMetaStoreActor, Clie
   void SynchronizeAndReschedule() override;
 
   void Write(std::map<std::string, std::string> puts, std::vector<std::string> deletes) override;
+  void WriteRecords(std::vector<std::pair<std::string, std::string>> puts, std::vector<std::string> deletes,
+                    std::vector<std::pair<std::string, std::string>> deletedRanges) override;
+  std::optional<std::string> ReadValue(std::string key) override;
   KeySpace ReadKeySpace() override;
   std::string ReadBoxedValue(std::string key) override;
   std::vector<std::pair<std::string, std::string>> ReadSyncTimeIndex() override;
@@ -141,6 +153,10 @@ class Client {
   ~Client();
 
   void Write(const std::map<std::string, std::string>& puts, const std::vector<std::string>& deletes = {});
+  void WriteRecords(const std::vector<std::pair<std::string, std::string>>& puts,
+                    const std::vector<std::string>& deletes = {},
+                    const std::vector<std::pair<std::string, std::string>>& deletedRanges = {});
+  std::optional<std::string> Value(const std::string& key);
   /// One synchronisation cycle, waited for; its failure is rethrown.
   void Synchronize();
   KeySpace Keys();

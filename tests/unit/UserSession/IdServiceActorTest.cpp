@@ -353,16 +353,18 @@ TEST_F(IdServiceActorTest, AWorkspaceTokenIsBelievedOnlyWhenSignedAndWithItsClai
          c.token =
              CraftedToken([&](Poco::JSON::Object& claims) { claims.set("iss", impostor.ServiceUrl()); }, otherKey);
        },
-       true, "wrong", kWrongCredentials, "Workspace token is not signed by the web service"},
+       true, "wrong", "Workspace token is not signed by the web service",
+       "Workspace token is not signed by the web service"},
       {"tampered signature", [&](Auth::CryptoCredentials& c) { c.token = Secure(tampered); }, true, "wrong",
-       kWrongCredentials, "Workspace token is not signed by the web service"},
+       "Workspace token is not signed by the web service", "Workspace token is not signed by the web service"},
       {"another algorithm",
        [&](Auth::CryptoCredentials& c) {
          std::string text = Plain(base.token);
          const std::string header = Base64UrlEncode(MemRange(std::string(R"({"alg":"none"})").data(), 14));
          c.token = Secure(header + text.substr(text.find('.')));
        },
-       true, "wrong", kWrongCredentials, "Workspace token is not signed by the web service"},
+       true, "wrong", "Workspace token is not signed by the web service",
+       "Workspace token is not signed by the web service"},
       {"no key, no configured address", [](Auth::CryptoCredentials&) {}, false, "argument",
        "webServiceUrl is required when the workspace token's signature cannot be checked", ""},
       {"no key, issuer differs from the configured address",

@@ -119,7 +119,10 @@ inline const FileId kPlanFile(21, 1);
 /// One user's session with its file system.
 struct UserSide {
   std::string login;
+  /// The user's password, or a single-sign-on user's secret of the kelsum.
   std::string password;
+  /// Empty: "orvik" ("" for the root user).
+  std::string provider;
   Side side;
   ActorRef fileSystem;
   std::shared_ptr<Inbox<std::string>> notices = std::make_shared<Inbox<std::string>>();
@@ -137,12 +140,13 @@ class SessionKelsum : public SessionV6Fixture {
   /// client's own when empty), with the file system attached; nobody is
   /// logged in yet.
   UserSide StartUser(NodeId node, const std::string& login, const std::string& password,
-                     const ActorRef& store = nullptr,
-                     std::vector<TestFileSystem::Entry> entries = DefaultEntries()) {
+                     const ActorRef& store = nullptr, std::vector<TestFileSystem::Entry> entries = DefaultEntries(),
+                     const std::string& provider = "") {
     UserSide user;
     user.login = login;
     user.password = password;
-    user.side = StartSide(node, login, store);
+    user.provider = provider;
+    user.side = StartSide(node, login, store, nullptr, provider);
     user.fileSystem =
         Make("FileSystem" + std::to_string(node), [entries, notices = user.notices, shares = user.shares] {
           return new TestFileSystem(entries, notices, shares);
@@ -160,7 +164,8 @@ class SessionKelsum : public SessionV6Fixture {
 
   void LogIn(const UserSide& user) {
     LoggingIn(user.login);
-    const PrincipalKey key{user.login, user.login == "root" ? "" : "orvik", PrincipalType::User};
+    const std::string provider = !user.provider.empty() ? user.provider : user.login == "root" ? "" : "orvik";
+    const PrincipalKey key{user.login, provider, PrincipalType::User};
     CallExternal(0, user.Session(), &Auth::UserSession::Login, Credentials(key, user.password));
   }
   /// A fresh login: the session reads the principals anew.

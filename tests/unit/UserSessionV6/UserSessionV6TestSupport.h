@@ -174,15 +174,16 @@ class SessionV6Fixture : public FormatScopes,
     return actor;
   }
 
-  /// The principal service a client reaches when `login` logs in there.
-  ActorRef PrincipalService(const std::string& login) {
+  /// The principal service a client reaches when `login` of identity
+  /// provider `provider` (empty: the kelsum's own) logs in there.
+  ActorRef PrincipalService(const std::string& login, const std::string& provider = "") {
     if (mock_) {
       CallExternal(0, mock_, &Auth::V6::PrincipalManagerProxyMockControl::SetLoginName, login);
       return mock_;
     }
     const std::string suffix = std::to_string(++started_count_);
     const TestHub::HubTokens tokens(TestHub::HubTokens::LoadOrMakeKey((dir_.Path() / "hub").string()));
-    const SecureString issued = tokens.Issue("session", login);
+    const SecureString issued = tokens.Issue("session", login, provider);
     const std::string token = Plain(issued);
     const ActorRef heartbeat =
         Make("PrincipalHeartbeat" + suffix, [] { return new service_test::HeartbeatSource(); });
@@ -194,15 +195,16 @@ class SessionV6Fixture : public FormatScopes,
     });
   }
 
-  /// A new client (node `node`) whose session works for `login`; `metaStore`
-  /// replaces the client's store as the session's key store when given.
+  /// A new client (node `node`) whose session works for `login` of
+  /// `provider`; `metaStore` replaces the client's store as the session's key
+  /// store when given.
   Side StartSide(NodeId node, const std::string& login, ActorRef metaStore = nullptr,
-                 ActorRef serverSession = nullptr) {
+                 ActorRef serverSession = nullptr, const std::string& provider = "") {
     Side side;
     side.client = &AddClient(node);
     CallExternal(0, side.client->actor, &MetaStoreIndexControl::RegisterIndex,
                  Auth::AuthIndexBuilder::GetBuilderFunc());
-    side.principals = PrincipalService(login);
+    side.principals = PrincipalService(login, provider);
     Auth::V6::UserSessionActorParams params;
     params.metaStore = metaStore ? metaStore : side.client->actor;
     params.metaStoreServices = side.client->actor;

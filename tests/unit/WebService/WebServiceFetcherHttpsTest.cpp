@@ -119,7 +119,7 @@ TEST_F(WebServiceFetcherHttpsTest, AChildStartedDuringAnExchangeInheritsNoneOfIt
     std::thread exchange([&] { EXPECT_ANY_THROW(CallExternal(0, fetcher, &WebServiceFetcherBase::Fetch, params)); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (!ConnectedTo(port) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::yield();
     }
     const bool connected = ConnectedTo(port);
     const std::vector<std::string> during = test_support::InheritedDescriptors();

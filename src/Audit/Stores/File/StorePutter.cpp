@@ -75,8 +75,7 @@ void StorePutter::Write(uint64_t time, std::string_view block) {
 }
 
 StorePutter::Target StorePutter::AcquireLogFile(uint64_t time) {
-  mutex_->Lock();
-  const ScopedAction unlock([this] { mutex_->Unlock(); });
+  const MutexLock lock(*mutex_);
   // A write that waited for the mutex while the writer stopped finds no
   // rotator any more.
   if (rotator_ == nullptr) {
@@ -118,8 +117,7 @@ void StorePutter::Stop() {
   }
   // Waits for a choice of file under way; the mutex itself stays, so that
   // calls still queued for it get it and are refused.
-  mutex_->Lock();
-  const ScopedAction unlock([this] { mutex_->Unlock(); });
+  const MutexLock lock(*mutex_);
   std::unique_ptr<LogFileRotator> rotator = std::move(rotator_);
   rotator.reset();
   creator_.reset();

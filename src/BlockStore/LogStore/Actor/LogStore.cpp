@@ -74,26 +74,6 @@ constexpr const char* kTruncateSignature =
     "virtual void BlockStore::LogStore::Truncate(BlockStore::TruncateRequest*)";
 constexpr const char* kDeleteSignature = "virtual void BlockStore::LogStore::Delete(const FileId&)";
 
-/// Holds a file's actor mutex for a scope.
-class MutexLock {
- public:
-  explicit MutexLock(Mutex* mutex) : mutex_(mutex) { mutex_->Lock(); }
-  ~MutexLock() {
-    if (mutex_ != nullptr) {
-      mutex_->Unlock();
-    }
-  }
-  void Unlock() {
-    mutex_->Unlock();
-    mutex_ = nullptr;
-  }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-
- private:
-  Mutex* mutex_;
-};
-
 const std::string kConfigSection = "KelsumConfig";
 
 ObjectStoreRetryStrategy PutRetry(const PutRequest& request) {
@@ -313,7 +293,7 @@ void LogStore::AwaitPut(WriteOperation& operation, const boost::uuids::uuid& phy
 }
 
 void LogStore::CommitInOrder(WriteOperation& operation) {
-  MutexLock lock(operation.GetMutex());
+  MutexLock lock(*operation.GetMutex());
   WriteOperation* previous = operation.GetPreviousActive();
   operation.Complete();
   if (previous != nullptr) {
@@ -368,7 +348,7 @@ void LogStore::DataPut(WriteOperation& operation, PutRequest* request) {
   try {
     MemRange bytes;
     {
-      MutexLock lock(operation.GetMutex());
+      MutexLock lock(*operation.GetMutex());
       operation.Start();
       Layout::ManagerContext context = MakeContext(operation.GetPendingLayout());
       bytes = prepareLayout_(physId, request, &*object.buffer, &context);
@@ -407,7 +387,7 @@ void LogStore::Put(PutRequest* request) {
   } times{this, &operation};
   if (request->blocks.front().index == Block::kMetadataBlockIndex) {
     {
-      MutexLock lock(operation.GetMutex());
+      MutexLock lock(*operation.GetMutex());
       operation.Start();
     }
     CommitInOrder(operation);
@@ -422,7 +402,7 @@ void LogStore::TruncateTo(WriteOperation& operation, TruncateRequest* request, u
   try {
     MemRange bytes;
     {
-      MutexLock lock(operation.GetMutex());
+      MutexLock lock(*operation.GetMutex());
       operation.Start();
       Layout::ManagerContext context = MakeContext(operation.GetPendingLayout());
       bytes = LayoutGCHelper::TruncateLayout(physId, request, blockCount, &buffer, &context);
@@ -467,10 +447,10 @@ void LogStore::Delete(const FileId& id) {
   operations_.AwaitFile(id);
   WriteOperation operation(id, WriteOperation::kDelete, &operations_);
   {
-    MutexLock lock(operation.GetMutex());
+    MutexLock lock(*operation.GetMutex());
     operation.Start();
   }
-  MutexLock lock(operation.GetMutex());
+  MutexLock lock(*operation.GetMutex());
   try {
     Layout::ManagerContext context = MakeContext(operation.GetPendingLayout());
     LayoutWriteHelper::DeleteLayout(operation.GetFileId(), &context);

@@ -14,6 +14,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Logging/Logger.h"
 #include "FileSystem/Auth/AccessManager.h"
+#include "FileSystem/Auth/UserSession/RemoteUpdateRetry.h"
 #include "FileSystem/Auth/UserSession/UserSessionManager.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 
@@ -161,10 +162,10 @@ void UserSessionActor::HandleRemoteUpdate(const std::shared_ptr<MetaStoreRemoteU
     sessionManager_->HandleRemoteUpdate(*update);
     return;
   } catch (const TimeoutException& error) {
-    retryMs = kTimeoutRetryMs;
+    retryMs = kRemoteUpdateRetryAfterTimeoutMs;
     message = GetOriginalExceptionMessage(error);
   } catch (const TransportException& error) {
-    retryMs = kTransportRetryMs;
+    retryMs = kRemoteUpdateRetryAfterTransportMs;
     message = GetOriginalExceptionMessage(error);
   }
   ORVIK_LOG_WARNING(GetHost()->GetLogger(), "Failed to handle a remote update due to: " << message);

@@ -59,10 +59,6 @@ class UserSessionActor final
                            MetaStoreObserver, StaleMetadataObserver, UserSessionInternal, CryptoChangeObserver>,
       public UserCryptoProvider {
  public:
-  /// A remote update that timed out is tried again after this long...
-  static constexpr int64_t kTimeoutRetryMs = 1000;
-  /// ...one that met a transport failure after this long.
-  static constexpr int64_t kTransportRetryMs = 5000;
   /// How often a logged-in member is looked up at the web service.
   static constexpr int64_t kUserCheckIntervalMs = 20000;
 

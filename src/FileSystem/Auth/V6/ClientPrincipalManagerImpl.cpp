@@ -384,8 +384,11 @@ PrincipalInfo ClientPrincipalManagerImpl::GetPrincipalInfo(const PrincipalKey& k
   return info;
 }
 
-Tuple ClientPrincipalManagerImpl::GetCurrentUserPrincipalValue() const {
-  cache_->EnsureLoginItemsLoaded();
+Tuple ClientPrincipalManagerImpl::LoadCurrentUserRecord() const {
+  // From the full copy of the principals: the login items the service lists
+  // are found by the name the session began with, which an administrator may
+  // just have changed, and the in-memory service's carry no memberships.
+  cache_->EnsureLoaded();
   return Tuple(FindPrincipalRequiredById(session_->GetCurrentPrincipal().id)->GetValue());
 }
 
@@ -429,6 +432,11 @@ std::vector<GroupKey> ClientPrincipalManagerImpl::GetGroupKeys() const {
   std::vector<GroupKey> keys;
   const TupleRange range = helper_->MembershipKeyRangeOfUser(session_->GetCurrentPrincipal().id);
   for (auto it = Store().GetIterator(KeyRangeQuery(range, kNoSnapshotId)); it->IsValid(); it->MoveNext()) {
+    // A single-sign-on membership is empty: its group's key is held through
+    // the kelsum's single-sign-on key pair (GetSsoGroupKeys).
+    if (it->GetValue().DataSize() == 0) {
+      continue;
+    }
     const Tuple plain = DecryptFromTuple(*keyPair, it->GetValue());
     keys.emplace_back(helper_->GetKeyField3(it->GetKey()), TakeSecret(helper_->GetMembershipText(plain)));
   }
@@ -441,6 +449,10 @@ CommonPrincipalManager::PrincipalIds ClientPrincipalManagerImpl::GetCurrentUserG
 }
 
 SecureString ClientPrincipalManagerImpl::GetSsoPrivateKey() const { return CurrentCrypto()->GetConfigPrivateKey(); }
+
+const RSACryptoHelper* ClientPrincipalManagerImpl::LoadSsoCrypto() const {
+  return CurrentCrypto()->GetConfigCrypto();
+}
 
 void ClientPrincipalManagerImpl::WritePrincipalProfile(const ConstTuple& key, const ConstTuple& value,
                                                        const RSACryptoHelper& keyPair,
@@ -527,12 +539,12 @@ void ClientPrincipalManagerImpl::AddKelsumKey(const SecureString& ssoKey) {
 
 std::vector<GroupKey> ClientPrincipalManagerImpl::GetSsoGroupKeys() const {
   cache_->EnsureLoginItemsLoaded();
-  const SecureString ssoPrivateKey = GetSsoPrivateKey();
-  if (ssoPrivateKey.empty()) {
+  // Taken after the load: nothing awaits while it is used.
+  const RSACryptoHelper* ssoCrypto = LoadSsoCrypto();
+  if (ssoCrypto == nullptr) {
     return {};
   }
-  const auto ssoKeyPair = CreateRSACryptoHelperFromPrivateKey(PlainCopy(ssoPrivateKey).Text(), version_);
-  return SsoGroupKeys(session_->GetCurrentPrincipal().id, *ssoKeyPair);
+  return SsoGroupKeys(session_->GetCurrentPrincipal().id, *ssoCrypto);
 }
 
 void ClientPrincipalManagerImpl::CheckCurrentUserSsoToken(const SecureString& token) const {

@@ -137,8 +137,9 @@ class ClientPrincipalManagerImpl final : public CommonPrincipalManager {
   /// The record with its groups (a user) or members (a group); a related
   /// principal missing from the cache is left out with a warning.
   PrincipalInfo GetPrincipalInfo(const PrincipalKey& key) const;
-  /// A copy of the logged-in user's stored principal value.
-  Tuple GetCurrentUserPrincipalValue() const;
+  /// A copy of the logged-in user's stored principal value, after a full
+  /// load.
+  Tuple LoadCurrentUserRecord() const;
   boost::uuids::uuid GetPrincipalId(const PrincipalKey& key) const;
   /// From the login items when the root user is among them.
   boost::uuids::uuid GetRootUserId() const;
@@ -146,14 +147,19 @@ class ClientPrincipalManagerImpl final : public CommonPrincipalManager {
 
   /// The logged-in user's keys: the master key (empty for a user who is no
   /// administrator), a copy of the config key, the private keys of the
-  /// user's groups in key order.
+  /// user's groups that its memberships carry for its own key pair, in key
+  /// order (a membership of a single-sign-on user carries none and is
+  /// passed over).
   SecureString GetMasterKey() const;
   SecureString GetConfigKey() const;
   std::vector<GroupKey> GetGroupKeys() const;
   PrincipalIds GetCurrentUserGroupIds() const;
   /// The kelsum's single-sign-on private key the logged-in user holds (an
-  /// administrator, after login); empty when none.
+  /// administrator or a single-sign-on user, after login); empty when none.
   SecureString GetSsoPrivateKey() const;
+  /// The kelsum's single-sign-on key pair as the logged-in user's crypto
+  /// configuration holds it (and keeps owning it); null when it holds none.
+  const RSACryptoHelper* LoadSsoCrypto() const;
 
   /// Profiles of other principals are read and written with the master key;
   /// the logged-in user's with the user's own key pair. Only the parts the

@@ -1,5 +1,6 @@
 #include "FileSystem/Auth/V6/PrincipalKeyCrypto.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "Crypto/AESCrypto.h"
@@ -90,13 +91,21 @@ Tuple PrincipalKeyCrypto::WithProfile(const ConstTuple& value, const RSACryptoHe
 
 Tuple PrincipalKeyCrypto::WithProfileReplaced(const ConstTuple& value, const RSACryptoHelper& keyPair,
                                               const PrincipalProfile& profile) const {
+  // Only the first three elements are this client's: the stored tuple is
+  // rewritten over them, so that what another client keeps after them
+  // survives the write.
   const std::string provider = helper_->GetPrincipalProvider(value);
+  const bool sso = provider == "sso";
+  const uint64_t index = sso ? 5 : 3;
+  const Tuple stored =
+      value.Size() <= index ? Tuple() : (sso ? helper_->GetSsoProfile(value) : helper_->GetProfile(value));
+  Tuple plain = sso || stored.Size() == 0 ? stored : DecryptFromTuple(keyPair, stored);
+  helper_->EncodeProfile(profile, plain);
   Tuple updated(value);
-  const Tuple part = MakeProfilePart(profile, provider, keyPair);
-  if (provider == "sso") {
-    helper_->SetSsoProfile(part, updated);
+  if (sso) {
+    helper_->SetSsoProfile(plain, updated);
   } else {
-    helper_->SetProfile(part, updated);
+    helper_->SetProfile(EncryptToTuple(keyPair, plain), updated);
   }
   return updated;
 }

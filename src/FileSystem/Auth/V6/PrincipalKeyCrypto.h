@@ -50,8 +50,8 @@ class PrincipalKeyCrypto {
   PrincipalProfile ReadProfile(const ConstTuple& value, const RSACryptoHelper& keyPair) const;
   /// The value with the parts the profile holds changed and the others kept.
   Tuple WithProfile(const ConstTuple& value, const RSACryptoHelper& keyPair, const PrincipalProfile& profile) const;
-  /// The value with the profile replaced whole: an unset part is stored
-  /// empty.
+  /// The value with the profile's three parts replaced whole: an unset part
+  /// is stored empty. Further elements of the stored profile are kept.
   Tuple WithProfileReplaced(const ConstTuple& value, const RSACryptoHelper& keyPair,
                             const PrincipalProfile& profile) const;
 

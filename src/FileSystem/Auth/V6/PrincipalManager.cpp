@@ -140,11 +140,11 @@ void PrincipalManager::SetSsoSecret(const SecureString& ssoSecret) {
 }
 
 std::vector<GroupKey> PrincipalManager::LoadCurrentUserSsoGroupSecrets() const {
-  const SecureString ssoPrivateKey = LoadSsoPrivateKey();
-  if (ssoPrivateKey.empty()) {
+  const RSACryptoHelper* ssoCrypto = LoadSsoCrypto();
+  if (ssoCrypto == nullptr) {
     return {};
   }
-  return SsoGroupKeys(Session().GetCurrentPrincipal().id, *KeyCrypto().KeyPairFromPrivateKey(ssoPrivateKey));
+  return SsoGroupKeys(Session().GetCurrentPrincipal().id, *ssoCrypto);
 }
 
 void PrincipalManager::CheckCurrentUserSsoToken(const SecureString& token) const {
@@ -189,6 +189,11 @@ std::vector<std::pair<boost::uuids::uuid, SecureString>> PrincipalManager::LoadC
   std::vector<std::pair<boost::uuids::uuid, SecureString>> secrets;
   const TupleRange range = keyValueHelper_->MembershipKeyRangeOfUser(Session().GetCurrentPrincipal().id);
   for (auto it = Store().GetIterator(KeyRangeQuery(range, kNoSnapshotId)); it->IsValid(); it->MoveNext()) {
+    // A single-sign-on membership is empty: its group's key is held through
+    // the kelsum's single-sign-on key pair.
+    if (it->GetValue().DataSize() == 0) {
+      continue;
+    }
     const Tuple encrypted(it->GetValue());
     const Tuple plain = DecryptFromTuple(*keyPair, encrypted);
     secrets.emplace_back(keyValueHelper_->GetKeyField3(it->GetKey()),
@@ -304,6 +309,8 @@ void PrincipalManager::ChangePassword(const SecureString& oldPassword, const Sec
 SecureString PrincipalManager::LoadConfigKey() const { return CurrentCrypto()->GetKelsumKey(); }
 
 SecureString PrincipalManager::LoadSsoPrivateKey() const { return CurrentCrypto()->GetConfigPrivateKey(); }
+
+const RSACryptoHelper* PrincipalManager::LoadSsoCrypto() const { return CurrentCrypto()->GetConfigCrypto(); }
 
 // ---- Listings and details ---------------------------------------------------
 

@@ -109,7 +109,8 @@ class PrincipalManager final : public CommonPrincipalManager {
   std::unique_ptr<RSACryptoHelper> LoadPrincipalCrypto(const SecureString& masterKey,
                                                        const boost::uuids::uuid& id) const;
   /// The private keys of the logged-in user's groups, from its memberships,
-  /// in key order.
+  /// in key order; an empty membership (a single-sign-on user's) carries
+  /// none and is passed over.
   std::vector<std::pair<boost::uuids::uuid, SecureString>> LoadCurrentUserGroupSecrets() const;
 
   /// The kelsum's single-sign-on key pair, its private key under the master
@@ -143,7 +144,8 @@ class PrincipalManager final : public CommonPrincipalManager {
 
   /// Profiles of other principals are read and written with the master
   /// key, the logged-in user's with its own key pair. A written profile
-  /// replaces the stored one whole.
+  /// replaces the stored one's three parts whole; elements after them,
+  /// which another client may keep, stay.
   PrincipalProfile GetPrincipalProfile(const SecureString& masterKey, const PrincipalKey& key) const;
   void UpdatePrincipal(const SecureString& masterKey, const PrincipalKey& key, const PrincipalProfile& profile);
   void UpdateCurrentPrincipal(const PrincipalProfile& profile);
@@ -158,6 +160,9 @@ class PrincipalManager final : public CommonPrincipalManager {
   /// key (empty when it holds none).
   SecureString LoadConfigKey() const;
   SecureString LoadSsoPrivateKey() const;
+  /// The kelsum's single-sign-on key pair of the logged-in user's crypto
+  /// configuration, which keeps owning it; null when it holds none.
+  const RSACryptoHelper* LoadSsoCrypto() const;
 
   /// The principals of the type with their related principals, as the
   /// common listing sorts them; the administrator flag and profiles where

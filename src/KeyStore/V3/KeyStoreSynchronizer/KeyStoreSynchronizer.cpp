@@ -248,8 +248,7 @@ void KeyStoreSynchronizer::Synchronize() {
   if (passAwaitsObservers_) {
     ORVIK_THROW(InvalidStateException("Synchronization is waiting for the stale-metadata observers"));
   }
-  passMutex_.Lock();
-  const ScopedAction unlock([this] { passMutex_.Unlock(); });
+  const MutexLock lock(passMutex_);
   if (suspended_) {
     ORVIK_THROW(InvalidStateException("Metadata synchronization is currently turned off"));
   }
@@ -408,8 +407,7 @@ void KeyStoreSynchronizer::SendFetch(FetchState& state) {
 bool KeyStoreSynchronizer::ApplyIncrementalUpdates(FetchState& incremental) {
   const VersionVector local = AwaitCall(*this, GetCurrentPriority(), local_, &KeyStoreUpdater::GetSyncTime);
   {
-    fullSyncMutex_.Lock();
-    ScopedAction unlock([this] { fullSyncMutex_.Unlock(); });
+    const MutexLock lock(fullSyncMutex_);
     fullSync_.UpdateHubGcTime(local, incremental.gcTime, incremental.end);
   }
   const auto pending = std::move(incremental.pending);
@@ -435,8 +433,7 @@ bool KeyStoreSynchronizer::OnFullSyncUpdates(FetchState& fullSync) {
   performance_.remoteFetchedKeys += CountFetchedKeys(*updates);
   const VersionVector local = AwaitCall(*this, GetCurrentPriority(), local_, &KeyStoreUpdater::GetSyncTime);
   {
-    fullSyncMutex_.Lock();
-    ScopedAction unlock([this] { fullSyncMutex_.Unlock(); });
+    const MutexLock lock(fullSyncMutex_);
     if (fullSync_.ShouldIgnoreFullSyncBatch(local, fullSync.previousGcTime, fullSync.gcTime, fullSync.end)) {
       ORVIK_LOG_INFO(log,
                      "Ignoring received full sync updates due to restarted progress (hub performed metadata GC)");

@@ -24,6 +24,8 @@ namespace Auth {
 
 namespace {
 
+constexpr char kNotSigned[] = "Workspace token is not signed by the web service";
+
 std::optional<Poco::JWT::Token> TryParseToken(const SecureString& token) {
   const PlainSecretCopy text(token);
   try {
@@ -116,8 +118,10 @@ std::optional<WorkspaceTokenClaims> WorkspaceTokenReader::Read(const SecureStrin
     return std::nullopt;
   }
   if (key_ && !SignedBy(*key_, *parsed, token)) {
-    ORVIK_LOG_ERROR(log, "Workspace token is not signed by the web service");
-    ORVIK_THROW(WrongCredentialsException());
+    // The refusal says why: a deployment whose key does not match its web
+    // service sees it at once, not as a wrong password.
+    ORVIK_LOG_ERROR(log, kNotSigned);
+    ORVIK_THROW(WrongCredentialsException(kNotSigned));
   }
   WorkspaceTokenClaims claims;
   claims.verified = key_ != nullptr;

@@ -50,10 +50,11 @@ class WipedText {
 };
 
 // The key pair a crypto configuration holds, as the access manager seals
-// with it; none for a configuration without one.
+// with it; none for a configuration without one (a single-sign-on user's
+// before it is given one).
 std::shared_ptr<RSACryptoHelper> KeyPairOf(const ::UserCryptoConfig* config, KelsumVersion version) {
   const auto* crypto = dynamic_cast<const Auth::UserCryptoConfig*>(config);
-  if (crypto == nullptr) {
+  if (crypto == nullptr || !crypto->HasUserKeyPair()) {
     return nullptr;
   }
   KeyPairText pair = crypto->ExportUserKeyPair();

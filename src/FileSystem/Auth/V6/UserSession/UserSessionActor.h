@@ -234,6 +234,10 @@ class UserSessionActor final
   /// Whether a principal-range key is a record of `id` (its own record, its
   /// memberships, login items or access entries).
   bool IsUpdateOfPrincipal(const ConstTuple& key, const PrincipalId& id) const;
+  /// The key pair the user's record carries, for a user logged in without
+  /// one (a single-sign-on user given its pair meanwhile); nothing when the
+  /// user holds a pair or the record carries none.
+  void LoadCurrentUserKey(LoggedInUser& user, const ConstTuple& record) const;
   std::unique_ptr<LoggedInUser> DoLoginUser(const UserCredentials& credentials) const;
   void LoginUser(const UserCredentials& credentials);
   void VerifyLoggedInUser(const UserCredentials& credentials) const;

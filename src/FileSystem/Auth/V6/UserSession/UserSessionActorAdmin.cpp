@@ -28,6 +28,7 @@
 #include "FileSystem/Auth/AccessKvHelper.h"
 #include "FileSystem/Auth/AccessManager.h"
 #include "FileSystem/Auth/Interface/ShareTargets.h"
+#include "FileSystem/Auth/UserSession/RemoteUpdateRetry.h"
 #include "FileSystem/Auth/UserSession/UserSessionHelper.h"
 #include "FileSystem/Auth/V6/ClientPrincipalManagerImpl.h"
 #include "FileSystem/Auth/V6/PrincipalKeyValueHelper.h"
@@ -45,10 +46,6 @@ constexpr char kNoAccess[] = "The user doesn't have access to this operation!";
 constexpr char kAdminRole[] = "$admin";
 // Candidate display names tried for one new share.
 constexpr int kShareNameCandidates = 99999;
-// A remote update that timed out is tried again after this long, one that
-// met a transport failure after the longer delay.
-constexpr int64_t kTimeoutRetryMs = 1000;
-constexpr int64_t kTransportRetryMs = 5000;
 
 bool IsSso(const std::string& provider) { return Utf8ToLower(provider) == "sso"; }
 
@@ -125,19 +122,30 @@ ShareAccessList UserSessionActor::ListShares() const {
     return {ToShareAccess(root)};
   }
   const std::shared_ptr<LoggedInUser> user = GetCurrentUser();
+  const auto* crypto = dynamic_cast<const Auth::UserCryptoConfig*>(user->crypto.get());
+  // A single-sign-on user may hold no key pair of its own (it gets one with
+  // its first share or role), and its memberships carry nothing: its groups'
+  // keys are kept for the kelsum's single-sign-on key pair, which it holds.
+  // A password user's memberships carry its groups' keys for its own pair.
+  const bool ownKeyPair = crypto != nullptr && crypto->HasUserKeyPair();
+  std::vector<GroupKey> groups;
+  if (IsSso(user->provider)) {
+    groups = principalManager_->GetSsoGroupKeys();
+  } else if (ownKeyPair) {
+    groups = principalManager_->GetGroupKeys();
+  }
   std::vector<std::unique_ptr<RSACryptoHelper>> held;
   PrincipalCryptoRefs principals;
-  const auto* crypto = dynamic_cast<const Auth::UserCryptoConfig*>(user->crypto.get());
-  if (crypto != nullptr) {
+  if (ownKeyPair) {
     KeyPairText pair = crypto->ExportUserKeyPair();
     const PlainSecret privateKey(std::move(pair.second));
     held.push_back(CreateRSACryptoHelperFromPrivateKey(privateKey.Text(), kelsumVersion_));
     principals.emplace_back(user->id, held.back().get());
-    for (const GroupKey& group : principalManager_->GetGroupKeys()) {
-      const PlainSecret groupKey(group.second);
-      held.push_back(CreateRSACryptoHelperFromPrivateKey(groupKey.Text(), kelsumVersion_));
-      principals.emplace_back(group.first, held.back().get());
-    }
+  }
+  for (const GroupKey& group : groups) {
+    const PlainSecret groupKey(group.second);
+    held.push_back(CreateRSACryptoHelperFromPrivateKey(groupKey.Text(), kelsumVersion_));
+    principals.emplace_back(group.first, held.back().get());
   }
   return MergePrincipalsAccess(principals, *accessManager_);
 }
@@ -436,6 +444,21 @@ bool UserSessionActor::IsUpdateOfPrincipal(const ConstTuple& key, const Principa
   }
 }
 
+void UserSessionActor::LoadCurrentUserKey(LoggedInUser& user, const ConstTuple& record) const {
+  auto* crypto = dynamic_cast<Auth::UserCryptoConfig*>(user.crypto.get());
+  if (crypto == nullptr || crypto->HasUserKeyPair() || !keyValueHelper_->HasCrypto(record)) {
+    return;
+  }
+  // Only a single-sign-on user logs in without a pair of its own; the pair
+  // it is given is kept for the kelsum's single-sign-on key pair, which the
+  // user holds.
+  const PrincipalCryptoData data = keyValueHelper_->GetPrincipalCryptoData(record);
+  if (data.protectedTuple.DataSize() == 0) {
+    return;
+  }
+  crypto->SetUserKeyFromTuple(data.protectedTuple, kelsumVersion_);
+}
+
 void UserSessionActor::HandleRemoteUpdate(const std::shared_ptr<MetaStoreRemoteUpdate>& update) {
   ApplyRemoteUpdate(update);
 }
@@ -488,14 +511,13 @@ bool UserSessionActor::ApplyRemoteUpdate(const std::shared_ptr<MetaStoreRemoteUp
     updateMutex_->Lock();
     try {
       const std::shared_ptr<LoggedInUser> user = GetCurrentUser();
-      // From the full copy of the principals: the login items the service
-      // lists are found by the name the session began with, which an
-      // administrator may just have changed.
-      const std::string name = principalManager_->GetPrincipal(user->id).name;
+      const Tuple record = principalManager_->LoadCurrentUserRecord();
+      const std::string name = keyValueHelper_->GetPrincipalKey(record).name;
       if (name != user->name) {
         user->name = name;
         LogNotice("The current user was renamed to " + name + " by an administrator!");
       }
+      LoadCurrentUserKey(*user, record);
       const bool administrator = EvaluateAdminStatus();
       if (administrator != isAdmin_) {
         isAdmin_ = administrator;
@@ -562,10 +584,10 @@ bool UserSessionActor::ApplyRemoteUpdate(const std::shared_ptr<MetaStoreRemoteUp
         return false;
     }
   } catch (const TimeoutException& error) {
-    retryMs = kTimeoutRetryMs;
+    retryMs = kRemoteUpdateRetryAfterTimeoutMs;
     failure = GetOriginalExceptionMessage(error);
   } catch (const TransportException& error) {
-    retryMs = kTransportRetryMs;
+    retryMs = kRemoteUpdateRetryAfterTransportMs;
     failure = GetOriginalExceptionMessage(error);
   }
   ORVIK_LOG_WARNING(GetHost()->GetLogger(), "Failed to handle a remote update due to: " << failure);

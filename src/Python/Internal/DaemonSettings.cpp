@@ -1,0 +1,125 @@
+#include "Python/Internal/DaemonSettings.h"
+
+#include <Poco/NumberParser.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "Common/Logging/LogLevel.h"
+#include "Common/Utils/Utf8.h"
+#include "Python/ExceptionTranslation.h"
+
+namespace PythonModule::Internal {
+
+namespace {
+
+// How the process reads a key: the same parser decides here.
+enum class Rule : uint8_t { Text, Flag, Number16, LogLevel };
+
+struct ProcessKey {
+  const char* key;
+  Rule rule;
+};
+
+// The keys the daemon, the client and the module read from the process's
+// configuration (the README's table and the few a test or a tool sets).
+constexpr ProcessKey kProcessKeys[] = {
+    {"configPath", Rule::Text},
+    {"rootPath", Rule::Text},
+    {"webservice.url", Rule::Text},
+    {"tlsCaCertificates", Rule::Text},
+    {"workspaceTokenKey", Rule::Text},
+    {"restEndpoint", Rule::Text},
+    {"restSecret", Rule::Text},
+    {"portFinderEndpoint", Rule::Text},
+    {"logLevel", Rule::LogLevel},
+    {"logFormat", Rule::Text},
+    {"memfs", Rule::Flag},
+    {"proxy", Rule::Text},
+    {"ephemeral", Rule::Flag},
+    {"debug", Rule::Flag},
+    {"resetLocalFs", Rule::Flag},
+    {"instanceId", Rule::Number16},
+    {"version", Rule::Number16},
+    {"mountPoint", Rule::Text},
+};
+
+// The size of the data cache in MB, within the bounds of the data cache's
+// own "Size" setting.
+constexpr char kCacheSizeKey[] = "fs.cache.size";
+constexpr unsigned kMaxCacheSizeMiB = 10485760;
+
+const ProcessKey* FindProcessKey(const std::string& key) {
+  for (const ProcessKey& known : kProcessKeys) {
+    if (key == known.key) {
+      return &known;
+    }
+  }
+  return nullptr;
+}
+
+[[noreturn]] void Refuse(const std::string& key, const std::string& value, const std::string& expected) {
+  throw std::invalid_argument("Invalid value for setting \"" + key + "\": \"" + value + "\" (" + expected + ")");
+}
+
+void CheckProcessValue(const ProcessKey& known, const std::string& value) {
+  switch (known.rule) {
+    case Rule::Text:
+      return;
+    case Rule::Flag: {
+      bool flag = false;
+      if (!Poco::NumberParser::tryParseBool(value, flag)) {
+        Refuse(known.key, value, "one of \"true\", \"false\", \"yes\", \"no\", \"on\", \"off\", \"1\", \"0\"");
+      }
+      return;
+    }
+    case Rule::Number16: {
+      unsigned number = 0;
+      if (!Poco::NumberParser::tryParseUnsigned(value, number) || number > UINT16_MAX) {
+        Refuse(known.key, value, "a whole number from 0 to 65535");
+      }
+      return;
+    }
+    case Rule::LogLevel:
+      if (LogLevelFromName(Utf8ToLower(value)) < 0) {
+        Refuse(known.key, value,
+               "one of \"disabled\", \"fatal\", \"critical\", \"error\", \"warning\", \"notice\", \"info\", "
+               "\"debug\", \"trace\"");
+      }
+      return;
+  }
+}
+
+void CheckDefinedValue(const std::string& key, const Config::SettingDefinition& definition,
+                       const std::string& value) {
+  try {
+    static_cast<void>(definition.CreateSetting(definition.ParseInput(value, "Parsing init parameter")));
+  } catch (const std::exception& e) {
+    Refuse(key, value,
+           definition.typeDescription.empty() ? std::string(GetExceptionText(e)) : definition.typeDescription);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> CheckDaemonSettings(const std::map<std::string, std::string>& settings,
+                                             const Config::ConfigSettingsBuilder& definitions) {
+  std::vector<std::string> unknown;
+  for (const auto& [key, value] : settings) {
+    if (const ProcessKey* known = FindProcessKey(key)) {
+      CheckProcessValue(*known, value);
+    } else if (key == kCacheSizeKey) {
+      unsigned size = 0;
+      if (!Poco::NumberParser::tryParseUnsigned(value, size) || size == 0 || size > kMaxCacheSizeMiB) {
+        Refuse(key, value, "a whole number of MB from 1 to 10485760 (10 TiB)");
+      }
+    } else if (definitions.HasDefinition(key)) {
+      CheckDefinedValue(key, definitions.GetDefinition(key), value);
+    } else if (key.rfind("logger.", 0) != 0) {
+      unknown.push_back(key);
+    }
+  }
+  return unknown;
+}
+
+}  // namespace PythonModule::Internal

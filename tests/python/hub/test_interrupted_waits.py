@@ -1,0 +1,162 @@
+"""Ctrl-C during a call that waits for a lock, as a user at a terminal meets
+it: daemon A, in a process of its own, holds a file's lock; daemon B, in
+another, waits for it in the main thread of its program and gets SIGINT.
+B's call raises KeyboardInterrupt while A still holds the lock (A lets go
+only once B's answer is in), and B leaves nothing behind, not even when the
+hub grants its request after the interrupt: once A has let go, B's next
+request through the same handle or path is granted, and then A's again.
+Each way of waiting: a blocking byte-range lock, and an exclusive open,
+which waits at the hub before it is refused. And a sync_all that waits for
+a hub that does not answer: interrupted, it loses nothing, and what it was
+to push reaches the other daemon once the hub is back."""
+
+import os
+import signal
+import time
+import uuid
+
+import pytest
+
+from daemons import RemoteError, wait_until
+
+# Rounds of each case; ORVIK_INTERRUPT_TRIALS runs more.
+TRIALS = int(os.environ.get("ORVIK_INTERRUPT_TRIALS", "1"))
+# B's answer must come while A still holds the lock, which it does until
+# then; with no answer by this bound the wait was not interrupted (a
+# blocking lock waits more than two minutes before it gives up).
+ANSWER_DEADLINE = 30
+# How long taking a lock back may take: a lock the hub refuses is asked
+# for over about 4 s, and the lingering client lock of the other daemon
+# goes once the hub tells it someone waits (renewals once a second).
+TAKE_DEADLINE = 60
+
+
+class ByteRange:
+    """A blocking byte-range lock of an open handle."""
+
+    # B's locking client has taken the request and waits in its retries.
+    WAITING = "WaitType: Blocking"
+
+    def __init__(self, daemon, path):
+        self.daemon = daemon
+        self.handle = daemon.fs("open", path, "r+")
+
+    def hold(self):
+        assert self.daemon.fs("lock_byte_range", self.handle, 0, 100, "exclusive") is True
+
+    def send_wait(self):
+        self.daemon.send("fs", "lock_byte_range", self.handle, 0, 100, "exclusive", True)
+
+    def take(self):
+        return self.daemon.fs("lock_byte_range", self.handle, 0, 100, "exclusive", False)
+
+    def give_back(self):
+        self.daemon.fs("unlock_byte_range", self.handle, 0, 100)
+
+    def end(self):
+        self.daemon.fs("close", self.handle)
+
+
+class ExclusiveOpen:
+    """An open with the whole-file lock, which waits at the hub for the
+    lock (about 4 s) before it is refused with "Locking exception"."""
+
+    WAITING = " called with Exclusive"
+
+    def __init__(self, daemon, path):
+        self.daemon = daemon
+        self.path = path
+        self.handle = None
+
+    def hold(self):
+        self.handle = self.daemon.fs("open", self.path, "r+", "exclusive")
+
+    def send_wait(self):
+        self.daemon.send("fs", "open", self.path, "r+", "exclusive")
+
+    def take(self):
+        try:
+            self.handle = self.daemon.fs("open", self.path, "r+", "exclusive")
+            return True
+        except RemoteError as error:
+            assert "Locking exception" in error.message, error
+            return False
+
+    def give_back(self):
+        self.daemon.fs("close", self.handle)
+        self.handle = None
+
+    def end(self):
+        pass
+
+
+WAITS = {"byte-range": ByteRange, "open-exclusive": ExclusiveOpen}
+
+
+@pytest.mark.parametrize("wait", sorted(WAITS))
+def test_ctrl_c_ends_a_wait_for_a_lock_at_once_and_leaves_nothing_held(daemon_processes, wait):
+    a = daemon_processes("a").start_linked()
+    b = daemon_processes("b").start_linked()
+    for trial in range(TRIALS):
+        path = f"/interrupted-{wait}-{uuid.uuid4().hex[:8]}.db"
+        a.write_file(path, b"i" * 100)
+        a.fs("sync_all")
+        wait_until(lambda: b.fs("file_exists", path), f"{path} reaches b")
+        mine, theirs = WAITS[wait](a, path), WAITS[wait](b, path)
+        mine.hold()
+
+        waiting = b.logs().count(theirs.WAITING)
+        theirs.send_wait()
+        # SIGINT only once B's call is inside the module and waits there:
+        # its locking client has the request.
+        wait_until(lambda: b.logs().count(theirs.WAITING) > waiting, f"b waits for {path}", pause=0.02)
+        signalled = time.monotonic()
+        b.process.send_signal(signal.SIGINT)
+        with pytest.raises(RemoteError) as interrupted:
+            b.receive(deadline=ANSWER_DEADLINE)
+        latency = time.monotonic() - signalled
+        assert interrupted.value.kind == "KeyboardInterrupt", interrupted.value
+        print(f"{wait} trial {trial}: KeyboardInterrupt {latency * 1000:.1f} ms after SIGINT")
+
+        # Only now does A let go. The hub may still grant B's interrupted
+        # request (it was under way there): B gives back what it got, so its
+        # program's own next request, through the same handle or path, is
+        # granted, and then so is A's.
+        mine.give_back()
+        wait_until(theirs.take, f"b takes {path} after the interrupt", deadline=TAKE_DEADLINE, pause=0.1)
+        theirs.give_back()
+        wait_until(mine.take, f"a takes {path} back from b", deadline=TAKE_DEADLINE, pause=0.1)
+        mine.give_back()
+        mine.end()
+        theirs.end()
+
+
+@pytest.fixture
+def hub_link(peers):
+    """The daemons' link to the hub, restored after the test whatever it did."""
+    yield peers.hub_link
+    peers.hub_link.restore()
+
+
+def test_ctrl_c_ends_a_sync_that_waits_for_the_hub_and_loses_nothing(daemon_processes, hub_link):
+    a = daemon_processes("a").start_linked()
+    b = daemon_processes("b").start_linked()
+    for trial in range(TRIALS):
+        path = f"/unsynced-{uuid.uuid4().hex[:8]}"
+        # Written just before the hub goes away: its push may not be through.
+        a.write_file(path, b"made while the hub was away")
+        hub_link.cut()
+        requested = a.logs().count("Sync requested...")
+        a.send("fs", "sync_all")
+        wait_until(lambda: a.logs().count("Sync requested...") > requested, "a's sync waits", pause=0.02)
+        signalled = time.monotonic()
+        a.process.send_signal(signal.SIGINT)
+        with pytest.raises(RemoteError) as interrupted:
+            a.receive(deadline=ANSWER_DEADLINE)
+        latency = time.monotonic() - signalled
+        assert interrupted.value.kind == "KeyboardInterrupt", interrupted.value
+        print(f"sync_all trial {trial}: KeyboardInterrupt {latency * 1000:.1f} ms after SIGINT")
+
+        hub_link.restore()
+        a.fs("sync_all")
+        wait_until(lambda: b.content(path) == b"made while the hub was away", f"{path} reaches b")

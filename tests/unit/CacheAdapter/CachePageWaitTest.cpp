@@ -1,0 +1,119 @@
+// A write that waits for cache pages serves a file-system call, and a
+// disable or a stop of the cache waits for the calls inside its gate: the
+// wait must end within the file system's time-out, with its cause, and
+// lose nothing written before.
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "BlockStore/CacheAdapter/CacheAdapter.h"
+#include "BoundedCall.h"
+#include "Common/Exceptions.h"
+#include "FileTestSupport.h"
+#include "MissingPrerequisite.h"
+#include "TestDeadline.h"
+#include "unit/CacheAdapter/AdapterFixture.h"
+
+namespace adapter_test {
+namespace {
+
+using BlockStore::CacheControl;
+
+const FileId kFile(23, 1);
+
+std::string Text(uint32_t block) { return "block " + std::to_string(block); }
+
+/// The cache of 1 MiB on a disk of 16 MiB: far below the 5 GiB the data
+/// file's growth leaves free, so the file stays at its first size. Dirty
+/// pages wait an hour for their upload and the file system's time-out is
+/// 1 s.
+class CachePageWaitTest : public AdapterFixture {
+ protected:
+  CachePageWaitTest() : disk_(dir_.Path() / "disk", "size=16m") {
+    if (!disk_.Mounted()) {
+      return;
+    }
+    clientRoot_ = dir_.Path() / "disk";
+    Configure("Size", 1u);
+    Configure("PageIndexFlushInterval", 0u);
+    Configure("UploadDelay", 3600000u);
+    SetLocal({Config::Setting(Config::FullSettingName("FileSystem", "IoTimeout"), 1u)});
+    MakeAdapter();
+    StartWithFileStore();
+    CallExternal(0, fileNodes_, &FileStore::FileNodeManagerBase::Create, kFile);
+    EnsureFile(kFile);
+  }
+  ~CachePageWaitTest() override {
+    // Before the disk goes.
+    if (adapter_ != nullptr) {
+      system_.StopActor(adapter_, test_support::kDeadline);
+      adapter_ = nullptr;
+    }
+  }
+
+  BlockStore::PutRequest Put(uint32_t block) {
+    return MakePut(kFile, {Text(block)}, block, (block + 1) * kBlockSize);
+  }
+  /// The put, waited for with the tests' deadline: a write that waits for
+  /// ever cannot be ended from here, and the test then stops at its line.
+  void PutWithin(BlockStore::PutRequest* put, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    test_support::FinishCall(
+        MakeExternalCall(0, adapter_, &BlockStore::BlockStoreBase::Put, put), "The cache actor's put",
+        "the write waits for a page", [] { return false; }, file, line);
+  }
+
+  SmallTmpfs disk_;
+};
+
+TEST_F(CachePageWaitTest, AWriteWithoutPagesFailsForLackOfSpaceWithinTheTimeOutAndADisableDoesNotWaitForIt) {
+  if (!disk_.Mounted()) {
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+  }
+  // The object store is not accessible: no upload frees a page.
+  CallExternal(0, adapter_, &CacheControl::SetBackendPutLimit, 0u);
+  const BlockStore::CacheInfo info = CallExternal(0, adapter_, &CacheControl::GetCacheInfo);
+  ASSERT_LT(info.totalPages, info.maxConfiguredSize / info.pageSize) << "the data file is below its size";
+  // Dirty pages until a write finds none: each put is one page.
+  uint32_t written = 0;
+  std::string failure;
+  for (; written <= info.totalPages && failure.empty(); ++written) {
+    BlockStore::PutRequest put = Put(written);
+    try {
+      PutWithin(&put);
+    } catch (const NotEnoughDiskSpaceException& e) {
+      failure = GetOriginalExceptionMessage(e);
+    }
+  }
+  --written;
+  EXPECT_EQ(failure, "No cache page came free for the write within 1s: the disk has no room to expand the cache.");
+  EXPECT_GT(written, 0u);
+
+  // A write waiting for pages holds the gate; the disable behind it ends
+  // with that write's time-out.
+  BlockStore::PutRequest waiting = Put(written);
+  std::future<void> write = MakeExternalCall(0, adapter_, &BlockStore::BlockStoreBase::Put, &waiting);
+  test_support::FinishCall(
+      MakeExternalCall(0, adapter_, &CacheControl::DisableCache, CacheControl::FlushPolicy::NoFlush),
+      "The cache actor's disable", "the disable waits in the gate", [] { return false; }, __FILE__, __LINE__);
+  EXPECT_THROW(test_support::FinishCall(
+                   std::move(write), "The cache actor's put", "the write waits for a page", [] { return false; },
+                   __FILE__, __LINE__),
+               NotEnoughDiskSpaceException);
+
+  // Every write acknowledged before is still there, dirty.
+  CallExternal(0, adapter_, &CacheControl::EnableCache, BlockStore::CacheResetPolicy::Keep);
+  EXPECT_EQ(CallExternal(0, adapter_, &CacheControl::GetDirtyObjects), std::set<FileId>{kFile});
+  const std::vector<BlockStore::Block> blocks = GetThrough(adapter_, kFile, written);
+  ASSERT_EQ(blocks.size(), written);
+  for (uint32_t block = 0; block < written; ++block) {
+    EXPECT_EQ(TextOf(blocks[block]), Text(block));
+  }
+}
+
+}  // namespace
+}  // namespace adapter_test
