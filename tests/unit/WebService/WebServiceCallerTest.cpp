@@ -14,6 +14,7 @@
 #include <Poco/JSON/Object.h>
 
 #include "Actors/ActorCall.h"
+#include "Actors/CallAsync.h"
 #include "CallableTestSupport.h"
 #include "Common/Exceptions.h"
 #include "Common/Proxy/ProxyResolver.h"
@@ -167,6 +168,10 @@ TEST_F(WebServiceCallerTest, ReadyOnlyWithAnAddressAndAStartedHeadersActor) {
         });
     if (c.stopHeaders) {
       system_.StopActor(headers_, test_support::kDeadline);
+    } else {
+      // A new actor is INITIAL until its start is handled, and a call is
+      // handled only after it: without this a loaded machine asks too soon.
+      RunInActor([&] { (void)AwaitCallInCurrentActor(headers_, &WebServiceHeaders::GetToken); });
     }
     caller = WebServiceCaller(c.headers ? headers_ : ActorRef(), fetcher);
     bool ready = !c.ready;
