@@ -10,6 +10,7 @@ import hashlib
 import hmac
 import http.client
 import os
+import shutil
 import urllib.parse
 
 import pytest
@@ -112,6 +113,26 @@ def hub_settings(tmp_path, peers):
     """A daemon's settings for the hub-backed kelsum, every file below the
     test's directory."""
     return dict(kelsum_peers.daemon_settings(peers, tmp_path), logLevel="trace")
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """Keeps each phase's report on the test, for its fixtures' teardown."""
+    outcome = yield
+    report = outcome.get_result()
+    setattr(item, "report_" + report.when, report)
+
+
+@pytest.fixture(autouse=True)
+def passed_tests_leave_no_files(request):
+    """A passed test's directory goes once all its other fixtures have ended:
+    each daemon holds a data cache of about 200 MiB on the disk, and a loop
+    of trials would fill it. A failed test's stays to be read."""
+    yield
+    report = getattr(request.node, "report_call", None)
+    tmp_path = request.node.funcargs.get("tmp_path")
+    if report is not None and report.passed and tmp_path is not None:
+        shutil.rmtree(tmp_path, ignore_errors=True)
 
 
 @pytest.fixture
