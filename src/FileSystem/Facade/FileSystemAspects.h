@@ -277,7 +277,7 @@ class FileSystemAspects final : public FileSystem,
   void CheckAccess(AuditRestrictType type, const Path& path, const std::optional<Path>& target = std::nullopt,
                    bool followLast = false);
   /// The path without links as the actor resolves it; the path as given
-  /// where the actor serves no such question (a snapshot's).
+  /// where the actor serves no such question (the tree of all snapshots).
   Path ResolvedPath(const Path& path, bool followLast);
   /// The same for an operation on an entry named by id: the actor tells
   /// whether the entry lies in the audit directory, unless the verdict does

@@ -1,8 +1,9 @@
 // Where a path leads, as the file-system actor resolves it: what the rules
 // that depend on an entry's place (the audit directory's) are checked on, so
 // that a path through links gets the answer of the path it leads to. Served
-// by the file-system actor only; a caller of another server (a snapshot's)
-// hears "This operation is not implemented.".
+// by the file-system actor, also through a mount of one snapshot; a caller
+// of another server (the tree of all snapshots) hears "This operation is not
+// implemented.".
 #pragma once
 
 #include <boost/filesystem/path.hpp>

@@ -298,6 +298,11 @@ SnapshotModeFileSystemActor::Path SnapshotModeFileSystemActor::ReadLink(const Pa
   return Forward(&FileSystem::ReadLink, path);
 }
 
+SnapshotModeFileSystemActor::Path SnapshotModeFileSystemActor::GetResolvedPath(const Path& path, bool followLast) {
+  REQUIRE_AVAILABLE();
+  return Forward(&FileSystemResolvedPaths::GetResolvedPath, path, followLast);
+}
+
 void SnapshotModeFileSystemActor::SetEndOfFile(const Path&, uint64_t) {
   ORVIK_THROW(FileReadOnlyException(kReadOnly));
 }

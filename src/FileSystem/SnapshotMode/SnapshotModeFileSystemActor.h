@@ -26,6 +26,7 @@
 #include "FileSystem/Auth/Interface/AccessChangeObserver.h"
 #include "FileSystem/Client/Audit/FileSystemAccessData.h"
 #include "FileSystem/Interface/FileSystem.h"
+#include "FileSystem/Interface/ResolvedPaths.h"
 #include "FileSystem/Snapshots/SnapshotsFileSystemActor.h"
 #include "MetaStore/Interface/SnapshotManager.h"
 #include "MetaStore/Interface/SnapshotRecords.h"
@@ -39,7 +40,7 @@ class NodeKvHelper;
 class SnapshotModeFileSystemActor
     : public CallableActor<FileSystem, FileSystemControl, Auth::AccessChangeObserver, FileSystemExtended,
                            FileSystemInternal, SnapshotObserver, Config::Configurable, SnapshotActorProvider,
-                           FileSystemAccessData> {
+                           FileSystemAccessData, FileSystemResolvedPaths> {
  public:
   using Path = boost::filesystem::path;
 
@@ -193,6 +194,13 @@ class SnapshotModeFileSystemActor
 
   // ---- SnapshotActorProvider ----------------------------------------------------------------------
   ActorRef GetFSActor(uint32_t snapshotId) override;
+
+  // ---- FileSystemResolvedPaths --------------------------------------------------------------------
+  /// The child's answer: one snapshot's tree is a file system's, whose
+  /// links the facade's audit rule must see through as on the live one. The
+  /// tree of all snapshots serves no such question (its paths begin with a
+  /// snapshot's name, which the rule's place never does).
+  Path GetResolvedPath(const Path& path, bool followLast) override;
 
  private:
   /// Sends the same operation to the child at the priority being served and

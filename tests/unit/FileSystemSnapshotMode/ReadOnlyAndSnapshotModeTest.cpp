@@ -21,6 +21,7 @@
 #include "ChangingOperations.h"
 #include "Common/Exceptions.h"
 #include "FileStoreChain.h"
+#include "FileSystem/Interface/ResolvedPaths.h"
 #include "FileSystem/Locking/FileLockingRecords.h"
 #include "FileSystem/SnapshotMode/FileSystemActorBuilder.h"
 #include "FileSystem/SnapshotMode/FileSystemReadOnlyActor.h"
@@ -323,6 +324,43 @@ TEST_F(ReadOnlyAndSnapshotModeTest, TheSingleSnapshotMountShowsTheSnapshotAndRef
   EXPECT_EQ(ViewOf(mount.Actor()), written_);
   EXPECT_EQ(WriterViewAfterRound(mount), changed);
   EXPECT_EQ(ObjectKeys(kelsum_.First().Chain()), objects);
+}
+
+TEST_F(ReadOnlyAndSnapshotModeTest, AMountOfOneSnapshotResolvesAPathThroughItsLinksAsTheLiveFileSystemDoes) {
+  // The facade checks the audit rule on where a path leads; a mount of one
+  // snapshot that did not say so would let a link to the root past it.
+  FsClient& writer = kelsum_.First();
+  CallExternal(0, writer.Actor(), &FileSystem::CreateLink, Path("/docs/r"), Path("/"));
+  Push(writer);
+  HubSnapshots snapshots(kelsum_.Peers());
+  const uint32_t id = snapshots.Create("with a link to the root");
+
+  BuiltFsClientOptions options;
+  options.snapshotMode = 1;
+  options.snapshotId = id;
+  BuiltFsClient mount(kelsum_, options, TheDefaultBuilder());
+  ASSERT_EQ(mount.StartFailure(), "");
+  const auto resolved = [](const ActorRef& fs, const Path& path, bool followLast) {
+    return CallExternal(0, fs, &FileSystemResolvedPaths::GetResolvedPath, path, followLast);
+  };
+  struct Case {
+    Path path;
+    bool followLast;
+    Path leadsTo;
+  };
+  // The answers are relative to the root, which is the empty path.
+  const std::vector<Case> cases = {
+      {"/docs/r/docs/a.txt", false, "docs/a.txt"},
+      {"/docs/r/b.txt", false, "b.txt"},
+      {"/docs/r/new.txt", false, "new.txt"},
+      {"/docs/r", false, "docs/r"},
+      {"/docs/r", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string() + (c.followLast ? " followed" : ""));
+    EXPECT_EQ(resolved(mount.Actor(), c.path, c.followLast), c.leadsTo);
+    EXPECT_EQ(resolved(writer.Actor(), c.path, c.followLast), c.leadsTo);
+  }
 }
 
 TEST_F(ReadOnlyAndSnapshotModeTest, TheAllSnapshotsMountShowsEverySnapshotAndRefusesEveryChange) {
