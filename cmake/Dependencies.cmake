@@ -24,6 +24,8 @@ endif()
 add_library(lmdb STATIC ${ORVIK_LMDB_DIR}/mdb.c ${ORVIK_LMDB_DIR}/midl.c)
 target_compile_definitions(lmdb PUBLIC MDB_MAXKEYSIZE=0)
 target_compile_options(lmdb PRIVATE -w)
+# Two C files of someone else's, one of them most of the library.
+set_target_properties(lmdb PROPERTIES UNITY_BUILD OFF)
 target_include_directories(lmdb SYSTEM PUBLIC ${ORVIK_LMDB_DIR})
 target_link_libraries(lmdb PUBLIC Threads::Threads)
 add_library(lmdb::lmdb ALIAS lmdb)

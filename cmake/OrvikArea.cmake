@@ -154,8 +154,10 @@ function(orvik_header_check area)
   endif()
   add_library(${area}HeaderCheck OBJECT EXCLUDE_FROM_ALL ${units})
   target_link_libraries(${area}HeaderCheck PRIVATE ${area})
-  # Only whether it compiles matters: no optimisation, no debug info.
+  # Only whether it compiles matters: no optimisation, no debug info. Each
+  # header is a translation unit of its own, never one of a batch.
   target_compile_options(${area}HeaderCheck PRIVATE -O0 -g0)
+  set_target_properties(${area}HeaderCheck PROPERTIES UNITY_BUILD OFF)
   set_property(GLOBAL APPEND PROPERTY ORVIK_HEADER_CHECKS ${area}HeaderCheck)
 endfunction()
 
@@ -209,4 +211,46 @@ function(orvik_unit_tests area)
   endforeach()
   file(APPEND ${labels} "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
+endfunction()
+
+# In a unity build (ORVIK_UNITY) the sources that cmake/UnityAlone.txt names
+# are each compiled on their own: a name of file scope (in an unnamed
+# namespace, or static) that another source of their batch defines too, or
+# a using-directive of theirs, would clash there. Every source the list
+# names must be one of a target's, so a renamed or removed one fails here,
+# not silently.
+function(orvik_unity_alone)
+  if(NOT ORVIK_UNITY)
+    return()
+  endif()
+  set(list_file ${PROJECT_SOURCE_DIR}/cmake/UnityAlone.txt)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
+  file(STRINGS ${list_file} wanted REGEX "^[^#]")
+  list(TRANSFORM wanted PREPEND ${PROJECT_SOURCE_DIR}/)
+  set(found "")
+  set(pending ${PROJECT_SOURCE_DIR})
+  while(pending)
+    list(POP_FRONT pending dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND pending ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(sources ${target} SOURCES)
+      if(NOT sources)
+        continue()
+      endif()
+      foreach(source ${sources})
+        get_filename_component(path ${source} ABSOLUTE BASE_DIR ${dir})
+        if(path IN_LIST wanted)
+          set_source_files_properties(${path} DIRECTORY ${dir} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+          list(APPEND found ${path})
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  list(REMOVE_ITEM wanted ${found})
+  if(wanted)
+    list(JOIN wanted "\n  " missing)
+    message(FATAL_ERROR "cmake/UnityAlone.txt names sources no target compiles:\n  ${missing}")
+  endif()
 endfunction()

@@ -8,7 +8,9 @@ a fraction of a build of its own. The main build's precompiled headers are
 GCC's, which clang cannot read: their text is included instead.
 
 Units that another build compiles with the analysis on (--skip-sources, a
-file of their source paths, one a line) are left out.
+file of their source paths, one a line) are left out. A unit of a unity
+build (a batch of sources that includes each of them) stands for the
+sources it includes, in the selection and in that file alike.
 
 Exits non-zero when any unit fails, after printing each failing unit's
 diagnostics, one unit after the other.
@@ -28,6 +30,15 @@ ANALYSIS_FLAGS = ["-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety"]
 # not this check's business, and would drown its errors.
 QUIET_FLAGS = ["-Wno-everything", "-Wthread-safety", "-Werror=thread-safety"]
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+UNITY_RE = re.compile(r"/Unity/unity_\d+_cxx\.cxx$")
+
+
+def unit_sources(path):
+    """The sources a unit compiles: those a unity batch includes, or itself."""
+    if not UNITY_RE.search(path):
+        return [path]
+    with open(path, encoding="utf-8") as f:
+        return [os.path.normpath(source) for source in INCLUDE_RE.findall(f.read())]
 
 
 def pch_text(header, cache):
@@ -63,15 +74,16 @@ def analysis_command(entry, compiler, pch_cache):
 
 
 def selected(entries, roots, header_units, skipped):
-    """The entries under `roots`, and with `header_units` the stand-alone
-    header units of the build (their paths hold a header_check folder);
-    none whose source is in `skipped`."""
+    """The entries with a source under `roots`, and with `header_units` the
+    stand-alone header units of the build (their paths hold a header_check
+    folder); none whose sources are all in `skipped`."""
     chosen = []
     for entry in entries:
         path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
-        if path in skipped:
+        sources = unit_sources(path)
+        if all(source in skipped for source in sources):
             continue
-        if any(path.startswith(root + os.sep) for root in roots) or (
+        if any(source.startswith(root + os.sep) for source in sources for root in roots) or (
                 header_units and os.sep + "header_check" + os.sep in path):
             chosen.append((path, entry))
     return sorted(chosen, key=lambda item: item[0])
@@ -103,7 +115,8 @@ def main():
     skipped = set()
     if args.skip_sources:
         with open(args.skip_sources, encoding="utf-8") as f:
-            skipped = {os.path.normpath(line.strip()) for line in f if line.strip()}
+            skipped = {source for line in f if line.strip()
+                       for source in unit_sources(os.path.normpath(line.strip()))}
     units = selected(entries, roots, args.header_units, skipped)
     if not units and not skipped:
         print("No units to analyse under %s" % ", ".join(roots), file=sys.stderr)
