@@ -129,14 +129,6 @@ void CacheUpdater::ScheduleUpdatesForPages() {
     return;
   }
   pagesWanted_ = true;
-  if (passRunning_) {
-    // The pass under way takes young pages from now on, beside its uploads
-    // in flight. Otherwise the page the writer has just filled would wait
-    // for all of those and for the pass after it, and the store would get
-    // the uploads in waves, idle between them.
-    chronologicalIterator_.SetImmediate(true);
-    flushAsked_.Set();
-  }
   ScheduleUpdates(true);
 }
 

@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <future>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,51 +126,6 @@ TEST_F(CacheUpdaterTest, AWriterWaitingForPagesHasYoungPagesUploadedWithoutWaiti
   EXPECT_FALSE(IsDirty(kFile, 0)) << "the oldest page went up at once";
   ASSERT_EQ(fourth.wait_for(test_support::kDeadline), std::future_status::ready);
   fourth.get();
-}
-
-TEST_F(CacheUpdaterTest, AWriterWaitingForPagesHasThePassUnderWaySendItsYoungPagesBesideTheUploadsInFlight) {
-  // Uploads stay in flight until the test lets the log store start; pages
-  // wait an hour before a normal pass takes them. 3 pages take writes.
-  Backend::Options held;
-  held.held = true;
-  Start(held, /*uploadDelayMs=*/3600000);
-  Write(kFile, 0, "old", datacache_test::kBlockDataSize);
-  clock_.Advance(std::chrono::hours(2));
-  Write(kFile, 1, "young 1", 2 * datacache_test::kBlockDataSize);
-  Write(kFile, 2, "young 2", 3 * datacache_test::kBlockDataSize);
-  LogCapture log("DataCache");
-  const auto sent = [&log] {
-    std::vector<uint32_t> blocks;
-    for (const std::string& line : log.Matching("Sending a backend update for")) {
-      for (uint32_t block = 0; block < 4; ++block) {
-        if (line.find("blockId=" + std::to_string(block) + ",") != std::string::npos) {
-          blocks.push_back(block);
-        }
-      }
-    }
-    return blocks;
-  };
-  ASSERT_EQ(Scheduled(), std::vector<uint64_t>{500});
-  const std::shared_ptr<BlockStore::CacheUpdater> updater = recorder_.scheduledUpdates.front().second;
-  recorder_.scheduledUpdates.clear();
-  std::future<void> pass = Begin([updater] { updater->ProcessUpdates(); });
-  Settle();
-  ASSERT_EQ(sent(), std::vector<uint32_t>{0}) << "a normal pass takes the old page only";
-
-  std::future<void> fourth =
-      Begin([this] { WriteInActor(kFile, 3, "waits for a page", 4 * datacache_test::kBlockDataSize); });
-  Settle();
-  ASSERT_EQ(fourth.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "no page is free";
-  EXPECT_EQ(sent(), (std::vector<uint32_t>{0, 1, 2})) << "the pass under way sent the young pages at once";
-
-  backend_->Release();
-  ASSERT_EQ(fourth.wait_for(test_support::kDeadline), std::future_status::ready);
-  fourth.get();
-  ASSERT_EQ(pass.wait_for(test_support::kDeadline), std::future_status::ready);
-  pass.get();
-  RunInActor([this] { cache_->FlushAll(); });
-  EXPECT_EQ(backend_->Read(kFile, 4), (std::map<uint32_t, std::string>{
-                                          {0, "old"}, {1, "young 1"}, {2, "young 2"}, {3, "waits for a page"}}));
 }
 
 TEST_F(CacheUpdaterTest, AFailureMarksTheRequestsOfItsObjectOnlyAndEachOnce) {
