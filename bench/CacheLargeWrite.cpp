@@ -1,30 +1,34 @@
 // A file four times larger than the data cache, written through the real
 // kelsum client, against signed PUTs of the same bytes to the same S3 server
-// in the same run. The client's data cache holds 256 MiB on a tmpfs of its
-// own of 1 GiB, so that the disk is nearly full of cache long before the
-// file is written: the writer must wait for uploads, and should wait for
+// in the same run. The client's data cache is set to 256 MiB on a tmpfs of
+// its own, so that the writer must wait for uploads, and should wait for
 // them at the object store's pace, never slower.
 //
-//   Write           Create, 1 MiB writes of the whole file, close, and the
+//   Write/<GiB>     Create, 1 MiB writes of the whole file, close, and the
 //                   cache's flush, which returns once every byte is
-//                   uploaded: the client, at bytes per second
+//                   uploaded: the client, at bytes per second. The argument
+//                   is the tmpfs's size in GiB.
 //   baseline_s      the same bytes PUT as 4 MiB objects by curl's SigV4 over
 //                   4 connections to the same s3rver, outside the client
 //   client_s        the client's write, close and flush
 //   ratio           client_s over baseline_s: 1 is the object store's pace
 //   page_baseline_s the same bytes PUT as objects of one cache page each,
-//                   over as many connections as the cache has pages a
-//                   writer may hold (its pages less its read reserve): the
-//                   most uploads the cache can have on their way at once
+//                   over as many connections as the client may have uploads
+//                   on their way at once: the pages a writer may hold (the
+//                   cache's pages less its read reserve), at most the
+//                   scheduler's 64 upload connections
 //   page_ratio      client_s over page_baseline_s: 1 is the object store's
 //                   pace for what a cache of this size can send
-//   pages           the data cache's pages, as it runs (its size over the
-//                   page size): the file needs four times as many
+//   pages           the data cache's pages, as the timed write begins
 //
-// The cache cannot grow on the tmpfs: it grows only while the disk keeps
-// 5 GiB free beyond the growth, so it stays at its smallest size, 4 pages,
-// one of them the read reserve. The writer can then have 3 pages on their
-// way to the store, which bounds it by page_baseline_s, not baseline_s.
+// On the tmpfs of 1 GiB the disk is nearly full of cache: the cache grows
+// only while the disk keeps 5 GiB free beyond the growth, so it stays at its
+// smallest size, 4 pages, one of them the read reserve. The writer can then
+// have 3 pages on their way to the store, which bounds it by
+// page_baseline_s, not baseline_s. On the tmpfs of 6 GiB the cache grows to
+// its 256 MiB before the timed write (a file of that size is written and
+// flushed first), and the writer has hundreds of pages to fill while
+// uploads are on their way.
 //
 // The file's bytes (random, so that nothing compresses them away) are made
 // before the timed region. The tmpfs needs the right to mount; without it,
@@ -69,17 +73,21 @@ constexpr uint32_t kCacheMiB = 256;
 constexpr uint64_t kWriteBytes = kMiB;
 constexpr uint64_t kObjectBytes = 4 * kMiB;
 constexpr uint64_t kPutConnections = 4;
+// The scheduler's default of "MaxUploadConns".
+constexpr uint64_t kUploadConnections = 64;
 const char kBucket[] = "projects";
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 /// The kelsum initialised and its root shared with the member, the client
-/// started with its data cache on the tmpfs; the file's bytes made.
+/// started with its data cache on a tmpfs of `diskGiB`; the file's bytes
+/// made; the cache grown as far as that disk lets it.
 class Runtime final : public kelsum_client_test::ClientFixture {
  public:
-  Runtime() : disk_(dir_.Path() / "cache-disk", "size=1g") {
+  explicit Runtime(int64_t diskGiB)
+      : diskGiB_(diskGiB), disk_(dir_.Path() / "cache-disk", "size=" + std::to_string(diskGiB) + "g") {
     if (!disk_.Mounted()) {
-      skip_ = std::string("mounting a tmpfs of 1 GiB is not allowed here: ") + std::strerror(errno);
+      skip_ = "mounting a tmpfs of " + std::to_string(diskGiB) + " GiB is not allowed here: " + std::strerror(errno);
       return;
     }
     if (!s3_.Ready()) {
@@ -117,15 +125,30 @@ class Runtime final : public kelsum_client_test::ClientFixture {
               " bytes, data file on the tmpfs " + std::to_string(DataFileOnDisk());
       return;
     }
-    pages_ = info.totalPages;
-    pageBytes_ = info.pageSize;
-    writerPages_ = info.totalPages > info.readReserveTotal ? info.totalPages - info.readReserveTotal : 1;
     bytes_.resize(kFileBytes);
     std::mt19937_64 random(70701);
     for (uint64_t offset = 0; offset < kFileBytes; offset += sizeof(uint64_t)) {
       const uint64_t word = random();
       std::memcpy(bytes_.data() + offset, &word, sizeof(word));
     }
+    if (DiskKeepsGrowthMargin()) {
+      // The cache grows as writers press on its pages; a file of its size,
+      // written and uploaded, leaves it at its size.
+      WriteThroughClient("/grow.bin", uint64_t{kCacheMiB} * kMiB);
+      const BlockStore::CacheInfo grown =
+          CallExternal(0, client_->GetComponents().dataCache, &BlockStore::CacheControl::GetCacheInfo);
+      if (grown.totalPages * grown.pageSize < uint64_t{kCacheMiB} * kMiB * 9 / 10) {
+        skip_ = "the data cache did not grow to its " + std::to_string(kCacheMiB) +
+                " MiB: " + std::to_string(grown.totalPages) + " pages of " + std::to_string(grown.pageSize) +
+                " bytes";
+        return;
+      }
+    }
+    const BlockStore::CacheInfo now =
+        CallExternal(0, client_->GetComponents().dataCache, &BlockStore::CacheControl::GetCacheInfo);
+    pages_ = now.totalPages;
+    pageBytes_ = now.pageSize;
+    writerPages_ = now.totalPages > now.readReserveTotal ? now.totalPages - now.readReserveTotal : 1;
   }
   ~Runtime() override {
     if (client_ != nullptr && skip_.empty()) {
@@ -136,12 +159,13 @@ class Runtime final : public kelsum_client_test::ClientFixture {
 
   const std::string& Skip() const { return skip_; }
 
-  /// The whole file through the client; a failed call throws.
-  void WriteThroughClient(const std::string& path) {
+  /// The first `size` bytes of the file through the client; a failed call
+  /// throws.
+  void WriteThroughClient(const std::string& path, uint64_t size = kFileBytes) {
     FileSystemAspects& files = *client_->GetFileSystemAspects();
     const FileHandle handle = files.Create(path, {});
     const FileContext context{handle.linkId, handle.fileId, handle.snapshotId};
-    for (uint64_t offset = 0; offset < kFileBytes; offset += kWriteBytes) {
+    for (uint64_t offset = 0; offset < size; offset += kWriteBytes) {
       files.Write(context, MemRange(bytes_.data() + offset, kWriteBytes), offset);
     }
     files.Close(handle);
@@ -150,6 +174,7 @@ class Runtime final : public kelsum_client_test::ClientFixture {
     CallExternal(0, client_->GetComponents().dataCache, &BlockStore::CacheControl::FlushCache);
   }
 
+  int64_t DiskGiB() const { return diskGiB_; }
   uint64_t Pages() const { return pages_; }
   uint64_t PageBytes() const { return pageBytes_; }
   uint64_t WriterPages() const { return writerPages_; }
@@ -181,6 +206,10 @@ class Runtime final : public kelsum_client_test::ClientFixture {
   }
 
  private:
+  /// Whether the disk has room for the cache to grow to its size and keep
+  /// the 5 GiB it must leave free.
+  bool DiskKeepsGrowthMargin() const { return disk_.FreeBytes() >= uint64_t{kCacheMiB} * kMiB + 5 * 1024 * kMiB; }
+
   std::string ReadLocalSettings() const {
     std::ifstream file((ClientDir() / "localSettings.json").string());
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
@@ -198,6 +227,7 @@ class Runtime final : public kelsum_client_test::ClientFixture {
     return false;
   }
 
+  int64_t diskGiB_ = 0;
   SmallTmpfs disk_;
   S3rverPeer s3_{ORVIK_S3RVER_LAUNCHER, {kBucket}};
   std::string skip_;
@@ -210,8 +240,10 @@ class Runtime final : public kelsum_client_test::ClientFixture {
 std::unique_ptr<Runtime> runtime;
 
 void BM_Write(benchmark::State& state) {
-  if (runtime == nullptr) {
-    runtime = std::make_unique<Runtime>();
+  if (runtime == nullptr || runtime->DiskGiB() != state.range(0)) {
+    // One client, one s3rver and one tmpfs at a time.
+    runtime.reset();
+    runtime = std::make_unique<Runtime>(state.range(0));
   }
   if (!runtime->Skip().empty()) {
     state.SkipWithError(runtime->Skip().c_str());
@@ -230,7 +262,8 @@ void BM_Write(benchmark::State& state) {
     bool put = runtime->PutSigned(name, kObjectBytes, kPutConnections);
     baseline += Clock::now() - putStart;
     putStart = Clock::now();
-    put = put && runtime->PutSigned(name + "-pages", runtime->PageBytes(), runtime->WriterPages());
+    put = put && runtime->PutSigned(name + "-pages", runtime->PageBytes(),
+                                    std::min(runtime->WriterPages(), kUploadConnections));
     pageBaseline += Clock::now() - putStart;
     state.ResumeTiming();
     if (!put) {
@@ -255,7 +288,7 @@ void BM_Write(benchmark::State& state) {
   state.counters["pages"] = static_cast<double>(runtime->Pages());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
 }
-BENCHMARK(BM_Write)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Write)->Arg(1)->Arg(6)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
