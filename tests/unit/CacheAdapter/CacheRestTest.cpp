@@ -1,5 +1,9 @@
 #include "BlockStore/CacheAdapter/CacheRest.h"
 
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,7 +17,12 @@
 #include <Poco/URI.h>
 #include <gtest/gtest.h>
 
+#include "BoundedCall.h"
+#include "Common/Exceptions.h"
+#include "FileTestSupport.h"
+#include "MissingPrerequisite.h"
 #include "Rest/RestfulService.h"
+#include "TestDeadline.h"
 #include "unit/CacheAdapter/AdapterFixture.h"
 
 namespace adapter_test {
@@ -43,6 +52,8 @@ class CacheRestTest : public AdapterFixture {
       uri.addQueryParameter(name, value);
     }
     Poco::Net::HTTPClientSession session("127.0.0.1", service_.GetPort());
+    // A route that never answers fails its test here instead of hanging it.
+    session.setTimeout(Poco::Timespan(60, 0));
     Poco::Net::HTTPRequest request(method, uri.getPathAndQuery(), Poco::Net::HTTPMessage::HTTP_1_1);
     request.setContentLength(0);
     session.sendRequest(request);
@@ -268,6 +279,103 @@ TEST_F(EnabledCacheRestTest, PruneDropWriteBackAndRepinAllReachTheCache) {
   EXPECT_EQ(Send("PUT", "repinAll").status, 200);
   while (observerCalls_->Count("RepinAll") == 0) {
     CallExternal(0, adapter_, &BlockStore::CacheControl::GetCacheInfo);
+  }
+}
+
+}  // namespace
+}  // namespace adapter_test
+
+namespace adapter_test {
+namespace {
+
+const FileId kFullFile(29, 1);
+
+/// A cache of 1 MiB on a disk of 16 MiB, far below the 5 GiB its growth
+/// must leave free: once its pages are dirty and the object store is not
+/// accessible, a write waits for a page until the file system's time-out,
+/// 1 s, and holds the cache's gate meanwhile.
+class FullCacheRestTest : public CacheRestTest {
+ protected:
+  FullCacheRestTest() : disk_(dir_.Path() / "disk", "size=16m") {
+    if (!disk_.Mounted()) {
+      return;
+    }
+    clientRoot_ = dir_.Path() / "disk";
+    Configure("Size", 1u);
+    Configure("PageIndexFlushInterval", 0u);
+    Configure("UploadDelay", 3600000u);
+    SetLocal({Config::Setting(Config::FullSettingName("FileSystem", "IoTimeout"), 1u)});
+    MakeAdapter();
+    StartWithFileStore();
+    CallExternal(0, fileNodes_, &FileStore::FileNodeManagerBase::Create, kFullFile);
+    EnsureFile(kFullFile);
+    StartService();
+  }
+  ~FullCacheRestTest() override {
+    // Before the disk goes.
+    service_.Stop();
+    if (adapter_ != nullptr) {
+      system_.StopActor(adapter_, test_support::kDeadline);
+      adapter_ = nullptr;
+    }
+  }
+
+  static std::string Text(uint32_t block) { return "block " + std::to_string(block); }
+  BlockStore::PutRequest Put(uint32_t block) {
+    return MakePut(kFullFile, {Text(block)}, block, (block + 1) * kBlockSize);
+  }
+
+  SmallTmpfs disk_;
+};
+
+TEST_F(FullCacheRestTest, OffAndPruneBehindAWriteWaitingForPagesAnswerAndLoseNothing) {
+  if (!disk_.Mounted()) {
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+  }
+  CallExternal(0, adapter_, &BlockStore::CacheControl::SetBackendPutLimit, 0u);
+  const BlockStore::CacheInfo info = CallExternal(0, adapter_, &BlockStore::CacheControl::GetCacheInfo);
+  // Dirty pages until a write finds none: each put is one page.
+  uint32_t written = 0;
+  for (bool full = false; !full && written <= info.totalPages;) {
+    BlockStore::PutRequest put = Put(written);
+    try {
+      test_support::FinishCall(
+          MakeExternalCall(0, adapter_, &BlockStore::BlockStoreBase::Put, &put), "The cache actor's put",
+          "the write waits for a page", [] { return false; }, __FILE__, __LINE__);
+      ++written;
+    } catch (const NotEnoughDiskSpaceException&) {
+      full = true;
+    }
+  }
+  ASSERT_GT(written, 0u);
+
+  for (const std::string route : {"prune", "off"}) {
+    BlockStore::PutRequest waiting = Put(written);
+    std::future<void> write = MakeExternalCall(0, adapter_, &BlockStore::BlockStoreBase::Put, &waiting);
+    // Each route waits in the gate for the write, which ends with its
+    // time-out; "off" then cannot write the dirty pages back and refuses.
+    const Reply reply = Send("PUT", route);
+    if (route == "off") {
+      EXPECT_GE(reply.status, 400) << reply.body;
+      EXPECT_NE(reply.body.find("Cache failed to flush."), std::string::npos) << reply.body;
+    } else {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+    }
+    EXPECT_THROW(test_support::FinishCall(
+                     std::move(write), "The cache actor's put", "the write waits for a page", [] { return false; },
+                     __FILE__, __LINE__),
+                 NotEnoughDiskSpaceException)
+        << route;
+  }
+
+  // The cache is still on, and every write acknowledged before is there.
+  const BlockStore::CacheInfo after = CallExternal(0, adapter_, &BlockStore::CacheControl::GetCacheInfo);
+  EXPECT_TRUE(after.enabled);
+  EXPECT_EQ(CallExternal(0, adapter_, &BlockStore::CacheControl::GetDirtyObjects), std::set<FileId>{kFullFile});
+  const std::vector<BlockStore::Block> blocks = GetThrough(adapter_, kFullFile, written);
+  ASSERT_EQ(blocks.size(), written);
+  for (uint32_t block = 0; block < written; ++block) {
+    EXPECT_EQ(TextOf(blocks[block]), Text(block));
   }
 }
 
