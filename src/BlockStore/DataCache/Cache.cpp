@@ -518,6 +518,8 @@ void Cache::SetBackendPutLimit(uint32_t limit) {
       pools_.RejectWaitingWriteIos(ObjectStoreInaccessibleException("Object store is not accessible."));
     }
     TraceEvent(eventTracer_, "Cache::RejectWaitingWriteIos");
+  } else {
+    ScheduleUpdatesForWaitingWriters();
   }
 }
 
@@ -531,6 +533,16 @@ void Cache::SetBackendGetLimit(uint32_t limit) {
 void Cache::EnableBackendWrites(const CacheSettings& settings) {
   if (updater_ != nullptr) {
     updater_->EnableBackendWrites(settings);
+  }
+  ScheduleUpdatesForWaitingWriters();
+}
+
+void Cache::ScheduleUpdatesForWaitingWriters() {
+  // A writer that began to wait while nothing could be uploaded asked for
+  // no pass then; without one now, it would wait for pages that have
+  // outlived the upload delay, or for its time-out.
+  if (pools_.IsOpen() && pools_.WriteReserve().HasWaiters()) {
+    UpdaterScheduleImmediate();
   }
 }
 

@@ -320,6 +320,8 @@ class Cache : public CacheBase, public TerminationPolicy, public std::enable_sha
   bool UpdaterWritesEnabled() const;
   uint32_t UpdaterMaxRequests() const;
   void UpdaterScheduleImmediate();
+  /// Asks for an immediate pass when writers wait for pages.
+  void ScheduleUpdatesForWaitingWriters();
 
   Logger logger_;
   // The parts, in the order of the params.

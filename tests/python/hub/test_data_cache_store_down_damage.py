@@ -57,8 +57,9 @@ def test_files_closed_while_the_store_is_down_survive_a_damaged_cache_header(dae
             assert a.write_file(path, data) == len(data)
         except RemoteError as error:
             # The close's flush cannot reach the store; the bytes are in the
-            # cache.
+            # cache, and the error says they are.
             assert "Object flushing" in error.message, error
+            assert "The written data is kept in the local cache" in error.message, error
     if stop == "kill":
         a.kill()
     else:

@@ -31,10 +31,10 @@ std::string Text(uint32_t block) { return "block " + std::to_string(block); }
 /// The cache of 1 MiB on a disk of 16 MiB: far below the 5 GiB the data
 /// file's growth leaves free, so the file stays at its first size. Dirty
 /// pages wait an hour for their upload and the file system's time-out is
-/// 1 s.
+/// `ioTimeoutS`.
 class CachePageWaitTest : public AdapterFixture {
  protected:
-  CachePageWaitTest() : disk_(dir_.Path() / "disk", "size=16m") {
+  explicit CachePageWaitTest(uint32_t ioTimeoutS = 1) : disk_(dir_.Path() / "disk", "size=16m") {
     if (!disk_.Mounted()) {
       return;
     }
@@ -42,7 +42,7 @@ class CachePageWaitTest : public AdapterFixture {
     Configure("Size", 1u);
     Configure("PageIndexFlushInterval", 0u);
     Configure("UploadDelay", 3600000u);
-    SetLocal({Config::Setting(Config::FullSettingName("FileSystem", "IoTimeout"), 1u)});
+    SetLocal({Config::Setting(Config::FullSettingName("FileSystem", "IoTimeout"), ioTimeoutS)});
     MakeAdapter();
     StartWithFileStore();
     CallExternal(0, fileNodes_, &FileStore::FileNodeManagerBase::Create, kFile);
@@ -67,6 +67,23 @@ class CachePageWaitTest : public AdapterFixture {
         "the write waits for a page", [] { return false; }, file, line);
   }
 
+  /// Dirty pages until a write finds none (each put is one page); answers
+  /// how many were written. A write that cannot get a page ends with
+  /// NotEnoughDiskSpaceException once the time-out has passed.
+  uint32_t FillWithDirtyPages(std::string* failure) {
+    const BlockStore::CacheInfo info = CallExternal(0, adapter_, &CacheControl::GetCacheInfo);
+    uint32_t written = 0;
+    for (; written <= info.totalPages && failure->empty(); ++written) {
+      BlockStore::PutRequest put = Put(written);
+      try {
+        PutWithin(&put);
+      } catch (const NotEnoughDiskSpaceException& e) {
+        *failure = GetOriginalExceptionMessage(e);
+      }
+    }
+    return written - 1;
+  }
+
   SmallTmpfs disk_;
 };
 
@@ -78,18 +95,8 @@ TEST_F(CachePageWaitTest, AWriteWithoutPagesFailsForLackOfSpaceWithinTheTimeOutA
   CallExternal(0, adapter_, &CacheControl::SetBackendPutLimit, 0u);
   const BlockStore::CacheInfo info = CallExternal(0, adapter_, &CacheControl::GetCacheInfo);
   ASSERT_LT(info.totalPages, info.maxConfiguredSize / info.pageSize) << "the data file is below its size";
-  // Dirty pages until a write finds none: each put is one page.
-  uint32_t written = 0;
   std::string failure;
-  for (; written <= info.totalPages && failure.empty(); ++written) {
-    BlockStore::PutRequest put = Put(written);
-    try {
-      PutWithin(&put);
-    } catch (const NotEnoughDiskSpaceException& e) {
-      failure = GetOriginalExceptionMessage(e);
-    }
-  }
-  --written;
+  const uint32_t written = FillWithDirtyPages(&failure);
   EXPECT_EQ(failure, "No cache page came free for the write within 1s: the disk has no room to expand the cache.");
   EXPECT_GT(written, 0u);
 
@@ -108,6 +115,43 @@ TEST_F(CachePageWaitTest, AWriteWithoutPagesFailsForLackOfSpaceWithinTheTimeOutA
   // Every write acknowledged before is still there, dirty.
   CallExternal(0, adapter_, &CacheControl::EnableCache, BlockStore::CacheResetPolicy::Keep);
   EXPECT_EQ(CallExternal(0, adapter_, &CacheControl::GetDirtyObjects), std::set<FileId>{kFile});
+  const std::vector<BlockStore::Block> blocks = GetThrough(adapter_, kFile, written);
+  ASSERT_EQ(blocks.size(), written);
+  for (uint32_t block = 0; block < written; ++block) {
+    EXPECT_EQ(TextOf(blocks[block]), Text(block));
+  }
+}
+
+/// As above, with the file system's default time-out of 150 s.
+class CacheStoreBackTest : public CachePageWaitTest {
+ protected:
+  CacheStoreBackTest() : CachePageWaitTest(150) {}
+};
+
+TEST_F(CacheStoreBackTest, AWriteWaitingForPagesGoesOnOnceTheObjectStoreIsBack) {
+  if (!disk_.Mounted()) {
+    ORVIK_SKIP_WITHOUT_PREREQUISITE() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+  }
+  CallExternal(0, adapter_, &CacheControl::EnableBackendWrites);
+  CallExternal(0, adapter_, &CacheControl::SetBackendPutLimit, 0u);
+  // Every page dirty: with no time-out this short, the first write left
+  // without a page is the one that waits.
+  const BlockStore::CacheInfo info = CallExternal(0, adapter_, &CacheControl::GetCacheInfo);
+  uint32_t written = 0;
+  for (; written + 1 < info.totalPages; ++written) {
+    BlockStore::PutRequest put = Put(written);
+    PutWithin(&put);
+  }
+  BlockStore::PutRequest waiting = Put(written);
+  std::future<void> write = MakeExternalCall(0, adapter_, &BlockStore::BlockStoreBase::Put, &waiting);
+  // Behind the write on the cache's actor: the store comes back while the
+  // write waits. The write must go on with the uploads, long before its
+  // time-out.
+  CallExternal(0, adapter_, &CacheControl::SetBackendPutLimit, 16u);
+  test_support::FinishCall(
+      std::move(write), "The cache actor's put", "the write waits for a page", [] { return false; }, __FILE__,
+      __LINE__);
+  ++written;
   const std::vector<BlockStore::Block> blocks = GetThrough(adapter_, kFile, written);
   ASSERT_EQ(blocks.size(), written);
   for (uint32_t block = 0; block < written; ++block) {
