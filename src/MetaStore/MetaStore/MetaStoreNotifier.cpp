@@ -8,6 +8,7 @@
 #include "Actors/CallAsync.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "DevSupport/DebugPointManager.h"
 #include "MetaStore/Common/MetaStoreUpdates.h"
 
 namespace {
@@ -158,6 +159,7 @@ void MetaStoreNotifier::AwaitDelivered() {
   const std::shared_ptr<Deliveries> deliveries = deliveries_;
   while (deliveries->alive && deliveries->stats.waitingUpdates > 0) {
     ++deliveries->stats.heldBack;
+    ORVIK_DEBUG_POINT("MetaStore.AwaitDelivered");
     deliveries->delivered.Wait();
   }
 }

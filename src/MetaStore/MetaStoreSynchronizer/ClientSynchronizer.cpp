@@ -214,6 +214,23 @@ void ClientSynchronizer::Synchronize() {
   SynchronizeLocal();
   SynchronizeRemote();
   RequestGC();
+  AwaitUpdatesDelivered();
+}
+
+void ClientSynchronizer::AwaitUpdatesDelivered() {
+  // The notifier sends an observer only a few messages ahead of its answers
+  // and holds the rest; a cycle that pulled more transactions than that
+  // would otherwise answer while some are still held. Its caller then asks
+  // the observers (the log store, the file store) and finds them not yet
+  // told: a read served from their caches shows what another client has
+  // already replaced.
+  if (stopRequested_ || GetNotifier() == nullptr) {
+    return;
+  }
+  static_cast<void>(ExecuteSafe([this] {
+    GetNotifier()->AwaitDelivered();
+    return true;
+  }));
 }
 
 void ClientSynchronizer::SynchronizeLocal() {

@@ -34,6 +34,7 @@
 #include "FileStoreChain.h"
 #include "FileSystemActorChain.h"
 #include "HostOSRecorder.h"
+#include "ParkingHold.h"
 #include "ScopedDebugPoints.h"
 #include "TestDeadline.h"
 
@@ -150,36 +151,10 @@ TEST_F(FileSystemActorNotificationOrderTest, AnotherClientsChangesReachTheHostIn
 /// Parks every batch of remote updates an actor begins while held, so that
 /// the batches behind it fill the queue. The batch's call parks; the actor
 /// goes on taking messages.
-class RemoteBatchHold final : public DebugAction {
- public:
-  static constexpr const char* kName = "HoldRemoteUpdateBatch";
-  RemoteBatchHold() : DebugAction(kName) {}
-
-  /// The instance the registry keeps for the process.
-  static RemoteBatchHold& Instance() {
-    static const std::shared_ptr<RemoteBatchHold> instance = [] {
-      auto made = std::make_shared<RemoteBatchHold>();
-      DebugPointManager::Instance().RegisterAction(made);
-      return made;
-    }();
-    return *instance;
-  }
-
-  /// Quiet: the base logs every firing at fatal level.
-  void Fire(const DebugPoint& /*point*/) override { DoFire(); }
-  void Hold() { held_ = true; }
-  void Release() { held_ = false; }
-
- protected:
-  void DoFire() override {
-    while (held_.load()) {
-      ResumableActorHostBase::currentActor->AwaitDelay(1);
-    }
-  }
-
- private:
-  std::atomic<bool> held_{false};
-};
+ParkingHold& RemoteBatchHold() {
+  static const std::shared_ptr<ParkingHold> hold = ParkingHold::Register("HoldRemoteUpdateBatch");
+  return *hold;
+}
 
 TEST_F(FileSystemActorNotificationOrderTest,
        ABurstOfTenThousandRemoteCreatesWaitsInABoundedQueueAndEveryOneIsHeard) {
@@ -196,10 +171,10 @@ TEST_F(FileSystemActorNotificationOrderTest,
 
   // The observer's first batch of the burst is held: without a bound, every
   // later one would wait in its queue.
-  RemoteBatchHold& hold = RemoteBatchHold::Instance();
+  ParkingHold& hold = RemoteBatchHold();
   hold.Hold();
   ScopedDebugPoints points;
-  points.Arm("FileSystem.ProcessRemoteUpdates", RemoteBatchHold::kName, 0);
+  points.Arm("FileSystem.ProcessRemoteUpdates", hold.GetName(), 0);
   std::thread sync([&] { fs_.Sync(writer, observer); });
   ScopedAction released([&] {
     hold.Release();
@@ -433,10 +408,10 @@ TEST_F(FileSystemActorNotificationOrderTest, MovesInABurstOfTwoHundredBatchesRea
 
   // Each observer's first batch of the burst is held until every later one
   // has reached its queue.
-  RemoteBatchHold& hold = RemoteBatchHold::Instance();
+  ParkingHold& hold = RemoteBatchHold();
   hold.Hold();
   ScopedDebugPoints points;
-  points.Arm("FileSystem.ProcessRemoteUpdates", RemoteBatchHold::kName, 0);
+  points.Arm("FileSystem.ProcessRemoteUpdates", hold.GetName(), 0);
   ScopedAction released([&] { hold.Release(); });
   for (FsClient* observer : {&user, &pinner}) {
     fs_.Sync(writer, *observer);

@@ -16,6 +16,7 @@
 #include "Actors/ActorSystem.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Utils/ScopedAction.h"
 #include "ConfigManager/ConfigManagerBase.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "Metadata/FileNodeManager.h"
@@ -27,8 +28,11 @@
 #include "FileSystem/Preloader/PreloadFileSystem.h"
 #include "FileSystem/Preloader/PreloadManager.h"
 #include "MetaStore/MetaStore/ClientMetaStoreActor.h"
+#include "MetaStore/MetaStore/MetaStoreNotifier.h"
 #include "Metadata/FsNotification.h"
 #include "FileSystemActorChain.h"
+#include "ParkingHold.h"
+#include "ScopedDebugPoints.h"
 #include "LogCapture.h"
 #include "Rest/RestfulService.h"
 #include "RestCall.h"
@@ -321,6 +325,56 @@ TEST_F(FileSystemActorSyncTest, SyncOfFilesTakesWhatAnotherClientChangedSinceThe
   first.Chain().Synchronize();
   CallExternal(0, second.Actor(), &FileSystem::Sync, std::vector<FileId>{file});
   EXPECT_TRUE(second.Chain().Read(file, 0, after.size() + 100, kKey) == after);
+}
+
+TEST_F(FileSystemActorSyncTest, AfterSyncAllAReaderSeesEveryRewriteAlsoWhenItsLogStoreAnswersTheNoticesLate) {
+  FsClient& writer = fs_.First();
+  FsClient& reader = fs_.Second();
+  // More rewritten files than the metadata store sends an observer notices
+  // ahead of its answers: the notices of the last ones wait there.
+  constexpr int kFiles = static_cast<int>(MetaStoreNotifier::kMaxUnanswered) + 2;
+  const auto path = [](int n) { return Path("/f" + std::to_string(n)); };
+  // Two blocks each; a rewrite keeps the size.
+  const auto content = [](int n, char fill) {
+    return std::string(fs_test::kBlockSize + 100, fill) + std::to_string(n);
+  };
+  for (int n = 0; n < kFiles; ++n) {
+    writer.WriteFile(path(n), content(n, 'a'));
+  }
+  fs_.Sync(writer, reader);
+  // The reader's data cache now holds every block.
+  for (int n = 0; n < kFiles; ++n) {
+    ASSERT_TRUE(reader.ReadFile(path(n)) == content(n, 'a')) << path(n);
+  }
+  for (int n = 0; n < kFiles; ++n) {
+    const FileHandle handle = writer.Open(path(n), DesiredAccess::kWrite);
+    writer.Write(handle, 0, content(n, 'b'));
+    writer.Close(handle);
+  }
+  writer.FlushAll();
+  writer.Chain().FlushToStorage();
+  writer.Chain().Synchronize();
+
+  // The reader's log store, which hands the data cache the invalidations of
+  // the changed layouts, is late with its answers, as a busy one is: it
+  // takes the notices it was sent and answers none until a synchronisation
+  // waits for those still held back at the metadata store.
+  static const std::shared_ptr<ParkingHold> hold = ParkingHold::Register("HoldLogStoreNotices");
+  static const std::shared_ptr<ParkingHoldRelease> release =
+      ParkingHoldRelease::Register("ReleaseLogStoreNotices", *hold);
+  hold->Hold();
+  ScopedAction released([&] { hold->Release(); });
+  const uint64_t parkedBefore = hold->Parked();
+  ScopedDebugPoints points;
+  points.Arm("LogStore.RemoteUpdates", hold->GetName(), 0);
+  points.Arm("MetaStore.AwaitDelivered", release->GetName(), 0);
+  CallExternal(0, reader.Actor(), &FileSystem::SyncAll);
+  for (int n = 0; n < kFiles; ++n) {
+    const std::string shown = reader.ReadFile(path(n));
+    EXPECT_TRUE(shown == content(n, 'b')) << path(n) << " shows \"" << shown.substr(0, 8) << "...\"";
+  }
+  // The notices did reach the log store while it held its answers.
+  EXPECT_GT(hold->Parked(), parkedBefore);
 }
 
 TEST_F(FileSystemActorSyncTest, ThePinRoutePinsListsAsksAndUnpinsOverHttpWithTheActorBehindIt) {

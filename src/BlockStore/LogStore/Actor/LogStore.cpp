@@ -29,6 +29,7 @@
 #include "Common/Profile/TracedCall.h"
 #include "ConfigManager/CommonConfigKeyHelper.h"
 #include "ConfigManager/ConfigManagerBase.h"
+#include "DevSupport/DebugPointManager.h"
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "Metadata/FileLayoutManager.h"
@@ -510,6 +511,7 @@ void LogStore::SetInvalidationObserver(ActorRefWeak observer) { invalidationObse
 
 void LogStore::OnRemoteUpdates(MetaStoreObserver::MetaStoreTransaction transaction) {
   ORVIK_PROFILE_FUNCTION();
+  ORVIK_DEBUG_POINT("LogStore.RemoteUpdates");
   for (const std::shared_ptr<MetaStoreRemoteUpdate>& update : transaction) {
     // The stop has deregistered: what still arrives belongs to no reader.
     if (observerIds_.empty()) {
