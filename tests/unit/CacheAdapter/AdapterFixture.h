@@ -265,6 +265,22 @@ class AdapterFixture : public config_test::ManagerFixture {
                                       [this] { return new ObserverActor(observerCalls_); });
     Start(fileNodes_, observer_);
   }
+  /// The actor with a cache of 1 MiB whose client directory is `root`, on a
+  /// disk far smaller than the 5 GiB the data file's growth leaves free, so
+  /// the file stays at its first size; dirty pages wait an hour for their
+  /// upload, a write for a page the file system's time-out, `ioTimeoutS`.
+  /// Started with the file store, `file` made.
+  void StartSmallCacheOn(const boost::filesystem::path& root, const FileId& file, uint32_t ioTimeoutS) {
+    clientRoot_ = root;
+    Configure("Size", 1u);
+    Configure("PageIndexFlushInterval", 0u);
+    Configure("UploadDelay", 3600000u);
+    SetLocal({Config::Setting(Config::FullSettingName("FileSystem", "IoTimeout"), ioTimeoutS)});
+    MakeAdapter();
+    StartWithFileStore();
+    CallExternal(0, fileNodes_, &FileStore::FileNodeManagerBase::Create, file);
+    EnsureFile(file);
+  }
   /// The file's metadata as the file store answers it; nullopt when none.
   std::optional<FileMetadata> Metadata(const FileId& file) {
     FileMetadata metadata;
@@ -306,6 +322,22 @@ class AdapterFixture : public config_test::ManagerFixture {
     operation.blockSize = fileSize;
     request.blocks.back().SetMetadataAttribute(operation);
     return request;
+  }
+
+  /// A put of block `block` alone, the file ending with it; its text names
+  /// the block, so that a read tells each block's bytes apart.
+  static BlockStore::PutRequest NumberedPut(const FileId& file, uint32_t block) {
+    return MakePut(file, {NumberedText(block)}, block, (block + 1) * kBlockSize);
+  }
+  static std::string NumberedText(uint32_t block) { return "block " + std::to_string(block); }
+  /// Expects blocks [0, count) of `file`, read through `stage`, to hold what
+  /// NumberedPut wrote into them.
+  void ExpectNumberedBlocks(const ActorRef& stage, const FileId& file, uint32_t count) {
+    const std::vector<BlockStore::Block> blocks = GetThrough(stage, file, count);
+    ASSERT_EQ(blocks.size(), count);
+    for (uint32_t block = 0; block < count; ++block) {
+      EXPECT_EQ(TextOf(blocks[block]), NumberedText(block));
+    }
   }
 
   void PutThrough(const ActorRef& stage, BlockStore::PutRequest* request) {

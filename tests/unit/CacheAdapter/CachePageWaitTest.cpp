@@ -7,7 +7,6 @@
 #include <future>
 #include <set>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,27 +25,14 @@ using BlockStore::CacheControl;
 
 const FileId kFile(23, 1);
 
-std::string Text(uint32_t block) { return "block " + std::to_string(block); }
-
-/// The cache of 1 MiB on a disk of 16 MiB: far below the 5 GiB the data
-/// file's growth leaves free, so the file stays at its first size. Dirty
-/// pages wait an hour for their upload and the file system's time-out is
+/// The small cache on a disk of 16 MiB, with the file system's time-out
 /// `ioTimeoutS`.
 class CachePageWaitTest : public AdapterFixture {
  protected:
   explicit CachePageWaitTest(uint32_t ioTimeoutS = 1) : disk_(dir_.Path() / "disk", "size=16m") {
-    if (!disk_.Mounted()) {
-      return;
+    if (disk_.Mounted()) {
+      StartSmallCacheOn(dir_.Path() / "disk", kFile, ioTimeoutS);
     }
-    clientRoot_ = dir_.Path() / "disk";
-    Configure("Size", 1u);
-    Configure("PageIndexFlushInterval", 0u);
-    Configure("UploadDelay", 3600000u);
-    SetLocal({Config::Setting(Config::FullSettingName("FileSystem", "IoTimeout"), ioTimeoutS)});
-    MakeAdapter();
-    StartWithFileStore();
-    CallExternal(0, fileNodes_, &FileStore::FileNodeManagerBase::Create, kFile);
-    EnsureFile(kFile);
   }
   ~CachePageWaitTest() override {
     // Before the disk goes.
@@ -56,9 +42,7 @@ class CachePageWaitTest : public AdapterFixture {
     }
   }
 
-  BlockStore::PutRequest Put(uint32_t block) {
-    return MakePut(kFile, {Text(block)}, block, (block + 1) * kBlockSize);
-  }
+  static BlockStore::PutRequest Put(uint32_t block) { return NumberedPut(kFile, block); }
   /// The put, waited for with the tests' deadline: a write that waits for
   /// ever cannot be ended from here, and the test then stops at its line.
   void PutWithin(BlockStore::PutRequest* put, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
@@ -115,11 +99,7 @@ TEST_F(CachePageWaitTest, AWriteWithoutPagesFailsForLackOfSpaceWithinTheTimeOutA
   // Every write acknowledged before is still there, dirty.
   CallExternal(0, adapter_, &CacheControl::EnableCache, BlockStore::CacheResetPolicy::Keep);
   EXPECT_EQ(CallExternal(0, adapter_, &CacheControl::GetDirtyObjects), std::set<FileId>{kFile});
-  const std::vector<BlockStore::Block> blocks = GetThrough(adapter_, kFile, written);
-  ASSERT_EQ(blocks.size(), written);
-  for (uint32_t block = 0; block < written; ++block) {
-    EXPECT_EQ(TextOf(blocks[block]), Text(block));
-  }
+  ExpectNumberedBlocks(adapter_, kFile, written);
 }
 
 /// As above, with the file system's default time-out of 150 s.
@@ -152,11 +132,7 @@ TEST_F(CacheStoreBackTest, AWriteWaitingForPagesGoesOnOnceTheObjectStoreIsBack) 
       std::move(write), "The cache actor's put", "the write waits for a page", [] { return false; }, __FILE__,
       __LINE__);
   ++written;
-  const std::vector<BlockStore::Block> blocks = GetThrough(adapter_, kFile, written);
-  ASSERT_EQ(blocks.size(), written);
-  for (uint32_t block = 0; block < written; ++block) {
-    EXPECT_EQ(TextOf(blocks[block]), Text(block));
-  }
+  ExpectNumberedBlocks(adapter_, kFile, written);
 }
 
 }  // namespace

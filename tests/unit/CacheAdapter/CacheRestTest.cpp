@@ -290,26 +290,16 @@ namespace {
 
 const FileId kFullFile(29, 1);
 
-/// A cache of 1 MiB on a disk of 16 MiB, far below the 5 GiB its growth
-/// must leave free: once its pages are dirty and the object store is not
-/// accessible, a write waits for a page until the file system's time-out,
-/// 1 s, and holds the cache's gate meanwhile.
+/// The small cache on a disk of 16 MiB: once its pages are dirty and the
+/// object store is not accessible, a write waits for a page until the file
+/// system's time-out, 1 s, and holds the cache's gate meanwhile.
 class FullCacheRestTest : public CacheRestTest {
  protected:
   FullCacheRestTest() : disk_(dir_.Path() / "disk", "size=16m") {
-    if (!disk_.Mounted()) {
-      return;
+    if (disk_.Mounted()) {
+      StartSmallCacheOn(dir_.Path() / "disk", kFullFile, 1);
+      StartService();
     }
-    clientRoot_ = dir_.Path() / "disk";
-    Configure("Size", 1u);
-    Configure("PageIndexFlushInterval", 0u);
-    Configure("UploadDelay", 3600000u);
-    SetLocal({Config::Setting(Config::FullSettingName("FileSystem", "IoTimeout"), 1u)});
-    MakeAdapter();
-    StartWithFileStore();
-    CallExternal(0, fileNodes_, &FileStore::FileNodeManagerBase::Create, kFullFile);
-    EnsureFile(kFullFile);
-    StartService();
   }
   ~FullCacheRestTest() override {
     // Before the disk goes.
@@ -320,10 +310,7 @@ class FullCacheRestTest : public CacheRestTest {
     }
   }
 
-  static std::string Text(uint32_t block) { return "block " + std::to_string(block); }
-  BlockStore::PutRequest Put(uint32_t block) {
-    return MakePut(kFullFile, {Text(block)}, block, (block + 1) * kBlockSize);
-  }
+  static BlockStore::PutRequest Put(uint32_t block) { return NumberedPut(kFullFile, block); }
 
   SmallTmpfs disk_;
 };
@@ -372,11 +359,7 @@ TEST_F(FullCacheRestTest, OffAndPruneBehindAWriteWaitingForPagesAnswerAndLoseNot
   const BlockStore::CacheInfo after = CallExternal(0, adapter_, &BlockStore::CacheControl::GetCacheInfo);
   EXPECT_TRUE(after.enabled);
   EXPECT_EQ(CallExternal(0, adapter_, &BlockStore::CacheControl::GetDirtyObjects), std::set<FileId>{kFullFile});
-  const std::vector<BlockStore::Block> blocks = GetThrough(adapter_, kFullFile, written);
-  ASSERT_EQ(blocks.size(), written);
-  for (uint32_t block = 0; block < written; ++block) {
-    EXPECT_EQ(TextOf(blocks[block]), Text(block));
-  }
+  ExpectNumberedBlocks(adapter_, kFullFile, written);
 }
 
 }  // namespace
