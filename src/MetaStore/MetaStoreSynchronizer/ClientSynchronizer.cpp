@@ -214,23 +214,25 @@ void ClientSynchronizer::Synchronize() {
   SynchronizeLocal();
   SynchronizeRemote();
   RequestGC();
-  AwaitUpdatesDelivered();
-}
-
-void ClientSynchronizer::AwaitUpdatesDelivered() {
   // The notifier sends an observer only a few messages ahead of its answers
   // and holds the rest; a cycle that pulled more transactions than that
   // would otherwise answer while some are still held. Its caller then asks
   // the observers (the log store, the file store) and finds them not yet
   // told: a read served from their caches shows what another client has
   // already replaced.
-  if (stopRequested_ || GetNotifier() == nullptr) {
-    return;
+  if (!stopRequested_) {
+    static_cast<void>(AwaitUpdatesDelivered());
   }
-  static_cast<void>(ExecuteSafe([this] {
+}
+
+bool ClientSynchronizer::AwaitUpdatesDelivered() {
+  if (GetNotifier() == nullptr) {
+    return true;
+  }
+  return ExecuteSafe([this] {
     GetNotifier()->AwaitDelivered();
     return true;
-  }));
+  });
 }
 
 void ClientSynchronizer::SynchronizeLocal() {
@@ -262,10 +264,7 @@ bool ClientSynchronizer::UpdateLocal(std::optional<Version>& hubLimit) {
   }
   // Updates of the last fetch still waiting for a slow observer are not
   // joined by more: the observer's pace sets the fetches'.
-  if (GetNotifier() != nullptr && !ExecuteSafe([this] {
-        GetNotifier()->AwaitDelivered();
-        return true;
-      })) {
+  if (!AwaitUpdatesDelivered()) {
     return false;
   }
   if (stopRequested_ || hubStore_ == nullptr) {

@@ -196,9 +196,9 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   /// range (its mTime not beyond `ourLimit`).
   bool IsStillPending(const std::vector<BoxedKey>& keys, const Version& ourLimit);
   void RequestGC();
-  /// Parks until the updates the cycle applied have all been sent to their
-  /// observers; nothing once a stop was asked for.
-  void AwaitUpdatesDelivered();
+  /// Parks until the updates applied so far have all been sent to their
+  /// observers; false when the wait failed.
+  bool AwaitUpdatesDelivered();
   bool AwaitOutstandingFetches();
   void TraceFetchResult(const char* name, FetchResult& result);
 

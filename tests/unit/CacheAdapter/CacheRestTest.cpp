@@ -282,12 +282,6 @@ TEST_F(EnabledCacheRestTest, PruneDropWriteBackAndRepinAllReachTheCache) {
   }
 }
 
-}  // namespace
-}  // namespace adapter_test
-
-namespace adapter_test {
-namespace {
-
 const FileId kFullFile(29, 1);
 
 /// The small cache on a disk of 16 MiB: once its pages are dirty and the
