@@ -67,23 +67,26 @@ std::string TcpTransport::GetScheme() const { return scheme_; }
 
 // -- Start and stop ------------------------------------------------------------
 
+TcpTransport::Run::~Run() = default;
+
 void TcpTransport::Start() {
   {
-    SpinLockGuard lock(managerLock_);
-    if (hostManager_) {
+    SpinLockGuard lock(runLock_);
+    if (run_) {
       return;
     }
   }
-  ioContext_ = std::make_unique<boost::asio::io_context>();
+  auto run = std::make_shared<Run>();
+  run->ioContext = std::make_unique<boost::asio::io_context>();
   const uint32_t threads = GetThreadCount();
   ORVIK_LOG_INFO(*this, "Starting TcpTransport with " << threads << " thread(s)");
   for (uint32_t i = 0; i < threads; ++i) {
-    ioThreads_.emplace_back([this] { RunIoThread(); });
+    ioThreads_.emplace_back([ioContext = run->ioContext.get()] { RunIoThread(*ioContext); });
   }
-  resolver_ = std::make_unique<TcpResolver>(*ioContext_, defaultPort_);
+  run->resolver = std::make_unique<TcpResolver>(*run->ioContext, defaultPort_);
 
   TcpHostConfig hostConfig;
-  hostConfig.ioContext = ioContext_.get();
+  hostConfig.ioContext = run->ioContext.get();
   hostConfig.messageFactory = messageFactory_.get();
   hostConfig.tlsContextFactory = tlsContextFactory_.get();
   hostConfig.proxySettings = proxySettings_;
@@ -101,40 +104,41 @@ void TcpTransport::Start() {
     OnFramesRefused(frames, refusal);
   };
 
-  auto manager = listenEndpoint_ ? std::make_shared<TcpHostManager>(hostConfig, *listenEndpoint_)
+  run->manager = listenEndpoint_ ? std::make_shared<TcpHostManager>(hostConfig, *listenEndpoint_)
                                  : std::make_shared<TcpHostManager>(hostConfig);
+  TcpHostManager& manager = *run->manager;
   {
-    SpinLockGuard lock(managerLock_);
-    hostManager_ = manager;
+    SpinLockGuard lock(runLock_);
+    run_ = std::move(run);
   }
-  manager->SetMessageReceivedCallback(std::make_shared<TcpHostManager::MessageCallback>(
+  manager.SetMessageReceivedCallback(std::make_shared<TcpHostManager::MessageCallback>(
       [this](const RemoteTcpEndpoint& endpoint, std::unique_ptr<TcpMessage>& message) {
         OnMessageReceived(endpoint, std::move(message));
       }));
-  manager->SetHostConnectedCallback(
+  manager.SetHostConnectedCallback(
       std::make_shared<TcpHostManager::HostCallback>([this](TcpHost* host) { OnHostConnected(host); }));
-  manager->SetHostDisconnectedCallback(
+  manager.SetHostDisconnectedCallback(
       std::make_shared<TcpHostManager::HostCallback>([this](TcpHost* host) { OnHostDisconnected(host); }));
   // A listener that cannot bind leaves the transport started: Stop releases
   // everything.
-  manager->Start();
+  manager.Start();
 }
 
-void TcpTransport::RunIoThread() {
+void TcpTransport::RunIoThread(boost::asio::io_context& ioContext) {
   // Every handler of the transport guards itself; what still escapes the
   // loop (a callback's exception) is logged and the loop goes on, so that one
   // failure does not end the process or leave the transport without thread.
   for (;;) {
     try {
       ExecuteGuardedAndRethrow(
-          [this] {
-            auto guard = boost::asio::make_work_guard(*ioContext_);
-            ioContext_->run();
+          [&ioContext] {
+            auto guard = boost::asio::make_work_guard(ioContext);
+            ioContext.run();
           },
           true);
       return;
     } catch (...) {
-      if (ioContext_->stopped()) {
+      if (ioContext.stopped()) {
         return;
       }
     }
@@ -142,27 +146,26 @@ void TcpTransport::RunIoThread() {
 }
 
 void TcpTransport::Stop() {
-  std::shared_ptr<TcpHostManager> manager;
+  std::shared_ptr<Run> run;
   {
-    SpinLockGuard lock(managerLock_);
-    manager = hostManager_;
+    SpinLockGuard lock(runLock_);
+    run = run_;
   }
-  if (!manager) {
+  if (!run) {
     return;
   }
-  manager->Stop();
-  ioContext_->stop();
+  run->manager->Stop();
+  run->ioContext->stop();
   for (std::thread& thread : ioThreads_) {
     thread.join();
   }
   ioThreads_.clear();
   {
-    SpinLockGuard lock(managerLock_);
-    hostManager_.reset();
+    SpinLockGuard lock(runLock_);
+    run_.reset();
   }
-  manager.reset();
-  resolver_.reset();
-  ioContext_.reset();
+  // A call that took the run before this point still holds it: the last
+  // holder frees it.
 }
 
 // -- Addresses and references --------------------------------------------------
@@ -194,12 +197,19 @@ ActorRef TcpTransport::CreateRemoteActorRef(const std::string& authority, const 
 
 // -- Forwarding to the host manager --------------------------------------------
 
-std::shared_ptr<TcpHostManager> TcpTransport::RequireManager() const {
-  SpinLockGuard lock(managerLock_);
-  if (!hostManager_) {
+std::shared_ptr<TcpTransport::Run> TcpTransport::RequireRun() const {
+  SpinLockGuard lock(runLock_);
+  if (!run_) {
     ORVIK_THROW(InvalidStateException("Manager is not initialized yet"));
   }
-  return hostManager_;
+  return run_;
+}
+
+std::shared_ptr<TcpHostManager> TcpTransport::RequireManager() const {
+  std::shared_ptr<Run> run = RequireRun();
+  TcpHostManager* manager = run->manager.get();
+  // Shares the run's ownership: the context outlives whoever holds this.
+  return std::shared_ptr<TcpHostManager>(std::move(run), manager);
 }
 
 tcp::endpoint TcpTransport::GetLocalEndpoint() const { return RequireManager()->GetListenEndpoint(); }
@@ -221,8 +231,7 @@ void TcpTransport::RegisterHost(const std::string& hostName, const std::vector<s
 
 void TcpTransport::ResolveAsync(const std::string& endpointText, uint16_t port, ResolveCallback callback) {
   const auto [host, hostPort] = ParseHostPort(endpointText, port);
-  RequireManager();
-  resolver_->ResolveAsync(host, hostPort, std::move(callback));
+  RequireRun()->resolver->ResolveAsync(host, hostPort, std::move(callback));
 }
 
 // -- Settings and statistics ---------------------------------------------------

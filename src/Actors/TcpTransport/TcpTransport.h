@@ -126,7 +126,8 @@ class TcpTransport : public Logger, public Transport {
   ActorRef CreateRemoteActorRef(const std::string& authority, const std::string& path);
 
  protected:
-  /// The running host manager; InvalidStateException when not started.
+  /// The running host manager, which keeps what it runs on; throws
+  /// InvalidStateException "Manager is not initialized yet" when not started.
   std::shared_ptr<TcpHostManager> RequireManager() const;
   /// The compressor installed; may be null.
   std::shared_ptr<TcpMessageCompressor> Compressor() const;
@@ -135,16 +136,28 @@ class TcpTransport : public Logger, public Transport {
   ActorSystem* const actorSystem_;
 
  private:
-  void RunIoThread();
+  static void RunIoThread(boost::asio::io_context& ioContext);
 
   // Set in the constructor, then read-only.
   const uint16_t defaultPort_;
   const std::optional<boost::asio::ip::tcp::endpoint> listenEndpoint_;
 
-  // Exist between Start and Stop (Start and Stop are not concurrent).
-  std::unique_ptr<boost::asio::io_context> ioContext_;
-  mutable SpinLock managerLock_;
-  std::shared_ptr<TcpHostManager> hostManager_ GUARDED_BY(managerLock_);
+  // What one Start makes and Stop lets go of. A call holds it for its
+  // length: one that races a Stop ends on the stopped context, not on a
+  // freed one. Members end in reverse order: the hosts before the context
+  // their sockets and timers live on.
+  struct Run {
+    std::unique_ptr<boost::asio::io_context> ioContext;
+    std::unique_ptr<TcpResolver> resolver;
+    std::shared_ptr<TcpHostManager> manager;
+    ~Run();
+  };
+  /// The running state; InvalidStateException when not started.
+  std::shared_ptr<Run> RequireRun() const;
+
+  mutable SpinLock runLock_;
+  std::shared_ptr<Run> run_ GUARDED_BY(runLock_);
+  // Start and Stop are not concurrent.
   std::vector<std::thread> ioThreads_;
 
   // Set in the constructor, then read-only.
@@ -162,9 +175,6 @@ class TcpTransport : public Logger, public Transport {
   const AcceptedConnectionFactory acceptedConnectionFactory_;
   const OutgoingConnectionFactory connectionFactory_;
   const std::string name_;
-
-  // Exists between Start and Stop.
-  std::unique_ptr<TcpResolver> resolver_;
 };
 
 /// The frame of one outgoing actor message: the serialised body, its type

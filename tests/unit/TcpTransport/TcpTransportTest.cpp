@@ -1,6 +1,7 @@
 #include "Actors/TcpTransport/TcpActorTransport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -457,6 +458,47 @@ TEST(TcpTransportLifeCycle, StartAndStopAnyNumberOfTimes) {
   // And it serves again.
   TransportPeer other("O");
   other.Call("actor.tcp://" + authority + "/Echo", 9);
+  EXPECT_TRUE(other.answers.WaitCount(1));
+}
+
+// Server discovery registers the hub from an actor while the system stops
+// the transport: each call that races the stop either is refused or
+// finishes on the stopped transport, never on what the stop freed.
+TEST(TcpTransportLifeCycle, CallsRacingAStopAreRefusedOrFinishOnTheStoppedTransport) {
+  TransportPeer peer("P");
+  TcpActorTransport& transport = peer.Transport();
+  for (int trial = 0; trial < 40; ++trial) {
+    std::atomic<bool> stopped{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> callers;
+    for (int caller = 0; caller < 4; ++caller) {
+      callers.emplace_back([&, caller] {
+        const std::string host = "racer-" + std::to_string(caller);
+        // Calls go on a little past the stop, so some begin before it ends
+        // and some after.
+        for (int call = 0; !stopped || call % 64 != 0; ++call) {
+          try {
+            transport.RegisterHost(host + "-" + std::to_string(call % 8), {"127.0.0.1:1"}, "");
+            transport.ResolveAsync("127.0.0.1", 1, [](const boost::system::error_code&, const auto&) {});
+            static_cast<void>(transport.GetHostsInfo());
+          } catch (const InvalidStateException&) {
+            ++refused;
+          }
+        }
+      });
+    }
+    std::this_thread::yield();
+    transport.Stop();
+    stopped = true;
+    for (std::thread& caller : callers) {
+      caller.join();
+    }
+    EXPECT_GT(refused.load(), 0) << "calls after the stop are refused";
+    transport.Start();
+  }
+  // And the transport still serves (each start takes a new port).
+  TransportPeer other("O");
+  other.Call("actor.tcp://127.0.0.1:" + std::to_string(transport.GetLocalEndpoint().port()) + "/Echo", 9);
   EXPECT_TRUE(other.answers.WaitCount(1));
 }
 
