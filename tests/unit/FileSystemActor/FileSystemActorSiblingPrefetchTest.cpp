@@ -73,6 +73,10 @@ TEST(FileSystemActorSiblingPrefetchTest, ListingTheSiblingsOfADirectoryJustReadA
     ASSERT_EQ(list(parent), dirs.size());
     size_t costly = 0;
     for (const Path& dir : dirs) {
+      // A listing's prefetch goes on after the listing answered. A pull
+      // waits for every fetch sent before it, so that the count below holds
+      // this listing's requests alone.
+      reader.Chain().Synchronize();
       const uint64_t before = fs.Peers().HubRequestCount();
       ASSERT_EQ(list(dir), 1u) << dir;
       costly += fs.Peers().HubRequestCount() == before ? 0 : 1;
