@@ -467,16 +467,18 @@ TEST(TcpTransportLifeCycle, StartAndStopAnyNumberOfTimes) {
 TEST(TcpTransportLifeCycle, CallsRacingAStopAreRefusedOrFinishOnTheStoppedTransport) {
   TransportPeer peer("P");
   TcpActorTransport& transport = peer.Transport();
+  constexpr int kCallers = 4;
   for (int trial = 0; trial < 40; ++trial) {
     std::atomic<bool> stopped{false};
+    std::atomic<int> calling{0};
     std::atomic<int> refused{0};
     std::vector<std::thread> callers;
-    for (int caller = 0; caller < 4; ++caller) {
+    for (int caller = 0; caller < kCallers; ++caller) {
       callers.emplace_back([&, caller] {
         const std::string host = "racer-" + std::to_string(caller);
-        // Calls go on a little past the stop, so some begin before it ends
-        // and some after.
-        for (int call = 0; !stopped || call % 64 != 0; ++call) {
+        // Calls run while the stop runs; the last one begins after it.
+        for (int call = 0;; ++call) {
+          const bool afterStop = stopped;
           try {
             transport.RegisterHost(host + "-" + std::to_string(call % 8), {"127.0.0.1:1"}, "");
             transport.ResolveAsync("127.0.0.1", 1, [](const boost::system::error_code&, const auto&) {});
@@ -484,16 +486,24 @@ TEST(TcpTransportLifeCycle, CallsRacingAStopAreRefusedOrFinishOnTheStoppedTransp
           } catch (const InvalidStateException&) {
             ++refused;
           }
+          if (call == 0) {
+            ++calling;
+          }
+          if (afterStop) {
+            break;
+          }
         }
       });
     }
-    std::this_thread::yield();
+    while (calling < kCallers) {
+      std::this_thread::yield();
+    }
     transport.Stop();
     stopped = true;
     for (std::thread& caller : callers) {
       caller.join();
     }
-    EXPECT_GT(refused.load(), 0) << "calls after the stop are refused";
+    EXPECT_GE(refused.load(), kCallers) << "a call after the stop is refused";
     transport.Start();
   }
   // And the transport still serves (each start takes a new port).
