@@ -30,7 +30,7 @@
 #include "Common/ThreadAnnotations.h"
 #include "Common/Utils/CloseOnExecFiles.h"
 
-namespace {
+namespace CommonInternal {
 
 // Texts that a sink could not write, waiting to be handed to every sink.
 class FailureReports {
@@ -53,6 +53,10 @@ class FailureReports {
   ThreadMutex mutex_;
   std::deque<std::string> texts_ GUARDED_BY(mutex_);
 };
+
+}  // namespace CommonInternal
+
+namespace {
 
 // The library's file channel opens its file inheritable, and shows no
 // descriptor: a child process started while the file is open would keep it
@@ -79,7 +83,8 @@ void KeepFileFromChildren(const std::string& path) {
 // at fatal priority like WriteDirect.
 class ReportingSplitter : public Poco::SplitterChannel {
  public:
-  explicit ReportingSplitter(std::shared_ptr<FailureReports> reports) : reports_(std::move(reports)) {}
+  explicit ReportingSplitter(std::shared_ptr<CommonInternal::FailureReports> reports)
+      : reports_(std::move(reports)) {}
 
   void log(const Poco::Message& message) override {
     Poco::SplitterChannel::log(message);
@@ -89,7 +94,7 @@ class ReportingSplitter : public Poco::SplitterChannel {
   }
 
  private:
-  const std::shared_ptr<FailureReports> reports_;
+  const std::shared_ptr<CommonInternal::FailureReports> reports_;
 };
 
 // The file sink as the splitter sees it. A line the file cannot take (a
@@ -110,7 +115,7 @@ class ReportingSplitter : public Poco::SplitterChannel {
 // Every call comes through the splitter, under its lock, one at a time.
 class GuardedFileChannel : public Poco::Channel {
  public:
-  GuardedFileChannel(Poco::AutoPtr<Poco::FileChannel> file, std::shared_ptr<FailureReports> reports)
+  GuardedFileChannel(Poco::AutoPtr<Poco::FileChannel> file, std::shared_ptr<CommonInternal::FailureReports> reports)
       : file_(std::move(file)), reports_(std::move(reports)) {}
 
   void open() override {
@@ -210,7 +215,7 @@ class GuardedFileChannel : public Poco::Channel {
   }
 
   Poco::AutoPtr<Poco::FileChannel> file_;  // set in the constructor
-  const std::shared_ptr<FailureReports> reports_;
+  const std::shared_ptr<CommonInternal::FailureReports> reports_;
   std::atomic<bool> reported_{false};
   /// The stream was dropped after a failed write; the next line reopens it.
   std::atomic<bool> dropped_{false};
@@ -238,7 +243,7 @@ void RememberFileLogPath(const std::string& path) {
 }  // namespace
 
 struct LoggingSystem::Channels {
-  std::shared_ptr<FailureReports> reports = std::make_shared<FailureReports>();
+  std::shared_ptr<CommonInternal::FailureReports> reports = std::make_shared<CommonInternal::FailureReports>();
   bool screen_log = false;
   Poco::AutoPtr<Poco::ColorConsoleChannel> console;
   Poco::AutoPtr<Poco::FileChannel> file;

@@ -34,71 +34,6 @@ namespace http = web::http;
 
 constexpr const char* kTimeLimitMessage = "The operation exceeded its time limit";
 
-// Cancels the requests that outlive their time limit. One thread per
-// client, asleep until the earliest limit; cancelling runs without the lock,
-// as cancellation runs the request's continuations.
-class DeadlineWatcher {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  DeadlineWatcher() : thread_([this] { Run(); }) {}
-  ~DeadlineWatcher() {
-    {
-      ThreadMutexLock lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-
-  uint64_t Add(Clock::time_point deadline, pplx::cancellation_token_source source) {
-    uint64_t id;
-    {
-      ThreadMutexLock lock(mutex_);
-      id = ++lastId_;
-      entries_.emplace(std::make_pair(deadline, id), std::move(source));
-    }
-    changed_.notify_all();
-    return id;
-  }
-  void Remove(Clock::time_point deadline, uint64_t id) {
-    ThreadMutexLock lock(mutex_);
-    entries_.erase(std::make_pair(deadline, id));
-  }
-
- private:
-  void Run() {
-    ThreadMutexLock lock(mutex_);
-    while (!stopping_) {
-      if (entries_.empty()) {
-        changed_.wait(lock.Native());
-        continue;
-      }
-      const auto first = entries_.begin();
-      // A copy: the wait lets go of the lock, and a request that ends
-      // meanwhile removes its entry, while the wait reads the time it was
-      // given again on waking.
-      const Clock::time_point deadline = first->first.first;
-      if (Clock::now() < deadline) {
-        changed_.wait_until(lock.Native(), deadline);
-        continue;
-      }
-      pplx::cancellation_token_source source = first->second;
-      entries_.erase(first);
-      lock.Native().unlock();
-      source.cancel();
-      lock.Native().lock();
-    }
-  }
-
-  ThreadMutex mutex_;
-  std::condition_variable changed_;
-  bool stopping_ GUARDED_BY(mutex_) = false;
-  uint64_t lastId_ GUARDED_BY(mutex_) = 0;
-  std::map<std::pair<Clock::time_point, uint64_t>, pplx::cancellation_token_source> entries_ GUARDED_BY(mutex_);
-  std::thread thread_;
-};
-
 // A write into a connection the peer has closed.
 bool IsConnectionDrop(const std::error_code& code) {
   const std::error_condition condition = code.default_error_condition();
@@ -125,6 +60,73 @@ std::string HeaderValue(const http::http_headers& headers, const std::string& na
 }  // namespace
 
 struct cloud_blob_client::impl {
+ private:
+  // Cancels the requests that outlive their time limit. One thread per
+  // client, asleep until the earliest limit; cancelling runs without the lock,
+  // as cancellation runs the request's continuations.
+  class DeadlineWatcher {
+   public:
+    using Clock = std::chrono::steady_clock;
+
+    DeadlineWatcher() : thread_([this] { Run(); }) {}
+    ~DeadlineWatcher() {
+      {
+        ThreadMutexLock lock(mutex_);
+        stopping_ = true;
+      }
+      changed_.notify_all();
+      thread_.join();
+    }
+
+    uint64_t Add(Clock::time_point deadline, pplx::cancellation_token_source source) {
+      uint64_t id;
+      {
+        ThreadMutexLock lock(mutex_);
+        id = ++lastId_;
+        entries_.emplace(std::make_pair(deadline, id), std::move(source));
+      }
+      changed_.notify_all();
+      return id;
+    }
+    void Remove(Clock::time_point deadline, uint64_t id) {
+      ThreadMutexLock lock(mutex_);
+      entries_.erase(std::make_pair(deadline, id));
+    }
+
+   private:
+    void Run() {
+      ThreadMutexLock lock(mutex_);
+      while (!stopping_) {
+        if (entries_.empty()) {
+          changed_.wait(lock.Native());
+          continue;
+        }
+        const auto first = entries_.begin();
+        // A copy: the wait lets go of the lock, and a request that ends
+        // meanwhile removes its entry, while the wait reads the time it was
+        // given again on waking.
+        const Clock::time_point deadline = first->first.first;
+        if (Clock::now() < deadline) {
+          changed_.wait_until(lock.Native(), deadline);
+          continue;
+        }
+        pplx::cancellation_token_source source = first->second;
+        entries_.erase(first);
+        lock.Native().unlock();
+        source.cancel();
+        lock.Native().lock();
+      }
+    }
+
+    ThreadMutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ GUARDED_BY(mutex_) = false;
+    uint64_t lastId_ GUARDED_BY(mutex_) = 0;
+    std::map<std::pair<Clock::time_point, uint64_t>, pplx::cancellation_token_source> entries_ GUARDED_BY(mutex_);
+    std::thread thread_;
+  };
+
+ public:
   impl(const cloud_storage_account& account, blob_request_options options)
       : account(account), options(options), http(BaseUri(account), Config(options)) {}
 

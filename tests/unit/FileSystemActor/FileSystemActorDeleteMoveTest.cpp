@@ -968,10 +968,6 @@ TEST_F(FileSystemActorDeleteMoveTest, EachOperationIsAllowedOrRefusedAsTheUsersS
   }
 }
 
-}  // namespace
-
-namespace {
-
 /// Removes the file node of the entry at `path` from `client`'s metadata and
 /// pushes that to the hub: what a creation that wrote the entry's record
 /// before the node left when it was cut off between the two.
@@ -988,8 +984,6 @@ FileId DropNodeOf(FileSystemActorChain& fs, FsClient& client, FsClient& other, c
   fs.Sync(client, other);
   return id;
 }
-
-}  // namespace
 
 TEST_F(FileSystemActorDeleteMoveTest, ANameHeldByAnEntryWithoutItsNodeIsFreedByTheNextCreateOrDelete) {
   FsClient& first = fs_.First();
@@ -1049,3 +1043,5 @@ TEST_F(FileSystemActorDeleteMoveTest, TheDataARemovalCouldNotFreeIsKeptForTheNex
   // Freed once: nothing is left for a later start.
   EXPECT_TRUE(pending().empty());
 }
+
+}  // namespace

@@ -49,8 +49,6 @@ class BadStateMetaStoreTest : public ::testing::Test {
   std::unique_ptr<MetaStoreInterfaces> store;
 };
 
-}  // namespace
-
 TEST_F(BadStateMetaStoreTest, EveryOperationButCloseRethrowsTheStartError) {
   const Tuple a = T("a"), z = T("z");
   const KeyRangeQuery query(TupleRange(a.GetRange(), z.GetRange()), kNoSnapshotId);
@@ -111,3 +109,5 @@ TEST(BadStateMetaStoreConstructionTest, AnEmptyStartErrorIsRefused) {
   // Cast, so that no compiler reads a declaration of a variable.
   EXPECT_THROW(static_cast<void>(BadStateMetaStore(std::exception_ptr())), InvalidArgumentException);
 }
+
+}  // namespace

@@ -174,8 +174,6 @@ class MetaStoreAdapterCrashTest : public ::testing::Test {
   TempDir dir_;
 };
 
-}  // namespace
-
 TEST_F(MetaStoreAdapterCrashTest, AKillDuringCommitsLeavesTheLastCommittedGenerationWhole) {
   const std::vector<uint32_t> reported = RunWriter("none", 12);
   ASSERT_GE(reported.size(), 12u);
@@ -195,3 +193,5 @@ TEST_F(MetaStoreAdapterCrashTest, AKillInsideTheCommitLeavesThePreviousGeneratio
     EXPECT_EQ(StoredGeneration(), 4u);
   }
 }
+
+}  // namespace

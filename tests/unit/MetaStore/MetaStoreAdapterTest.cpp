@@ -75,8 +75,6 @@ class MetaStoreAdapterTest : public ::testing::Test, protected MetaStoreTest::Lm
   }
 };
 
-}  // namespace
-
 TEST_F(MetaStoreAdapterTest, AnEmptyCallStillTakesAndReleasesOneSnapshotAndCommitsOneEmptyBatch) {
   adapter.PrepareUpdates({});
   EXPECT_EQ(store->snapshotsCreated, 1);
@@ -471,3 +469,5 @@ TEST_F(MetaStoreAdapterTest, PreparationReadsTheSnapshotItIsGivenNotTheLiveStore
   EXPECT_EQ(PreviousOf(remote, AppKey("a")), Value("in snapshot").ToString());
   lmdb->ReleaseSnapshot(std::move(snapshot));
 }
+
+}  // namespace

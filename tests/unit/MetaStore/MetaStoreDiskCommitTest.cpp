@@ -83,8 +83,6 @@ class MetaStoreDiskCommitTest : public ::testing::Test {
   std::unique_ptr<MetaStore> store;
 };
 
-}  // namespace
-
 TEST_F(MetaStoreDiskCommitTest, CommittedEntriesAreOnDiskAfterTheStoreCloses) {
   Commit({{"a", "1"}, {"b", "2"}, {"c", "3"}}, {});
   Commit({{"a", "one"}}, {"b"});
@@ -207,3 +205,5 @@ TEST(MetaStoreIndexSetUpTest, AnIndexGivenToSetUpIsMaintainedByEveryCommitOnDisk
   ASSERT_TRUE(kept->IsValid());
   EXPECT_EQ(kept->GetValue().ToString(), T("kept").ToString());
 }
+
+}  // namespace

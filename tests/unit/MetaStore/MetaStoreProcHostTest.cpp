@@ -119,8 +119,6 @@ struct MetaStoreProcHostTest : ::testing::Test {
   }
 };
 
-}  // namespace
-
 // Live entries always pass; a deletion marker passes when its sTime orders
 // after the read version, node first. Without a version in the call the
 // read version has the greatest counter and node 0, so every marker of a
@@ -258,3 +256,5 @@ TEST_F(MetaStoreProcHostTest, ForwardsToTheStageContextAndTheStore) {
   host.reset();
   EXPECT_TRUE(adapterDestroyed);
 }
+
+}  // namespace

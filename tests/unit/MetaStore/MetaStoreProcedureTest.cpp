@@ -72,8 +72,6 @@ Config::Setting MaxProcessingTime(uint32_t ms, const std::string& target = "Meta
   return Config::MakeSetting(target, "ServerMaxProcessingTime", ms);
 }
 
-}  // namespace
-
 TEST_F(ProcedureChain, RunsARegisteredProcedureWithItsParametersAndReturnsItsAnswer) {
   procedure.RegisterProcedure("Echo", [](StageProcContext* context, const ProcParams& params) {
     context->SetResult(params.argument);
@@ -299,13 +297,9 @@ TEST_F(ProcedureChain, ReconfigureWithoutAnObserverBelowOnlySetsTheLimit) {
   EXPECT_EQ(alone.GetMaxProcessingTime(), 42);
 }
 
-namespace {
-
 // The key right after `key` in the boxed key order: nothing sorts between
 // them.
 BoxedKey After(const ConstBoxedKey& key) { return BoxedKey(Tuple(key.GetBoxedTuple(), TupleElement::Min())); }
-
-}  // namespace
 
 // A procedure that answers the application index page by page, reading it
 // through the stages below. Each page goes on right after the resume key of
@@ -376,3 +370,5 @@ TEST_F(ProcedureChain, TruncatedAnswersResumeWithoutSkippingOrRepeating) {
     EXPECT_EQ(pages, c.pages);
   }
 }
+
+}  // namespace

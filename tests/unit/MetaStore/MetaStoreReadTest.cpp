@@ -96,8 +96,6 @@ class MetaStoreReadTest : public ::testing::Test {
   StoreChain chain;
 };
 
-}  // namespace
-
 TEST_F(MetaStoreReadTest, APlainReadSeesOnlyApplicationKeysInPlainForm) {
   const Tuple begin = T("a"), end = T("z");
   auto iterator = chain.store->GetIterator(PlainQuery(begin, end));
@@ -182,3 +180,5 @@ TEST(TupleIteratorAdapterTest, MalformedEntriesFailAtFirstRead) {
   EXPECT_EQ(WrappedMessageOf<BadValueException>([&] { boxedBad.GetKey(); }), "Invalid tuple structure!");
   EXPECT_EQ(WrappedMessageOf<BadValueException>([&] { boxedBad.GetValue(); }), "Invalid tuple structure!");
 }
+
+}  // namespace

@@ -62,8 +62,6 @@ class RawStageIteratorTest : public ::testing::Test, protected LmdbStoreFixture 
 
 std::string InnerText(const ConstBoxedKey& key) { return BoxedKey(key).ToString(); }
 
-}  // namespace
-
 TEST_F(RawStageIteratorTest, AnEmptyRangeIsNotValidBeforeOrAfterMoveFirst) {
   StoreApp({"a"});
   auto forward = Forward(BoxedRange::WholeIndex(BoxedIndex::VerModTime));
@@ -181,3 +179,5 @@ TEST_F(RawStageIteratorTest, AStoredTupleWithoutTheBoxedLayoutIsFlaggedAndThrows
   EXPECT_EQ(MessageOf<BadValueException>([&] { key.GetIndexId(); }), "Invalid tuple structure!");
   EXPECT_EQ(MessageOf<BadValueException>([&] { value.Unbox(); }), "Invalid tuple structure!");
 }
+
+}  // namespace

@@ -52,8 +52,6 @@ std::vector<std::string> Keys(int first, int last) {
 
 const BoxedRange kWholeRange(AppKey(0), AppKey(99));
 
-}  // namespace
-
 // The key budget against a data set of ten entries, at its boundaries: the
 // limit exactly at the data, one under, one over; and the minimum of two
 // entries that every limited read takes to make progress.
@@ -315,3 +313,5 @@ TEST_F(StageProcHostTest, EachDataSetIsTracedWithItsCoveredRangeAndTotals) {
                                " isTruncated=1";
   EXPECT_EQ(capture.Count(static_cast<int>(LogLevel::kTrace), expected), 1) << capture.Joined();
 }
+
+}  // namespace

@@ -150,8 +150,6 @@ class MetaStoreHashCrashTest : public ::testing::Test {
   TempDir dir_;
 };
 
-}  // namespace
-
 TEST_F(MetaStoreHashCrashTest, AKillInsideACommitReopensWithoutAFalseAlarm) {
   struct Case {
     const char* point;
@@ -184,3 +182,5 @@ TEST_F(MetaStoreHashCrashTest, AKillWhileRecomputingLeavesTheCheckForTheNextOpen
   EXPECT_TRUE(RunWriter("recompute:ConsistentKeyStore.CalculateActualChecksum").empty());
   EXPECT_EQ(ReopenWithoutFindings(), kKilledGeneration - 1);
 }
+
+}  // namespace

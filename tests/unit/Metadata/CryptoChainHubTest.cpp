@@ -96,8 +96,6 @@ class CryptoChainHubTest : public ::testing::Test {
   uint64_t counter_ = 100;
 };
 
-}  // namespace
-
 TEST_F(CryptoChainHubTest, AClientWithADeepShareDerivesTheKeysAnotherClientMade) {
   const ShareAccess root = RootShare();
   Client& maker = AddClient(1, {root});
@@ -169,3 +167,5 @@ TEST_F(CryptoChainHubTest, AColdClientResolvesAnEntrysKeysBackwardsWithoutListin
     EXPECT_EQ(cold.raw->GetParentId(c.entry.linkId), c.parent);
   }
 }
+
+}  // namespace

@@ -56,8 +56,6 @@ class RawTree : public ::testing::Test {
   TestEntry top, a, b, sub, c;
 };
 
-}  // namespace
-
 TEST_F(RawTree, TheIdentifiersOfTheTreeDiffer) {
   for (const TestEntry* entry : {&top, &a, &b, &sub, &c}) {
     EXPECT_NE(static_cast<const FileId&>(entry->linkId), entry->fileId);
@@ -197,3 +195,5 @@ TEST(ParentLinkIndex, OnlyTheParentLinksAreDerivedRangesTheCacheWillNotFetch) {
   EXPECT_FALSE(index->IsIndexRange(boxed(helper.MakeChildKeyRange(dir, MemRange(hash.data(), hash.size())))));
   EXPECT_FALSE(index->IsIndexRange(boxed(helper.MakeNodeRange(dir))));
 }
+
+}  // namespace

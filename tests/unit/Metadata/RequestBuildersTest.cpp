@@ -41,8 +41,6 @@ class RequestBuildersTest : public ::testing::Test {
   FileSystemRequestLimits limits_{100, 1000};
 };
 
-}  // namespace
-
 TEST_F(RequestBuildersTest, DirectoryRangesBecomeOneRecursiveCallAndAnythingElseIsDeclined) {
   const auto dirs = FileSystemRequestBuilders::GetDirsRequestBuilder(helper_, limits_);
   const TupleElement live(kNoSnapshotId);
@@ -131,3 +129,5 @@ TEST_F(RequestBuildersTest, TheAddChainFlagFollowsTheKelsumVersionAndGetAllOrder
   EXPECT_EQ(all[0]({Children(kA)}, kNoSnapshotId).procName, StoredProcNames::kGetDirRecursive);
   EXPECT_EQ(all[1]({ParentLinks(kA)}, kNoSnapshotId).procName, StoredProcNames::kGetParentDir);
 }
+
+}  // namespace

@@ -103,8 +103,6 @@ class V3FileSystemConflictsTest : public ::testing::Test {
   std::unique_ptr<V3::FileSystemConflicts> strategy_;
 };
 
-}  // namespace
-
 TEST_F(V3FileSystemConflictsTest, OnlyPathAndAttributeKeysAreHandled) {
   const KeyValueUpdate other = Put(BuildTuple({uint8_t{2}, TupleElement(FileId(1, 7)), uint8_t{20}}), Tuple());
   EXPECT_TRUE(strategy_->ResolveConflict(Provider({other}, {other})).empty());
@@ -220,3 +218,5 @@ TEST_F(V3FileSystemConflictsTest, OtherwiseTheSideThatDeletedAnEntryWinsWhole) {
     }
   }
 }
+
+}  // namespace

@@ -189,8 +189,6 @@ class MetadataServicesHostTest : public ::testing::Test {
   std::map<std::string, std::string> information_;
 };
 
-}  // namespace
-
 TEST(MetadataServicesHostTexts, ProgressStepsDetailsAndCorruptionTexts) {
   EXPECT_EQ(MetadataServicesHost::ProgressStep(0), 1u);
   EXPECT_EQ(MetadataServicesHost::ProgressStep(399), 1u);
@@ -469,13 +467,9 @@ TEST_F(MetadataServicesHostTest, TheCompactionCheckWarnsOnlyForALargeOrChosenFil
   EXPECT_THROW(MetadataServicesHost(Params()).PerformDbCompactionCheck(), boost::filesystem::filesystem_error);
 }
 
-namespace {
-
 constexpr char kChildDirVariable[] = "ORVIK_TEST_KELSUM_DIR";
 constexpr char kChildStepVariable[] = "ORVIK_TEST_CRITICAL_STEP";
 constexpr char kProgressStep[] = "progress ";
-
-}  // namespace
 
 // One link that dies inside the critical step: an armed debug point kills
 // the process there, or, for "progress <n>", the n-th progress report of the
@@ -651,15 +645,11 @@ TEST_F(MetadataServicesHostTest, AFlippedBitInAValueAfterAnOrderlyCloseIsRefused
   }
 }
 
-namespace {
-
 using test_support::kFlipSeedsVariable;
 using test_support::kOtherFailure;
 using test_support::kRefusedAsDamaged;
 using test_support::kServedAsWritten;
 using test_support::kServedChanged;
-
-}  // namespace
 
 // Links over copies of one store, closed in order, with random bytes of each
 // copy flipped; one report per seed, so that a link that hangs is found by
@@ -772,8 +762,6 @@ TEST_F(MetadataServicesHostTest, ALargeDatabaseThatWasNotClosedInOrderIsCheckedD
   EXPECT_EQ(log.Count("Checking the metadata database in the background."), 0);
 }
 
-namespace {
-
 // SIGTERM blocked before the fixture starts the first thread, so that a
 // child can count the requests to end the process.
 struct TerminationBlocked {
@@ -808,8 +796,6 @@ class MetadataServicesHostChild : private TerminationBlocked, public MetadataSer
     return sigtimedwait(&set, nullptr, &bound) == SIGTERM;
   }
 };
-
-}  // namespace
 
 TEST_F(MetadataServicesHostChild, DISABLED_ALargeDatabaseClosedInOrder) {
   const std::map<std::string, std::string> written = Prepare();
@@ -854,3 +840,5 @@ TEST(MetadataServicesHostEnding, ALargeDatabaseClosedInOrderIsCheckedInTheBackgr
   EXPECT_EQ(run.reported, std::vector<uint32_t>(10, 1));
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
 }
+
+}  // namespace

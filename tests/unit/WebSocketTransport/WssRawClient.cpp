@@ -17,35 +17,32 @@ namespace WssTest {
 
 namespace ssl = boost::asio::ssl;
 
-namespace {
-
-// Runs one asynchronous step on a private loop, bounded in time.
-class Stepper {
- public:
-  asio::io_context& Io() { return io_; }
-
-  // `start` receives a completion to call with the step's error code.
-  boost::system::error_code Step(const std::function<void(std::function<void(boost::system::error_code)>)>& start) {
-    std::optional<boost::system::error_code> result;
-    io_.restart();
-    start([&result](boost::system::error_code error) { result = error; });
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!result && std::chrono::steady_clock::now() < deadline) {
-      io_.run_for(50ms);
-      if (io_.stopped()) {
-        io_.restart();
-      }
-    }
-    return result ? *result : asio::error::timed_out;
-  }
-
- private:
-  asio::io_context io_;
-};
-
-}  // namespace
-
 class RawClient::Impl {
+  // Runs one asynchronous step on a private loop, bounded in time.
+  class Stepper {
+   public:
+    asio::io_context& Io() { return io_; }
+
+    // `start` receives a completion to call with the step's error code.
+    boost::system::error_code Step(
+        const std::function<void(std::function<void(boost::system::error_code)>)>& start) {
+      std::optional<boost::system::error_code> result;
+      io_.restart();
+      start([&result](boost::system::error_code error) { result = error; });
+      const auto deadline = std::chrono::steady_clock::now() + kWait;
+      while (!result && std::chrono::steady_clock::now() < deadline) {
+        io_.run_for(50ms);
+        if (io_.stopped()) {
+          io_.restart();
+        }
+      }
+      return result ? *result : asio::error::timed_out;
+    }
+
+   private:
+    asio::io_context io_;
+  };
+
  public:
   Impl() : context_(ssl::context::tlsv12_client), ws_(stepper_.Io(), context_) {
     context_.set_verify_mode(ssl::verify_none);
