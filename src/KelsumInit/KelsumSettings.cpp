@@ -92,7 +92,7 @@ SettingDefinitionList BuildRemoteRekey() {
   // start of any client, so writing one is an administrator's act. The
   // values stay under the common key: the client that completes the
   // rotation must read them, which a value kept for the hub alone forbids.
-  const auto define = [kTarget](const char* name, const char* description, const char* typeDescription) {
+  const auto define = [](const char* name, const char* description, const char* typeDescription) {
     return Define(kTarget, name, kNoText, Edit::Admin, Encryption::Common, description, typeDescription,
                   &IsTextValue);
   };

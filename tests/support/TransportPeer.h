@@ -161,7 +161,7 @@ class TransportPeer {
     // system pick a free port: no other test can take it in between.
     port_ = transport_->GetLocalEndpoint().port();
     echo_ = system_->CreateActorOf(system_->GetDispatcher(), "Echo",
-                                   [this] { return new FunctionActor(&TransportPeer::Echo); });
+                                   [] { return new FunctionActor(&TransportPeer::Echo); });
     collector_ = system_->CreateActorOf(system_->GetDispatcher(), "Collector", [this] {
       return new FunctionActor([this](FunctionActor&, std::unique_ptr<Message> message) {
         if (auto* response = dynamic_cast<ResponseMessage*>(message.get())) {

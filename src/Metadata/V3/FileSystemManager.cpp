@@ -36,8 +36,7 @@ FileSystemManager::FileSystemManager(FileSystemManagerParams params)
       paths_(*params.cryptoContext),
       basicTypes_(std::make_unique<BasicTypesKvHelper>()),
       dirReader_(std::move(params.dirReader)),
-      nodeId_(params.nodeId),
-      snapshotId_(params.snapshotId) {}
+      nodeId_(params.nodeId) {}
 
 FileSystemManager::~FileSystemManager() = default;
 

@@ -110,7 +110,6 @@ class FileSystemManager final : public FileSystemManagerBase {
   std::unique_ptr<BasicTypesKvHelperBase> basicTypes_;
   std::unique_ptr<DirReaderBase> dirReader_;
   uint32_t nodeId_;
-  uint32_t snapshotId_;
 };
 
 }  // namespace V3

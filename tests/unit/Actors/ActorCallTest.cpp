@@ -310,8 +310,8 @@ TEST_F(ActorCallTest, ACallWithoutTargetFailsBeforeAnythingIsSent) {
   RunInActor([&] {
     ResumableActor& caller = *ResumableActorHostBase::currentActor;
     EXPECT_THROW(AwaitCall(caller, 0, none, &Notes::Read), InvalidArgumentException);
-    EXPECT_THROW(MakeQueryCall(caller, 0, none, &Notes::Read), InvalidArgumentException);
-    EXPECT_THROW(CallAsyncDelayed(caller, 0, 0, none, &Notes::Read), InvalidArgumentException);
+    EXPECT_THROW(static_cast<void>(MakeQueryCall(caller, 0, none, &Notes::Read)), InvalidArgumentException);
+    EXPECT_THROW(static_cast<void>(CallAsyncDelayed(caller, 0, 0, none, &Notes::Read)), InvalidArgumentException);
   });
 }
 

@@ -73,9 +73,10 @@ TEST(ErrorRetryPolicyTest, EachPolicyDecidesEveryFailureClass) {
       {std::make_shared<ObjectStoreInaccessibleException>(), true},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(typeid(*c.failure).name());
-    EXPECT_EQ(onlyRetriable.ShouldRetry(*c.failure), c.retriable);
-    EXPECT_TRUE(all.ShouldRetry(*c.failure));
+    const auto& failure = *c.failure;
+    SCOPED_TRACE(typeid(failure).name());
+    EXPECT_EQ(onlyRetriable.ShouldRetry(failure), c.retriable);
+    EXPECT_TRUE(all.ShouldRetry(failure));
   }
 }
 

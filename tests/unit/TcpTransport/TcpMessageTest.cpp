@@ -307,7 +307,8 @@ TEST(TcpFrameClone, CopiesEveryFieldIntoIndependentBuffers) {
   original.WriteHeader();
 
   std::unique_ptr<TcpMessage> copy = original.Clone();
-  ASSERT_EQ(typeid(*copy), typeid(TcpActorMessage));
+  const TcpMessage& copied = *copy;
+  ASSERT_EQ(typeid(copied), typeid(TcpActorMessage));
   auto& clone = static_cast<TcpActorMessage&>(*copy);
   EXPECT_EQ(std::memcmp(clone.header, original.header, 8), 0);
   EXPECT_EQ(clone.messageType, 11);
