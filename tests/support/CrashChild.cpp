@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -97,6 +98,22 @@ pid_t Spawn(const std::string& childTest, const std::vector<std::pair<std::strin
   return child;
 }
 
+/// Where each thread of a hung `child` waits, as the debugger shows it; a
+/// hang that happens once in thousands of runs is read from this alone.
+std::string StacksOf(pid_t child) {
+  const std::string command =
+      "timeout 60 gdb -nx -batch -p " + std::to_string(child) + " -ex 'thread apply all bt 25' 2>/dev/null";
+  std::string stacks;
+  if (FILE* output = popen(command.c_str(), "r")) {
+    char chunk[4096];
+    for (size_t read = 0; (read = fread(chunk, 1, sizeof(chunk), output)) > 0;) {
+      stacks.append(chunk, read);
+    }
+    pclose(output);
+  }
+  return stacks.empty() ? "(no stacks: gdb is missing or could not attach)" : stacks;
+}
+
 /// The next value from `fd`; empty at its end or after the silence limit.
 std::optional<uint32_t> ReadReport(int fd, bool* silent) {
   pollfd readable{fd, POLLIN, 0};
@@ -152,7 +169,7 @@ CrashChildRun RunCrashChild(const std::string& childTest,
     bool silent = false;
     const std::optional<uint32_t> value = ReadReport(pipeFds[0], &silent);
     if (silent) {
-      ADD_FAILURE() << "the child stopped reporting";
+      ADD_FAILURE() << "the child stopped reporting; its threads:\n" << StacksOf(child);
       kill(child, SIGKILL);
     }
     if (!value) {
@@ -213,7 +230,7 @@ std::optional<uint32_t> CrashChildProcess::NextReport() {
   bool silent = false;
   const std::optional<uint32_t> value = ReadReport(reports_, &silent);
   if (silent) {
-    ADD_FAILURE() << "the child stopped reporting";
+    ADD_FAILURE() << "the child stopped reporting; its threads:\n" << StacksOf(child_);
     kill(child_, SIGKILL);
   }
   return value;
