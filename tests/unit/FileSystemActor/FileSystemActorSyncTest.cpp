@@ -346,35 +346,42 @@ TEST_F(FileSystemActorSyncTest, AfterSyncAllAReaderSeesEveryRewriteAlsoWhenItsLo
   for (int n = 0; n < kFiles; ++n) {
     ASSERT_TRUE(reader.ReadFile(path(n)) == content(n, 'a')) << path(n);
   }
-  for (int n = 0; n < kFiles; ++n) {
-    const FileHandle handle = writer.Open(path(n), DesiredAccess::kWrite);
-    writer.Write(handle, 0, content(n, 'b'));
-    writer.Close(handle);
-  }
-  writer.FlushAll();
-  writer.Chain().FlushToStorage();
-  writer.Chain().Synchronize();
-
   // The reader's log store, which hands the data cache the invalidations of
   // the changed layouts, is late with its answers, as a busy one is: it
   // takes the notices it was sent and answers none until a synchronisation
-  // waits for those still held back at the metadata store.
+  // waits for those still held back at the metadata store. The reader may
+  // hear of a round's rewrites and pull them on its own before its SyncAll;
+  // such a round never meets the late log store, so rounds go on until one
+  // has met it.
   static const std::shared_ptr<ParkingHold> hold = ParkingHold::Register("HoldLogStoreNotices");
   static const std::shared_ptr<ParkingHoldRelease> release =
       ParkingHoldRelease::Register("ReleaseLogStoreNotices", *hold);
-  hold->Hold();
-  ScopedAction released([&] { hold->Release(); });
-  const uint64_t parkedBefore = hold->Parked();
-  ScopedDebugPoints points;
-  points.Arm("LogStore.RemoteUpdates", hold->GetName(), 0);
-  points.Arm("MetaStore.AwaitDelivered", release->GetName(), 0);
-  CallExternal(0, reader.Actor(), &FileSystem::SyncAll);
-  for (int n = 0; n < kFiles; ++n) {
-    const std::string shown = reader.ReadFile(path(n));
-    EXPECT_TRUE(shown == content(n, 'b')) << path(n) << " shows \"" << shown.substr(0, 8) << "...\"";
+  bool met = false;
+  for (char fill = 'b'; fill < 'l' && !met; ++fill) {
+    SCOPED_TRACE(std::string("rewritten with ") + fill);
+    for (int n = 0; n < kFiles; ++n) {
+      const FileHandle handle = writer.Open(path(n), DesiredAccess::kWrite);
+      writer.Write(handle, 0, content(n, fill));
+      writer.Close(handle);
+    }
+    writer.FlushAll();
+    writer.Chain().FlushToStorage();
+    writer.Chain().Synchronize();
+
+    hold->Hold();
+    ScopedAction released([&] { hold->Release(); });
+    const uint64_t parkedBefore = hold->Parked();
+    ScopedDebugPoints points;
+    points.Arm("LogStore.RemoteUpdates", hold->GetName(), 0);
+    points.Arm("MetaStore.AwaitDelivered", release->GetName(), 0);
+    CallExternal(0, reader.Actor(), &FileSystem::SyncAll);
+    for (int n = 0; n < kFiles; ++n) {
+      const std::string shown = reader.ReadFile(path(n));
+      EXPECT_TRUE(shown == content(n, fill)) << path(n) << " shows \"" << shown.substr(0, 8) << "...\"";
+    }
+    met = hold->Parked() > parkedBefore;
   }
-  // The notices did reach the log store while it held its answers.
-  EXPECT_GT(hold->Parked(), parkedBefore);
+  EXPECT_TRUE(met) << "in no round did the notices reach the log store while it held its answers";
 }
 
 TEST_F(FileSystemActorSyncTest, ThePinRoutePinsListsAsksAndUnpinsOverHttpWithTheActorBehindIt) {
