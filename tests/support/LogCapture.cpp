@@ -64,7 +64,16 @@ class LogCapture::Route : public Poco::Channel {
     if (route == nullptr) {
       LoggingSystem::Instance();
       Poco::Logger& logger = LoggerNamed(name);
-      route = new Route(logger.getChannel(), logger.getLevel());
+      // A logger made after an ancestor was routed inherited that route as
+      // its channel: forwarding there would hand its lines to the ancestor's
+      // captures too, but only when the logger happened to be made after
+      // the ancestor's first capture, so a capture's lines would depend on
+      // which tests ran before it in the process.
+      Poco::Channel::Ptr channel = logger.getChannel();
+      if (const auto* inherited = dynamic_cast<const Route*>(channel.get())) {
+        channel = inherited->original_;
+      }
+      route = new Route(std::move(channel), logger.getLevel());
       route->duplicate();  // never released
       logger.setChannel(route);
       logger.setLevel(Poco::Message::PRIO_TRACE);

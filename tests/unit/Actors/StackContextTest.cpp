@@ -51,17 +51,23 @@ TEST(StackContextTest, EveryTwoThousandthStackMadeIsReported) {
   LogCapture root("");
   // Empty the pool, then make stacks until the count reaches the next
   // multiple of 2000.
-  std::vector<StackContext*> held;
-  while (StackContext* idle = StackPool::Instance().Pop()) {
-    held.push_back(idle);
+  std::vector<StackContext*> idle;
+  while (StackContext* stack = StackPool::Instance().Pop()) {
+    idle.push_back(stack);
   }
   const int32_t made = StackPool::Instance().GetAllocatedCount();
   const int32_t target = (made / 2000 + 1) * 2000;
+  std::vector<StackContext*> fresh;
   while (StackPool::Instance().GetAllocatedCount() < target + 1) {
-    held.push_back(StackContext::Allocate());
+    fresh.push_back(StackContext::Allocate());
   }
-  for (StackContext* stack : held) {
+  for (StackContext* stack : idle) {
     StackContext::Release(stack);
+  }
+  // The new stacks are freed, not pooled: a repeated run would otherwise
+  // keep another 2000 stacks (128 MiB) each time round.
+  for (StackContext* stack : fresh) {
+    StackContext::Free(stack);
   }
   EXPECT_EQ(root.Count("Too many stacks allocated: " + std::to_string(target)), 1);
   EXPECT_EQ(root.Count("Too many stacks allocated: "), 1);

@@ -11,12 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Actors/ActorCall.h"
@@ -28,6 +28,7 @@
 #include "FileSystem/Actor/FileSystemActorInterfaces.h"
 #include "FileSystem/Preloader/PreloadManager.h"
 #include "MetaStore/Interface/MetaStoreControlInternal.h"
+#include "MetaStore/Interface/SynchronizerControl.h"
 #include "MetaStore/MetaStore/MetaStoreNotifier.h"
 #include "MetaStore/MetaStore/MetaStoreRecords.h"
 #include "CallableTestSupport.h"
@@ -169,16 +170,24 @@ TEST_F(FileSystemActorNotificationOrderTest,
     writer.Close(writer.Create("/burst/f" + std::to_string(n)));
   }
 
+  // The burst reaches the hub before anything is held, so that the held
+  // pull below waits only for the check, never for the push.
+  writer.FlushAll();
+  writer.Chain().FlushToStorage();
+  writer.Chain().Synchronize();
+
   // The observer's first batch of the burst is held: without a bound, every
-  // later one would wait in its queue.
+  // later one would wait in its queue. The pull stays unanswered while the
+  // batch is held, so its wait is bounded only from the release on.
   ParkingHold& hold = RemoteBatchHold();
   hold.Hold();
   ScopedDebugPoints points;
   points.Arm("FileSystem.ProcessRemoteUpdates", hold.GetName(), 0);
-  std::thread sync([&] { fs_.Sync(writer, observer); });
+  ActorRef observerStore = observer.Chain().MetaStore();
+  std::future<void> pull = MakeExternalCall(0, observerStore, &SynchronizerControl::Synchronize);
   ScopedAction released([&] {
     hold.Release();
-    sync.join();
+    pull.wait_for(test_support::kDeadline);
   });
   const auto performance = [&] { return CallExternal(0, observer.Actor(), &FileSystem::GetPerformance); };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -193,7 +202,9 @@ TEST_F(FileSystemActorNotificationOrderTest,
   EXPECT_GT(held.heldBack, 0u) << "queued updates " << held.queuedUnits;
   released.Disarm();
   hold.Release();
-  sync.join();
+  callable_test::FinishRunnerCall(std::move(pull), observer.Chain().MetaStoreSystem(), observerStore, __FILE__,
+                                  __LINE__);
+  observer.Chain().AwaitInvalidations();
   // The host takes its tens of thousands of notifications slowly; each
   // settling round is bounded, the number of rounds far above any run's.
   bool settled = false;
