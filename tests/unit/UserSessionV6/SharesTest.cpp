@@ -15,6 +15,7 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "ScopedDebugPoints.h"
 #include "FileSystem/Auth/V6/UserSession/ClientPrincipalManager.h"
@@ -143,6 +144,42 @@ TEST_P(SharesTest, ArmedFalseShareHintsPartTheFileSystemsNoticesFromTheStore) {
   EXPECT_THROW(Revoke(root, Group("staff"), "/projects"), KeyStoreCommitException);
   EXPECT_TRUE(Info(root, "/projects").principals.empty());
   EXPECT_EQ(root.notices->Size(), 2u) << "no revocation notice";
+}
+
+TEST_P(SharesTest, AnAdministratorsRefusedDeletionOfTheirOwnUserRevokesNothing) {
+  UserSide root = StartRoot(1, Entries());
+  CallExternal(0, root.Session(), &ClientPrincipalManager::CreateUser,
+               Auth::V6::NewUserRequest{User("ann"), SecureString(kPassword)}, Auth::V6::PrincipalProfile{});
+  CallExternal(0, root.Session(), &ClientPrincipalManager::AddRole, User("ann"), std::string("$admin"));
+  Grant(root, User("ann"), "/projects", Permission::Read);
+  Grant(root, User("ann"), "/a/video", Permission::Read);
+  UserSide ann = StartUser(2, "ann", kPassword, root.side.client->actor, Entries());
+  LogIn(ann);
+  const size_t heard = ann.notices->Size();
+
+  try {
+    CallExternal(0, ann.Session(), &ClientPrincipalManager::DeleteUser, User("ann"));
+    ADD_FAILURE() << "the deletion of the own user went through";
+  } catch (const std::exception& error) {
+    EXPECT_EQ(std::string(GetOriginalExceptionMessage(error)), "It is not allowed to delete your own user.");
+  }
+  // The file system of the session is told of no revocation, and both
+  // shares still hold the user.
+  EXPECT_EQ(ann.notices->Size(), heard) << ann.notices->At(ann.notices->Size() - 1);
+  for (const char* path : {"/projects", "/a/video"}) {
+    const std::vector<Auth::SharePrincipalAccess> principals = Info(root, path).principals;
+    ASSERT_EQ(principals.size(), 1u) << path;
+    EXPECT_EQ(principals[0].principalName, "ann") << path;
+  }
+
+  // Deleted by another administrator, the user's shares go, each announced.
+  CallExternal(0, root.Session(), &ClientPrincipalManager::DeleteUser, User("ann"));
+  const size_t before = root.notices->Size();
+  EXPECT_TRUE(Info(root, "/projects").principals.empty());
+  EXPECT_TRUE(Info(root, "/a/video").principals.empty());
+  ASSERT_GE(before, 2u);
+  EXPECT_EQ(root.notices->At(before - 1).rfind("revoked ", 0), 0u) << root.notices->At(before - 1);
+  EXPECT_EQ(root.notices->At(before - 2).rfind("revoked ", 0), 0u) << root.notices->At(before - 2);
 }
 
 TEST_P(SharesTest, ASharesPrincipalsComeInOrderOfProviderAndNameAndAdministratorsOnTheRootShare) {

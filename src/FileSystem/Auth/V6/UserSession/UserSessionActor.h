@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -244,9 +245,11 @@ class UserSessionActor final
   /// UserException "It is not allowed to modify the root user." for the
   /// root user's key.
   static void ProtectRootUser(const PrincipalKey& key);
-  /// Revokes every access entry of the principal into `batch` and tells the
-  /// file system of each (an entry already gone is skipped).
-  void RevokeAllAccessOf(const PrincipalId& id, const std::shared_ptr<TupleWriteBatch>& batch);
+  /// Deletes the principal (`deletePrincipal`) together with every access
+  /// entry it holds, and tells the file system of each revoked entry once
+  /// both are committed (an entry already gone is skipped): a refused
+  /// deletion announces nothing.
+  void DeletePrincipalWithItsAccess(const PrincipalKey& key, const std::function<void()>& deletePrincipal);
   /// The root share of a new kelsum, holding `key`.
   ShareAccess MakeRootShare(const SecureString& key) const;
   /// Whether the actor's logger writes lines of the level.

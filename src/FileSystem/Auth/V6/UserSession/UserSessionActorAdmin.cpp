@@ -633,15 +633,17 @@ PrincipalId UserSessionActor::CreateUser(const NewUserRequest& request, const Pr
 void UserSessionActor::DeleteUser(const PrincipalKey& key) {
   ProtectRootUser(key);
   static_cast<void>(GetMasterKey());
-  const std::shared_ptr<TupleWriteBatch> batch = keyStore_->CreateWriteBatch();
-  RevokeAllAccessOf(principalManager_->GetPrincipalId(key), batch);
-  principalManager_->DeleteUser(key);
-  keyStore_->Commit(batch);
+  DeletePrincipalWithItsAccess(key, [&] { principalManager_->DeleteUser(key); });
   LogNotice("User '" + PrincipalKeyToString(key) + "' deleted.");
 }
 
-void UserSessionActor::RevokeAllAccessOf(const PrincipalId& id, const std::shared_ptr<TupleWriteBatch>& batch) {
+void UserSessionActor::DeletePrincipalWithItsAccess(const PrincipalKey& key,
+                                                    const std::function<void()>& deletePrincipal) {
+  const PrincipalId id = principalManager_->GetPrincipalId(key);
+  const std::shared_ptr<TupleWriteBatch> batch = keyStore_->CreateWriteBatch();
   const std::vector<FileId> entries = accessManager_->RevokePrincipalAccess(id, batch);
+  deletePrincipal();
+  keyStore_->Commit(batch);
   for (size_t i = 0; i < entries.size(); ++i) {
     try {
       AwaitCallInCurrentActor(GetFileSystem(), &ShareTargets::ShareRevoked, entries[i], id, i + 1 < entries.size());
@@ -711,10 +713,7 @@ PrincipalId UserSessionActor::CreateGroup(const PrincipalKey& key, const Princip
 
 void UserSessionActor::DeleteGroup(const PrincipalKey& key) {
   static_cast<void>(GetMasterKey());
-  const std::shared_ptr<TupleWriteBatch> batch = keyStore_->CreateWriteBatch();
-  RevokeAllAccessOf(principalManager_->GetPrincipalId(key), batch);
-  principalManager_->DeleteGroup(key);
-  keyStore_->Commit(batch);
+  DeletePrincipalWithItsAccess(key, [&] { principalManager_->DeleteGroup(key); });
   LogNotice("Group '" + PrincipalKeyToString(key) + "' deleted.");
 }
 
