@@ -31,6 +31,7 @@
 #include "Common/Utils/Utf8.h"
 #include "ConfigManager/Client/ClientConfigManagerBase.h"
 #include "ConfigManager/ConfigManagerBase.h"
+#include "ConfigManager/Configurable.h"
 #include "ConfigManager/FileSystemAccessMode.h"
 #include "ConfigManager/FsSettingsAccessor.h"
 #include "Crypto/IVGenerator.h"
@@ -156,6 +157,14 @@ void FileSystemClient::AttachConfigManager(const std::shared_ptr<ServerCryptoCon
                    &KeyRangeLocking::KeyRangeLockingBase::Unlock),
                NodeIndex());
   CallExternal(0, configManager_, &ClientConfigManagerBase::Initialize, keyRangeLocking_, userCrypto_, serverCrypto);
+  // Below format 7 the session checks passwords itself: it takes the
+  // kelsum's rules now and every change of them later.
+  if (context_.formatVersion < KelsumVersion::V7) {
+    const Config::SettingList rules =
+        CallExternal(0, configManager_, &ConfigManagerBase::RegisterActorForTargets, std::string("UserSessionActor"),
+                     std::vector<std::string>{"PasswordComplexity"});
+    CallExternal(0, userSession_, &Config::Configurable::ApplySettings, rules);
+  }
 }
 
 void FileSystemClient::CreateRemoteCacheActor() {

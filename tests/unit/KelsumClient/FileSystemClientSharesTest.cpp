@@ -17,10 +17,12 @@
 #include "BlockStore/CacheAdapter/CacheControl.h"
 #include "ClientFixture.h"
 #include "Common/Buffers/MutableBuffer.h"
+#include "ConfigManager/ConfigManagerBase.h"
 #include "ConfigTestCrypto.h"
 #include "FileSystem/Auth/UserSessionBase.h"
 #include "FileSystem/Auth/V6/AuthInitializer.h"
 #include "FileSystem/Auth/V6/UserSession/ClientPrincipalManager.h"
+#include "FileSystem/Auth/V6/UserSession/CurrentUserManager.h"
 #include "FileSystem/Auth/V6/UserSession/ShareManager.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "FileSystem/Interface/FileSystem.h"
@@ -382,6 +384,35 @@ TEST_F(FormatSixSharesTest, EachLinkTakesThePrincipalRecordsFromTheHubAgainAndTh
   client_->SetShare(kBob, "/projects", Permissions(Permission::Read));
   EXPECT_EQ(Holders(ShareOf(*client_, "/projects")),
             std::vector<std::string>{"bob:" + Permissions(Permission::Read).ToString()});
+  client_->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
+TEST_F(FormatSixSharesTest, TheKelsumsPasswordRulesHoldInTheSessionFromTheStartAndAsTheyChange) {
+  // 22 characters, of every kind the default rules ask for.
+  constexpr char kNewPassword[] = "Another-Passw0rd-22ch!";
+  StartRootWithProjects({{"objectStore", "ram"}, {"bucketName", "format-six-shares"}});
+  const ActorRef config = client_->GetComponents().configManager;
+  const auto changePassword = [&] {
+    CallExternal(0, Session(*client_), &Auth::V6::CurrentUserManager::ChangePassword, SecureString(kRootPassword),
+                 SecureString(kNewPassword));
+  };
+  const std::string tooShort = "The given password should contain at least 40 characters.";
+
+  // A rule set while the client runs reaches the session at once.
+  CallExternal(0, config, &ConfigManagerBase::SetGlobalConfig,
+               Config::SettingList{Config::Setting("PasswordComplexity.MinimumLength", uint32_t{40})});
+  EXPECT_EQ(ThrownBy<InvalidArgumentException>(changePassword).message, tooShort);
+  PushToHub(*client_);
+  client_->Stop();
+
+  // The stored rule holds from the next start on.
+  client_->Start(Login(kRoot, kRootPassword), {});
+  EXPECT_EQ(ThrownBy<InvalidArgumentException>(changePassword).message, tooShort);
+  // Relaxed again, the same password is taken.
+  CallExternal(0, client_->GetComponents().configManager, &ConfigManagerBase::SetGlobalConfig,
+               Config::SettingList{Config::Setting("PasswordComplexity.MinimumLength", uint32_t{20})});
+  EXPECT_NO_THROW(changePassword());
   client_->Stop();
   EXPECT_EQ(Running(), std::vector<std::string>());
 }
