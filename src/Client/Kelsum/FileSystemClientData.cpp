@@ -22,6 +22,7 @@
 #include "BlockStore/Pipeline/Compressor/BlockCompressor.h"
 #include "BlockStore/Pipeline/CryptoStore/CryptoStore.h"
 #include "Client/Kelsum/FileSystemClient.h"
+#include "Client/Kelsum/FileSystemSetUp.h"
 #include "Client/Kelsum/NullHostOS.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -424,38 +425,26 @@ void FileSystemClient::CreateFileSystemActor() {
 
 void FileSystemClient::CreateAuditor() {
   const NodeInfo node = node_->GetNodeInfo();
-  AuditorPipelineBuilderParams pipeline;
-  pipeline.actorSystem = &System();
-  pipeline.configManager = configManager_;
-  pipeline.fileSystem = fileSystem_;
-  pipeline.telemetryClient = telemetryClient_;
-  pipeline.nodeId = node.nodeIndex;
-  pipeline.getterParam = context_.blockSize;
-  pipeline.snapshotMount = mode_.mode == 1 || mode_.mode == 2;
-  if (settings_.basicSettings != nullptr) {
-    pipeline.useInMemStore = settings_.basicSettings->Get("auditor.useInMemStore", false).convert<bool>();
-    pipeline.rotationTime =
-        settings_.basicSettings->Get("auditor.rotationTime", pipeline.rotationTime).convert<uint64_t>();
-  }
+  AuditorInputs inputs;
+  inputs.actorSystem = &System();
+  inputs.configManager = configManager_;
+  inputs.fileSystem = fileSystem_;
+  inputs.telemetryClient = telemetryClient_;
+  inputs.nodeIndex = node.nodeIndex;
+  inputs.hostName = node.hostName;
+  inputs.blockSize = context_.blockSize;
+  inputs.mode = mode_.mode;
+  inputs.settings = settings_.basicSettings;
   if (const std::shared_ptr<Auth::LoggedInUser> user = GetLoggedInUser()) {
-    pipeline.enrichment.userName = user->name;
+    inputs.userId = user->id;
+    inputs.userName = user->name;
   }
-  pipeline.enrichment.hostName = node.hostName;
-  pipeline.enrichment.kelsum = settings_.fileSystemName;
-  pipeline.enrichment.kelsumUuid = KelsumIdText();
-  pipeline.enrichment.nodeId = std::to_string(node.nodeIndex);
-  if (settings_.auditorPipelineHook) {
-    settings_.auditorPipelineHook(&pipeline);
-  }
-  AuditorParams params;
-  params.configManager = configManager_;
-  params.fileSystem = fileSystem_;
-  if (settings_.auditorHook) {
-    settings_.auditorHook(&params);
-  }
-  auditor_ = System().CreateActorOf(System().GetDispatcher(), "Auditor", [pipeline, params] {
-    return new Auditor(params, std::make_unique<AuditorPipelineBuilder>(pipeline));
-  });
+  inputs.kelsumName = settings_.fileSystemName;
+  inputs.kelsumId = settings_.kelsumId;
+  inputs.auditorHook = settings_.auditorHook ? settings_.auditorHook : [](AuditorParams*) {};
+  inputs.pipelineHook =
+      settings_.auditorPipelineHook ? settings_.auditorPipelineHook : [](AuditorPipelineBuilderParams*) {};
+  auditor_ = System().CreateActorOf(System().GetDispatcher(), "Auditor", [inputs] { return BuildAuditor(inputs); });
 }
 
 void FileSystemClient::CreatePreloadManager() {

@@ -9,11 +9,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 
+#include "Audit/Actors/AuditorPipeline.h"
 #include "BlockStore/CacheAdapter/CacheControl.h"
 #include "ClientFixture.h"
 #include "Common/Buffers/MutableBuffer.h"
@@ -27,6 +30,7 @@
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "FileSystem/Interface/FileSystem.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
+#include "Platform/Platform.h"
 #include "TestDeadline.h"
 #include "MissingPrerequisite.h"
 
@@ -413,6 +417,45 @@ TEST_F(FormatSixSharesTest, TheKelsumsPasswordRulesHoldInTheSessionFromTheStartA
   CallExternal(0, client_->GetComponents().configManager, &ConfigManagerBase::SetGlobalConfig,
                Config::SettingList{Config::Setting("PasswordComplexity.MinimumLength", uint32_t{20})});
   EXPECT_NO_THROW(changePassword());
+  client_->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
+TEST_F(FormatSixSharesTest, TheAuditorOfAStartedClientNamesTheLoggedInUserTheMachineAndTheKelsum) {
+  StartRootWithProjects({{"objectStore", "ram"}, {"bucketName", "format-six-shares"}});
+  PushToHub(*client_);
+  client_->Stop();
+
+  // What the auditor's pipeline is built with, as the client's own start
+  // hands it over.
+  struct Seen {
+    std::mutex mutex;
+    std::vector<AuditEnrichment> records;
+  };
+  const auto seen = std::make_shared<Seen>();
+  FileSystemClientSettings settings = Settings();
+  settings.auditorPipelineHook = [seen](AuditorPipelineBuilderParams* params) {
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    seen->records.push_back(params->enrichment);
+  };
+  client_ = std::make_unique<FileSystemClient>(settings);
+  client_->Start(Login(kBob, kBobPassword), {});
+  const std::shared_ptr<Auth::LoggedInUser> bob = client_->GetLoggedInUser();
+  ASSERT_NE(bob, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    ASSERT_EQ(seen->records.size(), 1u);
+    const AuditEnrichment& record = seen->records[0];
+    EXPECT_EQ(record.userId, boost::uuids::to_string(bob->id));
+    EXPECT_EQ(record.userId.size(), 36u);
+    EXPECT_EQ(record.userName, "bob");
+    EXPECT_EQ(record.osName, Platform::GetOsName());
+    EXPECT_EQ(record.osVersion, Platform::GetOsVersion());
+    EXPECT_FALSE(record.osName.empty());
+    EXPECT_FALSE(record.hostName.empty());
+    EXPECT_EQ(record.kelsum, settings.fileSystemName);
+    EXPECT_EQ(record.kelsumUuid, boost::uuids::to_string(settings.kelsumId));
+  }
   client_->Stop();
   EXPECT_EQ(Running(), std::vector<std::string>());
 }
