@@ -25,6 +25,7 @@
 #include "FileSystem/MetadataHost/MetadataServicesHost.h"
 #include "KelsumInit/FileSystemInitManager.h"
 #include "KelsumInit/ObjectStoreBuilder.h"
+#include "KelsumInit/RemoteRekeyClient.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
 #include "Node/Node.h"
 #include "Client/Kelsum/Internal/SchedulerCalls.h"
@@ -86,9 +87,18 @@ void FileSystemClient::Start(const Auth::UserCredentials& credentials, const Fil
   mode_ = mode;
   SetupMetadataEnv(credentials, KelsumVersion::Unknown, "");
   StartFileSystem(credentials);
+  ProcessRemoteRekey();
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - startedAt_);
   ReportConnected(elapsed.count() / 1000);
+}
+
+void FileSystemClient::ProcessRemoteRekey() {
+  if (initManager_ == nullptr) {
+    return;
+  }
+  // Never throws: a rotation that fails stays pending for the next start.
+  RemoteRekeyClient(initManager_.get(), configManager_, host_->GetClientMetaStore(), telemetryClient_).Run();
 }
 
 void FileSystemClient::Stop() {

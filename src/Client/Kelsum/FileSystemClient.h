@@ -196,6 +196,9 @@ class FileSystemClient : public FileSystemClientBase, public Auth::UserStateObse
 
   // ---- Data side ---------------------------------------------------------------------------------------
   void StartFileSystem(const Auth::UserCredentials& credentials);
+  /// Applies a key pair left pending in the kelsum's settings (the last
+  /// step of a start).
+  void ProcessRemoteRekey();
   /// The block pipeline's stages, lowest first: each one is created over
   /// the nearest stage below it that this client runs.
   enum class PipelineStage : int {

@@ -460,6 +460,32 @@ TEST_F(FormatSixSharesTest, TheAuditorOfAStartedClientNamesTheLoggedInUserTheMac
   EXPECT_EQ(Running(), std::vector<std::string>());
 }
 
+TEST_F(FormatSixSharesTest, AKeyPairLeftPendingInTheSettingsBecomesTheKelsumsAtTheNextStart) {
+  StartRootWithProjects({{"objectStore", "ram"}, {"bucketName", "format-six-shares"}});
+  const auto read = [&](const std::string& target, const std::string& name) {
+    return CallExternal(0, client_->GetComponents().configManager, &ConfigManagerBase::GetTargetSetting, target,
+                        name)
+        .GetStringValue();
+  };
+  const std::string old = read("KelsumConfig", "accessKeyId");
+  ASSERT_FALSE(old.empty());
+  CallExternal(0, client_->GetComponents().configManager, &ConfigManagerBase::SetGlobalConfig,
+               Config::SettingList{Config::Setting("RemoteRekey.pendingAccessKeyId", std::string("NEW-KEY-ID")),
+                                   Config::Setting("RemoteRekey.pendingSecretKey", std::string("new-secret"))});
+  PushToHub(*client_);
+  client_->Stop();
+
+  client_->Start(Login(kRoot, kRootPassword), {});
+  EXPECT_EQ(read("KelsumConfig", "accessKeyId"), "NEW-KEY-ID");
+  EXPECT_EQ(read("KelsumConfig", "secretKey"), "new-secret");
+  EXPECT_EQ(read("RemoteRekey", "pendingAccessKeyId"), "");
+  EXPECT_EQ(read("RemoteRekey", "rotatedAccessKeyId"), old);
+  // The kelsum's files are still there on the pair it now holds.
+  EXPECT_EQ(ReadAll(*client_->GetFileSystemAspects(), "/projects/plan.txt", kPlan.size()), kPlan);
+  client_->Stop();
+  EXPECT_EQ(Running(), std::vector<std::string>());
+}
+
 TEST_F(FormatSixSharesTest, TheQuestionsAboutTheUserAnswerNobodyWhileNobodyIsLoggedIn) {
   StartRootWithProjects({{"objectStore", "ram"}, {"bucketName", "format-six-shares"}});
   client_->SetShare(kBob, "/projects", Permissions(Permission::Read));
