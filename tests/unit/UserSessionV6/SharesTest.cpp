@@ -18,6 +18,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "ScopedDebugPoints.h"
+#include "ThrownBy.h"
 #include "FileSystem/Auth/V6/UserSession/ClientPrincipalManager.h"
 #include "FileSystem/Auth/V6/UserSession/ShareManager.h"
 #include "SessionTestKelsum.h"
@@ -182,6 +183,46 @@ TEST_P(SharesTest, AnAdministratorsRefusedDeletionOfTheirOwnUserRevokesNothing) 
   EXPECT_EQ(root.notices->At(before - 2).rfind("revoked ", 0), 0u) << root.notices->At(before - 2);
 }
 
+// On the hub's service only: the in-memory one hands a new session no group
+// keys.
+class HubSharesTest : public SharesTest {};
+
+TEST_P(HubSharesTest, AMemberGrantsItselfNothingItHoldsThroughAGroupAndLosesTheSharesOnLeaving) {
+  UserSide root = StartRoot(1, Entries());
+  CallExternal(0, root.Session(), &ClientPrincipalManager::CreateUser,
+               Auth::V6::NewUserRequest{User("uma"), SecureString(kPassword)}, Auth::V6::PrincipalProfile{});
+  CreateGroup(root, "staff");
+  CallExternal(0, root.Session(), &ClientPrincipalManager::AddUserToGroup, User("uma"), Group("staff"));
+  const Permissions readWrite{Permission::Read, Permission::Write};
+  Grant(root, Group("staff"), "/a/video", readWrite);
+  Grant(root, User("uma"), "/projects", Permission::Read);
+  UserSide uma = StartUser(2, "uma", kPassword, root.side.client->actor, Entries());
+  LogIn(uma);
+  const auto roots = [&] {
+    std::vector<FileId> ids;
+    for (const ShareAccess& share : CallExternal(0, uma.Session(), &Auth::UserSession::ListShares)) {
+      ids.push_back(share.rootId);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  ASSERT_EQ(roots(), (std::vector<FileId>{kProjects, kVideoA}));
+
+  // What the group gives may not become the member's own; what the user's
+  // own entry gives it may be granted again.
+  EXPECT_EQ(ThrownBy<UserException>([&] { Grant(uma, User("uma"), "/a/video", readWrite); }).message,
+            "The user doesn't have access to this operation!");
+  EXPECT_EQ(ThrownBy<UserException>([&] { Grant(uma, User("uma"), "/a/video", Permission::Read); }).message,
+            "The user doesn't have access to this operation!");
+  EXPECT_NO_THROW(Grant(uma, User("uma"), "/projects", Permission::Read));
+  EXPECT_TRUE(Info(root, "/a/video").principals.size() == 1u) << "only the group";
+
+  // Out of the group, the member keeps only its own share.
+  CallExternal(0, root.Session(), &ClientPrincipalManager::RemoveFromGroup, User("uma"), Group("staff"));
+  LogInAgain(uma);
+  EXPECT_EQ(roots(), std::vector<FileId>{kProjects});
+}
+
 TEST_P(SharesTest, ASharesPrincipalsComeInOrderOfProviderAndNameAndAdministratorsOnTheRootShare) {
   UserSide root = StartRoot(1, Entries());
   for (const char* name : {"zeta", "Alpha", "beta"}) {
@@ -218,6 +259,9 @@ TEST_P(SharesTest, ASharesPrincipalsComeInOrderOfProviderAndNameAndAdministrator
 INSTANTIATE_TEST_SUITE_P(HubAndMock, SharesTest,
                          testing::Values(Backend{KelsumVersion{5}, true}, Backend{KelsumVersion::V6, true},
                                          Backend{KelsumVersion{5}, false}, Backend{KelsumVersion::V6, false}),
+                         BackendName);
+INSTANTIATE_TEST_SUITE_P(Hub, HubSharesTest,
+                         testing::Values(Backend{KelsumVersion{5}, true}, Backend{KelsumVersion::V6, true}),
                          BackendName);
 
 }  // namespace

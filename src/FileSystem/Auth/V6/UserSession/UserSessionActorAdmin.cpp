@@ -162,8 +162,9 @@ void UserSessionActor::GrantAccess(const PrincipalKey& principal, const std::str
   }
   const PrincipalId id = principalManager_->GetPrincipalId(principal);
   // Only an administrator seals entries for other principals; anybody else
-  // may grant only itself, and only what its own shares already give it, or
-  // a reader could make itself a writer.
+  // may grant only itself, and only what its own entries already give it: a
+  // reader could otherwise make itself a writer, and a member could keep a
+  // group's share after leaving the group.
   const bool administrator = !principalManager_->GetMasterKey().empty();
   if (!administrator && id != GetCurrentUser()->id) {
     ORVIK_THROW(UserException(kNoAccess));
@@ -176,16 +177,6 @@ void UserSessionActor::GrantAccess(const PrincipalKey& principal, const std::str
     entry = AwaitCallInCurrentActor(fileSystem, &ShareTargets::GetEntryId, path);
     entryText = AwaitCallInCurrentActor(fileSystem, &ShareTargets::GetEntryPath, entry);
   }
-  if (!administrator) {
-    const ShareAccessList held = ListShares();
-    const bool covered = std::any_of(held.begin(), held.end(), [&](const ShareAccess& share) {
-      return share.rootId == entry && permissions.IsCoveredBy(share.access.permissions);
-    });
-    if (!covered) {
-      ORVIK_THROW(UserException(kNoAccess));
-    }
-  }
-  const ShareAccess::Access keys = AwaitCallInCurrentActor(fileSystem, &ShareTargets::GetShareKeys, entry);
   // The principal's own entries only: reading every principal's would need
   // the master key.
   SharePermissionsList existing;
@@ -194,6 +185,15 @@ void UserSessionActor::GrantAccess(const PrincipalKey& principal, const std::str
                         const Permissions& held) {
         existing.push_back({fileId, std::string(), name, held});
       });
+  if (!administrator) {
+    const bool covered = std::any_of(existing.begin(), existing.end(), [&](const SharePermissions& held) {
+      return held.fileId == entry && permissions.IsCoveredBy(held.permissions);
+    });
+    if (!covered) {
+      ORVIK_THROW(UserException(kNoAccess));
+    }
+  }
+  const ShareAccess::Access keys = AwaitCallInCurrentActor(fileSystem, &ShareTargets::GetShareKeys, entry);
 
   ShareAccess share;
   share.rootId = entry;
