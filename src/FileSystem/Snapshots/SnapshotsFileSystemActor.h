@@ -29,6 +29,7 @@
 #include "FileSystem/Actor/FileSystemActorRecords.h"
 #include "FileSystem/Auth/Interface/AccessChangeObserver.h"
 #include "FileSystem/Interface/FileSystem.h"
+#include "FileSystem/Interface/ResolvedPaths.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "MetaStore/Interface/MetaStoreObserver.h"
 #include "MetaStore/Interface/SnapshotManager.h"
@@ -69,8 +70,8 @@ class SnapshotActorProvider {
 /// unchanged.
 class SnapshotsFileSystemActor
     : public CallableActor<FileSystem, FileSystemControl, Auth::AccessChangeObserver, FileSystemExtended,
-                           FileSystemInternal, MetaStoreObserver, SnapshotObserver, Config::Configurable,
-                           StaleMetadataObserver, SnapshotActorProvider>,
+                           FileSystemInternal, FileSystemResolvedPaths, MetaStoreObserver, SnapshotObserver,
+                           Config::Configurable, StaleMetadataObserver, SnapshotActorProvider>,
       public TupleKeyStore {
  public:
   using Path = boost::filesystem::path;
@@ -160,6 +161,8 @@ class SnapshotsFileSystemActor
   const FileSystemPerformance& GetPerformance() override;
 
   // ---- FileSystemControl --------------------------------------------------------------------------
+  /// Asked of the children that exist, newest snapshot first: the first
+  /// that knows the id answers. InvalidKeyException when none does.
   ShareAccess::Access GetAccessData(const FileId& id) const override;
   void ShareGranted(const FileId& id, const boost::uuids::uuid& principal) override;
   void ShareRevoked(const FileId& id, const boost::uuids::uuid& principal, bool noShareLeft) override;
@@ -192,6 +195,13 @@ class SnapshotsFileSystemActor
   FsEntryState::RemoteData GetRemoteUploadState(const Path& path) override;
   std::string GetDirectLink(const Path& path, int32_t kind) override;
   bool IsExternalFile(const Path& path, uint32_t snapshotId) override;
+
+  // ---- FileSystemResolvedPaths --------------------------------------------------------------------
+  /// Below a snapshot's directory, the path as that snapshot's own tree
+  /// resolves it (its links followed there), which is where the rules of
+  /// the kelsum's places apply; the root, a snapshot's directory and a path
+  /// under no snapshot come back as given.
+  Path GetResolvedPath(const Path& path, bool followLast) override;
 
   // ---- FileSystemInternal -------------------------------------------------------------------------
   FileId GetEntryId(const Path& path, bool followLink) override;

@@ -288,8 +288,36 @@ void SnapshotsFileSystemActor::SetUnixModeById(const FileId& /*id*/, uint32_t /*
 
 // ---- FileSystemControl ----------------------------------------------------------------------------
 
-ShareAccess::Access SnapshotsFileSystemActor::GetAccessData(const FileId& /*id*/) const {
-  ORVIK_THROW(NotImplementedException());
+ShareAccess::Access SnapshotsFileSystemActor::GetAccessData(const FileId& id) const {
+  // An id reached through this tree was reached through a snapshot whose
+  // child exists; the newest that knows the id answers for its place.
+  auto* self = const_cast<SnapshotsFileSystemActor*>(this);
+  for (auto snapshot = snapshots_.rbegin(); snapshot != snapshots_.rend(); ++snapshot) {
+    const ActorRef child = FindFSActor(snapshot->first);
+    if (child == nullptr) {
+      continue;
+    }
+    try {
+      return AwaitCall(*self, GetCurrentPriority(), child, &FileSystemControl::GetAccessData, id);
+    } catch (const InvalidKeyException&) {
+      // Not in this snapshot.
+    }
+  }
+  ORVIK_THROW(InvalidKeyException("Invalid key."));
+}
+
+SnapshotsFileSystemActor::Path SnapshotsFileSystemActor::GetResolvedPath(const Path& path, bool followLast) {
+  const auto [key, rest] = SnapshotTree::SplitPath(path);
+  if (IsRoot(key) || FsUtils::IsRootPath(rest)) {
+    return path;
+  }
+  ActorRef child;
+  try {
+    child = GetFSActor(key);
+  } catch (const InvalidPathException&) {
+    return path;
+  }
+  return AwaitCall(*this, GetCurrentPriority(), child, &FileSystemResolvedPaths::GetResolvedPath, rest, followLast);
 }
 
 void SnapshotsFileSystemActor::ShareGranted(const FileId& /*id*/, const boost::uuids::uuid& /*principal*/) {

@@ -4,6 +4,7 @@
 // per fully synced snapshot whose content equals a model of the files at the
 // snapshot's time, byte for byte.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -20,6 +21,7 @@
 #include "HostOSRecorder.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "FileSystem/Actor/FileSystemActorInterfaces.h"
+#include "FileSystem/Facade/FileSystemAspects.h"
 #include "Metadata/DirReaderCommon.h"
 #include "MetaStore/Interface/SnapshotManager.h"
 #include "MetaStore/Interface/StaleMetadata.h"
@@ -180,6 +182,83 @@ TEST_F(SnapshotsHubTest, EachSnapshotShowsTheFilesAsTheyWereWhenItWasTaken) {
   ThrownBy<NotImplementedException>(
       [&] { CallExternal(0, view_->Actor(), &FileSystem::Move, inside, Path(expected[0]) / "moved.txt", false); });
   ExpectSnapshotEquals(expected[0], snapshots[expected[0]]);
+}
+
+TEST_F(SnapshotsHubTest, TheAuditDirectoryOfEverySnapshotIsRefusedToAUserWhoIsNoAdministrator) {
+  // The audit trail's own writes, a plain file, and links into the
+  // directory and to the root, as another client may have made them.
+  writer_->Close(writer_->CreateDir("/.orvik_audit"));
+  writer_->Close(writer_->WriteFile("/.orvik_audit/log.json", "{\"line\":1}\n"));
+  writer_->Close(writer_->CreateDir("/docs"));
+  writer_->Close(writer_->WriteFile("/docs/a.txt", "plain"));
+  writer_->Close(writer_->CreateLink("/docs/in", "/.orvik_audit"));
+  writer_->Close(writer_->CreateLink("/docs/r", "/"));
+  Publish();
+  const SnapshotInfo taken = hub_->Create("audited");
+  view_->SyncAndProbe();
+  const std::string snapshot = "/Snapshot " + std::to_string(taken.id) + " audited";
+  const std::string log = snapshot + "/.orvik_audit/log.json";
+  // The log as the snapshot's actor knows it, taken on the actor directly.
+  const FileHandle opened = CallExternal(0, view_->Actor(), &FileSystem::Open, Path(log), DesiredAccess::kRead,
+                                         FileSystem::LockingOptions{}, false);
+  const FileContext logContext{opened.linkId, opened.fileId, opened.snapshotId};
+
+  struct Facade {
+    std::unique_ptr<FileSystemAspects> aspects;
+    bool administrator;
+  };
+  std::vector<Facade> facades;
+  for (const bool administrator : {false, true}) {
+    facades.push_back({std::make_unique<FileSystemAspects>(view_->Actor(), nullptr), administrator});
+    facades.back().aspects->SetAdministrator(administrator);
+  }
+  struct Case {
+    std::string name;
+    std::function<void(FileSystemAspects&)> call;
+  };
+  const auto entry = [](const std::string& path) {
+    return [path](FileSystemAspects& f) { f.GetEntry(Path(path), FileSystem::GetFlags::Type{0}); };
+  };
+  const std::vector<Case> cases = {
+      {"GetEntry dir", entry(snapshot + "/.orvik_audit")},
+      {"GetEntry dir in capitals", entry(snapshot + "/.ORVIK_AUDIT")},
+      {"GetEntry log", entry(log)},
+      {"GetEntry log through the link into it", entry(snapshot + "/docs/in/log.json")},
+      {"GetEntry log through the link to the root", entry(snapshot + "/docs/r/.orvik_audit/log.json")},
+      {"GetEntry the link followed",
+       [&](FileSystemAspects& f) { f.GetEntry(Path(snapshot + "/docs/in"), FileSystem::GetFlags::kFollowLinks); }},
+      {"FileExists log", [&](FileSystemAspects& f) { f.FileExists(Path(log)); }},
+      {"DirExists dir", [&](FileSystemAspects& f) { f.DirExists(Path(snapshot + "/.orvik_audit")); }},
+      {"ReadDir dir", [&](FileSystemAspects& f) { f.ReadDir(Path(snapshot + "/.orvik_audit")); }},
+      {"Open log", [&](FileSystemAspects& f) { f.Close(f.Open(Path(log), DesiredAccess::kRead, {}, false)); }},
+      {"GetEntryById log", [&](FileSystemAspects& f) { f.GetEntryById(logContext); }},
+      {"Read log by its context",
+       [&](FileSystemAspects& f) {
+         std::string bytes(8, '\0');
+         BasicMutableBuffer buffer(bytes.data(), bytes.size());
+         f.Read(logContext, &buffer, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (Facade& facade : facades) {
+      SCOPED_TRACE(c.name + (facade.administrator ? " as administrator" : " as user"));
+      if (facade.administrator) {
+        EXPECT_NO_THROW(c.call(*facade.aspects));
+      } else {
+        EXPECT_EQ(ThrownBy<AuthorizationException>([&] { c.call(*facade.aspects); }).message,
+                  "Authorization exception.");
+      }
+    }
+  }
+  // Elsewhere in the snapshot the user reads on, and the listing of the
+  // snapshot's directory hides the audit directory from it.
+  FileSystemAspects& user = *facades[0].aspects;
+  EXPECT_NO_THROW(user.GetEntry(Path(snapshot + "/docs/a.txt"), FileSystem::GetFlags::Type{0}));
+  EXPECT_NO_THROW(user.GetEntry(Path(snapshot + "/docs/r/docs/a.txt"), FileSystem::GetFlags::Type{0}));
+  for (const FsEntry& shown : user.ReadDir(Path(snapshot))) {
+    EXPECT_NE(shown.fileId, FileId::ReservedId5()) << shown.name;
+  }
+  CallExternal(0, view_->Actor(), &FileSystem::Close, opened);
 }
 
 TEST_F(SnapshotsHubTest, ADeletedSnapshotsDirectoryGoesAndTheHostHearsOfIt) {
