@@ -164,16 +164,16 @@ void Initialise(std::map<std::string, std::string>& options, const std::string& 
   // The hub for tests opens nothing sealed for it: a fresh key pair's public
   // half stands for the hub's key.
   const std::string hubPublicKey = CreateRSACryptoHelperWithNewKey(version)->ExportKeyPair().first;
-  CallExternal(
-      0, config, &ConfigManagerBase::SetGlobalConfig,
-      Config::SettingList{Config::Setting("KelsumInit.kelsumVersion", static_cast<uint32_t>(version.Value())),
-                          Config::Setting("KelsumInit.serverRSAPublic", hubPublicKey),
-                          Config::Setting("KelsumConfig.objectStore", std::string("s3")),
-                          Config::Setting("KelsumConfig.bucketName", options["--bucket"]),
-                          Config::Setting("KelsumConfig.provider", std::string("aws")),
-                          Config::Setting("KelsumConfig.region", std::string("us-east-1")),
-                          Config::Setting("KelsumConfig.endpoint", options["--s3"]),
-                          Config::Setting("KelsumConfig.protocol", std::string("http"))});
+  const Config::SettingList settings{
+      Config::Setting("KelsumInit.kelsumVersion", static_cast<uint32_t>(version.Value())),
+      Config::Setting("KelsumInit.serverRSAPublic", hubPublicKey),
+      Config::Setting("KelsumConfig.objectStore", std::string("s3")),
+      Config::Setting("KelsumConfig.bucketName", options["--bucket"]),
+      Config::Setting("KelsumConfig.provider", std::string("aws")),
+      Config::Setting("KelsumConfig.region", std::string("us-east-1")),
+      Config::Setting("KelsumConfig.endpoint", options["--s3"]),
+      Config::Setting("KelsumConfig.protocol", std::string("http"))};
+  CallExternal(0, config, &ConfigManagerBase::SetGlobalConfig, settings);
 
   ActorSystem& system = hub.System();
   const ActorRef identity = system.GetActorRef("IdServiceActor");
@@ -216,6 +216,10 @@ void Initialise(std::map<std::string, std::string>& options, const std::string& 
   }
   FileSystemInitHelper::LogInAndInitializeConfigManager(client->GetComponents().configManager, user->crypto,
                                                         version);
+  // The rules a kelsum's first client writes, as a real initialisation does,
+  // once the configuration manager holds the keys they are sealed with.
+  CallExternal(0, client->GetComponents().configManager, &ConfigManagerBase::SetGlobalConfig,
+               FileSystemClient::InitialConfiguration());
   CallExternal(0, client->GetComponents().synchronizer, &SynchronizerControl::Synchronize);
   client->Stop();
   client.reset();

@@ -60,6 +60,10 @@ class FileSystemClient : public FileSystemClientBase, public Auth::UserStateObse
   /// question and the metadata services host reach.
   static constexpr char kMetaStoreService[] = "MetaStoreService";
 
+  /// The global settings a new kelsum's initialisation writes, so that
+  /// every kelsum mounts with the rules it was made for.
+  static Config::SettingList InitialConfiguration();
+
   /// Starts nothing; builds the client properties and the start-up guard
   /// (an empty factory throws std::bad_function_call).
   explicit FileSystemClient(const FileSystemClientSettings& settings);

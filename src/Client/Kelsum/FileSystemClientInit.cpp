@@ -108,15 +108,18 @@ void FileSystemClient::InitializeFileSystem(const FileSystemInitParams& params) 
   }
 }
 
-void FileSystemClient::SetInitialConfiguration() {
-  const Config::SettingList settings{
+Config::SettingList FileSystemClient::InitialConfiguration() {
+  return {
       Config::Setting("FileSystem.DefaultMountPointScheme", std::string("SystemPath")),
       Config::Setting("FileSystem.MultiLoginEnabled", uint32_t{1}),
       Config::Setting("FileSystem.ForbidSpecialCharacters", uint32_t{1}),
       Config::Setting("SnapshotScheduler.DefaultSchedulesState", uint32_t{2}),
   };
+}
+
+void FileSystemClient::SetInitialConfiguration() {
   try {
-    CallExternal(0, configManager_, &ConfigManagerBase::SetGlobalConfig, settings);
+    CallExternal(0, configManager_, &ConfigManagerBase::SetGlobalConfig, InitialConfiguration());
   } catch (const std::exception& error) {
     // A kelsum without its initial settings would mount with other defaults
     // than it was made for: the initialisation must not report success.

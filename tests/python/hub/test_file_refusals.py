@@ -28,3 +28,23 @@ def test_the_root_is_refused_before_anything_is_deleted(fs):
 
 def test_a_handle_opened_to_write_only_refuses_reads(fs):
     file_refusals.check_a_handle_opened_to_write_refuses_reads(fs)
+
+
+# Names no system of the kelsum's users can hold: the kelsum refuses them as
+# every kelsum its first client initialised does.
+REFUSED_NAMES = {"colon": "a:b", "backslash": "back\\slash", "nul": "nul\x00byte", "question": "what?",
+                 "star": "star*", "device": "con", "trailing dot": "name."}
+
+
+@pytest.mark.parametrize("name", REFUSED_NAMES.values(), ids=REFUSED_NAMES.keys())
+def test_names_a_users_system_cannot_hold_are_refused_and_nothing_is_made(fs, name):
+    fs.create_dir("/names")
+    for make in [lambda path: fs.create_dir(path), lambda path: fs.close(fs.open(path, "w")),
+                 lambda path: fs.create_symlink("/names", path)]:
+        with pytest.raises((OSError, ValueError)):
+            make("/names/" + name)
+    fs.close(fs.open("/names/plain.txt", "w"))
+    with pytest.raises((OSError, ValueError)):
+        fs.move("/names/plain.txt", "/names/" + name)
+    assert [entry["name"] for entry in fs.read_dir("/names")] == ["plain.txt"]
+    fs.delete_dir("/names", True)
