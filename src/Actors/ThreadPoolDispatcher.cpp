@@ -396,19 +396,35 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunGuestTurn() {
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::HandOverGuestPlace(Worker& place) {
-  if (std::shared_ptr<MessageInvoker> next = TakeSlot(place)) {
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::HandOver(Worker& worker) {
+  // Each entry owns its host's flag, and goes on owning it in the shared
+  // queue; a woken worker, a poller or a worker between two turns takes it
+  // from there. A lingering host with messages is queued there again by
+  // Release; one without is let go.
+  if (std::shared_ptr<MessageInvoker> next = TakeSlot(worker)) {
     PushShared(std::move(next));
   }
-  if (std::shared_ptr<MessageInvoker> lingering = TakeLingering(place)) {
+  if (std::shared_ptr<MessageInvoker> lingering = TakeLingering(worker)) {
     Release(std::move(lingering), nullptr);
+  }
+  if (worker.localCount.load(std::memory_order_acquire) == 0) {
+    return;  // always so on a guest place, which keeps no queue
+  }
+  std::deque<std::shared_ptr<MessageInvoker>> queued;
+  {
+    SpinLockGuard guard(worker.queueLock);
+    queued.swap(worker.local);
+    worker.localCount.store(0, std::memory_order_relaxed);
+  }
+  for (std::shared_ptr<MessageInvoker>& host : queued) {
+    PushShared(std::move(host));
   }
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EndGuest() {
   Worker& place = *CurrentWorker();
-  HandOverGuestPlace(place);
+  HandOver(place);
   currentWorker = WorkerIdentity{};
   EndGuestOnCurrentThread();
   place.guestPaused = false;
@@ -462,7 +478,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Requeue(std::shared_ptr
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakeWorker() {
+bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakeWorker() {
   // Helpers that will look at the ready queue soon: woken workers on their
   // way, which drain it when they wake, and pollers that show signs of life.
   // The loads pair with the decrements in Sleep and at the end of
@@ -474,9 +490,9 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakeWorker() {
     helpers += spinners;
   }
   if (helpers >= readyCount_.load(std::memory_order_seq_cst) || pending >= kMaxPendingWakes) {
-    return;
+    return helpers > 0;
   }
-  WakeSleeper();
+  return WakeSleeper() || helpers > 0;
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
@@ -578,30 +594,10 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::BeginBlocking() {
   if (self->guest) {
     // A guest fills only its slots, and goes on when the block ends.
     self->guestPaused = true;
-    HandOverGuestPlace(*self);
+    HandOver(*self);
     return;
   }
-  // Each entry owns its host's flag, and goes on owning it in the shared
-  // queue; a woken worker or a poller takes them from there at once.
-  if (std::shared_ptr<MessageInvoker> next = TakeSlot(*self)) {
-    PushShared(std::move(next));
-  }
-  if (std::shared_ptr<MessageInvoker> lingering = TakeLingering(*self)) {
-    if (HasMessages<MailboxType>(*lingering)) {
-      PushShared(std::move(lingering));
-    } else {
-      Release(std::move(lingering), nullptr);
-    }
-  }
-  std::deque<std::shared_ptr<MessageInvoker>> queued;
-  {
-    SpinLockGuard guard(self->queueLock);
-    queued.swap(self->local);
-    self->localCount.store(0, std::memory_order_relaxed);
-  }
-  for (std::shared_ptr<MessageInvoker>& host : queued) {
-    PushShared(std::move(host));
-  }
+  HandOver(*self);
   // Only this worker fills its slots and queue, and it fills none while it
   // blocks: the watch need not run for it meanwhile.
   awake_.fetch_sub(1, std::memory_order_seq_cst);
@@ -645,7 +641,6 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WatchSlots() {
     return;
   }
   bool anyFull = false;
-  bool stalled = false;
   for (uint32_t w = 0; w < EntryCount(); ++w) {
     Worker& worker = workers_[w];
     // The worker's own queue too: a host pushed there while the last poller
@@ -658,13 +653,15 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WatchSlots() {
     }
     anyFull = true;
     const uint64_t turns = worker.turns.load(std::memory_order_relaxed);
-    stalled = stalled || watch_->seenTurns[w] == turns;
+    if (watch_->seenTurns[w] == turns) {
+      // The owner is stuck in one turn, which may wait for one of these
+      // very hosts: they go where any worker takes them, a sleeper woken
+      // for them or a busy one between two turns, whose hosts then give
+      // way. Waking a poller alone would leave them there while every
+      // other worker stays busy.
+      HandOver(worker);
+    }
     watch_->seenTurns[w] = turns;
-  }
-  if (stalled) {
-    // A woken worker polls, and so takes the stalled host; with none asleep
-    // the awake ones poll when their work runs out.
-    WakeSleeper();
   }
   if (anyFull || awake_.load(std::memory_order_seq_cst) > 0 || GuestsServed()) {
     watch_->timer.expires_after(slotWatchInterval_);
@@ -883,8 +880,10 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SharedQueueGetsHelp(Wor
       awake_.load(std::memory_order_relaxed) >= static_cast<int32_t>(workerCount_)) {
     return false;
   }
-  WakeWorker();
-  return true;
+  // A worker out of `awake_` may be blocked in a turn rather than asleep:
+  // only a wake that found a sleeper, or a helper already on its way, is
+  // help.
+  return WakeWorker();
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
@@ -898,6 +897,10 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(std::shared_ptr
   };
   // Lingering hosts run in a row, swapping places, since the last host taken.
   int swaps = 0;
+  // Whether a helper is on its way to the shared queue's hosts. Once one
+  // is, the pair need not ask again: the helper wakes, and meanwhile is
+  // counted neither as pending nor as polling.
+  bool helped = false;
   // The entry this thread took owns the flag, so the host runs at once.
   for (;;) {
     // The dispatcher made the mailbox, so its type is known: the calls below
@@ -926,7 +929,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(std::shared_ptr
         return;
       }
       if (++swaps < kMaxLingerSwaps || !othersWait() ||
-          (swaps < kMaxHelpedLingerSwaps && SharedQueueGetsHelp(self))) {
+          (swaps < kMaxHelpedLingerSwaps && (helped || (helped = SharedQueueGetsHelp(self))))) {
         Linger(self, std::move(host));
         host = std::move(previous);
         continue;
