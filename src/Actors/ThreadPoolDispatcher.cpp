@@ -29,7 +29,7 @@ namespace {
 constexpr std::chrono::microseconds kIdleSpin{50};
 // At most this many workers poll at once; the others sleep.
 constexpr int32_t kMaxSpinning = 2;
-// Workers woken and not yet awake, at most. A woken worker that finds more
+// Workers woken that have not yet looked for work, at most. A woken worker that finds more
 // hosts waiting wakes the next one, so the cost of the wake-ups (a system
 // call each) is spread over the workers instead of falling on the poster.
 // Four at once got eight workers going a round of wakes sooner, but cost
@@ -481,8 +481,10 @@ template <typename MailboxType, typename ThreadingPolicy>
 bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakeWorker() {
   // Helpers that will look at the ready queue soon: woken workers on their
   // way, which drain it when they wake, and pollers that show signs of life.
-  // The loads pair with the decrements in Sleep and at the end of
-  // SpinForWork: either this sees a helper, or the helper sees the entry.
+  // The loads pair with the decrements in Serve and at the end of
+  // SpinForWork: either this sees a helper, or the helper sees the entry
+  // (a woken worker that looked just before the entry came polls next, and
+  // looks once more before it sleeps).
   const int32_t pending = pendingWakes_.load(std::memory_order_seq_cst);
   int32_t helpers = pending;
   const int32_t spinners = spinning_.load(std::memory_order_seq_cst);
@@ -807,13 +809,15 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WorkerLoop(uint32_t ind
   currentWorker.worker = &workers_[index];
   ServeOnCurrentThread();
   Worker& self = workers_[index];
-  while (Sleep(self, index)) {
-    Serve(self);
+  bool woken = false;
+  while (Sleep(self, index, woken)) {
+    Serve(self, woken);
   }
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Sleep(Worker& self, uint32_t index) {
+bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Sleep(Worker& self, uint32_t index, bool& woken) {
+  woken = false;
   const uint64_t bit = uint64_t{1} << index;
   sleepers_.fetch_or(bit, std::memory_order_seq_cst);
   // Read after the mark, as a poster reads the mask after it queued: either
@@ -837,12 +841,16 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Sleep(Worker& self, uin
     self.woken.wait(0, std::memory_order_acquire);
   }
   self.woken.store(0, std::memory_order_relaxed);
-  pendingWakes_.fetch_sub(1, std::memory_order_seq_cst);
-  return !stopping_.load(std::memory_order_relaxed);
+  if (stopping_.load(std::memory_order_relaxed)) {
+    pendingWakes_.fetch_sub(1, std::memory_order_seq_cst);
+    return false;
+  }
+  woken = true;  // counted as pending until Serve has looked for work
+  return true;
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Serve(Worker& self) {
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Serve(Worker& self, bool woken) {
   // Only an awake worker fills its slot, and it empties the slot before it
   // sleeps: the watch runs while any worker is awake.
   awake_.fetch_add(1, std::memory_order_seq_cst);
@@ -852,6 +860,13 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Serve(Worker& self) {
   }
   for (;;) {
     std::shared_ptr<MessageInvoker> host = TakeWork(self);
+    if (woken) {
+      // Counted as on its way until it has looked: an answering pair that
+      // waits for this worker to take a host from the shared queue keeps
+      // going meanwhile instead of giving way just before it arrives.
+      woken = false;
+      pendingWakes_.fetch_sub(1, std::memory_order_seq_cst);
+    }
     if (host == nullptr) {
       if (!SpinForWork(self, host)) {
         return;
@@ -897,10 +912,6 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(std::shared_ptr
   };
   // Lingering hosts run in a row, swapping places, since the last host taken.
   int swaps = 0;
-  // Whether a helper is on its way to the shared queue's hosts. Once one
-  // is, the pair need not ask again: the helper wakes, and meanwhile is
-  // counted neither as pending nor as polling.
-  bool helped = false;
   // The entry this thread took owns the flag, so the host runs at once.
   for (;;) {
     // The dispatcher made the mailbox, so its type is known: the calls below
@@ -929,7 +940,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(std::shared_ptr
         return;
       }
       if (++swaps < kMaxLingerSwaps || !othersWait() ||
-          (swaps < kMaxHelpedLingerSwaps && (helped || (helped = SharedQueueGetsHelp(self))))) {
+          (swaps < kMaxHelpedLingerSwaps && SharedQueueGetsHelp(self))) {
         Linger(self, std::move(host));
         host = std::move(previous);
         continue;

@@ -260,9 +260,11 @@ class ThreadPoolDispatcher final : public Dispatcher {
   void WorkerLoop(uint32_t index);
   // Marks the worker as a sleeper and waits until a waker takes it out of
   // the mask, unless the shared queue holds hosts; false once stopping.
-  bool Sleep(Worker& self, uint32_t index);
-  // Runs ready hosts on a woken worker until it finds none.
-  void Serve(Worker& self);
+  // `woken`: a waker took it, and counted it as pending.
+  bool Sleep(Worker& self, uint32_t index, bool& woken);
+  // Runs ready hosts on a woken worker until it finds none; ends the count
+  // of its wake as pending once it has looked for work.
+  void Serve(Worker& self, bool woken);
   // Whether only the shared queue holds hosts that wait for `self` and a
   // worker is on its way to them: one woken now, or a helper already coming.
   bool SharedQueueGetsHelp(Worker& self);
@@ -316,7 +318,7 @@ class ThreadPoolDispatcher final : public Dispatcher {
   // life (steady clock, nanoseconds).
   alignas(64) std::atomic<int32_t> spinning_{0};
   std::atomic<int64_t> spinBeat_{0};
-  // Workers woken and not yet awake.
+  // Workers woken that have not yet looked for work.
   std::atomic<int32_t> pendingWakes_{0};
   // Bit i: worker i sleeps, or is about to, and no waker has taken it yet.
   std::atomic<uint64_t> sleepers_{0};

@@ -301,6 +301,8 @@ TEST_F(ThreadPoolDispatcherTest, ActorsAnsweringEachOtherDoNotStarveOtherHosts) 
 // may still run a hop after a failed check.
 struct AnsweringPair {
   static constexpr int kMaxHops = 1'000'000;
+  // Tells a partner to drop its reference to the other.
+  static constexpr int kDrop = -2;
   std::atomic<int> hops{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> ended{false};
@@ -308,16 +310,27 @@ struct AnsweringPair {
   // Kept at the hundredth hop: the bounce is under way.
   std::promise<void> underWay;
   bool started = false;
+  std::atomic<int> dropped{0};
+  std::promise<void> bothDropped;
+  // partners[i] is the other partner of player i, read and cleared only in
+  // its turns: a partner may still be telling the other when the bounce
+  // ends. The test's own references are in players.
   ActorRef partners[2];
+  ActorRef players[2];
 
-  // Stops the bounce and waits for its last hop.
+  // Stops the bounce, waits for its last hop, and has each partner drop its
+  // reference to the other.
   void End() {
     stop.store(true);
     if (started) {
       EXPECT_EQ(bounceEnded.get_future().wait_for(kPatience), std::future_status::ready);
     }
-    partners[0].reset();
-    partners[1].reset();
+    for (const ActorRef& player : players) {
+      player->Tell(std::make_unique<NumberMessage>(kDrop), nullptr);
+    }
+    EXPECT_EQ(bothDropped.get_future().wait_for(kPatience), std::future_status::ready);
+    players[0].reset();
+    players[1].reset();
   }
 };
 
@@ -332,6 +345,13 @@ class AnsweringPairTest : public ThreadPoolDispatcherTest {
     const auto bouncer = [pair](int index) {
       TestActor::Hooks hooks;
       hooks.onReceive = [pair, index](TestActor& self, std::unique_ptr<Message> message) {
+        if (NumberOf(*message) == AnsweringPair::kDrop) {
+          pair->partners[index].reset();
+          if (pair->dropped.fetch_add(1) + 1 == 2) {
+            pair->bothDropped.set_value();
+          }
+          return;
+        }
         if (pair->stop.load() || pair->hops.load() >= AnsweringPair::kMaxHops) {
           if (!pair->ended.exchange(true)) {
             pair->bounceEnded.set_value();
@@ -341,19 +361,21 @@ class AnsweringPairTest : public ThreadPoolDispatcherTest {
         if (pair->hops.fetch_add(1) + 1 == 100) {
           pair->underWay.set_value();
         }
-        pair->partners[1 - index]->Tell(std::move(message), self.GetHost());
+        pair->partners[index]->Tell(std::move(message), self.GetHost());
       };
       return hooks;
     };
-    pair->partners[0] = CreateRunning("Ping", bouncer(0));
-    pair->partners[1] = CreateRunning("Pong", bouncer(1));
+    pair->players[0] = CreateRunning("Ping", bouncer(0));
+    pair->players[1] = CreateRunning("Pong", bouncer(1));
+    pair->partners[0] = pair->players[1];
+    pair->partners[1] = pair->players[0];
     return pair;
   }
 
   // Starts the bounce from outside the pool and waits until it is under way.
   static void StartBounce(AnsweringPair& pair) {
     pair.started = true;
-    pair.partners[0]->Tell(std::make_unique<NumberMessage>(0), nullptr);
+    pair.players[0]->Tell(std::make_unique<NumberMessage>(0), nullptr);
     ASSERT_EQ(pair.underWay.get_future().wait_for(kPatience), std::future_status::ready);
   }
 };
@@ -440,7 +462,9 @@ TEST_F(AnsweringPairTest, AHostToldFromOutsideWhileAWorkerBlocksRunsWithinBounde
   std::shared_future<void> released = release.get_future().share();
   const ScopedAction releaseBlocker([&release] { release.set_value(); });
   TestActor::Hooks blockerHooks;
-  blockerHooks.onReceive = [&](TestActor&, std::unique_ptr<Message>) {
+  // The future by value: the turn may still be leaving its wait when the
+  // test ends.
+  blockerHooks.onReceive = [&blocked, released](TestActor&, std::unique_ptr<Message>) {
     const BlockingScope blocking;
     blocked.set_value();
     EXPECT_EQ(released.wait_for(kPatience), std::future_status::ready);
