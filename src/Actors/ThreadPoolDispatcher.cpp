@@ -29,9 +29,10 @@ namespace {
 constexpr std::chrono::microseconds kIdleSpin{50};
 // At most this many workers poll at once; the others sleep.
 constexpr int32_t kMaxSpinning = 2;
-// Workers woken that have not yet looked for work, at most. A woken worker that finds more
-// hosts waiting wakes the next one, so the cost of the wake-ups (a system
-// call each) is spread over the workers instead of falling on the poster.
+// Workers woken that have not yet looked for work, at most. A woken worker
+// that finds more hosts waiting wakes the next one, so the cost of the
+// wake-ups (a system call each) is spread over the workers instead of
+// falling on the poster.
 // Four at once got eight workers going a round of wakes sooner, but cost
 // streams between actors on the pool about a fifth of their throughput.
 constexpr int32_t kMaxPendingWakes = 2;

@@ -274,8 +274,8 @@ class ThreadPoolDispatcher final : public Dispatcher {
   // busy worker's slot is handed back in `stolen`.
   bool SpinForWork(Worker& self, std::shared_ptr<MessageInvoker>& stolen);
   // Wakes a sleeping worker unless a spinning one will find the work; true
-  // when a helper is on its way: one woken now, one woken before and not yet
-  // awake, or a poller that shows signs of life.
+  // when a helper is on its way: one woken now, one woken before that has
+  // not yet looked for work, or a poller that shows signs of life.
   bool WakeWorker();
   // Wakes a worker that a waker took out of the sleepers' mask.
   static void Wake(Worker& worker);
