@@ -29,9 +29,10 @@ namespace {
 constexpr std::chrono::microseconds kIdleSpin{50};
 // At most this many workers poll at once; the others sleep.
 constexpr int32_t kMaxSpinning = 2;
-// Workers woken and not yet awake, at most. A woken worker that finds more
-// hosts waiting wakes the next one, so the cost of the wake-ups (a system
-// call each) is spread over the workers instead of falling on the poster.
+// Workers woken that have not yet looked for work, at most. A woken worker
+// that finds more hosts waiting wakes the next one, so the cost of the
+// wake-ups (a system call each) is spread over the workers instead of
+// falling on the poster.
 // Four at once got eight workers going a round of wakes sooner, but cost
 // streams between actors on the pool about a fifth of their throughput.
 constexpr int32_t kMaxPendingWakes = 2;
@@ -396,19 +397,35 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunGuestTurn() {
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::HandOverGuestPlace(Worker& place) {
-  if (std::shared_ptr<MessageInvoker> next = TakeSlot(place)) {
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::HandOver(Worker& worker) {
+  // Each entry owns its host's flag, and goes on owning it in the shared
+  // queue; a woken worker, a poller or a worker between two turns takes it
+  // from there. A lingering host with messages is queued there again by
+  // Release; one without is let go.
+  if (std::shared_ptr<MessageInvoker> next = TakeSlot(worker)) {
     PushShared(std::move(next));
   }
-  if (std::shared_ptr<MessageInvoker> lingering = TakeLingering(place)) {
+  if (std::shared_ptr<MessageInvoker> lingering = TakeLingering(worker)) {
     Release(std::move(lingering), nullptr);
+  }
+  if (worker.localCount.load(std::memory_order_acquire) == 0) {
+    return;  // always so on a guest place, which keeps no queue
+  }
+  std::deque<std::shared_ptr<MessageInvoker>> queued;
+  {
+    SpinLockGuard guard(worker.queueLock);
+    queued.swap(worker.local);
+    worker.localCount.store(0, std::memory_order_relaxed);
+  }
+  for (std::shared_ptr<MessageInvoker>& host : queued) {
+    PushShared(std::move(host));
   }
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EndGuest() {
   Worker& place = *CurrentWorker();
-  HandOverGuestPlace(place);
+  HandOver(place);
   currentWorker = WorkerIdentity{};
   EndGuestOnCurrentThread();
   place.guestPaused = false;
@@ -462,11 +479,13 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Requeue(std::shared_ptr
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakeWorker() {
+bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakeWorker() {
   // Helpers that will look at the ready queue soon: woken workers on their
   // way, which drain it when they wake, and pollers that show signs of life.
-  // The loads pair with the decrements in Sleep and at the end of
-  // SpinForWork: either this sees a helper, or the helper sees the entry.
+  // The loads pair with the decrements in Serve and at the end of
+  // SpinForWork: either this sees a helper, or the helper sees the entry
+  // (a woken worker that looked just before the entry came polls next, and
+  // looks once more before it sleeps).
   const int32_t pending = pendingWakes_.load(std::memory_order_seq_cst);
   int32_t helpers = pending;
   const int32_t spinners = spinning_.load(std::memory_order_seq_cst);
@@ -474,9 +493,9 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakeWorker() {
     helpers += spinners;
   }
   if (helpers >= readyCount_.load(std::memory_order_seq_cst) || pending >= kMaxPendingWakes) {
-    return;
+    return helpers > 0;
   }
-  WakeSleeper();
+  return WakeSleeper() || helpers > 0;
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
@@ -578,30 +597,10 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::BeginBlocking() {
   if (self->guest) {
     // A guest fills only its slots, and goes on when the block ends.
     self->guestPaused = true;
-    HandOverGuestPlace(*self);
+    HandOver(*self);
     return;
   }
-  // Each entry owns its host's flag, and goes on owning it in the shared
-  // queue; a woken worker or a poller takes them from there at once.
-  if (std::shared_ptr<MessageInvoker> next = TakeSlot(*self)) {
-    PushShared(std::move(next));
-  }
-  if (std::shared_ptr<MessageInvoker> lingering = TakeLingering(*self)) {
-    if (HasMessages<MailboxType>(*lingering)) {
-      PushShared(std::move(lingering));
-    } else {
-      Release(std::move(lingering), nullptr);
-    }
-  }
-  std::deque<std::shared_ptr<MessageInvoker>> queued;
-  {
-    SpinLockGuard guard(self->queueLock);
-    queued.swap(self->local);
-    self->localCount.store(0, std::memory_order_relaxed);
-  }
-  for (std::shared_ptr<MessageInvoker>& host : queued) {
-    PushShared(std::move(host));
-  }
+  HandOver(*self);
   // Only this worker fills its slots and queue, and it fills none while it
   // blocks: the watch need not run for it meanwhile.
   awake_.fetch_sub(1, std::memory_order_seq_cst);
@@ -645,7 +644,6 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WatchSlots() {
     return;
   }
   bool anyFull = false;
-  bool stalled = false;
   for (uint32_t w = 0; w < EntryCount(); ++w) {
     Worker& worker = workers_[w];
     // The worker's own queue too: a host pushed there while the last poller
@@ -658,13 +656,15 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WatchSlots() {
     }
     anyFull = true;
     const uint64_t turns = worker.turns.load(std::memory_order_relaxed);
-    stalled = stalled || watch_->seenTurns[w] == turns;
+    if (watch_->seenTurns[w] == turns) {
+      // The owner is stuck in one turn, which may wait for one of these
+      // very hosts: they go where any worker takes them, a sleeper woken
+      // for them or a busy one between two turns, whose hosts then give
+      // way. Waking a poller alone would leave them there while every
+      // other worker stays busy.
+      HandOver(worker);
+    }
     watch_->seenTurns[w] = turns;
-  }
-  if (stalled) {
-    // A woken worker polls, and so takes the stalled host; with none asleep
-    // the awake ones poll when their work runs out.
-    WakeSleeper();
   }
   if (anyFull || awake_.load(std::memory_order_seq_cst) > 0 || GuestsServed()) {
     watch_->timer.expires_after(slotWatchInterval_);
@@ -810,13 +810,15 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WorkerLoop(uint32_t ind
   currentWorker.worker = &workers_[index];
   ServeOnCurrentThread();
   Worker& self = workers_[index];
-  while (Sleep(self, index)) {
-    Serve(self);
+  bool woken = false;
+  while (Sleep(self, index, woken)) {
+    Serve(self, woken);
   }
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Sleep(Worker& self, uint32_t index) {
+bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Sleep(Worker& self, uint32_t index, bool& woken) {
+  woken = false;
   const uint64_t bit = uint64_t{1} << index;
   sleepers_.fetch_or(bit, std::memory_order_seq_cst);
   // Read after the mark, as a poster reads the mask after it queued: either
@@ -840,12 +842,16 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Sleep(Worker& self, uin
     self.woken.wait(0, std::memory_order_acquire);
   }
   self.woken.store(0, std::memory_order_relaxed);
-  pendingWakes_.fetch_sub(1, std::memory_order_seq_cst);
-  return !stopping_.load(std::memory_order_relaxed);
+  if (stopping_.load(std::memory_order_relaxed)) {
+    pendingWakes_.fetch_sub(1, std::memory_order_seq_cst);
+    return false;
+  }
+  woken = true;  // counted as pending until Serve has looked for work
+  return true;
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Serve(Worker& self) {
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Serve(Worker& self, bool woken) {
   // Only an awake worker fills its slot, and it empties the slot before it
   // sleeps: the watch runs while any worker is awake.
   awake_.fetch_add(1, std::memory_order_seq_cst);
@@ -855,6 +861,13 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Serve(Worker& self) {
   }
   for (;;) {
     std::shared_ptr<MessageInvoker> host = TakeWork(self);
+    if (woken) {
+      // Counted as on its way until it has looked: an answering pair that
+      // waits for this worker to take a host from the shared queue keeps
+      // going meanwhile instead of giving way just before it arrives.
+      woken = false;
+      pendingWakes_.fetch_sub(1, std::memory_order_seq_cst);
+    }
     if (host == nullptr) {
       if (!SpinForWork(self, host)) {
         return;
@@ -883,8 +896,10 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SharedQueueGetsHelp(Wor
       awake_.load(std::memory_order_relaxed) >= static_cast<int32_t>(workerCount_)) {
     return false;
   }
-  WakeWorker();
-  return true;
+  // A worker out of `awake_` may be blocked in a turn rather than asleep:
+  // only a wake that found a sleeper, or a helper already on its way, is
+  // help.
+  return WakeWorker();
 }
 
 template <typename MailboxType, typename ThreadingPolicy>

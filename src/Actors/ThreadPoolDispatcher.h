@@ -26,18 +26,22 @@
 // shared state. A host that finds the linger slot holding a host with
 // messages takes that one's place and runs it, which is how two actors
 // answering each other stay on one worker; after 16 such swaps in a row
-// they give way to hosts that wait, or after 4096 when only hosts made
-// ready off the pool wait and a sleeping worker has been woken for them. A
+// they give way to hosts that wait, or after 4096 when only hosts in the
+// shared queue wait and a worker is on its way to them (a sleeper woken, or
+// a poller); a worker blocked in a turn is no such help. A
 // lingering host that got no message by the end of the next turn is let go
 // (its flag cleared and its mailbox looked at again), and so is one that a
 // worker finds when it looks for more work.
 //
 // A host in the slot of a worker that stays in one long turn while no
-// worker polls would wait for the end of that turn; a watch on a timer,
-// running while any worker is awake, wakes a poller for a slot or an own
-// queue whose owner has begun no turn between two of its looks (about a
-// millisecond apart): a host queued there as the last poller gave up would
-// otherwise wait for the end of that turn.
+// worker polls would wait for the end of that turn, and so would one queued
+// there as the last poller gave up; that turn may even wait for it. A watch
+// on a timer, running while any worker is awake, hands the hosts in the
+// slots and own queue of a worker that has begun no turn between two of its
+// looks (about a millisecond apart) to the shared queue. A sleeper is woken
+// for them; when every other worker is busy, the one that ends a turn next
+// takes them, and an answering pair there gives way to them within its
+// bound, as to any host made ready off the pool.
 //
 // A worker about to block inside a turn (a BlockingScope: a wait for disk
 // completions, a blocking system call) hands off first: the hosts in its
@@ -216,9 +220,10 @@ class ThreadPoolDispatcher final : public Dispatcher {
   // Hands the hosts in the calling guest's place to the shared queue and
   // gives the place back.
   void EndGuest() override;
-  // Hands the host in a guest's slot to the shared queue and lets its
-  // lingering host go.
-  void HandOverGuestPlace(Worker& place);
+  // Hands the hosts in a worker entry's slot and own queue to the shared
+  // queue and lets its lingering host go (queued there too when it has
+  // messages).
+  void HandOver(Worker& worker);
   // Frees the calling guest's place, and tells the destructor when it waits
   // for it: the guest's last touch of the dispatcher.
   void GiveGuestPlaceBack(Worker& place);
@@ -255,19 +260,23 @@ class ThreadPoolDispatcher final : public Dispatcher {
   void WorkerLoop(uint32_t index);
   // Marks the worker as a sleeper and waits until a waker takes it out of
   // the mask, unless the shared queue holds hosts; false once stopping.
-  bool Sleep(Worker& self, uint32_t index);
-  // Runs ready hosts on a woken worker until it finds none.
-  void Serve(Worker& self);
-  // Whether only the shared queue holds hosts that wait for `self` while
-  // some worker sleeps; then makes sure that a worker is on its way to them.
+  // `woken`: a waker took it, and counted it as pending.
+  bool Sleep(Worker& self, uint32_t index, bool& woken);
+  // Runs ready hosts on a woken worker until it finds none; ends the count
+  // of its wake as pending once it has looked for work.
+  void Serve(Worker& self, bool woken);
+  // Whether only the shared queue holds hosts that wait for `self` and a
+  // worker is on its way to them: one woken now, or a helper already coming.
   bool SharedQueueGetsHelp(Worker& self);
   // Runs turns of a host whose entry this thread took.
   void RunHost(std::shared_ptr<MessageInvoker> host, Worker& self);
   // Polls for a short while; true when work showed up. A host taken from a
   // busy worker's slot is handed back in `stolen`.
   bool SpinForWork(Worker& self, std::shared_ptr<MessageInvoker>& stolen);
-  // Wakes a sleeping worker unless a spinning one will find the work.
-  void WakeWorker();
+  // Wakes a sleeping worker unless a spinning one will find the work; true
+  // when a helper is on its way: one woken now, one woken before that has
+  // not yet looked for work, or a poller that shows signs of life.
+  bool WakeWorker();
   // Wakes a worker that a waker took out of the sleepers' mask.
   static void Wake(Worker& worker);
   // Counts a wake as pending and wakes a sleeping worker; false, and nothing
@@ -309,7 +318,7 @@ class ThreadPoolDispatcher final : public Dispatcher {
   // life (steady clock, nanoseconds).
   alignas(64) std::atomic<int32_t> spinning_{0};
   std::atomic<int64_t> spinBeat_{0};
-  // Workers woken and not yet awake.
+  // Workers woken that have not yet looked for work.
   std::atomic<int32_t> pendingWakes_{0};
   // Bit i: worker i sleeps, or is about to, and no waker has taken it yet.
   std::atomic<uint64_t> sleepers_{0};

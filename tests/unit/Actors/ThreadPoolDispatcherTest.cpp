@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -13,12 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "Actors/ExternalQuery.h"
 #include "Actors/LocalActorRef.h"
 #include "Actors/Mailbox.h"
 #include "Common/Exceptions.h"
+#include "Common/Utils/ScopedAction.h"
 #include "ActorTestSupport.h"
+#include "CallableTestSupport.h"
 #include "DispatcherTestSupport.h"
 
 namespace {
@@ -290,6 +294,192 @@ TEST_F(ThreadPoolDispatcherTest, ActorsAnsweringEachOtherDoNotStarveOtherHosts) 
   ASSERT_EQ(bounce->bounceEnded.get_future().wait_for(kPatience), std::future_status::ready);
   bounce->partners[0].reset();
   bounce->partners[1].reset();
+}
+
+// Two actors answering each other on one worker, which they keep busy, until
+// they are stopped or have made kMaxHops hops. Shared with the actors, which
+// may still run a hop after a failed check.
+struct AnsweringPair {
+  static constexpr int kMaxHops = 1'000'000;
+  // Tells a partner to drop its reference to the other.
+  static constexpr int kDrop = -2;
+  std::atomic<int> hops{0};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> ended{false};
+  std::promise<void> bounceEnded;
+  // Kept at the hundredth hop: the bounce is under way.
+  std::promise<void> underWay;
+  bool started = false;
+  std::atomic<int> dropped{0};
+  std::promise<void> bothDropped;
+  // partners[i] is the other partner of player i, read and cleared only in
+  // its turns: a partner may still be telling the other when the bounce
+  // ends. The test's own references are in players.
+  ActorRef partners[2];
+  ActorRef players[2];
+
+  // Stops the bounce, waits for its last hop, and has each partner drop its
+  // reference to the other.
+  void End() {
+    stop.store(true);
+    if (started) {
+      EXPECT_EQ(bounceEnded.get_future().wait_for(kPatience), std::future_status::ready);
+    }
+    for (const ActorRef& player : players) {
+      player->Tell(std::make_unique<NumberMessage>(kDrop), nullptr);
+    }
+    EXPECT_EQ(bothDropped.get_future().wait_for(kPatience), std::future_status::ready);
+    players[0].reset();
+    players[1].reset();
+  }
+};
+
+class AnsweringPairTest : public ThreadPoolDispatcherTest {
+ protected:
+  // The pair's actors, idle. A test makes the other actors it needs before
+  // it starts the bounce: an actor that just started lingers for a while
+  // where it ran, and a message told to it meanwhile would take a path of
+  // its own.
+  std::shared_ptr<AnsweringPair> MakeAnsweringPair() {
+    auto pair = std::make_shared<AnsweringPair>();
+    const auto bouncer = [pair](int index) {
+      TestActor::Hooks hooks;
+      hooks.onReceive = [pair, index](TestActor& self, std::unique_ptr<Message> message) {
+        if (NumberOf(*message) == AnsweringPair::kDrop) {
+          pair->partners[index].reset();
+          if (pair->dropped.fetch_add(1) + 1 == 2) {
+            pair->bothDropped.set_value();
+          }
+          return;
+        }
+        if (pair->stop.load() || pair->hops.load() >= AnsweringPair::kMaxHops) {
+          if (!pair->ended.exchange(true)) {
+            pair->bounceEnded.set_value();
+          }
+          return;
+        }
+        if (pair->hops.fetch_add(1) + 1 == 100) {
+          pair->underWay.set_value();
+        }
+        pair->partners[index]->Tell(std::move(message), self.GetHost());
+      };
+      return hooks;
+    };
+    pair->players[0] = CreateRunning("Ping", bouncer(0));
+    pair->players[1] = CreateRunning("Pong", bouncer(1));
+    pair->partners[0] = pair->players[1];
+    pair->partners[1] = pair->players[0];
+    return pair;
+  }
+
+  // Starts the bounce from outside the pool and waits until it is under way.
+  static void StartBounce(AnsweringPair& pair) {
+    pair.started = true;
+    pair.players[0]->Tell(std::make_unique<NumberMessage>(0), nullptr);
+    ASSERT_EQ(pair.underWay.get_future().wait_for(kPatience), std::future_status::ready);
+  }
+};
+
+// One worker is in a long turn that waits, without a blocking scope, for a
+// host it made ready: in its slot, in its own queue, lingering there with a
+// new message, or the callee of a plain actor's CallExternal. The other
+// worker is kept busy by an answering pair and never runs dry. The host must
+// run on it while the pair is still at work.
+TEST_F(AnsweringPairTest, AHostHeldByAWorkerInALongTurnRunsWhileTheOtherWorkerStaysBusy) {
+  enum class Place { kSlot, kQueue, kLinger, kCall };
+  for (const Place place : {Place::kSlot, Place::kQueue, Place::kLinger, Place::kCall}) {
+    SCOPED_TRACE(place == Place::kSlot     ? "slot"
+                 : place == Place::kQueue  ? "queue"
+                 : place == Place::kLinger ? "linger"
+                                           : "call");
+    system_.reset();
+    Start(2);
+    const std::shared_ptr<AnsweringPair> pair = MakeAnsweringPair();
+    const ScopedAction endPair([&pair] { pair->End(); });
+    std::promise<int> waiterRan;  // the pair's hops by then
+    std::shared_future<int> waiterRanShared = waiterRan.get_future().share();
+    ActorRef longTurn;
+    TestActor::Hooks waiterHooks;
+    waiterHooks.onReceive = [&](TestActor& self, std::unique_ptr<Message> message) {
+      if (place == Place::kLinger && NumberOf(*message) == 0) {
+        // Makes the long turn ready from this worker and lingers there.
+        longTurn->Tell(std::make_unique<NumberMessage>(0), self.GetHost());
+        return;
+      }
+      waiterRan.set_value(pair->hops.load());
+    };
+    ActorRef waiter = CreateRunning("Waiter", waiterHooks);
+    ActorRef filler = CreateRunning("Filler", {});
+    const ActorRef callee =
+        system_->CreateActorOf(dispatcher_, "Callee", [] { return new callable_test::RunnerActor(); });
+    std::promise<bool> ranDuringTheTurn;
+    TestActor::Hooks longHooks;
+    longHooks.onReceive = [&](TestActor& self, std::unique_ptr<Message>) {
+      if (place == Place::kCall) {
+        CallExternal(0, callee, &callable_test::Runner::Run,
+                     std::function<void()>([&] { waiterRan.set_value(pair->hops.load()); }));
+        ranDuringTheTurn.set_value(true);
+        return;
+      }
+      if (place == Place::kQueue) {
+        filler->Tell(std::make_unique<NumberMessage>(1), self.GetHost());
+      }
+      waiter->Tell(std::make_unique<NumberMessage>(1), self.GetHost());
+      ranDuringTheTurn.set_value(waiterRanShared.wait_for(kPatience) == std::future_status::ready);
+    };
+    longTurn = CreateRunning("LongTurn", longHooks);
+    ASSERT_NO_FATAL_FAILURE(StartBounce(*pair));
+    if (place == Place::kLinger) {
+      waiter->Tell(std::make_unique<NumberMessage>(0), nullptr);
+    } else {
+      longTurn->Tell(std::make_unique<NumberMessage>(0), nullptr);
+    }
+    std::future<bool> ran = ranDuringTheTurn.get_future();
+    ASSERT_EQ(ran.wait_for(2 * kPatience), std::future_status::ready);
+    EXPECT_TRUE(ran.get());
+    EXPECT_LT(waiterRanShared.get(), AnsweringPair::kMaxHops) << "the waiter ran only once the pair had ended";
+    longTurn.reset();
+  }
+}
+
+// One worker blocks in a blocking scope, so it neither runs hosts nor can be
+// woken for them; the other serves an answering pair. A host told from
+// outside the pool waits in the shared queue, and no worker is on its way to
+// it: the pair gives way to it within a few hops, as it would with no
+// worker blocked.
+TEST_F(AnsweringPairTest, AHostToldFromOutsideWhileAWorkerBlocksRunsWithinBoundedHops) {
+  Start(2);
+  const std::shared_ptr<AnsweringPair> pair = MakeAnsweringPair();
+  const ScopedAction endPair([&pair] { pair->End(); });
+  std::promise<int> outsiderRan;
+  TestActor::Hooks outsiderHooks;
+  outsiderHooks.onReceive = [&outsiderRan, pair](TestActor&, std::unique_ptr<Message>) {
+    outsiderRan.set_value(pair->hops.load());
+  };
+  ActorRef outsider = CreateRunning("Outsider", outsiderHooks);
+  std::promise<void> blocked;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const ScopedAction releaseBlocker([&release] { release.set_value(); });
+  TestActor::Hooks blockerHooks;
+  // The future by value: the turn may still be leaving its wait when the
+  // test ends.
+  blockerHooks.onReceive = [&blocked, released](TestActor&, std::unique_ptr<Message>) {
+    const BlockingScope blocking;
+    blocked.set_value();
+    EXPECT_EQ(released.wait_for(kPatience), std::future_status::ready);
+  };
+  ActorRef blocker = CreateRunning("Blocker", blockerHooks);
+  blocker->Tell(std::make_unique<NumberMessage>(0), nullptr);
+  ASSERT_EQ(blocked.get_future().wait_for(kPatience), std::future_status::ready);
+  ASSERT_NO_FATAL_FAILURE(StartBounce(*pair));
+  outsider->Tell(std::make_unique<NumberMessage>(1), nullptr);
+  // Read after the tell: the hops until the outsider runs only count less.
+  const int hopsBefore = pair->hops.load();
+  std::future<int> ran = outsiderRan.get_future();
+  ASSERT_EQ(ran.wait_for(kPatience), std::future_status::ready);
+  // At most 16 swaps in a row, plus the hop under way when it was told.
+  EXPECT_LE(ran.get() - hopsBefore, 18);
 }
 
 // An actor that tells many others at once: each of them runs, the older ones
