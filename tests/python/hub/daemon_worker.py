@@ -163,6 +163,13 @@ class Worker:
         if self.daemon.is_running():
             self.daemon.stop()
 
+    # The link's Connect object, kept as a program keeps it, and a call on it.
+    def keep_connect(self):
+        self.connect = self.daemon.get_connect()
+
+    def connect_call(self, method, *args):
+        return getattr(self.connect, method)(*args)
+
     # A call of the file system on a thread of the program's own, while its
     # main thread goes on: the test ends the link under it.
     def call_in_thread(self, method, *args):
