@@ -124,8 +124,10 @@ class Daemon : public Logger {
   /// Unlinking "Stopping the client...", then the stop sequence under
   /// RunStateOperation (waiting while the debug condition
   /// "SlowDownDaemonStop" holds; Unlinked on success), then the configuration
-  /// processor is released. A failed step leaves Unlinked with its code and
-  /// throws.
+  /// processor is released. A link or unlink under way ends first, before
+  /// the stop takes the daemon mutex, and "app" is unregistered without it,
+  /// so that neither waits for the other. A failed step leaves Unlinked with
+  /// its code and throws.
   virtual void Stop();
 
   DaemonSystemInfo GetSystemInfo() const;
