@@ -1,11 +1,13 @@
 """The Connect object and the FileSystem object a program keeps, once the
-daemon's own REST API has unlinked the hub-backed kelsum under it: every
-call raises RuntimeError as after unlink_kelsum(), and the program's process
-goes on (a call reaching the freed client would end it). The daemon, in a
-process of its own, serves its REST API with a secret the test knows."""
+daemon's own REST API has unlinked the hub-backed kelsum under it, or linked
+it anew in the program's link's place: every call raises RuntimeError as
+after unlink_kelsum(), and the program's process goes on (a call reaching
+the freed client would end it). The daemon, in a process of its own, serves
+its REST API with a secret the test knows."""
 
 import pytest
 
+import kelsum_peers
 from daemons import RemoteError
 
 GONE = "no longer usable"
@@ -33,11 +35,18 @@ FILE_SYSTEM_CALLS = [
 ]
 
 
-def test_connect_and_file_system_raise_once_the_rest_api_unlinked_their_kelsum(daemon_processes):
-    b = daemon_processes("b", debug=True).start_linked()
+@pytest.mark.parametrize("road", ["unlink", "link"])
+def test_connect_and_file_system_raise_once_the_rest_api_took_their_kelsum(daemon_processes, peers, road):
+    b = daemon_processes("b", debug=True)
+    # The REST link's workspace token is checked with the web service's key.
+    b.settings["workspaceTokenKey"] = peers.token_key
+    b.start_linked()
     b.worker("keep_connect")
     b.write_file("/kept", b"kept")
-    b.rest("PUT", "app/unlink")
+    if road == "unlink":
+        b.rest("PUT", "app/unlink")
+    else:
+        b.rest("PUT", "app/link", **dict(kelsum_peers.rest_link_parameters(peers, peers.workspace_token)))
     for target, calls in (("connect", CONNECT_CALLS), ("fs", FILE_SYSTEM_CALLS)):
         for method, *args in calls:
             with pytest.raises(RemoteError) as raised:
