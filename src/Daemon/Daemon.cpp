@@ -85,6 +85,8 @@ namespace {
 constexpr char kDefaultPortFinderEndpoint[] = "127.0.0.1:7775";
 constexpr char kDefaultRestEndpoint[] = "127.0.0.1";
 constexpr std::size_t kRestSecretBytes = 32;
+// The identity provider of the users the kelsum itself logs in.
+constexpr char kOwnIdentityProvider[] = "orvik";
 // The request paths every local process may use without the REST secret:
 // the public listing and the information document that other daemons'
 // port finders probe (it carries versions, no secrets).
@@ -539,7 +541,8 @@ DaemonStatus Daemon::GetStatus() {
     status.syncStatus = kelsum->GetSyncStatus().progressPercent;
     if (const auto user = kelsum->GetLoggedInUser()) {
       status.user = user->name;
-      status.identityProvider = user->provider;
+      // A user of the kelsum's own logins reports no provider.
+      status.identityProvider = user->provider.empty() ? kOwnIdentityProvider : user->provider;
     }
     status.passwordChangeRequired = client_->IsPasswordChangeRequired();
     status.clientPath = client_->GetClientDirectory().GetFullPath().toString();
@@ -574,13 +577,31 @@ void Daemon::RequestProcessTermination() {
 }
 
 bool Daemon::SetLogLevel(const std::string& level, const std::string& logger, bool reset) {
-  ThreadMutexLock lock(mutex_);
-  return loggersConfiguration_->SetLogLevel(level, logger, reset);
+  bool existed = false;
+  ChangeLogging(
+      [&]() NO_THREAD_SAFETY_ANALYSIS { existed = loggersConfiguration_->SetLogLevel(level, logger, reset); });
+  return existed;
 }
 
 void Daemon::SetLogFormat(const std::string& format) {
+  ChangeLogging([&]() NO_THREAD_SAFETY_ANALYSIS { loggersConfiguration_->SetLogFormat(format); });
+}
+
+void Daemon::ChangeLogging(const std::function<void()>& change) {
   ThreadMutexLock lock(mutex_);
-  loggersConfiguration_->SetLogFormat(format);
+  // Its settings change together, and are kept: a restart must find the
+  // level or format the answer said was set.
+  ConfigProcessor::Transaction transaction(configProcessor_.get());
+  try {
+    change();
+  } catch (...) {
+    transaction.Abort();
+    throw;
+  }
+  if (!transaction.Commit()) {
+    ORVIK_THROW(IoException("Unable to save the configuration file (see the log)."),
+                configProcessor_->GetConfigFilePath());
+  }
 }
 
 // ---- Stop ------------------------------------------------------------------------
@@ -600,17 +621,58 @@ void Daemon::UnregisterPublicHandlers() {
   }
 }
 
+std::future<void> Daemon::StartTask(std::function<void()> body) {
+  {
+    ThreadMutexLock lock(tasksMutex_);
+    ++runningTasks_;
+  }
+  const auto finished = [this] {
+    ThreadMutexLock lock(tasksMutex_);
+    if (--runningTasks_ == 0) {
+      tasksIdle_.notify_all();
+    }
+  };
+  try {
+    return std::async(std::launch::async, [body = std::move(body), finished] {
+      const ScopedAction done(finished);
+      body();
+    });
+  } catch (...) {
+    finished();
+    throw;
+  }
+}
+
+void Daemon::AwaitTasks() {
+  ThreadMutexLock lock(tasksMutex_);
+  tasksIdle_.wait(lock.Native(), [this]() NO_THREAD_SAFETY_ANALYSIS { return runningTasks_ == 0; });
+}
+
 void Daemon::StopInternal() {
   UnregisterPublicHandlers();
+  // A link or unlink under way ends first. Its task takes the daemon mutex,
+  // and whoever holds its future waits for it when letting go: the stop
+  // must not hold the mutex meanwhile.
+  AwaitTasks();
+  // A link that ended meanwhile said Linked.
+  SetClientState(ClientState::Unlinking("Stopping the client..."));
+  {
+    ThreadMutexLock lock(mutex_);
+    ConfigProcessor::Transaction transaction(configProcessor_.get());
+    ORVIK_LOG_INFO(*this, "Stopping daemon...");
+    while (ORVIK_DEBUG_CONDITION("SlowDownDaemonStop")) {
+      std::this_thread::sleep_for(kDebugHoldStep);
+    }
+    RemoveDebugHandlers();
+    DeactivateKelsumLocked();
+  }
+  UnregisterDaemonHandlers();
+  // A request that passed the handler's stop notice may have started one
+  // more; with "app" gone, none starts after it.
+  AwaitTasks();
   ThreadMutexLock lock(mutex_);
   ConfigProcessor::Transaction transaction(configProcessor_.get());
-  ORVIK_LOG_INFO(*this, "Stopping daemon...");
-  while (ORVIK_DEBUG_CONDITION("SlowDownDaemonStop")) {
-    std::this_thread::sleep_for(kDebugHoldStep);
-  }
-  RemoveDebugHandlers();
   DeactivateKelsumLocked();
-  UnregisterDaemonHandlers();
   portFinder_.Stop();
   StopRestService();
   ReleaseSdk();

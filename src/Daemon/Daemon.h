@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -122,8 +124,10 @@ class Daemon : public Logger {
   /// Unlinking "Stopping the client...", then the stop sequence under
   /// RunStateOperation (waiting while the debug condition
   /// "SlowDownDaemonStop" holds; Unlinked on success), then the configuration
-  /// processor is released. A failed step leaves Unlinked with its code and
-  /// throws.
+  /// processor is released. A link or unlink under way ends first, before
+  /// the stop takes the daemon mutex, and "app" is unregistered without it,
+  /// so that neither waits for the other. A failed step leaves Unlinked with
+  /// its code and throws.
   virtual void Stop();
 
   DaemonSystemInfo GetSystemInfo() const;
@@ -156,7 +160,10 @@ class Daemon : public Logger {
   /// Whether the host runs the daemon as an operating-system service.
   bool IsService() const;
 
-  /// Through the loggers configuration (see LoggersConfiguration).
+  /// Through the loggers configuration (see LoggersConfiguration), under
+  /// the daemon mutex and inside a configuration transaction, committed when
+  /// the change succeeds and aborted when it fails; a commit that cannot be
+  /// saved throws IoException.
   bool SetLogLevel(const std::string& level, const std::string& logger, bool reset);
   void SetLogFormat(const std::string& format);
 
@@ -188,6 +195,12 @@ class Daemon : public Logger {
   /// The client of the linked kelsum; null without one. It stays valid
   /// until the next link, unlink, deactivation or stop.
   Client* GetClient();
+  /// Runs `use` with the client of the linked kelsum (null without one) and
+  /// the actor system of the link (null without one) under the daemon
+  /// mutex, so that no link, unlink or stop, from whatever thread, frees
+  /// them meanwhile. `use` must not call the daemon, and must not wait for
+  /// anything that does.
+  void UseClient(const std::function<void(Client*, ActorSystem*)>& use);
 
   /// Starts the unlink on a thread of its own (Unlinking "Unlinking from the
   /// Kelsum...", then Unlinked): the kelsum is deactivated and its link
@@ -304,7 +317,17 @@ class Daemon : public Logger {
   void SetPendingSecret(std::unique_ptr<SecureString> secret);
   bool HasPendingSecret();
 
+ protected:
+  /// Runs under the daemon mutex just before the client goes or is
+  /// replaced, whichever road takes it (an unlink or link asked for over
+  /// REST, the host's own, a failed link, a stop): a host that handed out
+  /// objects working on the client detaches them here, before their
+  /// targets are freed. It must not call the daemon. Nothing by default.
+  virtual void OnClientLeaving();
+
  private:
+  /// OnClientLeaving when there is a client.
+  void ReleaseClientUsers() REQUIRES(mutex_);
   std::shared_ptr<ActorRefBase> FindFileSystemActor();
   void ReadSystemInfo();
   void StartLocked() REQUIRES(mutex_);
@@ -324,10 +347,21 @@ class Daemon : public Logger {
   void AddDebugHandlers() REQUIRES(mutex_);
   void RegisterRestHandlers() REQUIRES(mutex_);
   void StartRestService() REQUIRES(mutex_);
+  /// `change` of the loggers configuration as SetLogLevel describes it.
+  void ChangeLogging(const std::function<void()>& change) EXCLUDES(mutex_);
   void StopInternal();
   void UnregisterPublicHandlers();
   void RemoveDebugHandlers() REQUIRES(mutex_);
-  void UnregisterDaemonHandlers() REQUIRES(mutex_);
+  /// Never under the daemon mutex: the "app" handler's running request may
+  /// wait for it, and the handler may hold the future of a link or unlink
+  /// whose task does.
+  void UnregisterDaemonHandlers() EXCLUDES(mutex_);
+  /// `body` on a thread of its own (std::async), counted among the running
+  /// link and unlink tasks until it returns.
+  std::future<void> StartTask(std::function<void()> body) EXCLUDES(tasksMutex_);
+  /// Waits until no link or unlink task runs; never under the daemon mutex,
+  /// which they take.
+  void AwaitTasks() EXCLUDES(tasksMutex_, mutex_);
   void StopRestService() REQUIRES(mutex_);
   void EnsureActorSystemLocked() REQUIRES(mutex_);
   void SetUpTransports() REQUIRES(mutex_);
@@ -412,4 +446,10 @@ class Daemon : public Logger {
 
   mutable SpinLock secretLock_;
   std::unique_ptr<SecureString> pendingSecret_ GUARDED_BY(secretLock_);
+
+  // The link, unlink and service-start tasks still running, which a stop
+  // waits for before it takes the daemon mutex.
+  ThreadMutex tasksMutex_;
+  std::condition_variable tasksIdle_;
+  size_t runningTasks_ GUARDED_BY(tasksMutex_) = 0;
 };

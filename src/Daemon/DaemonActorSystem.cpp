@@ -220,6 +220,7 @@ void Daemon::DeactivateKelsumLocked() {
     }
   }
   if (client_) {
+    ReleaseClientUsers();
     try {
       client_->Unmount();
     } catch (const std::exception& e) {

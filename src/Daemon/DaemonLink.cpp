@@ -134,9 +134,8 @@ FileSystemModeParam Daemon::ReadFileSystemModeParam() const {
 
 std::future<void> Daemon::LinkToFS(const LinkToFileSystemParams& params) {
   SetClientState(ClientState::Linking("Setting up the link procedure..."));
-  return std::async(std::launch::async, [this, params] {
-    RunStateOperation([this, &params] { LinkToFSInternal(params); }, ClientState::Linked());
-  });
+  return StartTask(
+      [this, params] { RunStateOperation([this, &params] { LinkToFSInternal(params); }, ClientState::Linked()); });
 }
 
 void Daemon::LinkToFSInternal(const LinkToFileSystemParams& params) {
@@ -331,6 +330,7 @@ void Daemon::ActivateKelsum(const ActivationParams& params) {
     ORVIK_DEBUG_POINT("Daemon.Link.CreateClient");
     // The previous client, if any, goes once the new one is in place.
     std::unique_ptr<Client> created = CreateClient();
+    ReleaseClientUsers();
     std::swap(client_, created);
     created.reset();
     if (!principal.name.empty()) {
@@ -398,7 +398,7 @@ void Daemon::SetUpRootDir() {
 std::future<void> Daemon::UnlinkFromFS() {
   ORVIK_LOG_INFO(*this, "Unlink from kelsum requested: " << configuration_->getString("fileSystemName", ""));
   SetClientState(ClientState::Unlinking("Unlinking from the Kelsum..."));
-  return std::async(std::launch::async, [this] { UnlinkFromFSInternal(); });
+  return StartTask([this] { UnlinkFromFSInternal(); });
 }
 
 void Daemon::UnlinkFromFSInternal() {
@@ -422,7 +422,7 @@ void Daemon::ClearMountSettings() {
 
 std::future<void> Daemon::StartAsService() {
   SetClientState(ClientState::Linking("Setting up a daemon..."));
-  return std::async(std::launch::async, [this] {
+  return StartTask([this] {
     // The view is read inside the state operation: a view the settings do
     // not give must leave the daemon Unlinked with the error, not Linking.
     RunStateOperation(
@@ -522,6 +522,7 @@ void Daemon::InitializeFSInternal(const FileSystemInitParams& params) {
   EnsureActorSystemLocked();
   SetUpRendezvous();
   std::unique_ptr<Client> created = CreateClient();
+  ReleaseClientUsers();
   std::swap(client_, created);
   created.reset();
   client_->InitializeFileSystem(params);

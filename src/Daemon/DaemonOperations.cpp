@@ -95,6 +95,19 @@ Client* Daemon::GetClient() {
   return client_.get();
 }
 
+void Daemon::UseClient(const std::function<void(Client*, ActorSystem*)>& use) {
+  ThreadMutexLock lock(mutex_);
+  use(client_.get(), actorSystem_.get());
+}
+
+void Daemon::OnClientLeaving() {}
+
+void Daemon::ReleaseClientUsers() {
+  if (client_) {
+    OnClientLeaving();
+  }
+}
+
 void Daemon::MountFS(const MountParamsBase& params) {
   ThreadMutexLock lock(mutex_);
   if (!client_ || configuration_->getString("fileSystemName", "").empty()) {

@@ -30,11 +30,19 @@ constexpr uint64_t kLargestMiBSize = (uint64_t{1} << 52) - 1;
 PythonDaemon::PythonDaemon(Poco::Util::LayeredConfiguration* configuration, const ClientFactory& clientFactory,
                            OrvikServiceBase* serviceHost, const Config::ConfigSettingsBuilder* settingsBuilder,
                            const RestServiceFactory& restServiceFactory,
-                           const ProxyResolverFactory& proxyResolverFactory, const LoggingHook& loggingHook)
+                           const ProxyResolverFactory& proxyResolverFactory, const LoggingHook& loggingHook,
+                           ClientLeaving clientLeaving)
     : Daemon(configuration, clientFactory, serviceHost, settingsBuilder, restServiceFactory, proxyResolverFactory,
-             loggingHook) {}
+             loggingHook),
+      clientLeaving_(std::move(clientLeaving)) {}
 
 PythonDaemon::~PythonDaemon() = default;
+
+void PythonDaemon::OnClientLeaving() {
+  if (clientLeaving_) {
+    clientLeaving_();
+  }
+}
 
 ActorRef PythonDaemon::LookUp(const std::string& name) const {
   // The actor system belongs to the daemon's link; the question takes the
@@ -118,7 +126,12 @@ SecureString PythonDaemon::GetCommonConfigKey() const {
 }
 
 NodeId PythonDaemon::GetNodeId() {
-  Client* client = GetClient();
+  NodeId node = 0;
+  UseClient([&node](Client* client, ActorSystem* /*system*/) { node = NodeIdOf(client); });
+  return node;
+}
+
+NodeId PythonDaemon::NodeIdOf(Client* client) {
   FileSystemClientBase* kelsumClient = client == nullptr ? nullptr : client->GetFileSystemClient();
   if (kelsumClient == nullptr) {
     throw std::runtime_error("Not linked to kelsum. Call link_kelsum() first.");
@@ -134,12 +147,12 @@ std::shared_ptr<RSACryptoBase> PythonDaemon::GetAdminGroupCrypto() {
   return CallExternal(kPriority, service, &Auth::IdService::GetAdminGroupCrypto);
 }
 
-std::unique_ptr<PythonDataStoresManager> PythonDaemon::CreateDataStoresManager() {
+std::unique_ptr<PythonDataStoresManager> PythonDaemon::CreateDataStoresManager(Client* client, ActorSystem* system) {
+  const NodeId node = NodeIdOf(client);
   // No locking proxy is no failure here: only the changes of data stores
   // need it, and they say so.
-  ActorRef locking = GetKeyRangeLockingProxyRef();
-  const NodeId node = GetNodeId();
-  return std::make_unique<PythonDataStoresManager>(GetActorSystem(), node, std::move(locking));
+  ActorRef locking = system == nullptr ? nullptr : system->GetActorRef(kKeyRangeLockingProxyName);
+  return std::make_unique<PythonDataStoresManager>(system, node, std::move(locking));
 }
 
 BlockStore::CachePerformance PythonDaemon::GetCachePerformance() {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,11 +37,16 @@ class PythonDaemon : public Daemon {
   static constexpr char kIdServiceName[] = "IdServiceActor";
   static constexpr char kKeyRangeLockingProxyName[] = "KeyRangeLockingProxy";
 
-  /// The daemon's own arguments, handed on unchanged; starts nothing.
+  /// Run on a daemon thread, the daemon mutex held, before the client goes
+  /// (Daemon::OnClientLeaving): detaches what the host handed out on it.
+  using ClientLeaving = std::function<void()>;
+
+  /// The daemon's own arguments, handed on unchanged, and the host's
+  /// `clientLeaving` (may be empty); starts nothing.
   PythonDaemon(Poco::Util::LayeredConfiguration* configuration, const ClientFactory& clientFactory,
                OrvikServiceBase* serviceHost, const Config::ConfigSettingsBuilder* settingsBuilder,
                const RestServiceFactory& restServiceFactory, const ProxyResolverFactory& proxyResolverFactory,
-               const LoggingHook& loggingHook);
+               const LoggingHook& loggingHook, ClientLeaving clientLeaving = {});
   ~PythonDaemon() override;
 
   // Without the configuration manager (no actor system, or a client that
@@ -68,14 +74,17 @@ class PythonDaemon : public Daemon {
   /// The node index of the linked client's local node. Only while linked:
   /// without a kelsum client, std::runtime_error.
   NodeId GetNodeId();
+  /// The same of `client` (may be null), for a caller inside UseClient.
+  static NodeId NodeIdOf(Client* client);
   /// Empty without an actor system or an identity service, or when the
   /// service holds no key of the administrators' group.
   std::shared_ptr<RSACryptoBase> GetAdminGroupCrypto();
-  /// The data-stores manager of the linked kelsum over the daemon's actor
-  /// system, the local node and the key-range locking proxy (an empty
-  /// handle when the client has none: then its locks throw). Only while
-  /// linked, like GetNodeId.
-  std::unique_ptr<PythonDataStoresManager> CreateDataStoresManager();
+  /// The data-stores manager of the kelsum `client` links over its actor
+  /// system `system`, the local node and the key-range locking proxy (an
+  /// empty handle when the client has none: then its locks throw). Only
+  /// while linked, like GetNodeId; for a caller inside UseClient, which
+  /// hands both.
+  static std::unique_ptr<PythonDataStoresManager> CreateDataStoresManager(Client* client, ActorSystem* system);
   /// All zero without the data cache.
   BlockStore::CachePerformance GetCachePerformance();
   /// The configured maximum in whole MiB (at most 2^32 - 1); 0 without the
@@ -90,6 +99,9 @@ class PythonDaemon : public Daemon {
   /// The configured cache size in bytes as whole MiB, capped at 2^32 - 1.
   static uint32_t CacheSizeInMiB(uint64_t bytes);
 
+ protected:
+  void OnClientLeaving() override;
+
  private:
   ActorRef LookUp(const std::string& name) const;
   /// The configuration manager, or InitException.
@@ -98,6 +110,8 @@ class PythonDaemon : public Daemon {
   /// Element 0 of the kelsum-wide value of the setting as bytes.
   std::string ReadKelsumSetting(const std::string& target, const std::string& name,
                                 const char* missingMessage) const;
+
+  const ClientLeaving clientLeaving_;
 };
 
 template <typename T>

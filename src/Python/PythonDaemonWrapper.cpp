@@ -46,6 +46,7 @@ namespace {
 
 constexpr char kExecutableName[] = "PythonOrvik";
 constexpr char kTelemetryName[] = "OrvikPythonSDK";
+constexpr char kNotLinked[] = "Not linked to kelsum. Call link_kelsum() first.";
 
 std::string Flag(bool value) { return value ? "true" : "false"; }
 
@@ -193,9 +194,9 @@ PythonDaemonWrapper::PythonDaemonWrapper(const SettingsMap& settings) {
     checked.RegisterDefinitionsForVersion(KelsumVersion::Latest);
     unknownSettings_ = Internal::CheckDaemonSettings(settings, checked);
     service_ = std::make_unique<OrvikServicePython>();
-    daemon_ =
-        std::make_unique<PythonDaemon>(configuration_.get(), MakeClient, service_.get(), settingsBuilder_.get(),
-                                       MakeRestfulService, CreateProxyResolver, SetUpDaemonFileLog);
+    daemon_ = std::make_unique<PythonDaemon>(configuration_.get(), MakeClient, service_.get(),
+                                             settingsBuilder_.get(), MakeRestfulService, CreateProxyResolver,
+                                             SetUpDaemonFileLog, [this] { ReleaseLinkObjects(); });
   } catch (const std::exception& e) {
     Fail("Failed to initialize daemon: ", e);
   } catch (...) {
@@ -212,9 +213,8 @@ PythonDaemonWrapper::~PythonDaemonWrapper() {
       // is still running.
     }
   }
-  ReleaseConnect();
+  ReleaseLinkObjects();
   auth_.reset();
-  ReleaseFileSystem();
   webClient_.reset();
   daemon_.reset();
   service_.reset();
@@ -242,7 +242,7 @@ void PythonDaemonWrapper::EnsureAuthenticated() const {
 
 void PythonDaemonWrapper::EnsureLinked() {
   if (!IsLinked()) {
-    throw std::runtime_error("Not linked to kelsum. Call link_kelsum() first.");
+    throw std::runtime_error(kNotLinked);
   }
 }
 
@@ -260,22 +260,31 @@ const PythonWebServiceClient& PythonDaemonWrapper::RequireWebClient() const {
 }
 
 bool PythonDaemonWrapper::IsLinked() {
+  if (!linkedKelsumId_.empty() && !HoldsLink()) {
+    // The client went by another road (the REST API): what linked
+    // afterwards, if anything, is not the wrapper's link.
+    linkedKelsumId_.clear();
+    kelsumIdentifier_.clear();
+  }
   return !linkedKelsumId_.empty() && daemon_ && daemon_->GetClient() != nullptr &&
          !configuration_->getString("fileSystemName", "").empty();
 }
 
-void PythonDaemonWrapper::ReleaseConnect() {
+bool PythonDaemonWrapper::HoldsLink() {
+  ThreadMutexLock lock(linkObjectsMutex_);
+  return linkHeld_;
+}
+
+void PythonDaemonWrapper::ReleaseLinkObjects() {
+  ThreadMutexLock lock(linkObjectsMutex_);
+  linkHeld_ = false;
+  // A Python caller may still hold the objects: from now on they raise.
   if (connect_) {
-    // A Python caller may still hold the object: from now on it raises.
     connect_->Detach();
     connect_.reset();
   }
   dataStoresManager_.reset();
-}
-
-void PythonDaemonWrapper::ReleaseFileSystem() {
   if (fileSystem_) {
-    // A Python caller may still hold the object: from now on it raises.
     fileSystem_->Detach();
     fileSystem_.reset();
   }
@@ -405,20 +414,27 @@ std::shared_ptr<PythonFileSystemWrapper> PythonDaemonWrapper::LinkKelsum(const s
     params.noMount = true;
 
     daemon_->SetPendingSecret(std::make_unique<SecureString>());
+    ReleaseLinkObjects();
     daemon_->LinkToFS(params).get();
     linkedKelsumId_ = derived.kelsumId;
 
-    Client* linked = daemon_->GetClient();
-    FileSystemClientBase* kelsumClient = linked == nullptr ? nullptr : linked->GetFileSystemClient();
-    FileSystemAspects* aspects = kelsumClient == nullptr ? nullptr : kelsumClient->GetFileSystemAspects();
-    if (aspects == nullptr) {
-      throw std::runtime_error("Failed to get FileSystem interface after linking");
-    }
-    ReleaseConnect();
-    dataStoresManager_ = daemon_->CreateDataStoresManager();
-    ReleaseFileSystem();
-    fileSystem_ = std::make_shared<PythonFileSystemWrapper>(static_cast<FileSystem*>(aspects));
-    return fileSystem_;
+    // Handed out under the daemon mutex: a REST unlink or link that comes
+    // meanwhile finds them handed out and detaches them before the client goes.
+    std::shared_ptr<PythonFileSystemWrapper> fileSystem;
+    daemon_->UseClient([this, &fileSystem](Client* linked, ActorSystem* system) {
+      FileSystemClientBase* kelsumClient = linked == nullptr ? nullptr : linked->GetFileSystemClient();
+      FileSystemAspects* aspects = kelsumClient == nullptr ? nullptr : kelsumClient->GetFileSystemAspects();
+      if (aspects == nullptr) {
+        throw std::runtime_error("Failed to get FileSystem interface after linking");
+      }
+      std::unique_ptr<PythonDataStoresManager> manager = PythonDaemon::CreateDataStoresManager(linked, system);
+      fileSystem = std::make_shared<PythonFileSystemWrapper>(static_cast<FileSystem*>(aspects));
+      ThreadMutexLock lock(linkObjectsMutex_);
+      dataStoresManager_ = std::move(manager);
+      fileSystem_ = fileSystem;
+      linkHeld_ = true;
+    });
+    return fileSystem;
   } catch (const std::exception& e) {
     Fail("Failed to link to kelsum: ", e);
   }
@@ -427,8 +443,7 @@ std::shared_ptr<PythonFileSystemWrapper> PythonDaemonWrapper::LinkKelsum(const s
 void PythonDaemonWrapper::UnlinkKelsum() {
   EnsureRunning();
   EnsureLinked();
-  ReleaseConnect();
-  ReleaseFileSystem();
+  ReleaseLinkObjects();
   try {
     daemon_->UnlinkFromFS().get();
   } catch (const std::exception& e) {
@@ -441,8 +456,11 @@ void PythonDaemonWrapper::UnlinkKelsum() {
 std::shared_ptr<PythonConnectWrapper> PythonDaemonWrapper::GetConnect() {
   EnsureRunning();
   EnsureLinked();
-  if (connect_) {
-    return connect_;
+  {
+    ThreadMutexLock lock(linkObjectsMutex_);
+    if (connect_) {
+      return connect_;
+    }
   }
   std::shared_ptr<RSACryptoBase> adminCrypto;
   try {
@@ -453,18 +471,28 @@ std::shared_ptr<PythonConnectWrapper> PythonDaemonWrapper::GetConnect() {
   if (adminCrypto == nullptr) {
     throw std::runtime_error("Connect is not available: user is not an admin");
   }
-  const NodeId node = daemon_->GetNodeId();
   const SecureString commonKey = daemon_->GetCommonConfigKey();
   const std::string hubKey = daemon_->GetHubRsaPublicKey();
-  Client* linked = daemon_->GetClient();
-  FileSystemClientBase* kelsumClient = linked == nullptr ? nullptr : linked->GetFileSystemClient();
-  ExternalFiles* externalFiles = kelsumClient == nullptr ? nullptr : kelsumClient->GetExternalFiles();
-  FileSystemExtended* extended = kelsumClient == nullptr ? nullptr : kelsumClient->GetFileSystemExtended();
-  FileSystemAspects* aspects = kelsumClient == nullptr ? nullptr : kelsumClient->GetFileSystemAspects();
-  connect_ = std::make_shared<PythonConnectWrapper>(
-      dataStoresManager_.get(), static_cast<FileSystem*>(aspects), extended, externalFiles, std::move(adminCrypto),
-      hubKey, commonKey, node, auth_ ? auth_->serviceAccountName : std::string());
-  return connect_;
+  const std::string principal = auth_ ? auth_->serviceAccountName : std::string();
+  // Made and handed out under the daemon mutex, on the client of the
+  // wrapper's own link only: one that went meanwhile is never reached.
+  std::shared_ptr<PythonConnectWrapper> connect;
+  daemon_->UseClient([&](Client* linked, ActorSystem* /*system*/) {
+    ThreadMutexLock lock(linkObjectsMutex_);
+    if (!linkHeld_) {
+      throw std::runtime_error(kNotLinked);
+    }
+    if (!connect_) {
+      const NodeId node = PythonDaemon::NodeIdOf(linked);
+      FileSystemClientBase* kelsumClient = linked->GetFileSystemClient();
+      connect_ = std::make_shared<PythonConnectWrapper>(
+          dataStoresManager_.get(), static_cast<FileSystem*>(kelsumClient->GetFileSystemAspects()),
+          kelsumClient->GetFileSystemExtended(), kelsumClient->GetExternalFiles(), adminCrypto, hubKey, commonKey,
+          node, principal);
+    }
+    connect = connect_;
+  });
+  return connect;
 }
 
 SettingsMap PythonDaemonWrapper::GetStatus() {

@@ -6,13 +6,16 @@
 // FileSystem object of the linked kelsum.
 //
 // Life: the wrapper owns the daemon, the web client and, while linked, the
-// file system handed to Python. Python shares that object, not the facade
-// behind it: unlink, stop and the destructor detach it first, so that a
-// Python caller that kept it gets RuntimeError instead of a freed facade.
+// file system and the Connect object handed to Python. Python shares those
+// objects, not the facade behind them: whatever road takes the client away
+// (unlink, stop, the destructor, and an unlink or link asked for over the
+// daemon's REST API) detaches them first, so that a Python caller that kept
+// one gets RuntimeError instead of a freed facade.
 //
-// Threads: no lock of its own. Every operation runs on the calling Python
-// thread with the interpreter lock held, so calls never overlap; the
-// daemon's own threads never call back into it.
+// Threads: every operation runs on the calling Python thread with the
+// interpreter lock held, so calls never overlap. The daemon's own threads
+// call back into it only to detach the objects of the link, which the link
+// objects' mutex guards; it is taken after the daemon mutex, never before.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/ThreadAnnotations.h"
 #include "Platform/SecureString.h"
 #include "Python/PythonWebServiceClient.h"
 
@@ -119,11 +123,15 @@ class PythonDaemonWrapper {
   void EnsureLinked();
   void EnsureNotLinked();
   const PythonWebServiceClient& RequireWebClient() const;
-  /// Detaches and drops the file system handed to Python.
-  void ReleaseFileSystem();
-  /// Detaches and drops the Connect object handed to Python, then the
-  /// data-stores manager it works through.
-  void ReleaseConnect();
+  /// Detaches and drops the objects of the link: the Connect object handed
+  /// to Python, the data-stores manager it works through, then the file
+  /// system handed to Python; the link is no longer the wrapper's. Any
+  /// thread: the daemon calls it before the client goes, under the daemon
+  /// mutex. The detach runs under the link objects' mutex, so that a client
+  /// never goes while another thread still detaches them.
+  void ReleaseLinkObjects() EXCLUDES(linkObjectsMutex_);
+  /// Whether the client of the wrapper's own link is still there.
+  bool HoldsLink() EXCLUDES(linkObjectsMutex_);
 
   /// Gives back the configuration's reference (it is reference-counted).
   struct ConfigurationRelease {
@@ -135,9 +143,13 @@ class PythonDaemonWrapper {
   std::unique_ptr<OrvikServicePython> service_;
   std::unique_ptr<PythonDaemon> daemon_;
   std::unique_ptr<PythonWebServiceClient> webClient_;
-  std::unique_ptr<PythonDataStoresManager> dataStoresManager_;
-  std::shared_ptr<PythonFileSystemWrapper> fileSystem_;
-  std::shared_ptr<PythonConnectWrapper> connect_;
+  ThreadMutex linkObjectsMutex_;
+  std::unique_ptr<PythonDataStoresManager> dataStoresManager_ GUARDED_BY(linkObjectsMutex_);
+  std::shared_ptr<PythonFileSystemWrapper> fileSystem_ GUARDED_BY(linkObjectsMutex_);
+  std::shared_ptr<PythonConnectWrapper> connect_ GUARDED_BY(linkObjectsMutex_);
+  /// Set once a link of the wrapper's own has handed out its objects,
+  /// cleared when they are released.
+  bool linkHeld_ GUARDED_BY(linkObjectsMutex_) = false;
   std::optional<ServiceAccountAuth> auth_;
   std::string linkedKelsumId_;
   /// The kelsum name or id exactly as the caller gave it.

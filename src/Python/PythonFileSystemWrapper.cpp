@@ -104,8 +104,10 @@ PythonFileSystemWrapper::PythonFileSystemWrapper(FileSystem* fileSystem)
 PythonFileSystemWrapper::~PythonFileSystemWrapper() { Detach(); }
 
 void PythonFileSystemWrapper::Detach() {
-  // First the calls running on the pool, so that the undo of those given up
-  // still reaches the facade; new ones are refused from now on.
+  // First the calls running on the pool, withdrawn, so that the undo of
+  // those given up still reaches the facade; new ones are refused from now
+  // on. A blocking lock would otherwise keep the detach, and the unlink or
+  // stop behind it, waiting for as long as it polls.
   threads_.Drain();
   if (guard_.Detach()) {
     // No call runs any more, so none can open or close a handle meanwhile.
@@ -148,6 +150,13 @@ Result PythonFileSystemWrapper::Await(typename Internal::BackgroundCall<Result>:
       }
     }
     if (answered) {
+      // Withdrawn by the detach: whatever it answered (a blocking lock
+      // withdrawn answers "not granted") goes to its undo, and the caller
+      // hears why.
+      if (threads_.IsWithdrawn()) {
+        call->GiveUp();
+        throw std::runtime_error(kDetached);
+      }
       return call->Take();
     }
   }

@@ -69,8 +69,10 @@ class PythonFileSystemWrapper {
   PythonFileSystemWrapper(const PythonFileSystemWrapper&) = delete;
   PythonFileSystemWrapper& operator=(const PythonFileSystemWrapper&) = delete;
 
-  /// Stops the wrapper's use of the facade: waits for the calls running on
-  /// it to return (the undo of those given up included), then closes every
+  /// Stops the wrapper's use of the facade: withdraws the calls running on
+  /// the pool (their callers get std::runtime_error, as after the detach),
+  /// waits for the calls running on it to return (the undo of those given
+  /// up included), then closes every
   /// handle still open (Close alone, in ascending id order, errors ignored)
   /// and ends the pool's threads. Later calls throw std::runtime_error. A
   /// second detach does nothing.

@@ -39,6 +39,7 @@ void BackgroundThreads::Drain() {
   // Calls that keep coming would keep it waiting; theirs is the detached
   // wrapper's refusal.
   draining_ = true;
+  withdrawal_.request_stop();
   idle_.wait(lock.Native(), [this]() NO_THREAD_SAFETY_ANALYSIS { return jobs_.empty() && running_ == 0; });
 }
 

@@ -11,7 +11,8 @@
 // The owner of a BackgroundCall (the thread that started it) waits, takes or
 // gives up; the work and the undo run on the pool's threads. Each object's
 // mutex guards its own state and is never held while a job, a work or an
-// undo runs.
+// undo runs. The owner of the pool withdraws every call at once when its
+// target goes (Drain): a call's work may otherwise wait for minutes.
 #pragma once
 
 #include <chrono>
@@ -46,8 +47,13 @@ class BackgroundThreads {
   /// Post for the undo of a call given up, which a drain still takes: false
   /// only after Stop.
   bool PostUndo(std::function<void()> job) EXCLUDES(mutex_);
-  /// Refuses new calls (Post), then waits until no job is queued or running.
+  /// Refuses new calls (Post), withdraws the running ones (each is asked to
+  /// stop, as when its caller gives up: a blocking lock makes no further
+  /// attempt), then waits until no job is queued or running.
   void Drain() EXCLUDES(mutex_);
+  /// Asked to stop once Drain has begun; every call's work hears of it.
+  std::stop_token Withdrawal() const { return withdrawal_.get_token(); }
+  bool IsWithdrawn() const { return withdrawal_.stop_requested(); }
   /// Refuses every later job, lets the queued ones run, then ends and joins
   /// every thread. Never from a job.
   void Stop() EXCLUDES(mutex_);
@@ -67,6 +73,8 @@ class BackgroundThreads {
   bool draining_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_ GUARDED_BY(mutex_);
+  /// Thread-safe by itself.
+  std::stop_source withdrawal_;
 };
 
 template <class Result>
@@ -125,7 +133,12 @@ class BackgroundCall {
   }
 
  private:
-  BackgroundCall(BackgroundThreads& threads, Undo undo) : threads_(threads), undo_(std::move(undo)) {}
+  BackgroundCall(BackgroundThreads& threads, Undo undo)
+      : threads_(threads),
+        undo_(std::move(undo)),
+        // The pool's withdrawal reaches the work as its caller's giving up
+        // would; a call started after it is asked to stop at once.
+        withdrawn_(threads.Withdrawal(), [this] { stop_.request_stop(); }) {}
 
   void Run(const Work& work) EXCLUDES(mutex_) {
     std::optional<Result> answer;
@@ -152,6 +165,7 @@ class BackgroundCall {
   BackgroundThreads& threads_;
   const Undo undo_;
   std::stop_source stop_;
+  const std::stop_callback<std::function<void()>> withdrawn_;
   ThreadMutex mutex_;
   std::condition_variable changed_;
   std::optional<Result> answer_ GUARDED_BY(mutex_);

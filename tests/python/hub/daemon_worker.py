@@ -11,6 +11,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import traceback
 
 import orvik_native
@@ -161,6 +162,35 @@ class Worker:
     def stop(self):
         if self.daemon.is_running():
             self.daemon.stop()
+
+    # The link's Connect object, kept as a program keeps it, and a call on it.
+    def keep_connect(self):
+        self.connect = self.daemon.get_connect()
+
+    def connect_call(self, method, *args):
+        return getattr(self.connect, method)(*args)
+
+    # A call of the file system on a thread of the program's own, while its
+    # main thread goes on: the test ends the link under it.
+    def call_in_thread(self, method, *args):
+        fs = self.fs
+        self.threaded = {}
+
+        def run():
+            try:
+                self.threaded["ok"] = encode(getattr(fs, method)(*args))
+            except BaseException as error:  # every failure crosses to the test
+                self.threaded["error"] = type(error).__name__
+                self.threaded["message"] = str(error)
+
+        self.thread = threading.Thread(target=run)
+        self.thread.start()
+
+    def thread_outcome(self, deadline):
+        """The threaded call's result or failure; "running" while it has not
+        ended within `deadline` seconds."""
+        self.thread.join(deadline)
+        return "running" if self.thread.is_alive() else self.threaded
 
 
 def tcp_connections():

@@ -237,3 +237,14 @@ def daemon_settings(peers, directory):
         "portFinderEndpoint": "127.0.0.1:0",
         "restEndpoint": "127.0.0.1",
     }
+
+
+def rest_link_parameters(peers, token):
+    """The parameters of a link of the kelsum over a daemon's REST API
+    ("app/link") by the workspace access token `token`, without a mount. The
+    service account's token is the password: the principal is the token's
+    member, whom the web service names."""
+    return [("fileSystemName", f"{KELSUM}.{WORKSPACE}"), ("password", peers.token),
+            ("kelsumId", peers.kelsum_id), ("unencryptedWorkspaceCommonKey", peers.workspace_key),
+            ("unencryptedPrivateKey", peers.member_private_key), ("workspaceAccessToken", token),
+            ("hubEndpoints", f"127.0.0.1:{peers.daemon_hub_port}"), ("noMount", "")]

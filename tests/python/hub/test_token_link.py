@@ -46,12 +46,7 @@ def rest(settings, method, path, parameters=()):
 
 
 def link_parameters(peers, token):
-    # The service account's token as the password: the principal is the
-    # token's member, whom the web service names.
-    return [("fileSystemName", f"{kelsum_peers.KELSUM}.{kelsum_peers.WORKSPACE}"), ("password", peers.token),
-            ("kelsumId", peers.kelsum_id), ("unencryptedWorkspaceCommonKey", peers.workspace_key),
-            ("unencryptedPrivateKey", peers.member_private_key), ("workspaceAccessToken", token),
-            ("hubEndpoints", f"127.0.0.1:{peers.daemon_hub_port}"), ("noMount", "")]
+    return kelsum_peers.rest_link_parameters(peers, token)
 
 
 def client_state(settings):

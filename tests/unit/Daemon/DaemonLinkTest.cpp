@@ -22,6 +22,7 @@
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
 #include "Daemon/Daemon.h"
+#include "Daemon/DaemonRest.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "DaemonTestSupport.h"
 #include "FailureActions.h"
@@ -30,6 +31,8 @@
 #include "DevSupport/DebugPointManager.h"
 #include "LogCapture.h"
 #include "ScopedDebugPoints.h"
+#include "BoundedCall.h"
+#include "TestDeadline.h"
 #include "Platform/Base64.h"
 #include "Platform/SecureString.h"
 
@@ -460,6 +463,59 @@ TEST_F(DaemonMemLinkTest, ALinkWhileLinkedReplacesTheClientAndTheStopTakesItDown
   EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Unlinked);
   EXPECT_EQ(TheDaemon().GetClient(), nullptr);
   EXPECT_EQ(TheDaemon().GetActorSystem(), nullptr);
+}
+
+// A stop that meets a link under way waits for it, and never hangs. The
+// "app" handler it takes down may hold the future of an asynchronous unlink
+// whose task still waits for the daemon mutex, or serve a status request of
+// a linked daemon that waits for it. Each round holds a link at its start
+// (the daemon mutex held), queues the waiter behind it, starts the stop,
+// then lets the link go: the waiter and the stop race for the mutex.
+TEST_F(DaemonMemLinkTest, AStopThatMeetsALinkUnderWayWaitsForItAndNeverHangs) {
+  constexpr int kRounds = 8;
+  for (const bool status : {false, true}) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(status ? "status request" : "asynchronous unlink") + ", round " +
+                   std::to_string(round));
+      if (round > 0 || status) {
+        harness_.Reset();
+        harness_.Start();
+      }
+      ASSERT_EQ(Call(Port(), "PUT", "/app/link", MemLinkRequest(false)).status, 200);
+      ScopedDebugPoints points({"Daemon.HoldLink"});
+      LogCapture log("Daemon");
+      std::future<void> link = TheDaemon().LinkToFS(
+          DaemonRest::ParseFileSystemParams(MemLinkRequest(false), TheDaemon().GetWorkspaceTokenKey()));
+      ASSERT_TRUE(log.WaitFor("Link held by the debug condition Daemon.HoldLink", test_support::kDeadline));
+      std::future<DaemonTest::Reply> waiter;
+      if (status) {
+        // As a status request that read Linked just before the link began:
+        // it waits for the daemon mutex.
+        TheDaemon().SetClientState(ClientState::Linked());
+        waiter = std::async(std::launch::async, [this] { return Call(Port(), "GET", "/app/status"); });
+      } else {
+        const DaemonTest::Reply unlink = Call(Port(), "PUT", "/app/unlink", {{"async", ""}});
+        ASSERT_EQ(unlink.status, 200) << unlink.body;
+      }
+      std::future<void> stop = std::async(std::launch::async, [this] { TheDaemon().Stop(); });
+      DebugPointManager::Instance().GetControl()->ResetCondition("Daemon.HoldLink");
+      const auto release = [] { return false; };
+      test_support::FinishCall(std::move(stop), "The stop", "the daemon mutex or the \"app\" handler", release,
+                               __FILE__, __LINE__);
+      if (waiter.valid()) {
+        EXPECT_EQ(test_support::FinishCall(std::move(waiter), "The status request", "the daemon mutex", release,
+                                           __FILE__, __LINE__)
+                      .status,
+                  200);
+      }
+      // The link ran to its end before the stop took the daemon down.
+      EXPECT_NO_THROW(
+          test_support::FinishCall(std::move(link), "The link", "the daemon mutex", release, __FILE__, __LINE__));
+      EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Unlinked);
+      EXPECT_EQ(TheDaemon().GetClientState().GetCode(), 0) << TheDaemon().GetClientState().GetMessage();
+      EXPECT_EQ(TheDaemon().GetClient(), nullptr);
+    }
+  }
 }
 
 // A failure at each step of the activation leaves the daemon Unlinked with

@@ -248,6 +248,8 @@ TEST_F(DaemonRealLinkTest, LinksOverRestCarriesAFileUnlinksAndLinksAgain) {
   EXPECT_EQ(fileSystem->getValue<std::string>("compressionEnabled"), "yes") << status.body;
   EXPECT_EQ(document->getValue<std::string>("objectStoreState"), "connected") << status.body;
   EXPECT_EQ(document->getValue<std::string>("user"), test_support::IdentityLoginChain::kEmail);
+  // A user the kelsum logs in itself has no provider of its own.
+  EXPECT_EQ(document->getValue<std::string>("identityProvider"), "orvik") << status.body;
   // The synchroniser's progress, which its first pass after the link moves
   // off 0.
   int32_t syncStatus = 0;

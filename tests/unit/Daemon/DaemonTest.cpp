@@ -3,6 +3,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
+#include <Poco/Util/JSONConfiguration.h>
 
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -232,6 +234,82 @@ TEST(DaemonRestTest, SetsAndReadsLogLevels) {
   ASSERT_EQ(all.status, 200);
   EXPECT_EQ(Parse(all.body)->getValue<std::string>(name), "warning");
   EXPECT_TRUE(Parse(all.body)->has(""));
+}
+
+// The levels of every logger of the process, put back when it goes: the
+// root level a test sets reaches them all.
+class LoggerLevelsKept {
+ public:
+  LoggerLevelsKept() : root_(Poco::Logger::root().getLevel()) {
+    std::vector<std::string> names;
+    Poco::Logger::names(names);
+    for (const std::string& name : names) {
+      levels_.emplace_back(name, Poco::Logger::get(name).getLevel());
+    }
+  }
+  ~LoggerLevelsKept() {
+    Poco::Logger::root().setLevel(root_);
+    for (const auto& [name, level] : levels_) {
+      Poco::Logger::get(name).setLevel(level);
+    }
+    LoggingSystem::Instance().SetFormat("detailed");
+  }
+  LoggerLevelsKept(const LoggerLevelsKept&) = delete;
+  LoggerLevelsKept& operator=(const LoggerLevelsKept&) = delete;
+
+ private:
+  const int root_;
+  std::vector<std::pair<std::string, int>> levels_;
+};
+
+// What the daemon's configuration file holds under `key` ("" for nothing):
+// what a daemon started again on it finds.
+std::string Kept(const Harness& harness, const std::string& key) {
+  Poco::AutoPtr<Poco::Util::JSONConfiguration> file(
+      new Poco::Util::JSONConfiguration((harness.Directory() / "config" / "orvik-daemon-test.json").string()));
+  return file->getString(key, "");
+}
+
+// A level or format change over REST is whole and kept at once: the root
+// level is set over a logger's own level (whose stored level goes with it),
+// the default format is taken, and each change is in the configuration file
+// when its answer comes, so a daemon started again finds it.
+TEST(DaemonRestTest, LogLevelAndFormatChangesAreWholeAndKept) {
+  const LoggerLevelsKept levels;
+  static int run = 0;
+  const std::string name = "DaemonRestTest.Kept" + std::to_string(++run);
+  const std::string stored = "logger.DaemonRestTest/Kept" + std::to_string(run);
+  Harness harness;
+  harness.Start();
+  const uint16_t port = harness.RestPort();
+
+  const DaemonTest::Reply own = Call(port, "PUT", "/app/setLogLevel", {{"logLevel", "debug"}, {"logger", name}});
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(Kept(harness, stored), "debug");
+
+  const DaemonTest::Reply root = Call(port, "PUT", "/app/setLogLevel", {{"logLevel", "trace"}});
+  ASSERT_EQ(root.status, 200) << root.body;
+  EXPECT_EQ(Poco::Logger::root().getLevel(), Poco::Message::PRIO_TRACE);
+  EXPECT_EQ(Poco::Logger::get(name).getLevel(), Poco::Message::PRIO_TRACE);
+  EXPECT_EQ(Kept(harness, "logLevel"), "trace");
+  EXPECT_EQ(Kept(harness, stored), "");
+  const auto info = Parse(Call(port, "GET", "/app/info").body);
+  EXPECT_EQ(info->getObject("process")->getValue<std::string>("logLevel"), "trace");
+
+  const DaemonTest::Reply pattern = Call(port, "PUT", "/app/logConfig", {{"format", "%p %t"}});
+  ASSERT_EQ(pattern.status, 200) << pattern.body;
+  EXPECT_EQ(Kept(harness, "logFormat"), "%p %t");
+  const DaemonTest::Reply plain = Call(port, "PUT", "/app/logConfig", {{"format", "default"}});
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(Kept(harness, "logFormat"), "");
+
+  harness.Get().Stop();
+  harness.Reset();
+  harness.Start();
+  EXPECT_EQ(harness.Configuration().getString("logLevel", ""), "trace");
+  EXPECT_FALSE(harness.Configuration().has(stored));
+  EXPECT_FALSE(harness.Configuration().has("logFormat"));
+  EXPECT_EQ(Poco::Logger::root().getLevel(), Poco::Message::PRIO_TRACE);
 }
 
 TEST(DaemonRestTest, InformationAndSizeDocumentsCarryTheirMembers) {
