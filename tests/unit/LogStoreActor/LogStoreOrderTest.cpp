@@ -1,10 +1,13 @@
 // Many writers of one file at once: their object uploads are held at a gate
 // in front of the store and let go in reverse order, so later writes finish
 // their uploads first. The commits still reach the metadata store in the
-// order the writes started, each write builds on the one before it, and a
-// failed upload fails exactly the writes that started after it.
+// order the writes started, each write builds on the one before it, a
+// failed upload fails exactly the writes that started after it, and a failed
+// commit fails the writes whose layouts it carried.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
@@ -14,6 +17,7 @@
 #include "Actors/ActorEvent.h"
 #include "Actors/CallAsync.h"
 #include "Common/ExceptionWrapper.h"
+#include "KeyStore/Common/ForwardingKeyStore.h"
 #include "LogStoreTestSupport.h"
 #include "TestDeadline.h"
 
@@ -222,6 +226,112 @@ TEST_F(LogStoreOrderTest, AnObjectWrittenIntoTheBufferOfALongerOneHoldsOnlyItsOw
     EXPECT_EQ(stored.bytes.substr(stored.dataOffset), std::string(put.Data(), put.Size()));
     EXPECT_EQ(Read(fileOf(i), 1), (std::map<uint32_t, std::string>{{0, textOf(i)}}));
   }
+}
+
+}  // namespace
+
+namespace {
+
+/// The metadata store's key store, whose writes fail while the test says so,
+/// as a store that has no room left for them fails them.
+class FailingWrites final : public ForwardingKeyStore<FailingWrites> {
+ public:
+  explicit FailingWrites(std::shared_ptr<KeyStore> store) : store_(std::move(store)) {}
+
+  void SetFailing(bool failing) { failing_ = failing; }
+  void Put(MemRange key, MemRange value) override {
+    ThrowIfFailing();
+    store_->Put(key, value);
+  }
+  void CommitWrites(std::shared_ptr<WriteBatch> batch) override {
+    ThrowIfFailing();
+    store_->CommitWrites(std::move(batch));
+  }
+
+ private:
+  friend class ForwardingKeyStore<FailingWrites>;
+  KeyStore& ForwardTarget() const { return *store_; }
+  void ThrowIfFailing() const {
+    if (failing_) {
+      ORVIK_THROW(NotEnoughDiskSpaceException("No space left on device"));
+    }
+  }
+
+  std::shared_ptr<KeyStore> store_;
+  std::atomic<bool> failing_{false};
+};
+
+class LogStoreCommitFailureTest : public LogStoreOrderTest {
+ protected:
+  void SetUp() override {
+    lmdb_ = StoreActorsTest::OpenTupleLmdb(dir_.Path() / "meta");
+    writes_ = std::make_shared<FailingWrites>(lmdb_);
+    StartMetaStoreOver(writes_);
+    StartMemoryStore();
+    gate_ = system_.CreateActorOf(system_.GetDispatcher(), "Gate", [this] { return new GatedStore(objects_); });
+    StartLogStore(gate_);
+  }
+
+  std::shared_ptr<FailingWrites> writes_;
+};
+
+// The later writes of a file hand their layouts to the earliest one, whose
+// commit stores them all: when that commit fails, none of them is stored,
+// and each must hear so.
+TEST_F(LogStoreCommitFailureTest, TheWritesThatHandedTheirLayoutsToAFailedCommitFailWithIt) {
+  constexpr int kWriters = 3;
+  const FileId file(3000, 4);
+  EnsureFile(file);
+  std::vector<std::unique_ptr<BlockStore::PutRequest>> requests;
+  // Starts a write of each block, its upload parked at the gate.
+  const auto startWrites = [&](const std::string& tag) {
+    std::vector<std::future<void>> answers;
+    const int parked = CallExternal(0, gate_, &UploadGate::Parked);
+    for (int i = 0; i < kWriters; ++i) {
+      auto request = std::make_unique<BlockStore::PutRequest>();
+      request->id = BlockStore::ExtendedObjectId(file);
+      request->blocks.push_back(logstore_test::MakeBlock(static_cast<uint32_t>(i), tag + std::to_string(i)));
+      answers.push_back(MakeExternalCall(0, log_, &BlockStore::BlockStoreBase::Put, request.get()));
+      requests.push_back(std::move(request));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+    while (CallExternal(0, gate_, &UploadGate::Parked) < parked + kWriters) {
+      EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "uploads parked: fewer than " << kWriters;
+    }
+    return std::make_pair(parked, std::move(answers));
+  };
+  auto [first, answers] = startWrites("w");
+  // The later uploads end first: their writes hand their layouts to the
+  // first one and wait for it.
+  for (int i = kWriters - 1; i > 0; --i) {
+    CallExternal(0, gate_, &UploadGate::Release, first + i, false);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+  while (CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance).pendingCompletionWrites <
+         static_cast<uint64_t>(kWriters - 1)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the later writes did not wait for the first";
+  }
+  writes_->SetFailing(true);
+  CallExternal(0, gate_, &UploadGate::Release, first, false);
+  EXPECT_THROW(answers[0].get(), NotEnoughDiskSpaceException);
+  for (int i = 1; i < kWriters; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THROW(answers[static_cast<size_t>(i)].get(), BlockStore::DependentOperationException)
+        << "answered as stored, but no committed layout holds its block";
+  }
+  writes_->SetFailing(false);
+  EXPECT_EQ(Root(file), ObjectLayout::Pointer());
+  EXPECT_TRUE(Read(file, kWriters).empty());
+  // Nothing is left waiting: the writes asked again are stored.
+  auto [again, retried] = startWrites("again ");
+  std::map<uint32_t, std::string> expected;
+  for (int i = 0; i < kWriters; ++i) {
+    CallExternal(0, gate_, &UploadGate::Release, again + i, false);
+    EXPECT_NO_THROW(retried[static_cast<size_t>(i)].get());
+    expected[static_cast<uint32_t>(i)] = "again " + std::to_string(i);
+  }
+  EXPECT_EQ(Read(file, kWriters), expected);
+  EXPECT_EQ(CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance).scheduledWrites, 0u);
 }
 
 }  // namespace

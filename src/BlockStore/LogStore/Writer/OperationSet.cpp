@@ -275,6 +275,10 @@ void WriteOperation::Fail(const std::exception_ptr& failure) {
   }
 }
 
+void WriteOperation::FailCommit(const std::exception& error) {
+  Fail(std::make_exception_ptr(RecordedFailure(error)));
+}
+
 void WriteOperation::ThrowIfFailed() const {
   if (failure_) {
     throw DependentOperationException(failure_);
