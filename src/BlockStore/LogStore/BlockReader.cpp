@@ -155,8 +155,8 @@ std::vector<Block> CompleteBlockReads(GetDataContext* plan, IOStatsUpdater* stat
       // one's. An object shorter than its layout says is damaged.
       if (answered.Size() < plan->buffers[i]->Size()) {
         ORVIK_THROW(BrokenLayoutException("The block's object is shorter than its layout"),
-                    "blockIndex=", plan->blocks[i]->index, "layoutSize=", plan->buffers[i]->Size(), "answered=",
-                    answered.Size());
+                    "blockIndex=", plan->blocks[i]->index, "layoutSize=", plan->buffers[i]->Size(),
+                    "answered=", answered.Size());
       }
     } catch (...) {
       if (!firstFailure) {
