@@ -277,9 +277,11 @@ class LogStoreCommitFailureTest : public LogStoreOrderTest {
 
 // The later writes of a file hand their layouts to the earliest one, whose
 // commit stores them all: when that commit fails, none of them is stored,
-// and each must hear so.
+// and each must hear so. A write still uploading then builds on the layout
+// that was not stored, and fails with them.
 TEST_F(LogStoreCommitFailureTest, TheWritesThatHandedTheirLayoutsToAFailedCommitFailWithIt) {
-  constexpr int kWriters = 3;
+  constexpr int kWriters = 4;
+  constexpr int kStillUploading = kWriters - 1;
   const FileId file(3000, 4);
   EnsureFile(file);
   std::vector<std::unique_ptr<BlockStore::PutRequest>> requests;
@@ -301,25 +303,28 @@ TEST_F(LogStoreCommitFailureTest, TheWritesThatHandedTheirLayoutsToAFailedCommit
     return std::make_pair(parked, std::move(answers));
   };
   auto [first, answers] = startWrites("w");
-  // The later uploads end first: their writes hand their layouts to the
-  // first one and wait for it.
-  for (int i = kWriters - 1; i > 0; --i) {
+  // The later uploads but the last end first: their writes hand their
+  // layouts to the first one and wait for it.
+  for (int i = kStillUploading - 1; i > 0; --i) {
     CallExternal(0, gate_, &UploadGate::Release, first + i, false);
   }
   const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
   while (CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance).pendingCompletionWrites <
-         static_cast<uint64_t>(kWriters - 1)) {
+         static_cast<uint64_t>(kStillUploading - 1)) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the later writes did not wait for the first";
   }
   writes_->SetFailing(true);
   CallExternal(0, gate_, &UploadGate::Release, first, false);
   EXPECT_THROW(answers[0].get(), NotEnoughDiskSpaceException);
-  for (int i = 1; i < kWriters; ++i) {
+  for (int i = 1; i < kStillUploading; ++i) {
     SCOPED_TRACE(i);
     EXPECT_THROW(answers[static_cast<size_t>(i)].get(), BlockStore::DependentOperationException)
         << "answered as stored, but no committed layout holds its block";
   }
   writes_->SetFailing(false);
+  CallExternal(0, gate_, &UploadGate::Release, first + kStillUploading, false);
+  EXPECT_THROW(answers[kStillUploading].get(), BlockStore::DependentOperationException)
+      << "committed over the layout whose commit failed";
   EXPECT_EQ(Root(file), ObjectLayout::Pointer());
   EXPECT_TRUE(Read(file, kWriters).empty());
   // Nothing is left waiting: the writes asked again are stored.
