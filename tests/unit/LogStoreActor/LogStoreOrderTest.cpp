@@ -6,7 +6,6 @@
 // commit fails the writes whose layouts it carried.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -14,61 +13,27 @@
 #include <string>
 #include <vector>
 
-#include "Actors/ActorEvent.h"
 #include "Actors/CallAsync.h"
 #include "Common/ExceptionWrapper.h"
-#include "KeyStore/Common/ForwardingKeyStore.h"
 #include "LogStoreTestSupport.h"
 #include "TestDeadline.h"
 
 namespace {
 
-using logstore_test::ForwardingObjectStore;
+using logstore_test::FailingWrites;
+using logstore_test::GatedUploadStore;
 using logstore_test::LogStoreFixture;
+using logstore_test::UploadGate;
 
 const FileId kFile(500, 4);
-
-/// Holds every upload until the test lets it go, by arrival number.
-class UploadGate {
- public:
-  virtual ~UploadGate() = default;
-  virtual int Parked() = 0;
-  /// Lets upload `index` go on; with `fail` it fails instead.
-  virtual void Release(int index, bool fail) = 0;
-};
-
-class GatedStore final : public ForwardingObjectStore<UploadGate> {
- public:
-  explicit GatedStore(ActorRef inner) : ForwardingObjectStore(std::move(inner)) {}
-
-  int Parked() override { return static_cast<int>(gates_.size()); }
-  void Release(int index, bool fail) override {
-    fail_[index] = fail;
-    gates_.at(static_cast<size_t>(index))->Set();
-  }
-
-  void PutObject(const std::string& bucket, const std::string& key, MemRange data,
-                 ObjectStoreRetryStrategy strategy) override {
-    const int index = static_cast<int>(gates_.size());
-    gates_.push_back(std::make_unique<ActorEvent>(this, false));
-    gates_.back()->Await();
-    if (fail_[index]) {
-      ORVIK_THROW(ObjectStoreInaccessibleException(), "upload=", index);
-    }
-    AwaitCall(*this, 0, inner_, &ObjectStore::PutObject, bucket, key, data, strategy);
-  }
-
- private:
-  std::vector<std::unique_ptr<ActorEvent>> gates_;
-  std::map<int, bool> fail_;
-};
 
 class LogStoreOrderTest : public LogStoreFixture {
  protected:
   void SetUp() override {
     StartMetaStore(dir_.Path() / "meta");
     StartMemoryStore();
-    gate_ = system_.CreateActorOf(system_.GetDispatcher(), "Gate", [this] { return new GatedStore(objects_); });
+    gate_ =
+        system_.CreateActorOf(system_.GetDispatcher(), "Gate", [this] { return new GatedUploadStore(objects_); });
     StartLogStore(gate_);
   }
 
@@ -232,35 +197,6 @@ TEST_F(LogStoreOrderTest, AnObjectWrittenIntoTheBufferOfALongerOneHoldsOnlyItsOw
 
 namespace {
 
-/// The metadata store's key store, whose writes fail while the test says so,
-/// as a store that has no room left for them fails them.
-class FailingWrites final : public ForwardingKeyStore<FailingWrites> {
- public:
-  explicit FailingWrites(std::shared_ptr<KeyStore> store) : store_(std::move(store)) {}
-
-  void SetFailing(bool failing) { failing_ = failing; }
-  void Put(MemRange key, MemRange value) override {
-    ThrowIfFailing();
-    store_->Put(key, value);
-  }
-  void CommitWrites(std::shared_ptr<WriteBatch> batch) override {
-    ThrowIfFailing();
-    store_->CommitWrites(std::move(batch));
-  }
-
- private:
-  friend class ForwardingKeyStore<FailingWrites>;
-  KeyStore& ForwardTarget() const { return *store_; }
-  void ThrowIfFailing() const {
-    if (failing_) {
-      ORVIK_THROW(NotEnoughDiskSpaceException("No space left on device"));
-    }
-  }
-
-  std::shared_ptr<KeyStore> store_;
-  std::atomic<bool> failing_{false};
-};
-
 class LogStoreCommitFailureTest : public LogStoreOrderTest {
  protected:
   void SetUp() override {
@@ -268,7 +204,8 @@ class LogStoreCommitFailureTest : public LogStoreOrderTest {
     writes_ = std::make_shared<FailingWrites>(lmdb_);
     StartMetaStoreOver(writes_);
     StartMemoryStore();
-    gate_ = system_.CreateActorOf(system_.GetDispatcher(), "Gate", [this] { return new GatedStore(objects_); });
+    gate_ =
+        system_.CreateActorOf(system_.GetDispatcher(), "Gate", [this] { return new GatedUploadStore(objects_); });
     StartLogStore(gate_);
   }
 
