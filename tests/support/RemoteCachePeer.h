@@ -53,7 +53,11 @@ class RemoteCachePeer {
 
   /// Answers everything with 503 from now on.
   void Fail() { Control("/_peer/fail"); }
+  /// Forwards again, ranges as asked.
   void Forward() { Control("/_peer/forward"); }
+  /// Forwards every GET without its range: the answer is the whole object,
+  /// with 200.
+  void IgnoreRange() { Control("/_peer/ignore-range"); }
   /// Holds every request unanswered until Release.
   void Hold() { Control("/_peer/hold"); }
   void Release() { Control("/_peer/release"); }

@@ -15,7 +15,11 @@ origin, "hit" when from memory.
 Control routes (no bucket name begins with "_"):
   GET /_peer/fail      from now on every request is answered 503 with an
                        S3 error document, nothing is forwarded
-  GET /_peer/forward   forward again
+  GET /_peer/forward   forward again, ranges as asked
+  GET /_peer/ignore-range  from now on a GET goes to the origin without its
+                       "range" header (and, as the range is signed, without
+                       its signature), so that its answer is the whole object
+                       with 200, as from a cache that ignores ranges
   GET /_peer/hold      from now on requests wait (unanswered) until released
   GET /_peer/release   the waiting requests go on, and later ones pass
   GET /_peer/stats     {"forwarded": n, "hits": n, "failed": n, "waiting": n}
@@ -38,6 +42,7 @@ class State:
     def __init__(self):
         self.lock = threading.Lock()
         self.failing = False
+        self.ignore_range = False
         self.open = threading.Event()
         self.open.set()
         self.waiting = 0
@@ -72,6 +77,9 @@ class Handler(BaseHTTPRequestHandler):
             STATE.failing = True
         elif self.path == "/_peer/forward":
             STATE.failing = False
+            STATE.ignore_range = False
+        elif self.path == "/_peer/ignore-range":
+            STATE.ignore_range = True
         elif self.path == "/_peer/hold":
             STATE.open.clear()
         elif self.path == "/_peer/release":
@@ -100,7 +108,10 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(503, [("Content-Type", "application/xml")], FAILURE, self.command != "HEAD")
             return
         host = self.headers.get("host", "")
-        key = (host, self.path, self.headers.get("range", ""))
+        # The range is signed: without it the read goes unsigned, which the
+        # S3 server of the tests serves.
+        ignored = {"range", "authorization"} if STATE.ignore_range and self.command == "GET" else set()
+        key = (host, self.path, "" if ignored else self.headers.get("range", ""))
         if self.command == "GET":
             with STATE.lock:
                 kept = STATE.kept.get(key)
@@ -111,7 +122,8 @@ class Handler(BaseHTTPRequestHandler):
                 return
         address, _, port = host.partition(":")
         origin = http.client.HTTPConnection(address, int(port or 80), timeout=60)
-        headers = {name: value for name, value in self.headers.items() if name.lower() not in HOP_BY_HOP}
+        headers = {name: value for name, value in self.headers.items()
+                   if name.lower() not in HOP_BY_HOP and name.lower() not in ignored}
         if body or self.command in ("PUT", "POST"):
             headers["Content-Length"] = str(len(body))
         origin.request(self.command, self.path, body=body, headers=headers)

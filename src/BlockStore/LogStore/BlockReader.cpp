@@ -150,6 +150,14 @@ std::vector<Block> CompleteBlockReads(GetDataContext* plan, IOStatsUpdater* stat
     try {
       const MemRange answered = plan->futures[i]->Get(*caller);
       counters.Add(plan->reads[i], answered.Size());
+      // The block's buffer is pooled and never cleared: what the read did
+      // not fill holds another block's bytes, which must not pass for this
+      // one's. An object shorter than its layout says is damaged.
+      if (answered.Size() < plan->buffers[i]->Size()) {
+        ORVIK_THROW(BrokenLayoutException("The block's object is shorter than its layout"),
+                    "blockIndex=", plan->blocks[i]->index, "layoutSize=", plan->buffers[i]->Size(),
+                    "answered=", answered.Size());
+      }
     } catch (...) {
       if (!firstFailure) {
         firstFailure = std::current_exception();

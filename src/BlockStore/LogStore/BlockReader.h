@@ -124,7 +124,10 @@ struct BlockReadCounters {
 /// Awaits every read of the plan (also past a failure: the stages below
 /// write into the plan until they answer), reports the reads that answered
 /// to `stats`, then throws the first failure, or hands back the blocks in
-/// plan order. Inside a resumable actor's call only.
+/// plan order. A read that answered fewer bytes than its block's layout
+/// holds fails as a damaged layout (BrokenLayoutException "The block's
+/// object is shorter than its layout"). Inside a resumable actor's call
+/// only.
 std::vector<Block> CompleteBlockReads(GetDataContext* plan, IOStatsUpdater* stats);
 
 }  // namespace BlockStore

@@ -4,8 +4,10 @@
 #include <charconv>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <string_view>
 
+#include "Compat/Http/HttpRequest.h"
 #include "Compat/Http/HttpResponse.h"
 #include "Compat/Utils/Xml/XmlSerializer.h"
 
@@ -159,9 +161,81 @@ S3Error ErrorOf(const Http::HttpResponse& response) {
   return error;
 }
 
+struct ByteRange {
+  int64_t first = 0;
+  int64_t last = 0;
+};
+
+// The number at the start of `text`, which is then moved past it; none
+// when it does not start with a digit.
+std::optional<int64_t> TakeNumber(std::string_view& text) {
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end == text.data() || value < 0) {
+    return std::nullopt;
+  }
+  text.remove_prefix(static_cast<size_t>(end - text.data()));
+  return value;
+}
+
+// "<prefix>a-b" followed by `rest`; none for any other form.
+std::optional<ByteRange> ParseRange(std::string_view text, std::string_view prefix, std::string_view* rest) {
+  if (!text.starts_with(prefix)) {
+    return std::nullopt;
+  }
+  text.remove_prefix(prefix.size());
+  const std::optional<int64_t> first = TakeNumber(text);
+  if (!first || !text.starts_with('-')) {
+    return std::nullopt;
+  }
+  text.remove_prefix(1);
+  const std::optional<int64_t> last = TakeNumber(text);
+  if (!last || *last < *first) {
+    return std::nullopt;
+  }
+  *rest = text;
+  return ByteRange{*first, *last};
+}
+
+// Whether the body of a successful answer is what the request asked for. A
+// server or a cache in front of one may ignore a Range and answer the whole
+// object from its start: only a 206 whose Content-Range starts where the
+// range does, ends within it and spans the body is the range, or a 200 to a
+// range from 0 that holds the whole object.
+bool HoldsRequestedRange(const Http::HttpResponse& response) {
+  const Http::HttpRequest& request = response.GetOriginatingRequest();
+  if (!request.HasHeader("range")) {
+    return true;
+  }
+  std::string_view rest;
+  const std::optional<ByteRange> asked = ParseRange(request.GetHeaderValue("range"), "bytes=", &rest);
+  if (!asked || !rest.empty()) {
+    return false;
+  }
+  const int64_t length = ContentLength(response);
+  if (response.GetResponseCode() == Http::HttpResponseCode::OK) {
+    return asked->first == 0 && length <= asked->last + 1;
+  }
+  if (response.GetResponseCode() != Http::HttpResponseCode::PARTIAL_CONTENT) {
+    return false;
+  }
+  const std::optional<ByteRange> answered = ParseRange(response.GetHeader("content-range"), "bytes ", &rest);
+  return answered && rest.starts_with('/') && answered->first == asked->first && answered->last <= asked->last &&
+         answered->last - answered->first + 1 == length;
+}
+
 Model::GetObjectOutcome GetObjectOutcomeOf(const Http::HttpResponse& response) {
   if (!IsSuccess(response)) {
     return ErrorOf(response);
+  }
+  if (!HoldsRequestedRange(response)) {
+    S3Error error(S3Errors::UNKNOWN, "InvalidRangeAnswer",
+                  "The answer does not hold the byte range asked for (HTTP " + std::to_string(StatusOf(response)) +
+                      ", Content-Range \"" + response.GetHeader("content-range") + "\")",
+                  false);
+    error.SetResponseCode(response.GetResponseCode());
+    error.SetResponseHeaders(response.GetHeaders());
+    return error;
   }
   Model::GetObjectResult result;
   result.SetContentLength(ContentLength(response));

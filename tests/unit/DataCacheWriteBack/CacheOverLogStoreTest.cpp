@@ -1,10 +1,14 @@
 // The engine over the real log store (on the in-memory object store and a
 // metadata store on LMDB): written blocks reach object storage through the
-// write-back, and the versions the log store keeps tell the cache which of
-// its pages are out of date.
+// write-back, pages whose layout commit failed stay dirty until a later
+// flush stores them, and the versions the log store keeps tell the cache
+// which of its pages are out of date.
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <list>
+#include <memory>
 #include <map>
 #include <string>
 #include <vector>
@@ -156,6 +160,83 @@ TEST_F(CacheOverLogStoreTest, ARecoveryReportsItsStatusAndDurationToTheTelemetry
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].value.Get(0).TextAsString(), "Completed");
   EXPECT_EQ(records[1].value.Get(0).TextAsString(), "0");
+}
+
+}  // namespace
+
+namespace {
+
+// The pages of one file upload at once; the later ones finish first and
+// their writes hand their layouts to the first, whose commit then fails for
+// want of room in the metadata store. None of the pages is stored: all stay
+// dirty, and the next flush stores them.
+class CacheOverFailingCommitTest : public CacheOverLogStoreTest {
+ protected:
+  void SetUp() override {
+    // The log store's directory; the fixture's own is the cache's.
+    lmdb_ = StoreActorsTest::OpenTupleLmdb(logstore_test::LogStoreFixture::dir_.Path() / "meta");
+    writes_ = std::make_shared<logstore_test::FailingWrites>(lmdb_);
+    StartMetaStoreOver(writes_);
+    StartMemoryStore();
+    gate_ = system_.CreateActorOf(system_.GetDispatcher(), "Gate",
+                                  [this] { return new logstore_test::GatedUploadStore(objects_); });
+    StartLogStore(gate_);
+    backend = log_;
+    EnsureFile(kFile);
+    Make(DiskCache(64));
+    ASSERT_TRUE(Open());
+  }
+
+  int Parked() { return CallExternal(0, gate_, &logstore_test::UploadGate::Parked); }
+  void Release(int upload) { CallExternal(0, gate_, &logstore_test::UploadGate::Release, upload, false); }
+
+  std::shared_ptr<logstore_test::FailingWrites> writes_;
+  ActorRef gate_;
+};
+
+TEST_F(CacheOverFailingCommitTest, PagesWhoseLayoutsWentWithAFailedCommitStayDirtyAndTheNextFlushStoresThem) {
+  constexpr int kPages = 3;
+  Write({0, 1, 2}, 'a');
+  int64_t dirty = 0;
+  InCache([&](Cache& cache) { dirty = cache.GetMapper().GetDirtyBytes(); });
+  ASSERT_GT(dirty, 0);
+  std::future<void> flush = std::async(
+      std::launch::async, [this] { InCache([](Cache& cache) { EXPECT_THROW(cache.FlushAll(), IoException); }); });
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+  while (Parked() < kPages) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the pages' uploads did not start together";
+  }
+  for (int upload = kPages - 1; upload > 0; --upload) {
+    Release(upload);
+  }
+  while (CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance).pendingCompletionWrites <
+         static_cast<uint64_t>(kPages - 1)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the later uploads did not wait for the first";
+  }
+  writes_->SetFailing(true);
+  Release(0);
+  flush.get();
+  writes_->SetFailing(false);
+  InCache([&](Cache& cache) { EXPECT_EQ(cache.GetMapper().GetDirtyBytes(), dirty); });
+  EXPECT_TRUE(Read(kFile, kPages).empty());
+  // The next flush uploads the pages again (a pass of the write-back's own
+  // may have started some already); every upload is let through.
+  std::future<void> retry =
+      std::async(std::launch::async, [this] { InCache([](Cache& cache) { cache.FlushAll(); }); });
+  int released = kPages;
+  while (retry.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline + test_support::kDeadline) << "the retry did not end";
+    for (const int parked = Parked(); released < parked; ++released) {
+      Release(released);
+    }
+  }
+  retry.get();
+  InCache([](Cache& cache) { EXPECT_EQ(cache.GetMapper().GetDirtyBytes(), 0); });
+  std::map<uint32_t, std::string> expected;
+  for (uint32_t block = 0; block < kPages; ++block) {
+    expected[block] = Text(block, 'a');
+  }
+  EXPECT_EQ(Read(kFile, kPages), expected);
 }
 
 }  // namespace

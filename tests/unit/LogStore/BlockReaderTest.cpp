@@ -19,6 +19,7 @@
 #include "ConfigManager/CommonConfigKeyHelper.h"
 #include "Crypto/AESCrypto.h"
 #include "LogStoreTestSupport.h"
+#include "ThrownBy.h"
 
 namespace BlockStore {
 namespace {
@@ -275,6 +276,54 @@ TEST_P(BlockReaderTest, ASingleObjectNeedsTheCommonKeyAndAnEmptyKeyLeavesTheUrlA
     EXPECT_EQ(std::string(blocks.at(0).buffer.Data(), 10), "0123456789");
   });
   EXPECT_EQ(urlStore.asked.at(0).url, "https://data.test/plain");
+}
+
+// The blocks' buffers are pooled and never cleared: a read that answers
+// short of its layout leaves bytes in the block that it did not read.
+TEST_P(BlockReaderTest, AReadThatAnswersShortOfItsLayoutFailsTheGetAsADamagedLayout) {
+  UrlStore* made = nullptr;
+  ActorRef urls = system_.CreateActorOf(system_.GetDispatcher(), "Urls", [&made] { return made = new UrlStore(); });
+  ASSERT_NE(made, nullptr);
+  made->objects["https://data.test/short"] = {"0123456789", "c"};
+  ObjectLayout::SingleObjectPointer single;
+  single.bytes1 = "https://data.test/short";
+  single.text = "c";
+  auto plain = std::make_unique<Config::CommonConfigKeyHelper>();
+  plain->SetCommonConfigKey(SecureString());
+  std::vector<BlockLayout> stored = PutTwoBlocks();
+  // The second block's layout holds 1000 bytes more than its object.
+  stored[1].size += 1000;
+  struct Case {
+    const char* name;
+    const BlockReader* reader;
+    RequestLayout request;
+  };
+  const auto bucketReader = MakeReader(store_);
+  const auto urlReader = MakeReader(urls, std::move(plain));
+  const Case cases[] = {
+      {"a stored block", bucketReader.get(), RequestLayout{stored, ObjectLayout::NoBasePointer(), 0}},
+      {"an external object", urlReader.get(), RequestLayout{{BlockLayout{0, {}, 0, 20, Version()}}, single, 20}},
+  };
+  IOStatsUpdater stats(7, &metaStore_.Store(), KelsumVersion::V11);
+  const GetObjectOptions options;
+  const SecureString key;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunInActor([&] {
+      GetDataContext plan(&c.request, &options, &key);
+      for (const BlockLayout& layout : c.request.layouts) {
+        c.reader->ScheduleRead(layout, &plan);
+      }
+      const Thrown thrown = ThrownBy<BrokenLayoutException>([&] { CompleteBlockReads(&plan, &stats); });
+      EXPECT_EQ(thrown.message, "The block's object is shorter than its layout");
+      for (const auto& future : plan.futures) {
+        EXPECT_TRUE(future->IsReady());
+      }
+    });
+  }
+  // Every read that answered is counted, the short ones too.
+  EXPECT_EQ(stats.Total({3, std::nullopt}), 2u);
+  EXPECT_EQ(stats.Total({13, std::nullopt}), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, BlockReaderTest,

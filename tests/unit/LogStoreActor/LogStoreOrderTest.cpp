@@ -1,17 +1,18 @@
 // Many writers of one file at once: their object uploads are held at a gate
 // in front of the store and let go in reverse order, so later writes finish
 // their uploads first. The commits still reach the metadata store in the
-// order the writes started, each write builds on the one before it, and a
-// failed upload fails exactly the writes that started after it.
+// order the writes started, each write builds on the one before it, a
+// failed upload fails exactly the writes that started after it, and a failed
+// commit fails the writes whose layouts it carried.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "Actors/ActorEvent.h"
 #include "Actors/CallAsync.h"
 #include "Common/ExceptionWrapper.h"
 #include "LogStoreTestSupport.h"
@@ -19,52 +20,20 @@
 
 namespace {
 
-using logstore_test::ForwardingObjectStore;
+using logstore_test::FailingWrites;
+using logstore_test::GatedUploadStore;
 using logstore_test::LogStoreFixture;
+using logstore_test::UploadGate;
 
 const FileId kFile(500, 4);
-
-/// Holds every upload until the test lets it go, by arrival number.
-class UploadGate {
- public:
-  virtual ~UploadGate() = default;
-  virtual int Parked() = 0;
-  /// Lets upload `index` go on; with `fail` it fails instead.
-  virtual void Release(int index, bool fail) = 0;
-};
-
-class GatedStore final : public ForwardingObjectStore<UploadGate> {
- public:
-  explicit GatedStore(ActorRef inner) : ForwardingObjectStore(std::move(inner)) {}
-
-  int Parked() override { return static_cast<int>(gates_.size()); }
-  void Release(int index, bool fail) override {
-    fail_[index] = fail;
-    gates_.at(static_cast<size_t>(index))->Set();
-  }
-
-  void PutObject(const std::string& bucket, const std::string& key, MemRange data,
-                 ObjectStoreRetryStrategy strategy) override {
-    const int index = static_cast<int>(gates_.size());
-    gates_.push_back(std::make_unique<ActorEvent>(this, false));
-    gates_.back()->Await();
-    if (fail_[index]) {
-      ORVIK_THROW(ObjectStoreInaccessibleException(), "upload=", index);
-    }
-    AwaitCall(*this, 0, inner_, &ObjectStore::PutObject, bucket, key, data, strategy);
-  }
-
- private:
-  std::vector<std::unique_ptr<ActorEvent>> gates_;
-  std::map<int, bool> fail_;
-};
 
 class LogStoreOrderTest : public LogStoreFixture {
  protected:
   void SetUp() override {
     StartMetaStore(dir_.Path() / "meta");
     StartMemoryStore();
-    gate_ = system_.CreateActorOf(system_.GetDispatcher(), "Gate", [this] { return new GatedStore(objects_); });
+    gate_ =
+        system_.CreateActorOf(system_.GetDispatcher(), "Gate", [this] { return new GatedUploadStore(objects_); });
     StartLogStore(gate_);
   }
 
@@ -222,6 +191,89 @@ TEST_F(LogStoreOrderTest, AnObjectWrittenIntoTheBufferOfALongerOneHoldsOnlyItsOw
     EXPECT_EQ(stored.bytes.substr(stored.dataOffset), std::string(put.Data(), put.Size()));
     EXPECT_EQ(Read(fileOf(i), 1), (std::map<uint32_t, std::string>{{0, textOf(i)}}));
   }
+}
+
+}  // namespace
+
+namespace {
+
+class LogStoreCommitFailureTest : public LogStoreOrderTest {
+ protected:
+  void SetUp() override {
+    lmdb_ = StoreActorsTest::OpenTupleLmdb(dir_.Path() / "meta");
+    writes_ = std::make_shared<FailingWrites>(lmdb_);
+    StartMetaStoreOver(writes_);
+    StartMemoryStore();
+    gate_ =
+        system_.CreateActorOf(system_.GetDispatcher(), "Gate", [this] { return new GatedUploadStore(objects_); });
+    StartLogStore(gate_);
+  }
+
+  std::shared_ptr<FailingWrites> writes_;
+};
+
+// The later writes of a file hand their layouts to the earliest one, whose
+// commit stores them all: when that commit fails, none of them is stored,
+// and each must hear so. A write still uploading then builds on the layout
+// that was not stored, and fails with them.
+TEST_F(LogStoreCommitFailureTest, TheWritesThatHandedTheirLayoutsToAFailedCommitFailWithIt) {
+  constexpr int kWriters = 4;
+  constexpr int kStillUploading = kWriters - 1;
+  const FileId file(3000, 4);
+  EnsureFile(file);
+  std::vector<std::unique_ptr<BlockStore::PutRequest>> requests;
+  // Starts a write of each block, its upload parked at the gate.
+  const auto startWrites = [&](const std::string& tag) {
+    std::vector<std::future<void>> answers;
+    const int parked = CallExternal(0, gate_, &UploadGate::Parked);
+    for (int i = 0; i < kWriters; ++i) {
+      auto request = std::make_unique<BlockStore::PutRequest>();
+      request->id = BlockStore::ExtendedObjectId(file);
+      request->blocks.push_back(logstore_test::MakeBlock(static_cast<uint32_t>(i), tag + std::to_string(i)));
+      answers.push_back(MakeExternalCall(0, log_, &BlockStore::BlockStoreBase::Put, request.get()));
+      requests.push_back(std::move(request));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+    while (CallExternal(0, gate_, &UploadGate::Parked) < parked + kWriters) {
+      EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "uploads parked: fewer than " << kWriters;
+    }
+    return std::make_pair(parked, std::move(answers));
+  };
+  auto [first, answers] = startWrites("w");
+  // The later uploads but the last end first: their writes hand their
+  // layouts to the first one and wait for it.
+  for (int i = kStillUploading - 1; i > 0; --i) {
+    CallExternal(0, gate_, &UploadGate::Release, first + i, false);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+  while (CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance).pendingCompletionWrites <
+         static_cast<uint64_t>(kStillUploading - 1)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the later writes did not wait for the first";
+  }
+  writes_->SetFailing(true);
+  CallExternal(0, gate_, &UploadGate::Release, first, false);
+  EXPECT_THROW(answers[0].get(), NotEnoughDiskSpaceException);
+  for (int i = 1; i < kStillUploading; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THROW(answers[static_cast<size_t>(i)].get(), BlockStore::DependentOperationException)
+        << "answered as stored, but no committed layout holds its block";
+  }
+  writes_->SetFailing(false);
+  CallExternal(0, gate_, &UploadGate::Release, first + kStillUploading, false);
+  EXPECT_THROW(answers[kStillUploading].get(), BlockStore::DependentOperationException)
+      << "committed over the layout whose commit failed";
+  EXPECT_EQ(Root(file), ObjectLayout::Pointer());
+  EXPECT_TRUE(Read(file, kWriters).empty());
+  // Nothing is left waiting: the writes asked again are stored.
+  auto [again, retried] = startWrites("again ");
+  std::map<uint32_t, std::string> expected;
+  for (int i = 0; i < kWriters; ++i) {
+    CallExternal(0, gate_, &UploadGate::Release, again + i, false);
+    EXPECT_NO_THROW(retried[static_cast<size_t>(i)].get());
+    expected[static_cast<uint32_t>(i)] = "again " + std::to_string(i);
+  }
+  EXPECT_EQ(Read(file, kWriters), expected);
+  EXPECT_EQ(CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance).scheduledWrites, 0u);
 }
 
 }  // namespace

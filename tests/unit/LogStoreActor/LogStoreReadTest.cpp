@@ -291,3 +291,32 @@ TEST_F(LogStoreReadTest, ASingleObjectFileIsReadFromTheUrlTheCommonConfiguration
 }
 
 }  // namespace
+
+namespace {
+
+// A block's buffer comes from a pool whose storage is never cleared: an
+// object that answers short leaves the rest of the buffer as an earlier
+// read filled it, with another file's bytes.
+TEST_F(LogStoreReadTest, AnObjectShorterThanItsLayoutFailsTheReadInsteadOfPassingOnForeignBytes) {
+  StartLogStore(objects_);
+  const FileId other(1300, 8);
+  const FileId cut(1301, 8);
+  const std::string otherText(4000, 'o');
+  Put(other, 0, otherText);
+  Put(cut, 0, std::string(4000, 'c'));
+  EXPECT_EQ(ReadBlock(other, 0, 0), otherText);
+  const ObjectLayout::Pointer root = Root(cut);
+  ASSERT_EQ(root.type, ObjectLayout::Pointer::Data);
+  const std::string key = BlockStore::MakeObjectName(root.physId, prefix_);
+  const std::string whole = ReadBytes(key);
+  const std::string shortened = whole.substr(0, whole.size() - 1000);
+  CallExternal(0, objects_, &ObjectStore::PutObject, bucket_, key, MemRange(shortened.data(), shortened.size()),
+               ObjectStoreRetryStrategy::RetryWithTimeout);
+  const Thrown thrown = ThrownBy<BrokenLayoutException>([&] { ReadBlock(cut, 0, 0); });
+  EXPECT_NE(thrown.message.find("The block's object is shorter than its layout"), std::string::npos)
+      << thrown.message;
+  // The whole object of the other file still reads.
+  EXPECT_EQ(ReadBlock(other, 0, 0), otherText);
+}
+
+}  // namespace

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "Actors/ActorCall.h"
+#include "Actors/ActorEvent.h"
 #include "Actors/CallAsync.h"
 #include "Actors/CallableActor.h"
 #include "AwaitingObjectStore.h"
@@ -35,6 +36,8 @@
 #include "Common/Tuple/TupleElementIterator.h"
 #include "Common/Utils/Settings.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
+#include "Common/ExceptionWrapper.h"
+#include "KeyStore/Common/ForwardingKeyStore.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "LogStoreBackend.h"
@@ -93,6 +96,70 @@ class ForwardingObjectStore : public CallableActor<ObjectStore, Extra...> {
 
  protected:
   ActorRef inner_;
+};
+
+/// Holds every upload until the test lets it go, by arrival number.
+class UploadGate {
+ public:
+  virtual ~UploadGate() = default;
+  virtual int Parked() = 0;
+  /// Lets upload `index` go on; with `fail` it fails instead.
+  virtual void Release(int index, bool fail) = 0;
+};
+
+class GatedUploadStore final : public ForwardingObjectStore<UploadGate> {
+ public:
+  explicit GatedUploadStore(ActorRef inner) : ForwardingObjectStore(std::move(inner)) {}
+
+  int Parked() override { return static_cast<int>(gates_.size()); }
+  void Release(int index, bool fail) override {
+    fail_[index] = fail;
+    gates_.at(static_cast<size_t>(index))->Set();
+  }
+
+  void PutObject(const std::string& bucket, const std::string& key, MemRange data,
+                 ObjectStoreRetryStrategy strategy) override {
+    const int index = static_cast<int>(gates_.size());
+    gates_.push_back(std::make_unique<ActorEvent>(this, false));
+    gates_.back()->Await();
+    if (fail_[index]) {
+      ORVIK_THROW(ObjectStoreInaccessibleException(), "upload=", index);
+    }
+    AwaitCall(*this, 0, inner_, &ObjectStore::PutObject, bucket, key, data, strategy);
+  }
+
+ private:
+  std::vector<std::unique_ptr<ActorEvent>> gates_;
+  std::map<int, bool> fail_;
+};
+
+/// The metadata store's key store, whose writes fail while the test says so,
+/// as a store that has no room left for them fails them.
+class FailingWrites final : public ForwardingKeyStore<FailingWrites> {
+ public:
+  explicit FailingWrites(std::shared_ptr<KeyStore> store) : store_(std::move(store)) {}
+
+  void SetFailing(bool failing) { failing_ = failing; }
+  void Put(MemRange key, MemRange value) override {
+    ThrowIfFailing();
+    store_->Put(key, value);
+  }
+  void CommitWrites(std::shared_ptr<WriteBatch> batch) override {
+    ThrowIfFailing();
+    store_->CommitWrites(std::move(batch));
+  }
+
+ private:
+  friend class ForwardingKeyStore<FailingWrites>;
+  KeyStore& ForwardTarget() const { return *store_; }
+  void ThrowIfFailing() const {
+    if (failing_) {
+      ORVIK_THROW(NotEnoughDiskSpaceException("No space left on device"));
+    }
+  }
+
+  std::shared_ptr<KeyStore> store_;
+  std::atomic<bool> failing_{false};
 };
 
 inline constexpr size_t kBlockSize = 4096;

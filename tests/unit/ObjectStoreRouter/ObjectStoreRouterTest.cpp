@@ -378,3 +378,37 @@ TEST_F(ObjectStoreRouterTest, ConnectionResetsReachTheCacheStoresOnlyWhileTheCac
 
 }  // namespace
 }  // namespace router_test
+
+namespace router_test {
+namespace {
+
+// A cache that ignores a read's range answers the object from its start:
+// for a read at an offset those are other bytes, and the buffer, large
+// enough for the whole object, would take them without complaint.
+TEST_F(ObjectStoreRouterTest, TheWholeObjectFromACacheThatIgnoresTheRangeIsTakenOnlyWhereItIsTheRange) {
+  struct Case {
+    const char* name;
+    uint64_t offset;
+    size_t size;
+    /// Whether the cache's whole object is the range asked for.
+    bool fromCache;
+  };
+  const Case cases[] = {
+      {"at an offset", 4, kData.size(), false},
+      {"from the start, past the end", 0, kData.size() + 10, true},
+      {"from the start, short of the end", 0, kData.size() - 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ActorRef router = StartedRouter(CacheAt());
+    cache_.IgnoreRange();
+    const Read read = GetThrough(router, "block", c.offset, c.size);
+    EXPECT_EQ(read.data, kData.substr(c.offset, c.size));
+    EXPECT_EQ(read.servedByCache, c.fromCache);
+    EXPECT_EQ(Stats(router).objectStore.cacheGetFallbacks, c.fromCache ? 0u : 1u);
+    cache_.Forward();
+  }
+}
+
+}  // namespace
+}  // namespace router_test

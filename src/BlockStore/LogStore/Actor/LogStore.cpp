@@ -304,8 +304,17 @@ void LogStore::CommitInOrder(WriteOperation& operation) {
     operation.AwaitDependency();
     return;
   }
+  Commit(operation);
+}
+
+void LogStore::Commit(WriteOperation& operation) {
   Layout::ManagerContext context = MakeContext(operation.GetPendingLayout());
-  commitLayout_(&operation, &context);
+  try {
+    commitLayout_(&operation, &context);
+  } catch (const std::exception& error) {
+    operation.FailCommit(error);
+    throw;
+  }
 }
 
 MutableBuffer LogStore::TakeObjectBuffer() {
@@ -464,8 +473,7 @@ void LogStore::Delete(const FileId& id) {
   } catch (const ObjectStoreException&) {
     // A delete commits even when an earlier write of the file failed.
   }
-  Layout::ManagerContext context = MakeContext(operation.GetPendingLayout());
-  commitLayout_(&operation, &context);
+  Commit(operation);
   performance_.writeActiveTime += operation.GetActiveTimeUs();
 }
 

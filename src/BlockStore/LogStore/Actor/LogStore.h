@@ -173,6 +173,9 @@ class LogStore
   /// Completes a prepared operation: hands its layout to an earlier active
   /// operation of the file and waits for it, or commits.
   void CommitInOrder(WriteOperation& operation);
+  /// Commits the operation's pending layout, which also carries those of
+  /// the operations that handed theirs to it; a failed commit fails them.
+  void Commit(WriteOperation& operation);
   void AwaitPut(WriteOperation& operation, const boost::uuids::uuid& physId, MemRange bytes,
                 ObjectStoreRetryStrategy retry);
   void AddWriteTimes(const WriteOperation& operation);

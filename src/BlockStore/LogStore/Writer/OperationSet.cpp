@@ -275,6 +275,17 @@ void WriteOperation::Fail(const std::exception_ptr& failure) {
   }
 }
 
+void WriteOperation::FailCommit(const std::exception& error) {
+  const std::exception_ptr failure = std::make_exception_ptr(RecordedFailure(error));
+  Fail(failure);
+  // The file's writes still active all started after this one, the first
+  // on the layout this commit failed to store: it fails when it finishes and
+  // passes the failure on, as after an upload that failed.
+  if (!position_.context->active.empty()) {
+    position_.context->active.front()->Fail(failure);
+  }
+}
+
 void WriteOperation::ThrowIfFailed() const {
   if (failure_) {
     throw DependentOperationException(failure_);

@@ -158,6 +158,11 @@ class WriteOperation {
   /// Records a failure of an earlier operation; an operation pending
   /// completion passes it on at once.
   void Fail(const std::exception_ptr& failure);
+  /// Records the failure of this operation's commit, after its Complete:
+  /// the operations that handed their layouts to it fail with it, for
+  /// their blocks were to be committed by it alone, and so do the file's
+  /// later operations still active, which build on its layout.
+  void FailCommit(const std::exception& error);
   void SetFailure(const std::exception_ptr& failure) { failure_ = failure; }
   const std::exception_ptr& GetFailure() const { return failure_; }
   void ThrowIfFailed() const;
