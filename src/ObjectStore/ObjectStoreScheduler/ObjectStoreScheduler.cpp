@@ -892,6 +892,14 @@ void ObjectStoreScheduler::OnUploadOutcome(OperationOutcome outcome) {
 
 void ObjectStoreScheduler::SetLimiterConfig(const std::string& direction, CongestionControl& control,
                                             const ObjectStoreSchedulerConfig& config) {
+  // Refused before anything changes: a window driven by such a value would
+  // stop every call of its direction or pass the connection limit.
+  if (config.increaseAddend.has_value()) {
+    AIMDStrategy::CheckIncreaseAddend(*config.increaseAddend);
+  }
+  if (config.decreaseFactor.has_value()) {
+    AIMDStrategy::CheckDecreaseFactor(*config.decreaseFactor);
+  }
   if (config.maxRequests.has_value()) {
     control.SetMaxRequests(*config.maxRequests);
     ORVIK_LOG_INFO(logger_, "Max backend " << direction << " requests set to " << *config.maxRequests);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <memory>
@@ -617,6 +618,36 @@ TEST_F(ObjectStoreSchedulerTest, LimiterConfigurationChangesLimitsAndStrategy) {
   }
   // The limit of the same record was applied before the refusal.
   EXPECT_EQ(Call(&ObjectStoreSchedulerBase::GetInfo).getMaxRequests, 7u);
+}
+
+// A record whose addend or factor the window cannot live with is refused
+// whole, and the window goes on as before: a not-a-number addend would make
+// the window (the throttler's limit) 0 after the next write, and no write
+// would leave again.
+TEST_F(ObjectStoreSchedulerTest, ACongestionRecordTheWindowCannotLiveWithIsRefusedWhole) {
+  Start();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const ObjectStoreSchedulerConfig refused[] = {
+      {5, nan, 2.0}, {5, -0.5, 2.0}, {5, 0.1, 0.5}, {5, 0.1, std::numeric_limits<double>::infinity()}};
+  for (const ObjectStoreSchedulerConfig& config : refused) {
+    SCOPED_TRACE(std::to_string(*config.increaseAddend) + " " + std::to_string(*config.decreaseFactor));
+    EXPECT_THROW(Call(&ObjectStoreSchedulerBase::SetPutConfig, config), InvalidArgumentException);
+    EXPECT_THROW(Call(&ObjectStoreSchedulerBase::SetGetConfig, config), InvalidArgumentException);
+  }
+  ObjectStoreInfo info = Call(&ObjectStoreSchedulerBase::GetInfo);
+  EXPECT_EQ(info.putMaxRequests, 64u) << "the maximum of a refused record is not applied";
+  EXPECT_EQ(info.getMaxRequests, 64u);
+  const std::string data = "x";
+  Call(&ObjectStore::PutObject, std::string("bucket"), std::string("k"), MemRange(data.data(), data.size()),
+       ObjectStoreRetryStrategy::RetryWithTimeout);
+  EXPECT_EQ(Call(&ObjectStoreSchedulerBase::GetInfo).putWindow, 32u);  // 32.1
+  OnStore(&StoreControl::Script, std::string("PutObject"), std::vector<std::string>{"final"});
+  EXPECT_THROW(Call(&ObjectStore::PutObject, std::string("bucket"), std::string("k"),
+                    MemRange(data.data(), data.size()), ObjectStoreRetryStrategy::RetryWithTimeout),
+               ObjectNotFoundException);
+  EXPECT_EQ(Call(&ObjectStoreSchedulerBase::GetInfo).putWindow, 16u) << "the factor is still 2";
+  EXPECT_EQ(Get("a"), "content of a");
+  EXPECT_EQ(Call(&ObjectStoreSchedulerBase::GetInfo).getWindow, 32u);
 }
 
 TEST_F(ObjectStoreSchedulerTest, AppliedSettingsChangeLimitsRatesAndTheStore) {
