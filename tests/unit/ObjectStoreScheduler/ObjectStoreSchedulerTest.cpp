@@ -481,6 +481,70 @@ TEST_F(ObjectStoreSchedulerTest, ACancelledQueuedReadIsNeverSent) {
   EXPECT_EQ(State(), ConnectionState::Connected);
 }
 
+// A cancel that comes while a read waits out its retry delay concerns that
+// read alone: it reaches the read's next attempt, which fails where it waits
+// in the queue, and no other caller's queued read (whose call may sit where
+// the answered attempt's call was) fails in its place.
+TEST_F(ObjectStoreSchedulerTest, ACancelDuringARetryDelayReachesTheNextAttemptAndNoOtherCall) {
+  Start({{"MaxDownloadConns", 2}});  // window 1
+  // The last delay is 25 ms doubled five times: the cancel lands in it.
+  constexpr int kFailures = 6;
+  OnStore(&StoreControl::Script, std::string("GetObject"), std::vector<std::string>(kFailures, "retriable"));
+  RunInActor([&] {
+    ResumableActor& owner = *ResumableActorHostBase::currentActor;
+    std::vector<std::vector<char>> memory(3, std::vector<char>(64));
+    std::vector<BasicMutableBuffer> buffers;
+    for (std::vector<char>& bytes : memory) {
+      buffers.emplace_back(bytes.data(), bytes.size());
+    }
+    using Read = MemRange (ObjectStore::*)(const std::string&, const std::string&, BasicMutableBuffer*, uint64_t,
+                                           GetObjectOptions);
+    const auto read = [&](const std::string& key, BasicMutableBuffer& buffer) {
+      return MakeQueryCall(owner, 0, scheduler_, static_cast<Read>(&ObjectStore::GetObject), std::string("bucket"),
+                           key, &buffer, uint64_t{0}, GetObjectOptions{});
+    };
+    const auto performance = [&] {
+      return AwaitCall(owner, 0, scheduler_, &ObjectStoreSchedulerBase::GetPerformance);
+    };
+    auto cancelled = read("a", buffers[0]);
+    while (AwaitCall(owner, 0, store_, &StoreControl::Calls, std::string("GetObject")) < kFailures) {
+    }
+    // "a" waits out its delay; "c" takes the window and "b" waits for it.
+    AwaitCall(owner, 0, store_, &StoreControl::HoldReads, true);
+    auto running = read("c", buffers[1]);
+    while (AwaitCall(owner, 0, store_, &StoreControl::ParkedReads) < 1) {
+    }
+    auto queued = read("b", buffers[2]);
+    while (performance().get.active < 3) {
+    }
+    cancelled->Cancel();
+    // Until "a" has ended, or its delay has: a delay ends with one more
+    // failed attempt counted, and the next attempt is queued in the same
+    // turn.
+    while (!cancelled->IsReady() && performance().get.failed < kFailures) {
+    }
+    AwaitCall(owner, 0, store_, &StoreControl::HoldReads, false);
+    AwaitCall(owner, 0, store_, &StoreControl::ReleaseReads, 3);
+    try {
+      const MemRange result = cancelled->Get(owner);
+      ADD_FAILURE() << "the cancelled read went on to " << std::string(result.Data(), result.Size());
+    } catch (const ObjectStoreOperationCancelledException& e) {
+      EXPECT_EQ(std::string(e.std::runtime_error::what()), "Operation was cancelled!");
+    }
+    const MemRange c = running->Get(owner);
+    EXPECT_EQ(std::string(c.Data(), c.Size()), "content of c");
+    try {
+      const MemRange b = queued->Get(owner);
+      EXPECT_EQ(std::string(b.Data(), b.Size()), "content of b");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "another caller's queued read failed: " << e.what();
+    }
+  });
+  const ObjectStorePerformance performance = Performance();
+  EXPECT_EQ(performance.get.canceled, 1u);
+  EXPECT_EQ(OnStore(&StoreControl::Arrivals), "a a a a a a c b ");
+}
+
 TEST_F(ObjectStoreSchedulerTest, ALoggedUrlStopsBeforeItsQuery) {
   Start();
   LogCapture log("ObjectScheduler");
