@@ -3,9 +3,10 @@
 // Feeds outside query parameters to the reading of the object-store
 // scheduler route's PUT "config", as a local tool would send them
 // ("name=value" pairs joined by "&"). The reading never throws; without a
-// failure every limit it took is the last value of its name and every retry
-// time was kept; with one, the failure is Boost's conversion error and no
-// more retry times were kept than were given.
+// failure every limit it took is the last value of its name, every addend and
+// factor is one the congestion window can live with, and every retry time was
+// kept; with one, the failure is Boost's conversion error or the refusal of
+// an addend or factor, and no more retry times were kept than were given.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include "Client/Stats/Internal/SchedulerConfigRequest.h"
+#include "Common/Exceptions.h"
 #include "FuzzCheck.h"
 
 namespace {
@@ -79,6 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::rethrow_exception(request.failure);
     } catch (const boost::bad_lexical_cast&) {
       return 0;
+    } catch (const InvalidArgumentException&) {
+      return 0;
     } catch (...) {
       Check(false);
     }
@@ -86,6 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(request.retryTimes.size() == retryTimes);
   CheckTaken<unsigned int>(parameters, "getMaxRequests", request.get.maxRequests);
   CheckTaken<unsigned int>(parameters, "putMaxRequests", request.put.maxRequests);
+  for (const ObjectStoreSchedulerConfig* config : {&request.get, &request.put}) {
+    Check(!config->increaseAddend || (std::isfinite(*config->increaseAddend) && *config->increaseAddend > 0));
+    Check(!config->decreaseFactor || (std::isfinite(*config->decreaseFactor) && *config->decreaseFactor > 1));
+  }
   CheckTaken<double>(parameters, "getCongestionIncreaseAddend", request.get.increaseAddend);
   CheckTaken<double>(parameters, "putCongestionIncreaseAddend", request.put.increaseAddend);
   CheckTaken<double>(parameters, "getCongestionDecreaseFactor", request.get.decreaseFactor);

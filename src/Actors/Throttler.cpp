@@ -1,6 +1,7 @@
 #include "Actors/Throttler.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <boost/numeric/conversion/cast.hpp>
 
@@ -67,6 +68,12 @@ void Throttler::RegisterCompletion(FutureMessage& future, FutureMessage::Complet
 }
 
 void Throttler::Schedule(const ExecParams& params, ActorRef target, std::unique_ptr<Message> message) {
+  if (params.size > Ceiling()) {
+    // Waiting would hold it, and every call behind it, at the head of its
+    // queue for ever.
+    FailCall(*message, Oversized());
+    return;
+  }
   // A newcomer that fits leaves before older waiting calls: waiting calls
   // are looked at only when a call finishes or the budget grows.
   if (stats_.inFlight < maxInFlight_ && budget_ >= params.size) {
@@ -113,13 +120,26 @@ int Throttler::PickQueue() {
   return -1;
 }
 
+std::exception_ptr Throttler::Oversized() {
+  return ORVIK_MAKE_EXCEPTION_PTR(
+      RequestDroppedException("The call is larger than the throttler's budget can ever hold"));
+}
+
+std::exception_ptr Throttler::TimedOut() {
+  return ORVIK_MAKE_EXCEPTION_PTR(RequestDroppedException("Throttler timeout"));
+}
+
+bool Throttler::HasTimedOut(const Entry& entry, std::chrono::nanoseconds now, int64_t& waitUs) {
+  waitUs = std::chrono::duration_cast<std::chrono::microseconds>(now - entry.queuedAt).count();
+  return entry.params.timeout != 0 && static_cast<__int128>(entry.params.timeout) * 1000 <= waitUs;
+}
+
 bool Throttler::IsExpired(const Entry& entry) {
   if (entry.params.timeout == 0) {
     return false;
   }
-  const int64_t waitUs = std::chrono::duration_cast<std::chrono::microseconds>(Now() - entry.queuedAt).count();
-  const __int128 allowedUs = static_cast<__int128>(entry.params.timeout) * 1000;
-  if (allowedUs <= waitUs) {
+  int64_t waitUs = 0;
+  if (HasTimedOut(entry, Now(), waitUs)) {
     ++stats_.expired;
     stats_.expiredWaitUs += static_cast<uint64_t>(waitUs);
     return true;
@@ -129,6 +149,26 @@ bool Throttler::IsExpired(const Entry& entry) {
   return false;
 }
 
+void Throttler::DropHopeless() {
+  const std::chrono::nanoseconds now = Now();
+  const uint64_t ceiling = Ceiling();
+  for (int queue = 0; queue < kQueueCount; ++queue) {
+    std::list<Entry>& entries = queues_[queue].entries;
+    for (auto entry = entries.begin(); entry != entries.end();) {
+      const auto next = std::next(entry);
+      int64_t waitUs = 0;
+      if (entry->params.size > ceiling) {
+        CompleteQueued(Oversized(), queue, entry);
+      } else if (HasTimedOut(*entry, now, waitUs)) {
+        ++stats_.expired;
+        stats_.expiredWaitUs += static_cast<uint64_t>(waitUs);
+        CompleteQueued(TimedOut(), queue, entry);
+      }
+      entry = next;
+    }
+  }
+}
+
 bool Throttler::TryTellNext() {
   const int index = PickQueue();
   if (index < 0) {
@@ -136,7 +176,7 @@ bool Throttler::TryTellNext() {
   }
   std::list<Entry>& entries = queues_[index].entries;
   if (IsExpired(entries.front())) {
-    CompleteQueued(ORVIK_MAKE_EXCEPTION_PTR(RequestDroppedException("Throttler timeout")), index, entries.begin());
+    CompleteQueued(TimedOut(), index, entries.begin());
     return true;
   }
   Entry entry = std::move(entries.front());
@@ -157,12 +197,18 @@ bool Throttler::HasQueued() const {
   return std::any_of(queues_.begin(), queues_.end(), [](const Queue& queue) { return !queue.entries.empty(); });
 }
 
-void Throttler::CompleteQueued(const std::exception_ptr& exception, int queue, std::list<Entry>::iterator entry) {
+void Throttler::FailCall(Message& message, const std::exception_ptr& exception) {
   // The failed call finishes like any other, through OnCallFinished when its
   // promise reaches the owner, which subtracts this again.
   ++stats_.inFlight;
-  if (QueryBase* query = entry->message != nullptr ? entry->message->AsQuery() : nullptr) {
+  if (QueryBase* query = message.AsQuery()) {
     query->Fail(exception);
+  }
+}
+
+void Throttler::CompleteQueued(const std::exception_ptr& exception, int queue, std::list<Entry>::iterator entry) {
+  if (entry->message != nullptr) {
+    FailCall(*entry->message, exception);
   }
   queues_[queue].entries.erase(entry);
 }
@@ -218,6 +264,9 @@ bool Throttler::Refill() {
   const std::chrono::nanoseconds now = Now();
   const std::chrono::nanoseconds previous = lastRefill_;
   lastRefill_ = now;
+  // The head of a queue that waits for budget hides the calls behind it
+  // from TellAll: their time-outs are checked here.
+  DropHopeless();
   const uint64_t ceiling = Ceiling();
   if (budget_ < ceiling) {
     const int64_t elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(now - previous).count();

@@ -92,7 +92,8 @@ class Throttler : public std::enable_shared_from_this<Throttler> {
   virtual std::chrono::nanoseconds Now();
 
   /// Calls `method` of `target` through the throttler: sent at once when the
-  /// limits allow it, else queued by priority. When the answer reaches the
+  /// limits allow it, else queued by priority; a call larger than the budget
+  /// can ever hold (rate + burst) fails at once with RequestDroppedException. When the answer reaches the
   /// owner, `callback` runs (what it throws is logged and swallowed) and the
   /// call stops counting as in flight. Throws ActorStoppedException after
   /// Stop (nothing is queued), std::bad_weak_ptr when the throttler is not
@@ -145,8 +146,10 @@ class Throttler : public std::enable_shared_from_this<Throttler> {
   void SetRate(uint64_t rate);
   void SetObserver(std::shared_ptr<ThrottlerOperationObserver> observer);
 
-  /// The token-bucket tick, called periodically by the owner: adds the
-  /// budget earned since the previous tick and lets calls leave. True asks
+  /// The token-bucket tick, called periodically by the owner: fails the
+  /// waiting calls whose time-outs have passed and those a lower rate left
+  /// too large for the budget, adds the budget earned since the previous
+  /// tick and lets calls leave. True asks
   /// the owner to keep ticking: while work waits, and for 5 seconds after
   /// the last tick that had work.
   bool Refill();
@@ -177,7 +180,16 @@ class Throttler : public std::enable_shared_from_this<Throttler> {
   bool TryTellNext();
   bool TellAll();
   int PickQueue();
+  static std::exception_ptr Oversized();
+  static std::exception_ptr TimedOut();
+  // Whether `entry` has waited its time-out by `now`; `waitUs` is how long.
+  static bool HasTimedOut(const Entry& entry, std::chrono::nanoseconds now, int64_t& waitUs);
+  // Counts the head's wait as expired or started.
   bool IsExpired(const Entry& entry);
+  // Fails every waiting call that has waited its time-out, or that is larger
+  // than the budget can ever hold.
+  void DropHopeless();
+  void FailCall(Message& message, const std::exception_ptr& exception);
   void CompleteQueued(const std::exception_ptr& exception, int queue, std::list<Entry>::iterator entry);
   void FailQueued(const std::exception_ptr& exception, int queue);
   bool CancelQueued(const FutureMessage* future, const std::exception_ptr& exception, int queue);

@@ -38,7 +38,7 @@ struct TcpHost::ReconnectTimer {
 };
 
 struct TcpHost::Deferred {
-  /// Attached connections to disconnect; they report back.
+  /// Connections to disconnect; the frames they still hold come back.
   std::vector<std::shared_ptr<TcpConnectionBase>> disconnect;
   /// The batch to hand to `sendOn`.
   std::shared_ptr<TcpConnectionBase> sendOn;
@@ -83,8 +83,14 @@ void TcpHost::RunDeferred(Deferred& deferred) {
     connection->Disconnect();
   }
   if (!deferred.frames.empty()) {
+    const uint64_t takenBack = takenBack_.load();
     try {
       deferred.sendOn->SendMessages(std::move(deferred.frames));
+      // The path went away since the batch was chosen: the connection handed
+      // it straight back, and it goes out on the path there is now.
+      if (takenBack_.load() != takenBack) {
+        ResumeSending();
+      }
     } catch (const std::exception& e) {
       {
         ThreadMutexLock lock(mutex_);
@@ -117,29 +123,31 @@ void TcpHost::Start() {
   if (observe) {
     proxyObserver_->Start([this](const tcp::endpoint& endpoint) { OnProxiesResolved(endpoint); });
   }
-  ThreadMutexLock lock(mutex_);
-  if (!started_) {
-    started_ = true;
-    ReconnectLocked();
+  Deferred deferred;
+  {
+    ThreadMutexLock lock(mutex_);
+    if (!started_) {
+      started_ = true;
+      ReconnectLocked(deferred);
+    }
   }
+  RunDeferred(deferred);
 }
 
 void TcpHost::Stop() {
   proxyObserver_->Stop();
-  bool wasConnected = false;
+  Deferred deferred;
   {
     ThreadMutexLock lock(mutex_);
     if (started_) {
       // Both parts are evaluated: the timer must stop either way.
       const bool cycleRan = StopReconnectTimerLocked();
-      wasConnected = cycleRan || activePath_ != nullptr;
-      CloseConnectionsLocked();
+      deferred.disconnected = cycleRan || activePath_ != nullptr;
+      CloseConnectionsLocked(deferred);
       started_ = false;
     }
   }
-  if (wasConnected) {
-    disconnectedCallback.Call(this);
-  }
+  RunDeferred(deferred);
 }
 
 void TcpHost::SetHostNameMode(bool enabled) {
@@ -169,20 +177,19 @@ void TcpHost::UpdateEndpoints(const std::vector<RemoteTcpEndpoint>& list) {
   Deferred deferred;
   {
     ThreadMutexLock lock(mutex_);
-    // Keeps the removed connections (one may be the active path) alive until
-    // the active path has been replaced.
-    DeregisterStaleEndpointsLocked(list, deferred.release);
+    // The removed connections (one may be the active path) are disconnected
+    // after the lock, and kept alive until then.
+    DeregisterStaleEndpointsLocked(list, deferred);
     RegisterNewEndpointsLocked(list);
     UpdateActivePathLocked(deferred);
-    RefreshProxiesLocked();
+    RefreshProxiesLocked(deferred);
     LogEndpointsLocked();
     ConnectAllLocked();
   }
   RunDeferred(deferred);
 }
 
-void TcpHost::DeregisterStaleEndpointsLocked(const std::vector<RemoteTcpEndpoint>& list,
-                                             std::vector<std::shared_ptr<TcpConnectionBase>>& removed) {
+void TcpHost::DeregisterStaleEndpointsLocked(const std::vector<RemoteTcpEndpoint>& list, Deferred& deferred) {
   const EndpointTable table = endpoints_;
   for (const auto& [endpoint, entry] : table) {
     bool listed = false;
@@ -197,8 +204,7 @@ void TcpHost::DeregisterStaleEndpointsLocked(const std::vector<RemoteTcpEndpoint
     }
     ORVIK_LOG_DEBUG(*this, "Deregistering stale endpoint " << FormatEndpoint(endpoint.endpoint));
     if (entry.connection) {
-      DetachAndDisconnectLocked(entry.connection);
-      removed.push_back(entry.connection);
+      DetachAndDisconnectLocked(entry.connection, deferred);
     }
     endpoints_.erase(endpoint);
   }
@@ -213,7 +219,7 @@ void TcpHost::RegisterNewEndpointsLocked(const std::vector<RemoteTcpEndpoint>& l
   }
 }
 
-void TcpHost::RefreshProxiesLocked() {
+void TcpHost::RefreshProxiesLocked(Deferred& deferred) {
   if (!hostNameMode_) {
     for (const auto& entry : endpoints_) {
       proxyResolver_->ResolveProxiesAsync(entry.first.endpoint, proxyObserver_);
@@ -223,7 +229,7 @@ void TcpHost::RefreshProxiesLocked() {
   const EndpointTable table = endpoints_;
   for (const auto& [endpoint, entry] : table) {
     if (entry.connection) {
-      DetachAndDisconnectLocked(entry.connection);
+      DetachAndDisconnectLocked(entry.connection, deferred);
     }
     endpoints_.erase(endpoint);
   }
@@ -356,13 +362,49 @@ void TcpHost::DetachConnectionLocked(TcpConnectionBase* connection) {
   if (connection == activePath_) {
     withConnection_ = 0;
   }
-  connection->SetCallbacks(TcpConnectionCallbacks());
+  // Frames still come back from it: a batch handed to it as it went away,
+  // and those its disconnect finds unsent. They are queued again, first in
+  // their bands, and go out on the host's path once the last is back. A
+  // pending report does not keep the host alive.
+  const std::weak_ptr<TcpHost> weak = weak_from_this();
+  TcpConnectionCallbacks callbacks;
+  callbacks.onMessageSent.Set([weak](TcpConnectionBase*, std::unique_ptr<TcpMessage>& message) {
+    if (std::shared_ptr<TcpHost> self = weak.lock()) {
+      self->TakeBack(message);
+    }
+  });
+  callbacks.onDisconnected.Set([weak](TcpConnectionBase*) {
+    if (std::shared_ptr<TcpHost> self = weak.lock()) {
+      self->ResumeSending();
+    }
+  });
+  connection->SetCallbacks(std::move(callbacks));
 }
 
-void TcpHost::DetachAndDisconnectLocked(const std::shared_ptr<TcpConnectionBase>& connection) {
+void TcpHost::DetachAndDisconnectLocked(const std::shared_ptr<TcpConnectionBase>& connection, Deferred& deferred) {
   DetachConnectionLocked(connection.get());
-  // Detached first: it reports nothing back, so the lock may stay held.
-  connection->Disconnect();
+  // After the lock: the frames it hands back come through it.
+  deferred.disconnect.push_back(connection);
+}
+
+void TcpHost::TakeBack(std::unique_ptr<TcpMessage>& message) {
+  if (!message) {
+    return;  // a frame it had begun to write before it was detached
+  }
+  ThreadMutexLock lock(mutex_);
+  // Handed back last frame first: each goes before the one after it.
+  sendQueue_.PushFront(message.get(), PriorityOf(*message));
+  message.release();
+  takenBack_.fetch_add(1);
+}
+
+void TcpHost::ResumeSending() {
+  Deferred deferred;
+  {
+    ThreadMutexLock lock(mutex_);
+    SendNextLocked(deferred);
+  }
+  RunDeferred(deferred);
 }
 
 // -- Connection events ---------------------------------------------------------
@@ -449,7 +491,7 @@ void TcpHost::RemoveConnectionLocked(TcpConnectionBase* connection, const Remote
   }
 }
 
-void TcpHost::CloseConnectionsLocked() {
+void TcpHost::CloseConnectionsLocked(Deferred& deferred) {
   activePath_ = nullptr;
   withConnection_ = 0;
   const EndpointTable table = endpoints_;
@@ -458,7 +500,7 @@ void TcpHost::CloseConnectionsLocked() {
       continue;
     }
     const bool outgoing = entry.connection->GetDirection() == TcpConnectionDirection::Outgoing;
-    DetachAndDisconnectLocked(entry.connection);
+    DetachAndDisconnectLocked(entry.connection, deferred);
     if (outgoing) {
       PathEntry& kept = endpoints_[endpoint];
       kept.connection.reset();
@@ -470,9 +512,13 @@ void TcpHost::CloseConnectionsLocked() {
 }
 
 void TcpHost::ClearEndpoints() {
-  ThreadMutexLock lock(mutex_);
-  CloseConnectionsLocked();
-  endpoints_.clear();
+  Deferred deferred;
+  {
+    ThreadMutexLock lock(mutex_);
+    CloseConnectionsLocked(deferred);
+    endpoints_.clear();
+  }
+  RunDeferred(deferred);
 }
 
 bool TcpHost::AcceptConnection(const std::shared_ptr<TcpConnectionBase>& connection) {
@@ -526,25 +572,29 @@ void TcpHost::SetActivePathLocked(TcpConnectionBase* connection, Deferred& defer
     SendNextLocked(deferred);
   } else {
     ORVIK_LOG_DEBUG(*this, "Lost all paths to " << name_ << ", trying to reconnect...");
-    ReconnectLocked();
+    ReconnectLocked(deferred);
   }
 }
 
-void TcpHost::ReconnectLocked() {
+void TcpHost::ReconnectLocked(Deferred& deferred) {
   if (reconnectCountdown_ == 0) {
     StartReconnectTimerLocked();
     reconnectCountdown_ = kReconnectTicks;
-    RefreshProxiesLocked();
+    RefreshProxiesLocked(deferred);
   }
   // Also during a running cycle: an immediate extra attempt.
   ConnectAllLocked();
 }
 
 void TcpHost::EnsureConnecting() {
-  ThreadMutexLock lock(mutex_);
-  if (started_ && activePath_ == nullptr) {
-    ReconnectLocked();
+  Deferred deferred;
+  {
+    ThreadMutexLock lock(mutex_);
+    if (started_ && activePath_ == nullptr) {
+      ReconnectLocked(deferred);
+    }
   }
+  RunDeferred(deferred);
 }
 
 void TcpHost::StartReconnectTimerLocked() {
@@ -621,7 +671,7 @@ void TcpHost::Send(std::unique_ptr<TcpMessage>& message) {
       if (activePath_ != nullptr) {
         SendNextLocked(deferred);
       } else {
-        ReconnectLocked();
+        ReconnectLocked(deferred);
       }
     }
   }

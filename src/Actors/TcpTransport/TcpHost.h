@@ -2,6 +2,7 @@
 // the active path, reconnecting, and the send and receive path of its frames.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -50,14 +51,16 @@ struct TcpHostInfo {
 /// refused-frames handler at once (the host goes on reconnecting).
 ///
 /// Always owned by a std::shared_ptr. Attached connections hold the host
-/// through their callbacks until the host detaches them.
+/// through their callbacks until the host detaches them; a detached one still
+/// hands its frames back to the host while the host lives, so no frame is
+/// lost to a path that went away.
 ///
 /// Threads: connection callbacks and the reconnect timer arrive on the
 /// transport's I/O threads, proxy notifications on the proxy observer's
 /// thread; Send, EnsureConnecting and the queries come from actor threads.
 /// One plain lock guards all state. Neither the host's callbacks nor any
-/// connection operation that may report back (sending, disconnecting an
-/// attached connection, starting an accepted one) run while it is held:
+/// connection operation that may report back (sending, disconnecting,
+/// starting an accepted one) run while it is held:
 /// they are collected under the lock and carried out after it. The receive
 /// path never takes it.
 class TcpHost : public Logger, public std::enable_shared_from_this<TcpHost> {
@@ -159,21 +162,25 @@ class TcpHost : public Logger, public std::enable_shared_from_this<TcpHost> {
   void ReconnectThroughNextProxyLocked(const RemoteTcpEndpoint& endpoint) REQUIRES(mutex_);
   void AttachConnection(const std::shared_ptr<TcpConnectionBase>& connection);
   void DetachConnectionLocked(TcpConnectionBase* connection) REQUIRES(mutex_);
-  void DetachAndDisconnectLocked(const std::shared_ptr<TcpConnectionBase>& connection) REQUIRES(mutex_);
+  void DetachAndDisconnectLocked(const std::shared_ptr<TcpConnectionBase>& connection, Deferred& deferred)
+      REQUIRES(mutex_);
+  // A frame that a detached connection hands back.
+  void TakeBack(std::unique_ptr<TcpMessage>& message) EXCLUDES(mutex_);
+  void ResumeSending() EXCLUDES(mutex_);
   void RemoveConnectionLocked(TcpConnectionBase* connection, const RemoteTcpEndpoint& endpoint,
                               TcpConnectionDirection direction, Deferred& deferred) REQUIRES(mutex_);
-  void CloseConnectionsLocked() REQUIRES(mutex_);
+  void CloseConnectionsLocked(Deferred& deferred) REQUIRES(mutex_);
   void SetActivePathLocked(TcpConnectionBase* connection, Deferred& deferred) REQUIRES(mutex_);
   void UpdateActivePathLocked(Deferred& deferred) REQUIRES(mutex_);
   TcpConnectionBase* FindConnectedPathLocked() const REQUIRES(mutex_);
-  void ReconnectLocked() REQUIRES(mutex_);
+  void ReconnectLocked(Deferred& deferred) REQUIRES(mutex_);
   void StartReconnectTimerLocked() REQUIRES(mutex_);
   bool StopReconnectTimerLocked() REQUIRES(mutex_);
   void OnReconnectTimer(const boost::system::error_code& result, uint64_t generation);
-  void DeregisterStaleEndpointsLocked(const std::vector<RemoteTcpEndpoint>& endpoints,
-                                      std::vector<std::shared_ptr<TcpConnectionBase>>& removed) REQUIRES(mutex_);
+  void DeregisterStaleEndpointsLocked(const std::vector<RemoteTcpEndpoint>& endpoints, Deferred& deferred)
+      REQUIRES(mutex_);
   void RegisterNewEndpointsLocked(const std::vector<RemoteTcpEndpoint>& endpoints) REQUIRES(mutex_);
-  void RefreshProxiesLocked() REQUIRES(mutex_);
+  void RefreshProxiesLocked(Deferred& deferred) REQUIRES(mutex_);
   void LogEndpointsLocked() const REQUIRES(mutex_);
   void SendNextLocked(Deferred& deferred) REQUIRES(mutex_);
   void DropQueuedMessagesLocked() REQUIRES(mutex_);
@@ -197,6 +204,9 @@ class TcpHost : public Logger, public std::enable_shared_from_this<TcpHost> {
   uint64_t reconnectGeneration_ GUARDED_BY(mutex_) = 0;
   std::chrono::milliseconds reconnectInterval_ GUARDED_BY(mutex_){1000};
   MessagePriorityQueue<TcpMessage*> sendQueue_ GUARDED_BY(mutex_);  // owning pointers
+  // Frames that detached connections handed back, ever: a hand-over that
+  // saw it move met a path that had gone.
+  std::atomic<uint64_t> takenBack_{0};
   std::unique_ptr<ProxyResolverBase> proxyResolver_ GUARDED_BY(mutex_);
   // Created in the constructor, then read-only; has a lock of its own.
   std::shared_ptr<ProxyObserverBase> proxyObserver_;

@@ -1,6 +1,7 @@
 #include "ObjectStore/ObjectStoreScheduler/CongestionControl.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include <boost/numeric/conversion/cast.hpp>
@@ -10,6 +11,22 @@
 
 AIMDStrategy::AIMDStrategy(double increaseAddend, double decreaseFactor)
     : increaseAddend_(increaseAddend), decreaseFactor_(decreaseFactor) {}
+
+double AIMDStrategy::CheckIncreaseAddend(double increaseAddend) {
+  if (!std::isfinite(increaseAddend) || increaseAddend <= 0) {
+    ORVIK_THROW(InvalidArgumentException("The congestion increase addend must be a finite number above 0."),
+                increaseAddend);
+  }
+  return increaseAddend;
+}
+
+double AIMDStrategy::CheckDecreaseFactor(double decreaseFactor) {
+  if (!std::isfinite(decreaseFactor) || decreaseFactor <= 1) {
+    ORVIK_THROW(InvalidArgumentException("The congestion decrease factor must be a finite number above 1."),
+                decreaseFactor);
+  }
+  return decreaseFactor;
+}
 
 double AIMDStrategy::GetInitialWindow(uint32_t /*minRequests*/, uint32_t maxRequests) {
   return maxRequests >= 2 ? static_cast<double>(maxRequests / 2) : static_cast<double>(maxRequests);
@@ -36,9 +53,16 @@ CongestionControl::CongestionControl(uint32_t minRequests, uint32_t maxRequests,
       window_(strategy->GetInitialWindow(minRequests, maxRequests)),
       strategy_(std::move(strategy)) {}
 
-void CongestionControl::IncreaseWindow() { window_ = strategy_->IncreaseWindow(maxRequests_, window_); }
+void CongestionControl::IncreaseWindow() { Step(strategy_->IncreaseWindow(maxRequests_, window_)); }
 
-void CongestionControl::DecreaseWindow() { window_ = strategy_->DecreaseWindow(minRequests_, window_); }
+void CongestionControl::DecreaseWindow() { Step(strategy_->DecreaseWindow(minRequests_, window_)); }
+
+void CongestionControl::Step(double next) {
+  if (std::isnan(next)) {
+    return;
+  }
+  window_ = std::max(std::min(next, static_cast<double>(maxRequests_)), static_cast<double>(minRequests_));
+}
 
 uint32_t CongestionControl::GetWindow() const { return boost::numeric_cast<uint32_t>(window_); }
 

@@ -22,6 +22,12 @@ class AIMDStrategy : public CongestionControlStrategy {
  public:
   AIMDStrategy(double increaseAddend, double decreaseFactor);
 
+  /// The values from outside that the window can live with: an addend that
+  /// is finite and above 0, a factor that is finite and above 1. Each
+  /// returns its value, or throws InvalidArgumentException.
+  static double CheckIncreaseAddend(double increaseAddend);
+  static double CheckDecreaseFactor(double decreaseFactor);
+
   double GetInitialWindow(uint32_t minRequests, uint32_t maxRequests) override;
   double IncreaseWindow(uint32_t maxRequests, double window) override;
   double DecreaseWindow(uint32_t minRequests, double window) override;
@@ -44,6 +50,10 @@ class CongestionControl {
  public:
   CongestionControl(uint32_t minRequests, uint32_t maxRequests, std::unique_ptr<CongestionControlStrategy> strategy);
 
+  /// Each step leaves the window within [minRequests, maxRequests], and a
+  /// step that gives no number leaves it where it was: whatever a strategy
+  /// computes, the throttler's limit never falls to 0 nor passes the
+  /// maximum.
   void IncreaseWindow();
   void DecreaseWindow();
   /// The window truncated toward zero; boost::numeric::negative_overflow or
@@ -60,6 +70,8 @@ class CongestionControl {
   double GetExactWindow() const { return window_; }
 
  private:
+  void Step(double next);
+
   uint32_t minRequests_;
   uint32_t maxRequests_;
   double window_;

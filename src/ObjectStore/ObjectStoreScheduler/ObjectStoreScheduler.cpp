@@ -366,13 +366,17 @@ auto ObjectStoreScheduler::ThrottledAttempt(const std::shared_ptr<Throttler>& th
   const MessagePriority priority = attempted ? kRetryPriority : kFirstAttemptPriority;
   attempted = true;
   auto future = throttler->Async(ExecParams{priority, size, 0}, {}, downstream_, Method, args...);
-  // The handler of a later attempt replaces this one; the throttler is held
-  // weakly, as a restart may replace it.
-  SetCancelHandler([weak = std::weak_ptr<Throttler>(throttler), raw = future.get()] {
+  // The handler holds its attempt's future, so that no other caller's call
+  // queued later at the same address can be taken for it; the throttler is
+  // held weakly, as a restart may replace it.
+  SetCancelHandler([weak = std::weak_ptr<Throttler>(throttler), future] {
     if (std::shared_ptr<Throttler> current = weak.lock()) {
-      current->Fail(raw, ObjectStoreOperationCancelledException("Operation was cancelled!", 1));
+      current->Fail(future.get(), ObjectStoreOperationCancelledException("Operation was cancelled!", 1));
     }
   });
+  // An answered attempt has nothing left to cancel: a cancel that comes
+  // during the retry delay finds no handler and reaches the next attempt.
+  Finally detach([this] { SetCancelHandler({}); });
   return future->Get(*this);
 }
 
@@ -892,6 +896,14 @@ void ObjectStoreScheduler::OnUploadOutcome(OperationOutcome outcome) {
 
 void ObjectStoreScheduler::SetLimiterConfig(const std::string& direction, CongestionControl& control,
                                             const ObjectStoreSchedulerConfig& config) {
+  // Refused before anything changes: a window driven by such a value would
+  // stop every call of its direction or pass the connection limit.
+  if (config.increaseAddend.has_value()) {
+    AIMDStrategy::CheckIncreaseAddend(*config.increaseAddend);
+  }
+  if (config.decreaseFactor.has_value()) {
+    AIMDStrategy::CheckDecreaseFactor(*config.decreaseFactor);
+  }
   if (config.maxRequests.has_value()) {
     control.SetMaxRequests(*config.maxRequests);
     ORVIK_LOG_INFO(logger_, "Max backend " << direction << " requests set to " << *config.maxRequests);

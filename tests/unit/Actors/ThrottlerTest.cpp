@@ -328,11 +328,80 @@ TEST_F(ThrottlerTest, TheBudgetHoldsAtMostBurstPlusRate) {
     Take(throttler, "150", ExecParams{0, 150, 0})->Get(owner);
     throttler.Advance(std::chrono::seconds(10));
     throttler.Refill();
+    // More than the budget can ever hold: refused at once, not queued.
     std::shared_ptr<Future<void>> over = Take(throttler, "151", ExecParams{0, 151, 0});
+    ASSERT_EQ(throttler.GetStats().queued, 0u);
     Take(throttler, "150", ExecParams{0, 150, 0})->Get(owner);
-    EXPECT_EQ(throttler.GetStats().queued, 1u);
-    throttler.FailAll(TransportException("over"));
-    EXPECT_THROW(over->Get(owner), TransportException);
+    EXPECT_THROW(over->Get(owner), RequestDroppedException);
+    EXPECT_EQ(Taken(owner), "150 150 ");
+  });
+}
+
+// A call that no budget can ever cover would wait at the head of its queue
+// for ever, and hold back every call behind it: it fails at once, and one
+// that a lower rate has left too large fails at the next tick.
+TEST_F(ThrottlerTest, ACallLargerThanTheBudgetCanEverHoldFailsAndHoldsBackNothing) {
+  const Throttler::Limits limits{Throttler::kUnlimitedInFlight, 100, 50, 1};  // holds 150
+  WithThrottler(limits, [&](ResumableActor& owner, ManualClockThrottler& throttler) {
+    throttler.Refill();
+    std::shared_ptr<Future<void>> over = Take(throttler, "over", ExecParams{0, 151, 0});
+    ASSERT_EQ(throttler.GetStats().queued, 0u) << "the call waits for a budget that never comes";
+    try {
+      over->Get(owner);
+      ADD_FAILURE() << "no exception";
+    } catch (const ExceptionWrapper<RequestDroppedException>& e) {
+      EXPECT_STREQ(e.GetOriginalMessage(), "The call is larger than the throttler's budget can ever hold");
+    }
+
+    Take(throttler, "all", ExecParams{0, 150, 0})->Get(owner);
+    std::shared_ptr<Future<void>> stranded = Take(throttler, "stranded", ExecParams{10, 120, 0});
+    std::shared_ptr<Future<void>> behind = Take(throttler, "behind", ExecParams{0, 10, 0});
+    throttler.SetRate(50);  // holds 100 from now on: "stranded" never fits
+    throttler.Advance(milliseconds(10));
+    throttler.Refill();
+    ASSERT_EQ(throttler.GetStats().queued, 0u) << "the stranded call still holds back the one behind it";
+    EXPECT_THROW(stranded->Get(owner), RequestDroppedException);
+    behind->Get(owner);
+    EXPECT_EQ(Taken(owner), "all behind ");
+    EXPECT_EQ(throttler.GetStats().inFlight, 0u);
+  });
+}
+
+// The time-out of every waiting call is checked at each tick, not only that
+// of a queue's head when it could leave: a head that waits for budget does
+// not keep the calls behind it, in its queue or in others, past their
+// time-outs.
+TEST_F(ThrottlerTest, EveryWaitingCallTimesOutWhileAHeadWaitsForBudget) {
+  const Throttler::Limits limits{Throttler::kUnlimitedInFlight, 100, 0, 1};
+  WithThrottler(limits, [&](ResumableActor& owner, ManualClockThrottler& throttler) {
+    throttler.Refill();
+    Take(throttler, "all", ExecParams{0, 100, 0})->Get(owner);
+    std::shared_ptr<Future<void>> head = Take(throttler, "head", ExecParams{10, 50, 0});
+    std::shared_ptr<Future<void>> sameQueue = Take(throttler, "same", ExecParams{10, 1, 10});
+    std::shared_ptr<Future<void>> otherQueue = Take(throttler, "other", ExecParams{0, 1, 10});
+    std::shared_ptr<Future<void>> patient = Take(throttler, "patient", ExecParams{0, 1, 0});
+    throttler.Advance(milliseconds(20));  // +2, still short of the head's 50
+    EXPECT_TRUE(throttler.Refill());
+    ASSERT_EQ(throttler.GetStats().queued, 2u) << "time-outs behind a waiting head were not checked";
+    for (const auto& expired : {sameQueue, otherQueue}) {
+      try {
+        expired->Get(owner);
+        ADD_FAILURE() << "no exception";
+      } catch (const ExceptionWrapper<RequestDroppedException>& e) {
+        EXPECT_STREQ(e.GetOriginalMessage(), "Throttler timeout");
+      }
+    }
+    const Throttler::Stats stats = throttler.GetStats();
+    EXPECT_EQ(stats.expired, 2u);
+    EXPECT_EQ(stats.expiredWaitUs, 2u * 20'000u);
+    throttler.Advance(milliseconds(480));  // 50
+    EXPECT_TRUE(throttler.Refill());
+    head->Get(owner);
+    throttler.Advance(milliseconds(10));
+    EXPECT_TRUE(throttler.Refill());
+    patient->Get(owner);
+    EXPECT_EQ(Taken(owner), "all head patient ");
+    EXPECT_EQ(throttler.GetStats().inFlight, 0u);
   });
 }
 

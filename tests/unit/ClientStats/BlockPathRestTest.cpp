@@ -466,6 +466,47 @@ TEST_F(BlockPathRestTest, TheSchedulersConfigurationTakesTheLimitsItCarries) {
   EXPECT_LE(reported->getValue<uint32_t>("getRateLimit"), 6u);
 }
 
+// An addend or factor that the congestion window cannot live with (not a
+// number, infinite, an addend of 0 or less, a factor of 1 or less) is refused
+// with 400 and the request changes nothing: such a window would stop every
+// call of its direction, or let more than the connection limit run.
+TEST_F(BlockPathRestTest, TheSchedulersConfigurationRefusesCongestionValuesTheWindowCannotLiveWith) {
+  const ObjectStoreInfo initial = SchedulerInfo();
+  const struct {
+    const char* addendName;
+    const char* addend;
+    const char* factorName;
+    const char* factor;
+    const char* maxName;
+  } cases[] = {
+      {"putCongestionIncreaseAddend", "nan", "putCongestionDecreaseFactor", "2", "putMaxRequests"},
+      {"putCongestionIncreaseAddend", "-0.5", "putCongestionDecreaseFactor", "2", "putMaxRequests"},
+      {"putCongestionIncreaseAddend", "0", "putCongestionDecreaseFactor", "2", "putMaxRequests"},
+      {"putCongestionIncreaseAddend", "inf", "putCongestionDecreaseFactor", "2", "putMaxRequests"},
+      {"putCongestionIncreaseAddend", "0.1", "putCongestionDecreaseFactor", "0.5", "putMaxRequests"},
+      {"putCongestionIncreaseAddend", "0.1", "putCongestionDecreaseFactor", "1", "putMaxRequests"},
+      {"putCongestionIncreaseAddend", "0.1", "putCongestionDecreaseFactor", "-infinity", "putMaxRequests"},
+      {"getCongestionIncreaseAddend", "NaN", "getCongestionDecreaseFactor", "2", "getMaxRequests"},
+      {"getCongestionIncreaseAddend", "1", "getCongestionDecreaseFactor", "nan", "getMaxRequests"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.addend) + " " + c.factor);
+    const RestCallTest::Reply reply = service_.Call(
+        "PUT", "objectstore/config", {{c.maxName, "3"}, {c.addendName, c.addend}, {c.factorName, c.factor}});
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    const ObjectStoreInfo info = SchedulerInfo();
+    EXPECT_EQ(info.getMaxRequests, initial.getMaxRequests) << "nothing of the request was applied";
+    EXPECT_EQ(info.putMaxRequests, initial.putMaxRequests) << "nothing of the request was applied";
+    EXPECT_EQ(info.getWindow, initial.getWindow);
+    EXPECT_EQ(info.putWindow, initial.putWindow);
+  }
+  // Values in range pass the route and reach the scheduler, which in this
+  // chain runs without congestion control and says so.
+  const RestCallTest::Reply reply = service_.Call(
+      "PUT", "objectstore/config", {{"putCongestionIncreaseAddend", "0.5"}, {"putCongestionDecreaseFactor", "1.5"}});
+  EXPECT_EQ(reply.body, "Congestion control strategy is not AIMD");
+}
+
 TEST_F(BlockPathRestTest, DownAndUpMoveTheSchedulersConnection) {
   ASSERT_TRUE(SchedulerInfo().accessible);
   RestCallTest::Reply reply = service_.Call("PUT", "objectstore/down");
@@ -555,7 +596,7 @@ TEST_F(BlockPathRestTest, BadRequestsAreRefusedAndChangeNothing) {
        "Max requests cannot be smaller than min requests."},
       {"PUT",
        "objectstore/config",
-       {{"getCongestionIncreaseAddend", "1"}, {"getCongestionDecreaseFactor", "0.5"}, {"putMaxRequests", "9"}},
+       {{"getCongestionIncreaseAddend", "1"}, {"getCongestionDecreaseFactor", "1.5"}, {"putMaxRequests", "9"}},
        400,
        "Congestion control strategy is not AIMD"},
   };

@@ -1,6 +1,7 @@
 #include "ObjectStore/ObjectStoreScheduler/CongestionControl.h"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -111,16 +112,67 @@ TEST(CongestionControlTest, ANewStrategyKeepsTheWindowUntilTheNextOutcome) {
   EXPECT_DOUBLE_EQ(control.GetExactWindow(), 11.3 / 4.0);
 }
 
-TEST(CongestionControlTest, AWindowOutsideTheReportableRangeFailsToConvert) {
-  CongestionControl negative(1, 1, Aimd(-2.0, 2.0));
-  negative.IncreaseWindow();  // -1
-  EXPECT_THROW(negative.GetWindow(), boost::numeric::negative_overflow);
+// Parameters from outside that no strategy should get: every step still
+// leaves the window a number within [minimum, maximum], so that the
+// throttler's limit is never 0 (nothing would leave again) nor above the
+// connection limit.
+TEST(CongestionControlTest, EveryStepKeepsTheWindowWithinItsBoundsWhateverTheParameters) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double addend;
+    double factor;
+  } kCases[] = {{nan, 2.0}, {-2.0, 2.0}, {-inf, 2.0}, {inf, 2.0}, {0.1, 0.5},
+                {0.1, nan}, {0.1, 0.0},  {0.1, -1.0}, {0.1, inf}};
+  const bool kIncreases[] = {true, true, false, true, false, false, true, false, false, false, false, true};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.addend) + " " + std::to_string(c.factor));
+    CongestionControl control(1, 64, Aimd(c.addend, c.factor));
+    for (const bool increase : kIncreases) {
+      if (increase) {
+        control.IncreaseWindow();
+      } else {
+        control.DecreaseWindow();
+      }
+      const double window = control.GetExactWindow();
+      EXPECT_TRUE(window >= 1.0 && window <= 64.0) << window;
+      EXPECT_GE(control.GetWindow(), 1u);
+    }
+  }
+}
 
+TEST(CongestionControlTest, OutsideValuesAreRefusedByTheirChecks) {
+  EXPECT_EQ(AIMDStrategy::CheckIncreaseAddend(0.1), 0.1);
+  EXPECT_EQ(AIMDStrategy::CheckDecreaseFactor(1.5), 1.5);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double addend : {nan, inf, -inf, 0.0, -0.5}) {
+    EXPECT_THROW(AIMDStrategy::CheckIncreaseAddend(addend), InvalidArgumentException) << addend;
+  }
+  for (const double factor : {nan, inf, -inf, 1.0, 0.5, 0.0, -2.0}) {
+    EXPECT_THROW(AIMDStrategy::CheckDecreaseFactor(factor), InvalidArgumentException) << factor;
+  }
+}
+
+// Only a starting window can lie outside the bounds (a maximum of 0 starts
+// at 0): a strategy that starts there shows the conversion's failures.
+class FixedStart : public NoCongestionControl {
+ public:
+  explicit FixedStart(double start) : start_(start) {}
+  double GetInitialWindow(uint32_t, uint32_t) override { return start_; }
+
+ private:
+  double start_;
+};
+
+TEST(CongestionControlTest, AWindowOutsideTheReportableRangeFailsToConvert) {
+  EXPECT_THROW(CongestionControl(1, 1, std::make_unique<FixedStart>(-1.0)).GetWindow(),
+               boost::numeric::negative_overflow);
+  EXPECT_EQ(CongestionControl(1, 1, std::make_unique<FixedStart>(-0.5)).GetWindow(), 0u);
   CongestionControl positive(1, UINT32_MAX, std::make_unique<NoCongestionControl>());
   EXPECT_EQ(positive.GetWindow(), UINT32_MAX);
-  positive.SetStrategy(Aimd(0.1, 0.5));  // a factor below 1 doubles the window
-  positive.DecreaseWindow();
-  EXPECT_THROW(positive.GetWindow(), boost::numeric::positive_overflow);
+  EXPECT_THROW(CongestionControl(1, UINT32_MAX, std::make_unique<FixedStart>(4294967296.0)).GetWindow(),
+               boost::numeric::positive_overflow);
 }
 
 }  // namespace

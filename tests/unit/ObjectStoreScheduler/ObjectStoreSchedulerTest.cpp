@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <memory>
@@ -480,6 +481,70 @@ TEST_F(ObjectStoreSchedulerTest, ACancelledQueuedReadIsNeverSent) {
   EXPECT_EQ(State(), ConnectionState::Connected);
 }
 
+// A cancel that comes while a read waits out its retry delay concerns that
+// read alone: it reaches the read's next attempt, which fails where it waits
+// in the queue, and no other caller's queued read (whose call may sit where
+// the answered attempt's call was) fails in its place.
+TEST_F(ObjectStoreSchedulerTest, ACancelDuringARetryDelayReachesTheNextAttemptAndNoOtherCall) {
+  Start({{"MaxDownloadConns", 2}});  // window 1
+  // The last delay is 25 ms doubled five times: the cancel lands in it.
+  constexpr int kFailures = 6;
+  OnStore(&StoreControl::Script, std::string("GetObject"), std::vector<std::string>(kFailures, "retriable"));
+  RunInActor([&] {
+    ResumableActor& owner = *ResumableActorHostBase::currentActor;
+    std::vector<std::vector<char>> memory(3, std::vector<char>(64));
+    std::vector<BasicMutableBuffer> buffers;
+    for (std::vector<char>& bytes : memory) {
+      buffers.emplace_back(bytes.data(), bytes.size());
+    }
+    using Read = MemRange (ObjectStore::*)(const std::string&, const std::string&, BasicMutableBuffer*, uint64_t,
+                                           GetObjectOptions);
+    const auto read = [&](const std::string& key, BasicMutableBuffer& buffer) {
+      return MakeQueryCall(owner, 0, scheduler_, static_cast<Read>(&ObjectStore::GetObject), std::string("bucket"),
+                           key, &buffer, uint64_t{0}, GetObjectOptions{});
+    };
+    const auto performance = [&] {
+      return AwaitCall(owner, 0, scheduler_, &ObjectStoreSchedulerBase::GetPerformance);
+    };
+    auto cancelled = read("a", buffers[0]);
+    while (AwaitCall(owner, 0, store_, &StoreControl::Calls, std::string("GetObject")) < kFailures) {
+    }
+    // "a" waits out its delay; "c" takes the window and "b" waits for it.
+    AwaitCall(owner, 0, store_, &StoreControl::HoldReads, true);
+    auto running = read("c", buffers[1]);
+    while (AwaitCall(owner, 0, store_, &StoreControl::ParkedReads) < 1) {
+    }
+    auto queued = read("b", buffers[2]);
+    while (performance().get.active < 3) {
+    }
+    cancelled->Cancel();
+    // Until "a" has ended, or its delay has: a delay ends with one more
+    // failed attempt counted, and the next attempt is queued in the same
+    // turn.
+    while (!cancelled->IsReady() && performance().get.failed < kFailures) {
+    }
+    AwaitCall(owner, 0, store_, &StoreControl::HoldReads, false);
+    AwaitCall(owner, 0, store_, &StoreControl::ReleaseReads, 3);
+    try {
+      const MemRange result = cancelled->Get(owner);
+      ADD_FAILURE() << "the cancelled read went on to " << std::string(result.Data(), result.Size());
+    } catch (const ObjectStoreOperationCancelledException& e) {
+      EXPECT_EQ(std::string(e.std::runtime_error::what()), "Operation was cancelled!");
+    }
+    const MemRange c = running->Get(owner);
+    EXPECT_EQ(std::string(c.Data(), c.Size()), "content of c");
+    try {
+      const MemRange b = queued->Get(owner);
+      EXPECT_EQ(std::string(b.Data(), b.Size()), "content of b");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "another caller's queued read failed: " << e.what();
+    }
+  });
+  const ObjectStorePerformance performance = Performance();
+  EXPECT_EQ(performance.get.canceled, 1u);
+  EXPECT_EQ(OnStore(&StoreControl::Arrivals), "a a a a a a c b ");
+}
+
 TEST_F(ObjectStoreSchedulerTest, ALoggedUrlStopsBeforeItsQuery) {
   Start();
   LogCapture log("ObjectScheduler");
@@ -617,6 +682,36 @@ TEST_F(ObjectStoreSchedulerTest, LimiterConfigurationChangesLimitsAndStrategy) {
   }
   // The limit of the same record was applied before the refusal.
   EXPECT_EQ(Call(&ObjectStoreSchedulerBase::GetInfo).getMaxRequests, 7u);
+}
+
+// A record whose addend or factor the window cannot live with is refused
+// whole, and the window goes on as before: a not-a-number addend would make
+// the window (the throttler's limit) 0 after the next write, and no write
+// would leave again.
+TEST_F(ObjectStoreSchedulerTest, ACongestionRecordTheWindowCannotLiveWithIsRefusedWhole) {
+  Start();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const ObjectStoreSchedulerConfig refused[] = {
+      {5, nan, 2.0}, {5, -0.5, 2.0}, {5, 0.1, 0.5}, {5, 0.1, std::numeric_limits<double>::infinity()}};
+  for (const ObjectStoreSchedulerConfig& config : refused) {
+    SCOPED_TRACE(std::to_string(*config.increaseAddend) + " " + std::to_string(*config.decreaseFactor));
+    EXPECT_THROW(Call(&ObjectStoreSchedulerBase::SetPutConfig, config), InvalidArgumentException);
+    EXPECT_THROW(Call(&ObjectStoreSchedulerBase::SetGetConfig, config), InvalidArgumentException);
+  }
+  ObjectStoreInfo info = Call(&ObjectStoreSchedulerBase::GetInfo);
+  EXPECT_EQ(info.putMaxRequests, 64u) << "the maximum of a refused record is not applied";
+  EXPECT_EQ(info.getMaxRequests, 64u);
+  const std::string data = "x";
+  Call(&ObjectStore::PutObject, std::string("bucket"), std::string("k"), MemRange(data.data(), data.size()),
+       ObjectStoreRetryStrategy::RetryWithTimeout);
+  EXPECT_EQ(Call(&ObjectStoreSchedulerBase::GetInfo).putWindow, 32u);  // 32.1
+  OnStore(&StoreControl::Script, std::string("PutObject"), std::vector<std::string>{"final"});
+  EXPECT_THROW(Call(&ObjectStore::PutObject, std::string("bucket"), std::string("k"),
+                    MemRange(data.data(), data.size()), ObjectStoreRetryStrategy::RetryWithTimeout),
+               ObjectNotFoundException);
+  EXPECT_EQ(Call(&ObjectStoreSchedulerBase::GetInfo).putWindow, 16u) << "the factor is still 2";
+  EXPECT_EQ(Get("a"), "content of a");
+  EXPECT_EQ(Call(&ObjectStoreSchedulerBase::GetInfo).getWindow, 32u);
 }
 
 TEST_F(ObjectStoreSchedulerTest, AppliedSettingsChangeLimitsRatesAndTheStore) {

@@ -1,6 +1,8 @@
 #include "Actors/TcpTransport/TcpHost.h"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +53,12 @@ class Peer {
   bool WaitBodies(size_t count) {
     return received_.Wait([&] { return Bodies().size() >= count; });
   }
+  bool WaitBody(const std::string& body) {
+    return received_.Wait([&] {
+      const std::vector<std::string> bodies = Bodies();
+      return std::find(bodies.begin(), bodies.end(), body) != bodies.end();
+    });
+  }
 
  private:
   // Before the thread that runs the callbacks, so they outlive it.
@@ -62,14 +70,11 @@ class Peer {
   std::shared_ptr<TcpHostManager> manager_;
 };
 
-// Stands between the host and a real connection and records how many batches
-// are with the connection at once (a batch counts until each of its frames
-// is reported back) and how large the batches were.
-class CountingConnection : public TcpConnectionBase {
+// Stands between the host and a real connection: forwards every operation,
+// and the callbacks name this object, which is the one the host knows.
+class ForwardingConnection : public TcpConnectionBase {
  public:
-  CountingConnection(std::shared_ptr<TcpConnectionBase> inner, std::atomic<int>* maxInFlight,
-                     std::atomic<size_t>* largestBatch)
-      : inner_(std::move(inner)), maxInFlight_(maxInFlight), largestBatch_(largestBatch) {}
+  explicit ForwardingConnection(std::shared_ptr<TcpConnectionBase> inner) : inner_(std::move(inner)) {}
 
   void SetCallbacks(TcpConnectionCallbacks&& callbacks) override {
     auto onConnected = callbacks.onConnected.Take();
@@ -77,7 +82,6 @@ class CountingConnection : public TcpConnectionBase {
     auto onReceived = callbacks.onMessageReceived.Take();
     auto onSent = callbacks.onMessageSent.Take();
     TcpConnectionCallbacks mine;
-    // The owner knows this object, not the inner one.
     if (onConnected) {
       mine.onConnected.Set([this, onConnected](TcpConnectionBase*) { (*onConnected)(this); });
     }
@@ -90,7 +94,7 @@ class CountingConnection : public TcpConnectionBase {
     }
     if (onSent) {
       mine.onMessageSent.Set([this, onSent](TcpConnectionBase*, std::unique_ptr<TcpMessage>& m) {
-        inFlight_.fetch_sub(1);
+        OnReported();
         (*onSent)(this, m);
       });
     }
@@ -104,6 +108,31 @@ class CountingConnection : public TcpConnectionBase {
   bool IsConnected() const override { return inner_->IsConnected(); }
   void StartReading() override { inner_->StartReading(); }
   void SendMessages(std::vector<std::unique_ptr<TcpMessage>> messages) override {
+    inner_->SendMessages(std::move(messages));
+  }
+  TcpConnectionState GetState() const override { return inner_->GetState(); }
+  TcpConnectionDirection GetDirection() const override { return inner_->GetDirection(); }
+  const std::string& GetName() const override { return inner_->GetName(); }
+  const RemoteTcpEndpoint& GetRemoteEndpoint() const override { return inner_->GetRemoteEndpoint(); }
+  TcpConnectionInfo GetConnectionInfo() const override { return inner_->GetConnectionInfo(); }
+  std::string Describe() const override { return inner_->Describe(); }
+
+ protected:
+  // Each frame that the connection reports back, sent or handed back.
+  virtual void OnReported() {}
+
+  std::shared_ptr<TcpConnectionBase> inner_;
+};
+
+// Records how many batches are with the connection at once (a batch counts
+// until each of its frames is reported back) and how large the batches were.
+class CountingConnection : public ForwardingConnection {
+ public:
+  CountingConnection(std::shared_ptr<TcpConnectionBase> inner, std::atomic<int>* maxInFlight,
+                     std::atomic<size_t>* largestBatch)
+      : ForwardingConnection(std::move(inner)), maxInFlight_(maxInFlight), largestBatch_(largestBatch) {}
+
+  void SendMessages(std::vector<std::unique_ptr<TcpMessage>> messages) override {
     const int frames = static_cast<int>(messages.size());
     const int now = inFlight_.fetch_add(frames) == 0 ? 1 : 2;
     int seen = maxInFlight_->load();
@@ -114,18 +143,35 @@ class CountingConnection : public TcpConnectionBase {
     }
     inner_->SendMessages(std::move(messages));
   }
-  TcpConnectionState GetState() const override { return inner_->GetState(); }
-  TcpConnectionDirection GetDirection() const override { return inner_->GetDirection(); }
-  const std::string& GetName() const override { return inner_->GetName(); }
-  const RemoteTcpEndpoint& GetRemoteEndpoint() const override { return inner_->GetRemoteEndpoint(); }
-  TcpConnectionInfo GetConnectionInfo() const override { return inner_->GetConnectionInfo(); }
-  std::string Describe() const override { return inner_->Describe(); }
 
  private:
-  std::shared_ptr<TcpConnectionBase> inner_;
+  void OnReported() override { inFlight_.fetch_sub(1); }
+
   std::atomic<int>* maxInFlight_;
   std::atomic<size_t>* largestBatch_;
   std::atomic<int> inFlight_{0};
+};
+
+// Runs `interruption` once, when armed, between the host's choice of a batch
+// and the batch reaching the connection: the window in which the path can
+// go away.
+class InterruptedConnection : public ForwardingConnection {
+ public:
+  using Interruption = std::function<void(TcpConnectionBase& inner)>;
+  InterruptedConnection(std::shared_ptr<TcpConnectionBase> inner, std::atomic<bool>* armed,
+                        const Interruption* interruption)
+      : ForwardingConnection(std::move(inner)), armed_(armed), interruption_(interruption) {}
+
+  void SendMessages(std::vector<std::unique_ptr<TcpMessage>> messages) override {
+    if (armed_->exchange(false)) {
+      (*interruption_)(*inner_);
+    }
+    inner_->SendMessages(std::move(messages));
+  }
+
+ private:
+  std::atomic<bool>* armed_;
+  const Interruption* interruption_;
 };
 
 class TcpHostTest : public ::testing::Test {
@@ -254,6 +300,60 @@ TEST_F(TcpHostTest, OneBatchInFlightPerHost) {
     EXPECT_EQ(body.substr(2, body.find('p') - 2), std::to_string(next[t]++));
   }
   host->Stop();
+}
+
+// A batch on its way to the active path when that path goes away (it drops,
+// or its endpoint is no longer listed) comes back to the queue and goes out
+// first on the next path: a request is not lost because the host changed
+// its path at the wrong moment.
+TEST_F(TcpHostTest, ABatchHandedToAPathThatJustWentAwayGoesOutOnTheNextPath) {
+  struct Case {
+    const char* name;
+    bool toOtherPeer;  // the next path leads to the second peer
+  };
+  const Case cases[] = {{"the path drops", false}, {"its endpoint is no longer listed", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer first;
+    Peer second;
+    std::atomic<bool> armed{false};
+    std::shared_ptr<TcpHost> host;
+    const RemoteTcpEndpoint next = EndpointOf(second.Port());
+    const InterruptedConnection::Interruption interruption = [&](TcpConnectionBase& inner) {
+      if (c.toOtherPeer) {
+        host->UpdateEndpoints({next});
+      } else {
+        inner.Disconnect();
+      }
+    };
+    TcpHostConfig config = MakeHostConfig(io_.Context(), factory_, "Client");
+    config.connectionFactory = [&armed, &interruption](
+                                   boost::asio::io_context* context, const RemoteTcpEndpoint& target,
+                                   std::optional<TcpProxyConfig> proxy, const TcpMessageFactory& messageFactory,
+                                   std::shared_ptr<TLSContext> tls,
+                                   std::shared_ptr<TcpTransportConfig> transportConfig) {
+      return std::make_shared<InterruptedConnection>(
+          CreateOutgoingConnection<TcpConnection>(context, target, std::move(proxy), messageFactory, std::move(tls),
+                                                  std::move(transportConfig)),
+          &armed, &interruption);
+    };
+    const int connectedBefore = connected_.load();
+    host = MakeHost("peer", config);
+    host->UpdateEndpoints({EndpointOf(first.Port())});
+    host->Start();
+    ASSERT_TRUE(reports_.Wait([&] { return connected_.load() > connectedBefore; }));
+    armed = true;
+    Send(*host, "request");
+    EXPECT_FALSE(armed.load()) << "the batch went to the connection at once";
+    Send(*host, "after");
+    Peer& receiver = c.toOtherPeer ? second : first;
+    // One path at a time, in queue order: the request is there before the
+    // frame queued after it.
+    ASSERT_TRUE(receiver.WaitBody("after"));
+    EXPECT_EQ(receiver.Bodies(), (std::vector<std::string>{"request", "after"}));
+    host->Stop();
+    host.reset();
+  }
 }
 
 TEST_F(TcpHostTest, ReconnectsWhenThePeerComesBack) {

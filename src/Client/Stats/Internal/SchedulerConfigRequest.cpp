@@ -2,6 +2,8 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include "Common/Exceptions.h"
+
 namespace Internal {
 
 SchedulerConfigRequest ReadSchedulerConfig(const HttpParameters& parameters) {
@@ -15,16 +17,18 @@ SchedulerConfigRequest ReadSchedulerConfig(const HttpParameters& parameters) {
       } else if (name == "putMaxRequests") {
         request.put.maxRequests = boost::lexical_cast<unsigned int>(value);
       } else if (name == "getCongestionIncreaseAddend") {
-        request.get.increaseAddend = boost::lexical_cast<double>(value);
+        request.get.increaseAddend = AIMDStrategy::CheckIncreaseAddend(boost::lexical_cast<double>(value));
       } else if (name == "putCongestionIncreaseAddend") {
-        request.put.increaseAddend = boost::lexical_cast<double>(value);
+        request.put.increaseAddend = AIMDStrategy::CheckIncreaseAddend(boost::lexical_cast<double>(value));
       } else if (name == "getCongestionDecreaseFactor") {
-        request.get.decreaseFactor = boost::lexical_cast<double>(value);
+        request.get.decreaseFactor = AIMDStrategy::CheckDecreaseFactor(boost::lexical_cast<double>(value));
       } else if (name == "putCongestionDecreaseFactor") {
-        request.put.decreaseFactor = boost::lexical_cast<double>(value);
+        request.put.decreaseFactor = AIMDStrategy::CheckDecreaseFactor(boost::lexical_cast<double>(value));
       }
     }
   } catch (const boost::bad_lexical_cast&) {
+    request.failure = std::current_exception();
+  } catch (const InvalidArgumentException&) {
     request.failure = std::current_exception();
   }
   return request;

@@ -19,8 +19,10 @@ struct SchedulerConfigRequest {
   std::vector<unsigned int> retryTimes;
   ObjectStoreSchedulerConfig get;
   ObjectStoreSchedulerConfig put;
-  /// A value that did not convert (boost::bad_lexical_cast): the walk ended
-  /// at it, and only the retry times before it are done.
+  /// A value that did not convert (boost::bad_lexical_cast), or an addend
+  /// or factor the congestion window cannot live with (InvalidArgumentException,
+  /// AIMDStrategy's checks): the walk ended at it, and only the retry times
+  /// before it are done.
   std::exception_ptr failure;
 };
 
@@ -28,7 +30,8 @@ struct SchedulerConfigRequest {
 /// are skipped, a later value of a name replaces the earlier one. Values
 /// convert with Boost's lexical cast, to unsigned int for "maxRetryTime",
 /// "getMaxRequests" and "putMaxRequests", to double for the congestion
-/// addends and factors. Never throws for the parameters' sake.
+/// addends and factors, which must then pass AIMDStrategy's checks. Never
+/// throws for the parameters' sake.
 SchedulerConfigRequest ReadSchedulerConfig(const HttpParameters& parameters);
 
 /// Whether the scheduler would change anything for the record: a maximum,
