@@ -14,6 +14,7 @@
 #include "MetaStore/MetaStore/FilteredIterator.h"
 #include "MetaStore/MetaStore/MetaStoreRangeUpdater.h"
 #include "MetaStore/MetaStore/StageFetchIterator.h"
+#include "MetaStore/MetaStore/StageObserver.h"
 #include "MetaStore/MetaStoreSynchronizer/ClientConflictDetector.h"
 #include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
 #include "MetaStore/MetaStoreSynchronizer/TransactionIteratorLimiter.h"
@@ -66,6 +67,7 @@ void MetaStoreSynchronizer::ConnectStages() {
   // On a client the version stage, which provides the records, lies above
   // this stage.
   notificationProvider_ = FindStage<MetaStoreNotificationProvider>(GetTopStage());
+  stageObserver_ = FindStage<StageObserver>(GetTopStage());
   // Once opened, the collector holds the GC time it read and the filters the
   // other stages registered: a reopening reconnects the chain and keeps it.
   if (opened_) {
@@ -459,6 +461,9 @@ MetaStoreSynchronizer::NotificationList MetaStoreSynchronizer::CollectNotificati
 }
 
 void MetaStoreSynchronizer::NotifyObservers(const NotificationList& before, const NotificationList& after) {
+  if (stageObserver_ != nullptr && !before.empty()) {
+    stageObserver_->OnUpdatesApplied(before);
+  }
   // The records taken before the commit keep the previous values, which the
   // observers of cached keys are told about.
   if (notifier_ != nullptr && (!before.empty() || !after.empty())) {

@@ -27,6 +27,7 @@
 
 class MetaStoreRangeUpdater;
 class SingleTransactionIterator;
+class StageObserver;
 
 /// Where the metadata collector keeps its GC time: history older than it
 /// may be gone.
@@ -189,15 +190,17 @@ class MetaStoreSynchronizer : public MetaStoreStage,
   uint32_t GetApplyBatchKeys() const noexcept { return applyBatchKeys_; }
   MetaStoreSynchronizerPerf& Performance() noexcept { return performance_; }
 
- private:
   using NotificationList = std::vector<std::shared_ptr<MetaStoreUpdate>>;
+  /// The stage observer hears of `before` (the records taken before the
+  /// commit, with previous values) and the notifier of both.
+  void NotifyObservers(const NotificationList& before, const NotificationList& after);
 
+ private:
   void ApplyTransactions(std::vector<std::unique_ptr<MetaStoreUpdates>>& batch, bool ignore);
   void PrepareRemoteUpdates(std::vector<std::unique_ptr<MetaStoreUpdates>>& batch, size_t first);
   void CommitRemoteUpdates(const std::vector<MetaStoreUpdates*>& pending);
   /// Phase 0 before the set's commit (with previous values), 1 after.
   NotificationList CollectNotifications(const MetaStoreUpdates& updates, int phase);
-  void NotifyObservers(const NotificationList& before, const NotificationList& after);
 
   NodeId nodeId_;
   StageAccessor* lowerAccessor_ = nullptr;
@@ -208,6 +211,7 @@ class MetaStoreSynchronizer : public MetaStoreStage,
   StageConfigObserver* lowerConfigObserver_ = nullptr;
   MetaStoreNotifierBase* notifier_ = nullptr;
   MetaStoreNotificationProvider* notificationProvider_ = nullptr;
+  StageObserver* stageObserver_ = nullptr;
   ConflictResolutionPolicy resolutionPolicy_ = 1;
   std::unique_ptr<MetaStoreGCBase> gc_;
   bool opened_ = false;
