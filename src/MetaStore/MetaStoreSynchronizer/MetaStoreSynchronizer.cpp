@@ -503,42 +503,15 @@ std::vector<ConflictedKeyPair> MetaStoreSynchronizer::DetectConflicts(MetaStoreU
   return conflicts;
 }
 
-namespace {
-
-std::string ConflictText(const ConflictedKeyPair& pair) {
-  std::ostringstream text;
-  text << "{ Version: " << pair.ourTime << " Our: " << pair.ours << " Their: " << pair.theirs << " }";
-  return text.str();
-}
-
-}  // namespace
-
-Version MetaStoreSynchronizer::FindOurTransaction(const std::vector<ConflictedKeyPair>& conflicts) {
-  if (conflicts.empty()) {
-    return Version();
-  }
+std::vector<Version> MetaStoreSynchronizer::FindOurTransactions(const std::vector<ConflictedKeyPair>& conflicts) {
   std::vector<Version> times;
   for (const ConflictedKeyPair& pair : conflicts) {
     if (std::find(times.begin(), times.end(), pair.ourTime) == times.end()) {
       times.push_back(pair.ourTime);
     }
   }
-  if (times.size() > 1) {
-    std::ostringstream text;
-    text << "Multiple transactions: detected conflict hit multiple transactions on our side!"
-         << "  Incoming transaction: " << conflicts[0].theirs.GetValue().GetThirdElement().value_or(Version()) << "."
-         << "  Corresponding transactions on our side: ";
-    for (size_t i = 0; i < times.size(); ++i) {
-      text << (i == 0 ? "" : ", ") << times[i];
-    }
-    text << "."
-         << "  Conflicted keys: ";
-    for (size_t i = 0; i < conflicts.size(); ++i) {
-      text << (i == 0 ? "" : ", ") << ConflictText(conflicts[i]);
-    }
-    ReportUnresolvableConflict(text.str());
-  }
-  return times[0];
+  std::sort(times.begin(), times.end());
+  return times;
 }
 
 std::unique_ptr<MetaStoreUpdates> MetaStoreSynchronizer::ReadTransactionUpdates(StageIterator* iterator) {
@@ -550,19 +523,28 @@ std::unique_ptr<MetaStoreUpdates> MetaStoreSynchronizer::ReadTransactionUpdates(
 }
 
 bool MetaStoreSynchronizer::HandleConflicts(std::vector<ConflictedKeyPair> conflicts, MetaStoreUpdates* theirs) {
-  const Version ourTime = FindOurTransaction(conflicts);
-  Tuple inner;
-  inner.Append(TupleElement(ourTime));
-  const BoxedKey prefix(BoxedIndex::SyncTimeIndex, inner);
-  StageQuery query(BoxedRange::Prefix(prefix), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
-  std::unique_ptr<StageIterator> ourEntries = Require(lowerAccessor_, "StageAccessor").GetIterator(query);
-  const std::unique_ptr<MetaStoreUpdates> ours = ReadTransactionUpdates(ourEntries.get());
-  ourEntries.reset();
-
+  // One incoming transaction may hit several local ones (edits made one
+  // after the other while offline, met by one move on another node): it is
+  // resolved against all of them as one. Refusing it would fail every pass
+  // that fetches it again, and handling it against the first alone would
+  // leave the others' changes out of the resolution.
+  const std::vector<Version> ourTimes = FindOurTransactions(conflicts);
+  if (ourTimes.size() > 1) {
+    ORVIK_LOG_INFO(*this, "The conflict hits " << ourTimes.size() << " local transactions");
+  }
   std::vector<BoxedKeyValue> ourPairs;
-  for (const MetaStoreUpdate& update : *ours) {
-    ORVIK_LOG_TRACE(*this, "HandleConflicts |  our transaction: " << update);
-    ourPairs.emplace_back(update.GetKey(), update.GetValue());
+  for (const Version& ourTime : ourTimes) {
+    Tuple inner;
+    inner.Append(TupleElement(ourTime));
+    const BoxedKey prefix(BoxedIndex::SyncTimeIndex, inner);
+    StageQuery query(BoxedRange::Prefix(prefix), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
+    std::unique_ptr<StageIterator> ourEntries = Require(lowerAccessor_, "StageAccessor").GetIterator(query);
+    const std::unique_ptr<MetaStoreUpdates> ours = ReadTransactionUpdates(ourEntries.get());
+    ourEntries.reset();
+    for (const MetaStoreUpdate& update : *ours) {
+      ORVIK_LOG_TRACE(*this, "HandleConflicts |  our transaction: " << update);
+      ourPairs.emplace_back(update.GetKey(), update.GetValue());
+    }
   }
   std::vector<BoxedKeyValue> theirPairs;
   Version theirTime;

@@ -155,11 +155,11 @@ class MetaStoreSynchronizer : public MetaStoreStage,
   /// Asks DetectConflict for every update; with `erase`, the Ignore ones are
   /// removed from the set. Returns the conflicting ones.
   std::vector<ConflictedKeyPair> DetectConflicts(MetaStoreUpdates* updates, bool erase) const;
-  /// The local transaction the conflicts hit (the zero Version for none).
-  /// Conflicts hitting several are reported through
-  /// ReportUnresolvableConflict and handled against the first one.
-  Version FindOurTransaction(const std::vector<ConflictedKeyPair>& conflicts);
-  /// Resolves the conflicts of `theirs` against our transaction through the
+  /// The local transactions the conflicts hit, each once, in Version order
+  /// (none for no conflicts).
+  static std::vector<Version> FindOurTransactions(const std::vector<ConflictedKeyPair>& conflicts);
+  /// Resolves the conflicts of `theirs` against our transactions (all those
+  /// the conflicts hit, read as one) through the
   /// pipeline's conflict resolver, commits its resolution sets one by one
   /// (stamped with their greatest sTime) and sends the conflict report.
   /// Returns whether `theirs` is still to be applied. A rejection by the
