@@ -57,7 +57,7 @@ class TestSynchronizer final : public MetaStoreSynchronizer {
   std::vector<std::string> unresolvable;
 
   using MetaStoreSynchronizer::DetectConflicts;
-  using MetaStoreSynchronizer::FindOurTransaction;
+  using MetaStoreSynchronizer::FindOurTransactions;
   using MetaStoreSynchronizer::HandleConflicts;
 
  protected:

@@ -257,6 +257,12 @@ void MetaStoreVersion::SetOurCounter(uint64_t counter) {
   }
 }
 
+void MetaStoreVersion::RaiseOurTime(const Version& time) {
+  if (opened_ && !IsPassive()) {
+    ObserveOurTime(time);
+  }
+}
+
 void MetaStoreVersion::ObserveOurTime(const Version& observed) {
   if (observed.GetNodeId() == ourTime_.GetNodeId() && ourTime_.GetCounter() < observed.GetCounter()) {
     SetOurCounter(observed.GetCounter());

@@ -139,6 +139,10 @@ class MetaStoreVersion : public MetaStoreStage,
   /// Our time from the VerModTime record, or (node, 0) when there is none.
   virtual void LoadOurTime();
   Version GetOurTime() const noexcept { return ourTime_; }
+  /// Raises our time to `time` when that is this node's and later, and
+  /// reserves from there; commits after it are stamped above `time`. Does
+  /// nothing before Open (LoadOurTime decides there) and in a passive stage.
+  void RaiseOurTime(const Version& time);
   Version GetModTime() const override { return ourTime_; }
 
   /// The state byte of an application key as the stages below hold it: 0

@@ -37,25 +37,6 @@ void ClientSnapshot::Open() {
 
 // ---- Following the hub's records ----------------------------------------------------
 
-void ClientSnapshot::CommitUpdates(const std::vector<MetaStoreUpdates*>& updates) {
-  MetaStoreSnapshot::CommitUpdates(updates);
-  UpdateList applied;
-  for (const MetaStoreUpdates* set : updates) {
-    if (set == nullptr || set->GetOrigin() != MetaStoreUpdates::UpdateOrigin::RemoteTime) {
-      continue;
-    }
-    // Only the records matter here; a large batch of data is not copied.
-    for (const MetaStoreUpdate& update : *set) {
-      if (IsRecordUpdate(update)) {
-        applied.push_back(std::make_shared<MetaStoreUpdate>(update));
-      }
-    }
-  }
-  if (!applied.empty()) {
-    OnUpdatesApplied(std::move(applied));
-  }
-}
-
 void ClientSnapshot::OnUpdatesApplied(UpdateList updates) {
   const SnapshotKvHelper helper;
   for (const std::shared_ptr<MetaStoreUpdate>& update : updates) {

@@ -16,6 +16,7 @@
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/Interface/MetaStoreNotifierClient.h"
 #include "MetaStore/MetaStore/MetaStoreCommon.h"
+#include "MetaStore/MetaStore/StageObserver.h"
 #include "MetaStore/MetaStore/StagePrefetchControl.h"
 #include "MetaStore/MetaStoreSnapshot/MetaStoreSnapshot.h"
 
@@ -24,6 +25,7 @@
 ///
 /// Threading: the metadata store's actor only, one call at a time; no lock.
 class ClientSnapshot final : public MetaStoreSnapshot,
+                             public StageObserver,
                              public StagePrefetchControl,
                              public MetaStoreStaleMetaListener {
  public:
@@ -37,18 +39,15 @@ class ClientSnapshot final : public MetaStoreSnapshot,
 
   void Open() override;
 
-  /// Commits below; a commit of updates received from the hub (origin
-  /// RemoteTime) is then handed to OnUpdatesApplied, so the list follows
-  /// the records the synchroniser applies.
-  void CommitUpdates(const std::vector<MetaStoreUpdates*>& updates) override;
-
-  /// Keeps the list equal to the hub's records, entry by entry in order: a
+  /// Told by the synchroniser below of what it took in from the hub (a
+  /// pulled transaction, a fetched range, a conflict's resolution). Keeps
+  /// the list equal to the hub's records, entry by entry in order: a
   /// put of a record (App key (5, 1, id)) replaces or appends it and tells
   /// the observers {record, synced}; a delete removes a listed id and tells
   /// them {record in state DELETED, not synced}; a delete of an id not
   /// listed and every other key are ignored. A record that cannot be
   /// decoded throws; the entries before it stay applied.
-  void OnUpdatesApplied(UpdateList updates);
+  void OnUpdatesApplied(UpdateList updates) override;
 
   /// Reads the list again (the configuration fetches it from the hub), tells
   /// the observers of every record that disappeared (state DELETED, not

@@ -19,6 +19,7 @@
 #include "MetaStore/Interface/AwaitableSyncStoreAdapter.h"
 #include "MetaStore/Interface/MetaStoreCacheInternal.h"
 #include "MetaStore/Interface/StaleMetadata.h"
+#include "MetaStore/MetaStore/MetaStoreVersion.h"
 #include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
 #include "MetaStore/MetaStoreSynchronizer/SynchronizerSettings.h"
 
@@ -121,6 +122,7 @@ ClientSynchronizer::~ClientSynchronizer() = default;
 void ClientSynchronizer::ConnectStages() {
   MetaStoreSynchronizer::ConnectStages();
   modTimeStage_ = FindStage<MetaStoreModTime>(GetTopStage());
+  versionStage_ = FindStage<MetaStoreVersion>(GetTopStage());
   cacheStage_ = FindStage<MetaStoreCacheInternal>(GetTopStage());
   staleDetector_ = std::make_unique<StaleMetadataDetector>(*this, cacheStage_);
   conflictDetector_ = std::make_unique<ClientConflictDetector>(&times_);

@@ -34,6 +34,7 @@
 #include "MetaStore/MetaStoreSynchronizer/SyncProgressTracker.h"
 
 class MetaStoreCacheInternal;
+class MetaStoreVersion;
 class Settings;
 
 /// The HubTimeClient record (index 41): inner key the one-byte 41, value
@@ -230,6 +231,7 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   AwaitableSyncStoreAdapter* hubStore_ = nullptr;
   MetaStoreCacheInternal* cacheStage_ = nullptr;
   MetaStoreModTime* modTimeStage_ = nullptr;
+  MetaStoreVersion* versionStage_ = nullptr;
   ClientSyncTimes times_;
   uint64_t maxSize_ = kInitialMaxSize;
   uint64_t maxKeys_ = kInitialMaxKeys;

@@ -98,17 +98,17 @@ ApplyDataResult ClientSynchronizer::ApplyDataUpdates(StageKeyRangeData* data) {
 }
 
 void ClientSynchronizer::NotifyRangeUpdates(const MetaStoreUpdates& updates) {
-  MetaStoreNotifierBase* notifier = GetNotifier();
   auto* provider = FindStage<MetaStoreNotificationProvider>(GetTopStage());
-  if (provider == nullptr || notifier == nullptr) {
+  if (provider == nullptr) {
     return;
   }
-  // Observers of cached keys hear of every change with its previous value;
-  // observers of all keys only of deletions of values older than the last
-  // point from which the hub's history is complete.
+  // Observers of cached keys (and the stage observer) hear of every change
+  // with its previous value; observers of all keys only of deletions of
+  // values older than the last point from which the hub's history is
+  // complete.
   for (const std::shared_ptr<MetaStoreUpdate>& record :
        provider->CollectNotifications(updates, true, std::nullopt)) {
-    notifier->NotifyRemoteUpdates({}, {record});
+    NotifyObservers({record}, {});
   }
   const Version staleBefore = staleDetector_->GetLastRemoteStartTime();
   const MetaStoreNotificationProvider::UpdateFilter oldDeletions = [staleBefore](const MetaStoreUpdate& update) {
@@ -123,7 +123,7 @@ void ClientSynchronizer::NotifyRangeUpdates(const MetaStoreUpdates& updates) {
   };
   for (const std::shared_ptr<MetaStoreUpdate>& record :
        provider->CollectNotifications(updates, false, oldDeletions)) {
-    notifier->NotifyRemoteUpdates({record}, {});
+    NotifyObservers({}, {record});
   }
 }
 

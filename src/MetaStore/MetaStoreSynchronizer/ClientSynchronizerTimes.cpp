@@ -10,6 +10,7 @@
 #include "DevSupport/DebugPointManager.h"
 #include "MetaStore/Interface/AwaitableSyncStoreAdapter.h"
 #include "MetaStore/Interface/StaleMetadata.h"
+#include "MetaStore/MetaStore/MetaStoreVersion.h"
 #include "MetaStore/MetaStore/StageProcInterfaces.h"
 #include "MetaStore/MetaStoreSynchronizer/ClientSynchronizer.h"
 
@@ -80,6 +81,13 @@ StageStoreTime ClientSynchronizer::RetrieveOurTimeRemote() {
   const StageProcResult answer = hubStore_->AwaitInvokeStageProc(ProcParams(kGetSyncTimeProc, argument));
   times_.ourTimeRemote = answer.value.Get(0).GetVersion();
   ourTimeRemoteKnown_ = true;
+  // A store behind the hub's time of this node (a restored copy, a reset)
+  // would stamp its next commits below it, and the push, which starts
+  // above that time, would never send them. An open store learns it here
+  // only when the hub could not be reached at open.
+  if (versionStage_ != nullptr) {
+    versionStage_->RaiseOurTime(times_.ourTimeRemote);
+  }
   return StageStoreTime(answer.storeTime.start, answer.storeTime.current);
 }
 

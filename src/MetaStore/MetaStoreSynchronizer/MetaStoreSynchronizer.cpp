@@ -14,6 +14,7 @@
 #include "MetaStore/MetaStore/FilteredIterator.h"
 #include "MetaStore/MetaStore/MetaStoreRangeUpdater.h"
 #include "MetaStore/MetaStore/StageFetchIterator.h"
+#include "MetaStore/MetaStore/StageObserver.h"
 #include "MetaStore/MetaStoreSynchronizer/ClientConflictDetector.h"
 #include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
 #include "MetaStore/MetaStoreSynchronizer/TransactionIteratorLimiter.h"
@@ -66,6 +67,7 @@ void MetaStoreSynchronizer::ConnectStages() {
   // On a client the version stage, which provides the records, lies above
   // this stage.
   notificationProvider_ = FindStage<MetaStoreNotificationProvider>(GetTopStage());
+  stageObserver_ = FindStage<StageObserver>(GetTopStage());
   // Once opened, the collector holds the GC time it read and the filters the
   // other stages registered: a reopening reconnects the chain and keeps it.
   if (opened_) {
@@ -459,6 +461,9 @@ MetaStoreSynchronizer::NotificationList MetaStoreSynchronizer::CollectNotificati
 }
 
 void MetaStoreSynchronizer::NotifyObservers(const NotificationList& before, const NotificationList& after) {
+  if (stageObserver_ != nullptr && !before.empty()) {
+    stageObserver_->OnUpdatesApplied(before);
+  }
   // The records taken before the commit keep the previous values, which the
   // observers of cached keys are told about.
   if (notifier_ != nullptr && (!before.empty() || !after.empty())) {
@@ -498,42 +503,15 @@ std::vector<ConflictedKeyPair> MetaStoreSynchronizer::DetectConflicts(MetaStoreU
   return conflicts;
 }
 
-namespace {
-
-std::string ConflictText(const ConflictedKeyPair& pair) {
-  std::ostringstream text;
-  text << "{ Version: " << pair.ourTime << " Our: " << pair.ours << " Their: " << pair.theirs << " }";
-  return text.str();
-}
-
-}  // namespace
-
-Version MetaStoreSynchronizer::FindOurTransaction(const std::vector<ConflictedKeyPair>& conflicts) {
-  if (conflicts.empty()) {
-    return Version();
-  }
+std::vector<Version> MetaStoreSynchronizer::FindOurTransactions(const std::vector<ConflictedKeyPair>& conflicts) {
   std::vector<Version> times;
   for (const ConflictedKeyPair& pair : conflicts) {
     if (std::find(times.begin(), times.end(), pair.ourTime) == times.end()) {
       times.push_back(pair.ourTime);
     }
   }
-  if (times.size() > 1) {
-    std::ostringstream text;
-    text << "Multiple transactions: detected conflict hit multiple transactions on our side!"
-         << "  Incoming transaction: " << conflicts[0].theirs.GetValue().GetThirdElement().value_or(Version()) << "."
-         << "  Corresponding transactions on our side: ";
-    for (size_t i = 0; i < times.size(); ++i) {
-      text << (i == 0 ? "" : ", ") << times[i];
-    }
-    text << "."
-         << "  Conflicted keys: ";
-    for (size_t i = 0; i < conflicts.size(); ++i) {
-      text << (i == 0 ? "" : ", ") << ConflictText(conflicts[i]);
-    }
-    ReportUnresolvableConflict(text.str());
-  }
-  return times[0];
+  std::sort(times.begin(), times.end());
+  return times;
 }
 
 std::unique_ptr<MetaStoreUpdates> MetaStoreSynchronizer::ReadTransactionUpdates(StageIterator* iterator) {
@@ -545,19 +523,28 @@ std::unique_ptr<MetaStoreUpdates> MetaStoreSynchronizer::ReadTransactionUpdates(
 }
 
 bool MetaStoreSynchronizer::HandleConflicts(std::vector<ConflictedKeyPair> conflicts, MetaStoreUpdates* theirs) {
-  const Version ourTime = FindOurTransaction(conflicts);
-  Tuple inner;
-  inner.Append(TupleElement(ourTime));
-  const BoxedKey prefix(BoxedIndex::SyncTimeIndex, inner);
-  StageQuery query(BoxedRange::Prefix(prefix), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
-  std::unique_ptr<StageIterator> ourEntries = Require(lowerAccessor_, "StageAccessor").GetIterator(query);
-  const std::unique_ptr<MetaStoreUpdates> ours = ReadTransactionUpdates(ourEntries.get());
-  ourEntries.reset();
-
+  // One incoming transaction may hit several local ones (edits made one
+  // after the other while offline, met by one move on another node): it is
+  // resolved against all of them as one. Refusing it would fail every pass
+  // that fetches it again, and handling it against the first alone would
+  // leave the others' changes out of the resolution.
+  const std::vector<Version> ourTimes = FindOurTransactions(conflicts);
+  if (ourTimes.size() > 1) {
+    ORVIK_LOG_INFO(*this, "The conflict hits " << ourTimes.size() << " local transactions");
+  }
   std::vector<BoxedKeyValue> ourPairs;
-  for (const MetaStoreUpdate& update : *ours) {
-    ORVIK_LOG_TRACE(*this, "HandleConflicts |  our transaction: " << update);
-    ourPairs.emplace_back(update.GetKey(), update.GetValue());
+  for (const Version& ourTime : ourTimes) {
+    Tuple inner;
+    inner.Append(TupleElement(ourTime));
+    const BoxedKey prefix(BoxedIndex::SyncTimeIndex, inner);
+    StageQuery query(BoxedRange::Prefix(prefix), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
+    std::unique_ptr<StageIterator> ourEntries = Require(lowerAccessor_, "StageAccessor").GetIterator(query);
+    const std::unique_ptr<MetaStoreUpdates> ours = ReadTransactionUpdates(ourEntries.get());
+    ourEntries.reset();
+    for (const MetaStoreUpdate& update : *ours) {
+      ORVIK_LOG_TRACE(*this, "HandleConflicts |  our transaction: " << update);
+      ourPairs.emplace_back(update.GetKey(), update.GetValue());
+    }
   }
   std::vector<BoxedKeyValue> theirPairs;
   Version theirTime;

@@ -27,6 +27,7 @@
 
 class MetaStoreRangeUpdater;
 class SingleTransactionIterator;
+class StageObserver;
 
 /// Where the metadata collector keeps its GC time: history older than it
 /// may be gone.
@@ -154,11 +155,11 @@ class MetaStoreSynchronizer : public MetaStoreStage,
   /// Asks DetectConflict for every update; with `erase`, the Ignore ones are
   /// removed from the set. Returns the conflicting ones.
   std::vector<ConflictedKeyPair> DetectConflicts(MetaStoreUpdates* updates, bool erase) const;
-  /// The local transaction the conflicts hit (the zero Version for none).
-  /// Conflicts hitting several are reported through
-  /// ReportUnresolvableConflict and handled against the first one.
-  Version FindOurTransaction(const std::vector<ConflictedKeyPair>& conflicts);
-  /// Resolves the conflicts of `theirs` against our transaction through the
+  /// The local transactions the conflicts hit, each once, in Version order
+  /// (none for no conflicts).
+  static std::vector<Version> FindOurTransactions(const std::vector<ConflictedKeyPair>& conflicts);
+  /// Resolves the conflicts of `theirs` against our transactions (all those
+  /// the conflicts hit, read as one) through the
   /// pipeline's conflict resolver, commits its resolution sets one by one
   /// (stamped with their greatest sTime) and sends the conflict report.
   /// Returns whether `theirs` is still to be applied. A rejection by the
@@ -189,15 +190,17 @@ class MetaStoreSynchronizer : public MetaStoreStage,
   uint32_t GetApplyBatchKeys() const noexcept { return applyBatchKeys_; }
   MetaStoreSynchronizerPerf& Performance() noexcept { return performance_; }
 
- private:
   using NotificationList = std::vector<std::shared_ptr<MetaStoreUpdate>>;
+  /// The stage observer hears of `before` (the records taken before the
+  /// commit, with previous values) and the notifier of both.
+  void NotifyObservers(const NotificationList& before, const NotificationList& after);
 
+ private:
   void ApplyTransactions(std::vector<std::unique_ptr<MetaStoreUpdates>>& batch, bool ignore);
   void PrepareRemoteUpdates(std::vector<std::unique_ptr<MetaStoreUpdates>>& batch, size_t first);
   void CommitRemoteUpdates(const std::vector<MetaStoreUpdates*>& pending);
   /// Phase 0 before the set's commit (with previous values), 1 after.
   NotificationList CollectNotifications(const MetaStoreUpdates& updates, int phase);
-  void NotifyObservers(const NotificationList& before, const NotificationList& after);
 
   NodeId nodeId_;
   StageAccessor* lowerAccessor_ = nullptr;
@@ -208,6 +211,7 @@ class MetaStoreSynchronizer : public MetaStoreStage,
   StageConfigObserver* lowerConfigObserver_ = nullptr;
   MetaStoreNotifierBase* notifier_ = nullptr;
   MetaStoreNotificationProvider* notificationProvider_ = nullptr;
+  StageObserver* stageObserver_ = nullptr;
   ConflictResolutionPolicy resolutionPolicy_ = 1;
   std::unique_ptr<MetaStoreGCBase> gc_;
   bool opened_ = false;

@@ -110,6 +110,39 @@ TEST_F(KeyStoreSyncTest, BothEditOneKeyAndConverge) {
   EXPECT_EQ(a->Live().begin()->second, Value("from b").ToString()) << "the greater node id wins";
 }
 
+// One node edits two keys in two transactions while the other moves both in
+// one: the incoming transaction meets two local ones. Each side of the table
+// wins once (the greater node id wins a pair), and each node also made a
+// change of its own that no pair touches.
+TEST_F(KeyStoreSyncTest, OneTransactionMeetingTwoLocalOnesIsResolvedAndBothConverge) {
+  struct Case {
+    const char* name;
+    NodeId editor;
+    NodeId mover;
+    uint8_t space;
+  };
+  for (const Case& c : {Case{"the editor wins", 4, 3, 8}, Case{"the mover wins", 5, 6, 9}}) {
+    SCOPED_TRACE(c.name);
+    auto editor = MakeClient(c.editor, "editor" + std::to_string(c.editor));
+    auto mover = MakeClient(c.mover, "mover" + std::to_string(c.mover));
+    const uint8_t space = c.space;
+    editor->Put(Key(space, "a"), "edited a");
+    editor->Put({{Key(space, "b"), "edited b"}, {Key(space, "editor's own"), "e"}});
+    mover->Put({{Key(space, "a"), "moved a"}, {Key(space, "b"), "moved b"}, {Key(space, "mover's own"), "m"}});
+    mover->Sync();
+    editor->Sync();
+    editor->Sync();
+    mover->Sync();
+    EXPECT_EQ(editor->Live(), mover->Live());
+    const auto live = editor->Live();
+    const bool editorWins = c.editor > c.mover;
+    EXPECT_EQ(live.at(Key(space, "a").ToString()), Value(editorWins ? "edited a" : "moved a").ToString());
+    EXPECT_EQ(live.at(Key(space, "b").ToString()), Value(editorWins ? "edited b" : "moved b").ToString());
+    EXPECT_EQ(live.count(Key(space, "editor's own").ToString()), 1u) << "nothing of the editor is lost";
+    EXPECT_EQ(live.count(Key(space, "mover's own").ToString()), 1u);
+  }
+}
+
 TEST_F(KeyStoreSyncTest, PrioritySpacesArriveBeforeTheRest) {
   auto a = MakeClient(1, "a");
   a->Put(Key(1, "priority"), "p");

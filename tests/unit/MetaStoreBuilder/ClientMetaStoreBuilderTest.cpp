@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <Poco/Logger.h>
+#include <boost/filesystem/operations.hpp>
 
 #include <chrono>
 #include <functional>
@@ -583,6 +584,41 @@ TEST_F(ClientActorHubTest, EvictionObserversHearOfTheAppRangesTheirFilterAccepts
   EXPECT_EQ(Read(reader), (std::map<std::string, std::string>{{"a", "1"}}));
   CallExternal(0, reader, &MetaStoreCacheControl::DropCache);
   EXPECT_EQ(CallExternal(0, everything, &EvictionLog::Evicted), evicted);
+}
+
+// A node whose local metadata was reset starts below the time the hub holds
+// for it. It learns that time once it reaches the hub, after it opened; the
+// changes it makes from then on must be stamped above it, or the push, which
+// starts above that time, never sends them.
+TEST_F(ClientActorHubTest, ANodeWhoseLocalStateWasResetPushesItsNewChangesOnceItHasReachedTheHub) {
+  const ActorRef other = AddClient(2);
+  const ActorRef before = AddClient(1);
+  Write(before, "a", "1");
+  Write(before, "b", "2");
+  Synchronize(before);
+  // The other node replaces them: nothing the reset node can pull carries
+  // its own time.
+  Write(other, "a", "x");
+  Write(other, "b", "y");
+  Synchronize(other);
+  ActorSystem& system = hubClient_->System();
+  for (const std::string name : {"Client1", "RemoteKeystore1"}) {
+    const ActorRef actor = system.GetActorRef(name);
+    ASSERT_TRUE(actor) << name;
+    system.StopActor(actor, test_support::kDeadline);
+  }
+  std::erase(actors_, before);
+  boost::filesystem::remove_all(dir_.Path() / "client1");
+
+  const ActorRef session = AddSession(false);
+  const ActorRef again = AddClient(1, session);
+  CallExternal(0, session, &ConnectionSwitch::SetConnected, true);
+  Synchronize(again);
+  Write(again, "c", "3");
+  Synchronize(again);
+  EXPECT_EQ(HubEntries(), (std::map<std::string, std::string>{{"a", "x"}, {"b", "y"}, {"c", "3"}}));
+  Synchronize(other);
+  EXPECT_EQ(Read(other), (std::map<std::string, std::string>{{"a", "x"}, {"b", "y"}, {"c", "3"}}));
 }
 
 TEST_F(ClientActorHubTest, AClientStartedWhileTheHubIsDownServesItsDataAndPushesItOnceTheHubIsBack) {

@@ -304,5 +304,40 @@ TEST_F(ClientSnapshotHubTest, ASnapshotReadOnTheClientEqualsTheHubsSnapshot) {
   EXPECT_EQ(ReadOnHub(secondId), atSecond);
 }
 
+// A snapshot taken while the client was offline reaches it, once it is back,
+// in a range it fetches from the hub (as its cache does) before any pull:
+// the list takes the record from there at once, as it does from a pull.
+TEST_F(ClientSnapshotHubTest, ASnapshotTakenWhileTheClientWasOfflineArrivesInAFetchedRange) {
+  Listener listener;
+  stage_->RegisterSnapshotHandler(
+      std::make_shared<ExternalMethodEventHandler<Listener, Entry>>(&listener, &Listener::OnSnapshotChanged));
+  Write({{"a", "1"}});
+  Synchronize();
+  ASSERT_TRUE(stage_->GetSnapshots().empty());
+
+  store_->SetSyncStore(nullptr);
+  const SnapshotList taken = CreateOnHub("while offline");
+  ASSERT_EQ(taken.size(), 1u);
+  store_->SetSyncStore(link_.get());
+
+  const BoxedRange records{MakeSnapshotsRange()};
+  FetchResult fetched = CallExternal(0, proxy_, &SyncStore::FetchData,
+                                     FetchQuery(BoxedRange(records), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+  const StageStoreTime time(fetched.GetStoreTime().start, fetched.GetStoreTime().current);
+  StageKeyRangeData data(BoxedRange(records), std::move(fetched.GetIteratorSlot()), Tuple(fetched.GetTuple()));
+  store_->ApplyData(&data, time);
+
+  ASSERT_EQ(stage_->GetSnapshots().size(), 1u);
+  EXPECT_EQ(stage_->GetSnapshots()[0].id, taken.back().id);
+  EXPECT_EQ(stage_->GetSnapshots()[0].label, "while offline");
+  ASSERT_EQ(listener.told.size(), 1u);
+  EXPECT_TRUE(listener.told[0].synced);
+
+  // The pull that follows meets the record again and leaves the list as it is.
+  Synchronize();
+  ASSERT_EQ(stage_->GetSnapshots().size(), 1u);
+  EXPECT_EQ(stage_->GetSnapshots()[0].id, taken.back().id);
+}
+
 }  // namespace
 }  // namespace SnapshotTest

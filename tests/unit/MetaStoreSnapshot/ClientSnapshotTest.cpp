@@ -143,9 +143,22 @@ class ClientSnapshotTest : public ::testing::Test {
   }
 
   /// Commits at the top of the chain, as the synchroniser commits what it
-  /// received from the hub.
+  /// received from the hub, and then, unless the set is a local one, tells
+  /// the stage of its entries as the synchroniser does.
   void ApplyFromHub(MetaStoreUpdates& updates,
                     MetaStoreUpdates::UpdateOrigin origin = MetaStoreUpdates::UpdateOrigin::RemoteTime) {
+    Commit(updates, origin);
+    if (origin == MetaStoreUpdates::UpdateOrigin::Local) {
+      return;
+    }
+    ClientSnapshot::UpdateList applied;
+    for (const MetaStoreUpdate& update : updates) {
+      applied.push_back(std::make_shared<MetaStoreUpdate>(update));
+    }
+    stage_->OnUpdatesApplied(std::move(applied));
+  }
+
+  void Commit(MetaStoreUpdates& updates, MetaStoreUpdates::UpdateOrigin origin) {
     updates.SetOrigin(origin);
     const std::vector<MetaStoreUpdates*> sets{&updates};
     stage_->PrepareUpdates(sets);
@@ -218,16 +231,24 @@ TEST_F(ClientSnapshotTest, AppliedEntriesOtherThanSnapshotRecordsAreIgnored) {
   EXPECT_EQ(listener_.told, std::vector<Entry>{(Entry{Record(3, 30), true})});
 }
 
-TEST_F(ClientSnapshotTest, OnlyUpdatesReceivedFromTheHubChangeTheList) {
+TEST_F(ClientSnapshotTest, OnlyWhatTheSynchroniserReportsChangesTheList) {
   Listen();
-  for (const auto origin :
-       {MetaStoreUpdates::UpdateOrigin::Local, MetaStoreUpdates::UpdateOrigin::ConflictResolution}) {
+  // A commit alone, of whatever origin, leaves the list: the synchroniser
+  // tells the stage of what it took in from the hub.
+  for (const auto origin : {MetaStoreUpdates::UpdateOrigin::Local, MetaStoreUpdates::UpdateOrigin::RemoteTime,
+                            MetaStoreUpdates::UpdateOrigin::ConflictResolution}) {
     MetaStoreUpdates updates;
     updates.AddPut(RecordKey(2), RecordValue(Record(2, 20)));
-    ApplyFromHub(updates, origin);
+    Commit(updates, origin);
   }
   EXPECT_TRUE(stage_->GetSnapshots().empty());
   EXPECT_TRUE(listener_.told.empty());
+  // A local commit of a record, as the cache writes what it fetched, is not
+  // reported either.
+  MetaStoreUpdates local;
+  local.AddPut(RecordKey(3), RecordValue(Record(3, 30)));
+  ApplyFromHub(local, MetaStoreUpdates::UpdateOrigin::Local);
+  EXPECT_TRUE(stage_->GetSnapshots().empty());
 }
 
 TEST_F(ClientSnapshotTest, AnUndecodableRecordFailsAfterTheEntriesBeforeIt) {

@@ -489,7 +489,7 @@ TEST_F(Conflicts, ARejectionLeavesTheApplyAfterTheEarlierSetsAndBeforeAnyResolut
   EXPECT_TRUE(local.sync.remoteTimes.empty());
 }
 
-TEST_F(Conflicts, ConflictsOnSeveralOfOurTransactionsAreReportedAndTheFirstIsUsed) {
+TEST_F(Conflicts, TheLocalTransactionsTheConflictsHitAreNamedOnceEach) {
   const Version a(5, 1), b(5, 2);
   auto pair = [](const Version& time, const std::string& key) {
     ConflictedKeyPair conflict;
@@ -498,18 +498,52 @@ TEST_F(Conflicts, ConflictsOnSeveralOfOurTransactionsAreReportedAndTheFirstIsUse
     conflict.ourTime = time;
     return conflict;
   };
-  EXPECT_EQ(local.sync.FindOurTransaction({pair(a, "k1"), pair(b, "k2"), pair(a, "k3")}), a);
-  ASSERT_EQ(local.sync.unresolvable.size(), 1u);
-  const std::string& text = local.sync.unresolvable[0];
-  EXPECT_NE(text.find("Multiple transactions: detected conflict hit multiple transactions on our side!"
-                      "  Incoming transaction: " +
-                      Version(2, 8).ToString() + ".  Corresponding transactions on our side: " + a.ToString() +
-                      ", " + b.ToString() + "."),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(local.sync.FindOurTransaction({pair(b, "k1")}), b);
-  EXPECT_EQ(local.sync.FindOurTransaction({}), Version());
-  EXPECT_EQ(local.sync.unresolvable.size(), 1u);
+  EXPECT_EQ(local.sync.FindOurTransactions({pair(b, "k1"), pair(a, "k2"), pair(b, "k3")}),
+            (std::vector<Version>{a, b}));
+  EXPECT_EQ(local.sync.FindOurTransactions({pair(b, "k1")}), std::vector<Version>{b});
+  EXPECT_TRUE(local.sync.FindOurTransactions({}).empty());
+}
+
+// Edits made one after the other while offline, met by one incoming
+// transaction that touches both (a move): resolved against both local
+// transactions as one, and nothing is reported as unresolvable.
+TEST_F(Conflicts, AnIncomingTransactionHittingTwoOfOursIsResolvedAgainstBoth) {
+  const Version later{5, 12};
+  local.Commit({{App("z"), Stamped("ours-z", later)}});
+  peer.entries.insert(Entry(Version(2, 3), App("z"), Stamped("theirs-z", Version(2, 3), 0, Version(2, 3))));
+  local.sync.detect = [this, later](const MetaStoreUpdate& update, Version* our) {
+    if (update.GetKey() == App("x")) {
+      *our = ourTime;
+      return Comparison::Conflict;
+    }
+    if (update.GetKey() == App("z")) {
+      *our = later;
+      return Comparison::Conflict;
+    }
+    return Comparison::Apply;
+  };
+  MetaStoreUpdates settle;
+  settle.AddPut(App("x"), Stamped("merged", Version()));
+  settle.AddPut(App("z"), Stamped("merged-z", Version()));
+  local.top.resolutionSets = {settle};
+  local.top.resolves = true;
+  StageKeyRangeData data = Slice(peer);
+
+  ASSERT_FALSE(Apply(data));
+
+  EXPECT_TRUE(local.sync.unresolvable.empty());
+  ASSERT_EQ(local.top.resolved.size(), 1u);
+  const TopStage::Call& call = local.top.resolved[0];
+  ASSERT_EQ(call.pairs.size(), 2u);
+  std::vector<std::string> ours;
+  for (const BoxedKeyValue& entry : call.ours) {
+    ours.push_back(BoxedKey(entry).ToString());
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{App("x").ToString(), App("y").ToString(), App("z").ToString()}))
+      << "both local transactions, whole, in time order";
+  EXPECT_EQ(local.bottom.entries.at(App("x")).Unbox().ToString(), ConstTuple(T("merged")).ToString());
+  EXPECT_EQ(local.bottom.entries.at(App("z")).Unbox().ToString(), ConstTuple(T("merged-z")).ToString());
+  EXPECT_EQ(local.sync.remoteTimes, std::vector<Version>{Version(2, 100)});
 }
 
 }  // namespace

@@ -285,6 +285,34 @@ TEST_F(SharedMetadata, ConcurrentChangesOfOneKeyConvergeEverywhereWithTheConflic
   ExpectSameKeySpaces();
 }
 
+// B edits two keys in two transactions before it pushes; A changes both in
+// one. B's pull of A's transaction meets both of B's: it is resolved against
+// them together, nothing is left unresolved, and everyone converges with
+// B's other change kept.
+TEST_F(SharedMetadata, OneTransactionMeetingTwoUnpushedLocalOnesIsResolvedAndEveryoneConverges) {
+  Client& a = AddClient(kA);
+  Client& b = AddClient(kB);
+  a.Write({{"first", "base"}, {"second", "base"}});
+  a.Synchronize();
+  b.Synchronize();
+
+  b.Write({{"first", "from b"}});
+  b.Write({{"second", "from b"}, {"only b", "kept"}});
+  a.Write({{"first", "from a"}, {"second", "from a"}});
+  a.Synchronize();
+  b.Synchronize();
+  a.Synchronize();
+  b.Synchronize();
+
+  EXPECT_TRUE(b.UnresolvedConflicts().empty());
+  const KeySpace hub = HubKeys();
+  EXPECT_EQ(hub.count(Key("first")), 1u);
+  EXPECT_EQ(hub.count(Key("second")), 1u);
+  ASSERT_EQ(hub.count(Key("only b")), 1u);
+  EXPECT_EQ(hub.at(Key("only b")), Live("kept"));
+  ExpectSameKeySpaces();
+}
+
 TEST_F(SharedMetadata, APushRefusedForAConflictTakesTheHubsValueAndConverges) {
   Client& a = AddClient(kA);
   Client& b = AddClient(kB);

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
-
 #include "ThrownBy.h"
 
 #include "KeyStore/V3/VersionedKeyStore/ConflictResolver.h"
@@ -121,7 +119,7 @@ TEST_F(ConflictResolverTest, TaggedRecordsAreNoUserUpdates) {
   }
 }
 
-TEST_F(ConflictResolverTest, ConflictsOfSeveralTransactionsAreRefused) {
+TEST_F(ConflictResolverTest, ConflictsOfSeveralIncomingTransactionsAreRefused) {
   Records incoming = Incoming(Version(0, 4));
   const TransactionConflicts theirSide = {
       {Update(kPut, "a", "o", Version(5, 2)), Update(kPut, "a", "t", Version(0, 4))},
@@ -130,16 +128,45 @@ TEST_F(ConflictResolverTest, ConflictsOfSeveralTransactionsAreRefused) {
   EXPECT_EQ(MessageOf<InternalErrorException>(
                 [&] { V3::ConflictResolver(&db_.store, ours_, theirs_, incoming, theirSide); }),
             std::string("The conflict affects multiple transactions on their side."));
-  LogCapture log("TransactionConflicts");
-  const TransactionConflicts ourSide = {
+}
+
+// Edits made one after the other while offline, met by one incoming
+// transaction that touches them all: resolved against every local
+// transaction it meets, and only those.
+TEST_F(ConflictResolverTest, ConflictsOfSeveralLocalTransactionsAreResolvedTogether) {
+  db_.StoreRecord(V3::RecordKind::Value, K("a"), Version(5, 2), Version(5, 2), V("o"));
+  db_.StoreRecord(V3::RecordKind::Value, K("a-free"), Version(5, 2), Version(5, 2), V("y"));
+  db_.StoreRecord(V3::RecordKind::Value, K("unrelated"), Version(5, 3), Version(5, 3), V("u"));
+  db_.StoreRecord(V3::RecordKind::Value, K("b"), Version(5, 4), Version(5, 4), V("o"));
+  db_.StoreRecord(V3::RecordKind::Deletion, K("c"), Version(5, 5), Version(5, 1));
+  Records incoming;
+  for (const char* key : {"a", "b", "c", "free"}) {
+    incoming.Add(V3::MakeDataKey(V3::RecordKind::Value, K(key), Version(0, 4), Version(0, 4)), V("t"));
+  }
+  const TransactionConflicts conflicts = {
+      {Update(kPut, "b", "o", Version(5, 4)), Update(kPut, "b", "t", Version(0, 4))},
       {Update(kPut, "a", "o", Version(5, 2)), Update(kPut, "a", "t", Version(0, 4))},
-      {Update(kPut, "b", "o", Version(5, 3)), Update(kPut, "b", "t", Version(0, 4))},
-      {Update(kPut, "c", "o", Version(5, 4)), Update(kPut, "c", "t", Version(0, 4))},
+      {Update(kDelete, "c", "", Version(5, 5)), Update(kPut, "c", "t", Version(0, 4))},
   };
-  EXPECT_EQ(MessageOf<InternalErrorException>(
-                [&] { V3::ConflictResolver(&db_.store, ours_, theirs_, incoming, ourSide); }),
-            std::string("The conflict affects multiple transactions on our side."));
-  EXPECT_EQ(log.Count(3, "Multiple transactions: "), 2);
+  const V3::ConflictResolver resolver(&db_.store, ours_, theirs_, incoming, conflicts);
+  std::vector<std::string> ours;
+  for (const KeyValueUpdate& update : resolver.GetOurUpdates(true)) {
+    ours.push_back(update.key.ToString());
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{K("a").ToString(), K("a-free").ToString(), K("b").ToString(),
+                                            K("c").ToString()}))
+      << "every local transaction met, in version order, without the one no pair meets";
+  ASSERT_EQ(resolver.GetOurUpdates(false).size(), 1u);
+  EXPECT_EQ(resolver.GetOurUpdates(false)[0].key.ToString(), K("a-free").ToString());
+  ASSERT_EQ(resolver.GetTheirUpdates(false).size(), 1u);
+  EXPECT_EQ(resolver.GetTheirUpdates(false)[0].key.ToString(), K("free").ToString());
+
+  const auto answer = V3::DefaultConflictResolver().ResolveConflict(resolver);
+  ASSERT_EQ(answer.size(), 1u);
+  ASSERT_EQ(answer[0].size(), 4u) << "their free update and one winner per pair";
+  EXPECT_EQ(answer[0][1].value.ToString(), V("o").ToString()) << "the greater node wins b";
+  EXPECT_EQ(answer[0][2].value.ToString(), V("o").ToString()) << "the greater node wins a";
+  EXPECT_EQ(answer[0][3].operation, kDelete) << "our delete of c wins";
 }
 
 // ---- Update batches -------------------------------------------------------------------

@@ -1,5 +1,8 @@
 #include "KeyStore/V3/VersionedKeyStore/ConflictResolver.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Tuple/TupleComparator.h"
@@ -54,15 +57,11 @@ ConflictResolver::ConflictResolver(ConsistentKeyStoreBase* store, const VersionV
   ORVIK_LOG_WARNING(*this, "TransactionConflicts detected:");
   ORVIK_LOG_WARNING(*this, "Our sync time = " << ourSyncTime);
   ORVIK_LOG_WARNING(*this, "Their sync time = " << theirSyncTime);
-  bool ourSideMixed = false;
   for (const auto& [ours, theirs_] : conflicts) {
     ORVIK_LOG_WARNING(*this, "Our key = " << KeyValueUpdate::ToString(ours));
     ORVIK_LOG_WARNING(*this, "Their key = " << KeyValueUpdate::ToString(theirs_));
-    if (ourTransaction_.IsNil()) {
-      ourTransaction_ = ours.version;
-    } else if (ours.version != ourTransaction_) {
-      ORVIK_LOG_ERROR(*this, "Multiple transactions: " << ourTransaction_ << "<->" << ours.version);
-      ourSideMixed = true;
+    if (std::find(ourTransactions_.begin(), ourTransactions_.end(), ours.version) == ourTransactions_.end()) {
+      ourTransactions_.push_back(ours.version);
     }
     if (theirTransaction_.IsNil()) {
       theirTransaction_ = theirs_.version;
@@ -71,17 +70,25 @@ ConflictResolver::ConflictResolver(ConsistentKeyStoreBase* store, const VersionV
                   theirTransaction_.ToString(), theirs_.version.ToString());
     }
   }
-  if (ourSideMixed) {
-    ORVIK_THROW(InternalErrorException("The conflict affects multiple transactions on our side."));
+  // One incoming transaction may meet several local ones (edits made one
+  // after the other while offline, met by one move on another node). Their
+  // transaction is then resolved against all of them as one: refusing it
+  // would fetch and refuse the same transaction on every pass for ever.
+  // Each key has one live record, so no key appears twice among ours.
+  std::sort(ourTransactions_.begin(), ourTransactions_.end());
+  if (ourTransactions_.size() > 1) {
+    ORVIK_LOG_INFO(*this, "The conflict meets " << ourTransactions_.size() << " local transactions");
   }
   theirUpdates_ = ReadUpdates(theirs);
-  if (!ourTransaction_.IsNil()) {
+  for (const Version& transaction : ourTransactions_) {
     VersionVector from;
-    from.Add(ourTransaction_ - 1);
+    from.Add(transaction - 1);
     VersionVector to;
-    to.Add(ourTransaction_);
+    to.Add(transaction);
     KeyStoreUpdateIterator ours(this, store_, from, to, 0, 0, {}, nullptr);
-    ourUpdates_ = ReadUpdates(ours);
+    TransactionUpdates updates = ReadUpdates(ours);
+    ourUpdates_.insert(ourUpdates_.end(), std::make_move_iterator(updates.begin()),
+                       std::make_move_iterator(updates.end()));
   }
   ORVIK_LOG_DEBUG(*this, "");
   ORVIK_LOG_DEBUG(*this, "Our updates:" << TransactionUpdatesText(ourUpdates_));

@@ -1,5 +1,5 @@
-// Resolving a conflict between one local ("ours") and one incoming
-// ("theirs") transaction: the description that strategies read, and the
+// Resolving a conflict between one incoming ("theirs") transaction and the
+// local ("ours") transactions it meets: the description that strategies read, and the
 // store's built-in rule for when no strategy answers.
 #pragma once
 
@@ -20,9 +20,10 @@ class ConsistentKeyStoreBase;
 class ConflictResolver : public Logger, public TransactionConflictsProvider {
  public:
   /// Reads their updates from `theirs` (rewound first) and ours from the
-  /// store's index. Throws InternalErrorException "The conflict affects
-  /// multiple transactions on their side." (or "on our side.") when the
-  /// pairs span more than one transaction of a side.
+  /// store's index: the updates of every local transaction that a pair
+  /// meets, in version order. Throws InternalErrorException "The conflict
+  /// affects multiple transactions on their side." when the pairs span more
+  /// than one incoming transaction.
   ConflictResolver(ConsistentKeyStoreBase* store, const VersionVector& ourSyncTime,
                    const VersionVector& theirSyncTime, RawKeyStoreIterator& theirs,
                    const TransactionConflicts& conflicts);
@@ -39,7 +40,7 @@ class ConflictResolver : public Logger, public TransactionConflictsProvider {
   ConsistentKeyStoreBase* store_;
   const VersionVector* ourSyncTime_;
   const VersionVector* theirSyncTime_;
-  Version ourTransaction_;
+  std::vector<Version> ourTransactions_;
   Version theirTransaction_;
   const TransactionConflicts* conflicts_;
   TransactionUpdates theirUpdates_;
