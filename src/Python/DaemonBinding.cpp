@@ -143,7 +143,19 @@ void BindDaemon(py::module_& module, const char* classDoc) {
   {
     py::options options;
     options.disable_function_signatures();
-    daemon.def(py::init([](const py::handle& config) { return std::make_unique<Wrapper>(SettingsFrom(config)); }),
+    daemon.def(py::init([](const py::handle& config) {
+                 auto wrapper = std::make_unique<Wrapper>(SettingsFrom(config));
+                 // The log tells it only once the daemon runs, where a
+                 // program's author rarely looks: Python's own warnings show
+                 // on stderr at the line that made the daemon.
+                 for (const std::string& key : wrapper->GetUnknownSettings()) {
+                   const std::string text = "Unknown setting \"" + key + "\": nothing reads it";
+                   if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) {
+                     throw py::error_already_set();
+                   }
+                 }
+                 return wrapper;
+               }),
                arg("config"), kInitDoc);
   }
   daemon

@@ -205,7 +205,9 @@ void BindFileSystem(py::module_& module) {
                                ORVIK_RAISE_GONE ORVIK_DOC_END)
       .def("write", &Write, arg("handle_id"), arg("data"), arg("offset") = 0,
            ORVIK_DOC("Write data to an open file.") ORVIK_ARGS ORVIK_ARG("handle_id: File handle ID from open()")
-               ORVIK_ARG("data: Bytes to write") ORVIK_ARG("offset: Offset in file to write to (default: 0)")
+               ORVIK_ARG("data: Bytes to write") ORVIK_ARG(
+                   "offset: Offset in file to write to (default: 0; a handle keeps no position, so "
+                   "successive writes without an offset all land at 0)")
                    ORVIK_RETURNS("Number of bytes written") ORVIK_RAISES ORVIK_RAISE_HANDLE
                        ORVIK_RAISE("OSError: errno EBADF if the file was opened \"r\"")
                            ORVIK_RAISE("OSError: errno ENOSPC if the local disk is full") ORVIK_RAISE_GONE
@@ -248,7 +250,8 @@ void BindFileSystem(py::module_& module) {
                       ORVIK_RAISE_GONE ORVIK_DOC_END)
       .def(
           "get_size", [](Wrapper& w) { return Internal::SizeDict(w.GetSize()); },
-          ORVIK_DOC("Get filesystem size information.")
+          ORVIK_DOC("Get filesystem size information, as the hub counts it (about a second behind a change, "
+                    "current after sync_all()).")
               ORVIK_RETURNS("Dictionary containing size statistics (entries, data, storage)") ORVIK_RAISES
                   ORVIK_RAISE_GONE ORVIK_DOC_END)
       .def(

@@ -69,6 +69,9 @@ using SettingsMap = std::map<std::string, std::string>;
 
 class PythonDaemonWrapper {
  public:
+  /// The keys of the settings given that nothing reads (a misspelt key
+  /// would otherwise be a default that seems ignored).
+  const std::vector<std::string>& GetUnknownSettings() const { return unknownSettings_; }
   /// Where the web service is when neither the caller's "webservice.url" nor
   /// ORVIK_WEBSERVICE_URL says otherwise.
   static constexpr char kDefaultWebServiceUrl[] = "https://api.orvik.io/api";

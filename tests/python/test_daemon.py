@@ -509,8 +509,11 @@ def test_a_setting_its_reader_takes_is_accepted(settings, key, value):
     orvik_native.Daemon(dict(settings, **{key: value}))
 
 
-def test_an_unknown_setting_is_logged_as_a_warning_naming_it(daemon_factory, settings):
-    daemon = daemon_factory(dict(settings, **{"fs.cahce.size": "2048"}))
+def test_an_unknown_setting_is_warned_of_and_logged_as_a_warning_naming_it(daemon_factory, settings):
+    # Python's warning shows where the daemon is made, on stderr by default.
+    with pytest.warns(UserWarning) as warned:
+        daemon = daemon_factory(dict(settings, **{"fs.cahce.size": "2048"}))
+    assert [str(warning.message) for warning in warned] == ['Unknown setting "fs.cahce.size": nothing reads it']
     daemon.start()
     # Stopped, so that the log is all written.
     daemon.stop()
