@@ -1,6 +1,8 @@
 """The daemon's local services as the other processes of its machine meet
 them: the port finder, which lists the REST ports of the machine's daemons
-and runs nothing for whoever asks."""
+and runs nothing for whoever asks, and the REST service, which answers a
+request with the secret while other local processes hold connections open
+without sending, or stop half-way through a request's head."""
 
 import http.client
 import json
@@ -124,3 +126,45 @@ def test_each_daemon_s_port_finder_lists_the_other_and_runs_no_program_of_the_wo
         assert first.rest_port in ports and second.rest_port in ports, (ports, first.rest_port, second.rest_port)
         assert ports == sorted(set(ports))
     assert not marker.exists(), "a program of the working directory ran"
+
+
+class Holder:
+    """A connection of another local process to the REST service that sends
+    nothing ("silent") or a request head but for its end ("partial")."""
+
+    def __init__(self, port, kind):
+        self.socket = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+        if kind == "partial":
+            self.socket.sendall(b"GET /app/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */")
+
+    def still_open(self):
+        """Whether the service keeps the connection: nothing to read and no end."""
+        self.socket.setblocking(False)
+        try:
+            return self.socket.recv(1) != b""
+        except BlockingIOError:
+            return True
+        except ConnectionError:
+            return False
+
+    def close(self):
+        self.socket.close()
+
+
+@pytest.mark.parametrize("kind", ["silent", "partial"])
+@pytest.mark.parametrize("count", [3, 20, 200])
+def test_a_request_with_the_secret_is_answered_while_other_connections_send_nothing_or_half_a_head(
+        start_daemon, tmp_path, count, kind):
+    daemon = start_daemon("daemon", tmp_path)
+    holders = [Holder(daemon.rest_port, kind) for _ in range(count)]
+    try:
+        for route in ("app/status", "app/info"):
+            status, body = get(daemon.rest_port, route, daemon.secret)
+            assert status == 200, body
+        # Answered in their presence, not once the service gave up on them.
+        assert all(holder.still_open() for holder in holders)
+        status, _ = get(daemon.rest_port, "app/status")
+        assert status == 401
+    finally:
+        for holder in holders:
+            holder.close()
