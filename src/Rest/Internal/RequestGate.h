@@ -39,10 +39,10 @@ class GateHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
 class RequestGate {
  public:
   struct Limits {
-    std::size_t workers = 8;                // requests served side by side
-    std::size_t waitingHeads = 256;         // connections still sending their head; the oldest goes first
-    std::size_t queuedRequests = 64;        // complete heads waiting for a worker; more are refused
-    std::size_t headBytes = 64 * 1024;      // a longer head is refused
+    std::size_t workers = 8;                   // requests served side by side
+    std::size_t waitingHeads = 256;            // connections still sending their head; the oldest goes first
+    std::size_t queuedRequests = 64;           // complete heads waiting for a worker; more are refused
+    std::size_t headBytes = 64 * 1024;         // a longer head is refused
     std::chrono::milliseconds headTime{5000};  // from the accept to the head's end
   };
 
