@@ -4,16 +4,15 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
-#include <Poco/ThreadPool.h>
 #include <Poco/Timespan.h>
 
+#include <chrono>
 #include <sstream>
 
 #include "Common/ExceptionWrapper.h"
@@ -23,16 +22,13 @@
 #include "Platform/SecureString.h"
 #include "Rest/HttpHandler.h"
 #include "Rest/Internal/CloseOnExecSockets.h"
+#include "Rest/Internal/RequestGate.h"
 #include "Rest/Internal/RequestTarget.h"
 
 namespace {
 
 constexpr int kBacklog = 64;
-constexpr int kMaxQueuedConnections = 64;
 constexpr int kConnectionTimeoutSeconds = 5;
-constexpr int kKeepAliveTimeoutSeconds = 15;
-constexpr int kWorkerIdleSeconds = 10;
-constexpr int kPoolIdleSeconds = 60;
 const char* const kHelpRoute = "help";
 
 void WriteJsonString(std::ostream& out, const std::string& text) {
@@ -88,7 +84,7 @@ class RestfulServiceHandler : public Poco::Net::HTTPRequestHandler {
   RestfulService& service_;
 };
 
-class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+class HandlerFactory : public RestInternal::GateHandlerFactory {
  public:
   explicit HandlerFactory(RestfulService& service) : service_(service) {}
 
@@ -389,18 +385,11 @@ void RestfulService::Start() {
     socket = std::make_unique<Poco::Net::ServerSocket>(BindAndListen());
   }
 
-  pool_ = std::make_unique<Poco::ThreadPool>(1, 1, kPoolIdleSeconds, 0);
-
   Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
   params->setTimeout(Poco::Timespan(kConnectionTimeoutSeconds, 0));
-  params->setKeepAlive(true);
-  params->setKeepAliveTimeout(Poco::Timespan(kKeepAliveTimeoutSeconds, 0));
-  params->setMaxKeepAliveRequests(0);
-  params->setMaxThreads(pool_->capacity());
-  params->setMaxQueued(kMaxQueuedConnections);
-  params->setThreadIdleTime(Poco::Timespan(kWorkerIdleSeconds, 0));
+  // A kept connection would hold its worker while it idles.
+  params->setKeepAlive(false);
 
-  server_ = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this), *pool_, *socket, params);
   {
     ThreadMutexLock guard(lock_);
     bool insertedHelp = false;
@@ -409,14 +398,15 @@ void RestfulService::Start() {
       insertedHelp = true;
     }
     try {
-      server_->start();
+      RestInternal::RequestGate::Limits limits;
+      limits.headTime = std::chrono::seconds(kConnectionTimeoutSeconds);
+      gate_ = std::make_unique<RestInternal::RequestGate>(
+          *socket, RestInternal::GateHandlerFactory::Ptr(new HandlerFactory(*this)), params, limits);
     } catch (const std::exception&) {
       // A handler someone else registered under "help" is theirs to keep.
       if (insertedHelp) {
         routes_.erase(kHelpRoute);
       }
-      server_.reset();
-      pool_.reset();
       throw;
     }
     state_ = Started;
@@ -433,7 +423,7 @@ void RestfulService::Stop() {
     return;
   }
   preparedSocket_.reset();
-  if (!server_) {
+  if (!gate_) {
     state_ = Stopped;
     return;
   }
@@ -450,16 +440,14 @@ void RestfulService::Stop() {
     help->Stop();
   }
 
-  const int handled = server_->currentConnections();
-  const int queued = server_->queuedConnections();
+  const int handled = gate_->ServedConnections();
+  const int queued = gate_->WaitingConnections();
   if (handled > 0 || queued > 0) {
     ORVIK_LOG_WARNING(
         logger_, "Stopping RESTful service with " << handled << " handled and " << queued << " queued connections");
   }
-  server_->stopAll(true);
-  pool_->joinAll();
-  server_.reset();
-  pool_.reset();
+  gate_->Stop();
+  gate_.reset();
   ORVIK_LOG_INFO(logger_, "RESTful service stopped.");
 }
 

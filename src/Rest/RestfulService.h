@@ -13,12 +13,14 @@
 #include "Rest/RestfulServiceBase.h"
 
 namespace Poco {
-class ThreadPool;
 namespace Net {
-class HTTPServer;
 class ServerSocket;
 }  // namespace Net
 }  // namespace Poco
+
+namespace RestInternal {
+class RequestGate;
+}  // namespace RestInternal
 
 /// Serves the routes registered on it over HTTP on a loopback address.
 /// Every request becomes one call of its route handler's verb operation;
@@ -30,10 +32,12 @@ class ServerSocket;
 /// Only loopback addresses (127.0.0.0/8, ::1) are bound; any other address
 /// is refused with BindToPortException, so the API never leaves the host.
 ///
-/// Requests run one at a time on a single worker thread, beside the
-/// server's acceptor thread. Route registration and the life-cycle calls
-/// may come from any thread; a handler's operation runs without the
-/// service's lock held.
+/// Requests of different connections run side by side on a bounded set of
+/// workers; a connection reaches one only once its whole request head has
+/// arrived (within 5 seconds of its accept), so that clients that send
+/// nothing or send slowly keep nobody else waiting. Each connection carries
+/// one request. Route registration and the life-cycle calls may come from
+/// any thread; a handler's operation runs without the service's lock held.
 class RestfulService : public RestfulServiceBase {
  public:
   enum State : int32_t { Initialized = 0, Started = 1, Stopped = 2 };
@@ -85,8 +89,7 @@ class RestfulService : public RestfulServiceBase {
 
  private:
   // Owned by Start/Stop (the life-cycle caller's thread).
-  std::unique_ptr<Poco::Net::HTTPServer> server_;
-  std::unique_ptr<Poco::ThreadPool> pool_;
+  std::unique_ptr<RestInternal::RequestGate> gate_;
 
   // Set in the constructor, then read-only.
   const std::string address_;

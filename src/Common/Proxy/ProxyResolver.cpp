@@ -95,7 +95,8 @@ void ProxyResolver::ParseOverride(const std::string& proxyOverride) {
   try {
     config.emplace(proxyOverride, std::string());
   } catch (const std::exception& e) {
-    Log(LogLevel::kWarning, "*", "Could not parse override " + proxyOverride + GetExceptionMessage(e));
+    Log(LogLevel::kWarning, "*",
+        "Could not parse override " + MaskProxyCredentials(proxyOverride) + GetExceptionMessage(e));
     return;
   }
   if (config->host.empty()) {
@@ -370,7 +371,8 @@ std::optional<ProxyResolver::CacheEntry> ProxyResolver::ParseResolverOutput(cons
           }
         },
         [&](const std::string& failure) {
-          Log(LogLevel::kWarning, key, "Skipping proxy configuration: " + item + ". Reason: " + failure);
+          Log(LogLevel::kWarning, key,
+              "Skipping proxy configuration: " + MaskProxyCredentials(item) + ". Reason: " + failure);
         },
         ExceptionDetails::Level::Original);
   }
@@ -451,7 +453,8 @@ std::vector<TcpProxyConfig> ProxyResolver::CreateProxyConfigs(const std::string&
       configs.emplace_back(uri.toString(), host);
     } catch (const std::exception& e) {
       Log(LogLevel::kWarning, key,
-          "Failed to create TCP proxy config from " + uri.toString() + ": " + GetExceptionMessage(e));
+          "Failed to create TCP proxy config from " + MaskProxyCredentials(uri.toString()) + ": " +
+              GetExceptionMessage(e));
     }
   }
   if (configs.empty()) {

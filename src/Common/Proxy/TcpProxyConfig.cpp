@@ -78,3 +78,17 @@ std::string TcpProxyConfig::ToString() const {
   }
   return shown.toString();
 }
+
+std::string MaskProxyCredentials(const std::string& text) {
+  const std::size_t at = text.rfind('@');
+  if (at == std::string::npos) {
+    return text;
+  }
+  const std::size_t scheme = text.find("://");
+  const std::size_t userStart = scheme != std::string::npos && scheme < at ? scheme + 3 : 0;
+  const std::size_t colon = text.find(':', userStart);
+  if (colon == std::string::npos || colon > at) {
+    return text;
+  }
+  return text.substr(0, colon + 1) + "*" + text.substr(at);
+}

@@ -64,3 +64,10 @@ class TcpProxyConfig {
   // The URI as parsed, in the URI parser's own text form.
   std::string uri_;
 };
+
+/// `text`, a proxy URI or a proxy entry of a resolver's answer as given,
+/// whether it parses or not, with everything between the first ":" of its
+/// user information and the last "@" shown as "*" (as ToString shows a
+/// password): the form of a proxy text in a log line. A text without "@"
+/// comes back unchanged.
+std::string MaskProxyCredentials(const std::string& text);

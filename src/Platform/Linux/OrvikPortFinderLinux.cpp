@@ -5,14 +5,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include <boost/filesystem/operations.hpp>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Utils/TextUtils.h"
-#include "Platform/Internal/Subprocess.h"
 
 namespace {
 
@@ -35,6 +36,75 @@ bool ParseUInt32Word(const std::string& word, uint32_t& value) {
   }
   value = static_cast<uint32_t>(number);
   return true;
+}
+
+constexpr const char kProcRoot[] = "/proc";
+constexpr const char kSocketLinkPrefix[] = "socket:[";
+
+// The lines of /proc/<pid>/maps: "start-end perms offset device inode path".
+// Empty when the process has gone or is another user's.
+std::vector<std::string> MapLines(const std::string& pid) {
+  std::ifstream maps(std::string(kProcRoot) + "/" + pid + "/maps");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(maps, line);) {
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// The path a map line names ("" for an anonymous mapping).
+std::string MappedPath(const std::string& line) {
+  std::istringstream fields(line);
+  std::string range, perms, offset, device, inode, path;
+  fields >> range >> perms >> offset >> device >> inode;
+  std::getline(fields >> std::ws, path);
+  return path;
+}
+
+// The file name of the image (executable or shared object) this process
+// maps at `address`: every build and installation of the code carries the
+// same name, so instances of other builds are found too and told apart
+// afterwards by what they answer.
+std::string ImageNameOf(uintptr_t address) {
+  for (const std::string& line : MapLines("self")) {
+    unsigned long long low = 0;
+    unsigned long long high = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx", &low, &high) != 2 || address < low || address >= high) {
+      continue;
+    }
+    const std::string path = MappedPath(line);
+    return path.empty() || path[0] != '/' ? std::string() : boost::filesystem::path(path).filename().string();
+  }
+  return std::string();
+}
+
+bool MapsImageNamed(const std::string& pid, const std::string& image) {
+  for (const std::string& line : MapLines(pid)) {
+    const std::string path = MappedPath(line);
+    if (!path.empty() && path[0] == '/' && boost::filesystem::path(path).filename().string() == image) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The inodes of the sockets among the descriptors of the process.
+void AppendSocketInodes(const std::string& pid, std::vector<uint32_t>* inodes) {
+  const std::size_t prefixLength = sizeof kSocketLinkPrefix - 1;
+  boost::system::error_code error;
+  const boost::filesystem::path descriptors = boost::filesystem::path(kProcRoot) / pid / "fd";
+  for (boost::filesystem::directory_iterator it(descriptors, error), end; !error && it != end; it.increment(error)) {
+    boost::system::error_code ignored;
+    const std::string target = boost::filesystem::read_symlink(it->path(), ignored).string();
+    if (target.size() <= prefixLength + 1 || target.compare(0, prefixLength, kSocketLinkPrefix) != 0 ||
+        target.back() != ']') {
+      continue;
+    }
+    uint32_t inode = 0;
+    if (ParseUInt32Word(target.substr(prefixLength, target.size() - prefixLength - 1), inode)) {
+      inodes->push_back(inode);
+    }
+  }
 }
 
 }  // namespace
@@ -93,33 +163,22 @@ TcpTableEntry OrvikPortFinderLinux::ParseTcpTableLine(const std::string& line) {
 }
 
 std::vector<uint32_t> OrvikPortFinderLinux::GetInstanceSocketInodes() {
-  const boost::filesystem::path executable = boost::filesystem::canonical("/proc/self/exe");
-  return ReadInodesFrom(executable.string(), {"sudo", "--get-orvik-inodes"});
-}
-
-std::vector<uint32_t> OrvikPortFinderLinux::ReadInodesFrom(const std::string& program,
-                                                           const std::vector<std::string>& args) {
-  PlatformInternal::Pipe pipe;
-  const pid_t pid = PlatformInternal::Spawn({program, args, pipe.WriteEnd(), pipe.WriteEnd()});
-  pipe.CloseWriteEnd();
-  if (pid < 0) {
-    ORVIK_THROW(SystemException("Could not start " + program + ": " + std::strerror(static_cast<int>(-pid))));
-  }
-  std::string output;
-  PlatformInternal::ReadToEnd(pipe.ReadEnd(), &output);
-  PlatformInternal::WaitForExit(pid);
-
+  // Listed here, in the process, from the kernel's own records: a lister
+  // started as a program would take its path from whatever host runs this
+  // code (the Python interpreter runs a script of the current directory
+  // given such a path), and a caller of the port finder need not be trusted.
+  const std::string image = ImageNameOf(reinterpret_cast<uintptr_t>(&OrvikPortFinderLinux::GetInstanceSocketInodes));
   std::vector<uint32_t> inodes;
-  std::size_t position = 0;
-  const char* const kWhiteSpace = " \t\n\r\f\v";
-  while ((position = output.find_first_not_of(kWhiteSpace, position)) != std::string::npos) {
-    const std::size_t end = output.find_first_of(kWhiteSpace, position);
-    uint32_t inode = 0;
-    if (!ParseUInt32Word(output.substr(position, end - position), inode)) {
-      break;
+  if (image.empty()) {
+    return inodes;
+  }
+  boost::system::error_code error;
+  for (boost::filesystem::directory_iterator it(kProcRoot, error), end; !error && it != end; it.increment(error)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || !MapsImageNamed(pid, image)) {
+      continue;
     }
-    inodes.push_back(inode);
-    position = end;
+    AppendSocketInodes(pid, &inodes);
   }
   return inodes;
 }

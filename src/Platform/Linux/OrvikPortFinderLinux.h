@@ -18,12 +18,11 @@ struct TcpTableEntry {
 
 class OrvikPortFinderLinux {
  public:
-  // The ports bound to 127.0.0.1 by sockets whose inode the inode lister
-  // reports, ascending and without duplicates; listening and connected
+  // The ports bound to 127.0.0.1 by sockets of instances
+  // (GetInstanceSocketInodes), ascending and without duplicates; listening and connected
   // sockets count alike. Throws IoException "Failed to open TCP table: ..."
-  // when /proc/net/tcp cannot be opened, SystemException when the inode
-  // lister cannot be started, and std::invalid_argument / std::out_of_range
-  // ("stoul") for a malformed number field. Blocks until the lister ends.
+  // when /proc/net/tcp cannot be opened, and std::invalid_argument /
+  // std::out_of_range ("stoul") for a malformed number field.
   static std::vector<uint16_t> FindPorts();
 
   // The ports of FindPorts for a table text (heading line already removed).
@@ -35,15 +34,11 @@ class OrvikPortFinderLinux {
   // without exactly one ":" give an invalid entry.
   static TcpTableEntry ParseTcpTableLine(const std::string& line);
 
-  // Starts the running executable with the arguments "sudo" and
-  // "--get-orvik-inodes" and returns the inode numbers it prints.
+  // The inodes of the sockets held by the processes of instances that this
+  // process may look into (its user's): those that map an image of the same
+  // file name as the one holding this code (the module, or the program it
+  // is linked into), this process among them. Runs no program.
   static std::vector<uint32_t> GetInstanceSocketInodes();
-
-  // Starts `program` with `args` (standard output and error joined) and
-  // reads unsigned 32-bit decimal numbers separated by white space up to the
-  // end or the first word that is not one; the exit status is ignored.
-  // Throws SystemException when the program cannot be started.
-  static std::vector<uint32_t> ReadInodesFrom(const std::string& program, const std::vector<std::string>& args);
 
   // Dotted text of an IPv4 address held in network byte order in memory.
   static std::string FormatIPv4Address(uint32_t address);

@@ -97,6 +97,19 @@ class CloseOnExecServerSocketImpl : public CloseOnExec<Poco::Net::ServerSocketIm
 
 CloseOnExecServerSocket::CloseOnExecServerSocket() : ServerSocket(new CloseOnExecServerSocketImpl, true) {}
 
+Poco::Net::StreamSocket AcceptConnection(const Poco::Net::ServerSocket& listener, int* error) {
+  int fd = -1;
+  do {
+    fd = ::accept4(listener.impl()->sockfd(), nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    *error = errno;
+    return Poco::Net::StreamSocket();
+  }
+  *error = 0;
+  return Poco::Net::StreamSocket(new CloseOnExecStreamSocketImpl(fd));
+}
+
 }  // namespace RestInternal
 
 Poco::Net::StreamSocket NewCloseOnExecStreamSocket() {

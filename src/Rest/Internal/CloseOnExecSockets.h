@@ -18,4 +18,10 @@ class CloseOnExecServerSocket : public Poco::Net::ServerSocket {
   CloseOnExecServerSocket();
 };
 
+/// The next connection waiting on `listener`, close-on-exec and blocking;
+/// when none can be taken, a socket without an implementation and the errno
+/// of the failed accept in `*error` (EAGAIN when nothing waits on a
+/// listener that does not block), 0 otherwise.
+Poco::Net::StreamSocket AcceptConnection(const Poco::Net::ServerSocket& listener, int* error);
+
 }  // namespace RestInternal

@@ -4,17 +4,12 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <boost/filesystem.hpp>
 
 #include <gtest/gtest.h>
 
@@ -26,28 +21,6 @@
 #include "Rest/RestfulService.h"
 
 namespace {
-
-// The platform's port scan starts the running program as its lister of the
-// daemon processes' socket inodes. Started that way, this test program lists
-// the sockets of the test process that started it (all daemons of these
-// tests live in it) and exits before any test runs.
-const bool kStartedAsInodeLister = [] {
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  const std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  if (arguments.find(std::string("\0--get-orvik-inodes\0", 20)) == std::string::npos) {
-    return false;
-  }
-  const boost::filesystem::path descriptors = "/proc/" + std::to_string(::getppid()) + "/fd";
-  boost::system::error_code ignored;
-  for (boost::filesystem::directory_iterator it(descriptors, ignored), end; it != end; it.increment(ignored)) {
-    const std::string target = boost::filesystem::read_symlink(it->path(), ignored).string();
-    if (target.rfind("socket:[", 0) == 0) {
-      std::printf("%s\n", target.substr(8, target.size() - 9).c_str());
-    }
-  }
-  std::fflush(stdout);
-  std::_Exit(0);
-}();
 
 uint16_t RandomPortInRange() {
   static std::mt19937 random{std::random_device{}()};
@@ -230,9 +203,14 @@ TEST(PortFinderTest, ThreeDaemonsShareOneEndpointThatListsTheirPortsAndOutlivesI
   }
   EXPECT_EQ(serving, 1);
 
-  std::vector<uint16_t> expected{daemons[0]->RestPort(), daemons[1]->RestPort(), daemons[2]->RestPort()};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(AskEndpoint(endpointPort), expected);
+  // The daemons of other programs on this machine (tests side by side) are
+  // listed too; these three are each listed once.
+  const std::vector<uint16_t> expected{daemons[0]->RestPort(), daemons[1]->RestPort(), daemons[2]->RestPort()};
+  std::vector<uint16_t> listed = AskEndpoint(endpointPort);
+  EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+  for (const uint16_t port : expected) {
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), port), 1) << port;
+  }
 
   // The holder stops: another daemon takes the endpoint over, and the
   // stopped daemon's port is gone from the list.
@@ -245,8 +223,10 @@ TEST(PortFinderTest, ThreeDaemonsShareOneEndpointThatListsTheirPortsAndOutlivesI
     }
   }
   ASSERT_GE(WaitForServingEndpoint(rest), 0);
-  expected.erase(std::find(expected.begin(), expected.end(), gonePort));
-  EXPECT_EQ(AskEndpoint(endpointPort), expected);
+  listed = AskEndpoint(endpointPort);
+  for (const uint16_t port : expected) {
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), port), port == gonePort ? 0 : 1) << port;
+  }
 }
 
 }  // namespace

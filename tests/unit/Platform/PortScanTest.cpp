@@ -1,13 +1,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,23 +20,6 @@
 #include "PlatformTestSupport.h"
 
 namespace {
-
-constexpr char kInodesVariable[] = "ORVIK_TEST_INSTANCE_INODES";
-
-// The port scan starts the running program as its inode lister. When this
-// test program is started that way, it answers with the inodes the test put
-// in the environment and exits before any test runs.
-const bool kStartedAsInodeLister = [] {
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  const std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  if (arguments.find(std::string("\0--get-orvik-inodes\0", 20)) == std::string::npos) {
-    return false;
-  }
-  const char* inodes = std::getenv(kInodesVariable);
-  std::printf("%s\n", inodes != nullptr ? inodes : "");
-  std::fflush(stdout);
-  std::_Exit(0);
-}();
 
 // A table line as the kernel writes it.
 std::string Line(const std::string& local, const std::string& timer, uint32_t inode,
@@ -93,15 +76,6 @@ TEST(TcpTableTest, KeepsLoopbackPortsOfInstanceSockets) {
   EXPECT_TRUE(OrvikPortFinderLinux::FindPortsInTable("", {11}).empty());
 }
 
-TEST(InodeListerTest, ReadsNumbersUpToTheFirstOtherWord) {
-  EXPECT_EQ(OrvikPortFinderLinux::ReadInodesFrom("echo", {"12\n 34\t4294967295 x 56"}),
-            (std::vector<uint32_t>{12, 34, 4294967295u}));
-  EXPECT_EQ(OrvikPortFinderLinux::ReadInodesFrom("echo", {"4294967296 1"}), (std::vector<uint32_t>{}));
-  EXPECT_EQ(OrvikPortFinderLinux::ReadInodesFrom("sh", {"-c", "echo 5 >&2; exit 3"}), (std::vector<uint32_t>{5}));
-  EXPECT_EQ(MessageOf<SystemException>([] { OrvikPortFinderLinux::ReadInodesFrom("no-such-program-here", {}); }),
-            "Could not start no-such-program-here: No such file or directory");
-}
-
 // A socket of this process and its inode.
 struct Socket {
   int fd = -1;
@@ -126,19 +100,102 @@ uint16_t LocalPort(int fd) {
   return ntohs(address.sin_port);
 }
 
-TEST(PortScanTest, FindsTheListeningAndAcceptedSocketsOfAnInstance) {
-  Socket listener;
-  listener.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A socket of 127.0.0.1 listening on a port the system picks.
+int ListenOnLoopback() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.fd, 4), 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+    return -1;
+  }
+  return fd;
+}
+
+// Another process that listens on 127.0.0.1 until the test ends it: a fork
+// of this program (an instance: it maps the same image), or a Python program
+// (no instance). Its port comes back through a pipe.
+class ListeningChild {
+ public:
+  explicit ListeningChild(bool instance) {
+    int report[2];
+    int hold[2];
+    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) {
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(report[1], STDOUT_FILENO);
+      ::dup2(hold[0], STDIN_FILENO);
+      // Without an exec nothing closes these: the end of the hold would never come.
+      ::close(hold[1]);
+      ::close(report[0]);
+      if (!instance) {
+        const char* const program =
+            "import socket, sys\n"
+            "s = socket.socket()\n"
+            "s.bind(('127.0.0.1', 0))\n"
+            "s.listen()\n"
+            "print(s.getsockname()[1], flush=True)\n"
+            "sys.stdin.read()\n";
+        ::execl("/usr/bin/python3", "python3", "-c", program, static_cast<char*>(nullptr));
+        std::_Exit(127);
+      }
+      const int fd = ListenOnLoopback();
+      const std::string text = std::to_string(fd >= 0 ? LocalPort(fd) : 0) + "\n";
+      if (::write(STDOUT_FILENO, text.data(), text.size()) < 0) {
+        std::_Exit(1);
+      }
+      char byte;
+      while (::read(STDIN_FILENO, &byte, 1) > 0) {
+      }
+      std::_Exit(0);
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    std::string text;
+    char byte;
+    while (::read(report[0], &byte, 1) == 1 && byte != '\n') {
+      text.push_back(byte);
+    }
+    ::close(report[0]);
+    port_ = static_cast<uint16_t>(std::strtoul(text.c_str(), nullptr, 10));
+  }
+
+  ~ListeningChild() {
+    if (hold_ >= 0) {
+      ::close(hold_);
+    }
+    if (pid_ > 0) {
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  uint16_t Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  uint16_t port_ = 0;
+};
+
+bool Holds(const std::vector<uint16_t>& ports, uint16_t port) {
+  return std::find(ports.begin(), ports.end(), port) != ports.end();
+}
+
+TEST(PortScanTest, FindsTheSocketsOfThisAndOtherInstancesAndNoneOfOtherPrograms) {
+  Socket listener;
+  listener.fd = ListenOnLoopback();
+  ASSERT_GE(listener.fd, 0);
   Track(listener);
   const uint16_t port = LocalPort(listener.fd);
 
   Socket client;
   client.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
   ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   Socket accepted;
@@ -147,21 +204,21 @@ TEST(PortScanTest, FindsTheListeningAndAcceptedSocketsOfAnInstance) {
   Track(accepted);
   Track(client);
 
-  // The instance owns the listener and the accepted connection; the client
-  // end (another port on 127.0.0.1) belongs to no instance.
-  const std::string inodes = std::to_string(listener.inode) + " " + std::to_string(accepted.inode);
-  ::setenv(kInodesVariable, inodes.c_str(), 1);
-  EXPECT_EQ(OrvikPortFinderLinux::GetInstanceSocketInodes(),
-            (std::vector<uint32_t>{listener.inode, accepted.inode}));
-  EXPECT_EQ(Platform::FindPorts(), std::vector<uint16_t>{port});
+  const std::vector<uint32_t> inodes = OrvikPortFinderLinux::GetInstanceSocketInodes();
+  for (const uint32_t inode : {listener.inode, accepted.inode, client.inode}) {
+    EXPECT_NE(std::find(inodes.begin(), inodes.end(), inode), inodes.end()) << inode;
+  }
 
-  ::setenv(kInodesVariable, std::to_string(client.inode).c_str(), 1);
-  EXPECT_EQ(Platform::FindPorts(), std::vector<uint16_t>{LocalPort(client.fd)});
-
-  ::setenv(kInodesVariable, "", 1);
-  EXPECT_TRUE(Platform::FindPorts().empty());
-  ::unsetenv(kInodesVariable);
-  EXPECT_FALSE(kStartedAsInodeLister);
+  const ListeningChild instance(true);
+  const ListeningChild stranger(false);
+  ASSERT_NE(instance.Port(), 0);
+  ASSERT_NE(stranger.Port(), 0);
+  const std::vector<uint16_t> ports = Platform::FindPorts();
+  EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end()));
+  EXPECT_TRUE(Holds(ports, port));
+  EXPECT_TRUE(Holds(ports, LocalPort(client.fd)));
+  EXPECT_TRUE(Holds(ports, instance.Port()));
+  EXPECT_FALSE(Holds(ports, stranger.Port()));
 }
 
 }  // namespace

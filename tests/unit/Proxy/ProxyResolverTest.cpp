@@ -547,6 +547,35 @@ TEST_F(ProxyResolverTest, UnusableOverridesAreDroppedAndTheAppIsUsed) {
   }
 }
 
+TEST_F(ProxyResolverTest, NoLineOfAnyLevelHoldsAProxyPassword) {
+  const std::string secret = "pw-Zq7:x";
+  // Overrides the resolver refuses (a proxy named by host name, as the
+  // setting usually names it, and other schemes) and answers of the app whose
+  // entries it cannot use, each with the password in its user information.
+  const std::string overrides[] = {
+      "http://user:" + secret + "@proxy.example:3128",
+      "socks5://user:" + secret + "@10.0.0.5:1080",
+      "socks5://user:" + secret + "@proxy.example:1080",
+      "https://:" + secret + "@10.0.0.5:3128",
+  };
+  for (const std::string& proxyOverride : overrides) {
+    auto resolver = MakeResolver(proxyOverride);
+    EXPECT_FALSE(resolver->HasOverride()) << proxyOverride;
+  }
+  EXPECT_EQ(log_.Matching("Could not parse override http://user:*@proxy.example:3128Invalid proxy host").size(), 1u);
+  EXPECT_EQ(
+      log_.Matching("Could not parse override socks5://user:*@10.0.0.5:1080Unsupported tcp proxy scheme").size(),
+      1u);
+  app_.Answer("PROXY https://u:" + secret + "@10.0.0.5:3128; PROXY u:" + secret +
+              "@no-such-host.invalid:3128; PROXY u:" + secret + "@localhost:3128; PROXY u:" + secret +
+              "@[fe80::1%no-such-zone-name-longer-than-any-interface-name-could-ever-be-here-at-all]:3128");
+  auto resolver = MakeResolver();
+  resolver->ResolveProxies("hub");
+  EXPECT_EQ(resolver->NextProxy("hub").ToString(), "http://u:*@127.0.0.1:3128");
+  EXPECT_EQ(log_.Matching(secret).size(), 0u);
+  EXPECT_EQ(log_.Matching("Zq7").size(), 0u);
+}
+
 TEST(ApplyProxyConfigTest, SetsTheSessionProxyOnlyForAProxy) {
   Poco::Net::HTTPClientSession session;
   EXPECT_FALSE(ApplyProxyConfig(TcpProxyConfig("", ""), session));

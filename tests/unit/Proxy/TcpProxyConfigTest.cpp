@@ -136,4 +136,25 @@ TEST(TcpProxyConfigTest, HostNameTravelsUncheckedAndCopiesKeepEveryField) {
   EXPECT_EQ(assigned.endpoint, copy.endpoint);
 }
 
+TEST(MaskProxyCredentialsTest, ShowsThePasswordOfAnyProxyTextAsAStar) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  for (const Case& c : {
+           Case{"http://user:pw@proxy.example:3128", "http://user:*@proxy.example:3128"},
+           Case{"socks5://user:pw@10.0.0.5:1080", "socks5://user:*@10.0.0.5:1080"},
+           Case{"user:p:w@10.0.0.5:3128", "user:*@10.0.0.5:3128"},
+           Case{"http://user:p@ss/w@rd@host:1", "http://user:*@host:1"},
+           Case{"http://:pw@host", "http://:*@host"},
+           Case{"not a uri:pw@ host", "not a uri:*@ host"},
+           Case{"http://user@10.0.0.5:3128", "http://user@10.0.0.5:3128"},
+           Case{"http://10.0.0.5:3128", "http://10.0.0.5:3128"},
+           Case{"DIRECT", "DIRECT"},
+           Case{"", ""},
+       }) {
+    EXPECT_EQ(MaskProxyCredentials(c.text), c.shown) << c.text;
+  }
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 #include "Rest/RestfulService.h"
 #include "InheritedDescriptors.h"
 #include "RestTestSupport.h"
+#include "TestDeadline.h"
 #include "ThrownBy.h"
 
 namespace {
@@ -582,36 +583,52 @@ TEST_F(ServedRequestTest, UnregisterWaitsForRequestAndKeepsHandlerAlive) {
 // server's queue of 64; the next connection is turned away at once. That
 // refusal is the first of the waiting connections to end, and no request
 // may have been served beside the held one by then.
-TEST_F(ServedRequestTest, RequestsAreServedOneAtATime) {
+TEST_F(ServedRequestTest, HandlersRunSideBySideOnABoundedPoolAndAFullQueueRefuses) {
+  // As many handlers as the service has workers, each held until all of
+  // them run at once: served one at a time, they would never all run.
+  constexpr int kWorkers = 8;
   constexpr int kQueued = 64;
-  std::atomic<int> running{0};
-  std::atomic<int> most{0};
-  const auto enter = [&] { most = std::max(most.load(), ++running); };
-  std::promise<void> held;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  service_->RegisterHandler("hold",
-                            std::make_shared<ProbeHandler>(
-                                "hold", [&](const std::string&, const std::string&, const HttpHandler::HttpHeaders&,
-                                            const HttpParameters&, std::istream*, std::ostream* out) {
-                                  enter();
-                                  held.set_value();
-                                  released.wait();
-                                  --running;
-                                  *out << "ok";
-                                }));
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  bool release = false;
+  std::vector<std::string> routes;
+  for (int i = 0; i < kWorkers; ++i) {
+    routes.push_back("hold" + std::to_string(i));
+    service_->RegisterHandler(
+        routes.back(),
+        std::make_shared<ProbeHandler>(routes.back(),
+                                       [&](const std::string&, const std::string&, const HttpHandler::HttpHeaders&,
+                                           const HttpParameters&, std::istream*, std::ostream* out) {
+                                         std::unique_lock<std::mutex> lock(mutex);
+                                         ++running;
+                                         changed.notify_all();
+                                         changed.wait_for(lock, test_support::kDeadline, [&] { return release; });
+                                         --running;
+                                         *out << "ok";
+                                       }));
+  }
+  std::atomic<int> servedR{0};
   service_->RegisterHandler("r",
                             std::make_shared<ProbeHandler>(
                                 "r", [&](const std::string&, const std::string&, const HttpHandler::HttpHeaders&,
                                          const HttpParameters&, std::istream*, std::ostream* out) {
-                                  enter();
-                                  --running;
+                                  ++servedR;
                                   *out << "ok";
                                 }));
-  auto holding = std::async(std::launch::async, [&] { return Get("/hold"); });
-  held.get_future().wait();
+  std::vector<std::future<int>> holding;
+  for (const std::string& route : routes) {
+    holding.push_back(std::async(std::launch::async, [this, route] { return Get("/" + route).status; }));
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, test_support::kDeadline, [&] { return running == kWorkers; }))
+        << running << " of " << kWorkers << " handlers ran at once";
+  }
 
-  std::mutex mutex;
+  // Every worker is busy: complete requests wait in the queue up to its
+  // bound, and one more is refused.
+  std::mutex endedMutex;
   std::condition_variable ended;
   int endedCount = 0;
   std::vector<std::future<int>> waiting;
@@ -623,7 +640,7 @@ TEST_F(ServedRequestTest, RequestsAreServedOneAtATime) {
       } catch (const Poco::Exception&) {
       }
       {
-        const std::lock_guard<std::mutex> lock(mutex);
+        const std::lock_guard<std::mutex> lock(endedMutex);
         ++endedCount;
       }
       ended.notify_all();
@@ -631,13 +648,19 @@ TEST_F(ServedRequestTest, RequestsAreServedOneAtATime) {
     }));
   }
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    ended.wait(lock, [&] { return endedCount > 0; });
+    std::unique_lock<std::mutex> lock(endedMutex);
+    EXPECT_TRUE(ended.wait_for(lock, test_support::kDeadline, [&] { return endedCount > 0; }));
   }
-  EXPECT_EQ(most, 1);
-  release.set_value();
+  EXPECT_EQ(servedR.load(), 0);
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
 
-  EXPECT_EQ(holding.get().status, 200);
+  for (auto& reply : holding) {
+    EXPECT_EQ(reply.get(), 200);
+  }
   int served = 0;
   int refused = 0;
   for (auto& reply : waiting) {
@@ -647,7 +670,6 @@ TEST_F(ServedRequestTest, RequestsAreServedOneAtATime) {
   }
   EXPECT_EQ(served, kQueued);
   EXPECT_EQ(refused, 1);
-  EXPECT_EQ(most, 1);
 }
 
 TEST_F(ServedRequestTest, NotifyExitingReachesHandlersInRouteOrder) {
