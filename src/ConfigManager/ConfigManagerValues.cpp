@@ -30,16 +30,20 @@ Tuple CheckedValueTuple(Tuple value) {
 
 }  // namespace
 
-Tuple ConfigManager::EncryptWithCommonKey(const Tuple& value) const {
-  const std::string plain(value.Data(), value.DataSize());
-  std::string iv;
-  const std::string cipher = commonConfigKeyHelper_.Encrypt(plain, &iv);
+Tuple ConfigManager::MakeProtectedValue(const std::string& cipher, const std::string& iv) {
   // A string element holds at most 65535 bytes; a longer cipher text would
   // be cut short and the value lost.
   if (cipher.size() > kMaxStringElementBytes) {
     ORVIK_THROW(InvalidArgumentException("Setting value too large to protect"), cipher.size());
   }
   return ConfigKeyValueHelper::MakeStringListTuple({cipher, iv});
+}
+
+Tuple ConfigManager::EncryptWithCommonKey(const Tuple& value) const {
+  const std::string plain(value.Data(), value.DataSize());
+  std::string iv;
+  const std::string cipher = commonConfigKeyHelper_.Encrypt(plain, &iv);
+  return MakeProtectedValue(cipher, iv);
 }
 
 Tuple ConfigManager::DecryptWithCommonKey(const Tuple& stored) const {

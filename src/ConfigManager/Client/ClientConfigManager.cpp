@@ -346,12 +346,7 @@ Tuple ClientConfigManager::ClientEncrypt(const Tuple& value) const {
   if (sealed.size() < kIvSize) {
     ORVIK_THROW(CryptoException("Unable to encrypt client setting"));
   }
-  const TupleElement cipher(sealed.data() + kIvSize, sealed.size() - kIvSize);
-  const TupleElement iv(sealed.data(), kIvSize);
-  Tuple stored;
-  stored.Reserve(cipher.GetSerializedSize() + iv.GetSerializedSize());
-  stored.Append(cipher).Append(iv);
-  return stored;
+  return MakeProtectedValue(sealed.substr(kIvSize), sealed.substr(0, kIvSize));
 }
 
 Tuple ClientConfigManager::ServerEncrypt(const Tuple& value) const {
