@@ -206,7 +206,6 @@ void KeyStoreSynchronizer::SuspendSync() {
 
 void KeyStoreSynchronizer::ResumeSync() {
   suspended_ = false;
-  passFinished_->Reset();
   ORVIK_LOG_INFO(GetHost()->GetLogger(), "Sync resumed.");
   SynchronizeAndScheduleNext();
 }
@@ -253,11 +252,13 @@ void KeyStoreSynchronizer::Synchronize() {
     ORVIK_THROW(InvalidStateException("Metadata synchronization is currently turned off"));
   }
   passInProgress_ = true;
+  // A suspender waits for this pass to end, whatever happened meanwhile: a
+  // resume after the suspend must not leave it waiting for good. Woken
+  // waiters are not affected by the next pass's reset.
+  passFinished_->Reset();
   const ScopedAction endPass([this] {
     passInProgress_ = false;
-    if (suspended_) {
-      passFinished_->Set();
-    }
+    passFinished_->Set();
   });
   try {
     SynchronizeLocal();
