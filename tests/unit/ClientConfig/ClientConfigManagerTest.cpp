@@ -575,8 +575,9 @@ TEST_F(ClientSettingEncryptionTest, AClientValueTooLargeToProtectIsRefusedAndThe
     SCOPED_TRACE(c.where);
     c.set({Setting("Net.UserSecret", largest)});
     EXPECT_TRUE(storedIsLargest(c.scope));
-    const auto caught = ThrownBy<InvalidArgumentException>(
-        [&] { c.set({Setting("DataCache.Mode", std::string("changed")), Setting("Net.UserSecret", tooLarge)}); });
+    const auto caught = ThrownBy<InvalidArgumentException>([&] {
+      c.set({Setting("DataCache.Mode", std::string("changed")), Setting("Net.UserSecret", tooLarge)});
+    });
     EXPECT_EQ(caught.message, "Setting value too large to protect");
     EXPECT_TRUE(storedIsLargest(c.scope));
     EXPECT_NE(ValueOf("DataCache", "Mode", c.scope), "changed") << "refused whole";

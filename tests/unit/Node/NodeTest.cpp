@@ -364,16 +364,17 @@ TEST_P(NodeCounterAnswerTest, TheHubsIdFromTheCounterIsRefusedAndNeverSaved) {
   EXPECT_EQ(restarted.GetNodeInfo().nodeIndex, 9u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, NodeCounterAnswerTest,
-    ::testing::Values(
-        CounterAnswerCase{"Zero", KeyStackV3, 0, "Cannot assign node index, invalid value 0"},
-        CounterAnswerCase{"ZeroInTheLow16Bits", KeyStackV2, 0x10000, "Cannot assign node index, invalid value 0"},
-        CounterAnswerCase{"ZeroInTheLow32Bits", KeyStackV3, int64_t{1} << 32,
-                          "Cannot assign node index, invalid value 0"},
-        // The proxy reads an answer without a value as 0.
-        CounterAnswerCase{"NoValue", KeyStackV3, CounterHub::kNoValue, "Cannot assign node index, invalid value 0"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, NodeCounterAnswerTest,
+                         ::testing::Values(CounterAnswerCase{"Zero", KeyStackV3, 0,
+                                                             "Cannot assign node index, invalid value 0"},
+                                           CounterAnswerCase{"ZeroInTheLow16Bits", KeyStackV2, 0x10000,
+                                                             "Cannot assign node index, invalid value 0"},
+                                           CounterAnswerCase{"ZeroInTheLow32Bits", KeyStackV3, int64_t{1} << 32,
+                                                             "Cannot assign node index, invalid value 0"},
+                                           // The proxy reads an answer without a value as 0.
+                                           CounterAnswerCase{"NoValue", KeyStackV3, CounterHub::kNoValue,
+                                                             "Cannot assign node index, invalid value 0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NodeTest, AFileThatCannotBeWrittenFailsTheStartAndTheAssignment) {
   SmallTmpfs tmpfs;
