@@ -20,9 +20,9 @@ constexpr const char* kPlaceholder = "<encrypted>";
 constexpr size_t kMaxStringElementBytes = 0xFFFF;
 
 // A stored tuple comes from the replicated metadata store: it is walked
-// only once its bytes are known to form one.
+// only once its bytes are known to form one, of any number of elements.
 Tuple CheckedValueTuple(Tuple value) {
-  if (!value.IsValid() || value.Size() == 0) {
+  if (!value.IsWellFormed() || value.Size() == 0) {
     ORVIK_THROW(InvalidArgumentException("Malformed setting value"));
   }
   return value;

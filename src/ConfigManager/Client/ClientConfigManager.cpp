@@ -369,8 +369,9 @@ Tuple ClientConfigManager::ClientDecrypt(const ConstTuple& stored) const {
   const std::string bytes = crypto->DecryptStoredForm(iv.TextAsString() + cipher.TextAsString());
   Tuple plain{ConstTuple(bytes)};
   // A damaged or foreign value that the user's crypto does not refuse
-  // decrypts to garbage, which must never be walked as a tuple.
-  if (!plain.IsValid()) {
+  // decrypts to garbage, which must never be walked as a tuple. A sound one
+  // may hold any number of elements (a long list).
+  if (!plain.IsWellFormed()) {
     ORVIK_THROW(CryptoException("Unable to decrypt client setting"));
   }
   return plain;
