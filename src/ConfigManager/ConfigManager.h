@@ -264,6 +264,11 @@ class ConfigManager : public CallableActor<ConfigManagerBase, MetaStoreObserver>
   void UnlockCommonConfigKey() const;
 
   // -- Protected values ------------------------------------------------------------------
+  /// The stored form of a protected value: the cipher text, then the IV, as
+  /// two string elements. InvalidArgumentException "Setting value too large
+  /// to protect" when the cipher text does not fit one string element, which
+  /// would cut it short and lose the value.
+  static Tuple MakeProtectedValue(const std::string& cipher, const std::string& iv);
   Tuple EncryptWithCommonKey(const Tuple& value) const;
   Tuple DecryptWithCommonKey(const Tuple& stored) const;
   /// For a Hidden definition (unless the manager is server side and

@@ -92,13 +92,14 @@ bool ConfigManager::DeserializeValue(const SettingDefinition& definition, const 
       return true;
     }
     // Stored values come from the replicated metadata store: they are walked
-    // only once their bytes are known to form a tuple.
+    // only once their bytes are known to form a tuple. A value may hold any
+    // number of elements (a long list).
     const Tuple copy(stored);
-    if (!copy.IsValid()) {
+    if (!copy.IsWellFormed()) {
       ORVIK_THROW(InvalidArgumentException("Malformed setting value"));
     }
     const Tuple plain = DecryptValue(definition.encryption, copy);
-    if (!plain.IsValid() || plain.Size() == 0) {
+    if (!plain.IsWellFormed() || plain.Size() == 0) {
       ORVIK_THROW(InvalidArgumentException("Malformed setting value"));
     }
     func(definition, plain.Get(0));

@@ -20,9 +20,9 @@ constexpr const char* kPlaceholder = "<encrypted>";
 constexpr size_t kMaxStringElementBytes = 0xFFFF;
 
 // A stored tuple comes from the replicated metadata store: it is walked
-// only once its bytes are known to form one.
+// only once its bytes are known to form one, of any number of elements.
 Tuple CheckedValueTuple(Tuple value) {
-  if (!value.IsValid() || value.Size() == 0) {
+  if (!value.IsWellFormed() || value.Size() == 0) {
     ORVIK_THROW(InvalidArgumentException("Malformed setting value"));
   }
   return value;
@@ -30,16 +30,20 @@ Tuple CheckedValueTuple(Tuple value) {
 
 }  // namespace
 
-Tuple ConfigManager::EncryptWithCommonKey(const Tuple& value) const {
-  const std::string plain(value.Data(), value.DataSize());
-  std::string iv;
-  const std::string cipher = commonConfigKeyHelper_.Encrypt(plain, &iv);
+Tuple ConfigManager::MakeProtectedValue(const std::string& cipher, const std::string& iv) {
   // A string element holds at most 65535 bytes; a longer cipher text would
   // be cut short and the value lost.
   if (cipher.size() > kMaxStringElementBytes) {
     ORVIK_THROW(InvalidArgumentException("Setting value too large to protect"), cipher.size());
   }
   return ConfigKeyValueHelper::MakeStringListTuple({cipher, iv});
+}
+
+Tuple ConfigManager::EncryptWithCommonKey(const Tuple& value) const {
+  const std::string plain(value.Data(), value.DataSize());
+  std::string iv;
+  const std::string cipher = commonConfigKeyHelper_.Encrypt(plain, &iv);
+  return MakeProtectedValue(cipher, iv);
 }
 
 Tuple ConfigManager::DecryptWithCommonKey(const Tuple& stored) const {

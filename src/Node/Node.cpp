@@ -290,7 +290,10 @@ void Node::AssignNodeIndex() {
     const NodeId index = CurrentKeyStackVersion().load() < KeyStackV3
                              ? static_cast<NodeId>(static_cast<uint64_t>(answer) & 0xFFFF)
                              : static_cast<NodeId>(static_cast<uint64_t>(answer) & 0xFFFFFFFF);
-    if (index == GetMaxNodeId()) {
+    // The hub's own id is never a client's: a node running as it would
+    // write under the hub's name, and its file would be refused as damaged
+    // at the next start.
+    if (index == GetMaxNodeId() || index == HubNodeId) {
       ORVIK_THROW(InvalidStateException("Cannot assign node index, invalid value " + std::to_string(index)));
     }
     ORVIK_LOG_INFO(*this, "New node index assigned: " << index);

@@ -4,6 +4,7 @@
 // tests and benchmarks; calls block the calling thread (never an actor).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,9 +41,15 @@ inline Tuple TextValue(const std::string& text) {
 
 class KeyStoreClient {
  public:
+  /// Makes the actor the synchroniser sends its hub calls to, in the
+  /// client's actor system, from the proxy of the hub's key-store service.
+  using RemoteOfSynchronizer = std::function<ActorRef(ActorSystem& system, const ActorRef& proxy)>;
+
   /// The store lives in `directory` (kept when it exists). The synchroniser
-  /// gets the priority key spaces 1, 6 and 7.
-  KeyStoreClient(const Hub& hub, const std::string& kelsumId, NodeId node, const boost::filesystem::path& directory)
+  /// gets the priority key spaces 1, 6 and 7, and talks to the proxy unless
+  /// `remoteOfSynchronizer` puts an actor of its own in between.
+  KeyStoreClient(const Hub& hub, const std::string& kelsumId, NodeId node, const boost::filesystem::path& directory,
+                 const RemoteOfSynchronizer& remoteOfSynchronizer = {})
       : network_(hub.CaPem(), kelsumId, hub.Port()) {
     boost::filesystem::create_directories(directory);
     auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
@@ -66,7 +73,7 @@ class KeyStoreClient {
     remote_ = system.CreateActorOf(system.GetDispatcher(), "RemoteKeystore",
                                    [service] { return V3::CreateKeyStoreProxy(service, nullptr, nullptr); });
     ActorRef local = local_;
-    ActorRef remote = remote_;
+    ActorRef remote = remoteOfSynchronizer ? remoteOfSynchronizer(system, remote_) : remote_;
     sync_ = system.CreateActorOf(system.GetDispatcher(), "KeyStoreSynchronizer", [local, remote, node] {
       V3::KeyStoreSynchronizerParams params;
       params.localStore = local;

@@ -582,7 +582,9 @@ namespace {
 // they lie, right behind its header, with the end of each enclosing tuple
 // kept to resume at. Each nesting level is an element, so the element limit
 // bounds the levels too; a plain array, so it costs nothing until used.
-template <typename AtTop>
+// Without the element limit (`capElements` false) the levels are bounded on
+// their own, by the same number.
+template <bool capElements = true, typename AtTop>
 [[gnu::always_inline]] inline bool WalkValid(const char* data, uint64_t tupleSize, AtTop atTop) noexcept {
   const uint8_t* enclosingEnds[kMaxValidElements];
   uint64_t depth = 0;
@@ -636,10 +638,13 @@ template <typename AtTop>
         }
       }
     }
-    if (size > left || ++elements > kMaxValidElements) {
+    if (size > left || (capElements && ++elements > kMaxValidElements)) {
       return false;
     }
     if (layout.kind == TagKind::Tuple) {
+      if (!capElements && depth == kMaxValidElements) {
+        return false;
+      }
       // Into the nested tuple: its elements must end exactly where it does.
       enclosingEnds[depth++] = end;
       end = position + size;
@@ -655,6 +660,10 @@ template <typename AtTop>
 bool ConstTuple::IsValid() const noexcept {
   // Every stored key and value passes here before it is read.
   return WalkValid(data_, size_, [](const uint8_t* /*position*/) {});
+}
+
+bool ConstTuple::IsWellFormed() const noexcept {
+  return WalkValid<false>(data_, size_, [](const uint8_t* /*position*/) {});
 }
 
 bool IsValidLocatingElements(MemRange tuple, const char** starts, uint64_t capacity, uint64_t* count) noexcept {

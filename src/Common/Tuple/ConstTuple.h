@@ -84,6 +84,10 @@ class ConstTuple {
   /// a NUL after its string content, and there are at most 400 elements in
   /// all. Reads only inside the tuple and never throws.
   bool IsValid() const noexcept;
+  /// The same checks without the limit on the number of elements (nesting
+  /// is still limited to 400 levels): for a value that may hold any number
+  /// of elements, such as a long list.
+  bool IsWellFormed() const noexcept;
 
   /// "(" then the text of each element separated by ", " then ")"; an
   /// Invalid element is printed ("__invalid__") and ends the list. Throws

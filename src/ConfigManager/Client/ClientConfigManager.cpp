@@ -346,12 +346,7 @@ Tuple ClientConfigManager::ClientEncrypt(const Tuple& value) const {
   if (sealed.size() < kIvSize) {
     ORVIK_THROW(CryptoException("Unable to encrypt client setting"));
   }
-  const TupleElement cipher(sealed.data() + kIvSize, sealed.size() - kIvSize);
-  const TupleElement iv(sealed.data(), kIvSize);
-  Tuple stored;
-  stored.Reserve(cipher.GetSerializedSize() + iv.GetSerializedSize());
-  stored.Append(cipher).Append(iv);
-  return stored;
+  return MakeProtectedValue(sealed.substr(kIvSize), sealed.substr(0, kIvSize));
 }
 
 Tuple ClientConfigManager::ServerEncrypt(const Tuple& value) const {
@@ -374,8 +369,9 @@ Tuple ClientConfigManager::ClientDecrypt(const ConstTuple& stored) const {
   const std::string bytes = crypto->DecryptStoredForm(iv.TextAsString() + cipher.TextAsString());
   Tuple plain{ConstTuple(bytes)};
   // A damaged or foreign value that the user's crypto does not refuse
-  // decrypts to garbage, which must never be walked as a tuple.
-  if (!plain.IsValid()) {
+  // decrypts to garbage, which must never be walked as a tuple. A sound one
+  // may hold any number of elements (a long list).
+  if (!plain.IsWellFormed()) {
     ORVIK_THROW(CryptoException("Unable to decrypt client setting"));
   }
   return plain;

@@ -34,6 +34,16 @@ std::string GetNameOfFullName(const std::string& fullName) { return SplitFullNam
 
 namespace {
 
+// A text element, and a list's nested tuple, hold at most 65535 bytes; a
+// longer value would be cut short and stored as something else.
+constexpr uint64_t kMaxElementBytes = 0xFFFF;
+
+void CheckValueSize(uint64_t bytes) {
+  if (bytes > kMaxElementBytes) {
+    ORVIK_THROW(InvalidArgumentException("Setting value too large"), bytes);
+  }
+}
+
 Tuple OneElement(const TupleElement& element) {
   Tuple tuple;
   tuple.Append(element);
@@ -44,8 +54,10 @@ Tuple ListElement(const MultiString& texts) {
   Tuple list;
   uint64_t size = 0;
   for (const std::string& text : texts) {
+    CheckValueSize(text.size());
     size += TupleElement(text).GetSerializedSize();
   }
+  CheckValueSize(size);
   list.Reserve(size);
   for (const std::string& text : texts) {
     list.Append(TupleElement(text));
@@ -69,7 +81,9 @@ Setting::Setting(const std::string& fullName, uint32_t number) : value(OneElemen
 
 Setting::Setting(const std::string& fullName, uint64_t number) : value(OneElement(number)) { SetFullName(fullName); }
 
-Setting::Setting(const std::string& fullName, const std::string& text) : value(OneElement(TupleElement(text))) {
+Setting::Setting(const std::string& fullName, const std::string& text) {
+  CheckValueSize(text.size());
+  value = OneElement(TupleElement(text));
   SetFullName(fullName);
 }
 

@@ -220,12 +220,14 @@ void FileSystemActor::StorePendingReleases() {
   for (const FileId& id : pendingReleases_) {
     texts.push_back(id.ToString());
   }
-  // A local setting: written where the client keeps its own files, so that
-  // it holds also while the hub is out of reach, which is when a release
-  // fails most often.
-  const Config::SettingList settings = {
-      Config::Setting(Config::FullSettingName(kFileSystemTarget, kPendingReleasesSetting), texts)};
+  // A list too long for one setting value fails to build; that must not
+  // fail the delete that only wanted to remember a release.
   try {
+    // A local setting: written where the client keeps its own files, so
+    // that it holds also while the hub is out of reach, which is when a
+    // release fails most often.
+    const Config::SettingList settings = {
+        Config::Setting(Config::FullSettingName(kFileSystemTarget, kPendingReleasesSetting), texts)};
     AwaitCall(*this, GetCurrentPriority(), configManager_, &ConfigManagerBase::SetLocalConfig, settings);
   } catch (const std::exception& error) {
     ORVIK_LOG_WARNING(logger_,

@@ -42,12 +42,13 @@ void SynchronizationScheduler::Synchronize() {
     ORVIK_THROW(InvalidStateException("Metadata synchronization is currently turned off"));
   }
   inProgress_ = true;
+  // A suspender waits for this run to unwind, whatever happened meanwhile:
+  // a resume after the suspend must not leave it waiting for good. Woken
+  // waiters are not affected by the next run's reset.
+  runFinished_->Reset();
   ScopedAction finished([this] {
     inProgress_ = false;
-    // A suspender waits for the interrupted run to unwind.
-    if (!resumed_) {
-      runFinished_->Set();
-    }
+    runFinished_->Set();
   });
   try {
     target_->Synchronize();
@@ -78,7 +79,6 @@ void SynchronizationScheduler::ResumeSync() {
     return;
   }
   resumed_ = true;
-  runFinished_->Reset();
   ORVIK_LOG_INFO(*this, "Sync resumed.");
   ScheduleNext();
 }

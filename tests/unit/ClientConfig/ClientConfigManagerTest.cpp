@@ -549,6 +549,41 @@ TEST_F(ClientSettingEncryptionTest, MalformedClientValuesAreRefused) {
   }
 }
 
+// A string element holds 65535 bytes; the cipher text of a client value is as
+// long as the value's encoding (four bytes more than its text). A longer one
+// would be cut short, stored as success and read back as nothing.
+TEST_F(ClientSettingEncryptionTest, AClientValueTooLargeToProtectIsRefusedAndTheStoredOneKept) {
+  MakeClient();
+  Initialize();
+  const std::string largest(0xFFFF - 4, 'l');
+  const std::string tooLarge(0xFFFF - 3, 't');
+  struct Case {
+    const char* where;
+    Scope scope;
+    std::function<void(const SettingList&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"local", Scope::LocalOnly, [this](const SettingList& settings) { SetLocal(settings); }},
+      {"global", Scope::GlobalOnly, [this](const SettingList& settings) { SetGlobal(settings); }},
+  };
+  // Sizes only in the messages: the values are too long to print.
+  auto storedIsLargest = [&](Scope scope) {
+    const std::string value = ValueOf("Net", "UserSecret", scope);
+    return ::testing::AssertionResult(value == largest) << "read back " << value.size() << " bytes";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    c.set({Setting("Net.UserSecret", largest)});
+    EXPECT_TRUE(storedIsLargest(c.scope));
+    const auto caught = ThrownBy<InvalidArgumentException>([&] {
+      c.set({Setting("DataCache.Mode", std::string("changed")), Setting("Net.UserSecret", tooLarge)});
+    });
+    EXPECT_EQ(caught.message, "Setting value too large to protect");
+    EXPECT_TRUE(storedIsLargest(c.scope));
+    EXPECT_NE(ValueOf("DataCache", "Mode", c.scope), "changed") << "refused whole";
+  }
+}
+
 TEST_F(ClientSettingEncryptionTest, HiddenValuesAreForTheHub) {
   MakeClient();
   Initialize();

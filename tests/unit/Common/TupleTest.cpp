@@ -985,6 +985,27 @@ TEST(TupleValidityTest, DeepNestingCountsEveryLevel) {
   EXPECT_TRUE(ConstTuple(Bytes("0F 02 02 01 0A")).IsValid());
 }
 
+// The same checks for a value of any length: no limit on the elements,
+// 400 levels of nesting at most, and every malformed form still refused.
+TEST(TupleValidityTest, WellFormedHasNoElementLimitButKeepsTheOtherChecks) {
+  EXPECT_TRUE(ConstTuple(ManyUInt8(401)).IsWellFormed());
+  EXPECT_TRUE(ConstTuple(ManyUInt8(20000)).IsWellFormed());
+  const Tuple list = MakeTupleOf({TupleElement(ConstTuple(ManyUInt8(5000)))});
+  EXPECT_FALSE(list.IsValid());
+  EXPECT_TRUE(list.IsWellFormed());
+  for (const auto& [levels, formed] : {std::pair{400, true}, std::pair{401, false}}) {
+    Tuple tuple = MakeTupleOf({U8(1)}, true);
+    for (int level = 0; level < levels; ++level) {
+      tuple = MakeTupleOf({TupleElement(tuple)}, true);
+    }
+    EXPECT_EQ(ConstTuple(BytesOf(tuple)).IsWellFormed(), formed) << levels;
+  }
+  EXPECT_FALSE(ConstTuple(Bytes("0F 01 02 01 0A")).IsWellFormed());
+  EXPECT_FALSE(ConstTuple(ManyUInt8(500) + Bytes("02")).IsWellFormed()) << "cut short";
+  EXPECT_FALSE(ConstTuple(ManyUInt8(500) + Bytes("01 01 00 41 42")).IsWellFormed()) << "no NUL";
+  EXPECT_FALSE(ConstTuple(ManyUInt8(500) + Bytes("00")).IsWellFormed()) << "not an element";
+}
+
 TEST(TupleValidityTest, VersionWidthFollowsTheLayout) {
   const std::string narrow = Bytes("05 01 00 00 00 00 00 02 00");
   const std::string wide = Bytes("05 01 00 00 00 00 00 00 00 02 00 00 00");

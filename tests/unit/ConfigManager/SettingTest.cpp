@@ -1,7 +1,9 @@
 #include "ConfigManager/Settings/Setting.h"
 
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -71,6 +73,30 @@ TEST(SettingTest, ConstructorsSplitTheNameAndEncodeOneElementOfTheirKind) {
   const Setting made = MakeSetting<std::string>("Target", "Name", "value");
   EXPECT_EQ(made.GetFullName(), "Target.Name");
   EXPECT_EQ(made.GetStringValue(), "value");
+}
+
+// A text element and a list's nested tuple hold 65535 bytes; a longer value
+// is refused rather than cut short. A list entry costs four bytes more than
+// its text.
+TEST(SettingTest, AValueLongerThanOneElementHoldsIsRefused) {
+  const std::string longest(0xFFFF, 't');
+  EXPECT_TRUE(Setting("A.B", longest).GetStringValue() == longest);
+  const MultiString fullList(0xFFFF / 5, "x");
+  EXPECT_EQ(Setting("A.B", fullList).GetStringList().size(), fullList.size());
+  MultiString overList = fullList;
+  overList.push_back("x");
+  for (const auto& make : std::vector<std::function<Setting()>>{
+           [&] { return Setting("A.B", longest + "t"); },
+           [&] { return Setting("A.B", overList); },
+           [&] { return Setting("A.B", MultiString{longest + "t"}); },
+       }) {
+    try {
+      make();
+      ADD_FAILURE() << "no exception";
+    } catch (const InvalidArgumentException& e) {
+      EXPECT_STREQ(GetOriginalExceptionMessage(e), "Setting value too large");
+    }
+  }
 }
 
 TEST(SettingTest, ReadersTakeTheNumberTheirWidthAllows) {

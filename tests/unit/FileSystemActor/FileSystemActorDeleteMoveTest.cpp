@@ -1044,4 +1044,36 @@ TEST_F(FileSystemActorDeleteMoveTest, TheDataARemovalCouldNotFreeIsKeptForTheNex
   EXPECT_TRUE(pending().empty());
 }
 
+// The releases kept from before fill nearly all of the setting's value: a
+// few more no longer fit one setting. Each removal has taken effect all the
+// same and must answer so.
+TEST_F(FileSystemActorDeleteMoveTest, RemovalsWhosePendingReleasesNoLongerFitTheSettingStillSucceed) {
+  // Each text costs four bytes more than its characters: 5030 of nine fill
+  // 65390 of the list's 65535 bytes.
+  Config::MultiString earlier;
+  for (uint32_t i = 0; i < 5030; ++i) {
+    earlier.push_back(std::to_string(1000000 + i) + ":9");
+  }
+  fs_test::FsClientOptions options;
+  options.localSettings = {Config::Setting("FileSystem.PendingDataReleases", earlier)};
+  // Every release fails, also those the start tries again.
+  ScopedDebugPoints points;
+  points.Arm("FileSystem.DeleteData.AttributesRemoved", "RaiseIoException", 1000000);
+  FsClient& client = fs_.AddClient(options);
+  const Config::SettingList stored = CallExternal(kCall, client.Chain().ConfigManager(),
+                                                  &ConfigManagerBase::GetTargetSettings, std::string("FileSystem"));
+  ASSERT_EQ(Config::GetRequiredStringList("PendingDataReleases", stored).size(), earlier.size());
+  // Ids of eight characters and more: 19 of them fill the rest.
+  std::vector<std::string> names;
+  for (int i = 0; i < 24; ++i) {
+    names.push_back("removed " + std::to_string(i));
+    client.WriteFile(names.back(), Bytes(fs_test::kBlockSize + 5, static_cast<char>('a' + i)));
+  }
+  client.FlushAll();
+  for (const std::string& name : names) {
+    EXPECT_NO_THROW(Delete(client, name)) << name;
+    EXPECT_FALSE(ExistsAt(client, name)) << name;
+  }
+}
+
 }  // namespace

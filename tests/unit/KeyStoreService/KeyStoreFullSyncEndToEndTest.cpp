@@ -15,11 +15,13 @@
 #include "ConfigManager/Client/ClientConfigManager.h"
 #include "ConfigManager/ConfigSettingsBuilder.h"
 #include "DevSupport/DebugPointManager.h"
+#include "GatedHubRemote.h"
 #include "HubKeyStoreClient.h"
 #include "LogCapture.h"
 #include "ManualClock.h"
 #include "MetaStore/Interface/MetaStoreProxyConfig.h"
 #include "TempDir.h"
+#include "BoundedCall.h"
 #include "TestDeadline.h"
 #include "TestHub.h"
 
@@ -133,6 +135,48 @@ TEST_F(KeyStoreFullSyncTest, AClientBackAfterTheHubCollectedDeletionsEndsWithExa
   CollectAfter(3 * kHourMs);  // the same GC time again, or a covered one: no new run
   b->Sync();
   EXPECT_EQ(log.Count("Full sync mode started with limit: "), 1) << log.Joined();
+}
+
+// Part of a full-sync batch's time the incremental stream has caught up:
+// asking the hub again at once would poll it for as long as the batch is
+// out. The gate holds the batch until the stream has caught up and its
+// answer until the next incremental fetch or, once the synchroniser has
+// handled what it had, until the test lets it go.
+TEST_F(KeyStoreFullSyncTest, ACaughtUpIncrementalStreamWaitsForTheFullSyncBatchOut) {
+  auto a = MakeClient(1, "a");
+  DeletionsCollectedWhileBIsAway(*a);
+  auto journal = std::make_shared<gated_remote::Journal>();
+  ActorRef gate;
+  auto b = std::make_unique<Client>(
+      *hub_, kKelsum, 2, dir_.Path() / "b", [&](ActorSystem& system, const ActorRef& proxy) {
+        gate = system.CreateActorOf(system.GetDispatcher(), "GatedRemote", [=] {
+          return new gated_remote::GatedRemote(proxy, gated_remote::Hold::FullSyncBatchOnceCaughtUp, journal);
+        });
+        return gate;
+      });
+  std::future<void> pass = std::async(std::launch::async, [&] { b->Sync(); });
+  const auto release = [&] {
+    CallExternal(0, gate, &gated_remote::Gate::Release);
+    return true;
+  };
+  EXPECT_TRUE(journal->WaitFor("batch out")) << journal->Joined();
+  // Each probe is answered once its actor has handled what reached it
+  // before, at the synchronisers' lowest priority: the caught-up answer,
+  // the synchroniser's reaction to it and what that sent on.
+  constexpr MessagePriority kLast = -5;
+  CallExternal(kLast, gate, &gated_remote::Gate::Probe);
+  CallExternal(kLast, b->Synchronizer(), &SynchronizerControl::GetSyncStatus);
+  CallExternal(kLast, b->Local(), &V3::KeyStoreUpdater::GetSyncTime);
+  CallExternal(kLast, b->Synchronizer(), &SynchronizerControl::GetSyncStatus);
+  CallExternal(kLast, gate, &gated_remote::Gate::Probe);
+  release();
+  test_support::FinishCall(std::move(pass), "The pass", "the full-sync batch held back", release, __FILE__,
+                           __LINE__);
+  EXPECT_EQ(journal->Count("held answered"), 1u) << journal->Joined();
+  EXPECT_EQ(journal->Count("incremental while the batch is out"), 0u) << journal->Joined();
+  EXPECT_FALSE(FullSyncActive(*b));
+  a->Sync();
+  EXPECT_EQ(b->Live(), a->Live());
 }
 
 TEST_F(KeyStoreFullSyncTest, ARunCutShortIsResumedAfterARestartFromTheStoredLimit) {

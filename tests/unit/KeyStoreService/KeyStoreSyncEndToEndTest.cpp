@@ -16,10 +16,13 @@
 #include <vector>
 
 #include "Actors/ActorCall.h"
+#include "BoundedCall.h"
 #include "DirectoryWatch.h"
+#include "GatedHubRemote.h"
 #include "HubKeyStoreClient.h"
 #include "KeyStore/V3/KeyStoreSynchronizer/KeyStoreSynchronizerRest.h"
 #include "KeyStore/V3/VersionedKeyStore/VersionedRecords.h"
+#include "LogCapture.h"
 #include "Node/EpochManager.h"
 #include "Node/EpochProxy.h"
 #include "TempDir.h"
@@ -173,6 +176,53 @@ TEST_F(KeyStoreSyncTest, OwnUpdatesTheLocalStoreLostComeBackFromTheHub) {
   again->SyncPrioritySpaces();
   EXPECT_EQ(again->Live(), before);
   EXPECT_EQ(again->LocalSyncTime().GetCounterOf(1), 2u);
+}
+
+// A suspend waits for the running pass; a resume meanwhile must not leave it
+// waiting once that pass has ended.
+TEST_F(KeyStoreSyncTest, ASuspendThatMeetsAResumeAnswersOnceThePassEnds) {
+  auto a = MakeClient(1, "a");
+  a->Put(Key(9, "one"), "1");
+  a->Sync();
+  auto journal = std::make_shared<gated_remote::Journal>();
+  ActorRef gate;
+  auto b = std::make_unique<Client>(
+      *hub_, kKelsum, 2, dir_.Path() / "b", [&](ActorSystem& system, const ActorRef& proxy) {
+        gate = system.CreateActorOf(system.GetDispatcher(), "GatedRemote", [=] {
+          return new gated_remote::GatedRemote(proxy, gated_remote::Hold::FirstFetch, journal);
+        });
+        return gate;
+      });
+  const ActorRef sync = b->Synchronizer();
+  const auto call = [&](void (SynchronizerControl::*method)()) {
+    return std::async(std::launch::async, [=] { CallExternal(0, sync, method); });
+  };
+  const auto release = [&] {
+    CallExternal(0, gate, &gated_remote::Gate::Release);
+    return true;
+  };
+  LogCapture log("KeyStoreSynchronizer");
+  std::future<void> pass = call(&SynchronizerControl::Synchronize);
+  ASSERT_TRUE(journal->WaitFor("held"));
+  // The suspender parks on the pass; the resume after it waits for the pass
+  // too, to run one of its own.
+  std::future<void> suspend = call(&SynchronizerControl::SuspendSync);
+  EXPECT_TRUE(log.WaitFor("Suspending sync...", test_support::kDeadline)) << log.Joined();
+  std::future<void> resume = call(&SynchronizerControl::ResumeSync);
+  EXPECT_TRUE(log.WaitFor("Sync resumed.", test_support::kDeadline)) << log.Joined();
+  release();
+  // The held pass stops at its next check; the resume runs one in full.
+  EXPECT_NO_THROW(test_support::FinishCall(std::move(suspend), "The suspend", "the end of the pass", release,
+                                           __FILE__, __LINE__));
+  EXPECT_NO_THROW(
+      test_support::FinishCall(std::move(resume), "The resume", "its pass", release, __FILE__, __LINE__));
+  try {
+    test_support::FinishCall(std::move(pass), "The pass", "the fetch held back", release, __FILE__, __LINE__);
+  } catch (const std::exception&) {
+    // The suspended pass may end as refused.
+  }
+  EXPECT_EQ(journal->Count("held answered"), 1u) << journal->Joined();
+  EXPECT_EQ(b->Live(), a->Live()) << "the resume holds";
 }
 
 TEST_F(KeyStoreSyncTest, APassAfterTheHubDroppedTheConnectionLosesAndDuplicatesNothing) {

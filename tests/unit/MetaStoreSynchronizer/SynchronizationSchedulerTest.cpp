@@ -216,6 +216,30 @@ TEST_F(SynchronizationSchedulerTest, SuspendInterruptsARunAndWaitsForItWhileConn
   EXPECT_EQ(hub_.Entries(), client_.Entries());
 }
 
+TEST_F(SynchronizationSchedulerTest, ASuspendThatMeetsAResumeAnswersOnceTheRunEnds) {
+  InActor([this] {
+    scheduler_->ResumeSync();
+    scheduler_->SetEnabled(true);
+  });
+  client_.Put({{"x", "1"}});
+  CloseGate();
+  EXPECT_FALSE(InActor([this] { scheduler_->SynchronizeAndReschedule(); }));
+  EXPECT_FALSE(InActor([this] {
+    scheduler_->SuspendSync();
+    journal_.push_back("suspended");
+  }));
+  // Resumed while the suspender still waits for the run.
+  EXPECT_TRUE(InActor([this] { scheduler_->ResumeSync(); }));
+  EXPECT_TRUE(scheduler_->IsResumed());
+  OpenGate();
+  EXPECT_FALSE(scheduler_->IsInProgress());
+  EXPECT_NE(std::find(journal_.begin(), journal_.end(), "suspended"), journal_.end())
+      << "the suspender still waits after the run ended";
+  // The resume holds: the next timer call synchronises.
+  Deliver();
+  EXPECT_EQ(hub_.Entries(), client_.Entries());
+}
+
 TEST_F(SynchronizationSchedulerTest, SuspendWithoutTheConnectionDoesNotWait) {
   InActor([this] { scheduler_->ResumeSync(); });
   CloseGate();

@@ -6,8 +6,10 @@
 #include <sys/mount.h>
 
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "AtomicCounter.pb.h"
 #include "Node/AtomicCounterProxy.h"
@@ -38,9 +40,12 @@ class KeyStackScope {
 };
 
 // The hub's counters: each increment answers the next value of a fixed
-// sequence, so a test decides what the node is handed.
+// sequence, so a test decides what the node is handed; kNoValue answers
+// without the counter's part.
 class CounterHub : public ServiceBase<CallableActor<>> {
  public:
+  static constexpr int64_t kNoValue = std::numeric_limits<int64_t>::min();
+
   CounterHub(std::vector<int64_t> answers, std::shared_ptr<Inbox<std::string>> names)
       : ServiceBase(KeyStackUnknown, 100), answers_(std::move(answers)), names_(std::move(names)) {}
 
@@ -48,7 +53,10 @@ class CounterHub : public ServiceBase<CallableActor<>> {
     const CounterRequestMsg& counter = request->Envelope().GetExtension(counter_request);
     names_->Add(counter.name() + "+" + std::to_string(counter.value()));
     auto response = std::make_unique<ResponseMessage>(*request);
-    response->Envelope().MutableExtension(counter_response)->set_value(answers_.at(next_++));
+    const int64_t answer = answers_.at(next_++);
+    if (answer != kNoValue) {
+      response->Envelope().MutableExtension(counter_response)->set_value(answer);
+    }
     Reply(std::move(response), *request);
   }
 
@@ -325,6 +333,48 @@ TEST_F(NodeTest, AnIndexThatIsNoIndexIsRefusedAndNothingIsKept) {
     EXPECT_STREQ(GetOriginalExceptionMessage(e), "Cannot assign node index, no atomic counter");
   }
 }
+
+struct CounterAnswerCase {
+  const char* name;
+  KeyStackVersion keyStack;
+  int64_t answer;
+  const char* message;
+};
+
+class NodeCounterAnswerTest : public NodeTest, public ::testing::WithParamInterface<CounterAnswerCase> {};
+
+// 0 is the hub's own id. A node that took it would run under the hub's name,
+// and its file would be refused as damaged at the next start.
+TEST_P(NodeCounterAnswerTest, TheHubsIdFromTheCounterIsRefusedAndNeverSaved) {
+  const CounterAnswerCase& c = GetParam();
+  KeyStackScope keyStack(c.keyStack);
+  UseCounter({c.answer, 9});
+  {
+    Node node(Params());
+    try {
+      node.GetNodeInfo();
+      ADD_FAILURE() << "took index " << node.GetNodeInfo().nodeIndex;
+    } catch (const InvalidStateException& e) {
+      EXPECT_STREQ(GetOriginalExceptionMessage(e), c.message);
+    }
+  }
+  EXPECT_NE(ReadFile(ConfigPath()).find("\"nodeIndex\": -1"), std::string::npos);
+  // The next start keeps the identity and asks again.
+  Node restarted(Params());
+  EXPECT_EQ(restarted.GetNodeInfo().nodeIndex, 9u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, NodeCounterAnswerTest,
+                         ::testing::Values(CounterAnswerCase{"Zero", KeyStackV3, 0,
+                                                             "Cannot assign node index, invalid value 0"},
+                                           CounterAnswerCase{"ZeroInTheLow16Bits", KeyStackV2, 0x10000,
+                                                             "Cannot assign node index, invalid value 0"},
+                                           CounterAnswerCase{"ZeroInTheLow32Bits", KeyStackV3, int64_t{1} << 32,
+                                                             "Cannot assign node index, invalid value 0"},
+                                           // The proxy reads an answer without a value as 0.
+                                           CounterAnswerCase{"NoValue", KeyStackV3, CounterHub::kNoValue,
+                                                             "Cannot assign node index, invalid value 0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NodeTest, AFileThatCannotBeWrittenFailsTheStartAndTheAssignment) {
   SmallTmpfs tmpfs;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -94,6 +95,27 @@ TEST_F(PinningManagerTest, PinsAreStoredInTheLocalSettingsFileAndKeptAcrossARest
   Restart();
   EXPECT_TRUE(Roots().empty());
   EXPECT_FALSE(IsPinned(g_));
+}
+
+// More pins than a tuple check of 400 elements admits: the stored list is
+// read back whole at the next start, not taken for a damaged value.
+TEST_F(PinningManagerTest, ManyPinsAreKeptAcrossARestart) {
+  std::vector<std::string> pinned;
+  for (int i = 0; i < 450; ++i) {
+    const FileId id = File(FileId::Root(), "many " + std::to_string(i));
+    Pin(id);
+    pinned.push_back(Text(id));
+  }
+  std::sort(pinned.begin(), pinned.end());
+  // Counts first: the lists are too long to print.
+  const std::vector<std::string> stored = Sorted(StoredRoots());
+  EXPECT_EQ(stored.size(), pinned.size());
+  EXPECT_TRUE(stored == pinned);
+  Restart();
+  const std::vector<std::string> loaded = Roots();
+  EXPECT_EQ(loaded.size(), pinned.size());
+  EXPECT_TRUE(loaded == pinned);
+  EXPECT_TRUE(IsPinned(FileId::FromString(pinned.front())));
 }
 
 TEST_F(PinningManagerTest, WithoutAPreloadManagerPinAndUnpinDoNothing) {

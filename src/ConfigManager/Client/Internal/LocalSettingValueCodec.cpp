@@ -89,7 +89,7 @@ Tuple DecodeStoredValue(const Poco::Dynamic::Var& member) {
     throw Poco::DataFormatException("Invalid Base64 text");
   }
   Tuple stored{ConstTuple(bytes)};
-  if (!stored.IsValid()) {
+  if (!stored.IsWellFormed()) {
     ORVIK_THROW(InvalidArgumentException("Invalid stored setting value"));
   }
   return stored;

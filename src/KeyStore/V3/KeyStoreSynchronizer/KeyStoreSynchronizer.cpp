@@ -206,7 +206,6 @@ void KeyStoreSynchronizer::SuspendSync() {
 
 void KeyStoreSynchronizer::ResumeSync() {
   suspended_ = false;
-  passFinished_->Reset();
   ORVIK_LOG_INFO(GetHost()->GetLogger(), "Sync resumed.");
   SynchronizeAndScheduleNext();
 }
@@ -253,11 +252,13 @@ void KeyStoreSynchronizer::Synchronize() {
     ORVIK_THROW(InvalidStateException("Metadata synchronization is currently turned off"));
   }
   passInProgress_ = true;
+  // A suspender waits for this pass to end, whatever happened meanwhile: a
+  // resume after the suspend must not leave it waiting for good. Woken
+  // waiters are not affected by the next pass's reset.
+  passFinished_->Reset();
   const ScopedAction endPass([this] {
     passInProgress_ = false;
-    if (suspended_) {
-      passFinished_->Set();
-    }
+    passFinished_->Set();
   });
   try {
     SynchronizeLocal();
@@ -296,16 +297,23 @@ void KeyStoreSynchronizer::SynchronizeLocal() {
   FetchState incremental;
   FetchState fullSync;
   bool fullSyncSeen = fullSync_.IsActive();
+  // Once the incremental stream has caught up, the next incremental fetch
+  // waits for the outstanding full-sync batch: asking again at once would
+  // poll the hub for the whole of the batch.
+  bool caughtUp = false;
   std::exception_ptr failure;
   try {
     while (!suspended_) {
-      const bool fromFullSync = FetchNextUpdates(incremental, fullSync);
+      const bool fromFullSync = FetchNextUpdates(incremental, fullSync, caughtUp);
       if (suspended_) {
         break;
       }
       const bool more = fromFullSync ? OnFullSyncUpdates(fullSync) : ApplyIncrementalUpdates(incremental);
+      caughtUp = !fromFullSync && !more;
       bool active = fullSync_.IsActive();
-      const bool carryOn = incremental.pending != nullptr || active || more;
+      // After a full-sync batch the incremental stream is asked once more
+      // for what came meanwhile.
+      const bool carryOn = incremental.pending != nullptr || active || more || fromFullSync;
       if (!fullSyncSeen && active) {
         passAwaitsObservers_ = true;
         {
@@ -360,15 +368,19 @@ void KeyStoreSynchronizer::AwaitPendingFetches(FetchState& incremental, FetchSta
   fullSync.pending.reset();
 }
 
-bool KeyStoreSynchronizer::FetchNextUpdates(FetchState& incremental, FetchState& fullSync) {
+bool KeyStoreSynchronizer::FetchNextUpdates(FetchState& incremental, FetchState& fullSync, bool caughtUp) {
   const Elapsed fetchTime;
   FetchFullSyncUpdates(fullSync);
-  FetchIncrementalUpdates(incremental);
+  if (!caughtUp || fullSync.pending == nullptr) {
+    FetchIncrementalUpdates(incremental);
+  }
   std::vector<FutureMessageRef> pending;
   if (fullSync.pending != nullptr) {
     pending.push_back(fullSync.pending);
   }
-  pending.push_back(incremental.pending);
+  if (incremental.pending != nullptr) {
+    pending.push_back(incremental.pending);
+  }
   const FutureMessageRef done = AwaitAnyFuture(*this, pending);
   performance_.totalRemoteFetchUpdatesTime += fetchTime.Microseconds();
   ++performance_.remoteFetchUpdates;

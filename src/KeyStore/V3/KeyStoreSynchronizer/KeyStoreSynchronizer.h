@@ -197,7 +197,10 @@ class KeyStoreSynchronizer
   void NotifyMetadataInvalidated();
   void AwaitNotifyFullSyncStarted();
   void SynchronizeLocal();
-  bool FetchNextUpdates(FetchState& incremental, FetchState& fullSync);
+  /// Sends the fetches due and waits for the first answer; true when it is
+  /// the full-sync one. With `caughtUp`, no incremental fetch goes out while
+  /// a full-sync fetch is outstanding.
+  bool FetchNextUpdates(FetchState& incremental, FetchState& fullSync, bool caughtUp);
   void FetchIncrementalUpdates(FetchState& incremental);
   void FetchFullSyncUpdates(FetchState& fullSync);
   void SendFetch(FetchState& state);
