@@ -403,45 +403,74 @@ TEST_F(FileLockingHubTest, ANodeCutOffPastTheCollectorsTimeDropsItsLocksAndTakes
 
 // Node A's "LockFiles" reaches the hub's store while the store is busy for
 // longer than A waits for the answer; the hub then grants the file to the
-// call A has given up on. A must give it back, or the file stays closed to
-// every other node for as long as A renews its other locks.
+// call A has given up on. A must give back what it never learned it got
+// (lowering the file to what it held before, when it held it lower), or
+// the file stays closed to every other node for as long as A renews its
+// other locks.
 TEST_F(FileLockingHubTest, ALockTheHubGrantsAfterTheCallerGaveUpIsGivenBack) {
-  auto a = StartNode(2), b = StartNode(3), c = StartNode(4);
-  const FileId file(17, 5), other(18, 5), busy(19, 5);
-  b->LinkFiles({file, other, busy});
-  ASSERT_TRUE(a->LockFile(other, 1, LockType::ConcurrentRead));
-  // C's wait for the file B holds keeps the store busy at its first poll.
-  ASSERT_TRUE(b->LockFile(busy, 1, LockType::Exclusive));
-  std::promise<void> polling;
-  std::promise<void> goOn;
-  std::shared_future<void> going = goOn.get_future().share();
-  std::atomic<bool> armed{true};
-  hubTiming_.OnPoll([&, going](int) {
-    if (armed.exchange(false)) {
-      polling.set_value();
-      going.wait();
+  struct Case {
+    LockType heldBefore;
+    LockType otherAsks;  // refused beside Exclusive, granted beside what A held before
+  };
+  const std::vector<Case> cases = {{LockType::Nil, LockType::Exclusive},
+                                   {LockType::ConcurrentRead, LockType::ProtectedRead}};
+  auto b = StartNode(3), c = StartNode(4);
+  uint64_t serial = 20;
+  NodeId id = 10;
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testing::Message() << "held before: " << testCase.heldBefore);
+    auto a = StartNode(++id);
+    const FileId file(++serial, 5), other(++serial, 5), busy(++serial, 5);
+    b->LinkFiles({file, other, busy});
+    ASSERT_TRUE(a->LockFile(other, 1, LockType::ConcurrentRead));
+    if (testCase.heldBefore != LockType::Nil) {
+      ASSERT_TRUE(a->LockFile(file, 3, testCase.heldBefore));
     }
-  });
-  auto waiting = std::async(std::launch::async, [&] { return c->LockFile(busy, 1, LockType::Exclusive); });
-  ASSERT_EQ(polling.get_future().wait_for(test_support::kDeadline), std::future_status::ready);
-  a->CapCallTime(std::chrono::milliseconds(300));
-  EXPECT_ANY_THROW(a->LockFile(file, 2, LockType::Exclusive)) << "the store was busy";
-  a->CapCallTime(std::chrono::hours(1));
-  goOn.set_value();
-  EXPECT_FALSE(waiting.get());
-  const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
-  while (Holders(*b, file) != std::vector<NodeId>{2} && std::chrono::steady_clock::now() < deadline) {
-  }
-  ASSERT_EQ(Holders(*b, file), std::vector<NodeId>{2}) << "the hub granted the call A gave up on";
+    // C's wait for the file B holds keeps the store busy at its first poll.
+    ASSERT_TRUE(b->LockFile(busy, 1, LockType::Exclusive));
+    std::promise<void> polling;
+    std::promise<void> goOn;
+    std::shared_future<void> going = goOn.get_future().share();
+    std::atomic<bool> armed{true};
+    hubTiming_.OnPoll([&, going](int) {
+      if (armed.exchange(false)) {
+        polling.set_value();
+        going.wait();
+      }
+    });
+    auto waiting = std::async(std::launch::async, [&] { return c->LockFile(busy, 1, LockType::Exclusive); });
+    ASSERT_EQ(polling.get_future().wait_for(test_support::kDeadline), std::future_status::ready);
+    a->CapCallTime(std::chrono::milliseconds(300));
+    EXPECT_ANY_THROW(a->LockFile(file, 2, LockType::Exclusive)) << "the store was busy";
+    a->CapCallTime(std::chrono::hours(1));
+    goOn.set_value();
+    EXPECT_FALSE(waiting.get());
+    hubTiming_.OnPoll(nullptr);
+    const auto granted = [&] {
+      for (const FileLockEntry& entry : b->Listed()) {
+        if (entry.fileId == file && entry.lockType == LockType::Exclusive) {
+          return true;
+        }
+      }
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+    while (!granted() && std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_TRUE(granted()) << "the hub granted the call A gave up on";
 
-  // Until the hub can no longer be granting it, A leaves it; then gives it
-  // back with its next renewal.
-  a->Renew();
-  EXPECT_FALSE(b->LockFile(file, 2, LockType::Exclusive));
-  a->clock.time->Advance(ClientLockKeeper::kHubLockWait + std::chrono::milliseconds(1));
-  a->Renew();
-  EXPECT_TRUE(b->LockFile(file, 2, LockType::Exclusive));
-  EXPECT_EQ(Holders(*b, other), std::vector<NodeId>{2}) << "A's other lock stays";
+    // Until the hub can no longer be granting it, A leaves it; then gives it
+    // back with its next renewal.
+    a->Renew();
+    EXPECT_FALSE(b->LockFile(file, 2, testCase.otherAsks));
+    a->clock.time->Advance(ClientLockKeeper::kHubLockWait + std::chrono::milliseconds(1));
+    a->Renew();
+    EXPECT_TRUE(b->LockFile(file, 2, testCase.otherAsks));
+    const std::vector<NodeId> holders =
+        testCase.heldBefore == LockType::Nil ? std::vector<NodeId>{3} : std::vector<NodeId>{3, id};
+    EXPECT_EQ(Holders(*b, file), holders);
+    EXPECT_EQ(Holders(*b, other), std::vector<NodeId>{id}) << "A's other lock stays";
+  }
 }
 
 TEST_F(FileLockingHubTest, UnlockHostClearsANodesLocksAtShutdownAndWhenItStartsAgain) {
