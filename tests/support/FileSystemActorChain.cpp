@@ -17,6 +17,7 @@
 #include "CallableTestSupport.h"
 #include "FileStoreChain.h"
 #include "FileSystem/Locking/EmptyFileLockingClient.h"
+#include "FileSystem/Locking/FileLocking.h"
 #include "FileSystem/Actor/FileSystemActor.h"
 #include "FileSystem/Auth/UserSession/UserSessionActor.h"
 #include "IdentityLoginChain.h"
@@ -203,6 +204,12 @@ void FsClient::StartActor(const char* file, int line) {
          s.builder, file, line);
   // The start has ended once a call came back; a failed start shows here.
   Probe(file, line);
+  if (s.options.fileLocking) {
+    // As the kelsum client starts its file system: the locking client
+    // learns of the actor it invalidates, flushes and warns.
+    Finish(MakeExternalCall(kCallPriority, s.fileLocking, &FileLockingControl::Initialize, s.actor), s.fileLocking,
+           file, line);
+  }
 }
 
 void FsClient::StopActor() {

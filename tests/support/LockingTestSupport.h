@@ -64,6 +64,10 @@ class RecordingFileSystem final : public CallableActor<FileSystemInternalRefusal
     }
   }
   void SyncAll() override { ++syncAlls_; }
+  void LocksLost(const std::vector<FileId>& files) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    lost_.insert(lost_.end(), files.begin(), files.end());
+  }
 
   void SetSiblings(PrelockListGen::FilePrelockList siblings) {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -86,12 +90,18 @@ class RecordingFileSystem final : public CallableActor<FileSystemInternalRefusal
     return synced_;
   }
   int SyncAlls() const { return syncAlls_.load(); }
+  /// Every file whose locks the client said were lost, in the order told.
+  std::vector<FileId> Lost() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return lost_;
+  }
 
  private:
   std::mutex mutex_;
   PrelockListGen::FilePrelockList siblings_;
   std::vector<std::vector<FileId>> invalidated_;
   std::vector<std::vector<FileId>> synced_;
+  std::vector<FileId> lost_;
   bool failInvalidation_ = false;
   bool failSync_ = false;
   std::atomic<int> syncAlls_{0};

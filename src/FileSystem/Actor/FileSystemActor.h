@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -237,6 +238,7 @@ class FileSystemActor
   bool FillMetadata(FsEntry* entry) const override;
   void InvalidateCache(const std::vector<FileId>& files) override;
   void SyncFiles(const std::vector<FileId>& files) override;
+  void LocksLost(const std::vector<FileId>& files) override;
 
   // ---- FileSystemNotificationsControl -------------------------------------------------------------
   void ProcessFsNotification(FsNotificationParcel notification) override;
@@ -406,6 +408,12 @@ class FileSystemActor
   std::unique_ptr<VersionFileIdGenerator> fileIdGenerator_;  // made at start
   /// One append of a file at a time (Append).
   MutexMap appends_{this};
+  /// Files whose open handles lost their file lock (LocksLost), with the
+  /// count of losses that marked them: written to now, they could overwrite
+  /// what another node writes under the lock the hub has handed on. A lock
+  /// of the file asked after the loss takes the mark off.
+  std::map<FileId, uint64_t> lockLostFiles_;
+  uint64_t lockLosses_ = 0;
   /// Removed entries whose data is still to be freed (RememberPendingRelease).
   std::vector<FileId> pendingReleases_;
 
@@ -606,6 +614,10 @@ class FileSystemActor
   bool UsesFileLocking(const Path& path, const FileSystem::LockingOptions& locking) const;
   bool LockFileOnOpen(const Path& path, const FileHandle& handle, const FileSystem::LockingOptions& locking,
                       const PrelockListGen::Func& prelock);
+  /// LockingException "The file lock was lost." for a file of LocksLost.
+  void CheckFileLockKept(const FileId& file) const;
+  /// A lock of the file asked when `losses` losses were known was granted.
+  void FileLockTakenAnew(const FileId& file, uint64_t losses);
   void ValidateExtendedAttributes(const std::vector<std::pair<std::string, MutableBuffer>>& attributes) const;
   /// InvalidPathException "The path is invalid." for a name the host cannot
   /// hold, when special characters are forbidden.

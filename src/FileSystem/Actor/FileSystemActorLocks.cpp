@@ -30,7 +30,12 @@ class AuditPaths final : public FileLockingPaths {
 bool FileSystemActor::LockByteRange(const LockFileParams& params) {
   ORVIK_PROFILE_FUNCTION();
   const FileId parent = ParentOf(params.handle.linkId);
-  return fileLocking_->LockByteRange(params, parent);
+  const uint64_t losses = lockLosses_;
+  if (!fileLocking_->LockByteRange(params, parent)) {
+    return false;
+  }
+  FileLockTakenAnew(params.handle.fileId, losses);
+  return true;
 }
 
 void FileSystemActor::UnlockByteRange(const UnlockFileParams& params) {

@@ -252,7 +252,36 @@ bool FileSystemActor::LockFileOnOpen(const Path& path, const FileHandle& handle,
   }
   const FileId parent = LockingParentOf(handle.linkId);
   const FileLocking::Hint hint = lockingExtensions_.IsHighContentionExtension(path, locking.application) ? 1 : 0;
-  return fileLocking_->LockFileOnOpen(handle, lockType, parent, prelock, hint);
+  const uint64_t losses = lockLosses_;
+  if (!fileLocking_->LockFileOnOpen(handle, lockType, parent, prelock, hint)) {
+    return false;
+  }
+  FileLockTakenAnew(handle.fileId, losses);
+  return true;
+}
+
+void FileSystemActor::LocksLost(const std::vector<FileId>& files) {
+  ORVIK_LOG_WARNING(logger_, "The file locks of the open handles of " << files.size() << " files were lost");
+  ++lockLosses_;
+  for (const FileId& file : files) {
+    lockLostFiles_[file] = lockLosses_;
+  }
+}
+
+void FileSystemActor::FileLockTakenAnew(const FileId& file, uint64_t losses) {
+  // A loss learned while the lock was being asked for may be the asking
+  // itself finding the node's locks gone: the other handles learn only
+  // from a lock asked after it.
+  const auto lost = lockLostFiles_.find(file);
+  if (lost != lockLostFiles_.end() && lost->second <= losses) {
+    lockLostFiles_.erase(lost);
+  }
+}
+
+void FileSystemActor::CheckFileLockKept(const FileId& file) const {
+  if (lockLostFiles_.count(file) != 0) {
+    ORVIK_THROW(LockingException("The file lock was lost."), file);
+  }
 }
 
 void FileSystemActor::ValidateExtendedAttributes(

@@ -67,6 +67,7 @@ void FileSystemActor::Write(const FileContext& context, MemRange data, uint64_t 
   RecordUserActivity();
   const ShareAccess::Access access = fsHelper_->CheckedAccess(context.linkId, Permissions(Permission::Write));
   VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
+  CheckFileLockKept(context.fileId);
   fsHelper_->StorageAndDataLimitReachedCheck();
   CheckOffset(offset, data.Size(), params_.fileSizeLimit);
   ORVIK_DEBUG_POINT("FileSystem.Write.Begin");
@@ -77,6 +78,7 @@ uint64_t FileSystemActor::Append(const FileContext& context, MemRange data) {
   RecordUserActivity();
   const ShareAccess::Access access = fsHelper_->CheckedAccess(context.linkId, Permissions(Permission::Write));
   VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
+  CheckFileLockKept(context.fileId);
   fsHelper_->StorageAndDataLimitReachedCheck();
   // The calls of this actor interleave where they await the file store: an
   // append that read the end while another was writing there would write
@@ -117,6 +119,7 @@ void FileSystemActor::SetEndOfFileById(const FileContext& context, uint64_t size
   RecordUserActivity();
   fsHelper_->CheckPermissions(context.linkId, Permissions(Permission::Write));
   VerifyExternalFileAccess(context.fileId, DesiredAccess::kWrite);
+  CheckFileLockKept(context.fileId);
   fsHelper_->StorageAndDataLimitReachedCheck();
   CheckOffset(size, 0, params_.fileSizeLimit);
   const SecureString key = DataKey(context.linkId);

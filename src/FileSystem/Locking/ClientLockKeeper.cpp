@@ -1,5 +1,6 @@
 #include "FileSystem/Locking/ClientLockKeeper.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -34,13 +35,115 @@ void ClientLockState::MarkOfInterest() {
 }
 
 ClientLockKeeper::ClientLockKeeper(ResumableActor* owner, ActorRef metaStore, ActorRef procTarget, NodeId node,
-                                   TimeSourcePtr time)
+                                   TimeSourcePtr time, Clock::duration leaseTrust)
     : owner_(owner),
       metaStore_(std::move(metaStore)),
       procTarget_(std::move(procTarget)),
       fileMutexes_(owner),
       nodeId_(node),
-      time_(OrRealTime(std::move(time))) {}
+      time_(OrRealTime(std::move(time))),
+      leaseTrust_(leaseTrust) {}
+
+void ClientLockKeeper::NoteRenewed(Clock::time_point sentAt) {
+  if (!renewedAt_ || *renewedAt_ < sentAt) {
+    renewedAt_ = sentAt;
+  }
+}
+
+void ClientLockKeeper::DropUntrustedLocks() {
+  if (clientLocks_.empty() || (renewedAt_ && Now() <= *renewedAt_ + leaseTrust_)) {
+    return;
+  }
+  std::vector<FileId> lost;
+  for (const auto& [lock, entry] : clientLocks_) {
+    if (appLocks_.GetPrivilegeLevel(lock) != LockType::Nil) {
+      lost.push_back(lock.fileId);
+    }
+  }
+  // A file's whole-file lock and its ranges come apart in the table's order.
+  std::sort(lost.begin(), lost.end());
+  lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
+  ORVIK_LOG_WARNING(logger_, "No renewal of the file locks was heard for too long: dropping "
+                                 << clientLocks_.size() << " client locks, " << lost.size()
+                                 << " files with open handles lost theirs");
+  // Blocked files are free again with their entries' guards.
+  clientLocks_.clear();
+  ++drops_;
+  owesHubUnlock_ = true;
+  renewedAt_.reset();
+  if (lost.empty()) {
+    return;
+  }
+  try {
+    SyncCall(Priority(), fileSystem_.lock(), &FileSystemInternal::LocksLost, lost);
+  } catch (const std::exception& e) {
+    ORVIK_LOG_ERROR(logger_, "Could not tell the file system of the lost file locks: " << e.what());
+  }
+}
+
+void ClientLockKeeper::SettleWithHub() {
+  if (owesHubUnlock_) {
+    const uint64_t drops = drops_;
+    SyncCall(Priority(), procTarget_, &SyncStore::InvokeStageProc,
+             FileLockingProcCalls::ForNode(FileLockingProcedures::kUnlockHost, nodeId_));
+    // A drop while the call was out owes one more, sent after what it drops.
+    if (drops == drops_) {
+      owesHubUnlock_ = false;
+    }
+  }
+  ReleaseUnsettled();
+}
+
+void ClientLockKeeper::ReleaseUnsettled() {
+  const Clock::time_point now = Now();
+  std::vector<Unsettled> due;
+  for (auto it = unsettled_.begin(); it != unsettled_.end();) {
+    if (it->settleAfter <= now) {
+      due.push_back(*it);
+      it = unsettled_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // What the table holds at the level asked was granted again since: the
+  // node holds it knowingly, and lets it go in its own time. Held lower,
+  // the hub is lowered back to it; not held, given back.
+  std::vector<SerializableClientLock2::Data> released;
+  std::map<LockType, std::vector<SerializableClientLock2::Data>> lowered;
+  for (const Unsettled& item : due) {
+    const auto held = clientLocks_.find(item.lock);
+    if (held == clientLocks_.end()) {
+      released.push_back(SerializableClientLock2::Data{item.lock, item.asked});
+    } else if (held->second.level < item.asked) {
+      lowered[held->second.level].push_back(SerializableClientLock2::Data{item.lock, item.asked});
+    }
+  }
+  try {
+    if (!released.empty()) {
+      ORVIK_LOG_DEBUG(logger_, "Giving back " << released.size() << " locks a failed lock call may have got");
+      SyncCall(Priority(), procTarget_, &SyncStore::InvokeStageProc,
+               FileLockingProcCalls::UnlockFilesExact(nodeId_, released));
+      released.clear();
+    }
+    while (!lowered.empty()) {
+      const auto& [level, items] = *lowered.begin();
+      SyncCall(Priority(), procTarget_, &SyncStore::InvokeStageProc,
+               FileLockingProcCalls::DemoteFileLocksExact(nodeId_, items, level));
+      lowered.erase(lowered.begin());
+    }
+  } catch (...) {
+    // Owed still: the next settling sends it again.
+    for (const SerializableClientLock2::Data& item : released) {
+      unsettled_.push_back(Unsettled{item.lock, item.lockType, now});
+    }
+    for (const auto& [level, items] : lowered) {
+      for (const SerializableClientLock2::Data& item : items) {
+        unsettled_.push_back(Unsettled{item.lock, item.lockType, now});
+      }
+    }
+    throw;
+  }
+}
 
 int8_t ClientLockKeeper::Priority() const { return owner_->GetCurrentPriority(); }
 
@@ -126,6 +229,7 @@ void ClientLockKeeper::StoreGranted(const std::vector<Granted>& granted, const C
 
 bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, const PrelockListGen::Func& prelock,
                                         FileLocking::Hint hint, const std::shared_ptr<MutexMapGuard>& guard) {
+  DropUntrustedLocks();
   if (const auto it = clientLocks_.find(lock); it != clientLocks_.end() && it->second.level >= level) {
     it->second.Touch(time_->SteadyNow());
     if (hint == 1) {
@@ -139,11 +243,43 @@ bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, 
   for (const Granted& entry : prelocks) {
     prelockLocks.push_back(entry.lock);
   }
+  // What the hub still holds for the node's dropped locks goes first: an
+  // "UnlockHost" after this call would take its grants too.
+  SettleWithHub();
   ORVIK_LOG_DEBUG(logger_, "InvokeLockFilesProc " << lock << " lockType " << level << " prelockList size "
                                                   << prelockLocks.size());
-  const StageProcResult result = SyncCall(Priority(), procTarget_, &SyncStore::InvokeStageProc,
-                                          FileLockingProcCalls::LockFiles(lock, prelockLocks, nodeId_, level));
-  const FileLockingProcCalls::LockFilesAnswer answer = FileLockingProcCalls::ParseLockFiles(result.value);
+  const uint64_t drops = drops_;
+  const Clock::time_point sentAt = Now();
+  std::optional<StageProcResult> result;
+  try {
+    result = SyncCall(Priority(), procTarget_, &SyncStore::InvokeStageProc,
+                      FileLockingProcCalls::LockFiles(lock, prelockLocks, nodeId_, level));
+  } catch (...) {
+    // A call that timed out or lost its connection may still be waiting in
+    // line at the hub and be granted there: nobody here would know of the
+    // lock, and it would keep other nodes out for as long as this node
+    // renews. Once the hub has given up on it, it is given back.
+    unsettled_.push_back(Unsettled{lock, level, sentAt + kHubLockWait});
+    for (const ClientLock& sibling : prelockLocks) {
+      unsettled_.push_back(Unsettled{sibling, level, sentAt + kHubLockWait});
+    }
+    throw;
+  }
+  FileLockingProcCalls::LockFilesAnswer answer = FileLockingProcCalls::ParseLockFiles(result->value);
+  const bool anyGranted =
+      answer.granted || std::find(answer.prelocks.begin(), answer.prelocks.end(), true) != answer.prelocks.end();
+  if (anyGranted && drops != drops_) {
+    // The locks were dropped while the call was out: the hub may have
+    // granted after the drop's "UnlockHost", so it is owed another, and
+    // nothing of this grant is kept.
+    ORVIK_LOG_WARNING(logger_, "Locks granted for " << lock << " while the node's locks were dropped: given back");
+    owesHubUnlock_ = true;
+    return false;
+  }
+  if (anyGranted) {
+    // The hub renews every lock of a node that it grants one.
+    NoteRenewed(sentAt);
+  }
 
   std::vector<Granted> granted;
   if (answer.granted) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Actors/Fwd.h"
@@ -57,12 +58,21 @@ class ClientLockKeeper {
   /// At most this many siblings go into one "LockFiles" call.
   static constexpr size_t kMaxPrelocks = 500;
 
+  /// How long after the last renewal the hub heard the node's locks are
+  /// still its own: the hub's collector takes them back from a node silent
+  /// for 30 s, and the margin covers the way there and the clocks' drift.
+  static constexpr std::chrono::milliseconds kDefaultLeaseTrust{25000};
+  /// How long the hub may go on with a "LockFiles" whose caller has given
+  /// up on it: 4 s of first retries and 120 s in line, with a margin.
+  static constexpr std::chrono::milliseconds kHubLockWait{130000};
+
   /// `owner` is the client's actor. `metaStore`: this node's metadata store
   /// (procedure registration and "FetchLockedFiles"); `procTarget`: where
   /// the file-locking procedures run (SyncStore::InvokeStageProc); `time`
-  /// ages the locks (null: the machine's clocks).
+  /// ages the locks (null: the machine's clocks); `leaseTrust`: how long
+  /// the locks are trusted after the last renewal.
   ClientLockKeeper(ResumableActor* owner, ActorRef metaStore, ActorRef procTarget, NodeId node,
-                   TimeSourcePtr time = nullptr);
+                   TimeSourcePtr time = nullptr, Clock::duration leaseTrust = kDefaultLeaseTrust);
 
   /// Registers this node's "FetchLockedFiles" on `metaStore`: it runs the
   /// procedure at the hub and answers [u8 conflict flag, [hub result]].
@@ -80,6 +90,22 @@ class ClientLockKeeper {
   bool EnsureClientLock(const ClientLock& lock, LockType level, const PrelockListGen::Func& prelock,
                         FileLocking::Hint hint, const std::shared_ptr<MutexMapGuard>& guard);
 
+  /// The hub renewed the node's locks on a request sent at `sentAt`.
+  void NoteRenewed(Clock::time_point sentAt);
+  /// When no renewal has been heard for longer than the lease is trusted,
+  /// the hub may have handed the locks to other nodes: the table is
+  /// emptied, the file-system actor learns which files' open handles lost
+  /// their locks, and the hub is to drop whatever it still holds for the
+  /// node (SettleWithHub) before anything is locked anew.
+  void DropUntrustedLocks();
+  /// Sends what the node owes the hub: the "UnlockHost" of dropped locks,
+  /// and the release of what a failed "LockFiles" may have been granted
+  /// once the hub can no longer be granting it. A failure leaves it owed
+  /// and reaches the caller.
+  void SettleWithHub();
+  bool OwesHub() const { return owesHubUnlock_ || !unsettled_.empty(); }
+  Clock::time_point Now() const { return time_->SteadyNow(); }
+
   /// Fetches the data of freshly locked files; false when the fetch failed.
   /// LockingException "Conflicts detected" when it reports conflicts.
   bool TryFetchData(const std::vector<FileId>& files) const;
@@ -96,6 +122,14 @@ class ClientLockKeeper {
     ClientLock lock;
     std::shared_ptr<MutexMapGuard> guard;
   };
+  /// A lock a failed "LockFiles" asked for: the hub may grant it still.
+  struct Unsettled {
+    ClientLock lock;
+    LockType asked;
+    Clock::time_point settleAfter;
+  };
+
+  void ReleaseUnsettled();
 
   bool IsCovered(const ClientLock& lock, LockType level) const;
   std::vector<Granted> BuildPrelocks(const ClientLock& lock, LockType level, const PrelockListGen::Func& prelock);
@@ -113,4 +147,12 @@ class ClientLockKeeper {
   AppLocksManager appLocks_;
   ActorRefWeak fileSystem_;
   TimeSourcePtr time_;
+  Clock::duration leaseTrust_;
+  /// When the last request the hub renewed the locks on was sent.
+  std::optional<Clock::time_point> renewedAt_;
+  bool owesHubUnlock_ = false;
+  std::vector<Unsettled> unsettled_;
+  /// Counts the drops, so that a lock call that was out meanwhile keeps
+  /// nothing of what it was granted.
+  uint64_t drops_ = 0;
 };

@@ -44,7 +44,7 @@ FileLockingClient::Timing FileLockingClient::Timing::Real() {
 
 FileLockingClient::FileLockingClient(ActorRef metaStore, ActorRef procTarget, NodeId node, Timing timing)
     : timing_(std::move(timing)),
-      keeper_(this, std::move(metaStore), procTarget, node, timing_.time),
+      keeper_(this, std::move(metaStore), procTarget, node, timing_.time, timing_.leaseTrust),
       procTarget_(std::move(procTarget)),
       releaseEvent_(this, false) {
   keeper_.RegisterFetchProc();
@@ -101,7 +101,7 @@ void FileLockingClient::ReadIoTimeout() {
 void FileLockingClient::RenewLockAndSchedule() {
   std::exception_ptr failure;
   try {
-    if (!keeper_.GetClientLocks().empty()) {
+    if (!keeper_.GetClientLocks().empty() || keeper_.OwesHub()) {
       RenewLock();
     }
   } catch (...) {
@@ -116,9 +116,15 @@ void FileLockingClient::RenewLockAndSchedule() {
 
 void FileLockingClient::RenewLock() {
   ORVIK_LOG_TRACE(logger_, "RenewLock");
+  // A renewal after a silence the hub's collector may have ended the locks
+  // in would keep locks that are no longer the node's.
+  keeper_.DropUntrustedLocks();
+  keeper_.SettleWithHub();
+  const Clock::time_point sentAt = keeper_.Now();
   const StageProcResult result =
       AwaitCall(*this, GetCurrentPriority(), procTarget_, &SyncStore::InvokeStageProc,
                 FileLockingProcCalls::ForNode(FileLockingProcedures::kRenewFileLocks, keeper_.GetNodeId()));
+  keeper_.NoteRenewed(sentAt);
   for (const FileId& file : FileLockingProcCalls::ParseRenewFileLocks(result.value)) {
     for (auto& [lock, entry] : keeper_.GetClientLocks()) {
       if (lock.fileId != file) {
@@ -187,6 +193,9 @@ std::vector<FileLockingClient::DecayCandidate> FileLockingClient::CollectCandida
 }
 
 void FileLockingClient::ReleaseDecayedClientLocksImpl() {
+  // The pass comes twice a second also while a renewal hangs on a hub that
+  // does not answer: the handles learn of lost locks in time.
+  keeper_.DropUntrustedLocks();
   ClientLockKeeper::ClientLocks& locks = keeper_.GetClientLocks();
   if (locks.empty()) {
     return;
@@ -437,7 +446,14 @@ bool FileLockingClient::AcquireClientLockExclusive(const FileId& file, const Pre
 }
 
 void FileLockingClient::ReleaseClientLockExclusive(const FileId& file) {
-  --keeper_.GetClientLocks().at(ClientLock{file, std::nullopt}).pinCount;
+  ClientLockKeeper::ClientLocks& locks = keeper_.GetClientLocks();
+  const auto entry = locks.find(ClientLock{file, std::nullopt});
+  if (entry == locks.end()) {
+    // Dropped with the node's untrusted locks: nothing is pinned any more.
+    ORVIK_LOG_WARNING(logger_, "ReleaseClientLockExclusive of " << file << ": the lock was lost meanwhile");
+    return;
+  }
+  --entry->second.pinCount;
 }
 
 FileLocksInfo FileLockingClient::ListLocks(ListLocksPolicy policy) {

@@ -31,6 +31,8 @@ class FileLockingClient final : public CallableActor<FileLocking, FileLockingCon
     std::function<void(ResumableActor& actor, std::chrono::milliseconds)> awaitDelay;
     std::chrono::milliseconds renewPeriod{1000};
     std::chrono::milliseconds releasePeriod{500};
+    /// How long after the last renewal the hub heard the locks are trusted.
+    std::chrono::milliseconds leaseTrust = ClientLockKeeper::kDefaultLeaseTrust;
     static Timing Real();
   };
 

@@ -636,6 +636,10 @@ void SnapshotModeFileSystemActor::SyncFiles(const std::vector<FileId>& files) {
   Forward(&FileSystemInternal::SyncFiles, files);
 }
 
+void SnapshotModeFileSystemActor::LocksLost(const std::vector<FileId>& files) {
+  Forward(&FileSystemInternal::LocksLost, files);
+}
+
 // ---- Config::Configurable and SnapshotActorProvider -----------------------------------------------
 
 void SnapshotModeFileSystemActor::ApplySettings(const Config::SettingList& settings) {

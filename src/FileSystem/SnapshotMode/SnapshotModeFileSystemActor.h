@@ -180,6 +180,7 @@ class SnapshotModeFileSystemActor
   bool FillMetadata(FsEntry* entry) const override;
   void InvalidateCache(const std::vector<FileId>& files) override;
   void SyncFiles(const std::vector<FileId>& files) override;
+  void LocksLost(const std::vector<FileId>& files) override;
 
   // ---- SnapshotObserver ---------------------------------------------------------------------------
   /// Mode 1: an entry of another snapshot changes nothing; the active one

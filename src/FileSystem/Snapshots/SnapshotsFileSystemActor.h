@@ -218,6 +218,7 @@ class SnapshotsFileSystemActor
   bool FillMetadata(FsEntry* entry) const override;
   void InvalidateCache(const std::vector<FileId>& files) override;
   void SyncFiles(const std::vector<FileId>& files) override;
+  void LocksLost(const std::vector<FileId>& files) override;
 
   // ---- Observers (SnapshotsFileSystemActorSync.cpp) ------------------------------------------------
   void OnAccessChanged(const ShareAccessList& shares) override;

@@ -498,6 +498,10 @@ void SnapshotsFileSystemActor::SyncFiles(const std::vector<FileId>& /*files*/) {
   ORVIK_THROW(NotImplementedException());
 }
 
+void SnapshotsFileSystemActor::LocksLost(const std::vector<FileId>& /*files*/) {
+  ORVIK_THROW(NotImplementedException());
+}
+
 // ---- Observers without effect and the configuration ----------------------------------------------
 
 void SnapshotsFileSystemActor::OnRemoteUpdates(MetaStoreTransaction /*transaction*/) {}

@@ -134,6 +134,32 @@ TEST_F(FileSystemActorLocksTest, ARangeIsFreeForTheNextHandleOnceUnlockedOrItsHa
   b.Close(theirs);
 }
 
+// The node heard no renewal of its locks for longer than it trusts them: the
+// hub may have handed them on. Its open handle must not write on as if it
+// held the range; a lock asked afterwards makes its writes the node's again.
+TEST_F(FileSystemActorLocksTest, AHandleWhoseLockWasLostFailsToWriteUntilItLocksAgain) {
+  locking_.TrustLocksFor(ClientLockKeeper::kDefaultLeaseTrust);
+  FsClient& a = Client(1);
+  a.WriteFile("/shared.db", std::string(4096, 'x'));
+  const FileHandle mine = a.Open("/shared.db", kWrite);
+  ASSERT_TRUE(Lock(a, mine, 0, 100, LockType::Exclusive));
+  a.Write(mine, 0, "held");
+
+  locking_.AgeClients(std::chrono::milliseconds(30001));
+  // This lock finds the node's locks untrusted: they go, and this range is
+  // taken anew at the hub.
+  ASSERT_TRUE(Lock(a, mine, 200, 10, LockType::Exclusive));
+  EXPECT_EQ(ThrownBy<LockingException>([&] { a.Write(mine, 0, "lost"); }).message, "The file lock was lost.");
+  EXPECT_EQ(ThrownBy<LockingException>([&] { a.SetEndOfFile(mine, 10); }).message, "The file lock was lost.");
+
+  // The handle still holds its range here; it lets go and locks anew.
+  Unlock(a, mine, 0, 100);
+  ASSERT_TRUE(Lock(a, mine, 0, 100, LockType::Exclusive));
+  a.Write(mine, 0, "again");
+  EXPECT_EQ(a.Read(mine, 0, 5), "again");
+  a.Close(mine);
+}
+
 TEST_F(FileSystemActorLocksTest, AnUnlockOfARangeNeverLockedFailsWithTheLockingClientsError) {
   FsClient& a = Client(1);
   const FileHandle handle = a.WriteFile("/f", "z");

@@ -48,6 +48,12 @@ class HubLocking {
   }
   void UseHubOf(chain_test::ChainPeers& peers) { peers_ = &peers; }
 
+  /// How long the clients made from now on trust their locks after the
+  /// last renewal (nothing renews here: an hour by default).
+  void TrustLocksFor(std::chrono::milliseconds leaseTrust) { leaseTrust_ = leaseTrust; }
+  /// Moves the clients' clock.
+  void AgeClients(std::chrono::milliseconds by) { clientClock_->Advance(by); }
+
   /// What FsClientOptions::fileLocking takes: a file-locking client of the
   /// node inside the client's actor system, its way to the hub made here.
   /// The object outlives the clients it made.
@@ -63,7 +69,7 @@ class HubLocking {
       } else {
         proxy = OwnHubProxy();
       }
-      auto* client = new FileLockingClient(chain.MetaStore(), proxy, node, ClientTiming(clientClock_));
+      auto* client = new FileLockingClient(chain.MetaStore(), proxy, node, ClientTiming(clientClock_, leaseTrust_));
       return chain.System().CreateActorOf(chain.System().GetDispatcher(), "FileLockingClient",
                                           [client] { return client; });
     };
@@ -86,7 +92,8 @@ class HubLocking {
                                              [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
   }
 
-  static FileLockingClient::Timing ClientTiming(const std::shared_ptr<ManualClock>& clock) {
+  static FileLockingClient::Timing ClientTiming(const std::shared_ptr<ManualClock>& clock,
+                                                std::chrono::milliseconds leaseTrust) {
     FileLockingClient::Timing timing;
     timing.time = clock;
     timing.awaitDelay = [clock](ResumableActor& actor, std::chrono::milliseconds delay) {
@@ -95,6 +102,7 @@ class HubLocking {
     };
     timing.renewPeriod = std::chrono::hours(1);
     timing.releasePeriod = std::chrono::hours(1);
+    timing.leaseTrust = leaseTrust;
     return timing;
   }
 
@@ -110,6 +118,7 @@ class HubLocking {
   }
 
   const std::shared_ptr<ManualClock> clientClock_ = std::make_shared<ManualClock>(std::chrono::milliseconds(1000));
+  std::chrono::milliseconds leaseTrust_ = std::chrono::hours(1);
   const std::shared_ptr<ManualClock> serviceClock_ = std::make_shared<ManualClock>();
   /// Null when the chain's peers hold the hub.
   std::unique_ptr<TestHub::Hub> hub_;

@@ -46,6 +46,7 @@ class SiblingFileSystem final : public CallableActor<FileSystemInternalRefusals>
   void InvalidateCache(const std::vector<FileId>&) override {}
   void SyncFiles(const std::vector<FileId>&) override {}
   void SyncAll() override {}
+  void LocksLost(const std::vector<FileId>&) override {}
 };
 
 /// What both recorders share: the calls as text, the answers to give.

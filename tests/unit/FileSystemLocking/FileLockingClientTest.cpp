@@ -67,9 +67,11 @@ class ClientClock {
       }
       actor.AwaitDelay(0);
     };
-    // Far apart: the tests run the passes themselves.
+    // Far apart: the tests run the passes themselves. They renew when
+    // they choose, so the locks are trusted across their ageing.
     timing.renewPeriod = std::chrono::hours(1);
     timing.releasePeriod = std::chrono::hours(1);
+    timing.leaseTrust = std::chrono::hours(1);
     return timing;
   }
   void OnWait(std::function<void(int)> hook) {

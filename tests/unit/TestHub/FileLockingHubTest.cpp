@@ -26,6 +26,7 @@
 #include "MetaStore/Common/Iterators/StagePersistentIterator.h"
 #include "MetaStore/Common/SyncRecords.h"
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
+#include "Service/ServiceBase/ProxyBase.h"
 #include "TempDir.h"
 #include "TestHub.h"
 #include "FileLockingServiceTestSupport.h"
@@ -48,7 +49,9 @@ constexpr char kKelsum[] = "0a0b0c0d-0000-4000-8000-00000000f10c";
 /// each wait.
 class ClientClock {
  public:
-  FileLockingClient::Timing Make() {
+  /// `leaseTrust`: the tests renew when they choose, so by default the
+  /// locks are trusted across their ageing.
+  FileLockingClient::Timing Make(std::chrono::milliseconds leaseTrust = std::chrono::hours(1)) {
     FileLockingClient::Timing timing;
     timing.time = time;
     timing.awaitDelay = [this](ResumableActor& actor, std::chrono::milliseconds delay) {
@@ -67,6 +70,7 @@ class ClientClock {
     // Far apart: the tests run renewals and passes themselves.
     timing.renewPeriod = std::chrono::hours(1);
     timing.releasePeriod = std::chrono::hours(1);
+    timing.leaseTrust = leaseTrust;
     return timing;
   }
   /// Runs once, at the next wait.
@@ -86,7 +90,8 @@ class ClientClock {
 /// and its client. Dropping it without Shutdown is a node that died.
 class Node {
  public:
-  Node(const Hub& hub, const boost::filesystem::path& directory, NodeId id)
+  Node(const Hub& hub, const boost::filesystem::path& directory, NodeId id,
+       std::chrono::milliseconds leaseTrust = std::chrono::hours(1))
       : connection_(hub.CaPem(), kKelsum, hub.Port()),
         stage_(std::make_shared<FileLockingTest::ProxyStage>()),
         store_(directory, false, stage_, false) {
@@ -99,7 +104,7 @@ class Node {
     fileSystem = new RecordingFileSystem();
     RecordingFileSystem* fs = fileSystem;
     const ActorRef fileSystemRef = system.CreateActorOf(system.GetDispatcher(), "FileSystem", [fs] { return fs; });
-    auto* created = new FileLockingClient(store_.metaStore, proxy_, id, clock.Make());
+    auto* created = new FileLockingClient(store_.metaStore, proxy_, id, clock.Make(leaseTrust));
     client = system.CreateActorOf(system.GetDispatcher(), "FileLockingClient", [created] { return created; });
     CallExternal(0, client, &FileLockingControl::Initialize, fileSystemRef);
   }
@@ -127,6 +132,10 @@ class Node {
     CallExternal(0, client, &FileLockingInternal::ReleaseDecayedClientLocks);
   }
   void Renew() { CallExternal(0, client, &FileLocking::RenewLock); }
+  /// The longest the node's calls to the hub wait for their answers.
+  void CapCallTime(std::chrono::milliseconds timeout) {
+    CallExternal(0, proxy_, &TimeoutMonitor::SetMaxTimeout, timeout);
+  }
   void Shutdown() { CallExternal(0, client, &FileLockingControl::Shutdown); }
   /// The kelsum's file locks as the hub lists them: node -> types.
   std::vector<FileLockEntry> Listed() {
@@ -187,9 +196,9 @@ class FileLockingHubTest : public ::testing::Test {
     hub_ = std::make_unique<Hub>(options);
   }
 
-  std::unique_ptr<Node> StartNode(NodeId id) {
-    return std::make_unique<Node>(*hub_,
-                                  dir_.Path() / ("node" + std::to_string(id) + "-" + std::to_string(++starts_)), id);
+  std::unique_ptr<Node> StartNode(NodeId id, std::chrono::milliseconds leaseTrust = std::chrono::hours(1)) {
+    return std::make_unique<Node>(
+        *hub_, dir_.Path() / ("node" + std::to_string(id) + "-" + std::to_string(++starts_)), id, leaseTrust);
   }
 
   /// The nodes listed as holding `file`, ascending.
@@ -354,6 +363,114 @@ TEST_F(FileLockingHubTest, TheScheduledSweepReleasesADeadNodesLocksAndKeepsThose
   EXPECT_TRUE(released) << "no sweep released the dead node's locks";
   EXPECT_FALSE(b->LockFile(other, 1, LockType::ConcurrentRead));
   EXPECT_EQ(Holders(*b, other), std::vector<NodeId>{4});
+}
+
+// Node A is cut off from the hub longer than the collector waits: the hub
+// takes its locks back, and B takes one of the files. A must not go on
+// believing in its locks once the last renewal the hub heard is older than
+// it trusts a lease, also while it still cannot reach the hub.
+TEST_F(FileLockingHubTest, ANodeCutOffPastTheCollectorsTimeDropsItsLocksAndTakesThemAnewAtTheHub) {
+  auto a = StartNode(2, ClientLockKeeper::kDefaultLeaseTrust), b = StartNode(3);
+  const FileId taken(15, 5), kept(16, 5);
+  b->LinkFiles({taken, kept});
+  ASSERT_TRUE(a->LockFile(taken, 1, LockType::Exclusive));
+  ASSERT_TRUE(a->LockFile(kept, 2, LockType::Exclusive));
+  // The first sweep first sees A.
+  EXPECT_TRUE(hub_->ReleaseSilentLockHolders(kKelsum).empty());
+  // Cut off: nothing of A reaches the hub, on either side's clock.
+  hubClock_->Advance(std::chrono::milliseconds(30001));
+  a->clock.time->Advance(std::chrono::milliseconds(30001));
+  EXPECT_EQ(hub_->ReleaseSilentLockHolders(kKelsum), std::vector<NodeId>{2});
+  ASSERT_TRUE(b->LockFile(taken, 1, LockType::Exclusive));
+
+  // A's own passes notice it, without the hub: both open handles lost
+  // their locks.
+  const uint64_t before = hub_->RequestCount();
+  CallExternal(0, a->client, &FileLockingInternal::ReleaseDecayedClientLocks);
+  EXPECT_EQ(hub_->RequestCount(), before);
+  EXPECT_EQ(a->fileSystem->Lost(), (std::vector<FileId>{taken, kept}));
+
+  // Back in touch, A renews; its closed and reopened handles ask the hub.
+  a->Renew();
+  a->Close(taken, 1);
+  a->Close(kept, 2);
+  EXPECT_FALSE(a->LockFile(taken, 3, LockType::Exclusive)) << "B holds it now";
+  EXPECT_TRUE(a->LockFile(kept, 4, LockType::Exclusive)) << "nobody else took it";
+  EXPECT_EQ(Holders(*b, taken), std::vector<NodeId>{3});
+  EXPECT_EQ(Holders(*b, kept), std::vector<NodeId>{2});
+  EXPECT_FALSE(b->LockFile(kept, 2, LockType::ConcurrentRead));
+}
+
+// Node A's "LockFiles" reaches the hub's store while the store is busy for
+// longer than A waits for the answer; the hub then grants the file to the
+// call A has given up on. A must give back what it never learned it got
+// (lowering the file to what it held before, when it held it lower), or
+// the file stays closed to every other node for as long as A renews its
+// other locks.
+TEST_F(FileLockingHubTest, ALockTheHubGrantsAfterTheCallerGaveUpIsGivenBack) {
+  struct Case {
+    LockType heldBefore;
+    LockType otherAsks;  // refused beside Exclusive, granted beside what A held before
+  };
+  const std::vector<Case> cases = {{LockType::Nil, LockType::Exclusive},
+                                   {LockType::ConcurrentRead, LockType::ProtectedRead}};
+  auto b = StartNode(3), c = StartNode(4);
+  uint64_t serial = 20;
+  NodeId id = 10;
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testing::Message() << "held before: " << testCase.heldBefore);
+    auto a = StartNode(++id);
+    const FileId file(++serial, 5), other(++serial, 5), busy(++serial, 5);
+    b->LinkFiles({file, other, busy});
+    ASSERT_TRUE(a->LockFile(other, 1, LockType::ConcurrentRead));
+    if (testCase.heldBefore != LockType::Nil) {
+      ASSERT_TRUE(a->LockFile(file, 3, testCase.heldBefore));
+    }
+    // C's wait for the file B holds keeps the store busy at its first poll.
+    ASSERT_TRUE(b->LockFile(busy, 1, LockType::Exclusive));
+    std::promise<void> polling;
+    std::promise<void> goOn;
+    std::shared_future<void> going = goOn.get_future().share();
+    std::atomic<bool> armed{true};
+    hubTiming_.OnPoll([&, going](int) {
+      if (armed.exchange(false)) {
+        polling.set_value();
+        going.wait();
+      }
+    });
+    auto waiting = std::async(std::launch::async, [&] { return c->LockFile(busy, 1, LockType::Exclusive); });
+    ASSERT_EQ(polling.get_future().wait_for(test_support::kDeadline), std::future_status::ready);
+    a->CapCallTime(std::chrono::milliseconds(300));
+    EXPECT_ANY_THROW(a->LockFile(file, 2, LockType::Exclusive)) << "the store was busy";
+    a->CapCallTime(std::chrono::hours(1));
+    goOn.set_value();
+    EXPECT_FALSE(waiting.get());
+    hubTiming_.OnPoll(nullptr);
+    const auto granted = [&] {
+      for (const FileLockEntry& entry : b->Listed()) {
+        if (entry.fileId == file && entry.lockType == LockType::Exclusive) {
+          return true;
+        }
+      }
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+    while (!granted() && std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_TRUE(granted()) << "the hub granted the call A gave up on";
+
+    // Until the hub can no longer be granting it, A leaves it; then gives it
+    // back with its next renewal.
+    a->Renew();
+    EXPECT_FALSE(b->LockFile(file, 2, testCase.otherAsks));
+    a->clock.time->Advance(ClientLockKeeper::kHubLockWait + std::chrono::milliseconds(1));
+    a->Renew();
+    EXPECT_TRUE(b->LockFile(file, 2, testCase.otherAsks));
+    const std::vector<NodeId> holders =
+        testCase.heldBefore == LockType::Nil ? std::vector<NodeId>{3} : std::vector<NodeId>{3, id};
+    EXPECT_EQ(Holders(*b, file), holders);
+    EXPECT_EQ(Holders(*b, other), std::vector<NodeId>{id}) << "A's other lock stays";
+  }
 }
 
 TEST_F(FileLockingHubTest, UnlockHostClearsANodesLocksAtShutdownAndWhenItStartsAgain) {
