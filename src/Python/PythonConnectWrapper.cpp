@@ -308,13 +308,14 @@ void PythonConnectWrapper::LinkFile(const std::string& filePath, const std::stri
   if (size) {
     hint = SingleObjectFileMetadata{*size, checksum};
   }
-  static_cast<void>(externalFiles_->CreateSingleObjectFile(filePath, dataStoreName, objectId, hint));
+  // The program gets no handle of the link: it is given up here.
+  fileSystem_->Close(externalFiles_->CreateSingleObjectFile(filePath, dataStoreName, objectId, hint));
 }
 
 void PythonConnectWrapper::LinkHttpFile(const std::string& filePath, const std::string& url,
                                         std::optional<uint64_t> size) {
   const auto use = guard_.Enter();
-  static_cast<void>(externalFiles_->CreateHttpFile(filePath, url, size));
+  fileSystem_->Close(externalFiles_->CreateHttpFile(filePath, url, size));
 }
 
 void PythonConnectWrapper::UpdateHttpFileUrl(const std::string& filePath, const std::string& newUrl,

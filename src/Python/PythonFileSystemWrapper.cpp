@@ -230,7 +230,8 @@ void PythonFileSystemWrapper::CreateDir(const std::string& path) {
     if (Path(path).relative_path().empty() && Path(path).has_root_directory()) {
       ORVIK_THROW(DirExistsException("There is a directory already present."), Path(path));
     }
-    static_cast<void>(fileSystem_->CreateDir(Path(path)));
+    // The program gets no handle of the new directory: it is given up here.
+    fileSystem_->Close(fileSystem_->CreateDir(Path(path)));
   });
 }
 
@@ -269,7 +270,7 @@ bool PythonFileSystemWrapper::DirExists(const std::string& path) {
 
 void PythonFileSystemWrapper::CreateSymlink(const std::string& targetPath, const std::string& linkPath) {
   const auto use = guard_.Enter();
-  OnPaths(linkPath, nullptr, [&] { static_cast<void>(fileSystem_->CreateLink(Path(linkPath), Path(targetPath))); });
+  OnPaths(linkPath, nullptr, [&] { fileSystem_->Close(fileSystem_->CreateLink(Path(linkPath), Path(targetPath))); });
 }
 
 std::string PythonFileSystemWrapper::ReadSymlink(const std::string& linkPath) {

@@ -374,14 +374,9 @@ FileSystemAspects::Path FileSystemAspects::NormalizedRootPoint() const {
 }
 
 void FileSystemAspects::SetRootPoint(const std::string& rootPoint) {
-  {
-    SpinLockGuard lock(rootPointLock_);
-    rootPoint_ = rootPoint;
-    hasRootPoint_.exchange(!rootPoint.empty());
-  }
-  // What was inside the old view may lie outside the new one.
-  ThreadMutexLock lock(viewMutex_);
-  openInView_.clear();
+  SpinLockGuard lock(rootPointLock_);
+  rootPoint_ = rootPoint;
+  hasRootPoint_.exchange(!rootPoint.empty());
 }
 
 bool FileSystemAspects::IsInView(const FileId& id, uint32_t snapshotId) {
@@ -394,36 +389,16 @@ bool FileSystemAspects::IsInView(const FileId& id, uint32_t snapshotId) {
 }
 
 void FileSystemAspects::CheckInView(const FileId& id, uint32_t snapshotId) {
+  // Asked on every call, open handles included: another node may have moved
+  // the entry out of the view since it was opened.
   if (!hasRootPoint_.load(std::memory_order_acquire)) {
     return;
-  }
-  {
-    ThreadMutexLock lock(viewMutex_);
-    if (openInView_.contains(id)) {
-      return;
-    }
   }
   // The actor's own error for an entry it cannot place.
   const Path path = Call(&FileSystemExtended::GetEntryPath, id, snapshotId);
   const Path root = NormalizedRootPoint();
   if (!root.empty() && !FsUtils::IsSubPath(root, FsUtils::NormalizePath(path))) {
     ORVIK_THROW(InvalidArgumentException("Invalid argument"));
-  }
-}
-
-void FileSystemAspects::RememberOpenInView(const FileHandle& handle) {
-  if (!hasRootPoint_.load(std::memory_order_acquire)) {
-    return;
-  }
-  ThreadMutexLock lock(viewMutex_);
-  ++openInView_[EntryOf(handle)];
-}
-
-void FileSystemAspects::ForgetOpenInView(const FileHandle& handle) {
-  ThreadMutexLock lock(viewMutex_);
-  const auto known = openInView_.find(EntryOf(handle));
-  if (known != openInView_.end() && --known->second == 0) {
-    openInView_.erase(known);
   }
 }
 
@@ -567,7 +542,6 @@ FileHandle FileSystemAspects::Create(const Path& path, const LockingOptions& loc
         return created;
       },
       CREATE);
-  RememberOpenInView(handle);
   AuditFsOperation(AuditOperation::FileCreate, handle.fileId, prepared, std::nullopt);
   return handle;
 }
@@ -589,7 +563,6 @@ FileHandle FileSystemAspects::Open(const Path& path, DesiredAccess::Type access,
         return opened;
       },
       OPEN);
-  RememberOpenInView(handle);
   // An open that may create reports itself as a create, also when the file
   // was there already.
   if (create) {
@@ -640,7 +613,6 @@ void FileSystemAspects::Close(const FileHandle& handle) {
   FACADE_ENTER(TupleElement(HandleTuple(handle)));
   // Never refused for the view: closing gives the handle up.
   Execute([&] { Call(&FileSystem::Close, handle); }, CLOSE);
-  ForgetOpenInView(handle);
 }
 
 FileHandle FileSystemAspects::CreateLink(const Path& path, const Path& target) {
@@ -657,7 +629,6 @@ FileHandle FileSystemAspects::CreateLink(const Path& path, const Path& target) {
         return created;
       },
       LINK);
-  RememberOpenInView(handle);
   AuditFsOperation(AuditOperation::SymlinkCreate, handle.fileId, preparedPath, preparedTarget);
   return handle;
 }
@@ -729,7 +700,6 @@ FileHandle FileSystemAspects::CreateDir(const Path& path) {
         return created;
       },
       DIR);
-  RememberOpenInView(handle);
   AuditFsOperation(AuditOperation::DirectoryCreate, handle.fileId, prepared, std::nullopt);
   return handle;
 }
@@ -1135,7 +1105,6 @@ FileHandle FileSystemAspects::CreateSingleObjectFile(const Path& path, const std
   FileHandle handle = Execute(
       [&] { return Call(&ExternalFiles::CreateSingleObjectFile, prepared, dataStoreName, objectId, metadata); },
       CREATE);
-  RememberOpenInView(handle);
   return handle;
 }
 
@@ -1152,7 +1121,6 @@ FileHandle FileSystemAspects::CreateHttpFile(const Path& path, const std::string
   const Path prepared = PreparePath(path);
   CheckAccess(AuditRestrictType::Create, prepared);
   FileHandle handle = Execute([&] { return Call(&ExternalFiles::CreateHttpFile, prepared, url, size); }, CREATE);
-  RememberOpenInView(handle);
   return handle;
 }
 

@@ -298,10 +298,6 @@ class FileSystemAspects final : public FileSystem,
   /// Whether the entry lies at or below the root point; false for one whose
   /// path the actor cannot build.
   bool IsInView(const FileId& id, uint32_t snapshotId);
-  /// Remembers, while a root point is set, that a handle was opened inside
-  /// the view; Close forgets it again.
-  void RememberOpenInView(const FileHandle& handle);
-  void ForgetOpenInView(const FileHandle& handle);
   /// The listing without the audit directory, unless the user is an
   /// administrator.
   std::vector<FsEntry> Visible(std::vector<FsEntry> entries) const;
@@ -339,11 +335,6 @@ class FileSystemAspects final : public FileSystem,
   std::atomic<uint64_t> gate_{0};
   ThreadMutex gateMutex_;
   std::condition_variable gateDrained_;
-
-  /// The entries of the handles opened inside the view, with how many of
-  /// their handles are open; emptied when the root point changes.
-  ThreadMutex viewMutex_;
-  std::map<FileId, uint32_t> openInView_ GUARDED_BY(viewMutex_);
 
   /// Entries asked about, by id: inside the audit directory or not. Cleared
   /// when full, so that reads and writes of open files ask once.

@@ -336,6 +336,48 @@ TEST_F(FileSystemAspectsRootPointTest, OperationsByIdReachOnlyEntriesInTheView) 
   EXPECT_EQ(facade_->GetEntryById(contextOf(Entry("/out.txt"))).fileId, Entry("/out.txt").fileId);
 }
 
+TEST_F(FileSystemAspectsRootPointTest, WhatAnotherNodeMovesOutOfTheViewIsRefusedByIdThoughOpenedInIt) {
+  // Each of the ways a handle comes out of the view: its entry then moves
+  // out on another node, and by id it is out of reach like any other entry
+  // there.
+  struct Case {
+    const char* name;  // in the view
+    std::function<FileHandle()> open;
+  };
+  const std::vector<Case> cases = {
+      {"opened.txt",
+       [&] {
+         client_->Close(client_->WriteFile("/view/opened.txt", "kept"));
+         return facade_->Open("opened.txt", DesiredAccess::kRead | DesiredAccess::kWrite, {}, false);
+       }},
+      {"created.txt", [&] { return facade_->Create("created.txt", {}); }},
+      {"made", [&] { return facade_->CreateDir("made"); }},
+      {"linked", [&] { return facade_->CreateLink("linked", "in.txt"); }},
+  };
+  fs_test::FsClient& other = fs_.AddClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileHandle handle = c.open();
+    const FileContext context = fs_test::FsClient::ContextOf(handle);
+    EXPECT_NO_THROW(facade_->GetEntryById(context));
+    fs_.Sync(*client_, other);
+    CallExternal(0, other.Actor(), &FileSystem::Move, Path("/view") / c.name, Path("/") / c.name, false);
+    fs_.Sync(other, *client_);
+    EXPECT_EQ(ThrownBy<InvalidArgumentException>([&] { facade_->GetEntryById(context); }).message,
+              "Invalid argument");
+    if (handle.type == FsEntry::Type::File) {
+      EXPECT_EQ(ThrownBy<InvalidArgumentException>([&] { ReadThrough(*facade_, context, 0, 4); }).message,
+                "Invalid argument");
+      EXPECT_EQ(ThrownBy<InvalidArgumentException>([&] { facade_->Write(context, Bytes("new"), 0); }).message,
+                "Invalid argument");
+    }
+    // The handle is still given up.
+    facade_->Close(handle);
+  }
+  // Nothing outside was changed by the refused writes.
+  EXPECT_EQ(client_->ReadFile("/opened.txt"), "kept");
+}
+
 TEST_F(FileSystemAspectsRootPointTest, PinningOperationsOnTheViewsRootActOnTheRootPoint) {
   const FileId kelsumRoot = Entry("/").fileId;
   ASSERT_NE(kelsumRoot, viewId_);

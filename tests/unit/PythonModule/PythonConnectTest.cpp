@@ -39,6 +39,7 @@
 #include "FileSystem/Locking/EmptyFileLockingClient.h"
 #include "FileSystemActorChain.h"
 #include "IdentityLoginChain.h"
+#include "InterpreterLockWitness.h"
 #include "KelsumTokens.h"
 #include "KeyRangeLocking/KeyRangeLockingProxy.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
@@ -230,12 +231,13 @@ class ConnectClient {
 
     facade_ = std::make_unique<FileSystemAspects>(actor_, nullptr);
     witness_ = std::make_unique<LinkWitness>(*facade_);
+    fileSystemWitness_ = std::make_unique<python_test::InterpreterLockWitness>(*facade_);
     manager_ = std::make_unique<PythonDataStoresManager>(&system, node, locking_);
     adminCrypto_ = std::shared_ptr<RSACryptoBase>(CreateRSACryptoHelperFromPrivateKey(
         member_.web.GroupPrivateKeyPem(Auth::kAdminGroupId), GetKelsumContext().GetKelsumVersion()));
-    connect_ = std::make_shared<PythonConnectWrapper>(manager_.get(), facade_.get(), witness_.get(), witness_.get(),
-                                                      adminCrypto_, test_support::TestKelsumTokenPublicKey(),
-                                                      commonKey, node, kPrincipal);
+    connect_ = std::make_shared<PythonConnectWrapper>(
+        manager_.get(), fileSystemWitness_.get(), witness_.get(), witness_.get(), adminCrypto_,
+        test_support::TestKelsumTokenPublicKey(), commonKey, node, kPrincipal);
   }
 
   ~ConnectClient() {
@@ -243,6 +245,7 @@ class ConnectClient {
     // manager, then what they work through.
     connect_->Detach();
     manager_.reset();
+    fileSystemWitness_.reset();
     witness_.reset();
     facade_.reset();
     lockingSystem_->StopActor(locking_, kStopWait);
@@ -260,6 +263,7 @@ class ConnectClient {
   chain_test::FileStoreChain& Chain() { return *chain_; }
   FileSystemAspects& Facade() { return *facade_; }
   LinkWitness& Witness() { return *witness_; }
+  python_test::InterpreterLockWitness& FileSystemWitness() { return *fileSystemWitness_; }
   PythonDataStoresManager& Manager() { return *manager_; }
   const std::shared_ptr<PythonConnectWrapper>& Connect() const { return connect_; }
   const std::shared_ptr<RSACryptoBase>& AdminCrypto() const { return adminCrypto_; }
@@ -276,6 +280,7 @@ class ConnectClient {
   ActorRef locking_;
   std::unique_ptr<FileSystemAspects> facade_;
   std::unique_ptr<LinkWitness> witness_;
+  std::unique_ptr<python_test::InterpreterLockWitness> fileSystemWitness_;
   std::unique_ptr<PythonDataStoresManager> manager_;
   std::shared_ptr<RSACryptoBase> adminCrypto_;
   std::shared_ptr<PythonConnectWrapper> connect_;
@@ -549,6 +554,23 @@ connect.unlink_file("/web.bin")
     ASSERT_EQ(calls.count(operation), 1u) << operation;
     EXPECT_FALSE(calls.at(operation)) << operation;
   }
+}
+
+TEST_F(PythonConnectTest, EachLinkItMakesItGivesItsHandleBackForAtOnce) {
+  ConnectClient& client = Client();
+  python_test::Run(R"PY(
+add_store("reports")
+connect.link_file("/report.bin", "reports", object_id)
+connect.link_http_file("/web.bin", "http://127.0.0.1:9/content.bin", 10)
+)PY",
+                   Scope());
+  // Nothing else is there to close the handles of the links made: they
+  // would stay open on the facade for as long as it lives.
+  size_t closes = 0;
+  for (const auto& call : client.FileSystemWitness().Take()) {
+    closes += call.operation == "Close" ? 1 : 0;
+  }
+  EXPECT_EQ(closes, 2u);
 }
 
 TEST_F(PythonConnectTest, ARekeyProbesTheFirstLinkedObjectWithTheNewCredentialsBeforeItChangesAnything) {

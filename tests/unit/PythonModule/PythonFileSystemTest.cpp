@@ -393,6 +393,22 @@ fs.delete_dir("/d")
   }
 }
 
+TEST_F(PythonFileSystemTest, WhatItCreatesWithoutGivingAHandleOutItClosesAtOnce) {
+  py::dict scope = Scope();
+  a_.witness->Take();
+  python_test::Run(R"(
+fs.create_dir("/d")
+fs.create_symlink("/d", "/l")
+)",
+                   scope);
+  // The program holds no handle of these, so none is left open on the facade.
+  std::vector<std::string> seen;
+  for (const auto& call : a_.witness->Take()) {
+    seen.push_back(call.operation);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"CreateDir", "Close", "CreateLink", "Close"}));
+}
+
 // Appends at once through threads, through handles of their own and one
 // they share, on the client's real file store: each is one operation of the
 // file system, so no two records take the same end of the file.
