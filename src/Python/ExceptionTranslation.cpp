@@ -70,7 +70,9 @@ void TranslateDataStoreExceptions(std::exception_ptr thrown) {
   try {
     std::rethrow_exception(thrown);
   } catch (const LockingException& e) {
-    Raise(PyExc_RuntimeError, GetExceptionText(e));
+    // Held by another, a file's lock or the data stores': the conflict a
+    // program meets as a lock that would block, as fcntl's own refusal reads.
+    RaiseWithErrno(PyExc_BlockingIOError, GetExceptionText(e), EAGAIN);
   } catch (const DataStoreNotFoundException& e) {
     Raise(PyExc_KeyError, GetExceptionTextWithArgument(e));
   } catch (const DataStoreAlreadyExistsException& e) {

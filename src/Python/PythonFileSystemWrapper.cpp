@@ -1,6 +1,7 @@
 #include "Python/PythonFileSystemWrapper.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/FileSystem/FsUtils.h"
+#include "Common/Utils/Utf8.h"
 #include "FileSystem/Locking/FileLockingRecords.h"
 #include "KeyRangeLocking/Interface/KeyRangeLockingBase.h"
 #include "Python/ExceptionTranslation.h"
@@ -90,6 +92,63 @@ LockType ParseRangeLock(const std::string& lockType) {
     return LockType::ProtectedWrite;
   }
   throw std::invalid_argument("Invalid lock type: " + lockType + ". Use 'exclusive', 'shared', 'read', or 'write'.");
+}
+
+// Whether a directory on the way to the path's last name is a file (a link
+// on the way followed): the system's own calls then refuse the path as
+// ENOTDIR, where the facade finds only nothing there.
+bool RunsThroughFile(FileSystem& fileSystem, const Path& path) {
+  const Path normalized = FsUtils::NormalizePath(path);
+  Path walked;
+  for (auto element = normalized.begin(); element != normalized.end(); ++element) {
+    if (std::next(element) == normalized.end()) {
+      return false;
+    }
+    walked /= *element;
+    FsEntry entry;
+    try {
+      entry = fileSystem.GetEntry(walked, FileSystem::GetFlags::kFollowLinks | FileSystem::GetFlags::kSkipMetadata);
+    } catch (const InvalidPathException&) {
+      return false;
+    }
+    if (entry.type != FsEntry::Type::Dir) {
+      return entry.type == FsEntry::Type::File;
+    }
+  }
+  return false;
+}
+
+// Whether the destination lies inside the directory at the source, as the
+// system refuses it (EINVAL): the facade finds no place for it. Names are
+// compared as the kelsum compares them, without case.
+bool IsMoveIntoItself(FileSystem& fileSystem, const Path& source, const Path& destination) {
+  const std::string from = Utf8ToLower(FsUtils::NormalizePath(source).generic_string()) + "/";
+  const std::string to = Utf8ToLower(FsUtils::NormalizePath(destination).generic_string());
+  if (from.size() == 1 || to.compare(0, from.size(), from) != 0) {
+    return false;
+  }
+  try {
+    return fileSystem.GetEntry(source, FileSystem::GetFlags::kSkipMetadata).type == FsEntry::Type::Dir;
+  } catch (const InvalidPathException&) {
+    return false;
+  }
+}
+
+// `call()`, a path it finds missing because it runs through a file refused
+// as not a directory. Looked into outside the handler: the look awaits the
+// facade.
+template <typename Call>
+decltype(auto) RefusedAsTheSystemDoes(FileSystem& fileSystem, const Path& path, Call&& call) {
+  std::exception_ptr missing;
+  try {
+    return call();
+  } catch (const InvalidPathException&) {
+    missing = std::current_exception();
+  }
+  if (RunsThroughFile(fileSystem, path)) {
+    ORVIK_THROW(NotDirException("This is not a directory."), path);
+  }
+  std::rethrow_exception(missing);
 }
 
 }  // namespace
@@ -214,7 +273,8 @@ void PythonFileSystemWrapper::RequireReadable(const OpenFile& file) {
 std::vector<FsEntry> PythonFileSystemWrapper::ReadDir(const std::string& path) {
   const auto use = guard_.Enter();
   return OnPaths(path, nullptr, [&] {
-    std::vector<FsEntry> entries = fileSystem_->ReadDir(Path(path));
+    std::vector<FsEntry> entries =
+        RefusedAsTheSystemDoes(*fileSystem_, Path(path), [&] { return fileSystem_->ReadDir(Path(path)); });
     // The facade lists a file as empty; a program listing it asked for a directory.
     if (entries.empty() && !fileSystem_->DirExists(Path(path))) {
       ORVIK_THROW(NotDirException("This is not a directory."), Path(path));
@@ -237,6 +297,11 @@ void PythonFileSystemWrapper::CreateDir(const std::string& path) {
 
 void PythonFileSystemWrapper::DeleteTree(FileSystem& fileSystem, const Path& path) {
   for (const FsEntry& entry : fileSystem.ReadDir(path)) {
+    // An entry called "." or ".." (older clients stored them) leads back up
+    // the tree by path: followed, the walk would never end.
+    if (entry.name == "." || entry.name == "..") {
+      continue;
+    }
     const Path child = path / entry.name;
     if (entry.type == FsEntry::Type::Dir) {
       DeleteTree(fileSystem, child);
@@ -276,24 +341,58 @@ void PythonFileSystemWrapper::CreateSymlink(const std::string& targetPath, const
 std::string PythonFileSystemWrapper::ReadSymlink(const std::string& linkPath) {
   const auto use = guard_.Enter();
   return OnPaths(linkPath, nullptr, [&] {
+    std::exception_ptr missing;
     try {
       return fileSystem_->ReadLink(Path(linkPath)).string();
     } catch (const InvalidPathException&) {
-      // The facade names the entry by its internal id, which tells a program nothing.
+      missing = std::current_exception();
+    }
+    // An entry that is there but no link is refused as the system refuses
+    // it; the facade finds no link and names the entry by its internal id,
+    // which tells a program nothing.
+    FsEntry entry;
+    try {
+      entry = fileSystem_->GetEntry(Path(linkPath), FileSystem::GetFlags::kSkipMetadata);
+    } catch (const InvalidPathException&) {
+      entry.type = FsEntry::Type::None;
+    }
+    if (entry.type == FsEntry::Type::None) {
+      if (RunsThroughFile(*fileSystem_, Path(linkPath))) {
+        ORVIK_THROW(NotDirException("This is not a directory."), Path(linkPath));
+      }
       ORVIK_THROW(InvalidPathException(), Path(linkPath));
     }
+    if (entry.type != FsEntry::Type::Link) {
+      throw std::system_error(EINVAL, std::generic_category(), "This is not a symbolic link");
+    }
+    std::rethrow_exception(missing);
   });
 }
 
 void PythonFileSystemWrapper::Delete(const std::string& path) {
   const auto use = guard_.Enter();
-  OnPaths(path, nullptr, [&] { static_cast<void>(fileSystem_->Delete(Path(path))); });
+  OnPaths(path, nullptr, [&] {
+    RefusedAsTheSystemDoes(*fileSystem_, Path(path), [&] { static_cast<void>(fileSystem_->Delete(Path(path))); });
+  });
 }
 
 void PythonFileSystemWrapper::Move(const std::string& sourcePath, const std::string& destinationPath) {
   const auto use = guard_.Enter();
-  OnPaths(sourcePath, &destinationPath,
-          [&] { static_cast<void>(fileSystem_->Move(Path(sourcePath), Path(destinationPath), false)); });
+  OnPaths(sourcePath, &destinationPath, [&] {
+    RefusedAsTheSystemDoes(*fileSystem_, Path(sourcePath), [&] {
+      std::exception_ptr missing;
+      try {
+        static_cast<void>(fileSystem_->Move(Path(sourcePath), Path(destinationPath), false));
+        return;
+      } catch (const InvalidPathException&) {
+        missing = std::current_exception();
+      }
+      if (IsMoveIntoItself(*fileSystem_, Path(sourcePath), Path(destinationPath))) {
+        throw std::system_error(EINVAL, std::generic_category(), "A directory cannot be moved into itself");
+      }
+      std::rethrow_exception(missing);
+    });
+  });
 }
 
 bool PythonFileSystemWrapper::FileExists(const std::string& path) {
@@ -303,7 +402,9 @@ bool PythonFileSystemWrapper::FileExists(const std::string& path) {
 
 FsEntry PythonFileSystemWrapper::GetEntry(const std::string& path) {
   const auto use = guard_.Enter();
-  return OnPaths(path, nullptr, [&] { return fileSystem_->GetEntry(Path(path), 0); });
+  return OnPaths(path, nullptr, [&] {
+    return RefusedAsTheSystemDoes(*fileSystem_, Path(path), [&] { return fileSystem_->GetEntry(Path(path), 0); });
+  });
 }
 
 FsSize PythonFileSystemWrapper::GetSize() {
@@ -328,7 +429,9 @@ void PythonFileSystemWrapper::SyncAll(const Interruption& interruption) {
 
 void PythonFileSystemWrapper::SetEndOfFile(const std::string& path, uint64_t size) {
   const auto use = guard_.Enter();
-  OnPaths(path, nullptr, [&] { fileSystem_->SetEndOfFile(Path(path), size); });
+  OnPaths(path, nullptr, [&] {
+    RefusedAsTheSystemDoes(*fileSystem_, Path(path), [&] { fileSystem_->SetEndOfFile(Path(path), size); });
+  });
 }
 
 std::string PythonFileSystemWrapper::GetId() {
@@ -350,8 +453,10 @@ uint64_t PythonFileSystemWrapper::Open(const std::string& path, const std::strin
   const auto open = [this, path, parsed, lock](const std::stop_token& withdrawal) {
     const auto use = guard_.Enter();
     const FileHandle handle = OnPaths(path, nullptr, [&] {
-      return OpenTarget(path, parsed.access, FileSystem::LockingOptions{static_cast<uint8_t>(lock), "", true},
-                        parsed.create);
+      return RefusedAsTheSystemDoes(*fileSystem_, Path(path), [&] {
+        return OpenTarget(path, parsed.access, FileSystem::LockingOptions{static_cast<uint8_t>(lock), "", true},
+                          parsed.create);
+      });
     });
     // An open given up is closed again at once: its file is not emptied for nobody.
     if (parsed.truncate && !withdrawal.stop_requested()) {

@@ -89,3 +89,118 @@ def check_a_handle_opened_to_write_refuses_reads(fs):
     fs.write(handle, b"X", 1)
     assert fs.read(handle, 4) == b"aXca"
     fs.close(handle)
+
+
+def _outcome(call):
+    try:
+        call()
+    except OSError as error:
+        return errno.errorcode.get(error.errno, error.errno)
+    return "made"
+
+
+def _dotted_names(fs, top):
+    found = []
+    for directory in [top, top + "/p", top + "/p/q"]:
+        found += [(directory, entry["name"]) for entry in fs.read_dir(directory) if entry["name"] in (".", "..")]
+    return found
+
+
+def check_paths_ending_in_dots_make_no_dot_entries(fs, local):
+    """Every creating call at a path ending in "/", "/." or "/.." ends as the
+    same call of `os` ends on a local directory, and no entry called "." or
+    ".." is ever made."""
+    import os
+
+    top = "/dot-endings"
+    fs.create_dir(top)
+    fs.create_dir(top + "/p")
+    fs.create_dir(top + "/p/q")
+    os.makedirs(os.path.join(local, "p", "q"))
+
+    def local_file(path):
+        os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+
+    def local_open(path):
+        open(path, "w").close()
+
+    calls = {
+        "create_dir": (lambda path: fs.create_dir(path), os.mkdir),
+        "create": (lambda path: fs.close(fs.create(path)), local_file),
+        "open w": (lambda path: fs.close(fs.open(path, "w")), local_open),
+        "create_symlink": (lambda path: fs.create_symlink(top + "/p", path), lambda path: os.symlink("p", path)),
+    }
+    seen = {}
+    for name, (kelsum_call, os_call) in calls.items():
+        for base in ["p/q", "p/new"]:
+            for ending in ["/", "/.", "/.."]:
+                case = (name, base + ending)
+                seen[case] = (_outcome(lambda: kelsum_call(top + "/" + base + ending)),
+                              _outcome(lambda: os_call(os.path.join(local, base) + ending)))
+                # What a case made is gone before the next one.
+                if fs.dir_exists(top + "/p/new"):
+                    fs.delete_dir(top + "/p/new", False)
+                if os.path.isdir(os.path.join(local, "p", "new")):
+                    os.rmdir(os.path.join(local, "p", "new"))
+                assert _dotted_names(fs, top) == [], case
+    differ = {case: outcomes for case, outcomes in seen.items() if outcomes[0] != outcomes[1]}
+    # An open finds what is there first, and the kelsum's lookups read ".."
+    # from the text, as every lookup of a path does: the directory is found
+    # and refused as one, where the local system finds nothing.
+    assert differ == {("open w", "p/new/.."): ("EISDIR", "ENOENT")}, differ
+
+    # A move to such a path is refused and leaves the file where it was.
+    write_file(fs, top + "/f.txt", b"f")
+    for ending in ["/.", "/.."]:
+        with pytest.raises(OSError):
+            fs.move(top + "/f.txt", top + "/p/q" + ending)
+    assert read_all(fs, top + "/f.txt") == b"f"
+    assert _dotted_names(fs, top) == []
+    assert sorted(entry["name"] for entry in fs.read_dir(top + "/p")) == ["q"]
+    fs.delete_dir(top, True)
+    assert fs.dir_exists(top) is False
+
+
+def check_mistakes_end_as_os_ends_them(fs, local):
+    """The same mistake made with `os` on a local directory and with the
+    kelsum's calls ends with the same errno."""
+    import os
+
+    top = "/os-mistakes"
+    fs.create_dir(top)
+    fs.create_dir(top + "/d")
+    fs.create_dir(top + "/d/e")
+    write_file(fs, top + "/f", b"f")
+    os.makedirs(os.path.join(local, "d", "e"))
+    with open(os.path.join(local, "f"), "wb") as made:
+        made.write(b"f")
+
+    def there(path):
+        return os.path.join(local, path)
+
+    def errno_of(call):
+        try:
+            call()
+        except OSError as error:
+            return errno.errorcode.get(error.errno, error.errno)
+        return "done"
+
+    mistakes = {
+        "open through a file": (lambda: fs.open(top + "/f/x", "r"), lambda: open(there("f/x"), "r")),
+        "entry through a file": (lambda: fs.get_entry(top + "/f/x"), lambda: os.stat(there("f/x"))),
+        "size through a file": (lambda: fs.set_end_of_file(top + "/f/x", 1), lambda: os.truncate(there("f/x"), 1)),
+        "directory moved into itself": (lambda: fs.move(top + "/d", top + "/d/e/z"),
+                                        lambda: os.rename(there("d"), there("d/e/z"))),
+        "link read of a file": (lambda: fs.read_symlink(top + "/f"), lambda: os.readlink(there("f"))),
+        "link read of a directory": (lambda: fs.read_symlink(top + "/d"), lambda: os.readlink(there("d"))),
+        "size of a directory": (lambda: fs.set_end_of_file(top + "/d", 5), lambda: os.truncate(there("d"), 5)),
+        "size of the root": (lambda: fs.set_end_of_file("/", 5), lambda: os.truncate(local, 5)),
+    }
+    mine = {name: errno_of(kelsum) for name, (kelsum, _) in mistakes.items()}
+    theirs = {name: errno_of(local_call) for name, (_, local_call) in mistakes.items()}
+    assert mine == theirs, (mine, theirs)
+    # Nothing changed: no directory took a size, nothing moved.
+    assert [fs.get_entry(path)["size"] for path in ["/", top + "/d"]] == [0, 0]
+    assert sorted(entry["name"] for entry in fs.read_dir(top + "/d/e")) == []
+    assert read_all(fs, top + "/f") == b"f"
+    fs.delete_dir(top, True)

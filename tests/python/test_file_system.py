@@ -296,8 +296,8 @@ ERRORS = [
      "This is a directory."),
     ("delete of a full directory", lambda fs: fs.delete_dir("/d"), OSError, errno.ENOTEMPTY, "/d", None,
      "The directory is not empty."),
-    ("link read of a file", lambda fs: fs.read_symlink("/f"), FileNotFoundError, errno.ENOENT, "/f", None,
-     'The path is invalid.: "/f"'),
+    ("link read of a missing path", lambda fs: fs.read_symlink("/nope"), FileNotFoundError, errno.ENOENT, "/nope",
+     None, 'The path is invalid.: "/nope"'),
 ]
 
 
@@ -377,3 +377,11 @@ def test_the_root_is_refused_before_anything_is_deleted(fs):
 
 def test_a_handle_opened_to_write_only_refuses_reads(fs):
     file_refusals.check_a_handle_opened_to_write_refuses_reads(fs)
+
+
+def test_paths_ending_in_dots_make_no_dot_entries(fs, tmp_path):
+    file_refusals.check_paths_ending_in_dots_make_no_dot_entries(fs, str(tmp_path))
+
+
+def test_mistakes_end_with_the_errno_os_gives(fs, tmp_path):
+    file_refusals.check_mistakes_end_as_os_ends_them(fs, str(tmp_path))

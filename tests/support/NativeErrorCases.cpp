@@ -28,7 +28,7 @@ std::vector<Case> MakeCases() {
   const HttpStoreClientException store("https://bucket.test/o", "PUT", 403, {}, "denied", "AccessDenied");
   std::vector<Case> cases = {
       // Data stores.
-      ORVIK_CASE(LockingException, "RuntimeError", "T"),
+      ORVIK_CASE(LockingException, "BlockingIOError", "T"),
       {"DataStoreNotFoundException", [] { ORVIK_THROW(DataStoreNotFoundException("T"), std::string("N")); },
        "KeyError", "T: N"},
       {"DataStoreAlreadyExistsException",

@@ -719,6 +719,9 @@ class FileSystemActor
   Path PathInDirectory(const FsEntry& directory, const Path& path);
 
   // ---- Creation at speed ----
+  /// The rooted normal form of a path an entry of `type` is made at;
+  /// refuses a path whose last name is "." or "..", or that names the root.
+  Path CreationPath(const Path& path, FsEntry::Type type);
   /// CheckParentPermissions that hands back the parent directory's entry.
   FsEntry CheckedParent(const Path& path, const Permissions& requested) const;
   /// CreateItem where `checkedParent` is what CheckedParent returned for the

@@ -62,24 +62,27 @@ FileHandle FileSystemActor::Create(const Path& path, const FileSystem::LockingOp
   return CreateFile(path, locking);
 }
 
-FileHandle FileSystemActor::CreateDir(const Path& path) {
+FileHandle FileSystemActor::CreateDir(const Path& given) {
   RecordUserActivity();
+  const Path path = CreationPath(given, FsEntry::Type::Dir);
   CheckCompatibleFilename(path);
   const FsEntry parent = CheckedParent(path, Permissions(Permission::Write));
   return CreateItemIn(FsEntry::Type::Dir, path, Path(), parent);
 }
 
-FileHandle FileSystemActor::CreateLink(const Path& path, const Path& target) {
+FileHandle FileSystemActor::CreateLink(const Path& given, const Path& target) {
   RecordUserActivity();
   if (target.empty()) {
     ORVIK_THROW(InvalidArgumentException("Target path cannot be empty."));
   }
+  const Path path = CreationPath(given, FsEntry::Type::Link);
   CheckCompatibleFilename(path);
   const FsEntry parent = CheckedParent(path, Permissions(Permission::Write));
   return CreateItemIn(FsEntry::Type::Link, path, target, parent);
 }
 
-FileHandle FileSystemActor::CreateFile(const Path& path, const FileSystem::LockingOptions& locking) {
+FileHandle FileSystemActor::CreateFile(const Path& given, const FileSystem::LockingOptions& locking) {
+  const Path path = CreationPath(given, FsEntry::Type::File);
   CheckCompatibleFilename(path);
   const FsEntry parent = CheckedParent(path, Permissions(Permission::Write));
   const FileHandle handle = UsesFileLocking(path, locking) ? CreateFileStrongConsistency(path, locking)
@@ -323,6 +326,44 @@ FileId FileSystemActor::LockingParentOf(const LinkId& link) {
 }
 
 // ---- Checks before a creation ----------------------------------------------------------------------
+
+FileSystemActor::Path FileSystemActor::CreationPath(const Path& path, FsEntry::Type type) {
+  // The name and the parent both come from this one path: the host's own
+  // split of the text as given would take "." or ".." for a new name, an
+  // entry that no path could reach again.
+  const Path normalized = FsUtils::NormalizePath(path);
+  for (const Path& element : normalized) {
+    if (element == "." || element == "..") {
+      ORVIK_THROW(InvalidPathException("The path is invalid."), path);
+    }
+  }
+  // A path ending in "." or "..", or one other than a directory's ending in
+  // a separator, names a directory that is there already, as the host's own
+  // calls read it: nothing new is made at it.
+  std::string text = path.generic_string();
+  const size_t last = text.find_last_not_of('/');
+  const bool separatorEnd = last != std::string::npos && last + 1 < text.size();
+  text.erase(last == std::string::npos ? 0 : last + 1);
+  const auto [above, name] = PathText::SplitParent(text);
+  const bool dotted = name == "." || name == "..";
+  if (!dotted && separatorEnd && type == FsEntry::Type::File) {
+    ORVIK_THROW(IsDirException("This is a directory."), path);
+  }
+  if (dotted || (separatorEnd && type != FsEntry::Type::Dir)) {
+    // "." and ".." are read from the directory they stand in, which must be
+    // there: "/a/missing/.." names nothing, though its text leads to "/a".
+    const FsEntry existing = ResolveEntry(dotted ? Path(above) : normalized, kQueryPathFollowLink);
+    if (existing.type != FsEntry::Type::Dir) {
+      ORVIK_THROW(NotDirException("This is not a directory."), path);
+    }
+    ORVIK_THROW(DirExistsException("There is a directory already present."), path);
+  }
+  if (normalized.empty()) {
+    // Nothing to name: the creation refuses it as it always has.
+    return path;
+  }
+  return Path("/") / normalized;
+}
 
 void FileSystemActor::CheckCompatibleFilename(const Path& path) const {
   if (fsHelper_->GetForbidSpecialCharacters() && !PlatformBase::IsCompatibleFileName(path)) {

@@ -131,6 +131,10 @@ void FileSystemActor::SetEndOfFile(const Path& path, uint64_t size) {
   RecordUserActivity();
   // A missing file is not made, no attribute is checked and no lock taken.
   const FileHandle handle = OpenInternal(path, DesiredAccess::kWrite, 0, FileSystem::LockingOptions{});
+  if (handle.type == FsEntry::Type::Dir) {
+    // A directory has no contents to cut or extend (and no handle to close).
+    ORVIK_THROW(IsDirException("This is a directory."), path);
+  }
   std::exception_ptr failure;
   try {
     // Through the virtual slot: a derived actor reaches its own version.

@@ -30,6 +30,14 @@ def test_a_handle_opened_to_write_only_refuses_reads(fs):
     file_refusals.check_a_handle_opened_to_write_refuses_reads(fs)
 
 
+def test_paths_ending_in_dots_make_no_dot_entries(fs, tmp_path):
+    file_refusals.check_paths_ending_in_dots_make_no_dot_entries(fs, str(tmp_path))
+
+
+def test_mistakes_end_with_the_errno_os_gives(fs, tmp_path):
+    file_refusals.check_mistakes_end_as_os_ends_them(fs, str(tmp_path))
+
+
 # Names no system of the kelsum's users can hold: the kelsum refuses them as
 # every kelsum its first client initialised does.
 REFUSED_NAMES = {"colon": "a:b", "backslash": "back\\slash", "nul": "nul\x00byte", "question": "what?",
