@@ -250,8 +250,8 @@ void BindFileSystem(py::module_& module) {
                       ORVIK_RAISE_GONE ORVIK_DOC_END)
       .def(
           "get_size", [](Wrapper& w) { return Internal::SizeDict(w.GetSize()); },
-          ORVIK_DOC("Get filesystem size information, as the hub counts it (about a second behind a change, "
-                    "current after sync_all()).")
+          ORVIK_DOC("Get filesystem size information.") "\n\n" ORVIK_DOC_16
+              "As the hub counts it: about a second behind a change, current after sync_all()."
               ORVIK_RETURNS("Dictionary containing size statistics (entries, data, storage)") ORVIK_RAISES
                   ORVIK_RAISE_GONE ORVIK_DOC_END)
       .def(

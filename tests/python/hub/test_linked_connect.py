@@ -4,6 +4,7 @@ unlink, its data stores (their secrets sealed for the administrators) and
 external files working on the kelsum, refusals once the kelsum is gone, and
 a new object after a relink."""
 
+import errno
 import glob
 import os
 import threading
@@ -268,8 +269,9 @@ def test_byte_range_locks_keep_other_handles_and_threads_out_until_released(daem
 
     # The whole-file lock of open lasts until close.
     held = fs.open("/locked.db", "r+", "exclusive")
-    with pytest.raises(RuntimeError):
+    with pytest.raises(BlockingIOError) as refused:
         fs.open("/locked.db", "r", "shared")
+    assert (refused.value.errno, refused.value.filename) == (errno.EAGAIN, "/locked.db")
     fs.close(held)
     fs.close(fs.open("/locked.db", "r", "shared"))
 

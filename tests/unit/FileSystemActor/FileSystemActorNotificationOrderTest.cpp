@@ -202,6 +202,18 @@ TEST_F(FileSystemActorNotificationOrderTest,
   EXPECT_GT(held.heldBack, 0u) << "queued updates " << held.queuedUnits;
   released.Disarm();
   hold.Release();
+  // The pull ends once the whole burst has been handed to the observer's
+  // bounded queue, at the pace the actor takes batches out of it: it is
+  // waited for as long as the actor makes progress, and bounded from the
+  // first deadline in which it made none.
+  for (auto told = performance().remoteUpdates.queue.told;
+       pull.wait_for(test_support::kDeadline) != std::future_status::ready;) {
+    const auto now = performance().remoteUpdates.queue.told;
+    if (now == told) {
+      break;
+    }
+    told = now;
+  }
   callable_test::FinishRunnerCall(std::move(pull), observer.Chain().MetaStoreSystem(), observerStore, __FILE__,
                                   __LINE__);
   observer.Chain().AwaitInvalidations();

@@ -603,7 +603,8 @@ TEST_F(PythonConnectTest, TwoHoldersOfTheDataStoresLockInOneProcessExcludeEachOt
   EXPECT_EQ(WrappedMessageOf<LockingException>([&] { manager.LockDataStoresRange(); }),
             "Failed to acquire data stores lock");
   python_test::Run(R"PY(
-raises(RuntimeError, connect.add_data_store, "blocked", "A", "S", "b", "r", text="Failed to acquire data stores lock")
+raises(BlockingIOError, connect.add_data_store, "blocked", "A", "S", "b", "r",
+       text="Failed to acquire data stores lock")
 assert connect.get_data_store("blocked") is None
 )PY",
                    Scope());

@@ -336,8 +336,9 @@ other.close(theirs)
 
 # The whole-file lock of open lasts until close.
 held = fs.open("/db", "r+", "exclusive")
-raises(RuntimeError, other.open, "/db", "r+", "exclusive", text="Locking exception.")
-raises(RuntimeError, fs.open, "/db", "r", "shared", text="Locking exception.")
+for refused in [raises(BlockingIOError, other.open, "/db", "r+", "exclusive"),
+                raises(BlockingIOError, fs.open, "/db", "r", "shared")]:
+    assert (refused.errno, refused.strerror, refused.filename) == (11, "Locking exception.", "/db"), refused
 fs.close(held)
 fs.close(fs.open("/db", "r+", "exclusive"))
 )",
