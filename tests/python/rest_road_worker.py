@@ -7,26 +7,11 @@ standard input: "settings", "token", "workspace_id", "kelsum_id", "road"
 ("unlink" or "link") and "call" (a key of CALLS)."""
 
 import base64
-import http.client
 import json
 import sys
-import urllib.parse
 
 import orvik_native
-
-CALL_DEADLINE = 120
-
-
-def rest(settings, method, path, parameters=()):
-    host, port = settings["restEndpoint"].split(":")
-    connection = http.client.HTTPConnection(host, int(port), timeout=CALL_DEADLINE)
-    try:
-        connection.request(method, f"{path}?{urllib.parse.urlencode(list(parameters))}",
-                           headers={"Authorization": "Bearer " + settings["restSecret"]})
-        answer = connection.getresponse()
-        return answer.status, answer.read().decode(errors="replace")
-    finally:
-        connection.close()
+from local_rest import rest
 
 
 def other_kelsum_link(workspace_name):

@@ -4,20 +4,21 @@ lets the linked kelsum's identity service check the token's signature, so
 its issuer is believed and the link logs in to the kelsum there. A token
 whose signature does not verify is refused with the reason."""
 
+import functools
 import glob
-import http.client
 import json
 import os
 import secrets
-import urllib.parse
 
 import pytest
 
 import kelsum_peers
 import orvik_native
+import local_rest
 from daemons import free_port
 
-CALL_DEADLINE = 300
+# A link over REST waits for the hub and the web service of the tests.
+rest = functools.partial(local_rest.rest, timeout=300)
 
 
 @pytest.fixture
@@ -31,18 +32,6 @@ def daemon_and_settings(hub_settings, peers):
     yield created, settings
     if created.is_running():
         created.stop()
-
-
-def rest(settings, method, path, parameters=()):
-    host, port = settings["restEndpoint"].split(":")
-    connection = http.client.HTTPConnection(host, int(port), timeout=CALL_DEADLINE)
-    try:
-        connection.request(method, f"{path}?{urllib.parse.urlencode(list(parameters))}",
-                           headers={"Authorization": "Bearer " + settings["restSecret"]})
-        answer = connection.getresponse()
-        return answer.status, answer.read().decode(errors="replace")
-    finally:
-        connection.close()
 
 
 def link_parameters(peers, token):
