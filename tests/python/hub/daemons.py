@@ -9,6 +9,7 @@ import glob
 import http.client
 import json
 import os
+import random
 import re
 import secrets
 import select
@@ -60,10 +61,20 @@ def _encode(value):
 
 
 def free_port():
-    """A port of 127.0.0.1 that nothing listens on at the moment."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    """A port of 127.0.0.1 that nothing listens on at the moment, below the
+    system's range of ephemeral ports: one from that range may be taken by
+    any outgoing connection of the machine between this probe and the
+    daemon's bind."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as ranges:
+        lowest_ephemeral = int(ranges.read().split()[0])
+    for port in random.SystemRandom().sample(range(20000, lowest_ephemeral), 200):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free port below the ephemeral range")
 
 
 class DaemonProcess:
