@@ -73,7 +73,7 @@ class LogCapture::Route : public Poco::Channel {
       if (const auto* inherited = dynamic_cast<const Route*>(channel.get())) {
         channel = inherited->original_;
       }
-      route = new Route(std::move(channel), logger.getLevel());
+      route = new Route(name, std::move(channel), logger.getLevel());
       route->duplicate();  // never released
       logger.setChannel(route);
       logger.setLevel(Poco::Message::PRIO_TRACE);
@@ -125,7 +125,12 @@ class LogCapture::Route : public Poco::Channel {
     for (auto& recorder : recorders) {
       recorder->log(message);
     }
-    if (original_ && message.getPriority() <= level_.load(std::memory_order_relaxed)) {
+    // A logger made after this one was routed shares the route as its
+    // channel, and its own level already chose its lines: the saved level
+    // holds back only this logger's own, or a test that captured the root
+    // once would silence every later logger's debug lines in the process.
+    if (original_ &&
+        (message.getSource() != name_ || message.getPriority() <= level_.load(std::memory_order_relaxed))) {
       original_->log(message);
     }
   }
@@ -152,11 +157,13 @@ class LogCapture::Route : public Poco::Channel {
     return name.empty() ? Poco::Logger::root() : Poco::Logger::get(name);
   }
 
-  Route(Poco::Channel::Ptr original, int level) : original_(std::move(original)), level_(level) {}
+  Route(std::string name, Poco::Channel::Ptr original, int level)
+      : name_(std::move(name)), original_(std::move(original)), level_(level) {}
 
   ThreadMutex mutex_;
   std::vector<Poco::AutoPtr<LogRecorder>> recorders_ GUARDED_BY(mutex_);
   // Set in the constructor, then read-only.
+  const std::string name_;
   Poco::Channel::Ptr original_;
   // The level the logger had for the sinks, which the route took over when
   // it raised the logger's own to every level for its captures, or the one

@@ -209,12 +209,17 @@ TEST(EventTracerTest, ConcurrentRecordersKeepEveryEventInOrderPerThread) {
 
 // ---- The manager ----------------------------------------------------------------
 
-// The manager is process-wide: each test uses tracers of its own names and
+// The manager is process-wide and no operation un-starts a tracer: each run of
+// a test uses tracers of its own names (a repeated run gets new ones) and
 // leaves the switch off and the maximum at its default.
 class EventTracerManagerTest : public ::testing::Test {
  protected:
   EventTracerManagerTest()
-      : manager_(EventTracerManager::Instance()), log_(CapturedLog::Instance()), level_(6), dir_(temp_.Path()) {
+      : manager_(EventTracerManager::Instance()),
+        log_(CapturedLog::Instance()),
+        level_(6),
+        dir_(temp_.Path()),
+        run_(++runs_) {
     Reset();
     log_.Flush();
     log_.Clear();
@@ -230,7 +235,7 @@ class EventTracerManagerTest : public ::testing::Test {
   // A tracer of this test, started and recording once tracing is on.
   EventTracer& Tracer(const std::string& suffix) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return manager_.GetTracer(std::string("test.") + info->name() + "." + suffix);
+    return manager_.GetTracer(std::string("test.") + info->name() + "." + std::to_string(run_) + "." + suffix);
   }
 
   std::vector<CapturedLog::Line> LogLines(const std::string& part) {
@@ -244,6 +249,8 @@ class EventTracerManagerTest : public ::testing::Test {
   ScopedRootLevel level_;
   TempDir temp_;
   fs::path dir_;
+  inline static int runs_ = 0;
+  const int run_;
 };
 
 TEST_F(EventTracerManagerTest, GetTracerReturnsOneTracerPerName) {

@@ -112,7 +112,7 @@ TEST_F(SystemTimeProviderTest, LogsEachSyncAtDebugLevel) {
   CapturedLog& log = CapturedLog::Instance();
   ScopedRootLevel level(Poco::Message::PRIO_DEBUG);
   Poco::Logger::get("AuditTimeProvider").setLevel(Poco::Message::PRIO_DEBUG);
-  log.Clear();
+  log.Take();  // lines of earlier tests may still be on their way to the sinks
   Sample(20, 5000, 3);
   const auto lines = log.FlushMatching("SyncHubTime");
   ASSERT_EQ(lines.size(), 1u);

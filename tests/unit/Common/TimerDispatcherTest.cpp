@@ -228,7 +228,7 @@ TEST_F(TimerDispatcherTest, UnknownHandlesAreWarnedAboutAndIgnored) {
   CapturedLog& log = CapturedLog::Instance();
   ScopedRootLevel level(Poco::Message::PRIO_DEBUG);
   Poco::Logger::get("TimerDispatcherTest").setLevel(Poco::Message::PRIO_DEBUG);
-  log.Clear();
+  log.Take();  // lines of earlier tests may still be on their way to the sinks
   const auto handle = dispatcher_.RegisterTimer(Record("t"), 42);
   EXPECT_TRUE(dispatcher_.RemoveTimer(handle));
   EXPECT_FALSE(dispatcher_.ResetTimer(handle));
