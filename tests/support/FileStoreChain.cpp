@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <future>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -419,8 +420,24 @@ bool FileStoreChain::Metadata(const FileId& file, FileMetadata* out, const char*
 
 void FileStoreChain::FlushToStorage(const char* file, int line) {
   State& s = *state_;
-  callable_test::FinishRunnerCall(MakeExternalCall(0, s.cache, &BlockStore::CacheControl::FlushCache), s.system,
-                                  s.cache, file, line);
+  const auto writes = [&] {
+    return callable_test::FinishRunnerCall(MakeExternalCall(0, s.log, &BlockStore::LogStoreControl::GetPerformance),
+                                           s.system, s.log, file, line)
+        .writes;
+  };
+  // A flush writes every dirty page back at the bucket's pace, thousands of
+  // objects for a large tree: it is waited for as long as the log store
+  // completes writes, and bounded from the first deadline in which it
+  // completed none.
+  std::future<void> flush = MakeExternalCall(0, s.cache, &BlockStore::CacheControl::FlushCache);
+  for (uint64_t written = writes(); flush.wait_for(test_support::kDeadline) != std::future_status::ready;) {
+    const uint64_t now = writes();
+    if (now == written) {
+      break;
+    }
+    written = now;
+  }
+  callable_test::FinishRunnerCall(std::move(flush), s.system, s.cache, file, line);
 }
 
 void FileStoreChain::Synchronize(const char* file, int line) {
