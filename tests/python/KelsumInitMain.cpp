@@ -9,7 +9,11 @@
 //
 //   orvik-test-kelsum-init --web URL --web-ca FILE --kelsum NAME --hub-port N
 //                          --hub-ca FILE --s3 HOST:PORT --bucket NAME --dir DIR
-//                          [--kelsum-version N]
+//                          [--kelsum-version N] [--user-principal ID]
+//
+// With `--user-principal`, the member of that principal, a user who is no
+// administrator, gets a share of the root too: the second line of standard
+// input is its private key (PEM, Base64), which seals the share's entry.
 //
 // The kelsum gets the format `--kelsum-version` names (7 to 11; 11 unless
 // told), and the hub that serves it must run that format's key stack.
@@ -24,6 +28,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -125,7 +130,25 @@ class Granter final : public CallableActor<GrantWork> {
   Auth::AccessManager manager_;
 };
 
-void Initialise(std::map<std::string, std::string>& options, const std::string& token, KelsumVersion version) {
+/// The share `root` for `principal`, sealed with `privatePem`: the entry
+/// written in the layout of the kelsum's format.
+void GrantRoot(ActorSystem& system, const ActorRef& store, const Auth::PrincipalId& principal,
+               const std::string& privatePem, KelsumVersion version, const ShareAccess& root) {
+  const ActorRef granter = system.CreateActorOf(
+      system.GetDispatcher(), "Granter",
+      [store, principal, &privatePem, version] { return new Granter(store, principal, privatePem, version); });
+  CallExternal(0, granter, &GrantWork::GrantRoot, principal, root);
+  system.StopActor(granter, std::chrono::seconds(30));
+}
+
+/// The plain user of `--user-principal`, and its private key.
+struct PlainUser {
+  std::string principalId;
+  std::string privatePem;
+};
+
+void Initialise(std::map<std::string, std::string>& options, const std::string& token, KelsumVersion version,
+                const std::optional<PlainUser>& plainUser) {
   // The format the kelsum gets, and the key stack of the hub that serves it.
   CurrentKeyStackVersion().store(MakeKeyStackVersion(version));
   GetKelsumContext() = KelsumContext(version);
@@ -186,9 +209,8 @@ void Initialise(std::map<std::string, std::string>& options, const std::string& 
   GetKelsumContext() = KelsumContext(version);
   const ActorRef store = client->GetComponents().keyStore;
   CallExternal(0, store, &MetaStoreIndexControl::RegisterIndex, Auth::AuthIndexBuilder::GetBuilderFunc());
-  const ActorRef granter = system.CreateActorOf(
-      system.GetDispatcher(), "Granter",
-      [store, &login, &privatePem, version] { return new Granter(store, login.principalId, privatePem, version); });
+  // One share of the root, whose keys open the names below it for each
+  // principal that holds it.
   const AESCrypto cipher;
   ShareAccess root;
   root.rootId = FileId::Root();
@@ -196,8 +218,11 @@ void Initialise(std::map<std::string, std::string>& options, const std::string& 
   root.access.fwdKey = cipher.GenerateKey();
   root.access.bwdKey = cipher.GenerateKey();
   root.access.permissions = Permissions{1, 2};
-  CallExternal(0, granter, &GrantWork::GrantRoot, login.principalId, root);
-  system.StopActor(granter, std::chrono::seconds(30));
+  GrantRoot(system, store, login.principalId, privatePem, version, root);
+  if (plainUser) {
+    GrantRoot(system, store, boost::uuids::string_generator()(plainUser->principalId), plainUser->privatePem,
+              version, root);
+  }
   client->Stop();
 
   // Started again, the client reads what it stored and hands all of it to
@@ -235,7 +260,12 @@ int main(int argc, char** argv) {
     options[name] = "";
   }
   KelsumVersion version = KelsumVersion::V11;
+  std::optional<PlainUser> user;
   for (int i = 1; i < argc; i += 2) {
+    if (std::string(argv[i]) == "--user-principal" && i + 1 < argc) {
+      user = PlainUser{argv[i + 1], ""};
+      continue;
+    }
     if (std::string(argv[i]) == "--kelsum-version" && i + 1 < argc) {
       try {
         version = KelsumVersion(static_cast<uint16_t>(std::stoul(argv[i + 1])));
@@ -268,8 +298,16 @@ int main(int argc, char** argv) {
   if (token.empty()) {
     return Usage("no token on standard input");
   }
+  if (user) {
+    std::string key;
+    std::getline(std::cin, key);
+    user->privatePem = Base64Decode(key);
+    if (user->privatePem.empty()) {
+      return Usage("no private key of the user on standard input");
+    }
+  }
   try {
-    Initialise(options, token, version);
+    Initialise(options, token, version, user);
   } catch (const std::exception& e) {
     std::cerr << "orvik-test-kelsum-init: " << e.what() << std::endl;
     return 1;

@@ -6,19 +6,22 @@
 //
 //   orvik-test-webservice [--workspace NAME] [--account NAME] [--kelsum NAME]
 //                         [--discovery HOST:PORT] [--hub HOST:PORT]
-//                         [--kelsum-id ID] [--admin true|false]
+//                         [--kelsum-id ID] [--admin true|false] [--user NAME]
 //
 // `--kelsum-id` gives the kelsum the id a hub for tests already serves;
 // `--admin true` makes the service account an administrator, in the
-// workspace's administrators' group.
+// workspace's administrators' group. `--user` adds a second service account,
+// which is no administrator, for the tests of what a plain user meets.
 //
 // The line: "url" (the service address), "caFile" (the CA that issued its
 // certificate, a PEM file), "workspaceId", "workspaceName", "kelsumId",
 // "kelsumName", "serviceAccountName", "token" (the service account's
 // token), "workspaceToken" (a workspace access token of the account's
 // member), "memberPrivateKey" and "workspaceKey" (Base64) and "tokenKey"
-// (the public key, PEM, that the service signs its tokens with). The tokens
-// go to that line alone, never to standard error.
+// (the public key, PEM, that the service signs its tokens with); with
+// `--user`, "userToken", "userWorkspaceToken", "userPrincipalId" and
+// "userPrivateKey" (Base64) of the second account. The tokens go to that
+// line alone, never to standard error.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -42,7 +45,8 @@ namespace {
 int Usage(const std::string& problem) {
   std::cerr << "orvik-test-webservice: " << problem << "\n"
             << "usage: orvik-test-webservice [--workspace NAME] [--account NAME] [--kelsum NAME]"
-               " [--discovery HOST:PORT] [--hub HOST:PORT] [--kelsum-id ID] [--admin true|false]\n";
+               " [--discovery HOST:PORT] [--hub HOST:PORT] [--kelsum-id ID] [--admin true|false]"
+               " [--user NAME]\n";
   return 2;
 }
 
@@ -83,6 +87,8 @@ int main(int argc, char** argv) {
       // Empty: a new one.
       {"--kelsum-id", ""},
       {"--admin", "false"},
+      // Empty: no second account.
+      {"--user", ""},
   };
   for (int i = 1; i < argc; i += 2) {
     const std::string name = argv[i];
@@ -142,6 +148,14 @@ int main(int argc, char** argv) {
     const std::string commonKey = service.WorkspaceCommonKey(workspace);
     line.set("workspaceKey", Base64EncodeSingleLine(MemRange(commonKey.data(), commonKey.size())));
     line.set("tokenKey", test_support::TestKelsumTokenPublicKey());
+    if (!options["--user"].empty()) {
+      const TestWeb::ServiceAccount user = service.AddServiceAccount(workspace, options["--user"], false);
+      line.set("userToken", user.token);
+      line.set("userWorkspaceToken", service.IssueWorkspaceToken(user.member.memberId));
+      line.set("userPrincipalId", user.member.principalId);
+      const std::string userKey = service.MemberPrivateKeyPem(user.member.memberId);
+      line.set("userPrivateKey", Base64EncodeSingleLine(MemRange(userKey.data(), userKey.size())));
+    }
     std::ostringstream text;
     line.stringify(text);
     std::cout << text.str() << std::endl;

@@ -97,6 +97,20 @@ def format_peers(tmp_path_factory, peers):
         yield get
 
 
+@pytest.fixture(scope="session")
+def plain_user_peers(tmp_path_factory):
+    """Peers of a kelsum of their own whose workspace also has a user who is
+    no administrator, with a share of the root (`plain_user_peers.user`: its
+    service account's token, workspace access token and private key), with
+    the hub options of `peers`; started at the first ask and kept for the
+    session."""
+    programs = kelsum_peers.Programs.from_environment()
+    with kelsum_peers.running_kelsum(tmp_path_factory.mktemp("peers-plain-user"), programs, cuttable_hub=True,
+                                     hub_collectors=HUB_COLLECTORS, trust_in_process=False,
+                                     plain_user=True) as running:
+        yield running
+
+
 @pytest.fixture
 def s3_objects(peers):
     """Puts objects into the kelsum's bucket on s3rver, signed with the key

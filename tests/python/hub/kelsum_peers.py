@@ -133,7 +133,7 @@ def key_stack_of(kelsum_version):
 
 @contextlib.contextmanager
 def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_collectors=None, kelsum_version=11,
-                   trust_in_process=True):
+                   trust_in_process=True, plain_user=False):
     """Starts the peers below directory `root`, initialises the kelsum and
     yields its `Peers`; every peer is stopped when the block ends, and one
     that does not end cleanly fails it. With `cuttable_hub` the daemons
@@ -144,7 +144,9 @@ def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_colle
     hub keeps a deployed hub's periods and collects no objects. The kelsum
     has the format `kelsum_version`, and the hub runs its key stack. With
     `trust_in_process` the process trusts the web service's CA from then
-    on."""
+    on. With `plain_user` the workspace has a second service account, a
+    user who is no administrator, with a share of the kelsum's root
+    (`Peers.user`)."""
     if not os.path.isdir(S3RVER_MODULES):
         raise PeerFailure("the S3 server is not installed (./dev deps)")
     root = str(root)
@@ -186,7 +188,8 @@ def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_colle
         daemon_hub_port = link.port if link is not None else int(hub_port)
 
         web = subprocess.Popen([programs.webservice, "--workspace", WORKSPACE, "--kelsum", KELSUM, "--kelsum-id",
-                                kelsum_id, "--hub", f"127.0.0.1:{daemon_hub_port}", "--admin", "true"],
+                                kelsum_id, "--hub", f"127.0.0.1:{daemon_hub_port}", "--admin", "true",
+                                *(["--user", "plain-user"] if plain_user else [])],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         started.append(web)
         info = json.loads(wait_for_line(web, r"^\{.*\}$", "the web service for tests").group(0))
@@ -197,8 +200,9 @@ def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_colle
             [programs.kelsum_init, "--web", info["url"], "--web-ca", info["caFile"], "--kelsum", KELSUM,
              "--hub-port", hub_port, "--hub-ca", os.path.join(hub_state, "hub-ca.pem"), "--s3", s3_endpoint,
              "--bucket", BUCKET, "--dir", os.path.join(root, "first-client"), "--kelsum-version",
-             str(kelsum_version)],
-            input=info["token"] + "\n", capture_output=True, text=True, timeout=300)
+             str(kelsum_version), *(["--user-principal", info["userPrincipalId"]] if plain_user else [])],
+            input=info["token"] + "\n" + (info["userPrivateKey"] + "\n" if plain_user else ""),
+            capture_output=True, text=True, timeout=300)
         if initialised.returncode != 0:
             raise PeerFailure("the kelsum's initialisation failed: " + initialised.stderr[-4000:])
         if initialised.stdout.strip() != f"initialised {kelsum_id}":
@@ -215,7 +219,9 @@ def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_colle
                     workspace_key=info["workspaceKey"], token_key=info["tokenKey"],
                     account_name=info["serviceAccountName"], hub_ca=hub_ca, s3_endpoint=s3_endpoint,
                     s3_data=s3_data, bucket=BUCKET, hub_port=int(hub_port), daemon_hub_port=daemon_hub_port,
-                    hub_link=link, hub_records=hub_records, web_ca_file=info["caFile"])
+                    hub_link=link, hub_records=hub_records, web_ca_file=info["caFile"],
+                    user=Peers(token=info["userToken"], workspace_token=info["userWorkspaceToken"],
+                               private_key=info["userPrivateKey"]) if plain_user else None)
     finally:
         # Each peer ends cleanly when told; none outlives the block.
         codes = [stop(process) for process in reversed(started)]

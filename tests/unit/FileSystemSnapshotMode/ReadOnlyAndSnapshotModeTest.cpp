@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "Actors/ActorCall.h"
+#include "AuditDirReads.h"
 #include "BuiltFsClient.h"
 #include "ChangingOperations.h"
 #include "Common/Exceptions.h"
 #include "FileStoreChain.h"
+#include "FileSystem/Facade/FileSystemAspects.h"
 #include "FileSystem/Interface/ResolvedPaths.h"
 #include "FileSystem/Locking/FileLockingRecords.h"
 #include "FileSystem/SnapshotMode/FileSystemActorBuilder.h"
@@ -409,6 +411,84 @@ TEST_F(ReadOnlyAndSnapshotModeTest, TheAllSnapshotsMountShowsEverySnapshotAndRef
   EXPECT_EQ(NamesIn(fs, "/"), (std::set<std::string>{secondDir.filename().string()}));
   EXPECT_EQ(ViewOf(fs, secondDir), changed);
   EXPECT_FALSE(termination.Requested());
+}
+
+TEST_F(ReadOnlyAndSnapshotModeTest, EveryMountRefusesTheAuditDirectoryToAUserWhoIsNoAdministrator) {
+  // The audit trail's directory and a log as the trail writes them, and
+  // links into the directory and to the root, as another client may make
+  // them.
+  FsClient& writer = kelsum_.First();
+  writer.Close(writer.CreateDir("/.orvik_audit"));
+  writer.Close(writer.WriteFile("/.orvik_audit/log.json", "{\"line\":1}\n"));
+  writer.Close(writer.CreateLink("/docs/in", "/.orvik_audit"));
+  writer.Close(writer.CreateLink("/docs/r", "/"));
+  Push(writer);
+  HubSnapshots snapshots(kelsum_.Peers());
+  const uint32_t id = snapshots.Create("audited");
+
+  BuiltFsClientOptions readOnly;
+  readOnly.accessMode = FileSystemAccessMode::ForceReadOnly;
+  BuiltFsClientOptions oneSnapshot;
+  oneSnapshot.snapshotMode = 1;
+  oneSnapshot.snapshotId = id;
+  BuiltFsClientOptions allSnapshots;
+  allSnapshots.snapshotMode = 2;
+  std::vector<std::unique_ptr<BuiltFsClient>> built;
+  // Each mount is a node of its own.
+  NodeId node = 41;
+  for (BuiltFsClientOptions options : {readOnly, oneSnapshot, allSnapshots}) {
+    options.node = node++;
+    built.push_back(std::make_unique<BuiltFsClient>(kelsum_, options, TheDefaultBuilder()));
+    ASSERT_EQ(built.back()->StartFailure(), "");
+  }
+  struct Mount {
+    std::string kind;
+    ActorRef actor;
+    /// Where the kelsum's root lies in the mount.
+    std::string root;
+  };
+  const std::vector<Mount> mounts = {
+      {"live", writer.Actor(), ""},
+      {"read-only", built[0]->Actor(), ""},
+      {"one snapshot", built[1]->Actor(), ""},
+      {"all snapshots", built[2]->Actor(), "/" + SnapshotTree::MakeDirName(id, "audited")},
+  };
+  for (const Mount& mount : mounts) {
+    // The contexts as the mount's actor hands them out, taken on the actor
+    // itself, past every rule of the facade.
+    const auto open = [&](const std::string& path) {
+      return CallExternal(0, mount.actor, &FileSystem::Open, Path(path), DesiredAccess::Type{DesiredAccess::kRead},
+                          FileSystem::LockingOptions{}, false);
+    };
+    const FileHandle directory = open(mount.root + "/.orvik_audit");
+    const FileHandle log = open(mount.root + "/.orvik_audit/log.json");
+    const std::vector<audit_reads::Read> reads =
+        audit_reads::AuditDirReads(mount.root, refusal_test::ContextOf(directory), refusal_test::ContextOf(log));
+    for (const bool administrator : {false, true}) {
+      FileSystemAspects facade(mount.actor, nullptr);
+      facade.SetAdministrator(administrator);
+      for (const audit_reads::Read& read : reads) {
+        SCOPED_TRACE(mount.kind + ": " + read.name + (administrator ? " as administrator" : " as user"));
+        if (administrator) {
+          EXPECT_NO_THROW(read.call(facade));
+        } else {
+          EXPECT_EQ(ThrownBy<AuthorizationException>([&] { read.call(facade); }).message,
+                    "Authorization exception.");
+        }
+      }
+      // Elsewhere the user reads on, and the listing of the root hides the
+      // audit directory from it alone.
+      SCOPED_TRACE(mount.kind + (administrator ? " as administrator" : " as user"));
+      EXPECT_NO_THROW(facade.GetEntry(Path(mount.root + "/docs/r/docs/a.txt"), FileSystem::GetFlags::Type{0}));
+      bool listed = false;
+      for (const FsEntry& shown : facade.ReadDir(Path(mount.root + "/"))) {
+        listed = listed || shown.fileId.IsReservedId5();
+      }
+      EXPECT_EQ(listed, administrator);
+    }
+    CallExternal(0, mount.actor, &FileSystem::Close, log);
+    CallExternal(0, mount.actor, &FileSystem::Close, directory);
+  }
 }
 
 // ---- The active snapshot's life -------------------------------------------------------------------
