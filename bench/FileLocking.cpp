@@ -48,7 +48,7 @@ class Node {
       : connection_(hub.CaPem(), kKelsum, hub.Port()),
         stage_(std::make_shared<FileLockingTest::ProxyStage>()),
         store_(directory, false, stage_, false) {
-    ActorRef service = connection_.Service("MetaStoreService");
+    ActorRef service = connection_.Service("KeyStoreService");
     proxy_ = connection_.System().CreateActorOf(connection_.System().GetDispatcher(), "RemoteKeystore", [service] {
       return CreateMetaStoreProxy(service, nullptr, nullptr);
     });

@@ -30,6 +30,8 @@ constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
 struct World {
   World() {
     TestHub::HubOptions options;
+    // The versioned key store is the kelsum's store on key stack 1 only.
+    options.keyStackVersion = KeyStackV1;
     options.stateDirectory = dir.Path() / "hub";
     options.kelsums = {kKelsum};
     hub = std::make_unique<TestHub::Hub>(options);

@@ -9,7 +9,7 @@
 namespace TestHub {
 
 /// Registers them, and the parent-link index they read, with the
-/// "MetaStoreService" actor, from outside the actor system.
+/// metadata store's actor, from outside the actor system.
 void RegisterFileSystemProcedures(const ActorRef& metaStore);
 
 }  // namespace TestHub

@@ -9,7 +9,7 @@
 
 namespace TestHub {
 
-/// Registers both with the "MetaStoreService" actor, from outside the actor
+/// Registers both with the metadata store's actor, from outside the actor
 /// system. "SetKelsumKey" reads its first argument only (the second, which
 /// some clients fill with the same cipher text and initialisation vector and
 /// others leave empty, is not read); an argument that does not decode fails

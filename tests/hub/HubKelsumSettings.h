@@ -13,7 +13,7 @@
 namespace TestHub {
 
 /// Stores `publicKeyPem` as the kelsum's global setting through the
-/// "MetaStoreService" actor, from outside the actor system, unless the
+/// metadata store's actor, from outside the actor system, unless the
 /// kelsum already holds one (a restarted hub keeps the key it handed out).
 void SeedServerPublicKey(const ActorRef& metaStore, const std::string& publicKeyPem);
 /// Stores `value` (1 enabled, 2 disabled after having been on) as the

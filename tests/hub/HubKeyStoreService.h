@@ -1,4 +1,5 @@
-// "KeyStoreService": the hub's key store for tests. One versioned store of
+// The hub's key store for tests, its "KeyStoreService" on key stack 1 (on
+// the newer key stacks the hub alone reaches it). One versioned store of
 // node 0 with the hub's metadata collector per kelsum, owned by this service
 // actor and run in its turns, answering the six key-store request types. It
 // also keeps the snapshots of the V3 format, as records in that store.

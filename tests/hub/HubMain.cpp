@@ -16,7 +16,10 @@
 // `--announced-key-stack` is what the metadata stores answer "GetVersion"
 // with, while the services still check clients against `--key-stack`.
 // `--external-files` is each kelsum's "FileSystem.ExternalFilesEnabled" (1
-// on), which only the hub sets.
+// on), which only the hub sets. A hub of a format below 7 hands each kelsum
+// its RSA public key, as those formats' first clients need it: made on the
+// first start and kept in STATE_DIR/hub-rsa-public.pem (the hub for tests
+// opens nothing sealed for it, so the private half is not kept).
 //
 // Reads commands from standard input, one a line, and answers each on
 // standard output, so that a test looks at the hub's own records past its
@@ -36,17 +39,23 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include <boost/filesystem/operations.hpp>
+
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Tuple/ConstTuple.h"
+#include "Crypto/RSACryptoHelper.h"
 #include "HubRecord.h"
+#include "Platform/Unix/FileReplace.h"
 #include "TestHub.h"
 
 namespace {
@@ -105,6 +114,20 @@ void AnswerCommands(TestHub::Hub& hub, int stop) {
   }
 }
 
+// The public half of the hub's RSA key pair of the state directory, made at
+// the first ask.
+std::string HubPublicKey(const boost::filesystem::path& stateDirectory, KelsumVersion version) {
+  const boost::filesystem::path path = stateDirectory / "hub-rsa-public.pem";
+  if (!boost::filesystem::exists(path)) {
+    boost::filesystem::create_directories(stateDirectory);
+    if (!ReplaceFileContents(path, CreateRSACryptoHelperWithNewKey(version)->ExportKeyPair().first)) {
+      throw std::runtime_error("cannot write " + path.string());
+    }
+  }
+  std::ifstream in(path.string());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 int Usage() {
   std::cerr
       << "usage: orvik-test-hub --state DIR [--port N] [--kelsum ID]... [--key-stack N] [--announced-key-stack N]"
@@ -124,6 +147,7 @@ int main(int argc, char** argv) {
   options.gcMarkerIntervalMs = 21600000;
   options.layoutGcPeriodMs = 3600000;
   TestHub::HubOptions::BucketOptions bucket;
+  bool olderFormat = false;
   // A number that does not parse is a usage error, not a crash.
   try {
     for (int i = 1; i < argc; ++i) {
@@ -169,6 +193,7 @@ int main(int argc, char** argv) {
         bucket.secretKey = value.substr(colon + 1);
       } else if (argument == "--kelsum-version") {
         const KelsumVersion version(static_cast<uint16_t>(std::stoul(value)));
+        olderFormat = version < KelsumVersion::V7;
         GetKelsumContext() = KelsumContext(version);
         CurrentKeyStackVersion() = MakeKeyStackVersion(version);
       } else {
@@ -180,6 +205,9 @@ int main(int argc, char** argv) {
   }
   if (options.stateDirectory.empty()) {
     return Usage();
+  }
+  if (olderFormat) {
+    options.serverPublicKeyPem = HubPublicKey(options.stateDirectory, GetKelsumContext().GetKelsumVersion());
   }
   if (!bucket.endpoint.empty() || !bucket.bucket.empty() || !bucket.accessKeyId.empty()) {
     if (bucket.endpoint.empty() || bucket.bucket.empty() || bucket.accessKeyId.empty()) {

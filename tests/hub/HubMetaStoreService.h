@@ -1,4 +1,5 @@
-// "MetaStoreService": the hub's metadata store for tests. One metadata store
+// The hub's metadata store for tests, its "KeyStoreService" on key stacks 2
+// and 3 (on key stack 1 the hub alone reaches it). One metadata store
 // per kelsum in the hub's chain as the server builder assembles it (partial
 // values, server version stage, server synchroniser, snapshots, procedures,
 // views, index, adapter over LMDB), owned by this service actor and run in

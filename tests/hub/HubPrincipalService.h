@@ -1,7 +1,7 @@
 // "PrincipalManagerService": the kelsum's users, groups and memberships as
 // principal records in the hub's metadata store, changed and listed for the
 // clients' principal-manager proxies (extension 205). The records live in
-// the store the kelsum's "MetaStoreService" owns, so the service hands each
+// the kelsum's metadata store, so the service hands each
 // request to that actor and the work runs in its turns.
 #pragma once
 

@@ -2,7 +2,7 @@
 // deletes and lists the snapshots of the kelsum: those of its metadata store,
 // whose server snapshot stage does the work, or in the V3 format those of its
 // key store. Each request becomes one SnapshotManagerBase call of the actor
-// that owns the store ("MetaStoreService" or "KeyStoreService"), and the
+// that owns the store (the metadata store or the key store), and the
 // answer carries the snapshot list the call returns (extension 102).
 #pragma once
 

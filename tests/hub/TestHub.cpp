@@ -193,6 +193,10 @@ void Hub::StartServices(const std::string& kelsumId) {
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/KeyRangeLockingService", [=, o = options_] {
     return new WithFaults<KeyRangeLockingService>(faults, keyStack, kelsumId, o.lockTime, o.lockObserver);
   });
+  // A hub runs one key stack, and its clients address the kelsum's store as
+  // "KeyStoreService" on every one: a versioned key store on key stack 1,
+  // the metadata store on the newer ones. Only that one is served by name.
+  const bool keyStackOne = ServedKeyStack() == KeyStackV1;
   const boost::filesystem::path storeDirectory = options_.stateDirectory / "keystore" / kelsumId;
   boost::filesystem::create_directories(storeDirectory);
   auto lmdb =
@@ -202,7 +206,8 @@ void Hub::StartServices(const std::string& kelsumId) {
       V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), true, NodeInfo()));
   const HubOptions options = options_;
   const KeyStoreSnapshotOptions snapshots{options_.snapshotsEnabled, options_.protectedSnapshotId};
-  const ActorRef keyStore = system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/KeyStoreService", [=] {
+  const std::string keyStoreName = keyStackOne ? kelsumId + "/" + kKeyStoreService : std::string();
+  const ActorRef keyStore = system_->CreateActorOf(system_->GetDispatcher(), keyStoreName, [=] {
     // The collector reads its settings when the store is built.
     BasicSettings gcSettings;
     if (options.gcRetentionPeriodMs != 0 || options.gcMarkerIntervalMs != 0) {
@@ -219,10 +224,12 @@ void Hub::StartServices(const std::string& kelsumId) {
     return new WithFaults<KeyStoreService>(faults, keyStack,
                                            std::make_unique<V3::VersionedKeyStore>(std::move(params)), snapshots);
   });
-  StartMetaStoreService(kelsumId, keyStore);
+  const ActorRef metaStore = StartMetaStoreService(kelsumId, keyStore, keyStackOne);
+  ThreadMutexLock lock(storesMutex_);
+  stores_[kelsumId] = KelsumStores{keyStore, metaStore};
 }
 
-void Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef& keyStore) {
+ActorRef Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef& keyStore, bool keyStackOne) {
   const boost::filesystem::path directory = options_.stateDirectory / "metastore" / kelsumId;
   boost::filesystem::create_directories(directory);
   auto lmdb =
@@ -244,7 +251,8 @@ void Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef& key
     layouts.objectPrefix = options_.objectStore->objectPrefix;
     layouts.periodMs = options_.layoutGcPeriodMs;
   }
-  const ActorRef metaStore = system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/MetaStoreService", [=] {
+  const std::string metaStoreName = keyStackOne ? std::string() : kelsumId + "/" + kKeyStoreService;
+  const ActorRef metaStore = system_->CreateActorOf(system_->GetDispatcher(), metaStoreName, [=] {
     return new WithFaults<MetaStoreService>(
         faults, keyStack, std::shared_ptr<KeyStore>(lmdb), gc, snapshots, announced, epochs,
         [faults](const StoreTime& time) { return faults->AnsweredStoreTime(time); }, layouts, counters);
@@ -276,6 +284,7 @@ void Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef& key
                            return new WithFaults<PrincipalManagerService>(faults, keyStack, metaStore, tokens,
                                                                           pageSize);
                          });
+  return metaStore;
 }
 
 std::vector<NodeId> Hub::ReleaseSilentLockHolders(const std::string& kelsumId) {
@@ -287,56 +296,51 @@ std::vector<NodeId> Hub::ReleaseSilentLockHolders(const std::string& kelsumId) {
 }
 
 LayoutGCResult Hub::CollectLayouts(const std::string& kelsumId) {
-  const ActorRef service = system_->GetActorRef(kelsumId + "/MetaStoreService");
-  if (service == nullptr) {
-    ORVIK_THROW(InvalidArgumentException("Unknown kelsum"), kelsumId);
-  }
+  const ActorRef service = Stores(kelsumId).metaStore;
   return CallExternal(0, service, &LayoutGCControl::CollectLayouts);
 }
 
 void Hub::CollectMetaStoreMetadata(const std::string& kelsumId) {
-  const ActorRef service = system_->GetActorRef(kelsumId + "/MetaStoreService");
-  if (service == nullptr) {
-    ORVIK_THROW(InvalidArgumentException("Unknown kelsum"), kelsumId);
-  }
+  const ActorRef service = Stores(kelsumId).metaStore;
   // Above every scheduled iteration's number: it runs, and the schedule goes
   // on from it.
   CallExternal(0, service, &MetaStoreGCControl::PerformGC, std::numeric_limits<uint64_t>::max());
 }
 
 uint64_t Hub::MetaStoreFlushCount(const std::string& kelsumId) {
-  const ActorRef service = system_->GetActorRef(kelsumId + "/MetaStoreService");
-  if (service == nullptr) {
-    ORVIK_THROW(InvalidArgumentException("Unknown kelsum"), kelsumId);
-  }
+  const ActorRef service = Stores(kelsumId).metaStore;
   return CallExternal(0, service, &MetaStoreFlushCount::GetFlushCount);
 }
 
 std::vector<Tuple> Hub::MetaStoreLiveKeys(const std::string& kelsumId, const TupleRange& range) {
-  const ActorRef service = system_->GetActorRef(kelsumId + "/MetaStoreService");
-  if (service == nullptr) {
-    ORVIK_THROW(InvalidArgumentException("Unknown kelsum"), kelsumId);
-  }
+  const ActorRef service = Stores(kelsumId).metaStore;
   return CallExternal(0, service, &MetaStoreRecordsProbe::GetLiveKeys, Tuple(ConstTuple(range.start.GetRange())),
                       Tuple(ConstTuple(range.end.GetRange())));
 }
 
 std::vector<HubRecord> Hub::MetaStoreRecords(const std::string& kelsumId) {
-  const ActorRef service = system_->GetActorRef(kelsumId + "/MetaStoreService");
-  if (service == nullptr) {
-    ORVIK_THROW(InvalidArgumentException("Unknown kelsum"), kelsumId);
-  }
+  const ActorRef service = Stores(kelsumId).metaStore;
   return CallExternal(0, service, &MetaStoreRecordsProbe::GetRecords);
 }
 
 void Hub::CollectMetadata(const std::string& kelsumId) {
-  const ActorRef service = system_->GetActorRef(kelsumId + "/KeyStoreService");
-  if (service == nullptr) {
-    ORVIK_THROW(InvalidArgumentException("Unknown kelsum"), kelsumId);
-  }
+  const ActorRef service = Stores(kelsumId).keyStore;
   // The collector runs the most recent iteration it is given; no scheduled
   // one is numbered this high.
   CallExternal(0, service, &V3::KeyStoreControl::PerformGCIteration, std::numeric_limits<uint64_t>::max());
+}
+
+KeyStackVersion Hub::ServedKeyStack() const {
+  return options_.keyStackVersion != KeyStackUnknown ? options_.keyStackVersion : options_.announcedKeyStackVersion;
+}
+
+Hub::KelsumStores Hub::Stores(const std::string& kelsumId) const {
+  ThreadMutexLock lock(storesMutex_);
+  const auto found = stores_.find(kelsumId);
+  if (found == stores_.end()) {
+    ORVIK_THROW(InvalidArgumentException("Unknown kelsum"), kelsumId);
+  }
+  return found->second;
 }
 
 void Hub::StartTransport(uint16_t port) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -189,10 +190,23 @@ class Hub {
   void SetTerminateClients(std::optional<std::string> text);
 
  private:
+  /// A kelsum's two stores; the one of the hub's key stack is its
+  /// "KeyStoreService", the other is reached by the hub alone.
+  struct KelsumStores {
+    ActorRef keyStore;
+    ActorRef metaStore;
+  };
+
   void StartServices(const std::string& kelsumId);
-  /// `keyStore`: the kelsum's "KeyStoreService".
-  void StartMetaStoreService(const std::string& kelsumId, const ActorRef& keyStore);
+  /// `keyStore`: the kelsum's versioned key store; the metadata store is its
+  /// "KeyStoreService" unless the hub runs key stack 1. Returns it.
+  ActorRef StartMetaStoreService(const std::string& kelsumId, const ActorRef& keyStore, bool keyStackOne);
   void StartTransport(uint16_t port);
+  /// The key stack whose store the hub serves: the one its services check
+  /// clients against, else the one it announces.
+  KeyStackVersion ServedKeyStack() const;
+  /// Throws InvalidArgumentException for a kelsum the hub does not serve.
+  KelsumStores Stores(const std::string& kelsumId) const EXCLUDES(storesMutex_);
 
   HubOptions options_;
   std::shared_ptr<HubState> state_;
@@ -213,7 +227,12 @@ class Hub {
   ActorRef objectStore_;
   // Holds a reference of the S3 client layer while the store may run.
   bool awsApi_ = false;
+  mutable ThreadMutex storesMutex_;
+  std::map<std::string, KelsumStores> stores_ GUARDED_BY(storesMutex_);
 };
+
+/// The name under which clients of every key stack reach the kelsum's store.
+inline constexpr char kKeyStoreService[] = "KeyStoreService";
 
 /// The address of `service` of `kelsumId`, as clients name it.
 std::string ServiceAddress(const std::string& kelsumId, const std::string& service);

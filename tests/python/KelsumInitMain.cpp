@@ -1,22 +1,31 @@
 // orvik-test-kelsum-init: initialises a hub-backed kelsum for the Python
 // module's tests, as the kelsum's first client does. A service account's
 // token (read from standard input, so that it shows in no process list)
-// logs in at the web service for tests; the kelsum named there is then
-// started over the hub for tests, given its object store (an S3 bucket),
-// the hub's public key, a share of its root for the account and its common
-// configuration key, and synchronised to the hub. Afterwards a daemon links the kelsum as users
-// do.
+// logs in at the web service for tests, which names the kelsum; then the
+// first client of the format's key stack makes it over the hub for tests:
+//
+// - key stack 3 (formats 7 to 11): the kelsum is started over the hub, given
+//   its object store (an S3 bucket), the hub's public key, a share of its
+//   root for the account and its common configuration key, and synchronised
+//   to the hub. Afterwards a daemon links the kelsum as users do.
+// - key stack 2 (formats 4 to 6): the client's own initialisation makes the
+//   kelsum on the bucket (`--object-store-key` its key pair) with its root
+//   user, whose password `--password` gives, and pushes it to the hub, which
+//   hands it the hub's public key.
 //
 //   orvik-test-kelsum-init --web URL --web-ca FILE --kelsum NAME --hub-port N
 //                          --hub-ca FILE --s3 HOST:PORT --bucket NAME --dir DIR
-//                          [--kelsum-version N] [--user-principal ID]
+//                          [--kelsum-version N] [--password P]
+//                          [--object-store-key ID:SECRET] [--user-principal ID]
 //
-// With `--user-principal`, the member of that principal, a user who is no
-// administrator, gets a share of the root too: the second line of standard
-// input is its private key (PEM, Base64), which seals the share's entry.
+// With `--user-principal` (formats 7 to 11), the member of that principal, a
+// user who is no administrator, gets a share of the root too: the second line
+// of standard input is its private key (PEM, Base64), which seals the share's
+// entry.
 //
-// The kelsum gets the format `--kelsum-version` names (7 to 11; 11 unless
-// told), and the hub that serves it must run that format's key stack.
+// The kelsum gets the format `--kelsum-version` names (11 unless told; the
+// formats of key stack 1, 1 to 3, are refused: no first client of theirs is
+// built here), and the hub that serves it must run that format's key stack.
 // Prints "initialised <kelsum id>" and exits 0; a failure is one line on
 // standard error and exit status 1.
 #include <boost/lexical_cast.hpp>
@@ -29,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -69,7 +79,8 @@ namespace {
 int Usage(const std::string& problem) {
   std::cerr << "orvik-test-kelsum-init: " << problem << "\n"
             << "usage: orvik-test-kelsum-init --web URL --web-ca FILE --kelsum NAME --hub-port N --hub-ca FILE"
-               " --s3 HOST:PORT --bucket NAME --dir DIR [--kelsum-version N] (the token on standard input)\n";
+               " --s3 HOST:PORT --bucket NAME --dir DIR [--kelsum-version N] [--password P]"
+               " [--object-store-key ID:SECRET] (the token on standard input)\n";
   return 2;
 }
 
@@ -130,6 +141,34 @@ class Granter final : public CallableActor<GrantWork> {
   Auth::AccessManager manager_;
 };
 
+using Options = std::map<std::string, std::string>;
+
+/// The service account's login at the web service, as every first client
+/// has it: the credentials a link of the kelsum it names carries.
+Auth::UserCredentials LogIn(Options& options, const std::string& token) {
+  TestWeb::WebService::TrustInProcess(options["--web-ca"]);
+  using PythonModule::PythonWebServiceClient;
+  const PythonWebServiceClient web(options["--web"]);
+  const auto account = web.AuthenticateServiceAccount(SecureString(token.data(), token.size()));
+  const auto keys = web.GetMemberKeys(account);
+  const auto kelsum = web.FindKelsumByName(account.workspaceId, options["--kelsum"], keys.accessKey);
+  const Auth::KelsumLinkParams link = PythonWebServiceClient::DeriveLinkParams(account, keys, kelsum);
+
+  Auth::UserCredentials credentials;
+  credentials.name = web.GetServiceAccount(keys.accessKey).name;
+  credentials.crypto.kelsumId = link.kelsumId;
+  credentials.crypto.privateKey = Decoded(link.privateKey);
+  credentials.crypto.kelsumKey = Decoded(link.workspaceKey);
+  credentials.crypto.token = link.workspaceToken;
+  credentials.crypto.webServiceUrl = options["--web"];
+  return credentials;
+}
+
+std::unique_ptr<TestHub::HubClient> HubOf(Options& options, const std::string& kelsumId) {
+  return std::make_unique<TestHub::HubClient>(ReadFile(options["--hub-ca"]), kelsumId,
+                                              static_cast<uint16_t>(std::stoul(options["--hub-port"])));
+}
+
 /// The share `root` for `principal`, sealed with `privatePem`: the entry
 /// written in the layout of the kelsum's format.
 void GrantRoot(ActorSystem& system, const ActorRef& store, const Auth::PrincipalId& principal,
@@ -147,35 +186,42 @@ struct PlainUser {
   std::string privatePem;
 };
 
-void Initialise(std::map<std::string, std::string>& options, const std::string& token, KelsumVersion version,
-                const std::optional<PlainUser>& plainUser) {
-  // The format the kelsum gets, and the key stack of the hub that serves it.
-  CurrentKeyStackVersion().store(MakeKeyStackVersion(version));
-  GetKelsumContext() = KelsumContext(version);
-  TestWeb::WebService::TrustInProcess(options["--web-ca"]);
+/// Formats 4 to 6: the client's own initialisation, which the hub's public
+/// key lets it seal the kelsum's keys for, makes the kelsum and its root
+/// user and pushes both to the hub.
+void InitialiseKeyStackTwo(Options& options, const Auth::UserCredentials& login, KelsumVersion version) {
+  const std::string& key = options["--object-store-key"];
+  const size_t colon = key.find(':');
+  if (options["--password"].empty() || colon == std::string::npos) {
+    ORVIK_THROW(InvalidArgumentException("Formats below 7 need --password and --object-store-key ID:SECRET"));
+  }
+  const std::unique_ptr<TestHub::HubClient> hub = HubOf(options, login.crypto.kelsumId);
+  auto client = std::make_unique<FileSystemClient>(
+      test_support::HubClientSettings(*hub, options["--dir"], login.crypto.kelsumId, options["--kelsum"]));
+  client->InitializeFileSystem({{"kelsumVersion", std::to_string(version.Value())},
+                                {"encryptionMode", "encrypted"},
+                                {"password", options["--password"]},
+                                {"objectStore", "s3"},
+                                {"provider", "aws"},
+                                {"region", "us-east-1"},
+                                {"endpoint", options["--s3"]},
+                                {"protocol", "http"},
+                                {"bucketName", options["--bucket"]},
+                                {"accessKeyId", key.substr(0, colon)},
+                                {"secretKey", key.substr(colon + 1)}});
+  client.reset();
+}
 
-  using PythonModule::PythonWebServiceClient;
-  const PythonWebServiceClient web(options["--web"]);
-  const auto account = web.AuthenticateServiceAccount(SecureString(token.data(), token.size()));
-  const auto keys = web.GetMemberKeys(account);
-  const auto kelsum = web.FindKelsumByName(account.workspaceId, options["--kelsum"], keys.accessKey);
-  const Auth::KelsumLinkParams link = PythonWebServiceClient::DeriveLinkParams(account, keys, kelsum);
-  const std::string accountName = web.GetServiceAccount(keys.accessKey).name;
-
-  Auth::UserCredentials credentials;
-  credentials.name = accountName;
-  credentials.crypto.kelsumId = link.kelsumId;
-  credentials.crypto.privateKey = Decoded(link.privateKey);
-  credentials.crypto.kelsumKey = Decoded(link.workspaceKey);
-  credentials.crypto.token = link.workspaceToken;
-  credentials.crypto.webServiceUrl = options["--web"];
+/// Formats 7 to 11.
+void InitialiseKeyStackThree(Options& options, const Auth::UserCredentials& account, KelsumVersion version,
+                             const std::optional<PlainUser>& plainUser) {
+  const Auth::UserCredentials& credentials = account;
   const std::string privatePem(credentials.crypto.privateKey.data(), credentials.crypto.privateKey.size());
-
-  TestHub::HubClient hub(ReadFile(options["--hub-ca"]), link.kelsumId,
-                         static_cast<uint16_t>(std::stoul(options["--hub-port"])));
+  const std::unique_ptr<TestHub::HubClient> hubClient = HubOf(options, credentials.crypto.kelsumId);
+  TestHub::HubClient& hub = *hubClient;
   const boost::filesystem::path dir = options["--dir"];
   auto client = std::make_unique<FileSystemClient>(
-      test_support::HubClientSettings(hub, dir, link.kelsumId, options["--kelsum"]));
+      test_support::HubClientSettings(hub, dir, credentials.crypto.kelsumId, options["--kelsum"]));
   try {
     client->Start(credentials, {});
     ORVIK_THROW(InvalidStateException("The kelsum is initialised already"));
@@ -248,15 +294,43 @@ void Initialise(std::map<std::string, std::string>& options, const std::string& 
   CallExternal(0, client->GetComponents().synchronizer, &SynchronizerControl::Synchronize);
   client->Stop();
   client.reset();
-  std::cout << "initialised " << link.kelsumId << std::endl;
+}
+
+void Initialise(Options& options, const std::string& token, KelsumVersion version,
+                const std::optional<PlainUser>& plainUser) {
+  // The format the kelsum gets, and the key stack of the hub that serves it.
+  const KeyStackVersion keyStack = MakeKeyStackVersion(version);
+  CurrentKeyStackVersion().store(keyStack);
+  GetKelsumContext() = KelsumContext(version);
+  const Auth::UserCredentials login = LogIn(options, token);
+  switch (keyStack) {
+    case KeyStackV2:
+      if (plainUser) {
+        ORVIK_THROW(InvalidArgumentException("--user-principal needs a format of 7 or later"));
+      }
+      InitialiseKeyStackTwo(options, login, version);
+      break;
+    case KeyStackV3:
+      InitialiseKeyStackThree(options, login, version, plainUser);
+      break;
+    default:
+      // Key stack 1 (formats 1 to 3) has no first client here yet.
+      ORVIK_THROW(InvalidArgumentException("No first client of key stack " + std::to_string(keyStack) + " here"));
+  }
+  std::cout << "initialised " << login.crypto.kelsumId << std::endl;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Every option is required but the format.
-  std::map<std::string, std::string> options;
+  Options options;
   for (const char* name : {"--web", "--web-ca", "--kelsum", "--hub-port", "--hub-ca", "--s3", "--bucket", "--dir"}) {
+    options[name] = "";
+  }
+  // Needed by the formats below 7 only.
+  const std::set<std::string> optional{"--password", "--object-store-key"};
+  for (const std::string& name : optional) {
     options[name] = "";
   }
   KelsumVersion version = KelsumVersion::V11;
@@ -272,10 +346,8 @@ int main(int argc, char** argv) {
       } catch (const std::logic_error&) {
         return Usage("--kelsum-version needs a number");
       }
-      // The member the web service for tests makes logs in to the formats
-      // whose hubs run key stack 3 only.
-      if (version < KelsumVersion::V7 || KelsumVersion::V11 < version) {
-        return Usage("no kelsum format " + std::string(argv[i + 1]) + " here: 7 to 11");
+      if (version < KelsumVersion(1) || KelsumVersion::V11 < version) {
+        return Usage("no kelsum format " + std::string(argv[i + 1]) + ": 1 to 11");
       }
       continue;
     }
@@ -289,7 +361,7 @@ int main(int argc, char** argv) {
     options[name] = argv[i + 1];
   }
   for (const auto& [name, value] : options) {
-    if (value.empty()) {
+    if (value.empty() && optional.count(name) == 0) {
       return Usage(name + " is missing");
     }
   }

@@ -268,7 +268,7 @@ void FileStoreChain::Build(ChainPeers& peers, const ChainOptions& options, const
   } else {
     // The proxy sits beside the hub clients' transport; the store in the
     // chain's system, under the client's name.
-    const ActorRef service = peers.HubService("MetaStoreService");
+    const ActorRef service = peers.HubService("KeyStoreService");
     ActorSystem& hub = peers.HubClientSystem();
     const ActorRef proxy = hub.CreateActorOf(
         hub.GetDispatcher(), "RemoteKeystore." + options.metaStoreName + std::to_string(options.node),

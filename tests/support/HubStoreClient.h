@@ -1,5 +1,5 @@
 // A client metadata-store actor of the tests that reaches the hub's
-// "MetaStoreService" through a proxy of its own.
+// "KeyStoreService" through a proxy of its own.
 #pragma once
 
 #include <functional>

@@ -56,9 +56,10 @@ class FileSystemClient : public FileSystemClientBase, public Auth::UserStateObse
   /// The bound of every actor stop; a stop that takes longer ends the
   /// process.
   static constexpr std::chrono::seconds kStopTimeout{300};
-  /// The hub's metadata-store service of the kelsum, which the key-stack
-  /// question and the metadata services host reach.
-  static constexpr char kMetaStoreService[] = "MetaStoreService";
+  /// The hub's store of the kelsum, whatever key stack it runs: the
+  /// key-stack question and the metadata services host of every key stack
+  /// address it by this name.
+  static constexpr char kKeyStoreService[] = "KeyStoreService";
 
   /// The global settings a new kelsum's initialisation writes, so that
   /// every kelsum mounts with the rules it was made for.

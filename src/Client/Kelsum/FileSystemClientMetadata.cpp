@@ -278,13 +278,7 @@ void FileSystemClient::CreateMetadataServices() {
   params.sessionSource = serverSession_;
   params.settings = Unowned(settings_.basicSettings);
   params.information = &hostInformation_;
-  // The hub serves the metadata store of the newer key stacks as
-  // "MetaStoreService"; key stack 1 keeps its key-store service, which its
-  // proxy speaks to and the metadata store does not understand.
-  params.resolveService = [this](const std::string& service) {
-    const bool keyStackOne = CurrentKeyStackVersion().load() <= KeyStackV1;
-    return MakeServiceAddress(service == "KeyStoreService" && !keyStackOne ? kMetaStoreService : service);
-  };
+  params.resolveService = [this](const std::string& service) { return MakeServiceAddress(service); };
   host_.reset();
   host_ = MetadataServicesHost::Create(params);
 }

@@ -1,5 +1,5 @@
 // The two versions a kelsum client must know before it builds its metadata
-// stores: the key stack the hub's metadata-store service runs, which decides
+// stores: the key stack the hub's store of the kelsum runs, which decides
 // the layout of every key and version, and the kelsum's own format.
 #include <exception>
 #include <utility>
@@ -16,7 +16,7 @@
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 
 KeyStackVersion FileSystemClient::GetRemoteKeyStackVersion(ActorSystem& system, KelsumVersion kelsumVersion) {
-  const ActorRef service = system.GetActorRef(MakeServiceAddress(kMetaStoreService));
+  const ActorRef service = system.GetActorRef(MakeServiceAddress(kKeyStoreService));
   const ActorRef session = system.GetActorRef("ServerSession");
   const ActorRef proxy = system.CreateActorOf(
       system.GetDispatcher(), "", [service, session] { return CreateMetaStoreProxy(service, ActorRef(), session); });

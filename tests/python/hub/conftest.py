@@ -80,8 +80,9 @@ def format_peers(tmp_path_factory, peers):
     """The peers of a kelsum of another format (`format_peers(10)`), started
     at the first ask and kept for the session, with the same hub options as
     `peers`, which the newest format gets. The harness makes kelsums of the
-    formats whose hubs run key stack 3 (7 and later): the member records of
-    the web service for tests do not open in the older ones."""
+    formats from 4 on, each on a hub of its key stack; a daemon links those
+    of key stack 3 (7 and later): the module's link carries no password, which
+    the older ones log their users in with."""
     programs = kelsum_peers.Programs.from_environment()
     started = {NEWEST_FORMAT: peers}
     with contextlib.ExitStack() as stack:

@@ -22,6 +22,9 @@ BUCKET = "projects"
 # Besides S3RVER:S3RVER, the key pair s3rver knows (tests/support/S3rverPeer.h).
 S3_ACCESS_KEY = "AKIAORVIKTESTKEY0001"
 S3_SECRET_KEY = "orvikS3cretKeyForTests/0123456789abcdefXY"
+# The root user's password of a kelsum of a format below 7, whose first
+# client makes that user.
+ROOT_PASSWORD = "Kelsum-Passw0rd!"
 S3RVER_MODULES = os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")), "orvik",
                               "s3rver-4.0.4", "node_modules")
 
@@ -196,11 +199,15 @@ def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_colle
         if info["kelsumId"] != kelsum_id:
             raise PeerFailure("the web service names another kelsum")
 
+        # The older formats' first client makes the kelsum on the bucket, and
+        # its root user.
+        older = ["--password", ROOT_PASSWORD, "--object-store-key", f"{S3_ACCESS_KEY}:{S3_SECRET_KEY}"]
         initialised = subprocess.run(
             [programs.kelsum_init, "--web", info["url"], "--web-ca", info["caFile"], "--kelsum", KELSUM,
              "--hub-port", hub_port, "--hub-ca", os.path.join(hub_state, "hub-ca.pem"), "--s3", s3_endpoint,
              "--bucket", BUCKET, "--dir", os.path.join(root, "first-client"), "--kelsum-version",
-             str(kelsum_version), *(["--user-principal", info["userPrincipalId"]] if plain_user else [])],
+             str(kelsum_version), *(older if kelsum_version < 7 else []),
+             *(["--user-principal", info["userPrincipalId"]] if plain_user else [])],
             input=info["token"] + "\n" + (info["userPrivateKey"] + "\n" if plain_user else ""),
             capture_output=True, text=True, timeout=300)
         if initialised.returncode != 0:

@@ -147,7 +147,7 @@ class SingleSignOnHubTest : public ::testing::Test {
 
   /// A procedure store of its own proxy to the hub's metadata store.
   MetaStoreBase* Procedures(const std::string& name) {
-    ActorRef service = client_->Service("MetaStoreService");
+    ActorRef service = client_->Service("KeyStoreService");
     ActorRef proxy = Create(name, [=] { return new MetaStoreProxy(service, nullptr, nullptr); });
     procedures_.push_back(std::make_unique<HubProcedures>(proxy));
     return procedures_.back().get();

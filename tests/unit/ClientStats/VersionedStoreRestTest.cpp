@@ -74,6 +74,8 @@ class VersionedStoreRestTest : public ::testing::Test {
  protected:
   VersionedStoreRestTest() {
     TestHub::HubOptions options;
+    // The versioned key store is the kelsum's store on key stack 1 only.
+    options.keyStackVersion = KeyStackV1;
     options.stateDirectory = dir_.Path() / "hub";
     options.kelsums = {kKelsum};
     hub_ = std::make_unique<TestHub::Hub>(options);

@@ -63,7 +63,7 @@ class HubLocking {
       if (peers_ != nullptr) {
         ActorSystem& system = peers_->HubClientSystem();
         proxy = system.CreateActorOf(system.GetDispatcher(), "LockingKeystore" + std::to_string(node),
-                                     [service = peers_->HubService("MetaStoreService")] {
+                                     [service = peers_->HubService("KeyStoreService")] {
                                        return CreateMetaStoreProxy(service, nullptr, nullptr);
                                      });
       } else {
@@ -87,7 +87,7 @@ class HubLocking {
   ActorRef OwnHubProxy() {
     connections_.push_back(std::make_unique<TestHub::HubClient>(hub_->CaPem(), kKelsum, hub_->Port()));
     TestHub::HubClient& connection = *connections_.back();
-    const ActorRef service = connection.Service("MetaStoreService");
+    const ActorRef service = connection.Service("KeyStoreService");
     return connection.System().CreateActorOf(connection.System().GetDispatcher(), "RemoteKeystore",
                                              [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
   }

@@ -40,6 +40,8 @@ class KeyStoreFullSyncTest : public ::testing::Test {
  protected:
   KeyStoreFullSyncTest() {
     HubOptions options;
+    // The versioned key store is the kelsum's store on key stack 1 only.
+    options.keyStackVersion = KeyStackV1;
     options.stateDirectory = dir_.Path() / "hub";
     options.kelsums = {kKelsum};
     // Markers every hour, collected after two: no scheduled iteration comes

@@ -47,6 +47,8 @@ class KeyStoreSyncTest : public ::testing::Test {
  protected:
   KeyStoreSyncTest() {
     HubOptions options;
+    // The versioned key store is the kelsum's store on key stack 1 only.
+    options.keyStackVersion = KeyStackV1;
     options.stateDirectory = dir_.Path() / "hub";
     options.kelsums = {kKelsum};
     hub_ = std::make_unique<Hub>(options);

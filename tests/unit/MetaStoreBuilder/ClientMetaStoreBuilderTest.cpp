@@ -383,13 +383,13 @@ class SessionActor final : public CallableActor<Heartbeat, ConnectionSwitch> {
 };
 
 /// Clients made by the actor factory, each on its own LMDB file, reaching
-/// the hub's "MetaStoreService" through a proxy of its own.
+/// the hub's "KeyStoreService" through a proxy of its own.
 class ClientActorHubTest : public ::testing::Test {
  protected:
   ClientActorHubTest() {
     StartHub();
     hubClient_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), kKelsum, hub_->Port());
-    service_ = hubClient_->Service("MetaStoreService");
+    service_ = hubClient_->Service("KeyStoreService");
   }
   ~ClientActorHubTest() override {
     for (const ActorRef& actor : actors_) {

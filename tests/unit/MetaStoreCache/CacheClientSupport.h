@@ -3,7 +3,7 @@
 // metadata-store actor over a store on its own LMDB file, with the client's
 // chain from the top: the client version stage, the client synchroniser,
 // the cache stage, the index stage and the persistent adapter. The actor
-// reaches the hub's "MetaStoreService" through the client's own proxy.
+// reaches the hub's "KeyStoreService" through the client's own proxy.
 // Test code runs inside calls of a client's actor (On), where the stages
 // run and may await the hub.
 #pragma once
@@ -94,7 +94,7 @@ class CacheClientFixture : public ::testing::Test {
     options.kelsums = {kKelsum};
     hub_ = std::make_unique<TestHub::Hub>(options);
     hubClient_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), kKelsum, hub_->Port());
-    service_ = hubClient_->Service("MetaStoreService");
+    service_ = hubClient_->Service("KeyStoreService");
     ActorRef service = service_;
     hubProxy_ = hubClient_->System().CreateActorOf(hubClient_->System().GetDispatcher(), "HubReader", [service] {
       return CreateMetaStoreProxy(service, nullptr, nullptr);

@@ -86,7 +86,7 @@ class ClientSnapshotHubTest : public ::testing::Test {
     snapshots_ = client_->System().CreateActorOf(client_->System().GetDispatcher(), "SnapshotProxy", [snapshots] {
       return CreateSnapshotProxy(snapshots, nullptr, nullptr);
     });
-    const ActorRef metaStore = client_->Service("MetaStoreService");
+    const ActorRef metaStore = client_->Service("KeyStoreService");
     proxy_ = client_->System().CreateActorOf(client_->System().GetDispatcher(), "RemoteKeystore", [metaStore] {
       return CreateMetaStoreProxy(metaStore, nullptr, nullptr);
     });

@@ -145,7 +145,7 @@ class FileSystemConflictsHubTest : public ::testing::Test {
   FileSystemConflictsHubTest() {
     hub_ = std::make_unique<ConflictTest::InProcessHub>(dir_.Path() / "hub", kKelsum);
     hubClient_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), kKelsum, hub_->Port());
-    service_ = hubClient_->Service("MetaStoreService");
+    service_ = hubClient_->Service("KeyStoreService");
   }
   ~FileSystemConflictsHubTest() override {
     for (auto it = actors_.rbegin(); it != actors_.rend(); ++it) {

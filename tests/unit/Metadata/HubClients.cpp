@@ -46,14 +46,14 @@ HubClients::HubClients(const std::function<void(TestHub::HubOptions&)>& adjust) 
   }
   state_->hub = std::make_unique<TestHub::Hub>(options);
   state_->client = std::make_unique<TestHub::HubClient>(state_->hub->CaPem(), kKelsum, state_->hub->Port());
-  state_->service = state_->client->Service("MetaStoreService");
+  state_->service = state_->client->Service("KeyStoreService");
 }
 
 HubClients::HubClients(const std::string& caPem, uint16_t port, const boost::filesystem::path& storeDirectory)
     : state_(std::make_unique<State>()) {
   state_->stores = storeDirectory;
   state_->client = std::make_unique<TestHub::HubClient>(caPem, kKelsum, port);
-  state_->service = state_->client->Service("MetaStoreService");
+  state_->service = state_->client->Service("KeyStoreService");
 }
 
 HubClients::~HubClients() {

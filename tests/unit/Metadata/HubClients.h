@@ -1,6 +1,6 @@
 // Clients of the hub for tests, each a client metadata-store actor built by
 // the factory over an LMDB file of its own and reaching the hub's
-// "MetaStoreService" through a proxy of its own. Kept apart from the tests'
+// "KeyStoreService" through a proxy of its own. Kept apart from the tests'
 // own headers: the hub's headers bring the file-locking records, whose entry
 // type shares its name with the file-system entry record.
 #pragma once

@@ -120,11 +120,7 @@ class MetadataServicesHostTest : public ::testing::Test {
     params.guard = guard_.get();
     params.node = node_;
     params.information = &information_;
-    // The client's metadata store synchronises with the hub's metadata
-    // store, which the hub for tests serves under its own name.
-    params.resolveService = [](const std::string& service) {
-      return TestHub::ServiceAddress(kKelsum, service == "KeyStoreService" ? "MetaStoreService" : service);
-    };
+    params.resolveService = [](const std::string& service) { return TestHub::ServiceAddress(kKelsum, service); };
     return params;
   }
 
@@ -514,7 +510,7 @@ TEST(MetadataServicesHostCrashChild, DISABLED_LinkUntilKilled) {
   params.guard = &guard;
   params.node.nodeUuid = boost::uuids::random_generator()();
   params.node.nodeIndex = 7;
-  params.resolveService = [](const std::string&) { return TestHub::ServiceAddress(kKelsum, "MetaStoreService"); };
+  params.resolveService = [](const std::string&) { return TestHub::ServiceAddress(kKelsum, "KeyStoreService"); };
   std::unique_ptr<MetadataServicesHost> host = MetadataServicesHost::Create(params);
   // Reached only when nothing stopped the step: the parent fails the run.
   test_support::ReportCrashChildProgress(0);

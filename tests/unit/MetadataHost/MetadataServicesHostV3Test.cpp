@@ -192,10 +192,6 @@ TEST_F(MetadataServicesHostV3Test, TheKeyStackVersionPicksTheHost) {
     boost::filesystem::create_directories(KelsumDir());
     guard_ = std::make_unique<KelsumStartupGuard>(KelsumDir());
     MetadataServicesHostParams params = Params();
-    // The newer host's store synchronises with the hub's metadata store.
-    params.resolveService = [v3 = c.v3](const std::string& service) {
-      return TestHub::ServiceAddress(kKelsum, v3 ? service : "MetaStoreService");
-    };
     host_ = MetadataServicesHost::Create(params);
     EXPECT_EQ(dynamic_cast<V3::MetadataServicesHost*>(host_.get()) != nullptr, c.v3);
     EXPECT_EQ(client_->System().GetActorRef("KeyStoreSynchronizer") != nullptr, c.v3);

@@ -141,7 +141,7 @@ class HubMetaStoreTest : public ::testing::Test {
     if (client_ == nullptr) {
       client_ = std::make_unique<HubClient>(hub_->CaPem(), kKelsum, hub_->Port());
     }
-    ActorRef service = client_->Service("MetaStoreService");
+    ActorRef service = client_->Service("KeyStoreService");
     return client_->System().CreateActorOf(client_->System().GetDispatcher(),
                                            "RemoteKeystore" + std::to_string(++proxies_),
                                            [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
@@ -465,7 +465,7 @@ TEST_F(HubMetaStoreTest, APausedApplyWaitsWhileTheHubServesOtherCalls) {
 TEST_F(HubMetaStoreTest, RequestsThatDoNotDecodeFailAsInvalidArguments) {
   StartHub();
   ActorRef proxy = Proxy();
-  ActorRef service = client_->Service("MetaStoreService");
+  ActorRef service = client_->Service("KeyStoreService");
   ActorRef raw = client_->System().CreateActorOf(client_->System().GetDispatcher(), "RawMetaStore",
                                                  [service] { return new RawMetaStoreProxy(service); });
   // An eight-byte integer cut short.
@@ -597,7 +597,7 @@ TEST_F(HubChangeEpochTest, AChangeUnderAnOldConnectionOrWithAnOlderEpochIsRefuse
   const uint64_t first = CallExternal(0, epochs, &EpochBase::ConnectEpoch, kClient, uint64_t{0});
   EXPECT_EQ(CallExternal(0, epochs, &EpochBase::ReportEpoch, kClient, uint64_t{5}, first), 0u);
   const uint64_t second = CallExternal(0, epochs, &EpochBase::ConnectEpoch, kClient, uint64_t{5});
-  ActorRef service = client_->Service("MetaStoreService");
+  ActorRef service = client_->Service("KeyStoreService");
   ActorRef raw = client_->System().CreateActorOf(client_->System().GetDispatcher(), "RawMetaStore",
                                                  [service] { return new RawMetaStoreProxy(service); });
   const struct {

@@ -143,6 +143,8 @@ class HubRequestRefusalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HubOptions options;
+    // The versioned key store is the kelsum's store on key stack 1 only.
+    options.keyStackVersion = KeyStackV1;
     options.stateDirectory = dir_.Path() / "hub";
     options.kelsums = {kKelsum};
     hub_ = std::make_unique<Hub>(options);

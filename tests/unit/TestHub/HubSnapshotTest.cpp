@@ -116,7 +116,7 @@ class HubSnapshotTest : public ::testing::Test {
   }
 
   static ActorRef MetaStoreProxyOf(HubClient& client) {
-    const ActorRef service = client.Service("MetaStoreService");
+    const ActorRef service = client.Service("KeyStoreService");
     return client.System().CreateActorOf(client.System().GetDispatcher(), "RemoteKeystore",
                                          [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
   }

@@ -257,7 +257,7 @@ Client::Client(NodeId node, const std::string& caPem, const std::string& kelsum,
                const boost::filesystem::path& directory, std::shared_ptr<BasicSettings> settings)
     : node_(node), host_(std::make_unique<TestHub::HubClient>(caPem, kelsum, hubPort)) {
   ActorSystem& system = host_->System();
-  ActorRef service = host_->Service("MetaStoreService");
+  ActorRef service = host_->Service("KeyStoreService");
   proxy_ = system.CreateActorOf(system.GetDispatcher(), "RemoteKeystore",
                                 [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
   system.CreateActorOf(system.GetDispatcher(), "TelemetryClient",

@@ -2,7 +2,7 @@
 // tests, as client processes do: each one a store in the client's chain on
 // its own LMDB file, owned and driven by its own client metadata-store actor
 // with a synchronisation scheduler, in an actor system of its own whose TCP
-// transport reaches the hub's "MetaStoreService" on 127.0.0.1 through the
+// transport reaches the hub's "KeyStoreService" on 127.0.0.1 through the
 // client's MetaStoreProxy.
 //
 // The chain, top first, is the client builder's order less the stages that

@@ -69,7 +69,7 @@ class SharedMetadata : public ::testing::Test {
   void SetUp() override {
     StartHub(0);
     checker_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), kKelsum, hub_->Port());
-    ActorRef service = checker_->Service("MetaStoreService");
+    ActorRef service = checker_->Service("KeyStoreService");
     checkerProxy_ =
         checker_->System().CreateActorOf(checker_->System().GetDispatcher(), "RemoteKeystore",
                                          [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });

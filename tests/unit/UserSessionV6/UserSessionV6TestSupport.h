@@ -213,7 +213,7 @@ class SessionV6Fixture : public FormatScopes,
     params.principalManagerValue = node;
     params.legacyLogin = true;
     params.serverSession = std::move(serverSession);
-    const ActorRef service = hubClient_->Service("MetaStoreService");
+    const ActorRef service = hubClient_->Service("KeyStoreService");
     const ActorRef proxy = Make("ProcedureProxy" + std::to_string(node),
                                 [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
     params.procedures = Make("Procedures" + std::to_string(node), [proxy] { return new HubProcedures(proxy); });

@@ -38,6 +38,8 @@ class SnapshotKeyStoreHubTest : public ::testing::Test {
  protected:
   SnapshotKeyStoreHubTest() {
     TestHub::HubOptions options;
+    // The versioned key store is the kelsum's store on key stack 1 only.
+    options.keyStackVersion = KeyStackV1;
     options.stateDirectory = dir_.Path() / "hub";
     options.kelsums = {kKelsum};
     options.v3Snapshots = true;
@@ -234,6 +236,8 @@ TEST_F(SnapshotKeyStoreHubTest, TheHubsV3SnapshotsKeepTheirIdsAcrossARestartAndF
   hub_.reset();
 
   TestHub::HubOptions options;
+  // The versioned key store is the kelsum's store on key stack 1 only.
+  options.keyStackVersion = KeyStackV1;
   options.stateDirectory = dir_.Path() / "hub";
   options.v3Snapshots = true;
   options.protectedSnapshotId = 1;

@@ -1,0 +1,250 @@
+"""What users do with a kelsum, on a kelsum of each format the client opens:
+two daemons in processes of their own link it, and each change one of them
+makes (files created, written, appended to, truncated; files, trees and
+symbolic links moved and deleted; byte-range and whole-file locks) reaches
+the other once both have called sync_all. Files that were closed outlive a
+restart, a kill -9 and an unlink of the daemon that wrote them.
+
+Each format runs on a hub of its own key stack, with a kelsum its first
+client initialised (orvik-test-kelsum-init)."""
+
+import uuid
+
+import pytest
+
+from daemons import RemoteError, wait_until
+from kelsum_peers import PeerFailure
+
+# The formats the table runs, one line each. The formats of key stack 1 (1
+# to 3) are to join with a line each once their key stack's hub side and
+# first client are built here; until then they are expected to fail, so that
+# the first one that starts is noticed and moved up.
+AWAITED = "key stack 1 is not served here yet"
+FORMATS = [
+    pytest.param(1, marks=pytest.mark.xfail(strict=True, reason=AWAITED)),
+    pytest.param(2, marks=pytest.mark.xfail(strict=True, reason=AWAITED)),
+    pytest.param(3, marks=pytest.mark.xfail(strict=True, reason=AWAITED)),
+    7,
+    8,
+    9,
+    10,
+    11,
+]
+
+# The formats of key stack 2, which their first client makes here, and how
+# far the module gets with them: its link hands the daemon an empty secret,
+# while the user session of these formats opens the keys of a kelsum user by
+# name and password, so the link is refused; format 5 is not opened by a
+# client that is no development build at all, its first client included.
+KEY_STACK_TWO = {
+    4: ("link", "PermissionError", "Failed to link to kelsum: Hmm, that didn't work."),
+    5: ("initialisation", "PeerFailure", "Incompatible kelsum version."),
+    6: ("link", "PermissionError", "Failed to link to kelsum: Hmm, that didn't work."),
+}
+
+TEXT = b"the first lines of a report\n" * 40
+MORE = b"an appended line\n"
+
+
+def pair(daemon_processes, version):
+    """Two daemons on the format's kelsum, each linked in a process of its
+    own."""
+    a = daemon_processes("a", kelsum_version=version).start_linked()
+    b = daemon_processes("b", kelsum_version=version).start_linked()
+    return a, b
+
+
+def synced(*daemons):
+    """Every daemon pushes what it holds and takes what the hub has: the
+    order a change needs to reach the others."""
+    for daemon in daemons:
+        daemon.fs("sync_all")
+    for daemon in daemons:
+        daemon.fs("sync_all")
+
+
+def fresh_directory(daemon):
+    """A directory of the kelsum no other test names (the format's kelsum
+    lives for the session)."""
+    path = "/t-" + uuid.uuid4().hex[:12]
+    daemon.fs("create_dir", path)
+    return path
+
+
+def append(daemon, path, data):
+    handle = daemon.fs("open", path, "a")
+    try:
+        daemon.fs("write", handle, data)
+    finally:
+        daemon.fs("close", handle)
+
+
+def open_exclusive(daemon, path):
+    """The handle of an exclusive open, or None when another open holds the
+    file's lock."""
+    try:
+        return daemon.fs("open", path, "r+", "exclusive")
+    except RemoteError as error:
+        assert "Locking exception" in error.message, error
+        return None
+
+
+@pytest.mark.parametrize("version", FORMATS)
+def test_each_change_of_one_daemon_reaches_the_other(daemon_processes, version):
+    a, b = pair(daemon_processes, version)
+    top = fresh_directory(a)
+    report = f"{top}/report.txt"
+
+    # Created and written on one side, read on the other.
+    assert a.write_file(report, TEXT) == len(TEXT)
+    synced(a, b)
+    assert b.read_file(report) == TEXT
+    assert b.fs("get_entry", report)["size"] == len(TEXT)
+
+    # Appended to on the other side, then truncated on the first.
+    append(b, report, MORE)
+    synced(b, a)
+    assert a.read_file(report) == TEXT + MORE
+    a.fs("set_end_of_file", report, 10)
+    synced(a, b)
+    assert b.read_file(report) == TEXT[:10]
+    # And written again in the middle through a handle, past the end.
+    handle = b.fs("open", report, "r+")
+    try:
+        b.fs("write", handle, b"XY", 8)
+    finally:
+        b.fs("close", handle)
+    synced(b, a)
+    assert a.read_file(report) == TEXT[:8] + b"XY"
+
+    # A file renamed, then deleted.
+    renamed = f"{top}/renamed.txt"
+    a.fs("move", report, renamed)
+    synced(a, b)
+    assert b.names(top) == ["renamed.txt"]
+    assert b.read_file(renamed) == TEXT[:8] + b"XY"
+    b.fs("delete", renamed)
+    synced(b, a)
+    assert a.names(top) == []
+
+    # A tree made on one side, moved whole on the other, then deleted whole.
+    a.make_files(f"{top}/tree", 3, b"leaf")
+    a.make_files(f"{top}/tree/inner", 2, b"deeper")
+    synced(a, b)
+    made = ["/tree/f0", "/tree/f1", "/tree/f2", "/tree/inner/", "/tree/inner/f0", "/tree/inner/f1"]
+    assert b.tree(top) == sorted([top + "/tree/"] + [top + path for path in made])
+    b.fs("move", f"{top}/tree", f"{top}/moved")
+    synced(b, a)
+    assert a.tree(top) == sorted([top + "/moved/"] + [top + path.replace("/tree", "/moved", 1) for path in made])
+    assert a.read_file(f"{top}/moved/inner/f1") == b"deeper"
+    a.fs("delete_dir", f"{top}/moved", True)
+    synced(a, b)
+    assert b.tree(top) == []
+
+    # A symbolic link: read on the other side and followed to its file,
+    # still there after its target moved, and deleted on its own.
+    target = f"{top}/target.txt"
+    link = f"{top}/latest"
+    a.write_file(target, TEXT)
+    a.fs("create_symlink", target, link)
+    synced(a, b)
+    assert b.fs("read_symlink", link) == target
+    assert b.fs("get_entry", link)["is_link"] is True
+    assert b.read_file(link) == TEXT
+    b.fs("move", link, f"{top}/newest")
+    synced(b, a)
+    assert a.fs("read_symlink", f"{top}/newest") == target
+    a.fs("delete", f"{top}/newest")
+    synced(a, b)
+    assert b.names(top) == ["target.txt"]
+    assert b.read_file(target) == TEXT
+
+
+@pytest.mark.parametrize("version", FORMATS)
+def test_locks_keep_the_other_daemon_out_until_released(daemon_processes, version):
+    a, b = pair(daemon_processes, version)
+    top = fresh_directory(a)
+    path = f"{top}/shared.db"
+    a.write_file(path, b"r" * 100)
+    synced(a, b)
+
+    # A byte range held by one daemon refuses the other until let go; a
+    # range beside it is free meanwhile. A release reaches the hub on its
+    # own, which no event of the asking daemon announces: it asks again.
+    mine = a.fs("open", path, "r+")
+    theirs = b.fs("open", path, "r+")
+    assert a.fs("lock_byte_range", mine, 0, 10, "exclusive") is True
+    assert b.fs("lock_byte_range", theirs, 0, 10, "exclusive", False) is False
+    assert b.fs("lock_byte_range", theirs, 50, 10, "exclusive", False) is True
+    a.fs("unlock_byte_range", mine, 0, 10)
+    wait_until(lambda: b.fs("lock_byte_range", theirs, 0, 10, "exclusive", False), "b gets the released range")
+    assert a.fs("lock_byte_range", mine, 5, 10, "shared", False) is False
+    b.fs("unlock_all_byte_ranges", theirs)
+    wait_until(lambda: a.fs("lock_byte_range", mine, 5, 10, "shared", False), "a gets the released ranges")
+    a.fs("close", mine)
+    b.fs("close", theirs)
+
+    # The whole file, by an exclusive open, the same way.
+    held = open_exclusive(a, path)
+    assert held is not None
+    assert open_exclusive(b, path) is None
+    a.fs("close", held)
+    taken = wait_until(lambda: open_exclusive(b, path), "b opens the file the closed handle held")
+    b.fs("write", taken, b"w", 0)
+    b.fs("close", taken)
+    synced(b, a)
+    assert a.read_file(path) == b"w" + b"r" * 99
+
+
+@pytest.mark.parametrize("version", FORMATS)
+def test_closed_files_outlive_a_restart_a_kill_and_an_unlink(daemon_processes, version):
+    a, b = pair(daemon_processes, version)
+    top = fresh_directory(a)
+    kept = {}
+
+    # A clean stop and start.
+    kept[f"{top}/before-restart.txt"] = b"closed before the restart"
+    a.write_file(f"{top}/before-restart.txt", kept[f"{top}/before-restart.txt"])
+    a.close()
+    a.start_linked()
+    assert a.read_file(f"{top}/before-restart.txt") == kept[f"{top}/before-restart.txt"]
+
+    # SIGKILL right after the close, before any sync: what was closed is
+    # kept on the daemon's disk and pushed once it runs again.
+    kept[f"{top}/before-kill.txt"] = b"closed right before the kill"
+    a.write_file(f"{top}/before-kill.txt", kept[f"{top}/before-kill.txt"])
+    a.kill()
+    a.start_linked()
+    assert a.read_file(f"{top}/before-kill.txt") == kept[f"{top}/before-kill.txt"]
+
+    # An unlink and a new link of the same daemon.
+    kept[f"{top}/before-unlink.txt"] = b"closed before the unlink"
+    a.write_file(f"{top}/before-unlink.txt", kept[f"{top}/before-unlink.txt"])
+    a.unlink()
+    a.link()
+    assert sorted(a.names(top)) == sorted(path.rsplit("/", 1)[1] for path in kept)
+
+    synced(a, b)
+    assert {path: b.read_file(path) for path in kept} == kept
+
+
+@pytest.mark.parametrize("version", sorted(KEY_STACK_TWO))
+def test_the_formats_of_key_stack_two_are_made_by_their_first_client_and_refused_by_the_link(daemon_processes,
+                                                                                             version):
+    step, kind, text = KEY_STACK_TWO[version]
+    try:
+        a = daemon_processes("a", kelsum_version=version)
+    except PeerFailure as error:
+        assert (step, kind) == ("initialisation", "PeerFailure"), error
+        assert text in str(error)
+        return
+    assert step == "link", f"format {version} was initialised"
+    a.spawn()
+    with pytest.raises(RemoteError) as refused:
+        a.link()
+    assert refused.value.kind == kind
+    assert refused.value.message.startswith(text), refused.value.message
+    # The daemon is whole after the refusal and tries again the same way.
+    with pytest.raises(RemoteError) as again:
+        a.link()
+    assert again.value.message == refused.value.message
