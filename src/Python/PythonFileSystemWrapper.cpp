@@ -153,6 +153,26 @@ decltype(auto) RefusedAsTheSystemDoes(FileSystem& fileSystem, const Path& path, 
   std::rethrow_exception(missing);
 }
 
+// A ".." is taken from the directory it stands in, as the system's own
+// walk takes it: "/a/missing/.." leads nowhere, though its text leads to
+// "/a", which is where the facade's lookups, reading the text, would go.
+void RequireDirectoriesBeforeDotDot(FileSystem& fileSystem, const Path& path) {
+  Path walked("/");
+  for (const Path& element : path) {
+    if (element == "..") {
+      if (!fileSystem.DirExists(walked)) {
+        if (fileSystem.FileExists(walked)) {
+          ORVIK_THROW(NotDirException("This is not a directory."), path);
+        }
+        ORVIK_THROW(InvalidPathException("The path is invalid."), path);
+      }
+      walked = Path("/") / FsUtils::NormalizePath(walked.parent_path());
+    } else if (element != "." && element != "/" && !element.empty()) {
+      walked /= element;
+    }
+  }
+}
+
 // Whether nothing is at the path (a link there counts, followed or not)
 // while the directory it would be made in is there: a creation refused
 // then was refused for its name, which the kelsum does not hold (a
@@ -507,6 +527,7 @@ uint64_t PythonFileSystemWrapper::Open(const std::string& path, const std::strin
     const auto use = guard_.Enter();
     const FileHandle handle = OnPaths(path, nullptr, [&] {
       return RefusedAsTheSystemDoes(*fileSystem_, Path(path), [&] {
+        RequireDirectoriesBeforeDotDot(*fileSystem_, Path(path));
         const auto target = [&] {
           return OpenTarget(path, parsed.access, FileSystem::LockingOptions{static_cast<uint8_t>(lock), "", true},
                             parsed.create);

@@ -144,10 +144,7 @@ def check_paths_ending_in_dots_make_no_dot_entries(fs, local):
                     os.rmdir(os.path.join(local, "p", "new"))
                 assert _dotted_names(fs, top) == [], case
     differ = {case: outcomes for case, outcomes in seen.items() if outcomes[0] != outcomes[1]}
-    # An open finds what is there first, and the kelsum's lookups read ".."
-    # from the text, as every lookup of a path does: the directory is found
-    # and refused as one, where the local system finds nothing.
-    assert differ == {("open w", "p/new/.."): ("EISDIR", "ENOENT")}, differ
+    assert differ == {}, differ
 
     # A move to such a path is refused and leaves the file where it was.
     write_file(fs, top + "/f.txt", b"f")
