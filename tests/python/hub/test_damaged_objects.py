@@ -54,7 +54,11 @@ def test_a_file_whose_stored_objects_are_damaged_reads_as_an_io_error_naming_it(
     # Bytes no compressor shrinks: the objects hold about as many.
     data = {path: rng.randbytes(300 << 10) for path in (whole, damaged)}
     written_objects(whole, data[whole])
-    for key in written_objects(damaged, data[damaged]):
+    # The objects that hold the file's blocks, the bulk of its bytes.
+    blocks = [key for key in written_objects(damaged, data[damaged])
+              if os.path.getsize(object_file(peers, key)) >= 64 << 10]
+    assert blocks
+    for key in blocks:
         flip_middle_bytes(object_file(peers, key))
     wait_until(lambda: b.fs("file_exists", damaged), f"{damaged} reaches b")
 
