@@ -259,13 +259,16 @@ fs.create_dir("/old/sub")
 fs.close(fs.create("/old/sub/deep.txt"))
 fs.create_dir("/old/empty")
 fs.create_dir("/beside")
+fs.create_dir("/full")
+fs.close(fs.create("/full/a.txt"))
 )",
                    Scope());
   for (const auto& [dir, name, type] :
        std::vector<std::tuple<std::string, std::string, FsEntry::Type>>{{"/old", ".", FsEntry::Type::Dir},
                                                                         {"/old/sub", "..", FsEntry::Type::Dir},
                                                                         {"/old/sub", ".", FsEntry::Type::File},
-                                                                        {"/old/empty", ".", FsEntry::Type::Dir}}) {
+                                                                        {"/old/empty", ".", FsEntry::Type::Dir},
+                                                                        {"/full", ".", FsEntry::Type::Dir}}) {
     StoreRawEntry(fs_, *a_.client, dir, name, type);
   }
   python_test::Run(R"(
@@ -277,8 +280,16 @@ assert names("/old") == [".", "empty", "sub"], names("/old")
 assert names("/old/sub") == [".", "..", "deep.txt"], names("/old/sub")
 fs.delete_dir("/old", True)
 assert not fs.dir_exists("/old")
+
+# Beside an entry a path reaches, the directory is not empty, and keeps
+# what it holds; once that is gone, a plain delete takes the rest along.
+e = raises(OSError, fs.delete_dir, "/full")
+assert e.errno == errno.ENOTEMPTY, e
+assert names("/full") == [".", "a.txt"], names("/full")
+fs.delete("/full/a.txt")
+fs.delete_dir("/full")
+assert not fs.dir_exists("/full")
 assert names("/") == ["beside"], names("/")
-assert fs.dir_exists("/beside")
 )",
                    Scope());
 }
