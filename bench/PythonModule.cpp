@@ -36,6 +36,12 @@
 //   SmallFiles/N create, write of 4 KiB and close of new files by N Python
 //                threads, then sync_all, against signed PUTs of as many 4 KiB
 //                objects N at a time.
+//   UnlinkWaiting unlink_kelsum of a daemon one of whose Python threads
+//                waits in a blocking lock_byte_range of a range the writer
+//                holds (the call withdrawn; it would otherwise poll for
+//                minutes), against the same daemon's unlink once linked
+//                again with no call running: unlinks per second. The goal
+//                is an unlink within a second, as quick as a plain one.
 //
 // Each row prints "ratio" (the product's time over its baseline's, above 1
 // is slower) and the two rates. Inputs, files, descriptors and daemons are
@@ -90,9 +96,11 @@ uint64_t fileMiB = 16;
 
 constexpr char kDrivers[] = R"(
 import contextlib
+import glob
 import os
 import shutil
 import threading
+import time
 
 import kelsum_peers
 import orvik_native
@@ -194,6 +202,62 @@ def create_local(prefix, count, threads):
         for i in range(first, count, threads):
             os.close(os.open(prefix + str(i), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
     run_threads([lambda first=first: make(first) for first in range(threads)])
+
+def wait_for(condition, what, deadline=120):
+    end = time.monotonic() + deadline
+    while not condition():
+        if time.monotonic() > end:
+            raise RuntimeError("not within %d s: %s" % (deadline, what))
+        time.sleep(0.02)
+
+def log_count(root, text):
+    found = 0
+    for path in glob.glob(os.path.join(root, "**", "log", "*"), recursive=True) + \
+            glob.glob(os.path.join(root, "**", "*.log*"), recursive=True):
+        if os.path.isfile(path):
+            with open(path, "rb") as stream:
+                found += stream.read().count(text.encode())
+    return found
+
+def hold_range(fs, path):
+    h = fs.create(path)
+    fs.write(h, b"l" * 100, 0)
+    fs.close(h)
+    fs.sync_all()
+    h = fs.open(path, "r+")
+    if not fs.lock_byte_range(h, 0, 100, "exclusive", False):
+        raise RuntimeError("the writer did not get the range of " + path)
+    return h
+
+def start_waiting(peers, directory, logs, path):
+    """A daemon of its own, debug lines logged, one of whose threads waits
+    in a blocking lock of the range the writer holds of `path`, once its
+    locking client has taken the request."""
+    settings = dict(kelsum_peers.daemon_settings(peers, directory), logLevel="debug")
+    daemon = orvik_native.Daemon(settings)
+    daemon.start()
+    daemon.authenticate(peers.token)
+    fs = daemon.link_kelsum(peers.workspace_id, kelsum_peers.KELSUM, "", "")
+    wait_for(lambda: fs.file_exists(path), path + " reaches the waiter")
+    h = fs.open(path, "r+")
+    outcome = {}
+    def wait():
+        try:
+            outcome["granted"] = fs.lock_byte_range(h, 0, 100, "exclusive", True)
+        except BaseException as failure:
+            outcome["error"] = failure
+    before = log_count(logs, "WaitType: Blocking")
+    thread = threading.Thread(target=wait)
+    thread.start()
+    wait_for(lambda: log_count(logs, "WaitType: Blocking") > before, "the waiter's lock waits")
+    return daemon, thread, outcome
+
+def withdrawn(thread, outcome):
+    thread.join(120)
+    return not thread.is_alive() and isinstance(outcome.get("error"), RuntimeError)
+
+def relink(peers, daemon):
+    daemon.link_kelsum(peers.workspace_id, kelsum_peers.KELSUM, "", "")
 
 def small_files(fs, prefix, count, data, threads):
     def make(first):
@@ -603,7 +667,36 @@ BENCHMARK(BM_ColdRead)->Name("ColdRead")->Unit(benchmark::kMillisecond)->UseManu
 BENCHMARK(BM_Read)->Name("Read")->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Read)->Name("Threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Create)->Name("Create")->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime();
+void BM_UnlinkWaiting(benchmark::State& state) {
+  Runtime& runtime = GetRuntime();
+  py::dict& g = runtime.Globals();
+  RowTimes times;
+  for (auto _ : state) {
+    const std::string path = runtime.Fresh("/rows/locked");
+    const py::object held = g["hold_range"](runtime.Fs(), path);
+    const std::string directory = runtime.Dir().Sub(runtime.Fresh("waiter")).string();
+    const py::tuple waiting = g["start_waiting"](runtime.Peers(), directory, runtime.Dir().Sub("").string(), path);
+    const py::object daemon = waiting[0];
+    const double product = Timed([&] { daemon.attr("unlink_kelsum")(); });
+    const bool ended = g["withdrawn"](waiting[1], waiting[2]).cast<bool>();
+    runtime.Fs().attr("close")(held);
+    g["relink"](runtime.Peers(), daemon);
+    times.baseline += Timed([&] { daemon.attr("unlink_kelsum")(); });
+    daemon.attr("stop")();
+    boost::filesystem::remove_all(directory);
+    if (!ended) {
+      state.SkipWithError("the waiting lock was not withdrawn by the unlink");
+      return;
+    }
+    times.product += product;
+    state.SetIterationTime(product);
+  }
+  times.Report(state, 1, "unlinks_per_s");
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_SmallFiles)->Name("SmallFiles")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_UnlinkWaiting)->Name("UnlinkWaiting")->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

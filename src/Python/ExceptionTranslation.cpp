@@ -273,6 +273,11 @@ void TranslatePathFailure(std::exception_ptr thrown) {
       std::string text = kUnknownText;
       try {
         std::rethrow_exception(failure.inner);
+      } catch (const InvalidPathException&) {
+        // Nothing is at the path: said as the system says it, with the path
+        // after it, where the kelsum's own text would only call the path
+        // invalid. The text given stays the first argument.
+        text = std::generic_category().message(ENOENT);
       } catch (const std::exception& e) {
         text = GetExceptionText(e);
       } catch (...) {

@@ -25,6 +25,7 @@
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
 #include "ObjectStore/S3Store/S3ClientFactory.h"
+#include "Python/ExceptionTranslation.h"
 #include "Python/Internal/ConnectTexts.h"
 #include "Python/PythonDataStoresManager.h"
 
@@ -309,28 +310,36 @@ void PythonConnectWrapper::LinkFile(const std::string& filePath, const std::stri
     hint = SingleObjectFileMetadata{*size, checksum};
   }
   // The program gets no handle of the link: it is given up here.
-  fileSystem_->Close(externalFiles_->CreateSingleObjectFile(filePath, dataStoreName, objectId, hint));
+  OnPaths(filePath, nullptr, [&] {
+    fileSystem_->Close(externalFiles_->CreateSingleObjectFile(filePath, dataStoreName, objectId, hint));
+  });
 }
 
 void PythonConnectWrapper::LinkHttpFile(const std::string& filePath, const std::string& url,
                                         std::optional<uint64_t> size) {
   const auto use = guard_.Enter();
-  fileSystem_->Close(externalFiles_->CreateHttpFile(filePath, url, size));
+  OnPaths(filePath, nullptr, [&] { fileSystem_->Close(externalFiles_->CreateHttpFile(filePath, url, size)); });
 }
 
 void PythonConnectWrapper::UpdateHttpFileUrl(const std::string& filePath, const std::string& newUrl,
                                              std::optional<uint64_t> size) {
   const auto use = guard_.Enter();
-  externalFiles_->UpdateHttpFileUrl(filePath, newUrl, size);
+  OnPaths(filePath, nullptr, [&] { externalFiles_->UpdateHttpFileUrl(filePath, newUrl, size); });
 }
 
 void PythonConnectWrapper::UnlinkFile(const std::string& filePath) {
   const auto use = guard_.Enter();
-  // Only links go: an ordinary file or a directory named by mistake stays.
-  if (!fileSystemExtended_->IsExternalFile(filePath, kLiveFileSystemSnapshotId)) {
-    throw std::invalid_argument("Not an external file: " + filePath);
-  }
-  static_cast<void>(fileSystem_->Delete(filePath));
+  OnPaths(filePath, nullptr, [&] {
+    // Only links go: an ordinary file or a directory named by mistake stays.
+    if (!fileSystemExtended_->IsExternalFile(filePath, kLiveFileSystemSnapshotId)) {
+      // Nothing there at all is a missing path, as a delete of it says.
+      if (!fileSystem_->FileExists(filePath) && !fileSystem_->DirExists(filePath)) {
+        ORVIK_THROW(InvalidPathException("The path is invalid."), filePath);
+      }
+      throw std::invalid_argument("Not an external file: " + filePath);
+    }
+    static_cast<void>(fileSystem_->Delete(filePath));
+  });
 }
 
 ListExternalFilesResult PythonConnectWrapper::ListExternalFiles(const std::string& dataStoreName, uint32_t limit,

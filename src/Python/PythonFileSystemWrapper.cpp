@@ -1,8 +1,10 @@
 #include "Python/PythonFileSystemWrapper.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cerrno>
+#include <exception>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -151,6 +153,68 @@ decltype(auto) RefusedAsTheSystemDoes(FileSystem& fileSystem, const Path& path, 
   std::rethrow_exception(missing);
 }
 
+// A ".." is taken from the directory it stands in, as the system's own
+// walk takes it: "/a/missing/.." leads nowhere, though its text leads to
+// "/a", which is where the facade's lookups, reading the text, would go.
+void RequireDirectoriesBeforeDotDot(FileSystem& fileSystem, const Path& path) {
+  Path walked("/");
+  for (const Path& element : path) {
+    if (element == "..") {
+      if (!fileSystem.DirExists(walked)) {
+        if (fileSystem.FileExists(walked)) {
+          ORVIK_THROW(NotDirException("This is not a directory."), path);
+        }
+        ORVIK_THROW(InvalidPathException("The path is invalid."), path);
+      }
+      walked = Path("/") / FsUtils::NormalizePath(walked.parent_path());
+    } else if (element != "." && element != "/" && !element.empty()) {
+      walked /= element;
+    }
+  }
+}
+
+// Whether nothing is at the path (a link there counts, followed or not)
+// while the directory it would be made in is there: a creation refused
+// then was refused for its name, which the kelsum does not hold (a
+// character or an ending other hosts forbid).
+bool RefusedForItsName(FileSystem& fileSystem, const Path& path) {
+  // A path ending in a separator, "." or ".." gives no new name at all.
+  const std::string text = path.generic_string();
+  const size_t slash = text.rfind('/');
+  const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    return false;
+  }
+  const std::string above = slash == std::string::npos ? std::string() : text.substr(0, slash);
+  if (!fileSystem.DirExists(Path("/") / FsUtils::NormalizePath(Path(above)))) {
+    return false;
+  }
+  try {
+    static_cast<void>(fileSystem.GetEntry(path, FileSystem::GetFlags::kSkipMetadata));
+  } catch (const InvalidPathException&) {
+    return true;
+  }
+  return false;
+}
+
+// `call()`, a creation at the path refused for its name refused as the
+// system refuses a name it cannot hold (EINVAL); the facade calls the path
+// invalid, which would read as a path leading nowhere. Looked into outside
+// the handler: the look awaits the facade.
+template <typename Call>
+decltype(auto) NameRefusedAsTheSystemDoes(FileSystem& fileSystem, const Path& path, Call&& call) {
+  std::exception_ptr refused;
+  try {
+    return call();
+  } catch (const InvalidPathException&) {
+    refused = std::current_exception();
+  }
+  if (RefusedForItsName(fileSystem, path)) {
+    throw std::system_error(EINVAL, std::generic_category(), "The kelsum holds no entry of this name");
+  }
+  std::rethrow_exception(refused);
+}
+
 }  // namespace
 
 PythonFileSystemWrapper::PythonFileSystemWrapper(FileSystem* fileSystem)
@@ -291,7 +355,8 @@ void PythonFileSystemWrapper::CreateDir(const std::string& path) {
       ORVIK_THROW(DirExistsException("There is a directory already present."), Path(path));
     }
     // The program gets no handle of the new directory: it is given up here.
-    fileSystem_->Close(fileSystem_->CreateDir(Path(path)));
+    NameRefusedAsTheSystemDoes(*fileSystem_, Path(path),
+                               [&] { fileSystem_->Close(fileSystem_->CreateDir(Path(path))); });
   });
 }
 
@@ -335,7 +400,12 @@ bool PythonFileSystemWrapper::DirExists(const std::string& path) {
 
 void PythonFileSystemWrapper::CreateSymlink(const std::string& targetPath, const std::string& linkPath) {
   const auto use = guard_.Enter();
-  OnPaths(linkPath, nullptr, [&] { fileSystem_->Close(fileSystem_->CreateLink(Path(linkPath), Path(targetPath))); });
+  // Named as the system names a link's failure: its target, then the link.
+  OnPaths(targetPath, &linkPath, [&] {
+    NameRefusedAsTheSystemDoes(*fileSystem_, Path(linkPath), [&] {
+      fileSystem_->Close(fileSystem_->CreateLink(Path(linkPath), Path(targetPath)));
+    });
+  });
 }
 
 std::string PythonFileSystemWrapper::ReadSymlink(const std::string& linkPath) {
@@ -389,6 +459,9 @@ void PythonFileSystemWrapper::Move(const std::string& sourcePath, const std::str
       }
       if (IsMoveIntoItself(*fileSystem_, Path(sourcePath), Path(destinationPath))) {
         throw std::system_error(EINVAL, std::generic_category(), "A directory cannot be moved into itself");
+      }
+      if (fileSystem_->FileExists(Path(sourcePath)) || fileSystem_->DirExists(Path(sourcePath))) {
+        NameRefusedAsTheSystemDoes(*fileSystem_, Path(destinationPath), [&] { std::rethrow_exception(missing); });
       }
       std::rethrow_exception(missing);
     });
@@ -454,8 +527,12 @@ uint64_t PythonFileSystemWrapper::Open(const std::string& path, const std::strin
     const auto use = guard_.Enter();
     const FileHandle handle = OnPaths(path, nullptr, [&] {
       return RefusedAsTheSystemDoes(*fileSystem_, Path(path), [&] {
-        return OpenTarget(path, parsed.access, FileSystem::LockingOptions{static_cast<uint8_t>(lock), "", true},
-                          parsed.create);
+        RequireDirectoriesBeforeDotDot(*fileSystem_, Path(path));
+        const auto target = [&] {
+          return OpenTarget(path, parsed.access, FileSystem::LockingOptions{static_cast<uint8_t>(lock), "", true},
+                            parsed.create);
+        };
+        return parsed.create ? NameRefusedAsTheSystemDoes(*fileSystem_, Path(path), target) : target();
       });
     });
     // An open given up is closed again at once: its file is not emptied for nobody.
@@ -471,7 +548,7 @@ uint64_t PythonFileSystemWrapper::Open(const std::string& path, const std::strin
         throw;
       }
     }
-    return OpenFile{handle, parsed.append, (parsed.access & DesiredAccess::kWrite) != 0, parsed.readable};
+    return OpenFile{handle, path, parsed.append, (parsed.access & DesiredAccess::kWrite) != 0, parsed.readable};
   };
   // Only a lock, or a file made under its directory's lock, waits at the
   // hub; any other open answers from what the node holds, and spares the
@@ -514,9 +591,11 @@ FileHandle PythonFileSystemWrapper::OpenTarget(const std::string& path, DesiredA
 uint64_t PythonFileSystemWrapper::Create(const std::string& path) {
   const auto use = guard_.Enter();
   const FileHandle handle = OnPaths(path, nullptr, [&] {
-    return fileSystem_->Create(Path(path), FileSystem::LockingOptions{0, "", false});
+    return NameRefusedAsTheSystemDoes(*fileSystem_, Path(path), [&] {
+      return fileSystem_->Create(Path(path), FileSystem::LockingOptions{0, "", false});
+    });
   });
-  return Issue(OpenFile{handle, false, true, true});
+  return Issue(OpenFile{handle, path, false, true, true});
 }
 
 void PythonFileSystemWrapper::Close(uint64_t handleId) {
@@ -545,7 +624,7 @@ PythonFileSystemWrapper::ReadPlan PythonFileSystemWrapper::PlanRead(uint64_t han
   const OpenFile file = Resolve(handleId);
   RequireReadable(file);
   const auto use = guard_.Enter();
-  ReadPlan plan{ContextOf(file.handle), offset, 0};
+  ReadPlan plan{ContextOf(file.handle), offset, 0, file.path};
   if (size == 0) {
     return plan;
   }
@@ -567,7 +646,17 @@ PythonFileSystemWrapper::ReadPlan PythonFileSystemWrapper::PlanRead(uint64_t han
 size_t PythonFileSystemWrapper::ReadInto(const ReadPlan& plan, char* buffer) {
   const auto use = guard_.Enter();
   BasicMutableBuffer view(buffer, plan.count);
-  return fileSystem_->Read(plan.context, &view, plan.offset);
+  try {
+    return fileSystem_->Read(plan.context, &view, plan.offset);
+  } catch (const CryptoException&) {
+    // The block pipeline has read the block again from object storage, past
+    // the data cache, before it gave up: what is stored there is damaged. A
+    // program meets it as a read error of the file, as a disk's bad sector
+    // reads, not as a fault of the cipher.
+    throw PathFailure{std::make_exception_ptr(std::system_error(
+                          EIO, std::generic_category(), "The stored data of this file failed its integrity check")),
+                      plan.path, std::nullopt};
+  }
 }
 
 uint64_t PythonFileSystemWrapper::Write(uint64_t handleId, MemRange data, uint64_t offset) {

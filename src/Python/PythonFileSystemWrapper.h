@@ -51,6 +51,8 @@ class PythonFileSystemWrapper {
     FileContext context;
     uint64_t offset = 0;
     uint64_t count = 0;
+    /// The path the file was opened by, which a failed read names.
+    std::string path;
   };
 
   /// Run by the thread that waits for a call running on a thread of the
@@ -80,9 +82,11 @@ class PythonFileSystemWrapper {
 
   // ---- By path -----------------------------------------------------------------------------------
   // A facade failure of a call on a path (Open and Create included) is
-  // thrown as a PathFailure on the path, a move's on both paths, so that
+  // thrown as a PathFailure on the path, a move's on both paths, a link's
+  // on its target and itself (as the system's own calls name them), so that
   // Python gets them as filename and filename2; a detached wrapper's
-  // refusal is thrown as it is.
+  // refusal is thrown as it is. A creation refused for its name, the
+  // directory being there, throws std::system_error EINVAL.
 
   /// A file throws NotDirException, as the facade lists it as empty.
   std::vector<FsEntry> ReadDir(const std::string& path);
@@ -131,7 +135,9 @@ class PythonFileSystemWrapper {
   /// only ("w", "a") throws std::system_error EBADF.
   ReadPlan PlanRead(uint64_t handleId, int64_t size, uint64_t offset);
   /// Reads the plan's bytes into `buffer` (at least `count` bytes); returns
-  /// how many were read.
+  /// how many were read. Stored data that fails its integrity check (a
+  /// damaged object, whose decryption the block pipeline refuses) throws a
+  /// PathFailure of std::system_error EIO on the path the file was opened by.
   size_t ReadInto(const ReadPlan& plan, char* buffer);
   /// Writes at `offset`, or at the end of the file for a handle opened to
   /// append (one operation of the file system: appends through several
@@ -153,6 +159,8 @@ class PythonFileSystemWrapper {
  private:
   struct OpenFile {
     FileHandle handle;
+    /// As the program gave it to the open.
+    std::string path;
     bool append = false;
     /// Opened with write access: only such a handle changes the file, and
     /// only such a handle has anything to flush (a read-only kelsum refuses

@@ -144,10 +144,7 @@ def check_paths_ending_in_dots_make_no_dot_entries(fs, local):
                     os.rmdir(os.path.join(local, "p", "new"))
                 assert _dotted_names(fs, top) == [], case
     differ = {case: outcomes for case, outcomes in seen.items() if outcomes[0] != outcomes[1]}
-    # An open finds what is there first, and the kelsum's lookups read ".."
-    # from the text, as every lookup of a path does: the directory is found
-    # and refused as one, where the local system finds nothing.
-    assert differ == {("open w", "p/new/.."): ("EISDIR", "ENOENT")}, differ
+    assert differ == {}, differ
 
     # A move to such a path is refused and leaves the file where it was.
     write_file(fs, top + "/f.txt", b"f")
@@ -165,6 +162,7 @@ def check_mistakes_end_as_os_ends_them(fs, local):
     """The same mistake made with `os` on a local directory and with the
     kelsum's calls ends with the same errno."""
     import os
+    import shutil
 
     top = "/os-mistakes"
     fs.create_dir(top)
@@ -198,6 +196,47 @@ def check_mistakes_end_as_os_ends_them(fs, local):
     }
     mine = {name: errno_of(kelsum) for name, (kelsum, _) in mistakes.items()}
     theirs = {name: errno_of(local_call) for name, (_, local_call) in mistakes.items()}
+    assert mine == theirs, (mine, theirs)
+
+    # A path that leads nowhere, in every call that takes one: the same
+    # exception, errno and text as the system's, naming the same paths.
+    def failure_of(call, root):
+        try:
+            call()
+        except OSError as error:
+            def named(path):
+                return None if path is None else os.path.relpath(path, root)
+            return (type(error).__name__, errno.errorcode.get(error.errno, error.errno), error.strerror,
+                    named(error.filename), named(error.filename2), str(error).split(":")[0])
+        return "done"
+
+    def local_file(path):
+        os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+
+    def local_write(path):
+        open(path, "w").close()
+
+    k = top + "/"
+    missing = {
+        "open to read": (lambda: fs.open(k + "none", "r"), lambda: open(there("none"), "r")),
+        "open to change": (lambda: fs.open(k + "none", "r+"), lambda: open(there("none"), "r+")),
+        "entry": (lambda: fs.get_entry(k + "none"), lambda: os.stat(there("none"))),
+        "listing": (lambda: fs.read_dir(k + "none"), lambda: os.listdir(there("none"))),
+        "file delete": (lambda: fs.delete(k + "none"), lambda: os.remove(there("none"))),
+        "directory delete": (lambda: fs.delete_dir(k + "none"), lambda: os.rmdir(there("none"))),
+        "tree delete": (lambda: fs.delete_dir(k + "none", True), lambda: shutil.rmtree(there("none"))),
+        "move of nothing": (lambda: fs.move(k + "none", k + "moved"), lambda: os.rename(there("none"), there("moved"))),
+        "move into nowhere": (lambda: fs.move(k + "f", k + "none/f"), lambda: os.rename(there("f"), there("none/f"))),
+        "size": (lambda: fs.set_end_of_file(k + "none", 1), lambda: os.truncate(there("none"), 1)),
+        "link read": (lambda: fs.read_symlink(k + "none"), lambda: os.readlink(there("none"))),
+        "file made nowhere": (lambda: fs.create(k + "none/x"), lambda: local_file(there("none/x"))),
+        "file opened nowhere": (lambda: fs.open(k + "none/x", "w"), lambda: local_write(there("none/x"))),
+        "directory made nowhere": (lambda: fs.create_dir(k + "none/x"), lambda: os.mkdir(there("none/x"))),
+        "link made nowhere": (lambda: fs.create_symlink(k + "f", k + "none/x"),
+                              lambda: os.symlink(there("f"), there("none/x"))),
+    }
+    mine = {name: failure_of(kelsum, top) for name, (kelsum, _) in missing.items()}
+    theirs = {name: failure_of(local_call, local) for name, (_, local_call) in missing.items()}
     assert mine == theirs, (mine, theirs)
     # Nothing changed: no directory took a size, nothing moved.
     assert [fs.get_entry(path)["size"] for path in ["/", top + "/d"]] == [0, 0]

@@ -1,14 +1,17 @@
 """A program that links the in-memory kelsum, keeps its FileSystem object
-with an open handle, then has the daemon's own REST API unlink it or link
-another kelsum in its place, and makes one call on what it kept. Run as a
+with an open handle, then has the daemon's own REST API unlink it, link
+another kelsum in its place, or end the program (which stops its daemon on
+the signal), and makes one call on what it kept. Run as a
 process of its own, so that a crash is its exit status; it prints one JSON
 line per step on standard output. The job comes as one JSON line on
 standard input: "settings", "token", "workspace_id", "kelsum_id", "road"
-("unlink" or "link") and "call" (a key of CALLS)."""
+("unlink", "link" or "exit") and "call" (a key of CALLS)."""
 
 import base64
 import json
+import signal
 import sys
+import threading
 
 import orvik_native
 from local_rest import rest
@@ -64,11 +67,21 @@ def main():
     fs = daemon.link_kelsum(job["workspace_id"], "", job["kelsum_id"], "")
     handle = fs.create("/kept")
     fs.write(handle, b"kept", 0)
-    if job["road"] == "unlink":
+    if job["road"] == "exit":
+        # The route sends the process the termination signal; this program
+        # notes it and stops its daemon, as a program that ends its work
+        # does. The handler runs on this thread, inside the wait.
+        terminated = threading.Event()
+        signal.signal(signal.SIGTERM, lambda number, frame: terminated.set())
+        status, body = rest(settings, "PUT", "/app/exit")
+        say(rest=status, body=body, terminated=terminated.wait(60))
+        daemon.stop()
+    elif job["road"] == "unlink":
         status, body = rest(settings, "PUT", "/app/unlink")
+        say(rest=status, body=body)
     else:
         status, body = rest(settings, "PUT", "/app/link", other_kelsum_link(account["workspace_name"]))
-    say(rest=status, body=body)
+        say(rest=status, body=body)
     try:
         CALLS[job["call"]](daemon, fs, handle, job)
         say(returned=True)

@@ -5,6 +5,7 @@ keys, order and types), handles and open modes, reads clipped to the file,
 byte-range locks between handles and threads, and the path methods."""
 
 import errno
+import os
 import re
 import threading
 
@@ -264,7 +265,8 @@ def test_path_methods_move_delete_and_follow_no_links(fs):
 # Each refusal of a path method: the Python type, its errno, the path(s) it
 # names as filename and filename2 (a move names both, the destination second,
 # as os.rename does), and the module's text, which stays args[0]; str() is
-# the interpreter's own form for an error that names a file.
+# the interpreter's own form for an error that names a file, with the
+# system's own words for a path that leads nowhere.
 ERRORS = [
     ("entry of a missing path", lambda fs: fs.get_entry("/nope"), FileNotFoundError, errno.ENOENT, "/nope", None,
      'The path is invalid.: "/nope"'),
@@ -278,7 +280,7 @@ ERRORS = [
      "There is a directory already present.: d"),
     ("the root as a new directory", lambda fs: fs.create_dir("/"), FileExistsError, errno.EEXIST, "/", None,
      'There is a directory already present.: "/"'),
-    ("link over a file", lambda fs: fs.create_symlink("/f", "/g"), FileExistsError, errno.EEXIST, "/g", None,
+    ("link over a file", lambda fs: fs.create_symlink("/f", "/g"), FileExistsError, errno.EEXIST, "/f", "/g",
      "There is a file already present.: g"),
     ("move onto a file", lambda fs: fs.move("/f", "/g"), FileExistsError, errno.EEXIST, "/f", "/g",
      'There is a file already present.: "/g"'),
@@ -315,6 +317,8 @@ def test_a_refused_path_call_carries_its_errno_and_paths(fs, call, kind, number,
     assert (error.errno, error.filename, error.filename2) == (number, filename, filename2)
     assert error.args == (text,)
     base = text.split(": ", 1)[0] if ": " in text else text
+    if kind is FileNotFoundError:
+        base = os.strerror(errno.ENOENT)
     assert error.strerror == base
     shown = "[Errno %d] %s: %r" % (number, base, filename)
     assert str(error) == (shown if filename2 is None else shown + " -> %r" % filename2)

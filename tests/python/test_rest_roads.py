@@ -1,7 +1,8 @@
 """The FileSystem object a Python program keeps, once the daemon's own REST
-API has unlinked its kelsum or linked another in its place: every call
-raises RuntimeError as after unlink_kelsum(), the daemon stops cleanly, and
-a new link of the program's own works. Each case runs in a process of its
+API has unlinked its kelsum, linked another in its place, or sent the program
+the termination signal on which it stops its daemon: every call raises
+RuntimeError as after unlink_kelsum(), the daemon stops cleanly, and a new
+link of the program's own works. Each case runs in a process of its
 own (rest_road_worker.py), so that a crash fails the case instead of the
 whole run."""
 
@@ -43,11 +44,12 @@ def run_case(settings, webservice, road, call):
 FILE_SYSTEM_CALLS = [name for name in CALLS if name not in ("stop", "link_again")]
 
 
-@pytest.mark.parametrize("road", ["unlink", "link"])
+@pytest.mark.parametrize("road", ["unlink", "link", "exit"])
 @pytest.mark.parametrize("call", FILE_SYSTEM_CALLS)
 def test_a_kept_file_system_raises_once_the_rest_api_took_its_kelsum(settings, webservice, road, call):
     records = run_case(settings, webservice, road, call)
     assert records["rest"] == 200, records
+    assert records.get("terminated", True) is True, records
     assert records.get("type") == "RuntimeError", records
     assert DETACHED in records["text"], records
     assert records["linked"] is False

@@ -163,6 +163,23 @@ class Worker:
         if self.daemon.is_running():
             self.daemon.stop()
 
+    # The termination signal (SIGTERM, which the daemon's REST route
+    # app/exit sends its own process), handled as a program handles it:
+    # "note" notes that it came and goes on, "exit" ends the program with
+    # status 7 wherever it stands, every object of the module still alive.
+    def catch_termination(self, how):
+        self.terminated = False
+
+        def handle(number, frame):
+            if how == "exit":
+                sys.exit(7)
+            self.terminated = True
+
+        signal.signal(signal.SIGTERM, handle)
+
+    def was_terminated(self):
+        return self.terminated
+
     # The link's Connect object, kept as a program keeps it, and a call on it.
     def keep_connect(self):
         self.connect = self.daemon.get_connect()

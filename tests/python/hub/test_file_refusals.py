@@ -2,6 +2,8 @@
 through a daemon in the test's process linked to the session's kelsum (the
 checks use names of their own, so they share it)."""
 
+import errno
+
 import pytest
 
 import file_refusals
@@ -47,12 +49,18 @@ REFUSED_NAMES = {"colon": "a:b", "backslash": "back\\slash", "nul": "nul\x00byte
 @pytest.mark.parametrize("name", REFUSED_NAMES.values(), ids=REFUSED_NAMES.keys())
 def test_names_a_users_system_cannot_hold_are_refused_and_nothing_is_made(fs, name):
     fs.create_dir("/names")
-    for make in [lambda path: fs.create_dir(path), lambda path: fs.close(fs.open(path, "w")),
-                 lambda path: fs.create_symlink("/names", path)]:
-        with pytest.raises((OSError, ValueError)):
+    def refused(make):
+        with pytest.raises((OSError, ValueError)) as raised:
             make("/names/" + name)
+        # Refused as the systems that cannot hold such a name refuse it,
+        # never as a path that leads nowhere.
+        if isinstance(raised.value, OSError):
+            assert raised.value.errno == errno.EINVAL, raised.value
+
+    for make in [lambda path: fs.create_dir(path), lambda path: fs.close(fs.open(path, "w")),
+                 lambda path: fs.close(fs.create(path)), lambda path: fs.create_symlink("/names", path)]:
+        refused(make)
     fs.close(fs.open("/names/plain.txt", "w"))
-    with pytest.raises((OSError, ValueError)):
-        fs.move("/names/plain.txt", "/names/" + name)
+    refused(lambda path: fs.move("/names/plain.txt", path))
     assert [entry["name"] for entry in fs.read_dir("/names")] == ["plain.txt"]
     fs.delete_dir("/names", True)

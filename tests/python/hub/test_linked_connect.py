@@ -164,6 +164,36 @@ def test_external_files_are_linked_listed_counted_and_unlinked(daemon, peers):
     assert connect.list_data_stores() == []
 
 
+def test_external_file_calls_on_a_path_that_leads_nowhere_end_as_os_ends_them(daemon, peers, tmp_path):
+    link(daemon, peers)
+    connect = daemon.get_connect()
+    add_store(connect, peers, "nowhere-store")
+    local = str(tmp_path / "local")
+    os.makedirs(local)
+
+    def failure_of(call, root):
+        try:
+            call()
+        except OSError as error:
+            return (type(error).__name__, errno.errorcode.get(error.errno), error.strerror,
+                    None if error.filename is None else os.path.relpath(error.filename, root))
+        return "done"
+
+    calls = {
+        "link_file": (lambda: connect.link_file("/none/x.bin", "nowhere-store", "external/x.bin", 4),
+                      lambda: open(os.path.join(local, "none/x.bin"), "w")),
+        "link_http_file": (lambda: connect.link_http_file("/none/x.bin", "http://127.0.0.1:1/x.bin", 4),
+                           lambda: open(os.path.join(local, "none/x.bin"), "w")),
+        "update_http_file_url": (lambda: connect.update_http_file_url("/none/x.bin", "http://127.0.0.1:1/y.bin", 4),
+                                 lambda: os.truncate(os.path.join(local, "none/x.bin"), 4)),
+        "unlink_file": (lambda: connect.unlink_file("/none/x.bin"),
+                        lambda: os.remove(os.path.join(local, "none/x.bin"))),
+    }
+    mine = {name: failure_of(kelsum, "/") for name, (kelsum, _) in calls.items()}
+    theirs = {name: failure_of(local_call, local) for name, (_, local_call) in calls.items()}
+    assert mine == theirs, (mine, theirs)
+
+
 def test_a_rekey_with_a_linked_object_probes_the_new_keys_and_the_files_still_read(daemon, peers, s3_objects):
     fs = link(daemon, peers)
     connect = daemon.get_connect()

@@ -110,7 +110,7 @@ refused(fs.delete, "/docs/a.txt")
 refused(fs.delete_dir, "/docs")
 refused(fs.delete_dir, "/docs", True)
 refused(fs.move, "/docs/a.txt", "/moved.txt", names=("/docs/a.txt", "/moved.txt"))
-refused(fs.create_symlink, "/docs/a.txt", "/link", names=("/link",))
+refused(fs.create_symlink, "/docs/a.txt", "/link", names=("/docs/a.txt", "/link"))
 refused(fs.set_end_of_file, "/docs/a.txt", 1)
 refused(fs.sync_all)
 
