@@ -63,6 +63,11 @@ class Node {
     // The benchmark runs the passes; the periodic ones stay out of the way.
     timing.renewPeriod = std::chrono::hours(1);
     timing.releasePeriod = std::chrono::hours(1);
+    // The jumps would pass the time a node trusts its leases without a
+    // renewal, and an untrusted node drops its locks without giving them
+    // back to the hub until its next renewal: the other node's lock would
+    // wait for the hub's collector.
+    timing.leaseTrust = std::chrono::hours(24 * 365);
     auto* created = new FileLockingClient(store_.metaStore, proxy_, id, std::move(timing));
     client_ = system.CreateActorOf(system.GetDispatcher(), "FileLockingClient", [created] { return created; });
     CallExternal(0, client_, &FileLockingControl::Initialize, fileSystem);
