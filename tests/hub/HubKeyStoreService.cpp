@@ -1,6 +1,7 @@
 #include "HubKeyStoreService.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <boost/uuid/uuid.hpp>
@@ -78,8 +79,8 @@ uint64_t NowNs() {
 }  // namespace
 
 KeyStoreService::KeyStoreService(KeyStackVersion keyStackVersion, std::unique_ptr<V3::VersionedKeyStore>&& store,
-                                 KeyStoreSnapshotOptions snapshots)
-    : ServiceBase(keyStackVersion, 100), store_(std::move(store)) {
+                                 KeyStoreSnapshotOptions snapshots, ChangeEpochCheck epochs)
+    : ServiceBase(keyStackVersion, 100), store_(std::move(store)), epochs_(std::move(epochs)) {
   snapshotValidator_.ApplySettings({Config::Setting("Snapshots.Enabled", uint32_t{snapshots.enabled ? 1U : 0U}),
                                     Config::Setting("FsMigration.Snapshot", snapshots.protectedSnapshotId)});
 }
@@ -129,6 +130,17 @@ void KeyStoreService::HandleRequest(std::unique_ptr<RequestMessage> request) {
     }
     case V3::APPLY_UPDATES_REQUEST: {
       const V3::ApplyUpdatesMsg& apply = body.apply_updates();
+      if (epochs_ && apply.has_epoch()) {
+        if (const std::optional<std::string> refusal =
+                epochs_(apply.node_id(), apply.epoch(), apply.epoch_connection())) {
+          auto refused = std::make_unique<ResponseMessage>(*request);
+          ServiceBaseProto::ResponseError* error = refused->Envelope().mutable_error();
+          error->set_status(ServiceBaseProto::ResponseError::EPOCH_ERROR);
+          error->set_message(*refusal);
+          Reply(std::move(refused), *request);
+          return;
+        }
+      }
       const VersionVector updateTime = RequestTime(apply.update_time(), "update time");
       const VersionVector endTime = RequestTime(apply.end_time(), "end time");
       RequestPairs pairs(apply.pairs());
@@ -196,6 +208,16 @@ void KeyStoreService::AddRemoteUpdateHandler(const V3::KeyUpdateHandler& handler
 }
 void KeyStoreService::ClearLocalRange(const KeyRangeQuery& range) { store_->ClearLocalRange(range); }
 void KeyStoreService::SetControlPeer(ActorRef peer) { store_->SetControlPeer(std::move(peer)); }
+
+void KeyStoreService::PutUnlessPresent(const Tuple& key, const Tuple& value) {
+  if (store_->GetIterator(KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId))->IsValid()) {
+    return;
+  }
+  auto batch = store_->CreateWriteBatch();
+  batch->Put(key, value);
+  store_->Commit(batch);
+  store_->Flush();
+}
 
 // ---- Snapshots of the V3 format -------------------------------------------------
 

@@ -202,6 +202,9 @@ void Hub::StartServices(const std::string& kelsumId) {
       V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), true, NodeInfo()));
   const HubOptions options = options_;
   const KeyStoreSnapshotOptions snapshots{options_.snapshotsEnabled, options_.protectedSnapshotId};
+  ChangeEpochCheck epochs = [state = state_, kelsumId](uint32_t node, uint64_t epoch, uint64_t connection) {
+    return CheckChangeEpoch(*state, kelsumId, node, epoch, connection);
+  };
   const ActorRef keyStore = system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/KeyStoreService", [=] {
     // The collector reads its settings when the store is built.
     BasicSettings gcSettings;
@@ -217,7 +220,8 @@ void Hub::StartServices(const std::string& kelsumId) {
     params.gcType = static_cast<uint32_t>(V3::GcType::Hub);
     params.gcKeyPattern.Append(TupleElement(uint8_t{2})).Append(TupleElement(uint8_t{2}));
     return new WithFaults<KeyStoreService>(faults, keyStack,
-                                           std::make_unique<V3::VersionedKeyStore>(std::move(params)), snapshots);
+                                           std::make_unique<V3::VersionedKeyStore>(std::move(params)), snapshots,
+                                           epochs);
   });
   StartMetaStoreService(kelsumId, keyStore);
 }
@@ -262,10 +266,10 @@ void Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef& key
   RegisterFileSystemProcedures(metaStore);
   RegisterKelsumKeyProcedures(metaStore);
   if (!options_.serverPublicKeyPem.empty()) {
-    SeedServerPublicKey(metaStore, options_.serverPublicKeyPem);
+    SeedServerPublicKey(metaStore, keyStore, options_.serverPublicKeyPem);
   }
   if (options_.externalFilesSwitch != 0) {
-    SeedExternalFilesSwitch(metaStore, options_.externalFilesSwitch);
+    SeedExternalFilesSwitch(metaStore, keyStore, options_.externalFilesSwitch);
   }
   // The logins read the records that clients store in the metadata store.
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/AuthService", [=, users = users_, tokens = tokens_] {

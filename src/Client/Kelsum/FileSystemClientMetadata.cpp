@@ -405,7 +405,7 @@ void FileSystemClient::CreateFileSystemInitManager() {
 }
 
 void FileSystemClient::RegisterVersionProvider() {
-  Internal::SetVersionProvider(System(), host_->GetRemoteKeyStore());
+  Internal::SetVersionProvider(System(), host_->GetRemoteKeyStore(), CurrentKeyStackVersion().load());
 }
 
 void FileSystemClient::StopTelemetryActors() {
