@@ -40,20 +40,22 @@ void SeedGlobalSetting(const ActorRef& metaStore, const ActorRef& keyStore, cons
   static_cast<void>(CallExternal(0, metaStore, &MetaStoreStoredProc::InvokeProc, ProcParams(procedure)));
   Tuple value;
   value.Append(element);
-  CallExternal(0, keyStore, &KeyStoreSeed::PutUnlessPresent,
-               Config::ConfigKeyValueHelper::MakeSettingKey(Config::ConfigKeyValueHelper::Encryption::None, 0, target,
-                                                            name),
-               value);
+  CallExternal(
+      0, keyStore, &KeyStoreSeed::PutUnlessPresent,
+      Config::ConfigKeyValueHelper::MakeSettingKey(Config::ConfigKeyValueHelper::Encryption::None, 0, target, name),
+      value);
 }
 
 }  // namespace
 
 void SeedServerPublicKey(const ActorRef& metaStore, const ActorRef& keyStore, const std::string& publicKeyPem) {
-  SeedGlobalSetting(metaStore, keyStore, "HubSeedServerKey", "KelsumInit", "serverRSAPublic", TupleElement(publicKeyPem));
+  SeedGlobalSetting(metaStore, keyStore, "HubSeedServerKey", "KelsumInit", "serverRSAPublic",
+                    TupleElement(publicKeyPem));
 }
 
 void SeedExternalFilesSwitch(const ActorRef& metaStore, const ActorRef& keyStore, uint32_t value) {
-  SeedGlobalSetting(metaStore, keyStore, "HubSeedExternalFiles", "FileSystem", "ExternalFilesEnabled", TupleElement(value));
+  SeedGlobalSetting(metaStore, keyStore, "HubSeedExternalFiles", "FileSystem", "ExternalFilesEnabled",
+                    TupleElement(value));
 }
 
 }  // namespace TestHub

@@ -219,9 +219,8 @@ void Hub::StartServices(const std::string& kelsumId) {
     params.nodeId = 0;
     params.gcType = static_cast<uint32_t>(V3::GcType::Hub);
     params.gcKeyPattern.Append(TupleElement(uint8_t{2})).Append(TupleElement(uint8_t{2}));
-    return new WithFaults<KeyStoreService>(faults, keyStack,
-                                           std::make_unique<V3::VersionedKeyStore>(std::move(params)), snapshots,
-                                           epochs);
+    return new WithFaults<KeyStoreService>(
+        faults, keyStack, std::make_unique<V3::VersionedKeyStore>(std::move(params)), snapshots, epochs);
   });
   StartMetaStoreService(kelsumId, keyStore);
 }

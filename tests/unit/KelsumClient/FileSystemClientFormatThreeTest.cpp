@@ -6,6 +6,7 @@
 // both have synchronised; a byte range one holds refuses the other until it
 // is let go; the synchronisation status, a change of the object store's
 // parameters and a restart of each client work as on the newer formats.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,7 +79,7 @@ class FormatThreeTest : public ClientFixture {
     if (!s3_->Ready()) {
       ORVIK_SKIP_WITHOUT_PREREQUISITE() << "the S3 server is not installed (./dev deps)";
     }
-    LogCapture log("");
+    LogCapture log("FileSystemClient");
     client_->InitializeFileSystem({{"objectStore", "s3"},
                                    {"provider", "aws"},
                                    {"region", "us-east-1"},
@@ -125,7 +126,9 @@ TEST_F(FormatThreeTest, TwoClientsShareFilesLocksAndChangesAndStartAgain) {
   EXPECT_EQ(client_->GetKelsumVersionInfo().formatVersion, KelsumVersion::V3);
   EXPECT_EQ(client_->GetLoggedInUser()->name, "root");
   // The synchroniser answers for the metadata's state.
-  client_->GetSyncStatus();
+  const SynchronizerControl::SyncStatus status = client_->GetSyncStatus();
+  EXPECT_GE(status.progressPercent, 0);
+  EXPECT_LE(status.progressPercent, 100);
 
   FileSystemAspects& first = *client_->GetFileSystemAspects();
   first.CreateDir("/reports");
@@ -148,20 +151,28 @@ TEST_F(FormatThreeTest, TwoClientsShareFilesLocksAndChangesAndStartAgain) {
 
   // A byte range of one client keeps the other out until it is let go.
   const FileHandle held = first.Open("/reports/notes.txt", DesiredAccess::kRead | DesiredAccess::kWrite, {}, false);
-  const FileHandle wanted = second.Open("/reports/notes.txt", DesiredAccess::kRead | DesiredAccess::kWrite, {}, false);
+  const FileHandle wanted =
+      second.Open("/reports/notes.txt", DesiredAccess::kRead | DesiredAccess::kWrite, {}, false);
   EXPECT_TRUE(first.LockByteRange(ExclusiveRange(held, 0, 10)));
   EXPECT_FALSE(second.LockByteRange(ExclusiveRange(wanted, 5, 10)));
   EXPECT_TRUE(second.LockByteRange(ExclusiveRange(wanted, 10, 10)));
   UnlockFileParams release;
   release.handle = held;
   first.UnlockByteRange(release);
-  EXPECT_TRUE(second.LockByteRange(ExclusiveRange(wanted, 5, 10)));
+  // The release travels to the hub without an answer: the other client's
+  // attempts meet it once it has arrived.
+  bool granted = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+       !granted && std::chrono::steady_clock::now() < deadline;) {
+    granted = second.LockByteRange(ExclusiveRange(wanted, 5, 10));
+  }
+  EXPECT_TRUE(granted);
   second.Close(wanted);
   first.Close(held);
 
   // The object store's parameters change on the started kelsum; the push of
   // the change reaches the hub at once.
-  LogCapture log("");
+  LogCapture log("FileSystemClient");
   client_->ChangeObjectStoreParams({{"accessKeyId", S3rverPeer::kAccessKeyId},
                                     {"secretKey", S3rverPeer::kSecretKey},
                                     {"password", kRootPassword}});
