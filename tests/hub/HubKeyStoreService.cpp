@@ -8,6 +8,7 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Kelsum/HubVersionRecord.h"
 #include "HubRequestChecks.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "KeyStore/V3/SnapshotKeyStore/SnapshotKvHelper.h"
@@ -169,8 +170,9 @@ void KeyStoreService::HandleRequest(std::unique_ptr<RequestMessage> request) {
       if (body.invoke_proc().params() != "GetVersion") {
         ORVIK_THROW(InvalidArgumentException("Unknown stored procedure"));
       }
-      Tuple result;
-      result.Append(TupleElement(uint8_t{3}));
+      // The version pair the server discoverer reads: this store is the
+      // hub of key stack 1.
+      const Tuple result = ServerVersionInfo(KeyStackV1, UnknownSemVer).ToTuple();
       answer->set_proc_result(std::string(result.Data(), result.DataSize()));
       break;
     }

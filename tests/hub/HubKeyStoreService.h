@@ -41,9 +41,11 @@ struct KeyStoreSnapshotOptions {
 /// KeyStoreControl calls, which is why the service serves that interface;
 /// clients only send requests. An update batch that carries an epoch is
 /// checked by `epochs` first, as the metadata store checks a change: a
-/// refusal is answered EPOCH_ERROR and applies nothing. Stored procedures: "GetVersion" answers the
-/// tuple (3); any other procedure is INVALID_ARGUMENT. Times and tuples in a
-/// request are outside input: one that does not decode fails its request.
+/// refusal is answered EPOCH_ERROR and applies nothing. Stored procedures:
+/// "GetVersion" answers the version pair of a hub of key stack 1
+/// (ServerVersionInfo with the unknown executable version); any other
+/// procedure is INVALID_ARGUMENT. Times and tuples in a request are outside
+/// input: one that does not decode fails its request.
 ///
 /// SnapshotManagerBase serves the V3 format's snapshots to the hub's
 /// "SnapshotService": each snapshot is one record (5, 1, id) of the store,

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ClientFixture.h"
+#include "Common/Kelsum/HubVersionRecord.h"
 #include "ConfigTestCrypto.h"
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "FileSystem/Interface/FileSystem.h"
@@ -178,10 +179,10 @@ TEST_F(FormatThreeTest, TwoClientsShareFilesLocksAndChangesAndStartAgain) {
                                     {"password", kRootPassword}});
   EXPECT_EQ(log.Count("Cannot sync the new object store configuration"), 0) << log.Joined();
 
-  // The hub's version is asked of the key store of this key stack, as the
-  // hub for tests answers it.
+  // The hub's version is asked of the key store of this key stack, and read
+  // as the server discoverer reads it.
   ASSERT_TRUE(*question);
-  EXPECT_EQ((*question)().ToString(), Tuple().Append(TupleElement(uint8_t{3})).ToString());
+  EXPECT_EQ(ServerVersionInfo::FromTuple((*question)()).keyStackVersion, KeyStackV1);
 
   // Each starts again and finds what both wrote.
   other->Stop();

@@ -17,6 +17,7 @@
 
 #include "Actors/ActorCall.h"
 #include "BoundedCall.h"
+#include "Common/Kelsum/HubVersionRecord.h"
 #include "DirectoryWatch.h"
 #include "GatedHubRemote.h"
 #include "HubKeyStoreClient.h"
@@ -306,7 +307,7 @@ TEST_F(KeyStoreSyncTest, TheHubAnswersTheVersionProcedure) {
   auto a = MakeClient(1, "a");
   const auto result =
       CallExternal(0, a->Remote(), &V3::StoredProcBase::InvokeProc, V3::StoredProcBase::ProcParams{"GetVersion"});
-  EXPECT_EQ(result.result.ToString(), Tuple().Append(TupleElement(uint8_t{3})).ToString());
+  EXPECT_EQ(ServerVersionInfo::FromTuple(result.result).keyStackVersion, KeyStackV1);
   EXPECT_THROW(
       CallExternal(0, a->Remote(), &V3::StoredProcBase::InvokeProc, V3::StoredProcBase::ProcParams{"Other"}),
       InvalidArgumentException);
