@@ -13,11 +13,13 @@
 namespace TestHub {
 
 /// Stores `publicKeyPem` as the kelsum's global setting through the
-/// metadata store's actor, from outside the actor system, unless the
-/// kelsum already holds one (a restarted hub keeps the key it handed out).
-void SeedServerPublicKey(const ActorRef& metaStore, const std::string& publicKeyPem);
+/// metadata store's actor and, for the clients of key stack 1, which read
+/// their settings from the key store, through the key store's actor,
+/// from outside the actor system, unless the store already holds one (a
+/// restarted hub keeps the key it handed out).
+void SeedServerPublicKey(const ActorRef& metaStore, const ActorRef& keyStore, const std::string& publicKeyPem);
 /// Stores `value` (1 enabled, 2 disabled after having been on) as the
 /// kelsum's external-files switch in the same way, unless it holds one.
-void SeedExternalFilesSwitch(const ActorRef& metaStore, uint32_t value);
+void SeedExternalFilesSwitch(const ActorRef& metaStore, const ActorRef& keyStore, uint32_t value);
 
 }  // namespace TestHub

@@ -1,12 +1,14 @@
 #include "HubKeyStoreService.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <boost/uuid/uuid.hpp>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Kelsum/HubVersionRecord.h"
 #include "HubRequestChecks.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "KeyStore/V3/SnapshotKeyStore/SnapshotKvHelper.h"
@@ -78,8 +80,8 @@ uint64_t NowNs() {
 }  // namespace
 
 KeyStoreService::KeyStoreService(KeyStackVersion keyStackVersion, std::unique_ptr<V3::VersionedKeyStore>&& store,
-                                 KeyStoreSnapshotOptions snapshots)
-    : ServiceBase(keyStackVersion, 100), store_(std::move(store)) {
+                                 KeyStoreSnapshotOptions snapshots, ChangeEpochCheck epochs)
+    : ServiceBase(keyStackVersion, 100), store_(std::move(store)), epochs_(std::move(epochs)) {
   snapshotValidator_.ApplySettings({Config::Setting("Snapshots.Enabled", uint32_t{snapshots.enabled ? 1U : 0U}),
                                     Config::Setting("FsMigration.Snapshot", snapshots.protectedSnapshotId)});
 }
@@ -129,6 +131,17 @@ void KeyStoreService::HandleRequest(std::unique_ptr<RequestMessage> request) {
     }
     case V3::APPLY_UPDATES_REQUEST: {
       const V3::ApplyUpdatesMsg& apply = body.apply_updates();
+      if (epochs_ && apply.has_epoch()) {
+        if (const std::optional<std::string> refusal =
+                epochs_(apply.node_id(), apply.epoch(), apply.epoch_connection())) {
+          auto refused = std::make_unique<ResponseMessage>(*request);
+          ServiceBaseProto::ResponseError* error = refused->Envelope().mutable_error();
+          error->set_status(ServiceBaseProto::ResponseError::EPOCH_ERROR);
+          error->set_message(*refusal);
+          Reply(std::move(refused), *request);
+          return;
+        }
+      }
       const VersionVector updateTime = RequestTime(apply.update_time(), "update time");
       const VersionVector endTime = RequestTime(apply.end_time(), "end time");
       RequestPairs pairs(apply.pairs());
@@ -157,8 +170,9 @@ void KeyStoreService::HandleRequest(std::unique_ptr<RequestMessage> request) {
       if (body.invoke_proc().params() != "GetVersion") {
         ORVIK_THROW(InvalidArgumentException("Unknown stored procedure"));
       }
-      Tuple result;
-      result.Append(TupleElement(uint8_t{3}));
+      // The version pair the server discoverer reads: this store is the
+      // hub of key stack 1.
+      const Tuple result = ServerVersionInfo(KeyStackV1, UnknownSemVer).ToTuple();
       answer->set_proc_result(std::string(result.Data(), result.DataSize()));
       break;
     }
@@ -196,6 +210,16 @@ void KeyStoreService::AddRemoteUpdateHandler(const V3::KeyUpdateHandler& handler
 }
 void KeyStoreService::ClearLocalRange(const KeyRangeQuery& range) { store_->ClearLocalRange(range); }
 void KeyStoreService::SetControlPeer(ActorRef peer) { store_->SetControlPeer(std::move(peer)); }
+
+void KeyStoreService::PutUnlessPresent(const Tuple& key, const Tuple& value) {
+  if (store_->GetIterator(KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId))->IsValid()) {
+    return;
+  }
+  auto batch = store_->CreateWriteBatch();
+  batch->Put(key, value);
+  store_->Commit(batch);
+  store_->Flush();
+}
 
 // ---- Snapshots of the V3 format -------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "HubEpochCheck.h"
 #include "KeyStore/Common/SnapshotValidator.h"
 #include "KeyStore/V3/VersionedKeyStore/KeyStoreInterfaces.h"
 #include "MetaStore/Interface/SnapshotManager.h"
@@ -20,6 +21,15 @@ class VersionedKeyStore;
 
 namespace TestHub {
 
+/// What the hub itself writes into the key store before any client comes.
+class KeyStoreSeed {
+ public:
+  virtual ~KeyStoreSeed() = default;
+  /// Writes `value` under `key` as the hub's own record, flushed, unless
+  /// the store holds the key already (a restarted hub keeps what it wrote).
+  virtual void PutUnlessPresent(const Tuple& key, const Tuple& value) = 0;
+};
+
 /// The V3 format's snapshots of one kelsum.
 struct KeyStoreSnapshotOptions {
   bool enabled = true;
@@ -30,9 +40,13 @@ struct KeyStoreSnapshotOptions {
 /// The store is started with the actor and stopped (flushed) with it. The
 /// store's own schedule (periodic flush, collector iterations) comes back as
 /// KeyStoreControl calls, which is why the service serves that interface;
-/// clients only send requests. Stored procedures: "GetVersion" answers the
-/// tuple (3); any other procedure is INVALID_ARGUMENT. Times and tuples in a
-/// request are outside input: one that does not decode fails its request.
+/// clients only send requests. An update batch that carries an epoch is
+/// checked by `epochs` first, as the metadata store checks a change: a
+/// refusal is answered EPOCH_ERROR and applies nothing. Stored procedures:
+/// "GetVersion" answers the version pair of a hub of key stack 1
+/// (ServerVersionInfo with the unknown executable version); any other
+/// procedure is INVALID_ARGUMENT. Times and tuples in a request are outside
+/// input: one that does not decode fails its request.
 ///
 /// SnapshotManagerBase serves the V3 format's snapshots to the hub's
 /// "SnapshotService": each snapshot is one record (5, 1, id) of the store,
@@ -44,10 +58,10 @@ struct KeyStoreSnapshotOptions {
 /// before the answer; each answer is the list of records in id order. The
 /// store keeps no copies of values for snapshots: a snapshot's physical keys
 /// are not written here.
-class KeyStoreService : public ServiceBase<CallableActor<V3::KeyStoreControl, SnapshotManagerBase>> {
+class KeyStoreService : public ServiceBase<CallableActor<V3::KeyStoreControl, SnapshotManagerBase, KeyStoreSeed>> {
  public:
   KeyStoreService(KeyStackVersion keyStackVersion, std::unique_ptr<V3::VersionedKeyStore>&& store,
-                  KeyStoreSnapshotOptions snapshots = {});
+                  KeyStoreSnapshotOptions snapshots = {}, ChangeEpochCheck epochs = {});
   ~KeyStoreService() override;
 
   void HandleRequest(std::unique_ptr<RequestMessage> request) override;
@@ -78,6 +92,9 @@ class KeyStoreService : public ServiceBase<CallableActor<V3::KeyStoreControl, Sn
   SnapshotList ListSnapshots() override;
   SnapshotStats GetSnapshotStats() const override;
 
+  // KeyStoreSeed.
+  void PutUnlessPresent(const Tuple& key, const Tuple& value) override;
+
  protected:
   void OnStart() override;
   void OnStop() override;
@@ -89,6 +106,7 @@ class KeyStoreService : public ServiceBase<CallableActor<V3::KeyStoreControl, Sn
   // Set in the constructor; touched only in the actor's turns.
   std::unique_ptr<V3::VersionedKeyStore> store_;
   SnapshotValidator snapshotValidator_;
+  ChangeEpochCheck epochs_;
 };
 
 }  // namespace TestHub

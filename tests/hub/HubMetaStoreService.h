@@ -17,6 +17,7 @@
 
 #include "Common/Time/TimeSource.h"
 #include "Common/Tuple/Tuple.h"
+#include "HubEpochCheck.h"
 #include "HubLayoutGC.h"
 #include "HubRecord.h"
 #include "HubPrincipalService.h"
@@ -34,10 +35,6 @@ class ServerSynchronizer;
 namespace TestHub {
 
 class KelsumCounters;
-
-/// The hub's check of a change request's epoch (node, epoch, connection):
-/// the refusal's text, or none when the epoch is taken as the node's.
-using ChangeEpochCheck = std::function<std::optional<std::string>(uint32_t, uint64_t, uint64_t)>;
 
 /// The store time a metadata store's answer carries, given the store's own;
 /// empty: its own.

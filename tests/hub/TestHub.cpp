@@ -206,6 +206,9 @@ void Hub::StartServices(const std::string& kelsumId) {
       V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), true, NodeInfo()));
   const HubOptions options = options_;
   const KeyStoreSnapshotOptions snapshots{options_.snapshotsEnabled, options_.protectedSnapshotId};
+  ChangeEpochCheck epochs = [state = state_, kelsumId](uint32_t node, uint64_t epoch, uint64_t connection) {
+    return CheckChangeEpoch(*state, kelsumId, node, epoch, connection);
+  };
   const std::string keyStoreName = keyStackOne ? kelsumId + "/" + kKeyStoreService : std::string();
   const ActorRef keyStore = system_->CreateActorOf(system_->GetDispatcher(), keyStoreName, [=] {
     // The collector reads its settings when the store is built.
@@ -221,8 +224,8 @@ void Hub::StartServices(const std::string& kelsumId) {
     params.nodeId = 0;
     params.gcType = static_cast<uint32_t>(V3::GcType::Hub);
     params.gcKeyPattern.Append(TupleElement(uint8_t{2})).Append(TupleElement(uint8_t{2}));
-    return new WithFaults<KeyStoreService>(faults, keyStack,
-                                           std::make_unique<V3::VersionedKeyStore>(std::move(params)), snapshots);
+    return new WithFaults<KeyStoreService>(
+        faults, keyStack, std::make_unique<V3::VersionedKeyStore>(std::move(params)), snapshots, epochs);
   });
   const ActorRef metaStore = StartMetaStoreService(kelsumId, keyStore, keyStackOne);
   ThreadMutexLock lock(storesMutex_);
@@ -270,10 +273,10 @@ ActorRef Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef&
   RegisterFileSystemProcedures(metaStore);
   RegisterKelsumKeyProcedures(metaStore);
   if (!options_.serverPublicKeyPem.empty()) {
-    SeedServerPublicKey(metaStore, options_.serverPublicKeyPem);
+    SeedServerPublicKey(metaStore, keyStore, options_.serverPublicKeyPem);
   }
   if (options_.externalFilesSwitch != 0) {
-    SeedExternalFilesSwitch(metaStore, options_.externalFilesSwitch);
+    SeedExternalFilesSwitch(metaStore, keyStore, options_.externalFilesSwitch);
   }
   // The logins read the records that clients store in the metadata store.
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/AuthService", [=, users = users_, tokens = tokens_] {

@@ -258,7 +258,7 @@ SynchronizerControl::SyncStatus FileSystemClient::GetSyncStatus() {
   if (host_ == nullptr) {
     return {};
   }
-  return CallExternal(0, host_->GetKeyStore(), &SynchronizerControl::GetSyncStatus);
+  return CallExternal(0, host_->GetClientMetaStore(), &SynchronizerControl::GetSyncStatus);
 }
 
 ShareAccessList FileSystemClient::GetShares() {

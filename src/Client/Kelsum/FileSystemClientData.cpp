@@ -43,6 +43,7 @@
 #include "FileSystem/Facade/FileSystemAspects.h"
 #include "FileSystem/Locking/FileLocking.h"
 #include "FileSystem/Locking/FileLockingClient.h"
+#include "FileSystem/Locking/V3/FileLockingClient.h"
 #include "FileSystem/MetadataHost/MetadataServicesHost.h"
 #include "FileSystem/Preloader/PreloadManager.h"
 #include "KelsumInit/ObjectStoreBuilder.h"
@@ -361,6 +362,16 @@ void FileSystemClient::CreateFileStoreActor() {
 }
 
 void FileSystemClient::CreateFileLockingClient() {
+  if (context_.formatVersion < KelsumVersion::V4) {
+    // Key stack 1 has no locking procedures: the locks are key ranges the
+    // hub's key-range locking service holds for this node.
+    fileLocking_ = System().CreateActorOf(
+        System().GetDispatcher(), "FileLockingClient",
+        [locking = keyRangeLocking_, keyStore = host_->GetKeyStore(), config = configManager_, node = NodeIndex()] {
+          return new V3::FileLockingClient(locking, keyStore, config, node);
+        });
+    return;
+  }
   // The locks live at the hub: its procedures run through the remote store.
   fileLocking_ =
       System().CreateActorOf(System().GetDispatcher(), "FileLockingClient",

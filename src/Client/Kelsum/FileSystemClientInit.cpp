@@ -102,7 +102,7 @@ void FileSystemClient::InitializeFileSystem(const FileSystemInitParams& params) 
   // Lets a developer take the hub away just before the kelsum is pushed.
   ORVIK_DEBUG_POINT("InitializeFileSystem.BeforeSynchronize");
   try {
-    CallExternal(0, host_->GetKeyStore(), &SynchronizerControl::Synchronize);
+    CallExternal(0, host_->GetClientMetaStore(), &SynchronizerControl::Synchronize);
   } catch (const std::exception& error) {
     ORVIK_LOG_WARNING(*this, "Failed to synchronize the kelsum initialization! Reason: " << error.what());
   }
@@ -156,7 +156,7 @@ void FileSystemClient::ChangeObjectStoreParams(const FileSystemInitParams& param
   }
   initManager_->ChangeParams(change, userSession_);
   try {
-    CallExternal(0, host_->GetKeyStore(), &SynchronizerControl::Synchronize);
+    CallExternal(0, host_->GetClientMetaStore(), &SynchronizerControl::Synchronize);
   } catch (const std::exception& error) {
     ORVIK_LOG_WARNING(
         *this, "Cannot sync the new object store configuration. Will try again later. Reason: " << error.what());

@@ -399,7 +399,7 @@ void FileSystemClient::CreateFileSystemInitManager() {
 }
 
 void FileSystemClient::RegisterVersionProvider() {
-  Internal::SetVersionProvider(System(), host_->GetRemoteKeyStore());
+  Internal::SetVersionProvider(System(), host_->GetRemoteKeyStore(), CurrentKeyStackVersion().load());
 }
 
 void FileSystemClient::StopTelemetryActors() {

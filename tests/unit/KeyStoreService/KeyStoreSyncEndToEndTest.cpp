@@ -17,6 +17,7 @@
 
 #include "Actors/ActorCall.h"
 #include "BoundedCall.h"
+#include "Common/Kelsum/HubVersionRecord.h"
 #include "DirectoryWatch.h"
 #include "GatedHubRemote.h"
 #include "HubKeyStoreClient.h"
@@ -308,7 +309,7 @@ TEST_F(KeyStoreSyncTest, TheHubAnswersTheVersionProcedure) {
   auto a = MakeClient(1, "a");
   const auto result =
       CallExternal(0, a->Remote(), &V3::StoredProcBase::InvokeProc, V3::StoredProcBase::ProcParams{"GetVersion"});
-  EXPECT_EQ(result.result.ToString(), Tuple().Append(TupleElement(uint8_t{3})).ToString());
+  EXPECT_EQ(ServerVersionInfo::FromTuple(result.result).keyStackVersion, KeyStackV1);
   EXPECT_THROW(
       CallExternal(0, a->Remote(), &V3::StoredProcBase::InvokeProc, V3::StoredProcBase::ProcParams{"Other"}),
       InvalidArgumentException);
@@ -564,6 +565,46 @@ TEST_F(KeyStoreSyncTest, UpdateBatchesCarryTheEpochAndAnEpochRefusalGoesToTheObs
   EXPECT_THROW(CallExternal(0, b->Remote(), &V3::KeyStoreUpdater::ApplyUpdates, std::ref(none), empty, empty),
                EpochServiceException)
       << "without an epoch manager the caller sees it";
+}
+
+TEST_F(KeyStoreSyncTest, TheHubKeepsTheEpochsOfUpdateBatchesInTheNodesChainAndRefusesAnOlderConnection) {
+  auto a = MakeClient(1, "a");
+  ActorSystem& system = a->Network().System();
+  ActorRef epochService = a->Network().Service("EpochService");
+  ActorRef epochs = system.CreateActorOf(system.GetDispatcher(), "RemoteEpochService", [=] {
+    return new EpochProxy(epochService, nullptr, nullptr, [](const std::string&) {});
+  });
+  auto refusals = std::make_shared<std::vector<std::string>>();
+  // One node's links, one after the other, over the same epoch file.
+  const auto link = [&] {
+    EpochManagerParams params;
+    params.rootFolder = dir_.Path().string();
+    params.nodeId = 1;
+    params.epochService = epochs;
+    params.observer = [refusals](const std::string& text) { refusals->push_back(text); };
+    auto manager = std::make_shared<EpochManager>(params);
+    manager->PerformHandshake();
+    return manager;
+  };
+  NoUpdates none;
+  const VersionVector empty;
+  auto apply = [&] {
+    return CallExternal(0, a->Remote(), &V3::KeyStoreUpdater::ApplyUpdates, std::ref(none), empty, empty);
+  };
+  CallExternal(0, a->Remote(), &ProxyEpochControl::SetEpochManager, link());
+  apply();
+  apply();
+  EXPECT_EQ(*refusals, std::vector<std::string>());
+
+  // The next link starts from the epoch of the last batch, which the hub
+  // took as the node's: the chain is whole.
+  const std::shared_ptr<EpochManager> next = link();
+  EXPECT_EQ(*refusals, std::vector<std::string>());
+
+  // The earlier link's connection is no longer the node's latest: its
+  // batch is refused, and the refusal reaches its observer.
+  apply();
+  EXPECT_EQ(refusals->size(), 1u);
 }
 
 // Counts the notices it is sent.
