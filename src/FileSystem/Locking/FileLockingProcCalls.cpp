@@ -47,8 +47,8 @@ ProcParams LockFiles(const ClientLock& main, const std::vector<ClientLock>& prel
   AppendNested(arguments, list);
   arguments.Append(TupleElement(node))
       .Append(TupleElement(static_cast<uint8_t>(level)))
-      .Append(TupleElement(static_cast<uint8_t>(
-          Actions::kNoNodeData | (wait == WaitType::NonBlocking ? Actions::kAnswerAtOnce : 0))));
+      .Append(TupleElement(static_cast<uint8_t>(Actions::kNoNodeData |
+                                                (wait == WaitType::NonBlocking ? Actions::kAnswerAtOnce : 0))));
   return ProcParams(FileLockingProcedures::kLockFiles, arguments);
 }
 
