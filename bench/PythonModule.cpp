@@ -42,6 +42,13 @@
 //                minutes), against the same daemon's unlink once linked
 //                again with no call running: unlinks per second. The goal
 //                is an unlink within a second, as quick as a plain one.
+//   LockRefusal  the first refusal of a non-blocking byte-range lock that a
+//                second daemon (linked for the row) asks for, of a fresh file
+//                whose range the writer holds "exclusive", against the grant
+//                of the same range of another fresh file that nobody holds
+//                (the same "LockFiles" at the hub, then the fetch of the
+//                file's metadata): a refusal that waited at the hub before it
+//                answered shows as a ratio far above 1.
 //
 // Each row prints "ratio" (the product's time over its baseline's, above 1
 // is slower) and the two rates. Inputs, files, descriptors and daemons are
@@ -267,6 +274,35 @@ def small_files(fs, prefix, count, data, threads):
             fs.close(h)
     run_threads([lambda first=first: make(first) for first in range(threads)])
     fs.sync_all()
+
+def held_range(holder, asker, path):
+    """Two fresh files that the asker has seen; the holder holds bytes 0 to
+    99 of the first "exclusive". The holder's handle of the first, and the
+    asker's of the first and of the second."""
+    for name in (path, path + "-free"):
+        h = holder.create(name)
+        holder.write(h, b"l" * 100, 0)
+        holder.close(h)
+    holder.sync_all()
+    end = time.monotonic() + 120
+    while not asker.file_exists(path + "-free"):
+        if time.monotonic() > end:
+            raise RuntimeError(path + " never reached the asker")
+        asker.sync_all()
+    mine = holder.open(path, "r+")
+    if not holder.lock_byte_range(mine, 0, 100, "exclusive", False):
+        raise RuntimeError("the holder could not lock a free range of " + path)
+    return mine, asker.open(path, "r+"), asker.open(path + "-free", "r+")
+
+def try_lock(fs, handle, expected):
+    if fs.lock_byte_range(handle, 0, 100, "exclusive", False) != expected:
+        raise RuntimeError("a range another daemon holds was granted" if expected else "a free range was refused")
+
+def let_go(holder, mine, asker, theirs, free):
+    holder.unlock_byte_range(mine, 0, 100)
+    holder.close(mine)
+    asker.close(theirs)
+    asker.close(free)
 )";
 
 // Started before any Python object exists, never finalised.
@@ -662,6 +698,29 @@ void BM_SmallFiles(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSmallFiles);
 }
 
+void BM_LockRefusal(benchmark::State& state) {
+  Runtime& runtime = GetRuntime();
+  py::dict& g = runtime.Globals();
+  const std::string directory = runtime.Dir().Sub(runtime.Fresh("asker")).string();
+  const py::tuple asker = g["start_daemon"](runtime.Peers(), directory, 512);
+  const py::object fs = asker[1];
+  RowTimes times;
+  try {
+    for (auto _ : state) {
+      const py::tuple handles = g["held_range"](runtime.Fs(), fs, runtime.Fresh("/rows/locked"));
+      const double product = Timed([&] { g["try_lock"](fs, handles[1], false); });
+      times.baseline += Timed([&] { g["try_lock"](fs, handles[2], true); });
+      g["let_go"](runtime.Fs(), handles[0], fs, handles[1], handles[2]);
+      times.product += product;
+      state.SetIterationTime(product);
+    }
+  } catch (const py::error_already_set& error) {
+    state.SkipWithError(error.what());
+  }
+  g["stop_daemon"](asker[0], directory);
+  times.Report(state, 1, "answers_per_s");
+}
+
 BENCHMARK(BM_Write)->Name("Write")->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ColdRead)->Name("ColdRead")->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Read)->Name("Read")->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
@@ -697,6 +756,8 @@ void BM_UnlinkWaiting(benchmark::State& state) {
 
 BENCHMARK(BM_SmallFiles)->Name("SmallFiles")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_UnlinkWaiting)->Name("UnlinkWaiting")->Unit(benchmark::kMillisecond)->UseManualTime();
+// Each iteration makes a file and waits for the second daemon to see it.
+BENCHMARK(BM_LockRefusal)->Name("LockRefusal")->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -228,7 +228,8 @@ void ClientLockKeeper::StoreGranted(const std::vector<Granted>& granted, const C
 }
 
 bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, const PrelockListGen::Func& prelock,
-                                        FileLocking::Hint hint, const std::shared_ptr<MutexMapGuard>& guard) {
+                                        FileLocking::Hint hint, const std::shared_ptr<MutexMapGuard>& guard,
+                                        WaitType wait) {
   DropUntrustedLocks();
   if (const auto it = clientLocks_.find(lock); it != clientLocks_.end() && it->second.level >= level) {
     it->second.Touch(time_->SteadyNow());
@@ -253,7 +254,7 @@ bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, 
   std::optional<StageProcResult> result;
   try {
     result = SyncCall(Priority(), procTarget_, &SyncStore::InvokeStageProc,
-                      FileLockingProcCalls::LockFiles(lock, prelockLocks, nodeId_, level));
+                      FileLockingProcCalls::LockFiles(lock, prelockLocks, nodeId_, level, wait));
   } catch (...) {
     // A call that timed out or lost its connection may still be waiting in
     // line at the hub and be granted there: nobody here would know of the

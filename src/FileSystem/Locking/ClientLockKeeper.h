@@ -84,11 +84,12 @@ class ClientLockKeeper {
 
   /// Makes sure this node holds a client lock on `lock` of at least `level`,
   /// with the locked data fetched. The caller holds `guard`, the lock's
-  /// file mutex. A refusal is false. Throws LockingException "Conflicts
+  /// file mutex. A refusal is false; non-blocking, the hub answers it
+  /// without retries. Throws LockingException "Conflicts
   /// detected" when the fetch reports conflicts (the granted locks are kept,
   /// their files blocked) and whatever "LockFiles" throws (nothing kept).
   bool EnsureClientLock(const ClientLock& lock, LockType level, const PrelockListGen::Func& prelock,
-                        FileLocking::Hint hint, const std::shared_ptr<MutexMapGuard>& guard);
+                        FileLocking::Hint hint, const std::shared_ptr<MutexMapGuard>& guard, WaitType wait);
 
   /// The hub renewed the node's locks on a request sent at `sentAt`.
   void NoteRenewed(Clock::time_point sentAt);

@@ -288,7 +288,10 @@ bool FileLockingClient::LockWholeFile(const char* operation, const FileHandle& h
   ORVIK_LOG_DEBUG(logger_, operation << " " << handle << " called with " << effective
                                      << (effective != lockType ? " (augmented lock type)" : ""));
   bool result = false;
-  if (keeper_.EnsureClientLock(ClientLock{handle.fileId, std::nullopt}, effective, prelock, hint, guard)) {
+  // An open asks nothing of waiting: the hub's retries let another node's
+  // lingering lock go first.
+  if (keeper_.EnsureClientLock(ClientLock{handle.fileId, std::nullopt}, effective, prelock, hint, guard,
+                               WaitType::Blocking)) {
     const Tuple key = FileLockKeys::WholeFileKey(handle.fileId);
     result = keeper_.GetAppLocks().Lock(
         KeyRangeLocking::LockedInterval(OwnerOf(handle), ConstTuple(key.GetRange()), ConstTuple(key.GetRange())),
@@ -317,8 +320,9 @@ bool FileLockingClient::LockByteRange(const LockFileParams& params) {
 
 bool FileLockingClient::TryLockByteRange(const LockFileParams& params) {
   auto guard = MutexMapGuard::Lock(&keeper_.GetFileMutexes(), params.handle.fileId);
+  // A non-blocking lock answers at once: the hub makes one attempt.
   if (!keeper_.EnsureClientLock(RangeLock(params.handle.fileId, params.offset, params.length), params.lockType,
-                                PrelockListGen::Empty, 0, guard)) {
+                                PrelockListGen::Empty, 0, guard, params.waitType)) {
     return false;
   }
   const MutableBufferPair keys = FileLockKeys::ByteRangeKeys(params.handle.fileId, params.offset,
@@ -437,7 +441,7 @@ bool FileLockingClient::AcquireClientLockExclusive(const FileId& file, const Pre
   auto guard = MutexMapGuard::Lock(&keeper_.GetFileMutexes(), file);
   ORVIK_LOG_DEBUG(logger_, "AcquireClientLockExclusive " << file);
   const ClientLock whole{file, std::nullopt};
-  const bool result = keeper_.EnsureClientLock(whole, LockType::Exclusive, prelock, 0, guard);
+  const bool result = keeper_.EnsureClientLock(whole, LockType::Exclusive, prelock, 0, guard, WaitType::Blocking);
   if (result) {
     ++keeper_.GetClientLocks().at(whole).pinCount;
   }

@@ -12,6 +12,7 @@ namespace {
 
 using FileSystemLockingInternal::IsNestedTuple;
 using FileSystemLockingInternal::IsWalkable;
+using Actions = FileLockingService::StoredProc::LockFiles::Actions;
 
 void AppendNested(Tuple& outer, const Tuple& inner) { outer.Append(TupleElement(ConstTuple(inner.GetRange()))); }
 
@@ -36,7 +37,7 @@ bool GrantedFlag(const TupleElement& element) {
 }  // namespace
 
 ProcParams LockFiles(const ClientLock& main, const std::vector<ClientLock>& prelocks, NodeId node,
-                     KeyRangeLocking::LockType level) {
+                     KeyRangeLocking::LockType level, WaitType wait) {
   Tuple arguments;
   AppendNested(arguments, SerializableClientLock::Serialize(main));
   Tuple list;
@@ -46,7 +47,8 @@ ProcParams LockFiles(const ClientLock& main, const std::vector<ClientLock>& prel
   AppendNested(arguments, list);
   arguments.Append(TupleElement(node))
       .Append(TupleElement(static_cast<uint8_t>(level)))
-      .Append(TupleElement(static_cast<uint8_t>(1)));
+      .Append(TupleElement(static_cast<uint8_t>(Actions::kNoNodeData |
+                                                (wait == WaitType::NonBlocking ? Actions::kAnswerAtOnce : 0))));
   return ProcParams(FileLockingProcedures::kLockFiles, arguments);
 }
 

@@ -16,9 +16,10 @@ struct LockFilesAnswer {
   std::vector<bool> prelocks;
 };
 
-/// "LockFiles" with the action 1: no node data in the answer.
+/// "LockFiles" without node data in the answer; non-blocking, the hub makes
+/// one attempt and answers.
 ProcParams LockFiles(const ClientLock& main, const std::vector<ClientLock>& prelocks, NodeId node,
-                     KeyRangeLocking::LockType level);
+                     KeyRangeLocking::LockType level, WaitType wait);
 /// Throws InvalidArgumentException "Invalid LockFiles result" for a result
 /// of another shape.
 LockFilesAnswer ParseLockFiles(const Tuple& result);

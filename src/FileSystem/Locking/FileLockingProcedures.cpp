@@ -87,8 +87,11 @@ std::shared_ptr<FileLockingService> FileLockingService::StoredProc::RegisterAll(
   procedures.emplace_back(Names::kLockFiles, [service](MetaStoreProcContext* context, const ProcParams& params) {
     const ConstTuple arguments = Arguments(params, Names::kLockFiles, {4, 5});
     const ClientLock mainLock = SerializableClientLock::Deserialize(NestedAt(arguments, 0, Names::kLockFiles));
+    const bool withActions = arguments.Size() == 5;
+    const bool atOnce =
+        withActions && (arguments.Get(4).ScalarAsUint64() & StoredProc::LockFiles::kAnswerAtOnce) != 0;
     service->Lock(context, mainLock, ClientLocksAt(arguments, 1, Names::kLockFiles), NodeAt(arguments, 2),
-                  LockTypeAt(arguments, 3), arguments.Size() == 4);
+                  LockTypeAt(arguments, 3), !withActions, atOnce ? WaitType::NonBlocking : WaitType::Blocking);
   });
   procedures.emplace_back(Names::kFetchLockedFiles,
                           [service](MetaStoreProcContext* context, const ProcParams& params) {

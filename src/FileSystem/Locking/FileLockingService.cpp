@@ -227,12 +227,21 @@ bool FileLockingService::RetryLock(MetaStoreProcContext* context, const ClientLo
 }
 
 bool FileLockingService::LockMainFile(MetaStoreProcContext* context, const ClientLock& lock, NodeId node,
-                                      LockType lockType) {
+                                      LockType lockType, WaitType wait) {
   ORVIK_PROFILE_FUNCTION();
   if (LockImpl(context, lock, node, lockType)) {
     return true;
   }
   const auto window = retryWindows_.find(lock.fileId);
+  if (wait == WaitType::NonBlocking) {
+    // The file is wanted all the same: with its window open, the holders
+    // hear it in their renewals and let go of what they no longer use, so
+    // that the caller's next attempt can be granted.
+    if (window == retryWindows_.end()) {
+      retryWindows_.emplace(lock.fileId, timing_.time->SteadyNow());
+    }
+    return false;
+  }
   if (window == retryWindows_.end()) {
     retryWindows_.emplace(lock.fileId, timing_.time->SteadyNow());
     return RetryLock(context, lock, node, lockType, kFirstRetry);
@@ -308,7 +317,7 @@ bool FileLockingService::IsContended(const FileId& file) const {
 }
 
 void FileLockingService::Lock(MetaStoreProcContext* context, const ClientLock& mainLock, const PrelockList& prelocks,
-                              NodeId node, LockType lockType, bool addNodeData) {
+                              NodeId node, LockType lockType, bool addNodeData, WaitType wait) {
   ORVIK_PROFILE_FUNCTION();
   PerfScope scope(perf_.lockFiles);
   ++perf_.lockFilesInFlight;
@@ -317,7 +326,7 @@ void FileLockingService::Lock(MetaStoreProcContext* context, const ClientLock& m
   ORVIK_LOG_DEBUG(logger_, "LockFiles[" << number << "] client lock " << mainLock << " from hostId " << node
                                         << " lockType " << lockType << " prelockList size " << prelocks.size());
   EnsureInitialized(context);
-  bool granted = LockMainFile(context, mainLock, node, lockType);
+  bool granted = LockMainFile(context, mainLock, node, lockType, wait);
   scope.SetCode(granted ? 1 : 2);
   std::vector<bool> results = Prelock(context, prelocks, node, lockType);
   if (granted || std::find(results.begin(), results.end(), true) != results.end()) {

@@ -5,7 +5,7 @@
 //
 // Argument and result tuples (ClientLock: SerializableClientLock form;
 // ClientLock2: SerializableClientLock2 form; u8 LockType; u32 node):
-//   "LockFiles"            [ClientLock, [ClientLock...], node, type] (+ [u8 action])
+//   "LockFiles"            [ClientLock, [ClientLock...], node, type] (+ [u8 actions])
 //                          -> [[ClientLock, u8 granted], [[ClientLock, u8 granted]...]]
 //                          and, without the action, the node data of granted files
 //   "FetchLockedFiles"     [[V file...]]; continuation [V file] in and out
@@ -121,6 +121,14 @@ class FileLockingService {
   static constexpr uint64_t kCommitsPerInnerCommit = 10000;
 
   struct StoredProc {
+    struct LockFiles {
+      /// Bits of the optional last element of "LockFiles". The element's
+      /// presence alone keeps the node data out of the answer (the caller
+      /// fetches it itself); kAnswerAtOnce makes the main lock one attempt
+      /// without retries, for a caller that was promised not to wait.
+      enum Actions : uint8_t { kNoNodeData = 1, kAnswerAtOnce = 2 };
+    };
+
     /// Makes the service and registers the ten procedures on the metadata
     /// store's actor (MetaStoreProcControl), from any thread. The collector
     /// is held weakly and may be null. Returns the service (for its
@@ -139,7 +147,7 @@ class FileLockingService {
 
   // The procedures, with their decoded arguments.
   void Lock(MetaStoreProcContext* context, const ClientLock& mainLock, const PrelockList& prelocks, NodeId node,
-            LockType lockType, bool addNodeData);
+            LockType lockType, bool addNodeData, WaitType wait);
   void Fetch(MetaStoreProcContext* context, const std::vector<FileId>& files, const std::optional<FileId>& resumeAt);
   void UnlockHost(MetaStoreProcContext* context, NodeId node);
   void UnlockMany(MetaStoreProcContext* context, NodeId node, const std::vector<ClientLock>& locks);
@@ -160,7 +168,10 @@ class FileLockingService {
 
   void EnsureInitialized(MetaStoreProcContext* context);
   bool LockImpl(MetaStoreProcContext* context, const ClientLock& lock, NodeId node, LockType lockType);
-  bool LockMainFile(MetaStoreProcContext* context, const ClientLock& lock, NodeId node, LockType lockType);
+  /// Non-blocking: one attempt; blocking: retries, in line behind the
+  /// nodes that came first.
+  bool LockMainFile(MetaStoreProcContext* context, const ClientLock& lock, NodeId node, LockType lockType,
+                    WaitType wait);
   bool RetryLoop(MetaStoreProcContext* context, const ClientLock& lock, NodeId node, LockType lockType,
                  std::chrono::milliseconds timeout, const std::function<bool()>& stop);
   bool RetryLock(MetaStoreProcContext* context, const ClientLock& lock, NodeId node, LockType lockType,

@@ -84,7 +84,7 @@ class KeeperHost final : public CallableActor<KeeperCalls> {
   bool Ensure(ClientLock lock, KeyRangeLocking::LockType level, PrelockListGen::Func prelock,
               uint8_t hint) override {
     auto guard = MutexMapGuard::Lock(&keeper.GetFileMutexes(), lock.fileId);
-    return keeper.EnsureClientLock(lock, level, prelock, hint, guard);
+    return keeper.EnsureClientLock(lock, level, prelock, hint, guard, WaitType::Blocking);
   }
   std::vector<LockView> Locks() override {
     std::vector<LockView> views;

@@ -150,6 +150,40 @@ TEST_F(FileLockingServiceTest, AContendedFilePollsWaitsInLineAndThenKeepsItsWind
   EXPECT_EQ(perf.lockFiles.succeeded, 2u);
 }
 
+// A caller that was promised not to wait is answered after the one attempt,
+// whether the file's window is new, running or over; the window opens all
+// the same, so that the holder hears in its renewals that the file is
+// wanted, and a blocking request within it still retries for the rest.
+TEST_F(FileLockingServiceTest, ANonBlockingLockIsAnsweredAfterOneAttemptAndStillOpensTheFilesWindow) {
+  using Actions = FileLockingService::StoredProc::LockFiles::Actions;
+  constexpr uint8_t kAtOnce = Actions::kNoNodeData | Actions::kAnswerAtOnce;
+  LockingStore store(dir_.Path() / "meta");
+  store.PutNode(kOther);
+  ASSERT_TRUE(store.Lock(Whole(kFile), 1, LockType::Exclusive).granted);
+
+  // The prelocks get their one attempt each, as ever.
+  const LockAnswer refused = store.Lock(Whole(kFile), 2, LockType::ConcurrentRead, {Whole(kOther)}, kAtOnce);
+  EXPECT_FALSE(refused.granted);
+  EXPECT_EQ(refused.prelocks, std::vector<bool>{true});
+  EXPECT_EQ(store.timing.Polls(), 0);
+  Tuple holder;
+  holder.Append(TupleElement(static_cast<uint32_t>(1)));
+  const MetaStoreProcResult renewed = store.Invoke(Names::kRenewFileLocks, holder);
+  EXPECT_EQ(ConstTuple(ConstTuple(renewed.value.GetRange()).Get(0)).ToString(), VersionElement(kFile).ToString());
+
+  // 1 s into the window: a blocking request polls the 3 s left, then once
+  // more at the head of the line; a non-blocking one still does not wait.
+  store.timing.Advance(std::chrono::milliseconds(1000));
+  EXPECT_FALSE(store.Lock(Whole(kFile), 2, LockType::ConcurrentRead).granted);
+  EXPECT_EQ(store.timing.Polls(), 61);
+  EXPECT_FALSE(store.Lock(Whole(kFile), 3, LockType::ConcurrentRead, {}, kAtOnce).granted);
+  EXPECT_EQ(store.timing.Polls(), 61);
+
+  store.UnlockHost(1);
+  EXPECT_TRUE(store.Lock(Whole(kFile), 3, LockType::ConcurrentRead, {}, kAtOnce).granted);
+  EXPECT_EQ(store.timing.Polls(), 61);
+}
+
 TEST_F(FileLockingServiceTest, AWaitingNodeGetsTheLockAtTheAttemptAfterTheRelease) {
   LockingStore store(dir_.Path() / "meta");
   ASSERT_TRUE(store.Lock(Range(kFile, 0, 99), 1, LockType::Exclusive).granted);

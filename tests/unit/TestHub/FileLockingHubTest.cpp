@@ -309,6 +309,31 @@ TEST_F(FileLockingHubTest, AWaitingNodeGetsTheRangeWhenTheHolderReleasesIt) {
   EXPECT_EQ(Holders(*a, file), std::vector<NodeId>{3});
 }
 
+// A non-blocking range lock that another node's lock refuses is answered
+// after the hub's one attempt, without its retries. The holder still hears
+// that the file is wanted: once its handle lets go, its next renewal wakes
+// its release pass, which gives the client lock back without waiting for it
+// to age, and the next attempt is granted.
+TEST_F(FileLockingHubTest, ANonBlockingLockIsRefusedWithoutTheHubsRetriesAndTheHolderLetsGoForTheNextAttempt) {
+  auto a = StartNode(2), b = StartNode(3);
+  const FileId file(30, 5);
+  a->LinkFiles({file});
+  ASSERT_TRUE(a->LockRange(file, 1, 0, 10, LockType::Exclusive));
+  const int polls = hubTiming_.Polls();
+  EXPECT_FALSE(b->LockRange(file, 1, 0, 10, LockType::Exclusive));
+  EXPECT_EQ(hubTiming_.Polls(), polls) << "the hub retried a non-blocking lock";
+
+  a->UnlockRange(file, 1, 0, 10);
+  a->Renew();
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+  while (!Holders(*b, file).empty() && std::chrono::steady_clock::now() < deadline) {
+  }
+  ASSERT_TRUE(Holders(*b, file).empty()) << "the holder kept the lock another node wants";
+  EXPECT_TRUE(b->LockRange(file, 1, 0, 10, LockType::Exclusive));
+  EXPECT_EQ(Holders(*a, file), std::vector<NodeId>{3});
+  EXPECT_EQ(hubTiming_.Polls(), polls);
+}
+
 TEST_F(FileLockingHubTest, ADeadNodesLocksGoAfterTheSilencePeriodWhileALivingNodesStay) {
   auto b = StartNode(3), c = StartNode(4);
   const FileId file(10, 5), other(11, 5);
