@@ -205,14 +205,16 @@ TEST_F(FileSystemActorNotificationOrderTest,
   // The pull ends once the whole burst has been handed to the observer's
   // bounded queue, at the pace the actor takes batches out of it: it is
   // waited for as long as the actor makes progress, and bounded from the
-  // first deadline in which it made none.
-  for (auto told = performance().remoteUpdates.queue.told;
-       pull.wait_for(test_support::kDeadline) != std::future_status::ready;) {
-    const auto now = performance().remoteUpdates.queue.told;
-    if (now == told) {
+  // first deadline in which it made none. Under load one batch of merged
+  // updates can outlast a deadline, so the host's notifications, one per
+  // entry as the actor works through a batch, count as progress too.
+  const auto progress = [&] { return performance().remoteUpdates.queue.told + host->Calls().size(); };
+  for (auto made = progress(); pull.wait_for(test_support::kDeadline) != std::future_status::ready;) {
+    const auto now = progress();
+    if (now == made) {
       break;
     }
-    told = now;
+    made = now;
   }
   callable_test::FinishRunnerCall(std::move(pull), observer.Chain().MetaStoreSystem(), observerStore, __FILE__,
                                   __LINE__);
