@@ -1,8 +1,8 @@
 """A daemon whose kelsum folder (the local metadata store and the data
 cache) lies on a small disk of its own writes a file of several blocks,
 whose pages wait in the cache (its upload delay is long); then the disk runs
-full and the close flushes them. The pages upload at once, side by side, and
-the metadata store cannot record where their blocks went. A flush then
+full and the close flushes them. The pages upload at once, side by side,
+while the folder holding the metadata store has no room left. A flush then
 either fails, or what it flushed is on the hub whole; it never answers for
 blocks that no stored layout holds. Once the disk has room again the cache
 stores the pages anew, and a second daemon, which reads only what the
@@ -17,7 +17,7 @@ from small_disk import mounted_tmpfs
 # test's flush.
 UPLOAD_DELAY = 600000
 # Several blocks of the kelsum, so that one file's pages upload side by side.
-FILE_BYTES = (1 << 20) + 777
+FILE_BYTES = 4 * (1 << 20) + 777
 # Each trial on a new path; a few, as every trial fills and frees the disk.
 TRIALS = 3
 
