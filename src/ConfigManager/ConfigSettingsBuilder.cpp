@@ -30,6 +30,18 @@ ConfigSettingsBuilder::ConfigSettingsBuilder(const SettingDefinitionList& defini
 
 ConfigSettingsBuilder::~ConfigSettingsBuilder() = default;
 
+ConfigSettingsBuilder::ConfigSettingsBuilder(const ConfigSettingsBuilder& other)
+    : definitions_(other.definitions_) {}
+
+ConfigSettingsBuilder& ConfigSettingsBuilder::operator=(const ConfigSettingsBuilder& other) {
+  if (this != &other) {
+    definitions_ = other.definitions_;
+    ThreadMutexLock lock(partsMutex_);
+    parts_.clear();
+  }
+  return *this;
+}
+
 void ConfigSettingsBuilder::AddDefinitions(const SettingDefinitionList& definitions) {
   for (const SettingDefinition& definition : definitions) {
     definitions_[LowerKey(definition.GetFullName())] = definition;
@@ -37,7 +49,7 @@ void ConfigSettingsBuilder::AddDefinitions(const SettingDefinitionList& definiti
 }
 
 bool ConfigSettingsBuilder::HasDefinition(const std::string& fullName) const {
-  return definitions_.contains(LowerKey(fullName));
+  return definitions_.contains(LowerKey(fullName)) || FindPartDefinition(fullName) != nullptr;
 }
 
 bool ConfigSettingsBuilder::HasDefinition(const std::string& target, const std::string& name) const {
@@ -46,10 +58,34 @@ bool ConfigSettingsBuilder::HasDefinition(const std::string& target, const std::
 
 const SettingDefinition& ConfigSettingsBuilder::GetDefinition(const std::string& fullName) const {
   const auto found = definitions_.find(LowerKey(fullName));
-  if (found == definitions_.end()) {
-    ORVIK_THROW(InvalidKeyException("Invalid key " + fullName));
+  if (found != definitions_.end()) {
+    return found->second;
   }
-  return found->second;
+  if (const SettingDefinition* part = FindPartDefinition(fullName)) {
+    return *part;
+  }
+  ORVIK_THROW(InvalidKeyException("Invalid key " + fullName));
+}
+
+const SettingDefinition* ConfigSettingsBuilder::FindPartDefinition(const std::string& fullName) const {
+  const auto [target, name] = SplitFullName(fullName);
+  const auto part = ParseListPartName(name);
+  if (!part) {
+    return nullptr;
+  }
+  const auto list = definitions_.find(LowerKey(JoinTargetAndName(target, part->first)));
+  if (list == definitions_.end() || list->second.GetType() != TupleElementType::Tuple) {
+    return nullptr;
+  }
+  const std::string key = LowerKey(fullName);
+  ThreadMutexLock lock(partsMutex_);
+  auto made = parts_.find(key);
+  if (made == parts_.end()) {
+    SettingDefinition definition = list->second;
+    definition.name = ListPartName(list->second.name, part->second);
+    made = parts_.emplace(key, std::move(definition)).first;
+  }
+  return &made->second;
 }
 
 const SettingDefinition& ConfigSettingsBuilder::GetDefinition(const std::string& target,

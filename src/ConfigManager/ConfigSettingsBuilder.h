@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Common/Kelsum/KelsumVersion.h"
+#include "Common/ThreadAnnotations.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "ConfigManager/Settings/SettingDefinition.h"
 
@@ -19,9 +20,14 @@ namespace Config {
 /// that runs the builder (client or server) derives from it and adds the
 /// tables of a kelsum format version in RegisterDefinitionsForVersion.
 ///
-/// No lock: filled by its creator during start-up, then used by the one actor
-/// that owns it. References returned by the lookups stay valid until the
-/// definition under that key is replaced or the builder is destroyed.
+/// No lock on the catalogue: filled by its creator during start-up, then used
+/// by the one actor that owns it. References returned by the lookups stay
+/// valid until the definition under that key is replaced or the builder is
+/// destroyed.
+///
+/// A list setting may be stored in parts (ListPartName): the lookups answer
+/// for the name of any part with the list's definition under the part's
+/// name. The parts are not in the catalogue, its defaults or its targets.
 class ConfigSettingsBuilder {
  public:
   using DefinitionMap = std::map<std::string, SettingDefinition>;
@@ -30,8 +36,10 @@ class ConfigSettingsBuilder {
   explicit ConfigSettingsBuilder(const SettingDefinitionList& definitions);
   virtual ~ConfigSettingsBuilder();
 
-  ConfigSettingsBuilder(const ConfigSettingsBuilder&) = default;
-  ConfigSettingsBuilder& operator=(const ConfigSettingsBuilder&) = default;
+  /// The catalogue is copied; the parts' definitions are made again on
+  /// demand.
+  ConfigSettingsBuilder(const ConfigSettingsBuilder& other);
+  ConfigSettingsBuilder& operator=(const ConfigSettingsBuilder& other);
 
   /// Stores a copy of each definition in list order; a later definition with
   /// the same lower-cased full name replaces the earlier one silently.
@@ -66,7 +74,15 @@ class ConfigSettingsBuilder {
   virtual void RegisterDefinitionsForVersion(KelsumVersion version);
 
  private:
+  /// The definition of a list's part `fullName` names, made the first time;
+  /// null when it names none.
+  const SettingDefinition* FindPartDefinition(const std::string& fullName) const;
+
   DefinitionMap definitions_;
+  /// Kept apart from the catalogue, under their lock: made by lookups, which
+  /// are const.
+  mutable ThreadMutex partsMutex_;
+  mutable DefinitionMap parts_ GUARDED_BY(partsMutex_);
 };
 
 }  // namespace Config

@@ -1,5 +1,7 @@
 #include "ConfigManager/Settings/Setting.h"
 
+#include <algorithm>
+#include <iterator>
 #include <ostream>
 #include <string>
 
@@ -248,6 +250,80 @@ std::string GetRequiredString(const std::string& name, const SettingList& settin
 
 MultiString GetRequiredStringList(const std::string& name, const SettingList& settings) {
   return GetConfigSettingValue(name, settings).GetStringList();
+}
+
+namespace {
+
+constexpr char kListPartMark = '#';
+// The encoded texts of one part: half of what a value holds, so that a part
+// still fits once it is protected, whatever the protection adds to it.
+constexpr uint64_t kListPartBytes = kMaxElementBytes / 2;
+
+}  // namespace
+
+std::string ListPartName(const std::string& name, size_t index) {
+  if (index == 0) {
+    return name;
+  }
+  return name + kListPartMark + std::to_string(index);
+}
+
+std::optional<std::pair<std::string, size_t>> ParseListPartName(const std::string& name) {
+  const size_t mark = name.rfind(kListPartMark);
+  if (mark == std::string::npos || mark == 0 || mark + 1 == name.size()) {
+    return std::nullopt;
+  }
+  const std::string digits = name.substr(mark + 1);
+  // Canonical indices only: "#01" or "#0" would name a second setting for
+  // one part.
+  if (digits.size() > 9 || digits[0] == '0' ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return std::make_pair(name.substr(0, mark), static_cast<size_t>(std::stoul(digits)));
+}
+
+SettingList MakeListParts(const std::string& fullName, const MultiString& texts) {
+  SettingList parts;
+  MultiString part;
+  uint64_t size = 0;
+  const auto close = [&] {
+    parts.emplace_back(ListPartName(fullName, parts.size()), part);
+    part.clear();
+    size = 0;
+  };
+  for (const std::string& text : texts) {
+    const uint64_t bytes = TupleElement(text).GetSerializedSize();
+    if (!part.empty() && size + bytes > kListPartBytes) {
+      close();
+    }
+    part.push_back(text);
+    size += bytes;
+  }
+  if (!part.empty()) {
+    close();
+  }
+  // The empty part that ends the list; for an empty list it is part 0.
+  close();
+  return parts;
+}
+
+MultiString GetRequiredListParts(const std::string& name, const SettingList& settings) {
+  MultiString texts = GetRequiredStringList(name, settings);
+  if (texts.empty()) {
+    return texts;
+  }
+  for (size_t index = 1;; ++index) {
+    const Setting* part = FindSetting(ListPartName(name, index), settings);
+    if (part == nullptr) {
+      return texts;
+    }
+    MultiString more = part->GetStringList();
+    if (more.empty()) {
+      return texts;
+    }
+    texts.insert(texts.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
 }
 
 std::optional<uint32_t> GetOptionalUInt32(const std::string& name, const SettingList& settings) {

@@ -147,4 +147,23 @@ MultiString GetRequiredStringList(const std::string& name, const SettingList& se
 std::optional<uint32_t> GetOptionalUInt32(const std::string& name, const SettingList& settings);
 std::optional<std::string> GetOptionalString(const std::string& name, const SettingList& settings);
 
+// -- Lists stored in parts ------------------------------------------------------
+// One setting value holds at most 64 KiB, and a list such as the pinned
+// entries can grow past that. Such a list is stored in parts: part 0 under
+// the list's own name, part k (k >= 1) under the name, "#" and k. A reader
+// joins the parts in order up to the first that is absent or empty, so a
+// list kept whole in one setting reads as before, and a writer ends the list
+// with an empty part, so parts a longer list left behind are never read.
+
+/// `name` for part 0, else `name` + "#" + the index.
+std::string ListPartName(const std::string& name, size_t index);
+/// The list's name and the part's index when `name` names part 1 or later.
+std::optional<std::pair<std::string, size_t>> ParseListPartName(const std::string& name);
+/// The settings that store `texts` as the list `fullName`: the parts in
+/// order, each fitting one setting value, then the empty part that ends it.
+SettingList MakeListParts(const std::string& fullName, const MultiString& texts);
+/// The list `name` joined from its parts in `settings`. Throws like
+/// GetRequiredStringList when part 0 is absent.
+MultiString GetRequiredListParts(const std::string& name, const SettingList& settings);
+
 }  // namespace Config

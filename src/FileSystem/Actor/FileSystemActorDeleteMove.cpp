@@ -251,14 +251,15 @@ void FileSystemActor::StorePendingReleases() {
   for (const FileId& id : pendingReleases_) {
     texts.push_back(id.ToString());
   }
-  // A list too long for one setting value fails to build; that must not
-  // fail the delete that only wanted to remember a release.
+  // A failure to store must not fail the delete that only wanted to
+  // remember a release.
   try {
     // A local setting: written where the client keeps its own files, so
     // that it holds also while the hub is out of reach, which is when a
-    // release fails most often.
-    const Config::SettingList settings = {
-        Config::Setting(Config::FullSettingName(kFileSystemTarget, kPendingReleasesSetting), texts)};
+    // release fails most often. In parts: a tree's removal can leave more
+    // releases than one setting value holds.
+    const Config::SettingList settings =
+        Config::MakeListParts(Config::FullSettingName(kFileSystemTarget, kPendingReleasesSetting), texts);
     AwaitCall(*this, GetCurrentPriority(), configManager_, &ConfigManagerBase::SetLocalConfig, settings);
   } catch (const std::exception& error) {
     ORVIK_LOG_WARNING(logger_,
@@ -272,7 +273,7 @@ void FileSystemActor::TakePendingReleases(const Config::SettingList& settings) {
   }
   Config::MultiString texts;
   try {
-    texts = Config::GetRequiredStringList(kPendingReleasesSetting, settings);
+    texts = Config::GetRequiredListParts(kPendingReleasesSetting, settings);
   } catch (const std::exception&) {
     // None stored.
     return;

@@ -197,7 +197,7 @@ template <typename OnRoot>
 void PinningManager::LoadPinnedEntries(OnRoot&& onRoot) {
   const Config::SettingList settings =
       AwaitCallInCurrentActor(configManager_, &ConfigManagerBase::GetTargetSettings, std::string(kTarget));
-  for (const std::string& text : Config::GetRequiredStringList(kSettingName, settings)) {
+  for (const std::string& text : Config::GetRequiredListParts(kSettingName, settings)) {
     onRoot(FileId::FromString(text));
   }
 }
@@ -251,7 +251,8 @@ void PinningManager::StorePinnedEntries() {
   for (const FileId& root : roots_) {
     texts.push_back(root.ToString());
   }
-  const Config::SettingList settings = {Config::Setting(Config::FullSettingName(kTarget, kSettingName), texts)};
+  // In parts: one setting value holds a few thousand roots at most.
+  const Config::SettingList settings = Config::MakeListParts(Config::FullSettingName(kTarget, kSettingName), texts);
   AwaitCallInCurrentActor(configManager_, &ConfigManagerBase::SetLocalConfig, settings);
 }
 

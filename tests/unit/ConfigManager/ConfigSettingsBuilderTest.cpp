@@ -62,6 +62,35 @@ TEST_F(ConfigSettingsBuilderTest, UnknownNameThrowsWithTheNameAsGiven) {
   EXPECT_EQ(builder_.GetDefinitions().size(), 3u);
 }
 
+// A list stored in parts: each part is read and written through the list's
+// definition under the part's own name, and none of them joins the catalogue.
+TEST(ConfigSettingsBuilderListPartsTest, ThePartsOfAListHaveItsDefinitionUnderTheirNames) {
+  const ConfigSettingsBuilder builder{SettingDefinitionList{
+      Define("FileSystem", "Pins", TupleElement(ConstTuple())),
+      Define("FileSystem", "Size", TupleElement(uint64_t{1})),
+  }};
+  for (const std::string name : {"FileSystem.Pins#1", "filesystem.pins#27"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(builder.HasDefinition(name));
+    const SettingDefinition& part = builder.GetDefinition(name);
+    EXPECT_EQ(part.target, "FileSystem");
+    EXPECT_EQ(part.name, name == "FileSystem.Pins#1" ? "Pins#1" : "Pins#27");
+    EXPECT_EQ(part.GetType(), TupleElementType::Tuple);
+    EXPECT_EQ(&builder.GetDefinition(name), &part) << "made once";
+    EXPECT_TRUE(part.Validate(Setting(part.GetFullName(), MultiString{"1:1"})));
+  }
+  // Only a list has parts, and only parts of a canonical index.
+  for (const std::string name :
+       {"FileSystem.Size#1", "FileSystem.Pins#0", "FileSystem.Pins#01", "FileSystem.Pin#1", "Other.Pins#1"}) {
+    EXPECT_FALSE(builder.HasDefinition(name)) << name;
+    EXPECT_THROW(builder.GetDefinition(name), InvalidKeyException) << name;
+  }
+  EXPECT_EQ(builder.GetDefinitions().size(), 2u);
+  EXPECT_EQ(builder.GetDefaultSettings("FileSystem").size(), 2u);
+  const ConfigSettingsBuilder copy = builder;
+  EXPECT_EQ(copy.GetDefinition("FileSystem.Pins#3").name, "Pins#3");
+}
+
 TEST_F(ConfigSettingsBuilderTest, LaterDefinitionReplacesOneDifferingOnlyInCase) {
   builder_.AddDefinitions({Define("DATACACHE", "maxsize", TupleElement(uint64_t{7}), "new")});
   EXPECT_EQ(builder_.GetDefinitions().size(), 3u);

@@ -1,6 +1,9 @@
 #include "ConfigManager/Settings/Setting.h"
 
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -242,6 +245,80 @@ TEST_F(SettingLookupTest, AbsentNamesThrowOrGiveNothing) {
   EXPECT_THROW(GetRequiredUInt64("Missing", settings_), InvalidKeyException);
   EXPECT_THROW(GetRequiredBool("Missing", settings_), InvalidKeyException);
   EXPECT_THROW(GetRequiredStringList("Missing", settings_), InvalidKeyException);
+}
+
+// Texts of 16 characters: 20 bytes each in a list, so a part holds fewer
+// than 1700 of them.
+MultiString ManyTexts(size_t count, char fill) {
+  MultiString texts;
+  for (size_t i = 0; i < count; ++i) {
+    std::string text = std::to_string(i);
+    text.resize(16, fill);
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+// What a store of the parts leaves beside the settings stored before: a part
+// of the same name replaces the earlier one, the others stay.
+SettingList StoreOver(SettingList stored, const SettingList& parts) {
+  for (const Setting& part : parts) {
+    const auto same = std::find_if(stored.begin(), stored.end(),
+                                   [&](const Setting& setting) { return setting.name == part.name; });
+    if (same == stored.end()) {
+      stored.push_back(part);
+    } else {
+      *same = part;
+    }
+  }
+  return stored;
+}
+
+TEST(SettingListPartsTest, AListOfAnyLengthIsStoredInPartsThatEachFitASettingAndJoinsBack) {
+  struct Case {
+    size_t count;
+    size_t parts;  // with the empty one that ends the list
+  };
+  for (const Case& c : {Case{0, 1}, Case{1, 2}, Case{3000, 3}, Case{20000, 14}}) {
+    SCOPED_TRACE(c.count);
+    const MultiString texts = ManyTexts(c.count, 'x');
+    const SettingList parts = MakeListParts("T.List", texts);
+    ASSERT_EQ(parts.size(), c.parts);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_EQ(parts[i].target, "T");
+      EXPECT_EQ(parts[i].name, ListPartName("List", i));
+      // Room is left for what a protection adds: a part holds about half
+      // of a value's 64 KiB.
+      EXPECT_LT(parts[i].value.DataSize(), 0x9000u);
+    }
+    EXPECT_TRUE(parts.back().GetStringList().empty());
+    EXPECT_TRUE(GetRequiredListParts("List", parts) == texts);
+  }
+}
+
+TEST(SettingListPartsTest, AShorterListStoredOverALongerOneReadsBackAsTheShorter) {
+  const SettingList longer = MakeListParts("T.List", ManyTexts(20000, 'a'));
+  for (size_t count : {size_t{0}, size_t{1}, size_t{2000}, size_t{5000}}) {
+    SCOPED_TRACE(count);
+    const MultiString shorter = ManyTexts(count, 'b');
+    EXPECT_TRUE(GetRequiredListParts("List", StoreOver(longer, MakeListParts("T.List", shorter))) == shorter);
+  }
+}
+
+TEST(SettingListPartsTest, AListKeptWholeInOneSettingReadsAsBefore) {
+  const SettingList stored = {Setting("T.Other", MultiString{"z"}), Setting("T.List", MultiString{"p", "q"})};
+  EXPECT_THAT(GetRequiredListParts("List", stored), ElementsAre("p", "q"));
+  EXPECT_THROW(GetRequiredListParts("Missing", stored), InvalidKeyException);
+}
+
+TEST(SettingListPartsTest, PartNamesAreTheListsNameAndACanonicalIndex) {
+  EXPECT_EQ(ListPartName("List", 0), "List");
+  EXPECT_EQ(ListPartName("List", 12), "List#12");
+  EXPECT_EQ(ParseListPartName("List#12"), std::make_optional(std::make_pair(std::string("List"), size_t{12})));
+  EXPECT_EQ(ParseListPartName("A#B#3"), std::make_optional(std::make_pair(std::string("A#B"), size_t{3})));
+  for (const char* name : {"List", "List#", "#1", "List#0", "List#01", "List#1a", "List#-1", "List#9999999999"}) {
+    EXPECT_EQ(ParseListPartName(name), std::nullopt) << name;
+  }
 }
 
 }  // namespace

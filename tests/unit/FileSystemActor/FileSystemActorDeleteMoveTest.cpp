@@ -1076,4 +1076,60 @@ TEST_F(FileSystemActorDeleteMoveTest, RemovalsWhosePendingReleasesNoLongerFitThe
   }
 }
 
+// More releases pending than one setting value holds: every one is stored,
+// and the next start reads them all back and frees the data of each.
+TEST_F(FileSystemActorDeleteMoveTest, PendingReleasesBeyondOneSettingValueAreAllFreedAfterTheNextStart) {
+  // As above, 5200 ids of nine characters fill 67600 bytes, more than a
+  // value holds.
+  Config::MultiString expected;
+  for (uint32_t i = 0; i < 5200; ++i) {
+    expected.push_back(std::to_string(1000000 + i) + ":9");
+  }
+  fs_test::FsClientOptions options;
+  options.localSettings = Config::MakeListParts("FileSystem.PendingDataReleases", expected);
+  std::vector<FileId> removed;
+  FsClient* restarted = nullptr;
+  {
+    // Every release fails, also those each start tries again.
+    ScopedDebugPoints points;
+    points.Arm("FileSystem.DeleteData.AttributesRemoved", "RaiseIoException", 1000000);
+    FsClient& client = fs_.AddClient(options);
+    for (int i = 0; i < 8; ++i) {
+      const std::string name = "removed " + std::to_string(i);
+      removed.push_back(client.WriteFile(name, Bytes(fs_test::kBlockSize + 5, static_cast<char>('a' + i))).fileId);
+      expected.push_back(removed.back().ToString());
+    }
+    client.FlushAll();
+    client.Chain().FlushToStorage();
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_NO_THROW(Delete(client, "removed " + std::to_string(i))) << i;
+    }
+    const Config::SettingList stored = CallExternal(
+        kCall, client.Chain().ConfigManager(), &ConfigManagerBase::GetTargetSettings, std::string("FileSystem"));
+    const Config::MultiString pending = Config::GetRequiredListParts("PendingDataReleases", stored);
+    // Counts first: the lists are too long to print.
+    ASSERT_EQ(pending.size(), expected.size());
+    ASSERT_TRUE(pending == expected);
+    // The next start of the client reads what it stored: its parts, given
+    // to a client of its own, which learns of the files from the hub.
+    fs_test::FsClientOptions next;
+    for (const Config::Setting& setting : stored) {
+      if (setting.name.rfind("PendingDataReleases", 0) == 0) {
+        next.localSettings.push_back(setting);
+      }
+    }
+    restarted = &fs_.AddClient(next);
+    fs_.Sync(client, *restarted);
+    // After the start's own retry, which is ahead of it in the mailbox.
+    CallExternal(kCall, restarted->Actor(), &FileSystemSelf::RetryPendingReleases);
+  }
+  for (const FileId& id : removed) {
+    ASSERT_TRUE(HasData(*restarted, id)) << id;
+  }
+  CallExternal(kCall, restarted->Actor(), &FileSystemSelf::RetryPendingReleases);
+  for (const FileId& id : removed) {
+    EXPECT_FALSE(HasData(*restarted, id)) << "the data of the removed file " << id << " is never freed";
+  }
+}
+
 }  // namespace

@@ -118,6 +118,40 @@ TEST_F(PinningManagerTest, ManyPinsAreKeptAcrossARestart) {
   EXPECT_TRUE(IsPinned(FileId::FromString(pinned.front())));
 }
 
+// More pins than one setting value holds: each pin is stored, every one is
+// read back at the next start, and once they are unpinned none of them comes
+// back. Ids of the longest text, 26 characters, make 2400 pins fill 72 KB,
+// three parts; a larger count only costs time, which grows with its square
+// (each pin and each start look at every root for every root).
+TEST_F(PinningManagerTest, PinsBeyondOneSettingValueAreKeptAcrossARestart) {
+  constexpr int kPins = 2400;
+  counter_ = 281474976700000;
+  node_ = 4294967295;
+  std::vector<std::string> pinned;
+  for (int i = 0; i < kPins; ++i) {
+    const FileId id = File(FileId::Root(), "pin " + std::to_string(i));
+    Pin(id);
+    pinned.push_back(Text(id));
+  }
+  std::sort(pinned.begin(), pinned.end());
+  // Counts first: the lists are too long to print.
+  const std::vector<std::string> stored = Sorted(StoredRoots());
+  EXPECT_EQ(stored.size(), pinned.size());
+  EXPECT_TRUE(stored == pinned);
+  Restart();
+  const std::vector<std::string> loaded = Roots();
+  EXPECT_EQ(loaded.size(), pinned.size());
+  EXPECT_TRUE(loaded == pinned);
+  EXPECT_TRUE(IsPinned(FileId::FromString(pinned.back())));
+  // One unpin of the root takes every pin below it in one store; the parts
+  // that held them must not be read back.
+  Unpin(FileId::Root());
+  Pin(a_);
+  Restart();
+  EXPECT_EQ(Roots(), std::vector<std::string>{Text(a_)});
+  EXPECT_EQ(StoredRoots(), std::vector<std::string>{Text(a_)});
+}
+
 TEST_F(PinningManagerTest, WithoutAPreloadManagerPinAndUnpinDoNothing) {
   StopClient();
   StartClient(false);

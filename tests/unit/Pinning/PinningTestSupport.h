@@ -231,7 +231,7 @@ class PinningFixture : public ::testing::Test {
   std::vector<std::string> StoredRoots() {
     const Config::SettingList settings =
         CallExternal(0, config_, &ConfigManagerBase::GetTargetSettings, std::string("FileSystem"));
-    return Config::GetRequiredStringList("PinnedEntries", settings);
+    return Config::GetRequiredListParts("PinnedEntries", settings);
   }
 
   /// An entry whose FileId is also its LinkId.
@@ -240,7 +240,7 @@ class PinningFixture : public ::testing::Test {
     params.type = type;
     params.parent = parent;
     params.name = name;
-    params.presetId = FileId(++counter_, 1);
+    params.presetId = FileId(++counter_, node_);
     params.hasPresetId = true;
     return kelsum_.Manager().Create(params).fileId;
   }
@@ -274,6 +274,8 @@ class PinningFixture : public ::testing::Test {
   ActorRef host_;
   std::unique_ptr<PinningManager> manager_;
   uint64_t counter_ = 700;
+  /// The node part of the ids made next.
+  NodeId node_ = 1;
   int starts_ = 0;
   /// The user's key, which the pins are stored under; the same at every
   /// start, as the user's login gives it.
