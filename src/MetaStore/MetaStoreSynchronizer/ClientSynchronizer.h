@@ -81,7 +81,8 @@ StageIndexBuilder CreateClientSyncTimeIndexBuilder(NodeId node);
 /// ConflictExtendedException is resolved locally and sent again; when the
 /// local resolution leaves the rejected change in place (a resolution that
 /// failed is reported through the unresolvable-conflict handler) the push
-/// phase ends, and the next cycle tries again. Stale
+/// phase ends, and the next cycle tries again. A conflict that no strategy
+/// settles is refused, and the hub's change then replaces ours of its keys. Stale
 /// metadata is reported through the stale-metadata handler, whose exception
 /// leaves the running call.
 ///
@@ -174,6 +175,9 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   bool AcceptKey(const ConstBoxedKey& key, const FetchQuery& query) override;
   /// The base's handling; its failure becomes a report and false.
   bool HandleConflicts(std::vector<ConflictedKeyPair> conflicts, MetaStoreUpdates* theirs) override;
+  /// A change the hub already holds stands: refusing it would leave this
+  /// node without it, and push our changes against it again and again.
+  bool GivesWayToRefusedConflicts() const override { return true; }
   void ReportUnresolvableConflict(const std::string& text) override;
   /// Stores the hub time, then takes it.
   void SetRemoteTime(const Version& time) override;
