@@ -3,7 +3,9 @@
 // own. The generator keeps the next counter in memory and persists a mark
 // ahead of it, so that after a restart, or a crash between handing an id out
 // and using it, no id that may already be in use is handed out again, while
-// the store is written only once per kReserve ids.
+// the store is written only once per kReserve ids. Each new id first reads
+// the stored mark: one the node reserved in a later life, which a put back
+// copy of its metadata does not know, reaches the store from the hub.
 //
 // Stored record, one per client node (plain encoding):
 //   key   (u8 0, u8 5, u32 node id)
@@ -64,6 +66,11 @@ class VersionFileIdGenerator : public FileIdGeneratorBase {
  private:
   void ValidateHint() const;
   void Persist(const Version& mark);
+  /// The mark the store holds, if any.
+  std::optional<Version> ReadMark() const;
+  /// Moves past a later mark in the store; writes its own again over a
+  /// lower one.
+  void CatchUpWithStoredMark();
 
   TupleKeyStore& store_;
   Version next_;

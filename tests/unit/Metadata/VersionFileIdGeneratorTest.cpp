@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Common/Exceptions.h"
+#include "Common/Tuple/TupleElement.h"
 #include "Metadata/MetadataQuery.h"
 #include "MetadataTestSupport.h"
 #include "ThrownBy.h"
@@ -102,6 +103,32 @@ TEST(VersionFileIdGenerator, NoIdIsHandedOutTwiceAcrossCrashes) {
   const FileId next = generator.Generate(FileId::Root(), "x");
   EXPECT_TRUE(handedOut.insert(next).second);
   EXPECT_EQ(*handedOut.rbegin(), next) << "above every id handed out before";
+}
+
+// A node whose local metadata was put back to an older copy loads the
+// copy's mark; its later lives reserved past it, and the hub's record of
+// that reaches the store once the node pulls. No id below it is handed out,
+// nor one below its own mark when the store's is lower.
+TEST(VersionFileIdGenerator, NoIdIsHandedOutBelowALaterMarkTheStoreTakes) {
+  MetadataTestStore store(KelsumVersion::V11, kNode);
+  const auto putMark = [&store](const Version& mark) {
+    auto batch = store.Store().CreateWriteBatch();
+    Tuple value;
+    value.Append(TupleElement(mark));
+    batch->Put(VersionFileIdGenerator::MakeKey(kNode), value);
+    store.Store().Commit(batch);
+  };
+  VersionFileIdGenerator generator(store.Store(), kNode);
+  generator.Load();
+  EXPECT_EQ(generator.Generate(FileId::Root(), "a"), Id(1));
+  putMark(Version(kNode, 10007));
+  EXPECT_EQ(generator.Generate(FileId::Root(), "b"), Id(10007));
+  EXPECT_EQ(generator.Generate(FileId::Root(), "c"), Id(10008));
+  EXPECT_GT(Persisted(store.Store()), Version(kNode, 10008));
+  // A lower mark in the store would let a restart hand out ids again.
+  putMark(Version(kNode, 3));
+  EXPECT_EQ(generator.Generate(FileId::Root(), "d"), Id(10009));
+  EXPECT_GT(Persisted(store.Store()), Version(kNode, 10009));
 }
 
 TEST(VersionFileIdGenerator, HintsAndTheirNodes) {
