@@ -59,6 +59,7 @@ void VersionFileIdGenerator::CatchUpWithStoredMark() {
 }
 
 void VersionFileIdGenerator::Load() {
+  checkedStoredMark_ = false;
   const std::optional<Version> stored = ReadMark();
   next_ = persisted_ = stored ? *stored : Version(next_.GetNodeId(), 1);
   const Logger& log = LoggingSystem::Instance();
@@ -102,7 +103,12 @@ FileId VersionFileIdGenerator::Generate(const FileId& parent, const std::string&
       return reserved.id;
     }
   }
-  CatchUpWithStoredMark();
+  // Once a life, at its first new id: by then the link has pulled the
+  // hub's changes. A read for every id would cost each creation a call.
+  if (!checkedStoredMark_) {
+    CatchUpWithStoredMark();
+    checkedStoredMark_ = true;
+  }
   if (next_ >= persisted_) {
     const Version mark = next_ + kReserve;
     ORVIK_LOG_DEBUG(LoggingSystem::Instance(), "Persisted next file ID: " << mark);

@@ -3,9 +3,10 @@
 // own. The generator keeps the next counter in memory and persists a mark
 // ahead of it, so that after a restart, or a crash between handing an id out
 // and using it, no id that may already be in use is handed out again, while
-// the store is written only once per kReserve ids. Each new id first reads
-// the stored mark: one the node reserved in a later life, which a put back
-// copy of its metadata does not know, reaches the store from the hub.
+// the store is written only once per kReserve ids. The first new id of a
+// life reads the stored mark again: one the node reserved in a later life,
+// which a put back copy of its metadata does not know, reaches the store
+// from the hub with the link's first pull.
 //
 // Stored record, one per client node (plain encoding):
 //   key   (u8 0, u8 5, u32 node id)
@@ -77,4 +78,5 @@ class VersionFileIdGenerator : public FileIdGeneratorBase {
   Version persisted_;
   std::optional<Version> hint_;
   std::vector<ReservedId> reservedIds_;
+  bool checkedStoredMark_ = false;
 };

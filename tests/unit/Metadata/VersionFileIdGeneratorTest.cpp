@@ -107,28 +107,26 @@ TEST(VersionFileIdGenerator, NoIdIsHandedOutTwiceAcrossCrashes) {
 
 // A node whose local metadata was put back to an older copy loads the
 // copy's mark; its later lives reserved past it, and the hub's record of
-// that reaches the store once the node pulls. No id below it is handed out,
-// nor one below its own mark when the store's is lower.
-TEST(VersionFileIdGenerator, NoIdIsHandedOutBelowALaterMarkTheStoreTakes) {
+// that reaches the store with the link's first pull, before the first new
+// id. No id below it is handed out.
+TEST(VersionFileIdGenerator, NoIdIsHandedOutBelowALaterMarkTheStoreTakesBeforeTheFirstId) {
   MetadataTestStore store(KelsumVersion::V11, kNode);
-  const auto putMark = [&store](const Version& mark) {
-    auto batch = store.Store().CreateWriteBatch();
-    Tuple value;
-    value.Append(TupleElement(mark));
-    batch->Put(VersionFileIdGenerator::MakeKey(kNode), value);
-    store.Store().Commit(batch);
-  };
+  {
+    VersionFileIdGenerator generator(store.Store(), kNode);
+    generator.Load();
+    EXPECT_EQ(generator.Generate(FileId::Root(), "a"), Id(1));
+    generator.Flush();
+  }
   VersionFileIdGenerator generator(store.Store(), kNode);
   generator.Load();
-  EXPECT_EQ(generator.Generate(FileId::Root(), "a"), Id(1));
-  putMark(Version(kNode, 10007));
+  auto batch = store.Store().CreateWriteBatch();
+  Tuple value;
+  value.Append(TupleElement(Version(kNode, 10007)));
+  batch->Put(VersionFileIdGenerator::MakeKey(kNode), value);
+  store.Store().Commit(batch);
   EXPECT_EQ(generator.Generate(FileId::Root(), "b"), Id(10007));
   EXPECT_EQ(generator.Generate(FileId::Root(), "c"), Id(10008));
   EXPECT_GT(Persisted(store.Store()), Version(kNode, 10008));
-  // A lower mark in the store would let a restart hand out ids again.
-  putMark(Version(kNode, 3));
-  EXPECT_EQ(generator.Generate(FileId::Root(), "d"), Id(10009));
-  EXPECT_GT(Persisted(store.Store()), Version(kNode, 10009));
 }
 
 TEST(VersionFileIdGenerator, HintsAndTheirNodes) {
