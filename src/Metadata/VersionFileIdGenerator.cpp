@@ -26,20 +26,42 @@ Tuple VersionFileIdGenerator::MakeKey(NodeId node) {
   return key;
 }
 
-void VersionFileIdGenerator::Load() {
+std::optional<Version> VersionFileIdGenerator::ReadMark() const {
   const Tuple key = MakeKey(next_.GetNodeId());
   auto found = store_.GetIterator(KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId));
-  if (found->IsValid()) {
-    const ConstTuple value = found->GetValue();
-    ORVIK_KV_PARSE_CHECK(value.IsValid() && value.Size() >= 1, "VersionFileIdGenerator::Load",
-                         "value.ElementCount() < 1");
-    const TupleElement mark = KvElementAt(value, 0);
-    ORVIK_KV_PARSE_CHECK(mark.GetType() == TupleElementType::Version, "VersionFileIdGenerator::Load",
-                         "value[0] is not a Version");
-    next_ = persisted_ = mark.GetVersion();
-  } else {
-    next_ = persisted_ = Version(next_.GetNodeId(), 1);
+  if (!found->IsValid()) {
+    return std::nullopt;
   }
+  const ConstTuple value = found->GetValue();
+  ORVIK_KV_PARSE_CHECK(value.IsValid() && value.Size() >= 1, "VersionFileIdGenerator::Load",
+                       "value.ElementCount() < 1");
+  const TupleElement mark = KvElementAt(value, 0);
+  ORVIK_KV_PARSE_CHECK(mark.GetType() == TupleElementType::Version, "VersionFileIdGenerator::Load",
+                       "value[0] is not a Version");
+  return mark.GetVersion();
+}
+
+void VersionFileIdGenerator::CatchUpWithStoredMark() {
+  // The store's mark can change behind the generator: a node whose local
+  // metadata was put back to an older copy loads the copy's mark, and the
+  // mark its later lives reserved arrives from the hub once it pulls. Ids
+  // below that may be in use. A mark below the generator's own would let a
+  // restart hand ids out again.
+  const std::optional<Version> stored = ReadMark();
+  if (stored && persisted_ < *stored) {
+    persisted_ = *stored;
+    if (next_ < *stored) {
+      next_ = *stored;
+    }
+  } else if (!stored || *stored < persisted_) {
+    Persist(persisted_);
+  }
+}
+
+void VersionFileIdGenerator::Load() {
+  checkedStoredMark_ = false;
+  const std::optional<Version> stored = ReadMark();
+  next_ = persisted_ = stored ? *stored : Version(next_.GetNodeId(), 1);
   const Logger& log = LoggingSystem::Instance();
   if (!hint_) {
     ORVIK_LOG_INFO(log, "Loaded next file ID: " << next_);
@@ -80,6 +102,12 @@ FileId VersionFileIdGenerator::Generate(const FileId& parent, const std::string&
     if (static_cast<const Version&>(reserved.parent) == parent && reserved.name == name) {
       return reserved.id;
     }
+  }
+  // Once a life, at its first new id: by then the link has pulled the
+  // hub's changes. A read for every id would cost each creation a call.
+  if (!checkedStoredMark_) {
+    CatchUpWithStoredMark();
+    checkedStoredMark_ = true;
   }
   if (next_ >= persisted_) {
     const Version mark = next_ + kReserve;

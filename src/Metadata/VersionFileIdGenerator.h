@@ -3,7 +3,10 @@
 // own. The generator keeps the next counter in memory and persists a mark
 // ahead of it, so that after a restart, or a crash between handing an id out
 // and using it, no id that may already be in use is handed out again, while
-// the store is written only once per kReserve ids.
+// the store is written only once per kReserve ids. The first new id of a
+// life reads the stored mark again: one the node reserved in a later life,
+// which a put back copy of its metadata does not know, reaches the store
+// from the hub with the link's first pull.
 //
 // Stored record, one per client node (plain encoding):
 //   key   (u8 0, u8 5, u32 node id)
@@ -64,10 +67,16 @@ class VersionFileIdGenerator : public FileIdGeneratorBase {
  private:
   void ValidateHint() const;
   void Persist(const Version& mark);
+  /// The mark the store holds, if any.
+  std::optional<Version> ReadMark() const;
+  /// Moves past a later mark in the store; writes its own again over a
+  /// lower one.
+  void CatchUpWithStoredMark();
 
   TupleKeyStore& store_;
   Version next_;
   Version persisted_;
   std::optional<Version> hint_;
   std::vector<ReservedId> reservedIds_;
+  bool checkedStoredMark_ = false;
 };

@@ -81,7 +81,8 @@ StageIndexBuilder CreateClientSyncTimeIndexBuilder(NodeId node);
 /// ConflictExtendedException is resolved locally and sent again; when the
 /// local resolution leaves the rejected change in place (a resolution that
 /// failed is reported through the unresolvable-conflict handler) the push
-/// phase ends, and the next cycle tries again. Stale
+/// phase ends, and the next cycle tries again. A conflict that no strategy
+/// settles is refused, and the hub's change then replaces ours of its keys. Stale
 /// metadata is reported through the stale-metadata handler, whose exception
 /// leaves the running call.
 ///
@@ -174,6 +175,9 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   bool AcceptKey(const ConstBoxedKey& key, const FetchQuery& query) override;
   /// The base's handling; its failure becomes a report and false.
   bool HandleConflicts(std::vector<ConflictedKeyPair> conflicts, MetaStoreUpdates* theirs) override;
+  /// A change the hub already holds stands: refusing it would leave this
+  /// node without it, and push our changes against it again and again.
+  bool GivesWayToRefusedConflicts() const override { return true; }
   void ReportUnresolvableConflict(const std::string& text) override;
   /// Stores the hub time, then takes it.
   void SetRemoteTime(const Version& time) override;
@@ -214,6 +218,10 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   void TakeHubTimeOfEmptyPull(const Version& hubCurrent);
   void RetrieveHubTimeLocal();
   StageStoreTime RetrieveOurTimeRemote();
+  /// Commits anew, through the pipeline, what this node committed since
+  /// Open before it knew the hub's time for it, where it lies at or below
+  /// `hubTime`: the version stage stamps it above, so the push sends it.
+  void RestampCommitsBelow(const Version& hubTime);
   std::optional<Version> ReadHubTimeLocal();
   void StoreHubTimeLocal(const Version& time, MetaStoreUpdater& committer);
   Version GetHubTimeRemote();
@@ -223,6 +231,8 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
 
   // Local data.
   void StampSyncTimes(MetaStoreUpdates& updates) const;
+  /// Keeps the lowest mTime of this node among the set's App values.
+  void NoteCommitBeforeHub(const MetaStoreUpdates& updates);
   bool StampOfflineData(FetchResult& batch);
   void ApplyConflictResolution(std::vector<BoxedKeyValue> conflicts);
   void NotifyRangeUpdates(const MetaStoreUpdates& updates);
@@ -238,6 +248,9 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   bool stopRequested_ = false;
   /// Whether ourTimeRemote came from the hub since the last Open.
   bool ourTimeRemoteKnown_ = false;
+  /// The lowest mTime of this node committed since Open while
+  /// ourTimeRemote was not known.
+  std::optional<Version> firstCommitBeforeHub_;
   MetaStoreStaleNotifications* externalListener_ = nullptr;
   std::unique_ptr<StaleMetadataDetector> staleDetector_;
   std::unique_ptr<ClientConflictDetector> conflictDetector_;

@@ -566,8 +566,21 @@ bool MetaStoreSynchronizer::HandleConflicts(std::vector<ConflictedKeyPair> confl
     ORVIK_THROW(InternalErrorException("No conflict resolver in the pipeline"));
   }
   std::vector<MetaStoreUpdates> resolution;
-  const bool resolved = resolver->Resolve(std::move(conflicts), std::move(ourPairs), std::move(theirPairs),
-                                          resolutionPolicy_, &resolution);
+  bool resolved = false;
+  try {
+    resolved = resolver->Resolve(std::move(conflicts), std::move(ourPairs), std::move(theirPairs), resolutionPolicy_,
+                                 &resolution);
+  } catch (const ConflictException& refusal) {
+    if (!GivesWayToRefusedConflicts()) {
+      throw;
+    }
+    // Nothing was committed yet: their transaction applies as it came.
+    ORVIK_LOG_WARNING(
+        *this, "Conflict refused, the incoming transaction replaces our changes of its keys: " << refusal.what());
+    report.emplace_back("Refused: their transaction applies");
+    SendConflictReport(report);
+    return true;
+  }
   MetaStoreUpdater& pipeline = Require(pipelineUpdater_, "MetaStoreUpdater");
   for (MetaStoreUpdates& updates : resolution) {
     updates.SetOrigin(MetaStoreUpdates::UpdateOrigin::ConflictResolution);

@@ -162,10 +162,16 @@ class MetaStoreSynchronizer : public MetaStoreStage,
   /// the conflicts hit, read as one) through the
   /// pipeline's conflict resolver, commits its resolution sets one by one
   /// (stamped with their greatest sTime) and sends the conflict report.
-  /// Returns whether `theirs` is still to be applied. A rejection by the
-  /// resolver leaves before anything is committed. Without a resolver in the
-  /// pipeline: InternalErrorException.
+  /// Returns whether `theirs` is still to be applied. A refusal by the
+  /// resolver or by a strategy (ConflictException) leaves before anything is
+  /// committed, unless GivesWayToRefusedConflicts: then `theirs` applies as
+  /// it came, the report says so, and true is returned. Without a resolver
+  /// in the pipeline: InternalErrorException.
   virtual bool HandleConflicts(std::vector<ConflictedKeyPair> conflicts, MetaStoreUpdates* theirs);
+  /// Whether a conflict that is refused gives way to the incoming
+  /// transaction. Not on the hub: its refusal is what tells a pushing client
+  /// the values it holds.
+  virtual bool GivesWayToRefusedConflicts() const { return false; }
   /// A set with a put of the indexed key and value of every sync-time index
   /// entry of the iterator.
   static std::unique_ptr<MetaStoreUpdates> ReadTransactionUpdates(StageIterator* iterator);

@@ -263,15 +263,19 @@ TEST_F(ClientRejectedPush, IsResolvedLocallyAndSentAgain) {
   EXPECT_FALSE(b.sync->HasDirtyData() && b.sync->IsDirty(*b.Stored("k")));
 }
 
-TEST_F(ClientRejectedPush, ThatCannotBeResolvedIsReportedAndEndsThePushPhase) {
+// A rejected push whose conflict no strategy settles gives way to the hub's
+// value, which is committed; a resolution that fails is reported, ends the
+// push phase, and loses nothing of B's.
+TEST_F(ClientRejectedPush, ThatNoStrategySettlesTakesTheHubsValueAndOneThatFailsIsReported) {
   struct Case {
     const char* name;
     bool throwNonStandard;
-    std::string reportPart;
+    std::string reportPart;  // empty: no report
+    std::string kept;        // B's value of "k" afterwards
   };
   const std::vector<Case> cases = {
-      {"rejected by the policy", false, "Conflict"},
-      {"a failure that is no standard exception", true, "Failed to resolve conflicts: unknown error"},
+      {"refused by the policy", false, "", "from a"},
+      {"a failure that is no standard exception", true, "Failed to resolve conflicts: unknown error", "from b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,10 +294,21 @@ TEST_F(ClientRejectedPush, ThatCannotBeResolvedIsReportedAndEndsThePushPhase) {
     b.Restart();
     raced_ = false;
     EXPECT_NO_THROW(RacePushes(a, b));
+    EXPECT_EQ(b.Entries(), (Entries{Entry("b only", "1"), Entry("k", c.kept)}));
+    if (c.reportPart.empty()) {
+      EXPECT_TRUE(b.conflictReports.empty());
+      EXPECT_FALSE(b.sync->IsDirty(*b.Stored("k")));
+      Synchronize(b);
+      Synchronize(a);
+      const Entries converged{Entry("a only", "1"), Entry("b only", "1"), Entry("k", "from a")};
+      EXPECT_EQ(hub.Entries(), converged);
+      EXPECT_EQ(a.Entries(), converged);
+      EXPECT_EQ(b.Entries(), converged);
+      continue;
+    }
     ASSERT_EQ(b.conflictReports.size(), 1u);
     EXPECT_NE(b.conflictReports[0].find(c.reportPart), std::string::npos) << b.conflictReports[0];
     // Nothing of B's is lost: its value stays, still waiting for the hub.
-    EXPECT_EQ(b.Entries(), (Entries{Entry("b only", "1"), Entry("k", "from b")}));
     EXPECT_TRUE(b.sync->IsDirty(*b.Stored("k")));
     EXPECT_EQ(hub.Entries(), (Entries{Entry("a only", "1"), Entry("k", "from a")}));
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Common/Exceptions.h"
+#include "Common/Tuple/TupleElement.h"
 #include "Metadata/MetadataQuery.h"
 #include "MetadataTestSupport.h"
 #include "ThrownBy.h"
@@ -102,6 +103,30 @@ TEST(VersionFileIdGenerator, NoIdIsHandedOutTwiceAcrossCrashes) {
   const FileId next = generator.Generate(FileId::Root(), "x");
   EXPECT_TRUE(handedOut.insert(next).second);
   EXPECT_EQ(*handedOut.rbegin(), next) << "above every id handed out before";
+}
+
+// A node whose local metadata was put back to an older copy loads the
+// copy's mark; its later lives reserved past it, and the hub's record of
+// that reaches the store with the link's first pull, before the first new
+// id. No id below it is handed out.
+TEST(VersionFileIdGenerator, NoIdIsHandedOutBelowALaterMarkTheStoreTakesBeforeTheFirstId) {
+  MetadataTestStore store(KelsumVersion::V11, kNode);
+  {
+    VersionFileIdGenerator generator(store.Store(), kNode);
+    generator.Load();
+    EXPECT_EQ(generator.Generate(FileId::Root(), "a"), Id(1));
+    generator.Flush();
+  }
+  VersionFileIdGenerator generator(store.Store(), kNode);
+  generator.Load();
+  auto batch = store.Store().CreateWriteBatch();
+  Tuple value;
+  value.Append(TupleElement(Version(kNode, 10007)));
+  batch->Put(VersionFileIdGenerator::MakeKey(kNode), value);
+  store.Store().Commit(batch);
+  EXPECT_EQ(generator.Generate(FileId::Root(), "b"), Id(10007));
+  EXPECT_EQ(generator.Generate(FileId::Root(), "c"), Id(10008));
+  EXPECT_GT(Persisted(store.Store()), Version(kNode, 10008));
 }
 
 TEST(VersionFileIdGenerator, HintsAndTheirNodes) {

@@ -254,7 +254,7 @@ void RecordingTelemetry::SendRecords(const V6::TelemetryRecords& records) {
 }
 
 Client::Client(NodeId node, const std::string& caPem, const std::string& kelsum, uint16_t hubPort,
-               const boost::filesystem::path& directory, std::shared_ptr<BasicSettings> settings)
+               const boost::filesystem::path& directory, std::shared_ptr<BasicSettings> settings, bool hubWins)
     : node_(node), host_(std::make_unique<TestHub::HubClient>(caPem, kelsum, hubPort)) {
   ActorSystem& system = host_->System();
   ActorRef service = host_->Service("KeyStoreService");
@@ -262,7 +262,6 @@ Client::Client(NodeId node, const std::string& caPem, const std::string& kelsum,
                                 [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
   system.CreateActorOf(system.GetDispatcher(), "TelemetryClient",
                        [this] { return telemetry_ = new RecordingTelemetry(); });
-  ActorRef strategy = system.CreateActorOf(system.GetDispatcher(), "HubWins", [] { return new HubWins(); });
 
   ClientSynchronizerParams options;
   options.unresolvableConflictHandler = [reports = reports_](const std::string& text) {
@@ -277,8 +276,11 @@ Client::Client(NodeId node, const std::string& caPem, const std::string& kelsum,
       system.GetDispatcher(), "MetaStore", [this, pending, settings, proxy = proxy_, synchronizer] {
         return actor_ = new SyncingClientActor(std::move(*pending), settings, proxy, synchronizer);
       });
-  CallExternal(0, store_, &ConflictResolvable::RegisterResolutionStrategy,
-               ConflictResolvable::KeyFilter([](const ConstTuple&) { return true; }), strategy);
+  if (hubWins) {
+    ActorRef strategy = system.CreateActorOf(system.GetDispatcher(), "HubWins", [] { return new HubWins(); });
+    CallExternal(0, store_, &ConflictResolvable::RegisterResolutionStrategy,
+                 ConflictResolvable::KeyFilter([](const ConstTuple&) { return true; }), strategy);
+  }
   CallExternal(0, store_, &SynchronizerControl::ResumeSync);
 }
 

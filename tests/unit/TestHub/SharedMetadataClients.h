@@ -145,11 +145,13 @@ class HubWins final : public CallableActor<ResolutionStrategy> {
 };
 
 /// One client process: its own actor system, transport, proxy, telemetry
-/// and metadata-store actor over `directory`.
+/// and metadata-store actor over `directory`. With `hubWins` its conflicts
+/// are settled by HubWins; without it no strategy takes any, as with keys
+/// that no strategy of a file system filters.
 class Client {
  public:
   Client(NodeId node, const std::string& caPem, const std::string& kelsum, uint16_t hubPort,
-         const boost::filesystem::path& directory, std::shared_ptr<BasicSettings> settings);
+         const boost::filesystem::path& directory, std::shared_ptr<BasicSettings> settings, bool hubWins = true);
   ~Client();
 
   void Write(const std::map<std::string, std::string>& puts, const std::vector<std::string>& deletes = {});

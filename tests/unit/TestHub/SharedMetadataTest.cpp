@@ -92,9 +92,10 @@ class SharedMetadata : public ::testing::Test {
     hub_ = std::make_unique<TestHub::Hub>(options);
   }
 
-  Client& AddClient(NodeId node) {
+  Client& AddClient(NodeId node, bool hubWins = true) {
     clients_.push_back(std::make_unique<Client>(node, hub_->CaPem(), kKelsum, hub_->Port(),
-                                                dir_.Path() / ("client" + std::to_string(node)), settings_));
+                                                dir_.Path() / ("client" + std::to_string(node)), settings_,
+                                                hubWins));
     return *clients_.back();
   }
 
@@ -311,6 +312,77 @@ TEST_F(SharedMetadata, OneTransactionMeetingTwoUnpushedLocalOnesIsResolvedAndEve
   ASSERT_EQ(hub.count(Key("only b")), 1u);
   EXPECT_EQ(hub.at(Key("only b")), Live("kept"));
   ExpectSameKeySpaces();
+}
+
+// A conflict that no strategy takes is refused: the change the hub already
+// holds stands, and the local changes it met give way, reported as a
+// conflict. B, whose conflicts no strategy takes, edits two keys in two
+// transactions before it pushes; A changes both in one, by deleting or by
+// overwriting them. B applies A's transaction over its own edits, keeps its
+// other change, and both go on synchronising in both directions.
+TEST_F(SharedMetadata, AConflictNoStrategyTakesLeavesTheHubsChangeInPlaceAndSynchronisationGoesOn) {
+  // How A changes both keys of the case, each case on keys of its own.
+  // Two new clients each, so that B's first conflict report is the case's,
+  // and keys of its own: a client started later holds only what it read.
+  enum class Change { Delete, Overwrite };
+  NodeId next = 20;
+  for (const Change change : {Change::Delete, Change::Overwrite}) {
+    const std::string p = change == Change::Delete ? "deleted/" : "overwritten/";
+    SCOPED_TRACE(p);
+    Client& a = AddClient(next++);
+    Client& b = AddClient(next++, false);
+    const auto live = [&p](KeySpace space) {
+      std::erase_if(space, [&p](const auto& entry) { return entry.first.find(p) == std::string::npos; });
+      return LiveOnly(std::move(space));
+    };
+    const auto expectSame = [&] {
+      const KeySpace hub = live(HubKeys());
+      EXPECT_EQ(live(a.Keys()), hub);
+      EXPECT_EQ(live(b.Keys()), hub);
+      return hub;
+    };
+    a.Write({{p + "first", "base"}, {p + "second", "base"}});
+    a.Synchronize();
+    b.Synchronize();
+
+    b.Write({{p + "first", "from b"}});
+    b.Write({{p + "second", "from b"}, {p + "only b", "kept"}});
+    if (change == Change::Delete) {
+      a.Write({}, {p + "first", p + "second"});
+    } else {
+      a.Write({{p + "first", "from a"}, {p + "second", "from a"}});
+    }
+    a.Synchronize();
+    b.Synchronize();
+
+    EXPECT_TRUE(b.UnresolvedConflicts().empty());
+    std::shared_future<std::string> report = b.Telemetry().FirstConflict();
+    ASSERT_EQ(report.wait_for(test_support::kDeadline), std::future_status::ready);
+    EXPECT_NE(report.get().find(p + "first"), std::string::npos) << report.get();
+    EXPECT_NE(report.get().find("from b"), std::string::npos) << report.get();
+    b.Synchronize();
+    a.Synchronize();
+    const KeySpace hub = expectSame();
+    if (change == Change::Delete) {
+      EXPECT_EQ(hub.count(Key(p + "first")), 0u);
+      EXPECT_EQ(hub.count(Key(p + "second")), 0u);
+    } else {
+      EXPECT_EQ(hub.at(Key(p + "first")), Live("from a"));
+      EXPECT_EQ(hub.at(Key(p + "second")), Live("from a"));
+    }
+    ASSERT_EQ(hub.count(Key(p + "only b")), 1u);
+    EXPECT_EQ(hub.at(Key(p + "only b")), Live("kept"));
+
+    // Synchronisation goes on, both ways.
+    a.Write({{p + "later a", "1"}});
+    b.Write({{p + "later b", "2"}});
+    a.Synchronize();
+    b.Synchronize();
+    a.Synchronize();
+    EXPECT_EQ(expectSame().size(), hub.size() + 2);
+    EXPECT_EQ(live(a.Keys()).count(Key(p + "later b")), 1u);
+    EXPECT_TRUE(b.UnresolvedConflicts().empty());
+  }
 }
 
 TEST_F(SharedMetadata, APushRefusedForAConflictTakesTheHubsValueAndConverges) {
