@@ -204,13 +204,7 @@ class PreloadPriorityTest : public ::testing::Test {
   /// Asks until `reached` holds, probing the file-system actor between the
   /// questions; bounded by the number of asks, not by time.
   bool AwaitReached(const std::function<bool()>& reached) {
-    for (uint64_t ask = 0; ask < preload_test::kMaxPolls; ++ask) {
-      if (reached()) {
-        return true;
-      }
-      client_->Probe();
-    }
-    return false;
+    return preload_test::PollFor(reached, [this] { client_->Probe(); });
   }
   bool AwaitEnded(size_t count) {
     return AwaitReached([this, count] {

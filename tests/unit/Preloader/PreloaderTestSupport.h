@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -45,22 +46,29 @@
 
 namespace preload_test {
 
-/// How often a test asks for a state before it gives up: far more questions
-/// than any run that gets there needs, so only a run that never will ends on
-/// the bound.
-constexpr uint64_t kMaxPolls = 1'000'000;
-
-/// Asks `reached` until it holds, yielding between the questions; throws
-/// std::runtime_error naming `what` once kMaxPolls questions found it not
-/// holding, which ends the test with that failure instead of a hang.
-inline void PollUntil(const std::string& what, const std::function<bool()>& reached) {
-  for (uint64_t poll = 0; poll < kMaxPolls; ++poll) {
-    if (reached()) {
-      return;
+/// Asks `reached`, calling `between` after each miss, until it holds (true)
+/// or the tests' deadline has passed (false). The bound is time, not a count
+/// of questions: the questions are answered in microseconds while the work
+/// they wait for slows down under load, so a count ran out in seconds.
+inline bool PollFor(
+    const std::function<bool()>& reached, const std::function<void()>& between = [] { std::this_thread::yield(); }) {
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
     }
-    std::this_thread::yield();
+    between();
   }
-  throw std::runtime_error("never reached after " + std::to_string(kMaxPolls) + " polls: " + what);
+  return true;
+}
+
+/// PollFor, yielding between the questions; throws std::runtime_error naming
+/// `what` once the deadline passed, which ends the test with that failure
+/// instead of a hang.
+inline void PollUntil(const std::string& what, const std::function<bool()>& reached) {
+  if (!PollFor(reached)) {
+    throw std::runtime_error("never reached in " + std::to_string(test_support::kDeadline.count()) + " s: " + what);
+  }
 }
 
 /// A clock that stands still until the test moves it. Shared with the test,
