@@ -68,9 +68,29 @@ void ClientSnapshot::OnStaleMetadata() {
   }
 }
 
+void ClientSnapshot::SetSyncStore(AwaitableSyncStoreAdapter* adapter) {
+  linked_ = adapter != nullptr;
+  if (auto* lower = FindStage<SyncStoreClient>(GetLowerStage())) {
+    lower->SetSyncStore(adapter);
+  }
+}
+
+std::vector<ClientSnapshot::SnapshotEntry> ClientSnapshot::RegisterSnapshotHandler(
+    std::shared_ptr<Handler> handler) {
+  // The store opens before it reaches the hub, so the list it loaded then
+  // holds only the records this node kept: a node with a fresh store would
+  // know of no snapshot at all, and a subscriber would take one the hub
+  // holds for missing.
+  if (linked_ && !listFromHub_) {
+    RefreshSnapshots();
+  }
+  return MetaStoreSnapshot::RegisterSnapshotHandler(std::move(handler));
+}
+
 void ClientSnapshot::RefreshSnapshots() {
   SnapshotList previous = GetSnapshots();
   ReadSnapshotList();
+  listFromHub_ = listFromHub_ || linked_;
   for (SnapshotInfo& info : previous) {
     if (FindSnapshotById(info.id, Snapshots()) != Snapshots().end()) {
       continue;

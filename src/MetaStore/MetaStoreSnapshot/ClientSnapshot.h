@@ -15,6 +15,7 @@
 
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/Interface/MetaStoreNotifierClient.h"
+#include "MetaStore/Interface/SyncStore.h"
 #include "MetaStore/MetaStore/MetaStoreCommon.h"
 #include "MetaStore/MetaStore/StageObserver.h"
 #include "MetaStore/MetaStore/StagePrefetchControl.h"
@@ -27,7 +28,8 @@
 class ClientSnapshot final : public MetaStoreSnapshot,
                              public StageObserver,
                              public StagePrefetchControl,
-                             public MetaStoreStaleMetaListener {
+                             public MetaStoreStaleMetaListener,
+                             public SyncStoreClient {
  public:
   using UpdateList = std::vector<std::shared_ptr<MetaStoreUpdate>>;
 
@@ -55,6 +57,14 @@ class ClientSnapshot final : public MetaStoreSnapshot,
   /// (synced), then passes the notice to the next listening stage below.
   void OnStaleMetadata() override;
 
+  /// Notes whether the hub is there, then passes the adapter to the next
+  /// stage below that takes it.
+  void SetSyncStore(AwaitableSyncStoreAdapter* adapter) override;
+  /// Reads the list from the hub first (telling the observers, as after
+  /// stale metadata) when the hub is there and the list was only ever read
+  /// without it, then subscribes as the shared stage does.
+  std::vector<SnapshotEntry> RegisterSnapshotHandler(std::shared_ptr<Handler> handler) override;
+
   /// Registers, with the cache below, a builder that asks the hub for the
   /// live ranges plus snapshot id of view ranges and passes live requests
   /// unchanged. Throws InvalidStateException "No StageCacheControl under
@@ -74,6 +84,10 @@ class ClientSnapshot final : public MetaStoreSnapshot,
   void RefreshSnapshots();
 
   StagePrefetchControl* lowerPrefetchControl_ = nullptr;
+  /// The store reaches the hub (the last adapter given was not null).
+  bool linked_ = false;
+  /// Some read of the list ran while the store reached the hub.
+  bool listFromHub_ = false;
 };
 
 /// The request builder the cache below is given: live requests (the first

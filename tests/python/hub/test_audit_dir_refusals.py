@@ -131,11 +131,11 @@ def test_a_user_who_is_no_administrator_is_refused_the_audit_directory_and_its_l
 
 
 def test_every_mount_of_the_user_gives_the_audit_directory_the_refusal_of_the_live_one(daemons, plain_user_peers):
-    """The live, read-only and all-snapshots links of the user's daemon,
-    each over the daemon's REST API (the module's own link is live only),
-    asked through its REST routes, which take the facade's rules: by path,
-    in other letter case, through the link to the root, as a listing and by
-    id."""
+    """The live, read-only, one-snapshot and all-snapshots links of the
+    user's daemon, each over the daemon's REST API (the module's own link is
+    live only), asked through its REST routes, which take the facade's
+    rules: by path, in other letter case, through the link to the root, as a
+    listing and by id."""
     peers = plain_user_peers
     admin, log, docs = audited_kelsum(daemons, peers)
     name = log[len(AUDIT_DIR):]
@@ -156,14 +156,10 @@ def test_every_mount_of_the_user_gives_the_audit_directory_the_refusal_of_the_li
             ("workspaceAccessToken", peers.user.workspace_token),
             ("hubEndpoints", f"127.0.0.1:{peers.daemon_hub_port}"), ("webServiceUrl", peers.web_url),
             ("noMount", "")]
-    # A link of one snapshot by a node whose store does not hold the
-    # snapshot's record yet fails its start (the snapshot-mode actor asks
-    # the local store before the hub has told it), and the module's links
-    # start from an empty store: that mount's table runs over the real chain
-    # in the C++ tests.
     mounts = [
         ("live", [], "", None),
         ("read-only", [("readonly", "")], "", None),
+        ("one snapshot", [("snapshot", str(snapshot))], "", snapshot),
         ("all snapshots", [("allSnapshots", "")], f"/Snapshot {snapshot} audited", snapshot),
     ]
 
