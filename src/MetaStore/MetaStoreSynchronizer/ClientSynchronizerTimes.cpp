@@ -112,8 +112,8 @@ void ClientSynchronizer::RestampCommitsBelow(const Version& hubTime) {
   }
   MetaStoreUpdates updates;
   {
-    std::unique_ptr<StageIterator> entries =
-        accessor->GetIterator(StageQuery(MakeSyncTimeRange(*first, hubTime), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+    std::unique_ptr<StageIterator> entries = accessor->GetIterator(
+        StageQuery(MakeSyncTimeRange(*first, hubTime), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
     for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) {
       BoxedKey key(GetIndexedKey(entries->GetKey()));
       BoxedValue value = BoxedValue::FromTuple(entries->GetValue().Unbox());
