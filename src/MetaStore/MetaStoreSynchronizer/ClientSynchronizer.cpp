@@ -151,7 +151,6 @@ void ClientSynchronizer::StartTimesWithoutHub(const std::string& reason) {
 
 void ClientSynchronizer::StartTimes() {
   ourTimeRemoteKnown_ = false;
-  firstCommitBeforeHub_.reset();
   RetrieveHubTimeLocal();
   // A store that never had a hub time holds nothing of the hub's that an
   // incremental pull could have kept fresh: what it fetched from the hub it

@@ -218,10 +218,6 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   void TakeHubTimeOfEmptyPull(const Version& hubCurrent);
   void RetrieveHubTimeLocal();
   StageStoreTime RetrieveOurTimeRemote();
-  /// Commits anew, through the pipeline, what this node committed since
-  /// Open before it knew the hub's time for it, where it lies at or below
-  /// `hubTime`: the version stage stamps it above, so the push sends it.
-  void RestampCommitsBelow(const Version& hubTime);
   std::optional<Version> ReadHubTimeLocal();
   void StoreHubTimeLocal(const Version& time, MetaStoreUpdater& committer);
   Version GetHubTimeRemote();
@@ -231,8 +227,6 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
 
   // Local data.
   void StampSyncTimes(MetaStoreUpdates& updates) const;
-  /// Keeps the lowest mTime of this node among the set's App values.
-  void NoteCommitBeforeHub(const MetaStoreUpdates& updates);
   bool StampOfflineData(FetchResult& batch);
   void ApplyConflictResolution(std::vector<BoxedKeyValue> conflicts);
   void NotifyRangeUpdates(const MetaStoreUpdates& updates);
@@ -248,9 +242,6 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   bool stopRequested_ = false;
   /// Whether ourTimeRemote came from the hub since the last Open.
   bool ourTimeRemoteKnown_ = false;
-  /// The lowest mTime of this node committed since Open while
-  /// ourTimeRemote was not known.
-  std::optional<Version> firstCommitBeforeHub_;
   MetaStoreStaleNotifications* externalListener_ = nullptr;
   std::unique_ptr<StaleMetadataDetector> staleDetector_;
   std::unique_ptr<ClientConflictDetector> conflictDetector_;

@@ -134,24 +134,9 @@ void ClientSynchronizer::CommitUpdates(const std::vector<MetaStoreUpdates*>& upd
     if (origin == MetaStoreUpdates::UpdateOrigin::Local ||
         origin == MetaStoreUpdates::UpdateOrigin::ConflictResolution) {
       StampSyncTimes(*set);
-      if (!ourTimeRemoteKnown_) {
-        NoteCommitBeforeHub(*set);
-      }
     }
   }
   MetaStoreSynchronizer::CommitUpdates(updates);
-}
-
-void ClientSynchronizer::NoteCommitBeforeHub(const MetaStoreUpdates& updates) {
-  for (const MetaStoreUpdate& update : updates) {
-    if (update.GetKey().GetIndexId() != BoxedIndex::App || update.IsDelete()) {
-      continue;
-    }
-    const std::optional<Version> mTime = update.GetValue().GetThirdElement();
-    if (mTime && mTime->GetNodeId() == GetNodeId() && (!firstCommitBeforeHub_ || *mTime < *firstCommitBeforeHub_)) {
-      firstCommitBeforeHub_ = *mTime;
-    }
-  }
 }
 
 void ClientSynchronizer::StampSyncTimes(MetaStoreUpdates& updates) const {

@@ -3,20 +3,16 @@
 // checked, and stale metadata.
 #include <Poco/Dynamic/Var.h>
 
-#include <utility>
-
 #include "Common/Exceptions.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Utils/Settings.h"
 #include "Common/Utils/ScopedAction.h"
 #include "DevSupport/DebugPointManager.h"
 #include "MetaStore/Interface/AwaitableSyncStoreAdapter.h"
-#include "MetaStore/Common/VersionState.h"
 #include "MetaStore/Interface/StaleMetadata.h"
 #include "MetaStore/MetaStore/MetaStoreVersion.h"
 #include "MetaStore/MetaStore/StageProcInterfaces.h"
 #include "MetaStore/MetaStoreSynchronizer/ClientSynchronizer.h"
-#include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
 
 namespace {
 
@@ -92,48 +88,7 @@ StageStoreTime ClientSynchronizer::RetrieveOurTimeRemote() {
   if (versionStage_ != nullptr) {
     versionStage_->RaiseOurTime(times_.ourTimeRemote);
   }
-  RestampCommitsBelow(times_.ourTimeRemote);
   return StageStoreTime(answer.storeTime.start, answer.storeTime.current);
-}
-
-void ClientSynchronizer::RestampCommitsBelow(const Version& hubTime) {
-  // Commits made before the hub's time was known were stamped from the
-  // local counter alone. Where that lay behind the hub's (a restored copy,
-  // a reset), they lie at or below the time the push starts above, and
-  // the conflict detector and the collector take them for pushed.
-  const std::optional<Version> first = std::exchange(firstCommitBeforeHub_, std::nullopt);
-  if (!first || hubTime < *first || versionStage_ == nullptr) {
-    return;
-  }
-  StageAccessor* accessor = GetLowerAccessor();
-  MetaStoreUpdater* pipeline = GetPipelineUpdater();
-  if (accessor == nullptr || pipeline == nullptr) {
-    ORVIK_THROW(InternalErrorException("The synchroniser is not connected"));
-  }
-  MetaStoreUpdates updates;
-  {
-    std::unique_ptr<StageIterator> entries = accessor->GetIterator(
-        StageQuery(MakeSyncTimeRange(*first, hubTime), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
-    for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) {
-      BoxedKey key(GetIndexedKey(entries->GetKey()));
-      BoxedValue value = BoxedValue::FromTuple(entries->GetValue().Unbox());
-      if (IsVerDeleted(value)) {
-        // A delete again: the version stage makes it a deletion record of
-        // the stored content with the new stamp.
-        updates.AddDelete(BoxedKeyValue(std::move(key), BoxedValue()));
-        continue;
-      }
-      value.ClearThirdElement();
-      updates.AddPut(std::move(key), std::move(value));
-    }
-  }
-  if (updates.IsEmpty()) {
-    return;
-  }
-  ORVIK_LOG_WARNING(*this, "Stamping anew " << updates.GetCount() << " changes made before the hub's time "
-                                            << hubTime << " for this node was known");
-  pipeline->PrepareUpdates({&updates});
-  pipeline->CommitUpdates({&updates});
 }
 
 std::optional<Version> ClientSynchronizer::ReadHubTimeLocal() {
