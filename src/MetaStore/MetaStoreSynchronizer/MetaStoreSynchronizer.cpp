@@ -568,15 +568,15 @@ bool MetaStoreSynchronizer::HandleConflicts(std::vector<ConflictedKeyPair> confl
   std::vector<MetaStoreUpdates> resolution;
   bool resolved = false;
   try {
-    resolved = resolver->Resolve(std::move(conflicts), std::move(ourPairs), std::move(theirPairs),
-                                 resolutionPolicy_, &resolution);
+    resolved = resolver->Resolve(std::move(conflicts), std::move(ourPairs), std::move(theirPairs), resolutionPolicy_,
+                                 &resolution);
   } catch (const ConflictException& refusal) {
     if (!GivesWayToRefusedConflicts()) {
       throw;
     }
     // Nothing was committed yet: their transaction applies as it came.
-    ORVIK_LOG_WARNING(*this, "Conflict refused, the incoming transaction replaces our changes of its keys: "
-                                 << refusal.what());
+    ORVIK_LOG_WARNING(
+        *this, "Conflict refused, the incoming transaction replaces our changes of its keys: " << refusal.what());
     report.emplace_back("Refused: their transaction applies");
     SendConflictReport(report);
     return true;

@@ -96,9 +96,14 @@ def test_moves_made_cut_off_meet_the_deletion_of_both_files_and_both_daemons_go_
         seen([a, b], lambda daemon: names_or_none(daemon, directory) is None,
              f"trial {trial}: {directory} deleted on both daemons")
         # The pull met A's moves: the trial tested what it is about. The
-        # daemon's log lines reach its file after the change they tell of.
-        wait_until(lambda: len(CONFLICT.findall(a.logs())) > conflicts_before, f"trial {trial}: a conflict met",
-                   deadline=SEEN_DEADLINE)
+        # daemon's log lines reach its file after the change they tell of,
+        # and its log files rotate: fewer lines than before means the old
+        # ones are gone, and then a conflict line in the new ones counts.
+        def conflict_met():
+            now = len(CONFLICT.findall(a.logs()))
+            return now > conflicts_before or 0 < now < conflicts_before
+
+        wait_until(conflict_met, f"trial {trial}: a conflict met", deadline=SEEN_DEADLINE)
 
         # Both hold one view of where the files went, and what each lists
         # reads back whole on both.
