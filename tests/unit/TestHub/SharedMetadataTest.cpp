@@ -94,7 +94,8 @@ class SharedMetadata : public ::testing::Test {
 
   Client& AddClient(NodeId node, bool hubWins = true) {
     clients_.push_back(std::make_unique<Client>(node, hub_->CaPem(), kKelsum, hub_->Port(),
-                                                dir_.Path() / ("client" + std::to_string(node)), settings_, hubWins));
+                                                dir_.Path() / ("client" + std::to_string(node)), settings_,
+                                                hubWins));
     return *clients_.back();
   }
 
