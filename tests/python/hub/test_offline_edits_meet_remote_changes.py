@@ -122,6 +122,8 @@ def test_moves_made_cut_off_meet_the_deletion_of_both_files_and_both_daemons_go_
         b.write_file(f"{later}-b", b"from b")
         expected = {f"{later[1:]}-a", f"{later[1:]}-b"}
         seen([a, b], lambda daemon: expected <= set(daemon.names("/")), f"trial {trial}: later files on both")
-        assert b.read_file(f"{later}-a") == b"from a"
-        assert a.read_file(f"{later}-b") == b"from b"
+        # A file's name can arrive before the write that follows its
+        # creation: each side waits for the other's bytes.
+        seen([b], lambda daemon: daemon.read_file(f"{later}-a") == b"from a", f"trial {trial}: a's bytes on b")
+        seen([a], lambda daemon: daemon.read_file(f"{later}-b") == b"from b", f"trial {trial}: b's bytes on a")
     check_up(a, b)
