@@ -71,8 +71,10 @@ class Peer {
 };
 
 // Stands between the host and a real connection: forwards every operation,
-// and the callbacks name this object, which is the one the host knows.
-class ForwardingConnection : public TcpConnectionBase {
+// and the callbacks name this object, which is the one the host knows. The
+// real connection may still report on its thread while the host lets go of
+// this one, so each report holds this object for its length.
+class ForwardingConnection : public TcpConnectionBase, public std::enable_shared_from_this<ForwardingConnection> {
  public:
   explicit ForwardingConnection(std::shared_ptr<TcpConnectionBase> inner) : inner_(std::move(inner)) {}
 
@@ -81,21 +83,35 @@ class ForwardingConnection : public TcpConnectionBase {
     auto onDisconnected = callbacks.onDisconnected.Take();
     auto onReceived = callbacks.onMessageReceived.Take();
     auto onSent = callbacks.onMessageSent.Take();
+    const std::weak_ptr<ForwardingConnection> weak = weak_from_this();
     TcpConnectionCallbacks mine;
     if (onConnected) {
-      mine.onConnected.Set([this, onConnected](TcpConnectionBase*) { (*onConnected)(this); });
+      mine.onConnected.Set([weak, onConnected](TcpConnectionBase*) {
+        if (auto self = weak.lock()) {
+          (*onConnected)(self.get());
+        }
+      });
     }
     if (onDisconnected) {
-      mine.onDisconnected.Set([this, onDisconnected](TcpConnectionBase*) { (*onDisconnected)(this); });
+      mine.onDisconnected.Set([weak, onDisconnected](TcpConnectionBase*) {
+        if (auto self = weak.lock()) {
+          (*onDisconnected)(self.get());
+        }
+      });
     }
     if (onReceived) {
-      mine.onMessageReceived.Set(
-          [this, onReceived](TcpConnectionBase*, std::unique_ptr<TcpMessage>& m) { (*onReceived)(this, m); });
+      mine.onMessageReceived.Set([weak, onReceived](TcpConnectionBase*, std::unique_ptr<TcpMessage>& m) {
+        if (auto self = weak.lock()) {
+          (*onReceived)(self.get(), m);
+        }
+      });
     }
     if (onSent) {
-      mine.onMessageSent.Set([this, onSent](TcpConnectionBase*, std::unique_ptr<TcpMessage>& m) {
-        OnReported();
-        (*onSent)(this, m);
+      mine.onMessageSent.Set([weak, onSent](TcpConnectionBase*, std::unique_ptr<TcpMessage>& m) {
+        if (auto self = weak.lock()) {
+          self->OnReported();
+          (*onSent)(self.get(), m);
+        }
       });
     }
     inner_->SetCallbacks(std::move(mine));
