@@ -339,9 +339,13 @@ std::vector<FsEntry> PythonFileSystemWrapper::ReadDir(const std::string& path) {
   return OnPaths(path, nullptr, [&] {
     std::vector<FsEntry> entries =
         RefusedAsTheSystemDoes(*fileSystem_, Path(path), [&] { return fileSystem_->ReadDir(Path(path)); });
-    // The facade lists a file as empty; a program listing it asked for a directory.
+    // The facade lists a file as empty; a program listing it asked for a
+    // directory. A directory another node deletes meanwhile is gone, not a file.
     if (entries.empty() && !fileSystem_->DirExists(Path(path))) {
-      ORVIK_THROW(NotDirException("This is not a directory."), Path(path));
+      if (fileSystem_->FileExists(Path(path))) {
+        ORVIK_THROW(NotDirException("This is not a directory."), Path(path));
+      }
+      ORVIK_THROW(InvalidPathException("The path is invalid."), Path(path));
     }
     return entries;
   });

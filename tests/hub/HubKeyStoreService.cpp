@@ -134,11 +134,7 @@ void KeyStoreService::HandleRequest(std::unique_ptr<RequestMessage> request) {
       if (epochs_ && apply.has_epoch()) {
         if (const std::optional<std::string> refusal =
                 epochs_(apply.node_id(), apply.epoch(), apply.epoch_connection())) {
-          auto refused = std::make_unique<ResponseMessage>(*request);
-          ServiceBaseProto::ResponseError* error = refused->Envelope().mutable_error();
-          error->set_status(ServiceBaseProto::ResponseError::EPOCH_ERROR);
-          error->set_message(*refusal);
-          Reply(std::move(refused), *request);
+          Reply(EpochRefusal(*request, *refusal), *request);
           return;
         }
       }

@@ -13,6 +13,7 @@
 #include "Common/Kelsum/HubVersionRecord.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "HubKelsumCounters.h"
+#include "HubRequestChecks.h"
 #include "MetaStore/Common/ConflictExtendedException.h"
 #include "MetaStore/Common/Iterators/StagePersistentIterator.h"
 #include "MetaStore/Common/SyncRecords.h"
@@ -244,11 +245,7 @@ void MetaStoreService::HandleRequest(std::unique_ptr<RequestMessage> request) {
       if (epochs_ && apply.has_epoch()) {
         if (const std::optional<std::string> refusal =
                 epochs_(apply.node_id(), apply.epoch(), apply.connection_id())) {
-          auto refused = std::make_unique<ResponseMessage>(*request);
-          ServiceBaseProto::ResponseError* error = refused->Envelope().mutable_error();
-          error->set_status(ServiceBaseProto::ResponseError::EPOCH_ERROR);
-          error->set_message(*refusal);
-          Reply(std::move(refused), *request);
+          Reply(EpochRefusal(*request, *refusal), *request);
           return;
         }
       }

@@ -7,6 +7,7 @@
 #include "Common/Buffers/MemRange.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Service/ServiceBase/ServiceMessages.h"
 #include "StoreRequestV3.pb.h"
 
 namespace TestHub {
@@ -88,6 +89,14 @@ void CheckCounterRequest(const CounterRequestMsg& counter) {
     ORVIK_THROW(InvalidArgumentException("Counter name too long: " + std::to_string(counter.name().size()) +
                                          " bytes, at most " + std::to_string(kMaxCounterNameBytes)));
   }
+}
+
+std::unique_ptr<ResponseMessage> EpochRefusal(const RequestMessage& request, const std::string& refusal) {
+  auto refused = std::make_unique<ResponseMessage>(request);
+  ServiceBaseProto::ResponseError* error = refused->Envelope().mutable_error();
+  error->set_status(ServiceBaseProto::ResponseError::EPOCH_ERROR);
+  error->set_message(refusal);
+  return refused;
 }
 
 }  // namespace TestHub

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "Common/Kelsum/VersionVector.h"
@@ -14,6 +15,8 @@ namespace V3 {
 class KeyStoreRequestMsg;
 }
 class CounterRequestMsg;
+class RequestMessage;
+class ResponseMessage;
 
 namespace TestHub {
 
@@ -34,5 +37,9 @@ void CheckKeyStoreRequest(const V3::KeyStoreRequestMsg& body);
 
 /// Checks a counter request's type and name.
 void CheckCounterRequest(const CounterRequestMsg& counter);
+
+/// The answer that refuses a change `request` for its epoch, with the
+/// epoch check's text.
+std::unique_ptr<ResponseMessage> EpochRefusal(const RequestMessage& request, const std::string& refusal);
 
 }  // namespace TestHub

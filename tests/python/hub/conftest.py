@@ -172,3 +172,24 @@ def daemon_processes(tmp_path, peers, format_peers):
     for process in made:
         if process.process is not None:
             process.close()
+
+
+@pytest.fixture
+def plain_user_daemons(tmp_path, plain_user_peers):
+    """make(name, token, linked) -> a daemon in a process of its own on the
+    kelsum of `plain_user_peers`, with its REST routes, linked through the
+    module unless told; every one still running is stopped at the end."""
+    from daemons import DaemonProcess
+
+    made = []
+
+    def make(name, token, linked=True):
+        settings = dict(kelsum_peers.daemon_settings(plain_user_peers, tmp_path / name), logLevel="debug")
+        process = DaemonProcess(settings, token, plain_user_peers, name, debug=True)
+        made.append(process)
+        return process.start_linked() if linked else process.spawn()
+
+    yield make
+    for process in made:
+        if process.process is not None:
+            process.close()

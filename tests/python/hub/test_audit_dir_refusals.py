@@ -13,40 +13,22 @@ import pytest
 
 import kelsum_peers
 import local_rest
-from daemons import DaemonProcess, RemoteError, wait_until
+from daemons import RemoteError, wait_until
 
 AUDIT_DIR = "/.orvik_audit"
-
-
-@pytest.fixture
-def daemons(tmp_path, plain_user_peers):
-    """make(name, token) -> a daemon in a process of its own, with its REST
-    routes, linked unless told."""
-    made = []
-
-    def make(name, token, linked=True):
-        settings = dict(kelsum_peers.daemon_settings(plain_user_peers, tmp_path / name), logLevel="debug")
-        process = DaemonProcess(settings, token, plain_user_peers, name, debug=True)
-        made.append(process)
-        return process.start_linked() if linked else process.spawn()
-
-    yield make
-    for process in made:
-        if process.process is not None:
-            process.close()
 
 
 def files_below(daemon, directory):
     return [path for path in daemon.tree(directory) if not path.endswith("/")]
 
 
-def audited_kelsum(daemons, peers):
+def audited_kelsum(plain_user_daemons, peers):
     """The administrator's daemon, with the audit trail switched on and one
     of its logs in the kelsum ("/.orvik_audit/..."), and a directory of the
     test's own with "a.txt", a link "r" to the root, and "marker.txt"
     written after the log, all at the hub; returns the daemon, the log's
     path and the directory's."""
-    admin = daemons("admin", peers.token)
+    admin = plain_user_daemons("admin", peers.token)
     admin.rest("PUT", "config/global", **{"Audit.FsEvents": "1", "workspaceAccessToken": peers.workspace_token})
     docs = "/docs-" + uuid.uuid4().hex[:8]
     admin.fs("create_dir", docs)
@@ -69,12 +51,12 @@ def audited_kelsum(daemons, peers):
     return admin, log, docs
 
 
-def test_a_user_who_is_no_administrator_is_refused_the_audit_directory_and_its_logs(daemons, plain_user_peers):
+def test_a_user_who_is_no_administrator_is_refused_the_audit_directory_and_its_logs(plain_user_daemons, plain_user_peers):
     peers = plain_user_peers
-    admin, log, docs = audited_kelsum(daemons, peers)
+    admin, log, docs = audited_kelsum(plain_user_daemons, peers)
     name = log[len(AUDIT_DIR):]
 
-    user = daemons("user", peers.user.token)
+    user = plain_user_daemons("user", peers.user.token)
     assert user.daemon("get_status")["is_admin"] == "false"
 
     def sees_marker():
@@ -130,14 +112,14 @@ def test_a_user_who_is_no_administrator_is_refused_the_audit_directory_and_its_l
     assert AUDIT_DIR[1:] in admin.names("/")
 
 
-def test_every_mount_of_the_user_gives_the_audit_directory_the_refusal_of_the_live_one(daemons, plain_user_peers):
+def test_every_mount_of_the_user_gives_the_audit_directory_the_refusal_of_the_live_one(plain_user_daemons, plain_user_peers):
     """The live, read-only, one-snapshot and all-snapshots links of the
     user's daemon, each over the daemon's REST API (the module's own link is
     live only), asked through its REST routes, which take the facade's
     rules: by path, in other letter case, through the link to the root, as a
     listing and by id."""
     peers = plain_user_peers
-    admin, log, docs = audited_kelsum(daemons, peers)
+    admin, log, docs = audited_kelsum(plain_user_daemons, peers)
     name = log[len(AUDIT_DIR):]
     log_id = admin.rest("GET", "fsEntry", path=log)["id"]
     created = admin.rest("PUT", "snapshot/create", name="audited", workspaceAccessToken=peers.workspace_token)
@@ -149,7 +131,7 @@ def test_every_mount_of_the_user_gives_the_audit_directory_the_refusal_of_the_li
 
     wait_until(taken, "the snapshot is taken")
 
-    user = daemons("user", peers.user.token, linked=False)
+    user = plain_user_daemons("user", peers.user.token, linked=False)
     link = [("fileSystemName", f"{kelsum_peers.KELSUM}.{kelsum_peers.WORKSPACE}"), ("password", peers.user.token),
             ("kelsumId", peers.kelsum_id), ("unencryptedWorkspaceCommonKey", peers.workspace_key),
             ("unencryptedPrivateKey", peers.user.private_key),

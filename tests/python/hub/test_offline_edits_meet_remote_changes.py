@@ -64,7 +64,12 @@ def seen(daemons, condition, what):
     wait_until(holds, what, deadline=SEEN_DEADLINE)
 
 
-def test_moves_made_cut_off_meet_the_deletion_of_both_files_and_both_daemons_go_on(daemon_processes, hub_link):
+def entries_at_the_hub(peers):
+    """The hub's live directory entries and node records."""
+    return {key for key in peers.hub_records.live_keys() if key.startswith("(2, ")}
+
+
+def test_moves_made_cut_off_meet_the_deletion_of_both_files_and_both_daemons_go_on(daemon_processes, hub_link, peers):
     a = daemon_processes("a").start_linked()
     b = daemon_processes("b").start_linked()
     for trial in range(TRIALS):
@@ -89,8 +94,14 @@ def test_moves_made_cut_off_meet_the_deletion_of_both_files_and_both_daemons_go_
         # while B's deletion reaches the hub.
         a.kill()
         hub_link.restore()
+        before = entries_at_the_hub(peers)
         b.call("fs", "delete_dir", directory, True)
         b.fs("sync_all")
+        # B may not be back on the hub yet, and then its sync ends with the
+        # deletion kept locally: A starts once the deletion is at the hub
+        # (nothing but B changes the hub's entries meanwhile).
+        wait_until(lambda: before - entries_at_the_hub(peers), f"trial {trial}: b's deletion at the hub",
+                   deadline=SEEN_DEADLINE)
         a.start_linked()
 
         seen([a, b], lambda daemon: names_or_none(daemon, directory) is None,

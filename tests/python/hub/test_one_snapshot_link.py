@@ -6,34 +6,14 @@ it was when taken, and an id the hub holds no snapshot for is refused."""
 import json
 import uuid
 
-import pytest
-
 import kelsum_peers
 import local_rest
-from daemons import DaemonProcess, wait_until
+from daemons import wait_until
 
 
-@pytest.fixture
-def daemons(tmp_path, plain_user_peers):
-    """make(name, token, linked) -> a daemon in a process of its own, with
-    its REST routes, linked through the module unless told."""
-    made = []
-
-    def make(name, token, linked=True):
-        settings = dict(kelsum_peers.daemon_settings(plain_user_peers, tmp_path / name), logLevel="debug")
-        process = DaemonProcess(settings, token, plain_user_peers, name, debug=True)
-        made.append(process)
-        return process.start_linked() if linked else process.spawn()
-
-    yield make
-    for process in made:
-        if process.process is not None:
-            process.close()
-
-
-def test_a_fresh_daemon_mounts_one_snapshot_another_took_and_is_refused_one_the_hub_does_not_hold(daemons, plain_user_peers):
+def test_a_fresh_daemon_mounts_one_snapshot_another_took_and_is_refused_one_the_hub_does_not_hold(plain_user_daemons, plain_user_peers):
     peers = plain_user_peers
-    writer = daemons("writer", peers.token)
+    writer = plain_user_daemons("writer", peers.token)
     docs = "/snap-" + uuid.uuid4().hex[:8]
     writer.fs("create_dir", docs)
     writer.write_file(docs + "/kept.txt", b"in the snapshot")
@@ -49,7 +29,7 @@ def test_a_fresh_daemon_mounts_one_snapshot_another_took_and_is_refused_one_the_
     writer.write_file(docs + "/later.txt", b"after the snapshot")
     writer.fs("sync_all")
 
-    reader = daemons("reader", peers.user.token, linked=False)
+    reader = plain_user_daemons("reader", peers.user.token, linked=False)
     link = [("fileSystemName", f"{kelsum_peers.KELSUM}.{kelsum_peers.WORKSPACE}"), ("password", peers.user.token),
             ("kelsumId", peers.kelsum_id), ("unencryptedWorkspaceCommonKey", peers.workspace_key),
             ("unencryptedPrivateKey", peers.user.private_key),
