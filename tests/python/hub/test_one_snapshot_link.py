@@ -55,3 +55,4 @@ def test_a_fresh_daemon_mounts_one_snapshot_another_took_and_is_refused_one_the_
     # An id the hub holds no snapshot for: the link is refused at once.
     status, body = ask("PUT", "/app/link", link + [("snapshot", str(snapshot + 1000))])
     assert status != 200, body
+    assert f"Snapshot with ID {snapshot + 1000} does not exist" in body, body
