@@ -12,9 +12,10 @@ the lock anew at the hub, where it keeps B out, and writes under it.
 Each trial waits for A to stop trusting its lock, which it does only 25 s
 after the last renewal the hub heard (the client's margin under a deployed
 hub's 30 s; the hub of these tests collects after 4 s), so a trial takes
-about half a minute: the file runs TRIALS of them, not the twenty of a long
-run, to stay within a few minutes on a loaded machine.
-ORVIK_CUT_OFF_LOCK_TRIALS=20 runs twenty."""
+about half a minute: the file runs TRIALS of them (3 unless
+ORVIK_CUT_OFF_LOCK_TRIALS says), and ctest runs twenty as four sessions of
+five side by side, each with peers of its own, to stay within a few minutes
+on a loaded machine."""
 
 import os
 import uuid
