@@ -15,17 +15,16 @@ constexpr int64_t kIdleTickUs = 5'000'000;
 
 ThrottlerOperationObserver::~ThrottlerOperationObserver() = default;
 
-Throttler::Throttler(ResumableActor* owner, const Limits& limits)
+Throttler::Throttler(ResumableActor* owner, const Limits& limits, Clock clock)
     : owner_(owner),
+      clock_(std::move(clock)),
       maxInFlight_(limits.maxInFlight),
       rate_(limits.rate),
       burst_(limits.burst),
       // With no credit at all no queue could ever be picked while all four
       // hold calls, and the pick would spin for ever.
       credits_(std::max<uint8_t>(limits.credits, 1)),
-      // The constructor cannot reach an override of Now; a subclass with its
-      // own clock sees its first Refill measured from this moment.
-      lastRefill_(Throttler::Now()),
+      lastRefill_(Now()),
       budget_(0),
       lastActivity_(lastRefill_) {
   budget_ = Ceiling();
@@ -37,6 +36,9 @@ Throttler::Throttler(ResumableActor* owner, const Limits& limits)
 Throttler::~Throttler() = default;
 
 std::chrono::nanoseconds Throttler::Now() {
+  if (clock_) {
+    return clock_();
+  }
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
 }
 

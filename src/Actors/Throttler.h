@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <list>
 #include <memory>
 #include <utility>
@@ -81,15 +82,19 @@ class Throttler : public std::enable_shared_from_this<Throttler> {
     std::chrono::nanoseconds queuedAt;
   };
 
+  /// A monotonic time in nanoseconds; read on the owner's thread.
+  using Clock = std::function<std::chrono::nanoseconds()>;
+
   /// `owner` is the actor on whose thread every operation runs; it is the
-  /// sender of every query and must outlive the throttler's use.
-  Throttler(ResumableActor* owner, const Limits& limits);
+  /// sender of every query and must outlive the throttler's use. `clock`
+  /// measures the budget's refills and the waits; empty: the steady clock.
+  Throttler(ResumableActor* owner, const Limits& limits, Clock clock = {});
   Throttler(const Throttler&) = delete;
   Throttler& operator=(const Throttler&) = delete;
   virtual ~Throttler();
 
-  /// The current time of a monotonic clock, in nanoseconds.
-  virtual std::chrono::nanoseconds Now();
+  /// The current time of the throttler's clock.
+  std::chrono::nanoseconds Now();
 
   /// Calls `method` of `target` through the throttler: sent at once when the
   /// limits allow it, else queued by priority; a call larger than the budget
@@ -197,6 +202,7 @@ class Throttler : public std::enable_shared_from_this<Throttler> {
 
   // Owner actor only; no field is locked.
   ResumableActor* owner_;
+  Clock clock_;
   uint32_t maxInFlight_;
   uint64_t rate_;
   uint64_t burst_;

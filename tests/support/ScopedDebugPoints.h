@@ -51,6 +51,9 @@ class ScopedDebugPoints {
     DebugPointManager::Instance().GetControl()->Arm(point, action, times, step);
   }
 
+  /// Stops an armed `point` before the scope ends.
+  void Disarm(const std::string& point) { DebugPointManager::Instance().GetControl()->Disarm(point); }
+
  private:
   bool saved_;
   std::vector<std::string> conditions_;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <typeinfo>
 #include <utility>
 
 #include "Actors/ActorCall.h"
@@ -146,7 +147,8 @@ class Finally {
 ObjectStoreScheduler::ObjectStoreScheduler(std::string bucketName, std::string objectPrefix, ActorRef downstream,
                                            ActorRef configManager, std::unique_ptr<ProxyResolverBase> proxyResolver,
                                            std::shared_ptr<const ObjectStore::ErrorRetryPolicy> policy,
-                                           uint64_t pingPeriodMs, bool congestionControl, uint64_t dataBlockSize)
+                                           uint64_t pingPeriodMs, bool congestionControl, uint64_t dataBlockSize,
+                                           Throttler::Clock throttlerClock)
     : configManager_(std::move(configManager)),
       bucketName_(std::move(bucketName)),
       objectPrefix_(std::move(objectPrefix)),
@@ -154,6 +156,7 @@ ObjectStoreScheduler::ObjectStoreScheduler(std::string bucketName, std::string o
       pingPeriodMs_(pingPeriodMs),
       congestionControl_(congestionControl),
       dataBlockSize_(dataBlockSize),
+      throttlerClock_(std::move(throttlerClock)),
       getLatencyLogger_(std::make_shared<ThresholdLogger>(kLatencyWindows, kLatencyQuantile)),
       putLatencyLogger_(std::make_shared<ThresholdLogger>(kLatencyWindows, kLatencyQuantile)),
       getObserver_(std::make_shared<OperationObserver>(getLatencyLogger_, &getStats_)),
@@ -211,7 +214,7 @@ std::unique_ptr<CongestionControlStrategy> ObjectStoreScheduler::MakeStrategy() 
 std::shared_ptr<Throttler> ObjectStoreScheduler::MakeThrottler(const CongestionControl& control,
                                                                uint64_t rate) const {
   const Throttler::Limits limits{control.GetWindow(), rate, dataBlockSize_ + kBurstAboveBlock, kQueueAllowance};
-  return std::make_shared<Throttler>(const_cast<ObjectStoreScheduler*>(this), limits);
+  return std::make_shared<Throttler>(const_cast<ObjectStoreScheduler*>(this), limits, throttlerClock_);
 }
 
 void ObjectStoreScheduler::Initialize() {
@@ -966,10 +969,24 @@ void ObjectStoreScheduler::EnsureRateLimiterRunning() {
                          &ObjectStoreSchedulerBase::ClockTick);
 }
 
+bool ObjectStoreScheduler::RefillGoesOn(Throttler& throttler) {
+  try {
+    return throttler.Refill();
+  } catch (const std::exception& failure) {
+    // Ticking on: a stopped tick would leave the calls that wait for budget
+    // waiting for good. The tick repeats every few milliseconds, and so
+    // would a failure that stays.
+    if (refillFailuresLogged_.insert(typeid(failure).name()).second) {
+      ORVIK_LOG_ERROR(logger_, "Rate limiter refill failed: " << BriefText(failure));
+    }
+    return true;
+  }
+}
+
 void ObjectStoreScheduler::ClockTick() {
   rateLimiterTickScheduled_ = false;
-  const bool downloadGoesOn = downloadThrottler_->Refill();
-  const bool uploadGoesOn = uploadThrottler_->Refill();
+  const bool downloadGoesOn = RefillGoesOn(*downloadThrottler_);
+  const bool uploadGoesOn = RefillGoesOn(*uploadThrottler_);
   if (downloadGoesOn || uploadGoesOn) {
     EnsureRateLimiterRunning();
   } else {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,11 +119,12 @@ class ObjectStoreScheduler
   /// the store's proxy is left as it is) names the proxies of the store's
   /// address, resolved at start and tried in turn while the store is lost.
   /// An idle store is probed every `pingPeriodMs`. `dataBlockSize` sizes the
-  /// throttlers' burst.
+  /// throttlers' burst; `throttlerClock` is the clock of their rate budgets
+  /// (empty: the steady clock).
   ObjectStoreScheduler(std::string bucketName, std::string objectPrefix, ActorRef downstream, ActorRef configManager,
                        std::unique_ptr<ProxyResolverBase> proxyResolver,
                        std::shared_ptr<const ObjectStore::ErrorRetryPolicy> policy, uint64_t pingPeriodMs,
-                       bool congestionControl, uint64_t dataBlockSize);
+                       bool congestionControl, uint64_t dataBlockSize, Throttler::Clock throttlerClock = {});
 
   /// The store's address for the proxy resolver: the last "protocol", "://"
   /// and the last "endpoint" of the parameters (each empty when absent).
@@ -247,6 +249,9 @@ class ObjectStoreScheduler
   void RequestProxyResolution(const std::string& url);
   void SetRateLimit(bool download, uint64_t rate);
   void EnsureRateLimiterRunning();
+  /// Refills `throttler`; true asks for the next tick, and so does a refill
+  /// that throws, which is logged the first time its kind is seen.
+  bool RefillGoesOn(Throttler& throttler);
 
   Logger logger_{"ObjectScheduler"};
   ActorRef configManager_;
@@ -260,6 +265,7 @@ class ObjectStoreScheduler
   uint64_t rateTickPeriodMs_ = 10;
   bool congestionControl_;
   uint64_t dataBlockSize_;
+  Throttler::Clock throttlerClock_;
   std::deque<ConnectionHandler> connectionHandlers_;
   std::deque<WindowHandler> downloadWindowHandlers_;
   std::deque<WindowHandler> uploadWindowHandlers_;
@@ -291,6 +297,8 @@ class ObjectStoreScheduler
   std::unique_ptr<CoalescingLogger> coalescingLogger_;
   bool rateLimiterRunning_ = false;
   bool rateLimiterTickScheduled_ = false;
+  /// The kinds of refill failures logged so far.
+  std::set<std::string> refillFailuresLogged_;
   std::unique_ptr<ProxyResolverBase> proxyResolver_;
   std::shared_ptr<ProxyObserverBase> proxyObserver_;
   /// A TryReconfigureProxySettings to itself is queued.

@@ -44,13 +44,19 @@ class SinkActor : public CallableActor<Sink> {
 /// thread only.
 class ManualClockThrottler : public Throttler {
  public:
-  using Throttler::Throttler;
-  std::chrono::nanoseconds Now() override { return clock.Elapsed(); }
-  void Advance(std::chrono::nanoseconds step) { clock.Advance(step); }
+  ManualClockThrottler(ResumableActor* owner, const Limits& limits)
+      : ManualClockThrottler(owner, limits, std::make_shared<ManualClock>()) {}
+  void Advance(std::chrono::nanoseconds step) { clock_->Advance(step); }
 
-  // Far from the steady clock's reading at construction, so that the test
-  // decides every interval the throttler measures.
-  ManualClock clock{std::chrono::hours(24 * 365 * 100)};
+ private:
+  ManualClockThrottler(ResumableActor* owner, const Limits& limits, std::shared_ptr<ManualClock> clock)
+      : Throttler(owner, limits, [clock] { return clock->Elapsed(); }), clock_(std::move(clock)) {
+    // A century passes between the construction and the test's first
+    // call: the throttler starts long idle.
+    clock_->Advance(std::chrono::hours(24 * 365 * 100));
+  }
+
+  std::shared_ptr<ManualClock> clock_;
 };
 
 class ThrottlerTest : public SystemFixture {

@@ -23,6 +23,7 @@
 #include "FileStore/FileStoreBase.h"
 #include "Metadata/KvHelpers/KvTypes.h"
 #include "RandomBytes.h"
+#include "ScopedDebugPoints.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
 
@@ -354,6 +355,40 @@ TEST_F(FileStoreChainTest, SwitchingTheDataCacheOffWritesItsPagesBackAndReadsThe
   a->DropCaches({kFile});
   EXPECT_TRUE(ReadAll(*a) == content);
   EXPECT_GE(a->BytesReadFromBucket(), passedBelow + content.size());
+}
+
+// The pages of a file go back side by side, each a write of the log store,
+// while the metadata store fails its commits, as a store whose disk refuses
+// the writes fails them. The flush reports it, and no page is taken for
+// stored that no committed layout holds: each stays dirty and the next flush
+// stores it, and the other client, which reads only what the bucket and the
+// hub hold, reads the file whole.
+TEST_F(FileStoreChainTest, PagesWhoseLayoutCommitFailedStayDirtyAndTheNextFlushStoresThem) {
+  constexpr int kTrials = 4;
+  ScopedDebugPoints points;
+  std::unique_ptr<FileStoreChain> a = MakeClient(1);
+  std::unique_ptr<FileStoreChain> b = MakeClient(2);
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE(trial);
+    const FileId file(600 + trial, 1);
+    const std::string content = RandomBytes(16 * kBlock + 7, 60 + trial);
+    a->Create(file);
+    a->Write(file, 0, content, kKey);
+    // Every commit of a metadata store fails while the pages go back (the
+    // store's own background work commits too, and would take a single
+    // failure away from the layouts').
+    points.Arm("ConsistentKeyStore.BeforeCommit", "RaiseKeyStoreCommitException", 0);
+    EXPECT_ANY_THROW(a->FlushToStorage()) << "the failed commits were not reported";
+    points.Disarm("ConsistentKeyStore.BeforeCommit");
+    EXPECT_EQ(CallExternal(0, a->DataCache(), &BlockStore::CacheControl::GetDirtyObjects), std::set<FileId>{file});
+    a->FlushToStorage();
+    EXPECT_TRUE(CallExternal(0, a->DataCache(), &BlockStore::CacheControl::GetDirtyObjects).empty());
+    a->Synchronize();
+    b->Synchronize();
+    EXPECT_TRUE(ReadAll(*b, file) == content) << "a page was answered as stored that no committed layout holds";
+  }
+  b.reset();
+  a.reset();
 }
 
 TEST_F(FileStoreChainTest, ClientsTakingTurnsToChangeOneFileEachReadTheOthersLatestVersion) {

@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -34,6 +37,9 @@
 #include "Common/Profile/EventTracerManager.h"
 #include "ScopedDebugPoints.h"
 #include "LogCapture.h"
+#include "ManualClock.h"
+#include "BoundedCall.h"
+#include "TestDeadline.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectSchedulerSettings.h"
 #include "SchedulerSettingsActor.h"
 
@@ -222,7 +228,7 @@ class ObjectStoreSchedulerTest : public SystemFixture {
     scheduler_ = system_.CreateActorOf(
         system_.GetDispatcher(), "ObjectScheduler" + suffix, [this, congestionControl, policy] {
           return new ObjectStoreScheduler("bucket", "prefix", store_, settings_, nullptr, policy, kNoPing,
-                                          congestionControl, 4096);
+                                          congestionControl, 4096, throttlerClock_);
         });
   }
 
@@ -254,6 +260,8 @@ class ObjectStoreSchedulerTest : public SystemFixture {
   ActorRef store_;
   ActorRef settings_;
   ActorRef scheduler_;
+  /// The clock of the throttlers of the next Start; empty: the steady clock.
+  Throttler::Clock throttlerClock_;
 };
 
 TEST_F(ObjectStoreSchedulerTest, CallsReachTheStoreAndAreCounted) {
@@ -733,6 +741,52 @@ TEST_F(ObjectStoreSchedulerTest, AppliedSettingsChangeLimitsRatesAndTheStore) {
   Call(&ObjectStore::PutObject, std::string("bucket"), std::string("k"), MemRange(data.data(), data.size()),
        ObjectStoreRetryStrategy::RetryWithTimeout);
   EXPECT_EQ(Performance().totalPutBytes, 1000u);
+}
+
+TEST_F(ObjectStoreSchedulerTest, ARefillThatThrowsKeepsTheTickGoingAndIsLoggedOnce) {
+  // The throttlers' clock stands still until the test moves it, and throws
+  // on its next readings while failures are left; only the ticks read it
+  // while the test has it fail.
+  auto clock = std::make_shared<ManualClock>();
+  auto failuresLeft = std::make_shared<std::atomic<int>>(0);
+  auto failedEnough = std::make_shared<std::promise<void>>();
+  throttlerClock_ = [clock, failuresLeft, failedEnough] {
+    if (failuresLeft->load() > 0) {
+      if (failuresLeft->fetch_sub(1) == 1) {
+        failedEnough->set_value();
+      }
+      ORVIK_THROW(std::runtime_error("clock unreadable"));
+    }
+    return clock->Elapsed();
+  };
+  // A budget of 1000 bytes a second above the burst of a block and a bit.
+  Start({{"MaxUploadRate", 1000}});
+  LogCapture log("ObjectScheduler");
+  const std::string data(1000 + 4096 + 1024, 'x');
+  const auto put = [&](const std::string& key) {
+    return MakeExternalCall(0, scheduler_, &ObjectStore::PutObject, std::string("bucket"), key,
+                            MemRange(data.data(), data.size()), ObjectStoreRetryStrategy::RetryWithTimeout);
+  };
+  put("first").get();  // takes the whole budget
+  std::future<void> queued = put("second");
+  while (Performance().put.active < 1) {
+  }
+  failuresLeft->store(3);
+  EXPECT_EQ(failedEnough->get_future().wait_for(test_support::kDeadline), std::future_status::ready)
+      << "the tick stopped at the first failing refill";
+  // Seven seconds earn the budget the queued write waits for.
+  clock->Advance(std::chrono::seconds(7));
+  test_support::FinishCall(
+      std::move(queued), "The queued write", "a tick to refill the budget",
+      [&] {
+        // Another throttled call starts the tick again.
+        failuresLeft->store(0);
+        Get("restarts the tick");
+        return true;
+      },
+      __FILE__, __LINE__);
+  EXPECT_EQ(OnStore(&StoreControl::Calls, std::string("PutObject")), 2);
+  EXPECT_EQ(log.Count("Rate limiter refill failed: clock unreadable"), 1);
 }
 
 TEST_F(ObjectStoreSchedulerTest, AReconfigurationIsLoggedWithoutItsSecrets) {
