@@ -38,10 +38,12 @@
 //                objects N at a time.
 //   UnlinkWaiting unlink_kelsum of a daemon one of whose Python threads
 //                waits in a blocking lock_byte_range of a range the writer
-//                holds (the call withdrawn; it would otherwise poll for
-//                minutes), against the same daemon's unlink once linked
-//                again with no call running: unlinks per second. The goal
-//                is an unlink within a second, as quick as a plain one.
+//                holds, its attempt held in the hub's retries (about 4 s;
+//                the call is withdrawn without waiting for their answer,
+//                and would otherwise poll for minutes), against the same
+//                daemon's unlink once linked again with no call running:
+//                unlinks per second. The goal is an unlink within a second,
+//                as quick as a plain one.
 //   LockRefusal  the first refusal of a non-blocking byte-range lock that a
 //                second daemon (linked for the row) asks for, of a fresh file
 //                whose range the writer holds "exclusive", against the grant

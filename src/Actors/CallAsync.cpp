@@ -1,5 +1,7 @@
 #include "Actors/CallAsync.h"
 
+#include <array>
+#include <stop_token>
 #include <utility>
 
 #include "Actors/ActorHost.h"
@@ -41,6 +43,35 @@ FutureMessageRef AwaitAnyFuture(ResumableActor& caller, const std::vector<Future
     }
   }
   return ResumableHostOf(caller).AwaitAny(futures);
+}
+
+bool AwaitFutureUnlessStopped(ResumableActor& caller, const FutureMessageRef& future, const std::stop_token& stop) {
+  const auto delivered = [&future] { return future->IsReady() && future->IsDelivered(); };
+  if (delivered() || stop.stop_requested()) {
+    return delivered();
+  }
+  if (!stop.stop_possible()) {
+    ResumableHostOf(caller).AwaitAll(std::span<const FutureMessageRef>(&future, 1));
+    return true;
+  }
+  const ActorRefWeak self = caller.GetSelf();
+  auto stopped = std::make_shared<Future<void>>(self);
+  auto promise = std::make_unique<PromiseMessage>(0, stopped);
+  {
+    // Runs once at most, on the thread that asks to stop (or here, when it
+    // has asked already), and touches nothing of the actor but its
+    // reference; its end is awaited when it is destroyed, so what it takes
+    // outlives it.
+    const std::stop_callback wake(stop, [&self, &promise] {
+      promise->GetFuture()->SetResult(nullptr);
+      if (const ActorRef target = self.lock()) {
+        target->Tell(std::move(promise), nullptr);
+      }
+    });
+    const std::array<FutureMessageRef, 2> either{future, stopped};
+    ResumableHostOf(caller).AwaitAny(either);
+  }
+  return delivered();
 }
 
 const ActorRef& call_async_detail::WorkerPoolOf(ActorSystem& system) {

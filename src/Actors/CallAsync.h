@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,13 @@ void AwaitAllFutures(ResumableActor& caller, Iterator first, Iterator last) {
 /// already, else the first to be delivered. ActorStoppedException when the
 /// caller's host stops meanwhile.
 FutureMessageRef AwaitAnyFuture(ResumableActor& caller, const std::vector<FutureMessageRef>& futures);
+
+/// Waits until `future` has been delivered or `stop` is asked to stop (on
+/// any thread), whichever comes first; true when the future has been
+/// delivered (also when both have happened). A future left waiting goes on:
+/// its answer, when it comes, reaches only its continuation (Then).
+/// ActorStoppedException when the caller's host stops meanwhile.
+bool AwaitFutureUnlessStopped(ResumableActor& caller, const FutureMessageRef& future, const std::stop_token& stop);
 
 /// Runs `function` on a worker actor of the system's worker pool, in
 /// parallel with the caller, and returns the future of its answer (the

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "Actors/ActorCall.h"
+#include "Actors/CallAsync.h"
 #include "Actors/ResumableActor.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -227,9 +230,77 @@ void ClientLockKeeper::StoreGranted(const std::vector<Granted>& granted, const C
   }
 }
 
+void ClientLockKeeper::NoteUnsettled(const std::vector<ClientLock>& asked, LockType level,
+                                     Clock::time_point sentAt) {
+  for (const ClientLock& item : asked) {
+    unsettled_.push_back(Unsettled{item, level, sentAt + kHubLockWait});
+  }
+}
+
+std::optional<StageProcResult> ClientLockKeeper::AskLockFiles(ProcParams params, const std::stop_token& withdrawal,
+                                                              const std::vector<ClientLock>& asked, LockType level,
+                                                              Clock::time_point sentAt) {
+  if (!withdrawal.stop_possible()) {
+    return SyncCall(Priority(), procTarget_, &SyncStore::InvokeStageProc, std::move(params));
+  }
+  const std::shared_ptr<Future<StageProcResult>> answer =
+      MakeQueryCall(*owner_, Priority(), procTarget_, &SyncStore::InvokeStageProc, std::move(params));
+  if (AwaitFutureUnlessStopped(*owner_, answer, withdrawal)) {
+    return answer->Get(*owner_);
+  }
+  // The hub may go on with the call for minutes (a blocking lock waits in
+  // its retries and in line); its caller must not.
+  ORVIK_LOG_DEBUG(logger_, "LockFiles for " << asked.front() << " withdrawn; what it gets is given back");
+  answer->Then(
+      [this, asked, level, sentAt](FutureMessage* future) { SettleAbandoned(*future, asked, level, sentAt); });
+  return std::nullopt;
+}
+
+void ClientLockKeeper::SettleAbandoned(FutureMessage& answer, const std::vector<ClientLock>& asked, LockType level,
+                                       Clock::time_point sentAt) {
+  std::optional<FileLockingProcCalls::LockFilesAnswer> parsed;
+  try {
+    parsed = FileLockingProcCalls::ParseLockFiles(static_cast<Future<StageProcResult>&>(answer).Get(*owner_).value);
+  } catch (const std::exception& e) {
+    ORVIK_LOG_DEBUG(logger_, "Withdrawn LockFiles for " << asked.front() << " failed: " << e.what());
+  }
+  if (!parsed) {
+    // Failed on the way: the hub may still grant it, as a call that timed
+    // out.
+    NoteUnsettled(asked, level, sentAt);
+    return;
+  }
+  const Clock::time_point now = Now();
+  size_t granted = 0;
+  for (size_t i = 0; i < asked.size(); ++i) {
+    const bool got = i == 0 ? parsed->granted : i - 1 < parsed->prelocks.size() && parsed->prelocks[i - 1];
+    if (got) {
+      // Due at once: the hub has answered, it grants nothing more for it.
+      unsettled_.push_back(Unsettled{asked[i], level, now});
+      ++granted;
+    }
+  }
+  if (granted == 0) {
+    return;
+  }
+  try {
+    // Behind any lock call of the file under way, so that what that call
+    // is granted is in the table before this one's is given back.
+    const auto guard = MutexMapGuard::Lock(&fileMutexes_, asked.front().fileId);
+    SettleWithHub();
+  } catch (const std::exception& e) {
+    // Owed still: the next renewal settles it.
+    ORVIK_LOG_WARNING(logger_, "Could not give back what the withdrawn LockFiles for "
+                                   << asked.front() << " was granted: " << e.what());
+    return;
+  }
+  ORVIK_LOG_DEBUG(
+      logger_, "Gave back " << granted << " locks the withdrawn LockFiles for " << asked.front() << " was granted");
+}
+
 bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, const PrelockListGen::Func& prelock,
                                         FileLocking::Hint hint, const std::shared_ptr<MutexMapGuard>& guard,
-                                        WaitType wait) {
+                                        WaitType wait, const std::stop_token& withdrawal) {
   DropUntrustedLocks();
   if (const auto it = clientLocks_.find(lock); it != clientLocks_.end() && it->second.level >= level) {
     it->second.Touch(time_->SteadyNow());
@@ -251,20 +322,22 @@ bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, 
                                                   << prelockLocks.size());
   const uint64_t drops = drops_;
   const Clock::time_point sentAt = Now();
+  std::vector<ClientLock> asked{lock};
+  asked.insert(asked.end(), prelockLocks.begin(), prelockLocks.end());
   std::optional<StageProcResult> result;
   try {
-    result = SyncCall(Priority(), procTarget_, &SyncStore::InvokeStageProc,
-                      FileLockingProcCalls::LockFiles(lock, prelockLocks, nodeId_, level, wait));
+    result = AskLockFiles(FileLockingProcCalls::LockFiles(lock, prelockLocks, nodeId_, level, wait), withdrawal,
+                          asked, level, sentAt);
   } catch (...) {
     // A call that timed out or lost its connection may still be waiting in
     // line at the hub and be granted there: nobody here would know of the
     // lock, and it would keep other nodes out for as long as this node
     // renews. Once the hub has given up on it, it is given back.
-    unsettled_.push_back(Unsettled{lock, level, sentAt + kHubLockWait});
-    for (const ClientLock& sibling : prelockLocks) {
-      unsettled_.push_back(Unsettled{sibling, level, sentAt + kHubLockWait});
-    }
+    NoteUnsettled(asked, level, sentAt);
     throw;
+  }
+  if (!result) {
+    return false;
   }
   FileLockingProcCalls::LockFilesAnswer answer = FileLockingProcCalls::ParseLockFiles(result->value);
   const bool anyGranted =

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "Actors/Fwd.h"
@@ -20,6 +21,7 @@
 #include "FileSystem/Locking/FileMutexMap.h"
 #include "KeyRangeLocking/AppLocksManager.h"
 #include "KeyRangeLocking/ClientLock.h"
+#include "MetaStore/Interface/MetaStoreFwd.h"
 
 /// One client lock this node holds.
 struct ClientLockState {
@@ -88,8 +90,12 @@ class ClientLockKeeper {
   /// without retries. Throws LockingException "Conflicts
   /// detected" when the fetch reports conflicts (the granted locks are kept,
   /// their files blocked) and whatever "LockFiles" throws (nothing kept).
+  /// Once `withdrawal` is asked to stop, nobody waits for the answer: the
+  /// call is false at once, and what the hub grants the abandoned
+  /// "LockFiles" after all is given back when its answer comes.
   bool EnsureClientLock(const ClientLock& lock, LockType level, const PrelockListGen::Func& prelock,
-                        FileLocking::Hint hint, const std::shared_ptr<MutexMapGuard>& guard, WaitType wait);
+                        FileLocking::Hint hint, const std::shared_ptr<MutexMapGuard>& guard, WaitType wait,
+                        const std::stop_token& withdrawal = {});
 
   /// The hub renewed the node's locks on a request sent at `sentAt`.
   void NoteRenewed(Clock::time_point sentAt);
@@ -131,6 +137,19 @@ class ClientLockKeeper {
   };
 
   void ReleaseUnsettled();
+  /// Owes the hub what a "LockFiles" that failed, or was abandoned, may be
+  /// granted, `asked` its main lock first: settled once the hub can no
+  /// longer be granting it.
+  void NoteUnsettled(const std::vector<ClientLock>& asked, LockType level, Clock::time_point sentAt);
+  /// "LockFiles" sent from the owner's running call; nullopt when
+  /// `withdrawal` came first (SettleAbandoned then takes the answer).
+  std::optional<StageProcResult> AskLockFiles(ProcParams params, const std::stop_token& withdrawal,
+                                              const std::vector<ClientLock>& asked, LockType level,
+                                              Clock::time_point sentAt);
+  /// The answer of an abandoned "LockFiles": what it was granted is given
+  /// back at once; a failure leaves it owed as any failed call.
+  void SettleAbandoned(FutureMessage& answer, const std::vector<ClientLock>& asked, LockType level,
+                       Clock::time_point sentAt);
 
   bool IsCovered(const ClientLock& lock, LockType level) const;
   std::vector<Granted> BuildPrelocks(const ClientLock& lock, LockType level, const PrelockListGen::Func& prelock);

@@ -320,9 +320,11 @@ bool FileLockingClient::LockByteRange(const LockFileParams& params) {
 
 bool FileLockingClient::TryLockByteRange(const LockFileParams& params) {
   auto guard = MutexMapGuard::Lock(&keeper_.GetFileMutexes(), params.handle.fileId);
-  // A non-blocking lock answers at once: the hub makes one attempt.
+  // A non-blocking lock answers at once: the hub makes one attempt. A
+  // blocking one's attempt may wait at the hub for seconds, and ends as soon
+  // as its caller withdraws it.
   if (!keeper_.EnsureClientLock(RangeLock(params.handle.fileId, params.offset, params.length), params.lockType,
-                                PrelockListGen::Empty, 0, guard, params.waitType)) {
+                                PrelockListGen::Empty, 0, guard, params.waitType, params.withdrawal)) {
     return false;
   }
   const MutableBufferPair keys = FileLockKeys::ByteRangeKeys(params.handle.fileId, params.offset,

@@ -37,8 +37,9 @@ struct LockFileParams {
   WaitType waitType = WaitType::Blocking;
   KeyRangeLocking::LockType lockType = KeyRangeLocking::LockType::Nil;
   /// A blocking request whose caller stopped waiting (a program interrupted
-  /// while it waited) makes no further attempt: the wait ends with false
-  /// once the attempt under way has answered. Empty: never.
+  /// while it waited) makes no further attempt and ends with false at once,
+  /// without waiting for the hub to answer the attempt under way. Empty:
+  /// never.
   std::stop_token withdrawal{};
 };
 

@@ -35,11 +35,15 @@ bool BackgroundThreads::Queue(std::function<void()> job) {
 }
 
 void BackgroundThreads::Drain() {
-  ThreadMutexLock lock(mutex_);
-  // Calls that keep coming would keep it waiting; theirs is the detached
-  // wrapper's refusal.
-  draining_ = true;
+  {
+    ThreadMutexLock lock(mutex_);
+    // Calls that keep coming would keep it waiting; theirs is the detached
+    // wrapper's refusal.
+    draining_ = true;
+  }
+  // Outside the lock: the withdrawal runs the calls' stop callbacks.
   withdrawal_.request_stop();
+  ThreadMutexLock lock(mutex_);
   idle_.wait(lock.Native(), [this]() NO_THREAD_SAFETY_ANALYSIS { return jobs_.empty() && running_ == 0; });
 }
 

@@ -119,13 +119,16 @@ class BackgroundCall {
     {
       ThreadMutexLock lock(mutex_);
       givenUp_ = true;
-      stop_.request_stop();
       // Not there yet: the work, when it answers, sees that it was given up.
-      if (!answered_ || !answer_ || !undo_) {
-        return;
+      if (answered_ && answer_ && undo_) {
+        unwanted = std::make_shared<Result>(std::move(*answer_));
+        answer_.reset();
       }
-      unwanted = std::make_shared<Result>(std::move(*answer_));
-      answer_.reset();
+    }
+    // Outside the lock: the work's stop callbacks run here.
+    stop_.request_stop();
+    if (!unwanted) {
+      return;
     }
     // Already there: undone as one that comes later is. A stopped pool runs
     // nothing more, and its owner has ended what the undo would reach.

@@ -2,10 +2,11 @@
 module, as a program that ends its work meets it: daemon A, in a process of
 its own, holds a byte-range lock; daemon B, in another, waits for it in a
 blocking lock_byte_range on a thread of its program, and B's main thread
-unlinks (or stops). The waiting call is withdrawn: the unlink returns while
-A still holds the lock (a blocking lock otherwise polls for more than two
-minutes before it gives up), the thread's call raises RuntimeError as every
-call after an unlink does, and B links again."""
+unlinks (or stops). The waiting call is withdrawn: the unlink returns within
+a second while A still holds the lock (a blocking lock otherwise polls for
+more than two minutes before it gives up, and each of its attempts waits at
+the hub for seconds before the hub answers it), the thread's call raises
+RuntimeError as every call after an unlink does, and B links again."""
 
 import uuid
 
@@ -14,8 +15,10 @@ import pytest
 from daemons import wait_until
 
 # B's unlink must answer while A still holds the lock, which it does until
-# the end of the test; the blocking lock polls for about two minutes.
-ANSWER_DEADLINE = 30
+# the end of the test; the blocking lock polls for about two minutes, and
+# the hub holds each of its attempts for about 4 s before it answers. The
+# unlink waits for neither.
+ANSWER_DEADLINE = 1
 # B's locking client has taken the request and waits in its retries.
 WAITING = "WaitType: Blocking"
 

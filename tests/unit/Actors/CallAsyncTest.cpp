@@ -4,7 +4,9 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -153,6 +155,48 @@ TEST_F(CallAsyncTest, AwaitAnyFutureReturnsADeliveredOneInListOrderElseTheFirstT
   Resolve(pending[4], 50, actor);
   manual_->RunUntilIdle();
   EXPECT_EQ(won, (std::vector<int>{30, 50})) << "the one that arrived";
+}
+
+// The stop comes from another thread, as a caller that gives up does; the
+// future left waiting is answered later, to nobody.
+TEST_F(CallAsyncTest, AwaitFutureUnlessStoppedEndsWithTheStopOrTheFutureWhicheverComesFirst) {
+  ActorRef actor = Create("Withdrawable");
+  manual_->RunUntilIdle();
+  std::vector<std::string> events;
+  const auto await = [&](const std::string& name, const FutureMessageRef& future, const std::stop_token& stop) {
+    RunIn(actor, [&events, name, future, stop](ResumableTestActor& self) {
+      events.push_back(name + (AwaitFutureUnlessStopped(self, future, stop) ? ": answered" : ": stopped"));
+    });
+    manual_->RunUntilIdle();
+  };
+
+  Pending<int> abandoned = MakePending<int>();
+  std::stop_source giveUp;
+  await("stop first", abandoned.future, giveUp.get_token());
+  EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 1u);
+  std::thread([&giveUp] { giveUp.request_stop(); }).join();
+  manual_->RunUntilIdle();
+  Resolve(abandoned, 1, actor);
+  manual_->RunUntilIdle();
+  EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 0u);
+
+  Pending<int> answered = MakePending<int>();
+  std::stop_source kept;
+  await("answer first", answered.future, kept.get_token());
+  Resolve(answered, 2, actor);
+  manual_->RunUntilIdle();
+  kept.request_stop();
+  manual_->RunUntilIdle();
+
+  // Stopped already: no wait. A token nobody can stop: the future alone.
+  await("stopped before", MakePending<int>().future, giveUp.get_token());
+  Pending<int> plain = MakePending<int>();
+  await("no stop", plain.future, std::stop_token());
+  Resolve(plain, 3, actor);
+  manual_->RunUntilIdle();
+  EXPECT_EQ(events, (std::vector<std::string>{"stop first: stopped", "answer first: answered",
+                                              "stopped before: stopped", "no stop: answered"}));
+  EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 0u);
 }
 
 TEST_F(CallAsyncTest, AwaitDelayWithoutAPositiveDelayStillParksOnce) {

@@ -13,12 +13,15 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
+#include "Actors/ResumableActorHostBase.h"
 #include "FileSystem/Locking/FileLockingAdapter.h"
 #include "FileSystem/Locking/FileLockingClient.h"
 #include "HubClient.h"
@@ -30,6 +33,7 @@
 #include "TempDir.h"
 #include "TestHub.h"
 #include "FileLockingServiceTestSupport.h"
+#include "LogCapture.h"
 #include "ManualClock.h"
 #include "TestDeadline.h"
 
@@ -114,9 +118,9 @@ class Node {
                         FileLocking::Hint{0});
   }
   bool LockRange(const FileId& file, uint64_t handle, uint64_t offset, uint64_t length, LockType type,
-                 WaitType wait = WaitType::NonBlocking) {
+                 WaitType wait = WaitType::NonBlocking, std::stop_token withdrawal = {}) {
     return CallExternal(0, client, &FileLocking::LockByteRange,
-                        LockFileParams{FileHandle{file, handle}, offset, length, wait, type});
+                        LockFileParams{FileHandle{file, handle}, offset, length, wait, type, std::move(withdrawal)});
   }
   void UnlockRange(const FileId& file, uint64_t handle, uint64_t offset, uint64_t length) {
     CallExternal(0, client, &FileLocking::UnlockByteRange,
@@ -332,6 +336,54 @@ TEST_F(FileLockingHubTest, ANonBlockingLockIsRefusedWithoutTheHubsRetriesAndTheH
   EXPECT_TRUE(b->LockRange(file, 1, 0, 10, LockType::Exclusive));
   EXPECT_EQ(Holders(*a, file), std::vector<NodeId>{3});
   EXPECT_EQ(hubTiming_.Polls(), polls);
+}
+
+// Node B's blocking range lock waits at the hub, in the hub's retries, while
+// A holds the range, and B's caller withdraws it (a program interrupted, or
+// unlinking): B answers false at once, without the hub's answer. A lets go
+// while the hub still holds B's attempt, and the hub grants the range to the
+// attempt nobody waits for: B gives it back as soon as that answer comes, so
+// that C gets the range at once.
+TEST_F(FileLockingHubTest, AWithdrawnBlockingLockAnswersAtOnceAndGivesBackWhatTheHubGrantsItAfterwards) {
+  auto a = StartNode(2), b = StartNode(3), c = StartNode(4);
+  const FileId file(31, 5);
+  a->LinkFiles({file});
+  ASSERT_TRUE(a->LockRange(file, 1, 0, 10, LockType::Exclusive));
+  // The hub holds B's attempt at its first retry until the test lets it go
+  // on; the store serves the other calls meanwhile.
+  std::promise<void> polling;
+  std::atomic<bool> armed{true};
+  std::atomic<bool> goOn{false};
+  hubTiming_.OnPoll([&](int) {
+    if (!armed.exchange(false)) {
+      return;
+    }
+    polling.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+    while (!goOn && std::chrono::steady_clock::now() < deadline) {
+      ResumableActorHostBase::currentActor->AwaitDelay(0);
+    }
+  });
+  LogCapture log("FileLockingClient");
+  std::stop_source withdrawal;
+  auto waiting = std::async(std::launch::async, [&] {
+    return b->LockRange(file, 1, 0, 10, LockType::Exclusive, WaitType::Blocking, withdrawal.get_token());
+  });
+  ASSERT_EQ(polling.get_future().wait_for(test_support::kDeadline), std::future_status::ready);
+  withdrawal.request_stop();
+  EXPECT_EQ(waiting.wait_for(test_support::kDeadline), std::future_status::ready)
+      << "B waited for the hub to answer an attempt nobody waits for";
+
+  a->UnlockRange(file, 1, 0, 10);
+  a->AgeAndPass();
+  goOn = true;
+  EXPECT_FALSE(waiting.get());
+  EXPECT_TRUE(log.WaitFor("locks the withdrawn LockFiles", test_support::kDeadline))
+      << "B kept what the hub granted its withdrawn attempt";
+  hubTiming_.OnPoll(nullptr);
+  EXPECT_TRUE(Holders(*c, file).empty());
+  EXPECT_TRUE(c->LockRange(file, 1, 0, 10, LockType::Exclusive));
+  EXPECT_EQ(Holders(*c, file), std::vector<NodeId>{4});
 }
 
 TEST_F(FileLockingHubTest, ADeadNodesLocksGoAfterTheSilencePeriodWhileALivingNodesStay) {
