@@ -90,7 +90,7 @@ def test_moves_made_cut_off_meet_the_deletion_of_both_files_and_both_daemons_go_
         a.kill()
         hub_link.restore()
         b.call("fs", "delete_dir", directory, True)
-        b.fs("sync_all")
+        b.sync_all_once_back()
         a.start_linked()
 
         seen([a, b], lambda daemon: names_or_none(daemon, directory) is None,
