@@ -7,6 +7,7 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Tuple/TupleElementIterator.h"
 #include "ConfigManager/Settings/SettingDefinition.h"
 
 namespace Config {
@@ -67,12 +68,15 @@ Tuple ListElement(const MultiString& texts) {
   return OneElement(TupleElement(static_cast<const ConstTuple&>(list)));
 }
 
+// One walk over the list: an element found by its index is found by walking
+// every element before it, which made reading a list of thousands of
+// elements (the pinned roots) take seconds.
 MultiString TextsOfList(const TupleElement& element) {
   const ConstTuple list(element);
   MultiString texts;
   texts.reserve(list.Size());
-  for (uint64_t i = 0; i < list.Size(); ++i) {
-    texts.push_back(list.Get(i).TextAsString());
+  for (TupleElementIterator it(list); it.IsValid(); it.Next()) {
+    texts.push_back(it.Get().TextAsString());
   }
   return texts;
 }

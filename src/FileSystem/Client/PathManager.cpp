@@ -62,16 +62,24 @@ bool PathManager::IsAncestor(const FileId& candidate, const FileId& id) {
     return true;
   }
   // The walk compared links: a candidate with a parent link is one, and the
-  // walk has decided. Only a candidate given by its FileId has a link record
-  // to read; asked for a link's id, the store would find no such node, and
-  // ask the hub again at every call.
+  // walk has decided.
+  const FileId candidateLink = GetChainForm(candidate);
+  return candidateLink != candidate && std::find(chain.begin(), chain.end(), candidateLink) != chain.end();
+}
+
+FileId PathManager::GetChainForm(const FileId& id) {
+  if (id.IsRoot() || id.IsNil()) {
+    return id;
+  }
+  // Only an entry given by its FileId has a link record to read; asked for
+  // a link's id, the store would find no such node, and ask the hub again at
+  // every call.
   try {
-    static_cast<void>(manager_.GetParentId(candidate));
-    return false;
+    static_cast<void>(manager_.GetParentId(id));
+    return id;
   } catch (const InvalidKeyException&) {
   }
-  const FileId candidateLink(resolver_.LinkOf(candidate));
-  return candidateLink != candidate && std::find(chain.begin(), chain.end(), candidateLink) != chain.end();
+  return FileId(resolver_.LinkOf(id));
 }
 
 FileId PathManager::GetParentId(const FileId& id) {

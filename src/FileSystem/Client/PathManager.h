@@ -25,6 +25,7 @@ class PathManager final : public PathManagerBase {
   Path GetEntryFullPath(const FileId& id) override;
   bool IsAncestor(const FileId& candidate, const FileId& id) override;
   FileId GetParentId(const FileId& id) override;
+  FileId GetChainForm(const FileId& id) override;
   ShareAccessList GetVisibleShares() const override;
   ShareAccessList GetShares() const override;
   bool IsVirtualTreeActive() const override;

@@ -38,6 +38,11 @@ class PathManagerBase {
   virtual bool IsAncestor(const FileId& candidate, const FileId& id) = 0;
   /// Nil for the root, else the metadata manager's parent.
   virtual FileId GetParentId(const FileId& id) = 0;
+  /// `id` as the answers of GetParentId name it: the LinkId of an entry
+  /// given by its FileId, anything else as it is. IsAncestor(candidate, id)
+  /// is whether this form of `candidate` is on the chain of GetParentId
+  /// from `id`.
+  virtual FileId GetChainForm(const FileId& id) = 0;
   virtual ShareAccessList GetVisibleShares() const = 0;
   virtual ShareAccessList GetShares() const = 0;
   virtual bool IsVirtualTreeActive() const = 0;

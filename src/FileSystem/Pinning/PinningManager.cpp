@@ -151,10 +151,44 @@ void PinningManager::RebuildEntries() {
   }
 }
 
-void PinningManager::RemoveEntriesAtOrBelow(const FileId& id) {
+// The roots and entries are looked up by the form the chains name them in,
+// so that each id's chain is walked once: with thousands of roots, asking
+// IsAncestor of every pair walked every chain once for every other root.
+PinningManager::ChainForms PinningManager::ChainFormsOf(const std::vector<FileId>& ids) {
+  ChainForms forms;
+  for (const FileId& id : ids) {
+    try {
+      forms.emplace(paths_->GetChainForm(id), id);
+    } catch (const InvalidKeyException&) {
+      forms.emplace(id, id);
+    }
+  }
+  return forms;
+}
+
+bool PinningManager::HasAncestorIn(const FileId& id, const ChainForms& forms) {
+  try {
+    for (FileId current = id; !current.IsRoot() && !current.IsNil();) {
+      current = paths_->GetParentId(current);
+      const auto found = forms.find(current);
+      if (found != forms.end() && found->second != id) {
+        return true;
+      }
+    }
+  } catch (const InvalidKeyException&) {
+  }
+  return false;
+}
+
+void PinningManager::RemoveEntriesAtOrBelow(const std::vector<FileId>& ids) {
+  if (ids.empty()) {
+    return;
+  }
+  const RootSet removed(ids.begin(), ids.end());
+  const ChainForms forms = ChainFormsOf(ids);
   std::vector<PinnedEntryInfo> kept;
   for (PinnedEntryInfo& entry : entries_) {
-    if (entry.id != id && !IsAncestorOrFalse(id, entry.id)) {
+    if (removed.count(entry.id) == 0 && !HasAncestorIn(entry.id, forms)) {
       kept.push_back(std::move(entry));
     }
   }
@@ -163,7 +197,7 @@ void PinningManager::RemoveEntriesAtOrBelow(const FileId& id) {
 
 void PinningManager::RemoveRoot(const FileId& id) {
   roots_.erase(id);
-  RemoveEntriesAtOrBelow(id);
+  RemoveEntriesAtOrBelow({id});
 }
 
 std::vector<FileId> PinningManager::RemoveRootsBelow(const FileId& id) {
@@ -172,23 +206,26 @@ std::vector<FileId> PinningManager::RemoveRootsBelow(const FileId& id) {
   for (const FileId& root : roots) {
     if (IsAncestorOrFalse(id, root)) {
       removed.push_back(root);
-      RemoveEntriesAtOrBelow(root);
       roots_.erase(root);
     }
   }
+  RemoveEntriesAtOrBelow(removed);
   return removed;
 }
 
 void PinningManager::RemoveNestedPinnedEntries() {
-  const std::vector<FileId> roots(roots_.begin(), roots_.end());
-  for (const FileId& root : roots) {
-    if (roots_.count(root) == 0) {
-      continue;
-    }
-    for (const FileId& removed : RemoveRootsBelow(root)) {
-      ORVIK_LOG_INFO(logger_, "Removed nested pinned entry: " << removed);
+  const ChainForms forms = ChainFormsOf(std::vector<FileId>(roots_.begin(), roots_.end()));
+  std::vector<FileId> nested;
+  for (const FileId& root : roots_) {
+    if (HasAncestorIn(root, forms)) {
+      nested.push_back(root);
     }
   }
+  for (const FileId& removed : nested) {
+    roots_.erase(removed);
+    ORVIK_LOG_INFO(logger_, "Removed nested pinned entry: " << removed);
+  }
+  RemoveEntriesAtOrBelow(nested);
 }
 
 // ---- Loading and storing ----------------------------------------------------------------------
@@ -286,7 +323,7 @@ void PinningManager::Unpin(const FileId& id) {
   std::vector<FileId> removed;
   if (roots_.count(id) != 0) {
     roots_.erase(id);
-    RemoveEntriesAtOrBelow(id);
+    RemoveEntriesAtOrBelow({id});
     removed.push_back(id);
   } else {
     removed = RemoveRootsBelow(id);
@@ -516,7 +553,7 @@ void PinningManager::OnFsEntryDeleted(const FileId& id) {
   if (paths_->IsVirtualTreeActive()) {
     RebuildEntries();
   } else {
-    RemoveEntriesAtOrBelow(id);
+    RemoveEntriesAtOrBelow({id});
   }
   StorePinnedEntries();
 }

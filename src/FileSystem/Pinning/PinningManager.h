@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -125,6 +126,8 @@ class PinningManager {
     size_t operator()(const FileId& id) const noexcept { return static_cast<size_t>(id.ToInode()); }
   };
   using RootSet = std::unordered_set<FileId, FileIdHash>;
+  /// Ids by the form the parent chains name them in (GetChainForm).
+  using ChainForms = std::unordered_map<FileId, FileId, FileIdHash>;
 
   ActorRef LockPreloadManager() const;
   bool IsAncestorOrFalse(const FileId& candidate, const FileId& id);
@@ -134,7 +137,12 @@ class PinningManager {
   PinnedEntryInfo MakeEntry(const FileId& id);
   std::vector<FileId> AddShareEntries(const FileId& root, const ShareAccessList& shares);
   void RebuildEntries();
-  void RemoveEntriesAtOrBelow(const FileId& id);
+  ChainForms ChainFormsOf(const std::vector<FileId>& ids);
+  /// Whether one of `forms`' ids other than `id` lies above `id`: one walk of
+  /// its chain, however many ids there are.
+  bool HasAncestorIn(const FileId& id, const ChainForms& forms);
+  /// The entries of `ids` and those below them.
+  void RemoveEntriesAtOrBelow(const std::vector<FileId>& ids);
   void RemoveRoot(const FileId& id);
   std::vector<FileId> RemoveRootsBelow(const FileId& id);
   void RemoveNestedPinnedEntries();

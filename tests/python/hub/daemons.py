@@ -297,6 +297,21 @@ class DaemonProcess:
     def make_files(self, directory, count, data=b"", deadline=CALL_DEADLINE):
         return self.worker("make_files", directory, count, data, deadline=deadline)
 
+    def sync_all_once_back(self):
+        """sync_all once the daemon is back on the hub after a cut: until its
+        session has reconnected, a sync fails at once with ConnectionError."""
+
+        def synced():
+            try:
+                self.fs("sync_all")
+                return True
+            except RemoteError as error:
+                if error.kind == "ConnectionError":
+                    return False
+                raise
+
+        wait_until(synced, f"{self.name} syncs once back on the hub", pause=0.2)
+
     def content(self, path):
         """The file's bytes, or None when the path names nothing."""
         try:

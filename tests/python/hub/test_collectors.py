@@ -245,7 +245,7 @@ def test_the_objects_of_a_file_whose_delete_lost_the_hub_leave_the_bucket_after_
         a.reset_condition("DebugPoint.Hold")
         peers.hub_link.restore()
     assert not a.fs("file_exists", f"{top}/lost")
-    a.fs("sync_all")
+    a.sync_all_once_back()
 
     a.unlink()
     a.link()

@@ -158,5 +158,5 @@ def test_ctrl_c_ends_a_sync_that_waits_for_the_hub_and_loses_nothing(daemon_proc
         print(f"sync_all trial {trial}: KeyboardInterrupt {latency * 1000:.1f} ms after SIGINT")
 
         hub_link.restore()
-        a.fs("sync_all")
+        a.sync_all_once_back()
         wait_until(lambda: b.content(path) == b"made while the hub was away", f"{path} reaches b")

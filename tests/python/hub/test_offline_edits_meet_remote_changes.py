@@ -96,10 +96,10 @@ def test_moves_made_cut_off_meet_the_deletion_of_both_files_and_both_daemons_go_
         hub_link.restore()
         before = entries_at_the_hub(peers)
         b.call("fs", "delete_dir", directory, True)
-        b.fs("sync_all")
-        # B may not be back on the hub yet, and then its sync ends with the
-        # deletion kept locally: A starts once the deletion is at the hub
-        # (nothing but B changes the hub's entries meanwhile).
+        b.sync_all_once_back()
+        # B's session may not have noticed the cut yet, and then its sync
+        # ends with the deletion kept locally: A starts once the deletion is
+        # at the hub (nothing but B changes the hub's entries meanwhile).
         wait_until(lambda: before - entries_at_the_hub(peers), f"trial {trial}: b's deletion at the hub",
                    deadline=SEEN_DEADLINE)
         a.start_linked()

@@ -37,6 +37,7 @@
 #include "Rest/RestfulService.h"
 #include "RestCall.h"
 #include "ThrownBy.h"
+#include "unit/Preloader/PreloaderTestSupport.h"
 
 namespace {
 
@@ -204,16 +205,9 @@ class FileSystemActorSyncTest : public ::testing::Test {
     }
     return {infos.size(), ended};
   }
-  /// Whether `count` preloaders have ended; bounded by the number of asks,
-  /// not by time.
+  /// Whether `count` preloaders have ended within the tests' deadline.
   static bool AwaitEndedPreloaders(FsClient& client, const ActorRef& manager, size_t count) {
-    for (int ask = 0; ask < 100000; ++ask) {
-      if (Preloaders(manager).second >= count) {
-        return true;
-      }
-      client.Probe();
-    }
-    return false;
+    return preload_test::PollFor([&] { return Preloaders(manager).second >= count; }, [&] { client.Probe(); });
   }
 
   FileSystemActorChain fs_;
@@ -612,21 +606,18 @@ TEST_F(FileSystemActorSyncTest, APinnedTreesBlocksArePinnedInTheDataCacheAndUnpi
     return CallExternal(0, admin.Chain().DataCache(), &BlockStore::CacheControl::GetPinnedPages,
                         BlockStore::ExtendedObjectId(id, BlockStore::ExtendedObjectId::kNoSnapshot));
   };
-  // Every preload of the root has ended; bounded by the number of asks, not
-  // by time.
+  // Every preload of the root has ended, within the tests' deadline.
   const auto awaitPreloads = [&](size_t count) {
-    for (int ask = 0; ask < 100000; ++ask) {
-      size_t ended = 0;
-      for (const PreloaderInfo& info :
-           CallExternal(0, manager, &PreloadManagerBase::GetPreloaders, PreloadGroup::Standard)) {
-        ended += info.state == PreloaderState::Completed || info.state == PreloaderState::Aborted ? 1 : 0;
-      }
-      if (ended >= count) {
-        return true;
-      }
-      admin.Probe();
-    }
-    return false;
+    return preload_test::PollFor(
+        [&] {
+          size_t ended = 0;
+          for (const PreloaderInfo& info :
+               CallExternal(0, manager, &PreloadManagerBase::GetPreloaders, PreloadGroup::Standard)) {
+            ended += info.state == PreloaderState::Completed || info.state == PreloaderState::Aborted ? 1 : 0;
+          }
+          return ended >= count;
+        },
+        [&] { admin.Probe(); });
   };
   Pin(admin, "/tree");
   ASSERT_TRUE(awaitPreloads(1)) << "the pin preload never ended";
@@ -732,21 +723,19 @@ TEST_F(FileSystemActorSyncTest, AfterStaleMetadataIsInvalidatedThePinnedTreesAre
   const std::vector<uint64_t> blocks = {3, 2};
   admin.FlushAll();
   admin.Chain().FlushToStorage();
-  // Every preload has ended and every file of the tree is pinned whole;
-  // bounded by the number of asks, not by time.
+  // Every preload has ended and every file of the tree is pinned whole,
+  // within the tests' deadline.
   const auto awaitTreePinned = [&] {
-    for (int ask = 0; ask < 100000; ++ask) {
-      const auto [held, ended] = Preloaders(manager);
-      bool pinned = held > 0 && ended == held;
-      for (size_t i = 0; pinned && i < ids.size(); ++i) {
-        pinned = PinnedPages(admin, ids[i]) >= blocks[i];
-      }
-      if (pinned) {
-        return true;
-      }
-      admin.Probe();
-    }
-    return false;
+    return preload_test::PollFor(
+        [&] {
+          const auto [held, ended] = Preloaders(manager);
+          bool pinned = held > 0 && ended == held;
+          for (size_t i = 0; pinned && i < ids.size(); ++i) {
+            pinned = PinnedPages(admin, ids[i]) >= blocks[i];
+          }
+          return pinned;
+        },
+        [&] { admin.Probe(); });
   };
   Pin(admin, "/tree");
   ASSERT_TRUE(awaitTreePinned()) << "the pin never ended";

@@ -122,7 +122,8 @@ TEST_F(PinningManagerTest, ManyPinsAreKeptAcrossARestart) {
 // read back at the next start, and once they are unpinned none of them comes
 // back. Ids of the longest text, 26 characters, make 2400 pins fill 72 KB,
 // three parts; a larger count only costs time, which grows with its square
-// (each pin and each start look at every root for every root).
+// (each pin looks at every root and stores them all). A start and an unpin
+// of them all look at each root once: one such call stays short.
 TEST_F(PinningManagerTest, PinsBeyondOneSettingValueAreKeptAcrossARestart) {
   constexpr int kPins = 2400;
   counter_ = 281474976700000;

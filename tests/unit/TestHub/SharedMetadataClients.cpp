@@ -5,6 +5,7 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
+#include "Common/GuardedExecution.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
@@ -100,13 +101,17 @@ void SyncingClientActor::OnStart() {
   scheduler_ = std::make_unique<SynchronizationScheduler>(logger_, &RequireStore(), GetSettings());
 }
 
+// As the product's client actor stops: the synchronisation is suspended,
+// and the scheduler stays until the actor goes. A cycle parked when the stop
+// came goes on after it, in the scheduler's own frames; a timer call or
+// control still queued then finds it suspended.
 void SyncingClientActor::OnStop() {
-  scheduler_.reset();
+  if (scheduler_) {
+    ExecuteSafe([this] { scheduler_->SuspendSync(); });
+  }
   CallableActor::OnStop();
 }
 
-// The scheduler is gone once the actor stops; a timer call or control still
-// queued then finds nothing to drive.
 void SyncingClientActor::Synchronize() {
   if (scheduler_) {
     scheduler_->Synchronize();
@@ -289,6 +294,8 @@ Client::~Client() {
   proxy_.reset();
   host_.reset();
 }
+
+ActorSystem& Client::System() { return host_->System(); }
 
 void Client::Write(const std::map<std::string, std::string>& puts, const std::vector<std::string>& deletes) {
   CallExternal(0, store_, &ClientProbe::Write, puts, deletes);

@@ -173,6 +173,8 @@ class Client {
   std::vector<std::string> UnresolvedConflicts();
 
   NodeId Node() const { return node_; }
+  /// The client process's actor system.
+  ActorSystem& System();
   const ActorRef& Store() const { return store_; }
   SyncingClientActor& Actor() { return *actor_; }
   RecordingTelemetry& Telemetry() { return *telemetry_; }

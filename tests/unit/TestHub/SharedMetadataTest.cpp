@@ -724,4 +724,37 @@ TEST_F(SharedMetadata, ScheduledCyclesCarryAChangeWhileTheConnectionIsUp) {
   ExpectSameKeySpaces();
 }
 
+// A client stopped while its scheduled cycle waits before its push: the
+// stop runs while the cycle is parked, and the cycle, let go on afterwards,
+// unwinds through the scheduler it runs in, which must still be there.
+TEST_F(SharedMetadata, AClientStoppedWhileAScheduledCycleWaitsLetsTheCycleEnd) {
+  settings_->Set("syncInterval", uint64_t{10});
+  DebugPointManager::Enable();
+  auto control = DebugPointManager::Instance().GetControl();
+  control->SetCondition("PauseRemoteSync", std::nullopt);
+  ScopedAction resume([&] { control->ResetCondition("PauseRemoteSync"); });
+  Client& a = AddClient(kA);
+  a.Write({{"stopped", "mid-cycle"}});
+  LogCapture hubLog("MetaStore.ServerSynchronizer");
+  CallExternal(0, a.Store(), &HeartbeatObserver::OnHeartbeat, true);
+  // The pull reached the hub: the cycle now waits before its push.
+  ASSERT_TRUE(hubLog.WaitFor("FetchData called for range: "));
+  const ActorRef store = a.Store();
+  std::future<void> stopped =
+      std::async(std::launch::async, [&a, store] { a.System().StopActor(store, test_support::kDeadline); });
+  // The stop has run once the actor refuses calls; the cycle still waits.
+  bool refused = false;
+  while (!refused && stopped.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    try {
+      static_cast<void>(CallExternal(0, store, &SharedMetadataTest::ClientProbe::ReadKeySpace));
+    } catch (const ActorStoppedException&) {
+      refused = true;
+    }
+  }
+  ASSERT_TRUE(refused) << "the stop ended before the cycle was let go";
+  control->ResetCondition("PauseRemoteSync");
+  ASSERT_EQ(stopped.wait_for(test_support::kDeadline), std::future_status::ready);
+  stopped.get();
+}
+
 }  // namespace
