@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,15 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
 
   // Local data.
   void StampSyncTimes(MetaStoreUpdates& updates) const;
+  /// While ourTimeRemote is not known: keeps the App keys a local commit
+  /// stamped for this node, and forgets those a set of another origin
+  /// replaced with the hub's value.
+  void NoteCommitBeforeHub(const MetaStoreUpdates& updates);
+  /// Commits anew, through the pipeline and one original commit at a time,
+  /// what this node committed since Open before it knew ourTimeRemote and
+  /// still holds at or below `hubTime`: the version stage, raised to that
+  /// time, stamps it above, where the push sends it.
+  void RestampCommitsBeforeHub(const Version& hubTime);
   bool StampOfflineData(FetchResult& batch);
   void ApplyConflictResolution(std::vector<BoxedKeyValue> conflicts);
   void NotifyRangeUpdates(const MetaStoreUpdates& updates);
@@ -242,6 +252,9 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   bool stopRequested_ = false;
   /// Whether ourTimeRemote came from the hub since the last Open.
   bool ourTimeRemoteKnown_ = false;
+  /// The App keys whose stored value this node committed since the last
+  /// Open while ourTimeRemote was not known.
+  std::set<BoxedKey> keysCommittedBeforeHub_;
   MetaStoreStaleNotifications* externalListener_ = nullptr;
   std::unique_ptr<StaleMetadataDetector> staleDetector_;
   std::unique_ptr<ClientConflictDetector> conflictDetector_;

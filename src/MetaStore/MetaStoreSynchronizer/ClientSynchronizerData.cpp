@@ -2,6 +2,8 @@
 // key ranges, the sync times stamped on local commits, the sync-time index of
 // this node's changes, offline changes and rejected pushes.
 #include <exception>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "Common/Exceptions.h"
@@ -9,6 +11,7 @@
 #include "Common/Profile/Profiler.h"
 #include "Common/Utils/ScopedAction.h"
 #include "MetaStore/Common/VersionStageInterfaces.h"
+#include "MetaStore/Common/VersionState.h"
 #include "MetaStore/MetaStore/MetaStoreRangeUpdater.h"
 #include "MetaStore/MetaStoreSynchronizer/ClientSynchronizer.h"
 #include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
@@ -137,6 +140,94 @@ void ClientSynchronizer::CommitUpdates(const std::vector<MetaStoreUpdates*>& upd
     }
   }
   MetaStoreSynchronizer::CommitUpdates(updates);
+  if (!ourTimeRemoteKnown_) {
+    for (const MetaStoreUpdates* set : updates) {
+      NoteCommitBeforeHub(*set);
+    }
+  }
+}
+
+void ClientSynchronizer::NoteCommitBeforeHub(const MetaStoreUpdates& updates) {
+  const MetaStoreUpdates::UpdateOrigin origin = updates.GetOrigin();
+  const bool local = origin == MetaStoreUpdates::UpdateOrigin::Local ||
+                     origin == MetaStoreUpdates::UpdateOrigin::ConflictResolution;
+  for (const MetaStoreUpdate& update : updates) {
+    if (update.GetKey().GetIndexId() != BoxedIndex::App) {
+      continue;
+    }
+    const std::optional<Version> mTime = update.IsDelete() ? std::nullopt : update.GetValue().GetThirdElement();
+    if (local && mTime && mTime->GetNodeId() == GetNodeId()) {
+      keysCommittedBeforeHub_.insert(update.GetKey());
+    } else {
+      keysCommittedBeforeHub_.erase(update.GetKey());
+    }
+  }
+}
+
+void ClientSynchronizer::RestampCommitsBeforeHub(const Version& hubTime) {
+  // Stamped from the local counter alone, these commits lie at or below the
+  // hub's time for this node when that counter was behind (a copy of the
+  // store put back, a reset): the push starts above that time, and the
+  // collector and the conflict detector take them for pushed. Only what
+  // this node committed itself is stamped anew: a value fetched from the
+  // hub meanwhile may carry this node's time too, and the hub has it.
+  const std::set<BoxedKey> keys = std::exchange(keysCommittedBeforeHub_, {});
+  if (keys.empty() || versionStage_ == nullptr) {
+    return;
+  }
+  StageAccessor* accessor = GetLowerAccessor();
+  MetaStoreUpdater* pipeline = GetPipelineUpdater();
+  if (accessor == nullptr || pipeline == nullptr) {
+    ORVIK_THROW(InternalErrorException("The synchroniser's stages are not connected"));
+  }
+  // By the time each was committed with: each commit goes out whole, in
+  // the order it was made. A value still without a hub time (a store that
+  // never reached the hub) stays as it is: the hub refuses such a value of
+  // a key it holds, the refusal cannot replace a key the cache does not
+  // hold, and every later push would stop at it.
+  std::map<Version, MetaStoreUpdates> commits;
+  for (const BoxedKey& key : keys) {
+    std::unique_ptr<StageIterator> stored =
+        accessor->GetIterator(StageQuery(BoxedRange(key, key), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+    stored->MoveFirst();
+    if (!stored->IsValid()) {
+      continue;
+    }
+    BoxedValue value = BoxedValue::FromConstBoxedValue(stored->GetValue());
+    const std::optional<Version> mTime = value.GetThirdElement();
+    if (!mTime || mTime->GetNodeId() != GetNodeId() || hubTime < *mTime || IsOfflineValue(value)) {
+      continue;
+    }
+    MetaStoreUpdates& commit = commits[*mTime];
+    if (IsVerDeleted(value)) {
+      // Deleted again: the version stage makes it a deletion record of the
+      // stored content with the new time.
+      commit.AddDelete(BoxedKeyValue(BoxedKey(key), BoxedValue()));
+      continue;
+    }
+    value.ClearThirdElement();
+    commit.AddPut(BoxedKey(key), std::move(value));
+  }
+  uint64_t restamped = 0;
+  for (auto& [mTime, commit] : commits) {
+    pipeline->PrepareUpdates({&commit});
+    // A key changed since it was read above (the preparation may wait for
+    // a fetch) holds a newer commit, stamped above the hub's time already.
+    const Version committed = mTime;
+    commit.EraseIf([&committed](const MetaStoreUpdate& update) {
+      const std::optional<BoxedValue>& previous = update.GetPreviousValue();
+      return !previous || previous->GetThirdElement() != committed;
+    });
+    if (commit.IsEmpty()) {
+      continue;
+    }
+    restamped += commit.GetCount();
+    pipeline->CommitUpdates({&commit});
+  }
+  if (restamped != 0) {
+    ORVIK_LOG_WARNING(*this, "Stamped anew " << restamped << " changes this node made at or below the hub's time "
+                                             << hubTime << " for it before it knew that time");
+  }
 }
 
 void ClientSynchronizer::StampSyncTimes(MetaStoreUpdates& updates) const {

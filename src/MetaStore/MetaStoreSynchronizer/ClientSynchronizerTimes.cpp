@@ -88,6 +88,7 @@ StageStoreTime ClientSynchronizer::RetrieveOurTimeRemote() {
   if (versionStage_ != nullptr) {
     versionStage_->RaiseOurTime(times_.ourTimeRemote);
   }
+  RestampCommitsBeforeHub(times_.ourTimeRemote);
   return StageStoreTime(answer.storeTime.start, answer.storeTime.current);
 }
 
