@@ -390,6 +390,7 @@ bool ClientSynchronizer::UpdateRemote(const Version& ourLimit) {
     keys.emplace_back(conflict.GetKey());
   }
   ApplyConflictResolution(std::move(conflicts));
+  DropRefusedOfflineValues(keys);
   // A change the resolution left in place would be rejected again by every
   // further push of this cycle: leave it to the next cycle.
   if (IsStillPending(keys, ourLimit)) {

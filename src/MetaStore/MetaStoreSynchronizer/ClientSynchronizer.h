@@ -239,6 +239,11 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   void RestampCommitsBeforeHub(const Version& hubTime);
   bool StampOfflineData(FetchResult& batch);
   void ApplyConflictResolution(std::vector<BoxedKeyValue> conflicts);
+  /// Takes out of the store, without pushing anything, the values of `keys`
+  /// that the hub refused and that still have no hub time after the
+  /// resolution: the hub's values could not land (a range the store never
+  /// fetches), and the hub would refuse ours again at every push.
+  void DropRefusedOfflineValues(const std::vector<BoxedKey>& keys);
   void NotifyRangeUpdates(const MetaStoreUpdates& updates);
 
   SyncStore* localStore_;

@@ -340,6 +340,35 @@ void ClientSynchronizer::ApplyConflictResolution(std::vector<BoxedKeyValue> conf
   ApplyTimeUpdatesBatch(std::move(batch), times_.hubTimeLocal, false);
 }
 
+void ClientSynchronizer::DropRefusedOfflineValues(const std::vector<BoxedKey>& keys) {
+  // The hub refuses a value without a hub time for any key it holds, and no
+  // strategy settled it: the hub's value stands. The store takes it only
+  // into ranges it holds from the hub, so in a range it writes without ever
+  // fetching, ours stayed, and every later push would stop at it. It gives
+  // way here; a read of the key asks the hub.
+  StageAccessor* accessor = GetLowerAccessor();
+  if (accessor == nullptr) {
+    ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "StageAccessor");
+  }
+  MetaStoreUpdates drops;
+  for (const BoxedKey& key : keys) {
+    std::unique_ptr<StageIterator> stored =
+        accessor->GetIterator(StageQuery(BoxedRange(key, key), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+    stored->MoveFirst();
+    if (stored->IsValid() && IsOfflineValue(stored->GetValue()) && IsDirty(stored->GetValue())) {
+      drops.AddDelete(BoxedKeyValue(BoxedKey(key), BoxedValue()));
+    }
+  }
+  if (drops.IsEmpty()) {
+    return;
+  }
+  ORVIK_LOG_WARNING(*this,
+                    "Dropping " << drops.GetCount() << " local changes the hub refused, in favour of its values");
+  MetaStoreUpdater& lower = Require(GetLowerUpdater());
+  lower.PrepareUpdates({&drops});
+  lower.CommitUpdates({&drops});
+}
+
 bool ClientSynchronizer::HandleConflicts(std::vector<ConflictedKeyPair> conflicts, MetaStoreUpdates* theirs) {
   try {
     return MetaStoreSynchronizer::HandleConflicts(std::move(conflicts), theirs);

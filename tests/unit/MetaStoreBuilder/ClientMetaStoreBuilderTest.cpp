@@ -429,11 +429,12 @@ class ClientActorHubTest : public ::testing::Test {
   }
 
   /// `session` (may be empty) is the proxy's heartbeat source; the client
-  /// finds it by its name.
-  ActorRef AddClient(NodeId node, const ActorRef& session = ActorRef()) {
+  /// finds it by its name. `writeOnly`: the plain ranges it never fetches.
+  ActorRef AddClient(NodeId node, const ActorRef& session = ActorRef(), std::vector<TupleRange> writeOnly = {}) {
     ActorRef ref = StoreActorsTest::StartHubClientStore(
         hubClient_->System(), service_, node, dir_.Path() / ("client" + std::to_string(node)), session,
-        [](KeyStoreCorruptionError, const std::string& text) { ADD_FAILURE() << "corruption reported: " << text; });
+        [](KeyStoreCorruptionError, const std::string& text) { ADD_FAILURE() << "corruption reported: " << text; },
+        std::move(writeOnly));
     actors_.push_back(ref);
     // Without a session synchronisation runs only when asked: no hub
     // connection is reported, so the scheduler's timer never starts.
@@ -706,6 +707,29 @@ TEST_F(ClientActorHubTest, ANodeWhoseMetadataWasPutBackPushesWhatItCommittedBefo
   const std::map<std::string, Version> versions = HubVersions();
   Synchronize(node);
   EXPECT_EQ(HubVersions(), versions);
+}
+
+// A store that never reached the hub writes a key the hub holds, in a range
+// it writes without ever fetching it: the change carries no hub time, and
+// the hub refuses it. No strategy settles it, so the hub's value stands; the
+// store holds no copy of that range to take it into, and drops its own. The
+// changes made beside it and after it still reach the hub.
+TEST_F(ClientActorHubTest, ARefusedChangeOfAWriteOnlyKeyGivesWayAndTheOtherChangesReachTheHub) {
+  const ActorRef other = AddClient(2);
+  Write(other, "w", "theirs");
+  Synchronize(other);
+  const ActorRef session = AddSession(false);
+  const ActorRef node = AddClient(1, session, {PlainRange(Plain("w"), Plain("wz"))});
+  Write(node, "w", "mine");
+  Write(node, "n", "new");
+  CallExternal(0, session, &ConnectionSwitch::SetConnected, true);
+  Synchronize(node);
+  Write(node, "m", "later");
+  Synchronize(node);
+  const std::map<std::string, std::string> expected{{"m", "later"}, {"n", "new"}, {"w", "theirs"}};
+  EXPECT_EQ(HubEntries(), expected);
+  Synchronize(other);
+  EXPECT_EQ(Read(other), expected);
 }
 
 TEST_F(ClientActorHubTest, AClientStartedWhileTheHubIsDownServesItsDataAndPushesItOnceTheHubIsBack) {
