@@ -181,10 +181,7 @@ void ClientSynchronizer::RestampCommitsBeforeHub(const Version& hubTime) {
     ORVIK_THROW(InternalErrorException("The synchroniser's stages are not connected"));
   }
   // By the time each was committed with: each commit goes out whole, in
-  // the order it was made. A value still without a hub time (a store that
-  // never reached the hub) stays as it is: the hub refuses such a value of
-  // a key it holds, the refusal cannot replace a key the cache does not
-  // hold, and every later push would stop at it.
+  // the order it was made.
   std::map<Version, MetaStoreUpdates> commits;
   for (const BoxedKey& key : keys) {
     std::unique_ptr<StageIterator> stored =
@@ -195,7 +192,7 @@ void ClientSynchronizer::RestampCommitsBeforeHub(const Version& hubTime) {
     }
     BoxedValue value = BoxedValue::FromConstBoxedValue(stored->GetValue());
     const std::optional<Version> mTime = value.GetThirdElement();
-    if (!mTime || mTime->GetNodeId() != GetNodeId() || hubTime < *mTime || IsOfflineValue(value)) {
+    if (!mTime || mTime->GetNodeId() != GetNodeId() || hubTime < *mTime) {
       continue;
     }
     MetaStoreUpdates& commit = commits[*mTime];

@@ -618,7 +618,8 @@ TEST_F(ClientActorHubTest, EvictionObserversHearOfTheAppRangesTheirFilterAccepts
 // A node whose local metadata was reset starts below the time the hub holds
 // for it. It learns that time once it reaches the hub, after it opened; the
 // changes it makes from then on must be stamped above it, or the push, which
-// starts above that time, never sends them.
+// starts above that time, never sends them. So must those it made before:
+// stamped at or below that time, they would pass for pushed.
 TEST_F(ClientActorHubTest, ANodeWhoseLocalStateWasResetPushesItsNewChangesOnceItHasReachedTheHub) {
   const ActorRef other = AddClient(2);
   const ActorRef before = AddClient(1);
@@ -641,13 +642,19 @@ TEST_F(ClientActorHubTest, ANodeWhoseLocalStateWasResetPushesItsNewChangesOnceIt
 
   const ActorRef session = AddSession(false);
   const ActorRef again = AddClient(1, session);
+  // Before the hub is reached: one new key, and one key written twice.
+  Write(again, "d", "4");
+  Write(again, "e", "5");
+  Write(again, "e", "6");
   CallExternal(0, session, &ConnectionSwitch::SetConnected, true);
   Synchronize(again);
   Write(again, "c", "3");
   Synchronize(again);
-  EXPECT_EQ(HubEntries(), (std::map<std::string, std::string>{{"a", "x"}, {"b", "y"}, {"c", "3"}}));
+  const std::map<std::string, std::string> expected{{"a", "x"}, {"b", "y"}, {"c", "3"}, {"d", "4"}, {"e", "6"}};
+  EXPECT_EQ(HubEntries(), expected);
+  EXPECT_EQ(Read(again), expected);
   Synchronize(other);
-  EXPECT_EQ(Read(other), (std::map<std::string, std::string>{{"a", "x"}, {"b", "y"}, {"c", "3"}}));
+  EXPECT_EQ(Read(other), expected);
 }
 
 // A node whose local metadata was put back to an older copy counts its
