@@ -10,7 +10,9 @@
 // On the way the stage stamps local commits with the hub time they are based
 // on (sTime), keeps the sync-time index of this node's changes, applies key
 // ranges fetched into the client, re-stamps changes made while offline once
-// the hub has taken them, resolves pushes the hub rejected with conflicts,
+// the hub has taken them, stamps anew the changes committed before the hub's
+// time for this node was known that lie at or below it (a store put back to
+// an older copy, a reset), resolves pushes the hub rejected with conflicts,
 // and reports stale metadata when the hub has dropped history this client
 // still needed.
 #pragma once

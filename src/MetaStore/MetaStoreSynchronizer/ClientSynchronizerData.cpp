@@ -171,10 +171,13 @@ void ClientSynchronizer::RestampCommitsBeforeHub(const Version& hubTime) {
   // collector and the conflict detector take them for pushed. Only what
   // this node committed itself is stamped anew: a value fetched from the
   // hub meanwhile may carry this node's time too, and the hub has it.
-  const std::set<BoxedKey> keys = std::exchange(keysCommittedBeforeHub_, {});
-  if (keys.empty() || versionStage_ == nullptr) {
+  if (keysCommittedBeforeHub_.empty() || versionStage_ == nullptr) {
+    keysCommittedBeforeHub_.clear();
     return;
   }
+  // Kept until every commit went in: a failure leaves them to the next try,
+  // which skips those already stamped above the hub's time.
+  const std::set<BoxedKey> keys = keysCommittedBeforeHub_;
   StageAccessor* accessor = GetLowerAccessor();
   MetaStoreUpdater* pipeline = GetPipelineUpdater();
   if (accessor == nullptr || pipeline == nullptr) {
@@ -221,6 +224,7 @@ void ClientSynchronizer::RestampCommitsBeforeHub(const Version& hubTime) {
     restamped += commit.GetCount();
     pipeline->CommitUpdates({&commit});
   }
+  keysCommittedBeforeHub_.clear();
   if (restamped != 0) {
     ORVIK_LOG_WARNING(*this, "Stamped anew " << restamped << " changes this node made at or below the hub's time "
                                              << hubTime << " for it before it knew that time");
