@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -16,17 +17,19 @@ namespace StoreActorsTest {
 /// The metadata-store actor "Client<node>" of the client node `node` over a
 /// store in `directory`, reaching the hub's `service` through a proxy
 /// "RemoteKeystore<node>" of its own whose heartbeats come from `session`
-/// (may be empty), started.
+/// (may be empty), started; `writeOnlyRanges` are the plain ranges it writes
+/// without ever fetching them.
 inline ActorRef StartHubClientStore(
     ActorSystem& system, const ActorRef& service, NodeId node, const boost::filesystem::path& directory,
     const ActorRef& session = ActorRef(),
-    std::function<void(KeyStoreCorruptionError, const std::string&)> corruptionHandler = {}) {
+    std::function<void(KeyStoreCorruptionError, const std::string&)> corruptionHandler = {},
+    std::vector<TupleRange> writeOnlyRanges = {}) {
   const std::string number = std::to_string(node);
   ActorRef proxy = system.CreateActorOf(system.GetDispatcher(), "RemoteKeystore" + number, [service, session] {
     return CreateMetaStoreProxy(service, session, nullptr);
   });
   return StartClientStore(system, "Client" + number, OpenTupleLmdb(directory), node, proxy,
-                          std::move(corruptionHandler));
+                          std::move(corruptionHandler), std::move(writeOnlyRanges));
 }
 
 }  // namespace StoreActorsTest

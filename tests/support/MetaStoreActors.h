@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -41,10 +42,12 @@ inline ActorRef StartHubStore(ActorSystem& system, std::shared_ptr<KeyStore> key
 
 /// The metadata-store actor `name` of the client node `node` over
 /// `keyStore`, synchronising with `hub`, started.
-/// `corruptionHandler` (may be empty) hears of corruption the store finds.
+/// `corruptionHandler` (may be empty) hears of corruption the store finds;
+/// `writeOnlyRanges` are the plain ranges it writes without fetching them.
 inline ActorRef StartClientStore(
     ActorSystem& system, const std::string& name, std::shared_ptr<KeyStore> keyStore, NodeId node,
-    const ActorRef& hub, std::function<void(KeyStoreCorruptionError, const std::string&)> corruptionHandler = {}) {
+    const ActorRef& hub, std::function<void(KeyStoreCorruptionError, const std::string&)> corruptionHandler = {},
+    std::vector<TupleRange> writeOnlyRanges = {}) {
   auto settings = std::make_shared<BasicSettings>();
   settings->Set("keyStore.PeriodicFlushInterval", 0);
   MetaStoreParams params;
@@ -53,6 +56,7 @@ inline ActorRef StartClientStore(
   params.settings = settings;
   params.hashParams.emptyMetadata = true;
   params.hashParams.corruptionHandler = std::move(corruptionHandler);
+  params.writeOnlyRanges = std::move(writeOnlyRanges);
   std::unique_ptr<ClientMetaStoreActor> actor = CreateClientMetaStoreActor(params, hub);
   return system.CreateActorOf(system.GetDispatcher(), name, [&actor] { return actor.release(); });
 }

@@ -151,6 +151,7 @@ void ClientSynchronizer::StartTimesWithoutHub(const std::string& reason) {
 
 void ClientSynchronizer::StartTimes() {
   ourTimeRemoteKnown_ = false;
+  keysCommittedBeforeHub_.clear();
   RetrieveHubTimeLocal();
   // A store that never had a hub time holds nothing of the hub's that an
   // incremental pull could have kept fresh: what it fetched from the hub it
@@ -389,6 +390,7 @@ bool ClientSynchronizer::UpdateRemote(const Version& ourLimit) {
     keys.emplace_back(conflict.GetKey());
   }
   ApplyConflictResolution(std::move(conflicts));
+  DropRefusedOfflineValues(keys);
   // A change the resolution left in place would be rejected again by every
   // further push of this cycle: leave it to the next cycle.
   if (IsStillPending(keys, ourLimit)) {

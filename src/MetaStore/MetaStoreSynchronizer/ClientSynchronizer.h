@@ -10,7 +10,9 @@
 // On the way the stage stamps local commits with the hub time they are based
 // on (sTime), keeps the sync-time index of this node's changes, applies key
 // ranges fetched into the client, re-stamps changes made while offline once
-// the hub has taken them, resolves pushes the hub rejected with conflicts,
+// the hub has taken them, stamps anew the changes committed before the hub's
+// time for this node was known that lie at or below it (a store put back to
+// an older copy, a reset), resolves pushes the hub rejected with conflicts,
 // and reports stale metadata when the hub has dropped history this client
 // still needed.
 #pragma once
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -227,8 +230,22 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
 
   // Local data.
   void StampSyncTimes(MetaStoreUpdates& updates) const;
+  /// While ourTimeRemote is not known: keeps the App keys a local commit
+  /// stamped for this node, and forgets those a set of another origin
+  /// replaced with the hub's value.
+  void NoteCommitBeforeHub(const MetaStoreUpdates& updates);
+  /// Commits anew, through the pipeline and one original commit at a time,
+  /// what this node committed since Open before it knew ourTimeRemote and
+  /// still holds at or below `hubTime`: the version stage, raised to that
+  /// time, stamps it above, where the push sends it.
+  void RestampCommitsBeforeHub(const Version& hubTime);
   bool StampOfflineData(FetchResult& batch);
   void ApplyConflictResolution(std::vector<BoxedKeyValue> conflicts);
+  /// Takes out of the store, without pushing anything, the values of `keys`
+  /// that the hub refused and that still have no hub time after the
+  /// resolution: the hub's values could not land (a range the store never
+  /// fetches), and the hub would refuse ours again at every push.
+  void DropRefusedOfflineValues(const std::vector<BoxedKey>& keys);
   void NotifyRangeUpdates(const MetaStoreUpdates& updates);
 
   SyncStore* localStore_;
@@ -242,6 +259,9 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   bool stopRequested_ = false;
   /// Whether ourTimeRemote came from the hub since the last Open.
   bool ourTimeRemoteKnown_ = false;
+  /// The App keys whose stored value this node committed since the last
+  /// Open while ourTimeRemote was not known.
+  std::set<BoxedKey> keysCommittedBeforeHub_;
   MetaStoreStaleNotifications* externalListener_ = nullptr;
   std::unique_ptr<StaleMetadataDetector> staleDetector_;
   std::unique_ptr<ClientConflictDetector> conflictDetector_;

@@ -2,6 +2,8 @@
 // key ranges, the sync times stamped on local commits, the sync-time index of
 // this node's changes, offline changes and rejected pushes.
 #include <exception>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "Common/Exceptions.h"
@@ -9,6 +11,7 @@
 #include "Common/Profile/Profiler.h"
 #include "Common/Utils/ScopedAction.h"
 #include "MetaStore/Common/VersionStageInterfaces.h"
+#include "MetaStore/Common/VersionState.h"
 #include "MetaStore/MetaStore/MetaStoreRangeUpdater.h"
 #include "MetaStore/MetaStoreSynchronizer/ClientSynchronizer.h"
 #include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
@@ -137,6 +140,95 @@ void ClientSynchronizer::CommitUpdates(const std::vector<MetaStoreUpdates*>& upd
     }
   }
   MetaStoreSynchronizer::CommitUpdates(updates);
+  if (!ourTimeRemoteKnown_) {
+    for (const MetaStoreUpdates* set : updates) {
+      NoteCommitBeforeHub(*set);
+    }
+  }
+}
+
+void ClientSynchronizer::NoteCommitBeforeHub(const MetaStoreUpdates& updates) {
+  const MetaStoreUpdates::UpdateOrigin origin = updates.GetOrigin();
+  const bool local = origin == MetaStoreUpdates::UpdateOrigin::Local ||
+                     origin == MetaStoreUpdates::UpdateOrigin::ConflictResolution;
+  for (const MetaStoreUpdate& update : updates) {
+    if (update.GetKey().GetIndexId() != BoxedIndex::App) {
+      continue;
+    }
+    const std::optional<Version> mTime = update.IsDelete() ? std::nullopt : update.GetValue().GetThirdElement();
+    if (local && mTime && mTime->GetNodeId() == GetNodeId()) {
+      keysCommittedBeforeHub_.insert(update.GetKey());
+    } else {
+      keysCommittedBeforeHub_.erase(update.GetKey());
+    }
+  }
+}
+
+void ClientSynchronizer::RestampCommitsBeforeHub(const Version& hubTime) {
+  // Stamped from the local counter alone, these commits lie at or below the
+  // hub's time for this node when that counter was behind (a copy of the
+  // store put back, a reset): the push starts above that time, and the
+  // collector and the conflict detector take them for pushed. Only what
+  // this node committed itself is stamped anew: a value fetched from the
+  // hub meanwhile may carry this node's time too, and the hub has it.
+  if (keysCommittedBeforeHub_.empty() || versionStage_ == nullptr) {
+    keysCommittedBeforeHub_.clear();
+    return;
+  }
+  // Kept until every commit went in: a failure leaves them to the next try,
+  // which skips those already stamped above the hub's time.
+  const std::set<BoxedKey> keys = keysCommittedBeforeHub_;
+  StageAccessor* accessor = GetLowerAccessor();
+  MetaStoreUpdater* pipeline = GetPipelineUpdater();
+  if (accessor == nullptr || pipeline == nullptr) {
+    ORVIK_THROW(InternalErrorException("The synchroniser's stages are not connected"));
+  }
+  // By the time each was committed with: each commit goes out whole, in
+  // the order it was made.
+  std::map<Version, MetaStoreUpdates> commits;
+  for (const BoxedKey& key : keys) {
+    std::unique_ptr<StageIterator> stored =
+        accessor->GetIterator(StageQuery(BoxedRange(key, key), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+    stored->MoveFirst();
+    if (!stored->IsValid()) {
+      continue;
+    }
+    BoxedValue value = BoxedValue::FromConstBoxedValue(stored->GetValue());
+    const std::optional<Version> mTime = value.GetThirdElement();
+    if (!mTime || mTime->GetNodeId() != GetNodeId() || hubTime < *mTime) {
+      continue;
+    }
+    MetaStoreUpdates& commit = commits[*mTime];
+    if (IsVerDeleted(value)) {
+      // Deleted again: the version stage makes it a deletion record of the
+      // stored content with the new time.
+      commit.AddDelete(BoxedKeyValue(BoxedKey(key), BoxedValue()));
+      continue;
+    }
+    value.ClearThirdElement();
+    commit.AddPut(BoxedKey(key), std::move(value));
+  }
+  uint64_t restamped = 0;
+  for (auto& [mTime, commit] : commits) {
+    pipeline->PrepareUpdates({&commit});
+    // A key changed since it was read above (the preparation may wait for
+    // a fetch) holds a newer commit, stamped above the hub's time already.
+    const Version committed = mTime;
+    commit.EraseIf([&committed](const MetaStoreUpdate& update) {
+      const std::optional<BoxedValue>& previous = update.GetPreviousValue();
+      return !previous || previous->GetThirdElement() != committed;
+    });
+    if (commit.IsEmpty()) {
+      continue;
+    }
+    restamped += commit.GetCount();
+    pipeline->CommitUpdates({&commit});
+  }
+  keysCommittedBeforeHub_.clear();
+  if (restamped != 0) {
+    ORVIK_LOG_WARNING(*this, "Stamped anew " << restamped << " changes this node made at or below the hub's time "
+                                             << hubTime << " for it before it knew that time");
+  }
 }
 
 void ClientSynchronizer::StampSyncTimes(MetaStoreUpdates& updates) const {
@@ -247,6 +339,35 @@ void ClientSynchronizer::ApplyConflictResolution(std::vector<BoxedKeyValue> conf
   // One transaction through the time-update path, with conflict detection;
   // the hub time it reports is the one already held.
   ApplyTimeUpdatesBatch(std::move(batch), times_.hubTimeLocal, false);
+}
+
+void ClientSynchronizer::DropRefusedOfflineValues(const std::vector<BoxedKey>& keys) {
+  // The hub refuses a value without a hub time for any key it holds, and no
+  // strategy settled it: the hub's value stands. The store takes it only
+  // into ranges it holds from the hub, so in a range it writes without ever
+  // fetching, ours stayed, and every later push would stop at it. It gives
+  // way here; a read of the key asks the hub.
+  StageAccessor* accessor = GetLowerAccessor();
+  if (accessor == nullptr) {
+    ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "StageAccessor");
+  }
+  MetaStoreUpdates drops;
+  for (const BoxedKey& key : keys) {
+    std::unique_ptr<StageIterator> stored =
+        accessor->GetIterator(StageQuery(BoxedRange(key, key), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+    stored->MoveFirst();
+    if (stored->IsValid() && IsOfflineValue(stored->GetValue()) && IsDirty(stored->GetValue())) {
+      drops.AddDelete(BoxedKeyValue(BoxedKey(key), BoxedValue()));
+    }
+  }
+  if (drops.IsEmpty()) {
+    return;
+  }
+  ORVIK_LOG_WARNING(*this,
+                    "Dropping " << drops.GetCount() << " local changes the hub refused, in favour of its values");
+  MetaStoreUpdater& lower = Require(GetLowerUpdater());
+  lower.PrepareUpdates({&drops});
+  lower.CommitUpdates({&drops});
 }
 
 bool ClientSynchronizer::HandleConflicts(std::vector<ConflictedKeyPair> conflicts, MetaStoreUpdates* theirs) {

@@ -88,6 +88,13 @@ StageStoreTime ClientSynchronizer::RetrieveOurTimeRemote() {
   if (versionStage_ != nullptr) {
     versionStage_->RaiseOurTime(times_.ourTimeRemote);
   }
+  try {
+    RestampCommitsBeforeHub(times_.ourTimeRemote);
+  } catch (...) {
+    // The next cycle asks again and takes up what is left.
+    ourTimeRemoteKnown_ = false;
+    throw;
+  }
   return StageStoreTime(answer.storeTime.start, answer.storeTime.current);
 }
 

@@ -30,6 +30,7 @@
 #include "HubClient.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
+#include "MetaStore/Common/VersionState.h"
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
 #include "MetaStore/Interface/MetaStoreControlInternal.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
@@ -428,11 +429,12 @@ class ClientActorHubTest : public ::testing::Test {
   }
 
   /// `session` (may be empty) is the proxy's heartbeat source; the client
-  /// finds it by its name.
-  ActorRef AddClient(NodeId node, const ActorRef& session = ActorRef()) {
+  /// finds it by its name. `writeOnly`: the plain ranges it never fetches.
+  ActorRef AddClient(NodeId node, const ActorRef& session = ActorRef(), std::vector<TupleRange> writeOnly = {}) {
     ActorRef ref = StoreActorsTest::StartHubClientStore(
         hubClient_->System(), service_, node, dir_.Path() / ("client" + std::to_string(node)), session,
-        [](KeyStoreCorruptionError, const std::string& text) { ADD_FAILURE() << "corruption reported: " << text; });
+        [](KeyStoreCorruptionError, const std::string& text) { ADD_FAILURE() << "corruption reported: " << text; },
+        std::move(writeOnly));
     actors_.push_back(ref);
     // Without a session synchronisation runs only when asked: no hub
     // connection is reported, so the scheduler's timer never starts.
@@ -444,6 +446,23 @@ class ClientActorHubTest : public ::testing::Test {
     auto batch = CallExternal(0, client, &TupleKeyStore::CreateWriteBatch);
     batch->Put(Plain(key), Plain(value));
     CallExternal(0, client, &TupleKeyStore::Commit, batch);
+  }
+
+  static void Remove(const ActorRef& client, const std::string& key) {
+    auto batch = CallExternal(0, client, &TupleKeyStore::CreateWriteBatch);
+    batch->Delete(Plain(key));
+    CallExternal(0, client, &TupleKeyStore::Commit, batch);
+  }
+
+  /// Stops the store actor of `node` and its proxy; its files stay.
+  void StopClient(NodeId node, const ActorRef& client) {
+    ActorSystem& system = hubClient_->System();
+    for (const std::string& name : {"Client" + std::to_string(node), "RemoteKeystore" + std::to_string(node)}) {
+      const ActorRef actor = system.GetActorRef(name);
+      ASSERT_TRUE(actor) << name;
+      system.StopActor(actor, test_support::kDeadline);
+    }
+    std::erase(actors_, client);
   }
 
   static std::map<std::string, std::string> Read(const ActorRef& client) {
@@ -470,12 +489,22 @@ class ClientActorHubTest : public ::testing::Test {
     std::map<std::string, std::string> entries;
     StageIterator* found = fetched.GetIterator();
     for (found->MoveFirst(); found->IsValid(); found->MoveNext()) {
-      if (found->GetValue().IsDeleted()) {
+      // A deletion record is no entry either.
+      if (found->GetValue().IsDeleted() || IsVerDeleted(found->GetValue())) {
         continue;
       }
       entries[found->GetKey().Unbox().Get(0).TextAsString()] = found->GetValue().Unbox().Get(0).TextAsString();
     }
     return entries;
+  }
+
+  /// The version of each record the hub holds, deleted ones too.
+  std::map<std::string, Version> HubVersions() {
+    std::map<std::string, Version> versions;
+    for (const TestHub::HubRecord& record : hub_->MetaStoreRecords(kKelsum)) {
+      versions[ConstTuple(record.key.GetRange()).ToString()] = record.version;
+    }
+    return versions;
   }
 
   static void Synchronize(const ActorRef& client) { CallExternal(0, client, &SynchronizerControl::Synchronize); }
@@ -589,7 +618,8 @@ TEST_F(ClientActorHubTest, EvictionObserversHearOfTheAppRangesTheirFilterAccepts
 // A node whose local metadata was reset starts below the time the hub holds
 // for it. It learns that time once it reaches the hub, after it opened; the
 // changes it makes from then on must be stamped above it, or the push, which
-// starts above that time, never sends them.
+// starts above that time, never sends them. So must those it made before:
+// stamped at or below that time, they would pass for pushed.
 TEST_F(ClientActorHubTest, ANodeWhoseLocalStateWasResetPushesItsNewChangesOnceItHasReachedTheHub) {
   const ActorRef other = AddClient(2);
   const ActorRef before = AddClient(1);
@@ -612,13 +642,101 @@ TEST_F(ClientActorHubTest, ANodeWhoseLocalStateWasResetPushesItsNewChangesOnceIt
 
   const ActorRef session = AddSession(false);
   const ActorRef again = AddClient(1, session);
+  // Before the hub is reached: one new key, and one key written twice.
+  Write(again, "d", "4");
+  Write(again, "e", "5");
+  Write(again, "e", "6");
   CallExternal(0, session, &ConnectionSwitch::SetConnected, true);
   Synchronize(again);
   Write(again, "c", "3");
   Synchronize(again);
-  EXPECT_EQ(HubEntries(), (std::map<std::string, std::string>{{"a", "x"}, {"b", "y"}, {"c", "3"}}));
+  const std::map<std::string, std::string> expected{{"a", "x"}, {"b", "y"}, {"c", "3"}, {"d", "4"}, {"e", "6"}};
+  EXPECT_EQ(HubEntries(), expected);
+  EXPECT_EQ(Read(again), expected);
   Synchronize(other);
-  EXPECT_EQ(Read(other), (std::map<std::string, std::string>{{"a", "x"}, {"b", "y"}, {"c", "3"}}));
+  EXPECT_EQ(Read(other), expected);
+}
+
+// A node whose local metadata was put back to an older copy counts its
+// changes on from where the copy stood, below the time the hub holds for it:
+// what it commits before it reaches the hub takes the times of changes the
+// hub already has from it. Each of those commits reaches the hub once it is
+// reached, and the other node; what the hub has from before stays.
+TEST_F(ClientActorHubTest, ANodeWhoseMetadataWasPutBackPushesWhatItCommittedBeforeReachingTheHub) {
+  const ActorRef other = AddClient(2);
+  ActorRef node = AddClient(1);
+  Write(node, "a", "1");
+  Write(node, "g", "1");
+  Synchronize(node);
+  StopClient(1, node);
+  const boost::filesystem::path folder = dir_.Path() / "client1";
+  const boost::filesystem::path copy = dir_.Path() / "client1-copy";
+  boost::filesystem::create_directory(copy);
+  for (const boost::filesystem::directory_entry& file : boost::filesystem::directory_iterator(folder)) {
+    boost::filesystem::copy_file(file.path(), copy / file.path().filename());
+  }
+  // Pushed after the copy was taken: the hub's time for the node moves on.
+  node = AddClient(1);
+  Write(node, "b", "2");
+  Write(node, "c", "3");
+  Write(node, "h", "3");
+  Synchronize(node);
+  StopClient(1, node);
+  boost::filesystem::remove_all(folder);
+  boost::filesystem::rename(copy, folder);
+
+  const ActorRef session = AddSession(false);
+  node = AddClient(1, session);
+  // Before the hub is reached: a new key, a key the hub has from after the
+  // copy, a key of the copy written twice, and a deletion of another.
+  Write(node, "d", "4");
+  Write(node, "b", "new");
+  Write(node, "a", "x");
+  Write(node, "a", "y");
+  Remove(node, "g");
+  const std::map<std::string, Version> pushedBefore = HubVersions();
+  CallExternal(0, session, &ConnectionSwitch::SetConnected, true);
+  // The read fetches what the hub has of the node from after the copy, with
+  // the node's own times: the hub has it, and it is not sent again.
+  EXPECT_EQ(Read(node).at("c"), "3");
+  Synchronize(node);
+  const std::map<std::string, std::string> expected{{"a", "y"}, {"b", "new"}, {"c", "3"}, {"d", "4"}, {"h", "3"}};
+  EXPECT_EQ(HubEntries(), expected);
+  const std::map<std::string, Version> pushed = HubVersions();
+  for (const char* key : {"c", "h"}) {
+    const std::string text = ConstTuple(Plain(key).GetRange()).ToString();
+    EXPECT_EQ(pushed.at(text), pushedBefore.at(text)) << key;
+  }
+  EXPECT_EQ(Read(node), expected);
+  Synchronize(other);
+  EXPECT_EQ(Read(other), expected);
+  // Nothing is left to push: the next cycle writes no record anew.
+  const std::map<std::string, Version> versions = HubVersions();
+  Synchronize(node);
+  EXPECT_EQ(HubVersions(), versions);
+}
+
+// A store that never reached the hub writes a key the hub holds, in a range
+// it writes without ever fetching it: the change carries no hub time, and
+// the hub refuses it. No strategy settles it, so the hub's value stands; the
+// store holds no copy of that range to take it into, and drops its own. The
+// changes made beside it and after it still reach the hub.
+TEST_F(ClientActorHubTest, ARefusedChangeOfAWriteOnlyKeyGivesWayAndTheOtherChangesReachTheHub) {
+  const ActorRef other = AddClient(2);
+  Write(other, "w", "theirs");
+  Synchronize(other);
+  const ActorRef session = AddSession(false);
+  const ActorRef node = AddClient(1, session, {PlainRange(Plain("w"), Plain("wz"))});
+  Write(node, "w", "mine");
+  Write(node, "n", "new");
+  CallExternal(0, session, &ConnectionSwitch::SetConnected, true);
+  Synchronize(node);
+  Write(node, "m", "later");
+  Synchronize(node);
+  const std::map<std::string, std::string> expected{{"m", "later"}, {"n", "new"}, {"w", "theirs"}};
+  EXPECT_EQ(HubEntries(), expected);
+  Synchronize(other);
+  EXPECT_EQ(Read(other), expected);
 }
 
 TEST_F(ClientActorHubTest, AClientStartedWhileTheHubIsDownServesItsDataAndPushesItOnceTheHubIsBack) {
