@@ -1120,11 +1120,14 @@ TEST_F(FileSystemActorDeleteMoveTest, PendingReleasesBeyondOneSettingValueAreAll
     }
     restarted = &fs_.AddClient(next);
     fs_.Sync(client, *restarted);
-    // After the start's own retry, which is ahead of it in the mailbox.
+    // Beside the start's own retry, which the actor may still be working
+    // through (it awaits the store for each release): the data is looked at
+    // while every release still fails, since that retry goes on once the
+    // failures end.
     CallExternal(kCall, restarted->Actor(), &FileSystemSelf::RetryPendingReleases);
-  }
-  for (const FileId& id : removed) {
-    ASSERT_TRUE(HasData(*restarted, id)) << id;
+    for (const FileId& id : removed) {
+      ASSERT_TRUE(HasData(*restarted, id)) << id;
+    }
   }
   CallExternal(kCall, restarted->Actor(), &FileSystemSelf::RetryPendingReleases);
   for (const FileId& id : removed) {
