@@ -7,6 +7,7 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Tuple/TupleElementIterator.h"
 #include "ConfigManager/Settings/SettingDefinition.h"
 
 namespace Config {
@@ -71,8 +72,11 @@ MultiString TextsOfList(const TupleElement& element) {
   const ConstTuple list(element);
   MultiString texts;
   texts.reserve(list.Size());
-  for (uint64_t i = 0; i < list.Size(); ++i) {
-    texts.push_back(list.Get(i).TextAsString());
+  // One walk over the elements: Get(i) walks from the first element each
+  // time, which made reading a list of thousands of entries, as each store
+  // of the pinned entries does, cost the square of its length.
+  for (TupleElementIterator item(list); item.IsValid(); item.Next()) {
+    texts.push_back(item.Get().TextAsString());
   }
   return texts;
 }
