@@ -16,6 +16,7 @@
 #include "ConfigManager/Settings/Setting.h"
 #include "DevSupport/DebugPointManager.h"
 #include "FileSystem/Client/PathManagerBase.h"
+#include "FileSystem/Interface/FsEntry.h"
 #include "FileSystem/Preloader/PreloadManagerBase.h"
 #include "KeyStore/Common/TupleRange.h"
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
@@ -200,8 +201,24 @@ void PinningManager::RemoveRoot(const FileId& id) {
   RemoveEntriesAtOrBelow({id});
 }
 
+bool PinningManager::MayHoldRoots(const FileId& id) {
+  try {
+    return paths_->GetEntryById(id).type != FsEntry::Type::File;
+  } catch (const InvalidKeyException&) {
+    // Gone: nothing is below it.
+    return false;
+  } catch (const InvalidPathException&) {
+    return false;
+  }
+}
+
 std::vector<FileId> PinningManager::RemoveRootsBelow(const FileId& id) {
   std::vector<FileId> removed;
+  // The search reads the metadata of every root: done for a file too, it
+  // made each pin of thousands read every root.
+  if (!MayHoldRoots(id)) {
+    return removed;
+  }
   const std::vector<FileId> roots(roots_.begin(), roots_.end());
   for (const FileId& root : roots) {
     if (IsAncestorOrFalse(id, root)) {

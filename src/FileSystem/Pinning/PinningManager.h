@@ -145,6 +145,8 @@ class PinningManager {
   void RemoveEntriesAtOrBelow(const std::vector<FileId>& ids);
   void RemoveRoot(const FileId& id);
   std::vector<FileId> RemoveRootsBelow(const FileId& id);
+  // Whether roots may lie below the entry: not below a file.
+  bool MayHoldRoots(const FileId& id);
   void RemoveNestedPinnedEntries();
 
   /// Hands each stored root to `onRoot`, in stored order.
