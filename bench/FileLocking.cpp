@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <utility>
 
 #include "Actors/ActorCall.h"
@@ -77,7 +78,7 @@ class Node {
     const FileHandle fileHandle{kFile, handle};
     const bool granted =
         CallExternal(0, client_, &FileLocking::LockFile, fileHandle, KeyRangeLocking::LockType::Exclusive,
-                     PrelockListGen::Empty, FileLocking::Hint{0});
+                     PrelockListGen::Empty, FileLocking::Hint{0}, std::stop_token());
     CallExternal(0, client_, &FileLocking::ClearLocks, fileHandle);
     return granted;
   }

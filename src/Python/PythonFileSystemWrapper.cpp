@@ -533,7 +533,8 @@ uint64_t PythonFileSystemWrapper::Open(const std::string& path, const std::strin
       return RefusedAsTheSystemDoes(*fileSystem_, Path(path), [&] {
         RequireDirectoriesBeforeDotDot(*fileSystem_, Path(path));
         const auto target = [&] {
-          return OpenTarget(path, parsed.access, FileSystem::LockingOptions{static_cast<uint8_t>(lock), "", true},
+          return OpenTarget(path, parsed.access,
+                            FileSystem::LockingOptions{static_cast<uint8_t>(lock), "", true, withdrawal},
                             parsed.create);
         };
         return parsed.create ? NameRefusedAsTheSystemDoes(*fileSystem_, Path(path), target) : target();

@@ -256,7 +256,7 @@ bool FileSystemActor::LockFileOnOpen(const Path& path, const FileHandle& handle,
   const FileId parent = LockingParentOf(handle.linkId);
   const FileLocking::Hint hint = lockingExtensions_.IsHighContentionExtension(path, locking.application) ? 1 : 0;
   const uint64_t losses = lockLosses_;
-  if (!fileLocking_->LockFileOnOpen(handle, lockType, parent, prelock, hint)) {
+  if (!fileLocking_->LockFileOnOpen(handle, lockType, parent, prelock, hint, locking.withdrawal)) {
     return false;
   }
   FileLockTakenAnew(handle.fileId, losses);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -51,10 +52,13 @@ class FileSystem {
   /// The whole-file lock of an open or create: the lock type (a
   /// KeyRangeLocking::LockType value, 0 none), the application whose stem
   /// qualifies the locking extensions, and whether locking is forced.
+  /// Once `withdrawal` is asked to stop (its caller gave up), the lock ends
+  /// refused at once, without waiting for the hub's answer; empty: never.
   struct LockingOptions {
     uint8_t lockType = 0;
     std::string application;
     bool force = false;
+    std::stop_token withdrawal{};
   };
 
   /// Which way a folder's metadata moves.

@@ -19,7 +19,8 @@ class EmptyFileLockingClient final : public CallableActor<FileLocking, FileLocki
 
   explicit EmptyFileLockingClient(Answer answer = Answer::Grant) : granted_(answer == Answer::Grant) {}
 
-  bool LockFile(const FileHandle&, KeyRangeLocking::LockType, const PrelockListGen::Func&, Hint) override {
+  bool LockFile(const FileHandle&, KeyRangeLocking::LockType, const PrelockListGen::Func&, Hint,
+                const std::stop_token&) override {
     return granted_;
   }
   bool LockFileExclPerNode(const FileHandle&) override { return granted_; }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 
 #include "Actors/Fwd.h"
 #include "FileSystem/Locking/FileLockingRecords.h"
@@ -17,9 +18,9 @@ class FileLocking {
 
   virtual ~FileLocking() = default;
   /// Whole-file lock of the handle at `lockType`, prelocking what the
-  /// generator names.
+  /// generator names; false at once once `withdrawal` is asked to stop.
   virtual bool LockFile(const FileHandle& handle, KeyRangeLocking::LockType lockType,
-                        const PrelockListGen::Func& prelock, Hint hint) = 0;
+                        const PrelockListGen::Func& prelock, Hint hint, const std::stop_token& withdrawal) = 0;
   /// Whole-file Exclusive lock for the node.
   virtual bool LockFileExclPerNode(const FileHandle& handle) = 0;
   /// Drops every lock of a closed handle.

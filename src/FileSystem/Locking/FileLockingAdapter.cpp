@@ -31,11 +31,11 @@ void FileLockingAdapter::SetFileSystemActor(const ActorRef& fileSystem) { fileSy
 
 bool FileLockingAdapter::LockFileOnOpen(const FileHandle& handle, KeyRangeLocking::LockType lockType,
                                         const FileId& parentId, const PrelockListGen::Func& prelock,
-                                        FileLocking::Hint hint) {
+                                        FileLocking::Hint hint, const std::stop_token& withdrawal) {
   if (IsV3()) {
     return SyncCall(0, fileLocking_, &V3::FileLocking::LockFile, handle, lockType, parentId);
   }
-  return SyncCall(0, fileLocking_, &FileLocking::LockFile, handle, lockType, prelock, hint);
+  return SyncCall(0, fileLocking_, &FileLocking::LockFile, handle, lockType, prelock, hint, withdrawal);
 }
 
 bool FileLockingAdapter::LockFileExclPerNode(const FileHandle& handle, const FileId& parentId) {

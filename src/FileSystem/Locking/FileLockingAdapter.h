@@ -16,6 +16,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 
 #include "Actors/Fwd.h"
 #include "Common/Kelsum/KelsumVersion.h"
@@ -61,9 +62,11 @@ class FileLockingAdapter {
   KelsumVersion GetVersion() const { return version_; }
 
   /// `parentId`: the parent directory of the handle's file, nil when
-  /// unknown; only the older interface uses it.
+  /// unknown; only the older interface uses it. Only the newer one ends
+  /// the lock early when `withdrawal` is asked to stop.
   bool LockFileOnOpen(const FileHandle& handle, KeyRangeLocking::LockType lockType, const FileId& parentId,
-                      const PrelockListGen::Func& prelock, FileLocking::Hint hint);
+                      const PrelockListGen::Func& prelock, FileLocking::Hint hint,
+                      const std::stop_token& withdrawal = {});
   bool LockFileExclPerNode(const FileHandle& handle, const FileId& parentId);
   void ClearLocks(const FileHandle& handle, const FileId& parentId);
   bool LockByteRange(const LockFileParams& params, const FileId& parentId);

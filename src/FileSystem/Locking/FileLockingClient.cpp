@@ -282,16 +282,17 @@ size_t FileLockingClient::ReleaseOrDemote(std::vector<DecayCandidate> candidates
 // --- Lock and unlock ---------------------------------------------------------
 
 bool FileLockingClient::LockWholeFile(const char* operation, const FileHandle& handle, LockType lockType,
-                                      const PrelockListGen::Func& prelock, Hint hint) {
+                                      const PrelockListGen::Func& prelock, Hint hint,
+                                      const std::stop_token& withdrawal) {
   auto guard = MutexMapGuard::Lock(&keeper_.GetFileMutexes(), handle.fileId);
   const LockType effective = lockType == LockType::ConcurrentWrite ? LockType::ProtectedWrite : lockType;
   ORVIK_LOG_DEBUG(logger_, operation << " " << handle << " called with " << effective
                                      << (effective != lockType ? " (augmented lock type)" : ""));
   bool result = false;
   // An open asks nothing of waiting: the hub's retries let another node's
-  // lingering lock go first.
+  // lingering lock go first. Its caller may give up on them meanwhile.
   if (keeper_.EnsureClientLock(ClientLock{handle.fileId, std::nullopt}, effective, prelock, hint, guard,
-                               WaitType::Blocking)) {
+                               WaitType::Blocking, withdrawal)) {
     const Tuple key = FileLockKeys::WholeFileKey(handle.fileId);
     result = keeper_.GetAppLocks().Lock(
         KeyRangeLocking::LockedInterval(OwnerOf(handle), ConstTuple(key.GetRange()), ConstTuple(key.GetRange())),
@@ -302,12 +303,12 @@ bool FileLockingClient::LockWholeFile(const char* operation, const FileHandle& h
 }
 
 bool FileLockingClient::LockFile(const FileHandle& handle, LockType lockType, const PrelockListGen::Func& prelock,
-                                 Hint hint) {
-  return LockWholeFile("LockFile", handle, lockType, prelock, hint);
+                                 Hint hint, const std::stop_token& withdrawal) {
+  return LockWholeFile("LockFile", handle, lockType, prelock, hint, withdrawal);
 }
 
 bool FileLockingClient::LockFileExclPerNode(const FileHandle& handle) {
-  return LockWholeFile("LockFileExclPerNode", handle, LockType::Exclusive, PrelockListGen::LockableSiblings, 0);
+  return LockWholeFile("LockFileExclPerNode", handle, LockType::Exclusive, PrelockListGen::LockableSiblings, 0, {});
 }
 
 bool FileLockingClient::LockByteRange(const LockFileParams& params) {

@@ -48,7 +48,7 @@ class FileLockingClient final : public CallableActor<FileLocking, FileLockingCon
 
   // FileLocking
   bool LockFile(const FileHandle& handle, KeyRangeLocking::LockType lockType, const PrelockListGen::Func& prelock,
-                Hint hint) override;
+                Hint hint, const std::stop_token& withdrawal) override;
   bool LockFileExclPerNode(const FileHandle& handle) override;
   void ClearLocks(const FileHandle& handle) override;
   bool LockByteRange(const LockFileParams& params) override;
@@ -105,7 +105,7 @@ class FileLockingClient final : public CallableActor<FileLocking, FileLockingCon
   bool TryLockByteRange(const LockFileParams& params);
   bool LockByteRangeBlocking(const LockFileParams& params);
   bool LockWholeFile(const char* operation, const FileHandle& handle, LockType lockType,
-                     const PrelockListGen::Func& prelock, Hint hint);
+                     const PrelockListGen::Func& prelock, Hint hint, const std::stop_token& withdrawal);
   KeyRangeLocking::LockOwner OwnerOf(const FileHandle& handle) const;
   void ReadIoTimeout();
   ActorRef Self();

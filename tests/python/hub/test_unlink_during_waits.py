@@ -1,43 +1,103 @@
 """An unlink or a stop while another thread of the program waits in the
 module, as a program that ends its work meets it: daemon A, in a process of
-its own, holds a byte-range lock; daemon B, in another, waits for it in a
-blocking lock_byte_range on a thread of its program, and B's main thread
-unlinks (or stops). The waiting call is withdrawn: the unlink returns within
-a second while A still holds the lock (a blocking lock otherwise polls for
-more than two minutes before it gives up, and each of its attempts waits at
-the hub for seconds before the hub answers it), the thread's call raises
-RuntimeError as every call after an unlink does, and B links again."""
+its own, holds a lock; daemon B, in another, waits for it on a thread of its
+program, and B's main thread unlinks (or stops). The waiting call is
+withdrawn: the unlink returns within a second while A still holds the lock
+(a blocking lock otherwise polls for more than two minutes before it gives
+up, and each attempt waits at the hub for seconds before the hub answers
+it), the thread's call raises RuntimeError as every call after an unlink
+does, and B links again. Each way of waiting: a blocking byte-range lock,
+and an exclusive open, which waits at the hub before it is refused."""
 
 import uuid
 
 import pytest
 
-from daemons import wait_until
+from daemons import RemoteError, wait_until
 
 # B's unlink must answer while A still holds the lock, which it does until
-# the end of the test; the blocking lock polls for about two minutes, and
-# the hub holds each of its attempts for about 4 s before it answers. The
-# unlink waits for neither.
+# then; the blocking lock polls for about two minutes, and the hub holds
+# each attempt for about 4 s before it answers. The unlink waits for neither.
 ANSWER_DEADLINE = 1
-# B's locking client has taken the request and waits in its retries.
-WAITING = "WaitType: Blocking"
+# How long taking a lock back may take: a lock the hub refuses is asked
+# for over about 4 s, and the lingering client lock of the other daemon
+# goes once the hub tells it someone waits.
+TAKE_DEADLINE = 60
+
+
+class ByteRange:
+    """A blocking byte-range lock of an open handle."""
+
+    # B's locking client has taken the request and waits in its retries.
+    WAITING = "WaitType: Blocking"
+
+    def __init__(self, daemon, path):
+        self.daemon = daemon
+        self.handle = daemon.fs("open", path, "r+")
+
+    def hold(self):
+        assert self.daemon.fs("lock_byte_range", self.handle, 0, 100, "exclusive") is True
+
+    def wait_in_thread(self):
+        self.daemon.worker("call_in_thread", "lock_byte_range", self.handle, 0, 100, "exclusive", True)
+
+    def take(self):
+        return self.daemon.fs("lock_byte_range", self.handle, 0, 100, "exclusive", False)
+
+    def give_back(self):
+        self.daemon.fs("unlock_byte_range", self.handle, 0, 100)
+        self.daemon.fs("close", self.handle)
+
+
+class ExclusiveOpen:
+    """An open with the whole-file lock, which waits at the hub for the
+    lock (about 4 s) before it is refused with "Locking exception"."""
+
+    WAITING = " called with Exclusive"
+
+    def __init__(self, daemon, path):
+        self.daemon = daemon
+        self.path = path
+        self.handle = None
+
+    def hold(self):
+        self.handle = self.daemon.fs("open", self.path, "r+", "exclusive")
+
+    def wait_in_thread(self):
+        self.daemon.worker("call_in_thread", "open", self.path, "r+", "exclusive")
+
+    def take(self):
+        try:
+            self.handle = self.daemon.fs("open", self.path, "r+", "exclusive")
+            return True
+        except RemoteError as error:
+            assert "Locking exception" in error.message, error
+            return False
+
+    def give_back(self):
+        self.daemon.fs("close", self.handle)
+        self.handle = None
+
+
+WAITS = {"byte-range": ByteRange, "open-exclusive": ExclusiveOpen}
 
 
 @pytest.mark.parametrize("end", ["unlink", "stop"])
-def test_an_unlink_withdraws_a_blocking_lock_of_another_thread(daemon_processes, end):
+@pytest.mark.parametrize("wait", sorted(WAITS))
+def test_an_unlink_withdraws_a_wait_for_a_lock_of_another_thread(daemon_processes, wait, end):
     a = daemon_processes("a").start_linked()
     b = daemon_processes("b").start_linked()
-    path = f"/waited-{end}-{uuid.uuid4().hex[:8]}.db"
+    path = f"/waited-{wait}-{end}-{uuid.uuid4().hex[:8]}.db"
     a.write_file(path, b"w" * 100)
     a.fs("sync_all")
     wait_until(lambda: b.fs("file_exists", path), f"{path} reaches b")
-    held = a.fs("open", path, "r+")
-    assert a.fs("lock_byte_range", held, 0, 100, "exclusive") is True
+    mine = WAITS[wait](a, path)
+    mine.hold()
 
-    waiting = b.logs().count(WAITING)
-    handle = b.fs("open", path, "r+")
-    b.worker("call_in_thread", "lock_byte_range", handle, 0, 100, "exclusive", True)
-    wait_until(lambda: b.logs().count(WAITING) > waiting, f"b waits for {path}", pause=0.02)
+    theirs = WAITS[wait](b, path)
+    waiting = b.logs().count(theirs.WAITING)
+    theirs.wait_in_thread()
+    wait_until(lambda: b.logs().count(theirs.WAITING) > waiting, f"b waits for {path}", pause=0.02)
 
     if end == "unlink":
         b.call("worker", "unlink", deadline=ANSWER_DEADLINE)
@@ -48,12 +108,16 @@ def test_an_unlink_withdraws_a_blocking_lock_of_another_thread(daemon_processes,
     assert outcome.get("error") == "RuntimeError", outcome
     assert "no longer usable" in outcome["message"], outcome
 
-    # Nothing of B's call stays: once A lets go, B, linked again, takes the lock.
-    a.fs("unlock_byte_range", held, 0, 100)
-    a.fs("close", held)
+    # Only now does A let go, while the hub may still hold B's withdrawn
+    # attempt and grant it: nothing of B's call stays. B, linked again,
+    # takes the lock, and then A takes it back from B.
+    mine.give_back()
     if end == "stop":
         b.worker("start")
     b.link()
-    again = b.fs("open", path, "r+")
-    wait_until(lambda: b.fs("lock_byte_range", again, 0, 100, "exclusive", False), f"b takes {path}",
-               deadline=60, pause=0.1)
+    again = WAITS[wait](b, path)
+    wait_until(again.take, f"b takes {path}", deadline=TAKE_DEADLINE, pause=0.1)
+    again.give_back()
+    mine = WAITS[wait](a, path)
+    wait_until(mine.take, f"a takes {path} back from b", deadline=TAKE_DEADLINE, pause=0.1)
+    mine.give_back()

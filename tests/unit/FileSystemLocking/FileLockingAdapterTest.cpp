@@ -12,6 +12,7 @@
 #include <chrono>
 #include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,8 @@ std::string Text(const T& value) {
 class CurrentLocking final : public CallableActor<FileLocking, FileLockingControl, FileLockingInternal>,
                              public Recorder {
  public:
-  bool LockFile(const FileHandle& handle, LockType type, const PrelockListGen::Func& prelock, Hint hint) override {
+  bool LockFile(const FileHandle& handle, LockType type, const PrelockListGen::Func& prelock, Hint hint,
+                const std::stop_token&) override {
     Record("LockFile " + Text(handle) + " " + Text(type) + " " + Prelocks(prelock) + " hint " +
            std::to_string(hint));
     return answer;

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,7 +48,9 @@ FileLockEntry Lock(const FileId& file, LockType type, NodeId node) {
 /// Answers ListLocks with what the test set; nothing else is used.
 class Listing final : public CallableActor<FileLocking> {
  public:
-  bool LockFile(const FileHandle&, LockType, const PrelockListGen::Func&, Hint) override { return false; }
+  bool LockFile(const FileHandle&, LockType, const PrelockListGen::Func&, Hint, const std::stop_token&) override {
+    return false;
+  }
   bool LockFileExclPerNode(const FileHandle&) override { return false; }
   void ClearLocks(const FileHandle&) override {}
   bool LockByteRange(const LockFileParams&) override { return false; }

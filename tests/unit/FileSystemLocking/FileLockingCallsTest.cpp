@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,8 @@ const FileId kFile(5, 2);
 /// release of a range it never saw. Keeps what it was asked.
 class RecordingLocking final : public CallableActor<FileLocking> {
  public:
-  bool LockFile(const FileHandle&, LockType type, const PrelockListGen::Func&, Hint hint) override {
+  bool LockFile(const FileHandle&, LockType type, const PrelockListGen::Func&, Hint hint,
+                const std::stop_token&) override {
     return type == LockType::Exclusive && hint == 1;
   }
   bool LockFileExclPerNode(const FileHandle&) override { return true; }
@@ -158,9 +160,9 @@ TEST_F(FileLockingCallsTest, PlainThreadsAndActorsGetTheSameAnswers) {
   EXPECT_EQ(SyncCall(0, target, &FileLocking::ListLocks, ListLocksPolicy{3}).fileLocks.at(0).lockTime, 3u);
   EXPECT_EQ(CallExternal(0, caller, &Caller::ListTime, target, ListLocksPolicy{2}), 2u);
   EXPECT_TRUE(SyncCall(0, target, &FileLocking::LockFile, FileHandle{kFile, 1}, LockType::Exclusive,
-                       PrelockListGen::Empty, FileLocking::Hint{1}));
+                       PrelockListGen::Empty, FileLocking::Hint{1}, std::stop_token()));
   EXPECT_FALSE(SyncCall(0, target, &FileLocking::LockFile, FileHandle{kFile, 1}, LockType::Exclusive,
-                        PrelockListGen::Empty, FileLocking::Hint{0}));
+                        PrelockListGen::Empty, FileLocking::Hint{0}, std::stop_token()));
 }
 
 TEST_F(FileLockingCallsTest, TheCalleesExceptionReachesBothKindsOfCaller) {
@@ -197,7 +199,7 @@ TEST_F(FileLockingCallsTest, TheInMemoryClientsGrantEveryLockAndListNothing) {
   const FileHandle handle{kFile, 1};
   const LockFileParams range{handle, 0, 1, WaitType::NonBlocking, LockType::Exclusive};
   EXPECT_TRUE(SyncCall(0, current, &FileLocking::LockFile, handle, LockType::ConcurrentRead, PrelockListGen::Empty,
-                       FileLocking::Hint{0}));
+                       FileLocking::Hint{0}, std::stop_token()));
   EXPECT_TRUE(SyncCall(0, current, &FileLocking::LockFileExclPerNode, handle));
   EXPECT_TRUE(SyncCall(0, current, &FileLocking::LockByteRange, range));
   EXPECT_TRUE(SyncCall(0, current, &FileLocking::AcquireClientLockExclusive, kFile, PrelockListGen::Empty));

@@ -104,7 +104,8 @@ struct Node {
 
   FileHandle Handle(const FileId& file, uint64_t number) const { return FileHandle{file, number}; }
   bool LockFile(const FileHandle& handle, LockType type, FileLocking::Hint hint = 0) {
-    return CallExternal(0, client, &FileLocking::LockFile, handle, type, PrelockListGen::Empty, hint);
+    return CallExternal(0, client, &FileLocking::LockFile, handle, type, PrelockListGen::Empty, hint,
+                        std::stop_token());
   }
   bool LockRange(const FileHandle& handle, uint64_t offset, uint64_t length, LockType type,
                  WaitType wait = WaitType::NonBlocking) {

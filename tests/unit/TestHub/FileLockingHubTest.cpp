@@ -113,9 +113,9 @@ class Node {
     CallExternal(0, client, &FileLockingControl::Initialize, fileSystemRef);
   }
 
-  bool LockFile(const FileId& file, uint64_t handle, LockType type) {
+  bool LockFile(const FileId& file, uint64_t handle, LockType type, const std::stop_token& withdrawal = {}) {
     return CallExternal(0, client, &FileLocking::LockFile, FileHandle{file, handle}, type, PrelockListGen::Empty,
-                        FileLocking::Hint{0});
+                        FileLocking::Hint{0}, withdrawal);
   }
   bool LockRange(const FileId& file, uint64_t handle, uint64_t offset, uint64_t length, LockType type,
                  WaitType wait = WaitType::NonBlocking, std::stop_token withdrawal = {}) {
@@ -338,52 +338,73 @@ TEST_F(FileLockingHubTest, ANonBlockingLockIsRefusedWithoutTheHubsRetriesAndTheH
   EXPECT_EQ(hubTiming_.Polls(), polls);
 }
 
-// Node B's blocking range lock waits at the hub, in the hub's retries, while
-// A holds the range, and B's caller withdraws it (a program interrupted, or
+// Node B's blocking lock waits at the hub, in the hub's retries, while A
+// holds it, and B's caller withdraws it (a program interrupted, or
 // unlinking): B answers false at once, without the hub's answer. A lets go
-// while the hub still holds B's attempt, and the hub grants the range to the
+// while the hub still holds B's attempt, and the hub grants the lock to the
 // attempt nobody waits for: B gives it back as soon as that answer comes, so
-// that C gets the range at once.
+// that C gets it at once. Each blocking lock: a byte range, and the whole
+// file of an open.
 TEST_F(FileLockingHubTest, AWithdrawnBlockingLockAnswersAtOnceAndGivesBackWhatTheHubGrantsItAfterwards) {
   auto a = StartNode(2), b = StartNode(3), c = StartNode(4);
-  const FileId file(31, 5);
-  a->LinkFiles({file});
-  ASSERT_TRUE(a->LockRange(file, 1, 0, 10, LockType::Exclusive));
-  // The hub holds B's attempt at its first retry until the test lets it go
-  // on; the store serves the other calls meanwhile.
-  std::promise<void> polling;
-  std::atomic<bool> armed{true};
-  std::atomic<bool> goOn{false};
-  hubTiming_.OnPoll([&](int) {
-    if (!armed.exchange(false)) {
-      return;
-    }
-    polling.set_value();
-    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
-    while (!goOn && std::chrono::steady_clock::now() < deadline) {
-      ResumableActorHostBase::currentActor->AwaitDelay(0);
-    }
-  });
-  LogCapture log("FileLockingClient");
-  std::stop_source withdrawal;
-  auto waiting = std::async(std::launch::async, [&] {
-    return b->LockRange(file, 1, 0, 10, LockType::Exclusive, WaitType::Blocking, withdrawal.get_token());
-  });
-  ASSERT_EQ(polling.get_future().wait_for(test_support::kDeadline), std::future_status::ready);
-  withdrawal.request_stop();
-  EXPECT_EQ(waiting.wait_for(test_support::kDeadline), std::future_status::ready)
-      << "B waited for the hub to answer an attempt nobody waits for";
+  struct Case {
+    const char* name;
+    std::function<bool(Node&, const FileId&, const std::stop_token&)> lock;
+    std::function<void(Node&, const FileId&)> letGo;
+  };
+  const std::vector<Case> cases{
+      {"byte range",
+       [](Node& node, const FileId& file, const std::stop_token& withdrawal) {
+         return node.LockRange(file, 1, 0, 10, LockType::Exclusive,
+                               withdrawal.stop_possible() ? WaitType::Blocking : WaitType::NonBlocking, withdrawal);
+       },
+       [](Node& node, const FileId& file) { node.UnlockRange(file, 1, 0, 10); }},
+      {"whole file",
+       [](Node& node, const FileId& file, const std::stop_token& withdrawal) {
+         return node.LockFile(file, 1, LockType::Exclusive, withdrawal);
+       },
+       [](Node& node, const FileId& file) { node.Close(file, 1); }},
+  };
+  uint64_t next = 31;
+  for (const Case& kind : cases) {
+    SCOPED_TRACE(kind.name);
+    const FileId file(next++, 5);
+    a->LinkFiles({file});
+    ASSERT_TRUE(kind.lock(*a, file, {}));
+    // The hub holds B's attempt at its first retry until the test lets it
+    // go on; the store serves the other calls meanwhile.
+    std::promise<void> polling;
+    std::atomic<bool> armed{true};
+    std::atomic<bool> goOn{false};
+    hubTiming_.OnPoll([&](int) {
+      if (!armed.exchange(false)) {
+        return;
+      }
+      polling.set_value();
+      const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+      while (!goOn && std::chrono::steady_clock::now() < deadline) {
+        ResumableActorHostBase::currentActor->AwaitDelay(0);
+      }
+    });
+    LogCapture log("FileLockingClient");
+    std::stop_source withdrawal;
+    auto waiting = std::async(std::launch::async, [&] { return kind.lock(*b, file, withdrawal.get_token()); });
+    ASSERT_EQ(polling.get_future().wait_for(test_support::kDeadline), std::future_status::ready);
+    withdrawal.request_stop();
+    EXPECT_EQ(waiting.wait_for(test_support::kDeadline), std::future_status::ready)
+        << "B waited for the hub to answer an attempt nobody waits for";
 
-  a->UnlockRange(file, 1, 0, 10);
-  a->AgeAndPass();
-  goOn = true;
-  EXPECT_FALSE(waiting.get());
-  EXPECT_TRUE(log.WaitFor("locks the withdrawn LockFiles", test_support::kDeadline))
-      << "B kept what the hub granted its withdrawn attempt";
-  hubTiming_.OnPoll(nullptr);
-  EXPECT_TRUE(Holders(*c, file).empty());
-  EXPECT_TRUE(c->LockRange(file, 1, 0, 10, LockType::Exclusive));
-  EXPECT_EQ(Holders(*c, file), std::vector<NodeId>{4});
+    kind.letGo(*a, file);
+    a->AgeAndPass();
+    goOn = true;
+    EXPECT_FALSE(waiting.get());
+    EXPECT_TRUE(log.WaitFor("locks the withdrawn LockFiles", test_support::kDeadline))
+        << "B kept what the hub granted its withdrawn attempt";
+    hubTiming_.OnPoll(nullptr);
+    EXPECT_TRUE(Holders(*c, file).empty());
+    EXPECT_TRUE(kind.lock(*c, file, {}));
+    EXPECT_EQ(Holders(*c, file), std::vector<NodeId>{4});
+  }
 }
 
 TEST_F(FileLockingHubTest, ADeadNodesLocksGoAfterTheSilencePeriodWhileALivingNodesStay) {
