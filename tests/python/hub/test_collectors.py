@@ -15,7 +15,8 @@ import uuid
 import pytest
 
 from conftest import BUCKET, HUB_COLLECTORS
-from daemons import RemoteError, wait_until
+from daemons import wait_until
+from lock_waits import WAITS
 
 # How long after its holder died a lock must be free again: the silence
 # period and one sweep, with room for a loaded machine.
@@ -61,57 +62,7 @@ def try_lock(daemon, handle):
     return daemon.fs("lock_byte_range", handle, 0, 10, "exclusive", False)
 
 
-class ByRange:
-    """A byte range of an open handle, asked for without waiting."""
-
-    @staticmethod
-    def hold(daemon, path):
-        handle = daemon.fs("open", path, "r+")
-        assert daemon.fs("lock_byte_range", handle, 0, 100, "exclusive") is True
-
-    def __init__(self, daemon, path):
-        self.daemon = daemon
-        self.handle = daemon.fs("open", path, "r+")
-
-    def take(self):
-        return try_lock(self.daemon, self.handle)
-
-    def give_back(self):
-        self.daemon.fs("unlock_byte_range", self.handle, 0, 10)
-        self.daemon.fs("close", self.handle)
-
-
-class ByOpen:
-    """The whole file, by an exclusive open, refused with "Locking
-    exception." while another node holds it."""
-
-    @staticmethod
-    def hold(daemon, path):
-        daemon.fs("open", path, "r+", "exclusive")
-
-    def __init__(self, daemon, path):
-        self.daemon = daemon
-        self.path = path
-        self.handle = None
-
-    def take(self):
-        try:
-            self.handle = self.daemon.fs("open", self.path, "r+", "exclusive")
-            return True
-        except RemoteError as error:
-            assert "Locking exception" in error.message, error
-            return False
-
-    def give_back(self):
-        self.daemon.fs("close", self.handle)
-
-
-# Each way a daemon holds a file's lock: the whole file by its open, or a
-# byte range of an open handle.
-HOLDS = {"open-exclusive": ByOpen, "byte-range": ByRange}
-
-
-@pytest.mark.parametrize("hold", sorted(HOLDS))
+@pytest.mark.parametrize("hold", sorted(WAITS))
 def test_the_locks_of_a_killed_daemon_go_to_another_daemon_once_the_hub_sweeps(daemon_processes, hold):
     b = daemon_processes("b").start_linked()
     for trial in range(LOCK_TRIALS):
@@ -120,8 +71,10 @@ def test_the_locks_of_a_killed_daemon_go_to_another_daemon_once_the_hub_sweeps(d
         a.write_file(path, b"l" * 100)
         a.fs("sync_all")
         wait_until(lambda: b.fs("file_exists", path), f"{path} reaches b")
-        HOLDS[hold].hold(a, path)
-        theirs = HOLDS[hold](b, path)
+        # Each way a daemon holds a file's lock: the whole file by its open,
+        # or a byte range of an open handle.
+        WAITS[hold](a, path).hold()
+        theirs = WAITS[hold](b, path)
         assert theirs.take() is False, f"b gets {path} while a holds it"
 
         a.kill()
@@ -133,6 +86,7 @@ def test_the_locks_of_a_killed_daemon_go_to_another_daemon_once_the_hub_sweeps(d
         # only be slow.
         assert waited >= HUB_COLLECTORS["file-lock-silence"] / 1000 - 1, waited
         theirs.give_back()
+        theirs.end()
 
 
 def test_a_live_daemon_keeps_its_renewed_locks_however_long_it_holds_them(daemon_processes):

@@ -18,6 +18,7 @@ import uuid
 import pytest
 
 from daemons import RemoteError, wait_until
+from lock_waits import WAITS
 
 # Rounds of each case; ORVIK_INTERRUPT_TRIALS runs more.
 TRIALS = int(os.environ.get("ORVIK_INTERRUPT_TRIALS", "1"))
@@ -29,68 +30,6 @@ ANSWER_DEADLINE = 30
 # for over about 4 s, and the lingering client lock of the other daemon
 # goes once the hub tells it someone waits (renewals once a second).
 TAKE_DEADLINE = 60
-
-
-class ByteRange:
-    """A blocking byte-range lock of an open handle."""
-
-    # B's locking client has taken the request and waits in its retries.
-    WAITING = "WaitType: Blocking"
-
-    def __init__(self, daemon, path):
-        self.daemon = daemon
-        self.handle = daemon.fs("open", path, "r+")
-
-    def hold(self):
-        assert self.daemon.fs("lock_byte_range", self.handle, 0, 100, "exclusive") is True
-
-    def send_wait(self):
-        self.daemon.send("fs", "lock_byte_range", self.handle, 0, 100, "exclusive", True)
-
-    def take(self):
-        return self.daemon.fs("lock_byte_range", self.handle, 0, 100, "exclusive", False)
-
-    def give_back(self):
-        self.daemon.fs("unlock_byte_range", self.handle, 0, 100)
-
-    def end(self):
-        self.daemon.fs("close", self.handle)
-
-
-class ExclusiveOpen:
-    """An open with the whole-file lock, which waits at the hub for the
-    lock (about 4 s) before it is refused with "Locking exception"."""
-
-    WAITING = " called with Exclusive"
-
-    def __init__(self, daemon, path):
-        self.daemon = daemon
-        self.path = path
-        self.handle = None
-
-    def hold(self):
-        self.handle = self.daemon.fs("open", self.path, "r+", "exclusive")
-
-    def send_wait(self):
-        self.daemon.send("fs", "open", self.path, "r+", "exclusive")
-
-    def take(self):
-        try:
-            self.handle = self.daemon.fs("open", self.path, "r+", "exclusive")
-            return True
-        except RemoteError as error:
-            assert "Locking exception" in error.message, error
-            return False
-
-    def give_back(self):
-        self.daemon.fs("close", self.handle)
-        self.handle = None
-
-    def end(self):
-        pass
-
-
-WAITS = {"byte-range": ByteRange, "open-exclusive": ExclusiveOpen}
 
 
 @pytest.mark.parametrize("wait", sorted(WAITS))

@@ -13,7 +13,8 @@ import uuid
 
 import pytest
 
-from daemons import RemoteError, wait_until
+from daemons import wait_until
+from lock_waits import WAITS
 
 # B's unlink must answer while A still holds the lock, which it does until
 # then; the blocking lock polls for about two minutes, and the hub holds
@@ -23,63 +24,6 @@ ANSWER_DEADLINE = 1
 # for over about 4 s, and the lingering client lock of the other daemon
 # goes once the hub tells it someone waits.
 TAKE_DEADLINE = 60
-
-
-class ByteRange:
-    """A blocking byte-range lock of an open handle."""
-
-    # B's locking client has taken the request and waits in its retries.
-    WAITING = "WaitType: Blocking"
-
-    def __init__(self, daemon, path):
-        self.daemon = daemon
-        self.handle = daemon.fs("open", path, "r+")
-
-    def hold(self):
-        assert self.daemon.fs("lock_byte_range", self.handle, 0, 100, "exclusive") is True
-
-    def wait_in_thread(self):
-        self.daemon.worker("call_in_thread", "lock_byte_range", self.handle, 0, 100, "exclusive", True)
-
-    def take(self):
-        return self.daemon.fs("lock_byte_range", self.handle, 0, 100, "exclusive", False)
-
-    def give_back(self):
-        self.daemon.fs("unlock_byte_range", self.handle, 0, 100)
-        self.daemon.fs("close", self.handle)
-
-
-class ExclusiveOpen:
-    """An open with the whole-file lock, which waits at the hub for the
-    lock (about 4 s) before it is refused with "Locking exception"."""
-
-    WAITING = " called with Exclusive"
-
-    def __init__(self, daemon, path):
-        self.daemon = daemon
-        self.path = path
-        self.handle = None
-
-    def hold(self):
-        self.handle = self.daemon.fs("open", self.path, "r+", "exclusive")
-
-    def wait_in_thread(self):
-        self.daemon.worker("call_in_thread", "open", self.path, "r+", "exclusive")
-
-    def take(self):
-        try:
-            self.handle = self.daemon.fs("open", self.path, "r+", "exclusive")
-            return True
-        except RemoteError as error:
-            assert "Locking exception" in error.message, error
-            return False
-
-    def give_back(self):
-        self.daemon.fs("close", self.handle)
-        self.handle = None
-
-
-WAITS = {"byte-range": ByteRange, "open-exclusive": ExclusiveOpen}
 
 
 @pytest.mark.parametrize("end", ["unlink", "stop"])
@@ -112,12 +56,15 @@ def test_an_unlink_withdraws_a_wait_for_a_lock_of_another_thread(daemon_processe
     # attempt and grant it: nothing of B's call stays. B, linked again,
     # takes the lock, and then A takes it back from B.
     mine.give_back()
+    mine.end()
     if end == "stop":
         b.worker("start")
     b.link()
     again = WAITS[wait](b, path)
     wait_until(again.take, f"b takes {path}", deadline=TAKE_DEADLINE, pause=0.1)
     again.give_back()
+    again.end()
     mine = WAITS[wait](a, path)
     wait_until(mine.take, f"a takes {path} back from b", deadline=TAKE_DEADLINE, pause=0.1)
     mine.give_back()
+    mine.end()
