@@ -23,6 +23,7 @@
 #include "BlockStore/CacheAdapter/CacheControl.h"
 #include "CallableTestSupport.h"
 #include "RandomBytes.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -31,10 +32,6 @@ using fs_test::FsClient;
 using fs_test::Path;
 
 constexpr std::chrono::seconds kStopWait{60};
-/// Asks of a condition the actor and the preload manager bring about:
-/// far more than any run needs, so that one that never comes fails the test
-/// instead of hanging it.
-constexpr int kMaxAsks = 100000;
 
 class FileSystemActorPinReactionsTest : public ::testing::Test {
  protected:
@@ -93,24 +90,24 @@ class FileSystemActorPinReactionsTest : public ::testing::Test {
   }
   /// Whether at least `count` preloaders exist and every one has ended.
   static bool AwaitAllEnded(FsClient& client, const ActorRef& manager, size_t count) {
-    for (int ask = 0; ask < kMaxAsks; ++ask) {
+    return AwaitOn(client, [&] {
       const auto [made, ended] = Preloaders(manager);
-      if (made >= count && ended == made) {
-        return true;
-      }
-      client.Probe();
-    }
-    return false;
+      return made >= count && ended == made;
+    });
   }
-  /// Whether `done` came to hold while the client took what reached it.
+  /// Whether `done` came to hold, within the tests' deadline, while the
+  /// client took what reached it. The bound is time, not a count of
+  /// questions: they are answered in microseconds, while the preloads they
+  /// wait for slow down under load.
   static bool AwaitOn(FsClient& client, const std::function<bool()>& done) {
-    for (int ask = 0; ask < kMaxAsks; ++ask) {
-      if (done()) {
-        return true;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
       }
       client.Probe();
     }
-    return false;
+    return true;
   }
 
   /// The ranges the client's metadata cache holds pinned.

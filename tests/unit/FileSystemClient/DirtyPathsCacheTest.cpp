@@ -1,5 +1,6 @@
 #include "FileSystem/Client/DirtyPathsCache.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -160,7 +161,10 @@ class DirtyPathsCacheTest : public AdapterFixture {
   /// fetch; returns when the pause is reached.
   void StartPausedQuestion(const std::string& path) {
     CallExternal(0, fs_, &DirtyDriver::StartPausedQuestion, path);
-    for (int turn = 0; turn < 100000; ++turn) {
+    // Bounded by the tests' deadline, not a count of questions, which the
+    // actor answers faster than the work it waits for goes under load.
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (CallExternal(0, fs_, &DirtyDriver::IsPaused)) {
         return;
       }
@@ -169,7 +173,8 @@ class DirtyPathsCacheTest : public AdapterFixture {
   }
   std::optional<bool> FinishPausedQuestion() {
     CallExternal(0, fs_, &DirtyDriver::Resume);
-    for (int turn = 0; turn < 100000; ++turn) {
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (std::optional<bool> answer = CallExternal(0, fs_, &DirtyDriver::Answer)) {
         return answer;
       }
