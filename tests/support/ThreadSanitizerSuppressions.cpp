@@ -49,6 +49,13 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
          // last wait on the socket. Only the deletion of such a socket is
          // exempted.
          "race:~CloseOnExec\n"
+         // The REST gate's stop tells the connections being served through
+         // a Poco event, which calls a copy of its delegates outside its
+         // lock; a connection that ends meanwhile takes its delegate out
+         // (which waits for a call under way) and drops its reference in
+         // Poco's code, which the sanitizer does not see, so it takes the
+         // delegate's deletion for a race with the stop's own release.
+         "race:Poco::Net::HTTPServerConnection::~HTTPServerConnection\n"
          // Two scans of the process's descriptors make close-on-exec what
          // a library opened inheritable (the log file; libcurl's wake-up
          // sockets): they look at every descriptor, while other threads
