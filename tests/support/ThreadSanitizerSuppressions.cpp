@@ -56,6 +56,10 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
          // Poco's code, which the sanitizer does not see, so it takes the
          // delegate's deletion for a race with the stop's own release.
          "race:Poco::Net::HTTPServerConnection::~HTTPServerConnection\n"
+         // The C library's tzset guards its zone with a lock of its own,
+         // which the sanitizer does not see: two requests that read the
+         // local offset at once (the REST service's workers) are no race.
+         "race:tzset_internal\n"
          // Two scans of the process's descriptors make close-on-exec what
          // a library opened inheritable (the log file; libcurl's wake-up
          // sockets): they look at every descriptor, while other threads
