@@ -70,3 +70,7 @@ def test_an_object_cut_short_in_the_bucket_reads_as_an_error_never_as_other_byte
         for path in ("/other.bin", "/cut.bin"):
             connect.unlink_file(path)
         connect.remove_data_store("cut")
+        # The next case's daemon links the same kelsum afresh, and this
+        # daemon's local store goes with the test: what it undid must be at
+        # the hub before it stops, which pushes nothing by itself.
+        fs.sync_all()

@@ -162,7 +162,7 @@ TEST_F(FileAttributeManagerTest, AValueIsReadOnlyThroughItsLinksKeyAndADamagedRe
 // A listing record nests the stored values; the helper opens each for the
 // entry it belongs to, with the key of the entry's link.
 TEST_F(FileAttributeManagerTest, AStoredValueOpensForItsEntryAsAListingCarriesIt) {
-  const std::vector<std::string> values = {"", "v", std::string(300, 'x')};
+  const std::vector<std::string> values = {"", "v", "a value of a few words", std::string(300, 'x')};
   for (size_t i = 0; i < values.size(); ++i) {
     Set(*manager_, "user.n" + std::to_string(i), values[i]);
   }
@@ -181,7 +181,10 @@ TEST_F(FileAttributeManagerTest, AStoredValueOpensForItsEntryAsAListingCarriesIt
     ASSERT_TRUE(found->IsValid());
     const Tuple stored(found->GetValue());
     EXPECT_EQ(Text(parts_.helper.ParseEntryValue(stored, entry)), values[i]);
-    if (!values[i].empty()) {
+    // The value's cipher carries no tag: another entry's key opens it as
+    // other bytes of its length, which for one byte are the same bytes once
+    // in 256 runs.
+    if (values[i].size() >= 8) {
       EXPECT_NE(Text(parts_.helper.ParseEntryValue(stored, stranger)), values[i]);
     }
   }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -206,6 +207,18 @@ class FileSystemPrefetcherTest : public ::testing::Test {
   static MetaStorePerf Perf(const ActorRef& client) {
     return CallExternal(0, client, &MetaStoreControlInternal::GetMetaStorePerf);
   }
+  /// The prefetches counted once `expected` are, or at the deadline: a
+  /// prefetch is counted when its answer comes, after the listing that sent
+  /// it has answered.
+  static uint64_t Prefetches(const ActorRef& client, uint64_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+    uint64_t counted = Perf(client).totalCachePrefetches;
+    while (counted < expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+      counted = Perf(client).totalCachePrefetches;
+    }
+    return counted;
+  }
 
   /// The ranges of every request one client's cache built, in order.
   struct Requests {
@@ -246,7 +259,7 @@ TEST_F(FileSystemPrefetcherTest, AFetchedDirectoryAsksForTheListingsOfItsSibling
                                                    {Listing(kP.link)},
                                                    {Listing(kA.link)},
                                                    {Listing(kB.link), Listing(kC.link)}}));
-  EXPECT_EQ(Perf(client).totalCachePrefetches, 1u);
+  EXPECT_EQ(Prefetches(client, 1), 1u);
   // What the prefetch brought is the sibling's listing.
   EXPECT_EQ(List(client, kB.link), 1u);
 }
@@ -296,7 +309,8 @@ TEST_F(FileSystemPrefetcherTest, TheLimitTakesTheFirstSiblingsNotCachedInKeyOrde
     const std::vector<std::vector<std::string>> seen = Seen(i);
     EXPECT_EQ(std::vector<std::vector<std::string>>(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()),
               expected);
-    EXPECT_EQ(Perf(client).totalCachePrefetches, c.asked.empty() ? 0u : 1u);
+    const uint64_t prefetches = c.asked.empty() ? 0u : 1u;
+    EXPECT_EQ(Prefetches(client, prefetches), prefetches);
   }
 }
 

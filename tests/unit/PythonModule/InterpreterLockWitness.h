@@ -48,7 +48,12 @@ class InterpreterLockWitness : public FileSystem {
   FileHandle Open(const Path& path, DesiredAccess::Type access, const LockingOptions& locking,
                   bool truncate) override {
     Note("Open");
-    return target_.Open(path, access, locking, truncate);
+    try {
+      return target_.Open(path, access, locking, truncate);
+    } catch (...) {
+      Note("Open refused");
+      throw;
+    }
   }
   size_t Read(const FileContext& context, BasicMutableBuffer* buffer, uint64_t offset) override {
     Note("Read");

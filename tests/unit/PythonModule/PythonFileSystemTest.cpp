@@ -699,12 +699,14 @@ TEST_F(PythonFileSystemTest, CallsGivenUpGoOnAloneAndGiveBackWhatTheyGet) {
   for (const auto& call : a_.witness->Take()) {
     ++counts[call.operation];
   }
-  // The range granted after all, and none other; the open given up, then the
-  // two handles the detach found.
+  // The range granted after all, and none other; the open given up, unless
+  // its withdrawal reached its lock at the hub before the answer and it never
+  // opened, then the two handles the detach found.
   EXPECT_EQ(counts["LockByteRange"], 1);
   EXPECT_EQ(counts["UnlockByteRange"], 1);
   EXPECT_EQ(counts["Open"], 2);
-  EXPECT_EQ(counts["Close"], 3);
+  EXPECT_LE(counts["Open refused"], 1);
+  EXPECT_EQ(counts["Close"], 3 - counts["Open refused"]);
 }
 
 }  // namespace
