@@ -208,8 +208,8 @@ def plain_user_daemons(tmp_path, plain_user_peers):
 def group_user_peers(tmp_path_factory):
     """Peers of a kelsum of their own whose workspace has a user who is no
     administrator and holds the share of the root only through a group,
-    which it leaves on `group_user_peers.user.leave_group()`; started at the
-    first ask and kept for the session."""
+    which it leaves on `group_user_peers.user.leave_group()` for the rest of
+    the session; started at the first ask and kept for the session."""
     programs = kelsum_peers.Programs.from_environment()
     with kelsum_peers.running_kelsum(tmp_path_factory.mktemp("peers-group-user"), programs,
                                      hub_collectors=HUB_COLLECTORS, trust_in_process=False,
