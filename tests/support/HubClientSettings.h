@@ -1,9 +1,10 @@
 // The settings of a kelsum client over a hub for tests, as the kelsum's
 // tests and the programs that start such a client build them: the client's
 // local settings file written as the link leaves it, and the client's real
-// configuration manager, telemetry actor, startup guard and file-system
-// actor. Header-only, free of GoogleTest, so that test programs include it
-// too.
+// configuration manager, telemetry actor, startup guard and the builder of
+// the file-system actor, which builds the actor the mode asks for (live,
+// read-only, one snapshot or all snapshots) as the product's does.
+// Header-only, free of GoogleTest, so that test programs include it too.
 #pragma once
 
 #include <fstream>
@@ -17,8 +18,8 @@
 
 #include "Client/Kelsum/FileSystemClient.h"
 #include "ConfigManager/Client/ClientConfigManager.h"
-#include "FileSystem/Actor/FileSystemActor.h"
 #include "FileSystem/Client/KelsumStartupGuard.h"
+#include "FileSystem/SnapshotMode/FileSystemActorBuilder.h"
 #include "HubClient.h"
 #include "Telemetry/TelemetryActor.h"
 
@@ -43,10 +44,7 @@ inline FileSystemClientSettings HubClientSettings(TestHub::HubClient& hub, const
     return new Config::ClientConfigManager(std::move(params));
   };
   settings.telemetryActorFactory = [](const TelemetryActorParams& params) { return new TelemetryActor(params); };
-  settings.fileSystemActorBuilder = [](const FileSystemContext& context, const FileStoreFactory&,
-                                       const FileSystemParams& params, const ShareAccessList& shares) {
-    return new FileSystemActor(context, params, shares, {});
-  };
+  settings.fileSystemActorBuilder = DefaultFileSystemActorBuilder;
   return settings;
 }
 

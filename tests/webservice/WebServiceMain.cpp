@@ -7,11 +7,15 @@
 //   orvik-test-webservice [--workspace NAME] [--account NAME] [--kelsum NAME]
 //                         [--discovery HOST:PORT] [--hub HOST:PORT]
 //                         [--kelsum-id ID] [--admin true|false] [--user NAME]
+//                         [--user-group true|false]
 //
 // `--kelsum-id` gives the kelsum the id a hub for tests already serves;
 // `--admin true` makes the service account an administrator, in the
 // workspace's administrators' group. `--user` adds a second service account,
-// which is no administrator, for the tests of what a plain user meets.
+// which is no administrator, for the tests of what a plain user meets;
+// `--user-group true` also makes that account a member of a group of the
+// workspace, which it leaves when a line "leave-group" arrives on standard
+// input (the program answers with the line {"leftGroup": "<group id>"}).
 //
 // The line: "url" (the service address), "caFile" (the CA that issued its
 // certificate, a PEM file), "workspaceId", "workspaceName", "kelsumId",
@@ -20,8 +24,9 @@
 // member), "memberPrivateKey" and "workspaceKey" (Base64) and "tokenKey"
 // (the public key, PEM, that the service signs its tokens with); with
 // `--user`, "userToken", "userWorkspaceToken", "userPrincipalId" and
-// "userPrivateKey" (Base64) of the second account. The tokens go to that
-// line alone, never to standard error.
+// "userPrivateKey" (Base64) of the second account, and with `--user-group`
+// "userGroupPrincipalId" and "userGroupPrivateKey" (Base64) of its group. The
+// tokens go to that line alone, never to standard error.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -31,6 +36,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -46,14 +52,15 @@ int Usage(const std::string& problem) {
   std::cerr << "orvik-test-webservice: " << problem << "\n"
             << "usage: orvik-test-webservice [--workspace NAME] [--account NAME] [--kelsum NAME]"
                " [--discovery HOST:PORT] [--hub HOST:PORT] [--kelsum-id ID] [--admin true|false]"
-               " [--user NAME]\n";
+               " [--user NAME] [--user-group true|false]\n";
   return 2;
 }
 
 // Until standard input ends or a stop signal arrives (blocked in every
-// thread, read here).
-void ServeUntilTold(int signals) {
+// thread, read here); each whole line of standard input goes to `command`.
+void ServeUntilTold(int signals, const std::function<void(const std::string&)>& command) {
   pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
+  std::string pending;
   for (;;) {
     if (poll(watched, 2, -1) < 0) {
       if (errno == EINTR) {
@@ -67,8 +74,16 @@ void ServeUntilTold(int signals) {
     if (watched[0].revents != 0) {
       char buffer[256];
       const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
-      if (got <= 0 && !(got < 0 && errno == EINTR)) {
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
         return;
+      }
+      pending.append(buffer, static_cast<size_t>(got));
+      for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        command(pending.substr(0, end));
+        pending.erase(0, end + 1);
       }
     }
   }
@@ -89,6 +104,7 @@ int main(int argc, char** argv) {
       {"--admin", "false"},
       // Empty: no second account.
       {"--user", ""},
+      {"--user-group", "false"},
   };
   for (int i = 1; i < argc; i += 2) {
     const std::string name = argv[i];
@@ -102,6 +118,13 @@ int main(int argc, char** argv) {
   }
   if (options["--admin"] != "true" && options["--admin"] != "false") {
     return Usage("--admin is true or false");
+  }
+  if (options["--user-group"] != "true" && options["--user-group"] != "false") {
+    return Usage("--user-group is true or false");
+  }
+  const bool userGroup = options["--user-group"] == "true";
+  if (userGroup && options["--user"].empty()) {
+    return Usage("--user-group needs --user");
   }
 
   sigset_t stops;
@@ -148,19 +171,40 @@ int main(int argc, char** argv) {
     const std::string commonKey = service.WorkspaceCommonKey(workspace);
     line.set("workspaceKey", Base64EncodeSingleLine(MemRange(commonKey.data(), commonKey.size())));
     line.set("tokenKey", test_support::TestKelsumTokenPublicKey());
+    std::string userPrincipal;
+    std::string group;
     if (!options["--user"].empty()) {
       const TestWeb::ServiceAccount user = service.AddServiceAccount(workspace, options["--user"], false);
+      userPrincipal = user.member.principalId;
       line.set("userToken", user.token);
       line.set("userWorkspaceToken", service.IssueWorkspaceToken(user.member.memberId));
       line.set("userPrincipalId", user.member.principalId);
       const std::string userKey = service.MemberPrivateKeyPem(user.member.memberId);
       line.set("userPrivateKey", Base64EncodeSingleLine(MemRange(userKey.data(), userKey.size())));
     }
+    if (userGroup) {
+      group = service.AddGroup(workspace);
+      service.AddToGroup(group, userPrincipal);
+      line.set("userGroupPrincipalId", group);
+      const std::string groupKey = service.GroupPrivateKeyPem(group);
+      line.set("userGroupPrivateKey", Base64EncodeSingleLine(MemRange(groupKey.data(), groupKey.size())));
+    }
     std::ostringstream text;
     line.stringify(text);
     std::cout << text.str() << std::endl;
 
-    ServeUntilTold(signals);
+    ServeUntilTold(signals, [&](const std::string& command) {
+      if (command == "leave-group" && !group.empty()) {
+        service.RemoveFromGroup(group, userPrincipal);
+        Poco::JSON::Object left;
+        left.set("leftGroup", group);
+        std::ostringstream answer;
+        left.stringify(answer);
+        std::cout << answer.str() << std::endl;
+      } else {
+        std::cerr << "orvik-test-webservice: unknown command " << command << "\n";
+      }
+    });
   } catch (const std::exception& e) {
     std::cerr << "orvik-test-webservice: " << e.what() << "\n";
     close(signals);

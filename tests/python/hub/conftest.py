@@ -174,22 +174,51 @@ def daemon_processes(tmp_path, peers, format_peers):
             process.close()
 
 
-@pytest.fixture
-def plain_user_daemons(tmp_path, plain_user_peers):
-    """make(name, token, linked) -> a daemon in a process of its own on the
-    kelsum of `plain_user_peers`, with its REST routes, linked through the
-    module unless told; every one still running is stopped at the end."""
+@contextlib.contextmanager
+def _daemons_on(tmp_path, kelsum):
+    """make(name, token, linked) -> a daemon in a process of its own on
+    `kelsum`, with its REST routes, linked through the module unless told;
+    every one still running is stopped at the end."""
     from daemons import DaemonProcess
 
     made = []
 
     def make(name, token, linked=True):
-        settings = dict(kelsum_peers.daemon_settings(plain_user_peers, tmp_path / name), logLevel="debug")
-        process = DaemonProcess(settings, token, plain_user_peers, name, debug=True)
+        settings = dict(kelsum_peers.daemon_settings(kelsum, tmp_path / name), logLevel="debug")
+        process = DaemonProcess(settings, token, kelsum, name, debug=True)
         made.append(process)
         return process.start_linked() if linked else process.spawn()
 
-    yield make
-    for process in made:
-        if process.process is not None:
-            process.close()
+    try:
+        yield make
+    finally:
+        for process in made:
+            if process.process is not None:
+                process.close()
+
+
+@pytest.fixture
+def plain_user_daemons(tmp_path, plain_user_peers):
+    """Daemons on the kelsum of `plain_user_peers` (`_daemons_on`)."""
+    with _daemons_on(tmp_path, plain_user_peers) as make:
+        yield make
+
+
+@pytest.fixture(scope="session")
+def group_user_peers(tmp_path_factory):
+    """Peers of a kelsum of their own whose workspace has a user who is no
+    administrator and holds the share of the root only through a group,
+    which it leaves on `group_user_peers.user.leave_group()` for the rest of
+    the session; started at the first ask and kept for the session."""
+    programs = kelsum_peers.Programs.from_environment()
+    with kelsum_peers.running_kelsum(tmp_path_factory.mktemp("peers-group-user"), programs,
+                                     hub_collectors=HUB_COLLECTORS, trust_in_process=False,
+                                     plain_user_group=True) as running:
+        yield running
+
+
+@pytest.fixture
+def group_user_daemons(tmp_path, group_user_peers):
+    """Daemons on the kelsum of `group_user_peers` (`_daemons_on`)."""
+    with _daemons_on(tmp_path, group_user_peers) as make:
+        yield make

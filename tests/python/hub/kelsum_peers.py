@@ -120,6 +120,32 @@ class HubRecords:
         return {key for key, live in self.records(deadline) if live}
 
 
+class WebGroup:
+    """The group of the web service's plain user (`--user-group`): the
+    program takes the user out of it on its "leave-group" command."""
+
+    def __init__(self, web):
+        self._web = web
+        self._lines = queue.Queue()
+
+    def keep(self, line):
+        self._lines.put(line)
+
+    def leave(self, deadline=60):
+        """Takes the user out of the group; returns once the web service
+        says it did."""
+        self._web.stdin.write("leave-group\n")
+        self._web.stdin.flush()
+        until = time.monotonic() + deadline
+        while True:
+            try:
+                line = self._lines.get(timeout=max(0.0, until - time.monotonic()))
+            except queue.Empty:
+                raise PeerFailure("the web service did not take the user out of the group in time") from None
+            if line.startswith('{"leftGroup"'):
+                return
+
+
 def stop(process):
     if process.stdin is not None:
         process.stdin.close()
@@ -136,7 +162,7 @@ def key_stack_of(kelsum_version):
 
 @contextlib.contextmanager
 def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_collectors=None, kelsum_version=11,
-                   trust_in_process=True, plain_user=False):
+                   trust_in_process=True, plain_user=False, plain_user_group=False):
     """Starts the peers below directory `root`, initialises the kelsum and
     yields its `Peers`; every peer is stopped when the block ends, and one
     that does not end cleanly fails it. With `cuttable_hub` the daemons
@@ -149,7 +175,10 @@ def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_colle
     `trust_in_process` the process trusts the web service's CA from then
     on. With `plain_user` the workspace has a second service account, a
     user who is no administrator, with a share of the kelsum's root
-    (`Peers.user`)."""
+    (`Peers.user`). With `plain_user_group` that user is a member of a group
+    of the workspace instead, and the share of the root is the group's: the
+    user holds it only through the group, which it leaves on
+    `Peers.user.leave_group()`."""
     if not os.path.isdir(S3RVER_MODULES):
         raise PeerFailure("the S3 server is not installed (./dev deps)")
     root = str(root)
@@ -192,23 +221,32 @@ def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_colle
 
         web = subprocess.Popen([programs.webservice, "--workspace", WORKSPACE, "--kelsum", KELSUM, "--kelsum-id",
                                 kelsum_id, "--hub", f"127.0.0.1:{daemon_hub_port}", "--admin", "true",
-                                *(["--user", "plain-user"] if plain_user else [])],
+                                *(["--user", "plain-user"] if plain_user or plain_user_group else []),
+                                *(["--user-group", "true"] if plain_user_group else [])],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         started.append(web)
-        info = json.loads(wait_for_line(web, r"^\{.*\}$", "the web service for tests").group(0))
+        group = WebGroup(web) if plain_user_group else None
+        info = json.loads(wait_for_line(web, r"^\{.*\}$", "the web service for tests",
+                                        keep=group.keep if group is not None else None).group(0))
         if info["kelsumId"] != kelsum_id:
             raise PeerFailure("the web service names another kelsum")
 
         # The older formats' first client makes the kelsum on the bucket, and
         # its root user.
         older = ["--password", ROOT_PASSWORD, "--object-store-key", f"{S3_ACCESS_KEY}:{S3_SECRET_KEY}"]
+        # The second share of the root goes to the plain user, or to its group.
+        sharer = None
+        if plain_user_group:
+            sharer = (info["userGroupPrincipalId"], info["userGroupPrivateKey"])
+        elif plain_user:
+            sharer = (info["userPrincipalId"], info["userPrivateKey"])
         initialised = subprocess.run(
             [programs.kelsum_init, "--web", info["url"], "--web-ca", info["caFile"], "--kelsum", KELSUM,
              "--hub-port", hub_port, "--hub-ca", os.path.join(hub_state, "hub-ca.pem"), "--s3", s3_endpoint,
              "--bucket", BUCKET, "--dir", os.path.join(root, "first-client"), "--kelsum-version",
              str(kelsum_version), *(older if kelsum_version < 7 else []),
-             *(["--user-principal", info["userPrincipalId"]] if plain_user else [])],
-            input=info["token"] + "\n" + (info["userPrivateKey"] + "\n" if plain_user else ""),
+             *(["--user-principal", sharer[0]] if sharer is not None else [])],
+            input=info["token"] + "\n" + (sharer[1] + "\n" if sharer is not None else ""),
             capture_output=True, text=True, timeout=300)
         if initialised.returncode != 0:
             raise PeerFailure("the kelsum's initialisation failed: " + initialised.stderr[-4000:])
@@ -228,7 +266,9 @@ def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_colle
                     s3_data=s3_data, bucket=BUCKET, hub_port=int(hub_port), daemon_hub_port=daemon_hub_port,
                     hub_link=link, hub_records=hub_records, web_ca_file=info["caFile"],
                     user=Peers(token=info["userToken"], workspace_token=info["userWorkspaceToken"],
-                               private_key=info["userPrivateKey"]) if plain_user else None)
+                               private_key=info["userPrivateKey"],
+                               leave_group=group.leave if group is not None else None)
+                    if plain_user or plain_user_group else None)
     finally:
         # Each peer ends cleanly when told; none outlives the block.
         codes = [stop(process) for process in reversed(started)]
