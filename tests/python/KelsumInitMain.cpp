@@ -8,10 +8,12 @@
 //   its object store (an S3 bucket), the hub's public key, a share of its
 //   root for the account and its common configuration key, and synchronised
 //   to the hub. Afterwards a daemon links the kelsum as users do.
-// - key stack 2 (formats 4 to 6): the client's own initialisation makes the
-//   kelsum on the bucket (`--object-store-key` its key pair) with its root
-//   user, whose password `--password` gives, and pushes it to the hub, which
-//   hands it the hub's public key.
+// - key stacks 1 and 2 (formats 1 to 6): the client's own initialisation
+//   makes the kelsum on the bucket (`--object-store-key` its key pair) with
+//   its root user, whose password `--password` gives, and pushes it to the
+//   hub, which hands it the hub's public key. The client opens no format
+//   below 3, so formats 1 and 2 are refused by that initialisation, as by
+//   every first client ("Incompatible kelsum version.").
 //
 //   orvik-test-kelsum-init --web URL --web-ca FILE --kelsum NAME --hub-port N
 //                          --hub-ca FILE --s3 HOST:PORT --bucket NAME --dir DIR
@@ -23,9 +25,8 @@
 // of standard input is its private key (PEM, Base64), which seals the share's
 // entry.
 //
-// The kelsum gets the format `--kelsum-version` names (11 unless told; the
-// formats of key stack 1, 1 to 3, are refused: no first client of theirs is
-// built here), and the hub that serves it must run that format's key stack.
+// The kelsum gets the format `--kelsum-version` names (11 unless told), and
+// the hub that serves it must run that format's key stack.
 // Prints "initialised <kelsum id>" and exits 0; a failure is one line on
 // standard error and exit status 1.
 #include <boost/lexical_cast.hpp>
@@ -80,7 +81,8 @@ int Usage(const std::string& problem) {
   std::cerr << "orvik-test-kelsum-init: " << problem << "\n"
             << "usage: orvik-test-kelsum-init --web URL --web-ca FILE --kelsum NAME --hub-port N --hub-ca FILE"
                " --s3 HOST:PORT --bucket NAME --dir DIR [--kelsum-version N] [--password P]"
-               " [--object-store-key ID:SECRET] (the token on standard input)\n";
+               " [--object-store-key ID:SECRET] [--user-principal ID]"
+               " (the token on standard input)\n";
   return 2;
 }
 
@@ -186,10 +188,10 @@ struct PlainUser {
   std::string privatePem;
 };
 
-/// Formats 4 to 6: the client's own initialisation, which the hub's public
+/// Formats 1 to 6: the client's own initialisation, which the hub's public
 /// key lets it seal the kelsum's keys for, makes the kelsum and its root
 /// user and pushes both to the hub.
-void InitialiseKeyStackTwo(Options& options, const Auth::UserCredentials& login, KelsumVersion version) {
+void InitialiseOlderFormat(Options& options, const Auth::UserCredentials& login, KelsumVersion version) {
   const std::string& key = options["--object-store-key"];
   const size_t colon = key.find(':');
   if (options["--password"].empty() || colon == std::string::npos) {
@@ -303,19 +305,13 @@ void Initialise(Options& options, const std::string& token, KelsumVersion versio
   CurrentKeyStackVersion().store(keyStack);
   GetKelsumContext() = KelsumContext(version);
   const Auth::UserCredentials login = LogIn(options, token);
-  switch (keyStack) {
-    case KeyStackV2:
-      if (plainUser) {
-        ORVIK_THROW(InvalidArgumentException("--user-principal needs a format of 7 or later"));
-      }
-      InitialiseKeyStackTwo(options, login, version);
-      break;
-    case KeyStackV3:
-      InitialiseKeyStackThree(options, login, version, plainUser);
-      break;
-    default:
-      // Key stack 1 (formats 1 to 3) has no first client here yet.
-      ORVIK_THROW(InvalidArgumentException("No first client of key stack " + std::to_string(keyStack) + " here"));
+  if (keyStack == KeyStackV3) {
+    InitialiseKeyStackThree(options, login, version, plainUser);
+  } else {
+    if (plainUser) {
+      ORVIK_THROW(InvalidArgumentException("--user-principal needs a format of 7 or later"));
+    }
+    InitialiseOlderFormat(options, login, version);
   }
   std::cout << "initialised " << login.crypto.kelsumId << std::endl;
 }

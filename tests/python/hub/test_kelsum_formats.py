@@ -6,7 +6,8 @@ the other once both have called sync_all. Files that were closed outlive a
 restart, a kill -9 and an unlink of the daemon that wrote them.
 
 Each format runs on a hub of its own key stack, with a kelsum its first
-client initialised (orvik-test-kelsum-init)."""
+client initialised (orvik-test-kelsum-init). The formats below 7 are made by
+their first client, and the module's link refuses them."""
 
 import uuid
 
@@ -15,28 +16,31 @@ import pytest
 from daemons import RemoteError, wait_until
 from kelsum_peers import PeerFailure
 
-# The formats the table runs, one line each. The formats of key stack 1 (1
-# to 3) are to join with a line each once their key stack's hub side and
-# first client are built here; until then they are expected to fail, so that
-# the first one that starts is noticed and moved up.
-AWAITED = "key stack 1 is not served here yet"
-FORMATS = [
-    pytest.param(1, marks=pytest.mark.xfail(strict=True, reason=AWAITED)),
-    pytest.param(2, marks=pytest.mark.xfail(strict=True, reason=AWAITED)),
-    pytest.param(3, marks=pytest.mark.xfail(strict=True, reason=AWAITED)),
-    7,
-    8,
-    9,
-    10,
-    11,
+# The formats whose every operation the table runs through the module: the
+# formats of key stack 3, whose link the module carries.
+LINKED = [7, 8, 9, 10, 11]
+
+# The older formats that their first client makes here but the module's
+# link cannot open: it hands the daemon an empty secret, while the user
+# session of these formats opens a kelsum user's keys by name and password.
+# So each of their cells of the table is expected to fail at the module's
+# link, and a link that starts to work is noticed and moved up.
+MADE_HERE = [3, 4, 6]
+NO_MODULE_LINK = ("the module's link carries no password, which the user session of formats below 7 opens the "
+                  "user's keys with")
+FORMATS = LINKED + [
+    pytest.param(version, marks=pytest.mark.xfail(strict=True, raises=RemoteError, reason=NO_MODULE_LINK))
+    for version in MADE_HERE
 ]
 
-# The formats of key stack 2, which their first client makes here, and how
-# far the module gets with them: its link hands the daemon an empty secret,
-# while the user session of these formats opens the keys of a kelsum user by
-# name and password, so the link is refused; format 5 is not opened by a
-# client that is no development build at all, its first client included.
-KEY_STACK_TWO = {
+# How far the module gets with each format below 7: the link refusal of the
+# formats above, and the formats no client opens: format 5 not by a client
+# that is no development build, its first client included, formats 1 and 2
+# not by any.
+OLDER_FORMATS = {
+    1: ("initialisation", "PeerFailure", "Incompatible kelsum version."),
+    2: ("initialisation", "PeerFailure", "Incompatible kelsum version."),
+    3: ("link", "PermissionError", "Failed to link to kelsum: Hmm, that didn't work."),
     4: ("link", "PermissionError", "Failed to link to kelsum: Hmm, that didn't work."),
     5: ("initialisation", "PeerFailure", "Incompatible kelsum version."),
     6: ("link", "PermissionError", "Failed to link to kelsum: Hmm, that didn't work."),
@@ -228,10 +232,9 @@ def test_closed_files_outlive_a_restart_a_kill_and_an_unlink(daemon_processes, v
     assert {path: b.read_file(path) for path in kept} == kept
 
 
-@pytest.mark.parametrize("version", sorted(KEY_STACK_TWO))
-def test_the_formats_of_key_stack_two_are_made_by_their_first_client_and_refused_by_the_link(daemon_processes,
-                                                                                             version):
-    step, kind, text = KEY_STACK_TWO[version]
+@pytest.mark.parametrize("version", sorted(OLDER_FORMATS))
+def test_the_older_formats_are_made_by_their_first_client_and_refused_by_the_modules_link(daemon_processes, version):
+    step, kind, text = OLDER_FORMATS[version]
     try:
         a = daemon_processes("a", kelsum_version=version)
     except PeerFailure as error:
