@@ -19,11 +19,19 @@
 //                          --hub-ca FILE --s3 HOST:PORT --bucket NAME --dir DIR
 //                          [--kelsum-version N] [--password P]
 //                          [--object-store-key ID:SECRET] [--user-principal ID]
+//                          [--kelsum-user NAME]
 //
 // With `--user-principal` (formats 7 to 11), the member of that principal, a
 // user who is no administrator, gets a share of the root too: the second line
 // of standard input is its private key (PEM, Base64), which seals the share's
 // entry.
+//
+// With `--kelsum-user` (formats 1 to 6), the root user makes a user of that
+// name with the root's password an administrator of the kelsum (the user
+// whom a daemon's link by the workspace token of the member of that e-mail
+// logs in), and leaves it the files "/welcome.txt" and "/members/notes.txt".
+// The hub must log the account's kelsum token in as "root"
+// (`member-login`).
 //
 // The kelsum gets the format `--kelsum-version` names (11 unless told), and
 // the hub that serves it must run that format's key stack.
@@ -48,6 +56,7 @@
 #include "Actors/ActorSystem.h"
 #include "Actors/CallableActor.h"
 #include "Actors/TcpTransport/TcpActorTransport.h"
+#include "BlockStore/CacheAdapter/CacheControl.h"
 #include "Client/Kelsum/FileSystemClient.h"
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
@@ -62,7 +71,9 @@
 #include "FileSystem/Auth/Interface/CryptoConfigs.h"
 #include "FileSystem/Auth/Interface/IdService.h"
 #include "FileSystem/Auth/UserSessionBase.h"
+#include "FileSystem/Auth/V6/UserSession/ClientPrincipalManager.h"
 #include "FileSystem/Client/KelsumStartupGuard.h"
+#include "FileSystem/Facade/FileSystemAspects.h"
 #include "HubClient.h"
 #include "HubClientSettings.h"
 #include "KelsumInit/FileSystemInitHelper.h"
@@ -81,7 +92,7 @@ int Usage(const std::string& problem) {
   std::cerr << "orvik-test-kelsum-init: " << problem << "\n"
             << "usage: orvik-test-kelsum-init --web URL --web-ca FILE --kelsum NAME --hub-port N --hub-ca FILE"
                " --s3 HOST:PORT --bucket NAME --dir DIR [--kelsum-version N] [--password P]"
-               " [--object-store-key ID:SECRET] [--user-principal ID]"
+               " [--object-store-key ID:SECRET] [--user-principal ID] [--kelsum-user NAME]"
                " (the token on standard input)\n";
   return 2;
 }
@@ -188,6 +199,45 @@ struct PlainUser {
   std::string privatePem;
 };
 
+constexpr char kWelcomePath[] = "/welcome.txt";
+constexpr char kNotesPath[] = "/members/notes.txt";
+constexpr char kWelcomeText[] = "left by the root user for the members\n";
+
+/// The root user, logged in as a daemon's link logs its user in (at the hub
+/// by the account's kelsum token, in the kelsum by name and password), makes
+/// `name` a user with `password` and an administrator, who sees every file,
+/// and leaves the member a file at the root and one in a directory of the
+/// root's; the hub and the bucket get all of it.
+void AddAdministrator(FileSystemClient& client, const Auth::UserCredentials& login, const std::string& name,
+                      const SecureString& password) {
+  Auth::UserCredentials root = login;
+  root.name = "root";
+  root.password = password;
+  LogCapture session("ServerSession");
+  client.Start(root, {});
+  if (!session.WaitFor("Server connection set to:", std::chrono::seconds(60))) {
+    ORVIK_THROW(InvalidStateException("The client reached no hub"));
+  }
+  const ActorRef users = client.GetComponents().userSession;
+  Auth::PrincipalKey user;
+  user.name = name;
+  CallExternal(0, users, &Auth::V6::ClientPrincipalManager::CreateUser, Auth::V6::NewUserRequest{user, password},
+               Auth::V6::PrincipalProfile{});
+  CallExternal(0, users, &Auth::V6::ClientPrincipalManager::AddRole, user, std::string("$admin"));
+  FileSystemAspects& files = *client.GetFileSystemAspects();
+  files.Close(files.CreateDir("/members"));
+  for (const char* path : {kWelcomePath, kNotesPath}) {
+    const FileHandle handle = files.Create(path, {});
+    files.Write(FileContext{handle.linkId, handle.fileId, handle.snapshotId},
+                MemRange(kWelcomeText, sizeof kWelcomeText - 1), 0);
+    files.Close(handle);
+  }
+  files.FlushAll();
+  CallExternal(0, client.GetComponents().dataCache, &BlockStore::CacheControl::FlushCache);
+  CallExternal(0, client.GetComponents().synchronizer, &SynchronizerControl::Synchronize);
+  client.Stop();
+}
+
 /// Formats 1 to 6: the client's own initialisation, which the hub's public
 /// key lets it seal the kelsum's keys for, makes the kelsum and its root
 /// user and pushes both to the hub.
@@ -211,6 +261,9 @@ void InitialiseOlderFormat(Options& options, const Auth::UserCredentials& login,
                                 {"bucketName", options["--bucket"]},
                                 {"accessKeyId", key.substr(0, colon)},
                                 {"secretKey", key.substr(colon + 1)}});
+  if (!options["--kelsum-user"].empty()) {
+    AddAdministrator(*client, login, options["--kelsum-user"], SecureString(options["--password"]));
+  }
   client.reset();
 }
 
@@ -325,7 +378,7 @@ int main(int argc, char** argv) {
     options[name] = "";
   }
   // Needed by the formats below 7 only.
-  const std::set<std::string> optional{"--password", "--object-store-key"};
+  const std::set<std::string> optional{"--password", "--object-store-key", "--kelsum-user"};
   for (const std::string& name : optional) {
     options[name] = "";
   }

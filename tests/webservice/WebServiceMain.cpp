@@ -7,20 +7,28 @@
 //   orvik-test-webservice [--workspace NAME] [--account NAME] [--kelsum NAME]
 //                         [--discovery HOST:PORT] [--hub HOST:PORT]
 //                         [--kelsum-id ID] [--admin true|false] [--user NAME]
+//                         [--member EMAIL]
 //
 // `--kelsum-id` gives the kelsum the id a hub for tests already serves;
 // `--admin true` makes the service account an administrator, in the
 // workspace's administrators' group. `--user` adds a second service account,
 // which is no administrator, for the tests of what a plain user meets.
+// `--member` makes a user of that email (who logs in to the service with a
+// random password nobody needs) a member of the workspace, as the members of
+// the kelsums of the older formats are: their kelsum user is named by the
+// email their workspace access token carries.
 //
 // The line: "url" (the service address), "caFile" (the CA that issued its
 // certificate, a PEM file), "workspaceId", "workspaceName", "kelsumId",
-// "kelsumName", "serviceAccountName", "token" (the service account's
+// "kelsumName", "serviceAccountName", "accountPrincipalId" (its principal
+// in the kelsums), "token" (the service account's
 // token), "workspaceToken" (a workspace access token of the account's
 // member), "memberPrivateKey" and "workspaceKey" (Base64) and "tokenKey"
 // (the public key, PEM, that the service signs its tokens with); with
 // `--user`, "userToken", "userWorkspaceToken", "userPrincipalId" and
-// "userPrivateKey" (Base64) of the second account. The tokens go to that
+// "userPrivateKey" (Base64) of the second account; with `--member`,
+// "memberEmail", "memberPrincipalId", "memberWorkspaceToken" and
+// "memberUserPrivateKey" (Base64) of that member. The tokens go to that
 // line alone, never to standard error.
 #include <poll.h>
 #include <signal.h>
@@ -33,6 +41,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -42,11 +51,21 @@
 
 namespace {
 
+// Of a user whose logins at the service no test makes.
+std::string RandomPassword() {
+  std::random_device source;
+  std::ostringstream text;
+  for (int i = 0; i < 4; ++i) {
+    text << std::hex << source();
+  }
+  return text.str();
+}
+
 int Usage(const std::string& problem) {
   std::cerr << "orvik-test-webservice: " << problem << "\n"
             << "usage: orvik-test-webservice [--workspace NAME] [--account NAME] [--kelsum NAME]"
                " [--discovery HOST:PORT] [--hub HOST:PORT] [--kelsum-id ID] [--admin true|false]"
-               " [--user NAME]\n";
+               " [--user NAME] [--member EMAIL]\n";
   return 2;
 }
 
@@ -89,6 +108,8 @@ int main(int argc, char** argv) {
       {"--admin", "false"},
       // Empty: no second account.
       {"--user", ""},
+      // Empty: no member who is a user.
+      {"--member", ""},
   };
   for (int i = 1; i < argc; i += 2) {
     const std::string name = argv[i];
@@ -138,6 +159,7 @@ int main(int argc, char** argv) {
     line.set("kelsumId", kelsum);
     line.set("kelsumName", options["--kelsum"]);
     line.set("serviceAccountName", options["--account"]);
+    line.set("accountPrincipalId", account.member.principalId);
     line.set("token", account.token);
     // What a link by the member's workspace token carries: the token, the
     // member's private key and the workspace's common key (both Base64), and
@@ -155,6 +177,16 @@ int main(int argc, char** argv) {
       line.set("userPrincipalId", user.member.principalId);
       const std::string userKey = service.MemberPrivateKeyPem(user.member.memberId);
       line.set("userPrivateKey", Base64EncodeSingleLine(MemRange(userKey.data(), userKey.size())));
+    }
+    if (!options["--member"].empty()) {
+      const std::string& email = options["--member"];
+      service.AddUser(email, RandomPassword());
+      const TestWeb::Member member = service.AddMember(workspace, email, admin);
+      line.set("memberEmail", email);
+      line.set("memberPrincipalId", member.principalId);
+      line.set("memberWorkspaceToken", service.IssueWorkspaceToken(member.memberId));
+      const std::string memberKey = service.MemberPrivateKeyPem(member.memberId);
+      line.set("memberUserPrivateKey", Base64EncodeSingleLine(MemRange(memberKey.data(), memberKey.size())));
     }
     std::ostringstream text;
     line.stringify(text);

@@ -25,6 +25,11 @@ S3_SECRET_KEY = "orvikS3cretKeyForTests/0123456789abcdefXY"
 # The root user's password of a kelsum of a format below 7, whose first
 # client makes that user.
 ROOT_PASSWORD = "Kelsum-Passw0rd!"
+# The member of the workspace a link of such a kelsum over a daemon's REST
+# API logs in: a user of the web service, whose workspace access token names
+# the kelsum user (an administrator the root user made, with the root's
+# password).
+MEMBER_EMAIL = "member@hub.test"
 S3RVER_MODULES = os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")), "orvik",
                               "s3rver-4.0.4", "node_modules")
 
@@ -94,19 +99,38 @@ class HubRecords:
     def keep(self, line):
         self._lines.put(line)
 
+    def _send(self, command, deadline=120):
+        """Sends one command; the time by which its answer is due."""
+        self._hub.stdin.write(command + "\n")
+        self._hub.stdin.flush()
+        return time.monotonic() + deadline
+
+    def _next_line(self, until):
+        try:
+            return self._lines.get(timeout=max(0.0, until - time.monotonic())).rstrip("\n")
+        except queue.Empty:
+            raise PeerFailure("the hub did not answer in time") from None
+
+    def member_login(self, principal_id, login):
+        """A kelsum token of the member of `principal_id` logs in at the hub
+        as the kelsum user `login` from now on."""
+        with self._lock:
+            until = self._send(f"member-login {principal_id} {login}")
+            # Past the other lines the hub prints.
+            line = self._next_line(until)
+            while line != "ok":
+                if line.startswith("error "):
+                    raise PeerFailure("the hub's member login: " + line)
+                line = self._next_line(until)
+
     def records(self, deadline=120):
         """Every record of the kelsum's application keys, deleted ones too,
         as (key text, live) in key order."""
         with self._lock:
-            self._hub.stdin.write(f"records {self._kelsum_id}\n")
-            self._hub.stdin.flush()
+            until = self._send(f"records {self._kelsum_id}", deadline)
             found = []
-            until = time.monotonic() + deadline
             while True:
-                try:
-                    line = self._lines.get(timeout=max(0.0, until - time.monotonic())).rstrip("\n")
-                except queue.Empty:
-                    raise PeerFailure("the hub did not answer its records in time") from None
+                line = self._next_line(until)
                 if line == "end":
                     return found
                 if line.startswith("error "):
@@ -149,7 +173,9 @@ def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_colle
     `trust_in_process` the process trusts the web service's CA from then
     on. With `plain_user` the workspace has a second service account, a
     user who is no administrator, with a share of the kelsum's root
-    (`Peers.user`)."""
+    (`Peers.user`). A kelsum of a format below 7 has a member who is a user
+    of the web service (`Peers.member`) and a kelsum user of its email
+    with ROOT_PASSWORD (`rest_member_link_parameters`)."""
     if not os.path.isdir(S3RVER_MODULES):
         raise PeerFailure("the S3 server is not installed (./dev deps)")
     root = str(root)
@@ -190,23 +216,32 @@ def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_colle
         # The port the daemons meet the hub on, which the web service hands out.
         daemon_hub_port = link.port if link is not None else int(hub_port)
 
+        older_format = kelsum_version < 7
         web = subprocess.Popen([programs.webservice, "--workspace", WORKSPACE, "--kelsum", KELSUM, "--kelsum-id",
                                 kelsum_id, "--hub", f"127.0.0.1:{daemon_hub_port}", "--admin", "true",
-                                *(["--user", "plain-user"] if plain_user else [])],
+                                *(["--user", "plain-user"] if plain_user else []),
+                                *(["--member", MEMBER_EMAIL] if older_format else [])],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         started.append(web)
         info = json.loads(wait_for_line(web, r"^\{.*\}$", "the web service for tests").group(0))
         if info["kelsumId"] != kelsum_id:
             raise PeerFailure("the web service names another kelsum")
 
-        # The older formats' first client makes the kelsum on the bucket, and
-        # its root user.
-        older = ["--password", ROOT_PASSWORD, "--object-store-key", f"{S3_ACCESS_KEY}:{S3_SECRET_KEY}"]
+        # The kelsum users the web service's members log in as at the hub of
+        # an older format: the root user for the account, whose token the
+        # first client logs in with, and the member's own.
+        if older_format:
+            hub_records.member_login(info["accountPrincipalId"], "root")
+            hub_records.member_login(info["memberPrincipalId"], MEMBER_EMAIL)
+        # The older formats' first client makes the kelsum on the bucket, its
+        # root user and the member's kelsum user.
+        older = ["--password", ROOT_PASSWORD, "--object-store-key", f"{S3_ACCESS_KEY}:{S3_SECRET_KEY}",
+                 "--kelsum-user", MEMBER_EMAIL]
         initialised = subprocess.run(
             [programs.kelsum_init, "--web", info["url"], "--web-ca", info["caFile"], "--kelsum", KELSUM,
              "--hub-port", hub_port, "--hub-ca", os.path.join(hub_state, "hub-ca.pem"), "--s3", s3_endpoint,
              "--bucket", BUCKET, "--dir", os.path.join(root, "first-client"), "--kelsum-version",
-             str(kelsum_version), *(older if kelsum_version < 7 else []),
+             str(kelsum_version), *(older if older_format else []),
              *(["--user-principal", info["userPrincipalId"]] if plain_user else [])],
             input=info["token"] + "\n" + (info["userPrivateKey"] + "\n" if plain_user else ""),
             capture_output=True, text=True, timeout=300)
@@ -228,7 +263,9 @@ def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_colle
                     s3_data=s3_data, bucket=BUCKET, hub_port=int(hub_port), daemon_hub_port=daemon_hub_port,
                     hub_link=link, hub_records=hub_records, web_ca_file=info["caFile"],
                     user=Peers(token=info["userToken"], workspace_token=info["userWorkspaceToken"],
-                               private_key=info["userPrivateKey"]) if plain_user else None)
+                               private_key=info["userPrivateKey"]) if plain_user else None,
+                    member=Peers(email=info["memberEmail"], workspace_token=info["memberWorkspaceToken"],
+                                 private_key=info["memberUserPrivateKey"]) if older_format else None)
     finally:
         # Each peer ends cleanly when told; none outlives the block.
         codes = [stop(process) for process in reversed(started)]
@@ -260,4 +297,16 @@ def rest_link_parameters(peers, token):
     return [("fileSystemName", f"{KELSUM}.{WORKSPACE}"), ("password", peers.token),
             ("kelsumId", peers.kelsum_id), ("unencryptedWorkspaceCommonKey", peers.workspace_key),
             ("unencryptedPrivateKey", peers.member_private_key), ("workspaceAccessToken", token),
+            ("hubEndpoints", f"127.0.0.1:{peers.daemon_hub_port}"), ("noMount", "")]
+
+
+def rest_member_link_parameters(peers):
+    """The parameters of a link over a daemon's REST API ("app/link") of a
+    kelsum of a format below 7, without a mount: the workspace access token
+    of `Peers.member` names the kelsum user, whose password opens its keys.
+    The daemon checks the token with the web service's key
+    ("workspaceTokenKey")."""
+    return [("fileSystemName", f"{KELSUM}.{WORKSPACE}"), ("password", ROOT_PASSWORD),
+            ("kelsumId", peers.kelsum_id), ("unencryptedWorkspaceCommonKey", peers.workspace_key),
+            ("unencryptedPrivateKey", peers.member.private_key), ("workspaceAccessToken", peers.member.workspace_token),
             ("hubEndpoints", f"127.0.0.1:{peers.daemon_hub_port}"), ("noMount", "")]

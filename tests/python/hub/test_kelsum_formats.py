@@ -6,13 +6,15 @@ the other once both have called sync_all. Files that were closed outlive a
 restart, a kill -9 and an unlink of the daemon that wrote them.
 
 Each format runs on a hub of its own key stack, with a kelsum its first
-client initialised (orvik-test-kelsum-init). The formats below 7 are made by
-their first client, and the module's link refuses them."""
+client initialised (orvik-test-kelsum-init). The formats below 7, whose
+link the module refuses, are linked over the daemon's REST API by a kelsum
+user's name and password."""
 
 import uuid
 
 import pytest
 
+import kelsum_peers
 from daemons import RemoteError, wait_until
 from kelsum_peers import PeerFailure
 
@@ -20,17 +22,21 @@ from kelsum_peers import PeerFailure
 # formats of key stack 3, whose link the module carries.
 LINKED = [7, 8, 9, 10, 11]
 
-# The older formats that their first client makes here but the module's
-# link cannot open: it hands the daemon an empty secret, while the user
+# The older formats that their first client makes here and that a daemon
+# links over its REST API by a kelsum user's name and password
+# (test_the_older_formats_link_over_rest_with_a_kelsum_users_password). The
+# module's link cannot: it hands the daemon an empty secret, while the user
 # session of these formats opens a kelsum user's keys by name and password.
-# So each of their cells of the table is expected to fail at the module's
-# link, and a link that starts to work is noticed and moved up.
-MADE_HERE = [3, 4, 6]
+# A link over REST gives the module no file system (the REST API takes the
+# kelsum from it), and the daemon's REST routes make no files. So each of
+# their cells of the table is expected to fail at the module's link, and a
+# link that starts to work is noticed and moved up.
+REST_LINKED = [3, 4, 6]
 NO_MODULE_LINK = ("the module's link carries no password, which the user session of formats below 7 opens the "
-                  "user's keys with")
+                  "user's keys with; a link over REST leaves the module no file system")
 FORMATS = LINKED + [
     pytest.param(version, marks=pytest.mark.xfail(strict=True, raises=RemoteError, reason=NO_MODULE_LINK))
-    for version in MADE_HERE
+    for version in REST_LINKED
 ]
 
 # How far the module gets with each format below 7: the link refusal of the
@@ -251,3 +257,89 @@ def test_the_older_formats_are_made_by_their_first_client_and_refused_by_the_mod
     with pytest.raises(RemoteError) as again:
         a.link()
     assert again.value.message == refused.value.message
+
+
+def rest_linked(daemon_processes, linked, name, version):
+    """A daemon in a process of its own, linked over its REST API by the
+    workspace member's token and its kelsum user's password."""
+    daemon = daemon_processes(name, debug=True, kelsum_version=version)
+    daemon.settings["workspaceTokenKey"] = linked.token_key
+    daemon.spawn()
+    return rest_link(daemon, linked)
+
+
+def rest_link(daemon, linked):
+    daemon.rest("PUT", "app/link", **dict(kelsum_peers.rest_member_link_parameters(linked)))
+    status = daemon.rest("GET", "app/status")
+    assert status["clientState"]["state"] == "Linked", status
+    assert status["user"] == kelsum_peers.MEMBER_EMAIL, status
+    assert status["isAdmin"] is True, status
+    return daemon
+
+
+def listed(daemon, path=""):
+    """The tree below `path` as the daemon's REST API lists it: path, type
+    and size of each entry."""
+    return sorted((entry["name"], entry["type"], entry["size"])
+                  for entry in daemon.rest("GET", "files" + path, depth=10, fields="name,type,size"))
+
+
+# What the first client of an older format leaves the member
+# (orvik-test-kelsum-init --kelsum-user): a file at the root, and one in a
+# directory, which the listing of the root names without its children when
+# the member may not read it.
+SIZE = len(b"left by the root user for the members\n")
+AT_THE_ROOT = [("/members", "directory", 0), ("/welcome.txt", "file", SIZE)]
+IN_THE_DIRECTORY = [("/members/notes.txt", "file", SIZE)]
+
+
+def at_the_root(daemon):
+    """The listing without the directory's children, which
+    test_a_daemon_linked_over_rest_lists_a_directory_another_user_made
+    looks at."""
+    return [entry for entry in listed(daemon) if entry not in IN_THE_DIRECTORY]
+
+
+@pytest.mark.parametrize("version", REST_LINKED)
+def test_the_older_formats_link_over_rest_with_a_kelsum_users_password(daemon_processes, format_peers, version):
+    linked = format_peers(version)
+    a = rest_linked(daemon_processes, linked, "a", version)
+    b = rest_linked(daemon_processes, linked, "b", version)
+    # Both push and fetch, and each finds, under the keys the user's
+    # password opened, the tree another client made.
+    for daemon in (a, b, a, b):
+        daemon.rest("PUT", "app/sync")
+    assert at_the_root(a) == AT_THE_ROOT
+    assert at_the_root(b) == AT_THE_ROOT
+
+    # A clean stop and start, and a kill -9, each followed by a new link.
+    a.close()
+    rest_link(a.spawn(), linked)
+    assert at_the_root(a) == AT_THE_ROOT
+    a.kill()
+    rest_link(a.spawn(), linked)
+    a.rest("PUT", "app/sync")
+    assert at_the_root(a) == AT_THE_ROOT
+
+    # An unlink leaves the daemon whole and unlinked, and it links again.
+    a.rest("PUT", "app/unlink")
+    assert a.rest("GET", "app/status")["clientState"]["state"] == "Unlinked"
+    rest_link(a, linked)
+    assert at_the_root(a) == AT_THE_ROOT
+
+
+# On format 6 a daemon that has just linked as the member, an
+# administrator, is refused reading the directory the root user made
+# ("Refused read access to ... (granted: )") until it starts again, while
+# on formats 3 and 4 it reads it at once.
+DIRECTORY_REFUSED = ("on format 6 a new link of an administrator finds no access to a directory the root user "
+                     "made until the daemon starts again")
+
+
+@pytest.mark.parametrize("version", [3, 4, pytest.param(6, marks=pytest.mark.xfail(strict=True,
+                                                                                     reason=DIRECTORY_REFUSED))])
+def test_a_daemon_linked_over_rest_lists_a_directory_another_user_made(daemon_processes, format_peers, version):
+    linked = format_peers(version)
+    a = rest_linked(daemon_processes, linked, "a", version)
+    a.rest("PUT", "app/sync")
+    assert listed(a) == sorted(AT_THE_ROOT + IN_THE_DIRECTORY)
