@@ -328,12 +328,12 @@ def test_the_older_formats_link_over_rest_with_a_kelsum_users_password(daemon_pr
     assert at_the_root(a) == AT_THE_ROOT
 
 
-# On format 6 a daemon that has just linked as the member, an
-# administrator, is refused reading the directory the root user made
-# ("Refused read access to ... (granted: )") until it starts again, while
-# on formats 3 and 4 it reads it at once.
-DIRECTORY_REFUSED = ("on format 6 a new link of an administrator finds no access to a directory the root user "
-                     "made until the daemon starts again")
+# On format 6 a daemon linked as the member, an administrator, is refused
+# reading the directory the root user made ("Refused read access to ...
+# (granted: )") at most of its listings after a sync, which a new link
+# mends for a while; on formats 3 and 4 it reads it at every one.
+DIRECTORY_REFUSED = ("on format 6 an administrator's daemon loses the access to a directory the root user made "
+                     "across syncs")
 
 
 @pytest.mark.parametrize("version", [3, 4, pytest.param(6, marks=pytest.mark.xfail(strict=True,
@@ -341,5 +341,7 @@ DIRECTORY_REFUSED = ("on format 6 a new link of an administrator finds no access
 def test_a_daemon_linked_over_rest_lists_a_directory_another_user_made(daemon_processes, format_peers, version):
     linked = format_peers(version)
     a = rest_linked(daemon_processes, linked, "a", version)
-    a.rest("PUT", "app/sync")
-    assert listed(a) == sorted(AT_THE_ROOT + IN_THE_DIRECTORY)
+    # Each sync fetches what the hub has, and the directory stays readable.
+    for _ in range(4):
+        a.rest("PUT", "app/sync")
+        assert listed(a) == sorted(AT_THE_ROOT + IN_THE_DIRECTORY)
