@@ -277,27 +277,19 @@ def rest_link(daemon, linked):
     return daemon
 
 
-def listed(daemon, path=""):
-    """The tree below `path` as the daemon's REST API lists it: path, type
-    and size of each entry."""
+def listed(daemon):
+    """The kelsum's tree as the daemon's REST API lists it: path, type and
+    size of each entry."""
     return sorted((entry["name"], entry["type"], entry["size"])
-                  for entry in daemon.rest("GET", "files" + path, depth=10, fields="name,type,size"))
+                  for entry in daemon.rest("GET", "files", depth=10, fields="name,type,size"))
 
 
 # What the first client of an older format leaves the member
 # (orvik-test-kelsum-init --kelsum-user): a file at the root, and one in a
-# directory, which the listing of the root names without its children when
-# the member may not read it.
+# directory of the root user's.
 SIZE = len(b"left by the root user for the members\n")
-AT_THE_ROOT = [("/members", "directory", 0), ("/welcome.txt", "file", SIZE)]
-IN_THE_DIRECTORY = [("/members/notes.txt", "file", SIZE)]
-
-
-def at_the_root(daemon):
-    """The listing without the directory's children, which
-    test_a_daemon_linked_over_rest_lists_a_directory_another_user_made
-    looks at."""
-    return [entry for entry in listed(daemon) if entry not in IN_THE_DIRECTORY]
+LEFT_FOR_THE_MEMBER = [("/members", "directory", 0), ("/members/notes.txt", "file", SIZE),
+                       ("/welcome.txt", "file", SIZE)]
 
 
 @pytest.mark.parametrize("version", REST_LINKED)
@@ -306,42 +298,23 @@ def test_the_older_formats_link_over_rest_with_a_kelsum_users_password(daemon_pr
     a = rest_linked(daemon_processes, linked, "a", version)
     b = rest_linked(daemon_processes, linked, "b", version)
     # Both push and fetch, and each finds, under the keys the user's
-    # password opened, the tree another client made.
+    # password opened, the tree another client made, after every sync: the
+    # directories below the administrator's share keep its rights.
     for daemon in (a, b, a, b):
         daemon.rest("PUT", "app/sync")
-    assert at_the_root(a) == AT_THE_ROOT
-    assert at_the_root(b) == AT_THE_ROOT
+        assert listed(daemon) == LEFT_FOR_THE_MEMBER
 
     # A clean stop and start, and a kill -9, each followed by a new link.
     a.close()
     rest_link(a.spawn(), linked)
-    assert at_the_root(a) == AT_THE_ROOT
+    assert listed(a) == LEFT_FOR_THE_MEMBER
     a.kill()
     rest_link(a.spawn(), linked)
     a.rest("PUT", "app/sync")
-    assert at_the_root(a) == AT_THE_ROOT
+    assert listed(a) == LEFT_FOR_THE_MEMBER
 
     # An unlink leaves the daemon whole and unlinked, and it links again.
     a.rest("PUT", "app/unlink")
     assert a.rest("GET", "app/status")["clientState"]["state"] == "Unlinked"
     rest_link(a, linked)
-    assert at_the_root(a) == AT_THE_ROOT
-
-
-# On format 6 a daemon linked as the member, an administrator, is refused
-# reading the directory the root user made ("Refused read access to ...
-# (granted: )") at most of its listings after a sync, which a new link
-# mends for a while; on formats 3 and 4 it reads it at every one.
-DIRECTORY_REFUSED = ("on format 6 an administrator's daemon loses the access to a directory the root user made "
-                     "across syncs")
-
-
-@pytest.mark.parametrize("version", [3, 4, pytest.param(6, marks=pytest.mark.xfail(strict=True,
-                                                                                     reason=DIRECTORY_REFUSED))])
-def test_a_daemon_linked_over_rest_lists_a_directory_another_user_made(daemon_processes, format_peers, version):
-    linked = format_peers(version)
-    a = rest_linked(daemon_processes, linked, "a", version)
-    # Each sync fetches what the hub has, and the directory stays readable.
-    for _ in range(4):
-        a.rest("PUT", "app/sync")
-        assert listed(a) == sorted(AT_THE_ROOT + IN_THE_DIRECTORY)
+    assert listed(a) == LEFT_FOR_THE_MEMBER
