@@ -29,6 +29,9 @@
 //                    ones too, in key order, one line each: "record live KEY"
 //                    or "record deleted KEY" (KEY as the tuple's text), then
 //                    "end"
+//   member-login PRINCIPAL LOGIN
+//                    a kelsum token of the member of that principal id logs
+//                    in as the kelsum user LOGIN from now on; answers "ok"
 //
 // A command it does not know, or one that fails, is answered with one line
 // "error TEXT". The end of standard input ends the commands, not the hub.
@@ -65,6 +68,17 @@ void Answer(TestHub::Hub& hub, const std::string& line) {
   std::string command;
   std::string kelsum;
   words >> command >> kelsum;
+  if (command == "member-login") {
+    std::string login;
+    words >> login;
+    if (kelsum.empty() || login.empty()) {
+      std::cout << "error member-login needs a principal id and a login" << std::endl;
+      return;
+    }
+    hub.SetMemberLogin(kelsum, login);
+    std::cout << "ok" << std::endl;
+    return;
+  }
   if (command != "records" || kelsum.empty()) {
     std::cout << "error unknown command: " << line << std::endl;
     return;

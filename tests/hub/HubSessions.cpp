@@ -249,15 +249,28 @@ void HubAuthService::HandleRequest(std::unique_ptr<RequestMessage> request) {
   Reply(std::move(response), *request);
 }
 
+void HubMemberLogins::Set(const std::string& principalId, const std::string& login) {
+  ThreadMutexLock lock(mutex_);
+  logins_[principalId] = login;
+}
+
+std::string HubMemberLogins::LoginOf(const std::string& principalId) const {
+  ThreadMutexLock lock(mutex_);
+  const auto found = logins_.find(principalId);
+  return found != logins_.end() ? found->second : principalId;
+}
+
 HubSessionService::HubSessionService(KeyStackVersion keyStack, std::string kelsumId,
                                      std::shared_ptr<const HubTokens> tokens,
                                      std::shared_ptr<const test_support::KelsumTokenCheck> kelsumTokens,
-                                     std::vector<HubSsoLogin> ssoLogins)
+                                     std::vector<HubSsoLogin> ssoLogins,
+                                     std::shared_ptr<const HubMemberLogins> memberLogins)
     : ServiceBase(keyStack, 100),
       kelsumId_(std::move(kelsumId)),
       ssoLogins_(std::move(ssoLogins)),
       tokens_(std::move(tokens)),
-      kelsumTokens_(std::move(kelsumTokens)) {}
+      kelsumTokens_(std::move(kelsumTokens)),
+      memberLogins_(std::move(memberLogins)) {}
 
 const HubSsoLogin* HubSessionService::SsoLoginOf(std::string_view idToken, std::string_view accessToken) const {
   // Empty tokens never match, even a pair configured empty by mistake.
@@ -292,7 +305,8 @@ void HubSessionService::HandleRequest(std::unique_ptr<RequestMessage> request) {
   } else if (body.type() == LOGIN) {
     const test_support::KelsumTokenVerdict verdict = kelsumTokens_->Check(body.login().kelsum_token(), kelsumId_);
     if (verdict.Accepted()) {
-      subject = verdict.claims.principalId;
+      subject =
+          memberLogins_ != nullptr ? memberLogins_->LoginOf(verdict.claims.principalId) : verdict.claims.principalId;
     }
   }
   if (!subject) {

@@ -45,6 +45,20 @@ struct HubSsoLogin {
   std::string provider = "sso";
 };
 
+/// The kelsum users that members of the web service log in as by their
+/// kelsum tokens, which name a member by its principal id alone: the users of
+/// the older formats, whose kelsum users the web service does not know. A
+/// member without one logs in as its principal id. Any thread.
+class HubMemberLogins {
+ public:
+  void Set(const std::string& principalId, const std::string& login);
+  std::string LoginOf(const std::string& principalId) const;
+
+ private:
+  mutable ThreadMutex mutex_;
+  std::map<std::string, std::string> logins_ GUARDED_BY(mutex_);
+};
+
 /// Whom a token names: the login ("sub") and its identity provider
 /// ("provider"; empty: the kelsum's own).
 struct HubPrincipal {
@@ -125,14 +139,16 @@ class HubAuthService : public ServiceBase<CallableActor<>> {
 /// equal to one of `ssoLogins` (both tokens, compared in constant time) one
 /// for that pair's login; LOGIN with a kelsum token that
 /// the web service signed for this kelsum and that has not expired answers
-/// one for the token's principal. Anything else is UNAUTHORIZED
+/// one for the token's principal, or for the kelsum user `memberLogins`
+/// gives that principal. Anything else is UNAUTHORIZED
 /// "Unauthorized!", whatever the reason, so a refusal tells the client
 /// nothing about the token.
 class HubSessionService : public ServiceBase<CallableActor<>> {
  public:
   HubSessionService(KeyStackVersion keyStack, std::string kelsumId, std::shared_ptr<const HubTokens> tokens,
                     std::shared_ptr<const test_support::KelsumTokenCheck> kelsumTokens,
-                    std::vector<HubSsoLogin> ssoLogins = {});
+                    std::vector<HubSsoLogin> ssoLogins = {},
+                    std::shared_ptr<const HubMemberLogins> memberLogins = nullptr);
   void HandleRequest(std::unique_ptr<RequestMessage> request) override;
 
  private:
@@ -142,6 +158,7 @@ class HubSessionService : public ServiceBase<CallableActor<>> {
   const std::vector<HubSsoLogin> ssoLogins_;
   std::shared_ptr<const HubTokens> tokens_;
   std::shared_ptr<const test_support::KelsumTokenCheck> kelsumTokens_;
+  std::shared_ptr<const HubMemberLogins> memberLogins_;
 };
 
 namespace HubSessionTexts {

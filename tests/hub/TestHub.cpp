@@ -175,6 +175,10 @@ void Hub::AddKelsum(const std::string& kelsumId) {
   StartServices(kelsumId);
 }
 
+void Hub::SetMemberLogin(const std::string& principalId, const std::string& login) {
+  memberLogins_->Set(principalId, login);
+}
+
 void Hub::StartServices(const std::string& kelsumId) {
   const KeyStackVersion keyStack = options_.keyStackVersion;
   auto faults = faults_;
@@ -182,9 +186,10 @@ void Hub::StartServices(const std::string& kelsumId) {
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/TimeSyncService",
                          [=] { return new WithFaults<TimeSyncService>(faults, keyStack); });
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/SessionService",
-                         [=, tokens = tokens_, kelsumTokens = kelsumTokens_, sso = options_.ssoLogins] {
+                         [=, tokens = tokens_, kelsumTokens = kelsumTokens_, sso = options_.ssoLogins,
+                          members = std::shared_ptr<const HubMemberLogins>(memberLogins_)] {
                            return new WithFaults<HubSessionService>(faults, keyStack, kelsumId, tokens, kelsumTokens,
-                                                                    sso);
+                                                                    sso, members);
                          });
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/AtomicCounter",
                          [=] { return new WithFaults<CounterService>(faults, keyStack, kelsumId, state); });

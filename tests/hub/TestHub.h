@@ -164,6 +164,9 @@ class Hub {
   /// waited for (see HubLayoutCollector): a marker is examined from the
   /// second pass that finds it on.
   LayoutGCResult CollectLayouts(const std::string& kelsumId);
+  /// From now on, a kelsum token of the member of `principalId` logs in as
+  /// the kelsum user `login` (HubMemberLogins), for every kelsum.
+  void SetMemberLogin(const std::string& principalId, const std::string& login);
 
   /// The requests that reached the hub's services since it started, each
   /// counted as it arrives (also those a fault then drops or fails).
@@ -214,6 +217,7 @@ class Hub {
   std::shared_ptr<const HubUsers> users_;
   std::shared_ptr<const HubTokens> tokens_;
   std::shared_ptr<const test_support::KelsumTokenCheck> kelsumTokens_;
+  std::shared_ptr<HubMemberLogins> memberLogins_ = std::make_shared<HubMemberLogins>();
   // Closes the connections for a request fault: a service's turn must not
   // replace the transport it is served by, so a thread of its own does.
   ThreadMutex dropMutex_;

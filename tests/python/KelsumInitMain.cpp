@@ -8,24 +8,33 @@
 //   its object store (an S3 bucket), the hub's public key, a share of its
 //   root for the account and its common configuration key, and synchronised
 //   to the hub. Afterwards a daemon links the kelsum as users do.
-// - key stack 2 (formats 4 to 6): the client's own initialisation makes the
-//   kelsum on the bucket (`--object-store-key` its key pair) with its root
-//   user, whose password `--password` gives, and pushes it to the hub, which
-//   hands it the hub's public key.
+// - key stacks 1 and 2 (formats 1 to 6): the client's own initialisation
+//   makes the kelsum on the bucket (`--object-store-key` its key pair) with
+//   its root user, whose password `--password` gives, and pushes it to the
+//   hub, which hands it the hub's public key. The client opens no format
+//   below 3, so formats 1 and 2 are refused by that initialisation, as by
+//   every first client ("Incompatible kelsum version.").
 //
 //   orvik-test-kelsum-init --web URL --web-ca FILE --kelsum NAME --hub-port N
 //                          --hub-ca FILE --s3 HOST:PORT --bucket NAME --dir DIR
 //                          [--kelsum-version N] [--password P]
 //                          [--object-store-key ID:SECRET] [--user-principal ID]
+//                          [--kelsum-user NAME]
 //
 // With `--user-principal` (formats 7 to 11), the member of that principal, a
 // user who is no administrator, gets a share of the root too: the second line
 // of standard input is its private key (PEM, Base64), which seals the share's
 // entry.
 //
-// The kelsum gets the format `--kelsum-version` names (11 unless told; the
-// formats of key stack 1, 1 to 3, are refused: no first client of theirs is
-// built here), and the hub that serves it must run that format's key stack.
+// With `--kelsum-user` (formats 1 to 6), the root user makes a user of that
+// name with the root's password an administrator of the kelsum (the user
+// whom a daemon's link by the workspace token of the member of that e-mail
+// logs in), and leaves it the files "/welcome.txt" and "/members/notes.txt".
+// The hub must log the account's kelsum token in as "root"
+// (`member-login`).
+//
+// The kelsum gets the format `--kelsum-version` names (11 unless told), and
+// the hub that serves it must run that format's key stack.
 // Prints "initialised <kelsum id>" and exits 0; a failure is one line on
 // standard error and exit status 1.
 #include <boost/lexical_cast.hpp>
@@ -47,6 +56,7 @@
 #include "Actors/ActorSystem.h"
 #include "Actors/CallableActor.h"
 #include "Actors/TcpTransport/TcpActorTransport.h"
+#include "BlockStore/CacheAdapter/CacheControl.h"
 #include "Client/Kelsum/FileSystemClient.h"
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
@@ -61,7 +71,9 @@
 #include "FileSystem/Auth/Interface/CryptoConfigs.h"
 #include "FileSystem/Auth/Interface/IdService.h"
 #include "FileSystem/Auth/UserSessionBase.h"
+#include "FileSystem/Auth/V6/UserSession/ClientPrincipalManager.h"
 #include "FileSystem/Client/KelsumStartupGuard.h"
+#include "FileSystem/Facade/FileSystemAspects.h"
 #include "HubClient.h"
 #include "HubClientSettings.h"
 #include "KelsumInit/FileSystemInitHelper.h"
@@ -80,7 +92,8 @@ int Usage(const std::string& problem) {
   std::cerr << "orvik-test-kelsum-init: " << problem << "\n"
             << "usage: orvik-test-kelsum-init --web URL --web-ca FILE --kelsum NAME --hub-port N --hub-ca FILE"
                " --s3 HOST:PORT --bucket NAME --dir DIR [--kelsum-version N] [--password P]"
-               " [--object-store-key ID:SECRET] (the token on standard input)\n";
+               " [--object-store-key ID:SECRET] [--user-principal ID] [--kelsum-user NAME]"
+               " (the token on standard input)\n";
   return 2;
 }
 
@@ -186,10 +199,49 @@ struct PlainUser {
   std::string privatePem;
 };
 
-/// Formats 4 to 6: the client's own initialisation, which the hub's public
+constexpr char kWelcomePath[] = "/welcome.txt";
+constexpr char kNotesPath[] = "/members/notes.txt";
+constexpr char kWelcomeText[] = "left by the root user for the members\n";
+
+/// The root user, logged in as a daemon's link logs its user in (at the hub
+/// by the account's kelsum token, in the kelsum by name and password), makes
+/// `name` a user with `password` and an administrator, who sees every file,
+/// and leaves the member a file at the root and one in a directory of the
+/// root's; the hub and the bucket get all of it.
+void AddAdministrator(FileSystemClient& client, const Auth::UserCredentials& login, const std::string& name,
+                      const SecureString& password) {
+  Auth::UserCredentials root = login;
+  root.name = "root";
+  root.password = password;
+  LogCapture session("ServerSession");
+  client.Start(root, {});
+  if (!session.WaitFor("Server connection set to:", std::chrono::seconds(60))) {
+    ORVIK_THROW(InvalidStateException("The client reached no hub"));
+  }
+  const ActorRef users = client.GetComponents().userSession;
+  Auth::PrincipalKey user;
+  user.name = name;
+  CallExternal(0, users, &Auth::V6::ClientPrincipalManager::CreateUser, Auth::V6::NewUserRequest{user, password},
+               Auth::V6::PrincipalProfile{});
+  CallExternal(0, users, &Auth::V6::ClientPrincipalManager::AddRole, user, std::string("$admin"));
+  FileSystemAspects& files = *client.GetFileSystemAspects();
+  files.Close(files.CreateDir("/members"));
+  for (const char* path : {kWelcomePath, kNotesPath}) {
+    const FileHandle handle = files.Create(path, {});
+    files.Write(FileContext{handle.linkId, handle.fileId, handle.snapshotId},
+                MemRange(kWelcomeText, sizeof kWelcomeText - 1), 0);
+    files.Close(handle);
+  }
+  files.FlushAll();
+  CallExternal(0, client.GetComponents().dataCache, &BlockStore::CacheControl::FlushCache);
+  CallExternal(0, client.GetComponents().synchronizer, &SynchronizerControl::Synchronize);
+  client.Stop();
+}
+
+/// Formats 1 to 6: the client's own initialisation, which the hub's public
 /// key lets it seal the kelsum's keys for, makes the kelsum and its root
 /// user and pushes both to the hub.
-void InitialiseKeyStackTwo(Options& options, const Auth::UserCredentials& login, KelsumVersion version) {
+void InitialiseOlderFormat(Options& options, const Auth::UserCredentials& login, KelsumVersion version) {
   const std::string& key = options["--object-store-key"];
   const size_t colon = key.find(':');
   if (options["--password"].empty() || colon == std::string::npos) {
@@ -209,6 +261,9 @@ void InitialiseKeyStackTwo(Options& options, const Auth::UserCredentials& login,
                                 {"bucketName", options["--bucket"]},
                                 {"accessKeyId", key.substr(0, colon)},
                                 {"secretKey", key.substr(colon + 1)}});
+  if (!options["--kelsum-user"].empty()) {
+    AddAdministrator(*client, login, options["--kelsum-user"], SecureString(options["--password"]));
+  }
   client.reset();
 }
 
@@ -303,19 +358,13 @@ void Initialise(Options& options, const std::string& token, KelsumVersion versio
   CurrentKeyStackVersion().store(keyStack);
   GetKelsumContext() = KelsumContext(version);
   const Auth::UserCredentials login = LogIn(options, token);
-  switch (keyStack) {
-    case KeyStackV2:
-      if (plainUser) {
-        ORVIK_THROW(InvalidArgumentException("--user-principal needs a format of 7 or later"));
-      }
-      InitialiseKeyStackTwo(options, login, version);
-      break;
-    case KeyStackV3:
-      InitialiseKeyStackThree(options, login, version, plainUser);
-      break;
-    default:
-      // Key stack 1 (formats 1 to 3) has no first client here yet.
-      ORVIK_THROW(InvalidArgumentException("No first client of key stack " + std::to_string(keyStack) + " here"));
+  if (keyStack == KeyStackV3) {
+    InitialiseKeyStackThree(options, login, version, plainUser);
+  } else {
+    if (plainUser) {
+      ORVIK_THROW(InvalidArgumentException("--user-principal needs a format of 7 or later"));
+    }
+    InitialiseOlderFormat(options, login, version);
   }
   std::cout << "initialised " << login.crypto.kelsumId << std::endl;
 }
@@ -329,7 +378,7 @@ int main(int argc, char** argv) {
     options[name] = "";
   }
   // Needed by the formats below 7 only.
-  const std::set<std::string> optional{"--password", "--object-store-key"};
+  const std::set<std::string> optional{"--password", "--object-store-key", "--kelsum-user"};
   for (const std::string& name : optional) {
     options[name] = "";
   }

@@ -8,6 +8,7 @@
 //                         [--discovery HOST:PORT] [--hub HOST:PORT]
 //                         [--kelsum-id ID] [--admin true|false] [--user NAME]
 //                         [--user-group true|false]
+//                         [--member EMAIL]
 //
 // `--kelsum-id` gives the kelsum the id a hub for tests already serves;
 // `--admin true` makes the service account an administrator, in the
@@ -16,17 +17,24 @@
 // `--user-group true` also makes that account a member of a group of the
 // workspace, which it leaves when a line "leave-group" arrives on standard
 // input (the program answers with the line {"leftGroup": "<group id>"}).
+// `--member` makes a user of that email (who logs in to the service with a
+// random password nobody needs) a member of the workspace, as the members of
+// the kelsums of the older formats are: their kelsum user is named by the
+// email their workspace access token carries.
 //
 // The line: "url" (the service address), "caFile" (the CA that issued its
 // certificate, a PEM file), "workspaceId", "workspaceName", "kelsumId",
-// "kelsumName", "serviceAccountName", "token" (the service account's
+// "kelsumName", "serviceAccountName", "accountPrincipalId" (its principal
+// in the kelsums), "token" (the service account's
 // token), "workspaceToken" (a workspace access token of the account's
 // member), "memberPrivateKey" and "workspaceKey" (Base64) and "tokenKey"
 // (the public key, PEM, that the service signs its tokens with); with
 // `--user`, "userToken", "userWorkspaceToken", "userPrincipalId" and
 // "userPrivateKey" (Base64) of the second account, and with `--user-group`
-// "userGroupPrincipalId" and "userGroupPrivateKey" (Base64) of its group. The
-// tokens go to that line alone, never to standard error.
+// "userGroupPrincipalId" and "userGroupPrivateKey" (Base64) of its group; with
+// `--member`, "memberEmail", "memberPrincipalId", "memberWorkspaceToken" and
+// "memberUserPrivateKey" (Base64) of that member. The tokens go to that line
+// alone, never to standard error.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -39,6 +47,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -48,11 +57,21 @@
 
 namespace {
 
+// Of a user whose logins at the service no test makes.
+std::string RandomPassword() {
+  std::random_device source;
+  std::ostringstream text;
+  for (int i = 0; i < 4; ++i) {
+    text << std::hex << source();
+  }
+  return text.str();
+}
+
 int Usage(const std::string& problem) {
   std::cerr << "orvik-test-webservice: " << problem << "\n"
             << "usage: orvik-test-webservice [--workspace NAME] [--account NAME] [--kelsum NAME]"
                " [--discovery HOST:PORT] [--hub HOST:PORT] [--kelsum-id ID] [--admin true|false]"
-               " [--user NAME] [--user-group true|false]\n";
+               " [--user NAME] [--user-group true|false] [--member EMAIL]\n";
   return 2;
 }
 
@@ -105,6 +124,8 @@ int main(int argc, char** argv) {
       // Empty: no second account.
       {"--user", ""},
       {"--user-group", "false"},
+      // Empty: no member who is a user.
+      {"--member", ""},
   };
   for (int i = 1; i < argc; i += 2) {
     const std::string name = argv[i];
@@ -161,6 +182,7 @@ int main(int argc, char** argv) {
     line.set("kelsumId", kelsum);
     line.set("kelsumName", options["--kelsum"]);
     line.set("serviceAccountName", options["--account"]);
+    line.set("accountPrincipalId", account.member.principalId);
     line.set("token", account.token);
     // What a link by the member's workspace token carries: the token, the
     // member's private key and the workspace's common key (both Base64), and
@@ -188,6 +210,16 @@ int main(int argc, char** argv) {
       line.set("userGroupPrincipalId", group);
       const std::string groupKey = service.GroupPrivateKeyPem(group);
       line.set("userGroupPrivateKey", Base64EncodeSingleLine(MemRange(groupKey.data(), groupKey.size())));
+    }
+    if (!options["--member"].empty()) {
+      const std::string& email = options["--member"];
+      service.AddUser(email, RandomPassword());
+      const TestWeb::Member member = service.AddMember(workspace, email, admin);
+      line.set("memberEmail", email);
+      line.set("memberPrincipalId", member.principalId);
+      line.set("memberWorkspaceToken", service.IssueWorkspaceToken(member.memberId));
+      const std::string memberKey = service.MemberPrivateKeyPem(member.memberId);
+      line.set("memberUserPrivateKey", Base64EncodeSingleLine(MemRange(memberKey.data(), memberKey.size())));
     }
     std::ostringstream text;
     line.stringify(text);

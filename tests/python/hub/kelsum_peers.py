@@ -25,6 +25,11 @@ S3_SECRET_KEY = "orvikS3cretKeyForTests/0123456789abcdefXY"
 # The root user's password of a kelsum of a format below 7, whose first
 # client makes that user.
 ROOT_PASSWORD = "Kelsum-Passw0rd!"
+# The member of the workspace a link of such a kelsum over a daemon's REST
+# API logs in: a user of the web service, whose workspace access token names
+# the kelsum user (an administrator the root user made, with the root's
+# password).
+MEMBER_EMAIL = "member@hub.test"
 S3RVER_MODULES = os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")), "orvik",
                               "s3rver-4.0.4", "node_modules")
 
@@ -94,19 +99,38 @@ class HubRecords:
     def keep(self, line):
         self._lines.put(line)
 
+    def _send(self, command, deadline=120):
+        """Sends one command; the time by which its answer is due."""
+        self._hub.stdin.write(command + "\n")
+        self._hub.stdin.flush()
+        return time.monotonic() + deadline
+
+    def _next_line(self, until):
+        try:
+            return self._lines.get(timeout=max(0.0, until - time.monotonic())).rstrip("\n")
+        except queue.Empty:
+            raise PeerFailure("the hub did not answer in time") from None
+
+    def member_login(self, principal_id, login):
+        """A kelsum token of the member of `principal_id` logs in at the hub
+        as the kelsum user `login` from now on."""
+        with self._lock:
+            until = self._send(f"member-login {principal_id} {login}")
+            # Past the other lines the hub prints.
+            line = self._next_line(until)
+            while line != "ok":
+                if line.startswith("error "):
+                    raise PeerFailure("the hub's member login: " + line)
+                line = self._next_line(until)
+
     def records(self, deadline=120):
         """Every record of the kelsum's application keys, deleted ones too,
         as (key text, live) in key order."""
         with self._lock:
-            self._hub.stdin.write(f"records {self._kelsum_id}\n")
-            self._hub.stdin.flush()
+            until = self._send(f"records {self._kelsum_id}", deadline)
             found = []
-            until = time.monotonic() + deadline
             while True:
-                try:
-                    line = self._lines.get(timeout=max(0.0, until - time.monotonic())).rstrip("\n")
-                except queue.Empty:
-                    raise PeerFailure("the hub did not answer its records in time") from None
+                line = self._next_line(until)
                 if line == "end":
                     return found
                 if line.startswith("error "):
@@ -178,7 +202,9 @@ def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_colle
     (`Peers.user`). With `plain_user_group` that user is a member of a group
     of the workspace instead, and the share of the root is the group's: the
     user holds it only through the group, which it leaves on
-    `Peers.user.leave_group()`."""
+    `Peers.user.leave_group()`. A kelsum of a format below 7 has a member who
+    is a user of the web service (`Peers.member`) and a kelsum user of its
+    email with ROOT_PASSWORD (`rest_member_link_parameters`)."""
     if not os.path.isdir(S3RVER_MODULES):
         raise PeerFailure("the S3 server is not installed (./dev deps)")
     root = str(root)
@@ -219,10 +245,12 @@ def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_colle
         # The port the daemons meet the hub on, which the web service hands out.
         daemon_hub_port = link.port if link is not None else int(hub_port)
 
+        older_format = kelsum_version < 7
         web = subprocess.Popen([programs.webservice, "--workspace", WORKSPACE, "--kelsum", KELSUM, "--kelsum-id",
                                 kelsum_id, "--hub", f"127.0.0.1:{daemon_hub_port}", "--admin", "true",
                                 *(["--user", "plain-user"] if plain_user or plain_user_group else []),
-                                *(["--user-group", "true"] if plain_user_group else [])],
+                                *(["--user-group", "true"] if plain_user_group else []),
+                                *(["--member", MEMBER_EMAIL] if older_format else [])],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         started.append(web)
         group = WebGroup(web) if plain_user_group else None
@@ -231,9 +259,16 @@ def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_colle
         if info["kelsumId"] != kelsum_id:
             raise PeerFailure("the web service names another kelsum")
 
-        # The older formats' first client makes the kelsum on the bucket, and
-        # its root user.
-        older = ["--password", ROOT_PASSWORD, "--object-store-key", f"{S3_ACCESS_KEY}:{S3_SECRET_KEY}"]
+        # The kelsum users the web service's members log in as at the hub of
+        # an older format: the root user for the account, whose token the
+        # first client logs in with, and the member's own.
+        if older_format:
+            hub_records.member_login(info["accountPrincipalId"], "root")
+            hub_records.member_login(info["memberPrincipalId"], MEMBER_EMAIL)
+        # The older formats' first client makes the kelsum on the bucket, its
+        # root user and the member's kelsum user.
+        older = ["--password", ROOT_PASSWORD, "--object-store-key", f"{S3_ACCESS_KEY}:{S3_SECRET_KEY}",
+                 "--kelsum-user", MEMBER_EMAIL]
         # The second share of the root goes to the plain user, or to its group.
         sharer = None
         if plain_user_group:
@@ -244,7 +279,7 @@ def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_colle
             [programs.kelsum_init, "--web", info["url"], "--web-ca", info["caFile"], "--kelsum", KELSUM,
              "--hub-port", hub_port, "--hub-ca", os.path.join(hub_state, "hub-ca.pem"), "--s3", s3_endpoint,
              "--bucket", BUCKET, "--dir", os.path.join(root, "first-client"), "--kelsum-version",
-             str(kelsum_version), *(older if kelsum_version < 7 else []),
+             str(kelsum_version), *(older if older_format else []),
              *(["--user-principal", sharer[0]] if sharer is not None else [])],
             input=info["token"] + "\n" + (sharer[1] + "\n" if sharer is not None else ""),
             capture_output=True, text=True, timeout=300)
@@ -268,7 +303,9 @@ def running_kelsum(root, programs, hub_options=(), cuttable_hub=False, hub_colle
                     user=Peers(token=info["userToken"], workspace_token=info["userWorkspaceToken"],
                                private_key=info["userPrivateKey"],
                                leave_group=group.leave if group is not None else None)
-                    if plain_user or plain_user_group else None)
+                    if plain_user or plain_user_group else None,
+                    member=Peers(email=info["memberEmail"], workspace_token=info["memberWorkspaceToken"],
+                                 private_key=info["memberUserPrivateKey"]) if older_format else None)
     finally:
         # Each peer ends cleanly when told; none outlives the block.
         codes = [stop(process) for process in reversed(started)]
@@ -300,4 +337,16 @@ def rest_link_parameters(peers, token):
     return [("fileSystemName", f"{KELSUM}.{WORKSPACE}"), ("password", peers.token),
             ("kelsumId", peers.kelsum_id), ("unencryptedWorkspaceCommonKey", peers.workspace_key),
             ("unencryptedPrivateKey", peers.member_private_key), ("workspaceAccessToken", token),
+            ("hubEndpoints", f"127.0.0.1:{peers.daemon_hub_port}"), ("noMount", "")]
+
+
+def rest_member_link_parameters(peers):
+    """The parameters of a link over a daemon's REST API ("app/link") of a
+    kelsum of a format below 7, without a mount: the workspace access token
+    of `Peers.member` names the kelsum user, whose password opens its keys.
+    The daemon checks the token with the web service's key
+    ("workspaceTokenKey")."""
+    return [("fileSystemName", f"{KELSUM}.{WORKSPACE}"), ("password", ROOT_PASSWORD),
+            ("kelsumId", peers.kelsum_id), ("unencryptedWorkspaceCommonKey", peers.workspace_key),
+            ("unencryptedPrivateKey", peers.member.private_key), ("workspaceAccessToken", peers.member.workspace_token),
             ("hubEndpoints", f"127.0.0.1:{peers.daemon_hub_port}"), ("noMount", "")]

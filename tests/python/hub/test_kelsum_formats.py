@@ -6,37 +6,47 @@ the other once both have called sync_all. Files that were closed outlive a
 restart, a kill -9 and an unlink of the daemon that wrote them.
 
 Each format runs on a hub of its own key stack, with a kelsum its first
-client initialised (orvik-test-kelsum-init)."""
+client initialised (orvik-test-kelsum-init). The formats below 7, whose
+link the module refuses, are linked over the daemon's REST API by a kelsum
+user's name and password."""
 
 import uuid
 
 import pytest
 
+import kelsum_peers
 from daemons import RemoteError, wait_until
 from kelsum_peers import PeerFailure
 
-# The formats the table runs, one line each. The formats of key stack 1 (1
-# to 3) are to join with a line each once their key stack's hub side and
-# first client are built here; until then they are expected to fail, so that
-# the first one that starts is noticed and moved up.
-AWAITED = "key stack 1 is not served here yet"
-FORMATS = [
-    pytest.param(1, marks=pytest.mark.xfail(strict=True, reason=AWAITED)),
-    pytest.param(2, marks=pytest.mark.xfail(strict=True, reason=AWAITED)),
-    pytest.param(3, marks=pytest.mark.xfail(strict=True, reason=AWAITED)),
-    7,
-    8,
-    9,
-    10,
-    11,
+# The formats whose every operation the table runs through the module: the
+# formats of key stack 3, whose link the module carries.
+LINKED = [7, 8, 9, 10, 11]
+
+# The older formats that their first client makes here and that a daemon
+# links over its REST API by a kelsum user's name and password
+# (test_the_older_formats_link_over_rest_with_a_kelsum_users_password). The
+# module's link cannot: it hands the daemon an empty secret, while the user
+# session of these formats opens a kelsum user's keys by name and password.
+# A link over REST gives the module no file system (the REST API takes the
+# kelsum from it), and the daemon's REST routes make no files. So each of
+# their cells of the table is expected to fail at the module's link, and a
+# link that starts to work is noticed and moved up.
+REST_LINKED = [3, 4, 6]
+NO_MODULE_LINK = ("the module's link carries no password, which the user session of formats below 7 opens the "
+                  "user's keys with; a link over REST leaves the module no file system")
+FORMATS = LINKED + [
+    pytest.param(version, marks=pytest.mark.xfail(strict=True, raises=RemoteError, reason=NO_MODULE_LINK))
+    for version in REST_LINKED
 ]
 
-# The formats of key stack 2, which their first client makes here, and how
-# far the module gets with them: its link hands the daemon an empty secret,
-# while the user session of these formats opens the keys of a kelsum user by
-# name and password, so the link is refused; format 5 is not opened by a
-# client that is no development build at all, its first client included.
-KEY_STACK_TWO = {
+# How far the module gets with each format below 7: the link refusal of the
+# formats above, and the formats no client opens: format 5 not by a client
+# that is no development build, its first client included, formats 1 and 2
+# not by any.
+OLDER_FORMATS = {
+    1: ("initialisation", "PeerFailure", "Incompatible kelsum version."),
+    2: ("initialisation", "PeerFailure", "Incompatible kelsum version."),
+    3: ("link", "PermissionError", "Failed to link to kelsum: Hmm, that didn't work."),
     4: ("link", "PermissionError", "Failed to link to kelsum: Hmm, that didn't work."),
     5: ("initialisation", "PeerFailure", "Incompatible kelsum version."),
     6: ("link", "PermissionError", "Failed to link to kelsum: Hmm, that didn't work."),
@@ -228,10 +238,9 @@ def test_closed_files_outlive_a_restart_a_kill_and_an_unlink(daemon_processes, v
     assert {path: b.read_file(path) for path in kept} == kept
 
 
-@pytest.mark.parametrize("version", sorted(KEY_STACK_TWO))
-def test_the_formats_of_key_stack_two_are_made_by_their_first_client_and_refused_by_the_link(daemon_processes,
-                                                                                             version):
-    step, kind, text = KEY_STACK_TWO[version]
+@pytest.mark.parametrize("version", sorted(OLDER_FORMATS))
+def test_the_older_formats_are_made_by_their_first_client_and_refused_by_the_modules_link(daemon_processes, version):
+    step, kind, text = OLDER_FORMATS[version]
     try:
         a = daemon_processes("a", kelsum_version=version)
     except PeerFailure as error:
@@ -248,3 +257,64 @@ def test_the_formats_of_key_stack_two_are_made_by_their_first_client_and_refused
     with pytest.raises(RemoteError) as again:
         a.link()
     assert again.value.message == refused.value.message
+
+
+def rest_linked(daemon_processes, linked, name, version):
+    """A daemon in a process of its own, linked over its REST API by the
+    workspace member's token and its kelsum user's password."""
+    daemon = daemon_processes(name, debug=True, kelsum_version=version)
+    daemon.settings["workspaceTokenKey"] = linked.token_key
+    daemon.spawn()
+    return rest_link(daemon, linked)
+
+
+def rest_link(daemon, linked):
+    daemon.rest("PUT", "app/link", **dict(kelsum_peers.rest_member_link_parameters(linked)))
+    status = daemon.rest("GET", "app/status")
+    assert status["clientState"]["state"] == "Linked", status
+    assert status["user"] == kelsum_peers.MEMBER_EMAIL, status
+    assert status["isAdmin"] is True, status
+    return daemon
+
+
+def listed(daemon):
+    """The kelsum's tree as the daemon's REST API lists it: path, type and
+    size of each entry."""
+    return sorted((entry["name"], entry["type"], entry["size"])
+                  for entry in daemon.rest("GET", "files", depth=10, fields="name,type,size"))
+
+
+# What the first client of an older format leaves the member
+# (orvik-test-kelsum-init --kelsum-user): a file at the root, and one in a
+# directory of the root user's.
+SIZE = len(b"left by the root user for the members\n")
+LEFT_FOR_THE_MEMBER = [("/members", "directory", 0), ("/members/notes.txt", "file", SIZE),
+                       ("/welcome.txt", "file", SIZE)]
+
+
+@pytest.mark.parametrize("version", REST_LINKED)
+def test_the_older_formats_link_over_rest_with_a_kelsum_users_password(daemon_processes, format_peers, version):
+    linked = format_peers(version)
+    a = rest_linked(daemon_processes, linked, "a", version)
+    b = rest_linked(daemon_processes, linked, "b", version)
+    # Both push and fetch, and each finds, under the keys the user's
+    # password opened, the tree another client made, after every sync: the
+    # directories below the administrator's share keep its rights.
+    for daemon in (a, b, a, b):
+        daemon.rest("PUT", "app/sync")
+        assert listed(daemon) == LEFT_FOR_THE_MEMBER
+
+    # A clean stop and start, and a kill -9, each followed by a new link.
+    a.close()
+    rest_link(a.spawn(), linked)
+    assert listed(a) == LEFT_FOR_THE_MEMBER
+    a.kill()
+    rest_link(a.spawn(), linked)
+    a.rest("PUT", "app/sync")
+    assert listed(a) == LEFT_FOR_THE_MEMBER
+
+    # An unlink leaves the daemon whole and unlinked, and it links again.
+    a.rest("PUT", "app/unlink")
+    assert a.rest("GET", "app/status")["clientState"]["state"] == "Unlinked"
+    rest_link(a, linked)
+    assert listed(a) == LEFT_FOR_THE_MEMBER

@@ -264,6 +264,15 @@ TEST_F(KelsumTokenLoginTest, AWebServiceLoginOpensASessionWithTheKelsumTokenAndL
   }
 }
 
+TEST_F(KelsumTokenLoginTest, AMemberTheHubWasToldOfLogsInAsTheKelsumUserItStandsFor) {
+  // The member of the kelsum token stands for a kelsum user of the hub's own.
+  hub_->SetMemberLogin(kPrincipal, "alice");
+  hub_->SetMemberLogin("a principal nobody logs in as", "bob");
+  StartSession();
+  Login();
+  EXPECT_EQ(JsonWebToken::Parse(SessionToken()).Subject(), "alice");
+}
+
 TEST_F(KelsumTokenLoginTest, AFailedWebServiceLoginIsUnauthorizedAndNothingReachesTheHub) {
   LogCapture sessionLog("");
   Credentials();

@@ -5,6 +5,8 @@
 // the logged-in user's questions and password change, the master key and
 // principal crypto only for an administrator, and the single-sign-on set-up,
 // which a user without the master key cannot make. No password in any line.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -100,6 +102,11 @@ TEST_P(LoginTest, TheRootUserLogsInAndOut) {
   ASSERT_EQ(shares.size(), 1u);
   EXPECT_EQ(shares[0].rootId, FileId::Root());
   EXPECT_TRUE(shares[0].access.permissions.IsFull());
+  // Held through the root user's entry, whose rights the directories below
+  // the share inherit.
+  ASSERT_EQ(shares[0].principals.size(), 1u);
+  EXPECT_TRUE(std::equal(root.id.begin(), root.id.end(), shares[0].principals[0].principalId.begin()));
+  EXPECT_EQ(shares[0].principals[0].permissions, shares[0].access.permissions);
 
   EXPECT_EQ(MessageOf<InvalidStateException>([&] { LogIn(side, Credentials("root", kRootPassword)); }),
             "Already logged in: root");

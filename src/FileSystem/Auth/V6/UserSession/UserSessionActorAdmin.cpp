@@ -74,9 +74,16 @@ class PlainSecret {
   std::string text_;
 };
 
+// The share is held through the entry's principal: the directories below it
+// get their rights from the share's holders, so without it an administrator
+// could open none of them.
 ShareAccess ToShareAccess(const AccessEntry& entry) {
   ShareAccess share;
   share.rootId = entry.fileId;
+  ShareAccess::PrincipalPermissions holder;
+  std::copy(entry.principalId.begin(), entry.principalId.end(), holder.principalId.begin());
+  holder.permissions = entry.access.permissions;
+  share.principals.push_back(holder);
   share.name = entry.name;
   share.access.fwdKey = entry.access.fwdKey;
   share.access.bwdKey = entry.access.bwdKey;
