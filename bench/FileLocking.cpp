@@ -83,8 +83,8 @@ class Node {
     return granted;
   }
   bool HubLock() {
-    const bool granted =
-        CallExternal(0, client_, &FileLocking::AcquireClientLockExclusive, kFile, PrelockListGen::Empty);
+    const bool granted = CallExternal(0, client_, &FileLocking::AcquireClientLockExclusive, kFile,
+                                      PrelockListGen::Empty, std::stop_token());
     if (!granted) {
       return false;
     }

@@ -94,8 +94,11 @@ FileHandle FileSystemActor::CreateFile(const Path& given, const FileSystem::Lock
 FileHandle FileSystemActor::CreateFileStrongConsistency(const Path& path,
                                                         const FileSystem::LockingOptions& locking) {
   // The directory the file is made in, a link at the parent's end followed.
+  // Its lock waits at the hub while another node holds it, for as long as
+  // the caller still wants the file.
   const FsEntry parent = pathManager_->GetEntry(path.parent_path(), kQueryPathFollowLink);
-  std::unique_ptr<FileLockingAdapter::FileLockGuard> guard = fileLocking_->LockParent(parent.fileId);
+  std::unique_ptr<FileLockingAdapter::FileLockGuard> guard =
+      fileLocking_->LockParent(parent.fileId, locking.withdrawal);
   if (!guard->IsLocked()) {
     ORVIK_THROW(LockingException("Locking exception."));
   }

@@ -28,7 +28,9 @@ class EmptyFileLockingClient final : public CallableActor<FileLocking, FileLocki
   bool LockByteRange(const LockFileParams&) override { return granted_; }
   void UnlockByteRange(const UnlockFileParams&) override {}
   void RenewLock() override {}
-  bool AcquireClientLockExclusive(const FileId&, const PrelockListGen::Func&) override { return granted_; }
+  bool AcquireClientLockExclusive(const FileId&, const PrelockListGen::Func&, const std::stop_token&) override {
+    return granted_;
+  }
   void ReleaseClientLockExclusive(const FileId&) override {}
   FileLocksInfo ListLocks(ListLocksPolicy) override { return {}; }
 

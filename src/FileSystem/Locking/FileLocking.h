@@ -32,8 +32,10 @@ class FileLocking {
   virtual void UnlockByteRange(const UnlockFileParams& params) = 0;
   /// Renews the node's locks at the metadata store.
   virtual void RenewLock() = 0;
-  /// Exclusive whole-file client lock, kept until released.
-  virtual bool AcquireClientLockExclusive(const FileId& file, const PrelockListGen::Func& prelock) = 0;
+  /// Exclusive whole-file client lock, kept until released; false at once
+  /// once `withdrawal` is asked to stop.
+  virtual bool AcquireClientLockExclusive(const FileId& file, const PrelockListGen::Func& prelock,
+                                          const std::stop_token& withdrawal) = 0;
   /// Lets go of what AcquireClientLockExclusive kept.
   virtual void ReleaseClientLockExclusive(const FileId& file) = 0;
   /// The kelsum's file locks.

@@ -68,10 +68,11 @@ void FileLockingAdapter::UnlockByteRange(const UnlockFileParams& params, const F
   SyncCall(0, fileLocking_, &FileLocking::UnlockByteRange, params);
 }
 
-std::unique_ptr<FileLockingAdapter::FileLockGuard> FileLockingAdapter::LockParent(const FileId& directory) {
+std::unique_ptr<FileLockingAdapter::FileLockGuard> FileLockingAdapter::LockParent(
+    const FileId& directory, const std::stop_token& withdrawal) {
   const bool granted = IsV3() ? SyncCall(0, fileLocking_, &V3::FileLocking::LockParentId, directory)
                               : SyncCall(0, fileLocking_, &FileLocking::AcquireClientLockExclusive, directory,
-                                         PrelockListGen::FutureFileIds);
+                                         PrelockListGen::FutureFileIds, withdrawal);
   return std::make_unique<FileLockGuard>(fileLocking_, version_, directory, granted);
 }
 
@@ -79,7 +80,7 @@ std::unique_ptr<FileLockingAdapter::FileLockGuard> FileLockingAdapter::LockForDe
                                                                                      const FileId& parentId) {
   const bool granted = IsV3() ? !SyncCall(0, fileLocking_, &V3::FileLocking::HasRemoteLocks, entry, parentId)
                               : SyncCall(0, fileLocking_, &FileLocking::AcquireClientLockExclusive, entry,
-                                         PrelockListGen::SiblingsAndFutureFileIds);
+                                         PrelockListGen::SiblingsAndFutureFileIds, std::stop_token());
   return std::make_unique<FileLockGuard>(fileLocking_, version_, entry, granted);
 }
 

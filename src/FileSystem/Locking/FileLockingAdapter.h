@@ -71,8 +71,9 @@ class FileLockingAdapter {
   void ClearLocks(const FileHandle& handle, const FileId& parentId);
   bool LockByteRange(const LockFileParams& params, const FileId& parentId);
   void UnlockByteRange(const UnlockFileParams& params, const FileId& parentId);
-  /// Exclusive lock of a directory around a create or move.
-  std::unique_ptr<FileLockGuard> LockParent(const FileId& directory);
+  /// Exclusive lock of a directory around a create or move; only the newer
+  /// interface refuses it early when `withdrawal` is asked to stop.
+  std::unique_ptr<FileLockGuard> LockParent(const FileId& directory, const std::stop_token& withdrawal = {});
   /// Exclusive lock of an entry around its deletion; below format 4,
   /// granted exactly when no other node holds locks on it.
   std::unique_ptr<FileLockGuard> LockForDelete(const FileId& entry, const FileId& parentId);

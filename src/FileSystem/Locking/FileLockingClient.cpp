@@ -440,11 +440,13 @@ void FileLockingClient::ClearLocks(const FileHandle& handle) {
   ORVIK_LOG_TRACE(logger_, "Incoming IOs for " << file << " blocked");
 }
 
-bool FileLockingClient::AcquireClientLockExclusive(const FileId& file, const PrelockListGen::Func& prelock) {
+bool FileLockingClient::AcquireClientLockExclusive(const FileId& file, const PrelockListGen::Func& prelock,
+                                                   const std::stop_token& withdrawal) {
   auto guard = MutexMapGuard::Lock(&keeper_.GetFileMutexes(), file);
   ORVIK_LOG_DEBUG(logger_, "AcquireClientLockExclusive " << file);
   const ClientLock whole{file, std::nullopt};
-  const bool result = keeper_.EnsureClientLock(whole, LockType::Exclusive, prelock, 0, guard, WaitType::Blocking);
+  const bool result =
+      keeper_.EnsureClientLock(whole, LockType::Exclusive, prelock, 0, guard, WaitType::Blocking, withdrawal);
   if (result) {
     ++keeper_.GetClientLocks().at(whole).pinCount;
   }

@@ -54,7 +54,8 @@ class FileLockingClient final : public CallableActor<FileLocking, FileLockingCon
   bool LockByteRange(const LockFileParams& params) override;
   void UnlockByteRange(const UnlockFileParams& params) override;
   void RenewLock() override;
-  bool AcquireClientLockExclusive(const FileId& file, const PrelockListGen::Func& prelock) override;
+  bool AcquireClientLockExclusive(const FileId& file, const PrelockListGen::Func& prelock,
+                                  const std::stop_token& withdrawal) override;
   void ReleaseClientLockExclusive(const FileId& file) override;
   FileLocksInfo ListLocks(ListLocksPolicy policy) override;
 

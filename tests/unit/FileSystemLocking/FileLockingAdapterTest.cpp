@@ -112,7 +112,8 @@ class CurrentLocking final : public CallableActor<FileLocking, FileLockingContro
     ORVIK_THROW(NotLockedException("The range is not locked."));
   }
   void RenewLock() override { Record("RenewLock"); }
-  bool AcquireClientLockExclusive(const FileId& file, const PrelockListGen::Func& prelock) override {
+  bool AcquireClientLockExclusive(const FileId& file, const PrelockListGen::Func& prelock,
+                                  const std::stop_token&) override {
     Record("AcquireClientLockExclusive " + std::to_string(file.GetCounter()) + " " + Prelocks(prelock));
     return answer;
   }

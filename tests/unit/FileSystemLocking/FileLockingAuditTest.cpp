@@ -56,7 +56,9 @@ class Listing final : public CallableActor<FileLocking> {
   bool LockByteRange(const LockFileParams&) override { return false; }
   void UnlockByteRange(const UnlockFileParams&) override {}
   void RenewLock() override {}
-  bool AcquireClientLockExclusive(const FileId&, const PrelockListGen::Func&) override { return false; }
+  bool AcquireClientLockExclusive(const FileId&, const PrelockListGen::Func&, const std::stop_token&) override {
+    return false;
+  }
   void ReleaseClientLockExclusive(const FileId&) override {}
   FileLocksInfo ListLocks(ListLocksPolicy policy) override {
     std::lock_guard<std::mutex> guard(mutex);

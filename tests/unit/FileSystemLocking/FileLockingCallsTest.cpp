@@ -53,7 +53,9 @@ class RecordingLocking final : public CallableActor<FileLocking> {
     ORVIK_THROW(NotLockedException("The range is not locked."));
   }
   void RenewLock() override {}
-  bool AcquireClientLockExclusive(const FileId&, const PrelockListGen::Func&) override { return false; }
+  bool AcquireClientLockExclusive(const FileId&, const PrelockListGen::Func&, const std::stop_token&) override {
+    return false;
+  }
   void ReleaseClientLockExclusive(const FileId&) override {}
   FileLocksInfo ListLocks(ListLocksPolicy policy) override {
     FileLocksInfo info;
@@ -202,7 +204,8 @@ TEST_F(FileLockingCallsTest, TheInMemoryClientsGrantEveryLockAndListNothing) {
                        FileLocking::Hint{0}, std::stop_token()));
   EXPECT_TRUE(SyncCall(0, current, &FileLocking::LockFileExclPerNode, handle));
   EXPECT_TRUE(SyncCall(0, current, &FileLocking::LockByteRange, range));
-  EXPECT_TRUE(SyncCall(0, current, &FileLocking::AcquireClientLockExclusive, kFile, PrelockListGen::Empty));
+  EXPECT_TRUE(SyncCall(0, current, &FileLocking::AcquireClientLockExclusive, kFile, PrelockListGen::Empty,
+                       std::stop_token()));
   SyncCall(0, current, &FileLocking::UnlockByteRange, UnlockFileParams{handle, std::nullopt});
   SyncCall(0, current, &FileLockingControl::NotifySync);
   const FileLocksInfo listed = SyncCall(0, current, &FileLocking::ListLocks, kListLocksResolvePaths);

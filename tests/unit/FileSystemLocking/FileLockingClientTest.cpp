@@ -230,7 +230,8 @@ TEST_F(FileLockingClientTest, ClientLocksAreLoweredToWhatOpenHandlesStillHold) {
 }
 
 TEST_F(FileLockingClientTest, APinnedClientLockNeverDecays) {
-  ASSERT_TRUE(CallExternal(0, a_->client, &FileLocking::AcquireClientLockExclusive, kFile, PrelockListGen::Empty));
+  ASSERT_TRUE(CallExternal(0, a_->client, &FileLocking::AcquireClientLockExclusive, kFile, PrelockListGen::Empty,
+                           std::stop_token()));
   a_->AgePast30Seconds();
   a_->Pass();
   EXPECT_EQ(HubLocks(2).size(), 1u);

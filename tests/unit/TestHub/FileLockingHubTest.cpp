@@ -343,8 +343,8 @@ TEST_F(FileLockingHubTest, ANonBlockingLockIsRefusedWithoutTheHubsRetriesAndTheH
 // unlinking): B answers false at once, without the hub's answer. A lets go
 // while the hub still holds B's attempt, and the hub grants the lock to the
 // attempt nobody waits for: B gives it back as soon as that answer comes, so
-// that C gets it at once. Each blocking lock: a byte range, and the whole
-// file of an open.
+// that C gets it at once. Each blocking lock: a byte range, the whole file
+// of an open, and the directory a new entry is made in.
 TEST_F(FileLockingHubTest, AWithdrawnBlockingLockAnswersAtOnceAndGivesBackWhatTheHubGrantsItAfterwards) {
   auto a = StartNode(2), b = StartNode(3), c = StartNode(4);
   struct Case {
@@ -364,6 +364,13 @@ TEST_F(FileLockingHubTest, AWithdrawnBlockingLockAnswersAtOnceAndGivesBackWhatTh
          return node.LockFile(file, 1, LockType::Exclusive, withdrawal);
        },
        [](Node& node, const FileId& file) { node.Close(file, 1); }},
+      {"directory",
+       [](Node& node, const FileId& file, const std::stop_token& withdrawal) {
+         return FileLockingAdapter(node.client, KelsumVersion::V4).LockParent(file, withdrawal)->IsLocked();
+       },
+       [](Node& node, const FileId& file) {
+         CallExternal(0, node.client, &FileLocking::ReleaseClientLockExclusive, file);
+       }},
   };
   uint64_t next = 31;
   for (const Case& kind : cases) {
