@@ -30,6 +30,7 @@
 #include "Metadata/RawFileSystemManagerCommon.h"
 #include "Telemetry/MakeTelemetryClient.h"
 #include "TempDir.h"
+#include "TestDeadline.h"
 
 namespace fs_test {
 
@@ -329,19 +330,15 @@ void FsClient::Probe(const char* file, int line) {
 }
 
 bool FsClient::Settle(const char* file, int line) {
-  constexpr int kMaxRounds = 200000;
-  for (int round = 0; round < kMaxRounds; ++round) {
+  return test_support::PollFor([&] {
     Probe(file, line);
     const FileSystemPerformance performance =
         Finish(MakeExternalCall(-5, state_->actor, &FileSystem::GetPerformance), state_->actor, file, line);
     const AsyncMethodThrottlerStats& updates = performance.remoteUpdates.queue;
     const OsNotificationStats& sent = performance.notifications;
     const bool pending = std::any_of(sent.pending.begin(), sent.pending.end(), [](int32_t n) { return n != 0; });
-    if (updates.inFlight == 0 && updates.queued == 0 && sent.inFlight == 0 && sent.queued == 0 && !pending) {
-      return true;
-    }
-  }
-  return false;
+    return updates.inFlight == 0 && updates.queued == 0 && sent.inFlight == 0 && sent.queued == 0 && !pending;
+  });
 }
 
 // ---- The kelsum's clients ------------------------------------------------------------------------

@@ -161,8 +161,8 @@ class FsClient {
   void Probe(const char* file = __builtin_FILE(), int line = __builtin_LINE());
   /// Probes until the remote updates the actor took are processed and the
   /// host was told what they raised, as the actor's performance record
-  /// shows its queues; false when they still hold something after far more
-  /// rounds than any run needs.
+  /// shows its queues; false when they still hold something once the tests'
+  /// deadline has passed.
   bool Settle(const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
  private:

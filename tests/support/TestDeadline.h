@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <thread>
 
 namespace test_support {
 
@@ -22,5 +24,22 @@ inline constexpr int kSanitizerSlowdown = 1;
 
 /// How long a test waits for what must happen before it calls it lost.
 inline constexpr std::chrono::seconds kDeadline{30 * kSanitizerSlowdown};
+
+/// Asks `reached`, calling `between` after each miss, until it holds (true)
+/// or the deadline has passed (false). The bound is time, never a count of
+/// questions: a question is answered in microseconds while the work it waits
+/// for slows down under load, so a count runs out in seconds on a busy
+/// machine.
+inline bool PollFor(
+    const std::function<bool()>& reached, const std::function<void()>& between = [] { std::this_thread::yield(); }) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    between();
+  }
+  return true;
+}
 
 }  // namespace test_support

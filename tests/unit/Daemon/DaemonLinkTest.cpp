@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -282,15 +281,11 @@ TEST_F(DaemonLinkTest, StatusAnswersWhileALinkHoldsTheDaemonMutex) {
   // it in once the link's future is ready; the unlink then takes the mutex
   // after the link).
   DaemonTest::Reply unlink;
-  for (int attempt = 0; attempt < 100000; ++attempt) {
+  test_support::PollFor([&] {
     unlink = Call(Port(), "PUT", "/app/unlink");
-    if (unlink.status == 200) {
-      break;
-    }
-    ASSERT_EQ(unlink.body, "There's a pending link/unlink command!");
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(unlink.status, 200);
+    return unlink.status == 200 || unlink.body != "There's a pending link/unlink command!";
+  });
+  EXPECT_EQ(unlink.status, 200) << unlink.body;
   EXPECT_EQ(TheDaemon().GetClientState().GetState(), ClientState::State::Unlinked);
   EXPECT_EQ(TheDaemon().GetClientState().GetCode(), 0);
 }
@@ -363,13 +358,13 @@ class DaemonMemLinkTest : public ::testing::Test {
   }
 
   // The asynchronous link answers before it ends; its end is the client
-  // state leaving Linking.
+  // state leaving Linking, within the tests' deadline.
   ClientState AwaitLinkEnd() {
     ClientState state = TheDaemon().GetClientState();
-    while (state.GetState() == ClientState::State::Linking) {
-      std::this_thread::yield();
+    EXPECT_TRUE(test_support::PollFor([&] {
       state = TheDaemon().GetClientState();
-    }
+      return state.GetState() != ClientState::State::Linking;
+    })) << "the link never ended";
     return state;
   }
 

@@ -1,11 +1,17 @@
 #include "Daemon/OrvikPortFinder.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -17,8 +23,10 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "DaemonTestSupport.h"
+#include "DirectoryWatch.h"
 #include "Rest/HttpHandler.h"
 #include "Rest/RestfulService.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -27,6 +35,41 @@ uint16_t RandomPortInRange() {
   return static_cast<uint16_t>(
       std::uniform_int_distribution<int>(OrvikPortFinder::kLowestPort, OrvikPortFinder::kHighestPort)(random));
 }
+
+// The machine's one turn at the probed range for the cases of this program.
+// A scan reaches every listener on 127.0.0.1 in the range of every process
+// of this program on the machine, so a copy running beside this one (ctest
+// side by side, another checkout's run) probes this copy's peers, and its
+// requests count among theirs; its peers would also be listed by this
+// copy's scan. Each case that serves or scans the range holds the turn. A
+// holder's close of the turn's file, which also lets go of its lock, wakes
+// the waiters.
+class RangeTurn {
+ public:
+  RangeTurn() {
+    // The machine's /tmp, not TMPDIR, which runs side by side may set apart.
+    const std::filesystem::path directory = "/tmp/orvik-port-finder-" + std::to_string(::getuid());
+    std::error_code ignored;
+    std::filesystem::create_directories(directory, ignored);
+    fd_ = ::open((directory / "turn").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    taken_ = fd_ >= 0 && WaitInDirectory(
+                             directory, [this] { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; },
+                             std::chrono::duration_cast<std::chrono::milliseconds>(test_support::kDeadline));
+  }
+  ~RangeTurn() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  RangeTurn(const RangeTurn&) = delete;
+  RangeTurn& operator=(const RangeTurn&) = delete;
+
+  bool Taken() const { return taken_; }
+
+ private:
+  int fd_ = -1;
+  bool taken_ = false;
+};
 
 // Answers GET "app/info" with a fixed body and counts the requests.
 class InfoHandler : public HttpHandler {
@@ -98,6 +141,8 @@ TEST(PortFinderTest, KeepsCompatibleDaemonsInOrderAndSkipsEveryMalformedAnswer) 
       {"[1, 2]", false},
       {"not json", false},
   };
+  const RangeTurn turn;
+  ASSERT_TRUE(turn.Taken()) << "another copy held the probed range past the deadline";
   std::vector<std::unique_ptr<FakePeer>> peers;
   std::vector<uint16_t> ports;
   std::vector<uint16_t> expected;
@@ -127,6 +172,8 @@ TEST(PortFinderTest, KeepsCompatibleDaemonsInOrderAndSkipsEveryMalformedAnswer) 
 }
 
 TEST(PortFinderTest, AStopEndsTheScanBeforeAnyProbe) {
+  const RangeTurn turn;
+  ASSERT_TRUE(turn.Taken()) << "another copy held the probed range past the deadline";
   FakePeer peer(VersionDocument("3"));
   ASSERT_TRUE(peer.service);
   std::atomic<bool> stopping{true};
@@ -170,19 +217,25 @@ std::vector<uint16_t> AskEndpoint(uint16_t port) {
   return ports;
 }
 
-// Waits for one of the daemons' endpoints to serve; its index, or -1.
+// Waits for one of the daemons' endpoints to serve, within the tests'
+// deadline; its index, or -1.
 int WaitForServingEndpoint(const std::vector<DaemonTest::Harness*>& daemons) {
-  for (int round = 0; round < 1200; ++round) {
+  int serving = -1;
+  test_support::PollFor([&] {
     for (std::size_t i = 0; i < daemons.size(); ++i) {
       if (daemons[i]->Get().GetPortFinder().WaitUntilServing(std::chrono::milliseconds(50))) {
-        return static_cast<int>(i);
+        serving = static_cast<int>(i);
+        return true;
       }
     }
-  }
-  return -1;
+    return false;
+  });
+  return serving;
 }
 
 TEST(PortFinderTest, ThreeDaemonsShareOneEndpointThatListsTheirPortsAndOutlivesItsHolder) {
+  const RangeTurn turn;
+  ASSERT_TRUE(turn.Taken()) << "another copy held the probed range past the deadline";
   uint16_t endpointPort = 0;
   {
     RestfulService probe("127.0.0.1", 0, "FreePort");

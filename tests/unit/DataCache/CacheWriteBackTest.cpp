@@ -14,6 +14,7 @@
 
 #include "BlockStore/DataCache/CacheUpdater.h"
 #include "Common/Exceptions.h"
+#include "TestDeadline.h"
 #include "ThrownBy.h"
 #include "WriteBackFixture.h"
 
@@ -132,8 +133,15 @@ TEST_F(CacheWriteBackTest, AnObjectFlushDuringAPassSendsItsPagesBesideTheUploads
       recorder_.scheduledUpdates.clear();
       Settle();
     }
+    // Whether the upload has gone out when the round trips are over depends
+    // on when the cache's own I/O comes back (with the cache on tmpfs, after
+    // them), so it is awaited: a flush that waits for another file's
+    // upload, which the held log store never ends, never sends its own.
     size_t inFlight = 0;
-    RunInActor([&] { inFlight = updater_->GetActiveWriteCount(); });
+    test_support::PollFor([&] {
+      RunInActor([&] { inFlight = updater_->GetActiveWriteCount(); });
+      return inFlight >= i + 1;
+    });
     EXPECT_EQ(inFlight, i + 1) << "the flush of file " << i << " waits for an upload of another file";
   }
   backend_->Release();
@@ -264,7 +272,11 @@ TEST_F(CacheWriteBackTest, DisablingBackendWritesReturnsOnceTheRunningPassHasEnd
   Start(Held());
   Write(kFile, 0, "in flight", 9);
   std::future<void> flushed = Begin([this] { cache_->FlushAll(); });
-  Settle();
+  // The upload goes out once the cache's own I/O comes back, which round
+  // trips to the actor do not order (with the cache on tmpfs, it came after
+  // them).
+  ASSERT_TRUE(test_support::PollFor([&] { return Statistic(CacheStatistics::kOutstandingBackendWrites) == 1u; }))
+      << "the flush never sent its upload";
   std::future<void> disabled = Begin([this] { cache_->DisableBackendWrites(); });
   Settle();
   EXPECT_NE(disabled.wait_for(std::chrono::seconds(0)), std::future_status::ready)

@@ -30,15 +30,13 @@
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "Metadata/KvHelpers/StatsKvHelper.h"
 #include "TestHub.h"
+#include "TestDeadline.h"
 
 namespace {
 
 using fs_test::FsClient;
 using Path = boost::filesystem::path;
 
-/// A bound on the rounds a figure takes to arrive, so that a figure that
-/// never arrives fails the test instead of hanging it.
-constexpr int kMaxRounds = 100000;
 constexpr uint64_t kTop = uint64_t{1} << 63;
 
 /// One usage limit: its setting, its counter record, where the actor shows
@@ -74,16 +72,10 @@ class FileSystemActorLimitsTest : public ::testing::Test {
   FsSize Size() { return CallExternal(0, fs_.First().Actor(), &FileSystem::GetSize); }
   FsLimits Limits() { return CallExternal(0, fs_.First().Actor(), &FileSystem::GetLimits); }
 
-  /// Probes the first client's actor until `reached` holds; false after
-  /// kMaxRounds rounds.
+  /// Probes the first client's actor until `reached` holds; false once the
+  /// tests' deadline has passed.
   bool Await(const std::function<bool()>& reached) {
-    for (int round = 0; round < kMaxRounds; ++round) {
-      if (reached()) {
-        return true;
-      }
-      fs_.First().Probe();
-    }
-    return false;
+    return test_support::PollFor(reached, [&] { fs_.First().Probe(); });
   }
 
   /// Sets the limit for the kelsum through the first client's configuration

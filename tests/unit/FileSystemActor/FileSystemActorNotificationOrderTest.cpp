@@ -306,22 +306,15 @@ TEST_F(FileSystemActorNotificationOrderTest, DeletionsInsideADirectoryAnotherCli
   EXPECT_EQ(pending(), 0u);
 }
 
-/// Whether `done` came to hold while `client` took what reached it: far more
-/// asks than any run needs, so that a reaction that never comes fails the
-/// test instead of hanging it.
+/// Whether `done` came to hold, within the tests' deadline, while `client`
+/// took what reached it: a reaction that never comes fails the test instead
+/// of hanging it, and one that a loaded machine slows down still counts.
 bool AwaitOn(FsClient& client, const std::function<bool()>& done) {
-  constexpr int kMaxAsks = 100000;
-  for (int ask = 0; ask < kMaxAsks; ++ask) {
-    if (done()) {
-      return true;
-    }
-    client.Probe();
-  }
-  return false;
+  return test_support::PollFor(done, [&] { client.Probe(); });
 }
 
 /// Whether every preloader `manager` made has ended, while `client` took
-/// what reached it; false after far more asks than any run needs.
+/// what reached it; false once the tests' deadline has passed.
 bool AwaitPreloadersEnded(FsClient& client, const ActorRef& manager) {
   return AwaitOn(client, [&] {
     const std::vector<PreloaderInfo> infos =

@@ -44,9 +44,6 @@ using host_test::HostOSRecorder;
 
 constexpr uint64_t kBlock = 16384;
 constexpr std::chrono::seconds kStopWait{60};
-/// Rounds of probes a settling actor gets: far more than any run needs, so
-/// that a queue that never drains fails the test instead of hanging it.
-constexpr int kMaxSettleRounds = 2000000;
 
 /// The stored data-size counter: a key the actor's notification filter
 /// lets through, whose value is the counter.
@@ -156,18 +153,15 @@ void Probe(const ActorRef& actor) {
 }
 
 /// Probes until the remote-update queue and the notification sender hold
-/// nothing; false when they still do after the last round.
+/// nothing; false when they still do once the tests' deadline has passed.
 bool Settle(const ActorRef& actor, Processing& seen) {
-  for (int round = 0; round < kMaxSettleRounds; ++round) {
+  return test_support::PollFor([&] {
     Probe(actor);
     std::lock_guard<std::mutex> guard(seen.mutex);
     const OsNotificationStats& sent = seen.notifications;
     const bool pending = std::any_of(sent.pending.begin(), sent.pending.end(), [](int32_t n) { return n != 0; });
-    if (seen.queue.inFlight == 0 && seen.queue.queued == 0 && sent.inFlight == 0 && sent.queued == 0 && !pending) {
-      return true;
-    }
-  }
-  return false;
+    return seen.queue.inFlight == 0 && seen.queue.queued == 0 && sent.inFlight == 0 && sent.queued == 0 && !pending;
+  });
 }
 
 class FileSystemActorNotificationsTest : public ::testing::Test {

@@ -100,14 +100,7 @@ class FileSystemActorPinReactionsTest : public ::testing::Test {
   /// questions: they are answered in microseconds, while the preloads they
   /// wait for slow down under load.
   static bool AwaitOn(FsClient& client, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return false;
-      }
-      client.Probe();
-    }
-    return true;
+    return test_support::PollFor(done, [&] { client.Probe(); });
   }
 
   /// The ranges the client's metadata cache holds pinned.

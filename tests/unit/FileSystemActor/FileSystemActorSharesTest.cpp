@@ -14,16 +14,13 @@
 #include "FileSystem/Interface/FileSystem.h"
 #include "FileSystemActorChain.h"
 #include "HostOSRecorder.h"
+#include "TestDeadline.h"
 
 namespace {
 
 using fs_test::FileSystemActorChain;
 using fs_test::FsClient;
 using fs_test::Path;
-
-/// Rounds of probes a remote change may take to reach the tree: the batch's
-/// turn in the remote-update queue, then the actor's call to itself.
-constexpr int kMaxProbeRounds = 50;
 
 std::set<std::string> NamesIn(FsClient& client, const Path& path) {
   std::set<std::string> names;
@@ -38,15 +35,9 @@ void GiveShares(FsClient& client, const ShareAccessList& shares) {
 }
 
 /// Probes the actor until its root lists `names`; false when it still does
-/// not after the last round.
+/// not once the tests' deadline has passed.
 bool RootBecomes(FsClient& client, const std::set<std::string>& names) {
-  for (int round = 0; round < kMaxProbeRounds; ++round) {
-    if (NamesIn(client, "") == names) {
-      return true;
-    }
-    client.Probe();
-  }
-  return NamesIn(client, "") == names;
+  return test_support::PollFor([&] { return NamesIn(client, "") == names; }, [&] { client.Probe(); });
 }
 
 class FileSystemActorSharesTest : public ::testing::Test {

@@ -37,6 +37,7 @@
 #include "Rest/RestfulService.h"
 #include "RestCall.h"
 #include "ThrownBy.h"
+#include "TestDeadline.h"
 #include "unit/Preloader/PreloaderTestSupport.h"
 
 namespace {
@@ -207,7 +208,7 @@ class FileSystemActorSyncTest : public ::testing::Test {
   }
   /// Whether `count` preloaders have ended within the tests' deadline.
   static bool AwaitEndedPreloaders(FsClient& client, const ActorRef& manager, size_t count) {
-    return preload_test::PollFor([&] { return Preloaders(manager).second >= count; }, [&] { client.Probe(); });
+    return test_support::PollFor([&] { return Preloaders(manager).second >= count; }, [&] { client.Probe(); });
   }
 
   FileSystemActorChain fs_;
@@ -608,7 +609,7 @@ TEST_F(FileSystemActorSyncTest, APinnedTreesBlocksArePinnedInTheDataCacheAndUnpi
   };
   // Every preload of the root has ended, within the tests' deadline.
   const auto awaitPreloads = [&](size_t count) {
-    return preload_test::PollFor(
+    return test_support::PollFor(
         [&] {
           size_t ended = 0;
           for (const PreloaderInfo& info :
@@ -726,7 +727,7 @@ TEST_F(FileSystemActorSyncTest, AfterStaleMetadataIsInvalidatedThePinnedTreesAre
   // Every preload has ended and every file of the tree is pinned whole,
   // within the tests' deadline.
   const auto awaitTreePinned = [&] {
-    return preload_test::PollFor(
+    return test_support::PollFor(
         [&] {
           const auto [held, ended] = Preloaders(manager);
           bool pinned = held > 0 && ended == held;

@@ -33,6 +33,7 @@
 #include "RandomBytes.h"
 #include "Rest/RestfulService.h"
 #include "RestCall.h"
+#include "TestDeadline.h"
 #include "unit/Preloader/PreloaderTestSupport.h"
 
 namespace {
@@ -103,22 +104,20 @@ class PinAndPreloaderRoutesTest : public ::testing::Test {
   }
   /// The listed preloader of the route's list at `index`.
   Poco::JSON::Object::Ptr Listed(size_t index) { return PreloaderList()->getObject(static_cast<unsigned>(index)); }
-  /// Whether the route lists `count` preloaders in a final state; asks again
-  /// after each answer, bounded by the number of asks, not by time.
+  /// Whether the route lists `count` preloaders in a final state within the
+  /// tests' deadline; asks again after each answer.
   bool AwaitEnded(size_t count) {
-    for (int ask = 0; ask < 20000; ++ask) {
-      size_t ended = 0;
-      const Poco::JSON::Array::Ptr list = PreloaderList();
-      for (unsigned i = 0; i < list->size(); ++i) {
-        const std::string state = list->getObject(i)->getValue<std::string>("state");
-        ended += state == "completed" || state == "aborted" ? 1 : 0;
-      }
-      if (ended >= count) {
-        return true;
-      }
-      fs_.First().Probe();
-    }
-    return false;
+    return test_support::PollFor(
+        [&] {
+          size_t ended = 0;
+          const Poco::JSON::Array::Ptr list = PreloaderList();
+          for (unsigned i = 0; i < list->size(); ++i) {
+            const std::string state = list->getObject(i)->getValue<std::string>("state");
+            ended += state == "completed" || state == "aborted" ? 1 : 0;
+          }
+          return ended >= count;
+        },
+        [&] { fs_.First().Probe(); });
   }
   /// The pin route's answer for one path with its page count.
   std::pair<bool, uint64_t> PinnedPages(const std::string& path) {

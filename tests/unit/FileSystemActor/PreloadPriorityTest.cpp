@@ -48,6 +48,7 @@
 #include "RandomBytes.h"
 #include "ScopedDebugPoints.h"
 #include "TempDir.h"
+#include "TestDeadline.h"
 #include "unit/Preloader/PreloaderTestSupport.h"
 
 namespace {
@@ -204,7 +205,7 @@ class PreloadPriorityTest : public ::testing::Test {
   /// Asks until `reached` holds, probing the file-system actor between the
   /// questions; bounded by the number of asks, not by time.
   bool AwaitReached(const std::function<bool()>& reached) {
-    return preload_test::PollFor(reached, [this] { client_->Probe(); });
+    return test_support::PollFor(reached, [this] { client_->Probe(); });
   }
   bool AwaitEnded(size_t count) {
     return AwaitReached([this, count] {

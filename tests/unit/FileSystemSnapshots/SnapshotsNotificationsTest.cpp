@@ -41,10 +41,6 @@ using snapshots_test::HubSnapshots;
 using snapshots_test::Path;
 using snapshots_test::SnapshotsView;
 
-/// Rounds of probes a child may take to rebuild its tree for new shares:
-/// its shares handler works one update at a time on calls to itself.
-constexpr int kMaxProbeRounds = 50;
-
 constexpr int kWarning = 4;
 constexpr int kNotice = 5;
 constexpr int kDebug = 7;
@@ -387,14 +383,13 @@ TEST_F(SnapshotsNotificationsTest, NewSharesReachTheChildrenThatExistAndThoseMad
   EXPECT_EQ(view_->BuiltFileStores(), std::vector<uint32_t>{first.id});
   const ActorRef child = GetFSActor(first.id);
   std::vector<std::string> names;
-  for (int round = 0; round < kMaxProbeRounds; ++round) {
-    names = view_->Names(firstDir);
-    std::sort(names.begin(), names.end());
-    if (names.size() == 2) {
-      break;
-    }
-    static_cast<void>(CallExternal(-5, child, &FileSystemControl::GetHostFlag));
-  }
+  test_support::PollFor(
+      [&] {
+        names = view_->Names(firstDir);
+        std::sort(names.begin(), names.end());
+        return names.size() == 2;
+      },
+      [&] { static_cast<void>(CallExternal(-5, child, &FileSystemControl::GetHostFlag)); });
   EXPECT_EQ(names, (std::vector<std::string>{"docs", "more"}));
   // A child made afterwards is made with them.
   names = view_->Names(secondDir);

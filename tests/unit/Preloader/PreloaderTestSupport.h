@@ -46,27 +46,11 @@
 
 namespace preload_test {
 
-/// Asks `reached`, calling `between` after each miss, until it holds (true)
-/// or the tests' deadline has passed (false). The bound is time, not a count
-/// of questions: the questions are answered in microseconds while the work
-/// they wait for slows down under load, so a count ran out in seconds.
-inline bool PollFor(
-    const std::function<bool()>& reached, const std::function<void()>& between = [] { std::this_thread::yield(); }) {
-  const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
-  while (!reached()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    between();
-  }
-  return true;
-}
-
-/// PollFor, yielding between the questions; throws std::runtime_error naming
-/// `what` once the deadline passed, which ends the test with that failure
-/// instead of a hang.
+/// test_support::PollFor, yielding between the questions; throws
+/// std::runtime_error naming `what` once the deadline passed, which ends the
+/// test with that failure instead of a hang.
 inline void PollUntil(const std::string& what, const std::function<bool()>& reached) {
-  if (!PollFor(reached)) {
+  if (!test_support::PollFor(reached)) {
     throw std::runtime_error("never reached in " + std::to_string(test_support::kDeadline.count()) + " s: " + what);
   }
 }
