@@ -151,7 +151,7 @@ void ClientSynchronizer::StartTimesWithoutHub(const std::string& reason) {
 
 void ClientSynchronizer::StartTimes() {
   ourTimeRemoteKnown_ = false;
-  keysCommittedBeforeHub_.clear();
+  LoadCommitsBeforeHub();
   RetrieveHubTimeLocal();
   // A store that never had a hub time holds nothing of the hub's that an
   // incremental pull could have kept fresh: what it fetched from the hub it

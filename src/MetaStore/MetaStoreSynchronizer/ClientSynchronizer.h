@@ -44,6 +44,15 @@ class Settings;
 /// the hub time as element 0.
 BoxedKey MakeHubTimeClientKey();
 
+/// The record that notes an App key this node committed before it knew the
+/// hub's time for it (index 41): inner key the one-byte 1 and the App key's
+/// boxed tuple, value the one-byte 1. A store without such records has no
+/// note, and readers of the HubTimeClient record never meet them.
+BoxedKey MakeCommitBeforeHubKey(const ConstBoxedKey& appKey);
+
+/// Every record of MakeCommitBeforeHubKey, whole.
+BoxedRange MakeCommitsBeforeHubRange();
+
 /// The sync-time index range of the times from `from` to `to`, both whole:
 /// (43, [from, __min__]) to (43, [to, __max__]).
 BoxedRange MakeSyncTimeRange(const Version& from, const Version& to);
@@ -214,7 +223,8 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   /// What Open reads of the times, and the check for stale metadata.
   void StartTimes();
   void StartTimesWithoutHub(const std::string& reason);
-  /// At a cycle's start: ourTimeRemote unless read since Open.
+  /// At a cycle's start: ourTimeRemote unless read since Open, then the
+  /// commits made before it was known stamped anew above it.
   void CatchUpWithHub();
   /// After a pull that found nothing: the hub's current time for a store
   /// that has no hub time yet.
@@ -230,14 +240,21 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
 
   // Local data.
   void StampSyncTimes(MetaStoreUpdates& updates) const;
-  /// While ourTimeRemote is not known: keeps the App keys a local commit
-  /// stamped for this node, and forgets those a set of another origin
-  /// replaced with the hub's value.
-  void NoteCommitBeforeHub(const MetaStoreUpdates& updates);
+  /// While ourTimeRemote is not known: commits `updates` below together
+  /// with the notes of the App keys a local commit stamped for this node,
+  /// and with the removal of the notes of those a set of another origin
+  /// replaced with the hub's value; keysCommittedBeforeHub_ follows once
+  /// the commit went in.
+  void CommitNotingCommitsBeforeHub(const std::vector<MetaStoreUpdates*>& updates);
+  /// keysCommittedBeforeHub_ as the store's notes hold it.
+  void LoadCommitsBeforeHub();
+  /// Takes out of the store the notes of `keys`.
+  void ForgetCommitsBeforeHub(const std::set<BoxedKey>& keys);
   /// Commits anew, through the pipeline and one original commit at a time,
-  /// what this node committed since Open before it knew ourTimeRemote and
-  /// still holds at or below `hubTime`: the version stage, raised to that
-  /// time, stamps it above, where the push sends it.
+  /// what this node committed before it knew ourTimeRemote (in this life
+  /// of the store or an earlier one) and still holds at or below `hubTime`:
+  /// the version stage, raised to that time, stamps it above, where the
+  /// push sends it.
   void RestampCommitsBeforeHub(const Version& hubTime);
   bool StampOfflineData(FetchResult& batch);
   void ApplyConflictResolution(std::vector<BoxedKeyValue> conflicts);
@@ -259,8 +276,9 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   bool stopRequested_ = false;
   /// Whether ourTimeRemote came from the hub since the last Open.
   bool ourTimeRemoteKnown_ = false;
-  /// The App keys whose stored value this node committed since the last
-  /// Open while ourTimeRemote was not known.
+  /// The App keys whose stored value this node committed while
+  /// ourTimeRemote was not known; the store keeps them as notes, so that a
+  /// restart before the hub is reached keeps them too.
   std::set<BoxedKey> keysCommittedBeforeHub_;
   MetaStoreStaleNotifications* externalListener_ = nullptr;
   std::unique_ptr<StaleMetadataDetector> staleDetector_;

@@ -58,6 +58,19 @@ void ClientSynchronizer::CatchUpWithHub() {
   if (!ourTimeRemoteKnown_) {
     RetrieveOurTimeRemote();
   }
+  // Stamped anew here rather than at Open, where the stages above the
+  // synchroniser are not open yet: an earlier life of the store may have
+  // left notes of what it committed before it reached the hub.
+  if (keysCommittedBeforeHub_.empty()) {
+    return;
+  }
+  try {
+    RestampCommitsBeforeHub(times_.ourTimeRemote);
+  } catch (...) {
+    // The next cycle asks again and takes up what is left.
+    ourTimeRemoteKnown_ = false;
+    throw;
+  }
 }
 
 void ClientSynchronizer::TakeHubTimeOfEmptyPull(const Version& hubCurrent) {
@@ -87,13 +100,6 @@ StageStoreTime ClientSynchronizer::RetrieveOurTimeRemote() {
   // only when the hub could not be reached at open.
   if (versionStage_ != nullptr) {
     versionStage_->RaiseOurTime(times_.ourTimeRemote);
-  }
-  try {
-    RestampCommitsBeforeHub(times_.ourTimeRemote);
-  } catch (...) {
-    // The next cycle asks again and takes up what is left.
-    ourTimeRemoteKnown_ = false;
-    throw;
   }
   return StageStoreTime(answer.storeTime.start, answer.storeTime.current);
 }

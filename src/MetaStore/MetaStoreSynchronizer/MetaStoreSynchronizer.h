@@ -119,6 +119,9 @@ class MetaStoreSynchronizer : public MetaStoreStage,
   StoreTime GetStoreTime();
 
  protected:
+  /// Commits `updates` and `bookkeeping` below in one call; the figures
+  /// count only `updates`, the records the store keeps for itself aside.
+  void CommitUpdatesWith(const std::vector<MetaStoreUpdates*>& updates, MetaStoreUpdates* bookkeeping);
   /// Logged at error level; the client reports it further.
   virtual void ReportUnresolvableConflict(const std::string& text);
   virtual UpdateKeyComparison DetectConflict(const MetaStoreUpdate& update, Version* remoteTime) const = 0;
