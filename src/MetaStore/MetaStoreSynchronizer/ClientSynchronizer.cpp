@@ -151,6 +151,7 @@ void ClientSynchronizer::StartTimesWithoutHub(const std::string& reason) {
 
 void ClientSynchronizer::StartTimes() {
   ourTimeRemoteKnown_ = false;
+  LoadOwnTimeAtOpen();
   LoadCommitsBeforeHub();
   RetrieveHubTimeLocal();
   // A store that never had a hub time holds nothing of the hub's that an

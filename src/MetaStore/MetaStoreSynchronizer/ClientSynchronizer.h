@@ -190,6 +190,10 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   /// A change the hub already holds stands: refusing it would leave this
   /// node without it, and push our changes against it again and again.
   bool GivesWayToRefusedConflicts() const override { return true; }
+  /// Not for a time above what the store had stamped up to at Open and at
+  /// most ourTimeRemote: an earlier life of the node made it after the copy
+  /// the store was put back to (or before a reset), and only the hub has it.
+  bool HoldsOwnChange(const Version& mTime) const override;
   void ReportUnresolvableConflict(const std::string& text) override;
   /// Stores the hub time, then takes it.
   void SetRemoteTime(const Version& time) override;
@@ -230,6 +234,8 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   /// that has no hub time yet.
   void TakeHubTimeOfEmptyPull(const Version& hubCurrent);
   void RetrieveHubTimeLocal();
+  /// ownTimeAtOpen_ from the version stage's record below.
+  void LoadOwnTimeAtOpen();
   StageStoreTime RetrieveOurTimeRemote();
   std::optional<Version> ReadHubTimeLocal();
   void StoreHubTimeLocal(const Version& time, MetaStoreUpdater& committer);
@@ -276,6 +282,9 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   bool stopRequested_ = false;
   /// Whether ourTimeRemote came from the hub since the last Open.
   bool ourTimeRemoteKnown_ = false;
+  /// This node's time as the store had reserved it at Open: every change
+  /// the store stamped itself lies at or below it.
+  Version ownTimeAtOpen_;
   /// The App keys whose stored value this node committed while
   /// ourTimeRemote was not known; the store keeps them as notes, so that a
   /// restart before the hub is reached keeps them too.

@@ -8,6 +8,7 @@
 #include "Common/Utils/Settings.h"
 #include "Common/Utils/ScopedAction.h"
 #include "DevSupport/DebugPointManager.h"
+#include "MetaStore/Common/VersionState.h"
 #include "MetaStore/Interface/AwaitableSyncStoreAdapter.h"
 #include "MetaStore/Interface/StaleMetadata.h"
 #include "MetaStore/MetaStore/MetaStoreVersion.h"
@@ -102,6 +103,26 @@ StageStoreTime ClientSynchronizer::RetrieveOurTimeRemote() {
     versionStage_->RaiseOurTime(times_.ourTimeRemote);
   }
   return StageStoreTime(answer.storeTime.start, answer.storeTime.current);
+}
+
+void ClientSynchronizer::LoadOwnTimeAtOpen() {
+  StageAccessor* accessor = GetLowerAccessor();
+  if (accessor == nullptr) {
+    ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "StageAccessor");
+  }
+  const BoxedKey key = MakeVerModTimeKey(GetNodeId());
+  std::unique_ptr<StageIterator> found =
+      accessor->GetIterator(StageQuery(BoxedRange(key, key), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+  found->MoveFirst();
+  ownTimeAtOpen_ = found->IsValid() && !found->GetValue().IsDeleted() ? ReadVersionValue(found->GetValue())
+                                                                      : Version(GetNodeId(), 0);
+}
+
+bool ClientSynchronizer::HoldsOwnChange(const Version& mTime) const {
+  // A store that stamped up to the hub's time for this node (every store
+  // that was neither put back nor reset) holds each of its changes the
+  // pull brings back.
+  return !ourTimeRemoteKnown_ || !(ownTimeAtOpen_ < mTime) || times_.ourTimeRemote < mTime;
 }
 
 std::optional<Version> ClientSynchronizer::ReadHubTimeLocal() {

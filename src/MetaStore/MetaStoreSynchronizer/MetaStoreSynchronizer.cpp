@@ -393,7 +393,7 @@ void MetaStoreSynchronizer::FillTimeUpdates(SingleTransactionIterator* transacti
     const ConstBoxedKey indexed = GetIndexedKey(transaction->GetKey());
     BoxedValue value = IndexedValue(transaction->GetValue());
     const std::optional<Version> mTime = value.GetThirdElement();
-    if (mTime && mTime->GetNodeId() == nodeId_ && indexed.GetIndexId() <= kLastOwnIndex) {
+    if (mTime && mTime->GetNodeId() == nodeId_ && indexed.GetIndexId() <= kLastOwnIndex && HoldsOwnChange(*mTime)) {
       continue;
     }
     updates->AddPut(BoxedKey(indexed), std::move(value));

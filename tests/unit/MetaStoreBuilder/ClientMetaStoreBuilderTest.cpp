@@ -781,6 +781,46 @@ TEST_F(ClientActorHubTest, ANodePutBackAndRestartedBeforeReachingTheHubPushesWha
   EXPECT_EQ(Read(node), expected);
 }
 
+// A node put back to a copy that had the range it reads cached: the
+// changes its earlier life pushed after the copy was taken are in the hub
+// under its own times, and nowhere in the copy. Its pulls take them in, and
+// what it commits afterwards, which comes back in the same pulls, stays.
+TEST_F(ClientActorHubTest, ANodePutBackTakesFromTheHubWhatItsEarlierLifePushedAfterTheCopy) {
+  const ActorRef other = AddClient(2);
+  ActorRef node = AddClient(1);
+  Write(node, "a", "1");
+  Write(node, "b", "1");
+  Synchronize(node);
+  ASSERT_EQ(Read(node), (std::map<std::string, std::string>{{"a", "1"}, {"b", "1"}}));
+  StopClient(1, node);
+  const boost::filesystem::path folder = dir_.Path() / "client1";
+  const boost::filesystem::path copy = dir_.Path() / "client1-copy";
+  boost::filesystem::create_directory(copy);
+  for (const boost::filesystem::directory_entry& file : boost::filesystem::directory_iterator(folder)) {
+    boost::filesystem::copy_file(file.path(), copy / file.path().filename());
+  }
+  node = AddClient(1);
+  Write(node, "b", "2");
+  Write(node, "c", "3");
+  Remove(node, "a");
+  Synchronize(node);
+  StopClient(1, node);
+  boost::filesystem::remove_all(folder);
+  boost::filesystem::rename(copy, folder);
+
+  node = AddClient(1);
+  Synchronize(node);
+  const std::map<std::string, std::string> pushed{{"b", "2"}, {"c", "3"}};
+  EXPECT_EQ(Read(node), pushed);
+  Write(node, "d", "4");
+  Synchronize(node);
+  Synchronize(node);
+  const std::map<std::string, std::string> expected{{"b", "2"}, {"c", "3"}, {"d", "4"}};
+  EXPECT_EQ(Read(node), expected);
+  EXPECT_EQ(HubEntries(), expected);
+  EXPECT_EQ(Read(other), expected);
+}
+
 // A store that never reached the hub writes a key the hub holds, in a range
 // it writes without ever fetching it: the change carries no hub time, and
 // the hub refuses it. No strategy settles it, so the hub's value stands; the
