@@ -191,8 +191,9 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   /// node without it, and push our changes against it again and again.
   bool GivesWayToRefusedConflicts() const override { return true; }
   /// Not for a time above what the store had stamped up to at Open and at
-  /// most ourTimeRemote: an earlier life of the node made it after the copy
-  /// the store was put back to (or before a reset), and only the hub has it.
+  /// most ourTimeRemote as the hub first told it: an earlier life of the
+  /// node made it after the copy the store was put back to (or before a
+  /// reset), and only the hub has it.
   bool HoldsOwnChange(const Version& mTime) const override;
   void ReportUnresolvableConflict(const std::string& text) override;
   /// Stores the hub time, then takes it.
@@ -285,9 +286,13 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   /// This node's time as the store had reserved it at Open: every change
   /// the store stamped itself lies at or below it.
   Version ownTimeAtOpen_;
+  /// ourTimeRemote as the hub first told it since Open, before this
+  /// store's own pushes moved it on.
+  Version ourTimeRemoteAtOpen_;
   /// The App keys whose stored value this node committed while
-  /// ourTimeRemote was not known; the store keeps them as notes, so that a
-  /// restart before the hub is reached keeps them too.
+  /// ourTimeRemote was not known; a store that had stamped changes before
+  /// this Open keeps them as notes too, so that a restart before the hub is
+  /// reached keeps them.
   std::set<BoxedKey> keysCommittedBeforeHub_;
   MetaStoreStaleNotifications* externalListener_ = nullptr;
   std::unique_ptr<StaleMetadataDetector> staleDetector_;

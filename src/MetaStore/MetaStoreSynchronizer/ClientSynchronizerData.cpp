@@ -187,9 +187,15 @@ void ClientSynchronizer::CommitNotingCommitsBeforeHub(const std::vector<MetaStor
     }
   }
   // The notes go in with the commits they note: a restart in between would
-  // leave a commit below the hub's time with no note to stamp it anew.
+  // leave a commit below the hub's time with no note to stamp it anew. A
+  // store that had stamped nothing before this Open (a new one, or one
+  // whose metadata was reset) keeps them in memory only, and writes no
+  // more than before.
   MetaStoreUpdates notes;
   for (const auto& [key, here] : committedHere) {
+    if (ownTimeAtOpen_.GetCounter() == 0) {
+      break;
+    }
     const bool noted = keysCommittedBeforeHub_.contains(key);
     if (here && !noted) {
       notes.AddPut(MakeCommitBeforeHubKey(key), MakeCommitBeforeHubValue());

@@ -94,6 +94,7 @@ StageStoreTime ClientSynchronizer::RetrieveOurTimeRemote() {
   argument.Append(TupleElement(static_cast<uint32_t>(GetNodeId())));
   const StageProcResult answer = hubStore_->AwaitInvokeStageProc(ProcParams(kGetSyncTimeProc, argument));
   times_.ourTimeRemote = answer.value.Get(0).GetVersion();
+  ourTimeRemoteAtOpen_ = times_.ourTimeRemote;
   ourTimeRemoteKnown_ = true;
   // A store behind the hub's time of this node (a restored copy, a reset)
   // would stamp its next commits below it, and the push, which starts
@@ -122,7 +123,7 @@ bool ClientSynchronizer::HoldsOwnChange(const Version& mTime) const {
   // A store that stamped up to the hub's time for this node (every store
   // that was neither put back nor reset) holds each of its changes the
   // pull brings back.
-  return !ourTimeRemoteKnown_ || !(ownTimeAtOpen_ < mTime) || times_.ourTimeRemote < mTime;
+  return !ourTimeRemoteKnown_ || !(ownTimeAtOpen_ < mTime) || ourTimeRemoteAtOpen_ < mTime;
 }
 
 std::optional<Version> ClientSynchronizer::ReadHubTimeLocal() {
