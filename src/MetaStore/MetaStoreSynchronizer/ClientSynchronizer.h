@@ -12,7 +12,10 @@
 // ranges fetched into the client, re-stamps changes made while offline once
 // the hub has taken them, stamps anew the changes committed before the hub's
 // time for this node was known that lie at or below it (a store put back to
-// an older copy, a reset), resolves pushes the hub rejected with conflicts,
+// an older copy, a reset; a store that had stamped changes before it opened
+// notes them in itself, so that a restart before the hub is reached keeps
+// them), takes in the changes an earlier life of the node pushed after the
+// copy it was put back to, resolves pushes the hub rejected with conflicts,
 // and reports stale metadata when the hub has dropped history this client
 // still needed.
 #pragma once
