@@ -216,6 +216,7 @@ void ClientSynchronizer::Synchronize() {
   });
   CatchUpWithHub();
   SynchronizeLocal();
+  ForgetPutBackOnceCaughtUp();
   SynchronizeRemote();
   RequestGC();
   // The notifier sends an observer only a few messages ahead of its answers

@@ -56,6 +56,11 @@ BoxedKey MakeCommitBeforeHubKey(const ConstBoxedKey& appKey);
 /// Every record of MakeCommitBeforeHubKey, whole.
 BoxedRange MakeCommitsBeforeHubRange();
 
+/// The put-back record (index 41): inner key the one-byte 2, value this
+/// node's time the store had stamped up to, the hub's time for the node and
+/// the hub's time when the store first learned the latter.
+BoxedKey MakePutBackKey();
+
 /// The sync-time index range of the times from `from` to `to`, both whole:
 /// (43, [from, __min__]) to (43, [to, __max__]).
 BoxedRange MakeSyncTimeRange(const Version& from, const Version& to);
@@ -238,8 +243,15 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   /// that has no hub time yet.
   void TakeHubTimeOfEmptyPull(const Version& hubCurrent);
   void RetrieveHubTimeLocal();
-  /// ownTimeAtOpen_ from the version stage's record below.
+  /// ownTimeAtOpen_ from the version stage's record below, or from the
+  /// put-back record when the store keeps one.
   void LoadOwnTimeAtOpen();
+  /// Once ourTimeRemote is known: a store behind it keeps the times its
+  /// pulls take its own changes in from (the put-back record), until it has
+  /// pulled up to the hub's time of then, so that a restart meanwhile,
+  /// which counts on from the hub's time, still takes them in.
+  void NotePutBack(const Version& hubCurrent);
+  void ForgetPutBackOnceCaughtUp();
   StageStoreTime RetrieveOurTimeRemote();
   std::optional<Version> ReadHubTimeLocal();
   void StoreHubTimeLocal(const Version& time, MetaStoreUpdater& committer);
@@ -292,6 +304,10 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   /// ourTimeRemote as the hub first told it since Open, before this
   /// store's own pushes moved it on.
   Version ourTimeRemoteAtOpen_;
+  /// Whether the store keeps the put-back record, and the hub's time up to
+  /// which it must pull before it forgets it.
+  bool putBackNoted_ = false;
+  Version putBackUntil_;
   /// The App keys whose stored value this node committed while
   /// ourTimeRemote was not known; a store that had stamped changes before
   /// this Open keeps them as notes too, so that a restart before the hub is

@@ -25,6 +25,12 @@ constexpr NodeId kHubNodeId = 0;
 
 }  // namespace
 
+BoxedKey MakePutBackKey() {
+  Tuple inner;
+  inner.Append(TupleElement(uint8_t{2}));
+  return BoxedKey(BoxedIndex::HubTimeClient, inner);
+}
+
 BoxedKey MakeHubTimeClientKey() {
   Tuple inner;
   inner.Append(TupleElement(BoxedIndex::HubTimeClient));
@@ -94,7 +100,10 @@ StageStoreTime ClientSynchronizer::RetrieveOurTimeRemote() {
   argument.Append(TupleElement(static_cast<uint32_t>(GetNodeId())));
   const StageProcResult answer = hubStore_->AwaitInvokeStageProc(ProcParams(kGetSyncTimeProc, argument));
   times_.ourTimeRemote = answer.value.Get(0).GetVersion();
-  ourTimeRemoteAtOpen_ = times_.ourTimeRemote;
+  if (!putBackNoted_) {
+    ourTimeRemoteAtOpen_ = times_.ourTimeRemote;
+    NotePutBack(answer.storeTime.current);
+  }
   ourTimeRemoteKnown_ = true;
   // A store behind the hub's time of this node (a restored copy, a reset)
   // would stamp its next commits below it, and the push, which starts
@@ -117,6 +126,57 @@ void ClientSynchronizer::LoadOwnTimeAtOpen() {
   found->MoveFirst();
   ownTimeAtOpen_ = found->IsValid() && !found->GetValue().IsDeleted() ? ReadVersionValue(found->GetValue())
                                                                       : Version(GetNodeId(), 0);
+  putBackNoted_ = false;
+  const BoxedKey putBack = MakePutBackKey();
+  std::unique_ptr<StageIterator> noted =
+      accessor->GetIterator(StageQuery(BoxedRange(putBack, putBack), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+  noted->MoveFirst();
+  if (!noted->IsValid() || noted->GetValue().IsDeleted()) {
+    return;
+  }
+  const ConstTuple value = noted->GetValue().Unbox();
+  if (value.Size() < 3) {
+    return;
+  }
+  ownTimeAtOpen_ = value.Get(0).GetVersion();
+  ourTimeRemoteAtOpen_ = value.Get(1).GetVersion();
+  putBackUntil_ = value.Get(2).GetVersion();
+  putBackNoted_ = true;
+}
+
+void ClientSynchronizer::NotePutBack(const Version& hubCurrent) {
+  if (!(ownTimeAtOpen_ < ourTimeRemoteAtOpen_)) {
+    return;
+  }
+  MetaStoreUpdater* lower = GetLowerUpdater();
+  if (lower == nullptr) {
+    ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "MetaStoreUpdater");
+  }
+  Tuple value;
+  value.Append(TupleElement(ownTimeAtOpen_));
+  value.Append(TupleElement(ourTimeRemoteAtOpen_));
+  value.Append(TupleElement(hubCurrent));
+  MetaStoreUpdates updates;
+  updates.AddPut(MakePutBackKey(), BoxedValue(value));
+  lower->PrepareUpdates({&updates});
+  lower->CommitUpdates({&updates});
+  putBackUntil_ = hubCurrent;
+  putBackNoted_ = true;
+}
+
+void ClientSynchronizer::ForgetPutBackOnceCaughtUp() {
+  if (!putBackNoted_ || times_.hubTimeLocal < putBackUntil_) {
+    return;
+  }
+  MetaStoreUpdater* lower = GetLowerUpdater();
+  if (lower == nullptr) {
+    ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "MetaStoreUpdater");
+  }
+  MetaStoreUpdates updates;
+  updates.AddDelete(MakePutBackKey());
+  lower->PrepareUpdates({&updates});
+  lower->CommitUpdates({&updates});
+  putBackNoted_ = false;
 }
 
 bool ClientSynchronizer::HoldsOwnChange(const Version& mTime) const {

@@ -784,41 +784,64 @@ TEST_F(ClientActorHubTest, ANodePutBackAndRestartedBeforeReachingTheHubPushesWha
 // A node put back to a copy that had the range it reads cached: the
 // changes its earlier life pushed after the copy was taken are in the hub
 // under its own times, and nowhere in the copy. Its pulls take them in, and
-// what it commits afterwards, which comes back in the same pulls, stays.
+// what it commits afterwards, which comes back in the same pulls, stays;
+// also when it stopped once before its first pull, after it had learned
+// the hub's time for it and counted on from there.
 TEST_F(ClientActorHubTest, ANodePutBackTakesFromTheHubWhatItsEarlierLifePushedAfterTheCopy) {
   const ActorRef other = AddClient(2);
-  ActorRef node = AddClient(1);
-  Write(node, "a", "1");
-  Write(node, "b", "1");
-  Synchronize(node);
-  ASSERT_EQ(Read(node), (std::map<std::string, std::string>{{"a", "1"}, {"b", "1"}}));
-  StopClient(1, node);
-  const boost::filesystem::path folder = dir_.Path() / "client1";
-  const boost::filesystem::path copy = dir_.Path() / "client1-copy";
-  boost::filesystem::create_directory(copy);
-  for (const boost::filesystem::directory_entry& file : boost::filesystem::directory_iterator(folder)) {
-    boost::filesystem::copy_file(file.path(), copy / file.path().filename());
-  }
-  node = AddClient(1);
-  Write(node, "b", "2");
-  Write(node, "c", "3");
-  Remove(node, "a");
-  Synchronize(node);
-  StopClient(1, node);
-  boost::filesystem::remove_all(folder);
-  boost::filesystem::rename(copy, folder);
+  NodeId id = 10;
+  for (const bool restartedBeforeItsFirstPull : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "restarted before its first pull: " << restartedBeforeItsFirstPull);
+    const NodeId nodeId = ++id;
+    const std::string p = "p" + std::to_string(nodeId);
+    // The keys of this case, as read.
+    const auto ofCase = [&p](const std::map<std::string, std::string>& read) {
+      std::map<std::string, std::string> kept;
+      for (const auto& [key, value] : read) {
+        if (key.starts_with(p)) {
+          kept.emplace(key.substr(p.size()), value);
+        }
+      }
+      return kept;
+    };
+    ActorRef node = AddClient(nodeId);
+    Write(node, p + "a", "1");
+    Write(node, p + "b", "1");
+    Synchronize(node);
+    ASSERT_EQ(ofCase(Read(node)), (std::map<std::string, std::string>{{"a", "1"}, {"b", "1"}}));
+    StopClient(nodeId, node);
+    const boost::filesystem::path folder = dir_.Path() / ("client" + std::to_string(nodeId));
+    const boost::filesystem::path copy = dir_.Path() / "client-copy";
+    boost::filesystem::create_directory(copy);
+    for (const boost::filesystem::directory_entry& file : boost::filesystem::directory_iterator(folder)) {
+      boost::filesystem::copy_file(file.path(), copy / file.path().filename());
+    }
+    node = AddClient(nodeId);
+    Write(node, p + "b", "2");
+    Write(node, p + "c", "3");
+    Remove(node, p + "a");
+    Synchronize(node);
+    StopClient(nodeId, node);
+    boost::filesystem::remove_all(folder);
+    boost::filesystem::rename(copy, folder);
 
-  node = AddClient(1);
-  Synchronize(node);
-  const std::map<std::string, std::string> pushed{{"b", "2"}, {"c", "3"}};
-  EXPECT_EQ(Read(node), pushed);
-  Write(node, "d", "4");
-  Synchronize(node);
-  Synchronize(node);
-  const std::map<std::string, std::string> expected{{"b", "2"}, {"c", "3"}, {"d", "4"}};
-  EXPECT_EQ(Read(node), expected);
-  EXPECT_EQ(HubEntries(), expected);
-  EXPECT_EQ(Read(other), expected);
+    node = AddClient(nodeId);
+    if (restartedBeforeItsFirstPull) {
+      StopClient(nodeId, node);
+      node = AddClient(nodeId);
+    }
+    Synchronize(node);
+    const std::map<std::string, std::string> pushed{{"b", "2"}, {"c", "3"}};
+    EXPECT_EQ(ofCase(Read(node)), pushed);
+    Write(node, p + "d", "4");
+    Synchronize(node);
+    Synchronize(node);
+    const std::map<std::string, std::string> expected{{"b", "2"}, {"c", "3"}, {"d", "4"}};
+    EXPECT_EQ(ofCase(Read(node)), expected);
+    EXPECT_EQ(ofCase(HubEntries()), expected);
+    Synchronize(other);
+    EXPECT_EQ(ofCase(Read(other)), expected);
+  }
 }
 
 // A store that never reached the hub writes a key the hub holds, in a range
