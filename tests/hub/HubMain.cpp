@@ -3,8 +3,8 @@
 //   orvik-test-hub --state DIR [--port N] [--kelsum ID]... [--key-stack N]
 //                [--announced-key-stack N] [--kelsum-version N]
 //                [--external-files N] [--file-lock-sweep MS]
-//                [--file-lock-silence MS] [--gc-retention MS]
-//                [--gc-marker-interval MS] [--object-store HOST:PORT
+//                [--file-lock-silence MS] [--file-lock-wait MS]
+//                [--gc-retention MS] [--gc-marker-interval MS] [--object-store HOST:PORT
 //                --bucket NAME --object-store-key ID:SECRET
 //                [--object-prefix P]] [--layout-gc-period MS]
 //
@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -146,7 +147,8 @@ int Usage() {
   std::cerr
       << "usage: orvik-test-hub --state DIR [--port N] [--kelsum ID]... [--key-stack N] [--announced-key-stack N]"
          " [--kelsum-version N] [--external-files N] [--file-lock-sweep MS] [--file-lock-silence MS]"
-         " [--gc-retention MS] [--gc-marker-interval MS] [--object-store HOST:PORT --bucket NAME"
+         " [--file-lock-wait MS] [--gc-retention MS] [--gc-marker-interval MS] [--object-store HOST:PORT --bucket "
+         "NAME"
          " --object-store-key ID:SECRET [--object-prefix P]] [--layout-gc-period MS]\n";
   return 2;
 }
@@ -186,6 +188,14 @@ int main(int argc, char** argv) {
         options.fileLockSweepPeriodMs = std::stoull(value);
       } else if (argument == "--file-lock-silence") {
         options.fileLockSilencePeriodMs = std::stoull(value);
+      } else if (argument == "--file-lock-wait") {
+        const std::chrono::milliseconds wait(std::stoull(value));
+        options.fileLockingTiming = [wait] {
+          FileLockingService::Timing timing = FileLockingService::Timing::Real();
+          timing.firstRetry = wait;
+          timing.retryWindow = wait;
+          return timing;
+        };
       } else if (argument == "--gc-retention") {
         options.gcRetentionPeriodMs = std::stoull(value);
       } else if (argument == "--gc-marker-interval") {

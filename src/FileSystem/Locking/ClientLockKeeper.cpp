@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <utility>
 
@@ -95,6 +96,52 @@ void ClientLockKeeper::SettleWithHub() {
     }
   }
   ReleaseUnsettled();
+}
+
+bool ClientLockKeeper::AwaitsLateGrants() const {
+  const Clock::time_point now = Now();
+  return std::any_of(unsettled_.begin(), unsettled_.end(),
+                     [now](const Unsettled& item) { return now < item.settleAfter; });
+}
+
+void ClientLockKeeper::GiveBackListedGrants(const std::set<FileId>& listed) {
+  const Clock::time_point now = Now();
+  std::set<FileId> files;
+  for (const Unsettled& item : unsettled_) {
+    if (now < item.settleAfter && listed.contains(item.lock.fileId)) {
+      files.insert(item.lock.fileId);
+    }
+  }
+  std::vector<std::shared_ptr<MutexMapGuard>> guards;
+  std::vector<SerializableClientLock2::Data> released;
+  for (const FileId& file : files) {
+    if (fileMutexes_.Find(file)) {
+      // A lock call of the file under way may be what the listing shows
+      // before the table holds it; the next renewal looks again, rather
+      // than this one parking behind it for as long as the hub waits.
+      continue;
+    }
+    // Lock calls of the file that come meanwhile wait until the hub has it.
+    guards.push_back(MutexMapGuard::Lock(&fileMutexes_, file));
+    // What the table holds of the file may be what the hub lists: the
+    // hub's longest wait decides, as for any failed call.
+    const bool held = std::any_of(clientLocks_.begin(), clientLocks_.end(),
+                                  [&file](const auto& entry) { return entry.first.fileId == file; });
+    if (held) {
+      continue;
+    }
+    for (const Unsettled& item : unsettled_) {
+      if (item.lock.fileId == file) {
+        released.push_back(SerializableClientLock2::Data{item.lock, item.asked});
+      }
+    }
+  }
+  if (released.empty()) {
+    return;
+  }
+  ORVIK_LOG_DEBUG(logger_, "Giving back " << released.size() << " locks the hub granted failed lock calls");
+  SyncCall(Priority(), procTarget_, &SyncStore::InvokeStageProc,
+           FileLockingProcCalls::UnlockFilesExact(nodeId_, released));
 }
 
 void ClientLockKeeper::ReleaseUnsettled() {

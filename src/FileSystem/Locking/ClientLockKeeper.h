@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <vector>
 
@@ -111,6 +112,16 @@ class ClientLockKeeper {
   /// and reaches the caller.
   void SettleWithHub();
   bool OwesHub() const { return owesHubUnlock_ || !unsettled_.empty(); }
+  /// Whether a failed "LockFiles" may still be granted, or may have been
+  /// granted already, a lock the node does not know of.
+  bool AwaitsLateGrants() const;
+  /// `listed`: the files the hub lists the node holding a lock of. What a
+  /// failed "LockFiles" asked of such a file, when the table holds no lock
+  /// of it, is what the hub granted that call: it is given back at once,
+  /// instead of only once the hub can no longer be granting it, which
+  /// kept the file from every other node all that time. It stays owed as
+  /// well, for a second call of the file that may still be granted.
+  void GiveBackListedGrants(const std::set<FileId>& listed);
   Clock::time_point Now() const { return time_->SteadyNow(); }
 
   /// Fetches the data of freshly locked files; false when the fetch failed.

@@ -4,6 +4,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -120,6 +121,15 @@ void FileLockingClient::RenewLock() {
   // in would keep locks that are no longer the node's.
   keeper_.DropUntrustedLocks();
   keeper_.SettleWithHub();
+  if (keeper_.AwaitsLateGrants()) {
+    std::set<FileId> listed;
+    for (const FileLockEntry& entry : ListLocks(ListLocksPolicy{0}).fileLocks) {
+      if (entry.owner.nodeId == keeper_.GetNodeId()) {
+        listed.insert(entry.fileId);
+      }
+    }
+    keeper_.GiveBackListedGrants(listed);
+  }
   const Clock::time_point sentAt = keeper_.Now();
   const StageProcResult result =
       AwaitCall(*this, GetCurrentPriority(), procTarget_, &SyncStore::InvokeStageProc,

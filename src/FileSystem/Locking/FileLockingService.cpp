@@ -244,10 +244,10 @@ bool FileLockingService::LockMainFile(MetaStoreProcContext* context, const Clien
   }
   if (window == retryWindows_.end()) {
     retryWindows_.emplace(lock.fileId, timing_.time->SteadyNow());
-    return RetryLock(context, lock, node, lockType, kFirstRetry);
+    return RetryLock(context, lock, node, lockType, timing_.firstRetry);
   }
   const Clock::time_point now = timing_.time->SteadyNow();
-  const Clock::time_point end = window->second + kRetryWindow;
+  const Clock::time_point end = window->second + timing_.retryWindow;
   if (now >= end) {
     return false;
   }

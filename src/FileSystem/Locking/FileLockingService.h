@@ -106,6 +106,10 @@ class FileLockingService {
     /// Parks the running procedure for the delay; other procedures run
     /// meanwhile. Called only inside a procedure.
     std::function<void(std::chrono::milliseconds)> awaitDelay;
+    /// How long a blocking "LockFiles" polls the file it is refused before
+    /// it answers, and how long the file's retry window stays open.
+    std::chrono::milliseconds firstRetry{4000};
+    std::chrono::milliseconds retryWindow{4000};
     static Timing Real();
   };
 
@@ -115,8 +119,6 @@ class FileLockingService {
   };
 
   static constexpr std::chrono::milliseconds kPollInterval{50};
-  static constexpr std::chrono::milliseconds kRetryWindow{4000};
-  static constexpr std::chrono::milliseconds kFirstRetry{4000};
   static constexpr std::chrono::milliseconds kWaitInLine{120000};
   static constexpr uint64_t kCommitsPerInnerCommit = 10000;
 

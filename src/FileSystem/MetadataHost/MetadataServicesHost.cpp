@@ -35,6 +35,7 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "MetaStore/Interface/MetaStoreControlInternal.h"
 #include "MetaStore/Interface/MetaStoreHashControl.h"
+#include "MetaStore/Interface/MetaStoreProxyConfig.h"
 #include "MetaStore/Interface/MetaStoreServices.h"
 #include "MetaStore/Interface/MetaStoreSyncControl.h"
 #include "MetaStore/Interface/SyncStore.h"
@@ -408,7 +409,13 @@ void MetadataServicesHost::StopActors() {
   }
 }
 
-void MetadataServicesHost::SetConfigManager(const ActorRef&) {}
+void MetadataServicesHost::SetConfigManager(const ActorRef& configManager) {
+  // The proxy's calls wait "MetadataUpdatesTimeout" as the node's settings
+  // say, not the default it was made with.
+  if (remoteKeyStore_ != nullptr) {
+    CallExternal(0, remoteKeyStore_, &MetaStoreProxyConfig::Configure, configManager);
+  }
+}
 
 void MetadataServicesHost::FetchRequiredMetadata() { UpgradePrincipalRanges(); }
 

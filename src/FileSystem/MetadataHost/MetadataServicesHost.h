@@ -115,6 +115,7 @@ class MetadataServicesHost {
   /// client metadata store, the key store and the proxy, each when set,
   /// waiting up to 300 seconds for each.
   virtual void StopActors();
+  /// Configures the proxy of the hub from the node's settings.
   virtual void SetConfigManager(const ActorRef& configManager);
   /// Brings the principal records' ranges up to date before first use.
   virtual void FetchRequiredMetadata();

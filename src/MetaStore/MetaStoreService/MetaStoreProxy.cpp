@@ -1,5 +1,7 @@
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 
+#include <algorithm>
+
 #include "Actors/ActorCall.h"
 #include "Common/Kelsum/HubVersionRecord.h"
 #include "Common/Profile/Profiler.h"
@@ -222,6 +224,10 @@ void MetaStoreProxy::Configure(const ActorRef& configManager) {
   const Config::SettingList settings =
       AwaitCall(*this, GetCurrentPriority(), configManager, &ConfigManagerBase::GetTargetSettings,
                 std::string(kSettingsSection));
+  if (std::none_of(settings.begin(), settings.end(),
+                   [](const Config::Setting& setting) { return setting.name == kTimeoutSetting; })) {
+    return;
+  }
   ApplySettings(settings);
 }
 

@@ -73,7 +73,9 @@ class MetaStoreProxy
 
   // MetaStoreProxyConfig.
   /// Asks the configuration manager for the section "RemoteKeystore" and
-  /// applies it; its errors reach the caller with the time-out unchanged.
+  /// applies it; a manager that defines no "MetadataUpdatesTimeout" leaves
+  /// the time-out as it is. Its errors reach the caller with the time-out
+  /// unchanged.
   void Configure(const ActorRef& configManager) override;
 
   // ProxyEpochControl.

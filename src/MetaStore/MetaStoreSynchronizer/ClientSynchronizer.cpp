@@ -151,7 +151,8 @@ void ClientSynchronizer::StartTimesWithoutHub(const std::string& reason) {
 
 void ClientSynchronizer::StartTimes() {
   ourTimeRemoteKnown_ = false;
-  keysCommittedBeforeHub_.clear();
+  LoadOwnTimeAtOpen();
+  LoadCommitsBeforeHub();
   RetrieveHubTimeLocal();
   // A store that never had a hub time holds nothing of the hub's that an
   // incremental pull could have kept fresh: what it fetched from the hub it
@@ -215,6 +216,7 @@ void ClientSynchronizer::Synchronize() {
   });
   CatchUpWithHub();
   SynchronizeLocal();
+  ForgetPutBackOnceCaughtUp();
   SynchronizeRemote();
   RequestGC();
   // The notifier sends an observer only a few messages ahead of its answers

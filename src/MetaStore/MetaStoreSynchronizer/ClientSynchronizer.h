@@ -12,7 +12,10 @@
 // ranges fetched into the client, re-stamps changes made while offline once
 // the hub has taken them, stamps anew the changes committed before the hub's
 // time for this node was known that lie at or below it (a store put back to
-// an older copy, a reset), resolves pushes the hub rejected with conflicts,
+// an older copy, a reset; a store that had stamped changes before it opened
+// notes them in itself, so that a restart before the hub is reached keeps
+// them), takes in the changes an earlier life of the node pushed after the
+// copy it was put back to, resolves pushes the hub rejected with conflicts,
 // and reports stale metadata when the hub has dropped history this client
 // still needed.
 #pragma once
@@ -43,6 +46,20 @@ class Settings;
 /// The HubTimeClient record (index 41): inner key the one-byte 41, value
 /// the hub time as element 0.
 BoxedKey MakeHubTimeClientKey();
+
+/// The record that notes an App key this node committed before it knew the
+/// hub's time for it (index 41): inner key the one-byte 1 and the App key's
+/// boxed tuple, value the one-byte 1. A store without such records has no
+/// note, and readers of the HubTimeClient record never meet them.
+BoxedKey MakeCommitBeforeHubKey(const ConstBoxedKey& appKey);
+
+/// Every record of MakeCommitBeforeHubKey, whole.
+BoxedRange MakeCommitsBeforeHubRange();
+
+/// The put-back record (index 41): inner key the one-byte 2, value this
+/// node's time the store had stamped up to, the hub's time for the node and
+/// the hub's time when the store first learned the latter.
+BoxedKey MakePutBackKey();
 
 /// The sync-time index range of the times from `from` to `to`, both whole:
 /// (43, [from, __min__]) to (43, [to, __max__]).
@@ -181,6 +198,11 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   /// A change the hub already holds stands: refusing it would leave this
   /// node without it, and push our changes against it again and again.
   bool GivesWayToRefusedConflicts() const override { return true; }
+  /// Not for a time above what the store had stamped up to at Open and at
+  /// most ourTimeRemote as the hub first told it: an earlier life of the
+  /// node made it after the copy the store was put back to (or before a
+  /// reset), and only the hub has it.
+  bool HoldsOwnChange(const Version& mTime) const override;
   void ReportUnresolvableConflict(const std::string& text) override;
   /// Stores the hub time, then takes it.
   void SetRemoteTime(const Version& time) override;
@@ -214,12 +236,22 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   /// What Open reads of the times, and the check for stale metadata.
   void StartTimes();
   void StartTimesWithoutHub(const std::string& reason);
-  /// At a cycle's start: ourTimeRemote unless read since Open.
+  /// At a cycle's start: ourTimeRemote unless read since Open, then the
+  /// commits made before it was known stamped anew above it.
   void CatchUpWithHub();
   /// After a pull that found nothing: the hub's current time for a store
   /// that has no hub time yet.
   void TakeHubTimeOfEmptyPull(const Version& hubCurrent);
   void RetrieveHubTimeLocal();
+  /// ownTimeAtOpen_ from the version stage's record below, or from the
+  /// put-back record when the store keeps one.
+  void LoadOwnTimeAtOpen();
+  /// Once ourTimeRemote is known: a store behind it keeps the times its
+  /// pulls take its own changes in from (the put-back record), until it has
+  /// pulled up to the hub's time of then, so that a restart meanwhile,
+  /// which counts on from the hub's time, still takes them in.
+  void NotePutBack(const Version& hubCurrent);
+  void ForgetPutBackOnceCaughtUp();
   StageStoreTime RetrieveOurTimeRemote();
   std::optional<Version> ReadHubTimeLocal();
   void StoreHubTimeLocal(const Version& time, MetaStoreUpdater& committer);
@@ -230,14 +262,21 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
 
   // Local data.
   void StampSyncTimes(MetaStoreUpdates& updates) const;
-  /// While ourTimeRemote is not known: keeps the App keys a local commit
-  /// stamped for this node, and forgets those a set of another origin
-  /// replaced with the hub's value.
-  void NoteCommitBeforeHub(const MetaStoreUpdates& updates);
+  /// While ourTimeRemote is not known: commits `updates` below together
+  /// with the notes of the App keys a local commit stamped for this node,
+  /// and with the removal of the notes of those a set of another origin
+  /// replaced with the hub's value; keysCommittedBeforeHub_ follows once
+  /// the commit went in.
+  void CommitNotingCommitsBeforeHub(const std::vector<MetaStoreUpdates*>& updates);
+  /// keysCommittedBeforeHub_ as the store's notes hold it.
+  void LoadCommitsBeforeHub();
+  /// Takes out of the store the notes of `keys`.
+  void ForgetCommitsBeforeHub(const std::set<BoxedKey>& keys);
   /// Commits anew, through the pipeline and one original commit at a time,
-  /// what this node committed since Open before it knew ourTimeRemote and
-  /// still holds at or below `hubTime`: the version stage, raised to that
-  /// time, stamps it above, where the push sends it.
+  /// what this node committed before it knew ourTimeRemote (in this life
+  /// of the store or an earlier one) and still holds at or below `hubTime`:
+  /// the version stage, raised to that time, stamps it above, where the
+  /// push sends it.
   void RestampCommitsBeforeHub(const Version& hubTime);
   bool StampOfflineData(FetchResult& batch);
   void ApplyConflictResolution(std::vector<BoxedKeyValue> conflicts);
@@ -259,8 +298,20 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   bool stopRequested_ = false;
   /// Whether ourTimeRemote came from the hub since the last Open.
   bool ourTimeRemoteKnown_ = false;
-  /// The App keys whose stored value this node committed since the last
-  /// Open while ourTimeRemote was not known.
+  /// This node's time as the store had reserved it at Open: every change
+  /// the store stamped itself lies at or below it.
+  Version ownTimeAtOpen_;
+  /// ourTimeRemote as the hub first told it since Open, before this
+  /// store's own pushes moved it on.
+  Version ourTimeRemoteAtOpen_;
+  /// Whether the store keeps the put-back record, and the hub's time up to
+  /// which it must pull before it forgets it.
+  bool putBackNoted_ = false;
+  Version putBackUntil_;
+  /// The App keys whose stored value this node committed while
+  /// ourTimeRemote was not known; a store that had stamped changes before
+  /// this Open keeps them as notes too, so that a restart before the hub is
+  /// reached keeps them.
   std::set<BoxedKey> keysCommittedBeforeHub_;
   MetaStoreStaleNotifications* externalListener_ = nullptr;
   std::unique_ptr<StaleMetadataDetector> staleDetector_;

@@ -25,12 +25,37 @@ MetaStoreUpdater& Require(MetaStoreUpdater* updater) {
   return *updater;
 }
 
+constexpr uint8_t kCommitBeforeHubMark = 1;
+
+BoxedValue MakeCommitBeforeHubValue() {
+  Tuple value;
+  value.Append(TupleElement(kCommitBeforeHubMark));
+  return BoxedValue(value);
+}
+
 bool IsOfflineValue(const ConstBoxedValue& value) {
   const std::optional<Version> sTime = value.GetSecondElement();
   return sTime && sTime->IsNil();
 }
 
 }  // namespace
+
+BoxedKey MakeCommitBeforeHubKey(const ConstBoxedKey& appKey) {
+  Tuple inner;
+  inner.Append(TupleElement(kCommitBeforeHubMark));
+  inner.Append(TupleElement(appKey.GetBoxedTuple()));
+  return BoxedKey(BoxedIndex::HubTimeClient, inner);
+}
+
+BoxedRange MakeCommitsBeforeHubRange() {
+  Tuple begin;
+  begin.Append(TupleElement(kCommitBeforeHubMark));
+  begin.Append(TupleElement::Min());
+  Tuple end;
+  end.Append(TupleElement(kCommitBeforeHubMark));
+  end.Append(TupleElement::Max());
+  return BoxedRange(BoxedKey(BoxedIndex::HubTimeClient, begin), BoxedKey(BoxedIndex::HubTimeClient, end));
+}
 
 StageIndexBuilder CreateClientSyncTimeIndexBuilder(NodeId node) {
   StageIndexBuilder builder;
@@ -139,29 +164,88 @@ void ClientSynchronizer::CommitUpdates(const std::vector<MetaStoreUpdates*>& upd
       StampSyncTimes(*set);
     }
   }
-  MetaStoreSynchronizer::CommitUpdates(updates);
-  if (!ourTimeRemoteKnown_) {
-    for (const MetaStoreUpdates* set : updates) {
-      NoteCommitBeforeHub(*set);
+  if (ourTimeRemoteKnown_) {
+    MetaStoreSynchronizer::CommitUpdates(updates);
+    return;
+  }
+  CommitNotingCommitsBeforeHub(updates);
+}
+
+void ClientSynchronizer::CommitNotingCommitsBeforeHub(const std::vector<MetaStoreUpdates*>& updates) {
+  // Whether each App key ends up holding a value this node committed.
+  std::map<BoxedKey, bool> committedHere;
+  for (const MetaStoreUpdates* set : updates) {
+    const MetaStoreUpdates::UpdateOrigin origin = set->GetOrigin();
+    const bool local = origin == MetaStoreUpdates::UpdateOrigin::Local ||
+                       origin == MetaStoreUpdates::UpdateOrigin::ConflictResolution;
+    for (const MetaStoreUpdate& update : *set) {
+      if (update.GetKey().GetIndexId() != BoxedIndex::App) {
+        continue;
+      }
+      const std::optional<Version> mTime = update.IsDelete() ? std::nullopt : update.GetValue().GetThirdElement();
+      committedHere[update.GetKey()] = local && mTime && mTime->GetNodeId() == GetNodeId();
+    }
+  }
+  // The notes go in with the commits they note: a restart in between would
+  // leave a commit below the hub's time with no note to stamp it anew. A
+  // store that had stamped nothing before this Open (a new one, or one
+  // whose metadata was reset) keeps them in memory only, and writes no
+  // more than before.
+  MetaStoreUpdates notes;
+  for (const auto& [key, here] : committedHere) {
+    if (ownTimeAtOpen_.GetCounter() == 0) {
+      break;
+    }
+    const bool noted = keysCommittedBeforeHub_.contains(key);
+    if (here && !noted) {
+      notes.AddPut(MakeCommitBeforeHubKey(key), MakeCommitBeforeHubValue());
+    } else if (!here && noted) {
+      notes.AddDelete(MakeCommitBeforeHubKey(key));
+    }
+  }
+  if (!notes.IsEmpty()) {
+    Require(GetLowerUpdater()).PrepareUpdates({&notes});
+  }
+  CommitUpdatesWith(updates, &notes);
+  for (const auto& [key, here] : committedHere) {
+    if (here) {
+      keysCommittedBeforeHub_.insert(key);
+    } else {
+      keysCommittedBeforeHub_.erase(key);
     }
   }
 }
 
-void ClientSynchronizer::NoteCommitBeforeHub(const MetaStoreUpdates& updates) {
-  const MetaStoreUpdates::UpdateOrigin origin = updates.GetOrigin();
-  const bool local = origin == MetaStoreUpdates::UpdateOrigin::Local ||
-                     origin == MetaStoreUpdates::UpdateOrigin::ConflictResolution;
-  for (const MetaStoreUpdate& update : updates) {
-    if (update.GetKey().GetIndexId() != BoxedIndex::App) {
+void ClientSynchronizer::LoadCommitsBeforeHub() {
+  keysCommittedBeforeHub_.clear();
+  StageAccessor* accessor = GetLowerAccessor();
+  if (accessor == nullptr) {
+    ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "StageAccessor");
+  }
+  std::unique_ptr<StageIterator> notes =
+      accessor->GetIterator(StageQuery(MakeCommitsBeforeHubRange(), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+  for (notes->MoveFirst(); notes->IsValid(); notes->MoveNext()) {
+    if (notes->GetValue().IsDeleted()) {
       continue;
     }
-    const std::optional<Version> mTime = update.IsDelete() ? std::nullopt : update.GetValue().GetThirdElement();
-    if (local && mTime && mTime->GetNodeId() == GetNodeId()) {
-      keysCommittedBeforeHub_.insert(update.GetKey());
-    } else {
-      keysCommittedBeforeHub_.erase(update.GetKey());
+    const ConstBoxedKey key = GetIndexedKey(notes->GetKey());
+    if (!key.IsBad() && key.GetIndexId() == BoxedIndex::App) {
+      keysCommittedBeforeHub_.insert(BoxedKey(key));
     }
   }
+}
+
+void ClientSynchronizer::ForgetCommitsBeforeHub(const std::set<BoxedKey>& keys) {
+  if (keys.empty()) {
+    return;
+  }
+  MetaStoreUpdates forgotten;
+  for (const BoxedKey& key : keys) {
+    forgotten.AddDelete(MakeCommitBeforeHubKey(key));
+  }
+  MetaStoreUpdater& lower = Require(GetLowerUpdater());
+  lower.PrepareUpdates({&forgotten});
+  lower.CommitUpdates({&forgotten});
 }
 
 void ClientSynchronizer::RestampCommitsBeforeHub(const Version& hubTime) {
@@ -172,7 +256,7 @@ void ClientSynchronizer::RestampCommitsBeforeHub(const Version& hubTime) {
   // this node committed itself is stamped anew: a value fetched from the
   // hub meanwhile may carry this node's time too, and the hub has it.
   if (keysCommittedBeforeHub_.empty() || versionStage_ == nullptr) {
-    keysCommittedBeforeHub_.clear();
+    ForgetCommitsBeforeHub(std::exchange(keysCommittedBeforeHub_, {}));
     return;
   }
   // Kept until every commit went in: a failure leaves them to the next try,
@@ -224,6 +308,9 @@ void ClientSynchronizer::RestampCommitsBeforeHub(const Version& hubTime) {
     restamped += commit.GetCount();
     pipeline->CommitUpdates({&commit});
   }
+  // The notes go only once every commit went in: a restart before would
+  // find what is left to stamp by them.
+  ForgetCommitsBeforeHub(keys);
   keysCommittedBeforeHub_.clear();
   if (restamped != 0) {
     ORVIK_LOG_WARNING(*this, "Stamped anew " << restamped << " changes this node made at or below the hub's time "

@@ -8,6 +8,7 @@
 #include "Common/Utils/Settings.h"
 #include "Common/Utils/ScopedAction.h"
 #include "DevSupport/DebugPointManager.h"
+#include "MetaStore/Common/VersionState.h"
 #include "MetaStore/Interface/AwaitableSyncStoreAdapter.h"
 #include "MetaStore/Interface/StaleMetadata.h"
 #include "MetaStore/MetaStore/MetaStoreVersion.h"
@@ -23,6 +24,12 @@ const char kDisableStaleMetadataError[] = "disableStaleMetadataError";
 constexpr NodeId kHubNodeId = 0;
 
 }  // namespace
+
+BoxedKey MakePutBackKey() {
+  Tuple inner;
+  inner.Append(TupleElement(uint8_t{2}));
+  return BoxedKey(BoxedIndex::HubTimeClient, inner);
+}
 
 BoxedKey MakeHubTimeClientKey() {
   Tuple inner;
@@ -58,6 +65,19 @@ void ClientSynchronizer::CatchUpWithHub() {
   if (!ourTimeRemoteKnown_) {
     RetrieveOurTimeRemote();
   }
+  // Stamped anew here rather than at Open, where the stages above the
+  // synchroniser are not open yet: an earlier life of the store may have
+  // left notes of what it committed before it reached the hub.
+  if (keysCommittedBeforeHub_.empty()) {
+    return;
+  }
+  try {
+    RestampCommitsBeforeHub(times_.ourTimeRemote);
+  } catch (...) {
+    // The next cycle asks again and takes up what is left.
+    ourTimeRemoteKnown_ = false;
+    throw;
+  }
 }
 
 void ClientSynchronizer::TakeHubTimeOfEmptyPull(const Version& hubCurrent) {
@@ -80,6 +100,10 @@ StageStoreTime ClientSynchronizer::RetrieveOurTimeRemote() {
   argument.Append(TupleElement(static_cast<uint32_t>(GetNodeId())));
   const StageProcResult answer = hubStore_->AwaitInvokeStageProc(ProcParams(kGetSyncTimeProc, argument));
   times_.ourTimeRemote = answer.value.Get(0).GetVersion();
+  if (!putBackNoted_) {
+    ourTimeRemoteAtOpen_ = times_.ourTimeRemote;
+    NotePutBack(answer.storeTime.current);
+  }
   ourTimeRemoteKnown_ = true;
   // A store behind the hub's time of this node (a restored copy, a reset)
   // would stamp its next commits below it, and the push, which starts
@@ -88,14 +112,78 @@ StageStoreTime ClientSynchronizer::RetrieveOurTimeRemote() {
   if (versionStage_ != nullptr) {
     versionStage_->RaiseOurTime(times_.ourTimeRemote);
   }
-  try {
-    RestampCommitsBeforeHub(times_.ourTimeRemote);
-  } catch (...) {
-    // The next cycle asks again and takes up what is left.
-    ourTimeRemoteKnown_ = false;
-    throw;
-  }
   return StageStoreTime(answer.storeTime.start, answer.storeTime.current);
+}
+
+void ClientSynchronizer::LoadOwnTimeAtOpen() {
+  StageAccessor* accessor = GetLowerAccessor();
+  if (accessor == nullptr) {
+    ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "StageAccessor");
+  }
+  const BoxedKey key = MakeVerModTimeKey(GetNodeId());
+  std::unique_ptr<StageIterator> found =
+      accessor->GetIterator(StageQuery(BoxedRange(key, key), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+  found->MoveFirst();
+  ownTimeAtOpen_ = found->IsValid() && !found->GetValue().IsDeleted() ? ReadVersionValue(found->GetValue())
+                                                                      : Version(GetNodeId(), 0);
+  putBackNoted_ = false;
+  const BoxedKey putBack = MakePutBackKey();
+  std::unique_ptr<StageIterator> noted =
+      accessor->GetIterator(StageQuery(BoxedRange(putBack, putBack), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+  noted->MoveFirst();
+  if (!noted->IsValid() || noted->GetValue().IsDeleted()) {
+    return;
+  }
+  const ConstTuple value = noted->GetValue().Unbox();
+  if (value.Size() < 3) {
+    return;
+  }
+  ownTimeAtOpen_ = value.Get(0).GetVersion();
+  ourTimeRemoteAtOpen_ = value.Get(1).GetVersion();
+  putBackUntil_ = value.Get(2).GetVersion();
+  putBackNoted_ = true;
+}
+
+void ClientSynchronizer::NotePutBack(const Version& hubCurrent) {
+  if (!(ownTimeAtOpen_ < ourTimeRemoteAtOpen_)) {
+    return;
+  }
+  MetaStoreUpdater* lower = GetLowerUpdater();
+  if (lower == nullptr) {
+    ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "MetaStoreUpdater");
+  }
+  Tuple value;
+  value.Append(TupleElement(ownTimeAtOpen_));
+  value.Append(TupleElement(ourTimeRemoteAtOpen_));
+  value.Append(TupleElement(hubCurrent));
+  MetaStoreUpdates updates;
+  updates.AddPut(MakePutBackKey(), BoxedValue(value));
+  lower->PrepareUpdates({&updates});
+  lower->CommitUpdates({&updates});
+  putBackUntil_ = hubCurrent;
+  putBackNoted_ = true;
+}
+
+void ClientSynchronizer::ForgetPutBackOnceCaughtUp() {
+  if (!putBackNoted_ || times_.hubTimeLocal < putBackUntil_) {
+    return;
+  }
+  MetaStoreUpdater* lower = GetLowerUpdater();
+  if (lower == nullptr) {
+    ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "MetaStoreUpdater");
+  }
+  MetaStoreUpdates updates;
+  updates.AddDelete(MakePutBackKey());
+  lower->PrepareUpdates({&updates});
+  lower->CommitUpdates({&updates});
+  putBackNoted_ = false;
+}
+
+bool ClientSynchronizer::HoldsOwnChange(const Version& mTime) const {
+  // A store that stamped up to the hub's time for this node (every store
+  // that was neither put back nor reset) holds each of its changes the
+  // pull brings back.
+  return !ourTimeRemoteKnown_ || !(ownTimeAtOpen_ < mTime) || ourTimeRemoteAtOpen_ < mTime;
 }
 
 std::optional<Version> ClientSynchronizer::ReadHubTimeLocal() {

@@ -111,6 +111,11 @@ void MetaStoreSynchronizer::PrepareUpdates(const std::vector<MetaStoreUpdates*>&
 }
 
 void MetaStoreSynchronizer::CommitUpdates(const std::vector<MetaStoreUpdates*>& updates) {
+  CommitUpdatesWith(updates, nullptr);
+}
+
+void MetaStoreSynchronizer::CommitUpdatesWith(const std::vector<MetaStoreUpdates*>& updates,
+                                              MetaStoreUpdates* bookkeeping) {
   ORVIK_PROFILE_FUNCTION();
   MetaStoreUpdater& lower = Require(lowerUpdater_, "MetaStoreUpdater");
   for (const MetaStoreUpdates* set : updates) {
@@ -124,7 +129,13 @@ void MetaStoreSynchronizer::CommitUpdates(const std::vector<MetaStoreUpdates*>& 
       performance_.totalLocalUpdateKeys += set->GetCount();
     }
   }
-  lower.CommitUpdates(updates);
+  if (bookkeeping == nullptr || bookkeeping->IsEmpty()) {
+    lower.CommitUpdates(updates);
+    return;
+  }
+  std::vector<MetaStoreUpdates*> all = updates;
+  all.push_back(bookkeeping);
+  lower.CommitUpdates(all);
 }
 
 void MetaStoreSynchronizer::Flush() {
@@ -382,7 +393,7 @@ void MetaStoreSynchronizer::FillTimeUpdates(SingleTransactionIterator* transacti
     const ConstBoxedKey indexed = GetIndexedKey(transaction->GetKey());
     BoxedValue value = IndexedValue(transaction->GetValue());
     const std::optional<Version> mTime = value.GetThirdElement();
-    if (mTime && mTime->GetNodeId() == nodeId_ && indexed.GetIndexId() <= kLastOwnIndex) {
+    if (mTime && mTime->GetNodeId() == nodeId_ && indexed.GetIndexId() <= kLastOwnIndex && HoldsOwnChange(*mTime)) {
       continue;
     }
     updates->AddPut(BoxedKey(indexed), std::move(value));

@@ -119,6 +119,9 @@ class MetaStoreSynchronizer : public MetaStoreStage,
   StoreTime GetStoreTime();
 
  protected:
+  /// Commits `updates` and `bookkeeping` below in one call; the figures
+  /// count only `updates`, the records the store keeps for itself aside.
+  void CommitUpdatesWith(const std::vector<MetaStoreUpdates*>& updates, MetaStoreUpdates* bookkeeping);
   /// Logged at error level; the client reports it further.
   virtual void ReportUnresolvableConflict(const std::string& text);
   virtual UpdateKeyComparison DetectConflict(const MetaStoreUpdate& update, Version* remoteTime) const = 0;
@@ -147,7 +150,7 @@ class MetaStoreSynchronizer : public MetaStoreStage,
   /// Whether some update's key names a deleted range.
   static bool NamesRangeDeletion(const MetaStoreUpdates& transaction);
   /// Adds a put per entry of the transaction to the empty set, except this
-  /// node's own changes of indices up to 60.
+  /// node's own changes of indices up to 60 that HoldsOwnChange.
   void FillTimeUpdates(SingleTransactionIterator* transaction, MetaStoreUpdates* updates) const;
   /// Applies one batch; unless `ignore`, then SetRemoteTime(time).
   void ApplyTimeUpdatesBatch(std::vector<std::unique_ptr<MetaStoreUpdates>> batch, const Version& time, bool ignore);
@@ -172,6 +175,9 @@ class MetaStoreSynchronizer : public MetaStoreStage,
   /// transaction. Not on the hub: its refusal is what tells a pushing client
   /// the values it holds.
   virtual bool GivesWayToRefusedConflicts() const { return false; }
+  /// Whether the store holds this node's own change of time `mTime` that a
+  /// pull brings back, so that the pull leaves it out. The base: always.
+  virtual bool HoldsOwnChange(const Version& /*mTime*/) const { return true; }
   /// A set with a put of the indexed key and value of every sync-time index
   /// entry of the iterator.
   static std::unique_ptr<MetaStoreUpdates> ReadTransactionUpdates(StageIterator* iterator);

@@ -2,8 +2,9 @@
 a process of its own on the hub-backed kelsum: A is stopped, its metadata
 folder replaced with a copy taken before it made and pushed more changes,
 and started again. Its counter for its own changes is then behind the time
-the hub holds for it. What A changes afterwards reaches B, and the files A
-made since the copy was taken keep their own content. (A link needs
+the hub holds for it. What A changes afterwards reaches B, the files A
+made since the copy was taken keep their own content, and A itself lists
+and reads them again: only the hub has them, under A's own times. (A link needs
 the hub, so a change made before A reaches it again cannot be made through
 the module; the metadata store's own tests cover that one.)
 
@@ -55,6 +56,16 @@ def test_changes_of_a_daemon_whose_metadata_was_put_back_reach_the_other(daemon_
         data = f"made in trial {trial}".encode()
         a.write_file(made, data)
         a.fs("sync_all")
+        # The copy held the root's listing; the pull brought what A pushed
+        # in every earlier life since the copy was taken.
+        listed = set(a.names("/"))
+        for earlier in range(trial + 1):
+            for number in range(3):
+                name = f"restored-{earlier}-pushed-{number}"
+                assert name in listed, (trial, name)
+                assert a.read_file("/" + name) == b"pushed", (trial, name)
+            if earlier < trial:
+                assert f"restored-{earlier}-made" in listed, (trial, earlier)
         wait_until(lambda: made[1:] in b.names("/"), f"trial {trial}: b lists {made}", deadline=SEEN_DEADLINE)
         assert b.read_file(made) == data
         assert a.read_file(made) == data

@@ -369,8 +369,8 @@ class SessionActor final : public CallableActor<Heartbeat, ConnectionSwitch> {
     SendCall(observer, &HeartbeatObserver::OnHeartbeat, connected_);
     observers_.push_back(std::move(observer));
   }
-  // The observers live as long as the session of the test.
-  void RemoveObserver(ActorRef /*observer*/) override {}
+  // A stopped client's proxy leaves; a client started again joins anew.
+  void RemoveObserver(ActorRef observer) override { std::erase(observers_, observer); }
   void SetConnected(bool connected) override {
     connected_ = connected;
     for (const ActorRef& observer : observers_) {
@@ -714,6 +714,134 @@ TEST_F(ClientActorHubTest, ANodeWhoseMetadataWasPutBackPushesWhatItCommittedBefo
   const std::map<std::string, Version> versions = HubVersions();
   Synchronize(node);
   EXPECT_EQ(HubVersions(), versions);
+}
+
+// The same put-back node stopped and started again before it reaches the
+// hub: what it committed in either life, before it knew the hub's time for
+// it, reaches the hub once it does, each change once.
+TEST_F(ClientActorHubTest, ANodePutBackAndRestartedBeforeReachingTheHubPushesWhatItCommittedInBothLives) {
+  const ActorRef other = AddClient(2);
+  ActorRef node = AddClient(1);
+  Write(node, "a", "1");
+  Write(node, "g", "1");
+  Synchronize(node);
+  StopClient(1, node);
+  const boost::filesystem::path folder = dir_.Path() / "client1";
+  const boost::filesystem::path copy = dir_.Path() / "client1-copy";
+  boost::filesystem::create_directory(copy);
+  for (const boost::filesystem::directory_entry& file : boost::filesystem::directory_iterator(folder)) {
+    boost::filesystem::copy_file(file.path(), copy / file.path().filename());
+  }
+  node = AddClient(1);
+  Write(node, "b", "2");
+  Write(node, "c", "3");
+  Write(node, "h", "3");
+  Synchronize(node);
+  StopClient(1, node);
+  boost::filesystem::remove_all(folder);
+  boost::filesystem::rename(copy, folder);
+
+  const ActorRef session = AddSession(false);
+  node = AddClient(1, session);
+  // The first life before the hub: a new key, a key the hub has from after
+  // the copy, a key of the copy written twice, a deletion.
+  Write(node, "d", "4");
+  Write(node, "b", "new");
+  Write(node, "a", "x");
+  Write(node, "a", "y");
+  Remove(node, "g");
+  StopClient(1, node);
+  // The second life, still before the hub: a new key, and a key of the
+  // first life written again.
+  node = AddClient(1, session);
+  Write(node, "e", "5");
+  Write(node, "d", "44");
+  const std::map<std::string, Version> pushedBefore = HubVersions();
+  CallExternal(0, session, &ConnectionSwitch::SetConnected, true);
+  Synchronize(node);
+  const std::map<std::string, std::string> expected{{"a", "y"},  {"b", "new"}, {"c", "3"},
+                                                    {"d", "44"}, {"e", "5"},   {"h", "3"}};
+  EXPECT_EQ(HubEntries(), expected);
+  const std::map<std::string, Version> pushed = HubVersions();
+  for (const char* key : {"c", "h"}) {
+    const std::string text = ConstTuple(Plain(key).GetRange()).ToString();
+    EXPECT_EQ(pushed.at(text), pushedBefore.at(text)) << key;
+  }
+  EXPECT_EQ(Read(node), expected);
+  Synchronize(other);
+  EXPECT_EQ(Read(other), expected);
+  // Nothing is left to push, also after another restart: the notes went
+  // with the stamping.
+  Synchronize(node);
+  const std::map<std::string, Version> versions = HubVersions();
+  StopClient(1, node);
+  node = AddClient(1, session);
+  Synchronize(node);
+  EXPECT_EQ(HubVersions(), versions);
+  EXPECT_EQ(Read(node), expected);
+}
+
+// A node put back to a copy that had the range it reads cached: the
+// changes its earlier life pushed after the copy was taken are in the hub
+// under its own times, and nowhere in the copy. Its pulls take them in, and
+// what it commits afterwards, which comes back in the same pulls, stays;
+// also when it stopped once before its first pull, after it had learned
+// the hub's time for it and counted on from there.
+TEST_F(ClientActorHubTest, ANodePutBackTakesFromTheHubWhatItsEarlierLifePushedAfterTheCopy) {
+  const ActorRef other = AddClient(2);
+  NodeId id = 10;
+  for (const bool restartedBeforeItsFirstPull : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "restarted before its first pull: " << restartedBeforeItsFirstPull);
+    const NodeId nodeId = ++id;
+    const std::string p = "p" + std::to_string(nodeId);
+    // The keys of this case, as read.
+    const auto ofCase = [&p](const std::map<std::string, std::string>& read) {
+      std::map<std::string, std::string> kept;
+      for (const auto& [key, value] : read) {
+        if (key.starts_with(p)) {
+          kept.emplace(key.substr(p.size()), value);
+        }
+      }
+      return kept;
+    };
+    ActorRef node = AddClient(nodeId);
+    Write(node, p + "a", "1");
+    Write(node, p + "b", "1");
+    Synchronize(node);
+    ASSERT_EQ(ofCase(Read(node)), (std::map<std::string, std::string>{{"a", "1"}, {"b", "1"}}));
+    StopClient(nodeId, node);
+    const boost::filesystem::path folder = dir_.Path() / ("client" + std::to_string(nodeId));
+    const boost::filesystem::path copy = dir_.Path() / "client-copy";
+    boost::filesystem::create_directory(copy);
+    for (const boost::filesystem::directory_entry& file : boost::filesystem::directory_iterator(folder)) {
+      boost::filesystem::copy_file(file.path(), copy / file.path().filename());
+    }
+    node = AddClient(nodeId);
+    Write(node, p + "b", "2");
+    Write(node, p + "c", "3");
+    Remove(node, p + "a");
+    Synchronize(node);
+    StopClient(nodeId, node);
+    boost::filesystem::remove_all(folder);
+    boost::filesystem::rename(copy, folder);
+
+    node = AddClient(nodeId);
+    if (restartedBeforeItsFirstPull) {
+      StopClient(nodeId, node);
+      node = AddClient(nodeId);
+    }
+    Synchronize(node);
+    const std::map<std::string, std::string> pushed{{"b", "2"}, {"c", "3"}};
+    EXPECT_EQ(ofCase(Read(node)), pushed);
+    Write(node, p + "d", "4");
+    Synchronize(node);
+    Synchronize(node);
+    const std::map<std::string, std::string> expected{{"b", "2"}, {"c", "3"}, {"d", "4"}};
+    EXPECT_EQ(ofCase(Read(node)), expected);
+    EXPECT_EQ(ofCase(HubEntries()), expected);
+    Synchronize(other);
+    EXPECT_EQ(ofCase(Read(other)), expected);
+  }
 }
 
 // A store that never reached the hub writes a key the hub holds, in a range

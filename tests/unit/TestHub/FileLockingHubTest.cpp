@@ -511,14 +511,18 @@ TEST_F(FileLockingHubTest, ANodeCutOffPastTheCollectorsTimeDropsItsLocksAndTakes
 // call A has given up on. A must give back what it never learned it got
 // (lowering the file to what it held before, when it held it lower), or
 // the file stays closed to every other node for as long as A renews its
-// other locks.
+// other locks. Holding nothing else of the file, A finds the grant in the
+// hub's listing at its next renewal and gives it back then; holding the
+// file lower, it cannot tell the grant from its own lock there, and waits
+// until the hub can no longer be granting it.
 TEST_F(FileLockingHubTest, ALockTheHubGrantsAfterTheCallerGaveUpIsGivenBack) {
   struct Case {
     LockType heldBefore;
     LockType otherAsks;  // refused beside Exclusive, granted beside what A held before
+    bool givenBackAtTheNextRenewal;
   };
-  const std::vector<Case> cases = {{LockType::Nil, LockType::Exclusive},
-                                   {LockType::ConcurrentRead, LockType::ProtectedRead}};
+  const std::vector<Case> cases = {{LockType::Nil, LockType::Exclusive, true},
+                                   {LockType::ConcurrentRead, LockType::ProtectedRead, false}};
   auto b = StartNode(3), c = StartNode(4);
   uint64_t serial = 20;
   NodeId id = 10;
@@ -564,13 +568,17 @@ TEST_F(FileLockingHubTest, ALockTheHubGrantsAfterTheCallerGaveUpIsGivenBack) {
     }
     ASSERT_TRUE(granted()) << "the hub granted the call A gave up on";
 
-    // Until the hub can no longer be granting it, A leaves it; then gives it
-    // back with its next renewal.
+    // Until the hub can no longer be granting it, A leaves what it cannot
+    // tell from its own lock; then gives it back with its next renewal.
     a->Renew();
-    EXPECT_FALSE(b->LockFile(file, 2, testCase.otherAsks));
+    const bool taken = b->LockFile(file, 2, testCase.otherAsks);
+    EXPECT_EQ(taken, testCase.givenBackAtTheNextRenewal);
+    // What A gives back then touches no lock of B's.
     a->clock.time->Advance(ClientLockKeeper::kHubLockWait + std::chrono::milliseconds(1));
     a->Renew();
-    EXPECT_TRUE(b->LockFile(file, 2, testCase.otherAsks));
+    if (!taken) {
+      EXPECT_TRUE(b->LockFile(file, 2, testCase.otherAsks));
+    }
     const std::vector<NodeId> holders =
         testCase.heldBefore == LockType::Nil ? std::vector<NodeId>{3} : std::vector<NodeId>{3, id};
     EXPECT_EQ(Holders(*b, file), holders);
