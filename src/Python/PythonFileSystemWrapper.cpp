@@ -496,9 +496,9 @@ FsStats PythonFileSystemWrapper::GetStatistics() {
 
 void PythonFileSystemWrapper::SyncAll(const Interruption& interruption) {
   Await<std::monostate>(
-      [this](const std::stop_token&) {
+      [this](const std::stop_token& withdrawal) {
         const auto use = guard_.Enter();
-        fileSystem_->SyncAll();
+        fileSystem_->SyncAll(withdrawal);
         return std::monostate{};
       },
       {}, interruption);

@@ -70,7 +70,7 @@ class FileSystemRefusals : public FileSystem {
   bool IsPinned(const Path&) override { test_refusals::Refuse(); }
   std::vector<FileId> GetPinnedRootIds() override { test_refusals::Refuse(); }
   PreHydrationOutcome PreHydrate(const Path&) override { test_refusals::Refuse(); }
-  void SyncAll() override { test_refusals::Refuse(); }
+  void SyncAll(const std::stop_token& /*withdrawal*/) override { test_refusals::Refuse(); }
   void Sync(const std::vector<FileId>&) override { test_refusals::Refuse(); }
   void SyncFolder(const FileId&, SyncDirection) override { test_refusals::Refuse(); }
   bool LockByteRange(const LockFileParams&) override { test_refusals::Refuse(); }

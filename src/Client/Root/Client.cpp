@@ -194,7 +194,7 @@ void Client::UpdateSsoTokens(const UserTokens& tokens) { kelsumClient_->UpdateSs
 
 void Client::SyncAll() {
   if (kelsumClient_) {
-    static_cast<FileSystem*>(kelsumClient_->GetFileSystemAspects())->SyncAll();
+    static_cast<FileSystem*>(kelsumClient_->GetFileSystemAspects())->SyncAll(std::stop_token());
   }
 }
 

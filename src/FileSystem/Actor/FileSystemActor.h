@@ -167,7 +167,8 @@ class FileSystemActor
   bool IsPinned(const Path& path) override;
   std::vector<FileId> GetPinnedRootIds() override;
   PreHydrationOutcome PreHydrate(const Path& path) override;
-  /// FileSystem's and FileSystemInternal's.
+  void SyncAll(const std::stop_token& withdrawal) override;
+  /// FileSystemInternal's: never withdrawn.
   void SyncAll() override;
   void Sync(const std::vector<FileId>& files) override;
   void SyncFolder(const FileId& folder, SyncDirection direction) override;
@@ -643,8 +644,9 @@ class FileSystemActor
   void ReadStoredCounters();
   /// The number stored under the key; 0 when there is none.
   uint64_t ReadStoredValue(const Tuple& key);
-  /// Synchronises the metadata when the actor has a synchroniser.
-  void StartSynchronization();
+  /// Synchronises the metadata when the actor has a synchroniser; false,
+  /// without waiting on, once `withdrawal` is asked to stop first.
+  bool StartSynchronization(const std::stop_token& withdrawal = {});
   /// The metadata store and the file store's data of the files, at once.
   void FlushFiles(const std::vector<FileId>& ids);
   /// The data cache's writes to the stages below it, on or off.

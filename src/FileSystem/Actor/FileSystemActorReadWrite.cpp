@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <stop_token>
 #include <utility>
 
 #include "Actors/ActorCall.h"
+#include "Actors/CallAsync.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "DevSupport/DebugPointManager.h"
@@ -169,10 +171,22 @@ void FileSystemActor::ResumeSync() {
   }
 }
 
-void FileSystemActor::StartSynchronization() {
-  if (synchronizer_ != nullptr) {
-    AwaitCall(*this, GetCurrentPriority(), synchronizer_, &SynchronizerControl::Synchronize);
+bool FileSystemActor::StartSynchronization(const std::stop_token& withdrawal) {
+  if (synchronizer_ == nullptr) {
+    return true;
   }
+  if (!withdrawal.stop_possible()) {
+    AwaitCall(*this, GetCurrentPriority(), synchronizer_, &SynchronizerControl::Synchronize);
+    return true;
+  }
+  // The pass waits for the hub, for as long as its calls' time-out while the
+  // hub does not answer; a caller that gave up must not. The pass goes on.
+  const auto pass = MakeQueryCall(*this, GetCurrentPriority(), synchronizer_, &SynchronizerControl::Synchronize);
+  if (!AwaitFutureUnlessStopped(*this, pass, withdrawal)) {
+    return false;
+  }
+  pass->Get(*this);
+  return true;
 }
 
 SecureString FileSystemActor::DataKey(const LinkId& link) const { return fsHelper_->GetAccessData(link).fwdKey; }

@@ -5,6 +5,7 @@
 // store, the log store and the data cache do the work. Every call on another
 // actor is awaited, so two of these operations may interleave their steps.
 #include <exception>
+#include <stop_token>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -218,7 +219,9 @@ FsEntryState::RemoteData FileSystemActor::GetRemoteUploadState(const Path& path)
 
 // ---- Synchronisation ------------------------------------------------------------------------------
 
-void FileSystemActor::SyncAll() {
+void FileSystemActor::SyncAll() { SyncAll(std::stop_token()); }
+
+void FileSystemActor::SyncAll(const std::stop_token& withdrawal) {
   ORVIK_LOG_NOTICE(logger_, "Sync requested...");
   Flush();
   if (ORVIK_DEBUG_CONDITION("SyncMetaDataBeforeCache")) {
@@ -229,7 +232,10 @@ void FileSystemActor::SyncAll() {
     AwaitCall(*this, GetCurrentPriority(), dataCache, &BlockStore::CacheControl::FlushCache);
   }
   CommitLogStore();
-  StartSynchronization();
+  if (!StartSynchronization(withdrawal)) {
+    ORVIK_LOG_NOTICE(logger_, "Sync withdrawn while it waited for the metadata's synchronisation.");
+    ORVIK_THROW(BlockStore::OperationCanceledException());
+  }
   AwaitPendingInvalidations();
   AwaitCall(*this, GetCurrentPriority(), metaStore_, &TupleKeyStore::Flush);
   fileLocking_->NotifySync();

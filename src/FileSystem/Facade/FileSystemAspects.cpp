@@ -908,9 +908,9 @@ PreHydrationOutcome FileSystemAspects::PreHydrate(const Path& path) {
   return outcome;
 }
 
-void FileSystemAspects::SyncAll() {
+void FileSystemAspects::SyncAll(const std::stop_token& withdrawal) {
   FACADE_ENTER();
-  Execute([&] { Call(&FileSystem::SyncAll); }, SYNC);
+  Execute([&] { Call(&FileSystem::SyncAll, withdrawal); }, SYNC);
 }
 
 void FileSystemAspects::Sync(const std::vector<FileId>& files) {

@@ -194,7 +194,7 @@ class FileSystemAspects final : public FileSystem,
   /// The ids of the pinned roots inside the user's view.
   std::vector<FileId> GetPinnedRootIds() override;
   PreHydrationOutcome PreHydrate(const Path& path) override;
-  void SyncAll() override;
+  void SyncAll(const std::stop_token& withdrawal) override;
   void Sync(const std::vector<FileId>& files) override;
   void SyncFolder(const FileId& folder, SyncDirection direction) override;
   bool LockByteRange(const LockFileParams& params) override;

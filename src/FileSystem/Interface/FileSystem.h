@@ -119,7 +119,10 @@ class FileSystem {
   virtual bool IsPinned(const Path& path) = 0;
   virtual std::vector<FileId> GetPinnedRootIds() = 0;
   virtual PreHydrationOutcome PreHydrate(const Path& path) = 0;
-  virtual void SyncAll() = 0;
+  /// Writes every pending change out and synchronises the metadata. Once
+  /// `withdrawal` is asked to stop (its caller gave up), it no longer waits
+  /// for the synchroniser's pass and throws BlockStore::OperationCanceledException.
+  virtual void SyncAll(const std::stop_token& withdrawal) = 0;
   virtual void Sync(const std::vector<FileId>& files) = 0;
   /// Synchronises one folder's metadata; failures arrive as exceptions.
   virtual void SyncFolder(const FileId& folder, SyncDirection direction) = 0;

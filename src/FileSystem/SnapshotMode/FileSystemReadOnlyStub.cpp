@@ -28,7 +28,7 @@ void FileSystemReadOnlyStub::FlushAll() { RaiseReadOnlyError(); }
 void FileSystemReadOnlyStub::Flush(const FileHandle&) { RaiseReadOnlyError(); }
 PinningOutcome FileSystemReadOnlyStub::Pin(const Path&) { RaiseReadOnlyError(); }
 PinningOutcome FileSystemReadOnlyStub::Unpin(const Path&) { RaiseReadOnlyError(); }
-void FileSystemReadOnlyStub::SyncAll() { RaiseReadOnlyError(); }
+void FileSystemReadOnlyStub::SyncAll(const std::stop_token& /*withdrawal*/) { RaiseReadOnlyError(); }
 void FileSystemReadOnlyStub::Sync(const std::vector<FileId>&) { RaiseReadOnlyError(); }
 void FileSystemReadOnlyStub::SetUpdateTime(const Path&, uint64_t) { RaiseReadOnlyError(); }
 void FileSystemReadOnlyStub::SetUpdateTimeById(const FileContext&, uint64_t) { RaiseReadOnlyError(); }

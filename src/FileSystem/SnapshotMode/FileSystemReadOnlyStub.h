@@ -43,7 +43,7 @@ class FileSystemReadOnlyStub : public FileSystemActor {
   PinningOutcome Pin(const Path& path) override;
   PinningOutcome Unpin(const Path& path) override;
   /// FileSystem's and FileSystemInternal's.
-  void SyncAll() override;
+  void SyncAll(const std::stop_token& withdrawal) override;
   void Sync(const std::vector<FileId>& files) override;
   // Times, owners and modes are metadata of the entry like any other: a
   // read-only kelsum keeps them as they are.

@@ -414,8 +414,10 @@ PreHydrationOutcome SnapshotModeFileSystemActor::PreHydrate(const Path&) {
   ORVIK_THROW(NotImplementedException(kNoPreHydration));
 }
 
-void SnapshotModeFileSystemActor::SyncAll() {
-  Forward(&FileSystem::SyncAll);
+void SnapshotModeFileSystemActor::SyncAll() { SyncAll(std::stop_token()); }
+
+void SnapshotModeFileSystemActor::SyncAll(const std::stop_token& withdrawal) {
+  Forward(&FileSystem::SyncAll, withdrawal);
   if (IsSingleSnapshotMode()) {
     OnSnapshotSynced();
   }

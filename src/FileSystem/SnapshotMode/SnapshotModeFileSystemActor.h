@@ -105,6 +105,8 @@ class SnapshotModeFileSystemActor
   PreHydrationOutcome PreHydrate(const Path& path) override;
   /// FileSystem's and FileSystemInternal's: forwarded; in mode 1 a completed
   /// sync ends the unavailable state.
+  void SyncAll(const std::stop_token& withdrawal) override;
+  /// FileSystemInternal's: never withdrawn.
   void SyncAll() override;
   void Sync(const std::vector<FileId>& files) override;
   void SyncFolder(const FileId& folder, SyncDirection direction) override;

@@ -144,6 +144,8 @@ class SnapshotsFileSystemActor
   std::vector<FileId> GetPinnedRootIds() override;
   PreHydrationOutcome PreHydrate(const Path& path) override;
   /// FileSystem's and FileSystemInternal's (SnapshotsFileSystemActorSync.cpp).
+  void SyncAll(const std::stop_token& withdrawal) override;
+  /// FileSystemInternal's: never withdrawn.
   void SyncAll() override;
   void Sync(const std::vector<FileId>& files) override;
   void SyncFolder(const FileId& folder, SyncDirection direction) override;

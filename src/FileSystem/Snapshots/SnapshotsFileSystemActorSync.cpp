@@ -163,7 +163,9 @@ void SnapshotsFileSystemActor::Sync(const std::vector<FileId>& files) {
   ORVIK_LOG_DEBUG(logger_, "Sync completed for " << IdList{files});
 }
 
-void SnapshotsFileSystemActor::SyncAll() {
+void SnapshotsFileSystemActor::SyncAll() { SyncAll(std::stop_token()); }
+
+void SnapshotsFileSystemActor::SyncAll(const std::stop_token& /*withdrawal*/) {
   ORVIK_LOG_NOTICE(logger_, "Sync requested...");
   SynchronizeAndFlush();
   ReloadSnapshots();

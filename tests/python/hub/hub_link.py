@@ -2,7 +2,9 @@
 127.0.0.1 that a test can cut and restore: while cut, every connection to
 the hub is closed and new ones are closed as soon as they are accepted, as
 a client meets a hub that stopped or a network that dropped it; the hub
-itself keeps running with its state.
+itself keeps running with its state. While stalled, the connections stay
+open and take new ones, but nothing passes either way, as a client meets a
+hub that no longer answers; restored, what was held goes on.
 
 The forwarder runs in a process of its own (this file as a program, driven
 over its standard streams), so that a daemon in the test's own process,
@@ -36,6 +38,10 @@ class HubLink:
         `restore`."""
         self._ask("cut")
 
+    def stall(self):
+        """Holds everything sent either way until `restore`."""
+        self._ask("stall")
+
     def restore(self):
         self._ask("restore")
 
@@ -65,6 +71,8 @@ class _Forwarder:
         self._cut = False
         self._closing = False
         self._pairs = set()
+        self._flowing = threading.Event()
+        self._flowing.set()
         # Counts the connections the link closed: a test waits for the
         # client's reconnection attempt to have met the cut.
         self.refused = 0
@@ -81,9 +89,13 @@ class _Forwarder:
         for pair in pairs:
             _close(*pair)
 
+    def stall(self):
+        self._flowing.clear()
+
     def restore(self):
         with self._lock:
             self._cut = False
+        self._flowing.set()
 
     def is_cut(self):
         with self._lock:
@@ -93,6 +105,7 @@ class _Forwarder:
         with self._lock:
             self._closing = True
         self.cut()
+        self._flowing.set()
         try:
             # Wakes the accepting thread.
             socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
@@ -138,6 +151,7 @@ class _Forwarder:
                 data = source.recv(1 << 16)
                 if not data:
                     break
+                self._flowing.wait()
                 target.sendall(data)
         except OSError:
             pass
@@ -166,6 +180,9 @@ def main():
             answer = forwarder.port
         elif command == "cut":
             forwarder.cut()
+            answer = "ok"
+        elif command == "stall":
+            forwarder.stall()
             answer = "ok"
         elif command == "restore":
             forwarder.restore()

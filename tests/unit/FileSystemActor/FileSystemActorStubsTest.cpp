@@ -348,7 +348,7 @@ std::vector<StubCase> StubCases(const FileContext& file) {
       {"FileSystem::GetSize", true, [](const Road& road) { return Text(road(&FileSystem::GetSize)); }},
       {"FileSystem::SyncAll", true,
        [](const Road& road) {
-         road(&FileSystem::SyncAll);
+         road(&FileSystem::SyncAll, std::stop_token());
          return std::string("synced");
        }},
       {"FileSystemExtended::GetEntryPath", true,

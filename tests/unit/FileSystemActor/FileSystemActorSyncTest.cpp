@@ -294,7 +294,7 @@ TEST_F(FileSystemActorSyncTest, SyncAllWritesTheCachedDataToTheBucketAndTheMetad
   first.Chain().Write(file, 0, data, kKey);
   const size_t objectsBefore = first.Chain().BucketObjects().size();
 
-  CallExternal(0, first.Actor(), &FileSystem::SyncAll);
+  CallExternal(0, first.Actor(), &FileSystem::SyncAll, std::stop_token());
   // Every block went to the bucket: four blocks at least add objects.
   EXPECT_GT(first.Chain().BucketObjects().size(), objectsBefore);
   second.Chain().Synchronize();
@@ -369,7 +369,7 @@ TEST_F(FileSystemActorSyncTest, AfterSyncAllAReaderSeesEveryRewriteAlsoWhenItsLo
     ScopedDebugPoints points;
     points.Arm("LogStore.RemoteUpdates", hold->GetName(), 0);
     points.Arm("MetaStore.AwaitDelivered", release->GetName(), 0);
-    CallExternal(0, reader.Actor(), &FileSystem::SyncAll);
+    CallExternal(0, reader.Actor(), &FileSystem::SyncAll, std::stop_token());
     for (int n = 0; n < kFiles; ++n) {
       const std::string shown = reader.ReadFile(path(n));
       EXPECT_TRUE(shown == content(n, fill)) << path(n) << " shows \"" << shown.substr(0, 8) << "...\"";

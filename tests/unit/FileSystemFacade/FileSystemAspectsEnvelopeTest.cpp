@@ -115,7 +115,7 @@ std::vector<Op> Operations() {
       {"IsPinned", &P::other, true, true, [](F& f, const Ground&) { f.IsPinned("/d"); }},
       {"GetPinnedRootIds", &P::other, true, true, [](F& f, const Ground&) { f.GetPinnedRootIds(); }},
       {"PreHydrate", &P::other, true, true, [](F& f, const Ground&) { f.PreHydrate("/d/a.txt"); }},
-      {"SyncAll", &P::other, true, true, [](F& f, const Ground&) { f.SyncAll(); }},
+      {"SyncAll", &P::other, true, true, [](F& f, const Ground&) { f.SyncAll(std::stop_token()); }},
       {"Sync", &P::other, true, true, [](F& f, const Ground& g) { f.Sync({g.file.fileId}); }},
       {"SyncFolder", &P::other, true, true,
        [](F& f, const Ground& g) { f.SyncFolder(g.dirId, FileSystem::SyncDirection::Both); }},

@@ -159,7 +159,8 @@ inline std::vector<Row> ChangingOperations() {
        R::kReadOnly, R::kPinning},
       {"Unpin", [](const ActorRef& fs, const Targets& t) { CallExternal(0, fs, &FileSystem::Unpin, t.file); },
        R::kReadOnly, R::kPinning},
-      {"SyncAll", [](const ActorRef& fs, const Targets&) { CallExternal(0, fs, &FileSystem::SyncAll); },
+      {"SyncAll",
+       [](const ActorRef& fs, const Targets&) { CallExternal(0, fs, &FileSystem::SyncAll, std::stop_token()); },
        R::kReadOnly, R::kNone},
       {"Sync",
        [](const ActorRef& fs, const Targets& t) {

@@ -596,7 +596,7 @@ TEST_F(ReadOnlyAndSnapshotModeTest, TheRootComesBackWhenTheSnapshotIsSyncedAgain
   // A completed full sync ends the unavailable state as well.
   tell(EntryOf(active, SnapshotState::DELETING, true));
   ExpectEmptyRoot(fs, active);
-  CallExternal(0, fs, &FileSystem::SyncAll);
+  CallExternal(0, fs, &FileSystem::SyncAll, std::stop_token());
   EXPECT_EQ(ViewOf(fs), written_);
 }
 

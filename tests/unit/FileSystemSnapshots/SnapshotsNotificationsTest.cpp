@@ -186,7 +186,7 @@ TEST_F(SnapshotsNotificationsTest, AReloadTakesTheKeyStoresListAgainWithoutTelli
   EXPECT_EQ(view_->Names(Path()).size(), 2u);
   host_->Clear();
   LogCapture log("SnapshotsFileSystem");
-  CallExternal(0, Actor(), &FileSystem::SyncAll);
+  CallExternal(0, Actor(), &FileSystem::SyncAll, std::stop_token());
   EXPECT_EQ(view_->Names(Path()), std::vector<std::string>{realName});
   EXPECT_EQ(log.Count(kNotice, "Sync requested..."), 1);
   EXPECT_EQ(log.Count(kNotice, "Sync completed."), 1);
@@ -206,7 +206,8 @@ TEST_F(SnapshotsNotificationsTest, ASyncWhileSynchronisationIsSuspendedFailsAndC
   Notify(Entry(9, kActive, "kept", true));
   CallExternal(0, Actor(), &FileSystem::SuspendSync);
   LogCapture log("SnapshotsFileSystem");
-  const Thrown thrown = ThrownBy<InvalidStateException>([&] { CallExternal(0, Actor(), &FileSystem::SyncAll); });
+  const Thrown thrown =
+      ThrownBy<InvalidStateException>([&] { CallExternal(0, Actor(), &FileSystem::SyncAll, std::stop_token()); });
   EXPECT_EQ(thrown.message, "Metadata synchronization is currently turned off");
   EXPECT_EQ(view_->Names(Path()), std::vector<std::string>{"Snapshot 9 kept"});
   EXPECT_EQ(log.Count("Sync completed."), 0);

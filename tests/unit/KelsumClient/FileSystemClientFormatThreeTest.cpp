@@ -109,8 +109,8 @@ class FormatThreeTest : public ClientFixture {
 
   /// What `from` changed reaches `to`.
   static void Synchronise(FileSystemClient& from, FileSystemClient& to) {
-    from.GetFileSystemAspects()->SyncAll();
-    to.GetFileSystemAspects()->SyncAll();
+    from.GetFileSystemAspects()->SyncAll(std::stop_token());
+    to.GetFileSystemAspects()->SyncAll(std::stop_token());
   }
 
   std::unique_ptr<S3rverPeer> s3_;

@@ -38,7 +38,7 @@ class SnapshotMountTest : public ClientFixture {
 
   /// The hub's new snapshot of what the live client pushed.
   uint32_t TakeSnapshot(const std::string& label) {
-    client_->GetFileSystemAspects()->SyncAll();
+    client_->GetFileSystemAspects()->SyncAll(std::stop_token());
     const SnapshotList list =
         CallExternal(0, client_->GetComponents().snapshotManager, &SnapshotManagerBase::CreateSnapshot, label);
     if (list.empty()) {
@@ -58,7 +58,7 @@ class SnapshotMountTest : public ClientFixture {
       } catch (const std::exception& error) {
         failure = GetOriginalExceptionMessage(error);
       }
-      files.SyncAll();
+      files.SyncAll(std::stop_token());
     } while (std::chrono::steady_clock::now() < until);
     return "(not shown: " + failure + ")";
   }
@@ -102,7 +102,7 @@ TEST_F(SnapshotMountTest, ASecondClientMountsTheSnapshotInEveryModeAndOrderOfSta
     // Written anew after the snapshot: the mount shows the older text.
     static_cast<void>(client_->GetFileSystemAspects()->Delete(file));
     WriteFile(*client_->GetFileSystemAspects(), file, "written after the snapshot");
-    client_->GetFileSystemAspects()->SyncAll();
+    client_->GetFileSystemAspects()->SyncAll(std::stop_token());
     if (c.liveStopsFirst) {
       client_->Stop();
     }
@@ -127,7 +127,7 @@ TEST_F(SnapshotMountTest, ASecondClientMountsTheSnapshotInEveryModeAndOrderOfSta
           }
         }
         if (!directory) {
-          files->SyncAll();
+          files->SyncAll(std::stop_token());
         }
       }
       ASSERT_TRUE(directory.has_value()) << "no directory of snapshot " << id;

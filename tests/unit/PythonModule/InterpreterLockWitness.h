@@ -195,9 +195,9 @@ class InterpreterLockWitness : public FileSystem {
     Note("PreHydrate");
     return target_.PreHydrate(path);
   }
-  void SyncAll() override {
+  void SyncAll(const std::stop_token& withdrawal) override {
     Note("SyncAll");
-    return target_.SyncAll();
+    return target_.SyncAll(withdrawal);
   }
   void Sync(const std::vector<FileId>& files) override {
     Note("Sync");
