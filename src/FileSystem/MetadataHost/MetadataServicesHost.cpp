@@ -411,7 +411,7 @@ void MetadataServicesHost::StopActors() {
 
 void MetadataServicesHost::SetConfigManager(const ActorRef& configManager) {
   // The proxy's calls wait "MetadataUpdatesTimeout" as the node's settings
-  // say, not the default it was made with.
+  // say, not the default it was made with, and follow its changes at once.
   if (remoteKeyStore_ != nullptr) {
     CallExternal(0, remoteKeyStore_, &MetaStoreProxyConfig::Configure, configManager);
   }

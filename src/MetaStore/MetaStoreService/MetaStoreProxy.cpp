@@ -221,9 +221,14 @@ StageProcResult MetaStoreProxy::InvokeStageProc(const ProcParams& params) {
 }
 
 void MetaStoreProxy::Configure(const ActorRef& configManager) {
-  const Config::SettingList settings =
-      AwaitCall(*this, GetCurrentPriority(), configManager, &ConfigManagerBase::GetTargetSettings,
-                std::string(kSettingsSection));
+  // An observer, not a configurable component: the manager sends the
+  // section's own changes to it, and those of "System" to configurable
+  // components only, which carry no time-out.
+  OnConfigChanged(AwaitCall(*this, GetCurrentPriority(), configManager, &ConfigManagerBase::RegisterObserver,
+                            GetHost()->GetName(), std::string(kSettingsSection)));
+}
+
+void MetaStoreProxy::OnConfigChanged(const Config::SettingList& settings) {
   if (std::none_of(settings.begin(), settings.end(),
                    [](const Config::Setting& setting) { return setting.name == kTimeoutSetting; })) {
     return;

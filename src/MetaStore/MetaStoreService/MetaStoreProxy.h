@@ -39,8 +39,8 @@ class MetaStoreResponseMsg;
 /// INVALID_STATE answer with a conflict report becomes
 /// ConflictExtendedException with the pairs of its first transaction, and
 /// one without stays InvalidStateWithErrorException.
-class MetaStoreProxy
-    : public ProxyBase<SyncStore, MetaStoreBase, MetaStoreProxyConfig, ProxyEpochControl, Config::Configurable> {
+class MetaStoreProxy : public ProxyBase<SyncStore, MetaStoreBase, MetaStoreProxyConfig, ProxyEpochControl,
+                                        Config::Configurable, Config::ConfigObserver> {
  public:
   static constexpr int64_t kTimeoutCheckPeriodMilliseconds = 1000;
   /// Calls to the hub in flight at once.
@@ -72,10 +72,11 @@ class MetaStoreProxy
   MetaStoreProcResult InvokeProc(const ProcParams& params) override;
 
   // MetaStoreProxyConfig.
-  /// Asks the configuration manager for the section "RemoteKeystore" and
-  /// applies it; a manager that defines no "MetadataUpdatesTimeout" leaves
-  /// the time-out as it is. Its errors reach the caller with the time-out
-  /// unchanged.
+  /// Registers the proxy, under its actor's name, as an observer of the
+  /// section "RemoteKeystore" at the configuration manager and applies the
+  /// section's settings in force; a manager that defines no
+  /// "MetadataUpdatesTimeout" leaves the time-out as it is. Its errors reach
+  /// the caller with the time-out unchanged.
   void Configure(const ActorRef& configManager) override;
 
   // ProxyEpochControl.
@@ -87,6 +88,11 @@ class MetaStoreProxy
   void ApplySettings(const Config::SettingList& settings) override;
   Config::EffectiveConfigMap GetSettings() override { return {}; }
   std::vector<std::pair<std::string, Config::ConfigApplyStatus>> GetExtraSettings() override { return {}; }
+
+  // Config::ConfigObserver: the section's changes after Configure, applied
+  // from the next call on; a list without "MetadataUpdatesTimeout" leaves
+  // the time-out as it is.
+  void OnConfigChanged(const Config::SettingList& settings) override;
 
   std::chrono::milliseconds RequestTimeout() const {
     return std::chrono::milliseconds(uint64_t{timeoutSeconds_} * 1000);

@@ -4,7 +4,8 @@ processes of their own on a hub-backed kelsum of their own. Daemon A holds
 a file by an "exclusive" open; B's "exclusive" open of it waits at the hub,
 whose blocking lock calls poll a refused file for HUB_WAIT_MS here, longer
 than B waits for the answer ("MetadataUpdatesTimeout", one second, which B
-keeps in its local settings), so B's open fails with a time-out. A then
+sets in its local settings while it runs, with no restart), so B's open
+fails with a time-out. A then
 lets go, and the hub grants the file to the call B gave up on. B, which
 never learned it got the lock, gives it back at its next renewal, and A's
 new "exclusive" open is granted within its own wait at the hub, instead of
@@ -64,11 +65,9 @@ def daemons(tmp_path, waiting_peers):
 def test_a_lock_the_hub_grants_a_timed_out_call_is_given_back_and_the_file_locks_again_at_once(daemons):
     a = daemons("a")
     b = daemons("b")
-    # The hub's proxy reads its time-out when the kelsum is set up: B takes
-    # it from its local settings at its next start.
+    # The setting takes effect at once: B's running proxy of the hub waits
+    # the new second from its next call on.
     b.rest("PUT", "config/local", **{"RemoteKeystore.MetadataUpdatesTimeout": "1"})
-    b.close()
-    b.start_linked()
     for trial in range(TRIALS):
         path = f"/timed-out-{uuid.uuid4().hex[:8]}.db"
         a.write_file(path, b"a" * 100)

@@ -2,10 +2,12 @@
 // a clock the test moves, so deletion records are collected while a client
 // is away; and the synchroniser's status, its fetch size debug point and the
 // proxy's settings from the configuration manager, over the same transport.
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -324,25 +326,29 @@ TEST_F(KeyStoreFullSyncTest, WithSyncOneTransactionAtATimeEveryFetchCarriesOneTr
   EXPECT_EQ(b->Counters().localApplyUpdates, 4u);
 }
 
-TEST_F(KeyStoreFullSyncTest, TheProxyTakesItsTimeoutFromTheConfigurationManager) {
-  auto a = MakeClient(1, "a");
-  ActorSystem& system = a->Network().System();
+// The client's configuration manager over the client's store, whose one
+// definition is the section's setting with `defaultSeconds` as its default:
+// what the manager answers for the section while nothing is stored.
+ActorRef MakeTimeoutManager(Client& client, const boost::filesystem::path& settingsPath, uint32_t defaultSeconds) {
+  ActorSystem& system = client.Network().System();
   Config::ConfigManagerParams params;
   params.nodeId = 1;
   params.kelsumVersion = KelsumVersion(7);
-  params.synchronizer = a->Synchronizer();
-  // The section's one setting, defined here at 1 second: what the manager
-  // answers for the section when nothing is stored.
+  params.synchronizer = client.Synchronizer();
   using Definition = Config::SettingDefinition;
   params.settingsBuilder = std::make_unique<Config::ConfigSettingsBuilder>(Config::SettingDefinitionList{
-      Definition("RemoteKeystore", "MetadataUpdatesTimeout", TupleElement(uint32_t{1}),
+      Definition("RemoteKeystore", "MetadataUpdatesTimeout", TupleElement(defaultSeconds),
                  Definition::Effect::Immediate, Definition::Edit::Yes, 0, "Seconds a metadata request waits",
                  "Number", {}, {}, {}, Definition::Encryption::None)});
-  params.localSettingsPath = (dir_.Path() / "settings").string();
+  params.localSettingsPath = settingsPath.string();
   auto shared = std::make_shared<Config::ConfigManagerParams>(std::move(params));
+  return system.CreateActorOf(system.GetDispatcher(), "ClientConfigManager",
+                              [shared] { return new Config::ClientConfigManager(std::move(*shared)); });
+}
 
-  ActorRef manager = system.CreateActorOf(system.GetDispatcher(), "ClientConfigManager",
-                                          [shared] { return new Config::ClientConfigManager(std::move(*shared)); });
+TEST_F(KeyStoreFullSyncTest, TheProxyTakesItsTimeoutFromTheConfigurationManager) {
+  auto a = MakeClient(1, "a");
+  ActorRef manager = MakeTimeoutManager(*a, dir_.Path() / "settings", 1);
   CallExternal(0, a->Remote(), &MetaStoreProxyConfig::Configure, manager);
 
   hub_->SetSilent(true);
@@ -350,6 +356,28 @@ TEST_F(KeyStoreFullSyncTest, TheProxyTakesItsTimeoutFromTheConfigurationManager)
   EXPECT_THROW(CallExternal(0, a->Remote(), &V3::KeyStoreUpdater::GetSyncTime), TimeoutException);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30))
       << "the configured second, not the 60-second default";
+  hub_->SetSilent(false);
+}
+
+TEST_F(KeyStoreFullSyncTest, ATimeoutSetAtRunTimeHoldsForTheProxysNextCallWithoutARestart) {
+  auto a = MakeClient(1, "a");
+  // This node's settings in the local settings file, as a client keeps them
+  // beside a store of the key stack.
+  const boost::filesystem::path settings = dir_.Path() / "settings";
+  boost::filesystem::create_directories(settings);
+  std::ofstream(settings / "localSettings.json") << R"({"_settingsVer" : 1, "settings" : {}})";
+  ActorRef manager = MakeTimeoutManager(*a, settings, 60);
+  CallExternal(0, a->Remote(), &MetaStoreProxyConfig::Configure, manager);
+  // The setting takes effect at once: the manager's change notice reaches
+  // the running proxy, whose next call the hub holds.
+  CallExternal(0, manager, &ConfigManagerBase::SetLocalConfig,
+               Config::SettingList{Config::Setting("RemoteKeystore.MetadataUpdatesTimeout", uint32_t{1})});
+
+  hub_->SetSilent(true);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(CallExternal(0, a->Remote(), &V3::KeyStoreUpdater::GetSyncTime), TimeoutException);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30))
+      << "the second set at run time, not the 60 seconds in force at the set-up";
   hub_->SetSilent(false);
 }
 

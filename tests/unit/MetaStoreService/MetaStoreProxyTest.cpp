@@ -550,6 +550,22 @@ TEST_F(MetaStoreProxyTest, TheTimeoutFollowsTheSetting) {
               }).thrown);
 }
 
+TEST_F(MetaStoreProxyTest, AChangeNoticeSetsTheTimeoutAndOneWithoutItLeavesItAsItIs) {
+  std::shared_ptr<Answerer> never = answerer_;
+  *never = [](const MetaStoreRequestMsg&, ResponseMessage&) { return Send::Not; };
+  CallExternal(0, proxy_, &Config::ConfigObserver::OnConfigChanged,
+               Config::SettingList{Config::Setting("RemoteKeystore.MetadataUpdatesTimeout", uint32_t{2})});
+  CallExternal(0, proxy_, &Config::ConfigObserver::OnConfigChanged, Config::SettingList{});
+  std::future<StageProcResult> call = MakeExternalCall(0, proxy_, &SyncStore::InvokeStageProc, ProcParams("Slow"));
+  ASSERT_TRUE(requests_->WaitFor(1));
+  clock_->Advance(std::chrono::milliseconds(1999));
+  CallExternal(0, proxy_, &TimeoutMonitor::CheckTimeout);
+  EXPECT_EQ(call.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  clock_->Advance(std::chrono::milliseconds(1));
+  CallExternal(0, proxy_, &TimeoutMonitor::CheckTimeout);
+  EXPECT_TRUE(ThrownBy<TimeoutException>([&] { call.get(); }).thrown);
+}
+
 // Applies with the node's epoch: acknowledged after an answer; an epoch
 // failure goes to the manager's observer and leaves the epoch open.
 class MetaStoreProxyEpochTest : public MetaStoreProxyTest {

@@ -1,5 +1,7 @@
 #include "KeyStore/V3/KeyStoreService/KeyStoreProxy.h"
 
+#include <algorithm>
+
 #include "Actors/ActorCall.h"
 #include "ConfigManager/ConfigManagerBase.h"
 #include "Node/EpochManager.h"
@@ -175,9 +177,18 @@ void KeyStoreProxy::ApplyRanges(RawKeyStoreIterator& records, const VersionVecto
 }
 
 void KeyStoreProxy::Configure(const ActorRef& configManager) {
-  const Config::SettingList settings =
-      AwaitCall(*this, GetCurrentPriority(), configManager, &ConfigManagerBase::GetTargetSettings,
-                std::string(kSettingsSection));
+  // An observer, not a configurable component: the manager sends the
+  // section's own changes to it, and those of "System" to configurable
+  // components only, which carry no time-out.
+  ApplySettings(AwaitCall(*this, GetCurrentPriority(), configManager, &ConfigManagerBase::RegisterObserver,
+                          GetHost()->GetName(), std::string(kSettingsSection)));
+}
+
+void KeyStoreProxy::OnConfigChanged(const Config::SettingList& settings) {
+  if (std::none_of(settings.begin(), settings.end(),
+                   [](const Config::Setting& setting) { return setting.name == kTimeoutKey; })) {
+    return;
+  }
   ApplySettings(settings);
 }
 

@@ -81,7 +81,7 @@ class ProxyKeyStoreIterator : public RawKeyStoreIterator {
 /// an answer without the key-store part, and the decoding errors of
 /// VersionVector::Deserialize for times that do not read.
 class KeyStoreProxy : public ProxyBase<KeyStoreUpdater, MetaStoreProxyConfig, Config::Configurable, StoredProcBase,
-                                       ProxyEpochControl> {
+                                       ProxyEpochControl, Config::ConfigObserver> {
  public:
   static constexpr uint32_t kDefaultMetadataUpdatesTimeoutSeconds = 60;
   static constexpr std::chrono::milliseconds kFetchRangesTimeout{60000};
@@ -112,9 +112,11 @@ class KeyStoreProxy : public ProxyBase<KeyStoreUpdater, MetaStoreProxyConfig, Co
   void ApplyRanges(RawKeyStoreIterator& records, const VersionVector& syncTime) override;
 
   // MetaStoreProxyConfig.
-  /// Asks the configuration manager (ConfigManagerBase) for the section
-  /// "RemoteKeystore" and applies it as ApplySettings does; its errors reach
-  /// the caller with the time-out unchanged.
+  /// Registers the proxy, under its actor's name, as an observer of the
+  /// section "RemoteKeystore" at the configuration manager
+  /// (ConfigManagerBase) and applies the section's settings in force as
+  /// ApplySettings does; its errors reach the caller with the time-out
+  /// unchanged.
   void Configure(const ActorRef& configManager) override;
 
   // Config::Configurable: section "RemoteKeystore".
@@ -123,6 +125,11 @@ class KeyStoreProxy : public ProxyBase<KeyStoreUpdater, MetaStoreProxyConfig, Co
   void ApplySettings(const Config::SettingList& settings) override;
   Config::EffectiveConfigMap GetSettings() override { return {}; }
   std::vector<std::pair<std::string, Config::ConfigApplyStatus>> GetExtraSettings() override { return {}; }
+
+  // Config::ConfigObserver: the section's changes after Configure, applied
+  // from the next call on; a list without "MetadataUpdatesTimeout" leaves
+  // the time-out as it is.
+  void OnConfigChanged(const Config::SettingList& settings) override;
 
   // StoredProcBase.
   StageProcResult InvokeProc(const ProcParams& params) override;
