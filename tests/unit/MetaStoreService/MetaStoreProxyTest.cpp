@@ -126,6 +126,19 @@ class MetaStoreProxyTest : public ServiceFixture {
   StageProcResult Invoke(const ProcParams& params) {
     return CallExternal(0, proxy_, &SyncStore::InvokeStageProc, params);
   }
+  /// A call the hub never answers times out once `timeout` has passed on
+  /// the proxy's clock, and not a millisecond before.
+  void ExpectAnUnansweredCallToTimeOutAfter(std::chrono::milliseconds timeout) {
+    *answerer_ = [](const MetaStoreRequestMsg&, ResponseMessage&) { return Send::Not; };
+    std::future<StageProcResult> call = MakeExternalCall(0, proxy_, &SyncStore::InvokeStageProc, ProcParams("Slow"));
+    ASSERT_TRUE(requests_->WaitFor(1));
+    clock_->Advance(timeout - std::chrono::milliseconds(1));
+    CallExternal(0, proxy_, &TimeoutMonitor::CheckTimeout);
+    EXPECT_EQ(call.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    clock_->Advance(std::chrono::milliseconds(1));
+    CallExternal(0, proxy_, &TimeoutMonitor::CheckTimeout);
+    EXPECT_TRUE(ThrownBy<TimeoutException>([&] { call.get(); }).thrown);
+  }
   MetaStoreRequestMsg Request(size_t index) {
     EXPECT_TRUE(requests_->WaitFor(index + 1));
     MetaStoreRequestMsg request;
@@ -532,18 +545,9 @@ TEST_F(MetaStoreProxyTest, AnAnswerWithAnUnknownIdFailsOnlyItsCall) {
 }
 
 TEST_F(MetaStoreProxyTest, TheTimeoutFollowsTheSetting) {
-  std::shared_ptr<Answerer> never = answerer_;
-  *never = [](const MetaStoreRequestMsg&, ResponseMessage&) { return Send::Not; };
   CallExternal(0, proxy_, &Config::Configurable::ApplySettings,
                Config::SettingList{Config::Setting("RemoteKeystore.MetadataUpdatesTimeout", uint32_t{2})});
-  std::future<StageProcResult> call = MakeExternalCall(0, proxy_, &SyncStore::InvokeStageProc, ProcParams("Slow"));
-  ASSERT_TRUE(requests_->WaitFor(1));
-  clock_->Advance(std::chrono::milliseconds(1999));
-  CallExternal(0, proxy_, &TimeoutMonitor::CheckTimeout);
-  EXPECT_EQ(call.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  clock_->Advance(std::chrono::milliseconds(1));
-  CallExternal(0, proxy_, &TimeoutMonitor::CheckTimeout);
-  EXPECT_TRUE(ThrownBy<TimeoutException>([&] { call.get(); }).thrown);
+  ExpectAnUnansweredCallToTimeOutAfter(std::chrono::seconds(2));
 
   EXPECT_TRUE(ThrownBy<InvalidKeyException>([&] {
                 CallExternal(0, proxy_, &Config::Configurable::ApplySettings, Config::SettingList{});
@@ -551,19 +555,10 @@ TEST_F(MetaStoreProxyTest, TheTimeoutFollowsTheSetting) {
 }
 
 TEST_F(MetaStoreProxyTest, AChangeNoticeSetsTheTimeoutAndOneWithoutItLeavesItAsItIs) {
-  std::shared_ptr<Answerer> never = answerer_;
-  *never = [](const MetaStoreRequestMsg&, ResponseMessage&) { return Send::Not; };
   CallExternal(0, proxy_, &Config::ConfigObserver::OnConfigChanged,
                Config::SettingList{Config::Setting("RemoteKeystore.MetadataUpdatesTimeout", uint32_t{2})});
   CallExternal(0, proxy_, &Config::ConfigObserver::OnConfigChanged, Config::SettingList{});
-  std::future<StageProcResult> call = MakeExternalCall(0, proxy_, &SyncStore::InvokeStageProc, ProcParams("Slow"));
-  ASSERT_TRUE(requests_->WaitFor(1));
-  clock_->Advance(std::chrono::milliseconds(1999));
-  CallExternal(0, proxy_, &TimeoutMonitor::CheckTimeout);
-  EXPECT_EQ(call.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  clock_->Advance(std::chrono::milliseconds(1));
-  CallExternal(0, proxy_, &TimeoutMonitor::CheckTimeout);
-  EXPECT_TRUE(ThrownBy<TimeoutException>([&] { call.get(); }).thrown);
+  ExpectAnUnansweredCallToTimeOutAfter(std::chrono::seconds(2));
 }
 
 // Applies with the node's epoch: acknowledged after an answer; an epoch
