@@ -14,6 +14,7 @@
 #include "Common/ThreadAnnotations.h"
 #include "Common/Proxy/TcpProxyConfig.h"
 #include "TcpTestSupport.h"
+#include "TestDeadline.h"
 
 namespace {
 
@@ -360,7 +361,11 @@ TEST_F(TcpHostTest, ABatchHandedToAPathThatJustWentAwayGoesOutOnTheNextPath) {
     ASSERT_TRUE(reports_.Wait([&] { return connected_.load() > connectedBefore; }));
     armed = true;
     Send(*host, "request");
-    EXPECT_FALSE(armed.load()) << "the batch went to the connection at once";
+    // Handed to the connection at once, or once this host has connected: the
+    // count waited for above also counts the last case's host, whose
+    // reconnection is reported after the frames it carried went out. Alone
+    // either way, since the next frame is queued only once a path took it.
+    ASSERT_TRUE(test_support::PollFor([&] { return !armed.load(); })) << "the batch never reached the connection";
     Send(*host, "after");
     Peer& receiver = c.toOtherPeer ? second : first;
     // One path at a time, in queue order: the request is there before the
