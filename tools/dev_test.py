@@ -223,10 +223,11 @@ class SanitizerUnitTestsTest(unittest.TestCase):
         status, output = run_dev(textwrap.dedent("""\
             echo "areas=${ASAN_CI_AREAS[*]}"
             echo "targets=$(fuzz_build_targets ci)"
-            stage() { :; }
+            stage() { printf 'stage=%s=%s\\n' "$1" "${*:2}"; }
             side_by_side() { printf 'stage=%s\\n' "$@"; }
             JOBS=16
             test_builds_and_tests
+            fuzz_build_and_tests 8
             cmd_deps() { :; }; run_ctest() { :; }; run_demo() { :; }; record_stage() { :; }
             cmd_test
             """))
@@ -237,7 +238,8 @@ class SanitizerUnitTestsTest(unittest.TestCase):
             with open(os.path.join(ROOT, "tests", "unit", area, "CMakeLists.txt"), encoding="utf-8") as f:
                 self.assertIn("orvik_unit_tests(%s" % area, f.read())
         self.assertIn("targets=fuzz_all " + " ".join(a + "Tests" for a in areas), output)
-        self.assertIn("stage=fuzz build=with_jobs 8 niced fuzz_build ci", output)
+        self.assertIn("stage=fuzz build, its tests and searches=niced fuzz_build_and_tests 8", output)
+        self.assertIn("stage=fuzz build=with_jobs 8 fuzz_build ci", output)
         self.assertIn("stage=AddressSanitizer tests=with_jobs 8 sanitizer_ctest " + " ".join(areas), output)
 
 
