@@ -512,17 +512,24 @@ TEST_F(FileLockingHubTest, ANodeCutOffPastTheCollectorsTimeDropsItsLocksAndTakes
 // (lowering the file to what it held before, when it held it lower), or
 // the file stays closed to every other node for as long as A renews its
 // other locks. Holding nothing else of the file, A finds the grant in the
-// hub's listing at its next renewal and gives it back then; holding the
-// file lower, it cannot tell the grant from its own lock there, and waits
-// until the hub can no longer be granting it.
+// hub's listing at its next renewal and gives it back then, once: its later
+// renewals neither list the hub's locks again nor give it back anew; holding
+// the file lower, it cannot tell the grant from its own lock there, lists
+// the hub's locks at each renewal, and waits until the hub can no longer be
+// granting it.
 TEST_F(FileLockingHubTest, ALockTheHubGrantsAfterTheCallerGaveUpIsGivenBack) {
   struct Case {
     LockType heldBefore;
     LockType otherAsks;  // refused beside Exclusive, granted beside what A held before
     bool givenBackAtTheNextRenewal;
+    // The requests of the renewal after that one, and of the first past the
+    // hub's longest wait: RenewFileLocks, after ListFileLocks, or after the
+    // lowering of the grant.
+    uint64_t requestsOfALaterRenewal;
+    uint64_t requestsOfTheRenewalPastTheWait;
   };
-  const std::vector<Case> cases = {{LockType::Nil, LockType::Exclusive, true},
-                                   {LockType::ConcurrentRead, LockType::ProtectedRead, false}};
+  const std::vector<Case> cases = {{LockType::Nil, LockType::Exclusive, true, 1, 1},
+                                   {LockType::ConcurrentRead, LockType::ProtectedRead, false, 2, 2}};
   auto b = StartNode(3), c = StartNode(4);
   uint64_t serial = 20;
   NodeId id = 10;
@@ -573,9 +580,14 @@ TEST_F(FileLockingHubTest, ALockTheHubGrantsAfterTheCallerGaveUpIsGivenBack) {
     a->Renew();
     const bool taken = b->LockFile(file, 2, testCase.otherAsks);
     EXPECT_EQ(taken, testCase.givenBackAtTheNextRenewal);
+    uint64_t before = hub_->RequestCount();
+    a->Renew();
+    EXPECT_EQ(hub_->RequestCount() - before, testCase.requestsOfALaterRenewal);
     // What A gives back then touches no lock of B's.
     a->clock.time->Advance(ClientLockKeeper::kHubLockWait + std::chrono::milliseconds(1));
+    before = hub_->RequestCount();
     a->Renew();
+    EXPECT_EQ(hub_->RequestCount() - before, testCase.requestsOfTheRenewalPastTheWait);
     if (!taken) {
       EXPECT_TRUE(b->LockFile(file, 2, testCase.otherAsks));
     }
