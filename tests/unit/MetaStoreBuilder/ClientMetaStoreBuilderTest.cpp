@@ -51,6 +51,7 @@
 #include "MetaStore/MetaStoreSynchronizer/ClientSynchronizer.h"
 #include "Session/Interfaces/SessionInterfaces.h"
 #include "HubStoreClient.h"
+#include "SessionSwitch.h"
 #include "TempDir.h"
 #include "TestHub.h"
 #include "ThrownBy.h"
@@ -58,6 +59,9 @@
 #include "TestDeadline.h"
 
 namespace {
+
+using test_support::ConnectionSwitch;
+using test_support::SessionActor;
 
 constexpr NodeId kClient = 7;
 constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
@@ -349,38 +353,6 @@ class EvictionObserverActor final : public CallableActor<MetaStoreEvictionObserv
 
  private:
   std::vector<std::string> evicted_;
-};
-
-/// The test's switch of the session's connection state.
-class ConnectionSwitch {
- public:
-  virtual ~ConnectionSwitch() = default;
-  virtual void SetConnected(bool connected) = 0;
-};
-
-/// The client process's session as the hub-facing actors hear of it: a new
-/// observer is told the state at once, and a change returns only once every
-/// observer has taken it.
-class SessionActor final : public CallableActor<Heartbeat, ConnectionSwitch> {
- public:
-  explicit SessionActor(bool connected) : connected_(connected) {}
-
-  void AddObserver(ActorRef observer) override {
-    SendCall(observer, &HeartbeatObserver::OnHeartbeat, connected_);
-    observers_.push_back(std::move(observer));
-  }
-  // A stopped client's proxy leaves; a client started again joins anew.
-  void RemoveObserver(ActorRef observer) override { std::erase(observers_, observer); }
-  void SetConnected(bool connected) override {
-    connected_ = connected;
-    for (const ActorRef& observer : observers_) {
-      AwaitCall(*this, 0, observer, &HeartbeatObserver::OnHeartbeat, connected);
-    }
-  }
-
- private:
-  bool connected_;
-  std::vector<ActorRef> observers_;
 };
 
 /// Clients made by the actor factory, each on its own LMDB file, reaching
