@@ -14,10 +14,10 @@
 // time for this node was known that lie at or below it (a store put back to
 // an older copy, a reset; a store that had stamped changes before it opened,
 // or whose local state this start reset, notes them in itself, so that a
-// restart before the hub is reached keeps them), takes in the changes an earlier life of the node pushed after the
-// copy it was put back to, resolves pushes the hub rejected with conflicts,
-// and reports stale metadata when the hub has dropped history this client
-// still needed.
+// restart before the hub is reached keeps them), takes in the changes an
+// earlier life of the node pushed after the copy it was put back to,
+// resolves pushes the hub rejected with conflicts, and reports stale
+// metadata when the hub has dropped history this client still needed.
 #pragma once
 
 #include <cstdint>
@@ -317,10 +317,10 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   std::unique_ptr<StaleMetadataDetector> staleDetector_;
   std::unique_ptr<ClientConflictDetector> conflictDetector_;
   SyncProgressTracker progress_;
-  /// Whether a store that had stamped nothing before this Open notes them
-  /// in itself as well: one whose local state this start reset, which the
-  /// store alone cannot tell from a new one.
-  bool notesCommitsOfANewStore_;
+  /// Whether this start reset the node's local state: the store, which
+  /// alone cannot tell itself from a new one, notes its commits before the
+  /// hub in itself although it had stamped nothing before this Open.
+  bool localStateReset_;
   bool offlineMode_ = false;
   bool syncStaleMetadata_;
   std::function<void(const std::string&)> staleMetadataErrorHandler_;

@@ -194,7 +194,7 @@ void ClientSynchronizer::CommitNotingCommitsBeforeHub(const std::vector<MetaStor
   // as well, and is told.
   MetaStoreUpdates notes;
   for (const auto& [key, here] : committedHere) {
-    if (ownTimeAtOpen_.GetCounter() == 0 && !notesCommitsOfANewStore_) {
+    if (ownTimeAtOpen_.GetCounter() == 0 && !localStateReset_) {
       break;
     }
     const bool noted = keysCommittedBeforeHub_.contains(key);
