@@ -18,18 +18,18 @@ namespace StoreActorsTest {
 /// store in `directory`, reaching the hub's `service` through a proxy
 /// "RemoteKeystore<node>" of its own whose heartbeats come from `session`
 /// (may be empty), started; `writeOnlyRanges` are the plain ranges it writes
-/// without ever fetching them.
+/// without ever fetching them; `syncParams`: its synchroniser's options.
 inline ActorRef StartHubClientStore(
     ActorSystem& system, const ActorRef& service, NodeId node, const boost::filesystem::path& directory,
     const ActorRef& session = ActorRef(),
     std::function<void(KeyStoreCorruptionError, const std::string&)> corruptionHandler = {},
-    std::vector<TupleRange> writeOnlyRanges = {}) {
+    std::vector<TupleRange> writeOnlyRanges = {}, ClientSynchronizerParams syncParams = {}) {
   const std::string number = std::to_string(node);
   ActorRef proxy = system.CreateActorOf(system.GetDispatcher(), "RemoteKeystore" + number, [service, session] {
     return CreateMetaStoreProxy(service, session, nullptr);
   });
   return StartClientStore(system, "Client" + number, OpenTupleLmdb(directory), node, proxy,
-                          std::move(corruptionHandler), std::move(writeOnlyRanges));
+                          std::move(corruptionHandler), std::move(writeOnlyRanges), std::move(syncParams));
 }
 
 }  // namespace StoreActorsTest

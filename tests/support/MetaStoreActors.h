@@ -43,11 +43,12 @@ inline ActorRef StartHubStore(ActorSystem& system, std::shared_ptr<KeyStore> key
 /// The metadata-store actor `name` of the client node `node` over
 /// `keyStore`, synchronising with `hub`, started.
 /// `corruptionHandler` (may be empty) hears of corruption the store finds;
-/// `writeOnlyRanges` are the plain ranges it writes without fetching them.
+/// `writeOnlyRanges` are the plain ranges it writes without fetching them;
+/// `syncParams`: the synchroniser's options.
 inline ActorRef StartClientStore(
     ActorSystem& system, const std::string& name, std::shared_ptr<KeyStore> keyStore, NodeId node,
     const ActorRef& hub, std::function<void(KeyStoreCorruptionError, const std::string&)> corruptionHandler = {},
-    std::vector<TupleRange> writeOnlyRanges = {}) {
+    std::vector<TupleRange> writeOnlyRanges = {}, ClientSynchronizerParams syncParams = {}) {
   auto settings = std::make_shared<BasicSettings>();
   settings->Set("keyStore.PeriodicFlushInterval", 0);
   MetaStoreParams params;
@@ -57,6 +58,7 @@ inline ActorRef StartClientStore(
   params.hashParams.emptyMetadata = true;
   params.hashParams.corruptionHandler = std::move(corruptionHandler);
   params.writeOnlyRanges = std::move(writeOnlyRanges);
+  params.clientSyncParams = std::move(syncParams);
   std::unique_ptr<ClientMetaStoreActor> actor = CreateClientMetaStoreActor(params, hub);
   return system.CreateActorOf(system.GetDispatcher(), name, [&actor] { return actor.release(); });
 }

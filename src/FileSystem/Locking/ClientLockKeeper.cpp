@@ -114,6 +114,7 @@ void ClientLockKeeper::GiveBackListedGrants(const std::set<FileId>& listed) {
   }
   std::vector<std::shared_ptr<MutexMapGuard>> guards;
   std::vector<SerializableClientLock2::Data> released;
+  std::set<FileId> settled;
   for (const FileId& file : files) {
     if (fileMutexes_.Find(file)) {
       // A lock call of the file under way may be what the listing shows
@@ -130,18 +131,45 @@ void ClientLockKeeper::GiveBackListedGrants(const std::set<FileId>& listed) {
     if (held) {
       continue;
     }
+    size_t pending = 0;
     for (const Unsettled& item : unsettled_) {
       if (item.lock.fileId == file) {
         released.push_back(SerializableClientLock2::Data{item.lock, item.asked});
+        pending += now < item.settleAfter ? 1 : 0;
       }
+    }
+    // With one call of the file still out, the listing shows what that call
+    // was granted, and the give-back settles it. With several, the listing
+    // may show one of them while another is still in line: they all stay
+    // owed, and each later grant shows in a later listing.
+    if (pending == 1) {
+      settled.insert(file);
     }
   }
   if (released.empty()) {
     return;
   }
   ORVIK_LOG_DEBUG(logger_, "Giving back " << released.size() << " locks the hub granted failed lock calls");
-  SyncCall(Priority(), procTarget_, &SyncStore::InvokeStageProc,
-           FileLockingProcCalls::UnlockFilesExact(nodeId_, released));
+  // Kept, they would have the renewals list the hub's locks until the hub's
+  // longest wait is over, and be given back once more then. Taken out
+  // before the call: what an abandoned call of the file adds while it is
+  // out is owed still.
+  std::vector<Unsettled> taken;
+  for (auto it = unsettled_.begin(); it != unsettled_.end();) {
+    if (settled.contains(it->lock.fileId)) {
+      taken.push_back(*it);
+      it = unsettled_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  try {
+    SyncCall(Priority(), procTarget_, &SyncStore::InvokeStageProc,
+             FileLockingProcCalls::UnlockFilesExact(nodeId_, released));
+  } catch (...) {
+    unsettled_.insert(unsettled_.end(), taken.begin(), taken.end());
+    throw;
+  }
 }
 
 void ClientLockKeeper::ReleaseUnsettled() {

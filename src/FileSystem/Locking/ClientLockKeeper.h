@@ -119,8 +119,10 @@ class ClientLockKeeper {
   /// failed "LockFiles" asked of such a file, when the table holds no lock
   /// of it, is what the hub granted that call: it is given back at once,
   /// instead of only once the hub can no longer be granting it, which
-  /// kept the file from every other node all that time. It stays owed as
-  /// well, for a second call of the file that may still be granted.
+  /// kept the file from every other node all that time. Given back, it is
+  /// settled: later renewals neither look for it nor give it back again.
+  /// Of a file several failed calls asked, all stay owed: the listing may
+  /// show one call's grant while another is still in line.
   void GiveBackListedGrants(const std::set<FileId>& listed);
   Clock::time_point Now() const { return time_->SteadyNow(); }
 

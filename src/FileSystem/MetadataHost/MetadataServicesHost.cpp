@@ -369,6 +369,7 @@ ActorRef MetadataServicesHost::CreateKeyStore() {
   sync.syncStaleMetadata = params_.guard->IsStaleMetadataSyncRequested();
   sync.staleMetadataErrorHandler = params_.guard->GetStaleMetadataErrorHandler(version);
   sync.unresolvableConflictHandler = params_.guard->GetUnresolvableConflictFailureErrorHandler(version);
+  sync.localStateReset = params_.guard->IsLocalStateReset();
 
   // Opened here, so that the check runs on this thread inside the critical
   // path and its finding leaves as the guard's exception; the actor's start

@@ -20,6 +20,11 @@ struct ClientSynchronizerParams {
   std::function<void(const std::string&)> staleMetadataErrorHandler = [](const std::string&) {};
   /// Told the text of a conflict that no strategy resolved.
   std::function<void(const std::string&)> unresolvableConflictHandler = [](const std::string&) {};
+  /// Set when this start reset the node's local state: the store opens at
+  /// time 0, as a new one does, and yet lies below the hub's time for the
+  /// node, so what it commits before it reaches the hub is noted in the
+  /// store, to be stamped anew also after a restart.
+  bool localStateReset = false;
 };
 
 /// Who created the local metadata. The integrity-hash stage reads only the

@@ -113,6 +113,7 @@ ClientSynchronizer::ClientSynchronizer(const Logger& parent, NodeId nodeId, Sync
       localStore_(localStore),
       times_{Version(), Version(nodeId, 0)},
       progress_(*this),
+      localStateReset_(options.localStateReset),
       syncStaleMetadata_(options.syncStaleMetadata),
       staleMetadataErrorHandler_(options.staleMetadataErrorHandler),
       unresolvableConflictHandler_(options.unresolvableConflictHandler) {}

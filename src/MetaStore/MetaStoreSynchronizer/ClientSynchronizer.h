@@ -12,12 +12,12 @@
 // ranges fetched into the client, re-stamps changes made while offline once
 // the hub has taken them, stamps anew the changes committed before the hub's
 // time for this node was known that lie at or below it (a store put back to
-// an older copy, a reset; a store that had stamped changes before it opened
-// notes them in itself, so that a restart before the hub is reached keeps
-// them), takes in the changes an earlier life of the node pushed after the
-// copy it was put back to, resolves pushes the hub rejected with conflicts,
-// and reports stale metadata when the hub has dropped history this client
-// still needed.
+// an older copy, a reset; a store that had stamped changes before it opened,
+// or whose local state this start reset, notes them in itself, so that a
+// restart before the hub is reached keeps them), takes in the changes an
+// earlier life of the node pushed after the copy it was put back to,
+// resolves pushes the hub rejected with conflicts, and reports stale
+// metadata when the hub has dropped history this client still needed.
 #pragma once
 
 #include <cstdint>
@@ -310,13 +310,17 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   Version putBackUntil_;
   /// The App keys whose stored value this node committed while
   /// ourTimeRemote was not known; a store that had stamped changes before
-  /// this Open keeps them as notes too, so that a restart before the hub is
-  /// reached keeps them.
+  /// this Open, or whose local state this start reset, keeps them as notes
+  /// too, so that a restart before the hub is reached keeps them.
   std::set<BoxedKey> keysCommittedBeforeHub_;
   MetaStoreStaleNotifications* externalListener_ = nullptr;
   std::unique_ptr<StaleMetadataDetector> staleDetector_;
   std::unique_ptr<ClientConflictDetector> conflictDetector_;
   SyncProgressTracker progress_;
+  /// Whether this start reset the node's local state: the store, which
+  /// alone cannot tell itself from a new one, notes its commits before the
+  /// hub in itself although it had stamped nothing before this Open.
+  bool localStateReset_;
   bool offlineMode_ = false;
   bool syncStaleMetadata_;
   std::function<void(const std::string&)> staleMetadataErrorHandler_;

@@ -188,12 +188,13 @@ void ClientSynchronizer::CommitNotingCommitsBeforeHub(const std::vector<MetaStor
   }
   // The notes go in with the commits they note: a restart in between would
   // leave a commit below the hub's time with no note to stamp it anew. A
-  // store that had stamped nothing before this Open (a new one, or one
-  // whose metadata was reset) keeps them in memory only, and writes no
-  // more than before.
+  // new store, which had stamped nothing before this Open, keeps them in
+  // memory only and writes no more than before: nothing it commits lies
+  // below the hub's time for it. A store this start reset opens at time 0
+  // as well, and is told.
   MetaStoreUpdates notes;
   for (const auto& [key, here] : committedHere) {
-    if (ownTimeAtOpen_.GetCounter() == 0) {
+    if (ownTimeAtOpen_.GetCounter() == 0 && !localStateReset_) {
       break;
     }
     const bool noted = keysCommittedBeforeHub_.contains(key);

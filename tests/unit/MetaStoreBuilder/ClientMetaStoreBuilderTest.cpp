@@ -51,6 +51,7 @@
 #include "MetaStore/MetaStoreSynchronizer/ClientSynchronizer.h"
 #include "Session/Interfaces/SessionInterfaces.h"
 #include "HubStoreClient.h"
+#include "SessionSwitch.h"
 #include "TempDir.h"
 #include "TestHub.h"
 #include "ThrownBy.h"
@@ -58,6 +59,9 @@
 #include "TestDeadline.h"
 
 namespace {
+
+using test_support::ConnectionSwitch;
+using test_support::SessionActor;
 
 constexpr NodeId kClient = 7;
 constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
@@ -351,38 +355,6 @@ class EvictionObserverActor final : public CallableActor<MetaStoreEvictionObserv
   std::vector<std::string> evicted_;
 };
 
-/// The test's switch of the session's connection state.
-class ConnectionSwitch {
- public:
-  virtual ~ConnectionSwitch() = default;
-  virtual void SetConnected(bool connected) = 0;
-};
-
-/// The client process's session as the hub-facing actors hear of it: a new
-/// observer is told the state at once, and a change returns only once every
-/// observer has taken it.
-class SessionActor final : public CallableActor<Heartbeat, ConnectionSwitch> {
- public:
-  explicit SessionActor(bool connected) : connected_(connected) {}
-
-  void AddObserver(ActorRef observer) override {
-    SendCall(observer, &HeartbeatObserver::OnHeartbeat, connected_);
-    observers_.push_back(std::move(observer));
-  }
-  // A stopped client's proxy leaves; a client started again joins anew.
-  void RemoveObserver(ActorRef observer) override { std::erase(observers_, observer); }
-  void SetConnected(bool connected) override {
-    connected_ = connected;
-    for (const ActorRef& observer : observers_) {
-      AwaitCall(*this, 0, observer, &HeartbeatObserver::OnHeartbeat, connected);
-    }
-  }
-
- private:
-  bool connected_;
-  std::vector<ActorRef> observers_;
-};
-
 /// Clients made by the actor factory, each on its own LMDB file, reaching
 /// the hub's "KeyStoreService" through a proxy of its own.
 class ClientActorHubTest : public ::testing::Test {
@@ -429,12 +401,17 @@ class ClientActorHubTest : public ::testing::Test {
   }
 
   /// `session` (may be empty) is the proxy's heartbeat source; the client
-  /// finds it by its name. `writeOnly`: the plain ranges it never fetches.
-  ActorRef AddClient(NodeId node, const ActorRef& session = ActorRef(), std::vector<TupleRange> writeOnly = {}) {
+  /// finds it by its name. `writeOnly`: the plain ranges it never fetches;
+  /// `localStateReset`: this start reset the node's local state, as the
+  /// start-up guard tells the store.
+  ActorRef AddClient(NodeId node, const ActorRef& session = ActorRef(), std::vector<TupleRange> writeOnly = {},
+                     bool localStateReset = false) {
+    ClientSynchronizerParams sync;
+    sync.localStateReset = localStateReset;
     ActorRef ref = StoreActorsTest::StartHubClientStore(
         hubClient_->System(), service_, node, dir_.Path() / ("client" + std::to_string(node)), session,
         [](KeyStoreCorruptionError, const std::string& text) { ADD_FAILURE() << "corruption reported: " << text; },
-        std::move(writeOnly));
+        std::move(writeOnly), std::move(sync));
     actors_.push_back(ref);
     // Without a session synchronisation runs only when asked: no hub
     // connection is reported, so the scheduler's timer never starts.
@@ -655,6 +632,52 @@ TEST_F(ClientActorHubTest, ANodeWhoseLocalStateWasResetPushesItsNewChangesOnceIt
   EXPECT_EQ(Read(again), expected);
   Synchronize(other);
   EXPECT_EQ(Read(other), expected);
+}
+
+// The reset node stopped and started again before it reaches the hub: the
+// first life's commits lie at or below the hub's time for it, like the
+// second's, and each reaches the hub once it is reached, and the other node,
+// each change once.
+TEST_F(ClientActorHubTest, ANodeResetAndRestartedBeforeReachingTheHubPushesWhatItCommittedInBothLives) {
+  const ActorRef other = AddClient(2);
+  ActorRef node = AddClient(1);
+  Write(node, "a", "1");
+  Write(node, "b", "2");
+  Write(node, "c", "3");
+  Synchronize(node);
+  Write(other, "a", "x");
+  Synchronize(other);
+  StopClient(1, node);
+  boost::filesystem::remove_all(dir_.Path() / "client1");
+
+  const ActorRef session = AddSession(false);
+  node = AddClient(1, session, {}, true);
+  // The first life before the hub: a new key, and one written twice.
+  Write(node, "d", "4");
+  Write(node, "e", "5");
+  Write(node, "e", "6");
+  StopClient(1, node);
+  // The second life, still before the hub: a new key, and a key of the
+  // first life written again.
+  node = AddClient(1, session);
+  Write(node, "f", "7");
+  Write(node, "d", "44");
+  CallExternal(0, session, &ConnectionSwitch::SetConnected, true);
+  Synchronize(node);
+  const std::map<std::string, std::string> expected{{"a", "x"},  {"b", "2"}, {"c", "3"},
+                                                    {"d", "44"}, {"e", "6"}, {"f", "7"}};
+  EXPECT_EQ(HubEntries(), expected);
+  EXPECT_EQ(Read(node), expected);
+  Synchronize(other);
+  EXPECT_EQ(Read(other), expected);
+  // Nothing is left to push, also after another restart.
+  Synchronize(node);
+  const std::map<std::string, Version> versions = HubVersions();
+  StopClient(1, node);
+  node = AddClient(1, session);
+  Synchronize(node);
+  EXPECT_EQ(HubVersions(), versions);
+  EXPECT_EQ(Read(node), expected);
 }
 
 // A node whose local metadata was put back to an older copy counts its

@@ -2,7 +2,9 @@
 // hub for tests: the integrity check inside the start-up guard's critical
 // path with its progress and statistics, the refusal to run without it, and
 // a damaged database that becomes a failure record in the guard's marker, so
-// that the next link is refused, or archived and reset with "resetLocalFs".
+// that the next link is refused, or archived and reset with "resetLocalFs",
+// after which what the reset link and the next commit before they reach the
+// hub still reaches it.
 #include "FileSystem/MetadataHost/MetadataServicesHost.h"
 
 #include <signal.h>
@@ -43,11 +45,13 @@
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
+#include "MetaStore/Interface/SynchronizerControl.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
 #include "CrashChild.h"
 #include "HubClient.h"
 #include "LmdbFlipTrials.h"
 #include "LogCapture.h"
+#include "SessionSwitch.h"
 #include "TempDir.h"
 #include "TerminationSignals.h"
 #include "TestHub.h"
@@ -121,6 +125,7 @@ class MetadataServicesHostTest : public ::testing::Test {
     params.node = node_;
     params.information = &information_;
     params.resolveService = [](const std::string& service) { return TestHub::ServiceAddress(kKelsum, service); };
+    params.heartbeatSource = heartbeat_;
     return params;
   }
 
@@ -180,6 +185,8 @@ class MetadataServicesHostTest : public ::testing::Test {
   std::unique_ptr<KelsumStartupGuard> guard_;
   std::unique_ptr<MetadataServicesHost> host_;
   std::shared_ptr<BasicSettings> layered_ = std::make_shared<BasicSettings>();
+  /// The links' session, when a test chooses it (empty: always reachable).
+  ActorRef heartbeat_;
   NodeInfo node_;
   std::vector<std::string> status_;
   std::map<std::string, std::string> information_;
@@ -381,6 +388,59 @@ TEST_F(MetadataServicesHostTest, ADamagedDatabaseIsRecordedRefusedAtTheNextLinkA
     EXPECT_EQ(Live().size(), 3u);
     Unlink();
   }
+}
+
+// A link that reset the local state, and the next, both before the hub is
+// reached: the reset store counts from 0, below the hub's time for the node,
+// and what either link committed reaches the hub once it is, each change
+// once.
+TEST_F(MetadataServicesHostTest, WhatAResetLinkAndTheNextCommitBeforeReachingTheHubReachesIt) {
+  // Commits of their own, each with a time of the node the hub then holds.
+  Link();
+  for (int n = 0; n < 20; ++n) {
+    Put(n, 1);
+  }
+  CallExternal(0, host_->GetClientMetaStore(), &SynchronizerControl::ResumeSync);
+  CallExternal(0, host_->GetClientMetaStore(), &SynchronizerControl::Synchronize);
+  ASSERT_GE(hub_->MetaStoreRecords(kKelsum).size(), 20u);
+  Unlink();
+  ChangeAValueBehindTheStoresBack(DataFile());
+  EXPECT_THROW(Link(), MetadataCorruptedException);
+  // Cut off from the hub: the store finds the session by its name and
+  // works offline while it reports no connection.
+  ActorSystem& system = client_->System();
+  heartbeat_ = system.CreateActorOf(system.GetDispatcher(), "ServerSession",
+                                    [] { return new test_support::SessionActor(false); });
+  Link(Mode::ResetLocalFs);
+  ASSERT_TRUE(guard_->IsLocalStateReset());
+  Put(700, 2);
+  Unlink();
+  Link();
+  ASSERT_FALSE(guard_->IsLocalStateReset());
+  Put(800, 2);
+  const std::map<std::string, std::string> committed = Live();
+  ASSERT_EQ(committed.size(), 4u);
+  CallExternal(0, heartbeat_, &test_support::ConnectionSwitch::SetConnected, true);
+  CallExternal(0, host_->GetClientMetaStore(), &SynchronizerControl::ResumeSync);
+  CallExternal(0, host_->GetClientMetaStore(), &SynchronizerControl::Synchronize);
+  // The hub's records of the keys committed since the reset.
+  const auto atTheHub = [this, &committed] {
+    std::map<std::string, Version> versions;
+    for (const TestHub::HubRecord& record : hub_->MetaStoreRecords(kKelsum)) {
+      if (record.live && committed.contains(record.key.ToString())) {
+        versions[record.key.ToString()] = record.version;
+      }
+    }
+    return versions;
+  };
+  const std::map<std::string, Version> pushed = atTheHub();
+  for (const auto& [key, value] : committed) {
+    EXPECT_EQ(pushed.count(key), 1u) << key;
+  }
+  CallExternal(0, host_->GetClientMetaStore(), &SynchronizerControl::Synchronize);
+  EXPECT_EQ(atTheHub(), pushed) << "pushed again";
+  Unlink();
+  system.StopActor(heartbeat_, test_support::kDeadline);
 }
 
 TEST_F(MetadataServicesHostTest, AnExistingDatabaseWithANilNodeIsRefusedAsAMissingNodeFile) {

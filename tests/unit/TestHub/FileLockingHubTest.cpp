@@ -512,17 +512,24 @@ TEST_F(FileLockingHubTest, ANodeCutOffPastTheCollectorsTimeDropsItsLocksAndTakes
 // (lowering the file to what it held before, when it held it lower), or
 // the file stays closed to every other node for as long as A renews its
 // other locks. Holding nothing else of the file, A finds the grant in the
-// hub's listing at its next renewal and gives it back then; holding the
-// file lower, it cannot tell the grant from its own lock there, and waits
-// until the hub can no longer be granting it.
+// hub's listing at its next renewal and gives it back then, once: its later
+// renewals neither list the hub's locks again nor give it back anew; holding
+// the file lower, it cannot tell the grant from its own lock there, lists
+// the hub's locks at each renewal, and waits until the hub can no longer be
+// granting it.
 TEST_F(FileLockingHubTest, ALockTheHubGrantsAfterTheCallerGaveUpIsGivenBack) {
   struct Case {
     LockType heldBefore;
     LockType otherAsks;  // refused beside Exclusive, granted beside what A held before
     bool givenBackAtTheNextRenewal;
+    // The requests of the renewal after that one, and of the first past the
+    // hub's longest wait: RenewFileLocks, after ListFileLocks, or after the
+    // lowering of the grant.
+    uint64_t requestsOfALaterRenewal;
+    uint64_t requestsOfTheRenewalPastTheWait;
   };
-  const std::vector<Case> cases = {{LockType::Nil, LockType::Exclusive, true},
-                                   {LockType::ConcurrentRead, LockType::ProtectedRead, false}};
+  const std::vector<Case> cases = {{LockType::Nil, LockType::Exclusive, true, 1, 1},
+                                   {LockType::ConcurrentRead, LockType::ProtectedRead, false, 2, 2}};
   auto b = StartNode(3), c = StartNode(4);
   uint64_t serial = 20;
   NodeId id = 10;
@@ -573,9 +580,14 @@ TEST_F(FileLockingHubTest, ALockTheHubGrantsAfterTheCallerGaveUpIsGivenBack) {
     a->Renew();
     const bool taken = b->LockFile(file, 2, testCase.otherAsks);
     EXPECT_EQ(taken, testCase.givenBackAtTheNextRenewal);
+    uint64_t before = hub_->RequestCount();
+    a->Renew();
+    EXPECT_EQ(hub_->RequestCount() - before, testCase.requestsOfALaterRenewal);
     // What A gives back then touches no lock of B's.
     a->clock.time->Advance(ClientLockKeeper::kHubLockWait + std::chrono::milliseconds(1));
+    before = hub_->RequestCount();
     a->Renew();
+    EXPECT_EQ(hub_->RequestCount() - before, testCase.requestsOfTheRenewalPastTheWait);
     if (!taken) {
       EXPECT_TRUE(b->LockFile(file, 2, testCase.otherAsks));
     }
@@ -584,6 +596,73 @@ TEST_F(FileLockingHubTest, ALockTheHubGrantsAfterTheCallerGaveUpIsGivenBack) {
     EXPECT_EQ(Holders(*b, file), holders);
     EXPECT_EQ(Holders(*b, other), std::vector<NodeId>{id}) << "A's other lock stays";
   }
+}
+
+// Two of node A's lock calls of one file fail at the busy store: the hub
+// grants the later one, while the earlier, a blocking one, waits in line for
+// the range B holds. The grant A finds in the hub's listing may be either
+// call's, so the give-back settles neither: once B lets go and the hub grants
+// the blocking call too, A's next renewal finds it and gives it back as well.
+TEST_F(FileLockingHubTest, AGrantOfAFileTwoFailedCallsAskedLeavesTheOtherCallOwed) {
+  auto a = StartNode(2), b = StartNode(3);
+  const FileId file(40, 5);
+  b->LinkFiles({file});
+  ASSERT_TRUE(b->LockRange(file, 1, 20, 10, LockType::Exclusive));
+  // The hub holds the store at the blocking call's first poll until both of
+  // A's calls have timed out; its later polls wait without holding the store
+  // until the test lets B's range go.
+  std::promise<void> polling;
+  std::promise<void> goOn;
+  std::shared_future<void> going = goOn.get_future().share();
+  std::atomic<int> held{0};
+  std::atomic<bool> inLine{false};
+  std::atomic<bool> letGo{false};
+  hubTiming_.OnPoll([&, going](int) {
+    const int poll = ++held;
+    if (poll == 1) {
+      polling.set_value();
+      going.wait();
+      return;
+    }
+    inLine = true;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+    while (!letGo && std::chrono::steady_clock::now() < deadline) {
+      ResumableActorHostBase::currentActor->AwaitDelay(0);
+    }
+  });
+  a->CapCallTime(std::chrono::milliseconds(300));
+  auto waiting = std::async(std::launch::async,
+                            [&] { return a->LockRange(file, 2, 20, 10, LockType::Exclusive, WaitType::Blocking); });
+  ASSERT_EQ(polling.get_future().wait_for(test_support::kDeadline), std::future_status::ready);
+  EXPECT_ANY_THROW(waiting.get()) << "the store was busy";
+  EXPECT_ANY_THROW(a->LockRange(file, 3, 0, 10, LockType::Exclusive)) << "the store was busy";
+  a->CapCallTime(std::chrono::hours(1));
+  goOn.set_value();
+  const auto listsA = [&] {
+    const std::vector<NodeId> holders = Holders(*b, file);
+    return std::find(holders.begin(), holders.end(), NodeId{2}) != holders.end();
+  };
+  auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+  while (!(inLine && listsA()) && std::chrono::steady_clock::now() < deadline) {
+  }
+  ASSERT_TRUE(listsA()) << "the hub granted the non-blocking call";
+  ASSERT_TRUE(inLine) << "the blocking call waits in line";
+
+  // Given back at once, as the only grant the listing shows.
+  a->Renew();
+  EXPECT_FALSE(listsA());
+  b->UnlockRange(file, 1, 20, 10);
+  b->AgeAndPass();
+  letGo = true;
+  deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+  while (!listsA() && std::chrono::steady_clock::now() < deadline) {
+  }
+  ASSERT_TRUE(listsA()) << "the hub granted the blocking call";
+  hubTiming_.OnPoll(nullptr);
+
+  a->Renew();
+  EXPECT_TRUE(Holders(*b, file).empty()) << "A kept what the blocking call was granted";
+  EXPECT_TRUE(b->LockRange(file, 4, 20, 10, LockType::Exclusive));
 }
 
 TEST_F(FileLockingHubTest, UnlockHostClearsANodesLocksAtShutdownAndWhenItStartsAgain) {
