@@ -4,11 +4,13 @@
 // The tables show exactly the snapshots that exist and are fully synced; a
 // snapshot still being synced keeps whatever it showed before.
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorEventHandler.h"
+#include "Actors/CallAsync.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Utils/Utf8.h"
@@ -165,9 +167,18 @@ void SnapshotsFileSystemActor::Sync(const std::vector<FileId>& files) {
 
 void SnapshotsFileSystemActor::SyncAll() { SyncAll(std::stop_token()); }
 
-void SnapshotsFileSystemActor::SyncAll(const std::stop_token& /*withdrawal*/) {
+void SnapshotsFileSystemActor::SyncAll(const std::stop_token& withdrawal) {
   ORVIK_LOG_NOTICE(logger_, "Sync requested...");
-  SynchronizeAndFlush();
+  // The pass waits for the hub, for as long as its calls' time-out while the
+  // hub does not answer; a caller that gave up must not. The pass goes on.
+  const auto pass =
+      MakeQueryCall(*this, GetCurrentPriority(), RequireSynchronizer(), &SynchronizerControl::Synchronize);
+  if (!AwaitFutureUnlessStopped(*this, pass, withdrawal)) {
+    ORVIK_LOG_NOTICE(logger_, "Sync withdrawn while it waited for the metadata's synchronisation.");
+    ORVIK_THROW(BlockStore::OperationCanceledException());
+  }
+  pass->Get(*this);
+  AwaitCall(*this, GetCurrentPriority(), keyStore_, &TupleKeyStore::Flush);
   ReloadSnapshots();
   ORVIK_LOG_NOTICE(logger_, "Sync completed.");
 }

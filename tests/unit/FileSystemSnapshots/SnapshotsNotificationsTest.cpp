@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@
 #include "FileSystemActorChain.h"
 #include "HostOSRecorder.h"
 #include "LogCapture.h"
+#include "BoundedCall.h"
+#include "DevSupport/DebugPointManager.h"
+#include "ScopedDebugPoints.h"
 #include "MetaStore/Interface/SnapshotManager.h"
 #include "Metadata/DirReaderCommon.h"
 #include "MetaStore/Interface/StaleMetadata.h"
@@ -221,6 +225,34 @@ TEST_F(SnapshotsNotificationsTest, ASyncWhileSynchronisationIsSuspendedFailsAndC
   EXPECT_EQ(log.Count(kDebug, "Sync requested for [ " + FileId::Root().ToString() + "] ..."), 1) << log.Joined();
   // Neither reloads: the snapshot only a notification told of stays.
   EXPECT_EQ(view_->Names(Path()), std::vector<std::string>{"Snapshot 9 kept"});
+}
+
+TEST_F(SnapshotsNotificationsTest, ASyncWhoseCallerGivesUpEndsWhileThePassStillWaitsAndTheNextSyncCompletes) {
+  client_->WriteFile(Path("a.txt"), "one");
+  StartView();
+  // The pass waits before its push for as long as the condition holds, as
+  // it waits for a hub that does not answer.
+  ScopedDebugPoints points({"PauseRemoteSync"});
+  const auto release = [] {
+    DebugPointManager::Instance().GetControl()->ResetCondition("PauseRemoteSync");
+    return true;
+  };
+  LogCapture log("SnapshotsFileSystem");
+  std::stop_source withdrawal;
+  std::future<void> sync = MakeExternalCall(0, Actor(), &FileSystem::SyncAll, withdrawal.get_token());
+  ASSERT_TRUE(log.WaitFor("Sync requested...", test_support::kDeadline));
+  withdrawal.request_stop();
+  ThrownBy<BlockStore::OperationCanceledException>([&] {
+    test_support::FinishCall(std::move(sync), "The withdrawn sync", "the pass held before its push", release,
+                             __FILE__, __LINE__);
+  });
+  EXPECT_EQ(log.Count(kNotice, "Sync withdrawn while it waited for the metadata's synchronisation."), 1)
+      << log.Joined();
+  EXPECT_EQ(log.Count("Sync completed."), 0);
+
+  release();
+  CallExternal(0, Actor(), &FileSystem::SyncAll, std::stop_token());
+  EXPECT_EQ(log.Count(kNotice, "Sync completed."), 1) << log.Joined();
 }
 
 TEST_F(SnapshotsNotificationsTest, ChildrenAreMadeOnFirstNeedAndOutliveTheirSnapshot) {
