@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -288,8 +289,9 @@ class SnapshotsFileSystemActor
   void RemoveSnapshot(const SnapshotEntry& entry);
   /// The synchroniser; InvalidStateException when the context has none.
   const ActorRef& RequireSynchronizer() const;
-  /// Synchronise, then flush the key store.
-  void SynchronizeAndFlush();
+  /// Synchronise, then flush the key store; a withdrawal ends the wait for
+  /// the pass (OperationCanceledException), and the pass goes on alone.
+  void SynchronizeAndFlush(const std::stop_token& withdrawal = {});
 
   // ---- Members, in the order of their construction ----
   Logger logger_{"SnapshotsFileSystem"};

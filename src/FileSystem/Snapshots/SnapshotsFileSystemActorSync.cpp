@@ -148,8 +148,16 @@ const ActorRef& SnapshotsFileSystemActor::RequireSynchronizer() const {
   return synchronizer_;
 }
 
-void SnapshotsFileSystemActor::SynchronizeAndFlush() {
-  AwaitCall(*this, GetCurrentPriority(), RequireSynchronizer(), &SynchronizerControl::Synchronize);
+void SnapshotsFileSystemActor::SynchronizeAndFlush(const std::stop_token& withdrawal) {
+  // The pass waits for the hub, for as long as its calls' time-out while the
+  // hub does not answer; a caller that gave up must not. The pass goes on.
+  const auto pass =
+      MakeQueryCall(*this, GetCurrentPriority(), RequireSynchronizer(), &SynchronizerControl::Synchronize);
+  if (!AwaitFutureUnlessStopped(*this, pass, withdrawal)) {
+    ORVIK_LOG_NOTICE(logger_, "Sync withdrawn while it waited for the metadata's synchronisation.");
+    ORVIK_THROW(BlockStore::OperationCanceledException());
+  }
+  pass->Get(*this);
   AwaitCall(*this, GetCurrentPriority(), keyStore_, &TupleKeyStore::Flush);
 }
 
@@ -169,16 +177,7 @@ void SnapshotsFileSystemActor::SyncAll() { SyncAll(std::stop_token()); }
 
 void SnapshotsFileSystemActor::SyncAll(const std::stop_token& withdrawal) {
   ORVIK_LOG_NOTICE(logger_, "Sync requested...");
-  // The pass waits for the hub, for as long as its calls' time-out while the
-  // hub does not answer; a caller that gave up must not. The pass goes on.
-  const auto pass =
-      MakeQueryCall(*this, GetCurrentPriority(), RequireSynchronizer(), &SynchronizerControl::Synchronize);
-  if (!AwaitFutureUnlessStopped(*this, pass, withdrawal)) {
-    ORVIK_LOG_NOTICE(logger_, "Sync withdrawn while it waited for the metadata's synchronisation.");
-    ORVIK_THROW(BlockStore::OperationCanceledException());
-  }
-  pass->Get(*this);
-  AwaitCall(*this, GetCurrentPriority(), keyStore_, &TupleKeyStore::Flush);
+  SynchronizeAndFlush(withdrawal);
   ReloadSnapshots();
   ORVIK_LOG_NOTICE(logger_, "Sync completed.");
 }
