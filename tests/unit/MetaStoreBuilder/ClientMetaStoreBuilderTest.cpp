@@ -486,6 +486,19 @@ class ClientActorHubTest : public ::testing::Test {
 
   static void Synchronize(const ActorRef& client) { CallExternal(0, client, &SynchronizerControl::Synchronize); }
 
+  /// Node 1, synced, then restarted on the same files and synced again,
+  /// pushes nothing more, and still reads `expected`.
+  void ExpectNothingLeftToPushAfterARestart(ActorRef& node, const ActorRef& session,
+                                            const std::map<std::string, std::string>& expected) {
+    Synchronize(node);
+    const std::map<std::string, Version> versions = HubVersions();
+    StopClient(1, node);
+    node = AddClient(1, session);
+    Synchronize(node);
+    EXPECT_EQ(HubVersions(), versions);
+    EXPECT_EQ(Read(node), expected);
+  }
+
   TempDir dir_;
   std::unique_ptr<TestHub::Hub> hub_;
   std::unique_ptr<TestHub::HubClient> hubClient_;
@@ -670,14 +683,7 @@ TEST_F(ClientActorHubTest, ANodeResetAndRestartedBeforeReachingTheHubPushesWhatI
   EXPECT_EQ(Read(node), expected);
   Synchronize(other);
   EXPECT_EQ(Read(other), expected);
-  // Nothing is left to push, also after another restart.
-  Synchronize(node);
-  const std::map<std::string, Version> versions = HubVersions();
-  StopClient(1, node);
-  node = AddClient(1, session);
-  Synchronize(node);
-  EXPECT_EQ(HubVersions(), versions);
-  EXPECT_EQ(Read(node), expected);
+  ExpectNothingLeftToPushAfterARestart(node, session, expected);
 }
 
 // A node whose local metadata was put back to an older copy counts its
@@ -793,15 +799,8 @@ TEST_F(ClientActorHubTest, ANodePutBackAndRestartedBeforeReachingTheHubPushesWha
   EXPECT_EQ(Read(node), expected);
   Synchronize(other);
   EXPECT_EQ(Read(other), expected);
-  // Nothing is left to push, also after another restart: the notes went
-  // with the stamping.
-  Synchronize(node);
-  const std::map<std::string, Version> versions = HubVersions();
-  StopClient(1, node);
-  node = AddClient(1, session);
-  Synchronize(node);
-  EXPECT_EQ(HubVersions(), versions);
-  EXPECT_EQ(Read(node), expected);
+  // The notes went with the stamping.
+  ExpectNothingLeftToPushAfterARestart(node, session, expected);
 }
 
 // A node put back to a copy that had the range it reads cached: the
