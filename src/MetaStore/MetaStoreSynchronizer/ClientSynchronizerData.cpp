@@ -193,15 +193,14 @@ void ClientSynchronizer::CommitNotingCommitsBeforeHub(const std::vector<MetaStor
   // below the hub's time for it. A store this start reset opens at time 0
   // as well, and is told.
   MetaStoreUpdates notes;
-  for (const auto& [key, here] : committedHere) {
-    if (ownTimeAtOpen_.GetCounter() == 0 && !localStateReset_) {
-      break;
-    }
-    const bool noted = keysCommittedBeforeHub_.contains(key);
-    if (here && !noted) {
-      notes.AddPut(MakeCommitBeforeHubKey(key), MakeCommitBeforeHubValue());
-    } else if (!here && noted) {
-      notes.AddDelete(MakeCommitBeforeHubKey(key));
+  if (ownTimeAtOpen_.GetCounter() != 0 || localStateReset_) {
+    for (const auto& [key, here] : committedHere) {
+      const bool noted = keysCommittedBeforeHub_.contains(key);
+      if (here && !noted) {
+        notes.AddPut(MakeCommitBeforeHubKey(key), MakeCommitBeforeHubValue());
+      } else if (!here && noted) {
+        notes.AddDelete(MakeCommitBeforeHubKey(key));
+      }
     }
   }
   if (!notes.IsEmpty()) {
