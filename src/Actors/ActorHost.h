@@ -65,6 +65,9 @@ class alignas(64) ActorHost : public std::enable_shared_from_this<ActorHost>, pu
   void ProcessMessage(std::unique_ptr<Message> message) override;
   /// Returns once the actor's start has ended; nothing to wait for here.
   virtual void AwaitRunningState();
+  /// Whether a call from another actor must first AwaitRunningState. Never
+  /// here: this host's start runs within one turn. Host thread only.
+  virtual bool CallsAwaitStart() const { return false; }
 
   Logger& GetLogger();
   Dispatcher* GetDispatcher() override;

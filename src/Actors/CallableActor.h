@@ -169,9 +169,10 @@ class CallableActor : public CallableActorConstructorInheritor<Is...> {
   void CallMethod(Message* message) {
     auto* query = static_cast<QueryBase*>(message);
     ActorHost* host = this->GetHost();
-    // Calls from others wait until the start has ended; the actor's calls
-    // to itself (from its own OnStart) run at once.
-    if (host->GetState() == ActorState::STARTING && !query->IsSentBy(this->GetSelf())) {
+    // Calls from others wait until the start has ended, and then run in the
+    // order they came; the actor's calls to itself (from its own OnStart)
+    // run at once.
+    if (host->CallsAwaitStart() && !query->IsSentBy(this->GetSelf())) {
       AwaitStart(*host, *query);
     }
     CallContext context;

@@ -8,6 +8,7 @@
 #include <boost/context/detail/fcontext.hpp>
 
 #include "Actors/ActorEvent.h"
+#include "Actors/Internal/OwnerWakeUp.h"
 #include "Actors/Internal/SanitizerFibers.h"
 #include "Actors/Internal/ThreadLocalAccess.h"
 #include "Actors/Message.h"
@@ -358,10 +359,36 @@ void ResumableActorHost::ProcessMessage(std::unique_ptr<Message> message) {
 }
 
 void ResumableActorHost::AwaitRunningState() {
-  runningState_->Await();
+  if (CallsAwaitStart()) {
+    auto turn = std::make_shared<Future<void>>();
+    startLine_.push_back(std::make_unique<PromiseMessage>(0, turn));
+    ++waitingForStart_;
+    try {
+      turn->Get(*resumableActor_);
+    } catch (...) {
+      --waitingForStart_;
+      ResumeStartLine();
+      throw;
+    }
+    --waitingForStart_;
+    ResumeStartLine();
+  }
   if (GetState() != ActorState::RUNNING) {
     ORVIK_THROW(ActorStoppedException());
   }
+}
+
+bool ResumableActorHost::CallsAwaitStart() const {
+  return GetState() == ActorState::STARTING || waitingForStart_ > 0;
+}
+
+void ResumableActorHost::ResumeStartLine() {
+  if (startLine_.empty()) {
+    return;
+  }
+  std::unique_ptr<PromiseMessage> next = std::move(startLine_.front());
+  startLine_.pop_front();
+  owner_wake_up::Complete(resumableActor_, std::move(next));
 }
 
 ResumableActorHostBase* ResumableActorHost::GetResumableHost() { return this; }
@@ -394,15 +421,20 @@ void ResumableActorHost::DoStartActor() {
     ORVIK_LOG_DEBUG(GetLogger(), "Actor " << name << " started.");
   } catch (const ActorStoppedException&) {
     SetState(ActorState::STOPPED);
-    runningState_->Set();
+    EndStart();
     return;
   } catch (...) {
     // The start step marks the actor STOPPED; the waiters run only after
     // this call has ended, so they see that state.
-    runningState_->Set();
+    EndStart();
     throw;
   }
+  EndStart();
+}
+
+void ResumableActorHost::EndStart() {
   runningState_->Set();
+  ResumeStartLine();
 }
 
 void ResumableActorHost::DoStopActor() {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <span>
@@ -83,10 +84,13 @@ class ResumableActorHost : public ActorHost, public ResumableActorHostBase {
   /// Runs OnReceive on a stack while STARTING or RUNNING; otherwise the
   /// message is a dead letter.
   void ProcessMessage(std::unique_ptr<Message> message) override;
-  /// Parks the running call until the start has ended; throws
-  /// ActorStoppedException unless the actor is then RUNNING. Only from a call
-  /// on this host's stack.
+  /// Parks the running call until the start has ended and every call that
+  /// parked here before it has been resumed; throws ActorStoppedException
+  /// unless the actor is then RUNNING. Only from a call on this host's stack.
   void AwaitRunningState() override;
+  /// While the start runs, and until the calls that waited for it have all
+  /// been resumed.
+  bool CallsAwaitStart() const override;
   ResumableActorHostBase* GetResumableHost() override;
   /// Does nothing while calls are parked: the last of them to finish
   /// completes the stop.
@@ -145,6 +149,10 @@ class ResumableActorHost : public ActorHost, public ResumableActorHostBase {
   void RunCall(CallFunction function, std::unique_ptr<Message> message);
   // A new entry point on a fresh stack for the next call.
   void PrepareFreshStack();
+  // Wakes the oldest call of the start line, if any.
+  void ResumeStartLine();
+  // Sets the running-state event and wakes the start line.
+  void EndStart();
 
   // Set in the constructor, then read-only.
   ResumableActor* resumableActor_;
@@ -162,4 +170,12 @@ class ResumableActorHost : public ActorHost, public ResumableActorHostBase {
   // A completion of the stop arrived while calls were parked; the last of
   // them to finish completes it.
   bool stopCompletionDeferred_ = false;
+  // The calls waiting for the start, oldest first. Waking them all at once
+  // would let a call that is still in the mailbox when the start ends run
+  // ahead of them; so the start's end resumes the first, each resumed call
+  // the next, and a call that comes while the line is not empty joins it.
+  std::deque<std::unique_ptr<PromiseMessage>> startLine_;
+  // Calls of the line not yet resumed (the one whose wake-up is on its way
+  // included).
+  int32_t waitingForStart_ = 0;
 };

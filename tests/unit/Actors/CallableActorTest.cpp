@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "Actors/ActorCall.h"
+#include "Actors/ActorHost.h"
 #include "Actors/CallableActorHost.h"
 #include "Actors/ExternalQuery.h"
 #include "Actors/LocalActorRef.h"
+#include "Actors/Mailbox.h"
 #include "Actors/ResumableActorHostBase.h"
 #include "ActorTestSupport.h"
 #include "CallableTestSupport.h"
@@ -372,6 +374,55 @@ TEST_F(CallableActorTest, CallsFromOthersWaitForTheStartWhileItsOwnCallsRunAtOnc
   std::future<bool> outside = MakeExternalCall(0, starter, &Starter::Started);
   CallExternal(0, gate, &Gate::Open, 1);
   EXPECT_TRUE(outside.get());
+}
+
+class Ledger {
+ public:
+  virtual ~Ledger() = default;
+  /// Writes `entry` at the end of the ledger; returns its place (from 1).
+  virtual int Write(int entry) = 0;
+};
+
+/// Its start parks on a gate the test opens, and then holds its worker until
+/// the test lets it go: whatever arrives meanwhile stays in the mailbox.
+class HeldStarter : public CallableActor<Ledger> {
+ public:
+  HeldStarter(ActorRef gate, std::promise<void>* holding, std::shared_future<void> release)
+      : gate_(std::move(gate)), holding_(holding), release_(std::move(release)) {}
+  void OnStart() override {
+    AwaitCall(*this, 0, gate_, &Gate::Pass);
+    holding_->set_value();
+    release_.wait();
+  }
+  int Write(int /*entry*/) override { return ++written_; }
+
+ private:
+  ActorRef gate_;
+  std::promise<void>* holding_;
+  std::shared_future<void> release_;
+  int written_ = 0;
+};
+
+TEST_F(CallableActorTest, CallsThatWaitedForTheStartRunBeforeTheCallsThatCameAfterThem) {
+  const ActorRef gate = Make<GateActor>("Gate");
+  std::promise<void> holding;
+  std::promise<void> release;
+  const ActorRef starter = system_.CreateActorOf(system_.GetDispatcher(), "Held", [&] {
+    return new HeldStarter(gate, &holding, release.get_future().share());
+  });
+  WaitUntilParked(gate, 1);
+  // The first call reaches the actor while its start is parked, and waits.
+  std::future<int> first = MakeExternalCall(0, starter, &Ledger::Write, 1);
+  Mailbox& mailbox = *std::dynamic_pointer_cast<LocalActorRef>(starter)->GetHost()->GetMailbox();
+  while (mailbox.HasMessages()) {
+  }
+  CallExternal(0, gate, &Gate::Open, 1);
+  holding.get_future().get();
+  // The second is still in the mailbox when the start ends.
+  std::future<int> second = MakeExternalCall(0, starter, &Ledger::Write, 2);
+  release.set_value();
+  EXPECT_EQ(first.get(), 1);
+  EXPECT_EQ(second.get(), 2);
 }
 
 class FailingStarter : public CallableActor<Starter> {
