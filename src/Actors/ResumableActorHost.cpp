@@ -7,7 +7,6 @@
 
 #include <boost/context/detail/fcontext.hpp>
 
-#include "Actors/ActorEvent.h"
 #include "Actors/Internal/OwnerWakeUp.h"
 #include "Actors/Internal/SanitizerFibers.h"
 #include "Actors/Internal/ThreadLocalAccess.h"
@@ -102,14 +101,12 @@ ResumableActorHost::ResumableActorHost(std::unique_ptr<Actor> actor, Dispatcher*
   if (resumableActor_ == nullptr) {
     ORVIK_THROW(InvalidArgumentException("A resumable host needs a resumable actor"), name);
   }
-  runningState_ = std::make_unique<ActorEvent>(resumableActor_, false);
   PrepareFreshStack();
 }
 
 ResumableActorHost::~ResumableActorHost() {
   StackContext::Release(stack_);
   stack_ = nullptr;
-  runningState_.reset();
   // Parked calls are dropped without resuming them. Their stacks still hold
   // the frames of the calls, so they are freed rather than reused.
   for (SuspendedCall& call : suspended_) {
@@ -433,7 +430,7 @@ void ResumableActorHost::DoStartActor() {
 }
 
 void ResumableActorHost::EndStart() {
-  runningState_->Set();
+  startEnded_ = true;
   ResumeStartLine();
 }
 

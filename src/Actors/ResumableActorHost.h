@@ -24,7 +24,6 @@
 #include "Actors/ResumableActorHostBase.h"
 #include "Actors/StackContext.h"
 
-class ActorEvent;
 class ResumableActorHost;
 class Profiler;
 
@@ -132,8 +131,8 @@ class ResumableActorHost : public ActorHost, public ResumableActorHostBase {
   ResumableActor& GetResumableActor() const { return *resumableActor_; }
   /// Number of parked calls (walks the list).
   size_t GetSuspendedCount() const;
-  /// The event that is set once the start has ended.
-  ActorEvent& GetRunningState() { return *runningState_; }
+  /// Whether a start has ended (however it ended).
+  bool HasStartEnded() const { return startEnded_; }
 
  private:
   struct AwaitRequest;
@@ -151,13 +150,11 @@ class ResumableActorHost : public ActorHost, public ResumableActorHostBase {
   void PrepareFreshStack();
   // Wakes the oldest call of the start line, if any.
   void ResumeStartLine();
-  // Sets the running-state event and wakes the start line.
+  // Marks the start ended and wakes the start line.
   void EndStart();
 
   // Set in the constructor, then read-only.
   ResumableActor* resumableActor_;
-  // The running-state event; owned by the host, owner actor the hosted one.
-  std::unique_ptr<ActorEvent> runningState_;
   // Owner host thread only.
   std::list<SuspendedCall> suspended_;  // oldest first
   // The record of the last parked call that finished, kept with its list
@@ -178,4 +175,5 @@ class ResumableActorHost : public ActorHost, public ResumableActorHostBase {
   // Calls of the line not yet resumed (the one whose wake-up is on its way
   // included).
   int32_t waitingForStart_ = 0;
+  bool startEnded_ = false;
 };

@@ -547,7 +547,7 @@ TEST_P(StopDuringParkedStartTest, TheStopWaitsForTheStartToEnd) {
   Resolve(pending, 1, actor);
   manual_->RunUntilIdle();
   EXPECT_EQ(HostOf(actor).GetState(), ActorState::STOPPED);
-  EXPECT_TRUE(HostOf(actor).GetRunningState().IsSet());
+  EXPECT_TRUE(HostOf(actor).HasStartEnded());
   const std::vector<std::string> expected =
       startFails ? std::vector<std::string>{"OnStart"} : std::vector<std::string>{"OnStart", "OnStop"};
   EXPECT_EQ(events, expected);
@@ -570,7 +570,7 @@ TEST_F(ResumableActorHostTest, AStartThatThrowsActorStoppedLeavesTheActorStopped
                           }});
   manual_->RunUntilIdle();
   EXPECT_EQ(HostOf(actor).GetState(), ActorState::STOPPED);
-  EXPECT_TRUE(HostOf(actor).GetRunningState().IsSet());
+  EXPECT_TRUE(HostOf(actor).HasStartEnded());
   EXPECT_EQ(log.Count("Actor StoppedStart failed to start: "), 1);
   // A stopped actor may be started again.
   actor->Tell(std::make_unique<StartMessage>(), nullptr);
