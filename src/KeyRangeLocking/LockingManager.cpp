@@ -604,11 +604,14 @@ bool LockingManager<LockedIntervalT>::LockReadingUnderOwnWrite(const LockedInter
     return text.str();
   });
   bool granted = Lock(interval, type);
-  // A handle that may write may always read what it writes, whoever else
-  // holds what: reading under one's own ProtectedWrite is no conflict.
+  // An owner that may write may read what it writes: under its own
+  // ProtectedWrite, its own locks are no conflict. Another owner's still
+  // are, where the read reaches past the write onto what they hold.
+  const RemovePred own = [&](const LockedIntervalT& held) { return held.owner == interval.owner; };
   if (!granted && type == LockType::ProtectedRead &&
-      protectedWrite_.FirstOverlapping(
-          interval, [&](const LockedIntervalT& held) { return !(held.owner == interval.owner); }) != nullptr) {
+      protectedWrite_.FirstOverlapping(interval, [&](const LockedIntervalT& held) { return !own(held); }) !=
+          nullptr &&
+      CanAcquireLock(type, interval, own).first) {
     protectedRead_.AddInterval(interval);
     granted = true;
   }

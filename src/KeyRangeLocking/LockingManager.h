@@ -239,7 +239,8 @@ class LockingManager : public Logger {
 
   /// The rule of the file-lock managers: as Lock without exclusion (the
   /// owner's own locks count too), except that an owner holding
-  /// ProtectedWrite on an overlapping range may always add ProtectedRead.
+  /// ProtectedWrite on an overlapping range may add ProtectedRead where
+  /// every conflict is one of its own locks.
   /// Traced and logged as a call of "Lock".
   bool LockReadingUnderOwnWrite(const LockedIntervalT& interval, LockType type);
 

@@ -4,6 +4,7 @@
 #include "KeyRangeLocking/FileLockingManager.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "CallableTestSupport.h"
 #include "Common/Tuple/TupleComparator.h"
+#include "KeyRangeLocking/AppLocksManager.h"
 #include "KeyRangeLocking/FileLockKeys.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "LockTestSupport.h"
@@ -230,6 +232,44 @@ TEST_F(FileLockingManagerTest, GrantedLocksAreRecordsAndAWriterMayAlsoReadItsRan
                           {"(10, (3, 0), " + file + ", 50, 149, 3)", "()"},
                           {"(11, (4, 0), " + file + ", 5)", "()"},
                       }));
+}
+
+// Owner A writes bytes 0-99 under ProtectedWrite; owner B holds 120-149.
+// A's read of 50-149 reaches past its write onto B's bytes: granted only
+// where B's kind lets a reader in. Reads that stay off B's bytes, inside
+// A's write or past it, are A's own business. Both managers of file locks
+// follow the rule: the older format's, and the handles' of one node.
+TEST_F(FileLockingManagerTest, AReadUnderOnesOwnWriteIsRefusedWhereAnotherOwnerHoldsTheBytes) {
+  struct Case {
+    LockType otherHolds;
+    bool pastTheWriteGranted;
+  };
+  const std::vector<Case> cases = {
+      {LockType::Exclusive, false},    {LockType::ConcurrentWrite, false}, {LockType::ProtectedWrite, false},
+      {LockType::ProtectedRead, true}, {LockType::ConcurrentRead, true},
+  };
+  const LockOwner a{3, 1};
+  const LockOwner b{4, 2};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "B holds " << c.otherHolds);
+    FileLockingManager& older = NewManager();
+    AppLocksManager handles;
+    const std::vector<std::pair<const char*, std::function<bool(const LockedInterval&, LockType)>>> managers = {
+        {"FileLockingManager", [&](const LockedInterval& interval,
+                                   LockType type) { return In([&] { return older.Lock(interval, type); }); }},
+        {"AppLocksManager",
+         [&](const LockedInterval& interval, LockType type) { return handles.Lock(interval, type); }},
+    };
+    for (const auto& [name, lock] : managers) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(lock(Bytes(a, kFile, 0, 99), LockType::ProtectedWrite));
+      ASSERT_TRUE(lock(Bytes(b, kFile, 120, 149), c.otherHolds));
+      EXPECT_EQ(lock(Bytes(a, kFile, 50, 149), LockType::ProtectedRead), c.pastTheWriteGranted);
+      EXPECT_TRUE(lock(Bytes(a, kFile, 50, 99), LockType::ProtectedRead)) << "inside A's own write";
+      EXPECT_TRUE(lock(Bytes(a, kFile, 90, 119), LockType::ProtectedRead)) << "past A's write, short of B's bytes";
+      EXPECT_FALSE(lock(Bytes(b, kFile, 50, 60), LockType::ProtectedRead)) << "B has no write of its own there";
+    }
+  }
 }
 
 TEST_F(FileLockingManagerTest, AManagerRebuiltAfterARestartHoldsAndEnforcesWhatWasStored) {

@@ -74,10 +74,10 @@ class Reference {
     if (type != LockType::ProtectedRead) {
       return false;
     }
+    const auto own = [&](const LockedInterval& held) { return held.owner == wanted.owner; };
     for (const LockedInterval& held : bags_[Column(LockType::ProtectedWrite)]) {
-      if (held.owner == wanted.owner && held.Intersects(wanted)) {
-        bags_[Column(LockType::ProtectedRead)].push_back(wanted);
-        return true;
+      if (own(held) && held.Intersects(wanted)) {
+        return Lock(wanted, type, own);
       }
     }
     return false;
