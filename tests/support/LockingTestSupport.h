@@ -1,16 +1,21 @@
 // Actors and helpers shared by the file-locking tests.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "Actors/CallableActor.h"
+#include "Actors/ResumableActorHostBase.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "FileSystem/Locking/FileLockingGCBase.h"
 #include "FileSystem/Locking/FileSystemLockingCalls.h"
 #include "FileSystemRefusals.h"
+#include "TestDeadline.h"
 
 namespace FileLockingTest {
 
@@ -50,10 +55,22 @@ class RecordingFileSystem final : public CallableActor<FileSystemInternalRefusal
   }
   PrelockListGen::FilePrelockList GenerateFutureFileIds(uint64_t) override { return {}; }
   void InvalidateCache(const std::vector<FileId>& files) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    invalidated_.push_back(files);
-    if (failInvalidation_) {
-      ORVIK_THROW(InvalidStateException("cache busy"));
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      invalidated_.push_back(files);
+      if (failInvalidation_) {
+        ORVIK_THROW(InvalidStateException("cache busy"));
+      }
+    }
+    if (!Held(files)) {
+      return;
+    }
+    // Parked as a busy cache keeps its caller: this actor's other calls go
+    // on meanwhile.
+    ++parkedInvalidations_;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+    while (Held(files) && std::chrono::steady_clock::now() < deadline) {
+      ResumableActorHostBase::currentActor->AwaitDelay(1);
     }
   }
   void SyncFiles(const std::vector<FileId>& files) override {
@@ -77,6 +94,16 @@ class RecordingFileSystem final : public CallableActor<FileSystemInternalRefusal
     std::lock_guard<std::mutex> guard(mutex_);
     failInvalidation_ = true;
   }
+  /// Invalidations of the file park their callers until released.
+  void HoldInvalidationOf(const FileId& file) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    heldInvalidations_.insert(file);
+  }
+  void ReleaseInvalidations() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    heldInvalidations_.clear();
+  }
+  int ParkedInvalidations() const { return parkedInvalidations_.load(); }
   void FailSync(bool fail) {
     std::lock_guard<std::mutex> guard(mutex_);
     failSync_ = fail;
@@ -97,6 +124,12 @@ class RecordingFileSystem final : public CallableActor<FileSystemInternalRefusal
   }
 
  private:
+  bool Held(const std::vector<FileId>& files) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return std::any_of(files.begin(), files.end(),
+                       [this](const FileId& file) { return heldInvalidations_.contains(file); });
+  }
+
   std::mutex mutex_;
   PrelockListGen::FilePrelockList siblings_;
   std::vector<std::vector<FileId>> invalidated_;
@@ -105,6 +138,8 @@ class RecordingFileSystem final : public CallableActor<FileSystemInternalRefusal
   bool failInvalidation_ = false;
   bool failSync_ = false;
   std::atomic<int> syncAlls_{0};
+  std::set<FileId> heldInvalidations_;
+  std::atomic<int> parkedInvalidations_{0};
 };
 
 }  // namespace FileLockingTest

@@ -85,7 +85,7 @@ void ClientLockKeeper::DropUntrustedLocks() {
   }
 }
 
-void ClientLockKeeper::SettleWithHub() {
+void ClientLockKeeper::SettleWithHub(const std::set<FileId>& own) {
   if (owesHubUnlock_) {
     const uint64_t drops = drops_;
     SyncCall(Priority(), procTarget_, &SyncStore::InvokeStageProc,
@@ -95,7 +95,7 @@ void ClientLockKeeper::SettleWithHub() {
       owesHubUnlock_ = false;
     }
   }
-  ReleaseUnsettled();
+  ReleaseUnsettled(own);
 }
 
 bool ClientLockKeeper::AwaitsLateGrants() const {
@@ -172,16 +172,28 @@ void ClientLockKeeper::GiveBackListedGrants(const std::set<FileId>& listed) {
   }
 }
 
-void ClientLockKeeper::ReleaseUnsettled() {
+void ClientLockKeeper::ReleaseUnsettled(const std::set<FileId>& own) {
   const Clock::time_point now = Now();
   std::vector<Unsettled> due;
+  std::map<FileId, std::shared_ptr<MutexMapGuard>> guards;
   for (auto it = unsettled_.begin(); it != unsettled_.end();) {
-    if (it->settleAfter <= now) {
-      due.push_back(*it);
-      it = unsettled_.erase(it);
-    } else {
+    const FileId& file = it->lock.fileId;
+    // A lock call of the file under way may hold the hub's grant of this
+    // very lock before the table does (it awaits the fetch or the cache's
+    // invalidation): given back now, the hub would hand the file to other
+    // nodes while that call answers success. Owed still, it is looked at
+    // again once that call has stored what it got.
+    if (it->settleAfter > now || (!own.contains(file) && !guards.contains(file) && fileMutexes_.Find(file))) {
       ++it;
+      continue;
     }
+    if (!own.contains(file) && !guards.contains(file)) {
+      // Lock calls of the file that come meanwhile wait until the hub has
+      // the give-back.
+      guards.emplace(file, MutexMapGuard::Lock(&fileMutexes_, file));
+    }
+    due.push_back(*it);
+    it = unsettled_.erase(it);
   }
   // What the table holds at the level asked was granted again since: the
   // node holds it knowingly, and lets it go in its own time. Held lower,
@@ -362,7 +374,7 @@ void ClientLockKeeper::SettleAbandoned(FutureMessage& answer, const std::vector<
     // Behind any lock call of the file under way, so that what that call
     // is granted is in the table before this one's is given back.
     const auto guard = MutexMapGuard::Lock(&fileMutexes_, asked.front().fileId);
-    SettleWithHub();
+    SettleWithHub({asked.front().fileId});
   } catch (const std::exception& e) {
     // Owed still: the next renewal settles it.
     ORVIK_LOG_WARNING(logger_, "Could not give back what the withdrawn LockFiles for "
@@ -392,7 +404,11 @@ bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, 
   }
   // What the hub still holds for the node's dropped locks goes first: an
   // "UnlockHost" after this call would take its grants too.
-  SettleWithHub();
+  std::set<FileId> own{lock.fileId};
+  for (const Granted& entry : prelocks) {
+    own.insert(entry.lock.fileId);
+  }
+  SettleWithHub(own);
   ORVIK_LOG_DEBUG(logger_, "InvokeLockFilesProc " << lock << " lockType " << level << " prelockList size "
                                                   << prelockLocks.size());
   const uint64_t drops = drops_;

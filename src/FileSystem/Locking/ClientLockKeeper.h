@@ -108,9 +108,12 @@ class ClientLockKeeper {
   void DropUntrustedLocks();
   /// Sends what the node owes the hub: the "UnlockHost" of dropped locks,
   /// and the release of what a failed "LockFiles" may have been granted
-  /// once the hub can no longer be granting it. A failure leaves it owed
+  /// once the hub can no longer be granting it. `own`: the files whose
+  /// mutexes the caller holds. What is owed of a file another lock call
+  /// holds or waits for stays owed: that call may already be granted the
+  /// lock the give-back would take from the hub. A failure leaves it owed
   /// and reaches the caller.
-  void SettleWithHub();
+  void SettleWithHub(const std::set<FileId>& own = {});
   bool OwesHub() const { return owesHubUnlock_ || !unsettled_.empty(); }
   /// Whether a failed "LockFiles" may still be granted, or may have been
   /// granted already, a lock the node does not know of.
@@ -149,7 +152,7 @@ class ClientLockKeeper {
     Clock::time_point settleAfter;
   };
 
-  void ReleaseUnsettled();
+  void ReleaseUnsettled(const std::set<FileId>& own);
   /// Owes the hub what a "LockFiles" that failed, or was abandoned, may be
   /// granted, `asked` its main lock first: settled once the hub can no
   /// longer be granting it.

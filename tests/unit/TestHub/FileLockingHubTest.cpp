@@ -598,6 +598,81 @@ TEST_F(FileLockingHubTest, ALockTheHubGrantsAfterTheCallerGaveUpIsGivenBack) {
   }
 }
 
+// Node A's open of a file times out while the hub retries it against B's
+// lock, and the hub grants it once B lets go: A owes the hub that grant,
+// due once the hub can no longer be granting it. A's next open of the file
+// is granted and waits in the invalidation of its cache when A's clock
+// passes the hub's longest wait. Whatever settles A's debts then, its
+// renewal or a lock call of another file, must leave the file alone: the
+// open under way answers success, so B must be refused the file.
+TEST_F(FileLockingHubTest, AGiveBackFallingDueLeavesAFileWhoseLockCallIsUnderWay) {
+  struct Road {
+    const char* name;
+    std::function<void(Node& a, const FileId& other)> settle;
+  };
+  const std::vector<Road> roads = {
+      {"the renewal", [](Node& a, const FileId&) { a.Renew(); }},
+      {"another file's lock call",
+       [](Node& a, const FileId& other) { EXPECT_TRUE(a.LockFile(other, 9, LockType::ConcurrentRead)); }},
+  };
+  auto b = StartNode(3);
+  uint64_t serial = 60;
+  NodeId id = 20;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    auto a = StartNode(++id);
+    const FileId file(++serial, 5), other(++serial, 5);
+    b->LinkFiles({file, other});
+    ASSERT_TRUE(b->LockFile(file, 1, LockType::Exclusive));
+    // The hub holds A's attempt at its first retry until B has let go; the
+    // store serves the other calls meanwhile.
+    std::promise<void> polling;
+    std::atomic<bool> armed{true};
+    std::atomic<bool> goOn{false};
+    hubTiming_.OnPoll([&](int) {
+      if (!armed.exchange(false)) {
+        return;
+      }
+      polling.set_value();
+      const auto deadline = std::chrono::steady_clock::now() + test_support::kDeadline;
+      while (!goOn && std::chrono::steady_clock::now() < deadline) {
+        ResumableActorHostBase::currentActor->AwaitDelay(0);
+      }
+    });
+    a->CapCallTime(std::chrono::milliseconds(300));
+    auto first = std::async(std::launch::async, [&] { return a->LockFile(file, 1, LockType::Exclusive); });
+    ASSERT_EQ(polling.get_future().wait_for(test_support::kDeadline), std::future_status::ready);
+    EXPECT_ANY_THROW(first.get()) << "A gave up waiting for the hub";
+    a->CapCallTime(std::chrono::hours(1));
+    b->Close(file, 1);
+    b->AgeAndPass();
+    goOn = true;
+    ASSERT_TRUE(test_support::PollFor([&] { return Holders(*b, file) == std::vector<NodeId>{id}; }))
+        << "the hub granted the call A gave up on";
+    hubTiming_.OnPoll(nullptr);
+
+    a->fileSystem->HoldInvalidationOf(file);
+    const int parked = a->fileSystem->ParkedInvalidations();
+    auto second = std::async(std::launch::async, [&] { return a->LockFile(file, 2, LockType::Exclusive); });
+    ASSERT_TRUE(test_support::PollFor([&] { return a->fileSystem->ParkedInvalidations() > parked; }));
+    a->clock.time->Advance(ClientLockKeeper::kHubLockWait + std::chrono::milliseconds(1));
+    road.settle(*a, other);
+    a->fileSystem->ReleaseInvalidations();
+    EXPECT_TRUE(second.get());
+    EXPECT_FALSE(b->LockFile(file, 2, LockType::Exclusive)) << "A's open holds the file";
+    // Once the open has stored its lock, A holds the grant knowingly: the
+    // debt goes, and the lock with it only when A lets go.
+    a->Renew();
+    EXPECT_FALSE(b->LockFile(file, 3, LockType::Exclusive)) << "A's open holds the file";
+    EXPECT_EQ(Holders(*b, file), std::vector<NodeId>{id});
+    // Wanted by B, the lock goes as the handle closes, or with the pass.
+    a->Close(file, 2);
+    a->AgeAndPass();
+    EXPECT_TRUE(test_support::PollFor([&] { return Holders(*b, file).empty(); }));
+    EXPECT_TRUE(b->LockFile(file, 4, LockType::Exclusive));
+  }
+}
+
 // Two of node A's lock calls of one file fail at the busy store: the hub
 // grants the later one, while the earlier, a blocking one, waits in line for
 // the range B holds. The grant A finds in the hub's listing may be either
