@@ -120,7 +120,18 @@ uint64_t EpochManager::GetEpoch() {
   return acknowledged ? NextEpoch(epoch) : epoch;
 }
 
-void EpochManager::AcknowledgeEpoch(uint64_t epoch) { SaveEpoch(epoch, true); }
+void EpochManager::AcknowledgeEpoch(uint64_t epoch) {
+  // Two requests in flight carry one epoch; when the later one ends after
+  // the next epoch was taken, its acknowledgement must not move the file
+  // back: the next request would send that next epoch a second time, and
+  // the next start would connect from an epoch the hub has passed and take
+  // its own chain for broken.
+  const auto [stored, acknowledged] = LoadEpoch();
+  if (stored > epoch || (stored == epoch && acknowledged)) {
+    return;
+  }
+  SaveEpoch(epoch, true);
+}
 
 void EpochManager::NotifyObserver(const std::string& message) { observer_(message); }
 

@@ -49,7 +49,9 @@ class EpochManager : public Logger {
   /// The epoch for the next change request: the next one when the stored
   /// epoch was acknowledged (saved, not acknowledged), else the stored one.
   uint64_t GetEpoch();
-  /// Saves `epoch` as acknowledged.
+  /// Saves `epoch` as acknowledged, unless the file holds a later epoch
+  /// (a request that took it is over or still in flight) or holds this one
+  /// acknowledged already.
   void AcknowledgeEpoch(uint64_t epoch);
   NodeId GetNodeId() const { return nodeId_; }
   /// The connection the handshake obtained; 0 before it.

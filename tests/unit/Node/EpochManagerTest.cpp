@@ -149,6 +149,26 @@ TEST_F(EpochManagerTest, AnEpochIsReusedUntilAcknowledged) {
   EXPECT_EQ(manager.GetEpoch(), 7u);
 }
 
+TEST_F(EpochManagerTest, ALateAcknowledgementNeverMovesTheEpochBack) {
+  WriteEpochFile(Text(5, true));
+  auto params = Params();
+  EpochManager manager(params);
+  // Two requests in flight carry one epoch; the first to end acknowledges
+  // it and the next request takes the epoch after it.
+  ASSERT_EQ(manager.GetEpoch(), 6u);
+  ASSERT_EQ(manager.GetEpoch(), 6u);
+  manager.AcknowledgeEpoch(6);
+  ASSERT_EQ(manager.GetEpoch(), 7u);
+  // The second request with 6 ends while 7 is in flight, and again after 7
+  // was acknowledged: the file keeps the later epoch each time.
+  manager.AcknowledgeEpoch(6);
+  EXPECT_EQ(manager.LoadEpoch(), std::make_tuple(uint64_t{7}, false)) << "7 is still open";
+  manager.AcknowledgeEpoch(7);
+  manager.AcknowledgeEpoch(6);
+  EXPECT_EQ(manager.LoadEpoch(), std::make_tuple(uint64_t{7}, true));
+  EXPECT_EQ(manager.GetEpoch(), 8u) << "no epoch is sent twice";
+}
+
 TEST_F(EpochManagerTest, ABrokenChainIsReportedOnceAndNotAcknowledged) {
   WriteEpochFile(Text(9, true));
   auto params = Params(EpochService(/*previous=*/3));

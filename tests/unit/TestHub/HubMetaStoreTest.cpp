@@ -44,6 +44,8 @@
 #include "DevSupport/DebugPointManager.h"
 #include "LogCapture.h"
 #include "ManualClock.h"
+#include "ParkingHold.h"
+#include "ScopedDebugPoints.h"
 #include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
 #include "TempDir.h"
 #include "TestHub.h"
@@ -586,6 +588,40 @@ TEST_F(HubChangeEpochTest, ChangesCarryTheirEpochIntoTheNodesChainSoThatTheNextH
   Push(proxy, {{App("a"), ClientValue("1", Version(), Version(kClient, 1))}}, Version(kClient, 1));
   Push(proxy, {{App("b"), ClientValue("2", Version(), Version(kClient, 2))}}, Version(kClient, 2));
   // The node's next link starts from the epoch its pushes left.
+  Manager(Epochs())->PerformHandshake();
+  EXPECT_EQ(broken_, 0);
+}
+
+TEST_F(HubChangeEpochTest, AnAnswerLateWithAnEarlierEpochLeavesTheChainWhereTheLaterChangesTookIt) {
+  StartHub();
+  ActorRef proxy = Proxy();
+  std::shared_ptr<EpochManager> manager = Manager(Epochs());
+  manager->PerformHandshake();
+  CallExternal(0, proxy, &ProxyEpochControl::SetEpochManager, manager);
+  // The first push's answer is held on the proxy's actor before its epoch is
+  // acknowledged, as a slow answer would be, while the proxy sends others.
+  static const std::shared_ptr<ParkingHold> hold = ParkingHold::Register("HoldAnsweredApply");
+  hold->Hold();
+  ScopedAction released([&] { hold->Release(); });
+  ScopedDebugPoints points;
+  points.Arm("MetaStoreProxy.Apply.Answered", hold->GetName(), 1);
+  std::unique_ptr<StageKeyRangeData> slow =
+      ClientSlice({{App("a"), ClientValue("1", Version(), Version(kClient, 1))}});
+  std::future<ApplyDataResult> late =
+      MakeExternalCall(0, proxy, &SyncStore::ApplyData, slow.get(), StageStoreTime(Version(), Version(kClient, 1)));
+  ASSERT_TRUE(test_support::PollFor([&] { return hold->Parked() == 1; }));
+  const auto [held, heldAcknowledged] = manager->LoadEpoch();
+  ASSERT_FALSE(heldAcknowledged);
+  // A second push carries the same open epoch and acknowledges it; a third
+  // takes the next one.
+  Push(proxy, {{App("b"), ClientValue("2", Version(), Version(kClient, 2))}}, Version(kClient, 2));
+  Push(proxy, {{App("c"), ClientValue("3", Version(), Version(kClient, 3))}}, Version(kClient, 3));
+  ASSERT_EQ(manager->LoadEpoch(), std::make_tuple(held + 1, true));
+  hold->Release();
+  ASSERT_EQ(late.wait_for(test_support::kDeadline), std::future_status::ready);
+  late.get();
+  EXPECT_EQ(manager->LoadEpoch(), std::make_tuple(held + 1, true)) << "the late answer moved the epoch back";
+  // The node's next link starts where the hub's chain stands.
   Manager(Epochs())->PerformHandshake();
   EXPECT_EQ(broken_, 0);
 }
