@@ -2,8 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -194,6 +198,169 @@ TEST(KeyStoreActorStrategyTest, RegisteredStrategiesAnswerBeforeTheBuiltInRule) 
   EXPECT_EQ(CallExternal(0, actor, &V3::KeyStoreUpdater::GetSyncTime).GetCounterOf(5), 2u)
       << "the resolution is a new local transaction";
   system.Stop(test_support::kDeadline);
+}
+
+}  // namespace
+
+namespace {
+
+// A local commit that lands while the store resolves a remote transaction's
+// conflict: the resolution must be made from the local value as it stands
+// when it is committed, never from the one met before the wait. The client
+// (node 5) wins the built-in rule over the hub (node 0), so a resolution
+// made from the older local value would put that value back over the
+// user's newer one, and no conflict would tell of it.
+class KeyStoreActorConflictWindowTest : public KeyStoreActorTest {
+ protected:
+  static constexpr int kTrials = 100;
+
+  /// The hub's next two transactions, as the synchroniser hands them over:
+  /// one to `free` (no conflict), then one to `key` (in conflict with the
+  /// local change the hub never saw). Sets the update and end times.
+  Records HubChanges(const std::string& free, const std::string& key) {
+    hub_.Put(free, "x");
+    hub_.Put(key, "theirs");
+    VersionVector end;
+    VersionVector gcTime;
+    auto fetched = hub_.store->FetchUpdates(known_, end, 0, gcTime, {});
+    end_ = end;
+    Records records;
+    for (; fetched->IsValid(); fetched->MoveNext()) {
+      records.Add(Tuple(fetched->GetKey()), Tuple(fetched->GetValue()));
+    }
+    return records;
+  }
+  void Apply(Records& records) {
+    CallExternal(0, actor_, &V3::KeyStoreUpdater::ApplyUpdates, records, known_, end_);
+  }
+  std::shared_ptr<TupleWriteBatch> PutBatch(const std::string& key, const std::string& value) {
+    auto batch = CallExternal(0, actor_, &TupleKeyStore::CreateWriteBatch);
+    batch->Put(K(key), V(value));
+    return batch;
+  }
+  std::string Value(const std::string& key) {
+    const Tuple bound = K(key);
+    auto iterator = CallExternal(0, actor_, &TupleKeyStore::GetIterator,
+                                 KeyRangeQuery(TupleRange(bound.GetRange(), bound.GetRange()), kNoSnapshotId));
+    return iterator->IsValid() ? iterator->GetValue().ToString() : std::string("(none)");
+  }
+
+  Side hub_{0, 0};
+  VersionVector known_;
+  VersionVector end_;
+};
+
+TEST_F(KeyStoreActorConflictWindowTest, ALocalCommitDuringTheYieldBeforeTheConflictIsResolvedAgainstItsValue) {
+  // The remote change handler runs on the store's actor while the first
+  // transaction is taken in: the local commit it sends waits in the mailbox
+  // and runs in the yield after that transaction's batch is committed, just
+  // before the conflicting one is resolved.
+  struct Window {
+    std::mutex mutex;
+    std::string free;
+    std::shared_ptr<TupleWriteBatch> batch;
+    std::future<void> committed;
+  };
+  auto window = std::make_shared<Window>();
+  const ActorRef actor = actor_;
+  CallExternal(
+      0, actor_, &V3::KeyStoreControl::AddRemoteUpdateHandler,
+      V3::KeyUpdateHandler([window, actor](const V3::KeyUpdateInfo& info, V3::ConsistentWriteBatchBase*) {
+        std::lock_guard<std::mutex> lock(window->mutex);
+        if (window->batch != nullptr && ConstTuple(info.key.Get(1)).ToString() == K(window->free).ToString()) {
+          window->committed = MakeExternalCall(0, actor, &TupleKeyStore::Commit, std::move(window->batch));
+          window->batch = nullptr;
+        }
+      }));
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE(trial);
+    const std::string key = "k" + std::to_string(trial);
+    const std::string free = "free" + std::to_string(trial);
+    Put(key, "old");
+    Records records = HubChanges(free, key);
+    {
+      std::lock_guard<std::mutex> lock(window->mutex);
+      window->free = free;
+      window->batch = PutBatch(key, "new");
+    }
+    Apply(records);
+    std::future<void> committed;
+    {
+      std::lock_guard<std::mutex> lock(window->mutex);
+      ASSERT_EQ(window->batch, nullptr) << "the first transaction was not taken in";
+      committed = std::move(window->committed);
+    }
+    ASSERT_EQ(committed.wait_for(test_support::kDeadline), std::future_status::ready);
+    committed.get();
+    ASSERT_EQ(Value(key), V("new").ToString()) << "the user's newer change was overwritten";
+    EXPECT_EQ(Value(free), V("x").ToString());
+  }
+}
+
+/// Keeps our side of every conflict. Its first answer of each trial comes
+/// only after the test's local commit, sent from here, has run on the
+/// store's actor, which serves other calls while it awaits the answer.
+class KeepOursStrategy : public CallableActor<ResolutionStrategy> {
+ public:
+  struct Trial {
+    std::mutex mutex;
+    ActorRef store;
+    std::shared_ptr<TupleWriteBatch> batch;
+    int calls = 0;
+  };
+  explicit KeepOursStrategy(std::shared_ptr<Trial> trial) : trial_(std::move(trial)) {}
+
+  std::vector<TransactionUpdates> ResolveConflict(const TransactionConflictsProvider& conflict) const override {
+    std::shared_ptr<TupleWriteBatch> batch;
+    ActorRef store;
+    {
+      std::lock_guard<std::mutex> lock(trial_->mutex);
+      ++trial_->calls;
+      batch = std::exchange(trial_->batch, nullptr);
+      store = trial_->store;
+    }
+    if (batch != nullptr) {
+      // The store's actor is free while it awaits this answer.
+      std::future<void> committed = MakeExternalCall(0, store, &TupleKeyStore::Commit, std::move(batch));
+      EXPECT_EQ(committed.wait_for(test_support::kDeadline), std::future_status::ready);
+    }
+    TransactionUpdates ours;
+    for (const auto& [mine, theirs] : conflict.GetConflicts()) {
+      KeyValueUpdate kept = mine;
+      kept.version = Version();
+      ours.push_back(kept);
+    }
+    return {ours};
+  }
+  KeyFilter GetKeyFilter() override { return {}; }
+
+ private:
+  std::shared_ptr<Trial> trial_;
+};
+
+TEST_F(KeyStoreActorConflictWindowTest, ALocalCommitWhileTheStrategyIsAwaitedIsResolvedAgainstItsValue) {
+  auto trial = std::make_shared<KeepOursStrategy::Trial>();
+  trial->store = actor_;
+  ActorRef strategy =
+      system_.CreateActorOf(system_.GetDispatcher(), "KeepOurs", [trial] { return new KeepOursStrategy(trial); });
+  CallExternal(0, actor_, &ConflictResolvable::RegisterResolutionStrategy, ConflictResolvable::KeyFilter(),
+               strategy);
+  for (int round = 0; round < kTrials; ++round) {
+    SCOPED_TRACE(round);
+    const std::string key = "k" + std::to_string(round);
+    Put(key, "old");
+    Records records = HubChanges("free" + std::to_string(round), key);
+    {
+      std::lock_guard<std::mutex> lock(trial->mutex);
+      trial->batch = PutBatch(key, "new");
+      trial->calls = 0;
+    }
+    Apply(records);
+    ASSERT_EQ(Value(key), V("new").ToString()) << "the user's newer change was overwritten";
+    std::lock_guard<std::mutex> lock(trial->mutex);
+    ASSERT_EQ(trial->batch, nullptr) << "the strategy was never asked";
+    EXPECT_EQ(trial->calls, 2) << "asked again with the conflict as it stands after the local commit";
+  }
 }
 
 }  // namespace

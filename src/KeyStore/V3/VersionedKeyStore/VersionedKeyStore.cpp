@@ -635,62 +635,76 @@ uint64_t VersionedKeyStore::Apply(RawKeyStoreIterator& input, const VersionVecto
         unit.Add(key, value);
       }
     }
-    KeyStoreUpdateBatch updateBatch(this, store_.get(), collector_.get(), rangeMode, nodeId_ == HubNodeId,
-                                    gcKeyPattern_, remoteHandler_);
-    std::vector<std::optional<Tuple>> previousValues;
-    unit.MoveFirst();
-    const uint64_t written = updateBatch.Process(updateTime, unit, &previousValues);
-    auto addAppliedVersions = [&] {
-      for (const auto& [key, value] : unit.Pairs()) {
-        applied.Merge(GetRecordVersion(key));
-      }
-    };
-    if (updateBatch.GetConflicts().empty()) {
-      updateBatch.MoveUpdates(main.get());
-      addAppliedVersions();
-      MetaStoreObserver::MetaStoreTransaction notifications;
-      for (size_t i = 0; i < unit.Pairs().size(); ++i) {
-        const ConstTuple key(unit.Pairs()[i].first);
-        const uint8_t kind = key.Get(0).GetUInt8();
-        if (kind == static_cast<uint8_t>(RecordKind::Tagged)) {
-          continue;
+    // A unit in conflict is processed again after every wait before its
+    // resolution is committed: a local commit that ran meanwhile may have
+    // changed what was found in conflict, and a resolution built from the
+    // older local value would be committed over the newer one.
+    for (;;) {
+      KeyStoreUpdateBatch updateBatch(this, store_.get(), collector_.get(), rangeMode, nodeId_ == HubNodeId,
+                                      gcKeyPattern_, remoteHandler_);
+      std::vector<std::optional<Tuple>> previousValues;
+      unit.MoveFirst();
+      const uint64_t written = updateBatch.Process(updateTime, unit, &previousValues);
+      auto addAppliedVersions = [&] {
+        for (const auto& [key, value] : unit.Pairs()) {
+          applied.Merge(GetRecordVersion(key));
         }
-        if (kind == static_cast<uint8_t>(RecordKind::Deletion)) {
-          if (previousValues[i].has_value()) {
-            notifications.push_back(
-                MakeNotification(UpdateOperation::Delete, UserKeyOf(key), std::nullopt, previousValues[i]));
+      };
+      if (updateBatch.GetConflicts().empty()) {
+        updateBatch.MoveUpdates(main.get());
+        addAppliedVersions();
+        MetaStoreObserver::MetaStoreTransaction notifications;
+        for (size_t i = 0; i < unit.Pairs().size(); ++i) {
+          const ConstTuple key(unit.Pairs()[i].first);
+          const uint8_t kind = key.Get(0).GetUInt8();
+          if (kind == static_cast<uint8_t>(RecordKind::Tagged)) {
+            continue;
           }
-          continue;
+          if (kind == static_cast<uint8_t>(RecordKind::Deletion)) {
+            if (previousValues[i].has_value()) {
+              notifications.push_back(
+                  MakeNotification(UpdateOperation::Delete, UserKeyOf(key), std::nullopt, previousValues[i]));
+            }
+            continue;
+          }
+          notifications.push_back(MakeNotification(UpdateOperation::Put, UserKeyOf(key),
+                                                   Tuple(ConstTuple(unit.Pairs()[i].second)), previousValues[i]));
         }
-        notifications.push_back(MakeNotification(UpdateOperation::Put, UserKeyOf(key),
-                                                 Tuple(ConstTuple(unit.Pairs()[i].second)), previousValues[i]));
+        if (!notifications.empty()) {
+          pending.push_back(std::move(notifications));
+        }
+        count += written;
+        if (main->Size() >= maxBatchOps_ || !input.IsValid()) {
+          CommitMainBatch(&main, &pending, applied, rangeMode, &count);
+        }
+        break;
       }
+      // Everything before the conflicting transaction reaches the store
+      // first; the commit yields.
+      if (CommitMainBatch(&main, &pending, applied, rangeMode, &count)) {
+        continue;
+      }
+      addAppliedVersions();
+      const TransactionConflicts conflicts = updateBatch.GetConflicts();
+      const VersionVector ourSyncTime = syncTime_;
+      unit.MoveFirst();
+      const ConflictResolver resolver(store_.get(), ourSyncTime, updateTime, unit, conflicts);
+      MetaStoreObserver::MetaStoreTransaction notifications;
+      const std::optional<uint64_t> committed = AwaitProcessAndCommitConflicts(resolver, unit, &notifications);
+      if (!committed) {
+        continue;
+      }
+      count += *committed;
+      count += StoreTaggedRecords(unit, updateTime);
       if (!notifications.empty()) {
         pending.push_back(std::move(notifications));
       }
-      count += written;
-      if (main->Size() >= maxBatchOps_ || !input.IsValid()) {
-        CommitMainBatch(&main, &pending, applied, rangeMode, &count);
+      Deliver(pending);
+      pending.clear();
+      if (!rangeMode) {
+        syncTime_.Merge(applied);
       }
-      continue;
-    }
-    // Everything before the conflicting transaction reaches the store first.
-    CommitMainBatch(&main, &pending, applied, rangeMode, &count);
-    addAppliedVersions();
-    const TransactionConflicts conflicts = updateBatch.GetConflicts();
-    const VersionVector ourSyncTime = syncTime_;
-    unit.MoveFirst();
-    const ConflictResolver resolver(store_.get(), ourSyncTime, updateTime, unit, conflicts);
-    MetaStoreObserver::MetaStoreTransaction notifications;
-    count += AwaitProcessAndCommitConflicts(resolver, &notifications);
-    count += StoreTaggedRecords(unit, updateTime);
-    if (!notifications.empty()) {
-      pending.push_back(std::move(notifications));
-    }
-    Deliver(pending);
-    pending.clear();
-    if (!rangeMode) {
-      syncTime_.Merge(applied);
+      break;
     }
   }
   return count;
@@ -719,10 +733,10 @@ uint64_t VersionedKeyStore::StoreTaggedRecords(RawKeyStoreIterator& unit, const 
   return written;
 }
 
-void VersionedKeyStore::CommitMainBatch(std::shared_ptr<ConsistentWriteBatchBase>* batch, Notifications* pending,
+bool VersionedKeyStore::CommitMainBatch(std::shared_ptr<ConsistentWriteBatchBase>* batch, Notifications* pending,
                                         const VersionVector& applied, bool rangeMode, uint64_t* count) {
   if ((*batch)->Size() == 0) {
-    return;
+    return false;
   }
   const std::vector<ConstTuple> duplicates = keyVersions_.CheckForDuplicates(batch->get());
   if (!duplicates.empty()) {
@@ -756,16 +770,46 @@ void VersionedKeyStore::CommitMainBatch(std::shared_ptr<ConsistentWriteBatchBase
   }
   pending->clear();
   YieldToOtherCalls();
+  return true;
 }
 
-uint64_t VersionedKeyStore::AwaitProcessAndCommitConflicts(const ConflictResolver& resolver,
-                                                           MetaStoreObserver::MetaStoreTransaction* notifications) {
+std::vector<Version> VersionedKeyStore::StoredVersions(RawKeyStoreIterator& records) const {
+  std::vector<Version> versions;
+  for (records.MoveFirst(); records.IsValid(); records.MoveNext()) {
+    const ConstTuple key = records.GetKey();
+    const RecordKind kind = GetRecordKind(key);
+    if (kind != RecordKind::Value && kind != RecordKind::Deletion && kind != RecordKind::Tagged) {
+      continue;
+    }
+    const ConstTuple userKey = UserKeyOf(key);
+    Version version = Version::Nil;
+    for (const RecordKind stored : {RecordKind::Value, RecordKind::Deletion}) {
+      const Tuple low = MakeUserKeyLowerBound(stored, userKey);
+      const Tuple high = MakeUserKeyUpperBound(stored, userKey);
+      auto iterator = store_->GetIterator(KeyRange(low.GetRange(), high.GetRange()));
+      if (iterator->IsValid()) {
+        version = ConstTuple(iterator->Key()).Get(2).GetVersion();
+        break;
+      }
+    }
+    versions.push_back(version);
+  }
+  records.MoveFirst();
+  return versions;
+}
+
+std::optional<uint64_t> VersionedKeyStore::AwaitProcessAndCommitConflicts(
+    const ConflictResolver& resolver, RawKeyStoreIterator& unit,
+    MetaStoreObserver::MetaStoreTransaction* notifications) {
   const TransactionConflicts conflicts = resolver.GetConflicts();
   try {
     const Tuple& filterKey = conflicts.front().first.key;
     std::vector<TransactionUpdates> resolution;
-    if (strategyCaller_) {
-      for (const Registration& strategy : strategies_) {
+    if (strategyCaller_ && !strategies_.empty()) {
+      const std::vector<Version> before = StoredVersions(unit);
+      // A copy: strategies may come and go while one is awaited.
+      const std::vector<Registration> strategies = strategies_;
+      for (const Registration& strategy : strategies) {
         if (strategy.filter && !strategy.filter(filterKey)) {
           continue;
         }
@@ -773,6 +817,10 @@ uint64_t VersionedKeyStore::AwaitProcessAndCommitConflicts(const ConflictResolve
         if (!resolution.empty()) {
           break;
         }
+      }
+      if (StoredVersions(unit) != before) {
+        ORVIK_LOG_DEBUG(*this, "A key in conflict changed while its resolution was awaited; detecting again");
+        return std::nullopt;
       }
     }
     if (resolution.empty()) {

@@ -186,10 +186,21 @@ class VersionedKeyStore : public Logger,
   void WriteSyncTime(bool force);
   std::vector<Tuple> SkipList(const FetchUpdatesOptions* options, bool flag) const;
   uint64_t Apply(RawKeyStoreIterator& input, const VersionVector& updateTime, bool rangeMode);
-  void CommitMainBatch(std::shared_ptr<ConsistentWriteBatchBase>* batch, Notifications* pending,
+  /// Commits the main batch, delivers its notifications and yields to the
+  /// calls waiting for the store; false, with nothing done, when the batch
+  /// is empty.
+  bool CommitMainBatch(std::shared_ptr<ConsistentWriteBatchBase>* batch, Notifications* pending,
                        const VersionVector& applied, bool rangeMode, uint64_t* count);
-  uint64_t AwaitProcessAndCommitConflicts(const ConflictResolver& resolver,
-                                          MetaStoreObserver::MetaStoreTransaction* notifications);
+  /// Resolves the conflicts of `unit` (the registered strategies, awaited,
+  /// then the built-in rule) and commits the resolution as local commits;
+  /// returns the operations committed. None, with nothing committed, when a
+  /// user key of the unit changed in the store while a strategy was
+  /// awaited: its conflicts must be detected again.
+  std::optional<uint64_t> AwaitProcessAndCommitConflicts(const ConflictResolver& resolver, RawKeyStoreIterator& unit,
+                                                         MetaStoreObserver::MetaStoreTransaction* notifications);
+  /// Per data record of `records`, the commit version of its user key's
+  /// stored record (value, else deletion; nil when there is none).
+  std::vector<Version> StoredVersions(RawKeyStoreIterator& records) const;
   /// Writes the tagged records of a conflicting unit; returns how many.
   uint64_t StoreTaggedRecords(RawKeyStoreIterator& unit, const VersionVector& updateTime);
   void Deliver(const Notifications& notifications) const;
