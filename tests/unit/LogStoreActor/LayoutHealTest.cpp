@@ -31,19 +31,27 @@ struct Built {
 
 /// One block object: a level-1 descriptor whose slot 0 holds the block.
 /// `kelsum` and `keyStack` choose the layout version and the Version width;
-/// `offsetShift` moves the data pointer's offset off the data region.
-Built BuildObject(KelsumVersion kelsum, KeyStackVersion keyStack, int offsetShift, uint8_t seed) {
+/// `offsetShift` moves the data pointer's offset off the data region. With
+/// `shared`, the leaf is a copy-on-write one: slot 0 shares that older
+/// block of another object and the object's own block, a short tail, sits
+/// in slot 1.
+Built BuildObject(KelsumVersion kelsum, KeyStackVersion keyStack, int offsetShift, uint8_t seed,
+                  const std::optional<Pointer>& shared = std::nullopt) {
   const KeyStackVersion saved = CurrentKeyStackVersion();
   CurrentKeyStackVersion() = keyStack;
   Built built;
   built.physId.data[0] = seed;
   built.physId.data[15] = 0x42;
   const std::string stored(BlockStore::BlockBuffer::kAuxBufferSize + 10, 'h');
+  const uint32_t own = shared ? 1 : 0;
   Descriptor probe(1, kFile, 0);
-  probe.SetPointer(0, Pointer::MakeData(built.physId, {0, 0}, Version(9, 0x123456789)));
+  if (shared) {
+    probe.SetPointer(0, *shared);
+  }
+  probe.SetPointer(own, Pointer::MakeData(built.physId, {0, 0}, Version(9, 0x123456789)));
   const uint32_t dataOffset = static_cast<uint32_t>(32 + probe.GetSerializedSize());
-  built.descriptor = Descriptor(1, kFile, 0);
-  built.descriptor.SetPointer(0,
+  built.descriptor = probe;
+  built.descriptor.SetPointer(own,
                               Pointer::MakeData(built.physId,
                                                 {static_cast<uint32_t>(static_cast<int>(dataOffset) + offsetShift),
                                                  static_cast<uint32_t>(stored.size())},
@@ -56,6 +64,14 @@ Built BuildObject(KelsumVersion kelsum, KeyStackVersion keyStack, int offsetShif
   built.root = Pointer::MakeDescriptor(built.physId, {0, dataOffset}, Version(9, 7));
   CurrentKeyStackVersion() = saved;
   return built;
+}
+
+/// A full block written earlier into another object, far further in than
+/// a short tail's object reaches.
+Pointer SharedFullBlock() {
+  boost::uuids::uuid older{};
+  older.data[0] = 0x77;
+  return Pointer::MakeData(older, {4096, 1 << 20}, Version(9, 0x123456000));
 }
 
 class LayoutHealTest : public LogStoreFixture {
@@ -99,6 +115,22 @@ TEST_F(LayoutHealTest, AFormat7Layout2ObjectIsRewrittenInLayout3WithItsBytesInPl
   EXPECT_EQ(header.dataOffset, built.root.descr.headerSize);
   EXPECT_EQ(healed.substr(header.dataOffset), built.bytes.substr(header.dataOffset)) << "the data stays in place";
   // Every later reader parses it with the current context.
+  EXPECT_EQ(ReadStored(built.physId).descriptors,
+            (ObjectLayout::ObjectSerializer::LayoutDescriptors{built.descriptor}));
+}
+
+TEST_F(LayoutHealTest, ACopyOnWriteLeafThatSharesAnOlderBlockIsHealedWithItsOwnBytes) {
+  const Built built = BuildObject(KelsumVersion::V7, KeyStackV3, 0, 6, SharedFullBlock());
+  ASSERT_LT(built.bytes.size(), 4096u + (1 << 20)) << "the shared block lies beyond this object";
+  Store(built);
+  cache_.Clear();
+  EXPECT_EQ(ReadDescriptor(built.root, true), built.descriptor);
+  const std::string healed = ReadBytes(BlockStore::MakeObjectName(built.physId, prefix_));
+  ASSERT_EQ(healed.size(), built.bytes.size());
+  ObjectLayout::ObjectSerializer::ObjectHeader header;
+  ObjectLayout::ObjectSerializer::Deserialize(MemRange(healed.data(), healed.size()), &header, 0);
+  EXPECT_EQ(header.version, 3u);
+  EXPECT_EQ(healed.substr(header.dataOffset), built.bytes.substr(header.dataOffset)) << "the tail stays in place";
   EXPECT_EQ(ReadStored(built.physId).descriptors,
             (ObjectLayout::ObjectSerializer::LayoutDescriptors{built.descriptor}));
 }
@@ -160,6 +192,26 @@ TEST_F(LayoutHealTest, OnlyTheLogStoreOfAKelsumMigratedFromFormat7HealsWhatItRea
   ObjectLayout::ObjectSerializer::ObjectHeader header;
   ObjectLayout::ObjectSerializer::Deserialize(MemRange(healed.data(), healed.size()), &header, 0);
   EXPECT_EQ(header.version, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LayoutHealTest, AMigratedKelsumsFileWhoseTailSharesAnOlderBlockHasBothBlocksRead) {
+  const Built built = BuildObject(KelsumVersion::V7, KeyStackV3, 0, 8, SharedFullBlock());
+  Store(built);
+  EnsureFile(kFile);
+  RunInActor([&] { manager_->SetLayoutRoot(kFile, built.root); });
+  settings_->Set({Config::Setting("FsMigration.InitialFSVersion", uint32_t{7})});
+  StartLogStore(objects_);
+  BlockStore::BlockVersionRequest request;
+  request.id = kFile;
+  request.entries.push_back({0, Version()});
+  request.entries.push_back({1, Version()});
+  CallExternal(0, log_, &BlockStore::BlockStoreAux::GetBlockVersions, &request);
+  EXPECT_EQ(request.entries[0].version, SharedFullBlock().ver) << "the shared full block";
+  EXPECT_EQ(request.entries[1].version, built.descriptor.GetPointer(1).ver) << "the object's own tail";
 }
 
 }  // namespace

@@ -119,8 +119,11 @@ TEST_F(LayoutCommonHelperTest, TheConsistencyCheckNamesTheFirstFault) {
   }
   Descriptor data = level(1, 0);
   data.SetPointer(0, Pointer::MakeData(Id(3), {4096, 1000}, Version(1, 1)));
-  EXPECT_EQ(LayoutCommonHelper::GetDataSize({data}, 4096), 1000u);
-  EXPECT_EQ(LayoutCommonHelper::GetDataSize({level(2, 0)}, 4096), 0u);
+  // A shared block further into another object.
+  data.SetPointer(1, Pointer::MakeData(Id(4), {4096, 90000}, Version(1, 1)));
+  EXPECT_EQ(LayoutCommonHelper::GetDataSize({data}, Id(3), 4096), 1000u);
+  EXPECT_EQ(LayoutCommonHelper::GetDataSize({data}, Id(5), 4096), 0u);
+  EXPECT_EQ(LayoutCommonHelper::GetDataSize({level(2, 0)}, Id(3), 4096), 0u);
 }
 
 TEST_F(LayoutCommonHelperTest, PublishingTwiceKeepsTheFirstDescriptorsAndTheFirstOwnerOfAMarker) {

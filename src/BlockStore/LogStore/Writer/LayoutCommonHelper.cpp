@@ -160,11 +160,11 @@ int LayoutCommonHelper::CheckPhysicalObjectConsistency(
 }
 
 uint64_t LayoutCommonHelper::GetDataSize(const ObjectLayout::ObjectSerializer::LayoutDescriptors& descriptors,
-                                         uint64_t dataOffset) {
+                                         const boost::uuids::uuid& physId, uint64_t dataOffset) {
   uint64_t end = dataOffset;
   for (const Descriptor& descriptor : descriptors) {
     for (const Pointer& pointer : descriptor.Pointers()) {
-      if (pointer.type == Pointer::Data) {
+      if (pointer.type == Pointer::Data && pointer.physId == physId) {
         const uint32_t pointerEnd = pointer.data.offset + pointer.data.size;
         end = std::max<uint64_t>(end, pointerEnd);
       }

@@ -74,8 +74,12 @@ class LayoutCommonHelper {
   /// of the first fault (1 to 5).
   static int CheckPhysicalObjectConsistency(const ObjectLayout::Pointer& pointer,
                                             const ObjectLayout::ObjectSerializer::LayoutDescriptors& descriptors);
+  /// The length of the data region of object `physId` from `dataOffset`:
+  /// up to the furthest end of a data pointer into that object. Pointers
+  /// into other objects (blocks a copy-on-write leaf shares) say nothing of
+  /// this one.
   static uint64_t GetDataSize(const ObjectLayout::ObjectSerializer::LayoutDescriptors& descriptors,
-                              uint64_t dataOffset);
+                              const boost::uuids::uuid& physId, uint64_t dataOffset);
   /// A replaced root marked noData makes its whole object a replaced pointer.
   static void AddReplacedDescriptorOnlyObject(const ObjectLayout::Pointer& replacedRoot, Context* context);
   /// Moves the prepared layout into the pending layout and resets the

@@ -104,7 +104,7 @@ HealingData LayoutHealHelper::PrepareV2ToV3Healing(const Pointer& pointer, Layou
     HealingData data;
     data.descriptors = LayoutReadHelper::DeserializeDescriptors(
         ObjectLayout::SerializationContext(KelsumVersion::V7), range, header);
-    const uint64_t size = LayoutCommonHelper::GetDataSize(data.descriptors, header.dataOffset);
+    const uint64_t size = LayoutCommonHelper::GetDataSize(data.descriptors, pointer.physId, header.dataOffset);
     if (size != 0) {
       ValidateBlockPointersOffset(pointer, data.descriptors, header.dataOffset);
       data.dataBlocks.SetBufferSize(size);
