@@ -223,13 +223,15 @@ UpdatePassResult CacheUpdater::RunUpdates(const uint64_t* maxModTime) {
 }
 
 UpdatePassResult CacheUpdater::IssueUpdates(const uint64_t* maxModTime) {
+  UpdatePassResult result = UpdatePassResult::Done;
+  DirtyPageIterator* pages = &dirtyPages_;
   while (true) {
     if (activeWrites_.size() >= maxUpdateRequests_ || !enabled_) {
-      return UpdatePassResult::Done;
+      return result;
     }
-    const PageDescriptor page = dirtyPages_.Next();
+    const PageDescriptor page = pages->Next();
     if (!page.HasPage()) {
-      return UpdatePassResult::Done;
+      return result;
     }
     if (maxModTime != nullptr && page.modTime > *maxModTime) {
       // No request will report this page back: its object's flush must hear
@@ -238,7 +240,15 @@ UpdatePassResult CacheUpdater::IssueUpdates(const uint64_t* maxModTime) {
       // through the chronological order tells it nothing).
       ReportUnsentPage(page);
       objectFlushManager_.Reset();
-      return UpdatePassResult::LimitReached;
+      result = UpdatePassResult::LimitReached;
+      if (page.listener == &objectFlushManager_) {
+        // A flushed object written again after the limit says nothing of
+        // the pages of other objects written before it: the chronological
+        // order goes on, up to its own first page over the limit.
+        pages = &chronologicalIterator_;
+        continue;
+      }
+      return result;
     }
     auto request = std::make_unique<BackendUpdateRequest>(cache_, page);
     std::shared_ptr<Future<void>> future = request->Send();

@@ -304,6 +304,51 @@ TEST_F(CacheWriteBackTest, ALaterBlockIsNotAppliedWhileAnEarlierBlockOfItsFileFa
   EXPECT_EQ(Statistic(CacheStatistics::kTotalBytesWrittenBackend), 0u);
 }
 
+TEST_F(CacheWriteBackTest, AWholeCacheFlushUploadsEveryOlderPagePastAnObjectFlushWrittenAgainAfterItsLimit) {
+  Start(Held(), /*uploadDelayMs=*/3'600'000, /*intervalMs=*/500, /*pages=*/32);
+  // The data file grows from its 4 smallest pages to its 32, room for every
+  // page below dirty (the disk's free space, unknown, does not stop it).
+  recorder_.expand = true;
+  recorder_.diskPath.clear();
+  RunInActor([this] { ASSERT_EQ(cache_->ApplyConfiguredSize(), BlockStore::CacheResizeStatus::None); });
+  RunInActor([this] { cache_->SetBackendPutLimit(1); });  // a window of 10 uploads
+  constexpr uint32_t kBlocks = 12;
+  for (uint32_t block = 0; block < kBlocks; ++block) {
+    Write(kFile, block, "block " + std::to_string(block), (block + 1) * datacache_test::kBlockDataSize);
+  }
+  Write(kOther, 0, "first", 5);
+  recorder_.scheduledUpdates.clear();
+  // The whole-cache flush takes its limit now and fills the window at the
+  // held log store.
+  std::future<void> flushedAll = Begin([this] { cache_->FlushAll(); });
+  ASSERT_TRUE(test_support::PollFor([&] { return Statistic(CacheStatistics::kOutstandingBackendWrites) == 10u; }))
+      << "the flush never filled its window";
+  // Another file's flush waits meanwhile, and that file is written again:
+  // its page is now newer than the whole-cache flush's limit.
+  std::future<void> flushedOther = Begin([this] { cache_->Flush({kOther}); });
+  Settle();
+  Settle();
+  Write(kOther, 0, "second", 6);
+  backend_->Release();
+  ASSERT_EQ(flushedAll.wait_for(test_support::kDeadline), std::future_status::ready);
+  flushedAll.get();
+  for (uint32_t block = 0; block < kBlocks; ++block) {
+    EXPECT_FALSE(IsDirty(kFile, block)) << "block " << block << ", written before the flush, is still dirty";
+  }
+  EXPECT_EQ(backend_->Read(kFile, kBlocks).size(), kBlocks);
+
+  // The other file's flush goes on with the passes it asked for.
+  while (flushedOther.wait_for(std::chrono::seconds(0)) != std::future_status::ready && RunScheduledPass()) {
+    Settle();
+  }
+  if (flushedOther.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    RunInActor([this] { cache_->DisableBackendWrites(); });
+    ADD_FAILURE() << "the other file's flush never completed";
+  }
+  EXPECT_NO_THROW(flushedOther.get());
+  EXPECT_EQ(backend_->Read(kOther, 1), (std::map<uint32_t, std::string>{{0, "second"}}));
+}
+
 TEST_F(CacheWriteBackTest, APageLeftAtAFlushLimitStillLetsTheFlushOfItsObjectComplete) {
   Start(Held(), /*uploadDelayMs=*/3'600'000);
   Write(kOther, 0, "older", 5);
