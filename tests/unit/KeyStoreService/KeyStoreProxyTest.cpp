@@ -7,15 +7,22 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
+#include "Common/Exceptions.h"
+#include "KeyStore/V3/VersionedKeyStore/KeyStoreIterators.h"
+#include "Node/EpochManager.h"
 #include "Service/ServiceBase/ServiceBase.h"
 #include "StoreRequestV3.pb.h"
 #include "WireBytes.h"
+#include "TempDir.h"
 #include "TestDeadline.h"
+#include "ThrownBy.h"
 
 namespace {
 
@@ -173,6 +180,47 @@ TEST_F(KeyStoreProxyAnswerTest, FetchedPairsAreReadInPlaceAndTheTimesReplaced) {
   pairs->MoveFirst();
   EXPECT_TRUE(pairs->IsValid());
   EXPECT_FALSE(pairs->HasMore());
+}
+
+TEST_F(KeyStoreProxyAnswerTest, AnUpdateBatchRefusedByTheEpochCheckIsNeverCountedAsApplied) {
+  *filler_ = [](ResponseMessage& r) {
+    r.Envelope().mutable_error()->set_status(ServiceBaseProto::ResponseError::EPOCH_ERROR);
+    r.Envelope().mutable_error()->set_message("epoch refused");
+  };
+  // The observer of the kelsum client ends the call with its own failure;
+  // one that returns leaves the refusal to the caller. Either way nothing
+  // reads as applied.
+  for (const bool observerThrows : {true, false}) {
+    SCOPED_TRACE(observerThrows ? "an observer that throws" : "an observer that returns");
+    TempDir dir;
+    std::vector<std::string> observed;
+    EpochManagerParams params;
+    params.rootFolder = dir.Path().string();
+    params.nodeId = 5;
+    params.observer = [&](const std::string& message) {
+      observed.push_back(message);
+      if (observerThrows) {
+        ORVIK_THROW(ReportEpochException(message, 0));
+      }
+    };
+    auto manager = std::make_shared<EpochManager>(params);
+    CallExternal(0, proxy_, &ProxyEpochControl::SetEpochManager, manager);
+    const uint64_t epoch = std::get<0>(manager->LoadEpoch()) + 1;
+    Tuple key;
+    key.Append(TupleElement(std::string("k")));
+    V3::VersionedKeyStoreIterator updates;
+    updates.Append(key, key);
+    const auto apply = [&] {
+      CallExternal(0, proxy_, &V3::KeyStoreUpdater::ApplyUpdates, updates, VersionVector(), VersionVector());
+    };
+    const Thrown thrown =
+        observerThrows ? ThrownBy<ReportEpochException>(apply) : ThrownBy<EpochServiceException>(apply);
+    EXPECT_TRUE(thrown.thrown) << "the refused batch was reported applied";
+    ASSERT_EQ(observed.size(), 1u);
+    EXPECT_NE(observed[0].find("epoch refused"), std::string::npos) << observed[0];
+    // An observer that throws leaves the epoch open for the next request.
+    EXPECT_EQ(manager->LoadEpoch(), std::make_tuple(epoch, !observerThrows));
+  }
 }
 
 TEST_F(KeyStoreProxyAnswerTest, SettingsNeedTheTimeoutKey) {

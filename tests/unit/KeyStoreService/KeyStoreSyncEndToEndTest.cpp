@@ -555,7 +555,9 @@ TEST_F(KeyStoreSyncTest, UpdateBatchesCarryTheEpochAndAnEpochRefusalGoesToTheObs
   EXPECT_EQ(manager->LoadEpoch(), std::make_tuple(start + 2, true));
 
   hub_->FailNextRequest(ServiceBaseProto::ResponseError::EPOCH_ERROR, "stale epoch");
-  EXPECT_EQ(apply(), 0u) << "the refusal goes to the observer, not the caller";
+  // The observer here returns: the refusal reaches the caller as well, and
+  // nothing reads as applied.
+  EXPECT_THROW(apply(), EpochServiceException);
   ASSERT_EQ(refusals->size(), 1u);
   EXPECT_NE(refusals->front().find("stale epoch"), std::string::npos);
   EXPECT_EQ(manager->LoadEpoch(), std::make_tuple(start + 3, true));
@@ -602,8 +604,8 @@ TEST_F(KeyStoreSyncTest, TheHubKeepsTheEpochsOfUpdateBatchesInTheNodesChainAndRe
   EXPECT_EQ(*refusals, std::vector<std::string>());
 
   // The earlier link's connection is no longer the node's latest: its
-  // batch is refused, and the refusal reaches its observer.
-  apply();
+  // batch is refused, and the refusal reaches its observer and its caller.
+  EXPECT_THROW(apply(), EpochServiceException);
   EXPECT_EQ(refusals->size(), 1u);
 }
 

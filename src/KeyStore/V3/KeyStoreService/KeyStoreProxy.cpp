@@ -142,7 +142,13 @@ uint64_t KeyStoreProxy::ApplyUpdates(RawKeyStoreIterator& updates, const Version
   try {
     SendAndAwait(std::move(request), MetadataUpdatesTimeout());
   } catch (const EpochServiceException& e) {
+    // The observer is expected to end the call with its own exception; the
+    // request is not sent again.
     manager->NotifyObserver(e.what());
+    manager->AcknowledgeEpoch(epoch);
+    // An observer that returns leaves nothing applied: the refusal stays the
+    // caller's, never a count of updates that did not reach the hub.
+    throw;
   }
   manager->AcknowledgeEpoch(epoch);
   return count;
