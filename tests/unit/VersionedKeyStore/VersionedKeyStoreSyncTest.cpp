@@ -180,4 +180,22 @@ TEST(HubMetadataGCTest, SettingsAreValidatedTogether) {
   EXPECT_NO_THROW(hub.store->UpdateGCSettings(&none));
 }
 
+TEST(HubMetadataGCTest, AMarkerIntervalOfZeroIsRefused) {
+  // Each iteration schedules the next one an interval later: at 0 the
+  // collector would run again at once, for ever.
+  for (const uint64_t retention : {uint64_t{0}, uint64_t{1000}}) {
+    SCOPED_TRACE(retention);
+    BasicSettings zero;
+    zero.Set("metadataGC.retentionPeriod", retention);
+    zero.Set("metadataGC.markerInterval", uint64_t{0});
+    Side hub(0, 2);
+    EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { hub.store->UpdateGCSettings(&zero); }),
+              std::string("markerInterval should be greater than 0"));
+    EXPECT_EQ(MessageOf<InvalidArgumentException>([&] {
+                Side built(0, 2, [&](V3::VersionedKeyStoreParams& params) { params.hubGcSettings = &zero; });
+              }),
+              std::string("markerInterval should be greater than 0"));
+  }
+}
+
 }  // namespace

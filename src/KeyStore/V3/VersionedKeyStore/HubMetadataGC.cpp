@@ -35,6 +35,15 @@ void PutStating(ConsistentKeyStoreBase* store, const Tuple& key, MemRange value)
   }
 }
 
+// Each iteration schedules the next one a marker interval later: at 0 the
+// collector would run again at once, for ever, and keep the store's actor
+// busy with markers.
+void RefuseZeroInterval(uint64_t interval) {
+  if (interval == 0) {
+    ORVIK_THROW(InvalidArgumentException("markerInterval should be greater than 0"));
+  }
+}
+
 }  // namespace
 
 HubMetadataGC::HubMetadataGC(VersionedKeyStore* owner, Settings* settings, TimeSourcePtr time)
@@ -43,6 +52,7 @@ HubMetadataGC::HubMetadataGC(VersionedKeyStore* owner, Settings* settings, TimeS
     retentionPeriod_ = settings->Get(kRetentionKey, Poco::Dynamic::Var(retentionPeriod_)).convert<uint64_t>();
     markerInterval_ = settings->Get(kIntervalKey, Poco::Dynamic::Var(markerInterval_)).convert<uint64_t>();
   }
+  RefuseZeroInterval(markerInterval_);
 }
 
 HubMetadataGC::~HubMetadataGC() = default;
@@ -162,6 +172,7 @@ void HubMetadataGC::UpdateSettings(Settings* settings) {
   if (retention == kAbsent) {
     return;
   }
+  RefuseZeroInterval(interval);
   if (retention != 0 && retention <= interval) {
     ORVIK_THROW(InvalidArgumentException("retentionPeriod should be greater than markerInterval"));
   }

@@ -24,7 +24,9 @@ class HubMetadataGC : public MetadataGC {
   static constexpr uint64_t kDefaultMarkerIntervalMs = 21600000;
 
   /// The owner must outlive the collector. `settings` may be null; the
-  /// system clock of `time` stamps the markers (null: the machine's).
+  /// system clock of `time` stamps the markers (null: the machine's). A
+  /// marker interval of 0 throws InvalidArgumentException "markerInterval
+  /// should be greater than 0".
   HubMetadataGC(VersionedKeyStore* owner, Settings* settings, TimeSourcePtr time);
   ~HubMetadataGC() override;
 
@@ -39,8 +41,8 @@ class HubMetadataGC : public MetadataGC {
   /// than the retention period.
   void PerformGCIteration(uint64_t iteration) override;
   /// Both "metadataGC.retentionPeriod" and "metadataGC.markerInterval" or
-  /// neither; InvalidArgumentException otherwise, or when a non-zero
-  /// retention period is not greater than the interval.
+  /// neither; InvalidArgumentException otherwise, when the interval is 0,
+  /// or when a non-zero retention period is not greater than the interval.
   void UpdateSettings(Settings* settings) override;
 
   uint64_t GetRetentionPeriod() const { return retentionPeriod_; }
