@@ -3,7 +3,8 @@
 // every record or of the session user's login items, reads from the copy
 // only, changes checked against the copy before anything is sent, written
 // through and then applied, and the cases that leave the copy stale (a
-// time-out, a lost connection, an invalidation during a load) or empty.
+// time-out, a lost connection, an invalidation during a load) or empty; a
+// load that an invalidation or a logout overtook.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,7 +23,9 @@
 #include "FileSystem/Auth/V6/ClientPrincipalCache.h"
 #include "LogCapture.h"
 #include "PrincipalServiceActor.h"
+#include "BoundedCall.h"
 #include "PrincipalTestKelsum.h"
+#include "TestDeadline.h"
 #include "ThrownBy.h"
 
 namespace {
@@ -313,6 +316,108 @@ TEST_F(ClientPrincipalCacheTest, AnInvalidationDuringALoadForcesTheNextLoad) {
   RunInActor([&] { cache->EnsureLoaded(); });
   EXPECT_EQ(Calls(), 4);
   EXPECT_EQ(cache->GetState(), State::Loaded);
+}
+
+// A load whose listing an invalidation overtook (alice left the group while
+// its answer was on the way) must not mark that listing loaded, nor put it
+// over the copy of a later load that lists at least as much.
+TEST_F(ClientPrincipalCacheTest, ALoadThatAnInvalidationOvertookNeitherMarksTheCopyLoadedNorUndoesALaterLoad) {
+  CallExternal(0, service, &ServiceControl::SetSessionUser, std::optional<boost::uuids::uuid>(alice));
+  struct Case {
+    const char* name;
+    bool heldIsFull;
+    bool laterIsFull;
+    State afterHeld;
+  };
+  const std::vector<Case> cases = {
+      {"full, then full", true, true, State::Loaded},
+      {"login items, then login items", false, false, State::LoginItemsLoaded},
+      {"full, then login items", true, false, State::Invalidated},
+      {"login items, then full", false, true, State::Loaded},
+  };
+  const Tuple membership = kelsum.Helper()->MakeMembershipKey(alice, group);
+  const auto ensure = [](ClientPrincipalCache& cache, bool full) {
+    if (full) {
+      cache.EnsureLoaded();
+    } else {
+      cache.EnsureLoginItemsLoaded();
+    }
+  };
+  for (const Case& c : cases) {
+    kelsum.AddMember(alice, group);
+    auto cache = MakeCache();
+    CallExternal(0, service, c.heldIsFull ? &ServiceControl::HoldMemberships : &ServiceControl::HoldLoginItems);
+    const int parked = CallExternal(0, service, &ServiceControl::Parked);
+    std::future<void> held = MakeExternalCall(0, Runner(), &callable_test::Runner::Run,
+                                              std::function<void()>([&] { ensure(*cache, c.heldIsFull); }));
+    ASSERT_TRUE(test_support::PollFor([&] { return CallExternal(0, service, &ServiceControl::Parked) > parked; }))
+        << c.name;
+    kelsum.Principals().RemoveMembership(membership, 7);
+    RunInActor([&] {
+      cache->Invalidate();
+      ensure(*cache, c.laterIsFull);
+    });
+    EXPECT_TRUE(Copy(*cache, kelsum.Helper()->MembershipKeyRangeOfUser(alice)).empty()) << c.name;
+    CallExternal(0, service, &ServiceControl::Release);
+    test_support::FinishCall(
+        std::move(held), "The held load", "its answer", [&] { return true; }, __FILE__, __LINE__);
+    EXPECT_EQ(cache->GetState(), c.afterHeld) << c.name;
+    // What the held load's caller would do next sees alice out of the group.
+    RunInActor([&] { ensure(*cache, c.heldIsFull); });
+    EXPECT_TRUE(Copy(*cache, kelsum.Helper()->MembershipKeyRangeOfUser(alice)).empty()) << c.name;
+    EXPECT_TRUE(Holds(*cache, alice)) << c.name;
+  }
+}
+
+// A logout ends the session a load under way lists for: the load fails, the
+// copy stays empty, and the next session's first call lists its own records
+// (whether its load ends before the old one or after).
+TEST_F(ClientPrincipalCacheTest, ALoadUnderWayAtAClearFailsAndLeavesTheNextSessionItsOwnRecords) {
+  struct Case {
+    const char* name;
+    bool full;
+    bool nextSessionFirst;
+  };
+  const std::vector<Case> cases = {
+      {"full", true, false},
+      {"login items", false, false},
+      {"full, the next session loaded first", true, true},
+      {"login items, the next session loaded first", false, true},
+  };
+  for (const Case& c : cases) {
+    CallExternal(0, service, &ServiceControl::SetSessionUser, std::optional<boost::uuids::uuid>(alice));
+    auto cache = MakeCache();
+    CallExternal(0, service, c.full ? &ServiceControl::HoldMemberships : &ServiceControl::HoldLoginItems);
+    const int parked = CallExternal(0, service, &ServiceControl::Parked);
+    std::string failure;
+    std::future<void> held = MakeExternalCall(0, Runner(), &callable_test::Runner::Run, std::function<void()>([&] {
+                                                failure = MessageOf<LoggedOutUserException>([&] {
+                                                  if (c.full) {
+                                                    cache->EnsureLoaded();
+                                                  } else {
+                                                    cache->EnsureLoginItemsLoaded();
+                                                  }
+                                                });
+                                              }));
+    ASSERT_TRUE(test_support::PollFor([&] { return CallExternal(0, service, &ServiceControl::Parked) > parked; }))
+        << c.name;
+    RunInActor([&] { cache->Clear(); });
+    CallExternal(0, service, &ServiceControl::SetSessionUser, std::optional<boost::uuids::uuid>(bob));
+    if (c.nextSessionFirst) {
+      RunInActor([&] { cache->EnsureLoginItemsLoaded(); });
+    }
+    CallExternal(0, service, &ServiceControl::Release);
+    test_support::FinishCall(
+        std::move(held), "The held load", "its answer", [&] { return true; }, __FILE__, __LINE__);
+    EXPECT_EQ(failure, "There's no logged in user!") << c.name;
+    EXPECT_FALSE(Holds(*cache, alice)) << c.name;
+    EXPECT_EQ(cache->GetState(), c.nextSessionFirst ? State::LoginItemsLoaded : State::Empty) << c.name;
+    const int calls = Calls();
+    RunInActor([&] { cache->EnsureLoginItemsLoaded(); });
+    EXPECT_EQ(Calls(), calls + (c.nextSessionFirst ? 0 : 1)) << c.name;
+    EXPECT_TRUE(Holds(*cache, bob)) << c.name;
+    EXPECT_FALSE(Holds(*cache, alice)) << c.name;
+  }
 }
 
 TEST_F(ClientPrincipalCacheTest, AFailedLoadKeepsTheOldCopyAndLoadsAgainNextTime) {

@@ -2,7 +2,8 @@
 // serving the principal changes and listings over a kelsum's principal
 // records in a real metadata store. Like the hub's service it lists the
 // login items of its session's user when a request names nobody. A test may
-// hold its next listing of memberships until it lets it pass, and may have
+// hold its next answer of memberships or login items, read from the records
+// as they were when it was asked, until it lets it pass; and may have
 // its next change or listing fail the way a call fails that the hub never
 // answers or whose connection drops.
 #pragma once
@@ -27,8 +28,10 @@ class ServiceControl {
   virtual void SetSessionUser(std::optional<boost::uuids::uuid> user) = 0;
   /// The next call (change or listing) throws this instead of running.
   virtual void FailNext(std::function<void()> failure) = 0;
-  /// The next ListMemberships parks until Release.
+  /// The next ListMemberships, or ListLoginItems, parks with its answer
+  /// until Release.
   virtual void HoldMemberships() = 0;
+  virtual void HoldLoginItems() = 0;
   virtual void Release() = 0;
   virtual int Parked() = 0;
   /// Calls that reached the service, failed ones included.
@@ -65,13 +68,9 @@ class PrincipalServiceActor : public CallableActor<Auth::V6::RemotePrincipalMana
   }
   ListResponse ListMemberships(const ListMembershipsParams& params) override {
     Enter();
-    if (hold_) {
-      hold_ = false;
-      ++parked_;
-      gate_.Acquire(1);
-      --parked_;
-    }
-    return store_.ListMemberships(params);
+    ListResponse answer = store_.ListMemberships(params);
+    ParkIf(holdMemberships_);
+    return answer;
   }
   ListLoginItemsResponse ListLoginItems(const ListLoginItemsParams& params) override {
     Enter();
@@ -79,12 +78,15 @@ class PrincipalServiceActor : public CallableActor<Auth::V6::RemotePrincipalMana
     if (!named.principalId) {
       named.principalId = sessionUser_;
     }
-    return store_.ListLoginItems(named);
+    ListLoginItemsResponse answer = store_.ListLoginItems(named);
+    ParkIf(holdLoginItems_);
+    return answer;
   }
 
   void SetSessionUser(std::optional<boost::uuids::uuid> user) override { sessionUser_ = user; }
   void FailNext(std::function<void()> failure) override { failure_ = std::move(failure); }
-  void HoldMemberships() override { hold_ = true; }
+  void HoldMemberships() override { holdMemberships_ = true; }
+  void HoldLoginItems() override { holdLoginItems_ = true; }
   void Release() override { gate_.Release(1); }
   int Parked() override { return parked_; }
   int Calls() override { return calls_; }
@@ -98,11 +100,21 @@ class PrincipalServiceActor : public CallableActor<Auth::V6::RemotePrincipalMana
       failure();
     }
   }
+  void ParkIf(bool& hold) {
+    if (!hold) {
+      return;
+    }
+    hold = false;
+    ++parked_;
+    gate_.Acquire(1);
+    --parked_;
+  }
 
   Auth::V6::RemotePrincipalManager& store_;
   std::optional<boost::uuids::uuid> sessionUser_;
   std::function<void()> failure_;
-  bool hold_ = false;
+  bool holdMemberships_ = false;
+  bool holdLoginItems_ = false;
   Semaphore gate_{this, 0};
   int parked_ = 0;
   int calls_ = 0;

@@ -8,11 +8,13 @@
 // whole, also where one of its updates is one the user may not read.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Actors/ActorEventHandler.h"
+#include "BoundedCall.h"
 #include "Common/ExceptionWrapper.h"
 #include "DevSupport/DebugPointControl.h"
 #include "ScopedDebugPoints.h"
@@ -23,6 +25,7 @@
 #include "LogCapture.h"
 #include "MetaStore/Interface/MetaStoreObserver.h"
 #include "SessionTestKelsum.h"
+#include "TestDeadline.h"
 
 namespace SessionV6Test {
 namespace {
@@ -149,6 +152,49 @@ TEST_P(RemoteUpdatesOverTheHubTest, AShareOfTheUsersGroupReachesTheUserAndOneOfA
   ASSERT_EQ(shares.size(), 1u);
   EXPECT_EQ(shares[0].rootId, kProjects);
   EXPECT_EQ(shares[0].access.permissions, Permissions(Permission::Read));
+}
+
+// A member taken out of a group while the session's copy of the principals
+// was being loaded: the answer on its way still names the membership, but
+// the session's shares afterwards are those of a user outside the group.
+TEST_P(RemoteUpdatesOverTheHubTest, AMemberRemovedFromAGroupWhileALoadWasUnderWayLosesTheGroupsShare) {
+  UserSide root = StartRoot(1);
+  CreateUser(root, "bob");
+  const PrincipalKey crew{"crew", "orvik", PrincipalType::Group};
+  CallExternal(0, root.Session(), &ClientPrincipalManager::CreateGroup, crew, Auth::V6::PrincipalProfile{});
+  CallExternal(0, root.Session(), &ClientPrincipalManager::AddUserToGroup, User("bob"), crew);
+  CallExternal(0, root.Session(), &Auth::ShareManager::GrantAccess, crew, std::string("/projects"),
+               Permissions(Permission::Read));
+  Sync(*root.side.client);
+  relayPrincipals_ = true;
+  UserSide bob = StartUser(2, "bob", kPassword);
+  Sync(*bob.side.client);
+  LogIn(bob);
+  ASSERT_TRUE(bob.shares->WaitFor(1));
+  ASSERT_EQ(bob.shares->At(0).size(), 1u) << "the group's share";
+
+  // A full load (bob lists the users), its answer of memberships held.
+  CallExternal(0, bob.side.principals, &HeldAnswers::HoldMemberships);
+  std::future<Auth::V6::PrincipalInfoList> listing =
+      MakeExternalCall(0, bob.Session(), &ClientPrincipalManager::ListUsers);
+  ASSERT_TRUE(
+      test_support::PollFor([&] { return CallExternal(0, bob.side.principals, &HeldAnswers::Parked) == 1; }));
+  CallExternal(0, root.Session(), &ClientPrincipalManager::RemoveFromGroup, User("bob"), crew);
+  Sync(*root.side.client);
+  Sync(*bob.side.client);
+  EXPECT_TRUE(bob.shares->WaitFor(2)) << "the change of bob's group hands the shares on";
+  CallExternal(0, bob.side.principals, &HeldAnswers::Release);
+  const Auth::V6::PrincipalInfoList users = test_support::FinishCall(
+      std::move(listing), "The held listing of users", "its answer of memberships",
+      [&] {
+        CallExternal(0, bob.side.principals, &HeldAnswers::Release);
+        return true;
+      },
+      __FILE__, __LINE__);
+  EXPECT_EQ(users.size(), 2u);
+  EXPECT_TRUE(CallExternal(0, bob.Session(), &Auth::UserSession::ListShares).empty())
+      << "bob is in the group no more";
+  EXPECT_TRUE(bob.shares->At(bob.shares->Size() - 1).empty());
 }
 
 // A change the session cannot take in now because the principal service

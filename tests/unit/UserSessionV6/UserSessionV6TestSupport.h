@@ -19,6 +19,7 @@
 #include "Actors/ActorCall.h"
 #include "Actors/CallAsync.h"
 #include "Actors/CallableActor.h"
+#include "Actors/Semaphore.h"
 #include "CallableTestSupport.h"
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Crypto/RSACryptoHelper.h"
@@ -136,6 +137,66 @@ class HubProcedures final : public CallableActor<MetaStoreBase> {
   ActorRef proxy_;
 };
 
+/// Holds a client's next answer of memberships from the principal service.
+class HeldAnswers {
+ public:
+  virtual ~HeldAnswers() = default;
+  /// The next ListMemberships parks, once the service has answered, until
+  /// Release: an answer on its way while the kelsum changes.
+  virtual void HoldMemberships() = 0;
+  virtual void Release() = 0;
+  virtual int Parked() = 0;
+};
+
+/// Passes a client's principal calls on to its service, awaiting each there.
+class PrincipalRelay final : public CallableActor<Auth::V6::RemotePrincipalManager, HeldAnswers> {
+ public:
+  explicit PrincipalRelay(ActorRef service) : service_(std::move(service)) {}
+
+  using Remote = Auth::V6::RemotePrincipalManager;
+  void CreatePrincipal(const ConstKeyValue& principal, const ConstKeyValue& scram, NodeId node) override {
+    AwaitCallInCurrentActor(service_, &Remote::CreatePrincipal, principal, scram, node);
+  }
+  void UpdatePrincipal(const ConstKeyValue& principal, const ConstKeyValue& scram, NodeId node) override {
+    AwaitCallInCurrentActor(service_, &Remote::UpdatePrincipal, principal, scram, node);
+  }
+  void DeletePrincipal(const ConstTuple& key, NodeId node) override {
+    AwaitCallInCurrentActor(service_, &Remote::DeletePrincipal, key, node);
+  }
+  void AddMembership(const ConstKeyValue& membership, NodeId node) override {
+    AwaitCallInCurrentActor(service_, &Remote::AddMembership, membership, node);
+  }
+  void RemoveMembership(const ConstTuple& key, NodeId node) override {
+    AwaitCallInCurrentActor(service_, &Remote::RemoveMembership, key, node);
+  }
+  ListResponse ListPrincipals(const ListPrincipalsParams& params) override {
+    return AwaitCallInCurrentActor(service_, &Remote::ListPrincipals, params);
+  }
+  ListResponse ListMemberships(const ListMembershipsParams& params) override {
+    ListResponse answer = AwaitCallInCurrentActor(service_, &Remote::ListMemberships, params);
+    if (hold_) {
+      hold_ = false;
+      ++parked_;
+      gate_.Acquire(1);
+      --parked_;
+    }
+    return answer;
+  }
+  ListLoginItemsResponse ListLoginItems(const ListLoginItemsParams& params) override {
+    return AwaitCallInCurrentActor(service_, &Remote::ListLoginItems, params);
+  }
+
+  void HoldMemberships() override { hold_ = true; }
+  void Release() override { gate_.Release(1); }
+  int Parked() override { return parked_; }
+
+ private:
+  ActorRef service_;
+  bool hold_ = false;
+  Semaphore gate_{this, 0};
+  int parked_ = 0;
+};
+
 /// One client's session: its metadata store, its principal service and the
 /// session actor.
 struct Side {
@@ -205,6 +266,11 @@ class SessionV6Fixture : public FormatScopes,
     CallExternal(0, side.client->actor, &MetaStoreIndexControl::RegisterIndex,
                  Auth::AuthIndexBuilder::GetBuilderFunc());
     side.principals = PrincipalService(login, provider);
+    if (relayPrincipals_) {
+      const ActorRef service = side.principals;
+      side.principals =
+          Make("PrincipalRelay" + std::to_string(node), [service] { return new PrincipalRelay(service); });
+    }
     Auth::V6::UserSessionActorParams params;
     params.metaStore = metaStore ? metaStore : side.client->actor;
     params.metaStoreServices = side.client->actor;
@@ -303,6 +369,11 @@ class SessionV6Fixture : public FormatScopes,
     system.StopActor(actor, test_support::kDeadline);
     return actor;
   }
+
+ protected:
+  /// The sides started from now on reach their principal service through a
+  /// PrincipalRelay (side.principals), which the test may have hold answers.
+  bool relayPrincipals_ = false;
 
  private:
   std::shared_ptr<ActorRefBase> mock_;

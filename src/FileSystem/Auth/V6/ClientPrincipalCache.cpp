@@ -84,12 +84,13 @@ void ClientPrincipalCache::EnsureLoginItemsLoaded() {
 
 void ClientPrincipalCache::Invalidate() {
   state_ = State::Invalidated;
-  invalidated_ = true;
+  ++invalidations_;
 }
 
 void ClientPrincipalCache::Clear() {
   store_.DeleteAll();
   state_ = State::Empty;
+  clearedAt_ = ++invalidations_;
 }
 
 void ClientPrincipalCache::Replace(const std::shared_ptr<TupleWriteBatch>& batch) {
@@ -98,8 +99,32 @@ void ClientPrincipalCache::Replace(const std::shared_ptr<TupleWriteBatch>& batch
   store_.Commit(batch);
 }
 
+void ClientPrincipalCache::Finish(uint64_t begun, const std::shared_ptr<TupleWriteBatch>& batch, State loaded) {
+  if (begun < clearedAt_) {
+    // The session the listing was for has ended: its records must not
+    // outlive it here, nor be read as the next session's.
+    ORVIK_THROW(LoggedOutUserException("There's no logged in user!"));
+  }
+  if (begun == invalidations_) {
+    Replace(batch);
+    state_ = loaded;
+    return;
+  }
+  // Stale. A later load that nothing invalidated since it began left a
+  // fresher copy; keep it where it holds at least what this load lists.
+  if (state_ == State::Loaded || (state_ == State::LoginItemsLoaded && loaded == State::LoginItemsLoaded)) {
+    return;
+  }
+  // Else this caller still gets a whole listing, and the next Ensure call
+  // loads again.
+  Replace(batch);
+  if (state_ == State::LoginItemsLoaded) {
+    state_ = State::Invalidated;
+  }
+}
+
 void ClientPrincipalCache::Load() {
-  invalidated_ = false;
+  const uint64_t begun = invalidations_;
   state_ = State::Loading;
   auto batch = store_.CreateWriteBatch();
   // The service follows the cursors itself: its listings come back whole.
@@ -109,14 +134,11 @@ void ClientPrincipalCache::Load() {
   for (const KeyValue& record : ListMemberships(ListMembershipsParams{}).records) {
     batch->Put(record.key, record.value);
   }
-  Replace(batch);
-  if (!invalidated_) {
-    state_ = State::Loaded;
-  }
+  Finish(begun, batch, State::Loaded);
 }
 
 void ClientPrincipalCache::LoadLoginItems() {
-  invalidated_ = false;
+  const uint64_t begun = invalidations_;
   state_ = State::Loading;
   // The request names no user: the service lists the session's own.
   const ListLoginItemsResponse items = ListLoginItems(ListLoginItemsParams{});
@@ -133,10 +155,7 @@ void ClientPrincipalCache::LoadLoginItems() {
   if (items.secondPrincipal) {
     batch->Put(items.secondPrincipal->key, items.secondPrincipal->value);
   }
-  Replace(batch);
-  if (!invalidated_) {
-    state_ = State::LoginItemsLoaded;
-  }
+  Finish(begun, batch, State::LoginItemsLoaded);
 }
 
 void ClientPrincipalCache::Execute(const RemoteOperation& remote, const LocalOperation& local) {

@@ -69,9 +69,11 @@ class ClientPrincipalCache final : public PrincipalManagerKeyStoreAdapter, priva
   void EnsureLoaded();
   /// The current user's login items, unless LoginItemsLoaded or Loaded.
   void EnsureLoginItemsLoaded();
-  /// The next Ensure call loads again, also when a load is under way now.
+  /// The next Ensure call loads again, also when a load is under way now:
+  /// that load no longer marks the copy loaded.
   void Invalidate();
-  /// Empties the copy (logout); a load under way still refills it.
+  /// Empties the copy (logout). A load under way neither refills it nor
+  /// marks it loaded; its caller fails with LoggedOutUserException.
   void Clear();
   State GetState() const { return state_; }
 
@@ -82,6 +84,9 @@ class ClientPrincipalCache final : public PrincipalManagerKeyStoreAdapter, priva
   void Load();
   void LoadLoginItems();
   void Execute(const RemoteOperation& remote, const LocalOperation& local);
+  /// Ends a load begun at invalidation count `begun` with its listing:
+  /// `loaded` when nothing invalidated the copy since it began.
+  void Finish(uint64_t begun, const std::shared_ptr<TupleWriteBatch>& batch, State loaded);
   /// Replaces the copy with the batch in one step.
   void Replace(const std::shared_ptr<TupleWriteBatch>& batch);
 
@@ -89,7 +94,12 @@ class ClientPrincipalCache final : public PrincipalManagerKeyStoreAdapter, priva
   TupleMemKeyStore store_;
   PrincipalHelper checks_;
   State state_ = State::Empty;
-  bool invalidated_ = false;
+  /// Invalidations and clears so far: a load remembers the count it began
+  /// at, and any step of it since tells that its listing may be stale.
+  uint64_t invalidations_ = 0;
+  /// The count the last Clear left: loads begun before it are the ended
+  /// session's.
+  uint64_t clearedAt_ = 0;
 };
 
 }  // namespace Auth::V6
