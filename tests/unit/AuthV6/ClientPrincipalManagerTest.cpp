@@ -400,8 +400,6 @@ TEST_F(ClientPrincipalManagerTest, RemoteChangesMarkTheCacheStaleWhereTheyConcer
   TestSession secondSession;
   auto second = MakeManager(KelsumVersion::V6, secondSession, 8);
   const Tuple aliceKey = kelsum.Helper()->MakePrincipalKey(aliceId);
-  // Nothing loaded: nothing to mark.
-  EXPECT_EQ(second->OnPrincipalChanged(false, aliceKey), 0U);
   // The hub lists the login items of its session's user.
   CallExternal(0, service, &ServiceControl::SetSessionUser, std::optional<boost::uuids::uuid>(aliceId));
   LogIn(*second, secondSession, kAlice, "alice password");
@@ -599,6 +597,8 @@ TEST_F(ClientPrincipalManagerTest, WhatARemoteChangeMeansDependsOnWhatTheCacheHo
     Tuple key;
     unsigned result;
     bool stale;
+    /// The copy emptied (as a logout leaves it) before the change comes.
+    bool emptied = false;
   };
   const std::vector<Case> cases = {
       {"own principal", false, false, helper.MakePrincipalKey(aliceId), 1, true},
@@ -608,6 +608,14 @@ TEST_F(ClientPrincipalManagerTest, WhatARemoteChangeMeansDependsOnWhatTheCacheHo
       {"a principal not cached", false, false, helper.MakePrincipalKey(PrincipalTest::Id(77)), 0, false},
       {"a login item of another client", false, true, helper.MakeLoginItemKey(rootId, 9), 0, true},
       {"a login item of this client", false, true, helper.MakeLoginItemKey(rootId, 7), 0, false},
+      // An empty copy cannot tell whom a change concerns.
+      {"own principal, nothing cached", false, false, helper.MakePrincipalKey(aliceId), 1, true, true},
+      {"any principal, nothing cached, no administrator", false, false,
+       helper.MakePrincipalKey(PrincipalTest::Id(77)), 2, true, true},
+      {"any principal, nothing cached, administrator", true, false, helper.MakePrincipalKey(PrincipalTest::Id(77)),
+       0, true, true},
+      {"a login item of this client, nothing cached", false, true, helper.MakeLoginItemKey(rootId, 7), 0, false,
+       true},
   };
   CallExternal(0, service, &ServiceControl::SetSessionUser, std::optional<boost::uuids::uuid>(aliceId));
   for (const Case& c : cases) {
@@ -616,6 +624,9 @@ TEST_F(ClientPrincipalManagerTest, WhatARemoteChangeMeansDependsOnWhatTheCacheHo
     LogIn(*other, own, kAlice, "alice password");
     RunInActor([&] { other->ListGroups(); });
     ASSERT_EQ(other->Cache().GetState(), ClientPrincipalCache::State::Loaded) << c.name;
+    if (c.emptied) {
+      other->ResetPrincipalCache();
+    }
     EXPECT_EQ(other->OnPrincipalChanged(c.loginItem, c.key), c.result) << c.name;
     EXPECT_EQ(other->Cache().GetState() == ClientPrincipalCache::State::Invalidated, c.stale) << c.name;
   }

@@ -606,9 +606,6 @@ void ClientPrincipalManagerImpl::UpgradeToScramAuth(const PrincipalKey& key, con
 unsigned ClientPrincipalManagerImpl::OnPrincipalChanged(bool loginItemChange, const ConstTuple& key) {
   using State = ClientPrincipalCache::State;
   const State state = cache_->GetState();
-  if (state == State::Empty) {
-    return 0;
-  }
   // A login item carries the node that made it: this client's own.
   if (loginItemChange && helper_->GetLoginItemNumber(key) == Node()) {
     return 0;
@@ -619,7 +616,10 @@ unsigned ClientPrincipalManagerImpl::OnPrincipalChanged(bool loginItemChange, co
     cache_->Invalidate();
     return 1;
   }
-  if (state == State::Invalidated || state == State::Loading || IsUserMemberOfGroup(current, id)) {
+  // Below the login items (nothing cached yet, or a load under way or due)
+  // the copy cannot tell whom the change concerns.
+  if (state == State::Empty || state == State::Invalidated || state == State::Loading ||
+      IsUserMemberOfGroup(current, id)) {
     cache_->Invalidate();
     return isAdmin_ && isAdmin_() ? 0 : 2;
   }
