@@ -65,6 +65,12 @@ class ClientLockKeeper {
   /// still its own: the hub's collector takes them back from a node silent
   /// for 30 s, and the margin covers the way there and the clocks' drift.
   static constexpr std::chrono::milliseconds kDefaultLeaseTrust{25000};
+  /// How long the locks are trusted after a renewal when the hub's collector
+  /// takes them back after `collectorWait` of silence: five sixths of it, the
+  /// default's share of the collector's usual 30 s.
+  static std::chrono::milliseconds LeaseTrustFor(std::chrono::seconds collectorWait) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(collectorWait) * 5 / 6;
+  }
   /// How long the hub may go on with a "LockFiles" whose caller has given
   /// up on it: 4 s of first retries and 120 s in line, with a margin.
   static constexpr std::chrono::milliseconds kHubLockWait{130000};
@@ -82,6 +88,7 @@ class ClientLockKeeper {
   /// Awaits inside an actor, blocks elsewhere.
   void RegisterFetchProc() const;
 
+  void SetLeaseTrust(Clock::duration leaseTrust) { leaseTrust_ = leaseTrust; }
   /// The file-system actor (weakly held), serving FileSystemInternal.
   void SetFileSystem(const ActorRef& fileSystem) { fileSystem_ = fileSystem; }
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "Common/Utils/ScopedAction.h"
 #include "ConfigManager/ConfigManagerBase.h"
 #include "ConfigManager/Settings/Setting.h"
+#include "FileSystem/Locking/FileLockingGCSettings.h"
 #include "FileSystem/Locking/FileLockingProcCalls.h"
 #include "FileSystem/Locking/FileLockingService.h"
 #include "FileSystem/Locking/FileSystemLockingCalls.h"
@@ -70,7 +72,7 @@ void FileLockingClient::OnStart() {
   } catch (const std::exception& e) {
     ORVIK_LOG_ERROR(logger_, "Renewing file locks failed: " << e.what());
   }
-  ReadIoTimeout();
+  ReadSettings();
 }
 
 void FileLockingClient::OnStop() {
@@ -79,8 +81,8 @@ void FileLockingClient::OnStop() {
   CallableActor::OnStop();
 }
 
-void FileLockingClient::ReadIoTimeout() {
-  // Without the configuration actor the default stands, so that blocking
+void FileLockingClient::ReadSettings() {
+  // Without the configuration actor the defaults stand, so that blocking
   // locks always have a deadline.
   const ActorRef config = FindActor("ClientConfigManager");
   if (!config) {
@@ -94,6 +96,21 @@ void FileLockingClient::ReadIoTimeout() {
   } catch (const std::exception& e) {
     ORVIK_LOG_WARNING(logger_,
                       "Could not read FileSystem.IoTimeout, keeping " << ioTimeoutMs_ << " ms: " << e.what());
+  }
+  try {
+    const std::optional<std::chrono::seconds> wait = Config::FileLockingGCTimeout(AwaitCall(
+        *this, GetCurrentPriority(), config, &ConfigManagerBase::GetTargetSettings, std::string("FileLockingGC")));
+    if (wait) {
+      keeper_.SetLeaseTrust(ClientLockKeeper::LeaseTrustFor(*wait));
+      ORVIK_LOG_DEBUG(logger_, "The hub collects file locks after "
+                                   << wait->count() << " s of silence: they are trusted for "
+                                   << ClientLockKeeper::LeaseTrustFor(*wait).count() << " ms after a renewal");
+    }
+  } catch (const std::exception& e) {
+    ORVIK_LOG_WARNING(logger_,
+                      "Could not read the FileLockingGC settings, trusting the file locks for the default "
+                      "time after a renewal: "
+                          << e.what());
   }
 }
 

@@ -31,7 +31,8 @@ class FileLockingClient final : public CallableActor<FileLocking, FileLockingCon
     std::function<void(ResumableActor& actor, std::chrono::milliseconds)> awaitDelay;
     std::chrono::milliseconds renewPeriod{1000};
     std::chrono::milliseconds releasePeriod{500};
-    /// How long after the last renewal the hub heard the locks are trusted.
+    /// How long after the last renewal the hub heard the locks are trusted
+    /// where the kelsum's "FileLockingGC" settings give no collector's wait.
     std::chrono::milliseconds leaseTrust = ClientLockKeeper::kDefaultLeaseTrust;
     static Timing Real();
   };
@@ -108,7 +109,9 @@ class FileLockingClient final : public CallableActor<FileLocking, FileLockingCon
   bool LockWholeFile(const char* operation, const FileHandle& handle, LockType lockType,
                      const PrelockListGen::Func& prelock, Hint hint, const std::stop_token& withdrawal);
   KeyRangeLocking::LockOwner OwnerOf(const FileHandle& handle) const;
-  void ReadIoTimeout();
+  /// "FileSystem"/"IoTimeout", and the collector's wait of the section
+  /// "FileLockingGC", which the lease trust follows where it is given.
+  void ReadSettings();
   ActorRef Self();
 
   Logger logger_{"FileLockingClient"};

@@ -24,6 +24,7 @@
 #include "Actors/ResumableActorHostBase.h"
 #include "FileSystem/Locking/FileLockingAdapter.h"
 #include "FileSystem/Locking/FileLockingClient.h"
+#include "FileSystem/Locking/FileLockingGCSettings.h"
 #include "HubClient.h"
 #include "KeyRangeLocking/LockedInterval.h"
 #include "MetaStore/Common/Iterators/StagePersistentIterator.h"
@@ -35,6 +36,7 @@
 #include "FileLockingServiceTestSupport.h"
 #include "LogCapture.h"
 #include "ManualClock.h"
+#include "TargetSettingsManager.h"
 #include "TestDeadline.h"
 
 namespace {
@@ -94,8 +96,11 @@ class ClientClock {
 /// and its client. Dropping it without Shutdown is a node that died.
 class Node {
  public:
+  /// `settings`: what the node's configuration answers; none: the node has
+  /// no configuration actor, and its client keeps its defaults.
   Node(const Hub& hub, const boost::filesystem::path& directory, NodeId id,
-       std::chrono::milliseconds leaseTrust = std::chrono::hours(1))
+       std::chrono::milliseconds leaseTrust = std::chrono::hours(1),
+       std::shared_ptr<TargetSettings> settings = nullptr)
       : connection_(hub.CaPem(), kKelsum, hub.Port()),
         stage_(std::make_shared<FileLockingTest::ProxyStage>()),
         store_(directory, false, stage_, false) {
@@ -108,6 +113,10 @@ class Node {
     fileSystem = new RecordingFileSystem();
     RecordingFileSystem* fs = fileSystem;
     const ActorRef fileSystemRef = system.CreateActorOf(system.GetDispatcher(), "FileSystem", [fs] { return fs; });
+    if (settings) {
+      system.CreateActorOf(system.GetDispatcher(), "ClientConfigManager",
+                           [settings] { return new TargetSettingsManager(settings); });
+    }
     auto* created = new FileLockingClient(store_.metaStore, proxy_, id, clock.Make(leaseTrust));
     client = system.CreateActorOf(system.GetDispatcher(), "FileLockingClient", [created] { return created; });
     CallExternal(0, client, &FileLockingControl::Initialize, fileSystemRef);
@@ -200,9 +209,11 @@ class FileLockingHubTest : public ::testing::Test {
     hub_ = std::make_unique<Hub>(options);
   }
 
-  std::unique_ptr<Node> StartNode(NodeId id, std::chrono::milliseconds leaseTrust = std::chrono::hours(1)) {
-    return std::make_unique<Node>(
-        *hub_, dir_.Path() / ("node" + std::to_string(id) + "-" + std::to_string(++starts_)), id, leaseTrust);
+  std::unique_ptr<Node> StartNode(NodeId id, std::chrono::milliseconds leaseTrust = std::chrono::hours(1),
+                                  std::shared_ptr<TargetSettings> settings = nullptr) {
+    return std::make_unique<Node>(*hub_,
+                                  dir_.Path() / ("node" + std::to_string(id) + "-" + std::to_string(++starts_)), id,
+                                  leaseTrust, std::move(settings));
   }
 
   /// The nodes listed as holding `file`, ascending.
@@ -504,6 +515,65 @@ TEST_F(FileLockingHubTest, ANodeCutOffPastTheCollectorsTimeDropsItsLocksAndTakes
   EXPECT_EQ(Holders(*b, taken), std::vector<NodeId>{3});
   EXPECT_EQ(Holders(*b, kept), std::vector<NodeId>{2});
   EXPECT_FALSE(b->LockFile(kept, 2, LockType::ConcurrentRead));
+}
+
+// The kelsum's "FileLockingGC" settings give the collector's wait: node A
+// trusts its locks for less than that after its last renewal, and where they
+// give none, for the default time under the collector's usual 30 s. Cut off
+// from the hub, A keeps its locks up to the end of its trust and drops them
+// the moment after, which comes before the collector may hand them to B.
+TEST_F(FileLockingHubTest, ANodeTrustsItsLocksForLessThanTheCollectorsWaitTheSettingsGive) {
+  struct Case {
+    const char* name;
+    Config::SettingList settings;
+    uint64_t collectorWaitMs;
+    std::chrono::milliseconds trust;
+  };
+  const std::vector<Case> cases = {
+      {"a wait of 10 s",
+       {Config::Setting("FileLockingGC.Timeout", uint32_t{10})},
+       10000,
+       std::chrono::milliseconds(8333)},
+      {"the hub's own wait",
+       {Config::Setting("FileLockingGC.Timeout", uint32_t{0})},
+       30000,
+       ClientLockKeeper::kDefaultLeaseTrust},
+      {"no setting", {}, 30000, ClientLockKeeper::kDefaultLeaseTrust},
+  };
+  uint64_t serial = 80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_.reset();
+    HubOptions options;
+    options.stateDirectory = dir_.Path() / ("hub-" + std::to_string(serial));
+    options.kelsums = {kKelsum};
+    options.lockTime = hubClock_;
+    options.fileLockingTiming = [this] { return hubTiming_.Make(); };
+    options.fileLockSilencePeriodMs = c.collectorWaitMs;
+    hub_ = std::make_unique<Hub>(options);
+    auto settings = std::make_shared<TargetSettings>();
+    settings->Set(c.settings);
+    auto a = StartNode(2, ClientLockKeeper::kDefaultLeaseTrust, settings), b = StartNode(3);
+    const FileId file(++serial, 5);
+    b->LinkFiles({file});
+    ASSERT_TRUE(a->LockFile(file, 1, LockType::Exclusive));
+    // The first sweep first sees A.
+    EXPECT_TRUE(hub_->ReleaseSilentLockHolders(kKelsum).empty());
+
+    // Cut off: nothing of A reaches the hub, on either side's clock.
+    const auto advance = [&](std::chrono::milliseconds by) {
+      hubClock_->Advance(by);
+      a->clock.time->Advance(by);
+      CallExternal(0, a->client, &FileLockingInternal::ReleaseDecayedClientLocks);
+    };
+    advance(c.trust);
+    EXPECT_TRUE(a->fileSystem->Lost().empty()) << "A dropped its locks before its trust ended";
+    advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(a->fileSystem->Lost(), std::vector<FileId>{file}) << "A still trusts its locks";
+    advance(std::chrono::milliseconds(c.collectorWaitMs) - c.trust);
+    EXPECT_EQ(hub_->ReleaseSilentLockHolders(kKelsum), std::vector<NodeId>{2});
+    EXPECT_TRUE(b->LockFile(file, 1, LockType::Exclusive));
+  }
 }
 
 // Node A's "LockFiles" reaches the hub's store while the store is busy for

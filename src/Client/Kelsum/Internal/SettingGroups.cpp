@@ -9,6 +9,7 @@
 #include "ConfigManager/Client/ClientSettingGroups.h"
 #include "ConfigManager/Client/WebServiceSettings.h"
 #include "FileStore/FileStoreSettings.h"
+#include "FileSystem/Locking/FileLockingGCSettings.h"
 #include "FileSystem/Auth/V6/PasswordComplexity.h"
 #include "FileSystem/Auth/V6/SsoSettings.h"
 #include "KelsumInit/KelsumSettings.h"
@@ -41,7 +42,7 @@ void RegisterClientSettingGroups() {
     RegisterClientSettingGroup(ClientSettingGroup::Compression, &Config::GetCompressionSettings);
     RegisterClientSettingGroup(ClientSettingGroup::CryptoStore, &Config::GetCryptoStoreSettings);
     RegisterClientSettingGroup(ClientSettingGroup::DataCache, &Config::GetDataCacheSettings);
-    RegisterClientSettingGroup(ClientSettingGroup::FileLockingGC, &NoSettings);
+    RegisterClientSettingGroup(ClientSettingGroup::FileLockingGC, &Config::GetFileLockingGCSettings);
     RegisterClientSettingGroup(ClientSettingGroup::RemoteKeystore, &DefineRemoteKeystoreSettings);
     RegisterClientSettingGroup(ClientSettingGroup::MetaStoreCache, &Config::GetMetaStoreCacheSettings);
     RegisterClientSettingGroup(ClientSettingGroup::MetaStoreSynchronizer, &DefineMetaStoreSynchronizerSettings);
