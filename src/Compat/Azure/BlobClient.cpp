@@ -158,6 +158,10 @@ struct cloud_blob_client::impl {
     Aws::Http::URI uri = account.blob_endpoint();
     uri.AddPathSegment(spec.container);
     if (spec.blob) {
+      // No segment would name the container itself.
+      if (spec.blob->empty()) {
+        ORVIK_THROW(InvalidArgumentException("A blob name cannot be empty"));
+      }
       uri.AddPathSegments(*spec.blob);
     }
     for (const auto& [name, value] : spec.query) {

@@ -75,6 +75,10 @@ class cloud_blob_container {
   std::string name_;
 };
 
+/// One blob by its name, which goes into the path byte for byte ("x", "/x"
+/// and "//x" are three blobs). Each request of a blob whose name is empty
+/// fails at the call with InvalidArgumentException: it would name the
+/// container.
 class cloud_block_blob {
  public:
   /// Writes the blob's bytes [offset, offset + length) into `target`; fewer

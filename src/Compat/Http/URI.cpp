@@ -184,6 +184,17 @@ std::string URI::GetURLEncodedPath() const {
 void URI::SetPath(std::string_view path) {
   segments_.clear();
   trailingSlash_ = false;
+  if (path.empty()) {
+    return;
+  }
+  // The path's own first '/' only separates it from the authority.
+  if (path.front() == '/') {
+    path.remove_prefix(1);
+    if (path.empty()) {
+      trailingSlash_ = true;
+      return;
+    }
+  }
   AddPathSegments(path);
 }
 
@@ -196,27 +207,21 @@ void URI::AddPathSegments(std::string_view path) {
   if (path.empty()) {
     return;
   }
-  if (path.front() == '/') {
-    path.remove_prefix(1);
-  }
-  // "//" inside a path names an empty segment: object keys may hold one.
+  // Every '/' separates two segments, so a leading one or "//" names an
+  // empty segment: object keys "x", "/x" and "//x" are three paths.
   size_t start = 0;
-  while (start <= path.size()) {
+  for (;;) {
     const size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) {
-      if (start < path.size()) {
-        segments_.emplace_back(path.substr(start));
-        trailingSlash_ = false;
-      } else {
-        trailingSlash_ = true;
-      }
-      break;
+      segments_.emplace_back(path.substr(start));
+      trailingSlash_ = false;
+      return;
     }
     segments_.emplace_back(path.substr(start, slash - start));
     start = slash + 1;
-    trailingSlash_ = start == path.size();
-    if (trailingSlash_) {
-      break;
+    if (start == path.size()) {
+      trailingSlash_ = true;
+      return;
     }
   }
 }

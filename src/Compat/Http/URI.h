@@ -57,11 +57,14 @@ class URI {
   std::string GetPath() const;
   /// The path with each segment percent-encoded per RFC 3986, '/' kept.
   std::string GetURLEncodedPath() const;
-  /// Replaces the path by the decoded `path` (split at '/').
+  /// Replaces the path by the decoded `path`: its first '/' is the
+  /// separator from the authority, the rest is split as AddPathSegments does.
   void SetPath(std::string_view path);
   /// Appends one raw segment (a '/' inside it is encoded).
   void AddPathSegment(std::string_view segment);
-  /// Appends the raw segments of `path` split at '/'; a trailing '/' is kept.
+  /// Appends the raw segments of `path` split at '/', every byte kept: a
+  /// leading '/' names an empty first segment (an object key "/x" is not
+  /// "x"), and a trailing '/' is kept. "" appends nothing.
   void AddPathSegments(std::string_view path);
   const std::vector<std::string>& GetPathSegments() const { return segments_; }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
 #include "Compat/Http/CurlHttpClient.h"
 #include "Compat/Http/HttpResponse.h"
 #include "Compat/Utils/Logging/LogSystemInterface.h"
@@ -77,6 +79,11 @@ class S3Client::Impl {
       uri.AddPathSegment(bucket);
     }
     if (key != nullptr) {
+      // No segment would name the bucket itself: a read would return its
+      // listing as the object's bytes.
+      if (key->empty()) {
+        ORVIK_THROW(InvalidArgumentException("An object key cannot be empty"));
+      }
       uri.AddPathSegments(*key);
     }
     return uri;

@@ -50,7 +50,10 @@ using DeleteBucketResponseReceivedHandler =
 /// their request, so the caller's may go at once, but bodies and the streams
 /// the response factories make are the caller's memory and must stay valid
 /// until the handler has run. Destroying the client ends requests in flight
-/// with a network error. Safe to use from any thread.
+/// with a network error. Safe to use from any thread. A key goes into the
+/// path byte for byte ("x", "/x" and "//x" are three objects); an empty key
+/// is refused at the call, with InvalidArgumentException, as is presigning
+/// one: it would name the bucket.
 ///
 /// Logged (log system, tag "S3Client"): method, bucket and key of failures
 /// at Warn, of every request at Debug. Never a header, a query or a body.

@@ -163,6 +163,41 @@ TEST_F(AzureStoreTest, ReadsTellAMissingContainerFromAMissingBlob) {
             "Bucket not found!");
 }
 
+TEST_F(AzureStoreTest, BlobNamesThatBeginWithSlashesStayBlobsOfTheirOwn) {
+  // An object prefix that begins with '/' makes every key of the kelsum
+  // begin with one; the emulator checks each request's signature over the
+  // path as sent.
+  const ActorRef store = MakeStore();
+  const std::string bucket = UniqueContainer("slashes");
+  On(store, &ObjectStore::CreateBucket, bucket, std::string());
+  const std::vector<std::string> keys = {"lead", "/lead", "//lead"};
+  for (const std::string& key : keys) {
+    Put(store, bucket, key, "data of " + key);
+  }
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(Get(store, bucket, key, 64), "data of " + key);
+    EXPECT_EQ(On(store, &ObjectStore::HeadObject, bucket, key).size, ("data of " + key).size());
+  }
+  EXPECT_EQ(Keys(store, bucket), (std::vector<std::string>{"//lead", "/lead", "lead"}));
+  std::vector<std::string> found;
+  for (const ObjectInfo& info : On(store, &ObjectStore::ListObjects, bucket, std::string("/le"), nullptr)) {
+    found.push_back(info.key);
+  }
+  EXPECT_EQ(found, std::vector<std::string>{"/lead"});
+  On(store, &ObjectStore::DeleteObject, bucket, std::string("/lead"));
+  EXPECT_EQ(Keys(store, bucket), (std::vector<std::string>{"//lead", "lead"}));
+
+  // Without a name the path names the container: refused before anything
+  // is sent.
+  const std::string none;
+  ThrownBy<InvalidArgumentException>([&] { Get(store, bucket, none, 64); });
+  ThrownBy<InvalidArgumentException>([&] { On(store, &ObjectStore::HeadObject, bucket, none); });
+  ThrownBy<InvalidArgumentException>([&] { Put(store, bucket, none, "data"); });
+  ThrownBy<InvalidArgumentException>([&] { On(store, &ObjectStore::DeleteObject, bucket, none); });
+  EXPECT_EQ(Keys(store, bucket), (std::vector<std::string>{"//lead", "lead"}));
+}
+
 TEST_F(AzureStoreTest, AWrongKeyIsAnAuthenticationFailure) {
   const std::string otherKey = "b3RoZXIga2V5IG9mIHRoZSBzYW1lIGFjY291bnQsIG5vdCB0aGUgcmlnaHQgb25lIQ==";
   const ActorRef store = MakeStore(AzuritePeer::ConnectionString(Peer().BlobEndpoint(), otherKey));

@@ -102,6 +102,28 @@ TEST(UriTest, ObjectKeysGoInRawAndOutEncodedOnce) {
             "https://s3.eu-west-1.amazonaws.com/bucket/dir/my%20key%2B1~%E2%82%AC.txt/a%2Fb");
 }
 
+TEST(UriTest, AKeyKeepsEveryByteOfItsPathLeadingSlashesIncluded) {
+  struct Case {
+    std::string key;
+    std::string path;
+  };
+  // Keys begin with '/' whenever the kelsum's object prefix does: each one
+  // names its own object.
+  const std::vector<Case> cases = {
+      {"lead", "/bucket/lead"}, {"/lead", "/bucket//lead"}, {"//lead", "/bucket///lead"}, {"dir/", "/bucket/dir/"},
+      {"/", "/bucket//"},       {"a//b", "/bucket/a//b"},   {"/a b/", "/bucket//a%20b/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    URI uri("http://127.0.0.1:9000");
+    uri.AddPathSegment("bucket");
+    uri.AddPathSegments(c.key);
+    EXPECT_EQ(uri.GetURLEncodedPath(), c.path);
+    // Sent and parsed back, the path still names the same key.
+    EXPECT_EQ(URI(uri.GetURIString()), uri);
+  }
+}
+
 TEST(UriTest, SchemeChangeMovesOnlyADefaultPort) {
   URI uri("http://host/x");
   uri.SetScheme(Scheme::HTTPS);

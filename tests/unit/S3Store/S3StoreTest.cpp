@@ -223,6 +223,46 @@ TEST_F(S3StoreTest, KeysKeepEveryCharacterOnTheWayAndBack) {
   }
 }
 
+TEST_F(S3StoreTest, KeysThatBeginWithSlashesStayObjectsOfTheirOwn) {
+  // An object prefix that begins with '/' makes every key of the kelsum
+  // begin with one; the server checks each request's signature over the
+  // path as sent.
+  const ActorRef store = MakeStore();
+  const std::string bucket = NewBucket(store, "slashes");
+  const std::vector<std::string> keys = {"lead", "/lead", "//lead"};
+  for (const std::string& key : keys) {
+    Put(store, bucket, key, "data of " + key);
+  }
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(Get(store, bucket, key, 0, 64), "data of " + key);
+    EXPECT_EQ(On(store, &ObjectStore::HeadObject, bucket, key).size, ("data of " + key).size());
+  }
+  const auto list = [&](const std::string& prefix) {
+    return Keys(On(store, &ObjectStore::ListObjects, bucket, prefix, static_cast<ListObjectsContext*>(nullptr)));
+  };
+  EXPECT_EQ(list(""), (std::vector<std::string>{"//lead", "/lead", "lead"}));
+  EXPECT_EQ(list("/le"), std::vector<std::string>{"/lead"});
+  On(store, &ObjectStore::DeleteObject, bucket, std::string("/lead"));
+  EXPECT_EQ(list(""), (std::vector<std::string>{"//lead", "lead"}));
+}
+
+TEST_F(S3StoreTest, AnEmptyKeyIsRefusedBeforeAnythingIsSent) {
+  // Without a key the path names the bucket: a read would bring its listing
+  // back as the object's bytes.
+  const ActorRef store = MakeStore();
+  const std::string bucket = NewBucket(store, "emptykey");
+  Put(store, bucket, "k", "value");
+  const std::string none;
+  ThrownBy<InvalidArgumentException>([&] { Get(store, bucket, none, 0, 4096); });
+  ThrownBy<InvalidArgumentException>([&] { On(store, &ObjectStore::HeadObject, bucket, none); });
+  ThrownBy<InvalidArgumentException>([&] { Put(store, bucket, none, "value"); });
+  ThrownBy<InvalidArgumentException>([&] { On(store, &ObjectStore::DeleteObject, bucket, none); });
+  EXPECT_EQ(
+      Keys(On(store, &ObjectStore::ListObjects, bucket, std::string(), static_cast<ListObjectsContext*>(nullptr))),
+      std::vector<std::string>{"k"});
+}
+
 TEST_F(S3StoreTest, MissingObjectsAndBucketsAnswerAsSuch) {
   const ActorRef store = MakeStore();
   const std::string bucket = NewBucket(store, "missing");
