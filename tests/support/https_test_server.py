@@ -9,7 +9,16 @@ Routes:
   GET  /object/<size>     <size> bytes of a fixed pattern; honours one
                           "Range: bytes=a-b" (206 with Content-Range)
   HEAD /object/<size>     the same headers, no body
-  GET  /chunked/<n>       the pattern's first <n> bytes, chunked, 1000 per chunk
+  GET  /chunked/<n>       the pattern's first <n> bytes, chunked, 1000 per chunk;
+                          one "Range: bytes=a-b" gives those bytes, chunked, as
+                          206 with Content-Range (a HEAD gets the headers alone)
+  GET  /cut/<n>/<k>       as /object/<n>, with the Content-Length of the whole
+                          answer, but only its first <k> body bytes, then the
+                          connection is closed
+  GET  /redirect/<n>/<p>  302 to /redirect/<n-1>/<p>, and at 1 to /<p> (with a
+                          short body of its own)
+  GET  /redirect-to?location=<url>
+                          302 to <url>
   PUT  /echo              answers 200 with the body it received
   PUT  /headers           the request line and headers, the body dropped
   GET  /headers           the request line and headers as received, one per line
@@ -24,6 +33,7 @@ import socket
 import ssl
 import sys
 import threading
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PATTERN_PERIOD = 251
@@ -56,18 +66,23 @@ class Server(ThreadingHTTPServer):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in writes of their own: without this each
+    # answer would wait for the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
 
-    def send_bytes(self, code, body, extra=()):
+    def send_bytes(self, code, body, extra=(), sent=None):
+        """Announces the whole body; writes its first `sent` bytes (all of
+        them by default)."""
         self.send_response(code)
         self.send_header("Content-Length", str(len(body)))
         for name, value in extra:
             self.send_header(name, value)
         self.end_headers()
         if self.command != "HEAD":
-            self.wfile.write(body)
+            self.wfile.write(body if sent is None else body[:sent])
 
     def wait_for_close(self):
         self.wfile.flush()
@@ -78,19 +93,52 @@ class Handler(BaseHTTPRequestHandler):
             pass
         self.close_connection = True
 
-    def object(self, size):
+    def requested_range(self, size):
+        """(status, first, end, extra headers) of the answer to the request's
+        Range over `size` bytes; status 416 when it is not satisfiable."""
         header = self.headers.get("Range")
-        if header and header.startswith("bytes="):
-            first, _, last = header[len("bytes="):].partition("-")
-            first = int(first)
-            last = min(int(last) if last else size - 1, size - 1)
-            if first >= size or first > last:
-                self.send_bytes(416, b"", [("Content-Range", "bytes */%d" % size)])
-                return
-            self.send_bytes(206, pattern(first, last + 1),
-                            [("Content-Range", "bytes %d-%d/%d" % (first, last, size))])
+        if not header or not header.startswith("bytes="):
+            return 200, 0, size, []
+        first, _, last = header[len("bytes="):].partition("-")
+        first = int(first)
+        last = min(int(last) if last else size - 1, size - 1)
+        if first >= size or first > last:
+            return 416, 0, 0, [("Content-Range", "bytes */%d" % size)]
+        return 206, first, last + 1, [("Content-Range", "bytes %d-%d/%d" % (first, last, size))]
+
+    def object(self, size):
+        status, first, end, extra = self.requested_range(size)
+        if status == 200:
+            extra = [("x-amz-meta-cache-status", "HIT")]
+        self.send_bytes(status, pattern(first, end), extra)
+
+    def chunked(self, size):
+        status, first, end, extra = self.requested_range(size)
+        if status == 416:
+            self.send_bytes(status, b"", extra)
             return
-        self.send_bytes(200, pattern(0, size), [("x-amz-meta-cache-status", "HIT")])
+        self.send_response(status)
+        self.send_header("Transfer-Encoding", "chunked")
+        for name, value in extra:
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        for start in range(first, end, 1000):
+            chunk = pattern(start, min(start + 1000, end))
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+        self.wfile.write(b"0\r\n\r\n")
+
+    def cut(self, size, sent):
+        status, first, end, extra = self.requested_range(size)
+        self.send_bytes(status, pattern(first, end), extra, sent)
+        self.wfile.flush()
+        self.close_connection = True
+
+    def redirect(self, location):
+        # With a body, as servers send one: a client that follows must not
+        # take it for the body of the answer at the end.
+        self.send_bytes(302, b"moved elsewhere\n", [("Location", location)])
 
     def do_HEAD(self):
         self.do_GET()
@@ -101,14 +149,15 @@ class Handler(BaseHTTPRequestHandler):
         if route == "object":
             self.object(int(parts[1]))
         elif route == "chunked":
-            size = int(parts[1])
-            self.send_response(200)
-            self.send_header("Transfer-Encoding", "chunked")
-            self.end_headers()
-            for start in range(0, size, 1000):
-                chunk = pattern(start, min(start + 1000, size))
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
-            self.wfile.write(b"0\r\n\r\n")
+            self.chunked(int(parts[1]))
+        elif route == "cut":
+            self.cut(int(parts[1]), int(parts[2]))
+        elif route == "redirect":
+            hops, target = int(parts[1]), "/".join(parts[2:])
+            self.redirect("/redirect/%d/%s" % (hops - 1, target) if hops > 1 else "/" + target)
+        elif route == "redirect-to":
+            query = urllib.parse.parse_qs(self.path.partition("?")[2])
+            self.redirect(query["location"][0])
         elif route == "headers":
             lines = [self.requestline] + ["%s: %s" % (k, v) for k, v in self.headers.items()]
             self.send_bytes(200, ("\n".join(lines) + "\n").encode())

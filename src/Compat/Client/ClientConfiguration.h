@@ -40,6 +40,10 @@ struct ClientConfiguration {
   unsigned proxyPort = 0;
   std::string proxyUserName;
   std::string proxyPassword;
+  /// Redirects followed, each to an http or https URL; 0 follows none. A
+  /// client that signs its requests keeps it at 0: a signature, or the
+  /// headers signed with it, belong to the one address they were made for.
+  long maxRedirects = 0;
   /// Verify the peer's certificate chain and host name.
   bool verifySSL = true;
   /// A PEM file of trusted CAs and a directory of them, else the system's.

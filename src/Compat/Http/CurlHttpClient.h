@@ -19,10 +19,10 @@ using ResponseHandler = std::function<void(std::shared_ptr<HttpResponse>)>;
 
 /// Requests run concurrently over connections that the client keeps open and
 /// reuses, at most `maxConnections` of them; requests beyond that wait for a
-/// connection. Bodies stream from the request's body stream and into the
-/// response's stream in place. Safe to use from any thread. The destructor
-/// ends the requests still in flight, each with a CLIENT_SHUT_DOWN error; it
-/// must not run inside a response handler.
+/// connection. A redirect is the response unless the configuration asks
+/// for redirects to be followed (`maxRedirects`, to http and https only). Bodies stream from the request's body
+/// stream and into the response's stream in place. Safe to use from any thread. The destructor ends the requests
+/// still in flight, each with a CLIENT_SHUT_DOWN error; it must not run inside a response handler.
 ///
 /// Logged (logger "AWS.Http", debug): method and URL without its query of
 /// each request when it is submitted, then its status and time. Never a header or a query: they carry

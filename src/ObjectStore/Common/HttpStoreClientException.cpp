@@ -21,8 +21,10 @@ std::string FailureText(const std::string& url, const std::string& method, int32
 }  // namespace
 
 HttpStoreClientException::HttpStoreClientException(std::string url, std::string method, int32_t statusCode,
-                                                   Headers headers, std::string body, std::string errorCode)
-    : HttpStoreException(FailureText(url, method, statusCode, body), IsRetriableHttpStatus(statusCode) ? 1 : 0),
+                                                   Headers headers, std::string body, std::string errorCode,
+                                                   bool brokenOff)
+    : HttpStoreException(FailureText(url, method, statusCode, body),
+                         brokenOff || IsRetriableHttpStatus(statusCode) ? 1 : 0),
       url_(std::move(url)),
       method_(std::move(method)),
       statusCode_(statusCode),

@@ -8,16 +8,17 @@
 
 #include "Common/Exceptions.h"
 
-/// Retriable exactly when IsRetriableHttpStatus holds for the status. The
-/// text names the URL without its query (the query of a presigned URL holds
-/// its signature) and at most 256 characters of the body; the fields keep
-/// everything, the whole URL included, for the caller to decide on.
+/// Retriable when IsRetriableHttpStatus holds for the status, or when the
+/// exchange broke off below HTTP (`brokenOff`: a connection cut or stalled
+/// before the answer was whole, whatever status came before). The text names the URL without its query (the query of
+/// a presigned URL holds its signature) and at most 256 characters of the body; the fields keep everything, the
+/// whole URL included, for the caller to decide on.
 class HttpStoreClientException : public HttpStoreException {
  public:
   using Headers = std::vector<std::pair<std::string, std::string>>;
 
   HttpStoreClientException(std::string url, std::string method, int32_t statusCode, Headers headers,
-                           std::string body, std::string errorCode);
+                           std::string body, std::string errorCode, bool brokenOff = false);
 
   const std::string& Url() const { return url_; }
   const std::string& Method() const { return method_; }

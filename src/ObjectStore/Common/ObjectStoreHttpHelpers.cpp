@@ -1,10 +1,14 @@
 #include "ObjectStore/Common/ObjectStoreHttpHelpers.h"
 
+#include <set>
 #include <sstream>
 #include <streambuf>
 
 #include "Common/Buffers/MutableBuffer.h"
+#include "Common/Logging/Logger.h"
+#include "Common/ThreadAnnotations.h"
 #include "ObjectStore/Common/MemRangeStream.h"
+#include "ObjectStore/Interface/ObjectStore.h"
 
 namespace {
 
@@ -28,6 +32,18 @@ const Aws::IOStreamFactory& DefaultResponseStreamFactory() {
   return factory;
 }
 
+// The plain-http locations of the remote cache warned of in this process;
+// never destroyed, so a store that ends at exit still finds it.
+struct PlainCacheLocations {
+  ThreadMutex mutex;
+  std::set<std::string> locations GUARDED_BY(mutex);
+};
+
+PlainCacheLocations& WarnedPlainCacheLocations() {
+  static PlainCacheLocations* const warned = new PlainCacheLocations();
+  return *warned;
+}
+
 }  // namespace
 
 bool IsRetriableHttpStatus(int32_t statusCode) {
@@ -36,6 +52,27 @@ bool IsRetriableHttpStatus(int32_t statusCode) {
 }
 
 std::string_view StripUrlQuery(std::string_view url) { return url.substr(0, url.find('?')); }
+
+bool UsesHttpsToRemoteCache(const RemoteCacheConfiguration& configuration, const Logger& logger) {
+  if (configuration.https) {
+    return true;
+  }
+  // Every store of the chain (the object stores and the HTTP stores, direct
+  // and through the cache) takes the configuration, again at each change and
+  // reset: one line per location tells it.
+  PlainCacheLocations& warned = WarnedPlainCacheLocations();
+  bool first = false;
+  {
+    ThreadMutexLock lock(warned.mutex);
+    first = warned.locations.insert(configuration.location).second;
+  }
+  if (first) {
+    ORVIK_LOG_WARNING(logger, "The remote cache at " << configuration.location
+                                                     << " is reached over plain http: it and the network see every "
+                                                        "request through it unencrypted, signatures included");
+  }
+  return false;
+}
 
 std::string MakeRangeHeaderValue(uint64_t offset, uint64_t size) {
   return "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + size - 1);

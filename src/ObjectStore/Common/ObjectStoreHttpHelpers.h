@@ -1,7 +1,8 @@
 // What the HTTP and S3 object stores share of plain HTTP: the description of
 // one request and its conversion into the HTTP client's request, response
 // bodies into caller memory or nowhere, the Range value, which statuses are
-// worth retrying, and URLs cut before their query for logs.
+// worth retrying, URLs cut before their query for logs, and the scheme
+// towards the remote cache.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include "Compat/Http/HttpRequest.h"
 
 class BasicMutableBuffer;
+class Logger;
+struct RemoteCacheConfiguration;
 
 /// True exactly for 408, 429 and 500 to 599.
 bool IsRetriableHttpStatus(int32_t statusCode);
@@ -22,6 +25,14 @@ bool IsRetriableHttpStatus(int32_t statusCode);
 /// The URL up to, not including, its first '?': a presigned URL's query
 /// holds its signature, which never goes into a log line or an error text.
 std::string_view StripUrlQuery(std::string_view url);
+
+/// Whether the stores reach the remote cache over https: as its location
+/// says, for the S3 store's requests and the HTTP store's reads alike. Over
+/// plain http the cache and the network see each request whole, a
+/// presigned URL's signature and an S3 request's signed headers included;
+/// the first use of each such location in the process is logged at warning
+/// level on `logger`.
+bool UsesHttpsToRemoteCache(const RemoteCacheConfiguration& configuration, const Logger& logger);
 
 /// "bytes=<offset>-<offset + size - 1>"; `size` is at least 1.
 std::string MakeRangeHeaderValue(uint64_t offset, uint64_t size);

@@ -6,8 +6,6 @@
 #include <iterator>
 #include <sstream>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -32,6 +30,8 @@ bool ParseUnsigned(std::string_view text, uint64_t* out) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
+constexpr long kFollowedRedirects = 5;
+
 uint16_t DefaultPort(Aws::Http::Scheme scheme) { return scheme == Aws::Http::Scheme::HTTPS ? 443 : 80; }
 
 }  // namespace
@@ -53,32 +53,8 @@ HttpClientRequest DefaultHttpRequestBuilder::BuildRequest(const Aws::Http::URI& 
   return request;
 }
 
-bool IsLoopbackHost(const std::string& host) {
-  std::string bare = host;
-  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
-    bare = bare.substr(1, bare.size() - 2);
-  }
-  std::string lower = bare;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "localhost" || lower.ends_with(".localhost")) {
-    return true;
-  }
-  boost::system::error_code error;
-  const boost::asio::ip::address address = boost::asio::ip::make_address(bare, error);
-  if (error) {
-    return false;
-  }
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return address.to_v6().to_v4().is_loopback();
-  }
-  return address.is_loopback();
-}
-
 HostOverrideHttpRequestBuilder::HostOverrideHttpRequestBuilder(bool useHttps, const std::string& address)
-    : useHttps_(useHttps),
-      overrideAddress_(address),
-      plainToRemoteHost_(!useHttps && !IsLoopbackHost(overrideAddress_.GetAuthority())) {}
+    : useHttps_(useHttps), overrideAddress_(address) {}
 
 std::string HostOverrideHttpRequestBuilder::GetTargetHost(const Aws::Http::URI& uri) {
   std::string host = uri.GetAuthority();
@@ -97,12 +73,6 @@ std::string HostOverrideHttpRequestBuilder::GetSchemeName(const Aws::Http::URI& 
 
 HttpClientRequest HostOverrideHttpRequestBuilder::BuildRequest(const Aws::Http::URI& uri, BasicMutableBuffer* buffer,
                                                                uint64_t offset) const {
-  if (plainToRemoteHost_) {
-    ORVIK_THROW(HttpStoreException("Reads through the remote cache at " + overrideAddress_.GetAuthority() +
-                                       " are refused: the cache must be reached over https unless it is on a "
-                                       "loopback address",
-                                   0));
-  }
   Aws::Http::URI redirected = uri;
   redirected.SetScheme(useHttps_ ? Aws::Http::Scheme::HTTPS : Aws::Http::Scheme::HTTP);
   redirected.SetAuthority(overrideAddress_.GetAuthority());
@@ -162,6 +132,14 @@ std::string HttpResult::GetBodyText() const {
   }
   body.clear();
   return text;
+}
+
+uint64_t HttpResult::GetBodyBytesReceived() const {
+  std::iostream& body = response_->GetResponseBody();
+  body.clear();
+  const std::streamoff written = body.tellp();
+  body.clear();
+  return written > 0 ? static_cast<uint64_t>(written) : 0;
 }
 
 int64_t HttpResult::GetContentLength() const {
@@ -275,6 +253,10 @@ Aws::Client::ClientConfiguration MakeClientConfiguration(const HttpClientParams&
   configuration.requestTimeoutMs = static_cast<long>(params.requestTimeoutMs);
   configuration.connectTimeoutMs = static_cast<long>(params.connectTimeoutMs);
   configuration.httpRequestTimeoutMs = static_cast<long>(params.totalTimeoutMs);
+  // Its requests carry no signed headers (a presigned URL holds its
+  // signature in the URL itself), and links to external files often point
+  // at a server that sends the reader on.
+  configuration.maxRedirects = kFollowedRedirects;
   configuration.verifySSL = params.verifySsl;
   configuration.caFile = params.caFile;
   ApplyProxyToClientConfiguration(params.proxy, configuration);
@@ -388,8 +370,10 @@ HttpObject HttpObjectAccessor::GetObject(const Aws::Http::URI& uri, BasicMutable
                                        std::string(StripUrlQuery(url)) + " with the whole object",
                                    0));
   }
-  const auto length = static_cast<uint64_t>(result->GetContentLength());
-  return HttpObject{result->GetCacheStatus(), MemRange(buffer->Data(), std::min<uint64_t>(length, buffer->Size())),
+  // What arrived, not what "content-length" announced: a chunked answer has
+  // none, and a complete answer with one has delivered exactly that much.
+  const uint64_t received = result->GetBodyBytesReceived();
+  return HttpObject{result->GetCacheStatus(), MemRange(buffer->Data(), std::min<uint64_t>(received, buffer->Size())),
                     result->GetETag(), result->GetTotalSize()};
 }
 

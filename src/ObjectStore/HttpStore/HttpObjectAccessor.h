@@ -61,12 +61,9 @@ class DefaultHttpRequestBuilder : public HttpRequestBuilder {
 
 /// Sends the read to the remote cache: to its host and port, naming the
 /// target's host in "host", its scheme in "Orvik-Http-Scheme" and marking the
-/// request with "Orvik-Http-Store: 1". A presigned URL carries its signature
-/// in the query, which the cache gets whole; so plain http towards the cache
-/// is allowed only when the cache is on a loopback address (127.0.0.0/8,
-/// ::1, "localhost"), and a read through a cache elsewhere reached over
-/// http is refused with HttpStoreException (not retriable) before anything
-/// is sent.
+/// request with "Orvik-Http-Store: 1". The cache gets the query whole, a
+/// presigned URL's signature included; over https or plain http as
+/// UsesHttpsToRemoteCache decides for every store alike.
 class HostOverrideHttpRequestBuilder : public DefaultHttpRequestBuilder {
  public:
   /// `address`: scheme, host and port in URL form, or host[:port]; only the
@@ -87,12 +84,7 @@ class HostOverrideHttpRequestBuilder : public DefaultHttpRequestBuilder {
  private:
   bool useHttps_;
   Aws::Http::URI overrideAddress_;
-  bool plainToRemoteHost_;
 };
-
-/// Whether the host (a name, an IPv4 or an IPv6 address, with or without
-/// brackets) is on the loopback interface.
-bool IsLoopbackHost(const std::string& host);
 
 /// The outcome of one executed request. Made by the accessor and used by the
 /// one call that made it.
@@ -121,6 +113,9 @@ class HttpResult {
   std::string GetBodyText() const;
   /// "content-length" as a decimal number, 0 when absent or unreadable.
   int64_t GetContentLength() const;
+  /// The body bytes written into the response's stream (a chunked answer
+  /// announces no length).
+  uint64_t GetBodyBytesReceived() const;
   RemoteCacheStatus GetCacheStatus() const;
   /// "etag" with every double quote removed; nothing when absent.
   std::optional<std::string> GetETag() const;
@@ -152,7 +147,8 @@ using ErrorResponseHandler = std::function<void(const HttpResult&)>;
 
 /// The accessor the HTTP store holds. The request operations block the
 /// calling thread until the exchange is complete; any number of them may
-/// run at once on different threads, beside the control operations.
+/// run at once on different threads, beside the control operations. Each
+/// follows up to 5 redirects, to http or https URLs.
 class HttpObjectAccessorBase {
  public:
   virtual ~HttpObjectAccessorBase() = default;

@@ -47,6 +47,13 @@ std::string Md5Hex(MemRange data) {
   return text;
 }
 
+// The logger of what a store logs before it has an actor host, shared by
+// every store of the process.
+const Logger& ClassLogger() {
+  static const Logger logger("HttpStore");
+  return logger;
+}
+
 [[noreturn]] void ThrowMismatch(const std::string& expected, const std::string& actual) {
   ORVIK_THROW(
       HttpStoreInvalidChecksumException("Expected checksum " + expected + " , actual checksum: " + actual, 0));
@@ -68,7 +75,7 @@ HttpStore::HttpStore(const ObjectStoreConcurrency& concurrency, const HttpClient
       resetFlag_(std::make_shared<std::atomic<bool>>(false)) {
   accessorFactory_ = [this, remoteCacheConfig] { return CreateAccessor(params_, remoteCacheConfig); };
   accessor_ = accessorFactory_();
-  static const Logger logger("HttpStore");
+  const Logger& logger = ClassLogger();
   if (logger.IsEnabled(LogLevel::kInfo)) {
     const auto address = params_.proxy.endpoint.address();
     if (!params_.proxy.host.empty() && !address.is_unspecified()) {
@@ -290,7 +297,8 @@ ObjectStoreConfig::ConnectionParams HttpStore::GetConnectionParams() const {
 std::unique_ptr<HttpRequestBuilder> HttpStore::CreateRequestBuilder(
     const std::optional<RemoteCacheConfiguration>& configuration) {
   if (configuration.has_value()) {
-    return std::make_unique<HostOverrideHttpRequestBuilder>(configuration->https, configuration->location);
+    return std::make_unique<HostOverrideHttpRequestBuilder>(UsesHttpsToRemoteCache(*configuration, ClassLogger()),
+                                                            configuration->location);
   }
   return std::make_unique<DefaultHttpRequestBuilder>();
 }

@@ -88,6 +88,13 @@ void S3HttpErrorHandler::operator()(const HttpResult& result) const {
   } else {
     text = info.code.empty() ? info.message : info.code;
   }
+  // A connection cut or stalled after the status line leaves that status
+  // (a 206 of a cut body) with an answer that never came whole: the network
+  // failure it is, as when no answer came at all. An answer larger than the
+  // caller's buffer is whole, and would be as large again.
+  const bool brokenOff =
+      result.HasClientError() && result.GetClientErrorType() != Aws::Http::ClientErrorType::BODY_TOO_LARGE;
   ORVIK_THROW(HttpStoreClientException(result.GetUrl(), result.GetMethodName(), result.GetStatusCode(),
-                                       ToHeaderList(result.GetHeaders()), std::move(text), std::move(info.code)));
+                                       ToHeaderList(result.GetHeaders()), std::move(text), std::move(info.code),
+                                       brokenOff));
 }

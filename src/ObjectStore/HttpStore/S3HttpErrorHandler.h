@@ -27,7 +27,8 @@ std::string DescribeClientError(const HttpResult& result);
 /// Always throws: ExpiredPresignedUrlException (not retriable) when the S3
 /// message is "Request has expired", else HttpStoreClientException with the
 /// whole URL, the method, the status, the headers, the error text ("code -
-/// message", or the one of them there is) and the S3 code. Stateless.
+/// message", or the one of them there is) and the S3 code; retriable also
+/// for an exchange that broke off after its status line. Stateless.
 class S3HttpErrorHandler {
  public:
   [[noreturn]] void operator()(const HttpResult& result) const;

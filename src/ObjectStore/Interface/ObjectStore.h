@@ -61,8 +61,8 @@ enum class RemoteCacheStatus : uint8_t {
 /// One ranged read by URL.
 struct HttpObject {
   RemoteCacheStatus cacheStatus = RemoteCacheStatus::None;
-  /// The start of the caller's buffer and the received body length (the
-  /// response's content length, 0 without one).
+  /// The start of the caller's buffer and the count of body bytes received
+  /// into it (also of an answer sent chunked, which announces no length).
   MemRange data;
   /// The response's "etag" without its double quotes; empty without one.
   std::optional<std::string> checksum;

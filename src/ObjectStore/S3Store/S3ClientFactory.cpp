@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "Compat/Client/RetryStrategy.h"
+#include "ObjectStore/Common/ObjectStoreHttpHelpers.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
 
 namespace {
@@ -57,7 +58,9 @@ std::shared_ptr<Aws::S3::S3Client> MakeS3Client(const S3ClientParams& params) {
   if (params.remoteCacheConfig.has_value()) {
     ORVIK_LOG_DEBUG(params.logger, "Using Trevane endpoint " << params.remoteCacheConfig->location);
     configuration.endpointOverride = params.remoteCacheConfig->location;
-    configuration.scheme = params.remoteCacheConfig->https ? Aws::Http::Scheme::HTTPS : Aws::Http::Scheme::HTTP;
+    configuration.scheme = UsesHttpsToRemoteCache(*params.remoteCacheConfig, params.logger)
+                               ? Aws::Http::Scheme::HTTPS
+                               : Aws::Http::Scheme::HTTP;
   } else {
     ORVIK_LOG_DEBUG(params.logger, "Using S3 endpoint " << provider.endpoint);
     configuration.endpointOverride = provider.endpoint;

@@ -7,6 +7,8 @@ a new object after a relink."""
 import errno
 import glob
 import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -162,6 +164,50 @@ def test_external_files_are_linked_listed_counted_and_unlinked(daemon, peers):
     assert connect.count_external_files("external") == 0
     connect.remove_data_store("external")
     assert connect.list_data_stores() == []
+
+
+# The HTTP server of the tests, shared with the native tests: byte i of
+# each of its objects is i mod 251.
+HTTP_TEST_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support",
+                                "https_test_server.py")
+
+
+@pytest.fixture
+def http_files():
+    """The base URL of the HTTP server of the tests, over plain http."""
+    server = subprocess.Popen([sys.executable, HTTP_TEST_SERVER, "unused", "unused", "--plain"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        first = server.stdout.readline().split()
+        assert first[:1] == ["PORT"], first
+        yield "http://127.0.0.1:" + first[1]
+    finally:
+        server.stdin.close()
+        server.wait(timeout=60)
+
+
+def pattern(size):
+    return (bytes(range(251)) * (size // 251 + 1))[:size]
+
+
+def test_http_files_served_chunked_or_behind_redirects_read_byte_for_byte(daemon, peers, http_files):
+    fs = link(daemon, peers)
+    connect = daemon.get_connect()
+    # More than one block, and not a whole number of them.
+    size = 5 * 1024 * 1024 + 12345
+    links = {
+        # Each answer chunked, without a length: the size comes from the
+        # total of a one-byte range.
+        "/chunked.bin": "/chunked/%d" % size,
+        "/moved.bin": "/redirect/2/object/%d" % size,
+        "/moved-chunked.bin": "/redirect/1/chunked/%d" % size,
+    }
+    for path, location in links.items():
+        connect.link_http_file(path, http_files + location)
+        assert fs.get_entry(path)["size"] == size, path
+        assert read_all(fs, path) == pattern(size), path
+    for path in links:
+        connect.unlink_file(path)
 
 
 def test_external_file_calls_on_a_path_that_leads_nowhere_end_as_os_ends_them(daemon, peers, tmp_path):

@@ -135,6 +135,29 @@ TEST_F(CurlHttpClientTest, RangedAndChunkedAnswers) {
   EXPECT_TRUE(buffer == Pattern(0, 10500));
 }
 
+TEST_F(CurlHttpClientTest, RedirectsAreTheAnswerUnlessTheConfigurationFollowsThem) {
+  // A signing client's default: the redirect itself comes back, with its
+  // target, and nothing is sent there.
+  CurlHttpClient signing(Configuration());
+  const auto answered = signing.MakeRequest(Request("/redirect/1/object/100"));
+  ASSERT_FALSE(answered->HasClientError()) << answered->GetClientErrorMessage();
+  EXPECT_EQ(static_cast<int>(answered->GetResponseCode()), 302);
+  EXPECT_EQ(answered->GetHeader("location"), "/object/100");
+
+  ClientConfiguration following = Configuration();
+  following.maxRedirects = 2;
+  CurlHttpClient client(following);
+  std::string buffer(100, 'x');
+  const auto followed = client.MakeRequest(IntoBuffer("/redirect/2/object/100", buffer));
+  ASSERT_FALSE(followed->HasClientError()) << followed->GetClientErrorMessage();
+  EXPECT_EQ(followed->GetResponseCode(), HttpResponseCode::OK);
+  // Only the final answer's headers and body count.
+  EXPECT_FALSE(followed->HasHeader("location"));
+  EXPECT_TRUE(buffer == Pattern(0, 100));
+  EXPECT_TRUE(client.MakeRequest(Request("/redirect/3/object/100"))->HasClientError());
+  EXPECT_TRUE(client.MakeRequest(Request("/redirect-to?location=file%3A%2F%2F%2Fetc%2Fhostname"))->HasClientError());
+}
+
 TEST_F(CurlHttpClientTest, ABodyLargerThanItsBufferFailsWithoutOverrun) {
   CurlHttpClient client(Configuration());
   std::string memory(1000 + 16, '#');  // the last 16 bytes guard the buffer's end

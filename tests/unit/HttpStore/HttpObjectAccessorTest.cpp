@@ -13,6 +13,7 @@
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
 #include "HttpStoreTestSupport.h"
+#include "HttpsTestServer.h"
 #include "ObjectStore/Common/HttpStoreClientException.h"
 #include "ObjectStore/HttpStore/S3HttpErrorHandler.h"
 #include "ThrownBy.h"
@@ -220,28 +221,114 @@ TEST_F(HttpObjectAccessorTest, ReadsThroughTheCacheGoToItAndNameTheirTarget) {
   }
 }
 
-TEST_F(HttpObjectAccessorTest, ACacheElsewhereIsReachedOnlyOverHttps) {
-  // The presigned URL's signature would travel in clear text to that host.
+TEST_F(HttpObjectAccessorTest, ACacheElsewhereIsReachedOverTheSchemeItsLocationNames) {
+  // A cache host on port 8080 over plain http, an https target on its
+  // default port: the request goes to the cache and names the target.
+  const HostOverrideHttpRequestBuilder builder(false, "cache.example.com:8080");
+  std::vector<char> memory(4096);
+  BasicMutableBuffer buffer(memory.data(), memory.size());
+  const HttpClientRequest request =
+      builder.BuildRequest(MakeRequestUri("https://files.example.com/obj?X-Amz-Signature=abc"), &buffer, 0);
+  EXPECT_EQ(request.uri.GetURIString(), "http://cache.example.com:8080/obj?X-Amz-Signature=abc");
+  EXPECT_EQ(request.headers.at("host"), "files.example.com");
+  EXPECT_EQ(request.headers.at("orvik-http-scheme"), "https");
+  EXPECT_EQ(request.headers.at("orvik-http-store"), "1");
+  // Sent, it meets no such host: a network failure, nothing refused first.
   const auto accessor =
-      MakeAccessor({}, std::make_unique<HostOverrideHttpRequestBuilder>(false, "cache.example.com:8080"));
-  const Thrown refused =
-      ThrownBy<HttpStoreException>([&] { Read(*accessor, Peer().Url("/object.bin?X-Amz-Signature=abc"), 0, 16); });
-  EXPECT_NE(refused.message.find("must be reached over https"), std::string::npos) << refused.message;
-  // Over https the same cache is used: the request goes there (and, with no
-  // such host, fails to connect rather than being refused).
+      MakeAccessor({}, std::make_unique<HostOverrideHttpRequestBuilder>(false, "cache.invalid:8080"));
+  const Thrown unreached =
+      ThrownBy<HttpStoreClientException>([&] { Read(*accessor, Peer().Url("/object.bin"), 0, 16); });
+  EXPECT_NE(unreached.message.find("Network error"), std::string::npos) << unreached.message;
   const auto secure = MakeAccessor({}, std::make_unique<HostOverrideHttpRequestBuilder>(true, "cache.invalid:8443"));
   ThrownBy<HttpStoreClientException>([&] { Read(*secure, Peer().Url("/object.bin"), 0, 16); });
+}
 
-  struct Case {
-    const char* host;
-    bool loopback;
-  };
-  for (const Case& c : {Case{"127.0.0.1", true}, Case{"127.8.9.10", true}, Case{"::1", true}, Case{"[::1]", true},
-                        Case{"localhost", true}, Case{"LocalHost", true}, Case{"::ffff:127.0.0.1", true},
-                        Case{"128.0.0.1", false}, Case{"10.0.0.1", false}, Case{"localhost.example.com", false},
-                        Case{"cache.example.com", false}, Case{"::2", false}}) {
-    EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
+// Chunked answers, bodies cut short and redirects, from the HTTP server of
+// the tests (plain http on 127.0.0.1), whose objects hold byte i mod 251 at
+// offset i.
+class HttpObjectAccessorAnswersTest : public HttpObjectAccessorTest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.Ready()); }
+
+  std::string Url(const std::string& path) const { return server_.Url(path, true); }
+
+  static std::string Pattern(uint64_t start, uint64_t size) {
+    std::string bytes(size, '\0');
+    for (uint64_t i = 0; i < size; ++i) {
+      bytes[i] = static_cast<char>((start + i) % 251);
+    }
+    return bytes;
   }
+
+  HttpsTestServer server_{ORVIK_HTTPS_TEST_SERVER, true};
+};
+
+TEST_F(HttpObjectAccessorAnswersTest, AChunkedAnswerReadsAsTheBytesItBrought) {
+  const auto accessor = MakeAccessor();
+  struct Case {
+    uint64_t offset;
+    size_t size;
+    size_t expected;
+  };
+  for (const Case& c : {Case{0, 4096, 4096}, Case{5000, 3000, 3000}, Case{10000, 4096, 500}, Case{10499, 1, 1}}) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.size));
+    HttpObject object;
+    EXPECT_EQ(Read(*accessor, Url("/chunked/10500"), c.offset, c.size, &object), Pattern(c.offset, c.expected));
+    EXPECT_EQ(object.totalSize, 10500u);
+  }
+  // Read from its first byte without a range the whole answer comes, as
+  // long as the buffer holds it.
+  EXPECT_EQ(Read(*accessor, Url("/chunked/700"), 0, 700), Pattern(0, 700));
+  // The HEAD tells no size; the one-byte range does.
+  EXPECT_EQ(accessor->FetchHttpFileSize(MakeRequestUri(Url("/chunked/10500"))),
+            (HttpFileSizeResult{HttpFileSizeResult::Found, 10500}));
+}
+
+TEST_F(HttpObjectAccessorAnswersTest, ABodyCutShortIsTheRetriableNetworkFailureItIs) {
+  const auto accessor = MakeAccessor();
+  for (const uint64_t offset : {0ull, 100ull}) {
+    SCOPED_TRACE(offset);
+    try {
+      Read(*accessor, Url("/cut/5000/100"), offset, 4096);
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const HttpStoreClientException& e) {
+      // The status came before the cut; the answer never came whole.
+      EXPECT_EQ(e.StatusCode(), 206);
+      EXPECT_EQ(e.Body(), "Network error");
+      EXPECT_NE(e.Flag(), 0) << "a cut transfer is tried again like one that got no answer";
+    }
+  }
+  // An answer larger than the buffer (a server that ignores the range)
+  // stays final: it would be as large again.
+  try {
+    Read(*accessor, Peer().Url("/norange/small.bin"), 0, 10);
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const HttpStoreClientException& e) {
+    EXPECT_EQ(e.StatusCode(), 200);
+    EXPECT_EQ(e.Flag(), 0);
+  }
+}
+
+TEST_F(HttpObjectAccessorAnswersTest, ReadsFollowAFewRedirectsToHttpOrHttpsOnly) {
+  const auto accessor = MakeAccessor();
+  for (const int hops : {1, 5}) {
+    SCOPED_TRACE(hops);
+    const std::string chunked = Url("/redirect/" + std::to_string(hops) + "/chunked/10500");
+    EXPECT_EQ(Read(*accessor, chunked, 8192, 2000), Pattern(8192, 2000));
+    EXPECT_EQ(accessor->FetchHttpFileSize(MakeRequestUri(chunked)),
+              (HttpFileSizeResult{HttpFileSizeResult::Found, 10500}));
+    const std::string plain = Url("/redirect/" + std::to_string(hops) + "/object/7000");
+    EXPECT_EQ(Read(*accessor, plain, 0, 4096), Pattern(0, 4096));
+    EXPECT_EQ(accessor->HeadObject(MakeRequestUri(plain)).size, 7000u);
+  }
+  // One more than five, or one to another scheme, is no answer.
+  ThrownBy<HttpStoreClientException>([&] { Read(*accessor, Url("/redirect/6/object/7000"), 0, 16); });
+  EXPECT_EQ(accessor->FetchHttpFileSize(MakeRequestUri(Url("/redirect/6/object/7000"))),
+            (HttpFileSizeResult{HttpFileSizeResult::Unreachable, 0}));
+  ThrownBy<HttpStoreClientException>(
+      [&] { Read(*accessor, Url("/redirect-to?location=file%3A%2F%2F%2Fetc%2Fpasswd"), 0, 16); });
+  ThrownBy<HttpStoreClientException>(
+      [&] { Read(*accessor, Url("/redirect-to?location=ftp%3A%2F%2F127.0.0.1%2Fx"), 0, 16); });
 }
 
 TEST_F(HttpObjectAccessorTest, ReadsOverTlsTrustTheConfiguredCa) {

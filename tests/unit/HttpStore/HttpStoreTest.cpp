@@ -312,6 +312,7 @@ TEST_F(HttpStoreTest, ReadsFollowTheRemoteCacheConfigurationAcrossResets) {
   const ClosedPort nobody;
   const std::string target = nobody.Url();
   const RemoteCacheConfiguration cache{"127.0.0.1:" + std::to_string(Peer().Port()), false};
+  LogCapture log("HttpStore");
   const ActorRef store = MakeStore(ExternalFiles(1), {4, 4}, {}, cache);
   const std::string throughCache = target.substr(7) + "|http|1|bytes=0-99|/echo/x?X-Amz-Signature=abc";
   EXPECT_EQ(Get(store, target + "/echo/x?X-Amz-Signature=abc", 0, 100), throughCache);
@@ -334,12 +335,18 @@ TEST_F(HttpStoreTest, ReadsFollowTheRemoteCacheConfigurationAcrossResets) {
   On(store, &ObjectStoreConfig::ResetConnections);
   EXPECT_EQ(Get(store, target + "/echo/x?X-Amz-Signature=abc", 0, 100), throughCache);
 
-  // A cache elsewhere over plain http gets nothing, not even a connection.
+  // The plain-http cache is told of once, whatever the resets and changes.
+  EXPECT_EQ(log.Count("The remote cache at " + cache.location + " is reached over plain http"), 1) << log.Joined();
+
+  // A cache elsewhere is reached over plain http too, as its location says
+  // (here it cannot be reached); the query stays out of the error.
   On(store, &RemoteCacheControl::ChangedRemoteCacheConfiguration,
-     std::optional<RemoteCacheConfiguration>(RemoteCacheConfiguration{"cache.example.com:8080", false}));
-  const Thrown refused =
-      ThrownBy<HttpStoreException>([&] { Get(store, target + "/echo/x?X-Amz-Signature=abc", 0, 100); });
-  EXPECT_EQ(refused.message.find("abc"), std::string::npos) << refused.message;
+     std::optional<RemoteCacheConfiguration>(RemoteCacheConfiguration{"cache.invalid:8080", false}));
+  const Thrown unreached =
+      ThrownBy<HttpStoreClientException>([&] { Get(store, target + "/echo/x?X-Amz-Signature=abc", 0, 100); });
+  EXPECT_NE(unreached.message.find("Network error"), std::string::npos) << unreached.message;
+  EXPECT_EQ(unreached.message.find("abc"), std::string::npos) << unreached.message;
+  EXPECT_EQ(log.Count("The remote cache at cache.invalid:8080 is reached over plain http"), 1) << log.Joined();
 }
 
 TEST_F(HttpStoreTest, ReconfiguringTakesTheProxyOfTheParameters) {

@@ -286,6 +286,8 @@ TEST_F(S3RemoteCacheTest, ThroughTheCacheTheS3HostIsAnnouncedAndSigned) {
   EXPECT_EQ(cache.Accepted(), accepted);
   EXPECT_EQ(log.Count("Enabling RemoteCache"), 1) << log.Joined();
   EXPECT_EQ(log.Count("Disabling RemoteCache"), 1) << log.Joined();
+  // Signed requests travel to the cache in clear text: told once.
+  EXPECT_EQ(log.Count("The remote cache at " + cache.Endpoint() + " is reached over plain http"), 1) << log.Joined();
 }
 
 TEST_F(S3RemoteCacheTest, TheCachesAnswerSetsTheHitFlag) {
