@@ -18,6 +18,7 @@
 #include "Crypto/AESCipher.h"
 #include "Crypto/RSACryptoHelper.h"
 #include "Crypto/TupleEncryption.h"
+#include "FileSystem/ExternalFiles/ExternalFileRecords.h"
 #include "FileSystem/ExternalFiles/ExternalFilesUtils.h"
 #include "FileSystem/Interface/FileHandleText.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
@@ -99,9 +100,9 @@ void PythonConnectWrapper::ValidateAdminAccess() const {
 }
 
 std::pair<Tuple, Tuple> PythonConnectWrapper::EncryptSecretKey(const std::string& secretKey) const {
-  // The secret's own bytes, as the external-file creator opens them to sign
-  // with: one for the hub, one for the administrators.
-  const ConstTuple plain(secretKey);
+  // In the form every client of the kelsum reads: one for the hub, one for
+  // the administrators.
+  const Tuple plain = ExternalFileRecords::SecretKeyPlainText(secretKey);
   return {EncryptToTuple(*serverCrypto_, plain), EncryptToTuple(*adminGroupCrypto_, plain)};
 }
 
@@ -283,7 +284,7 @@ std::optional<DataStoreInfoResult> PythonConnectWrapper::GetDataStore(const std:
   DataStoreInfoResult result = ToInfoResult(*info);
   if (const auto* s3 = std::get_if<S3DataStore>(&info->dataStore)) {
     const Tuple plain = DecryptFromTuple(*adminGroupCrypto_, s3->adminEncryptedSecretKey);
-    result.secretKey.assign(plain.Data(), plain.DataSize());
+    result.secretKey = ExternalFileRecords::SecretKeyOfPlainText(plain);
   }
   return result;
 }

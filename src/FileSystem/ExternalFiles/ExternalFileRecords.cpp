@@ -91,6 +91,19 @@ Tuple ScheduleKey(int64_t dueSeconds, const FileId& file) {
   return key;
 }
 
+Tuple SecretKeyPlainText(const std::string& secretKey) {
+  Tuple plainText;
+  plainText.AppendCompact(TupleElement(secretKey));
+  return plainText;
+}
+
+std::string SecretKeyOfPlainText(const ConstTuple& plainText) {
+  if (plainText.IsValid() && plainText.Size() == 1 && plainText.Get(0).GetType() == TupleElementType::String) {
+    return plainText.Get(0).TextAsString();
+  }
+  return std::string(plainText.Data(), plainText.DataSize());
+}
+
 Tuple DataStoreValue(const boost::uuids::uuid& id, const DataStore& store) {
   const auto* s3 = std::get_if<S3DataStore>(&store);
   if (s3 == nullptr) {

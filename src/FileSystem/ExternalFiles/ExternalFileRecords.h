@@ -54,6 +54,15 @@ Tuple CompletedRekeyValue(int64_t completedAtMs);
 /// (name).
 Tuple IdIndexValue(const std::string& name);
 
+/// What a data store's secret key is encrypted from, for the hub and for
+/// the administrators alike: a tuple of one String element, compact form.
+Tuple SecretKeyPlainText(const std::string& secretKey);
+/// The secret key of a decrypted plain text in either stored form: element
+/// 0 of a tuple of one String element, or the secret's own bytes, which
+/// earlier versions of this client encrypted (no S3 secret key reads as such
+/// a tuple: its first byte would be a control character).
+std::string SecretKeyOfPlainText(const ConstTuple& plainText);
+
 /// Decodes a data-store value. A kind other than 0 fails with
 /// NotImplementedException "This operation is not implemented."; a settings
 /// tuple of five elements leaves urlExpirationMinutes at 10080.

@@ -10,6 +10,7 @@
 #include "Common/Logging/LoggingSystem.h"
 #include "ConfigManager/AdminCryptoConfig.h"
 #include "ConfigManager/CommonConfigKeyHelper.h"
+#include "FileSystem/ExternalFiles/ExternalFileRecords.h"
 #include "ObjectStore/Common/HttpStoreClientException.h"
 #include "ObjectStore/Interface/ObjectStore.h"
 
@@ -78,7 +79,8 @@ std::unique_ptr<PresignedUrlHelper> ExternalFilesCreator::CreateHelper(
       ORVIK_THROW(WrongCredentialsException(
           "Admin access required. The logged in user must be a kelsum admin to manage external files."));
     }
-    return admin->DecryptFromTuple(dataStore.adminEncryptedSecretKey);
+    const std::string plainText = admin->DecryptFromTuple(dataStore.adminEncryptedSecretKey);
+    return ExternalFileRecords::SecretKeyOfPlainText(ConstTuple(plainText));
   };
   return std::make_unique<PresignedUrlHelper>(logger, std::move(keyHelper),
                                               std::make_unique<ClientDataStoresManager>(store), std::move(provider));

@@ -31,6 +31,8 @@
 #include "ConfigManager/Configurable.h"
 #include "Crypto/AESCipher.h"
 #include "Crypto/RSACryptoHelper.h"
+#include "Crypto/TupleEncryption.h"
+#include "FileSystem/ExternalFiles/DataStore.h"
 #include "EmbeddedPython.h"
 #include "FileStoreChain.h"
 #include "FileSystem/Actor/FileSystemActor.h"
@@ -455,6 +457,52 @@ connect.remove_data_store("plain")
 assert connect.get_data_store("plain") is None
 raises(KeyError, connect.remove_data_store, "plain")
 raises(KeyError, connect.rekey_data_store, "plain", "A", "S")
+)PY",
+                   Scope());
+}
+
+TEST_F(PythonConnectTest, SecretsAreSealedInTheFormEveryClientReadsAndBothFormsAreRead) {
+  ConnectClient& client = Client();
+  // The plain text every client of the kelsum seals: a tuple of the secret
+  // as one compact String element.
+  Tuple sealedForm;
+  sealedForm.AppendCompact(TupleElement(std::string(S3rverPeer::kSecretKey)));
+  python_test::Run(R"PY(add_store("written"))PY", Scope());
+  const std::optional<DataStoreInfo> written = client.Manager().Get("written");
+  ASSERT_TRUE(written.has_value());
+  const auto& stored = std::get<S3DataStore>(written->dataStore);
+  const std::unique_ptr<RSACryptoHelper> hub =
+      CreateRSACryptoHelperFromPrivateKey(std::string(test_support::TestKelsumTokenPrivateKey().data(),
+                                                      test_support::TestKelsumTokenPrivateKey().size()),
+                                          KelsumVersion::V10);
+  for (const Tuple& plain : {DecryptFromTuple(*client.AdminCrypto(), stored.adminEncryptedSecretKey),
+                             DecryptFromTuple(*hub, stored.encryptedSecretKey)}) {
+    EXPECT_EQ(std::string(plain.Data(), plain.DataSize()), std::string(sealedForm.Data(), sealedForm.DataSize()));
+  }
+
+  // Records as another client of the kelsum writes them, and as this one
+  // wrote them before: the secret's own bytes.
+  const std::string endpoint = kelsum_.Peers().Endpoint();
+  const auto record = [&](const ConstTuple& plain) {
+    S3DataStore store;
+    store.accessKeyId = S3rverPeer::kAccessKeyId;
+    store.encryptedSecretKey = EncryptToTuple(*hub, plain);
+    store.adminEncryptedSecretKey = EncryptToTuple(*client.AdminCrypto(), plain);
+    store.bucketName = bucket_;
+    store.region = "us-east-1";
+    store.endpoint = endpoint;
+    store.useHttps = 0;
+    return DataStore(store);
+  };
+  client.Manager().Add("another", record(sealedForm));
+  client.Manager().Add("earlier", record(ConstTuple(std::string(S3rverPeer::kSecretKey))));
+  // Each reads back as the secret, and the links of each are signed with it
+  // (the server checks the signature of the look-up of size and etag).
+  python_test::Run(R"PY(
+for name in ("written", "another", "earlier"):
+    assert connect.get_data_store(name)["secret_key"] == secret, (name, connect.get_data_store(name)["secret_key"])
+    connect.link_file("/" + name + ".bin", name, object_id)
+    assert connect.count_external_files(name) == 1, name
 )PY",
                    Scope());
 }
