@@ -33,6 +33,7 @@ constexpr uint64_t kBurstAboveBlock = 1024;
 constexpr uint64_t kLatencyWindows = 60;
 constexpr double kLatencyQuantile = 0.99;
 constexpr uint64_t kCoalescingIntervalMs = 1800000;
+constexpr uint64_t kMaxRefillBackoffMs = 1000;
 // A store still lost after its proxies were tried asks for them afresh, at
 // most this often.
 constexpr int64_t kProxyResolutionIntervalNs = 10999999999;
@@ -965,28 +966,37 @@ void ObjectStoreScheduler::EnsureRateLimiterRunning() {
     ORVIK_LOG_TRACE(logger_, "Rate limiter started.");
   }
   rateLimiterTickScheduled_ = true;
-  (void)CallAsyncDelayed(*this, 0, static_cast<int64_t>(rateTickPeriodMs_), GetSelf().lock(),
-                         &ObjectStoreSchedulerBase::ClockTick);
+  (void)CallAsyncDelayed(*this, 0, static_cast<int64_t>(std::max(rateTickPeriodMs_, refillBackoffMs_)),
+                         GetSelf().lock(), &ObjectStoreSchedulerBase::ClockTick);
 }
 
-bool ObjectStoreScheduler::RefillGoesOn(Throttler& throttler) {
+bool ObjectStoreScheduler::RefillGoesOn(Throttler& throttler, bool& failed) {
   try {
     return throttler.Refill();
   } catch (const std::exception& failure) {
-    // Ticking on: a stopped tick would leave the calls that wait for budget
-    // waiting for good. The tick repeats every few milliseconds, and so
-    // would a failure that stays.
+    failed = true;
     if (refillFailuresLogged_.insert(typeid(failure).name()).second) {
       ORVIK_LOG_ERROR(logger_, "Rate limiter refill failed: " << BriefText(failure));
     }
-    return true;
+  }
+  // Ticking on while calls wait for budget: a stopped tick would leave them
+  // waiting for good. With nothing waiting the tick stops, as after a
+  // refill that succeeds; the next throttled call starts it again.
+  try {
+    return throttler.GetStats().queued > 0;
+  } catch (const std::exception&) {
+    return true;  // more waiting calls than can be counted
   }
 }
 
 void ObjectStoreScheduler::ClockTick() {
   rateLimiterTickScheduled_ = false;
-  const bool downloadGoesOn = RefillGoesOn(*downloadThrottler_);
-  const bool uploadGoesOn = RefillGoesOn(*uploadThrottler_);
+  bool failed = false;
+  const bool downloadGoesOn = RefillGoesOn(*downloadThrottler_, failed);
+  const bool uploadGoesOn = RefillGoesOn(*uploadThrottler_, failed);
+  // A failure that stays is met ever more rarely rather than every few
+  // milliseconds for good.
+  refillBackoffMs_ = failed ? std::min(kMaxRefillBackoffMs, std::max(rateTickPeriodMs_, 2 * refillBackoffMs_)) : 0;
   if (downloadGoesOn || uploadGoesOn) {
     EnsureRateLimiterRunning();
   } else {

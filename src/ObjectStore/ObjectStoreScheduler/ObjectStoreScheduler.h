@@ -249,9 +249,11 @@ class ObjectStoreScheduler
   void RequestProxyResolution(const std::string& url);
   void SetRateLimit(bool download, uint64_t rate);
   void EnsureRateLimiterRunning();
-  /// Refills `throttler`; true asks for the next tick, and so does a refill
-  /// that throws, which is logged the first time its kind is seen.
-  bool RefillGoesOn(Throttler& throttler);
+  /// Refills `throttler`; true asks for the next tick. A refill that throws
+  /// (logged the first time its kind is seen) sets `failed` and asks for the
+  /// next tick only while calls wait for budget: a later throttled call
+  /// starts the tick again.
+  bool RefillGoesOn(Throttler& throttler, bool& failed);
 
   Logger logger_{"ObjectScheduler"};
   ActorRef configManager_;
@@ -299,6 +301,9 @@ class ObjectStoreScheduler
   bool rateLimiterTickScheduled_ = false;
   /// The kinds of refill failures logged so far.
   std::set<std::string> refillFailuresLogged_;
+  /// The delay of the next tick while refills keep failing: doubled by each
+  /// failing tick up to a second, 0 again after a tick without failure.
+  uint64_t refillBackoffMs_ = 0;
   std::unique_ptr<ProxyResolverBase> proxyResolver_;
   std::shared_ptr<ProxyObserverBase> proxyObserver_;
   /// A TryReconfigureProxySettings to itself is queued.

@@ -743,15 +743,17 @@ TEST_F(ObjectStoreSchedulerTest, AppliedSettingsChangeLimitsRatesAndTheStore) {
   EXPECT_EQ(Performance().totalPutBytes, 1000u);
 }
 
-TEST_F(ObjectStoreSchedulerTest, ARefillThatThrowsKeepsTheTickGoingAndIsLoggedOnce) {
+TEST_F(ObjectStoreSchedulerTest, ARefillThatKeepsThrowingBacksOffWhileCallsWaitAndIsLoggedOnce) {
   // The throttlers' clock stands still until the test moves it, and throws
-  // on its next readings while failures are left; only the ticks read it
-  // while the test has it fail.
+  // on its next readings while failures are left, noting when; only the
+  // ticks read it while the test has it fail, each tick once per direction.
   auto clock = std::make_shared<ManualClock>();
   auto failuresLeft = std::make_shared<std::atomic<int>>(0);
   auto failedEnough = std::make_shared<std::promise<void>>();
-  throttlerClock_ = [clock, failuresLeft, failedEnough] {
+  auto failedAt = std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
+  throttlerClock_ = [clock, failuresLeft, failedEnough, failedAt] {
     if (failuresLeft->load() > 0) {
+      failedAt->push_back(std::chrono::steady_clock::now());
       if (failuresLeft->fetch_sub(1) == 1) {
         failedEnough->set_value();
       }
@@ -771,9 +773,17 @@ TEST_F(ObjectStoreSchedulerTest, ARefillThatThrowsKeepsTheTickGoingAndIsLoggedOn
   std::future<void> queued = put("second");
   while (Performance().put.active < 1) {
   }
-  failuresLeft->store(3);
+  // Seven failing ticks: the queued write keeps the tick going.
+  constexpr int kTicks = 7;
+  failuresLeft->store(2 * kTicks);
   EXPECT_EQ(failedEnough->get_future().wait_for(test_support::kDeadline), std::future_status::ready)
-      << "the tick stopped at the first failing refill";
+      << "the tick stopped at a failing refill while a call waited";
+  // Each failing tick doubles the delay of the next, from the tick period
+  // of 10 ms: the last gap is some 320 ms where a tick that kept its period
+  // would leave 10.
+  ASSERT_EQ(failedAt->size(), 2u * kTicks);
+  const auto lastGap = (*failedAt)[2 * kTicks - 2] - (*failedAt)[2 * kTicks - 4];
+  EXPECT_GE(lastGap, std::chrono::milliseconds(200)) << "the failing refill was not backed off";
   // Seven seconds earn the budget the queued write waits for.
   clock->Advance(std::chrono::seconds(7));
   test_support::FinishCall(
@@ -786,6 +796,33 @@ TEST_F(ObjectStoreSchedulerTest, ARefillThatThrowsKeepsTheTickGoingAndIsLoggedOn
       },
       __FILE__, __LINE__);
   EXPECT_EQ(OnStore(&StoreControl::Calls, std::string("PutObject")), 2);
+  EXPECT_EQ(log.Count("Rate limiter refill failed: clock unreadable"), 1);
+}
+
+TEST_F(ObjectStoreSchedulerTest, ARefillThatThrowsWithNothingWaitingStopsTheTickUntilTheNextCall) {
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  throttlerClock_ = [failing, reads] {
+    reads->fetch_add(1);
+    if (failing->load()) {
+      ORVIK_THROW(std::runtime_error("clock unreadable"));
+    }
+    return std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch());
+  };
+  Start({{"MaxDownloadRate", 1000000}});
+  LogCapture log("ObjectScheduler");
+  EXPECT_EQ(Get("a"), "content of a");  // starts the tick
+  failing->store(true);
+  // A refill that succeeds ticks on for seconds after the last call; one
+  // that fails with nothing waiting stops at once.
+  ASSERT_TRUE(log.WaitFor("Rate limiter stopped.", test_support::kDeadline))
+      << "the tick went on failing with nothing waiting: " << log.Joined();
+  failing->store(false);
+  const int readsWhenStopped = reads->load();
+  EXPECT_EQ(Get("b"), "content of b");
+  EXPECT_TRUE(log.WaitForCount("Rate limiter started.", 2, test_support::kDeadline)) << log.Joined();
+  EXPECT_TRUE(test_support::PollFor([&] { return reads->load() > readsWhenStopped; }))
+      << "the tick the next call started never read the clock";
   EXPECT_EQ(log.Count("Rate limiter refill failed: clock unreadable"), 1);
 }
 
