@@ -2,8 +2,8 @@
 // fuzz-sources: src/FileSystem/ExternalFiles/ExternalFileRecords.cpp
 // Feeds outside bytes to the readers of the external-file records (data-store
 // values and keys, re-key keys, id-index and re-key values), which arrive from
-// other clients through the hub. The first byte picks the reader; the rest is
-// the record. A malformed record may only be refused with
+// other clients through the hub, and of a data store's opened secret. The
+// first byte picks the reader; the rest is the record. A malformed record may only be refused with
 // KeyValueParseException, the tuple iterator's std::out_of_range or, for a
 // data store of another kind, NotImplementedException; nothing may crash or
 // read outside the input. A data store that decodes must encode to a value
@@ -69,9 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(ExternalFileRecords::ParseRekeyKey(ExternalFileRecords::RekeyKey(name, id)).second == name);
       });
       break;
-    case 3:
+    case 3: {
       Refusable([&] { (void)ExternalFileRecords::FirstText(record); });
+      // An opened secret of either stored form reads without a refusal;
+      // sealed as every client seals it, a secret reads back whole.
+      const std::string secret = ExternalFileRecords::SecretKeyOfPlainText(record);
+      if (secret.find('\0') == std::string::npos) {
+        Check(ExternalFileRecords::SecretKeyOfPlainText(ExternalFileRecords::SecretKeyPlainText(secret)) == secret);
+      }
       break;
+    }
     default:
       Refusable([&] { (void)ExternalFileRecords::FirstInt64(record); });
       break;

@@ -1,7 +1,8 @@
 // fuzz-links: Compat
 // Feeds outside texts to the URI parser and the RFC 3986 encoder. A text is
 // either refused with InvalidArgumentException or gives a URI whose text form
-// parses back to the same URI; encoding then decoding gives the bytes back.
+// parses back to the same URI; encoding then decoding gives the bytes back;
+// as an object key it is the URI's path after the bucket, byte for byte.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,6 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string::npos);
   Check(StringUtils::URLDecode(encoded) == text);
   (void)StringUtils::URLDecode(text);
+  // As an object key, every byte of the text goes into the path and comes
+  // back from the URI's text form.
+  if (!text.empty()) {
+    URI keyed("http://host");
+    keyed.AddPathSegment("bucket");
+    keyed.AddPathSegments(text);
+    Check(keyed.GetPath() == "/bucket/" + text);
+    Check(URI(keyed.GetURIString()) == keyed);
+  }
   try {
     const URI uri{std::string_view(text)};
     const std::string form = uri.GetURIString();
