@@ -603,13 +603,14 @@ TEST_F(HubChangeEpochTest, AnAnswerLateWithAnEarlierEpochLeavesTheChainWhereTheL
   static const std::shared_ptr<ParkingHold> hold = ParkingHold::Register("HoldAnsweredApply");
   hold->Hold();
   ScopedAction released([&] { hold->Release(); });
+  const uint64_t parkedBefore = hold->Parked();
   ScopedDebugPoints points;
   points.Arm("MetaStoreProxy.Apply.Answered", hold->GetName(), 1);
   std::unique_ptr<StageKeyRangeData> slow =
       ClientSlice({{App("a"), ClientValue("1", Version(), Version(kClient, 1))}});
   std::future<ApplyDataResult> late =
       MakeExternalCall(0, proxy, &SyncStore::ApplyData, slow.get(), StageStoreTime(Version(), Version(kClient, 1)));
-  ASSERT_TRUE(test_support::PollFor([&] { return hold->Parked() == 1; }));
+  ASSERT_TRUE(test_support::PollFor([&] { return hold->Parked() == parkedBefore + 1; }));
   const auto [held, heldAcknowledged] = manager->LoadEpoch();
   ASSERT_FALSE(heldAcknowledged);
   // A second push carries the same open epoch and acknowledges it; a third
