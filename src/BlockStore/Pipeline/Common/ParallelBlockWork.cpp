@@ -1,6 +1,7 @@
 #include "BlockStore/Pipeline/Common/ParallelBlockWork.h"
 
 #include <thread>
+#include <utility>
 
 #include "Common/Logging/Logger.h"
 
@@ -26,14 +27,17 @@ void ParallelBlockWork::SetConcurrency(uint32_t concurrency, const Logger& logge
   if (concurrency == concurrency_) {
     return;
   }
-  if (concurrency > concurrency_) {
-    semaphore_.Release(concurrency - concurrency_);
+  // The new count holds at once, before the wait for the units: a change
+  // that comes while this one waits starts from it, so that the units out of
+  // the semaphore always match the last count asked for.
+  const uint32_t previous = std::exchange(concurrency_, concurrency);
+  ORVIK_LOG_NOTICE(logger, "Concurrency set to " << concurrency);
+  if (concurrency > previous) {
+    semaphore_.Release(concurrency - previous);
   } else {
     // Waits until enough runs have given their units back.
-    semaphore_.Acquire(concurrency_ - concurrency);
+    semaphore_.Acquire(previous - concurrency);
   }
-  concurrency_ = concurrency;
-  ORVIK_LOG_NOTICE(logger, "Concurrency set to " << concurrency);
 }
 
 void ParallelBlockWork::SetDestageThreshold(uint32_t threshold, const Logger& logger) {
