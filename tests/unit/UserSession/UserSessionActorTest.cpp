@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -34,6 +35,8 @@
 #include "Common/Tuple/TupleElement.h"
 #include "Crypto/RSACryptoHelper.h"
 #include "ScopedDebugPoints.h"
+#include "ParkingHold.h"
+#include "Common/Utils/ScopedAction.h"
 #include "FileSystem/Auth/AccessManager.h"
 #include "FileSystem/Auth/AuthIndexBuilder.h"
 #include "FileSystem/Auth/Interface/AccessChangeObserver.h"
@@ -434,6 +437,34 @@ TEST_F(UserSessionActorTest, RemoteAccessEntriesOfHeldKeysAreHandedOnAndOthersSk
   const std::string principal(reinterpret_cast<const char*>(Uuid(bobMember_.principalId).data), 16);
   EXPECT_NE(bytes.find(principal), std::string::npos) << "the entry's key is in the file";
   EXPECT_EQ(bytes.find(kShareName), std::string::npos) << "its name is not, in the clear";
+}
+
+TEST_F(UserSessionActorTest, ARemoteAccessEntryWhoseKeysCameAfterALogoutHandsNothingOn) {
+  CacheClient& client = AddClient(2);
+  UserSide bob = StartSide(client, kBob, bobMember_);
+  LogIn(bob, CredentialsOf(bob, kBob));
+  ASSERT_TRUE(bob.shares->WaitFor(1));
+  const size_t delivered = bob.shares->Size();
+  // The identity service is late with the keys the update is judged by; the
+  // user logs out meanwhile.
+  static const std::shared_ptr<ParkingHold> hold = ParkingHold::Register("HoldPrincipalCryptos");
+  hold->Hold();
+  ScopedAction released([&] { hold->Release(); });
+  const uint64_t parkedBefore = hold->Parked();
+  ScopedDebugPoints points;
+  points.Arm("IdService.GetPrincipalCryptos", hold->GetName(), 0);
+  LogCapture capture(bob.name);
+  auto update = std::make_shared<MetaStoreRemoteUpdate>();
+  update->key = Auth::MakeAccessEntryKey(16, Uuid(bobMember_.principalId), kPlans);
+  std::future<void> handled =
+      MakeExternalCall(0, bob.session, &Auth::UserSessionInternal::HandleRemoteUpdate, update);
+  ASSERT_TRUE(test_support::PollFor([&] { return hold->Parked() == parkedBefore + 1; }));
+  CallExternal(0, bob.session, &Auth::UserSession::Logout);
+  hold->Release();
+  ASSERT_EQ(handled.wait_for(test_support::kDeadline), std::future_status::ready);
+  handled.get();
+  EXPECT_EQ(capture.Count("Skipping share update"), 1) << capture.Joined();
+  EXPECT_EQ(bob.shares->Size(), delivered) << "the logged-out user's shares were handed on";
 }
 
 TEST_F(UserSessionActorTest, ARemoteUpdateThatMeetsATransportFailureOrATimeOutComesBackLater) {

@@ -88,7 +88,10 @@ std::shared_ptr<RSACryptoHelper> IdServiceActor::GetUserCrypto() const {
   return userCrypto_;
 }
 
-PrincipalCryptoMap IdServiceActor::GetPrincipalCryptos() { return principalCryptos_; }
+PrincipalCryptoMap IdServiceActor::GetPrincipalCryptos() {
+  ORVIK_DEBUG_POINT("IdService.GetPrincipalCryptos");
+  return principalCryptos_;
+}
 
 std::shared_ptr<RSACryptoBase> IdServiceActor::GetAdminGroupCrypto() {
   const auto found = principalCryptos_.find(AdminGroupId());

@@ -159,6 +159,12 @@ void UserSessionManager::HandleRemoteUpdate(const MetaStoreRemoteUpdate& update)
     return;
   }
   const PrincipalCryptoMap cryptos = AwaitCallInCurrentActor(idServiceRef_, &IdService::GetPrincipalCryptos);
+  // A logout while the identity service answered leaves nobody whose access
+  // changed: telling the file system would hand it shares again.
+  if (currentUser_ == nullptr) {
+    ORVIK_LOG_TRACE(LogOf(owner_), "Skipping share update " << key.ToString());
+    return;
+  }
   if (cryptos.find(principal) == cryptos.end()) {
     ORVIK_LOG_DEBUG(LogOf(owner_), "Skipping share update, since there is no crypto store for " << key.ToString());
     return;
