@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Holds docs/architecture.md to the code: every path it names must exist,
-and every `Class::Function` (or `Namespace::Name`) it names must be declared
-or defined in the sources, so that a rename that leaves the map behind fails
-the structure check.
+"""Holds the pages of docs/ that name the code (the map, docs/architecture.md,
+and the list of the actors' waits, docs/suspension-points.md) to the code:
+every path a page names must exist, and every `Class::Function` (or
+`Namespace::Name`) it names must be declared or defined in the sources, so
+that a rename that leaves a page behind fails the structure check.
 
-    check_map.py --root REPO [--doc docs/architecture.md]
+    check_map.py --root REPO [--doc docs/architecture.md ...]
 
 A path is any word that starts with one of the tree's top folders (src/,
 tests/, tools/, bench/, fuzz/, docs/); a qualified name is a word of the form
@@ -81,14 +82,18 @@ class Index:
         return any(member.search(text) for text in self.scopes.get(outer, []))
 
 
-def check(root, doc):
+DOCS = ("docs/architecture.md", "docs/suspension-points.md")
+
+
+def check(root, doc, index=None):
     with open(os.path.join(root, doc), encoding="utf-8") as stream:
         text = stream.read()
     problems = []
     for path in sorted(set(named_paths(text))):
         if not os.path.exists(os.path.join(root, path)):
             problems.append("%s names %s, which does not exist" % (doc, path))
-    index = Index(read_sources(root))
+    if index is None:
+        index = Index(read_sources(root))
     for name in sorted(set(named_qualified(text))):
         if not index.has(name):
             problems.append("%s names `%s`, which no source declares" % (doc, name))
@@ -98,16 +103,20 @@ def check(root, doc):
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", required=True)
-    parser.add_argument("--doc", default="docs/architecture.md")
+    parser.add_argument("--doc", action="append", help="a page to check (repeatable); every page of DOCS by default")
     args = parser.parse_args(argv)
-    problems = check(args.root, args.doc)
-    for problem in problems:
-        print(problem)
-    if problems:
-        print("%d names of %s are not in the tree: mend the map or the code." % (len(problems), args.doc))
-        return 1
-    print("Every file and qualified name of %s exists." % args.doc)
-    return 0
+    index = Index(read_sources(args.root))
+    failed = False
+    for doc in args.doc or DOCS:
+        problems = check(args.root, doc, index)
+        for problem in problems:
+            print(problem)
+        if problems:
+            print("%d names of %s are not in the tree: mend the page or the code." % (len(problems), doc))
+            failed = True
+        else:
+            print("Every file and qualified name of %s exists." % doc)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
