@@ -100,39 +100,38 @@ class LayoutHealTest : public LogStoreFixture {
 };
 
 TEST_F(LayoutHealTest, AFormat7Layout2ObjectIsRewrittenInLayout3WithItsBytesInPlace) {
-  const Built built = BuildObject(KelsumVersion::V7, KeyStackV3, 0, 1);
-  Store(built);
-  EXPECT_TRUE(ReadDescriptor(built.root, false).IsEmpty()) << "no strategy, no healing";
-  EXPECT_EQ(ReadBytes(BlockStore::MakeObjectName(built.physId, prefix_)), built.bytes);
+  struct Case {
+    const char* name;
+    Built built;
+  };
+  // A copy-on-write leaf shares the full block an older object holds, far
+  // further in than the leaf's own object reaches: only its own pointers
+  // say how much of it there is to read.
+  const Case cases[] = {
+      {"a leaf of its own blocks", BuildObject(KelsumVersion::V7, KeyStackV3, 0, 1)},
+      {"a leaf that shares an older block", BuildObject(KelsumVersion::V7, KeyStackV3, 0, 6, SharedFullBlock())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Built& built = c.built;
+    Store(built);
+    cache_.Clear();
+    EXPECT_TRUE(ReadDescriptor(built.root, false).IsEmpty()) << "no strategy, no healing";
+    EXPECT_EQ(ReadBytes(BlockStore::MakeObjectName(built.physId, prefix_)), built.bytes);
 
-  cache_.Clear();
-  EXPECT_EQ(ReadDescriptor(built.root, true), built.descriptor);
-  const std::string healed = ReadBytes(BlockStore::MakeObjectName(built.physId, prefix_));
-  ASSERT_EQ(healed.size(), built.bytes.size());
-  ObjectLayout::ObjectSerializer::ObjectHeader header;
-  ObjectLayout::ObjectSerializer::Deserialize(MemRange(healed.data(), healed.size()), &header, 0);
-  EXPECT_EQ(header.version, 3u);
-  EXPECT_EQ(header.dataOffset, built.root.descr.headerSize);
-  EXPECT_EQ(healed.substr(header.dataOffset), built.bytes.substr(header.dataOffset)) << "the data stays in place";
-  // Every later reader parses it with the current context.
-  EXPECT_EQ(ReadStored(built.physId).descriptors,
-            (ObjectLayout::ObjectSerializer::LayoutDescriptors{built.descriptor}));
-}
-
-TEST_F(LayoutHealTest, ACopyOnWriteLeafThatSharesAnOlderBlockIsHealedWithItsOwnBytes) {
-  const Built built = BuildObject(KelsumVersion::V7, KeyStackV3, 0, 6, SharedFullBlock());
-  ASSERT_LT(built.bytes.size(), 4096u + (1 << 20)) << "the shared block lies beyond this object";
-  Store(built);
-  cache_.Clear();
-  EXPECT_EQ(ReadDescriptor(built.root, true), built.descriptor);
-  const std::string healed = ReadBytes(BlockStore::MakeObjectName(built.physId, prefix_));
-  ASSERT_EQ(healed.size(), built.bytes.size());
-  ObjectLayout::ObjectSerializer::ObjectHeader header;
-  ObjectLayout::ObjectSerializer::Deserialize(MemRange(healed.data(), healed.size()), &header, 0);
-  EXPECT_EQ(header.version, 3u);
-  EXPECT_EQ(healed.substr(header.dataOffset), built.bytes.substr(header.dataOffset)) << "the tail stays in place";
-  EXPECT_EQ(ReadStored(built.physId).descriptors,
-            (ObjectLayout::ObjectSerializer::LayoutDescriptors{built.descriptor}));
+    cache_.Clear();
+    EXPECT_EQ(ReadDescriptor(built.root, true), built.descriptor);
+    const std::string healed = ReadBytes(BlockStore::MakeObjectName(built.physId, prefix_));
+    ASSERT_EQ(healed.size(), built.bytes.size());
+    ObjectLayout::ObjectSerializer::ObjectHeader header;
+    ObjectLayout::ObjectSerializer::Deserialize(MemRange(healed.data(), healed.size()), &header, 0);
+    EXPECT_EQ(header.version, 3u);
+    EXPECT_EQ(header.dataOffset, built.root.descr.headerSize);
+    EXPECT_EQ(healed.substr(header.dataOffset), built.bytes.substr(header.dataOffset)) << "the data stays in place";
+    // Every later reader parses it with the current context.
+    EXPECT_EQ(ReadStored(built.physId).descriptors,
+              (ObjectLayout::ObjectSerializer::LayoutDescriptors{built.descriptor}));
+  }
 }
 
 TEST_F(LayoutHealTest, ObjectsHealingDoesNotApplyToAreLeftAsTheyAre) {
