@@ -28,6 +28,11 @@ class ParkingHold final : public DebugAction {
   /// Quiet: the base logs every firing at fatal level.
   void Fire(const DebugPoint& /*point*/) override { DoFire(); }
   void Hold() { held_ = true; }
+  /// Holds from the pass after the next `passes` ones, which go on.
+  void HoldAfter(uint64_t passes) {
+    free_ = passes;
+    held_ = true;
+  }
   void Release() { held_ = false; }
   /// The calls that came to the point while the hold was on.
   uint64_t Parked() const { return parked_.load(); }
@@ -37,6 +42,11 @@ class ParkingHold final : public DebugAction {
     if (!held_.load()) {
       return;
     }
+    for (uint64_t free = free_.load(); free > 0;) {
+      if (free_.compare_exchange_weak(free, free - 1)) {
+        return;
+      }
+    }
     ++parked_;
     while (held_.load()) {
       ResumableActorHostBase::currentActor->AwaitDelay(1);
@@ -45,6 +55,7 @@ class ParkingHold final : public DebugAction {
 
  private:
   std::atomic<bool> held_{false};
+  std::atomic<uint64_t> free_{0};
   std::atomic<uint64_t> parked_{0};
 };
 

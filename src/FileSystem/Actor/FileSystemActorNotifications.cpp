@@ -127,6 +127,7 @@ FileSystemActor::Path FileSystemActor::ReadLink(const FileSystemActor::Path& pat
 }
 
 ShareAccess::Access FileSystemActor::GetAccessData(const FileId& id) const {
+  ORVIK_DEBUG_POINT("FileSystem.GetAccessData.Begin");
   try {
     return fsHelper_->GetAccessData(id);
   } catch (const InvalidKeyException&) {

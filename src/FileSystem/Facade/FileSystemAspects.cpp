@@ -465,9 +465,17 @@ std::optional<bool> FileSystemAspects::IsInsideAuditDirById(const FileId& id) {
   bool inside = false;
   try {
     inside = Call(&FileSystemControl::GetAccessData, id).insideAuditDir.value_or(false);
-  } catch (const std::exception&) {
-    // No keys for the id: the entry cannot be one the audit share opens,
-    // so the actor answers the operation itself, with its own error.
+  } catch (const InvalidKeyException&) {
+    // No keys for the id, or no entry of it: the entry cannot be one the
+    // audit share opens, so the actor answers the operation itself, with
+    // its own error. Any other failure leaves the place unknown, and the
+    // operation fails with it rather than go ahead unchecked.
+    return std::nullopt;
+  } catch (const InvalidPathException&) {
+    return std::nullopt;
+  } catch (const CryptoException&) {
+    return std::nullopt;
+  } catch (const AuthorizationException&) {
     return std::nullopt;
   }
   ThreadMutexLock lock(placeMutex_);

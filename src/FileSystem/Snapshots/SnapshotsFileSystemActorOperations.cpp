@@ -290,17 +290,27 @@ void SnapshotsFileSystemActor::SetUnixModeById(const FileId& /*id*/, uint32_t /*
 
 ShareAccess::Access SnapshotsFileSystemActor::GetAccessData(const FileId& id) const {
   // An id reached through this tree was reached through a snapshot whose
-  // child exists; the newest that knows the id answers for its place.
+  // child exists; the newest that knows the id answers for its place. The
+  // ids are taken before the first await: a deletion notice or a reload
+  // that runs while a child is asked changes the table, so each snapshot
+  // is looked up again when its turn comes.
   auto* self = const_cast<SnapshotsFileSystemActor*>(this);
+  std::vector<uint32_t> newestFirst;
+  newestFirst.reserve(snapshots_.size());
   for (auto snapshot = snapshots_.rbegin(); snapshot != snapshots_.rend(); ++snapshot) {
-    const ActorRef child = FindFSActor(snapshot->first);
+    newestFirst.push_back(snapshot->first);
+  }
+  for (const uint32_t snapshotId : newestFirst) {
+    const ActorRef child = snapshots_.contains(snapshotId) ? FindFSActor(snapshotId) : nullptr;
     if (child == nullptr) {
       continue;
     }
     try {
       return AwaitCall(*self, GetCurrentPriority(), child, &FileSystemControl::GetAccessData, id);
     } catch (const InvalidKeyException&) {
-      // Not in this snapshot.
+      // Not in this snapshot: no keys under the id there,
+    } catch (const InvalidPathException&) {
+      // or no entry of that id (deleted before the snapshot was taken).
     }
   }
   ORVIK_THROW(InvalidKeyException("Invalid key."));

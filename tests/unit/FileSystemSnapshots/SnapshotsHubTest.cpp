@@ -5,6 +5,7 @@
 // snapshot's time, byte for byte.
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
@@ -25,6 +26,10 @@
 #include "Metadata/DirReaderCommon.h"
 #include "MetaStore/Interface/SnapshotManager.h"
 #include "MetaStore/Interface/StaleMetadata.h"
+#include "BoundedCall.h"
+#include "ParkingHold.h"
+#include "ScopedDebugPoints.h"
+#include "TestDeadline.h"
 #include "SnapshotsView.h"
 #include "ThrownBy.h"
 #include "MissingPrerequisite.h"
@@ -71,6 +76,25 @@ class SnapshotsHubTest : public ::testing::Test {
     writer_->FlushAll();
     writer_->Chain().FlushToStorage();
     writer_->Chain().Synchronize();
+  }
+
+  /// The audit directory with each of `logs` in it, and /docs/a.txt,
+  /// published.
+  void PublishLogsAndADocument(const std::vector<std::string>& logs) {
+    writer_->Close(writer_->CreateDir("/.orvik_audit"));
+    for (const std::string& log : logs) {
+      writer_->Close(writer_->WriteFile("/.orvik_audit/" + log, "{\"log\":\"" + log + "\"}\n"));
+    }
+    writer_->Close(writer_->CreateDir("/docs"));
+    writer_->Close(writer_->WriteFile("/docs/a.txt", "plain"));
+    Publish();
+  }
+  /// The handle the view opened `path` for reading with, closed again.
+  FileHandle OpenedInView(const Path& path) {
+    const FileHandle opened = CallExternal(0, view_->Actor(), &FileSystem::Open, path, DesiredAccess::kRead,
+                                           FileSystem::LockingOptions{}, false);
+    CallExternal(0, view_->Actor(), &FileSystem::Close, opened);
+    return opened;
   }
 
   void Overwrite(const std::string& path, const std::string& data) {
@@ -259,6 +283,134 @@ TEST_F(SnapshotsHubTest, TheAuditDirectoryOfEverySnapshotIsRefusedToAUserWhoIsNo
     EXPECT_NE(shown.fileId, FileId::ReservedId5()) << shown.name;
   }
   CallExternal(0, view_->Actor(), &FileSystem::Close, opened);
+}
+
+// An audit log that only an older snapshot holds is still placed in the
+// audit directory: the newer snapshot, taken after the log was deleted,
+// does not know the id, and the walk asks on. A placement that fails
+// refuses the call instead of letting it through unchecked.
+TEST_F(SnapshotsHubTest, AnAuditLogOnlyAnOlderSnapshotHoldsIsRefusedByIdToAUserWhoIsNoAdministrator) {
+  PublishLogsAndADocument({"kept.json", "gone.json"});
+  const SnapshotInfo older = hub_->Create("older");
+  CallExternal(0, writer_->Actor(), &FileSystem::Delete, Path("/.orvik_audit/gone.json"));
+  Publish();
+  const SnapshotInfo newer = hub_->Create("newer");
+  view_->SyncAndProbe();
+  const std::string olderDir = "/Snapshot " + std::to_string(older.id) + " older";
+  const std::string newerDir = "/Snapshot " + std::to_string(newer.id) + " newer";
+  // Both snapshots' children exist, as they do once their trees were seen.
+  EXPECT_EQ(view_->ReadFile(Path(newerDir) / "docs/a.txt"), "plain");
+  const auto contextOf = [&](const std::string& log) {
+    const FileHandle opened = OpenedInView(Path(olderDir) / log);
+    return FileContext{opened.linkId, opened.fileId, opened.snapshotId};
+  };
+  struct Row {
+    const char* name;
+    FileContext context;
+  };
+  const std::vector<Row> rows = {{"a log still there", contextOf(".orvik_audit/kept.json")},
+                                 {"a log deleted before the newer snapshot", contextOf(".orvik_audit/gone.json")}};
+  struct Call {
+    const char* name;
+    std::function<void(FileSystemAspects&, const FileContext&)> call;
+  };
+  const std::vector<Call> calls = {
+      {"GetEntryById", [](FileSystemAspects& f, const FileContext& c) { f.GetEntryById(c); }},
+      {"Read", [](FileSystemAspects& f, const FileContext& c) {
+         std::string bytes(8, '\0');
+         BasicMutableBuffer buffer(bytes.data(), bytes.size());
+         f.Read(c, &buffer, 0);
+       }}};
+  for (const bool administrator : {false, true}) {
+    FileSystemAspects facade(view_->Actor(), nullptr);
+    facade.SetAdministrator(administrator);
+    for (const Row& row : rows) {
+      for (const Call& call : calls) {
+        SCOPED_TRACE(std::string(call.name) + " of " + row.name +
+                     (administrator ? " as administrator" : " as user"));
+        if (administrator) {
+          EXPECT_NO_THROW(call.call(facade, row.context));
+        } else {
+          EXPECT_EQ(ThrownBy<AuthorizationException>([&] { call.call(facade, row.context); }).message,
+                    "Authorization exception.");
+        }
+      }
+    }
+  }
+  // Where the place cannot be had at all, the user's call fails with that
+  // failure and reads nothing.
+  ScopedDebugPoints points;
+  points.Arm("FileSystem.GetAccessData.Begin", "RaiseIoException", 0);
+  FileSystemAspects user(view_->Actor(), nullptr);
+  user.SetAdministrator(false);
+  for (const Row& row : rows) {
+    for (const Call& call : calls) {
+      SCOPED_TRACE(std::string(call.name) + " of " + row.name + " without a place");
+      EXPECT_TRUE(ThrownBy<IoException>([&] { call.call(user, row.context); }).thrown);
+    }
+  }
+}
+
+// The walk that places an id asks one snapshot's child after another, and
+// the actor serves other calls while it waits. A snapshot deleted, or the
+// whole table reloaded, during the wait for the second child must leave the
+// walk on snapshots that still exist. (Under AddressSanitizer a walk that
+// kept its place in the table across the wait reads freed memory here.)
+TEST_F(SnapshotsHubTest, TheAccessDataWalkLooksEachSnapshotUpAgainAfterItsAwait) {
+  PublishLogsAndADocument({"log.json"});
+  const SnapshotInfo first = hub_->Create("first");
+  CallExternal(0, writer_->Actor(), &FileSystem::Delete, Path("/.orvik_audit/log.json"));
+  Publish();
+  view_->SyncAndProbe();
+  const std::string firstDir = "/Snapshot " + std::to_string(first.id) + " first";
+  const FileId log(OpenedInView(Path(firstDir) / ".orvik_audit/log.json").linkId);
+
+  static const std::shared_ptr<ParkingHold> hold = ParkingHold::Register("HoldAccessDataAnswer");
+  ASSERT_NE(hold, nullptr);
+  ScopedDebugPoints points;
+  points.Arm("FileSystem.GetAccessData.Begin", "HoldAccessDataAnswer", 0);
+  struct Row {
+    const char* name;
+    std::function<void(uint32_t newest)> during;
+  };
+  const std::vector<Row> rows = {
+      {"the newest snapshot deleted",
+       [&](uint32_t newest) {
+         hub_->Delete(newest);
+         view_->SyncAndProbe();
+       }},
+      {"the table reloaded",
+       [&](uint32_t) { CallExternal(0, view_->Actor(), &StaleMetadataObserver::OnStaleMetadata); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Two snapshots newer than the log's, whose children are asked first.
+    const SnapshotInfo middle = hub_->Create("");
+    const SnapshotInfo newest = hub_->Create("");
+    view_->SyncAndProbe();
+    for (const SnapshotInfo& shown : {middle, newest}) {
+      EXPECT_EQ(view_->ReadFile(Path("Snapshot " + std::to_string(shown.id)) / "docs/a.txt"), "plain");
+    }
+    // The newest child answers; the next one is held.
+    const uint64_t parked = hold->Parked();
+    hold->HoldAfter(1);
+    std::future<ShareAccess::Access> placed =
+        MakeExternalCall(0, view_->Actor(), &FileSystemControl::GetAccessData, log);
+    const bool held = test_support::PollFor([&] { return hold->Parked() > parked; });
+    if (held) {
+      row.during(newest.id);
+    }
+    hold->Release();
+    ASSERT_TRUE(held);
+    const ShareAccess::Access access = test_support::FinishCall(
+        std::move(placed), "The placement of the log", "its snapshots' children",
+        [&] {
+          hold->Release();
+          return true;
+        },
+        __FILE__, __LINE__);
+    EXPECT_TRUE(access.insideAuditDir.value_or(false)) << "placed by the oldest snapshot, which holds the log";
+  }
 }
 
 TEST_F(SnapshotsHubTest, ADeletedSnapshotsDirectoryGoesAndTheHostHearsOfIt) {
