@@ -1,23 +1,20 @@
 #include "Audit/Utils/AccessCommon.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Utils/Utf8.h"
 
 namespace {
 
 constexpr char kAuditDirName[] = ".orvik_audit";
 
-bool EqualsIgnoringCase(const std::string& text, const char* name) {
-  const std::string expected(name);
-  return text.size() == expected.size() &&
-         std::equal(text.begin(), text.end(), expected.begin(), [](char a, char b) {
-           return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
-         });
-}
+// The path resolver's rule, which finds the directory also under a name
+// such as ".orvi\u212A_audit" (the Kelvin sign folds to "k"): `name` is in
+// lower case.
+bool EqualsIgnoringCase(const std::string& text, const char* name) { return Utf8ToLower(text) == name; }
 
 /// The elements of the canonical path.
 std::vector<std::string> CanonicalElements(const boost::filesystem::path& path) {

@@ -1,8 +1,9 @@
 #include "Common/FileSystem/FsUtils.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <exception>
-#include <locale>
 #include <thread>
 
 #include <boost/filesystem/operations.hpp>
@@ -11,22 +12,24 @@
 #include "Common/Exceptions.h"
 #include "Common/Logging/Logger.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "Common/Utils/Utf8.h"
 
 namespace {
 
-// Two elements match when they have the same length and the same characters
-// after upper-casing in the process's global locale.
+bool IsAscii(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The path resolver's rule: names are the same when their lower-case forms
+// are, for every letter of UTF-8, not ASCII only ("Ärger" is "ärger"). Names
+// of ASCII alone are compared in place, without the copies.
 bool ElementsEqualIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) {
-    return false;
+  if (IsAscii(a) && IsAscii(b)) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
   }
-  const std::locale locale;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(a[i], locale) != std::toupper(b[i], locale)) {
-      return false;
-    }
-  }
-  return true;
+  return Utf8ToLower(a) == Utf8ToLower(b);
 }
 
 void LogRemovalFailure(const boost::filesystem::path& path, const char* reason, uint64_t attempt,

@@ -28,7 +28,8 @@ class FsUtils {
   static Path JoinPaths(const Path& first, const Path& second);
 
   /// Whether `path` lies at or below `root`, comparing elements without
-  /// regard to case. When it does and `rest` is given, `*rest` receives the
+  /// regard to case as the path resolver folds names (Utf8ToLower). When it
+  /// does and `rest` is given, `*rest` receives the
   /// elements of `path` below `root` (empty when there are none).
   static bool IsSubPath(const Path& root, const Path& path, Path* rest = nullptr);
 

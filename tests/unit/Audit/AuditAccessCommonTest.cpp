@@ -48,6 +48,9 @@ TEST(AuditAccessCommonTest, PathsAreTestedInTheirCanonicalForm) {
       {"/.orvik_audit/x", false, true},
       {"/.orvik_audit/2024/01/f", false, true},
       {"/a/../.ORVIK_audit/f", false, true},
+      // The Kelvin sign (U+212A) is a "K" to the path resolver.
+      {"/.orvi\xE2\x84\xAA_audit", true, true},
+      {"/.ORVI\xE2\x84\xAA_AUDIT/f", false, true},
       {"/a/.orvik_audit", false, false},
       {"/.orvik_auditx", false, false},
       {"/.orvik_audit/..", false, false},

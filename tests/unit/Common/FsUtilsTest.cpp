@@ -79,6 +79,11 @@ TEST(FsUtilsTest, IsSubPathMatchesRootElementsIgnoringCase) {
       {"/", "/a/b", true, "a/b"},
       {"", "a/b", true, "a/b"},
       {"mnt", "/mnt/a", false, ""},
+      // Letters beyond ASCII fold as the path resolver folds them.
+      {"\xC3\xA4rger", "\xC3\x84rger/in.txt", true, "in.txt"},
+      {"\xD0\xB4ocs", "\xD0\x94ocs/a/b", true, "a/b"},
+      {"\xD0\x94OCS", "\xD0\xB4ocs", true, ""},
+      {"\xC3\xA4rger", "arger/in.txt", false, ""},
   };
   for (const auto& c : cases) {
     Path rest("untouched");

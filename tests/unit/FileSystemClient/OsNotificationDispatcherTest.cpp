@@ -181,6 +181,31 @@ TEST_F(OsNotificationDispatcherTest, EachKindBecomesItsHostCallsWithThePathBelow
   EXPECT_EQ(log.Count("Error processing notification type=1: "), 1) << log.Joined();
 }
 
+// The root point names its directory in any case, as the path resolver
+// reads names: the host hears the paths below it.
+TEST_F(OsNotificationDispatcherTest, ARootPointInAnotherCaseOfAnyLetterStillGivesThePathsBelowIt) {
+  struct Case {
+    const char* stored;
+    const char* rootPoint;
+  };
+  for (const Case& c :
+       {Case{"View", "view"}, Case{"\xC3\x84rger", "\xC3\xA4rger"}, Case{"\xD0\x94ocs", "\xD0\xB4ocs"}}) {
+    SCOPED_TRACE(c.rootPoint);
+    const FileId file = Make(FsEntry::Type::File, Make(FsEntry::Type::Dir, FileId::Root(), c.stored), "in.txt");
+    CallExternal(0, actor_, &NotificationsDriver::Start, paths_.get(), OsNotificationDispatcher::kDefaultMaxQueued,
+                 std::string(c.rootPoint));
+    Accept([file] {
+      Notifications made;
+      made.push_back(std::make_unique<PathChangedNotification>(file, FsEntry::Type::File));
+      return made;
+    });
+    AwaitProcessed(1);
+    const std::vector<std::string> calls = Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "changed in.txt " + file.ToString());
+  }
+}
+
 TEST_F(OsNotificationDispatcherTest, EightAreInFlightAndTheRestFollowAsEachCompletes) {
   Start();
   const OsNotificationStats accepted = Accept(Changes(10));

@@ -73,7 +73,7 @@ class RecordingPinning final : public SharesChangeObserver {
   std::function<PathManagerBase&()> paths_;
 };
 
-// Alpha/Beta, Alpha/Gamma, X/Y/Z and Other/W in a real kelsum; the user
+// Alpha/Beta, Alpha/Gamma, X/Y/Z, Other/W and Ärger/Sub in a real kelsum; the user
 // holds shares of some of them and reaches them through the virtual tree.
 // The handler runs inside a resumable actor on a dispatcher the test drives,
 // as the file-system actor's component.
@@ -89,6 +89,8 @@ class SharesNotificationHandlerTest : public PathFixture {
     z_ = Dir(y_, "Z");
     other_ = Dir(Root(), "Other");
     w_ = Dir(other_, "W");
+    umlaut_ = Dir(Root(), "\xC3\x84rger");
+    sub_ = Dir(umlaut_, "Sub");
     auto dispatcher = std::make_unique<actors_test::ManualDispatcher>();
     manual_ = dispatcher.get();
     system_ = std::make_unique<ActorSystem>(std::move(dispatcher));
@@ -155,7 +157,7 @@ class SharesNotificationHandlerTest : public PathFixture {
     Settle();
   }
 
-  EntryKey alpha_, beta_, gamma_, x_, y_, z_, other_, w_;
+  EntryKey alpha_, beta_, gamma_, x_, y_, z_, other_, w_, umlaut_, sub_;
   boost::filesystem::path rootPoint_;
   PathManager* paths_ = nullptr;
   std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
@@ -195,6 +197,14 @@ TEST_F(SharesNotificationHandlerTest, AnUpdateResetsTheTreeTellsPinningAndHandsT
        {"Y", "Z"},
        {&z_, &w_}},
       {"a root point at a share's parent", "X/Y", {&beta_}, {&z_, &gamma_}, {}, {"Z"}, {&z_, &gamma_}},
+      // "ärger" names the directory stored as "Ärger", as the resolver reads it.
+      {"a root point in another case of a letter beyond ASCII",
+       "\xC3\xA4rger",
+       {&beta_},
+       {&sub_},
+       {},
+       {"Sub"},
+       {&sub_}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

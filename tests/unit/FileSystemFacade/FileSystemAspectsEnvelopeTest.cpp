@@ -419,6 +419,9 @@ TEST_F(FileSystemAspectsEnvelopeTest, ARefusalOfTheAuditDirectoryComesBeforeTheW
   const std::vector<Case> cases = {
       {"GetEntry", [&] { facade->GetEntry("/.ORVIK_AUDIT/x", 0); }},
       {"ReadDir", [&] { facade->ReadDir("/d/../.orvik_audit"); }},
+      // With the Kelvin sign for its "k": the resolver finds the directory
+      // by that name too.
+      {"ReadDir", [&] { facade->ReadDir("/.orvi\xE2\x84\xAA_audit"); }},
       {"Create", [&] { facade->Create("/.orvik_audit/x", {}); }},
       {"Move", [&] { facade->Move("/d/a.txt", "/.orvik_audit/a.txt", false); }},
       {"SetEndOfFile", [&] { facade->SetEndOfFile("/.orvik_audit/./x", 0); }},

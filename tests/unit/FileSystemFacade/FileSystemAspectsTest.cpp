@@ -1,7 +1,8 @@
 // The facade's own state over the real file-system actor: the watchdog that
 // reports an operation held past the input/output timeout, the counters and
 // latency bands after a run of known operations, the root point that no
-// path, id or pin operation gets out of, and callers on many threads while
+// path, id or pin operation gets out of (whatever the case its letters are
+// spelled in), and callers on many threads while
 // the facade stops and goes.
 #include <gtest/gtest.h>
 
@@ -10,12 +11,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
+#include "Actors/MethodCallMessage.h"
 #include "Common/Buffers/MemRange.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
@@ -441,6 +444,70 @@ TEST_F(FileSystemAspectsRootPointTest, ForcedNfdPathsReachTheActorInNfdEvenInSta
   ASSERT_NE(stateOf("/view/" + nfc), byNfd);
   EXPECT_EQ(facade.GetEntriesState({Path(nfc)}), byNfd);
 }
+
+// ---- Letter case of the root point -----------------------------------------------------------------
+
+/// A directory as stored and the root point that names it in another case.
+struct RootPointSpelling {
+  const char* name;
+  const char* stored;
+  const char* rootPoint;
+};
+
+void PrintTo(const RootPointSpelling& spelling, std::ostream* out) { *out << spelling.name; }
+
+class FileSystemAspectsRootPointCaseTest : public FileSystemAspectsTest,
+                                           public ::testing::WithParamInterface<RootPointSpelling> {};
+
+// The path resolver finds names whatever the case of any letter; every check
+// of a path against the root point follows the same rule, so a view opened
+// as "ärger" on a directory stored as "Ärger" serves by path, by id, through
+// open handles and in its pinned roots alike.
+TEST_P(FileSystemAspectsRootPointCaseTest, AViewNamedInAnotherCaseServesItsEntriesByPathByIdAndInItsPinnedRoots) {
+  const std::string stored = std::string("/") + GetParam().stored;
+  client_->Close(client_->CreateDir(stored));
+  client_->Close(client_->WriteFile(stored + "/in.txt", "inside"));
+  client_->Close(client_->CreateDir(stored + "/sub"));
+  chain_test::FileStoreChain& chain = client_->Chain();
+  const ActorRef preloader = chain.System().CreateActorOf(
+      chain.System().GetDispatcher(), "Preloader",
+      MakePreloadManagerBuilder(client_->Actor(), chain.DataCache(), chain.MetaStore()));
+  CallExternal(0, client_->Actor(), &FileSystemControl::InitPinningManager, ActorRefWeak(preloader));
+  // The root point as the client sets it: the actor takes it and tells the
+  // facade.
+  const std::unique_ptr<FileSystemAspects> facade = MakeFacade();
+  const FileSystemControl::RootPointHandler handler =
+      std::make_shared<ExternalMethodEventHandler<FileSystemAspects, const std::string&>>(
+          facade.get(), &FileSystemAspects::SetRootPoint);
+  CallExternal(0, client_->Actor(), &FileSystemControl::RegisterRootPointObserver, handler);
+  CallExternal(0, client_->Actor(), &FileSystemControl::EnableNotifications, std::string(GetParam().rootPoint));
+
+  const FsEntry in = CallExternal(0, client_->Actor(), &FileSystem::GetEntry, Path(stored + "/in.txt"),
+                                  FileSystem::GetFlags::Type{0});
+  EXPECT_EQ(facade->GetEntry("in.txt", 0).fileId, in.fileId);
+  const FileContext context{in.linkId, in.fileId, kLive};
+  EXPECT_EQ(facade->GetEntryById(context).fileId, in.fileId);
+  EXPECT_EQ(ReadThrough(*facade, context, 0, 6), 6u);
+  EXPECT_EQ(FsUtils::NormalizePath(facade->GetEntryPath(in.fileId, kLive)), Path("in.txt"));
+  const FileHandle handle = facade->Open("in.txt", DesiredAccess::kRead | DesiredAccess::kWrite, {}, false);
+  EXPECT_NO_THROW(facade->Write(fs_test::FsClient::ContextOf(handle), Bytes("new"), 0));
+  facade->Close(handle);
+  EXPECT_EQ(client_->ReadFile(stored + "/in.txt"), "newide");
+
+  facade->Pin("sub");
+  const std::vector<PinnedEntryInfo> listed = facade->GetPinnedRootsInfo();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].path, Path("sub"));
+  EXPECT_EQ(listed[0].state, PinnedEntryState::Resolved);
+  CallExternal(0, client_->Actor(), &FileSystemControl::DeregisterRootPointObserver, handler);
+  chain.System().StopActor(preloader, std::chrono::seconds(60));
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, FileSystemAspectsRootPointCaseTest,
+                         ::testing::Values(RootPointSpelling{"Ascii", "View", "view"},
+                                           RootPointSpelling{"Latin", "\xC3\x84rger", "\xC3\xA4rger"},
+                                           RootPointSpelling{"Cyrillic", "\xD0\x94ocs", "\xD0\xB4ocs"}),
+                         [](const ::testing::TestParamInfo<RootPointSpelling>& info) { return info.param.name; });
 
 // ---- Stop and destruction -------------------------------------------------------------------------
 
