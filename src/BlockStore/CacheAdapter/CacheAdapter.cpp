@@ -452,6 +452,13 @@ void CacheAdapter::AwaitFileInvalidations(std::vector<FileId> fileIds) {
   }
 }
 
+void CacheAdapter::InvalidateFiles(std::vector<FileId> fileIds) {
+  for (const FileId& id : fileIds) {
+    InvalidateRange(id, Interval<unsigned int>{0, kWholeFileEnd}, false);
+  }
+  AwaitFileInvalidations(std::move(fileIds));
+}
+
 std::list<BlockInterval> CacheAdapter::GetInvalidationIntervals(const FileId& fileId) {
   if (!IsCacheEnabled()) {
     ORVIK_THROW(CacheStoppedException("Cache stopping."));

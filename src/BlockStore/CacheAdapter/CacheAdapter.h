@@ -100,6 +100,7 @@ class CacheAdapter
   // ---- CacheInvalidationControl --------------------------------------------------------
   void AwaitInvalidations() override;
   void AwaitFileInvalidations(std::vector<FileId> fileIds) override;
+  void InvalidateFiles(std::vector<FileId> fileIds) override;
   void ProcessPersistedInvalidations() override;
 
   // ---- CacheInternal -----------------------------------------------------------------

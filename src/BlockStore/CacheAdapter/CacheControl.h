@@ -104,6 +104,12 @@ class CacheInvalidationControl {
   /// As AwaitInvalidations, then waits for the queued whole-file
   /// invalidations of the files; the first failure is rethrown.
   virtual void AwaitFileInvalidations(std::vector<FileId> fileIds) = 0;
+  /// Queues a whole-file invalidation of each file, as a remote change of
+  /// its layout does, and waits for them: every clean page whose block the
+  /// layout now names in another version is gone on return. For a lock,
+  /// whose fetch of the files' records tells no observer of all keys of
+  /// what it brought.
+  virtual void InvalidateFiles(std::vector<FileId> fileIds) = 0;
   /// Has the engine work off its queued whole-file invalidations.
   virtual void ProcessPersistedInvalidations() = 0;
 };

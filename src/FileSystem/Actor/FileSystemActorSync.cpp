@@ -310,6 +310,13 @@ void FileSystemActor::RefreshDir(const FileId& dir) {
 void FileSystemActor::InvalidateCache(const std::vector<FileId>& files) {
   ORVIK_LOG_DEBUG(logger_, "InvalidateCache requested for files " << IdList{files} << " ...");
   AwaitPendingInvalidations();
+  // The lock's fetch put the files' layouts in the metadata store without a
+  // word to the log store, which would have had the data cache check their
+  // pages: a page of a block another node rewrote would be served, and
+  // written back by the next write of this node.
+  if (const ActorRef dataCache = FindActor(kDataCacheName)) {
+    AwaitCall(*this, GetCurrentPriority(), dataCache, &BlockStore::CacheInvalidationControl::InvalidateFiles, files);
+  }
   AwaitCall(*this, GetCurrentPriority(), fileStore_, &FileStore::FileNodeManagerBase::InvalidateCache,
             VecINodeIds(files.begin(), files.end()));
   fileLocking_->NotifySync();

@@ -112,6 +112,61 @@ class Worker:
         finally:
             self.fs.close(handle)
 
+    # Turns that daemons take on one file, each a whole open, change and
+    # close, so a test makes one round trip for each.
+    def append_exclusive(self, path, data):
+        """Appends `data` through an "exclusive" open of the file in mode "a"."""
+        handle = self.fs.open(path, "a", "exclusive")
+        try:
+            self.fs.write(handle, data)
+        finally:
+            self.fs.close(handle)
+
+    def append_range_locked(self, path, data, span):
+        """Appends `data` at the file's end under an exclusive byte-range lock
+        of its first `span` bytes, the end read under the lock."""
+        handle = self.fs.open(path, "r+")
+        try:
+            assert self.fs.lock_byte_range(handle, 0, span, "exclusive")
+            try:
+                end = self.fs.get_entry(path)["size"]
+                self.fs.write(handle, data, end)
+            finally:
+                self.fs.unlock_byte_range(handle, 0, span)
+        finally:
+            self.fs.close(handle)
+
+    def increment_exclusive(self, path):
+        """Reads the decimal counter the file holds under an "exclusive" open,
+        writes it back one higher, and answers the value read."""
+        handle = self.fs.open(path, "r+", "exclusive")
+        try:
+            value = int(self.fs.read(handle).decode() or "0")
+            self.fs.set_end_of_file_by_handle(handle, 0)
+            self.fs.write(handle, str(value + 1).encode(), 0)
+        finally:
+            self.fs.close(handle)
+        return value
+
+    def read_locked(self, path, span=None):
+        """The file's bytes, read through an open with a "shared" lock, or,
+        with `span`, under a shared byte-range lock of its first `span`
+        bytes (which the lock of an open does not wait for)."""
+        if span is None:
+            handle = self.fs.open(path, "r", "shared")
+        else:
+            handle = self.fs.open(path, "r")
+        try:
+            if span is None:
+                return self.fs.read(handle)
+            assert self.fs.lock_byte_range(handle, 0, span, "shared")
+            try:
+                return self.fs.read(handle)
+            finally:
+                self.fs.unlock_byte_range(handle, 0, span)
+        finally:
+            self.fs.close(handle)
+
     def make_files(self, directory, count, data):
         """The directory with `count` files f0, f1, ... holding `data` (empty:
         created and closed, nothing written), made in one round trip."""

@@ -1,0 +1,89 @@
+"""What one daemon writes and closes under a lock, the next holder of the
+lock reads, as users meet it with daemons in processes of their own on the
+hub-backed kelsum: two daemons take turns on one file, each turn a whole
+open, change and close under the lock, no two turns at once. A daemon that
+held the file's block before the other one rewrote it must not read its
+own old copy once the lock is its again (nor write that copy back with its
+own change): every line and every increment is kept.
+
+Each trial is one file of its own and TURNS turns of each daemon; a turn
+waits for the other daemon to give its lock back at its next renewal, about
+half a second. The file runs TRIALS trials of each kind (3 unless
+ORVIK_LOCKED_HANDOVER_TRIALS says)."""
+
+import os
+import uuid
+
+import pytest
+
+from daemons import wait_until
+
+TRIALS = int(os.environ.get("ORVIK_LOCKED_HANDOVER_TRIALS", "3"))
+TURNS = 3
+# Each line is longer than the part of it that tells whose turn it was, so
+# that bytes of another turn's line never pass for it.
+LINE = 32
+# The byte-range locks cover more than the file ever holds.
+SPAN = 1 << 20
+
+
+@pytest.fixture
+def pair(daemon_processes):
+    return daemon_processes("a").start_linked(), daemon_processes("b").start_linked()
+
+
+def new_file(a, b, prefix, data=b""):
+    path = f"/{prefix}-{uuid.uuid4().hex[:8]}.txt"
+    a.write_file(path, data)
+    a.fs("sync_all")
+    wait_until(lambda: b.fs("file_exists", path), f"{path} reaches b")
+    return path
+
+
+def line(name, trial, turn):
+    head = f"{name} {trial:03d} {turn:03d} ".encode()
+    return head + b"." * (LINE - len(head) - 1) + b"\n"
+
+
+def missing(expected, got):
+    """The lines of `expected` that `got` does not hold at their place."""
+    return [expected[at:at + LINE] for at in range(0, len(expected), LINE) if got[at:at + LINE] !=
+            expected[at:at + LINE]]
+
+
+@pytest.mark.parametrize("append", ["append_exclusive", "append_range_locked"])
+def test_appends_in_turns_keep_every_line(pair, append):
+    a, b = pair
+    # The lock of an open never waits for byte-range locks: the range is
+    # read under one too.
+    span = [] if append == "append_exclusive" else [SPAN]
+    failed = []
+    for trial in range(TRIALS):
+        path = new_file(a, b, "turns")
+        expected = b""
+        for turn in range(TURNS):
+            for name, daemon in (("a", a), ("b", b)):
+                data = line(name, trial, turn)
+                expected += data
+                daemon.worker(append, path, data, *span)
+        for daemon in (a, b):
+            got = daemon.worker("read_locked", path, *span)
+            if got != expected:
+                failed.append(f"trial {trial}, {daemon.name} reads {len(got)} of {len(expected)} bytes; "
+                              f"lines lost: {missing(expected, got)}")
+    assert not failed, f"{len(failed)} readings of {2 * TRIALS} lost lines: {failed}"
+
+
+def test_a_counter_increased_in_turns_counts_every_increment(pair):
+    a, b = pair
+    failed = []
+    for trial in range(TRIALS):
+        path = new_file(a, b, "counter", b"0")
+        read = []
+        for turn in range(TURNS):
+            for daemon in (a, b):
+                read.append(daemon.worker("increment_exclusive", path))
+        final = [daemon.worker("read_locked", path) for daemon in (a, b)]
+        if read != list(range(2 * TURNS)) or final != [str(2 * TURNS).encode()] * 2:
+            failed.append(f"trial {trial}: the turns read {read}, the daemons then {final}")
+    assert not failed, f"{len(failed)} trials of {TRIALS} lost increments: {failed}"
