@@ -76,6 +76,7 @@
 #include "Platform/Platform.h"
 #include "Platform/SecureString.h"
 #include "Platform/Termination.h"
+#include "Platform/Unix/FolderLock.h"
 #include "Rest/RestfulServiceBase.h"
 #include "Session/Interfaces/SessionInterfaces.h"
 #include "WebService/WebServiceFetcher.h"
@@ -297,6 +298,7 @@ void Daemon::TearDownFailedStart() {
   portFinder_.Stop();
   StopRestService();
   ReleaseSdk();
+  ReleaseFolders();
   // Nothing of the daemon runs any more, as after a stop: the host's exit
   // that follows is no crash.
   CrashHandler::MarkExpectedExit();
@@ -314,6 +316,11 @@ void Daemon::SetUpConfiguration() {
     return;
   }
   SetUpConfigDir();
+  // Before the configuration file is read or the log opened: a second
+  // daemon on the folder leaves the first's files untouched.
+  const std::string configDir = configuration_->getString("configPath");
+  Poco::File(configDir).createDirectories();
+  configLock_ = std::make_unique<FolderLock>(configDir);
   auto processor = std::make_unique<ConfigProcessor>(*configuration_, "Config");
   configProcessor_.swap(processor);
   processor.reset();
@@ -611,6 +618,12 @@ void Daemon::Stop() {
   RunStateOperation([this] { StopInternal(); }, ClientState::Unlinked());
   ThreadMutexLock lock(mutex_);
   configProcessor_.reset();
+  ReleaseFolders();
+}
+
+void Daemon::ReleaseFolders() {
+  rootLock_.reset();
+  configLock_.reset();
 }
 
 void Daemon::UnregisterPublicHandlers() {

@@ -40,6 +40,7 @@ struct ClientParams;
 struct MountParams;
 struct RegistrationInfo;
 class ConfigProcessor;
+class FolderLock;
 class LoggersConfiguration;
 class ProxyResolverBase;
 class RestfulServiceBase;
@@ -398,6 +399,8 @@ class Daemon : public Logger {
   static RootedPath SplitRootPath(const std::string& rootPath, unsigned int instance);
   SecureString CopyPendingSecret() const;
   void SetUpRootDir() REQUIRES(mutex_);
+  void LockRootDir() REQUIRES(mutex_);
+  void ReleaseFolders() REQUIRES(mutex_);
   void ForgetKelsumLocked() REQUIRES(mutex_);
   void ClearMountSettings() REQUIRES(mutex_);
   void SetUpRendezvous() REQUIRES(mutex_);
@@ -433,6 +436,12 @@ class Daemon : public Logger {
   // The rendezvous registration of the current link (its proxy actor).
   std::shared_ptr<ActorRefBase> rendezvous_ GUARDED_BY(mutex_);
   std::unique_ptr<ConfigProcessor> configProcessor_ GUARDED_BY(mutex_);
+  // Held from the start to the stop: two daemons on one configuration
+  // folder would write one file and one log, and on one root folder would
+  // share one node's identity and local data. The root's is taken by the
+  // link that first uses the folder.
+  std::unique_ptr<FolderLock> configLock_ GUARDED_BY(mutex_);
+  std::unique_ptr<FolderLock> rootLock_ GUARDED_BY(mutex_);
   bool sdkHeld_ GUARDED_BY(mutex_) = false;
   FileSystemModeParam fileSystemMode_ GUARDED_BY(mutex_);
   // The client of the linked kelsum; it goes before the actor system.

@@ -75,6 +75,7 @@
 #include "Platform/Platform.h"
 #include "Platform/SecureString.h"
 #include "Platform/Termination.h"
+#include "Platform/Unix/FolderLock.h"
 #include "Rest/RestfulServiceBase.h"
 #include "Session/Interfaces/SessionInterfaces.h"
 #include "WebService/WebServiceFetcher.h"
@@ -389,10 +390,23 @@ void Daemon::SetUpRootDir() {
     ORVIK_LOG_ERROR(*this, rootPath_ << " is not a valid root path.");
     ORVIK_THROW(InitException("Initialization error."));
   }
+  if (directory.isDirectory()) {
+    LockRootDir();
+  }
   if (configuration_->getString("rootPath", "") != rootPath_) {
     configuration_->setString("rootPath", rootPath_);
   }
   ORVIK_LOG_INFO(*this, "Root directory set to " << rootPath_);
+}
+
+void Daemon::LockRootDir() {
+  for (const std::unique_ptr<FolderLock>* held : {&configLock_, &rootLock_}) {
+    if (*held != nullptr && (*held)->Holds(rootPath_)) {
+      return;
+    }
+  }
+  // An earlier link's other root is let go once this one is held.
+  rootLock_ = std::make_unique<FolderLock>(rootPath_);
 }
 
 std::future<void> Daemon::UnlinkFromFS() {

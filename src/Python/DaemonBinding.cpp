@@ -166,7 +166,8 @@ void BindDaemon(py::module_& module, const char* classDoc) {
                                    "Initializes platform services, REST API, logging, and actor system." ORVIK_RAISES
                                        ORVIK_ARG("RuntimeError: If daemon is already running or start fails")
                                            ORVIK_ARG("OSError: If \"configPath\" cannot be made or written "
-                                                     "(errno, filename)") ORVIK_DOC_END)
+                                                     "(errno, filename); errno EBUSY if another daemon holds it")
+                                               ORVIK_DOC_END)
       .def("stop", &Wrapper::Stop,
            ORVIK_DOC(
                "Stop the daemon.") "\n\n" ORVIK_DOC_16
@@ -187,36 +188,37 @@ void BindDaemon(py::module_& module, const char* classDoc) {
                   ORVIK_RAISES ORVIK_ARG("RuntimeError: If not authenticated or the request fails")
                       ORVIK_ARG("PermissionError: If the web service refuses the account for the workspace")
                           ORVIK_ARG("ConnectionError: If the web service cannot be reached") ORVIK_DOC_END)
-      .def("link_kelsum", &Wrapper::LinkKelsum, arg("workspace_id"), arg("kelsum_name"), arg("kelsum_id"),
-           arg("root_path"),
-           ORVIK_DOC(
-               "Link to a kelsum (by name or ID).") "\n\n" ORVIK_DOC_16
-                                                    "Provide either kelsum_name OR kelsum_id, but not "
-                                                    "both." ORVIK_ARGS ORVIK_ARG("workspace_id: Workspace UUID")
-                                                        ORVIK_ARG("kelsum_name: Kelsum name (empty string if using "
-                                                                  "kelsum_id)")
-                                                            ORVIK_ARG("kelsum_id: Kelsum UUID (empty string if "
-                                                                      "using kelsum_name)")
-                                                                ORVIK_ARG(
-                                                                    "root_path: Local directory of the kelsum's "
-                                                                    "data; \"\" or \"/\" keeps the "
-                                                                    "daemon's \"rootPath\"")
-                                                                    ORVIK_RETURNS("FileSystem object")
-                                                                        ORVIK_RAISES ORVIK_ARG(
-                                                                            "RuntimeError: If not authenticated, "
-                                                                            "already linked, or link fails")
-                                                                            ORVIK_ARG(
-                                                                                "ValueError: If neither or both "
-                                                                                "of kelsum_name and kelsum_id "
-                                                                                "are given")
-                                                                                ORVIK_ARG(
-                                                                                    "PermissionError: If the "
-                                                                                    "secret or the kelsum's rights "
-                                                                                    "refuse the link")
-                                                                                    ORVIK_ARG(
-                                                                                        "ConnectionError: If the "
-                                                                                        "service or hub cannot be "
-                                                                                        "reached") ORVIK_DOC_END)
+      .def(
+          "link_kelsum", &Wrapper::LinkKelsum, arg("workspace_id"), arg("kelsum_name"), arg("kelsum_id"),
+          arg("root_path"),
+          ORVIK_DOC(
+              "Link to a kelsum (by name or ID).") "\n\n" ORVIK_DOC_16
+                                                   "Provide either kelsum_name OR kelsum_id, but not "
+                                                   "both." ORVIK_ARGS ORVIK_ARG("workspace_id: Workspace UUID")
+                                                       ORVIK_ARG("kelsum_name: Kelsum name (empty string if using "
+                                                                 "kelsum_id)") ORVIK_ARG("kelsum_id: Kelsum UUID "
+                                                                                         "(empty string if "
+                                                                                         "using kelsum_name)")
+                                                           ORVIK_ARG("root_path: Local directory of the kelsum's "
+                                                                     "data; \"\" or \"/\" keeps the "
+                                                                     "daemon's \"rootPath\"")
+                                                               ORVIK_RETURNS("FileSystem object")
+                                                                   ORVIK_RAISES ORVIK_ARG(
+                                                                       "RuntimeError: If not authenticated, "
+                                                                       "already linked, or link fails")
+                                                                       ORVIK_ARG("ValueError: If neither or both "
+                                                                                 "of kelsum_name and kelsum_id "
+                                                                                 "are given")
+                                                                           ORVIK_ARG("PermissionError: If the "
+                                                                                     "secret or the kelsum's rights "
+                                                                                     "refuse the link")
+                                                                               ORVIK_ARG("ConnectionError: If the "
+                                                                                         "service or hub cannot be "
+                                                                                         "reached")
+                                                                                   ORVIK_ARG(
+                                                                                       "OSError: errno EBUSY if "
+                                                                                       "another daemon holds the "
+                                                                                       "root folder") ORVIK_DOC_END)
       .def("unlink_kelsum", &Wrapper::UnlinkKelsum,
            ORVIK_DOC("Unlink from the current kelsum.")
                ORVIK_RAISES ORVIK_ARG("RuntimeError: If not linked or unlink fails") ORVIK_DOC_END)
