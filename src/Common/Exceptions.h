@@ -220,6 +220,7 @@ ORVIK_EXCEPTION_CLASS(FileReadOnlyException, FileSystemException);
 ORVIK_EXCEPTION_CLASS(IsDirException, FileSystemException);
 ORVIK_EXCEPTION_CLASS(NotDirException, FileSystemException);
 ORVIK_EXCEPTION_CLASS(SymlinkTooDeepException, FileSystemException);
+ORVIK_EXCEPTION_CLASS(NameTooLongException, FileSystemException);
 ORVIK_EXCEPTION_CLASS(HttpLinkFileException, FileSystemException);
 ORVIK_EXCEPTION_CLASS(HttpLinkFileSizeMismatchException, HttpLinkFileException);
 ORVIK_EXCEPTION_CLASS(HttpLinkFileTransportErrorException, HttpLinkFileException);

@@ -110,6 +110,8 @@ void TranslateFileSystemExceptions(std::exception_ptr thrown) {
     Raise(PyExc_RuntimeError, GetExceptionText(e));
   } catch (const SymlinkTooDeepException& e) {
     RaiseWithErrno(PyExc_OSError, GetExceptionText(e), ELOOP);
+  } catch (const NameTooLongException& e) {
+    RaiseWithErrno(PyExc_OSError, GetExceptionText(e), ENAMETOOLONG);
   } catch (const FileSystemException& e) {
     RaiseWithErrno(PyExc_OSError, GetExceptionText(e), EIO);
   } catch (const HttpStoreClientException& e) {

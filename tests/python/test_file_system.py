@@ -389,3 +389,32 @@ def test_paths_ending_in_dots_make_no_dot_entries(fs, tmp_path):
 
 def test_mistakes_end_with_the_errno_os_gives(fs, tmp_path):
     file_refusals.check_mistakes_end_as_os_ends_them(fs, str(tmp_path))
+
+
+def test_a_name_of_the_longest_length_works_in_every_call_and_a_longer_one_is_made_nowhere(fs):
+    # The longest name a new entry may have: every later call reaches it.
+    longest = "n" * 4096
+    fs.create_dir("/long")
+    write_file(fs, "/long/" + longest, b"kept")
+    assert fs.get_entry("/long/" + longest)["size"] == 4
+    fs.move("/long/" + longest, "/long/" + "m" * 4096)
+    assert read_all(fs, "/long/" + "m" * 4096) == b"kept"
+    fs.create_dir("/long/" + "d" * 4096)
+    write_file(fs, "/long/" + "d" * 4096 + "/" + longest, b"deep")
+    fs.delete("/long/" + "m" * 4096)
+    assert fs.read_dir("/long") == [fs.get_entry("/long/" + "d" * 4096)]
+
+    # One byte more is refused where the entry would be made or named, as
+    # the system refuses a name it cannot hold, and nothing is left.
+    longer = "/long/" + "n" * 4097
+    for make in (lambda: fs.open(longer, "w"), lambda: fs.open(longer, "a"), lambda: fs.create(longer),
+                 lambda: fs.create_dir(longer), lambda: fs.create_symlink("/long", longer),
+                 lambda: fs.move("/long/" + "d" * 4096, longer)):
+        with pytest.raises(OSError) as raised:
+            make()
+        assert raised.value.errno == errno.ENAMETOOLONG
+        # The path of the name refused is one the error names.
+        assert longer in (raised.value.filename, raised.value.filename2)
+    assert [entry["name"] for entry in fs.read_dir("/long")] == ["d" * 4096]
+    fs.delete_dir("/long", True)
+    assert not fs.dir_exists("/long")

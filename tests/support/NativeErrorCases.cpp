@@ -55,6 +55,7 @@ std::vector<Case> MakeCases() {
       ORVIK_CASE(FileReadOnlyException, "PermissionError", "T"),
       ORVIK_CASE(CannotCreateEntryException, "RuntimeError", "T"),
       ORVIK_CASE(SymlinkTooDeepException, "OSError", "T"),
+      ORVIK_CASE(NameTooLongException, "OSError", "T"),
       ORVIK_CASE(FileSystemException, "OSError", "T"),
       ORVIK_CASE(HttpLinkFileSizeMismatchException, "OSError", "T"),
       {"HttpStoreClientException", [store] { ORVIK_THROW(store); }, "ConnectionError",

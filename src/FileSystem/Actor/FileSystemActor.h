@@ -628,9 +628,11 @@ class FileSystemActor
   /// A lock of the file asked when `losses` losses were known was granted.
   void FileLockTakenAnew(const FileId& file, uint64_t losses);
   void ValidateExtendedAttributes(const std::vector<std::pair<std::string, MutableBuffer>>& attributes) const;
-  /// InvalidPathException "The path is invalid." for a name the host cannot
-  /// hold, when special characters are forbidden.
-  void CheckCompatibleFilename(const Path& path) const;
+  /// The name of a new entry, or an entry's new name: NameTooLongException
+  /// above the bound of every name, InvalidPathException "The path is
+  /// invalid." for a name the host cannot hold, when special characters are
+  /// forbidden.
+  void CheckNewName(const Path& path) const;
   /// The parent directory of the path must grant `requested`.
   void CheckParentPermissions(const Path& path, const Permissions& requested) const;
   /// The directory above the entry reached through `link`; nil for the root.

@@ -341,7 +341,7 @@ MoveOutcome FileSystemActor::Move(const Path& source, const Path& destination, b
     ORVIK_THROW(InvalidPathException("The path is invalid."), source, replace);
   }
   if (destination.filename() != source.filename()) {
-    fsHelper_->CheckCompatibleFilename(destination);
+    CheckNewName(destination);
   }
   // Both directories are resolved once, every link on the way followed:
   // the rights are those of the directories the move takes the entry out of

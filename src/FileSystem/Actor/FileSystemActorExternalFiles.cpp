@@ -84,7 +84,7 @@ void FileSystemActor::CreateLayoutManager() {
 
 void FileSystemActor::CreateExternalFileComponents() {
   externalFileChecks_ = std::make_unique<ActorExternalFileChecks>(
-      *fsHelper_, [this](const Path& path) { CheckCompatibleFilename(path); },
+      *fsHelper_, [this](const Path& path) { CheckNewName(path); },
       [this](const Path& path) { CheckParentPermissions(path, Permissions(Permission::Write)); },
       [this](const Path& path) {
         // The file whose address changes, a link at the path's end followed

@@ -23,7 +23,6 @@
 #include "FileSystem/Locking/FileSystemLockingCalls.h"
 #include "FileSystem/Pinning/PinningManager.h"
 #include "Metadata/FileNodeManager.h"
-#include "Platform/PlatformBase.h"
 
 namespace {
 
@@ -65,7 +64,7 @@ FileHandle FileSystemActor::Create(const Path& path, const FileSystem::LockingOp
 FileHandle FileSystemActor::CreateDir(const Path& given) {
   RecordUserActivity();
   const Path path = CreationPath(given, FsEntry::Type::Dir);
-  CheckCompatibleFilename(path);
+  CheckNewName(path);
   const FsEntry parent = CheckedParent(path, Permissions(Permission::Write));
   return CreateItemIn(FsEntry::Type::Dir, path, Path(), parent);
 }
@@ -76,14 +75,14 @@ FileHandle FileSystemActor::CreateLink(const Path& given, const Path& target) {
     ORVIK_THROW(InvalidArgumentException("Target path cannot be empty."));
   }
   const Path path = CreationPath(given, FsEntry::Type::Link);
-  CheckCompatibleFilename(path);
+  CheckNewName(path);
   const FsEntry parent = CheckedParent(path, Permissions(Permission::Write));
   return CreateItemIn(FsEntry::Type::Link, path, target, parent);
 }
 
 FileHandle FileSystemActor::CreateFile(const Path& given, const FileSystem::LockingOptions& locking) {
   const Path path = CreationPath(given, FsEntry::Type::File);
-  CheckCompatibleFilename(path);
+  CheckNewName(path);
   const FsEntry parent = CheckedParent(path, Permissions(Permission::Write));
   const FileHandle handle = UsesFileLocking(path, locking) ? CreateFileStrongConsistency(path, locking)
                                                            : CreateItemIn(FsEntry::Type::File, path, Path(), parent);
@@ -368,10 +367,9 @@ FileSystemActor::Path FileSystemActor::CreationPath(const Path& path, FsEntry::T
   return Path("/") / normalized;
 }
 
-void FileSystemActor::CheckCompatibleFilename(const Path& path) const {
-  if (fsHelper_->GetForbidSpecialCharacters() && !PlatformBase::IsCompatibleFileName(path)) {
-    ORVIK_THROW(InvalidPathException("The path is invalid."));
-  }
+void FileSystemActor::CheckNewName(const Path& path) const {
+  fsHelper_->CheckNameLength(path);
+  fsHelper_->CheckCompatibleFilename(path);
 }
 
 void FileSystemActor::CheckParentPermissions(const Path& path, const Permissions& requested) const {

@@ -1,5 +1,7 @@
 #include "FileSystem/Client/FileSystemHelper.h"
 
+#include <string>
+
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/Logger.h"
@@ -106,6 +108,12 @@ void FileSystemHelper::CheckCompatibleFilename(const Path& path) const {
   if (forbidSpecialCharacters_ && !PlatformBase::IsCompatibleFileName(path)) {
     ORVIK_LOG_WARNING(logger_, "Refused the name of " << path << ": it has characters other hosts forbid");
     ORVIK_THROW(InvalidPathException("The path is invalid."));
+  }
+}
+
+void FileSystemHelper::CheckNameLength(const Path& path) const {
+  if (path.filename().native().size() > kMaxNameBytes) {
+    ORVIK_THROW(NameTooLongException("The name is longer than " + std::to_string(kMaxNameBytes) + " bytes."));
   }
 }
 

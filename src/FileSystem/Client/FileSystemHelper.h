@@ -5,6 +5,7 @@
 // no lock. Refusals throw before anything is written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -24,6 +25,11 @@ class FileSystemHelper {
   using Path = boost::filesystem::path;
   /// Removes the entry found at the destination of a move.
   using FileDeletionCallback = std::function<void(const FsEntry& destination, const Path& path)>;
+  /// The longest name (one path component, in bytes as the kelsum keeps it)
+  /// a new entry or a new name may have: more than any host's own file
+  /// system holds, and well within what the records of a name can carry
+  /// (a sub-record of 64 KiB), also where one record holds two names.
+  static constexpr size_t kMaxNameBytes = 4096;
 
   /// None of the three is owned; all outlive the helper. Every figure and
   /// limit starts at 0 (no limit).
@@ -62,6 +68,9 @@ class FileSystemHelper {
   /// naming rules of the stricter hosts; with the rule off every path passes
   /// unread. Called before a new entry or a new name is written.
   void CheckCompatibleFilename(const Path& path) const;
+  /// NameTooLongException when the path's file name is longer than
+  /// kMaxNameBytes. Called before a new entry or a new name is written.
+  void CheckNameLength(const Path& path) const;
 
   /// NotEnoughDiskSpaceException when the entries limit is reached.
   void EntriesLimitReachedCheck() const;
