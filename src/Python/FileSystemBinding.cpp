@@ -130,8 +130,8 @@ void BindFileSystem(py::module_& module) {
                ORVIK_RAISE("FileExistsError: If an entry of that name exists (the root included)")
                    ORVIK_RAISE("FileNotFoundError: If the parent directory does not exist")
                        ORVIK_RAISE("NotADirectoryError: If the parent is a file")
-                           ORVIK_RAISE("PermissionError: If the parent may not be written") ORVIK_RAISE_GONE
-                               ORVIK_DOC_END,
+                           ORVIK_RAISE("PermissionError: If the parent may not be written")
+                               ORVIK_RAISE("OSError: errno ENAMETOOLONG if the new name is longer than 4096 bytes") ORVIK_RAISE_GONE ORVIK_DOC_END,
            released)
       .def("delete_dir", &Wrapper::DeleteDir, arg("path"), arg("recursive") = false,
            ORVIK_DOC("Delete a directory.") ORVIK_ARGS ORVIK_ARG("path: Directory path to delete")
@@ -153,8 +153,8 @@ void BindFileSystem(py::module_& module) {
                    ORVIK_RAISE("FileExistsError: If an entry named link_path exists")
                        ORVIK_RAISE("FileNotFoundError: If the parent of link_path does not exist")
                            ORVIK_RAISE("ValueError: If target_path is empty")
-                               ORVIK_RAISE("PermissionError: If the parent may not be written") ORVIK_RAISE_GONE
-                                   ORVIK_DOC_END,
+                               ORVIK_RAISE("PermissionError: If the parent may not be written")
+                                   ORVIK_RAISE("OSError: errno ENAMETOOLONG if the new name is longer than 4096 bytes") ORVIK_RAISE_GONE ORVIK_DOC_END,
            released)
       .def("read_symlink", &Wrapper::ReadSymlink, arg("link_path"),
            ORVIK_DOC("Read the target of a symbolic link.") ORVIK_ARGS ORVIK_ARG("link_path: Path of the symlink")
@@ -191,8 +191,11 @@ void BindFileSystem(py::module_& module) {
                                                            ORVIK_RAISE("PermissionError: If the access is refused")
                                                                ORVIK_RAISE("ValueError: If mode or lock_type is "
                                                                            "unknown")
-                                                                   ORVIK_RAISE("RuntimeError: If the lock is "
+                                                                   ORVIK_RAISE("BlockingIOError: If the lock is "
                                                                                "held by another open")
+                                                                       ORVIK_RAISE("OSError: errno ENAMETOOLONG if "
+                                                                                   "the name of a file it creates is "
+                                                                                   "longer than 4096 bytes")
                                                                        ORVIK_RAISE_INTERRUPT ORVIK_RAISE_GONE
                                                                            ORVIK_DOC_END,
            released)
@@ -220,8 +223,8 @@ void BindFileSystem(py::module_& module) {
            ORVIK_DOC("Create a new file.") ORVIK_ARGS ORVIK_ARG("path: File path") ORVIK_RETURNS("File handle ID")
                ORVIK_RAISES ORVIK_RAISE("FileExistsError: If an entry of that name exists")
                    ORVIK_RAISE("FileNotFoundError: If the parent directory does not exist")
-                       ORVIK_RAISE("PermissionError: If the parent may not be written") ORVIK_RAISE_GONE
-                           ORVIK_DOC_END,
+                       ORVIK_RAISE("PermissionError: If the parent may not be written")
+                           ORVIK_RAISE("OSError: errno ENAMETOOLONG if the new name is longer than 4096 bytes") ORVIK_RAISE_GONE ORVIK_DOC_END,
            released)
       .def("delete", &Wrapper::Delete, arg("path"),
            ORVIK_DOC("Delete a file.") ORVIK_ARGS ORVIK_ARG("path: File path to delete") ORVIK_RAISES
@@ -235,8 +238,8 @@ void BindFileSystem(py::module_& module) {
                ORVIK_ARG("dst_path: Destination path") ORVIK_RAISES
                    ORVIK_RAISE("FileNotFoundError: If src_path or the parent of dst_path does not exist")
                        ORVIK_RAISE("FileExistsError: If an entry named dst_path exists")
-                           ORVIK_RAISE("PermissionError: If either side may not be changed") ORVIK_RAISE_GONE
-                               ORVIK_DOC_END,
+                           ORVIK_RAISE("PermissionError: If either side may not be changed")
+                               ORVIK_RAISE("OSError: errno ENAMETOOLONG if the new name is longer than 4096 bytes") ORVIK_RAISE_GONE ORVIK_DOC_END,
            released)
       .def("file_exists", &Wrapper::FileExists, arg("path"),
            ORVIK_DOC("Check if file exists.") ORVIK_ARGS ORVIK_ARG("path: File path")

@@ -215,6 +215,14 @@ decltype(auto) NameRefusedAsTheSystemDoes(FileSystem& fileSystem, const Path& pa
   std::rethrow_exception(refused);
 }
 
+// The empty path names nothing, as the system's own calls read it; the
+// facade would take it for the root, and open it, or move onto it.
+void RequireSomePath(const std::string& path) {
+  if (path.empty()) {
+    ORVIK_THROW(InvalidPathException("The path is invalid."), Path(path));
+  }
+}
+
 }  // namespace
 
 PythonFileSystemWrapper::PythonFileSystemWrapper(FileSystem* fileSystem)
@@ -446,6 +454,7 @@ std::string PythonFileSystemWrapper::ReadSymlink(const std::string& linkPath) {
 void PythonFileSystemWrapper::Delete(const std::string& path) {
   const auto use = guard_.Enter();
   OnPaths(path, nullptr, [&] {
+    RequireSomePath(path);
     RefusedAsTheSystemDoes(*fileSystem_, Path(path), [&] { static_cast<void>(fileSystem_->Delete(Path(path))); });
   });
 }
@@ -453,6 +462,8 @@ void PythonFileSystemWrapper::Delete(const std::string& path) {
 void PythonFileSystemWrapper::Move(const std::string& sourcePath, const std::string& destinationPath) {
   const auto use = guard_.Enter();
   OnPaths(sourcePath, &destinationPath, [&] {
+    RequireSomePath(sourcePath);
+    RequireSomePath(destinationPath);
     RefusedAsTheSystemDoes(*fileSystem_, Path(sourcePath), [&] {
       std::exception_ptr missing;
       try {
@@ -530,6 +541,7 @@ uint64_t PythonFileSystemWrapper::Open(const std::string& path, const std::strin
   const auto open = [this, path, parsed, lock](const std::stop_token& withdrawal) {
     const auto use = guard_.Enter();
     const FileHandle handle = OnPaths(path, nullptr, [&] {
+      RequireSomePath(path);
       return RefusedAsTheSystemDoes(*fileSystem_, Path(path), [&] {
         RequireDirectoriesBeforeDotDot(*fileSystem_, Path(path));
         const auto target = [&] {
@@ -596,6 +608,7 @@ FileHandle PythonFileSystemWrapper::OpenTarget(const std::string& path, DesiredA
 uint64_t PythonFileSystemWrapper::Create(const std::string& path) {
   const auto use = guard_.Enter();
   const FileHandle handle = OnPaths(path, nullptr, [&] {
+    RequireSomePath(path);
     return NameRefusedAsTheSystemDoes(*fileSystem_, Path(path), [&] {
       return fileSystem_->Create(Path(path), FileSystem::LockingOptions{0, "", false});
     });

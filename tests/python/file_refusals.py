@@ -165,6 +165,7 @@ def check_mistakes_end_as_os_ends_them(fs, local):
     import shutil
 
     top = "/os-mistakes"
+    k = top + "/"
     fs.create_dir(top)
     fs.create_dir(top + "/d")
     fs.create_dir(top + "/d/e")
@@ -193,6 +194,14 @@ def check_mistakes_end_as_os_ends_them(fs, local):
         "link read of a directory": (lambda: fs.read_symlink(top + "/d"), lambda: os.readlink(there("d"))),
         "size of a directory": (lambda: fs.set_end_of_file(top + "/d", 5), lambda: os.truncate(there("d"), 5)),
         "size of the root": (lambda: fs.set_end_of_file("/", 5), lambda: os.truncate(local, 5)),
+        # The empty path names nothing: not the root.
+        "open of the empty path": (lambda: fs.open("", "r"), lambda: open("", "r")),
+        "move to the empty path": (lambda: fs.move(top + "/f", ""), lambda: os.rename(there("f"), "")),
+        # Longer than any name the kelsum takes, and than the system's.
+        "file of too long a name": (lambda: fs.open(k + "n" * 65535, "w"), lambda: open(there("n" * 65535), "w")),
+        "directory of too long a name": (lambda: fs.create_dir(k + "n" * 4097), lambda: os.mkdir(there("n" * 4097))),
+        "move to too long a name": (lambda: fs.move(top + "/f", k + "n" * 4097),
+                                    lambda: os.rename(there("f"), there("n" * 4097))),
     }
     mine = {name: errno_of(kelsum) for name, (kelsum, _) in mistakes.items()}
     theirs = {name: errno_of(local_call) for name, (_, local_call) in mistakes.items()}
@@ -216,7 +225,6 @@ def check_mistakes_end_as_os_ends_them(fs, local):
     def local_write(path):
         open(path, "w").close()
 
-    k = top + "/"
     missing = {
         "open to read": (lambda: fs.open(k + "none", "r"), lambda: open(there("none"), "r")),
         "open to change": (lambda: fs.open(k + "none", "r+"), lambda: open(there("none"), "r+")),

@@ -509,6 +509,15 @@ def test_a_setting_its_reader_takes_is_accepted(settings, key, value):
     orvik_native.Daemon(dict(settings, **{key: value}))
 
 
+def log_lines(settings):
+    """The lines of every log file below the daemon's configuration folder."""
+    lines = []
+    for path in glob.glob(os.path.join(settings["configPath"], "log", "*")):
+        with open(path, errors="replace") as log:
+            lines.extend(log.read().splitlines())
+    return lines
+
+
 def test_an_unknown_setting_is_warned_of_and_logged_as_a_warning_naming_it(daemon_factory, settings):
     # Python's warning shows where the daemon is made, on stderr by default.
     with pytest.warns(UserWarning) as warned:
@@ -517,12 +526,20 @@ def test_an_unknown_setting_is_warned_of_and_logged_as_a_warning_naming_it(daemo
     daemon.start()
     # Stopped, so that the log is all written.
     daemon.stop()
-    lines = []
-    for path in glob.glob(os.path.join(settings["configPath"], "log", "*")):
-        with open(path, errors="replace") as log:
-            lines.extend(log.read().splitlines())
+    lines = log_lines(settings)
     assert [line for line in lines if 'Unknown setting "fs.cahce.size"' in line], lines[-20:]
     assert not [line for line in lines if 'Unknown setting "' in line and "cahce" not in line]
+
+
+def test_a_daemon_started_again_in_its_process_writes_each_line_to_its_log_once(settings):
+    for _ in range(3):
+        daemon = orvik_native.Daemon(settings)
+        daemon.start()
+        # Stopped, so that the log is all written.
+        daemon.stop()
+    # The line each start writes once its log is set up, naming the folder.
+    started = [line for line in log_lines(settings) if "Config directory: " + settings["configPath"] in line]
+    assert len(started) == 3, started
 
 
 # -- unusable paths --------------------------------------------------------------------------------

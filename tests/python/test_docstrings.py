@@ -111,7 +111,7 @@ def test_every_file_system_method_says_what_it_raises(name):
 
 
 @pytest.mark.parametrize("name, raised", [
-    ("open", {"FileNotFoundError", "IsADirectoryError", "PermissionError", "ValueError", "OSError"}),
+    ("open", {"FileNotFoundError", "IsADirectoryError", "PermissionError", "ValueError", "OSError", "BlockingIOError"}),
     ("read", {"OSError"}), ("write", {"OSError"}), ("delete_dir", {"OSError", "NotADirectoryError"}),
     ("get_entry", {"FileNotFoundError"}), ("read_dir", {"FileNotFoundError", "NotADirectoryError"}),
 ])

@@ -5,12 +5,15 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <Poco/AsyncChannel.h>
 #include <Poco/AutoPtr.h>
@@ -247,6 +250,9 @@ struct LoggingSystem::Channels {
   bool screen_log = false;
   Poco::AutoPtr<Poco::ColorConsoleChannel> console;
   Poco::AutoPtr<Poco::FileChannel> file;
+  // Every file attached, each once: a daemon started again in the process
+  // sets up the log it already has.
+  std::vector<std::string> filePaths;
   Poco::AutoPtr<Poco::SplitterChannel> splitter;
   Poco::AutoPtr<Poco::AsyncChannel> async;
 };
@@ -315,6 +321,9 @@ LoggingSystem::~LoggingSystem() {
 }
 
 void LoggingSystem::InitFileLog(const std::string& path, uint32_t purgeCount, uint64_t rotationBytes) {
+  if (std::find(channels_->filePaths.begin(), channels_->filePaths.end(), path) != channels_->filePaths.end()) {
+    return;
+  }
   Poco::AutoPtr<Poco::FileChannel> channel = new Poco::FileChannel(path);
   auto& file = *channel;
   // A bare number counts bytes.
@@ -341,6 +350,7 @@ void LoggingSystem::InitFileLog(const std::string& path, uint32_t purgeCount, ui
   }
   channels_->file = channel;
   channels_->splitter->addChannel(new GuardedFileChannel(channel, channels_->reports));
+  channels_->filePaths.push_back(path);
   RememberFileLogPath(path);
 
   auto lines = BannerLines("Process started");

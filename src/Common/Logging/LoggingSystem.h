@@ -55,6 +55,8 @@ class LoggingSystem : public Logger {
   /// through the root logger at info level. The file is opened (created when
   /// missing) before it is attached; a failure throws IoException "Unable to
   /// open the log file: <system reason>" with the path and attaches nothing.
+  /// A path already attached is left as it is: each line reaches each file
+  /// once, however often the daemons of the process set up their logs.
   void InitFileLog(const std::string& path, uint32_t purgeCount, uint64_t rotationBytes = kFileLogRotationBytes);
 
   /// Attaches the console sink (standard error) once; later calls do nothing.
