@@ -22,6 +22,9 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "KeyStore/V3/VersionedKeyStore/VersionedKeyStore.h"
 #include "VersionedStoreTestSupport.h"
+#include "DevSupport/DebugPointManager.h"
+#include "LogCapture.h"
+#include "ScopedDebugPoints.h"
 #include "TestDeadline.h"
 
 namespace {
@@ -361,6 +364,106 @@ TEST_F(KeyStoreActorConflictWindowTest, ALocalCommitWhileTheStrategyIsAwaitedIsR
     ASSERT_EQ(trial->batch, nullptr) << "the strategy was never asked";
     EXPECT_EQ(trial->calls, 2) << "asked again with the conflict as it stands after the local commit";
   }
+}
+
+}  // namespace
+
+namespace {
+
+/// Holds the worker that passes the armed point until the test lets it go,
+/// and tells the test that it got there. Registered once per process; each
+/// use begins afresh.
+class HoldWorker final : public DebugAction {
+ public:
+  static constexpr const char* kName = "HoldBackupWorker";
+  HoldWorker() : DebugAction(kName) {}
+  static HoldWorker& Instance() {
+    static const std::shared_ptr<HoldWorker> made = [] {
+      auto hold = std::make_shared<HoldWorker>();
+      DebugPointManager::Instance().RegisterAction(hold);
+      return hold;
+    }();
+    return *made;
+  }
+  /// The future that the next firing makes ready.
+  std::shared_future<void> Begin() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reached_ = std::make_shared<std::promise<void>>();
+    release_ = std::make_shared<std::promise<void>>();
+    return reached_->get_future().share();
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    release_->set_value();
+  }
+  void Fire(const DebugPoint& /*point*/) override { DoFire(); }
+
+ protected:
+  void DoFire() override {
+    std::shared_ptr<std::promise<void>> reached;
+    std::shared_ptr<std::promise<void>> release;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reached = reached_;
+      release = release_;
+    }
+    reached->set_value();
+    release->get_future().wait_for(test_support::kDeadline);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<std::promise<void>> reached_;
+  std::shared_ptr<std::promise<void>> release_;
+};
+
+TEST(KeyStoreActorBackupTest, AStopWaitsForTheBackupUnderWayBeforeTheStoreCloses) {
+  ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
+  keystore_test::TempDir dir;
+  // The actor's store is its own: nothing else keeps it alive once it stops.
+  std::weak_ptr<LMDBStore> lmdb;
+  const ActorRef actor = system.CreateActorOf(system.GetDispatcher(), "GlobalKeystore", [&] {
+    auto store = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(),
+                                             LMDBStore::kDefaultEnvironmentFlags, nullptr);
+    store->Open(dir.Path() / "db", PersistentKeyStore::ResourcePolicy::Keep);
+    lmdb = store;
+    V3::VersionedKeyStoreParams params;
+    params.store = std::make_shared<V3::ConsistentKeyStore>(
+        V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(store), true, NodeInfo()));
+    params.nodeId = 5;
+    params.gcType = 1;
+    return new V3::KeyStoreActor(std::make_unique<V3::VersionedKeyStore>(std::move(params)));
+  });
+  auto batch = CallExternal(0, actor, &TupleKeyStore::CreateWriteBatch);
+  batch->Put(K("kept"), V("1"));
+  CallExternal(0, actor, &TupleKeyStore::Commit, batch);
+
+  // The worker stops inside the backup before the store's copy has begun.
+  HoldWorker& hold = HoldWorker::Instance();
+  const std::shared_future<void> reached = hold.Begin();
+  ScopedDebugPoints points;
+  points.Arm("ConsistentKeyStore.Backup", HoldWorker::kName, 1);
+  std::future<void> backup = MakeExternalCall(0, actor, &MetaStoreBackup::Backup, dir.Path() / "backup");
+  ASSERT_EQ(reached.wait_for(test_support::kDeadline), std::future_status::ready);
+
+  LogCapture log("GlobalKeystore");
+  std::future<void> stopped =
+      std::async(std::launch::async, [&] { system.StopActor(actor, test_support::kDeadline); });
+  const bool waited = log.WaitFor("Waiting for 1 backups before the store stops", test_support::kDeadline);
+  EXPECT_TRUE(waited) << "the stop did not wait for the backup";
+  EXPECT_FALSE(lmdb.expired()) << "the store was closed under the backup";
+  hold.Release();
+  ASSERT_EQ(backup.wait_for(test_support::kDeadline), std::future_status::ready);
+  EXPECT_NO_THROW(backup.get());
+  ASSERT_EQ(stopped.wait_for(test_support::kDeadline), std::future_status::ready);
+  stopped.get();
+  EXPECT_TRUE(lmdb.expired()) << "the store outlived its actor";
+
+  LMDBStore copy(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
+  copy.Open(dir.Path() / "backup", PersistentKeyStore::ResourcePolicy::Keep);
+  const Tuple record = V3::MakeDataKey(V3::RecordKind::Value, K("kept"), Version(5, 1), Version(5, 1));
+  EXPECT_TRUE(copy.Exists(record.GetRange(), nullptr));
+  system.Stop(test_support::kDeadline);
 }
 
 }  // namespace

@@ -277,7 +277,10 @@ ConsistentKeyStoreStats ConsistentKeyStore::GetStats() {
   return stats_;
 }
 
-void ConsistentKeyStore::Backup(const boost::filesystem::path& target) { params_.store->Backup(target); }
+void ConsistentKeyStore::Backup(const boost::filesystem::path& target) {
+  ORVIK_DEBUG_POINT("ConsistentKeyStore.Backup");
+  params_.store->Backup(target);
+}
 
 void ConsistentKeyStore::Quiesce() { params_.store->Quiesce(); }
 

@@ -58,6 +58,7 @@ void SnapshotKeyStore::OnStart() {
 }
 
 void SnapshotKeyStore::OnStop() {
+  AwaitBackups();
   if (opened_) {
     opened_ = false;
     if (observerId_ != 0) {

@@ -11,6 +11,7 @@ KeyStoreActor::~KeyStoreActor() = default;
 void KeyStoreActor::OnStart() { Store().Start(); }
 
 void KeyStoreActor::OnStop() {
+  AwaitBackups();
   Store().Stop(true);
   Actor::OnStop();
 }

@@ -25,6 +25,11 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/CallableActor.h"
+#include "Actors/OperationTracker.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Logging/Logger.h"
+#include "Common/Utils/ScopedAction.h"
 #include "KeyStore/Common/ConflictResolution.h"
 #include "KeyStore/Common/MetaStoreBackup.h"
 #include "KeyStore/Common/TupleKeyStore.h"
@@ -64,8 +69,13 @@ class VersionedStoreActor : public CallableActor<Is...> {
   void Flush() override { store_->Flush(); }
 
   /// Runs the store's backup on the worker pool and awaits it; other calls
-  /// are served meanwhile. The worker's exception fails the call.
+  /// are served meanwhile. The worker's exception fails the call; once the
+  /// actor stops, ActorStoppedException.
   void Backup(const boost::filesystem::path& target) override {
+    if (!backups_.TryEnter()) {
+      ORVIK_THROW(ActorStoppedException());
+    }
+    const ScopedAction leave([this] { backups_.Leave(); });
     VersionedKeyStoreInternal::BackupOnWorker(*this, *store_, target);
   }
 
@@ -127,10 +137,22 @@ class VersionedStoreActor : public CallableActor<Is...> {
  protected:
   /// The owned store; for the derived actor's own calls and life cycle.
   VersionedKeyStore& Store() const { return *store_; }
+  /// For the stop, before the store stops: a backup under way reads the
+  /// store on a worker, which a call parked in it cannot hold back; the stop
+  /// waits for it and refuses new ones.
+  void AwaitBackups() {
+    if (backups_.GetRunningCount() > 0) {
+      ORVIK_LOG_INFO(this->GetHost()->GetLogger(),
+                     "Waiting for " << backups_.GetRunningCount() << " backups before the store stops");
+    }
+    backups_.Stop();
+  }
 
  private:
   // Set in the constructor, never replaced; touched only in the actor's turn.
   std::unique_ptr<VersionedKeyStore> store_;
+  // The backups under way; owner actor only.
+  OperationTracker backups_{this};
 };
 
 }  // namespace V3
